@@ -1,0 +1,38 @@
+#include "base/Semaphore.h"
+
+#include <chrono>
+
+namespace base {
+
+void Semaphore::signal() {
+  {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  cv_.notify_one();
+}
+
+void Semaphore::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return count_ > 0; });
+  --count_;
+}
+
+bool Semaphore::waitFor(double seconds) {
+  std::unique_lock lock(mutex_);
+  auto dur = std::chrono::duration<double>(seconds < 0 ? 0 : seconds);
+  if (!cv_.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(dur),
+                    [&] { return count_ > 0; }))
+    return false;
+  --count_;
+  return true;
+}
+
+bool Semaphore::tryWait() {
+  std::lock_guard lock(mutex_);
+  if (count_ <= 0) return false;
+  --count_;
+  return true;
+}
+
+}  // namespace base

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/AtomicFile.h"
+#include "base/Clock.h"
+
+namespace base {
+namespace {
+
+TEST(Clock, HostTicksAreMonotonicNanoseconds) {
+  uint64_t a = hostTicks();
+  uint64_t b = hostTicks();
+  EXPECT_LE(a, b);
+  EXPECT_EQ(ticksToNanos(12345), 12345u);
+  EXPECT_EQ(hostTimebase().numer, hostTimebase().denom);
+}
+
+TEST(Clock, TestClockSleepsByAdvancing) {
+  TestClock clock(100);
+  clock.advance(50);
+  EXPECT_EQ(clock.nowNanos(), 150u);
+  clock.sleepUntil(1150);
+  EXPECT_EQ(clock.nowNanos(), 1150u);
+  EXPECT_EQ(clock.sleptNanos(), 1000u);
+  clock.sleepUntil(10);  // in the past: no time passes
+  EXPECT_EQ(clock.sleptNanos(), 1000u);
+}
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelto-atomic-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+  std::string read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string dir;
+};
+
+TEST_F(AtomicFileTest, ReplacesContentAndKeepsMode) {
+  std::string path = dir + "/vars.fd";
+  writeFileAtomically(path, std::string_view("first"));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  writeFileAtomically(path, std::string_view("second, longer"));
+  EXPECT_EQ(read(path), "second, longer");
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(AtomicFileTest, FailureLeavesTargetAndNoTemporary) {
+  std::string path = dir + "/missing-folder/file";
+  EXPECT_THROW(writeFileAtomically(path, std::string_view("x")), std::system_error);
+  // A target that is a folder cannot be replaced by rename: the old one stays, no temp left.
+  std::string folder = dir + "/sub";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((folder + "/keep").c_str(), 0755), 0);
+  EXPECT_THROW(writeFileAtomically(folder, std::string_view("x")), std::system_error);
+  std::string out;
+  FILE* p = popen(("ls -A " + dir).c_str(), "r");
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  EXPECT_EQ(out, "sub\n");
+}
+
+}  // namespace
+}  // namespace base

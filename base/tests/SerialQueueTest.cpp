@@ -1,0 +1,79 @@
+#include "base/SerialQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "base/Semaphore.h"
+
+namespace base {
+namespace {
+
+TEST(SerialQueue, RunsWorkInSubmissionOrderOnItsNamedThread) {
+  SerialQueue q("kelto.test");
+  std::vector<int> order;
+  std::string name;
+  for (int i = 0; i < 100; ++i) q.async([&, i] { order.push_back(i); });
+  q.sync([&] { name = currentThreadName(); });
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(name, "kelto.test");
+}
+
+TEST(SerialQueue, SyncFromItsOwnThreadRunsInline) {
+  SerialQueue q("inline");
+  int value = 0;
+  q.sync([&] { q.sync([&] { value = q.isCurrent() ? 7 : 1; }); });
+  EXPECT_EQ(value, 7);
+  EXPECT_FALSE(q.isCurrent());
+  EXPECT_EQ(q.syncValue<int>([] { return 42; }), 42);
+}
+
+TEST(SerialQueue, DelayedWorkRunsInDueOrderAndCancelledWorkNever) {
+  SerialQueue q("delayed");
+  std::vector<int> order;
+  Semaphore done;
+  q.asyncAfter(0.03, [&] { order.push_back(3); done.signal(); });
+  auto cancelled = q.asyncAfter(0.01, [&] { order.push_back(99); });
+  q.asyncAfter(0.02, [&] { order.push_back(2); });
+  q.async([&] { order.push_back(1); });
+  cancelled->cancel();
+  ASSERT_TRUE(done.waitFor(5));
+  q.sync([] {});
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(SerialQueue, DestructionRunsQueuedWorkAndDropsFutureWork) {
+  std::atomic<int> ran{0};
+  {
+    SerialQueue q("drain");
+    for (int i = 0; i < 10; ++i) q.async([&] { ++ran; });
+    q.asyncAfter(60, [&] { ran += 100; });
+  }
+  EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(Semaphore, TimedWaitTimesOutAndCountsSignals) {
+  Semaphore s(0);
+  EXPECT_FALSE(s.waitFor(0.01));
+  s.signal();
+  s.signal();
+  EXPECT_TRUE(s.tryWait());
+  EXPECT_TRUE(s.waitFor(0));
+  EXPECT_FALSE(s.tryWait());
+}
+
+TEST(Thread, QoSMapsToNiceLevelsInOrder) {
+  EXPECT_LT(niceLevel(QoS::userInteractive), niceLevel(QoS::userInitiated));
+  EXPECT_LT(niceLevel(QoS::userInitiated), niceLevel(QoS::defaultQoS));
+  EXPECT_LT(niceLevel(QoS::defaultQoS), niceLevel(QoS::utility));
+  EXPECT_LT(niceLevel(QoS::utility), niceLevel(QoS::background));
+  std::string seen;
+  auto t = startThread("named-worker-long-name", QoS::background, [&] { seen = currentThreadName(); });
+  t.join();
+  EXPECT_EQ(seen, "named-worker-lo");
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,66 @@
+# Adds each listed sub-folder that has a CMakeLists.txt.
+function(kelto_add_folders)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# Adds every immediate sub-folder that has a CMakeLists.txt, sorted by name.
+function(kelto_add_all_folders)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(dir ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# The sources of the current folder (not its tests, fuzz or bench folders).
+function(kelto_folder_sources out)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# The ctest label of a folder: its last path component.
+function(kelto_folder_label out)
+  get_filename_component(name ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# kelto_tests(LIBS lib... [SOURCES extra...] [NAME exe])
+# Builds <folder>/tests/*.cpp into one GoogleTest executable labelled after the folder.
+function(kelto_tests)
+  cmake_parse_arguments(T "" "NAME" "LIBS;SOURCES" ${ARGN})
+  kelto_folder_label(label)
+  if(NOT T_NAME)
+    set(T_NAME ${label}_tests)
+  endif()
+  file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT tsrcs AND NOT T_SOURCES)
+    return()
+  endif()
+  add_executable(${T_NAME} ${tsrcs} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    KELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KELTO_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests"
+    KELTO_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS ${label}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120)
+endfunction()
+
+# kelto_benchmark(NAME SOURCES src... LIBS lib...): a Google Benchmark program, not a test.
+function(kelto_benchmark name)
+  if(NOT KELTO_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "LIBS;SOURCES" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
