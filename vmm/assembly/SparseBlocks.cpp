@@ -55,7 +55,7 @@ void SparseBlocks::restore(StateReader& reader, uint8_t* start, uint64_t size) {
   uint8_t fill = reader.u8();
   if (block == 0) throw SuspendError::corrupt("seyrek blok boyutu 0");
   std::vector<uint32_t> indices = reader.u32s();
-  std::memset(start, fill, size);
+  if (size > 0) std::memset(start, fill, size);
   for (uint32_t index : indices) {
     auto blob = reader.take(static_cast<int64_t>(reader.count(1)));
     // Both factors are below 2^32, so the product fits in 64 bits.
