@@ -1,6 +1,7 @@
 #include "vmm/display/HVPerf.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,8 @@ std::atomic<bool> started{false};
 bool reporterStarted() { return started.load(); }
 
 void startReporter(double interval) {
+  // An interval that is not a positive finite number would spin or overflow the sleep.
+  if (!(interval > 0) || !std::isfinite(interval)) return;
   if (!enabled() || started.exchange(true)) return;
   base::startThread("hvperf", base::QoS::utility, [interval] {
     auto period = std::chrono::duration<double>(interval);

@@ -65,7 +65,8 @@ decltype(auto) measure(Stage& stage, Body&& body) {
   return body();
 }
 
-// Starts the reporter thread once, when enabled. interval: seconds, positive and finite.
+// Starts the reporter thread once, when enabled. interval: seconds; anything but a positive
+// finite number starts nothing.
 void startReporter(double interval);
 bool reporterStarted();
 

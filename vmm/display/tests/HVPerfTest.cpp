@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,14 @@ TEST_F(HVPerfProcess, ReporterStartsOneThreadOnlyWhenEnabled) {
         HVPerf::startReporter(3600);
         finish(after == before + 1 && threadCount() == after && HVPerf::reporterStarted(),
                std::to_string(before) + " " + std::to_string(after));
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        setenv("HV_PERF", "1", 1);
+        int before = threadCount();
+        for (double bad : {0.0, -5.0, std::nan(""), HUGE_VAL}) HVPerf::startReporter(bad);
+        finish(threadCount() == before && !HVPerf::reporterStarted(), "bad interval");
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
