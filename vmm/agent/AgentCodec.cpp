@@ -157,7 +157,7 @@ std::optional<AgentMessage> decodeOwn(const std::string& type, const Json& o) {
         if (e.is_string()) files.push_back(e.get<std::string>());
       c.files = std::move(files);
     }
-    return M{c};
+    return M{std::move(c)};
   }
   if (type == "time-sync")
     return M{M::TimeSync{integer("unixMs"), string(o, "tz"), looseInt(o, "tzOffsetMin"),
@@ -183,7 +183,7 @@ std::optional<AgentMessage> decodeOwn(const std::string& type, const Json& o) {
       if (allText) c.frames = std::move(frames);
     }
     c.frameMs = looseInt(o, "frameMs");
-    return M{c};
+    return M{std::move(c)};
   }
   if (type == "display")
     return M{M::Display{integer("width"), integer("height"), looseInt(o, "dpi")}};
@@ -263,12 +263,17 @@ std::vector<uint8_t> AgentCodec::frame(const AgentMessage& message) {
 }
 
 std::vector<std::vector<uint8_t>> AgentFramer::push(std::span<const uint8_t> data) {
-  buf_.insert(buf_.end(), data.begin(), data.end());
+  // With nothing buffered, frames are cut straight from the caller's bytes and only a trailing
+  // partial frame is kept: large frames are copied once, not twice.
+  bool direct = buf_.empty();
+  if (!direct) buf_.insert(buf_.end(), data.begin(), data.end());
+  std::span<const uint8_t> src = direct ? data : std::span<const uint8_t>(buf_);
   std::vector<std::vector<uint8_t>> out;
+  size_t pos = 0;
   for (;;) {
-    size_t avail = buf_.size() - start_;
+    size_t avail = src.size() - pos;
     if (avail < 4) break;
-    const uint8_t* p = buf_.data() + start_;
+    const uint8_t* p = src.data() + pos;
     uint64_t len = uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 |
                    uint64_t(p[3]) << 24;
     if (len > static_cast<uint64_t>(maxFrame_)) {
@@ -277,20 +282,18 @@ std::vector<std::vector<uint8_t>> AgentFramer::push(std::span<const uint8_t> dat
     }
     if (avail < 4 + len) break;
     out.emplace_back(p + 4, p + 4 + len);
-    start_ += 4 + len;
+    pos += 4 + len;
   }
-  // Drop consumed bytes once per push rather than once per frame.
-  if (start_ > 0) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
-  }
+  if (direct)
+    buf_.assign(src.begin() + static_cast<std::ptrdiff_t>(pos), src.end());
+  else if (pos > 0)  // drop consumed bytes once per push rather than once per frame
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos));
   return out;
 }
 
 void AgentFramer::reset() {
   buf_.clear();
   buf_.shrink_to_fit();
-  start_ = 0;
 }
 
 }  // namespace davoz

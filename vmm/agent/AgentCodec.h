@@ -51,13 +51,12 @@ class AgentFramer {
   // above maxFrame empties the buffer and throws frameTooLarge.
   std::vector<std::vector<uint8_t>> push(std::span<const uint8_t> data);
   void reset();
-  size_t bufferedCount() const { return buf_.size() - start_; }
+  size_t bufferedCount() const { return buf_.size(); }
   int64_t maxFrame() const { return maxFrame_; }
 
  private:
   int64_t maxFrame_;
   std::vector<uint8_t> buf_;
-  size_t start_ = 0;  // consumed bytes at the front, dropped once per push
 };
 
 }  // namespace davoz
