@@ -329,8 +329,10 @@ EFIVarStoreInfo parse(std::span<const uint8_t> b, int64_t ftwAt) {
 std::vector<uint8_t> blank(const EFIVarsLayout& layout) {
   const uint64_t fvLength = static_cast<uint64_t>(layout.fvLength());
   const uint64_t headerLength = static_cast<uint64_t>(layout.headerLength);
-  std::vector<uint8_t> b(fvLength, 0xFF);
-  std::fill(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(headerLength), 0);
+  // Zero bytes up to fileSize, erased flash (0xFF) inside the volume after its header.
+  std::vector<uint8_t> b(std::max(fvLength, static_cast<uint64_t>(std::max<int64_t>(layout.fileSize, 0))), 0);
+  std::fill(b.begin() + static_cast<std::ptrdiff_t>(headerLength),
+            b.begin() + static_cast<std::ptrdiff_t>(fvLength), 0xFF);
 
   putBytes(b, 16, EFIVarGUID::systemNvDataFv());
   put64(b, 32, fvLength);
@@ -358,7 +360,6 @@ std::vector<uint8_t> blank(const EFIVarsLayout& layout) {
     put32(b, ftw + 16, crc32(std::span<const uint8_t>(b).subspan(ftw, kFTWHeaderSize)));
     b[ftw + 20] = 0xFE;  // WorkingBlockValid set (active low), invalid clear
   }
-  if (layout.fileSize > static_cast<int64_t>(b.size())) b.resize(layout.fileSize, 0);
   return b;
 }
 
