@@ -33,6 +33,13 @@ TEST(UEFIFirmwareBoot, RebuiltStoreBootsToTheBootManagerAndParsesAfterwards) {
   std::string tmpl = (fs::temp_directory_path() / "uefi-boot-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
   const fs::path vars = dir / "vars.fd";
   const fs::path serial = dir / "serial.log";
 
@@ -120,8 +127,6 @@ TEST(UEFIFirmwareBoot, RebuiltStoreBootsToTheBootManagerAndParsesAfterwards) {
   EXPECT_TRUE(source.bootOrder().empty());
   EXPECT_FALSE(after.bootOrder().empty());
   EXPECT_GT(after.usedEnd, EFIVarStore::parse(*rebuilt).usedEnd);
-
-  fs::remove_all(dir);
 }
 
 }  // namespace
