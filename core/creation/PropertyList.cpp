@@ -1,5 +1,7 @@
 #include "core/creation/PropertyList.h"
 
+#include "base/UTF8.h"
+
 #include <cstdint>
 
 namespace kelto {
@@ -119,24 +121,6 @@ class Reader {
     return true;
   }
 
-  static void appendUTF8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   bool entity(std::string& out) {
     auto semi = s_.find(';', pos_);
     if (semi == std::string_view::npos || semi - pos_ > 12) return false;
@@ -162,7 +146,7 @@ class Reader {
         if (cp > 0x10FFFF) return false;
       }
       if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-      appendUTF8(out, cp);
+      base::appendUTF8(out, cp);
     } else {
       return false;
     }

@@ -1,5 +1,7 @@
 #include "core/creation/UEFIVariableStore.h"
 
+#include "base/UTF8.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -203,23 +205,7 @@ std::string utf16LEText(std::span<const uint8_t> bytes) {
   std::string out;
   size_t units = bytes.size() / 2;
   auto unit = [&](size_t i) { return static_cast<uint32_t>(le16(bytes, i * 2)); };
-  auto append = [&](uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
+  auto append = [&](uint32_t cp) { base::appendUTF8(out, cp); };
   for (size_t i = 0; i < units; ++i) {
     uint32_t u = unit(i);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 &&

@@ -9,20 +9,6 @@ std::string GuestExecMessage::type() const {
   return std::holds_alternative<GuestExecRequest>(value) ? "exec" : "exec-result";
 }
 
-namespace {
-// Booleans of this family: JSON booleans, or the numbers 0 and 1.
-std::optional<bool> execBool(const Json& o, const char* key) {
-  const Json* v = member(o, key);
-  if (!v) return std::nullopt;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number()) {
-    double d = v->get<double>();
-    if (d == 0) return false;
-    if (d == 1) return true;
-  }
-  return std::nullopt;
-}
-}  // namespace
 
 void GuestExecCodec::encode(const GuestExecMessage& message, nlohmann::json& into) {
   if (auto* r = std::get_if<GuestExecRequest>(&message.value)) {
@@ -69,8 +55,8 @@ std::optional<GuestExecMessage> GuestExecCodec::decode(const std::string& type,
     r.exitCode = wholeInt(json, "exitCode");
     r.stdoutText = string(json, "stdout").value_or("");
     r.stderrText = string(json, "stderr").value_or("");
-    r.timedOut = execBool(json, "timedOut").value_or(false);
-    r.truncated = execBool(json, "truncated").value_or(false);
+    r.timedOut = zeroOneBool(json, "timedOut").value_or(false);
+    r.truncated = zeroOneBool(json, "truncated").value_or(false);
     r.error = string(json, "error");
     return GuestExecMessage{r};
   }

@@ -91,6 +91,18 @@ std::optional<int64_t> boundedInt(const Json& object, const char* key, bool allo
   return boundedInt(*v, allowBool, inclusive);
 }
 
+std::optional<bool> zeroOneBool(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  if (!v) return std::nullopt;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) {
+    double d = v->get<double>();
+    if (d == 1.0) return true;
+    if (d == 0.0) return false;
+  }
+  return std::nullopt;
+}
+
 std::optional<bool> flag(const Json& object, const char* key) {
   const Json* v = member(object, key);
   if (!v || !v->is_boolean()) return std::nullopt;

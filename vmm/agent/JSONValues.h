@@ -32,6 +32,9 @@ std::optional<int64_t> boundedInt(const Json& value, bool allowBool, bool inclus
 std::optional<int64_t> boundedInt(const Json& object, const char* key, bool allowBool,
                                   bool inclusive = false);
 
+// JSON true/false, or the numbers 1 and 0; anything else counts as missing.
+std::optional<bool> zeroOneBool(const Json& object, const char* key);
+
 // A strict JSON boolean.
 std::optional<bool> flag(const Json& object, const char* key);
 

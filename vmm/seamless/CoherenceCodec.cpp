@@ -26,18 +26,6 @@ std::optional<bool> switchValue(const Json& o, const char* key) {
   return *n != 0;
 }
 
-// Acknowledgement: true only for true or 1, false for false or 0.
-std::optional<bool> ackValue(const Json& o, const char* key) {
-  const Json* v = member(o, key);
-  if (!v) return std::nullopt;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number()) {
-    double d = v->get<double>();
-    if (d == 1.0) return true;
-    if (d == 0.0) return false;
-  }
-  return std::nullopt;
-}
 }  // namespace
 
 std::string toString(GuestWindowAction a) { return kActions[static_cast<int>(a)]; }
@@ -69,7 +57,7 @@ std::optional<AgentMessage> decodeCoherence(const std::string& type, const Json&
     c.y = integer(o, "y");
     c.width = integer(o, "width");
     c.height = integer(o, "height");
-    c.ack = ackValue(o, "ack").value_or(false);
+    c.ack = zeroOneBool(o, "ack").value_or(false);
     return M{M::WindowCommand{c}};
   }
   if (type == "apps-request") return M{M::AppsRequest{}};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/UTF8.h"
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -9,26 +11,6 @@
 
 namespace davoz {
 namespace {
-
-std::string utf8(uint32_t cp) {
-  std::string s;
-  if (cp < 0x80) {
-    s += char(cp);
-  } else if (cp < 0x800) {
-    s += char(0xC0 | (cp >> 6));
-    s += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += char(0xE0 | (cp >> 12));
-    s += char(0x80 | ((cp >> 6) & 0x3F));
-    s += char(0x80 | (cp & 0x3F));
-  } else {
-    s += char(0xF0 | (cp >> 18));
-    s += char(0x80 | ((cp >> 12) & 0x3F));
-    s += char(0x80 | ((cp >> 6) & 0x3F));
-    s += char(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
 
 // Every line of the Unicode grapheme break test: "÷ 0020 × 0308 ÷ 000D ÷" lists the code points
 // and whether a break falls between them. Each prefix we cut must end exactly on a break.
@@ -51,7 +33,7 @@ TEST(Graphemes, UnicodeBreakTestFile) {
       } else if (word == "×") {
         continue;
       } else {
-        std::string ch = utf8(std::stoul(word, nullptr, 16));
+        std::string ch = base::utf8(std::stoul(word, nullptr, 16));
         current += ch;
         text += ch;
       }
