@@ -67,7 +67,8 @@ inline std::string mustRun(const std::string& command) {
 }
 
 inline void patchImage(const fs::path& file, const std::vector<std::string>& ops) {
-  std::string command = std::string("python3 ") + quote(KELTO_TEST_DIR "/disk-image-patch.py") +
+  // The Debian interpreter directly: version-manager shims on PATH cost seconds per call.
+  std::string command = std::string("/usr/bin/python3 ") + quote(KELTO_TEST_DIR "/disk-image-patch.py") +
                         " " + quote(file.string());
   for (const auto& op : ops) command += " " + quote(op);
   mustRun(command);

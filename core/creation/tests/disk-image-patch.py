@@ -56,8 +56,8 @@ def vhdx_regions(data):
 
 
 def resolve(data, text):
-    base, _, plus = text.partition("+")
-    extra = int(plus, 0) if plus else 0
+    base, *plus = text.split("+")
+    extra = sum(int(p, 0) for p in plus)
     kind, _, name = base.partition(":")
     if kind in ("meta", "metaentry"):
         meta = vhdx_regions(data)[guid_bytes(GUIDS["META"])][1]
