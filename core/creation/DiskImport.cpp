@@ -195,7 +195,7 @@ void copyRaw(const fs::path& source, const fs::path& target) {
     ::close(in);
     fail(err);
   }
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
   if (out < 0) {
     int err = errno;
     ::close(in);
