@@ -87,7 +87,7 @@ TEST_P(DiskImageOracleTest, ConversionMatchesQemuImg) {
 
   DiskImageInfo info = DiskImport::convert(image, ours, false);
   EXPECT_EQ(info.url, image);
-  EXPECT_EQ(toString(info.format), c.format == "vpc" ? "vhd" : c.format);
+  EXPECT_EQ(toString(info.format), c.format);
   EXPECT_EQ(info.virtualSize, fs::file_size(oracle));
   auto difference = firstDifference(oracle, ours);
   EXPECT_FALSE(difference) << "first difference at byte " << *difference;

@@ -90,7 +90,9 @@ std::vector<RefusalCase> qcow2Cases() {
        {}, Phase::inspect, Kind::unsupported,
        "Bu qcow2 bir arka dosyaya (backing file) bağlı; önce `qemu-img convert` ile tek dosyaya "
        "birleştirin."},
-      {"luks_encryption", "qemu-img create -q -f qcow2 " + kSecret + " -o encrypt.format=luks,encrypt.iter-time=10 {img} 4M",
+      // A short key-derivation time keeps the test fast.
+      {"luks_encryption",
+       "qemu-img create -q -f qcow2 " + kSecret + " -o encrypt.format=luks,encrypt.iter-time=10 {img} 4M",
        {}, Phase::inspect, Kind::unsupported, "Şifreli qcow2 desteklenmiyor."},
       {"aes_encryption", "qemu-img create -q -f qcow2 " + kSecret + " -o encrypt.format=aes {img} 4M",
        {}, Phase::inspect, Kind::unsupported, "Şifreli qcow2 desteklenmiyor."},

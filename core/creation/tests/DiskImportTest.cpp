@@ -330,6 +330,19 @@ TEST_F(DiskImportConversionTest, RawSourcesAreCopiedWithTheirHoles) {
   EXPECT_EQ(fs::file_size(dir / "empty.raw"), 0u);
 }
 
+TEST_F(DiskImportConversionTest, EmptyForeignDiskGivesAnEmptyFileWithoutReports) {
+  const fs::path empty = dir / "empty.qcow2";
+  mustRun("qemu-img create -q -f qcow2 " + quote(empty) + " 0");
+  int reports = 0;
+  DiskImageInfo info = DiskImport::convert(empty, dir / "empty.raw", false, [&](uint64_t, uint64_t) {
+    ++reports;
+    return true;
+  });
+  EXPECT_EQ(info.virtualSize, 0u);
+  EXPECT_EQ(fs::file_size(dir / "empty.raw"), 0u);
+  EXPECT_EQ(reports, 0);
+}
+
 TEST_F(DiskImportConversionTest, UnwritableDestinationFolder) {
   const fs::path destination = dir / "missing-folder" / "disk.raw";
   const std::string part = destination.string() + ".part";
