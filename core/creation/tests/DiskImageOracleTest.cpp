@@ -154,6 +154,12 @@ std::vector<OracleCase> vhdxCases() {
                    {"oracle", "patch:guid@65584=" + guid + " guid@131120=" + guid +
                                   " crc@65536:4096 crc@131072:4096 ascii@log=loge guid@log+32=" +
                                   other}});
+  // Equal sequence numbers: the first header is used, so the second one's log does not count.
+  cases.push_back({"vhdx_equal_sequence_uses_first_header", "vhdx", "subformat=dynamic", false,
+                   size,
+                   {"oracle", "patch:u64le@65544=5 u64le@131080=5 guid@131120=" + guid +
+                                  " crc@65536:4096 crc@131072:4096 ascii@log=loge guid@log+32=" +
+                                  guid}});
   return cases;
 }
 

@@ -81,6 +81,9 @@ const std::string kSecret = "--object secret,id=sec0,data=geheim -o encrypt.key-
 const std::string kTail =
     " biçimi henüz desteklenmiyor. `qemu-img convert -O raw KAYNAK hedef.raw` ile çevirebilirsiniz.";
 const std::string kGuid = "0D3B6E65-1F51-4C5E-9E0B-3A6E2D8E9A11";
+const std::string kLogPending =
+    "VHDX günlüğü oynatılmamış (disk düzgün kapatılmamış). Diski bir kez Windows'ta bağlayıp "
+    "çıkarın (Disk Yönetimi > VHD Ekle) ya da `qemu-img check -r all`.";
 
 std::vector<RefusalCase> qcow2Cases() {
   return {
@@ -136,7 +139,6 @@ std::vector<RefusalCase> qcow2Cases() {
 }
 
 std::vector<RefusalCase> vhdxCases() {
-  const std::string logPending = "guid@65584=" + kGuid;
   return {
       {"both_headers_damaged", kVhdx, {"hex@65536+200=ff", "hex@131072+200=ff"}, Phase::inspect,
        Kind::corrupt, "VHDX başlığı bulunamadı ya da sağlaması bozuk."},
@@ -146,9 +148,16 @@ std::vector<RefusalCase> vhdxCases() {
       {"log_not_replayed", kVhdx,
        {"guid@65584=" + kGuid, "guid@131120=" + kGuid, "crc@65536:4096", "crc@131072:4096",
         "ascii@log+8192=loge", "guid@log+8192+32=" + kGuid},
-       Phase::inspect, Kind::unsupported,
-       "VHDX günlüğü oynatılmamış (disk düzgün kapatılmamış). Diski bir kez Windows'ta bağlayıp "
-       "çıkarın (Disk Yönetimi > VHD Ekle) ya da `qemu-img check -r all`."},
+       Phase::inspect, Kind::unsupported, kLogPending},
+      // The valid header with the greater sequence number decides; on a tie, the first copy.
+      {"equal_sequence_first_header_decides", kVhdx,
+       {"u64le@65544=5", "u64le@131080=5", "guid@65584=" + kGuid, "crc@65536:4096",
+        "crc@131072:4096", "ascii@log=loge", "guid@log+32=" + kGuid},
+       Phase::inspect, Kind::unsupported, kLogPending},
+      {"higher_sequence_second_header_decides", kVhdx,
+       {"u64le@65544=5", "u64le@131080=6", "guid@131120=" + kGuid, "crc@65536:4096",
+        "crc@131072:4096", "ascii@log=loge", "guid@log+32=" + kGuid},
+       Phase::inspect, Kind::unsupported, kLogPending},
       {"both_region_tables_damaged", kVhdx, {"hex@196608+9000=ff", "hex@262144+9000=ff"},
        Phase::inspect, Kind::corrupt, "VHDX bölge tablosu bozuk."},
       {"region_count_2048", kVhdx, {"u32le@196608+8=2048", "crc@196608:65536"}, Phase::inspect,
