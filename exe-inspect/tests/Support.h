@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "exe-inspect/Msi.h"
 #include "exe-inspect/RGBAImage.h"
 
 namespace exeinspect::testing {
@@ -284,6 +285,129 @@ inline Bytes fixedFileInfo(uint32_t fileMS, uint32_t fileLS, uint32_t productMS,
     put32(b, 12, fileLS);
     put32(b, 16, productMS);
     put32(b, 20, productLS);
+    return b;
+}
+
+
+// A compound file with every stream in FAT sectors: FAT sectors first, then the directory, then
+// each stream's sectors. The layout is returned so that tests can damage it on purpose.
+struct CFBBuilder {
+    struct Stream {
+        std::string name;
+        Bytes data;
+        uint8_t type = 2;
+        int nameLength = -1;  // written in place of the real name length when not -1
+    };
+    int shift = 9;
+    uint32_t cutoff = 4096;
+    bool root = true;
+    std::vector<Stream> streams;
+
+    struct Layout {
+        Bytes file;
+        int64_t sectorSize = 512;
+        uint32_t dirStart = 0;
+        std::vector<uint32_t> streamStart;
+        void setFAT(uint32_t index, uint32_t value) {
+            put32(file, static_cast<size_t>(sectorSize + 4 * index), value);  // FAT begins at sector 0
+        }
+        size_t sectorOffset(uint32_t sector) const { return static_cast<size_t>((sector + 1) * sectorSize); }
+    };
+
+    Layout build() const {
+        Layout out;
+        int64_t S = int64_t{1} << shift;
+        out.sectorSize = S;
+        size_t entries = streams.size() + (root ? 1 : 0);
+        uint32_t dirSectors = static_cast<uint32_t>((entries * 128 + S - 1) / S);
+        std::vector<uint32_t> counts;
+        uint32_t data = 0;
+        for (const auto& st : streams) {
+            counts.push_back(static_cast<uint32_t>((st.data.size() + S - 1) / S));
+            data += counts.back();
+        }
+        uint32_t fatSectors = 1;
+        while ((fatSectors + dirSectors + data) > fatSectors * (S / 4)) ++fatSectors;
+        uint32_t total = fatSectors + dirSectors + data;
+        std::vector<uint32_t> fat(static_cast<size_t>(fatSectors * (S / 4)), 0xFFFFFFFF);
+        for (uint32_t i = 0; i < fatSectors; ++i) fat[i] = 0xFFFFFFFD;
+        auto chain = [&](uint32_t start, uint32_t n) {
+            for (uint32_t i = 0; i < n; ++i) fat[start + i] = i + 1 < n ? start + i + 1 : 0xFFFFFFFE;
+        };
+        out.dirStart = fatSectors;
+        chain(fatSectors, dirSectors);
+        uint32_t next = fatSectors + dirSectors;
+        for (uint32_t c : counts) {
+            out.streamStart.push_back(c ? next : 0xFFFFFFFE);
+            chain(next, c);
+            next += c;
+        }
+        Bytes& f = out.file;
+        f.assign(static_cast<size_t>((total + 1) * S), 0);
+        const uint8_t sig[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+        std::copy(sig, sig + 8, f.begin());
+        put16(f, 0x18, 0x3E);
+        put16(f, 0x1A, shift == 12 ? 4 : 3);
+        put16(f, 0x1C, 0xFFFE);
+        put16(f, 0x1E, static_cast<uint16_t>(shift));
+        put16(f, 0x20, 6);
+        put32(f, 0x2C, fatSectors);
+        put32(f, 0x30, out.dirStart);
+        put32(f, 0x38, cutoff);
+        put32(f, 0x3C, 0xFFFFFFFE);
+        put32(f, 0x44, 0xFFFFFFFE);
+        for (int i = 0; i < 109; ++i) put32(f, 0x4C + 4 * i, i < static_cast<int>(fatSectors) ? i : 0xFFFFFFFF);
+        for (size_t i = 0; i < fat.size(); ++i) put32(f, static_cast<size_t>(S + 4 * i), fat[i]);
+        size_t dir = out.sectorOffset(out.dirStart);
+        auto writeEntry = [&](size_t at, const std::vector<uint16_t>& name, int nameLength, uint8_t type,
+                              uint32_t start, uint32_t size) {
+            for (size_t i = 0; i < name.size() && i < 31; ++i) put16(f, at + 2 * i, name[i]);
+            put16(f, at + 0x40, static_cast<uint16_t>(nameLength));
+            f[at + 0x42] = type;
+            put32(f, at + 0x74, start);
+            put32(f, at + 0x78, size);
+        };
+        size_t at = dir;
+        if (root) {
+            std::u16string r = u"Root Entry";
+            writeEntry(at, std::vector<uint16_t>(r.begin(), r.end()), 22, 5, 0xFFFFFFFE, 0);
+            at += 128;
+        }
+        for (size_t i = 0; i < streams.size(); ++i, at += 128) {
+            auto name = Msi::encodeStreamName(streams[i].name);
+            int len = streams[i].nameLength >= 0 ? streams[i].nameLength
+                                                 : static_cast<int>(2 * name.size() + 2);
+            writeEntry(at, name, len, streams[i].type, out.streamStart[i],
+                       static_cast<uint32_t>(streams[i].data.size()));
+            if (counts[i])
+                std::copy(streams[i].data.begin(), streams[i].data.end(),
+                          f.begin() + static_cast<ptrdiff_t>(out.sectorOffset(out.streamStart[i])));
+        }
+        return out;
+    }
+};
+
+// The string pool and data of an installer database holding `strings` (ids from 1).
+inline std::pair<Bytes, Bytes> stringPool(const std::vector<std::string>& strings, bool longRefs = false) {
+    Bytes pool, data;
+    append16(pool, 1252);
+    append16(pool, longRefs ? 0x8000 : 0);
+    for (const auto& s : strings) {
+        append16(pool, static_cast<uint16_t>(s.size()));
+        append16(pool, 1);
+        data.insert(data.end(), s.begin(), s.end());
+    }
+    return {pool, data};
+}
+
+// A Property table of (key id, value id) rows, column after column.
+inline Bytes propertyTable(const std::vector<std::pair<uint32_t, uint32_t>>& rows, int width = 2) {
+    Bytes b;
+    auto cell = [&](uint32_t v) {
+        for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    for (auto& r : rows) cell(r.first);
+    for (auto& r : rows) cell(r.second);
     return b;
 }
 
