@@ -1,7 +1,6 @@
 #include "exe-inspect/CompoundFile.h"
 
 #include <cstring>
-#include <unordered_set>
 
 #include "exe-inspect/Bytes.h"
 #include "exe-inspect/Msi.h"
@@ -105,10 +104,11 @@ std::optional<std::vector<uint8_t>> CompoundFile::sectorChain(uint32_t start, in
     std::vector<uint8_t> out;
     if (start == kEndOfChain || cap < 1) return out;
     if (start >= fat_.size()) return std::nullopt;
-    std::unordered_set<uint32_t> visited;
+    std::vector<bool> visited(fat_.size());
     uint32_t current = start;
     for (;;) {
-        if (!visited.insert(current).second) return std::nullopt;
+        if (visited[current]) return std::nullopt;  // a cycle
+        visited[current] = true;
         auto sector = readSector(current);
         if (!sector) return std::nullopt;
         out.insert(out.end(), sector->begin(), sector->end());
@@ -133,10 +133,11 @@ std::optional<std::vector<uint8_t>> CompoundFile::read(const Entry& entry, int64
         if (!container) return std::nullopt;
         if (entry.start == kEndOfChain || entry.start >= miniFAT_.size()) return std::nullopt;
         std::vector<uint8_t> out;
-        std::unordered_set<uint32_t> visited;
+        std::vector<bool> visited(miniFAT_.size());
         uint32_t m = entry.start;
         for (;;) {
-            if (!visited.insert(m).second) return std::nullopt;
+            if (visited[m]) return std::nullopt;
+            visited[m] = true;
             int64_t from = int64_t{m} * 64;
             if (static_cast<int64_t>(container->size()) < from + 64) return std::nullopt;
             out.insert(out.end(), container->begin() + from, container->begin() + from + 64);

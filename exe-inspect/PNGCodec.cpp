@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -44,10 +45,18 @@ uint32_t PNGCodec::crc32(std::span<const uint8_t> data) {
 }
 
 uint32_t PNGCodec::adler32(std::span<const uint8_t> data) {
+    // The sums are reduced every 5552 bytes, the longest run that cannot overflow 32 bits; the
+    // result equals reducing after every byte.
     uint32_t a = 1, b = 0;
-    for (uint8_t byte : data) {
-        a = (a + byte) % 65521;
-        b = (b + a) % 65521;
+    size_t i = 0;
+    while (i < data.size()) {
+        size_t end = std::min(data.size(), i + 5552);
+        for (; i < end; ++i) {
+            a += data[i];
+            b += a;
+        }
+        a %= 65521;
+        b %= 65521;
     }
     return b * 65536 + a;
 }
@@ -73,12 +82,18 @@ std::optional<std::vector<uint8_t>> PNGCodec::deflateRaw(std::span<const uint8_t
     z_stream zs{};
     if (deflateInit2(&zs, compressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return std::nullopt;
-    std::vector<uint8_t> out(deflateBound(&zs, static_cast<uLong>(data.size())));
+    std::vector<uint8_t> out(deflateBound(&zs, static_cast<uLong>(data.size())) / 2 + 64);
     zs.next_in = const_cast<Bytef*>(data.data());
     zs.avail_in = static_cast<uInt>(data.size());
     zs.next_out = out.data();
     zs.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&zs, Z_FINISH);
+    int rc;
+    while ((rc = deflate(&zs, Z_FINISH)) == Z_OK || (rc == Z_BUF_ERROR && zs.avail_out == 0)) {
+        size_t used = zs.total_out;
+        out.resize(out.size() * 2);
+        zs.next_out = out.data() + used;
+        zs.avail_out = static_cast<uInt>(out.size() - used);
+    }
     size_t produced = zs.total_out;
     deflateEnd(&zs);
     if (rc != Z_STREAM_END) return std::nullopt;
@@ -125,15 +140,6 @@ std::vector<uint8_t> PNGCodec::encode(const RGBAImage& image) {
         auto row = image.pixels.begin() + static_cast<ptrdiff_t>(y * rowBytes);
         raw.insert(raw.end(), row, row + static_cast<ptrdiff_t>(rowBytes));
     }
-    auto deflated = deflateRaw(raw);
-    std::vector<uint8_t> z = {0x78, 0x9C};
-    if (deflated) {
-        z.insert(z.end(), deflated->begin(), deflated->end());
-    } else {
-        auto stored = storedDeflate(raw);
-        z.insert(z.end(), stored.begin(), stored.end());
-    }
-    bytes::putBE32(z, adler32(raw));
 
     std::vector<uint8_t> out(kSignature, kSignature + 8);
     std::vector<uint8_t> ihdr;
@@ -141,7 +147,20 @@ std::vector<uint8_t> PNGCodec::encode(const RGBAImage& image) {
     bytes::putBE32(ihdr, static_cast<uint32_t>(image.height));
     ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
     putChunk(out, "IHDR", ihdr);
-    putChunk(out, "IDAT", z);
+
+    // The IDAT chunk is written in place: length, type, zlib header, DEFLATE data, Adler-32.
+    size_t idat = out.size();
+    out.insert(out.end(), {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x78, 0x9C});
+    if (auto deflated = deflateRaw(raw)) {
+        out.insert(out.end(), deflated->begin(), deflated->end());
+    } else {
+        auto stored = storedDeflate(raw);
+        out.insert(out.end(), stored.begin(), stored.end());
+    }
+    bytes::putBE32(out, adler32(raw));
+    uint32_t zlen = static_cast<uint32_t>(out.size() - idat - 8);
+    for (int i = 0; i < 4; ++i) out[idat + i] = static_cast<uint8_t>(zlen >> (24 - 8 * i));
+    bytes::putBE32(out, crc32(std::span(out).subspan(idat + 4, zlen + 4)));
     putChunk(out, "IEND", {});
     return out;
 }
