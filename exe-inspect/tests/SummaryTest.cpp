@@ -1,7 +1,12 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "exe-inspect/ExePreviewHTML.h"
 #include "exe-inspect/ExeSummary.h"
+#include "exe-inspect/WindowsFileIcon.h"
 #include "exe-inspect/tests/Support.h"
 
 using namespace exeinspect;
@@ -281,4 +286,41 @@ TEST(ExePreviewHTML, EscapesEverySummaryText) {
     std::string emptyPage = ExePreviewHTML::render(empty, std::nullopt);
     EXPECT_TRUE(emptyPage.ends_with("<table>\n<tr><th>Tür</th><td>Windows dosyası</td></tr>\n"
                                     "<tr><th>Boyut</th><td>0 bayt</td></tr>\n</table>\n</body></html>"));
+}
+
+TEST(ExeSummary, LargeProgramIsReadInSmallRanges) {
+    VersionNode root = VersionNode::binary(u"VS_VERSION_INFO", fixedFileInfo(0x10002, 0x30004, 0x10002, 0x30004));
+    root.children = {VersionNode::block(
+        u"StringFileInfo", {VersionNode::block(u"040904B0", {VersionNode::text(u"ProductName", u"Big")})})};
+    PEBuilder pe;
+    pe.sections.push_back({0x1000, 0, Bytes(12 * 1024 * 1024, 0x90)});
+    uint32_t rsrcVA = 0x1000 + 12 * 1024 * 1024;
+    Bytes rsrc = ResourceTree{{{16, {{1, {{0x409, root.build()}}}}}}}.build(rsrcVA);
+    pe.dirs[2] = {rsrcVA, static_cast<uint32_t>(rsrc.size())};
+    pe.sections.push_back({rsrcVA, 0, rsrc});
+    auto inner = ExeByteSource::fromData(pe.build());
+    int64_t bytesRead = 0;
+    ExeByteSource counting(inner.size, [&](int64_t off, int64_t n) {
+        auto b = inner.read(off, n);
+        bytesRead += static_cast<int64_t>(b.size());
+        return b;
+    });
+    auto s = ExeSummaryReader::summary(counting, "big.exe");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->title(), "Big");
+    EXPECT_LT(bytesRead, 1024 * 1024);
+}
+
+TEST(ExeSummary, FilesAbove4GiBAreNotOpened) {
+    std::string path = tempPath("huge.exe");
+    for (int64_t extra : {0, 1}) {
+        PEBuilder pe;
+        writeFile(path, pe.build());
+        ASSERT_EQ(::truncate(path.c_str(), (int64_t{1} << 32) + extra), 0);
+        bool small = extra == 0;
+        EXPECT_EQ(ExeIconExtractor::iconsOfFile(path).has_value(), small);
+        EXPECT_EQ(WindowsFileIcon::iconsOfFile(path).has_value(), small);
+        EXPECT_EQ(ExeSummaryReader::summaryOfFile(path).has_value(), small);
+    }
+    std::remove(path.c_str());
 }
