@@ -253,13 +253,12 @@ TEST(CompoundFile, StreamReads) {
     // At the cutoff the FAT is used; below it the mini stream, which this file does not have.
     EXPECT_EQ(file->read(*file->entry("exact"), 100), Bytes(100, 1));
     EXPECT_FALSE(file->read(*file->entry("below"), 100));
-    EXPECT_FALSE(file->read(*file->entry("exact"), 99));  // above the cap: nothing, never a part
+    EXPECT_FALSE(file->read(*file->entry("exact"), 99));  // above the cap: nothing, never a truncated stream
     auto empty = *file->entry("empty");
     empty.start = 0xDEAD;
     EXPECT_EQ(file->read(empty, 0), Bytes{});
 
     uint32_t longStart = layout.streamStart[2];
-    Bytes shortChain = layout.file;
     CFBBuilder::Layout l2 = layout;
     l2.setFAT(longStart + 1, 0xFFFFFFFE);  // ends one sector early
     EXPECT_FALSE(openBytes(l2.file)->read(*file->entry("long"), 5000));
