@@ -1,0 +1,211 @@
+#include "exe-inspect/PNGCodec.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "exe-inspect/Bytes.h"
+
+namespace exeinspect {
+
+namespace {
+
+constexpr uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+const std::array<uint32_t, 256>& crcTable() {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    return table;
+}
+
+void putChunk(std::vector<uint8_t>& out, const char* type, std::span<const uint8_t> data) {
+    bytes::putBE32(out, static_cast<uint32_t>(data.size()));
+    size_t typeAt = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    bytes::putBE32(out, PNGCodec::crc32(std::span(out).subspan(typeAt, 4 + data.size())));
+}
+
+}  // namespace
+
+uint32_t PNGCodec::crc32(std::span<const uint8_t> data) {
+    const auto& t = crcTable();
+    uint32_t c = 0xFFFFFFFFu;
+    for (uint8_t b : data) c = t[(c ^ b) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+uint32_t PNGCodec::adler32(std::span<const uint8_t> data) {
+    // The sums are reduced every 5552 bytes, the longest run that cannot overflow 32 bits; the
+    // result equals reducing after every byte.
+    uint32_t a = 1, b = 0;
+    size_t i = 0;
+    while (i < data.size()) {
+        size_t end = std::min(data.size(), i + 5552);
+        for (; i < end; ++i) {
+            a += data[i];
+            b += a;
+        }
+        a %= 65521;
+        b %= 65521;
+    }
+    return b * 65536 + a;
+}
+
+std::vector<uint8_t> PNGCodec::storedDeflate(std::span<const uint8_t> data) {
+    std::vector<uint8_t> out;
+    size_t pos = 0;
+    do {
+        size_t n = std::min<size_t>(65535, data.size() - pos);
+        bool last = pos + n == data.size();
+        out.push_back(last ? 1 : 0);
+        out.push_back(static_cast<uint8_t>(n));
+        out.push_back(static_cast<uint8_t>(n >> 8));
+        out.push_back(static_cast<uint8_t>(~n));
+        out.push_back(static_cast<uint8_t>(~n >> 8));
+        out.insert(out.end(), data.begin() + pos, data.begin() + pos + n);
+        pos += n;
+    } while (pos < data.size());
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> PNGCodec::deflateRaw(std::span<const uint8_t> data) {
+    z_stream zs{};
+    if (deflateInit2(&zs, compressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
+    std::vector<uint8_t> out(deflateBound(&zs, static_cast<uLong>(data.size())) / 2 + 64);
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc;
+    while ((rc = deflate(&zs, Z_FINISH)) == Z_OK || (rc == Z_BUF_ERROR && zs.avail_out == 0)) {
+        size_t used = zs.total_out;
+        out.resize(out.size() * 2);
+        zs.next_out = out.data() + used;
+        zs.avail_out = static_cast<uInt>(out.size() - used);
+    }
+    size_t produced = zs.total_out;
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    out.resize(produced);
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> PNGCodec::inflateRaw(std::span<const uint8_t> data,
+                                                        int64_t limit) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK) return std::nullopt;
+    std::vector<uint8_t> out;
+    std::array<uint8_t, 65536> chunk;
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        zs.next_out = chunk.data();
+        zs.avail_out = static_cast<uInt>(chunk.size());
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) break;
+        size_t got = chunk.size() - zs.avail_out;
+        if (static_cast<int64_t>(out.size() + got) > limit) {
+            rc = Z_DATA_ERROR;
+            break;
+        }
+        out.insert(out.end(), chunk.begin(), chunk.begin() + got);
+        if (rc == Z_OK && got == 0 && zs.avail_in == 0) {
+            rc = Z_BUF_ERROR;  // input ended before the final block
+            break;
+        }
+    }
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    return out;
+}
+
+std::vector<uint8_t> PNGCodec::encode(const RGBAImage& image) {
+    size_t rowBytes = static_cast<size_t>(image.width * 4);
+    std::vector<uint8_t> raw;
+    raw.reserve(static_cast<size_t>(image.height) * (rowBytes + 1));
+    for (int64_t y = 0; y < image.height; ++y) {
+        raw.push_back(0);
+        auto row = image.pixels.begin() + static_cast<ptrdiff_t>(y * rowBytes);
+        raw.insert(raw.end(), row, row + static_cast<ptrdiff_t>(rowBytes));
+    }
+
+    std::vector<uint8_t> out(kSignature, kSignature + 8);
+    std::vector<uint8_t> ihdr;
+    bytes::putBE32(ihdr, static_cast<uint32_t>(image.width));
+    bytes::putBE32(ihdr, static_cast<uint32_t>(image.height));
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    putChunk(out, "IHDR", ihdr);
+
+    // The IDAT chunk is written in place: length, type, zlib header, DEFLATE data, Adler-32.
+    size_t idat = out.size();
+    out.insert(out.end(), {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x78, 0x9C});
+    if (auto deflated = deflateRaw(raw)) {
+        out.insert(out.end(), deflated->begin(), deflated->end());
+    } else {
+        auto stored = storedDeflate(raw);
+        out.insert(out.end(), stored.begin(), stored.end());
+    }
+    bytes::putBE32(out, adler32(raw));
+    uint32_t zlen = static_cast<uint32_t>(out.size() - idat - 8);
+    for (int i = 0; i < 4; ++i) out[idat + i] = static_cast<uint8_t>(zlen >> (24 - 8 * i));
+    bytes::putBE32(out, crc32(std::span(out).subspan(idat + 4, zlen + 4)));
+    putChunk(out, "IEND", {});
+    return out;
+}
+
+std::optional<PNGCodec::Size> PNGCodec::dimensions(std::span<const uint8_t> d) {
+    if (d.size() < 24 || std::memcmp(d.data(), kSignature, 8) != 0 ||
+        std::memcmp(d.data() + 12, "IHDR", 4) != 0)
+        return std::nullopt;
+    uint32_t w = *bytes::be32(d, 16), h = *bytes::be32(d, 20);
+    if (w == 0 || h == 0) return std::nullopt;
+    return Size{w, h};
+}
+
+std::optional<RGBAImage> PNGCodec::decodeOwn(std::span<const uint8_t> d) {
+    auto size = dimensions(d);
+    if (!size || d.size() < 34 || d[24] != 8 || d[25] != 6) return std::nullopt;
+    if (size->width > maxDecodePixels || size->height > maxDecodePixels ||
+        size->width * size->height > maxDecodePixels)
+        return std::nullopt;
+    int64_t len = static_cast<int64_t>(d.size());
+    std::vector<uint8_t> stream;
+    int64_t pos = 33;
+    while (len - pos >= 8) {
+        int64_t chunkLen = *bytes::be32(d, pos);
+        int64_t next = pos + 12 + chunkLen;
+        if (next > len) break;
+        if (std::memcmp(d.data() + pos + 4, "IDAT", 4) == 0)
+            stream.insert(stream.end(), d.begin() + pos + 8, d.begin() + pos + 8 + chunkLen);
+        pos = next;
+    }
+    if (stream.size() <= 6) return std::nullopt;
+    int64_t rowBytes = size->width * 4 + 1;
+    int64_t expected = size->height * rowBytes;
+    auto raw = inflateRaw(std::span(stream).subspan(2, stream.size() - 6), expected);
+    if (!raw || static_cast<int64_t>(raw->size()) != expected) return std::nullopt;
+    RGBAImage img;
+    img.width = size->width;
+    img.height = size->height;
+    img.pixels.reserve(static_cast<size_t>(size->width * size->height * 4));
+    for (int64_t y = 0; y < size->height; ++y) {
+        auto row = raw->begin() + y * rowBytes;
+        if (*row != 0) return std::nullopt;
+        img.pixels.insert(img.pixels.end(), row + 1, row + rowBytes);
+    }
+    return img;
+}
+
+}  // namespace exeinspect
