@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/Clock.h"
@@ -184,6 +185,115 @@ TEST(HypervisorTest, VirtualTimerExitsOnceItsDeadlinePasses) {
   // Unmasked while the condition still holds, the timer exits again at once.
   ASSERT_EQ(hv_vcpu_set_vtimer_mask(vm.vcpu, false), HV_SUCCESS);
   EXPECT_EQ(vm.run().reason, HV_EXIT_REASON_VTIMER_ACTIVATED);
+}
+
+}  // namespace
+
+namespace {
+
+struct InterruptCase {
+  const char* name;
+  uint32_t intid;
+  std::function<hv_return_t(bool)> drive;  // raise (true) or lower (false) the interrupt
+};
+
+class InterruptTest : public testing::TestWithParam<InterruptCase> {};
+
+TEST_P(InterruptTest, ReachesTheGuestVectorAndIsAcknowledgedAndEnded) {
+  const InterruptCase& c = GetParam();
+  GuestVm vm(kGuests, "irq", /*gic=*/true);
+  ASSERT_EQ(hv_vcpu_set_sys_reg(vm.vcpu, HV_SYS_REG_MPIDR_EL1, 0x80000000), HV_SUCCESS);
+  const hv_vcpu_exit_t& ready = vm.run();
+  ASSERT_EQ(ready.reason, HV_EXIT_REASON_EXCEPTION);
+  ASSERT_EQ(iss(ready.exception.syndrome) & 0xFFFF, 1u) << "the guest set up its GIC";
+  hvtest::clearGicLog();
+
+  ASSERT_EQ(c.drive(true), HV_SUCCESS);
+  const hv_vcpu_exit_t& taken = vm.run();
+  ASSERT_EQ(taken.reason, HV_EXIT_REASON_EXCEPTION);
+  ASSERT_EQ(ec(taken.exception.syndrome), 0x16u);
+  ASSERT_EQ(iss(taken.exception.syndrome) & 0xFFFF, 2u) << "in the IRQ handler";
+  EXPECT_EQ(vm.x(0), c.intid) << "ICC_IAR1_EL1";
+  EXPECT_EQ(vm.x(3), 0x80u) << "running priority while active";
+  uint64_t spsr = 0;
+  ASSERT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, HV_SYS_REG_SPSR_EL1, &spsr), HV_SUCCESS);
+  EXPECT_EQ(spsr & 0xF, 0x5u) << "taken from EL1h";
+  const uint32_t word = 4 * (c.intid / 32), bit = c.intid % 32;
+  uint64_t active = 0, pending = 0;
+  ASSERT_EQ(hv_gic_get_distributor_reg(0x300 + word, &active), HV_SUCCESS);
+  EXPECT_EQ(active >> bit & 1, 1u) << "active while handled";
+  ASSERT_EQ(c.drive(false), HV_SUCCESS);
+  ASSERT_EQ(hv_gic_get_distributor_reg(0x200 + word, &pending), HV_SUCCESS);
+  EXPECT_EQ(pending >> bit & 1, 0u) << "acknowledged and no longer driven";
+
+  const hv_vcpu_exit_t& ended = vm.run();
+  ASSERT_EQ(iss(ended.exception.syndrome) & 0xFFFF, 3u);
+  EXPECT_EQ(vm.x(4), 0xFFu) << "idle priority after ICC_EOIR1_EL1";
+  ASSERT_EQ(hv_gic_get_distributor_reg(0x300 + word, &active), HV_SUCCESS);
+  EXPECT_EQ(active >> bit & 1, 0u) << "deactivated";
+
+  // Back in the spin loop after ERET, with nothing pending: only a cancel ends the run.
+  hv_vcpu_t id = vm.vcpu;
+  std::thread other([id] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    hv_vcpus_exit(&id, 1);
+  });
+  EXPECT_EQ(vm.run().reason, HV_EXIT_REASON_CANCELED);
+  other.join();
+
+  const auto log = hvtest::gicLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().intid, c.intid);
+  EXPECT_EQ(log.front().result, HV_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, InterruptTest,
+    testing::Values(
+        InterruptCase{"spi", 37, [](bool level) { return hv_gic_set_spi(37, level); }},
+        InterruptCase{"msi", 300,
+                      [](bool raise) {
+                        return raise ? hv_gic_send_msi(hvguest::kMsiFrame + 0x40, 300)
+                                     : HV_SUCCESS;
+                      }}),
+    [](const testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
+
+TEST(HypervisorTest, TwoVcpusOnTwoThreadsShareMemory) {
+  constexpr uint64_t kIncrements = 20000;
+  constexpr uint64_t kShared = 0x100000;  // offset of the shared page in RAM
+  GuestVm vm(kGuests, "smp");
+  std::atomic<uint64_t> secondCount{0}, secondSaw{0};
+  std::atomic<bool> secondOk{false};
+  std::thread second([&] {
+    hv_vcpu_t id;
+    hv_vcpu_exit_t* exit;
+    if (hv_vcpu_create(&id, &exit, nullptr) != HV_SUCCESS) return;
+    hv_vcpu_set_reg(id, HV_REG_PC, kRam);
+    hv_vcpu_set_reg(id, HV_REG_X0, 1);
+    hv_vcpu_set_reg(id, HV_REG_X1, kRam + kShared);
+    hv_vcpu_set_reg(id, HV_REG_X2, kIncrements);
+    if (hv_vcpu_run(id) == HV_SUCCESS && exit->reason == HV_EXIT_REASON_EXCEPTION &&
+        (exit->exception.syndrome >> 26) == 0x16) {
+      uint64_t v = 0;
+      hv_vcpu_get_reg(id, HV_REG_X3, &v);
+      secondCount = v;
+      hv_vcpu_get_reg(id, HV_REG_X4, &v);
+      secondSaw = v;
+      secondOk = true;
+    }
+    hv_vcpu_destroy(id);
+  });
+  vm.setX(0, 0);
+  vm.setX(1, kRam + kShared);
+  vm.setX(2, kIncrements);
+  const hv_vcpu_exit_t& e = vm.run();
+  second.join();
+  ASSERT_EQ(ec(e.exception.syndrome), 0x16u);
+  ASSERT_TRUE(secondOk.load());
+  EXPECT_EQ(vm.x(4), 0x2222u) << "vCPU 0 saw vCPU 1's store";
+  EXPECT_EQ(secondSaw.load(), 0x1111u) << "vCPU 1 saw vCPU 0's store";
+  EXPECT_EQ(vm.x(3), 2 * kIncrements) << "no increment lost";
+  EXPECT_EQ(secondCount.load(), 2 * kIncrements);
 }
 
 }  // namespace
