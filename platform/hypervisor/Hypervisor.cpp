@@ -2,10 +2,17 @@
 // exits taken by stopping the engine, the GIC model served inside the engine, and a scheduler
 // that lets one engine execute at a time (exclusive accesses are not atomic across engines).
 //
-// Threads: each vCPU's engine is only touched by its owner thread. The watchdog thread and
-// hv_vcpus_exit / hv_gic_set_spi callers only call uc_emu_stop on the executing engine, under
-// Vm::mutex. Lock order: Vm::mutex before Gic's own mutex is never needed; the GIC is called
-// without Vm::mutex.
+// Stopping: an engine that is asked to stop while it executes a block of translated code
+// leaves that block midway and resumes at the block's start, executing its first instructions
+// twice (lost or doubled stores). So nothing stops an engine from outside, and nothing inside
+// it changes its interrupt state in the middle of a block: other threads and the register and
+// MMIO hooks set Vcpu::stopWanted, and a block hook stops the engine at the start of the next
+// block, before any of its instructions. The run loop then updates the virtual IRQ line and the
+// timer outside the engine and starts it again. Exceptions (HVC, SMC, traps) and faults stop
+// the engine at an exact PC by themselves.
+//
+// Threads: each vCPU's engine is only touched by its owner thread; others only set flags.
+// The GIC is called without Vm::mutex.
 #include "platform/hypervisor/Hypervisor.h"
 
 #include <unicorn/unicorn.h>
@@ -36,8 +43,6 @@ constexpr uint64_t kPageSize = 0x1000;
 constexpr uint64_t kNeverAddress = 0xFFFFFFFFFFFFFFFCull;
 // A vCPU executes at most this long while another one waits.
 constexpr uint64_t kSliceNanos = 2'000'000;
-// How often the watchdog repeats a stop that may have raced with an engine start.
-constexpr uint64_t kRestopNanos = 1'000'000;
 constexpr uint64_t kCounterFrequency = 1'000'000'000;
 
 // EL2/EL3 set-up that makes the emulated CPU behave as a guest under a hypervisor.
@@ -179,11 +184,18 @@ class Vcpu {
   std::atomic<bool> cancelRequested{false};
   // The GIC or the timer changed what this vCPU should see: re-evaluate before running on.
   std::atomic<bool> refreshRequested{false};
+  // Stop the engine at the start of the next block.
+  std::atomic<bool> stopWanted{false};
 
  private:
   static bool onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
                          int64_t value, void* self);
   static void onMemoryAccess(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
+  static void onBlock(uc_engine* uc, uint64_t, uint32_t, void* self) {
+    auto* v = static_cast<Vcpu*>(self);
+    if (v->stopWanted.load(std::memory_order_relaxed) && v->stopWanted.exchange(false))
+      uc_emu_stop(uc);
+  }
   static void onInterrupt(uc_engine* uc, uint32_t intno, void* self);
   static uint32_t onMrs(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
   static uint32_t onMsr(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
@@ -397,6 +409,7 @@ hv_return_t Vm::createGic(const Gic::Config& config) {
 bool Vm::acquire(Vcpu& v, uint64_t deadline) {
   std::unique_lock lock(mutex_);
   queue_.push_back(&v);
+  watchCv_.notify_all();  // a waiter now limits the executing vCPU's slice
   scheduleCv_.wait(lock, [&] {
     return v.cancelRequested.load() || (executing_ == nullptr && queue_.front() == &v);
   });
@@ -429,10 +442,9 @@ void Vm::setDeadline(Vcpu& v, uint64_t deadline) {
 
 void Vm::requestExit(Vcpu& v) {
   v.cancelRequested.store(true);
+  v.stopWanted.store(true);
   std::lock_guard lock(mutex_);
-  if (executing_ == &v) uc_emu_stop(v.engine());
   scheduleCv_.notify_all();
-  watchCv_.notify_all();
 }
 
 void Vm::refresh(CpuMask changed) {
@@ -441,10 +453,7 @@ void Vm::refresh(CpuMask changed) {
   for (int i = 0; i < kMaxVcpus; ++i) {
     if (!(changed >> i & 1) || !vcpus_[i]) continue;
     vcpus_[i]->refreshRequested.store(true);
-    if (executing_ == vcpus_[i].get()) {
-      uc_emu_stop(executing_->engine());
-      watchCv_.notify_all();
-    }
+    vcpus_[i]->stopWanted.store(true);
   }
 }
 
@@ -457,17 +466,21 @@ void Vm::watch() {
     }
     Vcpu* v = executing_;
     const uint64_t now = base::hostTicks();
-    bool stop = false;
     if (now >= deadline_) {
       v->refreshRequested.store(true);
+      v->stopWanted.store(true);
       deadline_ = UINT64_MAX;
     }
-    if (!queue_.empty() && now - sliceStart_ >= kSliceNanos) stop = true;
-    const bool wanted = v->cancelRequested.load() || v->refreshRequested.load();
-    if (stop || wanted) uc_emu_stop(v->engine());
-    uint64_t wake = now + (wanted ? kRestopNanos : 10 * kRestopNanos);
+    if (!queue_.empty() && now - sliceStart_ >= kSliceNanos) {
+      v->stopWanted.store(true);
+      sliceStart_ = now;  // asked once per slice
+    }
+    uint64_t wake = deadline_;
     if (!queue_.empty()) wake = std::min(wake, sliceStart_ + kSliceNanos);
-    wake = std::min(wake, deadline_);
+    if (wake == UINT64_MAX) {
+      watchCv_.wait(lock);
+      continue;
+    }
     watchCv_.wait_until(lock, std::chrono::steady_clock::time_point(
                                   std::chrono::nanoseconds(wake)));
   }
@@ -491,6 +504,8 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   // reports the faulting instruction rather than the start of its block.
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                          reinterpret_cast<void*>(&onMemoryAccess), this, 1, 0) == UC_ERR_OK;
+  ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&onBlock), this,
+                         1, 0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onMrs), this, 1, 0,
                          UC_ARM64_INS_MRS) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onMsr), this, 1, 0,
@@ -570,10 +585,9 @@ uint64_t Vcpu::timerDeadline() const {
 }
 
 void Vcpu::timerChanged() {
-  if (Gic* gic = vm_.gic()) {
-    if (gic->setPrivateLine(index_, Gic::kVirtualTimerIntid, timerFires(base::hostTicks())))
-      updateVirq();
-  }
+  // The run loop re-evaluates the timer and its interrupt before the guest goes on.
+  refreshRequested.store(true);
+  stopWanted.store(true);
   vm_.setDeadline(*this, timerDeadline());
 }
 
@@ -585,10 +599,7 @@ void Vcpu::updateVirq() {
   writeCp(encode(3, 4, 1, 1, 0), kHCR | (raise ? kHCR_VI : 0));
 }
 
-void Vcpu::afterGicChange(CpuMask changed) {
-  if (changed & (CpuMask{1} << index_)) updateVirq();
-  vm_.refresh(changed & ~(CpuMask{1} << index_));
-}
+void Vcpu::afterGicChange(CpuMask changed) { vm_.refresh(changed); }
 
 hv_return_t Vcpu::run() {
   for (;;) {
@@ -608,7 +619,13 @@ hv_return_t Vcpu::run() {
     }
     if (syncMemory() != HV_SUCCESS) return HV_ERROR;
     if (!vm_.acquire(*this, fires ? UINT64_MAX : timerDeadline())) continue;
+    // Requests made from here on stop the engine; earlier ones are served right now.
+    stopWanted.store(false);
     refreshRequested.store(false);
+    if (cancelRequested.load()) {
+      vm_.release(*this);
+      continue;
+    }
     updateVirq();
     pendingExit_.reset();
     pcAfterStop_.reset();
