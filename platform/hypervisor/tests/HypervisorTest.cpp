@@ -571,3 +571,42 @@ TEST(HypervisorTest, InjectedCreationFailuresCreateNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HypervisorTest, GicStateCarriesAPendingInterruptIntoANewVm) {
+  std::vector<uint8_t> saved;
+  {
+    GuestVm vm(kGuests, "irq", /*gic=*/true);
+    ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 1u);
+    ASSERT_EQ(hv_gic_send_msi(hvguest::kMsiFrame + 0x40, 300), HV_SUCCESS);
+    ASSERT_EQ(hv_gic_set_icc_reg(vm.vcpu, HV_GIC_ICC_REG_BPR1_EL1, 4), HV_SUCCESS);
+    hv_gic_state_t state = hv_gic_state_create();
+    ASSERT_NE(state, nullptr);
+    size_t size = 0;
+    ASSERT_EQ(hv_gic_state_get_size(state, &size), HV_SUCCESS);
+    saved.resize(size);
+    ASSERT_EQ(hv_gic_state_get_data(state, saved.data()), HV_SUCCESS);
+    hv_gic_state_release(state);
+  }
+  GuestVm vm(kGuests, "irq", /*gic=*/true);
+  ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 1u);
+  hv_gic_state_t before = hv_gic_state_create();
+  size_t beforeSize = 0;
+  ASSERT_EQ(hv_gic_state_get_size(before, &beforeSize), HV_SUCCESS);
+  std::vector<uint8_t> truncated(saved.begin(), saved.end() - 8);
+  EXPECT_EQ(hv_gic_set_state(truncated.data(), truncated.size()), HV_BAD_ARGUMENT);
+  uint64_t bpr1 = 0;
+  ASSERT_EQ(hv_gic_get_icc_reg(vm.vcpu, HV_GIC_ICC_REG_BPR1_EL1, &bpr1), HV_SUCCESS);
+  EXPECT_NE(bpr1, 4u) << "a refused state changes nothing";
+  hv_gic_state_release(before);
+
+  ASSERT_EQ(hv_gic_set_state(saved.data(), saved.size()), HV_SUCCESS);
+  ASSERT_EQ(hv_gic_get_icc_reg(vm.vcpu, HV_GIC_ICC_REG_BPR1_EL1, &bpr1), HV_SUCCESS);
+  EXPECT_EQ(bpr1, 4u);
+  const hv_vcpu_exit_t& taken = vm.run();
+  ASSERT_EQ(iss(taken.exception.syndrome) & 0xFFFF, 2u) << "the saved MSI is taken";
+  EXPECT_EQ(vm.x(0), 300u);
+}
+
+}  // namespace
