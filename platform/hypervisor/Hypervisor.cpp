@@ -269,8 +269,9 @@ class Vm {
   hv_return_t unmap(hv_ipa_t ipa, size_t size);
   std::pair<std::vector<Mapping>, uint64_t> mappings() {
     std::lock_guard lock(mutex_);
-    return {maps_, mapGeneration_};
+    return {maps_, mapGeneration_.load()};
   }
+  uint64_t mapGeneration() const { return mapGeneration_.load(std::memory_order_acquire); }
 
   hv_return_t createVcpu(hv_vcpu_t* id, hv_vcpu_exit_t** exit);
   hv_return_t destroyVcpu(hv_vcpu_t id);
@@ -300,7 +301,7 @@ class Vm {
 
   std::mutex mutex_;
   std::vector<Mapping> maps_;
-  uint64_t mapGeneration_ = 0;
+  std::atomic<uint64_t> mapGeneration_{0};
   std::array<std::shared_ptr<Vcpu>, kMaxVcpus> vcpus_{};
   std::unique_ptr<Gic> gic_;
   const uint64_t vtimerOffset_;
@@ -409,7 +410,7 @@ hv_return_t Vm::createGic(const Gic::Config& config) {
 bool Vm::acquire(Vcpu& v, uint64_t deadline) {
   std::unique_lock lock(mutex_);
   queue_.push_back(&v);
-  watchCv_.notify_all();  // a waiter now limits the executing vCPU's slice
+  if (executing_) watchCv_.notify_all();  // a waiter now limits the executing vCPU's slice
   scheduleCv_.wait(lock, [&] {
     return v.cancelRequested.load() || (executing_ == nullptr && queue_.front() == &v);
   });
@@ -422,7 +423,8 @@ bool Vm::acquire(Vcpu& v, uint64_t deadline) {
   executing_ = &v;
   sliceStart_ = base::hostTicks();
   deadline_ = deadline;
-  watchCv_.notify_all();
+  // The watchdog only has work with a deadline or a waiter.
+  if (deadline != UINT64_MAX || !queue_.empty()) watchCv_.notify_all();
   return true;
 }
 
@@ -544,8 +546,8 @@ hv_return_t Vcpu::writeCp(uint16_t enc, uint64_t value) {
 }
 
 hv_return_t Vcpu::syncMemory() {
-  auto [maps, generation] = vm_.mappings();
-  if (generation != mapGeneration_) {
+  if (vm_.mapGeneration() != mapGeneration_) {
+    auto [maps, generation] = vm_.mappings();
     for (const Mapping& m : mapped_)
       if (std::find(maps.begin(), maps.end(), m) == maps.end()) uc_mem_unmap(uc_, m.ipa, m.size);
     for (const Mapping& m : maps) {
