@@ -152,7 +152,7 @@ class Vm;
 
 class Vcpu {
  public:
-  Vcpu(Vm& vm, int index) : vm_(vm), index_(index), owner_(std::this_thread::get_id()) {}
+  Vcpu(Vm& vm, int index) : vm_(vm), index_(index) {}
   ~Vcpu() {
     if (uc_) uc_close(uc_);
   }
@@ -161,7 +161,7 @@ class Vcpu {
   hv_return_t run();
 
   int index() const { return index_; }
-  bool onOwnerThread() const { return std::this_thread::get_id() == owner_; }
+  Vm& vm() { return vm_; }
   hv_vcpu_exit_t* exitRecord() { return &exit_; }
   uc_engine* engine() { return uc_; }
 
@@ -228,7 +228,6 @@ class Vcpu {
 
   Vm& vm_;
   const int index_;
-  const std::thread::id owner_;
   uc_engine* uc_ = nullptr;
   hv_vcpu_exit_t exit_{};
 
@@ -906,14 +905,19 @@ hv_return_t Vcpu::setSysReg(hv_sys_reg_t reg, uint64_t value) {
 
 // ---- the calling convention of every vCPU function ----
 
-// Finds the vCPU and checks that the caller is its owner thread.
-hv_return_t ownedVcpu(hv_vcpu_t id, std::shared_ptr<Vm>& vm, std::shared_ptr<Vcpu>& v) {
-  vm = currentVm();
+// The vCPUs the calling thread created, by identifier: their owner reaches them without a lock
+// (only the owner destroys a vCPU, and the VM outlives its vCPUs).
+thread_local std::array<Vcpu*, kMaxVcpus> tOwned{};
+
+// Finds the vCPU when the caller is its owner thread.
+hv_return_t ownedVcpu(hv_vcpu_t id, Vcpu*& v) {
+  if (id < kMaxVcpus && tOwned[id]) {
+    v = tOwned[id];
+    return HV_SUCCESS;
+  }
+  auto vm = currentVm();
   if (!vm) return HV_DENIED;
-  v = vm->vcpu(id);
-  if (!v) return HV_BAD_ARGUMENT;
-  if (!v->onOwnerThread()) return HV_DENIED;
-  return HV_SUCCESS;
+  return vm->vcpu(id) ? HV_DENIED : HV_BAD_ARGUMENT;
 }
 
 }  // namespace
@@ -968,23 +972,23 @@ hv_return_t hv_vcpu_create(hv_vcpu_t* vcpu, hv_vcpu_exit_t** exit, hv_vcpu_confi
   if (!vcpu || !exit || config) return HV_BAD_ARGUMENT;
   auto vm = hypervisor::currentVm();
   if (!vm) return HV_DENIED;
-  return vm->createVcpu(vcpu, exit);
+  const hv_return_t r = vm->createVcpu(vcpu, exit);
+  if (r == HV_SUCCESS) hypervisor::tOwned[*vcpu] = vm->vcpu(*vcpu).get();
+  return r;
 }
 
 hv_return_t hv_vcpu_destroy(hv_vcpu_t vcpu) {
   HV_INJECT("hv_vcpu_destroy");
-  std::shared_ptr<Vm> vm;
-  std::shared_ptr<Vcpu> v;
-  if (auto r = hypervisor::ownedVcpu(vcpu, vm, v); r != HV_SUCCESS) return r;
-  v.reset();
-  return vm->destroyVcpu(vcpu);
+  Vcpu* v = nullptr;
+  if (auto r = hypervisor::ownedVcpu(vcpu, v); r != HV_SUCCESS) return r;
+  hypervisor::tOwned[vcpu] = nullptr;
+  return v->vm().destroyVcpu(vcpu);
 }
 
 hv_return_t hv_vcpu_run(hv_vcpu_t vcpu) {
   HV_INJECT("hv_vcpu_run");
-  std::shared_ptr<Vm> vm;
-  std::shared_ptr<Vcpu> v;
-  if (auto r = hypervisor::ownedVcpu(vcpu, vm, v); r != HV_SUCCESS) return r;
+  Vcpu* v = nullptr;
+  if (auto r = hypervisor::ownedVcpu(vcpu, v); r != HV_SUCCESS) return r;
   return v->run();
 }
 
@@ -1000,11 +1004,9 @@ hv_return_t hv_vcpus_exit(const hv_vcpu_t* vcpus, uint32_t vcpu_count) {
   return HV_SUCCESS;
 }
 
-#define HV_OWNED_VCPU(id)                                                   \
-  std::shared_ptr<Vm> vm;                                                   \
-  std::shared_ptr<Vcpu> v;                                                  \
-  if (auto ownedResult = hypervisor::ownedVcpu(id, vm, v);                  \
-      ownedResult != HV_SUCCESS)                                            \
+#define HV_OWNED_VCPU(id)                                                          \
+  Vcpu* v = nullptr;                                                               \
+  if (auto ownedResult = hypervisor::ownedVcpu(id, v); ownedResult != HV_SUCCESS) \
   return ownedResult
 
 hv_return_t hv_vcpu_get_reg(hv_vcpu_t vcpu, hv_reg_t reg, uint64_t* value) {
