@@ -618,3 +618,32 @@ TEST(HypervisorTest, GicStateCarriesAPendingInterruptIntoANewVm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HypervisorTest, EmulatedAccessesInStraightLineCodeRunEveryInstructionOnce) {
+  GuestVm vm(kGuests, "once", /*gic=*/true);
+  constexpr uint64_t kScratch = 0x200000;
+  vm.setX(1, kRam + kScratch);
+  const hv_vcpu_exit_t& device = vm.run();
+  ASSERT_EQ(ec(device.exception.syndrome), 0x24u);
+  EXPECT_EQ(device.exception.physical_address, kDevice);
+  vm.setX(3, 0x33);
+  vm.advancePC();
+  const hv_vcpu_exit_t& end = vm.run();
+  ASSERT_EQ(ec(end.exception.syndrome), 0x16u);
+  constexpr uint64_t kSteps = 5;
+  EXPECT_EQ(vm.x(5), kSteps);
+  EXPECT_EQ(vm.x(1), kRam + kScratch + 8 * kSteps);
+  uint64_t stored[kSteps + 1] = {};
+  std::memcpy(stored, vm.ram() + kScratch, sizeof stored);
+  for (uint64_t i = 0; i < kSteps; ++i) EXPECT_EQ(stored[i], i + 1) << i;
+  EXPECT_EQ(stored[kSteps], 0u);
+  EXPECT_EQ(vm.x(0), 1023u) << "nothing pending: spurious";
+  EXPECT_EQ(vm.x(3), 0x33u);
+  uint64_t enabled = 0;
+  ASSERT_EQ(hv_gic_get_distributor_reg(0x104, &enabled), HV_SUCCESS);
+  EXPECT_EQ(enabled, vm.x(2)) << "the GICD_TYPER value written to ISENABLER1";
+}
+
+}  // namespace
