@@ -647,3 +647,28 @@ TEST(HypervisorTest, EmulatedAccessesInStraightLineCodeRunEveryInstructionOnce) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HypervisorTest, VirtualTimerInterruptReachesTheGuestThroughItsRedistributor) {
+  GuestVm vm(kGuests, "vtimer_irq", /*gic=*/true);
+  vm.setX(9, 2'000'000);
+  const hv_vcpu_exit_t& fired = vm.run();
+  ASSERT_EQ(fired.reason, HV_EXIT_REASON_VTIMER_ACTIVATED);
+  uint64_t pending = 0;
+  ASSERT_EQ(hv_gic_get_redistributor_reg(vm.vcpu, HV_GIC_REDISTRIBUTOR_REG_GICR_ISPENDR0,
+                                         &pending),
+            HV_SUCCESS);
+  EXPECT_EQ(pending >> 27 & 1, 1u) << "the timer drives PPI 27";
+
+  // The monitor leaves the timer masked while it still fires; the guest takes the interrupt.
+  const hv_vcpu_exit_t& taken = vm.run();
+  ASSERT_EQ(taken.reason, HV_EXIT_REASON_EXCEPTION);
+  ASSERT_EQ(iss(taken.exception.syndrome) & 0xFFFF, 2u);
+  EXPECT_EQ(vm.x(0), 27u);
+  uint64_t ctl = 0;
+  ASSERT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, HV_SYS_REG_CNTV_CTL_EL0, &ctl), HV_SUCCESS);
+  EXPECT_EQ(ctl & 7, 0u) << "the guest stopped its timer";
+}
+
+}  // namespace
