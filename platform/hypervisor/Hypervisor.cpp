@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -530,7 +531,17 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   return HV_SUCCESS;
 }
 
+// Encodings that are not system registers (Op0 0 and 1), and registers whose raw access makes
+// Unicorn 2.0.1 abort the process (an assertion in its register code): MDCCINT_EL1, OSLAR_EL1,
+// OSDLR_EL1, DBGVCR32_EL2, CurrentEL, NZCV, PMSWINC_EL0, found by reading every Op0 2/3
+// encoding.
+bool crashesEmulator(uint16_t enc) {
+  constexpr uint16_t kBad[] = {0x8010, 0x8084, 0x809C, 0xA038, 0xC212, 0xDA10, 0xDCE4};
+  return enc < 0x8000 || std::find(std::begin(kBad), std::end(kBad), enc) != std::end(kBad);
+}
+
 hv_return_t Vcpu::readCp(uint16_t enc, uint64_t* value) {
+  if (crashesEmulator(enc)) return HV_BAD_ARGUMENT;
   uc_arm64_cp_reg cp = cpReg(enc);
   if (uc_reg_read(uc_, UC_ARM64_REG_CP_REG, &cp) != UC_ERR_OK) return HV_BAD_ARGUMENT;
   *value = cp.val;
@@ -538,6 +549,7 @@ hv_return_t Vcpu::readCp(uint16_t enc, uint64_t* value) {
 }
 
 hv_return_t Vcpu::writeCp(uint16_t enc, uint64_t value) {
+  if (crashesEmulator(enc)) return HV_BAD_ARGUMENT;
   uc_arm64_cp_reg cp = cpReg(enc);
   cp.val = value;
   if (uc_reg_write(uc_, UC_ARM64_REG_CP_REG, &cp) != UC_ERR_OK) return HV_BAD_ARGUMENT;

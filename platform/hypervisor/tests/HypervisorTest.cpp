@@ -347,6 +347,9 @@ TEST(HypervisorTest, RegistersRoundTripOnTheOwnerThreadOnly) {
   EXPECT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, hv_sys_reg_encode(3, 5, 15, 1, 0), &value),
             HV_BAD_ARGUMENT)
       << "a register the CPU does not have";
+  EXPECT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, HV_SYS_REG_MDCCINT_EL1, &value), HV_BAD_ARGUMENT)
+      << "refused rather than crashing the emulator";
+  EXPECT_EQ(hv_vcpu_set_sys_reg(vm.vcpu, HV_SYS_REG_MDCCINT_EL1, 0), HV_BAD_ARGUMENT);
   EXPECT_EQ(hv_vcpu_get_reg(vm.vcpu, static_cast<hv_reg_t>(35), &value), HV_BAD_ARGUMENT);
 
   hv_vcpu_t id = vm.vcpu;
