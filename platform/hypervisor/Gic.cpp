@@ -22,7 +22,7 @@ constexpr uint64_t kIccSre = 0x7;  // SRE, DFB, DIB
 // CPU-interface register encodings (Op0 3, Op1 0).
 constexpr uint16_t kPMR = 0xC230;
 constexpr uint16_t kIAR0 = 0xC640, kEOIR0 = 0xC641, kHPPIR0 = 0xC642, kBPR0 = 0xC643;
-constexpr uint16_t kAP0R0 = 0xC644, kAP0R3 = 0xC647, kAP1R0 = 0xC648, kAP1R3 = 0xC64B;
+constexpr uint16_t kAP0R0 = 0xC644, kAP1R0 = 0xC648, kAP1R3 = 0xC64B;
 constexpr uint16_t kDIR = 0xC659, kRPR = 0xC65B;
 constexpr uint16_t kSGI1R = 0xC65D, kASGI1R = 0xC65E, kSGI0R = 0xC65F;
 constexpr uint16_t kIAR1 = 0xC660, kEOIR1 = 0xC661, kHPPIR1 = 0xC662, kBPR1 = 0xC663;
