@@ -500,7 +500,7 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
                         1, 0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook,
                          UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED |
-                             UC_HOOK_MEM_FETCH_UNMAPPED,
+                             UC_HOOK_MEM_FETCH_UNMAPPED | UC_HOOK_MEM_PROT,
                          reinterpret_cast<void*>(&onUnmapped), this, 1, 0) == UC_ERR_OK;
   // Any memory-access hook makes the engine keep PC exact at every load and store, so a fault
   // reports the faulting instruction rather than the start of its block.
@@ -677,10 +677,12 @@ bool Vcpu::onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int, in
   auto* v = static_cast<Vcpu*>(self);
   uint64_t pc = 0;
   uc_reg_read(uc, UC_ARM64_REG_PC, &pc);
-  if (type == UC_MEM_FETCH_UNMAPPED) {
+  // Accesses the mapping does not permit fault like accesses to no mapping, as a stage-2
+  // permission fault would.
+  if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
     v->setPendingException(kECInstructionAbortLower, 0x06, address, address);
   } else {
-    const bool write = type == UC_MEM_WRITE_UNMAPPED;
+    const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
     v->setPendingException(kECDataAbortLower, dataAbortISS(v->instructionAt(pc), write), address,
                            address);
   }

@@ -370,10 +370,20 @@ TEST(HypervisorTest, MappingChangesReachARunningVcpu) {
   constexpr hv_ipa_t kExtra = 0x50000000;
   void* page = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
-  const uint32_t hvc7 = 0xD40000E2;  // hvc #7
-  std::memcpy(page, &hvc7, 4);
+  const uint32_t code[] = {
+      0xF9000040,  // str x0, [x2]
+      0xD40000E2,  // hvc #7
+  };
+  std::memcpy(page, code, sizeof code);
   ASSERT_EQ(hv_vm_map(page, kExtra, 0x1000, HV_MEMORY_READ | HV_MEMORY_EXEC), HV_SUCCESS);
   vm.setReg(HV_REG_PC, kExtra);
+  vm.setX(2, kExtra + 0x800);
+  const hv_vcpu_exit_t& store = vm.run();
+  ASSERT_EQ(ec(store.exception.syndrome), 0x24u) << "a store to read-only memory";
+  EXPECT_EQ(store.exception.physical_address, kExtra + 0x800);
+  EXPECT_EQ(iss(store.exception.syndrome) & (kISV | 1u << 6), kISV | 1u << 6);
+  EXPECT_EQ(vm.reg(HV_REG_PC), kExtra);
+  vm.advancePC();
   const hv_vcpu_exit_t& e = vm.run();
   EXPECT_EQ(ec(e.exception.syndrome), 0x16u);
   EXPECT_EQ(iss(e.exception.syndrome) & 0xFFFF, 7u);
