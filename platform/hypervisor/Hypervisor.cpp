@@ -194,7 +194,10 @@ class Vcpu {
   static void onMemoryAccess(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
   static void onBlock(uc_engine* uc, uint64_t, uint32_t, void* self) {
     auto* v = static_cast<Vcpu*>(self);
-    if (v->stopWanted.load(std::memory_order_relaxed) && v->stopWanted.exchange(false))
+    // An exit recorded by an exception hook must also hold here: the stop that hook asked for
+    // is dropped when a later register hook moves PC, and the guest would run on.
+    if (v->pendingExit_ ||
+        (v->stopWanted.load(std::memory_order_relaxed) && v->stopWanted.exchange(false)))
       uc_emu_stop(uc);
   }
   static void onInterrupt(uc_engine* uc, uint32_t intno, void* self);

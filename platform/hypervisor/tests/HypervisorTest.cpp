@@ -171,17 +171,22 @@ TEST(HypervisorTest, VirtualTimerExitsOnceItsDeadlinePasses) {
   GuestVm vm(kGuests, "timer");
   const uint64_t delay = 3'000'000;  // ticks (ns)
   vm.setX(1, delay);
-  const hv_vcpu_exit_t& armed = vm.run();
-  ASSERT_EQ(ec(armed.exception.syndrome), 0x16u);
-  EXPECT_EQ(vm.x(2), 1'000'000'000u) << "CNTFRQ_EL0";
-  uint64_t offset = 0, cval = 0;
+  uint64_t offset = 0;
   ASSERT_EQ(hv_vcpu_get_vtimer_offset(vm.vcpu, &offset), HV_SUCCESS);
-  ASSERT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, HV_SYS_REG_CNTV_CVAL_EL0, &cval), HV_SUCCESS);
-  EXPECT_EQ(cval, vm.x(0));
+  const uint64_t before = base::hostTicks() - offset;
+  const hv_vcpu_exit_t& reported = vm.run();
+  ASSERT_EQ(ec(reported.exception.syndrome), 0x16u);
+  EXPECT_EQ(vm.x(2), 1'000'000'000u) << "CNTFRQ_EL0";
+  EXPECT_GE(vm.x(0), before) << "CNTVCT_EL0 is host time minus the offset";
+  EXPECT_LE(vm.x(0), base::hostTicks() - offset);
 
   const hv_vcpu_exit_t& fired = vm.run();
   EXPECT_EQ(fired.reason, HV_EXIT_REASON_VTIMER_ACTIVATED);
-  EXPECT_GE(base::hostTicks() - offset, cval) << "not before the deadline";
+  const uint64_t now = base::hostTicks() - offset;
+  uint64_t cval = 0;
+  ASSERT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, HV_SYS_REG_CNTV_CVAL_EL0, &cval), HV_SUCCESS);
+  EXPECT_EQ(cval, vm.x(0));
+  EXPECT_GE(now, cval) << "not before the deadline";
   bool masked = false;
   ASSERT_EQ(hv_vcpu_get_vtimer_mask(vm.vcpu, &masked), HV_SUCCESS);
   EXPECT_TRUE(masked);
