@@ -690,3 +690,51 @@ TEST(HypervisorTest, VirtualTimerInterruptReachesTheGuestThroughItsRedistributor
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HypervisorTest, SoftwareGeneratedInterruptReachesTheOtherVcpu) {
+  GuestVm vm(kGuests, "sgi", /*gic=*/true);
+  std::atomic<bool> ready{false};
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> secondStops{0};
+  std::atomic<bool> done{false};
+  std::thread second([&] {
+    hv_vcpu_t id;
+    hv_vcpu_exit_t* exit;
+    if (hv_vcpu_create(&id, &exit, nullptr) != HV_SUCCESS) return;
+    hv_vcpu_set_reg(id, HV_REG_PC, kRam);
+    hv_vcpu_set_reg(id, HV_REG_X0, 1);
+    for (int i = 0; i < 2 && hv_vcpu_run(id) == HV_SUCCESS; ++i) {
+      if (exit->reason != HV_EXIT_REASON_EXCEPTION) break;
+      const uint64_t imm = exit->exception.syndrome & 0xFFFF;
+      secondStops = secondStops * 10 + imm;
+      if (imm == 1) ready = true;
+      if (imm == 2) {
+        uint64_t x0 = 0;
+        hv_vcpu_get_reg(id, HV_REG_X0, &x0);
+        received = x0;
+      }
+    }
+    hv_vcpu_destroy(id);
+    done = true;
+  });
+  vm.setX(0, 0);
+  ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 1u);
+  while (!ready) std::this_thread::yield();
+  const hv_vcpu_exit_t& sent = vm.run();
+  EXPECT_EQ(iss(sent.exception.syndrome) & 0xFFFF, 4u);
+  // Should the interrupt never arrive, end vCPU 1's spin instead of hanging.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!done) {
+    const hv_vcpu_t other = 1;
+    hv_vcpus_exit(&other, 1);
+  }
+  second.join();
+  EXPECT_EQ(secondStops.load(), 12u) << "ready, then the handler";
+  EXPECT_EQ(received.load(), 3u) << "SGI 3 acknowledged by vCPU 1";
+}
+
+}  // namespace
