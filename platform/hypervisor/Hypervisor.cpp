@@ -27,7 +27,10 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/Clock.h"
 #include "platform/hypervisor/Gic.h"
@@ -292,7 +295,7 @@ class Vm {
   hv_return_t createGic(const Gic::Config& config);
 
   // Scheduling: one engine executes at a time.
-  bool acquire(Vcpu& v, uint64_t deadline);
+  bool acquire(Vcpu& v);
   void release(Vcpu& v);
   void setDeadline(Vcpu& v, uint64_t deadline);
   void requestExit(Vcpu& v);
@@ -410,7 +413,7 @@ hv_return_t Vm::createGic(const Gic::Config& config) {
   return HV_SUCCESS;
 }
 
-bool Vm::acquire(Vcpu& v, uint64_t deadline) {
+bool Vm::acquire(Vcpu& v) {
   std::unique_lock lock(mutex_);
   queue_.push_back(&v);
   if (executing_) watchCv_.notify_all();  // a waiter now limits the executing vCPU's slice
@@ -425,9 +428,8 @@ bool Vm::acquire(Vcpu& v, uint64_t deadline) {
   queue_.pop_front();
   executing_ = &v;
   sliceStart_ = base::hostTicks();
-  deadline_ = deadline;
-  // The watchdog only has work with a deadline or a waiter.
-  if (deadline != UINT64_MAX || !queue_.empty()) watchCv_.notify_all();
+  deadline_ = UINT64_MAX;
+  if (!queue_.empty()) watchCv_.notify_all();  // the watchdog ends the slice for the waiter
   return true;
 }
 
@@ -440,9 +442,9 @@ void Vm::release(Vcpu&) {
 
 void Vm::setDeadline(Vcpu& v, uint64_t deadline) {
   std::lock_guard lock(mutex_);
-  if (executing_ != &v) return;
+  if (executing_ != &v || deadline_ == deadline) return;
   deadline_ = deadline;
-  watchCv_.notify_all();
+  if (deadline != UINT64_MAX) watchCv_.notify_all();
 }
 
 void Vm::requestExit(Vcpu& v) {
@@ -624,17 +626,8 @@ hv_return_t Vcpu::run() {
       exit_.reason = HV_EXIT_REASON_CANCELED;
       return HV_SUCCESS;
     }
-    const uint64_t now = base::hostTicks();
-    const bool fires = timerFires(now);
-    if (Gic* gic = vm_.gic()) gic->setPrivateLine(index_, Gic::kVirtualTimerIntid, fires);
-    if (fires && !vtimerMasked_) {
-      vtimerMasked_ = true;
-      exit_ = {};
-      exit_.reason = HV_EXIT_REASON_VTIMER_ACTIVATED;
-      return HV_SUCCESS;
-    }
     if (syncMemory() != HV_SUCCESS) return HV_ERROR;
-    if (!vm_.acquire(*this, fires ? UINT64_MAX : timerDeadline())) continue;
+    if (!vm_.acquire(*this)) continue;
     // Requests made from here on stop the engine; earlier ones are served right now.
     stopWanted.store(false);
     refreshRequested.store(false);
@@ -642,6 +635,17 @@ hv_return_t Vcpu::run() {
       vm_.release(*this);
       continue;
     }
+    const bool fires = timerFires(base::hostTicks());
+    if (Gic* gic = vm_.gic()) gic->setPrivateLine(index_, Gic::kVirtualTimerIntid, fires);
+    if (fires && !vtimerMasked_) {
+      vm_.release(*this);
+      vtimerMasked_ = true;
+      exit_ = {};
+      exit_.reason = HV_EXIT_REASON_VTIMER_ACTIVATED;
+      return HV_SUCCESS;
+    }
+    // After the flags were cleared, so that a deadline already passed stops the engine at once.
+    vm_.setDeadline(*this, fires ? UINT64_MAX : timerDeadline());
     updateVirq();
     pendingExit_.reset();
     pcAfterStop_.reset();
