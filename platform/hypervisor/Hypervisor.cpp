@@ -304,6 +304,10 @@ class Vm {
 
  private:
   void watch();
+  void stopAllLocked() {
+    for (auto& v : vcpus_)
+      if (v) v->stopWanted.store(true);
+  }
 
   std::mutex mutex_;
   std::vector<Mapping> maps_;
@@ -346,6 +350,7 @@ hv_return_t Vm::map(void* addr, hv_ipa_t ipa, size_t size, hv_memory_flags_t fla
   }
   maps_.push_back({addr, ipa, size, flags});
   ++mapGeneration_;
+  stopAllLocked();  // running vCPUs pick the change up at their next block
   return HV_SUCCESS;
 }
 
@@ -361,6 +366,7 @@ hv_return_t Vm::unmap(hv_ipa_t ipa, size_t size) {
   std::erase_if(maps_, [&](const Mapping& m) { return overlaps(m.ipa, m.size, ipa, size); });
   if (maps_.size() == before) return HV_BAD_ARGUMENT;
   ++mapGeneration_;
+  stopAllLocked();
   return HV_SUCCESS;
 }
 
