@@ -71,6 +71,8 @@ std::mutex gTestLock;
 std::vector<Injection> gInjections;
 std::atomic<bool> gInjecting{false};
 std::vector<hvtest::GicEvent> gGicLog;
+// Off until a test first clears the log, so that a long-running VM records nothing.
+std::atomic<bool> gGicLogging{false};
 std::atomic<bool> gCountInstructions{false};
 
 std::optional<hv_return_t> injected(const char* call, std::optional<uint64_t> argument = {}) {
@@ -87,6 +89,7 @@ std::optional<hv_return_t> injected(const char* call, std::optional<uint64_t> ar
 }
 
 void logGicEvent(const hvtest::GicEvent& event) {
+  if (!gGicLogging.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(gTestLock);
   gGicLog.push_back(event);
 }
@@ -1417,6 +1420,7 @@ std::vector<GicEvent> gicLog() {
 void clearGicLog() {
   std::lock_guard lock(hypervisor::gTestLock);
   hypervisor::gGicLog.clear();
+  hypervisor::gGicLogging.store(true);
 }
 
 }  // namespace hvtest
