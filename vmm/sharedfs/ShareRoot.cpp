@@ -73,7 +73,6 @@ int ShareRoot::openDir(const Components& comps) const {
 
 struct stat ShareRoot::lstat(const Components& comps) const {
   if (comps.empty()) return fstatFD(rootFD_);
-  if (!validComponents(comps)) throw FSError(herr::kEINVAL);
   return withLeaf(comps, [](int dir, const std::string& leaf) { return fstatAt(dir, leaf); });
 }
 

@@ -41,6 +41,8 @@ class ShareRoot {
   auto withLeaf(const Components& comps, F&& body) const {
     if (comps.empty()) return body(rootFD_, std::string("."));
     topCheck(comps);
+    // Node-table markers (renamed-over or swapped entries) name no host entry.
+    if (!validComponents({comps.back()})) throw FSError(herr::kENOENT);
     Components parent(comps.begin(), comps.end() - 1);
     LeafDir dir(openDir(parent));
     return body(dir.fd, comps.back());
