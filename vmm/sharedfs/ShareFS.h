@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vmm/assembly/StateReader.h"
+#include "vmm/assembly/StateWriter.h"
 #include "vmm/sharedfs/FUSE.h"
 #include "vmm/sharedfs/ShareRoot.h"
 #include "vmm/sharedfs/ShareSpec.h"
@@ -69,6 +71,13 @@ class ShareFS {
   void rebuildNodes();
   std::optional<std::string> hostPath(uint64_t node) const;
 
+  // Suspend state. The blocker names the first open file that cannot be saved by its path;
+  // save fails with SuspendError.refused, restore with truncated, corrupt or mismatch and then
+  // leaves the server as it was.
+  std::optional<std::string> snapshotBlocker();
+  void snapshotSave(StateWriter& w);
+  void snapshotRestore(StateReader& r);
+
   // Read access to the tables, for the device's diagnostics and for tests.
   const std::map<uint64_t, Node>& nodes() const { return nodes_; }
   const std::map<uint64_t, FileH>& files() const { return files_; }
@@ -113,6 +122,8 @@ class ShareFS {
                         const Header& h) const;
   std::unique_ptr<Prepared> prepareCreate(uint64_t parent, std::span<const uint8_t> raw,
                                           bool exclusive);
+
+  std::optional<Components> resolveOpenFile(int fd, int64_t share) const;
 
   Payload doInit(const Header& h, Reader& r);
   Payload doLookup(const Header& h, Reader& r);
