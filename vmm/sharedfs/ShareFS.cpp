@@ -194,8 +194,19 @@ std::optional<std::vector<uint8_t>> ShareFS::handle(std::span<const uint8_t> buf
     Reader r(req.body);
     bool noReply = false;
     try {
+      payloadHasHeader_ = false;
       Payload p = dispatch(h, r, *op, noReply);
-      if (!noReply) out = FUSE::reply(h.unique, 0, p);
+      if (payloadHasHeader_) {
+        payloadHasHeader_ = false;
+        FUSE::Writer w;
+        w.u32(static_cast<uint32_t>(p.size()));
+        w.i32(0);
+        w.u64(h.unique);
+        std::copy(w.data().begin(), w.data().end(), p.begin());
+        out = std::move(p);
+      } else if (!noReply) {
+        out = FUSE::reply(h.unique, 0, p);
+      }
     } catch (const FSError& e) {
       out = FUSE::reply(h.unique, FUSE::linuxErrno(e.code), {});
     } catch (const std::exception&) {

@@ -151,6 +151,9 @@ class ShareFS {
                                 uint64_t& valid);
 
   std::vector<std::shared_ptr<ShareRoot>> shares_;
+  // Set by a handler whose payload already starts with room for the reply header, so that
+  // large READ replies are built in one buffer without a second copy.
+  bool payloadHasHeader_ = false;
   int maxIO_ = 0;
   Sink log_;
   double startTime_ = 0;

@@ -103,10 +103,11 @@ ShareFS::Payload ShareFS::doRead(const Header&, Reader& r) {
   if (f == files_.end()) throw FSError(herr::kEBADF);
   if (offset > static_cast<uint64_t>(INT64_MAX)) throw FSError(herr::kEINVAL);
   size_t n = std::min<size_t>(static_cast<size_t>(maxIO_), size);
-  Payload buf(n);
+  const size_t head = FUSE::outHeaderSize;
+  Payload buf(head + n);
   size_t done = 0;
   while (done < n) {
-    ssize_t got = ::pread(f->second.fd, buf.data() + done, n - done,
+    ssize_t got = ::pread(f->second.fd, buf.data() + head + done, n - done,
                           static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -115,7 +116,8 @@ ShareFS::Payload ShareFS::doRead(const Header&, Reader& r) {
     if (got == 0) break;
     done += static_cast<size_t>(got);
   }
-  buf.resize(done);
+  buf.resize(head + done);
+  payloadHasHeader_ = true;
   return buf;
 }
 
