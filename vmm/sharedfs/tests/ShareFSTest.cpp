@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <regex>
+#include <cstdio>
 
 #include "vmm/sharedfs/tests/ShareTestSupport.h"
 
@@ -185,9 +185,20 @@ TEST_F(ShareFSTest, TraceLineNamesRequestNameOutcomeAndTiming) {
   call(*fs, Op::forget, 1, Body().u64(1));
   fs->handle(std::vector<uint8_t>(12, 0));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(#7 LOOKUP node=1 'x' -> err=2 t=\d+\.\d{3} dt=\d+us)")))
-      << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(#7 FORGET node=1 -> \(yanıt yok\) t=.*)"))) << lines[1];
+  // The timing part: " t=<ms with three decimals> dt=<whole microseconds>us".
+  auto timing = [](const std::string& line, const std::string& prefix) {
+    if (line.rfind(prefix + " t=", 0) != 0) return false;
+    std::string rest = line.substr(prefix.size() + 3);
+    auto dot = rest.find('.'), dt = rest.find(" dt=");
+    unsigned long ms = 0;
+    int us = -1, used = 0;
+    return dot != std::string::npos && dt == dot + 4 &&
+           std::sscanf(rest.c_str(), "%lu.", &ms) == 1 &&
+           std::sscanf(rest.c_str() + dt, " dt=%dus%n", &us, &used) == 1 && us >= 0 &&
+           static_cast<size_t>(used) == rest.size() - dt;
+  };
+  EXPECT_TRUE(timing(lines[0], "#7 LOOKUP node=1 'x' -> err=2")) << lines[0];
+  EXPECT_TRUE(timing(lines[1], "#7 FORGET node=1 -> (yanıt yok)")) << lines[1];
   EXPECT_EQ(lines[2], "bozuk istek (12 bayt)");
 }
 
