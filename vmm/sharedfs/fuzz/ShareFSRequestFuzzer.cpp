@@ -28,7 +28,9 @@ void check(bool ok) {
 
 const fsys::path& base() {
   static const fsys::path p = [] {
-    fsys::path b = fsys::temp_directory_path() / ("sharefs-fuzz-" + std::to_string(::getpid()));
+    // One fixed folder, reused by every run, so an exit that skips cleanup leaves one behind
+    // at most.
+    fsys::path b = fsys::temp_directory_path() / "sharefs-fuzz";
     fsys::create_directories(b / "outside");
     std::ofstream(b / "outside/secret") << "secret";
     std::atexit([] {
