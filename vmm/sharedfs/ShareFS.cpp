@@ -1,0 +1,339 @@
+#include "vmm/sharedfs/ShareFS.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "base/Clock.h"
+#include "vmm/sharedfs/HostFS.h"
+#include "vmm/sharedfs/Unicode.h"
+
+namespace davoz {
+
+using FUSE::Op;
+
+ShareFS::ShareFS(const std::vector<ShareSpec>& specs, int maxIO, Sink log)
+    : maxIO_(maxIO), log_(std::move(log)) {
+  setUp(specs);
+}
+
+ShareFS::~ShareFS() { closeAll(); }
+
+ShareFS::Prepared::~Prepared() { hostfs::closeFD(dirfd); }
+
+void ShareFS::setUp(const std::vector<ShareSpec>& specs) {
+  startTime_ = base::wallSeconds();
+  for (const auto& spec : specs) {
+    try {
+      shares_.push_back(std::make_shared<ShareRoot>(spec));
+    } catch (const FSError& e) {
+      if (log_)
+        log_("paylaşım atlandı: " + spec.name + " (" + spec.path + "): " +
+             std::strerror(FUSE::linuxErrno(e.code)));
+    } catch (...) {
+    }
+  }
+  rebuildNodes();
+}
+
+void ShareFS::rebuildNodes() {
+  nodes_.clear();
+  byPath_.clear();
+  nodes_[1] = Node{-1, {}, 1};
+  nextNode_ = 2;
+  for (size_t i = 0; i < shares_.size(); ++i) {
+    auto key = pathKey(static_cast<int64_t>(i), {});
+    if (byPath_.count(key)) continue;
+    uint64_t id = nextNode_++;
+    nodes_[id] = Node{static_cast<int64_t>(i), {}, 0};
+    byPath_[key] = id;
+  }
+}
+
+void ShareFS::closeAll() {
+  for (auto& [fh, f] : files_) hostfs::closeFD(f.fd);
+  files_.clear();
+  dirs_.clear();
+}
+
+void ShareFS::reset() {
+  closeAll();
+  rebuildNodes();
+}
+
+std::optional<std::string> ShareFS::hostPath(uint64_t node) const {
+  auto it = nodes_.find(node);
+  if (it == nodes_.end() || it->second.share < 0 ||
+      it->second.share >= static_cast<int64_t>(shares_.size()))
+    return std::nullopt;
+  std::string p = shares_[static_cast<size_t>(it->second.share)]->path();
+  for (const auto& c : it->second.comps) p += "/" + c;
+  return p;
+}
+
+ShareFS::Resolved ShareFS::resolve(uint64_t id) const {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) throw FSError(herr::kENOENT);
+  const Node& n = it->second;
+  if (n.share < 0 || n.share >= static_cast<int64_t>(shares_.size())) throw FSError(herr::kEPERM);
+  return {n.share, n.comps, n.nlookup, shares_[static_cast<size_t>(n.share)]};
+}
+
+std::string ShareFS::pathKey(int64_t share, const Components& comps) const {
+  std::string key = std::to_string(share);
+  key.push_back('\0');
+  for (size_t i = 0; i < comps.size(); ++i) {
+    if (i) key.push_back('/');
+    key += comps[i];
+  }
+  return key;
+}
+
+uint64_t ShareFS::intern(int64_t share, const Components& comps, bool countLookup) {
+  auto key = pathKey(share, comps);
+  if (auto it = byPath_.find(key); it != byPath_.end()) {
+    if (countLookup)
+      if (auto n = nodes_.find(it->second); n != nodes_.end()) n->second.nlookup += 1;
+    return it->second;
+  }
+  uint64_t id = nextNode_++;
+  nodes_[id] = Node{share, comps, countLookup ? 1u : 0u};
+  byPath_[key] = id;
+  return id;
+}
+
+void ShareFS::forget(uint64_t id, uint64_t count) {
+  if (id == 1) return;
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return;
+  Node& n = it->second;
+  if (count < n.nlookup) {
+    n.nlookup -= count;
+    return;
+  }
+  if (n.comps.empty()) {
+    n.nlookup = 0;
+    return;
+  }
+  auto key = pathKey(n.share, n.comps);
+  if (auto k = byPath_.find(key); k != byPath_.end() && k->second == id) byPath_.erase(k);
+  nodes_.erase(it);
+}
+
+uint64_t ShareFS::addFile(int fd, int64_t share, bool writable) {
+  uint64_t fh = nextFH_++;
+  files_[fh] = FileH{fd, share, writable};
+  return fh;
+}
+
+FUSE::Attr ShareFS::rootAttributes(const Header& h) const {
+  FUSE::Attr a;
+  a.ino = 1;
+  auto t = static_cast<uint64_t>(startTime_);
+  a.atime = a.mtime = a.ctime = t;
+  a.mode = 040555;
+  a.nlink = static_cast<uint32_t>(shares_.size() + 2);
+  a.uid = h.uid;
+  a.gid = h.gid;
+  a.blksize = 4096;
+  return a;
+}
+
+FUSE::Attr ShareFS::attributes(const struct stat& st, uint64_t node, bool readOnly,
+                               const Header& h) const {
+  FUSE::Attr a;
+  a.ino = node;
+  a.size = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  a.blocks = st.st_blocks < 0 ? 0 : static_cast<uint64_t>(st.st_blocks);
+  a.atime = static_cast<uint64_t>(st.st_atim.tv_sec);
+  a.mtime = static_cast<uint64_t>(st.st_mtim.tv_sec);
+  a.ctime = static_cast<uint64_t>(st.st_ctim.tv_sec);
+  a.atimensec = static_cast<uint32_t>(st.st_atim.tv_nsec);
+  a.mtimensec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  a.ctimensec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  a.mode = static_cast<uint32_t>(st.st_mode);
+  if (readOnly) a.mode &= 0xff6d;
+  a.nlink = static_cast<uint32_t>(st.st_nlink);
+  a.uid = h.uid;
+  a.gid = h.gid;
+  a.rdev = 0;
+  a.blksize = static_cast<uint32_t>(std::max<blksize_t>(st.st_blksize, 512));
+  a.flags = 0;
+  return a;
+}
+
+FUSE::Attr ShareFS::nodeAttributes(uint64_t id, const Header& h) const {
+  if (id == 1) return rootAttributes(h);
+  auto r = resolve(id);
+  return attributes(r.root->lstat(r.comps), id, r.root->readOnly(), h);
+}
+
+std::optional<std::vector<uint8_t>> ShareFS::handle(std::span<const uint8_t> buffer) {
+  FUSE::Request req;
+  try {
+    req = FUSE::parseRequest(buffer);
+  } catch (const FUSE::ParseError&) {
+    if (trace) trace("bozuk istek (" + std::to_string(buffer.size()) + " bayt)");
+    if (buffer.size() > 15) {
+      uint64_t unique = 0;
+      for (int i = 0; i < 8; ++i) unique |= static_cast<uint64_t>(buffer[8 + i]) << (8 * i);
+      return FUSE::reply(unique, 22, {});
+    }
+    return std::nullopt;
+  }
+  const Header& h = req.header;
+  uint64_t start = trace ? base::hostTicks() : 0;
+  std::optional<std::vector<uint8_t>> out;
+  auto op = FUSE::opFromRaw(h.opcode);
+  if (!op) {
+    if (unknownOps_.insert(h.opcode).second && log_)
+      log_("bilinmeyen FUSE işlemi " + std::to_string(h.opcode) + " -> ENOSYS");
+    out = FUSE::reply(h.unique, 38, {});
+  } else {
+    Reader r(req.body);
+    bool noReply = false;
+    try {
+      payloadHasHeader_ = false;
+      Payload p = dispatch(h, r, *op, noReply);
+      if (payloadHasHeader_) {
+        payloadHasHeader_ = false;
+        FUSE::Writer w;
+        w.u32(static_cast<uint32_t>(p.size()));
+        w.i32(0);
+        w.u64(h.unique);
+        std::copy(w.data().begin(), w.data().end(), p.begin());
+        out = std::move(p);
+      } else if (!noReply) {
+        out = FUSE::reply(h.unique, 0, p);
+      }
+    } catch (const FSError& e) {
+      out = FUSE::reply(h.unique, FUSE::linuxErrno(e.code), {});
+    } catch (const std::exception&) {
+      out = FUSE::reply(h.unique, 22, {});
+    }
+  }
+  if (trace) {
+    uint64_t end = base::hostTicks();
+    std::string name = op ? FUSE::toString(*op) : "";
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (!op) name = "OP" + std::to_string(h.opcode);
+    std::string line = "#" + std::to_string(h.unique) + " " + name +
+                       " node=" + std::to_string(h.nodeid) + traceName(h, req.body);
+    if (!out) {
+      line += " -> (yanıt yok)";
+    } else {
+      int32_t err = 0;
+      std::memcpy(&err, out->data() + 4, 4);
+      if (err == 0) line += " -> ok len=" + std::to_string(out->size() - 16);
+      else line += " -> err=" + std::to_string(-err);
+    }
+    char timing[96];
+    std::snprintf(timing, sizeof timing, " t=%.3f dt=%dus", static_cast<double>(start) / 1e6,
+                  static_cast<int>((end - start) / 1000));
+    trace(line + timing);
+  }
+  return out;
+}
+
+std::string ShareFS::traceName(const Header& h, std::span<const uint8_t> body) const {
+  size_t offset;
+  switch (static_cast<Op>(h.opcode)) {
+    case Op::lookup:
+    case Op::unlink:
+    case Op::rmdir: offset = 0; break;
+    case Op::mkdir: offset = 8; break;
+    case Op::mknod:
+    case Op::create: offset = 16; break;
+    default: return {};
+  }
+  if (body.size() <= offset) return {};
+  auto from = body.subspan(offset);
+  auto zero = std::find(from.begin(), from.end(), uint8_t{0});
+  return " '" + unicode::decodeLossy(from.first(static_cast<size_t>(zero - from.begin()))) + "'";
+}
+
+ShareFS::Payload ShareFS::dispatch(const Header& h, Reader& r, Op op, bool& noReply) {
+  auto unsupported = [&]() -> Payload {
+    if (unknownOps_.insert(h.opcode).second && log_)
+      log_("desteklenmeyen FUSE işlemi " + FUSE::toString(op) + " -> ENOSYS");
+    throw FSError(herr::kENOSYS);
+  };
+  switch (op) {
+    case Op::forget: {
+      uint64_t count = r.u64();
+      forget(h.nodeid, count);
+      noReply = true;
+      return {};
+    }
+    case Op::batchForget: {
+      uint32_t count = r.u32();
+      r.skip(4);
+      for (uint32_t i = 0; i < count; ++i) {
+        uint64_t id = r.u64();
+        uint64_t n = r.u64();
+        forget(id, n);
+      }
+      noReply = true;
+      return {};
+    }
+    case Op::interrupt: noReply = true; return {};
+    case Op::lookup: return doLookup(h, r);
+    case Op::getattr: return doGetattr(h, r);
+    case Op::setattr: return doSetattr(h, r);
+    case Op::access: return doAccess(h, r);
+    case Op::statfs: return doStatfs(h, r);
+    case Op::readlink: return doReadlink(h, r);
+    case Op::setxattr:
+    case Op::removexattr: throw FSError(herr::kEOPNOTSUPP);
+    case Op::getxattr: throw FSError(herr::kENOATTR);
+    case Op::listxattr: return doListxattr(h, r);
+    case Op::opendir: return doOpendir(h, r);
+    case Op::readdir: return doReaddir(h, r, false);
+    case Op::readdirplus: return doReaddir(h, r, true);
+    case Op::releasedir: return doReleasedir(h, r);
+    case Op::open: return doOpen(h, r);
+    case Op::create: return doCreate(h, r);
+    case Op::read: return doRead(h, r);
+    case Op::write: return doWrite(h, r);
+    case Op::release: return doRelease(h, r);
+    case Op::fsync: return doFsync(h, r);
+    case Op::fallocate: return doFallocate(h, r);
+    case Op::mknod: return doMknod(h, r);
+    case Op::mkdir: return doMkdir(h, r);
+    case Op::unlink: return doRemove(h, r, false);
+    case Op::rmdir: return doRemove(h, r, true);
+    case Op::rename: return doRename(h, r, false);
+    case Op::rename2: return doRename(h, r, true);
+    case Op::symlink:
+    case Op::link: throw FSError(herr::kEPERM);
+    case Op::flush:
+    case Op::fsyncdir:
+    case Op::syncfs: return {};
+    case Op::init: return doInit(h, r);
+    case Op::destroy: reset(); return {};
+    case Op::getlk:
+    case Op::setlk:
+    case Op::setlkw:
+    case Op::bmap:
+    case Op::ioctl:
+    case Op::poll:
+    case Op::lseek:
+    case Op::copyFileRange: return unsupported();
+  }
+  return unsupported();
+}
+
+ShareFS::Payload ShareFS::doInit(const Header&, Reader& r) {
+  uint32_t major = r.u32(), minor = r.u32(), readahead = r.u32(), flags = r.u32();
+  if (major == FUSE::kernelVersion && log_) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", flags);
+    log_("FUSE init: istemci 7." + std::to_string(minor) + " bayraklar=0x" + hex +
+         ", max_write=" + std::to_string(maxIO_));
+  }
+  return FUSE::initReply(major, minor, readahead, flags, static_cast<uint32_t>(maxIO_));
+}
+
+}  // namespace davoz

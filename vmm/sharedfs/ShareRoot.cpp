@@ -1,0 +1,123 @@
+#include "vmm/sharedfs/ShareRoot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "vmm/sharedfs/HostFS.h"
+#include "vmm/sharedfs/Unicode.h"
+
+namespace davoz {
+
+using namespace hostfs;
+
+ShareRoot::ShareRoot(const ShareSpec& spec) : name_(spec.name), readOnly_(spec.readOnly) {
+  if (spec.allowTop) {
+    allowTop_.emplace();
+    for (const auto& n : *spec.allowTop) allowTop_->insert(unicode::nfcLower(n));
+  }
+  std::string expanded = expandTilde(spec.path);
+  char* real = ::realpath(expanded.c_str(), nullptr);
+  if (!real) throwErrno();
+  path_ = real;
+  std::free(real);
+  rootFD_ = openAt(AT_FDCWD, path_, kORDONLY | kODIRECTORY | kOCLOEXEC);
+}
+
+ShareRoot::~ShareRoot() { closeFD(rootFD_); }
+
+ShareRoot::LeafDir::~LeafDir() { closeFD(fd); }
+
+std::optional<std::string> ShareRoot::validName(std::span<const uint8_t> raw) {
+  if (raw.empty() || raw.size() > 255) return std::nullopt;
+  for (uint8_t b : raw)
+    if (b == 0 || b == '/') return std::nullopt;
+  std::string s(raw.begin(), raw.end());
+  if (s == "." || s == "..") return std::nullopt;
+  if (!unicode::isValidUTF8(raw)) return std::nullopt;
+  return s;
+}
+
+bool ShareRoot::validComponents(const Components& comps) {
+  for (const auto& c : comps)
+    if (!validName(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.data()), c.size())))
+      return false;
+  return true;
+}
+
+bool ShareRoot::allowsTop(const std::string& n) const {
+  return !allowTop_ || allowTop_->count(unicode::nfcLower(n)) != 0;
+}
+
+void ShareRoot::topCheck(const Components& comps) const {
+  if (allowTop_ && !comps.empty() && !allowsTop(comps.front())) throw FSError(herr::kENOENT);
+}
+
+int ShareRoot::openDir(const Components& comps) const {
+  if (!validComponents(comps)) throw FSError(herr::kEINVAL);
+  topCheck(comps);
+  if (comps.empty()) return openAt(rootFD_, ".", kORDONLY | kODIRECTORY | kOCLOEXEC);
+  std::string rel;
+  for (const auto& c : comps) {
+    if (!rel.empty()) rel += '/';
+    rel += c;
+  }
+  return openAt(rootFD_, rel, kORDONLY | kODIRECTORY | kOCLOEXEC | kONOFOLLOWANY);
+}
+
+struct stat ShareRoot::lstat(const Components& comps) const {
+  if (comps.empty()) return fstatFD(rootFD_);
+  return withLeaf(comps, [](int dir, const std::string& leaf) { return fstatAt(dir, leaf); });
+}
+
+ShareRoot::HostName ShareRoot::hostName(int dirfd, const std::string& guest) {
+  std::vector<std::string> candidates{guest};
+  for (const auto& c : {unicode::nfc(guest), unicode::nfd(guest)})
+    if (std::find(candidates.begin(), candidates.end(), c) == candidates.end())
+      candidates.push_back(c);
+  for (const auto& c : candidates)
+    if (existsAt(dirfd, c)) return {c, true};
+  try {
+    const std::string want = unicode::nfc(guest);
+    for (const auto& e : listDir(dirfd))
+      if (unicode::nfc(e.name) == want) return {e.name, true};
+  } catch (const FSError&) {
+    // An unreadable directory has no match.
+  }
+  return {unicode::nfc(guest), false};
+}
+
+std::vector<ShareRoot::Entry> ShareRoot::listDir(int dirfd) {
+  int fd = openAt(dirfd, ".", kORDONLY | kODIRECTORY | kOCLOEXEC);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    closeFD(fd);
+    throw FSError(hostErrno(e));
+  }
+  std::vector<Entry> out;
+  while (dirent* de = ::readdir(d)) {
+    const char* n = de->d_name;
+    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+    size_t len = ::strnlen(n, 1024);
+    if (!unicode::isValidUTF8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(n), len)))
+      continue;
+    out.push_back({std::string(n, len), de->d_type});
+  }
+  ::closedir(d);
+  return out;
+}
+
+void ShareRoot::checkChild(const Components& parent, const std::string& child, bool write) const {
+  if (!allowTop_ || !parent.empty()) return;
+  if (write) throw FSError(herr::kEACCES);
+  if (!allowsTop(child)) throw FSError(herr::kENOENT);
+}
+
+}  // namespace davoz

@@ -1,0 +1,178 @@
+#include "vmm/sharedfs/ShareSpec.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "vmm/sharedfs/Unicode.h"
+
+namespace davoz {
+
+namespace {
+
+const char* kRaw[] = {"desktop", "documents", "downloads", "pictures", "music", "movies"};
+const char* kMac[] = {"Desktop", "Documents", "Downloads", "Pictures", "Music", "Movies"};
+
+std::optional<std::string> get(const Environment& env, const char* key) {
+  auto it = env.find(key);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string expandTilde(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  if (path.size() > 1 && path[1] != '/') return path;
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  return home + path.substr(1);
+}
+
+nlohmann::json ShareSpec::toJSON() const {
+  nlohmann::json j = {{"name", name}, {"path", path}, {"readOnly", readOnly}};
+  if (allowTop) j["allowTop"] = *allowTop;
+  return j;
+}
+
+ShareSpec ShareSpec::fromJSON(const nlohmann::json& j) {
+  ShareSpec s;
+  s.name = j.at("name").get<std::string>();
+  s.path = j.at("path").get<std::string>();
+  s.readOnly = j.at("readOnly").get<bool>();
+  if (j.contains("allowTop") && !j.at("allowTop").is_null())
+    s.allowTop = j.at("allowTop").get<std::vector<std::string>>();
+  return s;
+}
+
+bool ShareSpec::isValidName(const std::string& n) {
+  return !n.empty() && n.size() <= 255 && n.find('\0') == std::string::npos &&
+         n.find('/') == std::string::npos && n != "." && n != ".." && unicode::isValidUTF8(n);
+}
+
+std::vector<ShareSpec> ShareSpec::fromEnvironment(const Environment& env,
+                                                  const std::string& homeDir) {
+  std::vector<ShareSpec> all = SharedProfileConfig::fromEnvironment(env, homeDir).shareSpecs();
+  if (auto text = get(env, "HV_SHARES")) {
+    try {
+      auto j = nlohmann::json::parse(*text);
+      if (!j.is_array()) throw std::runtime_error("not an array");
+      std::vector<ShareSpec> decoded;
+      for (const auto& e : j) decoded.push_back(fromJSON(e));
+      all.insert(all.end(), decoded.begin(), decoded.end());
+    } catch (const std::exception&) {
+      // An unreadable list contributes nothing.
+    }
+  }
+  if (get(env, "HV_SHARE_HOME") == std::optional<std::string>("1")) {
+    std::string base = homeDir;
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    for (const char* n : {"Desktop", "Documents", "Downloads"})
+      all.emplace_back(n, base + "/" + n, false);
+  }
+  std::vector<ShareSpec> kept;
+  std::vector<std::string> seen;
+  for (auto& s : all) {
+    if (s.name.empty() || s.path.empty() || !isValidName(s.name)) continue;
+    std::string key = unicode::lower(s.name);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    kept.push_back(std::move(s));
+  }
+  return kept;
+}
+
+const std::vector<SharedProfileFolder>& SharedProfileFolders::allCases() {
+  static const std::vector<SharedProfileFolder> all = {
+      SharedProfileFolder::desktop,  SharedProfileFolder::documents, SharedProfileFolder::downloads,
+      SharedProfileFolder::pictures, SharedProfileFolder::music,     SharedProfileFolder::movies};
+  return all;
+}
+
+std::string SharedProfileFolders::rawValue(SharedProfileFolder f) {
+  return kRaw[static_cast<int>(f)];
+}
+
+std::string SharedProfileFolders::macName(SharedProfileFolder f) {
+  return kMac[static_cast<int>(f)];
+}
+
+std::optional<SharedProfileFolder> SharedProfileFolders::parse(const std::string& raw) {
+  for (auto f : allCases())
+    if (rawValue(f) == raw) return f;
+  return std::nullopt;
+}
+
+std::vector<SharedProfileFolder> SharedProfileFolders::parseList(
+    const std::optional<std::string>& text) {
+  if (!text) return {};
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (start <= text->size()) {
+    size_t comma = text->find(',', start);
+    if (comma == std::string::npos) comma = text->size();
+    std::string piece = text->substr(start, comma - start);
+    if (!piece.empty()) pieces.push_back(unicode::lower(trim(piece)));
+    start = comma + 1;
+  }
+  std::vector<SharedProfileFolder> out;
+  for (auto f : allCases())
+    if (std::find(pieces.begin(), pieces.end(), rawValue(f)) != pieces.end()) out.push_back(f);
+  return out;
+}
+
+nlohmann::json ShareProfileMessage::toJSON() const {
+  return {{"type", "share-profile"}, {"enabled", enabled}, {"share", share}, {"folders", folders}};
+}
+
+SharedProfileConfig SharedProfileConfig::fromEnvironment(const Environment& env,
+                                                         const std::string& homeDir) {
+  SharedProfileConfig c;
+  auto home = get(env, "HV_SHARE_PROFILE_HOME");
+  c.homeDir = (home && !home->empty()) ? expandTilde(*home) : homeDir;
+  if (auto mac = get(env, "HV_SHARE_MAC")) {
+    std::string m = unicode::lower(*mac);
+    if (m == "ro" || m == "1") c.macReadOnly = true;
+    else if (m == "rw") c.macReadOnly = false;
+  }
+  c.folders = SharedProfileFolders::parseList(get(env, "HV_SHARE_PROFILE"));
+  c.fullHome = get(env, "HV_SHARE_PROFILE_FULLHOME") == std::optional<std::string>("1");
+  return c;
+}
+
+std::vector<ShareSpec> SharedProfileConfig::shareSpecs() const {
+  std::vector<ShareSpec> out;
+  if (fullHome) {
+    out.emplace_back(homeShareName, homeDir, false);
+  } else if (!folders.empty()) {
+    std::vector<std::string> top;
+    for (auto f : folders) top.push_back(SharedProfileFolders::macName(f));
+    out.emplace_back(homeShareName, homeDir, false, top);
+  }
+  if (macReadOnly) out.emplace_back(macShareName, "/", *macReadOnly);
+  return out;
+}
+
+ShareProfileMessage SharedProfileConfig::agentMessage() const {
+  ShareProfileMessage m;
+  m.enabled = !folders.empty();
+  m.share = homeShareName;
+  for (auto f : folders) m.folders.push_back(SharedProfileFolders::rawValue(f));
+  return m;
+}
+
+}  // namespace davoz
