@@ -313,6 +313,12 @@ int64_t HVMachine::pmuFixups() const {
   return pmuFixCount_;
 }
 
+HVMachine::WFICounts HVMachine::wfiCounts(int vcpu) const {
+  if (vcpu < 0 || vcpu >= cpuCount_) return {};
+  const VCPU& v = *vcpus_[static_cast<size_t>(vcpu)];
+  return {v.cWFISleep, v.cWFIWake, v.cWFINudge, v.cWFIPoll};
+}
+
 int64_t HVMachine::spiRetriggers() const {
   std::lock_guard<std::mutex> lock(spiLock_);
   return spiRetriggers_;

@@ -114,6 +114,13 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   std::vector<PSCI::PowerState> powerStates() const;
   int64_t pmuFixups() const;
   int64_t spiRetriggers() const;
+  // A vCPU's WFI sleeps and how they ended; written by the vCPU's own thread, so exact only
+  // while that vCPU is not running.
+  struct WFICounts {
+    int64_t sleeps = 0, wakes = 0, nudges = 0, polls = 0;
+    bool operator==(const WFICounts&) const = default;
+  };
+  WFICounts wfiCounts(int vcpu) const;
 
   // Run control. run() must be called on the creating thread.
   Stop run(uint64_t entry, uint64_t x0, int64_t maxExits, bool psci);

@@ -27,6 +27,11 @@ using testing::kResults;
 using testing::setGuestU64;
 using Stop = HVMachine::Stop;
 
+}  // namespace
+// Readable stops in failure messages.
+void PrintTo(const HVMachine::Stop& stop, std::ostream* os) { *os << stop.toString(); }
+namespace {
+
 std::string errorOf(const std::function<void()>& body) {
   try {
     body();
@@ -206,7 +211,70 @@ TEST(GuestProgramTest, WFIWokenBySPIAndAcknowledged) {
   EXPECT_EQ(stop, Stop::hvc(0));
   EXPECT_EQ(guestU64(*m, kResults + 0x10), 37u);  // ICC_IAR1_EL1 gave SPI 5
   EXPECT_EQ(guestU64(*m, kResults + 0x08), 1u);
+  // The sleep ended with the wake token of setSPI, not at its 50 ms budget.
+  HVMachine::WFICounts wfi = m->wfiCounts(0);
+  EXPECT_GE(wfi.sleeps, 1);
+  EXPECT_EQ(wfi.wakes, 1);
   m->setSPI(5, false);
+}
+
+TEST(GuestProgramTest, SPIHeldHighIsRetriggered) {
+  auto m = HVMachine::create(kRAM, 16, true, 1);
+  const std::array<uint32_t, 4> words = {
+      0xd2a80214,  // mov  x20, #0x40100000
+      0xf9400a81,  // 1: ldr x1, [x20, #0x10]
+      0xb4ffffe1,  //    cbz x1, 1b
+      0xd4000002,  //    hvc #0
+  };
+  m->loadWords(words, kRAM);
+  hvtest::clearGicLog();
+  std::thread host([&] {
+    m->setSPI(3, true);
+    m->setSPI(3, true);  // raising again keeps the first time
+    EXPECT_TRUE(eventually([&] { return m->spiRetriggers() >= 2; }));
+    setGuestU64(*m, kResults + 0x10, 1);
+  });
+  ::testing::internal::CaptureStderr();
+  Stop stop = m->run(kRAM, 0, INT64_MAX, false);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  host.join();
+  EXPECT_EQ(stop, Stop::hvc(0));
+  EXPECT_NE(err.find("spi retrigger 35\n"), std::string::npos) << err;
+  // Each pulse drops the line and raises it again.
+  auto log = hvtest::gicLog();
+  ASSERT_GE(log.size(), 6u);
+  EXPECT_EQ(log[2].intid, 35u);
+  EXPECT_FALSE(log[2].level);
+  EXPECT_TRUE(log[3].level);
+  int64_t before = m->spiRetriggers();
+  m->setSPI(3, false);
+  setGuestU64(*m, kResults + 0x10, 0);
+  EXPECT_EQ(m->run(kRAM, 0, 3, false), Stop::of(Stop::Kind::maxSteps));
+  EXPECT_EQ(m->spiRetriggers(), before);  // a low line is left alone
+}
+
+TEST(GuestProgramTest, TrappedSystemRegistersAreEmulated) {
+  auto m = HVMachine::create(kRAM, 16, false, 1);
+  m->load(guestProgram("sysreg"), kRAM);
+  EXPECT_EQ(m->run(kRAM, 0, 1000, false), Stop::hvc(0));
+  EXPECT_EQ(guestU64(*m, kResults + 0x00), 0x41u);  // P and C dropped, no event counters
+  EXPECT_EQ(guestU64(*m, kResults + 0x08), 0u);
+  EXPECT_EQ(guestU64(*m, kResults + 0x10), 5u);
+  uint64_t c0 = guestU64(*m, kResults + 0x18), c1 = guestU64(*m, kResults + 0x20);
+  EXPECT_LE(c0, c1);
+  EXPECT_LT(c1, 10'000'000'000u);  // counts from the 0 written, in nanoseconds
+}
+
+TEST(GuestProgramTest, PMUAccessRaisingUndefIsCompletedByTheFixUp) {
+  auto m = HVMachine::create(kRAM, 16, false, 1);
+  m->load(guestProgram("sysreg"), kRAM);
+  ::testing::internal::CaptureStderr();
+  Stop stop = m->run(kRAM + 4, 0, 100000, false);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stop, Stop::hvc(0));
+  EXPECT_EQ(guestU64(*m, kResults + 0x28), 0u);  // the MRS read 0
+  EXPECT_EQ(m->pmuFixups(), 1);
+  EXPECT_NE(err.find("[pmu] UNDEF düzeltmesi #1 (vCPU0)\n"), std::string::npos) << err;
 }
 
 TEST(GuestProgramTest, SendMSIDeliversTheMSIRangeAndWarnsOnce) {

@@ -163,6 +163,28 @@ TEST_F(HVMachineTest, MSIFrameFollowsTheSwitch) {
   EXPECT_FALSE(withSwitch);
 }
 
+TEST(HVMachineStatic, PMURegisterAccesses) {
+  struct Case {
+    uint32_t word;
+    bool pmu;
+    const char* name;
+  };
+  const Case cases[] = {
+      {0xd53b9c00, true, "mrs x0, pmcr_el0"},
+      {0xd51b9c01, true, "msr pmcr_el0, x1"},
+      {0xd53b9d05, true, "mrs x5, pmccntr_el0"},
+      {0xd53be805, true, "mrs x5, pmevcntr0_el0"},
+      {0xd51befff, true, "msr pmccfiltr_el0, xzr"},
+      {0xd5389e22, true, "mrs x2, pmintenset_el1"},
+      {0xd53be005, false, "mrs x5, cntfrq_el0"},
+      {0xd5381000, false, "mrs x0, sctlr_el1"},
+      {0xd5389c00, false, "op1 0, CRn 9, CRm 12"},
+      {0xd50b9c00, false, "sys with op0 1"},
+      {0xd4000002, false, "hvc #0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HVMachine::isPMUSysregAccess(c.word), c.pmu) << c.name;
+}
+
 TEST(HVMachineDisk, SparseImageCreation) {
   auto dir = std::filesystem::temp_directory_path() / ("machine-disk-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
