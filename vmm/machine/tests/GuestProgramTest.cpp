@@ -1,11 +1,14 @@
 // Real guest programs run through the hypervisor stand-in.
 #include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -75,6 +78,15 @@ class RecordingDevice : public MMIODevice {
   uint64_t base_, size_;
 };
 
+// Reads 0 at 0x0A000000, ignores writes, keeps nothing.
+class QuietDevice : public MMIODevice {
+ public:
+  uint64_t base() const override { return 0x0A00'0000; }
+  uint64_t size() const override { return 0x1000; }
+  uint64_t read(uint64_t, int) override { return 0; }
+  void write(uint64_t, int, uint64_t) override {}
+};
+
 // Names of this process's threads.
 std::vector<std::string> threadNames() {
   std::vector<std::string> names;
@@ -133,6 +145,14 @@ TEST(GuestProgramTest, SecondVCPUStartedWithPSCIPowersTheMachineOff) {
   EXPECT_EQ(guestU64(*m, kResults + 0x20), 0u);  // AFFINITY_INFO: on
   EXPECT_EQ(guestU64(*m, kResults + 0x38), 0x5EC0u);  // vCPU 1 ran with its context in x0
   EXPECT_EQ(m->powerStates(), (std::vector<PSCI::PowerState>{PSCI::PowerState::on, PSCI::PowerState::off}));
+}
+
+TEST(GuestProgramTest, SecondaryVCPUFailureEndsTheRun) {
+  auto m = HVMachine::create(kRAM, 16, true, 2);
+  m->load(guestProgram("smp_fault"), kRAM);
+  EXPECT_EQ(errorOf([&] { m->run(kRAM, 0, INT64_MAX, true); }),
+            "vCPU1: eşlenmemiş MMIO adresi 0xc000040 (okuma)");
+  EXPECT_EQ(m->powerStates()[1], PSCI::PowerState::off);
 }
 
 TEST(GuestProgramTest, LoadsAndStoresReachTheDevice) {
@@ -373,6 +393,47 @@ TEST(GuestProgramTest, PauseParksEveryVCPUAndTearDownEndsTheThreads) {
   }
   EXPECT_EQ(countThreads("vcpu1"), 0);
   EXPECT_EQ(countThreads("kelto.kicker"), 0);
+}
+
+// Exit statistics are switched on for the whole process, so the run that collects them happens
+// in a child process: this test re-runs the test binary with only the disabled test below.
+TEST(GuestProgramTest, ExitStatisticsReportDevicesAndExits) {
+  std::string cmd = "HV_EXITSTATS=1 HV_EXITSTATS_SEC=0.2 /proc/" + std::to_string(::getpid()) +
+                    "/exe --gtest_also_run_disabled_tests "
+                    "--gtest_filter=GuestProgramTest.DISABLED_ExitStatisticsChild 2>&1 >/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string err;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) err.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << err;
+  const std::regex cpuLine(
+      R"(\[exits \d+\.\d{3}\] cpu0 run=\d+\.\d% sleep=\d+\.\d% exitcost=-?\d+\.\d% exits=\d+/s )"
+      R"((\w+=\d+/\d+\.\dus ?)*mmio=\d+/\d+\.\dus.* \| wfi: imm=\d+ short=\d+ sleep=\d+ )"
+      R"(end\[tok=\d+ nudge=\d+ poll=\d+ dl=\d+\] idle\[nudge=\d+ poll=\d+\] spin=\d+/\d+\.\d% )"
+      R"(wakeLat=\d+\.\d/max\d+us timerLate=\d+\.\d/max\d+us wfiCPU=-?\d+\.\dus)");
+  const std::regex mmioLine(
+      R"(\[exits \d+\.\d{3}\] mmio QuietDevice@0xa000000=\d+/\d+\.\dus \| top )"
+      R"(QuietDevice@0xa000000\+0x0r=\d+)");
+  bool sawCPU = false, sawMMIO = false;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    sawCPU = sawCPU || std::regex_match(line, cpuLine);
+    sawMMIO = sawMMIO || std::regex_match(line, mmioLine);
+  }
+  EXPECT_TRUE(sawCPU) << err;
+  EXPECT_TRUE(sawMMIO) << err;
+}
+
+TEST(GuestProgramTest, DISABLED_ExitStatisticsChild) {
+  ASSERT_TRUE(ExitStats::enabled());
+  auto m = HVMachine::create(kRAM, 16, false, 1);
+  m->attach(std::make_shared<QuietDevice>());
+  m->load(guestProgram("read_loop"), kRAM);
+  auto end = std::chrono::steady_clock::now() + 700ms;
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(m->run(kRAM, 2000, INT64_MAX, false), Stop::hvc(0));
+  }
 }
 
 }  // namespace
