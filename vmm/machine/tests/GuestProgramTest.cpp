@@ -395,12 +395,24 @@ TEST(GuestProgramTest, PauseParksEveryVCPUAndTearDownEndsTheThreads) {
   EXPECT_EQ(countThreads("kelto.kicker"), 0);
 }
 
+// Runs MMIO exits for 0.7 s; with statistics on, the reporter prints several periods meanwhile.
+void exitStatisticsWorkload() {
+  auto m = HVMachine::create(kRAM, 16, false, 1);
+  m->attach(std::make_shared<QuietDevice>());
+  m->load(guestProgram("read_loop"), kRAM);
+  auto end = std::chrono::steady_clock::now() + 700ms;
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(m->run(kRAM, 2000, INT64_MAX, false), Stop::hvc(0));
+  }
+}
+
 // Exit statistics are switched on for the whole process, so the run that collects them happens
-// in a child process: this test re-runs the test binary with only the disabled test below.
+// in a child: the test binary again, with the switch on and only this test selected.
 TEST(GuestProgramTest, ExitStatisticsReportDevicesAndExits) {
+  if (ExitStats::enabled()) return exitStatisticsWorkload();
   std::string cmd = "HV_EXITSTATS=1 HV_EXITSTATS_SEC=0.2 /proc/" + std::to_string(::getpid()) +
-                    "/exe --gtest_also_run_disabled_tests "
-                    "--gtest_filter=GuestProgramTest.DISABLED_ExitStatisticsChild 2>&1 >/dev/null";
+                    "/exe --gtest_filter=GuestProgramTest.ExitStatisticsReportDevicesAndExits "
+                    "2>&1 >/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string err;
@@ -423,17 +435,6 @@ TEST(GuestProgramTest, ExitStatisticsReportDevicesAndExits) {
   }
   EXPECT_TRUE(sawCPU) << err;
   EXPECT_TRUE(sawMMIO) << err;
-}
-
-TEST(GuestProgramTest, DISABLED_ExitStatisticsChild) {
-  ASSERT_TRUE(ExitStats::enabled());
-  auto m = HVMachine::create(kRAM, 16, false, 1);
-  m->attach(std::make_shared<QuietDevice>());
-  m->load(guestProgram("read_loop"), kRAM);
-  auto end = std::chrono::steady_clock::now() + 700ms;
-  while (std::chrono::steady_clock::now() < end) {
-    ASSERT_EQ(m->run(kRAM, 2000, INT64_MAX, false), Stop::hvc(0));
-  }
 }
 
 }  // namespace
