@@ -179,8 +179,8 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
 
   uint64_t getReg(VCPU& v, hv_reg_t reg, const char* name);
   void setReg(VCPU& v, hv_reg_t reg, uint64_t value, const char* name);
-  uint64_t getX(VCPU& v, unsigned n, const std::string& prefix);
-  void setX(VCPU& v, unsigned n, uint64_t value, const std::string& prefix);
+  uint64_t getX(VCPU& v, unsigned n, const char* prefix);
+  void setX(VCPU& v, unsigned n, uint64_t value, const char* prefix);
 
   const uint64_t ramBase_;
   const int64_t ramSize_;

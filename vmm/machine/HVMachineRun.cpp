@@ -96,16 +96,16 @@ void HVMachine::setReg(VCPU& v, hv_reg_t reg, uint64_t value, const char* name) 
   if (r != HV_SUCCESS) throw HVError::hv(name, r);
 }
 
-uint64_t HVMachine::getX(VCPU& v, unsigned n, const std::string& prefix) {
+uint64_t HVMachine::getX(VCPU& v, unsigned n, const char* prefix) {
   uint64_t value = 0;
   hv_return_t r = hv_vcpu_get_reg(v.id, static_cast<hv_reg_t>(HV_REG_X0 + n), &value);
-  if (r != HV_SUCCESS) throw HVError::hv(prefix + std::to_string(n), r);
+  if (r != HV_SUCCESS) throw HVError::hv(std::string(prefix) + std::to_string(n), r);
   return value;
 }
 
-void HVMachine::setX(VCPU& v, unsigned n, uint64_t value, const std::string& prefix) {
+void HVMachine::setX(VCPU& v, unsigned n, uint64_t value, const char* prefix) {
   hv_return_t r = hv_vcpu_set_reg(v.id, static_cast<hv_reg_t>(HV_REG_X0 + n), value);
-  if (r != HV_SUCCESS) throw HVError::hv(prefix + std::to_string(n), r);
+  if (r != HV_SUCCESS) throw HVError::hv(std::string(prefix) + std::to_string(n), r);
 }
 
 void HVMachine::advancePC(VCPU& v) {
