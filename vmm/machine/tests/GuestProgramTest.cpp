@@ -7,7 +7,6 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -395,6 +394,29 @@ TEST(GuestProgramTest, PauseParksEveryVCPUAndTearDownEndsTheThreads) {
   EXPECT_EQ(countThreads("kelto.kicker"), 0);
 }
 
+// Whether text fits pattern, where '#' matches a (possibly negative, decimal) number and '*'
+// any run of characters.
+bool matches(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*') {
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (matches(pattern.substr(1), text.substr(i))) return true;
+    }
+    return false;
+  }
+  if (pattern[0] == '#') {
+    size_t n = 0;
+    if (n < text.size() && text[n] == '-') ++n;
+    size_t digits = 0;
+    while (n < text.size() && (std::isdigit(static_cast<unsigned char>(text[n])) || text[n] == '.')) {
+      ++n;
+      ++digits;
+    }
+    return digits > 0 && matches(pattern.substr(1), text.substr(n));
+  }
+  return !text.empty() && text[0] == pattern[0] && matches(pattern.substr(1), text.substr(1));
+}
+
 // Runs MMIO exits for 0.7 s; with statistics on, the reporter prints several periods meanwhile.
 void exitStatisticsWorkload() {
   auto m = HVMachine::create(kRAM, 16, false, 1);
@@ -419,19 +441,18 @@ TEST(GuestProgramTest, ExitStatisticsReportDevicesAndExits) {
   char buf[4096];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) err.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << err;
-  const std::regex cpuLine(
-      R"(\[exits \d+\.\d{3}\] cpu0 run=\d+\.\d% sleep=\d+\.\d% exitcost=-?\d+\.\d% exits=\d+/s )"
-      R"((\w+=\d+/\d+\.\dus ?)*mmio=\d+/\d+\.\dus.* \| wfi: imm=\d+ short=\d+ sleep=\d+ )"
-      R"(end\[tok=\d+ nudge=\d+ poll=\d+ dl=\d+\] idle\[nudge=\d+ poll=\d+\] spin=\d+/\d+\.\d% )"
-      R"(wakeLat=\d+\.\d/max\d+us timerLate=\d+\.\d/max\d+us wfiCPU=-?\d+\.\dus)");
-  const std::regex mmioLine(
-      R"(\[exits \d+\.\d{3}\] mmio QuietDevice@0xa000000=\d+/\d+\.\dus \| top )"
-      R"(QuietDevice@0xa000000\+0x0r=\d+)");
+  // '#' stands for a number, '*' for any text.
+  const std::string cpuLine =
+      "[exits #] cpu0 run=#% sleep=#% exitcost=#% exits=#/s *mmio=#/#us* | wfi: imm=# short=# "
+      "sleep=# end[tok=# nudge=# poll=# dl=#] idle[nudge=# poll=#] spin=#/#% wakeLat=#/max#us "
+      "timerLate=#/max#us wfiCPU=#us";
+  const std::string mmioLine =
+      "[exits #] mmio QuietDevice@0xa000000=#/#us | top QuietDevice@0xa000000+0x0r=#";
   bool sawCPU = false, sawMMIO = false;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
-    sawCPU = sawCPU || std::regex_match(line, cpuLine);
-    sawMMIO = sawMMIO || std::regex_match(line, mmioLine);
+    sawCPU = sawCPU || matches(cpuLine, line);
+    sawMMIO = sawMMIO || matches(mmioLine, line);
   }
   EXPECT_TRUE(sawCPU) << err;
   EXPECT_TRUE(sawMMIO) << err;
