@@ -218,9 +218,10 @@ TEST(GuestProgramTest, WFIWokenBySPIAndAcknowledged) {
   m->load(guestProgram("gic"), kRAM);
   std::atomic<bool> raised{false};
   std::thread host([&] {
-    // Raise the line only once the guest is set up and has gone to sleep in WFI.
-    if (!eventually([&] { return guestU64(*m, kResults) == 1; })) return;
-    std::this_thread::sleep_for(20ms);
+    // Raise the line only once the guest is set up and sleeps in WFI.
+    if (!eventually([&] { return guestU64(*m, kResults) == 1 && m->wfiCounts(0).sleeps > 0; })) {
+      return;
+    }
     m->setSPI(5, true);
     raised = true;
   });
@@ -294,6 +295,25 @@ TEST(GuestProgramTest, PMUAccessRaisingUndefIsCompletedByTheFixUp) {
   EXPECT_EQ(guestU64(*m, kResults + 0x28), 0u);  // the MRS read 0
   EXPECT_EQ(m->pmuFixups(), 1);
   EXPECT_NE(err.find("[pmu] UNDEF düzeltmesi #1 (vCPU0)\n"), std::string::npos) << err;
+}
+
+TEST(GuestProgramTest, SGIWakesASiblingSleepingInWFI) {
+  auto m = HVMachine::create(kRAM, 16, true, 2);
+  m->load(guestProgram("sgi"), kRAM);
+  std::thread host([&] {
+    // Let vCPU 0 send the SGI only once vCPU 1 sleeps in WFI.
+    EXPECT_TRUE(eventually([&] { return guestU64(*m, kResults) == 1 && m->wfiCounts(1).sleeps > 0; }));
+    setGuestU64(*m, kResults + 0x18, 1);
+  });
+  Stop stop = m->run(kRAM, 0, INT64_MAX, true);
+  host.join();
+  EXPECT_EQ(stop, Stop::of(Stop::Kind::poweroff));
+  EXPECT_EQ(guestU64(*m, kResults + 0x10), 1u);
+  // No host-side wake exists for an SGI: the sleeping vCPU found it in its redistributor after a
+  // nudge from its sibling or at the end of a poll slice.
+  HVMachine::WFICounts wfi = m->wfiCounts(1);
+  EXPECT_GE(wfi.sleeps, 1);
+  EXPECT_GE(wfi.nudges + wfi.polls, 1);
 }
 
 TEST(GuestProgramTest, SendMSIDeliversTheMSIRangeAndWarnsOnce) {
