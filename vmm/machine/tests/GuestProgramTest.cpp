@@ -410,7 +410,8 @@ TEST(GuestProgramTest, PauseParksEveryVCPUAndTearDownEndsTheThreads) {
     EXPECT_EQ(m->powerStates()[1], PSCI::PowerState::off);  // forced out and halted
     EXPECT_EQ(m->pauseGate().parkedCount(), 0);
   }
-  EXPECT_EQ(countThreads("vcpu1"), 0);
+  // The detached thread signals its end just before it returns.
+  EXPECT_TRUE(eventually([] { return countThreads("vcpu1") == 0; }));
   EXPECT_EQ(countThreads("kelto.kicker"), 0);
 }
 
