@@ -24,7 +24,7 @@ std::vector<uint8_t> request(uint8_t b0, int8_t poll = 6, uint64_t transmit = 0x
   std::vector<uint8_t> p(size, 0);
   p[0] = b0;
   p[2] = static_cast<uint8_t>(poll);
-  for (int i = 0; i < 8; ++i) p[40 + i] = static_cast<uint8_t>(transmit >> (56 - 8 * i));
+  for (size_t i = 0; i < 8 && 40 + i < size; ++i) p[40 + i] = static_cast<uint8_t>(transmit >> (56 - 8 * i));
   return p;
 }
 
