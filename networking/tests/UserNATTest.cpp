@@ -244,6 +244,9 @@ TEST_F(UserNATGuest, RealGuestStackThroughTheNAT) {
   auto ping = inGuest("busybox ping -c 1 -W 3 10.0.2.2");
   EXPECT_EQ(ping.status, 0) << ping.out;
   EXPECT_EQ(inGuest("busybox ping -c 1 -W 3 10.0.2.3").status, 0);
+  // An outside host (the name server's namespace) through the host's ICMP datagram socket.
+  auto outside = inGuest("busybox ping -c 2 -W 3 10.88.0.1");
+  EXPECT_EQ(outside.status, 0) << outside.out;
 
   // Through the loopback policy to the host's 127.0.0.1.
   for (int i = 0; i < 50 && inHost("curl -s -o /dev/null http://127.0.0.1:8080/").status != 0; ++i)
