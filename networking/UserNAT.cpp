@@ -159,7 +159,7 @@ void UserNAT::runLoop() {
 }
 
 bool UserNAT::readFrames(double now) {
-  std::vector<uint8_t> buf(65536);
+  auto& buf = rxBuffer_;
   while (true) {
     ssize_t n = recv(natFD_, buf.data(), buf.size(), 0);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;

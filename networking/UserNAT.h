@@ -168,6 +168,7 @@ class UserNAT : public std::enable_shared_from_this<UserNAT> {
   std::vector<std::string> forwardErrors_;
   std::mt19937 random_{std::random_device{}()};
   std::atomic<bool> finished_{false};
+  std::vector<uint8_t> rxBuffer_ = std::vector<uint8_t>(65536);  // reused by every receive of the loop
 };
 
 }  // namespace vmnetd

@@ -129,7 +129,7 @@ void UserNAT::acceptForwarded(const std::shared_ptr<Listener>& l, double now) {
 }
 
 void UserNAT::receiveForwardedUDP(const std::shared_ptr<Listener>& l, double now) {
-  std::vector<uint8_t> buf(65536);
+  auto& buf = rxBuffer_;
   while (true) {
     sockaddr_in from{};
     socklen_t len = sizeof(from);

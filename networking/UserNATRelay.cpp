@@ -142,7 +142,7 @@ void UserNAT::handleUDP(const UserNet::IPv4& ip, const UserNet::UDP& udp, const 
 }
 
 void UserNAT::udpReadable(const std::shared_ptr<UDPEntry>& entry, double now) {
-  std::vector<uint8_t> buf(65536);
+  auto& buf = rxBuffer_;
   while (true) {
     ssize_t n = recv(entry->fd, buf.data(), buf.size(), 0);
     if (n < 1) break;
@@ -176,7 +176,7 @@ void UserNAT::handleICMP(const UserNet::IPv4& ip, double now) {
 }
 
 void UserNAT::readICMPReplies() {
-  std::vector<uint8_t> buf(65536);
+  auto& buf = rxBuffer_;
   while (true) {
     sockaddr_in from{};
     socklen_t len = sizeof(from);
