@@ -63,8 +63,7 @@ int listen(const std::string& path, int backlog) {
 
 void send(int fd, std::span<const uint8_t> data, std::optional<int> passFD) {
   // A descriptor has to travel with at least one byte.
-  std::vector<uint8_t> payload(data.begin(), data.end());
-  if (payload.empty()) payload.push_back('\n');
+  std::vector<uint8_t> payload = data.empty() ? std::vector<uint8_t>{'\n'} : std::vector<uint8_t>(data.begin(), data.end());
   size_t offset = 0;
   bool fdSent = !passFD.has_value();
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
