@@ -272,5 +272,8 @@ TEST_F(UserNATGuest, RealGuestStackThroughTheNAT) {
   EXPECT_EQ(tcpFwd.out, "guest-ssh\n");
   auto udpFwd = inHost("sh -c 'echo ping-udp | socat -T3 - UDP:127.0.0.1:5300'");
   EXPECT_EQ(udpFwd.out, "ping-udp\n");
+  // Another Mac peer gets a session of its own, and the guest's answer finds it.
+  auto second = inHost("sh -c 'echo second-peer | socat -T3 - UDP:127.0.0.1:5300'");
+  EXPECT_EQ(second.out, "second-peer\n");
   EXPECT_TRUE(logged("usernat: yönlendirme tcp:2222:22 bağlantısı → konuk :22"));
 }
