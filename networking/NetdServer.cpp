@@ -1,0 +1,278 @@
+#include "networking/NetdServer.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/Thread.h"
+#include "networking/UnixSocket.h"
+
+namespace vmnetd {
+
+namespace {
+
+constexpr int kMaxRejecting = 8;
+
+void sendIgnoringFailure(int conn, const NetdReply& reply) {
+  try {
+    UnixSocket::send(conn, reply.encodedLine());
+  } catch (const NetdError&) {
+  }
+}
+
+}  // namespace
+
+NetdServer::NetdServer(std::string socketPath, int maxSessions, Log log, Factory factory)
+    : socketPath_(std::move(socketPath)), maxSessions_(maxSessions), factory_(std::move(factory)), log_(std::move(log)) {}
+
+NetdServer::~NetdServer() {
+  if (listenFD_ >= 0 && !loopStarted_) ::close(listenFD_);
+}
+
+void NetdServer::bind(std::optional<uint32_t> group, uint16_t mode) {
+  listenFD_ = UnixSocket::listen(socketPath_, 16);
+  // Who may connect rests on the file's owner and mode; a socket left with other permissions
+  // would admit more users than intended, so it is taken down rather than served.
+  auto failClosed = [&](const std::string& call) {
+    int err = errno;
+    std::string text = call + " " + socketPath_ + " başarısız: " + UnixSocket::errstr(err);
+    ::close(listenFD_);
+    listenFD_ = -1;
+    ::unlink(socketPath_.c_str());
+    log_("hata: " + text);
+    throw NetdError(text);
+  };
+  if (group && ::chown(socketPath_.c_str(), 0, *group) != 0) failClosed("chown");
+  if (::chmod(socketPath_.c_str(), mode) != 0) failClosed("chmod");
+  group_ = group;
+}
+
+void NetdServer::startAccepting() {
+  int fd = listenFD_;
+  loopStarted_ = true;
+  auto self = shared_from_this();
+  base::startThread("netd.accept", base::QoS::utility, [self, fd] { self->acceptLoop(fd); }).detach();
+}
+
+int NetdServer::activeSessions() {
+  std::lock_guard guard(lock_);
+  return active_;
+}
+
+void NetdServer::stop() {
+  bool was;
+  {
+    std::lock_guard guard(lock_);
+    was = stopped_;
+    stopped_ = true;
+  }
+  if (!was) ::unlink(socketPath_.c_str());
+}
+
+void NetdServer::acceptLoop(int listenFD) {
+  auto isStopped = [&] {
+    std::lock_guard guard(lock_);
+    return stopped_;
+  };
+  bool inTransientRun = false;
+  if (isStopped()) {
+    ::close(listenFD);
+    return;
+  }
+  while (true) {
+    pollfd p{listenFD, POLLIN, 0};
+    int r = ::poll(&p, 1, 250);
+    if (r < 0 && errno != EINTR) {
+      log_("poll: " + UnixSocket::errstr(errno));
+      ::close(listenFD);
+      return;
+    }
+    if (r > 0) {
+      int conn = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        int err = errno;
+        if (err == EINTR || err == EAGAIN || err == ECONNABORTED) {
+        } else if (err == ENOMEM || err == ENFILE || err == EMFILE || err == ENOBUFS) {
+          if (!inTransientRun) log_("accept: " + UnixSocket::errstr(err) + " — yeniden denenecek");
+          inTransientRun = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else {
+          if (!isStopped()) log_("accept: " + UnixSocket::errstr(err));
+          ::close(listenFD);
+          return;
+        }
+      } else {
+        inTransientRun = false;
+        UnixSocket::setCloexec(conn);
+        std::lock_guard guard(lock_);
+        auto self = shared_from_this();
+        if (active_ < maxSessions_) {
+          ++active_;
+          int n = ++nextID_;
+          base::startThread("netd.session", base::QoS::utility, [self, conn, n] { self->runSession(conn, n); }).detach();
+        } else if (rejecting_ >= kMaxRejecting) {
+          ::close(conn);
+        } else {
+          ++rejecting_;
+          base::startThread("netd.reject", base::QoS::utility, [self, conn] { self->runRejection(conn); }).detach();
+        }
+      }
+    }
+    if (isStopped()) {
+      ::close(listenFD);
+      return;
+    }
+  }
+}
+
+void NetdServer::runRejection(int conn) {
+  UnixSocket::setRecvTimeout(conn, 2);
+  try {
+    auto got = UnixSocket::recvLine(conn, NetdProtocol::maxRequestBytes);
+    if (got.fd) ::close(*got.fd);
+  } catch (const NetdError&) {
+  }
+  sendIgnoringFailure(conn, NetdReply::failure("çok fazla eşzamanlı VM (sınır " + std::to_string(maxSessions_) + ")"));
+  ::close(conn);
+  std::lock_guard guard(lock_);
+  --rejecting_;
+}
+
+bool NetdServer::peerQualifies(uint32_t uid, uint32_t gid) const {
+  if (uid == 0) return true;
+  if (!group_) return false;
+  if (gid == *group_) return true;
+  // Supplementary groups come from the user database, as a login would have set them.
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  int count = 64;
+  std::vector<gid_t> groups(count);
+  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(count);
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
+  }
+  groups.resize(count);
+  for (gid_t g : groups)
+    if (g == *group_) return true;
+  return false;
+}
+
+void NetdServer::runSession(int conn, int n) {
+  std::string tag = "[" + std::to_string(n) + "] ";
+  auto finish = [&] {
+    std::lock_guard guard(lock_);
+    --active_;
+  };
+  std::string identity;
+  auto peer = UnixSocket::peerID(conn);
+  if (peer) identity = "uid=" + std::to_string(peer->uid) + " gid=" + std::to_string(peer->gid);
+  else identity = "uid=? (SO_PEERCRED: " + UnixSocket::errstr(errno) + ")";
+  log_(tag + "bağlantı " + identity);
+
+  if (!peer || !peerQualifies(peer->uid, peer->gid)) {
+    std::string text = "yetkisiz istemci: " + identity;
+    log_(tag + "reddedildi: " + identity + " (root ya da grup üyesi değil)");
+    sendIgnoringFailure(conn, NetdReply::failure(text));
+    // Drain what the client sent so that closing does not reset the connection under the reply.
+    ::shutdown(conn, SHUT_WR);
+    UnixSocket::setRecvTimeout(conn, 2);
+    try {
+      auto got = UnixSocket::recvLine(conn, NetdProtocol::maxRequestBytes);
+      if (got.fd) ::close(*got.fd);
+    } catch (const NetdError&) {
+    }
+    ::close(conn);
+    finish();
+    return;
+  }
+
+  NetdRequest request;
+  try {
+    UnixSocket::setRecvTimeout(conn, 5);
+    auto got = UnixSocket::recvLine(conn, NetdProtocol::maxRequestBytes);
+    if (got.fd) ::close(*got.fd);
+    request = NetdRequest::parse(got.line);
+  } catch (const NetdError& e) {
+    log_(tag + "geçersiz istek: " + e.description());
+    sendIgnoringFailure(conn, NetdReply::failure(e.description()));
+    ::close(conn);
+    finish();
+    return;
+  }
+
+  std::shared_ptr<NetdBackend> backend;
+  try {
+    backend = factory_(request);
+  } catch (const std::exception& e) {
+    std::string text = dynamic_cast<const NetdError*>(&e) ? static_cast<const NetdError&>(e).description() : e.what();
+    log_(tag + "arka uç açılamadı (" + toString(request.mode) + "): " + text);
+    sendIgnoringFailure(conn, NetdReply::failure(text));
+    ::close(conn);
+    finish();
+    return;
+  }
+
+  // The back end may report the guest end closed from its own thread at any time; the session
+  // lock keeps that shutdown from reaching a descriptor number that is closed or reused.
+  struct Shared {
+    std::mutex lock;
+    bool live = true;
+  };
+  auto shared = std::make_shared<Shared>();
+  backend->setOnPeerClosed([shared, conn] {
+    std::lock_guard guard(shared->lock);
+    if (shared->live) ::shutdown(conn, SHUT_RDWR);
+  });
+  auto closeConn = [&] {
+    std::lock_guard guard(shared->lock);
+    shared->live = false;
+    ::close(conn);
+  };
+
+  NetdReply reply = backend->reply();
+  reply.ok = true;
+  reply.mode = request.mode;
+  int guestFD = backend->guestFD();
+  try {
+    UnixSocket::send(conn, reply.encodedLine(), guestFD);
+  } catch (const NetdError& e) {
+    log_(tag + "yanıt gönderilemedi: " + e.description());
+    ::close(guestFD);
+    closeConn();
+    backend->stop();
+    finish();
+    return;
+  }
+  log_(tag + "oturum açık: " + reply.summary() + " misafir-mac " + request.mac.value_or("-"));
+  UnixSocket::setRecvTimeout(conn, 0);
+
+  bool guestClosed = false;
+  uint8_t buf[256];
+  while (true) {
+    ssize_t got = ::recv(conn, buf, sizeof(buf), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    // The runner's acknowledgment: it holds the descriptor now, so this copy goes.
+    if (!guestClosed) {
+      ::close(guestFD);
+      guestClosed = true;
+    }
+  }
+  if (!guestClosed) ::close(guestFD);
+  closeConn();
+  backend->stop();
+  log_(tag + "oturum kapandı (" + identity + "), vmnet arayüzü söküldü");
+  finish();
+}
+
+}  // namespace vmnetd

@@ -1,0 +1,70 @@
+#pragma once
+// The daemon's side of the helper protocol: a listening local socket, one thread per session,
+// a back end per session that owns one network interface, and a cap on concurrent sessions.
+// Only root and members of the socket's group are served: the peer is checked with
+// SO_PEERCRED before its request is read, and refused with a failure reply otherwise.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "networking/NetdProtocol.h"
+
+namespace vmnetd {
+
+// One network interface handed to one runner. Its threads may call onPeerClosed when every
+// copy of the guest end has been closed.
+class NetdBackend {
+ public:
+  virtual ~NetdBackend() = default;
+  // One end of a local record socket pair carrying Ethernet frames; the server closes it once
+  // it has been handed over. The back end keeps and closes only its own end.
+  virtual int guestFD() const = 0;
+  virtual NetdReply reply() const = 0;
+  virtual std::function<void()> onPeerClosed() const = 0;
+  virtual void setOnPeerClosed(std::function<void()> callback) = 0;
+  // Tears the interface down; called exactly once, after the session is over.
+  virtual void stop() = 0;
+};
+
+class NetdServer : public std::enable_shared_from_this<NetdServer> {
+ public:
+  using Factory = std::function<std::shared_ptr<NetdBackend>(const NetdRequest&)>;
+  using Log = std::function<void(const std::string&)>;
+
+  NetdServer(std::string socketPath, int maxSessions, Log log, Factory factory);
+  ~NetdServer();
+
+  // Listens on the path with the given group and mode. Unlike a warning-only setup, a socket
+  // whose owner or mode cannot be set is not served: the error is thrown and nothing listens.
+  void bind(std::optional<uint32_t> group, uint16_t mode);
+  void startAccepting();
+  int activeSessions();
+  void stop();
+
+  const std::string& socketPath() const { return socketPath_; }
+  int maxSessions() const { return maxSessions_; }
+
+ private:
+  void acceptLoop(int listenFD);
+  void runRejection(int conn);
+  void runSession(int conn, int n);
+  bool peerQualifies(uint32_t uid, uint32_t gid) const;
+  bool loopStarted_ = false;
+
+  std::string socketPath_;
+  int maxSessions_;
+  Factory factory_;
+  Log log_;
+  int listenFD_ = -1;
+  std::optional<uint32_t> group_;
+  std::mutex lock_;
+  int active_ = 0;
+  int rejecting_ = 0;
+  int nextID_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace vmnetd

@@ -1,0 +1,385 @@
+#include "networking/UserNAT.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/Clock.h"
+#include "base/Thread.h"
+#include "networking/NetdProtocol.h"
+
+namespace vmnetd {
+
+namespace {
+
+constexpr size_t kMaxTCP = 2048;
+constexpr int kFrameBufferBytes = 4 * 1024 * 1024;
+
+void raiseOpenFileLimit(rlim_t wanted) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t target = std::min<rlim_t>({wanted, lim.rlim_max, 10240});
+  if (lim.rlim_cur >= target) return;
+  lim.rlim_cur = target;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+double uptime() { return static_cast<double>(base::hostTicks()) / 1e9; }
+
+}  // namespace
+
+UserNAT::UserNAT(Config config, Log log, std::string resolvConfPath)
+    : config_(std::move(config)), log_(std::move(log)), resolvConfPath_(std::move(resolvConfPath)) {
+  raiseOpenFileLimit(4096);
+  int sv[2];
+  // Record sockets keep one frame per record and, unlike datagram pairs, report the peer's close.
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+    throw NetdError("socketpair: errno " + std::to_string(errno));
+  for (int fd : sv) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kFrameBufferBytes, sizeof(kFrameBufferBytes));
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kFrameBufferBytes, sizeof(kFrameBufferBytes));
+  }
+  frameFD_ = sv[1];
+  natFD_ = sv[0];
+  fcntl(natFD_, F_SETFL, fcntl(natFD_, F_GETFL) | O_NONBLOCK);
+  for (const auto& rule : config_.forwards) {
+    auto made = makeListener(rule);
+    if (auto* l = std::get_if<std::shared_ptr<Listener>>(&made)) listeners_.push_back(*l);
+    else forwardErrors_.push_back(std::get<std::string>(made));
+  }
+}
+
+UserNAT::~UserNAT() {
+  // Without a thread the engine still owns what construction opened.
+  if (ep_ < 0 && natFD_ >= 0) {
+    for (auto& l : listeners_)
+      if (l->fd >= 0) ::close(l->fd);
+    ::close(natFD_);
+  }
+  if (frameFD_ >= 0) ::close(frameFD_);
+}
+
+void UserNAT::start() {
+  auto self = shared_from_this();
+  base::startThread("usernat", base::QoS::userInitiated, [self] { self->runLoop(); }).detach();
+}
+
+std::vector<std::pair<UserNATForward, uint16_t>> UserNAT::forwardBindings() const {
+  std::vector<std::pair<UserNATForward, uint16_t>> out;
+  for (const auto& l : listeners_) out.emplace_back(l->rule, l->port);
+  return out;
+}
+
+std::string UserNAT::summary() const {
+  std::string s = "usernat: konuk " + UserNet::ipString(config_.guest) + "/24 ağ geçidi " + UserNet::ipString(config_.gateway) +
+                  " DNS " + UserNet::ipString(config_.dns) +
+                  " (Mac'in kendi bağlantısı; VPN uyumlu); Mac yerel servisleri: " + config_.hostLoopback.description();
+  if (!listeners_.empty()) {
+    s += "; yönlendirme: ";
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+      const auto& l = *listeners_[i];
+      if (i) s += ", ";
+      s += UserNATForward::toString(l.rule.proto) + " " + UserNet::ipString(l.rule.hostIP) + ":" + std::to_string(l.port) +
+           " → konuk :" + std::to_string(l.rule.guestPort);
+    }
+  }
+  return s;
+}
+
+uint64_t UserNAT::addHandler(Handler h) {
+  uint64_t token = nextToken_++;
+  handlers_.emplace(token, std::move(h));
+  return token;
+}
+
+void UserNAT::runLoop() {
+  auto finish = [&] {
+    teardown();
+    finished_ = true;
+  };
+  ep_ = epoll_create1(EPOLL_CLOEXEC);
+  if (ep_ < 0) {
+    log_("usernat: kqueue açılamadı");
+    finish();
+    return;
+  }
+  auto watch = [&](int fd, uint64_t token, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = token;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+  };
+  watch(natFD_, addHandler({HandlerKind::frames, {}, {}, {}}), EPOLLIN);
+  icmpFD_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (icmpFD_ >= 0) watch(icmpFD_, addHandler({HandlerKind::icmp, {}, {}, {}}), EPOLLIN);
+  for (const auto& l : listeners_) {
+    auto kind = l->rule.proto == UserNATForward::Proto::tcp ? HandlerKind::listenTCP : HandlerKind::listenUDP;
+    watch(l->fd, addHandler({kind, {}, {}, l}), EPOLLIN);
+  }
+  epoll_event events[64];
+  while (true) {
+    int n = epoll_wait(ep_, events, 64, 50);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log_("usernat: kevent errno " + std::to_string(errno));
+      finish();
+      return;
+    }
+    double now = uptime();
+    for (int i = 0; i < n; ++i) {
+      auto it = handlers_.find(events[i].data.u64);
+      if (it == handlers_.end()) continue;
+      Handler h = it->second;  // the step may remove the entry
+      switch (h.kind) {
+        case HandlerKind::frames:
+          if (!readFrames(now)) {
+            log_("usernat: konuk ucu kapandı");
+            finish();
+            return;
+          }
+          break;
+        case HandlerKind::icmp: readICMPReplies(); break;
+        case HandlerKind::udp: udpReadable(h.udp, now); break;
+        case HandlerKind::listenTCP: acceptForwarded(h.listener, now); break;
+        case HandlerKind::listenUDP: receiveForwardedUDP(h.listener, now); break;
+        case HandlerKind::tcp: tcpEvent(h.tcp, events[i].events, now); break;
+      }
+    }
+    if (now - lastTick_ >= 0.05) {
+      lastTick_ = now;
+      tick(now);
+    }
+  }
+}
+
+bool UserNAT::readFrames(double now) {
+  auto& buf = rxBuffer_;
+  while (true) {
+    ssize_t n = recv(natFD_, buf.data(), buf.size(), 0);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0) {
+      // An empty record is not the end: only a hang-up on the pair is.
+      pollfd p{natFD_, POLLRDHUP, 0};
+      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP))) return false;
+      continue;
+    }
+    handleFrame(std::span<const uint8_t>(buf.data(), size_t(n)), now);
+  }
+}
+
+void UserNAT::sendFrame(std::span<const uint8_t> frame) { (void)send(natFD_, frame.data(), frame.size(), MSG_NOSIGNAL); }
+
+void UserNAT::handleFrame(std::span<const uint8_t> frame, double now) {
+  if (frame.size() < 14) return;
+  uint16_t type = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
+  if (type == 0x0806) {
+    auto arp = UserNet::parseARP(frame);
+    if (arp && arp->op == 1 && (arp->targetIP == config_.gateway || arp->targetIP == config_.dns)) {
+      guestMAC_ = arp->senderMAC;
+      sendFrame(UserNet::arpReply(*arp, config_.mac));
+    }
+  } else if (type == 0x86DD) {
+    if (stats_.ipv6++ == 0)
+      log_("usernat: konuk IPv6 gönderiyor; IPv6 desteklenmiyor, IPv6 çerçeveleri atılıyor (yalnız IPv4)");
+  } else if (type == 0x0800) {
+    auto ip = UserNet::parseIPv4(frame);
+    if (!ip) return;
+    if (ip->fragment) {
+      auto info = UserNetReassembler::fragmentInfo(frame);
+      if (!info) return;
+      ip = reassembly_.accept(*ip, info->id, info->offset, info->more, now);
+      if (!ip) return;
+    }
+    UserNet::MAC src;
+    std::copy(frame.begin() + 6, frame.begin() + 12, src.begin());
+    guestMAC_ = src;
+    if (ip->proto == 1) {
+      handleICMP(*ip, now);
+    } else if (ip->proto == 6) {
+      if (auto seg = UserNet::parseTCP(ip->payload)) handleTCP(*ip, *seg, now);
+    } else if (ip->proto == 17) {
+      if (auto udp = UserNet::parseUDP(ip->payload))
+        handleUDP(*ip, *udp, UserNet::Bytes(frame.begin(), frame.end()), now);
+    }
+  }
+}
+
+void UserNAT::sendToGuest(uint32_t src, uint32_t dst, uint8_t proto, std::span<const uint8_t> payload,
+                          std::optional<UserNet::MAC> dstMAC) {
+  auto mac = dstMAC ? dstMAC : guestMAC_;
+  if (!mac) return;
+  for (const auto& p : UserNet::ipv4Packets(src, dst, proto, payload, config_.mtu))
+    sendFrame(UserNet::ethernet(*mac, config_.mac, UserNet::EtherType::ipv4, p));
+}
+
+std::optional<uint32_t> UserNAT::relayTarget(uint32_t dst, uint16_t port, double now) {
+  if (dst == config_.gateway) {
+    if (config_.hostLoopback.allows(port)) return UserNATForward::loopback;
+    return std::nullopt;
+  }
+  if (dst == config_.dns) {
+    if (port == 53) return resolverAddress(now);
+    return std::nullopt;
+  }
+  if (dst < UserNet::ip(1, 0, 0, 0) || (dst >> 24) == 127 || dst >= UserNet::ip(224, 0, 0, 0)) return std::nullopt;
+  if (((dst ^ config_.guest) & config_.mask) == 0) return std::nullopt;
+  return dst;
+}
+
+void UserNAT::sendTCPReset(const UserNet::IPv4& ip, const UserNet::TCP& seg, uint32_t seq, uint32_t ack) {
+  auto out = UserNet::tcpSegment(ip.dst, ip.src, seg.dstPort, seg.srcPort, seq, ack,
+                                 UserNet::TCPFlags{UserNet::TCPFlags::rst | UserNet::TCPFlags::ack}, 0, std::nullopt, {});
+  sendToGuest(ip.dst, ip.src, 6, out);
+}
+
+UserTCPConn::Emit UserNAT::emitter(uint32_t remote, uint16_t remotePort, uint16_t guestPort) {
+  std::weak_ptr<UserNAT> weak = weak_from_this();
+  return [weak, remote, remotePort, guestPort](const UserTCPConn::Segment& s) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto out = UserNet::tcpSegment(remote, self->config_.guest, remotePort, guestPort, s.seq, s.ack, s.flags, s.window, s.mss,
+                                   s.payload);
+    self->sendToGuest(remote, self->config_.guest, 6, out);
+  };
+}
+
+void UserNAT::handleTCP(const UserNet::IPv4& ip, const UserNet::TCP& seg, double now) {
+  using F = UserNet::TCPFlags;
+  if (ip.src != config_.guest) return;
+  TCPKey key{seg.srcPort, ip.dst, seg.dstPort};
+  bool connectionRequest = seg.flags.has(F::syn) && !seg.flags.has(F::ack);
+  auto it = tcp_.find(key);
+  if (it != tcp_.end()) {
+    auto entry = it->second;
+    if (!connectionRequest || entry->conn->state() != UserTCPConn::State::established ||
+        entry->conn->rcvNxt() == seg.seq + 1) {
+      entry->conn->guestSegment(seg, now);
+      updateInterest(entry);
+      return;
+    }
+    // The guest reuses the port for a new connection.
+    entry->conn->reset();
+    updateInterest(entry);
+  } else if (!connectionRequest) {
+    if (seg.flags.has(F::rst)) return;
+    uint32_t ack = seg.seq + static_cast<uint32_t>(seg.payload.size()) + (seg.flags.has(F::fin) ? 1 : 0);
+    sendTCPReset(ip, seg, seg.flags.has(F::ack) ? seg.ack : 0, ack);
+    return;
+  }
+  if (ip.dst == config_.gateway && !config_.hostLoopback.allows(seg.dstPort)) {
+    logBlocked("tcp", seg.dstPort);
+    sendTCPReset(ip, seg, 0, seg.seq + 1);
+    return;
+  }
+  if (tcp_.size() < kMaxTCP) {
+    if (auto target = relayTarget(ip.dst, seg.dstPort, now)) {
+      if (auto sock = PosixTCPSocket::connectTo(*target, seg.dstPort)) {
+        auto conn = std::make_unique<UserTCPConn>(sock, seg, static_cast<uint32_t>(random_()), now,
+                                                  emitter(ip.dst, seg.dstPort, seg.srcPort));
+        addTCP(key, std::move(conn), sock);
+        ++stats_.tcp;
+        return;
+      }
+    }
+  }
+  sendTCPReset(ip, seg, 0, seg.seq + 1);
+}
+
+void UserNAT::addTCP(const TCPKey& key, std::unique_ptr<UserTCPConn> conn, std::shared_ptr<PosixTCPSocket> sock) {
+  auto entry = std::make_shared<TCPEntry>();
+  entry->key = key;
+  entry->conn = std::move(conn);
+  entry->sock = std::move(sock);
+  entry->token = addHandler({HandlerKind::tcp, entry, {}, {}});
+  tcp_[key] = entry;
+  updateInterest(entry);
+}
+
+void UserNAT::updateInterest(const std::shared_ptr<TCPEntry>& entry) {
+  if (entry->conn->isClosed()) {
+    if (entry->registered) epoll_ctl(ep_, EPOLL_CTL_DEL, entry->sock->fd(), nullptr);  // fails once the socket is closed
+    entry->registered = false;
+    handlers_.erase(entry->token);
+    auto it = tcp_.find(entry->key);
+    if (it != tcp_.end() && it->second == entry) tcp_.erase(it);
+    return;
+  }
+  bool wantRead = entry->conn->wantsRead(), wantWrite = entry->conn->wantsWrite();
+  if (wantRead == entry->readOn && wantWrite == entry->writeOn) return;
+  entry->readOn = wantRead;
+  entry->writeOn = wantWrite;
+  // epoll reports errors and hang-ups even without interest, so a socket that wants nothing
+  // leaves the set instead of keeping a registration with no events.
+  epoll_event ev{};
+  ev.events = (wantRead ? uint32_t(EPOLLIN) : 0u) | (wantWrite ? uint32_t(EPOLLOUT) : 0u);
+  ev.data.u64 = entry->token;
+  if (!wantRead && !wantWrite) {
+    epoll_ctl(ep_, EPOLL_CTL_DEL, entry->sock->fd(), nullptr);
+    entry->registered = false;
+  } else {
+    epoll_ctl(ep_, entry->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, entry->sock->fd(), &ev);
+    entry->registered = true;
+  }
+}
+
+void UserNAT::tcpEvent(const std::shared_ptr<TCPEntry>& entry, uint32_t events, double now) {
+  auto& conn = *entry->conn;
+  if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && entry->writeOn && !conn.isClosed()) {
+    if (conn.state() == UserTCPConn::State::connecting) conn.connectFinished(entry->sock->connectError() == 0, now);
+    else conn.hostWritable(now);
+  }
+  if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) && entry->readOn &&
+      (conn.state() == UserTCPConn::State::synReceived || conn.state() == UserTCPConn::State::established))
+    conn.hostReadable(now);
+  updateInterest(entry);
+}
+
+void UserNAT::tick(double now) {
+  auto snapshot = tcp_;
+  for (auto& [key, entry] : snapshot) {
+    auto& conn = *entry->conn;
+    conn.tick(now);
+    if (!conn.isClosed() && conn.hostEOF() && now - conn.lastActivity() > 240) conn.reset();
+    if (conn.state() == UserTCPConn::State::connecting && now - conn.lastActivity() > 30) conn.reset();
+    updateInterest(entry);
+  }
+  expireRelays(now);
+  reassembly_.expire(now);
+}
+
+void UserNAT::teardown() {
+  for (auto& [key, entry] : tcp_)
+    if (!entry->conn->isClosed()) entry->sock->close();
+  tcp_.clear();
+  for (auto& [key, entry] : udp_) ::close(entry->fd);
+  udp_.clear();
+  udpFwd_.clear();
+  udpFwdByPeer_.clear();
+  handlers_.clear();
+  reassembly_ = UserNetReassembler();
+  for (auto& l : listeners_) {
+    if (l->fd >= 0) ::close(l->fd);
+    l->fd = -1;
+  }
+  if (icmpFD_ >= 0) ::close(icmpFD_);
+  icmpFD_ = -1;
+  if (ep_ >= 0) ::close(ep_);
+  ep_ = -1;
+  if (natFD_ >= 0) ::close(natFD_);
+  natFD_ = -1;
+}
+
+void UserNAT::logBlocked(const std::string& proto, uint16_t port) {
+  if (++loopbackBlocked_ <= 4)
+    log_("usernat: konuk → Mac yerel servisi " + proto + " :" + std::to_string(port) +
+         " engellendi (Mac'in yerel servislerine erişim: " + config_.hostLoopback.description() +
+         "; ayar: Yapılandırma > Ağ)");
+}
+
+}  // namespace vmnetd

@@ -1,0 +1,174 @@
+#pragma once
+// The user-mode NAT: gives one VM a private IPv4 network (10.0.2.0/24 by default) without any
+// privilege. Guest Ethernet frames arrive on one end of a local record socket pair; the engine
+// answers ARP and DHCP itself, terminates TCP, relays UDP, DNS and ping through ordinary host
+// sockets, and serves port forwards from the Mac into the guest. All state belongs to the
+// "usernat" thread and its epoll loop; nothing here takes a lock.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "networking/UserNATForward.h"
+#include "networking/UserNet.h"
+#include "networking/UserNetReassembler.h"
+#include "networking/UserTCPConn.h"
+
+namespace vmnetd {
+
+namespace UserNATResolver {
+std::optional<uint32_t> firstIPv4Nameserver(const std::string& resolvConf);
+}
+
+class UserNAT : public std::enable_shared_from_this<UserNAT> {
+ public:
+  struct Config {
+    uint32_t gateway = UserNet::ip(10, 0, 2, 2);
+    uint32_t dns = UserNet::ip(10, 0, 2, 3);
+    uint32_t guest = UserNet::ip(10, 0, 2, 15);
+    uint32_t mask = UserNet::ip(255, 255, 255, 0);
+    UserNet::MAC mac = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
+    int mtu = 1500;
+    std::vector<UserNATForward> forwards;
+    UserNATLoopback hostLoopback;
+  };
+  using Log = std::function<void(const std::string&)>;
+
+  struct FlowKey {
+    uint16_t gport = 0;
+    uint32_t dst = 0;
+    uint16_t dport = 0;
+    auto operator<=>(const FlowKey&) const = default;
+  };
+  using TCPKey = FlowKey;
+  using UDPKey = FlowKey;
+  struct PeerKey {
+    int listenerFD = -1;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    auto operator<=>(const PeerKey&) const = default;
+  };
+  struct Listener {
+    UserNATForward rule;
+    int fd = -1;
+    uint16_t port = 0;
+  };
+
+  // Throws NetdError when the frame socket pair cannot be made. The resolver file is where the
+  // DNS relay looks for the Mac's name server.
+  UserNAT(Config config, Log log, std::string resolvConfPath = "/etc/resolv.conf");
+  ~UserNAT();
+  UserNAT(const UserNAT&) = delete;
+  UserNAT& operator=(const UserNAT&) = delete;
+
+  // Starts the "usernat" thread; the engine then runs until the frame socket's other end closes.
+  void start();
+  std::string summary() const;
+  const std::vector<std::string>& forwardErrors() const { return forwardErrors_; }
+  std::vector<std::pair<UserNATForward, uint16_t>> forwardBindings() const;
+  int frameFD() const { return frameFD_; }
+  const Config& config() const { return config_; }
+  // True once the loop has ended and everything is torn down.
+  bool finished() const { return finished_.load(); }
+
+ private:
+  struct TCPEntry {
+    TCPKey key;
+    std::unique_ptr<UserTCPConn> conn;
+    std::shared_ptr<PosixTCPSocket> sock;
+    uint64_t token = 0;
+    bool readOn = false, writeOn = false;
+    bool registered = false;
+  };
+  struct UDPEntry {
+    UDPKey key;
+    int fd = -1;
+    uint64_t token = 0;
+    double last = 0;
+  };
+  struct UDPFwdSession {
+    UDPKey key;
+    PeerKey peer;
+    std::shared_ptr<Listener> listener;
+    double last = 0;
+  };
+  enum class HandlerKind { tcp, udp, listenTCP, listenUDP, frames, icmp };
+  struct Handler {
+    HandlerKind kind;
+    std::shared_ptr<TCPEntry> tcp;
+    std::shared_ptr<UDPEntry> udp;
+    std::shared_ptr<Listener> listener;
+  };
+  struct Stats {
+    int tcp = 0, udp = 0, icmp = 0, dhcp = 0, fwd = 0, ipv6 = 0;
+  };
+
+  void runLoop();
+  uint64_t addHandler(Handler h);
+  bool readFrames(double now);
+  void handleFrame(std::span<const uint8_t> frame, double now);
+  void sendFrame(std::span<const uint8_t> frame);
+  void sendToGuest(uint32_t src, uint32_t dst, uint8_t proto, std::span<const uint8_t> payload,
+                   std::optional<UserNet::MAC> dstMAC = std::nullopt);
+  std::optional<uint32_t> relayTarget(uint32_t dst, uint16_t port, double now);
+  void handleTCP(const UserNet::IPv4& ip, const UserNet::TCP& seg, double now);
+  void sendTCPReset(const UserNet::IPv4& ip, const UserNet::TCP& seg, uint32_t seq, uint32_t ack);
+  UserTCPConn::Emit emitter(uint32_t remote, uint16_t remotePort, uint16_t guestPort);
+  void addTCP(const TCPKey& key, std::unique_ptr<UserTCPConn> conn, std::shared_ptr<PosixTCPSocket> sock);
+  void updateInterest(const std::shared_ptr<TCPEntry>& entry);
+  void tcpEvent(const std::shared_ptr<TCPEntry>& entry, uint32_t events, double now);
+  void tick(double now);
+  void teardown();
+  void logBlocked(const std::string& proto, uint16_t port);
+
+  // UDP, DNS, DHCP and ICMP.
+  void handleUDP(const UserNet::IPv4& ip, const UserNet::UDP& udp, const UserNet::Bytes& frame, double now);
+  void udpReadable(const std::shared_ptr<UDPEntry>& entry, double now);
+  uint32_t resolverAddress(double now);
+  void handleICMP(const UserNet::IPv4& ip, double now);
+  void readICMPReplies();
+  UserNet::Bytes icmpUnreachable(const UserNet::IPv4& ip, uint8_t code);
+  void expireRelays(double now);
+
+  // Forwards.
+  std::variant<std::shared_ptr<Listener>, std::string> makeListener(const UserNATForward& rule);
+  std::optional<uint16_t> nextForwardPort(const std::function<bool(const FlowKey&)>& taken, uint16_t guestPort);
+  void acceptForwarded(const std::shared_ptr<Listener>& l, double now);
+  void receiveForwardedUDP(const std::shared_ptr<Listener>& l, double now);
+
+  Config config_;
+  int frameFD_ = -1;
+  int natFD_ = -1;
+  Log log_;
+  std::string resolvConfPath_;
+  int ep_ = -1;
+  std::optional<UserNet::MAC> guestMAC_;
+  std::map<TCPKey, std::shared_ptr<TCPEntry>> tcp_;
+  std::map<UDPKey, std::shared_ptr<UDPEntry>> udp_;
+  std::map<uint64_t, Handler> handlers_;
+  uint64_t nextToken_ = 1;
+  int icmpFD_ = -1;
+  std::map<std::string, std::pair<uint16_t, double>> icmpPending_;
+  std::pair<uint32_t, double> resolver_{0, -100};
+  double lastTick_ = 0;
+  Stats stats_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
+  std::map<UDPKey, std::shared_ptr<UDPFwdSession>> udpFwd_;
+  std::map<PeerKey, std::shared_ptr<UDPFwdSession>> udpFwdByPeer_;
+  uint16_t nextFwdPort_ = 49152;
+  UserNetReassembler reassembly_;
+  int loopbackBlocked_ = 0;
+  std::vector<std::string> forwardErrors_;
+  std::mt19937 random_{std::random_device{}()};
+  std::atomic<bool> finished_{false};
+  std::vector<uint8_t> rxBuffer_ = std::vector<uint8_t>(65536);  // reused by every receive of the loop
+};
+
+}  // namespace vmnetd

@@ -1,0 +1,157 @@
+#include "networking/UserNATForward.h"
+
+#include <charconv>
+
+#include "networking/UserNet.h"
+
+namespace vmnetd {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isSpaceOrNewline(char c) { return isBlank(c) || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s, bool (*pred)(char)) {
+  while (!s.empty() && pred(s.front())) s.remove_prefix(1);
+  while (!s.empty() && pred(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A decimal port 1-65535; a leading "+" is accepted.
+std::optional<uint16_t> port(std::string_view s, bool allowPlus) {
+  if (allowPlus && s.size() > 1 && s.front() == '+') s.remove_prefix(1);
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v == 0 || v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+template <typename Pred>
+std::vector<std::string_view> splitDropEmpty(std::string_view s, Pred isSeparator) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || isSeparator(s[i])) {
+      if (i > start) out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string UserNATForward::description() const {
+  std::string s = toString(proto) + ":";
+  if (hostIP != loopback) s += UserNet::ipString(hostIP) + ":";
+  return s + std::to_string(hostPort) + ":" + std::to_string(guestPort);
+}
+
+UserNATForward UserNATForward::parseRule(std::string_view text) {
+  auto fail = [&]() -> NetdError {
+    return NetdError("port yönlendirme geçersiz: '" + std::string(text) +
+                     "' (biçim: tcp|udp:[mac_ip:]mac_port:konuk_port, ör. tcp:2222:22)");
+  };
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t colon = text.find(':', start);
+    pieces.push_back(trim(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start), isBlank));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (pieces.size() != 3 && pieces.size() != 4) throw fail();
+  std::string proto = lower(pieces[0]);
+  if (proto != "tcp" && proto != "udp") throw fail();
+  uint32_t host = loopback;
+  if (pieces.size() == 4) {
+    auto parsed = UserNet::parseIP(pieces[1]);
+    if (!parsed) throw fail();
+    host = *parsed;
+  }
+  auto hostPort = port(pieces[pieces.size() - 2], true);
+  auto guestPort = port(pieces[pieces.size() - 1], true);
+  if (!hostPort || !guestPort) throw fail();
+  return UserNATForward(proto == "tcp" ? Proto::tcp : Proto::udp, host, *hostPort, *guestPort);
+}
+
+UserNATForward::ParseResult UserNATForward::parse(std::string_view text) {
+  ParseResult out;
+  for (auto piece : splitDropEmpty(text, [](char c) { return c == ',' || c == ';' || isSpaceOrNewline(c); })) {
+    UserNATForward rule;
+    try {
+      rule = parseRule(piece);
+    } catch (const NetdError& e) {
+      out.errors.push_back(e.description());
+      continue;
+    }
+    bool duplicate = false;
+    for (const auto& r : out.rules) {
+      if (r.proto == rule.proto && r.hostPort == rule.hostPort && (r.hostIP == rule.hostIP || r.hostIP == 0 || rule.hostIP == 0))
+        duplicate = true;
+    }
+    if (duplicate) {
+      out.errors.push_back("port yönlendirme yineleniyor: " + toString(rule.proto) + " Mac portu " + std::to_string(rule.hostPort));
+      continue;
+    }
+    out.rules.push_back(rule);
+  }
+  return out;
+}
+
+std::optional<std::string> UserNATForward::validationError(std::string_view text) {
+  auto r = parse(text);
+  if (r.errors.empty()) return std::nullopt;
+  return r.errors.front();
+}
+
+UserNATLoopback UserNATLoopback::parse(std::string_view text) {
+  std::string t = lower(trim(text, isSpaceOrNewline));
+  if (t.empty() || t == "off" || t == "0" || t == "no" || t == "kapalı") return off();
+  if (t == "all" || t == "1" || t == "yes" || t == "tümü" || t == "hepsi") return all();
+  std::set<uint16_t> ports;
+  for (auto piece : splitDropEmpty(t, [](char c) { return c == ',' || c == ' ' || c == ';' || c == '\t'; })) {
+    auto p = port(piece, false);
+    if (!p)
+      throw NetdError("Mac'in yerel servislerine erişim: '" + std::string(piece) +
+                      "' geçerli bir port değil (off, all ya da ör. 5432,8080)");
+    ports.insert(*p);
+  }
+  if (ports.empty()) return off();
+  return only(std::move(ports));
+}
+
+std::optional<std::string> UserNATLoopback::validationError(std::string_view text) {
+  try {
+    parse(text);
+  } catch (const NetdError& e) {
+    return e.description();
+  }
+  return std::nullopt;
+}
+
+bool UserNATLoopback::allows(uint16_t port) const {
+  switch (kind) {
+    case Kind::off: return false;
+    case Kind::all: return true;
+    case Kind::ports: return ports.count(port) != 0;
+  }
+  return false;
+}
+
+std::string UserNATLoopback::description() const {
+  if (kind == Kind::off) return "off";
+  if (kind == Kind::all) return "all";
+  std::string s;
+  for (uint16_t p : ports) s += (s.empty() ? "" : ",") + std::to_string(p);
+  return s;
+}
+
+}  // namespace vmnetd

@@ -1,0 +1,194 @@
+// Throughput of the user-mode NAT with iperf3 in both directions, next to slirp4netns (the
+// peer user-mode stack on Linux) and a plain veth pair (the ceiling), all in network
+// namespaces this program creates and removes. Run as root: usernat_throughput [seconds].
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "networking/UserNAT.h"
+
+using namespace vmnetd;
+
+namespace {
+
+std::string prefix = "vmnetd-bench-" + std::to_string(getpid()) + "-";
+std::vector<std::string> namespaces;
+std::vector<pid_t> children;
+
+int sh(const std::string& cmd) { return WEXITSTATUS(system(cmd.c_str())); }
+
+std::string capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  if (p) pclose(p);
+  return out;
+}
+
+std::string makeNS(const std::string& name) {
+  std::string full = prefix + name;
+  if (sh("ip netns add " + full) != 0) {
+    fprintf(stderr, "cannot create network namespaces here\n");
+    exit(2);
+  }
+  namespaces.push_back(full);
+  sh("ip -n " + full + " link set lo up");
+  return full;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  children.push_back(pid);
+  return pid;
+}
+
+void cleanup() {
+  for (pid_t pid : children) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  for (const auto& n : namespaces) sh("ip netns del " + n);
+}
+
+bool enter(const std::string& ns) {
+  int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// Gigabits per second received, guest to host ("upload") or host to guest (reverse).
+double iperf(const std::string& guestNS, const std::string& server, int seconds, bool reverse) {
+  std::string out = capture("ip netns exec " + guestNS + " iperf3 -J -c " + server + " -t " + std::to_string(seconds) +
+                            (reverse ? " -R" : "") + " 2>/dev/null");
+  try {
+    return nlohmann::json::parse(out)["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void waitForServer(const std::string& ns, const std::string& addr) {
+  for (int i = 0; i < 100; ++i) {
+    if (sh("ip netns exec " + ns + " socat -T1 /dev/null TCP:" + addr + ":5201 2>/dev/null") == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+struct Result {
+  double up, down;
+};
+
+Result measureUserNAT(int seconds) {
+  std::string g = makeNS("g1"), h = makeNS("h1");
+  spawn({"ip", "netns", "exec", h, "iperf3", "-s", "-B", "127.0.0.1"});
+  waitForServer(h, "127.0.0.1");
+  std::shared_ptr<UserNAT> nat;
+  std::thread([&] {
+    enter(h);
+    UserNAT::Config config;
+    config.hostLoopback = UserNATLoopback::only({5201});
+    nat = std::make_shared<UserNAT>(config, [](const std::string&) {});
+    nat->start();
+  }).join();
+  std::atomic<bool> stop{false}, ready{false};
+  // The pump plays the virtio-net device: TAP frames of the guest namespace to the frame socket.
+  std::thread pump([&] {
+    enter(g);
+    int tap = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    strncpy(ifr.ifr_name, "tap0", IFNAMSIZ - 1);
+    if (tap < 0 || ioctl(tap, TUNSETIFF, &ifr) != 0) return;
+    ready = true;
+    std::vector<uint8_t> buf(65536);
+    while (!stop) {
+      pollfd p[2] = {{tap, POLLIN, 0}, {nat->frameFD(), POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents & POLLIN)
+        for (int i = 0; i < 64; ++i) {
+          ssize_t n = read(tap, buf.data(), buf.size());
+          if (n <= 0) break;
+          send(nat->frameFD(), buf.data(), size_t(n), MSG_NOSIGNAL);
+          pollfd q{tap, POLLIN, 0};
+          if (poll(&q, 1, 0) != 1) break;
+        }
+      if (p[1].revents & POLLIN)
+        for (int i = 0; i < 64; ++i) {
+          ssize_t n = recv(nat->frameFD(), buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n <= 0) break;
+          (void)!write(tap, buf.data(), size_t(n));
+        }
+    }
+    close(tap);
+  });
+  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  sh("ip -n " + g + " link set tap0 up && ip -n " + g + " addr add 10.0.2.15/24 dev tap0 && ip -n " + g +
+     " route add default via 10.0.2.2");
+  Result r{iperf(g, "10.0.2.2", seconds, false), iperf(g, "10.0.2.2", seconds, true)};
+  stop = true;
+  pump.join();
+  shutdown(nat->frameFD(), SHUT_RDWR);
+  return r;
+}
+
+Result measureSlirp(int seconds) {
+  std::string g = makeNS("g2"), h = makeNS("h2");
+  spawn({"ip", "netns", "exec", h, "iperf3", "-s", "-B", "127.0.0.1"});
+  waitForServer(h, "127.0.0.1");
+  spawn({"ip", "netns", "exec", h, "slirp4netns", "--configure", "--mtu=1500", "--netns-type=path", "/run/netns/" + g, "tap0"});
+  for (int i = 0; i < 100 && sh("ip -n " + g + " addr show tap0 2>/dev/null | grep -q 10.0.2.100") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return {iperf(g, "10.0.2.2", seconds, false), iperf(g, "10.0.2.2", seconds, true)};
+}
+
+Result measureVeth(int seconds) {
+  std::string g = makeNS("g3"), h = makeNS("h3");
+  sh("ip -n " + h + " link add v0 type veth peer name v1 netns " + g);
+  sh("ip -n " + h + " addr add 10.99.0.1/24 dev v0 && ip -n " + h + " link set v0 up");
+  sh("ip -n " + g + " addr add 10.99.0.2/24 dev v1 && ip -n " + g + " link set v1 up");
+  spawn({"ip", "netns", "exec", h, "iperf3", "-s", "-B", "10.99.0.1"});
+  waitForServer(g, "10.99.0.1");
+  return {iperf(g, "10.99.0.1", seconds, false), iperf(g, "10.99.0.1", seconds, true)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+  Result ours = measureUserNAT(seconds);
+  Result slirp = measureSlirp(seconds);
+  Result veth = measureVeth(seconds);
+  cleanup();
+  printf("%-14s %12s %12s\n", "stack", "guest→host", "host→guest");
+  printf("%-14s %9.2f Gb/s %9.2f Gb/s\n", "usernat", ours.up, ours.down);
+  printf("%-14s %9.2f Gb/s %9.2f Gb/s\n", "slirp4netns", slirp.up, slirp.down);
+  printf("%-14s %9.2f Gb/s %9.2f Gb/s\n", "veth", veth.up, veth.down);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  printf("usernat / slirp4netns: %.2f up, %.2f down\n", ratio(ours.up, slirp.up), ratio(ours.down, slirp.down));
+  printf("usernat / veth:        %.2f up, %.2f down\n", ratio(ours.up, veth.up), ratio(ours.down, veth.down));
+  return 0;
+}

@@ -1,0 +1,287 @@
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "TestSupport.h"
+#include "networking/NetdClient.h"
+#include "networking/NetdServer.h"
+#include "networking/UnixSocket.h"
+
+using namespace vmnetd;
+
+namespace {
+
+// A back end over a record socket pair: it echoes each frame from the guest end back with a
+// prefix and reports when every copy of the guest end is gone.
+class EchoBackend : public NetdBackend {
+ public:
+  EchoBackend() {
+    auto [own, guest] = UnixSocket::datagramPair();
+    own_ = own;
+    guest_ = guest;
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~EchoBackend() override {
+    if (thread_.joinable()) {
+      ::shutdown(own_, SHUT_RDWR);
+      thread_.join();
+    }
+  }
+  int guestFD() const override { return guest_; }
+  NetdReply reply() const override {
+    NetdReply r;
+    r.mode = NetdMode::shared;  // the server must override this with the requested mode
+    r.start = "192.168.64.1";
+    r.subnet = "255.255.255.0";
+    r.mtu = 1500;
+    r.mac = "aa:bb:cc:dd:ee:ff";
+    return r;
+  }
+  std::function<void()> onPeerClosed() const override {
+    std::lock_guard guard(mutex_);
+    return onPeerClosed_;
+  }
+  void setOnPeerClosed(std::function<void()> cb) override {
+    std::lock_guard guard(mutex_);
+    onPeerClosed_ = std::move(cb);
+  }
+  void stop() override {
+    stops++;
+    stopping_ = true;
+    ::shutdown(own_, SHUT_RDWR);
+    thread_.join();
+    ::close(own_);
+  }
+  std::atomic<int> stops{0};
+  std::atomic<bool> peerClosed{false};
+
+ private:
+  void loop() {
+    char buf[2048];
+    while (true) {
+      ssize_t n = recv(own_, buf, sizeof(buf), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::string reply = "echo:" + std::string(buf, size_t(n));
+      ::send(own_, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    if (!stopping_) {
+      peerClosed = true;
+      if (auto cb = onPeerClosed()) cb();
+    }
+  }
+  int own_, guest_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::function<void()> onPeerClosed_;
+};
+
+struct Fixture {
+  test::TempDir dir;
+  std::string path = dir / "netd.sock";
+  std::mutex logMutex;
+  std::vector<std::string> logLines;
+  std::mutex backendsMutex;
+  std::vector<std::shared_ptr<EchoBackend>> backends;
+  std::shared_ptr<NetdServer> server;
+
+  explicit Fixture(int maxSessions, std::optional<uint32_t> group = std::nullopt, uint16_t mode = 0660) {
+    server = std::make_shared<NetdServer>(
+        path, maxSessions,
+        [this](const std::string& line) {
+          std::lock_guard guard(logMutex);
+          logLines.push_back(line);
+        },
+        [this](const NetdRequest&) {
+          auto b = std::make_shared<EchoBackend>();
+          std::lock_guard guard(backendsMutex);
+          backends.push_back(b);
+          return b;
+        });
+    server->bind(group, mode);
+    server->startAccepting();
+  }
+  ~Fixture() {
+    waitUntil([&] { return server->activeSessions() == 0; });
+    server->stop();
+  }
+  static bool waitUntil(const std::function<bool()>& cond, double seconds = 10) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  bool logged(const std::string& line) {
+    std::lock_guard guard(logMutex);
+    return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
+  }
+  std::vector<nlohmann::json> client(const std::string& request, const std::string& action, const std::string& prefix = "") {
+    auto r = test::run(prefix + test::python() + " " + test::peerScript() + " client " + path + " '" + request + "' " + action);
+    return test::jsonLines(r.out);
+  }
+};
+
+nlohmann::json replyOf(const std::vector<nlohmann::json>& lines) {
+  if (lines.empty()) return nlohmann::json::object();
+  return nlohmann::json::parse(lines[0]["line"].get<std::string>());
+}
+
+}  // namespace
+
+TEST(NetdServer, ServesAnIndependentClient) {
+  Fixture f(4);
+  auto lines = f.client(R"({"mode":"host","mac":"52:54:00:12:34:56","v":1})", "frame");
+  ASSERT_EQ(lines.size(), 3u) << nlohmann::json(lines).dump();
+  EXPECT_EQ(lines[0]["fds"], 1);
+  EXPECT_EQ(replyOf(lines), (nlohmann::json{{"ok", true}, {"mode", "host"}, {"start", "192.168.64.1"},
+                                            {"subnet", "255.255.255.0"}, {"mtu", 1500}, {"mac", "aa:bb:cc:dd:ee:ff"}}));
+  EXPECT_EQ(lines[1]["type"], SOCK_SEQPACKET);
+  EXPECT_EQ(lines[2]["data"], "echo:frame-from-runner");
+  // The runner closed its connection: the session ends and the back end stops once.
+  ASSERT_TRUE(Fixture::waitUntil([&] { return f.server->activeSessions() == 0; }));
+  ASSERT_EQ(f.backends.size(), 1u);
+  EXPECT_EQ(f.backends[0]->stops, 1);
+  std::string id = "uid=" + std::to_string(geteuid()) + " gid=" + std::to_string(getegid());
+  EXPECT_TRUE(f.logged("[1] bağlantı " + id));
+  EXPECT_TRUE(f.logged("[1] oturum açık: kelto-netd host: başlangıç 192.168.64.1 maske 255.255.255.0 mtu 1500 "
+                       "vmnet-mac aa:bb:cc:dd:ee:ff misafir-mac 52:54:00:12:34:56"));
+  EXPECT_TRUE(f.logged("[1] oturum kapandı (" + id + "), vmnet arayüzü söküldü"));
+}
+
+TEST(NetdServer, ClosingTheGuestEndEndsTheSession) {
+  Fixture f(4);
+  auto lines = f.client("{}", "close-guest");
+  ASSERT_EQ(lines.size(), 3u) << nlohmann::json(lines).dump();
+  // The server dropped its own copy after the acknowledgment, so the runner's close was the
+  // last one; the back end reported it and the server shut the control connection down.
+  EXPECT_EQ(lines[2]["eof"], true);
+  ASSERT_TRUE(Fixture::waitUntil([&] { return f.server->activeSessions() == 0; }));
+  EXPECT_TRUE(f.backends[0]->peerClosed);
+  EXPECT_EQ(f.backends[0]->stops, 1);
+}
+
+TEST(NetdServer, InvalidRequestsGetTheirErrorAndNoBackend) {
+  Fixture f(4);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"mode":"x"})", "geçersiz mod: x (shared|host)"},
+      {R"({"v":2})", "desteklenmeyen protokol sürümü: 2"},
+      {"nonsense", "istek JSON'u çözülemedi"},
+  };
+  int n = 0;
+  for (const auto& [request, error] : cases) {
+    SCOPED_TRACE(request);
+    ++n;
+    auto lines = f.client(request, "none");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["fds"], 0);
+    EXPECT_EQ(replyOf(lines), (nlohmann::json{{"ok", false}, {"error", error}}));
+    ASSERT_TRUE(Fixture::waitUntil([&] { return f.logged("[" + std::to_string(n) + "] geçersiz istek: " + error); }));
+  }
+  EXPECT_TRUE(f.backends.empty());
+}
+
+TEST(NetdServer, RejectsClientsBeyondTheSessionLimit) {
+  Fixture f(1);
+  auto first = NetdClient::open(NetdRequest(NetdMode::shared, std::nullopt), f.path, 5);
+  auto lines = f.client("{}", "none");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["line"], "{\"error\":\"çok fazla eşzamanlı VM (sınır 1)\",\"ok\":false}");
+  EXPECT_EQ(lines[0]["fds"], 0);
+
+  int frameFD = first->frameFD();
+  first->close();
+  close(frameFD);
+  ASSERT_TRUE(Fixture::waitUntil([&] { return f.server->activeSessions() == 0; }));
+  auto again = f.client("{}", "frame");
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(replyOf(again)["ok"], true);
+  ASSERT_TRUE(Fixture::waitUntil([&] { return f.server->activeSessions() == 0; }));
+  EXPECT_TRUE(f.logged("[2] bağlantı uid=" + std::to_string(geteuid()) + " gid=" + std::to_string(getegid())));
+}
+
+TEST(NetdServer, ServesOnlyRootAndMembersOfTheGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching the client's user needs root";
+  const uint32_t staff = 50, nobody = 65534;
+  Fixture f(4, staff, 0660);
+  struct stat st{};
+  ASSERT_EQ(stat(f.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, staff);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  // Open the file to everybody, so that only the server's own check stands in the way.
+  chmod(f.path.c_str(), 0666);
+
+  struct Case {
+    std::string who;
+    uint32_t uid, gid;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"nobody", nobody, nobody, false},
+      {"nobody in the group", nobody, staff, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    std::string prefix = "setpriv --reuid=" + std::to_string(c.uid) + " --regid=" + std::to_string(c.gid) + " --clear-groups ";
+    auto lines = f.client("{}", "frame", prefix);
+    ASSERT_FALSE(lines.empty());
+    auto reply = replyOf(lines);
+    EXPECT_EQ(reply["ok"], c.served) << reply.dump();
+    if (c.served) {
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[2]["data"], "echo:frame-from-runner");
+    } else {
+      std::string id = "uid=" + std::to_string(c.uid) + " gid=" + std::to_string(c.gid);
+      EXPECT_EQ(reply["error"], "yetkisiz istemci: " + id);
+      EXPECT_EQ(lines[0]["fds"], 0);
+    }
+    ASSERT_TRUE(Fixture::waitUntil([&] { return f.server->activeSessions() == 0; }));
+  }
+  EXPECT_EQ(f.backends.size(), 1u) << "no back end for the refused client";
+}
+
+TEST(NetdServer, BindFailsClosedWhenOwnershipCannotBeSet) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  test::TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  std::string path = dir / "netd.sock";
+  pid_t child = fork();
+  if (child == 0) {
+    // An unprivileged daemon cannot give the socket to root: it must not serve at all.
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    auto server = std::make_shared<NetdServer>(path, 1, [](const std::string&) {}, [](const NetdRequest&) -> std::shared_ptr<NetdBackend> { return nullptr; });
+    try {
+      server->bind(50, 0660);
+      _exit(11);
+    } catch (const NetdError& e) {
+      if (e.description() != "chown " + path + " başarısız: " + UnixSocket::errstr(EPERM)) _exit(12);
+    }
+    _exit(access(path.c_str(), F_OK) == 0 ? 13 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(NetdServer, StopUnlinksThePathOnce) {
+  Fixture f(1);
+  EXPECT_TRUE(NetdClient::isInstalled(f.path));
+  f.server->stop();
+  EXPECT_FALSE(NetdClient::isInstalled(f.path));
+  close(UnixSocket::listen(f.path, 1));  // someone else's socket now
+  f.server->stop();
+  EXPECT_TRUE(NetdClient::isInstalled(f.path));
+}

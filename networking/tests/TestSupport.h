@@ -1,0 +1,67 @@
+#pragma once
+// Helpers shared by the networking tests: running outside programs and temporary folders.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace vmnetd::test {
+
+// A folder under /tmp that every user may enter, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vmnetd-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+    std::filesystem::permissions(path_, std::filesystem::perms(0755));
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command with a time limit and collects its standard output.
+inline CommandResult run(const std::string& command, int seconds = 30) {
+  CommandResult r;
+  std::string cmd = "timeout " + std::to_string(seconds) + " " + command;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// Standard output of a peer, one JSON object per line.
+inline std::vector<nlohmann::json> jsonLines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line[0] == '{') lines.push_back(nlohmann::json::parse(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+inline std::string peerScript() { return std::string(KELTO_TEST_DIR) + "/netd_peer.py"; }
+inline const char* python() { return "/usr/bin/python3"; }
+
+}  // namespace vmnetd::test

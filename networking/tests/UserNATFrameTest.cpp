@@ -1,0 +1,221 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "networking/UserNAT.h"
+
+using namespace vmnetd;
+using namespace vmnetd::UserNet;
+
+namespace {
+
+const MAC kGuestMAC = {0x52, 0x54, 0x00, 0xaa, 0xbb, 0xcc};
+const MAC kEngineMAC = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
+const uint32_t kGuest = ip(10, 0, 2, 15), kGateway = ip(10, 0, 2, 2);
+
+int openFDs() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Talks to an engine in this process through its frame socket, as the virtio-net device would.
+struct Engine {
+  std::shared_ptr<UserNAT> nat;
+  std::mutex mutex;
+  std::vector<std::string> log;
+
+  explicit Engine(UserNAT::Config config = {}) {
+    nat = std::make_shared<UserNAT>(config, [this](const std::string& l) {
+      std::lock_guard g(mutex);
+      log.push_back(l);
+    });
+    nat->start();
+  }
+  ~Engine() {
+    shutdown(nat->frameFD(), SHUT_RDWR);
+    for (int i = 0; i < 300 && !nat->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(nat->finished());
+  }
+  void send(const Bytes& frame) { ASSERT_EQ(::send(nat->frameFD(), frame.data(), frame.size(), 0), ssize_t(frame.size())); }
+  void sendIPv4(uint32_t src, uint32_t dst, uint8_t proto, const Bytes& payload) {
+    send(ethernet(kEngineMAC, kGuestMAC, EtherType::ipv4, ipv4Packets(src, dst, proto, payload, 1500)[0]));
+  }
+  void sendTCP(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags) {
+    sendIPv4(src, dst, 6, tcpSegment(src, dst, sport, dport, seq, ack, TCPFlags{flags}, 65535, std::nullopt, {}));
+  }
+  std::optional<Bytes> receive(int ms = 300) {
+    pollfd p{nat->frameFD(), POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return std::nullopt;
+    Bytes buf(65536);
+    ssize_t n = recv(nat->frameFD(), buf.data(), buf.size(), 0);
+    if (n <= 0) return std::nullopt;
+    buf.resize(size_t(n));
+    return buf;
+  }
+  int linesStartingWith(const std::string& prefix) {
+    std::lock_guard g(mutex);
+    return int(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+};
+
+Bytes arpRequest(uint32_t target) {
+  auto put = [](Bytes& b, uint32_t a) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(a >> (24 - 8 * i)));
+  };
+  Bytes body = {0, 1, 8, 0, 6, 4, 0, 1};
+  body.insert(body.end(), kGuestMAC.begin(), kGuestMAC.end());
+  put(body, kGuest);
+  body.insert(body.end(), 6, 0);  // target hardware address, unknown
+  put(body, target);
+  return ethernet({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kGuestMAC, EtherType::arp, body);
+}
+
+std::optional<TCP> tcpOf(const std::optional<Bytes>& frame) {
+  if (!frame) return std::nullopt;
+  auto p = parseIPv4(*frame);
+  if (!p || p->proto != 6) return std::nullopt;
+  return parseTCP(p->payload);
+}
+
+}  // namespace
+
+TEST(UserNATFrames, ARPAndEmptyFrames) {
+  Engine e;
+  ASSERT_EQ(::send(e.nat->frameFD(), "", 0, 0), 0);  // an empty record must not stop the engine
+  e.send(Bytes(13, 0));
+  e.send(ethernet({}, kGuestMAC, EtherType::arp, {}));
+  e.send(arpRequest(kGuest));
+  e.send(arpRequest(ip(10, 0, 2, 7)));
+  EXPECT_FALSE(e.receive().has_value()) << "only the gateway and DNS addresses are answered";
+  for (uint32_t target : {kGateway, ip(10, 0, 2, 3)}) {
+    e.send(arpRequest(target));
+    auto reply = e.receive();
+    ASSERT_TRUE(reply.has_value());
+    auto arp = parseARP(*reply);
+    ASSERT_TRUE(arp.has_value());
+    EXPECT_EQ(*arp, (ARP{2, kEngineMAC, target, kGuest}));
+  }
+  Bytes ipv6 = ethernet(kEngineMAC, kGuestMAC, EtherType::ipv6, Bytes(40, 0));
+  for (int i = 0; i < 3; ++i) e.send(ipv6);
+  e.send(arpRequest(kGateway));
+  ASSERT_TRUE(e.receive().has_value());
+  EXPECT_EQ(e.linesStartingWith("usernat: konuk IPv6 gönderiyor"), 1);
+}
+
+TEST(UserNATFrames, TCPRefusalsAndUnreachable) {
+  Engine e;  // loopback policy off
+  e.sendTCP(ip(10, 0, 2, 99), ip(93, 184, 216, 34), 1000, 80, 5, 0, TCPFlags::syn);
+  EXPECT_FALSE(e.receive().has_value()) << "a source other than the guest gets nothing";
+
+  struct Case {
+    std::string name;
+    uint32_t dst;
+    uint16_t port;
+    uint8_t flags;
+    uint32_t ack;
+    std::optional<std::pair<uint32_t, uint32_t>> reset;  // seq, ack of the answer
+  };
+  const std::vector<Case> cases = {
+      {"gateway port the policy refuses", kGateway, 22, TCPFlags::syn, 0, std::pair{0u, 101u}},
+      {"another address of the subnet", ip(10, 0, 2, 5), 80, TCPFlags::syn, 0, std::pair{0u, 101u}},
+      {"loopback", ip(127, 0, 0, 1), 80, TCPFlags::syn, 0, std::pair{0u, 101u}},
+      {"multicast", ip(224, 0, 0, 1), 80, TCPFlags::syn, 0, std::pair{0u, 101u}},
+      {"DNS address, not port 53", ip(10, 0, 2, 3), 80, TCPFlags::syn, 0, std::pair{0u, 101u}},
+      {"segment of no connection", kGateway, 80, TCPFlags::ack, 777, std::pair{777u, 100u}},
+      {"FIN of no connection", kGateway, 80, TCPFlags::fin, 0, std::pair{0u, 101u}},
+      {"reset of no connection", kGateway, 80, TCPFlags::rst, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e.sendTCP(kGuest, c.dst, 40000, c.port, 100, c.ack, c.flags);
+    auto t = tcpOf(e.receive());
+    ASSERT_EQ(t.has_value(), c.reset.has_value());
+    if (!t) continue;
+    EXPECT_EQ(t->flags, (TCPFlags{TCPFlags::rst | TCPFlags::ack}));
+    EXPECT_EQ(t->seq, c.reset->first);
+    EXPECT_EQ(t->ack, c.reset->second);
+    EXPECT_EQ(t->srcPort, c.port);
+    EXPECT_EQ(t->window, 0);
+  }
+  for (int i = 0; i < 5; ++i) {
+    e.sendTCP(kGuest, kGateway, 40001, 22, 1, 0, TCPFlags::syn);
+    ASSERT_TRUE(e.receive().has_value());
+  }
+  EXPECT_EQ(e.linesStartingWith("usernat: konuk → Mac yerel servisi tcp :22 engellendi"), 4) << "logged four times at most";
+
+  // UDP to a refused gateway port: ICMP port unreachable quoting the packet.
+  Bytes probe = udpSegment(kGuest, kGateway, 5000, 9, Bytes{'x', 'y'});
+  e.send(ethernet(kEngineMAC, kGuestMAC, EtherType::ipv4, [&] {
+    auto p = ipv4Packets(kGuest, kGateway, 17, probe, 1500)[0];
+    p[8] = 33;  // TTL
+    p[10] = p[11] = 0;
+    uint16_t sum = checksum(p, 0, 20);
+    p[10] = uint8_t(sum >> 8), p[11] = uint8_t(sum);
+    return p;
+  }()));
+  auto unreachable = e.receive();
+  ASSERT_TRUE(unreachable.has_value());
+  auto icmp = parseIPv4(*unreachable);
+  ASSERT_TRUE(icmp.has_value());
+  ASSERT_EQ(icmp->proto, 1);
+  ASSERT_EQ(icmp->payload.size(), 8u + 20 + 8);
+  EXPECT_EQ(icmp->payload[0], 3);
+  EXPECT_EQ(icmp->payload[1], 3);
+  EXPECT_EQ(checksum(icmp->payload, 0), 0);
+  EXPECT_EQ(icmp->payload[8 + 8], 33) << "quoted TTL";
+  EXPECT_EQ(icmp->payload[8 + 9], 17) << "quoted protocol";
+  EXPECT_EQ(checksum(icmp->payload, 8, 20), 0);
+  EXPECT_EQ(Bytes(icmp->payload.begin() + 28, icmp->payload.end()), Bytes(probe.begin(), probe.begin() + 8));
+}
+
+TEST(UserNATFrames, ConnectionLimitHoldsMemoryAndResets) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  ASSERT_EQ(listen(listener, 4096), 0);
+  socklen_t len = sizeof(at);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+  uint16_t port = ntohs(at.sin_port);
+
+  int baseline = openFDs();
+  {
+    UserNAT::Config config;
+    config.hostLoopback = UserNATLoopback::all();
+    Engine e(config);
+    // A guest opening connection after connection: each holds one host socket up to the limit.
+    const int limit = 2048, extra = 3;
+    for (int i = 0; i < limit + extra; ++i) e.sendTCP(kGuest, kGateway, uint16_t(10000 + i), port, 1, 0, TCPFlags::syn);
+    int synAcks = 0, resets = 0;
+    std::set<uint16_t> resetPorts;
+    while (auto frame = e.receive(2000)) {
+      auto t = tcpOf(frame);
+      if (!t) continue;
+      if (t->flags == TCPFlags{TCPFlags::syn | TCPFlags::ack}) ++synAcks;
+      if (t->flags.has(TCPFlags::rst)) {
+        ++resets;
+        resetPorts.insert(t->dstPort);
+        EXPECT_EQ(t->seq, 0u);
+        EXPECT_EQ(t->ack, 2u);
+      }
+      if (synAcks == limit && resets == extra) break;
+    }
+    EXPECT_EQ(synAcks, limit);
+    EXPECT_EQ(resets, extra);
+    EXPECT_EQ(resetPorts, (std::set<uint16_t>{10000 + limit, 10000 + limit + 1, 10000 + limit + 2}));
+    EXPECT_LE(openFDs(), baseline + limit + 16) << "one host descriptor per relay, no more";
+  }
+  EXPECT_LE(openFDs(), baseline + 4) << "teardown closes every relay";
+  close(listener);
+}
