@@ -1,0 +1,228 @@
+#include "pivla/ToolModes.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "vmm/machine/HVMachine.h"
+#include "vmm/machine/PL011.h"
+#include "vmm/machine/SimpleUART.h"
+
+namespace pivla {
+namespace {
+
+using davoz::HVMachine;
+
+constexpr uint64_t kRAMBase = 0x4000'0000;
+constexpr int kRAMMiB = 16;
+constexpr int64_t kMaxExits = 100'000;
+
+// Stores 'H', 'i' and a line feed to the simple UART at 0x09000000, then HVC #0.
+constexpr uint32_t kBasicProgram[] = {
+    0xd2a12000,  // mov  x0, #0x9000000
+    0x52800901,  // mov  w1, #'H'
+    0x39000001,  // strb w1, [x0]
+    0x52800d21,  // mov  w1, #'i'
+    0x39000001,  // strb w1, [x0]
+    0x52800141,  // mov  w1, #'\n'
+    0x39000001,  // strb w1, [x0]
+    0xd4000002,  // hvc  #0
+};
+
+// Reads the distributor's peripheral ID2 and prints 'G' when it names GICv3, reads the UART's
+// peripheral ID0 and prints 'U' when it is a PL011, then a line feed; HVC #0.
+constexpr uint32_t kGICProgram[] = {
+    0xd29ffd00,  //     mov  x0, #0xffe8
+    0xf2a10000,  //     movk x0, #0x800, lsl #16      (GICD_PIDR2)
+    0xd2a16002,  //     mov  x2, #0xb000000           (UART)
+    0xb9400001,  //     ldr  w1, [x0]
+    0x53041c21,  //     ubfx w1, w1, #4, #4
+    0x71000c3f,  //     cmp  w1, #3
+    0x54000061,  //     b.ne 1f
+    0x528008e3,  //     mov  w3, #'G'
+    0x39000043,  //     strb w3, [x2]
+    0xb94fe041,  // 1:  ldr  w1, [x2, #0xfe0]         (UARTPeriphID0)
+    0x7100443f,  //     cmp  w1, #0x11
+    0x54000061,  //     b.ne 2f
+    0x52800aa3,  //     mov  w3, #'U'
+    0x39000043,  //     strb w3, [x2]
+    0x52800143,  // 2:  mov  w3, #'\n'
+    0x39000043,  //     strb w3, [x2]
+    0xd4000002,  //     hvc  #0
+};
+
+void printError(const std::exception& e) { std::fprintf(stderr, "HATA: %s\n", e.what()); }
+
+// Appends one code point as UTF-8.
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes one code point at i, or nothing for an invalid or truncated sequence (i then moves
+// past the maximal invalid prefix, so each bad byte run becomes one U+FFFD).
+std::optional<uint32_t> decodeUTF8(const std::vector<uint8_t>& b, size_t& i) {
+  uint8_t c = b[i];
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len;
+  uint32_t cp;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    ++i;
+    return std::nullopt;
+  }
+  size_t j = i + 1;
+  for (int k = 1; k < len; ++k, ++j) {
+    if (j >= b.size()) {
+      i = j;
+      return std::nullopt;
+    }
+    uint8_t cc = b[j];
+    uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (cc < l || cc > h) {
+      i = j;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  i = j;
+  return cp;
+}
+
+}  // namespace
+
+std::string quotedLiteral(const std::vector<uint8_t>& bytes) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < bytes.size()) {
+    uint32_t cp = decodeUTF8(bytes, i).value_or(0xFFFD);
+    switch (cp) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\'': out += "\\'"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+          out += buf;
+        } else {
+          appendUTF8(out, cp);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+int runGICInfo() {
+  try {
+    auto machine = HVMachine::create(kRAMBase, kRAMMiB, true, 1);
+    std::printf("%s\n", machine->gicInfo().c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    printError(e);
+    return 2;
+  }
+}
+
+int runMkdisk(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    std::printf("kullanım: pivla mkdisk <yol> [GB]\n");
+    return 1;
+  }
+  int64_t gigabytes = 64;
+  if (args.size() > 1) {
+    const std::string& s = args[1];
+    size_t start = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    bool digits = start < s.size() && s.size() - start <= 18 &&
+                  s.find_first_not_of("0123456789", start) == std::string::npos;
+    if (digits) gigabytes = std::stoll(s);
+  }
+  try {
+    HVMachine::createSparseDisk(args[0], gigabytes);
+    std::printf("disk: %s\n", args[0].c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    printError(e);
+    return 2;
+  }
+}
+
+int runGICSelfTest() {
+  try {
+    auto machine = HVMachine::create(kRAMBase, kRAMMiB, true, 1);
+    auto uart = std::make_shared<davoz::PL011>(HVMachine::Map::uart);
+    std::weak_ptr<HVMachine> weak = machine;
+    uart->onIRQChange = [weak](bool level) {
+      if (auto m = weak.lock()) {
+        try {
+          m->setSPI(HVMachine::Map::uartSPI, level);
+        } catch (const std::exception&) {
+          // the self-test never raises the line; a failure would not change its outcome
+        }
+      }
+    };
+    machine->attach(uart);
+    machine->loadWords(kGICProgram, kRAMBase);
+    HVMachine::Stop stop = machine->run(kRAMBase, 0, kMaxExits, false);
+    std::vector<uint8_t> out = uart->output();
+    std::printf("gic modu: %s; UART: %s\n", stop.toString().c_str(), quotedLiteral(out).c_str());
+    return out == std::vector<uint8_t>{'G', 'U', '\n'} ? 0 : 1;
+  } catch (const std::exception& e) {
+    printError(e);
+    return 2;
+  }
+}
+
+int runBasicSelfTest() {
+  try {
+    auto machine = HVMachine::create(kRAMBase, kRAMMiB, false, 1);
+    auto uart = std::make_shared<davoz::SimpleUART>(0x0900'0000);
+    machine->attach(uart);
+    machine->loadWords(kBasicProgram, kRAMBase);
+    HVMachine::Stop stop = machine->run(kRAMBase, 0, kMaxExits, false);
+    std::vector<uint8_t> out = uart->output();
+    std::printf("guest durdu: %s; UART çıktısı: %s\n", stop.toString().c_str(),
+                quotedLiteral(out).c_str());
+    bool ok = out == std::vector<uint8_t>{'H', 'i', '\n'} && stop == HVMachine::Stop::hvc(0);
+    return ok ? 0 : 1;
+  } catch (const std::exception& e) {
+    printError(e);
+    return 2;
+  }
+}
+
+}  // namespace pivla

@@ -1,0 +1,24 @@
+// pivla: the runner process. Runs exactly one virtual machine, or one of its tool and
+// self-test modes.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pivla/ToolModes.h"
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "basic";
+  std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
+  int status;
+  if (mode == "gicinfo") {
+    status = pivla::runGICInfo();
+  } else if (mode == "mkdisk") {
+    status = pivla::runMkdisk(args);
+  } else if (mode == "gic") {
+    status = pivla::runGICSelfTest();
+  } else {
+    status = pivla::runBasicSelfTest();
+  }
+  std::fflush(stdout);
+  return status;
+}

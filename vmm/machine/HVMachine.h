@@ -1,0 +1,228 @@
+#pragma once
+// The virtual machine: guest RAM, the hypervisor VM with its GICv3 and optional MSI frame, up to
+// eight vCPUs with their threads, the device list, the pause gate and the CPU throttle.
+//
+// Threads: vCPU 0 runs on the thread that created the machine and calls run(); every other vCPU
+// has a thread of its own ("vcpu<i>") parked until the guest starts it with PSCI CPU_ON; one
+// kicker thread per run forces running vCPUs out periodically. The machine must be released on
+// the thread that created it (vCPU 0 is destroyed there).
+//
+// Locks: the SMP lock guards the SMP state; devLock the device list; the pause gate, each WFI
+// waiter, parkedJobLock, pmuFixLock, spiLock, msiLock and suspendLatchLock their own fields.
+// They are not nested, except that sendMSI posts wake tokens under msiLock and the route
+// rebuild runs under devLock. Whoever forces vCPUs out copies their identifiers under the SMP
+// lock and calls the platform after releasing it. devLock is never held while a device runs.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/Semaphore.h"
+#include "platform/hypervisor/Hypervisor.h"
+#include "vmm/assembly/CPUThrottle.h"
+#include "vmm/assembly/Snapshotable.h"
+#include "vmm/machine/ExitStats.h"
+#include "vmm/machine/HVError.h"
+#include "vmm/machine/MMIODevice.h"
+#include "vmm/machine/MMIORouteTable.h"
+#include "vmm/machine/PSCI.h"
+#include "vmm/machine/PauseGate.h"
+#include "vmm/machine/WFIPolicy.h"
+
+namespace davoz {
+
+struct VCPU;
+struct SMPState;
+
+class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMachine> {
+ public:
+  // Guest-physical memory map. SPI n is interrupt ID 32 + n.
+  struct Map {
+    static constexpr uint64_t ram = 0x4000'0000;
+    static constexpr uint64_t gicDist = 0x0800'0000;
+    static constexpr uint64_t gicRedist = 0x0810'0000;
+    static constexpr uint64_t gicMSI = 0x0802'0000;
+    static constexpr uint64_t gicMSIDoorbell = 0x0802'0040;
+    static constexpr uint32_t msiIntidBase = 256;
+    static constexpr uint32_t msiIntidCount = 64;
+    static constexpr uint64_t uart = 0x0B00'0000;
+    static constexpr uint32_t uartSPI = 1;
+    static constexpr uint64_t virtioBase = 0x0B01'0000;
+    static constexpr uint64_t virtioStride = 0x200;
+    static constexpr uint32_t virtioFirstSPI = 2;
+  };
+  static constexpr int maxCPUs = 8;
+
+  // Why a run ended.
+  struct Stop {
+    enum class Kind { hvc, poweroff, reset, maxSteps };
+    Kind kind = Kind::maxSteps;
+    uint16_t immediate = 0;  // hvc only
+    static Stop hvc(uint16_t imm) { return {Kind::hvc, imm}; }
+    static Stop of(Kind k) { return {k, 0}; }
+    bool operator==(const Stop&) const = default;
+    // "hvc(0)", "poweroff", "reset", "maxSteps"
+    std::string toString() const;
+  };
+
+  // How one exit loop ended.
+  struct LoopEnd {
+    enum class Kind { stop, cpuOff, halted };
+    Kind kind = Kind::halted;
+    Stop stop;
+    bool operator==(const LoopEnd&) const = default;
+    std::string toString() const;
+  };
+
+  // Creates the machine on the calling thread, which becomes vCPU 0. Throws HVError.
+  static std::shared_ptr<HVMachine> create(uint64_t ramBase, int ramMiB, bool gic, int cpus);
+  ~HVMachine() override;
+  HVMachine(const HVMachine&) = delete;
+  HVMachine& operator=(const HVMachine&) = delete;
+
+  // "HV_CPUS" (trimmed, optional sign) or the default, clamped to 1...8.
+  static int cpuCountFromEnvironment(int defaultCount);
+  static int cpuCountFromText(const char* text, int defaultCount);
+  static uint64_t redistributorStride();
+  static bool envFlag(const char* name);
+  // A sparse raw disk image of the given GiB when nothing exists at the path.
+  static void createSparseDisk(const std::string& path, int64_t gigabytes);
+
+  // Devices and memory.
+  void attach(std::shared_ptr<MMIODevice> device);
+  std::optional<uint8_t*> hostPointer(uint64_t gpa, int64_t length) override;
+  void load(std::span<const uint8_t> bytes, uint64_t gpa);
+  void loadWords(std::span<const uint32_t> words, uint64_t gpa);
+  // The memfd behind guest RAM, so that other views of guest pages can be mapped.
+  int ramFileDescriptor() const { return ramFD_; }
+
+  // Queries.
+  uint64_t ramBase() const { return ramBase_; }
+  int64_t ramSize() const { return ramSize_; }
+  int cpuCount() const { return cpuCount_; }
+  PauseGate& pauseGate() { return pauseGate_; }
+  CPUThrottle& cpuThrottle() { return *cpuThrottle_; }
+  bool hasGIC() const { return hasGIC_; }
+  bool hasMSI() const { return hasMSI_; }
+  std::string gicInfo() const;
+  std::vector<uint64_t> redistributorBases() const;
+  std::vector<PSCI::PowerState> powerStates() const;
+  int64_t pmuFixups() const;
+  int64_t spiRetriggers() const;
+
+  // Run control. run() must be called on the creating thread.
+  Stop run(uint64_t entry, uint64_t x0, int64_t maxExits, bool psci);
+  Stop runBootCPU(int64_t maxExits, bool psci, const std::function<void(int64_t)>& started);
+  void setPaused(bool paused);
+  bool isPaused() const { return pauseGate_.isPaused(); }
+  // While latched (a suspend in progress) the pause gate cannot be reopened.
+  void setSuspendLatched(bool latched);
+  // Work to run on a vCPU's own thread while it is parked in the pause gate.
+  void postParkedJob(int vcpu, std::function<void()> job);
+
+  // Interrupt lines.
+  void setSPI(uint32_t spi, bool level);
+  void sendMSI(uint64_t address, uint32_t data);
+  void retriggerStuckSPIs();
+
+  // Whether an instruction word is an MSR/MRS of a performance-monitor register.
+  static bool isPMUSysregAccess(uint32_t word);
+
+ private:
+  friend class GICMSIFrame;
+  struct Kicker;
+  struct ErrorBox;
+  HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus);
+  void init();
+
+  // Creation and threads.
+  void setupVCPU(VCPU& v);
+  void configureVCPU(VCPU& v);
+  static void vcpuThreadMain(HVMachine* machine, std::weak_ptr<HVMachine> weak,
+                             std::shared_ptr<VCPU> vcpu, std::shared_ptr<SMPState> smp,
+                             std::shared_ptr<base::Semaphore> start,
+                             std::shared_ptr<base::Semaphore> ready,
+                             std::shared_ptr<base::Semaphore> done,
+                             std::shared_ptr<ErrorBox> box);
+  LoopEnd runSecondary(VCPU& v, uint64_t entry, uint64_t context);
+  void kickerMain(Kicker& kicker, uint32_t maxPeriod);
+  void endRun(Kicker& kicker);
+  // Copies the identifiers of running vCPUs under the SMP lock and forces them out after.
+  void forceRunningOut();
+  void wakeAll();
+
+  // The exit loop and its handlers (all on the vCPU's own thread).
+  LoopEnd exitLoop(VCPU& v, int64_t maxExits, bool psci);
+  std::optional<LoopEnd> checkSMPStop(VCPU& v);
+  std::optional<LoopEnd> handlePSCI(VCPU& v);
+  void handleSysreg(VCPU& v, uint32_t iss);
+  void handleDataAbort(VCPU& v, uint64_t syndrome, uint64_t ipa);
+  MMIODevice* findDevice(VCPU& v, uint64_t address);
+  void fixPMUUndef(VCPU& v);
+  void advancePC(VCPU& v);
+  void waitForInterrupt(VCPU& v);
+  void sampleDump(VCPU& v);
+  bool readPrivatePending(VCPU& v, bool& pending);
+  bool configureMSIFrame(hv_gic_config_t config);
+
+  uint64_t getReg(VCPU& v, hv_reg_t reg, const char* name);
+  void setReg(VCPU& v, hv_reg_t reg, uint64_t value, const char* name);
+  uint64_t getX(VCPU& v, unsigned n, const std::string& prefix);
+  void setX(VCPU& v, unsigned n, uint64_t value, const std::string& prefix);
+
+  const uint64_t ramBase_;
+  const int64_t ramSize_;
+  const int ramMiB_;
+  uint8_t* ram_ = nullptr;
+  int ramFD_ = -1;
+  bool ramMapped_ = false;
+  bool vmCreated_ = false;
+  const int cpuCount_;
+  std::vector<std::shared_ptr<VCPU>> vcpus_;
+  std::shared_ptr<SMPState> smp_;
+  std::vector<std::shared_ptr<base::Semaphore>> startSems_;
+  std::vector<std::shared_ptr<base::Semaphore>> doneSems_;
+  mutable std::mutex devLock_;
+  std::vector<std::shared_ptr<MMIODevice>> deviceList_;
+  const bool sample_;
+  const bool xstats_;
+  const bool trace_;
+  PauseGate pauseGate_;
+  std::unique_ptr<CPUThrottle> cpuThrottle_;
+  const bool hasGIC_;
+  bool hasMSI_ = false;
+  std::mutex msiLock_;
+  bool msiBadLogged_ = false;
+  mutable std::mutex spiLock_;
+  std::map<uint32_t, uint64_t> spiHighSince_;
+  int64_t spiRetriggers_ = 0;
+  std::mutex suspendLatchLock_;
+  bool suspendLatched_ = false;
+  mutable std::mutex pmuFixLock_;
+  int64_t pmuFixCount_ = 0;
+};
+
+// Guest-visible MSI frame, so that a guest writing the doorbell itself is served.
+class GICMSIFrame : public MMIODevice, public Snapshotable {
+ public:
+  // The frame is attached to the machine it refers to, so it never outlives it.
+  explicit GICMSIFrame(HVMachine& machine) : machine_(&machine) {}
+  uint64_t base() const override { return HVMachine::Map::gicMSI; }
+  uint64_t size() const override { return 0x10000; }
+  uint64_t read(uint64_t offset, int size) override;
+  void write(uint64_t offset, int size, uint64_t value) override;
+  // The frame has no state of its own: the GIC's state is saved with the machine.
+  std::string snapshotKind() const override { return "gicmsi"; }
+  void snapshotSave(StateWriter&) override {}
+  void snapshotRestore(StateReader&, uint32_t) override {}
+
+ private:
+  HVMachine* machine_;
+};
+
+}  // namespace davoz

@@ -1,0 +1,264 @@
+// Interrupt lines, the MSI frame and the WFI wait.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/Clock.h"
+#include "vmm/machine/HVMachine.h"
+#include "vmm/machine/VCPU.h"
+
+namespace davoz {
+
+bool spiRetriggerEnabled();  // HVMachineRun.cpp
+
+namespace {
+
+// Set for the rest of the process the first time a redistributor register cannot be read:
+// every later WFI then takes the short wait.
+std::atomic<bool> wfiFallback{false};
+std::once_flag wfiFallbackWarning;
+
+constexpr uint64_t kRetriggerAfterNanos = 50'000'000;
+
+}  // namespace
+
+void HVMachine::setSPI(uint32_t spi, bool level) {
+  hv_return_t r = hv_gic_set_spi(spi + 32, level);
+  if (r != HV_SUCCESS) throw HVError::hv("hv_gic_set_spi", r);
+  {
+    std::lock_guard<std::mutex> lock(spiLock_);
+    if (level) {
+      spiHighSince_.emplace(spi, base::ticksToNanos(base::hostTicks()));  // keeps the first time
+    } else {
+      spiHighSince_.erase(spi);
+    }
+  }
+  if (level) wakeAll();
+}
+
+void HVMachine::retriggerStuckSPIs() {
+  if (!spiRetriggerEnabled()) return;
+  uint64_t now = base::ticksToNanos(base::hostTicks());
+  std::lock_guard<std::mutex> lock(spiLock_);
+  for (auto& [spi, since] : spiHighSince_) {
+    if (now - since <= kRetriggerAfterNanos) continue;
+    // A level the guest has missed (for instance while it was masked) gets a fresh edge.
+    hv_gic_set_spi(spi + 32, false);
+    hv_gic_set_spi(spi + 32, true);
+    since = now;
+    spiRetriggers_ += 1;
+    std::fprintf(stderr, "spi retrigger %u\n", spi + 32);
+  }
+}
+
+void HVMachine::sendMSI(uint64_t address, uint32_t data) {
+  if (!hasMSI_) return;
+  std::lock_guard<std::mutex> lock(msiLock_);
+  if (address == Map::gicMSIDoorbell && (data & 0xFFFF'FFC0) == Map::msiIntidBase) {
+    hv_return_t r = hv_gic_send_msi(address, data);
+    wakeAll();
+    if (r != HV_SUCCESS && !msiBadLogged_) {
+      msiBadLogged_ = true;
+      std::fprintf(stderr, "UYARI: hv_gic_send_msi=0x%s\n", hex(static_cast<uint32_t>(r)).c_str());
+    }
+    if (trace_) std::fprintf(stderr, "msi intid=%u\n", data);
+    return;
+  }
+  if (!msiBadLogged_) {
+    msiBadLogged_ = true;
+    std::fprintf(stderr, "UYARI: geçersiz MSI adres=0x%s veri=0x%s\n", hex(address).c_str(),
+                 hex(data).c_str());
+  }
+}
+
+bool HVMachine::configureMSIFrame(hv_gic_config_t config) {
+  auto warn = [](const std::string& reason) {
+    std::fprintf(stderr, "UYARI: GIC MSI kapalı: %s\n", reason.c_str());
+    return false;
+  };
+  size_t regionSize = 0, align = 0, distSize = 0;
+  uint32_t first = 0, count = 0;
+  if (hv_gic_get_msi_region_size(&regionSize) != HV_SUCCESS ||
+      hv_gic_get_msi_region_base_alignment(&align) != HV_SUCCESS ||
+      hv_gic_get_distributor_size(&distSize) != HV_SUCCESS ||
+      hv_gic_get_spi_interrupt_range(&first, &count) != HV_SUCCESS) {
+    return warn("parametreler okunamadı");
+  }
+  if (align < 1 || Map::gicMSI % align != 0) return warn("hizalama 0x" + hex(align));
+  // The distributor must not reach the frame, nor the frame the redistributors.
+  if (distSize > 0x20000 || regionSize > 0xE0000) {
+    return warn("bölge çakışıyor (boyut 0x" + hex(regionSize) + ")");
+  }
+  if (first > Map::msiIntidBase ||
+      static_cast<uint64_t>(first) + count < Map::msiIntidBase + Map::msiIntidCount) {
+    return warn("INTID aralığı SPI aralığı dışında (" + std::to_string(first) + "+" +
+                std::to_string(count) + ")");
+  }
+  if (hv_gic_config_set_msi_region_base(config, Map::gicMSI) != HV_SUCCESS ||
+      hv_gic_config_set_msi_interrupt_range(config, Map::msiIntidBase, Map::msiIntidCount) !=
+          HV_SUCCESS) {
+    return warn("hv_gic_config_set_msi_* başarısız");
+  }
+  return true;
+}
+
+uint64_t GICMSIFrame::read(uint64_t offset, int) {
+  if (offset != 0x008) return 0;
+  uint64_t typer = 0;
+  if (hv_gic_get_msi_reg(HV_GIC_REG_GICM_TYPER, &typer) != HV_SUCCESS) return 0x0100'0040;
+  return typer & 0xFFFF'FFFF;
+}
+
+void GICMSIFrame::write(uint64_t offset, int, uint64_t value) {
+  if (offset != 0x040) return;
+  machine_->sendMSI(HVMachine::Map::gicMSIDoorbell, static_cast<uint32_t>(value & 0x3FF));
+}
+
+bool HVMachine::readPrivatePending(VCPU& v, bool& pending) {
+  uint64_t ispendr0 = 0, isenabler0 = 0;
+  if (hv_gic_get_redistributor_reg(v.id, HV_GIC_REDISTRIBUTOR_REG_GICR_ISPENDR0, &ispendr0) !=
+          HV_SUCCESS ||
+      hv_gic_get_redistributor_reg(v.id, HV_GIC_REDISTRIBUTOR_REG_GICR_ISENABLER0, &isenabler0) !=
+          HV_SUCCESS) {
+    wfiFallback.store(true, std::memory_order_relaxed);
+    std::call_once(wfiFallbackWarning, [] {
+      std::fprintf(stderr, "UYARI: GICR_ISPENDR0 okunamadı; WFI eski 200 µs yoluna döndü\n");
+    });
+    pending = true;  // never stall the guest on a register we cannot see
+    return false;
+  }
+  pending = WFIPolicy::hasPendingPrivate(ispendr0, isenabler0);
+  return true;
+}
+
+void HVMachine::waitForInterrupt(VCPU& v) {
+  using Clock = std::chrono::steady_clock;
+  ExitStats::Block& xs = *v.xs;
+  auto shortWait = [&] {
+    xs.add(ExitStats::shortWait, 1);
+    v.wfi.shortWait();
+  };
+  if (WFIPolicy::legacy() || wfiFallback.load(std::memory_order_relaxed)) return shortWait();
+  {
+    bool held;
+    {
+      std::lock_guard<std::mutex> lock(spiLock_);
+      held = !spiHighSince_.empty();
+    }
+    // A line held high may need a re-trigger from vCPU 0: stay close to the guest meanwhile.
+    if (held) return shortWait();
+  }
+  const bool multi = cpuCount_ > 1;
+  if (multi) {
+    for (auto& other : vcpus_) {
+      if (other.get() != &v) other->wfi.nudge();
+    }
+  }
+
+  uint64_t ctl = 0, cval = 0;
+  if (hv_vcpu_get_sys_reg(v.id, HV_SYS_REG_CNTV_CTL_EL0, &ctl) != HV_SUCCESS) ctl = 0;
+  if (hv_vcpu_get_sys_reg(v.id, HV_SYS_REG_CNTV_CVAL_EL0, &cval) != HV_SUCCESS) cval = 0;
+  if (!v.vtimerOffset) {
+    uint64_t off = 0;
+    if (hv_vcpu_get_vtimer_offset(v.id, &off) == HV_SUCCESS) v.vtimerOffset = off;
+  }
+  const uint64_t now = base::hostTicks();
+  const uint64_t virtualNow = v.vtimerOffset ? now - *v.vtimerOffset : now;
+  uint64_t budget = WFIPolicy::maxSleepNanos;
+  bool immediate = false;
+  if (auto deadline = WFIPolicy::timerDeadline(ctl, cval)) {
+    budget = WFIPolicy::sleepNanos(deadline, virtualNow, base::ticksToNanos);
+    immediate = budget == 0;
+  }
+  if (!immediate) {
+    bool pending;
+    readPrivatePending(v, pending);
+    if (pending) {
+      immediate = true;
+    } else {
+      v.wfiImmediate = 0;
+    }
+  }
+  if (immediate) {
+    v.wfiImmediate += 1;
+    xs.add(ExitStats::imm, 1);
+    if (v.wfiImmediate <= WFIPolicy::maxImmediateReturns) return;
+    // A guest polling with WFI while an interrupt is due: bound its spinning.
+    v.wfiImmediate = 0;
+    return shortWait();
+  }
+
+  const uint64_t spinNanos = WFIPolicy::spinNanos();
+  if (multi && spinNanos > 0) {
+    const uint64_t spinStart = base::hostTicks();
+    const uint64_t spinEnd = now + base::nanosToTicks(std::min(budget, spinNanos));
+    bool hit = false;
+    for (;;) {
+      if (v.wfi.isKicked()) {  // left for the next WFI to consume
+        hit = true;
+        break;
+      }
+      bool pending;
+      if (!readPrivatePending(v, pending) || pending) {
+        hit = true;
+        break;
+      }
+      if (base::hostTicks() >= spinEnd) break;
+    }
+    if (xstats_) {
+      xs.add(ExitStats::spinTime, base::hostTicks() - spinStart);
+      if (hit) xs.add(ExitStats::spin, 1);
+    }
+    if (hit) return;
+  }
+
+  v.cWFISleep += 1;
+  const uint64_t t0 = xstats_ ? base::hostTicks() : 0;
+  auto finish = [&] {
+    if (xstats_) {
+      xs.add(ExitStats::sleep, 1);
+      xs.add(ExitStats::sleepTime, base::hostTicks() - t0);
+    }
+  };
+  const auto end = Clock::now() + std::chrono::nanoseconds(budget);
+  const auto slice = std::chrono::nanoseconds(WFIPolicy::pollSliceNanos());
+  for (;;) {
+    auto nowTp = Clock::now();
+    if (nowTp >= end) {
+      if (xstats_) {
+        xs.add(ExitStats::endDeadline, 1);
+        if (budget < WFIPolicy::maxSleepNanos) v.xTimerDl = t0 + base::nanosToTicks(budget);
+      }
+      return finish();
+    }
+    auto sliceEnd = multi ? std::min(nowTp + slice, end) : end;
+    WFIWaiter::End how = v.wfi.sleepUntil(sliceEnd);
+    if (how == WFIWaiter::End::kicked) {
+      v.cWFIWake += 1;
+      if (xstats_) {
+        xs.add(ExitStats::endTok, 1);
+        v.xWakeAt = v.wfi.consumedKickAt();
+      }
+      return finish();
+    }
+    const bool nudged = how == WFIWaiter::End::nudged;
+    if (nudged) {
+      v.cWFINudge += 1;
+    } else {
+      v.cWFIPoll += 1;
+    }
+    bool pending;
+    if (!readPrivatePending(v, pending) || pending) {
+      if (xstats_) xs.add(nudged ? ExitStats::endNudge : ExitStats::endPoll, 1);
+      return finish();
+    }
+    if (xstats_ && Clock::now() < end) xs.add(nudged ? ExitStats::idleNudge : ExitStats::idlePoll, 1);
+    std::lock_guard<std::mutex> lock(smp_->lock);
+    if (smp_->pending || smp_->shuttingDown || smp_->epoch != v.epoch) return finish();
+  }
+}
+
+}  // namespace davoz

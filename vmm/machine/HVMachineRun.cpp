@@ -1,0 +1,495 @@
+// vCPU threads, the exit loop, the kicker and the pause control.
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/Clock.h"
+#include "base/Thread.h"
+#include "vmm/machine/HVMachine.h"
+#include "vmm/machine/VCPU.h"
+
+namespace davoz {
+
+struct HVMachine::Kicker {
+  std::mutex lock;
+  std::condition_variable cond;
+  bool active = true;
+  std::thread thread;
+};
+
+namespace {
+
+constexpr uint64_t kCPSRInitial = 0x3C5;  // EL1h with D, A, I and F masked
+
+// Quality-of-service class of every vCPU thread ("HV_VCPU_QOS", read once).
+void applyVCPUQoS() {
+  static const int choice = [] {
+    const char* e = std::getenv("HV_VCPU_QOS");
+    std::string v = e ? e : "ui";
+    if (v == "0" || v == "off" || v == "none") return 0;
+    if (v == "ini") return 1;
+    return 2;
+  }();
+  if (choice == 1) base::applyQoS(base::QoS::userInitiated);
+  if (choice == 2) base::applyQoS(base::QoS::userInteractive);
+}
+
+// The kicker's longest period in microseconds ("HV_KICK_MS", read once).
+uint32_t kickMaxMicros() {
+  static const uint32_t v = [] {
+    const char* e = std::getenv("HV_KICK_MS");
+    if (!e || !*e) return KickPolicy::defaultMaxMicros;
+    uint64_t ms = 0;
+    for (const char* p = e; *p; ++p) {
+      if (*p < '0' || *p > '9') return KickPolicy::defaultMaxMicros;
+      ms = std::min<uint64_t>(ms * 10 + static_cast<uint64_t>(*p - '0'), 1'000'000);
+    }
+    return static_cast<uint32_t>(std::clamp<uint64_t>(ms, 1, 1000) * 1000);
+  }();
+  return v;
+}
+
+bool spiRetriggerOn() {
+  static const bool v = [] {
+    const char* e = std::getenv("HV_SPI_RETRIGGER");
+    return !(e && std::strcmp(e, "0") == 0);
+  }();
+  return v;
+}
+
+ExitStats::Kind classify(const hv_vcpu_exit_t& exit) {
+  switch (exit.reason) {
+    case HV_EXIT_REASON_CANCELED: return ExitStats::Kind::canceled;
+    case HV_EXIT_REASON_VTIMER_ACTIVATED: return ExitStats::Kind::vtimer;
+    case HV_EXIT_REASON_EXCEPTION: {
+      uint64_t s = exit.exception.syndrome;
+      switch ((s >> 26) & 0x3F) {
+        case 0x01: return (s & 1) ? ExitStats::Kind::wfe : ExitStats::Kind::wfi;
+        case 0x16:
+        case 0x17: return ExitStats::Kind::hvc;
+        case 0x18: return ExitStats::Kind::sysreg;
+        case 0x24: return ExitStats::Kind::mmio;
+        default: return ExitStats::Kind::other;
+      }
+    }
+    default: return ExitStats::Kind::other;
+  }
+}
+
+}  // namespace
+
+bool spiRetriggerEnabled() { return spiRetriggerOn(); }
+
+uint64_t HVMachine::getReg(VCPU& v, hv_reg_t reg, const char* name) {
+  uint64_t value = 0;
+  hv_return_t r = hv_vcpu_get_reg(v.id, reg, &value);
+  if (r != HV_SUCCESS) throw HVError::hv(name, r);
+  return value;
+}
+
+void HVMachine::setReg(VCPU& v, hv_reg_t reg, uint64_t value, const char* name) {
+  hv_return_t r = hv_vcpu_set_reg(v.id, reg, value);
+  if (r != HV_SUCCESS) throw HVError::hv(name, r);
+}
+
+uint64_t HVMachine::getX(VCPU& v, unsigned n, const std::string& prefix) {
+  uint64_t value = 0;
+  hv_return_t r = hv_vcpu_get_reg(v.id, static_cast<hv_reg_t>(HV_REG_X0 + n), &value);
+  if (r != HV_SUCCESS) throw HVError::hv(prefix + std::to_string(n), r);
+  return value;
+}
+
+void HVMachine::setX(VCPU& v, unsigned n, uint64_t value, const std::string& prefix) {
+  hv_return_t r = hv_vcpu_set_reg(v.id, static_cast<hv_reg_t>(HV_REG_X0 + n), value);
+  if (r != HV_SUCCESS) throw HVError::hv(prefix + std::to_string(n), r);
+}
+
+void HVMachine::advancePC(VCPU& v) {
+  uint64_t pc = getReg(v, HV_REG_PC, "get PC");
+  setReg(v, HV_REG_PC, pc + 4, "set PC");
+}
+
+void HVMachine::forceRunningOut() {
+  std::array<hv_vcpu_t, maxCPUs> ids{};
+  int n;
+  {
+    std::lock_guard<std::mutex> lock(smp_->lock);
+    n = smp_->runningIdsLocked(ids);
+  }
+  if (n) hv_vcpus_exit(ids.data(), static_cast<uint32_t>(n));
+}
+
+void HVMachine::wakeAll() {
+  for (auto& v : vcpus_) v->wfi.wake();
+}
+
+HVMachine::Stop HVMachine::run(uint64_t entry, uint64_t x0, int64_t maxExits, bool psci) {
+  applyVCPUQoS();
+  VCPU& v = *vcpus_[0];
+  setReg(v, HV_REG_PC, entry, "PC");
+  setReg(v, static_cast<hv_reg_t>(HV_REG_X0), x0, "X0");
+  setReg(v, HV_REG_CPSR, kCPSRInitial, "CPSR");
+  return runBootCPU(maxExits, psci, nullptr);
+}
+
+HVMachine::Stop HVMachine::runBootCPU(int64_t maxExits, bool psci,
+                                      const std::function<void(int64_t)>& started) {
+  VCPU& v = *vcpus_[0];
+  int64_t epoch;
+  {
+    std::lock_guard<std::mutex> lock(smp_->lock);
+    smp_->running[0] = true;
+    smp_->pending.reset();
+    epoch = smp_->epoch;
+  }
+  v.epoch = epoch;
+  Kicker kicker;
+  if (xstats_) {
+    std::vector<std::shared_ptr<ExitStats::Block>> blocks;
+    for (auto& c : vcpus_) blocks.push_back(c->xs);
+    ExitStats::startReporter(std::move(blocks));
+  }
+  // The kicker is joined when the run ends, so it may use the machine directly.
+  uint32_t maxPeriod = kickMaxMicros();
+  kicker.thread = base::startThread("kelto.kicker", base::QoS::userInteractive,
+                                    [this, &kicker, maxPeriod] { kickerMain(kicker, maxPeriod); });
+  LoopEnd end;
+  try {
+    if (started) started(epoch);
+    end = exitLoop(v, maxExits, psci);
+  } catch (...) {
+    endRun(kicker);
+    throw;
+  }
+  endRun(kicker);
+  if (end.kind == LoopEnd::Kind::stop) return end.stop;
+  return Stop::of(Stop::Kind::maxSteps);
+}
+
+void HVMachine::endRun(Kicker& kicker) {
+  {
+    std::lock_guard<std::mutex> lock(kicker.lock);
+    kicker.active = false;
+  }
+  kicker.cond.notify_all();
+  if (kicker.thread.joinable()) kicker.thread.join();
+  {
+    std::lock_guard<std::mutex> lock(smp_->lock);
+    smp_->running[0] = false;
+    smp_->epoch += 1;  // secondaries started in the old epoch now halt
+  }
+  for (int pass = 0; pass < 200; ++pass) {
+    std::array<hv_vcpu_t, maxCPUs> ids{};
+    int n;
+    {
+      std::lock_guard<std::mutex> lock(smp_->lock);
+      if (!smp_->secondaryRunningLocked()) return;
+      n = smp_->runningIdsLocked(ids);
+    }
+    if (n) hv_vcpus_exit(ids.data(), static_cast<uint32_t>(n));
+    wakeAll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void HVMachine::kickerMain(Kicker& kicker, uint32_t maxPeriod) {
+  uint32_t period = 10'000;
+  int64_t lastPMU = -1;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(kicker.lock);
+      if (!kicker.active) return;
+      kicker.cond.wait_for(lock, std::chrono::microseconds(period), [&] { return !kicker.active; });
+      if (!kicker.active) return;
+    }
+    forceRunningOut();
+    bool fast = sample_;
+    int64_t pmu = pmuFixups();
+    if (pmu != lastPMU) {
+      lastPMU = pmu;
+      fast = true;
+    }
+    if (spiRetriggerOn()) {
+      std::lock_guard<std::mutex> lock(spiLock_);
+      if (!spiHighSince_.empty()) fast = true;
+    }
+    period = KickPolicy::next(period, fast, maxPeriod);
+  }
+}
+
+void HVMachine::setPaused(bool paused) {
+  if (!paused) {
+    std::lock_guard<std::mutex> lock(suspendLatchLock_);
+    if (suspendLatched_) return;
+  }
+  pauseGate_.set(paused);
+  if (paused) {
+    forceRunningOut();
+    wakeAll();
+  }
+}
+
+void HVMachine::setSuspendLatched(bool latched) {
+  std::lock_guard<std::mutex> lock(suspendLatchLock_);
+  suspendLatched_ = latched;
+}
+
+void HVMachine::postParkedJob(int vcpu, std::function<void()> job) {
+  if (vcpu < 0 || vcpu >= cpuCount_) return;
+  VCPU& v = *vcpus_[static_cast<size_t>(vcpu)];
+  std::lock_guard<std::mutex> lock(v.parkedJobLock);
+  v.parkedJob = std::move(job);
+}
+
+void HVMachine::vcpuThreadMain(HVMachine* m, std::weak_ptr<HVMachine> weak,
+                               std::shared_ptr<VCPU> vcpu, std::shared_ptr<SMPState> smp,
+                               std::shared_ptr<base::Semaphore> start,
+                               std::shared_ptr<base::Semaphore> ready,
+                               std::shared_ptr<base::Semaphore> done,
+                               std::shared_ptr<ErrorBox> box) {
+  // The machine's destructor waits for `done` before any member goes away, so the raw pointer
+  // stays valid for as long as this thread uses it.
+  const int i = vcpu->index;
+  base::setCurrentThreadName("vcpu" + std::to_string(i));
+  applyVCPUQoS();
+  if (weak.expired()) {
+    box->error = HVError::guest("makine yok");
+    ready->signal();
+    done->signal();
+    return;
+  }
+  try {
+    m->setupVCPU(*vcpu);
+  } catch (const HVError& e) {
+    box->error = e;
+    ready->signal();
+    done->signal();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(smp->lock);
+    smp->ids[static_cast<size_t>(i)] = vcpu->id;
+  }
+  ready->signal();
+  const bool trace = m->trace_;
+
+  start->wait();
+  std::unique_lock<std::mutex> lock(smp->lock);
+  while (!smp->shuttingDown) {
+    auto& slot = smp->start[static_cast<size_t>(i)];
+    if (slot) {
+      SMPState::StartRequest req = *slot;
+      slot.reset();
+      if (req.epoch == smp->epoch && !smp->pending) {
+        smp->power[static_cast<size_t>(i)] = PSCI::PowerState::on;
+        smp->running[static_cast<size_t>(i)] = true;
+        vcpu->epoch = req.epoch;
+        lock.unlock();
+
+        LoopEnd end;
+        std::optional<HVError> failure;
+        if (weak.expired()) {
+          failure = HVError::guest("makine serbest bırakıldı");
+        } else {
+          try {
+            end = m->runSecondary(*vcpu, req.entry, req.context);
+          } catch (const HVError& e) {
+            failure = e;
+          } catch (const std::exception& e) {
+            failure = HVError::guest(e.what());
+          }
+        }
+        if (failure) {
+          auto err = HVError::guest("vCPU" + std::to_string(i) + ": " + failure->description());
+          {
+            std::lock_guard<std::mutex> g(smp->lock);
+            if (!smp->pending) smp->pending = SMPState::Pending{std::nullopt, err};
+          }
+          m->forceRunningOut();
+          end = LoopEnd{LoopEnd::Kind::halted, {}};
+        }
+        {
+          std::lock_guard<std::mutex> g(smp->lock);
+          smp->running[static_cast<size_t>(i)] = false;
+          smp->power[static_cast<size_t>(i)] = PSCI::PowerState::off;
+        }
+        if (end.kind == LoopEnd::Kind::stop) {
+          {
+            std::lock_guard<std::mutex> g(smp->lock);
+            if (!smp->pending) smp->pending = SMPState::Pending{end.stop, std::nullopt};
+          }
+          m->forceRunningOut();
+        }
+        if (trace) std::fprintf(stderr, "vCPU%d durdu: %s\n", i, end.toString().c_str());
+        lock.lock();
+        continue;  // a start request may have arrived meanwhile: look again before waiting
+      }
+      smp->power[static_cast<size_t>(i)] = PSCI::PowerState::off;
+    }
+    lock.unlock();
+    start->wait();
+    lock.lock();
+  }
+  smp->ids[static_cast<size_t>(i)].reset();
+  lock.unlock();
+  hv_vcpu_destroy(vcpu->id);
+  done->signal();
+}
+
+HVMachine::LoopEnd HVMachine::runSecondary(VCPU& v, uint64_t entry, uint64_t context) {
+  setReg(v, HV_REG_PC, entry, "PC");
+  setReg(v, static_cast<hv_reg_t>(HV_REG_X0), context, "X0");
+  setReg(v, HV_REG_CPSR, kCPSRInitial, "CPSR");
+  hv_return_t r = hv_vcpu_set_sys_reg(v.id, HV_SYS_REG_SCTLR_EL1, v.resetSCTLR);
+  if (r != HV_SUCCESS) throw HVError::hv("SCTLR", r);
+  if (trace_) {
+    std::fprintf(stderr, "vCPU%d başladı: pc=0x%s ctx=0x%s\n", v.index, hex(entry).c_str(),
+                 hex(context).c_str());
+  }
+  return exitLoop(v, INT64_MAX, true);
+}
+
+std::optional<HVMachine::LoopEnd> HVMachine::checkSMPStop(VCPU& v) {
+  std::lock_guard<std::mutex> lock(smp_->lock);
+  if (v.index == 0) {
+    if (!smp_->pending) return std::nullopt;
+    SMPState::Pending p = std::move(*smp_->pending);
+    smp_->pending.reset();
+    if (p.error) throw *p.error;
+    return LoopEnd{LoopEnd::Kind::stop, *p.stop};
+  }
+  if (smp_->shuttingDown || smp_->epoch != v.epoch || smp_->pending) {
+    return LoopEnd{LoopEnd::Kind::halted, {}};
+  }
+  return std::nullopt;
+}
+
+HVMachine::LoopEnd HVMachine::exitLoop(VCPU& v, int64_t maxExits, bool psci) {
+  if (maxExits <= 0) return LoopEnd{LoopEnd::Kind::stop, Stop::of(Stop::Kind::maxSteps)};
+  int64_t handled = 0;
+  ExitStats::Block& xs = *v.xs;
+  for (;;) {
+    pauseGate_.waitWhilePaused(0.05, [&] {
+      std::function<void()> job;
+      {
+        std::lock_guard<std::mutex> lock(v.parkedJobLock);
+        job.swap(v.parkedJob);
+      }
+      if (job) job();
+      std::lock_guard<std::mutex> lock(smp_->lock);
+      return smp_->pending.has_value() || smp_->shuttingDown;
+    });
+    cpuThrottle_->gate(v.throttle);
+
+    if (v.vtimerMasked) {
+      uint64_t ctl = 0;
+      hv_return_t r = hv_vcpu_get_sys_reg(v.id, HV_SYS_REG_CNTV_CTL_EL0, &ctl);
+      if (r != HV_SUCCESS) throw HVError::hv("CNTV_CTL", r);
+      // While the timer still fires it stays masked, so the level-triggered timer does not exit
+      // again before the guest has handled it.
+      if ((ctl & 7) != 0b101) {
+        if ((r = hv_vcpu_set_vtimer_mask(v.id, false)) != HV_SUCCESS) {
+          throw HVError::hv("vtimer unmask", r);
+        }
+        v.vtimerMasked = false;
+      }
+    }
+
+    uint64_t t0 = 0;
+    if (xstats_) {
+      uint64_t now = base::hostTicks();
+      if (v.xT) {
+        int k = static_cast<int>(v.xKind);
+        xs.add(ExitStats::kindCountBase + k, 1);
+        xs.add(ExitStats::kindTimeBase + k, now - v.xT);
+      }
+      if (v.xWakeAt) {
+        uint64_t lat = now - v.xWakeAt;
+        xs.add(ExitStats::wakeLatency, lat);
+        xs.raise(ExitStats::wakeLatencyMax, lat);
+        v.xWakeAt = 0;
+      }
+      if (v.xTimerDl) {
+        uint64_t late = now > v.xTimerDl ? now - v.xTimerDl : 0;
+        xs.add(ExitStats::timerLate, late);
+        xs.raise(ExitStats::timerLateMax, late);
+        v.xTimerDl = 0;
+      }
+      t0 = now;
+    }
+
+    hv_return_t r = hv_vcpu_run(v.id);
+    if (r != HV_SUCCESS) throw HVError::hv("hv_vcpu_run", r);
+    const hv_vcpu_exit_t& exit = *v.exitInfo;
+
+    if (xstats_) {
+      uint64_t now = base::hostTicks();
+      v.xT = now;
+      xs.add(ExitStats::run, now - t0);
+      v.xKind = classify(exit);
+    }
+
+    switch (exit.reason) {
+      case HV_EXIT_REASON_VTIMER_ACTIVATED:
+        v.cTimer += 1;
+        v.vtimerMasked = true;  // the platform masks the timer when it reports this exit
+        break;
+      case HV_EXIT_REASON_EXCEPTION: {
+        uint64_t syndrome = exit.exception.syndrome;
+        uint32_t ec = static_cast<uint32_t>((syndrome >> 26) & 0x3F);
+        uint32_t iss = static_cast<uint32_t>(syndrome & 0x1FF'FFFF);
+        uint64_t ipa = exit.exception.physical_address;
+        switch (ec) {
+          case 0x01:
+            v.cWFI += 1;
+            if (!(iss & 1)) waitForInterrupt(v);
+            advancePC(v);
+            break;
+          case 0x16:
+            v.cHVC += 1;
+            if (!psci) {
+              return LoopEnd{LoopEnd::Kind::stop, Stop::hvc(static_cast<uint16_t>(iss & 0xFFFF))};
+            }
+            if (auto end = handlePSCI(v)) return *end;
+            break;
+          case 0x17:
+            if (!psci) goto unhandled;
+            v.cHVC += 1;
+            advancePC(v);
+            if (auto end = handlePSCI(v)) return *end;
+            break;
+          case 0x18:
+            handleSysreg(v, iss);
+            advancePC(v);
+            break;
+          case 0x24:
+            v.cMMIO += 1;
+            handleDataAbort(v, syndrome, ipa);
+            break;
+          default:
+          unhandled:
+            throw HVError::guest("işlenmeyen istisna (vCPU" + std::to_string(v.index) + ") EC=0x" +
+                                 hex(ec) + " ISS=0x" + hex(iss) + " IPA=0x" + hex(ipa));
+        }
+        break;
+      }
+      case HV_EXIT_REASON_CANCELED:
+        if (auto end = checkSMPStop(v)) return *end;
+        fixPMUUndef(v);
+        v.kicks += 1;
+        if (v.index == 0) retriggerStuckSPIs();
+        if (sample_ && v.kicks % 200 == 0) sampleDump(v);
+        break;
+      default:
+        throw HVError::guest("beklenmeyen çıkış nedeni: " +
+                             std::to_string(static_cast<int64_t>(exit.reason)));
+    }
+    if (++handled >= maxExits) return LoopEnd{LoopEnd::Kind::stop, Stop::of(Stop::Kind::maxSteps)};
+  }
+}
+
+}  // namespace davoz

@@ -1,0 +1,168 @@
+#include "vmm/machine/WFIPolicy.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/Clock.h"
+
+namespace davoz {
+namespace {
+
+// An unsigned decimal with an optional leading "+"; saturates instead of wrapping.
+std::optional<uint64_t> parseUnsigned(const char* text) {
+  if (!text) return std::nullopt;
+  if (*text == '+') ++text;
+  if (!*text) return std::nullopt;
+  uint64_t v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(*p - '0');
+    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+  }
+  return v;
+}
+
+std::atomic<uint64_t>& spinValue() {
+  static std::atomic<uint64_t> v{WFIPolicy::spinNanosFromText(std::getenv("HV_WFI_SPIN_US"))};
+  return v;
+}
+
+std::atomic<uint64_t>& pollValue() {
+  static std::atomic<uint64_t> v{WFIPolicy::pollSliceNanosFromText(std::getenv("HV_WFI_POLL_US"))};
+  return v;
+}
+
+}  // namespace
+
+bool WFIPolicy::legacy() {
+  static const bool v = [] {
+    const char* e = std::getenv("HV_WFI_LEGACY");
+    return e && std::strcmp(e, "1") == 0;
+  }();
+  return v;
+}
+
+uint64_t WFIPolicy::spinNanosFromText(const char* text) {
+  auto v = parseUnsigned(text);
+  return v ? std::min<uint64_t>(*v, 1000) * 1000 : 0;
+}
+
+uint64_t WFIPolicy::pollSliceNanosFromText(const char* text) {
+  auto v = parseUnsigned(text);
+  return v ? clampPollMicros(*v) * 1000 : 1'000'000;
+}
+
+uint64_t WFIPolicy::spinNanos() { return spinValue().load(std::memory_order_relaxed); }
+uint64_t WFIPolicy::pollSliceNanos() { return pollValue().load(std::memory_order_relaxed); }
+
+uint64_t WFIPolicy::clampPollMicros(uint64_t micros) { return std::clamp<uint64_t>(micros, 50, 100'000); }
+
+void WFIPolicy::setPollMicros(uint64_t micros) {
+  pollValue().store(clampPollMicros(micros) * 1000, std::memory_order_relaxed);
+}
+
+void WFIPolicy::setSpinMicros(uint64_t micros) {
+  spinValue().store(std::min<uint64_t>(micros, 1000) * 1000, std::memory_order_relaxed);
+}
+
+std::optional<uint64_t> WFIPolicy::timerDeadline(uint64_t ctl, uint64_t cval) {
+  if ((ctl & 3) == 1) return cval;
+  return std::nullopt;
+}
+
+uint64_t WFIPolicy::sleepNanos(std::optional<uint64_t> deadline, uint64_t virtualNow,
+                               uint64_t (*ticksToNanos)(uint64_t)) {
+  if (!deadline) return maxSleepNanos;
+  if (virtualNow >= *deadline) return 0;
+  return std::min(ticksToNanos(*deadline - virtualNow), maxSleepNanos);
+}
+
+uint32_t KickPolicy::next(uint32_t period, bool fast, uint32_t max) {
+  uint32_t base = std::min(max, minMicros);
+  if (fast) return base;
+  uint64_t doubled = static_cast<uint64_t>(std::max(period, base)) * 2;
+  return static_cast<uint32_t>(std::min<uint64_t>(doubled, max));
+}
+
+void WFIWaiter::wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!kicked_) kickedAt_ = base::hostTicks();
+  kicked_ = true;
+  cond_.notify_all();
+}
+
+void WFIWaiter::nudge() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sleeping_) {
+    nudged_ = true;
+    cond_.notify_all();
+  }
+}
+
+bool WFIWaiter::isKicked() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return kicked_;
+}
+
+uint64_t WFIWaiter::consumedKickAt() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return consumedKickAt_;
+}
+
+void WFIWaiter::shortWait() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (kicked_) {
+    consumeLocked();
+    return;
+  }
+  sleeping_ = true;
+  nudged_ = false;
+  for (;;) {
+    bool timedOut = cond_.wait_until(lock, deadline) == std::cv_status::timeout;
+    if (kicked_) {
+      consumeLocked();
+      break;
+    }
+    if (nudged_) {
+      nudged_ = false;  // re-check costs nothing here: keep waiting towards the same deadline
+      continue;
+    }
+    if (timedOut) break;
+  }
+  sleeping_ = false;
+  nudged_ = false;
+}
+
+WFIWaiter::End WFIWaiter::sleepUntil(TimePoint deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (kicked_) {
+    consumeLocked();
+    return End::kicked;
+  }
+  sleeping_ = true;
+  nudged_ = false;
+  End end;
+  for (;;) {
+    bool timedOut = cond_.wait_until(lock, deadline) == std::cv_status::timeout;
+    if (kicked_) {
+      consumeLocked();
+      end = End::kicked;
+      break;
+    }
+    if (nudged_) {
+      end = End::nudged;
+      break;
+    }
+    if (timedOut) {
+      end = End::timeout;
+      break;
+    }
+  }
+  sleeping_ = false;
+  nudged_ = false;
+  return end;
+}
+
+}  // namespace davoz

@@ -1,0 +1,79 @@
+#pragma once
+// How a vCPU waits in WFI, how it is woken, and how often the kicker forces running vCPUs out.
+// The platform does not tell the host when an SGI, PPI or the virtual timer becomes pending for
+// a vCPU that is not running, so the waiting vCPU decides on its own thread whether to return
+// at once, spin briefly, or sleep in bounded slices re-checking its redistributor.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace davoz {
+
+struct WFIPolicy {
+  static bool legacy();               // "HV_WFI_LEGACY" == "1", read once
+  static uint64_t spinNanos();        // "HV_WFI_SPIN_US" at first use, then the setter
+  static uint64_t pollSliceNanos();   // "HV_WFI_POLL_US" at first use, then the setter
+  static constexpr uint64_t maxSleepNanos = 50'000'000;
+  static constexpr int maxImmediateReturns = 8;
+
+  static void setPollMicros(uint64_t micros);
+  static void setSpinMicros(uint64_t micros);
+  static uint64_t clampPollMicros(uint64_t micros);
+
+  // Environment texts to values (nullptr = absent).
+  static uint64_t spinNanosFromText(const char* text);
+  static uint64_t pollSliceNanosFromText(const char* text);
+
+  // The compare value when the timer is enabled and not masked.
+  static std::optional<uint64_t> timerDeadline(uint64_t ctl, uint64_t cval);
+  static uint64_t sleepNanos(std::optional<uint64_t> deadline, uint64_t virtualNow,
+                             uint64_t (*ticksToNanos)(uint64_t));
+  static bool hasPendingPrivate(uint64_t ispendr0, uint64_t isenabler0) {
+    return (ispendr0 & isenabler0) != 0;
+  }
+};
+
+struct KickPolicy {
+  static constexpr uint32_t minMicros = 10'000;
+  static constexpr uint32_t defaultMaxMicros = 100'000;
+  // The kicker's next sleep: the shortest period while something needs prompt forced exits,
+  // otherwise doubling up to max.
+  static uint32_t next(uint32_t period, bool fast, uint32_t max);
+};
+
+// Where one vCPU sleeps in WFI. Wakers (interrupts, MSIs, pause, stop, tear-down) post a token
+// that survives until a WFI consumes it; sibling vCPUs nudge it to re-check its redistributor.
+class WFIWaiter {
+ public:
+  enum class End { kicked, nudged, timeout };
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  void wake();
+  void nudge();
+  // A pending token, without consuming it.
+  bool isKicked();
+  // Waits up to 200 µs for a token (nudges restart the wait towards the same deadline).
+  void shortWait();
+  // One sleep slice: consumes a pending token at once, else waits until the deadline.
+  End sleepUntil(TimePoint deadline);
+  // Host tick of the wake request consumed last (statistics).
+  uint64_t consumedKickAt();
+
+ private:
+  void consumeLocked() {
+    kicked_ = false;
+    consumedKickAt_ = kickedAt_;
+  }
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool kicked_ = false;
+  bool nudged_ = false;
+  bool sleeping_ = false;
+  uint64_t consumedKickAt_ = 0;
+  uint64_t kickedAt_ = 0;
+};
+
+}  // namespace davoz

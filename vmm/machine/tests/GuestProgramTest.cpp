@@ -1,0 +1,311 @@
+// Real guest programs run through the hypervisor stand-in.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/Thread.h"
+#include "platform/hypervisor/HypervisorTestControl.h"
+#include "vmm/machine/HVMachine.h"
+#include "vmm/machine/SimpleUART.h"
+#include "vmm/machine/tests/GuestProgram.h"
+
+namespace davoz {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::guestProgram;
+using testing::guestU64;
+using testing::kRAM;
+using testing::kResults;
+using testing::setGuestU64;
+using Stop = HVMachine::Stop;
+
+std::string errorOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const HVError& e) {
+    return e.description();
+  }
+  return "(no error)";
+}
+
+// Records every access; reads answer from a table by offset.
+class RecordingDevice : public MMIODevice {
+ public:
+  struct Access {
+    bool write;
+    uint64_t offset;
+    int size;
+    uint64_t value;
+    bool operator==(const Access&) const = default;
+  };
+  RecordingDevice(uint64_t base, uint64_t size) : base_(base), size_(size) {}
+  uint64_t base() const override { return base_; }
+  uint64_t size() const override { return size_; }
+  uint64_t read(uint64_t offset, int size) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    uint64_t v = 0;
+    for (auto& [off, val] : answers) {
+      if (off == offset) v = val;
+    }
+    log.push_back({false, offset, size, v});
+    return v;
+  }
+  void write(uint64_t offset, int size, uint64_t value) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    log.push_back({true, offset, size, value});
+  }
+  std::mutex mutex;
+  std::vector<Access> log;
+  std::vector<std::pair<uint64_t, uint64_t>> answers;
+
+ private:
+  uint64_t base_, size_;
+};
+
+// Names of this process's threads.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(in, name);
+      names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+int countThreads(const std::string& name) {
+  int n = 0;
+  for (const auto& t : threadNames()) n += t == name;
+  return n;
+}
+
+TEST(GuestProgramTest, BasicProgramPrintsThroughSimpleUART) {
+  auto m = HVMachine::create(kRAM, 16, false, 1);
+  auto uart = std::make_shared<SimpleUART>(0x0900'0000);
+  m->attach(uart);
+  m->load(guestProgram("basic"), kRAM);
+  EXPECT_EQ(m->run(kRAM, 0, 100000, false), Stop::hvc(0));
+  EXPECT_EQ(uart->output(), (std::vector<uint8_t>{'H', 'i', '\n'}));
+}
+
+TEST(GuestProgramTest, ExitBudgetAndHVCImmediate) {
+  auto m = HVMachine::create(kRAM, 16, false, 1);
+  const std::array<uint32_t, 3> words = {
+      0xd4000003,  // smc #0
+      0xd4024682,  // hvc #0x1234
+      0x14000000,  // b .
+  };
+  m->loadWords(words, kRAM);
+  EXPECT_EQ(m->run(kRAM + 4, 0, 0, false), Stop::of(Stop::Kind::maxSteps));
+  EXPECT_EQ(m->run(kRAM + 4, 0, 100, false), Stop::hvc(0x1234));
+  // A spinning guest is forced out by the kicker; one exit is the whole budget.
+  EXPECT_EQ(m->run(kRAM + 8, 0, 1, false), Stop::of(Stop::Kind::maxSteps));
+  EXPECT_EQ(errorOf([&] { m->run(kRAM, 0, 100, false); }),
+            "işlenmeyen istisna (vCPU0) EC=0x17 ISS=0x0 IPA=0x0");
+}
+
+TEST(GuestProgramTest, SecondVCPUStartedWithPSCIPowersTheMachineOff) {
+  auto m = HVMachine::create(kRAM, 16, true, 2);
+  m->load(guestProgram("smp"), kRAM);
+  EXPECT_EQ(m->run(kRAM, 0, INT64_MAX, true), Stop::of(Stop::Kind::poweroff));
+  EXPECT_EQ(guestU64(*m, kResults + 0x00), 1u);  // AFFINITY_INFO: off
+  EXPECT_EQ(guestU64(*m, kResults + 0x08), 0u);  // CPU_ON: success
+  EXPECT_EQ(guestU64(*m, kResults + 0x18), static_cast<uint64_t>(PSCI::alreadyOn));
+  EXPECT_EQ(guestU64(*m, kResults + 0x28), 0u);  // only ON_PENDING came before ALREADY_ON
+  EXPECT_EQ(guestU64(*m, kResults + 0x20), 0u);  // AFFINITY_INFO: on
+  EXPECT_EQ(guestU64(*m, kResults + 0x38), 0x5EC0u);  // vCPU 1 ran with its context in x0
+  EXPECT_EQ(m->powerStates(), (std::vector<PSCI::PowerState>{PSCI::PowerState::on, PSCI::PowerState::off}));
+}
+
+TEST(GuestProgramTest, LoadsAndStoresReachTheDevice) {
+  auto m = HVMachine::create(kRAM, 16, false, 1);
+  auto dev = std::make_shared<RecordingDevice>(0x0A00'0000, 0x1000);
+  dev->answers = {{0x10, 0xFF}, {0x11, 0xFF}, {0x12, 0xBEEF}, {0x14, 0xDEADBEEF},
+                  {0x18, 0x1122334455667788}, {0x20, 0x42}};
+  m->attach(dev);
+  m->load(guestProgram("mmio"), kRAM);
+  ::testing::internal::CaptureStderr();
+  Stop stop = m->run(kRAM, 0, 1000, false);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stop, Stop::hvc(0));
+  using A = RecordingDevice::Access;
+  EXPECT_EQ(dev->log, (std::vector<A>{
+                          {true, 0x1, 1, 0x89},
+                          {true, 0x2, 2, 0x6789},
+                          {true, 0x4, 4, 0x23456789},
+                          {true, 0x8, 8, 0x123456789},
+                          {false, 0x10, 1, 0xFF},
+                          {false, 0x11, 1, 0xFF},
+                          {false, 0x12, 2, 0xBEEF},
+                          {false, 0x14, 4, 0xDEADBEEF},
+                          {false, 0x18, 8, 0x1122334455667788},
+                          {true, 0x28, 8, 0},  // the load into XZR never reached the device
+                      }));
+  EXPECT_EQ(guestU64(*m, kResults + 0x00), 0xFFu);
+  EXPECT_EQ(guestU64(*m, kResults + 0x08), 0xFFu);  // LDRSB: no sign extension
+  EXPECT_EQ(guestU64(*m, kResults + 0x10), 0xBEEFu);
+  EXPECT_EQ(guestU64(*m, kResults + 0x18), 0xDEADBEEFu);
+  EXPECT_EQ(guestU64(*m, kResults + 0x20), 0x1122334455667788u);
+  EXPECT_NE(err.find("[mmio yönlendirme: 1 aygıt, sıralı tablo]"), std::string::npos) << err;
+}
+
+TEST(GuestProgramTest, UndecodableAccessesEndTheRun) {
+  auto m = HVMachine::create(kRAM, 16, false, 1);
+  m->attach(std::make_shared<RecordingDevice>(0x0A00'0000, 0x1000));
+  m->load(guestProgram("mmio"), kRAM);
+  EXPECT_EQ(errorOf([&] { m->run(kRAM + 4, 0, 100, false); }),
+            "eşlenmemiş MMIO adresi 0xc000010 (okuma)");
+  EXPECT_EQ(errorOf([&] { m->run(kRAM + 8, 0, 100, false); }),
+            "eşlenmemiş MMIO adresi 0xc000020 (yazma)");
+  EXPECT_EQ(errorOf([&] { m->run(kRAM + 12, 0, 100, false); }),
+            "ISV=0: erişim ayrıştırılamadı (IPA 0xa000000)");
+}
+
+TEST(GuestProgramTest, OverlappingWindowsFallBackToTheFirstAttached) {
+  auto m = HVMachine::create(kRAM, 16, false, 1);
+  auto first = std::make_shared<RecordingDevice>(0x0A00'0000, 0x1000);
+  auto second = std::make_shared<RecordingDevice>(0x0A00'0000, 0x100);
+  m->attach(first);
+  m->attach(second);
+  m->load(guestProgram("mmio"), kRAM);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(m->run(kRAM, 0, 1000, false), Stop::hvc(0));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[mmio yönlendirme: 2 aygıt, çakışma → doğrusal]"), std::string::npos) << err;
+  EXPECT_EQ(first->log.size(), 10u);
+  EXPECT_TRUE(second->log.empty());
+}
+
+TEST(GuestProgramTest, WFIWokenBySPIAndAcknowledged) {
+  auto m = HVMachine::create(kRAM, 16, true, 1);
+  m->load(guestProgram("gic"), kRAM);
+  std::atomic<bool> raised{false};
+  std::thread host([&] {
+    // Raise the line only once the guest is set up and has gone to sleep in WFI.
+    if (!eventually([&] { return guestU64(*m, kResults) == 1; })) return;
+    std::this_thread::sleep_for(20ms);
+    m->setSPI(5, true);
+    raised = true;
+  });
+  Stop stop = m->run(kRAM, 0, 100000, false);
+  host.join();
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(stop, Stop::hvc(0));
+  EXPECT_EQ(guestU64(*m, kResults + 0x10), 37u);  // ICC_IAR1_EL1 gave SPI 5
+  EXPECT_EQ(guestU64(*m, kResults + 0x08), 1u);
+  m->setSPI(5, false);
+}
+
+TEST(GuestProgramTest, SendMSIDeliversTheMSIRangeAndWarnsOnce) {
+  auto m = HVMachine::create(kRAM, 16, true, 1);
+  ASSERT_TRUE(m->hasMSI());
+  hvtest::clearGicLog();
+  ::testing::internal::CaptureStderr();
+  m->sendMSI(HVMachine::Map::gicMSIDoorbell, 256);
+  m->sendMSI(HVMachine::Map::gicMSIDoorbell, 319);
+  m->sendMSI(HVMachine::Map::gicMSIDoorbell, 320);
+  m->sendMSI(HVMachine::Map::gicMSIDoorbell, 255);
+  m->sendMSI(0x0802'0044, 300);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  auto log = hvtest::gicLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].kind, hvtest::GicEvent::Kind::msi);
+  EXPECT_EQ(log[0].intid, 256u);
+  EXPECT_EQ(log[0].address, HVMachine::Map::gicMSIDoorbell);
+  EXPECT_EQ(log[1].intid, 319u);
+  EXPECT_EQ(err, "UYARI: geçersiz MSI adres=0x8020040 veri=0x140\n");
+
+  // A guest writing the doorbell itself through the frame, and reading its type register.
+  m->attach(std::make_shared<GICMSIFrame>(*m));
+  m->load(guestProgram("gic"), kRAM);
+  hvtest::clearGicLog();
+  EXPECT_EQ(m->run(kRAM + 4, 0, 1000, false), Stop::hvc(0));
+  log = hvtest::gicLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].intid, 300u);
+  uint64_t typer = 0;
+  ASSERT_EQ(hv_gic_get_msi_reg(HV_GIC_REG_GICM_TYPER, &typer), HV_SUCCESS);
+  EXPECT_EQ(guestU64(*m, kResults + 0x20), typer & 0xFFFF'FFFF);
+}
+
+TEST(GuestProgramTest, SendMSIWithoutFrameDoesNothing) {
+  ::setenv("HV_MSIX", "0", 1);
+  auto m = HVMachine::create(kRAM, 16, true, 1);
+  ::unsetenv("HV_MSIX");
+  hvtest::clearGicLog();
+  ::testing::internal::CaptureStderr();
+  m->sendMSI(HVMachine::Map::gicMSIDoorbell, 300);
+  m->sendMSI(0, 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(hvtest::gicLog().empty());
+}
+
+TEST(GuestProgramTest, PauseParksEveryVCPUAndTearDownEndsTheThreads) {
+  {
+    auto m = HVMachine::create(kRAM, 16, true, 2);
+    m->load(guestProgram("spin"), kRAM);
+    EXPECT_EQ(countThreads("vcpu1"), 1);
+    std::atomic<bool> checked{false};
+    std::string jobThread;
+    std::thread host([&] {
+      auto moving = [&](uint64_t gpa) {
+        uint64_t a = guestU64(*m, gpa);
+        return eventually([&] { return guestU64(*m, gpa) != a; });
+      };
+      bool ok = eventually([&] { return guestU64(*m, kResults + 8) != 0; }) && moving(kResults) &&
+                moving(kResults + 8);
+      EXPECT_TRUE(ok) << "the guest did not start both vCPUs";
+      m->setPaused(true);
+      EXPECT_TRUE(m->isPaused());
+      EXPECT_TRUE(eventually([&] { return m->pauseGate().parkedCount() == 2; }));
+      uint64_t c0 = guestU64(*m, kResults), c1 = guestU64(*m, kResults + 8);
+      std::this_thread::sleep_for(30ms);
+      EXPECT_EQ(guestU64(*m, kResults), c0);
+      EXPECT_EQ(guestU64(*m, kResults + 8), c1);
+      // Work reaches a parked vCPU on its own thread.
+      std::atomic<bool> ran{false};
+      m->postParkedJob(1, [&] {
+        jobThread = base::currentThreadName();
+        ran = true;
+      });
+      EXPECT_TRUE(eventually([&] { return ran.load(); }));
+      // A latched suspend keeps the gate closed.
+      m->setSuspendLatched(true);
+      m->setPaused(false);
+      EXPECT_TRUE(m->isPaused());
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(m->pauseGate().parkedCount(), 2);
+      m->setSuspendLatched(false);
+      m->setPaused(false);
+      EXPECT_FALSE(m->isPaused());
+      EXPECT_TRUE(moving(kResults) && moving(kResults + 8)) << "resume did not release the vCPUs";
+      checked = true;
+      setGuestU64(*m, kResults + 0x10, 1);  // vCPU 0 powers off; vCPU 1 keeps spinning
+    });
+    Stop stop = m->run(kRAM, 0, INT64_MAX, true);
+    host.join();
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(stop, Stop::of(Stop::Kind::poweroff));
+    EXPECT_EQ(jobThread, "vcpu1");
+    EXPECT_EQ(m->powerStates()[1], PSCI::PowerState::off);  // forced out and halted
+    EXPECT_EQ(m->pauseGate().parkedCount(), 0);
+  }
+  EXPECT_EQ(countThreads("vcpu1"), 0);
+  EXPECT_EQ(countThreads("kelto.kicker"), 0);
+}
+
+}  // namespace
+}  // namespace davoz

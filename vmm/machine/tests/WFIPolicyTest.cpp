@@ -1,0 +1,107 @@
+#include "vmm/machine/WFIPolicy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace davoz {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint64_t identity(uint64_t t) { return t; }
+
+TEST(WFIPolicyTest, EnvironmentTexts) {
+  struct Case {
+    const char* text;
+    uint64_t poll, spin;
+  };
+  const Case cases[] = {
+      {nullptr, 1'000'000, 0},     {"", 1'000'000, 0},          {"10", 50'000, 10'000},
+      {"500000", 100'000'000, 1'000'000}, {"abc", 1'000'000, 0}, {"+200", 200'000, 200'000},
+      {"5000", 5'000'000, 1'000'000},     {"-5", 1'000'000, 0},  {"99999999999999999999999", 100'000'000, 1'000'000},
+  };
+  for (const auto& c : cases) {
+    const char* label = c.text ? c.text : "(absent)";
+    EXPECT_EQ(WFIPolicy::pollSliceNanosFromText(c.text), c.poll) << label;
+    EXPECT_EQ(WFIPolicy::spinNanosFromText(c.text), c.spin) << label;
+  }
+}
+
+TEST(WFIPolicyTest, SettersClampAndStore) {
+  uint64_t poll = WFIPolicy::pollSliceNanos(), spin = WFIPolicy::spinNanos();
+  WFIPolicy::setPollMicros(0);
+  EXPECT_EQ(WFIPolicy::pollSliceNanos(), 50'000u);
+  WFIPolicy::setPollMicros(250);
+  EXPECT_EQ(WFIPolicy::pollSliceNanos(), 250'000u);
+  WFIPolicy::setSpinMicros(2000);
+  EXPECT_EQ(WFIPolicy::spinNanos(), 1'000'000u);
+  EXPECT_EQ(WFIPolicy::clampPollMicros(1'000'000), 100'000u);
+  WFIPolicy::setPollMicros(poll / 1000);
+  WFIPolicy::setSpinMicros(spin / 1000);
+}
+
+TEST(WFIPolicyTest, TimerDeadlineAndSleepBudget) {
+  EXPECT_EQ(WFIPolicy::timerDeadline(1, 500), 500u);
+  EXPECT_EQ(WFIPolicy::timerDeadline(5, 500), 500u);  // status bit does not matter
+  EXPECT_EQ(WFIPolicy::timerDeadline(3, 500), std::nullopt);  // masked
+  EXPECT_EQ(WFIPolicy::timerDeadline(0, 500), std::nullopt);  // disabled
+  EXPECT_EQ(WFIPolicy::sleepNanos(std::nullopt, 0, identity), WFIPolicy::maxSleepNanos);
+  EXPECT_EQ(WFIPolicy::sleepNanos(100, 100, identity), 0u);
+  EXPECT_EQ(WFIPolicy::sleepNanos(100, 150, identity), 0u);
+  EXPECT_EQ(WFIPolicy::sleepNanos(1'000'100, 100, identity), 1'000'000u);
+  EXPECT_EQ(WFIPolicy::sleepNanos(UINT64_MAX, 0, identity), WFIPolicy::maxSleepNanos);
+  EXPECT_TRUE(WFIPolicy::hasPendingPrivate(0b1010, 0b0010));
+  EXPECT_FALSE(WFIPolicy::hasPendingPrivate(0b1010, 0b0101));
+}
+
+TEST(WFIPolicyTest, KickerPeriod) {
+  EXPECT_EQ(KickPolicy::next(10'000, false, 100'000), 20'000u);
+  EXPECT_EQ(KickPolicy::next(80'000, false, 100'000), 100'000u);
+  EXPECT_EQ(KickPolicy::next(80'000, true, 100'000), 10'000u);
+  EXPECT_EQ(KickPolicy::next(80'000, false, 5'000), 5'000u);
+  EXPECT_EQ(KickPolicy::next(1, false, 5'000), 5'000u);
+  EXPECT_EQ(KickPolicy::next(1'000'000, false, 1'000'000), 1'000'000u);
+}
+
+TEST(WFIWaiterTest, TokenPostedBeforeTheWaitEndsItAtOnce) {
+  WFIWaiter w;
+  w.wake();
+  w.wake();  // a second wake before consumption keeps the first request time
+  EXPECT_TRUE(w.isKicked());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(w.sleepUntil(start + 60s), WFIWaiter::End::kicked);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_FALSE(w.isKicked());
+  EXPECT_NE(w.consumedKickAt(), 0u);
+  EXPECT_EQ(w.sleepUntil(std::chrono::steady_clock::now() + 1ms), WFIWaiter::End::timeout);
+}
+
+TEST(WFIWaiterTest, WakeAndNudgeEndASleep) {
+  for (bool nudge : {false, true}) {
+    WFIWaiter w;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      // A nudge only reaches a sleeping waiter: repeat it until the sleep has ended.
+      while (!done) {
+        std::this_thread::sleep_for(1ms);
+        nudge ? w.nudge() : w.wake();
+      }
+    });
+    auto end = w.sleepUntil(std::chrono::steady_clock::now() + 60s);
+    done = true;
+    t.join();
+    EXPECT_EQ(end, nudge ? WFIWaiter::End::nudged : WFIWaiter::End::kicked);
+  }
+}
+
+TEST(WFIWaiterTest, NudgeOutsideASleepIsDropped) {
+  WFIWaiter w;
+  w.nudge();
+  EXPECT_EQ(w.sleepUntil(std::chrono::steady_clock::now() + 2ms), WFIWaiter::End::timeout);
+}
+
+}  // namespace
+}  // namespace davoz
