@@ -12,40 +12,17 @@
 #include <vector>
 
 #include "vmm/machine/ACPIBuilder.h"
+#include "vmm/machine/tests/FirmwareToolRun.h"
 
 namespace davoz {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
+using firmwaretest::readText;
+using firmwaretest::writeBytes;
 
-struct Result {
-  int status;
-  std::string output;
-};
-
-Result run(const std::string& command) {
-  Result r{-1, {}};
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-  r.status = ::pclose(p);
-  return r;
-}
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeBytes(const fs::path& p, std::span<const uint8_t> b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                           static_cast<std::streamsize>(b.size()));
-}
+firmwaretest::ToolResult run(const std::string& command) { return firmwaretest::runTool(command); }
 
 uint64_t le(const Bytes& b, size_t at, int width) {
   uint64_t v = 0;
@@ -56,9 +33,7 @@ uint64_t le(const Bytes& b, size_t at, int width) {
 class ACPITools : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelto-acpi-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(scratch.path().empty());
     config.gicMSIFrame = ACPIBuilder::GICMSIFrame{0x08020000, 256, 64};
     config.pci = ACPIBuilder::PCIInfo(0x3F000000, 16, 0x10000000, 0x2EFF0000, 32,
                                       MemoryWindow{0x8000000000, 0x8000000000});
@@ -66,7 +41,6 @@ class ACPITools : public ::testing::Test {
     for (int i = 0; i < 128; ++i) edid.push_back(static_cast<uint8_t>(i * 7 + 3));
     config.displayEDID = ACPIBuilder::DisplayEDID{6, edid};
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // Every table reached from the root pointer of the fixed-address layout, by signature.
   std::map<std::string, Bytes> layoutTables(uint64_t at) {
@@ -92,7 +66,7 @@ class ACPITools : public ::testing::Test {
   // Disassembles one table file; fails the test on any complaint and returns the listing.
   std::string disassemble(const std::string& name, const Bytes& table) {
     writeBytes(dir / (name + ".dat"), table);
-    const Result r = run("cd " + dir.string() + " && iasl -d " + name + ".dat");
+    const firmwaretest::ToolResult r = run("cd " + dir.string() + " && iasl -d " + name + ".dat");
     EXPECT_EQ(r.status, 0) << r.output;
     for (const char* bad : {"Error", "Warning", "Incorrect checksum", "Invalid", "Unknown"}) {
       EXPECT_EQ(r.output.find(bad), std::string::npos) << name << ": " << r.output;
@@ -103,7 +77,8 @@ class ACPITools : public ::testing::Test {
     return dsl;
   }
 
-  fs::path dir;
+  firmwaretest::ScratchDir scratch{"kelto-acpi"};
+  const fs::path& dir = scratch.path();
   ACPIBuilder::Config config{4, {{0x0B010000, 2}, {0x0B010200, 3}}, 0x08000000, 0x08100000,
                              std::nullopt, 0x0B000000, 1};
   Bytes edid;
@@ -190,7 +165,7 @@ constexpr const char* kPRTReader = R"(DefinitionBlock ("", "SSDT", 2, "KTEST", "
 TEST_F(ACPITools, AcpiexecEvaluatesRoutingEDIDAndPowerButtonEvent) {
   writeBytes(dir / "dsdt.aml", ACPIBuilder::dsdt(config));
   std::ofstream(dir / "prtread.asl") << kPRTReader;
-  const Result compiled = run("cd " + dir.string() + " && iasl prtread.asl");
+  const firmwaretest::ToolResult compiled = run("cd " + dir.string() + " && iasl prtread.asl");
   ASSERT_EQ(compiled.status, 0) << compiled.output;
 
   // Commands go through standard input: the batch option takes at most 1023 characters.
@@ -204,7 +179,7 @@ TEST_F(ACPITools, AcpiexecEvaluatesRoutingEDIDAndPowerButtonEvent) {
   };
   std::vector<std::string> commands{"evaluate PRTN", "evaluate \\_SB.PCI0.GFX0.DD01._DDC 0"};
   for (int i = 0; i < 128; ++i) commands.push_back("evaluate PRTE " + std::to_string(i));
-  const Result r = acpiexec("0", commands);
+  const firmwaretest::ToolResult r = acpiexec("0", commands);
   ASSERT_EQ(r.status, 0) << r.output;
   for (const char* bad : {"ACPI Error", "ACPI Exception", "failed with status", "AE_"}) {
     EXPECT_EQ(r.output.find(bad), std::string::npos) << r.output;
@@ -246,7 +221,7 @@ TEST_F(ACPITools, AcpiexecEvaluatesRoutingEDIDAndPowerButtonEvent) {
     bool notifies;
   };
   for (const Event& e : std::vector<Event>{{"2", true}, {"3", true}, {"1", false}, {"0", false}}) {
-    const Result g = acpiexec(e.fill, {"evaluate \\_SB.GED_._EVT 0"});
+    const firmwaretest::ToolResult g = acpiexec(e.fill, {"evaluate \\_SB.GED_._EVT 0"});
     ASSERT_EQ(g.status, 0) << g.output;
     EXPECT_TRUE(contains(g.output, R"(SystemMemory Read|No object was returned from evaluation of \\_SB.GED_._EVT)"))
         << g.output;
