@@ -26,7 +26,7 @@ struct Variant {
 
 std::vector<Variant> variants() {
   return {
-      {"linuxDtb", VirtDeviceTree::make(0x40000000, 0x8000000, "console=ttyAMA0 root=/dev/vda rw",
+      {"linux", VirtDeviceTree::make(0x40000000, 0x8000000, "console=ttyAMA0 root=/dev/vda rw",
                                      VirtDeviceTree::Range{0x42200000, 0x42512345},
                                      {{0x0B010000, 2}, {0x0B010200, 3}}, false, false,
                                      std::nullopt, 1)},
@@ -84,8 +84,8 @@ TEST(FDTTools, DtcDecompilesAndRecompilesBothVariants) {
 TEST(FDTTools, FdtgetReadsRoutingRangesAndBootArguments) {
   ScratchDir dir("kelto-fdt");
   const auto all = variants();
-  const auto linuxDtb = dir / "linuxDtb.dtb", uefi = dir / "uefi.dtb";
-  firmwaretest::writeBytes(linux, all[0].blob);
+  const auto linuxDtb = dir / "linux.dtb", uefi = dir / "uefi.dtb";
+  firmwaretest::writeBytes(linuxDtb, all[0].blob);
   firmwaretest::writeBytes(uefi, all[1].blob);
   struct Case {
     std::string args;
