@@ -5,7 +5,7 @@
 # Exits non-zero with a reason on standard error when the package cannot be had.
 set -euo pipefail
 
-cache="${KELTO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kelto}/arm64-kernel"
+cache="${KELTO_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/kelto}/arm64-kernel"
 mkdir -p "$cache"
 exec 9>"$cache/lock"
 flock 9
