@@ -20,6 +20,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Semaphore.h"
@@ -95,6 +97,13 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
 
   // Devices and memory.
   void attach(std::shared_ptr<MMIODevice> device);
+  // The attached devices in attach order, copied under the device lock.
+  std::vector<std::shared_ptr<MMIODevice>> devices() const;
+  // Direct Linux boot: places the kernel, the optional RAM disk and a device tree describing the
+  // attached devices; returns the entry point and the device tree's address.
+  std::pair<uint64_t, uint64_t> prepareLinux(std::span<const uint8_t> kernel,
+                                             std::optional<std::span<const uint8_t>> initrd,
+                                             std::string_view cmdline);
   std::optional<uint8_t*> hostPointer(uint64_t gpa, int64_t length) override;
   void load(std::span<const uint8_t> bytes, uint64_t gpa);
   void loadWords(std::span<const uint32_t> words, uint64_t gpa);

@@ -165,6 +165,22 @@ Node deviceTreeAt(HVMachine& m, uint64_t gpa) {
   return tree ? tree->root : Node{};
 }
 
+TEST(LinuxBoot, MachineEntryUsesItsAttachedDevices) {
+  auto m = HVMachine::create(R, 64, false, 1);
+  m->attach(std::make_shared<FakeTransport>(0x0B010200, 3));
+  m->attach(std::make_shared<FakeDevice>(0x09000000));
+  const Bytes kernel = kernelImage(0x100000, 0x80000, 0x300000);
+  const Bytes initrd(0x1800, 7);
+  const auto [entry, dtb] = m->prepareLinux(kernel, initrd, "console=ttyAMA0");
+  EXPECT_EQ(entry, R + 0x80000);
+  EXPECT_EQ(dtb, R + 0x400000 + 0x2000 + 0x10000);
+  EXPECT_EQ(m->devices().size(), 2u);
+  const Node root = deviceTreeAt(*m, dtb);
+  EXPECT_EQ(root.child("chosen")->strings("bootargs"), (std::vector<std::string>{"console=ttyAMA0"}));
+  const auto names = root.childNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "virtio_mmio@b010200"), names.end());
+}
+
 TEST(LinuxBoot, PrepareCopiesKernelRAMDiskAndDeviceTree) {
   auto m = HVMachine::create(R, 64, false, 1);
   const std::vector<std::shared_ptr<MMIODevice>> devices = {
