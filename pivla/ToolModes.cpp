@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/UTF8.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/machine/SimpleUART.h"
@@ -53,25 +54,6 @@ constexpr uint32_t kGICProgram[] = {
 };
 
 void printError(const std::exception& e) { std::fprintf(stderr, "HATA: %s\n", e.what()); }
-
-// Appends one code point as UTF-8.
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Decodes one code point at i, or nothing for an invalid or truncated sequence (i then moves
 // past the maximal invalid prefix, so each bad byte run becomes one U+FFFD).
@@ -140,7 +122,7 @@ std::string quotedLiteral(const std::vector<uint8_t>& bytes) {
           std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
           out += buf;
         } else {
-          appendUTF8(out, cp);
+          base::appendUTF8(out, cp);
         }
     }
   }

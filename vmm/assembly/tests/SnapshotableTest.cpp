@@ -2,22 +2,13 @@
 
 #include <functional>
 
+#include "vmm/assembly/tests/SuspendErrorOf.h"
 #include "vmm/assembly/Snapshotable.h"
 #include "vmm/assembly/SparseBlocks.h"
 #include "vmm/assembly/tests/SnapshotConformance.h"
 
 namespace davoz {
 namespace {
-
-SuspendError errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const SuspendError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no SuspendError thrown";
-  return SuspendError::io("none");
-}
 
 // A device with two registers and the default version; readBack says how many of them its
 // restore reads.

@@ -5,22 +5,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "vmm/assembly/tests/SuspendErrorOf.h"
 #include "vmm/assembly/SparseBlocks.h"
 
 namespace davoz {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-SuspendError errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const SuspendError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no SuspendError thrown";
-  return SuspendError::io("none");
-}
 
 TEST(SparseBlocks, StoresOnlyTheBlockThatDiffersAndRestoresExactly) {
   // One and a half blocks; one byte of the second block differs from fill.

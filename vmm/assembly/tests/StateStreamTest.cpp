@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vmm/assembly/tests/SuspendErrorOf.h"
 #include "vmm/assembly/StateReader.h"
 #include "vmm/assembly/StateWriter.h"
 #include "vmm/assembly/SuspendError.h"
@@ -15,17 +16,6 @@ namespace davoz {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Runs fn and returns the SuspendError it throws; fails the test when it throws none.
-SuspendError errorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const SuspendError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no SuspendError thrown";
-  return SuspendError::io("none");
-}
 
 Bytes le64(uint64_t v) {
   Bytes b;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vmm/machine/tests/ACPITestBytes.h"
 #include "vmm/machine/ACPILoader.h"
 
 namespace davoz {
@@ -11,21 +12,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint64_t le(const Bytes& b, size_t at, int width) {
-  uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v |= uint64_t{b.at(at + i)} << (8 * i);
-  return v;
-}
-
-uint8_t sum(const Bytes& b, size_t from, size_t length) {
-  uint8_t s = 0;
-  for (size_t i = from; i < from + length; ++i) s = static_cast<uint8_t>(s + b.at(i));
-  return s;
-}
-
-std::string str(const Bytes& b, size_t at, size_t n) {
-  return std::string(b.begin() + at, b.begin() + at + n);
-}
+using namespace acpitest;
 
 ACPIBuilder::Config config(bool withPCI) {
   ACPIBuilder::Config c(2, {{0x0B010000, 2}}, 0x08000000, 0x08100000, std::nullopt, 0x0B000000, 1);
