@@ -39,7 +39,9 @@ void SparseBlocks::save(StateWriter& writer, const uint8_t* start, uint64_t size
   std::vector<uint32_t> indices;
   for (uint64_t offset = 0; offset < size; offset += block) {
     uint64_t len = size - offset < block ? size - offset : block;
-    if (!allFill(start + offset, len, fill)) indices.push_back(static_cast<uint32_t>(offset / block));
+    if (!allFill(start + offset, len, fill)) {
+      indices.push_back(static_cast<uint32_t>(offset / block));
+    }
   }
   writer.u32s(indices);
   for (uint32_t index : indices) {

@@ -3,6 +3,8 @@
 #include <functional>
 
 #include "vmm/assembly/Snapshotable.h"
+#include "vmm/assembly/SparseBlocks.h"
+#include "vmm/assembly/tests/SnapshotConformance.h"
 
 namespace davoz {
 namespace {
@@ -106,6 +108,52 @@ TEST(Snapshotable, SectionRestoreRefusesOtherVersionsLeftoversAndShortPayloads) 
   EXPECT_EQ(errorOf([&] { restoreSnapshotSection(truncated, tag, 1, cut); }),
             SuspendError::truncated(tag + ": 4 bayt istendi, 1 kaldı"));
 }
+
+// A device with a bit of every kind of field, run through the shared conformance checks.
+class MixedDevice : public Snapshotable {
+ public:
+  std::string snapshotKind() const override { return "mixed"; }
+  void snapshotSave(StateWriter& w) override {
+    w.u32(reg);
+    w.optU64(pending);
+    w.string(name);
+    w.u64s(queue);
+    w.nested([&](StateWriter& sub) { sub.bools(lines); });
+    SparseBlocks::save(w, vram.data(), vram.size(), 64, 0);
+  }
+  void snapshotRestore(StateReader& r, uint32_t) override {
+    reg = r.u32();
+    pending = r.optU64();
+    name = r.string();
+    queue = r.u64s();
+    StateReader sub = r.nested();
+    lines = sub.bools();
+    if (!sub.atEnd()) throw SuspendError::corrupt(r.context() + ": hat durumu");
+    SparseBlocks::restore(r, vram.data(), vram.size());
+  }
+  uint32_t reg = 0;
+  std::optional<uint64_t> pending;
+  std::string name;
+  std::vector<uint64_t> queue;
+  std::vector<bool> lines;
+  std::vector<uint8_t> vram = std::vector<uint8_t>(1000);
+};
+
+struct MixedTraits {
+  using Device = MixedDevice;
+  static std::shared_ptr<MixedDevice> make() { return std::make_shared<MixedDevice>(); }
+  static void exercise(MixedDevice& d) {
+    d.reg = 0xA5A5;
+    d.pending = 12;
+    d.name = "ekran ✓";
+    d.queue = {1, 2, 3};
+    d.lines = {true, false, true};
+    d.vram[130] = 9;
+    d.vram[999] = 1;
+  }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Mixed, SnapshotConformance, MixedTraits);
 
 }  // namespace
 }  // namespace davoz
