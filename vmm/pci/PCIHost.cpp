@@ -39,14 +39,10 @@ bool traceMiss() {
   return on;
 }
 
-std::string typeName(const void* object, const std::type_info& type) {
-  (void)object;
-  return ExitStats::typeName(type);
-}
-
+// The dynamic type's class name without namespaces.
 template <class T>
 std::string typeNameOf(const T& object) {
-  return typeName(&object, typeid(object));
+  return ExitStats::typeName(typeid(object));
 }
 
 std::string kindOf(const PCIFunction& fn) {

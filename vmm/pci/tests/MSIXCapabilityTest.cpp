@@ -197,19 +197,9 @@ TEST(MSIXCapability, GuestProgrammedVectorReachesTheGIC) {
   auto msix = std::make_shared<MSIXCapability>(4, 0, 0x2000, 0, 0x3000);
   msix->setSender([&machine](uint64_t a, uint32_t d) { machine->sendMSI(a, d); });
 
-  struct Device : pcitest::RegisterFunction {
-    using RegisterFunction::RegisterFunction;
-    std::shared_ptr<MSIXCapability> msix;
-    uint64_t barRead(int bar, uint64_t offset, int size) override {
-      return msix->claims(bar, offset) ? msix->barRead(bar, offset, size) : 0;
-    }
-    void barWrite(int bar, uint64_t offset, int size, uint64_t value) override {
-      if (msix->claims(bar, offset)) msix->barWrite(bar, offset, size, value);
-    }
-  };
-  auto fn = std::make_shared<Device>(0x1B36, 0x0010, PCIBars{0x4000, 0, 0, 0, 0, 0},
-                                     std::set<int>{}, std::vector<std::shared_ptr<PCICapability>>{msix});
-  fn->msix = msix;
+  auto fn = std::make_shared<pcitest::RegisterFunction>(
+      0x1B36, 0x0010, PCIBars{0x4000, 0, 0, 0, 0, 0}, std::set<int>{},
+      std::vector<std::shared_ptr<PCICapability>>{msix});
   host->add(fn, 2);
   testsupport::MMIOBus bus;
   bus.attach(host);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vmm/assembly/Snapshotable.h"
+#include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIFunction.h"
 
 namespace davoz::pcitest {
@@ -41,13 +42,22 @@ class RegisterFunction : public PCIFunction {
   bool capabilityChainDescending() const override { return descending; }
   bool memoryDecodeAlwaysOn() const override { return alwaysOn; }
 
+  // An MSI-X capability among the capabilities gets the accesses it claims.
+  MSIXCapability* msix() const {
+    for (auto& c : caps_) {
+      if (auto* m = dynamic_cast<MSIXCapability*>(c.get())) return m;
+    }
+    return nullptr;
+  }
   uint64_t barRead(int bar, uint64_t offset, int size) override {
+    if (auto* m = msix(); m && m->claims(bar, offset)) return m->barRead(bar, offset, size);
     std::lock_guard guard(lock);
     uint64_t v = regs[{bar, offset}];
     accesses.push_back({bar, offset, size, v, false});
     return v;
   }
   void barWrite(int bar, uint64_t offset, int size, uint64_t value) override {
+    if (auto* m = msix(); m && m->claims(bar, offset)) return m->barWrite(bar, offset, size, value);
     std::lock_guard guard(lock);
     regs[{bar, offset}] = value;
     accesses.push_back({bar, offset, size, value, true});
