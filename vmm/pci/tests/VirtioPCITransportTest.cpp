@@ -1,6 +1,9 @@
 // The virtio PCI transport driven by the test guest driver through ECAM and the memory windows.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "vmm/pci/PCIHost.h"
 #include "vmm/pci/tests/EchoDevice.h"
 #include "vmm/pci/testsupport/VirtioDriver.h"
@@ -272,6 +275,51 @@ TEST(VirtioPCITransport, StatusZeroResetsTransportAndDevice) {
   EXPECT_EQ(d.readISR(), 0);
   // The MSI-X table itself survives.
   EXPECT_EQ(d.pci().barRead(d.device(), 1, 8, 4), 300u);
+}
+
+// A device worker raising interrupts (device lock, then the host's, then MSI-X's) while a vCPU
+// toggles MSI-X through ECAM (host lock, then MSI-X's) and another resets the device through
+// its BAR (device lock, then MSI-X's): a lock taken twice or out of order would hang here.
+TEST(VirtioPCITransport, InterruptsResetsAndMSIXTogglesKeepTheLockOrder) {
+  Machine m(options(VirtioPCILayout::compact, true));
+  VirtioPCIDriver& d = *m.driver;
+  d.pci().msixProgram(d.device(), 0, 0x0802'0040, 300, false);
+  d.setCommon(16, 2, 0);
+  auto cap = d.pci().findCapability(kSlot, 0x11);
+  ASSERT_TRUE(cap.has_value());
+  std::atomic<int> sent{0};
+  m.device->transport->msix()->setSender([&](uint64_t, uint32_t) { ++sent; });
+  m.device->transport->setOnIRQChange([&](bool level) { m.host->setINTx(kSlot, level); });
+  m.host->add(m.device, kSlot, nullptr);  // no recording: lines come from several threads
+  d.pci().setUp(kSlot);
+
+  constexpr int kRounds = 2000;
+  std::thread worker([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::lock_guard guard(m.device->lock);
+      m.device->transport->signalConfigChange();
+    }
+  });
+  std::thread resetter([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      m.device->transport->barWrite(0, 20, 1, 0);
+      m.device->transport->barRead(0, 0x1000, 1);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    d.pci().cfgWrite(kSlot, *cap + 2, i % 2 ? 0x8000 : 0x0000, 2);
+  }
+  worker.join();
+  resetter.join();
+  // Still consistent afterwards: MSI-X on (the last toggle), one signal gives one message.
+  EXPECT_TRUE(m.device->transport->msix()->enabled());
+  m.device->transport->barWrite(0, 16, 2, 0);
+  int before = sent.load();
+  {
+    std::lock_guard guard(m.device->lock);
+    m.device->transport->signalConfigChange();
+  }
+  EXPECT_EQ(sent.load(), before + 1);
 }
 
 TEST(VirtioPCITransport, PCIConfigurationAccessCapabilityKeepsItsWindow) {
