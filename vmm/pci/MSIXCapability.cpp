@@ -101,12 +101,15 @@ void MSIXCapability::maskedWriteLocked(int bar, uint64_t offset, uint32_t value,
   if (!inTable(bar, offset)) return;  // the PBA is read-only
   uint64_t rel = offset - tableOffset_;
   Entry& e = entries_[rel / 16];
-  uint32_t v = (dwordLocked(bar, offset) & ~mask) | (value & mask);
+  // Writable bits of the four entry dwords: address low (bits 0-1 reserved), address high,
+  // data, vector control (only the mask bit).
+  static constexpr uint32_t kWritable[4] = {0xFFFF'FFFCu, 0xFFFF'FFFFu, 0xFFFF'FFFFu, 0x1u};
+  uint32_t v = ((dwordLocked(bar, offset) & ~mask) | (value & mask)) & kWritable[rel % 16 / 4];
   switch (rel % 16) {
-    case 0: e.address = (e.address & 0xFFFF'FFFF'0000'0000ull) | (v & ~3u); break;
+    case 0: e.address = (e.address & 0xFFFF'FFFF'0000'0000ull) | v; break;
     case 4: e.address = (e.address & 0xFFFF'FFFFull) | static_cast<uint64_t>(v) << 32; break;
     case 8: e.data = v; break;
-    default: e.control = v & 1; break;
+    default: e.control = v; break;
   }
 }
 

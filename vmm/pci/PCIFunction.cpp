@@ -7,13 +7,23 @@
 
 namespace davoz {
 
+namespace {
+// Command register: I/O space, memory space, bus master and INTx disable are writable.
+constexpr uint16_t kCommandWritable = 0x0407;
+constexpr uint16_t kMemorySpace = 0x0002;
+constexpr uint16_t kINTxDisable = 0x0400;
+// Status bits in the upper half of dword 0x04.
+constexpr uint32_t kStatusInterrupt = 0x0008'0000;
+constexpr uint32_t kStatusCapabilityList = 0x0010'0000;
+}  // namespace
+
 void pciProgrammingError(const char* what) {
   std::fprintf(stderr, "PCI: %s\n", what);
   std::abort();
 }
 
 PCIConfig::PCIConfig(std::shared_ptr<PCIFunction> function) : fn(std::move(function)) {
-  if (fn->memoryDecodeAlwaysOn()) command = 0x0002;
+  if (fn->memoryDecodeAlwaysOn()) command = kMemorySpace;
   bar64 = fn->prefetchable64BitBARs();
   PCIBars sizes = fn->barSizes();
   for (int n : bar64) {
@@ -37,7 +47,7 @@ uint32_t PCIConfig::read(int offset) const {
     case 0x00:
       return static_cast<uint32_t>(fn->deviceID()) << 16 | fn->vendorID();
     case 0x04:
-      return command | (intxRaw ? 0x0008'0000u : 0) | (caps.empty() ? 0 : 0x0010'0000u);
+      return command | (intxRaw ? kStatusInterrupt : 0) | (caps.empty() ? 0 : kStatusCapabilityList);
     case 0x08:
       return (fn->classCode() & 0xFF'FFFF) << 8 | fn->revisionID();
     case 0x2C:
@@ -76,8 +86,8 @@ uint32_t PCIConfig::readCapability(int offset) const {
 
 void PCIConfig::write(int offset, uint32_t value) {
   if (offset == 0x04) {
-    command = static_cast<uint16_t>(value & 0x0407);
-    if (fn->memoryDecodeAlwaysOn()) command |= 0x0002;
+    command = static_cast<uint16_t>(value & kCommandWritable);
+    if (fn->memoryDecodeAlwaysOn()) command |= kMemorySpace;
     evaluateINTx();
     fn->decodeChanged(bars, memoryEnabled());
   } else if (offset >= 0x10 && offset <= 0x24) {
@@ -114,7 +124,7 @@ std::optional<std::pair<int, PCICapability*>> PCIConfig::capability(int offset) 
 }
 
 void PCIConfig::evaluateINTx() {
-  bool want = intxRaw && (command & 0x0400) == 0;
+  bool want = intxRaw && (command & kINTxDisable) == 0;
   if (want) {
     for (auto& placed : caps) {
       auto* msix = dynamic_cast<MSIXCapability*>(placed.capability.get());
