@@ -40,16 +40,7 @@ void applyVCPUQoS() {
 
 // The kicker's longest period in microseconds ("HV_KICK_MS", read once).
 uint32_t kickMaxMicros() {
-  static const uint32_t v = [] {
-    const char* e = std::getenv("HV_KICK_MS");
-    if (!e || !*e) return KickPolicy::defaultMaxMicros;
-    uint64_t ms = 0;
-    for (const char* p = e; *p; ++p) {
-      if (*p < '0' || *p > '9') return KickPolicy::defaultMaxMicros;
-      ms = std::min<uint64_t>(ms * 10 + static_cast<uint64_t>(*p - '0'), 1'000'000);
-    }
-    return static_cast<uint32_t>(std::clamp<uint64_t>(ms, 1, 1000) * 1000);
-  }();
+  static const uint32_t v = KickPolicy::maxMicrosFromText(std::getenv("HV_KICK_MS"));
   return v;
 }
 
@@ -373,7 +364,7 @@ HVMachine::LoopEnd HVMachine::exitLoop(VCPU& v, int64_t maxExits, bool psci) {
   int64_t handled = 0;
   ExitStats::Block& xs = *v.xs;
   for (;;) {
-    pauseGate_.waitWhilePaused(0.05, [&] {
+    bool parked = pauseGate_.waitWhilePaused(0.05, [&] {
       std::function<void()> job;
       {
         std::lock_guard<std::mutex> lock(v.parkedJobLock);
@@ -383,6 +374,10 @@ HVMachine::LoopEnd HVMachine::exitLoop(VCPU& v, int64_t maxExits, bool psci) {
       std::lock_guard<std::mutex> lock(smp_->lock);
       return smp_->pending.has_value() || smp_->shuttingDown;
     });
+    // Left a closed gate because of a machine stop: handle it instead of entering the guest.
+    if (parked && pauseGate_.isPaused()) {
+      if (auto end = checkSMPStop(v)) return *end;
+    }
     cpuThrottle_->gate(v.throttle);
 
     if (v.vtimerMasked) {
