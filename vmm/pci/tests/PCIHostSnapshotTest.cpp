@@ -201,6 +201,21 @@ TEST(PCIHostSnapshot, CapabilityFlagOtherThanZeroOrOneIsCorrupt) {
   }
 }
 
+TEST(PCIHostSnapshot, QuiesceAndResumeReachFunctionsInSlotOrder) {
+  PCIHost host;
+  auto events = std::make_shared<std::vector<std::string>>();
+  for (int slot : {7, 3}) {
+    auto fn = std::make_shared<SnapFunction>(0x1B36, static_cast<uint16_t>(slot), kBars);
+    fn->events = events;
+    host.add(fn, slot);
+  }
+  host.add(std::make_shared<RegisterFunction>(1, 5, kBars), 5);
+  host.snapshotQuiesce();
+  host.snapshotResumed();
+  EXPECT_EQ(*events,
+            (std::vector<std::string>{"quiesce 3", "quiesce 7", "resumed 3", "resumed 7"}));
+}
+
 TEST(PCIHostSnapshot, BlockerNamesWhatCannotBeSaved) {
   PCIHost host;
   EXPECT_EQ(host.snapshotBlocker(), std::nullopt) << "the bridge alone";

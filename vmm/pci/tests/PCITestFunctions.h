@@ -149,6 +149,9 @@ class SnapFunction : public RegisterFunction, public Snapshotable {
     std::lock_guard guard(lock);
     regs = std::move(restored);
   }
+  void snapshotQuiesce() override { events->push_back("quiesce " + std::to_string(deviceID())); }
+  void snapshotResumed() override { events->push_back("resumed " + std::to_string(deviceID())); }
+  std::shared_ptr<std::vector<std::string>> events = std::make_shared<std::vector<std::string>>();
   std::string kind = "testdev";
   uint32_t version = 1;
   int padding = 0;

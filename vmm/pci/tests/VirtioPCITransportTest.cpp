@@ -340,6 +340,29 @@ TEST(VirtioPCITransport, PCIConfigurationAccessCapabilityKeepsItsWindow) {
   EXPECT_EQ(m.firmware.cfgRead(kSlot, *at + 16), 0u);
 }
 
+TEST(VirtioPCITransport, TraceLinesOnlyWithATag) {
+  Machine m(options(VirtioPCILayout::compact, true));
+  testing::internal::CaptureStderr();
+  m.driver->setCommon(22, 2, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  m.device->transport->setTraceTag("net");
+  testing::internal::CaptureStderr();
+  m.driver->setCommon(20, 1, 3);
+  m.firmware.barWrite(m.driver->device(), 0, 0x3004, 2, 1);
+  {
+    std::lock_guard guard(m.device->lock);
+    m.device->transport->signalQueue(1);
+    m.device->transport->incrementConfigGeneration();
+    m.device->transport->signalConfigChange();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[trace net] common w off=0x14 sz=1 v=0x3 qsel=1 st=0\n"
+            "[trace net] notify q=1\n"
+            "[trace net] irq q=1 msix=false vec=65535\n"
+            "[trace net] irq config msix=false vec=65535 gen=1\n");
+}
+
 TEST(VirtioPCITransport, GoneDeviceStillResets) {
   std::mutex lock;
   VirtioPCITransport transport(lock, options(VirtioPCILayout::compact, false));
