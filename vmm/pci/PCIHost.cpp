@@ -305,7 +305,11 @@ void PCIHost::snapshotRestore(StateReader& r, uint32_t /*version*/) {
     if (version != device->snapshotVersion()) {
       throw SuspendError::unsupportedVersion(kind + " sürüm " + std::to_string(version));
     }
-    config->fn->decodeChanged(restored, (command & 0x0002) != 0);
+    {
+      // Hooks run under the host lock, as they do for guest writes.
+      std::lock_guard guard(lock_);
+      config->fn->decodeChanged(restored, config->memoryEnabled());
+    }
     StateReader sub = r.nested();
     device->snapshotRestore(sub, version);
     if (!sub.atEnd()) {
