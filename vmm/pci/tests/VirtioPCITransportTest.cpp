@@ -165,6 +165,22 @@ TEST(VirtioPCITransport, FeatureSelectsAndFeaturesOK) {
   EXPECT_EQ(m.device->transport->driverFeatures(), VirtioPCITransport::featureVersion1);
 }
 
+TEST(VirtioPCITransport, DeviceConfigurationStopsAtItsEnd) {
+  for (VirtioPCILayout layout : {VirtioPCILayout::compact, VirtioPCILayout::qemu}) {
+    SCOPED_TRACE(toString(layout));
+    Machine m(options(layout, false));
+    VirtioPCIDriver& d = *m.driver;
+    EXPECT_EQ(d.region(4).length, layout == VirtioPCILayout::compact ? 8u : 0x1000u);
+    EXPECT_EQ(d.deviceConfig(6, 4), 0x0807u);
+    EXPECT_EQ(d.deviceConfig(0, 8), 0x0807'0605'0403'0201u);
+    d.setDeviceConfig(1, 2, 0xBBAA);
+    EXPECT_EQ(d.deviceConfig(0, 4), 0x04BB'AA01u);
+    if (layout == VirtioPCILayout::qemu) {
+      EXPECT_EQ(d.deviceConfig(8, 4), 0u);
+    }
+  }
+}
+
 TEST(VirtioPCITransport, QueueRegistersFreezeOnceEnabled) {
   Machine m(options(VirtioPCILayout::compact, true));
   VirtioPCIDriver& d = *m.driver;
