@@ -1,0 +1,122 @@
+#pragma once
+// The PCI Express host bridge: bus 0 behind an ECAM window, the bridge function at slot 0, up to
+// 31 device functions at slots 1-31 (function 0 only), routing of memory-window accesses to the
+// BAR that decodes them, INTx routing, and the bus's section of the suspend image.
+//
+// Threads: ECAM accesses come from the trapping vCPU thread and hold `lock_` for the whole access
+// (observer, decodeChanged, capability calls and line callbacks included; these must not
+// re-enter the host). Memory-window accesses hold it only for the route lookup, so BAR handlers
+// run unlocked and do their own locking. setINTx may come from any thread, typically with the
+// device's lock held: the order is device lock, then `lock_`, then an MSI-X capability's lock.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vmm/assembly/Snapshotable.h"
+#include "vmm/machine/MMIODevice.h"
+#include "vmm/pci/PCIFunction.h"
+
+namespace davoz {
+
+class PCIHost : public MMIODevice, public Snapshotable {
+ public:
+  static constexpr uint64_t ecamBase = 0x3F00'0000;
+  static constexpr uint64_t ecamSize = 0x0100'0000;
+  static constexpr uint64_t mmioBase = 0x1000'0000;
+  static constexpr uint64_t mmioSize = 0x2EFF'0000;
+  static constexpr uint64_t pioBase = 0x3EFF'0000;
+  static constexpr uint64_t pioSize = 0x1'0000;
+  static constexpr uint64_t mmio64Base = 0x8'0000'0000;
+  static constexpr uint64_t mmio64End = 0x10'0000'0000;
+  static constexpr uint32_t firstSPI = 32;
+
+  struct Window {
+    uint64_t base = 0;
+    uint64_t size = 0;
+    bool operator==(const Window&) const = default;
+  };
+
+  // A BAR hit: the function, BAR index and offset inside the BAR.
+  struct Hit {
+    std::shared_ptr<PCIFunction> function;
+    int bar = 0;
+    uint64_t offset = 0;
+  };
+
+  PCIHost();
+
+  uint64_t base() const override { return ecamBase; }
+  uint64_t size() const override { return ecamSize; }
+  uint64_t read(uint64_t offset, int size) override;
+  void write(uint64_t offset, int size, uint64_t value) override;
+
+  // Puts a function at slot 1...31 (replacing one there) and returns the SPI of its INTA.
+  uint32_t add(std::shared_ptr<PCIFunction> function, int slot,
+               std::function<void(bool)> line = nullptr);
+  // The INTx input of the function at a slot; empty slots are ignored.
+  void setINTx(int slot, bool level);
+  static uint32_t irq(int slot, int pin);
+  static std::optional<Window> mmio64Window(uint64_t ramEnd);
+
+  // The BAR that decodes a guest-physical address, from the cached route table.
+  std::optional<Hit> lookup(uint64_t address);
+
+  // The functions as PCIMemoryWindow::describeFunction gives them, joined with " | ".
+  std::string describeFunctions() const;
+
+  // "0:HostBridge/3:virtio-net/..." in slot order.
+  std::string snapshotTopology() const;
+
+  std::string snapshotKind() const override { return "pcihost"; }
+  std::optional<std::string> snapshotBlocker() const override;
+  void snapshotQuiesce() override;
+  void snapshotSave(StateWriter& writer) override;
+  void snapshotRestore(StateReader& reader, uint32_t version) override;
+  void snapshotResumed() override;
+
+ private:
+  struct Route {
+    uint64_t start;
+    uint64_t end;
+    std::shared_ptr<PCIConfig> config;
+    int bar;
+  };
+  void buildRoutesLocked();
+  std::vector<std::pair<int, std::shared_ptr<PCIConfig>>> sortedFunctions() const;
+
+  mutable std::mutex lock_;
+  std::map<int, std::shared_ptr<PCIConfig>> functions_;  // by devfn = slot * 8
+  std::optional<std::vector<Route>> routes_;
+};
+
+// One PCI memory window of the guest address space; forwards accesses through the host's routes.
+class PCIMemoryWindow : public MMIODevice, public Snapshotable {
+ public:
+  // The machine owns both the host and the window; the window never outlives the host.
+  PCIMemoryWindow(PCIHost& host, uint64_t base, uint64_t size)
+      : host_(&host), base_(base), size_(size) {}
+
+  uint64_t base() const override { return base_; }
+  uint64_t size() const override { return size_; }
+  uint64_t read(uint64_t offset, int size) override;
+  void write(uint64_t offset, int size, uint64_t value) override;
+
+  // "<devfn>: cmd=0x6 bars=0x10000000,0x0,..."
+  static std::string describeFunction(int devfn, const PCIConfig& config);
+
+  std::string snapshotKind() const override { return "pcimem"; }
+  void snapshotSave(StateWriter&) override {}
+  void snapshotRestore(StateReader&, uint32_t) override {}
+
+ private:
+  PCIHost* host_;
+  uint64_t base_;
+  uint64_t size_;
+};
+
+}  // namespace davoz

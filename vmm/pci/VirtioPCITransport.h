@@ -1,0 +1,186 @@
+#pragma once
+// The virtio 1.x modern PCI transport shared by the virtio PCI devices: the vendor capability
+// list, common configuration with feature and status negotiation, ISR, device configuration and
+// notify regions, MSI-X with INTx fallback, and the transport's part of the device's suspend
+// payload. Queue processing belongs to the device (VirtQueue); the transport only keeps each
+// queue's size and ring addresses in the device's VirtQueueState.
+//
+// Locking: the transport uses the owning device's lock for all of its state. barRead/barWrite
+// and snapshotSave/snapshotRestore take it themselves; signalQueue, signalConfigChange and the
+// state accessors expect the caller to hold it. The backend, acceptFeatures and onIRQChange are
+// called with it held. onIRQChange leads to the host bridge's lock and MSI-X delivery to the
+// capability's lock, both taken after it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vmm/assembly/Snapshotable.h"
+#include "vmm/pci/MSIXCapability.h"
+#include "vmm/pci/PCIFunction.h"
+
+namespace davoz {
+
+// One split-ring queue as the driver programmed it.
+struct VirtQueueState {
+  uint32_t num = 0;
+  bool ready = false;
+  uint64_t desc = 0;
+  uint64_t avail = 0;
+  uint64_t used = 0;
+  uint16_t lastAvail = 0;  // next available-ring index the device takes
+  bool operator==(const VirtQueueState&) const = default;
+};
+
+enum class VirtioPCILayout { compact, qemu };
+std::string toString(VirtioPCILayout layout);
+std::optional<VirtioPCILayout> parseVirtioPCILayout(const std::string& text);
+
+// What the transport needs of its device. Called only with the device's lock held, so
+// implementations must not take it.
+class VirtioPCIBackend {
+ public:
+  virtual ~VirtioPCIBackend() = default;
+  // Exactly numQueues entries.
+  virtual std::vector<VirtQueueState>& queues() = 0;
+  virtual std::vector<uint8_t> configBytes() = 0;
+  virtual void writeConfig(int offset, int size, uint64_t value) = 0;
+  virtual void notifyQueue(int queue) = 0;
+  // The driver wrote status 0: queues and device state back to their initial values.
+  virtual void resetDevice() = 0;
+};
+
+// The virtio vendor-specific capability. Its only mutable state (the PCI configuration access
+// window) changes through configuration writes, under the host bridge's lock.
+class VirtioPCICap : public PCICapability, public SnapshotableCapability {
+ public:
+  enum Type : uint8_t { common = 1, notify = 2, isr = 3, device = 4, pciCfg = 5 };
+  VirtioPCICap(uint8_t cfgType, uint8_t bar, uint32_t offset, uint32_t regionLength,
+               std::optional<uint32_t> notifyMultiplier = std::nullopt)
+      : cfgType_(cfgType), bar_(bar), offset_(offset), regionLength_(regionLength),
+        notifyMultiplier_(notifyMultiplier) {}
+
+  uint8_t capID() const override { return 0x09; }
+  int length() const override { return notifyMultiplier_ || cfgType_ == pciCfg ? 20 : 16; }
+  uint32_t configRead32(int offset) override;
+  void configWrite32(int offset, uint32_t value) override;
+  void snapshotSave(StateWriter& writer) override;
+  void snapshotRestore(StateReader& reader) override;
+
+  uint8_t cfgType() const { return cfgType_; }
+
+ private:
+  uint8_t cfgType_;
+  uint8_t bar_;
+  uint32_t offset_;
+  uint32_t regionLength_;
+  std::optional<uint32_t> notifyMultiplier_;
+  uint8_t winBar_ = 0;
+  uint32_t winOffset_ = 0;
+  uint32_t winLength_ = 0;
+};
+
+class VirtioPCITransport {
+ public:
+  static constexpr uint64_t featureVersion1 = 1ull << 32;
+  static constexpr uint16_t noVector = 0xFFFF;
+  // Device status bits.
+  static constexpr uint8_t ACKNOWLEDGE = 1, DRIVER = 2, DRIVER_OK = 4, FEATURES_OK = 8;
+
+  struct Options {
+    uint64_t deviceFeatures = featureVersion1;
+    int numQueues = 1;
+    uint32_t maxQueueSize = 256;
+    int configSize = 0;
+    int msixVectors = 0;
+    bool noMSIX = false;
+    VirtioPCILayout layout = VirtioPCILayout::compact;
+    int extraBAR = 0;
+    uint32_t extraBARSize = 0;
+    bool extraBAR64 = false;
+    std::shared_ptr<PCICapability> extraCapability;
+  };
+
+  // `lock` is the owning device's lock and must outlive the transport. Broken limits stop the
+  // process.
+  VirtioPCITransport(std::mutex& lock, const Options& options);
+
+  // Fixed at creation; readable without the lock.
+  const PCIBars& barSizes() const { return barSizes_; }
+  const std::set<int>& prefetchable64BitBARs() const { return bar64_; }
+  const std::vector<std::shared_ptr<PCICapability>>& capabilities() const { return caps_; }
+  const std::shared_ptr<MSIXCapability>& msix() const { return msix_; }
+  VirtioPCILayout layout() const { return layout_; }
+  int regsBAR() const { return regsBAR_; }
+  uint64_t deviceFeatures() const { return deviceFeatures_; }
+  int numQueues() const { return numQueues_; }
+  uint32_t maxQueueSize() const { return maxQueueSize_; }
+
+  // The device's BAR handlers; take the lock (the caller must not hold it).
+  uint64_t barRead(int bar, uint64_t offset, int size);
+  void barWrite(int bar, uint64_t offset, int size, uint64_t value);
+
+  // Raise a queue's used-buffer or the configuration-change interrupt; the caller holds the lock.
+  void signalQueue(int queue);
+  void signalConfigChange();
+
+  // State the device reads or changes under the lock.
+  uint8_t status() const { return status_; }
+  uint64_t driverFeatures() const { return driverFeatures_; }
+  uint8_t configGeneration() const { return configGeneration_; }
+  void incrementConfigGeneration() { ++configGeneration_; }
+  bool irqLevel() const { return irqLevel_; }
+  uint8_t isr() const { return isr_; }
+
+  // Wired once by the device or the assembly, before the guest runs.
+  void setBackend(std::weak_ptr<VirtioPCIBackend> backend) { backend_ = std::move(backend); }
+  void setOnIRQChange(std::function<void(bool)> f) { onIRQChange_ = std::move(f); }
+  void setAcceptFeatures(std::function<bool(uint64_t)> f) { acceptFeatures_ = std::move(f); }
+  void setTraceTag(std::optional<std::string> tag) { traceTag_ = std::move(tag); }
+
+  // The transport record of the device's payload; both take the lock.
+  void snapshotSave(StateWriter& writer);
+  void snapshotRestore(StateReader& reader);
+
+ private:
+  static constexpr int kCommonSize = 56;
+  std::vector<uint8_t> commonImageLocked(VirtioPCIBackend* backend) const;
+  void commonWriteLocked(uint64_t x, int size, uint64_t value);
+  void statusWriteLocked(uint8_t value);
+  void raiseLocked(uint8_t isrBit, uint16_t vector);
+  void trace(const std::string& message) const;
+
+  std::mutex& lock_;
+  std::weak_ptr<VirtioPCIBackend> backend_;
+  const uint64_t deviceFeatures_;
+  const int numQueues_;
+  const uint32_t maxQueueSize_;
+  const int deviceConfigLength_;
+  std::shared_ptr<MSIXCapability> msix_;
+  PCIBars barSizes_{};
+  std::set<int> bar64_;
+  std::vector<std::shared_ptr<PCICapability>> caps_;
+  std::function<void(bool)> onIRQChange_;
+  std::function<bool(uint64_t)> acceptFeatures_;
+  uint8_t status_ = 0;
+  uint32_t devFeatSel_ = 0;
+  uint32_t drvFeatSel_ = 0;
+  uint64_t driverFeatures_ = 0;
+  uint16_t queueSel_ = 0;
+  uint16_t msixConfig_ = noVector;
+  std::vector<uint16_t> queueVector_;
+  uint8_t isr_ = 0;
+  bool irqLevel_ = false;
+  uint8_t configGeneration_ = 0;
+  std::optional<std::string> traceTag_;
+  const VirtioPCILayout layout_;
+  int regsBAR_ = 0;
+  uint64_t commonRegion_ = 0, isrRegion_ = 0, deviceRegion_ = 0, notifyRegion_ = 0;
+  bool isrWithMSIX_ = false;
+};
+
+}  // namespace davoz

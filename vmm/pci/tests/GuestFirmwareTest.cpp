@@ -1,0 +1,50 @@
+// Guest code on the stand-in CPU reaches the bus the way firmware does: ECAM loads and stores
+// trap to the host bridge, and BAR accesses go through the memory window to the function.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "vmm/machine/HVMachine.h"
+#include "vmm/pci/PCIHost.h"
+#include "vmm/pci/tests/PCITestFunctions.h"
+
+namespace davoz {
+namespace {
+
+std::vector<uint8_t> guestProgram(const std::string& name) {
+  std::ifstream in(std::string(KELTO_BINARY_DIR) + "/guest/" + name + ".bin", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(GuestFirmware, ProgramEnumeratesAssignsAndReachesABAR) {
+  constexpr uint64_t kRAM = HVMachine::Map::ram;
+  auto machine = HVMachine::create(kRAM, 16, true, 1);
+  auto host = std::make_shared<PCIHost>();
+  machine->attach(host);
+  machine->attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
+  auto fn = std::make_shared<pcitest::RegisterFunction>(0x1AF4, 0x1041,
+                                                        PCIBars{0x4000, 0, 0, 0, 0, 0});
+  host->add(fn, 1);
+  auto program = guestProgram("ecam");
+  ASSERT_FALSE(program.empty());
+  machine->load(program, kRAM);
+
+  EXPECT_EQ(machine->run(kRAM, 0, 100000, false), HVMachine::Stop::hvc(0));
+  auto results = *machine->hostPointer(kRAM + 0x10'0000, 16);
+  auto word = [&](int i) {
+    uint32_t v = 0;
+    for (int b = 0; b < 4; ++b) v |= static_cast<uint32_t>(results[4 * i + b]) << (8 * b);
+    return v;
+  };
+  EXPECT_EQ(word(0), 0x1041'1AF4u);
+  EXPECT_EQ(word(1), 0xFFFF'C000u);
+  EXPECT_EQ(word(2), 0xCAFEu);
+  EXPECT_EQ(word(3), 0xFFFF'FFFFu);
+  ASSERT_EQ(fn->accesses.size(), 2u);
+  EXPECT_EQ(fn->accesses[0], (pcitest::BARAccess{0, 0x10, 4, 0xCAFE, true}));
+  EXPECT_EQ(host->read((1 << 15) | 0x04, 2), 0x0002u);
+}
+
+}  // namespace
+}  // namespace davoz

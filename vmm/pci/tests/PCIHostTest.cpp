@@ -1,0 +1,224 @@
+// The host bridge as firmware sees it: ECAM enumeration, BAR assignment, decoding through the
+// memory windows and INTx routing onto the GIC.
+#include <gtest/gtest.h>
+
+#include "platform/hypervisor/HypervisorTestControl.h"
+#include "vmm/machine/HVMachine.h"
+#include "vmm/pci/PCIHost.h"
+#include "vmm/pci/tests/PCITestFunctions.h"
+#include "vmm/pci/testsupport/PCIDriver.h"
+
+namespace davoz {
+namespace {
+
+using pcitest::BARAccess;
+using pcitest::RegisterFunction;
+using testsupport::MMIOBus;
+using testsupport::PCIDriver;
+
+struct Bus {
+  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
+  std::shared_ptr<PCIMemoryWindow> low =
+      std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize);
+  std::shared_ptr<PCIMemoryWindow> high =
+      std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmio64Base, PCIHost::mmio64Base);
+  MMIOBus mmio;
+  PCIDriver firmware{mmio};
+  Bus() {
+    mmio.attach(host);
+    mmio.attach(low);
+    mmio.attach(high);
+  }
+};
+
+TEST(PCIHost, FirmwareEnumeratesAssignsBARsAndReachesRegisters) {
+  Bus bus;
+  auto nvme = std::make_shared<RegisterFunction>(0x1B36, 0x0010, PCIBars{0x4000, 0x1000, 0, 0, 0, 0});
+  auto gpu = std::make_shared<RegisterFunction>(0x1AF4, 0x1050,
+                                                PCIBars{0x1000, 0, 0x10'0000, 0, 0, 0},
+                                                std::set<int>{2});
+  bus.host->add(nvme, 1);
+  bus.host->add(gpu, 5);
+
+  auto found = bus.firmware.enumerate();
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].slot, 0);
+  EXPECT_EQ(found[0].vendorID, 0x1B36);
+  EXPECT_EQ(found[0].deviceID, 0x0008);
+  EXPECT_EQ(found[0].classCode, 0x060000u);
+  EXPECT_EQ(found[1].slot, 1);
+  EXPECT_EQ(found[2].slot, 5);
+  EXPECT_EQ(found[2].interruptPin, 1);
+
+  struct Expect {
+    size_t device;
+    int bar;
+    uint64_t size;
+    bool is64;
+  };
+  for (Expect e : {Expect{1, 0, 0x4000, false}, Expect{1, 1, 0x1000, false},
+                   Expect{2, 0, 0x1000, false}, Expect{2, 2, 0x10'0000, true}}) {
+    SCOPED_TRACE(testing::Message() << "slot " << found[e.device].slot << " BAR " << e.bar);
+    const auto& bar = found[e.device].bars[static_cast<size_t>(e.bar)];
+    EXPECT_EQ(bar.size, e.size);
+    EXPECT_EQ(bar.is64, e.is64);
+    EXPECT_EQ(bar.address % e.size, 0u);
+    uint64_t windowBase = e.is64 ? PCIHost::mmio64Base : PCIHost::mmioBase;
+    EXPECT_GE(bar.address, windowBase);
+  }
+  EXPECT_EQ(found[1].bars[2].size, 0u);
+
+  // Registers are reached through the windows with the BAR-relative offset.
+  bus.firmware.barWrite(found[1], 1, 0x10, 4, 0xCAFE);
+  bus.firmware.barWrite(found[2], 2, 0xFFFF8, 8, 0x1122334455667788);
+  EXPECT_EQ(bus.firmware.barRead(found[1], 1, 0x10, 4), 0xCAFEu);
+  EXPECT_EQ(bus.firmware.barRead(found[2], 2, 0xFFFF8, 8), 0x1122334455667788u);
+  EXPECT_EQ(nvme->accesses.front(), (BARAccess{1, 0x10, 4, 0xCAFE, true}));
+  EXPECT_EQ(gpu->accesses.front(), (BARAccess{2, 0xFFFF8, 8, 0x1122334455667788, true}));
+  // Where no BAR decodes, reads give 0 and writes vanish.
+  size_t before = nvme->accesses.size() + gpu->accesses.size();
+  uint64_t nowhere = PCIHost::mmioBase + PCIHost::mmioSize - 0x1000;
+  bus.mmio.write(nowhere, 4, 1);
+  EXPECT_EQ(bus.mmio.read(nowhere, 4), 0u);
+  EXPECT_EQ(nvme->accesses.size() + gpu->accesses.size(), before);
+}
+
+TEST(PCIHost, ECAMAnswersAbsentAndReservedPlacesAsTheBusDoes) {
+  Bus bus;
+  bus.host->add(std::make_shared<RegisterFunction>(0x1AF4, 0x1041, PCIBars{}), 1);
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    int size;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"bridge identity", 0x0, 4, 0x0008'1B36},
+      {"empty slot", 2 << 15, 4, 0xFFFF'FFFF},
+      {"empty slot, 2 bytes", 2 << 15, 2, 0xFFFF},
+      {"function 1", (1 << 15) | (1 << 12), 4, 0xFFFF'FFFF},
+      {"bus 1", 1 << 20, 4, 0xFFFF'FFFF},
+      {"header type byte", (1 << 15) | 0x0E, 1, 0},
+      {"extended space", (1 << 15) | 0x100, 4, 0},
+      {"device ID half", (1 << 15) | 0x2, 2, 0x1041},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bus.host->read(c.offset, c.size), c.expected);
+  }
+  // A byte write to the interrupt line leaves the pin beside it.
+  bus.host->write((1 << 15) | 0x3C, 1, 0x0B);
+  EXPECT_EQ(bus.host->read((1 << 15) | 0x3C, 1), 0x0Bu);
+  EXPECT_EQ(bus.host->read((1 << 15) | 0x3D, 1), 0x01u);
+}
+
+TEST(PCIHost, DecodingNeedsMemorySpaceUnlessAlwaysOn) {
+  Bus bus;
+  auto fn = std::make_shared<RegisterFunction>(1, 2, PCIBars{0x1000, 0, 0, 0, 0, 0});
+  auto on = std::make_shared<RegisterFunction>(1, 3, PCIBars{0x1000, 0, 0, 0, 0, 0});
+  on->alwaysOn = true;
+  auto wide = std::make_shared<RegisterFunction>(1, 4, PCIBars{0x1000, 0, 0, 0, 0, 0},
+                                                 std::set<int>{0});
+  bus.host->add(fn, 1);
+  bus.host->add(on, 2);
+  bus.host->add(wide, 3);
+  PCIDriver& f = bus.firmware;
+  f.cfgWrite(1, 0x10, 0x1000'0000);
+  f.cfgWrite(2, 0x10, 0x2000'0000);
+  f.cfgWrite(3, 0x10, 0);
+  f.cfgWrite(3, 0x14, 0x9);
+  EXPECT_EQ(f.cfgRead(3, 0x10), 0x0000'000Cu);
+
+  EXPECT_FALSE(bus.host->lookup(0x1000'0000).has_value());
+  ASSERT_TRUE(bus.host->lookup(0x2000'0004).has_value()) << "always-on decodes at once";
+  EXPECT_FALSE(bus.host->lookup(0x9'0000'0000).has_value());
+
+  f.cfgWrite(1, 0x04, 0x0002);
+  f.cfgWrite(3, 0x04, 0x0002);
+  auto hit = bus.host->lookup(0x1000'0000);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->function, fn);
+  EXPECT_EQ(hit->bar, 0);
+  EXPECT_EQ(hit->offset, 0u);
+  auto high = bus.host->lookup(0x9'0000'0010);
+  ASSERT_TRUE(high.has_value());
+  EXPECT_EQ(high->function, wide);
+  EXPECT_EQ(high->offset, 0x10u);
+
+  // Turning decoding off again drops the route.
+  f.cfgWrite(1, 0x04, 0x0000);
+  EXPECT_FALSE(bus.host->lookup(0x1000'0000).has_value());
+}
+
+TEST(PCIHost, SwizzleTable) {
+  struct Case {
+    int slot, pin;
+    uint32_t spi;
+  };
+  for (Case c : {Case{0, 1, 32}, Case{1, 1, 33}, Case{2, 1, 34}, Case{3, 1, 35}, Case{4, 1, 32},
+                 Case{1, 4, 32}, Case{31, 2, 32}, Case{5, 3, 35}}) {
+    EXPECT_EQ(PCIHost::irq(c.slot, c.pin), c.spi) << c.slot << "/" << c.pin;
+  }
+}
+
+TEST(PCIHost, Mmio64WindowFollowsTheEndOfRAM) {
+  struct Case {
+    uint64_t ramEnd;
+    std::optional<PCIHost::Window> window;
+  };
+  const uint64_t GiB = 1ull << 30;
+  const Case cases[] = {
+      {0x1'4000'0000, PCIHost::Window{32 * GiB, 32 * GiB}},
+      {32 * GiB - 0x1'0000'0000, PCIHost::Window{32 * GiB, 32 * GiB}},
+      {36 * GiB + 1, PCIHost::Window{40 * GiB, 24 * GiB}},
+      {60 * GiB + 1, std::nullopt},
+      {64 * GiB, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PCIHost::mmio64Window(c.ramEnd), c.window) << std::hex << c.ramEnd;
+  }
+}
+
+// INTx of each slot reaches the stand-in GIC on SPIs 32-35 (interrupt IDs 64-67).
+TEST(PCIHost, INTxLinesLandOnTheSwizzledSPIs) {
+  auto machine = HVMachine::create(HVMachine::Map::ram, 16, true, 1);
+  Bus bus;
+  std::map<int, uint32_t> spiOfSlot;
+  for (int slot : {1, 2, 3, 4, 7}) {
+    auto fn = std::make_shared<RegisterFunction>(1, static_cast<uint16_t>(slot), PCIBars{});
+    uint32_t spi = bus.host->add(fn, slot, [&machine, slot, &spiOfSlot](bool level) {
+      machine->setSPI(spiOfSlot.at(slot), level);
+    });
+    spiOfSlot[slot] = spi;
+  }
+  const std::map<int, uint32_t> expected{{1, 33}, {2, 34}, {3, 35}, {4, 32}, {7, 35}};
+  EXPECT_EQ(spiOfSlot, expected);
+
+  for (auto [slot, spi] : expected) {
+    SCOPED_TRACE(slot);
+    hvtest::clearGicLog();
+    bus.host->setINTx(slot, true);
+    bus.host->setINTx(slot, true);  // no second edge
+    bus.host->setINTx(slot, false);
+    auto log = hvtest::gicLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].intid, 32 + spi);
+    EXPECT_TRUE(log[0].level);
+    EXPECT_EQ(log[1].intid, 32 + spi);
+    EXPECT_FALSE(log[1].level);
+  }
+  // INTx disabled in the command register keeps the line low; an empty slot does nothing.
+  hvtest::clearGicLog();
+  bus.firmware.cfgWrite(3, 0x04, 0x0400);
+  bus.host->setINTx(3, true);
+  bus.host->setINTx(9, true);
+  EXPECT_TRUE(hvtest::gicLog().empty());
+  EXPECT_NE(bus.firmware.cfgRead(3, 0x04) & 0x0008'0000u, 0u);
+  bus.firmware.cfgWrite(3, 0x04, 0x0000);
+  auto log = hvtest::gicLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].intid, 67u);
+}
+
+}  // namespace
+}  // namespace davoz
