@@ -54,8 +54,12 @@ struct FwCfgDriver {
   static constexpr uint64_t kDescriptor = kRAM + 0x1000;
   static constexpr uint64_t kBuffer = kRAM + 0x2000;
 
-  std::shared_ptr<FakeGuestMemory> mem = std::make_shared<FakeGuestMemory>(kRAM, 1 << 20);
-  std::shared_ptr<FwCfg> dev = std::make_shared<FwCfg>(FwCfg::defaultBase, mem);
+  explicit FwCfgDriver(size_t ramSize = 1 << 20)
+      : mem(std::make_shared<FakeGuestMemory>(kRAM, ramSize)),
+        dev(std::make_shared<FwCfg>(FwCfg::defaultBase, mem)) {}
+
+  std::shared_ptr<FakeGuestMemory> mem;
+  std::shared_ptr<FwCfg> dev;
 
   void select(uint16_t selector) { dev->write(0x08, 2, byteSwapped(selector, 2)); }
 
