@@ -22,7 +22,7 @@ constexpr uint64_t kIccSre = 0x7;  // SRE, DFB, DIB
 // CPU-interface register encodings (Op0 3, Op1 0).
 constexpr uint16_t kPMR = 0xC230;
 constexpr uint16_t kIAR0 = 0xC640, kEOIR0 = 0xC641, kHPPIR0 = 0xC642, kBPR0 = 0xC643;
-constexpr uint16_t kAP0R0 = 0xC644, kAP0R3 = 0xC647, kAP1R0 = 0xC648, kAP1R3 = 0xC64B;
+constexpr uint16_t kAP0R0 = 0xC644, kAP1R0 = 0xC648, kAP1R3 = 0xC64B;
 constexpr uint16_t kDIR = 0xC659, kRPR = 0xC65B;
 constexpr uint16_t kSGI1R = 0xC65D, kASGI1R = 0xC65E, kSGI0R = 0xC65F;
 constexpr uint16_t kIAR1 = 0xC660, kEOIR1 = 0xC661, kHPPIR1 = 0xC662, kBPR1 = 0xC663;
@@ -88,6 +88,7 @@ Gic::Gic(const Config& config) : config_(config) {
 
 void Gic::addCpu(int cpu, uint64_t mpidr) {
   std::lock_guard lock(mutex_);
+  ++generation_;
   cpus_[cpu] = Cpu{};
   for (uint32_t i = 0; i < 16; ++i) cpus_[cpu].priv[i].edge = true;
   cpus_[cpu].present = true;
@@ -96,11 +97,13 @@ void Gic::addCpu(int cpu, uint64_t mpidr) {
 
 void Gic::removeCpu(int cpu) {
   std::lock_guard lock(mutex_);
+  ++generation_;
   cpus_[cpu].present = false;
 }
 
 void Gic::setAffinity(int cpu, uint64_t mpidr) {
   std::lock_guard lock(mutex_);
+  ++generation_;
   cpus_[cpu].mpidr = mpidr;
 }
 
@@ -180,7 +183,12 @@ bool Gic::signalledLocked(int cpu) {
 
 bool Gic::irqSignalled(int cpu) {
   std::lock_guard lock(mutex_);
-  return signalledLocked(cpu);
+  // Answered from the cache while nothing changed: the run loop asks before every entry.
+  if (cached_[cpu].generation != generation_) {
+    cached_[cpu].generation = generation_;
+    cached_[cpu].signalled = signalledLocked(cpu);
+  }
+  return cached_[cpu].signalled;
 }
 
 uint64_t Gic::acknowledgeLocked(int cpu) {
@@ -351,6 +359,7 @@ uint64_t Gic::readDistributor(uint64_t offset, unsigned size) {
 
 CpuMask Gic::writeDistributor(uint64_t offset, unsigned size, uint64_t value) {
   std::lock_guard lock(mutex_);
+  ++generation_;
   if (offset + size > kDistributorSize) return 0;
   if (offset == 0) {
     ctlr_ = static_cast<uint32_t>(value & 3);
@@ -403,6 +412,7 @@ uint64_t Gic::readRedistributor(uint64_t offset, unsigned size) {
 
 CpuMask Gic::writeRedistributor(uint64_t offset, unsigned size, uint64_t value) {
   std::lock_guard lock(mutex_);
+  ++generation_;
   const uint64_t index = offset / kRedistributorSize;
   const uint64_t in = offset % kRedistributorSize;
   if (index >= kMaxCpus || !cpus_[index].present || in + size > kRedistributorSize) return 0;
@@ -426,6 +436,7 @@ bool Gic::isCpuInterfaceRegister(uint16_t enc) {
 bool Gic::guestReadCpuRegister(int cpu, uint16_t enc, uint64_t* value, CpuMask* changed) {
   if (!isCpuInterfaceRegister(enc)) return false;
   std::lock_guard lock(mutex_);
+  ++generation_;
   Cpu& c = cpus_[cpu];
   *changed = 0;
   switch (enc) {
@@ -461,6 +472,7 @@ bool Gic::guestReadCpuRegister(int cpu, uint16_t enc, uint64_t* value, CpuMask* 
 bool Gic::guestWriteCpuRegister(int cpu, uint16_t enc, uint64_t value, CpuMask* changed) {
   if (!isCpuInterfaceRegister(enc)) return false;
   std::lock_guard lock(mutex_);
+  ++generation_;
   *changed = CpuMask{1} << cpu;
   switch (enc) {
     case kEOIR1:
@@ -490,6 +502,7 @@ hv_return_t Gic::getCpuRegister(int cpu, uint16_t enc, uint64_t* value) {
 
 hv_return_t Gic::setCpuRegister(int cpu, uint16_t enc, uint64_t value, CpuMask* changed) {
   std::lock_guard lock(mutex_);
+  ++generation_;
   const hv_return_t r = setCpuRegisterLocked(cpu, enc, value);
   *changed = r == HV_SUCCESS ? CpuMask{1} << cpu : 0;
   return r;
@@ -534,6 +547,7 @@ hv_return_t Gic::setSpi(uint32_t intid, bool level, CpuMask* changed) {
   *changed = 0;
   if (intid < kSpiBase || intid >= kIntidLimit) return HV_BAD_ARGUMENT;
   std::lock_guard lock(mutex_);
+  ++generation_;
   Irq& spi = spis_[intid];
   if (spi.edge && level && !spi.line) spi.latch = true;
   spi.line = level;
@@ -548,6 +562,7 @@ hv_return_t Gic::sendMsi(hv_ipa_t address, uint32_t intid, CpuMask* changed) {
   if (intid < config_.msiIntidBase || intid - config_.msiIntidBase >= config_.msiIntidCount)
     return HV_BAD_ARGUMENT;
   std::lock_guard lock(mutex_);
+  ++generation_;
   spis_[intid].latch = true;
   *changed = spiTargetsLocked(intid);
   return HV_SUCCESS;
@@ -559,6 +574,7 @@ uint64_t Gic::msiTyper() const {
 
 CpuMask Gic::setPrivateLine(int cpu, uint32_t intid, bool level) {
   std::lock_guard lock(mutex_);
+  ++generation_;
   Irq& irq = cpus_[cpu].priv[intid];
   if (irq.line == level) return 0;
   if (irq.edge && level) irq.latch = true;
@@ -603,6 +619,7 @@ std::vector<uint8_t> Gic::saveState() {
 
 bool Gic::restoreState(std::span<const uint8_t> bytes, CpuMask* changed) {
   std::lock_guard lock(mutex_);
+  ++generation_;
   *changed = 0;
   Reader r(bytes);
   uint32_t magic = 0, version = 0, limit = 0, ctlr = 0;

@@ -139,6 +139,13 @@ class Gic {
   uint32_t ctlr_ = 0;  // EnableGrp0 (bit 0) and EnableGrp1 (bit 1)
   std::array<Irq, kIntidLimit> spis_{};
   std::array<Cpu, kMaxCpus> cpus_{};
+  // Bumped by every change; irqSignalled() answers from cached_ while it stays the same.
+  uint64_t generation_ = 1;
+  struct Cached {
+    uint64_t generation = 0;
+    bool signalled = false;
+  };
+  std::array<Cached, kMaxCpus> cached_{};
 };
 
 }  // namespace hypervisor

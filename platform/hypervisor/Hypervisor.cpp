@@ -2,10 +2,17 @@
 // exits taken by stopping the engine, the GIC model served inside the engine, and a scheduler
 // that lets one engine execute at a time (exclusive accesses are not atomic across engines).
 //
-// Threads: each vCPU's engine is only touched by its owner thread. The watchdog thread and
-// hv_vcpus_exit / hv_gic_set_spi callers only call uc_emu_stop on the executing engine, under
-// Vm::mutex. Lock order: Vm::mutex before Gic's own mutex is never needed; the GIC is called
-// without Vm::mutex.
+// Stopping: an engine that is asked to stop while it executes a block of translated code
+// leaves that block midway and resumes at the block's start, executing its first instructions
+// twice (lost or doubled stores). So nothing stops an engine from outside, and nothing inside
+// it changes its interrupt state in the middle of a block: other threads and the register and
+// MMIO hooks set Vcpu::stopWanted, and a block hook stops the engine at the start of the next
+// block, before any of its instructions. The run loop then updates the virtual IRQ line and the
+// timer outside the engine and starts it again. Exceptions (HVC, SMC, traps) and faults stop
+// the engine at an exact PC by themselves.
+//
+// Threads: each vCPU's engine is only touched by its owner thread; others only set flags.
+// The GIC is called without Vm::mutex.
 #include "platform/hypervisor/Hypervisor.h"
 
 #include <unicorn/unicorn.h>
@@ -17,9 +24,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/Clock.h"
 #include "platform/hypervisor/Gic.h"
@@ -36,8 +47,6 @@ constexpr uint64_t kPageSize = 0x1000;
 constexpr uint64_t kNeverAddress = 0xFFFFFFFFFFFFFFFCull;
 // A vCPU executes at most this long while another one waits.
 constexpr uint64_t kSliceNanos = 2'000'000;
-// How often the watchdog repeats a stop that may have raced with an engine start.
-constexpr uint64_t kRestopNanos = 1'000'000;
 constexpr uint64_t kCounterFrequency = 1'000'000'000;
 
 // EL2/EL3 set-up that makes the emulated CPU behave as a guest under a hypervisor.
@@ -62,6 +71,8 @@ std::mutex gTestLock;
 std::vector<Injection> gInjections;
 std::atomic<bool> gInjecting{false};
 std::vector<hvtest::GicEvent> gGicLog;
+// Off until a test first clears the log, so that a long-running VM records nothing.
+std::atomic<bool> gGicLogging{false};
 std::atomic<bool> gCountInstructions{false};
 
 std::optional<hv_return_t> injected(const char* call, std::optional<uint64_t> argument = {}) {
@@ -78,6 +89,7 @@ std::optional<hv_return_t> injected(const char* call, std::optional<uint64_t> ar
 }
 
 void logGicEvent(const hvtest::GicEvent& event) {
+  if (!gGicLogging.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(gTestLock);
   gGicLog.push_back(event);
 }
@@ -147,7 +159,7 @@ class Vm;
 
 class Vcpu {
  public:
-  Vcpu(Vm& vm, int index) : vm_(vm), index_(index), owner_(std::this_thread::get_id()) {}
+  Vcpu(Vm& vm, int index) : vm_(vm), index_(index) {}
   ~Vcpu() {
     if (uc_) uc_close(uc_);
   }
@@ -156,7 +168,7 @@ class Vcpu {
   hv_return_t run();
 
   int index() const { return index_; }
-  bool onOwnerThread() const { return std::this_thread::get_id() == owner_; }
+  Vm& vm() { return vm_; }
   hv_vcpu_exit_t* exitRecord() { return &exit_; }
   uc_engine* engine() { return uc_; }
 
@@ -179,11 +191,21 @@ class Vcpu {
   std::atomic<bool> cancelRequested{false};
   // The GIC or the timer changed what this vCPU should see: re-evaluate before running on.
   std::atomic<bool> refreshRequested{false};
+  // Stop the engine at the start of the next block.
+  std::atomic<bool> stopWanted{false};
 
  private:
   static bool onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
                          int64_t value, void* self);
   static void onMemoryAccess(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
+  static void onBlock(uc_engine* uc, uint64_t, uint32_t, void* self) {
+    auto* v = static_cast<Vcpu*>(self);
+    // An exit recorded by an exception hook must also hold here: the stop that hook asked for
+    // is dropped when a later register hook moves PC, and the guest would run on.
+    if (v->pendingExit_ ||
+        (v->stopWanted.load(std::memory_order_relaxed) && v->stopWanted.exchange(false)))
+      uc_emu_stop(uc);
+  }
   static void onInterrupt(uc_engine* uc, uint32_t intno, void* self);
   static uint32_t onMrs(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
   static uint32_t onMsr(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
@@ -216,7 +238,6 @@ class Vcpu {
 
   Vm& vm_;
   const int index_;
-  const std::thread::id owner_;
   uc_engine* uc_ = nullptr;
   hv_vcpu_exit_t exit_{};
 
@@ -257,8 +278,9 @@ class Vm {
   hv_return_t unmap(hv_ipa_t ipa, size_t size);
   std::pair<std::vector<Mapping>, uint64_t> mappings() {
     std::lock_guard lock(mutex_);
-    return {maps_, mapGeneration_};
+    return {maps_, mapGeneration_.load()};
   }
+  uint64_t mapGeneration() const { return mapGeneration_.load(std::memory_order_acquire); }
 
   hv_return_t createVcpu(hv_vcpu_t* id, hv_vcpu_exit_t** exit);
   hv_return_t destroyVcpu(hv_vcpu_t id);
@@ -276,7 +298,7 @@ class Vm {
   hv_return_t createGic(const Gic::Config& config);
 
   // Scheduling: one engine executes at a time.
-  bool acquire(Vcpu& v, uint64_t deadline);
+  bool acquire(Vcpu& v);
   void release(Vcpu& v);
   void setDeadline(Vcpu& v, uint64_t deadline);
   void requestExit(Vcpu& v);
@@ -285,10 +307,14 @@ class Vm {
 
  private:
   void watch();
+  void stopAllLocked() {
+    for (auto& v : vcpus_)
+      if (v) v->stopWanted.store(true);
+  }
 
   std::mutex mutex_;
   std::vector<Mapping> maps_;
-  uint64_t mapGeneration_ = 0;
+  std::atomic<uint64_t> mapGeneration_{0};
   std::array<std::shared_ptr<Vcpu>, kMaxVcpus> vcpus_{};
   std::unique_ptr<Gic> gic_;
   const uint64_t vtimerOffset_;
@@ -327,6 +353,7 @@ hv_return_t Vm::map(void* addr, hv_ipa_t ipa, size_t size, hv_memory_flags_t fla
   }
   maps_.push_back({addr, ipa, size, flags});
   ++mapGeneration_;
+  stopAllLocked();  // running vCPUs pick the change up at their next block
   return HV_SUCCESS;
 }
 
@@ -342,6 +369,7 @@ hv_return_t Vm::unmap(hv_ipa_t ipa, size_t size) {
   std::erase_if(maps_, [&](const Mapping& m) { return overlaps(m.ipa, m.size, ipa, size); });
   if (maps_.size() == before) return HV_BAD_ARGUMENT;
   ++mapGeneration_;
+  stopAllLocked();
   return HV_SUCCESS;
 }
 
@@ -394,9 +422,10 @@ hv_return_t Vm::createGic(const Gic::Config& config) {
   return HV_SUCCESS;
 }
 
-bool Vm::acquire(Vcpu& v, uint64_t deadline) {
+bool Vm::acquire(Vcpu& v) {
   std::unique_lock lock(mutex_);
   queue_.push_back(&v);
+  if (executing_) watchCv_.notify_all();  // a waiter now limits the executing vCPU's slice
   scheduleCv_.wait(lock, [&] {
     return v.cancelRequested.load() || (executing_ == nullptr && queue_.front() == &v);
   });
@@ -408,8 +437,8 @@ bool Vm::acquire(Vcpu& v, uint64_t deadline) {
   queue_.pop_front();
   executing_ = &v;
   sliceStart_ = base::hostTicks();
-  deadline_ = deadline;
-  watchCv_.notify_all();
+  deadline_ = UINT64_MAX;
+  if (!queue_.empty()) watchCv_.notify_all();  // the watchdog ends the slice for the waiter
   return true;
 }
 
@@ -422,17 +451,16 @@ void Vm::release(Vcpu&) {
 
 void Vm::setDeadline(Vcpu& v, uint64_t deadline) {
   std::lock_guard lock(mutex_);
-  if (executing_ != &v) return;
+  if (executing_ != &v || deadline_ == deadline) return;
   deadline_ = deadline;
-  watchCv_.notify_all();
+  if (deadline != UINT64_MAX) watchCv_.notify_all();
 }
 
 void Vm::requestExit(Vcpu& v) {
   v.cancelRequested.store(true);
+  v.stopWanted.store(true);
   std::lock_guard lock(mutex_);
-  if (executing_ == &v) uc_emu_stop(v.engine());
   scheduleCv_.notify_all();
-  watchCv_.notify_all();
 }
 
 void Vm::refresh(CpuMask changed) {
@@ -441,10 +469,7 @@ void Vm::refresh(CpuMask changed) {
   for (int i = 0; i < kMaxVcpus; ++i) {
     if (!(changed >> i & 1) || !vcpus_[i]) continue;
     vcpus_[i]->refreshRequested.store(true);
-    if (executing_ == vcpus_[i].get()) {
-      uc_emu_stop(executing_->engine());
-      watchCv_.notify_all();
-    }
+    vcpus_[i]->stopWanted.store(true);
   }
 }
 
@@ -457,17 +482,21 @@ void Vm::watch() {
     }
     Vcpu* v = executing_;
     const uint64_t now = base::hostTicks();
-    bool stop = false;
     if (now >= deadline_) {
       v->refreshRequested.store(true);
+      v->stopWanted.store(true);
       deadline_ = UINT64_MAX;
     }
-    if (!queue_.empty() && now - sliceStart_ >= kSliceNanos) stop = true;
-    const bool wanted = v->cancelRequested.load() || v->refreshRequested.load();
-    if (stop || wanted) uc_emu_stop(v->engine());
-    uint64_t wake = now + (wanted ? kRestopNanos : 10 * kRestopNanos);
+    if (!queue_.empty() && now - sliceStart_ >= kSliceNanos) {
+      v->stopWanted.store(true);
+      sliceStart_ = now;  // asked once per slice
+    }
+    uint64_t wake = deadline_;
     if (!queue_.empty()) wake = std::min(wake, sliceStart_ + kSliceNanos);
-    wake = std::min(wake, deadline_);
+    if (wake == UINT64_MAX) {
+      watchCv_.wait(lock);
+      continue;
+    }
     watchCv_.wait_until(lock, std::chrono::steady_clock::time_point(
                                   std::chrono::nanoseconds(wake)));
   }
@@ -485,12 +514,14 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
                         1, 0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook,
                          UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED |
-                             UC_HOOK_MEM_FETCH_UNMAPPED,
+                             UC_HOOK_MEM_FETCH_UNMAPPED | UC_HOOK_MEM_PROT,
                          reinterpret_cast<void*>(&onUnmapped), this, 1, 0) == UC_ERR_OK;
   // Any memory-access hook makes the engine keep PC exact at every load and store, so a fault
   // reports the faulting instruction rather than the start of its block.
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                          reinterpret_cast<void*>(&onMemoryAccess), this, 1, 0) == UC_ERR_OK;
+  ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&onBlock), this,
+                         1, 0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onMrs), this, 1, 0,
                          UC_ARM64_INS_MRS) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onMsr), this, 1, 0,
@@ -514,7 +545,17 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   return HV_SUCCESS;
 }
 
+// Encodings that are not system registers (Op0 0 and 1), and registers whose raw access makes
+// Unicorn 2.0.1 abort the process (an assertion in its register code): MDCCINT_EL1, OSLAR_EL1,
+// OSDLR_EL1, DBGVCR32_EL2, CurrentEL, NZCV, PMSWINC_EL0, found by reading every Op0 2/3
+// encoding.
+bool crashesEmulator(uint16_t enc) {
+  constexpr uint16_t kBad[] = {0x8010, 0x8084, 0x809C, 0xA038, 0xC212, 0xDA10, 0xDCE4};
+  return enc < 0x8000 || std::find(std::begin(kBad), std::end(kBad), enc) != std::end(kBad);
+}
+
 hv_return_t Vcpu::readCp(uint16_t enc, uint64_t* value) {
+  if (crashesEmulator(enc)) return HV_BAD_ARGUMENT;
   uc_arm64_cp_reg cp = cpReg(enc);
   if (uc_reg_read(uc_, UC_ARM64_REG_CP_REG, &cp) != UC_ERR_OK) return HV_BAD_ARGUMENT;
   *value = cp.val;
@@ -522,6 +563,7 @@ hv_return_t Vcpu::readCp(uint16_t enc, uint64_t* value) {
 }
 
 hv_return_t Vcpu::writeCp(uint16_t enc, uint64_t value) {
+  if (crashesEmulator(enc)) return HV_BAD_ARGUMENT;
   uc_arm64_cp_reg cp = cpReg(enc);
   cp.val = value;
   if (uc_reg_write(uc_, UC_ARM64_REG_CP_REG, &cp) != UC_ERR_OK) return HV_BAD_ARGUMENT;
@@ -529,8 +571,8 @@ hv_return_t Vcpu::writeCp(uint16_t enc, uint64_t value) {
 }
 
 hv_return_t Vcpu::syncMemory() {
-  auto [maps, generation] = vm_.mappings();
-  if (generation != mapGeneration_) {
+  if (vm_.mapGeneration() != mapGeneration_) {
+    auto [maps, generation] = vm_.mappings();
     for (const Mapping& m : mapped_)
       if (std::find(maps.begin(), maps.end(), m) == maps.end()) uc_mem_unmap(uc_, m.ipa, m.size);
     for (const Mapping& m : maps) {
@@ -570,10 +612,9 @@ uint64_t Vcpu::timerDeadline() const {
 }
 
 void Vcpu::timerChanged() {
-  if (Gic* gic = vm_.gic()) {
-    if (gic->setPrivateLine(index_, Gic::kVirtualTimerIntid, timerFires(base::hostTicks())))
-      updateVirq();
-  }
+  // The run loop re-evaluates the timer and its interrupt before the guest goes on.
+  refreshRequested.store(true);
+  stopWanted.store(true);
   vm_.setDeadline(*this, timerDeadline());
 }
 
@@ -585,10 +626,7 @@ void Vcpu::updateVirq() {
   writeCp(encode(3, 4, 1, 1, 0), kHCR | (raise ? kHCR_VI : 0));
 }
 
-void Vcpu::afterGicChange(CpuMask changed) {
-  if (changed & (CpuMask{1} << index_)) updateVirq();
-  vm_.refresh(changed & ~(CpuMask{1} << index_));
-}
+void Vcpu::afterGicChange(CpuMask changed) { vm_.refresh(changed); }
 
 hv_return_t Vcpu::run() {
   for (;;) {
@@ -597,18 +635,26 @@ hv_return_t Vcpu::run() {
       exit_.reason = HV_EXIT_REASON_CANCELED;
       return HV_SUCCESS;
     }
-    const uint64_t now = base::hostTicks();
-    const bool fires = timerFires(now);
+    if (syncMemory() != HV_SUCCESS) return HV_ERROR;
+    if (!vm_.acquire(*this)) continue;
+    // Requests made from here on stop the engine; earlier ones are served right now.
+    stopWanted.store(false);
+    refreshRequested.store(false);
+    if (cancelRequested.load()) {
+      vm_.release(*this);
+      continue;
+    }
+    const bool fires = timerFires(base::hostTicks());
     if (Gic* gic = vm_.gic()) gic->setPrivateLine(index_, Gic::kVirtualTimerIntid, fires);
     if (fires && !vtimerMasked_) {
+      vm_.release(*this);
       vtimerMasked_ = true;
       exit_ = {};
       exit_.reason = HV_EXIT_REASON_VTIMER_ACTIVATED;
       return HV_SUCCESS;
     }
-    if (syncMemory() != HV_SUCCESS) return HV_ERROR;
-    if (!vm_.acquire(*this, fires ? UINT64_MAX : timerDeadline())) continue;
-    refreshRequested.store(false);
+    // After the flags were cleared, so that a deadline already passed stops the engine at once.
+    vm_.setDeadline(*this, fires ? UINT64_MAX : timerDeadline());
     updateVirq();
     pendingExit_.reset();
     pcAfterStop_.reset();
@@ -647,10 +693,12 @@ bool Vcpu::onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int, in
   auto* v = static_cast<Vcpu*>(self);
   uint64_t pc = 0;
   uc_reg_read(uc, UC_ARM64_REG_PC, &pc);
-  if (type == UC_MEM_FETCH_UNMAPPED) {
+  // Accesses the mapping does not permit fault like accesses to no mapping, as a stage-2
+  // permission fault would.
+  if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
     v->setPendingException(kECInstructionAbortLower, 0x06, address, address);
   } else {
-    const bool write = type == UC_MEM_WRITE_UNMAPPED;
+    const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
     v->setPendingException(kECDataAbortLower, dataAbortISS(v->instructionAt(pc), write), address,
                            address);
   }
@@ -887,14 +935,19 @@ hv_return_t Vcpu::setSysReg(hv_sys_reg_t reg, uint64_t value) {
 
 // ---- the calling convention of every vCPU function ----
 
-// Finds the vCPU and checks that the caller is its owner thread.
-hv_return_t ownedVcpu(hv_vcpu_t id, std::shared_ptr<Vm>& vm, std::shared_ptr<Vcpu>& v) {
-  vm = currentVm();
+// The vCPUs the calling thread created, by identifier: their owner reaches them without a lock
+// (only the owner destroys a vCPU, and the VM outlives its vCPUs).
+thread_local std::array<Vcpu*, kMaxVcpus> tOwned{};
+
+// Finds the vCPU when the caller is its owner thread.
+hv_return_t ownedVcpu(hv_vcpu_t id, Vcpu*& v) {
+  if (id < kMaxVcpus && tOwned[id]) {
+    v = tOwned[id];
+    return HV_SUCCESS;
+  }
+  auto vm = currentVm();
   if (!vm) return HV_DENIED;
-  v = vm->vcpu(id);
-  if (!v) return HV_BAD_ARGUMENT;
-  if (!v->onOwnerThread()) return HV_DENIED;
-  return HV_SUCCESS;
+  return vm->vcpu(id) ? HV_DENIED : HV_BAD_ARGUMENT;
 }
 
 }  // namespace
@@ -949,23 +1002,23 @@ hv_return_t hv_vcpu_create(hv_vcpu_t* vcpu, hv_vcpu_exit_t** exit, hv_vcpu_confi
   if (!vcpu || !exit || config) return HV_BAD_ARGUMENT;
   auto vm = hypervisor::currentVm();
   if (!vm) return HV_DENIED;
-  return vm->createVcpu(vcpu, exit);
+  const hv_return_t r = vm->createVcpu(vcpu, exit);
+  if (r == HV_SUCCESS) hypervisor::tOwned[*vcpu] = vm->vcpu(*vcpu).get();
+  return r;
 }
 
 hv_return_t hv_vcpu_destroy(hv_vcpu_t vcpu) {
   HV_INJECT("hv_vcpu_destroy");
-  std::shared_ptr<Vm> vm;
-  std::shared_ptr<Vcpu> v;
-  if (auto r = hypervisor::ownedVcpu(vcpu, vm, v); r != HV_SUCCESS) return r;
-  v.reset();
-  return vm->destroyVcpu(vcpu);
+  Vcpu* v = nullptr;
+  if (auto r = hypervisor::ownedVcpu(vcpu, v); r != HV_SUCCESS) return r;
+  hypervisor::tOwned[vcpu] = nullptr;
+  return v->vm().destroyVcpu(vcpu);
 }
 
 hv_return_t hv_vcpu_run(hv_vcpu_t vcpu) {
   HV_INJECT("hv_vcpu_run");
-  std::shared_ptr<Vm> vm;
-  std::shared_ptr<Vcpu> v;
-  if (auto r = hypervisor::ownedVcpu(vcpu, vm, v); r != HV_SUCCESS) return r;
+  Vcpu* v = nullptr;
+  if (auto r = hypervisor::ownedVcpu(vcpu, v); r != HV_SUCCESS) return r;
   return v->run();
 }
 
@@ -981,11 +1034,9 @@ hv_return_t hv_vcpus_exit(const hv_vcpu_t* vcpus, uint32_t vcpu_count) {
   return HV_SUCCESS;
 }
 
-#define HV_OWNED_VCPU(id)                                                   \
-  std::shared_ptr<Vm> vm;                                                   \
-  std::shared_ptr<Vcpu> v;                                                  \
-  if (auto ownedResult = hypervisor::ownedVcpu(id, vm, v);                  \
-      ownedResult != HV_SUCCESS)                                            \
+#define HV_OWNED_VCPU(id)                                                          \
+  Vcpu* v = nullptr;                                                               \
+  if (auto ownedResult = hypervisor::ownedVcpu(id, v); ownedResult != HV_SUCCESS) \
   return ownedResult
 
 hv_return_t hv_vcpu_get_reg(hv_vcpu_t vcpu, hv_reg_t reg, uint64_t* value) {
@@ -1369,6 +1420,7 @@ std::vector<GicEvent> gicLog() {
 void clearGicLog() {
   std::lock_guard lock(hypervisor::gTestLock);
   hypervisor::gGicLog.clear();
+  hypervisor::gGicLogging.store(true);
 }
 
 }  // namespace hvtest

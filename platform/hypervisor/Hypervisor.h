@@ -14,10 +14,10 @@
 //                                          exception.virtual_address (FAR) and
 //                                          exception.physical_address (IPA) of a fault.
 // Syndrome: EC = bits 31:26, IL = bit 25, ISS = bits 24:0. Classes produced:
-//   0x24 data abort (a load/store outside mapped memory): ISV bit 24 (0 for pairs, exclusives,
-//        SIMD/FP and writeback forms), SAS 23:22 (size 2^SAS), SSE 21, SRT 20:16, SF 15, AR 14,
-//        WnR 6, DFSC 5:0. PC is at the access and the target register is unwritten: the monitor
-//        writes it and advances PC by 4.
+//   0x24 data abort (a load/store outside mapped memory, or one its mapping does not permit):
+//        ISV bit 24 (0 for pairs, exclusives, SIMD/FP and writeback forms), SAS 23:22 (size
+//        2^SAS), SSE 21, SRT 20:16, SF 15, AR 14, WnR 6, DFSC 5:0. PC is at the access and the
+//        target register is unwritten: the monitor writes it and advances PC by 4.
 //   0x16 HVC: ISS 15:0 = immediate; PC already points after the HVC.
 //   0x17 SMC: ISS 15:0 = immediate; PC points at the SMC.
 //   0x01 WFI (ISS bit 0 = 0); PC points at the instruction. WFE does not exit (the emulator
@@ -25,14 +25,18 @@
 //   0x18 trapped MSR/MRS (performance-monitor registers and registers the CPU does not know):
 //        bit 0 direction (1 = read), 4:1 CRm, 9:5 Rt, 13:10 CRn, 16:14 Op1, 19:17 Op2,
 //        21:20 Op0; PC points at the instruction.
-//   0x20 instruction fetch outside mapped memory (IPA = the address); 0x00 an undefined
-//        instruction; 0x15 SVC; 0x21/0x25 an abort inside mapped memory (guest MMU); 0x3C BRK.
-//        The emulator cannot deliver these to the guest's vectors, so they are reported.
+//   0x20 instruction fetch outside mapped or executable memory (IPA = the address).
+//   0x00 an undefined instruction, 0x15 SVC, 0x21/0x25 an abort inside mapped memory (guest
+//        MMU), 0x3C BRK: the emulator cannot deliver these to the guest's vectors, so they
+//        are reported.
 // Threading: a vCPU is created, run, read, written and destroyed on one thread (other threads
 // get HV_DENIED). hv_vcpus_exit and the hv_gic_* calls may be made from any thread. Only one
 // vCPU executes guest code at a time (short time slices); each still has its own thread.
 // Time: the virtual timer offset is in base::hostTicks() units (CLOCK_MONOTONIC nanoseconds);
-// the guest's CNTVCT_EL0 = hostTicks() - offset and CNTFRQ_EL0 reads 1 GHz.
+// the guest's CNTVCT_EL0 = hostTicks() - offset and CNTFRQ_EL0 reads 1 GHz. A new vCPU's offset
+// is the VM's creation time. CNTV_CTL_EL0 reads include ISTATUS (bit 2).
+// The guest starts at EL1 (CPSR 0x3C5) with the MMU off; MPIDR_EL1 defaults to 0x80000000 | the
+// vCPU's index and is what the GIC routes by.
 #include <cstddef>
 #include <cstdint>
 

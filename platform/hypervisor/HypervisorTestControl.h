@@ -36,6 +36,8 @@ struct GicEvent {
 };
 // Every hv_gic_set_spi and hv_gic_send_msi call since the last clear, in call order.
 std::vector<GicEvent> gicLog();
+// Empties the log and starts recording; nothing is recorded before the first clear, so a VM
+// that never uses the log does not grow it.
 void clearGicLog();
 
 }  // namespace hvtest

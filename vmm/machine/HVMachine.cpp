@@ -316,7 +316,7 @@ int64_t HVMachine::pmuFixups() const {
 HVMachine::WFICounts HVMachine::wfiCounts(int vcpu) const {
   if (vcpu < 0 || vcpu >= cpuCount_) return {};
   const VCPU& v = *vcpus_[static_cast<size_t>(vcpu)];
-  return {v.cWFISleep, v.cWFIWake, v.cWFINudge, v.cWFIPoll};
+  return {v.cWFISleep.load(), v.cWFIWake.load(), v.cWFINudge.load(), v.cWFIPoll.load()};
 }
 
 int64_t HVMachine::spiRetriggers() const {

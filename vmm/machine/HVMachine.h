@@ -114,8 +114,7 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   std::vector<PSCI::PowerState> powerStates() const;
   int64_t pmuFixups() const;
   int64_t spiRetriggers() const;
-  // A vCPU's WFI sleeps and how they ended; written by the vCPU's own thread, so exact only
-  // while that vCPU is not running.
+  // A vCPU's WFI sleeps so far and how they ended.
   struct WFICounts {
     int64_t sleeps = 0, wakes = 0, nudges = 0, polls = 0;
     bool operator==(const WFICounts&) const = default;

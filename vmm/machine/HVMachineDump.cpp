@@ -46,9 +46,9 @@ void HVMachine::sampleDump(VCPU& v) {
          " maskeli=" + (v.vtimerMasked ? "1" : "0");
   out += "\n  çıkış wfi=" + std::to_string(v.cWFI) + " mmio=" + std::to_string(v.cMMIO) +
          " timer=" + std::to_string(v.cTimer) + " hvc=" + std::to_string(v.cHVC) +
-         " kick=" + std::to_string(v.kicks) + " uyku=" + std::to_string(v.cWFISleep) +
-         " uyan=" + std::to_string(v.cWFIWake) + " dürt=" + std::to_string(v.cWFINudge) +
-         " yokla=" + std::to_string(v.cWFIPoll);
+         " kick=" + std::to_string(v.kicks) + " uyku=" + std::to_string(v.cWFISleep.load()) +
+         " uyan=" + std::to_string(v.cWFIWake.load()) + " dürt=" + std::to_string(v.cWFINudge.load()) +
+         " yokla=" + std::to_string(v.cWFIPoll.load());
   if (hasGIC_) {
     uint64_t dctlr = 0, ispend = 0, isen = 0, pmr = 0, grp1 = 0;
     hv_gic_get_distributor_reg(HV_GIC_DISTRIBUTOR_REG_GICD_CTLR, &dctlr);

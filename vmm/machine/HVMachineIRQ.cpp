@@ -215,7 +215,7 @@ void HVMachine::waitForInterrupt(VCPU& v) {
     if (hit) return;
   }
 
-  v.cWFISleep += 1;
+  v.cWFISleep.fetch_add(1, std::memory_order_relaxed);
   const uint64_t t0 = xstats_ ? base::hostTicks() : 0;
   auto finish = [&] {
     if (xstats_) {
@@ -237,7 +237,7 @@ void HVMachine::waitForInterrupt(VCPU& v) {
     auto sliceEnd = multi ? std::min(nowTp + slice, end) : end;
     WFIWaiter::End how = v.wfi.sleepUntil(sliceEnd);
     if (how == WFIWaiter::End::kicked) {
-      v.cWFIWake += 1;
+      v.cWFIWake.fetch_add(1, std::memory_order_relaxed);
       if (xstats_) {
         xs.add(ExitStats::endTok, 1);
         v.xWakeAt = v.wfi.consumedKickAt();
@@ -246,9 +246,9 @@ void HVMachine::waitForInterrupt(VCPU& v) {
     }
     const bool nudged = how == WFIWaiter::End::nudged;
     if (nudged) {
-      v.cWFINudge += 1;
+      v.cWFINudge.fetch_add(1, std::memory_order_relaxed);
     } else {
-      v.cWFIPoll += 1;
+      v.cWFIPoll.fetch_add(1, std::memory_order_relaxed);
     }
     bool pending;
     if (!readPrivatePending(v, pending) || pending) {

@@ -40,16 +40,7 @@ void applyVCPUQoS() {
 
 // The kicker's longest period in microseconds ("HV_KICK_MS", read once).
 uint32_t kickMaxMicros() {
-  static const uint32_t v = [] {
-    const char* e = std::getenv("HV_KICK_MS");
-    if (!e || !*e) return KickPolicy::defaultMaxMicros;
-    uint64_t ms = 0;
-    for (const char* p = e; *p; ++p) {
-      if (*p < '0' || *p > '9') return KickPolicy::defaultMaxMicros;
-      ms = std::min<uint64_t>(ms * 10 + static_cast<uint64_t>(*p - '0'), 1'000'000);
-    }
-    return static_cast<uint32_t>(std::clamp<uint64_t>(ms, 1, 1000) * 1000);
-  }();
+  static const uint32_t v = KickPolicy::maxMicrosFromText(std::getenv("HV_KICK_MS"));
   return v;
 }
 

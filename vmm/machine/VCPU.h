@@ -1,6 +1,7 @@
 #pragma once
 // The per-vCPU record and the machine's SMP state (internal to the machine core).
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,7 +40,8 @@ struct VCPU {
   CPUThrottle::Slot throttle;
   int wfiImmediate = 0;
   std::optional<uint64_t> vtimerOffset;
-  int64_t cWFISleep = 0, cWFIWake = 0, cWFINudge = 0, cWFIPoll = 0;
+  // Read by other threads (HVMachine::wfiCounts), hence atomic.
+  std::atomic<int64_t> cWFISleep{0}, cWFIWake{0}, cWFINudge{0}, cWFIPoll{0};
   std::shared_ptr<ExitStats::Block> xs;  // the reporter may keep it past the vCPU
   ExitStats::Kind xKind = ExitStats::Kind::other;
   uint64_t xT = 0;

@@ -85,6 +85,16 @@ uint32_t KickPolicy::next(uint32_t period, bool fast, uint32_t max) {
   return static_cast<uint32_t>(std::min<uint64_t>(doubled, max));
 }
 
+uint32_t KickPolicy::maxMicrosFromText(const char* text) {
+  if (!text || !*text) return defaultMaxMicros;
+  uint64_t ms = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return defaultMaxMicros;
+    ms = std::min<uint64_t>(ms * 10 + static_cast<uint64_t>(*p - '0'), 1'000'000);
+  }
+  return static_cast<uint32_t>(std::clamp<uint64_t>(ms, 1, 1000) * 1000);
+}
+
 void WFIWaiter::wake() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!kicked_) kickedAt_ = base::hostTicks();

@@ -42,6 +42,9 @@ struct KickPolicy {
   // The kicker's next sleep: the shortest period while something needs prompt forced exits,
   // otherwise doubling up to max.
   static uint32_t next(uint32_t period, bool fast, uint32_t max);
+  // "HV_KICK_MS" (nullptr = absent) to the kicker's longest period: milliseconds clamped to
+  // 1...1000, in microseconds; 100 ms when absent, empty or not an unsigned decimal.
+  static uint32_t maxMicrosFromText(const char* text);
 };
 
 // Where one vCPU sleeps in WFI. Wakers (interrupts, MSIs, pause, stop, tear-down) post a token

@@ -1,6 +1,9 @@
 // Real guest programs (tests/guest/*.S) run through the hv_* interface.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -118,6 +121,10 @@ TEST(HypervisorTest, CallsWaitsAndTrappedRegistersExitWhereThePlatformReportsThe
       {"msr pmselr_el0, x6", 0x18, sysregIss(3, 3, 9, 12, 5, 6, false), 0x24, true},
       {"mrs x7, S3_5_C15_C1_0", 0x18, sysregIss(3, 5, 15, 1, 0, 7, true), 0x28, true},
       {"hvc #0xffff", 0x16, 0xFFFF, 0x30, false},
+      // Exceptions the emulator cannot deliver to the guest end the run instead.
+      {"svc #5", 0x15, 5, 0x34, false},
+      {"udf #0", 0x00, 0, 0x34, true},
+      {"hvc #0xfffe", 0x16, 0xFFFE, 0x3C, false},
   };
   GuestVm vm(kGuests, "calls");
   bool first = true;
@@ -164,17 +171,22 @@ TEST(HypervisorTest, VirtualTimerExitsOnceItsDeadlinePasses) {
   GuestVm vm(kGuests, "timer");
   const uint64_t delay = 3'000'000;  // ticks (ns)
   vm.setX(1, delay);
-  const hv_vcpu_exit_t& armed = vm.run();
-  ASSERT_EQ(ec(armed.exception.syndrome), 0x16u);
-  EXPECT_EQ(vm.x(2), 1'000'000'000u) << "CNTFRQ_EL0";
-  uint64_t offset = 0, cval = 0;
+  uint64_t offset = 0;
   ASSERT_EQ(hv_vcpu_get_vtimer_offset(vm.vcpu, &offset), HV_SUCCESS);
-  ASSERT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, HV_SYS_REG_CNTV_CVAL_EL0, &cval), HV_SUCCESS);
-  EXPECT_EQ(cval, vm.x(0));
+  const uint64_t before = base::hostTicks() - offset;
+  const hv_vcpu_exit_t& reported = vm.run();
+  ASSERT_EQ(ec(reported.exception.syndrome), 0x16u);
+  EXPECT_EQ(vm.x(2), 1'000'000'000u) << "CNTFRQ_EL0";
+  EXPECT_GE(vm.x(0), before) << "CNTVCT_EL0 is host time minus the offset";
+  EXPECT_LE(vm.x(0), base::hostTicks() - offset);
 
   const hv_vcpu_exit_t& fired = vm.run();
   EXPECT_EQ(fired.reason, HV_EXIT_REASON_VTIMER_ACTIVATED);
-  EXPECT_GE(base::hostTicks() - offset, cval) << "not before the deadline";
+  const uint64_t now = base::hostTicks() - offset;
+  uint64_t cval = 0;
+  ASSERT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, HV_SYS_REG_CNTV_CVAL_EL0, &cval), HV_SUCCESS);
+  EXPECT_EQ(cval, vm.x(0));
+  EXPECT_GE(now, cval) << "not before the deadline";
   bool masked = false;
   ASSERT_EQ(hv_vcpu_get_vtimer_mask(vm.vcpu, &masked), HV_SUCCESS);
   EXPECT_TRUE(masked);
@@ -196,6 +208,8 @@ struct InterruptCase {
   uint32_t intid;
   std::function<hv_return_t(bool)> drive;  // raise (true) or lower (false) the interrupt
 };
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 
 class InterruptTest : public testing::TestWithParam<InterruptCase> {};
 
@@ -294,6 +308,433 @@ TEST(HypervisorTest, TwoVcpusOnTwoThreadsShareMemory) {
   EXPECT_EQ(secondSaw.load(), 0x1111u) << "vCPU 1 saw vCPU 0's store";
   EXPECT_EQ(vm.x(3), 2 * kIncrements) << "no increment lost";
   EXPECT_EQ(secondCount.load(), 2 * kIncrements);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HypervisorTest, RegistersRoundTripOnTheOwnerThreadOnly) {
+  GuestVm vm(kGuests, "spin");
+  const std::pair<hv_reg_t, uint64_t> general[] = {
+      {HV_REG_X0, 0x0123456789ABCDEF}, {HV_REG_X28, 28}, {HV_REG_FP, 0xF0F0},
+      {HV_REG_LR, 0x40000100},         {HV_REG_PC, 0x40000040},
+      {HV_REG_CPSR, 0x600003C5},  // Z and C set, EL1h, DAIF masked
+      {HV_REG_FPSR, 0x08000000},
+  };
+  for (auto [reg, value] : general) {
+    ASSERT_EQ(hv_vcpu_set_reg(vm.vcpu, reg, value), HV_SUCCESS) << reg;
+    EXPECT_EQ(vm.reg(reg), value) << reg;
+  }
+  const std::pair<hv_sys_reg_t, uint64_t> system[] = {
+      {HV_SYS_REG_VBAR_EL1, 0x40001800},       {HV_SYS_REG_TTBR0_EL1, 0x40200000},
+      {HV_SYS_REG_TTBR1_EL1, 0x40300000},      {HV_SYS_REG_ELR_EL1, 0x40000404},
+      {HV_SYS_REG_SPSR_EL1, 0x3C5},            {HV_SYS_REG_FAR_EL1, 0x9000010},
+      {HV_SYS_REG_ESR_EL1, 0x96000045},        {HV_SYS_REG_SP_EL0, 0x40E00000},
+      {HV_SYS_REG_SP_EL1, 0x40F00000},         {HV_SYS_REG_TPIDR_EL1, 0x1234},
+      {HV_SYS_REG_MAIR_EL1, 0x00000000004404FF}, {HV_SYS_REG_CNTV_CVAL_EL0, 0x55555},
+      {HV_SYS_REG_MPIDR_EL1, 0x80000003},      {HV_SYS_REG_ID_AA64DFR0_EL1, 0x10305106},
+  };
+  for (auto [reg, value] : system) {
+    ASSERT_EQ(hv_vcpu_set_sys_reg(vm.vcpu, reg, value), HV_SUCCESS) << std::hex << reg;
+    uint64_t back = 0;
+    ASSERT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, reg, &back), HV_SUCCESS) << std::hex << reg;
+    EXPECT_EQ(back, value) << std::hex << reg;
+  }
+  const hv_simd_fp_uchar16_t q{0x1111222233334444, 0x5555666677778888};
+  ASSERT_EQ(hv_vcpu_set_simd_fp_reg(vm.vcpu, 7, q), HV_SUCCESS);
+  hv_simd_fp_uchar16_t back{};
+  ASSERT_EQ(hv_vcpu_get_simd_fp_reg(vm.vcpu, 7, &back), HV_SUCCESS);
+  EXPECT_EQ(back.low, q.low);
+  EXPECT_EQ(back.high, q.high);
+
+  uint64_t value = 0;
+  EXPECT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, hv_sys_reg_encode(3, 5, 15, 1, 0), &value),
+            HV_BAD_ARGUMENT)
+      << "a register the CPU does not have";
+  EXPECT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, HV_SYS_REG_MDCCINT_EL1, &value), HV_BAD_ARGUMENT)
+      << "refused rather than crashing the emulator";
+  EXPECT_EQ(hv_vcpu_set_sys_reg(vm.vcpu, HV_SYS_REG_MDCCINT_EL1, 0), HV_BAD_ARGUMENT);
+  EXPECT_EQ(hv_vcpu_get_reg(vm.vcpu, static_cast<hv_reg_t>(35), &value), HV_BAD_ARGUMENT);
+
+  hv_vcpu_t id = vm.vcpu;
+  std::vector<hv_return_t> foreign;
+  std::thread other([&] {
+    uint64_t v = 0;
+    foreign.push_back(hv_vcpu_get_reg(id, HV_REG_X0, &v));
+    foreign.push_back(hv_vcpu_set_sys_reg(id, HV_SYS_REG_VBAR_EL1, 0));
+    foreign.push_back(hv_vcpu_run(id));
+    foreign.push_back(hv_vcpu_destroy(id));
+  });
+  other.join();
+  for (hv_return_t r : foreign) EXPECT_EQ(r, HV_DENIED);
+}
+
+TEST(HypervisorTest, MappingChangesReachARunningVcpu) {
+  GuestVm vm(kGuests, "spin");
+  constexpr hv_ipa_t kExtra = 0x50000000;
+  void* page = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  const uint32_t code[] = {
+      0xF9000040,  // str x0, [x2]
+      0xD40000E2,  // hvc #7
+  };
+  std::memcpy(page, code, sizeof code);
+  ASSERT_EQ(hv_vm_map(page, kExtra, 0x1000, HV_MEMORY_READ | HV_MEMORY_EXEC), HV_SUCCESS);
+  vm.setReg(HV_REG_PC, kExtra);
+  vm.setX(2, kExtra + 0x800);
+  const hv_vcpu_exit_t& store = vm.run();
+  ASSERT_EQ(ec(store.exception.syndrome), 0x24u) << "a store to read-only memory";
+  EXPECT_EQ(store.exception.physical_address, kExtra + 0x800);
+  EXPECT_EQ(iss(store.exception.syndrome) & (kISV | 1u << 6), kISV | 1u << 6);
+  EXPECT_EQ(vm.reg(HV_REG_PC), kExtra);
+  vm.advancePC();
+  const hv_vcpu_exit_t& e = vm.run();
+  EXPECT_EQ(ec(e.exception.syndrome), 0x16u);
+  EXPECT_EQ(iss(e.exception.syndrome) & 0xFFFF, 7u);
+
+  ASSERT_EQ(hv_vm_unmap(kExtra, 0x1000), HV_SUCCESS);
+  vm.setReg(HV_REG_PC, kExtra);
+  const hv_vcpu_exit_t& fetch = vm.run();
+  EXPECT_EQ(ec(fetch.exception.syndrome), 0x20u) << "instruction fetch outside memory";
+  EXPECT_EQ(fetch.exception.physical_address, kExtra);
+  munmap(page, 0x1000);
+}
+
+TEST(HypervisorTest, InvalidRequestsAreRefused) {
+  GuestVm vm(kGuests, "spin", /*gic=*/true);
+  alignas(4096) static uint8_t spare[0x2000];
+  hv_gic_config_t config = hv_gic_config_create();
+  struct Case {
+    const char* what;
+    hv_return_t got;
+    hv_return_t want;
+  };
+  const Case cases[] = {
+      {"second VM", hv_vm_create(nullptr), HV_BUSY},
+      {"unaligned map", hv_vm_map(spare + 1, 0x50000000, 0x1000, HV_MEMORY_READ),
+       HV_BAD_ARGUMENT},
+      {"map over RAM", hv_vm_map(spare, hvguest::kRam + 0x1000, 0x1000, HV_MEMORY_READ),
+       HV_BAD_ARGUMENT},
+      {"map over the distributor",
+       hv_vm_map(spare, hvguest::kDistributor, 0x1000, HV_MEMORY_READ), HV_BAD_ARGUMENT},
+      {"unmap part of RAM", hv_vm_unmap(hvguest::kRam, 0x1000), HV_BAD_ARGUMENT},
+      {"unmap nothing", hv_vm_unmap(0x70000000, 0x1000), HV_BAD_ARGUMENT},
+      {"destroy with a vCPU", hv_vm_destroy(), HV_BUSY},
+      {"GIC after the vCPUs", hv_gic_create(config), HV_BAD_ARGUMENT},
+      {"unaligned distributor", hv_gic_config_set_distributor_base(config, 0x08001000),
+       HV_BAD_ARGUMENT},
+      {"MSI range outside the SPIs", hv_gic_config_set_msi_interrupt_range(config, 16, 8),
+       HV_BAD_ARGUMENT},
+      {"SPI below 32", hv_gic_set_spi(27, true), HV_BAD_ARGUMENT},
+      {"SPI above the range", hv_gic_set_spi(512, true), HV_BAD_ARGUMENT},
+      {"MSI to another address", hv_gic_send_msi(hvguest::kMsiFrame + 0x44, 300),
+       HV_BAD_ARGUMENT},
+      {"MSI below the range", hv_gic_send_msi(hvguest::kMsiFrame + 0x40, 255), HV_BAD_ARGUMENT},
+      {"MSI above the range", hv_gic_send_msi(hvguest::kMsiFrame + 0x40, 320), HV_BAD_ARGUMENT},
+      {"unknown vCPU", hv_vcpus_exit(std::array<hv_vcpu_t, 1>{9}.data(), 1), HV_BAD_ARGUMENT},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  ASSERT_EQ(hv_gic_config_set_distributor_base(config, 0x08000000), HV_SUCCESS);
+  ASSERT_EQ(hv_gic_config_set_redistributor_base(config, 0x08100000), HV_SUCCESS);
+  EXPECT_EQ(hv_gic_create(config), HV_BUSY) << "a GIC exists and vCPUs too";
+  hv_gic_config_release(config);
+}
+
+TEST(HypervisorTest, CountsExecutedInstructions) {
+  hvtest::setCountInstructions(true);
+  GuestVm vm(kGuests, "loop");
+  hvtest::setCountInstructions(false);
+  constexpr uint64_t kIterations = 1000;
+  vm.setX(1, kIterations);
+  ASSERT_EQ(ec(vm.run().exception.syndrome), 0x16u);
+  // movz, four per iteration, hvc
+  EXPECT_EQ(hvtest::instructionsExecuted(vm.vcpu), 2 + 4 * kIterations);
+}
+
+// ---- failure injection ----
+
+constexpr hv_return_t kInjected = static_cast<hv_return_t>(0xE5A0BEEF);
+
+struct InjectionCase {
+  const char* call;
+  std::optional<uint64_t> argument;
+  std::function<hv_return_t(GuestVm&, bool matching)> invoke;
+};
+
+void PrintTo(const InjectionCase& c, std::ostream* os) { *os << c.call; }
+
+class InjectionTest : public testing::TestWithParam<InjectionCase> {
+ protected:
+  void TearDown() override { hvtest::clearFailures(); }
+};
+
+TEST_P(InjectionTest, SurfacesAsTheReturnCodeOnce) {
+  const InjectionCase& c = GetParam();
+  GuestVm vm(kGuests, "calls", /*gic=*/true);
+  hvtest::injectFailure(c.call, kInjected, c.argument);
+  if (c.argument) {
+    EXPECT_EQ(c.invoke(vm, false), HV_SUCCESS) << "another argument is not affected";
+  }
+  EXPECT_EQ(c.invoke(vm, true), kInjected);
+  EXPECT_EQ(c.invoke(vm, true), HV_SUCCESS) << "injected once";
+}
+
+uint64_t sink;
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, InjectionTest,
+    testing::Values(
+        InjectionCase{"hv_vcpu_run", {}, [](GuestVm& vm, bool) { return hv_vcpu_run(vm.vcpu); }},
+        InjectionCase{"hv_vcpu_get_reg", HV_REG_PC,
+                      [](GuestVm& vm, bool m) {
+                        return hv_vcpu_get_reg(vm.vcpu, m ? HV_REG_PC : HV_REG_X0, &sink);
+                      }},
+        InjectionCase{"hv_vcpu_set_reg", HV_REG_CPSR,
+                      [](GuestVm& vm, bool m) {
+                        return hv_vcpu_set_reg(vm.vcpu, m ? HV_REG_CPSR : HV_REG_X0, 0x3C5);
+                      }},
+        InjectionCase{"hv_vcpu_get_sys_reg", HV_SYS_REG_ID_AA64DFR0_EL1,
+                      [](GuestVm& vm, bool m) {
+                        return hv_vcpu_get_sys_reg(
+                            vm.vcpu, m ? HV_SYS_REG_ID_AA64DFR0_EL1 : HV_SYS_REG_SCTLR_EL1,
+                            &sink);
+                      }},
+        InjectionCase{"hv_vcpu_set_sys_reg", HV_SYS_REG_MPIDR_EL1,
+                      [](GuestVm& vm, bool m) {
+                        return hv_vcpu_set_sys_reg(
+                            vm.vcpu, m ? HV_SYS_REG_MPIDR_EL1 : HV_SYS_REG_VBAR_EL1,
+                            0x80000000);
+                      }},
+        InjectionCase{"hv_vcpu_get_simd_fp_reg", 3,
+                      [](GuestVm& vm, bool m) {
+                        hv_simd_fp_uchar16_t q;
+                        return hv_vcpu_get_simd_fp_reg(vm.vcpu, m ? 3 : 4, &q);
+                      }},
+        InjectionCase{"hv_vcpu_set_vtimer_mask", {},
+                      [](GuestVm& vm, bool) { return hv_vcpu_set_vtimer_mask(vm.vcpu, false); }},
+        InjectionCase{"hv_vcpu_get_vtimer_offset", {},
+                      [](GuestVm& vm, bool) {
+                        return hv_vcpu_get_vtimer_offset(vm.vcpu, &sink);
+                      }},
+        InjectionCase{"hv_vcpus_exit", {},
+                      [](GuestVm& vm, bool) { return hv_vcpus_exit(&vm.vcpu, 1); }},
+        InjectionCase{"hv_vm_map", {},
+                      [](GuestVm&, bool) {
+                        static uint8_t* page = static_cast<uint8_t*>(
+                            aligned_alloc(0x1000, 0x1000));
+                        hv_vm_unmap(0x50000000, 0x1000);
+                        return hv_vm_map(page, 0x50000000, 0x1000, HV_MEMORY_READ);
+                      }},
+        InjectionCase{"hv_gic_set_spi", 40,
+                      [](GuestVm&, bool m) { return hv_gic_set_spi(m ? 40 : 41, true); }},
+        InjectionCase{"hv_gic_send_msi", 300,
+                      [](GuestVm&, bool m) {
+                        return hv_gic_send_msi(hvguest::kMsiFrame + 0x40, m ? 300 : 301);
+                      }},
+        InjectionCase{"hv_gic_get_redistributor_reg", HV_GIC_REDISTRIBUTOR_REG_GICR_ISPENDR0,
+                      [](GuestVm& vm, bool m) {
+                        return hv_gic_get_redistributor_reg(
+                            vm.vcpu,
+                            m ? HV_GIC_REDISTRIBUTOR_REG_GICR_ISPENDR0
+                              : HV_GIC_REDISTRIBUTOR_REG_GICR_ISENABLER0,
+                            &sink);
+                      }},
+        InjectionCase{"hv_gic_get_icc_reg", HV_GIC_ICC_REG_PMR_EL1,
+                      [](GuestVm& vm, bool m) {
+                        return hv_gic_get_icc_reg(
+                            vm.vcpu, m ? HV_GIC_ICC_REG_PMR_EL1 : HV_GIC_ICC_REG_CTLR_EL1,
+                            &sink);
+                      }},
+        InjectionCase{"hv_gic_get_msi_reg", {},
+                      [](GuestVm&, bool) {
+                        return hv_gic_get_msi_reg(HV_GIC_REG_GICM_TYPER, &sink);
+                      }},
+        InjectionCase{"hv_gic_get_redistributor_base", {},
+                      [](GuestVm& vm, bool) {
+                        return hv_gic_get_redistributor_base(vm.vcpu, &sink);
+                      }},
+        InjectionCase{"hv_gic_get_spi_interrupt_range", {},
+                      [](GuestVm&, bool) {
+                        uint32_t a, b;
+                        return hv_gic_get_spi_interrupt_range(&a, &b);
+                      }},
+        InjectionCase{"hv_gic_get_redistributor_size", {},
+                      [](GuestVm&, bool) {
+                        size_t size;
+                        return hv_gic_get_redistributor_size(&size);
+                      }}),
+    [](const testing::TestParamInfo<InjectionCase>& info) {
+      return std::string(info.param.call).substr(3);
+    });
+
+TEST(HypervisorTest, InjectedCreationFailuresCreateNothing) {
+  const hv_return_t code = static_cast<hv_return_t>(0xE5A0C0DE);
+  hvtest::injectFailure("hv_vm_create", code);
+  EXPECT_EQ(hv_vm_create(nullptr), code);
+  ASSERT_EQ(hv_vm_create(nullptr), HV_SUCCESS) << "no VM was left behind";
+
+  hvtest::injectFailure("hv_gic_create", code);
+  hv_gic_config_t config = hv_gic_config_create();
+  hv_gic_config_set_distributor_base(config, hvguest::kDistributor);
+  hv_gic_config_set_redistributor_base(config, hvguest::kRedistributors);
+  EXPECT_EQ(hv_gic_create(config), code);
+  EXPECT_EQ(hv_gic_create(config), HV_SUCCESS);
+  hv_gic_config_release(config);
+
+  hvtest::injectFailure("hv_vcpu_create", code, /*argument=*/0);
+  hv_vcpu_t id;
+  hv_vcpu_exit_t* exit;
+  EXPECT_EQ(hv_vcpu_create(&id, &exit, nullptr), code);
+  ASSERT_EQ(hv_vcpu_create(&id, &exit, nullptr), HV_SUCCESS);
+  EXPECT_EQ(id, 0u) << "the failed creation took no slot";
+
+  hvtest::injectFailure("hv_gic_state_create", code);
+  EXPECT_EQ(hv_gic_state_create(), nullptr);
+  hvtest::clearFailures();
+  EXPECT_EQ(hv_vcpu_destroy(id), HV_SUCCESS);
+  EXPECT_EQ(hv_vm_destroy(), HV_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HypervisorTest, GicStateCarriesAPendingInterruptIntoANewVm) {
+  std::vector<uint8_t> saved;
+  {
+    GuestVm vm(kGuests, "irq", /*gic=*/true);
+    ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 1u);
+    ASSERT_EQ(hv_gic_send_msi(hvguest::kMsiFrame + 0x40, 300), HV_SUCCESS);
+    ASSERT_EQ(hv_gic_set_icc_reg(vm.vcpu, HV_GIC_ICC_REG_BPR1_EL1, 4), HV_SUCCESS);
+    hv_gic_state_t state = hv_gic_state_create();
+    ASSERT_NE(state, nullptr);
+    size_t size = 0;
+    ASSERT_EQ(hv_gic_state_get_size(state, &size), HV_SUCCESS);
+    saved.resize(size);
+    ASSERT_EQ(hv_gic_state_get_data(state, saved.data()), HV_SUCCESS);
+    hv_gic_state_release(state);
+  }
+  GuestVm vm(kGuests, "irq", /*gic=*/true);
+  ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 1u);
+  hv_gic_state_t before = hv_gic_state_create();
+  size_t beforeSize = 0;
+  ASSERT_EQ(hv_gic_state_get_size(before, &beforeSize), HV_SUCCESS);
+  std::vector<uint8_t> truncated(saved.begin(), saved.end() - 8);
+  EXPECT_EQ(hv_gic_set_state(truncated.data(), truncated.size()), HV_BAD_ARGUMENT);
+  uint64_t bpr1 = 0;
+  ASSERT_EQ(hv_gic_get_icc_reg(vm.vcpu, HV_GIC_ICC_REG_BPR1_EL1, &bpr1), HV_SUCCESS);
+  EXPECT_NE(bpr1, 4u) << "a refused state changes nothing";
+  hv_gic_state_release(before);
+
+  ASSERT_EQ(hv_gic_set_state(saved.data(), saved.size()), HV_SUCCESS);
+  ASSERT_EQ(hv_gic_get_icc_reg(vm.vcpu, HV_GIC_ICC_REG_BPR1_EL1, &bpr1), HV_SUCCESS);
+  EXPECT_EQ(bpr1, 4u);
+  const hv_vcpu_exit_t& taken = vm.run();
+  ASSERT_EQ(iss(taken.exception.syndrome) & 0xFFFF, 2u) << "the saved MSI is taken";
+  EXPECT_EQ(vm.x(0), 300u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HypervisorTest, EmulatedAccessesInStraightLineCodeRunEveryInstructionOnce) {
+  GuestVm vm(kGuests, "once", /*gic=*/true);
+  constexpr uint64_t kScratch = 0x200000;
+  vm.setX(1, kRam + kScratch);
+  const hv_vcpu_exit_t& device = vm.run();
+  ASSERT_EQ(ec(device.exception.syndrome), 0x24u);
+  EXPECT_EQ(device.exception.physical_address, kDevice);
+  vm.setX(3, 0x33);
+  vm.advancePC();
+  const hv_vcpu_exit_t& end = vm.run();
+  ASSERT_EQ(ec(end.exception.syndrome), 0x16u);
+  constexpr uint64_t kSteps = 5;
+  EXPECT_EQ(vm.x(5), kSteps);
+  EXPECT_EQ(vm.x(1), kRam + kScratch + 8 * kSteps);
+  uint64_t stored[kSteps + 1] = {};
+  std::memcpy(stored, vm.ram() + kScratch, sizeof stored);
+  for (uint64_t i = 0; i < kSteps; ++i) EXPECT_EQ(stored[i], i + 1) << i;
+  EXPECT_EQ(stored[kSteps], 0u);
+  EXPECT_EQ(vm.x(0), 1023u) << "nothing pending: spurious";
+  EXPECT_EQ(vm.x(3), 0x33u);
+  uint64_t enabled = 0;
+  ASSERT_EQ(hv_gic_get_distributor_reg(0x104, &enabled), HV_SUCCESS);
+  EXPECT_EQ(enabled, vm.x(2)) << "the GICD_TYPER value written to ISENABLER1";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HypervisorTest, VirtualTimerInterruptReachesTheGuestThroughItsRedistributor) {
+  GuestVm vm(kGuests, "vtimer_irq", /*gic=*/true);
+  vm.setX(9, 2'000'000);
+  const hv_vcpu_exit_t& fired = vm.run();
+  ASSERT_EQ(fired.reason, HV_EXIT_REASON_VTIMER_ACTIVATED);
+  uint64_t pending = 0;
+  ASSERT_EQ(hv_gic_get_redistributor_reg(vm.vcpu, HV_GIC_REDISTRIBUTOR_REG_GICR_ISPENDR0,
+                                         &pending),
+            HV_SUCCESS);
+  EXPECT_EQ(pending >> 27 & 1, 1u) << "the timer drives PPI 27";
+
+  // The monitor leaves the timer masked while it still fires; the guest takes the interrupt.
+  const hv_vcpu_exit_t& taken = vm.run();
+  ASSERT_EQ(taken.reason, HV_EXIT_REASON_EXCEPTION);
+  ASSERT_EQ(iss(taken.exception.syndrome) & 0xFFFF, 2u);
+  EXPECT_EQ(vm.x(0), 27u);
+  uint64_t ctl = 0;
+  ASSERT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, HV_SYS_REG_CNTV_CTL_EL0, &ctl), HV_SUCCESS);
+  EXPECT_EQ(ctl & 7, 0u) << "the guest stopped its timer";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HypervisorTest, SoftwareGeneratedInterruptReachesTheOtherVcpu) {
+  GuestVm vm(kGuests, "sgi", /*gic=*/true);
+  std::atomic<bool> ready{false};
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> secondStops{0};
+  std::atomic<bool> done{false};
+  std::thread second([&] {
+    hv_vcpu_t id;
+    hv_vcpu_exit_t* exit;
+    if (hv_vcpu_create(&id, &exit, nullptr) != HV_SUCCESS) return;
+    hv_vcpu_set_reg(id, HV_REG_PC, kRam);
+    hv_vcpu_set_reg(id, HV_REG_X0, 1);
+    for (int i = 0; i < 2 && hv_vcpu_run(id) == HV_SUCCESS; ++i) {
+      if (exit->reason != HV_EXIT_REASON_EXCEPTION) break;
+      const uint64_t imm = exit->exception.syndrome & 0xFFFF;
+      secondStops = secondStops * 10 + imm;
+      if (imm == 1) ready = true;
+      if (imm == 2) {
+        uint64_t x0 = 0;
+        hv_vcpu_get_reg(id, HV_REG_X0, &x0);
+        received = x0;
+      }
+    }
+    hv_vcpu_destroy(id);
+    done = true;
+  });
+  vm.setX(0, 0);
+  ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 1u);
+  while (!ready) std::this_thread::yield();
+  const hv_vcpu_exit_t& sent = vm.run();
+  EXPECT_EQ(iss(sent.exception.syndrome) & 0xFFFF, 4u);
+  // Should the interrupt never arrive, end vCPU 1's spin instead of hanging.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!done) {
+    const hv_vcpu_t other = 1;
+    hv_vcpus_exit(&other, 1);
+  }
+  second.join();
+  EXPECT_EQ(secondStops.load(), 12u) << "ready, then the handler";
+  EXPECT_EQ(received.load(), 3u) << "SGI 3 acknowledged by vCPU 1";
 }
 
 }  // namespace

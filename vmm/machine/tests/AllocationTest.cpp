@@ -1,10 +1,11 @@
 // The exit loop must not allocate: counts the allocations made on the thread that runs vCPU 0,
 // outside the platform's hv_vcpu_run (the test binary is linked with --wrap for that function's
-// symbol, so the machine's calls come through the wrapper below). What the platform does inside a run
-// is its own business; everything the machine does around it is counted.
+// symbol, so the machine's calls come through the wrapper below). What the platform does inside
+// a run is its own business; everything the machine does around it is counted.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
@@ -17,15 +18,46 @@ thread_local bool counting = false;
 std::atomic<uint64_t> allocations{0};
 }  // namespace
 
-// Replacing the global allocation functions: free() is the right partner of this malloc().
+// Every global allocation function is replaced, so that all of them pair malloc with free.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
+namespace {
+void* allocate(size_t n, size_t align = 0) {
   if (counting) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  if (n == 0) n = 1;
+  if (align > alignof(std::max_align_t)) return std::aligned_alloc(align, (n + align - 1) / align * align);
+  return std::malloc(n);
+}
+void* allocateOrThrow(size_t n, size_t align = 0) {
+  if (void* p = allocate(n, align)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](size_t n) { return operator new(n); }
+}  // namespace
+void* operator new(size_t n) { return allocateOrThrow(n); }
+void* operator new[](size_t n) { return allocateOrThrow(n); }
+void* operator new(size_t n, std::align_val_t a) { return allocateOrThrow(n, static_cast<size_t>(a)); }
+void* operator new[](size_t n, std::align_val_t a) { return allocateOrThrow(n, static_cast<size_t>(a)); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate(n, static_cast<size_t>(a));
+}
+void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate(n, static_cast<size_t>(a));
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 // hv_vcpu_run(hv_vcpu_t) is a C++ function: its symbol is _Z11hv_vcpu_runm.
 extern "C" hv_return_t __real__Z11hv_vcpu_runm(hv_vcpu_t vcpu);
@@ -36,11 +68,6 @@ extern "C" hv_return_t __wrap__Z11hv_vcpu_runm(hv_vcpu_t vcpu) {
   counting = was;
   return r;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace davoz {
 namespace {

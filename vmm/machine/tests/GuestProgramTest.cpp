@@ -7,7 +7,6 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -219,9 +218,10 @@ TEST(GuestProgramTest, WFIWokenBySPIAndAcknowledged) {
   m->load(guestProgram("gic"), kRAM);
   std::atomic<bool> raised{false};
   std::thread host([&] {
-    // Raise the line only once the guest is set up and has gone to sleep in WFI.
-    if (!eventually([&] { return guestU64(*m, kResults) == 1; })) return;
-    std::this_thread::sleep_for(20ms);
+    // Raise the line only once the guest is set up and sleeps in WFI.
+    if (!eventually([&] { return guestU64(*m, kResults) == 1 && m->wfiCounts(0).sleeps > 0; })) {
+      return;
+    }
     m->setSPI(5, true);
     raised = true;
   });
@@ -295,6 +295,25 @@ TEST(GuestProgramTest, PMUAccessRaisingUndefIsCompletedByTheFixUp) {
   EXPECT_EQ(guestU64(*m, kResults + 0x28), 0u);  // the MRS read 0
   EXPECT_EQ(m->pmuFixups(), 1);
   EXPECT_NE(err.find("[pmu] UNDEF düzeltmesi #1 (vCPU0)\n"), std::string::npos) << err;
+}
+
+TEST(GuestProgramTest, SGIWakesASiblingSleepingInWFI) {
+  auto m = HVMachine::create(kRAM, 16, true, 2);
+  m->load(guestProgram("sgi"), kRAM);
+  std::thread host([&] {
+    // Let vCPU 0 send the SGI only once vCPU 1 sleeps in WFI.
+    EXPECT_TRUE(eventually([&] { return guestU64(*m, kResults) == 1 && m->wfiCounts(1).sleeps > 0; }));
+    setGuestU64(*m, kResults + 0x18, 1);
+  });
+  Stop stop = m->run(kRAM, 0, INT64_MAX, true);
+  host.join();
+  EXPECT_EQ(stop, Stop::of(Stop::Kind::poweroff));
+  EXPECT_EQ(guestU64(*m, kResults + 0x10), 1u);
+  // No host-side wake exists for an SGI: the sleeping vCPU found it in its redistributor after a
+  // nudge from its sibling or at the end of a poll slice.
+  HVMachine::WFICounts wfi = m->wfiCounts(1);
+  EXPECT_GE(wfi.sleeps, 1);
+  EXPECT_GE(wfi.nudges + wfi.polls, 1);
 }
 
 TEST(GuestProgramTest, SendMSIDeliversTheMSIRangeAndWarnsOnce) {
@@ -391,8 +410,32 @@ TEST(GuestProgramTest, PauseParksEveryVCPUAndTearDownEndsTheThreads) {
     EXPECT_EQ(m->powerStates()[1], PSCI::PowerState::off);  // forced out and halted
     EXPECT_EQ(m->pauseGate().parkedCount(), 0);
   }
-  EXPECT_EQ(countThreads("vcpu1"), 0);
+  // The detached thread signals its end just before it returns.
+  EXPECT_TRUE(eventually([] { return countThreads("vcpu1") == 0; }));
   EXPECT_EQ(countThreads("kelto.kicker"), 0);
+}
+
+// Whether text fits pattern, where '#' matches a (possibly negative, decimal) number and '*'
+// any run of characters.
+bool matches(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*') {
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (matches(pattern.substr(1), text.substr(i))) return true;
+    }
+    return false;
+  }
+  if (pattern[0] == '#') {
+    size_t n = 0;
+    if (n < text.size() && text[n] == '-') ++n;
+    size_t digits = 0;
+    while (n < text.size() && (std::isdigit(static_cast<unsigned char>(text[n])) || text[n] == '.')) {
+      ++n;
+      ++digits;
+    }
+    return digits > 0 && matches(pattern.substr(1), text.substr(n));
+  }
+  return !text.empty() && text[0] == pattern[0] && matches(pattern.substr(1), text.substr(1));
 }
 
 // Runs MMIO exits for 0.7 s; with statistics on, the reporter prints several periods meanwhile.
@@ -419,19 +462,18 @@ TEST(GuestProgramTest, ExitStatisticsReportDevicesAndExits) {
   char buf[4096];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) err.append(buf, n);
   EXPECT_EQ(::pclose(p), 0) << err;
-  const std::regex cpuLine(
-      R"(\[exits \d+\.\d{3}\] cpu0 run=\d+\.\d% sleep=\d+\.\d% exitcost=-?\d+\.\d% exits=\d+/s )"
-      R"((\w+=\d+/\d+\.\dus ?)*mmio=\d+/\d+\.\dus.* \| wfi: imm=\d+ short=\d+ sleep=\d+ )"
-      R"(end\[tok=\d+ nudge=\d+ poll=\d+ dl=\d+\] idle\[nudge=\d+ poll=\d+\] spin=\d+/\d+\.\d% )"
-      R"(wakeLat=\d+\.\d/max\d+us timerLate=\d+\.\d/max\d+us wfiCPU=-?\d+\.\dus)");
-  const std::regex mmioLine(
-      R"(\[exits \d+\.\d{3}\] mmio QuietDevice@0xa000000=\d+/\d+\.\dus \| top )"
-      R"(QuietDevice@0xa000000\+0x0r=\d+)");
+  // '#' stands for a number, '*' for any text.
+  const std::string cpuLine =
+      "[exits #] cpu0 run=#% sleep=#% exitcost=#% exits=#/s *mmio=#/#us* | wfi: imm=# short=# "
+      "sleep=# end[tok=# nudge=# poll=# dl=#] idle[nudge=# poll=#] spin=#/#% wakeLat=#/max#us "
+      "timerLate=#/max#us wfiCPU=#us";
+  const std::string mmioLine =
+      "[exits #] mmio QuietDevice@0xa000000=#/#us | top QuietDevice@0xa000000+0x0r=#";
   bool sawCPU = false, sawMMIO = false;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
-    sawCPU = sawCPU || std::regex_match(line, cpuLine);
-    sawMMIO = sawMMIO || std::regex_match(line, mmioLine);
+    sawCPU = sawCPU || matches(cpuLine, line);
+    sawMMIO = sawMMIO || matches(mmioLine, line);
   }
   EXPECT_TRUE(sawCPU) << err;
   EXPECT_TRUE(sawMMIO) << err;

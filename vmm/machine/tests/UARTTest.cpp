@@ -5,6 +5,7 @@
 #include "vmm/assembly/StateReader.h"
 #include "vmm/assembly/StateWriter.h"
 #include "vmm/assembly/SuspendError.h"
+#include "vmm/assembly/tests/SnapshotConformance.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/machine/SimpleUART.h"
 
@@ -142,5 +143,22 @@ TEST(PL011Test, SnapshotRoundTripAndTruncatedPayload) {
   EXPECT_EQ(c.read(0x024, 4), 99u);  // unchanged
 }
 
+struct PL011Traits {
+  using Device = PL011;
+  static std::shared_ptr<PL011> make() { return std::make_shared<PL011>(0x0B00'0000); }
+  static void exercise(PL011& uart) {
+    uart.write(0x024, 4, 26);
+    uart.write(0x028, 4, 3);
+    uart.write(0x02C, 4, 0x70);
+    uart.write(0x030, 4, 0x301);
+    uart.write(0x038, 4, 0x50);
+    uart.receive('q');
+    uart.receive('r');
+  }
+};
+
 }  // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(PL011, SnapshotConformance, PL011Traits);
+
 }  // namespace davoz

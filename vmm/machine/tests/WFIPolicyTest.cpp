@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace davoz {
 namespace {
@@ -64,6 +65,21 @@ TEST(WFIPolicyTest, KickerPeriod) {
   EXPECT_EQ(KickPolicy::next(80'000, false, 5'000), 5'000u);
   EXPECT_EQ(KickPolicy::next(1, false, 5'000), 5'000u);
   EXPECT_EQ(KickPolicy::next(1'000'000, false, 1'000'000), 1'000'000u);
+  struct Case {
+    const char* text;
+    uint32_t micros;
+  };
+  const Case cases[] = {{nullptr, 100'000}, {"", 100'000}, {"5", 5'000},   {"5000", 1'000'000},
+                        {"0", 1'000},       {"1x", 100'000}, {"-5", 100'000}, {"99999999999999999999", 1'000'000}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(KickPolicy::maxMicrosFromText(c.text), c.micros) << (c.text ? c.text : "(absent)");
+  }
+  // With 5 ms the period never changes; with the default an idle guest backs off to 100 ms.
+  EXPECT_EQ(KickPolicy::next(5'000, false, 5'000), 5'000u);
+  uint32_t p = 10'000;
+  std::vector<uint32_t> periods;
+  for (int i = 0; i < 5; ++i) periods.push_back(p = KickPolicy::next(p, false, 100'000));
+  EXPECT_EQ(periods, (std::vector<uint32_t>{20'000, 40'000, 80'000, 100'000, 100'000}));
 }
 
 TEST(WFIWaiterTest, TokenPostedBeforeTheWaitEndsItAtOnce) {
