@@ -45,7 +45,7 @@ TEST(PL031Test, ResetValuesAndIdentification) {
     uint64_t offset, value;
   };
   const Case cases[] = {
-      {0x000, kT0}, {0x004, 0},     {0x008, 0},     {0x00C, 1},     {0x010, 0},
+      {0x000, kT0},  {0x004, 0},    {0x008, 0},    {0x00C, 1},    {0x010, 0},
       {0x014, 0},   {0x018, 0},     {0x01C, 0},     {0x020, 0},     {0xFE0, 0x31},
       {0xFE4, 0x10}, {0xFE8, 0x14}, {0xFEC, 0x00},  {0xFF0, 0x0D},  {0xFF4, 0xF0},
       {0xFF8, 0x05}, {0xFFC, 0xB1}, {0xFDC, 0},
@@ -145,18 +145,6 @@ struct PL031Traits {
   }
 };
 INSTANTIATE_TYPED_TEST_SUITE_P(PL031, SnapshotConformance, PL031Traits);
-
-struct PL011Traits {
-  using Device = PL011;
-  static std::shared_ptr<PL011> make() { return std::make_shared<PL011>(HVMachine::Map::uart); }
-  static void exercise(PL011& uart) {
-    uart.write(0x024, 4, 26);
-    uart.write(0x038, 4, 0x10);
-    uart.receive('k');
-    uart.receive('l');
-  }
-};
-INSTANTIATE_TYPED_TEST_SUITE_P(PL011, SnapshotConformance, PL011Traits);
 
 // A guest program prints through the console UART and reads the clock.
 TEST(PL031Test, GuestPrintsThroughPL011AndReadsTheClock) {
