@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "pivla/ToolModes.h"
+#include "vmm/display/HVPerf.h"
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "basic";
   std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
+  davoz::HVPerf::startReporter(5.0);
   int status;
   if (mode == "gicinfo") {
     status = pivla::runGICInfo();

@@ -80,7 +80,6 @@ constexpr uint32_t kStateVersion = 1;
 }  // namespace
 
 Gic::Gic(const Config& config) : config_(config) {
-  for (auto& spi : spis_) spi.edge = false;
   for (auto& cpu : cpus_) {
     for (uint32_t i = 0; i < 16; ++i) cpu.priv[i].edge = true;  // SGIs are always edge
   }

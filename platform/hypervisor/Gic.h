@@ -116,10 +116,6 @@ class Gic {
   void deactivateLocked(int cpu, uint32_t intid);
   CpuMask sendSgiLocked(int cpu, uint64_t value);
   CpuMask presentMaskLocked() const;
-  uint32_t readBitsLocked(int cpu, uint32_t firstIntid, bool Irq::*field) const;
-  uint32_t readPendingLocked(int cpu, uint32_t firstIntid) const;
-  CpuMask writeBitsLocked(int cpu, uint32_t firstIntid, uint32_t bits, bool Irq::*field,
-                          bool value);
   uint64_t readSgiFrameLocked(int cpu, uint64_t offset, unsigned size);
   CpuMask writeSgiFrameLocked(int cpu, uint64_t offset, unsigned size, uint64_t value);
   // Shared by the distributor (SPIs) and the SGI frames (private interrupts): the enable,

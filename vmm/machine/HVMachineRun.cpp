@@ -364,7 +364,7 @@ HVMachine::LoopEnd HVMachine::exitLoop(VCPU& v, int64_t maxExits, bool psci) {
   int64_t handled = 0;
   ExitStats::Block& xs = *v.xs;
   for (;;) {
-    pauseGate_.waitWhilePaused(0.05, [&] {
+    bool parked = pauseGate_.waitWhilePaused(0.05, [&] {
       std::function<void()> job;
       {
         std::lock_guard<std::mutex> lock(v.parkedJobLock);
@@ -374,6 +374,10 @@ HVMachine::LoopEnd HVMachine::exitLoop(VCPU& v, int64_t maxExits, bool psci) {
       std::lock_guard<std::mutex> lock(smp_->lock);
       return smp_->pending.has_value() || smp_->shuttingDown;
     });
+    // Left a closed gate because of a machine stop: handle it instead of entering the guest.
+    if (parked && pauseGate_.isPaused()) {
+      if (auto end = checkSMPStop(v)) return *end;
+    }
     cpuThrottle_->gate(v.throttle);
 
     if (v.vtimerMasked) {

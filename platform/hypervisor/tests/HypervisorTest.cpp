@@ -60,6 +60,10 @@ TEST(HypervisorTest, DataAbortsDescribeEachLoadAndStore) {
       {"ldr xzr", 0x38, false, 3, 31, false, true, false, true, 0x3131},
       {"ldp x1, x2", 0, false, 0, 0, false, false, false, false, 0},
       {"ldr x3, [x10], #8", 0, false, 0, 0, false, false, false, false, 0},
+      {"ldr x3, [x10, #8]!", 0, false, 0, 0, false, false, false, false, 0},
+      {"ldxr x4", 0, false, 0, 0, false, false, false, false, 0},
+      {"ldr q0", 0, false, 0, 0, false, false, false, false, 0},
+      {"ldtr w12", 0x40, false, 2, 12, false, false, false, true, 0x1212},
   };
   GuestVm vm(kGuests, "mmio");
   vm.setX(9, 0x30);

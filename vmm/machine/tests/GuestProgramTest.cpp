@@ -198,6 +198,24 @@ TEST(GuestProgramTest, UndecodableAccessesEndTheRun) {
             "ISV=0: erişim ayrıştırılamadı (IPA 0xa000000)");
 }
 
+TEST(GuestProgramTest, DeviceAttachedLaterIsRouted) {
+  auto m = HVMachine::create(kRAM, 16, false, 1);
+  auto early = std::make_shared<RecordingDevice>(0x0C00'0000, 0x1000);
+  m->attach(early);
+  m->load(guestProgram("mmio"), kRAM);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(m->run(kRAM + 4, 0, 100, false), Stop::hvc(1));
+  auto late = std::make_shared<RecordingDevice>(0x0A00'0000, 0x1000);
+  m->attach(late);
+  EXPECT_EQ(m->run(kRAM, 0, 1000, false), Stop::hvc(0));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(early->log.size(), 1u);
+  EXPECT_EQ(late->log.size(), 10u);
+  EXPECT_EQ(err,
+            "[mmio yönlendirme: 1 aygıt, sıralı tablo]\n"
+            "[mmio yönlendirme: 2 aygıt, sıralı tablo]\n");
+}
+
 TEST(GuestProgramTest, OverlappingWindowsFallBackToTheFirstAttached) {
   auto m = HVMachine::create(kRAM, 16, false, 1);
   auto first = std::make_shared<RecordingDevice>(0x0A00'0000, 0x1000);

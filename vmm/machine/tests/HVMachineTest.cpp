@@ -154,6 +154,29 @@ TEST_F(HVMachineTest, GICInfoLine) {
       << info;
 }
 
+TEST_F(HVMachineTest, SwitchesFromTheEnvironment) {
+  ::setenv("MACHINE_TEST_FLAG", "1", 1);
+  EXPECT_TRUE(HVMachine::envFlag("MACHINE_TEST_FLAG"));
+  ::setenv("MACHINE_TEST_FLAG", "yes", 1);
+  EXPECT_FALSE(HVMachine::envFlag("MACHINE_TEST_FLAG"));
+  ::unsetenv("MACHINE_TEST_FLAG");
+  EXPECT_FALSE(HVMachine::envFlag("MACHINE_TEST_FLAG"));
+
+  // Tracing counts when the variable is present, whatever its value.
+  ::setenv("HV_TRACE", "0", 1);
+  ::testing::internal::CaptureStderr();
+  { auto m = HVMachine::create(kRAM, 16, true, 1); }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("HV_TRACE");
+  EXPECT_EQ(err.rfind("gic vcpu0 id=", 0), 0u) << err;
+  EXPECT_NE(err.find(" MPIDR=0x80000000\nDFR0 önce=0x"), std::string::npos) << err;
+  auto after = err.find("\nDFR0 sonra=0x");
+  ASSERT_NE(after, std::string::npos) << err;
+  uint64_t dfr0 = std::strtoull(err.c_str() + after + 14, nullptr, 16);
+  EXPECT_EQ((dfr0 >> 8) & 0xF, 1u);  // PMUv3 announced
+  EXPECT_NE(err.find("\nHVMachine deinit: vcpu0 destroy=0x0 vm destroy=0x0\n"), std::string::npos) << err;
+}
+
 TEST_F(HVMachineTest, MSIFrameFollowsTheSwitch) {
   EXPECT_TRUE(HVMachine::create(kRAM, 16, true, 1)->hasMSI());
   EXPECT_FALSE(HVMachine::create(kRAM, 16, false, 1)->hasMSI());

@@ -20,4 +20,8 @@ _start:
   ldr xzr, [x10, #0x38]
   ldp x1, x2, [x10]
   ldr x3, [x10], #8
+  ldr x3, [x10, #8]!
+  ldxr x4, [x10]
+  ldr q0, [x10]
+  ldtr w12, [x10, #0x40]
   hvc #0
