@@ -38,6 +38,9 @@
 
 namespace davoz {
 
+class GEDPowerButton;
+enum class PowerButtonResult;
+
 struct VCPU;
 struct SMPState;
 
@@ -99,6 +102,12 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   void attach(std::shared_ptr<MMIODevice> device);
   // The attached devices in attach order, copied under the device lock.
   std::vector<std::shared_ptr<MMIODevice>> devices() const;
+  // The first attached power button, or nothing.
+  std::shared_ptr<GEDPowerButton> powerButtonDevice() const;
+  // Whether the guest has enabled interrupt ID spi + 32; nothing without a readable GIC.
+  std::optional<bool> isSPIEnabled(uint32_t spi) const;
+  // Presses the power button when one is attached and the guest has armed its interrupt.
+  PowerButtonResult requestPowerButton();
   // Direct Linux boot: places the kernel, the optional RAM disk and a device tree describing the
   // attached devices; returns the entry point and the device tree's address.
   std::pair<uint64_t, uint64_t> prepareLinux(std::span<const uint8_t> kernel,

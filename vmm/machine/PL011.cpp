@@ -1,5 +1,7 @@
 #include "vmm/machine/PL011.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -59,6 +61,9 @@ void PL011::write(uint64_t offset, int, uint64_t value) {
     case UARTDR: {
       auto byte = static_cast<uint8_t>(value);
       output_.push_back(byte);
+      // Trim in halves so each byte is moved at most once on average.
+      if (output_.size() >= 2 * outputTailLimit)
+        output_.erase(output_.begin(), output_.end() - outputTailLimit);
       if (sink_) sink_(byte);
       break;
     }
@@ -87,7 +92,8 @@ void PL011::receive(uint8_t byte) {
 
 std::vector<uint8_t> PL011::output() const {
   std::lock_guard<std::mutex> lock(lock_);
-  return output_;
+  size_t keep = std::min(output_.size(), outputTailLimit);
+  return std::vector<uint8_t>(output_.end() - keep, output_.end());
 }
 
 void PL011::snapshotSave(StateWriter& writer) {

@@ -26,7 +26,10 @@ class PL011 : public MMIODevice, public Snapshotable {
 
   // Host input: queue one byte and raise the receive interrupt.
   void receive(uint8_t byte);
+  // The most recent transmitted bytes, at most outputTailLimit of them: a long-running guest must
+  // not grow the runner's memory without bound.
   std::vector<uint8_t> output() const;
+  static constexpr size_t outputTailLimit = 64 * 1024;
 
   // Registers and the receive FIFO; the transmitted bytes are not saved.
   std::string snapshotKind() const override { return "pl011"; }

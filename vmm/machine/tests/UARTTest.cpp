@@ -62,6 +62,18 @@ TEST(PL011Test, TransmitGoesToSinkAndOutput) {
   EXPECT_TRUE(line.levels.empty());  // transmitting never touches the line
 }
 
+TEST(PL011Test, OutputKeepsOnlyTheMostRecentBytes) {
+  size_t sunk = 0;
+  PL011 uart(0, [&](uint8_t) { ++sunk; });
+  const size_t total = 3 * PL011::outputTailLimit + 123;
+  for (size_t i = 0; i < total; ++i) uart.write(0, 4, i % 251);
+  EXPECT_EQ(sunk, total);  // the sink still sees every byte
+  auto out = uart.output();
+  ASSERT_EQ(out.size(), PL011::outputTailLimit);
+  for (size_t i = 0; i < out.size(); ++i)
+    ASSERT_EQ(out[i], (total - PL011::outputTailLimit + i) % 251) << i;
+}
+
 TEST(PL011Test, ReceiveRaisesTheLineUntilTheFIFOIsDrained) {
   PL011 uart(0);
   LineLog line;
