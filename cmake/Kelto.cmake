@@ -109,3 +109,34 @@ function(kelto_group_library name group)
     target_link_libraries(${name} PUBLIC base ${libs} Threads::Threads)
   endif()
 endfunction()
+
+# kelto_guest_programs(<target> [DIR_VAR var])
+# Assembles the folder's tests/guest/*.S with the aarch64 cross binutils into flat binaries
+# linked at the start of guest RAM (0x40000000), in <binary folder>/guest/<name>.bin, built by
+# the custom target <target>. DIR_VAR names a variable to receive that folder.
+function(kelto_guest_programs target)
+  cmake_parse_arguments(G "" "DIR_VAR" "" ${ARGN})
+  find_program(KELTO_AARCH64_AS aarch64-linux-gnu-as REQUIRED)
+  find_program(KELTO_AARCH64_LD aarch64-linux-gnu-ld REQUIRED)
+  find_program(KELTO_AARCH64_OBJCOPY aarch64-linux-gnu-objcopy REQUIRED)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/guest/*.S)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/guest)
+  set(bins)
+  foreach(src ${sources})
+    get_filename_component(name ${src} NAME_WE)
+    set(out ${dir}/${name})
+    add_custom_command(
+      OUTPUT ${out}.bin
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${KELTO_AARCH64_AS} -o ${out}.o ${src}
+      COMMAND ${KELTO_AARCH64_LD} -Ttext=0x40000000 -e 0x40000000 -o ${out}.elf ${out}.o
+      COMMAND ${KELTO_AARCH64_OBJCOPY} -O binary ${out}.elf ${out}.bin
+      DEPENDS ${src}
+      VERBATIM)
+    list(APPEND bins ${out}.bin)
+  endforeach()
+  add_custom_target(${target} ALL DEPENDS ${bins})
+  if(G_DIR_VAR)
+    set(${G_DIR_VAR} ${dir} PARENT_SCOPE)
+  endif()
+endfunction()
