@@ -80,12 +80,12 @@ std::string realPath(const std::string& path);
 // A path with a leading "~" expanded to the home folder.
 std::string expandTilde(const std::string& path);
 
-// One Share per configured share spec (anything with `name` and `path`), in order.
+// One Share per configured share (anything with `name` and `path`), in order.
 template <typename Spec>
 std::vector<Share> shares(const std::vector<Spec>& specs,
                           const std::function<std::string(const std::string&)>& resolve) {
   std::vector<Share> out;
-  for (const auto& spec : specs) out.push_back({spec.name, resolve(expandTilde(spec.path))});
+  for (const auto& share : specs) out.push_back({share.name, resolve(expandTilde(share.path))});
   return out;
 }
 
