@@ -221,12 +221,6 @@ bool isWithin(const std::string& path, const std::string& root) {
 
 }  // namespace
 
-std::string ClipboardFiles::expandTilde(const std::string& path) {
-  if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + path.substr(1);
-}
-
 std::string ClipboardFiles::realPath(const std::string& path) {
   char buf[PATH_MAX];
   std::string expanded = expandTilde(path);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vmm/agent/AgentMessage.h"
+#include "vmm/sharedfs/ShareSpec.h"
 
 namespace davoz {
 
@@ -77,8 +78,6 @@ struct Share {
 
 // The canonical absolute path (links resolved); when that fails, the path tidied textually.
 std::string realPath(const std::string& path);
-// A path with a leading "~" expanded to the home folder.
-std::string expandTilde(const std::string& path);
 
 // One Share per configured share (anything with `name` and `path`), in order.
 template <typename Spec>

@@ -135,10 +135,6 @@ std::vector<SharedProfileFolder> SharedProfileFolders::parseList(
   return out;
 }
 
-nlohmann::json ShareProfileMessage::toJSON() const {
-  return {{"type", "share-profile"}, {"enabled", enabled}, {"share", share}, {"folders", folders}};
-}
-
 SharedProfileConfig SharedProfileConfig::fromEnvironment(const Environment& env,
                                                          const std::string& homeDir) {
   SharedProfileConfig c;
@@ -167,8 +163,8 @@ std::vector<ShareSpec> SharedProfileConfig::shareSpecs() const {
   return out;
 }
 
-ShareProfileMessage SharedProfileConfig::agentMessage() const {
-  ShareProfileMessage m;
+AgentMessage::ShareProfile SharedProfileConfig::agentMessage() const {
+  AgentMessage::ShareProfile m;
   m.enabled = !folders.empty();
   m.share = homeShareName;
   for (auto f : folders) m.folders.push_back(SharedProfileFolders::rawValue(f));

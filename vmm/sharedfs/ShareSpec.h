@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vmm/agent/AgentMessage.h"
+
 namespace davoz {
 
 using Environment = std::map<std::string, std::string>;
@@ -43,16 +45,6 @@ struct SharedProfileFolders {
   static std::vector<SharedProfileFolder> parseList(const std::optional<std::string>& text);
 };
 
-// The "share-profile" agent message: which guest profile folders the guest agent redirects
-// into the "Home" share. Encoding and sending belong to the agent channel.
-struct ShareProfileMessage {
-  bool enabled = false;
-  std::string share;
-  std::vector<std::string> folders;
-  bool operator==(const ShareProfileMessage&) const = default;
-  nlohmann::json toJSON() const;
-};
-
 struct SharedProfileConfig {
   std::vector<SharedProfileFolder> folders;
   bool fullHome = false;
@@ -66,7 +58,9 @@ struct SharedProfileConfig {
   static SharedProfileConfig fromEnvironment(const Environment& env, const std::string& homeDir);
   bool homeShared() const { return fullHome || !folders.empty(); }
   std::vector<ShareSpec> shareSpecs() const;
-  ShareProfileMessage agentMessage() const;
+  // The "share-profile" message telling the guest agent which profile folders to redirect into
+  // the "Home" share.
+  AgentMessage::ShareProfile agentMessage() const;
 };
 
 // A leading "~" becomes the user's home folder ($HOME, else the password database).

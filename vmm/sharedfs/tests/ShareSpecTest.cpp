@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vmm/agent/AgentCodec.h"
 #include "vmm/sharedfs/ShareSpec.h"
 
 namespace davoz {
@@ -73,7 +74,7 @@ TEST(SharedProfileTest, ConfigurationsGiveSharesAndAgentMessage) {
     const char* what;
     Environment env;
     std::vector<ShareSpec> specs;
-    ShareProfileMessage message;
+    AgentMessage::ShareProfile message;
   };
   const std::vector<Case> cases = {
       {"nothing", {}, {}, {false, "Home", {}}},
@@ -106,7 +107,9 @@ TEST(SharedProfileTest, ConfigurationsGiveSharesAndAgentMessage) {
     EXPECT_EQ(config.homeShared(), !c.specs.empty() && c.specs[0].name == "Home") << c.what;
   }
   auto msg = SharedProfileConfig::fromEnvironment({{"HV_SHARE_PROFILE", "pictures"}}, "/h").agentMessage();
-  EXPECT_EQ(msg.toJSON().dump(), R"({"enabled":true,"folders":["pictures"],"share":"Home","type":"share-profile"})");
+  auto json = AgentCodec::encodeJSON(AgentMessage{msg});
+  EXPECT_EQ(std::string(json.begin(), json.end()),
+            R"({"enabled":true,"folders":["pictures"],"share":"Home","type":"share-profile"})");
 }
 
 }  // namespace
