@@ -1,8 +1,11 @@
 #pragma once
 // A virtio input device on fake guest RAM, driven through its registers the way the Linux
 // virtio-mmio driver does, with the interrupt line recorded.
+#include <map>
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "vmm/pci/VirtioInput.h"
 #include "vmm/pci/VirtioMMIO.h"
@@ -20,6 +23,8 @@ struct InputRig {
   VirtioInput device;
   std::vector<bool> irq;  // every onIRQChange call, in order
   std::unique_ptr<testsupport::VirtQueueDriver> queues[2];
+  // Posted chains not yet returned, by head.
+  std::map<uint16_t, testsupport::VirtQueueDriver::Chain> outstanding[2];
 
   explicit InputRig(VirtioInput::Mode mode = VirtioInput::Mode::keyboard)
       : device(kBase, 5, mode, memory) {
@@ -49,7 +54,10 @@ struct InputRig {
   // Posts `count` device-writable buffers of `length` bytes on the event queue.
   std::vector<testsupport::VirtQueueDriver::Chain> post(int queue, int count, uint32_t length = 8) {
     std::vector<testsupport::VirtQueueDriver::Chain> chains;
-    for (int i = 0; i < count; ++i) chains.push_back(queues[queue]->chain().writable(length).build());
+    for (int i = 0; i < count; ++i) {
+      chains.push_back(queues[queue]->chain().writable(length).build());
+      outstanding[queue][chains.back().head] = chains.back();
+    }
     return chains;
   }
 
@@ -59,6 +67,7 @@ struct InputRig {
     while (auto u = queues[queue]->takeUsed()) all.push_back(*u);
     return all;
   }
+
 
   // Reads the events written into event buffers, 8 bytes each.
   struct Event {
@@ -71,6 +80,24 @@ struct InputRig {
     return {static_cast<uint16_t>(b[0] | b[1] << 8), static_cast<uint16_t>(b[2] | b[3] << 8),
             static_cast<int32_t>(b[4] | b[5] << 8 | b[6] << 16 | uint32_t{b[7]} << 24)};
   }
+
+  // Tops the event queue up to `buffers` posted buffers, notifies, and returns the events the
+  // device wrote, in used-ring order.
+  std::vector<Event> deliver(size_t buffers);
 };
+
+inline std::vector<InputRig::Event> InputRig::deliver(size_t buffers) {
+  if (outstanding[0].size() < buffers) post(0, static_cast<int>(buffers - outstanding[0].size()));
+  set(virtiommio::QueueNotify, 0);
+  std::vector<Event> events;
+  for (const auto& u : used(0)) {
+    auto it = outstanding[0].find(static_cast<uint16_t>(u.id));
+    EXPECT_TRUE(it != outstanding[0].end() && u.length == 8) << "used " << u.id << " length " << u.length;
+    if (it == outstanding[0].end()) continue;
+    events.push_back(event(it->second));
+    outstanding[0].erase(it);
+  }
+  return events;
+}
 
 }  // namespace davoz::testing
