@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vmm/assembly/SuspendError.h"
 #include "vmm/pci/KeyCodes.h"
 #include "vmm/pci/VirtioMMIO.h"
 
@@ -270,6 +271,70 @@ void VirtioInput::sendWheel(int64_t delta) {
   if (mode_ != Mode::tablet) return;
   std::lock_guard guard(lock_);
   enqueue({{EV_REL, REL_WHEEL, static_cast<uint32_t>(static_cast<uint64_t>(delta))}, {EV_SYN, 0, 0}});
+}
+
+std::string VirtioInput::snapshotKind() const {
+  return mode_ == Mode::tablet ? "virtio-input-tablet" : "virtio-input-keyboard";
+}
+
+void VirtioInput::snapshotSave(StateWriter& writer) {
+  std::lock_guard guard(lock_);
+  for (uint32_t v : {status_, devFeatSel_, drvFeatSel_, queueSel_, interruptStatus_}) writer.u32(v);
+  writer.u8(cfgSelect_);
+  writer.u8(cfgSubsel_);
+  writer.u8(lastButtons_);
+  writer.u32(static_cast<uint32_t>(q_.size()));
+  for (const auto& q : q_) {
+    writer.u32(q.num);
+    writer.boolean(q.ready);
+    writer.u64(q.desc);
+    writer.u64(q.avail);
+    writer.u64(q.used);
+    writer.u16(q.lastAvail);
+  }
+  writer.u32(static_cast<uint32_t>(pending_.size()));
+  for (const auto& e : pending_) writer.bytes(e);
+}
+
+void VirtioInput::snapshotRestore(StateReader& reader, uint32_t) {
+  std::lock_guard guard(lock_);
+  for (uint32_t* r : {&status_, &devFeatSel_, &drvFeatSel_, &queueSel_, &interruptStatus_}) *r = reader.u32();
+  cfgSelect_ = reader.u8();
+  cfgSubsel_ = reader.u8();
+  lastButtons_ = reader.u8();
+  StateReader::expect(reader.u32(), q_.size(), "virtio-input kuyruk sayısı");
+  // Saved sizes are taken as they are: the ring code checks every size and address before use.
+  for (auto& q : q_) {
+    q.num = reader.u32();
+    q.ready = reader.boolean();
+    q.desc = reader.u64();
+    q.avail = reader.u64();
+    q.used = reader.u64();
+    q.lastAvail = reader.u16();
+  }
+  const uint32_t count = reader.u32();
+  std::vector<std::array<uint8_t, 8>> events;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto blob = reader.bytes();
+    // Every event is 8 bytes; anything else would be offered as a wrong event.
+    if (blob.size() != 8) {
+      throw SuspendError::corrupt(reader.context() + ": geçersiz olay uzunluğu " +
+                                  std::to_string(blob.size()));
+    }
+    std::array<uint8_t, 8> e{};
+    std::copy(blob.begin(), blob.end(), e.begin());
+    events.push_back(e);
+  }
+  pending_ = std::move(events);
+}
+
+void VirtioInput::snapshotResumed() {
+  uint32_t status;
+  {
+    std::lock_guard guard(lock_);
+    status = interruptStatus_;
+  }
+  if (status != 0 && onIRQChange) onIRQChange(true);
 }
 
 }  // namespace davoz

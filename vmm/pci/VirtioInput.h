@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "vmm/assembly/Snapshotable.h"
 #include "vmm/pci/VirtQueue.h"
 #include "vmm/pci/VirtioMMIODevice.h"
 
 namespace davoz {
 
-class VirtioInput : public VirtioMMIODevice {
+class VirtioInput : public VirtioMMIODevice, public Snapshotable {
  public:
   enum class Mode { keyboard, tablet };
 
@@ -47,6 +48,11 @@ class VirtioInput : public VirtioMMIODevice {
   void sendWheel(int64_t delta);
 
   static std::optional<uint16_t> linuxKeyCode(uint16_t macKeyCode);
+
+  std::string snapshotKind() const override;
+  void snapshotSave(StateWriter& writer) override;
+  void snapshotRestore(StateReader& reader, uint32_t version) override;
+  void snapshotResumed() override;
 
 
  private:

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "vmm/assembly/SuspendError.h"
 #include "vmm/pci/KeyCodes.h"
 #include "vmm/pci/tests/VirtioInputRig.h"
 
@@ -195,6 +196,94 @@ TEST(VirtioInput, StatusQueueIsDrainedWithEmptyElements) {
   EXPECT_EQ(rig.irq.size(), 3u);
   rig.set(QueueNotify, 1);
   EXPECT_TRUE(rig.used(1).empty());
+}
+
+TEST(VirtioInput, SnapshotCarriesRegistersQueuesPendingEventsAndButtons) {
+  InputRig rig(Mode::tablet);
+  rig.set(Status, 0xF);
+  rig.setUpQueue(0);
+  rig.setUpQueue(1);
+  rig.set(DeviceFeaturesSel, 1);
+  rig.device.sendPointer(10, 20, 1);  // four events, no buffers: all pending
+  ASSERT_EQ(rig.deliver(1), (std::vector<Event>{{3, 0, 10}}));  // interruptStatus 1, three left
+  rig.set(Config, 0x0111, 2);
+  StateWriter writer;
+  rig.device.snapshotSave(writer);
+  EXPECT_EQ(rig.device.snapshotKind(), "virtio-input-tablet");
+  EXPECT_EQ(InputRig().device.snapshotKind(), "virtio-input-keyboard");
+  // Registers, bytes, queue count, two queues, pending count, three 8-byte blobs.
+  EXPECT_EQ(writer.data.size(), 20u + 3 + 4 + 2 * 31 + 4 + 3 * 16);
+
+  // Reset clears queues, pending events and buttons; selectors are changed by hand. The guest's
+  // rings stay in its RAM, as across a real suspend.
+  rig.set(Status, 0);
+  rig.set(DeviceFeaturesSel, 0);
+  rig.set(QueueSel, 0);
+  rig.set(Config, 0x0203, 2);
+  rig.irq.clear();
+  StateReader reader(writer.data, "virtio-input");
+  rig.device.snapshotRestore(reader, 1);
+  EXPECT_TRUE(reader.atEnd());
+  EXPECT_TRUE(rig.irq.empty());
+  EXPECT_EQ(rig.reg(Status), 0xFu);
+  EXPECT_EQ(rig.reg(InterruptStatus), 1u);
+  EXPECT_EQ(rig.reg(DeviceFeatures), 1u);
+  EXPECT_EQ(rig.reg(QueueReady), 1u) << "QueueSel 1 restored";
+  EXPECT_EQ(rig.reg(Config, 2), 0x0111u);
+  rig.device.snapshotResumed();
+  EXPECT_EQ(rig.irq, std::vector<bool>{true});
+  // The remaining events continue where the device stopped, and the pressed button is
+  // remembered.
+  rig.device.sendPointer(10, 20, 1);
+  EXPECT_EQ(rig.deliver(8), (std::vector<Event>{{3, 1, 20}, {1, 0x110, 1}, {0, 0, 0},
+                                                {3, 0, 10}, {3, 1, 20}, {0, 0, 0}}));
+}
+
+TEST(VirtioInput, RestoreRefusesBadPayloads) {
+  StateWriter good;
+  InputRig(Mode::keyboard).device.snapshotSave(good);
+  auto withPending = [](std::vector<uint8_t> blobLength, std::vector<uint8_t> blob) {
+    StateWriter w;
+    InputRig rig;
+    rig.device.snapshotSave(w);
+    w.data.resize(w.data.size() - 4);
+    w.u32(1);
+    w.data.insert(w.data.end(), blobLength.begin(), blobLength.end());
+    w.data.insert(w.data.end(), blob.begin(), blob.end());
+    return w.data;
+  };
+  auto patched = [&](size_t at, uint8_t value) {
+    auto d = good.data;
+    d.at(at) = value;
+    return d;
+  };
+  struct Case {
+    std::vector<uint8_t> payload;
+    SuspendError::Case error;
+    std::string text;
+  } cases[] = {
+      {patched(23, 3), SuspendError::Case::mismatch, "virtio-input kuyruk sayısı"},
+      {patched(31, 2), SuspendError::Case::corrupt, "virtio-input: geçersiz mantıksal değer 2"},
+      {withPending({0xFF, 0xFF, 0, 0, 0, 0, 0, 0}, {}), SuspendError::Case::truncated,
+       "virtio-input: dizi uzunluğu 65535"},
+      {withPending({4, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 2, 0}), SuspendError::Case::corrupt,
+       "virtio-input: geçersiz olay uzunluğu 4"},
+      {std::vector<uint8_t>(good.data.begin(), good.data.end() - 1), SuspendError::Case::truncated, ""},
+  };
+  for (const auto& c : cases) {
+    InputRig rig;
+    rig.device.sendKey(30, true);  // two events pending before the failed restore
+    StateReader reader(c.payload, "virtio-input");
+    try {
+      rig.device.snapshotRestore(reader, 1);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const SuspendError& e) {
+      EXPECT_EQ(e.errorCase(), c.error) << e.description();
+      EXPECT_NE(e.description().find(c.text), std::string::npos) << e.description();
+    }
+    rig.setUpQueue(0);
+    EXPECT_EQ(rig.deliver(4), (std::vector<Event>{{1, 30, 1}, {0, 0, 0}})) << "pending list kept: " << c.text;
+  }
 }
 
 // Numeric #defines of a kernel header.
