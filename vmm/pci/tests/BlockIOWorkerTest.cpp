@@ -208,7 +208,7 @@ TEST(BlockIOTransfer, MovesEveryByteThroughShortAndInterruptedCalls) {
       size_t pos = 16, src = 0;
       for (size_t len : c.lengths) {
         iov.push_back({memory.data() + pos, len});
-        if (write) std::memcpy(memory.data() + pos, source.data() + src, len);
+        if (write && len) std::memcpy(memory.data() + pos, source.data() + src, len);
         pos += len + 16;
         src += len;
       }
