@@ -1,0 +1,174 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "disk-warm/CloneWarmup.h"
+
+namespace vmdiskwarm {
+namespace {
+
+// A disk image in a temporary folder whose times are set far in the past, so that a write that
+// forgot to restore them shows up as a changed time.
+class WarmFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelto-warm-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/disk.img";
+  }
+  void TearDown() override {
+    if (fd >= 0) close(fd);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    unsetenv("HV_DISK_WARMUP");
+  }
+
+  void create(size_t size, int openFlags = O_RDWR) {
+    content.resize(size);
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<uint8_t>(i * 7 + 3);
+    int w = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, content.data(), size), static_cast<ssize_t>(size));
+    close(w);
+    struct timespec old[2] = {{1000000000, 123456789}, {1000000100, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    fd = open(path.c_str(), openFlags);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+  }
+
+  // The access time is left out where nothing was rewritten: reading an empty file counts as an
+  // access, and only a rewrite restores the times.
+  void expectUnchanged(bool accessTime = true) {
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    if (accessTime) {
+      EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+      EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+    }
+    std::vector<uint8_t> now(content.size());
+    ASSERT_EQ(pread(fd, now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
+    EXPECT_EQ(now, content);
+  }
+
+  // Holds the file's lock from another open file description while warm runs on another
+  // thread; returns whether warm was still waiting for the lock after a short while.
+  bool warmWaitsForLock(bool readOnly) {
+    int other = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX), 0);
+    auto done = std::async(std::launch::async, [&] { CloneWarmup::warm(fd, path, readOnly); });
+    bool waited = done.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+    flock(other, LOCK_UN);
+    done.wait();
+    close(other);
+    return waited;
+  }
+
+  std::string dir, path;
+  int fd = -1;
+  std::vector<uint8_t> content;
+  struct stat before {};
+};
+
+TEST(CloneWarmupSwitch, OnlyZeroTurnsWarmingOff) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool enabled;
+  } cases[] = {
+      {{}, true},
+      {{{"HV_DISK_WARMUP", "0"}}, false},
+      {{{"HV_DISK_WARMUP", "1"}}, true},
+      {{{"HV_DISK_WARMUP", ""}}, true},
+      {{{"HV_DISK_WARMUP", "false"}}, true},
+      {{{"HV_DISK_WARMUP", "00"}}, true},
+      {{{"OTHER", "0"}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CloneWarmup::enabled(c.env), c.enabled);
+}
+
+TEST_F(WarmFile, WarmRewritesTheHeadUnderTheLockAndKeepsTimesAndContent) {
+  create(8192);
+  EXPECT_TRUE(warmWaitsForLock(false));
+  expectUnchanged();
+}
+
+TEST_F(WarmFile, ReadOnlyOrSwitchedOffDoesNothing) {
+  struct Case {
+    const char* env;
+    bool readOnly;
+  } cases[] = {{nullptr, true}, {"0", false}, {"0", true}};
+  for (const auto& c : cases) {
+    if (c.env)
+      setenv("HV_DISK_WARMUP", c.env, 1);
+    else
+      unsetenv("HV_DISK_WARMUP");
+    // A read-only descriptor: any write attempt would fail, and warm must not even wait for the
+    // lock.
+    create(4096, O_RDONLY);
+    EXPECT_FALSE(warmWaitsForLock(c.readOnly)) << (c.env ? c.env : "unset") << " " << c.readOnly;
+    expectUnchanged();
+    close(fd);
+    fd = -1;
+  }
+}
+
+TEST_F(WarmFile, TouchReportsOnlyAFullRewrite) {
+  struct Case {
+    size_t size;
+    int flags;
+    bool rewritten;
+  } cases[] = {
+      {4096, O_RDWR, true},
+      {100, O_RDWR, true},  // shorter than the head: what was read is written back
+      {0, O_RDWR, false},   // empty: nothing to rewrite
+      {4096, O_RDONLY, false},  // the write is refused
+  };
+  for (const auto& c : cases) {
+    create(c.size, c.flags);
+    auto seconds = CloneWarmup::touch(fd, 512);
+    EXPECT_EQ(seconds.has_value(), c.rewritten) << c.size << " " << c.flags;
+    if (seconds) {
+      EXPECT_GE(*seconds, 0.0);
+    }
+    expectUnchanged(c.size > 0);
+    // The lock was released: another description can take it without waiting.
+    int other = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
+    close(fd);
+    fd = -1;
+  }
+}
+
+TEST(CloneWarmupLog, OnlyWritesSlowerThanOneSecondAreReported) {
+  struct Case {
+    double seconds;
+    const char* path;
+    std::optional<std::string> line;
+  } cases[] = {
+      {0.2, "/vms/a/disk.img", std::nullopt},
+      {1.0, "/vms/a/disk.img", std::nullopt},
+      {1.5, "/vms/a/disk.img", "[disk] klon ilk yazma 1.5 sn (disk.img)\n"},
+      {12.34, "/vms/Çalışma.vm/Disk Görüntüsü.img",
+       "[disk] klon ilk yazma 12.3 sn (Disk Görüntüsü.img)\n"},
+      {2.0, "disk.img", "[disk] klon ilk yazma 2.0 sn (disk.img)\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CloneWarmup::slowWriteLine(c.seconds, c.path), c.line);
+}
+
+}  // namespace
+}  // namespace vmdiskwarm

@@ -1,0 +1,119 @@
+#pragma once
+// How a disk controller touches its backing image file: a serial background worker for block
+// I/O away from the vCPU threads, positional scatter/gather transfers robust against short and
+// interrupted calls, and space reclamation (hole punching, write-zeroes, discard ranges).
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/SerialQueue.h"
+#include "base/Thread.h"
+
+namespace davoz {
+
+// One serial queue per controller. submit() may be called from any thread (vCPU threads holding
+// the controller's lock); work items run one at a time, in submission order, on the queue's
+// thread. The counters are guarded by their own lock and never reset, so inFlight stays
+// meaningful across controller resets. Destruction runs the items already queued first.
+class IOWorker {
+ public:
+  IOWorker(std::string label, bool synchronous, base::QoS qos);
+  IOWorker(const IOWorker&) = delete;
+  IOWorker& operator=(const IOWorker&) = delete;
+
+  const std::string& label() const { return label_; }
+  // Read only by the owner, to decide whether a command runs inline or is submitted.
+  bool synchronous() const { return synchronous_; }
+
+  void submit(std::function<void()> work);
+  // Returns once every item submitted before the call has finished. Must not be called from
+  // inside a work item.
+  void drain();
+  uint64_t inFlight() const;
+  uint64_t completed() const;
+
+  // Asynchronous disk I/O is on unless "HV_NVME_ASYNC" is exactly "0".
+  static bool asyncEnabled(const std::map<std::string, std::string>& env);
+
+ private:
+  struct Counters {
+    std::mutex lock;
+    uint64_t submitted = 0;
+    uint64_t completed = 0;
+  };
+
+  std::string label_;
+  bool synchronous_;
+  // Shared with the queued items so they can count themselves whatever the order of teardown.
+  std::shared_ptr<Counters> counters_;
+  base::SerialQueue queue_;
+};
+
+namespace BlockIO {
+
+// The most elements one vectored system call accepts.
+constexpr size_t kMaxElementsPerCall = 1024;
+
+// Moves every byte of the buffer list to (write) or from (read) the file at offset. Returns
+// false on any error but EINTR and on a call that moves 0 bytes (end of file); the file may then
+// have been partly read or written. The caller's list is not modified.
+bool transfer(int fd, std::span<const iovec> iov, int64_t offset, bool write);
+
+namespace detail {
+// One positional vectored call over count elements; returns bytes moved or -1 with errno set.
+using VectoredCall = std::function<ssize_t(const iovec* iov, int count, int64_t offset)>;
+bool transferWith(std::span<const iovec> iov, int64_t offset, const VectoredCall& call);
+}  // namespace detail
+
+}  // namespace BlockIO
+
+namespace BlockDiscard {
+
+struct Range {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool operator==(const Range&) const = default;
+};
+
+// A decoded NVMe Dataset Management range.
+struct NVMeRange {
+  uint64_t slba = 0;
+  uint32_t nlb = 0;
+  bool operator==(const NVMeRange&) const = default;
+};
+
+// Size of one NVMe Dataset Management range entry in guest memory.
+constexpr size_t kNVMeRangeEntryBytes = 16;
+
+// The file system's fundamental block size for the file; 4096 when unknown.
+uint64_t granule(int fd);
+// The largest granule-aligned part of [offset, offset + length), if any.
+std::optional<Range> alignedRange(uint64_t offset, uint64_t length, uint64_t granule);
+// Deallocates the range keeping the file size; 0 or the error number.
+int32_t punchHole(int fd, uint64_t offset, uint64_t length);
+// Punches the aligned part of the range; returns the bytes released.
+uint64_t discard(int fd, uint64_t offset, uint64_t length, uint64_t granule);
+// Makes the range read back as zeros: punches the aligned interior and writes zeros elsewhere,
+// or writes zeros over all of it where punching is not possible.
+bool zeroRange(int fd, uint64_t offset, uint64_t length, uint64_t granule);
+// Decodes min(bytes / 16, count) little-endian range entries.
+std::vector<NVMeRange> parseNVMeRanges(std::span<const uint8_t> bytes, int count);
+
+namespace detail {
+// Writes length zero bytes at offset through write, using one buffer of at most 1 MiB.
+using PositionalWrite = std::function<ssize_t(const void* buf, size_t count, int64_t offset)>;
+bool writeZerosWith(uint64_t offset, uint64_t length, const PositionalWrite& write);
+}  // namespace detail
+
+}  // namespace BlockDiscard
+
+}  // namespace davoz
