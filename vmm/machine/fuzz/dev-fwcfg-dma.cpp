@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 64));
         uint64_t off = in.ConsumeIntegralInRange<uint64_t>(0, kRAMSize);
         size_t n = std::min(bytes.size(), kRAMSize - off);
-        std::memcpy(mem->ram.data() + off, bytes.data(), n);
+        if (n > 0) std::memcpy(mem->ram.data() + off, bytes.data(), n);
         break;
       }
       case 4:
