@@ -243,6 +243,14 @@ std::string ClipboardFiles::realPath(const std::string& path) {
   return r.empty() ? "." : r;
 }
 
+std::vector<ClipboardFiles::Share> ClipboardFiles::shares(
+    const std::vector<ShareSpec>& configured,
+    const std::function<std::string(const std::string&)>& resolve) {
+  std::vector<Share> out;
+  for (const auto& share : configured) out.push_back({share.name, resolve(expandTilde(share.path))});
+  return out;
+}
+
 std::vector<std::string> ClipboardFiles::toWire(const std::vector<std::string>& hostPaths,
                                                 const std::vector<Share>& shares) {
   std::vector<std::string> out;

@@ -79,14 +79,9 @@ struct Share {
 // The canonical absolute path (links resolved); when that fails, the path tidied textually.
 std::string realPath(const std::string& path);
 
-// One Share per configured share (anything with `name` and `path`), in order.
-template <typename Spec>
-std::vector<Share> shares(const std::vector<Spec>& specs,
-                          const std::function<std::string(const std::string&)>& resolve) {
-  std::vector<Share> out;
-  for (const auto& share : specs) out.push_back({share.name, resolve(expandTilde(share.path))});
-  return out;
-}
+// One Share per configured share, in order, with its folder resolved.
+std::vector<Share> shares(const std::vector<ShareSpec>& configured,
+                          const std::function<std::string(const std::string&)>& resolve);
 
 std::vector<std::string> toWire(const std::vector<std::string>& hostPaths,
                                 const std::vector<Share>& shares);

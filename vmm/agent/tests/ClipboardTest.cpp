@@ -149,11 +149,8 @@ TEST_F(ClipboardFilesTest, LinkPlantedInsideAShareCannotReachOutside) {
 TEST_F(ClipboardFilesTest, RealPathResolvesLinksOrTidiesText) {
   EXPECT_EQ(ClipboardFiles::realPath(home + "/link"), ClipboardFiles::realPath(root + "/secret"));
   EXPECT_EQ(ClipboardFiles::realPath("/no//such/./dir/../file/"), "/no/such/file");
-  struct Spec {
-    std::string name, path;
-  };
   setenv("HOME", home.c_str(), 1);
-  auto s = ClipboardFiles::shares(std::vector<Spec>{{"Ev", "~/Documents"}}, ClipboardFiles::realPath);
+  auto s = ClipboardFiles::shares({ShareSpec("Ev", "~/Documents", false)}, ClipboardFiles::realPath);
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].name, "Ev");
   EXPECT_EQ(s[0].path, ClipboardFiles::realPath(home + "/Documents"));
