@@ -9,6 +9,7 @@
 
 #include "base/AtomicFile.h"
 #include "base/Clock.h"
+#include "base/testing/ScratchDir.h"
 
 namespace base {
 namespace {
@@ -34,19 +35,14 @@ TEST(Clock, TestClockSleepsByAdvancing) {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelto-atomic-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
   std::string read(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string dir;
+  base::testing::ScratchDir scratch{"kelto-atomic"};
+  std::string dir = scratch.path();
 };
 
 TEST_F(AtomicFileTest, ReplacesContentAndKeepsMode) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/ScratchDir.h"
 #include "disk-warm/CloneWarmup.h"
 
 namespace vmdiskwarm {
@@ -20,15 +21,10 @@ namespace {
 class WarmFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelto-warm-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/disk.img";
+    path = scratch / "disk.img";
   }
   void TearDown() override {
     if (fd >= 0) close(fd);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
     unsetenv("HV_DISK_WARMUP");
   }
 
@@ -77,7 +73,8 @@ class WarmFile : public ::testing::Test {
     return waited;
   }
 
-  std::string dir, path;
+  base::testing::ScratchDir scratch{"kelto-warm"};
+  std::string path;
   int fd = -1;
   std::vector<uint8_t> content;
   struct stat before {};

@@ -10,23 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/ScratchDir.h"
+
 namespace vmnetd::test {
 
-// A folder under /tmp that every user may enter, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vmnetd-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-    std::filesystem::permissions(path_, std::filesystem::perms(0755));
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = base::testing::ScratchDir;
 
 struct CommandResult {
   int status = -1;

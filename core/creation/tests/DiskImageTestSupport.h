@@ -18,25 +18,18 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/ScratchDir.h"
+
 namespace kelto::disktest {
 
 namespace fs = std::filesystem;
 
-class ScratchFolder {
+// The scratch folder with filesystem paths, which these tests compose.
+class ScratchFolder : base::testing::ScratchDir {
  public:
-  ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kelto-disk-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  ScratchFolder() : ScratchDir("kelto-disk") {}
+  fs::path path() const { return ScratchDir::path(); }
+  fs::path operator/(const std::string& name) const { return path() / name; }
 };
 
 inline std::string quote(const std::string& text) {

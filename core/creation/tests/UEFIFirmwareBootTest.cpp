@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/ScratchDir.h"
 #include "core/creation/UEFIVariableStore.h"
 #include "core/creation/tests/UEFITestSupport.h"
 
@@ -30,16 +31,8 @@ std::string readText(const fs::path& p) {
 }
 
 TEST(UEFIFirmwareBoot, RebuiltStoreBootsToTheBootManagerAndParsesAfterwards) {
-  std::string tmpl = (fs::temp_directory_path() / "uefi-boot-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  base::testing::ScratchDir scratch("uefi-boot");
+  const fs::path dir = scratch.path();
   const fs::path vars = dir / "vars.fd";
   const fs::path serial = dir / "serial.log";
 

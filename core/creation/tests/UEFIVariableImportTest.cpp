@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/ScratchDir.h"
 #include "core/creation/UEFIVariableImport.h"
 #include "core/creation/tests/UEFITestSupport.h"
 
@@ -21,12 +22,6 @@ const std::string kHyperV = "Hyper-V NVRAM'i VM konuk durumu dosyasında (.vmgs,
 
 class UEFIVariableImport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "uefi-import-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path touch(const fs::path& rel, const std::string& content = "x") {
     fs::path p = dir_ / rel;
@@ -52,7 +47,8 @@ class UEFIVariableImport : public ::testing::Test {
               "</dict>\n</plist>\n");
   }
 
-  fs::path dir_;
+  base::testing::ScratchDir scratch_{"uefi-import"};
+  fs::path dir_ = scratch_.path();
 };
 
 // A store in the system's geometry holding the given records; `volumeOnly` keeps just the

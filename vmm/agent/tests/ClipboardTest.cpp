@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/testing/ScratchDir.h"
+
 namespace davoz {
 namespace {
 
@@ -114,9 +116,6 @@ TEST(ClipboardEchoFilter, TextOnlyFilter) {
 class ClipboardFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelto-share-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     home = root + "/u";
     ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((home + "/Documents").c_str(), 0755), 0);
@@ -124,8 +123,8 @@ class ClipboardFilesTest : public ::testing::Test {
     std::ofstream(root + "/secret") << "s";
     ASSERT_EQ(symlink((root + "/secret").c_str(), (home + "/link").c_str()), 0);
   }
-  void TearDown() override { std::system(("rm -rf " + root).c_str()); }
-  std::string root, home;
+  base::testing::ScratchDir scratch{"kelto-share"};
+  std::string root = scratch.path(), home;
 };
 
 TEST_F(ClipboardFilesTest, HostAndWirePathsMapWithinTheirShare) {

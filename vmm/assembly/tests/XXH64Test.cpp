@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/ScratchDir.h"
 #include "vmm/assembly/XXH64.h"
 
 namespace davoz {
@@ -54,12 +55,6 @@ TEST(XXH64, MatchesPublishedVectors) {
 
 class XXH64File : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelto-xxh64-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // The hash xxhsum prints for the file, as a number.
   static uint64_t xxhsum(const std::string& path) {
@@ -74,7 +69,8 @@ class XXH64File : public ::testing::Test {
     return std::stoull(out.substr(0, out.find(' ')), nullptr, 16);
   }
 
-  std::string dir;
+  base::testing::ScratchDir scratch{"kelto-xxh64"};
+  std::string dir = scratch.path();
 };
 
 TEST_F(XXH64File, MatchesXxhsumOnGeneratedFiles) {

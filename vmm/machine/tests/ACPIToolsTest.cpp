@@ -33,7 +33,6 @@ uint64_t le(const Bytes& b, size_t at, int width) {
 class ACPITools : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(scratch.path().empty());
     config.gicMSIFrame = ACPIBuilder::GICMSIFrame{0x08020000, 256, 64};
     config.pci = ACPIBuilder::PCIInfo(0x3F000000, 16, 0x10000000, 0x2EFF0000, 32,
                                       MemoryWindow{0x8000000000, 0x8000000000});
@@ -78,7 +77,7 @@ class ACPITools : public ::testing::Test {
   }
 
   firmwaretest::ScratchDir scratch{"kelto-acpi"};
-  const fs::path& dir = scratch.path();
+  const fs::path dir = scratch.path();
   ACPIBuilder::Config config{4, {{0x0B010000, 2}, {0x0B010200, 3}}, 0x08000000, 0x08100000,
                              std::nullopt, 0x0B000000, 1};
   Bytes edid;

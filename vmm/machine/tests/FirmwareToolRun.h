@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/ScratchDir.h"
+
 namespace davoz::firmwaretest {
 
 struct ToolResult {
@@ -49,25 +51,13 @@ inline void writeBytes(const std::filesystem::path& p, std::span<const uint8_t> 
       .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-class ScratchDir {
+// The scratch folder with filesystem paths, which these tests compose.
+class ScratchDir : base::testing::ScratchDir {
  public:
-  explicit ScratchDir(const char* prefix) {
-    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-    EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
+  explicit ScratchDir(const char* prefix) : base::testing::ScratchDir(prefix) {}
+  std::filesystem::path path() const { return base::testing::ScratchDir::path(); }
+  std::filesystem::path operator/(const std::string& name) const { return path() / name; }
+  std::string str() const { return base::testing::ScratchDir::path(); }
 };
 
 }  // namespace davoz::firmwaretest

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/Semaphore.h"
+#include "base/testing/ScratchDir.h"
 #include "vmm/pci/BlockIOWorker.h"
 
 namespace davoz {
@@ -23,17 +24,12 @@ namespace {
 class ImageFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelto-blockio-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/disk.img";
+    path = scratch / "disk.img";
     fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
   }
   void TearDown() override {
     close(fd);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
   }
 
   // Fills [0, size) with a pattern written as real data (every block allocated).
@@ -63,7 +59,8 @@ class ImageFile : public ::testing::Test {
     return st.st_size;
   }
 
-  std::string dir, path;
+  base::testing::ScratchDir scratch{"kelto-blockio"};
+  std::string path;
   int fd = -1;
 };
 
