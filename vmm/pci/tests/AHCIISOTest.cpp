@@ -3,9 +3,10 @@
 // drive reports agrees with the volume size isoinfo finds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <string>
 
 #include "vmm/machine/tests/FirmwareToolRun.h"
@@ -24,24 +25,35 @@ struct Extent {
   uint64_t size = 0;
 };
 
-// The extent of a file as `isoinfo -l` lists it: "... <size> <date> [ <lba> <flags>]  NAME;1".
+// The extent of a file as `isoinfo -l` lists it:
+// "<mode> <links> <uid> <gid> <size> <month> <day> <year> [ <lba> <flags>]  NAME;1".
 Extent extentOf(const std::string& listing, const std::string& name) {
-  std::regex line("\\s(\\d+)\\s+\\w{3}\\s+\\d+\\s+\\d{4}\\s+\\[\\s*(\\d+)\\s+\\d+\\]\\s+" + name + ";1");
-  std::smatch m;
-  if (!std::regex_search(listing, m, line)) {
-    ADD_FAILURE() << name << " not in listing:\n" << listing;
-    return {};
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    line.erase(line.find_last_not_of(" \t\r") + 1);
+    const std::string entry = "  " + name + ";1";
+    if (line.size() < entry.size() || line.compare(line.size() - entry.size(), entry.size(), entry) != 0) continue;
+    std::replace(line.begin(), line.end(), '[', ' ');
+    std::replace(line.begin(), line.end(), ']', ' ');
+    std::istringstream fields(line);
+    std::string mode, links, uid, gid, month, day, year;
+    Extent e;
+    fields >> mode >> links >> uid >> gid >> e.size >> month >> day >> year >> e.lba;
+    EXPECT_FALSE(fields.fail()) << line;
+    return e;
   }
-  return {static_cast<uint32_t>(std::stoul(m[2])), std::stoull(m[1])};
+  ADD_FAILURE() << name << " not in listing:\n" << listing;
+  return {};
 }
 
 uint64_t volumeSize(const std::string& info) {
-  std::smatch m;
-  if (!std::regex_search(info, m, std::regex("Volume size is: (\\d+)"))) {
+  const std::string label = "Volume size is: ";
+  auto at = info.find(label);
+  if (at == std::string::npos) {
     ADD_FAILURE() << "no volume size in:\n" << info;
     return 0;
   }
-  return std::stoull(m[1]);
+  return std::stoull(info.substr(at + label.size()));
 }
 
 Bytes content(size_t n, uint32_t seed) {
