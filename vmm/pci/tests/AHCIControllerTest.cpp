@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "vmm/assembly/tests/SnapshotConformance.h"
 #include "vmm/assembly/tests/SuspendErrorOf.h"
@@ -101,6 +102,23 @@ TEST(AHCIController, RegisterWrites) {
     b.set(c.offset, c.value);
     EXPECT_EQ(b.get(c.offset), c.readBack) << c.name;
   }
+}
+
+TEST(AHCIController, UnknownOffsetsChangeNothing) {
+  const std::set<uint64_t> known{GHC, IS, P0CLB, P0CLBU, P0FB, P0FBU, P0IS, P0IE, P0CMD, P0SCTL, P0SERR, P0CI};
+  auto c = std::make_shared<Bare>();
+  c->set(P0SCTL, 0x301);
+  c->set(P0IE, 0x5);
+  StateWriter before;
+  c->controller.snapshotSave(before);
+  for (uint64_t offset = 0; offset < kABARSize; offset += 4) {
+    if (known.count(offset)) continue;
+    c->set(offset, 0xFFFFFFFF);
+    c->set(offset, 0xFF, 1);
+  }
+  StateWriter after;
+  c->controller.snapshotSave(after);
+  EXPECT_EQ(after.data, before.data);
 }
 
 TEST(AHCIController, SubDwordAndQuadAccesses) {
