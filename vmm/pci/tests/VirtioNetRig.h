@@ -79,10 +79,16 @@ bool eventually(Pred done) {
 }
 
 // Ends the receive thread of a card by closing the back end's end, and waits until the thread
-// has let go of the engine (so guest RAM may go away).
-inline bool endReceiveThread(SocketPair& sockets, std::weak_ptr<VirtioNetCore> core) {
+// has let go of the engine, which only the card then holds (so guest RAM may go away).
+inline bool endReceiveThread(SocketPair& sockets, const std::shared_ptr<VirtioNetCore>& core) {
+  std::weak_ptr<VirtioNetCore> weak = core;
   sockets.closePeer();
-  return eventually([&] { return core.expired(); });
+  return eventually([&] { return weak.use_count() <= 1; });
+}
+
+// Whether a just started receive thread has taken hold of the engine.
+inline bool receiveThreadRuns(const std::shared_ptr<VirtioNetCore>& core) {
+  return eventually([&] { return core.use_count() >= 2; });
 }
 
 inline const std::vector<uint8_t> kMAC{0x02, 0x48, 0x56, 0x0A, 0x0B, 0x0C};
@@ -113,15 +119,15 @@ struct NetRig {
   }
   // A started receive thread must end before guest RAM goes.
   ~NetRig() {
-    if (!started) return;
-    std::weak_ptr<VirtioNetCore> core = device->core();
-    device.reset();
-    EXPECT_TRUE(endReceiveThread(sockets, core));
+    if (started) {
+      EXPECT_TRUE(endReceiveThread(sockets, device->core()));
+    }
   }
 
   void start() {
     started = true;
     device->start();
+    EXPECT_TRUE(receiveThreadRuns(device->core()));
   }
 
   std::vector<bool> irqs() {

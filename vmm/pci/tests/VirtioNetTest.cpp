@@ -381,7 +381,6 @@ TEST(VirtioNet, StopEndsTheReceiveThreadWithinAPollPeriod) {
   NetRig rig;
   rig.start();
   std::weak_ptr<VirtioNetCore> core = rig.device->core();
-  ASSERT_TRUE(testing::eventually([&] { return core.use_count() == 2; }));
   auto stopped = std::chrono::steady_clock::now();
   rig.device->stop();
   ASSERT_TRUE(testing::eventually([&] { return core.use_count() == 1; }));
