@@ -3,6 +3,7 @@
 // reset and the suspend payload.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "vmm/assembly/SuspendError.h"
@@ -42,6 +43,27 @@ TEST(VirtioNet, RegisterValues) {
     rig.set(DeviceFeaturesSel, c.featuresSel);
     EXPECT_EQ(rig.reg(c.offset), c.value) << "offset " << c.offset << " sel " << c.featuresSel;
   }
+}
+
+TEST(VirtioNet, UnknownOffsetsAndConfigurationWritesChangeNothing) {
+  const std::set<uint64_t> known{DeviceFeaturesSel, DriverFeaturesSel, QueueSel, QueueNum,
+                                 QueueReady, QueueNotify, InterruptACK, Status,
+                                 QueueDescLow, QueueDescHigh, QueueDriverLow, QueueDriverHigh,
+                                 QueueDeviceLow, QueueDeviceHigh};
+  NetRig rig;
+  rig.bringUp();
+  std::vector<bool> irqBefore = rig.irqs();
+  StateWriter before;
+  rig.device->snapshotSave(before);
+  for (uint64_t offset = 0; offset < 0x200; offset += 2) {
+    if (known.count(offset)) continue;
+    for (int size : {1, 2, 4, 8}) rig.set(offset, ~0ull >> (64 - 8 * size), size);
+  }
+  StateWriter after;
+  rig.device->snapshotSave(after);
+  EXPECT_EQ(after.data, before.data);
+  EXPECT_EQ(rig.irqs(), irqBefore);
+  EXPECT_EQ(rig.reg(Config, 8), 0x00010C0B0A564802u);
 }
 
 TEST(VirtioNet, QueueNumIsClampedToTheMaximum) {
