@@ -35,15 +35,17 @@ bool VirtioNetCore::isRunning() {
 void VirtioNetCore::receiveLoop() {
   std::vector<uint8_t> buffer(receiveBufferSize);
   while (isRunning()) {
-    pollfd pfd{backend, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, pollMillis);
-    if (ready <= 0) continue;  // timeout or poll error: recheck running
-    if (!isRunning()) return;
-    // Hang-up and error states are read out by recv below (0 or a hard error).
+    // Under load the next datagram is usually waiting already: try it first and only poll when
+    // the socket is empty, so a busy link costs one system call per frame.
     ssize_t n = ::recv(backend, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n == 0) return;  // the peer closed
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd pfd{backend, POLLIN, 0};
+        ::poll(&pfd, 1, pollMillis);  // a timeout or an error only leads to the running check
+        continue;
+      }
+      if (errno == EINTR) continue;
       return;
     }
     HVActivity::net().bump();
