@@ -67,7 +67,9 @@ void VirtioNetCore::pushUsed(VirtQueue& queue, int index, DescriptorChain&& chai
 
 bool VirtioNetCore::deliver(std::span<const uint8_t> frame) {
   std::lock_guard guard(lock);
-  if (frozen) return false;
+  // After stop() returns the owner may free guest memory: a frame read just before must not
+  // reach it.
+  if (frozen || !running) return false;
   auto queue = VirtQueue::open(mem, q[0]);
   if (!queue) return false;
   auto chain = queue->pop();
