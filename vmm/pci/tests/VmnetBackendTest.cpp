@@ -199,7 +199,7 @@ TEST_F(VmnetBackendTest, OneEventDrainsInBatchesOf32) {
     std::vector<Frame> frames;
     for (int i = 0; i < count; ++i) frames.push_back(frame(64, static_cast<uint8_t>(i)));
     network->deliver(frames);
-    for (int i = 0; i < count; ++i) EXPECT_EQ(receive(b->guestFD()), frames[i]) << count << " frames, #" << i;
+    for (int i = 0; i < count; ++i) ASSERT_EQ(receive(b->guestFD()), frames[i]) << count << " frames, #" << i;
     network->settle();
     EXPECT_EQ(network->readCounts(), reads) << count << " frames";
   }
