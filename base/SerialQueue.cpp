@@ -15,23 +15,23 @@ bool later(const auto& a, const auto& b) {
 
 SerialQueue::SerialQueue(std::string label, QoS qos) : label_(std::move(label)) {
   Semaphore started;
-  worker_ = startThread(label_, qos, [this, &started] {
+  worker_ = startThread(label_, qos, [state = state_, &started] {
     {
-      std::lock_guard lock(mutex_);
-      workerId_ = std::this_thread::get_id();
+      std::lock_guard lock(state->mutex);
+      state->workerId = std::this_thread::get_id();
     }
     started.signal();
-    loop();
+    loop(*state);
   });
   started.wait();
 }
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
   if (worker_.joinable()) {
     if (std::this_thread::get_id() == worker_.get_id())
       worker_.detach();
@@ -42,10 +42,10 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
-    ready_.push_back(std::move(work));
+    std::lock_guard lock(state_->mutex);
+    state_->ready.push_back(std::move(work));
   }
-  cv_.notify_one();
+  state_->cv.notify_one();
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
@@ -70,43 +70,45 @@ std::shared_ptr<WorkItem> SerialQueue::asyncAfter(double seconds, std::function<
 void SerialQueue::asyncAfter(double seconds, std::shared_ptr<WorkItem> item) {
   uint64_t delay = seconds <= 0 ? 0 : static_cast<uint64_t>(seconds * 1e9);
   {
-    std::lock_guard lock(mutex_);
-    delayed_.push_back({hostTicks() + delay, seq_++, std::move(item)});
-    std::push_heap(delayed_.begin(), delayed_.end(), [](auto& a, auto& b) { return later(a, b); });
+    std::lock_guard lock(state_->mutex);
+    state_->delayed.push_back({hostTicks() + delay, state_->seq++, std::move(item)});
+    std::push_heap(state_->delayed.begin(), state_->delayed.end(),
+                   [](auto& a, auto& b) { return later(a, b); });
   }
-  cv_.notify_one();
+  state_->cv.notify_one();
 }
 
 bool SerialQueue::isCurrent() const {
-  std::lock_guard lock(mutex_);
-  return std::this_thread::get_id() == workerId_;
+  std::lock_guard lock(state_->mutex);
+  return std::this_thread::get_id() == state_->workerId;
 }
 
-void SerialQueue::loop() {
+void SerialQueue::loop(State& s) {
   auto cmp = [](auto& a, auto& b) { return later(a, b); };
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(s.mutex);
   for (;;) {
     uint64_t now = hostTicks();
-    while (!delayed_.empty() && delayed_.front().due <= now) {
-      std::pop_heap(delayed_.begin(), delayed_.end(), cmp);
-      auto item = std::move(delayed_.back().item);
-      delayed_.pop_back();
-      ready_.push_back([item] { item->perform(); });
+    while (!s.delayed.empty() && s.delayed.front().due <= now) {
+      std::pop_heap(s.delayed.begin(), s.delayed.end(), cmp);
+      auto item = std::move(s.delayed.back().item);
+      s.delayed.pop_back();
+      s.ready.push_back([item] { item->perform(); });
     }
-    if (!ready_.empty()) {
-      auto work = std::move(ready_.front());
-      ready_.pop_front();
+    if (!s.ready.empty()) {
+      auto work = std::move(s.ready.front());
+      s.ready.pop_front();
       lock.unlock();
       work();
+      work = nullptr;  // release what the work captured before taking the lock again
       lock.lock();
       continue;
     }
-    if (stopping_) return;
-    if (delayed_.empty()) {
-      cv_.wait(lock);
+    if (s.stopping) return;
+    if (s.delayed.empty()) {
+      s.cv.wait(lock);
     } else {
-      uint64_t due = delayed_.front().due;
-      cv_.wait_for(lock, std::chrono::nanoseconds(due > now ? due - now : 0));
+      uint64_t due = s.delayed.front().due;
+      s.cv.wait_for(lock, std::chrono::nanoseconds(due > now ? due - now : 0));
     }
   }
 }

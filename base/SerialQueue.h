@@ -63,17 +63,22 @@ class SerialQueue {
     uint64_t seq;
     std::shared_ptr<WorkItem> item;
   };
-  void loop();
+  // Shared with the worker thread, so that a queue destroyed by its own work leaves the worker
+  // a live state to finish with.
+  struct State {
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> ready;
+    std::vector<Delayed> delayed;  // kept as a min-heap on (due, seq)
+    uint64_t seq = 0;
+    bool stopping = false;
+    std::thread::id workerId;
+  };
+  static void loop(State& state);
 
   std::string label_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> ready_;
-  std::vector<Delayed> delayed_;  // kept as a min-heap on (due, seq)
-  uint64_t seq_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::thread worker_;
-  std::thread::id workerId_;
 };
 
 }  // namespace base

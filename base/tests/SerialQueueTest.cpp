@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/Semaphore.h"
@@ -52,6 +55,34 @@ TEST(SerialQueue, DestructionRunsQueuedWorkAndDropsFutureWork) {
     q.asyncAfter(60, [&] { ran += 100; });
   }
   EXPECT_EQ(ran.load(), 10);
+}
+
+// An owner whose last reference goes away inside its own queue's work, either in the work's
+// body or when the finished work is released: the queue is destroyed on its worker thread, which
+// must finish cleanly (a freed lock shows up under ASan, a lock still held as a hang).
+TEST(SerialQueue, QueueDestroyedByItsOwnWorkFinishesCleanly) {
+  // Members go in reverse order: the marker signals once the queue's destructor has returned.
+  struct Marker {
+    Semaphore* destroyed;
+    ~Marker() { destroyed->signal(); }
+  };
+  struct Owner {
+    Marker marker;
+    SerialQueue queue{"self-owned"};
+  };
+  for (bool resetInBody : {true, false}) {
+    Semaphore destroyed;
+    {
+      auto owner = std::make_shared<Owner>(Marker{&destroyed});
+      Owner* raw = owner.get();
+      raw->queue.async([owner = std::move(owner), resetInBody]() mutable {
+        if (resetInBody) owner.reset();
+      });
+    }
+    EXPECT_TRUE(destroyed.waitFor(5)) << "reset in body: " << resetInBody;
+    // Let the detached worker run its last steps while the test still watches.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 TEST(Semaphore, TimedWaitTimesOutAndCountsSignals) {
