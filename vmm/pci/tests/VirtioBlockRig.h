@@ -111,7 +111,10 @@ struct BlkRig {
     BlkResult r;
     r.usedLength = used.length;
     r.status = static_cast<uint8_t>(ram.read(chain.buffers.back().address, 1));
-    for (size_t i = 1; i + 1 < chain.buffers.size(); ++i) r.data.push_back(queue->read(chain.buffers[i]));
+    for (size_t i = 1; i + 1 < chain.buffers.size(); ++i) {
+      const auto& b = chain.buffers[i];
+      r.data.push_back(b.length == 0 ? std::vector<uint8_t>{} : queue->read(b));
+    }
     return r;
   }
 
