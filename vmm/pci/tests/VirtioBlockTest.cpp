@@ -328,6 +328,22 @@ TEST(VirtioBlk, ReadAndWriteLimits) {
   EXPECT_EQ(bytes.size(), n * 512);
 }
 
+TEST(VirtioBlk, AnImageThatShrankUnderTheDeviceAnswersIoErrWithTheBytesRead) {
+  base::testing::ScratchDir dir;
+  auto image = sectorImage(dir, 16);
+  BlkRig rig(image);
+  rig.setUpQueue();
+  // Someone else cuts the file in the middle of sector 8; the device still believes 16 sectors.
+  ASSERT_EQ(::truncate(image.c_str(), 8 * 512 + 100), 0);
+  auto r = rig.request(VirtioBlk::IN, 7, {BlkBuffer::in(512), BlkBuffer::in(1024)});
+  EXPECT_EQ(r.status, IOERR);
+  EXPECT_EQ(r.usedLength, 1u + 512 + 100);
+  EXPECT_EQ(r.data[0], filled(7));
+  EXPECT_EQ(std::vector<uint8_t>(r.data[1].begin(), r.data[1].begin() + 100), std::vector<uint8_t>(100, filled(8)[0]));
+  // The device keeps serving what is still there.
+  EXPECT_EQ(rig.readSectors(2, 1), filled(2));
+}
+
 TEST(VirtioBlk, WritesToAReadOnlyImageFailAndChangeNothing) {
   base::testing::ScratchDir dir;
   auto image = sectorImage(dir, 8);
