@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/Semaphore.h"
 #include "base/testing/ScratchDir.h"
@@ -324,6 +326,42 @@ TEST(VirtioFS, CompletionsAfterDriverOKIsWithdrawnAreDropped) {
   m.device->drainWorker();
   EXPECT_FALSE(m.queue(1).takeUsed().has_value());
   EXPECT_EQ(m.traced.size(), 1u) << "the server still answered it";
+}
+
+TEST(VirtioFS, TheLastReferenceMayGoAwayOnTheWorker) {
+  base::testing::ScratchDir dir;
+  testing::writeFile(dir / "share/a.txt", "a");
+  testsupport::FakeGuestRAM memory(kRAM, 1 << 20);
+  testsupport::GuestRAM ram(memory, kRAM, kRAM + (1 << 20));
+  auto fs = std::make_shared<ShareFS>(std::vector<ShareSpec>{{"docs", dir / "share", false}}, 1 << 20,
+                                      [](const std::string&) {});
+  // The device owns its worker, as the machine's does.
+  auto device = VirtioFSPCI::create(memory, false, "Mac", fs,
+                                    std::make_shared<base::SerialQueue>("test.virtio-fs"));
+  std::weak_ptr<VirtioFSPCI> weak = device;
+  // The completion's interrupt drops the only other reference, so the worker's is the last.
+  device->setOnIRQChange([&device](bool level) {
+    if (level) device.reset();
+  });
+  VirtQueueDriver q(ram, 8);
+  device->barWrite(0, 20, 1, 1 | 2);
+  device->barWrite(0, 8, 4, 1);
+  device->barWrite(0, 12, 4, 1);
+  device->barWrite(0, 20, 1, 1 | 2 | 8);
+  device->barWrite(0, 22, 2, 1);
+  device->barWrite(0, 24, 2, 8);
+  device->barWrite(0, 32, 8, q.desc());
+  device->barWrite(0, 40, 8, q.avail());
+  device->barWrite(0, 48, 8, q.used());
+  device->barWrite(0, 28, 2, 1);
+  device->barWrite(0, 20, 1, 1 | 2 | 4 | 8);
+  q.chain().readable(testing::request(Op::getattr, 1, Body().u32(0).u32(0).u64(0).w.data())).writable(256).build();
+  device->barWrite(0, 0x3000 + 4, 2, 1);
+  for (int i = 0; i < 5000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(weak.expired());
+  auto used = q.takeUsed();
+  ASSERT_TRUE(used.has_value());
+  EXPECT_EQ(used->length, 16u + FUSE::attrOutSize);
 }
 
 // --- suspend state ---
