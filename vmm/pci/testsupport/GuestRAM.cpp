@@ -56,6 +56,7 @@ void GuestRAM::write(uint64_t gpa, int size, uint64_t value) {
 
 std::vector<uint8_t> GuestRAM::readBytes(uint64_t gpa, size_t n) {
   std::vector<uint8_t> out(n);
+  if (n == 0) return out;
   if (uint8_t* p = at(gpa, n)) std::memcpy(out.data(), p, n);
   return out;
 }
