@@ -42,8 +42,9 @@ bool VirtioSerialPCI::Port::send(std::span<const uint8_t> bytes) {
   std::lock_guard guard(device->lock_);
   if (!guestOpen_) return false;
   if (!(device->transport_->status() & VirtioPCITransport::DRIVER_OK)) return false;
+  // A restored backlog may already exceed the cap; it then takes nothing until it drains.
   size_t undelivered = pending_.size() - pendingHead_;
-  if (bytes.size() > maxPendingBytes - undelivered) return false;
+  if (undelivered > maxPendingBytes || bytes.size() > maxPendingBytes - undelivered) return false;
   if (bytes.empty()) return true;
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   device->deliverPendingLocked(*this);

@@ -3,6 +3,8 @@
 // the agent session on a port and suspend state.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "vmm/agent/AgentHostSession.h"
 #include "vmm/assembly/tests/SnapshotConformance.h"
 #include "vmm/pci/tests/VirtioSerialRig.h"
@@ -327,10 +329,36 @@ TEST(VirtioSerial, OneInterruptPerOperation) {
   EXPECT_TRUE(rig.lines.empty()) << "no INTx while MSI-X is on";
 }
 
+// Sets an environment variable for one scope; devices read it when they are created.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
 TEST(VirtioSerial, NoInterruptFlagIsHonouredOnlyOnINTx) {
-  for (bool msix : {false, true}) {
-    SCOPED_TRACE(msix);
-    SerialRig rig({{1, kAgent, false}}, msix);
+  struct Case {
+    const char* name;
+    bool msix;
+    const char* noInt;  // HV_SERIAL_NOINT
+    bool quiet;
+  };
+  const Case cases[] = {
+      {"INTx", false, nullptr, true},
+      {"INTx, HV_SERIAL_NOINT=1", false, "1", true},
+      {"INTx, HV_SERIAL_NOINT=0", false, "0", false},
+      {"MSI-X", true, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("HV_SERIAL_NOINT", c.noInt);
+    SerialRig rig({{1, kAgent, false}}, c.msix);
     ASSERT_TRUE(rig.bringUp());
     rig.openPort(1);
     rig.driver->readISR();  // lowers the line raised by the bring-up
@@ -339,14 +367,36 @@ TEST(VirtioSerial, NoInterruptFlagIsHonouredOnlyOnINTx) {
     size_t msis = rig.msiCount();
     EXPECT_TRUE(rig.send(1, bytesOf("quiet")));
     EXPECT_EQ(rig.received(1), bytesOf("quiet")) << "the bytes are delivered either way";
-    if (msix) {
-      EXPECT_EQ(rig.msiCount(), msis + 1);
-    } else {
-      EXPECT_FALSE(rig.lineHigh());
+    bool raised = c.msix ? rig.msiCount() > msis : rig.lineHigh();
+    EXPECT_EQ(raised, !c.quiet);
+    if (!c.msix && c.quiet) {
       rig.queue(SerialRig::rxQueue(1)).setAvailFlags(0);
       rig.post(SerialRig::rxQueue(1), 1, 8);
       EXPECT_TRUE(rig.send(1, bytesOf("loud")));
       EXPECT_TRUE(rig.lineHigh());
+    }
+  }
+}
+
+TEST(VirtioSerial, ControlTraceWithHVTraceVirtio) {
+  for (const char* value : {"1", "yes"}) {
+    SCOPED_TRACE(value);
+    ScopedEnv env("HV_TRACE_VIRTIO", value);
+    SerialRig rig;
+    ASSERT_TRUE(rig.bringUp());
+    rig.post(2, 4, 64);
+    ::testing::internal::CaptureStderr();
+    rig.control(1, Event::portReady, 1);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (std::string(value) == "1") {
+      EXPECT_NE(err.find("[serial ctl] konuk→host id=1 olay=3 değer=1\n"
+                         "[serial ctl] host→konuk id=1 olay=7 değer=1 +17B\n"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find("[serial ctl] host→konuk id=1 olay=6 değer=1\n"), std::string::npos);
+      EXPECT_NE(err.find("[trace serial] notify q=3\n"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
     }
   }
 }
@@ -468,6 +518,24 @@ TEST(VirtioSerialSnapshot, KeepsOnlyUndeliveredBytes) {
   EXPECT_TRUE(rig.takeEvents().empty()) << "restore posts no handler call";
   rig.post(SerialRig::rxQueue(1), 1, 100);
   EXPECT_EQ(rig.received(1), Bytes(sent.begin() + 100, sent.end()));
+}
+
+TEST(VirtioSerialSnapshot, RestoredBacklogPastTheCapTakesNothingMore) {
+  SerialRig rig;
+  ASSERT_TRUE(rig.bringUp());
+  rig.openPort(1);
+  auto payload = save(*rig.device);
+  // Replace the empty backlog at the end with one byte more than the cap.
+  payload.resize(payload.size() - 8);
+  uint64_t n = VirtioSerialPCI::maxPendingBytes + 1;
+  for (int i = 0; i < 8; ++i) payload.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  payload.insert(payload.end(), n, 'z');
+  restore(*rig.device, payload);
+  EXPECT_FALSE(rig.send(1, bytesOf("x")));
+  EXPECT_FALSE(rig.send(1, {}));
+  rig.post(SerialRig::rxQueue(1), 1, 64);
+  EXPECT_EQ(rig.received(1), Bytes(64, 'z')) << "the backlog still drains";
+  EXPECT_TRUE(rig.send(1, bytesOf("x")));
 }
 
 TEST(VirtioSerialSnapshot, ResumeRaisesAnAssertedLineAgain) {
