@@ -152,6 +152,65 @@ TEST(VirtioSerial, UndeliveredBytesAreCappedAt8MiBPerPort) {
   EXPECT_FALSE(port->send(bytesOf("e")));
 }
 
+TEST(VirtioSerial, LongStreamsArriveWholeAndInOrder) {
+  SerialRig rig;
+  ASSERT_TRUE(rig.bringUp());
+  rig.openPort(1);
+  Bytes sent;
+  auto more = [&](size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((sent.size() + i) * 2654435761u >> 13);
+    EXPECT_TRUE(rig.send(1, b));
+    sent.insert(sent.end(), b.begin(), b.end());
+  };
+  // Partial deliveries move the head past 64 KiB and past half the backlog, so the delivered
+  // prefix is dropped while bytes still wait and more arrive.
+  Bytes got;
+  auto drain = [&](int buffers, uint32_t size) {
+    rig.post(SerialRig::rxQueue(1), buffers, size);
+    auto part = rig.received(1);
+    got.insert(got.end(), part.begin(), part.end());
+  };
+  more(300'000);
+  drain(16, 5000);
+  drain(16, 5000);
+  more(70'000);
+  drain(16, 5000);
+  more(1);
+  for (int i = 0; i < 4 && got.size() < sent.size(); ++i) drain(16, 5000);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
+TEST(VirtioSerial, UnusableGuestBuffersLoseNoBytes) {
+  struct Case {
+    const char* name;
+    uint64_t address;
+    uint16_t flags;
+    uint16_t next;
+  };
+  const Case cases[] = {
+      {"buffer outside RAM", 0x10'0000'0000, VirtQueue::WRITE, 0},
+      {"indirect table", SerialRig::kRAM + 0x1000, VirtQueue::INDIRECT, 0},
+      {"next past the table", SerialRig::kRAM + 0x1000, VirtQueue::WRITE | VirtQueue::NEXT, 999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialRig rig;
+    ASSERT_TRUE(rig.bringUp());
+    rig.openPort(1);
+    auto& rx = rig.queue(SerialRig::rxQueue(1));
+    rx.writeDescriptor(15, c.address, 64, c.flags, c.next);
+    rx.makeAvailable(15);
+    EXPECT_TRUE(rig.send(1, bytesOf("kept")));
+    auto used = rx.takeUsed();
+    ASSERT_TRUE(used.has_value());
+    EXPECT_EQ(*used, (serialtest::VirtQueueDriver::Used{15, 0}));
+    rig.post(SerialRig::rxQueue(1), 1, 64);
+    EXPECT_EQ(rig.received(1), bytesOf("kept"));
+  }
+}
+
 TEST(VirtioSerial, GuestBytesArriveAsOneBatchPerNotification) {
   struct Case {
     const char* name;
