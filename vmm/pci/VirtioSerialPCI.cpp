@@ -82,16 +82,16 @@ std::function<void(bool)> VirtioSerialPCI::Port::openChangeHandler() const {
 // ---- Creation ----
 
 VirtioSerialPCI::VirtioSerialPCI(GuestMemory& memory, bool msix,
-                                 const std::vector<PortSpec>& ports,
+                                 const std::vector<PortConfig>& ports,
                                  std::shared_ptr<base::SerialQueue> callbackQueue)
     : callbackQueue_(std::move(callbackQueue)), mem_(memory) {
   std::set<uint32_t> seen;
   uint32_t largest = 0;
-  for (const auto& spec : ports) {
-    if (spec.id < 1 || spec.id > 30) pciProgrammingError("virtio-serial: port id outside 1...30");
-    if (!seen.insert(spec.id).second) pciProgrammingError("virtio-serial: duplicate port id");
-    largest = std::max(largest, spec.id);
-    ports_.push_back(std::shared_ptr<Port>(new Port(spec)));
+  for (const auto& config : ports) {
+    if (config.id < 1 || config.id > 30) pciProgrammingError("virtio-serial: port id outside 1...30");
+    if (!seen.insert(config.id).second) pciProgrammingError("virtio-serial: duplicate port id");
+    largest = std::max(largest, config.id);
+    ports_.push_back(std::shared_ptr<Port>(new Port(config)));
   }
   maxPorts_ = ports.empty() ? 2 : largest + 1;
   queues_ = freshQueues();
@@ -114,7 +114,7 @@ VirtioSerialPCI::VirtioSerialPCI(GuestMemory& memory, bool msix,
 }
 
 std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::create(
-    GuestMemory& memory, bool msix, const std::vector<PortSpec>& ports,
+    GuestMemory& memory, bool msix, const std::vector<PortConfig>& ports,
     std::shared_ptr<base::SerialQueue> callbackQueue) {
   std::shared_ptr<VirtioSerialPCI> device(
       new VirtioSerialPCI(memory, msix, ports, std::move(callbackQueue)));

@@ -57,7 +57,7 @@ class VirtioSerialPCI : public PCIFunction,
     static constexpr uint16_t portName = 7;
   };
 
-  struct PortSpec {
+  struct PortConfig {
     uint32_t id = 0;
     std::string name;
     bool isConsole = false;
@@ -81,7 +81,7 @@ class VirtioSerialPCI : public PCIFunction,
 
    private:
     friend class VirtioSerialPCI;
-    explicit Port(const PortSpec& spec) : id_(spec.id), name_(spec.name), isConsole_(spec.isConsole) {}
+    explicit Port(const PortConfig& config) : id_(config.id), name_(config.name), isConsole_(config.isConsole) {}
     std::function<void(std::span<const uint8_t>)> receiveHandler() const;
     std::function<void(bool)> openChangeHandler() const;
 
@@ -102,7 +102,7 @@ class VirtioSerialPCI : public PCIFunction,
 
   // Ids must lie in 1...30 and be distinct; anything else stops the process.
   static std::shared_ptr<VirtioSerialPCI> create(GuestMemory& memory, bool msix,
-                                                 const std::vector<PortSpec>& ports,
+                                                 const std::vector<PortConfig>& ports,
                                                  std::shared_ptr<base::SerialQueue> callbackQueue);
   ~VirtioSerialPCI() override;
 
@@ -149,7 +149,7 @@ class VirtioSerialPCI : public PCIFunction,
   void snapshotResumed() override;
 
  private:
-  VirtioSerialPCI(GuestMemory& memory, bool msix, const std::vector<PortSpec>& ports,
+  VirtioSerialPCI(GuestMemory& memory, bool msix, const std::vector<PortConfig>& ports,
                   std::shared_ptr<base::SerialQueue> callbackQueue);
 
   Port* portByIDLocked(uint32_t id) const;

@@ -43,7 +43,7 @@ inline Bytes encode(uint32_t id, uint16_t event, uint16_t value) {
   return b;
 }
 
-inline std::vector<VirtioSerialPCI::PortSpec> agentOnly() {
+inline std::vector<VirtioSerialPCI::PortConfig> agentOnly() {
   return {{1, VirtioSerialPCI::agentPortName, false}};
 }
 
@@ -61,7 +61,7 @@ class SerialRig {
   static constexpr uint64_t kMSIAddress = 0x0802'0040;
 
   // A rig around a new device.
-  explicit SerialRig(std::vector<VirtioSerialPCI::PortSpec> ports = agentOnly(), bool msix = false)
+  explicit SerialRig(std::vector<VirtioSerialPCI::PortConfig> ports = agentOnly(), bool msix = false)
       : own_(std::make_unique<testsupport::FakeGuestRAM>(kRAM, kSize)), memory(*own_),
         callbacks(callbackQueue()) {
     attach(VirtioSerialPCI::create(memory, msix, ports, callbacks));

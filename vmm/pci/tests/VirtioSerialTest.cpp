@@ -18,14 +18,14 @@ using serialtest::Control;
 using serialtest::encode;
 using serialtest::SerialRig;
 using Event = VirtioSerialPCI::Event;
-using PortSpec = VirtioSerialPCI::PortSpec;
+using PortConfig = VirtioSerialPCI::PortConfig;
 using Strings = std::vector<std::string>;
 
 const std::string kAgent = VirtioSerialPCI::agentPortName;
 
 TEST(VirtioSerial, IdentityAndConfigurationFollowThePortList) {
   struct Case {
-    std::vector<PortSpec> ports;
+    std::vector<PortConfig> ports;
     uint32_t maxPorts;
     int queues;
   };
@@ -501,7 +501,7 @@ TEST(VirtioSerial, HandlersOutliveNeitherPortNorDevice) {
 }
 
 TEST(VirtioSerialDeathTest, PortIDsOutsideTheRangeOrRepeatedStopCreation) {
-  const std::vector<std::vector<PortSpec>> lists = {
+  const std::vector<std::vector<PortConfig>> lists = {
       {{0, "zero", false}}, {{31, "past", false}}, {{1, "a", false}, {1, "b", false}}};
   for (const auto& ports : lists) {
     testsupport::FakeGuestRAM ram(SerialRig::kRAM, 4096);
@@ -623,7 +623,7 @@ TEST(VirtioSerialSnapshot, RestoreRefusesAnotherPortSetAndLeavesTheDevice) {
   const std::string tag = "dev:9@0:virtio-serial";
   struct Case {
     const char* name;
-    std::vector<PortSpec> saved, current;
+    std::vector<PortConfig> saved, current;
     std::string error;
   };
   const Case cases[] = {
