@@ -52,6 +52,23 @@ inline void setHalf(uint64_t& address, bool high, uint32_t value) {
                  : (address & ~0xFFFF'FFFFull) | value;
 }
 
+// Writes one of the six ring-address registers into the selected queue (none selected: the
+// write is ignored). False when the offset is not a ring-address register.
+inline bool writeRingAddress(VirtQueueState* q, uint64_t offset, uint32_t value) {
+  uint64_t VirtQueueState::*field;
+  switch (offset) {
+    case QueueDescLow:
+    case QueueDescHigh: field = &VirtQueueState::desc; break;
+    case QueueDriverLow:
+    case QueueDriverHigh: field = &VirtQueueState::avail; break;
+    case QueueDeviceLow:
+    case QueueDeviceHigh: field = &VirtQueueState::used; break;
+    default: return false;
+  }
+  if (q) setHalf(q->*field, (offset & 4) != 0, value);
+  return true;
+}
+
 // Bytes [offset, offset + size) of a configuration image, little-endian; bytes past its end
 // read 0.
 inline uint64_t readConfig(std::span<const uint8_t> config, uint64_t offset, int size) {

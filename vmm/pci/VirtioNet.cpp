@@ -105,19 +105,8 @@ void VirtioNet::write(uint64_t offset, int, uint64_t value) {
       status_ = v;
       if (v == 0) resetLocked();
       break;
-    case QueueDescLow:
-    case QueueDescHigh:
-      if (q) setHalf(q->desc, offset == QueueDescHigh, v);
-      break;
-    case QueueDriverLow:
-    case QueueDriverHigh:
-      if (q) setHalf(q->avail, offset == QueueDriverHigh, v);
-      break;
-    case QueueDeviceLow:
-    case QueueDeviceHigh:
-      if (q) setHalf(q->used, offset == QueueDeviceHigh, v);
-      break;
     default:
+      writeRingAddress(q, offset, v);
       break;
   }
 }
