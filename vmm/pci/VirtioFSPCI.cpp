@@ -113,11 +113,6 @@ VirtioFSPCI::~VirtioFSPCI() {
   if (worker_ && worker_->isCurrent()) std::thread([w = std::move(worker_)] {}).detach();
 }
 
-void VirtioFSPCI::setOnIRQChange(std::function<void(bool)> f) {
-  onIRQChange_ = f;
-  transport_->setOnIRQChange(std::move(f));
-}
-
 std::vector<uint8_t> VirtioFSPCI::configBytes() {
   std::vector<uint8_t> image(configLength, 0);
   std::memcpy(image.data(), tag_.data(), tag_.size());
@@ -282,7 +277,7 @@ void VirtioFSPCI::snapshotResumed() {
     std::lock_guard guard(lock_);
     level = transport_->irqLevel();
   }
-  if (level && onIRQChange_) onIRQChange_(true);
+  if (level && onIRQChange()) onIRQChange()(true);
 }
 
 }  // namespace davoz

@@ -21,13 +21,13 @@
 #include "base/SerialQueue.h"
 #include "vmm/assembly/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
-#include "vmm/pci/PCIFunction.h"
+#include "vmm/pci/VirtioPCIFunction.h"
 #include "vmm/pci/VirtioPCITransport.h"
 #include "vmm/sharedfs/ShareFS.h"
 
 namespace davoz {
 
-class VirtioFSPCI : public PCIFunction,
+class VirtioFSPCI : public VirtioPCIFunction,
                     public VirtioPCIBackend,
                     public Snapshotable,
                     public std::enable_shared_from_this<VirtioFSPCI> {
@@ -73,27 +73,8 @@ class VirtioFSPCI : public PCIFunction,
   void drainWorker();
 
   // PCIFunction.
-  uint16_t vendorID() const override { return 0x1AF4; }
   uint16_t deviceID() const override { return 0x105A; }
   uint32_t classCode() const override { return 0x018000; }
-  uint32_t subsystem() const override { return 0x1100'1AF4; }
-  uint8_t revisionID() const override { return 1; }
-  uint8_t interruptPin() const override { return 1; }
-  PCIBars barSizes() const override { return transport_->barSizes(); }
-  std::vector<std::shared_ptr<PCICapability>> capabilities() const override {
-    return transport_->capabilities();
-  }
-  uint64_t barRead(int bar, uint64_t offset, int size) override {
-    return transport_->barRead(bar, offset, size);
-  }
-  void barWrite(int bar, uint64_t offset, int size, uint64_t value) override {
-    transport_->barWrite(bar, offset, size, value);
-  }
-  const std::shared_ptr<MSIXCapability>& msix() const { return transport_->msix(); }
-  // The INTx line, wired by the assembly to the host bridge.
-  void setOnIRQChange(std::function<void(bool)> f);
-  const std::function<void(bool)>& onIRQChange() const { return onIRQChange_; }
-  VirtioPCITransport& transport() { return *transport_; }
 
   // VirtioPCIBackend; called by the transport with the device lock held.
   std::vector<VirtQueueState>& queues() override { return queues_; }
@@ -123,12 +104,10 @@ class VirtioFSPCI : public PCIFunction,
   const std::shared_ptr<ShareFS> fs_;
   GuestMemory& mem_;
   std::mutex lock_;
-  std::unique_ptr<VirtioPCITransport> transport_;
   std::vector<VirtQueueState> queues_;
   uint64_t generation_ = 0;
   std::shared_ptr<base::SerialQueue> worker_;
   bool traceOn_ = false;
-  std::function<void(bool)> onIRQChange_;
 };
 
 }  // namespace davoz

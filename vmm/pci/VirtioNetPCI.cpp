@@ -71,11 +71,6 @@ std::vector<VirtQueueState> VirtioNetPCI::freshQueues() {
   return {q, q};
 }
 
-void VirtioNetPCI::setOnIRQChange(std::function<void(bool)> f) {
-  onIRQChange_ = f;
-  transport_->setOnIRQChange(std::move(f));
-}
-
 uint64_t VirtioNetPCI::negotiatedFeatures() const {
   std::lock_guard guard(core_->lock);
   return transport_->status() & VirtioPCITransport::FEATURES_OK ? transport_->driverFeatures()
@@ -137,7 +132,7 @@ void VirtioNetPCI::snapshotRestore(StateReader& reader, uint32_t) {
 void VirtioNetPCI::snapshotResumed() {
   std::lock_guard guard(core_->lock);
   core_->frozen = false;
-  if (transport_->irqLevel() && onIRQChange_) onIRQChange_(true);
+  if (transport_->irqLevel() && onIRQChange()) onIRQChange()(true);
 }
 
 std::optional<std::vector<uint8_t>> VirtioNetPCI::parseMAC(const std::string& text) {

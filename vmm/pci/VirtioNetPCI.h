@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "vmm/assembly/Snapshotable.h"
-#include "vmm/pci/PCIFunction.h"
 #include "vmm/pci/VirtioNetCore.h"
+#include "vmm/pci/VirtioPCIFunction.h"
 #include "vmm/pci/VirtioPCITransport.h"
 
 namespace davoz {
 
-class VirtioNetPCI : public PCIFunction,
+class VirtioNetPCI : public VirtioPCIFunction,
                      public VirtioPCIBackend,
                      public NetworkLinkControl,
                      public Snapshotable {
@@ -45,12 +45,6 @@ class VirtioNetPCI : public PCIFunction,
 
   const std::vector<uint8_t>& mac() const { return mac_; }
   const std::shared_ptr<VirtioNetCore>& core() const { return core_; }
-  VirtioPCITransport& transport() { return *transport_; }
-
-  // The INTx level callback and the MSI-X capability; the creator connects both.
-  void setOnIRQChange(std::function<void(bool)> f);
-  const std::function<void(bool)>& onIRQChange() const { return onIRQChange_; }
-  const std::shared_ptr<MSIXCapability>& msix() const { return transport_->msix(); }
 
   // The driver's features once it set FEATURES_OK, otherwise 0.
   uint64_t negotiatedFeatures() const;
@@ -62,22 +56,8 @@ class VirtioNetPCI : public PCIFunction,
   static std::vector<uint8_t> defaultMAC(const std::optional<std::string>& seed);
 
   // PCIFunction
-  uint16_t vendorID() const override { return 0x1AF4; }
   uint16_t deviceID() const override { return 0x1041; }
   uint32_t classCode() const override { return 0x020000; }
-  uint32_t subsystem() const override { return 0x1100'1AF4; }
-  uint8_t interruptPin() const override { return 1; }
-  uint8_t revisionID() const override { return 1; }
-  PCIBars barSizes() const override { return transport_->barSizes(); }
-  std::vector<std::shared_ptr<PCICapability>> capabilities() const override {
-    return transport_->capabilities();
-  }
-  uint64_t barRead(int bar, uint64_t offset, int size) override {
-    return transport_->barRead(bar, offset, size);
-  }
-  void barWrite(int bar, uint64_t offset, int size, uint64_t value) override {
-    transport_->barWrite(bar, offset, size, value);
-  }
 
   // VirtioPCIBackend (lock held)
   std::vector<VirtQueueState>& queues() override { return core_->q; }
@@ -103,8 +83,6 @@ class VirtioNetPCI : public PCIFunction,
 
   const std::vector<uint8_t> mac_;
   std::shared_ptr<VirtioNetCore> core_;
-  std::unique_ptr<VirtioPCITransport> transport_;
-  std::function<void(bool)> onIRQChange_;
   bool linkUp_ = true;
 };
 

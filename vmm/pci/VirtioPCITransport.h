@@ -139,6 +139,7 @@ class VirtioPCITransport {
   // Wired once by the device or the assembly, before the guest runs.
   void setBackend(std::weak_ptr<VirtioPCIBackend> backend) { backend_ = std::move(backend); }
   void setOnIRQChange(std::function<void(bool)> f) { onIRQChange_ = std::move(f); }
+  const std::function<void(bool)>& onIRQChange() const { return onIRQChange_; }
   void setAcceptFeatures(std::function<bool(uint64_t)> f) { acceptFeatures_ = std::move(f); }
   void setTraceTag(std::optional<std::string> tag) { traceTag_ = std::move(tag); }
 

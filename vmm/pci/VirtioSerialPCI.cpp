@@ -153,11 +153,6 @@ uint64_t VirtioSerialPCI::negotiatedFeatures() const {
   return (transport_->status() & VirtioPCITransport::FEATURES_OK) ? transport_->driverFeatures() : 0;
 }
 
-void VirtioSerialPCI::setOnIRQChange(std::function<void(bool)> f) {
-  onIRQChange_ = f;
-  transport_->setOnIRQChange(std::move(f));
-}
-
 // ---- Backend ----
 
 std::vector<uint8_t> VirtioSerialPCI::configBytes() {
@@ -464,7 +459,7 @@ void VirtioSerialPCI::snapshotResumed() {
     level = transport_->irqLevel();
   }
   // The host bridge forgot the line across the resume; raise it again.
-  if (level && onIRQChange_) onIRQChange_(true);
+  if (level && onIRQChange()) onIRQChange()(true);
 }
 
 }  // namespace davoz

@@ -27,13 +27,13 @@
 #include "vmm/agent/AgentPort.h"
 #include "vmm/assembly/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
-#include "vmm/pci/PCIFunction.h"
 #include "vmm/pci/VirtQueue.h"
+#include "vmm/pci/VirtioPCIFunction.h"
 #include "vmm/pci/VirtioPCITransport.h"
 
 namespace davoz {
 
-class VirtioSerialPCI : public PCIFunction,
+class VirtioSerialPCI : public VirtioPCIFunction,
                         public VirtioPCIBackend,
                         public Snapshotable,
                         public std::enable_shared_from_this<VirtioSerialPCI> {
@@ -113,27 +113,8 @@ class VirtioSerialPCI : public PCIFunction,
   uint64_t negotiatedFeatures() const;
 
   // PCIFunction.
-  uint16_t vendorID() const override { return 0x1AF4; }
   uint16_t deviceID() const override { return 0x1043; }
   uint32_t classCode() const override { return 0x078000; }
-  uint32_t subsystem() const override { return 0x1100'1AF4; }
-  uint8_t revisionID() const override { return 1; }
-  uint8_t interruptPin() const override { return 1; }
-  PCIBars barSizes() const override { return transport_->barSizes(); }
-  std::vector<std::shared_ptr<PCICapability>> capabilities() const override {
-    return transport_->capabilities();
-  }
-  uint64_t barRead(int bar, uint64_t offset, int size) override {
-    return transport_->barRead(bar, offset, size);
-  }
-  void barWrite(int bar, uint64_t offset, int size, uint64_t value) override {
-    transport_->barWrite(bar, offset, size, value);
-  }
-  // Nothing in INTx-only mode.
-  const std::shared_ptr<MSIXCapability>& msix() const { return transport_->msix(); }
-  // The INTx output; the PCI host installs it before the guest runs.
-  void setOnIRQChange(std::function<void(bool)> f);
-  const std::function<void(bool)>& onIRQChange() const { return onIRQChange_; }
 
   // VirtioPCIBackend; called by the transport with the lock held.
   std::vector<VirtQueueState>& queues() override { return queues_; }
@@ -173,8 +154,6 @@ class VirtioSerialPCI : public PCIFunction,
   std::shared_ptr<base::SerialQueue> callbackQueue_;
   GuestMemory& mem_;
   mutable std::mutex lock_;
-  std::unique_ptr<VirtioPCITransport> transport_;
-  std::function<void(bool)> onIRQChange_;
   std::vector<VirtQueueState> queues_;
   std::deque<std::vector<uint8_t>> controlPending_;
   bool traceControl_ = false;
