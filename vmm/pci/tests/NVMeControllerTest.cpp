@@ -451,3 +451,47 @@ TEST(NVMeController, IOWorkerFollowsTheEnvironmentWhenNotTold) {
 
 }  // namespace
 }  // namespace davoz::testing
+
+namespace davoz::testing {
+namespace {
+
+TEST(NVMeController, TraceLinesWhenHVTraceIsSet) {
+  ::setenv("HV_TRACE", "", 1);
+  NVMeRig rig;
+  ::unsetenv("HV_TRACE");
+  auto& d = *rig.driver;
+  ::testing::internal::CaptureStderr();
+  d.setReg(reg::CC, 1);  // no admin queue yet
+  d.setReg(reg::CC, 0);
+  ASSERT_TRUE(d.enable(16));
+  ASSERT_EQ(d.createQueuePair(1, 8), 0);
+  auto buf = d.buffer(1024);
+  d.run(1, NVMeDriver::rw(false, 5, 2, buf));
+  d.run(1, NVMeDriver::command(0x00, 0xFFFF'FFFF));
+  auto admin = d.queue(0);
+  d.disable();
+  std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out,
+            "nvme CC.EN reddedildi (CFS)\n"
+            "nvme sıfırlandı\n"
+            "nvme etkin: asq=" + hex(admin.sqBase) + " acq=" + hex(admin.cqBase) +
+                " aqa=f000f\n"
+                "nvme admin op=5 cdw10=70001 cdw11=3\n"
+                "nvme irq=true intms=0 q=[\"0:0/1\", \"1:0/0\"]\n"
+                "nvme irq=false intms=0 q=[\"0:1/1\", \"1:0/0\"]\n"
+                "nvme admin op=1 cdw10=70001 cdw11=10001\n"
+                "nvme irq=true intms=0 q=[\"0:1/2\", \"1:0/0\"]\n"
+                "nvme irq=false intms=0 q=[\"0:2/2\", \"1:0/0\"]\n"
+                "nvme SQ1 tail=1\n"
+                "nvme read lba=5 n=2\n"
+                "nvme irq=true intms=0 q=[\"0:2/2\", \"1:0/1\"]\n"
+                "nvme irq=false intms=0 q=[\"0:2/2\", \"1:1/1\"]\n"
+                "nvme SQ1 tail=2\n"
+                "nvme flush\n"
+                "nvme irq=true intms=0 q=[\"0:2/2\", \"1:1/2\"]\n"
+                "nvme irq=false intms=0 q=[\"0:2/2\", \"1:2/2\"]\n"
+                "nvme sıfırlandı\n");
+}
+
+}  // namespace
+}  // namespace davoz::testing
