@@ -35,16 +35,24 @@ struct NVMeBuffer {
 
 class NVMeDriver {
  public:
-  NVMeDriver(PCIFunction& function, GuestRAM& ram) : fn_(&function), ram_(&ram) {}
+  using RegisterRead = std::function<uint64_t(uint64_t offset, int size)>;
+  using RegisterWrite = std::function<void(uint64_t offset, int size, uint64_t value)>;
+
+  // BAR0 reached directly through the function.
+  NVMeDriver(PCIFunction& function, GuestRAM& ram)
+      : NVMeDriver([&function](uint64_t o, int s) { return function.barRead(0, o, s); },
+                   [&function](uint64_t o, int s, uint64_t v) { function.barWrite(0, o, s, v); },
+                   ram) {}
+  // BAR0 reached some other way, for example through the PCI memory window.
+  NVMeDriver(RegisterRead read, RegisterWrite write, GuestRAM& ram)
+      : read_(std::move(read)), write_(std::move(write)), ram_(&ram) {}
 
   // Called before a completion is looked for a second time; asynchronous controllers set it to
   // their waitForIO so that the test never sleeps.
   std::function<void()> settle;
 
-  uint64_t reg(uint64_t offset, int size = 4) { return fn_->barRead(0, offset, size); }
-  void setReg(uint64_t offset, uint64_t value, int size = 4) {
-    fn_->barWrite(0, offset, size, value);
-  }
+  uint64_t reg(uint64_t offset, int size = 4) { return read_(offset, size); }
+  void setReg(uint64_t offset, uint64_t value, int size = 4) { write_(offset, size, value); }
 
   // Admin rings of `entries` each, AQA/ASQ/ACQ, CC.EN = 1; returns CSTS.RDY.
   bool enable(int entries = 16);
@@ -100,7 +108,8 @@ class NVMeDriver {
 
  private:
   NVMeBuffer& scratch(size_t length);
-  PCIFunction* fn_;
+  RegisterRead read_;
+  RegisterWrite write_;
   GuestRAM* ram_;
   std::map<uint16_t, Queue> queues_;
   std::map<size_t, NVMeBuffer> scratch_;
