@@ -53,6 +53,10 @@ class ShareRoot {
   struct HostName {
     std::string name;
     bool exists = false;
+    // When the name was found by its spelling rather than by listing: its lstat record, so
+    // that callers need not stat it again.
+    bool statted = false;
+    struct stat st {};
   };
   static HostName hostName(int dirfd, const std::string& guest);
   struct Entry {
