@@ -89,6 +89,12 @@ ShareRoot::HostName ShareRoot::hostName(int dirfd, const std::string& guest) {
       found.exists = found.statted = true;
       return found;
     }
+  // Only three characters outside ASCII decompose to ASCII (U+212A KELVIN SIGN to K, U+037E
+  // GREEK QUESTION MARK to ';', U+1FEF GREEK VARIA to '`'). An ASCII name without K, ';' and
+  // '`' is therefore its only canonically equivalent spelling, and listing the folder after
+  // its lstat failed cannot find it: new names skip the listing.
+  if (unicode::isASCII(guest) && guest.find_first_of("K;`") == std::string::npos)
+    return {guest, false};
   try {
     const std::string want = unicode::nfc(guest);
     for (const auto& e : listDir(dirfd))
