@@ -1,7 +1,10 @@
 #pragma once
 // Mounts a ShareFS through /dev/fuse so that the real Linux kernel is the client: the kernel's
-// FUSE requests have the same layout as virtio-fs requests. One thread reads a request, passes it
-// to ShareFS::handle and writes the reply, like the virtio-fs device's worker.
+// FUSE requests have the same layout as virtio-fs requests. A few threads each read a request,
+// pass it to ShareFS::handle and write the reply. The server is called by one thread at a time
+// (a lock stands in for the virtio-fs device's single worker), while moving request and reply
+// bytes through /dev/fuse overlaps with it, as the kernel allows when it has several requests
+// outstanding (read-ahead).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -14,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,8 +57,8 @@ class KernelBridge {
     } else {
       ::umount2(mountPoint_.c_str(), MNT_DETACH);
     }
-    // Aborting the connection wakes the reader.
-    if (thread_.joinable()) thread_.join();
+    // Aborting the connection wakes the readers.
+    for (auto& t : threads_) t.join();
     ::close(fd_);
   }
 
@@ -63,7 +67,7 @@ class KernelBridge {
  private:
   KernelBridge(ShareFS& fs, std::string mountPoint, int fd, bool helperMounted)
       : fs_(fs), mountPoint_(std::move(mountPoint)), fd_(fd), helperMounted_(helperMounted) {
-    thread_ = std::thread([this] { loop(); });
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { loop(); });
   }
 
   // fusermount3 receives one end of a socket pair in _FUSE_COMMFD and sends the /dev/fuse
@@ -118,7 +122,11 @@ class KernelBridge {
         return;  // ENODEV: unmounted
       }
       requests_++;
-      auto reply = fs_.handle(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      std::optional<std::vector<uint8_t>> reply;
+      {
+        std::lock_guard<std::mutex> serial(serverLock_);
+        reply = fs_.handle(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      }
       if (reply) {
         ssize_t w = ::write(fd_, reply->data(), reply->size());
         (void)w;  // ENOENT: the request was interrupted meanwhile
@@ -130,8 +138,10 @@ class KernelBridge {
   std::string mountPoint_;
   int fd_;
   bool helperMounted_;
+  static constexpr int kThreads = 4;
   std::atomic<uint64_t> requests_{0};
-  std::thread thread_;
+  std::mutex serverLock_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace davoz::testing
