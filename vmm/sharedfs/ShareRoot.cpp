@@ -107,13 +107,17 @@ ShareRoot::HostName ShareRoot::hostName(int dirfd, const std::string& guest) {
 }
 
 std::vector<ShareRoot::Entry> ShareRoot::listDir(int dirfd) {
-  // A descriptor of its own keeps the caller's position; the entries are read with getdents64
-  // directly, which spares the stream's checks of the descriptor and its buffer.
+  // A descriptor of its own keeps the caller's position.
   FD fd(openAt(dirfd, ".", kORDONLY | kODIRECTORY | kOCLOEXEC));
+  return readEntries(fd.get());
+}
+
+std::vector<ShareRoot::Entry> ShareRoot::readEntries(int fd) {
+  // getdents64 directly spares a directory stream's checks of the descriptor and its buffer.
   std::vector<Entry> out;
   alignas(8) char buf[32768];
   for (bool first = true;;) {
-    long n = ::syscall(SYS_getdents64, fd.get(), buf, sizeof buf);
+    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && first) throwErrno();
     if (n <= 0) break;
