@@ -1,10 +1,7 @@
 #pragma once
 // Mounts a ShareFS through /dev/fuse so that the real Linux kernel is the client: the kernel's
-// FUSE requests have the same layout as virtio-fs requests. A few threads each read a request,
-// pass it to ShareFS::handle and write the reply. The server is called by one thread at a time
-// (a lock stands in for the virtio-fs device's single worker), while moving request and reply
-// bytes through /dev/fuse overlaps with it, as the kernel allows when it has several requests
-// outstanding (read-ahead).
+// FUSE requests have the same layout as virtio-fs requests. One thread reads a request, passes it
+// to ShareFS::handle and writes the reply, like the virtio-fs device's worker.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -17,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +53,8 @@ class KernelBridge {
     } else {
       ::umount2(mountPoint_.c_str(), MNT_DETACH);
     }
-    // Aborting the connection wakes the readers.
-    for (auto& t : threads_) t.join();
+    // Aborting the connection wakes the reader.
+    if (thread_.joinable()) thread_.join();
     ::close(fd_);
   }
 
@@ -67,7 +63,7 @@ class KernelBridge {
  private:
   KernelBridge(ShareFS& fs, std::string mountPoint, int fd, bool helperMounted)
       : fs_(fs), mountPoint_(std::move(mountPoint)), fd_(fd), helperMounted_(helperMounted) {
-    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { loop(); });
+    thread_ = std::thread([this] { loop(); });
   }
 
   // fusermount3 receives one end of a socket pair in _FUSE_COMMFD and sends the /dev/fuse
@@ -122,11 +118,7 @@ class KernelBridge {
         return;  // ENODEV: unmounted
       }
       requests_++;
-      std::optional<std::vector<uint8_t>> reply;
-      {
-        std::lock_guard<std::mutex> serial(serverLock_);
-        reply = fs_.handle(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-      }
+      auto reply = fs_.handle(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
       if (reply) {
         ssize_t w = ::write(fd_, reply->data(), reply->size());
         (void)w;  // ENOENT: the request was interrupted meanwhile
@@ -138,10 +130,8 @@ class KernelBridge {
   std::string mountPoint_;
   int fd_;
   bool helperMounted_;
-  static constexpr int kThreads = 4;
   std::atomic<uint64_t> requests_{0};
-  std::mutex serverLock_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 }  // namespace davoz::testing
