@@ -4,6 +4,7 @@
 // the ratio ShareFS / bindfs (above 1: ShareFS is faster) with its range. Needs root or the
 // fusermount3 helper for the mount; run by hand, not part of ctest.
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "vmm/sharedfs/ShareFS.h"
@@ -41,16 +44,63 @@ double seconds(const std::string& cmd) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Bytes per second of one fio job in dir.
-double fio(const std::string& dir, const std::string& rw, const std::string& bs) {
-  std::string cmd = "fio --name=job --directory=" + dir + " --rw=" + rw + " --bs=" + bs +
-                    " --size=128M --ioengine=psync --runtime=4 --time_based=0 --end_fsync=1"
-                    " --output-format=json 2>/dev/null";
-  auto j = nlohmann::json::parse(run(cmd), nullptr, false);
-  if (j.is_discarded() || !j.contains("jobs")) return 0;
-  const auto& job = j["jobs"][0];
-  bool reads = rw.find("read") != std::string::npos;
-  return job[reads ? "read" : "write"]["bw_bytes"].get<double>();
+std::string fioCommand(const std::string& dir, const std::string& rw, const std::string& bs) {
+  return "fio --name=job --directory=" + dir + " --rw=" + rw + " --bs=" + bs +
+         " --size=128M --ioengine=psync --runtime=4 --time_based=0 --end_fsync=1"
+         " --output-format=json 2>/dev/null";
+}
+
+struct FioResult {
+  double bytesPerSecond = 0;
+  double bytes = 0;
+};
+
+// One fio job in dir. Reading jobs get their file laid out first, outside the measurement.
+FioResult fio(const std::string& dir, const std::string& rw, const std::string& bs,
+              const std::function<void()>& startMeasuring) {
+  const bool reads = rw.find("read") != std::string::npos;
+  if (reads) run(fioCommand(dir, rw, bs) + " --create_only=1 >/dev/null");
+  startMeasuring();
+  auto j = nlohmann::json::parse(run(fioCommand(dir, rw, bs)), nullptr, false);
+  if (j.is_discarded() || !j.contains("jobs")) return {};
+  const auto& side = j["jobs"][0][reads ? "read" : "write"];
+  return {side["bw_bytes"].get<double>(), side["io_bytes"].get<double>()};
+}
+
+// Processor seconds used so far by this process (the bridge thread does nearly all of it).
+double ownCPU() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor seconds used so far by a process and all its threads, past and present.
+double processCPU(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  // Fields after the name start with the state (field 3); utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) stime = std::stod(f);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The bindfs process serving mountPoint.
+pid_t findBindfs(const std::string& mountPoint) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd.rfind("bindfs", 0) == 0 && cmd.find(mountPoint) != std::string::npos)
+      return static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+  }
+  return -1;
 }
 
 double median(std::vector<double> v) {
@@ -93,10 +143,14 @@ int main(int argc, char** argv) {
   }
   const std::string shareDir = (mntShare / "bench").string(), bindDir = mntBind.string();
 
+  const pid_t bindfsPid = findBindfs(bindDir);
+
   // The machine is shared: every workload runs in several rounds, alternating which server
   // goes first, and the report gives the median of each side and the range of the ratios.
+  // Throughput depends on how soon the scheduler wakes each side; the processor time each
+  // server spends per byte (or per workload) depends far less on the load of the machine.
   struct Result {
-    std::vector<double> share, bind, ratio;
+    std::vector<double> share, bind, ratio, cpuRatio;
   };
   struct Fio {
     const char* name;
@@ -112,14 +166,28 @@ int main(int argc, char** argv) {
     const bool shareFirst = round % 2 == 0;
     for (size_t i = 0; i < std::size(fioJobs); ++i) {
       const Fio& f = fioJobs[i];
-      double a = 0, b = 0;
-      if (shareFirst) a = fio(shareDir, f.rw, f.bs);
-      b = fio(bindDir, f.rw, f.bs);
-      if (!shareFirst) a = fio(shareDir, f.rw, f.bs);
+      FioResult a, b;
+      double cpuA = 0, cpuB = 0;
+      auto runShare = [&] {
+        double before = 0;
+        a = fio(shareDir, f.rw, f.bs, [&] { before = ownCPU(); });
+        cpuA = ownCPU() - before;
+      };
+      auto runBind = [&] {
+        double before = 0;
+        b = fio(bindDir, f.rw, f.bs, [&] { before = processCPU(bindfsPid); });
+        cpuB = processCPU(bindfsPid) - before;
+      };
+      if (shareFirst) runShare();
+      runBind();
+      if (!shareFirst) runShare();
       run("rm -f " + shareDir + "/job.* " + bindDir + "/job.*");
-      fioResults[i].share.push_back(a / 1e6);
-      fioResults[i].bind.push_back(b / 1e6);
-      fioResults[i].ratio.push_back(b > 0 ? a / b : 0);
+      auto& r = fioResults[i];
+      r.share.push_back(a.bytesPerSecond / 1e6);
+      r.bind.push_back(b.bytesPerSecond / 1e6);
+      r.ratio.push_back(b.bytesPerSecond > 0 ? a.bytesPerSecond / b.bytesPerSecond : 0);
+      // Processor time per byte, bindfs over ShareFS: above 1, ShareFS spends less.
+      if (cpuA > 0 && a.bytes > 0 && b.bytes > 0) r.cpuRatio.push_back((cpuB / b.bytes) / (cpuA / a.bytes));
     }
     for (size_t i = 0; i < std::size(metaJobs); ++i) {
       auto cmdFor = [&](const std::string& dir) {
@@ -127,29 +195,47 @@ int main(int argc, char** argv) {
         if (i == 0) return "mkdir -p " + x + " && tar -xf " + (base / "t.tar").string() + " -C " + x;
         return "find " + x + " -type f | wc -l";
       };
-      double a = 0, b = 0;
-      if (shareFirst) a = seconds(cmdFor(shareDir));
-      b = seconds(cmdFor(bindDir));
-      if (!shareFirst) a = seconds(cmdFor(shareDir));
-      metaResults[i].share.push_back(a);
-      metaResults[i].bind.push_back(b);
-      metaResults[i].ratio.push_back(a > 0 ? b / a : 0);
+      double a = 0, b = 0, cpuA = 0, cpuB = 0;
+      auto runShare = [&] {
+        double before = ownCPU();
+        a = seconds(cmdFor(shareDir));
+        cpuA = ownCPU() - before;
+      };
+      auto runBind = [&] {
+        double before = processCPU(bindfsPid);
+        b = seconds(cmdFor(bindDir));
+        cpuB = processCPU(bindfsPid) - before;
+      };
+      if (shareFirst) runShare();
+      runBind();
+      if (!shareFirst) runShare();
+      auto& r = metaResults[i];
+      r.share.push_back(a);
+      r.bind.push_back(b);
+      r.ratio.push_back(a > 0 ? b / a : 0);
+      if (cpuA > 0) r.cpuRatio.push_back(cpuB / cpuA);
     }
   }
 
-  std::printf("%d rounds; ratio above 1: ShareFS is faster\n", rounds);
-  std::printf("%-18s %14s %14s %8s %16s\n", "workload", "ShareFS", "bindfs", "ratio", "ratio range");
+  auto range = [](const std::vector<double>& v) {
+    char text[48] = "-";
+    if (!v.empty())
+      std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median(v),
+                    *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    return std::string(text);
+  };
+  std::printf("%d rounds; ratios above 1: ShareFS is faster / spends less processor time\n", rounds);
+  std::printf("%-17s %11s %11s %20s %20s\n", "workload", "ShareFS", "bindfs", "ratio (range)",
+              "CPU ratio (range)");
   for (size_t i = 0; i < std::size(fioJobs); ++i) {
     auto& r = fioResults[i];
-    std::printf("%-18s %9.1f MB/s %9.1f MB/s %8.2f %7.2f - %5.2f\n", fioJobs[i].name,
-                median(r.share), median(r.bind), median(r.ratio), *std::min_element(r.ratio.begin(), r.ratio.end()),
-                *std::max_element(r.ratio.begin(), r.ratio.end()));
+    std::printf("%-17s %6.1f MB/s %6.1f MB/s %20s %20s\n", fioJobs[i].name, median(r.share),
+                median(r.bind), range(r.ratio).c_str(), range(r.cpuRatio).c_str());
   }
   for (size_t i = 0; i < std::size(metaJobs); ++i) {
     auto& r = metaResults[i];
-    std::printf("%-18s %12.3f s %12.3f s %8.2f %7.2f - %5.2f\n", metaJobs[i], median(r.share),
-                median(r.bind), median(r.ratio), *std::min_element(r.ratio.begin(), r.ratio.end()),
-                *std::max_element(r.ratio.begin(), r.ratio.end()));
+    std::printf("%-17s %9.3f s %9.3f s %20s %20s\n", metaJobs[i], median(r.share),
+                median(r.bind), range(r.ratio).c_str(), range(r.cpuRatio).c_str());
   }
   run("fusermount3 -u " + bindDir);
   bridge.reset();
