@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
   const std::string shareDir = (mntShare / "bench").string(), bindDir = mntBind.string();
 
   const pid_t bindfsPid = findBindfs(bindDir);
+  if (bindfsPid < 0) std::cerr << "bindfs process not found: its processor time reads as 0\n";
 
   // The machine is shared: every workload runs in several rounds, alternating which server
   // goes first, and the report gives the median of each side and the range of the ratios.
