@@ -1,8 +1,10 @@
 // Throughput of the file server through the kernel FUSE client, against bindfs (a FUSE
 // passthrough) serving the same tree: fio sequential 1 MiB and random 4 KiB reads and writes,
 // and a metadata workload (untar, find). Prints the median of each side over several rounds and
-// the ratio ShareFS / bindfs (above 1: ShareFS is faster) with its range. Needs root or the
-// fusermount3 helper for the mount; run by hand, not part of ctest.
+// the ratio ShareFS / bindfs (above 1: ShareFS is faster) with its range, and the same for the
+// processor time each server spends per byte or per workload (above 1: ShareFS spends less).
+// Optional argument: the number of rounds. Needs root or the fusermount3 helper for the mount;
+// run by hand, not part of ctest.
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -110,7 +112,6 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-// Optional argument: the number of rounds (default 3).
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   namespace fs = std::filesystem;
