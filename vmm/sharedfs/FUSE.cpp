@@ -105,21 +105,21 @@ std::span<const uint8_t> Reader::rest() {
   return r;
 }
 
-void Writer::u16(uint16_t v) {
-  for (int i = 0; i < 2; ++i) data_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+void Writer::le(uint64_t v, size_t n) {
+  uint8_t b[8];
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  data_.insert(data_.end(), b, b + n);
 }
-void Writer::u32(uint32_t v) {
-  for (int i = 0; i < 4; ++i) data_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void Writer::u64(uint64_t v) {
-  for (int i = 0; i < 8; ++i) data_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void Writer::u16(uint16_t v) { le(v, 2); }
+void Writer::u32(uint32_t v) { le(v, 4); }
+void Writer::u64(uint64_t v) { le(v, 8); }
 void Writer::pad8() {
   while (data_.size() % 8 != 0) data_.push_back(0);
 }
 
 std::vector<uint8_t> reply(uint64_t unique, int32_t linuxErrno, std::span<const uint8_t> payload) {
   Writer w;
+  w.reserve(outHeaderSize + (linuxErrno == 0 ? payload.size() : 0));
   if (linuxErrno == 0) {
     w.u32(static_cast<uint32_t>(outHeaderSize + payload.size()));
     w.i32(0);
@@ -141,6 +141,7 @@ void Attr::encode(Writer& w) const {
 
 std::vector<uint8_t> entryOut(uint64_t nodeid, const Attr& attr, uint64_t validSec) {
   Writer w;
+  w.reserve(entryOutSize);
   w.u64(nodeid);
   w.u64(0);
   w.u64(validSec);
@@ -153,6 +154,7 @@ std::vector<uint8_t> entryOut(uint64_t nodeid, const Attr& attr, uint64_t validS
 
 std::vector<uint8_t> attrOut(const Attr& attr, uint64_t validSec) {
   Writer w;
+  w.reserve(attrOutSize);
   w.u64(validSec);
   w.u32(0);
   w.u32(0);

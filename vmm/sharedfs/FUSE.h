@@ -98,11 +98,14 @@ class Writer {
   void u64(uint64_t v);
   void bytes(std::span<const uint8_t> b) { data_.insert(data_.end(), b.begin(), b.end()); }
   void pad8();
+  // Room for n bytes in all, so that a record of known size is built without regrowing.
+  void reserve(size_t n) { data_.reserve(n); }
   const std::vector<uint8_t>& data() const { return data_; }
   std::vector<uint8_t>& mutableData() { return data_; }
   size_t size() const { return data_.size(); }
 
  private:
+  void le(uint64_t v, size_t n);
   std::vector<uint8_t> data_;
 };
 

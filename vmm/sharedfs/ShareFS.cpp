@@ -195,8 +195,11 @@ std::optional<std::vector<uint8_t>> ShareFS::handle(std::span<const uint8_t> buf
     bool noReply = false;
     try {
       payloadHasHeader_ = false;
+      failure_ = 0;
       Payload p = dispatch(h, r, *op, noReply);
-      if (payloadHasHeader_) {
+      if (failure_ != 0) {
+        out = FUSE::reply(h.unique, FUSE::linuxErrno(failure_), {});
+      } else if (payloadHasHeader_) {
         payloadHasHeader_ = false;
         FUSE::Writer w;
         w.u32(static_cast<uint32_t>(p.size()));
@@ -286,8 +289,8 @@ ShareFS::Payload ShareFS::dispatch(const Header& h, Reader& r, Op op, bool& noRe
     case Op::statfs: return doStatfs(h, r);
     case Op::readlink: return doReadlink(h, r);
     case Op::setxattr:
-    case Op::removexattr: throw FSError(herr::kEOPNOTSUPP);
-    case Op::getxattr: throw FSError(herr::kENOATTR);
+    case Op::removexattr: return fail(herr::kEOPNOTSUPP);
+    case Op::getxattr: return fail(herr::kENOATTR);
     case Op::listxattr: return doListxattr(h, r);
     case Op::opendir: return doOpendir(h, r);
     case Op::readdir: return doReaddir(h, r, false);
@@ -307,7 +310,7 @@ ShareFS::Payload ShareFS::dispatch(const Header& h, Reader& r, Op op, bool& noRe
     case Op::rename: return doRename(h, r, false);
     case Op::rename2: return doRename(h, r, true);
     case Op::symlink:
-    case Op::link: throw FSError(herr::kEPERM);
+    case Op::link: return fail(herr::kEPERM);
     case Op::flush:
     case Op::fsyncdir:
     case Op::syncfs: return {};

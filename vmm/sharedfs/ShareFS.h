@@ -154,6 +154,13 @@ class ShareFS {
   // Set by a handler whose payload already starts with room for the reply header, so that
   // large READ replies are built in one buffer without a second copy.
   bool payloadHasHeader_ = false;
+  // A failure reported without throwing, for answers given so often that an exception's cost
+  // shows (GETXATTR before every write, lookups of missing names): a host errno, or 0.
+  int32_t failure_ = 0;
+  Payload fail(int32_t hostErrno) {
+    failure_ = hostErrno;
+    return {};
+  }
   int maxIO_ = 0;
   Sink log_;
   double startTime_ = 0;

@@ -44,9 +44,11 @@ ShareFS::Payload ShareFS::doLookup(const Header& h, Reader& r) {
   auto p = resolve(h.nodeid);
   FD dir(p.root->openDir(p.comps));
   auto hn = ShareRoot::hostName(dir.get(), *name);
-  if (p.comps.empty() && !p.root->allowsTop(hn.name)) throw FSError(herr::kENOENT);
-  if (!hn.exists) throw FSError(herr::kENOENT);
-  auto st = fstatAt(dir.get(), hn.name);
+  // A missing name is the most common failure (search paths, creation): answered without the
+  // cost of an exception.
+  if (p.comps.empty() && !p.root->allowsTop(hn.name)) return fail(herr::kENOENT);
+  if (!hn.exists) return fail(herr::kENOENT);
+  auto st = hn.statted ? hn.st : fstatAt(dir.get(), hn.name);
   Components comps = p.comps;
   comps.push_back(hn.name);
   uint64_t id = intern(p.share, comps, true);
@@ -89,7 +91,7 @@ ShareFS::Payload ShareFS::doSetattr(const Header& h, Reader& r) {
   if (valid & FUSE::fattrFH)
     if (auto f = files_.find(fh); f != files_.end()) handleFD = f->second.fd;
 
-  p.root->withLeaf(p.comps, [&](int dir, const std::string& leaf) {
+  struct stat st = p.root->withLeaf(p.comps, [&](int dir, const std::string& leaf) {
     const bool dot = leaf == ".";
     if (valid & FUSE::fattrMode) {
       if (::fchmodat(dir, leaf.c_str(), mode & 07777, dot ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
@@ -129,9 +131,10 @@ ShareFS::Payload ShareFS::doSetattr(const Header& h, Reader& r) {
       ts[1] = pick(valid, FUSE::fattrMtimeNow, FUSE::fattrMtime, mtime, mtimensec);
       if (::utimensat(dir, leaf.c_str(), ts, dot ? 0 : AT_SYMLINK_NOFOLLOW) != 0) throwErrno();
     }
-    return 0;
+    // The new attributes come from the parent already open, as the lstat of the node would.
+    return dot ? fstatFD(dir) : fstatAt(dir, leaf);
   });
-  return FUSE::attrOut(nodeAttributes(h.nodeid, h), 1);
+  return FUSE::attrOut(attributes(st, h.nodeid, false, h), 1);
 }
 
 ShareFS::Payload ShareFS::doAccess(const Header& h, Reader& r) {

@@ -21,7 +21,8 @@ ShareFS::Payload ShareFS::doOpendir(const Header& h, Reader&) {
   } else {
     auto p = resolve(h.nodeid);
     FD dir(p.root->openDir(p.comps));
-    for (const auto& e : ShareRoot::listDir(dir.get())) {
+    // The descriptor is fresh and used for nothing else: no need for listDir's own.
+    for (const auto& e : ShareRoot::readEntries(dir.get())) {
       if (p.comps.empty() && !p.root->allowsTop(e.name)) continue;
       d.entries.push_back({bytesOf(unicode::nfc(e.name)), e.name, e.type});
     }

@@ -82,8 +82,9 @@ ShareFS::Payload ShareFS::doCreate(const Header& h, Reader& r) {
                FUSE::hostOpenFlags(flags) | kOCREAT | kONOFOLLOW | kOCLOEXEC | kONONBLOCK |
                    kONOCTTY,
                static_cast<mode_t>(mode & 07777 & ~umask)));
-  struct stat st = fstatAt(p->dirfd, p->host);
-  if (!S_ISREG(fstatFD(fd.get()).st_mode)) throw FSError(herr::kEACCES);
+  // The attributes of the file just opened, which is also what the type check must see.
+  struct stat st = fstatFD(fd.get());
+  if (!S_ISREG(st.st_mode)) throw FSError(herr::kEACCES);
   Components comps = p->comps;
   comps.push_back(p->host);
   uint64_t id = intern(p->share, comps, true);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,12 +82,24 @@ ShareRoot::HostName ShareRoot::hostName(int dirfd, const std::string& guest) {
   for (const auto& c : {unicode::nfc(guest), unicode::nfd(guest)})
     if (std::find(candidates.begin(), candidates.end(), c) == candidates.end())
       candidates.push_back(c);
+  HostName found;
   for (const auto& c : candidates)
-    if (existsAt(dirfd, c)) return {c, true};
+    if (::fstatat(dirfd, c.c_str(), &found.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      found.name = c;
+      found.exists = found.statted = true;
+      return found;
+    }
+  // Only three characters outside ASCII decompose to ASCII (U+212A KELVIN SIGN to K, U+037E
+  // GREEK QUESTION MARK to ';', U+1FEF GREEK VARIA to '`'). An ASCII name without K, ';' and
+  // '`' is therefore its only canonically equivalent spelling, and listing the folder after
+  // its lstat failed cannot find it: new names skip the listing.
+  if (unicode::isASCII(guest) && guest.find_first_of("K;`") == std::string::npos)
+    return {guest, false};
   try {
     const std::string want = unicode::nfc(guest);
     for (const auto& e : listDir(dirfd))
-      if (unicode::nfc(e.name) == want) return {e.name, true};
+      if (e.name == want || (!unicode::isASCII(e.name) && unicode::nfc(e.name) == want))
+        return {e.name, true};
   } catch (const FSError&) {
     // An unreadable directory has no match.
   }
@@ -94,23 +107,34 @@ ShareRoot::HostName ShareRoot::hostName(int dirfd, const std::string& guest) {
 }
 
 std::vector<ShareRoot::Entry> ShareRoot::listDir(int dirfd) {
-  int fd = openAt(dirfd, ".", kORDONLY | kODIRECTORY | kOCLOEXEC);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    closeFD(fd);
-    throw FSError(hostErrno(e));
-  }
+  // A descriptor of its own keeps the caller's position.
+  FD fd(openAt(dirfd, ".", kORDONLY | kODIRECTORY | kOCLOEXEC));
+  return readEntries(fd.get());
+}
+
+std::vector<ShareRoot::Entry> ShareRoot::readEntries(int fd) {
+  // getdents64 directly spares a directory stream's checks of the descriptor and its buffer.
   std::vector<Entry> out;
-  while (dirent* de = ::readdir(d)) {
-    const char* n = de->d_name;
-    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
-    size_t len = ::strnlen(n, 1024);
-    if (!unicode::isValidUTF8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(n), len)))
-      continue;
-    out.push_back({std::string(n, len), de->d_type});
+  alignas(8) char buf[32768];
+  for (bool first = true;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && first) throwErrno();
+    if (n <= 0) break;
+    first = false;
+    for (long off = 0; off < n;) {
+      // The kernel's records have the layout of glibc's dirent64.
+      const auto* de = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += de->d_reclen;
+      const char* name = de->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      size_t len = ::strnlen(name, 1024);
+      if (!unicode::isValidUTF8(
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name), len)))
+        continue;
+      out.push_back({std::string(name, len), de->d_type});
+    }
   }
-  ::closedir(d);
   return out;
 }
 

@@ -53,6 +53,10 @@ class ShareRoot {
   struct HostName {
     std::string name;
     bool exists = false;
+    // When the name was found by its spelling rather than by listing: its lstat record, so
+    // that callers need not stat it again.
+    bool statted = false;
+    struct stat st {};
   };
   static HostName hostName(int dirfd, const std::string& guest);
   struct Entry {
@@ -60,6 +64,9 @@ class ShareRoot {
     uint8_t type = 0;
   };
   static std::vector<Entry> listDir(int dirfd);
+  // The entries of a directory descriptor from its current position on, as listDir gives them;
+  // for callers that opened the descriptor for this alone.
+  static std::vector<Entry> readEntries(int fd);
 
   void checkChild(const Components& parent, const std::string& child, bool write) const;
   bool allowsTop(const std::string& name) const;

@@ -53,8 +53,16 @@ bool isValidUTF8(const std::string& s) {
   return isValidUTF8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
-std::string nfc(const std::string& s) { return toUTF8(normalize(nfcN(), s)); }
-std::string nfd(const std::string& s) { return toUTF8(normalize(nfdN(), s)); }
+// ASCII text is already in every normal form; most names are ASCII, and this skips two
+// conversions and the normalizer for them.
+bool isASCII(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+std::string nfc(const std::string& s) { return isASCII(s) ? s : toUTF8(normalize(nfcN(), s)); }
+std::string nfd(const std::string& s) { return isASCII(s) ? s : toUTF8(normalize(nfdN(), s)); }
 
 std::string lower(const std::string& s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);

@@ -8,6 +8,8 @@ namespace davoz::unicode {
 
 bool isValidUTF8(std::span<const uint8_t> bytes);
 bool isValidUTF8(const std::string& s);
+// Whether every byte is below 0x80 (such text is the same in every normal form).
+bool isASCII(const std::string& s);
 std::string nfc(const std::string& s);
 std::string nfd(const std::string& s);
 // Lowercase, locale-independent.

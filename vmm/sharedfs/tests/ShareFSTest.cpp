@@ -294,6 +294,35 @@ TEST_F(ShareFSTest, SetattrAppliesModeThenSizeAndNeverBlocksOnAFifo) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
 }
 
+TEST_F(ShareFSTest, SetattrRepliesWithTheAttributesAfterTheChange) {
+  writeFile(a / "f", "0123456789");
+  struct Case {
+    uint64_t node;
+    uint32_t mode;
+  };
+  const Case cases[] = {{id(2, "f"), 0640}, {2, 0750}};  // a file, and the share's top folder
+  for (const auto& c : cases) {
+    auto r = setattr(c.node, FUSE::fattrMode | FUSE::fattrMtime, 0, c.mode, 0, 1234567890);
+    ASSERT_EQ(r.error, 0) << c.node;
+    EXPECT_EQ(r.at<uint32_t>(16 + kAttrMode) & 07777, c.mode) << c.node;
+    EXPECT_EQ(r.at<uint64_t>(16 + 32), 1234567890u) << c.node;  // mtime
+    EXPECT_EQ(r.at<uint64_t>(16 + kAttrIno), c.node);
+  }
+}
+
+TEST_F(ShareFSTest, RefusalsLeaveTheNextRequestUnaffected) {
+  writeFile(a / "f", "x");
+  // Each refusal is followed by a request that must succeed on its own merits.
+  EXPECT_EQ(lookup(2, "missing").error, -2);
+  EXPECT_NE(id(2, "f"), 0u);
+  EXPECT_EQ(call(*fs, Op::getxattr, 1, Body()).error, -61);
+  auto g = call(*fs, Op::getattr, 1, Body().u32(0).u32(0).u64(0));
+  EXPECT_EQ(g.error, 0);
+  EXPECT_EQ(g.payload.size(), FUSE::attrOutSize);
+  EXPECT_EQ(call(*fs, Op::link, 1, Body().u64(2).name("y")).error, -1);
+  EXPECT_EQ(call(*fs, Op::flush, 1, Body().u64(1)).error, 0);
+}
+
 TEST_F(ShareFSTest, AccessChecksOnlyWritesAndExistence) {
   writeFile(b / "f", "x");
   writeFile(a / "f", "x");

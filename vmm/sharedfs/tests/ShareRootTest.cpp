@@ -83,6 +83,31 @@ TEST(ShareRootTest, HostNameFindsTheStoredSpellingAndListingIsRepeatable) {
   for (const auto& e : first) EXPECT_EQ(e.type, 8) << e.name;
 }
 
+TEST(ShareRootTest, HostNameFindsStoredSpellingsThatOnlyAListingReveals) {
+  // Canonically equivalent to an ASCII name yet stored with a character outside ASCII: the
+  // guest's spelling and its normal forms all miss, and only the listing finds the entry.
+  struct Case {
+    std::string stored, guest;
+  };
+  const Case cases[] = {
+      {"\xE2\x84\xAA" "ey", "Key"},         // KELVIN SIGN
+      {"a\xCD\xBE" "b", "a;b"},              // GREEK QUESTION MARK
+      {"x\xE1\xBF\xAF", "x`"},              // GREEK VARIA
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    writeFile(dir / c.stored, "x");
+    hostfs::FD fd(hostfs::openAt(AT_FDCWD, dir.path(), hostfs::kODIRECTORY | hostfs::kOCLOEXEC));
+    auto found = ShareRoot::hostName(fd.get(), c.guest);
+    EXPECT_TRUE(found.exists) << c.guest;
+    EXPECT_EQ(found.name, c.stored) << c.guest;
+    // A name that shares no character with them is new, and created as sent.
+    auto other = ShareRoot::hostName(fd.get(), "other");
+    EXPECT_FALSE(other.exists);
+    EXPECT_EQ(other.name, "other");
+  }
+}
+
 TEST(ShareRootTest, MissingRootFailsWithTheHostError) {
   TempDir dir;
   EXPECT_EQ(errorOf([&] { ShareRoot(ShareSpec("X", dir / "none", false)); }), herr::kENOENT);
