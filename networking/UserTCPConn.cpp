@@ -285,7 +285,9 @@ void UserTCPConn::guestSegment(const UserNet::TCP& seg, double now) {
         guestFin_ = true;
         rcvNxt_ += 1;
       }
-      if (!flushToHost()) return;
+      // Holding is allowed only while the advertised window stays 65 535 whatever is written.
+      bool hold = holdWrites_ && !guestFin_ && waitingForHost() <= receiveCapacity - 65535;
+      if (!hold && !flushToHost()) return;
     }
     sendACK();
   }
@@ -373,6 +375,13 @@ void UserTCPConn::hostWritable(double) {
   if (!flushToHost()) return;
   // A window that reopens past one segment is announced, or the guest would wait for a probe.
   if (state_ == State::established && before < ourMSS && advertisedWindow() >= ourMSS) sendACK();
+  checkEnd();
+}
+
+void UserTCPConn::releaseHostWrites(double) {
+  holdWrites_ = false;
+  if (state_ == State::closed || waitingForHost() == 0) return;
+  if (!flushToHost()) return;
   checkEnd();
 }
 

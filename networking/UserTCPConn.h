@@ -91,6 +91,12 @@ class UserTCPConn {
   void hostWritable(double now);
   void tick(double now);
   void reset();
+  // Batching of host writes across a run of guest segments. While held, data from the guest is
+  // queued for the host instead of written at once, but only while the write could not change
+  // the window the guest is told (which then stays at its maximum either way); a FIN or a fuller
+  // queue still flushes at once. Releasing writes what was queued in one go.
+  void holdHostWrites() { holdWrites_ = true; }
+  void releaseHostWrites(double now);
 
   State state() const { return state_; }
   const std::shared_ptr<UserTCPSocket>& socket() const { return socket_; }
@@ -137,6 +143,7 @@ class UserTCPConn {
   UserNet::Bytes toHost_;
   size_t toHostHead_ = 0;
   bool hostEOF_ = false, guestFin_ = false, shutdownSent_ = false, finAcked_ = false;
+  bool holdWrites_ = false;
   double rto_ = 0.25;
   double lastXmit_ = 0;
   int retries_ = 0;

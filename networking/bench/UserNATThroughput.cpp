@@ -115,33 +115,52 @@ Result measureUserNAT(int seconds) {
     nat->start();
   }).join();
   std::atomic<bool> stop{false}, ready{false};
-  // The pump plays the virtio-net device: TAP frames of the guest namespace to the frame socket.
+  // The pump plays the virtio-net device: TAP frames of the guest namespace to the frame socket
+  // and back. It moves whole batches per call where the calls allow it, as a device draining
+  // its queues would, so that its own cost stays small next to slirp4netns, which reads the
+  // TAP device itself.
   std::thread pump([&] {
     enter(g);
-    int tap = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    int tap = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     ifreq ifr{};
     ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
     strncpy(ifr.ifr_name, "tap0", IFNAMSIZ - 1);
     if (tap < 0 || ioctl(tap, TUNSETIFF, &ifr) != 0) return;
     ready = true;
-    std::vector<uint8_t> buf(65536);
+    constexpr int kBatch = 64;
+    constexpr size_t kFrame = 65536;
+    std::vector<uint8_t> buf(kBatch * kFrame);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    int fd = nat->frameFD();
     while (!stop) {
-      pollfd p[2] = {{tap, POLLIN, 0}, {nat->frameFD(), POLLIN, 0}};
+      pollfd p[2] = {{tap, POLLIN, 0}, {fd, POLLIN, 0}};
       if (poll(p, 2, 50) <= 0) continue;
-      if (p[0].revents & POLLIN)
-        for (int i = 0; i < 64; ++i) {
-          ssize_t n = read(tap, buf.data(), buf.size());
-          if (n <= 0) break;
-          send(nat->frameFD(), buf.data(), size_t(n), MSG_NOSIGNAL);
-          pollfd q{tap, POLLIN, 0};
-          if (poll(&q, 1, 0) != 1) break;
+      if (p[0].revents & POLLIN) {
+        int n = 0;
+        for (; n < kBatch; ++n) {
+          ssize_t r = read(tap, buf.data() + n * kFrame, kFrame);
+          if (r <= 0) break;
+          iov[n] = {buf.data() + n * kFrame, size_t(r)};
+          msgs[n] = {};
+          msgs[n].msg_hdr.msg_iov = &iov[n];
+          msgs[n].msg_hdr.msg_iovlen = 1;
         }
-      if (p[1].revents & POLLIN)
-        for (int i = 0; i < 64; ++i) {
-          ssize_t n = recv(nat->frameFD(), buf.data(), buf.size(), MSG_DONTWAIT);
-          if (n <= 0) break;
-          (void)!write(tap, buf.data(), size_t(n));
+        for (int sent = 0; sent < n;) {
+          int k = sendmmsg(fd, msgs + sent, unsigned(n - sent), MSG_NOSIGNAL);
+          sent += k > 0 ? k : 1;  // a frame the socket refuses is dropped, as a full link would
         }
+      }
+      if (p[1].revents & POLLIN) {
+        for (int i = 0; i < kBatch; ++i) {
+          iov[i] = {buf.data() + i * kFrame, kFrame};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < n; ++i) (void)!write(tap, iov[i].iov_base, msgs[i].msg_len);
+      }
     }
     close(tap);
   });

@@ -24,6 +24,7 @@ constexpr uint8_t SYN = TCPFlags::syn, ACK = TCPFlags::ack, FIN = TCPFlags::fin,
 class FakeSocket : public UserTCPSocket {
  public:
   int64_t write(std::span<const uint8_t> b) override {
+    ++writeCalls;
     if (writeResult) return *writeResult;
     size_t n = std::min(b.size(), writeLimit);
     written.insert(written.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(n));
@@ -49,6 +50,7 @@ class FakeSocket : public UserTCPSocket {
   Bytes written;
   std::deque<UserTCPRead> reads;
   int shutdowns = 0, closes = 0, aborts = 0;
+  int writeCalls = 0;
 };
 
 UserNet::TCP seg(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window = 65535, Bytes payload = {},
@@ -210,6 +212,64 @@ TEST(UserTCPConn, ReceiveWindowAndGuestData) {
   ASSERT_EQ(h.out().size(), before + 1);
   EXPECT_EQ(h.last().window, 65535);
   EXPECT_FALSE(h.conn->wantsWrite());
+}
+
+TEST(UserTCPConn, HeldHostWritesKeepTheGuestsView) {
+  // Each case sends the same guest segments once with writes held and once without: the guest
+  // must see exactly the same segments, and the host the same bytes in the end.
+  struct Case {
+    std::string name;
+    std::vector<std::pair<size_t, uint8_t>> segments;  // payload size, flags
+    int heldWriteCalls;                                // host writes while held, before release
+    bool blockedHost;                                  // the Mac reads nothing until the release
+  };
+  const std::vector<Case> cases = {
+      {"a run of data is written once, at the release", {{1460, ACK | PSH}, {1460, ACK | PSH}, {1000, ACK | PSH}}, 0, false},
+      {"a FIN flushes at once", {{1460, ACK | PSH}, {10, ACK | PSH | FIN}}, 1, false},
+      {"data that would shrink the window flushes at once", {{196609, ACK | PSH}, {1, ACK | PSH}, {5, ACK | PSH}}, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Conn::Segment> seen[2];
+    Bytes written[2];
+    for (int held = 0; held < 2; ++held) {
+      Harness h = Harness::established();
+      if (c.blockedHost) h.sock->writeResult = 0;
+      uint32_t seq = kGuestISN + 1;
+      uint8_t fill = 'a';
+      for (auto [size, flags] : c.segments) {
+        if (held) h.conn->holdHostWrites();
+        h.conn->guestSegment(seg(seq, kISN + 1, flags, 65535, Bytes(size, fill++)), 1.0);
+        seq += uint32_t(size);
+      }
+      if (held) {
+        EXPECT_EQ(h.sock->writeCalls, c.heldWriteCalls);
+        EXPECT_EQ(h.conn->wantsWrite(), c.heldWriteCalls == 0 || c.blockedHost);
+        h.sock->writeResult.reset();
+        int before = h.sock->writeCalls;
+        h.conn->releaseHostWrites(1.1);
+        EXPECT_LE(h.sock->writeCalls - before, 1) << "the held bytes go out in one write";
+      } else {
+        h.sock->writeResult.reset();
+        h.conn->hostWritable(1.1);
+      }
+      EXPECT_FALSE(h.conn->wantsWrite());
+      seen[held] = h.out();
+      written[held] = h.sock->written;
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(written[1], written[0]);
+  }
+
+  // A host that fails at the release resets the guest's connection.
+  Harness h = Harness::established();
+  h.conn->holdHostWrites();
+  h.conn->guestSegment(seg(kGuestISN + 1, kISN + 1, ACK | PSH, 65535, Bytes(100, 'x')), 1.0);
+  h.sock->writeResult = -1;
+  h.conn->releaseHostWrites(1.1);
+  EXPECT_TRUE(h.conn->isClosed());
+  EXPECT_EQ(h.last(), (Conn::Segment{kISN + 1, kGuestISN + 101, TCPFlags{RST | ACK}, 0, {}, {}}));
+  EXPECT_EQ(h.sock->closes, 1);
 }
 
 TEST(UserTCPConn, GapsOverlapsAndFIN) {
