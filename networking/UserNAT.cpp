@@ -381,7 +381,8 @@ void UserNAT::updateInterest(const std::shared_ptr<TCPEntry>& entry) {
     if (it != tcp_.end() && it->second == entry) tcp_.erase(it);
     return;
   }
-  bool wantRead = entry->conn->wantsRead(), wantWrite = entry->conn->wantsWrite();
+  bool wantRead = entry->readOn ? entry->conn->wantsRead() : entry->conn->wantsReadResumed();
+  bool wantWrite = entry->conn->wantsWrite();
   if (wantRead == entry->readOn && wantWrite == entry->writeOn) return;
   entry->readOn = wantRead;
   entry->writeOn = wantWrite;

@@ -352,7 +352,7 @@ void UserTCPConn::hostReadable(double now) {
   if (state_ != State::synReceived && state_ != State::established) return;
   lastActivity_ = now;
   while (!hostEOF_ && buffered() < sendCapacity) {
-    UserTCPRead r = socket_->read(std::min<size_t>(sendCapacity - buffered(), 65536));
+    UserTCPRead r = socket_->read(std::min<size_t>(sendCapacity - buffered(), kHostReadMax));
     if (r.kind == UserTCPRead::Kind::data) {
       sendBuf_.insert(sendBuf_.end(), r.bytes.begin(), r.bytes.end());
     } else if (r.kind == UserTCPRead::Kind::wouldBlock) {

@@ -79,6 +79,7 @@ class UserTCPConn {
   static constexpr uint16_t ourMSS = 1460;
   static constexpr size_t receiveCapacity = 262144;
   static constexpr size_t sendCapacity = 524288;
+  static constexpr size_t kHostReadMax = 65536;
 
   // Passive open: the guest's SYN; the SYN-ACK waits for the host connect.
   UserTCPConn(std::shared_ptr<UserTCPSocket> socket, const UserNet::TCP& guestSYN, uint32_t isn, double now, Emit emit);
@@ -105,6 +106,10 @@ class UserTCPConn {
   double lastActivity() const { return lastActivity_; }
   bool isClosed() const { return state_ == State::closed; }
   bool wantsRead() const;
+  // Whether reading, once stopped by a full buffer, is worth taking up again: only when a whole
+  // host read fits. Resuming for every small acknowledgment would turn the read filter on and
+  // off for each one and read the host in scraps.
+  bool wantsReadResumed() const { return wantsRead() && buffered() + kHostReadMax <= sendCapacity; }
   bool wantsWrite() const;
   uint16_t advertisedWindow() const;
   uint16_t mss() const { return mss_; }

@@ -114,62 +114,76 @@ Result measureUserNAT(int seconds) {
     nat = std::make_shared<UserNAT>(config, [](const std::string&) {});
     nat->start();
   }).join();
-  std::atomic<bool> stop{false}, ready{false};
-  // The pump plays the virtio-net device: TAP frames of the guest namespace to the frame socket
-  // and back. It moves whole batches per call where the calls allow it, as a device draining
-  // its queues would, so that its own cost stays small next to slirp4netns, which reads the
-  // TAP device itself.
-  std::thread pump([&] {
+  std::atomic<bool> stop{false};
+  // The pump plays the virtio-net device: one thread per direction, as a device serves its
+  // transmit and receive queues, moving TAP frames of the guest namespace to the frame socket
+  // and back. Each moves whole batches per call where the calls allow it, so that the stand-in's
+  // own cost stays small next to slirp4netns, which reads the TAP device itself.
+  int tap = -1;
+  std::thread([&] {
     enter(g);
-    int tap = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    tap = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     ifreq ifr{};
     ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
     strncpy(ifr.ifr_name, "tap0", IFNAMSIZ - 1);
-    if (tap < 0 || ioctl(tap, TUNSETIFF, &ifr) != 0) return;
-    ready = true;
-    constexpr int kBatch = 64;
-    constexpr size_t kFrame = 65536;
-    std::vector<uint8_t> buf(kBatch * kFrame);
+    if (tap >= 0 && ioctl(tap, TUNSETIFF, &ifr) != 0) {
+      close(tap);
+      tap = -1;
+    }
+  }).join();
+  if (tap < 0) {
+    fprintf(stderr, "cannot open a TAP device here\n");
+    cleanup();
+    exit(2);
+  }
+  constexpr int kBatch = 64;
+  constexpr size_t kFrame = 65536;
+  struct Batch {
+    std::vector<uint8_t> buf = std::vector<uint8_t>(kBatch * kFrame);
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
-    int fd = nat->frameFD();
+    void slot(int i, size_t len) {
+      iov[i] = {buf.data() + size_t(i) * kFrame, len};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  };
+  int fd = nat->frameFD();
+  std::thread transmit([&] {
+    Batch b;
     while (!stop) {
-      pollfd p[2] = {{tap, POLLIN, 0}, {fd, POLLIN, 0}};
-      if (poll(p, 2, 50) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        int n = 0;
-        for (; n < kBatch; ++n) {
-          ssize_t r = read(tap, buf.data() + n * kFrame, kFrame);
-          if (r <= 0) break;
-          iov[n] = {buf.data() + n * kFrame, size_t(r)};
-          msgs[n] = {};
-          msgs[n].msg_hdr.msg_iov = &iov[n];
-          msgs[n].msg_hdr.msg_iovlen = 1;
-        }
-        for (int sent = 0; sent < n;) {
-          int k = sendmmsg(fd, msgs + sent, unsigned(n - sent), MSG_NOSIGNAL);
-          sent += k > 0 ? k : 1;  // a frame the socket refuses is dropped, as a full link would
-        }
+      pollfd p{tap, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int n = 0;
+      for (; n < kBatch; ++n) {
+        ssize_t r = read(tap, b.buf.data() + size_t(n) * kFrame, kFrame);
+        if (r <= 0) break;
+        b.slot(n, size_t(r));
       }
-      if (p[1].revents & POLLIN) {
-        for (int i = 0; i < kBatch; ++i) {
-          iov[i] = {buf.data() + i * kFrame, kFrame};
-          msgs[i] = {};
-          msgs[i].msg_hdr.msg_iov = &iov[i];
-          msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
-        for (int i = 0; i < n; ++i) (void)!write(tap, iov[i].iov_base, msgs[i].msg_len);
+      for (int sent = 0; sent < n;) {
+        int k = sendmmsg(fd, b.msgs + sent, unsigned(n - sent), MSG_NOSIGNAL);
+        sent += k > 0 ? k : 1;  // a frame the socket refuses is dropped, as a full link would
       }
     }
-    close(tap);
   });
-  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread receive([&] {
+    Batch b;
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      for (int i = 0; i < kBatch; ++i) b.slot(i, kFrame);
+      int n = recvmmsg(fd, b.msgs, kBatch, MSG_DONTWAIT, nullptr);
+      for (int i = 0; i < n; ++i) (void)!write(tap, b.iov[i].iov_base, b.msgs[i].msg_len);
+    }
+  });
   sh("ip -n " + g + " link set tap0 up && ip -n " + g + " addr add 10.0.2.15/24 dev tap0 && ip -n " + g +
      " route add default via 10.0.2.2");
   Result r{iperf(g, "10.0.2.2", seconds, false), iperf(g, "10.0.2.2", seconds, true)};
   stop = true;
-  pump.join();
+  transmit.join();
+  receive.join();
+  close(tap);
   shutdown(nat->frameFD(), SHUT_RDWR);
   return r;
 }

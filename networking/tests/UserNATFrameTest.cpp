@@ -283,3 +283,59 @@ TEST(UserNATFrames, GuestDataInBulkReachesTheHostInOrder) {
   close(host);
   close(listener);
 }
+
+TEST(UserNATFrames, HostDataInBulkReachesTheGuestInOrder) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof(at);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+  uint16_t port = ntohs(at.sin_port);
+
+  UserNAT::Config config;
+  config.hostLoopback = UserNATLoopback::all();
+  Engine e(config);
+  e.sendTCP(kGuest, kGateway, 40000, port, 1, 0, TCPFlags::syn);
+  auto synAck = tcpOf(e.receive(2000));
+  ASSERT_TRUE(synAck.has_value());
+  int host = accept(listener, nullptr, nullptr);
+  ASSERT_GE(host, 0);
+  uint32_t next = synAck->seq + 1;
+  e.sendTCP(kGuest, kGateway, 40000, port, 2, next, TCPFlags::ack);
+
+  // Several times the engine's buffer, so that reading from the Mac stops and resumes many times.
+  Bytes data(3 * UserTCPConn::sendCapacity + 12345);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 4096);
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(host, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    shutdown(host, SHUT_WR);
+  });
+  Bytes got;
+  bool fin = false;
+  while (!fin) {
+    auto t = tcpOf(e.receive(2000));
+    ASSERT_TRUE(t.has_value()) << "stalled after " << got.size() << " bytes";
+    if (t->seq == next && !t->payload.empty()) {
+      got.insert(got.end(), t->payload.begin(), t->payload.end());
+      next += uint32_t(t->payload.size());
+    }
+    if (t->flags.has(TCPFlags::fin) && t->seq == next) {
+      fin = true;
+      ++next;
+    }
+    e.sendTCP(kGuest, kGateway, 40000, port, 2, next, TCPFlags::ack);
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "the byte stream arrives whole and in order";
+  close(host);
+  close(listener);
+}

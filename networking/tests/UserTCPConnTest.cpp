@@ -344,6 +344,30 @@ TEST(UserTCPConn, SendingToTheGuest) {
   EXPECT_EQ(h.out()[0].payload.size(), 1000u);
 }
 
+TEST(UserTCPConn, ReadingResumesOnlyWithRoomForAWholeRead) {
+  Harness h = Harness::established();
+  h.sock->reads = {UserTCPRead::data(Bytes(Conn::sendCapacity + 100, 'm'))};
+  h.conn->hostReadable(1.0);
+  EXPECT_FALSE(h.conn->wantsRead()) << "the buffer is full";
+  EXPECT_FALSE(h.conn->wantsReadResumed());
+  uint32_t acked = kISN + 1;
+  struct Step {
+    uint32_t ack;  // bytes newly acknowledged
+    bool wantsRead, resumed;
+  };
+  const std::vector<Step> steps = {{1, true, false}, {65534, true, false}, {1, true, true}};
+  for (const auto& step : steps) {
+    acked += step.ack;
+    h.conn->guestSegment(seg(kGuestISN + 1, acked, ACK), 1.1);
+    SCOPED_TRACE(acked - (kISN + 1));
+    EXPECT_EQ(h.conn->wantsRead(), step.wantsRead);
+    EXPECT_EQ(h.conn->wantsReadResumed(), step.resumed);
+  }
+  h.sock->reads.push_front(UserTCPRead::eof());
+  h.conn->hostReadable(1.2);
+  EXPECT_FALSE(h.conn->wantsReadResumed()) << "nothing more to read after the end of the stream";
+}
+
 TEST(UserTCPConn, RetransmissionTimeoutsBackOffAndGiveUp) {
   Harness h = Harness::established();
   h.sock->reads = {UserTCPRead::data(Bytes(100, 'm'))};
