@@ -276,8 +276,7 @@ void UserNAT::sendToGuest(uint32_t src, uint32_t dst, uint8_t proto, std::span<c
                           std::optional<UserNet::MAC> dstMAC) {
   auto mac = dstMAC ? dstMAC : guestMAC_;
   if (!mac) return;
-  for (const auto& p : UserNet::ipv4Packets(src, dst, proto, payload, config_.mtu))
-    sendFrame(UserNet::ethernet(*mac, config_.mac, UserNet::EtherType::ipv4, p));
+  for (auto& f : UserNet::ipv4Frames(*mac, config_.mac, src, dst, proto, payload, config_.mtu)) sendFrame(std::move(f));
 }
 
 std::optional<uint32_t> UserNAT::relayTarget(uint32_t dst, uint16_t port, double now) {
