@@ -412,8 +412,11 @@ void UserNAT::tcpEvent(const std::shared_ptr<TCPEntry>& entry, uint32_t events, 
 }
 
 void UserNAT::tick(double now) {
-  auto snapshot = tcp_;
-  for (auto& [key, entry] : snapshot) {
+  // A snapshot of the entries only (not a copy of the table), as a step may remove entries.
+  std::vector<std::shared_ptr<TCPEntry>> snapshot;
+  snapshot.reserve(tcp_.size());
+  for (const auto& [key, entry] : tcp_) snapshot.push_back(entry);
+  for (auto& entry : snapshot) {
     auto& conn = *entry->conn;
     conn.tick(now);
     if (!conn.isClosed() && conn.hostEOF() && now - conn.lastActivity() > 240) conn.reset();
