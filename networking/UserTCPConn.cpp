@@ -250,7 +250,9 @@ void UserTCPConn::guestSegment(const UserNet::TCP& seg, double now) {
     size_t buf = buffered();
     sendHead_ += std::min<size_t>(d, buf);
     if (d > buf) finAcked_ = true;
-    if (sendHead_ > 65536) {
+    // The acknowledged prefix is cut off once it passes 64 KiB and is at least as long as what
+    // stays: a cut then never moves more bytes than it frees, however full the buffer is.
+    if (sendHead_ > 65536 && sendHead_ >= buffered()) {
       sendBuf_.erase(sendBuf_.begin(), sendBuf_.begin() + static_cast<ptrdiff_t>(sendHead_));
       sendHead_ = 0;
     }
@@ -308,7 +310,7 @@ bool UserTCPConn::flushToHost() {
   if (waitingForHost() == 0) {
     toHost_.clear();
     toHostHead_ = 0;
-  } else if (toHostHead_ > 65536) {
+  } else if (toHostHead_ > 65536 && toHostHead_ >= waitingForHost()) {
     toHost_.erase(toHost_.begin(), toHost_.begin() + static_cast<ptrdiff_t>(toHostHead_));
     toHostHead_ = 0;
   }

@@ -26,7 +26,8 @@ class FakeSocket : public UserTCPSocket {
   int64_t write(std::span<const uint8_t> b) override {
     ++writeCalls;
     if (writeResult) return *writeResult;
-    size_t n = std::min(b.size(), writeLimit);
+    size_t n = std::min({b.size(), writeLimit, writeBudget});
+    writeBudget -= n;
     written.insert(written.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(n));
     return static_cast<int64_t>(n);
   }
@@ -47,6 +48,7 @@ class FakeSocket : public UserTCPSocket {
 
   std::optional<int64_t> writeResult;
   size_t writeLimit = SIZE_MAX;
+  size_t writeBudget = SIZE_MAX;  // bytes the Mac takes in all before it stops reading
   Bytes written;
   std::deque<UserTCPRead> reads;
   int shutdowns = 0, closes = 0, aborts = 0;
@@ -270,6 +272,27 @@ TEST(UserTCPConn, HeldHostWritesKeepTheGuestsView) {
   EXPECT_TRUE(h.conn->isClosed());
   EXPECT_EQ(h.last(), (Conn::Segment{kISN + 1, kGuestISN + 101, TCPFlags{RST | ACK}, 0, {}, {}}));
   EXPECT_EQ(h.sock->closes, 1);
+}
+
+TEST(UserTCPConn, PartialHostWritesKeepTheStreamWhole) {
+  // The Mac takes the guest's data in uneven pieces, so that the written prefix of the queue is
+  // cut off at different points; the byte stream must come out unchanged.
+  Bytes data(250000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 31 + i / 1000);
+  for (const std::vector<size_t>& budgets : {std::vector<size_t>{100000, 20000}, {70000, 100000, 1}, {65537, 65537, 65537}}) {
+    Harness h = Harness::established();
+    h.sock->writeBudget = 0;
+    h.conn->guestSegment(seg(kGuestISN + 1, kISN + 1, ACK | PSH, 65535, data), 1.0);
+    for (size_t budget : budgets) {
+      h.sock->writeBudget = budget;
+      h.conn->hostWritable(1.1);
+      EXPECT_TRUE(h.conn->wantsWrite());
+    }
+    h.sock->writeBudget = SIZE_MAX;
+    h.conn->hostWritable(1.2);
+    EXPECT_FALSE(h.conn->wantsWrite());
+    EXPECT_TRUE(h.sock->written == data);
+  }
 }
 
 TEST(UserTCPConn, GapsOverlapsAndFIN) {
