@@ -192,7 +192,8 @@ Result measureSlirp(int seconds) {
   std::string g = makeNS("g2"), h = makeNS("h2");
   spawn({"ip", "netns", "exec", h, "iperf3", "-s", "-B", "127.0.0.1"});
   waitForServer(h, "127.0.0.1");
-  spawn({"ip", "netns", "exec", h, "slirp4netns", "--configure", "--mtu=1500", "--netns-type=path", "/run/netns/" + g, "tap0"});
+  // The engine's thread runs at nice -5 (user-initiated); the peer gets the same.
+  spawn({"ip", "netns", "exec", h, "nice", "-n", "-5", "slirp4netns", "--configure", "--mtu=1500", "--netns-type=path", "/run/netns/" + g, "tap0"});
   for (int i = 0; i < 100 && sh("ip -n " + g + " addr show tap0 2>/dev/null | grep -q 10.0.2.100") != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return {iperf(g, "10.0.2.2", seconds, false), iperf(g, "10.0.2.2", seconds, true)};
