@@ -150,30 +150,92 @@ void UserNAT::runLoop() {
         case HandlerKind::listenUDP: receiveForwardedUDP(h.listener, now); break;
         case HandlerKind::tcp: tcpEvent(h.tcp, events[i].events, now); break;
       }
+      flushFrames();
     }
     if (now - lastTick_ >= 0.05) {
       lastTick_ = now;
       tick(now);
+      flushFrames();
     }
   }
 }
 
 bool UserNAT::readFrames(double now) {
-  auto& buf = rxBuffer_;
-  while (true) {
-    ssize_t n = recv(natFD_, buf.data(), buf.size(), 0);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (n == 0) {
-      // An empty record is not the end: only a hang-up on the pair is.
-      pollfd p{natFD_, POLLRDHUP, 0};
-      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP))) return false;
-      continue;
+  // Frames are taken in batches, one call each; guest TCP data within a batch reaches the host
+  // socket in one write per connection when the batch ends.
+  constexpr size_t kSlot = 65536;
+  mmsghdr msgs[kFrameBatch];
+  iovec iov[kFrameBatch];
+  bool open = true;
+  while (open) {
+    for (size_t i = 0; i < kFrameBatch; ++i) {
+      iov[i] = {rxBuffer_.data() + i * kSlot, kSlot};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    handleFrame(std::span<const uint8_t>(buf.data(), size_t(n)), now);
+    int n = recvmmsg(natFD_, msgs, kFrameBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      open = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      break;
+    }
+    for (int i = 0; i < n && open; ++i) {
+      if (msgs[i].msg_len == 0) {
+        // An empty record is not the end: only a hang-up on the pair is.
+        pollfd p{natFD_, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP))) open = false;
+        continue;
+      }
+      handleFrame(std::span<const uint8_t>(rxBuffer_.data() + size_t(i) * kSlot, msgs[i].msg_len), now);
+    }
+    releaseHeldWrites(now);
+    flushFrames();
+    // A short batch drained the socket; the level-triggered filter reports anything newer.
+    if (size_t(n) < kFrameBatch) break;
+  }
+  releaseHeldWrites(now);
+  return open;
+}
+
+void UserNAT::releaseHeldWrites(double now) {
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& entry : held) {
+    entry->held = false;
+    entry->conn->releaseHostWrites(now);
+    updateInterest(entry);
   }
 }
 
-void UserNAT::sendFrame(std::span<const uint8_t> frame) { (void)send(natFD_, frame.data(), frame.size(), MSG_NOSIGNAL); }
+void UserNAT::sendFrame(std::span<const uint8_t> frame) { sendFrame(UserNet::Bytes(frame.begin(), frame.end())); }
+
+void UserNAT::sendFrame(UserNet::Bytes&& frame) {
+  if (natFD_ < 0) return;
+  outFrames_.push_back(std::move(frame));
+  if (outFrames_.size() >= 64) flushFrames();
+}
+
+void UserNAT::flushFrames() {
+  // One call hands a whole run of frames to the socket; a frame it refuses is dropped alone,
+  // as a failed send of that frame would be.
+  constexpr size_t kMax = 64;
+  size_t next = 0;
+  while (next < outFrames_.size()) {
+    mmsghdr msgs[kMax];
+    iovec iov[kMax];
+    size_t count = std::min(kMax, outFrames_.size() - next);
+    for (size_t i = 0; i < count; ++i) {
+      auto& f = outFrames_[next + i];
+      iov[i] = {f.data(), f.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = sendmmsg(natFD_, msgs, unsigned(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+    next += sent > 0 ? size_t(sent) : 1;
+  }
+  outFrames_.clear();
+}
 
 void UserNAT::handleFrame(std::span<const uint8_t> frame, double now) {
   if (frame.size() < 14) return;
@@ -214,8 +276,7 @@ void UserNAT::sendToGuest(uint32_t src, uint32_t dst, uint8_t proto, std::span<c
                           std::optional<UserNet::MAC> dstMAC) {
   auto mac = dstMAC ? dstMAC : guestMAC_;
   if (!mac) return;
-  for (const auto& p : UserNet::ipv4Packets(src, dst, proto, payload, config_.mtu))
-    sendFrame(UserNet::ethernet(*mac, config_.mac, UserNet::EtherType::ipv4, p));
+  for (auto& f : UserNet::ipv4Frames(*mac, config_.mac, src, dst, proto, payload, config_.mtu)) sendFrame(std::move(f));
 }
 
 std::optional<uint32_t> UserNAT::relayTarget(uint32_t dst, uint16_t port, double now) {
@@ -259,7 +320,16 @@ void UserNAT::handleTCP(const UserNet::IPv4& ip, const UserNet::TCP& seg, double
     auto entry = it->second;
     if (!connectionRequest || entry->conn->state() != UserTCPConn::State::established ||
         entry->conn->rcvNxt() == seg.seq + 1) {
+      entry->conn->holdHostWrites();
       entry->conn->guestSegment(seg, now);
+      // A held connection settles its host writes and interest once the run of frames ends.
+      if (!entry->conn->isClosed()) {
+        if (!entry->held) {
+          entry->held = true;
+          held_.push_back(entry);
+        }
+        return;
+      }
       updateInterest(entry);
       return;
     }
@@ -310,7 +380,8 @@ void UserNAT::updateInterest(const std::shared_ptr<TCPEntry>& entry) {
     if (it != tcp_.end() && it->second == entry) tcp_.erase(it);
     return;
   }
-  bool wantRead = entry->conn->wantsRead(), wantWrite = entry->conn->wantsWrite();
+  bool wantRead = entry->readOn ? entry->conn->wantsRead() : entry->conn->wantsReadResumed();
+  bool wantWrite = entry->conn->wantsWrite();
   if (wantRead == entry->readOn && wantWrite == entry->writeOn) return;
   entry->readOn = wantRead;
   entry->writeOn = wantWrite;
@@ -341,8 +412,11 @@ void UserNAT::tcpEvent(const std::shared_ptr<TCPEntry>& entry, uint32_t events, 
 }
 
 void UserNAT::tick(double now) {
-  auto snapshot = tcp_;
-  for (auto& [key, entry] : snapshot) {
+  // A snapshot of the entries only (not a copy of the table), as a step may remove entries.
+  std::vector<std::shared_ptr<TCPEntry>> snapshot;
+  snapshot.reserve(tcp_.size());
+  for (const auto& [key, entry] : tcp_) snapshot.push_back(entry);
+  for (auto& entry : snapshot) {
     auto& conn = *entry->conn;
     conn.tick(now);
     if (!conn.isClosed() && conn.hostEOF() && now - conn.lastActivity() > 240) conn.reset();
@@ -362,6 +436,8 @@ void UserNAT::teardown() {
   udpFwd_.clear();
   udpFwdByPeer_.clear();
   handlers_.clear();
+  held_.clear();
+  outFrames_.clear();
   reassembly_ = UserNetReassembler();
   for (auto& l : listeners_) {
     if (l->fd >= 0) ::close(l->fd);

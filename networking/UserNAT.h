@@ -86,6 +86,7 @@ class UserNAT : public std::enable_shared_from_this<UserNAT> {
     uint64_t token = 0;
     bool readOn = false, writeOn = false;
     bool registered = false;
+    bool held = false;  // host writes held until the current run of guest frames ends
   };
   struct UDPEntry {
     UDPKey key;
@@ -115,6 +116,9 @@ class UserNAT : public std::enable_shared_from_this<UserNAT> {
   bool readFrames(double now);
   void handleFrame(std::span<const uint8_t> frame, double now);
   void sendFrame(std::span<const uint8_t> frame);
+  void sendFrame(UserNet::Bytes&& frame);
+  void flushFrames();
+  void releaseHeldWrites(double now);
   void sendToGuest(uint32_t src, uint32_t dst, uint8_t proto, std::span<const uint8_t> payload,
                    std::optional<UserNet::MAC> dstMAC = std::nullopt);
   std::optional<uint32_t> relayTarget(uint32_t dst, uint16_t port, double now);
@@ -168,7 +172,10 @@ class UserNAT : public std::enable_shared_from_this<UserNAT> {
   std::vector<std::string> forwardErrors_;
   std::mt19937 random_{std::random_device{}()};
   std::atomic<bool> finished_{false};
-  std::vector<uint8_t> rxBuffer_ = std::vector<uint8_t>(65536);  // reused by every receive of the loop
+  static constexpr size_t kFrameBatch = 32;  // frames moved per system call on the frame socket
+  std::vector<uint8_t> rxBuffer_ = std::vector<uint8_t>(kFrameBatch * 65536);  // reused by every receive of the loop
+  std::vector<UserNet::Bytes> outFrames_;  // frames for the guest not yet handed to the socket
+  std::vector<std::shared_ptr<TCPEntry>> held_;
 };
 
 }  // namespace vmnetd

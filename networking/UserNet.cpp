@@ -1,6 +1,8 @@
 #include "networking/UserNet.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <charconv>
 
 namespace vmnetd::UserNet {
@@ -28,9 +30,21 @@ void set16(Bytes& b, size_t at, uint16_t v) {
 }
 
 uint64_t sumWords(std::span<const uint8_t> bytes, uint64_t sum) {
-  size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) sum += uint64_t(bytes[i]) << 8 | bytes[i + 1];
-  if (i < bytes.size()) sum += uint64_t(bytes[i]) << 8;
+  // Eight bytes per step in host order: the one's-complement sum does not depend on the byte
+  // order of its words except for a swap of the folded result.
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size(), i = 0;
+  uint64_t wide = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    wide += (w & 0xFFFFFFFF) + (w >> 32);
+  }
+  while (wide > 0xFFFF) wide = (wide >> 16) + (wide & 0xFFFF);
+  if constexpr (std::endian::native == std::endian::little) wide = (wide & 0xFF) << 8 | wide >> 8;
+  sum += wide;
+  for (; i + 1 < n; i += 2) sum += uint64_t(p[i]) << 8 | p[i + 1];
+  if (i < n) sum += uint64_t(p[i]) << 8;
   return sum;
 }
 
@@ -174,12 +188,17 @@ Bytes ethernet(const MAC& dst, const MAC& src, EtherType type, std::span<const u
   return f;
 }
 
-std::vector<Bytes> ipv4Packets(uint32_t src, uint32_t dst, uint8_t proto, std::span<const uint8_t> payload, int mtu,
-                               std::optional<uint16_t> id) {
+namespace {
+
+// The packets of ipv4Packets, each placed after `prefix` (nothing, or an Ethernet header).
+std::vector<Bytes> buildIPv4(std::span<const uint8_t> prefix, uint32_t src, uint32_t dst, uint8_t proto,
+                             std::span<const uint8_t> payload, int mtu, std::optional<uint16_t> id) {
   uint16_t ident = id ? *id : ++gNextID;
   size_t chunk = size_t((std::max(mtu, 68) - 20) / 8 * 8);
   std::vector<Bytes> packets;
+  packets.reserve(payload.size() / chunk + 1);
   size_t off = 0;
+  const size_t at = prefix.size();
   do {
     size_t len = std::min(chunk, payload.size() - off);
     bool more = off + len < payload.size();
@@ -187,7 +206,8 @@ std::vector<Bytes> ipv4Packets(uint32_t src, uint32_t dst, uint8_t proto, std::s
     if (more) flagsOffset |= 0x2000;
     else if (off == 0) flagsOffset |= 0x4000;
     Bytes p;
-    p.reserve(20 + len);
+    p.reserve(at + 20 + len);
+    p.insert(p.end(), prefix.begin(), prefix.end());
     p.push_back(0x45);
     p.push_back(0);
     put16(p, static_cast<uint16_t>(20 + len));
@@ -198,12 +218,29 @@ std::vector<Bytes> ipv4Packets(uint32_t src, uint32_t dst, uint8_t proto, std::s
     put16(p, 0);
     put32(p, src);
     put32(p, dst);
-    set16(p, 10, checksum(p, 0, 20));
+    set16(p, at + 10, checksum(p, at, 20));
     p.insert(p.end(), payload.begin() + static_cast<ptrdiff_t>(off), payload.begin() + static_cast<ptrdiff_t>(off + len));
     packets.push_back(std::move(p));
     off += len;
   } while (off < payload.size());
   return packets;
+}
+
+}  // namespace
+
+std::vector<Bytes> ipv4Packets(uint32_t src, uint32_t dst, uint8_t proto, std::span<const uint8_t> payload, int mtu,
+                               std::optional<uint16_t> id) {
+  return buildIPv4({}, src, dst, proto, payload, mtu, id);
+}
+
+std::vector<Bytes> ipv4Frames(const MAC& dstMAC, const MAC& srcMAC, uint32_t src, uint32_t dst, uint8_t proto,
+                              std::span<const uint8_t> payload, int mtu, std::optional<uint16_t> id) {
+  uint8_t header[14];
+  std::copy(dstMAC.begin(), dstMAC.end(), header);
+  std::copy(srcMAC.begin(), srcMAC.end(), header + 6);
+  header[12] = 0x08;
+  header[13] = 0x00;
+  return buildIPv4(header, src, dst, proto, payload, mtu, id);
 }
 
 Bytes udpSegment(uint32_t src, uint32_t dst, uint16_t srcPort, uint16_t dstPort, std::span<const uint8_t> payload) {

@@ -81,6 +81,10 @@ Bytes ethernet(const MAC& dst, const MAC& src, EtherType type, std::span<const u
 // must be shorter than 2^19 bytes.
 std::vector<Bytes> ipv4Packets(uint32_t src, uint32_t dst, uint8_t proto, std::span<const uint8_t> payload, int mtu,
                                std::optional<uint16_t> id = std::nullopt);
+// The same packets, each already in its Ethernet frame (type IPv4): what ethernet(...) around
+// each of ipv4Packets(...) gives, built without the intermediate copies.
+std::vector<Bytes> ipv4Frames(const MAC& dstMAC, const MAC& srcMAC, uint32_t src, uint32_t dst, uint8_t proto,
+                              std::span<const uint8_t> payload, int mtu, std::optional<uint16_t> id = std::nullopt);
 Bytes udpSegment(uint32_t src, uint32_t dst, uint16_t srcPort, uint16_t dstPort, std::span<const uint8_t> payload);
 Bytes tcpSegment(uint32_t src, uint32_t dst, uint16_t srcPort, uint16_t dstPort, uint32_t seq, uint32_t ack,
                  TCPFlags flags, uint16_t window, std::optional<uint16_t> mss, std::span<const uint8_t> payload);

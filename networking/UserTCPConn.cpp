@@ -250,7 +250,9 @@ void UserTCPConn::guestSegment(const UserNet::TCP& seg, double now) {
     size_t buf = buffered();
     sendHead_ += std::min<size_t>(d, buf);
     if (d > buf) finAcked_ = true;
-    if (sendHead_ > 65536) {
+    // The acknowledged prefix is cut off once it passes 64 KiB and is at least as long as what
+    // stays: a cut then never moves more bytes than it frees, however full the buffer is.
+    if (sendHead_ > 65536 && sendHead_ >= buffered()) {
       sendBuf_.erase(sendBuf_.begin(), sendBuf_.begin() + static_cast<ptrdiff_t>(sendHead_));
       sendHead_ = 0;
     }
@@ -285,7 +287,9 @@ void UserTCPConn::guestSegment(const UserNet::TCP& seg, double now) {
         guestFin_ = true;
         rcvNxt_ += 1;
       }
-      if (!flushToHost()) return;
+      // Holding is allowed only while the advertised window stays 65 535 whatever is written.
+      bool hold = holdWrites_ && !guestFin_ && waitingForHost() <= receiveCapacity - 65535;
+      if (!hold && !flushToHost()) return;
     }
     sendACK();
   }
@@ -306,7 +310,7 @@ bool UserTCPConn::flushToHost() {
   if (waitingForHost() == 0) {
     toHost_.clear();
     toHostHead_ = 0;
-  } else if (toHostHead_ > 65536) {
+  } else if (toHostHead_ > 65536 && toHostHead_ >= waitingForHost()) {
     toHost_.erase(toHost_.begin(), toHost_.begin() + static_cast<ptrdiff_t>(toHostHead_));
     toHostHead_ = 0;
   }
@@ -350,7 +354,7 @@ void UserTCPConn::hostReadable(double now) {
   if (state_ != State::synReceived && state_ != State::established) return;
   lastActivity_ = now;
   while (!hostEOF_ && buffered() < sendCapacity) {
-    UserTCPRead r = socket_->read(std::min<size_t>(sendCapacity - buffered(), 65536));
+    UserTCPRead r = socket_->read(std::min<size_t>(sendCapacity - buffered(), kHostReadMax));
     if (r.kind == UserTCPRead::Kind::data) {
       sendBuf_.insert(sendBuf_.end(), r.bytes.begin(), r.bytes.end());
     } else if (r.kind == UserTCPRead::Kind::wouldBlock) {
@@ -373,6 +377,13 @@ void UserTCPConn::hostWritable(double) {
   if (!flushToHost()) return;
   // A window that reopens past one segment is announced, or the guest would wait for a probe.
   if (state_ == State::established && before < ourMSS && advertisedWindow() >= ourMSS) sendACK();
+  checkEnd();
+}
+
+void UserTCPConn::releaseHostWrites(double) {
+  holdWrites_ = false;
+  if (state_ == State::closed || waitingForHost() == 0) return;
+  if (!flushToHost()) return;
   checkEnd();
 }
 

@@ -79,6 +79,7 @@ class UserTCPConn {
   static constexpr uint16_t ourMSS = 1460;
   static constexpr size_t receiveCapacity = 262144;
   static constexpr size_t sendCapacity = 524288;
+  static constexpr size_t kHostReadMax = 65536;
 
   // Passive open: the guest's SYN; the SYN-ACK waits for the host connect.
   UserTCPConn(std::shared_ptr<UserTCPSocket> socket, const UserNet::TCP& guestSYN, uint32_t isn, double now, Emit emit);
@@ -91,6 +92,12 @@ class UserTCPConn {
   void hostWritable(double now);
   void tick(double now);
   void reset();
+  // Batching of host writes across a run of guest segments. While held, data from the guest is
+  // queued for the host instead of written at once, but only while the write could not change
+  // the window the guest is told (which then stays at its maximum either way); a FIN or a fuller
+  // queue still flushes at once. Releasing writes what was queued in one go.
+  void holdHostWrites() { holdWrites_ = true; }
+  void releaseHostWrites(double now);
 
   State state() const { return state_; }
   const std::shared_ptr<UserTCPSocket>& socket() const { return socket_; }
@@ -99,6 +106,10 @@ class UserTCPConn {
   double lastActivity() const { return lastActivity_; }
   bool isClosed() const { return state_ == State::closed; }
   bool wantsRead() const;
+  // Whether reading, once stopped by a full buffer, is worth taking up again: only when a whole
+  // host read fits. Resuming for every small acknowledgment would turn the read filter on and
+  // off for each one and read the host in scraps.
+  bool wantsReadResumed() const { return wantsRead() && buffered() + kHostReadMax <= sendCapacity; }
   bool wantsWrite() const;
   uint16_t advertisedWindow() const;
   uint16_t mss() const { return mss_; }
@@ -137,6 +148,7 @@ class UserTCPConn {
   UserNet::Bytes toHost_;
   size_t toHostHead_ = 0;
   bool hostEOF_ = false, guestFin_ = false, shutdownSent_ = false, finAcked_ = false;
+  bool holdWrites_ = false;
   double rto_ = 0.25;
   double lastXmit_ = 0;
   int retries_ = 0;

@@ -114,43 +114,76 @@ Result measureUserNAT(int seconds) {
     nat = std::make_shared<UserNAT>(config, [](const std::string&) {});
     nat->start();
   }).join();
-  std::atomic<bool> stop{false}, ready{false};
-  // The pump plays the virtio-net device: TAP frames of the guest namespace to the frame socket.
-  std::thread pump([&] {
+  std::atomic<bool> stop{false};
+  // The pump plays the virtio-net device: one thread per direction, as a device serves its
+  // transmit and receive queues, moving TAP frames of the guest namespace to the frame socket
+  // and back. Each moves whole batches per call where the calls allow it, so that the stand-in's
+  // own cost stays small next to slirp4netns, which reads the TAP device itself.
+  int tap = -1;
+  std::thread([&] {
     enter(g);
-    int tap = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    tap = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     ifreq ifr{};
     ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
     strncpy(ifr.ifr_name, "tap0", IFNAMSIZ - 1);
-    if (tap < 0 || ioctl(tap, TUNSETIFF, &ifr) != 0) return;
-    ready = true;
-    std::vector<uint8_t> buf(65536);
-    while (!stop) {
-      pollfd p[2] = {{tap, POLLIN, 0}, {nat->frameFD(), POLLIN, 0}};
-      if (poll(p, 2, 50) <= 0) continue;
-      if (p[0].revents & POLLIN)
-        for (int i = 0; i < 64; ++i) {
-          ssize_t n = read(tap, buf.data(), buf.size());
-          if (n <= 0) break;
-          send(nat->frameFD(), buf.data(), size_t(n), MSG_NOSIGNAL);
-          pollfd q{tap, POLLIN, 0};
-          if (poll(&q, 1, 0) != 1) break;
-        }
-      if (p[1].revents & POLLIN)
-        for (int i = 0; i < 64; ++i) {
-          ssize_t n = recv(nat->frameFD(), buf.data(), buf.size(), MSG_DONTWAIT);
-          if (n <= 0) break;
-          (void)!write(tap, buf.data(), size_t(n));
-        }
+    if (tap >= 0 && ioctl(tap, TUNSETIFF, &ifr) != 0) {
+      close(tap);
+      tap = -1;
     }
-    close(tap);
+  }).join();
+  if (tap < 0) {
+    fprintf(stderr, "cannot open a TAP device here\n");
+    cleanup();
+    exit(2);
+  }
+  constexpr int kBatch = 64;
+  constexpr size_t kFrame = 65536;
+  struct Batch {
+    std::vector<uint8_t> buf = std::vector<uint8_t>(kBatch * kFrame);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    void slot(int i, size_t len) {
+      iov[i] = {buf.data() + size_t(i) * kFrame, len};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  };
+  int fd = nat->frameFD();
+  std::thread transmit([&] {
+    Batch b;
+    while (!stop) {
+      pollfd p{tap, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int n = 0;
+      for (; n < kBatch; ++n) {
+        ssize_t r = read(tap, b.buf.data() + size_t(n) * kFrame, kFrame);
+        if (r <= 0) break;
+        b.slot(n, size_t(r));
+      }
+      for (int sent = 0; sent < n;) {
+        int k = sendmmsg(fd, b.msgs + sent, unsigned(n - sent), MSG_NOSIGNAL);
+        sent += k > 0 ? k : 1;  // a frame the socket refuses is dropped, as a full link would
+      }
+    }
   });
-  while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::thread receive([&] {
+    Batch b;
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      for (int i = 0; i < kBatch; ++i) b.slot(i, kFrame);
+      int n = recvmmsg(fd, b.msgs, kBatch, MSG_DONTWAIT, nullptr);
+      for (int i = 0; i < n; ++i) (void)!write(tap, b.iov[i].iov_base, b.msgs[i].msg_len);
+    }
+  });
   sh("ip -n " + g + " link set tap0 up && ip -n " + g + " addr add 10.0.2.15/24 dev tap0 && ip -n " + g +
      " route add default via 10.0.2.2");
   Result r{iperf(g, "10.0.2.2", seconds, false), iperf(g, "10.0.2.2", seconds, true)};
   stop = true;
-  pump.join();
+  transmit.join();
+  receive.join();
+  close(tap);
   shutdown(nat->frameFD(), SHUT_RDWR);
   return r;
 }
@@ -159,7 +192,8 @@ Result measureSlirp(int seconds) {
   std::string g = makeNS("g2"), h = makeNS("h2");
   spawn({"ip", "netns", "exec", h, "iperf3", "-s", "-B", "127.0.0.1"});
   waitForServer(h, "127.0.0.1");
-  spawn({"ip", "netns", "exec", h, "slirp4netns", "--configure", "--mtu=1500", "--netns-type=path", "/run/netns/" + g, "tap0"});
+  // The engine's thread runs at nice -5 (user-initiated); the peer gets the same.
+  spawn({"ip", "netns", "exec", h, "nice", "-n", "-5", "slirp4netns", "--configure", "--mtu=1500", "--netns-type=path", "/run/netns/" + g, "tap0"});
   for (int i = 0; i < 100 && sh("ip -n " + g + " addr show tap0 2>/dev/null | grep -q 10.0.2.100") != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return {iperf(g, "10.0.2.2", seconds, false), iperf(g, "10.0.2.2", seconds, true)};

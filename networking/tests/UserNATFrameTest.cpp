@@ -219,3 +219,123 @@ TEST(UserNATFrames, ConnectionLimitHoldsMemoryAndResets) {
   EXPECT_LE(openFDs(), baseline + 4) << "teardown closes every relay";
   close(listener);
 }
+
+TEST(UserNATFrames, GuestDataInBulkReachesTheHostInOrder) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof(at);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+  uint16_t port = ntohs(at.sin_port);
+
+  UserNAT::Config config;
+  config.hostLoopback = UserNATLoopback::all();
+  Engine e(config);
+  e.sendTCP(kGuest, kGateway, 40000, port, 1, 0, TCPFlags::syn);
+  auto synAck = tcpOf(e.receive(2000));
+  ASSERT_TRUE(synAck.has_value());
+  ASSERT_EQ(synAck->flags, (TCPFlags{TCPFlags::syn | TCPFlags::ack}));
+  int host = accept(listener, nullptr, nullptr);
+  ASSERT_GE(host, 0);
+  uint32_t ours = synAck->seq + 1;
+  e.sendTCP(kGuest, kGateway, 40000, port, 2, ours, TCPFlags::ack);
+
+  // Many segments at once, so that the engine takes them in runs, then one beyond a gap.
+  const int count = 150;
+  const size_t size = 1000;
+  Bytes expected;
+  auto data = [&](uint32_t seq, uint8_t fill) {
+    Bytes payload(size, fill);
+    e.sendIPv4(kGuest, kGateway, 6,
+               tcpSegment(kGuest, kGateway, 40000, port, seq, ours, TCPFlags{TCPFlags::ack | TCPFlags::psh}, 65535,
+                          std::nullopt, payload));
+    return payload;
+  };
+  for (int i = 0; i < count; ++i) {
+    Bytes p = data(2 + uint32_t(i * size), uint8_t(i % 251));
+    expected.insert(expected.end(), p.begin(), p.end());
+  }
+  data(2 + uint32_t((count + 1) * size), 0xEE);
+
+  std::vector<uint32_t> acks;
+  while (acks.size() < count + 1) {
+    auto t = tcpOf(e.receive(2000));
+    ASSERT_TRUE(t.has_value()) << "after " << acks.size() << " acknowledgments";
+    EXPECT_EQ(t->window, 65535);
+    acks.push_back(t->ack);
+  }
+  for (int i = 0; i < count; ++i) ASSERT_EQ(acks[size_t(i)], 2 + uint32_t((i + 1) * size)) << "acknowledgment " << i;
+  EXPECT_EQ(acks.back(), 2 + uint32_t(count * size)) << "the segment beyond the gap is dropped";
+
+  Bytes got;
+  char buf[65536];
+  while (got.size() < expected.size()) {
+    pollfd p{host, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ssize_t n = recv(host, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0);
+    got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_EQ(got, expected);
+  close(host);
+  close(listener);
+}
+
+TEST(UserNATFrames, HostDataInBulkReachesTheGuestInOrder) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof(at);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+  uint16_t port = ntohs(at.sin_port);
+
+  UserNAT::Config config;
+  config.hostLoopback = UserNATLoopback::all();
+  Engine e(config);
+  e.sendTCP(kGuest, kGateway, 40000, port, 1, 0, TCPFlags::syn);
+  auto synAck = tcpOf(e.receive(2000));
+  ASSERT_TRUE(synAck.has_value());
+  int host = accept(listener, nullptr, nullptr);
+  ASSERT_GE(host, 0);
+  uint32_t next = synAck->seq + 1;
+  e.sendTCP(kGuest, kGateway, 40000, port, 2, next, TCPFlags::ack);
+
+  // Several times the engine's buffer, so that reading from the Mac stops and resumes many times.
+  Bytes data(3 * UserTCPConn::sendCapacity + 12345);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 4096);
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(host, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    shutdown(host, SHUT_WR);
+  });
+  Bytes got;
+  bool fin = false;
+  while (!fin) {
+    auto t = tcpOf(e.receive(2000));
+    ASSERT_TRUE(t.has_value()) << "stalled after " << got.size() << " bytes";
+    if (t->seq == next && !t->payload.empty()) {
+      got.insert(got.end(), t->payload.begin(), t->payload.end());
+      next += uint32_t(t->payload.size());
+    }
+    if (t->flags.has(TCPFlags::fin) && t->seq == next) {
+      fin = true;
+      ++next;
+    }
+    e.sendTCP(kGuest, kGateway, 40000, port, 2, next, TCPFlags::ack);
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data) << "the byte stream arrives whole and in order";
+  close(host);
+  close(listener);
+}

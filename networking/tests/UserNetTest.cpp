@@ -208,6 +208,24 @@ TEST(UserNet, FragmentsToTheLinkMTU) {
   EXPECT_EQ(whole[0]["payload_len"], 2992);
 }
 
+TEST(UserNet, FramesMatchPacketsInTheirEthernetFrames) {
+  const MAC to = {2, 0, 0, 0, 0, 1}, from = {2, 0, 0, 0, 0, 2};
+  Bytes payload(4100);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + 5);
+  for (auto [size, mtu] : std::vector<std::pair<size_t, int>>{{0, 1500}, {1, 1500}, {1480, 1500}, {1481, 1500}, {4100, 1500}, {100, 60}}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes, MTU " + std::to_string(mtu));
+    auto span = std::span<const uint8_t>(payload).first(size);
+    std::vector<Bytes> expected;
+    for (const auto& p : ipv4Packets(kGatewayIP, kGuestIP, 6, span, mtu, 99)) expected.push_back(ethernet(to, from, EtherType::ipv4, p));
+    EXPECT_EQ(ipv4Frames(to, from, kGatewayIP, kGuestIP, 6, span, mtu, 99), expected);
+  }
+  auto idOf = [](const Bytes& f) { return uint16_t(f[18] << 8 | f[19]); };
+  uint16_t first = idOf(ipv4Frames(to, from, 1, 2, 17, {}, 1500)[0]);
+  (void)ipv4Packets(1, 2, 17, {}, 1500);
+  EXPECT_EQ(idOf(ipv4Frames(to, from, 1, 2, 17, {}, 1500)[0]), uint16_t(first + 2))
+      << "frames and packets draw on one identification counter";
+}
+
 TEST(UserNet, IdentificationCounterIsConsecutiveAndWraps) {
   auto idOf = [](const Bytes& p) { return uint16_t(p[4] << 8 | p[5]); };
   uint16_t first = idOf(ipv4Packets(1, 2, 17, {}, 1500)[0]);
@@ -275,6 +293,27 @@ TEST(UserNet, BuiltSegmentsCarryValidChecksums) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->mss, 1460);
   EXPECT_EQ(t->flags, (TCPFlags{TCPFlags::syn | TCPFlags::ack}));
+}
+
+TEST(UserNet, ChecksumOfAnyLengthAndAlignment) {
+  // The plain sum of big-endian words, as the standard defines it.
+  auto reference = [](std::span<const uint8_t> b) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < b.size(); i += 2) sum += uint32_t(b[i]) << 8 | (i + 1 < b.size() ? b[i + 1] : 0);
+    while (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
+    return uint16_t(~sum);
+  };
+  Bytes random(9000);
+  uint32_t x = 12345;
+  for (auto& b : random) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+  for (const Bytes& data : {random, Bytes(9000, 0xFF), Bytes(9000, 0)}) {
+    for (size_t start : {0, 1, 3, 8}) {
+      for (size_t len : {0, 1, 2, 7, 8, 9, 15, 16, 17, 20, 1460, 1481, 8191}) {
+        SCOPED_TRACE("start " + std::to_string(start) + ", length " + std::to_string(len));
+        ASSERT_EQ(checksum(data, start, len), reference(std::span<const uint8_t>(data).subspan(start, len)));
+      }
+    }
+  }
 }
 
 TEST(UserNet, ChecksumRanges) {

@@ -24,8 +24,10 @@ constexpr uint8_t SYN = TCPFlags::syn, ACK = TCPFlags::ack, FIN = TCPFlags::fin,
 class FakeSocket : public UserTCPSocket {
  public:
   int64_t write(std::span<const uint8_t> b) override {
+    ++writeCalls;
     if (writeResult) return *writeResult;
-    size_t n = std::min(b.size(), writeLimit);
+    size_t n = std::min({b.size(), writeLimit, writeBudget});
+    writeBudget -= n;
     written.insert(written.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(n));
     return static_cast<int64_t>(n);
   }
@@ -46,9 +48,11 @@ class FakeSocket : public UserTCPSocket {
 
   std::optional<int64_t> writeResult;
   size_t writeLimit = SIZE_MAX;
+  size_t writeBudget = SIZE_MAX;  // bytes the Mac takes in all before it stops reading
   Bytes written;
   std::deque<UserTCPRead> reads;
   int shutdowns = 0, closes = 0, aborts = 0;
+  int writeCalls = 0;
 };
 
 UserNet::TCP seg(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window = 65535, Bytes payload = {},
@@ -212,6 +216,85 @@ TEST(UserTCPConn, ReceiveWindowAndGuestData) {
   EXPECT_FALSE(h.conn->wantsWrite());
 }
 
+TEST(UserTCPConn, HeldHostWritesKeepTheGuestsView) {
+  // Each case sends the same guest segments once with writes held and once without: the guest
+  // must see exactly the same segments, and the host the same bytes in the end.
+  struct Case {
+    std::string name;
+    std::vector<std::pair<size_t, uint8_t>> segments;  // payload size, flags
+    int heldWriteCalls;                                // host writes while held, before release
+    bool blockedHost;                                  // the Mac reads nothing until the release
+  };
+  const std::vector<Case> cases = {
+      {"a run of data is written once, at the release", {{1460, ACK | PSH}, {1460, ACK | PSH}, {1000, ACK | PSH}}, 0, false},
+      {"a FIN flushes at once", {{1460, ACK | PSH}, {10, ACK | PSH | FIN}}, 1, false},
+      {"data that would shrink the window flushes at once", {{196609, ACK | PSH}, {1, ACK | PSH}, {5, ACK | PSH}}, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Conn::Segment> seen[2];
+    Bytes written[2];
+    for (int held = 0; held < 2; ++held) {
+      Harness h = Harness::established();
+      if (c.blockedHost) h.sock->writeResult = 0;
+      uint32_t seq = kGuestISN + 1;
+      uint8_t fill = 'a';
+      for (auto [size, flags] : c.segments) {
+        if (held) h.conn->holdHostWrites();
+        h.conn->guestSegment(seg(seq, kISN + 1, flags, 65535, Bytes(size, fill++)), 1.0);
+        seq += uint32_t(size);
+      }
+      if (held) {
+        EXPECT_EQ(h.sock->writeCalls, c.heldWriteCalls);
+        EXPECT_EQ(h.conn->wantsWrite(), c.heldWriteCalls == 0 || c.blockedHost);
+        h.sock->writeResult.reset();
+        int before = h.sock->writeCalls;
+        h.conn->releaseHostWrites(1.1);
+        EXPECT_LE(h.sock->writeCalls - before, 1) << "the held bytes go out in one write";
+      } else {
+        h.sock->writeResult.reset();
+        h.conn->hostWritable(1.1);
+      }
+      EXPECT_FALSE(h.conn->wantsWrite());
+      seen[held] = h.out();
+      written[held] = h.sock->written;
+    }
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(written[1], written[0]);
+  }
+
+  // A host that fails at the release resets the guest's connection.
+  Harness h = Harness::established();
+  h.conn->holdHostWrites();
+  h.conn->guestSegment(seg(kGuestISN + 1, kISN + 1, ACK | PSH, 65535, Bytes(100, 'x')), 1.0);
+  h.sock->writeResult = -1;
+  h.conn->releaseHostWrites(1.1);
+  EXPECT_TRUE(h.conn->isClosed());
+  EXPECT_EQ(h.last(), (Conn::Segment{kISN + 1, kGuestISN + 101, TCPFlags{RST | ACK}, 0, {}, {}}));
+  EXPECT_EQ(h.sock->closes, 1);
+}
+
+TEST(UserTCPConn, PartialHostWritesKeepTheStreamWhole) {
+  // The Mac takes the guest's data in uneven pieces, so that the written prefix of the queue is
+  // cut off at different points; the byte stream must come out unchanged.
+  Bytes data(250000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 31 + i / 1000);
+  for (const std::vector<size_t>& budgets : {std::vector<size_t>{100000, 20000}, {70000, 100000, 1}, {65537, 65537, 65537}}) {
+    Harness h = Harness::established();
+    h.sock->writeBudget = 0;
+    h.conn->guestSegment(seg(kGuestISN + 1, kISN + 1, ACK | PSH, 65535, data), 1.0);
+    for (size_t budget : budgets) {
+      h.sock->writeBudget = budget;
+      h.conn->hostWritable(1.1);
+      EXPECT_TRUE(h.conn->wantsWrite());
+    }
+    h.sock->writeBudget = SIZE_MAX;
+    h.conn->hostWritable(1.2);
+    EXPECT_FALSE(h.conn->wantsWrite());
+    EXPECT_TRUE(h.sock->written == data);
+  }
+}
+
 TEST(UserTCPConn, GapsOverlapsAndFIN) {
   Harness h = Harness::established();
   uint32_t next = kGuestISN + 1;
@@ -282,6 +365,30 @@ TEST(UserTCPConn, SendingToTheGuest) {
   ASSERT_EQ(h.out().size(), 1u);
   EXPECT_EQ(h.out()[0].seq, kISN + 2001);
   EXPECT_EQ(h.out()[0].payload.size(), 1000u);
+}
+
+TEST(UserTCPConn, ReadingResumesOnlyWithRoomForAWholeRead) {
+  Harness h = Harness::established();
+  h.sock->reads = {UserTCPRead::data(Bytes(Conn::sendCapacity + 100, 'm'))};
+  h.conn->hostReadable(1.0);
+  EXPECT_FALSE(h.conn->wantsRead()) << "the buffer is full";
+  EXPECT_FALSE(h.conn->wantsReadResumed());
+  uint32_t acked = kISN + 1;
+  struct Step {
+    uint32_t ack;  // bytes newly acknowledged
+    bool wantsRead, resumed;
+  };
+  const std::vector<Step> steps = {{1, true, false}, {65534, true, false}, {1, true, true}};
+  for (const auto& step : steps) {
+    acked += step.ack;
+    h.conn->guestSegment(seg(kGuestISN + 1, acked, ACK), 1.1);
+    SCOPED_TRACE(acked - (kISN + 1));
+    EXPECT_EQ(h.conn->wantsRead(), step.wantsRead);
+    EXPECT_EQ(h.conn->wantsReadResumed(), step.resumed);
+  }
+  h.sock->reads.push_front(UserTCPRead::eof());
+  h.conn->hostReadable(1.2);
+  EXPECT_FALSE(h.conn->wantsReadResumed()) << "nothing more to read after the end of the stream";
 }
 
 TEST(UserTCPConn, RetransmissionTimeoutsBackOffAndGiveUp) {
