@@ -176,7 +176,7 @@ void InProcessNetwork::deliver(std::vector<std::vector<uint8_t>> frames) {
   if (!iface) return;
   auto [queue, callback] = iface->registration();
   if (!queue || !callback) return;
-  queue->async([callback, estimate] {
+  queue->async([callback = callback, estimate] {
     vmnet_dictionary info;
     info.setUInt64(vmnet_estimated_packets_available_key, estimate);
     callback(VMNET_INTERFACE_PACKETS_AVAILABLE, info);
@@ -299,7 +299,7 @@ void vmnet_interface::watch() {
       continue;
     }
     auto done = std::make_shared<base::Semaphore>();
-    queue->async([callback, done] {
+    queue->async([callback = callback, done] {
       vmnet_dictionary info;
       info.setUInt64(vmnet_estimated_packets_available_key, 1);
       callback(VMNET_INTERFACE_PACKETS_AVAILABLE, info);

@@ -18,6 +18,7 @@
 
 #include "vmm/pci/AHCIController.h"
 #include "vmm/pci/AHCIDefs.h"
+#include "vmm/pci/fuzz/FuzzRAM.h"
 
 namespace {
 
@@ -26,16 +27,7 @@ using namespace davoz::ahci;
 constexpr uint64_t kBase = 0x4000'0000;
 constexpr size_t kSize = 0x10000;
 
-class RAM : public davoz::GuestMemory {
- public:
-  std::optional<uint8_t*> hostPointer(uint64_t gpa, int64_t length) override {
-    if (length < 0 || gpa < kBase) return std::nullopt;
-    uint64_t rel = gpa - kBase;
-    if (rel > kSize || kSize - rel < static_cast<uint64_t>(length)) return std::nullopt;
-    return bytes.data() + rel;
-  }
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(kSize, 0);
-};
+using RAM = davoz::fuzz::FuzzRAM<kBase, kSize>;
 
 // A 64-sector medium whose sectors differ, kept open for the whole run.
 const std::string& imagePath() {

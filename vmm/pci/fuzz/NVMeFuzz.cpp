@@ -19,6 +19,7 @@
 #include <string>
 
 #include "vmm/pci/NVMeController.h"
+#include "vmm/pci/fuzz/FuzzRAM.h"
 
 namespace {
 
@@ -26,16 +27,7 @@ constexpr uint64_t kBase = 0x4000'0000;
 constexpr size_t kSize = 0x40000;
 constexpr uint64_t kASQ = kBase, kACQ = kBase + 0x1000, kIOSQ = kBase + 0x2000, kIOCQ = kBase + 0x3000;
 
-class RAM : public davoz::GuestMemory {
- public:
-  std::optional<uint8_t*> hostPointer(uint64_t gpa, int64_t length) override {
-    if (length < 0 || gpa < kBase) return std::nullopt;
-    uint64_t rel = gpa - kBase;
-    if (rel > kSize || kSize - rel < static_cast<uint64_t>(length)) return std::nullopt;
-    return bytes.data() + rel;
-  }
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(kSize, 0);
-};
+using RAM = davoz::fuzz::FuzzRAM<kBase, kSize>;
 
 std::string imagePath;
 

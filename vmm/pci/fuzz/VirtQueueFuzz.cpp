@@ -11,29 +11,21 @@
 #include <vector>
 
 #include "vmm/pci/VirtQueue.h"
+#include "vmm/pci/fuzz/FuzzRAM.h"
 
 namespace {
 
 constexpr uint64_t kBase = 0x4000'0000;
 constexpr size_t kSize = 0x4000;
 
-class RAM : public davoz::GuestMemory {
- public:
-  std::optional<uint8_t*> hostPointer(uint64_t gpa, int64_t length) override {
-    if (length < 0 || gpa < kBase) return std::nullopt;
-    uint64_t rel = gpa - kBase;
-    if (rel > kSize || kSize - rel < static_cast<uint64_t>(length)) return std::nullopt;
-    return bytes + rel;
-  }
-  uint8_t bytes[kSize] = {};
-};
+using RAM = davoz::fuzz::FuzzRAM<kBase, kSize>;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   RAM ram;
-  std::memcpy(ram.bytes, data + 3, std::min(size - 3, kSize));
+  std::memcpy(ram.bytes.data(), data + 3, std::min(size - 3, kSize));
   uint32_t num = 1u << (data[0] % 8);
   davoz::VirtQueueState state{num, true, kBase, kBase + 0x800, kBase + 0xC00, 0};
   // The driver's available index.

@@ -17,6 +17,7 @@
 
 #include "vmm/pci/VirtioBlock.h"
 #include "vmm/pci/VirtioMMIO.h"
+#include "vmm/pci/fuzz/FuzzRAM.h"
 
 namespace {
 
@@ -24,16 +25,7 @@ constexpr uint64_t kBase = 0x4000'0000;
 constexpr size_t kSize = 0x4000;
 constexpr uint64_t kDesc = kBase, kAvail = kBase + 0x1000, kUsed = kBase + 0x1400;
 
-class RAM : public davoz::GuestMemory {
- public:
-  std::optional<uint8_t*> hostPointer(uint64_t gpa, int64_t length) override {
-    if (length < 0 || gpa < kBase) return std::nullopt;
-    uint64_t rel = gpa - kBase;
-    if (rel > kSize || kSize - rel < static_cast<uint64_t>(length)) return std::nullopt;
-    return bytes + rel;
-  }
-  uint8_t bytes[kSize] = {};
-};
+using RAM = davoz::fuzz::FuzzRAM<kBase, kSize>;
 
 // A 64 KiB image shared by every run; runs may write and punch it.
 const std::string& imagePath() {
@@ -58,8 +50,8 @@ const std::string& imagePath() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   static RAM ram;
-  std::memset(ram.bytes, 0, kSize);
-  std::memcpy(ram.bytes, data + 3, std::min(size - 3, kSize));
+  std::memset(ram.bytes.data(), 0, kSize);
+  std::memcpy(ram.bytes.data(), data + 3, std::min(size - 3, kSize));
   const uint16_t availIdx = static_cast<uint16_t>(data[1] | (data[2] & 1) << 8);
   ram.bytes[0x1002] = static_cast<uint8_t>(availIdx);
   ram.bytes[0x1003] = static_cast<uint8_t>(availIdx >> 8);

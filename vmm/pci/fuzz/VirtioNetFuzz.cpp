@@ -16,6 +16,7 @@
 
 #include "vmm/pci/VirtioMMIO.h"
 #include "vmm/pci/VirtioNet.h"
+#include "vmm/pci/fuzz/FuzzRAM.h"
 
 namespace {
 
@@ -24,16 +25,7 @@ constexpr size_t kSize = 0x4000;
 constexpr uint64_t kRxDesc = 0x0000, kRxAvail = 0x0800, kRxUsed = 0x0A00;
 constexpr uint64_t kTxDesc = 0x1000, kTxAvail = 0x1800, kTxUsed = 0x1A00;
 
-class RAM : public davoz::GuestMemory {
- public:
-  std::optional<uint8_t*> hostPointer(uint64_t gpa, int64_t length) override {
-    if (length < 0 || gpa < kBase) return std::nullopt;
-    uint64_t rel = gpa - kBase;
-    if (rel > kSize || kSize - rel < static_cast<uint64_t>(length)) return std::nullopt;
-    return bytes + rel;
-  }
-  uint8_t bytes[kSize] = {};
-};
+using RAM = davoz::fuzz::FuzzRAM<kBase, kSize>;
 
 struct Sockets {
   int device = -1, peer = -1;
@@ -63,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Sockets sockets;
   if (size < 5 || sockets.device < 0) return 0;
   RAM ram;
-  std::memcpy(ram.bytes, data + 5, std::min(size - 5, kSize));
+  std::memcpy(ram.bytes.data(), data + 5, std::min(size - 5, kSize));
   const uint32_t rxSize = 1u << (data[0] & 7), txSize = 1u << ((data[0] >> 3) & 7);
   ram.bytes[kRxAvail + 2] = data[1];
   ram.bytes[kRxAvail + 3] = 0;

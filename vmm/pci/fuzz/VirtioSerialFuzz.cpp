@@ -13,6 +13,7 @@
 
 #include "base/SerialQueue.h"
 #include "vmm/pci/VirtioSerialPCI.h"
+#include "vmm/pci/fuzz/FuzzRAM.h"
 
 namespace {
 
@@ -20,16 +21,7 @@ constexpr uint64_t kBase = 0x4000'0000;
 constexpr size_t kSize = 0x8000;
 constexpr int kQueueSize = 8;
 
-class RAM : public davoz::GuestMemory {
- public:
-  std::optional<uint8_t*> hostPointer(uint64_t gpa, int64_t length) override {
-    if (length < 0 || gpa < kBase) return std::nullopt;
-    uint64_t rel = gpa - kBase;
-    if (rel > kSize || kSize - rel < static_cast<uint64_t>(length)) return std::nullopt;
-    return bytes + rel;
-  }
-  uint8_t bytes[kSize] = {};
-};
+using RAM = davoz::fuzz::FuzzRAM<kBase, kSize>;
 
 void common(davoz::VirtioSerialPCI& d, int offset, int size, uint64_t value) {
   d.barWrite(0, static_cast<uint64_t>(offset), size, value);
@@ -43,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RAM ram;
   int steps = data[0] & 0x0F;
   if (size < 1 + static_cast<size_t>(steps)) return 0;
-  std::memcpy(ram.bytes, data + 1 + steps, std::min(size - 1 - steps, kSize));
+  std::memcpy(ram.bytes.data(), data + 1 + steps, std::min(size - 1 - steps, kSize));
 
   auto device = davoz::VirtioSerialPCI::create(
       ram, false, {{1, davoz::VirtioSerialPCI::agentPortName, false}, {2, "b", true}}, callbacks);
