@@ -28,6 +28,22 @@ int openFDs() {
   return n;
 }
 
+// A listening TCP socket on 127.0.0.1 with a port the kernel chose; -1 when that fails.
+int loopbackListener(int backlog, uint16_t& port) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(at);
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0 ||
+      listen(listener, backlog) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  port = ntohs(at.sin_port);
+  return listener;
+}
+
 // Talks to an engine in this process through its frame socket, as the virtio-net device would.
 struct Engine {
   std::shared_ptr<UserNAT> nat;
@@ -179,15 +195,9 @@ TEST(UserNATFrames, TCPRefusalsAndUnreachable) {
 }
 
 TEST(UserNATFrames, ConnectionLimitHoldsMemoryAndResets) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
-  ASSERT_EQ(listen(listener, 4096), 0);
-  socklen_t len = sizeof(at);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
-  uint16_t port = ntohs(at.sin_port);
+  uint16_t port = 0;
+  int listener = loopbackListener(4096, port);
+  ASSERT_GE(listener, 0);
 
   int baseline = openFDs();
   {
@@ -221,15 +231,9 @@ TEST(UserNATFrames, ConnectionLimitHoldsMemoryAndResets) {
 }
 
 TEST(UserNATFrames, GuestDataInBulkReachesTheHostInOrder) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof(at);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
-  uint16_t port = ntohs(at.sin_port);
+  uint16_t port = 0;
+  int listener = loopbackListener(4, port);
+  ASSERT_GE(listener, 0);
 
   UserNAT::Config config;
   config.hostLoopback = UserNATLoopback::all();
@@ -285,15 +289,9 @@ TEST(UserNATFrames, GuestDataInBulkReachesTheHostInOrder) {
 }
 
 TEST(UserNATFrames, HostDataInBulkReachesTheGuestInOrder) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof(at);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
-  uint16_t port = ntohs(at.sin_port);
+  uint16_t port = 0;
+  int listener = loopbackListener(4, port);
+  ASSERT_GE(listener, 0);
 
   UserNAT::Config config;
   config.hostLoopback = UserNATLoopback::all();

@@ -9,29 +9,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <variant>
 
 #include "vmm/machine/HVError.h"
 #include "vmm/pci/AHCIATAPI.h"
 #include "vmm/pci/AHCIDefs.h"
+#include "vmm/pci/GuestAccess.h"
 
 namespace davoz {
 
 using namespace ahci;
 
 namespace {
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t le64(const uint8_t* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
-
-void putLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Registers whose bits are cleared by writing ones: in a sub-dword write the other byte lanes
 // must count as zeros, or a byte write would clear status bits the guest never meant to touch.
@@ -192,16 +181,11 @@ void AHCIController::issueLocked() {
 
 AHCIController::PRDTable::PRD AHCIController::PRDTable::at(uint32_t index) const {
   const uint8_t* e = entries + 16 * static_cast<size_t>(index);
-  return {le64(e), static_cast<uint64_t>(le32(e + 12) & kPRDByteCountMask) + 1};
+  return {loadLE(e, 8), (loadLE(e + 12, 4) & kPRDByteCountMask) + 1};
 }
 
 uint8_t* AHCIController::guest(uint64_t gpa, uint64_t length) const {
-  uint64_t end = 0;
-  if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
-      __builtin_add_overflow(gpa, length, &end)) {
-    return nullptr;
-  }
-  auto p = memory_.hostPointer(gpa, static_cast<int64_t>(length));
+  auto p = guestBytes(memory_, gpa, length);
   return p ? *p : nullptr;
 }
 
@@ -212,8 +196,8 @@ void AHCIController::processSlotLocked(int slot) {
   uint8_t* table = nullptr;
   uint32_t prdtl = 0;
   if (header) {
-    prdtl = le32(header) >> 16;
-    table = guest(le64(header + 8), kPRDTOffset + 16 * static_cast<uint64_t>(std::max<uint32_t>(prdtl, 1)));
+    prdtl = static_cast<uint32_t>(loadLE(header, 4) >> 16);
+    table = guest(loadLE(header + 8, 8), kPRDTOffset + 16 * static_cast<uint64_t>(std::max<uint32_t>(prdtl, 1)));
   }
   uint8_t fis[3] = {};
   if (table) std::memcpy(fis, table, sizeof fis);
@@ -248,7 +232,7 @@ void AHCIController::processSlotLocked(int slot) {
 
   const bool ok = copied.has_value();
   // PRDBC is a 32-bit field; no READ that fits the medium of a DVD comes near it.
-  putLE32(header + 4, ok ? static_cast<uint32_t>(*copied) : 0);
+  storeLE(header + 4, 4, ok ? static_cast<uint32_t>(*copied) : 0);
   const uint8_t status = ok ? (kStatusDRDY | kStatusDSC) : (kStatusERR | kStatusDRDY | kStatusDSC);
   const uint8_t error = ok ? 0 : kErrorABRT;
   regs_.pxTFD = static_cast<uint32_t>(error) << 8 | status;

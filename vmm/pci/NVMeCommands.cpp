@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vmm/machine/HVError.h"
+#include "vmm/pci/GuestAccess.h"
 #include "vmm/pci/NVMeController.h"
 
 namespace davoz {
@@ -16,12 +17,6 @@ namespace davoz {
 namespace {
 
 constexpr uint64_t kPage = 4096;
-
-uint64_t loadLE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
 
 void putLE(std::vector<uint8_t>& b, size_t offset, uint64_t v, int width) {
   for (int i = 0; i < width; ++i) b[offset + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
@@ -84,7 +79,7 @@ std::optional<std::vector<NVMeController::Segment>> NVMeController::segments(uin
     if (left == 0) return std::nullopt;
     auto p = memory_.hostPointer(entry, 8);
     if (!p) return std::nullopt;
-    uint64_t v = loadLE64(*p);
+    uint64_t v = loadLE(*p, 8);
     if (v & (kPage - 1)) return std::nullopt;
     if (left == 1 && remaining > kPage) {
       // The last slot of a list page chains to the next list page.

@@ -14,6 +14,7 @@
 #include "vmm/assembly/SuspendError.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/pci/ActivityCounters.h"
+#include "vmm/pci/GuestAccess.h"
 
 namespace davoz {
 
@@ -26,17 +27,6 @@ constexpr uint32_t kCSTS_RDY = 1u << 0;
 constexpr uint32_t kCSTS_CFS = 1u << 1;
 constexpr uint32_t kCSTS_SHST = 3u << 2;
 
-uint32_t loadLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void storeLE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 std::string lastComponent(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -294,7 +284,7 @@ void NVMeController::processLocked(uint16_t q) {
       return;
     }
     nvme::Command cmd;
-    for (size_t i = 0; i < cmd.size(); ++i) cmd[i] = loadLE32(*entry + 4 * i);
+    for (size_t i = 0; i < cmd.size(); ++i) cmd[i] = static_cast<uint32_t>(loadLE(*entry + 4 * i, 4));
     uint8_t opcode = cmd[0] & 0xFF;
     if (q == 0 && opcode == 0x00) {
       auto inflight = sqInflight_.find(static_cast<uint16_t>(cmd[10] & 0xFFFF));
@@ -358,12 +348,12 @@ void NVMeController::postLocked(uint16_t c, uint16_t sqid, uint16_t sqHead, uint
   auto entry = memory_.hostPointer(cq.base + offset, 16);
   if (!entry) return;
   uint8_t* p = *entry;
-  storeLE32(p, result);
-  storeLE32(p + 4, 0);
-  storeLE32(p + 8, uint32_t{sqHead} | uint32_t{sqid} << 16);
+  storeLE(p, 4, result);
+  storeLE(p + 4, 4, 0);
+  storeLE(p + 8, 4, uint32_t{sqHead} | uint32_t{sqid} << 16);
   // The guest polls the phase tag: everything else must be visible before it flips.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  storeLE32(p + 12, uint32_t{cid} | uint32_t{cq.phase} << 16 | uint32_t{status} << 17);
+  storeLE(p + 12, 4, uint32_t{cid} | uint32_t{cq.phase} << 16 | uint32_t{status} << 17);
   cq.tail = next;
   if (next == 0) cq.phase = !cq.phase;
   if (msixEnabled()) {

@@ -3,19 +3,11 @@
 #include <atomic>
 #include <cstring>
 
+#include "vmm/pci/GuestAccess.h"
+
 namespace davoz {
 
 namespace {
-
-uint64_t loadLE(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
-void storeLE(uint8_t* p, int n, uint64_t v) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 bool fits(GuestMemory& m, uint64_t gpa, uint64_t length) {
   return length <= INT64_MAX && m.hostPointer(gpa, static_cast<int64_t>(length)).has_value();

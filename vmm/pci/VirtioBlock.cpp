@@ -13,6 +13,7 @@
 #include "vmm/assembly/SuspendError.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/pci/BlockIOWorker.h"
+#include "vmm/pci/GuestAccess.h"
 #include "vmm/pci/VirtioMMIO.h"
 
 namespace davoz {
@@ -24,32 +25,6 @@ constexpr uint32_t kFeatureDiscard = 1u << 13;
 constexpr size_t kHeaderSize = 16;
 constexpr size_t kSegmentSize = 16;
 constexpr char kIdentity[20] = "davoz-blk";  // zero-padded to 20 bytes
-
-uint64_t loadLE(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
-void storeLE(uint8_t* p, int n, uint64_t v) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// Guest addresses come from the guest: a range that wraps is simply not guest RAM.
-std::optional<uint8_t*> guestBytes(GuestMemory& mem, uint64_t gpa, uint64_t length) {
-  if (gpa + length < gpa || length > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return mem.hostPointer(gpa, static_cast<int64_t>(length));
-}
-
-std::optional<uint64_t> loadGuest(GuestMemory& mem, uint64_t gpa, int n) {
-  auto p = guestBytes(mem, gpa, static_cast<uint64_t>(n));
-  if (!p) return std::nullopt;
-  return loadLE(*p, n);
-}
-
-void storeGuest(GuestMemory& mem, uint64_t gpa, int n, uint64_t v) {
-  if (auto p = guestBytes(mem, gpa, static_cast<uint64_t>(n))) storeLE(*p, n, v);
-}
 
 // Moves exactly `length` bytes between the buffer and the file at `offset`, continuing after
 // partial transfers and EINTR. Returns the bytes moved; fewer than `length` means failure.

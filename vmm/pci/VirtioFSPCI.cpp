@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 #include "vmm/assembly/SuspendError.h"
+#include "vmm/pci/GuestAccess.h"
 #include "vmm/sharedfs/ShareSpec.h"
 
 namespace davoz {
@@ -16,26 +16,6 @@ namespace davoz {
 namespace {
 
 constexpr uint16_t kNext = 1, kWrite = 2;
-
-std::optional<uint8_t*> guestBytes(GuestMemory& mem, uint64_t gpa, uint64_t length) {
-  // Guest-controlled: a range that wraps is not guest RAM.
-  if (gpa + length < gpa || length > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  return mem.hostPointer(gpa, static_cast<int64_t>(length));
-}
-
-std::optional<uint64_t> loadGuest(GuestMemory& mem, uint64_t gpa, int n) {
-  auto p = guestBytes(mem, gpa, static_cast<uint64_t>(n));
-  if (!p) return std::nullopt;
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>((*p)[i]) << (8 * i);
-  return v;
-}
-
-void storeGuest(GuestMemory& mem, uint64_t gpa, int n, uint64_t v) {
-  if (auto p = guestBytes(mem, gpa, static_cast<uint64_t>(n))) {
-    for (int i = 0; i < n; ++i) (*p)[i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
 
 void standardError(const std::string& text) {
   std::fprintf(stderr, "[virtio-fs] %s\n", text.c_str());
@@ -107,11 +87,7 @@ VirtioFSPCI::VirtioFSPCI(GuestMemory& memory, bool msix, std::string tag,
   }
 }
 
-VirtioFSPCI::~VirtioFSPCI() {
-  // The last reference can be dropped by a completion running on the worker. A queue must not
-  // be destroyed on its own thread, so another thread lets it go; it then waits for this item.
-  if (worker_ && worker_->isCurrent()) std::thread([w = std::move(worker_)] {}).detach();
-}
+VirtioFSPCI::~VirtioFSPCI() = default;
 
 std::vector<uint8_t> VirtioFSPCI::configBytes() {
   std::vector<uint8_t> image(configLength, 0);

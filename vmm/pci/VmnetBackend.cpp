@@ -29,9 +29,6 @@ VmnetBackend::VmnetBackend(VmnetMode mode)
 VmnetBackend::~VmnetBackend() {
   // Only reached with the host end still open when the outbound pump never ran.
   if (hostFD_ >= 0 && !hostClosed_) close(hostFD_);
-  // The last reference can go inside an event handler; a queue cannot join its own worker, so
-  // another thread lets it go once the handler has returned.
-  if (queue_ && queue_->isCurrent()) std::thread([queue = std::move(queue_)] {}).detach();
 }
 
 std::shared_ptr<VmnetBackend> VmnetBackend::create(VmnetMode mode) {

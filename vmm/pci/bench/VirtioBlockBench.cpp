@@ -74,14 +74,7 @@ double deviceIOPS(const std::string& path, uint64_t bytes, int seconds) {
   testsupport::VirtQueueDriver queue(ram, 16);
   using namespace virtiommio;
   device.write(Status, 4, 1 | 2 | 8);
-  device.write(QueueNum, 4, 16);
-  device.write(QueueDescLow, 4, queue.desc() & 0xFFFF'FFFF);
-  device.write(QueueDescHigh, 4, queue.desc() >> 32);
-  device.write(QueueDriverLow, 4, queue.avail() & 0xFFFF'FFFF);
-  device.write(QueueDriverHigh, 4, queue.avail() >> 32);
-  device.write(QueueDeviceLow, 4, queue.used() & 0xFFFF'FFFF);
-  device.write(QueueDeviceHigh, 4, queue.used() >> 32);
-  device.write(QueueReady, 4, 1);
+  testsupport::setUpMMIOQueue(device, 0, queue);
   device.write(Status, 4, 1 | 2 | 4 | 8);
   // One request reused: header, a 4 KiB buffer, the status byte.
   const uint64_t header = ram.alloc(16, 16);

@@ -18,6 +18,7 @@
 
 #include "base/Semaphore.h"
 #include "vmm/pci/VirtioMMIO.h"
+#include "vmm/pci/testsupport/VirtioDriver.h"
 #include "vmm/pci/VirtioNet.h"
 
 using namespace davoz;
@@ -82,16 +83,7 @@ struct Ring {
     }
   }
   void program(VirtioNet& device, uint32_t index) {
-    using namespace virtiommio;
-    device.write(QueueSel, 4, index);
-    device.write(QueueNum, 4, kQueueSize);
-    device.write(QueueDescLow, 4, desc & 0xFFFF'FFFF);
-    device.write(QueueDescHigh, 4, desc >> 32);
-    device.write(QueueDriverLow, 4, avail & 0xFFFF'FFFF);
-    device.write(QueueDriverHigh, 4, avail >> 32);
-    device.write(QueueDeviceLow, 4, used & 0xFFFF'FFFF);
-    device.write(QueueDeviceHigh, 4, used >> 32);
-    device.write(QueueReady, 4, 1);
+    davoz::testsupport::setUpMMIOQueue(device, index, kQueueSize, desc, avail, used);
   }
   // Makes the next `n` descriptors available (with `length` when given) and publishes them.
   void offer(RAM& ram, int n, uint32_t length = 0) {

@@ -75,15 +75,7 @@ struct BlkRig {
     set(Status, 1 | 2);
     set(Status, 1 | 2 | 8);
     queue = std::make_unique<testsupport::VirtQueueDriver>(ram, size);
-    set(QueueSel, 0);
-    set(QueueNum, size);
-    set(QueueDescLow, queue->desc() & 0xFFFF'FFFF);
-    set(QueueDescHigh, queue->desc() >> 32);
-    set(QueueDriverLow, queue->avail() & 0xFFFF'FFFF);
-    set(QueueDriverHigh, queue->avail() >> 32);
-    set(QueueDeviceLow, queue->used() & 0xFFFF'FFFF);
-    set(QueueDeviceHigh, queue->used() >> 32);
-    set(QueueReady, 1);
+    testsupport::setUpMMIOQueue(*device, 0, *queue);
     set(Status, 1 | 2 | 4 | 8);
     return *queue;
   }

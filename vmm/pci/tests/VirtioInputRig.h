@@ -36,19 +36,9 @@ struct InputRig {
 
   // Size, the three ring addresses in halves, then QueueReady = 1.
   testsupport::VirtQueueDriver& setUpQueue(int index, uint16_t size = 8, bool ready = true) {
-    using namespace virtiommio;
     queues[index] = std::make_unique<testsupport::VirtQueueDriver>(ram, size);
-    auto& q = *queues[index];
-    set(QueueSel, static_cast<uint64_t>(index));
-    set(QueueNum, size);
-    set(QueueDescLow, q.desc() & 0xFFFF'FFFF);
-    set(QueueDescHigh, q.desc() >> 32);
-    set(QueueDriverLow, q.avail() & 0xFFFF'FFFF);
-    set(QueueDriverHigh, q.avail() >> 32);
-    set(QueueDeviceLow, q.used() & 0xFFFF'FFFF);
-    set(QueueDeviceHigh, q.used() >> 32);
-    if (ready) set(QueueReady, 1);
-    return q;
+    testsupport::setUpMMIOQueue(device, static_cast<uint32_t>(index), *queues[index], ready);
+    return *queues[index];
   }
 
   // Posts `count` device-writable buffers of `length` bytes on the event queue.

@@ -139,19 +139,9 @@ struct NetRig {
   void set(uint64_t offset, uint64_t value, int size = 4) { device->write(offset, size, value); }
 
   testsupport::VirtQueueDriver& setUpQueue(int index, uint16_t size = 8, bool ready = true) {
-    using namespace virtiommio;
     queues[index] = std::make_unique<testsupport::VirtQueueDriver>(ram, size);
-    auto& q = *queues[index];
-    set(QueueSel, static_cast<uint64_t>(index));
-    set(QueueNum, size);
-    set(QueueDescLow, q.desc() & 0xFFFF'FFFF);
-    set(QueueDescHigh, q.desc() >> 32);
-    set(QueueDriverLow, q.avail() & 0xFFFF'FFFF);
-    set(QueueDriverHigh, q.avail() >> 32);
-    set(QueueDeviceLow, q.used() & 0xFFFF'FFFF);
-    set(QueueDeviceHigh, q.used() >> 32);
-    if (ready) set(QueueReady, 1);
-    return q;
+    testsupport::setUpMMIOQueue(*device, static_cast<uint32_t>(index), *queues[index], ready);
+    return *queues[index];
   }
 
   // The Linux bring-up: reset, ACKNOWLEDGE, DRIVER, FEATURES_OK, both queues, DRIVER_OK.

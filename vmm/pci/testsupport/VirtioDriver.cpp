@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <utility>
+
+#include "vmm/pci/VirtioMMIO.h"
 
 namespace davoz::testsupport {
 
@@ -184,6 +187,23 @@ uint64_t VirtioPCIDriver::deviceConfig(int offset, int size) {
 
 void VirtioPCIDriver::setDeviceConfig(int offset, int size, uint64_t value) {
   regionWrite(4, static_cast<uint64_t>(offset), size, value);
+}
+
+void setUpMMIOQueue(MMIODevice& device, uint32_t index, uint16_t size, uint64_t desc,
+                    uint64_t avail, uint64_t used, bool ready) {
+  using namespace virtiommio;
+  const std::pair<uint64_t, uint64_t> writes[] = {
+      {QueueSel, index},
+      {QueueNum, size},
+      {QueueDescLow, desc & 0xFFFF'FFFF},
+      {QueueDescHigh, desc >> 32},
+      {QueueDriverLow, avail & 0xFFFF'FFFF},
+      {QueueDriverHigh, avail >> 32},
+      {QueueDeviceLow, used & 0xFFFF'FFFF},
+      {QueueDeviceHigh, used >> 32},
+  };
+  for (auto [offset, value] : writes) device.write(offset, 4, value);
+  if (ready) device.write(QueueReady, 4, 1);
 }
 
 }  // namespace davoz::testsupport

@@ -83,6 +83,15 @@ class VirtQueueDriver {
   std::map<uint16_t, uint16_t> chainLength_;
 };
 
+// Programs queue `index` of a virtio-mmio device the way a driver does: select it, set its
+// size, write the three ring addresses in 32-bit halves and, when `ready`, set QueueReady.
+void setUpMMIOQueue(MMIODevice& device, uint32_t index, uint16_t size, uint64_t desc,
+                    uint64_t avail, uint64_t used, bool ready = true);
+inline void setUpMMIOQueue(MMIODevice& device, uint32_t index, const VirtQueueDriver& q,
+                           bool ready = true) {
+  setUpMMIOQueue(device, index, q.size(), q.desc(), q.avail(), q.used(), ready);
+}
+
 class VirtioPCIDriver {
  public:
   // Finds the common, notify, ISR and device regions of a set-up function.
