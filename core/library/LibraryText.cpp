@@ -1,6 +1,7 @@
 #include "core/library/LibraryText.h"
 
 #include <unicode/ucol.h>
+#include <unicode/uloc.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -62,8 +63,12 @@ bool hasControlCharacters(std::string_view text) {
 
 StandardOrder::StandardOrder() {
   UErrorCode status = U_ZERO_ERROR;
-  // The default locale comes from the process's LANG/LC_* settings.
-  collator_ = ucol_open(nullptr, &status);
+  // The default locale comes from the process's LANG/LC_* settings. The C locale maps to
+  // en_US_POSIX, whose collation orders by code point (every capital before every small
+  // letter); the root collation stands for "no language" instead.
+  const char* locale = uloc_getDefault();
+  if (std::string_view(locale) == "en_US_POSIX") locale = "";
+  collator_ = ucol_open(locale, &status);
   if (U_FAILURE(status)) {
     if (collator_) ucol_close(collator_);
     collator_ = nullptr;
