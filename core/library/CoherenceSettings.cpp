@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/library/JSONValues.h"
+#include "platform/defaults/UserDefaults.h"
 
 namespace kelto {
 namespace {
@@ -134,5 +135,22 @@ std::map<std::string, std::string> CoherenceSettings::appShimsEnvironment() cons
 std::map<std::string, std::string> CoherenceSettings::cursorEnvironment() const {
   return {{cursorStyleKey, cursorStyle == CursorStyle::windows ? "windows" : "mac"}};
 }
+
+namespace CoherenceIntroReset {
+
+bool hasState(const UserDefaults* defaults) {
+  if (!defaults) return false;
+  return defaults->objectForKey(dismissedKey).has_value() || defaults->objectForKey(shownCountKey).has_value();
+}
+
+bool reset(UserDefaults* defaults) {
+  if (!defaults) return false;
+  bool had = hasState(defaults);
+  defaults->removeObjectForKey(dismissedKey);
+  defaults->removeObjectForKey(shownCountKey);
+  return had;
+}
+
+}  // namespace CoherenceIntroReset
 
 }  // namespace kelto

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+class UserDefaults;
+
 namespace kelto {
 
 struct CoherenceSettings {
@@ -72,5 +74,17 @@ struct CoherenceSettings {
 
   bool operator==(const CoherenceSettings&) const = default;
 };
+
+// Clears the runner's flags that keep the seamless-mode introduction from showing, so it shows at
+// the next entry into seamless mode. The caller opens the suite and passes it (or nothing).
+namespace CoherenceIntroReset {
+inline constexpr const char* suite = "com.kelto.pivla";
+inline constexpr const char* dismissedKey = "dontShowAgain.coherenceIntro";
+inline constexpr const char* shownCountKey = "dontShowAgain.coherenceIntro.shownCount";
+// Whether either flag holds any value.
+bool hasState(const UserDefaults* defaults);
+// Removes both flags; answers whether anything was set before.
+bool reset(UserDefaults* defaults);
+}  // namespace CoherenceIntroReset
 
 }  // namespace kelto

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/library/LibraryText.h"
+#include "platform/defaults/UserDefaults.h"
 
 namespace kelto {
 
@@ -202,6 +203,21 @@ std::optional<VMFullScreenScale> parse(std::string_view typed) {
   if (s == "1.5" || s == "150") return VMFullScreenScale::oneAndHalf;
   if (s == "2" || s == "2.0" || s == "200" || s == "retina") return VMFullScreenScale::two;
   return std::nullopt;
+}
+
+VMFullScreenScale load(const std::string& bundlePath, const UserDefaults* defaults) {
+  if (!defaults) return VMFullScreenScale::autoScale;
+  auto stored = defaults->stringForKey(defaultsKey(bundlePath));
+  if (!stored) return VMFullScreenScale::autoScale;
+  return fromRaw(*stored).value_or(VMFullScreenScale::autoScale);
+}
+
+void save(VMFullScreenScale scale, const std::string& bundlePath, UserDefaults* defaults) {
+  if (!defaults) return;
+  if (scale == VMFullScreenScale::autoScale)
+    defaults->removeObjectForKey(defaultsKey(bundlePath));
+  else
+    defaults->set(toString(scale), defaultsKey(bundlePath));
 }
 
 }  // namespace FullScreenScale

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+class UserDefaults;
+
 namespace kelto {
 
 enum class VMBatterySaver { off, autoMode, always };
@@ -61,6 +63,11 @@ const std::vector<VMFullScreenScale>& allCases();
 std::string defaultsKey(const std::string& bundlePath);
 // A scale typed by a user ("1,5x", "Retina", "150"); nothing when it names none.
 std::optional<VMFullScreenScale> parse(std::string_view typed);
+// The scale stored for the bundle path in the runner's suite; automatic when none is stored,
+// the stored text is not exactly a raw value, or no defaults object is given.
+VMFullScreenScale load(const std::string& bundlePath, const UserDefaults* defaults);
+// Stores the raw value; automatic removes the key. Nothing without a defaults object.
+void save(VMFullScreenScale scale, const std::string& bundlePath, UserDefaults* defaults);
 }  // namespace FullScreenScale
 
 }  // namespace kelto

@@ -5,6 +5,8 @@
 
 #include "core/library/CoherenceSettings.h"
 #include "core/library/VMPowerDisplaySettings.h"
+#include "base/testing/ScratchDir.h"
+#include "platform/defaults/UserDefaults.h"
 
 namespace kelto {
 namespace {
@@ -113,6 +115,58 @@ TEST(FullScreenScaleTest, TypedScales) {
   EXPECT_EQ(FullScreenScale::defaultsKey("/v/Win.vm"), "pivla.fullScreenScale./v/Win.vm");
   EXPECT_EQ(DisplayQuality::title(VMDisplayQuality::balanced), "Dengeli");
   EXPECT_EQ(BatterySaver::title(VMBatterySaver::autoMode), "Pille çalışırken");
+}
+
+}  // namespace
+}  // namespace kelto
+
+namespace kelto {
+namespace {
+
+// Over the file store, as the runner's suite is kept: a second defaults object on the same
+// folder (another process's view) sees every change.
+class RunnerSuiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = std::make_shared<defaults::FileStore>(dir / "defaults");
+    app = std::make_unique<UserDefaults>(store, "com.kelto.pivla");
+    runner = std::make_unique<UserDefaults>(std::make_shared<defaults::FileStore>(dir / "defaults"), "com.kelto.pivla");
+  }
+  base::testing::ScratchDir dir{"kelto-suite"};
+  std::shared_ptr<defaults::FileStore> store;
+  std::unique_ptr<UserDefaults> app, runner;
+};
+
+TEST_F(RunnerSuiteTest, FullScreenScaleLivesUnderTheBundlePath) {
+  const std::string path = "/Users/a/kelto-vms/Win.vm";
+  EXPECT_EQ(FullScreenScale::suite, std::string("com.kelto.pivla"));
+  FullScreenScale::save(VMFullScreenScale::two, path, app.get());
+  EXPECT_EQ(runner->objectForKey("pivla.fullScreenScale." + path), UserDefaults::Value("2"));
+  EXPECT_EQ(FullScreenScale::load(path, runner.get()), VMFullScreenScale::two);
+  EXPECT_EQ(FullScreenScale::load(path + "/", runner.get()), VMFullScreenScale::autoScale) << "exact path only";
+  FullScreenScale::save(VMFullScreenScale::autoScale, path, app.get());
+  EXPECT_FALSE(runner->objectForKey("pivla.fullScreenScale." + path));
+  EXPECT_EQ(FullScreenScale::load(path, runner.get()), VMFullScreenScale::autoScale);
+  // Only the exact raw texts count; the lenient reading of typed text is not used here.
+  runner->set("1,5x", "pivla.fullScreenScale." + path);
+  EXPECT_EQ(FullScreenScale::load(path, app.get()), VMFullScreenScale::autoScale);
+  runner->set("1.5", "pivla.fullScreenScale." + path);
+  EXPECT_EQ(FullScreenScale::load(path, app.get()), VMFullScreenScale::oneAndHalf);
+  EXPECT_EQ(FullScreenScale::load(path, nullptr), VMFullScreenScale::autoScale);
+  FullScreenScale::save(VMFullScreenScale::one, path, nullptr);
+}
+
+TEST_F(RunnerSuiteTest, IntroResetClearsTheRunnersFlags) {
+  EXPECT_FALSE(CoherenceIntroReset::hasState(app.get()));
+  runner->set(3, "dontShowAgain.coherenceIntro.shownCount");
+  EXPECT_TRUE(CoherenceIntroReset::hasState(app.get()));
+  EXPECT_TRUE(CoherenceIntroReset::reset(app.get()));
+  EXPECT_FALSE(runner->objectForKey("dontShowAgain.coherenceIntro.shownCount"));
+  EXPECT_FALSE(CoherenceIntroReset::reset(app.get()));
+  runner->set(false, "dontShowAgain.coherenceIntro");
+  EXPECT_TRUE(CoherenceIntroReset::reset(app.get())) << "any stored value counts, false included";
+  EXPECT_FALSE(CoherenceIntroReset::reset(nullptr));
+  EXPECT_FALSE(CoherenceIntroReset::hasState(nullptr));
 }
 
 }  // namespace
