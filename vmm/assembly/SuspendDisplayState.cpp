@@ -59,9 +59,12 @@ std::optional<double> readDouble(std::string_view s) {
 
 std::string toString(SuspendDisplayState::Mode mode) {
   switch (mode) {
-    case SuspendDisplayState::Mode::actual: return "actual";
-    case SuspendDisplayState::Mode::fit: return "fit";
-    case SuspendDisplayState::Mode::full: return "full";
+    case SuspendDisplayState::Mode::actual:
+      return "actual";
+    case SuspendDisplayState::Mode::fit:
+      return "fit";
+    case SuspendDisplayState::Mode::full:
+      return "full";
   }
   return "actual";
 }
@@ -77,8 +80,8 @@ std::string SuspendDisplayState::infoEntry() const {
   std::string s = std::string(infoKey) + "=" + std::to_string(version);
   for (double v : {frame.origin.x, frame.origin.y, frame.size.width, frame.size.height})
     s += "," + numberText(v);
-  s += "," + toString(mode) + "," + std::to_string(guestWidth) + "," +
-       std::to_string(guestHeight) + "," + numberText(backing);
+  s += "," + toString(mode) + "," + std::to_string(guestWidth) + "," + std::to_string(guestHeight) +
+       "," + numberText(backing);
   return s;
 }
 

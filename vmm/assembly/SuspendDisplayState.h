@@ -61,7 +61,13 @@ std::optional<SuspendDisplayState::Mode> parseSuspendDisplayMode(std::string_vie
 // Keeps a resumed guest at its restored resolution: automatic changes wait until the user
 // resizes, toggles full screen or changes a display setting.
 struct ResumeDisplayHold {
-  enum class Trigger { userResize, userFullScreen, restoredFullScreen, userDisplaySetting, agentLogon };
+  enum class Trigger {
+    userResize,
+    userFullScreen,
+    restoredFullScreen,
+    userDisplaySetting,
+    agentLogon
+  };
 
   bool active = false;
 

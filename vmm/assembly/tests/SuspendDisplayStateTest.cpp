@@ -1,6 +1,6 @@
-#include "vmm/assembly/SuspendDisplayState.h"
-
 #include <gtest/gtest.h>
+
+#include "vmm/assembly/SuspendDisplayState.h"
 
 namespace davoz {
 namespace {
@@ -56,7 +56,7 @@ TEST(SuspendDisplayState, ParseRejectsMalformedOrOutOfRangeEntries) {
       "display=1,1000000,0,10,10,fit,10,10,1",  // x too far away
       "display=1,nan,0,10,10,fit,10,10,1",      // not finite
       "display=1,inf,0,10,10,fit,10,10,1",
-      "display=1,0,0,10,10,fit,10,10,1x",  // trailing text
+      "display=1,0,0,10,10,fit,10,10,1x",   // trailing text
       "display=1.0,0,0,10,10,fit,10,10,1",  // version is an integer
       "display=+-1,0,0,10,10,fit,10,10,1",
       "display=1,0,0,10,10,fit,,10,1",

@@ -1,6 +1,6 @@
-#include "vmm/assembly/UEFIVarStoreResolution.h"
-
 #include <gtest/gtest.h>
+
+#include "vmm/assembly/UEFIVarStoreResolution.h"
 
 namespace davoz {
 namespace {

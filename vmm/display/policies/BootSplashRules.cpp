@@ -55,9 +55,12 @@ std::optional<GuestOSHint> GuestOSHint::fromRawValue(std::string_view raw) {
 
 std::string GuestOSHint::rawValue() const {
   switch (case_) {
-    case windows: return "windows";
-    case linux: return "linux";
-    case unknown: return "unknown";
+    case windows:
+      return "windows";
+    case linux:
+      return "linux";
+    case unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -69,9 +72,12 @@ bool GuestOSHint::agentExpected(const Environment& env) {
 
 std::string GuestOSHint::splashStatus() const {
   switch (case_) {
-    case windows: return "Windows başlatılıyor…";
-    case linux: return "Linux başlatılıyor…";
-    case unknown: return "Başlatılıyor…";
+    case windows:
+      return "Windows başlatılıyor…";
+    case linux:
+      return "Linux başlatılıyor…";
+    case unknown:
+      return "Başlatılıyor…";
   }
   return "Başlatılıyor…";
 }

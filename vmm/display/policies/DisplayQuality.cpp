@@ -16,9 +16,12 @@ std::optional<DisplayQuality> DisplayQuality::fromRawValue(std::string_view raw)
 
 std::string DisplayQuality::rawValue() const {
   switch (case_) {
-    case quality: return "quality";
-    case balanced: return "balanced";
-    case performance: return "performance";
+    case quality:
+      return "quality";
+    case balanced:
+      return "balanced";
+    case performance:
+      return "performance";
   }
   return "quality";
 }
@@ -37,9 +40,12 @@ bool DisplayQuality::parseFlag(const std::optional<std::string>& text) {
 
 double DisplayQuality::factor() const {
   switch (case_) {
-    case quality: return 1.0;
-    case balanced: return 0.75;
-    case performance: return 0.5;
+    case quality:
+      return 1.0;
+    case balanced:
+      return 0.75;
+    case performance:
+      return 0.5;
   }
   return 1.0;
 }
@@ -65,10 +71,14 @@ std::optional<FullScreenScale> FullScreenScale::fromRawValue(std::string_view ra
 
 std::string FullScreenScale::rawValue() const {
   switch (case_) {
-    case automatic: return "auto";
-    case one: return "1";
-    case oneAndHalf: return "1.5";
-    case two: return "2";
+    case automatic:
+      return "auto";
+    case one:
+      return "1";
+    case oneAndHalf:
+      return "1.5";
+    case two:
+      return "2";
   }
   return "auto";
 }
@@ -79,10 +89,14 @@ std::string FullScreenScale::defaultsKey(const std::string& vm) {
 
 std::optional<double> FullScreenScale::fixed() const {
   switch (case_) {
-    case automatic: return std::nullopt;
-    case one: return 1.0;
-    case oneAndHalf: return 1.5;
-    case two: return 2.0;
+    case automatic:
+      return std::nullopt;
+    case one:
+      return 1.0;
+    case oneAndHalf:
+      return 1.5;
+    case two:
+      return 2.0;
   }
   return std::nullopt;
 }
@@ -111,8 +125,7 @@ double FullScreenScale::guestScale(DisplayQuality quality, double backing) const
 }
 
 std::optional<int> FullScreenScale::agentDpi(bool fullScreen, FullScreenScale setting,
-                                             DisplayQuality quality, double scale,
-                                             double backing) {
+                                             DisplayQuality quality, double scale, double backing) {
   if (quality != DisplayQuality::quality) return DisplayQuality::dpiPercent(scale);
   if (!fullScreen || setting == automatic) return std::nullopt;
   if (std::fabs(scale - quality.guestScale(backing)) >= 0.01)

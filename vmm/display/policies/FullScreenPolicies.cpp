@@ -49,8 +49,8 @@ std::optional<FullScreenRestore> FullScreenRestore::capture(
     guestHeight = pending->guestHeight;
   }
   if (guestWidth < 1 || guestHeight < 1) return std::nullopt;
-  return FullScreenRestore{frame, *mode, guestWidth, guestHeight, backing,
-                           policy::nonNegative(reservedStrip)};
+  return FullScreenRestore{frame,       *mode,   guestWidth,
+                           guestHeight, backing, policy::nonNegative(reservedStrip)};
 }
 
 std::optional<FullScreenRestore::Pending> FullScreenRestore::exitPlan(

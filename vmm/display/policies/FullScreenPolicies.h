@@ -17,11 +17,13 @@ namespace FullScreenBackingChange {
 struct Decision {
   enum class Kind { ignore, alreadyThere, request };
   Kind kind = Kind::ignore;
-  std::string reason;                              // for `ignore`
+  std::string reason;                                   // for `ignore`
   std::optional<GuestResolutionPolicy::Choice> choice;  // for the other two
 
   static Decision ignore(std::string reason) { return {Kind::ignore, std::move(reason), {}}; }
-  static Decision alreadyThere(GuestResolutionPolicy::Choice c) { return {Kind::alreadyThere, {}, c}; }
+  static Decision alreadyThere(GuestResolutionPolicy::Choice c) {
+    return {Kind::alreadyThere, {}, c};
+  }
   static Decision request(GuestResolutionPolicy::Choice c) { return {Kind::request, {}, c}; }
   bool operator==(const Decision&) const = default;
 };

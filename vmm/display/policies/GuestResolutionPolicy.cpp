@@ -12,13 +12,11 @@ namespace GuestResolutionPolicy {
 
 const ModeLimits& ModeLimits::vdisplay() {
   static const ModeLimits limits{
-      8192,
-      8192,
-      125829120,
-      {{1024, 768},  {1280, 720},  {1280, 800},  {1280, 1024}, {1366, 768},  {1440, 900},
-       {1600, 900},  {1600, 1200}, {1680, 1050}, {1920, 1080}, {1920, 1200}, {2048, 1152},
-       {2560, 1440}, {2560, 1600}, {2880, 1800}, {3008, 1692}, {3200, 1800}, {3840, 2160},
-       {3840, 2400}, {4096, 2304}, {5120, 2880}}};
+      8192, 8192, 125829120, {{1024, 768},  {1280, 720},  {1280, 800},  {1280, 1024}, {1366, 768},
+                              {1440, 900},  {1600, 900},  {1600, 1200}, {1680, 1050}, {1920, 1080},
+                              {1920, 1200}, {2048, 1152}, {2560, 1440}, {2560, 1600}, {2880, 1800},
+                              {3008, 1692}, {3200, 1800}, {3840, 2160}, {3840, 2400}, {4096, 2304},
+                              {5120, 2880}}};
   return limits;
 }
 
@@ -30,9 +28,12 @@ bool ModeLimits::offers(Size size) const {
 double scale(SuspendDisplayState::Mode mode, DisplayQuality quality, double backing,
              FullScreenScale fullScreen) {
   switch (mode) {
-    case SuspendDisplayState::Mode::actual: return quality.guestScale(backing);
-    case SuspendDisplayState::Mode::fit: return 1.0;
-    case SuspendDisplayState::Mode::full: return fullScreen.guestScale(quality, backing);
+    case SuspendDisplayState::Mode::actual:
+      return quality.guestScale(backing);
+    case SuspendDisplayState::Mode::fit:
+      return 1.0;
+    case SuspendDisplayState::Mode::full:
+      return fullScreen.guestScale(quality, backing);
   }
   return 1.0;
 }
@@ -43,7 +44,8 @@ std::optional<Choice> target(SuspendDisplayState::Mode mode, CGSize viewPoints, 
   const double policyScale = scale(mode, quality, backing, fullScreen);
   auto ideal = AutoResolution::target(viewPoints, policyScale, true);
   if (!ideal) return std::nullopt;
-  if (!limits || limits->offers(*ideal)) return Choice{ideal->width, ideal->height, policyScale, *ideal};
+  if (!limits || limits->offers(*ideal))
+    return Choice{ideal->width, ideal->height, policyScale, *ideal};
 
   std::vector<Size> candidates;
   for (const Size& m : limits->standardModes)

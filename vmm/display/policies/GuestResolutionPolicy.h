@@ -27,7 +27,7 @@ struct Size {
 struct ModeLimits {
   int maxWidth = 0;
   int maxHeight = 0;
-  int64_t maxBytes = 0;  // of a frame at 4 bytes per pixel
+  int64_t maxBytes = 0;             // of a frame at 4 bytes per pixel
   std::vector<Size> standardModes;  // in preference order for ties
 
   // The paravirtual display device: 8192 x 8192, 120 MiB of frame buffer, 21 standard modes.

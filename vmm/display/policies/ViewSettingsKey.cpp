@@ -25,8 +25,10 @@ std::string expandTilde(const std::string& path) {
   std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   std::optional<std::string> home;
   if (user.empty()) {
-    if (const char* h = std::getenv("HOME")) home = h;
-    else home = homeOf("");
+    if (const char* h = std::getenv("HOME"))
+      home = h;
+    else
+      home = homeOf("");
   } else {
     home = homeOf(user);
   }

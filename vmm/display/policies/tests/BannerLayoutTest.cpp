@@ -1,8 +1,8 @@
-#include "vmm/display/policies/BannerLayout.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "vmm/display/policies/BannerLayout.h"
 
 namespace davoz {
 namespace {
@@ -24,7 +24,11 @@ TEST(BannerLayout, Frames) {
       {"banner reserved", {800, 600}, 22, 30, true, {{0, 22, 800, 548}, {0, 570, 800, 30}}},
       {"negative banner", {800, 600}, 22, -30, true, {{0, 22, 800, 578}, {0, 600, 800, 0}}},
       {"NaN status bar", {800, 600}, nan, 0, true, {{0, 0, 800, 600}, {0, 600, 800, 0}}},
-      {"status bar taller than the view", {800, 600}, 700, 0, false,
+      {"status bar taller than the view",
+       {800, 600},
+       700,
+       0,
+       false,
        {{0, 700, 800, 0}, {0, 600, 800, 0}}},
   };
   for (const auto& c : cases) {

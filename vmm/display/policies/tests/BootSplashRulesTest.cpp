@@ -1,8 +1,8 @@
-#include "vmm/display/policies/BootSplashRules.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "vmm/display/policies/BootSplashRules.h"
 
 namespace davoz {
 namespace {
@@ -43,7 +43,9 @@ struct Frame {
   int width, height, stride;
   std::vector<uint8_t> bytes;
   Frame(int w, int h, int bytesPerRow = 0)
-      : width(w), height(h), stride(bytesPerRow ? bytesPerRow : w * 4),
+      : width(w),
+        height(h),
+        stride(bytesPerRow ? bytesPerRow : w * 4),
         bytes(size_t(stride) * (h - 1) + size_t(w) * 4, 0) {}
   void set(int x, int y, uint8_t b, uint8_t g, uint8_t r, uint8_t a = 255) {
     uint8_t* p = &bytes[size_t(y) * stride + size_t(x) * 4];
@@ -81,8 +83,8 @@ TEST(BootFrame, RegionIsClippedAndMeasuredFromTheTop) {
   EXPECT_FALSE(f.has(CGRect(0, 0, 0.9, 0.9), 1));
   f.set(0, 0, 200, 200, 200);  // top-left pixel: first row
   EXPECT_TRUE(f.has(CGRect(0, 0, 0.05, 0.05), 1));
-  EXPECT_FALSE(f.has(CGRect(0.5, 0.5, 0, 0), 0));    // empty region
-  EXPECT_FALSE(f.has(CGRect(1.5, 1.5, 1, 1), 1));    // outside
+  EXPECT_FALSE(f.has(CGRect(0.5, 0.5, 0, 0), 0));     // empty region
+  EXPECT_FALSE(f.has(CGRect(1.5, 1.5, 1, 1), 1));     // outside
   EXPECT_TRUE(f.has(CGRect(-1, -1, 1.02, 1.02), 1));  // reaches the first pixel
 }
 

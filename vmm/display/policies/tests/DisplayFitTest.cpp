@@ -1,6 +1,6 @@
-#include "vmm/display/policies/DisplayFit.h"
-
 #include <gtest/gtest.h>
+
+#include "vmm/display/policies/DisplayFit.h"
 
 namespace davoz {
 namespace {
@@ -20,7 +20,7 @@ TEST(DisplayFit, IntegerScaleAndFilter) {
       {2.0004, 1920, 2, Filter::nearest},  // 0.0004 x 1920 < 1
       {1.999, 1920, std::nullopt, Filter::linear},
       {2.001, 1920, std::nullopt, Filter::linear},  // 0.001 x 1920 >= 1
-      {1.0, 0, 1, Filter::nearest},  // guestMax below 1 counts as 1
+      {1.0, 0, 1, Filter::nearest},                 // guestMax below 1 counts as 1
       {1.5, 1, 1, Filter::nearest},  // any fraction is under a pixel of a 1-pixel guest
       {1.5, 2, std::nullopt, Filter::linear},
       {0.5, 1920, std::nullopt, Filter::trilinear},
@@ -44,11 +44,24 @@ TEST(DisplayFit, Layout) {
   };
   const Case cases[] = {
       {"exactly 1", {960, 540}, 2, 1920, 1080, {{0, 0, 960, 540}, 1, Filter::nearest}},
-      {"2.25 stays fractional", {1440, 900}, 2, 1280, 800, {{0, 0, 1440, 900}, 2.25, Filter::linear}},
-      {"letterboxed, shrunk", {1000, 700}, 1, 2560, 1600,
+      {"2.25 stays fractional",
+       {1440, 900},
+       2,
+       1280,
+       800,
+       {{0, 0, 1440, 900}, 2.25, Filter::linear}},
+      {"letterboxed, shrunk",
+       {1000, 700},
+       1,
+       2560,
+       1600,
        {{0, 37, 1000, 625}, 0.390625, Filter::trilinear}},
       {"snapped to 2", {1000.5, 600.4}, 1, 500, 300, {{0, 0, 1000, 600}, 2, Filter::nearest}},
-      {"pillarboxed, odd margin on the far side", {1003, 600}, 1, 500, 300,
+      {"pillarboxed, odd margin on the far side",
+       {1003, 600},
+       1,
+       500,
+       300,
        {{1, 0, 1000, 600}, 2, Filter::nearest}},
       {"zero guest", {800, 600}, 2, 0, 600, {{0, 0, 800, 600}, 1, Filter::linear}},
       {"zero backing", {800, 600}, 0, 800, 600, {{0, 0, 800, 600}, 1, Filter::linear}},
@@ -77,14 +90,13 @@ TEST(DisplayFit, FitSize) {
     CGSize available, expected;
   };
   const Case cases[] = {
-      {1920, 1080, 2, {1500, 1000}, {960, 540}},
-      {1920, 1080, 2, {700, 400}, {700, 393.5}},
+      {1920, 1080, 2, {1500, 1000}, {960, 540}},   {1920, 1080, 2, {700, 400}, {700, 393.5}},
       {1920, 1080, 2, {1920, 1080}, {1920, 1080}},  // whole scale 2
       {800, 600, 0, {1700, 1300}, {1600, 1200}},    // backing counts as 1
-      {0, 1080, 2, {700, 400}, {700, 400}},
-      {1920, 1080, 2, {0, 400}, {0, 400}},
+      {0, 1080, 2, {700, 400}, {700, 400}},        {1920, 1080, 2, {0, 400}, {0, 400}},
   };
-  for (const auto& c : cases) EXPECT_EQ(DisplayFit::fitSize(c.w, c.h, c.backing, c.available), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(DisplayFit::fitSize(c.w, c.h, c.backing, c.available), c.expected);
 }
 
 TEST(DisplayFit, ActualSize) {

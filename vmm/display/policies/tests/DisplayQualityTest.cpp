@@ -1,9 +1,9 @@
-#include "vmm/display/policies/DisplayQuality.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "vmm/display/policies/DisplayQuality.h"
 
 namespace davoz {
 namespace {
@@ -24,11 +24,11 @@ TEST(DisplayQuality, Parse) {
     DisplayQuality expected;
   };
   const Case cases[] = {
-      {std::nullopt, DisplayQuality::quality}, {"", DisplayQuality::quality},
+      {std::nullopt, DisplayQuality::quality},  {"", DisplayQuality::quality},
       {"  Dengeli ", DisplayQuality::balanced}, {"\tbalanced", DisplayQuality::balanced},
-      {"0.75", DisplayQuality::balanced},      {"0,75", DisplayQuality::quality},
-      {"PERF", DisplayQuality::performance},   {"performans", DisplayQuality::performance},
-      {"0.5", DisplayQuality::performance},    {"performance\n", DisplayQuality::quality},
+      {"0.75", DisplayQuality::balanced},       {"0,75", DisplayQuality::quality},
+      {"PERF", DisplayQuality::performance},    {"performans", DisplayQuality::performance},
+      {"0.5", DisplayQuality::performance},     {"performance\n", DisplayQuality::quality},
       {"fast", DisplayQuality::quality},
   };
   for (const auto& c : cases) {
@@ -38,8 +38,10 @@ TEST(DisplayQuality, Parse) {
 }
 
 TEST(DisplayQuality, ParseFlag) {
-  for (const char* on : {"1", "true", " ON ", "Yes", "EVET"}) EXPECT_TRUE(DisplayQuality::parseFlag(on)) << on;
-  for (const char* off : {"", "0", "no", "2", "y", "true\n"}) EXPECT_FALSE(DisplayQuality::parseFlag(off)) << off;
+  for (const char* on : {"1", "true", " ON ", "Yes", "EVET"})
+    EXPECT_TRUE(DisplayQuality::parseFlag(on)) << on;
+  for (const char* off : {"", "0", "no", "2", "y", "true\n"})
+    EXPECT_FALSE(DisplayQuality::parseFlag(off)) << off;
   EXPECT_FALSE(DisplayQuality::parseFlag(std::nullopt));
 }
 
@@ -49,12 +51,18 @@ TEST(DisplayQuality, GuestScale) {
     double backing, expected;
   };
   const Case cases[] = {
-      {DisplayQuality::quality, 2, 2.0},     {DisplayQuality::balanced, 2, 1.5},
-      {DisplayQuality::performance, 2, 1.0}, {DisplayQuality::quality, 1, 1.0},
-      {DisplayQuality::balanced, 1, 1.0},    {DisplayQuality::performance, 1, 1.0},
-      {DisplayQuality::balanced, 3, 2.25},   {DisplayQuality::balanced, 1.5, 1.25},  // 1.125 -> 1.25
-      {DisplayQuality::quality, 0, 1.0},     {DisplayQuality::quality, -1, 1.0},
-      {DisplayQuality::quality, kInf, 1.0},  {DisplayQuality::quality, kNaN, 1.0},
+      {DisplayQuality::quality, 2, 2.0},
+      {DisplayQuality::balanced, 2, 1.5},
+      {DisplayQuality::performance, 2, 1.0},
+      {DisplayQuality::quality, 1, 1.0},
+      {DisplayQuality::balanced, 1, 1.0},
+      {DisplayQuality::performance, 1, 1.0},
+      {DisplayQuality::balanced, 3, 2.25},
+      {DisplayQuality::balanced, 1.5, 1.25},  // 1.125 -> 1.25
+      {DisplayQuality::quality, 0, 1.0},
+      {DisplayQuality::quality, -1, 1.0},
+      {DisplayQuality::quality, kInf, 1.0},
+      {DisplayQuality::quality, kNaN, 1.0},
       {DisplayQuality::quality, 0.5, 1.0},
   };
   for (const auto& c : cases) {
@@ -68,8 +76,8 @@ TEST(DisplayQuality, DpiPercent) {
     double scale;
     int expected;
   };
-  const Case cases[] = {{1.5, 150}, {2.0, 200}, {1.3, 125}, {0.9, 100}, {5.0, 400},
-                        {kNaN, 100}, {1.125, 125}, {0, 100}, {-2, 100}, {kInf, 100}, {1e300, 400}};
+  const Case cases[] = {{1.5, 150},   {2.0, 200}, {1.3, 125}, {0.9, 100},  {5.0, 400},  {kNaN, 100},
+                        {1.125, 125}, {0, 100},   {-2, 100},  {kInf, 100}, {1e300, 400}};
   for (const auto& c : cases) EXPECT_EQ(DisplayQuality::dpiPercent(c.scale), c.expected) << c.scale;
 }
 
@@ -83,7 +91,8 @@ TEST(FullScreenScale, RawValuesKeysAndFixedScales) {
   for (auto c : FullScreenScale::allCases)
     EXPECT_EQ(FullScreenScale::fromRawValue(FullScreenScale(c).rawValue()), c);
   EXPECT_FALSE(FullScreenScale::fromRawValue("1.0"));
-  EXPECT_EQ(FullScreenScale::defaultsKey("/Users/a/Win.vm"), "pivla.fullScreenScale./Users/a/Win.vm");
+  EXPECT_EQ(FullScreenScale::defaultsKey("/Users/a/Win.vm"),
+            "pivla.fullScreenScale./Users/a/Win.vm");
   EXPECT_EQ(FullScreenScale(FullScreenScale::automatic).fixed(), std::nullopt);
   EXPECT_EQ(FullScreenScale(FullScreenScale::oneAndHalf).fixed(), 1.5);
 }
@@ -94,15 +103,24 @@ TEST(FullScreenScale, Parse) {
     std::optional<FullScreenScale> expected;
   };
   const Case cases[] = {
-      {" 1,5X ", FullScreenScale::oneAndHalf}, {"150%", std::nullopt},
-      {"xx", std::nullopt},                    {"x", std::nullopt},
-      {"Retina", FullScreenScale::two},        {"kalite", FullScreenScale::automatic},
-      {"otomatik", FullScreenScale::automatic}, {"AUTO", FullScreenScale::automatic},
-      {"1", FullScreenScale::one},             {"1.0x", FullScreenScale::one},
-      {"100", FullScreenScale::one},           {"150", FullScreenScale::oneAndHalf},
-      {"2,0", FullScreenScale::two},           {"200x", FullScreenScale::two},
-      {"2xx", std::nullopt},                   {"", std::nullopt},
-      {std::nullopt, std::nullopt},            {"3", std::nullopt},
+      {" 1,5X ", FullScreenScale::oneAndHalf},
+      {"150%", std::nullopt},
+      {"xx", std::nullopt},
+      {"x", std::nullopt},
+      {"Retina", FullScreenScale::two},
+      {"kalite", FullScreenScale::automatic},
+      {"otomatik", FullScreenScale::automatic},
+      {"AUTO", FullScreenScale::automatic},
+      {"1", FullScreenScale::one},
+      {"1.0x", FullScreenScale::one},
+      {"100", FullScreenScale::one},
+      {"150", FullScreenScale::oneAndHalf},
+      {"2,0", FullScreenScale::two},
+      {"200x", FullScreenScale::two},
+      {"2xx", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"3", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.value_or("<absent>"));

@@ -1,8 +1,8 @@
-#include "vmm/display/policies/FullScreenPolicies.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "vmm/display/policies/FullScreenPolicies.h"
 
 namespace davoz {
 namespace {
@@ -23,11 +23,10 @@ struct BackingInputs {
 };
 
 Decision decide(const BackingInputs& in) {
-  return FullScreenBackingChange::decide(in.fullScreen, in.inTransition, in.coherence,
-                                         in.autoResolution, in.oldBacking, in.newBacking, in.view,
-                                         DisplayQuality::quality, FullScreenScale::automatic,
-                                         GuestResolutionPolicy::ModeLimits::vdisplay(), in.guestW,
-                                         in.guestH);
+  return FullScreenBackingChange::decide(
+      in.fullScreen, in.inTransition, in.coherence, in.autoResolution, in.oldBacking, in.newBacking,
+      in.view, DisplayQuality::quality, FullScreenScale::automatic,
+      GuestResolutionPolicy::ModeLimits::vdisplay(), in.guestW, in.guestH);
 }
 
 TEST(FullScreenBackingChange, ChecksInOrder) {
@@ -47,15 +46,21 @@ TEST(FullScreenBackingChange, ChecksInOrder) {
          i.fullScreen = false, i.inTransition = true, i.coherence = true, i.newBacking = kNaN;
        }),
        Decision::ignore("tam ekran değil")},
-      {"transition before seamless", with([](auto& i) { i.inTransition = true, i.coherence = true; }),
+      {"transition before seamless",
+       with([](auto& i) { i.inTransition = true, i.coherence = true; }),
        Decision::ignore("tam ekran geçişi sürüyor")},
       {"seamless", with([](auto& i) { i.coherence = true; }), Decision::ignore("Kesintisiz kipte")},
       {"auto resolution off", with([](auto& i) { i.autoResolution = false; }),
        Decision::ignore("otomatik çözünürlük kapalı")},
-      {"NaN backing", with([](auto& i) { i.newBacking = kNaN; }), Decision::ignore("geçersiz backing")},
-      {"zero backing", with([](auto& i) { i.newBacking = 0; }), Decision::ignore("geçersiz backing")},
-      {"2.0 to 2.005", with([](auto& i) { i.newBacking = 2.005; }), Decision::ignore("backing değişmedi")},
-      {"empty view", with([](auto& i) { i.view = {0, 0}; }),
+      {"NaN backing", with([](auto& i) { i.newBacking = kNaN; }),
+       Decision::ignore("geçersiz backing")},
+      {"zero backing", with([](auto& i) { i.newBacking = 0; }),
+       Decision::ignore("geçersiz backing")},
+      {"2.0 to 2.005", with([](auto& i) { i.newBacking = 2.005; }),
+       Decision::ignore("backing değişmedi")},
+      {"empty view", with([](auto& i) {
+         i.view = {0, 0};
+       }),
        Decision::ignore("görünümden boyut hesaplanamadı")},
       {"2.0 to 1.0", BackingInputs{}, Decision::request(oneX)},
       {"no previous backing, already there",
@@ -72,7 +77,8 @@ TEST(FullScreenRestore, Capture) {
   const CGRect frame(100, 100, 1280, 800);
   EXPECT_FALSE(FullScreenRestore::capture(frame, Mode::full, 1920, 1080, 2, 0, std::nullopt));
   EXPECT_FALSE(FullScreenRestore::capture(frame, std::nullopt, 1920, 1080, 2, 0, std::nullopt));
-  EXPECT_FALSE(FullScreenRestore::capture({0, 0, 100, 0}, Mode::fit, 1920, 1080, 2, 0, std::nullopt));
+  EXPECT_FALSE(
+      FullScreenRestore::capture({0, 0, 100, 0}, Mode::fit, 1920, 1080, 2, 0, std::nullopt));
   EXPECT_FALSE(FullScreenRestore::capture(frame, Mode::fit, 1920, 1080, kNaN, 0, std::nullopt));
   EXPECT_FALSE(FullScreenRestore::capture(frame, Mode::fit, 0, 1080, 2, 0, std::nullopt));
 
@@ -109,10 +115,12 @@ TEST(FullScreenRestore, ExitPlan) {
   EXPECT_EQ(captured.exitPlan(Mode::actual, 1920, 1080, 2, 28, std::nullopt, false)->frame,
             CGRect(100, 72, 1280, 828));
   // Fitted into the target screen, with its minimum size.
-  EXPECT_EQ(captured.exitPlan(Mode::actual, 1920, 1080, 2, 0, CGRect(0, 0, 1000, 700), false)->frame,
-            CGRect(0, 0, 1000, 700));
+  EXPECT_EQ(
+      captured.exitPlan(Mode::actual, 1920, 1080, 2, 0, CGRect(0, 0, 1000, 700), false)->frame,
+      CGRect(0, 0, 1000, 700));
   const FullScreenRestore small{{50, 50, 200, 100}, Mode::fit, 800, 600, 1, 0};
-  EXPECT_EQ(small.exitPlan(Mode::fit, 800, 600, 1, 0, visible, false)->frame, CGRect(50, 50, 320, 240));
+  EXPECT_EQ(small.exitPlan(Mode::fit, 800, 600, 1, 0, visible, false)->frame,
+            CGRect(50, 50, 320, 240));
   EXPECT_EQ(small.exitPlan(Mode::fit, 800, 600, 1, 0, CGRect(0, 0, 300, 200), false)->frame,
             CGRect(0, 0, 300, 200));
 }

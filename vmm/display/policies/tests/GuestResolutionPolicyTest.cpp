@@ -1,8 +1,8 @@
-#include "vmm/display/policies/GuestResolutionPolicy.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "vmm/display/policies/GuestResolutionPolicy.h"
 
 namespace davoz {
 namespace {
@@ -33,11 +33,12 @@ TEST(ModeLimits, Offers) {
     bool offered;
   };
   const Case cases[] = {
-      {{320, 200}, true},   {{319, 200}, false},  {{320, 199}, false}, {{8192, 3840}, true},
-      {{8192, 3841}, false},  // 8192 x 3841 x 4 > 125,829,120
+      {{320, 200}, true},   {{319, 200}, false},   {{320, 199}, false},
+      {{8192, 3840}, true}, {{8192, 3841}, false},  // 8192 x 3841 x 4 > 125,829,120
       {{8193, 100}, false}, {{8000, 4000}, false}, {{100, 8193}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(v.offers(c.size), c.offered) << c.size.width << "x" << c.size.height;
+  for (const auto& c : cases)
+    EXPECT_EQ(v.offers(c.size), c.offered) << c.size.width << "x" << c.size.height;
 }
 
 TEST(AutoResolution, Target) {
@@ -88,17 +89,53 @@ TEST(GuestResolutionPolicy, Target) {
     std::optional<Choice> expected;
   };
   const Case cases[] = {
-      {"ideal fits", Mode::actual, {1440, 900}, 2, quality, FullScreenScale::automatic, v,
+      {"ideal fits",
+       Mode::actual,
+       {1440, 900},
+       2,
+       quality,
+       FullScreenScale::automatic,
+       v,
        Choice{2880, 1800, 2.0, {2880, 1800}}},
-      {"fit ignores the preset", Mode::fit, {1440, 900}, 2, DisplayQuality::performance,
-       FullScreenScale::two, v, Choice{1440, 900, 1.0, {1440, 900}}},
-      {"no limits", Mode::full, {4000, 2000}, 2, quality, FullScreenScale::automatic,
-       std::nullopt, Choice{8000, 4000, 2.0, {8000, 4000}}},
-      {"too many bytes: largest standard mode", Mode::full, {4000, 2000}, 2, quality,
-       FullScreenScale::automatic, v, Choice{5120, 2880, 1.25, {8000, 4000}}},
-      {"too wide: the 1x size", Mode::full, {6000, 3000}, 2, quality, FullScreenScale::two, v,
+      {"fit ignores the preset",
+       Mode::fit,
+       {1440, 900},
+       2,
+       DisplayQuality::performance,
+       FullScreenScale::two,
+       v,
+       Choice{1440, 900, 1.0, {1440, 900}}},
+      {"no limits",
+       Mode::full,
+       {4000, 2000},
+       2,
+       quality,
+       FullScreenScale::automatic,
+       std::nullopt,
+       Choice{8000, 4000, 2.0, {8000, 4000}}},
+      {"too many bytes: largest standard mode",
+       Mode::full,
+       {4000, 2000},
+       2,
+       quality,
+       FullScreenScale::automatic,
+       v,
+       Choice{5120, 2880, 1.25, {8000, 4000}}},
+      {"too wide: the 1x size",
+       Mode::full,
+       {6000, 3000},
+       2,
+       quality,
+       FullScreenScale::two,
+       v,
        Choice{6000, 3000, 1.0, {12000, 6000}}},
-      {"view unmeasurable", Mode::full, {0, 3000}, 2, quality, FullScreenScale::two, v,
+      {"view unmeasurable",
+       Mode::full,
+       {0, 3000},
+       2,
+       quality,
+       FullScreenScale::two,
+       v,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -135,9 +172,8 @@ TEST(GuestResolutionPolicy, EqualPixelCountsPreferTheWiderThenTheFirst) {
 
 TEST(GuestResolutionPolicy, NoCandidateGivesNothing) {
   ModeLimits tiny{400, 300, 400 * 300 * 4, {{1024, 768}}};
-  EXPECT_FALSE(GuestResolutionPolicy::target(Mode::actual, {1000, 800}, 1,
-                                             DisplayQuality::quality, FullScreenScale::automatic,
-                                             tiny));
+  EXPECT_FALSE(GuestResolutionPolicy::target(Mode::actual, {1000, 800}, 1, DisplayQuality::quality,
+                                             FullScreenScale::automatic, tiny));
 }
 
 TEST(LogonResolution, Pick) {
@@ -155,7 +191,8 @@ TEST(LogonResolution, Pick) {
       {Size(16385, 900), std::nullopt, Size(320, 199), std::nullopt},
       {std::nullopt, "", std::nullopt, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(LogonResolution::pick(c.last, c.configured, c.window), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(LogonResolution::pick(c.last, c.configured, c.window), c.expected);
 }
 
 }  // namespace

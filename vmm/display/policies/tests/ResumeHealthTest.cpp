@@ -1,8 +1,7 @@
-#include "vmm/display/policies/ResumeHealth.h"
-
 #include <gtest/gtest.h>
 
 #include "vmm/display/policies/PowerButtonRetry.h"
+#include "vmm/display/policies/ResumeHealth.h"
 
 namespace davoz {
 namespace {
@@ -22,7 +21,8 @@ TEST(ResumeHealth, Evaluate) {
       {{false, false, true, false, true}, {Finding::firmwareFrameShown}},
       {{false, false, true, false, false}, {Finding::displayAsleep}},
       {{false, false, true, true, true}, {}},
-      {{true, false, true, false, true}, {Finding::guestNotResponding, Finding::firmwareFrameShown}},
+      {{true, false, true, false, true},
+       {Finding::guestNotResponding, Finding::firmwareFrameShown}},
       {{true, false, true, false, false}, {Finding::guestNotResponding, Finding::displayAsleep}},
   };
   for (const auto& c : cases) EXPECT_EQ(ResumeHealth::evaluate(c.in), c.findings);
@@ -48,14 +48,11 @@ TEST(PowerButtonRetry, ShouldRepress) {
     bool alreadyRepressed, expected;
   };
   const Case cases[] = {
-      {true, false, 1.9, 3, false, false},
-      {true, false, 2.0, 3, false, true},
-      {true, true, std::nullopt, 6.0, false, true},
-      {true, true, std::nullopt, 5.99, false, false},
+      {true, false, 1.9, 3, false, false},          {true, false, 2.0, 3, false, true},
+      {true, true, std::nullopt, 6.0, false, true}, {true, true, std::nullopt, 5.99, false, false},
       {true, false, std::nullopt, 3, false, false},  // awake, but since when is unknown
       {true, true, 5.0, 3, false, false},            // a stale wake time while asleep again
-      {true, false, 10, 10, true, false},
-      {false, false, 10, 10, false, false},
+      {true, false, 10, 10, true, false},           {false, false, 10, 10, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PowerButtonRetry::shouldRepress(c.sleepingAtPress, c.sleepingNow, c.wokeFor,

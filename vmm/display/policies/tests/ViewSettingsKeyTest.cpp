@@ -1,16 +1,14 @@
-#include "vmm/display/policies/ViewSettingsKey.h"
-
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
+#include "vmm/display/policies/ViewSettingsKey.h"
 
 namespace davoz {
 namespace {
@@ -55,21 +53,42 @@ TEST_F(ViewSettingsKeyTest, LegacyFallbackOnlyForDiskKeys) {
 // The standardisation agrees with python3's os.path.normpath(os.path.expanduser(p)).
 TEST_F(ViewSettingsKeyTest, StandardisationAgreesWithPython) {
   const std::vector<std::string> paths = {
-      "/a/b/c",        "/a/./b/../c/",    "/../a",       "/a/b/../../..", "a/b/..",
-      "a/..",          "../a",            "../../a/..",  "./",            "",
-      ".",             "~",               "~/",          "~/x/../y",      "~root/disk.raw",
-      "~nosuchuser/x", "/~/a",            "a/~/b",       "///a//b///",    "/a/b/./././c",
-      "..",            "/a/.../b",        "/a/..b/c",    "~root",         "/ spaced /x/ ",
+      "/a/b/c",
+      "/a/./b/../c/",
+      "/../a",
+      "/a/b/../../..",
+      "a/b/..",
+      "a/..",
+      "../a",
+      "../../a/..",
+      "./",
+      "",
+      ".",
+      "~",
+      "~/",
+      "~/x/../y",
+      "~root/disk.raw",
+      "~nosuchuser/x",
+      "/~/a",
+      "a/~/b",
+      "///a//b///",
+      "/a/b/./././c",
+      "..",
+      "/a/.../b",
+      "/a/..b/c",
+      "~root",
+      "/ spaced /x/ ",
   };
   base::testing::ScratchDir dir("viewkey");
   {
     std::ofstream list(dir / "paths.txt");
     for (const auto& p : paths) list << p << "\n";
   }
-  std::string command = "python3 -c 'import os,sys\n"
-                        "for line in open(sys.argv[1]):\n"
-                        "    print(os.path.normpath(os.path.expanduser(line[:-1])))' " +
-                        dir / "paths.txt";
+  std::string command =
+      "python3 -c 'import os,sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    print(os.path.normpath(os.path.expanduser(line[:-1])))' " +
+      dir / "paths.txt";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
