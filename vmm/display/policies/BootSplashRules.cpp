@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <regex>
 
 namespace davoz {
 namespace {
@@ -26,8 +25,25 @@ int edge(double v, int limit) {
 // The whole text as a decimal number: sign, digits with an optional fraction, an optional
 // exponent. No blanks, no hexadecimal, no infinity.
 std::optional<double> decimalNumber(const std::string& text) {
-  static const std::regex pattern(R"([+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?)");
-  if (!std::regex_match(text, pattern)) return std::nullopt;
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t mantissa = digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
   static locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", nullptr);
   double v = ::strtod_l(text.c_str(), nullptr, cLocale);
   if (!std::isfinite(v)) return std::nullopt;

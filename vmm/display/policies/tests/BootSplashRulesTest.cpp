@@ -136,6 +136,11 @@ TEST(BootSplashConsoleRule, ForGuest) {
       {GuestOSHint::windows, env("0x10"), windowsDefault},
       {GuestOSHint::windows, env("1e1"), withHold(windowsDefault, 10)},
       {GuestOSHint::windows, env(".5"), withHold(windowsDefault, 0.5)},
+      {GuestOSHint::windows, env("3."), withHold(windowsDefault, 3)},
+      {GuestOSHint::windows, env("."), windowsDefault},
+      {GuestOSHint::windows, env("1e"), windowsDefault},
+      {GuestOSHint::windows, env("+"), windowsDefault},
+      {GuestOSHint::windows, env("1e999"), windowsDefault},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.empty() ? "<unset>" : c.env.begin()->second);
