@@ -47,13 +47,29 @@ class Console:
             if left <= 0:
                 raise TimeoutError("no %r within %.0f s" % (text, timeout))
             if not self._pump(min(left, 0.5)):
-                if self.proc.poll() is not None or True:
-                    # Output ended: the runner exited.
-                    at = self.out.find(want, self.seen)
-                    if at >= 0:
-                        self.seen = at + len(want)
-                        return time.monotonic()
-                    raise EOFError("runner ended before %r (status %s)" % (text, self.proc.wait()))
+                raise EOFError("runner ended before %r (status %s)" % (text, self.proc.wait()))
+
+    def wait_cancelling_netboot(self, text, timeout):
+        """Like wait(), pressing ESC at each network boot attempt (">>Start PXE ...", ">>Start
+        HTTP Boot ..."): the firmware's remote boot waits a minute or more for servers that
+        do not exist."""
+        want = text.encode() if isinstance(text, str) else text
+        deadline = time.monotonic() + timeout
+        cancelled = self.seen
+        while True:
+            at = self.out.find(want, self.seen)
+            if at >= 0:
+                self.seen = at + len(want)
+                return time.monotonic()
+            start = self.out.find(b">>Start ", cancelled)
+            if start >= 0:
+                cancelled = start + 8
+                self.type("\x1b")
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no %r within %.0f s" % (text, timeout))
+            if not self._pump(min(left, 0.2)):
+                raise EOFError("runner ended before %r (status %s)" % (text, self.proc.wait()))
 
     def type(self, text):
         self.proc.stdin.write(text.encode())
