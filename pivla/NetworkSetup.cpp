@@ -4,7 +4,7 @@
 
 #include "networking/DHCPNTPOption.h"
 #include "networking/UserNATForward.h"
-#include "vmm/pci/NetRxRewrite.h"
+#include "vmm/virtio/NetRxRewrite.h"
 
 namespace pivla {
 

@@ -5,7 +5,7 @@
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/NetworkSetup.h"
-#include "vmm/pci/NetRxRewrite.h"
+#include "vmm/virtio/NetRxRewrite.h"
 
 namespace pivla {
 namespace {

@@ -17,7 +17,7 @@
 #include "vmm/machine/CFIPflash.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/Ramfb.h"
-#include "vmm/pci/VirtioSerialPCI.h"
+#include "vmm/virtio/VirtioSerialPCI.h"
 
 namespace davoz {
 

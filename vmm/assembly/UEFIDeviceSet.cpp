@@ -4,10 +4,10 @@
 #include <cstdio>
 
 #include "vmm/machine/HVError.h"
-#include "vmm/pci/AHCIController.h"
-#include "vmm/pci/NVMeController.h"
+#include "vmm/storage/AHCIController.h"
+#include "vmm/storage/NVMeController.h"
 #include "vmm/sharedfs/ShareRoot.h"
-#include "vmm/pci/VirtioNetPCI.h"
+#include "vmm/virtio/VirtioNetPCI.h"
 
 namespace davoz::UEFIDeviceSet {
 

@@ -19,8 +19,8 @@
 #include "vmm/assembly/UEFIDisplayMode.h"
 #include "vmm/machine/FwCfg.h"
 #include "vmm/pci/PCIHost.h"
-#include "vmm/pci/VirtioFSPCI.h"
-#include "vmm/pci/VmnetBackend.h"
+#include "vmm/virtio/VirtioFSPCI.h"
+#include "vmm/virtio/VmnetBackend.h"
 
 namespace davoz::UEFIDeviceSet {
 
