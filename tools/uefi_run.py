@@ -19,10 +19,8 @@ def main():
     os.makedirs(work, exist_ok=True)
     vars_path = os.path.join(work, "vars.fd")
     disk = os.path.join(work, "disk.img")
-    # The store and the disk live on between runs, as a VM's do; the first run formats the
-    # store and lets the firmware write its boot options (network boot after the shell).
-    if not os.path.exists(vars_path):
-        shutil.copyfile(VARS, vars_path)
+    # A fresh copy of the published store each run; the sparse disk is made once.
+    shutil.copyfile(VARS, vars_path)
     if not os.path.exists(disk):
         if os.spawnv(os.P_WAIT, pivla, [pivla, "mkdisk", disk, "8"]) != 0:
             sys.exit("mkdisk failed")
