@@ -41,6 +41,13 @@ bool modeMatches(RunLoopMode added, RunLoopMode running) {
 
 bool isMainThread() { return std::this_thread::get_id() == gMainThread; }
 
+namespace {
+std::atomic<int> gExternalProducers{0};
+}  // namespace
+
+void retainExternalProducer() { gExternalProducers.fetch_add(1); }
+void releaseExternalProducer() { gExternalProducers.fetch_sub(1); }
+
 std::shared_ptr<Loop> Loop::current() {
   std::lock_guard lock(gCurrentMutex);
   if (!gCurrent) gCurrent = makeHost();
@@ -84,9 +91,7 @@ Loop::Loop(std::shared_ptr<base::Clock> clock, std::shared_ptr<VirtualClock> vir
 
 Loop::~Loop() {
   stopping_ = true;
-  uint64_t one = 1;
-  if (::write(wakefd_, &one, sizeof one) < 0) {
-  }
+  wake();
   if (eventThread_.joinable()) {
     if (eventThread_.get_id() == std::this_thread::get_id()) eventThread_.detach();
     else eventThread_.join();
@@ -108,7 +113,7 @@ void Loop::eventThreadBody() {
   }
 }
 
-int Loop::pollDescriptors(int timeoutMs) {
+int Loop::pollDescriptors(int timeoutMs, bool* woke) {
   epoll_event events[16];
   int n = ::epoll_wait(epfd_, events, 16, timeoutMs);
   int ran = 0;
@@ -116,6 +121,7 @@ int Loop::pollDescriptors(int timeoutMs) {
     uint64_t tag = events[i].data.u64;
     if (tag == kWakeTag) {
       drainFd(wakefd_);
+      if (woke) *woke = true;
     } else if (tag == kTimerTag) {
       drainFd(timerfd_);
     } else {
@@ -139,7 +145,10 @@ uint64_t Loop::addTimer(uint64_t due, uint64_t leeway, std::function<void()> fir
   uint64_t id = nextId_++;
   timers_.emplace(id, DispatchTimer{due, leeway, std::move(fire)});
   armTimerfdLocked();
-  if (virtual_) virtual_->notifyAll();
+  if (virtual_) {
+    wake();
+    virtual_->notifyAll();
+  }
   return id;
 }
 
@@ -226,7 +235,15 @@ void Loop::postMain(std::function<void()> work) {
     mainFifo_.push_back(std::move(work));
   }
   mainCv_.notify_all();
+  // A virtual loop may be waiting in epoll for something from another thread.
+  if (virtual_) wake();
   noteProgress();
+}
+
+void Loop::wake() {
+  uint64_t one = 1;
+  if (::write(wakefd_, &one, sizeof one) < 0) {
+  }
 }
 
 void Loop::addRunLoopTimer(const std::shared_ptr<Timer>& timer, RunLoopMode mode) {
@@ -323,8 +340,10 @@ bool Loop::runMode(RunLoopMode mode, std::optional<uint64_t> until) {
         continue;
       }
       if (next) continue;
-      if (hasWatches() && waitExternal(limits.externalWaitNanos)) continue;
-      break;  // nothing can ever happen
+      if ((hasWatches() || gExternalProducers.load() > 0) &&
+          waitExternal(limits.externalWaitNanos))
+        continue;
+      break;  // nothing can happen, or nothing did for a long time
     }
     auto next = nextRunLoopDeadline(mode, true);
     if (until && (!next || *until < *next)) next = until;
@@ -416,7 +435,8 @@ bool Loop::waitExternal(uint64_t nanos) {
     uint64_t t = realNow();
     if (t >= end) return false;
     int ms = int(std::min<uint64_t>((end - t) / 1'000'000 + 1, 100));
-    if (pollDescriptors(ms) > 0) return true;
+    bool woke = false;
+    if (pollDescriptors(ms, &woke) > 0 || woke) return true;
     {
       std::lock_guard lock(mainMutex_);
       if (!mainFifo_.empty()) return true;
@@ -434,7 +454,10 @@ bool Loop::pumpUntil(const std::function<bool()>& done, uint64_t deadline,
       virtual_->advanceTo(*next);
       continue;
     }
-    if (hasWatches() && waitExternal(limits.externalWaitNanos)) continue;
+    // Nothing left on the clock: wait (in real time) for another thread or process.
+    if ((hasWatches() || gExternalProducers.load() > 0) &&
+        waitExternal(limits.externalWaitNanos))
+      continue;
     if (deadline == UINT64_MAX) return done();  // nothing left that could make it hold
     virtual_->advanceTo(deadline);
     settle(limits, done);

@@ -38,6 +38,12 @@ enum class RunLoopMode { defaultMode, eventTracking, common };
 // True on the process's main thread (the thread that ran the static initialisers).
 bool isMainThread();
 
+// Producers outside any loop (a bus connection's thread) that may hand the main queue work at
+// any time. While one exists, a virtual loop with nothing left on its clock waits for it in real
+// time before giving up; without one it moves straight to its deadline.
+void retainExternalProducer();
+void releaseExternalProducer();
+
 // How busy a queue is; the test loop reads it to tell idle from working.
 struct QueueActivity {
   std::string label;
@@ -103,7 +109,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void settle(const StepLimits& limits, const std::function<bool()>& until = nullptr);
   // The earliest virtual deadline of a timer that could fire in the current mode.
   std::optional<uint64_t> nextDeadline();
-  // Waits up to `nanos` of real time for a watched descriptor; true when something ran.
+  // Waits up to `nanos` of real time for a watched descriptor, main-queue work or a new timer
+  // from another thread; true when one came.
   bool waitExternal(uint64_t nanos);
   bool hasWatches();
   // Fires the dispatch timers and the run-loop timers due at the virtual now.
@@ -118,7 +125,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void startEventThread();
   void eventThreadBody();
   // Polls the descriptors for up to timeoutMs; returns the number of callbacks run.
-  int pollDescriptors(int timeoutMs);
+  int pollDescriptors(int timeoutMs, bool* woke = nullptr);
+  void wake();
   void fireDueDispatchTimers();
   void armTimerfdLocked();
   bool runOneMainItem();
