@@ -19,6 +19,9 @@ std::string armedGuest(const base::testing::ScratchDir& dir) {
       0xD2A10000,  // movz x0, #0x0800, lsl #16     GICD at 0x0800_0000
       0x52800201,  // movz w1, #0x10                interrupt 68 (SPI 36) in GICD_ISENABLER2
       0xB9010801,  // str w1, [x0, #0x108]
+      0xD2A16002,  // movz x2, #0x0B00, lsl #16     PL011 at 0x0B00_0000
+      0x52800823,  // movz w3, #'A'
+      0x39000043,  // strb w3, [x2]                 tells the test the button is armed
       0xD503207F,  // wfi
       0x17FFFFFF,  // b .-4
   };
@@ -37,17 +40,8 @@ struct ArmedRun {
                  {"HV_SHUTDOWN_TIMEOUT", timeout}},
                 dir / "stderr.log"),
         logPath(dir / "stderr.log") {}
-  // Waits until the guest has run (the entry line is logged just before vCPU 0 starts).
-  bool started() {
-    for (int i = 0; i < 200; ++i) {
-      if (testing::readText(logPath).find("UEFI giriş=0x0") != std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  // Waits until the guest has armed the button.
+  bool started() { return console.waitFor("A", 60); }
   std::string log() const { return testing::readText(logPath); }
 };
 
@@ -70,7 +64,7 @@ TEST(SIGTERMTest, SecondSignalEndsAtOnce) {
   ArmedRun run(dir, "not a number");  // 60 s
   ASSERT_TRUE(run.started()) << run.log();
   run.console.signal(SIGTERM);
-  for (int i = 0; i < 100 && run.log().find("basıldı") == std::string::npos; ++i) {
+  for (int i = 0; i < 400 && run.log().find("basıldı") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_NE(run.log().find("(en çok 60 sn)]"), std::string::npos) << run.log();
