@@ -82,35 +82,6 @@ bool isCurrent(const Variable& v) { return v.state == kAdded && v.name == kName 
 
 const char* toString(Failure failure) { return failure == Failure::full ? "full" : "notAVarStore"; }
 
-std::optional<Resolution> parseResolution(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string t;
-  for (char c : *text) t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!t.empty() && blank(t.back())) t.pop_back();
-  t.erase(t.begin(), std::find_if_not(t.begin(), t.end(), blank));
-  if (t.empty()) return std::nullopt;
-  std::vector<std::string> pieces;
-  size_t from = 0;
-  while (from <= t.size()) {
-    size_t x = t.find('x', from);
-    if (x == std::string::npos) x = t.size();
-    if (x > from) pieces.push_back(t.substr(from, x - from));
-    from = x + 1;
-  }
-  if (pieces.size() != 2) return std::nullopt;
-  uint32_t v[2];
-  for (int i = 0; i < 2; ++i) {
-    std::string_view s = pieces[i];
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v[i]);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  }
-  if (v[0] < 640 || v[0] > 8192 || v[1] < 480 || v[1] > 8192) return std::nullopt;
-  return Resolution{v[0], v[1]};
-}
-
 std::optional<Resolution> platformConfig(std::span<const uint8_t> image) {
   const Area area = locate(image);
   std::optional<Resolution> found;

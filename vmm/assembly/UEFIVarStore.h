@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "vmm/assembly/UEFIVarStoreResolution.h"
+
 namespace davoz::UEFIVarStore {
 
 enum class Failure { notAVarStore, full };
@@ -19,15 +21,6 @@ const char* toString(Failure failure);
 struct Error {
   Failure failure;
 };
-
-struct Resolution {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool operator==(const Resolution&) const = default;
-};
-
-// "<width>x<height>", case and surrounding blanks ignored; 640...8192 by 480...8192.
-std::optional<Resolution> parseResolution(const std::optional<std::string>& text);
 
 // The last live "PlatformConfig" with at least 8 data bytes. Throws Error{notAVarStore}.
 std::optional<Resolution> platformConfig(std::span<const uint8_t> image);

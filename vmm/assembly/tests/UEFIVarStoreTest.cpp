@@ -11,34 +11,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using UEFIVarStore::Resolution;
 
-TEST(UEFIVarStoreTest, ParseResolutionTable) {
-  struct Case {
-    std::optional<std::string> text;
-    std::optional<Resolution> want;
-  };
-  const Case cases[] = {
-      {" 1920X1080 ", Resolution{1920, 1080}},
-      {"1920xx1080", Resolution{1920, 1080}},
-      {"+1280x+800", Resolution{1280, 800}},
-      {"640x480", Resolution{640, 480}},
-      {"8192x8192", Resolution{8192, 8192}},
-      {"639x480", std::nullopt},
-      {"1920x479", std::nullopt},
-      {"8193x600", std::nullopt},
-      {"1920", std::nullopt},
-      {"1920x1080x60", std::nullopt},
-      {"", std::nullopt},
-      {"   ", std::nullopt},
-      {"-1920x1080", std::nullopt},
-      {"1920 x 1080", std::nullopt},
-      {"99999999999x1080", std::nullopt},
-      {std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(UEFIVarStore::parseResolution(c.text), c.want) << c.text.value_or("<absent>");
-  }
-}
-
 // A firmware volume with an authenticated variable store of `storeSize` bytes after a 72-byte
 // volume header, erased after the store header.
 Bytes emptyStore(uint32_t storeSize, size_t imageSize = 0x2000) {
