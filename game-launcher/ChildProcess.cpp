@@ -37,7 +37,10 @@ pid_t spawnChild(const ChildSpec& spec) {
       break;
     case ChildSpec::Output::file:
       posix_spawn_file_actions_adddup2(&actions.fa, spec.outputFD, 1);
-      posix_spawn_file_actions_adddup2(&actions.fa, spec.outputFD, 2);
+      if (spec.discardErrors)
+        posix_spawn_file_actions_addopen(&actions.fa, 2, "/dev/null", O_WRONLY, 0);
+      else
+        posix_spawn_file_actions_adddup2(&actions.fa, spec.outputFD, 2);
       break;
   }
   if (spec.workingDirectory)

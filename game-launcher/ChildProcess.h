@@ -19,6 +19,7 @@ struct ChildSpec {
   std::optional<std::filesystem::path> workingDirectory;
   enum class Output { inherit, nullDevice, file } output = Output::inherit;
   int outputFD = -1;  // for Output::file: receives both standard output and standard error
+  bool discardErrors = false;  // for Output::file: standard error goes to the null device instead
 };
 
 // Starts the child; throws std::system_error when it cannot be started (missing program,

@@ -51,6 +51,7 @@ std::pair<int, std::string> runCaptured(const std::string& program,
   spec.arguments = args;
   spec.output = ChildSpec::Output::file;
   spec.outputFD = ::fileno(out.get());
+  spec.discardErrors = true;
   int status = runChild(spec);
   std::string text;
   std::rewind(out.get());
@@ -71,12 +72,12 @@ std::vector<std::string> lines(const std::string& text) {
 // unpacked: no absolute names, no ".." component, no devices, pipes or sockets. Returns the
 // reason for refusing, or nothing.
 std::optional<std::string> unsafeMember(const Path& archive) {
-  // Escaped quoting keeps every name on one line.
+  // Names as stored (-P keeps a leading "/"), escaped so that every name is one line.
   auto [nameStatus, names] =
-      runCaptured("/usr/bin/tar", {"--quoting-style=escape", "-tf", archive.string()});
+      runCaptured("/usr/bin/tar", {"-P", "--quoting-style=escape", "-tf", archive.string()});
   if (nameStatus != 0) return "tar exited " + std::to_string(nameStatus);
   auto [typeStatus, verbose] = runCaptured(
-      "/usr/bin/tar", {"--quoting-style=escape", "--numeric-owner", "-tvf", archive.string()});
+      "/usr/bin/tar", {"-P", "--quoting-style=escape", "--numeric-owner", "-tvf", archive.string()});
   if (typeStatus != 0) return "tar exited " + std::to_string(typeStatus);
   for (const auto& name : lines(names)) {
     if (name.starts_with("/")) return "absolute member " + name;
@@ -290,7 +291,9 @@ Path RuntimeInstaller::makeD3DMetalRuntime(const Path& baseRoot, const std::stri
   Path staging = paths.runtimesDir() / (".staging-" + id + "-" + std::to_string(::getpid()));
   removeQuietly(staging);
   try {
-    Path source = fs::canonical(baseRoot);
+    // Copy the runtime itself, not a link to it: the overlay must never write into the base.
+    Path source = fs::canonical(baseRoot, ec);
+    if (ec) source = baseRoot;
     try {
       hostfiles::cloneCopy(source, staging);
     } catch (const std::system_error&) {
