@@ -134,6 +134,9 @@ void GameLauncher::prepare(const BottleConfig& config, const LaunchPlanner& plan
     fs::create_directories(prefix);
     int status = runner.execute(planner.initPrefix(), true);
     if (status != 0) say("warning: wineboot exited " + std::to_string(status));
+    // wineboot returns before the wineserver has saved the new registry, and system.reg is what
+    // marks the prefix as initialised: without the wait the next launch initialises it again.
+    runner.execute(planner.waitForWineserver(), true);
   }
 
   auto isolated = PrefixIsolation::isolateUserFolders(prefix);

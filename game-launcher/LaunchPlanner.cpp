@@ -79,6 +79,10 @@ LaunchPlan LaunchPlanner::killAll() const {
   return LaunchPlan{wineserver(), {"-k"}, environment(), paths.bottleDir(config.name), std::nullopt};
 }
 
+LaunchPlan LaunchPlanner::waitForWineserver() const {
+  return LaunchPlan{wineserver(), {"-w"}, environment(), paths.bottleDir(config.name), std::nullopt};
+}
+
 namespace {
 std::mutex probeMutex;
 std::vector<std::string>& probeCommand() {

@@ -38,6 +38,9 @@ struct LaunchPlanner {
   LaunchPlan initPrefix() const;
   LaunchPlan run(const Path& target, const std::vector<std::string>& arguments) const;
   LaunchPlan killAll() const;
+  // "wineserver -w": returns once the prefix's wineserver has ended, which is when Wine has
+  // written the registry files of a new prefix.
+  LaunchPlan waitForWineserver() const;
 };
 
 // The label as it appears in a log file name: lower-cased, every character that is not a

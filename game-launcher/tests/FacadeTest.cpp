@@ -3,6 +3,7 @@
 
 #include "game-launcher/GameLauncher.h"
 #include "game-launcher/GameLauncherError.h"
+#include <nlohmann/json.hpp>
 #include "game-launcher/RuntimeCatalog.h"
 #include "Support.h"
 
@@ -69,7 +70,7 @@ TEST_F(FacadeTest, FirstRunPreparesTheBottleAndTheSecondOnlyPlays) {
   bottle();
   EXPECT_EQ(launcher.run("Oyun", game.string(), {"-window"}, std::nullopt, true), 5);
   const std::vector<std::string> settings{
-      "wineboot --init", "winecfg -v win10",
+      "wineboot --init", "wineserver -w", "winecfg -v win10",
       "reg add HKCU\\Software\\Wine\\Mac Driver /v RetinaMode /t REG_SZ /d n /f",
       "reg add HKCU\\Control Panel\\Desktop /v LogPixels /t REG_DWORD /d 96 /f"};
   auto expected = settings;

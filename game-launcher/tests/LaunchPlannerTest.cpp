@@ -65,6 +65,9 @@ TEST(LaunchPlanner, PlansUseTheBuiltEnvironmentAndMergedOverrides) {
   EXPECT_EQ(kill.arguments, (std::vector<std::string>{"-k"}));
   EXPECT_EQ(kill.logFile, std::nullopt);
   EXPECT_EQ(kill.environment, built);
+  auto wait = p.waitForWineserver();
+  EXPECT_EQ(wait.arguments, (std::vector<std::string>{"-w"}));
+  EXPECT_EQ(wait.logFile, std::nullopt);
 }
 
 TEST(WineRunner, ExecuteWritesHeaderAppendsAndReturnsStatus) {
