@@ -112,6 +112,12 @@ std::optional<Timestamp> parseISO8601(std::string_view s) {
   auto days = std::chrono::sys_days(ymd);
   auto t = days + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(se) -
            std::chrono::seconds(offset);
+  // Only what the clock can hold (nanoseconds: years 1678 to 2261).
+  using namespace std::chrono;
+  const auto secs = t.time_since_epoch();
+  if (secs <= duration_cast<seconds>(Timestamp::min().time_since_epoch()) ||
+      secs >= duration_cast<seconds>(Timestamp::max().time_since_epoch()))
+    return std::nullopt;
   return Timestamp(std::chrono::duration_cast<Timestamp::duration>(t.time_since_epoch()));
 }
 

@@ -47,6 +47,8 @@ TEST(BottleConfig, BackendAndSyncAreLenientEverythingElseStrict) {
       {R"("created":"yesterday")", false},
       {R"("created":"2024-05-01T10:00:00.5Z")", false},
       {R"("created":"2024-05-01T12:00:00+02:00")", true},
+      {R"("created":"4048-05-01T12:00:00Z")", false},  // beyond the clock
+      {R"("created":"2024-02-30T12:00:00Z")", false},
   };
   for (const auto& c : cases) {
     std::string json = R"({"name":"b",)" + c.extra + "}";
