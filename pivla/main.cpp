@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/LinuxBootMode.h"
 #include "pivla/ToolModes.h"
 #include "vmm/display/HVPerf.h"
 
@@ -12,7 +13,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
   davoz::HVPerf::startReporter(5.0);
   int status;
-  if (mode == "gicinfo") {
+  if (mode == "linux") {
+    pivla::bootLinuxGuest(args);
+  } else if (mode == "gicinfo") {
     status = pivla::runGICInfo();
   } else if (mode == "mkdisk") {
     status = pivla::runMkdisk(args);
