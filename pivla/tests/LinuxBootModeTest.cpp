@@ -88,7 +88,7 @@ TEST_F(LinuxBootModeTest, GuestReadsAndWritesAnExt4VirtioDisk) {
 
   linuxguest::shell("e2fsck -fn '" + image + "'", &status);
   EXPECT_EQ(status, 0) << "the guest left the file system consistent";
-  EXPECT_EQ(linuxguest::shell("debugfs -R 'cat /new.txt' '" + image + "' 2>/dev/null"),
+  EXPECT_EQ(linuxguest::shell("debugfs -R 'cat /new.txt' '" + image + "'", nullptr, false),
             "written-by-guest\n");
 }
 

@@ -24,8 +24,9 @@ namespace linuxguest {
 // Printed by /init once the shell is about to start, so typing does not race the boot.
 inline constexpr const char* kReady = "kelto-shell-ready";
 
-inline std::string shell(const std::string& command, int* status = nullptr) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+inline std::string shell(const std::string& command, int* status = nullptr,
+                         bool mergeErrors = true) {
+  FILE* p = ::popen((command + (mergeErrors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
   if (!p) throw std::runtime_error("popen");
   std::string out;
   char buf[4096];
