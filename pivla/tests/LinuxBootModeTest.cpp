@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "networking/UserNAT.h"
 
 #include "pivla/tests/LinuxGuest.h"
 
@@ -90,6 +97,67 @@ TEST_F(LinuxBootModeTest, GuestReadsAndWritesAnExt4VirtioDisk) {
   EXPECT_EQ(status, 0) << "the guest left the file system consistent";
   EXPECT_EQ(linuxguest::shell("debugfs -R 'cat /new.txt' '" + image + "'", nullptr, false),
             "written-by-guest\n");
+}
+
+// A one-shot HTTP server on the host's loopback that serves `body` to every request.
+class LoopbackHTTP {
+ public:
+  explicit LoopbackHTTP(std::string body) : body_(std::move(body)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) || listen(fd_, 4))
+      throw std::runtime_error("listen");
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char request[2048];
+        (void)!read(c, request, sizeof request);
+        const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " +
+                                  std::to_string(body_.size()) + "\r\n\r\n" + body_;
+        (void)!write(c, reply.data(), reply.size());
+        close(c);
+      }
+    });
+  }
+  ~LoopbackHTTP() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string body_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(LinuxBootModeTest, GuestGetsAnAddressFromTheNatAndFetchesFromTheHostLoopback) {
+  LoopbackHTTP server("payload-through-the-nat");
+  vmnetd::UserNAT::Config config;
+  config.hostLoopback = vmnetd::UserNATLoopback::all();
+  auto nat = std::make_shared<vmnetd::UserNAT>(config, [](const std::string&) {});
+  nat->start();
+  // The runner inherits a descriptor without close-on-exec.
+  const int fd = dup(nat->frameFD());
+  ASSERT_GE(fd, 0);
+  Runner r(bootArgs(), {"HV_NET_FD=" + std::to_string(fd), "HV_MEM=256"});
+  close(fd);
+  size_t at = boot(r);
+  ASSERT_NE(at, std::string::npos);
+  at = run(r, "udhcpc -i eth0 -s /etc/udhcpc.sh -q -n -t 10 && ifconfig eth0 | grep -o 'inet addr:[0-9.]*'",
+           "inet addr:10.0.2.15", at);
+  at = run(r, "wget -q -O - http://10.0.2.2:" + std::to_string(server.port()) + "/file; echo",
+           "\npayload-through-the-nat", at);
+  r.type("poweroff -f");
+  EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(at);
 }
 
 TEST(LinuxBootModeUsageTest, WithoutAReadableKernelTheRunnerPrintsItsUsageAndExits64) {

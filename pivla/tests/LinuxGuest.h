@@ -63,6 +63,11 @@ inline void makeInitramfs(const std::string& guest, const std::string& out) {
                          "mount -t sysfs sys /sys\n"
                          "mount -t devtmpfs dev /dev\n"
                          "for m in $(cat /lib/modules/order); do insmod /lib/modules/$m; done\n"
+                         // udhcpc hands its lease to this script.
+                         "printf '#!/bin/sh\\n[ \"$1\" = bound ] || exit 0\\n"
+                         "ifconfig $interface $ip netmask $subnet\\n"
+                         "route add default gw $router\\n' > /etc/udhcpc.sh\n"
+                         "chmod 755 /etc/udhcpc.sh\n"
                          "echo "
                       << kReady
                       << "\n"
@@ -74,10 +79,14 @@ inline void makeInitramfs(const std::string& guest, const std::string& out) {
   if (status != 0) throw std::runtime_error("initramfs: " + log);
 }
 
-// The runner in "linux" mode with standard input and output (and error) on pipes.
+// A program (by default the runner in "linux" mode) with standard input and output (and
+// error) on pipes.
 class Runner {
  public:
-  Runner(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+  Runner(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
+      : Runner(PIVLA_EXE, withMode(args), extraEnv) {}
+  Runner(const std::string& program, const std::vector<std::string>& args,
+         const std::vector<std::string>& extraEnv) {
     int in[2], out[2];
     if (pipe(in) || pipe(out)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -87,7 +96,7 @@ class Runner {
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> argStrings{PIVLA_EXE, "linux"};
+    std::vector<std::string> argStrings{program};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argStrings) argv.push_back(a.data());
@@ -98,7 +107,7 @@ class Runner {
     std::vector<char*> envp;
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const int r = posix_spawn(&pid_, PIVLA_EXE, &actions, nullptr, argv.data(), envp.data());
+    const int r = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -153,6 +162,11 @@ class Runner {
   const std::string& log() const { return log_; }
 
  private:
+  static std::vector<std::string> withMode(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"linux"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
   bool readSome(int timeoutMs) {
     pollfd p{output_, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) return false;
