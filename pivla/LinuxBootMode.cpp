@@ -21,9 +21,9 @@
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
-#include "vmm/pci/VirtioBlock.h"
-#include "vmm/pci/VirtioNet.h"
-#include "vmm/pci/VmnetBackend.h"
+#include "vmm/virtio/VirtioBlock.h"
+#include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VmnetBackend.h"
 
 namespace pivla {
 

@@ -152,7 +152,9 @@ TEST_F(LinuxBootModeTest, GuestGetsAnAddressFromTheNatAndFetchesFromTheHostLoopb
   close(fd);
   size_t at = boot(r);
   ASSERT_NE(at, std::string::npos);
-  at = run(r, "udhcpc -i eth0 -s /etc/udhcpc.sh -q -n -t 10 && ifconfig eth0 | grep -o 'inet addr:[0-9.]*'",
+  at = run(r,
+           "ifconfig eth0 up && udhcpc -i eth0 -s /etc/udhcpc.sh -q -n -t 10 && "
+           "ifconfig eth0 | grep -o 'inet addr:[0-9.]*'",
            "inet addr:10.0.2.15", at);
   at = run(r, "wget -q -O - http://10.0.2.2:" + std::to_string(server.port()) + "/file; echo",
            "\npayload-through-the-nat", at);
