@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     {
       linuxguest::Runner r("qemu-system-aarch64",
                            {"-M", "virt,gic-version=3", "-cpu", "cortex-a57", "-smp", "1", "-m",
-                            "256", "-nographic", "-no-reboot", "-kernel", guest + "/Image",
+                            "256", "-nographic", "-no-reboot", "-nic", "none", "-kernel",
+                            guest + "/Image",
                             "-initrd", initrd, "-append", kCmdline},
                            {});
       qemu = bootSeconds(r);
