@@ -63,7 +63,9 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   mpidr_ = static_cast<uint64_t>(index_) | (uint64_t{1} << 31);
   vtimerOffset_ = vtimerOffset;
   if (Gic* gic = vm_.gic()) gic->addCpu(index_, mpidr_);
-  return HV_SUCCESS;
+  // Memory mapped so far (and the windows around it) is set up now rather than at the first
+  // run, so that a guest starts executing promptly.
+  return syncMemory();
 }
 
 
