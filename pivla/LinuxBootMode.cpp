@@ -110,7 +110,7 @@ void bootLinuxGuest(const std::vector<std::string>& args) {
     machine->attach(uart);
 
     const bool tty = makeTerminalRaw();
-    std::thread([uart, tty] { pumpStdinToConsole(uart, tty ? 0 : 500); }).detach();
+    std::thread([uart, tty] { pumpStdinToLinuxConsole(uart, tty ? 0 : 500); }).detach();
 
     if (const char* disk = env("HV_DISK")) {
       auto blk = std::make_shared<davoz::VirtioBlk>(kBlkBase, kBlkSPI, disk,

@@ -9,8 +9,6 @@
 #include <optional>
 #include <thread>
 
-#include "vmm/machine/HVError.h"
-#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 
 namespace pivla {
@@ -43,26 +41,7 @@ void restoreTerminalAtExit() {
   if (gSavedTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &*gSavedTerminal);
 }
 
-void writeConsoleByte(uint8_t byte) {
-  ssize_t r;
-  do {
-    r = write(STDOUT_FILENO, &byte, 1);
-  } while (r < 0 && errno == EINTR);
-}
-
-void raiseConsoleIRQ(bool level, davoz::HVMachine& machine) {
-  raiseDeviceIRQ(level, machine, davoz::HVMachine::Map::uartSPI);
-}
-
-void raiseDeviceIRQ(bool level, davoz::HVMachine& machine, uint32_t spi) {
-  try {
-    machine.setSPI(spi, level);
-  } catch (const davoz::HVError&) {
-    // A lost edge is retried by the machine's stuck-SPI check; nothing to tell anyone.
-  }
-}
-
-void pumpStdinToConsole(const std::shared_ptr<davoz::PL011>& uart, unsigned pauseMicros) {
+void pumpStdinToLinuxConsole(const std::shared_ptr<davoz::PL011>& uart, unsigned pauseMicros) {
   uint8_t buffer[256];
   for (;;) {
     const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);

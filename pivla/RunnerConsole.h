@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "pivla/ExitPath.h"
+
 namespace davoz {
 class HVMachine;
 class PL011;
@@ -31,14 +33,10 @@ bool makeTerminalRaw();
 // Puts back the saved settings, if any (idempotent).
 void restoreTerminalAtExit();
 
-// One byte to standard output at once.
-void writeConsoleByte(uint8_t byte);
-// Interrupt lines into the GIC; errors are dropped.
-void raiseConsoleIRQ(bool level, davoz::HVMachine& machine);
-void raiseDeviceIRQ(bool level, davoz::HVMachine& machine, uint32_t spi);
+// writeConsoleByte, raiseConsoleIRQ and raiseDeviceIRQ are in ExitPath.h.
 
 // Reads standard input (chunks of up to 256 bytes) into the UART until end of file or an
 // error, pausing `pauseMicros` after each byte. For a thread of its own.
-void pumpStdinToConsole(const std::shared_ptr<davoz::PL011>& uart, unsigned pauseMicros);
+void pumpStdinToLinuxConsole(const std::shared_ptr<davoz::PL011>& uart, unsigned pauseMicros);
 
 }  // namespace pivla
