@@ -13,4 +13,13 @@ std::optional<uint16_t> linuxKeyCode(uint16_t macKeyCode) {
   return it->second;
 }
 
+std::optional<uint16_t> linuxKeyCodeWithExtras(uint16_t macKeyCode) {
+  if (auto code = linuxKeyCode(macKeyCode)) return code;
+  static const std::unordered_map<uint16_t, uint16_t> extra(macToLinuxExtraKeyCodes.begin(),
+                                                            macToLinuxExtraKeyCodes.end());
+  auto it = extra.find(macKeyCode);
+  if (it == extra.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace davoz

@@ -1,7 +1,9 @@
 #pragma once
 // Mac virtual key codes to Linux key codes: the one table the virtio keyboard and the host-side
-// input paths share. Covers the ANSI letters, digits and punctuation, Return, Tab, Space,
-// Delete (as Backspace), Escape, the modifiers, F1 to F12 and the arrows; nothing else.
+// input paths share. The base block covers the ANSI letters, digits and punctuation, Return,
+// Tab, Space, Delete (as Backspace), Escape, the modifiers, F1 to F12 and the arrows; the virtio
+// keyboard uses it alone. The extra block (keypad, navigation, the PC keys on F13 to F15 and the
+// menu key) is looked up after it by the host keyboard translation only; no Mac code is in both.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -22,7 +24,22 @@ inline constexpr std::array<std::pair<uint16_t, uint16_t>, 77> macToLinuxKeyCode
     {111, 88}, {123, 105}, {124, 106}, {125, 108}, {126, 103},
 }};
 
-// The Linux key code for a Mac virtual key code, or nothing for an unmapped key.
+inline constexpr std::array<std::pair<uint16_t, uint16_t>, 27> macToLinuxExtraKeyCodes{{
+    // Keypad; Clear sits where a PC keypad has Num Lock.
+    {65, 83}, {67, 55}, {69, 78}, {71, 69}, {75, 98}, {76, 96}, {78, 74}, {82, 82}, {83, 79},
+    {84, 80}, {85, 81}, {86, 75}, {87, 76}, {88, 77}, {89, 71}, {91, 72}, {92, 73},
+    // Navigation; Help sits where a PC keyboard has Insert.
+    {114, 110}, {115, 102}, {116, 104}, {117, 111}, {119, 107}, {121, 109},
+    // F13 to F15 sit where a PC keyboard has Print Screen, Scroll Lock and Pause.
+    {105, 99}, {107, 70}, {113, 119},
+    // The context-menu key.
+    {110, 127},
+}};
+
+// The Linux key code for a Mac virtual key code from the base block, or nothing for a key
+// outside it.
 std::optional<uint16_t> linuxKeyCode(uint16_t macKeyCode);
+// The base block, then the extra block.
+std::optional<uint16_t> linuxKeyCodeWithExtras(uint16_t macKeyCode);
 
 }  // namespace davoz
