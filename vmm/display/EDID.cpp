@@ -39,12 +39,9 @@ int maxModePixels(std::optional<uint64_t> hostVisibleBytes) {
 }
 
 Size preferredSize(int w, int h, int maxPixels) {
-  if (w <= 4095 && h <= 4095 && w >= 1 && h >= 1 &&
-      static_cast<int64_t>(w) * h <= maxPixels) {
-    return {w, h};
-  }
   w = std::max(w, 1);
   h = std::max(h, 1);
+  if (w <= 4095 && h <= 4095 && static_cast<int64_t>(w) * h <= maxPixels) return {w, h};
   double area = static_cast<double>(w) * h;
   double f = std::min({std::sqrt(maxPixels / area), 4095.0 / h, 4095.0 / w});
   int width = std::max(8, static_cast<int>(f * w) / 8 * 8);
@@ -73,13 +70,14 @@ std::optional<Size> nativeSize(const std::map<std::string, std::string>& env, in
   return Size{static_cast<int>(*w), static_cast<int>(*h)};
 }
 
-std::vector<uint8_t> detailedTiming(int w, int h, double ppi) {
+std::vector<uint8_t> detailedTiming(int w, int h, double ppi, std::optional<Size> imageOf) {
   const double mmPerPixel = 25.4 / ppi;
   // 460 µs of vertical blank in a 60 Hz frame: h × 460 / (10^6 / 60 − 460), rounded up.
   int vblank = std::max<int>(15, static_cast<int>((int64_t{h} * 27600 + 972399) / 972400));
   int64_t clock = std::min<int64_t>(
       65535, ((int64_t{w} + 160) * (h + vblank) * 60 + 9999) / 10000);
-  int hmm = toMillimetres(w, mmPerPixel), vmm = toMillimetres(h, mmPerPixel);
+  const Size image = imageOf.value_or(Size{w, h});
+  int hmm = toMillimetres(image.first, mmPerPixel), vmm = toMillimetres(image.second, mmPerPixel);
   return {static_cast<uint8_t>(clock),
           static_cast<uint8_t>(clock >> 8),
           static_cast<uint8_t>(w),
@@ -132,26 +130,38 @@ std::vector<uint8_t> make(int width, int height, double ppi, std::optional<Size>
   put(38, {0xD1, 0x00, 0xD1, 0xC0, 0xB3, 0x00, 0xA9, 0xC0, 0x95, 0x00, 0x81, 0x00, 0x81, 0x80,
            0x81, 0xC0});
   put(54, detailedTiming(preferred.first, preferred.second, ppi));
-  put(72, {0, 0, 0, 0xFC, 0, 'D', 'A', 'V', 'o', 'z', ' ', 'D', 'i', 's', 'p', 'l', 'a', 'y'});
-  put(90, {0, 0, 0, 0xFD, 0, 0x18, 0x4B, 0x0F, 0xFF, 0x42, 0x01, 0x0A, 0x20, 0x20, 0x20, 0x20,
-           0x20, 0x20});
+  const std::vector<uint8_t> name{0, 0, 0, 0xFC, 0, 'D', 'A', 'V', 'o', 'z', ' ',
+                                  'D', 'i', 's', 'p', 'l', 'a', 'y'};
+  const std::vector<uint8_t> range{0, 0, 0, 0xFD, 0, 0x18, 0x4B, 0x0F, 0xFF, 0x42, 0x01, 0x0A,
+                                   0x20, 0x20, 0x20, 0x20, 0x20, 0x20};
   bool nativeDescriptor = native && *native != preferred &&
                           std::find(edidExtraModes.begin(), edidExtraModes.end(), *native) ==
                               edidExtraModes.end();
-  if (nativeDescriptor) put(108, detailedTiming(native->first, native->second, ppi));
-  else put(108, {0, 0, 0, 0x10, 0});
+  if (nativeDescriptor) {
+    // Timing descriptors precede display descriptors (EDID 1.4, 3.10.1). Every mode is shown on
+    // the same panel: its image size is the preferred mode's, which bytes 21-22 cover.
+    put(72, detailedTiming(native->first, native->second, ppi, preferred));
+    put(90, name);
+    put(108, range);
+  } else {
+    put(72, name);
+    put(90, range);
+    put(108, {0, 0, 0, 0x10, 0});
+  }
   e[126] = 1;
   checksum(e, 0);
 
-  put(128, {0x02, 0x03, 0x04, 0x00});
+  // CTA-861 header (underscanned by default), then a Video Capability Data Block (RGB quantisation selectable, IT and CE
+  // formats underscanned): CTA-861 requires one, and without it the block fails conformity.
+  put(128, {0x02, 0x03, 0x07, 0x80, 0xE2, 0x00, 0x4A});
   std::vector<Size> modes;
   if (maxPixels >= largeWindowMaxModePixels) modes = edidLargeModes;
   modes.insert(modes.end(), edidExtraModes.begin(), edidExtraModes.end());
-  size_t at = 4;
+  size_t at = 7;
   for (const Size& m : modes) {
     if (m == preferred) continue;
     if (at + 18 > 127) break;
-    put(128 + at, detailedTiming(m.first, m.second, ppi));
+    put(128 + at, detailedTiming(m.first, m.second, ppi, preferred));
     at += 18;
   }
   checksum(e, 128);

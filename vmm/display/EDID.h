@@ -31,8 +31,10 @@ Size preferredSize(int width, int height, int maxPixels);
 // HV_EDID_NATIVE ("2000x1000"): a native panel size within 640...4095 × 480...4095 and the cap.
 std::optional<Size> nativeSize(const std::map<std::string, std::string>& env, int maxPixels);
 
-// The 18-byte reduced-blanking 60 Hz detailed timing descriptor of a mode below 4096 × 4096.
-std::vector<uint8_t> detailedTiming(int width, int height, double ppi);
+// The 18-byte reduced-blanking 60 Hz detailed timing descriptor of a mode below 4096 × 4096;
+// the image size is that of `imageOf` (the panel's) when given, else of the mode.
+std::vector<uint8_t> detailedTiming(int width, int height, double ppi,
+                                    std::optional<Size> imageOf = std::nullopt);
 
 // The 256 bytes. ppi above 0 (the caller defaults it to 96).
 std::vector<uint8_t> make(int width, int height, double ppi, std::optional<Size> native,
