@@ -7,7 +7,7 @@
 #include "base/Clock.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
-#include "vmm/pci/VirtioPCITransport.h"
+#include "vmm/virtio/VirtioPCITransport.h"
 
 namespace davoz {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "vmm/pci/VirtQueue.h"
+#include "vmm/virtio/VirtQueue.h"
 
 namespace davoz::gpu {
 

@@ -6,7 +6,7 @@
 
 #include "vmm/display/virtiogpu/ControlChain.h"
 #include "vmm/display/virtiogpu/GPUProtocol.h"
-#include "vmm/pci/VirtioMMIO.h"
+#include "vmm/virtio/VirtioMMIO.h"
 
 namespace davoz {
 

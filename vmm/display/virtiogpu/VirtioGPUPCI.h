@@ -30,8 +30,8 @@
 #include "vmm/display/virtiogpu/Resources2D.h"
 #include "vmm/display/virtiogpu/ScanoutTypes.h"
 #include "vmm/display/virtiogpu/VirtioGPU3D.h"
-#include "vmm/pci/VirtQueue.h"
-#include "vmm/pci/VirtioPCIFunction.h"
+#include "vmm/virtio/VirtQueue.h"
+#include "vmm/virtio/VirtioPCIFunction.h"
 
 namespace davoz {
 

@@ -10,7 +10,7 @@
 #include "vmm/machine/LinuxBoot.h"
 #include "vmm/machine/tests/FDTReader.h"
 #include "vmm/machine/tests/FirmwareToolRun.h"
-#include "vmm/pci/VirtioMMIODevice.h"
+#include "vmm/virtio/VirtioMMIODevice.h"
 
 namespace davoz {
 namespace {

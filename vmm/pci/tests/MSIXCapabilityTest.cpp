@@ -6,7 +6,7 @@
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/pci/tests/PCITestFunctions.h"
-#include "vmm/pci/testsupport/PCIDriver.h"
+#include "vmm/testsupport/PCIDriver.h"
 
 namespace davoz {
 namespace {

@@ -4,9 +4,9 @@
 #include "vmm/assembly/tests/SnapshotConformance.h"
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIHost.h"
-#include "vmm/pci/tests/EchoDevice.h"
 #include "vmm/pci/tests/PCITestFunctions.h"
-#include "vmm/pci/testsupport/VirtioDriver.h"
+#include "vmm/testsupport/VirtioDriver.h"
+#include "vmm/virtio/tests/EchoDevice.h"
 
 namespace davoz {
 namespace {

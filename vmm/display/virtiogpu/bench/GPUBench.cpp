@@ -16,8 +16,8 @@
 #include "vmm/display/virtiogpu/GPUProtocol.h"
 #include "vmm/display/virtiogpu/PixelFormats.h"
 #include "vmm/display/virtiogpu/Resources2D.h"
-#include "vmm/pci/testsupport/GuestRAM.h"
-#include "vmm/pci/testsupport/VirtioGPUDriver.h"
+#include "vmm/testsupport/GuestRAM.h"
+#include "vmm/testsupport/VirtioGPUDriver.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
-#include "vmm/pci/fuzz/FuzzRAM.h"
+#include "vmm/testsupport/FuzzRAM.h"
 
 namespace {
 

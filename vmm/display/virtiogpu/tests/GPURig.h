@@ -8,7 +8,7 @@
 
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/pci/PCIHost.h"
-#include "vmm/pci/testsupport/VirtioGPUDriver.h"
+#include "vmm/testsupport/VirtioGPUDriver.h"
 
 namespace davoz::gputest {
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "vmm/pci/testsupport/VirtioGPUDriver.h"
+#include "vmm/testsupport/VirtioGPUDriver.h"
 
 namespace davoz {
 namespace {

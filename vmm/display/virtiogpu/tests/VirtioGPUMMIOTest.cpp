@@ -4,7 +4,7 @@
 
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/display/virtiogpu/tests/GPURig.h"
-#include "vmm/pci/VirtioMMIO.h"
+#include "vmm/virtio/VirtioMMIO.h"
 
 namespace davoz {
 namespace {

@@ -155,8 +155,11 @@ struct PCIPayload {
   int64_t width = 1024, height = 768;
   std::vector<uint8_t> edid = std::vector<uint8_t>(256, 0);
   struct Res {
-    uint32_t id, format = 1;
-    int64_t w = 4, h = 4;
+    Res(uint32_t id, uint32_t format = 1, int64_t w = 4, int64_t h = 4,
+        std::optional<std::pair<uint64_t, uint64_t>> backing = std::nullopt)
+        : id(id), format(format), w(w), h(h), backing(backing) {}
+    uint32_t id, format;
+    int64_t w, h;
     std::optional<std::pair<uint64_t, uint64_t>> backing;  // one entry
   };
   std::vector<Res> resources;
@@ -249,9 +252,9 @@ TEST(VirtioGPUPCISnapshot, RestoreRefusalsChangeNothing) {
       SuspendError::corrupt("virtio-gpu kaynak 4"));
   add("pixel total", [](PCIPayload& p) { p.resources = {{1, 1, 16384, 16384}, {2, 1, 1, 1}}; },
       SuspendError::corrupt("virtio-gpu kaynak toplamı 1073741828"));
-  add("backing outside RAM", [&](PCIPayload& p) { p.resources = {{4, 1, 4, 4, {{outside, 16}}}}; },
+  add("backing outside RAM", [&](PCIPayload& p) { p.resources = {{4, 1, 4, 4, std::make_pair(outside, uint64_t{16})}}; },
       SuspendError::corrupt("virtio-gpu kaynak 4: misafir RAM dışında sayfa 0x44000000"));
-  add("backing length", [&](PCIPayload& p) { p.resources = {{4, 1, 4, 4, {{ram, 1ull << 32}}}}; },
+  add("backing length", [&](PCIPayload& p) { p.resources = {{4, 1, 4, 4, std::make_pair(ram, 1ull << 32)}}; },
       SuspendError::corrupt("virtio-gpu kaynak 4: misafir RAM dışında sayfa 0x40000000"));
   add("blob id 0", [&](PCIPayload& p) { p.blobs = {{0, 4096, {ram, 4096}}}; },
       SuspendError::corrupt("virtio-gpu blob 0"));

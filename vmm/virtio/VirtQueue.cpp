@@ -1,0 +1,159 @@
+#include "vmm/virtio/VirtQueue.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "vmm/machine/GuestAccess.h"
+
+namespace davoz {
+
+namespace {
+
+bool fits(GuestMemory& m, uint64_t gpa, uint64_t length) {
+  return length <= INT64_MAX && m.hostPointer(gpa, static_cast<int64_t>(length)).has_value();
+}
+
+}  // namespace
+
+bool DescriptorChain::readableFirst() const {
+  bool seenWritable = false;
+  for (auto& d : descriptors_) {
+    if (d.writable) seenWritable = true;
+    else if (seenWritable) return false;
+  }
+  return true;
+}
+
+uint64_t DescriptorChain::readableBytes() const {
+  uint64_t n = 0;
+  for (auto& d : descriptors_) if (!d.writable) n += d.length;
+  return n;
+}
+
+uint64_t DescriptorChain::writableBytes() const {
+  uint64_t n = 0;
+  for (auto& d : descriptors_) if (d.writable) n += d.length;
+  return n;
+}
+
+size_t DescriptorChain::copy(GuestMemory& memory, bool writable, uint64_t offset, uint8_t* data,
+                             size_t n, bool toGuest) const {
+  size_t done = 0;
+  for (auto& d : descriptors_) {
+    if (d.writable != writable || done == n) continue;
+    if (offset >= d.length) {
+      offset -= d.length;
+      continue;
+    }
+    uint64_t chunk = std::min<uint64_t>(d.length - offset, n - done);
+    // The address is guest-controlled: an overflowing range is simply not in RAM.
+    if (d.address + offset < d.address) return done;
+    auto p = memory.hostPointer(d.address + offset, static_cast<int64_t>(chunk));
+    if (!p) return done;
+    if (toGuest) std::memcpy(*p, data + done, chunk);
+    else std::memcpy(data + done, *p, chunk);
+    done += chunk;
+    offset = 0;
+  }
+  return done;
+}
+
+size_t DescriptorChain::read(GuestMemory& memory, uint64_t offset, std::span<uint8_t> out) const {
+  return copy(memory, false, offset, out.data(), out.size(), false);
+}
+
+std::vector<uint8_t> DescriptorChain::readAll(GuestMemory& memory, uint64_t limit) const {
+  std::vector<uint8_t> out(static_cast<size_t>(std::min(readableBytes(), limit)));
+  out.resize(read(memory, 0, out));
+  return out;
+}
+
+size_t DescriptorChain::write(GuestMemory& memory, uint64_t offset,
+                              std::span<const uint8_t> in) const {
+  return copy(memory, true, offset, const_cast<uint8_t*>(in.data()), in.size(), true);
+}
+
+std::optional<VirtQueue> VirtQueue::open(GuestMemory& memory, VirtQueueState& s) {
+  uint64_t n = s.num;
+  if (!s.ready || n == 0 || n > maxSize || (n & (n - 1)) != 0) return std::nullopt;
+  if (s.desc % 16 || s.avail % 2 || s.used % 4) return std::nullopt;
+  if (!fits(memory, s.desc, 16 * n) || !fits(memory, s.avail, 6 + 2 * n) ||
+      !fits(memory, s.used, 6 + 8 * n)) {
+    return std::nullopt;
+  }
+  VirtQueue q(memory, s);
+  q.usedIndex_ = q.load16(s.used + 2).value_or(0);
+  return q;
+}
+
+std::optional<uint16_t> VirtQueue::load16(uint64_t gpa) const {
+  auto p = memory_->hostPointer(gpa, 2);
+  if (!p) return std::nullopt;
+  return static_cast<uint16_t>(loadLE(*p, 2));
+}
+
+void VirtQueue::store16(uint64_t gpa, uint16_t v) const {
+  if (auto p = memory_->hostPointer(gpa, 2)) storeLE(*p, 2, v);
+}
+
+std::optional<DescriptorChain> VirtQueue::pop() {
+  VirtQueueState& s = *state_;
+  auto availIdx = load16(s.avail + 2);
+  if (!availIdx || *availIdx == s.lastAvail) return std::nullopt;
+  // Read the ring entry only after seeing the index (virtio 1.2, 2.7.13.2).
+  std::atomic_thread_fence(std::memory_order_acquire);
+  uint16_t head = load16(s.avail + 4 + 2 * (s.lastAvail % s.num)).value_or(0xFFFF);
+  ++s.lastAvail;
+  DescriptorChain chain(head);
+  uint32_t index = head;
+  for (uint32_t taken = 0;; ++taken) {
+    if (index >= s.num || taken >= s.num) {
+      chain.usable_ = false;  // out of the table, or a loop
+      break;
+    }
+    auto p = memory_->hostPointer(s.desc + 16 * static_cast<uint64_t>(index), 16);
+    if (!p) {
+      chain.usable_ = false;
+      break;
+    }
+    uint16_t flags = static_cast<uint16_t>(loadLE(*p + 12, 2));
+    if (flags & INDIRECT) {
+      chain.usable_ = false;
+      break;
+    }
+    chain.descriptors_.push_back(
+        {loadLE(*p, 8), static_cast<uint32_t>(loadLE(*p + 8, 4)), (flags & WRITE) != 0});
+    if (!(flags & NEXT)) break;
+    index = static_cast<uint32_t>(loadLE(*p + 14, 2));
+  }
+  if (!chain.usable_) chain.descriptors_.clear();
+  return chain;
+}
+
+void VirtQueue::push(DescriptorChain&& chain, uint32_t written) {
+  DescriptorChain consumed = std::move(chain);
+  VirtQueueState& s = *state_;
+  uint64_t at = s.used + 4 + 8 * static_cast<uint64_t>(usedIndex_ % s.num);
+  if (auto p = memory_->hostPointer(at, 8)) {
+    storeLE(*p, 4, consumed.head());
+    storeLE(*p + 4, 4, consumed.usable() ? written : 0);
+  }
+  ++usedIndex_;
+  ++pushed_;
+}
+
+bool VirtQueue::publish(bool honourNoInterrupt) {
+  if (pushed_ == 0) return false;
+  pushed_ = 0;
+  // Elements before the index (virtio 1.2, 2.7.14).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  store16(state_->used + 2, usedIndex_);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (honourNoInterrupt && state_->avail != 0) {
+    auto flags = load16(state_->avail);
+    if (flags && (*flags & AVAIL_F_NO_INTERRUPT)) return false;
+  }
+  return true;
+}
+
+}  // namespace davoz

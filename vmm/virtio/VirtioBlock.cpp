@@ -1,0 +1,362 @@
+#include "vmm/virtio/VirtioBlock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "disk-warm/CloneWarmup.h"
+#include "vmm/assembly/SuspendError.h"
+#include "vmm/machine/GuestAccess.h"
+#include "vmm/machine/HVError.h"
+#include "vmm/storage/BlockIOWorker.h"
+#include "vmm/virtio/VirtioMMIO.h"
+
+namespace davoz {
+
+namespace {
+
+constexpr uint16_t kNext = 1, kWrite = 2, kIndirect = 4;
+constexpr uint32_t kFeatureDiscard = 1u << 13;
+constexpr size_t kHeaderSize = 16;
+constexpr size_t kSegmentSize = 16;
+constexpr char kIdentity[20] = "davoz-blk";  // zero-padded to 20 bytes
+
+// Moves exactly `length` bytes between the buffer and the file at `offset`, continuing after
+// partial transfers and EINTR. Returns the bytes moved; fewer than `length` means failure.
+uint64_t transferAll(int fd, uint8_t* buffer, uint64_t length, uint64_t offset, bool toFile) {
+  uint64_t done = 0;
+  while (done < length) {
+    const size_t chunk = static_cast<size_t>(length - done);
+    const off_t at = static_cast<off_t>(offset + done);
+    ssize_t n = toFile ? ::pwrite(fd, buffer + done, chunk, at) : ::pread(fd, buffer + done, chunk, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+bool VirtioBlk::Descriptor::writable() const { return (flags & kWrite) != 0; }
+
+VirtioBlk::VirtioBlk(uint64_t base, uint32_t spi, const std::string& path, bool readOnly,
+                     GuestMemory& memory)
+    : base_(base), spi_(spi), mem_(memory), readOnly_(readOnly) {
+  fd_ = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (fd_ < 0) {
+    throw HVError::guest("disk açılamadı: " + path + " (" + std::strerror(errno) + ")");
+  }
+  vmdiskwarm::CloneWarmup::warm(fd_, path, readOnly);
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_size > 0) {
+    capacitySectors_ = static_cast<uint64_t>(st.st_size) / sectorSize;
+  }
+  punchGranule_ = BlockDiscard::granule(fd_);
+}
+
+VirtioBlk::~VirtioBlk() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint64_t VirtioBlk::discardedBytes() const {
+  std::lock_guard guard(lock_);
+  return discardedBytes_;
+}
+
+std::array<uint8_t, VirtioBlk::configLength> VirtioBlk::configuration() const {
+  std::array<uint8_t, configLength> image{};
+  storeLE(&image[0], 8, capacitySectors_);
+  if (!readOnly_) {
+    storeLE(&image[36], 4, maxDiscardSectors);
+    storeLE(&image[40], 4, maxDiscardSeg);
+    storeLE(&image[44], 4, punchGranule_ >= 512 ? punchGranule_ / 512 : 1);
+  }
+  return image;
+}
+
+uint64_t VirtioBlk::read(uint64_t offset, int size) {
+  using namespace virtiommio;
+  std::lock_guard guard(lock_);
+  if (offset >= Config) return readConfig(configuration(), offset - Config, size);
+  switch (offset) {
+    case MagicValue: return magic;
+    case Version: return version;
+    case DeviceID: return deviceID;
+    case VendorID: return vendorID;
+    case DeviceFeatures:
+      if (devFeatSel_ == 0) return readOnly_ ? 0 : kFeatureDiscard;
+      return devFeatSel_ == 1 ? 1 : 0;  // VERSION_1
+    case QueueNumMax: return maxQueue;
+    case QueueReady: return qReady_;
+    case InterruptStatus: return interruptStatus_;
+    case Status: return status_;
+    case SHMLenLow:
+    case SHMLenHigh: return 0xFFFF'FFFF;
+    default: return 0;
+  }
+}
+
+void VirtioBlk::write(uint64_t offset, int, uint64_t value) {
+  using namespace virtiommio;
+  std::lock_guard guard(lock_);
+  if (offset >= Config) return;  // the configuration is read-only
+  const auto v = static_cast<uint32_t>(value);
+  switch (offset) {
+    case DeviceFeaturesSel: devFeatSel_ = v; break;
+    case DriverFeatures:
+      if (drvFeatSel_ < 2) drvFeatures_[drvFeatSel_] = v;
+      break;
+    case DriverFeaturesSel: drvFeatSel_ = v; break;
+    case QueueSel: queueSel_ = v; break;
+    case QueueNum:
+      if (queueSel_ == 0) qNum_ = (v >= 1 && v < maxQueue) ? v : maxQueue;
+      break;
+    case QueueReady:
+      if (queueSel_ == 0) {
+        qReady_ = v & 1;
+        if (qReady_) lastAvail_ = 0;
+      }
+      break;
+    case QueueNotify:
+      if (v == 0 && qReady_ == 1) serveQueueLocked();
+      break;
+    case InterruptACK:
+      interruptStatus_ &= ~v;
+      if (onIRQChange) onIRQChange(interruptStatus_ != 0);
+      break;
+    case Status:
+      status_ = v;
+      if (v == 0) resetLocked();
+      break;
+    case QueueDescLow:
+    case QueueDescHigh: setHalf(descAddr_, offset == QueueDescHigh, v); break;
+    case QueueDriverLow:
+    case QueueDriverHigh: setHalf(availAddr_, offset == QueueDriverHigh, v); break;
+    case QueueDeviceLow:
+    case QueueDeviceHigh: setHalf(usedAddr_, offset == QueueDeviceHigh, v); break;
+    default: break;
+  }
+}
+
+void VirtioBlk::resetLocked() {
+  interruptStatus_ = 0;
+  qReady_ = 0;
+  qNum_ = 0;
+  lastAvail_ = 0;
+  descAddr_ = availAddr_ = usedAddr_ = 0;
+  drvFeatures_ = {};
+  if (onIRQChange) onIRQChange(false);
+}
+
+// The ring is walked here rather than through VirtQueue: this queue may have any size from 1 to
+// 256, and an over-long chain is cut and served, not refused.
+void VirtioBlk::serveQueueLocked() {
+  if (qNum_ == 0) return;
+  auto availIdx = loadGuest(mem_, availAddr_ + 2, 2);
+  if (!availIdx) return;
+  uint16_t usedIdx = static_cast<uint16_t>(loadGuest(mem_, usedAddr_ + 2, 2).value_or(0));
+  if (*availIdx == lastAvail_) return;
+  // Ring entries only after the index (virtio 1.2, 2.7.13.2).
+  std::atomic_thread_fence(std::memory_order_acquire);
+  auto headAt = [&] { return availAddr_ + 4 + 2 * static_cast<uint64_t>(lastAvail_ % qNum_); };
+  auto head = loadGuest(mem_, headAt(), 2);
+  if (!head) return;
+  while (lastAvail_ != *availIdx) {
+    const uint32_t usedLength = serveRequestLocked(static_cast<uint16_t>(*head));
+    const uint64_t element = usedAddr_ + 4 + 8 * static_cast<uint64_t>(usedIdx % qNum_);
+    storeGuest(mem_, element, 4, *head);
+    storeGuest(mem_, element + 4, 4, usedLength);
+    ++lastAvail_;
+    ++usedIdx;
+    if (lastAvail_ == *availIdx) break;
+    head = loadGuest(mem_, headAt(), 2);
+    if (!head) break;
+  }
+  // Elements before the index (virtio 1.2, 2.7.14); one index update and one interrupt a batch.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  storeGuest(mem_, usedAddr_ + 2, 2, usedIdx);
+  interruptStatus_ |= virtiommio::interruptUsedBuffer;
+  if (onIRQChange) onIRQChange(true);
+}
+
+uint32_t VirtioBlk::serveRequestLocked(uint16_t head) {
+  std::vector<Descriptor> chain;
+  uint64_t index = head;
+  while (chain.size() < qNum_) {
+    const uint64_t at = descAddr_ + 16 * index;
+    auto p = at < descAddr_ ? std::nullopt : guestBytes(mem_, at, 16);
+    if (!p) return 0;
+    Descriptor d{loadLE(*p, 8), static_cast<uint32_t>(loadLE(*p + 8, 4)),
+                 static_cast<uint16_t>(loadLE(*p + 12, 2))};
+    if (d.flags & kIndirect) return 0;  // never offered
+    chain.push_back(d);
+    if (!(d.flags & kNext)) break;
+    index = loadLE(*p + 14, 2);
+  }
+  if (chain.size() < 2) return 0;
+  const Descriptor& first = chain.front();
+  const Descriptor& last = chain.back();
+  if (first.writable() || first.length < kHeaderSize) return 0;
+  auto header = guestBytes(mem_, first.address, kHeaderSize);
+  if (!header) return 0;
+  if (!last.writable() || last.length == 0) return 0;
+  auto statusByte = guestBytes(mem_, last.address, 1);
+  if (!statusByte) return 0;
+
+  const auto type = static_cast<uint32_t>(loadLE(*header, 4));
+  const uint64_t sector = loadLE(*header + 8, 8);
+  const std::vector<Descriptor> data(chain.begin() + 1, chain.end() - 1);
+
+  uint8_t status = OK;
+  uint32_t usedLength = 1;
+  switch (type) {
+    case IN:
+    case OUT: {
+      uint64_t bytesRead = 0;
+      status = readWriteLocked(type == OUT, sector, data, bytesRead);
+      // A status-bearing request never exceeds 256 descriptors of 4 GiB, but the used length is
+      // 32 bits: saturate rather than wrap.
+      usedLength = static_cast<uint32_t>(std::min<uint64_t>(1 + bytesRead, UINT32_MAX));
+      break;
+    }
+    case FLUSH:
+      status = ::fsync(fd_) == 0 ? OK : IOERR;
+      break;
+    case GET_ID:
+      if (!data.empty() && data.front().writable()) {
+        const uint64_t n = std::min<uint64_t>(data.front().length, sizeof kIdentity);
+        if (auto p = guestBytes(mem_, data.front().address, n)) {
+          std::memcpy(*p, kIdentity, n);
+          usedLength += static_cast<uint32_t>(n);
+        }
+      }
+      break;
+    case DISCARD:
+      status = readOnly_ ? static_cast<uint8_t>(UNSUPP) : discardLocked(data);
+      break;
+    default:
+      status = UNSUPP;
+      break;
+  }
+  **statusByte = status;
+  return usedLength;
+}
+
+uint8_t VirtioBlk::readWriteLocked(bool isWrite, uint64_t sector,
+                                   const std::vector<Descriptor>& data, uint64_t& bytesRead) {
+  if (isWrite && readOnly_) return IOERR;
+  uint64_t length = 0;
+  for (const auto& d : data) length += d.length;  // at most 256 × 2^32: no overflow
+  if (length % sectorSize != 0) return IOERR;
+  if (sector > capacitySectors_) return IOERR;
+  const uint64_t start = sector * sectorSize;  // no overflow: sector <= capacity
+  if (length > capacitySectors_ * sectorSize - start) return IOERR;
+  if (data.empty()) return OK;
+  const bool wantWritable = !isWrite;  // IN fills device-writable buffers
+  if (data.front().writable() != wantWritable) return IOERR;
+  uint64_t done = 0;
+  for (const auto& d : data) {
+    if (d.writable() != wantWritable) return IOERR;
+    auto p = guestBytes(mem_, d.address, d.length);
+    if (!p) return IOERR;
+    const uint64_t moved = transferAll(fd_, *p, d.length, start + done, isWrite);
+    if (!isWrite) bytesRead += moved;
+    if (moved != d.length) return IOERR;
+    done += d.length;
+  }
+  return OK;
+}
+
+uint8_t VirtioBlk::discardLocked(const std::vector<Descriptor>& data) {
+  struct Segment {
+    uint64_t sector;
+    uint32_t count;
+    uint32_t flags;
+  };
+  std::vector<Segment> segments;
+  if (data.empty()) return IOERR;
+  for (const auto& d : data) {
+    if (d.writable() || d.length % kSegmentSize != 0) return IOERR;
+    if (segments.size() + d.length / kSegmentSize > maxDiscardSeg) return IOERR;
+    auto p = guestBytes(mem_, d.address, d.length);
+    if (!p) return IOERR;
+    for (uint64_t at = 0; at < d.length; at += kSegmentSize) {
+      segments.push_back({loadLE(*p + at, 8), static_cast<uint32_t>(loadLE(*p + at + 8, 4)),
+                          static_cast<uint32_t>(loadLE(*p + at + 12, 4))});
+    }
+  }
+  if (segments.empty()) return IOERR;
+  // Every segment is checked before any hole is punched.
+  for (const auto& s : segments) {
+    const bool inRange = s.sector + s.count >= s.sector && s.sector + s.count <= capacitySectors_;
+    if (!inRange || s.count > maxDiscardSectors || s.flags > 1) return static_cast<uint8_t>(s.flags > 1 ? UNSUPP : IOERR);
+  }
+  for (const auto& s : segments) {
+    if (s.count == 0) continue;
+    discardedBytes_ += BlockDiscard::discard(fd_, s.sector * sectorSize,
+                                             uint64_t{s.count} * sectorSize, punchGranule_);
+  }
+  return OK;
+}
+
+void VirtioBlk::snapshotQuiesce() {
+  if (!readOnly_) ::fsync(fd_);
+}
+
+void VirtioBlk::snapshotSave(StateWriter& w) {
+  std::lock_guard guard(lock_);
+  w.u64(capacitySectors_);
+  for (uint32_t v : {status_, devFeatSel_, drvFeatSel_, queueSel_}) w.u32(v);
+  w.u32s(drvFeatures_);
+  for (uint32_t v : {interruptStatus_, qNum_, qReady_}) w.u32(v);
+  for (uint64_t v : {descAddr_, availAddr_, usedAddr_}) w.u64(v);
+  w.u16(lastAvail_);
+}
+
+void VirtioBlk::snapshotRestore(StateReader& r, uint32_t) {
+  const uint64_t capacity = r.u64();
+  if (capacity != capacitySectors_) {
+    throw SuspendError::mismatch("virtio-blk disk boyutu: kayıtta " + std::to_string(capacity) +
+                                 ", şimdi " + std::to_string(capacitySectors_) + " sektör");
+  }
+  const uint32_t status = r.u32(), devFeatSel = r.u32(), drvFeatSel = r.u32(), queueSel = r.u32();
+  const auto features = r.u32s();
+  StateReader::expect(features.size(), drvFeatures_.size(), "virtio-blk özellik sözcükleri");
+  const uint32_t interruptStatus = r.u32(), qNum = r.u32(), qReady = r.u32();
+  const uint64_t desc = r.u64(), avail = r.u64(), used = r.u64();
+  const uint16_t lastAvail = r.u16();
+  if (qNum > maxQueue || qReady > 1) {
+    throw SuspendError::corrupt("virtio-blk kuyruk " + std::to_string(qNum) + "/" +
+                                std::to_string(qReady));
+  }
+  std::lock_guard guard(lock_);
+  status_ = status;
+  devFeatSel_ = devFeatSel;
+  drvFeatSel_ = drvFeatSel;
+  queueSel_ = queueSel;
+  drvFeatures_ = {features[0], features[1]};
+  interruptStatus_ = interruptStatus;
+  qNum_ = qNum;
+  qReady_ = qReady;
+  descAddr_ = desc;
+  availAddr_ = avail;
+  usedAddr_ = used;
+  lastAvail_ = lastAvail;
+}
+
+void VirtioBlk::snapshotResumed() {
+  uint32_t pending;
+  {
+    std::lock_guard guard(lock_);
+    pending = interruptStatus_;
+  }
+  if (pending != 0 && onIRQChange) onIRQChange(true);
+}
+
+}  // namespace davoz

@@ -1,0 +1,111 @@
+#pragma once
+// Virtio block device on virtio-mmio: the disk of the directly booted Linux machine, over one raw
+// image file. One request queue, served synchronously on the vCPU thread that writes
+// QueueNotify, with positioned reads and writes straight into guest buffers.
+//
+// Offered: DISCARD (writable images only) and VERSION_1. There is no read-only flag and no flush
+// feature; a read-only image answers writes with IOERR, flushes are still served. Discards punch
+// holes in whole host file-system blocks.
+//
+// Threading: every register access takes `lock_` for its whole duration, so a batch of requests
+// (file I/O included) runs under it and a second vCPU waits. onIRQChange is called with the lock
+// held (except from snapshotResumed) and must not call back into the device.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vmm/assembly/Snapshotable.h"
+#include "vmm/machine/MMIODevice.h"
+#include "vmm/virtio/VirtioMMIODevice.h"
+
+namespace davoz {
+
+class VirtioBlk : public VirtioMMIODevice, public Snapshotable {
+ public:
+  static constexpr uint32_t maxQueue = 256;
+  static constexpr int sectorSize = 512;
+  static constexpr uint32_t maxDiscardSectors = 0x400000;
+  static constexpr uint32_t maxDiscardSeg = 32;
+
+  static constexpr uint32_t deviceID = 2;
+  static constexpr uint32_t vendorID = 0x56484F4D;
+  static constexpr size_t configLength = 48;
+
+  // Request types and status values (virtio 1.2, 5.2.6).
+  enum Type : uint32_t { IN = 0, OUT = 1, FLUSH = 4, GET_ID = 8, DISCARD = 11 };
+  enum RequestStatus : uint8_t { OK = 0, IOERR = 1, UNSUPP = 2 };
+
+  // Opens the image (read-only or read-write) and warms a fresh clone of it. Throws
+  // HVError::guest when the image cannot be opened.
+  VirtioBlk(uint64_t base, uint32_t spi, const std::string& path, bool readOnly,
+            GuestMemory& memory);
+  ~VirtioBlk() override;
+  VirtioBlk(const VirtioBlk&) = delete;
+  VirtioBlk& operator=(const VirtioBlk&) = delete;
+
+  uint64_t base() const override { return base_; }
+  uint64_t size() const override { return 512; }
+  uint32_t spi() const override { return spi_; }
+
+  uint64_t read(uint64_t offset, int size) override;
+  void write(uint64_t offset, int size, uint64_t value) override;
+
+  // Line level of the device's SPI.
+  std::function<void(bool)> onIRQChange;
+
+  uint64_t capacitySectors() const { return capacitySectors_; }
+  bool readOnly() const { return readOnly_; }
+  uint64_t punchGranule() const { return punchGranule_; }
+  // Bytes actually punched since creation.
+  uint64_t discardedBytes() const;
+
+  std::string snapshotKind() const override { return "virtio-blk"; }
+  void snapshotQuiesce() override;
+  void snapshotSave(StateWriter& writer) override;
+  void snapshotRestore(StateReader& reader, uint32_t version) override;
+  void snapshotResumed() override;
+
+ private:
+  struct Descriptor {
+    uint64_t address = 0;
+    uint32_t length = 0;
+    uint16_t flags = 0;
+    bool writable() const;
+  };
+  std::array<uint8_t, configLength> configuration() const;
+  void resetLocked();
+  void serveQueueLocked();
+  uint32_t serveRequestLocked(uint16_t head);
+  uint8_t readWriteLocked(bool isWrite, uint64_t sector, const std::vector<Descriptor>& data,
+                          uint64_t& bytesRead);
+  uint8_t discardLocked(const std::vector<Descriptor>& data);
+
+  const uint64_t base_;
+  const uint32_t spi_;
+  GuestMemory& mem_;
+  int fd_ = -1;
+  uint64_t capacitySectors_ = 0;
+  const bool readOnly_;
+  uint64_t punchGranule_ = 4096;
+
+  mutable std::mutex lock_;
+  uint32_t status_ = 0;
+  uint32_t devFeatSel_ = 0;
+  uint32_t drvFeatSel_ = 0;
+  uint32_t queueSel_ = 0;
+  std::array<uint32_t, 2> drvFeatures_{};  // kept and saved, never acted on
+  uint32_t interruptStatus_ = 0;
+  uint32_t qNum_ = 0;
+  uint32_t qReady_ = 0;
+  // Ring addresses and positions are guest-controlled: every access goes through mem_.
+  uint64_t descAddr_ = 0;
+  uint64_t availAddr_ = 0;
+  uint64_t usedAddr_ = 0;
+  uint16_t lastAvail_ = 0;
+  uint64_t discardedBytes_ = 0;
+};
+
+}  // namespace davoz

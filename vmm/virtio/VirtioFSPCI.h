@@ -1,0 +1,113 @@
+#pragma once
+// Virtio file-system device (virtio 1.x, device type 26) on PCI. Pure transport: it copies FUSE
+// requests out of the guest's two queues, has the shared-folder server answer them on a serial
+// worker, and copies each reply back into the guest's buffers. It knows nothing of FUSE.
+//
+// Threading: notifyQueue and resetDevice run on the trapping vCPU thread with the device lock
+// held (the transport takes it). Every call into the file server happens on `worker`; the worker
+// takes the device lock only to complete a request, never while the server runs. `generation`,
+// read under the lock when a request is taken and when it completes, keeps completions of
+// requests taken before a reset out of the new rings. The snapshot operations and drainWorker
+// wait on the worker and must not be called from it.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/SerialQueue.h"
+#include "vmm/assembly/Snapshotable.h"
+#include "vmm/machine/MMIODevice.h"
+#include "vmm/sharedfs/ShareFS.h"
+#include "vmm/virtio/VirtioPCIFunction.h"
+#include "vmm/virtio/VirtioPCITransport.h"
+
+namespace davoz {
+
+class VirtioFSPCI : public VirtioPCIFunction,
+                    public VirtioPCIBackend,
+                    public Snapshotable,
+                    public std::enable_shared_from_this<VirtioFSPCI> {
+ public:
+  static constexpr uint64_t deviceFeatures = VirtioPCITransport::featureVersion1;
+  static constexpr uint32_t maxQueue = 1024;
+  static constexpr int numQueues = 2;  // 0 high priority, 1 requests; served alike
+  static constexpr size_t configLength = 40;
+  static constexpr size_t tagLength = 36;
+  // Readable bytes of one request carried to the server; the rest is dropped.
+  static constexpr size_t maxRequestBytes = 0x110000;
+  static constexpr int serverMaxIO = 1 << 20;
+
+  struct Seg {
+    uint64_t addr = 0;
+    int64_t len = 0;
+    bool operator==(const Seg&) const = default;
+  };
+  struct Request {
+    int qi = 0;
+    uint16_t head = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<Seg> out;
+    bool operator==(const Request&) const = default;
+  };
+
+  // The device the UEFI machine gets, or nothing when "HV_VIRTIOFS" is "0", no share is
+  // configured or none of them could be opened.
+  static std::shared_ptr<VirtioFSPCI> fromEnvironment(const std::map<std::string, std::string>& env,
+                                                      GuestMemory& memory, bool msix);
+  // `tag` is 1 to 36 bytes of UTF-8; anything else is a programming error.
+  static std::shared_ptr<VirtioFSPCI> create(GuestMemory& memory, bool msix, std::string tag,
+                                             std::shared_ptr<ShareFS> fs,
+                                             std::shared_ptr<base::SerialQueue> worker);
+
+  ~VirtioFSPCI() override;
+  VirtioFSPCI(const VirtioFSPCI&) = delete;
+  VirtioFSPCI& operator=(const VirtioFSPCI&) = delete;
+
+  const std::string& tag() const { return tag_; }
+  const std::shared_ptr<ShareFS>& fs() const { return fs_; }
+  // Returns once every request already handed to the worker has been answered.
+  void drainWorker();
+
+  // PCIFunction.
+  uint16_t deviceID() const override { return 0x105A; }
+  uint32_t classCode() const override { return 0x018000; }
+
+  // VirtioPCIBackend; called by the transport with the device lock held.
+  std::vector<VirtQueueState>& queues() override { return queues_; }
+  std::vector<uint8_t> configBytes() override;
+  void writeConfig(int, int, uint64_t) override {}
+  void notifyQueue(int queue) override;
+  void resetDevice() override;
+
+  // Snapshotable; the server's part runs on the worker, after the requests already queued.
+  std::string snapshotKind() const override { return "virtio-fs"; }
+  std::optional<std::string> snapshotBlocker() const override;
+  void snapshotQuiesce() override;
+  void snapshotSave(StateWriter& writer) override;
+  void snapshotRestore(StateReader& reader, uint32_t version) override;
+  void snapshotResumed() override;
+
+ private:
+  VirtioFSPCI(GuestMemory& memory, bool msix, std::string tag, std::shared_ptr<ShareFS> fs,
+              std::shared_ptr<base::SerialQueue> worker);
+  std::optional<Request> takeLocked(int qi, VirtQueueState& q, uint16_t availIdx);
+  void complete(const Request& request, const std::optional<std::vector<uint8_t>>& reply,
+                uint64_t generation);
+  // Runs body on the worker and rethrows what it threw.
+  void onWorker(const std::function<void()>& body) const;
+
+  const std::string tag_;
+  const std::shared_ptr<ShareFS> fs_;
+  GuestMemory& mem_;
+  std::mutex lock_;
+  std::vector<VirtQueueState> queues_;
+  uint64_t generation_ = 0;
+  std::shared_ptr<base::SerialQueue> worker_;
+  bool traceOn_ = false;
+};
+
+}  // namespace davoz

@@ -1,0 +1,329 @@
+#include "vmm/virtio/VirtioInput.h"
+
+#include <algorithm>
+
+#include "vmm/assembly/SuspendError.h"
+#include "vmm/virtio/KeyCodes.h"
+#include "vmm/virtio/VirtioMMIO.h"
+
+namespace davoz {
+
+namespace {
+
+constexpr uint16_t EV_SYN = 0, EV_KEY = 1, EV_REL = 2, EV_ABS = 3;
+constexpr uint16_t BTN_LEFT = 0x110, REL_WHEEL = 8, ABS_X = 0, ABS_Y = 1;
+constexpr uint8_t ID_NAME = 1, ID_DEVIDS = 3, EV_BITS = 17, ABS_INFO = 18;
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// max(code)/8 + 1 bytes; code c sets bit c mod 8 of byte c/8.
+template <typename Codes>
+std::vector<uint8_t> bitmap(const Codes& codes) {
+  uint16_t highest = 0;
+  for (uint16_t c : codes) highest = std::max(highest, c);
+  std::vector<uint8_t> bits(highest / 8 + 1, 0);
+  for (uint16_t c : codes) bits[c / 8] |= static_cast<uint8_t>(1u << (c % 8));
+  return bits;
+}
+
+const std::vector<uint8_t>& keyboardKeyBits() {
+  static const std::vector<uint8_t> bits = [] {
+    std::vector<uint16_t> codes;
+    for (const auto& pair : macToLinuxKeyCodes) codes.push_back(pair.second);
+    return bitmap(codes);
+  }();
+  return bits;
+}
+
+}  // namespace
+
+VirtioInput::VirtioInput(uint64_t base, uint32_t spi, Mode mode, GuestMemory& memory)
+    : base_(base), spi_(spi), mode_(mode), mem_(memory) {}
+
+std::optional<uint16_t> VirtioInput::linuxKeyCode(uint16_t macKeyCode) {
+  return davoz::linuxKeyCode(macKeyCode);
+}
+
+VirtQueueState* VirtioInput::selectedQueue() {
+  return queueSel_ < q_.size() ? &q_[queueSel_] : nullptr;
+}
+
+std::vector<uint8_t> VirtioInput::answer() const {
+  const bool tablet = mode_ == Mode::tablet;
+  std::vector<uint8_t> out;
+  switch (cfgSelect_) {
+    case ID_NAME: {
+      std::string name = tablet ? "DAVoz Virtual Tablet" : "DAVoz Virtual Keyboard";
+      out.assign(name.begin(), name.end());
+      break;
+    }
+    case ID_DEVIDS:
+      put16(out, 0x0006);  // BUS_VIRTUAL
+      put16(out, 0x484B);
+      put16(out, tablet ? 0x0002 : 0x0001);
+      put16(out, 0x0001);
+      break;
+    case EV_BITS:
+      if (cfgSubsel_ == EV_SYN) {
+        out.push_back(tablet ? 0x0F : 0x03);
+      } else if (cfgSubsel_ == EV_KEY) {
+        out = tablet ? bitmap(std::array<uint16_t, 3>{BTN_LEFT, BTN_LEFT + 1, BTN_LEFT + 2})
+                     : keyboardKeyBits();
+      } else if (tablet && cfgSubsel_ == EV_REL) {
+        out = bitmap(std::array<uint16_t, 1>{REL_WHEEL});
+      } else if (tablet && cfgSubsel_ == EV_ABS) {
+        out = bitmap(std::array<uint16_t, 2>{ABS_X, ABS_Y});
+      }
+      break;
+    case ABS_INFO:
+      if (tablet && (cfgSubsel_ == ABS_X || cfgSubsel_ == ABS_Y)) {
+        for (uint32_t v : {0u, static_cast<uint32_t>(absMax), 0u, 0u, 0u}) put32(out, v);
+      }
+      break;
+    default:
+      break;
+  }
+  if (out.size() > 128) out.resize(128);
+  return out;
+}
+
+std::array<uint8_t, VirtioInput::configLength> VirtioInput::configuration() const {
+  std::array<uint8_t, configLength> image{};
+  image[0] = cfgSelect_;
+  image[1] = cfgSubsel_;
+  auto data = answer();
+  image[2] = static_cast<uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), image.begin() + 8);
+  return image;
+}
+
+uint64_t VirtioInput::read(uint64_t offset, int size) {
+  using namespace virtiommio;
+  std::lock_guard guard(lock_);
+  if (offset >= Config) {
+    auto image = configuration();
+    return readConfig(image, offset - Config, size);
+  }
+  const VirtQueueState* q = selectedQueue();
+  switch (offset) {
+    case MagicValue: return magic;
+    case Version: return version;
+    case DeviceID: return deviceID;
+    case VendorID: return vendorID;
+    case DeviceFeatures: return devFeatSel_ == 1 ? 1 : 0;  // VERSION_1
+    case QueueNumMax: return maxQueue;
+    case QueueReady: return q && q->ready ? 1 : 0;
+    case InterruptStatus: return interruptStatus_;
+    case Status: return status_;
+    case SHMLenLow:
+    case SHMLenHigh: return 0xFFFF'FFFF;
+    default: return 0;
+  }
+}
+
+void VirtioInput::write(uint64_t offset, int size, uint64_t value) {
+  using namespace virtiommio;
+  std::lock_guard guard(lock_);
+  if (offset >= Config) {
+    if (offset == Config) {
+      cfgSelect_ = static_cast<uint8_t>(value);
+      if (size > 1) cfgSubsel_ = static_cast<uint8_t>(value >> 8);
+    } else if (offset == Config + 1) {
+      cfgSubsel_ = static_cast<uint8_t>(value);
+    }
+    return;
+  }
+  const auto v = static_cast<uint32_t>(value);
+  VirtQueueState* q = selectedQueue();
+  switch (offset) {
+    case DeviceFeaturesSel: devFeatSel_ = v; break;
+    case DriverFeaturesSel: drvFeatSel_ = v; break;
+    case QueueSel: queueSel_ = v; break;
+    case QueueNum:
+      if (q) q->num = (v >= 1 && v < maxQueue) ? v : maxQueue;
+      break;
+    case QueueReady:
+      if (q) {
+        q->ready = (v & 1) != 0;
+        q->lastAvail = 0;
+        if (queueSel_ == 0) flushPending();
+      }
+      break;
+    case QueueNotify:
+      if (v == 0) flushPending();
+      else if (v == 1) drainStatus();
+      break;
+    case InterruptACK:
+      interruptStatus_ &= ~v;
+      if (interruptStatus_ == 0 && onIRQChange) onIRQChange(false);
+      break;
+    case Status:
+      status_ = v;
+      if (v == 0) reset();
+      break;
+    default:
+      writeRingAddress(q, offset, v);
+      break;
+  }
+}
+
+void VirtioInput::reset() {
+  q_ = {};
+  pending_.clear();
+  lastButtons_ = 0;
+  interruptStatus_ = 0;
+  if (onIRQChange) onIRQChange(false);
+}
+
+void VirtioInput::returnBuffer(VirtQueue& queue, DescriptorChain&& chain, uint32_t written) {
+  // The used index follows every element, so each buffer raises its own interrupt.
+  queue.push(std::move(chain), written);
+  queue.publish();
+  interruptStatus_ |= virtiommio::interruptUsedBuffer;
+  if (onIRQChange) onIRQChange(true);
+}
+
+void VirtioInput::flushPending() {
+  if (pending_.empty()) return;
+  auto queue = VirtQueue::open(mem_, q_[0]);
+  if (!queue) return;
+  size_t sent = 0;
+  while (sent < pending_.size()) {
+    auto chain = queue->pop();
+    if (!chain) break;
+    // Only the head descriptor carries an event.
+    bool ok = false;
+    if (chain->usable() && !chain->descriptors().empty()) {
+      const VirtDescriptor& head = chain->descriptors().front();
+      if (head.writable && head.length >= 8) {
+        if (auto p = mem_.hostPointer(head.address, 8)) {
+          std::copy(pending_[sent].begin(), pending_[sent].end(), *p);
+          ok = true;
+        }
+      }
+    }
+    returnBuffer(*queue, std::move(*chain), ok ? 8 : 0);
+    if (ok) ++sent;
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent));
+}
+
+void VirtioInput::drainStatus() {
+  auto queue = VirtQueue::open(mem_, q_[1]);
+  if (!queue) return;
+  while (auto chain = queue->pop()) returnBuffer(*queue, std::move(*chain), 0);
+}
+
+void VirtioInput::enqueue(const std::vector<Event>& batch) {
+  if (!fits(batch.size())) return;  // a batch is never split
+  for (const Event& e : batch) {
+    std::array<uint8_t, 8> bytes{};
+    bytes[0] = static_cast<uint8_t>(e.type);
+    bytes[1] = static_cast<uint8_t>(e.type >> 8);
+    bytes[2] = static_cast<uint8_t>(e.code);
+    bytes[3] = static_cast<uint8_t>(e.code >> 8);
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<uint8_t>(e.value >> (8 * i));
+    pending_.push_back(bytes);
+  }
+  flushPending();
+}
+
+void VirtioInput::sendKey(uint16_t code, bool down) {
+  std::lock_guard guard(lock_);
+  enqueue({{EV_KEY, code, down ? 1u : 0u}, {EV_SYN, 0, 0}});
+}
+
+void VirtioInput::sendPointer(int64_t x, int64_t y, uint8_t buttons) {
+  if (mode_ != Mode::tablet) return;
+  std::lock_guard guard(lock_);
+  auto clamp = [](int64_t v) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, absMax)); };
+  std::vector<Event> batch{{EV_ABS, ABS_X, clamp(x)}, {EV_ABS, ABS_Y, clamp(y)}};
+  for (int bit = 0; bit < 3; ++bit) {
+    const uint8_t mask = static_cast<uint8_t>(1u << bit);
+    if ((buttons ^ lastButtons_) & mask) {
+      batch.push_back({EV_KEY, static_cast<uint16_t>(BTN_LEFT + bit), (buttons & mask) ? 1u : 0u});
+    }
+  }
+  batch.push_back({EV_SYN, 0, 0});
+  if (!fits(batch.size())) return;
+  lastButtons_ = buttons;
+  enqueue(batch);
+}
+
+void VirtioInput::sendWheel(int64_t delta) {
+  if (mode_ != Mode::tablet) return;
+  std::lock_guard guard(lock_);
+  enqueue({{EV_REL, REL_WHEEL, static_cast<uint32_t>(static_cast<uint64_t>(delta))}, {EV_SYN, 0, 0}});
+}
+
+std::string VirtioInput::snapshotKind() const {
+  return mode_ == Mode::tablet ? "virtio-input-tablet" : "virtio-input-keyboard";
+}
+
+void VirtioInput::snapshotSave(StateWriter& writer) {
+  std::lock_guard guard(lock_);
+  for (uint32_t v : {status_, devFeatSel_, drvFeatSel_, queueSel_, interruptStatus_}) writer.u32(v);
+  writer.u8(cfgSelect_);
+  writer.u8(cfgSubsel_);
+  writer.u8(lastButtons_);
+  writer.u32(static_cast<uint32_t>(q_.size()));
+  for (const auto& q : q_) {
+    writer.u32(q.num);
+    writer.boolean(q.ready);
+    writer.u64(q.desc);
+    writer.u64(q.avail);
+    writer.u64(q.used);
+    writer.u16(q.lastAvail);
+  }
+  writer.u32(static_cast<uint32_t>(pending_.size()));
+  for (const auto& e : pending_) writer.bytes(e);
+}
+
+void VirtioInput::snapshotRestore(StateReader& reader, uint32_t) {
+  std::lock_guard guard(lock_);
+  for (uint32_t* r : {&status_, &devFeatSel_, &drvFeatSel_, &queueSel_, &interruptStatus_}) *r = reader.u32();
+  cfgSelect_ = reader.u8();
+  cfgSubsel_ = reader.u8();
+  lastButtons_ = reader.u8();
+  StateReader::expect(reader.u32(), q_.size(), "virtio-input kuyruk sayısı");
+  // Saved sizes are taken as they are: the ring code checks every size and address before use.
+  for (auto& q : q_) {
+    q.num = reader.u32();
+    q.ready = reader.boolean();
+    q.desc = reader.u64();
+    q.avail = reader.u64();
+    q.used = reader.u64();
+    q.lastAvail = reader.u16();
+  }
+  const uint32_t count = reader.u32();
+  std::vector<std::array<uint8_t, 8>> events;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto blob = reader.bytes();
+    // Every event is 8 bytes; anything else would be offered as a wrong event.
+    if (blob.size() != 8) {
+      throw SuspendError::corrupt(reader.context() + ": geçersiz olay uzunluğu " +
+                                  std::to_string(blob.size()));
+    }
+    std::array<uint8_t, 8> e{};
+    std::copy(blob.begin(), blob.end(), e.begin());
+    events.push_back(e);
+  }
+  pending_ = std::move(events);
+}
+
+void VirtioInput::snapshotResumed() {
+  uint32_t status;
+  {
+    std::lock_guard guard(lock_);
+    status = interruptStatus_;
+  }
+  if (status != 0 && onIRQChange) onIRQChange(true);
+}
+
+}  // namespace davoz

@@ -1,0 +1,87 @@
+#pragma once
+// Virtio input device on virtio-mmio: a keyboard or an absolute tablet. Host input becomes
+// batches of 8-byte events that wait (up to maxPending) until the guest posts event buffers.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vmm/assembly/Snapshotable.h"
+#include "vmm/virtio/VirtQueue.h"
+#include "vmm/virtio/VirtioMMIODevice.h"
+
+namespace davoz {
+
+class VirtioInput : public VirtioMMIODevice, public Snapshotable {
+ public:
+  enum class Mode { keyboard, tablet };
+
+  static constexpr uint32_t maxQueue = 64;
+  static constexpr int maxPending = 256;
+  static constexpr int absMax = 0x7fff;
+  static constexpr uint32_t deviceID = 18;
+  static constexpr uint32_t vendorID = 0x554D4551;
+  static constexpr size_t configLength = 392;
+
+  VirtioInput(uint64_t base, uint32_t spi, Mode mode, GuestMemory& memory);
+
+  uint64_t base() const override { return base_; }
+  uint64_t size() const override { return 512; }
+  uint32_t spi() const override { return spi_; }
+  Mode mode() const { return mode_; }
+
+  uint64_t read(uint64_t offset, int size) override;
+  void write(uint64_t offset, int size, uint64_t value) override;
+
+  // Called with the device lock held; must not call back into the device.
+  std::function<void(bool)> onIRQChange;
+
+  void sendKey(uint16_t code, bool down);
+  // Tablet only: absolute position (clamped to 0...absMax) and buttons (bit 0 left, 1 right,
+  // 2 middle).
+  void sendPointer(int64_t x, int64_t y, uint8_t buttons);
+  // Tablet only: scroll steps, truncated to 32 bits.
+  void sendWheel(int64_t delta);
+
+  static std::optional<uint16_t> linuxKeyCode(uint16_t macKeyCode);
+
+  std::string snapshotKind() const override;
+  void snapshotSave(StateWriter& writer) override;
+  void snapshotRestore(StateReader& reader, uint32_t version) override;
+  void snapshotResumed() override;
+
+
+ private:
+  // The configuration image for the current select/subsel, rebuilt on every read.
+  std::array<uint8_t, configLength> configuration() const;
+
+  struct Event {
+    uint16_t type, code;
+    uint32_t value;
+  };
+  void enqueue(const std::vector<Event>& batch);
+  bool fits(size_t n) const { return pending_.size() + n <= static_cast<size_t>(maxPending); }
+  void flushPending();
+  void drainStatus();
+  void returnBuffer(VirtQueue& queue, DescriptorChain&& chain, uint32_t written);
+  void reset();
+  std::vector<uint8_t> answer() const;
+  VirtQueueState* selectedQueue();
+
+  const uint64_t base_;
+  const uint32_t spi_;
+  const Mode mode_;
+  GuestMemory& mem_;
+  mutable std::mutex lock_;
+  uint32_t status_ = 0, devFeatSel_ = 0, drvFeatSel_ = 0, queueSel_ = 0, interruptStatus_ = 0;
+  uint8_t cfgSelect_ = 0, cfgSubsel_ = 0;
+  std::array<VirtQueueState, 2> q_{};
+  std::vector<std::array<uint8_t, 8>> pending_;
+  uint8_t lastButtons_ = 0;
+};
+
+}  // namespace davoz

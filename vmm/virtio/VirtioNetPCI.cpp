@@ -1,0 +1,171 @@
+#include "vmm/virtio/VirtioNetPCI.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "vmm/assembly/SuspendError.h"
+
+namespace davoz {
+
+namespace {
+
+VirtioPCITransport::Options transportOptions(bool msix) {
+  VirtioPCITransport::Options o;
+  o.deviceFeatures = VirtioNetPCI::deviceFeatures;
+  o.numQueues = 2;
+  o.maxQueueSize = VirtioNetPCI::maxQueueSize;
+  o.configSize = VirtioNetPCI::configSize;
+  o.msixVectors = msix ? 3 : 0;
+  o.noMSIX = !msix;
+  o.layout = VirtioPCILayout::compact;
+  return o;
+}
+
+// One hexadecimal piece of an address: digits in either case, an optional leading "+".
+std::optional<uint8_t> parseOctet(const std::string& piece) {
+  size_t i = piece.size() > 0 && piece[0] == '+' ? 1 : 0;
+  if (i == piece.size()) return std::nullopt;
+  unsigned value = 0;
+  for (; i < piece.size(); ++i) {
+    char c = piece[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    value = value * 16 + digit;
+    if (value > 0xFF) return std::nullopt;  // checked per digit, so long pieces cannot wrap
+  }
+  return static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+std::shared_ptr<VirtioNetPCI> VirtioNetPCI::make(std::vector<uint8_t> mac, int backendFD,
+                                                 GuestMemory& memory, bool msix) {
+  auto device = std::shared_ptr<VirtioNetPCI>(
+      new VirtioNetPCI(std::move(mac), backendFD, memory, msix));
+  device->transport_->setBackend(device);
+  std::weak_ptr<VirtioNetPCI> weak = device;
+  // Runs with the lock held, possibly on the receive thread after the device is gone.
+  device->core_->onUsed = [weak](int queue) {
+    if (auto d = weak.lock()) d->transport_->signalQueue(queue);
+  };
+  return device;
+}
+
+VirtioNetPCI::VirtioNetPCI(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory,
+                           bool msix)
+    : mac_(std::move(mac)), core_(std::make_shared<VirtioNetCore>(memory, backendFD)) {
+  if (mac_.size() != 6) {
+    std::fprintf(stderr, "virtio-net: the station address must be 6 bytes\n");
+    std::abort();
+  }
+  transport_ = std::make_unique<VirtioPCITransport>(core_->lock, transportOptions(msix));
+  core_->q = freshQueues();
+}
+
+std::vector<VirtQueueState> VirtioNetPCI::freshQueues() {
+  VirtQueueState q;
+  q.num = maxQueueSize;
+  return {q, q};
+}
+
+uint64_t VirtioNetPCI::negotiatedFeatures() const {
+  std::lock_guard guard(core_->lock);
+  return transport_->status() & VirtioPCITransport::FEATURES_OK ? transport_->driverFeatures()
+                                                                 : 0;
+}
+
+std::vector<uint8_t> VirtioNetPCI::configBytes() {
+  std::vector<uint8_t> config(configSize, 0);
+  std::copy(mac_.begin(), mac_.end(), config.begin());
+  config[6] = linkUp_ ? 1 : 0;  // status: VIRTIO_NET_S_LINK_UP
+  config[8] = 1;                // max_virtqueue_pairs
+  config[10] = 1500 & 0xFF;     // mtu
+  config[11] = 1500 >> 8;
+  return config;
+}
+
+void VirtioNetPCI::notifyQueue(int queue) {
+  // Reception runs on the receive thread; only the transmit queue is driven from here.
+  if (queue == 1) core_->processTX();
+}
+
+void VirtioNetPCI::resetDevice() { core_->q = freshQueues(); }
+
+void VirtioNetPCI::setLinkUp(bool up) {
+  std::lock_guard guard(core_->lock);
+  if (up == linkUp_) return;
+  linkUp_ = up;
+  transport_->incrementConfigGeneration();
+  constexpr uint8_t live = VirtioPCITransport::FEATURES_OK | VirtioPCITransport::DRIVER_OK;
+  // A driver that did not take STATUS sees the change at its next configuration read.
+  if ((transport_->status() & live) == live && (transport_->driverFeatures() & featureStatus)) {
+    transport_->signalConfigChange();
+  }
+}
+
+bool VirtioNetPCI::isLinkUp() const {
+  std::lock_guard guard(core_->lock);
+  return linkUp_;
+}
+
+void VirtioNetPCI::snapshotQuiesce() {
+  std::lock_guard guard(core_->lock);
+  core_->frozen = true;
+}
+
+void VirtioNetPCI::snapshotSave(StateWriter& writer) {
+  writer.bytes(mac_);
+  StateWriter inner;
+  transport_->snapshotSave(inner);  // takes the lock itself
+  writer.bytes(inner.data);
+}
+
+void VirtioNetPCI::snapshotRestore(StateReader& reader, uint32_t) {
+  if (reader.bytes() != mac_) throw SuspendError::mismatch("virtio-net MAC adresi");
+  StateReader inner = reader.nested();
+  transport_->snapshotRestore(inner);
+}
+
+void VirtioNetPCI::snapshotResumed() {
+  std::lock_guard guard(core_->lock);
+  core_->frozen = false;
+  if (transport_->irqLevel() && onIRQChange()) onIRQChange()(true);
+}
+
+std::optional<std::vector<uint8_t>> VirtioNetPCI::parseMAC(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (char c : text + ":") {
+    if (c == ':' || c == '-') {
+      if (!piece.empty()) pieces.push_back(piece);  // doubled separators make no piece
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  if (pieces.size() != 6) return std::nullopt;
+  std::vector<uint8_t> mac;
+  for (const auto& p : pieces) {
+    auto octet = parseOctet(p);
+    if (!octet) return std::nullopt;
+    mac.push_back(*octet);
+  }
+  return mac;
+}
+
+std::vector<uint8_t> VirtioNetPCI::defaultMAC(const std::optional<std::string>& seed) {
+  if (!seed || seed->empty()) return {0x02, 0x48, 0x56, 0x00, 0x00, 0x01};
+  uint32_t hash = 0x811C9DC5;  // standard 32-bit FNV-1a
+  for (unsigned char c : *seed) {
+    hash ^= c;
+    hash *= 0x01000193;
+  }
+  // 0x02: locally administered, unicast.
+  return {0x02, 0x48, 0x56, static_cast<uint8_t>(hash >> 16), static_cast<uint8_t>(hash >> 8),
+          static_cast<uint8_t>(hash)};
+}
+
+}  // namespace davoz

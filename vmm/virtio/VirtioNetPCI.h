@@ -1,0 +1,89 @@
+#pragma once
+// The virtio 1.x network PCI function of the UEFI machine: a VirtioNetCore behind the modern
+// virtio PCI transport, with a 16-byte read-only configuration, link control and its suspend
+// section. Offers VERSION_1, MAC and STATUS only; two queues of at most 256 entries.
+//
+// Threading: the engine's lock is also the transport's lock. The transport calls the
+// VirtioPCIBackend members with it held; setLinkUp, isLinkUp, negotiatedFeatures and the
+// snapshot calls take it themselves. onIRQChange and MSI-X delivery run with it held.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vmm/assembly/Snapshotable.h"
+#include "vmm/virtio/VirtioNetCore.h"
+#include "vmm/virtio/VirtioPCIFunction.h"
+#include "vmm/virtio/VirtioPCITransport.h"
+
+namespace davoz {
+
+class VirtioNetPCI : public VirtioPCIFunction,
+                     public VirtioPCIBackend,
+                     public NetworkLinkControl,
+                     public Snapshotable {
+ public:
+  static constexpr uint64_t featureMAC = 0x20;
+  static constexpr uint64_t featureStatus = 0x10000;
+  static constexpr uint64_t featureVersion1 = 0x1'0000'0000;
+  static constexpr uint64_t deviceFeatures = featureMAC | featureStatus | featureVersion1;
+  static constexpr uint16_t noVector = 0xFFFF;
+  static constexpr uint32_t maxQueueSize = 256;
+  static constexpr int configSize = 16;
+
+  // `mac` must be 6 bytes; `backendFD` is the back end's socket, one Ethernet frame per
+  // datagram, and stays owned by the caller. With `msix` the function has three MSI-X vectors,
+  // otherwise INTx only.
+  static std::shared_ptr<VirtioNetPCI> make(std::vector<uint8_t> mac, int backendFD,
+                                            GuestMemory& memory, bool msix);
+
+  // Starts the receive thread; stop() ends it within one poll period.
+  void start() { VirtioNetCore::start(core_); }
+  void stop() { core_->stop(); }
+
+  const std::vector<uint8_t>& mac() const { return mac_; }
+  const std::shared_ptr<VirtioNetCore>& core() const { return core_; }
+
+  // The driver's features once it set FEATURES_OK, otherwise 0.
+  uint64_t negotiatedFeatures() const;
+
+  // "aa:bb:cc:dd:ee:ff" or with "-"; nothing for anything else.
+  static std::optional<std::vector<uint8_t>> parseMAC(const std::string& text);
+  // 02:48:56 and the low three bytes of the seed's 32-bit FNV-1a hash; 02:48:56:00:00:01
+  // without a seed.
+  static std::vector<uint8_t> defaultMAC(const std::optional<std::string>& seed);
+
+  // PCIFunction
+  uint16_t deviceID() const override { return 0x1041; }
+  uint32_t classCode() const override { return 0x020000; }
+
+  // VirtioPCIBackend (lock held)
+  std::vector<VirtQueueState>& queues() override { return core_->q; }
+  std::vector<uint8_t> configBytes() override;
+  void writeConfig(int, int, uint64_t) override {}
+  void notifyQueue(int queue) override;
+  void resetDevice() override;
+
+  // NetworkLinkControl
+  void setLinkUp(bool up) override;
+  bool isLinkUp() const override;
+
+  // Snapshotable
+  std::string snapshotKind() const override { return "virtio-net"; }
+  void snapshotQuiesce() override;
+  void snapshotSave(StateWriter& writer) override;
+  void snapshotRestore(StateReader& reader, uint32_t version) override;
+  void snapshotResumed() override;
+
+ private:
+  VirtioNetPCI(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory, bool msix);
+  static std::vector<VirtQueueState> freshQueues();
+
+  const std::vector<uint8_t> mac_;
+  std::shared_ptr<VirtioNetCore> core_;
+  bool linkUp_ = true;
+};
+
+}  // namespace davoz

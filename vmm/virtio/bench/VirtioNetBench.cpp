@@ -1,0 +1,203 @@
+// Frames per second through the virtio network card against a bare send/recv loop on the same
+// kind of socket pair, for 64- and 1500-byte frames, printed as ratios.
+//
+// Transmit: the guest posts a batch of chains and notifies once; the device sends each frame on
+// its socket and the back end reads the batch. Bare: the same batch sent and read directly.
+// Receive: the back end sends a batch; the device's receive thread delivers it into posted
+// guest buffers and the guest reposts them. Bare: a reader thread receives the batch into one
+// buffer. Both sides of each pair wait per batch in the same way.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "base/Semaphore.h"
+#include "vmm/testsupport/VirtioDriver.h"
+#include "vmm/virtio/VirtioMMIO.h"
+#include "vmm/virtio/VirtioNet.h"
+
+using namespace davoz;
+
+namespace {
+
+constexpr uint64_t kRAM = 0x4000'0000;
+constexpr uint64_t kRAMSize = 8 << 20;
+constexpr uint16_t kQueueSize = 256;
+constexpr int kBatch = 64;
+
+class RAM : public GuestMemory {
+ public:
+  std::optional<uint8_t*> hostPointer(uint64_t gpa, int64_t length) override {
+    if (length < 0 || gpa < kRAM) return std::nullopt;
+    uint64_t rel = gpa - kRAM;
+    if (rel > kRAMSize || kRAMSize - rel < static_cast<uint64_t>(length)) return std::nullopt;
+    return bytes.data() + rel;
+  }
+  void put(uint64_t gpa, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes[gpa - kRAM + static_cast<uint64_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(kRAMSize);
+};
+
+struct Pair {
+  int device, peer;
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) std::abort();
+    device = fds[0];
+    peer = fds[1];
+    int size = 1 << 20;
+    for (int fd : fds) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+  }
+  ~Pair() {
+    ::close(device);
+    if (peer >= 0) ::close(peer);
+  }
+};
+
+// One split ring in RAM whose descriptor i always points at buffer i.
+struct Ring {
+  uint64_t desc, avail, used, buffers;
+  uint32_t bufferSize;
+  uint16_t availIdx = 0;
+  uint16_t nextHead = 0;
+
+  Ring(RAM& ram, uint64_t at, uint32_t size, bool writable) : bufferSize(size) {
+    desc = at;
+    avail = desc + 16 * kQueueSize;
+    used = avail + 0x1000;
+    buffers = used + 0x1000;
+    for (uint16_t i = 0; i < kQueueSize; ++i) {
+      uint64_t d = desc + 16ull * i;
+      ram.put(d, buffers + uint64_t{i} * size, 8);
+      ram.put(d + 8, size, 4);
+      ram.put(d + 12, writable ? VirtQueue::WRITE : 0, 2);
+    }
+  }
+  void program(VirtioNet& device, uint32_t index) {
+    davoz::testsupport::setUpMMIOQueue(device, index, kQueueSize, desc, avail, used);
+  }
+  // Makes the next `n` descriptors available (with `length` when given) and publishes them.
+  void offer(RAM& ram, int n, uint32_t length = 0) {
+    for (int i = 0; i < n; ++i) {
+      uint16_t head = nextHead++ % kQueueSize;
+      if (length) ram.put(desc + 16ull * head + 8, length, 4);
+      ram.put(avail + 4 + 2ull * (availIdx % kQueueSize), head, 2);
+      ++availIdx;
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    ram.put(avail + 2, availIdx, 2);
+  }
+};
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+void drain(int fd, int n, std::vector<uint8_t>& buffer) {
+  for (int i = 0; i < n; ++i) {
+    if (::recv(fd, buffer.data(), buffer.size(), 0) <= 0) std::abort();
+  }
+}
+
+double bareFPS(size_t frameSize, int frames) {
+  Pair p;
+  std::vector<uint8_t> frame(frameSize, 0x42), buffer(65536);
+  auto start = std::chrono::steady_clock::now();
+  for (int done = 0; done < frames; done += kBatch) {
+    for (int i = 0; i < kBatch; ++i) {
+      if (::send(p.device, frame.data(), frame.size(), 0) < 0) std::abort();
+    }
+    drain(p.peer, kBatch, buffer);
+  }
+  return frames / seconds(std::chrono::steady_clock::now() - start);
+}
+
+double virtioTxFPS(size_t frameSize, int frames) {
+  Pair p;
+  RAM ram;
+  auto device = VirtioNet::make(0x0B01'0200, 3, {2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
+  Ring tx(ram, kRAM + 0x10'0000, static_cast<uint32_t>(12 + frameSize), false);
+  tx.program(*device, 1);
+  device->write(virtiommio::Status, 4, 15);
+  std::vector<uint8_t> buffer(65536);
+  auto start = std::chrono::steady_clock::now();
+  for (int done = 0; done < frames; done += kBatch) {
+    tx.offer(ram, kBatch);
+    device->write(virtiommio::QueueNotify, 4, 1);
+    drain(p.peer, kBatch, buffer);
+  }
+  return frames / seconds(std::chrono::steady_clock::now() - start);
+}
+
+double bareRxFPS(size_t frameSize, int frames) {
+  Pair p;
+  base::Semaphore batchDone;
+  std::thread reader([&] {
+    std::vector<uint8_t> buffer(65536);
+    for (int n = 1; n <= frames; ++n) {
+      if (::recv(p.device, buffer.data(), buffer.size(), 0) <= 0) std::abort();
+      if (n % kBatch == 0) batchDone.signal();
+    }
+  });
+  std::vector<uint8_t> frame(frameSize, 0x42);
+  auto start = std::chrono::steady_clock::now();
+  for (int done = 0; done < frames; done += kBatch) {
+    for (int i = 0; i < kBatch; ++i) ::send(p.peer, frame.data(), frame.size(), 0);
+    batchDone.wait();
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  reader.join();
+  return frames / seconds(elapsed);
+}
+
+double virtioRxFPS(size_t frameSize, int frames) {
+  Pair p;
+  RAM ram;
+  auto device = VirtioNet::make(0x0B01'0200, 3, {2, 0x48, 0x56, 0, 0, 1}, p.device, ram);
+  Ring rx(ram, kRAM + 0x10'0000, 1526, true);
+  rx.program(*device, 0);
+  device->write(virtiommio::Status, 4, 15);
+  std::atomic<int> delivered{0};
+  base::Semaphore batchDone;
+  device->onIRQChange = [&](bool level) {
+    if (level && ++delivered % kBatch == 0) batchDone.signal();
+  };
+  rx.offer(ram, 2 * kBatch);
+  device->start();
+  std::vector<uint8_t> frame(frameSize, 0x42);
+  auto start = std::chrono::steady_clock::now();
+  for (int done = 0; done < frames; done += kBatch) {
+    for (int i = 0; i < kBatch; ++i) ::send(p.peer, frame.data(), frame.size(), 0);
+    batchDone.wait();
+    rx.offer(ram, kBatch);  // repost the batch just consumed
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  // Close the back end's end and wait for the receive thread to let go of guest RAM.
+  ::close(p.peer);
+  p.peer = -1;
+  while (device->core().use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return frames / seconds(elapsed);
+}
+
+}  // namespace
+
+int main() {
+  std::printf("%-6s %-9s %14s %14s %7s\n", "frame", "path", "virtio fps", "bare fps", "ratio");
+  for (size_t size : {size_t{64}, size_t{1500}}) {
+    const int frames = kBatch * (size == 64 ? 3200 : 1600);  // whole batches
+    double tx = virtioTxFPS(size, frames), bareTx = bareFPS(size, frames);
+    double rx = virtioRxFPS(size, frames), bareRx = bareRxFPS(size, frames);
+    std::printf("%-6zu %-9s %14.0f %14.0f %7.2f\n", size, "transmit", tx, bareTx, tx / bareTx);
+    std::printf("%-6zu %-9s %14.0f %14.0f %7.2f\n", size, "receive", rx, bareRx, rx / bareRx);
+  }
+  return 0;
+}

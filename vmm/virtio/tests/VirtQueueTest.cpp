@@ -1,0 +1,171 @@
+// The device side of the split virtqueue against chains the test driver writes into guest RAM.
+#include <gtest/gtest.h>
+
+#include "vmm/testsupport/VirtioDriver.h"
+#include "vmm/virtio/VirtQueue.h"
+
+namespace davoz {
+namespace {
+
+using testsupport::FakeGuestRAM;
+using testsupport::GuestRAM;
+using testsupport::VirtQueueDriver;
+
+constexpr uint64_t kRAM = 0x4000'0000;
+constexpr uint64_t kSize = 0x10'0000;
+
+struct Rings {
+  FakeGuestRAM memory{kRAM, kSize};
+  GuestRAM ram{memory, kRAM, kRAM + kSize, 7};
+  VirtQueueDriver driver{ram, 8};
+  VirtQueueState state{8, true, driver.desc(), driver.avail(), driver.used(), 0};
+  VirtQueue open() {
+    auto q = VirtQueue::open(memory, state);
+    EXPECT_TRUE(q.has_value());
+    return std::move(*q);
+  }
+};
+
+TEST(VirtQueue, ChainPartsAreReadAndWrittenAcrossGaps) {
+  Rings r;
+  std::vector<uint8_t> header{1, 2, 3}, body{4, 5, 6, 7, 8};
+  auto built = r.driver.chain().readable(header).readable(body).writable(2).writable(4).build();
+  VirtQueue q = r.open();
+  auto chain = q.pop();
+  ASSERT_TRUE(chain.has_value());
+  ASSERT_TRUE(chain->usable());
+  EXPECT_EQ(chain->head(), built.head);
+  EXPECT_TRUE(chain->readableFirst());
+  EXPECT_EQ(chain->readableBytes(), 8u);
+  EXPECT_EQ(chain->writableBytes(), 6u);
+  EXPECT_EQ(chain->readAll(r.memory, 100), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(chain->readAll(r.memory, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+  std::vector<uint8_t> mid(3);
+  EXPECT_EQ(chain->read(r.memory, 2, mid), 3u);
+  EXPECT_EQ(mid, (std::vector<uint8_t>{3, 4, 5}));
+
+  // Writes never pass the writable part, whatever is asked.
+  std::vector<uint8_t> reply{9, 8, 7, 6, 5, 4, 3, 2};
+  EXPECT_EQ(chain->write(r.memory, 1, reply), 5u);
+  EXPECT_EQ(r.driver.read(built.buffers[2]), (std::vector<uint8_t>{0, 9}));
+  EXPECT_EQ(r.driver.read(built.buffers[3]), (std::vector<uint8_t>{8, 7, 6, 5}));
+  EXPECT_EQ(r.ram.read(built.buffers[3].address + 4, 1), 0u);
+  EXPECT_EQ(r.driver.read(built.buffers[0]), header) << "readable buffers untouched";
+
+  EXPECT_FALSE(q.pop().has_value());
+  q.push(std::move(*chain), 6);
+  EXPECT_FALSE(r.driver.takeUsed().has_value()) << "nothing visible before publish";
+  EXPECT_TRUE(q.publish());
+  EXPECT_EQ(r.driver.takeUsed(), (VirtQueueDriver::Used{built.head, 6}));
+  EXPECT_EQ(r.state.lastAvail, 1);
+}
+
+TEST(VirtQueue, HostileChainsComeBackWithLengthZero) {
+  struct Desc {
+    uint16_t index;
+    uint64_t address;
+    uint32_t length;
+    uint16_t flags;
+    uint16_t next;
+  };
+  struct Case {
+    const char* name;
+    uint16_t head;
+    std::vector<Desc> table;
+  };
+  const uint64_t buf = kRAM + 0x8'0000;
+  const Case cases[] = {
+      {"IndirectDescriptorIsRefused", 0, {{0, buf, 16, VirtQueue::INDIRECT, 0}}},
+      {"NextPastTheTableIsRefused", 0, {{0, buf, 16, VirtQueue::NEXT, 8}}},
+      {"LoopIsRefused", 0, {{0, buf, 16, VirtQueue::NEXT, 1}, {1, buf, 16, VirtQueue::NEXT, 0}}},
+      {"HeadPastTheTableIsRefused", 9, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rings r;
+    for (const Desc& d : c.table) r.driver.writeDescriptor(d.index, d.address, d.length, d.flags, d.next);
+    r.driver.makeAvailable(c.head);
+    VirtQueue q = r.open();
+    auto chain = q.pop();
+    ASSERT_TRUE(chain.has_value());
+    EXPECT_FALSE(chain->usable());
+    EXPECT_TRUE(chain->descriptors().empty());
+    std::vector<uint8_t> out(4);
+    EXPECT_EQ(chain->read(r.memory, 0, out), 0u);
+    q.push(std::move(*chain), 99);
+    q.publish();
+    EXPECT_EQ(r.driver.takeUsed(), (VirtQueueDriver::Used{c.head, 0}));
+  }
+}
+
+TEST(VirtQueue, BufferOutsideRAMStopsTheCopy) {
+  Rings r;
+  std::vector<uint8_t> data{1, 2, 3, 4};
+  uint64_t inside = r.ram.allocBytes(data);
+  r.driver.writeDescriptor(0, inside, 4, VirtQueue::NEXT, 1);
+  r.driver.writeDescriptor(1, kRAM + kSize - 2, 4, VirtQueue::NEXT, 2);  // runs off the end
+  r.driver.writeDescriptor(2, ~0ull - 1, 4, 0, 0);                      // wraps around
+  r.driver.makeAvailable(0);
+  VirtQueue q = r.open();
+  auto chain = q.pop();
+  ASSERT_TRUE(chain.has_value());
+  EXPECT_TRUE(chain->usable());
+  EXPECT_EQ(chain->readAll(r.memory, 64), data);
+}
+
+TEST(VirtQueue, OpenRefusesQueuesThatDoNotFit) {
+  struct Case {
+    const char* name;
+    VirtQueueState state;
+  };
+  const uint64_t d = kRAM, a = kRAM + 0x1000, u = kRAM + 0x2000;
+  const Case cases[] = {
+      {"not ready", {8, false, d, a, u, 0}},
+      {"size not a power of two", {12, true, d, a, u, 0}},
+      {"size zero", {0, true, d, a, u, 0}},
+      {"descriptor table past RAM", {8, true, kRAM + kSize - 64, a, u, 0}},
+      {"used ring before RAM", {8, true, d, a, kRAM - 4, 0}},
+      {"misaligned descriptor table", {8, true, d + 8, a, u, 0}},
+      {"misaligned used ring", {8, true, d, a, u + 2, 0}},
+  };
+  FakeGuestRAM memory(kRAM, kSize);
+  for (const Case& c : cases) {
+    VirtQueueState s = c.state;
+    EXPECT_FALSE(VirtQueue::open(memory, s).has_value()) << c.name;
+  }
+  VirtQueueState good{8, true, d, a, u, 0};
+  EXPECT_TRUE(VirtQueue::open(memory, good).has_value());
+}
+
+TEST(VirtQueue, PublishHonoursNoInterruptOnlyWhenAsked) {
+  Rings r;
+  r.driver.setAvailFlags(VirtQueue::AVAIL_F_NO_INTERRUPT);
+  for (bool honour : {false, true}) {
+    std::vector<uint8_t> one{1};
+    r.driver.chain().readable(one).build();
+    VirtQueue q = r.open();
+    EXPECT_FALSE(q.publish(honour)) << "nothing pushed";
+    q.push(std::move(*q.pop()), 0);
+    EXPECT_EQ(q.publish(honour), !honour);
+    EXPECT_TRUE(r.driver.takeUsed().has_value());
+  }
+}
+
+TEST(VirtQueue, RingIndicesWrapAround) {
+  Rings r;
+  std::vector<uint8_t> one{1};
+  for (int round = 0; round < 3 * 8 + 3; ++round) {
+    auto built = r.driver.chain().readable(one).writable(1).build();
+    VirtQueue q = r.open();
+    auto chain = q.pop();
+    ASSERT_TRUE(chain && chain->usable());
+    EXPECT_EQ(chain->head(), built.head);
+    q.push(std::move(*chain), 1);
+    q.publish();
+    EXPECT_EQ(r.driver.takeUsed(), (VirtQueueDriver::Used{built.head, 1}));
+  }
+  EXPECT_EQ(r.state.lastAvail, 27);
+}
+
+}  // namespace
+}  // namespace davoz

@@ -1,0 +1,411 @@
+// The virtio network PCI function: identity on the bus, the device configuration, feature
+// negotiation, frames both ways through the modern transport (MSI-X and INTx), link changes,
+// reset, station addresses and the suspend section.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "vmm/assembly/SuspendError.h"
+#include "vmm/assembly/tests/SnapshotConformance.h"
+#include "vmm/assembly/tests/SuspendErrorOf.h"
+#include "vmm/pci/PCIHost.h"
+#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/tests/VirtioNetRig.h"
+
+namespace davoz {
+namespace {
+
+using testing::concat;
+using testing::frame;
+using testing::kMAC;
+using testing::kRxHeader;
+using testsupport::FakeGuestRAM;
+using testsupport::GuestRAM;
+using testsupport::MMIOBus;
+using testsupport::PCIDriver;
+using testsupport::VirtioPCIDriver;
+using Used = testsupport::VirtQueueDriver::Used;
+using MAC = std::vector<uint8_t>;
+
+constexpr uint64_t kRAM = 0x4000'0000;
+constexpr uint64_t kRAMSize = 0x40'0000;
+constexpr int kSlot = 7;
+constexpr uint64_t kVersion1 = VirtioNetPCI::featureVersion1;
+constexpr uint64_t kStatus = VirtioNetPCI::featureStatus;
+constexpr uint64_t kMACFeature = VirtioNetPCI::featureMAC;
+// Common configuration offsets (virtio 1.2, 4.1.4.3).
+constexpr int kConfigGeneration = 21, kQueueSelect = 22, kQueueSize = 24;
+
+struct Machine {
+  FakeGuestRAM memory{kRAM, kRAMSize};
+  GuestRAM ram{memory, kRAM, kRAM + kRAMSize, 31};
+  testing::SocketPair sockets;
+  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
+  MMIOBus bus;
+  PCIDriver firmware{bus};
+  std::shared_ptr<VirtioNetPCI> device;
+  std::unique_ptr<VirtioPCIDriver> driver;
+  std::mutex eventsLock;
+  std::vector<bool> lines;           // INTx levels
+  std::vector<uint32_t> messages;    // MSI-X data words
+  base::Semaphore interrupted;       // every raised line or message
+  bool started = false;
+
+  explicit Machine(bool msix = false, MAC mac = kMAC) {
+    bus.attach(host);
+    bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
+    device = VirtioNetPCI::make(std::move(mac), sockets.device, memory, msix);
+    host->add(device, kSlot, [this](bool level) {
+      {
+        std::lock_guard guard(eventsLock);
+        lines.push_back(level);
+      }
+      if (level) interrupted.signal();
+    });
+    device->setOnIRQChange([this](bool level) { host->setINTx(kSlot, level); });
+    if (auto m = device->msix()) {
+      m->setSender([this](uint64_t, uint32_t data) {
+        {
+          std::lock_guard guard(eventsLock);
+          messages.push_back(data);
+        }
+        interrupted.signal();
+      });
+    }
+    driver = std::make_unique<VirtioPCIDriver>(firmware, firmware.setUp(kSlot), ram);
+  }
+  ~Machine() {
+    if (started) {
+      EXPECT_TRUE(testing::endReceiveThread(sockets, device->core()));
+    }
+  }
+
+  void start() {
+    started = true;
+    device->start();
+    EXPECT_TRUE(testing::receiveThreadRuns(device->core()));
+  }
+
+  // Negotiates, sets up both queues (vectors 0 and 1 with MSI-X, config vector 2) and DRIVER_OK.
+  void bringUp(uint64_t features = kVersion1 | kStatus | kMACFeature) {
+    ASSERT_TRUE(driver->negotiate(features));
+    const bool msix = device->msix() != nullptr;
+    if (msix) {
+      for (int v = 0; v < 3; ++v) {
+        firmware.msixProgram(driver->device(), v, 0x0802'0040, 100 + static_cast<uint32_t>(v), false);
+      }
+      firmware.msixControl(driver->device(), true, false);
+      driver->setCommon(16, 2, 2);  // config vector
+    }
+    driver->setUpQueue(0, 8, msix ? 0 : 0xFFFF);
+    driver->setUpQueue(1, 8, msix ? 1 : 0xFFFF);
+    driver->driverOK();
+  }
+
+  std::vector<bool> lineLevels() {
+    std::lock_guard guard(eventsLock);
+    return lines;
+  }
+  std::vector<uint32_t> msiData() {
+    std::lock_guard guard(eventsLock);
+    return messages;
+  }
+
+  std::vector<Used> used(int queue) {
+    std::vector<Used> all;
+    while (auto u = driver->queue(queue).takeUsed()) all.push_back(*u);
+    return all;
+  }
+
+  std::vector<uint8_t> config() {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < VirtioNetPCI::configSize; ++i) {
+      bytes.push_back(static_cast<uint8_t>(driver->deviceConfig(i, 1)));
+    }
+    return bytes;
+  }
+};
+
+TEST(VirtioNetPCI, IdentityOnTheBus) {
+  for (bool msix : {false, true}) {
+    SCOPED_TRACE(msix);
+    Machine m(msix);
+    std::vector<testsupport::PCIDeviceInfo> found{m.driver->device()};
+    EXPECT_EQ(found[0].slot, kSlot);
+    EXPECT_EQ(found[0].vendorID, 0x1AF4);
+    EXPECT_EQ(found[0].deviceID, 0x1041);
+    EXPECT_EQ(found[0].classCode, 0x020000u);
+    EXPECT_EQ(found[0].interruptPin, 1);
+    EXPECT_EQ(m.firmware.cfgRead(kSlot, 0x2C), 0x1100'1AF4u);
+    EXPECT_EQ(m.firmware.cfgRead(kSlot, 0x08, 1), 1u);
+    EXPECT_EQ(m.firmware.findCapability(kSlot, 0x11).has_value(), msix);
+    EXPECT_EQ(m.driver->deviceFeatures(), 0x1'0001'0020u);
+    for (int q = 0; q < 2; ++q) {
+      m.driver->setCommon(kQueueSelect, 2, static_cast<uint64_t>(q));
+      EXPECT_EQ(m.driver->common(kQueueSize, 2), 256u) << "queue " << q;
+    }
+  }
+}
+
+TEST(VirtioNetPCI, ConfigurationHoldsAddressStatusPairsAndMTU) {
+  Machine m;
+  EXPECT_EQ(m.config(), concat(kMAC, {0x01, 0x00, 0x01, 0x00, 0xDC, 0x05, 0, 0, 0, 0}));
+  m.driver->setDeviceConfig(0, 4, 0xFFFF'FFFF);  // read-only
+  m.device->setLinkUp(false);
+  EXPECT_EQ(m.config(), concat(kMAC, {0x00, 0x00, 0x01, 0x00, 0xDC, 0x05, 0, 0, 0, 0}));
+  EXPECT_EQ(m.driver->deviceConfig(4, 4), 0x0000'0C0Bu);
+}
+
+TEST(VirtioNetPCI, NegotiatedFeaturesNeedFeaturesOK) {
+  struct Case {
+    uint64_t offered;
+    bool accepted;
+  } cases[] = {
+      {kVersion1, true},
+      {kVersion1 | kStatus | kMACFeature, true},
+      {kStatus | kMACFeature, false},          // VERSION_1 is required
+      {kVersion1 | (1ull << 0), false},        // CSUM is not offered
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    Machine m;
+    EXPECT_EQ(m.driver->negotiate(c.offered), c.accepted);
+    EXPECT_EQ(m.device->negotiatedFeatures(), c.accepted ? c.offered : 0);
+  }
+  Machine m;
+  m.driver->setStatus(3);
+  m.driver->setCommon(8, 4, 0);
+  m.driver->setCommon(12, 4, kStatus);
+  EXPECT_EQ(m.device->negotiatedFeatures(), 0u) << "before FEATURES_OK";
+}
+
+class VirtioNetPCIFrames : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VirtioNetPCIFrames, FramesOf60And1514BytesCrossBothWays) {
+  const bool msix = GetParam();
+  Machine m(msix);
+  m.bringUp();
+  auto& rx = m.driver->queue(0);
+  auto& tx = m.driver->queue(1);
+  auto small = rx.chain().writable(1526).build();
+  auto large = rx.chain().writable(12).writable(700).writable(814).build();
+  m.start();
+  // INTx is a level: the driver reads the ISR (which lowers it) before the next frame.
+  m.sockets.send(frame(60, 1));
+  ASSERT_TRUE(m.interrupted.waitFor(5));
+  if (!msix) {
+    EXPECT_EQ(m.driver->readISR(), 1u);
+  }
+  m.sockets.send(frame(1514, 2));
+  ASSERT_TRUE(m.interrupted.waitFor(5));
+  if (!msix) {
+    EXPECT_EQ(m.driver->readISR(), 1u);
+  }
+  EXPECT_EQ(m.used(0), (std::vector<Used>{{small.head, 72}, {large.head, 1526}}));
+  auto a = rx.read(small.buffers[0]);
+  a.resize(72);
+  EXPECT_EQ(a, concat(kRxHeader, frame(60, 1)));
+  EXPECT_EQ(concat(concat(rx.read(large.buffers[0]), rx.read(large.buffers[1])),
+                   rx.read(large.buffers[2])),
+            concat(kRxHeader, frame(1514, 2)));
+
+  const std::vector<uint8_t> header(12, 0x5A);
+  auto t1 = tx.chain().readable(header).readable(frame(60, 3)).build();
+  auto t2 = tx.chain().readable(concat(header, frame(1514, 4))).build();
+  m.driver->kick(0);  // receive notifications do nothing
+  EXPECT_EQ(m.sockets.received(), std::nullopt);
+  m.driver->kick(1);
+  EXPECT_EQ(m.sockets.received(), frame(60, 3));
+  EXPECT_EQ(m.sockets.received(), frame(1514, 4));
+  EXPECT_EQ(m.used(1), (std::vector<Used>{{t1.head, 0}, {t2.head, 0}}));
+
+  if (msix) {
+    EXPECT_EQ(m.msiData(), (std::vector<uint32_t>{100, 100, 101, 101}));
+    EXPECT_TRUE(m.lineLevels().empty());
+  } else {
+    EXPECT_EQ(m.lineLevels(), (std::vector<bool>{true, false, true, false, true}));
+    EXPECT_EQ(m.driver->readISR(), 1u);
+    EXPECT_EQ(m.lineLevels().back(), false);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, VirtioNetPCIFrames, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "MSIX" : "INTx"; });
+
+TEST(VirtioNetPCI, LinkChangeInterruptsOnlyADriverThatTookStatus) {
+  struct Case {
+    const char* name;
+    uint64_t features;
+    bool driverOK;
+    bool interrupt;
+  } cases[] = {
+      {"status accepted, running", kVersion1 | kStatus, true, true},
+      {"status not accepted", kVersion1 | kMACFeature, true, false},
+      {"before DRIVER_OK", kVersion1 | kStatus, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    ASSERT_TRUE(m.driver->negotiate(c.features));
+    if (c.driverOK) m.driver->driverOK();
+    auto generation = m.driver->common(kConfigGeneration, 1);
+    m.device->setLinkUp(false);
+    EXPECT_FALSE(m.device->isLinkUp());
+    EXPECT_EQ(m.driver->deviceConfig(6, 2), 0u);
+    EXPECT_EQ(m.driver->common(kConfigGeneration, 1), (generation + 1) & 0xFF);
+    EXPECT_EQ(m.lineLevels(), c.interrupt ? std::vector<bool>{true} : std::vector<bool>{});
+    EXPECT_EQ(m.driver->readISR(), c.interrupt ? 2u : 0u);
+    m.device->setLinkUp(false);  // no change: nothing at all
+    EXPECT_EQ(m.driver->common(kConfigGeneration, 1), (generation + 1) & 0xFF);
+    EXPECT_EQ(m.driver->readISR(), 0u);
+  }
+}
+
+TEST(VirtioNetPCI, ResetRestoresFullSizeQueuesAndKeepsTheLink) {
+  Machine m;
+  m.bringUp();
+  m.device->setLinkUp(false);
+  m.driver->reset();
+  VirtQueueState fresh;
+  fresh.num = 256;
+  EXPECT_EQ(m.device->core()->q, (std::vector<VirtQueueState>{fresh, fresh}));
+  EXPECT_FALSE(m.device->isLinkUp());
+  EXPECT_EQ(m.device->negotiatedFeatures(), 0u);
+  // A second bring-up works on the new rings.
+  m.device->setLinkUp(true);
+  m.bringUp();
+  auto chain = m.driver->queue(0).chain().writable(100).build();
+  EXPECT_TRUE(m.device->core()->deliver(frame(60)));
+  EXPECT_EQ(m.used(0), (std::vector<Used>{{chain.head, 72}}));
+}
+
+TEST(VirtioNetPCI, PeerCloseEndsTheReceiveThread) {
+  Machine m;
+  m.bringUp();
+  m.start();
+  std::weak_ptr<VirtioNetCore> core = m.device->core();
+  m.sockets.closePeer();
+  EXPECT_TRUE(testing::eventually([&] { return core.use_count() == 1; }));
+  m.started = false;
+}
+
+TEST(VirtioNetPCI, ParseMAC) {
+  const MAC expected{0x02, 0x48, 0x56, 0x0A, 0x0B, 0x0C};
+  struct Case {
+    const char* text;
+    std::optional<MAC> mac;
+  } cases[] = {
+      {"02:48:56:0a:0b:0c", expected},
+      {"02-48-56-0A-0B-0C", expected},
+      {"2:48:56:a:b:c", expected},
+      {"02::48:56:0a:0b:0c", expected},
+      {"02:48-56:0a:0b:0c:", expected},
+      {"+2:48:56:0a:0b:0c", expected},
+      {"0002:48:56:0a:0b:0c", expected},
+      {"ff:FF:00:01:10:7f", MAC{0xFF, 0xFF, 0x00, 0x01, 0x10, 0x7F}},
+      {"02:48:56:0a:0b", std::nullopt},
+      {"02:48:56:0a:0b:0c:0d", std::nullopt},
+      {"100:48:56:0a:0b:0c", std::nullopt},
+      {"zz:48:56:0a:0b:0c", std::nullopt},
+      {"+:48:56:0a:0b:0c", std::nullopt},
+      {"-2:48:56:0a:0b:0c", expected},  // the "-" is a separator
+      {"0x2:48:56:0a:0b:0c", std::nullopt},
+      {" 2:48:56:0a:0b:0c", std::nullopt},
+      {"1000000000000000002:48:56:0a:0b:0c", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VirtioNetPCI::parseMAC(c.text), c.mac) << c.text;
+}
+
+TEST(VirtioNetPCI, DefaultMACFollowsTheDiskPath) {
+  // Standard 32-bit FNV-1a: "a" = 0xE40C292C, "foobar" = 0xBF9CF968.
+  struct Case {
+    std::optional<std::string> seed;
+    MAC mac;
+  } cases[] = {
+      {std::nullopt, {0x02, 0x48, 0x56, 0x00, 0x00, 0x01}},
+      {"", {0x02, 0x48, 0x56, 0x00, 0x00, 0x01}},
+      {"a", {0x02, 0x48, 0x56, 0x0C, 0x29, 0x2C}},
+      {"foobar", {0x02, 0x48, 0x56, 0x9C, 0xF9, 0x68}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VirtioNetPCI::defaultMAC(c.seed), c.mac) << c.seed.value_or("none");
+  EXPECT_EQ(VirtioNetPCI::defaultMAC("/vm/disk.img"), VirtioNetPCI::defaultMAC("/vm/disk.img"));
+  EXPECT_NE(VirtioNetPCI::defaultMAC("/vm/disk.img"), VirtioNetPCI::defaultMAC("/vm/disk2.img"));
+}
+
+// --- suspend ---
+
+FakeGuestRAM& snapshotRAM() {
+  static FakeGuestRAM memory{kRAM, kRAMSize};
+  return memory;
+}
+
+struct NetPCITraits {
+  using Device = VirtioNetPCI;
+  static std::shared_ptr<VirtioNetPCI> make() {
+    return VirtioNetPCI::make(kMAC, -1, snapshotRAM(), true);
+  }
+  static void exercise(VirtioNetPCI& device) {
+    MMIOBus bus;
+    auto host = std::make_shared<PCIHost>();
+    bus.attach(host);
+    bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
+    host->add(std::shared_ptr<VirtioNetPCI>(&device, [](VirtioNetPCI*) {}), kSlot);
+    PCIDriver firmware(bus);
+    GuestRAM ram(snapshotRAM(), kRAM, kRAM + kRAMSize);
+    VirtioPCIDriver driver(firmware, firmware.setUp(kSlot), ram);
+    ASSERT_TRUE(driver.negotiate(kVersion1 | kStatus));
+    driver.setUpQueue(0, 16, 0);
+    driver.setUpQueue(1, 32, 1);
+    driver.driverOK();
+    device.setLinkUp(false);  // raises the configuration interrupt
+  }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(VirtioNetPCI, SnapshotConformance, NetPCITraits);
+
+TEST(VirtioNetPCI, RestoreRefusesAnotherAddressAndChangesNothing) {
+  StateWriter saved;
+  {
+    auto d = NetPCITraits::make();
+    NetPCITraits::exercise(*d);
+    d->snapshotSave(saved);
+  }
+  auto other = VirtioNetPCI::make({2, 0, 0, 0, 0, 1}, -1, snapshotRAM(), true);
+  StateWriter before;
+  other->snapshotSave(before);
+  StateReader reader(saved.data, "t");
+  EXPECT_EQ(errorOf([&] { other->snapshotRestore(reader, 1); }),
+            SuspendError::mismatch("virtio-net MAC adresi"));
+  StateWriter after;
+  other->snapshotSave(after);
+  EXPECT_EQ(after.data, before.data);
+}
+
+TEST(VirtioNetPCI, ResumeDrivesAHighLineAgainAndReceivesAgain) {
+  StateWriter saved;
+  Machine a;
+  a.bringUp(kVersion1 | kStatus);
+  a.device->setLinkUp(false);
+  ASSERT_EQ(a.lineLevels(), std::vector<bool>{true});
+  a.device->snapshotQuiesce();
+  a.driver->queue(0).chain().writable(1526).build();
+  EXPECT_FALSE(a.device->core()->deliver(frame(60))) << "frozen";
+  a.device->snapshotSave(saved);
+
+  Machine b;
+  std::vector<bool> levels;
+  b.device->setOnIRQChange([&](bool level) { levels.push_back(level); });
+  StateReader reader(saved.data, "t");
+  b.device->snapshotRestore(reader, 1);
+  EXPECT_TRUE(b.device->isLinkUp());
+  EXPECT_EQ(b.device->core()->q[0].num, 8u);
+  EXPECT_TRUE(levels.empty());
+  b.device->snapshotResumed();
+  EXPECT_EQ(levels, std::vector<bool>{true});
+  a.device->snapshotResumed();
+  EXPECT_TRUE(a.device->core()->deliver(frame(60)));
+}
+
+}  // namespace
+}  // namespace davoz

@@ -1,0 +1,432 @@
+// The virtio PCI transport driven by the test guest driver through ECAM and the memory windows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "vmm/pci/PCIHost.h"
+#include "vmm/testsupport/VirtioDriver.h"
+#include "vmm/virtio/tests/EchoDevice.h"
+
+namespace davoz {
+namespace {
+
+using pcitest::EchoDevice;
+using testsupport::FakeGuestRAM;
+using testsupport::GuestRAM;
+using testsupport::MMIOBus;
+using testsupport::PCIDriver;
+using testsupport::VirtioPCIDriver;
+using testsupport::VirtQueueDriver;
+using Message = std::pair<uint64_t, uint32_t>;
+
+constexpr uint64_t kRAM = 0x4000'0000;
+constexpr uint64_t kFeatureB1 = 1ull << 1;
+constexpr int kSlot = 3;
+
+struct Machine {
+  FakeGuestRAM memory{kRAM, 1 << 20};
+  GuestRAM ram{memory, kRAM, kRAM + (1 << 20)};
+  std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
+  MMIOBus bus;
+  PCIDriver firmware{bus};
+  std::shared_ptr<EchoDevice> device;
+  std::vector<bool> lines;
+  std::vector<Message> messages;
+  std::unique_ptr<VirtioPCIDriver> driver;
+
+  explicit Machine(VirtioPCITransport::Options options) {
+    bus.attach(host);
+    bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
+    device = EchoDevice::make(memory, options);
+    host->add(device, kSlot, [this](bool level) { lines.push_back(level); });
+    device->transport->setOnIRQChange([this](bool level) { host->setINTx(kSlot, level); });
+    if (auto msix = device->transport->msix()) {
+      msix->setSender([this](uint64_t a, uint32_t d) { messages.emplace_back(a, d); });
+    }
+    driver = std::make_unique<VirtioPCIDriver>(firmware, firmware.setUp(kSlot), ram);
+  }
+  bool lineHigh() const { return !lines.empty() && lines.back(); }
+};
+
+VirtioPCITransport::Options options(VirtioPCILayout layout, bool msix, int queues = 2) {
+  VirtioPCITransport::Options o;
+  o.deviceFeatures = VirtioPCITransport::featureVersion1 | kFeatureB1;
+  o.numQueues = queues;
+  o.maxQueueSize = 1024;
+  o.configSize = 8;
+  o.msixVectors = 3;
+  o.noMSIX = !msix;
+  o.layout = layout;
+  return o;
+}
+
+struct Mode {
+  VirtioPCILayout layout;
+  bool msix;
+};
+
+class VirtioBringUp : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(VirtioBringUp, DriverComesUpAndAQueueServesChains) {
+  Mode mode = GetParam();
+  Machine m(options(mode.layout, mode.msix));
+  VirtioPCIDriver& d = *m.driver;
+  EXPECT_EQ(d.region(1).bar, mode.layout == VirtioPCILayout::compact ? 0 : 4);
+  EXPECT_EQ(d.notifyMultiplier(), 4u);
+  EXPECT_EQ(d.deviceFeatures(), VirtioPCITransport::featureVersion1 | kFeatureB1);
+  ASSERT_TRUE(d.negotiate(VirtioPCITransport::featureVersion1 | kFeatureB1));
+  EXPECT_EQ(d.common(18, 2), 2u);
+  EXPECT_EQ(d.deviceConfig(2, 4), 0x0605'0403u);
+  if (mode.msix) {
+    d.pci().msixProgram(d.device(), 1, 0x0802'0040, 301, false);
+    d.pci().msixControl(d.device(), true, false);
+  }
+  auto& q = d.setUpQueue(1, 16, mode.msix ? 1 : 0xFFFF);
+  d.driverOK();
+  EXPECT_EQ(d.status(), 1 | 2 | 4 | 8);
+
+  const std::vector<uint8_t> hello{'h', 'e', 'l', 'l', 'o', '!'};
+  auto chain = q.chain().readable(std::span(hello).first(2)).readable(std::span(hello).subspan(2))
+                   .writable(4).writable(8).build();
+  d.kick(1);
+  auto used = q.takeUsed();
+  ASSERT_TRUE(used.has_value());
+  EXPECT_EQ(*used, (VirtQueueDriver::Used{chain.head, 6}));
+  auto first = q.read(chain.buffers[2]);
+  auto second = q.read(chain.buffers[3]);
+  EXPECT_EQ(first, (std::vector<uint8_t>{'!', 'o', 'l', 'l'}));
+  EXPECT_EQ(std::vector<uint8_t>(second.begin(), second.begin() + 2), (std::vector<uint8_t>{'e', 'h'}));
+  EXPECT_EQ(second[2], 0) << "nothing written past the reply";
+
+  if (mode.msix) {
+    EXPECT_EQ(m.messages, (std::vector<Message>{{0x0802'0040, 301}}));
+    EXPECT_TRUE(m.lines.empty()) << "no INTx while MSI-X is on";
+    EXPECT_EQ(d.readISR(), mode.layout == VirtioPCILayout::qemu ? 1 : 0);
+  } else {
+    EXPECT_TRUE(m.lineHigh());
+    EXPECT_EQ(d.readISR(), 1);
+    EXPECT_FALSE(m.lineHigh()) << "reading the ISR lowers INTx";
+    EXPECT_EQ(d.readISR(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VirtioBringUp,
+                         ::testing::Values(Mode{VirtioPCILayout::compact, true},
+                                           Mode{VirtioPCILayout::compact, false},
+                                           Mode{VirtioPCILayout::qemu, true},
+                                           Mode{VirtioPCILayout::qemu, false}),
+                         [](const auto& info) {
+                           return toString(info.param.layout) + (info.param.msix ? "MSIX" : "INTx");
+                         });
+
+TEST(VirtioPCITransport, FeatureSelectsAndFeaturesOK) {
+  Machine m(options(VirtioPCILayout::compact, true));
+  VirtioPCIDriver& d = *m.driver;
+  struct Select {
+    uint32_t sel;
+    uint64_t value;
+  };
+  for (Select s : {Select{0, 2}, Select{1, 1}, Select{2, 0}, Select{0xFFFF'FFFF, 0}}) {
+    d.setCommon(0, 4, s.sel);
+    EXPECT_EQ(d.common(4, 4), s.value) << s.sel;
+  }
+
+  bool veto = false;
+  m.device->transport->setAcceptFeatures([&](uint64_t) { return !veto; });
+  struct Case {
+    const char* name;
+    uint64_t features;
+    bool vetoed;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"version 1 and bit 1", VirtioPCITransport::featureVersion1 | kFeatureB1, false, true},
+      {"without version 1", kFeatureB1, false, false},
+      {"a bit the device lacks", VirtioPCITransport::featureVersion1 | 1ull << 5, false, false},
+      {"a bit above 32 the device lacks", VirtioPCITransport::featureVersion1 | 1ull << 40, false,
+       false},
+      {"vetoed by the device", VirtioPCITransport::featureVersion1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    veto = c.vetoed;
+    EXPECT_EQ(d.negotiate(c.features), c.accepted);
+    EXPECT_EQ(d.status() & 3, 3);
+  }
+
+  // Once FEATURES_OK holds, the driver features are frozen until a reset.
+  veto = false;
+  ASSERT_TRUE(d.negotiate(VirtioPCITransport::featureVersion1));
+  d.setCommon(8, 4, 0);
+  d.setCommon(12, 4, 2);
+  EXPECT_EQ(d.common(12, 4), 0u);
+  std::lock_guard guard(m.device->lock);
+  EXPECT_EQ(m.device->transport->driverFeatures(), VirtioPCITransport::featureVersion1);
+}
+
+TEST(VirtioPCITransport, DeviceConfigurationStopsAtItsEnd) {
+  for (VirtioPCILayout layout : {VirtioPCILayout::compact, VirtioPCILayout::qemu}) {
+    SCOPED_TRACE(toString(layout));
+    Machine m(options(layout, false));
+    VirtioPCIDriver& d = *m.driver;
+    EXPECT_EQ(d.region(4).length, layout == VirtioPCILayout::compact ? 8u : 0x1000u);
+    EXPECT_EQ(d.deviceConfig(6, 4), 0x0807u);
+    EXPECT_EQ(d.deviceConfig(0, 8), 0x0807'0605'0403'0201u);
+    d.setDeviceConfig(1, 2, 0xBBAA);
+    EXPECT_EQ(d.deviceConfig(0, 4), 0x04BB'AA01u);
+    if (layout == VirtioPCILayout::qemu) {
+      EXPECT_EQ(d.deviceConfig(8, 4), 0u);
+    }
+  }
+}
+
+TEST(VirtioPCITransport, QueueRegistersFreezeOnceEnabled) {
+  Machine m(options(VirtioPCILayout::compact, true));
+  VirtioPCIDriver& d = *m.driver;
+  d.setCommon(22, 2, 0);
+  for (uint64_t bad : {1000u, 0u, 2048u}) {
+    d.setCommon(24, 2, bad);
+    EXPECT_EQ(d.common(24, 2), 0u) << bad;
+  }
+  d.setCommon(24, 2, 256);
+  EXPECT_EQ(d.common(24, 2), 256u);
+  d.setCommon(32, 8, 0x1111'2222'3333'4440);
+  d.setCommon(36, 4, 0x5555'6666);
+  EXPECT_EQ(d.common(32, 8), 0x5555'6666'3333'4440u) << "a high-half write keeps the low half";
+  d.setCommon(26, 2, 3);
+  EXPECT_EQ(d.common(26, 2), 0xFFFFu) << "vector beyond the table";
+  d.setCommon(16, 2, 2);
+  EXPECT_EQ(d.common(16, 2), 2u);
+  d.setCommon(28, 2, 1);
+  EXPECT_EQ(d.common(28, 2), 1u);
+
+  d.setCommon(24, 2, 128);
+  d.setCommon(32, 8, 0x9000);
+  d.setCommon(28, 2, 0);
+  EXPECT_EQ(d.common(24, 2), 256u);
+  EXPECT_EQ(d.common(32, 8), 0x5555'6666'3333'4440u);
+  EXPECT_EQ(d.common(28, 2), 1u) << "writing 0 never disables a queue";
+  EXPECT_EQ(d.common(30, 2), 0u);
+
+  // A select past the queues reads zeros and its writes go nowhere.
+  d.setCommon(22, 2, 2);
+  d.setCommon(24, 2, 64);
+  EXPECT_EQ(d.common(24, 2), 0u);
+  EXPECT_EQ(d.common(32, 8), 0u);
+  std::lock_guard guard(m.device->lock);
+  EXPECT_EQ(m.device->queues()[1].num, 0u);
+}
+
+TEST(VirtioPCITransport, ISRAndNotifyRegionsPerLayout) {
+  Machine m(options(VirtioPCILayout::compact, false));
+  {
+    std::lock_guard guard(m.device->lock);
+    m.device->transport->signalConfigChange();
+  }
+  auto isr = m.driver->region(3);
+  EXPECT_EQ(m.firmware.barRead(m.driver->device(), isr.bar, 0x1001, 1), 0u);
+  EXPECT_TRUE(m.lineHigh()) << "an offset beside the ISR clears nothing";
+  EXPECT_EQ(m.driver->readISR(), 2);
+  EXPECT_FALSE(m.lineHigh());
+
+  // qemu layout: the whole 4 KiB answers as ISR; notify past the queues is dropped.
+  Machine q(options(VirtioPCILayout::qemu, false, 2));
+  {
+    std::lock_guard guard(q.device->lock);
+    q.device->transport->signalQueue(0);
+  }
+  EXPECT_EQ(q.firmware.barRead(q.driver->device(), 4, 0x1FFC, 1), 1u);
+  EXPECT_FALSE(q.lineHigh());
+  q.firmware.barWrite(q.driver->device(), 4, 0x3000 + 4 * 2, 2, 0);
+  q.firmware.barWrite(q.driver->device(), 4, 0x3000 + 4 * 1, 2, 0);
+  EXPECT_EQ(q.device->notifications, 1);
+}
+
+TEST(VirtioPCITransport, MSIXWithoutAVectorRaisesNothing) {
+  for (VirtioPCILayout layout : {VirtioPCILayout::compact, VirtioPCILayout::qemu}) {
+    SCOPED_TRACE(toString(layout));
+    Machine m(options(layout, true));
+    m.driver->pci().msixControl(m.driver->device(), true, false);
+    {
+      std::lock_guard guard(m.device->lock);
+      m.device->transport->signalQueue(0);
+      EXPECT_EQ(m.device->transport->isr(), layout == VirtioPCILayout::qemu ? 1 : 0);
+    }
+    EXPECT_TRUE(m.messages.empty());
+    EXPECT_TRUE(m.lines.empty());
+  }
+}
+
+TEST(VirtioPCITransport, StatusZeroResetsTransportAndDevice) {
+  Machine m(options(VirtioPCILayout::compact, true));
+  VirtioPCIDriver& d = *m.driver;
+  ASSERT_TRUE(d.negotiate(VirtioPCITransport::featureVersion1));
+  d.setUpQueue(0, 8, 0);
+  d.setCommon(16, 2, 1);
+  d.pci().msixProgram(d.device(), 0, 0x0802'0040, 300, true);
+  d.pci().msixControl(d.device(), true, false);
+  {
+    std::lock_guard guard(m.device->lock);
+    m.device->transport->incrementConfigGeneration();
+    m.device->transport->signalQueue(0);  // held pending: vector 0 masked
+  }
+  EXPECT_TRUE(d.pci().msixPending(d.device(), 0));
+  d.pci().msixControl(d.device(), false, false);
+  {
+    std::lock_guard guard(m.device->lock);
+    m.device->transport->signalQueue(0);  // INTx now
+  }
+  ASSERT_TRUE(m.lineHigh());
+
+  d.reset();
+  EXPECT_FALSE(m.lineHigh());
+  EXPECT_EQ(m.device->resets, 1 + 1);  // negotiate() resets first
+  EXPECT_FALSE(d.pci().msixPending(d.device(), 0));
+  EXPECT_EQ(d.status(), 0);
+  EXPECT_EQ(d.common(16, 2), 0xFFFFu);
+  EXPECT_EQ(d.common(26, 2), 0xFFFFu);
+  EXPECT_EQ(d.common(28, 2), 0u);
+  EXPECT_EQ(d.common(21, 1), 1u) << "the configuration generation survives";
+  EXPECT_EQ(d.readISR(), 0);
+  // The MSI-X table itself survives.
+  EXPECT_EQ(d.pci().barRead(d.device(), 1, 8, 4), 300u);
+}
+
+// A device worker raising interrupts (device lock, then the host's, then MSI-X's) while a vCPU
+// toggles MSI-X through ECAM (host lock, then MSI-X's) and another resets the device through
+// its BAR (device lock, then MSI-X's): a lock taken twice or out of order would hang here.
+TEST(VirtioPCITransport, InterruptsResetsAndMSIXTogglesKeepTheLockOrder) {
+  Machine m(options(VirtioPCILayout::compact, true));
+  VirtioPCIDriver& d = *m.driver;
+  d.pci().msixProgram(d.device(), 0, 0x0802'0040, 300, false);
+  d.setCommon(16, 2, 0);
+  auto cap = d.pci().findCapability(kSlot, 0x11);
+  ASSERT_TRUE(cap.has_value());
+  std::atomic<int> sent{0};
+  m.device->transport->msix()->setSender([&](uint64_t, uint32_t) { ++sent; });
+  m.device->transport->setOnIRQChange([&](bool level) { m.host->setINTx(kSlot, level); });
+  m.host->add(m.device, kSlot, nullptr);  // no recording: lines come from several threads
+  d.pci().setUp(kSlot);
+
+  constexpr int kRounds = 2000;
+  std::thread worker([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::lock_guard guard(m.device->lock);
+      m.device->transport->signalConfigChange();
+    }
+  });
+  std::thread resetter([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      m.device->transport->barWrite(0, 20, 1, 0);
+      m.device->transport->barRead(0, 0x1000, 1);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    d.pci().cfgWrite(kSlot, *cap + 2, i % 2 ? 0x8000 : 0x0000, 2);
+  }
+  worker.join();
+  resetter.join();
+  // Still consistent afterwards: MSI-X on (the last toggle), one signal gives one message.
+  EXPECT_TRUE(m.device->transport->msix()->enabled());
+  m.device->transport->barWrite(0, 16, 2, 0);
+  int before = sent.load();
+  {
+    std::lock_guard guard(m.device->lock);
+    m.device->transport->signalConfigChange();
+  }
+  EXPECT_EQ(sent.load(), before + 1);
+}
+
+TEST(VirtioPCITransport, PCIConfigurationAccessCapabilityKeepsItsWindow) {
+  Machine m(options(VirtioPCILayout::qemu, false));
+  std::optional<int> at;
+  for (auto [id, offset] : m.firmware.capabilities(kSlot)) {
+    if (id == 0x09 && m.firmware.cfgRead(kSlot, offset + 3, 1) == 5) at = offset;
+  }
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(m.firmware.cfgRead(kSlot, *at) >> 16, 0x0514u);
+  m.firmware.cfgWrite(kSlot, *at + 4, 0x1FF);
+  m.firmware.cfgWrite(kSlot, *at + 8, 0x20);
+  m.firmware.cfgWrite(kSlot, *at + 12, 4);
+  m.firmware.cfgWrite(kSlot, *at + 16, 0xDEAD);
+  EXPECT_EQ(m.firmware.cfgRead(kSlot, *at + 4), 0xFFu);
+  EXPECT_EQ(m.firmware.cfgRead(kSlot, *at + 8), 0x20u);
+  EXPECT_EQ(m.firmware.cfgRead(kSlot, *at + 12), 4u);
+  EXPECT_EQ(m.firmware.cfgRead(kSlot, *at + 16), 0u);
+}
+
+TEST(VirtioPCITransport, TraceLinesOnlyWithATag) {
+  Machine m(options(VirtioPCILayout::compact, true));
+  testing::internal::CaptureStderr();
+  m.driver->setCommon(22, 2, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  m.device->transport->setTraceTag("net");
+  testing::internal::CaptureStderr();
+  m.driver->setCommon(20, 1, 3);
+  m.firmware.barWrite(m.driver->device(), 0, 0x3004, 2, 1);
+  {
+    std::lock_guard guard(m.device->lock);
+    m.device->transport->signalQueue(1);
+    m.device->transport->incrementConfigGeneration();
+    m.device->transport->signalConfigChange();
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[trace net] common w off=0x14 sz=1 v=0x3 qsel=1 st=0\n"
+            "[trace net] notify q=1\n"
+            "[trace net] irq q=1 msix=false vec=65535\n"
+            "[trace net] irq config msix=false vec=65535 gen=1\n");
+}
+
+TEST(VirtioPCITransport, GoneDeviceStillResets) {
+  std::mutex lock;
+  VirtioPCITransport transport(lock, options(VirtioPCILayout::compact, false));
+  bool level = true;
+  transport.setOnIRQChange([&](bool l) { level = l; });
+  {
+    std::lock_guard guard(lock);
+    transport.signalQueue(0);
+  }
+  transport.barWrite(0, 22, 2, 0);
+  transport.barWrite(0, 24, 2, 64);
+  EXPECT_EQ(transport.barRead(0, 24, 2), 0u);
+  EXPECT_EQ(transport.barRead(0, 0x2000, 4), 0u);
+  transport.barWrite(0, 0x3000, 2, 0);
+  transport.barWrite(0, 20, 1, 0);
+  EXPECT_FALSE(level);
+  EXPECT_EQ(transport.barRead(0, 0x1000, 1), 0u);
+}
+
+TEST(VirtioPCITransport, RestoreRefusesOtherQueueCounts) {
+  FakeGuestRAM memory(kRAM, 4096);
+  auto two = EchoDevice::make(memory, options(VirtioPCILayout::compact, true, 2));
+  StateWriter w;
+  two->transport->snapshotSave(w);
+  struct Case {
+    int queues;
+    bool deviceAlive;
+    std::string text;
+  };
+  const Case cases[] = {
+      {3, true, "virtio kuyruk vektörleri: kayıtta 2, şimdi 3"},
+      {2, false, "virtio kuyruk sayısı: kayıtta 2, şimdi 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto other = EchoDevice::make(memory, options(VirtioPCILayout::compact, true, c.queues));
+    std::mutex lock;
+    VirtioPCITransport orphan(lock, options(VirtioPCILayout::compact, true, c.queues));
+    VirtioPCITransport& target = c.deviceAlive ? *other->transport : orphan;
+    StateReader r(w.data, "ctx");
+    try {
+      target.snapshotRestore(r);
+      ADD_FAILURE() << "accepted";
+    } catch (const SuspendError& e) {
+      EXPECT_EQ(e, SuspendError::mismatch(c.text));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace davoz
