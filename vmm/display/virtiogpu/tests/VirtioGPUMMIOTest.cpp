@@ -14,8 +14,8 @@ using namespace virtiommio;
 using D = testsupport::VirtioGPUDriver;
 
 struct MMIO {
-  testsupport::FakeGuestRAM memory{gputest::kRAM, 8 << 20};
-  testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (8 << 20), 9};
+  testsupport::FakeGuestRAM memory{gputest::kRAM, 2 << 20};
+  testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (2 << 20), 9};
   VirtioGPU device{0x0B01'0400, 4, memory, 1280, 800};
   testsupport::VirtQueueDriver control{ram, 64};
   D gpu{ram, control, [this] { device.write(QueueNotify, 4, 0); }};

@@ -2,7 +2,6 @@
 // sparse pixels, and what the host sees on resume.
 #include <gtest/gtest.h>
 
-#include "vmm/assembly/SparseBlocks.h"
 #include "vmm/assembly/tests/SnapshotConformance.h"
 #include "vmm/assembly/tests/SuspendErrorOf.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
@@ -35,6 +34,7 @@ Rig::Options blobOptions() {
 struct GPUPCITraits {
   using Device = VirtioGPUPCI;
   static std::shared_ptr<VirtioGPUPCI> make() {
+    std::erase_if(rigs(), [](auto& r) { return r->device.use_count() == 1; });
     rigs().push_back(std::make_unique<Rig>(blobOptions()));
     return rigs().back()->device;
   }
@@ -54,8 +54,8 @@ INSTANTIATE_TYPED_TEST_SUITE_P(VirtioGPUPCI, SnapshotConformance, GPUPCITraits);
 namespace {
 
 struct MMIORig {
-  testsupport::FakeGuestRAM memory{gputest::kRAM, 8 << 20};
-  testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (8 << 20), 5};
+  testsupport::FakeGuestRAM memory{gputest::kRAM, 2 << 20};
+  testsupport::GuestRAM ram{memory, gputest::kRAM, gputest::kRAM + (2 << 20), 5};
   std::shared_ptr<VirtioGPU> device;
   std::unique_ptr<testsupport::VirtQueueDriver> control;
   std::unique_ptr<D> gpu;
@@ -85,6 +85,7 @@ std::vector<std::unique_ptr<MMIORig>>& mmioRigs() {
 struct GPUMMIOTraits {
   using Device = VirtioGPU;
   static std::shared_ptr<VirtioGPU> make() {
+    std::erase_if(mmioRigs(), [](auto& r) { return r->device.use_count() == 1; });
     mmioRigs().push_back(std::make_unique<MMIORig>());
     return mmioRigs().back()->device;
   }
@@ -193,8 +194,11 @@ struct PCIPayload {
         w.u64s(std::vector<uint64_t>{r.backing->first});
         w.u64s(std::vector<uint64_t>{r.backing->second});
       }
-      std::vector<uint8_t> zero(static_cast<size_t>(std::max<int64_t>(0, r.w * r.h * 4)));
-      SparseBlocks::save(w, zero.data(), zero.size(), 65536, 0);
+      // All-zero pixels: the sparse-block header with an empty block list.
+      w.u64(static_cast<uint64_t>(std::max<int64_t>(0, r.w * r.h * 4)));
+      w.u32(65536);
+      w.u8(0);
+      w.u32s(std::vector<uint32_t>{});
     }
     w.u32(static_cast<uint32_t>(blobs.size()));
     for (const auto& b : blobs) {
@@ -250,7 +254,7 @@ TEST(VirtioGPUPCISnapshot, RestoreRefusalsChangeNothing) {
       SuspendError::corrupt("virtio-gpu kaynak 4"));
   add("width", [](PCIPayload& p) { p.resources = {{4, 1, 16385, 1}}; },
       SuspendError::corrupt("virtio-gpu kaynak 4"));
-  add("pixel total", [](PCIPayload& p) { p.resources = {{1, 1, 16384, 16384}, {2, 1, 1, 1}}; },
+  add("pixel total", [](PCIPayload& p) { p.resources = {{2, 1, 1, 1}, {1, 1, 16384, 16384}}; },
       SuspendError::corrupt("virtio-gpu kaynak toplamı 1073741828"));
   add("backing outside RAM", [&](PCIPayload& p) { p.resources = {{4, 1, 4, 4, std::make_pair(outside, uint64_t{16})}}; },
       SuspendError::corrupt("virtio-gpu kaynak 4: misafir RAM dışında sayfa 0x44000000"));
