@@ -81,9 +81,6 @@ std::optional<std::string> suggestion(const std::string& word);
 // General help when `name` is absent or unknown; group or command help otherwise.
 std::string help(const std::optional<std::string>& name = std::nullopt);
 
-// The zsh completion script.
-std::string zshCompletion();
-
 }  // namespace CLISpec
 
 // Levenshtein distance over user-perceived characters.
