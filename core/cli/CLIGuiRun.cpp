@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/cli/CLIExec.h"
+#include "core/cli/CLIText.h"
 #include "core/library/PathRules.h"
 
 namespace kelto::CLIGuiRun {
@@ -88,12 +89,6 @@ std::string standardized(const std::string& path) {
   return s;
 }
 
-std::string trimSpacesAndTabs(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 std::string randomUUID() {
   uint8_t b[16];
   if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b))
@@ -109,7 +104,7 @@ std::string randomUUID() {
 }  // namespace
 
 std::string target(const std::string& raw, const std::string& cwd) {
-  std::string t = trimSpacesAndTabs(raw);
+  std::string t = clitext::trimSpacesAndTabs(raw);
   if (looksLikeWindowsPath(t)) return t;
   t = paths::expandTilde(t);
   if (t.empty() || t[0] != '/') t = paths::append(cwd, t);

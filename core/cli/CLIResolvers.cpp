@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/cli/CLIError.h"
+#include "core/cli/CLIText.h"
 #include "core/library/LibraryText.h"
 #include "core/library/PathRules.h"
 
@@ -12,15 +13,6 @@ namespace {
 
 bool endsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// "." and ".." removed, relative paths taken from the current folder, no trailing slash.
-std::string standardizedFolder(const std::string& path) {
-  std::filesystem::path p(path);
-  if (p.is_relative()) p = std::filesystem::current_path() / p;
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
 }
 
 }  // namespace
@@ -47,9 +39,9 @@ VMBundle CLIVMResolver::resolve(const std::string& query, const std::vector<VMBu
   }
 
   if (query.find('/') != std::string::npos || endsWith(query, ".vm")) {
-    std::string folder = standardizedFolder(paths::expandTilde(query));
+    std::string folder = clitext::standardizedPath(paths::expandTilde(query));
     for (const auto& b : bundles)
-      if (standardizedFolder(b.url) == folder) return b;
+      if (clitext::standardizedPath(b.url) == folder) return b;
     std::string config = paths::append(folder, VMBundle::configFileName);
     if (fileExists(config)) {
       try {

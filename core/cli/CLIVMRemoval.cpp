@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/cli/CLIText.h"
 #include "core/library/LibraryText.h"
 
 namespace kelto {
@@ -34,22 +35,11 @@ CLIVMRemoval::DeletePlan CLIVMRemoval::deletePlan(const std::string& name, CLIVM
                                         " (ya da kapatıp silmek için: dravo delete --force " + q + ")"};
 }
 
-namespace {
-
-// "." and ".." removed, no trailing slash.
-std::string standardized(const std::string& path) {
-  std::string s = std::filesystem::path(path).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-}  // namespace
-
 std::vector<std::string> CLIVMRemoval::outsideFiles(const VMBundle& bundle) {
-  std::string prefix = standardized(bundle.url) + "/";
+  std::string prefix = clitext::standardizedPath(bundle.url) + "/";
   std::vector<std::string> out;
   for (const std::string& file : {bundle.diskURL(), bundle.varsURL()}) {
-    std::string s = standardized(file);
+    std::string s = clitext::standardizedPath(file);
     if (s.compare(0, prefix.size(), prefix) != 0) out.push_back(s);
   }
   return out;

@@ -1,5 +1,6 @@
 #include "core/cli/CLIVMStatus.h"
 
+#include "core/cli/CLIText.h"
 #include "core/library/LibraryText.h"
 
 namespace kelto {
@@ -68,13 +69,6 @@ std::string formatDuration(int64_t s) {
 
 namespace {
 
-std::string trimSpacesAndTabs(const std::string& line) {
-  size_t b = line.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = line.find_last_not_of(" \t");
-  return line.substr(b, e - b + 1);
-}
-
 std::string memoryText(int64_t mb) {
   if (mb >= 1024 && mb % 1024 == 0) return std::to_string(mb / 1024) + " GB";
   return std::to_string(mb) + " MB";
@@ -102,7 +96,7 @@ std::string CLITable::render(const std::vector<std::string>& header,
       built += line[c];
       if (c + 1 < columns) built.append(widths[c] - text::graphemeCount(line[c]), ' ');
     }
-    out += trimSpacesAndTabs(built) + "\n";
+    out += clitext::trimSpacesAndTabs(built) + "\n";
   }
   return out;
 }

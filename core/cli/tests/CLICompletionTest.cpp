@@ -12,21 +12,14 @@
 #include <sstream>
 
 #include "core/cli/CLICompletion.h"
+#include "core/cli/tests/CLITestSupport.h"
 
 namespace kelto {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using clitest::run;
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -18,18 +18,14 @@
 
 #include "core/cli/CLIError.h"
 #include "core/cli/CLIExec.h"
+#include "core/cli/tests/CLITestSupport.h"
 
 namespace kelto {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using clitest::readFile;
 
 TEST(CLIExecTest, RequestFiles) {
   EXPECT_EQ(CLIExecRequest::requestFileName(42), "42.req.json");
@@ -122,7 +118,7 @@ void fakeRunner(const std::string& fifo) {
   std::getline(in, line);
   ASSERT_EQ(line.rfind("exec /", 0), 0u) << line;
   std::string path = line.substr(5);
-  auto request = nlohmann::json::parse(slurp(path));
+  auto request = nlohmann::json::parse(readFile(path));
   fs::remove(path);
   nlohmann::json result{{"type", "exec-result"}, {"id", request["id"]}, {"exitCode", 300},
                         {"stdout", request["command"].get<std::string>() + " " + request["args"][0].get<std::string>()},
@@ -155,7 +151,7 @@ TEST(CLIExecTest, ExchangeWithAFakeRunner) {
   std::string result = CLIExecRequest::resultPath(path);
   for (int i = 0; i < 500 && !fs::exists(result); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   runner.join();
-  CLIExecResult r = CLIExecResult::parse(slurp(result));
+  CLIExecResult r = CLIExecResult::parse(readFile(result));
   EXPECT_EQ(r.id, req.id);
   EXPECT_EQ(r.stdoutText, "echo merhaba");
   EXPECT_EQ(r.exitStatus(), 254);
@@ -179,7 +175,7 @@ TEST(CLIExecTest, RequestFilesAreNewAndPrivate) {
   std::ofstream(root / "victim") << "keep";
   fs::create_symlink(root / "victim", root / "mine" / "5.req.json");
   EXPECT_THROW(req.write((root / "mine").string()), std::system_error);
-  EXPECT_EQ(slurp((root / "victim").string()), "keep");
+  EXPECT_EQ(readFile((root / "victim").string()), "keep");
   fs::remove_all(root);
 }
 

@@ -12,21 +12,14 @@
 
 #include "core/cli/CLIError.h"
 #include "core/cli/CLIKeys.h"
+#include "core/cli/tests/CLITestSupport.h"
 
 namespace kelto {
 namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using clitest::run;
 
 std::string usageMessage(const std::function<void()>& f) {
   try {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/cli/CLIVMRemoval.h"
+#include "core/cli/tests/CLITestSupport.h"
 #include "core/library/PathRules.h"
 
 namespace kelto {
@@ -14,14 +15,7 @@ using Plan = CLIVMRemoval::DeletePlan;
 
 // What bash reads back from the quoted word.
 std::string bashRoundTrip(const std::string& quoted) {
-  std::string cmd = "bash -c 'printf %s \"$1\"' _ " + quoted;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return clitest::run("bash -c 'printf %s \"$1\"' _ " + quoted);
 }
 
 TEST(CLIVMRemovalTest, DeletePlans) {
