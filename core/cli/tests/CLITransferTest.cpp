@@ -55,8 +55,8 @@ TEST(CLITransferTest, GuestPathsAndCommands) {
       {"C:\\a\x1b", "konuk yolu '\\x1b' içeremez: C:\\a\x1b"},
       {"C:\\a\u0085", "konuk yolu '\\u0080-\\u009f' içeremez: C:\\a\u0085"},
   };
-  for (const auto& [path, message] : refused)
-    EXPECT_EQ(failure([&] { cmdQuote(path); }), CLIError(CLIExit::usage, message)) << path;
+  for (const auto& c : refused)
+    EXPECT_EQ(failure([&] { cmdQuote(c.first); }), CLIError(CLIExit::usage, c.second)) << c.first;
   // The source is checked first.
   EXPECT_EQ(failure([] { copyCommand("a\"", "b%"); }).message(), "konuk yolu '\"' içeremez: a\"");
 }
