@@ -11,6 +11,7 @@
 
 #include "platform/audio/AudioHardware.h"
 #include "platform/audio/WAVFile.h"
+#include "platform/runloop/TestLoop.h"
 #include "vmm/audio/AudioHost.h"
 #include "vmm/audio/tests/AllocationCounter.h"
 #include "vmm/audio/tests/HDAFixture.h"
@@ -61,6 +62,8 @@ class AudioEndToEnd : public ::testing::Test {
     fs::remove_all(dir);
   }
   fs::path dir;
+  // The host's queue lives on a virtual loop: no process-wide host loop outlives the test.
+  runloop::TestLoop loop;
 };
 
 TEST_F(AudioEndToEnd, AToneTheGuestPlaysComesOutOfTheEngineUnchanged) {
