@@ -1,0 +1,353 @@
+// The vCPU engine and its run/exit path: one Unicorn engine per vCPU over the shared guest
+// memory, exits taken by stopping the engine, and the hv_vcpu_* calls.
+//
+// Stopping: an engine that is asked to stop while it executes a block of translated code
+// leaves that block midway and resumes at the block's start, executing its first instructions
+// twice (lost or doubled stores). So nothing stops an engine from outside, and nothing inside
+// it changes its interrupt state in the middle of a block: other threads and the register and
+// MMIO hooks set Vcpu::stopWanted, and a block hook stops the engine at the start of the next
+// block, before any of its instructions. The run loop then updates the virtual IRQ line and the
+// timer outside the engine and starts it again. Exceptions (HVC, SMC, traps) and faults stop
+// the engine at an exact PC by themselves.
+//
+// Threads: each vCPU's engine is only touched by its owner thread; others only set flags.
+// The GIC is called without Vm::mutex.
+#include "platform/hypervisor/Vcpu.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/Clock.h"
+#include "platform/hypervisor/Syndrome.h"
+#include "platform/hypervisor/Vm.h"
+
+namespace hypervisor {
+
+hv_return_t Vcpu::open(uint64_t vtimerOffset) {
+  if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &uc_) != UC_ERR_OK) {
+    uc_ = nullptr;
+    return HV_NO_RESOURCES;
+  }
+  uc_hook hook;
+  bool ok = uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&onInterrupt), this,
+                        1, 0) == UC_ERR_OK;
+  ok = ok && uc_hook_add(uc_, &hook,
+                         UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED |
+                             UC_HOOK_MEM_FETCH_UNMAPPED | UC_HOOK_MEM_PROT,
+                         reinterpret_cast<void*>(&onUnmapped), this, 1, 0) == UC_ERR_OK;
+  // Any memory-access hook makes the engine keep PC exact at every load and store, so a fault
+  // reports the faulting instruction rather than the start of its block.
+  ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                         reinterpret_cast<void*>(&onMemoryAccess), this, 1, 0) == UC_ERR_OK;
+  ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&onBlock), this,
+                         1, 0) == UC_ERR_OK;
+  ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onMrs), this, 1, 0,
+                         UC_ARM64_INS_MRS) == UC_ERR_OK;
+  ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onMsr), this, 1, 0,
+                         UC_ARM64_INS_MSR) == UC_ERR_OK;
+  if (gCountInstructions.load())
+    ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&onCode), this, 1,
+                           0) == UC_ERR_OK;
+  ok = ok && writeCp(encode(3, 6, 1, 1, 0), kSCR) == HV_SUCCESS;
+  ok = ok && writeCp(encode(3, 4, 1, 1, 0), kHCR) == HV_SUCCESS;
+  ok = ok && writeCp(encode(3, 4, 1, 1, 1), kMDCR) == HV_SUCCESS;
+  uint64_t cpsr = kResetCPSR;
+  ok = ok && uc_reg_write(uc_, UC_ARM64_REG_PSTATE, &cpsr) == UC_ERR_OK;
+  ok = ok && readCp(HV_SYS_REG_ID_AA64DFR0_EL1, &dfr0_) == HV_SUCCESS;
+  ok = ok && readCp(HV_SYS_REG_ID_AA64PFR0_EL1, &pfr0_) == HV_SUCCESS;
+  if (!ok) return HV_ERROR;
+  // The GIC system-register interface is implemented (ID_AA64PFR0_EL1.GIC = 1).
+  pfr0_ = (pfr0_ & ~(uint64_t{0xF} << 24)) | (uint64_t{1} << 24);
+  mpidr_ = static_cast<uint64_t>(index_) | (uint64_t{1} << 31);
+  vtimerOffset_ = vtimerOffset;
+  if (Gic* gic = vm_.gic()) gic->addCpu(index_, mpidr_);
+  return HV_SUCCESS;
+}
+
+
+hv_return_t Vcpu::syncMemory() {
+  if (vm_.mapGeneration() != mapGeneration_) {
+    auto [maps, generation] = vm_.mappings();
+    for (const Mapping& m : mapped_)
+      if (std::find(maps.begin(), maps.end(), m) == maps.end()) uc_mem_unmap(uc_, m.ipa, m.size);
+    for (const Mapping& m : maps) {
+      if (std::find(mapped_.begin(), mapped_.end(), m) != mapped_.end()) continue;
+      if (uc_mem_map_ptr(uc_, m.ipa, m.size, ucPermissions(m.flags), m.host) != UC_ERR_OK)
+        return HV_ERROR;
+    }
+    mapped_ = std::move(maps);
+    mapGeneration_ = generation;
+  }
+  Gic* gic = vm_.gic();
+  if (gic && !gicMapped_) {
+    const auto& c = gic->config();
+    if (uc_mmio_map(uc_, c.distributorBase, Gic::kDistributorSize, &onDistributorRead, this,
+                    &onDistributorWrite, this) != UC_ERR_OK ||
+        uc_mmio_map(uc_, c.redistributorBase, Gic::kRedistributorRegionSize,
+                    &onRedistributorRead, this, &onRedistributorWrite, this) != UC_ERR_OK)
+      return HV_ERROR;
+    gicMapped_ = true;
+  }
+  return HV_SUCCESS;
+}
+
+hv_return_t Vcpu::run() {
+  for (;;) {
+    if (cancelRequested.exchange(false)) {
+      exit_ = {};
+      exit_.reason = HV_EXIT_REASON_CANCELED;
+      return HV_SUCCESS;
+    }
+    if (syncMemory() != HV_SUCCESS) return HV_ERROR;
+    if (!vm_.acquire(*this)) continue;
+    // Requests made from here on stop the engine; earlier ones are served right now.
+    stopWanted.store(false);
+    refreshRequested.store(false);
+    if (cancelRequested.load()) {
+      vm_.release(*this);
+      continue;
+    }
+    const bool fires = timerFires(base::hostTicks());
+    if (Gic* gic = vm_.gic()) gic->setPrivateLine(index_, Gic::kVirtualTimerIntid, fires);
+    if (fires && !vtimerMasked_) {
+      vm_.release(*this);
+      vtimerMasked_ = true;
+      exit_ = {};
+      exit_.reason = HV_EXIT_REASON_VTIMER_ACTIVATED;
+      return HV_SUCCESS;
+    }
+    // After the flags were cleared, so that a deadline already passed stops the engine at once.
+    vm_.setDeadline(*this, fires ? UINT64_MAX : timerDeadline());
+    updateVirq();
+    pendingExit_.reset();
+    pcAfterStop_.reset();
+    uint64_t pc = 0;
+    uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
+    const uc_err err = uc_emu_start(uc_, pc, kNeverAddress, 0, 0);
+    vm_.release(*this);
+    if (pcAfterStop_) uc_reg_write(uc_, UC_ARM64_REG_PC, &*pcAfterStop_);
+    if (pendingExit_) {
+      exit_ = *pendingExit_;
+      return HV_SUCCESS;
+    }
+    if (err != UC_ERR_OK) return HV_ERROR;
+  }
+}
+
+uint32_t Vcpu::instructionAt(uint64_t pc) {
+  uint32_t word = 0;
+  uint8_t bytes[4] = {};
+  if (uc_mem_read(uc_, pc, bytes, 4) == UC_ERR_OK)
+    word = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  return word;
+}
+
+void Vcpu::setPendingException(uint32_t ec, uint32_t iss, uint64_t va, uint64_t ipa) {
+  hv_vcpu_exit_t e{};
+  e.reason = HV_EXIT_REASON_EXCEPTION;
+  e.exception.syndrome = makeSyndrome(ec, iss);
+  e.exception.virtual_address = va;
+  e.exception.physical_address = ipa;
+  pendingExit_ = e;
+}
+
+bool Vcpu::onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int, int64_t,
+                      void* self) {
+  auto* v = static_cast<Vcpu*>(self);
+  uint64_t pc = 0;
+  uc_reg_read(uc, UC_ARM64_REG_PC, &pc);
+  // Accesses the mapping does not permit fault like accesses to no mapping, as a stage-2
+  // permission fault would.
+  if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
+    v->setPendingException(kECInstructionAbortLower, 0x06, address, address);
+  } else {
+    const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+    v->setPendingException(kECDataAbortLower, dataAbortISS(v->instructionAt(pc), write), address,
+                           address);
+  }
+  return false;  // stops the engine at the access
+}
+
+void Vcpu::onInterrupt(uc_engine* uc, uint32_t intno, void* self) {
+  auto* v = static_cast<Vcpu*>(self);
+  uint64_t pc = 0;
+  uc_reg_read(uc, UC_ARM64_REG_PC, &pc);
+  switch (intno) {
+    case 11:  // HVC: PC already follows the instruction, as the platform reports it
+      v->setPendingException(kECHVC, exceptionImmediate(v->instructionAt(pc - 4)), 0, 0);
+      break;
+    case 13:  // SMC: reported at the instruction
+      v->setPendingException(kECSMC, exceptionImmediate(v->instructionAt(pc - 4)), 0, 0);
+      v->pcAfterStop_ = pc - 4;
+      break;
+    case 1: {  // undefined at EL1, or trapped to EL2: WFI/WFE, PMU and unknown registers
+      const uint32_t insn = v->instructionAt(pc);
+      if (isWFI(insn) || isWFE(insn)) {
+        // CV = 1, COND = 0b1110 (always), TI.
+        v->setPendingException(kECWFx, 1u << 24 | 0xEu << 20 | (isWFE(insn) ? 1 : 0), 0, 0);
+      } else if (isSysregInstruction(insn)) {
+        v->setPendingException(kECSysreg, sysregISS(insn), 0, 0);
+      } else {
+        v->setPendingException(kECUnknown, 0, 0, 0);
+      }
+      break;
+    }
+    case 2:  // SVC
+      v->setPendingException(kECSVC, exceptionImmediate(v->instructionAt(pc - 4)), 0, 0);
+      break;
+    case 3:
+      v->setPendingException(kECInstructionAbortSame, 0, pc, pc);
+      break;
+    case 4:
+      v->setPendingException(kECDataAbortSame, 0, 0, 0);
+      break;
+    case 7:
+      v->setPendingException(kECBreakpoint, exceptionImmediate(v->instructionAt(pc)), 0, 0);
+      break;
+    default:
+      return;  // interrupts taken by the guest
+  }
+  uc_emu_stop(uc);
+}
+
+void Vcpu::skipInstruction() {
+  uint64_t pc = 0;
+  uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
+  pc += 4;
+  uc_reg_write(uc_, UC_ARM64_REG_PC, &pc);
+}
+
+hv_return_t Vcpu::getReg(hv_reg_t reg, uint64_t* value) {
+  int id;
+  if (reg <= HV_REG_X30) id = ucGeneralRegister(reg);
+  else if (reg == HV_REG_PC) id = UC_ARM64_REG_PC;
+  else if (reg == HV_REG_FPCR) id = UC_ARM64_REG_FPCR;
+  else if (reg == HV_REG_FPSR) id = UC_ARM64_REG_FPSR;
+  else if (reg == HV_REG_CPSR) id = UC_ARM64_REG_PSTATE;
+  else return HV_BAD_ARGUMENT;
+  *value = 0;
+  return uc_reg_read(uc_, id, value) == UC_ERR_OK ? HV_SUCCESS : HV_ERROR;
+}
+
+hv_return_t Vcpu::setReg(hv_reg_t reg, uint64_t value) {
+  int id;
+  if (reg <= HV_REG_X30) id = ucGeneralRegister(reg);
+  else if (reg == HV_REG_PC) id = UC_ARM64_REG_PC;
+  else if (reg == HV_REG_FPCR) id = UC_ARM64_REG_FPCR;
+  else if (reg == HV_REG_FPSR) id = UC_ARM64_REG_FPSR;
+  else if (reg == HV_REG_CPSR) id = UC_ARM64_REG_PSTATE;
+  else return HV_BAD_ARGUMENT;
+  return uc_reg_write(uc_, id, &value) == UC_ERR_OK ? HV_SUCCESS : HV_ERROR;
+}
+
+hv_return_t Vcpu::getSimd(hv_simd_fp_reg_t reg, hv_simd_fp_uchar16_t* value) {
+  if (reg > HV_SIMD_FP_REG_Q31) return HV_BAD_ARGUMENT;
+  uint8_t bytes[16] = {};
+  if (uc_reg_read(uc_, UC_ARM64_REG_Q0 + static_cast<int>(reg), bytes) != UC_ERR_OK)
+    return HV_ERROR;
+  std::memcpy(&value->low, bytes, 8);
+  std::memcpy(&value->high, bytes + 8, 8);
+  return HV_SUCCESS;
+}
+
+hv_return_t Vcpu::setSimd(hv_simd_fp_reg_t reg, hv_simd_fp_uchar16_t value) {
+  if (reg > HV_SIMD_FP_REG_Q31) return HV_BAD_ARGUMENT;
+  uint8_t bytes[16];
+  std::memcpy(bytes, &value.low, 8);
+  std::memcpy(bytes + 8, &value.high, 8);
+  return uc_reg_write(uc_, UC_ARM64_REG_Q0 + static_cast<int>(reg), bytes) == UC_ERR_OK
+             ? HV_SUCCESS
+             : HV_ERROR;
+}
+
+// ---- the calling convention of every vCPU function ----
+
+// The vCPUs the calling thread created, by identifier: their owner reaches them without a lock
+// (only the owner destroys a vCPU, and the VM outlives its vCPUs).
+thread_local std::array<Vcpu*, kMaxVcpus> tOwned{};
+
+// Finds the vCPU when the caller is its owner thread.
+hv_return_t ownedVcpu(hv_vcpu_t id, Vcpu*& v) {
+  if (id < kMaxVcpus && tOwned[id]) {
+    v = tOwned[id];
+    return HV_SUCCESS;
+  }
+  auto vm = currentVm();
+  if (!vm) return HV_DENIED;
+  return vm->vcpu(id) ? HV_DENIED : HV_BAD_ARGUMENT;
+}
+
+}  // namespace hypervisor
+
+using hypervisor::Vcpu;
+
+// ---- vCPUs ----
+
+hv_return_t hv_vcpu_create(hv_vcpu_t* vcpu, hv_vcpu_exit_t** exit, hv_vcpu_config_t config) {
+  if (!vcpu || !exit || config) return HV_BAD_ARGUMENT;
+  auto vm = hypervisor::currentVm();
+  if (!vm) return HV_DENIED;
+  const hv_return_t r = vm->createVcpu(vcpu, exit);
+  if (r == HV_SUCCESS) hypervisor::tOwned[*vcpu] = vm->vcpu(*vcpu).get();
+  return r;
+}
+
+hv_return_t hv_vcpu_destroy(hv_vcpu_t vcpu) {
+  HV_INJECT("hv_vcpu_destroy");
+  Vcpu* v = nullptr;
+  if (auto r = hypervisor::ownedVcpu(vcpu, v); r != HV_SUCCESS) return r;
+  hypervisor::tOwned[vcpu] = nullptr;
+  return v->vm().destroyVcpu(vcpu);
+}
+
+hv_return_t hv_vcpu_run(hv_vcpu_t vcpu) {
+  HV_INJECT("hv_vcpu_run");
+  Vcpu* v = nullptr;
+  if (auto r = hypervisor::ownedVcpu(vcpu, v); r != HV_SUCCESS) return r;
+  return v->run();
+}
+
+hv_return_t hv_vcpus_exit(const hv_vcpu_t* vcpus, uint32_t vcpu_count) {
+  HV_INJECT("hv_vcpus_exit");
+  auto vm = hypervisor::currentVm();
+  if (!vm) return HV_DENIED;
+  if (!vcpus && vcpu_count) return HV_BAD_ARGUMENT;
+  for (uint32_t i = 0; i < vcpu_count; ++i)
+    if (!vm->vcpu(vcpus[i])) return HV_BAD_ARGUMENT;
+  for (uint32_t i = 0; i < vcpu_count; ++i)
+    if (auto v = vm->vcpu(vcpus[i])) vm->requestExit(*v);
+  return HV_SUCCESS;
+}
+
+#define HV_OWNED_VCPU(id)                                                          \
+  Vcpu* v = nullptr;                                                               \
+  if (auto ownedResult = hypervisor::ownedVcpu(id, v); ownedResult != HV_SUCCESS) \
+  return ownedResult
+
+hv_return_t hv_vcpu_get_reg(hv_vcpu_t vcpu, hv_reg_t reg, uint64_t* value) {
+  HV_INJECT("hv_vcpu_get_reg", static_cast<uint64_t>(reg));
+  if (!value) return HV_BAD_ARGUMENT;
+  HV_OWNED_VCPU(vcpu);
+  return v->getReg(reg, value);
+}
+
+hv_return_t hv_vcpu_set_reg(hv_vcpu_t vcpu, hv_reg_t reg, uint64_t value) {
+  HV_INJECT("hv_vcpu_set_reg", static_cast<uint64_t>(reg));
+  HV_OWNED_VCPU(vcpu);
+  return v->setReg(reg, value);
+}
+
+hv_return_t hv_vcpu_get_simd_fp_reg(hv_vcpu_t vcpu, hv_simd_fp_reg_t reg,
+                                    hv_simd_fp_uchar16_t* value) {
+  HV_INJECT("hv_vcpu_get_simd_fp_reg", static_cast<uint64_t>(reg));
+  if (!value) return HV_BAD_ARGUMENT;
+  HV_OWNED_VCPU(vcpu);
+  return v->getSimd(reg, value);
+}
+
+hv_return_t hv_vcpu_set_simd_fp_reg(hv_vcpu_t vcpu, hv_simd_fp_reg_t reg,
+                                    hv_simd_fp_uchar16_t value) {
+  HV_INJECT("hv_vcpu_set_simd_fp_reg", static_cast<uint64_t>(reg));
+  HV_OWNED_VCPU(vcpu);
+  return v->setSimd(reg, value);
+}

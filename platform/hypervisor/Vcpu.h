@@ -1,0 +1,123 @@
+#pragma once
+// One vCPU: a Unicorn engine over the shared guest memory, its exit record, and the registers
+// the engine does not hold itself (MPIDR, the timers, the ID registers we adjust).
+#include <atomic>
+#include <optional>
+#include <vector>
+
+#include "platform/hypervisor/Internal.h"
+
+namespace hypervisor {
+
+class Vm;
+
+class Vcpu {
+ public:
+  Vcpu(Vm& vm, int index) : vm_(vm), index_(index) {}
+  ~Vcpu() {
+    if (uc_) uc_close(uc_);
+  }
+
+  hv_return_t open(uint64_t vtimerOffset);
+  hv_return_t run();
+
+  int index() const { return index_; }
+  Vm& vm() { return vm_; }
+  hv_vcpu_exit_t* exitRecord() { return &exit_; }
+  uc_engine* engine() { return uc_; }
+
+  hv_return_t getReg(hv_reg_t reg, uint64_t* value);
+  hv_return_t setReg(hv_reg_t reg, uint64_t value);
+  hv_return_t getSimd(hv_simd_fp_reg_t reg, hv_simd_fp_uchar16_t* value);
+  hv_return_t setSimd(hv_simd_fp_reg_t reg, hv_simd_fp_uchar16_t value);
+  hv_return_t getSysReg(hv_sys_reg_t reg, uint64_t* value);
+  hv_return_t setSysReg(hv_sys_reg_t reg, uint64_t value);
+
+  bool vtimerMasked() const { return vtimerMasked_; }
+  void setVtimerMasked(bool masked) { vtimerMasked_ = masked; }
+  uint64_t vtimerOffset() const { return vtimerOffset_; }
+  void setVtimerOffset(uint64_t offset) {
+    vtimerOffset_ = offset;
+    timerChanged();
+  }
+  uint64_t instructions() const { return instructions_.load(std::memory_order_relaxed); }
+
+  std::atomic<bool> cancelRequested{false};
+  // The GIC or the timer changed what this vCPU should see: re-evaluate before running on.
+  std::atomic<bool> refreshRequested{false};
+  // Stop the engine at the start of the next block.
+  std::atomic<bool> stopWanted{false};
+
+ private:
+  static bool onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
+                         int64_t value, void* self);
+  static void onMemoryAccess(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
+  static void onBlock(uc_engine* uc, uint64_t, uint32_t, void* self) {
+    auto* v = static_cast<Vcpu*>(self);
+    // An exit recorded by an exception hook must also hold here: the stop that hook asked for
+    // is dropped when a later register hook moves PC, and the guest would run on.
+    if (v->pendingExit_ ||
+        (v->stopWanted.load(std::memory_order_relaxed) && v->stopWanted.exchange(false)))
+      uc_emu_stop(uc);
+  }
+  static void onInterrupt(uc_engine* uc, uint32_t intno, void* self);
+  static uint32_t onMrs(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
+  static uint32_t onMsr(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
+  static void onCode(uc_engine*, uint64_t, uint32_t, void* self) {
+    static_cast<Vcpu*>(self)->instructions_.fetch_add(1, std::memory_order_relaxed);
+  }
+  static uint64_t onDistributorRead(uc_engine*, uint64_t offset, unsigned size, void* self);
+  static void onDistributorWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+                                 void* self);
+  static uint64_t onRedistributorRead(uc_engine*, uint64_t offset, unsigned size, void* self);
+  static void onRedistributorWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+                                   void* self);
+
+  bool readEmulated(uint16_t enc, uint64_t* value);
+  bool writeEmulated(uint16_t enc, uint64_t value);
+  void skipInstruction();
+  uint32_t instructionAt(uint64_t pc);
+  void setPendingException(uint32_t ec, uint32_t iss, uint64_t va, uint64_t ipa);
+
+  uint64_t virtualCount(uint64_t now) const { return now - vtimerOffset_; }
+  uint64_t timerControl(uint64_t ctl, uint64_t cval, uint64_t count) const;
+  bool timerFires(uint64_t now) const;
+  uint64_t timerDeadline() const;
+  void timerChanged();
+  void updateVirq();
+  void afterGicChange(CpuMask changed);
+  hv_return_t syncMemory();
+  hv_return_t readCp(uint16_t enc, uint64_t* value);
+  hv_return_t writeCp(uint16_t enc, uint64_t value);
+
+  Vm& vm_;
+  const int index_;
+  uc_engine* uc_ = nullptr;
+  hv_vcpu_exit_t exit_{};
+
+  uint64_t mpidr_ = 0;
+  uint64_t dfr0_ = 0;
+  uint64_t pfr0_ = 0;
+  uint64_t cntvCtl_ = 0, cntvCval_ = 0, cntpCtl_ = 0, cntpCval_ = 0;
+  bool vtimerMasked_ = false;
+  uint64_t vtimerOffset_ = 0;
+  bool virqRaised_ = false;
+
+  std::vector<Mapping> mapped_;
+  uint64_t mapGeneration_ = ~uint64_t{0};
+  bool gicMapped_ = false;
+
+  std::optional<hv_vcpu_exit_t> pendingExit_;
+  std::optional<uint64_t> pcAfterStop_;
+  std::atomic<uint64_t> instructions_{0};
+};
+
+// The vCPU `id` when the calling thread is its owner.
+hv_return_t ownedVcpu(hv_vcpu_t id, Vcpu*& v);
+
+#define HV_OWNED_VCPU(id)                                                          \
+  Vcpu* v = nullptr;                                                               \
+  if (auto ownedResult = hypervisor::ownedVcpu(id, v); ownedResult != HV_SUCCESS) \
+  return ownedResult
+
+}  // namespace hypervisor

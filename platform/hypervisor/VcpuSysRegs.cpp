@@ -1,0 +1,250 @@
+// System-register and timer emulation: raw access to the engine's registers, the registers we
+// serve ourselves (MPIDR, the ID registers we adjust, the generic timers, the GIC's CPU
+// interface), the virtual timer's deadline and the virtual IRQ line, and the GIC's MMIO hooks.
+#include <algorithm>
+#include <iterator>
+
+#include "base/Clock.h"
+#include "platform/hypervisor/Vcpu.h"
+#include "platform/hypervisor/Vm.h"
+
+namespace hypervisor {
+
+// Unicorn 2.0.1 abort the process (an assertion in its register code): MDCCINT_EL1, OSLAR_EL1,
+// OSDLR_EL1, DBGVCR32_EL2, CurrentEL, NZCV, PMSWINC_EL0, found by reading every Op0 2/3
+// encoding.
+bool crashesEmulator(uint16_t enc) {
+  constexpr uint16_t kBad[] = {0x8010, 0x8084, 0x809C, 0xA038, 0xC212, 0xDA10, 0xDCE4};
+  return enc < 0x8000 || std::find(std::begin(kBad), std::end(kBad), enc) != std::end(kBad);
+}
+
+hv_return_t Vcpu::readCp(uint16_t enc, uint64_t* value) {
+  if (crashesEmulator(enc)) return HV_BAD_ARGUMENT;
+  uc_arm64_cp_reg cp = cpReg(enc);
+  if (uc_reg_read(uc_, UC_ARM64_REG_CP_REG, &cp) != UC_ERR_OK) return HV_BAD_ARGUMENT;
+  *value = cp.val;
+  return HV_SUCCESS;
+}
+
+hv_return_t Vcpu::writeCp(uint16_t enc, uint64_t value) {
+  if (crashesEmulator(enc)) return HV_BAD_ARGUMENT;
+  uc_arm64_cp_reg cp = cpReg(enc);
+  cp.val = value;
+  if (uc_reg_write(uc_, UC_ARM64_REG_CP_REG, &cp) != UC_ERR_OK) return HV_BAD_ARGUMENT;
+  return HV_SUCCESS;
+}
+
+uint64_t Vcpu::timerControl(uint64_t ctl, uint64_t cval, uint64_t count) const {
+  const bool met = (ctl & 1) && count >= cval;
+  return (ctl & 3) | (met ? 4 : 0);
+}
+
+bool Vcpu::timerFires(uint64_t now) const {
+  return timerControl(cntvCtl_, cntvCval_, virtualCount(now)) == 0b101;
+}
+
+uint64_t Vcpu::timerDeadline() const {
+  if ((cntvCtl_ & 3) != 1) return UINT64_MAX;
+  const uint64_t deadline = cntvCval_ + vtimerOffset_;
+  return deadline < cntvCval_ ? UINT64_MAX : deadline;
+}
+
+void Vcpu::timerChanged() {
+  // The run loop re-evaluates the timer and its interrupt before the guest goes on.
+  refreshRequested.store(true);
+  stopWanted.store(true);
+  vm_.setDeadline(*this, timerDeadline());
+}
+
+void Vcpu::updateVirq() {
+  Gic* gic = vm_.gic();
+  const bool raise = gic && gic->irqSignalled(index_);
+  if (raise == virqRaised_) return;
+  virqRaised_ = raise;
+  writeCp(encode(3, 4, 1, 1, 0), kHCR | (raise ? kHCR_VI : 0));
+}
+
+void Vcpu::afterGicChange(CpuMask changed) { vm_.refresh(changed); }
+
+bool Vcpu::readEmulated(uint16_t enc, uint64_t* value) {
+  const uint64_t now = base::hostTicks();
+  switch (enc) {
+    case HV_SYS_REG_MPIDR_EL1: *value = mpidr_; return true;
+    case HV_SYS_REG_ID_AA64DFR0_EL1: *value = dfr0_; return true;
+    case HV_SYS_REG_ID_AA64PFR0_EL1: *value = pfr0_; return true;
+    case kCNTFRQ: *value = kCounterFrequency; return true;
+    case kCNTPCT: *value = now; return true;
+    case kCNTVCT: *value = virtualCount(now); return true;
+    case kCNTV_CTL: *value = timerControl(cntvCtl_, cntvCval_, virtualCount(now)); return true;
+    case kCNTV_CVAL: *value = cntvCval_; return true;
+    case kCNTV_TVAL:
+      *value = static_cast<uint32_t>(cntvCval_ - virtualCount(now));
+      return true;
+    case kCNTP_CTL: *value = timerControl(cntpCtl_, cntpCval_, now); return true;
+    case kCNTP_CVAL: *value = cntpCval_; return true;
+    case kCNTP_TVAL: *value = static_cast<uint32_t>(cntpCval_ - now); return true;
+    default: return false;
+  }
+}
+
+bool Vcpu::writeEmulated(uint16_t enc, uint64_t value) {
+  const uint64_t now = base::hostTicks();
+  const auto signed32 = [](uint64_t v) {
+    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
+  };
+  switch (enc) {
+    case kCNTV_CTL: cntvCtl_ = value & 3; break;
+    case kCNTV_CVAL: cntvCval_ = value; break;
+    case kCNTV_TVAL: cntvCval_ = virtualCount(now) + signed32(value); break;
+    // The physical timer keeps its registers but raises no interrupt.
+    case kCNTP_CTL: cntpCtl_ = value & 3; return true;
+    case kCNTP_CVAL: cntpCval_ = value; return true;
+    case kCNTP_TVAL: cntpCval_ = now + signed32(value); return true;
+    default: return false;
+  }
+  timerChanged();
+  return true;
+}
+
+uint32_t Vcpu::onMrs(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self) {
+  auto* v = static_cast<Vcpu*>(self);
+  const uint16_t enc = encode(cp->op0, cp->op1, cp->crn, cp->crm, cp->op2);
+  uint64_t value = 0;
+  if (Gic::isCpuInterfaceRegister(enc)) {
+    Gic* gic = v->vm_.gic();
+    CpuMask changed = 0;
+    if (!gic || !gic->guestReadCpuRegister(v->index_, enc, &value, &changed)) return 0;
+    v->afterGicChange(changed);
+  } else if (!v->readEmulated(enc, &value)) {
+    return 0;  // the CPU's own register (or an undefined one, which traps)
+  }
+  if (reg != UC_ARM64_REG_XZR) uc_reg_write(uc, reg, &value);
+  v->skipInstruction();
+  return 1;
+}
+
+uint32_t Vcpu::onMsr(uc_engine*, uc_arm64_reg, const uc_arm64_cp_reg* cp, void* self) {
+  auto* v = static_cast<Vcpu*>(self);
+  const uint16_t enc = encode(cp->op0, cp->op1, cp->crn, cp->crm, cp->op2);
+  if (Gic::isCpuInterfaceRegister(enc)) {
+    Gic* gic = v->vm_.gic();
+    CpuMask changed = 0;
+    if (!gic || !gic->guestWriteCpuRegister(v->index_, enc, cp->val, &changed)) return 0;
+    v->afterGicChange(changed);
+  } else if (!v->writeEmulated(enc, cp->val)) {
+    return 0;
+  }
+  v->skipInstruction();
+  return 1;
+}
+
+uint64_t Vcpu::onDistributorRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
+  return static_cast<Vcpu*>(self)->vm_.gic()->readDistributor(offset, size);
+}
+
+void Vcpu::onDistributorWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+                              void* self) {
+  auto* v = static_cast<Vcpu*>(self);
+  v->afterGicChange(v->vm_.gic()->writeDistributor(offset, size, value));
+}
+
+uint64_t Vcpu::onRedistributorRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
+  return static_cast<Vcpu*>(self)->vm_.gic()->readRedistributor(offset, size);
+}
+
+void Vcpu::onRedistributorWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+                                void* self) {
+  auto* v = static_cast<Vcpu*>(self);
+  v->afterGicChange(v->vm_.gic()->writeRedistributor(offset, size, value));
+}
+
+hv_return_t Vcpu::getSysReg(hv_sys_reg_t reg, uint64_t* value) {
+  if (Gic::isCpuInterfaceRegister(reg)) return HV_BAD_ARGUMENT;  // hv_gic_get_icc_reg
+  if (reg == HV_SYS_REG_SP_EL0 || reg == HV_SYS_REG_SP_EL1) {
+    // The stack pointer in use lives in SP; the other one in its banked copy.
+    uint64_t cpsr = 0;
+    uc_reg_read(uc_, UC_ARM64_REG_PSTATE, &cpsr);
+    const bool el1 = (cpsr >> 2 & 3) == 1, spx = cpsr & 1;
+    const bool current = reg == HV_SYS_REG_SP_EL1 ? (el1 && spx) : !spx;
+    const int id = current ? UC_ARM64_REG_SP
+                           : (reg == HV_SYS_REG_SP_EL1 ? UC_ARM64_REG_SP_EL1
+                                                        : UC_ARM64_REG_SP_EL0);
+    return uc_reg_read(uc_, id, value) == UC_ERR_OK ? HV_SUCCESS : HV_ERROR;
+  }
+  if (readEmulated(reg, value)) return HV_SUCCESS;
+  return readCp(reg, value);
+}
+
+hv_return_t Vcpu::setSysReg(hv_sys_reg_t reg, uint64_t value) {
+  if (Gic::isCpuInterfaceRegister(reg)) return HV_BAD_ARGUMENT;
+  switch (reg) {
+    case HV_SYS_REG_MPIDR_EL1:
+      mpidr_ = value;
+      if (Gic* gic = vm_.gic()) gic->setAffinity(index_, value);
+      return HV_SUCCESS;
+    case HV_SYS_REG_ID_AA64DFR0_EL1: dfr0_ = value; return HV_SUCCESS;
+    case HV_SYS_REG_ID_AA64PFR0_EL1: pfr0_ = value; return HV_SUCCESS;
+    case HV_SYS_REG_SP_EL0:
+    case HV_SYS_REG_SP_EL1: {
+      uint64_t cpsr = 0;
+      uc_reg_read(uc_, UC_ARM64_REG_PSTATE, &cpsr);
+      const bool el1 = (cpsr >> 2 & 3) == 1, spx = cpsr & 1;
+      const bool current = reg == HV_SYS_REG_SP_EL1 ? (el1 && spx) : !spx;
+      const int id = current ? UC_ARM64_REG_SP
+                             : (reg == HV_SYS_REG_SP_EL1 ? UC_ARM64_REG_SP_EL1
+                                                          : UC_ARM64_REG_SP_EL0);
+      return uc_reg_write(uc_, id, &value) == UC_ERR_OK ? HV_SUCCESS : HV_ERROR;
+    }
+    default:
+      break;
+  }
+  if (writeEmulated(reg, value)) return HV_SUCCESS;
+  return writeCp(reg, value);
+}
+
+}  // namespace hypervisor
+
+using hypervisor::Vcpu;
+
+hv_return_t hv_vcpu_get_sys_reg(hv_vcpu_t vcpu, hv_sys_reg_t reg, uint64_t* value) {
+  HV_INJECT("hv_vcpu_get_sys_reg", static_cast<uint64_t>(reg));
+  if (!value) return HV_BAD_ARGUMENT;
+  HV_OWNED_VCPU(vcpu);
+  return v->getSysReg(reg, value);
+}
+
+hv_return_t hv_vcpu_set_sys_reg(hv_vcpu_t vcpu, hv_sys_reg_t reg, uint64_t value) {
+  HV_INJECT("hv_vcpu_set_sys_reg", static_cast<uint64_t>(reg));
+  HV_OWNED_VCPU(vcpu);
+  return v->setSysReg(reg, value);
+}
+
+hv_return_t hv_vcpu_get_vtimer_mask(hv_vcpu_t vcpu, bool* masked) {
+  HV_INJECT("hv_vcpu_get_vtimer_mask");
+  if (!masked) return HV_BAD_ARGUMENT;
+  HV_OWNED_VCPU(vcpu);
+  *masked = v->vtimerMasked();
+  return HV_SUCCESS;
+}
+
+hv_return_t hv_vcpu_set_vtimer_mask(hv_vcpu_t vcpu, bool masked) {
+  HV_INJECT("hv_vcpu_set_vtimer_mask");
+  HV_OWNED_VCPU(vcpu);
+  v->setVtimerMasked(masked);
+  return HV_SUCCESS;
+}
+
+hv_return_t hv_vcpu_get_vtimer_offset(hv_vcpu_t vcpu, uint64_t* offset) {
+  HV_INJECT("hv_vcpu_get_vtimer_offset");
+  if (!offset) return HV_BAD_ARGUMENT;
+  HV_OWNED_VCPU(vcpu);
+  *offset = v->vtimerOffset();
+  return HV_SUCCESS;
+}
+
+hv_return_t hv_vcpu_set_vtimer_offset(hv_vcpu_t vcpu, uint64_t offset) {
+  HV_INJECT("hv_vcpu_set_vtimer_offset");
+  HV_OWNED_VCPU(vcpu);
+  v->setVtimerOffset(offset);
+  return HV_SUCCESS;
+}

@@ -1,0 +1,139 @@
+// The VM and its memory map: guest mappings, vCPU slots, the GIC's creation, and the
+// hv_vm_* calls.
+#include "platform/hypervisor/Vm.h"
+
+#include <algorithm>
+
+namespace hypervisor {
+
+std::mutex gVmMutex;
+std::shared_ptr<Vm> gVm;
+
+std::shared_ptr<Vm> currentVm() {
+  std::lock_guard lock(gVmMutex);
+  return gVm;
+}
+
+hv_return_t Vm::map(void* addr, hv_ipa_t ipa, size_t size, hv_memory_flags_t flags) {
+  const uint64_t host = reinterpret_cast<uint64_t>(addr);
+  if (!addr || size == 0 || host % kPageSize || ipa % kPageSize || size % kPageSize ||
+      ipa + size < ipa || (flags & ~(HV_MEMORY_READ | HV_MEMORY_WRITE | HV_MEMORY_EXEC)))
+    return HV_BAD_ARGUMENT;
+  std::lock_guard lock(mutex_);
+  for (const Mapping& m : maps_)
+    if (overlaps(m.ipa, m.size, ipa, size)) return HV_BAD_ARGUMENT;
+  if (gic_) {
+    const auto& c = gic_->config();
+    if (overlaps(c.distributorBase, Gic::kDistributorSize, ipa, size) ||
+        overlaps(c.redistributorBase, Gic::kRedistributorRegionSize, ipa, size))
+      return HV_BAD_ARGUMENT;
+  }
+  maps_.push_back({addr, ipa, size, flags});
+  ++mapGeneration_;
+  stopAllLocked();  // running vCPUs pick the change up at their next block
+  return HV_SUCCESS;
+}
+
+hv_return_t Vm::unmap(hv_ipa_t ipa, size_t size) {
+  if (size == 0 || ipa % kPageSize || size % kPageSize || ipa + size < ipa)
+    return HV_BAD_ARGUMENT;
+  std::lock_guard lock(mutex_);
+  // Only whole mappings inside the range can be removed.
+  for (const Mapping& m : maps_)
+    if (overlaps(m.ipa, m.size, ipa, size) && (m.ipa < ipa || m.ipa + m.size > ipa + size))
+      return HV_BAD_ARGUMENT;
+  const size_t before = maps_.size();
+  std::erase_if(maps_, [&](const Mapping& m) { return overlaps(m.ipa, m.size, ipa, size); });
+  if (maps_.size() == before) return HV_BAD_ARGUMENT;
+  ++mapGeneration_;
+  stopAllLocked();
+  return HV_SUCCESS;
+}
+
+hv_return_t Vm::createVcpu(hv_vcpu_t* id, hv_vcpu_exit_t** exit) {
+  std::shared_ptr<Vcpu> v;
+  {
+    std::lock_guard lock(mutex_);
+    int slot = -1;
+    for (int i = 0; i < kMaxVcpus && slot < 0; ++i)
+      if (!vcpus_[i]) slot = i;
+    if (slot < 0) return HV_NO_RESOURCES;
+    if (auto code = injected("hv_vcpu_create", static_cast<uint64_t>(slot))) return *code;
+    v = std::make_shared<Vcpu>(*this, slot);
+    vcpus_[slot] = v;
+  }
+  const hv_return_t r = v->open(vtimerOffset_);
+  if (r != HV_SUCCESS) {
+    std::lock_guard lock(mutex_);
+    vcpus_[v->index()].reset();
+    return r;
+  }
+  *id = static_cast<hv_vcpu_t>(v->index());
+  *exit = v->exitRecord();
+  return HV_SUCCESS;
+}
+
+hv_return_t Vm::destroyVcpu(hv_vcpu_t id) {
+  std::shared_ptr<Vcpu> v;
+  {
+    std::lock_guard lock(mutex_);
+    v = std::move(vcpus_[id]);
+  }
+  if (gic_) gic_->removeCpu(v->index());
+  return HV_SUCCESS;
+}
+
+hv_return_t Vm::createGic(const Gic::Config& config) {
+  std::lock_guard lock(mutex_);
+  if (gic_) return HV_BUSY;
+  for (auto& v : vcpus_)
+    if (v) return HV_BUSY;
+  for (const Mapping& m : maps_)
+    if (overlaps(config.distributorBase, Gic::kDistributorSize, m.ipa, m.size) ||
+        overlaps(config.redistributorBase, Gic::kRedistributorRegionSize, m.ipa, m.size))
+      return HV_BAD_ARGUMENT;
+  if (overlaps(config.distributorBase, Gic::kDistributorSize, config.redistributorBase,
+               Gic::kRedistributorRegionSize))
+    return HV_BAD_ARGUMENT;
+  gic_ = std::make_unique<Gic>(config);
+  return HV_SUCCESS;
+}
+
+}  // namespace hypervisor
+
+using hypervisor::Vm;
+
+hv_return_t hv_vm_create(hv_vm_config_t config) {
+  HV_INJECT("hv_vm_create");
+  if (config) return HV_BAD_ARGUMENT;
+  std::lock_guard lock(hypervisor::gVmMutex);
+  if (hypervisor::gVm) return HV_BUSY;
+  hypervisor::gVm = std::make_shared<Vm>();
+  return HV_SUCCESS;
+}
+
+hv_return_t hv_vm_destroy() {
+  HV_INJECT("hv_vm_destroy");
+  std::shared_ptr<Vm> vm;
+  {
+    std::lock_guard lock(hypervisor::gVmMutex);
+    if (!hypervisor::gVm) return HV_DENIED;
+    if (hypervisor::gVm->hasVcpus()) return HV_BUSY;
+    vm = std::move(hypervisor::gVm);
+  }
+  return HV_SUCCESS;
+}
+
+hv_return_t hv_vm_map(void* addr, hv_ipa_t ipa, size_t size, hv_memory_flags_t flags) {
+  HV_INJECT("hv_vm_map");
+  auto vm = hypervisor::currentVm();
+  if (!vm) return HV_DENIED;
+  return vm->map(addr, ipa, size, flags);
+}
+
+hv_return_t hv_vm_unmap(hv_ipa_t ipa, size_t size) {
+  HV_INJECT("hv_vm_unmap");
+  auto vm = hypervisor::currentVm();
+  if (!vm) return HV_DENIED;
+  return vm->unmap(ipa, size);
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The VM: its guest mappings, its vCPUs, its GIC, and the scheduler that lets one engine
+// execute at a time (exclusive accesses are not atomic across engines).
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/Clock.h"
+#include "platform/hypervisor/Vcpu.h"
+
+namespace hypervisor {
+
+class Vm {
+ public:
+  Vm() : vtimerOffset_(base::hostTicks()) {
+    watchdog_ = std::thread([this] { watch(); });
+  }
+  ~Vm() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    watchCv_.notify_all();
+    watchdog_.join();
+  }
+
+  hv_return_t map(void* addr, hv_ipa_t ipa, size_t size, hv_memory_flags_t flags);
+  hv_return_t unmap(hv_ipa_t ipa, size_t size);
+  std::pair<std::vector<Mapping>, uint64_t> mappings() {
+    std::lock_guard lock(mutex_);
+    return {maps_, mapGeneration_.load()};
+  }
+  uint64_t mapGeneration() const { return mapGeneration_.load(std::memory_order_acquire); }
+
+  hv_return_t createVcpu(hv_vcpu_t* id, hv_vcpu_exit_t** exit);
+  hv_return_t destroyVcpu(hv_vcpu_t id);
+  std::shared_ptr<Vcpu> vcpu(hv_vcpu_t id) {
+    std::lock_guard lock(mutex_);
+    if (id >= kMaxVcpus) return nullptr;
+    return vcpus_[id];
+  }
+  bool hasVcpus() {
+    std::lock_guard lock(mutex_);
+    return std::any_of(vcpus_.begin(), vcpus_.end(), [](auto& v) { return v != nullptr; });
+  }
+
+  Gic* gic() { return gic_.get(); }
+  hv_return_t createGic(const Gic::Config& config);
+
+  // Scheduling: one engine executes at a time.
+  bool acquire(Vcpu& v);
+  void release(Vcpu& v);
+  void setDeadline(Vcpu& v, uint64_t deadline);
+  void requestExit(Vcpu& v);
+  // The GIC changed what these vCPUs should see: stop the executing one if it is among them.
+  void refresh(CpuMask changed);
+
+ private:
+  void watch();
+  void stopAllLocked() {
+    for (auto& v : vcpus_)
+      if (v) v->stopWanted.store(true);
+  }
+
+  std::mutex mutex_;
+  std::vector<Mapping> maps_;
+  std::atomic<uint64_t> mapGeneration_{0};
+  std::array<std::shared_ptr<Vcpu>, kMaxVcpus> vcpus_{};
+  std::unique_ptr<Gic> gic_;
+  const uint64_t vtimerOffset_;
+
+  std::condition_variable scheduleCv_;
+  std::deque<Vcpu*> queue_;
+  Vcpu* executing_ = nullptr;
+  uint64_t sliceStart_ = 0;
+  uint64_t deadline_ = UINT64_MAX;
+  std::condition_variable watchCv_;
+  bool stopping_ = false;
+  std::thread watchdog_;
+};
+
+// The VM of this process, if one was created.
+std::shared_ptr<Vm> currentVm();
+
+// The VM's GIC and, when `vcpu` is given, that vCPU's index.
+hv_return_t gicFor(std::shared_ptr<Vm>& vm, Gic*& gic, std::optional<hv_vcpu_t> vcpu,
+                   int* index);
+
+}  // namespace hypervisor
