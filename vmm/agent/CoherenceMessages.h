@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "vmm/seamless/GuestWindowModel.h"
+#include "vmm/agent/GuestWindowModel.h"
 
 namespace davoz {
 

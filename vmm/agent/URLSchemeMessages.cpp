@@ -1,4 +1,4 @@
-#include "vmm/integration/URLSchemeMessages.h"
+#include "vmm/agent/URLSchemeMessages.h"
 
 #include "vmm/agent/Graphemes.h"
 #include "vmm/agent/JSONValues.h"

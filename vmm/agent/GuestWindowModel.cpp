@@ -1,4 +1,4 @@
-#include "vmm/seamless/GuestWindowModel.h"
+#include "vmm/agent/GuestWindowModel.h"
 
 #include <algorithm>
 

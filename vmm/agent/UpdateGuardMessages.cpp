@@ -1,4 +1,4 @@
-#include "vmm/integration/UpdateGuardMessages.h"
+#include "vmm/agent/UpdateGuardMessages.h"
 
 #include "vmm/agent/Graphemes.h"
 #include "vmm/agent/JSONValues.h"

@@ -1,4 +1,4 @@
-#include "vmm/seamless/CoherenceCodec.h"
+#include "vmm/agent/CoherenceCodec.h"
 
 #include "vmm/agent/JSONValues.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vmm/integration/URLSchemeMessages.h"
-#include "vmm/integration/UpdateGuardMessages.h"
+#include "vmm/agent/URLSchemeMessages.h"
+#include "vmm/agent/UpdateGuardMessages.h"
 
 namespace davoz {
 namespace {
