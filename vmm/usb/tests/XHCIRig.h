@@ -1,0 +1,31 @@
+#pragma once
+// A controller over fake guest RAM with the test driver and a record of the interrupt line.
+#include <memory>
+#include <vector>
+
+#include "vmm/testsupport/GuestRAM.h"
+#include "vmm/testsupport/XHCIDriver.h"
+#include "vmm/usb/XHCIController.h"
+
+namespace davoz {
+
+struct XHCIRig {
+  static constexpr uint64_t kRAMBase = 0x4000'0000;
+  static constexpr size_t kRAMSize = 8 << 20;
+
+  explicit XHCIRig(bool gameDevices = false)
+      : mem(kRAMBase, kRAMSize),
+        ram(mem, kRAMBase + 0x1000, kRAMBase + kRAMSize),
+        xhci(std::make_shared<XHCIController>(mem, gameDevices)),
+        driver(*xhci, ram) {
+    xhci->setOnIRQChange([this](bool level) { irq.push_back(level); });
+  }
+
+  testsupport::FakeGuestRAM mem;
+  testsupport::GuestRAM ram;
+  std::shared_ptr<XHCIController> xhci;
+  testsupport::XHCIDriver driver;
+  std::vector<bool> irq;
+};
+
+}  // namespace davoz
