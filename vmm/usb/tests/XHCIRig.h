@@ -17,7 +17,9 @@ struct XHCIRig {
       : mem(kRAMBase, kRAMSize),
         ram(mem, kRAMBase + 0x1000, kRAMBase + kRAMSize),
         xhci(std::make_shared<XHCIController>(mem, gameDevices)),
-        driver(*xhci, ram) {
+        // Through `xhci`, so that a test can swap in a restored controller under the same driver.
+        driver([this](uint64_t o, int s) { return xhci->barRead(0, o, s); },
+               [this](uint64_t o, int s, uint64_t v) { xhci->barWrite(0, o, s, v); }, ram) {
     xhci->setOnIRQChange([this](bool level) { irq.push_back(level); });
   }
 
