@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "vmm/display/VDisplayStats.h"
 #include "vmm/usb/tests/XHCIRig.h"
 #include "vmm/virtio/KeyCodes.h"
 
@@ -431,6 +434,30 @@ TEST(USBHID, EveryKeyOfTheSharedMacTableHasAUsage) {
   EXPECT_FALSE(XHCIController::hidUsage(0));
   EXPECT_FALSE(XHCIController::hidUsage(84));
   EXPECT_FALSE(XHCIController::hidUsage(500));
+}
+
+}  // namespace
+}  // namespace davoz
+
+namespace davoz {
+namespace {
+
+// ctest runs every test in its own process, so the switch is read after setenv here.
+TEST(USBHID, KeyDownsAndClicksStampHostInputForTheDisplayStatistics) {
+  ::setenv("HV_VDISPLAY_STATS", "1", 1);
+  if (!VDisplayStats::enabled()) GTEST_SKIP() << "the switch was read earlier in this process";
+  XHCIRig rig;
+  VDisplayStats::takePendingInput();
+  rig.xhci->sendKey(30, false);
+  rig.xhci->sendPointer(5, 5, 0);
+  rig.xhci->sendKey(84, true);  // unmapped
+  EXPECT_EQ(VDisplayStats::takePendingInput(), 0u);
+  rig.xhci->sendKey(30, true);
+  EXPECT_GT(VDisplayStats::takePendingInput(), 0u);
+  rig.xhci->sendPointer(5, 5, 1);
+  EXPECT_GT(VDisplayStats::takePendingInput(), 0u);
+  rig.xhci->sendWheel(0);
+  EXPECT_GT(VDisplayStats::takePendingInput(), 0u);
 }
 
 }  // namespace
