@@ -56,7 +56,7 @@ void XHCIController::executeCommandLocked(const xhci::TRB& trb, uint64_t addr) {
       int limit = std::min<int>(config_ & 0xFF, maxSlots);
       for (int s = 1; s <= limit; ++s) {
         if (!slots_[static_cast<size_t>(s)]) {
-          slots_[static_cast<size_t>(s)].emplace();
+          slots_[static_cast<size_t>(s)] = Slot{};
           complete(cc::success, s);
           return;
         }
