@@ -15,22 +15,56 @@ constexpr uint16_t kProtected = 0x02, kProgramError = 0x10, kEraseError = 0x20;
 
 CFIPflash::CFIPflash(uint64_t base, uint64_t size, std::optional<std::span<const uint8_t>> data,
                      bool readOnly)
-    : base_(base), size_(size), readOnly_(readOnly) {
-  if (size == 0 || size % blockSize != 0) {
-    throw std::invalid_argument("CFIPflash: size must be a nonzero multiple of the block size");
-  }
-  bytes_.assign(size, 0xFF);
+    : base_(base), size_(checkedSize(size)), readOnly_(readOnly), pages_(size_), bytes_(pages_.data()) {
+  std::fill_n(bytes_, size_, 0xFF);
   if (data) fillErased(*data);
 }
 
+CFIPflash::~CFIPflash() {
+  if (mapped_ && unmap_) unmap_(base_, size_);
+}
+
+uint64_t CFIPflash::checkedSize(uint64_t size) {
+  if (size == 0 || size % blockSize != 0) {
+    throw std::invalid_argument("CFIPflash: size must be a nonzero multiple of the block size");
+  }
+  return size;
+}
+
 void CFIPflash::fillErased(std::span<const uint8_t> data) {
-  std::fill(bytes_.begin(), bytes_.end(), 0xFF);
-  std::copy_n(data.begin(), std::min<size_t>(data.size(), bytes_.size()), bytes_.begin());
+  const size_t n = std::min<size_t>(data.size(), size_);
+  std::copy_n(data.begin(), n, bytes_);
+  std::fill(bytes_ + n, bytes_ + size_, 0xFF);
 }
 
 std::vector<uint8_t> CFIPflash::contents() const {
   std::lock_guard<std::mutex> lock(lock_);
-  return bytes_;
+  return std::vector<uint8_t>(bytes_, bytes_ + size_);
+}
+
+void CFIPflash::setArrayMapper(MapArray map, UnmapArray unmap) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (mapped_ && unmap_) unmap_(base_, size_);
+  mapped_ = false;
+  map_ = std::move(map);
+  unmap_ = std::move(unmap);
+  updateMappingLocked();
+}
+
+bool CFIPflash::arrayMapped() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return mapped_;
+}
+
+void CFIPflash::updateMappingLocked() {
+  const bool want = mode_ == Mode::readArray && map_;
+  if (want == mapped_) return;
+  if (want) {
+    mapped_ = map_(bytes_, base_, size_);
+  } else {
+    if (unmap_) unmap_(base_, size_);
+    mapped_ = false;
+  }
 }
 
 void CFIPflash::setContents(std::span<const uint8_t> data) {
@@ -115,6 +149,11 @@ uint64_t CFIPflash::read(uint64_t offset, int size) {
 void CFIPflash::write(uint64_t offset, int size, uint64_t value) {
   if (!servedAccess(offset, size, size_)) return;
   std::lock_guard<std::mutex> lock(lock_);
+  writeLocked(offset, size, value);
+  updateMappingLocked();
+}
+
+void CFIPflash::writeLocked(uint64_t offset, int size, uint64_t value) {
   if (size == 1) {
     commandStepLocked(offset, value & 0xFF, true);
     return;
@@ -175,7 +214,7 @@ void CFIPflash::commandStepLocked(uint64_t a, uint64_t v, bool byteWide) {
         } else {
           // The confirm address picks the block; eraseAddr is only recorded.
           uint64_t start = a & ~(blockSize - 1);
-          std::fill_n(bytes_.begin() + static_cast<ptrdiff_t>(start), blockSize, 0xFF);
+          std::fill_n(bytes_ + start, blockSize, 0xFF);
         }
       } else {
         statusBits_ |= kProgramError | kEraseError;
@@ -251,20 +290,20 @@ void CFIPflash::snapshotSave(StateWriter& writer) {
   writer.u16(statusBits_);
   writer.u64(eraseAddr_);
   writer.i64(bufRemaining_);
-  auto length = static_cast<int64_t>(bytes_.size());
+  auto length = static_cast<int64_t>(size_);
   writer.i64(length);
   auto erased = [](std::span<const uint8_t> piece) {
     return std::all_of(piece.begin(), piece.end(), [](uint8_t b) { return b == 0xFF; });
   };
   std::vector<int64_t> chunks;
   for (int64_t off = 0; off < length; off += kChunk) {
-    std::span<const uint8_t> piece(bytes_.data() + off, std::min(kChunk, length - off));
+    std::span<const uint8_t> piece(bytes_ + off, std::min(kChunk, length - off));
     if (!erased(piece)) chunks.push_back(off);
   }
   writer.u32(static_cast<uint32_t>(chunks.size()));
   for (int64_t off : chunks) {
     writer.i64(off);
-    writer.bytes(std::span<const uint8_t>(bytes_.data() + off, std::min(kChunk, length - off)));
+    writer.bytes(std::span<const uint8_t>(bytes_ + off, std::min(kChunk, length - off)));
   }
 }
 
@@ -291,11 +330,12 @@ void CFIPflash::snapshotRestore(StateReader& reader, uint32_t) {
     std::copy(chunk.begin(), chunk.end(), image.begin() + off);
   }
   std::lock_guard<std::mutex> lock(lock_);
-  bytes_ = std::move(image);
+  std::copy(image.begin(), image.end(), bytes_);
   mode_ = static_cast<Mode>(ordinal);
   statusBits_ = status;
   eraseAddr_ = eraseAddr;
   bufRemaining_ = remaining;
+  updateMappingLocked();
 }
 
 }  // namespace davoz

@@ -5,9 +5,15 @@
 // 8-byte accesses are handled lane by lane. Every operation completes at once (status bit 7 is
 // always set). A read-only flash refuses programming and erasing with error status.
 //
+// With an array mapper the image is mapped into the guest read-only while the flash is in
+// read-array mode, so reads never trap (guests copy out of flash with load-pair instructions,
+// which carry no decodable syndrome) and every command arrives as a trapped store. The image is
+// mapped in place: leaving read-array mode unmaps it, returning maps it again.
+//
 // Register accessors run on the trapping vCPU threads; lock serialises them with contents,
-// save and the snapshot calls. save() writes its file outside the lock.
+// save, the mapper calls and the snapshot calls. save() writes its file outside the lock.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include "vmm/assembly/Snapshotable.h"
+#include "vmm/machine/HostPages.h"
 #include "vmm/machine/MMIODevice.h"
 
 namespace davoz {
@@ -43,6 +50,8 @@ class CFIPflash : public MMIODevice, public Snapshotable {
   // leading bytes of data, as many as fit, copied over it.
   CFIPflash(uint64_t base, uint64_t size, std::optional<std::span<const uint8_t>> data,
             bool readOnly);
+  // Removes a guest mapping of the image before the image goes away.
+  ~CFIPflash() override;
 
   uint64_t base() const override { return base_; }
   uint64_t size() const override { return size_; }
@@ -60,6 +69,15 @@ class CFIPflash : public MMIODevice, public Snapshotable {
 
   Mode mode() const;
 
+  // Maps the image at the flash's base; returns whether the mapping exists afterwards.
+  using MapArray = std::function<bool(uint8_t* host, uint64_t base, uint64_t size)>;
+  using UnmapArray = std::function<void(uint64_t base, uint64_t size)>;
+  // Installs the mapper and maps at once when in read-array mode. Called with the flash's lock
+  // held, on the thread that changed the mode.
+  void setArrayMapper(MapArray map, UnmapArray unmap);
+  // Whether the image is mapped into the guest now.
+  bool arrayMapped() const;
+
   // Mode, status, erase address, buffer count and the 4 KiB pieces of the image that are not
   // fully erased.
   std::string snapshotKind() const override { return "pflash"; }
@@ -69,18 +87,26 @@ class CFIPflash : public MMIODevice, public Snapshotable {
  private:
   static constexpr int64_t kChunk = 4096;
 
+  static uint64_t checkedSize(uint64_t size);
+  void writeLocked(uint64_t offset, int size, uint64_t value);
   uint16_t answerLocked(uint64_t offset, int size) const;
   uint16_t queryAnswer(uint64_t index) const;
   void commandStepLocked(uint64_t a, uint64_t v, bool byteWide);
   void decodeCommandLocked(uint64_t a, uint8_t command);
   void programLocked(uint64_t a, uint64_t v, bool byteWide);
   void fillErased(std::span<const uint8_t> data);
+  // Maps or unmaps to match the mode.
+  void updateMappingLocked();
 
   const uint64_t base_;
   const uint64_t size_;
   const bool readOnly_;
   mutable std::mutex lock_;
-  std::vector<uint8_t> bytes_;
+  HostPages pages_;
+  uint8_t* const bytes_;  // pages_.data(): never moves, so a guest mapping of it stays valid
+  MapArray map_;
+  UnmapArray unmap_;
+  bool mapped_ = false;
   Mode mode_ = Mode::readArray;
   uint16_t statusBits_ = 0;
   uint64_t eraseAddr_ = 0;

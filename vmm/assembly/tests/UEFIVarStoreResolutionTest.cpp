@@ -16,6 +16,7 @@ TEST(UEFIVarStoreResolution, ParseResolution) {
       {"1920xx1080", R{1920, 1080}},
       {"x640x480x", R{640, 480}},
       {"+800x+600", R{800, 600}},
+      {"640x480", R{640, 480}},
       {"8192x8192", R{8192, 8192}},
       {"\t1024x768\n", R{1024, 768}},
       {"639x480", std::nullopt},
@@ -30,6 +31,8 @@ TEST(UEFIVarStoreResolution, ParseResolution) {
       {"-800x600", std::nullopt},
       {"++800x600", std::nullopt},
       {"800 x600", std::nullopt},
+      {"1920 x 1080", std::nullopt},
+      {"99999999999x1080", std::nullopt},
       {"4294968096x600", std::nullopt},  // 2^32 + 800 must not wrap to 800
       {"0x1p3x600", std::nullopt},
   };

@@ -332,3 +332,39 @@ TEST(CFIPflashTest, GuestProgramsThePublishedVariableStore) {
 
 }  // namespace
 }  // namespace davoz
+
+namespace davoz {
+namespace {
+
+// The image is mapped in place exactly while the flash is in read-array mode.
+TEST(CFIPflashTest, ArrayMappingFollowsTheMode) {
+  CFIPflash f(0x0400'0000, 2 * CFIPflash::blockSize, std::nullopt, false);
+  std::vector<std::string> calls;
+  uint8_t* mappedHost = nullptr;
+  f.setArrayMapper(
+      [&](uint8_t* host, uint64_t base, uint64_t size) {
+        mappedHost = host;
+        calls.push_back("map " + std::to_string(base) + " " + std::to_string(size));
+        return true;
+      },
+      [&](uint64_t base, uint64_t) { calls.push_back("unmap " + std::to_string(base)); });
+  ASSERT_EQ(calls, (std::vector<std::string>{"map 67108864 524288"}));
+  ASSERT_TRUE(f.arrayMapped());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(mappedHost) % HostPages::alignment, 0u);
+
+  f.write(0x100, 4, 0x0040'0040);  // program
+  EXPECT_FALSE(f.arrayMapped());
+  f.write(0x100, 4, 0x1234'5678);
+  EXPECT_FALSE(f.arrayMapped());   // status mode until the guest returns
+  f.write(0, 2, 0x00FF);
+  EXPECT_TRUE(f.arrayMapped());
+  // The guest reads the programmed word through the mapping itself.
+  EXPECT_EQ(mappedHost[0x100], 0x78);
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1], "unmap 67108864");
+  f.write(0, 2, 0x00FF);  // staying in read-array mode maps nothing again
+  EXPECT_EQ(calls.size(), 3u);
+}
+
+}  // namespace
+}  // namespace davoz

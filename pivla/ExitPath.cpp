@@ -1,0 +1,151 @@
+#include "pivla/ExitPath.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "pivla/RunnerState.h"
+#include "vmm/assembly/UEFIAssembly.h"
+#include "vmm/machine/GEDPowerButton.h"
+
+namespace pivla {
+
+namespace {
+
+std::mutex& exitLock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
+void logBracketed(const std::string& text) { std::fprintf(stderr, "[%s]\n", text.c_str()); }
+
+sigset_t termSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void finishAndExit(int32_t status) {
+  exitLock().lock();  // never released: the first caller's status is final
+  const char* vars = std::getenv("HV_VARS");
+  if (vars && davoz::uefiVarsFlash) {
+    try {
+      davoz::uefiVarsFlash->save(vars);
+      std::fprintf(stderr, "NVRAM kaydedildi: %s\n", vars);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "HATA: NVRAM kaydedilemedi: %s\n", e.what());
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Without running static destructors: vCPU and device threads may still be running.
+  std::_Exit(status);
+}
+
+void blockSIGTERM() {
+  sigset_t set = termSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblockSIGTERM() {
+  sigset_t set = termSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void installSIGTERMHandler() {
+  // SIGTERM stays blocked everywhere; this one thread takes the signals in turn.
+  std::thread([] {
+    sigset_t set = termSet();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0 && sig == SIGTERM) handleSIGTERM();
+    }
+  }).detach();
+}
+
+double shutdownTimeout(const char* text) {
+  if (!text || !*text) return 60;
+  char* end = nullptr;
+  double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || std::isnan(v)) return 60;
+  return v;
+}
+
+int64_t wholeSeconds(double seconds) {
+  if (!(seconds < 9.2e18)) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(seconds);
+}
+
+void handleSIGTERM() {
+  const int count = ++sigtermCount;
+  const double limit = shutdownTimeout(std::getenv("HV_SHUTDOWN_TIMEOUT"));
+  auto machine = runningMachine();
+  if (count == 1 && limit > 0 && machine) {
+    if (auto button = machine->powerButtonDevice()) {
+      const std::optional<bool> enabled = machine->isSPIEnabled(button->spi());
+      if (enabled.value_or(true)) {
+        button->press();
+        logBracketed("SIGTERM: ACPI güç düğmesine basıldı; misafirin kapanması bekleniyor (en çok " +
+                     std::to_string(wholeSeconds(limit)) + " sn)");
+        std::thread([limit] {
+          std::this_thread::sleep_for(std::chrono::duration<double>(std::min(limit, 1e9)));
+          shutdownTimeoutExpired();
+        }).detach();
+        return;
+      }
+      logBracketed("SIGTERM: misafir güç düğmesini dinlemiyor (işletim sistemi açık değil)");
+    }
+  }
+  logBracketed("SIGTERM: kapatılıyor");
+  finishAndExit(0);
+}
+
+void shutdownTimeoutExpired() {
+  logBracketed("kapanış zaman aşımı: misafir kapanmadı, VM durduruluyor");
+  finishAndExit(0);
+}
+
+void writeConsoleByte(uint8_t byte) {
+  // Unbuffered: the console shows every byte as the guest sends it.
+  while (::write(STDOUT_FILENO, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void raiseConsoleIRQ(bool level, davoz::HVMachine& machine) {
+  try {
+    machine.setSPI(davoz::HVMachine::Map::uartSPI, level);
+  } catch (...) {
+  }
+}
+
+void raiseDeviceIRQ(bool level, davoz::HVMachine& machine, uint32_t spi) {
+  try {
+    machine.setSPI(spi, level);
+  } catch (...) {
+  }
+}
+
+void pumpStdinToConsole(std::shared_ptr<davoz::PL011> uart) {
+  uint8_t buffer[256];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n; ++i) {
+      uart->receive(buffer[i]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
+}  // namespace pivla

@@ -1,0 +1,46 @@
+#pragma once
+// The runner's one orderly way out of a UEFI run, its answer to SIGTERM (an ACPI power-button
+// press with a time limit), and the glue between the console UART and standard input and output.
+//
+// Exit statuses: 0 guest stopped without a reset, SIGTERM handled, shutdown limit expired, tool
+// succeeded; 1 network set-up failed or a self-test went wrong; 2 the machine could not be built
+// or run; 3 a Linux guest stopped without power-off or reset; 4 a suspend image was refused;
+// 10 the UEFI guest reset itself; 64 Linux mode without a kernel.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vmm/machine/HVMachine.h"
+#include "vmm/machine/PL011.h"
+
+namespace pivla {
+
+// Saves the variable store to HV_VARS when there is one, then ends the process. The first caller
+// owns the exit; any later caller blocks until the process has ended.
+[[noreturn]] void finishAndExit(int32_t status);
+
+// Blocks SIGTERM in the calling thread and every thread it starts later; called first thing by
+// the entry, before any thread exists.
+void blockSIGTERM();
+// Lets SIGTERM end the process at once again (the modes without a handler).
+void unblockSIGTERM();
+// Starts the thread that answers SIGTERM with handleSIGTERM(), one signal at a time.
+void installSIGTERMHandler();
+void handleSIGTERM();
+void shutdownTimeoutExpired();
+
+// HV_SHUTDOWN_TIMEOUT in seconds: the whole text a finite number, else 60.
+double shutdownTimeout(const char* text);
+// The limit as a whole number of seconds for the log, clamped into the 64-bit range.
+int64_t wholeSeconds(double seconds);
+
+// Console glue.
+void writeConsoleByte(uint8_t byte);
+void raiseConsoleIRQ(bool level, davoz::HVMachine& machine);
+void raiseDeviceIRQ(bool level, davoz::HVMachine& machine, uint32_t spi);
+// Reads standard input until end of file or an error and hands every byte to the UART, 2 ms
+// apart; runs on a thread of its own.
+void pumpStdinToConsole(std::shared_ptr<davoz::PL011> uart);
+
+}  // namespace pivla

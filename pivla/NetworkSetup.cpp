@@ -1,0 +1,126 @@
+#include "pivla/NetworkSetup.h"
+
+#include <cstdlib>
+
+#include "networking/DHCPNTPOption.h"
+#include "networking/UserNATForward.h"
+#include "vmm/virtio/NetRxRewrite.h"
+
+namespace pivla {
+
+namespace {
+
+using vmnetd::NetdClient::Plan;
+
+std::string valueOr(const Env& env, const char* name, std::string fallback = {}) {
+  auto it = env.find(name);
+  return it == env.end() ? fallback : it->second;
+}
+
+bool isBlank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+void dropNetwork(Env& env) {
+  env.erase("HV_NET_FD");
+  env.erase("HV_VMNET");
+}
+
+std::optional<int> openHelper(Env& env, const Plan& plan, const std::string& socketPath,
+                              KeptNetwork& kept, const LogLine& log) {
+  vmnetd::NetdRequest request;
+  request.mode = plan.mode;
+  request.mac = vmnetd::NetdClient::requestMAC(env);
+  request.v = 1;
+  try {
+    kept.netdSession = vmnetd::NetdClient::open(request, socketPath, 10.0);
+  } catch (const vmnetd::NetdError& e) {
+    if (plan.required) {
+      log("HATA: " + e.description());
+      return 1;
+    }
+    log("UYARI: " + e.description() + " — ağsız devam ediliyor (HV_NET=none ile bu uyarı kapanır).");
+    dropNetwork(env);
+    return std::nullopt;
+  }
+  env["HV_NET_FD"] = std::to_string(kept.netdSession->frameFD());
+  env.erase("HV_VMNET");
+  log("[" + kept.netdSession->reply().summary() + "]");
+
+  // The helper's time server, announced to the guest in the DHCP replies it receives.
+  const std::string ntpSetting = valueOr(env, "HV_NET_NTP");
+  if (ntpSetting == "0") return std::nullopt;
+  std::optional<std::string> ntp = ntpSetting.empty() ? kept.netdSession->reply().ntp : ntpSetting;
+  if (!ntp) return std::nullopt;
+  auto bytes = vmnetd::DHCPNTPOption::ipv4Bytes(*ntp);
+  if (!bytes) return std::nullopt;
+  davoz::NetRxRewrite::hook = [address = *bytes](const std::vector<uint8_t>& frame) {
+    return vmnetd::DHCPNTPOption::inject(frame, address);
+  };
+  log("[DHCP: NTP sunucusu " + *ntp + " duyuruluyor]");
+  return std::nullopt;
+}
+
+std::optional<int> startUserNAT(Env& env, KeptNetwork& kept, const LogLine& log,
+                                const std::string& resolvConf) {
+  vmnetd::UserNAT::Config config;
+  auto forwards = vmnetd::UserNATForward::parse(valueOr(env, "HV_NET_FORWARD"));
+  for (const auto& error : forwards.errors) log("UYARI: " + error + " — kural atlandı");
+  config.forwards = forwards.rules;
+  try {
+    config.hostLoopback = vmnetd::UserNATLoopback::parse(valueOr(env, "HV_NET_HOST_LOOPBACK"));
+  } catch (const vmnetd::NetdError& e) {
+    log("UYARI: HV_NET_HOST_LOOPBACK: " + e.description() + " — kapalı sayıldı");
+  }
+  try {
+    kept.userNAT = std::make_shared<vmnetd::UserNAT>(config, [](const std::string& line) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }, resolvConf);
+  } catch (const vmnetd::NetdError& e) {
+    log("HATA: " + e.description());
+    return 1;
+  }
+  for (const auto& error : kept.userNAT->forwardErrors()) log("UYARI: " + error);
+  env["HV_NET_FD"] = std::to_string(kept.userNAT->frameFD());
+  env.erase("HV_VMNET");
+  kept.userNAT->start();
+  log("[" + kept.userNAT->summary() + "]");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> setUpNetwork(Env& env, const std::string& socketPath, KeptNetwork& kept,
+                                const LogLine& log, const std::string& resolvConf) {
+  const bool helperInstalled = vmnetd::NetdClient::isInstalled(socketPath);
+  Plan plan;
+  try {
+    plan = vmnetd::NetdClient::plan(env, helperInstalled);
+  } catch (const vmnetd::NetdError& e) {
+    log("HATA: " + e.description());
+    return 1;
+  }
+  if (!isBlank(valueOr(env, "HV_NET_FORWARD")) && plan.kind != Plan::Kind::user) {
+    log("UYARI: HV_NET_FORWARD yalnız paylaşımlı ağda (HV_NET=user) geçerli — yok sayıldı.");
+  }
+  switch (plan.kind) {
+    case Plan::Kind::fd:
+    case Plan::Kind::vmnet: return std::nullopt;
+    case Plan::Kind::helper: return openHelper(env, plan, socketPath, kept, log);
+    case Plan::Kind::none: dropNetwork(env); return std::nullopt;
+    case Plan::Kind::user: return startUserNAT(env, kept, log, resolvConf);
+  }
+  return std::nullopt;
+}
+
+void applyEnvironment(const Env& before, const Env& after) {
+  for (const auto& [name, value] : before) {
+    if (!after.count(name)) ::unsetenv(name.c_str());
+  }
+  for (const auto& [name, value] : after) {
+    auto it = before.find(name);
+    if (it == before.end() || it->second != value) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+}  // namespace pivla

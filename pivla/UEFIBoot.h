@@ -1,0 +1,17 @@
+#pragma once
+// The "uefi" mode: builds the machine with its firmware and console, hands it to the assembly,
+// and runs vCPU 0 until the guest stops; ends the process through finishAndExit.
+#include <string>
+#include <vector>
+
+namespace pivla {
+
+inline constexpr const char* defaultUEFICode = "/usr/share/AAVMF/AAVMF_CODE.fd";
+inline constexpr const char* defaultUEFIVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
+// Exits allowed to a run without a window.
+inline constexpr int64_t headlessExitLimit = 3'000'000;
+
+// `args` are the arguments after the mode: [firmware code file] [variable store file].
+[[noreturn]] void bootUEFIGuest(const std::vector<std::string>& args);
+
+}  // namespace pivla

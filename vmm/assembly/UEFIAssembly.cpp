@@ -1,0 +1,244 @@
+#include "vmm/assembly/UEFIAssembly.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "vmm/assembly/UEFIDeviceSet.h"
+#include "vmm/assembly/UEFIVarStore.h"
+#include "vmm/machine/ACPILoader.h"
+#include "vmm/machine/FDTBuilder.h"
+#include "vmm/machine/FwCfg.h"
+#include "vmm/machine/GEDPowerButton.h"
+#include "vmm/machine/HostPages.h"
+#include "vmm/machine/PL031.h"
+#include "vmm/virtio/VirtioMMIODevice.h"
+
+extern char** environ;
+
+namespace davoz {
+
+std::shared_ptr<CFIPflash> uefiVarsFlash;
+std::shared_ptr<VirtioSerialPCI::Port> uefiAgentPort;
+
+namespace {
+
+constexpr uint64_t kRTCBase = 0x0901'0000;
+constexpr uint64_t kFwCfgBase = 0x0902'0000;
+constexpr uint64_t kPowerButtonBase = 0x0B00'8000;
+constexpr uint32_t kPowerButtonSPI = 36;
+
+// Only keep objects alive for the life of the process: the mapped firmware buffers and every
+// device and back end an assembly created. Never emptied; a second assembly adds to it.
+std::mutex keepAliveLock;
+std::vector<std::shared_ptr<void>>& keepAlive() {
+  static auto* list = new std::vector<std::shared_ptr<void>>();
+  return *list;
+}
+
+void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+std::optional<std::string> value(const UEFIEnv& env, const char* name) {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> nonEmpty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::vector<uint8_t>> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// The firmware runs from the code flash and stores into its own globals there while it still
+// executes in place (its first module does, early on). Read-only flash ignores such stores, so
+// the region claims them and drops them; reads never reach it, the region is mapped memory.
+class CodeFlashWrites : public MMIODevice {
+ public:
+  explicit CodeFlashWrites(const uint8_t* image) : image_(image) {}
+  uint64_t base() const override { return UEFIMap::codeBase; }
+  uint64_t size() const override { return UEFIMap::flashSize; }
+  uint64_t read(uint64_t offset, int size) override {
+    uint64_t v = 0;
+    if (offset > UEFIMap::flashSize - static_cast<uint64_t>(size)) return 0;
+    for (int k = 0; k < size; ++k) v |= uint64_t{image_[offset + k]} << (8 * k);
+    return v;
+  }
+  void write(uint64_t, int, uint64_t) override {}
+
+ private:
+  const uint8_t* image_;
+};
+
+std::vector<MMIOTransport> virtioMMIODevices(const HVMachine& machine) {
+  std::vector<MMIOTransport> list;
+  for (const auto& d : machine.devices()) {
+    if (auto v = std::dynamic_pointer_cast<VirtioMMIODevice>(d)) list.push_back({v->base(), v->spi()});
+  }
+  return list;
+}
+
+}  // namespace
+
+UEFIEnv processEnvironment() {
+  UEFIEnv env;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq) env.emplace(std::string(*e, static_cast<size_t>(eq - *e)), std::string(eq + 1));
+  }
+  return env;
+}
+
+UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
+                      const std::optional<std::string>& varsFD,
+                      const std::optional<std::string>& isoPath, const std::string& cmdline,
+                      const std::shared_ptr<Ramfb>& ramfb) {
+  return prepareUEFI(machine, codeFD, varsFD, isoPath, cmdline, ramfb, processEnvironment());
+}
+
+UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
+                      const std::optional<std::string>& varsFD,
+                      const std::optional<std::string>& isoPath, const std::string& cmdline,
+                      const std::shared_ptr<Ramfb>& ramfb, UEFIEnv env) {
+  std::weak_ptr<HVMachine> weakMachine = machine;
+  std::vector<std::shared_ptr<void>> created;
+  struct Keep {
+    std::vector<std::shared_ptr<void>>& list;
+    ~Keep() {
+      std::lock_guard<std::mutex> lock(keepAliveLock);
+      keepAlive().insert(keepAlive().end(), list.begin(), list.end());
+    }
+  } keep{created};
+
+  // 1-2. The firmware code: erased flash with the image at its start, executed in place.
+  auto code = readFile(codeFD);
+  if (!code) throw HVError::guest("UEFI kodu okunamadı: " + codeFD);
+  std::shared_ptr<HostPages> codePages;
+  try {
+    codePages = std::make_shared<HostPages>(UEFIMap::flashSize);
+  } catch (const std::bad_alloc&) {
+    throw HVError::guest("flash belleği ayrılamadı");
+  }
+  std::memset(codePages->data(), 0xFF, UEFIMap::flashSize);
+  std::memcpy(codePages->data(), code->data(), std::min<size_t>(code->size(), UEFIMap::flashSize));
+  created.push_back(codePages);
+  if (hv_return_t r = hv_vm_map(codePages->data(), UEFIMap::codeBase, UEFIMap::flashSize,
+                                HV_MEMORY_READ | HV_MEMORY_EXEC);
+      r != HV_SUCCESS) {
+    throw HVError::hv("hv_vm_map(flash)", r);
+  }
+  machine->attach(std::make_shared<CodeFlashWrites>(codePages->data()));
+
+  // 3-5. The variable store, with the chosen resolution written in before the firmware sees it.
+  std::optional<std::vector<uint8_t>> vars;
+  if (varsFD) vars = readFile(*varsFD);
+  if (vars) {
+    if (auto res = UEFIVarStore::parseResolution(value(env, "HV_RESOLUTION"))) {
+      try {
+        vars = UEFIVarStore::settingPlatformConfig(*vars, res->width, res->height);
+        logLine("[uefi] çözünürlük (PlatformConfig): " + std::to_string(res->width) + "x" +
+                std::to_string(res->height));
+      } catch (const UEFIVarStore::Error& e) {
+        logLine(std::string("[uefi] UYARI: PlatformConfig yazılamadı: ") + UEFIVarStore::toString(e.failure));
+      }
+    }
+  }
+  std::optional<std::span<const uint8_t>> image;
+  if (vars) image = std::span<const uint8_t>(*vars);
+  auto flash = std::make_shared<CFIPflash>(UEFIMap::varsBase, UEFIMap::flashSize, image, false);
+  // Served as memory while in read-array mode: the firmware copies out of it with load-pair
+  // instructions, whose traps carry no decodable syndrome.
+  flash->setArrayMapper(
+      [](uint8_t* host, uint64_t base, uint64_t size) {
+        return hv_vm_map(host, base, size, HV_MEMORY_READ) == HV_SUCCESS;
+      },
+      [](uint64_t base, uint64_t size) { hv_vm_unmap(base, size); });
+  machine->attach(flash);
+  uefiVarsFlash = flash;
+
+  // 6-8. Clock, MSI frame, fw_cfg.
+  machine->attach(std::make_shared<PL031>(kRTCBase, [] { return std::chrono::system_clock::now(); }));
+  if (machine->hasMSI()) machine->attach(std::make_shared<GICMSIFrame>(*machine));
+  auto fwcfg = std::make_shared<FwCfg>(kFwCfgBase, std::weak_ptr<GuestMemory>(machine));
+  machine->attach(fwcfg);
+
+  // 9. The 64-bit PCI window; without one a 3D GPU must keep its host-visible region low.
+  const uint64_t ramEnd = machine->ramBase() + static_cast<uint64_t>(machine->ramSize());
+  const auto window64 = PCIHost::mmio64Window(ramEnd);
+  if (!window64) env["HV_GPU3D_BAR64"] = "0";
+
+  // 10. Display.
+  UEFIDeviceSet::selectDisplay(env, ramfb, *fwcfg);
+
+  // 11-12. Disks and the boot-menu wait.
+  UEFIDeviceSet::Inputs in;
+  in.machine = machine;
+  in.isoPath = nonEmpty(isoPath);
+  in.disk = nonEmpty(value(env, "HV_DISK"));
+  in.iso2 = nonEmpty(value(env, "HV_ISO2"));
+  if (auto wait = FwCfg::bootMenuWait(env, in.isoPath.has_value())) fwcfg->addBootMenuWait(*wait);
+
+  // 13-15. Network, agent port, shared folders.
+  in.network = UEFIDeviceSet::network(env);
+  if (in.network.vmnet) created.push_back(in.network.vmnet);
+  in.serial = UEFIDeviceSet::agentSerial(env, *machine);
+  uefiAgentPort = in.serial ? in.serial->port(VirtioSerialPCI::agentPortName) : nullptr;
+  in.virtioFS = VirtioFSPCI::fromEnvironment(env, *machine, machine->hasMSI());
+  // The HD Audio controller is created here from the environment when it joins the board.
+  in.env = env;
+
+  // 16. PCI.
+  auto host = UEFIDeviceSet::buildPCI(in, created);
+
+  // 17. ACPI.
+  if (value(env, "HV_ACPI") != "0") {
+    const auto redistSize = static_cast<uint32_t>(HVMachine::redistributorStride() * machine->cpuCount());
+    ACPIBuilder::Config config(machine->cpuCount(), virtioMMIODevices(*machine), HVMachine::Map::gicDist,
+                               HVMachine::Map::gicRedist, redistSize, HVMachine::Map::uart,
+                               HVMachine::Map::uartSPI);
+    if (machine->hasMSI()) {
+      config.gicMSIFrame = ACPIBuilder::GICMSIFrame{HVMachine::Map::gicMSI,
+                                                    static_cast<uint16_t>(HVMachine::Map::msiIntidBase),
+                                                    static_cast<uint16_t>(HVMachine::Map::msiIntidCount)};
+    }
+    if (host) {
+      std::optional<MemoryWindow> mmio64;
+      if (window64) mmio64 = MemoryWindow{window64->base, window64->size};
+      config.pci = ACPIBuilder::PCIInfo(PCIHost::ecamBase, 16, PCIHost::mmioBase, PCIHost::mmioSize,
+                                        PCIHost::firstSPI, mmio64);
+    }
+    // The display EDID in ACPI (HV_EDID_ACPI) describes the slot-6 GPU: added with that device.
+    if (value(env, "HV_PWRBTN") != "0") {
+      auto button = std::make_shared<GEDPowerButton>(kPowerButtonBase, kPowerButtonSPI);
+      button->onIRQChange = [weakMachine](bool level) {
+        if (auto m = weakMachine.lock()) m->setSPI(kPowerButtonSPI, level);
+      };
+      machine->attach(button);
+      config.powerButton = MMIOTransport{kPowerButtonBase, kPowerButtonSPI};
+    }
+    ACPILoader::Output out = ACPILoader::build(config);
+    fwcfg->addFile(std::string(ACPILoader::tablesFile), std::move(out.tables));
+    fwcfg->addFile(std::string(ACPILoader::rsdpFile), std::move(out.rsdp));
+    fwcfg->addFile(std::string(ACPILoader::loaderFile), std::move(out.loader));
+  }
+
+  // 18-19. Device tree at the start of RAM.
+  std::optional<MemoryWindow> pci64;
+  if (host && window64) pci64 = MemoryWindow{window64->base, window64->size};
+  auto dtb = VirtDeviceTree::make(machine->ramBase(), static_cast<uint64_t>(machine->ramSize()), cmdline,
+                                  std::nullopt, virtioMMIODevices(*machine), true, host != nullptr, pci64,
+                                  machine->cpuCount());
+  machine->load(dtb, machine->ramBase());
+  return {UEFIMap::codeBase, machine->ramBase()};
+}
+
+}  // namespace davoz

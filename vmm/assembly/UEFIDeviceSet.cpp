@@ -1,0 +1,209 @@
+#include "vmm/assembly/UEFIDeviceSet.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "vmm/machine/HVError.h"
+#include "vmm/storage/AHCIController.h"
+#include "vmm/storage/NVMeController.h"
+#include "vmm/sharedfs/ShareRoot.h"
+#include "vmm/virtio/VirtioNetPCI.h"
+
+namespace davoz::UEFIDeviceSet {
+
+namespace {
+
+std::optional<std::string> value(const UEFIEnv& env, const char* name) {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+bool is(const UEFIEnv& env, const char* name, const char* text) { return value(env, name) == text; }
+
+void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+const char* irqWord(const std::shared_ptr<MSIXCapability>& msix) { return msix ? " msix" : " intx"; }
+
+std::string macText(const std::vector<uint8_t>& mac) {
+  std::string out;
+  char part[4];
+  for (size_t i = 0; i < mac.size(); ++i) {
+    std::snprintf(part, sizeof part, i ? ":%02x" : "%02x", mac[i]);
+    out += part;
+  }
+  return out;
+}
+
+// One function of the slot plan: how to reach its MSI-X capability and its INTx output.
+struct SlotDevice {
+  int slot = 0;
+  std::shared_ptr<PCIFunction> function;
+  std::shared_ptr<MSIXCapability> msix;
+  std::function<void(std::function<void(bool)>)> routeINTx;
+  std::function<void()> afterAdd;  // run after the host took it, before its log line
+  std::string log;                 // empty: no line
+};
+
+SlotDevice nvme(int slot, std::shared_ptr<NVMeController> c) {
+  auto msix = c->msix();
+  auto raw = c.get();
+  return {slot, c, msix, [raw](std::function<void(bool)> f) { raw->onIRQChange = std::move(f); }, nullptr, {}};
+}
+
+SlotDevice ahci(int slot, std::shared_ptr<AHCIController> c) {
+  auto raw = c.get();
+  return {slot, c, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr, {}};
+}
+
+template <class VirtioDevice>
+SlotDevice virtio(int slot, std::shared_ptr<VirtioDevice> d, std::string log) {
+  auto raw = d.get();
+  return {slot, d, d->msix(), [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); },
+          nullptr, std::move(log)};
+}
+
+}  // namespace
+
+void SharedINTxLines::set(uint32_t spi, int slot, bool level,
+                          const std::function<void(uint32_t, bool)>& drive) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto& slots = asserting_[spi];
+  if (level) {
+    slots.insert(slot);
+  } else {
+    slots.erase(slot);
+  }
+  drive(spi, !slots.empty());
+}
+
+UEFIDisplayMode selectDisplay(const UEFIEnv& env, const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg) {
+  const UEFIDisplayMode mode = UEFIDisplayModes::from(env);
+  if (ramfb && mode != UEFIDisplayMode::virtio) ramfb->install(fwcfg);
+  // The slot-6 virtio GPU (modes virtio and both), the render-only GPU of slot 13 and the
+  // paravirtual display (mode vdisplay) are created here, with their framebuffer wiring, by the
+  // display devices when they join the board.
+  return mode;
+}
+
+Network network(const UEFIEnv& env) {
+  Network net;
+  if (auto fdText = value(env, "HV_NET_FD")) {
+    int32_t fd = 0;
+    auto [end, ec] = std::from_chars(fdText->data(), fdText->data() + fdText->size(), fd);
+    if (ec == std::errc() && end == fdText->data() + fdText->size() && !fdText->empty()) {
+      net.fd = fd;
+      return net;
+    }
+  }
+  auto vmnet = value(env, "HV_VMNET");
+  if (!vmnet || vmnet->empty()) return net;
+  if (*vmnet != "shared" && *vmnet != "host") {
+    throw HVError::guest("HV_VMNET geçersiz: " + *vmnet + " (shared|host)");
+  }
+  net.vmnet = VmnetBackend::create(*vmnet == "shared" ? VmnetMode::shared : VmnetMode::host);
+  logLine("[" + net.vmnet->info() + "]");
+  net.fd = net.vmnet->guestFD();
+  return net;
+}
+
+std::shared_ptr<VirtioSerialPCI> agentSerial(const UEFIEnv& env, HVMachine& machine) {
+  if (is(env, "HV_AGENT", "0")) return nullptr;
+  auto queue = std::make_shared<base::SerialQueue>("kelto.virtio-serial");
+  return VirtioSerialPCI::create(machine, machine.hasMSI(),
+                                 {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
+                                 std::move(queue));
+}
+
+std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<void>>& keepAlive) {
+  HVMachine& machine = *in.machine;
+  const bool msix = machine.hasMSI();
+  const bool needed = in.virtioFS || in.serial || in.disk || in.iso2 || in.isoPath || in.network.fd;
+  if (!needed) return nullptr;
+
+  auto host = std::make_shared<PCIHost>();
+  auto lines = std::make_shared<SharedINTxLines>();
+  std::weak_ptr<HVMachine> weakMachine = in.machine;
+  keepAlive.push_back(lines);
+
+  auto add = [&](SlotDevice d) {
+    if (d.msix) {
+      d.msix->setSender([weakMachine](uint64_t address, uint32_t data) {
+        if (auto m = weakMachine.lock()) m->sendMSI(address, data);
+      });
+    }
+    const int slot = d.slot;
+    host->add(d.function, slot, [weakMachine, lines, slot, spi = PCIHost::irq(slot, 1)](bool level) {
+      lines->set(spi, slot, level, [&](uint32_t s, bool l) {
+        if (auto m = weakMachine.lock()) m->setSPI(s, l);
+      });
+    });
+    std::weak_ptr<PCIHost> weakHost = host;
+    d.routeINTx([weakHost, slot](bool level) {
+      if (auto h = weakHost.lock()) h->setINTx(slot, level);
+    });
+    keepAlive.push_back(d.function);
+    if (d.afterAdd) d.afterAdd();
+    if (!d.log.empty()) logLine(d.log);
+  };
+
+  // Slot order of the plan: ISO devices, disk, second ISO, USB, network, GPU, render-only GPU,
+  // serial, file system, audio, paravirtual display.
+  if (in.isoPath) {
+    const auto bus = value(in.env, "HV_ISO_BUS").value_or("both");
+    if (bus != "ahci") {
+      add(nvme(1, std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix)));
+    }
+    if (bus != "nvme") {
+      add(ahci(bus == "ahci" ? 1 : 2, std::make_shared<AHCIController>(*in.isoPath, machine)));
+    }
+  }
+  if (in.disk) {
+    int64_t gigabytes = 64;
+    if (auto text = value(in.env, "HV_DISK_GB")) {
+      int64_t parsed = 0;
+      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
+      if (ec == std::errc() && end == text->data() + text->size() && !text->empty()) gigabytes = parsed;
+    }
+    HVMachine::createSparseDisk(*in.disk, gigabytes);
+    add(nvme(3, std::make_shared<NVMeController>(*in.disk, machine, 512, false, msix)));
+  }
+  if (in.iso2) add(ahci(4, std::make_shared<AHCIController>(*in.iso2, machine)));
+  // Slot 8: the xHCI controller joins here.
+  if (in.network.fd) {
+    std::vector<uint8_t> mac;
+    if (auto text = value(in.env, "HV_NET_MAC")) mac = VirtioNetPCI::parseMAC(*text).value_or(mac);
+    if (mac.empty()) mac = VirtioNetPCI::defaultMAC(value(in.env, "HV_DISK"));
+    auto net = VirtioNetPCI::make(mac, *in.network.fd, machine, msix);
+    SlotDevice d = virtio(7, net, "[virtio-net pci slot 7 mac " + macText(mac) + "]");
+    d.afterAdd = [net] { net->start(); };
+    add(std::move(d));
+  }
+  // Slot 6 (virtio GPU) and slot 13 (render-only GPU) join here.
+  if (in.serial) {
+    add(virtio(9, in.serial,
+               std::string("[virtio-serial pci slot 9 port ") + VirtioSerialPCI::agentPortName +
+                   irqWord(in.serial->msix()) + "]"));
+  }
+  if (in.virtioFS) {
+    std::string shares;
+    for (const auto& share : in.virtioFS->fs()->shares()) {
+      if (!shares.empty()) shares += ",";
+      shares += share->name() + (share->readOnly() ? "(ro)" : "");
+    }
+    add(virtio(10, in.virtioFS,
+               "[virtio-fs pci slot 10 tag " + in.virtioFS->tag() + " shares " + shares +
+                   irqWord(in.virtioFS->msix()) + "]"));
+  }
+  // Slot 11 (HD Audio) and slot 12 (paravirtual display) join here.
+
+  machine.attach(host);
+  machine.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
+  if (auto w64 = PCIHost::mmio64Window(machine.ramBase() + static_cast<uint64_t>(machine.ramSize()))) {
+    machine.attach(std::make_shared<PCIMemoryWindow>(*host, w64->base, w64->size));
+  }
+  keepAlive.push_back(host);
+  return host;
+}
+
+}  // namespace davoz::UEFIDeviceSet

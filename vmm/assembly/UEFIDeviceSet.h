@@ -1,0 +1,68 @@
+#pragma once
+// The device half of the UEFI assembly: the display choice, the network back end, the
+// guest-agent port and the PCI host with every function at its fixed slot.
+//
+// Slots: 1 ISO on NVMe (or AHCI with HV_ISO_BUS=ahci), 2 ISO on AHCI, 3 disk (NVMe), 4 second ISO
+// (AHCI), 6 virtio GPU, 7 virtio-net, 8 xHCI, 9 virtio-serial, 10 virtio-fs, 11 HD Audio,
+// 12 paravirtual display, 13 render-only virtio GPU. A device that joins the board later adds
+// its entry to the slot plan in UEFIDeviceSet.cpp; nothing else changes.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vmm/assembly/UEFIAssembly.h"
+#include "vmm/assembly/UEFIDisplayMode.h"
+#include "vmm/machine/FwCfg.h"
+#include "vmm/pci/PCIHost.h"
+#include "vmm/virtio/VirtioFSPCI.h"
+#include "vmm/virtio/VmnetBackend.h"
+
+namespace davoz::UEFIDeviceSet {
+
+// Display selection: the mode, and "etc/ramfb" published unless the mode is virtio.
+UEFIDisplayMode selectDisplay(const UEFIEnv& env, const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg);
+
+struct Network {
+  std::optional<int> fd;                 // the frame socket the network device uses
+  std::shared_ptr<VmnetBackend> vmnet;   // the interface the assembly started itself
+};
+// HV_NET_FD when it is a decimal 32-bit number, else a vmnet interface for HV_VMNET ("shared"
+// or "host"), else none. Throws HVError for any other HV_VMNET text or when vmnet fails.
+Network network(const UEFIEnv& env);
+
+struct Inputs {
+  std::shared_ptr<HVMachine> machine;
+  UEFIEnv env;
+  std::optional<std::string> isoPath;   // present and not empty
+  std::optional<std::string> disk;      // HV_DISK, present and not empty
+  std::optional<std::string> iso2;      // HV_ISO2, present and not empty
+  Network network;
+  std::shared_ptr<VirtioSerialPCI> serial;
+  std::shared_ptr<VirtioFSPCI> virtioFS;
+};
+
+// The agent's virtio-serial device unless HV_AGENT is "0".
+std::shared_ptr<VirtioSerialPCI> agentSerial(const UEFIEnv& env, HVMachine& machine);
+
+// Creates the PCI host with every device in slot order and attaches it with its memory windows;
+// nothing (and no host) when there is no PCI device. Every created object joins keepAlive.
+std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<void>>& keepAlive);
+
+// One asserted INTx input per slot; an SPI shared by four slots stays high while any asserts.
+class SharedINTxLines {
+ public:
+  // Records the slot's level and drives the SPI, under the line lock, high exactly while some
+  // slot asserts it.
+  void set(uint32_t spi, int slot, bool level, const std::function<void(uint32_t, bool)>& drive);
+
+ private:
+  std::mutex lock_;
+  std::map<uint32_t, std::set<int>> asserting_;
+};
+
+}  // namespace davoz::UEFIDeviceSet
