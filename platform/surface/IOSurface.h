@@ -18,6 +18,16 @@
 
 namespace surface {
 
+// A CPU copy of a picture taken from a surface (the platform's bitmap image): width × height
+// pixels of B, G, R and an ignored byte, rows bytesPerRow apart, tagged with a colour space.
+struct Image {
+  int width = 0;
+  int height = 0;
+  int bytesPerRow = 0;
+  std::string colorSpace;
+  std::vector<uint8_t> bytes;
+};
+
 class IOSurface {
  public:
   struct Properties {

@@ -231,7 +231,7 @@ std::optional<VDisplayPresenter::Image> VDisplayPresenter::snapshot() const {
   if (surfaces_.size() != 2 || !mode_) return std::nullopt;
   const Surface& front = surfaces_[shown_];
   if (!front->lock(true)) return std::nullopt;
-  Image image{mode_->width, mode_->height, front->bytesPerRow(), {}};
+  Image image{mode_->width, mode_->height, front->bytesPerRow(), "kCGColorSpaceSRGB", {}};
   const uint8_t* base = front->baseAddress();
   image.bytes.assign(base, base + size_t(front->bytesPerRow()) * size_t(mode_->height));
   front->unlock(true);

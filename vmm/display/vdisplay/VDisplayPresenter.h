@@ -35,13 +35,7 @@ class VDisplayPresenter : public VDisplaySink,
   using Rect = VDisplayPCI::Rect;
   using Surface = std::shared_ptr<surface::IOSurface>;
   using Environment = std::map<std::string, std::string>;
-  // An opaque copy of the front picture: B, G, R and an ignored byte per pixel.
-  struct Image {
-    int width = 0;
-    int height = 0;
-    int bytesPerRow = 0;
-    std::vector<uint8_t> bytes;
-  };
+  using Image = surface::Image;
 
   static constexpr int maxRects = 64;
   static constexpr const char* colorSpaceKey = "IOSurfaceColorSpace";
