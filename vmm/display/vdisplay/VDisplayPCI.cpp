@@ -10,6 +10,7 @@
 #include <new>
 
 #include "vmm/display/EDID.h"
+#include "vmm/display/vdisplay/VDisplayStats.h"
 
 namespace davoz {
 
@@ -39,6 +40,12 @@ VDisplayPCI::VDisplayPCI(int width, int height, bool msix, bool cursor, bool tra
   prefWidth_ = std::max(std::min(width, static_cast<int>(maxDimension)), 1);
   prefHeight_ = std::max(std::min(height, static_cast<int>(maxDimension)), 1);
   edid_ = makeEDID(prefWidth_, prefHeight_, 96);
+  if (VDisplayStats::enabled()) {
+    stats_ = std::make_unique<VDisplayStats>(VDisplayStats::intervalFromEnvironment(),
+                                             [](const std::string& line) {
+                                               std::fprintf(stderr, "%s\n", line.c_str());
+                                             });
+  }
 }
 
 VDisplayPCI::~VDisplayPCI() {
@@ -216,7 +223,9 @@ void VDisplayPCI::writeRegister(int offset, uint32_t value) {
       if (value & 1) resetDevice();
       return;
     case Reg::doorbell: ringDoorbell(value); return;
-    case Reg::presentBegin: return;  // only the statistics note it
+    case Reg::presentBegin:
+      if (stats_) stats_->presentBegin(uptime());
+      return;
     case Reg::cursorCommit: commitCursor(value); return;
     default: break;
   }

@@ -28,6 +28,7 @@
 namespace davoz {
 
 class VDisplaySink;
+class VDisplayStats;
 
 class VDisplayPCI : public PCIFunction, public Snapshotable {
  public:
@@ -203,6 +204,7 @@ class VDisplayPCI : public PCIFunction, public Snapshotable {
   uint64_t start_ = 0;
   std::optional<uint64_t> mappedGPA_;
   const bool trace_;
+  std::unique_ptr<VDisplayStats> stats_;  // only with HV_VDISPLAY_STATS=1
 };
 
 // The receiver of the device's frames, held weakly by the device. Called on the vCPU thread with

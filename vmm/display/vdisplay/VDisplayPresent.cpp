@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vmm/display/vdisplay/VDisplayPCI.h"
+#include "vmm/display/vdisplay/VDisplayStats.h"
 
 namespace davoz {
 
@@ -101,6 +102,7 @@ std::vector<VDisplayPCI::Rect> VDisplayPCI::readRing(uint32_t consumed, uint32_t
 
 void VDisplayPCI::ringDoorbell(uint32_t producer) {
   std::lock_guard present(presentLock_);
+  uint64_t t0 = stats_ ? uptime() : 0;
   uint32_t consumed;
   uint32_t n;
   std::optional<Mode> mode;
@@ -120,6 +122,10 @@ void VDisplayPCI::ringDoorbell(uint32_t producer) {
             " rects=" + std::to_string(rects.size()) + (n > ringEntries ? " OVERFLOW" : ""));
   if (rects.empty()) return;
   if (auto target = currentSink()) target->vdisplayPresent(*mode, vram_, rects);
+  if (stats_) {
+    bool full = rects.size() == 1 && rects[0] == Rect{0, 0, mode->width, mode->height};
+    stats_->record(rects, *mode, full, t0, uptime(), VDisplayStats::takePendingInput());
+  }
 }
 
 void VDisplayPCI::commitCursor(uint32_t value) {
