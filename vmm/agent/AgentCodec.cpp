@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "vmm/agent/CoherenceCodec.h"
 #include "vmm/agent/JSONValues.h"
-#include "vmm/seamless/CoherenceCodec.h"
 
 namespace davoz {
 using namespace agentjson;

@@ -7,13 +7,13 @@
 #include <variant>
 #include <vector>
 
+#include "vmm/agent/CoherenceMessages.h"
 #include "vmm/agent/GameRunMessages.h"
 #include "vmm/agent/GuestExecMessages.h"
+#include "vmm/agent/GuestWindowModel.h"
 #include "vmm/agent/NotifyTrayMessages.h"
-#include "vmm/integration/URLSchemeMessages.h"
-#include "vmm/integration/UpdateGuardMessages.h"
-#include "vmm/seamless/CoherenceMessages.h"
-#include "vmm/seamless/GuestWindowModel.h"
+#include "vmm/agent/URLSchemeMessages.h"
+#include "vmm/agent/UpdateGuardMessages.h"
 
 namespace davoz {
 

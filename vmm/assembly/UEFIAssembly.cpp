@@ -14,7 +14,7 @@
 #include "vmm/machine/GEDPowerButton.h"
 #include "vmm/machine/HostPages.h"
 #include "vmm/machine/PL031.h"
-#include "vmm/virtio/VirtioMMIODevice.h"
+#include "vmm/machine/VirtioMMIODevice.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/HVMachine.h"
-#include "vmm/virtio/VirtioMMIODevice.h"
+#include "vmm/machine/VirtioMMIODevice.h"
 
 namespace davoz::LinuxBoot {
 

@@ -7,7 +7,6 @@
 #include "base/Clock.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
-#include "vmm/virtio/VirtioPCITransport.h"
 
 namespace davoz {
 
@@ -212,7 +211,7 @@ std::optional<std::string> PCIHost::snapshotBlocker() const {
     if (texts.size() != before) continue;
     for (auto& placed : config->caps) {
       PCICapability& cap = *placed.capability;
-      if (!dynamic_cast<SnapshotableCapability*>(&cap) && !dynamic_cast<VirtioPCICap*>(&cap)) {
+      if (!dynamic_cast<SnapshotableCapability*>(&cap)) {
         texts.push_back("PCI yeteneği desteklenmiyor: " + typeNameOf(cap) + where);
       }
     }

@@ -163,12 +163,4 @@ std::vector<ShareSpec> SharedProfileConfig::shareSpecs() const {
   return out;
 }
 
-AgentMessage::ShareProfile SharedProfileConfig::agentMessage() const {
-  AgentMessage::ShareProfile m;
-  m.enabled = !folders.empty();
-  m.share = homeShareName;
-  for (auto f : folders) m.folders.push_back(SharedProfileFolders::rawValue(f));
-  return m;
-}
-
 }  // namespace davoz

@@ -9,8 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vmm/agent/AgentMessage.h"
-
 namespace davoz {
 
 using Environment = std::map<std::string, std::string>;
@@ -58,9 +56,6 @@ struct SharedProfileConfig {
   static SharedProfileConfig fromEnvironment(const Environment& env, const std::string& homeDir);
   bool homeShared() const { return fullHome || !folders.empty(); }
   std::vector<ShareSpec> shareSpecs() const;
-  // The "share-profile" message telling the guest agent which profile folders to redirect into
-  // the "Home" share.
-  AgentMessage::ShareProfile agentMessage() const;
 };
 
 // A leading "~" becomes the user's home folder ($HOME, else the password database).

@@ -19,7 +19,7 @@
 
 #include "vmm/assembly/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
-#include "vmm/virtio/VirtioMMIODevice.h"
+#include "vmm/machine/VirtioMMIODevice.h"
 
 namespace davoz {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "vmm/assembly/Snapshotable.h"
+#include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/virtio/VirtQueue.h"
-#include "vmm/virtio/VirtioMMIODevice.h"
 
 namespace davoz {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vmm/assembly/Snapshotable.h"
-#include "vmm/virtio/VirtioMMIODevice.h"
+#include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/virtio/VirtioNetCore.h"
 
 namespace davoz {

@@ -15,8 +15,8 @@
 #include "vmm/assembly/Snapshotable.h"
 #include "vmm/display/DisplaySource.h"
 #include "vmm/display/virtiogpu/Resources2D.h"
+#include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/virtio/VirtQueue.h"
-#include "vmm/virtio/VirtioMMIODevice.h"
 
 namespace davoz {
 

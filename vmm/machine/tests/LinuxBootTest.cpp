@@ -8,9 +8,9 @@
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/LinuxBoot.h"
+#include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/machine/tests/FDTReader.h"
 #include "vmm/machine/tests/FirmwareToolRun.h"
-#include "vmm/virtio/VirtioMMIODevice.h"
 
 namespace davoz {
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vmm/agent/AgentCodec.h"
+#include "vmm/agent/ShareProfileMessage.h"
 #include "vmm/sharedfs/ShareSpec.h"
 
 namespace davoz {
@@ -103,10 +104,10 @@ TEST(SharedProfileTest, ConfigurationsGiveSharesAndAgentMessage) {
   for (const auto& c : cases) {
     auto config = SharedProfileConfig::fromEnvironment(c.env, "/Users/u");
     EXPECT_EQ(config.shareSpecs(), c.specs) << c.what;
-    EXPECT_EQ(config.agentMessage(), c.message) << c.what;
+    EXPECT_EQ(shareProfileMessage(config), c.message) << c.what;
     EXPECT_EQ(config.homeShared(), !c.specs.empty() && c.specs[0].name == "Home") << c.what;
   }
-  auto msg = SharedProfileConfig::fromEnvironment({{"HV_SHARE_PROFILE", "pictures"}}, "/h").agentMessage();
+  auto msg = shareProfileMessage(SharedProfileConfig::fromEnvironment({{"HV_SHARE_PROFILE", "pictures"}}, "/h"));
   auto json = AgentCodec::encodeJSON(AgentMessage{msg});
   EXPECT_EQ(std::string(json.begin(), json.end()),
             R"({"enabled":true,"folders":["pictures"],"share":"Home","type":"share-profile"})");

@@ -1,0 +1,68 @@
+#include "core/cli/CLIResolvers.h"
+
+#include <filesystem>
+
+#include "core/cli/CLIError.h"
+#include "core/cli/CLIText.h"
+#include "core/library/LibraryText.h"
+#include "core/library/PathRules.h"
+
+namespace kelto {
+
+namespace {
+
+bool endsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+VMBundle CLIVMResolver::resolve(const std::string& query, const std::vector<VMBundle>& bundles,
+                                const std::function<bool(const std::string&)>& fileExists) {
+  for (const auto& b : bundles)
+    if (b.config.name == query) return b;
+
+  std::string lower = text::lowercased(query);
+  const VMBundle* only = nullptr;
+  int matches = 0;
+  for (const auto& b : bundles)
+    if (text::lowercased(b.config.name) == lower) {
+      only = &b;
+      ++matches;
+    }
+  if (matches == 1) return *only;
+
+  for (const auto& b : bundles) {
+    std::string folder = paths::lastComponent(b.url);
+    if (endsWith(folder, ".vm")) folder.resize(folder.size() - 3);
+    if (folder == query) return b;
+  }
+
+  if (query.find('/') != std::string::npos || endsWith(query, ".vm")) {
+    std::string folder = clitext::standardizedPath(paths::expandTilde(query));
+    for (const auto& b : bundles)
+      if (clitext::standardizedPath(b.url) == folder) return b;
+    std::string config = paths::append(folder, VMBundle::configFileName);
+    if (fileExists(config)) {
+      try {
+        VMBundle outside = VMBundle::load(folder);
+        outside.url = folder;
+        return outside;
+      } catch (const std::exception&) {
+        // An unreadable or undecodable configuration names no VM.
+      }
+    }
+  }
+
+  std::string message = "VM bulunamadı: " + query;
+  if (bundles.empty()) {
+    message += " (hiç VM yok)";
+  } else {
+    message += " (var olanlar: ";
+    for (size_t i = 0; i < bundles.size(); ++i) message += (i ? ", " : "") + bundles[i].config.name;
+    message += ")";
+  }
+  throw CLIError(CLIExit::notFound, message);
+}
+
+}  // namespace kelto

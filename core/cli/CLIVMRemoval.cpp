@@ -1,0 +1,65 @@
+#include "core/cli/CLIVMRemoval.h"
+
+#include <filesystem>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "core/cli/CLIText.h"
+#include "core/library/LibraryText.h"
+
+namespace kelto {
+
+std::string shellQuoted(const std::string& word) {
+  bool plain = true;
+  int32_t i = 0, n = static_cast<int32_t>(word.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(word.data());
+  while (i < n && plain) {
+    UChar32 c;
+    U8_NEXT(bytes, i, n, c);
+    plain = c >= 0 && (u_isalpha(c) || u_isdigit(c) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE ||
+                       c == '-' || c == '_' || c == '.');
+  }
+  if (plain) return word;
+  std::string out = "'";
+  for (char ch : word) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+CLIVMRemoval::DeletePlan CLIVMRemoval::deletePlan(const std::string& name, CLIVMState state, bool force) {
+  if (state == CLIVMState::stopped) return {DeletePlan::Kind::trash, ""};
+  if (force) return {DeletePlan::Kind::stopThenTrash, ""};
+  std::string q = shellQuoted(name);
+  return {DeletePlan::Kind::refuse, name + " çalışıyor (" + cliVMStateText(state) +
+                                        "); silmek için önce kapatın: dravo stop " + q +
+                                        " (ya da kapatıp silmek için: dravo delete --force " + q + ")"};
+}
+
+std::vector<std::string> CLIVMRemoval::outsideFiles(const VMBundle& bundle) {
+  std::string prefix = clitext::standardizedPath(bundle.url) + "/";
+  std::vector<std::string> out;
+  for (const std::string& file : {bundle.diskURL(), bundle.varsURL()}) {
+    std::string s = clitext::standardizedPath(file);
+    if (s.compare(0, prefix.size(), prefix) != 0) out.push_back(s);
+  }
+  return out;
+}
+
+std::optional<std::string> CLIVMRemoval::renameError(const std::string& oldName, const std::string& newName,
+                                                     const std::vector<std::string>& existing, bool bundleExists) {
+  std::string n = text::trimWhitespace(newName);
+  if (n.empty()) return "Ad boş olamaz.";
+  if (n == oldName) return "Yeni ad eskisiyle aynı.";
+  if (n.find('/') != std::string::npos || n.find(':') != std::string::npos || n[0] == '.')
+    return "Ad '/' veya ':' içeremez ve '.' ile başlayamaz.";
+  if (text::graphemeCount(n) > 80) return "Ad en fazla 80 karakter olabilir.";
+  std::string lower = text::lowercased(n);
+  if (lower == text::lowercased(oldName))
+    return "Yalnız büyük/küçük harf değişikliği desteklenmiyor (APFS harf duyarsız); araya başka bir ad koyun.";
+  if (bundleExists) return "Bu adda bir VM zaten var.";
+  for (const auto& e : existing)
+    if (text::lowercased(e) == lower) return "Bu adda bir VM zaten var.";
+  return std::nullopt;
+}
+
+}  // namespace kelto
