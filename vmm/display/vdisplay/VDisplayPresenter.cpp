@@ -15,6 +15,17 @@ bool contains(const VDisplayPCI::Rect& outer, const VDisplayPCI::Rect& inner) {
 
 constexpr uint64_t kMaxHoldDelay = 10'000'000'000;
 
+// One pass per row: each pixel copied with its fourth byte set to 255 (vectorised by the
+// compiler; memcpy into unaligned words keeps it free of alignment assumptions).
+void copyRowOpaque(uint8_t* dst, const uint8_t* src, int width) {
+  for (int x = 0; x < width; ++x) {
+    uint32_t v;
+    std::memcpy(&v, src + size_t(x) * 4, 4);
+    v |= 0xFF000000u;  // little-endian: the fourth byte
+    std::memcpy(dst + size_t(x) * 4, &v, 4);
+  }
+}
+
 }  // namespace
 
 VDisplayPresenter::VDisplayPresenter(bool async, base::Clock& clock) : clock_(clock) {
@@ -156,8 +167,7 @@ void VDisplayPresenter::present(const Mode& mode, const uint8_t* vram,
     for (int row = 0; row < r.height; ++row) {
       const uint8_t* src = vram + mode.offset + int64_t(r.y + row) * mode.stride + int64_t(r.x) * 4;
       uint8_t* dst = base + int64_t(r.y + row) * rowBytes + int64_t(r.x) * 4;
-      std::memcpy(dst, src, size_t(r.width) * 4);
-      for (int x = 0; x < r.width; ++x) dst[x * 4 + 3] = 255;
+      copyRowOpaque(dst, src, r.width);
     }
     copied += int64_t(r.width) * r.height;
   }
