@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "vmm/assembly/tests/SnapshotConformance.h"
+#include "vmm/assembly/tests/SuspendErrorOf.h"
+#include "vmm/usb/tests/XHCIRig.h"
+
+namespace davoz {
+namespace {
+
+using namespace xhci;
+using Bytes = std::vector<uint8_t>;
+
+std::vector<uint8_t> save(Snapshotable& d) {
+  StateWriter w;
+  d.snapshotSave(w);
+  return w.data;
+}
+
+void restore(Snapshotable& d, const std::vector<uint8_t>& payload) {
+  restoreSnapshotSection(d, "dev:0@0:xhci", 1, payload);
+}
+
+// The controller keeps running in the rig's guest RAM; the fresh device of the conformance suite
+// gets its own.
+struct XHCITraits {
+  using Device = XHCIController;
+  static std::shared_ptr<XHCIController> make() {
+    static testsupport::FakeGuestRAM mem(XHCIRig::kRAMBase, XHCIRig::kRAMSize);
+    return std::make_shared<XHCIController>(mem, true);
+  }
+  static void exercise(XHCIController& x) {
+    // Drive a rig's controller, then copy its state into `x` through a snapshot, so that the
+    // suite sees slots, endpoints, segments, queued events and reports.
+    auto rig = std::make_unique<XHCIRig>(true);
+    auto& d = rig->driver;
+    d.start({.eventSegments = {16, 8}});
+    d.attach(1);
+    d.attach(2, true);
+    rig->xhci->sendKey(42, true);
+    rig->xhci->sendKey(30, true);
+    rig->xhci->sendPointer(100, 200, 1);
+    d.control(1, {0x21, 9, 0x0200, 0, 1}, Bytes{1});
+    for (int i = 0; i < 20; ++i) d.queueCommand({0, 0, trb::noOpCommand << 10});
+    d.ringCommandDoorbell();
+    restore(x, save(*rig->xhci));
+  }
+};
+
+}  // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(XHCI, SnapshotConformance, XHCITraits);
+
+namespace {
+
+TEST(XHCISnapshot, KindAndVersion) {
+  XHCIRig rig;
+  EXPECT_EQ(rig.xhci->snapshotKind(), "xhci");
+  EXPECT_EQ(rig.xhci->snapshotVersion(), 1u);
+  EXPECT_FALSE(rig.xhci->snapshotBlocker());
+}
+
+TEST(XHCISnapshot, GameDevicesDoNotRestoreIntoAPlainController) {
+  XHCIRig game(true), plain(false);
+  auto e = errorOf([&] { restore(*plain.xhci, save(*game.xhci)); });
+  EXPECT_EQ(e, SuspendError::mismatch("xHCI port sayısı: kayıtta 4, şimdi 2"));
+}
+
+TEST(XHCISnapshot, DamagedPayloads) {
+  XHCIRig rig;
+  rig.driver.start();
+  rig.driver.attach(1);
+  auto payload = save(*rig.xhci);
+  // Offsets: ports 4, registers 16, dcbaap/crDeq 16, booleans 2, ports 32, iman.. 12, erstba/erdp
+  // 16, segment count 4 + 12, erSeg/erIdx 8, PCS 1, event count 4 (+16 each), IRQ 1, slot table 4.
+  size_t crCycle = 4 + 16 + 16;
+  size_t segCount = crCycle + 2 + 32 + 12 + 16;
+  size_t erSeg = segCount + 4 + 12;
+  size_t events = erSeg + 9;
+  uint32_t queued = payload[events];
+  size_t slotTable = events + 4 + 16 * queued + 1;
+  size_t slot0 = slotTable + 4;
+  size_t slot1 = slot0 + 1;
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t value;
+    SuspendError error;
+  };
+  const Case cases[] = {
+      {"bad boolean", crCycle, 2, SuspendError::corrupt("dev:0@0:xhci: geçersiz mantıksal değer 2")},
+      {"segment index", erSeg, 1, SuspendError::corrupt("dev:0@0:xhci: xHCI olay halkası dizini")},
+      {"slot table length", slotTable, 10, SuspendError::mismatch("xHCI yuva sayısı: kayıtta 10, şimdi 9")},
+      {"slot presence 2", slot0, 2, SuspendError::corrupt("dev:0@0:xhci: geçersiz mantıksal değer 2")},
+      {"endpoint presence 3", slot1 + 1 + 4 + 4 + 1 + 1, 3,
+       SuspendError::corrupt("dev:0@0:xhci: geçersiz mantıksal değer 3")},
+      {"too many segments", segCount, 17, SuspendError::corrupt("dev:0@0:xhci: xHCI olay halkası bölütleri")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto damaged = payload;
+    damaged[c.at] = c.value;
+    XHCIRig fresh;
+    EXPECT_EQ(errorOf([&] { restore(*fresh.xhci, damaged); }), c.error);
+  }
+}
+
+TEST(XHCISnapshot, AHugeKeyListLengthIsTruncation) {
+  XHCIRig rig;
+  rig.driver.start();
+  auto payload = save(*rig.xhci);
+  // The tablet's device payload is the last 24 bytes (no keys, no reports); its key list
+  // length sits 7 bytes into it. Make it 2^32.
+  size_t tablet = payload.size() - 24;
+  ASSERT_EQ(payload[tablet + 7], 0);
+  payload[tablet + 7 + 4] = 0x01;
+  XHCIRig fresh;
+  auto e = errorOf([&] { restore(*fresh.xhci, payload); });
+  EXPECT_EQ(e.errorCase(), SuspendError::Case::truncated);
+  EXPECT_NE(e.detail().find(": dizi uzunluğu "), std::string::npos) << e.detail();
+}
+
+TEST(XHCISnapshot, ResumedControllerDeliversQueuedReportsAndKnowsTheLEDs) {
+  XHCIRig rig(true);
+  auto& d = rig.driver;
+  d.start();
+  int kbd = d.attach(1);
+  d.attach(2);
+  d.attach(3);
+  int pad = d.attach(4);
+  d.control(kbd, {0x21, 9, 0x0200, 0, 1}, Bytes{4});
+  rig.xhci->sendKey(30, true);
+  GamepadReport g;
+  g.lx = 100;
+  rig.xhci->sendGamepad(g);
+  d.queueInterruptIn(pad, 16);
+  ASSERT_TRUE(d.nextReport(pad));
+  auto payload = save(*rig.xhci);
+
+  // The same guest RAM, a fresh controller: the guest carries on without enumerating again.
+  auto resumed = std::make_shared<XHCIController>(rig.mem, true);
+  restore(*resumed, payload);
+  EXPECT_TRUE(resumed->keyboardLEDsKnown());
+  EXPECT_EQ(resumed->keyboardLEDs(), 4);
+  rig.xhci = resumed;
+  d.queueInterruptIn(kbd, 16);
+  EXPECT_EQ(d.nextReport(kbd), (Bytes{0, 0, 4, 0, 0, 0, 0, 0}));
+  // The gamepad's last state is not restored: the same state is news again.
+  d.queueInterruptIn(pad, 16);
+  resumed->sendGamepad(g);
+  auto r = d.nextReport(pad);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[3], 100);
+}
+
+TEST(XHCISnapshot, LEDsAreKnownAfterResumeEvenIfNeverWritten) {
+  XHCIRig rig;
+  auto payload = save(*rig.xhci);
+  XHCIRig fresh;
+  restore(*fresh.xhci, payload);
+  EXPECT_TRUE(fresh.xhci->keyboardLEDsKnown());
+  EXPECT_EQ(fresh.xhci->keyboardLEDs(), 0);
+}
+
+TEST(XHCISnapshot, ResumedWithTheLineHighRaisesItOnce) {
+  XHCIRig rig;
+  rig.driver.start();
+  ASSERT_TRUE(rig.xhci->irqLevel());
+  auto payload = save(*rig.xhci);
+  XHCIRig fresh;
+  fresh.irq.clear();
+  restore(*fresh.xhci, payload);
+  EXPECT_TRUE(fresh.irq.empty());
+  fresh.xhci->snapshotResumed();
+  EXPECT_EQ(fresh.irq, std::vector<bool>{true});
+}
+
+}  // namespace
+}  // namespace davoz
