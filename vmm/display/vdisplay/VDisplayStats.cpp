@@ -13,10 +13,6 @@ namespace davoz {
 
 namespace {
 
-bool envIsOne(const char* name) {
-  const char* v = std::getenv(name);
-  return v && std::strcmp(v, "1") == 0;
-}
 
 std::mutex inputLock;
 uint64_t pendingInput = 0;
@@ -31,13 +27,17 @@ double msOf(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 }  // namespace
 
+bool VDisplayStats::parseEnabled(const char* value) {
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 bool VDisplayStats::enabled() {
-  static const bool on = envIsOne("HV_VDISPLAY_STATS");
+  static const bool on = parseEnabled(std::getenv("HV_VDISPLAY_STATS"));
   return on;
 }
 
 bool VDisplayStats::perFrameLines() {
-  static const bool on = envIsOne("HV_VDISPLAY_FRAMES");
+  static const bool on = parseEnabled(std::getenv("HV_VDISPLAY_FRAMES"));
   return on;
 }
 
@@ -55,14 +55,14 @@ double VDisplayStats::intervalFromEnvironment() {
   return seconds;
 }
 
-void VDisplayStats::noteInputUnchecked(uint64_t at) {
+void VDisplayStats::notePendingInput(uint64_t at) {
   std::lock_guard guard(inputLock);
   if (pendingInput == 0 || (at > pendingInput && at - pendingInput > 1'000'000'000)) pendingInput = at;
 }
 
 void VDisplayStats::noteInput(std::optional<uint64_t> at) {
   if (!enabled()) return;
-  noteInputUnchecked(at ? *at : base::hostTicks());
+  notePendingInput(at ? *at : base::hostTicks());
 }
 
 uint64_t VDisplayStats::takePendingInput() {

@@ -23,17 +23,19 @@ class VDisplayStats {
 
   // Process-wide settings, read once.
   static bool enabled();
+  static bool parseEnabled(const char* value);  // exactly "1"
   static bool perFrameLines();
   static double intervalFromEnvironment();
   // The window length for a HV_VDISPLAY_STATS_SEC value (1 s when absent or not a number).
   static double parseInterval(const char* value);
 
-  // Host input sent to the guest; measured from the first event of a burst (1 s).
+  // Host input sent to the guest (uptime ns, now when absent); a pending stamp younger than 1 s
+  // is kept, so a burst is measured from its first event. Any thread.
   static void noteInput(std::optional<uint64_t> at = std::nullopt);
   // Takes and clears the pending input time (0 = none).
   static uint64_t takePendingInput();
-  // The same rules without the process-wide switch, for the tests.
-  static void noteInputUnchecked(uint64_t at);
+  // The same decision without the process switch, for callers that already checked it.
+  static void notePendingInput(uint64_t at);
 
   VDisplayStats(double interval, Sink sink, bool perFrame = perFrameLines());
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "vmm/display/vdisplay/VDisplayStats.h"
 
 namespace davoz {
@@ -40,19 +42,48 @@ TEST(VDisplayStats, InputLatencyFromTheFirstPressAndBeginMatching) {
   VDisplayStats stats(0.1, [&](const std::string& l) { lines.push_back(l); }, true);
   VDisplayStats::takePendingInput();
   uint64_t t = 5000 * ms;
-  VDisplayStats::noteInputUnchecked(t);
-  VDisplayStats::noteInputUnchecked(t + 500 * ms);
+  VDisplayStats::notePendingInput(t);
+  VDisplayStats::notePendingInput(t + 500 * ms);
   stats.presentBegin(t + 100 * ms);  // matched with the next doorbell, however late
   stats.record({{0, 0, 10, 10}}, kHD, false, t + 600 * ms, t + 600 * ms + 1500, VDisplayStats::takePendingInput());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[vdisplay-frame] t=5600.000 dt=0.000 px=100 host=1");
   // A present 1.5 s after the only press counts no latency: the window keeps n=1.
-  VDisplayStats::noteInputUnchecked(t + 1000 * ms);
+  VDisplayStats::notePendingInput(t + 1000 * ms);
   stats.record({{0, 0, 1, 1}}, kHD, false, t + 2500 * ms, t + 2501 * ms, VDisplayStats::takePendingInput());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "[vdisplay-frame] t=7500.000 dt=1900.000 px=1 host=1000");
   EXPECT_NE(lines[2].find(" blt=500.00/500.00ms lat=600.00/600.00ms n=1"), std::string::npos) << lines[2];
   EXPECT_EQ(VDisplayStats::takePendingInput(), 0u);
+}
+
+TEST(VDisplayStats, OnlyExactlyOneSwitchesStatisticsOn) {
+  EXPECT_TRUE(VDisplayStats::parseEnabled("1"));
+  for (const char* v : {"yes", "true", "", "01", "1 "}) EXPECT_FALSE(VDisplayStats::parseEnabled(v)) << v;
+  EXPECT_FALSE(VDisplayStats::parseEnabled(nullptr));
+}
+
+TEST(VDisplayStats, ABurstIsMeasuredFromItsFirstEvent) {
+  VDisplayStats::takePendingInput();
+  VDisplayStats::notePendingInput(1'000'000'000);
+  VDisplayStats::notePendingInput(1'500'000'000);  // 0.5 s later: the first stamp stays
+  EXPECT_EQ(VDisplayStats::takePendingInput(), 1'000'000'000u);
+  EXPECT_EQ(VDisplayStats::takePendingInput(), 0u);
+  VDisplayStats::notePendingInput(1'000'000'000);
+  VDisplayStats::notePendingInput(2'000'000'000);  // exactly 1 s: still kept
+  VDisplayStats::notePendingInput(2'000'000'001);  // more than 1 s older: replaced
+  EXPECT_EQ(VDisplayStats::takePendingInput(), 2'000'000'001u);
+}
+
+// ctest runs every test in its own process, so the switch is read after setenv here.
+TEST(VDisplayStats, NoteInputStampsOnlyWhenSwitchedOn) {
+  ::setenv("HV_VDISPLAY_STATS", "1", 1);
+  if (!VDisplayStats::enabled()) GTEST_SKIP() << "the switch was read earlier in this process";
+  VDisplayStats::takePendingInput();
+  VDisplayStats::noteInput(42);
+  EXPECT_EQ(VDisplayStats::takePendingInput(), 42u);
+  VDisplayStats::noteInput();
+  EXPECT_GT(VDisplayStats::takePendingInput(), 0u);
 }
 
 }  // namespace
