@@ -1,6 +1,6 @@
 // The host input interface: key, pointer, wheel, relative mouse and gamepad input from the runner.
 // Each call updates its device and pumps its queued reports into TDs the guest has queued.
-#include "vmm/display/VDisplayStats.h"
+#include "vmm/display/vdisplay/VDisplayStats.h"
 #include "vmm/usb/XHCIController.h"
 
 namespace davoz {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "vmm/display/VDisplayStats.h"
+#include "vmm/display/vdisplay/VDisplayStats.h"
 #include "vmm/usb/tests/XHCIRig.h"
 #include "vmm/virtio/KeyCodes.h"
 

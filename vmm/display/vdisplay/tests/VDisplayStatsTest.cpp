@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "vmm/display/vdisplay/VDisplayStats.h"
+
+namespace davoz {
+namespace {
+
+constexpr uint64_t ms = 1'000'000;
+const VDisplayPCI::Mode kHD{1920, 1080, 7680, VDisplayPCI::formatXR24, 0};
+
+TEST(VDisplayStats, IntervalParsing) {
+  struct Case {
+    const char* value;
+    double seconds;
+  } cases[] = {{nullptr, 1.0}, {"0.02", 0.1}, {"2.5", 2.5}, {"abc", 1.0}, {" 2", 1.0},
+               {"2 ", 1.0},    {"", 1.0},     {"nan", 1.0}, {"-3", 0.1}};
+  for (auto c : cases) EXPECT_DOUBLE_EQ(VDisplayStats::parseInterval(c.value), c.seconds) << (c.value ? c.value : "null");
+}
+
+TEST(VDisplayStats, SixtyFullFramesInOneWindow) {
+  std::vector<std::string> lines;
+  VDisplayStats stats(1.0, [&](const std::string& l) { lines.push_back(l); }, false);
+  uint64_t t = 1000 * ms;
+  // Presents 17 ms apart: the 60th starts at 1.003 s and closes the window.
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_TRUE(lines.empty());
+    uint64_t start = t + uint64_t(i) * 17 * ms;
+    stats.record({{0, 0, 1920, 1080}}, kHD, true, start, start + 2 * ms, 0);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("full=60 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("dirty=124.4Mpx (100%/kare)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("fps=59."), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" host=2.00/2.00ms gapmax=17.00ms"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("lat="), std::string::npos);
+}
+
+TEST(VDisplayStats, InputLatencyFromTheFirstPressAndBeginMatching) {
+  std::vector<std::string> lines;
+  VDisplayStats stats(0.1, [&](const std::string& l) { lines.push_back(l); }, true);
+  VDisplayStats::takePendingInput();
+  uint64_t t = 5000 * ms;
+  VDisplayStats::notePendingInput(t);
+  VDisplayStats::notePendingInput(t + 500 * ms);
+  stats.presentBegin(t + 100 * ms);  // matched with the next doorbell, however late
+  stats.record({{0, 0, 10, 10}}, kHD, false, t + 600 * ms, t + 600 * ms + 1500, VDisplayStats::takePendingInput());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[vdisplay-frame] t=5600.000 dt=0.000 px=100 host=1");
+  // A present 1.5 s after the only press counts no latency: the window keeps n=1.
+  VDisplayStats::notePendingInput(t + 1000 * ms);
+  stats.record({{0, 0, 1, 1}}, kHD, false, t + 2500 * ms, t + 2501 * ms, VDisplayStats::takePendingInput());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "[vdisplay-frame] t=7500.000 dt=1900.000 px=1 host=1000");
+  EXPECT_NE(lines[2].find(" blt=500.00/500.00ms lat=600.00/600.00ms n=1"), std::string::npos) << lines[2];
+  EXPECT_EQ(VDisplayStats::takePendingInput(), 0u);
+}
+
+TEST(VDisplayStats, OnlyExactlyOneSwitchesStatisticsOn) {
+  EXPECT_TRUE(VDisplayStats::parseEnabled("1"));
+  for (const char* v : {"yes", "true", "", "01", "1 "}) EXPECT_FALSE(VDisplayStats::parseEnabled(v)) << v;
+  EXPECT_FALSE(VDisplayStats::parseEnabled(nullptr));
+}
+
+TEST(VDisplayStats, ABurstIsMeasuredFromItsFirstEvent) {
+  VDisplayStats::takePendingInput();
+  VDisplayStats::notePendingInput(1'000'000'000);
+  VDisplayStats::notePendingInput(1'500'000'000);  // 0.5 s later: the first stamp stays
+  EXPECT_EQ(VDisplayStats::takePendingInput(), 1'000'000'000u);
+  EXPECT_EQ(VDisplayStats::takePendingInput(), 0u);
+  VDisplayStats::notePendingInput(1'000'000'000);
+  VDisplayStats::notePendingInput(2'000'000'000);  // exactly 1 s: still kept
+  VDisplayStats::notePendingInput(2'000'000'001);  // more than 1 s older: replaced
+  EXPECT_EQ(VDisplayStats::takePendingInput(), 2'000'000'001u);
+}
+
+// ctest runs every test in its own process, so the switch is read after setenv here.
+TEST(VDisplayStats, NoteInputStampsOnlyWhenSwitchedOn) {
+  ::setenv("HV_VDISPLAY_STATS", "1", 1);
+  if (!VDisplayStats::enabled()) GTEST_SKIP() << "the switch was read earlier in this process";
+  VDisplayStats::takePendingInput();
+  VDisplayStats::noteInput(42);
+  EXPECT_EQ(VDisplayStats::takePendingInput(), 42u);
+  VDisplayStats::noteInput();
+  EXPECT_GT(VDisplayStats::takePendingInput(), 0u);
+}
+
+}  // namespace
+}  // namespace davoz
