@@ -131,7 +131,9 @@ void UserNAT::runLoop() {
     }
     double now = clock_.nowSeconds();
     for (int i = 0; i < n; ++i) {
-      auto it = handlers_.find(events[i].data.u64);
+      // epoll_event is packed on x86-64: copy the token out before binding a reference to it.
+      const uint64_t token = events[i].data.u64;
+      auto it = handlers_.find(token);
       if (it == handlers_.end()) continue;
       Handler h = it->second;  // the step may remove the entry
       switch (h.kind) {

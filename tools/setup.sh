@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in deps/*.txt that are missing, then configures and builds
-# into the given folder. Sourced by ./run and ./test.
+# into the given folder. Sourced by ./run, ./test and tools/fuzz.
 set -euo pipefail
 
 kelto_install_deps() {
@@ -25,8 +25,23 @@ kelto_install_deps() {
   fi
 }
 
+# ccache keys on paths relative to the checkout and ignores the working folder, so a fresh clone
+# elsewhere on the same machine reuses what an earlier checkout compiled.
+kelto_ccache_env() {
+  local root="$1"
+  export CCACHE_BASEDIR="$root"
+  export CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}"
+}
+
 kelto_build() {
   local root="$1" build="$2"; shift 2
+  kelto_ccache_env "$root"
   cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
   cmake --build "$build" -j "$(nproc)"
 }
+
+# The sanitizer tree: clang with AddressSanitizer and UBSan, coverage-instrumented for libFuzzer,
+# so the tests and the fuzz harnesses share one build of every library.
+kelto_asan_args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                 -DKELTO_ASAN=ON -DKELTO_FUZZ=ON -DKELTO_BENCHMARKS=OFF)

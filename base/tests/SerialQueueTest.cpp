@@ -67,13 +67,15 @@ TEST(SerialQueue, QueueDestroyedByItsOwnWorkFinishesCleanly) {
     ~Marker() { destroyed->signal(); }
   };
   struct Owner {
+    // The marker is built in place: a temporary copy would signal on its own destruction.
+    explicit Owner(Semaphore* destroyed) : marker{destroyed} {}
     Marker marker;
     SerialQueue queue{"self-owned"};
   };
   for (bool resetInBody : {true, false}) {
     Semaphore destroyed;
     {
-      auto owner = std::make_shared<Owner>(Marker{&destroyed});
+      auto owner = std::make_shared<Owner>(&destroyed);
       Owner* raw = owner.get();
       raw->queue.async([owner = std::move(owner), resetInBody]() mutable {
         if (resetInBody) owner.reset();

@@ -187,7 +187,8 @@ TEST(NetdServer, InvalidRequestsGetTheirErrorAndNoBackend) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["fds"], 0);
     EXPECT_EQ(replyOf(lines), (nlohmann::json{{"ok", false}, {"error", error}}));
-    ASSERT_TRUE(Fixture::waitUntil([&] { return f.logged("[" + std::to_string(n) + "] geçersiz istek: " + error); }));
+    const std::string line = "[" + std::to_string(n) + "] geçersiz istek: " + error;
+    ASSERT_TRUE(Fixture::waitUntil([&] { return f.logged(line); }));
   }
   EXPECT_TRUE(f.backends.empty());
 }

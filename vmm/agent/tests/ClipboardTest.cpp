@@ -52,14 +52,14 @@ TEST(ClipboardContent, LimitsJudgeEachPartOnItsOwn) {
   EXPECT_EQ(l.png, image);
 
   Files many(256, "f");
-  EXPECT_TRUE(ClipboardContent({}, {}, many).limited().files);
+  EXPECT_TRUE((ClipboardContent{{}, {}, many}.limited().files));
   many.push_back("f");
-  EXPECT_FALSE(ClipboardContent({}, {}, many).limited().files);
+  EXPECT_FALSE((ClipboardContent{{}, {}, many}.limited().files));
   Files heavy{std::string(30000, 'a'), std::string(30000, 'b'), std::string(5537, 'c')};
-  EXPECT_FALSE(ClipboardContent({}, {}, heavy).limited().files);
+  EXPECT_FALSE((ClipboardContent{{}, {}, heavy}.limited().files));
   heavy[2].pop_back();
-  EXPECT_TRUE(ClipboardContent({}, {}, heavy).limited().files);
-  EXPECT_TRUE(ClipboardContent({""}, std::vector<uint8_t>{}, Files{}).isEmpty());
+  EXPECT_TRUE((ClipboardContent{{}, {}, heavy}.limited().files));
+  EXPECT_TRUE((ClipboardContent{{""}, std::vector<uint8_t>{}, Files{}}.isEmpty()));
 }
 
 TEST(ClipboardContent, MessageRoundTripAndBadBase64Image) {

@@ -1,0 +1,135 @@
+#include "core/library/ResourceLocator.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/library/LibraryText.h"
+#include "core/library/PathRules.h"
+
+extern char** environ;
+
+namespace kelto {
+
+namespace {
+
+std::string extensionOf(const std::string& path) {
+  std::string last = paths::lastComponent(path);
+  auto dot = last.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return last.substr(dot + 1);
+}
+
+std::string executablePath() {
+  char buffer[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n > 0) return std::string(buffer, static_cast<size_t>(n));
+  return "";
+}
+
+}  // namespace
+
+ResourceLocator ResourceLocator::current() {
+  ResourceLocator locator;
+  locator.executableURL = executablePath();
+  // An application laid out as "<name>.app/Contents/MacOS/<executable>" is its own bundle; a
+  // bare executable stands for itself with its folder.
+  std::string folder = paths::parent(locator.executableURL);
+  std::string contents = paths::parent(folder);
+  std::string app = paths::parent(contents);
+  if (paths::lastComponent(folder) == "MacOS" && paths::lastComponent(contents) == "Contents" &&
+      extensionOf(app) == "app")
+    locator.bundleURL = app;
+  else
+    locator.bundleURL = folder;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) locator.environment.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  locator.fileExists = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+  };
+  locator.isExecutable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  return locator;
+}
+
+std::optional<std::string> ResourceLocator::contentsDir() const {
+  if (!bundleURL || extensionOf(*bundleURL) != "app") return std::nullopt;
+  return paths::append(*bundleURL, "Contents");
+}
+
+std::optional<std::string> ResourceLocator::resourcesDir() const {
+  auto contents = contentsDir();
+  if (!contents) return std::nullopt;
+  return paths::append(*contents, "Resources");
+}
+
+std::optional<std::string> ResourceLocator::helpersDir() const {
+  auto contents = contentsDir();
+  if (!contents) return std::nullopt;
+  return paths::append(*contents, "Helpers");
+}
+
+std::optional<std::string> ResourceLocator::envURL(const std::string& key) const {
+  auto it = environment.find(key);
+  if (it == environment.end() || it->second.empty()) return std::nullopt;
+  std::string path = paths::expandTilde(it->second);
+  if (!path.empty() && path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd)) path = paths::append(cwd, path);
+  }
+  return path;
+}
+
+std::vector<std::string> ResourceLocator::devCandidates(const std::string& rel) const {
+  std::vector<std::string> out;
+  std::string root = paths::parent(executableURL);
+  for (int i = 0; i < 4; ++i) {
+    root = paths::parent(root);
+    out.push_back(paths::append(root, rel));
+  }
+  return out;
+}
+
+std::optional<std::string> ResourceLocator::resource(const std::string& name, const std::string& envKey,
+                                                     const std::string& devPath) const {
+  std::vector<std::string> candidates;
+  if (auto resources = resourcesDir()) candidates.push_back(paths::append(*resources, name));
+  if (auto override = envURL(envKey)) candidates.push_back(*override);
+  candidates.push_back(paths::append(paths::parent(executableURL), name));
+  for (auto& c : devCandidates(devPath)) candidates.push_back(std::move(c));
+  for (const auto& c : candidates)
+    if (fileExists && fileExists(c)) return c;
+  return std::nullopt;
+}
+
+std::optional<std::string> ResourceLocator::toolsISO() const {
+  return resource(toolsISOName, "KELTO_TOOLS_ISO", "tools/guest-tools/out/kelto-tools.iso");
+}
+
+std::optional<std::string> ResourceLocator::setupISO() const {
+  return resource(setupISOName, "KELTO_SETUP_ISO", "tools/unattend/out/kelto-setup-d1.iso");
+}
+
+namespace ToolsAutoAttach {
+
+std::string relocated(const std::string& path, const std::function<bool(const std::string&)>& exists,
+                      const std::function<std::optional<std::string>(const std::string&)>& locate) {
+  std::string name = text::lowercased(paths::lastComponent(path));
+  bool productISO = name == "kelto-tools.iso" || name == "tavrin-tools.iso" ||
+                    ((name.starts_with("kelto-setup") || name.starts_with("tavrin-setup")) && name.ends_with(".iso"));
+  if (!productISO || exists(path)) return path;
+  if (auto found = locate(name)) return *found;
+  return path;
+}
+
+}  // namespace ToolsAutoAttach
+
+}  // namespace kelto

@@ -1,0 +1,66 @@
+#include "core/library/VMBundle.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "base/AtomicFile.h"
+#include "core/library/PathRules.h"
+
+namespace kelto {
+
+std::string VMBundle::configURL() const { return paths::append(url, configFileName); }
+std::string VMBundle::logURL() const { return paths::append(url, "pivla.log"); }
+std::string VMBundle::previewURL() const { return paths::append(url, "preview.png"); }
+std::string VMBundle::snapshotsURL() const { return paths::append(url, "snapshots"); }
+
+std::string VMBundle::resolve(const std::string& path) const {
+  if (!path.empty() && path[0] == '/') return path;
+  if (!path.empty() && path[0] == '~') return paths::expandTilde(path);
+  return paths::append(url, path);
+}
+
+VMBundle VMBundle::load(const std::string& folder) {
+  VMBundle probe(folder, VMConfig());
+  std::ifstream in(probe.configURL(), std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), probe.configURL());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), probe.configURL());
+  return VMBundle(folder, VMConfig::decode(text.str()));
+}
+
+void VMBundle::save() const {
+  std::filesystem::create_directories(url);
+  base::writeFileAtomically(configURL(), config.encode());
+}
+
+namespace {
+
+std::mutex& warmerLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// No background warm-up exists in this build yet; clones stay cold until their first write.
+VMBundle::DiskWarmer& currentWarmer() {
+  static VMBundle::DiskWarmer warmer = [](const std::vector<std::string>&) {};
+  return warmer;
+}
+
+}  // namespace
+
+VMBundle::DiskWarmer VMBundle::diskWarmer() {
+  std::lock_guard<std::mutex> guard(warmerLock());
+  return currentWarmer();
+}
+
+void VMBundle::setDiskWarmer(DiskWarmer warmer) {
+  std::lock_guard<std::mutex> guard(warmerLock());
+  currentWarmer() = warmer ? std::move(warmer) : [](const std::vector<std::string>&) {};
+}
+
+}  // namespace kelto

@@ -1,0 +1,62 @@
+#pragma once
+// The library of VM bundles: one root folder whose "<name>.vm" entries are the VMs. Lists them,
+// creates a VM with an empty sparse disk, wraps an existing disk, saves a changed configuration
+// (moving the folder when the name changes), clones a VM by file clones and moves a VM to the
+// trash. Every operation runs on the caller's thread and reads the disk afresh.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/library/KeltoCoreError.h"
+#include "core/library/VMBundle.h"
+#include "core/library/VMNameReferences.h"
+
+namespace kelto {
+
+class VMStore {
+ public:
+  // Moves one item to the trash; throws what the trash refuses with.
+  using TrashOperation = std::function<void(const std::string& path)>;
+
+  // Without name references, a store over the default library uses the standard updater and
+  // any other store leaves routes and shims alone.
+  VMStore(std::string root, std::shared_ptr<VMNameReferences> nameReferences, TrashOperation trash,
+          VMDockAppCleaner dockApps = VMDockApp::defaultCleaner());
+
+  static std::string defaultRoot();  // "~/kelto-vms"
+  static TrashOperation systemTrash();
+
+  const std::string& root() const { return root_; }
+  const std::shared_ptr<VMNameReferences>& nameReferences() const { return nameReferences_; }
+
+  // Every decodable "<name>.vm" of the root, in the Finder's order of their names. Never fails.
+  std::vector<VMBundle> list() const;
+  std::string bundleURL(const std::string& name) const;
+
+  VMBundle create(const VMConfig& config, int64_t diskGB) const;
+  static void createSparseFile(const std::string& path, uint64_t bytes);
+  VMBundle importExisting(const std::string& name, const std::string& diskPath, const std::string& varsPath,
+                          int64_t cpus, int64_t memoryMB, const std::vector<std::string>& isoPaths,
+                          VMNetworkMode network) const;
+  std::optional<VMBundle> importDefaultWin11IfNeeded(const std::string& home) const;
+  VMBundle save(const VMBundle& bundle, const VMConfig& config) const;
+  void deleteVM(const VMBundle& bundle) const;
+
+  std::optional<std::string> cloneNameError(const std::string& name) const;
+  static std::string suggestedCloneName(const std::string& source, const std::vector<std::string>& existing);
+  VMBundle clone(const VMBundle& source, const std::string& name) const;
+
+  // Bytes available to the user on the volume of `path`; nothing when it cannot be asked.
+  static std::optional<int64_t> freeDiskSpace(const std::string& path);
+
+ private:
+  std::string root_;
+  std::shared_ptr<VMNameReferences> nameReferences_;
+  TrashOperation trash_;
+  VMDockAppCleaner dockApps_;
+};
+
+}  // namespace kelto

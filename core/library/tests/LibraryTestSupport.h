@@ -1,0 +1,77 @@
+#pragma once
+// Test helpers of the VM library: scratch volumes of a chosen file system on a loop device, and
+// a few file facts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "base/testing/ScratchDir.h"
+#include "core/creation/tests/DiskImageTestSupport.h"
+
+namespace kelto::librarytest {
+
+using disktest::quote;
+using disktest::runCommand;
+
+// A file system of its own, mounted from an image file through a loop device: XFS with reflink
+// for the clone paths, ext4 for the refusal. Unmounted and removed when it goes.
+class LoopVolume {
+ public:
+  // Nothing, with the reason, when the machine refuses to mount (no loop devices, no right).
+  static std::unique_ptr<LoopVolume> make(const std::string& kind, std::string& why) {
+    auto volume = std::unique_ptr<LoopVolume>(new LoopVolume());
+    std::string image = volume->scratch_ / "volume.img";
+    volume->mountPoint_ = volume->scratch_ / "mnt";
+    ::mkdir(volume->mountPoint_.c_str(), 0755);
+    // XFS refuses file systems under 300 MiB; the image is sparse.
+    std::string output;
+    EXPECT_EQ(runCommand("truncate -s 320M " + quote(image), &output), 0) << output;
+    std::string mkfs = kind == "xfs" ? "/usr/sbin/mkfs.xfs -q -m reflink=1 " : "/usr/sbin/mkfs.ext4 -q -F ";
+    if (runCommand(mkfs + quote(image), &output) != 0) {
+      ADD_FAILURE() << "mkfs " << kind << ": " << output;
+      why = "mkfs failed";
+      return nullptr;
+    }
+    if (runCommand("mount -o loop " + quote(image) + " " + quote(volume->mountPoint_), &output) != 0) {
+      why = "the machine refuses to mount a loop device: " + output;
+      return nullptr;
+    }
+    volume->mounted_ = true;
+    return volume;
+  }
+
+  ~LoopVolume() {
+    if (!mounted_) return;
+    if (runCommand("umount " + quote(mountPoint_)) != 0) runCommand("umount -l " + quote(mountPoint_));
+  }
+
+  const std::string& path() const { return mountPoint_; }
+  std::string operator/(const std::string& name) const { return mountPoint_ + "/" + name; }
+
+ private:
+  LoopVolume() : scratch_("kelto-library-volume") {}
+  base::testing::ScratchDir scratch_;
+  std::string mountPoint_;
+  bool mounted_ = false;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::string mustRun(const std::string& command) { return disktest::mustRun(command); }
+
+}  // namespace kelto::librarytest
