@@ -1,7 +1,9 @@
 #include "exe-inspect/ExeIconExtractor.h"
 
 #include <array>
+#include <cstdlib>
 #include <map>
+#include <span>
 
 #include "exe-inspect/DIBDecoder.h"
 #include "exe-inspect/ICNSWriter.h"
@@ -15,6 +17,12 @@ using bytes::le16;
 using bytes::le32;
 
 namespace {
+
+struct SpanLess {
+    bool operator()(std::span<const uint8_t> a, std::span<const uint8_t> b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
 
 struct Walk {
     const ExeByteSource& src;
@@ -71,6 +79,7 @@ std::optional<std::vector<X::RawEntry>> X::rawEntries(const ExeByteSource& src) 
     if (count == 0 || g.size() < 20) return out;
 
     auto icons = walk.directory(iconType->offset);
+    int64_t copied = 0;
     for (int64_t k = 0; k < std::min(count, maxGroupEntries); ++k) {
         int64_t at = 6 + 14 * k;
         if (!bytes::inside(static_cast<int64_t>(g.size()), at, 14)) break;
@@ -84,8 +93,9 @@ std::optional<std::vector<X::RawEntry>> X::rawEntries(const ExeByteSource& src) 
             }
         }
         if (!match) continue;
-        auto data = walk.data(*match, maxIconBytes);
+        auto data = walk.data(*match, std::min(maxIconBytes, maxTotalIconBytes - copied));
         if (!data) continue;
+        copied += static_cast<int64_t>(data->size());
         out.push_back({w == 0 ? 256 : w, h == 0 ? 256 : h, bits, id, std::move(*data)});
     }
     return out;
@@ -93,14 +103,37 @@ std::optional<std::vector<X::RawEntry>> X::rawEntries(const ExeByteSource& src) 
 
 std::vector<ExeIconImage> X::images(const std::vector<RawEntry>& entries) {
     std::vector<ExeIconImage> out;
+    // Bitmaps already decoded, by their bytes: the index of the image made from them in `out`,
+    // or none when they were unusable.
+    std::map<std::span<const uint8_t>, std::optional<size_t>, SpanLess> decoded;
+    int64_t pixels = 0;
     for (const auto& e : entries) {
         if (auto size = PNGCodec::dimensions(e.data)) {
             if (size->width > maxDimension || size->height > maxDimension) continue;
             out.push_back({size->width, size->height, 32, e.data, true});
             continue;
         }
+        if (auto it = decoded.find(e.data); it != decoded.end()) {
+            if (!it->second) continue;
+            ExeIconImage again = out[*it->second];
+            again.bitCount = e.bitCount;
+            out.push_back(std::move(again));
+            continue;
+        }
+        // Charged from the header before decoding; the decoder checks the header itself.
+        auto width = bytes::le32(e.data, 4), heightField = bytes::le32(e.data, 8);
+        if (width && heightField) {
+            int64_t area = std::abs(int64_t{static_cast<int32_t>(*width)}) *
+                           (std::abs(int64_t{static_cast<int32_t>(*heightField)}) / 2);
+            if (area > maxTotalPixels - pixels) continue;
+            pixels += area;
+        }
         auto img = DIBDecoder::decode(e.data);
-        if (!img) continue;
+        if (!img) {
+            decoded.emplace(e.data, std::nullopt);
+            continue;
+        }
+        decoded.emplace(e.data, out.size());
         out.push_back({img->width, img->height, e.bitCount, PNGCodec::encode(*img), false});
     }
     return out;

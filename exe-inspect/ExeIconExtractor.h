@@ -37,12 +37,18 @@ constexpr int64_t maxDimension = 1024;
 constexpr int64_t maxDirEntries = 4096;
 constexpr int64_t maxGroupEntries = 32;
 constexpr int64_t maxGroupBytes = 1478;
+// Work one call may do across all entries of an icon: raw bytes copied out of the file, and
+// pixels of bitmaps decoded. Entries past either budget are skipped as unusable; a real icon
+// stays far below both, a directory whose entries all point into one large bitmap does not.
+constexpr int64_t maxTotalIconBytes = 8 * 1024 * 1024;
+constexpr int64_t maxTotalPixels = 4 * 1024 * 1024;
 
 std::optional<std::vector<ExeIconImage>> iconsOfFile(const std::string& path);
 std::optional<std::vector<ExeIconImage>> icons(const ExeByteSource& src);
 std::optional<std::vector<ExeIconImage>> iconsOfData(std::span<const uint8_t> data);
 // The icon resources of the first icon group, undecoded.
 std::optional<std::vector<RawEntry>> rawEntries(const ExeByteSource& src);
+// Entries with the same bytes are decoded once.
 std::vector<ExeIconImage> images(const std::vector<RawEntry>& entries);
 std::optional<ExeIconImage> largest(const std::vector<ExeIconImage>& icons);
 std::optional<std::vector<uint8_t>> icns(const std::vector<ExeIconImage>& icons);

@@ -1,6 +1,10 @@
 #include "exe-inspect/Msi.h"
 
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
+#include <string>
 
 #include "exe-inspect/Bytes.h"
 #include "exe-inspect/CompoundFile.h"
@@ -15,9 +19,36 @@ std::span<const uint8_t> Msi::StringTable::raw(int64_t id) const {
     return std::span(data).subspan(off, len);
 }
 
+namespace {
+
+// A converter for a Windows code page, under the names ICU may know it by; null when none.
+UConverter* openCodePage(uint32_t codepage) {
+    for (const char* prefix : {"windows-", "cp", "ibm-"}) {
+        UErrorCode status = U_ZERO_ERROR;
+        UConverter* converter = ucnv_open((prefix + std::to_string(codepage)).c_str(), &status);
+        if (U_SUCCESS(status)) return converter;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string> Msi::StringTable::string(int64_t id) const {
     if (id < 1 || id >= count()) return std::nullopt;
-    return bytes::utf8Repaired(raw(id));
+    auto bytes = raw(id);
+    if (codepage == 65001 || bytes.empty()) return bytes::utf8Repaired(bytes);
+    // The neutral code page is read as Windows-1252, as msitools and Western systems read it
+    // (and as wixl writes it).
+    UConverter* converter = openCodePage(codepage == 0 ? 1252 : codepage);
+    if (!converter) return bytes::utf8Repaired(bytes);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString text(reinterpret_cast<const char*>(bytes.data()), static_cast<int32_t>(bytes.size()),
+                            converter, status);
+    ucnv_close(converter);
+    if (U_FAILURE(status)) return bytes::utf8Repaired(bytes);
+    std::string out;
+    text.toUTF8String(out);
+    return out;
 }
 
 std::optional<Msi::StringTable> Msi::stringTable(std::span<const uint8_t> pool,
@@ -25,6 +56,7 @@ std::optional<Msi::StringTable> Msi::stringTable(std::span<const uint8_t> pool,
     if (pool.size() < 4 || pool.size() % 4 != 0) return std::nullopt;
     StringTable t;
     t.longRefs = (*le16(pool, 2) & 0x8000) != 0;
+    t.codepage = *le16(pool, 0) | static_cast<uint32_t>(*le16(pool, 2) & 0x7FFF) << 16;
     t.data.assign(data.begin(), data.end());
     t.spans.emplace_back(0, 0);
     int64_t entries = static_cast<int64_t>(pool.size() / 4);

@@ -21,10 +21,13 @@ struct StringTable {
     std::vector<uint8_t> data;                       // the string data stream
     std::vector<std::pair<uint32_t, uint32_t>> spans;  // offset and length of each string
     bool longRefs = false;                           // 3-byte string references in tables
+    uint32_t codepage = 0;                           // the database's, from the pool header
 
     int64_t count() const { return static_cast<int64_t>(spans.size()); }
     std::span<const uint8_t> raw(int64_t id) const;
-    // The string decoded as UTF-8 (invalid sequences replaced); absent for 0 or out of range.
+    // The string as UTF-8, decoded from the database's code page (Windows-1252 for the neutral
+    // code page 0); as UTF-8 itself (invalid sequences replaced) for 65001 or a code page no
+    // converter knows. Absent for 0 or out of range.
     std::optional<std::string> string(int64_t id) const;
 };
 

@@ -16,10 +16,13 @@ std::optional<std::vector<ExeIconExtractor::RawEntry>> IcoDecoder::rawEntries(
     int64_t n = *le16(d, 4);
     if (n < 1 || n > maxImages || 6 + 16 * n > len) return std::nullopt;
     std::vector<ExeIconExtractor::RawEntry> out;
+    int64_t copied = 0;
     for (int64_t k = 0; k < n; ++k) {
         int64_t at = 6 + 16 * k;
         int64_t size = *le32(d, at + 8), offset = *le32(d, at + 12);
         if (size < 1 || size > maxImageBytes || offset < 6 || offset + size > len) continue;
+        if (size > ExeIconExtractor::maxTotalIconBytes - copied) continue;
+        copied += size;
         int64_t w = d[at], h = d[at + 1];
         out.push_back({w == 0 ? 256 : w, h == 0 ? 256 : h, *le16(d, at + 6), k + 1,
                        std::vector<uint8_t>(d.begin() + offset, d.begin() + offset + size)});

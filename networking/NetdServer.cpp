@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -20,11 +21,33 @@ namespace vmnetd {
 namespace {
 
 constexpr int kMaxRejecting = 8;
+// The whole time a refused peer's input is read before its connection is closed, however the
+// peer paces its bytes.
+constexpr auto kDrainDeadline = std::chrono::seconds(2);
 
 void sendIgnoringFailure(int conn, const NetdReply& reply) {
   try {
     UnixSocket::send(conn, reply.encodedLine());
   } catch (const NetdError&) {
+  }
+}
+
+// Reads and discards the peer's input until end of file, a read error, `stopAtNewline` and a line
+// feed, or the deadline, whichever comes first. A descriptor the peer passes is dropped by the
+// kernel, as nothing asks for it.
+void drainUntil(int conn, std::chrono::steady_clock::time_point deadline, bool stopAtNewline) {
+  char buf[512];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{conn, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    ssize_t n = ::recv(conn, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    if (stopAtNewline && std::memchr(buf, '\n', static_cast<size_t>(n))) return;
   }
 }
 
@@ -112,9 +135,24 @@ void NetdServer::acceptLoop(int listenFD) {
       } else {
         inTransientRun = false;
         UnixSocket::setCloexec(conn);
+        // The peer is checked before it may count against the session limit, so refused peers
+        // cannot crowd out the ones that are served.
+        auto peer = UnixSocket::peerID(conn);
+        std::string identity = peer ? "uid=" + std::to_string(peer->uid) + " gid=" + std::to_string(peer->gid)
+                                    : "uid=? (SO_PEERCRED: " + UnixSocket::errstr(errno) + ")";
+        const bool qualifies = peer && peerQualifies(peer->uid, peer->gid);
         std::lock_guard guard(lock_);
         auto self = shared_from_this();
-        if (active_ < maxSessions_) {
+        if (!qualifies) {
+          if (refusing_ >= kMaxRejecting) {
+            ::close(conn);
+          } else {
+            ++refusing_;
+            base::startThread("netd.refuse", base::QoS::utility, [self, conn, identity] {
+              self->runRefusal(conn, identity);
+            }).detach();
+          }
+        } else if (active_ < maxSessions_) {
           ++active_;
           int n = ++nextID_;
           base::startThread("netd.session", base::QoS::utility, [self, conn, n] { self->runSession(conn, n); }).detach();
@@ -134,16 +172,25 @@ void NetdServer::acceptLoop(int listenFD) {
 }
 
 void NetdServer::runRejection(int conn) {
-  UnixSocket::setRecvTimeout(conn, 2);
-  try {
-    auto got = UnixSocket::recvLine(conn, NetdProtocol::maxRequestBytes);
-    if (got.fd) ::close(*got.fd);
-  } catch (const NetdError&) {
-  }
+  // The request line is awaited for 2 s in all, so the answer comes within that however slowly
+  // the client sends.
+  drainUntil(conn, std::chrono::steady_clock::now() + kDrainDeadline, true);
   sendIgnoringFailure(conn, NetdReply::failure("çok fazla eşzamanlı VM (sınır " + std::to_string(maxSessions_) + ")"));
   ::close(conn);
   std::lock_guard guard(lock_);
   --rejecting_;
+}
+
+void NetdServer::runRefusal(int conn, const std::string& identity) {
+  log_("reddedildi: " + identity + " (root ya da grup üyesi değil)");
+  sendIgnoringFailure(conn, NetdReply::failure("yetkisiz istemci: " + identity));
+  // Drain what the client sent so that closing does not reset the connection under the reply,
+  // for a bounded time in all: a peer dripping bytes must not keep the thread.
+  ::shutdown(conn, SHUT_WR);
+  drainUntil(conn, std::chrono::steady_clock::now() + kDrainDeadline, false);
+  ::close(conn);
+  std::lock_guard guard(lock_);
+  --refusing_;
 }
 
 bool NetdServer::peerQualifies(uint32_t uid, uint32_t gid) const {
@@ -178,23 +225,6 @@ void NetdServer::runSession(int conn, int n) {
   if (peer) identity = "uid=" + std::to_string(peer->uid) + " gid=" + std::to_string(peer->gid);
   else identity = "uid=? (SO_PEERCRED: " + UnixSocket::errstr(errno) + ")";
   log_(tag + "bağlantı " + identity);
-
-  if (!peer || !peerQualifies(peer->uid, peer->gid)) {
-    std::string text = "yetkisiz istemci: " + identity;
-    log_(tag + "reddedildi: " + identity + " (root ya da grup üyesi değil)");
-    sendIgnoringFailure(conn, NetdReply::failure(text));
-    // Drain what the client sent so that closing does not reset the connection under the reply.
-    ::shutdown(conn, SHUT_WR);
-    UnixSocket::setRecvTimeout(conn, 2);
-    try {
-      auto got = UnixSocket::recvLine(conn, NetdProtocol::maxRequestBytes);
-      if (got.fd) ::close(*got.fd);
-    } catch (const NetdError&) {
-    }
-    ::close(conn);
-    finish();
-    return;
-  }
 
   NetdRequest request;
   try {

@@ -2,7 +2,8 @@
 // The daemon's side of the helper protocol: a listening local socket, one thread per session,
 // a back end per session that owns one network interface, and a cap on concurrent sessions.
 // Only root and members of the socket's group are served: the peer is checked with
-// SO_PEERCRED before its request is read, and refused with a failure reply otherwise.
+// SO_PEERCRED when it is accepted, before it counts against the session cap, and refused with a
+// failure reply otherwise (at most 8 such refusals at a time; more are closed without one).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,7 @@ class NetdServer : public std::enable_shared_from_this<NetdServer> {
  private:
   void acceptLoop(int listenFD);
   void runRejection(int conn);
+  void runRefusal(int conn, const std::string& identity);
   void runSession(int conn, int n);
   bool peerQualifies(uint32_t uid, uint32_t gid) const;
   bool loopStarted_ = false;
@@ -63,6 +65,7 @@ class NetdServer : public std::enable_shared_from_this<NetdServer> {
   std::mutex lock_;
   int active_ = 0;
   int rejecting_ = 0;
+  int refusing_ = 0;  // threads answering peers that may not be served
   int nextID_ = 0;
   bool stopped_ = false;
 };

@@ -30,12 +30,10 @@ void raiseOpenFileLimit(rlim_t wanted) {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-double uptime() { return static_cast<double>(base::hostTicks()) / 1e9; }
-
 }  // namespace
 
-UserNAT::UserNAT(Config config, Log log, std::string resolvConfPath)
-    : config_(std::move(config)), log_(std::move(log)), resolvConfPath_(std::move(resolvConfPath)) {
+UserNAT::UserNAT(Config config, Log log, std::string resolvConfPath, base::Clock& clock)
+    : config_(std::move(config)), log_(std::move(log)), resolvConfPath_(std::move(resolvConfPath)), clock_(clock) {
   raiseOpenFileLimit(4096);
   int sv[2];
   // Record sockets keep one frame per record and, unlike datagram pairs, report the peer's close.
@@ -131,7 +129,7 @@ void UserNAT::runLoop() {
       finish();
       return;
     }
-    double now = uptime();
+    double now = clock_.nowSeconds();
     for (int i = 0; i < n; ++i) {
       // epoll_event is packed on x86-64: copy the token out before binding a reference to it.
       const uint64_t token = events[i].data.u64;

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/Clock.h"
 #include "networking/UserNATForward.h"
 #include "networking/UserNet.h"
 #include "networking/UserNetReassembler.h"
@@ -62,8 +63,10 @@ class UserNAT : public std::enable_shared_from_this<UserNAT> {
   };
 
   // Throws NetdError when the frame socket pair cannot be made. The resolver file is where the
-  // DNS relay looks for the Mac's name server.
-  UserNAT(Config config, Log log, std::string resolvConfPath = "/etc/resolv.conf");
+  // DNS relay looks for the Mac's name server. Every expiry and cache age is measured on `clock`,
+  // which must outlive the engine's thread.
+  UserNAT(Config config, Log log, std::string resolvConfPath = "/etc/resolv.conf",
+          base::Clock& clock = base::HostClock::shared());
   ~UserNAT();
   UserNAT(const UserNAT&) = delete;
   UserNAT& operator=(const UserNAT&) = delete;
@@ -152,6 +155,7 @@ class UserNAT : public std::enable_shared_from_this<UserNAT> {
   int natFD_ = -1;
   Log log_;
   std::string resolvConfPath_;
+  base::Clock& clock_;
   int ep_ = -1;
   std::optional<UserNet::MAC> guestMAC_;
   std::map<TCPKey, std::shared_ptr<TCPEntry>> tcp_;

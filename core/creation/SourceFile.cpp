@@ -108,6 +108,8 @@ std::shared_ptr<SparseWriter> SparseWriter::create(const std::filesystem::path& 
   if (size > static_cast<uint64_t>(INT64_MAX) || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     int err = size > static_cast<uint64_t>(INT64_MAX) ? EFBIG : errno;
     ::close(fd);
+    // The file is ours (O_EXCL) and the caller never sees a writer for it: remove it here.
+    ::unlink(url.c_str());
     throw DiskImportError(Kind::io, "Boyutlandırılamadı (" + std::to_string(size) +
                                         " bayt): " + errnoText(err));
   }

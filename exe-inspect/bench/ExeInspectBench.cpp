@@ -1,8 +1,10 @@
-// Summary of a large program (bytes read, time against `wrestool -l`), and PNG encoding of a
-// 1024 x 1024 picture against libpng at the same zlib level.
+// Summary of a large program (bytes read, time against `wrestool -l`), PNG encoding of a
+// 1024 x 1024 picture against libpng at the same zlib level, and the icons of a hostile icon
+// file (time and peak memory).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 
 #include "exe-inspect/ExeSummary.h"
 #include "exe-inspect/PNGCodec.h"
+#include "exe-inspect/WindowsFileIcon.h"
 #include "exe-inspect/tests/Support.h"
 
 using namespace exeinspect;
@@ -158,5 +161,41 @@ void BM_LibpngEncode1024(benchmark::State& state) {
 BENCHMARK(BM_LibpngEncode1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// An icon file of about 4 MiB whose 128 directory entries all name one 1024 x 992 32-bit
+// bitmap. Peak memory is the process's high-water mark, in MiB.
+void BM_IconOfHostileDirectory(benchmark::State& state) {
+    const uint32_t width = 1024, height = 992;
+    Bytes dib(40, 0);
+    put32(dib, 0, 40);
+    put32(dib, 4, width);
+    put32(dib, 8, 2 * height);
+    put16(dib, 12, 1);
+    put16(dib, 14, 32);
+    dib.resize(40 + width * height * 4 + width / 8 * height, 0x40);
+    Bytes ico(6, 0);
+    put16(ico, 2, 1);
+    put16(ico, 4, 128);
+    for (int k = 0; k < 128; ++k) {
+        Bytes e(16, 0);
+        put16(e, 6, 32);
+        put32(e, 8, static_cast<uint32_t>(dib.size()));
+        put32(e, 12, 6 + 16 * 128);
+        ico.insert(ico.end(), e.begin(), e.end());
+    }
+    ico.insert(ico.end(), dib.begin(), dib.end());
+    size_t images = 0;
+    for (auto _ : state) {
+        auto icons = WindowsFileIcon::icons(ExeByteSource::fromData(ico));
+        images = icons ? icons->size() : 0;
+        benchmark::DoNotOptimize(icons);
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["images"] = static_cast<double>(images);
+    state.counters["file_MiB"] = static_cast<double>(ico.size()) / (1 << 20);
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_IconOfHostileDirectory)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

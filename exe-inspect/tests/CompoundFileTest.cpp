@@ -53,29 +53,71 @@ TEST(CompoundFile, PackagesMatchMsiinfo) {
 }
 
 TEST(Msi, PropertiesMatchMsiinfoExport) {
+    // Strings stored in the database's code page: ASCII in product.msi, Windows-1252 bytes under
+    // the neutral code page 0 as wixl writes them, and the others as named, each with a "Note"
+    // in letters of its own code page.
+    const std::pair<const char*, const char*> packages[] = {
+        {"product.msi", "Cizgi Sovalyesi Setup"},
+        {"codepage0.msi", "Café_Müller"},
+        {"codepage1252.msi", "Café_Müller"},
+        {"codepage1254.msi", "Café_Müller"},
+        {"codepage65001.msi", "Café_Müller"},
+    };
+    for (const auto& [name, productName] : packages) {
+        SCOPED_TRACE(name);
+        auto file = CompoundFile::open(ExeByteSource::fromData(readFile(fixture(name))));
+        ASSERT_TRUE(file);
+        auto pool = file->read(*file->entry("!_StringPool"), Msi::maxPoolBytes);
+        auto data = file->read(*file->entry("!_StringData"), Msi::maxPoolBytes);
+        auto table = file->read(*file->entry("!Property"), Msi::maxPoolBytes);
+        ASSERT_TRUE(pool && data && table);
+        auto strings = Msi::stringTable(*pool, *data);
+        ASSERT_TRUE(strings);
+        auto exported = run("msiinfo export '" + fixture(name) + "' Property");
+        ASSERT_TRUE(exported);
+        auto rows = lines(*exported);
+        ASSERT_GT(rows.size(), 5u);
+        for (size_t i = 3; i < rows.size(); ++i) {
+            std::string row = rows[i];
+            if (!row.empty() && row.back() == '\r') row.pop_back();
+            size_t tab = row.find('\t');
+            ASSERT_NE(tab, std::string::npos) << row;
+            EXPECT_EQ(Msi::property(row.substr(0, tab), *table, *strings), row.substr(tab + 1));
+        }
+        EXPECT_EQ(Msi::property("ProductName", *table, *strings), productName);
+        EXPECT_FALSE(Msi::property("NoSuchProperty", *table, *strings));
+    }
     auto file = CompoundFile::open(ExeByteSource::fromData(readFile(fixture("product.msi"))));
     ASSERT_TRUE(file);
-    auto pool = file->read(*file->entry("!_StringPool"), Msi::maxPoolBytes);
-    auto data = file->read(*file->entry("!_StringData"), Msi::maxPoolBytes);
-    auto table = file->read(*file->entry("!Property"), Msi::maxPoolBytes);
-    ASSERT_TRUE(pool && data && table);
-    auto strings = Msi::stringTable(*pool, *data);
-    ASSERT_TRUE(strings);
-    auto exported = run("msiinfo export '" + fixture("product.msi") + "' Property");
-    ASSERT_TRUE(exported);
-    auto rows = lines(*exported);
-    ASSERT_GT(rows.size(), 5u);
-    for (size_t i = 3; i < rows.size(); ++i) {
-        std::string row = rows[i];
-        if (!row.empty() && row.back() == '\r') row.pop_back();
-        size_t tab = row.find('\t');
-        ASSERT_NE(tab, std::string::npos) << row;
-        EXPECT_EQ(Msi::property(row.substr(0, tab), *table, *strings), row.substr(tab + 1));
-    }
-    EXPECT_FALSE(Msi::property("NoSuchProperty", *table, *strings));
     auto icon = Msi::productIconData(*file);
     ASSERT_TRUE(icon);
     EXPECT_EQ(*icon, readFile(fixture("app.ico")));
+}
+
+TEST(Msi, StringsAreDecodedWithTheDatabaseCodePage) {
+    const std::string turkish = "\xDE\xF0\xFD\xDD";  // Ş ğ ı İ in 1254, Þ ð ý Ý in 1252
+    struct Case {
+        uint32_t codepage;
+        std::string stored, shown;
+    };
+    const Case cases[] = {
+        {1254, turkish, "Şğıİ"},
+        {1252, turkish, "ÞðýÝ"},
+        {1251, "\xCC\xE8\xF0", "Мир"},
+        {65001, "Şğ", "Şğ"},
+        {0, turkish, "ÞðýÝ"},                   // neutral: read as Windows-1252, like msiinfo
+        {12345, "a\xFF" "b", "a\xEF\xBF\xBD" "b"},  // no converter: UTF-8, repaired
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codepage);
+        auto [pool, data] = stringPool({c.stored});
+        put16(pool, 0, static_cast<uint16_t>(c.codepage));
+        put16(pool, 2, static_cast<uint16_t>(c.codepage >> 16));
+        auto strings = Msi::stringTable(pool, data);
+        ASSERT_TRUE(strings);
+        EXPECT_EQ(strings->codepage, c.codepage);
+        EXPECT_EQ(strings->string(1), c.shown);
+    }
 }
 
 TEST(Msi, StreamNames) {
@@ -101,8 +143,8 @@ TEST(Msi, StringTableLayouts) {
     EXPECT_FALSE(Msi::stringTable(Bytes(6, 0), {}));
     EXPECT_FALSE(Msi::stringTable(Bytes{}, {}));
 
-    // Long string: (0, 1) then (0x0000, 0x0001) is one string of 65,536 bytes.
-    Bytes pool = {0, 0, 0, 0x80, 0, 0, 1, 0, 0, 0, 1, 0, 2, 0, 1, 0};
+    // Long string: (0, 1) then (0x0000, 0x0001) is one string of 65,536 bytes. Code page 65001.
+    Bytes pool = {0xE9, 0xFD, 0, 0x80, 0, 0, 1, 0, 0, 0, 1, 0, 2, 0, 1, 0};
     Bytes data(65536 + 2, 'x');
     data[65536] = 0xC3, data[65537] = 0x28;  // invalid UTF-8
     auto t = Msi::stringTable(pool, data);

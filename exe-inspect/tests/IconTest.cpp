@@ -331,6 +331,67 @@ TEST(IcoDecoder, DirectoryChecks) {
     EXPECT_TRUE(exact->empty());
 }
 
+// An icon file whose directory entries all name the given (offset, size) pairs of its images.
+Bytes icoPointingAt(const std::vector<Bytes>& images, const std::vector<size_t>& entryImage) {
+    Bytes b(6, 0);
+    put16(b, 2, 1);
+    put16(b, 4, static_cast<uint16_t>(entryImage.size()));
+    size_t at = 6 + 16 * entryImage.size();
+    std::vector<size_t> offsets;
+    for (const auto& image : images) {
+        offsets.push_back(at);
+        at += image.size();
+    }
+    for (size_t k : entryImage) {
+        Bytes e(16, 0);
+        put16(e, 6, 32);
+        put32(e, 8, static_cast<uint32_t>(images[k].size()));
+        put32(e, 12, static_cast<uint32_t>(offsets[k]));
+        b.insert(b.end(), e.begin(), e.end());
+    }
+    for (const auto& image : images) b.insert(b.end(), image.begin(), image.end());
+    return b;
+}
+
+TEST(Icons, WorkAcrossEntriesIsBounded) {
+    // 128 entries naming one 1024x992 bitmap of 4 MiB: copies stop at the byte budget, and the
+    // bitmap is decoded once for the two that fit.
+    DIB big{40, 1024, 2 * 992, 32, 0, 0, {}, Bytes(1024 * 992 * 4, 0x40), Bytes(128 * 992, 0)};
+    auto sameBitmap = icoPointingAt({big.build()}, std::vector<size_t>(128, 0));
+    ASSERT_LE(sameBitmap.size(), size_t(WindowsFileIcon::maxIcoFileBytes));
+    auto icons = WindowsFileIcon::icons(ExeByteSource::fromData(sameBitmap));
+    ASSERT_TRUE(icons);
+    ASSERT_EQ(icons->size(), 2u);
+    EXPECT_EQ(icons->front().width, 1024);
+    EXPECT_EQ(icons->front().height, 992);
+    EXPECT_EQ(icons->front(), icons->back());
+
+    // Small 1-bit bitmaps of a million pixels each: decoding stops at the pixel budget.
+    std::vector<Bytes> wide;
+    for (uint8_t k = 0; k < 8; ++k) {
+        DIB d{40, 1024, 2048, 1, 0, 0, Bytes(8, 0xFF), Bytes(128 * 1024, k), Bytes(128 * 1024, 0)};
+        wide.push_back(d.build());
+    }
+    auto manyBitmaps = icoPointingAt(wide, {0, 1, 2, 3, 4, 5, 6, 7});
+    icons = WindowsFileIcon::icons(ExeByteSource::fromData(manyBitmaps));
+    ASSERT_TRUE(icons);
+    EXPECT_EQ(icons->size(), size_t(ExeIconExtractor::maxTotalPixels / (1024 * 1024)));
+
+    // Within the budgets an image named twice still comes out twice, with each entry's depth.
+    DIB small;
+    small.colour = Bytes(2 * 2 * 4, 0x80);
+    small.mask = Bytes(2 * 4, 0);
+    auto twice = IcoDecoder::rawEntries(icoPointingAt({small.build()}, {0, 0}));
+    ASSERT_TRUE(twice);
+    ASSERT_EQ(twice->size(), 2u);
+    (*twice)[1].bitCount = 8;
+    auto images = ExeIconExtractor::images(*twice);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ(images[0].png, images[1].png);
+    EXPECT_EQ(images[0].bitCount, 32);
+    EXPECT_EQ(images[1].bitCount, 8);
+}
+
 TEST(WindowsFileIcon, DispatchByLeadingBytes) {
     Bytes icoFile = readFile(fixture("pal.ico"));
     Bytes cursor = icoFile;

@@ -253,6 +253,46 @@ TEST(NetdServer, ServesOnlyRootAndMembersOfTheGroup) {
   EXPECT_EQ(f.backends.size(), 1u) << "no back end for the refused client";
 }
 
+// Peers that may not be served, each sending a byte every 0.2 s and never a line, neither take
+// the session slots of the ones that may nor keep their own connection past the drain deadline.
+TEST(NetdServer, RefusedPeersTakeNoSlotAndAreClosedInBoundedTime) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching the client's user needs root";
+  const uint32_t staff = 50, nobody = 65534;
+  Fixture f(2, staff, 0666);
+  chmod(f.path.c_str(), 0666);
+  const int drippers = 4;
+  std::vector<std::vector<nlohmann::json>> results(drippers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < drippers; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = test::run("setpriv --reuid=" + std::to_string(nobody) + " --regid=" + std::to_string(nobody) +
+                         " --clear-groups " + test::python() + " " + test::peerScript() + " drip " + f.path + " 8");
+      results[static_cast<size_t>(i)] = test::jsonLines(r.out);
+    });
+  }
+  const std::string refused = "reddedildi: uid=65534 gid=65534 (root ya da grup üyesi değil)";
+  ASSERT_TRUE(Fixture::waitUntil([&] {
+    std::lock_guard guard(f.logMutex);
+    return std::count(f.logLines.begin(), f.logLines.end(), refused) == drippers;
+  }));
+  // Both slots are still free for a member while the refused peers keep sending.
+  auto a = NetdClient::open(NetdRequest(NetdMode::shared, std::nullopt), f.path, 5);
+  auto b = NetdClient::open(NetdRequest(NetdMode::shared, std::nullopt), f.path, 5);
+  EXPECT_EQ(f.server->activeSessions(), 2);
+  for (auto* client : {&a, &b}) {
+    int frameFD = (*client)->frameFD();
+    (*client)->close();
+    close(frameFD);
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& lines : results) {
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["line"], "{\"error\":\"yetkisiz istemci: uid=65534 gid=65534\",\"ok\":false}");
+    ASSERT_FALSE(lines[0]["closed"].is_null()) << "still open after 8 s";
+    EXPECT_LT(lines[0]["closed"].get<double>(), 5.0);
+  }
+}
+
 TEST(NetdServer, BindFailsClosedWhenOwnershipCannotBeSet) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   test::TempDir dir;

@@ -12,15 +12,13 @@
 #include <thread>
 
 #include "networking/UserNAT.h"
+#include "networking/tests/UserNATEngine.h"
 
 using namespace vmnetd;
 using namespace vmnetd::UserNet;
+using namespace vmnetd::test;
 
 namespace {
-
-const MAC kGuestMAC = {0x52, 0x54, 0x00, 0xaa, 0xbb, 0xcc};
-const MAC kEngineMAC = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
-const uint32_t kGuest = ip(10, 0, 2, 15), kGateway = ip(10, 0, 2, 2);
 
 int openFDs() {
   int n = 0;
@@ -42,58 +40,6 @@ int loopbackListener(int backlog, uint16_t& port) {
   }
   port = ntohs(at.sin_port);
   return listener;
-}
-
-// Talks to an engine in this process through its frame socket, as the virtio-net device would.
-struct Engine {
-  std::shared_ptr<UserNAT> nat;
-  std::mutex mutex;
-  std::vector<std::string> log;
-
-  explicit Engine(UserNAT::Config config = {}) {
-    nat = std::make_shared<UserNAT>(config, [this](const std::string& l) {
-      std::lock_guard g(mutex);
-      log.push_back(l);
-    });
-    nat->start();
-  }
-  ~Engine() {
-    shutdown(nat->frameFD(), SHUT_RDWR);
-    for (int i = 0; i < 300 && !nat->finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(nat->finished());
-  }
-  void send(const Bytes& frame) { ASSERT_EQ(::send(nat->frameFD(), frame.data(), frame.size(), 0), ssize_t(frame.size())); }
-  void sendIPv4(uint32_t src, uint32_t dst, uint8_t proto, const Bytes& payload) {
-    send(ethernet(kEngineMAC, kGuestMAC, EtherType::ipv4, ipv4Packets(src, dst, proto, payload, 1500)[0]));
-  }
-  void sendTCP(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags) {
-    sendIPv4(src, dst, 6, tcpSegment(src, dst, sport, dport, seq, ack, TCPFlags{flags}, 65535, std::nullopt, {}));
-  }
-  std::optional<Bytes> receive(int ms = 300) {
-    pollfd p{nat->frameFD(), POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return std::nullopt;
-    Bytes buf(65536);
-    ssize_t n = recv(nat->frameFD(), buf.data(), buf.size(), 0);
-    if (n <= 0) return std::nullopt;
-    buf.resize(size_t(n));
-    return buf;
-  }
-  int linesStartingWith(const std::string& prefix) {
-    std::lock_guard g(mutex);
-    return int(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-  }
-};
-
-Bytes arpRequest(uint32_t target) {
-  auto put = [](Bytes& b, uint32_t a) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(a >> (24 - 8 * i)));
-  };
-  Bytes body = {0, 1, 8, 0, 6, 4, 0, 1};
-  body.insert(body.end(), kGuestMAC.begin(), kGuestMAC.end());
-  put(body, kGuest);
-  body.insert(body.end(), 6, 0);  // target hardware address, unknown
-  put(body, target);
-  return ethernet({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kGuestMAC, EtherType::arp, body);
 }
 
 std::optional<TCP> tcpOf(const std::optional<Bytes>& frame) {

@@ -4,13 +4,17 @@
 client PATH REQUEST ACTION   connect as a runner; ACTION: frame (exchange one frame, then close),
                              close-guest (close the frame descriptor and wait for the daemon to
                              shut the connection), none (read the reply only)
+drip PATH SECONDS             connect without a request and send one byte every 0.2 s; report the
+                             reply and how long the connection stayed open
 daemon PATH MODE             serve one runner; MODE: ok, ok-nofd, fail-x, fail-none
 Each step is reported as one JSON line on standard output.
 """
 import json
 import os
+import select
 import socket
 import sys
+import time
 
 
 def say(**kw):
@@ -52,6 +56,27 @@ def client(path, request, action):
         say(step="control", eof=sock.recv(16) == b"")
 
 
+def drip(path, seconds):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(path)
+    start = time.monotonic()
+    data, closed = b"", None
+    while time.monotonic() - start < seconds:
+        readable, _, _ = select.select([sock], [], [], 0.2)
+        got = sock.recv(512) if readable else None
+        if got:
+            data += got
+            continue
+        try:
+            sock.send(b"x")
+        except OSError:  # the server closed its end
+            closed = time.monotonic() - start
+            break
+        if got == b"":
+            time.sleep(0.2)  # our side has seen end of file; keep sending until the close
+    say(step="dripped", line=data.split(b"\n")[0].decode(), closed=closed)
+
+
 def daemon(path, mode):
     try:
         os.unlink(path)
@@ -88,5 +113,7 @@ def daemon(path, mode):
 if __name__ == "__main__":
     if sys.argv[1] == "client":
         client(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif sys.argv[1] == "drip":
+        drip(sys.argv[2], float(sys.argv[3]))
     else:
         daemon(sys.argv[2], sys.argv[3])

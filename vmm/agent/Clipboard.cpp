@@ -5,6 +5,9 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -293,11 +296,23 @@ std::vector<std::string> ClipboardFiles::toHost(const std::vector<std::string>& 
     if (!share) continue;
     std::string host = parts.size() > 1 ? share->path + "/" + joined(parts, 1) : share->path;
     // The text cannot leave the share, but a link inside a writable share could: check where
-    // the path really leads.
+    // the path really leads, and hand out that resolved path, so a link swapped in after the
+    // check changes nothing.
     char root[PATH_MAX], target[PATH_MAX];
-    if (!::realpath(share->path.c_str(), root) || !::realpath(host.c_str(), target)) continue;
-    if (!isWithin(target, root)) continue;
-    out.push_back(host);
+    if (!::realpath(share->path.c_str(), root)) continue;
+    if (::realpath(host.c_str(), target)) {
+      if (isWithin(target, root)) out.push_back(target);
+      continue;
+    }
+    // A file that does not exist yet is still well defined by its folder, which must resolve
+    // inside the share. Only a truly absent leaf qualifies, not a dangling link.
+    struct stat st {};
+    if (parts.size() < 2 || errno != ENOENT || ::lstat(host.c_str(), &st) == 0 || errno != ENOENT) continue;
+    const std::string parent = host.substr(0, host.rfind('/'));
+    if (!::realpath(parent.c_str(), target) || !isWithin(target, root)) continue;
+    std::string resolved = target;
+    if (resolved.back() != '/') resolved += '/';
+    out.push_back(resolved + parts.back());
   }
   return out;
 }

@@ -85,8 +85,9 @@ std::vector<Share> shares(const std::vector<ShareSpec>& configured,
 
 std::vector<std::string> toWire(const std::vector<std::string>& hostPaths,
                                 const std::vector<Share>& shares);
-// Wire paths to host paths. A mapped path whose resolved form leaves its share's folder (a
-// symbolic link planted inside a writable share) is dropped.
+// Wire paths to host paths, each in its resolved form. A mapped path whose resolved form leaves
+// its share's folder (a symbolic link planted inside a writable share) is dropped; one whose
+// last component does not exist yet maps under its resolved folder, which must lie in the share.
 std::vector<std::string> toHost(const std::vector<std::string>& wire,
                                 const std::vector<Share>& shares);
 

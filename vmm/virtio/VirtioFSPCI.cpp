@@ -136,20 +136,25 @@ std::optional<VirtioFSPCI::Request> VirtioFSPCI::takeLocked(int qi, VirtQueueSta
 
 void VirtioFSPCI::notifyQueue(int qi) {
   if (qi < 0 || qi >= numQueues) return;
+  pumpLocked(qi);
+}
+
+void VirtioFSPCI::pumpLocked(int qi) {
   if (!(transport_->status() & VirtioPCITransport::DRIVER_OK)) return;
   VirtQueueState& q = queues_[static_cast<size_t>(qi)];
   if (!q.ready || q.num == 0) return;
+  uint32_t& inFlight = inFlight_[static_cast<size_t>(qi)];
+  if (inFlight >= q.num) return;  // the rest is taken as these complete
   auto availIdx = loadGuest(mem_, q.avail + 2, 2);
   if (!availIdx) return;
   std::vector<Request> requests;
-  // A driver never has more than the queue size available; taking at most that many per
-  // notification bounds what one doorbell copies out of the guest.
-  while (requests.size() < q.num) {
+  while (inFlight + requests.size() < q.num) {
     auto r = takeLocked(qi, q, static_cast<uint16_t>(*availIdx));
     if (!r) break;
     requests.push_back(std::move(*r));
   }
   if (requests.empty()) return;
+  inFlight += static_cast<uint32_t>(requests.size());
   std::weak_ptr<VirtioFSPCI> weak = weak_from_this();
   worker_->async([requests = std::move(requests), fs = fs_, weak, gen = generation_] {
     for (const auto& r : requests) {
@@ -162,7 +167,18 @@ void VirtioFSPCI::notifyQueue(int qi) {
 void VirtioFSPCI::complete(const Request& r, const std::optional<std::vector<uint8_t>>& reply,
                            uint64_t generation) {
   std::lock_guard guard(lock_);
-  if (generation != generation_ || !(transport_->status() & VirtioPCITransport::DRIVER_OK)) return;
+  --inFlight_[static_cast<size_t>(r.qi)];
+  if (generation != generation_ || !(transport_->status() & VirtioPCITransport::DRIVER_OK)) {
+    // A slot freed by a stale request may let the current rings go on.
+    pumpLocked(r.qi);
+    return;
+  }
+  completeLocked(r, reply);
+  pumpLocked(r.qi);
+}
+
+void VirtioFSPCI::completeLocked(const Request& r,
+                                 const std::optional<std::vector<uint8_t>>& reply) {
   uint64_t written = 0;
   if (reply) {
     uint64_t room = 0;

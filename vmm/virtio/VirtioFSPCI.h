@@ -95,8 +95,12 @@ class VirtioFSPCI : public VirtioPCIFunction,
   VirtioFSPCI(GuestMemory& memory, bool msix, std::string tag, std::shared_ptr<ShareFS> fs,
               std::shared_ptr<base::SerialQueue> worker);
   std::optional<Request> takeLocked(int qi, VirtQueueState& q, uint16_t availIdx);
+  // Takes what the guest made available, up to a queue's worth in flight, and hands it to the
+  // worker.
+  void pumpLocked(int qi);
   void complete(const Request& request, const std::optional<std::vector<uint8_t>>& reply,
                 uint64_t generation);
+  void completeLocked(const Request& request, const std::optional<std::vector<uint8_t>>& reply);
   // Runs body on the worker and rethrows what it threw.
   void onWorker(const std::function<void()>& body) const;
 
@@ -106,6 +110,9 @@ class VirtioFSPCI : public VirtioPCIFunction,
   std::mutex lock_;
   std::vector<VirtQueueState> queues_;
   uint64_t generation_ = 0;
+  // Requests taken from each queue and not completed yet, of any generation: a guest that moves
+  // its available index far ahead gets at most a queue's worth copied out and waiting.
+  std::vector<uint32_t> inFlight_ = std::vector<uint32_t>(numQueues, 0);
   std::shared_ptr<base::SerialQueue> worker_;
   bool traceOn_ = false;
 };

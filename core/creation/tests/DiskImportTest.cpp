@@ -1,6 +1,8 @@
 // Detection by content, package resolution, the conversion's file handling (exists, overwrite,
 // same file, cancellation, progress, raw copies), the checked reads, CRC-32C and GUID bytes.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "base/Clock.h"
 #include "core/creation/DiskImport.h"
@@ -348,6 +350,38 @@ TEST_F(DiskImportConversionTest, UnwritableDestinationFolder) {
   const std::string part = destination.string() + ".part";
   EXPECT_EQ(errorOf([&] { DiskImport::convert(source, destination, false); }),
             DiskImportError(Kind::io, "Oluşturulamadı: " + part + " (" + std::strerror(ENOENT) + ")"));
+}
+
+// A destination that cannot be sized (here: over the process's file-size limit, as a 20 TiB
+// image on ext4 would be) fails with io and leaves no working file, for both the sparse writer
+// and the raw copy. Runs in a child so the limit stays there.
+TEST_F(DiskImportConversionTest, FailedSizingLeavesNoWorkingFile) {
+  for (const fs::path& from : {source, dir / "expected.raw"}) {
+    const fs::path destination = dir / "limited.raw";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);  // get EFBIG instead of being killed
+      struct rlimit limit {64 * 1024, 64 * 1024};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+      int code = 0;
+      try {
+        DiskImport::convert(from, destination, false);
+        code = 11;
+      } catch (const DiskImportError& error) {
+        if (error.kind() != Kind::io) code = 12;
+      } catch (...) {
+        code = 13;
+      }
+      if (fs::exists(fs::symlink_status(fs::path(destination.string() + ".part")))) code |= 32;
+      if (fs::exists(fs::symlink_status(destination))) code |= 64;
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << from;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << from << " (32: working file left, 64: destination made)";
+  }
 }
 
 TEST(DiskImportSourceFileTest, ReadsAreCheckedAgainstTheFileLength) {

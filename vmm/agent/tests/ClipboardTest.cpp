@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "base/testing/ScratchDir.h"
 
@@ -143,6 +144,33 @@ TEST_F(ClipboardFilesTest, LinkPlantedInsideAShareCannotReachOutside) {
   std::vector<ClipboardFiles::Share> shares{{"Home", home}};
   EXPECT_EQ(ClipboardFiles::toHost({"Home/link", "Home/Documents/a.txt"}, shares),
             (Files{home + "/Documents/a.txt"}));
+}
+
+TEST_F(ClipboardFilesTest, MappedPathsAreResolvedAndAMissingLeafMapsUnderItsFolder) {
+  ASSERT_EQ(mkdir((root + "/out").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((home + "/Documents").c_str(), (home + "/docs").c_str()), 0);
+  ASSERT_EQ(symlink((root + "/out").c_str(), (home + "/outside").c_str()), 0);
+  ASSERT_EQ(symlink((root + "/out/none").c_str(), (home + "/dangling").c_str()), 0);
+  std::vector<ClipboardFiles::Share> shares{{"Home", home}};
+  const std::string documents = ClipboardFiles::realPath(home + "/Documents");
+  const struct {
+    std::string wire;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"Home/docs/a.txt", documents + "/a.txt"},  // the link's target, not the link
+      {"Home/docs", documents},
+      {"Home/Documents/new.txt", documents + "/new.txt"},
+      {"Home/docs/new.txt", documents + "/new.txt"},
+      {"Home/outside/new.txt", std::nullopt},  // folder outside the share
+      {"Home/nodir/new.txt", std::nullopt},    // no folder to resolve
+      {"Home/dangling", std::nullopt},         // a link, even if it leads nowhere yet
+      {"Home/Documents/a.txt/x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Files want;
+    if (c.host) want.push_back(*c.host);
+    EXPECT_EQ(ClipboardFiles::toHost({c.wire}, shares), want) << c.wire;
+  }
 }
 
 TEST_F(ClipboardFilesTest, RealPathResolvesLinksOrTidiesText) {

@@ -275,6 +275,35 @@ TEST(VirtioFS, ReadableBytesStopAtTheRequestLimit) {
   }
 }
 
+// A guest that moves the available index far past its queue and rings again and again gets at
+// most a queue's worth taken while none completes; the rest is taken as they complete, without
+// another doorbell.
+TEST(VirtioFS, AtMostAQueuesWorthIsInFlight) {
+  FSMachine m;
+  m.bringUp();
+  auto chain = m.post(1, m.request(Op::getattr, 1, Body().u32(0).u32(0).u64(0)));
+  ASSERT_EQ(chain.head, 0);  // every zeroed ring entry below names this chain
+  const uint16_t ahead = 1000;
+  m.ram.write(m.queue(1).avail() + 2, 2, ahead);
+
+  base::Semaphore entered, release;
+  m.worker->async([&] {
+    entered.signal();
+    release.wait();
+  });
+  entered.wait();
+  for (int i = 0; i < 5; ++i) m.driver->kick(1);
+  EXPECT_EQ(m.device->queues()[1].lastAvail, 16) << "taken while the worker was held";
+  release.signal();
+
+  for (int i = 0; i < 200 && m.ram.read(m.queue(1).used() + 2, 2) != ahead; ++i) {
+    m.device->drainWorker();
+  }
+  EXPECT_EQ(m.ram.read(m.queue(1).used() + 2, 2), ahead);
+  EXPECT_EQ(m.device->queues()[1].lastAvail, ahead);
+  EXPECT_EQ(m.traced.size(), size_t{ahead});
+}
+
 TEST(VirtioFS, ResetWhileTheWorkerIsBusyDropsCompletionsAndResetsTheServerAfterThem) {
   FSMachine m;
   m.bringUp();
