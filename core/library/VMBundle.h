@@ -94,6 +94,10 @@ struct VMBundle {
                                          const std::string& notes) const;
   AutomaticSnapshotResult takeAutomaticSnapshot(std::optional<int32_t> runningPid, int64_t keep, Time date) const;
 
+  // The suspend image's folder, and whether it holds a saved state (SuspendState.cpp).
+  std::string suspendDirectory() const;
+  bool hasSuspendState() const;
+
   bool operator==(const VMBundle&) const = default;
 };
 
