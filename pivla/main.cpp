@@ -7,6 +7,7 @@
 
 #include "networking/NetdProtocol.h"
 #include "pivla/ExitPath.h"
+#include "pivla/LinuxBootMode.h"
 #include "pivla/NetworkSetup.h"
 #include "pivla/ToolModes.h"
 #include "pivla/UEFIBoot.h"
@@ -44,15 +45,16 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
   davoz::HVPerf::startReporter(5.0);
 
-  const bool runsVM = mode == "uefi";  // "linux" joins here with its own boot
+  const bool runsVM = mode == "uefi" || mode == "linux";
   if (runsVM) setUpNetworkOrExit();
 
   if (mode == "uefi") {
     pivla::installSIGTERMHandler();
     pivla::bootUEFIGuest(args);
   }
-  // The tool modes answer SIGTERM by ending at once.
+  // The Linux and tool modes answer SIGTERM by ending at once.
   pivla::unblockSIGTERM();
+  if (mode == "linux") pivla::bootLinuxGuest(args);
   if (mode == "gicinfo") exitWith(pivla::runGICInfo());
   if (mode == "mkdisk") exitWith(pivla::runMkdisk(args));
   if (mode == "gic") exitWith(pivla::runGICSelfTest());

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "base/Clock.h"
+#include "platform/hypervisor/GuestTranslation.h"
 #include "platform/hypervisor/Syndrome.h"
 #include "platform/hypervisor/Vm.h"
 
@@ -56,20 +57,37 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   ok = ok && readCp(HV_SYS_REG_ID_AA64DFR0_EL1, &dfr0_) == HV_SUCCESS;
   ok = ok && readCp(HV_SYS_REG_ID_AA64PFR0_EL1, &pfr0_) == HV_SUCCESS;
   if (!ok) return HV_ERROR;
+  entry_ = ExceptionEntry::get();
   // The GIC system-register interface is implemented (ID_AA64PFR0_EL1.GIC = 1).
   pfr0_ = (pfr0_ & ~(uint64_t{0xF} << 24)) | (uint64_t{1} << 24);
   mpidr_ = static_cast<uint64_t>(index_) | (uint64_t{1} << 31);
   vtimerOffset_ = vtimerOffset;
   if (Gic* gic = vm_.gic()) gic->addCpu(index_, mpidr_);
-  return HV_SUCCESS;
+  // Memory mapped so far (and the windows around it) is set up now rather than at the first
+  // run, so that a guest starts executing promptly.
+  return syncMemory();
 }
 
 
 hv_return_t Vcpu::syncMemory() {
+  Gic* gic = vm_.gic();
+  const bool changed = vm_.mapGeneration() != mapGeneration_ || (gic && !gicMapped_);
+  if (!changed) return HV_SUCCESS;
+  std::vector<std::pair<uint64_t, uint64_t>> added;  // ranges that windows must leave
   if (vm_.mapGeneration() != mapGeneration_) {
     auto [maps, generation] = vm_.mappings();
     for (const Mapping& m : mapped_)
       if (std::find(maps.begin(), maps.end(), m) == maps.end()) uc_mem_unmap(uc_, m.ipa, m.size);
+    for (const Mapping& m : maps)
+      if (std::find(mapped_.begin(), mapped_.end(), m) == mapped_.end())
+        added.emplace_back(m.ipa, m.ipa + m.size);
+    if (gic && !gicMapped_) {
+      const auto& c = gic->config();
+      added.emplace_back(c.distributorBase, c.distributorBase + Gic::kDistributorSize);
+      added.emplace_back(c.redistributorBase,
+                         c.redistributorBase + Gic::kRedistributorRegionSize);
+    }
+    releaseWindows(added);
     for (const Mapping& m : maps) {
       if (std::find(mapped_.begin(), mapped_.end(), m) != mapped_.end()) continue;
       if (uc_mem_map_ptr(uc_, m.ipa, m.size, ucPermissions(m.flags), m.host) != UC_ERR_OK)
@@ -77,8 +95,11 @@ hv_return_t Vcpu::syncMemory() {
     }
     mapped_ = std::move(maps);
     mapGeneration_ = generation;
+  } else if (gic && !gicMapped_) {
+    const auto& c = gic->config();
+    releaseWindows({{c.distributorBase, c.distributorBase + Gic::kDistributorSize},
+                    {c.redistributorBase, c.redistributorBase + Gic::kRedistributorRegionSize}});
   }
-  Gic* gic = vm_.gic();
   if (gic && !gicMapped_) {
     const auto& c = gic->config();
     if (uc_mmio_map(uc_, c.distributorBase, Gic::kDistributorSize, &onDistributorRead, this,
@@ -88,7 +109,68 @@ hv_return_t Vcpu::syncMemory() {
       return HV_ERROR;
     gicMapped_ = true;
   }
-  return HV_SUCCESS;
+  return coverAddressSpace();
+}
+
+void Vcpu::releaseWindows(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  std::erase_if(windows_, [&](const std::unique_ptr<Window>& w) {
+    for (const auto& [start, end] : ranges) {
+      if (w->base < end && start < w->base + w->size) {
+        uc_mem_unmap(uc_, w->base, w->size);
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+hv_return_t Vcpu::coverAddressSpace() {
+  // Without the engine's internals an access cannot be abandoned from a window; accesses
+  // outside memory then stop the engine through the unmapped-access hook (physical addresses
+  // only, so devices are unreachable with the guest MMU on).
+  if (!entry_) return HV_SUCCESS;
+  std::vector<std::pair<uint64_t, uint64_t>> used;  // [start, end)
+  for (const Mapping& m : mapped_) used.emplace_back(m.ipa, m.ipa + m.size);
+  if (gicMapped_) {
+    const auto& c = vm_.gic()->config();
+    used.emplace_back(c.distributorBase, c.distributorBase + Gic::kDistributorSize);
+    used.emplace_back(c.redistributorBase, c.redistributorBase + Gic::kRedistributorRegionSize);
+  }
+  for (const auto& w : windows_) used.emplace_back(w->base, w->base + w->size);
+  std::sort(used.begin(), used.end());
+  // Windows are naturally aligned power-of-two blocks, small near the used ranges: removing
+  // one costs the emulator time in proportion to its size, and a later mapping only removes
+  // the blocks it overlaps.
+  const auto mapBlock = [&](uint64_t at, uint64_t size) {
+    auto w = std::make_unique<Window>(Window{this, at, size});
+    if (uc_mmio_map(uc_, at, size, &onWindowRead, w.get(), &onWindowWrite, w.get()) != UC_ERR_OK)
+      return false;
+    // Executable too: the emulator checks a fetch's virtual address against this region.
+    uc_mem_protect(uc_, at, size, UC_PROT_ALL);
+    windows_.push_back(std::move(w));
+    return true;
+  };
+  const auto coverGap = [&](uint64_t at, uint64_t end) {
+    while (at < end) {
+      uint64_t size = at ? at & (~at + 1) : uint64_t{1} << 62;
+      while (size > end - at) size >>= 1;
+      if (!mapBlock(at, size)) return false;
+      at += size;
+    }
+    return true;
+  };
+  const auto cover = [&](uint64_t from, uint64_t to) {
+    uint64_t at = from;
+    for (const auto& [start, end] : used) {
+      if (end <= at) continue;
+      if (start >= to) break;
+      if (start > at && !coverGap(at, start)) return false;
+      at = std::max(at, end);
+    }
+    return at >= to || coverGap(at, to);
+  };
+  return cover(0, kLowerHalfEnd) && cover(kUpperHalfStart, kUpperHalfEnd) ? HV_SUCCESS
+                                                                           : HV_ERROR;
 }
 
 hv_return_t Vcpu::run() {
@@ -119,6 +201,10 @@ hv_return_t Vcpu::run() {
     // After the flags were cleared, so that a deadline already passed stops the engine at once.
     vm_.setDeadline(*this, fires ? UINT64_MAX : timerDeadline());
     updateVirq();
+    // Another engine may have written what this one holds exclusively: a store-exclusive may
+    // then fail, but never succeed on stale data.
+    if (othersRan && entry_) entry_->clearExclusive(uc_);
+    othersRan = false;
     pendingExit_.reset();
     pcAfterStop_.reset();
     uint64_t pc = 0;
@@ -134,12 +220,61 @@ hv_return_t Vcpu::run() {
   }
 }
 
+std::optional<uint64_t> Vcpu::guestPhysical(uint64_t va) {
+  TranslationRegisters regs;
+  readCp(encode(3, 0, 1, 0, 0), &regs.sctlr);
+  readCp(encode(3, 0, 2, 0, 2), &regs.tcr);
+  readCp(encode(3, 0, 2, 0, 0), &regs.ttbr0);
+  readCp(encode(3, 0, 2, 0, 1), &regs.ttbr1);
+  return translateStage1(regs, va, [&](uint64_t gpa) -> std::optional<uint64_t> {
+    for (const Mapping& m : mapped_) {
+      if (gpa >= m.ipa && gpa + 8 <= m.ipa + m.size) {
+        uint64_t v = 0;
+        std::memcpy(&v, static_cast<uint8_t*>(m.host) + (gpa - m.ipa), 8);
+        return v;
+      }
+    }
+    return std::nullopt;
+  });
+}
+
+uint64_t Vcpu::onWindowRead(uc_engine*, uint64_t offset, unsigned size, void* window) {
+  auto* w = static_cast<Window*>(window);
+  return w->vcpu->deviceAccess(w->base + offset, size, false, 0);
+}
+
+void Vcpu::onWindowWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+                         void* window) {
+  auto* w = static_cast<Window*>(window);
+  w->vcpu->deviceAccess(w->base + offset, size, true, value);
+}
+
+uint64_t Vcpu::deviceAccess(uint64_t ipa, unsigned, bool write, uint64_t) {
+  uint64_t pc = 0;
+  uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
+  if (!write && guestPhysical(pc) == ipa) {
+    // Executing from a device window: there is nothing to run.
+    setPendingException(kECInstructionAbortLower, 0x06, pc, ipa);
+  } else {
+    setPendingException(kECDataAbortLower, dataAbortISS(instructionAt(pc), write), ipa, ipa);
+  }
+  // The instruction is abandoned before it changes anything and the engine stops at it, as
+  // for an access outside memory; the monitor completes it.
+  uc_emu_stop(uc_);
+  entry_->abandonInstruction(uc_);
+  return 0;  // not reached
+}
+
 uint32_t Vcpu::instructionAt(uint64_t pc) {
-  uint32_t word = 0;
-  uint8_t bytes[4] = {};
-  if (uc_mem_read(uc_, pc, bytes, 4) == UC_ERR_OK)
-    word = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-  return word;
+  const auto pa = guestPhysical(pc);
+  if (!pa) return 0;
+  for (const Mapping& m : mapped_) {
+    if (*pa >= m.ipa && *pa + 4 <= m.ipa + m.size) {
+      const uint8_t* b = static_cast<uint8_t*>(m.host) + (*pa - m.ipa);
+      return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+    }
+  }
+  return 0;
 }
 
 void Vcpu::setPendingException(uint32_t ec, uint32_t iss, uint64_t va, uint64_t ipa) {
@@ -172,6 +307,10 @@ void Vcpu::onInterrupt(uc_engine* uc, uint32_t intno, void* self) {
   auto* v = static_cast<Vcpu*>(self);
   uint64_t pc = 0;
   uc_reg_read(uc, UC_ARM64_REG_PC, &pc);
+  if (v->deliversToGuest(intno, pc)) {
+    v->entry_->enter(uc);
+    return;
+  }
   switch (intno) {
     case 11:  // HVC: PC already follows the instruction, as the platform reports it
       v->setPendingException(kECHVC, exceptionImmediate(v->instructionAt(pc - 4)), 0, 0);
@@ -210,6 +349,21 @@ void Vcpu::onInterrupt(uc_engine* uc, uint32_t intno, void* self) {
   uc_emu_stop(uc);
 }
 
+bool Vcpu::deliversToGuest(uint32_t intno, uint64_t pc) {
+  // UNDEF, SVC, prefetch and data aborts, BRK.
+  if (!entry_ || !(intno <= 4 || intno == 7) || intno == 0) return false;
+  if (entry_->targetEl(uc_) != 1) return false;  // traps to the hypervisor stay exits
+  if (intno == 1) {
+    // A system register the CPU does not know, used at EL1, is the monitor's to emulate.
+    uint64_t cpsr = 0;
+    uc_reg_read(uc_, UC_ARM64_REG_PSTATE, &cpsr);
+    const uint32_t insn = instructionAt(pc);
+    if (isWFI(insn) || isWFE(insn)) return false;
+    if ((cpsr >> 2 & 3) == 1 && isSysregInstruction(insn)) return false;
+  }
+  return true;
+}
+
 void Vcpu::skipInstruction() {
   uint64_t pc = 0;
   uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
@@ -237,7 +391,26 @@ hv_return_t Vcpu::setReg(hv_reg_t reg, uint64_t value) {
   else if (reg == HV_REG_FPSR) id = UC_ARM64_REG_FPSR;
   else if (reg == HV_REG_CPSR) id = UC_ARM64_REG_PSTATE;
   else return HV_BAD_ARGUMENT;
+  if (reg == HV_REG_CPSR) return setPstate(value);
   return uc_reg_write(uc_, id, &value) == UC_ERR_OK ? HV_SUCCESS : HV_ERROR;
+}
+
+hv_return_t Vcpu::setPstate(uint64_t value) {
+  // The engine keeps the stack pointer in use in SP and the other one banked: a change of mode
+  // moves them, as taking or returning from an exception would.
+  const auto bank = [](uint64_t cpsr) {
+    return (cpsr & 1) && (cpsr >> 2 & 3) == 1 ? UC_ARM64_REG_SP_EL1 : UC_ARM64_REG_SP_EL0;
+  };
+  uint64_t before = 0, sp = 0;
+  uc_reg_read(uc_, UC_ARM64_REG_PSTATE, &before);
+  uc_reg_read(uc_, UC_ARM64_REG_SP, &sp);
+  uc_reg_write(uc_, bank(before), &sp);
+  if (uc_reg_write(uc_, UC_ARM64_REG_PSTATE, &value) != UC_ERR_OK) return HV_ERROR;
+  uc_reg_read(uc_, bank(value), &sp);
+  uc_reg_write(uc_, UC_ARM64_REG_SP, &sp);
+  // The engine caches the exception level; a host write of PSTATE must refresh it.
+  if (entry_) entry_->rebuildState(uc_);
+  return HV_SUCCESS;
 }
 
 hv_return_t Vcpu::getSimd(hv_simd_fp_reg_t reg, hv_simd_fp_uchar16_t* value) {

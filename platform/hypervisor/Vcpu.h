@@ -2,9 +2,11 @@
 // One vCPU: a Unicorn engine over the shared guest memory, its exit record, and the registers
 // the engine does not hold itself (MPIDR, the timers, the ID registers we adjust).
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/hypervisor/ExceptionEntry.h"
 #include "platform/hypervisor/Internal.h"
 
 namespace hypervisor {
@@ -17,6 +19,8 @@ class Vcpu {
   ~Vcpu() {
     if (uc_) uc_close(uc_);
   }
+  Vcpu(const Vcpu&) = delete;
+  Vcpu& operator=(const Vcpu&) = delete;
 
   hv_return_t open(uint64_t vtimerOffset);
   hv_return_t run();
@@ -47,6 +51,8 @@ class Vcpu {
   std::atomic<bool> refreshRequested{false};
   // Stop the engine at the start of the next block.
   std::atomic<bool> stopWanted{false};
+  // Another vCPU executed since this one last did (set by the scheduler on this vCPU's thread).
+  bool othersRan = false;
 
  private:
   static bool onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
@@ -69,6 +75,21 @@ class Vcpu {
   static uint64_t onDistributorRead(uc_engine*, uint64_t offset, unsigned size, void* self);
   static void onDistributorWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
                                  void* self);
+  // Guest-physical space that is neither memory nor the GIC: a device window whose accesses
+  // become exits. Every address the guest may use is covered, because the emulator checks a
+  // load's virtual address against its physical regions before translating it.
+  struct Window {
+    Vcpu* vcpu;
+    uint64_t base;
+    uint64_t size;
+  };
+  static uint64_t onWindowRead(uc_engine*, uint64_t offset, unsigned size, void* window);
+  static void onWindowWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+                            void* window);
+  uint64_t deviceAccess(uint64_t ipa, unsigned size, bool write, uint64_t value);
+  hv_return_t coverAddressSpace();
+  void releaseWindows(const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
+  std::optional<uint64_t> guestPhysical(uint64_t va);
   static uint64_t onRedistributorRead(uc_engine*, uint64_t offset, unsigned size, void* self);
   static void onRedistributorWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
                                    void* self);
@@ -76,6 +97,9 @@ class Vcpu {
   bool readEmulated(uint16_t enc, uint64_t* value);
   bool writeEmulated(uint16_t enc, uint64_t value);
   void skipInstruction();
+  hv_return_t setPstate(uint64_t value);
+  // Whether the exception the engine raises is taken by the guest itself.
+  bool deliversToGuest(uint32_t intno, uint64_t pc);
   uint32_t instructionAt(uint64_t pc);
   void setPendingException(uint32_t ec, uint32_t iss, uint64_t va, uint64_t ipa);
 
@@ -106,6 +130,10 @@ class Vcpu {
   std::vector<Mapping> mapped_;
   uint64_t mapGeneration_ = ~uint64_t{0};
   bool gicMapped_ = false;
+
+  std::vector<std::unique_ptr<Window>> windows_;
+
+  const ExceptionEntry* entry_ = nullptr;
 
   std::optional<hv_vcpu_exit_t> pendingExit_;
   std::optional<uint64_t> pcAfterStop_;

@@ -78,6 +78,7 @@ class Vm {
   std::condition_variable scheduleCv_;
   std::deque<Vcpu*> queue_;
   Vcpu* executing_ = nullptr;
+  const Vcpu* lastExecuted_ = nullptr;  // compared, never followed
   uint64_t sliceStart_ = 0;
   uint64_t deadline_ = UINT64_MAX;
   std::condition_variable watchCv_;

@@ -22,6 +22,8 @@ bool Vm::acquire(Vcpu& v) {
   }
   queue_.pop_front();
   executing_ = &v;
+  if (lastExecuted_ != &v) v.othersRan = true;
+  lastExecuted_ = &v;
   sliceStart_ = base::hostTicks();
   deadline_ = UINT64_MAX;
   if (!queue_.empty()) watchCv_.notify_all();  // the watchdog ends the slice for the waiter

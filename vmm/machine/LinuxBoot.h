@@ -43,7 +43,7 @@ struct Boot {
   bool operator==(const Boot&) const = default;
 };
 
-// Parses the kernel and copies kernel, RAM disk and a one-vCPU device tree (without PCI, flash,
+// Parses the kernel and copies kernel, RAM disk and a device tree with the machine's vCPUs (without PCI, flash,
 // RTC or fw_cfg) into the machine's RAM. `devices` is the machine's device list, copied under
 // its device lock. The first piece outside RAM ends the operation with the machine's load error;
 // pieces copied before it stay.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 
 #include "core/library/Trash.h"
 #include "core/library/tests/LibraryTestSupport.h"
@@ -14,8 +15,14 @@ namespace {
 
 using namespace librarytest;
 
-std::string trashList(const std::string& dataHome) {
-  return mustRun("XDG_DATA_HOME=" + quote(dataHome) + " /usr/bin/trash-list");
+// trash-list also reads the trash of every mounted volume, where tests running beside this one
+// leave items of their own: keep only the lines that name an item under `under`.
+std::string trashList(const std::string& dataHome, const std::string& under) {
+  std::istringstream all(mustRun("XDG_DATA_HOME=" + quote(dataHome) + " /usr/bin/trash-list"));
+  std::string line, mine;
+  while (std::getline(all, line))
+    if (line.find(" " + under + "/") != std::string::npos) mine += line + "\n";
+  return mine;
 }
 
 TEST(TrashTest, HomeTrashHoldsTheItemAndItsOrigin) {
@@ -41,19 +48,20 @@ TEST(TrashTest, HomeTrashHoldsTheItemAndItsOrigin) {
   EXPECT_EQ(readFile(moved + "/config.json"), "{}");
   EXPECT_EQ(readFile(home + "/Trash/info/Win 11 ü.vm.trashinfo"),
             "[Trash Info]\nPath=" + dir.path() + "/Win%2011%20%C3%BC.vm\nDeletionDate=2024-03-05T06:07:08\n");
-  EXPECT_NE(trashList(home).find("2024-03-05 06:07:08 " + item), std::string::npos) << trashList(home);
+  EXPECT_NE(trashList(home, dir.path()).find("2024-03-05 06:07:08 " + item), std::string::npos)
+      << trashList(home, dir.path());
 
   // A second item of the same name gets a name of its own.
   ::mkdir(item.c_str(), 0755);
   EXPECT_EQ(Trash::trashItem(item, home, now), home + "/Trash/files/Win 11 ü.vm.2");
-  std::string listed = trashList(home);
+  std::string listed = trashList(home, dir.path());
   EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2) << listed;
 }
 
 TEST(TrashTest, MissingItemFailsAndLeavesNoRecord) {
   base::testing::ScratchDir dir("kelto-trash");
   EXPECT_THROW(Trash::trashItem(dir / "nothing", dir / "share"), std::system_error);
-  EXPECT_TRUE(trashList(dir / "share").empty());
+  EXPECT_TRUE(trashList(dir / "share", dir.path()).empty());
 }
 
 TEST(TrashTest, ItemOnAnotherVolumeGoesToThatVolumesTrash) {
@@ -71,7 +79,8 @@ TEST(TrashTest, ItemOnAnotherVolumeGoesToThatVolumesTrash) {
   struct stat st {};
   ASSERT_EQ(::stat((volume->path() + "/.Trash-" + uid).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_NE(trashList(dir / "share").find(item), std::string::npos) << trashList(dir / "share");
+  EXPECT_NE(trashList(dir / "share", volume->path()).find(item), std::string::npos)
+      << trashList(dir / "share", volume->path());
 }
 
 }  // namespace

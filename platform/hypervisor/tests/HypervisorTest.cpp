@@ -125,10 +125,7 @@ TEST(HypervisorTest, CallsWaitsAndTrappedRegistersExitWhereThePlatformReportsThe
       {"msr pmselr_el0, x6", 0x18, sysregIss(3, 3, 9, 12, 5, 6, false), 0x24, true},
       {"mrs x7, S3_5_C15_C1_0", 0x18, sysregIss(3, 5, 15, 1, 0, 7, true), 0x28, true},
       {"hvc #0xffff", 0x16, 0xFFFF, 0x30, false},
-      // Exceptions the emulator cannot deliver to the guest end the run instead.
-      {"svc #5", 0x15, 5, 0x34, false},
-      {"udf #0", 0x00, 0, 0x34, true},
-      {"hvc #0xfffe", 0x16, 0xFFFE, 0x3C, false},
+      {"hvc #0xfffe", 0x16, 0xFFFE, 0x34, false},
   };
   GuestVm vm(kGuests, "calls");
   bool first = true;

@@ -255,16 +255,17 @@ TEST(LinuxBoot, PiecesOutsideRAMStopTheCopy) {
   }
 }
 
-// An uncompressed arm64 Image from Debian's kernel package, fetched once by the set-up script.
+// An uncompressed arm64 Image from Debian's kernel package, fetched once (with the rest of the
+// Linux guest) by the set-up script, which prints its cache folder.
 std::optional<std::string> realImage(std::string& why) {
-  const auto r = firmwaretest::runTool(std::string(KELTO_TEST_DIR) + "/fetch-arm64-kernel.sh");
-  std::string path = r.output;
-  while (!path.empty() && path.back() == '\n') path.pop_back();
-  if (r.status != 0 || path.find('\n') != std::string::npos || path.empty()) {
+  const auto r = firmwaretest::runTool(std::string(KELTO_SOURCE_DIR) + "/tools/fetch-linux-guest.sh");
+  std::string folder = r.output;
+  while (!folder.empty() && folder.back() == '\n') folder.pop_back();
+  if (r.status != 0 || folder.find('\n') != std::string::npos || folder.empty()) {
     why = r.output;
     return std::nullopt;
   }
-  return path;
+  return folder + "/Image";
 }
 
 TEST(LinuxBoot, RealKernelImageIsAcceptedAndItsGzipFileRefused) {

@@ -13,6 +13,4 @@ _start:
   msr pmselr_el0, x6
   mrs x7, S3_5_C15_C1_0
   hvc #0xffff
-  svc #5
-  udf #0
   hvc #0xfffe

@@ -1,0 +1,30 @@
+#pragma once
+// Small host file operations the launcher needs beyond std::filesystem: moving to the user's
+// trash (freedesktop layout), clone-where-possible recursive copies, and dropping an extended
+// attribute from a tree.
+//
+// The VM library keeps its own trash and clone helpers; these are kept apart only because the
+// launcher sits below it.
+#include <filesystem>
+#include <string>
+
+namespace gamelauncher::hostfiles {
+
+// Moves the file or folder into the freedesktop trash: the home trash ($XDG_DATA_HOME/Trash,
+// else ~/.local/share/Trash) when the item is on the same file system, else the
+// ".Trash-<uid>" folder at the top of the item's mount. Writes the ".trashinfo" record first,
+// so a crash never leaves an unexplained item. Throws std::system_error; the item is untouched
+// on failure.
+std::filesystem::path moveToTrash(const std::filesystem::path& item);
+
+// Copies `from` (file, folder or symbolic link) to `to`, which must not exist. Regular files are
+// cloned (FICLONE) where the file system shares extents and copied otherwise; folders are
+// recreated with their permission bits; symbolic links are copied as links. Throws
+// std::system_error; what was copied before a failure stays.
+void cloneCopy(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the extended attribute `name` from the item and everything below it, not following
+// symbolic links. Failures are ignored: the attribute is usually absent.
+void removeAttributeRecursively(const std::filesystem::path& root, const std::string& name);
+
+}  // namespace gamelauncher::hostfiles

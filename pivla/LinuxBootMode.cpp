@@ -1,0 +1,163 @@
+// Environment: HV_MEM (MiB, default 512), HV_CPUS (default 1), HV_DISK, HV_DISK_RO, HV_NET_FD,
+// HV_VMNET. Threads: the build and vCPU 0 run on the calling thread; the console input pump
+// is a detached thread of its own.
+#include "pivla/LinuxBootMode.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "pivla/RunnerConsole.h"
+#include "platform/hypervisor/ExceptionEntry.h"
+#include "vmm/machine/HVError.h"
+#include "vmm/machine/HVMachine.h"
+#include "vmm/machine/PL011.h"
+#include "vmm/virtio/VirtioBlock.h"
+#include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VmnetBackend.h"
+
+namespace pivla {
+
+namespace {
+
+constexpr uint64_t kBlkBase = 0x0B010000, kNetBase = 0x0B010200;
+constexpr uint32_t kBlkSPI = 2, kNetSPI = 3;
+
+std::optional<std::vector<uint8_t>> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+const char* env(const char* name) { return std::getenv(name); }
+
+bool envIs(const char* name, const char* value) {
+  const char* v = env(name);
+  return v && std::strcmp(v, value) == 0;
+}
+
+// A whole decimal signed 32-bit number, or nothing.
+std::optional<int> parseFD(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (errno || *end || v < INT_MIN || v > INT_MAX) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  restoreTerminalAtExit();
+  std::_Exit(status);
+}
+
+[[noreturn]] void fail(int status, const std::string& error) {
+  restoreTerminalAtExit();
+  std::fprintf(stderr, "HATA: %s\n", error.c_str());
+  finish(status);
+}
+
+}  // namespace
+
+void bootLinuxGuest(const std::vector<std::string>& args) {
+  std::optional<std::vector<uint8_t>> kernel;
+  if (!args.empty()) kernel = readFile(args[0]);
+  if (!kernel) {
+    std::printf("kullanım: pivla linux <ARM64 Image> [initrd] [cmdline]\n");
+    finish(ExitStatus::usage);
+  }
+  std::optional<std::vector<uint8_t>> initrd;
+  if (args.size() > 1) initrd = readFile(args[1]);  // an unreadable initrd is left out
+  const std::string cmdline = args.size() > 2 ? args[2] : defaultLinuxCmdline;
+
+  // A kernel cannot run without its own exception vectors.
+  if (!hypervisor::ExceptionEntry::get())
+    fail(ExitStatus::buildFailed,
+         "Linux çalıştırılamaz: konuk istisnaları konuğa iletilemiyor (" +
+             hypervisor::ExceptionEntry::problem() + ")");
+
+  std::shared_ptr<davoz::HVMachine> machine;
+  std::shared_ptr<davoz::VmnetBackend> vmnet;
+  std::shared_ptr<davoz::PL011> uart;
+  uint64_t entry = 0, dtb = 0;
+  try {
+    int ramMiB = 512;
+    if (const char* mem = env("HV_MEM")) {
+      const int v = std::atoi(mem);
+      if (v > 0) ramMiB = v;
+    }
+    machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, ramMiB, true,
+                                       davoz::HVMachine::cpuCountFromEnvironment(1));
+    std::weak_ptr<davoz::HVMachine> weak = machine;
+
+    uart = std::make_shared<davoz::PL011>(davoz::HVMachine::Map::uart, &writeConsoleByte);
+    uart->onIRQChange = [weak](bool level) {
+      if (auto m = weak.lock()) raiseConsoleIRQ(level, *m);
+    };
+    machine->attach(uart);
+
+    const bool tty = makeTerminalRaw();
+    std::thread([uart, tty] { pumpStdinToLinuxConsole(uart, tty ? 0 : 500); }).detach();
+
+    if (const char* disk = env("HV_DISK")) {
+      auto blk = std::make_shared<davoz::VirtioBlk>(kBlkBase, kBlkSPI, disk,
+                                                    envIs("HV_DISK_RO", "1"), *machine);
+      blk->onIRQChange = [weak](bool level) {
+        if (auto m = weak.lock()) raiseDeviceIRQ(level, *m, kBlkSPI);
+      };
+      machine->attach(blk);
+    }
+
+    std::optional<int> netFD = parseFD(env("HV_NET_FD"));
+    if (const char* mode = env("HV_VMNET")) {
+      if (auto parsed = davoz::parseVmnetMode(mode)) {
+        vmnet = davoz::VmnetBackend::create(*parsed);
+        std::fprintf(stderr, "[%s]\n", vmnet->info().c_str());
+        netFD = vmnet->guestFD();
+      }
+    }
+    if (netFD) {
+      auto net = davoz::VirtioNet::make(kNetBase, kNetSPI, {0x02, 0x48, 0x56, 0x00, 0x00, 0x01},
+                                        *netFD, *machine);
+      net->onIRQChange = [weak](bool level) {
+        if (auto m = weak.lock()) raiseDeviceIRQ(level, *m, kNetSPI);
+      };
+      machine->attach(net);
+      net->start();
+    }
+
+    std::optional<std::span<const uint8_t>> initrdSpan;
+    if (initrd) initrdSpan = std::span<const uint8_t>(*initrd);
+    std::tie(entry, dtb) = machine->prepareLinux(*kernel, initrdSpan, cmdline);
+    std::fprintf(stderr, "giriş=0x%llx dtb=0x%llx\n", static_cast<unsigned long long>(entry),
+                 static_cast<unsigned long long>(dtb));
+  } catch (const std::exception& e) {
+    fail(ExitStatus::buildFailed, e.what());
+  }
+
+  try {
+    const davoz::HVMachine::Stop stop = machine->run(entry, dtb, INT64_MAX, true);
+    restoreTerminalAtExit();
+    std::fprintf(stderr, "\n[guest durdu: %s]\n", stop.toString().c_str());
+    const bool orderly = stop.kind == davoz::HVMachine::Stop::Kind::poweroff ||
+                         stop.kind == davoz::HVMachine::Stop::Kind::reset;
+    finish(orderly ? ExitStatus::poweredOff : ExitStatus::guestStopped);
+  } catch (const std::exception& e) {
+    fail(ExitStatus::runFailed, e.what());
+  }
+}
+
+}  // namespace pivla

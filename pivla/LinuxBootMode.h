@@ -1,0 +1,16 @@
+#pragma once
+// The runner's "linux" mode: boots an arm64 Linux kernel Image directly on a small machine of
+// virtio-mmio devices, with the serial console on the runner's terminal.
+#include <string>
+#include <vector>
+
+namespace pivla {
+
+inline constexpr const char* defaultLinuxCmdline =
+    "console=tty0 console=ttyAMA0 earlycon=pl011,0xb000000 panic=1";
+
+// Arguments after the mode: kernel Image path, optional initrd path, optional command line.
+// Never returns: the process ends with the runner's exit status.
+[[noreturn]] void bootLinuxGuest(const std::vector<std::string>& args);
+
+}  // namespace pivla

@@ -1,0 +1,176 @@
+// The "linux" mode with Debian's arm64 kernel and busybox: a shell on the console, with one and
+// two vCPUs, and the virtio-mmio disk. Each boot takes a few tens of seconds under emulation.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "networking/UserNAT.h"
+
+#include "pivla/tests/LinuxGuest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using linuxguest::Runner;
+
+constexpr auto kBootLimit = 240s;
+const char* const kCmdline = "console=ttyAMA0 panic=-1 quiet";
+
+class LinuxBootModeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/kelto-linux-XXXXXX";
+    work_ = mkdtemp(dir);
+    guest_ = linuxguest::guestFolder();
+    linuxguest::makeInitramfs(guest_, work_ + "/initrd.gz");
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(work_); }
+
+  static std::vector<std::string> bootArgs() {
+    return {guest_ + "/Image", work_ + "/initrd.gz", kCmdline};
+  }
+  // Boots and waits for the shell; fails the test when it does not come.
+  static size_t boot(Runner& r) {
+    const size_t at = r.waitFor(linuxguest::kReady, kBootLimit);
+    EXPECT_NE(at, std::string::npos) << r.log();
+    return at;
+  }
+  // Types `command` and waits for `expected` in what follows.
+  static size_t run(Runner& r, const std::string& command, const std::string& expected,
+                    size_t from) {
+    r.type(command);
+    const size_t at = r.waitFor(expected, 60s, from);
+    EXPECT_NE(at, std::string::npos) << command << "\n" << r.log().substr(from);
+    return at == std::string::npos ? from : at;
+  }
+
+  static std::string work_, guest_;
+};
+
+std::string LinuxBootModeTest::work_;
+std::string LinuxBootModeTest::guest_;
+
+TEST_F(LinuxBootModeTest, ShellAnswersOnTheConsoleAndPowerOffEndsTheRunnerWithZero) {
+  for (int cpus : {1, 2}) {
+    SCOPED_TRACE(std::to_string(cpus) + " vCPUs");
+    Runner r(bootArgs(), {"HV_CPUS=" + std::to_string(cpus), "HV_MEM=256"});
+    size_t at = boot(r);
+    if (at == std::string::npos) continue;
+    // The command's own echo holds "echo ok" but no line that is just "ok".
+    at = run(r, "uname -m; cat /proc/cpuinfo | head -3; echo ok", "\nok\r\n", at);
+    EXPECT_NE(r.log().find("aarch64", at > 200 ? at - 200 : 0), std::string::npos) << r.log();
+    EXPECT_NE(r.log().find("processor", at > 400 ? at - 400 : 0), std::string::npos);
+    at = run(r, "nproc", "\n" + std::to_string(cpus) + "\r\n", at);
+    r.type("poweroff -f");
+    EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(at);
+    EXPECT_NE(r.log().find("[guest durdu: poweroff]"), std::string::npos);
+  }
+}
+
+TEST_F(LinuxBootModeTest, GuestReadsAndWritesAnExt4VirtioDisk) {
+  const std::string files = work_ + "/files", image = work_ + "/disk.ext4";
+  std::filesystem::create_directories(files);
+  std::ofstream(files + "/hello.txt") << "merhaba from the host\n";
+  const std::string hash = linuxguest::trimmed(
+      linuxguest::shell("sha256sum '" + files + "/hello.txt' | cut -d' ' -f1"));
+  int status = 0;
+  linuxguest::shell("mkfs.ext4 -q -F -d '" + files + "' '" + image + "' 16M", &status);
+  ASSERT_EQ(status, 0);
+
+  Runner r(bootArgs(), {"HV_DISK=" + image, "HV_MEM=256"});
+  size_t at = boot(r);
+  ASSERT_NE(at, std::string::npos);
+  at = run(r, "mount -t ext4 /dev/vda /mnt && sha256sum /mnt/hello.txt", hash, at);
+  at = run(r, "echo written-by-guest > /mnt/new.txt && umount /mnt && echo unmounted",
+           "\nunmounted\r\n", at);
+  r.type("poweroff -f");
+  ASSERT_EQ(r.waitExit(60s), 0) << r.log().substr(at);
+
+  linuxguest::shell("e2fsck -fn '" + image + "'", &status);
+  EXPECT_EQ(status, 0) << "the guest left the file system consistent";
+  EXPECT_EQ(linuxguest::shell("debugfs -R 'cat /new.txt' '" + image + "'", nullptr, false),
+            "written-by-guest\n");
+}
+
+// A one-shot HTTP server on the host's loopback that serves `body` to every request.
+class LoopbackHTTP {
+ public:
+  explicit LoopbackHTTP(std::string body) : body_(std::move(body)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) || listen(fd_, 4))
+      throw std::runtime_error("listen");
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char request[2048];
+        (void)!read(c, request, sizeof request);
+        const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " +
+                                  std::to_string(body_.size()) + "\r\n\r\n" + body_;
+        (void)!write(c, reply.data(), reply.size());
+        close(c);
+      }
+    });
+  }
+  ~LoopbackHTTP() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::string body_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(LinuxBootModeTest, GuestGetsAnAddressFromTheNatAndFetchesFromTheHostLoopback) {
+  LoopbackHTTP server("payload-through-the-nat");
+  vmnetd::UserNAT::Config config;
+  config.hostLoopback = vmnetd::UserNATLoopback::all();
+  auto nat = std::make_shared<vmnetd::UserNAT>(config, [](const std::string&) {});
+  nat->start();
+  // The runner inherits a descriptor without close-on-exec.
+  const int fd = dup(nat->frameFD());
+  ASSERT_GE(fd, 0);
+  Runner r(bootArgs(), {"HV_NET_FD=" + std::to_string(fd), "HV_MEM=256"});
+  close(fd);
+  size_t at = boot(r);
+  ASSERT_NE(at, std::string::npos);
+  at = run(r,
+           "ifconfig eth0 up && udhcpc -i eth0 -s /etc/udhcpc.sh -q -n -t 10 && "
+           "ifconfig eth0 | grep -o 'inet addr:[0-9.]*'",
+           "inet addr:10.0.2.15", at);
+  at = run(r, "wget -q -O - http://10.0.2.2:" + std::to_string(server.port()) + "/file; echo",
+           "\npayload-through-the-nat", at);
+  r.type("poweroff -f");
+  EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(at);
+}
+
+TEST(LinuxBootModeUsageTest, WithoutAReadableKernelTheRunnerPrintsItsUsageAndExits64) {
+  for (std::vector<std::string> args : {std::vector<std::string>{},
+                                        std::vector<std::string>{"/nonexistent/Image"}}) {
+    Runner r(args, {});
+    EXPECT_EQ(r.waitExit(30s), 64);
+    EXPECT_NE(r.log().find("kullanım: pivla linux <ARM64 Image> [initrd] [cmdline]"),
+              std::string::npos)
+        << r.log();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#pragma once
+// A real arm64 Linux guest for the runner's tests and benchmark: Debian's kernel and busybox
+// (fetched once by tools/fetch-linux-guest.sh), an initramfs whose /init loads the virtio
+// modules and starts a shell, and the runner started with its console on pipes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace linuxguest {
+
+// Printed by /init once the shell is about to start, so typing does not race the boot.
+inline constexpr const char* kReady = "kelto-shell-ready";
+
+inline std::string shell(const std::string& command, int* status = nullptr,
+                         bool mergeErrors = true) {
+  FILE* p = ::popen((command + (mergeErrors ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
+  if (!p) throw std::runtime_error("popen");
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+inline std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// The guest folder (kernel, busybox, modules), fetched on first use; `cache` empty for the
+// default cache.
+inline std::string guestFolder(const std::string& cache = "") {
+  int status = 0;
+  std::string out = shell(std::string(KELTO_SOURCE_DIR) + "/tools/fetch-linux-guest.sh " + cache,
+                          &status);
+  if (status != 0) throw std::runtime_error("fetching the Linux guest failed: " + out);
+  out = trimmed(out);
+  const auto nl = out.rfind('\n');
+  return nl == std::string::npos ? out : out.substr(nl + 1);
+}
+
+// Builds the initramfs at `out` whose /init loads the modules and starts a shell on the
+// console.
+inline void makeInitramfs(const std::string& guest, const std::string& out) {
+  const std::string init = out + ".init";
+  std::ofstream(init) << "#!/bin/busybox sh\n"
+                         "/bin/busybox --install -s /bin\n"
+                         "mount -t proc proc /proc\n"
+                         "mount -t sysfs sys /sys\n"
+                         "mount -t devtmpfs dev /dev\n"
+                         "for m in $(cat /lib/modules/order); do insmod /lib/modules/$m; done\n"
+                         // udhcpc hands its lease to this script.
+                         "printf '#!/bin/sh\\n[ \"$1\" = bound ] || exit 0\\n"
+                         "ifconfig $interface $ip netmask $subnet\\n"
+                         "route add default gw $router\\n' > /etc/udhcpc.sh\n"
+                         "chmod 755 /etc/udhcpc.sh\n"
+                         "echo "
+                      << kReady
+                      << "\n"
+                         "exec setsid cttyhack sh\n";
+  int status = 0;
+  const std::string log = shell(std::string(KELTO_SOURCE_DIR) + "/tools/make-linux-initramfs.sh '" +
+                                    guest + "' '" + init + "' '" + out + "'",
+                                &status);
+  if (status != 0) throw std::runtime_error("initramfs: " + log);
+}
+
+// A program (by default the runner in "linux" mode) with standard input and output (and
+// error) on pipes.
+class Runner {
+ public:
+  Runner(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv)
+      : Runner(PIVLA_EXE, withMode(args), extraEnv) {}
+  Runner(const std::string& program, const std::vector<std::string>& args,
+         const std::vector<std::string>& extraEnv) {
+    int in[2], out[2];
+    if (pipe(in) || pipe(out)) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> argStrings{program};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int r = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+    if (r != 0) throw std::runtime_error("posix_spawn");
+  }
+  ~Runner() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(input_);
+    close(output_);
+  }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Reads until `text` appears after `from` (an offset into the log) or the time runs out;
+  // returns where it ends, or npos.
+  size_t waitFor(const std::string& text, std::chrono::seconds limit, size_t from = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const size_t at = log_.find(text, from);
+      if (at != std::string::npos) return at + text.size();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return std::string::npos;
+    }
+  }
+  // Types a line as a user would, a byte at a time.
+  void type(const std::string& line) {
+    const std::string text = line + "\n";
+    if (write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("write to the console");
+  }
+  // The exit status, or -1 when the runner is still running after `limit`.
+  int waitExit(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      readSome(100);
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        while (readSome(100)) {
+        }
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+    }
+    return -1;
+  }
+  const std::string& log() const { return log_; }
+
+ private:
+  static std::vector<std::string> withMode(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"linux"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  bool readSome(int timeoutMs) {
+    pollfd p{output_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(output_, buf, sizeof buf);
+    if (n <= 0) return false;
+    log_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1, output_ = -1;
+  bool exited_ = false;
+  std::string log_;
+};
+
+}  // namespace linuxguest

@@ -1,0 +1,46 @@
+#pragma once
+// Synchronous guest exceptions (SVC, UNDEF, BRK, data and instruction aborts) taken into the
+// guest's own vectors. Unicorn 2.0.1 computes syndrome, fault address and target level and then
+// only calls the interrupt hook; the architectural entry is the library's own routine
+// (exported, but not part of its interface), which needs the engine's CPU state. That state is
+// located once per process by planting known register values and known exceptions in a scratch
+// engine and finding them again in the engine's memory; when any step disagrees the entry stays
+// unavailable (and synchronous exceptions remain exits).
+#include <unicorn/unicorn.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace hypervisor {
+
+class ExceptionEntry {
+ public:
+  // The located entry, or nullptr when it could not be located or verified.
+  static const ExceptionEntry* get();
+  // Why get() is nullptr (empty when it is not).
+  static std::string problem();
+
+  // The exception level the exception being raised in `uc` targets.
+  uint32_t targetEl(uc_engine* uc) const;
+  // Takes the exception being raised: sets ESR/FAR/ELR/SPSR of the target level and moves the
+  // CPU to its vector. Only from the interrupt hook.
+  void enter(uc_engine* uc) const;
+  // Recomputes the engine's cached execution state after PSTATE was written from outside.
+  void rebuildState(uc_engine* uc) const;
+  // Leaves the instruction being executed without completing it (its registers unchanged),
+  // back to the engine's run loop. Only from a hook or memory callback, after uc_emu_stop.
+  [[noreturn]] void abandonInstruction(uc_engine* uc) const;
+  // Clears the CPU's exclusive monitor, so that its next store-exclusive fails.
+  void clearExclusive(uc_engine* uc) const;
+
+  size_t cpuOffset = 0;        // uc_struct -> CPUState*
+  size_t envOffset = 0;        // CPUState -> CPUARMState
+  size_t exceptionOffset = 0;  // CPUARMState -> exception {syndrome, fsr, vaddress, target_el}
+  size_t exclusiveOffset = 0;  // CPUARMState -> exclusive_addr
+
+ private:
+  uint8_t* env(uc_engine* uc) const;
+};
+
+}  // namespace hypervisor

@@ -1,0 +1,59 @@
+#pragma once
+// A controller over fake guest RAM with a test clock, its rings, and the test-side driver.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/Clock.h"
+#include "vmm/audio/HDAudioController.h"
+#include "vmm/testsupport/GuestRAM.h"
+#include "vmm/testsupport/HDADriver.h"
+
+namespace davoz {
+
+class HDAFixture {
+ public:
+  static constexpr uint64_t kRAMBase = 0x40000000;
+  static constexpr size_t kRAMSize = 8 << 20;
+
+  explicit HDAFixture(bool msi = false, bool rings = true)
+      : fake(kRAMBase, kRAMSize),
+        ram(fake, kRAMBase, kRAMBase + kRAMSize, 7),
+        out(rings ? std::make_shared<AudioRing>(192000, 2) : nullptr),
+        in(rings ? std::make_shared<AudioRing>(24000, 2) : nullptr),
+        hda(std::make_shared<HDAudioController>(fake, out, in, msi, false, clock)),
+        drv(*hda, ram) {
+    hda->setOnIRQChange([this](bool level) { irqChanges.push_back(level); });
+    if (hda->msi()) {
+      hda->msi()->setSender([this](uint64_t a, uint32_t d) { messages.push_back({a, d}); });
+    }
+  }
+  ~HDAFixture() { hda->shutdown(); }
+
+  // Enables MSI on the capability as a guest would through configuration space.
+  void enableMSI(uint64_t address = 0x08020040, uint16_t data = 0x101) {
+    hda->msi()->configWrite32(4, static_cast<uint32_t>(address));
+    hda->msi()->configWrite32(8, static_cast<uint32_t>(address >> 32));
+    hda->msi()->configWrite32(12, data);
+    hda->msi()->configWrite32(0, 1u << 16);
+  }
+
+  // One DMA pass `ms` milliseconds after the previous one.
+  void pass(double ms) {
+    clock.advance(static_cast<uint64_t>(ms * 1e6));
+    hda->stepStreams(clock.nowNanos());
+  }
+
+  base::TestClock clock;
+  testsupport::FakeGuestRAM fake;
+  testsupport::GuestRAM ram;
+  std::shared_ptr<AudioRing> out;
+  std::shared_ptr<AudioRing> in;
+  std::shared_ptr<HDAudioController> hda;
+  testsupport::HDADriver drv;
+  std::vector<bool> irqChanges;
+  std::vector<std::pair<uint64_t, uint32_t>> messages;
+};
+
+}  // namespace davoz

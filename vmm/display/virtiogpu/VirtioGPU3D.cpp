@@ -1,0 +1,49 @@
+#include "vmm/display/virtiogpu/VirtioGPU3D.h"
+
+#include "vmm/display/virtiogpu/GPUProtocol.h"
+#include "vmm/display/virtiogpu/PixelFormats.h"
+
+namespace davoz {
+
+std::shared_ptr<VirtioGPU3D> VirtioGPU3D::make(const Environment&, GuestMemory&) {
+  return nullptr;
+}
+
+std::optional<VirtioGPU3D::ScanoutBlob> VirtioGPU3D::ScanoutBlob::parse(
+    std::span<const uint8_t> req) {
+  if (req.size() < sizeof(gpu::SetScanoutBlob)) return std::nullopt;
+  using gpu::field;
+  ScanoutBlob b;
+  b.x = field<uint32_t>(req, 24);
+  b.y = field<uint32_t>(req, 28);
+  b.w = field<uint32_t>(req, 32);
+  b.h = field<uint32_t>(req, 36);
+  b.scanoutID = field<uint32_t>(req, 40);
+  b.resourceID = field<uint32_t>(req, 44);
+  b.width = field<uint32_t>(req, 48);
+  b.height = field<uint32_t>(req, 52);
+  b.format = field<uint32_t>(req, 56);
+  b.stride = field<uint32_t>(req, 64);
+  b.offset = field<uint32_t>(req, 80);
+  return b;
+}
+
+bool VirtioGPU3D::ScanoutBlob::isValid(uint64_t blobSize) const {
+  if (!gpu::isSupportedFormat(format)) return false;
+  if (width < 1 || width > 16384 || height < 1 || height > 16384) return false;
+  if (uint64_t{stride} < uint64_t{width} * 4) return false;
+  if (w == 0 || h == 0 || uint64_t{x} + w > width || uint64_t{y} + h > height) return false;
+  return blobSize >= uint64_t{offset} + uint64_t{stride} * (height - 1) + uint64_t{width} * 4;
+}
+
+uint32_t SharedMemoryCap::configRead32(int offset) {
+  switch (offset) {
+    case 0: return 0x0818'0000;  // cap_len 24, cfg_type 8 (shared memory)
+    case 4: return uint32_t{bar_} | uint32_t{shmID()} << 8;
+    case 12: return static_cast<uint32_t>(shmLength_);
+    case 20: return static_cast<uint32_t>(shmLength_ >> 32);
+    default: return 0;
+  }
+}
+
+}  // namespace davoz

@@ -1,0 +1,128 @@
+#pragma once
+// What the virtio-gpu PCI device needs of the host 3D layer: routing of control requests,
+// deferred completions behind fences, blob sources for scan-out, the host-visible window, and
+// the callbacks through which the layer shows and flushes blob scan-outs. The layer itself
+// (contexts, renderers, fences) implements this interface in its own subsystem.
+//
+// Threading: every member is called with the device's lock held, except onDeferredReady, which
+// the layer calls from any thread. The layer calls onScanoutBlob, onFlush3D and onResourceUnref
+// from inside route(), on the device's thread and under its lock.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vmm/machine/MMIODevice.h"
+#include "vmm/pci/PCIFunction.h"
+
+namespace davoz {
+
+struct GPU3DConfig {
+  uint64_t hostVisibleBytes = 0;  // a power of two of at most 2 GiB
+  std::string renderer;
+  std::optional<std::string> virglLibrary;
+  bool hostVisibleBAR64 = false;
+};
+
+// A host allocation of a blob; `owner` keeps the memory alive while someone holds it.
+struct GPU3DHostBlob {
+  const uint8_t* pointer = nullptr;
+  uint64_t size = 0;
+  std::shared_ptr<void> owner;
+};
+
+class VirtioGPU3D {
+ public:
+  using Environment = std::map<std::string, std::string>;
+  using Entries = std::vector<std::pair<uint64_t, int64_t>>;
+
+  // SET_SCANOUT_BLOB (virtio 1.2, 5.7.6.8): strides[0] and offsets[0] only.
+  struct ScanoutBlob {
+    uint32_t scanoutID = 0, resourceID = 0, width = 0, height = 0, format = 0;
+    uint32_t x = 0, y = 0, w = 0, h = 0;  // rectangle
+    uint32_t stride = 0, offset = 0;
+    bool operator==(const ScanoutBlob&) const = default;
+
+    // Nothing for a request shorter than 96 bytes.
+    static std::optional<ScanoutBlob> parse(std::span<const uint8_t> request);
+    // A known format, 1...16384 sizes, a stride of at least width × 4, a non-empty rectangle
+    // inside the mode and a scan-out that fits in the blob.
+    bool isValid(uint64_t blobSize) const;
+    int64_t firstPixelOffset() const { return int64_t{offset} + int64_t{y} * stride + int64_t{x} * 4; }
+    int64_t rectSpan() const { return int64_t{stride} * (int64_t{h} - 1) + int64_t{w} * 4; }
+  };
+
+  struct BlobSource {
+    std::optional<GPU3DHostBlob> host;  // set: a host allocation
+    Entries entries;                    // otherwise: guest entries
+    uint64_t size = 0;
+  };
+
+  struct Answer {
+    uint32_t type = 0;
+    std::vector<uint8_t> body;
+  };
+
+  struct Completion {
+    uint16_t head = 0;
+    uint32_t written = 0;
+    bool operator==(const Completion&) const = default;
+  };
+
+  using Factory =
+      std::function<std::shared_ptr<VirtioGPU3D>(const Environment&, GuestMemory&)>;
+  // The layer for an environment with HV_GPU3D=1; nothing otherwise. No renderer is part of this
+  // build yet, so it also gives nothing then; the device runs without 3D.
+  static std::shared_ptr<VirtioGPU3D> make(const Environment& env, GuestMemory& memory);
+
+  virtual ~VirtioGPU3D() = default;
+  virtual const GPU3DConfig& config() const = 0;
+  virtual size_t capsetCount() const = 0;
+  // An answer for requests the layer owns; nothing leaves the request to the device.
+  virtual std::optional<Answer> route(std::span<const uint8_t> request, uint8_t negotiated,
+                                      const std::function<bool(uint32_t)>& isResource2D) = 0;
+  // True when the layer keeps (head, written) until the request's fence retires (or, with
+  // `hold`, until released).
+  virtual bool deferCompletion(std::span<const uint8_t> request, uint32_t code, uint16_t head,
+                               uint32_t written, bool hold) = 0;
+  virtual std::vector<Completion> takeCompleted() = 0;
+  virtual void releaseHeld(size_t count) = 0;
+  virtual bool hasPending() const = 0;
+  virtual bool lastRequestWasVsyncWait() const = 0;
+  virtual void setHostVisibleBase(std::optional<uint64_t> base) = 0;
+  virtual std::optional<BlobSource> blobSource(uint32_t resource) = 0;
+  virtual void reset() = 0;
+
+  std::function<void()> onDeferredReady;
+  std::function<void(std::optional<ScanoutBlob>)> onScanoutBlob;
+  std::function<void(uint32_t resource, int x, int y, int width, int height)> onFlush3D;
+  std::function<void(uint32_t resource)> onResourceUnref;
+  std::function<std::string()> extraStats;
+};
+
+// The virtio PCI shared-memory capability of the host-visible window (virtio 1.2, 4.1.4.7:
+// a 64-bit capability, cfg_type 8).
+class SharedMemoryCap : public PCICapability {
+ public:
+  SharedMemoryCap(uint8_t bar, uint64_t shmLength) : bar_(bar), shmLength_(shmLength) {}
+  uint8_t capID() const override { return 9; }
+  int length() const override { return 24; }
+  uint32_t configRead32(int offset) override;
+  void configWrite32(int, uint32_t) override {}
+
+  uint8_t bar() const { return bar_; }
+  uint8_t shmID() const { return 1; }
+  uint64_t offset() const { return 0; }
+  uint64_t shmLength() const { return shmLength_; }
+
+ private:
+  uint8_t bar_;
+  uint64_t shmLength_;
+};
+
+}  // namespace davoz

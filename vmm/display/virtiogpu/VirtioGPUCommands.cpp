@@ -1,0 +1,228 @@
+// Queue processing and the control commands of VirtioGPUPCI. Everything here runs with the
+// device's lock held, on the vCPU thread that wrote the notification register.
+#include <cstdio>
+
+#include "vmm/display/virtiogpu/ControlChain.h"
+#include "vmm/display/virtiogpu/GPUProtocol.h"
+#include "vmm/display/virtiogpu/PixelFormats.h"
+#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+
+namespace davoz {
+
+using namespace gpu;
+
+void VirtioGPUPCI::notifyQueue(int q) {
+  if (q < 0 || q >= static_cast<int>(queues_.size())) return;
+  VirtQueueState& state = queues_[static_cast<size_t>(q)];
+  if (!state.ready || state.num == 0) return;
+  if (q == 0 && gpu3d_) applyPendingWindowLocked();
+  auto vq = VirtQueue::open(mem_, state);
+  if (!vq) return;
+  while (auto chain = vq->pop()) {
+    if (q == 1) {
+      // Cursor requests are consumed unparsed.
+      vq->push(std::move(*chain), 0);
+      continue;
+    }
+    if (auto written = processRequestLocked(*chain)) vq->push(std::move(*chain), *written);
+  }
+  if (q == 0 && gpu3d_ && gpu3d_->hasPending()) {
+    for (const auto& c : gpu3d_->takeCompleted()) {
+      auto it = deferred_.find(c.head);
+      if (it == deferred_.end()) continue;
+      vq->push(std::move(it->second), c.written);
+      deferred_.erase(it);
+    }
+  }
+  if (vq->publish()) transport_->signalQueue(q);
+  if (configIRQDeferred_ && scanoutEverActive_ &&
+      (transport_->status() & VirtioPCITransport::DRIVER_OK)) {
+    configIRQDeferred_ = false;
+    transport_->signalConfigChange();
+  }
+}
+
+std::optional<uint32_t> VirtioGPUPCI::processRequestLocked(DescriptorChain& chain) {
+  auto req = readRequest(chain, mem_);
+  if (!req) return 0;
+  requestFlushedBlobScanout_ = false;
+  auto [type, body] = executeCommandLocked(*req);
+  auto response = makeResponse(*req, type, body, gpu3d_ != nullptr);
+  uint32_t written = static_cast<uint32_t>(chain.write(mem_, 0, response));
+  return completionLocked(*req, type, chain, written);
+}
+
+uint8_t VirtioGPUPCI::acceptedLowFeaturesLocked() const {
+  return transport_->status() & VirtioPCITransport::FEATURES_OK
+             ? static_cast<uint8_t>(transport_->driverFeatures())
+             : 0;
+}
+
+bool VirtioGPUPCI::acceptedLocked(uint64_t feature) const {
+  return (transport_->status() & VirtioPCITransport::FEATURES_OK) &&
+         (transport_->driverFeatures() & feature);
+}
+
+std::pair<uint32_t, std::vector<uint8_t>> VirtioGPUPCI::executeCommandLocked(
+    std::span<const uint8_t> req) {
+  if (req.size() < sizeof(CtrlHeader)) return {ERR_UNSPEC, {}};
+  uint32_t type = field<uint32_t>(req, 0);
+  if (commandLog_) std::fprintf(stderr, "gpu-pci cmd=0x%x len=%zu\n", type, req.size());
+  if (gpu3d_) {
+    auto answer = gpu3d_->route(req, acceptedLowFeaturesLocked(),
+                                [this](uint32_t id) { return isResource2D(id); });
+    if (answer) return {answer->type, std::move(answer->body)};
+  }
+  auto shorter = [&](size_t n) { return req.size() < n; };
+  switch (type) {
+    case GET_DISPLAY_INFO: {
+      std::vector<uint8_t> body(sizeof(DisplayOne) * maxScanouts, 0);
+      putField<uint32_t>(body, 8, static_cast<uint32_t>(width_));
+      putField<uint32_t>(body, 12, static_cast<uint32_t>(height_));
+      putField<uint32_t>(body, 16, renderOnly_ ? 0 : 1);
+      return {OK_DISPLAY_INFO, body};
+    }
+    case RESOURCE_CREATE_2D:
+      if (shorter(sizeof(ResourceCreate2D))) return {ERR_UNSPEC, {}};
+      return {resources_.create(req, blobs2D_.count(field<uint32_t>(req, 24)) != 0), {}};
+    case RESOURCE_UNREF:
+      if (shorter(sizeof(ResourceUnref))) return {ERR_UNSPEC, {}};
+      return {unrefLocked(req), {}};
+    case SET_SCANOUT:
+      if (shorter(sizeof(SetScanout))) return {ERR_UNSPEC, {}};
+      return {setScanoutLocked(req), {}};
+    case RESOURCE_FLUSH:
+      if (shorter(sizeof(ResourceFlush))) return {ERR_UNSPEC, {}};
+      return {flushLocked(req), {}};
+    case TRANSFER_TO_HOST_2D: {
+      if (shorter(sizeof(TransferToHost2D))) return {ERR_UNSPEC, {}};
+      if (blob2D_ && blobs2D_.count(field<uint32_t>(req, 48))) return {OK_NODATA, {}};
+      uint64_t start = clock_.nowNanos();
+      auto result = resources_.transferToHost(req, mem_);
+      if (result.bytes > 0) {
+        ++stats_.transfers2D;
+        stats_.transferBytes2D += result.bytes;
+        stats_.transferNs2D += clock_.nowNanos() - start;
+      }
+      return {result.response, {}};
+    }
+    case RESOURCE_ATTACH_BACKING:
+      if (shorter(sizeof(ResourceAttachBacking))) return {ERR_UNSPEC, {}};
+      return {resources_.attachBacking(req, mem_), {}};
+    case RESOURCE_DETACH_BACKING:
+      if (shorter(sizeof(ResourceDetachBacking))) return {ERR_UNSPEC, {}};
+      return {resources_.detachBacking(req), {}};
+    case GET_EDID: {
+      if (shorter(sizeof(GetEDID)) || !acceptedLocked(featureEDID)) return {ERR_UNSPEC, {}};
+      if (field<uint32_t>(req, 24) != 0 || renderOnly_) return {ERR_INVALID_SCANOUT_ID, {}};
+      std::vector<uint8_t> body(sizeof(RespEDID) - sizeof(CtrlHeader), 0);
+      putField<uint32_t>(body, 0, static_cast<uint32_t>(edid_.size()));
+      std::copy(edid_.begin(), edid_.end(), body.begin() + 8);
+      return {OK_EDID, body};
+    }
+    case RESOURCE_CREATE_BLOB:
+      if (shorter(sizeof(ResourceCreateBlob)) || !blob2D_ || !acceptedLocked(featureResourceBlob)) {
+        return {ERR_UNSPEC, {}};
+      }
+      return {createBlobLocked(req), {}};
+    case SET_SCANOUT_BLOB:
+      if (shorter(sizeof(SetScanoutBlob)) || !blob2D_ || !acceptedLocked(featureResourceBlob)) {
+        return {ERR_UNSPEC, {}};
+      }
+      return {setScanoutBlobLocked(req), {}};
+    default:
+      return {ERR_UNSPEC, {}};
+  }
+}
+
+uint32_t VirtioGPUPCI::unrefLocked(std::span<const uint8_t> req) {
+  uint32_t id = field<uint32_t>(req, 24);
+  if (blob2D_ && blobs2D_.count(id)) {
+    blobs2D_.erase(id);
+    blobPixels_.erase(id);
+    if (scanout_.resource == id) applyScanoutLocked(Scanout{});
+    return OK_NODATA;
+  }
+  if (!resources_.remove(id)) return ERR_INVALID_RESOURCE_ID;
+  if (scanout_.resource == id) applyScanoutLocked(Scanout{});
+  return OK_NODATA;
+}
+
+uint32_t VirtioGPUPCI::setScanoutLocked(std::span<const uint8_t> req) {
+  uint32_t x = field<uint32_t>(req, 24), y = field<uint32_t>(req, 28);
+  uint32_t w = field<uint32_t>(req, 32), h = field<uint32_t>(req, 36);
+  uint32_t scanoutID = field<uint32_t>(req, 40), id = field<uint32_t>(req, 44);
+  if (scanoutID != 0 || renderOnly_) return ERR_INVALID_SCANOUT_ID;
+  if (id == 0) {
+    applyScanoutLocked(Scanout{});
+    return OK_NODATA;
+  }
+  const Resource* r = resources_.find(id);
+  if (!r) return ERR_INVALID_RESOURCE_ID;
+  if (w == 0 || h == 0 || !r->contains(x, y, w, h)) return ERR_INVALID_PARAMETER;
+  applyScanoutLocked(Scanout{id, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
+                             static_cast<int>(h), std::nullopt});
+  return OK_NODATA;
+}
+
+uint32_t VirtioGPUPCI::flushLocked(std::span<const uint8_t> req) {
+  uint32_t x = field<uint32_t>(req, 24), y = field<uint32_t>(req, 28);
+  uint32_t w = field<uint32_t>(req, 32), h = field<uint32_t>(req, 36);
+  uint32_t id = field<uint32_t>(req, 40);
+  if (blob2D_ && blobs2D_.count(id)) {
+    flushBlobScanoutLocked(id, x, y, w, h);
+    return OK_NODATA;
+  }
+  const Resource* r = resources_.find(id);
+  if (!r) return ERR_INVALID_RESOURCE_ID;
+  if (!r->contains(x, y, w, h)) return ERR_INVALID_PARAMETER;
+  if (scanout_.resource == id && !scanout_.blob) {
+    uint64_t start = clock_.nowNanos();
+    presentResourceLocked(id, x, y, w, h);
+    ++stats_.frames2D;
+    stats_.flushNs2D += clock_.nowNanos() - start;
+    statsDueLocked();
+  }
+  return OK_NODATA;
+}
+
+uint32_t VirtioGPUPCI::createBlobLocked(std::span<const uint8_t> req) {
+  uint32_t id = field<uint32_t>(req, 24), blobMem = field<uint32_t>(req, 28);
+  uint32_t flags = field<uint32_t>(req, 32), count = field<uint32_t>(req, 36);
+  uint64_t blobID = field<uint64_t>(req, 40), size = field<uint64_t>(req, 48);
+  if (id == 0 || resources_.contains(id) || blobs2D_.count(id)) return ERR_INVALID_RESOURCE_ID;
+  if (blobs2D_.size() >= maxBlobs) return ERR_OUT_OF_MEMORY;
+  if (blobMem != BLOB_MEM_GUEST || blobID != 0 || flags > 7 || size == 0 || size % 4096 != 0 ||
+      count < 1 || count > Resources2D::maxEntriesPerList ||
+      req.size() < sizeof(ResourceCreateBlob) + 16 * static_cast<size_t>(count)) {
+    return ERR_INVALID_PARAMETER;
+  }
+  auto entries = Resources2D::readEntries(req, sizeof(ResourceCreateBlob), count, mem_);
+  if (!entries) return ERR_INVALID_PARAMETER;
+  uint64_t total = 0;
+  for (auto& e : *entries) total += static_cast<uint64_t>(e.second);
+  if (total < size) return ERR_INVALID_PARAMETER;
+  blobs2D_[id] = Blob2D{std::move(*entries), size};
+  return OK_NODATA;
+}
+
+uint32_t VirtioGPUPCI::setScanoutBlobLocked(std::span<const uint8_t> req) {
+  auto blob = VirtioGPU3D::ScanoutBlob::parse(req);
+  if (!blob) return ERR_UNSPEC;
+  if (blob->scanoutID != 0) return ERR_INVALID_SCANOUT_ID;
+  if (blob->resourceID == 0) {
+    applyScanoutLocked(Scanout{});
+    return OK_NODATA;
+  }
+  auto it = blobs2D_.find(blob->resourceID);
+  if (it == blobs2D_.end()) return ERR_INVALID_RESOURCE_ID;
+  if (!blob->isValid(it->second.size) || renderOnly_) return ERR_INVALID_PARAMETER;
+  if (!blobViewLocked(blob->resourceID)) return ERR_INVALID_PARAMETER;
+  ++stats_.blobScanouts;
+  applyScanoutLocked(Scanout{blob->resourceID, static_cast<int>(blob->x),
+                             static_cast<int>(blob->y), static_cast<int>(blob->w),
+                             static_cast<int>(blob->h), *blob});
+  return OK_NODATA;
+}
+
+}  // namespace davoz

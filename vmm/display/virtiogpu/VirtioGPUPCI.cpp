@@ -1,0 +1,336 @@
+#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <tuple>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/SerialQueue.h"
+#include "vmm/display/virtiogpu/GPUProtocol.h"
+
+namespace davoz {
+
+namespace {
+
+std::optional<std::string> lookup(const VirtioGPUPCI::Environment& env, const std::string& key) {
+  auto it = env.find(key);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+bool is(const VirtioGPUPCI::Environment& env, const std::string& key, const std::string& value) {
+  auto v = lookup(env, key);
+  return v && *v == value;
+}
+
+// The whole text as a decimal floating-point number; 0 for anything else.
+double wholeNumber(const std::optional<std::string>& text) {
+  if (!text || text->empty() || std::isspace(static_cast<unsigned char>((*text)[0]))) return 0;
+  char* end = nullptr;
+  double v = std::strtod(text->c_str(), &end);
+  return end == text->c_str() + text->size() ? v : 0;
+}
+
+}  // namespace
+
+VirtioPCILayout VirtioGPUPCI::layout(const Environment& env) {
+  auto v = lookup(env, "HV_GPU_LAYOUT");
+  if (!v) return VirtioPCILayout::qemu;
+  std::string lower = *v;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "compact" ? VirtioPCILayout::compact : VirtioPCILayout::qemu;
+}
+
+bool VirtioGPUPCI::isSplit3D(const Environment& env) {
+  return is(env, "HV_GPU3D_SPLIT", "1") && is(env, "HV_GPU3D", "1");
+}
+
+VirtioGPUPCI::Environment VirtioGPUPCI::displayEnvironment(const Environment& env) {
+  Environment out = env;
+  if (isSplit3D(env)) out.erase("HV_GPU3D");
+  return out;
+}
+
+VirtioGPUPCI::VirtioGPUPCI(GuestMemory& memory, base::Clock& clock)
+    : mem_(memory), clock_(clock) {}
+
+std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
+    GuestMemory& memory, bool msix, int width, int height, double ppi, uint32_t classCode,
+    bool requireEDID, std::optional<VirtioPCILayout> layoutArg, bool renderOnly,
+    const Environment& env, const VirtioGPU3D::Factory& gpu3dFactory, base::Clock& clock) {
+  std::shared_ptr<VirtioGPUPCI> d(new VirtioGPUPCI(memory, clock));
+  d->classCode_ = classCode;
+  d->memoryDecodeAlwaysOn_ = (classCode >> 8) == 0x0300 && !is(env, "HV_GPU_BOOT_DECODE", "0");
+  d->ppi_ = ppi > 0 ? ppi : 96;
+  d->width_ = std::clamp<int>(width, 1, static_cast<int>(maxDimension));
+  d->height_ = std::clamp<int>(height, 1, static_cast<int>(maxDimension));
+  d->renderOnly_ = renderOnly;
+  if (gpu3dFactory) d->gpu3d_ = gpu3dFactory(env, memory);
+  std::optional<uint64_t> window;
+  if (d->gpu3d_) window = d->gpu3d_->config().hostVisibleBytes;
+  d->modeCapPixels_ = maxModePixels(window);
+  d->edidNative_ = edidNative(env, d->modeCapPixels_);
+  d->edid_ = makeEDID(d->width_, d->height_, d->ppi_, d->edidNative_, d->modeCapPixels_);
+  d->layout_ = layoutArg ? *layoutArg : layout(env);
+  d->initialQueueSizes_ = {maxQueue, d->layout_ == VirtioPCILayout::compact ? maxQueue
+                                                                            : qemuCursorQueue};
+  d->queues_ = d->freshQueues();
+  d->subsystem_ = renderOnly || d->gpu3d_ ? renderSubsystem : displaySubsystem;
+
+  VirtioPCITransport::Options o;
+  if (d->gpu3d_) {
+    const GPU3DConfig& c = d->gpu3d_->config();
+    o.deviceFeatures = 0x1'0000'001B;
+    o.extraBAR = hostVisibleBAR;
+    o.extraBARSize = static_cast<uint32_t>(c.hostVisibleBytes);
+    o.extraBAR64 = c.hostVisibleBAR64;
+    o.extraCapability = std::make_shared<SharedMemoryCap>(hostVisibleBAR, c.hostVisibleBytes);
+  } else {
+    d->blob2D_ = is(env, "HV_GPU_BLOB", "1");
+    d->statsInterval_ = wholeNumber(lookup(env, "HV_GPU_STATS"));
+    o.deviceFeatures = d->blob2D_ ? 0x1'0000'000A : deviceFeatures;
+  }
+  o.numQueues = 2;
+  o.maxQueueSize = maxQueue;
+  o.configSize = 16;
+  o.msixVectors = msix ? 3 : 0;
+  o.noMSIX = !msix;
+  o.layout = d->layout_;
+  d->transport_ = std::make_unique<VirtioPCITransport>(d->lock_, o);
+  d->deferConfigIRQ_ = !is(env, "HV_GPU_EARLY_CONFIG_IRQ", "1");
+  d->commandLog_ = lookup(env, "HV_TRACE").has_value() || is(env, "HV_TRACE_VIRTIO", "1");
+  if (requireEDID) {
+    VirtioGPUPCI* raw = d.get();
+    // Without EDID a driver is accepted only while it drives the function through MSI-X.
+    d->transport_->setAcceptFeatures([raw](uint64_t features) {
+      if (features & featureEDID) return true;
+      const auto& msixCap = raw->transport_->msix();
+      return msixCap && msixCap->enabled();
+    });
+  }
+  d->transport_->setBackend(d);
+  d->ramFile_ = guestRAMFile(memory);
+  if (d->gpu3d_) {
+    d->installGPU3DCallbacks();
+    const GPU3DConfig& c = d->gpu3d_->config();
+    std::fprintf(stderr, "[gpu3d] on: renderer=%s capsets=%zu window=%lluMiB bar2%s\n",
+                 c.renderer.c_str(), d->gpu3d_->capsetCount(),
+                 static_cast<unsigned long long>(c.hostVisibleBytes >> 20),
+                 c.hostVisibleBAR64 ? " 64-bit pref" : "");
+  }
+  return d;
+}
+
+std::vector<VirtQueueState> VirtioGPUPCI::freshQueues() const {
+  std::vector<VirtQueueState> qs;
+  for (uint32_t n : initialQueueSizes_) {
+    VirtQueueState q;
+    q.num = n;
+    qs.push_back(q);
+  }
+  return qs;
+}
+
+std::vector<uint8_t> VirtioGPUPCI::configBytes() {
+  std::vector<uint8_t> c(16, 0);
+  gpu::putField<uint32_t>(c, 0, eventsRead_);
+  gpu::putField<uint32_t>(c, 8, renderOnly_ ? 0 : 1);
+  gpu::putField<uint32_t>(c, 12, gpu3d_ ? static_cast<uint32_t>(gpu3d_->capsetCount()) : 0);
+  return c;
+}
+
+void VirtioGPUPCI::writeConfig(int offset, int size, uint64_t value) {
+  if (offset < 0 || offset > 7 || size < 1 || size > 4) return;
+  // events_clear (offsets 4-7) taken byte by byte.
+  for (int i = 0; i < size; ++i) {
+    int at = offset + i;
+    if (at < 4 || at > 7) continue;
+    uint32_t byte = static_cast<uint32_t>((value >> (8 * i)) & 0xFF);
+    eventsRead_ &= ~(byte << (8 * (at - 4)));
+  }
+}
+
+void VirtioGPUPCI::resetDevice() {
+  queues_ = freshQueues();
+  deferred_.clear();
+  scanoutEverActive_ = false;
+  configIRQDeferred_ = false;
+  resources_.clear();
+  blobs2D_.clear();
+  blobPixels_.clear();
+  flipHolds_.clear();
+  framesInFlight_ = 0;
+  ++frameGeneration_;
+  if (gpu3d_) gpu3d_->reset();
+  applyScanoutLocked(Scanout{});
+  eventsRead_ = 0;
+  frameBuf_.clear();
+  frameBufValid_ = false;
+}
+
+void VirtioGPUPCI::raiseConfigChangeLocked() {
+  eventsRead_ |= eventDisplay;
+  transport_->incrementConfigGeneration();
+  if (!(transport_->status() & VirtioPCITransport::DRIVER_OK)) return;
+  if (!deferConfigIRQ_ || scanoutEverActive_) {
+    transport_->signalConfigChange();
+  } else {
+    configIRQDeferred_ = true;
+  }
+}
+
+bool VirtioGPUPCI::setPreferredSize(int width, int height) {
+  std::lock_guard guard(lock_);
+  int w = std::clamp<int>(width, 1, static_cast<int>(maxDimension));
+  int h = std::clamp<int>(height, 1, static_cast<int>(maxDimension));
+  if (gpu3d_ && int64_t{w} * h > modeCapPixels_) {
+    if (modeCapPixels_ == EDID::edidMaxModePixels) {
+      std::tie(w, h) = EDID::preferredSize(w, h, modeCapPixels_);
+    } else {
+      double f = std::sqrt(static_cast<double>(modeCapPixels_) / (double(w) * h));
+      int nw = std::max(8, static_cast<int>(f * w) / 8 * 8);
+      int nh = std::max(2, static_cast<int>(f * h) / 2 * 2);
+      w = nw;
+      h = nh;
+    }
+  }
+  if (w == width_ && h == height_) return false;
+  width_ = w;
+  height_ = h;
+  edid_ = makeEDID(width_, height_, ppi_, edidNative_, modeCapPixels_);
+  raiseConfigChangeLocked();
+  return true;
+}
+
+EDID::Size VirtioGPUPCI::preferredSize() {
+  std::lock_guard guard(lock_);
+  return {width_, height_};
+}
+
+bool VirtioGPUPCI::isScanoutActive() {
+  std::lock_guard guard(lock_);
+  return scanoutActive_;
+}
+
+VirtioGPUPCI::ScanoutStats VirtioGPUPCI::scanoutStats() {
+  std::lock_guard guard(lock_);
+  return stats_;
+}
+
+uint64_t VirtioGPUPCI::negotiatedFeatures() {
+  std::lock_guard guard(lock_);
+  return transport_->status() & VirtioPCITransport::FEATURES_OK ? transport_->driverFeatures()
+                                                                 : 0;
+}
+
+std::string VirtioGPUPCI::scanoutStatsText() { return stats_.summary(); }
+
+void VirtioGPUPCI::setOnFrameDirty(FrameDirtyCallback f) {
+  std::lock_guard guard(lock_);
+  onFrameDirty_ = std::move(f);
+}
+
+void VirtioGPUPCI::setOnScanoutChange(std::function<void(bool)> f) {
+  std::lock_guard guard(lock_);
+  onScanoutChange_ = std::move(f);
+}
+
+void VirtioGPUPCI::setOnDisplayOwnershipChange(std::function<void(bool)> f) {
+  std::lock_guard guard(lock_);
+  onDisplayOwnershipChange_ = std::move(f);
+}
+
+void VirtioGPUPCI::setOnScanoutBlobFrame(std::function<bool(const ScanoutBlobFrame&)> f) {
+  std::lock_guard guard(lock_);
+  onScanoutBlobFrame_ = std::move(f);
+}
+
+namespace {
+
+// Stand-ins for the global dispatch queues of the two service classes.
+base::SerialQueue& asyncQueue(base::QoS qos) {
+  static base::SerialQueue interactive("virtio-gpu.drain", base::QoS::userInteractive);
+  static base::SerialQueue initiated("virtio-gpu.window", base::QoS::userInitiated);
+  return qos == base::QoS::userInteractive ? interactive : initiated;
+}
+
+}  // namespace
+
+void VirtioGPUPCI::installGPU3DCallbacks() {
+  std::weak_ptr<VirtioGPUPCI> weak = shared_from_this();
+  gpu3d_->onDeferredReady = [weak] {
+    asyncQueue(base::QoS::userInteractive).async([weak] {
+      if (auto d = weak.lock()) d->drainCompletions();
+    });
+  };
+  // The three below run inside route(), with the lock already held.
+  gpu3d_->onScanoutBlob = [weak](std::optional<VirtioGPU3D::ScanoutBlob> blob) {
+    auto d = weak.lock();
+    if (!d) return;
+    if (!blob) {
+      d->applyScanoutLocked(Scanout{});
+      return;
+    }
+    if (d->renderOnly_) return;
+    d->blobViewLocked(blob->resourceID);
+    ++d->stats_.blobScanouts;
+    d->applyScanoutLocked(Scanout{blob->resourceID, static_cast<int>(blob->x),
+                                  static_cast<int>(blob->y), static_cast<int>(blob->w),
+                                  static_cast<int>(blob->h), *blob});
+  };
+  gpu3d_->onFlush3D = [weak](uint32_t resource, int x, int y, int w, int h) {
+    if (auto d = weak.lock()) d->flushBlobScanoutLocked(resource, x, y, w, h);
+  };
+  gpu3d_->onResourceUnref = [weak](uint32_t resource) {
+    auto d = weak.lock();
+    if (!d) return;
+    d->blobPixels_.erase(resource);
+    if (d->scanout_.resource == resource) d->applyScanoutLocked(Scanout{});
+  };
+  gpu3d_->extraStats = [weak]() -> std::string {
+    auto d = weak.lock();
+    return d ? d->scanoutStatsText() : "";
+  };
+}
+
+void VirtioGPUPCI::decodeChanged(const PCIBars& bars, bool memoryEnabled) {
+  if (!gpu3d_ || gpu3d_->config().hostVisibleBytes == 0) return;
+  const uint64_t size = gpu3d_->config().hostVisibleBytes;
+  const bool is64 = gpu3d_->config().hostVisibleBAR64;
+  uint64_t base = bars[hostVisibleBAR] & ~0xFull;
+  if (is64) base |= uint64_t{bars[hostVisibleBAR + 1]} << 32;
+  std::optional<uint64_t> window;
+  bool valid = memoryEnabled && base != 0 && base % size == 0 && base + size > base &&
+               base > 0x0FFF'FFFF;
+  if (valid) {
+    bool high = is64 && base >= 0x8'0000'0000;
+    valid = high ? base + size <= 0x10'0000'0000 : base + size <= 0x3EFF'0000;
+  }
+  if (valid) window = base;
+  {
+    std::lock_guard guard(windowLock_);
+    pendingWindowBase_ = window;
+  }
+  std::weak_ptr<VirtioGPUPCI> weak = shared_from_this();
+  asyncQueue(base::QoS::userInitiated).async([weak] {
+    auto d = weak.lock();
+    if (!d) return;
+    std::lock_guard guard(d->lock_);
+    d->applyPendingWindowLocked();
+  });
+}
+
+void VirtioGPUPCI::applyPendingWindowLocked() {
+  std::optional<std::optional<uint64_t>> change;
+  {
+    std::lock_guard guard(windowLock_);
+    change.swap(pendingWindowBase_);
+  }
+  if (change && gpu3d_) gpu3d_->setHostVisibleBase(*change);
+}
+
+}  // namespace davoz

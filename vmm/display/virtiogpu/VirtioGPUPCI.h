@@ -1,0 +1,261 @@
+#pragma once
+// The virtio 1.x GPU PCI function (device 0x1050, modern interface only) of the UEFI machine:
+// one scan-out, the 2D command set over guest-backed resources, blob resources in guest memory
+// without 3D, EDID, flip pacing to the host's vsync, an optional 3D layer (possibly on a second,
+// render-only function), and its suspend section.
+//
+// Threading: one lock (`lock_`) guards the device; the transport takes it around register access
+// and calls the backend members with it held, so queue processing, command execution and frame
+// delivery all run under it on the trapping vCPU thread. flipPacing, vsyncTick,
+// setPreferredSize, the frame release and the completion drain take it themselves. windowLock_
+// is taken alone or inside lock_, never the reverse. The frame callbacks run with lock_ held and
+// must not call back into the device.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/Clock.h"
+#include "vmm/assembly/Snapshotable.h"
+#include "vmm/display/DisplaySource.h"
+#include "vmm/display/EDID.h"
+#include "vmm/display/virtiogpu/GuestBlobView.h"
+#include "vmm/display/virtiogpu/PixelFormats.h"
+#include "vmm/display/virtiogpu/Resources2D.h"
+#include "vmm/display/virtiogpu/ScanoutTypes.h"
+#include "vmm/display/virtiogpu/VirtioGPU3D.h"
+#include "vmm/virtio/VirtQueue.h"
+#include "vmm/virtio/VirtioPCIFunction.h"
+
+namespace davoz {
+
+class VirtioGPUPCI : public VirtioPCIFunction,
+                     public VirtioPCIBackend,
+                     public DisplaySource,
+                     public Snapshotable,
+                     public std::enable_shared_from_this<VirtioGPUPCI> {
+ public:
+  using Environment = std::map<std::string, std::string>;
+  using DirtyRect = gpu::DirtyRect;
+  using Scanout = gpu::Scanout;
+  using ScanoutBlobFrame = gpu::ScanoutBlobFrame;
+  using ScanoutStats = gpu::ScanoutStats;
+  using Resource = gpu::Resource2D;
+  using FrameDirtyCallback =
+      std::function<void(std::span<const uint8_t> pixels, int width, int height, DirtyRect)>;
+
+  static constexpr uint64_t featureEDID = 0x2;
+  static constexpr uint64_t featureResourceBlob = 0x8;
+  static constexpr uint64_t deviceFeatures = 0x1'0000'0002;
+  static constexpr uint32_t eventDisplay = 1;
+  static constexpr uint32_t maxQueue = 256;
+  static constexpr uint32_t qemuCursorQueue = 16;
+  static constexpr uint32_t maxDimension = 16384;
+  static constexpr int hostVisibleBAR = 2;
+  static constexpr uint32_t displaySubsystem = 0x1100'1AF4;
+  static constexpr uint32_t renderSubsystem = 0x1110'1AF4;
+  static constexpr uint64_t maxFlipHoldNs = 100'000'000;
+  static constexpr size_t maxBlobs = 4096;
+  static constexpr const char* blockerText =
+      "3D hızlandırma (GPU3D/Venus) açık: host Vulkan/virglrenderer bağlamları ve misafire "
+      "eşlenmiş GPU blob'ları serileştirilemez — askıya almak için 3D'yi kapatın";
+
+  struct FlipHold {
+    uint64_t epoch = 0;
+    bool flip = false;
+    uint16_t head = 0;
+    uint32_t written = 0;
+    uint64_t since = 0;
+  };
+
+  // Never fails: sizes are clamped, unknown layouts become qemu. `gpu3dFactory` builds the 3D
+  // layer from the environment; `clock` gives the monotonic time of flip holds and statistics.
+  static std::shared_ptr<VirtioGPUPCI> make(
+      GuestMemory& memory, bool msix, int width, int height, double ppi, uint32_t classCode,
+      bool requireEDID, std::optional<VirtioPCILayout> layout, bool renderOnly,
+      const Environment& environment, const VirtioGPU3D::Factory& gpu3dFactory = VirtioGPU3D::make,
+      base::Clock& clock = base::HostClock::shared());
+
+  // The layout HV_GPU_LAYOUT selects: "compact" in any case gives compact, anything else qemu.
+  static VirtioPCILayout layout(const Environment& env);
+  static int maxModePixels(std::optional<uint64_t> hostVisibleBytes) {
+    return EDID::maxModePixels(hostVisibleBytes);
+  }
+  static std::optional<EDID::Size> edidNative(const Environment& env, int maxPixels) {
+    return EDID::nativeSize(env, maxPixels);
+  }
+  static std::vector<uint8_t> makeEDID(int width, int height, double ppi,
+                                       std::optional<EDID::Size> native, int maxPixels) {
+    return EDID::make(width, height, ppi, native, maxPixels);
+  }
+  static EDID::Size edidPreferredSize(int width, int height, int maxPixels) {
+    return EDID::preferredSize(width, height, maxPixels);
+  }
+  // 3D on a second, render-only function: HV_GPU3D_SPLIT and HV_GPU3D both "1".
+  static bool isSplit3D(const Environment& env);
+  // The display function's environment: without HV_GPU3D when split.
+  static Environment displayEnvironment(const Environment& env);
+
+  // PCIFunction
+  uint16_t deviceID() const override { return 0x1050; }
+  uint32_t classCode() const override { return classCode_; }
+  uint32_t subsystem() const override { return subsystem_; }
+  std::set<int> prefetchable64BitBARs() const override {
+    return transport_->prefetchable64BitBARs();
+  }
+  bool capabilityChainDescending() const override { return layout_ == VirtioPCILayout::qemu; }
+  void decodeChanged(const PCIBars& bars, bool memoryEnabled) override;
+  bool memoryDecodeAlwaysOn() const override { return memoryDecodeAlwaysOn_; }
+
+  // VirtioPCIBackend (lock held)
+  std::vector<VirtQueueState>& queues() override { return queues_; }
+  std::vector<uint8_t> configBytes() override;
+  void writeConfig(int offset, int size, uint64_t value) override;
+  void notifyQueue(int queue) override;
+  void resetDevice() override;
+
+  // Host side.
+  void setOnFrameDirty(FrameDirtyCallback f);
+  void setOnScanoutChange(std::function<void(bool)> f);
+  void setOnDisplayOwnershipChange(std::function<void(bool)> f);
+  void setOnScanoutBlobFrame(std::function<bool(const ScanoutBlobFrame&)> f);
+  bool flipPacing();
+  void setFlipPacing(bool on);
+  void vsyncTick();
+  // True when the size changed; the guest then sees a display event.
+  bool setPreferredSize(int width, int height);
+  EDID::Size preferredSize();
+  bool isScanoutActive();
+  ScanoutStats scanoutStats();
+  uint64_t negotiatedFeatures();
+  // The 3D layer's statistics text: the scan-out summary.
+  std::string scanoutStatsText();
+
+  VirtioPCILayout layout() const { return layout_; }
+  int regsBAR() const { return transport_->regsBAR(); }
+  const std::shared_ptr<VirtioGPU3D>& gpu3d() const { return gpu3d_; }
+  bool blob2D() const { return blob2D_; }
+  bool renderOnly() const { return renderOnly_; }
+  bool isResource2D(uint32_t id) const { return resources_.contains(id); }
+
+  // Snapshotable
+  std::string snapshotKind() const override { return blob2D_ ? "virtio-gpu-blob" : "virtio-gpu"; }
+  std::optional<std::string> snapshotBlocker() const override;
+  void snapshotQuiesce() override;
+  void snapshotSave(StateWriter& writer) override;
+  void snapshotRestore(StateReader& reader, uint32_t version) override;
+  void snapshotResumed() override;
+
+ private:
+  using Entries = std::vector<std::pair<uint64_t, int64_t>>;
+  struct Blob2D {
+    Entries entries;
+    uint64_t size = 0;
+  };
+  // A blob's host view: a guest view, or the 3D layer's host allocation.
+  struct BlobPixels {
+    std::shared_ptr<GuestBlobView> guest;
+    std::optional<GPU3DHostBlob> host;
+    const uint8_t* pointer() const { return guest ? guest->pointer() : host->pointer; }
+    int64_t length() const { return guest ? guest->size() : static_cast<int64_t>(host->size); }
+    std::string name() const { return guest ? GuestBlobView::toString(guest->mode()) : "host3d"; }
+  };
+
+  VirtioGPUPCI(GuestMemory& memory, base::Clock& clock);
+  std::vector<VirtQueueState> freshQueues() const;
+  void installGPU3DCallbacks();
+  void raiseConfigChangeLocked();
+
+  // Commands (VirtioGPUCommands.cpp).
+  std::optional<uint32_t> processRequestLocked(DescriptorChain& chain);
+  std::pair<uint32_t, std::vector<uint8_t>> executeCommandLocked(std::span<const uint8_t> req);
+  uint32_t createBlobLocked(std::span<const uint8_t> req);
+  uint32_t setScanoutBlobLocked(std::span<const uint8_t> req);
+  uint32_t setScanoutLocked(std::span<const uint8_t> req);
+  uint32_t flushLocked(std::span<const uint8_t> req);
+  uint32_t unrefLocked(std::span<const uint8_t> req);
+  uint8_t acceptedLowFeaturesLocked() const;
+  bool acceptedLocked(uint64_t feature) const;
+
+  // Scan-out (VirtioGPUScanout.cpp).
+  void applyScanoutLocked(const Scanout& s);
+  void presentResourceLocked(uint32_t id, int64_t x, int64_t y, int64_t w, int64_t h);
+  void flushBlobScanoutLocked(uint32_t resource, int64_t x, int64_t y, int64_t w, int64_t h);
+  BlobPixels* blobViewLocked(uint32_t resource);
+  void presentBlobFrameLocked(const BlobPixels& view, int64_t x, int64_t y, int64_t w, int64_t h);
+  void deliverLocked(std::span<const uint8_t> pixels, int w, int h, const DirtyRect& dirty);
+  void convertIntoFrameBufLocked(const gpu::PixelFormat& f, const uint8_t* origin,
+                                 size_t stride, const DirtyRect& dirty);
+  void statsDueLocked();
+  void frameReleased(uint64_t generation);
+
+  // Pacing and completions (VirtioGPUPacing.cpp).
+  std::optional<uint32_t> completionLocked(std::span<const uint8_t> req, uint32_t type,
+                                           DescriptorChain& chain, uint32_t written);
+  void releaseFlipsLocked(bool force);
+  void completeUsedLocked(const std::vector<VirtioGPU3D::Completion>& list);
+  void drainCompletions();
+  void applyPendingWindowLocked();
+
+  // Fixed at construction.
+  GuestMemory& mem_;
+  base::Clock& clock_;
+  uint32_t classCode_ = 0;
+  bool memoryDecodeAlwaysOn_ = false;
+  uint32_t subsystem_ = displaySubsystem;
+  bool renderOnly_ = false;
+  VirtioPCILayout layout_ = VirtioPCILayout::qemu;
+  std::vector<uint32_t> initialQueueSizes_;
+  bool deferConfigIRQ_ = true;
+  bool blob2D_ = false;
+  double statsInterval_ = 0;
+  double ppi_ = 96;
+  std::optional<EDID::Size> edidNative_;
+  int modeCapPixels_ = EDID::edidMaxModePixels;
+  std::optional<GuestRAMFile> ramFile_;
+  bool commandLog_ = false;
+
+  mutable std::mutex lock_;
+  std::shared_ptr<VirtioGPU3D> gpu3d_;
+  std::vector<VirtQueueState> queues_;
+  gpu::Resources2D resources_;
+  std::map<uint32_t, Blob2D> blobs2D_;
+  std::map<uint32_t, BlobPixels> blobPixels_;
+  std::map<uint16_t, DescriptorChain> deferred_;  // chains whose completion waits
+
+  FrameDirtyCallback onFrameDirty_;
+  std::function<void(bool)> onScanoutChange_;
+  std::function<void(bool)> onDisplayOwnershipChange_;
+  std::function<bool(const ScanoutBlobFrame&)> onScanoutBlobFrame_;
+  bool displayOwned_ = false;
+  bool pacing_ = false;
+  uint64_t vsyncEpoch_ = 0;
+  std::vector<FlipHold> flipHolds_;
+  int framesInFlight_ = 0;
+  uint64_t frameGeneration_ = 0;
+  bool requestFlushedBlobScanout_ = false;
+
+  Scanout scanout_;
+  bool scanoutActive_ = false;
+  bool blobNeedsFull_ = true;
+  ScanoutStats stats_;
+  std::optional<uint64_t> lastStatsLog_;
+  std::vector<uint8_t> frameBuf_;
+  bool frameBufValid_ = false;
+  uint32_t eventsRead_ = 0;
+  int width_ = 0, height_ = 0;
+  std::vector<uint8_t> edid_;
+  bool scanoutEverActive_ = false;
+  bool configIRQDeferred_ = false;
+
+  std::mutex windowLock_;
+  std::optional<std::optional<uint64_t>> pendingWindowBase_;
+};
+
+}  // namespace davoz

@@ -1,0 +1,264 @@
+// The suspend section of VirtioGPUPCI. Restore reads and checks everything before it changes
+// any device state; pixels travel as sparse blocks.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+#include "vmm/assembly/SparseBlocks.h"
+#include "vmm/display/virtiogpu/PixelFormats.h"
+#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+
+namespace davoz {
+
+namespace {
+
+constexpr uint32_t kPixelBlock = 65536;
+
+std::string hex(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+void writeEntries(StateWriter& w, const std::vector<uint64_t>& addrs,
+                  const std::vector<int64_t>& lens) {
+  w.u64s(addrs);
+  std::vector<uint64_t> l(lens.begin(), lens.end());
+  w.u64s(l);
+}
+
+// An address and length list, each entry wholly guest RAM now.
+std::vector<std::pair<uint64_t, int64_t>> readEntries(StateReader& r, GuestMemory& memory,
+                                                      const std::string& label) {
+  auto addrs = r.u64s();
+  auto lens = r.u64s();
+  if (addrs.size() != lens.size() || addrs.size() > gpu::Resources2D::maxEntriesPerList) {
+    throw SuspendError::corrupt("virtio-gpu " + label + " sayfa listesi");
+  }
+  std::vector<std::pair<uint64_t, int64_t>> entries;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    if (lens[i] >= (uint64_t{1} << 32) || addrs[i] + lens[i] < addrs[i] ||
+        !memory.hostPointer(addrs[i], static_cast<int64_t>(lens[i]))) {
+      throw SuspendError::corrupt("virtio-gpu " + label + ": misafir RAM dışında sayfa 0x" +
+                                  hex(addrs[i]));
+    }
+    entries.emplace_back(addrs[i], static_cast<int64_t>(lens[i]));
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::optional<std::string> VirtioGPUPCI::snapshotBlocker() const {
+  if (gpu3d_ || renderOnly_) return std::string(blockerText);
+  return std::nullopt;
+}
+
+void VirtioGPUPCI::snapshotQuiesce() {
+  std::lock_guard guard(lock_);
+  releaseFlipsLocked(true);
+  framesInFlight_ = 0;
+  ++frameGeneration_;
+}
+
+void VirtioGPUPCI::snapshotSave(StateWriter& w) {
+  StateWriter transport;
+  transport_->snapshotSave(transport);
+  w.bytes(transport.data);
+  std::lock_guard guard(lock_);
+  w.integer(width_);
+  w.integer(height_);
+  w.bytes(edid_);
+  w.u32(eventsRead_);
+  w.boolean(scanoutEverActive_);
+  w.boolean(configIRQDeferred_);
+  w.u32(static_cast<uint32_t>(resources_.all().size()));
+  for (const auto& [id, r] : resources_.all()) {  // ascending ids
+    w.u32(id);
+    w.integer(r.width);
+    w.integer(r.height);
+    w.u32(r.format);
+    w.boolean(r.backing.has_value());
+    if (r.backing) writeEntries(w, r.backing->addrs, r.backing->lens);
+    SparseBlocks::save(w, r.pixels.data(), r.pixels.size(), kPixelBlock, 0);
+  }
+  w.u32(static_cast<uint32_t>(blobs2D_.size()));
+  for (const auto& [id, b] : blobs2D_) {
+    w.u32(id);
+    w.integer(static_cast<int64_t>(b.size));
+    std::vector<uint64_t> addrs;
+    std::vector<int64_t> lens;
+    for (auto& [a, l] : b.entries) {
+      addrs.push_back(a);
+      lens.push_back(l);
+    }
+    writeEntries(w, addrs, lens);
+  }
+  w.u32(scanout_.resource);
+  w.integer(scanout_.x);
+  w.integer(scanout_.y);
+  w.integer(scanout_.w);
+  w.integer(scanout_.h);
+  w.boolean(scanout_.blob.has_value());
+  if (const auto& b = scanout_.blob) {
+    for (uint32_t v : {b->scanoutID, b->resourceID, b->width, b->height, b->format, b->x, b->y,
+                       b->w, b->h, b->stride, b->offset}) {
+      w.u32(v);
+    }
+  }
+}
+
+void VirtioGPUPCI::snapshotRestore(StateReader& r, uint32_t) {
+  auto transportBytes = r.bytes();
+  {
+    StateReader sub(transportBytes, r.context());
+    transport_->snapshotRestore(sub);
+    if (!sub.atEnd()) {
+      throw SuspendError::corrupt("virtio-gpu taşıma: " + std::to_string(sub.remaining()) +
+                                  " fazla bayt");
+    }
+  }
+  int64_t width = r.integer(), height = r.integer();
+  if (width < 1 || width > maxDimension || height < 1 || height > maxDimension) {
+    throw SuspendError::corrupt("virtio-gpu boyutu " + std::to_string(width) + "x" +
+                                std::to_string(height));
+  }
+  auto edid = r.bytes();
+  if (edid.size() > 1024) {
+    throw SuspendError::corrupt("virtio-gpu EDID " + std::to_string(edid.size()) + " bayt");
+  }
+  uint32_t eventsRead = r.u32();
+  bool everActive = r.boolean(), irqDeferred = r.boolean();
+
+  std::map<uint32_t, Resource> resources;
+  int64_t sum = 0;
+  uint32_t count = r.u32();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t id = r.u32();
+    int64_t w = r.integer(), h = r.integer();
+    uint32_t format = r.u32();
+    if (id == 0 || resources.count(id) || !gpu::isSupportedFormat(format) || w < 1 ||
+        w > maxDimension || h < 1 || h > maxDimension ||
+        resources.size() >= gpu::Resources2D::maxResources) {
+      throw SuspendError::corrupt("virtio-gpu kaynak " + std::to_string(id));
+    }
+    sum += w * h * 4;
+    if (sum > gpu::Resources2D::maxPixelBytes) {
+      throw SuspendError::corrupt("virtio-gpu kaynak toplamı " + std::to_string(sum));
+    }
+    Resource res;
+    res.width = static_cast<int>(w);
+    res.height = static_cast<int>(h);
+    res.format = format;
+    if (r.boolean()) {
+      res.backing = gpu::BackingMap::make(readEntries(r, mem_, "kaynak " + std::to_string(id)));
+    }
+    res.pixels.assign(static_cast<size_t>(w * h * 4), 0);
+    SparseBlocks::restore(r, res.pixels.data(), res.pixels.size());
+    resources.emplace(id, std::move(res));
+  }
+  int64_t backingEntries = 0;
+  for (auto& [id, res] : resources) {
+    if (res.backing) backingEntries += static_cast<int64_t>(res.backing->count());
+  }
+  if (backingEntries > gpu::Resources2D::maxTotalBackingEntries) {
+    throw SuspendError::corrupt("virtio-gpu kaynak toplamı " + std::to_string(sum));
+  }
+
+  std::map<uint32_t, Blob2D> blobs;
+  uint32_t blobCount = r.u32();
+  if (blobCount > 0 && !blob2D_) {
+    throw SuspendError::mismatch("virtio-gpu blob kaynakları (HV_GPU_BLOB kapalı)");
+  }
+  if (blobCount > maxBlobs) {
+    throw SuspendError::corrupt("virtio-gpu blob sayısı " + std::to_string(blobCount));
+  }
+  for (uint32_t i = 0; i < blobCount; ++i) {
+    uint32_t id = r.u32();
+    int64_t size = r.integer();
+    auto entries = readEntries(r, mem_, "blob " + std::to_string(id));
+    uint64_t total = 0;
+    for (auto& e : entries) total += static_cast<uint64_t>(e.second);
+    if (id == 0 || resources.count(id) || blobs.count(id) || size <= 0 ||
+        total < static_cast<uint64_t>(size)) {
+      throw SuspendError::corrupt("virtio-gpu blob " + std::to_string(id));
+    }
+    blobs.emplace(id, Blob2D{std::move(entries), static_cast<uint64_t>(size)});
+  }
+
+  Scanout s;
+  s.resource = r.u32();
+  int64_t sx = r.integer(), sy = r.integer(), sw = r.integer(), sh = r.integer();
+  if (r.boolean()) {
+    VirtioGPU3D::ScanoutBlob b;
+    for (uint32_t* v : {&b.scanoutID, &b.resourceID, &b.width, &b.height, &b.format, &b.x, &b.y,
+                        &b.w, &b.h, &b.stride, &b.offset}) {
+      *v = r.u32();
+    }
+    s.blob = b;
+  }
+  if (s.resource != 0 && s.blob) {
+    auto blob = blobs.find(s.resource);
+    if (blob == blobs.end() || s.blob->resourceID != s.resource ||
+        !s.blob->isValid(blob->second.size)) {
+      throw SuspendError::corrupt("virtio-gpu blob scanout " + std::to_string(s.resource));
+    }
+  } else if (s.resource != 0) {
+    auto res = resources.find(s.resource);
+    if (res == resources.end() || sw <= 0 || sh <= 0 || sx < 0 || sy < 0 ||
+        sx > res->second.width || sw > res->second.width - sx || sy > res->second.height ||
+        sh > res->second.height - sy) {
+      throw SuspendError::corrupt("virtio-gpu scanout " + std::to_string(s.resource));
+    }
+  }
+  // Rectangles above were checked against resources of at most 16384 pixels a side.
+  s.x = static_cast<int>(std::clamp<int64_t>(sx, INT32_MIN, INT32_MAX));
+  s.y = static_cast<int>(std::clamp<int64_t>(sy, INT32_MIN, INT32_MAX));
+  s.w = static_cast<int>(std::clamp<int64_t>(sw, INT32_MIN, INT32_MAX));
+  s.h = static_cast<int>(std::clamp<int64_t>(sh, INT32_MIN, INT32_MAX));
+
+  std::lock_guard guard(lock_);
+  width_ = static_cast<int>(width);
+  height_ = static_cast<int>(height);
+  edid_ = std::move(edid);
+  eventsRead_ = eventsRead;
+  scanoutEverActive_ = everActive;
+  configIRQDeferred_ = irqDeferred;
+  resources_.install(std::move(resources));
+  blobs2D_ = std::move(blobs);
+  scanout_ = s;
+  blobPixels_.clear();
+  flipHolds_.clear();
+  deferred_.clear();
+  framesInFlight_ = 0;
+  ++frameGeneration_;
+  frameBuf_.clear();
+  frameBufValid_ = false;
+  blobNeedsFull_ = true;
+}
+
+void VirtioGPUPCI::snapshotResumed() {
+  std::lock_guard guard(lock_);
+  if (transport_->irqLevel() && transport_->onIRQChange()) transport_->onIRQChange()(true);
+  bool enabled = scanout_.resource != 0;
+  if (enabled != scanoutActive_) {
+    scanoutActive_ = enabled;
+    if (onScanoutChange_) onScanoutChange_(enabled);
+  }
+  bool owned = enabled || scanoutEverActive_;
+  if (owned != displayOwned_) {
+    displayOwned_ = owned;
+    if (onDisplayOwnershipChange_) onDisplayOwnershipChange_(owned);
+  }
+  if (!enabled) return;
+  frameBufValid_ = false;
+  blobNeedsFull_ = true;
+  if (scanout_.blob) {
+    flushBlobScanoutLocked(scanout_.resource, scanout_.x, scanout_.y, scanout_.w, scanout_.h);
+    requestFlushedBlobScanout_ = false;
+  } else {
+    presentResourceLocked(scanout_.resource, scanout_.x, scanout_.y, scanout_.w, scanout_.h);
+  }
+}
+
+}  // namespace davoz
