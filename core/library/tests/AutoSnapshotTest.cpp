@@ -68,23 +68,6 @@ TEST(AutoSnapshotPolicyTest, PruneKeepsTheGreatestAutomaticNames) {
   EXPECT_TRUE(AutoSnapshotPolicy::toPrune(list, 6).empty());
 }
 
-// Process state letter from /proc/<pid>/stat ('T' when stopped).
-char processState(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
-// Waits up to a second for the state to become (or stop being) 'T'.
-char settledState(pid_t pid, bool stopped) {
-  for (int i = 0; i < 200; ++i) {
-    char state = processState(pid);
-    if ((state == 'T') == stopped) return state;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return processState(pid);
-}
-
 class CrashConsistentTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/library/SnapshotInfo.h"
 #include "core/library/VMBundle.h"
@@ -51,6 +52,21 @@ inline VMSnapshot makeSnapshotFolder(const VMBundle& bundle, const std::string& 
   ::mkdir(folder.c_str(), 0755);
   if (json) writeFile(folder + "/snapshot.json", *json);
   return VMSnapshot(name, folder);
+}
+
+// Process state letter from /proc/<pid>/stat ('T' when stopped).
+inline char processState(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Waits up to a second for the state to become (or stop being) 'T'; a signal takes effect
+// asynchronously.
+inline char settledState(pid_t pid, bool stopped) {
+  for (int i = 0; i < 200 && (processState(pid) == 'T') != stopped; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return processState(pid);
 }
 
 inline std::string parentJSON(const std::string& parent) { return R"({"notes":"","parent":")" + parent + R"("})"; }

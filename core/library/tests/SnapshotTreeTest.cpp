@@ -11,17 +11,17 @@ namespace {
 
 using namespace librarytest;
 
-// Entries from a compact spec: "name" has no metadata, "name>parent" names its parent,
+// Entries from a short notation: "name" has no metadata, "name>parent" names its parent,
 // "name>" has metadata without a parent.
-std::vector<SnapshotEntry> entries(const std::vector<std::string>& specs) {
+std::vector<SnapshotEntry> entries(const std::vector<std::string>& lines) {
   std::vector<SnapshotEntry> list;
-  for (const auto& spec : specs) {
-    auto arrow = spec.find('>');
-    std::string name = spec.substr(0, arrow);
+  for (const auto& line : lines) {
+    auto arrow = line.find('>');
+    std::string name = line.substr(0, arrow);
     std::optional<SnapshotInfo> info;
     if (arrow != std::string::npos) {
       info = SnapshotInfo{};
-      if (arrow + 1 < spec.size()) info->parent = spec.substr(arrow + 1);
+      if (arrow + 1 < line.size()) info->parent = line.substr(arrow + 1);
     }
     list.push_back(SnapshotEntry{VMSnapshot(name, "/s/" + name), info});
   }
@@ -81,13 +81,13 @@ TEST(SnapshotTreeTest, BuildSubtreePathAndParent) {
 
 TEST(SnapshotTreeTest, DeepChainsAndLongCyclesStayIterative) {
   // 20,000 snapshots without metadata form one chain; recursion would run out of stack.
-  std::vector<std::string> specs;
+  std::vector<std::string> lines;
   char name[16];
   for (int i = 0; i < 20000; ++i) {
     std::snprintf(name, sizeof name, "%06d", i);
-    specs.push_back(name);
+    lines.push_back(name);
   }
-  auto chain = entries(specs);
+  auto chain = entries(lines);
   auto roots = SnapshotTree::build(chain);
   ASSERT_EQ(roots.size(), 1u);
   const SnapshotNode* deepest = &roots[0];

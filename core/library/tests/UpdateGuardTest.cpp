@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <thread>
 
 #include "core/library/UpdateGuard.h"
@@ -67,18 +66,6 @@ TEST(UpdateGuardPolicyTest, PruningKeepsAtLeastOne) {
   EXPECT_EQ(UpdateGuardPolicy::toPrune(list, -3), UpdateGuardPolicy::toPrune(list, 1));
 }
 
-char processState(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
-char waitForState(pid_t pid, bool stopped) {
-  for (int i = 0; i < 200 && (processState(pid) == 'T') != stopped; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return processState(pid);
-}
-
 class UpdateGuardResponderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,7 +83,7 @@ class UpdateGuardResponderTest : public ::testing::Test {
     runner.pid = child;
     center.addObserver(GuestIPC::updateGuardResult, std::nullopt, nullptr,
                        [this](const notify::DistributedNotification& n) { answers.push_back(n); });
-    VMBundle::setDiskWarmer([this](const std::vector<std::string>&) { stateDuringTake = waitForState(child, true); });
+    VMBundle::setDiskWarmer([this](const std::vector<std::string>&) { stateDuringTake = settledState(child, true); });
   }
   void TearDown() override {
     VMBundle::setDiskWarmer(nullptr);
@@ -129,7 +116,7 @@ TEST_F(UpdateGuardResponderTest, ManualRequestTakesPrunesAndAnswers) {
   EXPECT_TRUE(outcome.name.ends_with("-guncelleme"));
   EXPECT_EQ(outcome.message, "Win: güncelleme öncesi yedek alındı (" + outcome.name + "), 2 eski güncelleme yedeği silindi");
   EXPECT_EQ(stateDuringTake, 'T');
-  EXPECT_NE(waitForState(child, false), 'T');
+  EXPECT_NE(settledState(child, false), 'T');
   auto entries = runner.bundle.snapshotEntries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].title(), "Güncelleme öncesi — Elle");
@@ -154,14 +141,14 @@ TEST_F(UpdateGuardResponderTest, ManualRequestTakesPrunesAndAnswers) {
 TEST_F(UpdateGuardResponderTest, PausedRunnersAndStates) {
   // Paused by SIGSTOP: taken without any signal, so the runner stays stopped.
   ::kill(child, SIGSTOP);
-  ASSERT_EQ(waitForState(child, true), 'T');
+  ASSERT_EQ(settledState(child, true), 'T');
   runner.state = RunnerState::paused;
   Outcome outcome = handle({{"phase", "manual"}}, std::chrono::system_clock::now());
   EXPECT_TRUE(outcome.ok) << outcome.message;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(processState(child), 'T') << "a hard-paused runner was woken";
   ::kill(child, SIGCONT);
-  ASSERT_NE(waitForState(child, false), 'T');
+  ASSERT_NE(settledState(child, false), 'T');
 
   // Paused softly: frozen with the request's pid, and running afterwards.
   runner.pausedSoftly = true;
@@ -169,7 +156,7 @@ TEST_F(UpdateGuardResponderTest, PausedRunnersAndStates) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new folder name
   EXPECT_TRUE(handle({{"phase", "manual"}}, std::chrono::system_clock::now() + seconds(120)).ok);
   EXPECT_EQ(stateDuringTake, 'T');
-  EXPECT_NE(waitForState(child, false), 'T');
+  EXPECT_NE(settledState(child, false), 'T');
 
   for (auto state : {RunnerState::shuttingDown, RunnerState::stopped, RunnerState::external, RunnerState::restarting}) {
     runner.state = state;
@@ -240,7 +227,6 @@ TEST(UpdateGuardObserveTest, OnlyTheRunnerItselfIsAnswered) {
   runner.state = RunnerState::shuttingDown;
 
   notify::DistributedNotificationCenter center(notify::SessionBusBackend::connect(bus.address()));
-  std::mutex mutex;
   std::vector<notify::DistributedNotification> answers;
   center.addObserver(GuestIPC::updateGuardResult, std::nullopt, runloop::DispatchQueue::main(),
                      [&](const notify::DistributedNotification& n) { answers.push_back(n); });
