@@ -2,6 +2,8 @@
 // One VM's folder on disk with the configuration read from it: the fixed names inside the
 // folder, the rule that resolves the configuration's paths, the atomic load and save, and the
 // runner environment built from it.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +14,9 @@
 namespace kelto {
 
 struct ResourceLocator;
+struct VMSnapshot;
+struct SnapshotEntry;
+struct AutomaticSnapshotResult;
 
 struct VMBundle {
   static constexpr const char* configFileName = "config.json";
@@ -53,6 +58,45 @@ struct VMBundle {
   using DiskWarmer = std::function<void(const std::vector<std::string>&)>;
   static DiskWarmer diskWarmer();
   static void setDiskWarmer(DiskWarmer warmer);
+
+  // Snapshots (VMSnapshot.h, SnapshotFolders.cpp, SnapshotInfo.cpp, SnapshotTree.cpp,
+  // AutoSnapshot.cpp). None of them checks whether the VM runs: the callers do.
+  using Time = std::chrono::system_clock::time_point;
+  // The snapshot folders, greatest name (newest) first; empty on any error.
+  std::vector<VMSnapshot> snapshots() const;
+  // Clones the disk (and the variable store when there is one) into "snapshots/<stamp><suffix>",
+  // writes the configuration and the metadata, and makes the new snapshot current.
+  VMSnapshot takeSnapshot(Time date, const std::string& suffix, const std::optional<std::string>& displayName,
+                          const std::string& notes) const;
+  // Only folders directly inside this bundle's "snapshots"; children are re-linked, not deleted.
+  void deleteSnapshot(const VMSnapshot& snapshot) const;
+  // The snapshot and its descendants, descendants first; returns every name of the subtree.
+  std::vector<std::string> deleteSnapshotSubtree(const VMSnapshot& snapshot) const;
+  // Replaces the live disk and variable store by clones of the snapshot's, each by a rename.
+  void revert(const VMSnapshot& snapshot) const;
+
+  std::vector<SnapshotEntry> snapshotEntries() const;
+  std::string currentSnapshotMarkerURL() const;
+  std::optional<std::string> currentSnapshotName() const;
+  void setCurrentSnapshotName(const std::optional<std::string>& name) const;
+  void writeSnapshotInfo(const std::string& folder, Time date, const std::optional<std::string>& parent,
+                         const std::optional<std::string>& displayName, const std::string& notes) const;
+  void relinkChildren(const VMSnapshot& snapshot) const;
+  void updateSnapshot(const VMSnapshot& snapshot, const std::optional<std::string>& displayName,
+                      const std::optional<std::string>& notes) const;
+
+  std::optional<Time> lastAutomaticSnapshotDate() const;
+  std::optional<Time> lastUpdateGuardSnapshotDate() const;
+  // Freezes `runningPid` (SIGSTOP) while the files are flushed and cloned; thaws it whatever
+  // the take's outcome.
+  VMSnapshot takeCrashConsistentSnapshot(std::optional<int32_t> runningPid, Time date, const std::string& suffix,
+                                         const std::optional<std::string>& displayName,
+                                         const std::string& notes) const;
+  AutomaticSnapshotResult takeAutomaticSnapshot(std::optional<int32_t> runningPid, int64_t keep, Time date) const;
+
+  // The suspend image's folder, and whether it holds a saved state (SuspendState.cpp).
+  std::string suspendDirectory() const;
+  bool hasSuspendState() const;
 
   bool operator==(const VMBundle&) const = default;
 };

@@ -14,24 +14,6 @@ namespace {
 
 using namespace librarytest;
 
-// Whether `filefrag -v` reports every extent of the file as shared with another file.
-bool allExtentsShared(const std::string& path) {
-  std::string out = mustRun("/usr/sbin/filefrag -v " + quote(path));
-  size_t extents = 0, shared = 0;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("..") == std::string::npos || line.find(':') == std::string::npos) continue;
-    ++extents;
-    if (line.find("shared") != std::string::npos) ++shared;
-  }
-  return extents > 0 && shared == extents;
-}
-
-std::string randomFile(const std::string& path, int mebibytes) {
-  mustRun("dd if=/dev/urandom of=" + quote(path) + " bs=1M count=" + std::to_string(mebibytes) + " status=none");
-  return readFile(path);
-}
-
 class FileCloneTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -74,4 +74,23 @@ inline void writeFile(const std::string& path, const std::string& content) {
 
 inline std::string mustRun(const std::string& command) { return disktest::mustRun(command); }
 
+// Whether `filefrag -v` reports every extent of the file as shared with another file.
+inline bool allExtentsShared(const std::string& path) {
+  std::string out = mustRun("/usr/sbin/filefrag -v " + quote(path));
+  size_t extents = 0, shared = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("..") == std::string::npos || line.find(':') == std::string::npos) continue;
+    ++extents;
+    if (line.find("shared") != std::string::npos) ++shared;
+  }
+  return extents > 0 && shared == extents;
+}
+
+// Fills `path` with random data and returns it.
+inline std::string randomFile(const std::string& path, int mebibytes) {
+  mustRun("dd if=/dev/urandom of=" + quote(path) + " bs=1M count=" + std::to_string(mebibytes) + " status=none");
+  return readFile(path);
+}
+
 }  // namespace kelto::librarytest

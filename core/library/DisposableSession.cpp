@@ -1,0 +1,192 @@
+#include "core/library/DisposableSession.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/AtomicFile.h"
+#include "core/library/FileClone.h"
+#include "core/library/KeltoCoreError.h"
+#include "core/library/LibraryText.h"
+#include "core/library/PathRules.h"
+
+namespace kelto {
+
+namespace fs = std::filesystem;
+
+namespace DisposablePolicy {
+
+Action leftoverAction(bool ownerAlive, bool keep, bool promoting, bool hasDisk) {
+  if (ownerAlive) return Action::leave;
+  if (promoting) return Action::promote;
+  if (keep && hasDisk) return Action::promote;
+  return Action::discard;
+}
+
+Action finishAction(bool keep, bool hasDisk) { return keep && hasDisk ? Action::promote : Action::discard; }
+
+}  // namespace DisposablePolicy
+
+std::optional<int32_t> parseProcessID(std::string_view text) {
+  bool negative = !text.empty() && text[0] == '-';
+  std::string_view digits = !text.empty() && (text[0] == '+' || negative) ? text.substr(1) : text;
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  if (!negative) text = digits;
+  int32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool isLivePivla(int32_t pid) {
+  if (pid < 1) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  char path[4096];
+  ssize_t length = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
+  if (length <= 0) return false;
+  return paths::lastComponent(std::string(path, static_cast<size_t>(length))) == "pivla";
+}
+
+namespace {
+
+bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+DisposableSession::DisposableSession(const VMBundle& bundle)
+    : dir(paths::append(bundle.url, dirName)), baseDisk(bundle.diskURL()), baseVars(bundle.varsURL()) {}
+
+std::string DisposableSession::diskURL() const { return paths::append(dir, "disk.raw"); }
+std::string DisposableSession::varsURL() const { return paths::append(dir, "vars.fd"); }
+std::string DisposableSession::keepURL() const { return paths::append(dir, keepFile); }
+
+bool DisposableSession::exists() const {
+  std::error_code ignored;
+  return fs::is_directory(dir, ignored);
+}
+
+bool DisposableSession::keepRequested() const { return fileExists(keepURL()); }
+
+void DisposableSession::setKeep(bool keep) const {
+  if (!exists()) return;
+  if (!keep) {
+    ::unlink(keepURL().c_str());
+    return;
+  }
+  std::time_t now = std::time(nullptr);
+  char text[64] = "";
+  std::tm parts{};
+  ::localtime_r(&now, &parts);
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &parts);
+  std::ofstream out(keepURL(), std::ios::binary | std::ios::trunc);
+  out << text << '\n';
+}
+
+void DisposableSession::apply(Environment& environment) const {
+  environment["HV_DISK"] = diskURL();
+  environment["HV_VARS"] = varsURL();
+  environment[envKey] = dir;
+}
+
+void DisposableSession::recordOwner(int32_t pid) const {
+  try {
+    base::writeFileAtomically(paths::append(dir, ownerFile), std::to_string(pid) + "\n");
+  } catch (const std::exception&) {
+    // Without an owner the folder counts as left behind, which recovery settles safely.
+  }
+}
+
+bool DisposableSession::ownerAlive() const {
+  std::ifstream in(paths::append(dir, ownerFile), std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto pid = parseProcessID(text::trimWhitespaceAndNewlines(text.str()));
+  return pid && isLivePivla(*pid);
+}
+
+void DisposableSession::promote() const {
+  { std::ofstream marker(paths::append(dir, promotingFile)); }
+  const std::pair<std::string, std::string> moves[] = {{diskURL(), baseDisk}, {varsURL(), baseVars}};
+  for (const auto& [source, destination] : moves) {
+    if (!fileExists(source)) continue;
+    if (::rename(source.c_str(), destination.c_str()) == 0) continue;
+    replaceWithClone(source, destination);
+    ::unlink(source.c_str());
+  }
+  fs::remove_all(dir);
+}
+
+std::optional<DisposableOutcome> DisposableSession::recoverLeftover() const {
+  if (!exists()) return std::nullopt;
+  auto action = DisposablePolicy::leftoverAction(ownerAlive(), keepRequested(),
+                                                 fileExists(paths::append(dir, promotingFile)), fileExists(diskURL()));
+  switch (action) {
+    case DisposablePolicy::Action::leave:
+      return DisposableOutcome::inUse;
+    case DisposablePolicy::Action::promote:
+      try {
+        promote();
+        return DisposableOutcome::promoted;
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    case DisposablePolicy::Action::discard: {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+      return DisposableOutcome::discarded;
+    }
+  }
+  return std::nullopt;
+}
+
+DisposableSession DisposableSession::begin(const VMBundle& bundle) {
+  DisposableSession session(bundle);
+  bool hadLeftover = session.exists();
+  auto recovered = session.recoverLeftover();
+  if (recovered == DisposableOutcome::inUse)
+    throw KeltoCoreError("Deneme modu oturumu hâlâ çalışan bir pivla'a ait (" + session.dir + ").");
+  // A leftover whose kept changes could not be moved into place still holds them: starting a
+  // new session here would throw them away.
+  if (hadLeftover && !recovered)
+    throw KeltoCoreError("Deneme modunda saklanan değişiklikler VM'ye aktarılamadı (" + session.dir + ").");
+  if (!fileExists(session.baseDisk)) throw KeltoCoreError("Disk bulunamadı: " + session.baseDisk);
+  fs::create_directories(session.dir);
+  try {
+    cloneFile(session.baseDisk, session.diskURL());
+    if (fileExists(session.baseVars)) cloneFile(session.baseVars, session.varsURL());
+  } catch (const KeltoCoreError& e) {
+    std::error_code ignored;
+    fs::remove_all(session.dir, ignored);
+    throw KeltoCoreError("Deneme modu başlatılamadı: " + e.description());
+  }
+  VMBundle::diskWarmer()({session.baseDisk});
+  return session;
+}
+
+DisposableOutcome DisposableSession::finish() const {
+  if (!exists()) return DisposableOutcome::discarded;
+  if (DisposablePolicy::finishAction(keepRequested(), fileExists(diskURL())) == DisposablePolicy::Action::promote) {
+    promote();
+    return DisposableOutcome::promoted;
+  }
+  fs::remove_all(dir);
+  return DisposableOutcome::discarded;
+}
+
+void DisposableSession::recoverBeforeNormalStart(const VMBundle& bundle) {
+  DisposableSession session(bundle);
+  if (!session.exists()) return;
+  if (session.recoverLeftover() == DisposableOutcome::inUse)
+    throw KeltoCoreError("Bu VM Deneme modunda hâlâ çalışıyor (" + session.dir + ").");
+}
+
+}  // namespace kelto

@@ -1,0 +1,212 @@
+// Taking, reverting and deleting snapshot folders on a reflink file system (loop-mounted XFS):
+// every snapshot file shares its extents with the live file it came from, and a failure part way
+// leaves neither a half-made folder nor a temporary behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/library/KeltoCoreError.h"
+#include "core/library/SnapshotTree.h"
+#include "core/library/tests/SnapshotTestSupport.h"
+
+namespace kelto {
+namespace {
+
+using namespace librarytest;
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+template <typename F>
+std::string errorOf(F&& call) {
+  try {
+    call();
+  } catch (const KeltoCoreError& e) {
+    return e.description();
+  }
+  return "no error";
+}
+
+class SnapshotFoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    xfs = LoopVolume::make("xfs", why);
+    if (!xfs) GTEST_SKIP() << why;
+    VMConfig config;
+    config.name = "Win";
+    bundle = VMBundle(*xfs / "Win.vm", config);
+    bundle.save();
+    disk = randomFile(bundle.diskURL(), 4);
+    vars = randomFile(bundle.varsURL(), 1);
+    VMBundle::setDiskWarmer([this](const std::vector<std::string>& files) { warmed.push_back(files); });
+  }
+  void TearDown() override { VMBundle::setDiskWarmer(nullptr); }
+
+  SnapshotTime at(int day) const { return utc(2025, 3, day, 10, 0, 0); }
+
+  ScopedTimeZone zone{"UTC"};
+  std::unique_ptr<LoopVolume> xfs;
+  VMBundle bundle;
+  std::string disk, vars;
+  std::vector<std::vector<std::string>> warmed;
+};
+
+TEST_F(SnapshotFoldersTest, TakeClonesAndRecords) {
+  writeFile(bundle.previewURL(), "png");
+  auto first = bundle.takeSnapshot(at(1), "", " İlk \n", "not");
+  EXPECT_EQ(first, VMSnapshot("2025-03-01_10-00-00", bundle.snapshotsURL() + "/2025-03-01_10-00-00"));
+  EXPECT_EQ(readFile(first.url + "/disk.raw"), disk);
+  EXPECT_EQ(readFile(first.url + "/vars.fd"), vars);
+  EXPECT_TRUE(allExtentsShared(first.url + "/disk.raw"));
+  EXPECT_TRUE(allExtentsShared(first.url + "/vars.fd"));
+  EXPECT_EQ(readFile(first.url + "/config.json"), bundle.config.encode());
+  EXPECT_EQ(readFile(first.url + "/preview.png"), "png");
+  EXPECT_EQ(SnapshotInfo::load(first.url), (SnapshotInfo{"İlk", "not", at(1), std::nullopt}));
+  EXPECT_EQ(bundle.currentSnapshotName(), first.name);
+  EXPECT_EQ(warmed, (std::vector<std::vector<std::string>>{{bundle.diskURL()}}));
+  EXPECT_GE(first.allocatedSize(), 5 * 1024 * 1024) << "shared blocks count in full";
+
+  // Without a variable store, and with the first as parent.
+  ::unlink(bundle.varsURL().c_str());
+  ::unlink(bundle.previewURL().c_str());
+  auto second = bundle.takeSnapshot(at(2), VMSnapshot::autoSuffix, std::nullopt, "");
+  EXPECT_EQ(second.name, "2025-03-02_10-00-00-otomatik");
+  EXPECT_FALSE(exists(second.url + "/vars.fd"));
+  EXPECT_FALSE(exists(second.url + "/preview.png"));
+  EXPECT_EQ(SnapshotInfo::load(second.url), (SnapshotInfo{std::nullopt, "", at(2), first.name}));
+
+  EXPECT_EQ(errorOf([&] { bundle.takeSnapshot(at(1), "", "Başka", ""); }), "Anlık görüntü zaten var: 2025-03-01_10-00-00");
+  EXPECT_EQ(SnapshotInfo::load(first.url)->displayName, "İlk");
+  EXPECT_EQ(bundle.currentSnapshotName(), second.name);
+  EXPECT_EQ(VMSnapshot("x", *xfs / "nowhere").allocatedSize(), 0);
+}
+
+TEST_F(SnapshotFoldersTest, FailedTakeLeavesNoFolder) {
+  auto first = bundle.takeSnapshot(at(1), "", std::nullopt, "");
+  // The variable store on another file system: the disk clone succeeds, the second one cannot.
+  base::testing::ScratchDir elsewhere("kelto-snapshot-vars");
+  writeFile(elsewhere / "vars.fd", "vars");
+  VMBundle split = bundle;
+  split.config.varsPath = elsewhere / "vars.fd";
+  std::string error = errorOf([&] { split.takeSnapshot(at(2), "", std::nullopt, ""); });
+  EXPECT_EQ(error.rfind("APFS klonu başarısız: vars.fd → " + bundle.snapshotsURL() + "/2025-03-02_10-00-00/vars.fd (", 0), 0u)
+      << error;
+  EXPECT_FALSE(exists(bundle.snapshotsURL() + "/2025-03-02_10-00-00"));
+  EXPECT_EQ(bundle.currentSnapshotName(), first.name);
+
+  ::unlink(bundle.diskURL().c_str());
+  EXPECT_EQ(errorOf([&] { bundle.takeSnapshot(at(3), "", std::nullopt, ""); }),
+            "APFS klonu başarısız: disk.raw → " + bundle.snapshotsURL() + "/2025-03-03_10-00-00/disk.raw (No such file or directory)");
+  EXPECT_EQ(bundle.snapshots().size(), 1u);
+  EXPECT_EQ(warmed.size(), 1u);
+}
+
+TEST_F(SnapshotFoldersTest, RevertSwapsInFreshClones) {
+  auto snapshot = bundle.takeSnapshot(at(1), "", std::nullopt, "");
+  auto other = bundle.takeSnapshot(at(2), "", std::nullopt, "");
+  randomFile(bundle.diskURL(), 4);
+  randomFile(bundle.varsURL(), 1);
+  writeFile(*xfs / "Win.vm/.disk.raw.geri-donus", "stale");
+  warmed.clear();
+
+  bundle.revert(snapshot);
+  EXPECT_EQ(readFile(bundle.diskURL()), disk);
+  EXPECT_EQ(readFile(bundle.varsURL()), vars);
+  EXPECT_TRUE(allExtentsShared(bundle.diskURL()));
+  EXPECT_TRUE(allExtentsShared(bundle.varsURL()));
+  EXPECT_FALSE(exists(*xfs / "Win.vm/.disk.raw.geri-donus"));
+  EXPECT_FALSE(exists(*xfs / "Win.vm/.vars.fd.geri-donus"));
+  EXPECT_EQ(bundle.currentSnapshotName(), snapshot.name);
+  EXPECT_EQ(warmed, (std::vector<std::vector<std::string>>{{bundle.diskURL()}}));
+  EXPECT_EQ(readFile(snapshot.url + "/disk.raw"), disk) << "the snapshot is never changed";
+  bundle.revert(snapshot);
+  EXPECT_EQ(readFile(bundle.diskURL()), disk);
+
+  // A snapshot without a variable store removes the live one.
+  ::unlink((other.url + "/vars.fd").c_str());
+  bundle.revert(other);
+  EXPECT_FALSE(exists(bundle.varsURL()));
+  EXPECT_EQ(bundle.currentSnapshotName(), other.name);
+
+  ::unlink((snapshot.url + "/disk.raw").c_str());
+  randomFile(bundle.diskURL(), 1);
+  std::string live = readFile(bundle.diskURL());
+  EXPECT_EQ(errorOf([&] { bundle.revert(snapshot); }), "Anlık görüntüde disk.raw yok.");
+  EXPECT_EQ(readFile(bundle.diskURL()), live);
+}
+
+TEST_F(SnapshotFoldersTest, RevertFailingAtTheVariableStore) {
+  auto snapshot = bundle.takeSnapshot(at(1), "", std::nullopt, "");
+  randomFile(bundle.diskURL(), 2);
+  // The live variable store's place is held by a folder: the rename over it fails after the disk
+  // has been replaced.
+  VMBundle blocked = bundle;
+  blocked.config.varsPath = "vars-dir";
+  ::mkdir((*xfs / "Win.vm/vars-dir").c_str(), 0755);
+  warmed.clear();
+  EXPECT_EQ(errorOf([&] { blocked.revert(snapshot); }),
+            "Geri dönüş yazılamadı: " + (*xfs / "Win.vm/vars-dir") + " (Is a directory)");
+  EXPECT_EQ(readFile(bundle.diskURL()), disk) << "the disk was already replaced";
+  EXPECT_FALSE(exists(*xfs / "Win.vm/.vars-dir.geri-donus"));
+  EXPECT_FALSE(exists(*xfs / "Win.vm/.disk.raw.geri-donus"));
+  EXPECT_TRUE(warmed.empty());
+  EXPECT_EQ(bundle.currentSnapshotName(), snapshot.name);
+}
+
+TEST_F(SnapshotFoldersTest, DeleteRelinksAndRefusesForeignFolders) {
+  auto a = bundle.takeSnapshot(at(1), "", std::nullopt, "");
+  auto b = bundle.takeSnapshot(at(2), "", std::nullopt, "");
+  auto c = bundle.takeSnapshot(at(3), "", std::nullopt, "");
+
+  VMBundle other(*xfs / "Other.vm", bundle.config);
+  auto foreign = makeSnapshotFolder(other, "2025-03-01_10-00-00");
+  EXPECT_EQ(errorOf([&] { bundle.deleteSnapshot(foreign); }),
+            "Bu VM'ye ait olmayan anlık görüntü silinemez: " + foreign.url);
+  VMSnapshot nested("disk.raw", b.url + "/disk.raw");
+  EXPECT_EQ(errorOf([&] { bundle.deleteSnapshot(nested); }), "Bu VM'ye ait olmayan anlık görüntü silinemez: " + nested.url);
+  VMSnapshot dotted(a.name, bundle.snapshotsURL() + "/../snapshots/" + a.name);
+  bundle.deleteSnapshot(VMSnapshot(b.name, bundle.snapshotsURL() + "/./" + b.name));
+  EXPECT_TRUE(exists(foreign.url));
+  EXPECT_TRUE(exists(c.url));
+  EXPECT_FALSE(exists(b.url));
+  EXPECT_EQ(SnapshotInfo::load(c.url)->parent, a.name);
+  EXPECT_EQ(bundle.currentSnapshotName(), c.name);
+  bundle.deleteSnapshot(dotted);
+  EXPECT_FALSE(exists(a.url));
+  EXPECT_EQ(SnapshotInfo::load(c.url)->parent, std::nullopt);
+}
+
+TEST_F(SnapshotFoldersTest, SubtreeDeletionAndItsFirstError) {
+  auto a = bundle.takeSnapshot(at(1), "", std::nullopt, "");
+  auto b = bundle.takeSnapshot(at(2), "", std::nullopt, "");
+  auto c = bundle.takeSnapshot(at(3), "", std::nullopt, "");
+  bundle.setCurrentSnapshotName(b.name);
+  auto d = bundle.takeSnapshot(at(4), "", std::nullopt, "");  // a second child of b
+  auto e = bundle.takeSnapshot(at(5), "", std::nullopt, "");  // under d, current
+
+  // The order is c, e, d, b. e's folder cannot be removed: c goes, then the loop stops at e.
+  mustRun("chattr +i " + quote(e.url + "/disk.raw"));
+  EXPECT_THROW(bundle.deleteSnapshotSubtree(b), std::exception);
+  mustRun("chattr -i " + quote(e.url + "/disk.raw"));
+  EXPECT_FALSE(exists(c.url));
+  EXPECT_TRUE(exists(b.url) && exists(d.url) && exists(e.url));
+  EXPECT_EQ(bundle.currentSnapshotName(), d.name) << "relinked before the removal failed";
+
+  // d cannot be removed: e goes, d stops the loop.
+  mustRun("chattr +i " + quote(d.url + "/disk.raw"));
+  EXPECT_THROW(bundle.deleteSnapshotSubtree(b), std::exception);
+  mustRun("chattr -i " + quote(d.url + "/disk.raw"));
+  EXPECT_FALSE(exists(e.url));
+  EXPECT_TRUE(exists(d.url) && exists(b.url));
+
+  auto names = bundle.deleteSnapshotSubtree(b);
+  EXPECT_EQ(names, (std::vector<std::string>{d.name, b.name}));
+  EXPECT_EQ(bundle.snapshots(), std::vector<VMSnapshot>{a});
+  EXPECT_EQ(bundle.currentSnapshotName(), a.name) << "the marker climbs to the subtree root's parent";
+
+  EXPECT_TRUE(bundle.deleteSnapshotSubtree(b).empty());
+  EXPECT_EQ(bundle.deleteSnapshotSubtree(a), std::vector<std::string>{a.name});
+  EXPECT_EQ(readFile(bundle.currentSnapshotMarkerURL()), "");
+}
+
+}  // namespace
+}  // namespace kelto
