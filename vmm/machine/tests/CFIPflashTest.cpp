@@ -338,9 +338,10 @@ namespace {
 
 // The image is mapped in place exactly while the flash is in read-array mode.
 TEST(CFIPflashTest, ArrayMappingFollowsTheMode) {
-  CFIPflash f(0x0400'0000, 2 * CFIPflash::blockSize, std::nullopt, false);
+  // Declared before the flash: its destructor unmaps through the callbacks that record here.
   std::vector<std::string> calls;
   uint8_t* mappedHost = nullptr;
+  CFIPflash f(0x0400'0000, 2 * CFIPflash::blockSize, std::nullopt, false);
   f.setArrayMapper(
       [&](uint8_t* host, uint64_t base, uint64_t size) {
         mappedHost = host;
