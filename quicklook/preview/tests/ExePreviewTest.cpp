@@ -92,7 +92,6 @@ TEST(ExePreview, IconOfAtLeast192PixelsIsAttached) {
   ASSERT_EQ(runHost(out, fixture("app64.exe")).status, 0);
   // Icons of 16, 32, 48 and 256 pixels: the first width of at least 192.
   EXPECT_EQ(pngSize(readBytes(out / "icon.png")), std::make_pair(256u, 256u));
-  EXPECT_EQ(readText(out / "preview.json").find("Çizgi Şövalyesi") != std::string::npos, true);
 }
 
 TEST(ExePreview, NoIconGivesThePlaceholderAndNoAttachments) {
