@@ -217,6 +217,35 @@ TEST(ExeCommandLine, ChangedFileIsLookedAtAgainAndUserIconsAreKeptUnlessForced) 
   EXPECT_EQ(run({"--apply-icons", app}).out, "simge uygulandı: " + app + "\n");
 }
 
+TEST(ExeCommandLine, IconsThatMakeNoFamilyAndOversizedFiles) {
+  base::testing::ScratchDir dir("exe-nofamily");
+  // A 64 x 32 icon only: icons are found, but no icon family can hold it.
+  const std::string wide = dir / "wide.exe";
+  fs::copy_file(std::string(THUMBNAIL_FIXTURES) + "/wide.exe", wide);
+  // An icon this system set earlier, from before the file changed.
+  auto family = expectedICNS(fixture("app64.exe"));
+  ASSERT_TRUE(FileIcon::setIcon(IconImage::fromICNS(family), wide));
+  ASSERT_TRUE(exeinspect::ExeIconTag::write(wide, "v1:0123:set"));
+  const std::string before = mtimeOf(wide);
+  Result r = run({"--apply-icons", wide});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "simge yok: " + wide + "\n");
+  EXPECT_FALSE(FinderInfo::hasCustomIcon(wide));
+  EXPECT_FALSE(fs::exists(FileIcon::sidecarPath(wide)));
+  EXPECT_EQ(exeinspect::ExeIconTag::state(exeinspect::ExeIconTag::read(wide)), exeinspect::ExeIconTag::State::none);
+  EXPECT_EQ(mtimeOf(wide), before);
+  Result exported = run({"--export-icon", wide, dir / "wide.icns"});
+  EXPECT_EQ(exported.status, 1);
+  EXPECT_EQ(exported.err, "hata: simge yok: " + wide + "\n");
+
+  // Larger than 4 GiB (sparse): skipped without reading the icons.
+  const std::string big = dir / "big.exe";
+  fs::copy_file(fixture("app64.exe"), big);
+  fs::resize_file(big, (uint64_t{1} << 32) + 1);
+  EXPECT_EQ(run({"--apply-icons", big}).out, "atlandı (4 GB'tan büyük): " + big + "\n");
+  EXPECT_FALSE(exeinspect::ExeIconTag::read(big));
+}
+
 TEST(ExeCommandLine, ReadOnlyFilesFollowTheOwnerWriteRule) {
   if (geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
   base::testing::ScratchDir dir("exe-ro");
@@ -242,6 +271,13 @@ TEST(ExeCommandLine, ReadOnlyFilesFollowTheOwnerWriteRule) {
   EXPECT_EQ(st.st_mode & 07777, 0444u) << "another user's file keeps its permissions";
   EXPECT_FALSE(FinderInfo::hasCustomIcon(foreign));
   EXPECT_FALSE(fs::exists(FileIcon::sidecarPath(foreign)));
+
+  // A file the user cannot read gives no fingerprint.
+  const std::string hidden = copyFixture("app64.exe", folder + "/hidden.exe");
+  ASSERT_EQ(chmod(hidden.c_str(), 0), 0);
+  Result unreadable = run({"--apply-icons", hidden}, "65534:65534");
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.out, "hata (okunamadı): " + hidden + "\n");
 
   Result removed = run({"--remove-icons", own}, "65534:65534");
   EXPECT_EQ(removed.out, "kaldırıldı: " + own + "\n");

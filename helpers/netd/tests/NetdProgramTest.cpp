@@ -301,10 +301,10 @@ TEST(NetdProgram, DaemonServesAVmnetSessionOverTAPAndStopsOnSIGTERM) {
   }
   EXPECT_TRUE(answered);
 
-  // Another user outside the socket's group is refused; a member is served.
+  // Another user outside the socket's group is refused by the socket's mode; a member is served.
   ChildResult outsider = openAs(65534, 65534, socketPath);
   EXPECT_FALSE(outsider.served);
-  EXPECT_FALSE(outsider.text.empty());
+  EXPECT_NE(outsider.text.find("(errno " + std::to_string(EACCES) + ")"), std::string::npos) << outsider.text;
   ChildResult member = openAs(65534, staffGID, socketPath);
   EXPECT_TRUE(member.served) << member.text;
 
