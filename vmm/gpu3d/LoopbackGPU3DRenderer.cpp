@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -26,8 +27,21 @@ std::shared_ptr<GPU3DHostBlob> LoopbackGPU3DRenderer::createBlob(const GPU3DBlob
   if (args.size > limit - (page - 1)) throw GPU3DFailure::outOfMemory;
   const uint64_t rounded = (args.size + page - 1) / page * page;
   if (rounded == 0) throw GPU3DFailure::outOfMemory;
-  void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw GPU3DFailure::outOfMemory;
+  // Aligned to the renderer's page size even where the system's pages are smaller, as the
+  // window needs whole host pages.
+  const uint64_t systemPage = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t slack = page > systemPage ? page : 0;
+  if (rounded > limit - slack) throw GPU3DFailure::outOfMemory;
+  void* raw = ::mmap(nullptr, rounded + slack, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw GPU3DFailure::outOfMemory;
+  auto* start = static_cast<uint8_t*>(raw);
+  auto* p = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(start) + page - 1) / page * page);
+  if (slack != 0) {
+    if (p > start) ::munmap(start, static_cast<size_t>(p - start));
+    uint8_t* end = start + rounded + slack;
+    if (p + rounded < end) ::munmap(p + rounded, static_cast<size_t>(end - (p + rounded)));
+  }
   return std::make_shared<GPU3DHostBlob>(static_cast<uint8_t*>(p), static_cast<int64_t>(rounded),
                                          VirtioGPU3DProto::mapCacheCached,
                                          [p, rounded] { ::munmap(p, rounded); });

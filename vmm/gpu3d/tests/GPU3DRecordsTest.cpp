@@ -122,7 +122,7 @@ TEST(LoopbackRenderer, BlobsGetZeroedPageRoundedMemory) {
   ASSERT_TRUE(host);
   EXPECT_EQ(host->size, 16384);
   EXPECT_EQ(host->mapInfo, 1u);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(host->pointer) % 4096, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(host->pointer) % 16384, 0u) << "whole renderer pages";
   for (int64_t i = 0; i < host->size; ++i) ASSERT_EQ(host->pointer[i], 0);
   host->pointer[100] = 1;  // writable
 
