@@ -1,5 +1,8 @@
 // The command handlers of the 3D layer for capsets, contexts, classic 3D resources, backing,
 // transfers, submits, unref, scan-out and flush. Each raises GPU3DFailure to refuse.
+#include <algorithm>
+#include <climits>
+
 #include "vmm/gpu3d/VirtioGPU3DLayer.h"
 
 namespace davoz {
@@ -181,10 +184,10 @@ void VirtioGPU3DLayer::scanout3D(std::span<const uint8_t> req) {
 }
 
 void VirtioGPU3DLayer::flush(std::span<const uint8_t> req) {
-  if (onFlush3D) {
-    onFlush3D(u32(req, 40), static_cast<int>(u32(req, 24)), static_cast<int>(u32(req, 28)),
-              static_cast<int>(u32(req, 32)), static_cast<int>(u32(req, 36)));
-  }
+  // The device takes signed coordinates: a guest value past their range stays far outside the
+  // scan-out instead of wrapping to a negative one.
+  auto coordinate = [&](size_t at) { return static_cast<int>(std::min<uint32_t>(u32(req, at), INT32_MAX)); };
+  if (onFlush3D) onFlush3D(u32(req, 40), coordinate(24), coordinate(28), coordinate(32), coordinate(36));
 }
 
 }  // namespace davoz
