@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -251,6 +252,113 @@ TEST(MachineSuspend, AVcpuThatNeverParksFailsTheSuspendAndTheGuestRunsOn) {
   EXPECT_EQ(stuck["paused"], "0");
   EXPECT_EQ(stuck["runsOn"], "1");
   EXPECT_EQ(stuck["folderExists"], "0");
+}
+
+}  // namespace
+}  // namespace davoz
+
+namespace davoz {
+namespace {
+
+TEST(MachineSuspend, AFailingDeviceSaveResumesTheDevicesAndKeepsTheUsersPause) {
+  base::testing::ScratchDir dir("machine-suspend-fails");
+  const std::string disk = dir / "disk.img";
+  makeDisk(disk);
+  Report running = runGuest({"save-fails", dir / "s.vmstate", disk, dir / "a.txt"});
+  EXPECT_EQ(running["error"], "askı durumu G/Ç hatası: deneme aygıtı kaydedilemedi");
+  EXPECT_EQ(running["quiesced"], "1");
+  EXPECT_EQ(running["resumed"], "1");
+  EXPECT_EQ(running["paused"], "0");
+  EXPECT_EQ(running["runsOn"], "1");
+  EXPECT_EQ(running["folderExists"], "0");
+  EXPECT_EQ(running["leftovers"], "0");
+
+  Report paused = runGuest({"paused-save-fails", dir / "s.vmstate", disk, dir / "b.txt"});
+  EXPECT_EQ(paused["error"], "askı durumu G/Ç hatası: deneme aygıtı kaydedilemedi");
+  EXPECT_EQ(paused["resumed"], "1");
+  EXPECT_EQ(paused["paused"], "1") << "the user's pause outlives the failed suspend";
+  EXPECT_EQ(paused["runsOn"], "0");
+  EXPECT_EQ(paused["runsAfterUnpause"], "1");
+}
+
+// Images that pass their checksums but do not fit this machine or are damaged inside are
+// refused with the text of the check that catches them.
+TEST(MachineSuspend, DamagedOrForeignImagesAreRefusedOnResume) {
+  base::testing::ScratchDir dir("machine-suspend-images");
+  const std::string disk = dir / "disk.img";
+  makeDisk(disk);
+  const std::string good = dir / "good.vmstate";
+  Report run = runGuest({"run", good, disk, dir / "run.txt"});
+  ASSERT_FALSE(run.count("error")) << run["error"];
+  const SuspendImage image = SuspendImage::decode(readAll(good + "/state.bin"));
+  auto index = [&](const std::string& tag) {
+    for (size_t i = 0; i < image.sections.size(); ++i)
+      if (image.sections[i].tag == tag) return i;
+    ADD_FAILURE() << tag;
+    return size_t{0};
+  };
+  const std::string pl011 = "dev:0@b000000:pl011", blk = "dev:1@b010000:virtio-blk";
+
+  struct Case {
+    const char* name;
+    std::function<void(SuspendImage&)> change;
+    std::string error;
+    bool flipRAM = false;
+  };
+  const std::vector<Case> cases = {
+      {"no gic", [&](SuspendImage& i) { i.sections.erase(i.sections.begin() + index("gic")); },
+       "askı durumu bozuk: zorunlu bölüm eksik"},
+      {"gic bytes", [&](SuspendImage& i) { i.sections[index("gic")].payload[1] ^= 0xFF; },
+       "askı durumu sürümü desteklenmiyor: hv_gic_set_state 0xe5a00003 (macOS güncellemesi GIC "
+       "biçimini değiştirmiş olabilir)"},
+      {"device missing", [&](SuspendImage& i) { i.sections[index(pl011)].tag = "dev:9@0:x"; },
+       "askı durumu bu yapılandırmayla uyuşmuyor: aygıt bölümü yok: " + pl011},
+      {"device version", [&](SuspendImage& i) { i.sections[index(pl011)].version += 7; },
+       "askı durumu sürümü desteklenmiyor: " + pl011 + " sürüm " +
+           std::to_string(image.sections[index(pl011)].version + 7) + ", beklenen " +
+           std::to_string(image.sections[index(pl011)].version)},
+      {"device extra", [&](SuspendImage& i) { i.sections[index(blk)].payload.push_back(0); },
+       "askı durumu bozuk: " + blk + ": 1 fazla bayt"},
+      {"vcpu count", [&](SuspendImage& i) { i.sections[index("vcpus")].payload[0] = 3; },
+       "askı durumu bu yapılandırmayla uyuşmuyor: vCPU sayısı: kayıtta 3, şimdi 2"},
+      {"power state", [&](SuspendImage& i) { i.sections[index("vcpus")].payload[4] = 3; },
+       "askı durumu bozuk: güç durumu"},
+      {"vcpu0 off", [&](SuspendImage& i) { i.sections[index("vcpus")].payload[4] = 1; },
+       "askı durumu bozuk: vCPU0 kayıtlı değil"},
+      {"ram size",
+       [&](SuspendImage& i) {
+         i.sections[index("ram")].payload = SuspendRAM::Summary{1 << 20, {0}, 0}.encode();
+       },
+       "askı durumu bu yapılandırmayla uyuşmuyor: RAM 1048576 ≠ 67108864"},
+      {"ram bytes", [](SuspendImage&) {}, "", true},
+  };
+  const auto summary = SuspendRAM::Summary::decode(image.section("ram")->payload);
+  for (const Case& c : cases) {
+    const std::string where = dir / "case.vmstate";
+    std::filesystem::remove_all(where);
+    std::filesystem::create_directory(where);
+    std::filesystem::copy_file(good + "/ram.bin", where + "/ram.bin");
+    SuspendImage changed = image;
+    c.change(changed);
+    const Bytes bytes = changed.encode();
+    std::ofstream(where + "/state.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::string expected = c.error;
+    if (c.flipRAM) {
+      // The first chunk that holds data, one bit of it.
+      size_t chunk = 0;
+      while (summary.chunkHashes[chunk] == 0) ++chunk;
+      std::fstream f(where + "/ram.bin", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(chunk * SuspendRAM::chunkSize + 0x40));
+      f.put('\x7f');
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "%zx", chunk * SuspendRAM::chunkSize);
+      expected = "askı durumu bozuk: RAM parçası " + std::to_string(chunk) + " (0x" + hex +
+                 ") sağlaması tutmuyor";
+    }
+    Report r = runGuest({"resume", where, disk, dir / "case.txt"});
+    EXPECT_EQ(r["error"], expected) << c.name;
+  }
 }
 
 }  // namespace

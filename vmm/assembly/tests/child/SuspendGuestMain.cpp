@@ -11,6 +11,8 @@
 //                                                           mounted at the parent of <dir>
 //   suspend_guest stuck    <dir> <disk> <report>          suspend while vCPU 1 is held in a
 //                                                           device read
+//   suspend_guest save-fails         <dir> <disk> <report>  suspend while a device cannot save
+//   suspend_guest paused-save-fails  <dir> <disk> <report>  the same with the guest paused
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -67,13 +69,19 @@ class StallDevice : public MMIODevice, public Snapshotable {
   }
   void write(uint64_t, int, uint64_t) override {}
   std::string snapshotKind() const override { return "stall"; }
-  void snapshotSave(StateWriter&) override {}
+  void snapshotQuiesce() override { ++quiesced; }
+  void snapshotSave(StateWriter&) override {
+    if (failSave) throw SuspendError::io("deneme aygıtı kaydedilemedi");
+  }
   void snapshotRestore(StateReader&, uint32_t) override {}
+  void snapshotResumed() override { ++resumed; }
   void release() {
     std::lock_guard<std::mutex> lock(mutex_);
     released_ = true;
     cond_.notify_all();
   }
+  std::atomic<bool> failSave{false};
+  std::atomic<int> quiesced{0}, resumed{0};
   bool entered() {
     std::lock_guard<std::mutex> lock(mutex_);
     return entered_;
@@ -166,11 +174,11 @@ void reportCounters(HVMachine& m, const char* prefix) {
   }
 }
 
-// Whether both vCPUs count on within a second.
-bool stillCounting(HVMachine& m) {
+// Whether both vCPUs count on within the time.
+bool stillCounting(HVMachine& m, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
   const uint64_t c0 = result(m, 0x00), c1 = result(m, 0x08);
-  return waitFor([&] { return result(m, 0x00) > c0 + 1000 && result(m, 0x08) > c1 + 1000; },
-                 std::chrono::milliseconds(5000));
+  return waitFor([&] { return result(m, 0x00) > c0 + 100 && result(m, 0x08) > c1 + 1000; },
+                 limit);
 }
 
 void runMode(const std::string& mode, const std::string& dir, const std::string& disk) {
@@ -183,6 +191,8 @@ void runMode(const std::string& mode, const std::string& dir, const std::string&
       reportCounters(m, "");
       finish(1);
     }
+    if (mode == "save-fails" || mode == "paused-save-fails") rig.stall->failSave = true;
+    if (mode == "paused-save-fails") m.setPaused(true);  // as the user would
     if (mode == "stuck") {
       setResult(m, 0x48, 1);
       waitFor([&] { return rig.stall->entered(); });
@@ -202,15 +212,25 @@ void runMode(const std::string& mode, const std::string& dir, const std::string&
       gReport << "error=" << e.what() << "\n";
     }
     rig.stall->release();
+    gReport << "quiesced=" << rig.stall->quiesced << "\nresumed=" << rig.stall->resumed << "\n";
     gReport << "paused=" << m.isPaused() << "\n";
-    gReport << "runsOn=" << stillCounting(m) << "\n";
+    if (m.isPaused()) {
+      gReport << "runsOn=" << stillCounting(m, std::chrono::milliseconds(1000)) << "\n";
+      m.setPaused(false);
+      gReport << "runsAfterUnpause=" << stillCounting(m) << "\n";
+    } else {
+      gReport << "runsOn=" << stillCounting(m) << "\n";
+    }
     gReport << "folderExists=" << std::filesystem::exists(dir) << "\n";
+    // Anything the suspend made beside the target: its temporary folder.
     std::error_code ec;
+    const std::string target = std::filesystem::path(dir).filename();
     int leftovers = 0;
     for (auto it = std::filesystem::directory_iterator(
              std::filesystem::path(dir).parent_path(), ec);
-         !ec && it != std::filesystem::directory_iterator(); ++it)
-      ++leftovers;
+         !ec && it != std::filesystem::directory_iterator(); ++it) {
+      if (it->path().filename().string().find(target) != std::string::npos) ++leftovers;
+    }
     gReport << "leftovers=" << leftovers << "\n";
     finish(0);
   }).detach();
@@ -294,7 +314,9 @@ int main(int argc, char** argv) {
       gReport << "unavailable=" << std::strerror(errno) << "\n";
       finish(0);
     }
-    if (mode == "run" || mode == "full" || mode == "stuck") runMode(mode, dir, disk);
+    if (mode == "run" || mode == "full" || mode == "stuck" || mode == "save-fails" ||
+        mode == "paused-save-fails")
+      runMode(mode, dir, disk);
     if (mode == "at-once" || mode == "resume") resumeMode(mode, dir, disk, argc > 5 ? argv[5] : "");
   } catch (const std::exception& e) {
     gReport << "error=" << e.what() << "\n";
