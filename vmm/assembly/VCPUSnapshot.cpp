@@ -60,11 +60,13 @@ std::map<K, uint64_t> decodeMap(StateReader& r, const std::vector<K>& keys, cons
   StateReader::expect(values.size(), keys.size(), label);
   std::map<K, uint64_t> out;
   for (size_t i = 0; i < keys.size(); ++i) {
-    // A writer never stores a key twice; a crafted image that does is refused, not merged.
-    if (!out.emplace(keys[i], values[i]).second) {
-      throw SuspendError::corrupt(r.context() + ": " + label + " 0x" + hex(keys[i]) +
-                                  " iki kez kayıtlı");
+    // The writer stores keys in ascending order, each once; a crafted image with a key twice
+    // (or out of order) is refused rather than merged.
+    if (i > 0 && keys[i] <= keys[i - 1]) {
+      throw SuspendError::corrupt(r.context() + ": " + label + " anahtarları artan sırada değil (0x" +
+                                  hex(keys[i]) + ")");
     }
+    out.emplace(keys[i], values[i]);
   }
   return out;
 }

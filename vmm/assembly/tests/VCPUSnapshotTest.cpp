@@ -89,12 +89,14 @@ TEST(VCPUSnapshot, MalformedRecordsAreRefused) {
     Layout layout;
     SuspendError error;
   };
-  Layout regs34, sysShort, iccLong, storeShort, twice, badBool;
+  Layout regs34, sysShort, iccLong, storeShort, twice, backwards, badBool;
   regs34.regs = 34;
   sysShort.sysValues = 1;
   iccLong.iccValues = 1;
   storeShort.storeValues = 0;
   twice.sysKeys = {0xC080, 0xC080};
+  backwards.storeKeys = {7, 3};
+  backwards.storeValues = 2;
   badBool.masked = 2;
   const Case cases[] = {
       {"regs", regs34, SuspendError::corrupt("vCPU kayıt sayısı 34/64")},
@@ -103,7 +105,10 @@ TEST(VCPUSnapshot, MalformedRecordsAreRefused) {
       {"icc", iccLong, SuspendError::mismatch("ICC kayıtları: kayıtta 1, şimdi 0")},
       {"store", storeShort, SuspendError::mismatch("sysregStore: kayıtta 0, şimdi 1")},
       {"duplicate", twice,
-       SuspendError::corrupt("vcpus: sistem kaydı değerleri 0xc080 iki kez kayıtlı")},
+       SuspendError::corrupt(
+           "vcpus: sistem kaydı değerleri anahtarları artan sırada değil (0xc080)")},
+      {"out of order", backwards,
+       SuspendError::corrupt("vcpus: sysregStore anahtarları artan sırada değil (0x3)")},
       {"bool", badBool, SuspendError::corrupt("vcpus: geçersiz mantıksal değer 2")},
   };
   for (const Case& c : cases) {
