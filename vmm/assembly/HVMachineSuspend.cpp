@@ -314,7 +314,8 @@ HVMachine::SuspendResult HVMachine::writeSuspendImage(const std::string& directo
     image.sections.push_back({e.tag, e.snapshotable->snapshotVersion(), std::move(w.data)});
   }
 
-  const std::filesystem::path target(directory);
+  std::filesystem::path target(directory);
+  if (target.filename().empty()) target = target.parent_path();  // "dir/" names "dir"
   TemporaryFolder folder(target);
   const SuspendRAM::Summary summary = SuspendRAM::write(
       ram_, static_cast<uint64_t>(ramSize_), (folder.path() / "ram.bin").string());
