@@ -6,6 +6,7 @@
 // $FAKE_PIVLA_DIR/script (default "term 1"):
 //   exit N      exit with status N at once
 //   term N      wait; append "TERM" to signals-<pid> on each SIGTERM, exit 0 at the Nth
+//   termexit N  exit with status N at the first SIGTERM
 //   hold        open $HV_DISK and keep it open, then as "term 1"
 //   fifo        hold the disk and serve $HV_CONTROL like the runner: lines go to fifo-<pid>.log;
 //               "suspend <dir>" writes <dir>.error when <dir>'s folder holds "refuse-suspend",
@@ -78,20 +79,35 @@ std::string scriptLine(int run) {
   return "term 1";
 }
 
+void recordTo(const std::string& path, int argc, char** argv);
+
 void record(int run, int argc, char** argv) {
-  std::ofstream out(dir() + "/run-" + std::to_string(run) + ".txt");
+  // Written aside and renamed, so a reader never sees half a record.
+  std::string path = dir() + "/run-" + std::to_string(run) + ".txt";
+  recordTo(path + ".part", argc, argv);
+  ::rename((path + ".part").c_str(), path.c_str());
+}
+
+void recordTo(const std::string& path, int argc, char** argv) {
+  std::ofstream out(path);
   out << "pid " << ::getpid() << "\n";
   for (int i = 0; i < argc; ++i) out << "argv " << argv[i] << "\n";
+  char stdinTarget[256] = {};
+  ssize_t n = ::readlink("/proc/self/fd/0", stdinTarget, sizeof stdinTarget - 1);
+  out << "stdin " << (n > 0 ? stdinTarget : "?") << "\n";
   std::vector<std::string> lines;
   for (char** e = environ; *e; ++e) lines.push_back(*e);
   std::sort(lines.begin(), lines.end());
   for (const auto& l : lines) out << "env " << l << "\n";
 }
 
+// SIGTERM and SIGUSR1 stay blocked except inside sigsuspend, so none can slip in between a
+// check of the counters and the wait.
+sigset_t waitMask;
+void waitForSignal() { ::sigsuspend(&waitMask); }
+
 int waitForTerms(int count) {
-  while (terms < count) {
-    ::pause();
-  }
+  while (terms < count) waitForSignal();
   return 0;
 }
 
@@ -99,7 +115,7 @@ int termLoop(int count) {
   std::string file = dir() + "/signals-" + pidText();
   int seen = 0;
   while (seen < count) {
-    ::pause();
+    if (seen == terms) waitForSignal();
     while (seen < terms) {
       append(file, "TERM");
       ++seen;
@@ -115,6 +131,8 @@ int holdDisk() {
 }
 
 int serveFIFO() {
+  // A blocking read here must end on SIGTERM.
+  ::sigprocmask(SIG_SETMASK, &waitMask, nullptr);
   int disk = ::open(env("HV_DISK").c_str(), O_RDONLY);
   (void)disk;
   std::string fifo = env("HV_CONTROL");
@@ -235,6 +253,7 @@ int runIPC() {
 }
 
 int supervise() {
+  ::sigprocmask(SIG_SETMASK, &waitMask, nullptr);
   std::string recordPath = env("FAKE_DRAVO_RECORD");
   kelto::CLISupervisorRecord record;
   record.pid = ::getpid();
@@ -276,6 +295,13 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
   sa.sa_handler = onUsr1;
   ::sigaction(SIGUSR1, &sa, nullptr);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &blocked, &waitMask);
+  sigdelset(&waitMask, SIGTERM);
+  sigdelset(&waitMask, SIGUSR1);
   std::string name = argv[0];
   name = name.substr(name.rfind('/') + 1);
   if (name == "dravo") return supervise();
@@ -289,6 +315,10 @@ int main(int argc, char** argv) {
   int n = 1;
   script >> verb >> n;
   if (verb == "exit") return n;
+  if (verb == "termexit") {
+    waitForTerms(1);
+    return n;
+  }
   if (verb == "hold") return holdDisk();
   if (verb == "fifo") return serveFIFO();
   if (verb == "ipc") return runIPC();
