@@ -121,3 +121,96 @@ struct Store {
 };
 
 }  // namespace kelto::rctest
+
+#include <fcntl.h>
+#include <spawn.h>
+
+#include <utility>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace kelto::rctest {
+
+// A child process with pipes on its standard input (closing it lets the child end) and output.
+struct Child {
+  pid_t pid = -1;
+  int input = -1;
+  int output = -1;
+
+  static Child spawn(const std::vector<std::string>& args, char** envp = environ) {
+    Child child;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return child;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&child.pid, argv[0], &fa, nullptr, argv.data(), envp) != 0) child.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    child.input = in[1];
+    child.output = out[0];
+    return child;
+  }
+  std::string readLine() const {
+    std::string line;
+    char c;
+    while (::read(output, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  int finish() {
+    if (input >= 0) ::close(input);
+    if (output >= 0) ::close(output);
+    input = output = -1;
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+  Child() = default;
+  Child(Child&& o) noexcept { *this = std::move(o); }
+  Child& operator=(Child&& o) noexcept {
+    if (this != &o) {
+      finish();
+      pid = std::exchange(o.pid, -1);
+      input = std::exchange(o.input, -1);
+      output = std::exchange(o.output, -1);
+    }
+    return *this;
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { finish(); }
+};
+
+// A session bus started by dbus-run-session for one test. Its policy lets every user connect, so
+// a process of another uid can post on it. The bus ends when its placeholder child (cat on our
+// pipe) does.
+class SessionBus {
+ public:
+  SessionBus() {
+    writeText(dir_ / "bus.conf",
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>session</type><listen>unix:dir=" + dir_.path() +
+                  "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                  "<allow send_destination=\"*\"/><allow own=\"*\"/><allow receive_sender=\"*\"/></policy>"
+                  "</busconfig>\n");
+    session_ = Child::spawn({"dbus-run-session", "--config-file=" + dir_ / "bus.conf", "--", "sh", "-c",
+                             "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat"});
+    address_ = session_.readLine();
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  base::testing::ScratchDir dir_{"kelto-session-bus"};
+  Child session_;
+  std::string address_;
+};
+
+}  // namespace kelto::rctest
