@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -142,9 +143,14 @@ int serveFIFO() {
   std::string log = dir() + "/fifo-" + pidText() + ".log";
   std::string pending;
   char buffer[512];
-  while (terms == 0) {
+  for (;;) {
+    // After SIGTERM, what is already in the pipe is still read, then the runner ends.
+    if (terms > 0) ::fcntl(fd, F_SETFL, O_NONBLOCK);
     ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) continue;  // interrupted by a signal
+    if (n <= 0) {
+      if (terms > 0 && !(n < 0 && errno == EINTR)) break;
+      continue;
+    }
     pending.append(buffer, size_t(n));
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
