@@ -402,6 +402,62 @@ TEST_F(VMRunnerTest, OutsideUsersOfTheDisk) {
   ::waitpid(holder, nullptr, 0);
 }
 
+TEST_F(VMRunnerTest, CrashWatchStepsTheGuardDown) {
+  // Drivers that could run the desktop on the GPU, reported before this run began.
+  store.bundle.config.gpu3D = true;
+  writeText(store.bundle.url + "/gpu3d-guest.json",
+            R"({"gpu":"sorvanblob=0.4.20754.941;sorvan3d=0.4.20754.941;quellin=m6","reportedAt":1740837000})");
+  store.script({"exit 10", "exit 10", "exit 10", "exit 10", "term 1"});
+  make();
+  runner->start();
+  EXPECT_EQ(fakeRun(1).at("HV_GPU3D_GUARD"), "full:combined");
+  EXPECT_EQ(fakeRun(1).at("HV_GPU3D_SPLIT"), "0");
+  FakeRun third = fakeRun(3);
+  EXPECT_EQ(third.at("HV_GPU3D_GUARD"), "full:split");
+  EXPECT_EQ(third.at("HV_GPU3D_GUARD_CAUSE"), "crashloop");
+  FakeRun fifth = fakeRun(5);
+  EXPECT_EQ(fifth.at("HV_GPU3D_GUARD"), "safe:crashloop");
+  EXPECT_EQ(fifth.at("HV_GPU3D_GUARD_BLOCKED"), "quellin=m6;sorvan3d=0.4.20754.941;sorvanblob=0.4.20754.941");
+  EXPECT_FALSE(fifth.has("HV_GPU3D"));
+  EXPECT_EQ(fifth.at("HV_GPU"), "vdisplay");
+  std::string log = store.log();
+  EXPECT_NE(log.find("3D koruması: tam 3D açılışlar art arda erken yeniden başladı - sonraki açılış ayrık düzen "
+                     "(birleşik düzen bu sürücülerle engellendi)\n=== açılış"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("sonraki açılış güvenli kip (crashloop)\n=== açılış"), std::string::npos) << log;
+  EXPECT_NE(log.find("3D koruması: tam 3D (ayrık düzen)\n"), std::string::npos);
+}
+
+TEST_F(VMRunnerTest, BootsWhoseGuestReportedDoNotCount) {
+  store.bundle.config.gpu3D = true;
+  // Reported at the run's start (within the one-second slack): the drivers came up.
+  writeText(store.bundle.url + "/gpu3d-guest.json",
+            R"({"gpu":"sorvanblob=0.4.20754.941;sorvan3d=0.4.20754.941;quellin=m6","reportedAt":1740837909.5})");
+  store.script({"exit 10", "exit 10", "term 1"});
+  make();
+  runner->start();
+  EXPECT_EQ(fakeRun(3).at("HV_GPU3D_GUARD"), "full:combined");
+  EXPECT_FALSE(exists(store.bundle.url + "/gpu3d-guard.json"));
+}
+
+TEST_F(VMRunnerTest, APendingDesktopFailureIsFoldedInAtLaunch) {
+  store.bundle.config.gpu3D = true;
+  writeText(store.bundle.url + "/gpu3d-guest.json",
+            R"({"gpu":"sorvanblob=0.4.20754.941;sorvan3d=0.4.20754.941;quellin=m6","reportedAt":1})");
+  writeText(store.bundle.url + "/gpu3d-dwm.json", R"({"layout":"combined","starts":4,"at":2})");
+  make();
+  runner->start();
+  FakeRun r = fakeRun(1);
+  EXPECT_EQ(r.at("HV_GPU3D_GUARD"), "full:split");
+  EXPECT_EQ(r.at("HV_GPU3D_GUARD_CAUSE"), "dwm");
+  EXPECT_FALSE(exists(store.bundle.url + "/gpu3d-dwm.json"));
+  EXPECT_NE(store.log().find("\n3D koruması: önceki açılışta masaüstü (DWM) combined düzende art arda çöktü (siyah ekran) - "
+                             "bir basamak geri: ayrık düzen\n3D koruması: tam 3D (ayrık düzen)\n"),
+            std::string::npos)
+      << store.log();
+}
+
 TEST_F(VMRunnerTest, AdoptIfIdle) {
   make();
   VMBundle same = store.bundle;
