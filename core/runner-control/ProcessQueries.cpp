@@ -1,12 +1,16 @@
 #include "core/runner-control/ProcessQueries.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -34,6 +38,51 @@ size_t lineBreakAt(std::string_view s, size_t i) {
       (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
     return 3;
   return 0;
+}
+
+bool sameFile(const std::string& path, const struct stat& target) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+}
+
+// A mapping of the file: "address perms offset major:minor inode path" with the device in hex.
+// Most processes map hundreds of files, so the inode's text is looked for first and only the
+// lines holding it are parsed.
+bool mapsFile(const std::string& mapsPath, const struct stat& target) {
+  int fd = ::open(mapsPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  ::close(fd);
+  const std::string needle = " " + std::to_string(static_cast<unsigned long long>(target.st_ino)) + " ";
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    size_t start = text.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(text.c_str() + start, "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 &&
+        inode == target.st_ino && makedev(major, minor) == target.st_dev)
+      return true;
+  }
+  return false;
+}
+
+bool holds(int32_t pid, const struct stat& target) {
+  std::string base = "/proc/" + std::to_string(pid);
+  if (DIR* fds = ::opendir((base + "/fd").c_str())) {
+    bool found = false;
+    while (dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] == '.') continue;
+      if (sameFile(base + "/fd/" + entry->d_name, target)) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (found) return true;
+  }
+  return sameFile(base + "/exe", target) || mapsFile(base + "/maps", target);
 }
 
 }  // namespace
@@ -87,6 +136,21 @@ std::vector<int32_t> parsePidLines(std::string_view output) {
 }
 
 std::vector<int32_t> externalUsers(const std::string& path) {
+  struct stat target;
+  if (::stat(path.c_str(), &target) != 0) return {};
+  std::vector<int32_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return {};
+  while (dirent* entry = ::readdir(proc)) {
+    auto pid = parseProcessID(entry->d_name);
+    if (pid && *pid > 0 && holds(*pid, target)) pids.push_back(*pid);
+  }
+  ::closedir(proc);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::vector<int32_t> externalUsersByLsof(const std::string& path) {
   RunOptions options;
   options.captureOut = true;
   auto result = runAndWait(lsofPath, {"-t", "--", path}, options);

@@ -28,8 +28,11 @@ inline constexpr const char* lsofPath = "/usr/bin/lsof";
 std::optional<ProcessFacts> processFacts(int32_t pid);
 // The fields of a /proc/<pid>/stat line that matter here; nothing when it does not parse.
 std::optional<ProcessFacts> parseStat(std::string_view statLine);
-// Pids of the processes that have `path` open, in lsof's order; empty when lsof cannot run.
+// Pids of the processes that have `path` open (a descriptor, a mapping, or as their executable),
+// in ascending order, from a scan of /proc: what "lsof -t -- path" answers, without starting it.
 std::vector<int32_t> externalUsers(const std::string& path);
+// The same question put to lsof; empty when lsof cannot run.
+std::vector<int32_t> externalUsersByLsof(const std::string& path);
 // lsof -t output: one pid per line, other lines skipped.
 std::vector<int32_t> parsePidLines(std::string_view output);
 // kill(pid, 0) succeeds or is refused with EPERM.

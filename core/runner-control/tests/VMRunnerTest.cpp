@@ -13,6 +13,7 @@
 #include "core/library/KeltoCoreError.h"
 #include "core/runner-control/ChildProcess.h"
 #include "core/runner-control/GPU3DGuard.h"
+#include "core/runner-control/ProcessQueries.h"
 #include "core/runner-control/VMRunner.h"
 #include "core/runner-control/tests/RunnerTestSupport.h"
 #include "platform/runloop/TestLoop.h"
@@ -386,6 +387,17 @@ TEST_F(VMRunnerTest, OutsideUsersOfTheDisk) {
   ASSERT_TRUE(settleUntil([&] { return exists(store.dir / "elsewhere-fake/held-" + std::to_string(holder)); }));
 
   EXPECT_EQ(VMRunner::externalUsers(store.bundle.diskURL()), std::vector<int32_t>{holder});
+  // A process that only maps the disk counts too, and the /proc scan agrees with lsof.
+  Child mapper = Child::spawn({"python3", "-c",
+                               "import mmap,sys,os\nf=open(sys.argv[1],'rb')\nm=mmap.mmap(f.fileno(),0,access=mmap.ACCESS_READ)\n"
+                               "f.close()\nprint('mapped',flush=True)\nsys.stdin.read()",
+                               store.bundle.diskURL()});
+  ASSERT_EQ(mapper.readLine(), "mapped");
+  std::vector<int32_t> both{holder, mapper.pid};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(VMRunner::externalUsers(store.bundle.diskURL()), both);
+  EXPECT_EQ(ProcessQueries::externalUsersByLsof(store.bundle.diskURL()), both);
+  mapper.finish();
   writeText(store.dir / "nobody.raw", "x");
   EXPECT_TRUE(VMRunner::externalUsers(store.dir / "nobody.raw").empty());
   EXPECT_TRUE(VMRunner::externalUsers(store.dir / "missing.raw").empty());
