@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/library/VMStore.h"
+#include "core/runner-control/VMDockApp.h"
 #include "core/runner-control/VMNameReferenceFiles.h"
 #include "core/runner-control/tests/RunnerTestSupport.h"
 
@@ -143,6 +144,20 @@ TEST_F(VMNameReferencesTest, StandardLocations) {
   EXPECT_EQ(VMNameReferenceFiles::standard({{"HV_APP_SHIMS_DIR", "/s"}}, "/h")->shimRoot, "/s");
   EXPECT_EQ(VMNameReferenceFiles::standard({{"HV_APP_SHIMS_DIR", "rel"}}, "/h")->shimRoot,
             "/h/Applications/kelto Windows Uygulamaları");
+}
+
+TEST_F(VMNameReferencesTest, HooksGiveTheLibraryTheRealUpdaters) {
+  registerRunnerControlHooks();
+  auto standard = std::dynamic_pointer_cast<VMNameReferenceFiles>(VMNameReferences::standard({}, "/h"));
+  ASSERT_TRUE(standard);
+  EXPECT_EQ(standard->routesFile, "/h/Library/Application Support/kelto/url-schemes.json");
+  // The store's cleaner removes a VM's Dock-application copies under the process's root.
+  ::setenv("KELTO_VM_APPS_DIR", (dir / "apps").c_str(), 1);
+  std::string keyDir = dir / "apps/" + VMDockApp::key("/vms/Gone.vm");
+  writeText(keyDir + "/Gone.app/Contents/MacOS/pivla", "");
+  VMDockAppCleaners::defaultCleaner()("/vms/Gone.vm");
+  ::unsetenv("KELTO_VM_APPS_DIR");
+  EXPECT_FALSE(exists(keyDir));
 }
 
 TEST_F(VMNameReferencesTest, TheStoreRenamesThroughThem) {

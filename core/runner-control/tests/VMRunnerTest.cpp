@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/library/KeltoCoreError.h"
+#include "core/library/tests/LibraryTestSupport.h"
 #include "core/runner-control/ChildProcess.h"
 #include "core/runner-control/GPU3DGuard.h"
 #include "core/runner-control/ProcessQueries.h"
@@ -468,6 +469,37 @@ TEST_F(VMRunnerTest, APendingDesktopFailureIsFoldedInAtLaunch) {
                              "bir basamak geri: ayrık düzen\n3D koruması: tam 3D (ayrık düzen)\n"),
             std::string::npos)
       << store.log();
+}
+
+TEST_F(VMRunnerTest, DisposableRunsOnClonesAndEndsWithTheRun) {
+  std::string why;
+  auto xfs = librarytest::LoopVolume::make("xfs", why);  // clones need reflinks
+  if (!xfs) GTEST_SKIP() << why;
+  VMBundle b(*xfs / "Win.vm", store.bundle.config);
+  b.config.disposable = true;
+  b.save();
+  writeText(b.diskURL(), "disk");
+  writeText(b.varsURL(), "vars");
+  writeText(b.url + "/suspend.vmstate/state.bin", "x");
+  store.bundle = b;
+  store.script({"term 1"});
+  make();
+  runner->resumesSuspendedState = true;
+  runner->nextLaunchEnvironment = {{"HV_VARS", "/override.fd"}};
+  runner->start();
+  FakeRun r = fakeRun(1);
+  EXPECT_EQ(r.at("HV_DISK"), b.url + "/.deneme/disk.raw");
+  EXPECT_EQ(r.at("HV_VARS"), "/override.fd") << "one-shot variables come after the session's";
+  EXPECT_EQ(r.at("HV_DISPOSABLE"), b.url + "/.deneme");
+  EXPECT_FALSE(r.has("HV_RESUME")) << "a disposable VM boots cold";
+  EXPECT_EQ(readText(b.url + "/.deneme/sahip"), std::to_string(r.pid) + "\n");
+  EXPECT_EQ(runner->disposable()->dir, b.url + "/.deneme");
+  runner->stop();
+  ASSERT_TRUE(until(Kind::stopped));
+  EXPECT_FALSE(runner->disposable());
+  EXPECT_EQ(runner->lastDisposableOutcome(), DisposableOutcome::discarded);
+  EXPECT_FALSE(exists(b.url + "/.deneme"));
+  EXPECT_TRUE(exists(b.url + "/suspend.vmstate/state.bin")) << "the saved state stays";
 }
 
 TEST_F(VMRunnerTest, AdoptIfIdle) {
