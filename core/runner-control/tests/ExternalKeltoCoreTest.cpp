@@ -362,6 +362,25 @@ TEST_F(CommandLineRunTest, RestartGoesToTheSupervisor) {
   EXPECT_EQ(countLines(store.fakeDir + "/dravo.log", "restart"), 1);
 }
 
+TEST_F(CommandLineRunTest, ADisposableDiskIsFoundAndThisProcessIgnored) {
+  // The runner works on the session's clone; this process holds the configured disk.
+  std::string clone = store.bundle.url + "/.deneme/disk.raw";
+  writeText(clone, "clone");
+  int own = ::open(store.bundle.diskURL().c_str(), O_RDONLY);
+  store.script({"hold"});
+  std::string d = "FAKE_PIVLA_DIR=" + store.fakeDir, disk = "HV_DISK=" + clone;
+  char* envp[] = {d.data(), disk.data(), nullptr};
+  char* argv[] = {cliPivla.data(), nullptr};
+  pid_t holder;
+  ASSERT_EQ(posix_spawn(&holder, cliPivla.c_str(), nullptr, nullptr, argv, envp), 0);
+  runners.push_back(holder);
+  ASSERT_TRUE(waitFor([&] { return exists(store.fakeDir + "/held-" + std::to_string(holder)); }));
+  Facts facts = probe(store.bundle, paths);
+  EXPECT_EQ(facts.diskPids, std::vector<int32_t>{holder});
+  EXPECT_EQ(facts.processes.at(holder).executableName, "pivla");
+  ::close(own);
+}
+
 TEST_F(CommandLineRunTest, SignalFailuresAreReported) {
   Plan stop;
   stop.kind = Plan::Kind::stop;

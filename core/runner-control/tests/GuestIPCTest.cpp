@@ -166,6 +166,19 @@ TEST_F(ToolsCDAnswerTest, FailuresAreAnswered) {
   EXPECT_FALSE(exists(store.bundle.url + "/tools-install-request"));
 }
 
+TEST_F(ToolsCDAnswerTest, ToolsInstallNowGoesToARunningVM) {
+  std::vector<DistributedNotification> installs;
+  app.addObserver(GuestIPC::installTools, std::nullopt, nullptr,
+                  [&](const DistributedNotification& n) { installs.push_back(n); });
+  GuestIPC::requestToolsInstall(app, *runner);
+  EXPECT_EQ(readText(store.bundle.url + "/tools-install-request"), "1\n");
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(installs[0].object, store.bundle.url);
+  auto stopped = VMRunner::make(store.bundle, store.pivla, std::nullopt);
+  GuestIPC::requestToolsInstall(app, *stopped);
+  EXPECT_EQ(installs.size(), 1u);
+}
+
 // The application (this process: controller and bridge) and a runner (the fake, in "ipc" mode)
 // on a session bus of their own; a third process of another user posts forgeries.
 class TwoProcessTest : public ::testing::Test {
