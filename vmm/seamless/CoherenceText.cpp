@@ -18,6 +18,14 @@ std::string lowercased(const std::string& utf8) {
   return out;
 }
 
+std::string uppercased(const std::string& utf8) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(utf8);
+  s.toUpper(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
 std::string trimmedWhitespace(const std::string& utf8) {
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(utf8);
   auto space = [](UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; };

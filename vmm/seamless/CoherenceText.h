@@ -7,6 +7,7 @@ namespace davoz::CoherenceText {
 
 // Full Unicode lower-casing, independent of the current locale.
 std::string lowercased(const std::string& utf8);
+std::string uppercased(const std::string& utf8);
 // Leading and trailing characters of category Zs and tabs removed; line breaks stay.
 std::string trimmedWhitespace(const std::string& utf8);
 // Natural ordering: letters without regard to case, runs of digits by their value. Returns
