@@ -160,19 +160,20 @@ std::optional<uint32_t> CoherenceDragTaint::dominantColor(const uint8_t* buffer,
                                                           int64_t height, int64_t bytesPerRow,
                                                           const std::vector<Rect>& excluding) {
   if (!buffer || !(height > 6 && width >= 7)) return std::nullopt;
-  CoherenceColorBuckets buckets;
-  for (int64_t y = 6; y < height; y += 12) {
-    for (int64_t x = 6; x < width; x += 12) {
-      bool skip = std::any_of(excluding.begin(), excluding.end(), [&](const Rect& r) {
-        return y >= r.y && y < int64_t(r.y) + r.height && x >= r.x &&
-               x < int64_t(r.x) + r.width;
-      });
-      if (skip) continue;
-      const uint8_t* p = buffer + y * bytesPerRow + x * 4;
-      buckets.add(p[2], p[1], p[0]);
+  return coherenceWinningColor([&](const auto& add) {
+    for (int64_t y = 6; y < height; y += 12) {
+      const uint8_t* row = buffer + y * bytesPerRow;
+      for (int64_t x = 6; x < width; x += 12) {
+        bool skip = std::any_of(excluding.begin(), excluding.end(), [&](const Rect& r) {
+          return y >= r.y && y < int64_t(r.y) + r.height && x >= r.x &&
+                 x < int64_t(r.x) + r.width;
+        });
+        if (skip) continue;
+        const uint8_t* p = row + x * 4;
+        add(p[2], p[1], p[0]);
+      }
     }
-  }
-  return buckets.winner();
+  });
 }
 
 namespace CoherenceDragStart {

@@ -21,28 +21,6 @@ bool inRect(const Rect& r, int64_t x, int64_t y) {
 
 }  // namespace
 
-CoherenceColorBuckets::CoherenceColorBuckets() = default;
-
-void CoherenceColorBuckets::add(uint32_t red, uint32_t green, uint32_t blue) {
-  uint32_t key = (blue >> 4) | (green >> 4) << 4 | (red >> 4) << 8;
-  Bucket& b = buckets_[key & 0xFFF];
-  b.count += 1;
-  b.red += red;
-  b.green += green;
-  b.blue += blue;
-  any_ = true;
-}
-
-std::optional<uint32_t> CoherenceColorBuckets::winner() const {
-  if (!any_) return std::nullopt;
-  size_t best = 0;
-  for (size_t k = 1; k < buckets_.size(); ++k)
-    if (buckets_[k].count > buckets_[best].count) best = k;
-  const Bucket& b = buckets_[best];
-  return uint32_t(b.red / b.count) << 16 | uint32_t(b.green / b.count) << 8 |
-         uint32_t(b.blue / b.count);
-}
-
 CoherenceDragTrail::CoherenceDragTrail(double recent, double blindWindow,
                                        std::vector<int64_t> shadow)
     : recent(recent), blindWindow(blindWindow), shadow(std::move(shadow)) {}
@@ -189,13 +167,13 @@ std::vector<std::pair<int64_t, bool>> CoherenceDragTrail::underlayJobs(
 
 std::optional<uint32_t> CoherenceDragTrail::fillColor(const std::vector<Sample>& samples,
                                                       const std::vector<Rect>& excluding) {
-  CoherenceColorBuckets buckets;
-  for (const auto& s : samples) {
-    bool excluded = std::any_of(excluding.begin(), excluding.end(),
-                                [&](const Rect& r) { return inRect(r, s.x, s.y); });
-    if (!excluded) buckets.add((s.rgb >> 16) & 0xFF, (s.rgb >> 8) & 0xFF, s.rgb & 0xFF);
-  }
-  return buckets.winner();
+  return coherenceWinningColor([&](const auto& add) {
+    for (const auto& s : samples) {
+      bool excluded = std::any_of(excluding.begin(), excluding.end(),
+                                  [&](const Rect& r) { return inRect(r, s.x, s.y); });
+      if (!excluded) add((s.rgb >> 16) & 0xFF, (s.rgb >> 8) & 0xFF, s.rgb & 0xFF);
+    }
+  });
 }
 
 std::optional<CoherenceDragTrail::Fill> CoherenceDragTrail::underlayFill(

@@ -14,22 +14,30 @@
 namespace davoz {
 
 // 4096 colour buckets keyed by the top four bits of each channel; the winner has the most
-// samples (the lower key on a tie) and its colour is the average of its samples.
-class CoherenceColorBuckets {
- public:
-  CoherenceColorBuckets();
-  void add(uint32_t red, uint32_t green, uint32_t blue);
-  // red << 16 | green << 8 | blue of the winning bucket; nothing without samples.
-  std::optional<uint32_t> winner() const;
-
- private:
-  struct Bucket {
-    uint32_t count = 0;
-    uint64_t red = 0, green = 0, blue = 0;
-  };
-  std::array<Bucket, 4096> buckets_;
-  bool any_ = false;
-};
+// samples (the lower key on a tie) and its colour is the average of its samples. `visit` calls
+// its argument with (red, green, blue) for every sample; it is run twice, once to count and once
+// to average the winning bucket, so that only 4096 counters are touched per sample.
+template <class Visit>
+std::optional<uint32_t> coherenceWinningColor(const Visit& visit) {
+  static_assert(sizeof(uint32_t) == 4);
+  std::vector<uint32_t> counts(4096, 0);
+  bool any = false;
+  auto key = [](uint32_t r, uint32_t g, uint32_t b) { return (b >> 4) | (g >> 4) << 4 | (r >> 4) << 8; };
+  visit([&](uint32_t r, uint32_t g, uint32_t b) {
+    counts[key(r, g, b) & 0xFFF]++;
+    any = true;
+  });
+  if (!any) return std::nullopt;
+  uint32_t best = 0;
+  for (uint32_t k = 1; k < 4096; ++k)
+    if (counts[k] > counts[best]) best = k;
+  uint64_t n = 0, red = 0, green = 0, blue = 0;
+  visit([&](uint32_t r, uint32_t g, uint32_t b) {
+    if ((key(r, g, b) & 0xFFF) != best) return;
+    ++n, red += r, green += g, blue += b;
+  });
+  return uint32_t(red / n) << 16 | uint32_t(green / n) << 8 | uint32_t(blue / n);
+}
 
 class CoherenceDragTrail {
  public:

@@ -90,9 +90,11 @@ std::vector<Rect> CoherenceFrameSync::subtract(std::vector<Rect> a, const std::v
   for (const auto& cutter : b) {
     if (a.empty()) break;
     if (!positive(cutter)) continue;
-    next.clear();
-    next.reserve(a.size() + 3);
-    for (const auto& piece : a) cut(piece, cutter, next);
+    // Most cutters miss every piece: only then is the list rebuilt.
+    auto hit = std::find_if(a.begin(), a.end(), [&](const Rect& p) { return overlaps(p, cutter); });
+    if (hit == a.end()) continue;
+    next.assign(a.begin(), hit);
+    for (auto it = hit; it != a.end(); ++it) cut(*it, cutter, next);
     a.swap(next);
   }
   return a;
@@ -210,7 +212,15 @@ std::optional<CoherenceFrameSync::Sides> CoherenceFrameSync::measuredReach(
   std::vector<Rect> near;
   for (const auto& r : rects)
     if (positive(r) && overlaps(r, grown)) near.push_back(r);
-  if (near.empty() || !subtract({t}, near).empty()) return std::nullopt;
+  if (near.empty()) return std::nullopt;
+  // Rectangles whose overlaps with T add up to less than T cannot cover it.
+  int64_t overlapSum = 0;
+  for (const auto& r : near) {
+    int64_t w = std::min(right(r), right(t)) - std::max<int64_t>(r.x, t.x);
+    int64_t h = std::min(bottom(r), bottom(t)) - std::max<int64_t>(r.y, t.y);
+    if (w > 0 && h > 0) overlapSum += w * h;
+  }
+  if (overlapSum < int64_t(t.width) * t.height || !subtract({t}, near).empty()) return std::nullopt;
   int64_t minX = near[0].x, minY = near[0].y, maxX = right(near[0]), maxY = bottom(near[0]);
   for (const auto& r : near) {
     minX = std::min<int64_t>(minX, r.x);
