@@ -109,7 +109,7 @@ TEST(CoherencePopupCard, ShortBandDroppedAndShareAtMinimum) {
   // Exactly the minimum share is accepted: 12 of 40 samples are white, the rest all differ.
   PC::Grid h;
   h.step = 2, h.cols = 10, h.rows = 4;
-  for (uint32_t i = 0; i < 40; ++i) h.rgb.push_back(0x100000u * (i + 1) & 0xF00000u | i);
+  for (uint32_t i = 0; i < 40; ++i) h.rgb.push_back(((0x100000u * (i + 1)) & 0xF00000u) | i);
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 4; ++c) h.rgb[size_t(r * 10 + c)] = 0xFFFFFF;
   EXPECT_EQ(PC::detect(h, {0, 0, 8, 6}, 3, 0.3, 6, 3), Result::full());
