@@ -141,6 +141,10 @@ TEST(CoherencePlacement, DecideTable) {
   for (const auto& row : rows)
     EXPECT_EQ(CoherencePlacement::decide(row.window, screens, row.preferred, row.recent), row.expected);
   EXPECT_FALSE(CoherencePlacement::decide({0, 0, 0, 5}, screens, 0, {}));
+  // One screen: a window wider than its work area takes the work area's width at its left edge.
+  std::vector<CoherenceGuestScreen> one{screens[0]};
+  EXPECT_EQ(CoherencePlacement::decide({300, 100, 1200, 100}, one, 0, {}),
+            (CoherencePlacement::Decision{{0, 100, 1000, 100}, 0, R::nudge}));
   EXPECT_FALSE(CoherencePlacement::decide({0, 0, 5, 5}, {}, 0, {}));
 }
 

@@ -53,5 +53,32 @@ TEST(DirtyLogThreads, OneWriterSeveralReaders) {
   EXPECT_EQ(frames.size(), 64u);
 }
 
+// The rules readers rely on: eviction by count, and `complete` exactly when nothing after the
+// reader's mark was evicted.
+TEST(DirtyLogThreads, CompletenessTable) {
+  EXPECT_EQ(VDisplayDirtyLog(0).capacity(), 1);
+  EXPECT_EQ(VDisplayDirtyLog(-5).capacity(), 1);
+  EXPECT_EQ(VDisplayDirtyLog(2).capacity(), 2);
+  VDisplayDirtyLog fresh(3);
+  EXPECT_EQ(fresh.lastSeq(), 0);
+  EXPECT_TRUE(fresh.frames(0).second);
+  EXPECT_FALSE(fresh.frames(-1).second);
+  VDisplayDirtyLog log(3);
+  for (int64_t i = 1; i <= 5; ++i) EXPECT_EQ(log.append({}, double(i)), i);
+  struct Row {
+    int64_t after;
+    std::vector<int64_t> seqs;
+    bool complete;
+  };
+  const Row rows[] = {{2, {3, 4, 5}, true}, {1, {3, 4, 5}, false}, {5, {}, true}, {9, {}, true}, {4, {5}, true}};
+  for (const auto& row : rows) {
+    auto [frames, complete] = log.frames(row.after);
+    std::vector<int64_t> seqs;
+    for (const auto& f : frames) seqs.push_back(f.seq);
+    EXPECT_EQ(seqs, row.seqs) << row.after;
+    EXPECT_EQ(complete, row.complete) << row.after;
+  }
+}
+
 }  // namespace
 }  // namespace davoz
