@@ -14,19 +14,6 @@ namespace {
 
 constexpr uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
-const std::array<uint32_t, 256>& crcTable() {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t n = 0; n < 256; ++n) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    return table;
-}
-
 void putChunk(std::vector<uint8_t>& out, const char* type, std::span<const uint8_t> data) {
     bytes::putBE32(out, static_cast<uint32_t>(data.size()));
     size_t typeAt = out.size();
@@ -38,27 +25,11 @@ void putChunk(std::vector<uint8_t>& out, const char* type, std::span<const uint8
 }  // namespace
 
 uint32_t PNGCodec::crc32(std::span<const uint8_t> data) {
-    const auto& t = crcTable();
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : data) c = t[(c ^ b) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    return static_cast<uint32_t>(crc32_z(0, data.data(), data.size()));
 }
 
 uint32_t PNGCodec::adler32(std::span<const uint8_t> data) {
-    // The sums are reduced every 5552 bytes, the longest run that cannot overflow 32 bits; the
-    // result equals reducing after every byte.
-    uint32_t a = 1, b = 0;
-    size_t i = 0;
-    while (i < data.size()) {
-        size_t end = std::min(data.size(), i + 5552);
-        for (; i < end; ++i) {
-            a += data[i];
-            b += a;
-        }
-        a %= 65521;
-        b %= 65521;
-    }
-    return b * 65536 + a;
+    return static_cast<uint32_t>(adler32_z(1, data.data(), data.size()));
 }
 
 std::vector<uint8_t> PNGCodec::storedDeflate(std::span<const uint8_t> data) {
@@ -131,16 +102,55 @@ std::optional<std::vector<uint8_t>> PNGCodec::inflateRaw(std::span<const uint8_t
     return out;
 }
 
+namespace {
+
+// Deflates the filtered rows (a 0 filter byte, then the row's pixels) straight from the picture
+// onto the end of `out`, and their Adler-32 into `adler`; false when the compressor fails.
+bool deflateRows(const RGBAImage& image, size_t rowBytes, std::vector<uint8_t>& out, uint32_t& adler) {
+    z_stream zs{};
+    if (deflateInit2(&zs, PNGCodec::compressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    const size_t rawBytes = static_cast<size_t>(image.height) * (rowBytes + 1);
+    const size_t start = out.size();
+    out.resize(start + deflateBound(&zs, static_cast<uLong>(rawBytes)) / 2 + 64);
+    zs.next_out = out.data() + start;
+    zs.avail_out = static_cast<uInt>(out.size() - start);
+    const auto grow = [&] {
+        size_t used = static_cast<size_t>(zs.next_out - out.data());
+        out.resize(out.size() * 2);
+        zs.next_out = out.data() + used;
+        zs.avail_out = static_cast<uInt>(out.size() - used);
+    };
+    const auto feed = [&](const uint8_t* data, size_t n) {
+        adler = static_cast<uint32_t>(adler32_z(adler, data, n));
+        zs.next_in = const_cast<Bytef*>(data);
+        zs.avail_in = static_cast<uInt>(n);
+        while (zs.avail_in > 0) {
+            if (zs.avail_out == 0) grow();
+            if (deflate(&zs, Z_NO_FLUSH) != Z_OK) return false;
+        }
+        return true;
+    };
+    static const uint8_t kNoFilter = 0;
+    bool ok = true;
+    for (int64_t y = 0; ok && y < image.height; ++y) {
+        ok = feed(&kNoFilter, 1) && feed(image.pixels.data() + static_cast<size_t>(y) * rowBytes, rowBytes);
+    }
+    int rc = Z_OK;
+    while (ok && (rc = deflate(&zs, Z_FINISH)) != Z_STREAM_END) {
+        if (rc != Z_OK && rc != Z_BUF_ERROR) ok = false;
+        else if (zs.avail_out == 0) grow();
+    }
+    size_t end = static_cast<size_t>(zs.next_out - out.data());
+    deflateEnd(&zs);
+    out.resize(ok ? end : start);
+    return ok;
+}
+
+}  // namespace
+
 std::vector<uint8_t> PNGCodec::encode(const RGBAImage& image) {
     size_t rowBytes = static_cast<size_t>(image.width * 4);
-    std::vector<uint8_t> raw;
-    raw.reserve(static_cast<size_t>(image.height) * (rowBytes + 1));
-    for (int64_t y = 0; y < image.height; ++y) {
-        raw.push_back(0);
-        auto row = image.pixels.begin() + static_cast<ptrdiff_t>(y * rowBytes);
-        raw.insert(raw.end(), row, row + static_cast<ptrdiff_t>(rowBytes));
-    }
-
     std::vector<uint8_t> out(kSignature, kSignature + 8);
     std::vector<uint8_t> ihdr;
     bytes::putBE32(ihdr, static_cast<uint32_t>(image.width));
@@ -151,13 +161,20 @@ std::vector<uint8_t> PNGCodec::encode(const RGBAImage& image) {
     // The IDAT chunk is written in place: length, type, zlib header, DEFLATE data, Adler-32.
     size_t idat = out.size();
     out.insert(out.end(), {0, 0, 0, 0, 'I', 'D', 'A', 'T', 0x78, 0x9C});
-    if (auto deflated = deflateRaw(raw)) {
-        out.insert(out.end(), deflated->begin(), deflated->end());
-    } else {
+    uint32_t adler = 1;
+    if (!deflateRows(image, rowBytes, out, adler)) {
+        std::vector<uint8_t> raw;
+        raw.reserve(static_cast<size_t>(image.height) * (rowBytes + 1));
+        for (int64_t y = 0; y < image.height; ++y) {
+            raw.push_back(0);
+            auto row = image.pixels.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(y) * rowBytes);
+            raw.insert(raw.end(), row, row + static_cast<ptrdiff_t>(rowBytes));
+        }
         auto stored = storedDeflate(raw);
         out.insert(out.end(), stored.begin(), stored.end());
+        adler = adler32(raw);
     }
-    bytes::putBE32(out, adler32(raw));
+    bytes::putBE32(out, adler);
     uint32_t zlen = static_cast<uint32_t>(out.size() - idat - 8);
     for (int i = 0; i < 4; ++i) out[idat + i] = static_cast<uint8_t>(zlen >> (24 - 8 * i));
     bytes::putBE32(out, crc32(std::span(out).subspan(idat + 4, zlen + 4)));

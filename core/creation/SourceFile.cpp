@@ -121,15 +121,39 @@ SparseWriter::~SparseWriter() { close(); }
 void SparseWriter::write(uint64_t offset, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                           static_cast<off_t>(offset + done));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      throw DiskImportError(Kind::io, "Yazma hatası: " + errnoText(errno));
+    const size_t pieceEnd = std::min(bytes.size(), done + kPieceBytes);
+    const size_t pieceStart = done;
+    while (done < pieceEnd) {
+      ssize_t put = ::pwrite(fd_, bytes.data() + done, pieceEnd - done, static_cast<off_t>(offset + done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        throw DiskImportError(Kind::io, "Yazma hatası: " + errnoText(errno));
+      }
+      if (put == 0) throw DiskImportError(Kind::io, "Yazma hatası: " + errnoText(ENOSPC));
+      done += static_cast<size_t>(put);
     }
-    if (put == 0) throw DiskImportError(Kind::io, "Yazma hatası: " + errnoText(ENOSPC));
-    done += static_cast<size_t>(put);
+    noteWritten(offset + pieceStart, pieceEnd - pieceStart);
   }
+}
+
+void SparseWriter::noteWritten(uint64_t offset, uint64_t length) {
+  dirty_.from = std::min(dirty_.from, offset);
+  dirty_.to = std::max(dirty_.to, offset + length);
+  dirtyBytes_ += length;
+  if (dirtyBytes_ < kWritebackStepBytes) return;
+  const auto span = [](const Range& r) {
+    return std::pair{static_cast<off_t>(r.from), static_cast<off_t>(r.to - r.from)};
+  };
+  auto [from, count] = span(dirty_);
+  ::sync_file_range(fd_, from, count, SYNC_FILE_RANGE_WRITE);
+  if (!inFlight_.empty()) {
+    auto [wasFrom, wasCount] = span(inFlight_);
+    ::sync_file_range(fd_, wasFrom, wasCount,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+  inFlight_ = dirty_;
+  dirty_ = Range{};
+  dirtyBytes_ = 0;
 }
 
 void SparseWriter::sync() {

@@ -48,14 +48,30 @@ class SparseWriter {
   SparseWriter& operator=(const SparseWriter&) = delete;
 
   int fd() const { return fd_; }
-  // Writes the whole range, continuing after short writes; throws io.
+  // Writes the whole range, continuing after short writes; throws io. Large ranges go in pieces,
+  // and the disk is kept busy behind them (see noteWritten).
   void write(uint64_t offset, std::span<const uint8_t> bytes);
   void sync();
   void close();
 
+  static constexpr size_t kPieceBytes = 1 << 20;
+  static constexpr uint64_t kWritebackStepBytes = 8 << 20;
+
  private:
   explicit SparseWriter(int fd) : fd_(fd) {}
+  // Every kWritebackStepBytes written, starts the disk writing them and waits for the step
+  // before: the page cache streams instead of filling up with dirty pages that stall later
+  // writes and leave all the work to the final sync. Failures here surface at sync().
+  void noteWritten(uint64_t offset, uint64_t length);
+
+  struct Range {
+    uint64_t from = UINT64_MAX, to = 0;
+    bool empty() const { return to <= from; }
+  };
   int fd_;
+  Range dirty_;      // written since writeback was last started
+  uint64_t dirtyBytes_ = 0;
+  Range inFlight_;   // writeback started, not yet waited for
 };
 
 }  // namespace kelto

@@ -1,9 +1,7 @@
-// Summary of a large program (bytes read, time against `wrestool -l`), PNG encoding of a
-// 1024 x 1024 picture against libpng at the same zlib level, and the icons of a hostile icon
-// file (time and peak memory).
+// Summary of a large program (bytes read, time against `wrestool -l`) and the icons of a hostile
+// icon file (time and peak memory). PNG encoding against libpng is png_encode_bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <png.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -105,60 +103,6 @@ void BM_SummaryOfLargeProgram(benchmark::State& state) {
     state.counters["time_vs_wrestool"] = ours / wrestool;
 }
 BENCHMARK(BM_SummaryOfLargeProgram)->Unit(benchmark::kMicrosecond);
-
-RGBAImage picture() {
-    std::mt19937 rng(1);
-    RGBAImage img{1024, 1024, Bytes(1024 * 1024 * 4)};
-    for (size_t i = 0; i < img.pixels.size(); i += 4) {
-        size_t p = i / 4;
-        img.pixels[i] = static_cast<uint8_t>(p % 1024 / 4);
-        img.pixels[i + 1] = static_cast<uint8_t>(p / 1024 / 4);
-        img.pixels[i + 2] = static_cast<uint8_t>(rng() & 0x0F);
-        img.pixels[i + 3] = 255;
-    }
-    return img;
-}
-
-void BM_PNGCodecEncode1024(benchmark::State& state) {
-    RGBAImage img = picture();
-    size_t size = 0;
-    for (auto _ : state) {
-        auto png = PNGCodec::encode(img);
-        size = png.size();
-        benchmark::DoNotOptimize(png);
-    }
-    state.counters["png_bytes"] = static_cast<double>(size);
-}
-BENCHMARK(BM_PNGCodecEncode1024)->Unit(benchmark::kMillisecond);
-
-void BM_LibpngEncode1024(benchmark::State& state) {
-    RGBAImage img = picture();
-    size_t size = 0;
-    for (auto _ : state) {
-        Bytes out;
-        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-        png_infop info = png_create_info_struct(png);
-        png_set_write_fn(
-            png, &out,
-            [](png_structp p, png_bytep data, png_size_t n) {
-                auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
-                o->insert(o->end(), data, data + n);
-            },
-            nullptr);
-        png_set_IHDR(png, info, 1024, 1024, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_set_compression_level(png, PNGCodec::compressionLevel);
-        png_set_filter(png, 0, PNG_FILTER_NONE);  // the same row encoding as ours
-        png_write_info(png, info);
-        for (int y = 0; y < 1024; ++y) png_write_row(png, img.pixels.data() + y * 4096);
-        png_write_end(png, info);
-        png_destroy_write_struct(&png, &info);
-        size = out.size();
-        benchmark::DoNotOptimize(out);
-    }
-    state.counters["png_bytes"] = static_cast<double>(size);
-}
-BENCHMARK(BM_LibpngEncode1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

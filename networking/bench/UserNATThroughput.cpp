@@ -1,6 +1,11 @@
 // Throughput of the user-mode NAT with iperf3 in both directions, next to slirp4netns (the
 // peer user-mode stack on Linux) and a plain veth pair (the ceiling), all in network
-// namespaces this program creates and removes. Run as root: usernat_throughput [seconds].
+// namespaces this program creates and removes. The peer is slirp4netns with --mtu=1500 (our
+// frames are 1500 bytes too) reading the guest namespace's TAP device itself, at nice -5 like
+// the NAT thread; ours is served by a two-thread pump standing in for the virtio-net device.
+// Ours and the peer run interleaved, several rounds (fresh namespaces each time); prints the
+// median rates and the median ratio with its range per direction, then the veth ceiling.
+// Run as root: usernat_throughput [seconds per run (default 5)] [rounds (default 3)].
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -22,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/PeerRounds.h"
 #include "networking/UserNAT.h"
 
 using namespace vmnetd;
@@ -44,8 +50,10 @@ std::string capture(const std::string& cmd) {
   return out;
 }
 
+int nsCount = 0;
+
 std::string makeNS(const std::string& name) {
-  std::string full = prefix + name;
+  std::string full = prefix + name + "-" + std::to_string(++nsCount);
   if (sh("ip netns add " + full) != 0) {
     fprintf(stderr, "cannot create network namespaces here\n");
     exit(2);
@@ -213,16 +221,29 @@ Result measureVeth(int seconds) {
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
-  Result ours = measureUserNAT(seconds);
-  Result slirp = measureSlirp(seconds);
+  int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+  // Each side's run measures both directions; the rounds alternate which side goes first.
+  std::vector<Result> ours, slirp;
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      ours.push_back(measureUserNAT(seconds));
+      slirp.push_back(measureSlirp(seconds));
+    } else {
+      slirp.push_back(measureSlirp(seconds));
+      ours.push_back(measureUserNAT(seconds));
+    }
+  }
   Result veth = measureVeth(seconds);
   cleanup();
-  printf("%-14s %12s %12s\n", "stack", "guest→host", "host→guest");
-  printf("%-14s %9.2f Gb/s %9.2f Gb/s\n", "usernat", ours.up, ours.down);
-  printf("%-14s %9.2f Gb/s %9.2f Gb/s\n", "slirp4netns", slirp.up, slirp.down);
-  printf("%-14s %9.2f Gb/s %9.2f Gb/s\n", "veth", veth.up, veth.down);
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-  printf("usernat / slirp4netns: %.2f up, %.2f down\n", ratio(ours.up, slirp.up), ratio(ours.down, slirp.down));
-  printf("usernat / veth:        %.2f up, %.2f down\n", ratio(ours.up, veth.up), ratio(ours.down, veth.down));
+  for (bool down : {false, true}) {
+    base::testing::RoundsResult r;
+    for (int i = 0; i < rounds; ++i) {
+      r.ours.push_back(down ? ours[size_t(i)].down : ours[size_t(i)].up);
+      r.peer.push_back(down ? slirp[size_t(i)].down : slirp[size_t(i)].up);
+      r.ratios.push_back(r.peer.back() > 0 ? r.ours.back() / r.peer.back() : 0);
+    }
+    base::testing::printRounds(down ? "host -> guest vs slirp4netns" : "guest -> host vs slirp4netns", r, "Gb/s");
+  }
+  printf("veth ceiling: %.2f Gb/s guest -> host, %.2f Gb/s host -> guest\n", veth.up, veth.down);
   return 0;
 }

@@ -43,11 +43,16 @@ extern std::atomic<bool> gCountInstructions;
 std::optional<hv_return_t> injected(const char* call, std::optional<uint64_t> argument = {});
 void logGicEvent(const hvtest::GicEvent& event);
 
-#define HV_INJECT(...)                                             \
-  do {                                                             \
-    if (auto injectedCode = ::hypervisor::injected(__VA_ARGS__)) { \
-      return *injectedCode;                                        \
-    }                                                              \
+// Whether any failure is injected at all: checked inline, so calls cost nothing without one.
+extern std::atomic<bool> gInjecting;
+
+#define HV_INJECT(...)                                                   \
+  do {                                                                   \
+    if (::hypervisor::gInjecting.load(std::memory_order_relaxed)) {      \
+      if (auto injectedCode = ::hypervisor::injected(__VA_ARGS__)) {     \
+        return *injectedCode;                                            \
+      }                                                                  \
+    }                                                                    \
   } while (0)
 
 // ---- helpers ----

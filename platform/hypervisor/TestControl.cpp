@@ -19,7 +19,6 @@ struct Injection {
 
 std::mutex gTestLock;
 std::vector<Injection> gInjections;
-std::atomic<bool> gInjecting{false};
 std::vector<hvtest::GicEvent> gGicLog;
 // Off until a test first clears the log, so that a long-running VM records nothing.
 std::atomic<bool> gGicLogging{false};
@@ -27,6 +26,7 @@ std::atomic<bool> gGicLogging{false};
 }  // namespace
 
 std::atomic<bool> gCountInstructions{false};
+std::atomic<bool> gInjecting{false};
 
 std::optional<hv_return_t> injected(const char* call, std::optional<uint64_t> argument) {
   if (!gInjecting.load(std::memory_order_relaxed)) return std::nullopt;

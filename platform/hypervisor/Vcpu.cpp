@@ -189,7 +189,8 @@ hv_return_t Vcpu::run() {
       vm_.release(*this);
       continue;
     }
-    const bool fires = timerFires(base::hostTicks());
+    // A timer that is off or masked cannot fire: no clock read on every entry.
+    const bool fires = (cntvCtl_ & 3) == 1 && timerFires(base::hostTicks());
     if (Gic* gic = vm_.gic()) gic->setPrivateLine(index_, Gic::kVirtualTimerIntid, fires);
     if (fires && !vtimerMasked_) {
       vm_.release(*this);
@@ -199,7 +200,9 @@ hv_return_t Vcpu::run() {
       return HV_SUCCESS;
     }
     // After the flags were cleared, so that a deadline already passed stops the engine at once.
-    vm_.setDeadline(*this, fires ? UINT64_MAX : timerDeadline());
+    // acquire() left the deadline at "none"; only a real one needs the scheduler.
+    if (const uint64_t deadline = fires ? UINT64_MAX : timerDeadline(); deadline != UINT64_MAX)
+      vm_.setDeadline(*this, deadline);
     updateVirq();
     // Another engine may have written what this one holds exclusively: a store-exclusive may
     // then fail, but never succeed on stale data.
@@ -223,6 +226,8 @@ hv_return_t Vcpu::run() {
 std::optional<uint64_t> Vcpu::guestPhysical(uint64_t va) {
   TranslationRegisters regs;
   readCp(encode(3, 0, 1, 0, 0), &regs.sctlr);
+  // Every exit translates PC; with the MMU off the other registers are not needed.
+  if (!(regs.sctlr & 1)) return va;
   readCp(encode(3, 0, 2, 0, 2), &regs.tcr);
   readCp(encode(3, 0, 2, 0, 0), &regs.ttbr0);
   readCp(encode(3, 0, 2, 0, 1), &regs.ttbr1);
@@ -252,11 +257,12 @@ void Vcpu::onWindowWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t va
 uint64_t Vcpu::deviceAccess(uint64_t ipa, unsigned, bool write, uint64_t) {
   uint64_t pc = 0;
   uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
-  if (!write && guestPhysical(pc) == ipa) {
+  const auto pa = guestPhysical(pc);
+  if (!write && pa == ipa) {
     // Executing from a device window: there is nothing to run.
     setPendingException(kECInstructionAbortLower, 0x06, pc, ipa);
   } else {
-    setPendingException(kECDataAbortLower, dataAbortISS(instructionAt(pc), write), ipa, ipa);
+    setPendingException(kECDataAbortLower, dataAbortISS(wordAt(pa), write), ipa, ipa);
   }
   // The instruction is abandoned before it changes anything and the engine stops at it, as
   // for an access outside memory; the monitor completes it.
@@ -265,8 +271,9 @@ uint64_t Vcpu::deviceAccess(uint64_t ipa, unsigned, bool write, uint64_t) {
   return 0;  // not reached
 }
 
-uint32_t Vcpu::instructionAt(uint64_t pc) {
-  const auto pa = guestPhysical(pc);
+uint32_t Vcpu::instructionAt(uint64_t pc) { return wordAt(guestPhysical(pc)); }
+
+uint32_t Vcpu::wordAt(std::optional<uint64_t> pa) {
   if (!pa) return 0;
   for (const Mapping& m : mapped_) {
     if (*pa >= m.ipa && *pa + 4 <= m.ipa + m.size) {

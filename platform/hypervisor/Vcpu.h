@@ -101,6 +101,8 @@ class Vcpu {
   // Whether the exception the engine raises is taken by the guest itself.
   bool deliversToGuest(uint32_t intno, uint64_t pc);
   uint32_t instructionAt(uint64_t pc);
+  // The little-endian word at a guest-physical address in RAM; 0 when there is none.
+  uint32_t wordAt(std::optional<uint64_t> pa);
   void setPendingException(uint32_t ec, uint32_t iss, uint64_t va, uint64_t ipa);
 
   uint64_t virtualCount(uint64_t now) const { return now - vtimerOffset_; }

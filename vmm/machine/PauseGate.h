@@ -1,6 +1,7 @@
 #pragma once
 // The gate every vCPU thread passes before each guest entry. Open: pass at once. Closed: park,
 // polling so that posted jobs still run and a machine-wide stop is noticed.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +17,7 @@ class PauseGate {
   void set(bool paused) {
     std::lock_guard<std::mutex> lock(mutex_);
     paused_ = paused;
+    pausedHint_.store(paused, std::memory_order_release);
     cond_.notify_all();
   }
   bool isPaused() const {
@@ -33,6 +35,9 @@ class PauseGate {
   // path allocates nothing.
   template <typename Abort>
   bool waitWhilePaused(double pollInterval, Abort&& abort) {
+    // The open gate, on every guest entry, costs one load. A close that races with it is
+    // seen at the next entry, as it would be had it come a moment later.
+    if (!pausedHint_.load(std::memory_order_acquire)) return false;
     std::unique_lock<std::mutex> lock(mutex_);
     if (!paused_) return false;
     ++parked_;
@@ -54,6 +59,7 @@ class PauseGate {
   mutable std::mutex mutex_;
   std::condition_variable cond_;
   bool paused_ = false;
+  std::atomic<bool> pausedHint_{false};  // paused_, readable without the mutex
   int parked_ = 0;
 };
 

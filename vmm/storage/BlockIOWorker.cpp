@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/Clock.h"
+
 namespace davoz {
 
 IOWorker::IOWorker(std::string label, bool synchronous, base::QoS qos)
@@ -18,14 +20,24 @@ IOWorker::IOWorker(std::string label, bool synchronous, base::QoS qos)
       queue_(label_, qos) {}
 
 void IOWorker::submit(std::function<void()> work) {
+  uint64_t mine;
   {
     std::lock_guard guard(counters_->lock);
-    ++counters_->submitted;
+    mine = ++counters_->submitted;
+    counters_->submissions.store(mine, std::memory_order_release);
   }
-  queue_.async([counters = counters_, work = std::move(work)] {
+  queue_.async([counters = counters_, work = std::move(work), mine] {
     if (work) work();
-    std::lock_guard guard(counters->lock);
-    ++counters->completed;
+    {
+      std::lock_guard guard(counters->lock);
+      ++counters->completed;
+    }
+    // Linger while nothing new was submitted; an item that arrives meanwhile finds the worker
+    // awake. The item is counted complete already, so inFlight and waiters see it done.
+    uint64_t until = base::hostTicks() + kLingerNanos;
+    while (counters->submissions.load(std::memory_order_acquire) == mine && base::hostTicks() < until) {
+      __builtin_ia32_pause();
+    }
   });
 }
 
@@ -88,8 +100,21 @@ bool transferWith(std::span<const iovec> iov, int64_t offset, const VectoredCall
 
 bool transfer(int fd, std::span<const iovec> iov, int64_t offset, bool write) {
   return detail::transferWith(iov, offset, [fd, write](const iovec* v, int count, int64_t at) {
+    // One element needs no vector copied into the kernel.
+    if (count == 1) return write ? pwrite(fd, v->iov_base, v->iov_len, at) : pread(fd, v->iov_base, v->iov_len, at);
     return write ? pwritev(fd, v, count, at) : preadv(fd, v, count, at);
   });
+}
+
+Outcome transferNoWait(int fd, std::span<const iovec> iov, int64_t offset, bool write) {
+  Outcome failure = Outcome::failed;
+  bool ok = detail::transferWith(iov, offset, [fd, write, &failure](const iovec* v, int count, int64_t at) {
+    ssize_t n = write ? pwritev2(fd, v, count, at, RWF_NOWAIT) : preadv2(fd, v, count, at, RWF_NOWAIT);
+    if (n < 0 && errno == EAGAIN) failure = Outcome::wouldBlock;
+    if (n < 0 && errno == EOPNOTSUPP) failure = Outcome::unsupported;
+    return n;
+  });
+  return ok ? Outcome::done : failure;
 }
 
 }  // namespace BlockIO

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,7 +50,14 @@ class IOWorker {
     std::mutex lock;
     uint64_t submitted = 0;
     uint64_t completed = 0;
+    // A copy of `submitted` the worker can watch without the lock.
+    std::atomic<uint64_t> submissions{0};
   };
+
+  // How long the worker keeps watching for the next item after finishing one, before it may
+  // sleep: a guest at queue depth 1 submits again within microseconds, and waking a sleeping
+  // thread costs far more than that on a busy host.
+  static constexpr uint64_t kLingerNanos = 50'000;
 
   std::string label_;
   bool synchronous_;
@@ -67,6 +75,14 @@ constexpr size_t kMaxElementsPerCall = 1024;
 // false on any error but EINTR and on a call that moves 0 bytes (end of file); the file may then
 // have been partly read or written. The caller's list is not modified.
 bool transfer(int fd, std::span<const iovec> iov, int64_t offset, bool write);
+
+enum class Outcome { done, failed, wouldBlock, unsupported };
+
+// The same transfer, but only as far as the kernel can do it without waiting on the disk (a read
+// the page cache holds, a write it takes at once). wouldBlock when it cannot, unsupported when
+// the file system does not offer that for this direction (buffered writes on ext4); the caller
+// then runs the ordinary transfer, which may redo bytes already moved.
+Outcome transferNoWait(int fd, std::span<const iovec> iov, int64_t offset, bool write);
 
 namespace detail {
 // One positional vectored call over count elements; returns bytes moved or -1 with errno set.

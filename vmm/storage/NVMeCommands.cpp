@@ -285,39 +285,58 @@ nvme::Result NVMeController::executeIO(const nvme::Command& cmd) {
       if (!readOnly_ && ::fsync(fd_) != 0) return {nvme::status::internalError};
       traceLine("nvme flush\n");
       return {};
-    case 0x01: return readWrite(cmd, true);
-    case 0x02: return readWrite(cmd, false);
+    case 0x01: return *readWrite(cmd, true, false);
+    case 0x02: return *readWrite(cmd, false, false);
     case 0x08: return writeZeroes(cmd);
     case 0x09: return datasetManagement(cmd);
     default: return {nvme::status::invalidOpcode};
   }
 }
 
-nvme::Result NVMeController::readWrite(const nvme::Command& cmd, bool write) {
+std::optional<nvme::Result> NVMeController::executeIOWithoutWaiting(const nvme::Command& cmd) {
+  uint8_t opcode = cmd[0] & 0xFF;
+  if (cmd[1] != 1 || (opcode != 0x01 && opcode != 0x02)) return std::nullopt;
+  bool write = opcode == 0x01;
+  if (noWaitUnsupported_[write]) return std::nullopt;
+  return readWrite(cmd, write, true);
+}
+
+std::optional<nvme::Result> NVMeController::readWrite(const nvme::Command& cmd, bool write,
+                                                      bool noWait) {
   auto range = lbaRange(cmd, blocks_);
-  if (!range) return {nvme::status::lbaOutOfRange};
+  if (!range) return nvme::Result{nvme::status::lbaOutOfRange};
   auto [slba, nlb] = *range;
   uint64_t bytes = nlb * static_cast<uint64_t>(blockSize_);
-  if (bytes > kMaxTransfer) return {nvme::status::invalidField};
-  if (write && readOnly_) return {nvme::status::writeToReadOnly};
+  if (bytes > kMaxTransfer) return nvme::Result{nvme::status::invalidField};
+  if (write && readOnly_) return nvme::Result{nvme::status::writeToReadOnly};
   auto segs = segments(prp1(cmd), prp2(cmd), bytes);
-  if (!segs) return {nvme::status::dataTransferError};
+  if (!segs) return nvme::Result{nvme::status::dataTransferError};
   iovec iov[kMaxTransfer / kPage + 1];
   size_t count = 0;
   for (const auto& s : *segs) {
     auto p = mapSegment(memory_, s);
-    if (!p || count == std::size(iov)) return {nvme::status::dataTransferError};
+    if (!p || count == std::size(iov)) return nvme::Result{nvme::status::dataTransferError};
     iov[count++] = {*p, static_cast<size_t>(s.len)};
   }
-  if (!BlockIO::transfer(fd_, std::span<const iovec>(iov, count),
-                         static_cast<int64_t>(slba * static_cast<uint64_t>(blockSize_)), write)) {
-    return {nvme::status::dataTransferError};
+  std::span<const iovec> list(iov, count);
+  auto offset = static_cast<int64_t>(slba * static_cast<uint64_t>(blockSize_));
+  if (noWait) {
+    switch (BlockIO::transferNoWait(fd_, list, offset, write)) {
+      case BlockIO::Outcome::done: break;
+      case BlockIO::Outcome::failed: return nvme::Result{nvme::status::dataTransferError};
+      case BlockIO::Outcome::wouldBlock: return std::nullopt;
+      case BlockIO::Outcome::unsupported:
+        noWaitUnsupported_[write] = true;
+        return std::nullopt;
+    }
+  } else if (!BlockIO::transfer(fd_, list, offset, write)) {
+    return nvme::Result{nvme::status::dataTransferError};
   }
   if (trace_) {
     traceLine(std::string(write ? "nvme write" : "nvme read") + " lba=" + std::to_string(slba) +
               " n=" + std::to_string(nlb) + "\n");
   }
-  return {};
+  return nvme::Result{};
 }
 
 nvme::Result NVMeController::writeZeroes(const nvme::Command& cmd) {

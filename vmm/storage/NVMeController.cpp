@@ -134,6 +134,11 @@ void NVMeController::barWrite(int bar, uint64_t offset, int size, uint64_t value
   drainLocked(held);
 }
 
+void NVMeController::setInlineWhenIdle(bool on) {
+  std::lock_guard guard(lock_);
+  inlineWhenIdle_ = on;
+}
+
 void NVMeController::drainLocked(std::unique_lock<std::mutex>& held) {
   // A finishing work item needs the lock to post, so wait for the worker without it.
   while (drainNeeded_ || adminStalled_) {
@@ -239,7 +244,7 @@ void NVMeController::doorbellLocked(uint32_t index, uint16_t value) {
     if (it == sqs_.end() || value >= it->second.size) return;
     it->second.tail = value;
     if (q >= 1) {
-      traceLine("nvme SQ" + std::to_string(q) + " tail=" + std::to_string(value) + "\n");
+      if (trace_) traceLine("nvme SQ" + std::to_string(q) + " tail=" + std::to_string(value) + "\n");
       HVActivity::disk().bump();
     }
     processLocked(q);
@@ -311,6 +316,12 @@ void NVMeController::submitIOLocked(uint16_t q, uint16_t c, uint16_t head,
     auto r = executeIO(cmd);
     postLocked(c, q, head, cid, r.status, r.result);
     return;
+  }
+  if (inlineWhenIdle_ && worker_->inFlight() == 0) {
+    if (auto r = executeIOWithoutWaiting(cmd)) {
+      postLocked(c, q, head, cid, r->status, r->result);
+      return;
+    }
   }
   ++sqInflight_[q];
   ++cqReserved_[c];

@@ -5,7 +5,9 @@
 // maps and the asynchronous bookkeeping. Completions and interrupt updates always run under
 // `lock_`, on a vCPU thread or on the worker's thread (asynchronous completions). With an
 // asynchronous worker executeIO runs on the worker without `lock_`; it touches only the image,
-// guest memory and the statistics (`statsLock_`). Lock order: `lock_`, then the MSI-X
+// guest memory and the statistics (`statsLock_`). A read or write that finds the worker idle and
+// that the page cache can serve without waiting completes inline instead, under `lock_`: a
+// thread hand-over would cost more than the copy, and nothing queued can be overtaken. Lock order: `lock_`, then the MSI-X
 // capability's lock (and the host bridge's, through onIRQChange); never the reverse.
 #include <array>
 #include <cstdint>
@@ -142,6 +144,10 @@ class NVMeController : public PCIFunction, public Snapshotable {
   uint64_t ioInFlight() const { return worker_->inFlight(); }
   bool asynchronous() const { return !worker_->synchronous(); }
   void waitForIO() { worker_->drain(); }
+  // On by default: with an asynchronous worker that is idle, reads and writes the page cache can
+  // serve without waiting complete inline. Off, every I/O command goes to the worker (tests that
+  // hold the worker inside a command to control what is in flight).
+  void setInlineWhenIdle(bool on);
 
   // Snapshotable.
   std::string snapshotKind() const override { return "nvme"; }
@@ -189,7 +195,11 @@ class NVMeController : public PCIFunction, public Snapshotable {
   nvme::Result deleteIOCQLocked(const nvme::Command& cmd);
   nvme::Result identify(const nvme::Command& cmd);
   nvme::Result features(const nvme::Command& cmd, bool set);
-  nvme::Result readWrite(const nvme::Command& cmd, bool write);
+  // Reads and writes only, when the image can serve them without waiting on the disk (page
+  // cache); nothing otherwise.
+  std::optional<nvme::Result> executeIOWithoutWaiting(const nvme::Command& cmd);
+  // Nothing only with noWait, when the transfer would have to wait.
+  std::optional<nvme::Result> readWrite(const nvme::Command& cmd, bool write, bool noWait);
   nvme::Result writeZeroes(const nvme::Command& cmd);
   nvme::Result datasetManagement(const nvme::Command& cmd);
   bool copyOut(uint64_t prp1, uint64_t prp2, std::span<const uint8_t> bytes);
@@ -223,6 +233,9 @@ class NVMeController : public PCIFunction, public Snapshotable {
   std::map<uint16_t, uint32_t> cqReserved_;
   bool adminStalled_ = false;
   bool drainNeeded_ = false;
+  // Per direction (read, write): the image's file system cannot transfer without waiting.
+  bool noWaitUnsupported_[2] = {false, false};
+  bool inlineWhenIdle_ = true;
 
   mutable std::mutex statsLock_;
   uint64_t trimmedBytes_ = 0;

@@ -1,6 +1,8 @@
 #include "vmm/virtio/VirtioNetCore.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,7 +19,7 @@ VirtioNetCore::VirtioNetCore(GuestMemory& memory, int backendFD)
 
 void VirtioNetCore::start(const std::shared_ptr<VirtioNetCore>& core) {
   std::weak_ptr<VirtioNetCore> weak = core;
-  base::startThread("davoz.net.rx", base::QoS::userInitiated, [weak] {
+  base::startThread("davoz.net.rx", base::QoS::defaultQoS, [weak] {
     if (auto strong = weak.lock()) strong->receiveLoop();
   }).detach();
 }
@@ -33,26 +35,36 @@ bool VirtioNetCore::isRunning() {
 }
 
 void VirtioNetCore::receiveLoop() {
-  std::vector<uint8_t> buffer(receiveBufferSize);
+  // The frame is received behind room for the header, so that without a rewrite hook the packet
+  // goes to the guest straight from this buffer.
+  std::vector<uint8_t> buffer(hdrLen + receiveBufferSize, 0);
+  buffer[10] = 1;  // num_buffers, little-endian
+  uint8_t* frameStart = buffer.data() + hdrLen;
+  // A blocking receive that gives up after the poll period waits and reads in one system call.
+  timeval period{pollMillis / 1000, (pollMillis % 1000) * 1000};
+  const bool timed = ::setsockopt(backend, SOL_SOCKET, SO_RCVTIMEO, &period, sizeof period) == 0;
   while (isRunning()) {
-    // Under load the next datagram is usually waiting already: try it first and only poll when
-    // the socket is empty, so a busy link costs one system call per frame.
-    ssize_t n = ::recv(backend, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(backend, frameStart, receiveBufferSize, 0);
     if (n == 0) return;  // the peer closed
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd pfd{backend, POLLIN, 0};
-        ::poll(&pfd, 1, pollMillis);  // a timeout or an error only leads to the running check
+        // The period passed, or the back end made the socket non-blocking: wait in poll then.
+        if (!timed || (::fcntl(backend, F_GETFL) & O_NONBLOCK)) {
+          pollfd pfd{backend, POLLIN, 0};
+          ::poll(&pfd, 1, pollMillis);  // a timeout or an error only leads to the running check
+        }
         continue;
       }
       if (errno == EINTR) continue;
       return;
     }
     HVActivity::net().bump();
-    std::vector<uint8_t> frame(buffer.begin(), buffer.begin() + n);
-    if (NetRxRewrite::hook) {
-      if (auto replaced = NetRxRewrite::hook(frame)) frame = std::move(*replaced);
+    if (!NetRxRewrite::hook) {
+      deliverPacket({buffer.data(), hdrLen + static_cast<size_t>(n)});
+      continue;
     }
+    std::vector<uint8_t> frame(frameStart, frameStart + n);
+    if (auto replaced = NetRxRewrite::hook(frame)) frame = std::move(*replaced);
     deliver(frame);
   }
 }
@@ -66,6 +78,13 @@ void VirtioNetCore::pushUsed(VirtQueue& queue, int index, DescriptorChain&& chai
 }
 
 bool VirtioNetCore::deliver(std::span<const uint8_t> frame) {
+  std::vector<uint8_t> packet(hdrLen + frame.size(), 0);
+  packet[10] = 1;  // num_buffers, little-endian
+  std::copy(frame.begin(), frame.end(), packet.begin() + hdrLen);
+  return deliverPacket(packet);
+}
+
+bool VirtioNetCore::deliverPacket(std::span<const uint8_t> packet) {
   std::lock_guard guard(lock);
   // After stop() returns the owner may free guest memory: a frame read just before must not
   // reach it.
@@ -79,14 +98,11 @@ bool VirtioNetCore::deliver(std::span<const uint8_t> frame) {
     return false;
   }
   // A frame is never split over chains; a chain too small for it comes back empty.
-  const uint64_t needed = uint64_t{frame.size()} + hdrLen;
+  const uint64_t needed = packet.size();
   if (chain->writableBytes() < needed || needed > UINT32_MAX) {
     pushUsed(*queue, 0, std::move(*chain), 0);
     return false;
   }
-  std::vector<uint8_t> packet(static_cast<size_t>(needed), 0);
-  packet[10] = 1;  // num_buffers, little-endian
-  std::copy(frame.begin(), frame.end(), packet.begin() + hdrLen);
   // A buffer outside guest RAM ends the copy there; the used length still covers the packet.
   chain->write(mem, 0, packet);
   pushUsed(*queue, 0, std::move(*chain), static_cast<uint32_t>(needed));

@@ -54,6 +54,8 @@ class VirtioNetCore {
   void receiveLoop();
   // Hands one frame to the guest's receive queue; false when it was dropped. Takes the lock.
   bool deliver(std::span<const uint8_t> frame);
+  // The same for a packet that already carries its 12-byte receive header.
+  bool deliverPacket(std::span<const uint8_t> packet);
   // Drains the transmit queue as far as the available index read at the start. The caller
   // holds the lock.
   void processTX();

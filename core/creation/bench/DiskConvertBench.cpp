@@ -1,13 +1,17 @@
-// Conversion throughput of qcow2 (plain and compressed) and VHDX images into sparse raw images,
-// against `qemu-img convert -O raw` of the same files, printed as MB/s and as a ratio.
-// Usage: DiskConvertBench [size-in-MiB (default 1024)] [scratch folder (default /tmp)]
-// Both sides end with the output on disk: ours syncs, and qemu-img's output (it does not flush
-// by default) is synced inside its timing.
+// Conversion throughput of qcow2 (plain and compressed) and VHDX (32 MiB blocks) images into
+// sparse raw images, against `qemu-img convert -O raw` of the same files (its defaults: sparse
+// output, zero detection, one coroutine pipeline). Both sides end with the output on disk: ours
+// syncs, and qemu-img's output (it does not flush by default) is fsynced inside its timing. The
+// source is in the page cache for both. Both sides run interleaved, several rounds; prints the
+// median MB/s of each and the median ratio with its range.
+// Usage: DiskConvertBench [size-in-MiB (default 1024)] [scratch folder (default /tmp)] [rounds
+//        (default 5)] [only images whose name contains this text]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/testing/PeerRounds.h"
 #include "core/creation/DiskImport.h"
 
 namespace fs = std::filesystem;
@@ -66,6 +71,8 @@ int main(int argc, char** argv) {
   fs::remove_all(scratch);
   fs::create_directories(scratch);
   const uint64_t size = mib << 20;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  const std::string only = argc > 4 ? argv[4] : "";
   const fs::path raw = scratch / "source.raw";
   std::printf("preparing %llu MiB images in %s\n", static_cast<unsigned long long>(mib),
               scratch.c_str());
@@ -80,33 +87,40 @@ int main(int argc, char** argv) {
                           {"qcow2-compressed", "qcow2", "-c"},
                           {"vhdx-32M", "vhdx", "-o subformat=dynamic,block_size=33554432"}};
   for (const Image& image : images) {
+    if (std::string(image.name).find(only) == std::string::npos) continue;
     const fs::path file = scratch / (std::string(image.name) + "." + image.format);
     if (!run("qemu-img convert -f raw -O " + std::string(image.format) + " " + image.options + " " +
              raw.string() + " " + file.string())) {
       return 1;
     }
-    double ours = 1e30, theirs = 1e30;
-    for (int round = 0; round < 2; ++round) {
-      const fs::path out = scratch / "out.raw";
+    const fs::path out = scratch / "out.raw";
+    const double bytes = static_cast<double>(size);
+    bool failed = false;
+    auto ours = [&] {
       fs::remove(out);
       uint64_t start = base::hostTicks();
       try {
         kelto::DiskImport::convert(file, out, false);
       } catch (const std::exception& error) {
         std::fprintf(stderr, "conversion failed: %s\n", error.what());
-        return 1;
+        failed = true;
       }
-      ours = std::min(ours, seconds(start));
+      double rate = bytes / seconds(start);
       fs::remove(out);
-      start = base::hostTicks();
-      if (!run("qemu-img convert -O raw " + file.string() + " " + out.string())) return 1;
+      return rate;
+    };
+    auto theirs = [&] {
+      fs::remove(out);
+      uint64_t start = base::hostTicks();
+      if (!run("qemu-img convert -O raw " + file.string() + " " + out.string())) failed = true;
       syncFile(out);
-      theirs = std::min(theirs, seconds(start));
+      double rate = bytes / seconds(start);
       fs::remove(out);
-    }
-    const double mb = static_cast<double>(size) / 1e6;
-    std::printf("%-18s ours %8.1f MB/s   qemu-img %8.1f MB/s   ratio %.2f\n", image.name,
-                mb / ours, mb / theirs, theirs / ours);
+      return rate;
+    };
+    auto r = base::testing::peerRounds(rounds, ours, theirs);
+    if (failed) return 1;
+    base::testing::printRounds(image.name, r, "MB/s", 1e6);
     fs::remove(file);
   }
   fs::remove_all(scratch);

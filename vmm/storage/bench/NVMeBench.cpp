@@ -1,11 +1,18 @@
-// NVMe read and write throughput at queue depth 1 against fio's psync engine on the same file:
-// 4 KiB random and 128 KiB sequential, reads from the page cache and buffered writes. Prints the
-// IOPS of the synchronous and asynchronous NVMe paths and their ratio to fio's.
+// NVMe read and write throughput at queue depth 1 against fio on the same 256 MiB file: 4 KiB
+// random and 128 KiB sequential, reads from the page cache and buffered writes (neither side
+// syncs). The peer is fio with --ioengine=psync --iodepth=1 --invalidate=0 (the file stays in the
+// page cache), the same block size and pattern, one job, time based. Ours is the controller's
+// default configuration (the asynchronous worker) and, as a second row, the synchronous worker,
+// driven by a host that keeps one command in flight and polls the completion's phase tag. Both
+// sides run interleaved, several rounds; each row prints the median IOPS of both sides and the
+// median ratio with its range.
 //
-// Usage: nvme_bench [folder for the test file (default /tmp)] [seconds per run (default 2)]
+// Usage: nvme_bench [folder for the test file (default /tmp)] [seconds per run (default 1)]
+//                   [rounds (default 5)] [only workloads whose name contains this text]
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/PeerRounds.h"
 #include "vmm/storage/NVMeController.h"
 
 namespace {
@@ -167,7 +175,9 @@ double fioIOPS(const std::string& path, const Workload& w, double seconds) {
 
 int main(int argc, char** argv) {
   std::string folder = argc > 1 ? argv[1] : "/tmp";
-  double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+  double seconds = argc > 2 ? std::atof(argv[2]) : 1.0;
+  int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  std::string only = argc > 4 ? argv[4] : "";
   ::setenv("HV_DISK_WARMUP", "0", 1);
   std::string path = folder + "/nvme-bench-" + std::to_string(::getpid()) + ".img";
   {
@@ -191,14 +201,14 @@ int main(int argc, char** argv) {
       {"128 KiB sequential read", "read", false, false, 128 * 1024},
       {"128 KiB sequential write", "write", true, false, 128 * 1024},
   };
-  std::printf("%-26s %12s %12s %12s %8s %8s\n", "workload", "fio IOPS", "nvme sync", "nvme async",
-              "sync/fio", "async/fio");
+  std::printf("IOPS, NVMe at queue depth 1 vs fio psync (%d rounds of %.1f s per side)\n", rounds, seconds);
   for (const auto& w : workloads) {
-    double fio = fioIOPS(path, w, seconds);
-    double sync = nvmeIOPS(path, w, false, seconds);
-    double async = nvmeIOPS(path, w, true, seconds);
-    std::printf("%-26s %12.0f %12.0f %12.0f %8.2f %8.2f\n", w.name, fio, sync, async,
-                fio > 0 ? sync / fio : 0.0, fio > 0 ? async / fio : 0.0);
+    if (std::string(w.name).find(only) == std::string::npos) continue;
+    auto fio = [&] { return fioIOPS(path, w, seconds); };
+    auto async = base::testing::peerRounds(rounds, [&] { return nvmeIOPS(path, w, true, seconds); }, fio);
+    base::testing::printRounds(std::string(w.name) + ", default", async, "k", 1000);
+    auto sync = base::testing::peerRounds(rounds, [&] { return nvmeIOPS(path, w, false, seconds); }, fio);
+    base::testing::printRounds(std::string(w.name) + ", synchronous", sync, "k", 1000);
   }
   ::unlink(path.c_str());
   return 0;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -268,6 +269,35 @@ TEST_F(ImageFile, ScatterWriteAndGatherReadOnARealSparseImage) {
   EXPECT_FALSE(BlockIO::transfer(fd, past, (1 << 20) - 4096, false));
   // A bad descriptor fails.
   EXPECT_FALSE(BlockIO::transfer(-1, in, 0, false));
+}
+
+TEST_F(ImageFile, TransferWithoutWaitingServesOnlyWhatThePageCacheHolds) {
+  std::vector<uint8_t> data(16384);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+  iovec out[] = {{data.data(), data.size()}};
+  ASSERT_TRUE(BlockIO::transfer(fd, out, 0, true));
+  // Clean and evicted: a read would have to wait for the disk.
+  ASSERT_EQ(fdatasync(fd), 0);
+  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  void* map = mmap(nullptr, data.size(), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  unsigned char resident[4] = {};
+  ASSERT_EQ(mincore(map, data.size(), resident), 0);
+  munmap(map, data.size());
+  std::vector<uint8_t> back(data.size());
+  iovec in[] = {{back.data(), back.size()}};
+  // A file system that keeps everything in memory (tmpfs) never has to wait.
+  const bool cached = std::all_of(std::begin(resident), std::end(resident), [](unsigned char r) { return r & 1; });
+  EXPECT_EQ(BlockIO::transferNoWait(fd, in, 0, false),
+            cached ? BlockIO::Outcome::done : BlockIO::Outcome::wouldBlock);
+
+  ASSERT_TRUE(BlockIO::transfer(fd, in, 0, false));
+  std::fill(back.begin(), back.end(), 0);
+  EXPECT_EQ(BlockIO::transferNoWait(fd, in, 0, false), BlockIO::Outcome::done);
+  EXPECT_EQ(back, data);
+  // Past the end of the file and on a bad descriptor it fails like the ordinary transfer.
+  EXPECT_EQ(BlockIO::transferNoWait(fd, in, 8192, false), BlockIO::Outcome::failed);
+  EXPECT_EQ(BlockIO::transferNoWait(-1, in, 0, false), BlockIO::Outcome::failed);
 }
 
 TEST_F(ImageFile, WorkerRunsTransfersInlineOrQueued) {

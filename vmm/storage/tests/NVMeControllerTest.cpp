@@ -336,12 +336,38 @@ TEST(NVMeController, AsynchronousCommandsCompleteInSubmissionOrder) {
   EXPECT_EQ(rig.nvme->ioInFlight(), 0u);
 }
 
+TEST(NVMeController, IdleAsynchronousWorkerCompletesCachedReadsInline) {
+  NVMeRig rig(NVMeOptions().asyncIO());
+  rig.bringUp(16);
+  auto& d = *rig.driver;
+  auto buf = d.buffer(4096);
+  std::vector<uint8_t> expected(rig.original.begin() + 8 * 512, rig.original.begin() + 16 * 512);
+  for (bool inlined : {true, false}) {
+    SCOPED_TRACE(inlined ? "inline" : "worker");
+    rig.nvme->setInlineWhenIdle(inlined);
+    rig.ram.writeBytes(buf.prp1, std::vector<uint8_t>(4096, 0));
+    uint16_t cid = d.submit(1, NVMeDriver::rw(false, 8, 8, buf));
+    // The image was just written, so the read is in the page cache: done before the doorbell
+    // write returns, without the worker.
+    if (inlined) {
+      auto c = d.poll(1);
+      ASSERT_TRUE(c);
+      EXPECT_EQ(c->cid, cid);
+      EXPECT_EQ(c->status, 0);
+    } else {
+      EXPECT_EQ(d.next(1).cid, cid);
+    }
+    EXPECT_EQ(d.read(buf), expected);
+    EXPECT_EQ(rig.nvme->ioInFlight(), 0u);
+  }
+}
+
 TEST(NVMeController, ReservedSlotsOfQueuedCommandsCountAsFull) {
   NVMeRig rig(NVMeOptions().asyncIO());
   rig.bringUp(4);
   auto& d = *rig.driver;
   auto buf = d.buffer(512);
-  rig.memory.arm(buf.prp1);
+  rig.holdWorkerAt(buf.prp1);
   d.submit(1, NVMeDriver::rw(false, 0, 1, buf));
   rig.memory.waitEntered();
   // Two more fit beside the held one; a fourth would leave no free slot.
@@ -363,7 +389,7 @@ TEST(NVMeController, ResetWithQueuedIOWaitsForTheWorkerAndDropsOldCompletions) {
   rig.bringUp(16);
   auto& d = *rig.driver;
   auto held = d.buffer(4096);
-  rig.memory.arm(held.prp1);
+  rig.holdWorkerAt(held.prp1);
   d.submit(1, NVMeDriver::rw(false, 0, 8, held));
   rig.memory.waitEntered();
   auto more = d.buffer(4096);
@@ -399,7 +425,7 @@ TEST(NVMeController, DeletingABusySubmissionQueueWaitsForItsCommands) {
   rig.bringUp(16);
   auto& d = *rig.driver;
   auto held = d.buffer(512);
-  rig.memory.arm(held.prp1);
+  rig.holdWorkerAt(held.prp1);
   uint16_t readCID = d.submit(1, NVMeDriver::rw(false, 0, 1, held));
   rig.memory.waitEntered();
 

@@ -153,6 +153,13 @@ struct NVMeRig {
     if (o.async) driver->settle = [this] { nvme->waitForIO(); };
   }
 
+  // Holds the worker inside the next mapping of gpa. Every command then goes to the worker: an
+  // idle one would otherwise see a cached read done inline, on the test's own thread.
+  void holdWorkerAt(uint64_t gpa) {
+    nvme->setInlineWhenIdle(false);
+    memory.arm(gpa);
+  }
+
   // Programs every vector (data = vector number) unmasked and switches MSI-X on.
   void enableMSIX() {
     for (int v = 0; v < NVMeController::kMSIXVectors; ++v) {

@@ -131,7 +131,7 @@ TEST(NVMeSnapshot, SaveWithACommandInFlightIsRefused) {
   NVMeRig rig(NVMeOptions().asyncIO());
   rig.bringUp(8);
   auto buf = rig.driver->buffer(512);
-  rig.memory.arm(buf.prp1);
+  rig.holdWorkerAt(buf.prp1);
   rig.driver->submit(1, NVMeDriver::rw(false, 0, 1, buf));
   rig.memory.waitEntered();
   EXPECT_EQ(errorOf([&] { save(*rig.nvme); }),

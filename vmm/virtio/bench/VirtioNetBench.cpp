@@ -1,5 +1,7 @@
 // Frames per second through the virtio network card against a bare send/recv loop on the same
-// kind of socket pair, for 64- and 1500-byte frames, printed as ratios.
+// kind of socket pair (AF_UNIX SOCK_SEQPACKET, 1 MiB send and receive buffers on both sides),
+// for 64- and 1500-byte frames. Both sides run interleaved, several rounds; each row prints the
+// median rates and the median ratio with its range.
 //
 // Transmit: the guest posts a batch of chains and notifies once; the device sends each frame on
 // its socket and the back end reads the batch. Bare: the same batch sent and read directly.
@@ -9,14 +11,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/Semaphore.h"
+#include "base/testing/PeerRounds.h"
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/VirtioMMIO.h"
 #include "vmm/virtio/VirtioNet.h"
@@ -190,14 +196,22 @@ double virtioRxFPS(size_t frameSize, int frames) {
 
 }  // namespace
 
-int main() {
-  std::printf("%-6s %-9s %14s %14s %7s\n", "frame", "path", "virtio fps", "bare fps", "ratio");
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string only = argc > 2 ? argv[2] : "";
   for (size_t size : {size_t{64}, size_t{1500}}) {
     const int frames = kBatch * (size == 64 ? 3200 : 1600);  // whole batches
-    double tx = virtioTxFPS(size, frames), bareTx = bareFPS(size, frames);
-    double rx = virtioRxFPS(size, frames), bareRx = bareRxFPS(size, frames);
-    std::printf("%-6zu %-9s %14.0f %14.0f %7.2f\n", size, "transmit", tx, bareTx, tx / bareTx);
-    std::printf("%-6zu %-9s %14.0f %14.0f %7.2f\n", size, "receive", rx, bareRx, rx / bareRx);
+    const std::string label = std::to_string(size) + "-byte frames, ";
+    if (only.empty() || only == "transmit") {
+      auto tx = base::testing::peerRounds(rounds, [&] { return virtioTxFPS(size, frames); },
+                                          [&] { return bareFPS(size, frames); });
+      base::testing::printRounds(label + "transmit", tx, "kfps", 1000);
+    }
+    if (only.empty() || only == "receive") {
+      auto rx = base::testing::peerRounds(rounds, [&] { return virtioRxFPS(size, frames); },
+                                          [&] { return bareRxFPS(size, frames); });
+      base::testing::printRounds(label + "receive", rx, "kfps", 1000);
+    }
   }
   return 0;
 }

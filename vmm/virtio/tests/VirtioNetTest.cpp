@@ -1,3 +1,4 @@
+#include <fcntl.h>
 // The virtio-mmio network card and its frame engine: registers, receive delivery into guest
 // chains, transmit from guest chains to the back-end socket, the receive thread, link changes,
 // reset and the suspend payload.
@@ -347,6 +348,20 @@ TEST(VirtioNet, ReceiveThreadDeliversFramesFromTheSocket) {
   EXPECT_EQ(a, concat(kRxHeader, frame(60, 3)));
   EXPECT_EQ(rig.written(large), concat(kRxHeader, frame(1514, 4)));
   EXPECT_EQ(HVActivity::net().value() - before, 2u);
+}
+
+TEST(VirtioNet, ReceiveThreadAlsoServesANonBlockingBackEndSocket) {
+  NetRig rig;
+  rig.bringUp();
+  ASSERT_EQ(::fcntl(rig.sockets.device, F_SETFL, ::fcntl(rig.sockets.device, F_GETFL) | O_NONBLOCK), 0);
+  auto chain = rig.queues[0]->chain().writable(1526).build();
+  rig.start();
+  rig.sockets.send(frame(60, 5));
+  ASSERT_TRUE(rig.raised.waitFor(5));
+  EXPECT_EQ(rig.used(0), (std::vector<Used>{{chain.head, 72}}));
+  auto bytes = rig.written(chain);
+  bytes.resize(72);
+  EXPECT_EQ(bytes, concat(kRxHeader, frame(60, 5)));
 }
 
 TEST(VirtioNet, RewriteHookMayReplaceReceivedFrames) {
