@@ -1,6 +1,7 @@
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace davoz {
@@ -30,6 +31,11 @@ void copyRowOpaque(uint8_t* dst, const uint8_t* src, int width) {
 
 VDisplayPresenter::VDisplayPresenter(bool async, base::Clock& clock) : clock_(clock) {
   if (async) queue_ = std::make_unique<base::SerialQueue>("kelto.vdisplay.present", base::QoS::userInteractive);
+  if (VDisplayStats::enabled()) {
+    copyStats_ = std::make_unique<VDisplayCopyStats>([](const std::string& line) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    });
+  }
 }
 
 VDisplayPresenter::~VDisplayPresenter() {
@@ -138,7 +144,10 @@ void VDisplayPresenter::drainPending() {
     rects.swap(pendRects_);
     pendScheduled_ = false;
   }
-  if (mode && vram && !rects.empty()) present(*mode, vram, rects, false);
+  if (!mode || !vram || rects.empty()) return;
+  const uint64_t start = copyStats_ ? clock_.nowNanos() : 0;
+  present(*mode, vram, rects, false);
+  if (copyStats_) copyStats_->add(clock_.nowNanos() - start);
 }
 
 void VDisplayPresenter::flush() {
