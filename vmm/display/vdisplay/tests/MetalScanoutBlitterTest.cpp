@@ -105,7 +105,7 @@ TEST(MetalScanoutBlitter, RefusesBadRequestsWithoutCountingOrCompleting) {
                                  [&](bool) { called = true; }))
         << c.what;
   }
-  EXPECT_TRUE(blitter->encode(mem.bytes, need, nullptr, 0, stride, w, h, into, [](bool) {}));  // the edge itself
+  EXPECT_EQ(copy(*blitter, mem.bytes, need, nullptr, 0, stride, w, h, into), true);  // the edge itself
   EXPECT_EQ(blitter->encoded(), 1);
   EXPECT_EQ(blitter->failed(), 0);
   EXPECT_EQ(blitter->sourceBuffers(), 1);
