@@ -31,23 +31,8 @@ constexpr uint64_t kCORB = kBase, kRIRB = kBase + 0x1000, kPositions = kBase + 0
 
 using RAM = davoz::fuzz::FuzzRAM<kBase, kSize>;
 
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool take(void* out, size_t n) {
-    if (size - at < n) return false;
-    std::memcpy(out, data + at, n);
-    at += n;
-    return true;
-  }
-};
-
-uint64_t le(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
+using davoz::fuzz::Input;
+using davoz::fuzz::le;
 
 struct Harness {
   RAM ram;

@@ -18,28 +18,14 @@
 
 #include "base/Clock.h"
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
+#include "vmm/testsupport/FuzzRAM.h"
 
 namespace {
 
 using davoz::VDisplayPCI;
 
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool take(void* out, size_t n) {
-    if (size - at < n) return false;
-    std::memcpy(out, data + at, n);
-    at += n;
-    return true;
-  }
-};
-
-uint64_t le(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
+using davoz::fuzz::Input;
+using davoz::fuzz::le;
 
 // One device for the whole run (its 128 MiB VRAM is too dear to make per input); the reset
 // register and a cleared ring put it back to its start before every input.

@@ -5,20 +5,15 @@
 // call for.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
 #include "vmm/machine/HVMachine.h"
+#include "vmm/machine/tests/GuestProgram.h"
 #include "vmm/pci/PCIHost.h"
 
 namespace davoz {
 namespace {
 
-std::vector<uint8_t> guestProgram(const std::string& name) {
-  std::ifstream in(std::string(KELTO_BINARY_DIR) + "/guest/" + name + ".bin", std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::guestProgram;
 
 uint32_t guestWord(HVMachine& m, uint64_t gpa) {
   const uint8_t* p = *m.hostPointer(gpa, 4);
