@@ -149,6 +149,14 @@ Displays selectDisplay(const UEFIEnv& env, const std::shared_ptr<HVMachine>& mac
     out.renderGPU = VirtioGPUPCI::make(*machine, msix, 1920, 1200, 96, classCode, false, std::nullopt,
                                        true, env);
   }
+  // Host-visible memory of the 3D layer (on the render-only function when there is one) is
+  // mapped straight into the guest.
+  if (auto carrier = out.renderGPU ? out.renderGPU : out.gpu; carrier && carrier->gpu3d()) {
+    carrier->gpu3d()->mapper = [](uint8_t* host, uint64_t gpa, int64_t size) {
+      return hv_vm_map(host, gpa, static_cast<size_t>(size), HV_MEMORY_READ | HV_MEMORY_WRITE) == HV_SUCCESS;
+    };
+    carrier->gpu3d()->unmapper = [](uint64_t gpa, int64_t size) { hv_vm_unmap(gpa, static_cast<size_t>(size)); };
+  }
   if (out.mode == UEFIDisplayMode::vdisplay) {
     out.vdisplay = makeVDisplay(env, *machine);
     if (out.vdisplay && ramfb) {

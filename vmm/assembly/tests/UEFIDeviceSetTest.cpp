@@ -65,6 +65,10 @@ TEST(UEFIDeviceSet, SizesClassAndTheRenderOnlyFunction) {
     EXPECT_TRUE(d.renderGPU->renderOnly());
     EXPECT_EQ(d.gpu->classCode(), 0x038000u);
     EXPECT_EQ(d.renderGPU->classCode(), 0x038000u);
+    // 3D lives only on the render-only function, whose host-visible memory maps into the guest.
+    EXPECT_EQ(d.gpu->gpu3d(), nullptr);
+    ASSERT_TRUE(d.renderGPU->gpu3d());
+    EXPECT_TRUE(d.renderGPU->gpu3d()->mapper && d.renderGPU->gpu3d()->unmapper);
   }
   Board v;
   const Displays vd = UEFIDeviceSet::selectDisplay({{"HV_GPU", "vdisplay"}, {"HV_GPU_SIZE", "1280x800"},
@@ -126,7 +130,7 @@ TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
     for (const auto& [slot, id] : ids) EXPECT_EQ(host->read(uint64_t(slot) << 15, 4), id) << slot;
     EXPECT_EQ(host->read(uint64_t(12) << 15, 4), 0xFFFF'FFFFu) << "no paravirtual display in mode both";
     EXPECT_NE(log.find("[virtio-gpu pci slot 6 1024x768 mod=both msix]\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("[virtio-gpu pci slot 13 render-only gpu3d=false msix]\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[virtio-gpu pci slot 13 render-only gpu3d=true msix]\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[hda pci slot 11 inout intx]\n"), std::string::npos) << log;
     in.audio->shutdown();
   }
