@@ -38,7 +38,7 @@ void VMNameReferences::registerStandard(Maker maker) {
   standardMaker() = std::move(maker);
 }
 
-namespace VMDockApp {
+namespace VMDockAppCleaners {
 
 VMDockAppCleaner defaultCleaner() {
   // Looked up at each call, so a store made before runner control registers still uses it.
@@ -57,6 +57,6 @@ void registerDefaultCleaner(VMDockAppCleaner cleaner) {
   dockCleaner() = std::move(cleaner);
 }
 
-}  // namespace VMDockApp
+}  // namespace VMDockAppCleaners
 
 }  // namespace kelto

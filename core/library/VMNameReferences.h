@@ -39,10 +39,10 @@ class VMNameReferences {
 // Never throws.
 using VMDockAppCleaner = std::function<void(const std::string& vmPath)>;
 
-namespace VMDockApp {
+namespace VMDockAppCleaners {
 // Calls the cleaner runner control has registered, if any, at the time of the call.
 VMDockAppCleaner defaultCleaner();
 void registerDefaultCleaner(VMDockAppCleaner cleaner);
-}  // namespace VMDockApp
+}  // namespace VMDockAppCleaners
 
 }  // namespace kelto

@@ -24,7 +24,7 @@ class VMStore {
   // Without name references, a store over the default library uses the standard updater and
   // any other store leaves routes and shims alone.
   VMStore(std::string root, std::shared_ptr<VMNameReferences> nameReferences, TrashOperation trash,
-          VMDockAppCleaner dockApps = VMDockApp::defaultCleaner());
+          VMDockAppCleaner dockApps = VMDockAppCleaners::defaultCleaner());
 
   static std::string defaultRoot();  // "~/kelto-vms"
   static TrashOperation systemTrash();

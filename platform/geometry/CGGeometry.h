@@ -61,5 +61,18 @@ struct CGRect {
     return CGRect(x0, y0, x1 - x0, y1 - y0);
   }
 
+  // The smallest rectangle holding both; a null operand contributes nothing.
+  CGRect unionWith(const CGRect& other) const {
+    if (isNull()) return other.isNull() ? null() : other.standardized();
+    if (other.isNull()) return standardized();
+    CGFloat x0 = std::min(minX(), other.minX()), x1 = std::max(maxX(), other.maxX());
+    CGFloat y0 = std::min(minY(), other.minY()), y1 = std::max(maxY(), other.maxY());
+    return CGRect(x0, y0, x1 - x0, y1 - y0);
+  }
+  // Whether the point lies inside: minX <= x < maxX and minY <= y < maxY.
+  bool contains(CGPoint p) const {
+    return !isNull() && p.x >= minX() && p.x < maxX() && p.y >= minY() && p.y < maxY();
+  }
+
   bool operator==(const CGRect&) const = default;
 };

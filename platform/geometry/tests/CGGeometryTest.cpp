@@ -39,3 +39,23 @@ TEST(CGGeometry, Intersection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CGGeometry, UnionIgnoresNullAndStandardises) {
+  EXPECT_EQ(CGRect(0, 0, 10, 10).unionWith(CGRect(20, 5, 10, 10)), CGRect(0, 0, 30, 15));
+  EXPECT_EQ(CGRect(10, 10, -10, -10).unionWith(CGRect::null()), CGRect(0, 0, 10, 10));
+  EXPECT_EQ(CGRect::null().unionWith(CGRect(1, 2, 3, 4)), CGRect(1, 2, 3, 4));
+  EXPECT_TRUE(CGRect::null().unionWith(CGRect::null()).isNull());
+}
+
+TEST(CGGeometry, ContainsIsHalfOpen) {
+  CGRect r(0, 0, 10, 10);
+  EXPECT_TRUE(r.contains({0, 0}));
+  EXPECT_TRUE(r.contains({9.99, 9.99}));
+  EXPECT_FALSE(r.contains({10, 5}));
+  EXPECT_FALSE(r.contains({5, 10}));
+  EXPECT_FALSE(CGRect::null().contains({0, 0}));
+}
+
+}  // namespace

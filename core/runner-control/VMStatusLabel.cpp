@@ -1,0 +1,47 @@
+#include "core/runner-control/VMStatusLabel.h"
+
+namespace kelto {
+
+std::string toString(VMActivity a) {
+  switch (a) {
+    case VMActivity::suspending: return "suspending";
+    case VMActivity::stopping: return "stopping";
+    case VMActivity::restarting: return "restarting";
+  }
+  return "";
+}
+
+std::optional<VMActivity> parseVMActivity(std::string_view raw) {
+  for (auto a : {VMActivity::suspending, VMActivity::stopping, VMActivity::restarting})
+    if (toString(a) == raw) return a;
+  return std::nullopt;
+}
+
+std::string activityText(VMActivity a) {
+  switch (a) {
+    case VMActivity::suspending: return "Askıya alınıyor…";
+    case VMActivity::stopping: return "Durduruluyor…";
+    case VMActivity::restarting: return "Yeniden başlatılıyor…";
+  }
+  return "";
+}
+
+namespace VMStatusLabel {
+
+Label resolve(RunnerState state, bool hasSavedState, std::optional<VMActivity> activity) {
+  if (state == RunnerState::stopped) return hasSavedState ? Label{"Askıda", Tone::suspended} : Label{"Durdu", Tone::stopped};
+  if (activity) return {activityText(*activity), Tone::busy};
+  switch (state) {
+    case RunnerState::running: return {"Çalışıyor", Tone::running};
+    case RunnerState::external: return {"Çalışıyor (başka süreç)", Tone::external};
+    case RunnerState::paused: return {"Duraklatıldı", Tone::paused};
+    case RunnerState::shuttingDown: return {"Kapanıyor…", Tone::busy};
+    case RunnerState::restarting: return {"Yeniden başlatılıyor…", Tone::busy};
+    case RunnerState::stopped: break;
+  }
+  return {"Durdu", Tone::stopped};
+}
+
+}  // namespace VMStatusLabel
+
+}  // namespace kelto
