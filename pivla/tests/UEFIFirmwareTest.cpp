@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 #include "base/testing/ScratchDir.h"
@@ -123,15 +124,21 @@ TEST(UEFIFirmwareTest, ShellSeesTheDevicesReadsTheDVDAndKeepsVariablesAcrossNetw
   }
 
   // 2. The user-mode NAT: the network device, an address from the NAT's DHCP server, and the
-  // resolution written into the now formatted store as the firmware's variables show it.
+  // resolution written into the now formatted store as the firmware's variables show it. The
+  // paravirtual display rides along at slot 12.
   {
     Env env = baseEnv(dir);
     env["HV_NET"] = "user";
     env["HV_RESOLUTION"] = "1024x768";
+    env["HV_GPU"] = "vdisplay";
+    env["HV_GPU_SIZE"] = "1280x800";
     Boot boot(kCode, env, dir / "boot2.log");
     ASSERT_TRUE(boot.console.waitFor("Shell>", kBoot)) << boot.console.output() << boot.log();
     EXPECT_NE(boot.log().find("[uefi] çözünürlük (PlatformConfig): 1024x768"), std::string::npos);
-    EXPECT_NE(boot.run("pci").find("Vendor 1AF4 Device 1041"), std::string::npos);
+    EXPECT_NE(boot.log().find("[vdisplay pci slot 12 1af4:10f7 1280x800"), std::string::npos) << boot.log();
+    const std::string pci = boot.run("pci");
+    EXPECT_NE(pci.find("Vendor 1AF4 Device 1041"), std::string::npos) << pci;
+    EXPECT_TRUE(std::regex_search(pci, std::regex("00 +00 +0C +00 ==>[^\\n]*\\n *Vendor 1AF4 Device 10F7"))) << pci;
     const std::string platform = boot.run("dmpstore PlatformConfig -guid 7235c51c-0c80-4cab-87ac-3b084a6304b1");
     EXPECT_NE(platform.find("00 04 00 00 00 03 00 00"), std::string::npos) << platform;
     EXPECT_NE(boot.run("dmpstore KeltoDeneme -guid 7c8a5e2b-1d2f-4a6b-9c3d-5e7f80a1b2c3").find("4B 45 4C 54 4F"), std::string::npos);

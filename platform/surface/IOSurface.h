@@ -78,6 +78,7 @@ class IOSurface {
   uint64_t seed() const { return seed_.load(); }  // changes on every write unlock
 
  private:
+  friend struct GPUKernels;  // the GPU reaches the pixels without a CPU lock, as on the platform
   IOSurface(int width, int height, int bpe, int bpr, uint64_t alloc, uint32_t format);
 
   const int width_, height_, bytesPerElement_, bytesPerRow_;

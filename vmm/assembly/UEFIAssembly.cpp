@@ -22,6 +22,9 @@ namespace davoz {
 
 std::shared_ptr<CFIPflash> uefiVarsFlash;
 std::shared_ptr<VirtioSerialPCI::Port> uefiAgentPort;
+std::shared_ptr<VirtioGPUPCI> uefiVirtioGPU;
+std::shared_ptr<VirtioGPUPCI> uefiVirtioGPU3D;
+std::shared_ptr<VDisplayPCI> uefiVDisplay;
 
 namespace {
 
@@ -109,6 +112,14 @@ UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::stri
                       const std::optional<std::string>& varsFD,
                       const std::optional<std::string>& isoPath, const std::string& cmdline,
                       const std::shared_ptr<Ramfb>& ramfb, UEFIEnv env) {
+  return prepareUEFI(machine, codeFD, varsFD, isoPath, cmdline, ramfb, nullptr, nullptr, std::move(env));
+}
+
+UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
+                      const std::optional<std::string>& varsFD,
+                      const std::optional<std::string>& isoPath, const std::string& cmdline,
+                      const std::shared_ptr<Ramfb>& ramfb, const std::shared_ptr<XHCIController>& usb,
+                      const std::shared_ptr<VirtioGPUPCI>& gpu, UEFIEnv env) {
   std::weak_ptr<HVMachine> weakMachine = machine;
   std::vector<std::shared_ptr<void>> created;
   struct Keep {
@@ -177,10 +188,13 @@ UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::stri
   if (!window64) env["HV_GPU3D_BAR64"] = "0";
 
   // 10. Display.
-  UEFIDeviceSet::selectDisplay(env, ramfb, *fwcfg);
+  UEFIDeviceSet::Inputs in;
+  in.displays = UEFIDeviceSet::selectDisplay(env, machine, ramfb, *fwcfg, gpu);
+  uefiVirtioGPU = in.displays.gpu;
+  uefiVirtioGPU3D = in.displays.renderGPU;
+  uefiVDisplay = in.displays.vdisplay;
 
   // 11-12. Disks and the boot-menu wait.
-  UEFIDeviceSet::Inputs in;
   in.machine = machine;
   in.isoPath = nonEmpty(isoPath);
   in.disk = nonEmpty(value(env, "HV_DISK"));
@@ -193,7 +207,8 @@ UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::stri
   in.serial = UEFIDeviceSet::agentSerial(env, *machine);
   uefiAgentPort = in.serial ? in.serial->port(VirtioSerialPCI::agentPortName) : nullptr;
   in.virtioFS = VirtioFSPCI::fromEnvironment(env, *machine, machine->hasMSI());
-  // The HD Audio controller is created here from the environment when it joins the board.
+  in.audio = HDAudioController::fromEnvironment(env, *machine, machine->hasMSI());
+  in.usb = usb;
   in.env = env;
 
   // 16. PCI.
@@ -216,7 +231,14 @@ UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::stri
       config.pci = ACPIBuilder::PCIInfo(PCIHost::ecamBase, 16, PCIHost::mmioBase, PCIHost::mmioSize,
                                         PCIHost::firstSPI, mmio64);
     }
-    // The display EDID in ACPI (HV_EDID_ACPI) describes the slot-6 GPU: added with that device.
+    if (value(env, "HV_EDID_ACPI") == "1" && in.displays.gpu && host) {
+      const auto res = UEFIVarStore::parseResolution(value(env, "HV_RESOLUTION"))
+                           .value_or(UEFIVarStore::Resolution{1920, 1080});
+      config.displayEDID = ACPIBuilder::DisplayEDID{
+          6, VirtioGPUPCI::makeEDID(static_cast<int>(res.width), static_cast<int>(res.height), 96, std::nullopt, 8'294'400)};
+      logLine("[acpi] GFX0/DD01 _DDC EDID " + std::to_string(res.width) + "x" + std::to_string(res.height) +
+              " (deneysel)");
+    }
     if (value(env, "HV_PWRBTN") != "0") {
       auto button = std::make_shared<GEDPowerButton>(kPowerButtonBase, kPowerButtonSPI);
       button->onIRQChange = [weakMachine](bool level) {

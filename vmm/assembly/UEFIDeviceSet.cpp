@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
+#include "vmm/audio/AudioMode.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/AHCIController.h"
 #include "vmm/storage/NVMeController.h"
@@ -56,6 +59,11 @@ SlotDevice ahci(int slot, std::shared_ptr<AHCIController> c) {
   return {slot, c, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr, {}};
 }
 
+SlotDevice xhci(std::shared_ptr<XHCIController> c) {
+  auto raw = c.get();
+  return {8, c, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr, {}};
+}
+
 template <class VirtioDevice>
 SlotDevice virtio(int slot, std::shared_ptr<VirtioDevice> d, std::string log) {
   auto raw = d.get();
@@ -77,13 +85,93 @@ void SharedINTxLines::set(uint32_t spi, int slot, bool level,
   drive(spi, !slots.empty());
 }
 
-UEFIDisplayMode selectDisplay(const UEFIEnv& env, const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg) {
-  const UEFIDisplayMode mode = UEFIDisplayModes::from(env);
-  if (ramfb && mode != UEFIDisplayMode::virtio) ramfb->install(fwcfg);
-  // The slot-6 virtio GPU (modes virtio and both), the render-only GPU of slot 13 and the
-  // paravirtual display (mode vdisplay) are created here, with their framebuffer wiring, by the
-  // display devices when they join the board.
-  return mode;
+namespace {
+
+// The slot-6 GPU's frames also reach whatever consumes the framebuffer's frames at the time; in
+// mode both the framebuffer stands aside while the guest's driver owns the display and sends a
+// fresh frame once it gives it back (un-pausing forces the next frame).
+void wireToFramebuffer(VirtioGPUPCI& gpu, const std::shared_ptr<Ramfb>& ramfb, UEFIDisplayMode mode) {
+  std::weak_ptr<Ramfb> weak = ramfb;
+  gpu.setOnFrame([weak](std::span<const uint8_t> pixels, int width, int height) {
+    auto fb = weak.lock();
+    if (!fb) return;
+    if (auto consumer = fb->onFrame()) consumer(pixels, width, height);
+  });
+  if (mode == UEFIDisplayMode::both) {
+    gpu.setOnDisplayOwnershipChange([weak](bool owned) {
+      if (auto fb = weak.lock()) fb->setPaused(owned);
+    });
+  }
+}
+
+std::shared_ptr<VDisplayPCI> makeVDisplay(const UEFIEnv& env, HVMachine& machine) {
+  const auto size = UEFIDisplayModes::size(env);
+  const char* trace = std::getenv("HV_TRACE_VDISPLAY");
+  std::shared_ptr<VDisplayPCI> display;
+  try {
+    display = std::make_shared<VDisplayPCI>(size.width, size.height, machine.hasMSI(),
+                                            is(env, "HV_VDISPLAY_CURSOR", "1"),
+                                            trace && std::string_view(trace) == "1");
+  } catch (const std::bad_alloc&) {
+    logLine("[vdisplay] VRAM ayrılamadı (128 MiB): aygıt eklenmedi");
+    return nullptr;
+  }
+  // VRAM is mapped into the guest so its stores never exit.
+  display->mapper = [](uint8_t* host, uint64_t gpa, int length) {
+    return hv_vm_map(host, gpa, static_cast<size_t>(length), HV_MEMORY_READ | HV_MEMORY_WRITE) == HV_SUCCESS;
+  };
+  display->unmapper = [](uint64_t gpa, int length) { hv_vm_unmap(gpa, static_cast<size_t>(length)); };
+  return display;
+}
+
+}  // namespace
+
+Displays selectDisplay(const UEFIEnv& env, const std::shared_ptr<HVMachine>& machine,
+                       const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
+                       const std::shared_ptr<VirtioGPUPCI>& passedGPU) {
+  Displays out;
+  out.mode = UEFIDisplayModes::from(env);
+  if (passedGPU && out.mode == UEFIDisplayMode::ramfb) out.mode = UEFIDisplayMode::both;
+  if (ramfb && out.mode != UEFIDisplayMode::virtio) ramfb->install(fwcfg);
+
+  const bool msix = machine->hasMSI();
+  const uint32_t classCode = is(env, "HV_GPU_CLASS", "0380") ? 0x038000 : 0x030000;
+  if (passedGPU) {
+    out.gpu = passedGPU;
+  } else if (out.mode == UEFIDisplayMode::virtio || out.mode == UEFIDisplayMode::both) {
+    const auto size = UEFIDisplayModes::size(env);
+    const bool requireEDID = out.mode == UEFIDisplayMode::both && !is(env, "HV_GPU_REQUIRE_EDID", "0");
+    out.gpu = VirtioGPUPCI::make(*machine, msix, size.width, size.height, 96, classCode, requireEDID,
+                                 std::nullopt, false, VirtioGPUPCI::displayEnvironment(env));
+    if (ramfb) wireToFramebuffer(*out.gpu, ramfb, out.mode);
+  }
+  if (!passedGPU && out.gpu && VirtioGPUPCI::isSplit3D(env)) {
+    out.renderGPU = VirtioGPUPCI::make(*machine, msix, 1920, 1200, 96, classCode, false, std::nullopt,
+                                       true, env);
+  }
+  // Host-visible memory of the 3D layer (on the render-only function when there is one) is
+  // mapped straight into the guest.
+  if (auto carrier = out.renderGPU ? out.renderGPU : out.gpu; carrier && carrier->gpu3d()) {
+    carrier->gpu3d()->mapper = [](uint8_t* host, uint64_t gpa, int64_t size) {
+      return hv_vm_map(host, gpa, static_cast<size_t>(size), HV_MEMORY_READ | HV_MEMORY_WRITE) == HV_SUCCESS;
+    };
+    carrier->gpu3d()->unmapper = [](uint64_t gpa, int64_t size) { hv_vm_unmap(gpa, static_cast<size_t>(size)); };
+  }
+  if (out.mode == UEFIDisplayMode::vdisplay) {
+    out.vdisplay = makeVDisplay(env, *machine);
+    if (out.vdisplay && ramfb) {
+      std::weak_ptr<Ramfb> weakFB = ramfb;
+      std::weak_ptr<VDisplayPCI> weakDisplay = out.vdisplay;
+      out.vdisplay->onModeChange = [weakFB, weakDisplay](std::optional<VDisplayPCI::Mode> mode) {
+        auto display = weakDisplay.lock();
+        auto fb = weakFB.lock();
+        if (!display || !fb) return;
+        const bool driverSeen = display->driverActivated();
+        fb->handover(mode.has_value(), driverSeen);
+      };
+    }
+  }
+  return out;
 }
 
 Network network(const UEFIEnv& env) {
@@ -118,7 +206,9 @@ std::shared_ptr<VirtioSerialPCI> agentSerial(const UEFIEnv& env, HVMachine& mach
 std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<void>>& keepAlive) {
   HVMachine& machine = *in.machine;
   const bool msix = machine.hasMSI();
-  const bool needed = in.virtioFS || in.serial || in.disk || in.iso2 || in.isoPath || in.network.fd;
+  const Displays& shown = in.displays;
+  const bool needed = in.audio || in.virtioFS || in.serial || shown.vdisplay || shown.gpu || shown.renderGPU ||
+                      in.disk || in.iso2 || in.isoPath || in.usb || in.network.fd;
   if (!needed) return nullptr;
 
   auto host = std::make_shared<PCIHost>();
@@ -169,7 +259,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     add(nvme(3, std::make_shared<NVMeController>(*in.disk, machine, 512, false, msix)));
   }
   if (in.iso2) add(ahci(4, std::make_shared<AHCIController>(*in.iso2, machine)));
-  // Slot 8: the xHCI controller joins here.
+  if (in.usb) add(xhci(in.usb));
   if (in.network.fd) {
     std::vector<uint8_t> mac;
     if (auto text = value(in.env, "HV_NET_MAC")) mac = VirtioNetPCI::parseMAC(*text).value_or(mac);
@@ -179,7 +269,17 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     d.afterAdd = [net] { net->start(); };
     add(std::move(d));
   }
-  // Slot 6 (virtio GPU) and slot 13 (render-only GPU) join here.
+  if (shown.gpu) {
+    const auto [width, height] = shown.gpu->preferredSize();
+    add(virtio(6, shown.gpu,
+               "[virtio-gpu pci slot 6 " + std::to_string(width) + "x" + std::to_string(height) +
+                   " mod=" + UEFIDisplayModes::rawValue(shown.mode) + irqWord(shown.gpu->msix()) + "]"));
+  }
+  if (shown.renderGPU) {
+    add(virtio(13, shown.renderGPU,
+               std::string("[virtio-gpu pci slot 13 render-only gpu3d=") +
+                   (shown.renderGPU->gpu3d() ? "true" : "false") + irqWord(shown.renderGPU->msix()) + "]"));
+  }
   if (in.serial) {
     add(virtio(9, in.serial,
                std::string("[virtio-serial pci slot 9 port ") + VirtioSerialPCI::agentPortName +
@@ -195,7 +295,31 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
                "[virtio-fs pci slot 10 tag " + in.virtioFS->tag() + " shares " + shares +
                    irqWord(in.virtioFS->msix()) + "]"));
   }
-  // Slot 11 (HD Audio) and slot 12 (paravirtual display) join here.
+  if (in.audio) {
+    auto audio = in.audio;
+    audio->setIsPaused([weakMachine] {
+      auto m = weakMachine.lock();
+      return m && m->isPaused();
+    });
+    if (auto msi = audio->msi()) {
+      msi->setSender([weakMachine](uint64_t address, uint32_t data) {
+        if (auto m = weakMachine.lock()) m->sendMSI(address, data);
+      });
+    }
+    auto raw = audio.get();
+    add({11, audio, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr,
+         "[hda pci slot 11 " + toString(AudioModes::fromEnvironment(in.env)) + (audio->msi() ? " msi" : " intx") +
+             "]"});
+  }
+  if (shown.vdisplay) {
+    auto display = shown.vdisplay;
+    const auto [width, height] = display->preferredSize();
+    auto raw = display.get();
+    add({12, display, display->msix(), [raw](std::function<void(bool)> f) { raw->onIRQChange = std::move(f); },
+         nullptr,
+         "[vdisplay pci slot 12 1af4:10f7 " + std::to_string(width) + "x" + std::to_string(height) +
+             irqWord(display->msix()) + (display->cursorSupported() ? " cursor" : "") + "]"});
+  }
 
   machine.attach(host);
   machine.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));

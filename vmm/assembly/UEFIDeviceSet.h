@@ -17,15 +17,31 @@
 
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/assembly/UEFIDisplayMode.h"
+#include "vmm/audio/HDAudioController.h"
+#include "vmm/display/vdisplay/VDisplayPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/machine/FwCfg.h"
 #include "vmm/pci/PCIHost.h"
+#include "vmm/usb/XHCIController.h"
 #include "vmm/virtio/VirtioFSPCI.h"
 #include "vmm/virtio/VmnetBackend.h"
 
 namespace davoz::UEFIDeviceSet {
 
-// Display selection: the mode, and "etc/ramfb" published unless the mode is virtio.
-UEFIDisplayMode selectDisplay(const UEFIEnv& env, const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg);
+struct Displays {
+  UEFIDisplayMode mode = UEFIDisplayMode::ramfb;
+  std::shared_ptr<VirtioGPUPCI> gpu;        // slot 6: passed in or created for virtio and both
+  std::shared_ptr<VirtioGPUPCI> renderGPU;  // slot 13: the render-only 3D function
+  std::shared_ptr<VDisplayPCI> vdisplay;    // slot 12, mode vdisplay
+};
+
+// Display selection: the mode ("both" when a GPU is passed and HV_GPU asks for none),
+// "etc/ramfb" published unless the mode is virtio, and the display devices the mode calls for,
+// wired to the framebuffer. A paravirtual display whose VRAM cannot be had is left out, with a
+// log line.
+Displays selectDisplay(const UEFIEnv& env, const std::shared_ptr<HVMachine>& machine,
+                       const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
+                       const std::shared_ptr<VirtioGPUPCI>& passedGPU = nullptr);
 
 struct Network {
   std::optional<int> fd;                 // the frame socket the network device uses
@@ -44,6 +60,9 @@ struct Inputs {
   Network network;
   std::shared_ptr<VirtioSerialPCI> serial;
   std::shared_ptr<VirtioFSPCI> virtioFS;
+  Displays displays;
+  std::shared_ptr<XHCIController> usb;
+  std::shared_ptr<HDAudioController> audio;
 };
 
 // The agent's virtio-serial device unless HV_AGENT is "0".

@@ -65,11 +65,4 @@ void stereoToGuest(const int16_t* source, int64_t frames, int channels, void* de
   }
 }
 
-int16_t floatToInt16(float sample) {
-  float r = std::round(sample * 32767.0f);  // std::round: halves away from zero
-  if (r >= 32767.0f) return 32767;
-  if (r <= -32768.0f) return -32768;
-  return static_cast<int16_t>(r);
-}
-
 }  // namespace davoz::AudioConvert

@@ -17,8 +17,10 @@ int64_t LinearResampler::process(const float* left, const float* right, int64_t 
   double p = pos_;
   int64_t written = 0;
   while (p < last && written < maxOut) {
-    double fi = std::floor(p);
-    auto i = static_cast<int64_t>(fi);
+    // floor without a library call: p is at least -1.
+    auto i = static_cast<int64_t>(p);
+    if (static_cast<double>(i) > p) --i;
+    const double fi = static_cast<double>(i);
     float t = static_cast<float>(p - fi);
     float l0 = i < 0 ? prevL_ : left[i];
     float r0 = i < 0 ? prevR_ : right[i];

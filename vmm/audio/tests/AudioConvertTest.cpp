@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "vmm/audio/AudioConvert.h"
@@ -16,6 +18,32 @@ TEST(AudioConvert, FloatToInt16ScalesBy32767RoundsAwayAndClamps) {
   } cases[] = {{1.0f, 32767},  {-1.0f, -32767}, {-1.5f, -32768},          {2.0f, 32767},
                {0.0f, 0},      {2.5f / 32767.0f, 3}, {-2.5f / 32767.0f, -3}, {0.5f / 32767.0f, 1}};
   for (const Case& c : cases) EXPECT_EQ(AudioConvert::floatToInt16(c.in), c.out) << c.in;
+}
+
+// The library-free rounding against std::round of the scaled float, over a spread of float bit
+// patterns of both signs up to 2.0 and the values just below and above each half.
+TEST(AudioConvert, FloatToInt16AgreesWithStdRound) {
+  auto reference = [](float sample) -> int16_t {
+    const float r = std::round(sample * 32767.0f);
+    if (r >= 32767.0f) return 32767;
+    if (r <= -32768.0f) return -32768;
+    return static_cast<int16_t>(r);
+  };
+  for (uint32_t bits = 0; bits <= 0x4000'0000u; bits += 4099) {
+    for (uint32_t sign : {0u, 0x8000'0000u}) {
+      float f;
+      const uint32_t b = bits | sign;
+      std::memcpy(&f, &b, 4);
+      ASSERT_EQ(AudioConvert::floatToInt16(f), reference(f)) << f;
+    }
+  }
+  for (int k = -32769; k <= 32768; k += 97) {
+    const float half = (float(k) + 0.5f) / 32767.0f;
+    for (float f : {std::nextafter(half, -2.0f), half, std::nextafter(half, 2.0f)}) {
+      ASSERT_EQ(AudioConvert::floatToInt16(f), reference(f)) << f;
+    }
+  }
+  EXPECT_EQ(AudioConvert::floatToInt16(std::nanf("")), 0);
 }
 
 TEST(AudioConvert, StereoToMonoTruncatesTowardZero) {

@@ -1,6 +1,7 @@
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace davoz {
@@ -15,13 +16,36 @@ bool contains(const VDisplayPCI::Rect& outer, const VDisplayPCI::Rect& inner) {
 
 constexpr uint64_t kMaxHoldDelay = 10'000'000'000;
 
-// One pass per row: each pixel copied with its fourth byte set to 255 (vectorised by the
-// compiler; memcpy into unaligned words keeps it free of alignment assumptions).
+// One pass per row: each pixel copied with its fourth byte set to 255, sixteen bytes at a time
+// (the compiler's generic vectors become the host's SIMD loads and stores; memcpy keeps them free
+// of alignment assumptions), the last few pixels one by one.
+using Pixels4 = uint32_t __attribute__((vector_size(16)));
+
 void copyRowOpaque(uint8_t* dst, const uint8_t* src, int width) {
-  for (int x = 0; x < width; ++x) {
+  const Pixels4 opaque = {0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u};  // little-endian
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    Pixels4 a, b, c, d;
+    std::memcpy(&a, src + size_t(x) * 4, 16);
+    std::memcpy(&b, src + size_t(x) * 4 + 16, 16);
+    std::memcpy(&c, src + size_t(x) * 4 + 32, 16);
+    std::memcpy(&d, src + size_t(x) * 4 + 48, 16);
+    a |= opaque, b |= opaque, c |= opaque, d |= opaque;
+    std::memcpy(dst + size_t(x) * 4, &a, 16);
+    std::memcpy(dst + size_t(x) * 4 + 16, &b, 16);
+    std::memcpy(dst + size_t(x) * 4 + 32, &c, 16);
+    std::memcpy(dst + size_t(x) * 4 + 48, &d, 16);
+  }
+  for (; x + 4 <= width; x += 4) {
+    Pixels4 a;
+    std::memcpy(&a, src + size_t(x) * 4, 16);
+    a |= opaque;
+    std::memcpy(dst + size_t(x) * 4, &a, 16);
+  }
+  for (; x < width; ++x) {
     uint32_t v;
     std::memcpy(&v, src + size_t(x) * 4, 4);
-    v |= 0xFF000000u;  // little-endian: the fourth byte
+    v |= 0xFF000000u;
     std::memcpy(dst + size_t(x) * 4, &v, 4);
   }
 }
@@ -30,6 +54,11 @@ void copyRowOpaque(uint8_t* dst, const uint8_t* src, int width) {
 
 VDisplayPresenter::VDisplayPresenter(bool async, base::Clock& clock) : clock_(clock) {
   if (async) queue_ = std::make_unique<base::SerialQueue>("kelto.vdisplay.present", base::QoS::userInteractive);
+  if (VDisplayStats::enabled()) {
+    copyStats_ = std::make_unique<VDisplayCopyStats>([](const std::string& line) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    });
+  }
 }
 
 VDisplayPresenter::~VDisplayPresenter() {
@@ -138,7 +167,10 @@ void VDisplayPresenter::drainPending() {
     rects.swap(pendRects_);
     pendScheduled_ = false;
   }
-  if (mode && vram && !rects.empty()) present(*mode, vram, rects, false);
+  if (!mode || !vram || rects.empty()) return;
+  const uint64_t start = copyStats_ ? clock_.nowNanos() : 0;
+  present(*mode, vram, rects, false);
+  if (copyStats_) copyStats_->add(clock_.nowNanos() - start);
 }
 
 void VDisplayPresenter::flush() {

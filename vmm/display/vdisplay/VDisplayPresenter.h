@@ -25,6 +25,7 @@
 #include "vmm/display/vdisplay/ModeChangeHold.h"
 #include "vmm/display/vdisplay/VDisplayDirtyLog.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
+#include "vmm/display/vdisplay/VDisplayStats.h"
 
 namespace davoz {
 
@@ -60,6 +61,10 @@ class VDisplayPresenter : public VDisplaySink,
 
   void vdisplayModeChanged(std::optional<Mode> mode) override;
   void vdisplayPresent(const Mode& mode, const uint8_t* vram, const std::vector<Rect>& rects) override;
+
+  // Measures the drawing time of drained presents into `stats` (HV_VDISPLAY_STATS=1 sets one
+  // writing to standard error at creation). Set before the device presents.
+  void setCopyStats(std::unique_ptr<VDisplayCopyStats> stats) { copyStats_ = std::move(stats); }
 
   void flush();
   Surface currentSurface() const;
@@ -100,6 +105,7 @@ class VDisplayPresenter : public VDisplaySink,
   const uint8_t* pendVram_ = nullptr;
   std::vector<Rect> pendRects_;
   bool pendScheduled_ = false;
+  std::unique_ptr<VDisplayCopyStats> copyStats_;
 };
 
 }  // namespace davoz

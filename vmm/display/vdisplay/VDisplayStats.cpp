@@ -141,4 +141,23 @@ void VDisplayStats::record(const std::vector<VDisplayPCI::Rect>& rects, const VD
   if (!windowLine.empty() && sink_) sink_(windowLine);
 }
 
+void VDisplayCopyStats::add(uint64_t copyNs) {
+  std::string line;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    copyNs_ += copyNs;
+    copyMaxNs_ = std::max(copyMaxNs_, copyNs);
+    if (++copies_ < linesEvery) return;
+    char text[128];
+    std::snprintf(text, sizeof text, "[vdisplay-copy] n=%d kopya=%.2f/%.2fms (sunum iş parçacığı)",
+                  static_cast<int>(copies_), static_cast<double>(copyNs_) / static_cast<double>(copies_) / 1e6,
+                  static_cast<double>(copyMaxNs_) / 1e6);
+    line = text;
+    copies_ = 0;
+    copyNs_ = 0;
+    copyMaxNs_ = 0;
+  }
+  if (sink_) sink_(line);
+}
+
 }  // namespace davoz

@@ -55,4 +55,19 @@ class VDisplayStats {
   Sink sink_;
 };
 
+// The presenter's drawing time on its own queue: one line per 120 drained presents with the mean
+// and the longest copy. Any thread; the line is written after the lock is released.
+class VDisplayCopyStats {
+ public:
+  static constexpr int64_t linesEvery = 120;
+  explicit VDisplayCopyStats(VDisplayStats::Sink sink) : sink_(std::move(sink)) {}
+  void add(uint64_t copyNs);
+
+ private:
+  std::mutex lock_;
+  int64_t copies_ = 0;
+  uint64_t copyNs_ = 0, copyMaxNs_ = 0;
+  VDisplayStats::Sink sink_;
+};
+
 }  // namespace davoz

@@ -103,6 +103,7 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
   d->transport_ = std::make_unique<VirtioPCITransport>(d->lock_, o);
   d->deferConfigIRQ_ = !is(env, "HV_GPU_EARLY_CONFIG_IRQ", "1");
   d->commandLog_ = lookup(env, "HV_TRACE").has_value() || is(env, "HV_TRACE_VIRTIO", "1");
+  d->trace_ = std::make_unique<GPUAccessTrace>(is(env, "HV_TRACE_VIRTIO", "1"), clock);
   if (requireEDID) {
     VirtioGPUPCI* raw = d.get();
     // Without EDID a driver is accepted only while it drives the function through MSI-X.
@@ -122,7 +123,36 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
                  static_cast<unsigned long long>(c.hostVisibleBytes >> 20),
                  c.hostVisibleBAR64 ? " 64-bit pref" : "");
   }
+  if (d->trace_->on()) {
+    std::string bars;
+    for (uint32_t size : d->transport_->barSizes()) {
+      char part[16];
+      std::snprintf(part, sizeof part, "%x", size);
+      bars += std::string(bars.empty() ? "" : ", ") + "\"" + part + "\"";
+    }
+    char cls[16];
+    std::snprintf(cls, sizeof cls, "%x", classCode);
+    d->trace_->note(std::string("layout=") + (d->layout_ == VirtioPCILayout::compact ? "compact" : "qemu") +
+                    " regsBAR=" + std::to_string(d->transport_->regsBAR()) + " bars=[" + bars + "] msix=" +
+                    (d->transport_->msix() ? "true" : "false") +
+                    " deferConfigIRQ=" + (d->deferConfigIRQ_ ? "true" : "false") + " class=" + cls);
+  }
   return d;
+}
+
+uint64_t VirtioGPUPCI::barRead(int bar, uint64_t offset, int size) {
+  const uint64_t value = transport_->barRead(bar, offset, size);
+  trace_->barRead(bar, offset, size, value, transport_->regsBAR(), transport_->msix() != nullptr);
+  return value;
+}
+
+void VirtioGPUPCI::barWrite(int bar, uint64_t offset, int size, uint64_t value) {
+  trace_->barWrite(bar, offset, size, value, transport_->regsBAR(), transport_->msix() != nullptr);
+  transport_->barWrite(bar, offset, size, value);
+}
+
+void VirtioGPUPCI::configSpaceAccessed(int reg, int size, uint64_t value, bool write) {
+  trace_->configAccess(reg, size, value, write, transport_->capabilities());
 }
 
 std::vector<VirtQueueState> VirtioGPUPCI::freshQueues() const {
@@ -159,6 +189,7 @@ void VirtioGPUPCI::resetDevice() {
   deferred_.clear();
   scanoutEverActive_ = false;
   configIRQDeferred_ = false;
+  trace_->setArmed(true, "device reset");
   resources_.clear();
   blobs2D_.clear();
   blobPixels_.clear();

@@ -25,6 +25,7 @@
 #include "vmm/assembly/Snapshotable.h"
 #include "vmm/display/DisplaySource.h"
 #include "vmm/display/EDID.h"
+#include "vmm/display/virtiogpu/GPUAccessTrace.h"
 #include "vmm/display/virtiogpu/GuestBlobView.h"
 #include "vmm/display/virtiogpu/PixelFormats.h"
 #include "vmm/display/virtiogpu/Resources2D.h"
@@ -110,6 +111,9 @@ class VirtioGPUPCI : public VirtioPCIFunction,
     return transport_->prefetchable64BitBARs();
   }
   bool capabilityChainDescending() const override { return layout_ == VirtioPCILayout::qemu; }
+  uint64_t barRead(int bar, uint64_t offset, int size) override;
+  void barWrite(int bar, uint64_t offset, int size, uint64_t value) override;
+  void configSpaceAccessed(int reg, int size, uint64_t value, bool write) override;
   void decodeChanged(const PCIBars& bars, bool memoryEnabled) override;
   bool memoryDecodeAlwaysOn() const override { return memoryDecodeAlwaysOn_; }
 
@@ -223,6 +227,7 @@ class VirtioGPUPCI : public VirtioPCIFunction,
 
   mutable std::mutex lock_;
   std::shared_ptr<VirtioGPU3D> gpu3d_;
+  std::unique_ptr<GPUAccessTrace> trace_;
   std::vector<VirtQueueState> queues_;
   gpu::Resources2D resources_;
   std::map<uint32_t, Blob2D> blobs2D_;

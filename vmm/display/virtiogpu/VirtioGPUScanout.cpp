@@ -51,7 +51,10 @@ void VirtioGPUPCI::applyScanoutLocked(const Scanout& s) {
   scanout_ = s;
   frameBufValid_ = false;
   blobNeedsFull_ = true;
-  if (s.resource != 0 && !scanoutEverActive_) scanoutEverActive_ = true;
+  if (s.resource != 0 && !scanoutEverActive_) {
+    scanoutEverActive_ = true;
+    trace_->setArmed(false, "first scanout");
+  }
   bool enabled = s.resource != 0;
   if (enabled != scanoutActive_) {
     scanoutActive_ = enabled;

@@ -31,23 +31,8 @@ constexpr uint64_t ring(int slot, int dci) { return kBase + (dci == 1 ? 0x8000 :
 
 using RAM = davoz::fuzz::FuzzRAM<kBase, kSize>;
 
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool take(void* out, size_t n) {
-    if (size - at < n) return false;
-    std::memcpy(out, data + at, n);
-    at += n;
-    return true;
-  }
-};
-
-uint64_t le(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
+using davoz::fuzz::Input;
+using davoz::fuzz::le;
 
 void put(RAM& ram, uint64_t gpa, uint64_t v, int n) {
   if (auto p = ram.hostPointer(gpa, n)) {

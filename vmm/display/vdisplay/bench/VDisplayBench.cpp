@@ -1,7 +1,10 @@
 // The presenter's dirty-rectangle copy (alpha forced to 255) against one memcpy of the same
 // bytes: one 256x256 rectangle, 64 rectangles of 64x64, and a full 3840x2160 frame. Each round
 // times both sides back to back; prints per case the median of memcpy time / our time (1.0 = as
-// fast as memcpy) and its range.
+// fast as memcpy) and its range. A second line per case compares with memcpy of the same rows
+// at their places in the 4K frame (the same memory layout as ours, without the alpha pass and
+// the present's bookkeeping), which separates the cost of our code from the cost of rows that
+// lie 15 KiB apart.
 //
 //   vdisplay_bench [rounds, default 15]
 #include <algorithm>
@@ -69,6 +72,15 @@ int main(int argc, char** argv) {
     compare(c.name, rounds, c.reps,
             [&] { presenter->vdisplayPresent(mode, vram.data(), c.rects); },
             [&] { std::memcpy(dst.data(), vram.data(), bytes); });
+    compare("  same rows in the frame", rounds, c.reps,
+            [&] { presenter->vdisplayPresent(mode, vram.data(), c.rects); },
+            [&] {
+              for (const auto& r : c.rects)
+                for (int y = r.y; y < r.y + r.height; ++y) {
+                  const size_t at = size_t(y) * mode.stride + size_t(r.x) * 4;
+                  std::memcpy(dst.data() + at, vram.data() + at, size_t(r.width) * 4);
+                }
+            });
   }
   return 0;
 }

@@ -181,6 +181,32 @@ TEST(VDisplayPresenter, PresentsDuringOneCopyDrainOnce) {
   EXPECT_EQ(frames[0].rects.size(), 40u);  // the 100 presents' rectangles, merged
 }
 
+// Drawing time of drained presents, as the clock moves while the surface is handed on: one line
+// per 120, then a fresh window. The synchronous path is not measured.
+TEST(VDisplayPresenter, CopyStatisticsLinePer120DrainedPresents) {
+  for (bool async : {true, false}) {
+    Fixture f(async);
+    std::vector<std::string> lines;
+    f.presenter->setCopyStats(std::make_unique<VDisplayCopyStats>([&](const std::string& l) { lines.push_back(l); }));
+    f.fill(kMode, 1);
+    f.presenter->vdisplayModeChanged(kMode);
+    uint64_t copyTime = ms;
+    f.presenter->onSurface = [&](const VDisplayPresenter::Surface&, int, int) { f.clock.advance(copyTime); };
+    for (int i = 0; i < 2 * VDisplayCopyStats::linesEvery; ++i) {
+      copyTime = i == 50 ? 5 * ms : ms;
+      f.presenter->vdisplayPresent(kMode, f.vram.data(), {{i % 40, 0, 1, 1}});
+      f.presenter->flush();
+    }
+    if (!async) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[vdisplay-copy] n=120 kopya=1.03/5.00ms (sunum iş parçacığı)");
+    EXPECT_EQ(lines[1], "[vdisplay-copy] n=120 kopya=1.00/1.00ms (sunum iş parçacığı)");
+  }
+}
+
 TEST(VDisplayPresenter, AsyncPresentOfAnOldModeIsDropped) {
   Fixture f(true);
   f.fill(kMode, 1);

@@ -1,0 +1,163 @@
+// The device half of the UEFI assembly without firmware: which display devices each mode makes
+// and how they are wired to the framebuffer, the slots and log lines of the PCI set, and INTx
+// lines shared between slots.
+#include <gtest/gtest.h>
+
+#include "vmm/assembly/UEFIDeviceSet.h"
+
+namespace davoz {
+namespace {
+
+using UEFIDeviceSet::Displays;
+
+struct Board {
+  std::shared_ptr<HVMachine> machine = HVMachine::create(HVMachine::Map::ram, 16, true, 1);
+  std::shared_ptr<FwCfg> fwcfg = std::make_shared<FwCfg>(0x0902'0000, std::weak_ptr<GuestMemory>(machine));
+  std::shared_ptr<Ramfb> ramfb = std::make_shared<Ramfb>(std::weak_ptr<GuestMemory>(machine));
+
+  bool publishesRamfb() const {
+    const auto dir = fwcfg->itemBytes(FwCfg::Selector::fileDir);
+    return std::string(dir.begin(), dir.end()).find("etc/ramfb") != std::string::npos;
+  }
+};
+
+TEST(UEFIDeviceSet, DisplayModesMakeTheirDevices) {
+  struct Case {
+    UEFIEnv env;
+    UEFIDisplayMode mode;
+    bool ramfbFile, gpu, renderGPU, vdisplay;
+  };
+  const Case cases[] = {
+      {{}, UEFIDisplayMode::ramfb, true, false, false, false},
+      {{{"HV_GPU", "Virtio"}}, UEFIDisplayMode::ramfb, true, false, false, false},
+      {{{"HV_GPU", "virtio"}}, UEFIDisplayMode::virtio, false, true, false, false},
+      {{{"HV_GPU", "both"}}, UEFIDisplayMode::both, true, true, false, false},
+      {{{"HV_GPU", "vdisplay"}}, UEFIDisplayMode::vdisplay, true, false, false, true},
+      {{{"HV_GPU", "virtio"}, {"HV_GPU3D_SPLIT", "1"}, {"HV_GPU3D", "1"}}, UEFIDisplayMode::virtio, false, true, true,
+       false},
+      {{{"HV_GPU", "both"}, {"HV_GPU3D_SPLIT", "1"}}, UEFIDisplayMode::both, true, true, false, false},
+      {{{"HV_GPU", "vdisplay"}, {"HV_GPU3D_SPLIT", "1"}, {"HV_GPU3D", "1"}}, UEFIDisplayMode::vdisplay, true, false,
+       false, true},
+  };
+  for (const auto& c : cases) {
+    Board b;
+    const Displays d = UEFIDeviceSet::selectDisplay(c.env, b.machine, b.ramfb, *b.fwcfg);
+    const std::string at = c.env.count("HV_GPU") ? c.env.at("HV_GPU") : "(unset)";
+    EXPECT_EQ(d.mode, c.mode) << at;
+    EXPECT_EQ(b.publishesRamfb(), c.ramfbFile) << at;
+    EXPECT_EQ(d.gpu != nullptr, c.gpu) << at;
+    EXPECT_EQ(d.renderGPU != nullptr, c.renderGPU) << at;
+    EXPECT_EQ(d.vdisplay != nullptr, c.vdisplay) << at;
+  }
+}
+
+// One machine at a time: the hypervisor has one VM per process.
+TEST(UEFIDeviceSet, SizesClassAndTheRenderOnlyFunction) {
+  {
+    Board b;
+    const UEFIEnv env{{"HV_GPU", "virtio"}, {"HV_GPU_SIZE", "2560X1440"}, {"HV_GPU_CLASS", "0380"},
+                      {"HV_GPU3D_SPLIT", "1"}, {"HV_GPU3D", "1"}};
+    const Displays d = UEFIDeviceSet::selectDisplay(env, b.machine, b.ramfb, *b.fwcfg);
+    ASSERT_TRUE(d.gpu && d.renderGPU);
+    EXPECT_EQ(d.gpu->preferredSize(), (std::pair<int, int>{2560, 1440}));
+    EXPECT_EQ(d.renderGPU->preferredSize(), (std::pair<int, int>{1920, 1200}));
+    EXPECT_FALSE(d.gpu->renderOnly());
+    EXPECT_TRUE(d.renderGPU->renderOnly());
+    EXPECT_EQ(d.gpu->classCode(), 0x038000u);
+    EXPECT_EQ(d.renderGPU->classCode(), 0x038000u);
+    // 3D lives only on the render-only function, whose host-visible memory maps into the guest.
+    EXPECT_EQ(d.gpu->gpu3d(), nullptr);
+    ASSERT_TRUE(d.renderGPU->gpu3d());
+    EXPECT_TRUE(d.renderGPU->gpu3d()->mapper && d.renderGPU->gpu3d()->unmapper);
+  }
+  Board v;
+  const Displays vd = UEFIDeviceSet::selectDisplay({{"HV_GPU", "vdisplay"}, {"HV_GPU_SIZE", "1280x800"},
+                                                    {"HV_VDISPLAY_CURSOR", "1"}},
+                                                   v.machine, v.ramfb, *v.fwcfg);
+  ASSERT_TRUE(vd.vdisplay);
+  EXPECT_EQ(vd.vdisplay->preferredSize(), (std::pair<int, int>{1280, 800}));
+  EXPECT_TRUE(vd.vdisplay->cursorSupported());
+}
+
+TEST(UEFIDeviceSet, APassedGPUMeansBothWithoutWiringOrRenderFunction) {
+  Board b;
+  auto passed = VirtioGPUPCI::make(*b.machine, false, 800, 600, 96, 0x030000, false, std::nullopt, false, {});
+  const Displays d = UEFIDeviceSet::selectDisplay({{"HV_GPU3D_SPLIT", "1"}, {"HV_GPU3D", "1"}}, b.machine, b.ramfb,
+                                                  *b.fwcfg, passed);
+  EXPECT_EQ(d.mode, UEFIDisplayMode::both);
+  EXPECT_EQ(d.gpu, passed);
+  EXPECT_EQ(d.renderGPU, nullptr);
+  EXPECT_FALSE(passed->onFrame()) << "a passed GPU is taken without the framebuffer wiring";
+}
+
+TEST(UEFIDeviceSet, GPUFramesReachTheFramebufferConsumerAndTheParavirtualDisplayTakesOver) {
+  {
+    Board b;
+    const Displays d = UEFIDeviceSet::selectDisplay({{"HV_GPU", "virtio"}}, b.machine, b.ramfb, *b.fwcfg);
+    ASSERT_TRUE(d.gpu && d.gpu->onFrame());
+    std::vector<std::tuple<size_t, int, int>> seen;
+    // The consumer is looked up at each frame, so one set after the assembly still gets them.
+    b.ramfb->setOnFrame([&](std::span<const uint8_t> p, int w, int h) { seen.emplace_back(p.size(), w, h); });
+    const std::vector<uint8_t> pixels(4 * 3 * 2, 7);
+    d.gpu->onFrame()(pixels, 3, 2);
+    EXPECT_EQ(seen, (std::vector<std::tuple<size_t, int, int>>{{24, 3, 2}}));
+  }
+  Board v;
+  const Displays vd = UEFIDeviceSet::selectDisplay({{"HV_GPU", "vdisplay"}}, v.machine, v.ramfb, *v.fwcfg);
+  ASSERT_TRUE(vd.vdisplay && vd.vdisplay->onModeChange);
+  EXPECT_FALSE(v.ramfb->paused());
+  vd.vdisplay->onModeChange(VDisplayPCI::Mode{640, 480, 2560, VDisplayPCI::formatXR24, 0});
+  EXPECT_TRUE(v.ramfb->paused()) << "an active head hands the screen over";
+}
+
+TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
+  {
+    Board b;
+    UEFIDeviceSet::Inputs in;
+    in.machine = b.machine;
+    in.env = {{"HV_GPU", "both"}, {"HV_GPU_SIZE", "1024x768"}, {"HV_GPU3D_SPLIT", "1"}, {"HV_GPU3D", "1"},
+              {"HV_AUDIO", "inout"}};
+    in.displays = UEFIDeviceSet::selectDisplay(in.env, b.machine, b.ramfb, *b.fwcfg);
+    in.usb = std::make_shared<XHCIController>(*b.machine, false);
+    in.audio = HDAudioController::fromEnvironment(in.env, *b.machine, false);
+    ASSERT_TRUE(in.audio);
+    std::vector<std::shared_ptr<void>> keep;
+    testing::internal::CaptureStderr();
+    auto host = UEFIDeviceSet::buildPCI(in, keep);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(host);
+    const std::pair<int, uint32_t> ids[] = {{6, 0x1050'1AF4}, {8, 0x000D'1B36}, {11, 0x0030'1B36}, {13, 0x1050'1AF4}};
+    for (const auto& [slot, id] : ids) EXPECT_EQ(host->read(uint64_t(slot) << 15, 4), id) << slot;
+    EXPECT_EQ(host->read(uint64_t(12) << 15, 4), 0xFFFF'FFFFu) << "no paravirtual display in mode both";
+    EXPECT_NE(log.find("[virtio-gpu pci slot 6 1024x768 mod=both msix]\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[virtio-gpu pci slot 13 render-only gpu3d=true msix]\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[hda pci slot 11 inout intx]\n"), std::string::npos) << log;
+    in.audio->shutdown();
+  }
+  Board v;
+  UEFIDeviceSet::Inputs only;
+  only.machine = v.machine;
+  only.env = {{"HV_GPU", "vdisplay"}, {"HV_VDISPLAY_CURSOR", "1"}};
+  only.displays = UEFIDeviceSet::selectDisplay(only.env, v.machine, v.ramfb, *v.fwcfg);
+  std::vector<std::shared_ptr<void>> keep;
+  testing::internal::CaptureStderr();
+  auto alone = UEFIDeviceSet::buildPCI(only, keep);
+  const std::string vlog = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(alone) << "the paravirtual display alone needs the PCI host";
+  EXPECT_EQ(alone->read(uint64_t(12) << 15, 4), 0x10F7'1AF4u);
+  EXPECT_NE(vlog.find("[vdisplay pci slot 12 1af4:10f7 1920x1200 msix cursor]\n"), std::string::npos) << vlog;
+}
+
+TEST(UEFIDeviceSet, ASharedSPIStaysHighWhileAnySlotAsserts) {
+  UEFIDeviceSet::SharedINTxLines lines;
+  std::vector<std::pair<uint32_t, bool>> driven;
+  auto drive = [&](uint32_t spi, bool level) { driven.emplace_back(spi, level); };
+  lines.set(35, 7, true, drive);
+  lines.set(35, 11, true, drive);
+  lines.set(35, 7, false, drive);
+  lines.set(35, 11, false, drive);
+  EXPECT_EQ(driven, (std::vector<std::pair<uint32_t, bool>>{{35, true}, {35, true}, {35, true}, {35, false}}));
+}
+
+}  // namespace
+}  // namespace davoz
