@@ -12,7 +12,7 @@ void PrintTo(const ExistingDiskDecision& d, std::ostream* os) {
   *os << static_cast<int>(d.kind) << " " << toString(d.format) << " " << d.virtualSize << " " << d.sourceBytes << " \""
       << d.message << "\"";
 }
-void PrintTo(const ValidationIssue& i, std::ostream* os) { *os << (i.isError() ? "error " : "warning ") << i.message; }
+inline void PrintTo(const ValidationIssue& i, std::ostream* os) { *os << (i.isError() ? "error " : "warning ") << i.message; }
 
 namespace {
 
