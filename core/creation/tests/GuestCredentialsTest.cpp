@@ -128,8 +128,9 @@ TEST(GuestCredentials, StandardErrorLogNeverHoldsThePassword) {
   testing::internal::CaptureStderr();
   GuestCredentials::provision(bundle, iso.string(), f.store, keychain, GuestCredentials::defaultLog());
   std::string captured = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(f.secrets.items().size(), 1u);
-  std::string password(f.secrets.items()[0].value.begin(), f.secrets.items()[0].value.end());
+  auto items = f.secrets.items();
+  ASSERT_EQ(items.size(), 1u);
+  std::string password(items[0].value.begin(), items[0].value.end());
   EXPECT_EQ(captured.rfind("kelto: konuk parolası: Anahtar Zinciri'nde (", 0), 0u) << captured;
   EXPECT_EQ(captured.find(password), std::string::npos);
 }
