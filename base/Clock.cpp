@@ -34,8 +34,10 @@ void HostClock::sleepUntil(uint64_t nanos) {
 }
 
 HostClock& HostClock::shared() {
-  static HostClock clock;
-  return clock;
+  // Never destroyed: threads that outlive static destruction (the run loop's event thread is
+  // joined from another static's destructor) still read it at exit.
+  static HostClock* clock = new HostClock;
+  return *clock;
 }
 
 void TestClock::sleepUntil(uint64_t nanos) {

@@ -291,14 +291,39 @@ bool Vcpu::onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int, in
   auto* v = static_cast<Vcpu*>(self);
   uint64_t pc = 0;
   uc_reg_read(uc, UC_ARM64_REG_PC, &pc);
+  uint64_t ipa = address;
+  if (type == UC_MEM_WRITE_PROT || type == UC_MEM_READ_PROT || type == UC_MEM_FETCH_PROT) {
+    // The engine checks permissions against the region at the access's virtual address. With
+    // the guest's MMU on that region may have nothing to do with the access (a user address that
+    // equals the flash's physical range): the access goes on when the page it really reaches
+    // permits it, and a true refusal is reported at the real address. An address the guest's
+    // tables do not map (a page not faulted in yet) goes on too: the engine's MMU then raises
+    // the guest's own translation fault.
+    uint64_t sctlr = 0;
+    v->readCp(encode(3, 0, 1, 0, 0), &sctlr);
+    const auto pa = v->guestPhysical(address);
+    if ((sctlr & 1) && !pa) return true;
+    if (pa) {
+      ipa = *pa;
+      const hv_memory_flags_t need = type == UC_MEM_WRITE_PROT  ? HV_MEMORY_WRITE
+                                     : type == UC_MEM_READ_PROT ? HV_MEMORY_READ
+                                                                : HV_MEMORY_EXEC;
+      for (const Mapping& m : v->mapped_) {
+        if (ipa >= m.ipa && ipa < m.ipa + m.size) {
+          if (ipa != address && (m.flags & need)) return true;
+          break;
+        }
+      }
+    }
+  }
   // Accesses the mapping does not permit fault like accesses to no mapping, as a stage-2
   // permission fault would.
   if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
-    v->setPendingException(kECInstructionAbortLower, 0x06, address, address);
+    v->setPendingException(kECInstructionAbortLower, 0x06, address, ipa);
   } else {
     const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
     v->setPendingException(kECDataAbortLower, dataAbortISS(v->instructionAt(pc), write), address,
-                           address);
+                           ipa);
   }
   return false;  // stops the engine at the access
 }

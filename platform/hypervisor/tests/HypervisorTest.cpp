@@ -402,6 +402,33 @@ TEST(HypervisorTest, MappingChangesReachARunningVcpu) {
   munmap(page, 0x1000);
 }
 
+TEST(HypervisorTest, AVirtualAddressIsCheckedAtThePageItReaches) {
+  GuestVm vm(kGuests, "aliases");
+  constexpr hv_ipa_t kFlash = 0x50000000;
+  constexpr size_t kFlashSize = 4u << 20;
+  void* flash = mmap(nullptr, kFlashSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(flash, MAP_FAILED);
+  ASSERT_EQ(hv_vm_map(flash, kFlash, kFlashSize, HV_MEMORY_READ | HV_MEMORY_EXEC), HV_SUCCESS);
+  constexpr uint64_t kPattern = 0x1122334455667788ull;
+
+  // VA 0x50000010 is RAM at 0x40400010, whatever is mapped at that physical address.
+  const hv_vcpu_exit_t& first = vm.run();
+  ASSERT_EQ(ec(first.exception.syndrome), 0x16u) << std::hex << first.exception.physical_address;
+  EXPECT_EQ(iss(first.exception.syndrome) & 0xFFFF, 1u);
+  EXPECT_EQ(vm.x(3), kPattern);
+  uint64_t inRam = 0;
+  std::memcpy(&inRam, vm.ram() + 0x400010, 8);
+  EXPECT_EQ(inRam, kPattern);
+
+  // VA 0x50200010 reaches the read-only range: a stage-2 fault at the real address.
+  const hv_vcpu_exit_t& store = vm.run();
+  ASSERT_EQ(ec(store.exception.syndrome), 0x24u);
+  EXPECT_EQ(store.exception.physical_address, kFlash + 0x200010);
+  EXPECT_EQ(static_cast<uint8_t*>(flash)[0x200010], 0);
+  ASSERT_EQ(hv_vm_unmap(kFlash, kFlashSize), HV_SUCCESS);
+  munmap(flash, kFlashSize);
+}
+
 TEST(HypervisorTest, InvalidRequestsAreRefused) {
   GuestVm vm(kGuests, "spin", /*gic=*/true);
   alignas(4096) static uint8_t spare[0x2000];

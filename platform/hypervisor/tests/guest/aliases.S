@@ -1,0 +1,41 @@
+// With the MMU on, a virtual address that equals the physical range of a read-only mapping
+// (the test maps one at 0x50000000) but translates to RAM is ordinary writable memory; a
+// virtual address that translates into the read-only range itself is refused by stage 2.
+.global _start
+_start:
+  ldr x0, =0x40200000          // L1, 39-bit VA from TTBR0, 4 KiB granule
+  ldr x1, =0x40201003          // -> L2 for 0x40000000..0x7FFFFFFF
+  str x1, [x0, #8]
+  ldr x0, =0x40201000
+  ldr x1, =0x40000701          // 2 MiB blocks: AF, inner shareable, EL1 read-write, attr 0
+  mov x2, #8                   // RAM identity-mapped
+1:
+  str x1, [x0], #8
+  add x1, x1, #0x200000
+  subs x2, x2, #1
+  b.ne 1b
+  ldr x0, =0x40201000
+  ldr x1, =0x40400701          // VA 0x50000000 -> RAM 0x40400000
+  str x1, [x0, #0x400]
+  ldr x1, =0x50200701          // VA 0x50200000 -> the read-only range itself
+  str x1, [x0, #0x408]
+  mov x1, #0xFF
+  msr mair_el1, x1
+  ldr x1, =0x803519            // T0SZ 25, inner/outer WB, inner shareable, EPD1
+  msr tcr_el1, x1
+  ldr x1, =0x40200000
+  msr ttbr0_el1, x1
+  dsb sy
+  isb
+  mrs x1, sctlr_el1
+  orr x1, x1, #1
+  msr sctlr_el1, x1
+  isb
+  ldr x1, =0x50000010
+  ldr x2, =0x1122334455667788
+  str x2, [x1]
+  ldr x3, [x1]
+  hvc #1
+  ldr x4, =0x50200010
+  str x2, [x4]
+  hvc #2
