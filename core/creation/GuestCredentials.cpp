@@ -222,16 +222,8 @@ std::string encodeInfo(const Info& info) {
   return object.dump(2);
 }
 
-std::optional<Info> info(const std::string& bundleURL) {
-  std::string path = paths::append(bundleURL, infoFileName);
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  std::fclose(file);
-  nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
+std::optional<Info> decodeInfo(std::string_view text) {
+  nlohmann::json object = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (!object.is_object()) return std::nullopt;
   auto field = [&](const char* key) -> std::optional<std::string> {
     auto it = object.find(key);
@@ -244,6 +236,18 @@ std::optional<Info> info(const std::string& bundleURL) {
   auto date = snapshotdate::parseISO8601(*created);
   if (!date) return std::nullopt;
   return Info{*user, *service, *account, *date};
+}
+
+std::optional<Info> info(const std::string& bundleURL) {
+  std::string path = paths::append(bundleURL, infoFileName);
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  std::fclose(file);
+  return decodeInfo(text);
 }
 
 VMBundle provision(const VMBundle& bundle, const std::string& setupISO, const VMStore& store, Store& keychain,

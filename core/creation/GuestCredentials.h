@@ -83,6 +83,8 @@ std::string randomPassword(int length);
 std::optional<size_t> uniformIndex(uint8_t randomByte, size_t count);
 
 std::optional<Info> info(const std::string& bundleURL);
+// The record's text: one object with the four keys as texts and a valid date; nothing otherwise.
+std::optional<Info> decodeInfo(std::string_view json);
 std::string encodeInfo(const Info& info);
 
 }  // namespace GuestCredentials

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -162,6 +163,13 @@ VMBundle NewVMRequest::create(const VMStore& store, const Progress& progress, st
       throw KeltoCoreError(issue->message);
     std::string folder = store.bundleURL(config.name);
     if (existsAt(folder)) throw KeltoCoreError("Bu adda bir VM zaten var: " + config.name);
+    // Made exclusively: a failed conversion removes the whole folder, which must be this call's.
+    std::error_code rootError;
+    fs::create_directories(store.root(), rootError);
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+      if (errno == EEXIST) throw KeltoCoreError("Bu adda bir VM zaten var: " + config.name);
+      throw std::system_error(errno, std::generic_category(), folder);
+    }
     VMBundle bundle(folder, config);
     bundle.save();
     try {
