@@ -274,6 +274,11 @@ TEST(GuestCredentials, InfoNeedsAllFourKeys) {
   writeAll(dir / "guest-account.json",
            R"({"user":"kullanici","keychainService":"com.tavrin.guest-account","keychainAccount":"A"})");
   EXPECT_FALSE(GuestCredentials::info(dir.path().string()));
+  // A date the clock cannot hold is no date, not a wrapped one.
+  EXPECT_FALSE(GuestCredentials::decodeInfo(
+      R"({"user":"u","keychainService":"s","keychainAccount":"A","created":"6358-03-05T14:00:00Z"})"));
+  EXPECT_TRUE(GuestCredentials::decodeInfo(
+      R"({"user":"u","keychainService":"s","keychainAccount":"A","created":"2200-03-05T14:00:00+01:00"})"));
 }
 
 TEST(GuestCredentials, RandomPasswordsFollowTheirRules) {
