@@ -14,6 +14,7 @@
 #include "networking/UserNAT.h"
 
 #include "pivla/tests/LinuxGuest.h"
+#include "platform/vmnet/tests/TestNamespace.h"
 
 namespace {
 
@@ -158,6 +159,24 @@ TEST_F(LinuxBootModeTest, GuestGetsAnAddressFromTheNatAndFetchesFromTheHostLoopb
            "inet addr:10.0.2.15", at);
   at = run(r, "wget -q -O - http://10.0.2.2:" + std::to_string(server.port()) + "/file; echo",
            "\npayload-through-the-nat", at);
+  r.type("poweroff -f");
+  EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(at);
+}
+
+TEST_F(LinuxBootModeTest, GuestReachesTheHostThroughAVmnetTAPDevice) {
+  vmnettest::TestNamespace ns("pivla-vmnet");
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces refused here";
+  std::vector<std::string> args = {"netns", "exec", ns.name(), PIVLA_EXE, "linux"};
+  for (const auto& a : bootArgs()) args.push_back(a);
+  Runner r("ip", args, {"HV_VMNET=shared", "HV_MEM=256"});
+  size_t at = boot(r);
+  ASSERT_NE(at, std::string::npos);
+  if (r.log().find("vmnet başlatılamadı") != std::string::npos) GTEST_SKIP() << "TAP devices refused here";
+  // The stand-in's device is the host's end; whoever sets it up provides the network.
+  const auto up = ns.exec("ip addr add 192.168.77.1/24 dev vmnet0");
+  ASSERT_EQ(up.status, 0) << up.out << r.log();
+  at = run(r, "ifconfig eth0 192.168.77.2 up && ping -c 2 -W 5 192.168.77.1",
+           "2 packets received", at);
   r.type("poweroff -f");
   EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(at);
 }

@@ -27,11 +27,13 @@ TEST(LinuxEFIBootTest, TheFirmwareStartsTheKernelWhichReachesAShellAndPowersOff)
   std::ofstream(work + "/startup.nsh")
       << "fs0:\\kernel.efi initrd=\\initrd console=ttyAMA0 panic=-1 kelto=efi\r\n";
   int status = 0;
+  // A GPT disk whose EFI system partition starts at 1 MiB.
+  const std::string esp = "'" + work + "/disk.img'@@1M";
   const std::string made = linuxguest::shell(
-      "truncate -s 128M '" + work + "/disk.img' && mformat -i '" + work + "/disk.img' -F :: && "
-      "mcopy -i '" + work + "/disk.img' '" + guest + "/Image' ::/kernel.efi && "
-      "mcopy -i '" + work + "/disk.img' '" + work + "/initrd' ::/initrd && "
-      "mcopy -i '" + work + "/disk.img' '" + work + "/startup.nsh' ::/startup.nsh",
+      "truncate -s 128M '" + work + "/disk.img' && sgdisk -o -n 1:2048:0 -t 1:EF00 '" + work +
+      "/disk.img' && mformat -i " + esp + " -F :: && mcopy -i " + esp + " '" + guest +
+      "/Image' ::/kernel.efi && mcopy -i " + esp + " '" + work + "/initrd' ::/initrd && mcopy -i " +
+      esp + " '" + work + "/startup.nsh' ::/startup.nsh",
       &status);
   ASSERT_EQ(status, 0) << made;
 
@@ -42,8 +44,9 @@ TEST(LinuxEFIBootTest, TheFirmwareStartsTheKernelWhichReachesAShellAndPowersOff)
     const size_t ready = r.waitFor(linuxguest::kReady, 480s);
     ASSERT_NE(ready, std::string::npos) << r.log();
     // The command line came through the stub; the kernel runs on EFI and ACPI, not a device
-    // tree of ours; both vCPUs came up through PSCI.
-    r.type("cat /proc/cmdline; ls /sys/firmware/efi /sys/firmware/acpi/tables; nproc; echo done-$((6*7))");
+    // tree of ours; both vCPUs came up through PSCI; the disk is found on the PCI bus.
+    r.type("cat /proc/cmdline; ls /sys/firmware/efi /sys/firmware/acpi/tables; nproc; "
+           "cat /sys/bus/pci/devices/0000:00:03.0/class; echo done-$((6*7))");
     const size_t done = r.waitFor("done-42", 60s, ready);
     ASSERT_NE(done, std::string::npos) << r.log().substr(ready);
     const std::string out = r.log().substr(ready, done - ready);
@@ -51,6 +54,7 @@ TEST(LinuxEFIBootTest, TheFirmwareStartsTheKernelWhichReachesAShellAndPowersOff)
     for (const char* entry : {"efivars", "systab", "APIC", "DSDT", "MCFG", "SPCR"})
       EXPECT_NE(out.find(entry), std::string::npos) << entry << "\n" << out;
     EXPECT_NE(out.find("\n2\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x010802"), std::string::npos) << "the NVMe disk on the PCI bus\n" << out;
     r.type("poweroff -f");
     EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(done);
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/hypervisor/Vcpu.h"
 #include "platform/hypervisor/Vm.h"
 
 namespace hypervisor {
@@ -173,6 +174,8 @@ hv_return_t hv_gic_get_redistributor_reg(hv_vcpu_t vcpu, hv_gic_redistributor_re
   return HV_SUCCESS;
 }
 
+// The CPU interface belongs to its vCPU: like its other registers, only its own thread may
+// reach it.
 hv_return_t hv_gic_get_icc_reg(hv_vcpu_t vcpu, hv_gic_icc_reg_t reg, uint64_t* value) {
   HV_INJECT("hv_gic_get_icc_reg", reg);
   if (!value) return HV_BAD_ARGUMENT;
@@ -180,6 +183,8 @@ hv_return_t hv_gic_get_icc_reg(hv_vcpu_t vcpu, hv_gic_icc_reg_t reg, uint64_t* v
   Gic* gic = nullptr;
   int index = 0;
   if (auto r = gicFor(vm, gic, vcpu, &index); r != HV_SUCCESS) return r;
+  if (hypervisor::Vcpu* owned = nullptr; hypervisor::ownedVcpu(vcpu, owned) != HV_SUCCESS)
+    return HV_DENIED;
   return gic->getCpuRegister(index, reg, value);
 }
 
@@ -189,6 +194,8 @@ hv_return_t hv_gic_set_icc_reg(hv_vcpu_t vcpu, hv_gic_icc_reg_t reg, uint64_t va
   Gic* gic = nullptr;
   int index = 0;
   if (auto r = gicFor(vm, gic, vcpu, &index); r != HV_SUCCESS) return r;
+  if (hypervisor::Vcpu* owned = nullptr; hypervisor::ownedVcpu(vcpu, owned) != HV_SUCCESS)
+    return HV_DENIED;
   hypervisor::CpuMask changed = 0;
   const hv_return_t r = gic->setCpuRegister(index, reg, value, &changed);
   vm->refresh(changed);

@@ -30,7 +30,8 @@
 //        MMU), 0x3C BRK: the emulator cannot deliver these to the guest's vectors, so they
 //        are reported.
 // Threading: a vCPU is created, run, read, written and destroyed on one thread (other threads
-// get HV_DENIED). hv_vcpus_exit and the hv_gic_* calls may be made from any thread. Only one
+// get HV_DENIED). hv_vcpus_exit and the hv_gic_* calls may be made from any thread, except
+// hv_gic_get_icc_reg and hv_gic_set_icc_reg, which belong to the vCPU's own thread. Only one
 // vCPU executes guest code at a time (short time slices); each still has its own thread.
 // Time: the virtual timer offset is in base::hostTicks() units (CLOCK_MONOTONIC nanoseconds);
 // the guest's CNTVCT_EL0 = hostTicks() - offset and CNTFRQ_EL0 reads 1 GHz. A new vCPU's offset

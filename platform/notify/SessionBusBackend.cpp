@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/Thread.h"
+#include "platform/notify/BusConnection.h"
 #include "platform/runloop/Loop.h"
 
 namespace notify {
@@ -363,19 +364,9 @@ class BusBackend final : public DistributedBackend {
 std::shared_ptr<DistributedBackend> SessionBusBackend::connect(
     const std::optional<std::string>& address) {
   sd_bus* bus = nullptr;
-  int r;
-  if (address) {
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address->c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-  } else {
-    r = sd_bus_open_user(&bus);
-  }
-  if (r < 0) {
+  if (int r = openBus(address, BusKind::session, &bus); r < 0) {
     std::fprintf(stderr, "[notify] no session bus (%s): notifications stay in this process\n",
                  std::strerror(-r));
-    sd_bus_unref(bus);
     return nullptr;
   }
   return std::make_shared<BusBackend>(bus);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/Thread.h"
+#include "platform/notify/BusConnection.h"
 
 namespace power {
 
@@ -246,19 +247,9 @@ std::unique_ptr<LoginEvents> LoginEvents::connect(const std::optional<std::strin
                                                   std::shared_ptr<runloop::DispatchQueue> queue,
                                                   Handler handler) {
   sd_bus* bus = nullptr;
-  int r;
-  if (address) {
-    r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, address->c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-  } else {
-    r = sd_bus_open_system(&bus);
-  }
-  if (r < 0) {
+  if (int r = notify::openBus(address, notify::BusKind::system, &bus); r < 0) {
     std::fprintf(stderr, "[power] no system bus (%s): sleep and screen lock are not watched\n",
                  std::strerror(-r));
-    sd_bus_unref(bus);
     return nullptr;
   }
   return std::make_unique<BusLoginEvents>(bus, std::move(queue), std::move(handler));

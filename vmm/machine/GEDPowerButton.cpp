@@ -50,9 +50,9 @@ void GEDPowerButton::snapshotRestore(StateReader& reader, uint32_t) {
 std::shared_ptr<GEDPowerButton> powerButtonDevice(
     std::span<const std::shared_ptr<MMIODevice>> devices) {
   for (const auto& device : devices) {
-    if (device && typeid(*device) == typeid(GEDPowerButton)) {
-      return std::static_pointer_cast<GEDPowerButton>(device);
-    }
+    if (!device) continue;
+    const MMIODevice& d = *device;
+    if (typeid(d) == typeid(GEDPowerButton)) return std::static_pointer_cast<GEDPowerButton>(device);
   }
   return nullptr;
 }

@@ -28,6 +28,8 @@
 #include "platform/hypervisor/Hypervisor.h"
 #include "vmm/assembly/CPUThrottle.h"
 #include "vmm/assembly/Snapshotable.h"
+#include "vmm/assembly/SuspendImage.h"
+#include "vmm/assembly/VCPUSnapshot.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/MMIODevice.h"
@@ -39,6 +41,7 @@
 namespace davoz {
 
 class GEDPowerButton;
+class NetworkLinkControl;
 enum class PowerButtonResult;
 
 struct VCPU;
@@ -149,6 +152,32 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   // Work to run on a vCPU's own thread while it is parked in the pause gate.
   void postParkedJob(int vcpu, std::function<void()> job);
 
+  // Suspend to disk and resume in a new process (vmm/assembly/HVMachineSuspend.cpp).
+  struct SuspendResult {
+    int64_t stateBytes = 0;  // length of state.bin
+    int64_t ramBytes = 0;    // RAM data actually written to ram.bin
+  };
+  // Why the machine cannot be suspended now, in device-list order; empty when it can.
+  std::vector<std::string> suspendBlockers() const;
+  // The identity a resume must match: RAM, vCPUs, GIC, MSI, the devices and the caller's text.
+  std::string suspendTopology(const std::string& extraTopology) const;
+  // Main thread, while the vCPUs run. Throws SuspendError, HVError or a file-system error; a
+  // failure leaves the guest running (or paused, if it was) and no directory behind.
+  SuspendResult suspend(const std::string& directory, const std::string& extraTopology,
+                        const std::string& info);
+  // Parks every running vCPU at the pause gate or throws SuspendError::refused.
+  void suspendStopCPUs(double timeout);
+  static SuspendImage loadSuspendImage(const std::string& directory);
+  // On the thread that will run vCPU 0, with a fresh machine of the same configuration whose
+  // vCPUs have not run. Returns when the machine stops.
+  Stop resume(const std::string& directory, const SuspendImage& image,
+              const std::string& extraTopology, int64_t maxExits,
+              const std::function<void()>& onLoaded);
+  // Writes a snapshot into a vCPU; must run on that vCPU's own thread. Throws HVError.
+  void restoreVCPU(int vcpu, const VCPUSnapshot& snapshot);
+  // The devices whose network link can be switched, PCI functions in slot order.
+  std::vector<std::shared_ptr<NetworkLinkControl>> networkLinks() const;
+
   // Interrupt lines.
   void setSPI(uint32_t spi, bool level);
   void sendMSI(uint64_t address, uint32_t data);
@@ -174,6 +203,19 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
                              std::shared_ptr<base::Semaphore> done,
                              std::shared_ptr<ErrorBox> box);
   LoopEnd runSecondary(VCPU& v, uint64_t entry, uint64_t context);
+  LoopEnd runRestored(VCPU& v, const VCPUSnapshot& snapshot);
+  static void applyVCPUThreadQoS();
+  // Suspend helpers (HVMachineSuspend.cpp).
+  struct SuspendEntry {
+    std::string tag;
+    std::shared_ptr<MMIODevice> device;
+    Snapshotable* snapshotable;
+  };
+  std::vector<SuspendEntry> suspendEntries(std::vector<std::string>* blockers) const;
+  void releaseSuspend(bool wasPaused);
+  std::vector<std::optional<VCPUSnapshot>> captureVCPUs(double timeout);
+  SuspendResult writeSuspendImage(const std::string& directory, const std::string& extraTopology,
+                                  const std::string& info, uint64_t startNanos);
   void kickerMain(Kicker& kicker, uint32_t maxPeriod);
   void endRun(Kicker& kicker);
   // Copies the identifiers of running vCPUs under the SMP lock and forces them out after.

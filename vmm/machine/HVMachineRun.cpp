@@ -279,6 +279,8 @@ void HVMachine::vcpuThreadMain(HVMachine* m, std::weak_ptr<HVMachine> weak,
         smp->power[static_cast<size_t>(i)] = PSCI::PowerState::on;
         smp->running[static_cast<size_t>(i)] = true;
         vcpu->epoch = req.epoch;
+        std::optional<VCPUSnapshot> restore = std::move(vcpu->restoreState);
+        vcpu->restoreState.reset();
         lock.unlock();
 
         LoopEnd end;
@@ -287,7 +289,8 @@ void HVMachine::vcpuThreadMain(HVMachine* m, std::weak_ptr<HVMachine> weak,
           failure = HVError::guest("makine serbest bırakıldı");
         } else {
           try {
-            end = m->runSecondary(*vcpu, req.entry, req.context);
+            end = restore ? m->runRestored(*vcpu, *restore)
+                          : m->runSecondary(*vcpu, req.entry, req.context);
           } catch (const HVError& e) {
             failure = e;
           } catch (const std::exception& e) {
@@ -343,6 +346,8 @@ HVMachine::LoopEnd HVMachine::runSecondary(VCPU& v, uint64_t entry, uint64_t con
   }
   return exitLoop(v, INT64_MAX, true);
 }
+
+void HVMachine::applyVCPUThreadQoS() { applyVCPUQoS(); }
 
 std::optional<HVMachine::LoopEnd> HVMachine::checkSMPStop(VCPU& v) {
   std::lock_guard<std::mutex> lock(smp_->lock);

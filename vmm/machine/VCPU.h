@@ -12,6 +12,7 @@
 
 #include "platform/hypervisor/Hypervisor.h"
 #include "vmm/assembly/CPUThrottle.h"
+#include "vmm/assembly/VCPUSnapshot.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/HVMachine.h"
@@ -51,6 +52,8 @@ struct VCPU {
   int64_t routesBuiltFor = -1;
   std::mutex parkedJobLock;
   std::function<void()> parkedJob;
+  // Set by a resume before this vCPU is started; its thread takes it and restores itself.
+  std::optional<VCPUSnapshot> restoreState;
 
   uint64_t* sysreg(uint32_t key) {
     for (auto& [k, v] : sysregStore) {

@@ -69,6 +69,9 @@ class PCIHost : public MMIODevice, public Snapshotable {
   // The functions as PCIMemoryWindow::describeFunction gives them, joined with " | ".
   std::string describeFunctions() const;
 
+  // The functions by devfn in ascending order, copied under the host's lock.
+  std::vector<std::pair<int, std::shared_ptr<PCIConfig>>> sortedFunctions() const;
+
   // "0:HostBridge/3:virtio-net/..." in slot order.
   std::string snapshotTopology() const;
 
@@ -87,7 +90,6 @@ class PCIHost : public MMIODevice, public Snapshotable {
     int bar;
   };
   void buildRoutesLocked();
-  std::vector<std::pair<int, std::shared_ptr<PCIConfig>>> sortedFunctions() const;
 
   mutable std::mutex lock_;
   std::map<int, std::shared_ptr<PCIConfig>> functions_;  // by devfn = slot * 8

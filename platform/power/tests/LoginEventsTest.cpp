@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -129,37 +130,38 @@ class Recorder {
   std::vector<std::string> events_;
 };
 
-TEST(LoginEvents, SleepWakeAndTheSessionsLockState) {
+// A private bus with the login manager on it, and a watcher connected to it.
+class LoginEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    login = std::make_unique<FakeLogin>(bus.address());
+    ASSERT_TRUE(login->owned());
+    events = LoginEvents::connect(bus.address(), runloop::DispatchQueue::makeSerial("login"),
+                                  recorder.handler());
+    ASSERT_TRUE(events);
+  }
   notify::testing::PrivateBus bus;
-  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-  FakeLogin login(bus.address());
-  ASSERT_TRUE(login.owned());
+  std::unique_ptr<FakeLogin> login;
   Recorder recorder;
-  auto events = LoginEvents::connect(bus.address(), runloop::DispatchQueue::makeSerial("login"),
-                                     recorder.handler());
-  ASSERT_TRUE(events);
+  std::unique_ptr<LoginEvents> events;
+};
 
-  login.sleep(true);
-  login.sleep(false);
-  login.sessionSignal(kSession, "Lock");
-  login.sessionSignal(kSession, "Lock");  // already locked: not repeated
-  login.lockedHint(false);
-  login.sessionSignal(kSession, "Unlock");  // already unlocked
-  login.sessionSignal("/org/freedesktop/login1/session/_32", "Lock");  // another session
-  login.lockedHint(true);
+TEST_F(LoginEventsTest, SleepWakeAndTheSessionsLockState) {
+
+  login->sleep(true);
+  login->sleep(false);
+  login->sessionSignal(kSession, "Lock");
+  login->sessionSignal(kSession, "Lock");  // already locked: not repeated
+  login->lockedHint(false);
+  login->sessionSignal(kSession, "Unlock");  // already unlocked
+  login->sessionSignal("/org/freedesktop/login1/session/_32", "Lock");  // another session
+  login->lockedHint(true);
   EXPECT_EQ(recorder.waitFor(5), (std::vector<std::string>{"willSleep", "didWake", "screenLocked",
                                                            "screenUnlocked", "screenLocked"}));
 }
 
-TEST(LoginEvents, SignalsFromAnyoneButTheLoginManagerAreIgnored) {
-  notify::testing::PrivateBus bus;
-  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-  FakeLogin login(bus.address());
-  ASSERT_TRUE(login.owned());
-  Recorder recorder;
-  auto events = LoginEvents::connect(bus.address(), runloop::DispatchQueue::makeSerial("login"),
-                                     recorder.handler());
-  ASSERT_TRUE(events);
+TEST_F(LoginEventsTest, SignalsFromAnyoneButTheLoginManagerAreIgnored) {
 
   sd_bus* forger = open(bus.address());
   ASSERT_TRUE(forger);
@@ -175,7 +177,7 @@ TEST(LoginEvents, SignalsFromAnyoneButTheLoginManagerAreIgnored) {
   sd_bus_message_unref(reply);
   sd_bus_flush_close_unref(forger);
 
-  login.sleep(false);
+  login->sleep(false);
   EXPECT_EQ(recorder.waitFor(1), (std::vector<std::string>{"didWake"}));
 }
 

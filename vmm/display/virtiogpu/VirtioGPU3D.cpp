@@ -5,10 +5,6 @@
 
 namespace davoz {
 
-std::shared_ptr<VirtioGPU3D> VirtioGPU3D::make(const Environment&, GuestMemory&) {
-  return nullptr;
-}
-
 std::optional<VirtioGPU3D::ScanoutBlob> VirtioGPU3D::ScanoutBlob::parse(
     std::span<const uint8_t> req) {
   if (req.size() < sizeof(gpu::SetScanoutBlob)) return std::nullopt;

@@ -17,24 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "vmm/gpu3d/GPU3DProtocol.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/pci/PCIFunction.h"
 
 namespace davoz {
-
-struct GPU3DConfig {
-  uint64_t hostVisibleBytes = 0;  // a power of two of at most 2 GiB
-  std::string renderer;
-  std::optional<std::string> virglLibrary;
-  bool hostVisibleBAR64 = false;
-};
-
-// A host allocation of a blob; `owner` keeps the memory alive while someone holds it.
-struct GPU3DHostBlob {
-  const uint8_t* pointer = nullptr;
-  uint64_t size = 0;
-  std::shared_ptr<void> owner;
-};
 
 class VirtioGPU3D {
  public:
@@ -58,7 +45,7 @@ class VirtioGPU3D {
   };
 
   struct BlobSource {
-    std::optional<GPU3DHostBlob> host;  // set: a host allocation
+    std::shared_ptr<GPU3DHostBlob> host;  // set: a host allocation
     Entries entries;                    // otherwise: guest entries
     uint64_t size = 0;
   };
@@ -76,8 +63,8 @@ class VirtioGPU3D {
 
   using Factory =
       std::function<std::shared_ptr<VirtioGPU3D>(const Environment&, GuestMemory&)>;
-  // The layer for an environment with HV_GPU3D=1; nothing otherwise. No renderer is part of this
-  // build yet, so it also gives nothing then; the device runs without 3D.
+  // The layer for an environment with HV_GPU3D=1 (built by the host 3D subsystem); nothing
+  // otherwise.
   static std::shared_ptr<VirtioGPU3D> make(const Environment& env, GuestMemory& memory);
 
   virtual ~VirtioGPU3D() = default;
@@ -98,7 +85,15 @@ class VirtioGPU3D {
   virtual std::optional<BlobSource> blobSource(uint32_t resource) = 0;
   virtual void reset() = 0;
 
+  // Installed by the machine assembly: map host memory into guest physical space (read and
+  // write), and remove such a mapping.
+  std::function<bool(uint8_t* host, uint64_t gpa, int64_t size)> mapper;
+  std::function<void(uint64_t gpa, int64_t size)> unmapper;
+
   std::function<void()> onDeferredReady;
+  std::function<void(uint32_t scanout, uint32_t resource, uint32_t x, uint32_t y, uint32_t width,
+                     uint32_t height)>
+      onScanout3D;
   std::function<void(std::optional<ScanoutBlob>)> onScanoutBlob;
   std::function<void(uint32_t resource, int x, int y, int width, int height)> onFlush3D;
   std::function<void(uint32_t resource)> onResourceUnref;

@@ -161,7 +161,7 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   // A blob's host view: a guest view, or the 3D layer's host allocation.
   struct BlobPixels {
     std::shared_ptr<GuestBlobView> guest;
-    std::optional<GPU3DHostBlob> host;
+    std::shared_ptr<GPU3DHostBlob> host;
     const uint8_t* pointer() const { return guest ? guest->pointer() : host->pointer; }
     int64_t length() const { return guest ? guest->size() : static_cast<int64_t>(host->size); }
     std::string name() const { return guest ? GuestBlobView::toString(guest->mode()) : "host3d"; }

@@ -186,7 +186,7 @@ void VirtioGPUPCI::presentBlobFrameLocked(const BlobPixels& view, int64_t x, int
     frame.height = scanout_.h;
     frame.dirty = *dirty;
     if (view.guest) frame.owner = view.guest;
-    else frame.owner = view.host->owner;
+    else frame.owner = view.host;
     std::weak_ptr<VirtioGPUPCI> weak = weak_from_this();
     uint64_t generation = frameGeneration_;
     auto once = std::make_shared<OneShot>([weak, generation] {

@@ -1,0 +1,30 @@
+// kelto-exe: the Windows-program opener's command line (see ExeCommandLine.h).
+#include <unistd.h>
+
+#include <climits>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "helpers/exe/ExeCommandLine.h"
+
+namespace {
+
+std::optional<std::string> ownExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, size_t(n));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // No handler bundle or application database exists on this machine (see README.md).
+  keltoexe::CommandEnvironment env{std::cout, std::cerr, nullptr, ownExecutable};
+  if (auto status = keltoexe::runCommandLine(args, env)) return *status;
+  // The opener application is not part of this program yet: say how to use the commands.
+  std::cerr << keltoexe::kUsage << std::flush;
+  return 2;
+}

@@ -1,0 +1,115 @@
+// The handler commands' layer over a bundle that records what it was asked.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "helpers/exe/ExeCommandLine.h"
+
+using namespace keltoexe;
+
+namespace {
+
+class RecordingBundle : public HandlerBundle {
+ public:
+  std::string bundleID() const override { return "com.kelto.exe"; }
+  std::string defaultLocation() const override { return "/home/u/Applications/kelto Windows Programları.app"; }
+  Installed install(const std::string& binary, const std::string& folder) override {
+    calls.push_back("install " + binary + " " + folder);
+    if (failInstall) throw std::runtime_error("geçersiz ikili: " + binary);
+    return {folder + "/kelto Windows Programları.app", changed};
+  }
+  int32_t registerBundle(const std::string& bundle) override {
+    calls.push_back("register " + bundle);
+    return registerStatus;
+  }
+  std::vector<std::string> makeDefaultHandler() override {
+    calls.push_back("default");
+    return failedTypes;
+  }
+  bool isDefaultHandler() override { return isDefault; }
+
+  std::vector<std::string> calls;
+  bool failInstall = false;
+  bool changed = true;
+  int32_t registerStatus = 0;
+  std::vector<std::string> failedTypes;
+  bool isDefault = false;
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome run(const std::vector<std::string>& args, std::shared_ptr<HandlerBundle> bundle,
+        std::optional<std::string> exe = "/opt/kelto/kelto-exe") {
+  std::ostringstream out, err;
+  CommandEnvironment env{out, err, std::move(bundle), [exe] { return exe; }};
+  auto status = runCommandLine(args, env);
+  return {status.value_or(-1), out.str(), err.str()};
+}
+
+}  // namespace
+
+TEST(HandlerCommands, InstallIntoTheDefaultOrGivenFolder) {
+  auto b = std::make_shared<RecordingBundle>();
+  Outcome r = run({"--install-handler"}, b);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "kuruldu: /home/u/Applications/kelto Windows Programları.app (LSRegisterURL 0)\n");
+  EXPECT_EQ(b->calls, (std::vector<std::string>{"install /opt/kelto/kelto-exe /home/u/Applications",
+                                                "register /home/u/Applications/kelto Windows Programları.app"}));
+
+  b->calls.clear();
+  b->changed = false;
+  b->registerStatus = -10814;
+  setenv("HOME", "/home/tester", 1);
+  r = run({"--install-handler", "~/Uygulamalar"}, b);
+  EXPECT_EQ(r.out, "güncel: /home/tester/Uygulamalar/kelto Windows Programları.app (LSRegisterURL -10814)\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(run({"--install-handler", "--quiet", "/x"}, b).out, "");
+}
+
+TEST(HandlerCommands, Failures) {
+  auto b = std::make_shared<RecordingBundle>();
+  b->failInstall = true;
+  Outcome r = run({"--set-default"}, b);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hata: geçersiz ikili: /opt/kelto/kelto-exe\n");
+  EXPECT_EQ(b->calls.size(), 1u) << "nothing registered";
+
+  // Without its own executable the command ends quietly.
+  r = run({"--install-handler"}, b, std::nullopt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out + r.err, "");
+}
+
+TEST(HandlerCommands, SetDefault) {
+  auto b = std::make_shared<RecordingBundle>();
+  Outcome r = run({"--set-default"}, b);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "kuruldu: /home/u/Applications/kelto Windows Programları.app (LSRegisterURL 0)\n"
+            "varsayılan uygulama: com.kelto.exe\n");
+  EXPECT_EQ(b->calls.back(), "default");
+
+  b->failedTypes = {"com.microsoft.windows-executable", "com.microsoft.msi-installer"};
+  r = run({"--set-default"}, b);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "kuruldu: /home/u/Applications/kelto Windows Programları.app (LSRegisterURL 0)\n");
+  EXPECT_EQ(r.err, "hata: varsayılan yapılamadı: [\"com.microsoft.windows-executable\", \"com.microsoft.msi-installer\"]\n");
+  r = run({"--set-default", "--quiet"}, b);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(HandlerCommands, IsDefaultPrintsNothing) {
+  auto b = std::make_shared<RecordingBundle>();
+  for (bool isDefault : {true, false}) {
+    b->isDefault = isDefault;
+    Outcome r = run({"--is-default"}, b);
+    EXPECT_EQ(r.status, isDefault ? 0 : 1);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  EXPECT_TRUE(b->calls.empty());
+}

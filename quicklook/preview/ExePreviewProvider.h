@@ -1,0 +1,29 @@
+#pragma once
+// The preview of a Windows program or installer: one self-contained HTML page (icon, title,
+// details table) with the icon attached as a PNG image.
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "platform/quicklook/QuickLook.h"
+
+namespace keltoql {
+
+class ExePreviewProvider : public quicklook::QLPreviewProvider {
+ public:
+  enum class Failure { unreadable };
+  static quicklook::QLError toError(Failure failure);
+
+  static constexpr int64_t kIconPixels = 192;
+  static constexpr const char* kIconReference = "cid:icon.png";
+  static constexpr const char* kAttachmentName = "icon.png";
+  static constexpr CGSize kContentSize{560, 420};
+
+  // Runs the work as a task of its own, which completes exactly once.
+  void providePreview(const quicklook::QLFilePreviewRequest& request, Completion handler) override;
+
+  // What the task does for one file.
+  static std::variant<std::shared_ptr<quicklook::QLPreviewReply>, Failure> makeReply(const std::string& path);
+};
+
+}  // namespace keltoql

@@ -1,0 +1,163 @@
+// The 3D configuration from the environment, the statistics record and the loopback renderer.
+#include <gtest/gtest.h>
+
+#include "vmm/gpu3d/GPU3DRenderer.h"
+#include "vmm/gpu3d/GPU3DStats.h"
+
+namespace davoz {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+TEST(GPU3DConfig, WindowSizeBarKindAndRenderer) {
+  struct Case {
+    Env env;
+    uint64_t mib;
+    bool bar64;
+  } cases[] = {
+      {{{"HV_GPU3D", "1"}}, 1024, true},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", " 300 "}}, 512, true},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "200"}}, 256, false},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "200"}, {"HV_GPU3D_BAR64", "1"}}, 256, true},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "5000"}}, 2048, true},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "1024"}, {"HV_GPU3D_BAR64", "0"}}, 256, false},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_BAR64", "0"}}, 256, false},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "0"}}, 0, false},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "1"}}, 1, false},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "3"}}, 4, false},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "+8"}}, 8, false},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "-0"}}, 0, false},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "abc"}, {"HV_GPU3D_HOSTMEM_MB", "64"}}, 1024,
+       true},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "-5"}}, 1024, true},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "99999999999999999999"}}, 1024, true},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "abc"}, {"HV_GPU3D_BAR64", "0"}}, 256, false},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTMEM_MB", "64"}}, 64, false},
+  };
+  for (const auto& c : cases) {
+    auto config = GPU3DConfig::from(c.env);
+    ASSERT_TRUE(config);
+    std::string label;
+    for (auto& [k, v] : c.env) label += k + "=" + v + " ";
+    EXPECT_EQ(config->hostVisibleBytes, c.mib << 20) << label;
+    EXPECT_EQ(config->hostVisibleBAR64, c.bar64) << label;
+  }
+}
+
+TEST(GPU3DConfig, OnlyExactlyOneTurnsItOnAndTheRendererIsLowerCased) {
+  EXPECT_FALSE(GPU3DConfig::from({}));
+  EXPECT_FALSE(GPU3DConfig::from({{"HV_GPU3D", "true"}}));
+  EXPECT_FALSE(GPU3DConfig::from({{"HV_GPU3D", "yes"}}));
+  auto plain = GPU3DConfig::from({{"HV_GPU3D", "1"}});
+  EXPECT_EQ(plain->renderer, "loopback");
+  EXPECT_FALSE(plain->virglLibrary);
+  auto virgl = GPU3DConfig::from(
+      {{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "VIRGL"}, {"HV_GPU3D_VIRGL_LIB", " /x.so"}});
+  EXPECT_EQ(virgl->renderer, "virgl");
+  EXPECT_EQ(virgl->virglLibrary, " /x.so") << "kept as it stands";
+}
+
+TEST(GPU3DStats, SummaryText) {
+  GPU3DStats fresh;
+  EXPECT_EQ(fresh.summary(), "fences=0/0 submit_bytes=0");
+
+  GPU3DStats s;
+  s.record(0x200, true, false, 0);
+  for (int i = 0; i < 40; ++i) s.record(0x207, true, true, 2048);
+  s.record(0x208, false, false, 0);
+  s.record(0x10a, true, false, 0);
+  s.fencesRetired = 38;
+  s.mapped(128 << 20);
+  s.mapped(-(64 << 20));
+  EXPECT_EQ(s.summary(),
+            "0x10a=1 ctx_create=1 submit=40 fences=38/40 submit_bytes=81920 hv_mapped=64MiB "
+            "hv_peak=128MiB failed: map_blob=1");
+
+  GPU3DStats m;
+  m.mapped(3 << 20);
+  m.mapped(-(3 << 20));
+  m.mapped(-(5 << 20));
+  EXPECT_EQ(m.hostVisibleMapped, 0) << "never below zero";
+  ++m.blobBackingIgnored;
+  EXPECT_EQ(m.summary(), "fences=0/0 submit_bytes=0 blob_backing_noop=1 hv_mapped=0MiB hv_peak=3MiB");
+}
+
+TEST(LoopbackRenderer, FencesRetireAtOnceOrWhenAllAreRetired) {
+  LoopbackGPU3DRenderer r({}, 4096);
+  std::vector<LoopbackGPU3DRenderer::Fence> reported;
+  r.setFenceRetired([&](uint32_t ctx, std::optional<uint8_t> ring, uint64_t id) {
+    reported.push_back({ctx, ring, id});
+  });
+  r.createFence(1, 0, 5);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], (LoopbackGPU3DRenderer::Fence{1, 0, 5}));
+  EXPECT_TRUE(r.fences.empty());
+
+  reported.clear();
+  r.retireImmediately = false;
+  r.createFence(1, 2, 6);
+  r.createFence(2, 3, 7);
+  r.createFence(3, std::nullopt, 8);
+  EXPECT_TRUE(reported.empty());
+  EXPECT_EQ(r.fences.size(), 3u);
+  r.retireAll();
+  ASSERT_EQ(reported.size(), 3u);
+  EXPECT_EQ(reported[0].id, 6u);
+  EXPECT_EQ(reported[2], (LoopbackGPU3DRenderer::Fence{3, std::nullopt, 8}))
+      << "a global fence has no ring, not ring 0";
+  EXPECT_TRUE(r.fences.empty());
+
+  r.setFenceRetired(nullptr);
+  r.createFence(1, 1, 9);
+  r.retireAll();
+  EXPECT_EQ(reported.size(), 3u) << "dropped without a sink";
+}
+
+TEST(LoopbackRenderer, BlobsGetZeroedPageRoundedMemory) {
+  LoopbackGPU3DRenderer r({}, 16384);
+  EXPECT_EQ(r.createBlob({7, 1, 1, 0, 0, 4096}, {{0x1000, 4096}}), nullptr);
+  EXPECT_TRUE(r.blobs.count(7)) << "a guest blob is still recorded";
+
+  auto host = r.createBlob({8, 1, 2, 0, 0, 5000}, {});
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->size, 16384);
+  EXPECT_EQ(host->mapInfo, 1u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(host->pointer) % 16384, 0u) << "whole renderer pages";
+  for (int64_t i = 0; i < host->size; ++i) ASSERT_EQ(host->pointer[i], 0);
+  host->pointer[100] = 1;  // writable
+
+  for (uint64_t size : {uint64_t{0}, ~uint64_t{0}}) {
+    try {
+      r.createBlob({9, 1, 2, 0, 0, size}, {});
+      ADD_FAILURE() << size;
+    } catch (const GPU3DFailure& f) {
+      EXPECT_EQ(f.code, 0x1201u) << size;
+    }
+  }
+}
+
+TEST(LoopbackRenderer, RecordsWhatItIsAsked) {
+  LoopbackGPU3DRenderer r({GPU3DCapset{4, 0, {1, 2}}}, 4096);
+  r.createContext(1, 4, "a");
+  r.createContext(1, 1, "b");
+  EXPECT_EQ(r.contexts.at(1), (LoopbackGPU3DRenderer::Context{1, "b"}));
+  const std::vector<uint8_t> three{1, 2, 3};
+  r.submit(1, three);
+  EXPECT_EQ(r.submissions.at(0).bytes, three) << "no length check";
+  GPU3DResource3DArgs args{};
+  args.width = 4;
+  r.createResource3D(3, args);
+  r.attachBacking(3, {{0x2000, 64}});
+  r.transfer(true, 3, 9, GPU3DTransfer{});
+  EXPECT_EQ(r.transfers.size(), 1u);
+  r.unref(99);
+  EXPECT_EQ(r.resources3D.size(), 1u);
+  r.unref(3);
+  EXPECT_TRUE(r.resources3D.empty());
+  EXPECT_TRUE(r.backings.empty());
+  r.destroyContext(1);
+  EXPECT_TRUE(r.contexts.empty());
+}
+
+}  // namespace
+}  // namespace davoz
