@@ -8,6 +8,7 @@
 
 #include "core/library/LibraryText.h"
 #include "core/library/PathRules.h"
+#include "networking/VMHelperLayout.h"
 
 extern char** environ;
 
@@ -116,6 +117,97 @@ std::optional<std::string> ResourceLocator::toolsISO() const {
 
 std::optional<std::string> ResourceLocator::setupISO() const {
   return resource(setupISOName, "KELTO_SETUP_ISO", "tools/unattend/out/kelto-setup-d1.iso");
+}
+
+namespace {
+
+std::optional<std::string> firstPassing(const std::vector<std::string>& candidates,
+                                        const std::function<bool(const std::string&)>& test) {
+  for (const auto& c : candidates)
+    if (test && test(c)) return c;
+  return std::nullopt;
+}
+
+std::string withoutExtension(const std::string& name) {
+  auto dot = name.rfind('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+}  // namespace
+
+std::string ResourceLocator::pivla() const {
+  const std::string executable = vmnetd::VMHelperLayout::executableName;
+  if (auto helpers = helpersDir()) {
+    std::string own = withoutExtension(paths::lastComponent(*bundleURL));
+    for (const auto& mainName : {own, std::string("Tavrin")}) {
+      std::string candidate = paths::append(*helpers, vmnetd::VMHelperLayout::helperAppName(mainName)) +
+                              "/Contents/MacOS/" + executable;
+      if (isExecutable && isExecutable(candidate)) return candidate;
+    }
+    std::string direct = paths::append(*helpers, executable);
+    if (isExecutable && isExecutable(direct)) return direct;
+  }
+  if (auto override = envURL("KELTO_PIVLA")) return *override;
+  std::string folder = paths::parent(executableURL);
+  if (paths::lastComponent(folder) == "debug") {
+    std::string release = paths::append(paths::parent(folder), "release/" + executable);
+    if (isExecutable && isExecutable(release)) return release;
+  }
+  return paths::append(folder, executable);
+}
+
+std::optional<std::string> ResourceLocator::netd() const {
+  std::vector<std::string> candidates;
+  if (auto helpers = helpersDir()) candidates.push_back(paths::append(*helpers, "kelto-netd"));
+  candidates.push_back(paths::append(paths::parent(executableURL), "kelto-netd"));
+  return firstPassing(candidates, isExecutable);
+}
+
+std::optional<std::string> ResourceLocator::exeHandler() const {
+  std::vector<std::string> candidates;
+  if (auto helpers = helpersDir()) candidates.push_back(paths::append(*helpers, "kelto-exe"));
+  if (auto override = envURL("KELTO_EXE_HANDLER")) candidates.push_back(*override);
+  candidates.push_back(paths::append(paths::parent(executableURL), "kelto-exe"));
+  return firstPassing(candidates, isExecutable);
+}
+
+std::optional<std::string> ResourceLocator::firmwareCode() const {
+  std::vector<std::string> candidates;
+  if (auto resources = resourcesDir()) candidates.push_back(paths::append(*resources, std::string("firmware/") + firmwareName));
+  if (auto override = envURL("KELTO_FIRMWARE")) candidates.push_back(*override);
+  for (auto& c : devCandidates(patchedFirmwareRel)) candidates.push_back(std::move(c));
+  candidates.push_back(homebrewFirmware);
+  return firstPassing(candidates, fileExists);
+}
+
+std::optional<std::string> ResourceLocator::netdInstaller() const {
+  std::vector<std::string> candidates;
+  if (auto resources = resourcesDir()) candidates.push_back(paths::append(*resources, "install-netd.sh"));
+  for (auto& c : devCandidates("tools/netd/install-netd.sh")) candidates.push_back(std::move(c));
+  return firstPassing(candidates, fileExists);
+}
+
+std::string ResourceLocator::summary() const {
+  auto line = [](std::string label, const std::string& value) {
+    if (label.size() < 14) label.append(14 - label.size(), ' ');
+    return label + value;
+  };
+  auto orNone = [](const std::optional<std::string>& path) { return path ? *path : std::string("(yok)"); };
+  auto contents = contentsDir();
+  std::string runner = pivla();
+  bool runnerOK = isExecutable && isExecutable(pivla());
+  std::vector<std::string> lines = {
+      line("paket:", contents ? paths::parent(*contents) : "(paket dışı / geliştirme)"),
+      line("pivla:", runner + (runnerOK ? "" : "  (YOK)")),
+      line("kelto-netd:", orNone(netd())),
+      line("firmware:", orNone(firmwareCode())),
+      line("kurulum CD:", orNone(setupISO())),
+      line("tools CD:", orNone(toolsISO())),
+      line("netd kurucu:", orNone(netdInstaller())),
+  };
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+  return text;
 }
 
 namespace ToolsAutoAttach {

@@ -1,8 +1,9 @@
 #pragma once
-// Where the running application keeps the disc images it hands to VMs: inside its application
-// bundle, at a path named by an environment variable, beside its executable, or in a
-// development tree above it. Holds the facts it searches with, so a search can run on injected
-// values; every call probes the file system again.
+// Where the running application finds what it hands to others: the runner, the helper
+// executables, the firmware code image, the disc images and the network helper's install
+// script: inside its application bundle, at a path named by an environment variable, beside its
+// executable, or in a development tree above it. Holds the facts it searches with, so a search
+// can run on injected values; every call probes the file system again.
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +15,9 @@ namespace kelto {
 struct ResourceLocator {
   static constexpr const char* toolsISOName = "kelto-tools.iso";
   static constexpr const char* setupISOName = "kelto-setup-d1.iso";
+  static constexpr const char* firmwareName = "edk2-aarch64-code.fd";
+  static constexpr const char* homebrewFirmware = "/opt/homebrew/share/qemu/edk2-aarch64-code.fd";
+  static constexpr const char* patchedFirmwareRel = "tools/firmware/out/kelto-aarch64-code.fd";
 
   std::optional<std::string> bundleURL;
   std::map<std::string, std::string> environment;
@@ -42,6 +46,17 @@ struct ResourceLocator {
                                       const std::string& devPath) const;
   std::optional<std::string> toolsISO() const;
   std::optional<std::string> setupISO() const;
+
+  // The runner: inside the application's helper application (named after the application, then
+  // after "Tavrin"), directly in its Helpers folder, then KELTO_PIVLA untested, then a release
+  // build beside a "debug" build folder, and last the executable's folder untested. Never absent.
+  std::string pivla() const;
+  std::optional<std::string> netd() const;
+  std::optional<std::string> exeHandler() const;
+  std::optional<std::string> firmwareCode() const;
+  std::optional<std::string> netdInstaller() const;
+  // Seven lines, one per resource, labels padded to 14 characters.
+  std::string summary() const;
 };
 
 namespace ToolsAutoAttach {

@@ -123,6 +123,10 @@ std::optional<SnapshotTime> parseISO8601(std::string_view text) {
   }
   std::tm parts = toTM(*fields);
   std::time_t seconds = ::timegm(&parts) - static_cast<std::time_t>(offsetMinutes) * 60;
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2262): a date past that would wrap.
+  constexpr auto limit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+  if (seconds >= limit || seconds <= -limit) return std::nullopt;
   return std::chrono::system_clock::from_time_t(seconds);
 }
 
