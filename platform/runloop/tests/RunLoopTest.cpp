@@ -192,10 +192,15 @@ TEST(RunLoop, RunUntilNamesAQueueThatStaysBusy) {
   TestLoop loop;
   loop.limits.busyBoundNanos = 50'000'000;
   auto queue = DispatchQueue::makeSerial("test.stuck");
-  base::Semaphore release;
-  queue->async([&] { release.wait(); });
+  base::Semaphore release, finished;
+  queue->async([&] {
+    release.wait();
+    finished.signal();
+  });
   auto result = loop.runUntil([] { return false; }, 10);
   release.signal();
+  // The work item still touches the semaphores after it wakes: let it end before they go.
+  finished.wait();
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.message.find("test.stuck"), std::string::npos) << result.message;
 }
