@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vmm/seamless/CoherenceOptions.h"
+
 class UserDefaults;
 
 namespace kelto {
@@ -25,19 +27,8 @@ struct CoherenceSettings {
   static const std::vector<GuestIntegrationScope>& allGuestIntegrationScopes();
   static const std::vector<CursorStyle>& allCursorStyles();
 
-  struct Key {
-    static constexpr const char* showTaskbar = "HV_COHERENCE_TASKBAR";
-    static constexpr const char* trayInMenuBar = "HV_COHERENCE_TRAY_MENU";
-    static constexpr const char* autoFullscreen = "HV_COHERENCE_AUTO_FULLSCREEN";
-    static constexpr const char* windowShadow = "HV_COHERENCE_SHADOW";
-    static constexpr const char* windowBorder = "HV_COHERENCE_BORDER";
-    static constexpr const char* animation = "HV_COHERENCE_ANIMATION";
-    static constexpr const char* dockAppIcons = "HV_COHERENCE_DOCK_ICONS";
-    static constexpr const char* groupDockWindows = "HV_COHERENCE_DOCK_GROUP";
-    static constexpr const char* bounceOnFlash = "HV_COHERENCE_BOUNCE";
-    static constexpr const char* reserveMacBars = "HV_COHERENCE_WORKAREA";
-    static constexpr const char* maxStartFailures = "HV_COHERENCE_MAX_FAILURES";
-  };
+  // The runner reads the same variables.
+  using Key = davoz::CoherenceOptions::Key;
   struct GuestKey {
     static constexpr const char* notifications = "HV_GUEST_NOTIFICATIONS";
     static constexpr const char* systray = "HV_GUEST_SYSTRAY";

@@ -15,6 +15,7 @@
 #include "exe-inspect/ExePreviewHTML.h"
 #include "exe-inspect/ExeSummary.h"
 #include "platform/quicklook/QLHost.h"
+#include "platform/quicklook/tests/EntryFunction.h"
 #include "quicklook/preview/ExePreviewProvider.h"
 
 namespace fs = std::filesystem;
@@ -158,18 +159,8 @@ TEST(ExePreview, ChromiumRendersThePage) {
 }
 
 TEST(ExePreview, EntryFunctionOutsideAHostReturns64) {
-  void* handle = dlopen((std::string(PREVIEW_BUNDLE) + "/kelto-ql-preview").c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_TRUE(handle) << dlerror();
-  auto entry = reinterpret_cast<int (*)()>(dlsym(handle, "kelto_ql_preview_main"));
-  ASSERT_TRUE(entry);
-  base::testing::ScratchDir out("ql-preview-main");
-  int saved = dup(STDERR_FILENO);
-  int fd = open((out / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(fd, STDERR_FILENO);
-  int status = entry();
-  dup2(saved, STDERR_FILENO);
-  close(fd);
-  close(saved);
-  EXPECT_EQ(status, 64);
-  EXPECT_EQ(readText(out / "stderr"), "Quick Look uzantısıdır (.appex içinde çalışır)\n");
+  auto run = quicklook::testing::runEntryFunction(std::string(PREVIEW_BUNDLE) + "/kelto-ql-preview", "kelto_ql_preview_main");
+  ASSERT_TRUE(run) << dlerror();
+  EXPECT_EQ(run->first, 64);
+  EXPECT_EQ(run->second, "Quick Look uzantısıdır (.appex içinde çalışır)\n");
 }

@@ -13,6 +13,7 @@
 #include "base/testing/ScratchDir.h"
 #include "exe-inspect/ExeSummary.h"
 #include "platform/quicklook/QLHost.h"
+#include "platform/quicklook/tests/EntryFunction.h"
 #include "quicklook/thumbnail/ExeThumbnailProvider.h"
 
 using keltoql::ExeThumbnailProvider;
@@ -209,19 +210,8 @@ TEST(ExeThumbnail, CompletesOnTheCallingThread) {
 }
 
 TEST(ExeThumbnail, EntryFunctionOutsideAHostReturns64) {
-  void* handle = dlopen((std::string(THUMBNAIL_BUNDLE) + "/kelto-ql-thumbnail").c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_TRUE(handle) << dlerror();
-  auto entry = reinterpret_cast<int (*)()>(dlsym(handle, "kelto_ql_thumbnail_main"));
-  ASSERT_TRUE(entry);
-  base::testing::ScratchDir out("ql-thumb-main");
-  int saved = dup(STDERR_FILENO);
-  int fd = open((out / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(fd, STDERR_FILENO);
-  int status = entry();
-  dup2(saved, STDERR_FILENO);
-  close(fd);
-  close(saved);
-  EXPECT_EQ(status, 64);
-  auto text = readBytes(out / "stderr");
-  EXPECT_EQ(std::string(text.begin(), text.end()), "Quick Look uzantısıdır (.appex içinde çalışır)\n");
+  auto run = quicklook::testing::runEntryFunction(std::string(THUMBNAIL_BUNDLE) + "/kelto-ql-thumbnail", "kelto_ql_thumbnail_main");
+  ASSERT_TRUE(run) << dlerror();
+  EXPECT_EQ(run->first, 64);
+  EXPECT_EQ(run->second, "Quick Look uzantısıdır (.appex içinde çalışır)\n");
 }

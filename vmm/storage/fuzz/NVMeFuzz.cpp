@@ -33,23 +33,8 @@ std::string imagePath;
 
 void removeImage() { ::unlink(imagePath.c_str()); }
 
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool take(void* out, size_t n) {
-    if (size - at < n) return false;
-    std::memcpy(out, data + at, n);
-    at += n;
-    return true;
-  }
-};
-
-uint64_t le(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
+using davoz::fuzz::Input;
+using davoz::fuzz::le;
 
 void submit(davoz::NVMeController& nvme, RAM& ram, uint16_t q, const davoz::nvme::Command& cmd) {
   auto sqs = nvme.submissionQueues();
