@@ -305,21 +305,17 @@ bool Vcpu::onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int, in
     // equals the flash's physical range): the access goes on when the page it really reaches
     // permits it, and a true refusal is reported at the real address. An address the guest's
     // tables do not map (a page not faulted in yet) goes on too: the engine's MMU then raises
-    // the guest's own translation fault.
-    uint64_t sctlr = 0;
-    v->readCp(encode(3, 0, 1, 0, 0), &sctlr);
+    // the guest's own translation fault. (With the MMU off every address translates to itself.)
     const auto pa = v->guestPhysical(address);
-    if ((sctlr & 1) && !pa) return true;
-    if (pa) {
-      ipa = *pa;
-      const hv_memory_flags_t need = type == UC_MEM_WRITE_PROT  ? HV_MEMORY_WRITE
-                                     : type == UC_MEM_READ_PROT ? HV_MEMORY_READ
-                                                                : HV_MEMORY_EXEC;
-      for (const Mapping& m : v->mapped_) {
-        if (ipa >= m.ipa && ipa < m.ipa + m.size) {
-          if (ipa != address && (m.flags & need)) return true;
-          break;
-        }
+    if (!pa) return true;
+    ipa = *pa;
+    const hv_memory_flags_t need = type == UC_MEM_WRITE_PROT  ? HV_MEMORY_WRITE
+                                   : type == UC_MEM_READ_PROT ? HV_MEMORY_READ
+                                                              : HV_MEMORY_EXEC;
+    for (const Mapping& m : v->mapped_) {
+      if (ipa >= m.ipa && ipa < m.ipa + m.size) {
+        if (ipa != address && (m.flags & need)) return true;
+        break;
       }
     }
   }
