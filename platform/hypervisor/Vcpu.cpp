@@ -69,18 +69,49 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
 }
 
 
+bool Vcpu::servedThroughWindow(const Mapping& m) const {
+  // Read-only data (a flash in read-array mode) is read from the host buffer by a window, so
+  // that mapping and unmapping it again only switches the window; changing the engine's own
+  // regions costs it time in proportion to their size.
+  return entry_ && m.flags == HV_MEMORY_READ;
+}
+
+Vcpu::Window* Vcpu::windowAt(uint64_t base, uint64_t size) {
+  for (const auto& w : windows_)
+    if (w->base == base && w->size == size) return w.get();
+  return nullptr;
+}
+
 hv_return_t Vcpu::syncMemory() {
   Gic* gic = vm_.gic();
   const bool changed = vm_.mapGeneration() != mapGeneration_ || (gic && !gicMapped_);
   if (!changed) return HV_SUCCESS;
   std::vector<std::pair<uint64_t, uint64_t>> added;  // ranges that windows must leave
+  std::vector<Mapping> served;                         // need a window of their own
   if (vm_.mapGeneration() != mapGeneration_) {
     auto [maps, generation] = vm_.mappings();
-    for (const Mapping& m : mapped_)
-      if (std::find(maps.begin(), maps.end(), m) == maps.end()) uc_mem_unmap(uc_, m.ipa, m.size);
-    for (const Mapping& m : maps)
-      if (std::find(mapped_.begin(), mapped_.end(), m) == mapped_.end())
-        added.emplace_back(m.ipa, m.ipa + m.size);
+    const auto listed = [](const std::vector<Mapping>& list, const Mapping& m) {
+      return std::find(list.begin(), list.end(), m) != list.end();
+    };
+    for (const Mapping& m : mapped_) {
+      if (listed(maps, m)) continue;
+      if (!servedThroughWindow(m)) {
+        uc_mem_unmap(uc_, m.ipa, m.size);
+      } else if (Window* w = windowAt(m.ipa, m.size)) {
+        w->host = nullptr;  // a device window again: accesses exit
+      }
+    }
+    for (const Mapping& m : maps) {
+      if (listed(mapped_, m)) continue;
+      if (servedThroughWindow(m)) {
+        if (Window* w = windowAt(m.ipa, m.size)) {
+          w->host = static_cast<const uint8_t*>(m.host);
+          continue;
+        }
+        served.push_back(m);
+      }
+      added.emplace_back(m.ipa, m.ipa + m.size);
+    }
     if (gic && !gicMapped_) {
       const auto& c = gic->config();
       added.emplace_back(c.distributorBase, c.distributorBase + Gic::kDistributorSize);
@@ -89,10 +120,12 @@ hv_return_t Vcpu::syncMemory() {
     }
     releaseWindows(added);
     for (const Mapping& m : maps) {
-      if (std::find(mapped_.begin(), mapped_.end(), m) != mapped_.end()) continue;
+      if (listed(mapped_, m) || servedThroughWindow(m)) continue;
       if (uc_mem_map_ptr(uc_, m.ipa, m.size, ucPermissions(m.flags), m.host) != UC_ERR_OK)
         return HV_ERROR;
     }
+    for (const Mapping& m : served)
+      if (!mapWindow(m.ipa, m.size, static_cast<const uint8_t*>(m.host))) return HV_ERROR;
     mapped_ = std::move(maps);
     mapGeneration_ = generation;
   } else if (gic && !gicMapped_) {
@@ -110,6 +143,16 @@ hv_return_t Vcpu::syncMemory() {
     gicMapped_ = true;
   }
   return coverAddressSpace();
+}
+
+bool Vcpu::mapWindow(uint64_t base, uint64_t size, const uint8_t* host) {
+  auto w = std::make_unique<Window>(Window{this, base, size, host});
+  if (uc_mmio_map(uc_, base, size, &onWindowRead, w.get(), &onWindowWrite, w.get()) != UC_ERR_OK)
+    return false;
+  // Executable too: the emulator checks a fetch's virtual address against this region.
+  uc_mem_protect(uc_, base, size, UC_PROT_ALL);
+  windows_.push_back(std::move(w));
+  return true;
 }
 
 void Vcpu::releaseWindows(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
@@ -141,20 +184,11 @@ hv_return_t Vcpu::coverAddressSpace() {
   // Windows are naturally aligned power-of-two blocks, small near the used ranges: removing
   // one costs the emulator time in proportion to its size, and a later mapping only removes
   // the blocks it overlaps.
-  const auto mapBlock = [&](uint64_t at, uint64_t size) {
-    auto w = std::make_unique<Window>(Window{this, at, size});
-    if (uc_mmio_map(uc_, at, size, &onWindowRead, w.get(), &onWindowWrite, w.get()) != UC_ERR_OK)
-      return false;
-    // Executable too: the emulator checks a fetch's virtual address against this region.
-    uc_mem_protect(uc_, at, size, UC_PROT_ALL);
-    windows_.push_back(std::move(w));
-    return true;
-  };
   const auto coverGap = [&](uint64_t at, uint64_t end) {
     while (at < end) {
       uint64_t size = at ? at & (~at + 1) : uint64_t{1} << 62;
       while (size > end - at) size >>= 1;
-      if (!mapBlock(at, size)) return false;
+      if (!mapWindow(at, size, nullptr)) return false;
       at += size;
     }
     return true;
@@ -245,6 +279,18 @@ std::optional<uint64_t> Vcpu::guestPhysical(uint64_t va) {
 
 uint64_t Vcpu::onWindowRead(uc_engine*, uint64_t offset, unsigned size, void* window) {
   auto* w = static_cast<Window*>(window);
+  if (w->host && size <= 8 && offset + size <= w->size) {
+    // An instruction fetch (at PC) from non-executable memory must fault instead. PC and its
+    // physical address share the page offset, so most reads skip the translation.
+    uint64_t pc = 0;
+    uc_reg_read(w->vcpu->uc_, UC_ARM64_REG_PC, &pc);
+    const uint64_t ipa = w->base + offset;
+    if ((pc & (kPageSize - 1)) != (ipa & (kPageSize - 1)) || w->vcpu->guestPhysical(pc) != ipa) {
+      uint64_t v = 0;
+      for (unsigned i = 0; i < size; ++i) v |= uint64_t{w->host[offset + i]} << (8 * i);
+      return v;
+    }
+  }
   return w->vcpu->deviceAccess(w->base + offset, size, false, 0);
 }
 
