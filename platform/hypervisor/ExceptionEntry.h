@@ -34,10 +34,21 @@ class ExceptionEntry {
   // Clears the CPU's exclusive monitor, so that its next store-exclusive fails.
   void clearExclusive(uc_engine* uc) const;
 
+  // Whether the engine's PC can be moved to the instruction making a memory access (below).
+  // Without it, PC is exact at accesses only while a memory-access hook is installed, which
+  // sends every load through the engine's slow path.
+  bool findsAccessPc() const { return ioReturnOffset != 0; }
+  // From a device (MMIO) callback: moves PC to the instruction making the access. False for an
+  // instruction fetch, where PC is exact already.
+  bool restoreDeviceAccessPc(uc_engine* uc) const;
+  // The same from a memory hook (an unmapped or refused access).
+  bool restoreHookPc(uc_engine* uc) const;
+
   size_t cpuOffset = 0;        // uc_struct -> CPUState*
   size_t envOffset = 0;        // CPUState -> CPUARMState
   size_t exceptionOffset = 0;  // CPUARMState -> exception {syndrome, fsr, vaddress, target_el}
   size_t exclusiveOffset = 0;  // CPUARMState -> exclusive_addr
+  size_t ioReturnOffset = 0;   // CPUState -> host return address of the device access served
 
  private:
   uint8_t* env(uc_engine* uc) const;

@@ -36,10 +36,13 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
                          UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED |
                              UC_HOOK_MEM_FETCH_UNMAPPED | UC_HOOK_MEM_PROT,
                          reinterpret_cast<void*>(&onUnmapped), this, 1, 0) == UC_ERR_OK;
-  // Any memory-access hook makes the engine keep PC exact at every load and store, so a fault
-  // reports the faulting instruction rather than the start of its block.
-  ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                         reinterpret_cast<void*>(&onMemoryAccess), this, 1, 0) == UC_ERR_OK;
+  entry_ = ExceptionEntry::get();
+  // Exits report the instruction making the access, not the start of its block: the engine
+  // keeps PC exact at every load and store while any memory-access hook exists (which sends
+  // each of them through its slow path), unless the entry finds that instruction itself.
+  if (!entry_ || !entry_->findsAccessPc())
+    ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                           reinterpret_cast<void*>(&onMemoryAccess), this, 1, 0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&onBlock), this,
                          1, 0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onMrs), this, 1, 0,
@@ -57,7 +60,6 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   ok = ok && readCp(HV_SYS_REG_ID_AA64DFR0_EL1, &dfr0_) == HV_SUCCESS;
   ok = ok && readCp(HV_SYS_REG_ID_AA64PFR0_EL1, &pfr0_) == HV_SUCCESS;
   if (!ok) return HV_ERROR;
-  entry_ = ExceptionEntry::get();
   // The GIC system-register interface is implemented (ID_AA64PFR0_EL1.GIC = 1).
   pfr0_ = (pfr0_ & ~(uint64_t{0xF} << 24)) | (uint64_t{1} << 24);
   mpidr_ = static_cast<uint64_t>(index_) | (uint64_t{1} << 31);
@@ -301,6 +303,7 @@ void Vcpu::onWindowWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t va
 }
 
 uint64_t Vcpu::deviceAccess(uint64_t ipa, unsigned, bool write, uint64_t) {
+  entry_->restoreDeviceAccessPc(uc_);
   uint64_t pc = 0;
   uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
   const auto pa = guestPhysical(pc);
@@ -369,12 +372,17 @@ bool Vcpu::onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int, in
   // permission fault would.
   if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
     v->setPendingException(kECInstructionAbortLower, 0x06, address, ipa);
-  } else {
-    const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
-    v->setPendingException(kECDataAbortLower, dataAbortISS(v->instructionAt(pc), write), address,
-                           ipa);
+    return false;  // stops the engine at the fetch, which is PC
   }
-  return false;  // stops the engine at the access
+  // A load or store is abandoned at its instruction, as a device access is.
+  const bool abandon = v->entry_ && v->entry_->findsAccessPc() && v->entry_->restoreHookPc(uc);
+  if (abandon) uc_reg_read(uc, UC_ARM64_REG_PC, &pc);
+  const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+  v->setPendingException(kECDataAbortLower, dataAbortISS(v->instructionAt(pc), write), address,
+                         ipa);
+  if (!abandon) return false;  // with the memory-access hook, this stops the engine at the access
+  uc_emu_stop(uc);
+  v->entry_->abandonInstruction(uc);
 }
 
 void Vcpu::onInterrupt(uc_engine* uc, uint32_t intno, void* self) {
