@@ -377,7 +377,9 @@ TEST(HypervisorTest, MappingChangesReachARunningVcpu) {
   void* page = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
   const uint32_t code[] = {
+      0xD28000A3,  // mov x3, #5
       0xF9000040,  // str x0, [x2]
+      0xD28000C4,  // mov x4, #6
       0xD40000E2,  // hvc #7
   };
   std::memcpy(page, code, sizeof code);
@@ -388,11 +390,14 @@ TEST(HypervisorTest, MappingChangesReachARunningVcpu) {
   ASSERT_EQ(ec(store.exception.syndrome), 0x24u) << "a store to read-only memory";
   EXPECT_EQ(store.exception.physical_address, kExtra + 0x800);
   EXPECT_EQ(iss(store.exception.syndrome) & (kISV | 1u << 6), kISV | 1u << 6);
-  EXPECT_EQ(vm.reg(HV_REG_PC), kExtra);
+  EXPECT_EQ(vm.reg(HV_REG_PC), kExtra + 4) << "at the store, in the middle of its block";
+  EXPECT_EQ(vm.x(3), 5u);
+  EXPECT_NE(vm.x(4), 6u) << "nothing after the store ran";
   vm.advancePC();
   const hv_vcpu_exit_t& e = vm.run();
   EXPECT_EQ(ec(e.exception.syndrome), 0x16u);
   EXPECT_EQ(iss(e.exception.syndrome) & 0xFFFF, 7u);
+  EXPECT_EQ(vm.x(4), 6u);
 
   ASSERT_EQ(hv_vm_unmap(kExtra, 0x1000), HV_SUCCESS);
   vm.setReg(HV_REG_PC, kExtra);
