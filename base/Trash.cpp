@@ -1,4 +1,4 @@
-#include "core/library/Trash.h"
+#include "base/Trash.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <ctime>
 #include <system_error>
 
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 
-namespace kelto::Trash {
+namespace base::Trash {
 
 namespace {
 
@@ -183,4 +183,4 @@ std::string trashItem(const std::string& path, const std::string& dataHomePath,
   }
 }
 
-}  // namespace kelto::Trash
+}  // namespace base::Trash
