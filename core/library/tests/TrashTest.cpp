@@ -83,5 +83,23 @@ TEST(TrashTest, ItemOnAnotherVolumeGoesToThatVolumesTrash) {
       << trashList(dir / "share", volume->path());
 }
 
+TEST(TrashTest, ItemOnAnotherVolumeNeedsNoHomeTrash) {
+  std::string why;
+  auto volume = LoopVolume::make("xfs", why);
+  if (!volume) GTEST_SKIP() << why;
+  base::testing::ScratchDir dir("kelto-trash");
+  // The data home cannot be made: a file stands where its parent folder should be.
+  writeFile(dir / "blocked", "");
+  std::string item = *volume / "Eski.vm";
+  mustRun("mkdir -p " + quote(item));
+  std::string moved = base::Trash::trashItem(item, dir / "blocked/share");
+  EXPECT_EQ(moved, volume->path() + "/.Trash-" + std::to_string(::getuid()) + "/files/Eski.vm");
+  // On the data home's own volume there is no other trash to use.
+  std::string local = dir / "Yerel.vm";
+  ::mkdir(local.c_str(), 0755);
+  EXPECT_THROW(base::Trash::trashItem(local, dir / "blocked/share"), std::system_error);
+  EXPECT_EQ(::access(local.c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace kelto
