@@ -420,8 +420,18 @@ bool ExceptionEntry::restoreDeviceAccessPc(uc_engine* uc) const {
   std::memcpy(&cpu, reinterpret_cast<uint8_t*>(uc) + cpuOffset, sizeof cpu);
   uintptr_t hostPc = 0;
   std::memcpy(&hostPc, cpu + ioReturnOffset, sizeof hostPc);
-  // An instruction fetch has no return address into translated code: PC is exact already.
-  return gRestoreState(cpu, hostPc, true);
+  forgetDeviceAccess(uc);
+  if (gRestoreState(cpu, hostPc, true)) return true;
+  // Not a load or store of translated code: the page-table walker of one (found on the stack),
+  // or an instruction fetch (PC is exact already).
+  return restoreHookPc(uc);
+}
+
+void ExceptionEntry::forgetDeviceAccess(uc_engine* uc) const {
+  if (!ioReturnOffset) return;
+  uint8_t* cpu = nullptr;
+  std::memcpy(&cpu, reinterpret_cast<uint8_t*>(uc) + cpuOffset, sizeof cpu);
+  std::memset(cpu + ioReturnOffset, 0, sizeof(uintptr_t));
 }
 
 bool ExceptionEntry::restoreHookPc(uc_engine* uc) const {

@@ -41,6 +41,10 @@ class ExceptionEntry {
   // From a device (MMIO) callback: moves PC to the instruction making the access. False for an
   // instruction fetch, where PC is exact already.
   bool restoreDeviceAccessPc(uc_engine* uc) const;
+  // From a device callback that does not need PC: forgets the access, so that a later callback
+  // that does not come from a load or store (the page-table walker reading device space) is
+  // not taken for it.
+  void forgetDeviceAccess(uc_engine* uc) const;
   // The same from a memory hook (an unmapped or refused access).
   bool restoreHookPc(uc_engine* uc) const;
 

@@ -288,6 +288,7 @@ uint64_t Vcpu::onWindowRead(uc_engine*, uint64_t offset, unsigned size, void* wi
     uc_reg_read(w->vcpu->uc_, UC_ARM64_REG_PC, &pc);
     const uint64_t ipa = w->base + offset;
     if ((pc & (kPageSize - 1)) != (ipa & (kPageSize - 1)) || w->vcpu->guestPhysical(pc) != ipa) {
+      w->vcpu->entry_->forgetDeviceAccess(w->vcpu->uc_);
       uint64_t v = 0;
       for (unsigned i = 0; i < size; ++i) v |= uint64_t{w->host[offset + i]} << (8 * i);
       return v;
