@@ -191,7 +191,12 @@ hv_return_t Vcpu::run() {
     }
     // A timer that is off or masked cannot fire: no clock read on every entry.
     const bool fires = (cntvCtl_ & 3) == 1 && timerFires(base::hostTicks());
-    if (Gic* gic = vm_.gic()) gic->setPrivateLine(index_, Gic::kVirtualTimerIntid, fires);
+    // After the flags were cleared: a GIC change made from here on stops the engine.
+    if (Gic* gic = vm_.gic(); gic && (fires != timerLine_ || gic->generation() != gicSeen_)) {
+      gicSignalled_ = gic->setPrivateLineAndSignalled(index_, Gic::kVirtualTimerIntid, fires,
+                                                      &gicSeen_);
+      timerLine_ = fires;
+    }
     if (fires && !vtimerMasked_) {
       vm_.release(*this);
       vtimerMasked_ = true;
@@ -203,18 +208,26 @@ hv_return_t Vcpu::run() {
     // acquire() left the deadline at "none"; only a real one needs the scheduler.
     if (const uint64_t deadline = fires ? UINT64_MAX : timerDeadline(); deadline != UINT64_MAX)
       vm_.setDeadline(*this, deadline);
-    updateVirq();
+    setVirq(gicSignalled_);
     // Another engine may have written what this one holds exclusively: a store-exclusive may
     // then fail, but never succeed on stale data.
     if (othersRan && entry_) entry_->clearExclusive(uc_);
     othersRan = false;
     pendingExit_.reset();
     pcAfterStop_.reset();
+    pcAtStop_.reset();
     uint64_t pc = 0;
-    uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
+    if (pc_) pc = *pc_;
+    else uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
+    pc_.reset();  // the engine's PC is the one from here on
     const uc_err err = uc_emu_start(uc_, pc, kNeverAddress, 0, 0);
     vm_.release(*this);
-    if (pcAfterStop_) uc_reg_write(uc_, UC_ARM64_REG_PC, &*pcAfterStop_);
+    if (pcAfterStop_) {
+      uc_reg_write(uc_, UC_ARM64_REG_PC, &*pcAfterStop_);
+      pc_ = pcAfterStop_;
+    } else {
+      pc_ = pcAtStop_;
+    }
     if (pendingExit_) {
       exit_ = *pendingExit_;
       return HV_SUCCESS;
@@ -225,7 +238,8 @@ hv_return_t Vcpu::run() {
 
 std::optional<uint64_t> Vcpu::guestPhysical(uint64_t va) {
   TranslationRegisters regs;
-  readCp(encode(3, 0, 1, 0, 0), &regs.sctlr);
+  if (!sctlrKnown_) sctlrKnown_ = readCp(HV_SYS_REG_SCTLR_EL1, &sctlr_) == HV_SUCCESS;
+  regs.sctlr = sctlr_;
   // Every exit translates PC; with the MMU off the other registers are not needed.
   if (!(regs.sctlr & 1)) return va;
   readCp(encode(3, 0, 2, 0, 2), &regs.tcr);
@@ -257,6 +271,7 @@ void Vcpu::onWindowWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t va
 uint64_t Vcpu::deviceAccess(uint64_t ipa, unsigned, bool write, uint64_t) {
   uint64_t pc = 0;
   uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
+  pcAtStop_ = pc;
   const auto pa = guestPhysical(pc);
   if (!write && pa == ipa) {
     // Executing from a device window: there is nothing to run.
@@ -400,6 +415,15 @@ void Vcpu::skipInstruction() {
 }
 
 hv_return_t Vcpu::getReg(hv_reg_t reg, uint64_t* value) {
+  if (reg == HV_REG_PC) {
+    if (!pc_) {
+      uint64_t pc = 0;
+      if (uc_reg_read(uc_, UC_ARM64_REG_PC, &pc) != UC_ERR_OK) return HV_ERROR;
+      pc_ = pc;
+    }
+    *value = *pc_;
+    return HV_SUCCESS;
+  }
   int id;
   if (reg <= HV_REG_X30) id = ucGeneralRegister(reg);
   else if (reg == HV_REG_PC) id = UC_ARM64_REG_PC;
@@ -420,6 +444,10 @@ hv_return_t Vcpu::setReg(hv_reg_t reg, uint64_t value) {
   else if (reg == HV_REG_CPSR) id = UC_ARM64_REG_PSTATE;
   else return HV_BAD_ARGUMENT;
   if (reg == HV_REG_CPSR) return setPstate(value);
+  if (reg == HV_REG_PC) {
+    pc_ = value;  // the next start sets the engine's PC
+    return HV_SUCCESS;
+  }
   return uc_reg_write(uc_, id, &value) == UC_ERR_OK ? HV_SUCCESS : HV_ERROR;
 }
 

@@ -110,7 +110,7 @@ class Vcpu {
   bool timerFires(uint64_t now) const;
   uint64_t timerDeadline() const;
   void timerChanged();
-  void updateVirq();
+  void setVirq(bool raise);
   void afterGicChange(CpuMask changed);
   hv_return_t syncMemory();
   hv_return_t readCp(uint16_t enc, uint64_t* value);
@@ -128,6 +128,11 @@ class Vcpu {
   bool vtimerMasked_ = false;
   uint64_t vtimerOffset_ = 0;
   bool virqRaised_ = false;
+  bool gicSignalled_ = false;  // the GIC's answer at the last look
+  // The virtual timer's line as last given to the GIC, and the GIC generation seen then: while
+  // neither changes, an entry needs no GIC call.
+  bool timerLine_ = false;
+  uint64_t gicSeen_ = 0;
 
   std::vector<Mapping> mapped_;
   uint64_t mapGeneration_ = ~uint64_t{0};
@@ -139,6 +144,14 @@ class Vcpu {
 
   std::optional<hv_vcpu_exit_t> pendingExit_;
   std::optional<uint64_t> pcAfterStop_;
+  // PC between runs, as the host last wrote it or as the exit left it. A host write is kept
+  // here only: the next start passes it to the engine, which sets PC itself.
+  std::optional<uint64_t> pc_;
+  std::optional<uint64_t> pcAtStop_;  // the PC a device access stopped at
+  // SCTLR_EL1 as last read from the engine; every exit asks whether the MMU is on. Any write
+  // to it (the guest's MSR, the host's) drops the copy.
+  uint64_t sctlr_ = 0;
+  bool sctlrKnown_ = false;
   std::atomic<uint64_t> instructions_{0};
 };
 

@@ -63,6 +63,7 @@ class Vm {
 
  private:
   void watch();
+  void startLocked(Vcpu& v);
   void stopAllLocked() {
     for (auto& v : vcpus_)
       if (v) v->stopWanted.store(true);
@@ -77,7 +78,9 @@ class Vm {
 
   std::condition_variable scheduleCv_;
   std::deque<Vcpu*> queue_;
-  Vcpu* executing_ = nullptr;
+  // Set under mutex_; cleared without it when nobody waits (release()).
+  std::atomic<Vcpu*> executing_{nullptr};
+  std::atomic<int> waiting_{0};  // vCPUs in queue_
   const Vcpu* lastExecuted_ = nullptr;  // compared, never followed
   uint64_t sliceStart_ = 0;
   uint64_t deadline_ = UINT64_MAX;

@@ -10,30 +10,49 @@ namespace hypervisor {
 
 bool Vm::acquire(Vcpu& v) {
   std::unique_lock lock(mutex_);
+  if (!executing_.load() && queue_.empty()) {
+    // Nobody executes or waits: no queue, and no slice to time.
+    if (v.cancelRequested.load()) return false;
+    startLocked(v);
+    return true;
+  }
+  // The executing vCPU's slice is timed from the moment someone waits for it.
+  if (queue_.empty()) sliceStart_ = base::hostTicks();
   queue_.push_back(&v);
-  if (executing_) watchCv_.notify_all();  // a waiter now limits the executing vCPU's slice
+  // Before looking at executing_: a release() that misses this count clears executing_ first.
+  waiting_.fetch_add(1);
+  if (executing_.load()) watchCv_.notify_all();  // a waiter now limits the executing slice
   scheduleCv_.wait(lock, [&] {
-    return v.cancelRequested.load() || (executing_ == nullptr && queue_.front() == &v);
+    return v.cancelRequested.load() || (executing_.load() == nullptr && queue_.front() == &v);
   });
+  waiting_.fetch_sub(1);
   if (v.cancelRequested.load()) {
     std::erase(queue_, &v);
     scheduleCv_.notify_all();
     return false;
   }
   queue_.pop_front();
-  executing_ = &v;
-  if (lastExecuted_ != &v) v.othersRan = true;
-  lastExecuted_ = &v;
-  sliceStart_ = base::hostTicks();
-  deadline_ = UINT64_MAX;
-  if (!queue_.empty()) watchCv_.notify_all();  // the watchdog ends the slice for the waiter
+  startLocked(v);
+  if (!queue_.empty()) {
+    sliceStart_ = base::hostTicks();
+    watchCv_.notify_all();  // the watchdog ends the slice for the waiter
+  }
   return true;
 }
 
-void Vm::release(Vcpu&) {
-  std::lock_guard lock(mutex_);
-  executing_ = nullptr;
+void Vm::startLocked(Vcpu& v) {
+  executing_.store(&v);
+  if (lastExecuted_ != &v) v.othersRan = true;
+  lastExecuted_ = &v;
   deadline_ = UINT64_MAX;
+}
+
+void Vm::release(Vcpu&) {
+  // Without the lock when nobody waits, which is every exit of a lone vCPU. The order (clear,
+  // then count) pairs with acquire()'s (count, then look), so a waiter is never missed.
+  executing_.store(nullptr);
+  if (waiting_.load() == 0) return;
+  std::lock_guard lock(mutex_);
   scheduleCv_.notify_all();
 }
 
@@ -64,11 +83,13 @@ void Vm::refresh(CpuMask changed) {
 void Vm::watch() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (!executing_) {
+    // Read once: release() clears it without the lock. A vCPU is destroyed only under the
+    // lock, so v stays valid while it is held.
+    Vcpu* v = executing_.load();
+    if (!v) {
       watchCv_.wait(lock);
       continue;
     }
-    Vcpu* v = executing_;
     const uint64_t now = base::hostTicks();
     if (now >= deadline_) {
       v->refreshRequested.store(true);

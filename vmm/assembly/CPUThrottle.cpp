@@ -64,6 +64,7 @@ void CPUThrottle::set(std::optional<double> fraction) {
   if (value != fraction_) {
     fraction_ = value;
     ++generation_;
+    throttled_.store(value.has_value(), std::memory_order_release);
   }
 }
 
@@ -78,6 +79,11 @@ CPUThrottle::Stats CPUThrottle::stats() const {
 }
 
 uint64_t CPUThrottle::gate(Slot& slot) {
+  // A change racing with this entry is seen at the next one.
+  if (!throttled_.load(std::memory_order_acquire)) {
+    slot.duty.reset();
+    return 0;
+  }
   std::optional<double> fraction;
   int64_t generation;
   {

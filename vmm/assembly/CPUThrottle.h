@@ -2,6 +2,7 @@
 // Keeps each vCPU thread's CPU time at or below a fraction of wall time by sleeping before the
 // thread enters the guest again. Each thread keeps its own accounting (a Slot), so the threads
 // need no coordination beyond reading the current fraction.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -72,6 +73,8 @@ class CPUThrottle {
   int64_t generation_ = 0;
   uint64_t sleptNanos_ = 0;
   int64_t sleeps_ = 0;
+  // fraction_ is set, readable without the lock: an unthrottled entry costs one load.
+  std::atomic<bool> throttled_{false};
 };
 
 }  // namespace davoz
