@@ -429,6 +429,51 @@ TEST(HypervisorTest, AVirtualAddressIsCheckedAtThePageItReaches) {
   munmap(flash, kFlashSize);
 }
 
+// An exit reads the faulting instruction through the guest's translation; the MMU's state
+// must be the one in force at that exit, whoever switched it (the guest's MSR or the host).
+TEST(HypervisorTest, DeviceExitsFollowTheMMUSwitchedOnAndOff) {
+  struct Case {
+    const char* who;
+    bool hostSwitchesOn;
+  };
+  for (const Case& c : {Case{"guest", false}, Case{"host", true}}) {
+    SCOPED_TRACE(c.who);
+    GuestVm vm(kGuests, "mmu_switch");
+    const auto expectLoad = [&](unsigned rt, hv_ipa_t ipa) {
+      const hv_vcpu_exit_t& e = vm.run();
+      ASSERT_EQ(ec(e.exception.syndrome), 0x24u) << std::hex << e.exception.syndrome;
+      EXPECT_TRUE(iss(e.exception.syndrome) >> 24 & 1) << "ISV";
+      EXPECT_EQ(iss(e.exception.syndrome) >> 16 & 0x1F, rt);
+      EXPECT_EQ(e.exception.physical_address, ipa);
+      vm.advancePC();
+    };
+    expectLoad(1, hvguest::kDevice);
+    if (c.hostSwitchesOn) {
+      // The guest's tables, written by the host; then enter at the alias directly.
+      const auto put = [&](uint64_t gpa, uint64_t v) {
+        std::memcpy(vm.ram() + (gpa - hvguest::kRam), &v, 8);
+      };
+      put(0x40200000, 0x405);
+      put(0x40200008, 0x40201003);
+      for (uint64_t i = 0; i < 8; ++i) put(0x40201000 + 8 * i, 0x40000701 + i * 0x200000);
+      put(0x40201800, 0x40000701);
+      const std::pair<hv_sys_reg_t, uint64_t> regs[] = {{HV_SYS_REG_MAIR_EL1, 0xFF},
+                                                        {HV_SYS_REG_TCR_EL1, 0x803519},
+                                                        {HV_SYS_REG_TTBR0_EL1, 0x40200000}};
+      for (const auto& [reg, value] : regs)
+        ASSERT_EQ(hv_vcpu_set_sys_reg(vm.vcpu, reg, value), HV_SUCCESS);
+      uint64_t sctlr = 0;
+      ASSERT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, HV_SYS_REG_SCTLR_EL1, &sctlr), HV_SUCCESS);
+      ASSERT_EQ(hv_vcpu_set_sys_reg(vm.vcpu, HV_SYS_REG_SCTLR_EL1, sctlr | 1), HV_SUCCESS);
+      vm.setReg(HV_REG_PC, 0x60000100);
+    }
+    expectLoad(2, hvguest::kDevice + 4);
+    EXPECT_EQ(vm.reg(HV_REG_PC), 0x60000104u);
+    expectLoad(3, hvguest::kDevice + 8);
+    EXPECT_EQ(ec(vm.run().exception.syndrome), 0x16u);
+  }
+}
+
 TEST(HypervisorTest, InvalidRequestsAreRefused) {
   GuestVm vm(kGuests, "spin", /*gic=*/true);
   alignas(4096) static uint8_t spare[0x2000];
