@@ -175,7 +175,8 @@ hv_return_t Vcpu::coverAddressSpace() {
 
 hv_return_t Vcpu::run() {
   for (;;) {
-    if (cancelRequested.exchange(false)) {
+    // Looked at before it is cleared: a locked exchange on every entry costs more than the load.
+    if (cancelRequested.load(std::memory_order_relaxed) && cancelRequested.exchange(false)) {
       exit_ = {};
       exit_.reason = HV_EXIT_REASON_CANCELED;
       return HV_SUCCESS;
@@ -183,8 +184,9 @@ hv_return_t Vcpu::run() {
     if (syncMemory() != HV_SUCCESS) return HV_ERROR;
     if (!vm_.acquire(*this)) continue;
     // Requests made from here on stop the engine; earlier ones are served right now.
+    refreshRequested.store(false, std::memory_order_relaxed);
+    // A full barrier: the loads below (cancel, the GIC's generation) come after the clear.
     stopWanted.store(false);
-    refreshRequested.store(false);
     if (cancelRequested.load()) {
       vm_.release(*this);
       continue;

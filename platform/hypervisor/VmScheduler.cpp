@@ -9,30 +9,36 @@
 namespace hypervisor {
 
 bool Vm::acquire(Vcpu& v) {
-  std::unique_lock lock(mutex_);
-  if (!executing_.load() && queue_.empty()) {
-    // Nobody executes or waits: no queue, and no slice to time.
-    if (v.cancelRequested.load()) return false;
-    startLocked(v);
-    return true;
+  // Nobody waits (always so for a lone vCPU): take the engine if it is free, without the lock.
+  if (waiting_.load() == 0) {
+    Vcpu* none = nullptr;
+    if (executing_.compare_exchange_strong(none, &v)) {
+      started(v);
+      return true;
+    }
   }
+  std::unique_lock lock(mutex_);
   // The executing vCPU's slice is timed from the moment someone waits for it.
   if (queue_.empty()) sliceStart_ = base::hostTicks();
   queue_.push_back(&v);
-  // Before looking at executing_: a release() that misses this count clears executing_ first.
+  // Before looking at executing_: a release() that misses this count cleared executing_ first.
   waiting_.fetch_add(1);
   if (executing_.load()) watchCv_.notify_all();  // a waiter now limits the executing slice
+  bool taken = false;
   scheduleCv_.wait(lock, [&] {
-    return v.cancelRequested.load() || (executing_.load() == nullptr && queue_.front() == &v);
+    if (v.cancelRequested.load()) return true;
+    Vcpu* none = nullptr;
+    taken = queue_.front() == &v && executing_.compare_exchange_strong(none, &v);
+    return taken;
   });
   waiting_.fetch_sub(1);
-  if (v.cancelRequested.load()) {
+  if (!taken) {  // cancelled
     std::erase(queue_, &v);
     scheduleCv_.notify_all();
     return false;
   }
   queue_.pop_front();
-  startLocked(v);
+  started(v);
   if (!queue_.empty()) {
     sliceStart_ = base::hostTicks();
     watchCv_.notify_all();  // the watchdog ends the slice for the waiter
@@ -40,16 +46,16 @@ bool Vm::acquire(Vcpu& v) {
   return true;
 }
 
-void Vm::startLocked(Vcpu& v) {
-  executing_.store(&v);
+void Vm::started(Vcpu& v) {
+  // Only the vCPU holding executing_ touches lastExecuted_; the hand-over orders the accesses.
   if (lastExecuted_ != &v) v.othersRan = true;
   lastExecuted_ = &v;
-  deadline_ = UINT64_MAX;
+  deadline_.store(UINT64_MAX);
 }
 
 void Vm::release(Vcpu&) {
-  // Without the lock when nobody waits, which is every exit of a lone vCPU. The order (clear,
-  // then count) pairs with acquire()'s (count, then look), so a waiter is never missed.
+  // Without the lock when nobody waits. The order (clear, then count) pairs with acquire()'s
+  // (count, then look), so a waiter is never missed.
   executing_.store(nullptr);
   if (waiting_.load() == 0) return;
   std::lock_guard lock(mutex_);
