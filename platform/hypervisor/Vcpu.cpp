@@ -40,6 +40,11 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   // reports the faulting instruction rather than the start of its block.
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                          reinterpret_cast<void*>(&onMemoryAccess), this, 1, 0) == UC_ERR_OK;
+  // No end address: with one, every start looks up the code page of that address for the
+  // engine's exit check, and an address the guest can never reach is one whose translation
+  // fails, again at every start (about half the cost of a device exit). Stops come from the
+  // hooks, faults and uc_emu_stop only.
+  ok = ok && uc_ctl_exits_enable(uc_) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&onBlock), this,
                          1, 0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onMrs), this, 1, 0,
@@ -222,7 +227,7 @@ hv_return_t Vcpu::run() {
     if (pc_) pc = *pc_;
     else uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
     pc_.reset();  // the engine's PC is the one from here on
-    const uc_err err = uc_emu_start(uc_, pc, kNeverAddress, 0, 0);
+    const uc_err err = uc_emu_start(uc_, pc, 0, 0, 0);  // the end address is not used
     vm_.release(*this);
     if (pcAfterStop_) {
       uc_reg_write(uc_, UC_ARM64_REG_PC, &*pcAfterStop_);
