@@ -244,11 +244,11 @@ hv_return_t Vcpu::run() {
 }
 
 std::optional<uint64_t> Vcpu::guestPhysical(uint64_t va) {
-  TranslationRegisters regs;
   if (!sctlrKnown_) sctlrKnown_ = readCp(HV_SYS_REG_SCTLR_EL1, &sctlr_) == HV_SUCCESS;
-  regs.sctlr = sctlr_;
   // Every exit translates PC; with the MMU off the other registers are not needed.
-  if (!(regs.sctlr & 1)) return va;
+  if (!(sctlr_ & 1)) return va;
+  TranslationRegisters regs;
+  regs.sctlr = sctlr_;
   readCp(encode(3, 0, 2, 0, 2), &regs.tcr);
   readCp(encode(3, 0, 2, 0, 0), &regs.ttbr0);
   readCp(encode(3, 0, 2, 0, 1), &regs.ttbr1);
@@ -307,12 +307,11 @@ uint32_t Vcpu::wordAt(std::optional<uint64_t> pa) {
 }
 
 void Vcpu::setPendingException(uint32_t ec, uint32_t iss, uint64_t va, uint64_t ipa) {
-  hv_vcpu_exit_t e{};
+  hv_vcpu_exit_t& e = pendingExit_.emplace();
   e.reason = HV_EXIT_REASON_EXCEPTION;
   e.exception.syndrome = makeSyndrome(ec, iss);
   e.exception.virtual_address = va;
   e.exception.physical_address = ipa;
-  pendingExit_ = e;
 }
 
 bool Vcpu::onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int, int64_t,
@@ -498,16 +497,9 @@ hv_return_t Vcpu::setSimd(hv_simd_fp_reg_t reg, hv_simd_fp_uchar16_t value) {
 
 // ---- the calling convention of every vCPU function ----
 
-// The vCPUs the calling thread created, by identifier: their owner reaches them without a lock
-// (only the owner destroys a vCPU, and the VM outlives its vCPUs).
-thread_local std::array<Vcpu*, kMaxVcpus> tOwned{};
+constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwned{};
 
-// Finds the vCPU when the caller is its owner thread.
-hv_return_t ownedVcpu(hv_vcpu_t id, Vcpu*& v) {
-  if (id < kMaxVcpus && tOwned[id]) {
-    v = tOwned[id];
-    return HV_SUCCESS;
-  }
+hv_return_t notOwnedVcpu(hv_vcpu_t id) {
   auto vm = currentVm();
   if (!vm) return HV_DENIED;
   return vm->vcpu(id) ? HV_DENIED : HV_BAD_ARGUMENT;

@@ -50,7 +50,7 @@ void Vm::started(Vcpu& v) {
   // Only the vCPU holding executing_ touches lastExecuted_; the hand-over orders the accesses.
   if (lastExecuted_ != &v) v.othersRan = true;
   lastExecuted_ = &v;
-  deadline_.store(UINT64_MAX);
+  deadline_.store(UINT64_MAX, std::memory_order_relaxed);  // the watchdog reads it locked
 }
 
 void Vm::release(Vcpu&) {
