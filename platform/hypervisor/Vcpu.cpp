@@ -190,8 +190,10 @@ hv_return_t Vcpu::run() {
     if (!vm_.acquire(*this)) continue;
     // Requests made from here on stop the engine; earlier ones are served right now.
     refreshRequested.store(false, std::memory_order_relaxed);
-    // A full barrier: the loads below (cancel, the GIC's generation) come after the clear.
-    stopWanted.store(false);
+    // Cleared with a full barrier, so that the loads below (cancel, the GIC's generation) come
+    // after it and a request made meanwhile is not overwritten. Nothing to clear (the usual
+    // case) needs no barrier: a request then stays set and stops the engine.
+    if (stopWanted.load()) stopWanted.store(false);
     if (cancelRequested.load()) {
       vm_.release(*this);
       continue;
