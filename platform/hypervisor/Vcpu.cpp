@@ -24,6 +24,10 @@
 
 namespace hypervisor {
 
+bool Vcpu::memoryChanged() {
+  return vm_.mapGeneration() != mapGeneration_ || (!gicMapped_ && vm_.gic());
+}
+
 hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &uc_) != UC_ERR_OK) {
     uc_ = nullptr;
@@ -70,14 +74,12 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   if (Gic* gic = vm_.gic()) gic->addCpu(index_, mpidr_);
   // Memory mapped so far (and the windows around it) is set up now rather than at the first
   // run, so that a guest starts executing promptly.
-  return syncMemory();
+  return memoryChanged() ? syncMemory() : HV_SUCCESS;
 }
 
 
 hv_return_t Vcpu::syncMemory() {
   Gic* gic = vm_.gic();
-  const bool changed = vm_.mapGeneration() != mapGeneration_ || (gic && !gicMapped_);
-  if (!changed) return HV_SUCCESS;
   std::vector<std::pair<uint64_t, uint64_t>> added;  // ranges that windows must leave
   if (vm_.mapGeneration() != mapGeneration_) {
     auto [maps, generation] = vm_.mappings();
@@ -186,7 +188,7 @@ hv_return_t Vcpu::run() {
       exit_.reason = HV_EXIT_REASON_CANCELED;
       return HV_SUCCESS;
     }
-    if (syncMemory() != HV_SUCCESS) return HV_ERROR;
+    if (memoryChanged() && syncMemory() != HV_SUCCESS) return HV_ERROR;
     if (!vm_.acquire(*this)) continue;
     // Requests made from here on stop the engine; earlier ones are served right now.
     refreshRequested.store(false, std::memory_order_relaxed);
@@ -444,6 +446,10 @@ hv_return_t Vcpu::getReg(hv_reg_t reg, uint64_t* value) {
 }
 
 hv_return_t Vcpu::setReg(hv_reg_t reg, uint64_t value) {
+  if (reg == HV_REG_PC) {
+    pc_ = value;  // the next start sets the engine's PC
+    return HV_SUCCESS;
+  }
   int id;
   if (reg <= HV_REG_X30) id = ucGeneralRegister(reg);
   else if (reg == HV_REG_PC) id = UC_ARM64_REG_PC;
@@ -452,10 +458,6 @@ hv_return_t Vcpu::setReg(hv_reg_t reg, uint64_t value) {
   else if (reg == HV_REG_CPSR) id = UC_ARM64_REG_PSTATE;
   else return HV_BAD_ARGUMENT;
   if (reg == HV_REG_CPSR) return setPstate(value);
-  if (reg == HV_REG_PC) {
-    pc_ = value;  // the next start sets the engine's PC
-    return HV_SUCCESS;
-  }
   return uc_reg_write(uc_, id, &value) == UC_ERR_OK ? HV_SUCCESS : HV_ERROR;
 }
 

@@ -113,6 +113,8 @@ class Vcpu {
   void timerChanged();
   void setVirq(bool raise);
   void afterGicChange(CpuMask changed);
+  // The VM's mappings or GIC changed since this engine last took them over.
+  bool memoryChanged();
   hv_return_t syncMemory();
   hv_return_t readCp(uint16_t enc, uint64_t* value);
   hv_return_t writeCp(uint16_t enc, uint64_t value);

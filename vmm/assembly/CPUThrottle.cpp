@@ -78,12 +78,7 @@ CPUThrottle::Stats CPUThrottle::stats() const {
   return {sleeps_, sleptNanos_};
 }
 
-uint64_t CPUThrottle::gate(Slot& slot) {
-  // A change racing with this entry is seen at the next one.
-  if (!throttled_.load(std::memory_order_acquire)) {
-    slot.duty.reset();
-    return 0;
-  }
+uint64_t CPUThrottle::gateThrottled(Slot& slot) {
   std::optional<double> fraction;
   int64_t generation;
   {

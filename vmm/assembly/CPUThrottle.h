@@ -62,9 +62,18 @@ class CPUThrottle {
 
   // Called by a vCPU thread before every guest entry. Sleeps when the thread has used its share
   // and returns the nanoseconds slept.
-  uint64_t gate(Slot& slot);
+  uint64_t gate(Slot& slot) {
+    // Inline: an unthrottled entry costs one load. A change racing with it is seen at the next.
+    if (!throttled_.load(std::memory_order_acquire)) {
+      slot.duty.reset();
+      return 0;
+    }
+    return gateThrottled(slot);
+  }
 
  private:
+  uint64_t gateThrottled(Slot& slot);
+
   base::Clock& clock_;
   std::function<uint64_t()> cpuNanos_;
 
