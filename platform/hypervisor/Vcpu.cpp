@@ -281,7 +281,8 @@ void Vcpu::onWindowWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t va
 
 uint64_t Vcpu::deviceAccess(uint64_t ipa, unsigned, bool write, uint64_t) {
   uint64_t pc = 0;
-  uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
+  if (entry_->hasRegisters()) pc = entry_->pc(uc_);
+  else uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
   pcAtStop_ = pc;
   const auto pa = guestPhysical(pc);
   if (!write && pa == ipa) {
@@ -434,6 +435,10 @@ hv_return_t Vcpu::getReg(hv_reg_t reg, uint64_t* value) {
     *value = *pc_;
     return HV_SUCCESS;
   }
+  if (reg <= HV_REG_X30 && entry_ && entry_->hasRegisters()) {
+    *value = entry_->x(uc_, reg);
+    return HV_SUCCESS;
+  }
   int id;
   if (reg <= HV_REG_X30) id = ucGeneralRegister(reg);
   else if (reg == HV_REG_PC) id = UC_ARM64_REG_PC;
@@ -448,6 +453,10 @@ hv_return_t Vcpu::getReg(hv_reg_t reg, uint64_t* value) {
 hv_return_t Vcpu::setReg(hv_reg_t reg, uint64_t value) {
   if (reg == HV_REG_PC) {
     pc_ = value;  // the next start sets the engine's PC
+    return HV_SUCCESS;
+  }
+  if (reg <= HV_REG_X30 && entry_ && entry_->hasRegisters()) {
+    entry_->setX(uc_, reg, value);
     return HV_SUCCESS;
   }
   int id;
