@@ -311,6 +311,68 @@ TEST(HypervisorTest, TwoVcpusOnTwoThreadsShareMemory) {
   EXPECT_EQ(secondCount.load(), 2 * kIncrements);
 }
 
+// Two vCPUs exiting on every load hand the engine to each other thousands of times; a lost
+// hand-over would leave one waiting for ever (the guard then cancels both and the counts fail).
+TEST(HypervisorTest, TwoVcpusExitingConstantlyBothFinish) {
+  constexpr uint64_t kLoads = 20000;
+  GuestVm vm(kGuests, "devreads");
+  struct Outcome {
+    uint64_t exits = 0;
+    bool finished = false;  // reached the closing HVC
+  };
+  const auto drive = [&](hv_vcpu_t id, const hv_vcpu_exit_t* exit, Outcome& out) {
+    hv_vcpu_set_reg(id, HV_REG_PC, kRam);
+    hv_vcpu_set_reg(id, HV_REG_X1, kLoads);
+    for (;;) {
+      if (hv_vcpu_run(id) != HV_SUCCESS || exit->reason != HV_EXIT_REASON_EXCEPTION) return;
+      if (ec(exit->exception.syndrome) == 0x16) break;
+      if (ec(exit->exception.syndrome) != 0x24) return;
+      ++out.exits;
+      uint64_t pc = 0;
+      hv_vcpu_get_reg(id, HV_REG_PC, &pc);
+      hv_vcpu_set_reg(id, HV_REG_X2, out.exits);
+      hv_vcpu_set_reg(id, HV_REG_PC, pc + 4);
+    }
+    uint64_t counted = 0;
+    hv_vcpu_get_reg(id, HV_REG_X0, &counted);
+    out.finished = counted == kLoads;
+  };
+  std::atomic<hv_vcpu_t> secondId{~hv_vcpu_t{0}};
+  std::atomic<int> running{2};
+  std::atomic<bool> created{false};
+  Outcome first, second;
+  std::thread other([&] {
+    hv_vcpu_t id;
+    hv_vcpu_exit_t* exit;
+    const bool ok = hv_vcpu_create(&id, &exit, nullptr) == HV_SUCCESS;
+    if (ok) secondId = id;
+    created = true;  // both start together, so that they contend from the first exit
+    if (ok) {
+      drive(id, exit, second);
+      hv_vcpu_destroy(id);
+    }
+    --running;
+  });
+  while (!created.load()) std::this_thread::yield();
+  std::thread guard([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (running.load() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (running.load() > 0) {  // stuck: end both runs so the failure shows
+      for (hv_vcpu_t id : {vm.vcpu, secondId.load()}) hv_vcpus_exit(&id, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  drive(vm.vcpu, vm.exit, first);
+  --running;
+  other.join();
+  guard.join();
+  EXPECT_TRUE(first.finished);
+  EXPECT_TRUE(second.finished);
+  EXPECT_EQ(first.exits, kLoads);
+  EXPECT_EQ(second.exits, kLoads);
+}
+
 }  // namespace
 
 namespace {
