@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/Clock.h"
@@ -102,9 +103,13 @@ std::vector<uint64_t> fallbackTicks(double period, size_t count) {
   bool complete = rec.wait(double(count) * period * 3 + 1);
   ticker->stop();
   timerQueue()->sync([] {});
-  if (!complete) std::fprintf(stderr, "fallback ticks: only %zu of %zu came\n", rec.times().size(), count);
+  if (!complete)
+    std::fprintf(stderr, "fallback ticks: only %zu of %zu came\n", rec.times().size(), count);
   return rec.times();
 }
+
+// Fallback ticks that came because a display tick was 2.5 periods late.
+int gFallbacksBetweenDisplayTicks = 0;
 
 // The runner's wiring: a display link on the main run loop feeds displayTick with the frame's
 // duration, while the fallback timer runs (and stays silent).
@@ -122,9 +127,7 @@ std::vector<uint64_t> displayLinkTicks(size_t count) {
   link->invalidate();
   ticker->stop();
   timerQueue()->sync([] {});
-  if (ticker->fallbackTicks() > 0)
-    std::fprintf(stderr, "display link: %d fallback ticks came between display ticks\n",
-                 ticker->fallbackTicks());
+  gFallbacksBetweenDisplayTicks += ticker->fallbackTicks();
   return rec.times();
 }
 
@@ -204,6 +207,9 @@ void run(const Case& c, int rounds, double secondsPerSide) {
   if (!c.displayLink) peerSpaced.print("bare timerfd, 0.9-period spacing");
   std::printf("  ratio timerfd/ours median %.2fx (range %.2f .. %.2f)\n", result.median(),
               result.low(), result.high());
+  if (c.displayLink)
+    std::printf("  %d fallback ticks came while a display tick was 2.5 periods late\n",
+                std::exchange(gFallbacksBetweenDisplayTicks, 0));
   if (!c.displayLink) {
     std::vector<double> r;
     for (size_t i = 0; i < ours.rates.size(); ++i) r.push_back(ours.rates[i] / peerSpaced.rates[i]);
