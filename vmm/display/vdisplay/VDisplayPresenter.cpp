@@ -165,8 +165,8 @@ void VDisplayPresenter::present(const Mode& mode, const uint8_t* vram,
   for (const Rect& r : stale_[b]) {
     if (r.width <= 0 || r.height <= 0) continue;
     copyRect(base + int64_t(r.y) * rowBytes + int64_t(r.x) * 4, size_t(rowBytes),
-                 vram + mode.offset + int64_t(r.y) * mode.stride + int64_t(r.x) * 4,
-                 size_t(mode.stride), r.width, r.height);
+             vram + mode.offset + int64_t(r.y) * mode.stride + int64_t(r.x) * 4,
+             size_t(mode.stride), r.width, r.height);
     copied += int64_t(r.width) * r.height;
   }
   copiedPixels_ += copied;
