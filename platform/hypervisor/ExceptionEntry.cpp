@@ -3,6 +3,7 @@
 #include "platform/hypervisor/ExceptionEntry.h"
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,13 +22,17 @@ namespace {
 using DoInterrupt = void (*)(void* cpuState);
 using RebuildHflags = void (*)(void* env);
 using LoopExit = void (*)(void* cpuState);
+using RestoreState = bool (*)(void* cpuState, uintptr_t hostPc, bool willExit);
 
 DoInterrupt gDoInterrupt = nullptr;
 RebuildHflags gRebuildHflags = nullptr;
 LoopExit gLoopExit = nullptr;
+RestoreState gRestoreState = nullptr;
 
 constexpr uint64_t kCode = 0x10000;
 constexpr uint64_t kVectors = 0x11000;
+constexpr uint64_t kProbeDevice = 0x40000;
+constexpr uint64_t kProbeRom = 0x50000;
 constexpr size_t kProbeRam = 0x10000;
 // How far from the CPU state the register file may lie, and how large the register file is.
 constexpr size_t kCpuSearch = 0x20000;
@@ -93,6 +98,45 @@ struct Probe {
     uc_emu_stop(uc);
   }
 
+  // Locating the access PC: the PC each device access or refused store restores to.
+  std::vector<size_t> pcCandidates;
+  bool pcProbed = false;
+  uint64_t refusedAt = 0;
+
+  uint8_t* cpu() const {
+    uint8_t* c = nullptr;
+    std::memcpy(&c, reinterpret_cast<uint8_t*>(uc) + entry->cpuOffset, sizeof c);
+    return c;
+  }
+  // Keeps the candidates that restore PC to `expected` now.
+  void keepRestoring(uint64_t expected) {
+    uint8_t* c = cpu();
+    std::erase_if(pcCandidates, [&](size_t k) {
+      uintptr_t hostPc = 0;
+      std::memcpy(&hostPc, c + k, sizeof hostPc);
+      uint64_t pc = 0;
+      return !gRestoreState(c, hostPc, false) ||
+             uc_reg_read(uc, UC_ARM64_REG_PC, &pc) != UC_ERR_OK || pc != expected;
+    });
+    pcProbed = true;
+  }
+  // Each access of the probe program is 8 bytes wide at the offset of its own PC (the engine
+  // may split it into narrower callbacks).
+  static uint64_t onDeviceRead(uc_engine*, uint64_t offset, unsigned, void* self) {
+    static_cast<Probe*>(self)->keepRestoring(kCode + 0x600 + (offset & ~uint64_t{7}));
+    return 0;
+  }
+  static void onDeviceWrite(uc_engine*, uint64_t offset, unsigned, uint64_t, void* self) {
+    static_cast<Probe*>(self)->keepRestoring(kCode + 0x600 + (offset & ~uint64_t{7}));
+  }
+  static bool onRefused(uc_engine* uc, uc_mem_type, uint64_t, int, int64_t, void* self) {
+    auto* p = static_cast<Probe*>(self);
+    if (!p->entry->restoreHookPc(uc)) return false;
+    uc_reg_read(uc, UC_ARM64_REG_PC, &p->refusedAt);
+    uc_emu_stop(uc);
+    p->entry->abandonInstruction(uc);
+  }
+
   bool open() {
     if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &uc) != UC_ERR_OK) {
       uc = nullptr;
@@ -130,6 +174,62 @@ struct Probe {
 // The syndrome the CPU reports for an exception-generating instruction (EC, IL, immediate).
 constexpr uint32_t syndrome(uint32_t ec, uint32_t imm) { return ec << 26 | 1u << 25 | imm; }
 
+// 5. The access PC. The engine keeps PC at the start of a block of translated code; the
+//    instruction a device access or a refused store comes from is found from the host return
+//    address into that code: kept in the CPU state for a device access, on the stack for a
+//    memory hook. Found with three device accesses at known PCs, and checked with a refused
+//    store that must stop the engine at itself with the next instruction not executed.
+void locateAccessPc(Probe& p, ExceptionEntry& e) {
+  if (!gRestoreState) return;
+  for (size_t k = 0; k + 8 <= e.envOffset; k += 8) p.pcCandidates.push_back(k);
+  std::vector<uint8_t> rom(0x1000);
+  uc_hook hook;
+  if (uc_mmio_map(p.uc, kProbeDevice, 0x1000, &Probe::onDeviceRead, &p, &Probe::onDeviceWrite,
+                  &p) != UC_ERR_OK ||
+      uc_mem_map_ptr(p.uc, kProbeRom, rom.size(), UC_PROT_READ, rom.data()) != UC_ERR_OK ||
+      uc_hook_add(p.uc, &hook, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Probe::onRefused),
+                  &p, 1, 0) != UC_ERR_OK)
+    return;
+  const uint32_t program[] = {
+      0xF9400001,  // 0x600 ldr x1, [x0]
+      0xD503201F,  // 0x604 nop
+      0xF9400402,  // 0x608 ldr x2, [x0, #8]
+      0xD503201F,  // 0x60C nop
+      0xF9000803,  // 0x610 str x3, [x0, #0x10]
+      0xD4000002 | (0x7FFF << 5),
+  };
+  for (size_t i = 0; i < std::size(program); ++i) p.put(kCode + 0x600 + 4 * i, program[i]);
+  uint64_t x0 = kProbeDevice, cpsr = 0x3C5;
+  uc_reg_write(p.uc, UC_ARM64_REG_X0, &x0);
+  uc_reg_write(p.uc, UC_ARM64_REG_PSTATE, &cpsr);
+  p.intno = -1;
+  uc_ctl_remove_cache(p.uc, kCode, kCode + kProbeRam);
+  if (uc_emu_start(p.uc, kCode + 0x600, kCode + kProbeRam - 4, 0, 64) != UC_ERR_OK ||
+      p.intno != 11 || !p.pcProbed || p.pcCandidates.size() != 1)
+    return;
+  e.ioReturnOffset = p.pcCandidates.front();
+
+  const uint32_t refused[] = {
+      0x910004C6,  // 0x700 add x6, x6, #1
+      0xF9000083,  // 0x704 str x3, [x4]
+      0xD2800025,  // 0x708 mov x5, #1
+      0xD4000002 | (0x7FFF << 5),
+  };
+  for (size_t i = 0; i < std::size(refused); ++i) p.put(kCode + 0x700 + 4 * i, refused[i]);
+  uint64_t x4 = kProbeRom + 0x10, zero = 0;
+  uc_reg_write(p.uc, UC_ARM64_REG_X4, &x4);
+  uc_reg_write(p.uc, UC_ARM64_REG_X5, &zero);
+  uc_reg_write(p.uc, UC_ARM64_REG_X6, &zero);
+  uc_ctl_remove_cache(p.uc, kCode, kCode + kProbeRam);
+  uc_emu_start(p.uc, kCode + 0x700, kCode + kProbeRam - 4, 0, 64);
+  uint64_t pc = 0, x5 = 1, x6 = 0;
+  uc_reg_read(p.uc, UC_ARM64_REG_PC, &pc);
+  uc_reg_read(p.uc, UC_ARM64_REG_X5, &x5);
+  uc_reg_read(p.uc, UC_ARM64_REG_X6, &x6);
+  if (p.refusedAt != kCode + 0x704 || pc != kCode + 0x704 || x5 != 0 || x6 != 1)
+    e.ioReturnOffset = 0;
+}
+
 struct Located {
   std::optional<ExceptionEntry> entry;
   std::string problem;
@@ -141,6 +241,7 @@ Located locate() {
   gRebuildHflags =
       reinterpret_cast<RebuildHflags>(dlsym(RTLD_DEFAULT, "arm_rebuild_hflags_aarch64"));
   gLoopExit = reinterpret_cast<LoopExit>(dlsym(RTLD_DEFAULT, "cpu_loop_exit_aarch64"));
+  gRestoreState = reinterpret_cast<RestoreState>(dlsym(RTLD_DEFAULT, "cpu_restore_state_aarch64"));
   if (!gDoInterrupt || !gRebuildHflags || !gLoopExit) {
     out.problem = "the emulator library does not export its exception entry";
     return out;
@@ -279,6 +380,7 @@ Located locate() {
     out.problem = "a test exception did not reach the guest's vector";
     return out;
   }
+  locateAccessPc(p, e);
   return out;
 }
 
@@ -320,6 +422,38 @@ void ExceptionEntry::abandonInstruction(uc_engine* uc) const {
   std::memcpy(&cpu, reinterpret_cast<uint8_t*>(uc) + cpuOffset, sizeof cpu);
   gLoopExit(cpu);
   std::abort();
+}
+
+bool ExceptionEntry::restoreDeviceAccessPc(uc_engine* uc) const {
+  if (!ioReturnOffset) return false;
+  uint8_t* cpu = nullptr;
+  std::memcpy(&cpu, reinterpret_cast<uint8_t*>(uc) + cpuOffset, sizeof cpu);
+  uintptr_t hostPc = 0;
+  std::memcpy(&hostPc, cpu + ioReturnOffset, sizeof hostPc);
+  forgetDeviceAccess(uc);
+  if (gRestoreState(cpu, hostPc, true)) return true;
+  // Not a load or store of translated code: the page-table walker of one (found on the stack),
+  // or an instruction fetch (PC is exact already).
+  return restoreHookPc(uc);
+}
+
+void ExceptionEntry::forgetDeviceAccess(uc_engine* uc) const {
+  if (!ioReturnOffset) return;
+  uint8_t* cpu = nullptr;
+  std::memcpy(&cpu, reinterpret_cast<uint8_t*>(uc) + cpuOffset, sizeof cpu);
+  std::memset(cpu + ioReturnOffset, 0, sizeof(uintptr_t));
+}
+
+bool ExceptionEntry::restoreHookPc(uc_engine* uc) const {
+  uint8_t* cpu = nullptr;
+  std::memcpy(&cpu, reinterpret_cast<uint8_t*>(uc) + cpuOffset, sizeof cpu);
+  // The innermost return address into translated code; the engine ignores addresses that are
+  // not in its code buffer.
+  void* frames[48];
+  const int n = backtrace(frames, static_cast<int>(std::size(frames)));
+  for (int i = 1; i < n; ++i)
+    if (gRestoreState(cpu, reinterpret_cast<uintptr_t>(frames[i]), true)) return true;
+  return false;
 }
 
 void ExceptionEntry::rebuildState(uc_engine* uc) const { gRebuildHflags(env(uc)); }

@@ -41,10 +41,25 @@ class ExceptionEntry {
   uint64_t x(uc_engine* uc, unsigned n) const;
   void setX(uc_engine* uc, unsigned n, uint64_t value) const;
 
+  // Whether the engine's PC can be moved to the instruction making a memory access (below).
+  // Without it, PC is exact at accesses only while a memory-access hook is installed, which
+  // sends every load through the engine's slow path.
+  bool findsAccessPc() const { return ioReturnOffset != 0; }
+  // From a device (MMIO) callback: moves PC to the instruction making the access. False for an
+  // instruction fetch, where PC is exact already.
+  bool restoreDeviceAccessPc(uc_engine* uc) const;
+  // From a device callback that does not need PC: forgets the access, so that a later callback
+  // that does not come from a load or store (the page-table walker reading device space) is
+  // not taken for it.
+  void forgetDeviceAccess(uc_engine* uc) const;
+  // The same from a memory hook (an unmapped or refused access).
+  bool restoreHookPc(uc_engine* uc) const;
+
   size_t cpuOffset = 0;        // uc_struct -> CPUState*
   size_t envOffset = 0;        // CPUState -> CPUARMState
   size_t exceptionOffset = 0;  // CPUARMState -> exception {syndrome, fsr, vaddress, target_el}
   size_t exclusiveOffset = 0;  // CPUARMState -> exclusive_addr
+  size_t ioReturnOffset = 0;   // CPUState -> host return address of the device access served
   size_t xregsOffset = 0;      // CPUARMState -> X0..X31
   size_t pcOffset = 0;         // CPUARMState -> PC; 0 when not located
 

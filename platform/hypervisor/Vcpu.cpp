@@ -40,10 +40,13 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
                          UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED |
                              UC_HOOK_MEM_FETCH_UNMAPPED | UC_HOOK_MEM_PROT,
                          reinterpret_cast<void*>(&onUnmapped), this, 1, 0) == UC_ERR_OK;
-  // Any memory-access hook makes the engine keep PC exact at every load and store, so a fault
-  // reports the faulting instruction rather than the start of its block.
-  ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                         reinterpret_cast<void*>(&onMemoryAccess), this, 1, 0) == UC_ERR_OK;
+  entry_ = ExceptionEntry::get();
+  // Exits report the instruction making the access, not the start of its block: the engine
+  // keeps PC exact at every load and store while any memory-access hook exists (which sends
+  // each of them through its slow path), unless the entry finds that instruction itself.
+  if (!entry_ || !entry_->findsAccessPc())
+    ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                           reinterpret_cast<void*>(&onMemoryAccess), this, 1, 0) == UC_ERR_OK;
   // No end address: with one, every start looks up the code page of that address for the
   // engine's exit check, and an address the guest can never reach is one whose translation
   // fails, again at every start (about half the cost of a device exit). Stops come from the
@@ -66,7 +69,6 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   ok = ok && readCp(HV_SYS_REG_ID_AA64DFR0_EL1, &dfr0_) == HV_SUCCESS;
   ok = ok && readCp(HV_SYS_REG_ID_AA64PFR0_EL1, &pfr0_) == HV_SUCCESS;
   if (!ok) return HV_ERROR;
-  entry_ = ExceptionEntry::get();
   // The GIC system-register interface is implemented (ID_AA64PFR0_EL1.GIC = 1).
   pfr0_ = (pfr0_ & ~(uint64_t{0xF} << 24)) | (uint64_t{1} << 24);
   mpidr_ = static_cast<uint64_t>(index_) | (uint64_t{1} << 31);
@@ -78,16 +80,47 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
 }
 
 
+bool Vcpu::servedThroughWindow(const Mapping& m) const {
+  // Read-only data (a flash in read-array mode) is read from the host buffer by a window, so
+  // that mapping and unmapping it again only switches the window; changing the engine's own
+  // regions costs it time in proportion to their size.
+  return entry_ && m.flags == HV_MEMORY_READ;
+}
+
+Vcpu::Window* Vcpu::windowAt(uint64_t base, uint64_t size) {
+  for (const auto& w : windows_)
+    if (w->base == base && w->size == size) return w.get();
+  return nullptr;
+}
+
 hv_return_t Vcpu::syncMemory() {
   Gic* gic = vm_.gic();
   std::vector<std::pair<uint64_t, uint64_t>> added;  // ranges that windows must leave
+  std::vector<Mapping> served;                         // need a window of their own
   if (vm_.mapGeneration() != mapGeneration_) {
     auto [maps, generation] = vm_.mappings();
-    for (const Mapping& m : mapped_)
-      if (std::find(maps.begin(), maps.end(), m) == maps.end()) uc_mem_unmap(uc_, m.ipa, m.size);
-    for (const Mapping& m : maps)
-      if (std::find(mapped_.begin(), mapped_.end(), m) == mapped_.end())
-        added.emplace_back(m.ipa, m.ipa + m.size);
+    const auto listed = [](const std::vector<Mapping>& list, const Mapping& m) {
+      return std::find(list.begin(), list.end(), m) != list.end();
+    };
+    for (const Mapping& m : mapped_) {
+      if (listed(maps, m)) continue;
+      if (!servedThroughWindow(m)) {
+        uc_mem_unmap(uc_, m.ipa, m.size);
+      } else if (Window* w = windowAt(m.ipa, m.size)) {
+        w->host = nullptr;  // a device window again: accesses exit
+      }
+    }
+    for (const Mapping& m : maps) {
+      if (listed(mapped_, m)) continue;
+      if (servedThroughWindow(m)) {
+        if (Window* w = windowAt(m.ipa, m.size)) {
+          w->host = static_cast<const uint8_t*>(m.host);
+          continue;
+        }
+        served.push_back(m);
+      }
+      added.emplace_back(m.ipa, m.ipa + m.size);
+    }
     if (gic && !gicMapped_) {
       const auto& c = gic->config();
       added.emplace_back(c.distributorBase, c.distributorBase + Gic::kDistributorSize);
@@ -96,10 +129,12 @@ hv_return_t Vcpu::syncMemory() {
     }
     releaseWindows(added);
     for (const Mapping& m : maps) {
-      if (std::find(mapped_.begin(), mapped_.end(), m) != mapped_.end()) continue;
+      if (listed(mapped_, m) || servedThroughWindow(m)) continue;
       if (uc_mem_map_ptr(uc_, m.ipa, m.size, ucPermissions(m.flags), m.host) != UC_ERR_OK)
         return HV_ERROR;
     }
+    for (const Mapping& m : served)
+      if (!mapWindow(m.ipa, m.size, static_cast<const uint8_t*>(m.host))) return HV_ERROR;
     mapped_ = std::move(maps);
     mapGeneration_ = generation;
   } else if (gic && !gicMapped_) {
@@ -117,6 +152,16 @@ hv_return_t Vcpu::syncMemory() {
     gicMapped_ = true;
   }
   return coverAddressSpace();
+}
+
+bool Vcpu::mapWindow(uint64_t base, uint64_t size, const uint8_t* host) {
+  auto w = std::make_unique<Window>(Window{this, base, size, host});
+  if (uc_mmio_map(uc_, base, size, &onWindowRead, w.get(), &onWindowWrite, w.get()) != UC_ERR_OK)
+    return false;
+  // Executable too: the emulator checks a fetch's virtual address against this region.
+  uc_mem_protect(uc_, base, size, UC_PROT_ALL);
+  windows_.push_back(std::move(w));
+  return true;
 }
 
 void Vcpu::releaseWindows(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
@@ -148,20 +193,11 @@ hv_return_t Vcpu::coverAddressSpace() {
   // Windows are naturally aligned power-of-two blocks, small near the used ranges: removing
   // one costs the emulator time in proportion to its size, and a later mapping only removes
   // the blocks it overlaps.
-  const auto mapBlock = [&](uint64_t at, uint64_t size) {
-    auto w = std::make_unique<Window>(Window{this, at, size});
-    if (uc_mmio_map(uc_, at, size, &onWindowRead, w.get(), &onWindowWrite, w.get()) != UC_ERR_OK)
-      return false;
-    // Executable too: the emulator checks a fetch's virtual address against this region.
-    uc_mem_protect(uc_, at, size, UC_PROT_ALL);
-    windows_.push_back(std::move(w));
-    return true;
-  };
   const auto coverGap = [&](uint64_t at, uint64_t end) {
     while (at < end) {
       uint64_t size = at ? at & (~at + 1) : uint64_t{1} << 62;
       while (size > end - at) size >>= 1;
-      if (!mapBlock(at, size)) return false;
+      if (!mapWindow(at, size, nullptr)) return false;
       at += size;
     }
     return true;
@@ -270,6 +306,21 @@ std::optional<uint64_t> Vcpu::guestPhysical(uint64_t va) {
 
 uint64_t Vcpu::onWindowRead(uc_engine*, uint64_t offset, unsigned size, void* window) {
   auto* w = static_cast<Window*>(window);
+  if (w->host && size <= 8 && offset + size <= w->size) {
+    // An instruction fetch (at PC) from non-executable memory must fault instead. PC and its
+    // physical address share the page offset, so most reads skip the translation.
+    Vcpu* v = w->vcpu;
+    uint64_t pc = 0;
+    if (v->entry_->hasRegisters()) pc = v->entry_->pc(v->uc_);
+    else uc_reg_read(v->uc_, UC_ARM64_REG_PC, &pc);
+    const uint64_t ipa = w->base + offset;
+    if ((pc & (kPageSize - 1)) != (ipa & (kPageSize - 1)) || v->guestPhysical(pc) != ipa) {
+      v->entry_->forgetDeviceAccess(v->uc_);
+      uint64_t v = 0;
+      for (unsigned i = 0; i < size; ++i) v |= uint64_t{w->host[offset + i]} << (8 * i);
+      return v;
+    }
+  }
   return w->vcpu->deviceAccess(w->base + offset, size, false, 0);
 }
 
@@ -280,6 +331,7 @@ void Vcpu::onWindowWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t va
 }
 
 uint64_t Vcpu::deviceAccess(uint64_t ipa, unsigned, bool write, uint64_t) {
+  entry_->restoreDeviceAccessPc(uc_);
   uint64_t pc = 0;
   if (entry_->hasRegisters()) pc = entry_->pc(uc_);
   else uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
@@ -349,12 +401,18 @@ bool Vcpu::onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int, in
   // permission fault would.
   if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
     v->setPendingException(kECInstructionAbortLower, 0x06, address, ipa);
-  } else {
-    const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
-    v->setPendingException(kECDataAbortLower, dataAbortISS(v->instructionAt(pc), write), address,
-                           ipa);
+    return false;  // stops the engine at the fetch, which is PC
   }
-  return false;  // stops the engine at the access
+  // A load or store is abandoned at its instruction, as a device access is.
+  const bool abandon = v->entry_ && v->entry_->findsAccessPc() && v->entry_->restoreHookPc(uc);
+  if (abandon) uc_reg_read(uc, UC_ARM64_REG_PC, &pc);
+  const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+  v->setPendingException(kECDataAbortLower, dataAbortISS(v->instructionAt(pc), write), address,
+                         ipa);
+  if (!abandon) return false;  // with the memory-access hook, this stops the engine at the access
+  v->pcAtStop_ = pc;
+  uc_emu_stop(uc);
+  v->entry_->abandonInstruction(uc);
 }
 
 void Vcpu::onInterrupt(uc_engine* uc, uint32_t intno, void* self) {

@@ -78,17 +78,22 @@ class Vcpu {
                                  void* self);
   // Guest-physical space that is neither memory nor the GIC: a device window whose accesses
   // become exits. Every address the guest may use is covered, because the emulator checks a
-  // load's virtual address against its physical regions before translating it.
+  // load's virtual address against its physical regions before translating it. A window over
+  // a read-only mapping serves its reads from `host` instead.
   struct Window {
     Vcpu* vcpu;
     uint64_t base;
     uint64_t size;
+    const uint8_t* host = nullptr;
   };
   static uint64_t onWindowRead(uc_engine*, uint64_t offset, unsigned size, void* window);
   static void onWindowWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
                             void* window);
   uint64_t deviceAccess(uint64_t ipa, unsigned size, bool write, uint64_t value);
   hv_return_t coverAddressSpace();
+  bool servedThroughWindow(const Mapping& m) const;
+  Window* windowAt(uint64_t base, uint64_t size);
+  bool mapWindow(uint64_t base, uint64_t size, const uint8_t* host);
   void releaseWindows(const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
   std::optional<uint64_t> guestPhysical(uint64_t va);
   static uint64_t onRedistributorRead(uc_engine*, uint64_t offset, unsigned size, void* self);

@@ -139,23 +139,30 @@ uint32_t Vcpu::onMsr(uc_engine*, uc_arm64_reg, const uc_arm64_cp_reg* cp, void* 
   return 1;
 }
 
-uint64_t Vcpu::onDistributorRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
-  return static_cast<Vcpu*>(self)->vm_.gic()->readDistributor(offset, size);
+// The GIC's callbacks do not need PC; they forget the access (see ExceptionEntry).
+uint64_t Vcpu::onDistributorRead(uc_engine* uc, uint64_t offset, unsigned size, void* self) {
+  auto* v = static_cast<Vcpu*>(self);
+  if (v->entry_) v->entry_->forgetDeviceAccess(uc);
+  return v->vm_.gic()->readDistributor(offset, size);
 }
 
-void Vcpu::onDistributorWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+void Vcpu::onDistributorWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
                               void* self) {
   auto* v = static_cast<Vcpu*>(self);
+  if (v->entry_) v->entry_->forgetDeviceAccess(uc);
   v->afterGicChange(v->vm_.gic()->writeDistributor(offset, size, value));
 }
 
-uint64_t Vcpu::onRedistributorRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
-  return static_cast<Vcpu*>(self)->vm_.gic()->readRedistributor(offset, size);
+uint64_t Vcpu::onRedistributorRead(uc_engine* uc, uint64_t offset, unsigned size, void* self) {
+  auto* v = static_cast<Vcpu*>(self);
+  if (v->entry_) v->entry_->forgetDeviceAccess(uc);
+  return v->vm_.gic()->readRedistributor(offset, size);
 }
 
-void Vcpu::onRedistributorWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
+void Vcpu::onRedistributorWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value,
                                 void* self) {
   auto* v = static_cast<Vcpu*>(self);
+  if (v->entry_) v->entry_->forgetDeviceAccess(uc);
   v->afterGicChange(v->vm_.gic()->writeRedistributor(offset, size, value));
 }
 

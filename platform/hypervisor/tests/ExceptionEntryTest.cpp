@@ -8,6 +8,8 @@ TEST(ExceptionEntryTest, LocatesTheEngineStateOfThisLibraryBuild) {
   const auto* entry = hypervisor::ExceptionEntry::get();
   ASSERT_NE(entry, nullptr) << hypervisor::ExceptionEntry::problem();
   EXPECT_EQ(hypervisor::ExceptionEntry::problem(), "");
+  // Without it every load takes the engine's slow path.
+  EXPECT_TRUE(entry->findsAccessPc());
 }
 
 // The exit path's direct register access must agree with the library's interface both ways.

@@ -439,7 +439,9 @@ TEST(HypervisorTest, MappingChangesReachARunningVcpu) {
   void* page = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
   const uint32_t code[] = {
+      0xD28000A3,  // mov x3, #5
       0xF9000040,  // str x0, [x2]
+      0xD28000C4,  // mov x4, #6
       0xD40000E2,  // hvc #7
   };
   std::memcpy(page, code, sizeof code);
@@ -450,11 +452,14 @@ TEST(HypervisorTest, MappingChangesReachARunningVcpu) {
   ASSERT_EQ(ec(store.exception.syndrome), 0x24u) << "a store to read-only memory";
   EXPECT_EQ(store.exception.physical_address, kExtra + 0x800);
   EXPECT_EQ(iss(store.exception.syndrome) & (kISV | 1u << 6), kISV | 1u << 6);
-  EXPECT_EQ(vm.reg(HV_REG_PC), kExtra);
+  EXPECT_EQ(vm.reg(HV_REG_PC), kExtra + 4) << "at the store, in the middle of its block";
+  EXPECT_EQ(vm.x(3), 5u);
+  EXPECT_NE(vm.x(4), 6u) << "nothing after the store ran";
   vm.advancePC();
   const hv_vcpu_exit_t& e = vm.run();
   EXPECT_EQ(ec(e.exception.syndrome), 0x16u);
   EXPECT_EQ(iss(e.exception.syndrome) & 0xFFFF, 7u);
+  EXPECT_EQ(vm.x(4), 6u);
 
   ASSERT_EQ(hv_vm_unmap(kExtra, 0x1000), HV_SUCCESS);
   vm.setReg(HV_REG_PC, kExtra);
@@ -462,6 +467,63 @@ TEST(HypervisorTest, MappingChangesReachARunningVcpu) {
   EXPECT_EQ(ec(fetch.exception.syndrome), 0x20u) << "instruction fetch outside memory";
   EXPECT_EQ(fetch.exception.physical_address, kExtra);
   munmap(page, 0x1000);
+}
+
+TEST(HypervisorTest, ReadOnlyMemoryIsReadInPlaceUntilUnmapped) {
+  GuestVm vm(kGuests, "readonly");
+  constexpr hv_ipa_t kRom = 0x50000000;
+  constexpr size_t kRomSize = 0x4000;
+  auto* rom = static_cast<uint8_t*>(
+      mmap(nullptr, kRomSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(rom, MAP_FAILED);
+  for (size_t i = 0; i < 0x100; ++i) rom[i] = static_cast<uint8_t>(0x10 + i);
+  ASSERT_EQ(hv_vm_map(rom, kRom, kRomSize, HV_MEMORY_READ), HV_SUCCESS);
+  const auto word = [&](size_t at) {
+    uint64_t v = 0;
+    std::memcpy(&v, rom + at, 8);
+    return v;
+  };
+
+  const hv_vcpu_exit_t& loaded = vm.run();
+  ASSERT_EQ(ec(loaded.exception.syndrome), 0x16u) << std::hex << loaded.exception.physical_address;
+  EXPECT_EQ(iss(loaded.exception.syndrome) & 0xFFFF, 1u);
+  EXPECT_EQ(vm.x(1), word(0)) << "ldp, first register";
+  EXPECT_EQ(vm.x(2), word(8)) << "ldp, second register";
+  EXPECT_EQ(vm.x(3), 0x21u) << "ldrb";
+  hv_simd_fp_uchar16_t q{};
+  ASSERT_EQ(hv_vcpu_get_simd_fp_reg(vm.vcpu, 0, &q), HV_SUCCESS);
+  EXPECT_EQ(q.low, word(0x40));
+  EXPECT_EQ(q.high, word(0x48));
+
+  const hv_vcpu_exit_t& store = vm.run();
+  ASSERT_EQ(ec(store.exception.syndrome), 0x24u);
+  EXPECT_EQ(store.exception.physical_address, kRom + 0x20);
+  EXPECT_EQ(iss(store.exception.syndrome) & (kISV | 1u << 6), kISV | 1u << 6);
+  EXPECT_EQ(vm.reg(HV_REG_PC), kRam + 0x14);
+  EXPECT_EQ(word(0x20), 0x3736353433323130u) << "the store changed nothing";
+  vm.advancePC();
+  ASSERT_EQ(ec(vm.run().exception.syndrome), 0x16u);
+
+  ASSERT_EQ(hv_vm_unmap(kRom, kRomSize), HV_SUCCESS);
+  const hv_vcpu_exit_t& unmapped = vm.run();
+  ASSERT_EQ(ec(unmapped.exception.syndrome), 0x24u);
+  EXPECT_EQ(unmapped.exception.physical_address, kRom + 0x8);
+  EXPECT_EQ(iss(unmapped.exception.syndrome) & (kISV | 1u << 6 | 31u << 16), kISV | 4u << 16)
+      << "a read into x4";
+  vm.setX(4, 0xAA);
+  vm.advancePC();
+  rom[0x8] = 0x99;
+  ASSERT_EQ(hv_vm_map(rom, kRom, kRomSize, HV_MEMORY_READ), HV_SUCCESS);
+  const hv_vcpu_exit_t& remapped = vm.run();
+  ASSERT_EQ(ec(remapped.exception.syndrome), 0x16u) << std::hex << remapped.exception.physical_address;
+  EXPECT_EQ(vm.x(4), 0xAAu);
+  EXPECT_EQ(vm.x(5), word(0x8)) << "the mapping's current contents";
+
+  const hv_vcpu_exit_t& fetch = vm.run();
+  EXPECT_EQ(ec(fetch.exception.syndrome), 0x20u) << "no execution from read-only memory";
+  EXPECT_EQ(fetch.exception.physical_address, kRom);
+  ASSERT_EQ(hv_vm_unmap(kRom, kRomSize), HV_SUCCESS);
+  munmap(rom, kRomSize);
 }
 
 TEST(HypervisorTest, AVirtualAddressIsCheckedAtThePageItReaches) {
