@@ -10,12 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include "base/FileBytes.h"
 #include "pivla/RunnerConsole.h"
 #include "platform/hypervisor/ExceptionEntry.h"
 #include "vmm/machine/HVError.h"
@@ -31,14 +30,6 @@ namespace {
 
 constexpr uint64_t kBlkBase = 0x0B010000, kNetBase = 0x0B010200;
 constexpr uint32_t kBlkSPI = 2, kNetSPI = 3;
-
-std::optional<std::vector<uint8_t>> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 const char* env(const char* name) { return std::getenv(name); }
 
@@ -74,13 +65,13 @@ std::optional<int> parseFD(const char* text) {
 
 void bootLinuxGuest(const std::vector<std::string>& args) {
   std::optional<std::vector<uint8_t>> kernel;
-  if (!args.empty()) kernel = readFile(args[0]);
+  if (!args.empty()) kernel = base::readFileBytes(args[0]);
   if (!kernel) {
     std::printf("kullanım: pivla linux <ARM64 Image> [initrd] [cmdline]\n");
     finish(ExitStatus::usage);
   }
   std::optional<std::vector<uint8_t>> initrd;
-  if (args.size() > 1) initrd = readFile(args[1]);  // an unreadable initrd is left out
+  if (args.size() > 1) initrd = base::readFileBytes(args[1]);  // an unreadable initrd is left out
   const std::string cmdline = args.size() > 2 ? args[2] : defaultLinuxCmdline;
 
   // A kernel cannot run without its own exception vectors.

@@ -9,6 +9,7 @@
 
 #include "base/AtomicFile.h"
 #include "base/Clock.h"
+#include "base/FileBytes.h"
 #include "base/testing/ScratchDir.h"
 
 namespace base {
@@ -72,6 +73,26 @@ TEST_F(AtomicFileTest, FailureLeavesTargetAndNoTemporary) {
   while (fgets(buf, sizeof buf, p)) out += buf;
   pclose(p);
   EXPECT_EQ(out, "sub\n");
+}
+
+TEST_F(AtomicFileTest, ReadFileBytesReadsEveryKindOfSource) {
+  std::string big(3 * 65536 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  writeFileAtomically(dir + "/big", std::string_view(big));
+  writeFileAtomically(dir + "/empty", std::string_view(""));
+  auto asString = [](const std::optional<std::vector<uint8_t>>& b) {
+    return b ? std::optional<std::string>(std::string(b->begin(), b->end())) : std::nullopt;
+  };
+  EXPECT_EQ(asString(readFileBytes(dir + "/big")), big);
+  EXPECT_EQ(asString(readFileBytes(dir + "/empty")), "");
+  EXPECT_EQ(readFileBytes(dir + "/missing"), std::nullopt);
+  EXPECT_EQ(readFileBytes(dir), std::nullopt);
+  // No size to go by: a pipe is read to its end.
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  writeFileAtomically(dir + "/piped", std::string_view(big));
+  FILE* feed = popen(("cat " + dir + "/piped > " + dir + "/fifo").c_str(), "r");
+  EXPECT_EQ(asString(readFileBytes(dir + "/fifo")), big);
+  pclose(feed);
 }
 
 }  // namespace

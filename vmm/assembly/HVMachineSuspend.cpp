@@ -14,12 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <typeinfo>
 
 #include "base/Clock.h"
+#include "base/FileBytes.h"
 #include "vmm/assembly/SuspendRAM.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/VCPU.h"
@@ -340,11 +339,9 @@ HVMachine::SuspendResult HVMachine::writeSuspendImage(const std::string& directo
 
 SuspendImage HVMachine::loadSuspendImage(const std::string& directory) {
   const std::string path = directory + "/state.bin";
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
-  if (!in || in.bad()) throw SuspendError::io(path + " okunamadı");
-  return SuspendImage::decode(bytes);
+  auto bytes = base::readFileBytes(path);
+  if (!bytes) throw SuspendError::io(path + " okunamadı");
+  return SuspendImage::decode(*bytes);
 }
 
 void HVMachine::restoreVCPU(int index, const VCPUSnapshot& snapshot) {

@@ -2,10 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
+#include "base/FileBytes.h"
 #include "vmm/assembly/UEFIDeviceSet.h"
 #include "vmm/assembly/UEFIVarStore.h"
 #include "vmm/machine/ACPILoader.h"
@@ -52,14 +51,6 @@ std::optional<std::string> value(const UEFIEnv& env, const char* name) {
 std::optional<std::string> nonEmpty(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;
   return text;
-}
-
-std::optional<std::vector<uint8_t>> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 // The firmware runs from the code flash and stores into its own globals there while it still
@@ -131,7 +122,7 @@ UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::stri
   } keep{created};
 
   // 1-2. The firmware code: erased flash with the image at its start, executed in place.
-  auto code = readFile(codeFD);
+  auto code = base::readFileBytes(codeFD);
   if (!code) throw HVError::guest("UEFI kodu okunamadı: " + codeFD);
   std::shared_ptr<HostPages> codePages;
   try {
@@ -151,7 +142,7 @@ UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::stri
 
   // 3-5. The variable store, with the chosen resolution written in before the firmware sees it.
   std::optional<std::vector<uint8_t>> vars;
-  if (varsFD) vars = readFile(*varsFD);
+  if (varsFD) vars = base::readFileBytes(*varsFD);
   if (vars) {
     if (auto res = UEFIVarStore::parseResolution(value(env, "HV_RESOLUTION"))) {
       try {
