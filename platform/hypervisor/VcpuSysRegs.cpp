@@ -138,6 +138,41 @@ uint32_t Vcpu::onMsr(uc_engine*, uc_arm64_reg, const uc_arm64_cp_reg* cp, void* 
   return 1;
 }
 
+uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self) {
+  // DC CVAU and IC IVAU by virtual address: the steps a guest takes after writing code, before
+  // it executes it. The engine carries them out itself (they change nothing in it).
+  const bool cleanOrInvalidate = cp->op0 == 1 && cp->op1 == 3 && cp->crn == 7 && cp->op2 == 1 &&
+                                 (cp->crm == 11 || cp->crm == 5);
+  if (!cleanOrInvalidate) return 0;
+  auto* v = static_cast<Vcpu*>(self);
+  uint64_t va = 0;
+  uc_reg_read(uc, reg, &va);
+  // A range is cleaned line by line: one report per page and slice is enough, since the
+  // others cannot execute before this slice ends.
+  const uint64_t page = va & ~(kPageSize - 1);
+  if (v->codePageReported_ == page) return 0;
+  v->codePageReported_ = page;
+  if (auto pa = v->guestPhysical(va)) v->vm_.codeWritten(v->index_, *pa & ~(kPageSize - 1));
+  return 0;
+}
+
+void Vcpu::retranslateWrittenCode() {
+  const auto pages = vm_.takeCodeWritten(index_);
+  // The engine drops translations by the address its MMU gives; with the guest's MMU off for
+  // the moment, that is the guest-physical page itself, whatever the guest maps there now.
+  constexpr uint16_t kSCTLR = encode(3, 0, 1, 0, 0);
+  uint64_t sctlr = 0;
+  if (readCp(kSCTLR, &sctlr) != HV_SUCCESS) return;
+  if (sctlr & 1) writeCp(kSCTLR, sctlr & ~uint64_t{1});
+  for (uint64_t page : pages) {
+    const bool ram = std::any_of(mapped_.begin(), mapped_.end(), [&](const Mapping& m) {
+      return page >= m.ipa && page + kPageSize <= m.ipa + m.size;
+    });
+    if (ram) uc_ctl_remove_cache(uc_, page, page + kPageSize);
+  }
+  if (sctlr & 1) writeCp(kSCTLR, sctlr);
+}
+
 uint64_t Vcpu::onDistributorRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
   return static_cast<Vcpu*>(self)->vm_.gic()->readDistributor(offset, size);
 }

@@ -50,6 +50,23 @@ hv_return_t Vm::unmap(hv_ipa_t ipa, size_t size) {
   return HV_SUCCESS;
 }
 
+void Vm::codeWritten(int writer, uint64_t page) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < kMaxVcpus; ++i) {
+    if (i == writer || !vcpus_[i]) continue;
+    auto& pages = codeWritten_[i];
+    if (std::find(pages.begin(), pages.end(), page) != pages.end()) continue;
+    pages.push_back(page);
+    codeWrittenPending_[i].store(true, std::memory_order_release);
+  }
+}
+
+std::vector<uint64_t> Vm::takeCodeWritten(int index) {
+  std::lock_guard lock(mutex_);
+  codeWrittenPending_[index].store(false, std::memory_order_relaxed);
+  return std::exchange(codeWritten_[index], {});
+}
+
 hv_return_t Vm::createVcpu(hv_vcpu_t* id, hv_vcpu_exit_t** exit) {
   std::shared_ptr<Vcpu> v;
   {

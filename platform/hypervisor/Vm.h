@@ -61,6 +61,16 @@ class Vm {
   // The GIC changed what these vCPUs should see: stop the executing one if it is among them.
   void refresh(CpuMask changed);
 
+  // Code written by one engine is not seen by another engine that translated the old code
+  // before. vCPU `writer` cleaned or invalidated guest-physical page `page` as a guest does
+  // after writing code; every other vCPU retranslates it before it executes again.
+  void codeWritten(int writer, uint64_t page);
+  bool hasCodeWritten(int index) const {
+    return codeWrittenPending_[index].load(std::memory_order_acquire);
+  }
+  // The pages other vCPUs wrote code into since vCPU `index` last asked.
+  std::vector<uint64_t> takeCodeWritten(int index);
+
  private:
   void watch();
   void stopAllLocked() {
@@ -71,6 +81,8 @@ class Vm {
   std::mutex mutex_;
   std::vector<Mapping> maps_;
   std::atomic<uint64_t> mapGeneration_{0};
+  std::array<std::vector<uint64_t>, kMaxVcpus> codeWritten_{};
+  std::array<std::atomic<bool>, kMaxVcpus> codeWrittenPending_{};
   std::array<std::shared_ptr<Vcpu>, kMaxVcpus> vcpus_{};
   std::unique_ptr<Gic> gic_;
   const uint64_t vtimerOffset_;

@@ -311,6 +311,54 @@ TEST(HypervisorTest, TwoVcpusOnTwoThreadsShareMemory) {
   EXPECT_EQ(secondCount.load(), 2 * kIncrements);
 }
 
+struct CodeRewriteCase {
+  const char* name;
+  uint64_t invalidate;  // x4 of the writer: how it invalidates the instruction cache
+  bool mmu;             // the reader runs the code through its MMU, at another address
+};
+
+void PrintTo(const CodeRewriteCase& c, std::ostream* os) { *os << c.name; }
+
+class CodeRewriteTest : public testing::TestWithParam<CodeRewriteCase> {};
+
+TEST_P(CodeRewriteTest, AnotherVcpusRewriteReachesCodeThisVcpuAlreadyRan) {
+  GuestVm vm(kGuests, "rewrite");
+  vm.setX(0, 0);
+  vm.setX(5, GetParam().mmu);
+  const hv_vcpu_exit_t& before = vm.run();
+  ASSERT_EQ(iss(before.exception.syndrome) & 0xFFFF, 1u);
+  ASSERT_EQ(vm.x(1), 1u) << "the original code ran";
+
+  uint64_t writerStop = 0;
+  std::thread writer([&] {
+    hv_vcpu_t id;
+    hv_vcpu_exit_t* exit;
+    if (hv_vcpu_create(&id, &exit, nullptr) != HV_SUCCESS) return;
+    hv_vcpu_set_reg(id, HV_REG_PC, kRam);
+    hv_vcpu_set_reg(id, HV_REG_X0, 1);
+    hv_vcpu_set_reg(id, HV_REG_X4, GetParam().invalidate);
+    if (hv_vcpu_run(id) == HV_SUCCESS && exit->reason == HV_EXIT_REASON_EXCEPTION)
+      writerStop = exit->exception.syndrome & 0xFFFF;
+    hv_vcpu_destroy(id);
+  });
+  writer.join();
+  ASSERT_EQ(writerStop, 3u) << "the writer rewrote the code";
+
+  const hv_vcpu_exit_t& after = vm.run();
+  ASSERT_EQ(iss(after.exception.syndrome) & 0xFFFF, 2u);
+  EXPECT_EQ(vm.x(1), 2u) << "the rewritten code ran, not a translation of the old one";
+  uint64_t sctlr = 0;
+  ASSERT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, HV_SYS_REG_SCTLR_EL1, &sctlr), HV_SUCCESS);
+  EXPECT_EQ(sctlr & 1, uint64_t{GetParam().mmu}) << "the reader's MMU as it left it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Invalidations, CodeRewriteTest,
+    testing::Values(CodeRewriteCase{"ic_ivau", 0, false}, CodeRewriteCase{"ic_iallu", 1, false},
+                    CodeRewriteCase{"ic_ialluis", 2, false},
+                    CodeRewriteCase{"ic_ivau_mmu_on", 0, true}),
+    [](const testing::TestParamInfo<CodeRewriteCase>& info) { return info.param.name; });
+
 }  // namespace
 
 namespace {
