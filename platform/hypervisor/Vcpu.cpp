@@ -209,7 +209,7 @@ hv_return_t Vcpu::run() {
     // Another engine may have written what this one holds exclusively: a store-exclusive may
     // then fail, but never succeed on stale data.
     if (othersRan && entry_) entry_->clearExclusive(uc_);
-    if (vm_.hasCodeWritten(index_)) retranslateWrittenCode();
+    if (vm_.hasMaintenance(index_)) catchUpMaintenance();
     codePageReported_.reset();
     othersRan = false;
     pendingExit_.reset();

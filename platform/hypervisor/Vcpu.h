@@ -70,8 +70,9 @@ class Vcpu {
   static uint32_t onMrs(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
   static uint32_t onMsr(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
   static uint32_t onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
-  // Drops this engine's translations of code other vCPUs rewrote.
-  void retranslateWrittenCode();
+  // Applies the TLB and instruction-cache maintenance other vCPUs did to this engine.
+  void catchUpMaintenance();
+  void flushTlb();
   static void onCode(uc_engine*, uint64_t, uint32_t, void* self) {
     static_cast<Vcpu*>(self)->instructions_.fetch_add(1, std::memory_order_relaxed);
   }

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -311,6 +312,38 @@ TEST(HypervisorTest, TwoVcpusOnTwoThreadsShareMemory) {
   EXPECT_EQ(secondCount.load(), 2 * kIncrements);
 }
 
+// Runs vCPU 1 of a two-vCPU guest program on its own thread, with x0 = 1 and `x4`, to its
+// first exit; returns that exit's HVC immediate (0 when it ended otherwise).
+uint64_t runSecondVcpu(uint64_t x4) {
+  uint64_t stop = 0;
+  std::thread second([&] {
+    hv_vcpu_t id;
+    hv_vcpu_exit_t* exit;
+    if (hv_vcpu_create(&id, &exit, nullptr) != HV_SUCCESS) return;
+    hv_vcpu_set_reg(id, HV_REG_PC, kRam);
+    hv_vcpu_set_reg(id, HV_REG_X0, 1);
+    hv_vcpu_set_reg(id, HV_REG_X4, x4);
+    if (hv_vcpu_run(id) == HV_SUCCESS && exit->reason == HV_EXIT_REASON_EXCEPTION)
+      stop = exit->exception.syndrome & 0xFFFF;
+    hv_vcpu_destroy(id);
+  });
+  second.join();
+  return stop;
+}
+
+TEST(HypervisorTest, AnotherVcpusBroadcastTlbInvalidationReachesThisVcpu) {
+  GuestVm vm(kGuests, "remap");
+  const uint64_t first = 0xAAAA, second = 0xBBBB;
+  std::memcpy(vm.ram() + 0x400000, &first, 8);
+  std::memcpy(vm.ram() + 0x600000, &second, 8);
+  vm.setX(0, 0);
+  ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 1u);
+  ASSERT_EQ(vm.x(3), first);
+  ASSERT_EQ(runSecondVcpu(0), 3u) << "vCPU 1 changed the mapping";
+  ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 2u);
+  EXPECT_EQ(vm.x(3), second) << "the new mapping, not the one vCPU 0 had cached";
+}
+
 struct CodeRewriteCase {
   const char* name;
   uint64_t invalidate;  // x4 of the writer: how it invalidates the instruction cache
@@ -329,20 +362,7 @@ TEST_P(CodeRewriteTest, AnotherVcpusRewriteReachesCodeThisVcpuAlreadyRan) {
   ASSERT_EQ(iss(before.exception.syndrome) & 0xFFFF, 1u);
   ASSERT_EQ(vm.x(1), 1u) << "the original code ran";
 
-  uint64_t writerStop = 0;
-  std::thread writer([&] {
-    hv_vcpu_t id;
-    hv_vcpu_exit_t* exit;
-    if (hv_vcpu_create(&id, &exit, nullptr) != HV_SUCCESS) return;
-    hv_vcpu_set_reg(id, HV_REG_PC, kRam);
-    hv_vcpu_set_reg(id, HV_REG_X0, 1);
-    hv_vcpu_set_reg(id, HV_REG_X4, GetParam().invalidate);
-    if (hv_vcpu_run(id) == HV_SUCCESS && exit->reason == HV_EXIT_REASON_EXCEPTION)
-      writerStop = exit->exception.syndrome & 0xFFFF;
-    hv_vcpu_destroy(id);
-  });
-  writer.join();
-  ASSERT_EQ(writerStop, 3u) << "the writer rewrote the code";
+  ASSERT_EQ(runSecondVcpu(GetParam().invalidate), 3u) << "vCPU 1 rewrote the code";
 
   const hv_vcpu_exit_t& after = vm.run();
   ASSERT_EQ(iss(after.exception.syndrome) & 0xFFFF, 2u);
