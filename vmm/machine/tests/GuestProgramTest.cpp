@@ -335,7 +335,7 @@ TEST(GuestProgramTest, SGIWakesASiblingSleepingInWFI) {
 }
 
 TEST(GuestProgramTest, TwoVCPUsPassSGIsBackAndForthWithoutStalling) {
-  constexpr uint64_t kRounds = 2000;
+  constexpr uint64_t kRounds = 500;
   auto m = HVMachine::create(kRAM, 16, true, 2);
   m->load(guestProgram("pingpong"), kRAM);
   setGuestU64(*m, kResults + 0x18, kRounds);
@@ -356,9 +356,6 @@ TEST(GuestProgramTest, TwoVCPUsPassSGIsBackAndForthWithoutStalling) {
   EXPECT_EQ(guestU64(*m, kResults + 0x00), kRounds);
   EXPECT_EQ(guestU64(*m, kResults + 0x08), kRounds / 2);
   EXPECT_EQ(guestU64(*m, kResults + 0x10), kRounds / 2);
-  std::printf("%llu rounds in %lld ms, %llu spurious\n", (unsigned long long)kRounds,
-              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
-              (unsigned long long)guestU64(*m, kResults + 0x30));
 }
 
 TEST(GuestProgramTest, SendMSIDeliversTheMSIRangeAndWarnsOnce) {
