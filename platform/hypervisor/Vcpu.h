@@ -141,7 +141,7 @@ class Vcpu {
 
   const ExceptionEntry* entry_ = nullptr;
 
-  // The guest page whose code this slice last reported written (reported once per slice).
+  // The guest-physical page this slice last reported written code in (once per slice).
   std::optional<uint64_t> codePageReported_;
 
   std::optional<hv_vcpu_exit_t> pendingExit_;

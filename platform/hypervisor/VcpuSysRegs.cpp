@@ -151,12 +151,14 @@ uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
   if (cp->op1 != 3 || cp->crn != 7 || cp->op2 != 1 || (cp->crm != 11 && cp->crm != 5)) return 0;
   uint64_t va = 0;
   uc_reg_read(uc, reg, &va);
+  const auto pa = v->guestPhysical(va);
+  if (!pa) return 0;
   // A range is cleaned line by line: one report per page and slice is enough, since the
   // others cannot execute before this slice ends.
-  const uint64_t page = va & ~(kPageSize - 1);
+  const uint64_t page = *pa & ~(kPageSize - 1);
   if (v->codePageReported_ == page) return 0;
   v->codePageReported_ = page;
-  if (auto pa = v->guestPhysical(va)) v->vm_.codeWritten(v->index_, *pa & ~(kPageSize - 1));
+  v->vm_.codeWritten(v->index_, page);
   return 0;
 }
 
