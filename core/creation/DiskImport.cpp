@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/creation/BlockBuffer.h"
 #include "core/creation/ParallelsReader.h"
 #include "core/creation/Qcow2Reader.h"
 #include "core/creation/VHDXReader.h"
@@ -405,12 +406,12 @@ DiskImageInfo convert(const fs::path& source, const fs::path& destination, bool 
       auto reader = makeReader(info.format, file);
       const uint64_t total = reader->virtualSize();
       const auto blockSize = static_cast<uint64_t>(reader->blockSize());
-      std::vector<uint8_t> buffer(blockSize, 0);
+      BlockBuffer buffer(static_cast<size_t>(blockSize));
       std::optional<uint64_t> lastReport;
       uint64_t offset = 0;
       for (uint64_t index = 0; offset < total; ++index) {
         const uint64_t n = std::min(total - offset, blockSize);
-        if (reader->readBlock(index, buffer)) writeNonZero(*writer, offset, buffer.data(), n);
+        if (reader->readBlock(index, buffer.span())) writeNonZero(*writer, offset, buffer.data(), n);
         offset += n;
         if (progress) {
           const uint64_t now = clock.nowNanos();

@@ -191,6 +191,16 @@ Located locate() {
     return out;
   }
   ExceptionEntry& e = *out.entry;
+  e.xregsOffset = kXregs;
+  // 1b. PC, where writing it through the interface puts it: right after the general registers.
+  //     Without it the registers are only reached through the interface.
+  {
+    const uint64_t plantedPc = kCode + 0x7F0;
+    uc_reg_write(p.uc, UC_ARM64_REG_PC, &plantedPc);
+    std::vector<uint8_t> regs(kXregs + 8 * 33);
+    if (safeRead(p.env, regs.data(), regs.size()) && word(regs, kXregs + 8 * 32) == plantedPc)
+      e.pcOffset = kXregs + 8 * 32;
+  }
 
   // 2. The pending exception's record: syndrome and target level of three known exceptions.
   struct Case {
@@ -313,6 +323,22 @@ void ExceptionEntry::abandonInstruction(uc_engine* uc) const {
 }
 
 void ExceptionEntry::rebuildState(uc_engine* uc) const { gRebuildHflags(env(uc)); }
+
+uint64_t ExceptionEntry::pc(uc_engine* uc) const {
+  uint64_t v = 0;
+  std::memcpy(&v, env(uc) + pcOffset, 8);
+  return v;
+}
+
+uint64_t ExceptionEntry::x(uc_engine* uc, unsigned n) const {
+  uint64_t v = 0;
+  std::memcpy(&v, env(uc) + xregsOffset + 8 * n, 8);
+  return v;
+}
+
+void ExceptionEntry::setX(uc_engine* uc, unsigned n, uint64_t value) const {
+  std::memcpy(env(uc) + xregsOffset + 8 * n, &value, 8);
+}
 
 void ExceptionEntry::clearExclusive(uc_engine* uc) const {
   const uint64_t none = ~uint64_t{0};

@@ -33,11 +33,20 @@ class ExceptionEntry {
   [[noreturn]] void abandonInstruction(uc_engine* uc) const;
   // Clears the CPU's exclusive monitor, so that its next store-exclusive fails.
   void clearExclusive(uc_engine* uc) const;
+  // PC and X0..X30 straight from the CPU state, without the library's register dispatch (the
+  // device-exit path uses them on every exit). Only with hasRegisters(), from the engine's own
+  // thread: its hooks, or while it is stopped.
+  bool hasRegisters() const { return pcOffset != 0; }
+  uint64_t pc(uc_engine* uc) const;
+  uint64_t x(uc_engine* uc, unsigned n) const;
+  void setX(uc_engine* uc, unsigned n, uint64_t value) const;
 
   size_t cpuOffset = 0;        // uc_struct -> CPUState*
   size_t envOffset = 0;        // CPUState -> CPUARMState
   size_t exceptionOffset = 0;  // CPUARMState -> exception {syndrome, fsr, vaddress, target_el}
   size_t exclusiveOffset = 0;  // CPUARMState -> exclusive_addr
+  size_t xregsOffset = 0;      // CPUARMState -> X0..X31
+  size_t pcOffset = 0;         // CPUARMState -> PC; 0 when not located
 
  private:
   uint8_t* env(uc_engine* uc) const;

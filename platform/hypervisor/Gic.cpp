@@ -182,6 +182,10 @@ bool Gic::signalledLocked(int cpu) {
 
 bool Gic::irqSignalled(int cpu) {
   std::lock_guard lock(mutex_);
+  return irqSignalledLocked(cpu);
+}
+
+bool Gic::irqSignalledLocked(int cpu) {
   // Answered from the cache while nothing changed: the run loop asks before every entry.
   if (cached_[cpu].generation != generation_) {
     cached_[cpu].generation = generation_;
@@ -573,12 +577,24 @@ uint64_t Gic::msiTyper() const {
 
 CpuMask Gic::setPrivateLine(int cpu, uint32_t intid, bool level) {
   std::lock_guard lock(mutex_);
-  ++generation_;
+  return setPrivateLineLocked(cpu, intid, level) ? CpuMask{1} << cpu : 0;
+}
+
+bool Gic::setPrivateLineAndSignalled(int cpu, uint32_t intid, bool level,
+                                     uint64_t* generation) {
+  std::lock_guard lock(mutex_);
+  setPrivateLineLocked(cpu, intid, level);
+  *generation = generation_.load();
+  return irqSignalledLocked(cpu);
+}
+
+bool Gic::setPrivateLineLocked(int cpu, uint32_t intid, bool level) {
   Irq& irq = cpus_[cpu].priv[intid];
-  if (irq.line == level) return 0;
+  if (irq.line == level) return false;  // a level held again changes nothing
+  ++generation_;
   if (irq.edge && level) irq.latch = true;
   irq.line = level;
-  return CpuMask{1} << cpu;
+  return true;
 }
 
 // ---- state ----

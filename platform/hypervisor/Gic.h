@@ -6,6 +6,7 @@
 // and the caller re-evaluates irqSignalled() for them. All members lock the model's own mutex,
 // so any thread may call them.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,12 @@ class Gic {
 
   // An enabled Group 1 interrupt is pending for cpu with enough priority to be taken.
   bool irqSignalled(int cpu);
+  // setPrivateLine and then irqSignalled under one lock; `generation` receives the generation
+  // the answer holds for.
+  bool setPrivateLineAndSignalled(int cpu, uint32_t intid, bool level, uint64_t* generation);
+  // Changes with every change of the state, so that a caller holding an answer from the two
+  // calls above knows without the lock whether it still holds.
+  uint64_t generation() const { return generation_.load(); }
 
   std::vector<uint8_t> saveState();
   // Replaces the whole state; false (nothing changed) when the bytes do not decode or were
@@ -129,6 +136,8 @@ class Gic {
   hv_return_t setCpuRegisterLocked(int cpu, uint16_t enc, uint64_t value);
   int firstPresentLocked() const;
   int lastPresentLocked() const;
+  bool irqSignalledLocked(int cpu);
+  bool setPrivateLineLocked(int cpu, uint32_t intid, bool level);
 
   Config config_;
   std::mutex mutex_;
@@ -136,7 +145,8 @@ class Gic {
   std::array<Irq, kIntidLimit> spis_{};
   std::array<Cpu, kMaxCpus> cpus_{};
   // Bumped by every change; irqSignalled() answers from cached_ while it stays the same.
-  uint64_t generation_ = 1;
+  // Written under mutex_; read without it by generation().
+  std::atomic<uint64_t> generation_{1};
   struct Cached {
     uint64_t generation = 0;
     bool signalled = false;

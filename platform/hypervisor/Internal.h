@@ -15,13 +15,11 @@ namespace hypervisor {
 
 constexpr int kMaxVcpus = Gic::kMaxCpus;
 constexpr uint64_t kPageSize = 0x1000;
-// Emulation never reaches this address: it is not guest memory.
 // The guest's address space as the engine checks it: the lower half up to 48 bits and the
-// upper (kernel) half, without its last page, which holds kNeverAddress.
+// upper (kernel) half, without its last page (left uncovered).
 constexpr uint64_t kLowerHalfEnd = uint64_t{1} << 48;
 constexpr uint64_t kUpperHalfStart = 0xFFFF000000000000ull;
 constexpr uint64_t kUpperHalfEnd = 0xFFFFFFFFFFFFF000ull;
-constexpr uint64_t kNeverAddress = 0xFFFFFFFFFFFFFFFCull;
 // A vCPU executes at most this long while another one waits.
 constexpr uint64_t kSliceNanos = 2'000'000;
 constexpr uint64_t kCounterFrequency = 1'000'000'000;

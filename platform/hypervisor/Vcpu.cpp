@@ -24,6 +24,10 @@
 
 namespace hypervisor {
 
+bool Vcpu::memoryChanged() {
+  return vm_.mapGeneration() != mapGeneration_ || (!gicMapped_ && vm_.gic());
+}
+
 hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &uc_) != UC_ERR_OK) {
     uc_ = nullptr;
@@ -40,6 +44,11 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   // reports the faulting instruction rather than the start of its block.
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
                          reinterpret_cast<void*>(&onMemoryAccess), this, 1, 0) == UC_ERR_OK;
+  // No end address: with one, every start looks up the code page of that address for the
+  // engine's exit check, and an address the guest can never reach is one whose translation
+  // fails, again at every start (about half the cost of a device exit). Stops come from the
+  // hooks, faults and uc_emu_stop only.
+  ok = ok && uc_ctl_exits_enable(uc_) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&onBlock), this,
                          1, 0) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onMrs), this, 1, 0,
@@ -67,14 +76,12 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   if (Gic* gic = vm_.gic()) gic->addCpu(index_, mpidr_);
   // Memory mapped so far (and the windows around it) is set up now rather than at the first
   // run, so that a guest starts executing promptly.
-  return syncMemory();
+  return memoryChanged() ? syncMemory() : HV_SUCCESS;
 }
 
 
 hv_return_t Vcpu::syncMemory() {
   Gic* gic = vm_.gic();
-  const bool changed = vm_.mapGeneration() != mapGeneration_ || (gic && !gicMapped_);
-  if (!changed) return HV_SUCCESS;
   std::vector<std::pair<uint64_t, uint64_t>> added;  // ranges that windows must leave
   if (vm_.mapGeneration() != mapGeneration_) {
     auto [maps, generation] = vm_.mappings();
@@ -177,23 +184,32 @@ hv_return_t Vcpu::coverAddressSpace() {
 
 hv_return_t Vcpu::run() {
   for (;;) {
-    if (cancelRequested.exchange(false)) {
+    // Looked at before it is cleared: a locked exchange on every entry costs more than the load.
+    if (cancelRequested.load(std::memory_order_relaxed) && cancelRequested.exchange(false)) {
       exit_ = {};
       exit_.reason = HV_EXIT_REASON_CANCELED;
       return HV_SUCCESS;
     }
-    if (syncMemory() != HV_SUCCESS) return HV_ERROR;
+    if (memoryChanged() && syncMemory() != HV_SUCCESS) return HV_ERROR;
     if (!vm_.acquire(*this)) continue;
     // Requests made from here on stop the engine; earlier ones are served right now.
-    stopWanted.store(false);
-    refreshRequested.store(false);
+    refreshRequested.store(false, std::memory_order_relaxed);
+    // Cleared with a full barrier, so that the loads below (cancel, the GIC's generation) come
+    // after it and a request made meanwhile is not overwritten. Nothing to clear (the usual
+    // case) needs no barrier: a request then stays set and stops the engine.
+    if (stopWanted.load()) stopWanted.store(false);
     if (cancelRequested.load()) {
       vm_.release(*this);
       continue;
     }
     // A timer that is off or masked cannot fire: no clock read on every entry.
     const bool fires = (cntvCtl_ & 3) == 1 && timerFires(base::hostTicks());
-    if (Gic* gic = vm_.gic()) gic->setPrivateLine(index_, Gic::kVirtualTimerIntid, fires);
+    // After the flags were cleared: a GIC change made from here on stops the engine.
+    if (Gic* gic = vm_.gic(); gic && (fires != timerLine_ || gic->generation() != gicSeen_)) {
+      gicSignalled_ = gic->setPrivateLineAndSignalled(index_, Gic::kVirtualTimerIntid, fires,
+                                                      &gicSeen_);
+      timerLine_ = fires;
+    }
     if (fires && !vtimerMasked_) {
       vm_.release(*this);
       vtimerMasked_ = true;
@@ -205,7 +221,7 @@ hv_return_t Vcpu::run() {
     // acquire() left the deadline at "none"; only a real one needs the scheduler.
     if (const uint64_t deadline = fires ? UINT64_MAX : timerDeadline(); deadline != UINT64_MAX)
       vm_.setDeadline(*this, deadline);
-    updateVirq();
+    setVirq(gicSignalled_);
     // Another engine may have written what this one holds exclusively: a store-exclusive may
     // then fail, but never succeed on stale data.
     if (othersRan && entry_) entry_->clearExclusive(uc_);
@@ -214,11 +230,19 @@ hv_return_t Vcpu::run() {
     othersRan = false;
     pendingExit_.reset();
     pcAfterStop_.reset();
+    pcAtStop_.reset();
     uint64_t pc = 0;
-    uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
-    const uc_err err = uc_emu_start(uc_, pc, kNeverAddress, 0, 0);
+    if (pc_) pc = *pc_;
+    else uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
+    pc_.reset();  // the engine's PC is the one from here on
+    const uc_err err = uc_emu_start(uc_, pc, 0, 0, 0);  // the end address is not used
     vm_.release(*this);
-    if (pcAfterStop_) uc_reg_write(uc_, UC_ARM64_REG_PC, &*pcAfterStop_);
+    if (pcAfterStop_) {
+      uc_reg_write(uc_, UC_ARM64_REG_PC, &*pcAfterStop_);
+      pc_ = pcAfterStop_;
+    } else {
+      pc_ = pcAtStop_;
+    }
     if (pendingExit_) {
       exit_ = *pendingExit_;
       return HV_SUCCESS;
@@ -228,10 +252,11 @@ hv_return_t Vcpu::run() {
 }
 
 std::optional<uint64_t> Vcpu::guestPhysical(uint64_t va) {
-  TranslationRegisters regs;
-  readCp(encode(3, 0, 1, 0, 0), &regs.sctlr);
+  if (!sctlrKnown_) sctlrKnown_ = readCp(HV_SYS_REG_SCTLR_EL1, &sctlr_) == HV_SUCCESS;
   // Every exit translates PC; with the MMU off the other registers are not needed.
-  if (!(regs.sctlr & 1)) return va;
+  if (!(sctlr_ & 1)) return va;
+  TranslationRegisters regs;
+  regs.sctlr = sctlr_;
   readCp(encode(3, 0, 2, 0, 2), &regs.tcr);
   readCp(encode(3, 0, 2, 0, 0), &regs.ttbr0);
   readCp(encode(3, 0, 2, 0, 1), &regs.ttbr1);
@@ -260,7 +285,9 @@ void Vcpu::onWindowWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t va
 
 uint64_t Vcpu::deviceAccess(uint64_t ipa, unsigned, bool write, uint64_t) {
   uint64_t pc = 0;
-  uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
+  if (entry_->hasRegisters()) pc = entry_->pc(uc_);
+  else uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
+  pcAtStop_ = pc;
   const auto pa = guestPhysical(pc);
   if (!write && pa == ipa) {
     // Executing from a device window: there is nothing to run.
@@ -289,12 +316,11 @@ uint32_t Vcpu::wordAt(std::optional<uint64_t> pa) {
 }
 
 void Vcpu::setPendingException(uint32_t ec, uint32_t iss, uint64_t va, uint64_t ipa) {
-  hv_vcpu_exit_t e{};
+  hv_vcpu_exit_t& e = pendingExit_.emplace();
   e.reason = HV_EXIT_REASON_EXCEPTION;
   e.exception.syndrome = makeSyndrome(ec, iss);
   e.exception.virtual_address = va;
   e.exception.physical_address = ipa;
-  pendingExit_ = e;
 }
 
 bool Vcpu::onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int, int64_t,
@@ -404,6 +430,19 @@ void Vcpu::skipInstruction() {
 }
 
 hv_return_t Vcpu::getReg(hv_reg_t reg, uint64_t* value) {
+  if (reg == HV_REG_PC) {
+    if (!pc_) {
+      uint64_t pc = 0;
+      if (uc_reg_read(uc_, UC_ARM64_REG_PC, &pc) != UC_ERR_OK) return HV_ERROR;
+      pc_ = pc;
+    }
+    *value = *pc_;
+    return HV_SUCCESS;
+  }
+  if (reg <= HV_REG_X30 && entry_ && entry_->hasRegisters()) {
+    *value = entry_->x(uc_, reg);
+    return HV_SUCCESS;
+  }
   int id;
   if (reg <= HV_REG_X30) id = ucGeneralRegister(reg);
   else if (reg == HV_REG_PC) id = UC_ARM64_REG_PC;
@@ -416,6 +455,14 @@ hv_return_t Vcpu::getReg(hv_reg_t reg, uint64_t* value) {
 }
 
 hv_return_t Vcpu::setReg(hv_reg_t reg, uint64_t value) {
+  if (reg == HV_REG_PC) {
+    pc_ = value;  // the next start sets the engine's PC
+    return HV_SUCCESS;
+  }
+  if (reg <= HV_REG_X30 && entry_ && entry_->hasRegisters()) {
+    entry_->setX(uc_, reg, value);
+    return HV_SUCCESS;
+  }
   int id;
   if (reg <= HV_REG_X30) id = ucGeneralRegister(reg);
   else if (reg == HV_REG_PC) id = UC_ARM64_REG_PC;
@@ -467,16 +514,9 @@ hv_return_t Vcpu::setSimd(hv_simd_fp_reg_t reg, hv_simd_fp_uchar16_t value) {
 
 // ---- the calling convention of every vCPU function ----
 
-// The vCPUs the calling thread created, by identifier: their owner reaches them without a lock
-// (only the owner destroys a vCPU, and the VM outlives its vCPUs).
-thread_local std::array<Vcpu*, kMaxVcpus> tOwned{};
+constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwned{};
 
-// Finds the vCPU when the caller is its owner thread.
-hv_return_t ownedVcpu(hv_vcpu_t id, Vcpu*& v) {
-  if (id < kMaxVcpus && tOwned[id]) {
-    v = tOwned[id];
-    return HV_SUCCESS;
-  }
+hv_return_t notOwnedVcpu(hv_vcpu_t id) {
   auto vm = currentVm();
   if (!vm) return HV_DENIED;
   return vm->vcpu(id) ? HV_DENIED : HV_BAD_ARGUMENT;

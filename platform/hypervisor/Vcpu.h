@@ -1,6 +1,7 @@
 #pragma once
 // One vCPU: a Unicorn engine over the shared guest memory, its exit record, and the registers
 // the engine does not hold itself (MPIDR, the timers, the ID registers we adjust).
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -114,8 +115,10 @@ class Vcpu {
   bool timerFires(uint64_t now) const;
   uint64_t timerDeadline() const;
   void timerChanged();
-  void updateVirq();
+  void setVirq(bool raise);
   void afterGicChange(CpuMask changed);
+  // The VM's mappings or GIC changed since this engine last took them over.
+  bool memoryChanged();
   hv_return_t syncMemory();
   hv_return_t readCp(uint16_t enc, uint64_t* value);
   hv_return_t writeCp(uint16_t enc, uint64_t value);
@@ -132,6 +135,11 @@ class Vcpu {
   bool vtimerMasked_ = false;
   uint64_t vtimerOffset_ = 0;
   bool virqRaised_ = false;
+  bool gicSignalled_ = false;  // the GIC's answer at the last look
+  // The virtual timer's line as last given to the GIC, and the GIC generation seen then: while
+  // neither changes, an entry needs no GIC call.
+  bool timerLine_ = false;
+  uint64_t gicSeen_ = 0;
 
   std::vector<Mapping> mapped_;
   uint64_t mapGeneration_ = ~uint64_t{0};
@@ -146,11 +154,31 @@ class Vcpu {
 
   std::optional<hv_vcpu_exit_t> pendingExit_;
   std::optional<uint64_t> pcAfterStop_;
+  // PC between runs, as the host last wrote it or as the exit left it. A host write is kept
+  // here only: the next start passes it to the engine, which sets PC itself.
+  std::optional<uint64_t> pc_;
+  std::optional<uint64_t> pcAtStop_;  // the PC a device access stopped at
+  // SCTLR_EL1 as last read from the engine; every exit asks whether the MMU is on. Any write
+  // to it (the guest's MSR, the host's) drops the copy.
+  uint64_t sctlr_ = 0;
+  bool sctlrKnown_ = false;
   std::atomic<uint64_t> instructions_{0};
 };
 
-// The vCPU `id` when the calling thread is its owner.
-hv_return_t ownedVcpu(hv_vcpu_t id, Vcpu*& v);
+// The vCPUs the calling thread created, by identifier: their owner reaches them without a lock
+// (only the owner destroys a vCPU, and the VM outlives its vCPUs).
+extern constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwned;
+// Why the calling thread may not use vCPU `id`.
+hv_return_t notOwnedVcpu(hv_vcpu_t id);
+
+// The vCPU `id` when the calling thread is its owner. Inline: every register access asks.
+inline hv_return_t ownedVcpu(hv_vcpu_t id, Vcpu*& v) {
+  if (id < kMaxVcpus && tOwned[id]) {
+    v = tOwned[id];
+    return HV_SUCCESS;
+  }
+  return notOwnedVcpu(id);
+}
 
 #define HV_OWNED_VCPU(id)                                                          \
   Vcpu* v = nullptr;                                                               \

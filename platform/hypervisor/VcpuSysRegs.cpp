@@ -28,6 +28,7 @@ hv_return_t Vcpu::readCp(uint16_t enc, uint64_t* value) {
 
 hv_return_t Vcpu::writeCp(uint16_t enc, uint64_t value) {
   if (crashesEmulator(enc)) return HV_BAD_ARGUMENT;
+  if (enc == HV_SYS_REG_SCTLR_EL1) sctlrKnown_ = false;
   uc_arm64_cp_reg cp = cpReg(enc);
   cp.val = value;
   if (uc_reg_write(uc_, UC_ARM64_REG_CP_REG, &cp) != UC_ERR_OK) return HV_BAD_ARGUMENT;
@@ -56,9 +57,7 @@ void Vcpu::timerChanged() {
   vm_.setDeadline(*this, timerDeadline());
 }
 
-void Vcpu::updateVirq() {
-  Gic* gic = vm_.gic();
-  const bool raise = gic && gic->irqSignalled(index_);
+void Vcpu::setVirq(bool raise) {
   if (raise == virqRaised_) return;
   virqRaised_ = raise;
   writeCp(encode(3, 4, 1, 1, 0), kHCR | (raise ? kHCR_VI : 0));
@@ -126,6 +125,8 @@ uint32_t Vcpu::onMrs(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
 uint32_t Vcpu::onMsr(uc_engine*, uc_arm64_reg, const uc_arm64_cp_reg* cp, void* self) {
   auto* v = static_cast<Vcpu*>(self);
   const uint16_t enc = encode(cp->op0, cp->op1, cp->crn, cp->crm, cp->op2);
+  // Read again when next needed, after the engine has written it (or refused to).
+  if (enc == HV_SYS_REG_SCTLR_EL1) v->sctlrKnown_ = false;
   if (Gic::isCpuInterfaceRegister(enc)) {
     Gic* gic = v->vm_.gic();
     CpuMask changed = 0;

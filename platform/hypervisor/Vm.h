@@ -79,6 +79,7 @@ class Vm {
 
  private:
   void watch();
+  void started(Vcpu& v);
   void stopAllLocked() {
     for (auto& v : vcpus_)
       if (v) v->stopWanted.store(true);
@@ -95,10 +96,13 @@ class Vm {
 
   std::condition_variable scheduleCv_;
   std::deque<Vcpu*> queue_;
-  Vcpu* executing_ = nullptr;
-  const Vcpu* lastExecuted_ = nullptr;  // compared, never followed
+  // Taken by compare-and-swap, by the first waiter under mutex_ or, when nobody waits, by
+  // anyone without it; cleared by its holder.
+  std::atomic<Vcpu*> executing_{nullptr};
+  std::atomic<int> waiting_{0};  // vCPUs in queue_
+  const Vcpu* lastExecuted_ = nullptr;  // compared, never followed; the holder's
   uint64_t sliceStart_ = 0;
-  uint64_t deadline_ = UINT64_MAX;
+  std::atomic<uint64_t> deadline_{UINT64_MAX};  // reset by a new holder without mutex_
   std::condition_variable watchCv_;
   bool stopping_ = false;
   std::thread watchdog_;

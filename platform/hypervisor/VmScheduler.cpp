@@ -9,31 +9,56 @@
 namespace hypervisor {
 
 bool Vm::acquire(Vcpu& v) {
+  // Nobody waits (always so for a lone vCPU): take the engine if it is free, without the lock.
+  if (waiting_.load() == 0) {
+    Vcpu* none = nullptr;
+    if (executing_.compare_exchange_strong(none, &v)) {
+      started(v);
+      return true;
+    }
+  }
   std::unique_lock lock(mutex_);
+  // The executing vCPU's slice is timed from the moment someone waits for it.
+  if (queue_.empty()) sliceStart_ = base::hostTicks();
   queue_.push_back(&v);
-  if (executing_) watchCv_.notify_all();  // a waiter now limits the executing vCPU's slice
+  // Before looking at executing_: a release() that misses this count cleared executing_ first.
+  waiting_.fetch_add(1);
+  if (executing_.load()) watchCv_.notify_all();  // a waiter now limits the executing slice
+  bool taken = false;
   scheduleCv_.wait(lock, [&] {
-    return v.cancelRequested.load() || (executing_ == nullptr && queue_.front() == &v);
+    if (v.cancelRequested.load()) return true;
+    Vcpu* none = nullptr;
+    taken = queue_.front() == &v && executing_.compare_exchange_strong(none, &v);
+    return taken;
   });
-  if (v.cancelRequested.load()) {
+  waiting_.fetch_sub(1);
+  if (!taken) {  // cancelled
     std::erase(queue_, &v);
     scheduleCv_.notify_all();
     return false;
   }
   queue_.pop_front();
-  executing_ = &v;
-  if (lastExecuted_ != &v) v.othersRan = true;
-  lastExecuted_ = &v;
-  sliceStart_ = base::hostTicks();
-  deadline_ = UINT64_MAX;
-  if (!queue_.empty()) watchCv_.notify_all();  // the watchdog ends the slice for the waiter
+  started(v);
+  if (!queue_.empty()) {
+    sliceStart_ = base::hostTicks();
+    watchCv_.notify_all();  // the watchdog ends the slice for the waiter
+  }
   return true;
 }
 
+void Vm::started(Vcpu& v) {
+  // Only the vCPU holding executing_ touches lastExecuted_; the hand-over orders the accesses.
+  if (lastExecuted_ != &v) v.othersRan = true;
+  lastExecuted_ = &v;
+  deadline_.store(UINT64_MAX, std::memory_order_relaxed);  // the watchdog reads it locked
+}
+
 void Vm::release(Vcpu&) {
+  // Without the lock when nobody waits. The order (clear, then count) pairs with acquire()'s
+  // (count, then look), so a waiter is never missed.
+  executing_.store(nullptr);
+  if (waiting_.load() == 0) return;
   std::lock_guard lock(mutex_);
-  executing_ = nullptr;
-  deadline_ = UINT64_MAX;
   scheduleCv_.notify_all();
 }
 
@@ -64,11 +89,13 @@ void Vm::refresh(CpuMask changed) {
 void Vm::watch() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (!executing_) {
+    // Read once: release() clears it without the lock. A vCPU is destroyed only under the
+    // lock, so v stays valid while it is held.
+    Vcpu* v = executing_.load();
+    if (!v) {
       watchCv_.wait(lock);
       continue;
     }
-    Vcpu* v = executing_;
     const uint64_t now = base::hostTicks();
     if (now >= deadline_) {
       v->refreshRequested.store(true);

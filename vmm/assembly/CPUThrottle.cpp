@@ -64,6 +64,7 @@ void CPUThrottle::set(std::optional<double> fraction) {
   if (value != fraction_) {
     fraction_ = value;
     ++generation_;
+    throttled_.store(value.has_value(), std::memory_order_release);
   }
 }
 
@@ -77,7 +78,7 @@ CPUThrottle::Stats CPUThrottle::stats() const {
   return {sleeps_, sleptNanos_};
 }
 
-uint64_t CPUThrottle::gate(Slot& slot) {
+uint64_t CPUThrottle::gateThrottled(Slot& slot) {
   std::optional<double> fraction;
   int64_t generation;
   {

@@ -2,6 +2,7 @@
 // Keeps each vCPU thread's CPU time at or below a fraction of wall time by sleeping before the
 // thread enters the guest again. Each thread keeps its own accounting (a Slot), so the threads
 // need no coordination beyond reading the current fraction.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -61,9 +62,18 @@ class CPUThrottle {
 
   // Called by a vCPU thread before every guest entry. Sleeps when the thread has used its share
   // and returns the nanoseconds slept.
-  uint64_t gate(Slot& slot);
+  uint64_t gate(Slot& slot) {
+    // Inline: an unthrottled entry costs one load. A change racing with it is seen at the next.
+    if (!throttled_.load(std::memory_order_acquire)) {
+      slot.duty.reset();
+      return 0;
+    }
+    return gateThrottled(slot);
+  }
 
  private:
+  uint64_t gateThrottled(Slot& slot);
+
   base::Clock& clock_;
   std::function<uint64_t()> cpuNanos_;
 
@@ -72,6 +82,8 @@ class CPUThrottle {
   int64_t generation_ = 0;
   uint64_t sleptNanos_ = 0;
   int64_t sleeps_ = 0;
+  // fraction_ is set, readable without the lock: an unthrottled entry costs one load.
+  std::atomic<bool> throttled_{false};
 };
 
 }  // namespace davoz

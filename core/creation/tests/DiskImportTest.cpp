@@ -1,10 +1,14 @@
 // Detection by content, package resolution, the conversion's file handling (exists, overwrite,
-// same file, cancellation, progress, raw copies), the checked reads, CRC-32C and GUID bytes.
+// same file, cancellation, progress, raw copies), the checked reads, the block buffer, CRC-32C
+// and GUID bytes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include "base/Clock.h"
+#include "core/creation/BlockBuffer.h"
 #include "core/creation/DiskImport.h"
 #include "core/creation/tests/DiskImageTestSupport.h"
 
@@ -400,6 +404,19 @@ TEST(DiskImportSourceFileTest, ReadsAreCheckedAgainstTheFileLength) {
   EXPECT_EQ(errorOf([&] { file->readPadded(100, buffer, 8, "qcow2 kümesi (blok 7)"); }),
             DiskImportError(Kind::corrupt, "qcow2 kümesi (blok 7) dosya dışında (100 ≥ 100)."));
   file->close();
+}
+
+// The block buffer is used without clearing: a block the reader leaves untouched must read as
+// zeros, whatever the size, including sizes that are not a whole number of (huge) pages.
+TEST(DiskImportBlockBufferTest, StartsZeroedOverItsWholeSize) {
+  for (size_t size : {size_t{1}, size_t{512}, size_t{65536}, size_t{2} << 20, (size_t{32} << 20) + 512}) {
+    BlockBuffer buffer(size);
+    ASSERT_EQ(buffer.span().size(), size);
+    EXPECT_TRUE(std::all_of(buffer.data(), buffer.data() + size, [](uint8_t b) { return b == 0; }))
+        << size;
+    buffer.data()[size - 1] = 0x5A;  // the last byte is mapped and writable
+  }
+  EXPECT_TRUE(BlockBuffer(0).span().empty());
 }
 
 }  // namespace

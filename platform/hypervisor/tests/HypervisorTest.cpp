@@ -379,6 +379,69 @@ INSTANTIATE_TEST_SUITE_P(
                     CodeRewriteCase{"ic_ivau_mmu_on", 0, true}),
     [](const testing::TestParamInfo<CodeRewriteCase>& info) { return info.param.name; });
 
+
+// Two vCPUs exiting on every load hand the engine to each other thousands of times; a lost
+// hand-over would leave one waiting for ever (the guard then cancels both and the counts fail).
+TEST(HypervisorTest, TwoVcpusExitingConstantlyBothFinish) {
+  constexpr uint64_t kLoads = 20000;
+  GuestVm vm(kGuests, "devreads");
+  struct Outcome {
+    uint64_t exits = 0;
+    bool finished = false;  // reached the closing HVC
+  };
+  const auto drive = [&](hv_vcpu_t id, const hv_vcpu_exit_t* exit, Outcome& out) {
+    hv_vcpu_set_reg(id, HV_REG_PC, kRam);
+    hv_vcpu_set_reg(id, HV_REG_X1, kLoads);
+    for (;;) {
+      if (hv_vcpu_run(id) != HV_SUCCESS || exit->reason != HV_EXIT_REASON_EXCEPTION) return;
+      if (ec(exit->exception.syndrome) == 0x16) break;
+      if (ec(exit->exception.syndrome) != 0x24) return;
+      ++out.exits;
+      uint64_t pc = 0;
+      hv_vcpu_get_reg(id, HV_REG_PC, &pc);
+      hv_vcpu_set_reg(id, HV_REG_X2, out.exits);
+      hv_vcpu_set_reg(id, HV_REG_PC, pc + 4);
+    }
+    uint64_t counted = 0;
+    hv_vcpu_get_reg(id, HV_REG_X0, &counted);
+    out.finished = counted == kLoads;
+  };
+  std::atomic<hv_vcpu_t> secondId{~hv_vcpu_t{0}};
+  std::atomic<int> running{2};
+  std::atomic<bool> created{false};
+  Outcome first, second;
+  std::thread other([&] {
+    hv_vcpu_t id;
+    hv_vcpu_exit_t* exit;
+    const bool ok = hv_vcpu_create(&id, &exit, nullptr) == HV_SUCCESS;
+    if (ok) secondId = id;
+    created = true;  // both start together, so that they contend from the first exit
+    if (ok) {
+      drive(id, exit, second);
+      hv_vcpu_destroy(id);
+    }
+    --running;
+  });
+  while (!created.load()) std::this_thread::yield();
+  std::thread guard([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (running.load() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (running.load() > 0) {  // stuck: end both runs so the failure shows
+      for (hv_vcpu_t id : {vm.vcpu, secondId.load()}) hv_vcpus_exit(&id, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  drive(vm.vcpu, vm.exit, first);
+  --running;
+  other.join();
+  guard.join();
+  EXPECT_TRUE(first.finished);
+  EXPECT_TRUE(second.finished);
+  EXPECT_EQ(first.exits, kLoads);
+  EXPECT_EQ(second.exits, kLoads);
+}
+
 }  // namespace
 
 namespace {
@@ -495,6 +558,51 @@ TEST(HypervisorTest, AVirtualAddressIsCheckedAtThePageItReaches) {
   EXPECT_EQ(static_cast<uint8_t*>(flash)[0x200010], 0);
   ASSERT_EQ(hv_vm_unmap(kFlash, kFlashSize), HV_SUCCESS);
   munmap(flash, kFlashSize);
+}
+
+// An exit reads the faulting instruction through the guest's translation; the MMU's state
+// must be the one in force at that exit, whoever switched it (the guest's MSR or the host).
+TEST(HypervisorTest, DeviceExitsFollowTheMMUSwitchedOnAndOff) {
+  struct Case {
+    const char* who;
+    bool hostSwitchesOn;
+  };
+  for (const Case& c : {Case{"guest", false}, Case{"host", true}}) {
+    SCOPED_TRACE(c.who);
+    GuestVm vm(kGuests, "mmu_switch");
+    const auto expectLoad = [&](unsigned rt, hv_ipa_t ipa) {
+      const hv_vcpu_exit_t& e = vm.run();
+      ASSERT_EQ(ec(e.exception.syndrome), 0x24u) << std::hex << e.exception.syndrome;
+      EXPECT_TRUE(iss(e.exception.syndrome) >> 24 & 1) << "ISV";
+      EXPECT_EQ(iss(e.exception.syndrome) >> 16 & 0x1F, rt);
+      EXPECT_EQ(e.exception.physical_address, ipa);
+      vm.advancePC();
+    };
+    expectLoad(1, hvguest::kDevice);
+    if (c.hostSwitchesOn) {
+      // The guest's tables, written by the host; then enter at the alias directly.
+      const auto put = [&](uint64_t gpa, uint64_t v) {
+        std::memcpy(vm.ram() + (gpa - hvguest::kRam), &v, 8);
+      };
+      put(0x40200000, 0x405);
+      put(0x40200008, 0x40201003);
+      for (uint64_t i = 0; i < 8; ++i) put(0x40201000 + 8 * i, 0x40000701 + i * 0x200000);
+      put(0x40201800, 0x40000701);
+      const std::pair<hv_sys_reg_t, uint64_t> regs[] = {{HV_SYS_REG_MAIR_EL1, 0xFF},
+                                                        {HV_SYS_REG_TCR_EL1, 0x803519},
+                                                        {HV_SYS_REG_TTBR0_EL1, 0x40200000}};
+      for (const auto& [reg, value] : regs)
+        ASSERT_EQ(hv_vcpu_set_sys_reg(vm.vcpu, reg, value), HV_SUCCESS);
+      uint64_t sctlr = 0;
+      ASSERT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, HV_SYS_REG_SCTLR_EL1, &sctlr), HV_SUCCESS);
+      ASSERT_EQ(hv_vcpu_set_sys_reg(vm.vcpu, HV_SYS_REG_SCTLR_EL1, sctlr | 1), HV_SUCCESS);
+      vm.setReg(HV_REG_PC, 0x60000100);
+    }
+    expectLoad(2, hvguest::kDevice + 4);
+    EXPECT_EQ(vm.reg(HV_REG_PC), 0x60000104u);
+    expectLoad(3, hvguest::kDevice + 8);
+    EXPECT_EQ(ec(vm.run().exception.syndrome), 0x16u);
+  }
 }
 
 TEST(HypervisorTest, InvalidRequestsAreRefused) {

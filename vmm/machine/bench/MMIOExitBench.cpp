@@ -2,9 +2,10 @@
 // lookup, device read, register write, re-entry) against a bare Unicorn loop that does the least
 // a monitor on the same emulator can: the same guest program in the same 16 MiB of RAM, the
 // device address left unmapped so the load stops the engine through the unmapped-access hook, an
-// empty memory-access hook so the PC is exact at the faulting load (as the stand-in's), an
-// `until` address the guest never reaches, and the closing HVC ending the run through the
-// interrupt hook. The peer decodes the load's target register from the instruction, writes the
+// empty memory-access hook so the PC is exact at the faulting load (as the stand-in's), no end
+// address (the engine's exits mode with an empty list, as the stand-in runs: an unreachable
+// `until` costs both sides a failed code-page lookup per start), and the closing HVC ending
+// the run through the interrupt hook. The peer decodes the load's target register from the instruction, writes the
 // value and steps past it; it has no locks, statistics, route table or device object.
 // Both sides run interleaved, several rounds; prints the median rates and the median ratio with
 // its range.
@@ -75,6 +76,7 @@ struct Bare {
     uc_hook_add(uc, &h, UC_HOOK_MEM_READ_UNMAPPED | UC_HOOK_MEM_WRITE_UNMAPPED,
                 reinterpret_cast<void*>(&onUnmapped), this, 1, 0);
     uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&onInterrupt), this, 1, 0);
+    uc_ctl_exits_enable(uc);
   }
   ~Bare() { uc_close(uc); }
 
@@ -91,7 +93,7 @@ struct Bare {
     ended = false;
     auto start = std::chrono::steady_clock::now();
     for (;;) {
-      uc_emu_start(uc, pc, 0xFFFF'FFFF'FFFF'FFFCull, 0, 0);
+      uc_emu_start(uc, pc, 0, 0, 0);
       if (ended) break;
       uc_reg_read(uc, UC_ARM64_REG_PC, &pc);
       uint32_t insn;
