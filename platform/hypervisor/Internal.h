@@ -30,6 +30,8 @@ constexpr uint64_t kSCR = (1u << 10) | (1u << 8) | 1u;  // RW, HCE, NS
 constexpr uint64_t kHCR = (1ull << 31) | (1u << 14) | (1u << 13) | (1u << 5) | (1u << 4) |
                           (1u << 3);
 constexpr uint64_t kHCR_VI = 1u << 7;
+constexpr uint64_t kHCR_PTW = 1u << 2;
+constexpr uint16_t kHCREncoding = hv_sys_reg_encode(3, 4, 1, 1, 0);
 constexpr uint64_t kMDCR = (1u << 6) | (1u << 5);  // TPM, TPMCR: PMU accesses trap
 constexpr uint64_t kResetCPSR = 0x3C5;
 

@@ -58,6 +58,8 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
                          UC_ARM64_INS_MRS) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onMsr), this, 1, 0,
                          UC_ARM64_INS_MSR) == UC_ERR_OK;
+  ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onSys), this, 1, 0,
+                         UC_ARM64_INS_SYS) == UC_ERR_OK;
   if (gCountInstructions.load())
     ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&onCode), this, 1,
                            0) == UC_ERR_OK;
@@ -259,6 +261,8 @@ hv_return_t Vcpu::run() {
     // Another engine may have written what this one holds exclusively: a store-exclusive may
     // then fail, but never succeed on stale data.
     if (othersRan && entry_) entry_->clearExclusive(uc_);
+    if (vm_.hasMaintenance(index_)) catchUpMaintenance();
+    codePageReported_.reset();
     othersRan = false;
     pendingExit_.reset();
     pcAfterStop_.reset();

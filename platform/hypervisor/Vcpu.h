@@ -70,6 +70,10 @@ class Vcpu {
   static void onInterrupt(uc_engine* uc, uint32_t intno, void* self);
   static uint32_t onMrs(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
   static uint32_t onMsr(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
+  static uint32_t onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
+  // Applies the TLB and instruction-cache maintenance other vCPUs did to this engine.
+  void catchUpMaintenance();
+  void flushTlb();
   static void onCode(uc_engine*, uint64_t, uint32_t, void* self) {
     static_cast<Vcpu*>(self)->instructions_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -149,6 +153,9 @@ class Vcpu {
   std::vector<std::unique_ptr<Window>> windows_;
 
   const ExceptionEntry* entry_ = nullptr;
+
+  // The guest-physical page this slice last reported written code in (once per slice).
+  std::optional<uint64_t> codePageReported_;
 
   std::optional<hv_vcpu_exit_t> pendingExit_;
   std::optional<uint64_t> pcAfterStop_;

@@ -139,6 +139,64 @@ uint32_t Vcpu::onMsr(uc_engine*, uc_arm64_reg, const uc_arm64_cp_reg* cp, void* 
   return 1;
 }
 
+uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self) {
+  // The engine carries these out itself, for itself only.
+  auto* v = static_cast<Vcpu*>(self);
+  if (cp->op0 != 1 || cp->op1 > 3 || cp->crn < 7 || cp->crn > 8) return 0;
+  if (cp->op1 == 0 && cp->crn == 8 && cp->crm == 3) {
+    // TLBI ...IS at EL1: every vCPU's TLB.
+    v->vm_.tlbInvalidated(v->index_);
+    return 0;
+  }
+  // DC CVAU and IC IVAU: the steps a guest takes after writing code, before executing it.
+  if (cp->op1 != 3 || cp->crn != 7 || cp->op2 != 1 || (cp->crm != 11 && cp->crm != 5)) return 0;
+  uint64_t va = 0;
+  uc_reg_read(uc, reg, &va);
+  const auto pa = v->guestPhysical(va);
+  if (!pa) return 0;
+  // A range is cleaned line by line: one report per page and slice is enough, since the
+  // others cannot execute before this slice ends.
+  const uint64_t page = *pa & ~(kPageSize - 1);
+  if (v->codePageReported_ == page) return 0;
+  v->codePageReported_ = page;
+  v->vm_.codeWritten(v->index_, page);
+  return 0;
+}
+
+void Vcpu::flushTlb() {
+  // A change of HCR_EL2.PTW is one of the writes the engine answers by emptying its TLB (the
+  // bit means nothing without stage 2); system-register writes from outside do not, as a rule.
+  uint64_t hcr = 0;
+  if (readCp(kHCREncoding, &hcr) != HV_SUCCESS) return;
+  writeCp(kHCREncoding, hcr ^ kHCR_PTW);
+  writeCp(kHCREncoding, hcr);
+}
+
+void Vcpu::catchUpMaintenance() {
+  const Vm::Maintenance m = vm_.takeMaintenance(index_);
+  flushTlb();
+  if (m.codePages.empty()) return;
+  // The engine drops translated code by the address its MMU gives: with the guest's MMU off
+  // for the moment (and no translation of it cached), that is the guest-physical page itself.
+  constexpr uint16_t kSCTLR = encode(3, 0, 1, 0, 0);
+  uint64_t sctlr = 0;
+  if (readCp(kSCTLR, &sctlr) != HV_SUCCESS) return;
+  if (sctlr & 1) {
+    writeCp(kSCTLR, sctlr & ~uint64_t{1});
+    flushTlb();
+  }
+  for (uint64_t page : m.codePages) {
+    const bool ram = std::any_of(mapped_.begin(), mapped_.end(), [&](const Mapping& r) {
+      return page >= r.ipa && page + kPageSize <= r.ipa + r.size;
+    });
+    if (ram) uc_ctl_remove_cache(uc_, page, page + kPageSize);
+  }
+  if (sctlr & 1) {
+    writeCp(kSCTLR, sctlr);
+    flushTlb();
+  }
+}
+
 // The GIC's callbacks do not need PC; they forget the access (see ExceptionEntry).
 uint64_t Vcpu::onDistributorRead(uc_engine* uc, uint64_t offset, unsigned size, void* self) {
   auto* v = static_cast<Vcpu*>(self);

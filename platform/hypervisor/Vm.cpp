@@ -50,6 +50,31 @@ hv_return_t Vm::unmap(hv_ipa_t ipa, size_t size) {
   return HV_SUCCESS;
 }
 
+void Vm::tlbInvalidated(int by) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < kMaxVcpus; ++i) {
+    if (i == by || !vcpus_[i]) continue;
+    maintenance_[i].tlb = true;
+    maintenancePending_[i].store(true, std::memory_order_release);
+  }
+}
+
+void Vm::codeWritten(int by, uint64_t page) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < kMaxVcpus; ++i) {
+    if (i == by || !vcpus_[i]) continue;
+    auto& pages = maintenance_[i].codePages;
+    if (std::find(pages.begin(), pages.end(), page) == pages.end()) pages.push_back(page);
+    maintenancePending_[i].store(true, std::memory_order_release);
+  }
+}
+
+Vm::Maintenance Vm::takeMaintenance(int index) {
+  std::lock_guard lock(mutex_);
+  maintenancePending_[index].store(false, std::memory_order_relaxed);
+  return std::exchange(maintenance_[index], {});
+}
+
 hv_return_t Vm::createVcpu(hv_vcpu_t* id, hv_vcpu_exit_t** exit) {
   std::shared_ptr<Vcpu> v;
   {

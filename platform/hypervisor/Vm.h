@@ -61,6 +61,22 @@ class Vm {
   // The GIC changed what these vCPUs should see: stop the executing one if it is among them.
   void refresh(CpuMask changed);
 
+  // Each engine keeps its own TLB and translated code, which the guest's broadcast
+  // maintenance on another vCPU does not reach. What other vCPUs did since vCPU `index` last
+  // executed: TLB invalidation for the inner-shareable domain, and code written into
+  // guest-physical pages (cleaned or invalidated by address, as a guest does before executing
+  // code it wrote).
+  struct Maintenance {
+    bool tlb = false;
+    std::vector<uint64_t> codePages;
+  };
+  void tlbInvalidated(int by);
+  void codeWritten(int by, uint64_t page);
+  bool hasMaintenance(int index) const {
+    return maintenancePending_[index].load(std::memory_order_acquire);
+  }
+  Maintenance takeMaintenance(int index);
+
  private:
   void watch();
   void started(Vcpu& v);
@@ -72,6 +88,8 @@ class Vm {
   std::mutex mutex_;
   std::vector<Mapping> maps_;
   std::atomic<uint64_t> mapGeneration_{0};
+  std::array<Maintenance, kMaxVcpus> maintenance_{};
+  std::array<std::atomic<bool>, kMaxVcpus> maintenancePending_{};
   std::array<std::shared_ptr<Vcpu>, kMaxVcpus> vcpus_{};
   std::unique_ptr<Gic> gic_;
   const uint64_t vtimerOffset_;

@@ -29,6 +29,9 @@ bool Vm::acquire(Vcpu& v) {
     if (v.cancelRequested.load()) return true;
     Vcpu* none = nullptr;
     taken = queue_.front() == &v && executing_.compare_exchange_strong(none, &v);
+    // Another vCPU took the engine without the lock after this one counted itself: the
+    // watchdog may not know that someone waits, and must end that slice.
+    if (!taken && none) watchCv_.notify_all();
     return taken;
   });
   waiting_.fetch_sub(1);

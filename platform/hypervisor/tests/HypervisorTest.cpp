@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -310,6 +311,74 @@ TEST(HypervisorTest, TwoVcpusOnTwoThreadsShareMemory) {
   EXPECT_EQ(vm.x(3), 2 * kIncrements) << "no increment lost";
   EXPECT_EQ(secondCount.load(), 2 * kIncrements);
 }
+
+// Runs vCPU 1 of a two-vCPU guest program on its own thread, with x0 = 1 and `x4`, to its
+// first exit; returns that exit's HVC immediate (0 when it ended otherwise).
+uint64_t runSecondVcpu(uint64_t x4) {
+  uint64_t stop = 0;
+  std::thread second([&] {
+    hv_vcpu_t id;
+    hv_vcpu_exit_t* exit;
+    if (hv_vcpu_create(&id, &exit, nullptr) != HV_SUCCESS) return;
+    hv_vcpu_set_reg(id, HV_REG_PC, kRam);
+    hv_vcpu_set_reg(id, HV_REG_X0, 1);
+    hv_vcpu_set_reg(id, HV_REG_X4, x4);
+    if (hv_vcpu_run(id) == HV_SUCCESS && exit->reason == HV_EXIT_REASON_EXCEPTION)
+      stop = exit->exception.syndrome & 0xFFFF;
+    hv_vcpu_destroy(id);
+  });
+  second.join();
+  return stop;
+}
+
+TEST(HypervisorTest, AnotherVcpusBroadcastTlbInvalidationReachesThisVcpu) {
+  GuestVm vm(kGuests, "remap");
+  const uint64_t first = 0xAAAA, second = 0xBBBB;
+  std::memcpy(vm.ram() + 0x400000, &first, 8);
+  std::memcpy(vm.ram() + 0x600000, &second, 8);
+  vm.setX(0, 0);
+  ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 1u);
+  ASSERT_EQ(vm.x(3), first);
+  ASSERT_EQ(runSecondVcpu(0), 3u) << "vCPU 1 changed the mapping";
+  ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 2u);
+  EXPECT_EQ(vm.x(3), second) << "the new mapping, not the one vCPU 0 had cached";
+}
+
+struct CodeRewriteCase {
+  const char* name;
+  uint64_t invalidate;  // x4 of the writer: how it invalidates the instruction cache
+  bool mmu;             // the reader runs the code through its MMU, at another address
+};
+
+void PrintTo(const CodeRewriteCase& c, std::ostream* os) { *os << c.name; }
+
+class CodeRewriteTest : public testing::TestWithParam<CodeRewriteCase> {};
+
+TEST_P(CodeRewriteTest, AnotherVcpusRewriteReachesCodeThisVcpuAlreadyRan) {
+  GuestVm vm(kGuests, "rewrite");
+  vm.setX(0, 0);
+  vm.setX(5, GetParam().mmu);
+  const hv_vcpu_exit_t& before = vm.run();
+  ASSERT_EQ(iss(before.exception.syndrome) & 0xFFFF, 1u);
+  ASSERT_EQ(vm.x(1), 1u) << "the original code ran";
+
+  ASSERT_EQ(runSecondVcpu(GetParam().invalidate), 3u) << "vCPU 1 rewrote the code";
+
+  const hv_vcpu_exit_t& after = vm.run();
+  ASSERT_EQ(iss(after.exception.syndrome) & 0xFFFF, 2u);
+  EXPECT_EQ(vm.x(1), 2u) << "the rewritten code ran, not a translation of the old one";
+  uint64_t sctlr = 0;
+  ASSERT_EQ(hv_vcpu_get_sys_reg(vm.vcpu, HV_SYS_REG_SCTLR_EL1, &sctlr), HV_SUCCESS);
+  EXPECT_EQ(sctlr & 1, uint64_t{GetParam().mmu}) << "the reader's MMU as it left it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Invalidations, CodeRewriteTest,
+    testing::Values(CodeRewriteCase{"ic_ivau", 0, false}, CodeRewriteCase{"ic_iallu", 1, false},
+                    CodeRewriteCase{"ic_ialluis", 2, false},
+                    CodeRewriteCase{"ic_ivau_mmu_on", 0, true}),
+    [](const testing::TestParamInfo<CodeRewriteCase>& info) { return info.param.name; });
+
 
 // Two vCPUs exiting on every load hand the engine to each other thousands of times; a lost
 // hand-over would leave one waiting for ever (the guard then cancels both and the counts fail).

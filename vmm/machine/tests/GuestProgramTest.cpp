@@ -334,6 +334,30 @@ TEST(GuestProgramTest, SGIWakesASiblingSleepingInWFI) {
   EXPECT_GE(wfi.nudges + wfi.polls, 1);
 }
 
+TEST(GuestProgramTest, TwoVCPUsPassSGIsBackAndForthWithoutStalling) {
+  constexpr uint64_t kRounds = 500;
+  auto m = HVMachine::create(kRAM, 16, true, 2);
+  m->load(guestProgram("pingpong"), kRAM);
+  setGuestU64(*m, kResults + 0x18, kRounds);
+  std::atomic<bool> finished{false};
+  std::thread guard([&] {
+    // A stalled vCPU would hang the run: past the limit both give up and vCPU 0 powers off.
+    if (!eventually([&] { return finished.load(); }, 60s)) setGuestU64(*m, kResults + 0x38, 1);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Stop stop = m->run(kRAM, 0, INT64_MAX, true);
+  const auto took = std::chrono::steady_clock::now() - start;
+  finished = true;
+  guard.join();
+  EXPECT_EQ(stop, Stop::of(Stop::Kind::poweroff));
+  EXPECT_EQ(guestU64(*m, kResults + 0x28), kRounds)
+      << "stalled after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+  EXPECT_EQ(guestU64(*m, kResults + 0x00), kRounds);
+  EXPECT_EQ(guestU64(*m, kResults + 0x08), kRounds / 2);
+  EXPECT_EQ(guestU64(*m, kResults + 0x10), kRounds / 2);
+}
+
 TEST(GuestProgramTest, SendMSIDeliversTheMSIRangeAndWarnsOnce) {
   auto m = HVMachine::create(kRAM, 16, true, 1);
   ASSERT_TRUE(m->hasMSI());

@@ -1,0 +1,57 @@
+// A mapping changed by one vCPU and then used by another. x0 is the vCPU number. Both use the
+// same page tables: RAM identity-mapped in 2 MiB blocks, VA 0x50000000 -> RAM 0x40400000.
+// vCPU 0 builds the tables, turns its MMU on, loads x3 from 0x50000000 and reports with
+// HVC #1, then loads x3 from there again and reports with HVC #2.
+// vCPU 1 turns its MMU on, points VA 0x50000000 at RAM 0x40600000, invalidates the TLBs of
+// the inner-shareable domain (TLBI VMALLE1IS) and reports with HVC #3.
+.global _start
+_start:
+  cbnz x0, other
+  ldr x0, =0x40200000          // L1, 39-bit VA from TTBR0, 4 KiB granule
+  ldr x1, =0x40201003          // -> L2 for 0x40000000..0x7FFFFFFF
+  str x1, [x0, #8]
+  ldr x0, =0x40201000
+  ldr x1, =0x40000701          // 2 MiB blocks: AF, inner shareable, EL1 read-write, attr 0
+  mov x2, #8
+1: str x1, [x0], #8
+  add x1, x1, #0x200000
+  subs x2, x2, #1
+  b.ne 1b
+  ldr x0, =0x40201000
+  ldr x1, =0x40400701
+  str x1, [x0, #0x400]
+  bl mmu_on
+  ldr x1, =0x50000000
+  ldr x3, [x1]
+  hvc #1
+  ldr x3, [x1]
+  hvc #2
+2: b 2b
+
+other:
+  bl mmu_on
+  ldr x0, =0x40201000
+  ldr x1, =0x40600701
+  str x1, [x0, #0x400]
+  dsb ishst
+  tlbi vmalle1is
+  dsb ish
+  isb
+  hvc #3
+3: b 3b
+
+mmu_on:
+  mov x1, #0xFF
+  msr mair_el1, x1
+  ldr x1, =0x803519            // T0SZ 25, inner/outer WB, inner shareable, EPD1
+  msr tcr_el1, x1
+  ldr x1, =0x40200000
+  msr ttbr0_el1, x1
+  dsb sy
+  isb
+  mrs x1, sctlr_el1
+  orr x1, x1, #1
+  msr sctlr_el1, x1
+  isb
+  ret
+  .ltorg
