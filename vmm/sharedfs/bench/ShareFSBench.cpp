@@ -46,10 +46,14 @@ double seconds(const std::string& cmd) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Reading jobs pass over their file several times: each pass reopens it, which drops the
+// kernel's cached pages of it, so every pass reaches the server; one pass alone lasts well under
+// a second and is mostly noise on a shared machine.
 std::string fioCommand(const std::string& dir, const std::string& rw, const std::string& bs) {
+  const bool reads = rw.find("read") != std::string::npos;
   return "fio --name=job --directory=" + dir + " --rw=" + rw + " --bs=" + bs +
-         " --size=128M --ioengine=psync --runtime=4 --time_based=0 --end_fsync=1"
-         " --output-format=json 2>/dev/null";
+         " --size=128M --ioengine=psync --runtime=4 --time_based=0 --end_fsync=1" +
+         (reads ? " --loops=4" : "") + " --output-format=json 2>/dev/null";
 }
 
 struct FioResult {
@@ -61,7 +65,7 @@ struct FioResult {
 FioResult fio(const std::string& dir, const std::string& rw, const std::string& bs,
               const std::function<void()>& startMeasuring) {
   const bool reads = rw.find("read") != std::string::npos;
-  if (reads) run(fioCommand(dir, rw, bs) + " --create_only=1 >/dev/null");
+  if (reads) run(fioCommand(dir, rw, bs) + " --create_only=1 --loops=1 >/dev/null");
   startMeasuring();
   auto j = nlohmann::json::parse(run(fioCommand(dir, rw, bs)), nullptr, false);
   if (j.is_discarded() || !j.contains("jobs")) return {};
