@@ -10,11 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <system_error>
 #include <vector>
+
+#include "base/Trash.h"
 
 namespace gamelauncher::hostfiles {
 
@@ -35,107 +34,6 @@ struct FD {
   FD& operator=(const FD&) = delete;
 };
 
-fs::path homeTrash() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  if (data && *data == '/') return fs::path(data) / "Trash";
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/") / ".local/share/Trash";
-}
-
-// The top folder of the mount that holds `p`: the highest ancestor on the same device.
-fs::path mountTop(const fs::path& p, dev_t dev) {
-  fs::path cur = p;
-  while (cur.has_parent_path() && cur.parent_path() != cur) {
-    struct stat st;
-    if (::lstat(cur.parent_path().c_str(), &st) != 0 || st.st_dev != dev) break;
-    cur = cur.parent_path();
-  }
-  return cur;
-}
-
-std::string percentEncoded(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-void ensureTrashFolders(const fs::path& trash) {
-  for (const fs::path& d : {trash, trash / "files", trash / "info"}) {
-    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("mkdir " + d.string());
-  }
-}
-}  // namespace
-
-fs::path moveToTrash(const fs::path& itemIn) {
-  fs::path item = fs::absolute(itemIn).lexically_normal();
-  struct stat itemStat;
-  if (::lstat(item.c_str(), &itemStat) != 0) throwErrno("trash " + item.string());
-
-  fs::path trash = homeTrash();
-  // The home trash must live on the item's file system, or the move would be a copy.
-  std::error_code ec;
-  fs::create_directories(trash.parent_path(), ec);
-  struct stat parentStat;
-  bool sameDevice = ::stat(trash.parent_path().c_str(), &parentStat) == 0 &&
-                    parentStat.st_dev == itemStat.st_dev;
-  if (!sameDevice) trash = mountTop(item, itemStat.st_dev) / (".Trash-" + std::to_string(::getuid()));
-  ensureTrashFolders(trash);
-
-  char date[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string info = "[Trash Info]\nPath=" + percentEncoded(item.string()) +
-                     "\nDeletionDate=" + date + "\n";
-
-  const std::string base = item.filename().string();
-  for (int n = 1; n < 10000; ++n) {
-    std::string name = n == 1 ? base : base + "." + std::to_string(n);
-    fs::path infoPath = trash / "info" / (name + ".trashinfo");
-    int fd = ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      throwErrno("trash info " + infoPath.string());
-    }
-    ssize_t w = ::write(fd, info.data(), info.size());
-    int saved = errno;
-    ::close(fd);
-    if (w != static_cast<ssize_t>(info.size())) {
-      ::unlink(infoPath.c_str());
-      errno = w < 0 ? saved : EIO;
-      throwErrno("trash info " + infoPath.string());
-    }
-    fs::path dest = trash / "files" / name;
-    // The info name was free, but a stray item of that name may still sit in files/.
-    struct stat destStat;
-    if (::lstat(dest.c_str(), &destStat) == 0) {
-      ::unlink(infoPath.c_str());
-      continue;
-    }
-    if (::rename(item.c_str(), dest.c_str()) != 0) {
-      saved = errno;
-      ::unlink(infoPath.c_str());
-      errno = saved;
-      throwErrno("trash " + item.string());
-    }
-    return dest;
-  }
-  errno = EEXIST;
-  throwErrno("trash " + item.string());
-}
-
-namespace {
 void copyFileData(int in, int out, off_t size) {
   if (::ioctl(out, FICLONE, in) == 0) return;
   off_t done = 0;
@@ -169,6 +67,12 @@ void copyFileData(int in, int out, off_t size) {
   }
 }
 }  // namespace
+
+fs::path moveToTrash(const fs::path& item) {
+  // Dots are resolved as text, so "a/../b" is recorded as ".../b".
+  fs::path absolute = fs::absolute(item).lexically_normal();
+  return base::Trash::trashItem(absolute.string(), base::Trash::dataHomeOfProcess());
+}
 
 void cloneCopy(const fs::path& from, const fs::path& to) {
   struct stat st;

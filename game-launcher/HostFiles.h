@@ -1,20 +1,17 @@
 #pragma once
 // Small host file operations the launcher needs beyond std::filesystem: moving to the user's
-// trash (freedesktop layout), clone-where-possible recursive copies, and dropping an extended
-// attribute from a tree.
+// trash, clone-where-possible recursive copies, and dropping an extended attribute from a tree.
 //
-// The VM library keeps its own trash and clone helpers; these are kept apart only because the
-// launcher sits below it.
+// The VM library keeps its own clone helpers; these are kept apart only because the launcher
+// sits below it. The trash is base's, shared with the library.
 #include <filesystem>
 #include <string>
 
 namespace gamelauncher::hostfiles {
 
-// Moves the file or folder into the freedesktop trash: the home trash ($XDG_DATA_HOME/Trash,
-// else ~/.local/share/Trash) when the item is on the same file system, else the
-// ".Trash-<uid>" folder at the top of the item's mount. Writes the ".trashinfo" record first,
-// so a crash never leaves an unexplained item. Throws std::system_error; the item is untouched
-// on failure.
+// Moves the file or folder into the freedesktop trash of the process's data home, or of the
+// item's volume when it lies on another file system (base/Trash.h), and returns its new path.
+// Throws std::system_error; the item is untouched on failure.
 std::filesystem::path moveToTrash(const std::filesystem::path& item);
 
 // Copies `from` (file, folder or symbolic link) to `to`, which must not exist. Regular files are

@@ -13,7 +13,7 @@
 
 #include "core/cli/CLIError.h"
 #include "core/library/JSONValues.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 namespace kelto {
 
@@ -98,7 +98,7 @@ void writeNewPrivateFile(const std::string& path, std::string_view bytes) {
 
 std::string CLIExecRequest::write(const std::string& dir) const {
   ensurePrivateDirectory(dir);
-  std::string path = paths::append(dir, requestFileName(id));
+  std::string path = base::paths::append(dir, requestFileName(id));
   writeNewPrivateFile(path, json().render());
   return path;
 }

@@ -14,7 +14,7 @@
 
 #include "core/cli/CLIExec.h"
 #include "core/cli/CLIText.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 namespace kelto::CLIGuiRun {
 
@@ -106,8 +106,8 @@ std::string randomUUID() {
 std::string target(const std::string& raw, const std::string& cwd) {
   std::string t = clitext::trimSpacesAndTabs(raw);
   if (looksLikeWindowsPath(t)) return t;
-  t = paths::expandTilde(t);
-  if (t.empty() || t[0] != '/') t = paths::append(cwd, t);
+  t = base::paths::expandTilde(t);
+  if (t.empty() || t[0] != '/') t = base::paths::append(cwd, t);
   return standardized(t);
 }
 
@@ -117,7 +117,7 @@ std::string directory(const std::map<std::string, std::string>& env, const std::
     if (it->second[0] == '/') return it->second;
     return (fs::current_path() / it->second).string();
   }
-  return paths::append(home, "Library/Application Support/kelto/exe-run");
+  return base::paths::append(home, "Library/Application Support/kelto/exe-run");
 }
 
 std::string submit(const Request& request, const std::string& dir) {
@@ -126,7 +126,7 @@ std::string submit(const Request& request, const std::string& dir) {
   // Missing parents are made too; only the request folder itself is made private.
   if (folder.has_parent_path() && !fs::exists(folder.parent_path(), ec)) fs::create_directories(folder.parent_path());
   ensurePrivateDirectory(dir);
-  std::string base = paths::append(dir, "dravo-" + randomUUID());
+  std::string base = base::paths::append(dir, "dravo-" + randomUUID());
   std::string tmp = base + ".tmp";
   std::string final = base + "." + fileExtension;
   writeNewPrivateFile(tmp, request.encode());

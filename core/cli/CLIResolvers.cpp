@@ -5,7 +5,7 @@
 #include "core/cli/CLIError.h"
 #include "core/cli/CLIText.h"
 #include "core/library/LibraryText.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 namespace kelto {
 
@@ -33,16 +33,16 @@ VMBundle CLIVMResolver::resolve(const std::string& query, const std::vector<VMBu
   if (matches == 1) return *only;
 
   for (const auto& b : bundles) {
-    std::string folder = paths::lastComponent(b.url);
+    std::string folder = base::paths::lastComponent(b.url);
     if (endsWith(folder, ".vm")) folder.resize(folder.size() - 3);
     if (folder == query) return b;
   }
 
   if (query.find('/') != std::string::npos || endsWith(query, ".vm")) {
-    std::string folder = clitext::standardizedPath(paths::expandTilde(query));
+    std::string folder = clitext::standardizedPath(base::paths::expandTilde(query));
     for (const auto& b : bundles)
       if (clitext::standardizedPath(b.url) == folder) return b;
-    std::string config = paths::append(folder, VMBundle::configFileName);
+    std::string config = base::paths::append(folder, VMBundle::configFileName);
     if (fileExists(config)) {
       try {
         VMBundle outside = VMBundle::load(folder);

@@ -6,28 +6,28 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 namespace kelto {
 
 std::string CLIPaths::vmName(const VMBundle& bundle) {
-  std::string folder = paths::lastComponent(bundle.url);
+  std::string folder = base::paths::lastComponent(bundle.url);
   size_t dot = folder.rfind('.');
   if (dot != std::string::npos && dot > 0) folder.resize(dot);
   return folder;
 }
 
-std::string CLIPaths::base() const { return paths::append(root, ".dravo"); }
-std::string CLIPaths::runDir() const { return paths::append(base(), "run"); }
-std::string CLIPaths::tmpDir() const { return paths::append(base(), "tmp"); }
+std::string CLIPaths::base() const { return base::paths::append(root, ".dravo"); }
+std::string CLIPaths::runDir() const { return base::paths::append(base(), "run"); }
+std::string CLIPaths::tmpDir() const { return base::paths::append(base(), "tmp"); }
 std::string CLIPaths::transferDir(const VMBundle& b) const {
-  return paths::append(paths::append(base(), "transfer"), vmName(b));
+  return base::paths::append(base::paths::append(base(), "transfer"), vmName(b));
 }
-std::string CLIPaths::defaultFIFO(const VMBundle& b) const { return paths::append(runDir(), vmName(b) + ".fifo"); }
+std::string CLIPaths::defaultFIFO(const VMBundle& b) const { return base::paths::append(runDir(), vmName(b) + ".fifo"); }
 std::string CLIPaths::supervisorFile(const VMBundle& b) const {
-  return paths::append(runDir(), vmName(b) + ".supervisor");
+  return base::paths::append(runDir(), vmName(b) + ".supervisor");
 }
-std::string CLIPaths::appOwnerFile(const VMBundle& b) const { return paths::append(runDir(), vmName(b) + ".app"); }
+std::string CLIPaths::appOwnerFile(const VMBundle& b) const { return base::paths::append(runDir(), vmName(b) + ".app"); }
 
 std::string CLIPaths::fifo(const VMBundle& b) const {
   auto it = b.config.extraEnv.find("HV_CONTROL");

@@ -19,7 +19,7 @@
 #include "base/AtomicFile.h"
 #include "core/library/KeltoCoreError.h"
 #include "core/library/LibraryText.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/library/SnapshotDates.h"
 #include "core/library/VMStore.h"
 
@@ -239,7 +239,7 @@ std::optional<Info> decodeInfo(std::string_view text) {
 }
 
 std::optional<Info> info(const std::string& bundleURL) {
-  std::string path = paths::append(bundleURL, infoFileName);
+  std::string path = base::paths::append(bundleURL, infoFileName);
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return std::nullopt;
   std::string text;
@@ -252,7 +252,7 @@ std::optional<Info> info(const std::string& bundleURL) {
 
 VMBundle provision(const VMBundle& bundle, const std::string& setupISO, const VMStore& store, Store& keychain,
                    const Log& log, Time now) {
-  std::string isoName = paths::lastComponent(setupISO);
+  std::string isoName = base::paths::lastComponent(setupISO);
   if (text::lowercased(isoName) != setupISOName) {
     log("konuk parolası: kurulum ISO'su '" + isoName + "' (beklenen " + setupISOName +
         "); konuk kendi rastgele parolasını üretir");
@@ -270,8 +270,8 @@ VMBundle provision(const VMBundle& bundle, const std::string& setupISO, const VM
     log("konuk parolası: " + errorText(error) + "; konuk kendi rastgele parolasını üretir");
     return bundle;
   }
-  std::string copy = paths::append(bundle.url, setupISOName);
-  std::string record = paths::append(bundle.url, infoFileName);
+  std::string copy = base::paths::append(bundle.url, setupISOName);
+  std::string record = base::paths::append(bundle.url, infoFileName);
   try {
     patchISO(setupISO, copy, password, 2);
     ::explicit_bzero(password.data(), password.size());

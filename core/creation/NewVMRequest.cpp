@@ -13,7 +13,7 @@
 #include "core/creation/ExistingDiskImport.h"
 #include "core/library/KeltoCoreError.h"
 #include "core/library/LibraryText.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/library/VMStore.h"
 
 namespace kelto {
@@ -84,7 +84,7 @@ bool NewVMRequest::effectiveAttachTools() const {
 std::string NewVMRequest::diskPath() const {
   if (source.kind == NewVMSource::Kind::existingDisk) return convertExistingDisk ? "disk.raw" : source.path;
   if (!diskFolder) return "disk.raw";
-  return paths::append(*diskFolder, trimmedName() + ".raw");
+  return base::paths::append(*diskFolder, trimmedName() + ".raw");
 }
 
 std::string NewVMRequest::varsPath(const std::string& existingDisk) {
@@ -202,7 +202,7 @@ std::string NewVMRequest::suggestedName(const std::optional<NewVMSource>& source
     base = stem(source->path);
     if (text::lowercased(base).starts_with("win11")) base = "Windows 11";
   } else {
-    std::string file = text::lowercased(paths::lastComponent(source->path));
+    std::string file = text::lowercased(base::paths::lastComponent(source->path));
     auto has = [&](const char* part) { return file.find(part) != std::string::npos; };
     if (has("windows10") || has("win10")) base = "Windows 10";
     else if (has("windows11") || has("win11")) base = "Windows 11";

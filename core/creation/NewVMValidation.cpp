@@ -7,7 +7,7 @@
 
 #include "core/creation/ExistingDiskImport.h"
 #include "core/library/LibraryText.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 namespace kelto::NewVMValidation {
 
@@ -73,10 +73,10 @@ std::optional<ValidationIssue> source(const std::optional<NewVMSource>& source) 
   if (source->kind == NewVMSource::Kind::blank) return std::nullopt;
   struct stat st {};
   if (::stat(source->path.c_str(), &st) != 0)
-    return ValidationIssue::error("Dosya bulunamadı: " + paths::lastComponent(source->path));
+    return ValidationIssue::error("Dosya bulunamadı: " + base::paths::lastComponent(source->path));
   if (source->kind == NewVMSource::Kind::existingDisk)
     return ExistingDiskImport::issue(ExistingDiskImport::classify(source->path), std::nullopt);
-  std::string file = text::lowercased(paths::lastComponent(source->path));
+  std::string file = text::lowercased(base::paths::lastComponent(source->path));
   std::string ext = std::filesystem::path(file).extension().string();
   if (ext != ".iso" && ext != ".img") return ValidationIssue::error("Bir .iso ya da .img görüntüsü seçin.");
   if (file.find("win") == std::string::npos)

@@ -14,7 +14,7 @@
 #include "core/library/FileClone.h"
 #include "core/library/KeltoCoreError.h"
 #include "core/library/LibraryText.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 namespace kelto {
 
@@ -52,7 +52,7 @@ bool isLivePivla(int32_t pid) {
   char path[4096];
   ssize_t length = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
   if (length <= 0) return false;
-  return paths::lastComponent(std::string(path, static_cast<size_t>(length))) == "pivla";
+  return base::paths::lastComponent(std::string(path, static_cast<size_t>(length))) == "pivla";
 }
 
 namespace {
@@ -62,11 +62,11 @@ bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) =
 }  // namespace
 
 DisposableSession::DisposableSession(const VMBundle& bundle)
-    : dir(paths::append(bundle.url, dirName)), baseDisk(bundle.diskURL()), baseVars(bundle.varsURL()) {}
+    : dir(base::paths::append(bundle.url, dirName)), baseDisk(bundle.diskURL()), baseVars(bundle.varsURL()) {}
 
-std::string DisposableSession::diskURL() const { return paths::append(dir, "disk.raw"); }
-std::string DisposableSession::varsURL() const { return paths::append(dir, "vars.fd"); }
-std::string DisposableSession::keepURL() const { return paths::append(dir, keepFile); }
+std::string DisposableSession::diskURL() const { return base::paths::append(dir, "disk.raw"); }
+std::string DisposableSession::varsURL() const { return base::paths::append(dir, "vars.fd"); }
+std::string DisposableSession::keepURL() const { return base::paths::append(dir, keepFile); }
 
 bool DisposableSession::exists() const {
   std::error_code ignored;
@@ -98,14 +98,14 @@ void DisposableSession::apply(Environment& environment) const {
 
 void DisposableSession::recordOwner(int32_t pid) const {
   try {
-    base::writeFileAtomically(paths::append(dir, ownerFile), std::to_string(pid) + "\n");
+    base::writeFileAtomically(base::paths::append(dir, ownerFile), std::to_string(pid) + "\n");
   } catch (const std::exception&) {
     // Without an owner the folder counts as left behind, which recovery settles safely.
   }
 }
 
 bool DisposableSession::ownerAlive() const {
-  std::ifstream in(paths::append(dir, ownerFile), std::ios::binary);
+  std::ifstream in(base::paths::append(dir, ownerFile), std::ios::binary);
   if (!in) return false;
   std::ostringstream text;
   text << in.rdbuf();
@@ -114,7 +114,7 @@ bool DisposableSession::ownerAlive() const {
 }
 
 void DisposableSession::promote() const {
-  { std::ofstream marker(paths::append(dir, promotingFile)); }
+  { std::ofstream marker(base::paths::append(dir, promotingFile)); }
   const std::pair<std::string, std::string> moves[] = {{diskURL(), baseDisk}, {varsURL(), baseVars}};
   for (const auto& [source, destination] : moves) {
     if (!fileExists(source)) continue;
@@ -128,7 +128,7 @@ void DisposableSession::promote() const {
 std::optional<DisposableOutcome> DisposableSession::recoverLeftover() const {
   if (!exists()) return std::nullopt;
   auto action = DisposablePolicy::leftoverAction(ownerAlive(), keepRequested(),
-                                                 fileExists(paths::append(dir, promotingFile)), fileExists(diskURL()));
+                                                 fileExists(base::paths::append(dir, promotingFile)), fileExists(diskURL()));
   switch (action) {
     case DisposablePolicy::Action::leave:
       return DisposableOutcome::inUse;

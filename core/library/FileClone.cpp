@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "core/library/KeltoCoreError.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 namespace kelto {
 
@@ -20,7 +20,7 @@ namespace {
 std::string systemText(int err) { return std::generic_category().message(err); }
 
 [[noreturn]] void cloneFailed(const std::string& from, const std::string& to, int err) {
-  throw KeltoCoreError("APFS klonu başarısız: " + paths::lastComponent(from) + " → " + to + " (" +
+  throw KeltoCoreError("APFS klonu başarısız: " + base::paths::lastComponent(from) + " → " + to + " (" +
                        systemText(err) + ")");
 }
 
@@ -67,7 +67,7 @@ void renameFile(const std::string& from, const std::string& to) {
 }
 
 void replaceWithClone(const std::string& of, const std::string& at) {
-  std::string temporary = paths::append(paths::parent(at), "." + paths::lastComponent(at) + ".geri-donus");
+  std::string temporary = base::paths::append(base::paths::parent(at), "." + base::paths::lastComponent(at) + ".geri-donus");
   ::unlink(temporary.c_str());
   cloneFile(of, temporary);
   try {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "core/library/LibraryText.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "networking/VMHelperLayout.h"
 
 extern char** environ;
@@ -17,7 +17,7 @@ namespace kelto {
 namespace {
 
 std::string extensionOf(const std::string& path) {
-  std::string last = paths::lastComponent(path);
+  std::string last = base::paths::lastComponent(path);
   auto dot = last.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
   return last.substr(dot + 1);
@@ -37,10 +37,10 @@ ResourceLocator ResourceLocator::current() {
   locator.executableURL = executablePath();
   // An application laid out as "<name>.app/Contents/MacOS/<executable>" is its own bundle; a
   // bare executable stands for itself with its folder.
-  std::string folder = paths::parent(locator.executableURL);
-  std::string contents = paths::parent(folder);
-  std::string app = paths::parent(contents);
-  if (paths::lastComponent(folder) == "MacOS" && paths::lastComponent(contents) == "Contents" &&
+  std::string folder = base::paths::parent(locator.executableURL);
+  std::string contents = base::paths::parent(folder);
+  std::string app = base::paths::parent(contents);
+  if (base::paths::lastComponent(folder) == "MacOS" && base::paths::lastComponent(contents) == "Contents" &&
       extensionOf(app) == "app")
     locator.bundleURL = app;
   else
@@ -63,38 +63,38 @@ ResourceLocator ResourceLocator::current() {
 
 std::optional<std::string> ResourceLocator::contentsDir() const {
   if (!bundleURL || extensionOf(*bundleURL) != "app") return std::nullopt;
-  return paths::append(*bundleURL, "Contents");
+  return base::paths::append(*bundleURL, "Contents");
 }
 
 std::optional<std::string> ResourceLocator::resourcesDir() const {
   auto contents = contentsDir();
   if (!contents) return std::nullopt;
-  return paths::append(*contents, "Resources");
+  return base::paths::append(*contents, "Resources");
 }
 
 std::optional<std::string> ResourceLocator::helpersDir() const {
   auto contents = contentsDir();
   if (!contents) return std::nullopt;
-  return paths::append(*contents, "Helpers");
+  return base::paths::append(*contents, "Helpers");
 }
 
 std::optional<std::string> ResourceLocator::envURL(const std::string& key) const {
   auto it = environment.find(key);
   if (it == environment.end() || it->second.empty()) return std::nullopt;
-  std::string path = paths::expandTilde(it->second);
+  std::string path = base::paths::expandTilde(it->second);
   if (!path.empty() && path[0] != '/') {
     char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd)) path = paths::append(cwd, path);
+    if (::getcwd(cwd, sizeof cwd)) path = base::paths::append(cwd, path);
   }
   return path;
 }
 
 std::vector<std::string> ResourceLocator::devCandidates(const std::string& rel) const {
   std::vector<std::string> out;
-  std::string root = paths::parent(executableURL);
+  std::string root = base::paths::parent(executableURL);
   for (int i = 0; i < 4; ++i) {
-    root = paths::parent(root);
-    out.push_back(paths::append(root, rel));
+    root = base::paths::parent(root);
+    out.push_back(base::paths::append(root, rel));
   }
   return out;
 }
@@ -102,9 +102,9 @@ std::vector<std::string> ResourceLocator::devCandidates(const std::string& rel) 
 std::optional<std::string> ResourceLocator::resource(const std::string& name, const std::string& envKey,
                                                      const std::string& devPath) const {
   std::vector<std::string> candidates;
-  if (auto resources = resourcesDir()) candidates.push_back(paths::append(*resources, name));
+  if (auto resources = resourcesDir()) candidates.push_back(base::paths::append(*resources, name));
   if (auto override = envURL(envKey)) candidates.push_back(*override);
-  candidates.push_back(paths::append(paths::parent(executableURL), name));
+  candidates.push_back(base::paths::append(base::paths::parent(executableURL), name));
   for (auto& c : devCandidates(devPath)) candidates.push_back(std::move(c));
   for (const auto& c : candidates)
     if (fileExists && fileExists(c)) return c;
@@ -138,42 +138,42 @@ std::string withoutExtension(const std::string& name) {
 std::string ResourceLocator::pivla() const {
   const std::string executable = vmnetd::VMHelperLayout::executableName;
   if (auto helpers = helpersDir()) {
-    std::string own = withoutExtension(paths::lastComponent(*bundleURL));
+    std::string own = withoutExtension(base::paths::lastComponent(*bundleURL));
     for (const auto& mainName : {own, std::string("Tavrin")}) {
-      std::string candidate = paths::append(*helpers, vmnetd::VMHelperLayout::helperAppName(mainName)) +
+      std::string candidate = base::paths::append(*helpers, vmnetd::VMHelperLayout::helperAppName(mainName)) +
                               "/Contents/MacOS/" + executable;
       if (isExecutable && isExecutable(candidate)) return candidate;
     }
-    std::string direct = paths::append(*helpers, executable);
+    std::string direct = base::paths::append(*helpers, executable);
     if (isExecutable && isExecutable(direct)) return direct;
   }
   if (auto override = envURL("KELTO_PIVLA")) return *override;
-  std::string folder = paths::parent(executableURL);
-  if (paths::lastComponent(folder) == "debug") {
-    std::string release = paths::append(paths::parent(folder), "release/" + executable);
+  std::string folder = base::paths::parent(executableURL);
+  if (base::paths::lastComponent(folder) == "debug") {
+    std::string release = base::paths::append(base::paths::parent(folder), "release/" + executable);
     if (isExecutable && isExecutable(release)) return release;
   }
-  return paths::append(folder, executable);
+  return base::paths::append(folder, executable);
 }
 
 std::optional<std::string> ResourceLocator::netd() const {
   std::vector<std::string> candidates;
-  if (auto helpers = helpersDir()) candidates.push_back(paths::append(*helpers, "kelto-netd"));
-  candidates.push_back(paths::append(paths::parent(executableURL), "kelto-netd"));
+  if (auto helpers = helpersDir()) candidates.push_back(base::paths::append(*helpers, "kelto-netd"));
+  candidates.push_back(base::paths::append(base::paths::parent(executableURL), "kelto-netd"));
   return firstPassing(candidates, isExecutable);
 }
 
 std::optional<std::string> ResourceLocator::exeHandler() const {
   std::vector<std::string> candidates;
-  if (auto helpers = helpersDir()) candidates.push_back(paths::append(*helpers, "kelto-exe"));
+  if (auto helpers = helpersDir()) candidates.push_back(base::paths::append(*helpers, "kelto-exe"));
   if (auto override = envURL("KELTO_EXE_HANDLER")) candidates.push_back(*override);
-  candidates.push_back(paths::append(paths::parent(executableURL), "kelto-exe"));
+  candidates.push_back(base::paths::append(base::paths::parent(executableURL), "kelto-exe"));
   return firstPassing(candidates, isExecutable);
 }
 
 std::optional<std::string> ResourceLocator::firmwareCode() const {
   std::vector<std::string> candidates;
-  if (auto resources = resourcesDir()) candidates.push_back(paths::append(*resources, std::string("firmware/") + firmwareName));
+  if (auto resources = resourcesDir()) candidates.push_back(base::paths::append(*resources, std::string("firmware/") + firmwareName));
   if (auto override = envURL("KELTO_FIRMWARE")) candidates.push_back(*override);
   for (auto& c : devCandidates(patchedFirmwareRel)) candidates.push_back(std::move(c));
   candidates.push_back(homebrewFirmware);
@@ -182,7 +182,7 @@ std::optional<std::string> ResourceLocator::firmwareCode() const {
 
 std::optional<std::string> ResourceLocator::netdInstaller() const {
   std::vector<std::string> candidates;
-  if (auto resources = resourcesDir()) candidates.push_back(paths::append(*resources, "install-netd.sh"));
+  if (auto resources = resourcesDir()) candidates.push_back(base::paths::append(*resources, "install-netd.sh"));
   for (auto& c : devCandidates("tools/netd/install-netd.sh")) candidates.push_back(std::move(c));
   return firstPassing(candidates, fileExists);
 }
@@ -197,7 +197,7 @@ std::string ResourceLocator::summary() const {
   std::string runner = pivla();
   bool runnerOK = isExecutable && isExecutable(pivla());
   std::vector<std::string> lines = {
-      line("paket:", contents ? paths::parent(*contents) : "(paket dışı / geliştirme)"),
+      line("paket:", contents ? base::paths::parent(*contents) : "(paket dışı / geliştirme)"),
       line("pivla:", runner + (runnerOK ? "" : "  (YOK)")),
       line("kelto-netd:", orNone(netd())),
       line("firmware:", orNone(firmwareCode())),
@@ -214,7 +214,7 @@ namespace ToolsAutoAttach {
 
 std::string relocated(const std::string& path, const std::function<bool(const std::string&)>& exists,
                       const std::function<std::optional<std::string>(const std::string&)>& locate) {
-  std::string name = text::lowercased(paths::lastComponent(path));
+  std::string name = text::lowercased(base::paths::lastComponent(path));
   bool productISO = name == "kelto-tools.iso" || name == "tavrin-tools.iso" ||
                     ((name.starts_with("kelto-setup") || name.starts_with("tavrin-setup")) && name.ends_with(".iso"));
   if (!productISO || exists(path)) return path;

@@ -7,7 +7,7 @@
 
 #include "core/library/FileClone.h"
 #include "core/library/KeltoCoreError.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/library/SnapshotTree.h"
 #include "core/library/VMBundle.h"
 
@@ -35,7 +35,7 @@ void writePlain(const std::string& path, const std::string& text) {
 }
 
 std::string revertTemporary(const std::string& live) {
-  return paths::append(paths::parent(live), "." + paths::lastComponent(live) + ".geri-donus");
+  return base::paths::append(base::paths::parent(live), "." + base::paths::lastComponent(live) + ".geri-donus");
 }
 
 }  // namespace
@@ -43,14 +43,14 @@ std::string revertTemporary(const std::string& live) {
 VMSnapshot VMBundle::takeSnapshot(Time date, const std::string& suffix, const std::optional<std::string>& displayName,
                                   const std::string& notes) const {
   std::string name = VMSnapshot::folderName(date, suffix);
-  std::string folder = paths::append(snapshotsURL(), name);
+  std::string folder = base::paths::append(snapshotsURL(), name);
   if (exists(folder)) throw KeltoCoreError("Anlık görüntü zaten var: " + name);
   auto parent = currentSnapshotName();
   fs::create_directories(folder);
   try {
-    cloneFile(diskURL(), paths::append(folder, "disk.raw"));
-    if (isFile(varsURL())) cloneFile(varsURL(), paths::append(folder, "vars.fd"));
-    writePlain(paths::append(folder, configFileName), config.encode());
+    cloneFile(diskURL(), base::paths::append(folder, "disk.raw"));
+    if (isFile(varsURL())) cloneFile(varsURL(), base::paths::append(folder, "vars.fd"));
+    writePlain(base::paths::append(folder, configFileName), config.encode());
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
@@ -83,8 +83,8 @@ std::vector<std::string> VMBundle::deleteSnapshotSubtree(const VMSnapshot& snaps
 }
 
 void VMBundle::revert(const VMSnapshot& snapshot) const {
-  std::string disk = paths::append(snapshot.url, "disk.raw");
-  std::string vars = paths::append(snapshot.url, "vars.fd");
+  std::string disk = base::paths::append(snapshot.url, "disk.raw");
+  std::string vars = base::paths::append(snapshot.url, "vars.fd");
   if (!isFile(disk)) throw KeltoCoreError("Anlık görüntüde disk.raw yok.");
   bool hasVars = isFile(vars);
   std::string liveDisk = diskURL(), liveVars = varsURL();

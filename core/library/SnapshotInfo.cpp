@@ -8,7 +8,7 @@
 
 #include "base/AtomicFile.h"
 #include "core/library/LibraryText.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/library/VMBundle.h"
 
 namespace kelto {
@@ -63,7 +63,7 @@ std::optional<SnapshotInfo> SnapshotInfo::decode(const std::string& json) {
 }
 
 std::optional<SnapshotInfo> SnapshotInfo::load(const std::string& folder) {
-  auto text = readText(paths::append(folder, fileName));
+  auto text = readText(base::paths::append(folder, fileName));
   if (!text) return std::nullopt;
   return decode(*text);
 }
@@ -79,7 +79,7 @@ std::string SnapshotInfo::encode() const {
 }
 
 void SnapshotInfo::save(const std::string& folder) const {
-  base::writeFileAtomically(paths::append(folder, fileName), encode());
+  base::writeFileAtomically(base::paths::append(folder, fileName), encode());
 }
 
 std::optional<SnapshotTime> SnapshotEntry::date() const {
@@ -104,7 +104,7 @@ std::string SnapshotEntry::badge() const {
   return "Elle";
 }
 
-std::string SnapshotEntry::thumbnailURL() const { return paths::append(snapshot.url, SnapshotInfo::previewFileName); }
+std::string SnapshotEntry::thumbnailURL() const { return base::paths::append(snapshot.url, SnapshotInfo::previewFileName); }
 
 namespace SnapshotNaming {
 
@@ -140,7 +140,7 @@ std::vector<SnapshotEntry> VMBundle::snapshotEntries() const {
   return entries;
 }
 
-std::string VMBundle::currentSnapshotMarkerURL() const { return paths::append(snapshotsURL(), ".current"); }
+std::string VMBundle::currentSnapshotMarkerURL() const { return base::paths::append(snapshotsURL(), ".current"); }
 
 std::optional<std::string> VMBundle::currentSnapshotName() const {
   auto list = snapshots();
@@ -184,7 +184,7 @@ void VMBundle::writeSnapshotInfo(const std::string& folder, Time date, const std
   }
   if (fs::is_regular_file(previewURL())) {
     std::error_code ignored;
-    fs::copy_file(previewURL(), paths::append(folder, SnapshotInfo::previewFileName), ignored);
+    fs::copy_file(previewURL(), base::paths::append(folder, SnapshotInfo::previewFileName), ignored);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/library/LibraryText.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/library/VMBundle.h"
 
 namespace kelto {
@@ -38,10 +38,10 @@ T littleEndian(std::span<const uint8_t> bytes, size_t at) {
 
 }  // namespace
 
-std::string directory(const std::string& bundleURL) { return paths::append(bundleURL, directoryName); }
+std::string directory(const std::string& bundleURL) { return base::paths::append(bundleURL, directoryName); }
 
 bool hasSavedState(const std::string& bundleURL) {
-  return ::access(paths::append(directory(bundleURL), "state.bin").c_str(), F_OK) == 0;
+  return ::access(base::paths::append(directory(bundleURL), "state.bin").c_str(), F_OK) == 0;
 }
 
 bool isSuspended(RunnerState state, bool hasSavedState) { return state == RunnerState::stopped && hasSavedState; }
@@ -105,7 +105,7 @@ std::optional<std::string> savedTopology(std::span<const uint8_t> bytes) {
 }
 
 std::optional<std::string> savedTopologyIn(const std::string& folder) {
-  int fd = ::open(paths::append(folder, "state.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(base::paths::append(folder, "state.bin").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::vector<uint8_t> bytes(headerProbeBytes);
   size_t filled = 0;

@@ -8,19 +8,19 @@
 #include <system_error>
 
 #include "base/AtomicFile.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 namespace kelto {
 
-std::string VMBundle::configURL() const { return paths::append(url, configFileName); }
-std::string VMBundle::logURL() const { return paths::append(url, "pivla.log"); }
-std::string VMBundle::previewURL() const { return paths::append(url, "preview.png"); }
-std::string VMBundle::snapshotsURL() const { return paths::append(url, "snapshots"); }
+std::string VMBundle::configURL() const { return base::paths::append(url, configFileName); }
+std::string VMBundle::logURL() const { return base::paths::append(url, "pivla.log"); }
+std::string VMBundle::previewURL() const { return base::paths::append(url, "preview.png"); }
+std::string VMBundle::snapshotsURL() const { return base::paths::append(url, "snapshots"); }
 
 std::string VMBundle::resolve(const std::string& path) const {
   if (!path.empty() && path[0] == '/') return path;
-  if (!path.empty() && path[0] == '~') return paths::expandTilde(path);
-  return paths::append(url, path);
+  if (!path.empty() && path[0] == '~') return base::paths::expandTilde(path);
+  return base::paths::append(url, path);
 }
 
 VMBundle VMBundle::load(const std::string& folder) {

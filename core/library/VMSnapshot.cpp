@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/library/VMBundle.h"
 
 namespace kelto {
@@ -48,7 +48,7 @@ std::vector<VMSnapshot> VMBundle::snapshots() const {
     std::error_code statError;
     if (!entries->is_directory(statError) || statError) continue;
     std::string name = entries->path().filename().string();
-    list.emplace_back(name, paths::append(snapshotsURL(), name));
+    list.emplace_back(name, base::paths::append(snapshotsURL(), name));
   }
   // Byte order of UTF-8 is code-point order.
   std::sort(list.begin(), list.end(), [](const VMSnapshot& a, const VMSnapshot& b) { return a.name > b.name; });

@@ -16,8 +16,8 @@
 
 #include "core/library/FileClone.h"
 #include "core/library/LibraryText.h"
-#include "core/library/PathRules.h"
-#include "core/library/Trash.h"
+#include "base/PathRules.h"
+#include "base/Trash.h"
 
 extern char** environ;
 
@@ -74,16 +74,16 @@ VMStore::VMStore(std::string root, std::shared_ptr<VMNameReferences> nameReferen
     : root_(std::move(root)), nameReferences_(std::move(nameReferences)), trash_(std::move(trash)),
       dockApps_(std::move(dockApps)) {
   if (!nameReferences_ && canonicalText(root_) == canonicalText(defaultRoot()))
-    nameReferences_ = VMNameReferences::standard(processEnvironment(), paths::homeFolder());
+    nameReferences_ = VMNameReferences::standard(processEnvironment(), base::paths::homeFolder());
 }
 
-std::string VMStore::defaultRoot() { return paths::append(paths::homeFolder(), "kelto-vms"); }
+std::string VMStore::defaultRoot() { return base::paths::append(base::paths::homeFolder(), "kelto-vms"); }
 
 VMStore::TrashOperation VMStore::systemTrash() {
-  return [](const std::string& path) { Trash::trashItem(path, Trash::dataHomeOfProcess()); };
+  return [](const std::string& path) { base::Trash::trashItem(path, base::Trash::dataHomeOfProcess()); };
 }
 
-std::string VMStore::bundleURL(const std::string& name) const { return paths::append(root_, name + ".vm"); }
+std::string VMStore::bundleURL(const std::string& name) const { return base::paths::append(root_, name + ".vm"); }
 
 std::vector<VMBundle> VMStore::list() const {
   std::vector<VMBundle> bundles;
@@ -151,8 +151,8 @@ VMBundle VMStore::importExisting(const std::string& name, const std::string& dis
 
 std::optional<VMBundle> VMStore::importDefaultWin11IfNeeded(const std::string& home) const {
   if (!list().empty()) return std::nullopt;
-  std::string disk = paths::append(home, "kelto-disks/win11.raw");
-  std::string vars = paths::append(home, "kelto-disks/win11-vars.fd");
+  std::string disk = base::paths::append(home, "kelto-disks/win11.raw");
+  std::string vars = base::paths::append(home, "kelto-disks/win11-vars.fd");
   if (!fileExistsAt(disk)) return std::nullopt;
   try {
     return importExisting("Windows 11", disk, vars, 2, 4096, {}, VMNetworkMode::none);
@@ -266,13 +266,13 @@ VMBundle VMStore::clone(const VMBundle& source, const std::string& proposed) con
     config.extraEnv.erase("HV_NET_MAC");
     std::string sourceDisk = source.diskURL();
     if (!fileExistsAt(sourceDisk)) throw KeltoCoreError("Kaynak disk bulunamadı: " + sourceDisk);
-    std::string disk = paths::append(folder, "disk.raw");
+    std::string disk = base::paths::append(folder, "disk.raw");
     cloneFile(sourceDisk, disk);
     std::string sourceVars = source.varsURL();
-    if (fileExistsAt(sourceVars)) cloneFile(sourceVars, paths::append(folder, "vars.fd"));
+    if (fileExistsAt(sourceVars)) cloneFile(sourceVars, base::paths::append(folder, "vars.fd"));
     if (fileExistsAt(source.previewURL())) {
       try {
-        cloneFile(source.previewURL(), paths::append(folder, "preview.png"));
+        cloneFile(source.previewURL(), base::paths::append(folder, "preview.png"));
       } catch (const KeltoCoreError&) {
         // A missing preview only means a blank card until the clone first runs.
       }

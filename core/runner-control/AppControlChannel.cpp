@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/AtomicFile.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/runner-control/GPU3DRecords.h"
 
 namespace kelto::AppControlChannel {
@@ -19,7 +19,7 @@ std::string pidText(int32_t pid) { return std::to_string(pid); }
 std::string prepare(Environment& environment, const CLIPaths& paths, const VMBundle& bundle) {
   std::string fifo = paths.fifo(bundle);
   std::error_code ignored;
-  std::filesystem::create_directories(paths::parent(fifo), ignored);
+  std::filesystem::create_directories(base::paths::parent(fifo), ignored);
   auto it = environment.find("HV_CONTROL");
   if (it == environment.end() || it->second.empty()) environment["HV_CONTROL"] = fifo;
   return environment["HV_CONTROL"];

@@ -1,6 +1,6 @@
 #include "core/runner-control/ExeIconWatcher.h"
 
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/runner-control/ChildProcess.h"
 #include "platform/runloop/DispatchSource.h"
 
@@ -16,7 +16,7 @@ ExeIconWatcher::ExeIconWatcher(std::string helper, std::vector<std::string> fold
       queue_(runloop::DispatchQueue::makeSerial("kelto.exeicon", base::QoS::utility)) {}
 
 std::vector<std::string> ExeIconWatcher::defaultFolders(const std::string& home) {
-  return {paths::append(home, "Desktop"), paths::append(home, "Downloads")};
+  return {base::paths::append(home, "Desktop"), base::paths::append(home, "Downloads")};
 }
 
 bool ExeIconWatcher::makeDefaultHandler(const std::string& helper) {

@@ -12,7 +12,7 @@
 
 #include "core/library/DisposableSession.h"
 #include "core/library/LibraryText.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/library/SuspendState.h"
 #include "core/runner-control/GPU3DRecords.h"
 

@@ -10,7 +10,7 @@
 #include "base/AtomicFile.h"
 #include "core/library/JSONValues.h"
 #include "core/library/LibraryText.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 namespace kelto {
 
@@ -141,9 +141,9 @@ std::optional<GPU3DDesktopFailure> GPU3DDesktopFailure::decode(std::string_view 
 
 namespace GPU3DFiles {
 
-std::string guestURL(const VMBundle& bundle) { return paths::append(bundle.url, guestFileName); }
-std::string guardURL(const VMBundle& bundle) { return paths::append(bundle.url, guardFileName); }
-std::string desktopFailureURL(const VMBundle& bundle) { return paths::append(bundle.url, desktopFailureFileName); }
+std::string guestURL(const VMBundle& bundle) { return base::paths::append(bundle.url, guestFileName); }
+std::string guardURL(const VMBundle& bundle) { return base::paths::append(bundle.url, guardFileName); }
+std::string desktopFailureURL(const VMBundle& bundle) { return base::paths::append(bundle.url, desktopFailureFileName); }
 
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -6,7 +6,7 @@
 
 #include "base/AtomicFile.h"
 #include "core/library/KeltoCoreError.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 namespace kelto {
 
@@ -39,7 +39,7 @@ std::function<void(int32_t, const std::string&)> suspendHandler(notify::Distribu
 
 bool writeToolsRequest(const VMBundle& bundle) {
   try {
-    base::writeFileAtomically(paths::append(bundle.url, toolsRequestFile), std::string_view("1\n"));
+    base::writeFileAtomically(base::paths::append(bundle.url, toolsRequestFile), std::string_view("1\n"));
     return true;
   } catch (const std::exception&) {
     return false;

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "core/library/DisposableSession.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/runner-control/ChildProcess.h"
 
 namespace kelto::ProcessQueries {
@@ -113,7 +113,7 @@ std::optional<ProcessFacts> processFacts(int32_t pid) {
   if (!in || !std::getline(in, line)) return std::nullopt;
   auto facts = parseStat(line);
   if (!facts) return std::nullopt;
-  if (auto exe = readLink(dir + "/exe")) facts->executableName = paths::lastComponent(*exe);
+  if (auto exe = readLink(dir + "/exe")) facts->executableName = base::paths::lastComponent(*exe);
   return facts;
 }
 

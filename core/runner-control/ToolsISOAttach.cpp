@@ -3,13 +3,13 @@
 #include <filesystem>
 
 #include "core/library/LibraryText.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 namespace kelto {
 
 std::string standardizedPath(const std::string& path) {
   if (path.empty()) return path;
-  std::string out = std::filesystem::path(paths::expandTilde(path)).lexically_normal().string();
+  std::string out = std::filesystem::path(base::paths::expandTilde(path)).lexically_normal().string();
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
@@ -58,7 +58,7 @@ ToolsISOAttachPlan ToolsISOAttachPlan::plan(const std::string& bundlePath, const
 namespace ToolsAutoAttach {
 
 bool isToolsISO(const std::string& path) {
-  std::string name = text::lowercased(paths::lastComponent(path));
+  std::string name = text::lowercased(base::paths::lastComponent(path));
   if (name == "kelto-tools.iso" || name == "tavrin-tools.iso") return true;
   bool setupPrefix = name.starts_with("kelto-setup") || name.starts_with("tavrin-setup");
   return setupPrefix && name.ends_with(".iso");

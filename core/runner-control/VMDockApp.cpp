@@ -12,7 +12,7 @@
 #include <random>
 
 #include "core/library/LibraryText.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/runner-control/GPU3DRecords.h"
 #include "core/runner-control/ProcessQueries.h"
 #include "networking/VMHelperLayout.h"
@@ -99,8 +99,8 @@ VMDockApp VMDockApp::standard(const Environment& env) { return VMDockApp(default
 
 std::string VMDockApp::defaultRoot(const Environment& env) {
   auto it = env.find(rootEnv);
-  if (it != env.end() && !it->second.empty()) return absoluteStandardized(paths::expandTilde(it->second));
-  return paths::append(paths::homeFolder(), "Library/Application Support/Tavrin/VM Apps.noindex");
+  if (it != env.end() && !it->second.empty()) return absoluteStandardized(base::paths::expandTilde(it->second));
+  return base::paths::append(base::paths::homeFolder(), "Library/Application Support/Tavrin/VM Apps.noindex");
 }
 
 std::string VMDockApp::key(const std::string& vmPath) {
@@ -147,7 +147,7 @@ bool VMDockApp::isKeyDirName(const std::string& name) {
 }
 
 std::string VMDockApp::cloneURL(const std::string& vmName, const std::string& vmPath) const {
-  return paths::append(paths::append(root, key(vmPath)), bundleBaseName(vmName) + ".app");
+  return base::paths::append(base::paths::append(root, key(vmPath)), bundleBaseName(vmName) + ".app");
 }
 
 std::string VMDockApp::executable(const std::string& exe, const std::string& vmName, const std::string& vmPath) const {
@@ -159,7 +159,7 @@ std::string VMDockApp::executable(const std::string& exe, const std::string& vmN
   } catch (const std::exception&) {
     return exe;
   }
-  std::string candidate = paths::append(clone, "Contents/MacOS/" + paths::lastComponent(exe));
+  std::string candidate = base::paths::append(clone, "Contents/MacOS/" + base::paths::lastComponent(exe));
   struct stat st;
   if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
     return candidate;
@@ -167,15 +167,15 @@ std::string VMDockApp::executable(const std::string& exe, const std::string& vmN
 }
 
 void VMDockApp::ensureClone(const std::string& source, const std::string& clone) const {
-  std::string keyDir = paths::parent(clone);
+  std::string keyDir = base::paths::parent(clone);
   fs::create_directories(keyDir);
-  std::string name = paths::lastComponent(clone);
+  std::string name = base::paths::lastComponent(clone);
   bool ok;
   for (const auto& item : listNames(keyDir, ok))
-    if (item != name) removeQuietly(paths::append(keyDir, item));
+    if (item != name) removeQuietly(base::paths::append(keyDir, item));
   std::error_code ec;
   if (fs::exists(fs::symlink_status(clone, ec)) && isCurrent(clone, source)) return;
-  std::string temporary = paths::append(keyDir, temporaryName());
+  std::string temporary = base::paths::append(keyDir, temporaryName());
   removeQuietly(temporary);
   copyTreePreserving(source, temporary);
   removeQuietly(clone);
@@ -188,20 +188,20 @@ void VMDockApp::ensureClone(const std::string& source, const std::string& clone)
 
 bool VMDockApp::isCurrent(const std::string& clone, const std::string& source) {
   for (const char* rel : {"Contents/Info.plist", "Contents/_CodeSignature/CodeResources"}) {
-    auto a = GPU3DFiles::readFile(paths::append(source, rel));
-    auto b = GPU3DFiles::readFile(paths::append(clone, rel));
+    auto a = GPU3DFiles::readFile(base::paths::append(source, rel));
+    auto b = GPU3DFiles::readFile(base::paths::append(clone, rel));
     if (a.has_value() != b.has_value()) return false;
     if (a && *a != *b) return false;
   }
-  std::string sourceMacOS = paths::append(source, "Contents/MacOS");
-  std::string cloneMacOS = paths::append(clone, "Contents/MacOS");
+  std::string sourceMacOS = base::paths::append(source, "Contents/MacOS");
+  std::string cloneMacOS = base::paths::append(clone, "Contents/MacOS");
   bool ok;
   auto names = listNames(sourceMacOS, ok);
   if (!ok || names.empty()) return false;
   for (const auto& name : names) {
     struct stat a, b;
-    if (::lstat(paths::append(sourceMacOS, name).c_str(), &a) != 0 ||
-        ::lstat(paths::append(cloneMacOS, name).c_str(), &b) != 0)
+    if (::lstat(base::paths::append(sourceMacOS, name).c_str(), &a) != 0 ||
+        ::lstat(base::paths::append(cloneMacOS, name).c_str(), &b) != 0)
       return false;
     if (a.st_size != b.st_size || a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec)
       return false;
@@ -210,7 +210,7 @@ bool VMDockApp::isCurrent(const std::string& clone, const std::string& source) {
 }
 
 bool VMDockApp::removeClones(const std::string& vmPath, const std::optional<std::vector<std::string>>& running) const {
-  std::string keyDir = paths::append(resolvedRoot(root), key(vmPath));
+  std::string keyDir = base::paths::append(resolvedRoot(root), key(vmPath));
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(keyDir, ec))) return false;
   std::vector<std::string> paths = running ? *running : ProcessQueries::runningExecutablePaths();
@@ -229,7 +229,7 @@ std::vector<std::string> VMDockApp::sweep(const std::vector<LiveVM>& live,
   std::map<std::string, std::vector<std::string>> keyDirs;
   std::set<std::string> recent;
   for (const auto& name : names) {
-    std::string folder = paths::append(r, name);
+    std::string folder = base::paths::append(r, name);
     struct stat st;
     if (!isKeyDirName(name) || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     bool listed;
@@ -260,7 +260,7 @@ std::vector<std::string> VMDockApp::sweepPlan(const std::string& root,
   std::vector<std::string> plan;
   for (const auto& [name, inner] : keyDirs) {
     if (!isKeyDirName(name) || recent.count(name)) continue;
-    std::string folder = paths::append(root, name);
+    std::string folder = base::paths::append(root, name);
     auto want = expected.find(name);
     if (want == expected.end()) {
       if (!anyInside(running, folder)) plan.push_back(folder);
@@ -270,7 +270,7 @@ std::vector<std::string> VMDockApp::sweepPlan(const std::string& root,
     std::sort(sorted.begin(), sorted.end());
     for (const auto& item : sorted) {
       if (want->second.count(item) || item.starts_with(".")) continue;
-      std::string url = paths::append(folder, item);
+      std::string url = base::paths::append(folder, item);
       if (!anyInside(running, url)) plan.push_back(url);
     }
   }

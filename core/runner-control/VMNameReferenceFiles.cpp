@@ -12,7 +12,7 @@
 
 #include "base/AtomicFile.h"
 #include "core/library/LibraryText.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/runner-control/ChildProcess.h"
 #include "core/runner-control/GPU3DRecords.h"
 #include "core/runner-control/VMDockApp.h"
@@ -78,7 +78,7 @@ struct Shim {
 };
 
 std::string manifestPath(const std::string& bundle) {
-  return paths::append(bundle, std::string("Contents/Resources/") + VMNameReferenceFiles::shimManifestName);
+  return base::paths::append(bundle, std::string("Contents/Resources/") + VMNameReferenceFiles::shimManifestName);
 }
 
 bool sameBundle(const std::string& a, const std::string& b) {
@@ -96,7 +96,7 @@ std::vector<Shim> findShims(const std::string& folder, const std::string& vm, co
   std::sort(bundles.begin(), bundles.end());
   std::vector<Shim> out;
   for (const auto& name : bundles) {
-    std::string url = paths::append(folder, name);
+    std::string url = base::paths::append(folder, name);
     auto text = GPU3DFiles::readFile(manifestPath(url));
     if (!text) continue;
     json manifest = json::parse(*text, nullptr, false);
@@ -124,8 +124,8 @@ bool pathExists(const std::string& path) {
 
 std::shared_ptr<VMNameReferenceFiles> VMNameReferenceFiles::standard(const std::map<std::string, std::string>& env,
                                                                      const std::string& home) {
-  std::string routes = paths::append(paths::append(home, "Library/Application Support/kelto"), routesFileName);
-  std::string shims = paths::append(paths::append(home, "Applications"), shimRootFolderName);
+  std::string routes = base::paths::append(base::paths::append(home, "Library/Application Support/kelto"), routesFileName);
+  std::string shims = base::paths::append(base::paths::append(home, "Applications"), shimRootFolderName);
   auto it = env.find(shimRootEnv);
   if (it != env.end() && it->second.starts_with("/")) shims = it->second;
   return std::make_shared<VMNameReferenceFiles>(routes, shims);
@@ -187,18 +187,18 @@ VMNameReferences::Outcome VMNameReferenceFiles::renameVM(const std::string& from
     });
   }
   if (!shimRoot) return outcome;
-  std::string oldFolder = paths::append(*shimRoot, vmFolderName(from));
-  std::string newFolder = paths::append(*shimRoot, vmFolderName(to));
+  std::string oldFolder = base::paths::append(*shimRoot, vmFolderName(from));
+  std::string newFolder = base::paths::append(*shimRoot, vmFolderName(to));
   auto shims = findShims(oldFolder, from, oldBundlePath);
   if (shims.empty()) return outcome;
   bool moving = oldFolder != newFolder;
   std::error_code ec;
   if (moving) fs::create_directories(newFolder, ec);
   std::set<std::string> ownedByNew;
-  for (const auto& s : findShims(newFolder, to, std::nullopt)) ownedByNew.insert(paths::lastComponent(s.url));
+  for (const auto& s : findShims(newFolder, to, std::nullopt)) ownedByNew.insert(base::paths::lastComponent(s.url));
   for (const auto& shim : shims) {
-    std::string name = paths::lastComponent(shim.url);
-    std::string destination = moving ? paths::append(newFolder, name) : shim.url;
+    std::string name = base::paths::lastComponent(shim.url);
+    std::string destination = moving ? base::paths::append(newFolder, name) : shim.url;
     if (destination != shim.url && pathExists(destination)) {
       if (!ownedByNew.count(name)) continue;
       fs::remove_all(destination, ec);
@@ -239,7 +239,7 @@ VMNameReferences::Outcome VMNameReferenceFiles::removeVM(const std::string& name
     });
   }
   if (shimRoot) {
-    std::string folder = paths::append(*shimRoot, vmFolderName(name));
+    std::string folder = base::paths::append(*shimRoot, vmFolderName(name));
     for (const auto& shim : findShims(folder, name, bundlePath)) {
       std::error_code ec;
       fs::remove_all(shim.url, ec);

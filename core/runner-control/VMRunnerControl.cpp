@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/library/KeltoCoreError.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/library/SuspendState.h"
 #include "core/runner-control/AppControlChannel.h"
 #include "core/runner-control/ProcessQueries.h"
@@ -34,7 +34,7 @@ void VMRunner::changed() {
 double VMRunner::secondsSinceStart() const { return std::chrono::duration<double>(clock() - startedAt_).count(); }
 
 void VMRunner::appendLog(const std::string& line) const {
-  std::string path = paths::append(bundle_.url, logFileName);
+  std::string path = base::paths::append(bundle_.url, logFileName);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
   std::string text = line + "\n";

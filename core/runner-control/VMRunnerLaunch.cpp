@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "core/library/KeltoCoreError.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/library/ResourceLocator.h"
 #include "core/library/SuspendState.h"
 #include "core/runner-control/AppControlChannel.h"
@@ -174,7 +174,7 @@ void VMRunner::launch() {
     if (topology && !SuspendState::virtioFSIndependentOfTransfer(config) &&
         topology->find(":virtio-fs") != std::string::npos) {
       // The saved machine has the shared-folder device: bring it back through the transfer share.
-      CLIPaths beside(paths::parent(bundle_.url));
+      CLIPaths beside(base::paths::parent(bundle_.url));
       std::string transfer = beside.transferDir(bundle_);
       std::error_code ignored;
       std::filesystem::create_directories(transfer, ignored);
@@ -203,7 +203,7 @@ void VMRunner::launch() {
   }
 
   // The log: header lines, then the runner's own output.
-  std::string logPath = paths::append(bundle_.url, logFileName);
+  std::string logPath = base::paths::append(bundle_.url, logFileName);
   int logFD = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (logFD >= 0) {
     std::string header = "=== açılış " + logTimestamp(now) + " ===\n";

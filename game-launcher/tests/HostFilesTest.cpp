@@ -63,6 +63,37 @@ TEST(HostFiles, TrashInfoRecordsTheOriginalPath) {
   EXPECT_FALSE(fs::exists(dir / "a b%/item"));
 }
 
+// A folder spelt with a trailing slash or dot components is still trashed under its own name,
+// not under an empty or hidden one.
+TEST(HostFiles, TrashNamesTheFolderHoweverItsPathIsSpelt) {
+  ScratchDir data, dir;
+  const char* old = std::getenv("XDG_DATA_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  struct Case {
+    const char* spelling;
+    const char* trashed;
+  };
+  const Case cases[] = {{"Oyun/", "Oyun"}, {"Oyun/.", "Oyun.2"}, {"x/../Oyun", "Oyun.3"}};
+  std::vector<Path> moved;
+  for (const Case& c : cases) {
+    writeFile(dir / "Oyun/system.reg", c.spelling);
+    fs::create_directories(dir / "x");
+    moved.push_back(hostfiles::moveToTrash(dir.path() + "/" + c.spelling));
+  }
+  if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(moved[i], Path(data / "Trash/files") / cases[i].trashed) << cases[i].spelling;
+    EXPECT_EQ(readFile(moved[i] / "system.reg"), cases[i].spelling);
+    EXPECT_EQ(readFile(Path(data / "Trash/info") / (std::string(cases[i].trashed) + ".trashinfo"))
+                  .rfind("[Trash Info]\nPath=" + dir.path() + "/Oyun\nDeletionDate=", 0),
+              0u)
+        << cases[i].spelling;
+  }
+  EXPECT_FALSE(fs::exists(dir / "Oyun"));
+}
+
 TEST(HostFiles, RemovesTheAttributeFromATree) {
   ScratchDir dir;
   writeFile(dir / "t/a/file", "x");

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "core/cli/CLIGuiRun.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 namespace kelto {
 namespace {
@@ -29,7 +29,7 @@ TEST(CLIGuiRunTest, WindowsPaths) {
 TEST(CLIGuiRunTest, Targets) {
   EXPECT_EQ(target("  \tC:\\Program Files\\%X%\\A.exe \t", "/w"), "C:\\Program Files\\%X%\\A.exe");
   EXPECT_EQ(target("Downloads/../Desktop/app.exe", "/nonexistent/me"), "/nonexistent/me/Desktop/app.exe");
-  EXPECT_EQ(target("~/Desktop/app.exe", "/w"), paths::append(paths::homeFolder(), "Desktop/app.exe"));
+  EXPECT_EQ(target("~/Desktop/app.exe", "/w"), base::paths::append(base::paths::homeFolder(), "Desktop/app.exe"));
   EXPECT_EQ(target("/tmp/x/", "/w"), "/tmp/x");
   EXPECT_EQ(target("a//./b", "/w"), "/w/a/b");
   // ".." of an existing link goes to the link target's parent.

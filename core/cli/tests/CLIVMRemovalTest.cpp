@@ -6,7 +6,7 @@
 
 #include "core/cli/CLIVMRemoval.h"
 #include "core/cli/tests/CLITestSupport.h"
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 namespace kelto {
 namespace {
@@ -58,7 +58,7 @@ TEST(CLIVMRemovalTest, OutsideFiles) {
   config.diskPath = "/vms/a.kelto";
   config.varsPath = "~/vars.fd";
   EXPECT_EQ(CLIVMRemoval::outsideFiles(VMBundle("/vms/a.kelto", config)),
-            (std::vector<std::string>{"/vms/a.kelto", paths::append(paths::homeFolder(), "vars.fd")}));
+            (std::vector<std::string>{"/vms/a.kelto", base::paths::append(base::paths::homeFolder(), "vars.fd")}));
 }
 
 TEST(CLIVMRemovalTest, RenameRules) {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/library/ResourceLocator.h"
 #include "core/library/VMBundle.h"
 #include "core/library/tests/LibraryTestSupport.h"
@@ -246,7 +246,7 @@ TEST(RunnerEnvironmentTest, LocatorSearchOrder) {
   EXPECT_FALSE(l.toolsISO());
   ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(seen[0], "/Applications/Tavrin.app/Contents/Resources/kelto-tools.iso");
-  EXPECT_EQ(seen[1], paths::homeFolder() + "/iso/t.iso");
+  EXPECT_EQ(seen[1], base::paths::homeFolder() + "/iso/t.iso");
   EXPECT_EQ(seen[2], "/Applications/Tavrin.app/Contents/MacOS/kelto-tools.iso");
   EXPECT_EQ(seen[3], "/Applications/Tavrin.app/Contents/tools/guest-tools/out/kelto-tools.iso");
   EXPECT_EQ(seen[6], "/tools/guest-tools/out/kelto-tools.iso");

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <sstream>
 
-#include "core/library/Trash.h"
+#include "base/Trash.h"
 #include "core/library/tests/LibraryTestSupport.h"
 
 namespace kelto {
@@ -42,7 +42,7 @@ TEST(TrashTest, HomeTrashHoldsTheItemAndItsOrigin) {
   when.tm_isdst = -1;
   auto now = std::chrono::system_clock::from_time_t(std::mktime(&when));
 
-  std::string moved = Trash::trashItem(item, home, now);
+  std::string moved = base::Trash::trashItem(item, home, now);
   EXPECT_EQ(moved, home + "/Trash/files/Win 11 ü.vm");
   EXPECT_NE(::access(item.c_str(), F_OK), 0);
   EXPECT_EQ(readFile(moved + "/config.json"), "{}");
@@ -53,14 +53,14 @@ TEST(TrashTest, HomeTrashHoldsTheItemAndItsOrigin) {
 
   // A second item of the same name gets a name of its own.
   ::mkdir(item.c_str(), 0755);
-  EXPECT_EQ(Trash::trashItem(item, home, now), home + "/Trash/files/Win 11 ü.vm.2");
+  EXPECT_EQ(base::Trash::trashItem(item, home, now), home + "/Trash/files/Win 11 ü.vm.2");
   std::string listed = trashList(home, dir.path());
   EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2) << listed;
 }
 
 TEST(TrashTest, MissingItemFailsAndLeavesNoRecord) {
   base::testing::ScratchDir dir("kelto-trash");
-  EXPECT_THROW(Trash::trashItem(dir / "nothing", dir / "share"), std::system_error);
+  EXPECT_THROW(base::Trash::trashItem(dir / "nothing", dir / "share"), std::system_error);
   EXPECT_TRUE(trashList(dir / "share", dir.path()).empty());
 }
 
@@ -71,7 +71,7 @@ TEST(TrashTest, ItemOnAnotherVolumeGoesToThatVolumesTrash) {
   base::testing::ScratchDir dir("kelto-trash");
   std::string item = *volume / "vms/Eski.vm";
   mustRun("mkdir -p " + quote(item));
-  std::string moved = Trash::trashItem(item, dir / "share");
+  std::string moved = base::Trash::trashItem(item, dir / "share");
   std::string uid = std::to_string(::getuid());
   EXPECT_EQ(moved, volume->path() + "/.Trash-" + uid + "/files/Eski.vm");
   EXPECT_NE(readFile(volume->path() + "/.Trash-" + uid + "/info/Eski.vm.trashinfo").find("\nPath=vms/Eski.vm\n"),
@@ -81,6 +81,24 @@ TEST(TrashTest, ItemOnAnotherVolumeGoesToThatVolumesTrash) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_NE(trashList(dir / "share", volume->path()).find(item), std::string::npos)
       << trashList(dir / "share", volume->path());
+}
+
+TEST(TrashTest, ItemOnAnotherVolumeNeedsNoHomeTrash) {
+  std::string why;
+  auto volume = LoopVolume::make("xfs", why);
+  if (!volume) GTEST_SKIP() << why;
+  base::testing::ScratchDir dir("kelto-trash");
+  // The data home cannot be made: a file stands where its parent folder should be.
+  writeFile(dir / "blocked", "");
+  std::string item = *volume / "Eski.vm";
+  mustRun("mkdir -p " + quote(item));
+  std::string moved = base::Trash::trashItem(item, dir / "blocked/share");
+  EXPECT_EQ(moved, volume->path() + "/.Trash-" + std::to_string(::getuid()) + "/files/Eski.vm");
+  // On the data home's own volume there is no other trash to use.
+  std::string local = dir / "Yerel.vm";
+  ::mkdir(local.c_str(), 0755);
+  EXPECT_THROW(base::Trash::trashItem(local, dir / "blocked/share"), std::system_error);
+  EXPECT_EQ(::access(local.c_str(), F_OK), 0);
 }
 
 }  // namespace

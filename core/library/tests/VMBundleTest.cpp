@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 #include "core/library/VMBundle.h"
 #include "core/library/tests/LibraryTestSupport.h"
 
@@ -15,7 +15,7 @@ using namespace librarytest;
 
 TEST(VMBundleTest, PathRule) {
   VMBundle b("/vms/Win.vm", VMConfig());
-  std::string home = paths::homeFolder();
+  std::string home = base::paths::homeFolder();
   EXPECT_EQ(b.resolve("/abs/disk.raw"), "/abs/disk.raw");
   EXPECT_EQ(b.resolve("~/disks/a.raw"), home + "/disks/a.raw");
   EXPECT_EQ(b.resolve("~"), home);

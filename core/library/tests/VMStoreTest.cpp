@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/library/Trash.h"
+#include "base/Trash.h"
 #include "core/library/VMStore.h"
 #include "core/library/tests/LibraryTestSupport.h"
 
@@ -52,7 +52,7 @@ class VMStoreTest : public ::testing::Test {
     references = std::make_shared<RecordingReferences>();
     trashHome = *volume / "share";
     store = std::make_unique<VMStore>(
-        root, references, [this](const std::string& p) { Trash::trashItem(p, trashHome); },
+        root, references, [this](const std::string& p) { base::Trash::trashItem(p, trashHome); },
         [this](const std::string& vmPath) { dockCalls.push_back(vmPath); });
   }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <utility>
 
 #include "platform/runloop/DispatchQueue.h"
+#include "vmm/display/vdisplay/OpaqueCopy.h"
 
 namespace davoz {
 
@@ -107,12 +107,8 @@ bool FrameSurfacePresenter::submitPixels(const uint8_t* pixels, int width, int h
       releaseLocked(s);
       return false;
     }
-    uint8_t* dst = s->baseAddress();
-    for (int y = 0; y < height; ++y) {
-      uint8_t* row = dst + size_t(y) * s->bytesPerRow();
-      std::memcpy(row, pixels + size_t(y) * bytesPerRow, size_t(width) * 4);
-      for (int x = 0; x < width; ++x) row[x * 4 + 3] = 255;
-    }
+    static const OpaqueCopy::Rect copyRect = OpaqueCopy::best();
+    copyRect(s->baseAddress(), size_t(s->bytesPerRow()), pixels, size_t(bytesPerRow), width, height);
     s->unlock(false);
   }
   enqueue(s, width, height);

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+
+#include "vmm/display/vdisplay/OpaqueCopy.h"
 
 namespace davoz {
 
@@ -15,40 +16,6 @@ bool contains(const VDisplayPCI::Rect& outer, const VDisplayPCI::Rect& inner) {
 }
 
 constexpr uint64_t kMaxHoldDelay = 10'000'000'000;
-
-// One pass per row: each pixel copied with its fourth byte set to 255, sixteen bytes at a time
-// (the compiler's generic vectors become the host's SIMD loads and stores; memcpy keeps them free
-// of alignment assumptions), the last few pixels one by one.
-using Pixels4 = uint32_t __attribute__((vector_size(16)));
-
-void copyRowOpaque(uint8_t* dst, const uint8_t* src, int width) {
-  const Pixels4 opaque = {0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u};  // little-endian
-  int x = 0;
-  for (; x + 16 <= width; x += 16) {
-    Pixels4 a, b, c, d;
-    std::memcpy(&a, src + size_t(x) * 4, 16);
-    std::memcpy(&b, src + size_t(x) * 4 + 16, 16);
-    std::memcpy(&c, src + size_t(x) * 4 + 32, 16);
-    std::memcpy(&d, src + size_t(x) * 4 + 48, 16);
-    a |= opaque, b |= opaque, c |= opaque, d |= opaque;
-    std::memcpy(dst + size_t(x) * 4, &a, 16);
-    std::memcpy(dst + size_t(x) * 4 + 16, &b, 16);
-    std::memcpy(dst + size_t(x) * 4 + 32, &c, 16);
-    std::memcpy(dst + size_t(x) * 4 + 48, &d, 16);
-  }
-  for (; x + 4 <= width; x += 4) {
-    Pixels4 a;
-    std::memcpy(&a, src + size_t(x) * 4, 16);
-    a |= opaque;
-    std::memcpy(dst + size_t(x) * 4, &a, 16);
-  }
-  for (; x < width; ++x) {
-    uint32_t v;
-    std::memcpy(&v, src + size_t(x) * 4, 4);
-    v |= 0xFF000000u;
-    std::memcpy(dst + size_t(x) * 4, &v, 4);
-  }
-}
 
 }  // namespace
 
@@ -193,14 +160,13 @@ void VDisplayPresenter::present(const Mode& mode, const uint8_t* vram,
   if (!target->lock(false)) return;
   uint8_t* base = target->baseAddress();
   int rowBytes = target->bytesPerRow();
+  static const OpaqueCopy::Rect copyRect = OpaqueCopy::best();
   int64_t copied = 0;
   for (const Rect& r : stale_[b]) {
     if (r.width <= 0 || r.height <= 0) continue;
-    for (int row = 0; row < r.height; ++row) {
-      const uint8_t* src = vram + mode.offset + int64_t(r.y + row) * mode.stride + int64_t(r.x) * 4;
-      uint8_t* dst = base + int64_t(r.y + row) * rowBytes + int64_t(r.x) * 4;
-      copyRowOpaque(dst, src, r.width);
-    }
+    copyRect(base + int64_t(r.y) * rowBytes + int64_t(r.x) * 4, size_t(rowBytes),
+             vram + mode.offset + int64_t(r.y) * mode.stride + int64_t(r.x) * 4,
+             size_t(mode.stride), r.width, r.height);
     copied += int64_t(r.width) * r.height;
   }
   copiedPixels_ += copied;

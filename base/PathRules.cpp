@@ -1,4 +1,4 @@
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace kelto::paths {
+namespace base::paths {
 
 std::string homeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -65,4 +65,4 @@ std::string parent(const std::string& path) {
   return trimmed.substr(0, slash);
 }
 
-}  // namespace kelto::paths
+}  // namespace base::paths

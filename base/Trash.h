@@ -5,12 +5,12 @@
 // the home trash's volume go to "$XDG_DATA_HOME/Trash"; items on another volume go to that
 // volume's "$topdir/.Trash/$uid" (when the administrator made it) or "$topdir/.Trash-$uid".
 // Nothing is ever copied or deleted: an item that cannot be renamed into a trash stays where it
-// is and the call fails. Knows no VM types.
+// is and the call fails.
 #include <chrono>
 #include <map>
 #include <string>
 
-namespace kelto::Trash {
+namespace base::Trash {
 
 // $XDG_DATA_HOME when it is an absolute path, else "$HOME/.local/share".
 std::string dataHome(const std::map<std::string, std::string>& env);
@@ -21,4 +21,4 @@ std::string dataHomeOfProcess();
 std::string trashItem(const std::string& path, const std::string& dataHome,
                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-}  // namespace kelto::Trash
+}  // namespace base::Trash

@@ -1,11 +1,11 @@
 #pragma once
-// Path texts as the library spells them: the user's home folder, tilde expansion, joining and
-// splitting components. Pure text operations; nothing is resolved on disk.
+// Path texts: the user's home folder, tilde expansion, joining and splitting components. Pure
+// text operations; nothing is resolved on disk.
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace kelto::paths {
+namespace base::paths {
 
 // $HOME when set and not empty, else the password database's entry of the current user.
 std::string homeFolder();
@@ -19,4 +19,4 @@ std::string lastComponent(const std::string& path);
 // Everything before the last component ("/a/b" gives "/a", "b" gives ".").
 std::string parent(const std::string& path);
 
-}  // namespace kelto::paths
+}  // namespace base::paths

@@ -1,4 +1,4 @@
-#include "core/library/Trash.h"
+#include "base/Trash.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <ctime>
 #include <system_error>
 
-#include "core/library/PathRules.h"
+#include "base/PathRules.h"
 
 
-namespace kelto::Trash {
+namespace base::Trash {
 
 namespace {
 
@@ -138,12 +138,22 @@ std::string trashItem(const std::string& path, const std::string& dataHomePath,
   if (absolute == "/") fail(EINVAL, absolute);
 
   std::string homeTrash = paths::append(dataHomePath, "Trash");
-  ensureFolders(homeTrash, 0700);
+  const dev_t itemDevice = deviceOf(paths::parent(absolute));
   TrashDir trash;
-  if (deviceOf(homeTrash) == deviceOf(paths::parent(absolute)))
-    trash = {homeTrash, absolute};
-  else
-    trash = volumeTrash(absolute, deviceOf(paths::parent(absolute)));
+  try {
+    ensureFolders(homeTrash, 0700);
+  } catch (const std::system_error&) {
+    // An item on another volume goes to that volume's trash, which needs no home trash; callers
+    // that delete when trashing fails must not lose it because the data home is unwritable.
+    std::string existing = paths::parent(homeTrash);
+    struct stat home {};
+    while (::stat(existing.c_str(), &home) != 0 && existing != "/") existing = paths::parent(existing);
+    if (home.st_dev == itemDevice) throw;
+    trash = volumeTrash(absolute, itemDevice);
+  }
+  if (trash.root.empty())
+    trash = deviceOf(homeTrash) == itemDevice ? TrashDir{homeTrash, absolute}
+                                              : volumeTrash(absolute, itemDevice);
   std::string files = paths::append(trash.root, "files");
   std::string info = paths::append(trash.root, "info");
   ensureFolder(files, 0700);
@@ -183,4 +193,4 @@ std::string trashItem(const std::string& path, const std::string& dataHomePath,
   }
 }
 
-}  // namespace kelto::Trash
+}  // namespace base::Trash
