@@ -5,8 +5,8 @@
 // processor time each server spends per byte or per workload (above 1: ShareFS spends less).
 // Both sides are configured alike: both mounts take the kernel's defaults (read-ahead window, no
 // max_read), which each server echoes in its INIT reply; bindfs serves on one thread (its
-// default), as the kernel bridge does; both read into a buffer they keep and reply with one
-// write per request.
+// default), as the kernel bridge does, and both answer each request with one write to the
+// kernel.
 // Optional argument: the number of rounds. Needs root or the fusermount3 helper for the mount;
 // run by hand, not part of ctest.
 #include <sys/mount.h>
