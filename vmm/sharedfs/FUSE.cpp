@@ -130,7 +130,7 @@ std::vector<uint8_t> reply(uint64_t unique, int32_t linuxErrno, std::span<const 
     w.i32(-linuxErrno);
     w.u64(unique);
   }
-  return w.data();
+  return std::move(w.mutableData());
 }
 
 void Attr::encode(Writer& w) const {
@@ -149,7 +149,7 @@ std::vector<uint8_t> entryOut(uint64_t nodeid, const Attr& attr, uint64_t validS
   w.u32(0);
   w.u32(0);
   attr.encode(w);
-  return w.data();
+  return std::move(w.mutableData());
 }
 
 std::vector<uint8_t> attrOut(const Attr& attr, uint64_t validSec) {
@@ -159,7 +159,7 @@ std::vector<uint8_t> attrOut(const Attr& attr, uint64_t validSec) {
   w.u32(0);
   w.u32(0);
   attr.encode(w);
-  return w.data();
+  return std::move(w.mutableData());
 }
 
 bool appendDirent(Writer& w, uint64_t ino, uint64_t off, uint32_t type,
@@ -182,7 +182,7 @@ std::vector<uint8_t> initReply(uint32_t major, uint32_t minor, uint32_t maxReada
     w.u32(kernelVersion);
     w.u32(kernelMinor);
     while (w.size() < initOutSizeCompat22) w.u32(0);
-    return w.data();
+    return std::move(w.mutableData());
   }
   w.u32(kernelVersion);
   w.u32(std::min(minor, kernelMinor));

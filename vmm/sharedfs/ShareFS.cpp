@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "base/Clock.h"
 #include "vmm/sharedfs/HostFS.h"
@@ -169,52 +170,117 @@ FUSE::Attr ShareFS::nodeAttributes(uint64_t id, const Header& h) const {
   return attributes(r.root->lstat(r.comps), id, r.root->readOnly(), h);
 }
 
+namespace {
+
+void putHeader(uint8_t* at, uint32_t len, int32_t error, uint64_t unique) {
+  FUSE::Writer w;
+  w.reserve(FUSE::outHeaderSize);
+  w.u32(len);
+  w.i32(error);
+  w.u64(unique);
+  std::memcpy(at, w.data().data(), FUSE::outHeaderSize);
+}
+
+}  // namespace
+
+void ShareFS::ReplyBuffer::Free::operator()(uint8_t* p) const {
+  ::operator delete(p, std::align_val_t(kPage));
+}
+
+uint8_t* ShareFS::ReplyBuffer::payloadArea(size_t payload) {
+  if (!storage_ || payload > capacity_) {
+    const size_t capacity = std::max<size_t>((payload + kPage - 1) / kPage * kPage, kPage);
+    storage_.reset(static_cast<uint8_t*>(::operator new(kPage + capacity, std::align_val_t(kPage))));
+    capacity_ = capacity;
+  }
+  length_ = 0;
+  return storage_.get() + kPage;
+}
+
+void ShareFS::ReplyBuffer::seal(uint64_t unique, int32_t linuxErrno, size_t payload) {
+  if (!storage_) payloadArea(0);
+  if (linuxErrno != 0) payload = 0;
+  length_ = FUSE::outHeaderSize + payload;
+  putHeader(header(), static_cast<uint32_t>(length_), -linuxErrno, unique);
+}
+
+size_t ShareFS::Outcome::payloadSize() const {
+  if (buffered) return *buffered;
+  return headerRoom ? payload.size() - FUSE::outHeaderSize : payload.size();
+}
+
 std::optional<std::vector<uint8_t>> ShareFS::handle(std::span<const uint8_t> buffer) {
+  Outcome o = serve(buffer);
+  if (!o.replies) return std::nullopt;
+  if (o.linuxErrno != 0 || !o.headerRoom) return FUSE::reply(o.unique, o.linuxErrno, o.payload);
+  putHeader(o.payload.data(), static_cast<uint32_t>(o.payload.size()), 0, o.unique);
+  return std::move(o.payload);
+}
+
+std::optional<std::span<const uint8_t>> ShareFS::handle(std::span<const uint8_t> buffer,
+                                                        ReplyBuffer& reply) {
+  into_ = &reply;
+  Outcome o = serve(buffer);
+  into_ = nullptr;
+  if (!o.replies) return std::nullopt;
+  if (o.linuxErrno == 0 && !o.buffered) {
+    const size_t skip = o.headerRoom ? FUSE::outHeaderSize : 0;
+    uint8_t* at = reply.payloadArea(o.payload.size() - skip);
+    std::copy(o.payload.begin() + static_cast<std::ptrdiff_t>(skip), o.payload.end(), at);
+  }
+  reply.seal(o.unique, o.linuxErrno, o.payloadSize());
+  return reply.bytes();
+}
+
+ShareFS::Outcome ShareFS::serve(std::span<const uint8_t> buffer) {
+  Outcome o;
   FUSE::Request req;
   try {
     req = FUSE::parseRequest(buffer);
   } catch (const FUSE::ParseError&) {
     if (trace) trace("bozuk istek (" + std::to_string(buffer.size()) + " bayt)");
     if (buffer.size() > 15) {
-      uint64_t unique = 0;
-      for (int i = 0; i < 8; ++i) unique |= static_cast<uint64_t>(buffer[8 + i]) << (8 * i);
-      return FUSE::reply(unique, 22, {});
+      o.replies = true;
+      for (int i = 0; i < 8; ++i) o.unique |= static_cast<uint64_t>(buffer[8 + i]) << (8 * i);
+      o.linuxErrno = 22;
     }
-    return std::nullopt;
+    return o;
   }
   const Header& h = req.header;
+  o.unique = h.unique;
   uint64_t start = trace ? base::hostTicks() : 0;
-  std::optional<std::vector<uint8_t>> out;
   auto op = FUSE::opFromRaw(h.opcode);
   if (!op) {
     if (unknownOps_.insert(h.opcode).second && log_)
       log_("bilinmeyen FUSE işlemi " + std::to_string(h.opcode) + " -> ENOSYS");
-    out = FUSE::reply(h.unique, 38, {});
+    o.replies = true;
+    o.linuxErrno = 38;
   } else {
     Reader r(req.body);
     bool noReply = false;
+    payloadHasHeader_ = false;
+    buffered_.reset();
+    failure_ = 0;
     try {
-      payloadHasHeader_ = false;
-      failure_ = 0;
       Payload p = dispatch(h, r, *op, noReply);
       if (failure_ != 0) {
-        out = FUSE::reply(h.unique, FUSE::linuxErrno(failure_), {});
-      } else if (payloadHasHeader_) {
-        payloadHasHeader_ = false;
-        FUSE::Writer w;
-        w.u32(static_cast<uint32_t>(p.size()));
-        w.i32(0);
-        w.u64(h.unique);
-        std::copy(w.data().begin(), w.data().end(), p.begin());
-        out = std::move(p);
+        o.replies = true;
+        o.linuxErrno = FUSE::linuxErrno(failure_);
       } else if (!noReply) {
-        out = FUSE::reply(h.unique, 0, p);
+        o.replies = true;
+        o.payload = std::move(p);
+        o.headerRoom = payloadHasHeader_;
+        o.buffered = buffered_;
       }
     } catch (const FSError& e) {
-      out = FUSE::reply(h.unique, FUSE::linuxErrno(e.code), {});
+      o.replies = true;
+      o.linuxErrno = FUSE::linuxErrno(e.code);
     } catch (const std::exception&) {
-      out = FUSE::reply(h.unique, 22, {});
+      o.replies = true;
+      o.linuxErrno = 22;
     }
+    payloadHasHeader_ = false;
+    buffered_.reset();
   }
   if (trace) {
     uint64_t end = base::hostTicks();
@@ -224,20 +290,15 @@ std::optional<std::vector<uint8_t>> ShareFS::handle(std::span<const uint8_t> buf
     if (!op) name = "OP" + std::to_string(h.opcode);
     std::string line = "#" + std::to_string(h.unique) + " " + name +
                        " node=" + std::to_string(h.nodeid) + traceName(h, req.body);
-    if (!out) {
-      line += " -> (yanıt yok)";
-    } else {
-      int32_t err = 0;
-      std::memcpy(&err, out->data() + 4, 4);
-      if (err == 0) line += " -> ok len=" + std::to_string(out->size() - 16);
-      else line += " -> err=" + std::to_string(-err);
-    }
+    if (!o.replies) line += " -> (yanıt yok)";
+    else if (o.linuxErrno == 0) line += " -> ok len=" + std::to_string(o.payloadSize());
+    else line += " -> err=" + std::to_string(o.linuxErrno);
     char timing[96];
     std::snprintf(timing, sizeof timing, " t=%.3f dt=%dus", static_cast<double>(start) / 1e6,
                   static_cast<int>((end - start) / 1000));
     trace(line + timing);
   }
-  return out;
+  return o;
 }
 
 std::string ShareFS::traceName(const Header& h, std::span<const uint8_t> body) const {

@@ -64,8 +64,36 @@ class ShareFS {
   // One line per request when present.
   Sink trace;
 
+  // Storage for replies that a caller keeps from one request to the next (the kernel bridge
+  // keeps one). A READ reads straight into it, its data starting on a page boundary so that the
+  // copy out of it moves whole pages, and no request allocates or clears a buffer of its own.
+  // The bytes stay valid until the next request handled into the same buffer.
+  class ReplyBuffer {
+   public:
+    std::span<const uint8_t> bytes() const { return {header(), length_}; }
+
+   private:
+    friend class ShareFS;
+    static constexpr size_t kPage = 4096;
+    // Where `payload` bytes go, right after room for the reply header; keeps the storage when
+    // it is large enough and never clears it.
+    uint8_t* payloadArea(size_t payload);
+    // Writes the header in front of the payload area; `payload` bytes of it are the reply's.
+    void seal(uint64_t unique, int32_t linuxErrno, size_t payload);
+    uint8_t* header() const { return storage_.get() + kPage - FUSE::outHeaderSize; }
+    struct Free {
+      void operator()(uint8_t* p) const;
+    };
+    std::unique_ptr<uint8_t, Free> storage_;
+    size_t capacity_ = 0;  // payload bytes that fit
+    size_t length_ = 0;
+  };
+
   // One request buffer to a reply buffer, or nothing when the request gets no reply.
   std::optional<std::vector<uint8_t>> handle(std::span<const uint8_t> request);
+  // The same reply, built in the caller's buffer; the span points into it.
+  std::optional<std::span<const uint8_t>> handle(std::span<const uint8_t> request,
+                                                 ReplyBuffer& reply);
   void reset();
   void closeAll();
   void rebuildNodes();
@@ -106,7 +134,21 @@ class ShareFS {
     ~Prepared();
   };
 
+  // What one request came to, before it is laid out in the caller's kind of buffer: no reply,
+  // an error, or a payload (held in `payload`, after header room when `headerRoom`, or already
+  // written into the caller's ReplyBuffer when `buffered`).
+  struct Outcome {
+    bool replies = false;
+    uint64_t unique = 0;
+    int32_t linuxErrno = 0;
+    Payload payload;
+    bool headerRoom = false;
+    std::optional<size_t> buffered;
+    size_t payloadSize() const;
+  };
+
   void setUp(const std::vector<ShareSpec>& specs);
+  Outcome serve(std::span<const uint8_t> request);
   Payload dispatch(const Header& h, Reader& r, FUSE::Op op, bool& noReply);
   std::string traceName(const Header& h, std::span<const uint8_t> body) const;
 
@@ -154,6 +196,10 @@ class ShareFS {
   // Set by a handler whose payload already starts with room for the reply header, so that
   // large READ replies are built in one buffer without a second copy.
   bool payloadHasHeader_ = false;
+  // The caller's reply buffer while a request is handled into one; READ then reads into it and
+  // sets `buffered_` to the byte count.
+  ReplyBuffer* into_ = nullptr;
+  std::optional<size_t> buffered_;
   // A failure reported without throwing, for answers given so often that an exception's cost
   // shows (GETXATTR before every write, lookups of missing names): a host errno, or 0.
   int32_t failure_ = 0;

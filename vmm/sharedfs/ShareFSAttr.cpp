@@ -173,7 +173,7 @@ ShareFS::Payload ShareFS::doStatfs(const Header& h, Reader&) {
   w.u32(bsize);
   w.u32(0);
   for (int i = 0; i < 6; ++i) w.u32(0);
-  return w.data();
+  return std::move(w.mutableData());
 }
 
 ShareFS::Payload ShareFS::doReadlink(const Header& h, Reader&) {

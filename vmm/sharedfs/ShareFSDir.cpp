@@ -33,7 +33,7 @@ ShareFS::Payload ShareFS::doOpendir(const Header& h, Reader&) {
   w.u64(fh);
   w.u32(0);
   w.u32(0);
-  return w.data();
+  return std::move(w.mutableData());
 }
 
 FUSE::Attr ShareFS::direntryAttributes(const DirH& d, size_t pos, const Header& h,
@@ -114,7 +114,7 @@ ShareFS::Payload ShareFS::doReaddir(const Header& h, Reader& r, bool plus) {
       break;
     }
   }
-  return w.data();
+  return std::move(w.mutableData());
 }
 
 ShareFS::Payload ShareFS::doReleasedir(const Header&, Reader& r) {

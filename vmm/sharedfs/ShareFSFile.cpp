@@ -30,7 +30,7 @@ std::vector<uint8_t> openOut(uint64_t fh) {
   w.u64(fh);
   w.u32(0);
   w.u32(0);
-  return w.data();
+  return std::move(w.mutableData());
 }
 
 }  // namespace
@@ -104,18 +104,30 @@ ShareFS::Payload ShareFS::doRead(const Header&, Reader& r) {
   if (f == files_.end()) throw FSError(herr::kEBADF);
   if (offset > static_cast<uint64_t>(INT64_MAX)) throw FSError(herr::kEINVAL);
   size_t n = std::min<size_t>(static_cast<size_t>(maxIO_), size);
+  // Straight into the caller's reply buffer when there is one; otherwise into the reply vector
+  // after room for its header.
   const size_t head = FUSE::outHeaderSize;
-  Payload buf(head + n);
+  Payload buf;
+  uint8_t* to;
+  if (into_) {
+    to = into_->payloadArea(n);
+  } else {
+    buf.resize(head + n);
+    to = buf.data() + head;
+  }
   size_t done = 0;
   while (done < n) {
-    ssize_t got = ::pread(f->second.fd, buf.data() + head + done, n - done,
-                          static_cast<off_t>(offset + done));
+    ssize_t got = ::pread(f->second.fd, to + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       throwErrno();
     }
     if (got == 0) break;
     done += static_cast<size_t>(got);
+  }
+  if (into_) {
+    buffered_ = done;
+    return {};
   }
   buf.resize(head + done);
   payloadHasHeader_ = true;
@@ -149,7 +161,7 @@ ShareFS::Payload ShareFS::doWrite(const Header&, Reader& r) {
   FUSE::Writer w;
   w.u32(static_cast<uint32_t>(done));
   w.u32(0);
-  return w.data();
+  return std::move(w.mutableData());
 }
 
 ShareFS::Payload ShareFS::doRelease(const Header&, Reader& r) {

@@ -3,6 +3,10 @@
 // and a metadata workload (untar, find). Prints the median of each side over several rounds and
 // the ratio ShareFS / bindfs (above 1: ShareFS is faster) with its range, and the same for the
 // processor time each server spends per byte or per workload (above 1: ShareFS spends less).
+// Both sides are configured alike: both mounts take the kernel's defaults (read-ahead window, no
+// max_read), which each server echoes in its INIT reply; bindfs serves on one thread (its
+// default), as the kernel bridge does, and both answer each request with one write to the
+// kernel.
 // Optional argument: the number of rounds. Needs root or the fusermount3 helper for the mount;
 // run by hand, not part of ctest.
 #include <sys/mount.h>
@@ -46,10 +50,14 @@ double seconds(const std::string& cmd) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Reading jobs pass over their file several times: each pass reopens it, which drops the
+// kernel's cached pages of it, so every pass reaches the server; one pass alone lasts well under
+// a second and is mostly noise on a shared machine.
 std::string fioCommand(const std::string& dir, const std::string& rw, const std::string& bs) {
+  const bool reads = rw.find("read") != std::string::npos;
   return "fio --name=job --directory=" + dir + " --rw=" + rw + " --bs=" + bs +
-         " --size=128M --ioengine=psync --runtime=4 --time_based=0 --end_fsync=1"
-         " --output-format=json 2>/dev/null";
+         " --size=128M --ioengine=psync --runtime=4 --time_based=0 --end_fsync=1" +
+         (reads ? " --loops=4" : "") + " --output-format=json 2>/dev/null";
 }
 
 struct FioResult {
@@ -61,7 +69,7 @@ struct FioResult {
 FioResult fio(const std::string& dir, const std::string& rw, const std::string& bs,
               const std::function<void()>& startMeasuring) {
   const bool reads = rw.find("read") != std::string::npos;
-  if (reads) run(fioCommand(dir, rw, bs) + " --create_only=1 >/dev/null");
+  if (reads) run(fioCommand(dir, rw, bs) + " --create_only=1 --loops=1 >/dev/null");
   startMeasuring();
   auto j = nlohmann::json::parse(run(fioCommand(dir, rw, bs)), nullptr, false);
   if (j.is_discarded() || !j.contains("jobs")) return {};

@@ -1,8 +1,9 @@
 // Feeds FUSE requests to the file server over a small share tree (a writable share with a file,
 // a folder, a FIFO and a link to outside; a read-only share; a restricted share). Input: records
 // of [op selector u8][node u8][body length u16 LE][body]; selector 0xFF sends the body as a
-// whole raw buffer. Every reply must be well-formed; after the requests the tables go through a
-// suspend save and a restore into a fresh server.
+// whole raw buffer. Every reply must be well-formed; every second request is answered into one
+// reply buffer kept for the whole run. After the requests the tables go through a suspend save
+// and a restore into a fresh server.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,14 @@ void checkReply(const std::optional<std::vector<uint8_t>>& out, std::optional<ui
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   freshTree();
   ShareFS server(specs(), kMaxIO, [](const std::string&) {});
+  ShareFS::ReplyBuffer replies;
+  size_t sent = 0;
+  auto handle = [&](std::span<const uint8_t> req) -> std::optional<std::vector<uint8_t>> {
+    if (sent++ % 2 == 0) return server.handle(req);
+    auto out = server.handle(req, replies);
+    if (!out) return std::nullopt;
+    return std::vector<uint8_t>(out->begin(), out->end());
+  };
   size_t p = 0;
   uint64_t unique = 1;
   while (p + 4 <= size) {
@@ -98,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> body(data + p, len);
     p += len;
     if (selector == 0xFF) {
-      checkReply(server.handle(body), std::nullopt);
+      checkReply(handle(body), std::nullopt);
       continue;
     }
     std::vector<uint8_t> req(40 + len);
@@ -109,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(req.data() + 8, &unique, 8);
     std::memcpy(req.data() + 16, &nodeid, 8);
     std::copy(body.begin(), body.end(), req.begin() + 40);
-    checkReply(server.handle(req), unique);
+    checkReply(handle(req), unique);
     ++unique;
   }
   if (!server.snapshotBlocker()) {

@@ -1,7 +1,8 @@
 #pragma once
 // Mounts a ShareFS through /dev/fuse so that the real Linux kernel is the client: the kernel's
 // FUSE requests have the same layout as virtio-fs requests. One thread reads a request, passes it
-// to ShareFS::handle and writes the reply, like the virtio-fs device's worker.
+// to ShareFS::handle and writes the reply, like the virtio-fs device's worker. Replies are built
+// in one buffer kept for the life of the mount.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -111,6 +112,7 @@ class KernelBridge {
 
   void loop() {
     std::vector<uint8_t> buf(static_cast<size_t>(fs_.maxIO()) + 64 * 1024);
+    ShareFS::ReplyBuffer replies;
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n < 0) {
@@ -118,7 +120,7 @@ class KernelBridge {
         return;  // ENODEV: unmounted
       }
       requests_++;
-      auto reply = fs_.handle(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+      auto reply = fs_.handle(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), replies);
       if (reply) {
         ssize_t w = ::write(fd_, reply->data(), reply->size());
         (void)w;  // ENOENT: the request was interrupted meanwhile

@@ -465,6 +465,62 @@ TEST_F(ShareFSTest, OpenRefusals) {
   for (const auto& c : cases) EXPECT_EQ(open(c.node, c.flags).error, c.error) << c.node << " " << c.flags;
 }
 
+// A caller that keeps one reply buffer gets the very bytes (and trace lines) that the returned
+// replies carry, whatever the previous request left in the buffer: a long read before a short
+// one, a failure after data, requests without a reply.
+TEST_F(ShareFSTest, ReplyBufferCarriesTheSameReplies) {
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  writeFile(a / "big", content);
+  writeFile(a / "small", "0123456789");
+  const uint64_t big = open(id(2, "big"), 0).at<uint64_t>(0);
+  const uint64_t small = open(id(2, "small"), 0).at<uint64_t>(0);
+  const uint64_t dir = call(*fs, Op::opendir, 2).at<uint64_t>(0);
+  auto readReq = [](uint64_t fh, uint64_t off, uint32_t size, Op op = Op::read) {
+    return request(op, 0, Body().u64(fh).u64(off).u32(size).u32(0).u64(0).u32(0).u32(0).w.data());
+  };
+  std::vector<uint8_t> shortHeader = request(Op::getattr, 2, {});
+  shortHeader.resize(20);
+  const std::vector<std::vector<uint8_t>> requests = {
+      readReq(999, 0, 4096),              // a failure first, into a fresh buffer
+      readReq(big, 0, 2 << 20),           // capped at the maximum transfer
+      readReq(small, 3, 4096),            // short read after a long one
+      readReq(big, 5000, 300000),         // unaligned offset, grows again
+      readReq(small, 10, 4096),           // end of file: empty payload
+      readReq(big, (3 << 20) - 100, 4096),
+      readReq(999, 0, 4096),              // unknown handle after data: EBADF
+      readReq(big, uint64_t{1} << 63, 1), // negative offset: EINVAL
+      readReq(dir, 0, 4096, Op::readdir),
+      request(Op::lookup, 2, Body().name("small").w.data()),
+      request(Op::getattr, 2, {}),
+      request(Op::getxattr, 2, Body().u32(0).u32(0).name("user.x").w.data()),
+      request(static_cast<Op>(99), 2, {}),
+      request(Op::forget, 3, Body().u64(0).w.data()),
+      shortHeader,
+      std::vector<uint8_t>(10, 0),
+  };
+  std::vector<std::string> lines;
+  fs->trace = [&](const std::string& s) { lines.push_back(s.substr(0, s.find(" t="))); };
+  ShareFS::ReplyBuffer buffer;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    auto owned = fs->handle(requests[i]);
+    auto inBuffer = fs->handle(requests[i], buffer);
+    ASSERT_EQ(owned.has_value(), inBuffer.has_value()) << "request " << i;
+    if (owned) {
+      EXPECT_EQ(*owned, std::vector<uint8_t>(inBuffer->begin(), inBuffer->end())) << "request " << i;
+      // Whole pages for the copy out of the buffer.
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(inBuffer->data() + FUSE::outHeaderSize) % 4096, 0u);
+    }
+    ASSERT_EQ(lines.size() % 2, 0u);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[lines.size() - 2], lines.back()) << "request " << i;
+    }
+    lines.clear();
+  }
+  auto first = decode(fs->handle(requests[1]));
+  EXPECT_EQ(std::string(first.payload.begin(), first.payload.end()), content.substr(0, 1 << 20));
+}
+
 TEST_F(ShareFSTest, ReadAndWriteSizes) {
   writeFile(a / "small", std::string(100, 's'));
   writeFile(a / "big", std::string(3 << 20, 'b'));
