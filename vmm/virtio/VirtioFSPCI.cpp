@@ -156,15 +156,17 @@ void VirtioFSPCI::pumpLocked(int qi) {
   if (requests.empty()) return;
   inFlight += static_cast<uint32_t>(requests.size());
   std::weak_ptr<VirtioFSPCI> weak = weak_from_this();
-  worker_->async([requests = std::move(requests), fs = fs_, weak, gen = generation_] {
+  // The reply buffer is only touched on the worker, which runs one batch at a time.
+  worker_->async([requests = std::move(requests), fs = fs_, buffer = replyBuffer_, weak,
+                  gen = generation_] {
     for (const auto& r : requests) {
-      auto reply = fs->handle(r.bytes);
+      auto reply = fs->handle(r.bytes, *buffer);
       if (auto device = weak.lock()) device->complete(r, reply, gen);
     }
   });
 }
 
-void VirtioFSPCI::complete(const Request& r, const std::optional<std::vector<uint8_t>>& reply,
+void VirtioFSPCI::complete(const Request& r, const std::optional<std::span<const uint8_t>>& reply,
                            uint64_t generation) {
   std::lock_guard guard(lock_);
   --inFlight_[static_cast<size_t>(r.qi)];
@@ -178,7 +180,7 @@ void VirtioFSPCI::complete(const Request& r, const std::optional<std::vector<uin
 }
 
 void VirtioFSPCI::completeLocked(const Request& r,
-                                 const std::optional<std::vector<uint8_t>>& reply) {
+                                 const std::optional<std::span<const uint8_t>>& reply) {
   uint64_t written = 0;
   if (reply) {
     uint64_t room = 0;

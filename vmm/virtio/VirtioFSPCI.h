@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,9 +99,10 @@ class VirtioFSPCI : public VirtioPCIFunction,
   // Takes what the guest made available, up to a queue's worth in flight, and hands it to the
   // worker.
   void pumpLocked(int qi);
-  void complete(const Request& request, const std::optional<std::vector<uint8_t>>& reply,
+  void complete(const Request& request, const std::optional<std::span<const uint8_t>>& reply,
                 uint64_t generation);
-  void completeLocked(const Request& request, const std::optional<std::vector<uint8_t>>& reply);
+  void completeLocked(const Request& request,
+                      const std::optional<std::span<const uint8_t>>& reply);
   // Runs body on the worker and rethrows what it threw.
   void onWorker(const std::function<void()>& body) const;
 
@@ -114,6 +116,8 @@ class VirtioFSPCI : public VirtioPCIFunction,
   // its available index far ahead gets at most a queue's worth copied out and waiting.
   std::vector<uint32_t> inFlight_ = std::vector<uint32_t>(numQueues, 0);
   std::shared_ptr<base::SerialQueue> worker_;
+  // Replies are built here on the worker, without a fresh buffer per request.
+  std::shared_ptr<ShareFS::ReplyBuffer> replyBuffer_ = std::make_shared<ShareFS::ReplyBuffer>();
   bool traceOn_ = false;
 };
 
