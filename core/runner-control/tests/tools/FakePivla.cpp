@@ -173,7 +173,11 @@ int serveFIFO() {
   return 0;
 }
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+// The tools-CD wait runs on a clock at a quarter of real speed: the tests check which answer
+// wins, and a loaded machine must not turn a late answer into none.
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() / 4;
+}
 
 // Posts "guestPauseReady", answers pause requests, refuses suspend requests, asks for the tools
 // CD and reports an update; every decision is logged.
