@@ -26,10 +26,12 @@ constexpr uint64_t kRetriggerAfterNanos = 50'000'000;
 }  // namespace
 
 void HVMachine::setSPI(uint32_t spi, bool level) {
-  hv_return_t r = hv_gic_set_spi(spi + 32, level);
-  if (r != HV_SUCCESS) throw HVError::hv("hv_gic_set_spi", r);
   {
+    // The line and its record change together: a retrigger between the two would raise a line
+    // that the device has just lowered, and nothing would lower it again.
     std::lock_guard<std::mutex> lock(spiLock_);
+    hv_return_t r = hv_gic_set_spi(spi + 32, level);
+    if (r != HV_SUCCESS) throw HVError::hv("hv_gic_set_spi", r);
     if (level) {
       spiHighSince_.emplace(spi, base::ticksToNanos(base::hostTicks()));  // keeps the first time
     } else {
