@@ -171,15 +171,18 @@ TEST_F(VirglReal, TheCommandLayerDefersMapsAndCounts) {
   ASSERT_EQ(run(createBlob(5, 1, 2, 1, 65536)), P::okNoData);
   ASSERT_EQ(run(createBlob(6, 1, 2, 1, 65536)), P::okNoData);
 
-  // A fenced attach on ring 0: kept until the poll reports the fence, then given back.
+  // A fenced attach on ring 0: kept until the poll reports the fence, then given back. The
+  // renderer may retire it before the layer is asked; then there is nothing to keep.
   Req attach = ctxAttach(1, 5).ring(0).fence(21);
   ASSERT_EQ(run(attach), P::okNoData);
-  EXPECT_TRUE(layer->deferCompletion(attach.bytes(), P::okNoData, 3, 24, false));
-  {
+  if (layer->deferCompletion(attach.bytes(), P::okNoData, 3, 24, false)) {
     std::unique_lock guard(lock);
     ASSERT_TRUE(ready.wait_for(guard, 10s, [&] { return wakes > 0; }));
+    guard.unlock();
+    EXPECT_EQ(layer->takeCompleted(), (std::vector<VirtioGPU3D::Completion>{{3, 24}}));
+  } else {
+    EXPECT_TRUE(layer->takeCompleted().empty());
   }
-  EXPECT_EQ(layer->takeCompleted(), (std::vector<VirtioGPU3D::Completion>{{3, 24}}));
   EXPECT_EQ(layer->lastRetiredFence(1, 0), 21u);
 
   auto mapped = layer->intercept(mapBlob(5, 0x10000).bytes(), allFeatures, nullptr);
