@@ -107,6 +107,23 @@ TrashDir volumeTrash(const std::string& absolute, dev_t device) {
   return {mine, relative};
 }
 
+// Whether an item on `itemDevice` goes to the home trash (made here when missing): it does when
+// it lies on the home trash's volume. An item on another volume goes to that volume's trash,
+// which needs no home trash, so callers that delete when trashing fails do not lose it because
+// the data home is unwritable.
+bool goesToHomeTrash(const std::string& homeTrash, dev_t itemDevice) {
+  try {
+    ensureFolders(homeTrash, 0700);
+  } catch (const std::system_error&) {
+    std::string existing = paths::parent(homeTrash);
+    struct stat home {};
+    while (::stat(existing.c_str(), &home) != 0 && existing != "/") existing = paths::parent(existing);
+    if (home.st_dev == itemDevice) throw;
+    return false;
+  }
+  return deviceOf(homeTrash) == itemDevice;
+}
+
 }  // namespace
 
 std::string dataHome(const std::map<std::string, std::string>& env) {
@@ -139,21 +156,9 @@ std::string trashItem(const std::string& path, const std::string& dataHomePath,
 
   std::string homeTrash = paths::append(dataHomePath, "Trash");
   const dev_t itemDevice = deviceOf(paths::parent(absolute));
-  TrashDir trash;
-  try {
-    ensureFolders(homeTrash, 0700);
-  } catch (const std::system_error&) {
-    // An item on another volume goes to that volume's trash, which needs no home trash; callers
-    // that delete when trashing fails must not lose it because the data home is unwritable.
-    std::string existing = paths::parent(homeTrash);
-    struct stat home {};
-    while (::stat(existing.c_str(), &home) != 0 && existing != "/") existing = paths::parent(existing);
-    if (home.st_dev == itemDevice) throw;
-    trash = volumeTrash(absolute, itemDevice);
-  }
-  if (trash.root.empty())
-    trash = deviceOf(homeTrash) == itemDevice ? TrashDir{homeTrash, absolute}
-                                              : volumeTrash(absolute, itemDevice);
+  const TrashDir trash = goesToHomeTrash(homeTrash, itemDevice)
+                             ? TrashDir{homeTrash, absolute}
+                             : volumeTrash(absolute, itemDevice);
   std::string files = paths::append(trash.root, "files");
   std::string info = paths::append(trash.root, "info");
   ensureFolder(files, 0700);

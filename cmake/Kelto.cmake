@@ -120,6 +120,8 @@ function(kelto_guest_programs target)
   find_program(KELTO_AARCH64_LD aarch64-linux-gnu-ld REQUIRED)
   find_program(KELTO_AARCH64_OBJCOPY aarch64-linux-gnu-objcopy REQUIRED)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/guest/*.S)
+  # Shared macros, taken in with `.include`.
+  file(GLOB includes CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/guest/*.inc)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/guest)
   set(bins)
   foreach(src ${sources})
@@ -128,10 +130,10 @@ function(kelto_guest_programs target)
     add_custom_command(
       OUTPUT ${out}.bin
       COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-      COMMAND ${KELTO_AARCH64_AS} -o ${out}.o ${src}
+      COMMAND ${KELTO_AARCH64_AS} -I ${CMAKE_CURRENT_SOURCE_DIR}/tests/guest -o ${out}.o ${src}
       COMMAND ${KELTO_AARCH64_LD} -Ttext=0x40000000 -e 0x40000000 -o ${out}.elf ${out}.o
       COMMAND ${KELTO_AARCH64_OBJCOPY} -O binary ${out}.elf ${out}.bin
-      DEPENDS ${src}
+      DEPENDS ${src} ${includes}
       VERBATIM)
     list(APPEND bins ${out}.bin)
   endforeach()

@@ -20,36 +20,37 @@ inline void copyPixelsOpaque(uint8_t* dst, const uint8_t* src, int from, int wid
   }
 }
 
-}  // namespace
-
-void portable(uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch, int width,
-              int height) {
-  const Pixels4 opaque = {kOpaque, kOpaque, kOpaque, kOpaque};
+// The copy over vectors of V: four at a time, then one at a time, then the last few pixels.
+// Inlined into each variant, so that it is compiled for that variant's instruction set.
+template <typename V>
+__attribute__((always_inline)) inline void copyOpaque(uint8_t* dst, size_t dstPitch,
+                                                      const uint8_t* src, size_t srcPitch,
+                                                      int width, int height) {
+  constexpr int lanes = sizeof(V) / 4;
+  const V opaque = V{} | kOpaque;
   for (int row = 0; row < height; ++row, dst += dstPitch, src += srcPitch) {
     int x = 0;
-    for (; x + 16 <= width; x += 16) {
-      Pixels4 a, b, c, d;
-      std::memcpy(&a, src + size_t(x) * 4, 16);
-      std::memcpy(&b, src + size_t(x) * 4 + 16, 16);
-      std::memcpy(&c, src + size_t(x) * 4 + 32, 16);
-      std::memcpy(&d, src + size_t(x) * 4 + 48, 16);
+    for (; x + 4 * lanes <= width; x += 4 * lanes) {
+      V a, b, c, d;
+      std::memcpy(&a, src + size_t(x) * 4, sizeof(V));
+      std::memcpy(&b, src + size_t(x) * 4 + sizeof(V), sizeof(V));
+      std::memcpy(&c, src + size_t(x) * 4 + 2 * sizeof(V), sizeof(V));
+      std::memcpy(&d, src + size_t(x) * 4 + 3 * sizeof(V), sizeof(V));
       a |= opaque, b |= opaque, c |= opaque, d |= opaque;
-      std::memcpy(dst + size_t(x) * 4, &a, 16);
-      std::memcpy(dst + size_t(x) * 4 + 16, &b, 16);
-      std::memcpy(dst + size_t(x) * 4 + 32, &c, 16);
-      std::memcpy(dst + size_t(x) * 4 + 48, &d, 16);
+      std::memcpy(dst + size_t(x) * 4, &a, sizeof(V));
+      std::memcpy(dst + size_t(x) * 4 + sizeof(V), &b, sizeof(V));
+      std::memcpy(dst + size_t(x) * 4 + 2 * sizeof(V), &c, sizeof(V));
+      std::memcpy(dst + size_t(x) * 4 + 3 * sizeof(V), &d, sizeof(V));
     }
-    for (; x + 4 <= width; x += 4) {
-      Pixels4 a;
-      std::memcpy(&a, src + size_t(x) * 4, 16);
+    for (; x + lanes <= width; x += lanes) {
+      V a;
+      std::memcpy(&a, src + size_t(x) * 4, sizeof(V));
       a |= opaque;
-      std::memcpy(dst + size_t(x) * 4, &a, 16);
+      std::memcpy(dst + size_t(x) * 4, &a, sizeof(V));
     }
     copyPixelsOpaque(dst, src, x, width);
   }
 }
-
-namespace {
 
 #if defined(__x86_64__)
 // The same with 32-byte vectors where the CPU has AVX2: dirty rows are short and lie a frame's
@@ -58,33 +59,16 @@ namespace {
 __attribute__((target("avx2"))) void avx2(uint8_t* dst, size_t dstPitch, const uint8_t* src,
                                           size_t srcPitch, int width, int height) {
   using Pixels8 = uint32_t __attribute__((vector_size(32)));
-  const Pixels8 opaque = {kOpaque, kOpaque, kOpaque, kOpaque, kOpaque, kOpaque, kOpaque, kOpaque};
-  for (int row = 0; row < height; ++row, dst += dstPitch, src += srcPitch) {
-    int x = 0;
-    for (; x + 32 <= width; x += 32) {
-      Pixels8 a, b, c, d;
-      std::memcpy(&a, src + size_t(x) * 4, 32);
-      std::memcpy(&b, src + size_t(x) * 4 + 32, 32);
-      std::memcpy(&c, src + size_t(x) * 4 + 64, 32);
-      std::memcpy(&d, src + size_t(x) * 4 + 96, 32);
-      a |= opaque, b |= opaque, c |= opaque, d |= opaque;
-      std::memcpy(dst + size_t(x) * 4, &a, 32);
-      std::memcpy(dst + size_t(x) * 4 + 32, &b, 32);
-      std::memcpy(dst + size_t(x) * 4 + 64, &c, 32);
-      std::memcpy(dst + size_t(x) * 4 + 96, &d, 32);
-    }
-    for (; x + 8 <= width; x += 8) {
-      Pixels8 a;
-      std::memcpy(&a, src + size_t(x) * 4, 32);
-      a |= opaque;
-      std::memcpy(dst + size_t(x) * 4, &a, 32);
-    }
-    copyPixelsOpaque(dst, src, x, width);
-  }
+  copyOpaque<Pixels8>(dst, dstPitch, src, srcPitch, width, height);
 }
 #endif
 
 }  // namespace
+
+void portable(uint8_t* dst, size_t dstPitch, const uint8_t* src, size_t srcPitch, int width,
+              int height) {
+  copyOpaque<Pixels4>(dst, dstPitch, src, srcPitch, width, height);
+}
 
 std::vector<Rect> available() {
   std::vector<Rect> out{portable};

@@ -1,6 +1,7 @@
 // With the MMU on, a virtual address that equals the physical range of a read-only mapping
 // (the test maps one at 0x50000000) but translates to RAM is ordinary writable memory; a
 // virtual address that translates into the read-only range itself is refused by stage 2.
+.include "mmu_on.inc"
 .global _start
 _start:
   ldr x0, =0x40200000          // L1, 39-bit VA from TTBR0, 4 KiB granule
@@ -19,18 +20,7 @@ _start:
   str x1, [x0, #0x400]
   ldr x1, =0x50200701          // VA 0x50200000 -> the read-only range itself
   str x1, [x0, #0x408]
-  mov x1, #0xFF
-  msr mair_el1, x1
-  ldr x1, =0x803519            // T0SZ 25, inner/outer WB, inner shareable, EPD1
-  msr tcr_el1, x1
-  ldr x1, =0x40200000
-  msr ttbr0_el1, x1
-  dsb sy
-  isb
-  mrs x1, sctlr_el1
-  orr x1, x1, #1
-  msr sctlr_el1, x1
-  isb
+  mmu_on
   ldr x1, =0x50000010
   ldr x2, =0x1122334455667788
   str x2, [x1]

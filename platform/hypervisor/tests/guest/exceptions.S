@@ -2,6 +2,7 @@
 // on its own stack, and a page fault on a user page that the handler then maps. Each handler
 // entry reports through "hvc #1" with x15 = vector offset, x10 = ESR_EL1, x11 = ELR_EL1,
 // x12 = FAR_EL1, x13 = SPSR_EL1, x14 = SP at the handler.
+.include "mmu_on.inc"
 .global _start
 _start:
   adr x0, vectors
@@ -40,18 +41,7 @@ phase4:
   str x1, [x0]
   ldr x0, =0x40203000
   str xzr, [x0]                // the user page: not mapped yet
-  mov x1, #0xFF
-  msr mair_el1, x1
-  ldr x1, =0x803519            // T0SZ 25, inner/outer WB, inner shareable, EPD1
-  msr tcr_el1, x1
-  ldr x1, =0x40200000
-  msr ttbr0_el1, x1
-  dsb sy
-  isb
-  mrs x1, sctlr_el1
-  orr x1, x1, #1
-  msr sctlr_el1, x1
-  isb
+  mmu_on
   ldr x7, =0x80000010
   adr x1, el0_load
   msr elr_el1, x1

@@ -3,6 +3,7 @@
 // syndrome of each load names its register only when the exit read the instruction through
 // the translation in force at that moment. The test may skip the guest's own switch-on by
 // setting the registers itself and entering at `alias`.
+.include "mmu_on.inc"
 .global _start
 _start:
   movz x10, #0x0900, lsl #16
@@ -23,18 +24,7 @@ _start:
   ldr x0, =0x40201000
   ldr x1, =0x40000701          // VA 0x60000000 -> RAM 0x40000000
   str x1, [x0, #0x800]
-  mov x1, #0xFF
-  msr mair_el1, x1
-  ldr x1, =0x803519            // T0SZ 25, inner/outer WB, inner shareable, EPD1
-  msr tcr_el1, x1
-  ldr x1, =0x40200000
-  msr ttbr0_el1, x1
-  dsb sy
-  isb
-  mrs x1, sctlr_el1
-  orr x1, x1, #1
-  msr sctlr_el1, x1
-  isb
+  mmu_on
   ldr x1, =alias + 0x20000000
   br x1
 

@@ -4,6 +4,7 @@
 // HVC #1, then loads x3 from there again and reports with HVC #2.
 // vCPU 1 turns its MMU on, points VA 0x50000000 at RAM 0x40600000, invalidates the TLBs of
 // the inner-shareable domain (TLBI VMALLE1IS) and reports with HVC #3.
+.include "mmu_on.inc"
 .global _start
 _start:
   cbnz x0, other
@@ -41,17 +42,6 @@ other:
 3: b 3b
 
 mmu_on:
-  mov x1, #0xFF
-  msr mair_el1, x1
-  ldr x1, =0x803519            // T0SZ 25, inner/outer WB, inner shareable, EPD1
-  msr tcr_el1, x1
-  ldr x1, =0x40200000
-  msr ttbr0_el1, x1
-  dsb sy
-  isb
-  mrs x1, sctlr_el1
-  orr x1, x1, #1
-  msr sctlr_el1, x1
-  isb
+  mmu_on
   ret
   .ltorg

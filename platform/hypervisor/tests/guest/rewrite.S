@@ -5,6 +5,7 @@
 // vCPU 1 stores "mov x1, #2" over f's first instruction, cleans it to the point of
 // unification and invalidates the instruction cache in the way x4 selects (0: IC IVAU,
 // 1: IC IALLU, 2: IC IALLUIS), then reports with HVC #3.
+.include "mmu_on.inc"
 .global _start
 _start:
   cbnz x0, writer
@@ -24,18 +25,7 @@ _start:
   ldr x0, =0x40201000
   ldr x1, =0x40000701          // VA 0x50000000 -> RAM 0x40000000
   str x1, [x0, #0x400]
-  mov x1, #0xFF
-  msr mair_el1, x1
-  ldr x1, =0x803519            // T0SZ 25, inner/outer WB, inner shareable, EPD1
-  msr tcr_el1, x1
-  ldr x1, =0x40200000
-  msr ttbr0_el1, x1
-  dsb sy
-  isb
-  mrs x1, sctlr_el1
-  orr x1, x1, #1
-  msr sctlr_el1, x1
-  isb
+  mmu_on
   movz x7, #0x1000, lsl #16
   add x6, x6, x7               // f through the alias
 2:
