@@ -33,12 +33,20 @@ sigset_t termSet() {
   return set;
 }
 
+std::optional<std::string> savedVarsPath;
+double shutdownLimitSeconds = 60;
+
 }  // namespace
+
+void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeoutSeconds) {
+  savedVarsPath = std::move(varsPath);
+  shutdownLimitSeconds = shutdownTimeoutSeconds;
+}
 
 void finishAndExit(int32_t status) {
   exitLock().lock();  // never released: the first caller's status is final
-  const char* vars = std::getenv("HV_VARS");
-  if (vars && davoz::uefiVarsFlash) {
+  if (savedVarsPath && davoz::uefiVarsFlash) {
+    const char* vars = savedVarsPath->c_str();
     try {
       davoz::uefiVarsFlash->save(vars);
       std::fprintf(stderr, "NVRAM kaydedildi: %s\n", vars);
@@ -88,7 +96,7 @@ int64_t wholeSeconds(double seconds) {
 
 void handleSIGTERM() {
   const int count = ++sigtermCount;
-  const double limit = shutdownTimeout(std::getenv("HV_SHUTDOWN_TIMEOUT"));
+  const double limit = shutdownLimitSeconds;
   auto machine = runningMachine();
   if (count == 1 && limit > 0 && machine) {
     if (auto button = machine->powerButtonDevice()) {

@@ -16,6 +16,11 @@
 
 namespace pivla {
 
+// What the exit path uses of the settings read at start: where the variable store is saved
+// (HV_VARS) and the shutdown limit in seconds (HV_SHUTDOWN_TIMEOUT). Set before any thread that
+// can exit starts.
+void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeoutSeconds);
+
 // Saves the variable store to HV_VARS when there is one, then ends the process. The first caller
 // owns the exit; any later caller blocks until the process has ended.
 [[noreturn]] void finishAndExit(int32_t status);

@@ -1,5 +1,5 @@
-// Environment: HV_MEM (MiB, default 512), HV_CPUS (default 1), HV_DISK, HV_DISK_RO, HV_NET_FD,
-// HV_VMNET. Threads: the build and vCPU 0 run on the calling thread; the console input pump
+// Settings: HV_MEM (MiB, default 512), HV_CPUS (default 1), HV_DISK, HV_DISK_RO, HV_NET_FD,
+// HV_VMNET, all from the configuration read at start. Threads: the build and vCPU 0 run on the calling thread; the console input pump
 // is a detached thread of its own.
 #include "pivla/LinuxBootMode.h"
 
@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "base/FileBytes.h"
+#include "pivla/BootFiles.h"
 #include "pivla/RunnerConsole.h"
 #include "platform/hypervisor/ExceptionEntry.h"
 #include "vmm/machine/HVError.h"
@@ -31,7 +33,13 @@ namespace {
 constexpr uint64_t kBlkBase = 0x0B010000, kNetBase = 0x0B010200;
 constexpr uint32_t kBlkSPI = 2, kNetSPI = 3;
 
-const char* env(const char* name) { return std::getenv(name); }
+// The board environment of the run, set once before anything reads it.
+const std::map<std::string, std::string>* boardEnv = nullptr;
+
+const char* env(const char* name) {
+  auto it = boardEnv->find(name);
+  return it == boardEnv->end() ? nullptr : it->second.c_str();
+}
 
 bool envIs(const char* name, const char* value) {
   const char* v = env(name);
@@ -63,15 +71,27 @@ std::optional<int> parseFD(const char* text) {
 
 }  // namespace
 
-void bootLinuxGuest(const std::vector<std::string>& args) {
+void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& config) {
+  boardEnv = &config.boardEnv;
   std::optional<std::vector<uint8_t>> kernel;
-  if (!args.empty()) kernel = base::readFileBytes(args[0]);
+  if (!args.empty()) {
+    if (auto why = unreadableReason(args[0])) {
+      std::fprintf(stderr, "HATA: çekirdek okunamadı: %s: %s\n", args[0].c_str(), why->c_str());
+    } else {
+      kernel = base::readFileBytes(args[0]);
+    }
+  }
   if (!kernel) {
     std::printf("kullanım: pivla linux <ARM64 Image> [initrd] [cmdline]\n");
     finish(ExitStatus::usage);
   }
   std::optional<std::vector<uint8_t>> initrd;
-  if (args.size() > 1) initrd = base::readFileBytes(args[1]);  // an unreadable initrd is left out
+  if (args.size() > 1) {
+    // Booting without the initrd that was asked for only ends in the kernel's panic.
+    if (auto why = unreadableReason(args[1])) fail(ExitStatus::buildFailed, "initrd okunamadı: " + args[1] + ": " + *why);
+    initrd = base::readFileBytes(args[1]);
+    if (!initrd) fail(ExitStatus::buildFailed, "initrd okunamadı: " + args[1]);
+  }
   const std::string cmdline = args.size() > 2 ? args[2] : defaultLinuxCmdline;
 
   // A kernel cannot run without its own exception vectors.
@@ -85,13 +105,7 @@ void bootLinuxGuest(const std::vector<std::string>& args) {
   std::shared_ptr<davoz::PL011> uart;
   uint64_t entry = 0, dtb = 0;
   try {
-    int ramMiB = 512;
-    if (const char* mem = env("HV_MEM")) {
-      const int v = std::atoi(mem);
-      if (v > 0) ramMiB = v;
-    }
-    machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, ramMiB, true,
-                                       davoz::HVMachine::cpuCountFromEnvironment(1));
+    machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, config.memoryMiB, true, config.cpus);
     std::weak_ptr<davoz::HVMachine> weak = machine;
 
     uart = std::make_shared<davoz::PL011>(davoz::HVMachine::Map::uart, &writeConsoleByte);

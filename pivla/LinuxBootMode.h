@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "pivla/RunnerConfig.h"
+
 namespace pivla {
 
 inline constexpr const char* defaultLinuxCmdline =
@@ -11,6 +13,7 @@ inline constexpr const char* defaultLinuxCmdline =
 
 // Arguments after the mode: kernel Image path, optional initrd path, optional command line.
 // Never returns: the process ends with the runner's exit status.
-[[noreturn]] void bootLinuxGuest(const std::vector<std::string>& args);
+// `config` holds the settings read at start (RAM, vCPUs, the board environment).
+[[noreturn]] void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& config);
 
 }  // namespace pivla

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "pivla/BootFiles.h"
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerState.h"
 #include "vmm/assembly/UEFIAssembly.h"
@@ -17,9 +18,9 @@ namespace pivla {
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
+std::optional<std::string> value(const RunnerConfig& config, const char* name) {
+  auto it = config.boardEnv.find(name);
+  return it == config.boardEnv.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
 bool fileExists(const std::string& path) {
@@ -27,29 +28,43 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-int ramMiB() {
-  auto text = env("HV_MEM");
-  if (!text || text->empty()) return 4096;
-  char* end = nullptr;
-  long v = std::strtol(text->c_str(), &end, 10);
-  if (*end != '\0' || v <= 0 || v > (1 << 20)) return 4096;
-  return static_cast<int>(v);
+[[noreturn]] void refuse(const std::string& line) {
+  std::fprintf(stderr, "HATA: %s\n", line.c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
 }
 
 }  // namespace
 
-void bootUEFIGuest(const std::vector<std::string>& args) {
+void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& config) {
   // 1-2. Firmware files, RAM and vCPUs.
   const std::string code = args.size() > 0 ? args[0] : defaultUEFICode;
+  if (auto why = firmwareProblem(code, davoz::UEFIMap::flashSize)) {
+    refuse("UEFI ürün yazılımı kullanılamaz: " + code + ": " + *why);
+  }
   std::string vars = args.size() > 1 ? args[1] : defaultUEFIVars;
-  if (auto hvVars = env("HV_VARS"); hvVars && fileExists(*hvVars)) vars = *hvVars;
-  const int cpus = davoz::HVMachine::cpuCountFromEnvironment(2);
+  // The store saved at exit: what is there must be a store, or it would be overwritten.
+  const auto hvVars = value(config, "HV_VARS");
+  if (hvVars) {
+    if (auto why = varStoreProblem(*hvVars, davoz::UEFIMap::flashSize)) {
+      refuse("HV_VARS kullanılamaz: " + *hvVars + ": " + *why);
+    }
+    if (fileExists(*hvVars)) vars = *hvVars;
+  }
+  if (auto why = varStoreProblem(vars, davoz::UEFIMap::flashSize)) {
+    refuse("UEFI değişken deposu kullanılamaz: " + vars + ": " + *why);
+  }
+  if (!fileExists(vars)) {
+    std::fprintf(stderr, "[UEFI değişken deposu yok: %s; boş flaş ile başlanıyor]\n", vars.c_str());
+  }
+  setExitSettings(hvVars, config.shutdownTimeoutSeconds);
+  const int cpus = config.cpus;
 
   std::shared_ptr<davoz::HVMachine> machine;
   davoz::UEFIEntry entry;
   try {
     // 3. The machine, on this thread: it becomes vCPU 0.
-    machine = davoz::HVMachine::create(0x4000'0000, ramMiB(), true, cpus);
+    machine = davoz::HVMachine::create(0x4000'0000, config.memoryMiB, true, cpus);
     std::fprintf(stderr, "vCPU sayısı: %d (GIC: %s)\n", machine->cpuCount(), machine->gicInfo().c_str());
 
     // 4. The console UART and its input pump.
@@ -65,7 +80,7 @@ void bootUEFIGuest(const std::vector<std::string>& args) {
     // in window mode.
 
     // 6. The board.
-    entry = davoz::prepareUEFI(machine, code, vars, env("HV_ISO"), "", nullptr);
+    entry = davoz::prepareUEFI(machine, code, vars, value(config, "HV_ISO"), "", nullptr, config.boardEnv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "HATA: %s\n", e.what());
     std::fflush(stderr);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "pivla/RunnerConfig.h"
+
 namespace pivla {
 
 inline constexpr const char* defaultUEFICode = "/usr/share/AAVMF/AAVMF_CODE.fd";
@@ -12,6 +14,7 @@ inline constexpr const char* defaultUEFIVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
 inline constexpr int64_t headlessExitLimit = 3'000'000;
 
 // `args` are the arguments after the mode: [firmware code file] [variable store file].
-[[noreturn]] void bootUEFIGuest(const std::vector<std::string>& args);
+// `config` holds the settings read at start; the board is built from its environment.
+[[noreturn]] void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& config);
 
 }  // namespace pivla

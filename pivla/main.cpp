@@ -9,10 +9,11 @@
 #include "pivla/ExitPath.h"
 #include "pivla/LinuxBootMode.h"
 #include "pivla/NetworkSetup.h"
+#include "pivla/RunnerConfig.h"
 #include "pivla/ToolModes.h"
 #include "pivla/UEFIBoot.h"
 #include "vmm/assembly/UEFIAssembly.h"
-#include "vmm/display/HVPerf.h"
+#include "vmm/machine/HVPerf.h"
 
 namespace {
 
@@ -22,15 +23,46 @@ namespace {
   std::exit(status);
 }
 
-// Sets up the network for the modes that run a VM; ends the process when that fails.
-void setUpNetworkOrExit() {
-  pivla::Env before = davoz::processEnvironment();
-  pivla::Env env = before;
+// The modes and the settings a user gives, for --help and a mistyped mode.
+constexpr const char* kUsage =
+    "kullanım: pivla <kip> [argümanlar]\n"
+    "kipler:\n"
+    "  uefi [ürün yazılımı kodu] [değişken deposu]   UEFI ürün yazılımıyla makine çalıştırır\n"
+    "  linux <ARM64 Image> [initrd] [cmdline]       Linux çekirdeğini doğrudan başlatır\n"
+    "  mkdisk <yol> [GB]                            seyrek disk imajı oluşturur\n"
+    "  gicinfo                                      GIC bilgisini yazar\n"
+    "  gic                                          GIC öz sınaması\n"
+    "  basic                                        temel öz sınama (kip verilmezse)\n"
+    "ayarlar (ortam değişkenleri):\n"
+    "  HV_MEM (MiB)  HV_CPUS (1-8)  HV_DISK  HV_DISK_GB  HV_DISK_RO  HV_ISO  HV_ISO2  HV_ISO_BUS\n"
+    "  HV_VARS  HV_NET  HV_NET_MAC  HV_NET_FD  HV_VMNET  HV_NVME_QUEUES (1-16)  HV_SHARES\n"
+    "  HV_SHUTDOWN_TIMEOUT (sn)  HV_GPU  HV_AGENT  HV_TRACE\n";
+
+bool knownMode(const std::string& mode) {
+  for (const char* m : {"uefi", "linux", "mkdisk", "gicinfo", "gic", "basic"}) {
+    if (mode == m) return true;
+  }
+  return false;
+}
+
+// Reads and checks the settings once; a refused setting ends the process with status 2.
+pivla::RunnerConfig readConfigOrExit(const pivla::RunnerConfig::Defaults& defaults) {
+  auto reading = pivla::readRunnerConfig(davoz::processEnvironment(), defaults);
+  for (const auto& note : reading.notes) std::fprintf(stderr, "[%s]\n", note.c_str());
+  if (!reading.config) {
+    std::fprintf(stderr, "HATA: %s\n", reading.refusal.c_str());
+    exitWith(2);
+  }
+  return std::move(*reading.config);
+}
+
+// Sets up the network for the modes that run a VM, into the board environment of `config`;
+// ends the process when that fails.
+void setUpNetworkOrExit(pivla::RunnerConfig& config) {
   pivla::KeptNetwork kept;
-  auto status = pivla::setUpNetwork(env, vmnetd::NetdProtocol::socketPath, kept,
+  auto status = pivla::setUpNetwork(config.boardEnv, vmnetd::NetdProtocol::socketPath, kept,
                                     [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   if (status) exitWith(*status);
-  pivla::applyEnvironment(before, env);
   // Kept for the whole run: closing the helper session tears the interface down.
   static pivla::KeptNetwork keptForRun;
   keptForRun = std::move(kept);
@@ -42,19 +74,32 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that no thread but the handler's ever takes SIGTERM.
   pivla::blockSIGTERM();
   const std::string mode = argc > 1 ? argv[1] : "basic";
+  if (mode == "--help" || mode == "-h" || mode == "help") {
+    std::fputs(kUsage, stdout);
+    exitWith(0);
+  }
+  if (!knownMode(mode)) {
+    std::fprintf(stderr, "pivla: bilinmeyen kip: %s\n%s", mode.c_str(), kUsage);
+    exitWith(64);
+  }
   const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
   davoz::HVPerf::startReporter(5.0);
 
   const bool runsVM = mode == "uefi" || mode == "linux";
-  if (runsVM) setUpNetworkOrExit();
+  pivla::RunnerConfig config;
+  if (runsVM) {
+    config = readConfigOrExit(mode == "linux" ? pivla::RunnerConfig::Defaults{512, 1}
+                                              : pivla::RunnerConfig::Defaults{4096, 2});
+    setUpNetworkOrExit(config);
+  }
 
   if (mode == "uefi") {
     pivla::installSIGTERMHandler();
-    pivla::bootUEFIGuest(args);
+    pivla::bootUEFIGuest(args, config);
   }
   // The Linux and tool modes answer SIGTERM by ending at once.
   pivla::unblockSIGTERM();
-  if (mode == "linux") pivla::bootLinuxGuest(args);
+  if (mode == "linux") pivla::bootLinuxGuest(args, config);
   if (mode == "gicinfo") exitWith(pivla::runGICInfo());
   if (mode == "mkdisk") exitWith(pivla::runMkdisk(args));
   if (mode == "gic") exitWith(pivla::runGICSelfTest());

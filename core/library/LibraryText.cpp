@@ -5,8 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "vmm/agent/Graphemes.h"
-#include "vmm/sharedfs/Unicode.h"
+#include "base/Graphemes.h"
+#include "base/Unicode.h"
 
 namespace kelto::text {
 namespace {
@@ -44,11 +44,11 @@ std::string trimWhitespaceAndNewlines(std::string_view text) {
   return trimEnds(text, [](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
 }
 
-std::string lowercased(std::string_view text) { return davoz::unicode::lower(std::string(text)); }
+std::string lowercased(std::string_view text) { return base::unicode::lower(std::string(text)); }
 
-size_t graphemeCount(std::string_view text) { return davoz::graphemeCount(text); }
+size_t graphemeCount(std::string_view text) { return base::graphemeCount(text); }
 
-std::string graphemePrefix(std::string_view text, size_t limit) { return davoz::graphemePrefix(text, limit); }
+std::string graphemePrefix(std::string_view text, size_t limit) { return base::graphemePrefix(text, limit); }
 
 bool hasControlCharacters(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -17,8 +19,9 @@ struct Result {
 };
 
 // Runs the built runner with the given arguments (shell words) and collects its standard output.
-Result runPivla(const std::string& args) {
-  std::string cmd = std::string("'") + PIVLA_EXE + "' " + args + " 2>/dev/null";
+Result runPivla(const std::string& args, const std::string& env = "") {
+  const bool ownStderr = args.find("2>") != std::string::npos;
+  std::string cmd = env + (env.empty() ? "" : " ") + "'" + PIVLA_EXE + "' " + args + (ownStderr ? "" : " 2>/dev/null");
   FILE* p = ::popen(cmd.c_str(), "r");
   Result r{-1, {}};
   if (!p) return r;
@@ -38,7 +41,6 @@ TEST(PivlaTest, SelfTestsPrintTheirLine) {
   const Case cases[] = {
       {"basic", basic},
       {"", basic},
-      {"bilinmeyen", basic},
       {"gic", "gic modu: hvc(0); UART: \"GU\\n\"\n"},
   };
   for (const auto& c : cases) {
@@ -46,6 +48,60 @@ TEST(PivlaTest, SelfTestsPrintTheirLine) {
     EXPECT_EQ(r.out, c.line) << c.args;
     EXPECT_EQ(r.status, 0) << c.args;
   }
+}
+
+// Runs the runner with the given environment and arguments (shell words) and collects its
+// standard error.
+Result runPivlaStderr(const std::string& env, const std::string& args) {
+  return runPivla(args + " 2>&1 >/dev/null", env);
+}
+
+TEST(PivlaTest, HelpListsModesAndSettingsAndAnUnknownModeIsRefused) {
+  Result help = runPivla("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* part : {"uefi", "linux <ARM64 Image>", "mkdisk", "HV_MEM", "HV_NET_MAC"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+  }
+  Result unknown = runPivla("bilinmeyen");
+  EXPECT_EQ(unknown.status, 64);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_NE(runPivlaStderr("", "bilinmeyen").out.find("bilinmeyen kip: bilinmeyen"), std::string::npos);
+}
+
+// Files a run cannot boot from end it before any machine exists, with a line naming the file
+// and the reason and a non-zero status; a variable store that is not one is left untouched.
+TEST(PivlaTest, UnusableBootFilesAndSettingsEndTheRunWithTheirReason) {
+  auto dir = std::filesystem::temp_directory_path() / ("pivla-files-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string empty = (dir / "empty.fd").string(), notes = (dir / "notes.txt").string();
+  { std::ofstream(empty).flush(); }
+  { std::ofstream(notes) << "alışveriş listesi\n"; }
+  const std::string code = "/usr/share/AAVMF/AAVMF_CODE.fd";
+  struct Case {
+    std::string env;
+    std::string args;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"", "uefi '" + empty + "'", 2, "UEFI ürün yazılımı kullanılamaz: " + empty + ": boş dosya"},
+      {"HV_VARS='" + notes + "'", "uefi " + code, 2, "HV_VARS kullanılamaz: " + notes + ": değişken deposu değil"},
+      {"", "uefi " + code + " '" + dir.string() + "'", 2, "UEFI değişken deposu kullanılamaz: " + dir.string() + ": bir klasör"},
+      {"", "linux '" + (dir / "yok").string() + "'", 64, "çekirdek okunamadı: " + (dir / "yok").string() + ": No such file"},
+      {"", "linux '" + notes + "' '" + (dir / "yok.img").string() + "'", 2,
+       "initrd okunamadı: " + (dir / "yok.img").string() + ": No such file"},
+      {"HV_NET_MAC=ff:ff:ff:ff:ff:ff", "uefi " + code, 2, "HV_NET_MAC=\"ff:ff:ff:ff:ff:ff\" kabul edilmez"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env + " " + c.args);
+    Result r = runPivlaStderr("HV_NET=none " + c.env, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+  }
+  std::ifstream in(notes);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "alışveriş listesi\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PivlaTest, GICInfoLine) {

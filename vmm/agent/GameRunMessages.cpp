@@ -1,6 +1,6 @@
 #include "vmm/agent/GameRunMessages.h"
 
-#include "vmm/agent/Graphemes.h"
+#include "base/Graphemes.h"
 #include "vmm/agent/JSONValues.h"
 
 namespace davoz {
@@ -36,8 +36,8 @@ std::string GameRunMessage::type() const {
 void GameRunCodec::encode(const GameRunMessage& message, nlohmann::json& into) {
   if (auto* r = std::get_if<GameRunMessage::Run>(&message.value)) {
     into["seq"] = r->seq;
-    into["file"] = graphemePrefix(r->file, maxPath);
-    if (!r->args.empty()) into["cmdline"] = graphemePrefix(r->args, maxArgs);
+    into["file"] = base::graphemePrefix(r->file, maxPath);
+    if (!r->args.empty()) into["cmdline"] = base::graphemePrefix(r->args, maxArgs);
     into["elevate"] = r->elevate;
     into["game"] = r->game;
     return;
@@ -45,7 +45,7 @@ void GameRunCodec::encode(const GameRunMessage& message, nlohmann::json& into) {
   const auto& s = std::get<GameRunMessage::Status>(message.value);
   into["seq"] = s.seq;
   into["state"] = toString(s.state);
-  into["detail"] = graphemePrefix(s.detail, maxDetail);
+  into["detail"] = base::graphemePrefix(s.detail, maxDetail);
   if (s.pid) into["pid"] = *s.pid;
   if (s.code) into["code"] = *s.code;
 }
@@ -56,8 +56,8 @@ std::optional<GameRunMessage> GameRunCodec::decode(const std::string& type,
   if (type == "run-exe") {
     GameRunMessage::Run r;
     r.seq = integer("seq").value_or(0);
-    r.file = graphemePrefix(string(json, "file").value_or(""), maxPath);
-    r.args = graphemePrefix(string(json, "cmdline").value_or(""), maxArgs);
+    r.file = base::graphemePrefix(string(json, "file").value_or(""), maxPath);
+    r.args = base::graphemePrefix(string(json, "cmdline").value_or(""), maxArgs);
     r.elevate = looseBool(json, "elevate").value_or(false);
     r.game = looseBool(json, "game").value_or(false);
     return GameRunMessage{r};
@@ -66,7 +66,7 @@ std::optional<GameRunMessage> GameRunCodec::decode(const std::string& type,
     GameRunMessage::Status s;
     s.seq = integer("seq").value_or(0);
     s.state = gameRunStateFromWire(string(json, "state").value_or(""));
-    s.detail = graphemePrefix(string(json, "detail").value_or(""), maxDetail);
+    s.detail = base::graphemePrefix(string(json, "detail").value_or(""), maxDetail);
     s.pid = integer("pid");
     s.code = integer("code");
     return GameRunMessage{s};

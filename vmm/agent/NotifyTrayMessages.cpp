@@ -1,6 +1,6 @@
 #include "vmm/agent/NotifyTrayMessages.h"
 
-#include "vmm/agent/Graphemes.h"
+#include "base/Graphemes.h"
 #include "vmm/agent/JSONValues.h"
 
 namespace davoz {
@@ -36,7 +36,7 @@ std::optional<int64_t> idRule(const Json& o, const char* key) {
 }
 
 std::string textRule(const Json& o, const char* key) {
-  return graphemePrefix(string(o, key).value_or(""), NotifyTrayCodec::maxText);
+  return base::graphemePrefix(string(o, key).value_or(""), NotifyTrayCodec::maxText);
 }
 
 // True only for JSON true or the number 1.

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "vmm/agent/Graphemes.h"
+#include "base/Graphemes.h"
 
 namespace davoz {
 
@@ -76,7 +76,7 @@ std::string TrayMenuModel::title(const std::string& tip) {
   std::string out;
   line.tempSubStringBetween(b, e).toUTF8String(out);
   if (out.empty()) return "Adsız simge";
-  if (graphemeCount(out) > maxTitle) return graphemePrefix(out, maxTitle - 1) + "…";
+  if (base::graphemeCount(out) > maxTitle) return base::graphemePrefix(out, maxTitle - 1) + "…";
   return out;
 }
 

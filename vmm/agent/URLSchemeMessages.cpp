@@ -1,6 +1,6 @@
 #include "vmm/agent/URLSchemeMessages.h"
 
-#include "vmm/agent/Graphemes.h"
+#include "base/Graphemes.h"
 #include "vmm/agent/JSONValues.h"
 
 namespace davoz {
@@ -39,12 +39,12 @@ std::string URLSchemeMessage::type() const {
 namespace {
 // Cuts to `limit` characters; reports whether anything was cut.
 std::pair<std::string, bool> cut(const std::string& s, size_t limit) {
-  std::string out = graphemePrefix(s, limit);
+  std::string out = base::graphemePrefix(s, limit);
   bool wasCut = out.size() != s.size();
   return {std::move(out), wasCut};
 }
 std::string urlWithinLimit(const std::string& url) {
-  return graphemeCount(url) > URLSchemeCodec::maxURL ? std::string() : url;
+  return base::graphemeCount(url) > URLSchemeCodec::maxURL ? std::string() : url;
 }
 }  // namespace
 
@@ -61,7 +61,7 @@ void URLSchemeCodec::encode(const URLSchemeMessage& message, nlohmann::json& int
           into["url"] = urlWithinLimit(m.url);
         } else if constexpr (std::is_same_v<T, M::OpenStatus>) {
           into["state"] = toString(m.state);
-          into["detail"] = graphemePrefix(m.detail, maxDetail);
+          into["detail"] = base::graphemePrefix(m.detail, maxDetail);
           if (m.code) into["code"] = *m.code;
         }
       },
@@ -81,7 +81,7 @@ std::optional<URLSchemeMessage> URLSchemeCodec::decode(const std::string& type,
   if (type == "open-url-status")
     return M{M::OpenStatus{seq, urlOpenStateFromWire(text("state")),
                            boundedInt(json, "code", /*allowBool=*/true),
-                           graphemePrefix(text("detail"), maxDetail)}};
+                           base::graphemePrefix(text("detail"), maxDetail)}};
   return std::nullopt;
 }
 

@@ -1,6 +1,6 @@
 #include "vmm/agent/UpdateGuardMessages.h"
 
-#include "vmm/agent/Graphemes.h"
+#include "base/Graphemes.h"
 #include "vmm/agent/JSONValues.h"
 
 namespace davoz {
@@ -49,15 +49,15 @@ std::string UpdateGuardMessage::type() const {
 void UpdateGuardCodec::encode(const UpdateGuardMessage& message, nlohmann::json& into) {
   if (auto* p = std::get_if<M::Pending>(&message.value)) {
     into["phase"] = toString(p->phase);
-    into["detail"] = graphemePrefix(p->detail, maxDetail);
+    into["detail"] = base::graphemePrefix(p->detail, maxDetail);
     into["seq"] = p->seq;
     return;
   }
   const auto& a = std::get<M::Ack>(message.value);
   into["seq"] = a.seq;
   into["ok"] = a.ok;
-  into["name"] = graphemePrefix(a.name, maxDetail);
-  into["detail"] = graphemePrefix(a.detail, maxDetail);
+  into["name"] = base::graphemePrefix(a.name, maxDetail);
+  into["detail"] = base::graphemePrefix(a.detail, maxDetail);
 }
 
 std::optional<UpdateGuardMessage> UpdateGuardCodec::decode(const std::string& type,
@@ -65,7 +65,7 @@ std::optional<UpdateGuardMessage> UpdateGuardCodec::decode(const std::string& ty
   // A boolean is not a number here: "seq": true reads as 0.
   int64_t seq = boundedInt(json, "seq", /*allowBool=*/false).value_or(0);
   auto text = [&](const char* key) {
-    return graphemePrefix(string(json, key).value_or(""), maxDetail);
+    return base::graphemePrefix(string(json, key).value_or(""), maxDetail);
   };
   if (type == "update-pending")
     return M{M::Pending{updatePhaseFromWire(string(json, "phase").value_or("")), text("detail"), seq}};

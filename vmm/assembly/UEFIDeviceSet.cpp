@@ -1,11 +1,15 @@
 #include "vmm/assembly/UEFIDeviceSet.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "vmm/audio/AudioMode.h"
+#include "vmm/display/vdisplay/VDisplayStats.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/AHCIController.h"
 #include "vmm/storage/NVMeController.h"
@@ -71,6 +75,14 @@ SlotDevice virtio(int slot, std::shared_ptr<VirtioDevice> d, std::string log) {
           nullptr, std::move(log)};
 }
 
+// A folder opens read-only but is no image; say so rather than fail later without the reason.
+void refuseFolderImage(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    throw HVError::guest("disk imajı bir klasör, dosya değil: " + path);
+  }
+}
+
 }  // namespace
 
 void SharedINTxLines::set(uint32_t spi, int slot, bool level,
@@ -106,12 +118,12 @@ void wireToFramebuffer(VirtioGPUPCI& gpu, const std::shared_ptr<Ramfb>& ramfb, U
 
 std::shared_ptr<VDisplayPCI> makeVDisplay(const UEFIEnv& env, HVMachine& machine) {
   const auto size = UEFIDisplayModes::size(env);
-  const char* trace = std::getenv("HV_TRACE_VDISPLAY");
+  const auto trace = value(env, "HV_TRACE_VDISPLAY");
   std::shared_ptr<VDisplayPCI> display;
   try {
     display = std::make_shared<VDisplayPCI>(size.width, size.height, machine.hasMSI(),
                                             is(env, "HV_VDISPLAY_CURSOR", "1"),
-                                            trace && std::string_view(trace) == "1");
+                                            trace == "1");
   } catch (const std::bad_alloc&) {
     logLine("[vdisplay] VRAM ayrılamadı (128 MiB): aygıt eklenmedi");
     return nullptr;
@@ -240,9 +252,12 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   // Slot order of the plan: ISO devices, disk, second ISO, USB, network, GPU, render-only GPU,
   // serial, file system, audio, paravirtual display.
   if (in.isoPath) {
+    refuseFolderImage(*in.isoPath);
     const auto bus = value(in.env, "HV_ISO_BUS").value_or("both");
     if (bus != "ahci") {
-      add(nvme(1, std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix)));
+      auto iso = std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix);
+      iso->setQueuesSetting(value(in.env, "HV_NVME_QUEUES"));
+      add(nvme(1, std::move(iso)));
     }
     if (bus != "nvme") {
       add(ahci(bus == "ahci" ? 1 : 2, std::make_shared<AHCIController>(*in.isoPath, machine)));
@@ -255,11 +270,21 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
       if (ec == std::errc() && end == text->data() + text->size() && !text->empty()) gigabytes = parsed;
     }
+    refuseFolderImage(*in.disk);
+    if (struct stat st; ::lstat(in.disk->c_str(), &st) != 0 && errno == ENOENT && gigabytes >= 1) {
+      // A mistyped path would otherwise boot from an empty disk without a word.
+      logLine("[disk] " + *in.disk + " yok: " + std::to_string(gigabytes) + " GB boş seyrek disk oluşturuluyor");
+    }
     HVMachine::createSparseDisk(*in.disk, gigabytes);
-    add(nvme(3, std::make_shared<NVMeController>(*in.disk, machine, 512, false, msix)));
+    auto disk = std::make_shared<NVMeController>(*in.disk, machine, 512, false, msix);
+    disk->setQueuesSetting(value(in.env, "HV_NVME_QUEUES"));
+    add(nvme(3, std::move(disk)));
   }
   if (in.iso2) add(ahci(4, std::make_shared<AHCIController>(*in.iso2, machine)));
-  if (in.usb) add(xhci(in.usb));
+  if (in.usb) {
+    in.usb->setOnHostInput([] { VDisplayStats::noteInput(); });
+    add(xhci(in.usb));
+  }
   if (in.network.fd) {
     std::vector<uint8_t> mac;
     if (auto text = value(in.env, "HV_NET_MAC")) mac = VirtioNetPCI::parseMAC(*text).value_or(mac);

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/Clock.h"
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/audio/AudioRing.h"
 #include "vmm/audio/HDACodec.h"
 #include "vmm/audio/OutputBacklogPolicy.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 
 namespace davoz {

@@ -26,10 +26,10 @@
 
 #include "base/Semaphore.h"
 #include "platform/hypervisor/Hypervisor.h"
-#include "vmm/assembly/CPUThrottle.h"
-#include "vmm/assembly/Snapshotable.h"
-#include "vmm/assembly/SuspendImage.h"
-#include "vmm/assembly/VCPUSnapshot.h"
+#include "vmm/machine/CPUThrottle.h"
+#include "vmm/snapshot/Snapshotable.h"
+#include "vmm/machine/SuspendImage.h"
+#include "vmm/machine/VCPUSnapshot.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/MMIODevice.h"
@@ -152,7 +152,7 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   // Work to run on a vCPU's own thread while it is parked in the pause gate.
   void postParkedJob(int vcpu, std::function<void()> job);
 
-  // Suspend to disk and resume in a new process (vmm/assembly/HVMachineSuspend.cpp).
+  // Suspend to disk and resume in a new process (vmm/machine/HVMachineSuspend.cpp).
   struct SuspendResult {
     int64_t stateBytes = 0;  // length of state.bin
     int64_t ramBytes = 0;    // RAM data actually written to ram.bin

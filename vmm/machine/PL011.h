@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 
 namespace davoz {

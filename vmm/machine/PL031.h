@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 
 namespace davoz {

@@ -9,7 +9,7 @@
 
 #include "base/Clock.h"
 #include "base/Thread.h"
-#include "vmm/display/HVPerf.h"
+#include "vmm/machine/HVPerf.h"
 #include "vmm/machine/FwCfg.h"
 
 namespace davoz {

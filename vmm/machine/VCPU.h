@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/hypervisor/Hypervisor.h"
-#include "vmm/assembly/CPUThrottle.h"
-#include "vmm/assembly/VCPUSnapshot.h"
+#include "vmm/machine/CPUThrottle.h"
+#include "vmm/machine/VCPUSnapshot.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/HVMachine.h"

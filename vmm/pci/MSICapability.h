@@ -10,7 +10,7 @@
 #include <functional>
 #include <mutex>
 
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/pci/PCIFunction.h"
 
 namespace davoz {

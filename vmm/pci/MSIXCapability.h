@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/pci/PCIFunction.h"
 
 namespace davoz {

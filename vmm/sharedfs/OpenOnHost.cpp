@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "vmm/sharedfs/Unicode.h"
+#include "base/Unicode.h"
 
 namespace davoz {
 
@@ -130,7 +130,7 @@ std::string extensionOf(const std::string& path) {
   std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
   auto dot = last.find_last_of('.');
   if (dot == std::string::npos) return {};
-  return unicode::lower(last.substr(dot + 1));
+  return base::unicode::lower(last.substr(dot + 1));
 }
 
 std::optional<std::string> mimeOf(const std::string& path) {

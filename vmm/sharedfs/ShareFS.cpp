@@ -8,7 +8,7 @@
 
 #include "base/Clock.h"
 #include "vmm/sharedfs/HostFS.h"
-#include "vmm/sharedfs/Unicode.h"
+#include "base/Unicode.h"
 
 namespace davoz {
 
@@ -315,7 +315,7 @@ std::string ShareFS::traceName(const Header& h, std::span<const uint8_t> body) c
   if (body.size() <= offset) return {};
   auto from = body.subspan(offset);
   auto zero = std::find(from.begin(), from.end(), uint8_t{0});
-  return " '" + unicode::decodeLossy(from.first(static_cast<size_t>(zero - from.begin()))) + "'";
+  return " '" + base::unicode::decodeLossy(from.first(static_cast<size_t>(zero - from.begin()))) + "'";
 }
 
 ShareFS::Payload ShareFS::dispatch(const Header& h, Reader& r, Op op, bool& noReply) {

@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vmm/assembly/StateReader.h"
-#include "vmm/assembly/StateWriter.h"
+#include "vmm/snapshot/StateReader.h"
+#include "vmm/snapshot/StateWriter.h"
 #include "vmm/sharedfs/FUSE.h"
 #include "vmm/sharedfs/ShareRoot.h"
 #include "vmm/sharedfs/ShareSpec.h"

@@ -8,7 +8,7 @@
 
 #include "vmm/sharedfs/HostFS.h"
 #include "vmm/sharedfs/ShareFS.h"
-#include "vmm/sharedfs/Unicode.h"
+#include "base/Unicode.h"
 
 namespace davoz {
 
@@ -32,9 +32,9 @@ ShareFS::Payload ShareFS::doLookup(const Header& h, Reader& r) {
   auto name = ShareRoot::validName(raw);
   if (!name) throw FSError(herr::kENOENT);
   if (h.nodeid == 1) {
-    const std::string key = unicode::caselessKey(*name);
+    const std::string key = base::unicode::caselessKey(*name);
     for (size_t i = 0; i < shares_.size(); ++i) {
-      if (unicode::caselessKey(shares_[i]->name()) != key) continue;
+      if (base::unicode::caselessKey(shares_[i]->name()) != key) continue;
       auto st = shares_[i]->lstat({});
       uint64_t id = intern(static_cast<int64_t>(i), {}, true);
       return FUSE::entryOut(id, attributes(st, id, shares_[i]->readOnly(), h), 1);

@@ -1,7 +1,7 @@
 // Directory listing: OPENDIR snapshots the entries, READDIR and READDIRPLUS page through them.
 #include "vmm/sharedfs/HostFS.h"
 #include "vmm/sharedfs/ShareFS.h"
-#include "vmm/sharedfs/Unicode.h"
+#include "base/Unicode.h"
 
 namespace davoz {
 
@@ -17,14 +17,14 @@ ShareFS::Payload ShareFS::doOpendir(const Header& h, Reader&) {
   d.entries.push_back({bytesOf("."), ".", 4});
   d.entries.push_back({bytesOf(".."), "..", 4});
   if (h.nodeid == 1) {
-    for (const auto& s : shares_) d.entries.push_back({bytesOf(unicode::nfc(s->name())), "", 4});
+    for (const auto& s : shares_) d.entries.push_back({bytesOf(base::unicode::nfc(s->name())), "", 4});
   } else {
     auto p = resolve(h.nodeid);
     FD dir(p.root->openDir(p.comps));
     // The descriptor is fresh and used for nothing else: no need for listDir's own.
     for (const auto& e : ShareRoot::readEntries(dir.get())) {
       if (p.comps.empty() && !p.root->allowsTop(e.name)) continue;
-      d.entries.push_back({bytesOf(unicode::nfc(e.name)), e.name, e.type});
+      d.entries.push_back({bytesOf(base::unicode::nfc(e.name)), e.name, e.type});
     }
   }
   uint64_t fh = nextFH_++;

@@ -6,7 +6,7 @@
 
 #include "vmm/sharedfs/HostFS.h"
 #include "vmm/sharedfs/ShareFS.h"
-#include "vmm/sharedfs/Unicode.h"
+#include "base/Unicode.h"
 
 namespace davoz {
 
@@ -100,7 +100,7 @@ ShareFS::Payload ShareFS::doRename(const Header& h, Reader& r, bool two) {
 
   std::string target = newHost.name;
   if (newHost.exists && op.comps == np.comps &&
-      unicode::lower(oldHost.name) == unicode::lower(newHost.name))
+      base::unicode::lower(oldHost.name) == base::unicode::lower(newHost.name))
     target = *newName;  // a change of letter case only
 
   if (flags & ~(FUSE::renameNoReplace | FUSE::renameExchange)) throw FSError(herr::kEINVAL);

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "vmm/sharedfs/Unicode.h"
+#include "base/Unicode.h"
 
 namespace davoz {
 
@@ -39,7 +39,7 @@ std::optional<std::vector<std::string>> relative(const std::string& path, std::s
 }
 
 bool sameCaseless(const std::string& a, const std::string& b) {
-  return unicode::caselessKey(a) == unicode::caselessKey(b);
+  return base::unicode::caselessKey(a) == base::unicode::caselessKey(b);
 }
 
 bool inAllowTop(const ShareSpec& s, const std::string& first) {

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "vmm/sharedfs/HostFS.h"
-#include "vmm/sharedfs/Unicode.h"
+#include "base/Unicode.h"
 
 namespace davoz {
 
@@ -21,7 +21,7 @@ using namespace hostfs;
 ShareRoot::ShareRoot(const ShareSpec& spec) : name_(spec.name), readOnly_(spec.readOnly) {
   if (spec.allowTop) {
     allowTop_.emplace();
-    for (const auto& n : *spec.allowTop) allowTop_->insert(unicode::nfcLower(n));
+    for (const auto& n : *spec.allowTop) allowTop_->insert(base::unicode::nfcLower(n));
   }
   std::string expanded = expandTilde(spec.path);
   char* real = ::realpath(expanded.c_str(), nullptr);
@@ -41,7 +41,7 @@ std::optional<std::string> ShareRoot::validName(std::span<const uint8_t> raw) {
     if (b == 0 || b == '/') return std::nullopt;
   std::string s(raw.begin(), raw.end());
   if (s == "." || s == "..") return std::nullopt;
-  if (!unicode::isValidUTF8(raw)) return std::nullopt;
+  if (!base::unicode::isValidUTF8(raw)) return std::nullopt;
   return s;
 }
 
@@ -53,7 +53,7 @@ bool ShareRoot::validComponents(const Components& comps) {
 }
 
 bool ShareRoot::allowsTop(const std::string& n) const {
-  return !allowTop_ || allowTop_->count(unicode::nfcLower(n)) != 0;
+  return !allowTop_ || allowTop_->count(base::unicode::nfcLower(n)) != 0;
 }
 
 void ShareRoot::topCheck(const Components& comps) const {
@@ -79,7 +79,7 @@ struct stat ShareRoot::lstat(const Components& comps) const {
 
 ShareRoot::HostName ShareRoot::hostName(int dirfd, const std::string& guest) {
   std::vector<std::string> candidates{guest};
-  for (const auto& c : {unicode::nfc(guest), unicode::nfd(guest)})
+  for (const auto& c : {base::unicode::nfc(guest), base::unicode::nfd(guest)})
     if (std::find(candidates.begin(), candidates.end(), c) == candidates.end())
       candidates.push_back(c);
   HostName found;
@@ -93,17 +93,17 @@ ShareRoot::HostName ShareRoot::hostName(int dirfd, const std::string& guest) {
   // GREEK QUESTION MARK to ';', U+1FEF GREEK VARIA to '`'). An ASCII name without K, ';' and
   // '`' is therefore its only canonically equivalent spelling, and listing the folder after
   // its lstat failed cannot find it: new names skip the listing.
-  if (unicode::isASCII(guest) && guest.find_first_of("K;`") == std::string::npos)
+  if (base::unicode::isASCII(guest) && guest.find_first_of("K;`") == std::string::npos)
     return {guest, false};
   try {
-    const std::string want = unicode::nfc(guest);
+    const std::string want = base::unicode::nfc(guest);
     for (const auto& e : listDir(dirfd))
-      if (e.name == want || (!unicode::isASCII(e.name) && unicode::nfc(e.name) == want))
+      if (e.name == want || (!base::unicode::isASCII(e.name) && base::unicode::nfc(e.name) == want))
         return {e.name, true};
   } catch (const FSError&) {
     // An unreadable directory has no match.
   }
-  return {unicode::nfc(guest), false};
+  return {base::unicode::nfc(guest), false};
 }
 
 std::vector<ShareRoot::Entry> ShareRoot::listDir(int dirfd) {
@@ -129,7 +129,7 @@ std::vector<ShareRoot::Entry> ShareRoot::readEntries(int fd) {
       const char* name = de->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       size_t len = ::strnlen(name, 1024);
-      if (!unicode::isValidUTF8(
+      if (!base::unicode::isValidUTF8(
               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name), len)))
         continue;
       out.push_back({std::string(name, len), de->d_type});

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "vmm/sharedfs/Unicode.h"
+#include "base/Unicode.h"
 
 namespace davoz {
 
@@ -61,7 +61,7 @@ ShareSpec ShareSpec::fromJSON(const nlohmann::json& j) {
 
 bool ShareSpec::isValidName(const std::string& n) {
   return !n.empty() && n.size() <= 255 && n.find('\0') == std::string::npos &&
-         n.find('/') == std::string::npos && n != "." && n != ".." && unicode::isValidUTF8(n);
+         n.find('/') == std::string::npos && n != "." && n != ".." && base::unicode::isValidUTF8(n);
 }
 
 std::vector<ShareSpec> ShareSpec::fromEnvironment(const Environment& env,
@@ -88,7 +88,7 @@ std::vector<ShareSpec> ShareSpec::fromEnvironment(const Environment& env,
   std::vector<std::string> seen;
   for (auto& s : all) {
     if (s.name.empty() || s.path.empty() || !isValidName(s.name)) continue;
-    std::string key = unicode::lower(s.name);
+    std::string key = base::unicode::lower(s.name);
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(key);
     kept.push_back(std::move(s));
@@ -126,7 +126,7 @@ std::vector<SharedProfileFolder> SharedProfileFolders::parseList(
     size_t comma = text->find(',', start);
     if (comma == std::string::npos) comma = text->size();
     std::string piece = text->substr(start, comma - start);
-    if (!piece.empty()) pieces.push_back(unicode::lower(trim(piece)));
+    if (!piece.empty()) pieces.push_back(base::unicode::lower(trim(piece)));
     start = comma + 1;
   }
   std::vector<SharedProfileFolder> out;
@@ -141,7 +141,7 @@ SharedProfileConfig SharedProfileConfig::fromEnvironment(const Environment& env,
   auto home = get(env, "HV_SHARE_PROFILE_HOME");
   c.homeDir = (home && !home->empty()) ? expandTilde(*home) : homeDir;
   if (auto mac = get(env, "HV_SHARE_MAC")) {
-    std::string m = unicode::lower(*mac);
+    std::string m = base::unicode::lower(*mac);
     if (m == "ro" || m == "1") c.macReadOnly = true;
     else if (m == "rw") c.macReadOnly = false;
   }

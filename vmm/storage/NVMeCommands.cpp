@@ -267,7 +267,7 @@ nvme::Result NVMeController::features(const nvme::Command& cmd, bool set) {
       if (set && ((cmd[11] & 0xFFFF) == 0xFFFF || (cmd[11] >> 16) == 0xFFFF)) {
         return {nvme::status::invalidField};
       }
-      uint32_t n = grantedQueues(std::getenv("HV_NVME_QUEUES"));
+      const uint32_t n = grantedQueues_;
       return {nvme::status::success, n | n << 16};
     }
     default: return {nvme::status::invalidField};

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "disk-warm/CloneWarmup.h"
-#include "vmm/assembly/SuspendError.h"
+#include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/ActivityCounters.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIFunction.h"
@@ -164,6 +164,10 @@ class NVMeController : public PCIFunction, public Snapshotable {
 
   // Zero-based number of I/O queue pairs granted for a value of "HV_NVME_QUEUES".
   static uint32_t grantedQueues(const char* value);
+  // The board's "HV_NVME_QUEUES" text (none: one pair); set before the guest runs.
+  void setQueuesSetting(const std::optional<std::string>& text) {
+    grantedQueues_ = grantedQueues(text ? text->c_str() : nullptr);
+  }
   // The guest memory segments of a PRP1/PRP2 data pointer for `length` bytes; nothing when the
   // pointer is malformed or a list entry is not guest RAM. `length` is at most 128 KiB or 4 KiB
   // (the callers' limits), so the list stays short.
@@ -216,6 +220,7 @@ class NVMeController : public PCIFunction, public Snapshotable {
   uint64_t blocks_ = 0;
   uint64_t punchGranule_ = 4096;
   bool trace_ = false;
+  uint32_t grantedQueues_ = 0;
 
   mutable std::mutex lock_;
   uint32_t intms_ = 0;

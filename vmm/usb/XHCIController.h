@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/pci/PCIFunction.h"
 #include "vmm/usb/USBHIDDevice.h"
@@ -52,6 +52,9 @@ class XHCIController : public PCIFunction, public Snapshotable {
 
   // Called with the new level of the INTx line whenever it changes.
   void setOnIRQChange(std::function<void(bool)> callback);
+  // Told of every key press, button press and wheel turn from the host (the display's input-to-
+  // frame latency counts from it). Set before the controller is shared.
+  void setOnHostInput(std::function<void()> callback) { onHostInput_ = std::move(callback); }
   int numPorts() const { return static_cast<int>(portDevs_.size()); }
 
   // Host input (Linux key codes, HID usages, tablet coordinates 0...absMax).
@@ -161,6 +164,7 @@ class XHCIController : public PCIFunction, public Snapshotable {
   const bool trace_;
   const bool hasGamepad_;
   mutable std::mutex lock_;
+  std::function<void()> onHostInput_;
   std::function<void(bool)> onIRQChange_;
 
   USBHIDDevice keyboard_{USBHIDDevice::Kind::keyboard};

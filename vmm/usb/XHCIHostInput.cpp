@@ -1,6 +1,5 @@
 // The host input interface: key, pointer, wheel, relative mouse and gamepad input from the runner.
 // Each call updates its device and pumps its queued reports into TDs the guest has queued.
-#include "vmm/display/vdisplay/VDisplayStats.h"
 #include "vmm/usb/XHCIController.h"
 
 namespace davoz {
@@ -16,21 +15,21 @@ void XHCIController::sendKey(uint16_t code, bool down) {
 }
 
 void XHCIController::sendHIDKey(uint8_t usage, bool down) {
-  if (down) VDisplayStats::noteInput();
+  if (down && onHostInput_) onHostInput_();
   std::lock_guard guard(lock_);
   keyboard_.key(usage, down);
   pumpLocked(keyboard_);
 }
 
 void XHCIController::sendPointer(int x, int y, uint8_t buttons) {
-  if (buttons != 0) VDisplayStats::noteInput();
+  if (buttons != 0 && onHostInput_) onHostInput_();
   std::lock_guard guard(lock_);
   tablet_.pointer(x, y, buttons);
   pumpLocked(tablet_);
 }
 
 void XHCIController::sendWheel(int delta) {
-  VDisplayStats::noteInput();
+  if (onHostInput_) onHostInput_();
   std::lock_guard guard(lock_);
   tablet_.wheel(delta);
   pumpLocked(tablet_);

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "disk-warm/CloneWarmup.h"
-#include "vmm/assembly/SuspendError.h"
+#include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/BlockIOWorker.h"

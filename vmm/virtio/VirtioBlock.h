@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/machine/VirtioMMIODevice.h"
 

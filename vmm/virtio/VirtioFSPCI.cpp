@@ -7,7 +7,7 @@
 #include <cstring>
 #include <exception>
 
-#include "vmm/assembly/SuspendError.h"
+#include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
 #include "vmm/sharedfs/ShareSpec.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/SerialQueue.h"
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/sharedfs/ShareFS.h"
 #include "vmm/virtio/VirtioPCIFunction.h"

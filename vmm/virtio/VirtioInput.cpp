@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vmm/assembly/SuspendError.h"
+#include "vmm/snapshot/SuspendError.h"
 #include "vmm/virtio/KeyCodes.h"
 #include "vmm/virtio/VirtioMMIO.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/virtio/VirtQueue.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/virtio/VirtioNetCore.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vmm/assembly/SuspendError.h"
+#include "vmm/snapshot/SuspendError.h"
 
 namespace davoz {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/virtio/VirtioNetCore.h"
 #include "vmm/virtio/VirtioPCIFunction.h"
 #include "vmm/virtio/VirtioPCITransport.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIFunction.h"
 

@@ -25,7 +25,7 @@
 
 #include "base/SerialQueue.h"
 #include "vmm/agent/AgentPort.h"
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/virtio/VirtQueue.h"
 #include "vmm/virtio/VirtioPCIFunction.h"

@@ -7,9 +7,9 @@
 
 #include "base/Semaphore.h"
 #include "base/SerialQueue.h"
-#include "vmm/assembly/LinkPulse.h"
-#include "vmm/assembly/SuspendError.h"
-#include "vmm/assembly/tests/SuspendErrorOf.h"
+#include "vmm/runner/LinkPulse.h"
+#include "vmm/snapshot/SuspendError.h"
+#include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/pci/PCIHost.h"

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
-#include "vmm/assembly/StateReader.h"
-#include "vmm/assembly/SuspendImage.h"
-#include "vmm/assembly/SuspendRAM.h"
-#include "vmm/assembly/VCPUSnapshot.h"
+#include "vmm/snapshot/StateReader.h"
+#include "vmm/machine/SuspendImage.h"
+#include "vmm/machine/SuspendRAM.h"
+#include "vmm/machine/VCPUSnapshot.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/geometry/CGGeometry.h"
-#include "vmm/assembly/SuspendDisplayState.h"
+#include "vmm/display/SuspendDisplayState.h"
 #include "vmm/display/policies/DisplayQuality.h"
 #include "vmm/display/policies/GuestResolutionPolicy.h"
 

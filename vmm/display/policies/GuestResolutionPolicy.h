@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/geometry/CGGeometry.h"
-#include "vmm/assembly/SuspendDisplayState.h"
+#include "vmm/display/SuspendDisplayState.h"
 #include "vmm/display/policies/DisplayQuality.h"
 
 namespace davoz {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/Clock.h"
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIFunction.h"
 

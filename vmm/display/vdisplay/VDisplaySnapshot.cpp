@@ -1,7 +1,7 @@
 // The "vdisplay" suspend section: registers, preferred mode, EDID, head, cursor, the vsync clock
 // and the VRAM as sparse 64 KiB blocks. Restore reads everything before it changes anything.
-#include "vmm/assembly/SparseBlocks.h"
-#include "vmm/assembly/SuspendError.h"
+#include "vmm/snapshot/SparseBlocks.h"
+#include "vmm/snapshot/SuspendError.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 
 namespace davoz {

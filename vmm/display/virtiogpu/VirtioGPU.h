@@ -12,7 +12,7 @@
 #include <functional>
 #include <mutex>
 
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/display/DisplaySource.h"
 #include "vmm/display/virtiogpu/Resources2D.h"
 #include "vmm/machine/VirtioMMIODevice.h"

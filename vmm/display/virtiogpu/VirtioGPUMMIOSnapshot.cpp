@@ -2,7 +2,7 @@
 // the device takes any of it.
 #include <cstdio>
 
-#include "vmm/assembly/SparseBlocks.h"
+#include "vmm/snapshot/SparseBlocks.h"
 #include "vmm/display/virtiogpu/PixelFormats.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 

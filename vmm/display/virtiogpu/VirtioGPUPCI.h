@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/Clock.h"
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/display/DisplaySource.h"
 #include "vmm/display/EDID.h"
 #include "vmm/display/virtiogpu/GPUAccessTrace.h"

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "vmm/assembly/SparseBlocks.h"
+#include "vmm/snapshot/SparseBlocks.h"
 #include "vmm/display/virtiogpu/PixelFormats.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 

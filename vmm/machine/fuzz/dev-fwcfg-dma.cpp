@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "vmm/assembly/StateReader.h"
-#include "vmm/assembly/StateWriter.h"
-#include "vmm/assembly/SuspendError.h"
+#include "vmm/snapshot/StateReader.h"
+#include "vmm/snapshot/StateWriter.h"
+#include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/FwCfg.h"
 #include "vmm/machine/Ramfb.h"
 

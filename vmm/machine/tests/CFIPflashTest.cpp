@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "vmm/assembly/SuspendError.h"
-#include "vmm/assembly/tests/SnapshotConformance.h"
+#include "vmm/snapshot/SuspendError.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/machine/CFIPflash.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/tests/GuestProgram.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "vmm/assembly/SuspendError.h"
-#include "vmm/assembly/tests/SnapshotConformance.h"
+#include "vmm/snapshot/SuspendError.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/machine/FwCfg.h"
 #include "vmm/machine/tests/FwCfgDriver.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/hypervisor/HypervisorTestControl.h"
-#include "vmm/assembly/tests/SnapshotConformance.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/machine/GEDPowerButton.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL031.h"

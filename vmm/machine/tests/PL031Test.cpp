@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "vmm/assembly/SuspendError.h"
-#include "vmm/assembly/tests/SnapshotConformance.h"
+#include "vmm/snapshot/SuspendError.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/machine/PL031.h"

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "vmm/assembly/StateReader.h"
-#include "vmm/assembly/StateWriter.h"
-#include "vmm/assembly/SuspendError.h"
-#include "vmm/assembly/tests/SnapshotConformance.h"
+#include "vmm/snapshot/StateReader.h"
+#include "vmm/snapshot/StateWriter.h"
+#include "vmm/snapshot/SuspendError.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/machine/SimpleUART.h"
 

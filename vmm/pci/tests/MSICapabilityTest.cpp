@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vmm/assembly/tests/SuspendErrorOf.h"
+#include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/pci/MSICapability.h"
 
 namespace davoz {

@@ -1,7 +1,7 @@
 // The "pcihost" section: functions' headers, capability records and payloads in slot order.
 #include <gtest/gtest.h>
 
-#include "vmm/assembly/tests/SnapshotConformance.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/pci/tests/PCITestFunctions.h"

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIFunction.h"
 

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vmm/assembly/SuspendError.h"
+#include "vmm/snapshot/SuspendError.h"
 #include "vmm/sharedfs/ShareFS.h"
 
 using namespace davoz;

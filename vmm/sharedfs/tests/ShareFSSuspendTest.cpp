@@ -2,7 +2,7 @@
 // and crafted images refused without touching anything outside the share.
 #include <gtest/gtest.h>
 
-#include "vmm/assembly/SuspendError.h"
+#include "vmm/snapshot/SuspendError.h"
 #include "vmm/sharedfs/tests/ShareTestSupport.h"
 
 namespace davoz::testing {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "vmm/assembly/tests/SnapshotConformance.h"
-#include "vmm/assembly/tests/SuspendErrorOf.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
+#include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/AHCIATAPI.h"
 #include "vmm/storage/tests/AHCIRig.h"

@@ -193,11 +193,7 @@ TEST(NVMeAdmin, FeaturesAndNumberOfQueues) {
               {"16", 14}, {"99", 14}, {"-3", 0}, {"4x", 0}, {"", 0}, {" 4", 0}};
   for (const auto& e : envs) {
     SCOPED_TRACE(e.value ? e.value : "(unset)");
-    if (e.value) {
-      ::setenv("HV_NVME_QUEUES", e.value, 1);
-    } else {
-      ::unsetenv("HV_NVME_QUEUES");
-    }
+    rig.nvme->setQueuesSetting(e.value ? std::optional<std::string>(e.value) : std::nullopt);
     auto got = feature(false, 0x07);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.result, e.n | e.n << 16);
@@ -205,7 +201,7 @@ TEST(NVMeAdmin, FeaturesAndNumberOfQueues) {
     EXPECT_EQ(set.status, 0);
     EXPECT_EQ(set.result, e.n | e.n << 16);
   }
-  ::unsetenv("HV_NVME_QUEUES");
+  rig.nvme->setQueuesSetting(std::nullopt);
   EXPECT_EQ(feature(true, 0x07, 0x0000'FFFF).status, 0x002);
   EXPECT_EQ(feature(true, 0x07, 0xFFFF'0000).status, 0x002);
 

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "vmm/assembly/tests/SnapshotConformance.h"
-#include "vmm/assembly/tests/SuspendErrorOf.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
+#include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/storage/tests/NVMeRig.h"
 
 namespace davoz {

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "vmm/display/vdisplay/VDisplayStats.h"
 #include "vmm/usb/tests/XHCIRig.h"
 #include "vmm/virtio/KeyCodes.h"
 
@@ -442,22 +441,22 @@ TEST(USBHID, EveryKeyOfTheSharedMacTableHasAUsage) {
 namespace davoz {
 namespace {
 
-// ctest runs every test in its own process, so the switch is read after setenv here.
-TEST(USBHID, KeyDownsAndClicksStampHostInputForTheDisplayStatistics) {
-  ::setenv("HV_VDISPLAY_STATS", "1", 1);
-  if (!VDisplayStats::enabled()) GTEST_SKIP() << "the switch was read earlier in this process";
+// Key presses, button presses and wheel turns are announced as host input (the board hands
+// them to the display's latency statistics); releases, bare moves and unmapped keys are not.
+TEST(USBHID, KeyDownsAndClicksAnnounceHostInput) {
   XHCIRig rig;
-  VDisplayStats::takePendingInput();
+  int announced = 0;
+  rig.xhci->setOnHostInput([&] { ++announced; });
   rig.xhci->sendKey(30, false);
   rig.xhci->sendPointer(5, 5, 0);
   rig.xhci->sendKey(84, true);  // unmapped
-  EXPECT_EQ(VDisplayStats::takePendingInput(), 0u);
+  EXPECT_EQ(announced, 0);
   rig.xhci->sendKey(30, true);
-  EXPECT_GT(VDisplayStats::takePendingInput(), 0u);
+  EXPECT_EQ(announced, 1);
   rig.xhci->sendPointer(5, 5, 1);
-  EXPECT_GT(VDisplayStats::takePendingInput(), 0u);
+  EXPECT_EQ(announced, 2);
   rig.xhci->sendWheel(0);
-  EXPECT_GT(VDisplayStats::takePendingInput(), 0u);
+  EXPECT_EQ(announced, 3);
 }
 
 }  // namespace

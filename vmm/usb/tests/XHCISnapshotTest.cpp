@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vmm/assembly/tests/SnapshotConformance.h"
-#include "vmm/assembly/tests/SuspendErrorOf.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
+#include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/usb/tests/XHCIRig.h"
 
 namespace davoz {

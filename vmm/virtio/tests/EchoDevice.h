@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "vmm/assembly/Snapshotable.h"
+#include "vmm/snapshot/Snapshotable.h"
 #include "vmm/pci/PCIFunction.h"
 #include "vmm/virtio/VirtQueue.h"
 #include "vmm/virtio/VirtioPCITransport.h"

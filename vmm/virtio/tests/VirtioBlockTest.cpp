@@ -12,8 +12,8 @@
 #include <string>
 
 #include "base/testing/ScratchDir.h"
-#include "vmm/assembly/SuspendError.h"
-#include "vmm/assembly/tests/SnapshotConformance.h"
+#include "vmm/snapshot/SuspendError.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/BlockIOWorker.h"
 #include "vmm/virtio/tests/VirtioBlockRig.h"

@@ -10,8 +10,8 @@
 
 #include "base/Semaphore.h"
 #include "base/testing/ScratchDir.h"
-#include "vmm/assembly/SuspendError.h"
-#include "vmm/assembly/tests/SnapshotConformance.h"
+#include "vmm/snapshot/SuspendError.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/sharedfs/tests/ShareTestSupport.h"
 #include "vmm/testsupport/VirtioDriver.h"

@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "vmm/assembly/SuspendError.h"
+#include "vmm/snapshot/SuspendError.h"
 #include "vmm/virtio/KeyCodes.h"
 #include "vmm/virtio/tests/VirtioInputRig.h"
 

@@ -5,9 +5,9 @@
 
 #include <mutex>
 
-#include "vmm/assembly/SuspendError.h"
-#include "vmm/assembly/tests/SnapshotConformance.h"
-#include "vmm/assembly/tests/SuspendErrorOf.h"
+#include "vmm/snapshot/SuspendError.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
+#include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/virtio/VirtioNetPCI.h"
 #include "vmm/virtio/tests/VirtioNetRig.h"

@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "vmm/assembly/SuspendError.h"
-#include "vmm/assembly/tests/SnapshotConformance.h"
-#include "vmm/assembly/tests/SuspendErrorOf.h"
+#include "vmm/snapshot/SuspendError.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
+#include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/storage/ActivityCounters.h"
 #include "vmm/virtio/NetRxRewrite.h"
 #include "vmm/virtio/tests/VirtioNetRig.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "vmm/agent/AgentHostSession.h"
-#include "vmm/assembly/tests/SnapshotConformance.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/virtio/tests/VirtioSerialRig.h"
 
 namespace davoz {

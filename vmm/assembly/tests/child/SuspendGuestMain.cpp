@@ -32,8 +32,8 @@
 #include <thread>
 
 #include "base/Clock.h"
-#include "vmm/assembly/LinuxSuspend.h"
-#include "vmm/assembly/SuspendError.h"
+#include "vmm/runner/LinuxSuspend.h"
+#include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/virtio/VirtioBlock.h"

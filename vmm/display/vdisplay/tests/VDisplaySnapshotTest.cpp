@@ -2,8 +2,8 @@
 // announcements and the refusal of modes that point outside the framebuffer area.
 #include <gtest/gtest.h>
 
-#include "vmm/assembly/tests/SnapshotConformance.h"
-#include "vmm/assembly/tests/SuspendErrorOf.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
+#include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/display/vdisplay/tests/VDisplayRig.h"
 
 namespace davoz {

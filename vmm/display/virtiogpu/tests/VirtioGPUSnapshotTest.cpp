@@ -2,8 +2,8 @@
 // sparse pixels, and what the host sees on resume.
 #include <gtest/gtest.h>
 
-#include "vmm/assembly/tests/SnapshotConformance.h"
-#include "vmm/assembly/tests/SuspendErrorOf.h"
+#include "vmm/snapshot/tests/SnapshotConformance.h"
+#include "vmm/snapshot/tests/SuspendErrorOf.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/display/virtiogpu/tests/GPURig.h"
 

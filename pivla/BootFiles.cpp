@@ -1,0 +1,75 @@
+#include "pivla/BootFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/FileBytes.h"
+#include "vmm/assembly/UEFIVarStore.h"
+
+namespace pivla {
+
+namespace {
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+bool allBytes(const std::vector<uint8_t>& bytes, uint8_t v) {
+  return std::all_of(bytes.begin(), bytes.end(), [v](uint8_t b) { return b == v; });
+}
+
+}  // namespace
+
+std::optional<std::string> unreadableReason(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errnoText(errno);
+  if (S_ISDIR(st.st_mode)) return std::string("bir klasör");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoText(errno);
+  ::close(fd);
+  if (S_ISREG(st.st_mode) && st.st_size == 0) return std::string("boş dosya");
+  return std::nullopt;
+}
+
+std::optional<std::string> firmwareProblem(const std::string& path, uint64_t flashSize) {
+  if (auto why = unreadableReason(path)) return why;
+  auto bytes = base::readFileBytes(path);
+  if (!bytes) return errnoText(errno);
+  if (bytes->size() > flashSize) {
+    return "flaştan büyük (" + std::to_string(bytes->size()) + " > " + std::to_string(flashSize) + " bayt)";
+  }
+  // An erased or zeroed image holds no code: the processor would spin on it without a word.
+  if (allBytes(*bytes, 0x00) || allBytes(*bytes, 0xFF)) return std::string("kod içermiyor (boş flaş imajı)");
+  return std::nullopt;
+}
+
+std::optional<std::string> varStoreProblem(const std::string& path, uint64_t flashSize) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return errnoText(errno);
+  }
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return errnoText(errno);
+  if (S_ISDIR(st.st_mode)) return std::string("bir klasör");
+  if (!S_ISREG(st.st_mode)) return std::string("normal dosya değil");
+  if (static_cast<uint64_t>(st.st_size) != flashSize) {
+    return "değişken deposu değil: boyutu " + std::to_string(st.st_size) + " bayt, beklenen " +
+           std::to_string(flashSize);
+  }
+  auto bytes = base::readFileBytes(path);
+  if (!bytes) return errnoText(errno);
+  // A blank template (zeros) or an erased flash is formatted by the firmware on first boot.
+  if (allBytes(*bytes, 0x00) || allBytes(*bytes, 0xFF)) return std::nullopt;
+  try {
+    (void)davoz::UEFIVarStore::platformConfig(*bytes);
+  } catch (const davoz::UEFIVarStore::Error&) {
+    return std::string("değişken deposu değil: EDK2 değişken deposu başlığı yok");
+  }
+  return std::nullopt;
+}
+
+}  // namespace pivla

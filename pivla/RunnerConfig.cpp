@@ -1,0 +1,160 @@
+#include "pivla/RunnerConfig.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "vmm/machine/HVMachine.h"
+#include "vmm/virtio/VirtioNetPCI.h"
+
+namespace pivla {
+
+namespace {
+
+std::optional<std::string> value(const std::map<std::string, std::string>& env, const char* name) {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+// The whole text as a decimal integer with an optional sign, blanks around it allowed.
+std::optional<int64_t> integer(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string ignored(const char* name, const std::string& text, const std::string& why,
+                    const std::string& used) {
+  return std::string(name) + "=\"" + text + "\" yok sayıldı (" + why + "); kullanılan: " + used;
+}
+
+std::string macText(const std::vector<uint8_t>& mac) {
+  std::string out;
+  char part[4];
+  for (size_t i = 0; i < mac.size(); ++i) {
+    std::snprintf(part, sizeof part, i ? ":%02x" : "%02x", mac[i]);
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
+                               const RunnerConfig::Defaults& defaults) {
+  ConfigReading out;
+  RunnerConfig c;
+  c.boardEnv = env;
+
+  c.memoryMiB = defaults.memoryMiB;
+  if (auto text = value(env, "HV_MEM")) {
+    auto v = integer(*text);
+    const std::string used = std::to_string(defaults.memoryMiB) + " MiB";
+    if (!v) {
+      out.notes.push_back(ignored("HV_MEM", *text, "sayı değil", used));
+    } else if (*v < minimumMemoryMiB || *v > maximumMemoryMiB) {
+      out.notes.push_back(ignored("HV_MEM", *text,
+                                  "izin verilen aralık " + std::to_string(minimumMemoryMiB) + "-" +
+                                      std::to_string(maximumMemoryMiB) + " MiB",
+                                  used));
+    } else {
+      c.memoryMiB = static_cast<int>(*v);
+    }
+  }
+
+  c.cpus = std::clamp(defaults.cpus, 1, davoz::HVMachine::maxCPUs);
+  if (auto text = value(env, "HV_CPUS")) {
+    // Out-of-range counts keep the clamp the machine always applied; only the note is new.
+    c.cpus = davoz::HVMachine::cpuCountFromText(text->c_str(), defaults.cpus);
+    auto v = integer(*text);
+    if (!v) {
+      out.notes.push_back(ignored("HV_CPUS", *text, "sayı değil", std::to_string(c.cpus)));
+    } else if (*v != c.cpus) {
+      out.notes.push_back(ignored("HV_CPUS", *text,
+                                  "izin verilen aralık 1-" + std::to_string(davoz::HVMachine::maxCPUs),
+                                  std::to_string(c.cpus)));
+    }
+  }
+
+  if (auto text = value(env, "HV_DISK_GB")) {
+    if (auto v = integer(*text)) {
+      c.diskGB = *v;
+      c.boardEnv["HV_DISK_GB"] = std::to_string(*v);
+    } else {
+      out.notes.push_back(ignored("HV_DISK_GB", *text, "sayı değil", "64 GB"));
+      c.boardEnv.erase("HV_DISK_GB");
+    }
+  }
+
+  if (auto text = value(env, "HV_NVME_QUEUES")) {
+    auto v = integer(*text);
+    if (!v) {
+      out.notes.push_back(ignored("HV_NVME_QUEUES", *text, "sayı değil", "1 kuyruk çifti"));
+      c.boardEnv.erase("HV_NVME_QUEUES");
+    } else if (*v < 1 || *v > 16) {
+      const int64_t used = *v < 1 ? 1 : 15;
+      out.notes.push_back(ignored("HV_NVME_QUEUES", *text, "izin verilen aralık 1-16",
+                                  std::to_string(used) + " kuyruk çifti"));
+      c.boardEnv["HV_NVME_QUEUES"] = std::to_string(used);
+    } else {
+      c.boardEnv["HV_NVME_QUEUES"] = std::to_string(*v);
+    }
+  }
+
+  if (auto text = value(env, "HV_SHUTDOWN_TIMEOUT"); text && !text->empty()) {
+    char* end = nullptr;
+    const double v = std::strtod(text->c_str(), &end);
+    if (end == text->c_str() || *end != '\0' || std::isnan(v)) {
+      out.notes.push_back(ignored("HV_SHUTDOWN_TIMEOUT", *text, "sayı değil", "60 sn"));
+      c.boardEnv.erase("HV_SHUTDOWN_TIMEOUT");
+    } else {
+      c.shutdownTimeoutSeconds = v;
+    }
+  }
+
+  if (auto text = value(env, "HV_NET_MAC")) {
+    auto mac = davoz::VirtioNetPCI::parseMAC(*text);
+    if (!mac) {
+      out.notes.push_back(ignored("HV_NET_MAC", *text, "geçersiz adres",
+                                  "disk yolundan türetilen adres"));
+      c.boardEnv.erase("HV_NET_MAC");
+    } else if ((*mac)[0] & 1) {
+      // The group bit: a NIC owning a multicast or broadcast address breaks every peer's
+      // neighbour tables.
+      out.refusal = "HV_NET_MAC=\"" + *text + "\" kabul edilmez: çok noktaya/genel yayın adresi (" +
+                    macText(*mac) + ")";
+      return out;
+    } else {
+      c.netMAC = mac;
+    }
+  }
+
+  if (auto text = value(env, "HV_SHARES")) {
+    bool ok = false;
+    try {
+      ok = nlohmann::json::parse(*text).is_array();
+    } catch (const std::exception&) {
+    }
+    if (!ok) {
+      out.notes.push_back(ignored("HV_SHARES", *text, "JSON dizisi değil", "paylaşım yok"));
+      c.boardEnv.erase("HV_SHARES");
+    }
+  }
+
+  out.config = std::move(c);
+  return out;
+}
+
+}  // namespace pivla

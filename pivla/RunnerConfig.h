@@ -1,0 +1,50 @@
+#pragma once
+// The runner's settings, read once from its environment at start and checked there. The HV_*
+// names stay the runner's interface; what the machine and the board are built from is the value
+// read here. A setting whose text cannot be used either falls back to its documented default
+// with one note naming the variable and the value used, or refuses the run (status 2) with a
+// line naming the variable.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pivla {
+
+struct RunnerConfig {
+  // What a mode uses when a setting is absent.
+  struct Defaults {
+    int memoryMiB = 4096;
+    int cpus = 2;
+  };
+
+  int memoryMiB = 4096;
+  int cpus = 2;
+  // HV_DISK_GB: size of a disk image the board creates. Zero and negative values pass through:
+  // the board refuses them with its own text.
+  int64_t diskGB = 64;
+  // HV_SHUTDOWN_TIMEOUT in seconds.
+  double shutdownTimeoutSeconds = 60;
+  // HV_NET_MAC when given and usable; otherwise the board derives one.
+  std::optional<std::vector<uint8_t>> netMAC;
+  // The environment the board is built from: the process's, with each setting checked here
+  // replaced by its checked value or left out when it fell back to its default.
+  std::map<std::string, std::string> boardEnv;
+};
+
+struct ConfigReading {
+  std::optional<RunnerConfig> config;  // absent: the run is refused
+  std::vector<std::string> notes;      // one line per setting that was ignored
+  std::string refusal;                 // the line that refuses the run
+};
+
+// The smallest RAM the firmware and a kernel can start in, in MiB.
+inline constexpr int minimumMemoryMiB = 128;
+// The largest RAM a machine is given, in MiB (1 TiB).
+inline constexpr int maximumMemoryMiB = 1 << 20;
+
+ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
+                               const RunnerConfig::Defaults& defaults);
+
+}  // namespace pivla

@@ -1,0 +1,117 @@
+#include "pivla/RunnerConfig.h"
+
+#include <gtest/gtest.h>
+
+namespace pivla {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+constexpr RunnerConfig::Defaults kUEFI{4096, 2};
+
+TEST(RunnerConfig, AbsentSettingsTakeTheModeDefaults) {
+  auto r = readRunnerConfig({}, kUEFI);
+  ASSERT_TRUE(r.config);
+  EXPECT_TRUE(r.notes.empty());
+  EXPECT_EQ(r.config->memoryMiB, 4096);
+  EXPECT_EQ(r.config->cpus, 2);
+  EXPECT_EQ(r.config->diskGB, 64);
+  EXPECT_EQ(r.config->shutdownTimeoutSeconds, 60);
+  EXPECT_FALSE(r.config->netMAC);
+
+  auto linux = readRunnerConfig({}, {512, 1});
+  ASSERT_TRUE(linux.config);
+  EXPECT_EQ(linux.config->memoryMiB, 512);
+  EXPECT_EQ(linux.config->cpus, 1);
+}
+
+TEST(RunnerConfig, UsableValuesAreTakenWithoutANote) {
+  const Env env = {{"HV_MEM", "2048"}, {"HV_CPUS", " 4 "}, {"HV_DISK_GB", "10"},
+                   {"HV_NVME_QUEUES", "4"}, {"HV_SHUTDOWN_TIMEOUT", "2.5"},
+                   {"HV_NET_MAC", "52:54:00:12:34:56"}, {"HV_SHARES", "[]"}, {"HV_ISO", "/x.iso"}};
+  auto r = readRunnerConfig(env, kUEFI);
+  ASSERT_TRUE(r.config);
+  EXPECT_TRUE(r.notes.empty()) << r.notes.front();
+  EXPECT_EQ(r.config->memoryMiB, 2048);
+  EXPECT_EQ(r.config->cpus, 4);
+  EXPECT_EQ(r.config->diskGB, 10);
+  EXPECT_EQ(r.config->shutdownTimeoutSeconds, 2.5);
+  EXPECT_EQ(r.config->netMAC, (std::vector<uint8_t>{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}));
+  // What the board reads is the checked text; settings not checked here pass unchanged.
+  EXPECT_EQ(r.config->boardEnv.at("HV_NVME_QUEUES"), "4");
+  EXPECT_EQ(r.config->boardEnv.at("HV_ISO"), "/x.iso");
+  EXPECT_EQ(r.config->boardEnv.at("HV_NET_MAC"), "52:54:00:12:34:56");
+}
+
+// Each unusable value falls back to the documented default, with one note naming the variable
+// and the value used, and never reaches the board.
+TEST(RunnerConfig, UnusableValuesFallBackWithANote) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* used;  // the note's end
+  };
+  const Case cases[] = {
+      {"HV_MEM", "16", "kullanılan: 4096 MiB"},
+      {"HV_MEM", "", "kullanılan: 4096 MiB"},
+      {"HV_MEM", "4G", "kullanılan: 4096 MiB"},
+      {"HV_MEM", "-512", "kullanılan: 4096 MiB"},
+      {"HV_MEM", "99999999999", "kullanılan: 4096 MiB"},
+      {"HV_CPUS", "1000", "kullanılan: 8"},
+      {"HV_CPUS", "0", "kullanılan: 1"},
+      {"HV_CPUS", "iki", "kullanılan: 2"},
+      {"HV_DISK_GB", "abc", "kullanılan: 64 GB"},
+      {"HV_DISK_GB", "", "kullanılan: 64 GB"},
+      {"HV_NVME_QUEUES", "x", "kullanılan: 1 kuyruk çifti"},
+      {"HV_NVME_QUEUES", "99", "kullanılan: 15 kuyruk çifti"},
+      {"HV_SHUTDOWN_TIMEOUT", "yarım", "kullanılan: 60 sn"},
+      {"HV_SHUTDOWN_TIMEOUT", "nan", "kullanılan: 60 sn"},
+      {"HV_NET_MAC", "52:54:00:12:34:5g", "kullanılan: disk yolundan türetilen adres"},
+      {"HV_NET_MAC", "52:54:00:12:34", "kullanılan: disk yolundan türetilen adres"},
+      {"HV_SHARES", "{\"name\":1}", "kullanılan: paylaşım yok"},
+      {"HV_SHARES", "[{", "kullanılan: paylaşım yok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.text);
+    auto r = readRunnerConfig({{c.name, c.text}}, kUEFI);
+    ASSERT_TRUE(r.config);
+    ASSERT_EQ(r.notes.size(), 1u);
+    const std::string& note = r.notes[0];
+    EXPECT_EQ(note.rfind(std::string(c.name) + "=\"" + c.text + "\" yok sayıldı", 0), 0u) << note;
+    EXPECT_EQ(note.substr(note.size() - std::string(c.used).size()), c.used) << note;
+    EXPECT_EQ(r.config->memoryMiB, 4096);
+    EXPECT_FALSE(r.config->netMAC);
+  }
+  // The fallbacks are the values the board gets.
+  auto r = readRunnerConfig({{"HV_CPUS", "1000"}, {"HV_DISK_GB", "abc"}, {"HV_NVME_QUEUES", "99"},
+                             {"HV_SHARES", "{}"}, {"HV_NET_MAC", "zz"}},
+                            kUEFI);
+  ASSERT_TRUE(r.config);
+  EXPECT_EQ(r.config->cpus, 8);
+  EXPECT_EQ(r.config->diskGB, 64);
+  EXPECT_EQ(r.config->boardEnv.count("HV_DISK_GB"), 0u);
+  EXPECT_EQ(r.config->boardEnv.at("HV_NVME_QUEUES"), "15");
+  EXPECT_EQ(r.config->boardEnv.count("HV_SHARES"), 0u);
+  EXPECT_EQ(r.config->boardEnv.count("HV_NET_MAC"), 0u);
+}
+
+TEST(RunnerConfig, GroupAddressesForTheNICAreRefused) {
+  for (const char* mac : {"ff:ff:ff:ff:ff:ff", "01:00:5e:00:00:01", "33-33-00-00-00-01"}) {
+    SCOPED_TRACE(mac);
+    auto r = readRunnerConfig({{"HV_NET_MAC", mac}}, kUEFI);
+    EXPECT_FALSE(r.config);
+    EXPECT_EQ(r.refusal.rfind(std::string("HV_NET_MAC=\"") + mac + "\" kabul edilmez", 0), 0u) << r.refusal;
+  }
+  // A locally administered unicast address is fine.
+  EXPECT_TRUE(readRunnerConfig({{"HV_NET_MAC", "02:00:00:00:00:01"}}, kUEFI).config);
+}
+
+TEST(RunnerConfig, ZeroDiskSizePassesToTheBoardWhichRefusesIt) {
+  auto r = readRunnerConfig({{"HV_DISK_GB", "0"}}, kUEFI);
+  ASSERT_TRUE(r.config);
+  EXPECT_TRUE(r.notes.empty());
+  EXPECT_EQ(r.config->diskGB, 0);
+  EXPECT_EQ(r.config->boardEnv.at("HV_DISK_GB"), "0");
+}
+
+}  // namespace
+}  // namespace pivla

@@ -1,0 +1,463 @@
+// Suspend of a running machine into a directory and its resume in a new process.
+//
+// Threads: suspend runs on the caller's thread while the vCPUs run and reaches them only
+// through the pause gate, the suspend latch, forced exits and parked jobs; vCPU registers are
+// read by parked jobs on the vCPUs' own threads. resume runs on the thread that then runs
+// vCPU 0; every other vCPU restores itself on its own thread when started. None of the locks
+// taken here is held while another one is taken.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <typeinfo>
+
+#include "base/Clock.h"
+#include "base/FileBytes.h"
+#include "vmm/machine/SuspendRAM.h"
+#include "vmm/machine/HVMachine.h"
+#include "vmm/machine/VCPU.h"
+#include "vmm/pci/PCIHost.h"
+#include "vmm/virtio/VirtioNetCore.h"
+
+namespace davoz {
+
+namespace {
+
+std::string join(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+uint64_t monotonicNanos() { return base::ticksToNanos(base::hostTicks()); }
+
+// Writes the whole buffer to a new file (mode 0600), flushed to stable storage.
+void writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw SuspendError::io("state.bin yazılamadı: " + std::string(std::strerror(errno)));
+  size_t done = 0;
+  int error = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n == 0 ? ENOSPC : errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (!error && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  if (error) throw SuspendError::io("state.bin yazılamadı: " + std::string(std::strerror(error)));
+}
+
+// The suspend is written into a private folder beside the target and renamed into place at the
+// end, so that a failed suspend leaves nothing a later one would trip over.
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(const std::filesystem::path& target) {
+    std::filesystem::path parent = target.parent_path();
+    if (parent.empty()) parent = ".";
+    std::filesystem::create_directories(parent);
+    std::string pattern = (parent / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    // mkdtemp creates the folder with mode 0700: the image holds registers and device state.
+    if (!::mkdtemp(buffer.data())) {
+      throw std::filesystem::filesystem_error("mkdtemp", parent,
+                                              std::error_code(errno, std::generic_category()));
+    }
+    path_ = buffer.data();
+  }
+  ~TemporaryFolder() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+  const std::filesystem::path& path() const { return path_; }
+  void renameTo(const std::filesystem::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      throw SuspendError::io("state.bin taşınamadı: " + std::string(std::strerror(errno)));
+    }
+    path_.clear();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+std::vector<HVMachine::SuspendEntry> HVMachine::suspendEntries(
+    std::vector<std::string>* blockers) const {
+  std::vector<SuspendEntry> entries;
+  const auto list = devices();
+  for (size_t i = 0; i < list.size(); ++i) {
+    MMIODevice& device = *list[i];
+    if (auto* s = dynamic_cast<Snapshotable*>(&device)) {
+      entries.push_back({snapshotSectionTag(i, device.base(), s->snapshotKind()), list[i], s});
+      if (blockers) {
+        if (auto text = s->snapshotBlocker()) blockers->push_back(*text);
+      }
+    } else if (blockers) {
+      blockers->push_back(unsupportedDeviceBlocker(dynamic_cast<SuspendBlocking*>(&device),
+                                                   ExitStats::typeName(typeid(device)),
+                                                   device.base()));
+    }
+  }
+  return entries;
+}
+
+std::vector<std::string> HVMachine::suspendBlockers() const {
+  std::vector<std::string> blockers;
+  suspendEntries(&blockers);
+  return blockers;
+}
+
+std::string HVMachine::suspendTopology(const std::string& extraTopology) const {
+  std::string devs;
+  for (const SuspendEntry& e : suspendEntries(nullptr)) {
+    if (!devs.empty()) devs += ",";
+    devs += e.tag;
+    if (auto* host = dynamic_cast<PCIHost*>(e.device.get())) {
+      devs += "(" + host->snapshotTopology() + ")";
+    }
+  }
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  return "ram=" + std::to_string(ramSize_) + ";base=" + hex(ramBase_) +
+         ";cpus=" + std::to_string(cpuCount_) + ";gic=" + flag(hasGIC_) + ";msi=" +
+         flag(hasMSI_) + ";devs=[" + devs + "];" + extraTopology;
+}
+
+void HVMachine::releaseSuspend(bool wasPaused) {
+  std::lock_guard<std::mutex> lock(suspendLatchLock_);
+  suspendLatched_ = false;
+  if (!wasPaused) pauseGate_.set(false);
+}
+
+void HVMachine::suspendStopCPUs(double timeout) {
+  pauseGate_.set(true);
+  forceRunningOut();
+  wakeAll();
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(timeout));
+  for (;;) {
+    int running = 0;
+    bool settled = true;
+    {
+      std::lock_guard<std::mutex> lock(smp_->lock);
+      for (size_t i = 0; i < smp_->running.size(); ++i) {
+        if (smp_->start[i] || smp_->power[i] == PSCI::PowerState::onPending) settled = false;
+        if (smp_->running[i]) ++running;
+      }
+      if (smp_->pending) settled = false;
+    }
+    const int parked = pauseGate_.parkedCount();
+    if (settled && running > 0 && parked == running) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw SuspendError::refused("vCPU'lar " + std::to_string(static_cast<int64_t>(timeout)) +
+                                  " sn içinde durmadı (çalışan " + std::to_string(running) +
+                                  ", bekleyen " + std::to_string(parked) + ")");
+    }
+    // A vCPU that re-entered the guest or fell asleep in WFI since the last poll is caught
+    // again.
+    forceRunningOut();
+    wakeAll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<std::optional<VCPUSnapshot>> HVMachine::captureVCPUs(double timeout) {
+  struct Capture {
+    std::mutex lock;
+    std::condition_variable cond;
+    std::vector<std::optional<VCPUSnapshot>> slots;
+    std::vector<std::string> errors;
+    int outstanding = 0;
+    bool finished = false;  // a late job must not write into a capture that gave up
+  };
+  auto capture = std::make_shared<Capture>();
+  capture->slots.resize(static_cast<size_t>(cpuCount_));
+  const uint64_t now = base::hostTicks();
+  std::vector<bool> running;
+  {
+    std::lock_guard<std::mutex> lock(smp_->lock);
+    running = smp_->running;
+  }
+  std::vector<VCPU*> posted;
+  for (size_t i = 0; i < running.size(); ++i) {
+    if (!running[i]) continue;
+    VCPU* v = vcpus_[i].get();
+    {
+      std::lock_guard<std::mutex> lock(capture->lock);
+      ++capture->outstanding;
+    }
+    const bool gic = hasGIC_;
+    std::lock_guard<std::mutex> lock(v->parkedJobLock);
+    v->parkedJob = [capture, v, gic, now] {
+      std::optional<VCPUSnapshot> snapshot;
+      std::string error;
+      try {
+        snapshot = VCPUSnapshot::capture(v->id, gic, now);
+        snapshot->softMasked = v->vtimerMasked;
+        snapshot->sysregStore = {v->sysregStore.begin(), v->sysregStore.end()};
+      } catch (const HVError& e) {
+        error = "vCPU" + std::to_string(v->index) + ": " + e.description();
+      }
+      std::lock_guard<std::mutex> guard(capture->lock);
+      if (capture->finished) return;
+      if (snapshot) {
+        capture->slots[static_cast<size_t>(v->index)] = std::move(snapshot);
+      } else {
+        capture->errors.push_back(error);
+      }
+      if (--capture->outstanding == 0) capture->cond.notify_all();
+    };
+    posted.push_back(v);
+  }
+  pauseGate_.set(true);  // wakes the parked vCPUs so they find their jobs at once
+  std::unique_lock<std::mutex> lock(capture->lock);
+  const bool done = capture->cond.wait_for(
+      lock, std::chrono::duration<double>(timeout), [&] { return capture->outstanding == 0; });
+  capture->finished = true;
+  lock.unlock();
+  if (!done) {
+    for (VCPU* v : posted) {
+      std::lock_guard<std::mutex> g(v->parkedJobLock);
+      v->parkedJob = nullptr;
+    }
+    throw SuspendError::refused("vCPU durumu okunamadı (zaman aşımı)");
+  }
+  if (!capture->errors.empty()) throw SuspendError::refused(join(capture->errors, "; "));
+  return std::move(capture->slots);
+}
+
+HVMachine::SuspendResult HVMachine::suspend(const std::string& directory,
+                                            const std::string& extraTopology,
+                                            const std::string& info) {
+  std::vector<std::string> blockers = suspendBlockers();
+  if (!blockers.empty()) throw SuspendError::refused(join(blockers, "; "));
+  const bool wasPaused = pauseGate_.isPaused();
+  setSuspendLatched(true);
+  try {
+    suspendStopCPUs(10);
+  } catch (...) {
+    releaseSuspend(wasPaused);
+    throw;
+  }
+  const uint64_t start = monotonicNanos();
+  std::vector<SuspendEntry> entries = suspendEntries(nullptr);
+  for (auto& e : entries) e.snapshotable->snapshotQuiesce();
+  try {
+    return writeSuspendImage(directory, extraTopology, info, start);
+  } catch (...) {
+    for (auto& e : entries) e.snapshotable->snapshotResumed();
+    releaseSuspend(wasPaused);
+    throw;
+  }
+}
+
+HVMachine::SuspendResult HVMachine::writeSuspendImage(const std::string& directory,
+                                                      const std::string& extraTopology,
+                                                      const std::string& info,
+                                                      uint64_t startNanos) {
+  SuspendImage image;
+  image.topology = suspendTopology(extraTopology);
+  image.info = info;
+
+  std::vector<std::optional<VCPUSnapshot>> snapshots = captureVCPUs(10);
+  std::vector<PSCI::PowerState> power = powerStates();
+  StateWriter vcpus;
+  vcpus.u32(static_cast<uint32_t>(cpuCount_));
+  for (size_t i = 0; i < snapshots.size(); ++i) {
+    vcpus.u8(static_cast<uint8_t>(power[i]));
+    vcpus.boolean(snapshots[i].has_value());
+    if (snapshots[i]) snapshots[i]->encode(vcpus);
+  }
+  image.sections.push_back({"vcpus", 1, std::move(vcpus.data)});
+
+  std::vector<uint8_t> gic;
+  if (hasGIC_) {
+    hv_gic_state_t state = hv_gic_state_create();
+    if (!state) {
+      throw SuspendError::refused("hv_gic_state_create başarısız (GIC durumu temsil edilemiyor)");
+    }
+    struct Release {
+      hv_gic_state_t s;
+      ~Release() { hv_gic_state_release(s); }
+    } release{state};
+    size_t size = 0;
+    hv_return_t r = hv_gic_state_get_size(state, &size);
+    if (r != HV_SUCCESS) throw HVError::hv("hv_gic_state_get_size", r);
+    gic.resize(size);
+    r = hv_gic_state_get_data(state, gic.data());
+    if (r != HV_SUCCESS) throw HVError::hv("hv_gic_state_get_data", r);
+  }
+  image.sections.push_back({"gic", 1, std::move(gic)});
+
+  for (const SuspendEntry& e : suspendEntries(nullptr)) {
+    StateWriter w;
+    e.snapshotable->snapshotSave(w);
+    image.sections.push_back({e.tag, e.snapshotable->snapshotVersion(), std::move(w.data)});
+  }
+
+  std::filesystem::path target(directory);
+  if (target.filename().empty()) target = target.parent_path();  // "dir/" names "dir"
+  TemporaryFolder folder(target);
+  const SuspendRAM::Summary summary = SuspendRAM::write(
+      ram_, static_cast<uint64_t>(ramSize_), (folder.path() / "ram.bin").string());
+  image.sections.push_back({"ram", 1, summary.encode()});
+
+  const std::vector<uint8_t> bytes = image.encode();
+  const std::filesystem::path temporary = folder.path() / "state.bin.tmp";
+  writeNewFile(temporary.string(), bytes);
+  if (::rename(temporary.c_str(), (folder.path() / "state.bin").c_str()) != 0) {
+    throw SuspendError::io("state.bin taşınamadı: " + std::string(std::strerror(errno)));
+  }
+  folder.renameTo(target);
+
+  const uint64_t ms = (monotonicNanos() - startNanos) / 1'000'000;
+  std::fprintf(stderr, "[suspend] durum yazıldı: %s (state %zu B, RAM %llu MiB / %llu MiB, %llu ms)\n",
+               directory.c_str(), bytes.size(),
+               static_cast<unsigned long long>(summary.dataBytes >> 20),
+               static_cast<unsigned long long>(static_cast<uint64_t>(ramSize_) >> 20),
+               static_cast<unsigned long long>(ms));
+  return {static_cast<int64_t>(bytes.size()), static_cast<int64_t>(summary.dataBytes)};
+}
+
+SuspendImage HVMachine::loadSuspendImage(const std::string& directory) {
+  const std::string path = directory + "/state.bin";
+  auto bytes = base::readFileBytes(path);
+  if (!bytes) throw SuspendError::io(path + " okunamadı");
+  return SuspendImage::decode(*bytes);
+}
+
+void HVMachine::restoreVCPU(int index, const VCPUSnapshot& snapshot) {
+  VCPU& v = *vcpus_.at(static_cast<size_t>(index));
+  const VCPUSnapshot::Written written = snapshot.writeInto(v.id, hasGIC_, base::hostTicks());
+  if (!written.refused.empty()) {
+    std::fprintf(stderr, "[suspend] vCPU%d: yazılamayan kayıtlar: %s\n", index,
+                 join(written.refused, " ").c_str());
+  }
+  v.vtimerOffset = written.vtimerOffset;
+  v.vtimerMasked = snapshot.softMasked;
+  v.sysregStore.assign(snapshot.sysregStore.begin(), snapshot.sysregStore.end());
+}
+
+HVMachine::LoopEnd HVMachine::runRestored(VCPU& v, const VCPUSnapshot& snapshot) {
+  restoreVCPU(v.index, snapshot);
+  return exitLoop(v, INT64_MAX, true);
+}
+
+HVMachine::Stop HVMachine::resume(const std::string& directory, const SuspendImage& image,
+                                  const std::string& extraTopology, int64_t maxExits,
+                                  const std::function<void()>& onLoaded) {
+  const std::string current = suspendTopology(extraTopology);
+  if (current != image.topology) {
+    throw SuspendError::mismatch("makine kimliği değişti\n  kayıt: " + image.topology +
+                                 "\n  şimdi: " + current);
+  }
+  const SuspendImage::Section* ram = image.section("ram");
+  const SuspendImage::Section* vcpuSection = image.section("vcpus");
+  const SuspendImage::Section* gic = image.section("gic");
+  if (!ram || !vcpuSection || !gic) throw SuspendError::corrupt("zorunlu bölüm eksik");
+
+  const uint64_t start = monotonicNanos();
+  const SuspendRAM::Summary summary = SuspendRAM::Summary::decode(ram->payload);
+  if (summary.size != static_cast<uint64_t>(ramSize_)) {
+    throw SuspendError::mismatch("RAM " + std::to_string(summary.size) + " ≠ " +
+                                 std::to_string(ramSize_));
+  }
+  SuspendRAM::read(ram_, summary, directory + "/ram.bin");
+
+  StateReader r(vcpuSection->payload, "vcpus");
+  StateReader::expect(r.u32(), cpuCount_, "vCPU sayısı");
+  std::vector<PSCI::PowerState> power;
+  std::vector<std::optional<VCPUSnapshot>> saved;
+  for (int i = 0; i < cpuCount_; ++i) {
+    const uint8_t state = r.u8();
+    if (state > 2) throw SuspendError::corrupt("güç durumu");
+    power.push_back(static_cast<PSCI::PowerState>(state));
+    saved.push_back(r.boolean() ? std::optional(VCPUSnapshot::decode(r)) : std::nullopt);
+  }
+  if (power[0] != PSCI::PowerState::on || !saved[0]) {
+    throw SuspendError::corrupt("vCPU0 kayıtlı değil");
+  }
+
+  if (hasGIC_ && !gic->payload.empty()) {
+    hv_return_t rc = hv_gic_set_state(gic->payload.data(), gic->payload.size());
+    if (rc != HV_SUCCESS) {
+      throw SuspendError::unsupportedVersion(
+          "hv_gic_set_state 0x" + hex(static_cast<uint32_t>(rc)) +
+          " (macOS güncellemesi GIC biçimini değiştirmiş olabilir)");
+    }
+  }
+
+  const std::vector<SuspendEntry> entries = suspendEntries(nullptr);
+  for (const SuspendEntry& e : entries) {
+    const SuspendImage::Section* s = image.section(e.tag);
+    if (!s) throw SuspendError::mismatch("aygıt bölümü yok: " + e.tag);
+    restoreSnapshotSection(*e.snapshotable, e.tag, s->version, s->payload);
+  }
+
+  // One instant for every vCPU keeps their counters consistent with each other; the guest sees
+  // no time pass while it was suspended. Modulo 2^64 on purpose: the host clock of this boot
+  // may be below the saved counter.
+  const uint64_t now = base::hostTicks();
+  for (auto& s : saved) {
+    if (s) s->resumeOffset = now - s->guestVirtual;
+  }
+  restoreVCPU(0, *saved[0]);
+  for (const SuspendEntry& e : entries) e.snapshotable->snapshotResumed();
+
+  const uint64_t ms = (monotonicNanos() - start) / 1'000'000;
+  std::fprintf(stderr, "[suspend] durum yüklendi: %s (RAM %llu MiB, %llu ms); devam ediliyor\n",
+               directory.c_str(), static_cast<unsigned long long>(summary.dataBytes >> 20),
+               static_cast<unsigned long long>(ms));
+  if (onLoaded) onLoaded();
+  applyVCPUThreadQoS();
+
+  return runBootCPU(maxExits, true, [this, &power, &saved](int64_t epoch) {
+    for (int i = 1; i < cpuCount_; ++i) {
+      const auto idx = static_cast<size_t>(i);
+      if (power[idx] != PSCI::PowerState::on || !saved[idx]) continue;
+      vcpus_[idx]->restoreState = saved[idx];
+      {
+        std::lock_guard<std::mutex> lock(smp_->lock);
+        smp_->power[idx] = PSCI::PowerState::onPending;
+        smp_->start[idx] = SMPState::StartRequest{0, 0, epoch};
+      }
+      startSems_[idx - 1]->signal();
+    }
+  });
+}
+
+std::vector<std::shared_ptr<NetworkLinkControl>> HVMachine::networkLinks() const {
+  std::vector<std::shared_ptr<NetworkLinkControl>> links;
+  for (const auto& device : devices()) {
+    if (auto link = std::dynamic_pointer_cast<NetworkLinkControl>(device)) {
+      links.push_back(std::move(link));
+    } else if (const MMIODevice& d = *device; typeid(d) == typeid(PCIHost)) {
+      auto host = std::static_pointer_cast<PCIHost>(device);
+      for (auto& [devfn, config] : host->sortedFunctions()) {
+        if (auto fnLink = std::dynamic_pointer_cast<NetworkLinkControl>(config->fn))
+          links.push_back(std::move(fnLink));
+      }
+    }
+  }
+  return links;
+}
+
+}  // namespace davoz

@@ -1,0 +1,90 @@
+#include "vmm/machine/HVPerf.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/Thread.h"
+
+namespace davoz::HVPerf {
+
+void Stage::add(uint64_t ns) {
+  std::lock_guard guard(lock_);
+  totals_.count += 1;
+  totals_.total += ns;
+  if (ns > totals_.maxNs) totals_.maxNs = ns;
+}
+
+Stage::Totals Stage::takeTotals() {
+  std::lock_guard guard(lock_);
+  Totals t = totals_;
+  totals_ = {};
+  return t;
+}
+
+bool enabled() {
+  static const bool on = [] {
+    const char* v = std::getenv("HV_PERF");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }();
+  return on;
+}
+
+#define KELTO_STAGE(fn)         \
+  Stage& fn() {                 \
+    static Stage stage(#fn);    \
+    return stage;               \
+  }
+KELTO_STAGE(scan)
+KELTO_STAGE(frame)
+KELTO_STAGE(present)
+KELTO_STAGE(drawn)
+KELTO_STAGE(preview)
+KELTO_STAGE(input)
+KELTO_STAGE(gpu)
+KELTO_STAGE(vsync)
+#undef KELTO_STAGE
+
+const std::array<Stage*, 8>& all() {
+  static const std::array<Stage*, 8> stages = {&scan(),    &frame(), &present(), &drawn(),
+                                               &preview(), &input(), &gpu(),     &vsync()};
+  return stages;
+}
+
+std::string reportLine(double interval) {
+  std::string line = "[perf " + std::to_string(static_cast<long long>(interval)) + "s]";
+  for (Stage* stage : all()) {
+    Stage::Totals t = stage->takeTotals();
+    double avgMs = t.count == 0 ? 0 : static_cast<double>(t.total) / t.count / 1e6;
+    char item[160];
+    std::snprintf(item, sizeof item, " %s=%lld/%.2fms/max%.1f", stage->name().c_str(),
+                  static_cast<long long>(t.count), avgMs, static_cast<double>(t.maxNs) / 1e6);
+    line += item;
+  }
+  return line;
+}
+
+namespace {
+std::atomic<bool> started{false};
+}
+
+bool reporterStarted() { return started.load(); }
+
+void startReporter(double interval) {
+  // An interval that is not a positive finite number would spin or overflow the sleep.
+  if (!(interval > 0) || !std::isfinite(interval)) return;
+  if (!enabled() || started.exchange(true)) return;
+  base::startThread("hvperf", base::QoS::utility, [interval] {
+    auto period = std::chrono::duration<double>(interval);
+    for (;;) {
+      std::this_thread::sleep_for(period);
+      std::string line = reportLine(interval) + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
+  }).detach();
+}
+
+}  // namespace davoz::HVPerf

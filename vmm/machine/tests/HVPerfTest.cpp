@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "vmm/machine/HVPerf.h"
+
+namespace davoz {
+namespace {
+
+// The flag is fixed at first use, so each case runs in a fresh copy of this program.
+class HVPerfProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Ends the child process: 0 when ok, else 1 after saying what went wrong.
+[[noreturn]] void finish(bool ok, const std::string& what) {
+  if (!ok) std::fprintf(stderr, "check failed: %s\n", what.c_str());
+  std::fflush(stderr);
+  _exit(ok ? 0 : 1);
+}
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(HVPerfProcess, OnlyTheValueOneEnablesTheCounters) {
+  struct Case {
+    const char* value;  // nullptr: not set
+    bool enabled;
+  };
+  const Case cases[] = {{"1", true}, {nullptr, false}, {"0", false}, {"", false},
+                        {"true", false}, {"11", false}, {" 1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EXPECT_EXIT(
+        {
+          if (c.value) setenv("HV_PERF", c.value, 1);
+          else unsetenv("HV_PERF");
+          bool first = HVPerf::enabled();
+          setenv("HV_PERF", c.enabled ? "0" : "1", 1);  // later changes are not seen
+          finish(first == c.enabled && HVPerf::enabled() == c.enabled, "enabled");
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST_F(HVPerfProcess, ReporterStartsOneThreadOnlyWhenEnabled) {
+  EXPECT_EXIT(
+      {
+        setenv("HV_PERF", "1", 1);
+        int before = threadCount();
+        HVPerf::startReporter(3600);
+        int after = threadCount();
+        HVPerf::startReporter(3600);
+        finish(after == before + 1 && threadCount() == after && HVPerf::reporterStarted(),
+               std::to_string(before) + " " + std::to_string(after));
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        setenv("HV_PERF", "1", 1);
+        int before = threadCount();
+        for (double bad : {0.0, -5.0, std::nan(""), HUGE_VAL}) HVPerf::startReporter(bad);
+        finish(threadCount() == before && !HVPerf::reporterStarted(), "bad interval");
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        unsetenv("HV_PERF");
+        int before = threadCount();
+        HVPerf::startReporter(3600);
+        finish(threadCount() == before && !HVPerf::reporterStarted(), "started while off");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(HVPerfProcess, ReporterWritesALinePerInterval) {
+  EXPECT_EXIT(
+      {
+        setenv("HV_PERF", "1", 1);
+        HVPerf::gpu().add(4'000'000);
+        HVPerf::startReporter(0.05);
+        usleep(200'000);
+        std::fflush(stderr);
+        _exit(7);
+      },
+      ::testing::ExitedWithCode(7), "\\[perf 0s\\] scan=0/.* gpu=1/4\\.00ms/max4\\.0 vsync=0/");
+}
+
+TEST_F(HVPerfProcess, MeasureRecordsEachRunAlsoWhenTheBodyThrows) {
+  EXPECT_EXIT(
+      {
+        setenv("HV_PERF", "1", 1);
+        HVPerf::reportLine(5);
+        int v = HVPerf::measure(HVPerf::present(), [] { return 42; });
+        bool threw = false;
+        try {
+          HVPerf::measure(HVPerf::present(), []() -> int { throw std::runtime_error("x"); });
+        } catch (const std::runtime_error&) {
+          threw = true;
+        }
+        HVPerf::Stage::Totals t = HVPerf::present().takeTotals();
+        finish(v == 42 && threw && t.count == 2, "count " + std::to_string(t.count));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(HVPerfProcess, MeasureOnlyRunsTheBodyWhenDisabled) {
+  EXPECT_EXIT(
+      {
+        unsetenv("HV_PERF");
+        int runs = 0;
+        int v = HVPerf::measure(HVPerf::input(), [&] { return ++runs; });
+        HVPerf::measure(HVPerf::input(), [&] { ++runs; });
+        HVPerf::Stage::Totals t = HVPerf::input().takeTotals();
+        finish(v == 1 && runs == 2 && t.count == 0, "count " + std::to_string(t.count));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HVPerf, ReportListsEveryStageInOrderAndStartsANewInterval) {
+  HVPerf::reportLine(5);
+  HVPerf::scan().add(1'000'000);
+  HVPerf::scan().add(2'500'000);
+  HVPerf::vsync().add(16'666'667);
+  EXPECT_EQ(HVPerf::reportLine(5.9),
+            "[perf 5s] scan=2/1.75ms/max2.5 frame=0/0.00ms/max0.0 present=0/0.00ms/max0.0"
+            " drawn=0/0.00ms/max0.0 preview=0/0.00ms/max0.0 input=0/0.00ms/max0.0"
+            " gpu=0/0.00ms/max0.0 vsync=1/16.67ms/max16.7");
+  EXPECT_EQ(HVPerf::reportLine(5),
+            "[perf 5s] scan=0/0.00ms/max0.0 frame=0/0.00ms/max0.0 present=0/0.00ms/max0.0"
+            " drawn=0/0.00ms/max0.0 preview=0/0.00ms/max0.0 input=0/0.00ms/max0.0"
+            " gpu=0/0.00ms/max0.0 vsync=0/0.00ms/max0.0");
+}
+
+TEST(HVPerf, StageTotalsWrapAndKeepTheMaximum) {
+  HVPerf::Stage stage("t");
+  stage.add(~0ull);
+  stage.add(3);
+  stage.add(1);
+  HVPerf::Stage::Totals t = stage.takeTotals();
+  EXPECT_EQ(t.count, 3);
+  EXPECT_EQ(t.total, 3u);  // 2^64 - 1 + 3 + 1 wraps to 3
+  EXPECT_EQ(t.maxNs, ~0ull);
+  EXPECT_EQ(stage.takeTotals().count, 0);
+}
+
+}  // namespace
+}  // namespace davoz

@@ -1,0 +1,58 @@
+#include "vmm/runner/LinuxSuspend.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "vmm/snapshot/XXH64.h"
+
+namespace davoz::LinuxSuspend {
+
+namespace {
+
+const std::string* lookup(const Environment& env, const char* name) {
+  auto it = env.find(name);
+  return it == env.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::string fileStamp(const std::optional<std::string>& path) {
+  struct stat st {};
+  if (!path || ::stat(path->c_str(), &st) != 0) return "-";
+  // Whole seconds, the fraction cut off toward zero (also before 1970).
+  int64_t seconds = st.st_mtim.tv_sec;
+  if (seconds < 0 && st.st_mtim.tv_nsec > 0) seconds += 1;
+  return std::to_string(static_cast<int64_t>(st.st_size)) + "@" + std::to_string(seconds);
+}
+
+std::string extraTopology(const std::vector<std::string>& arguments, const Environment& env,
+                          const std::string& defaultCmdline) {
+  auto argument = [&](size_t i) -> std::optional<std::string> {
+    if (i < arguments.size()) return arguments[i];
+    return std::nullopt;
+  };
+  const std::string& cmdline = arguments.size() > 2 ? arguments[2] : defaultCmdline;
+  char hash[24];
+  std::snprintf(hash, sizeof hash, "%llx",
+                static_cast<unsigned long long>(XXH64::hash(cmdline.data(), cmdline.size())));
+  std::string disk = "-";
+  if (const std::string* path = lookup(env, "HV_DISK")) {
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0) disk = std::to_string(static_cast<int64_t>(st.st_size));
+  }
+  const std::string* ro = lookup(env, "HV_DISK_RO");
+  const char* access = ro && *ro == "1" ? "ro" : "rw";
+  return "mode=linux;kernel=" + fileStamp(argument(0)) + ";initrd=" + fileStamp(argument(1)) +
+         ";cmdline=" + hash + ";disk=" + disk + ":" + access;
+}
+
+std::optional<std::string> resumeDirectory(
+    const Environment& env, const std::function<bool(const std::string&)>& fileExists) {
+  const std::string* dir = lookup(env, "HV_RESUME");
+  if (!dir || dir->empty()) return std::nullopt;
+  if (!fileExists(*dir + "/state.bin")) return std::nullopt;
+  return *dir;
+}
+
+}  // namespace davoz::LinuxSuspend

@@ -1,0 +1,72 @@
+#include "vmm/snapshot/SparseBlocks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace davoz {
+namespace {
+
+bool allFill(const uint8_t* p, uint64_t n, uint8_t fill) {
+  uint64_t pattern = 0x0101010101010101ull * fill;
+  uint64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    if (((w[0] ^ pattern) | (w[1] ^ pattern) | (w[2] ^ pattern) | (w[3] ^ pattern)) != 0) {
+      return false;
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] != fill) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SparseBlocks::save(StateWriter& writer, const uint8_t* start, uint64_t size, uint32_t block,
+                        uint8_t fill) {
+  if (block == 0) throw std::invalid_argument("SparseBlocks: block size 0");
+  uint64_t blocks = size / block + (size % block != 0 ? 1 : 0);
+  if (blocks > (uint64_t{1} << 32)) {
+    throw std::invalid_argument("SparseBlocks: too many blocks for u32 indices");
+  }
+  writer.u64(size);
+  writer.u32(block);
+  writer.u8(fill);
+  std::vector<uint32_t> indices;
+  for (uint64_t offset = 0; offset < size; offset += block) {
+    uint64_t len = size - offset < block ? size - offset : block;
+    if (!allFill(start + offset, len, fill)) {
+      indices.push_back(static_cast<uint32_t>(offset / block));
+    }
+  }
+  writer.u32s(indices);
+  for (uint32_t index : indices) {
+    uint64_t offset = uint64_t{index} * block;
+    uint64_t len = size - offset < block ? size - offset : block;
+    writer.bytes({start + offset, static_cast<size_t>(len)});
+  }
+}
+
+void SparseBlocks::restore(StateReader& reader, uint8_t* start, uint64_t size) {
+  StateReader::expect(reader.u64(), size, "seyrek blok alanı boyutu");
+  uint32_t block = reader.u32();
+  uint8_t fill = reader.u8();
+  if (block == 0) throw SuspendError::corrupt("seyrek blok boyutu 0");
+  std::vector<uint32_t> indices = reader.u32s();
+  if (size > 0) std::memset(start, fill, size);
+  for (uint32_t index : indices) {
+    auto blob = reader.take(static_cast<int64_t>(reader.count(1)));
+    // Both factors are below 2^32, so the product fits in 64 bits.
+    uint64_t offset = uint64_t{index} * block;
+    if (offset >= size || blob.size() != std::min<uint64_t>(size - offset, block)) {
+      throw SuspendError::corrupt("seyrek blok " + std::to_string(index));
+    }
+    std::memcpy(start + offset, blob.data(), blob.size());
+  }
+}
+
+}  // namespace davoz

@@ -1,0 +1,116 @@
+// The layering of the monitor's folders, checked on the sources: a folder includes only the
+// folders below it. The include edges that still break it are listed one by one, so that a new
+// one fails here and a cut one must leave the list.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What each folder of vmm/ may include besides itself, base and platform.
+const std::map<std::string, std::set<std::string>>& allowed() {
+  static const std::set<std::string> core = {"snapshot", "machine", "pci"};
+  auto with = [](std::set<std::string> s, const std::set<std::string>& more) {
+    s.insert(more.begin(), more.end());
+    return s;
+  };
+  static const std::set<std::string> devices = {"virtio", "storage", "usb", "audio", "input", "display",
+                                                "sharedfs", "gpu3d", "agent", "seamless", "integration"};
+  static const std::map<std::string, std::set<std::string>> table = {
+      {"snapshot", {}},
+      {"machine", {"snapshot"}},
+      {"pci", {"snapshot", "machine"}},
+      {"sharedfs", core},
+      {"agent", with(core, {"sharedfs"})},
+      {"storage", core},
+      {"virtio", with(core, {"storage", "sharedfs", "agent"})},
+      {"usb", core},
+      {"audio", core},
+      {"gpu3d", core},
+      {"display", with(core, {"virtio", "gpu3d"})},
+      {"input", with(core, {"virtio", "agent"})},
+      {"seamless", with(core, {"agent", "display"})},
+      {"integration", core},
+      {"assembly", with(core, devices)},
+      {"runner", with(with(core, {"assembly"}), devices)},
+  };
+  return table;
+}
+
+// Edges that still go up or sideways against the table; each is to be cut, none to be added.
+const std::set<std::string> kKnownUpward = {
+    "vmm/machine/Ramfb.h -> vmm/display/DisplaySource.h",
+    "vmm/machine/HVMachineSuspend.cpp -> vmm/pci/PCIHost.h",
+    "vmm/machine/HVMachineSuspend.cpp -> vmm/virtio/VirtioNetCore.h",
+    "vmm/display/policies/GuestResolutionPolicy.cpp -> vmm/assembly/UEFIVarStoreResolution.h",
+    "vmm/gpu3d/VirtioGPU3DLayer.h -> vmm/display/virtiogpu/VirtioGPU3D.h",
+    "vmm/gpu3d/GPU3DGuardBannerPolicy.h -> vmm/display/policies/BootSplashRules.h",
+    "vmm/storage/NVMeController.cpp -> disk-warm/CloneWarmup.h",
+    "vmm/virtio/VirtioBlock.cpp -> disk-warm/CloneWarmup.h",
+};
+
+// The folder an include names: the second component under vmm/, else the first.
+std::string unitOf(std::string_view include) {
+  auto slash = include.find('/');
+  if (slash == std::string_view::npos) return {};
+  const std::string_view first = include.substr(0, slash);
+  if (first != "vmm") return std::string(first);
+  auto next = include.find('/', slash + 1);
+  if (next == std::string_view::npos) return {};
+  return std::string(include.substr(slash + 1, next - slash - 1));
+}
+
+TEST(Layering, NoFolderIncludesOneAboveIt) {
+  const fs::path root = KELTO_SOURCE_DIR;
+  const std::regex includeLine("^\\s*#\\s*include\\s+\"([^\"]+)\"");
+  std::set<std::string> found;
+  std::vector<std::string> wrong;
+  for (const auto& [folder, may] : allowed()) {
+    const fs::path dir = root / "vmm" / folder;
+    ASSERT_TRUE(fs::is_directory(dir)) << dir;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string name = it->path().filename();
+      if (it->is_directory() && (name == "tests" || name == "fuzz" || name == "bench")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      const auto ext = it->path().extension();
+      if (!it->is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+      const std::string file = fs::relative(it->path(), root).string();
+      std::ifstream in(it->path());
+      std::string line;
+      while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, includeLine)) continue;
+        const std::string include = m[1];
+        const std::string unit = unitOf(include);
+        if (unit.empty() || unit == folder || unit == "base" || unit == "platform") continue;
+        if (include.rfind("vmm/", 0) == 0 && may.count(unit)) continue;
+        std::string edge = file;
+        edge.append(" -> ").append(include);
+        if (kKnownUpward.count(edge)) {
+          found.insert(edge);
+        } else {
+          wrong.push_back(edge);
+        }
+      }
+    }
+  }
+  std::ostringstream text;
+  for (const auto& e : wrong) text << "\n  " << e;
+  EXPECT_TRUE(wrong.empty()) << "includes against the layering:" << text.str();
+  for (const auto& e : kKnownUpward) {
+    EXPECT_TRUE(found.count(e)) << "no longer there, take it off the list: " << e;
+  }
+}
+
+}  // namespace
