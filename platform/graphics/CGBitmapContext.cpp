@@ -99,8 +99,9 @@ cairo_surface_t* blurredAlpha(cairo_surface_t* layer, CGFloat blur) {
   std::vector<uint8_t> a(static_cast<size_t>(w) * h), tmp(a.size());
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) a[static_cast<size_t>(y) * w + x] = src[static_cast<size_t>(y) * sstride + x * 4 + 3];
+  // Three boxes of width w = sqrt(4σ² + 1) add up to a Gaussian of deviation σ.
   double sigma = blur / 2;
-  int radius = static_cast<int>(std::lround(std::sqrt(4 * sigma * sigma + 1) / 2));
+  int radius = static_cast<int>(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2));
   if (radius > 0) {
     auto pass = [&](std::vector<uint8_t>& in, std::vector<uint8_t>& out, bool horizontal) {
       int lines = horizontal ? h : w, len = horizontal ? w : h;
@@ -355,13 +356,19 @@ void CGBitmapContext::renderImage(const CGImage& image, CGRect rect) {
     cairo_surface_destroy(src);
     return;
   }
+  // cairo's good and best filters average source pixels when shrinking but keep edges nearly
+  // sharp when enlarging; enlarging is bilinear here, as smooth interpolation means there.
+  const CGAffineTransform& t = gstate().ctm;
+  double sx = std::hypot(t.a, t.b) * rect.size.width / image.width();
+  double sy = std::hypot(t.c, t.d) * rect.size.height / image.height();
+  bool enlarging = sx >= 1 && sy >= 1;
   cairo_filter_t filter = CAIRO_FILTER_GOOD;
   switch (gstate().interpolationQuality) {
     case CGInterpolationQuality::none: filter = CAIRO_FILTER_NEAREST; break;
     case CGInterpolationQuality::low: filter = CAIRO_FILTER_BILINEAR; break;
     case CGInterpolationQuality::defaultQuality:
-    case CGInterpolationQuality::medium: filter = CAIRO_FILTER_GOOD; break;
-    case CGInterpolationQuality::high: filter = CAIRO_FILTER_BEST; break;
+    case CGInterpolationQuality::medium: filter = enlarging ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_GOOD; break;
+    case CGInterpolationQuality::high: filter = enlarging ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_BEST; break;
   }
   CGAffineTransform ctm = gstate().ctm;
   paintShape([&](cairo_t* cr) {
