@@ -268,12 +268,12 @@ void Loop::setMainWakeHook(std::function<void()> hook) {
   mainWakeHook_ = hook ? std::make_shared<std::function<void()>>(std::move(hook)) : nullptr;
 }
 
-std::optional<uint64_t> Loop::drainMain(RunLoopMode mode) {
+std::optional<uint64_t> Loop::drainMain(RunLoopMode mode, size_t maxItems) {
   modeStack_.push_back(mode);
   size_t n;
   {
     std::lock_guard lock(mainMutex_);
-    n = mainFifo_.size();
+    n = std::min(mainFifo_.size(), maxItems);
   }
   // Only the work present on entry: work that posts more yields to the outer loop's events.
   for (size_t i = 0; i < n && runOneMainItem(); ++i) {

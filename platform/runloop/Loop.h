@@ -93,9 +93,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // An outside event loop serving the main queue (the UI toolkit's, which owns the main thread)
   // is told from any thread whenever main-queue work, a run-loop timer or a stop arrives.
   void setMainWakeHook(std::function<void()> hook);
-  // Runs the main-queue work present now and the run-loop timers due in `mode` without waiting;
-  // returns the earliest run-loop timer deadline left (main thread).
-  std::optional<uint64_t> drainMain(RunLoopMode mode);
+  // Runs the main-queue work present now (at most maxItems of it) and the run-loop timers due
+  // in `mode` without waiting; returns the earliest run-loop timer deadline left (main thread).
+  std::optional<uint64_t> drainMain(RunLoopMode mode, size_t maxItems = SIZE_MAX);
 
   // Queues register their activity so the test loop can wait for them.
   void registerQueue(const std::shared_ptr<QueueActivity>& activity);

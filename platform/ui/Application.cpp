@@ -240,26 +240,23 @@ void NSApplication::installBridge() {
   auto loop = runloop::Loop::current();
   if (bridgedLoop_.lock() == loop) return;
   bridgedLoop_ = loop;
-  // Main-queue work and run-loop timers wake Qt's loop; one wake-up drains what is there.
-  static std::atomic<bool> scheduled{false};
+  // Each piece of main-queue work (and each run-loop timer change) posts one turn to Qt's
+  // queue, which runs at most one piece: main-queue work and Qt's events keep their order.
   loop->setMainWakeHook([] {
-    if (scheduled.exchange(true)) return;
-    QMetaObject::invokeMethod(qApp, [] {
-      scheduled = false;
-      NSApplication::shared().drainMainQueue();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(qApp, [] { NSApplication::shared().drainMainQueue(1); },
+                              Qt::QueuedConnection);
   });
 }
 
-void NSApplication::drainMainQueue() {
+void NSApplication::drainMainQueue(size_t maxItems) {
   static QTimer* timer = [] {
     auto* t = new QTimer(qApp);
     t->setSingleShot(true);
-    QObject::connect(t, &QTimer::timeout, [] { NSApplication::shared().drainMainQueue(); });
+    QObject::connect(t, &QTimer::timeout, [] { NSApplication::shared().drainMainQueue(0); });
     return t;
   }();
   auto loop = runloop::Loop::current();
-  auto next = loop->drainMain(runloop::RunLoopMode::defaultMode);
+  auto next = loop->drainMain(runloop::RunLoopMode::defaultMode, maxItems);
   if (next && !loop->isVirtual()) {
     // The next run-loop timer: Qt's timer wakes the loop then.
     uint64_t now = loop->now();

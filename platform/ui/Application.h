@@ -5,6 +5,7 @@
 // time; pump() hands Qt's pending events and the main queue their turn without moving it.
 //
 // Main thread only.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -131,7 +132,7 @@ class NSApplication : public NSResponder {
   NSApplication();
   void finishLaunching();
   void installBridge();
-  void drainMainQueue();
+  void drainMainQueue(size_t maxItems = SIZE_MAX);
   void finishTerminating();
   std::weak_ptr<void> bridgedLoop_;
 
