@@ -202,6 +202,7 @@ TEST(RealDisplayTest, XdotoolReachesTheHandlersAndTheScreenShowsTheSurface) {
 
   std::optional<std::string> ready;
   while (auto line = demo.readLine(30)) {
+    EXPECT_NE(*line, "no menu bar");
     if (line->rfind("ready", 0) == 0) {
       ready = line;
       break;
@@ -210,8 +211,8 @@ TEST(RealDisplayTest, XdotoolReachesTheHandlersAndTheScreenShowsTheSurface) {
   ASSERT_TRUE(ready) << "the demo window never came up";
   std::istringstream in(*ready);
   std::string word;
-  int sx, sy, rowX, rowY, toolX, toolY, menuX, menuY;
-  in >> word >> word >> sx >> sy >> word >> rowX >> rowY >> word >> toolX >> toolY >> word >> menuX >> menuY;
+  int sx, sy, rowX, rowY, toolX, toolY;
+  in >> word >> word >> sx >> sy >> word >> rowX >> rowY >> word >> toolX >> toolY;
   ASSERT_FALSE(in.fail()) << *ready;
 
   // The screenshot first, while nothing covers the window.
@@ -236,8 +237,6 @@ TEST(RealDisplayTest, XdotoolReachesTheHandlersAndTheScreenShowsTheSurface) {
   xdo({"key", "a"});
   xdo({"mousemove", std::to_string(rowX), std::to_string(rowY), "click", "1"});
   xdo({"mousemove", std::to_string(toolX), std::to_string(toolY), "click", "1"});
-  (void)menuX;
-  (void)menuY;
 
   std::vector<std::string> expected{"surface mouseDown 30 100 clicks 1", "surface keyDown 0 a",
                                     "table row 1", "toolbar run"};
@@ -245,15 +244,6 @@ TEST(RealDisplayTest, XdotoolReachesTheHandlersAndTheScreenShowsTheSurface) {
   while (got.size() < expected.size()) {
     auto line = demo.readLine(15);
     if (!line) break;
-    if (line->rfind("menu open ", 0) == 0) {
-      // The menu is up: click its first item where the demo says it is.
-      std::istringstream where(line->substr(10));
-      int ix = 0, iy = 0;
-      where >> ix >> iy;
-      got.push_back("menu open");
-      xdo({"mousemove", std::to_string(ix), std::to_string(iy), "click", "1"});
-      continue;
-    }
     got.push_back(*line);
   }
   EXPECT_EQ(got, expected);

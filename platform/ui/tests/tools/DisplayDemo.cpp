@@ -2,7 +2,6 @@
 // the display test. Prints one line per handled event on standard output, and "ready" with the
 // screen positions of its parts once it is on screen.
 #include <QMenuBar>
-#include <QTimer>
 #include <QTableWidget>
 #include <QToolBar>
 #include <QToolButton>
@@ -112,14 +111,6 @@ int main() {
   window->contentView()->addSubview(view);
   window->makeKeyAndOrderFront();
   window->makeFirstResponder(view);
-  // Where the first item of the open menu is, once it is on screen.
-  QMenu* qmenu = fileMenu->backing().ensure();
-  QObject::connect(qmenu, &QMenu::aboutToShow, [qmenu] {
-    QTimer::singleShot(200, [qmenu] {
-      QRect r = qmenu->actionGeometry(qmenu->actions().at(0));
-      say("menu open " + centre(qmenu, r));
-    });
-  });
 
   runloop::DispatchQueue::main()->asyncAfter(1.0, [&] {
     QWidget* surfaceWidget = view->backing().widget;
@@ -129,11 +120,11 @@ int main() {
     QRect row1 = qtTable->visualRect(qtTable->model()->index(1, 0));
     auto* bar = toolbar->backing().bar.data();
     auto* button = bar->findChild<QToolButton*>("run");
+    // The menu bar is there with its menu.
     QMenuBar* menuBar = window->backing().menuBar;
-    QRect fileRect = menuBar->actionGeometry(menuBar->actions().at(0));
+    if (!menuBar || menuBar->actions().size() != 1) say("no menu bar");
     say("ready surface " + std::to_string(sv.x()) + " " + std::to_string(sv.y()) + " row " +
-        centre(viewport, row1) + " tool " + centre(button, button->rect()) + " menu " +
-        centre(menuBar, fileRect));
+        centre(viewport, row1) + " tool " + centre(button, button->rect()));
   });
   app.run();
   return 0;
