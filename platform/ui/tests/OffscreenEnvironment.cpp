@@ -8,3 +8,7 @@ namespace {
   return true;
 }();
 }  // namespace
+
+// Fontconfig keeps a few allocations of its own cache to the end of the process; they are the
+// system library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
