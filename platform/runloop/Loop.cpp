@@ -230,11 +230,14 @@ bool Loop::hasWatches() {
 }
 
 void Loop::postMain(std::function<void()> work) {
+  std::shared_ptr<std::function<void()>> hook;
   {
     std::lock_guard lock(mainMutex_);
     mainFifo_.push_back(std::move(work));
+    hook = mainWakeHook_;
   }
   mainCv_.notify_all();
+  if (hook) (*hook)();
   // A virtual loop may be waiting in epoll for something from another thread.
   if (virtual_) wake();
   noteProgress();
@@ -249,12 +252,35 @@ void Loop::wake() {
 void Loop::addRunLoopTimer(const std::shared_ptr<Timer>& timer, RunLoopMode mode) {
   if (!timer->isValid()) return;
   if (timer->fireDateNanos() == 0) timer->setFireDateNanos(now() + timer->intervalNanos_);
+  std::shared_ptr<std::function<void()>> hook;
   {
     std::lock_guard lock(mainMutex_);
     runLoopTimers_.push_back({timer, mode});
+    hook = mainWakeHook_;
   }
   mainCv_.notify_all();
+  if (hook) (*hook)();
   noteProgress();
+}
+
+void Loop::setMainWakeHook(std::function<void()> hook) {
+  std::lock_guard lock(mainMutex_);
+  mainWakeHook_ = hook ? std::make_shared<std::function<void()>>(std::move(hook)) : nullptr;
+}
+
+std::optional<uint64_t> Loop::drainMain(RunLoopMode mode, size_t maxItems) {
+  modeStack_.push_back(mode);
+  size_t n;
+  {
+    std::lock_guard lock(mainMutex_);
+    n = std::min(mainFifo_.size(), maxItems);
+  }
+  // Only the work present on entry: work that posts more yields to the outer loop's events.
+  for (size_t i = 0; i < n && runOneMainItem(); ++i) {
+  }
+  fireRunLoopTimers(mode);
+  modeStack_.pop_back();
+  return nextRunLoopDeadline(mode, true);
 }
 
 bool Loop::runOneMainItem() {
@@ -361,11 +387,14 @@ bool Loop::runMode(RunLoopMode mode, std::optional<uint64_t> until) {
 }
 
 void Loop::stop() {
+  std::shared_ptr<std::function<void()>> hook;
   {
     std::lock_guard lock(mainMutex_);
     ++stopRequests_;
+    hook = mainWakeHook_;
   }
   mainCv_.notify_all();
+  if (hook) (*hook)();
   noteProgress();
 }
 

@@ -90,6 +90,13 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void stop();
   std::optional<RunLoopMode> currentMode();
 
+  // An outside event loop serving the main queue (the UI toolkit's, which owns the main thread)
+  // is told from any thread whenever main-queue work, a run-loop timer or a stop arrives.
+  void setMainWakeHook(std::function<void()> hook);
+  // Runs the main-queue work present now (at most maxItems of it) and the run-loop timers due
+  // in `mode` without waiting; returns the earliest run-loop timer deadline left (main thread).
+  std::optional<uint64_t> drainMain(RunLoopMode mode, size_t maxItems = SIZE_MAX);
+
   // Queues register their activity so the test loop can wait for them.
   void registerQueue(const std::shared_ptr<QueueActivity>& activity);
   // Queue threads call this when an item finishes, so a waiting test loop looks again.
@@ -170,6 +177,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   std::vector<RunLoopTimerEntry> runLoopTimers_;  // main thread only
   std::vector<RunLoopMode> modeStack_;            // main thread only
   int stopRequests_ = 0;                          // guarded by mainMutex_
+  std::shared_ptr<std::function<void()>> mainWakeHook_;  // guarded by mainMutex_
 
   std::mutex queuesMutex_;
   std::vector<std::weak_ptr<QueueActivity>> queues_;

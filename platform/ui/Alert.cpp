@@ -1,0 +1,171 @@
+#include "platform/ui/Alert.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <filesystem>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Backing.h"
+
+namespace ui {
+
+namespace {
+std::shared_ptr<ModalAnswerer>& answererSlot() {
+  static std::shared_ptr<ModalAnswerer> answerer;
+  return answerer;
+}
+}  // namespace
+
+void setModalAnswerer(std::shared_ptr<ModalAnswerer> answerer) { answererSlot() = std::move(answerer); }
+std::shared_ptr<ModalAnswerer> modalAnswerer() { return answererSlot(); }
+
+std::shared_ptr<NSAlert> NSAlert::make() { return std::shared_ptr<NSAlert>(new NSAlert()); }
+
+std::shared_ptr<NSButton> NSAlert::addButtonWithTitle(const std::string& title) {
+  auto b = NSButton::make(title);
+  b->tag = NSAlertFirstButtonReturn + int(buttons_.size());
+  // The first button answers Return and a button titled as cancelling answers Escape.
+  if (buttons_.empty()) b->keyEquivalent.assign(1, '\r');
+  buttons_.push_back(b);
+  return b;
+}
+
+std::shared_ptr<NSButton> NSAlert::suppressionButton() {
+  if (!suppression_) suppression_ = NSButton::checkbox("Bu mesajı bir daha gösterme");
+  return suppression_;
+}
+
+namespace {
+// The dialog a person answers: message, informative text, accessory view, suppression box and
+// the buttons (the first one on the right, as the platform places it).
+NSModalResponse runDialog(NSAlert& alert, QWidget* parent) {
+  QDialog dialog(parent);
+  dialog.setWindowTitle(qs(alert.messageText));
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* message = new QLabel(qs(alert.messageText));
+  QFont bold = message->font();
+  bold.setBold(true);
+  message->setFont(bold);
+  message->setWordWrap(true);
+  layout->addWidget(message);
+  if (!alert.informativeText.empty()) {
+    auto* info = new QLabel(qs(alert.informativeText));
+    info->setWordWrap(true);
+    layout->addWidget(info);
+  }
+  QWidget* accessory = alert.accessoryView ? alert.accessoryView->backing().widget.data() : nullptr;
+  if (accessory) {
+    CGRect f = alert.accessoryView->frame();
+    accessory->setMinimumSize(int(f.width()), int(f.height()));
+    layout->addWidget(accessory);
+  }
+  QCheckBox* suppress = nullptr;
+  if (alert.showsSuppressionButton) {
+    suppress = new QCheckBox(qs(alert.suppressionButton()->title()));
+    suppress->setChecked(alert.suppressionButton()->state() == NSControlStateValue::on);
+    layout->addWidget(suppress);
+  }
+  auto* row = new QHBoxLayout();
+  row->addStretch();
+  auto buttons = alert.buttons();
+  if (buttons.empty()) buttons.push_back(alert.addButtonWithTitle("Tamam"));
+  for (size_t i = buttons.size(); i-- > 0;) {
+    auto* b = new QPushButton(qs(buttons[i]->title()));
+    if (i == 0) b->setDefault(true);
+    int code = NSAlertFirstButtonReturn + int(i);
+    QObject::connect(b, &QPushButton::clicked, [&dialog, code] { dialog.done(code); });
+    row->addWidget(b);
+  }
+  layout->addLayout(row);
+  int code = dialog.exec();
+  if (accessory) accessory->setParent(nullptr);  // the view keeps its widget
+  if (suppress)
+    alert.suppressionButton()->setState(suppress->isChecked() ? NSControlStateValue::on
+                                                              : NSControlStateValue::off);
+  // Closing the dialog without a button answers the cancelling one: the last, as Escape does.
+  if (code < NSAlertFirstButtonReturn) code = NSAlertFirstButtonReturn + int(buttons.size()) - 1;
+  return code;
+}
+}  // namespace
+
+NSModalResponse NSAlert::runModal() {
+  if (auto a = modalAnswerer(); a && a->alert) return a->alert(*this, nullptr);
+  return runDialog(*this, nullptr);
+}
+
+void NSAlert::beginSheetModalForWindow(const std::shared_ptr<NSWindow>& window,
+                                       std::function<void(NSModalResponse)> completion) {
+  NSModalResponse code;
+  if (auto a = modalAnswerer(); a && a->alert)
+    code = a->alert(*this, window);
+  else
+    code = runDialog(*this, window ? window->backing().widget.data() : nullptr);
+  if (completion) completion(code);
+}
+
+// --- Open panels ------------------------------------------------------------------------------
+
+std::shared_ptr<NSOpenPanel> NSOpenPanel::openPanel() {
+  return std::shared_ptr<NSOpenPanel>(new NSOpenPanel());
+}
+
+bool NSOpenPanel::acceptChoice(const std::vector<std::string>& paths) {
+  namespace fs = std::filesystem;
+  lastValidationError.clear();
+  if (paths.empty() || (paths.size() > 1 && !allowsMultipleSelection)) return false;
+  for (auto& p : paths) {
+    std::error_code ec;
+    bool dir = fs::is_directory(p, ec);
+    if (dir ? !canChooseDirectories : !canChooseFiles) return false;
+    if (!dir && !allowedFileTypes.empty()) {
+      std::string ext = fs::path(p).extension().string();
+      if (!ext.empty()) ext.erase(0, 1);
+      for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+      bool ok = false;
+      for (auto t : allowedFileTypes) {
+        for (auto& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (t == ext) ok = true;
+      }
+      if (!ok) return false;
+    }
+    if (shouldEnableURL && !shouldEnableURL(p)) return false;
+    if (validateURL && !validateURL(p, lastValidationError)) return false;
+  }
+  urls_ = paths;
+  return true;
+}
+
+NSModalResponse NSOpenPanel::runModal() {
+  urls_.clear();
+  if (auto a = modalAnswerer(); a && a->openPanel) return a->openPanel(*this);
+  QFileDialog dialog(nullptr, qs(title.empty() ? message : title));
+  dialog.setFileMode(canChooseDirectories && !canChooseFiles ? QFileDialog::Directory
+                     : allowsMultipleSelection              ? QFileDialog::ExistingFiles
+                                                            : QFileDialog::ExistingFile);
+  if (!prompt.empty()) dialog.setLabelText(QFileDialog::Accept, qs(prompt));
+  if (directoryURL) dialog.setDirectory(qs(*directoryURL));
+  if (!allowedFileTypes.empty()) {
+    QStringList patterns;
+    for (auto& t : allowedFileTypes) patterns << "*." + qs(t);
+    dialog.setNameFilter(patterns.join(' '));
+  }
+  for (;;) {
+    if (dialog.exec() != QDialog::Accepted) return NSModalResponseCancel;
+    std::vector<std::string> chosen;
+    for (auto& f : dialog.selectedFiles()) chosen.push_back(ss(f));
+    if (acceptChoice(chosen)) return NSModalResponseOK;
+  }
+}
+
+void NSOpenPanel::beginSheetModalForWindow(const std::shared_ptr<NSWindow>&,
+                                           std::function<void(NSModalResponse)> completion) {
+  NSModalResponse code = runModal();
+  if (completion) completion(code);
+}
+
+}  // namespace ui

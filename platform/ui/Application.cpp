@@ -1,0 +1,497 @@
+#include "platform/ui/Application.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QWheelEvent>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/Loop.h"
+#include "platform/ui/Backing.h"
+#include "platform/ui/Menu.h"
+#include "platform/ui/Window.h"
+
+namespace ui {
+
+const char* const NSApplicationDidChangeScreenParametersNotification =
+    "NSApplicationDidChangeScreenParametersNotification";
+const char* const NSApplicationDidHideNotification = "NSApplicationDidHideNotification";
+const char* const NSApplicationDidUnhideNotification = "NSApplicationDidUnhideNotification";
+const char* const NSApplicationDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
+const char* const NSApplicationDidResignActiveNotification = "NSApplicationDidResignActiveNotification";
+const char* const NSApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
+
+QString qs(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+std::string ss(const QString& s) { return s.toStdString(); }
+
+namespace {
+
+double clockSeconds() { return double(runloop::Loop::current()->now()) / 1e9; }
+
+NSEventModifierFlags flagsFromQt(Qt::KeyboardModifiers m) {
+  NSEventModifierFlags f = 0;
+  if (m & Qt::ShiftModifier) f |= NSEventModifierFlag::shift;
+  if (m & Qt::ControlModifier) f |= NSEventModifierFlag::control;
+  if (m & Qt::AltModifier) f |= NSEventModifierFlag::option;
+  if (m & Qt::MetaModifier) f |= NSEventModifierFlag::command;
+  if (m & Qt::KeypadModifier) f |= NSEventModifierFlag::numericPad;
+  return f;
+}
+
+// Keys of events that carry no host scan code (synthesised without one): the Linux code of the
+// same key on a US layout.
+std::optional<uint16_t> linuxKeyForQtKey(int key) {
+  static const char* rows = "QWERTYUIOP";
+  if (key >= Qt::Key_A && key <= Qt::Key_Z) {
+    static const uint16_t letters[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
+                                         49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
+    return letters[key - Qt::Key_A];
+  }
+  (void)rows;
+  if (key >= Qt::Key_1 && key <= Qt::Key_9) return uint16_t(2 + key - Qt::Key_1);
+  switch (key) {
+    case Qt::Key_0: return 11;
+    case Qt::Key_Return: return 28;
+    case Qt::Key_Enter: return 96;
+    case Qt::Key_Escape: return 1;
+    case Qt::Key_Tab: case Qt::Key_Backtab: return 15;
+    case Qt::Key_Space: return 57;
+    case Qt::Key_Backspace: return 14;
+    case Qt::Key_Delete: return 111;
+    case Qt::Key_Left: return 105;
+    case Qt::Key_Right: return 106;
+    case Qt::Key_Up: return 103;
+    case Qt::Key_Down: return 108;
+    case Qt::Key_Shift: return 42;
+    case Qt::Key_Control: return 29;
+    case Qt::Key_Alt: return 56;
+    case Qt::Key_Meta: return 125;
+    case Qt::Key_CapsLock: return 58;
+    default: return std::nullopt;
+  }
+}
+
+WindowWidget* ourWindowOf(QWidget* w) {
+  return w ? dynamic_cast<WindowWidget*>(w->window()) : nullptr;
+}
+
+// Widgets that handle input themselves (controls); their events only pass the monitors.
+bool isNativeControl(QWidget* w) {
+  for (QWidget* p = w; p; p = p->parentWidget()) {
+    if (dynamic_cast<ViewWidget*>(p) || dynamic_cast<WindowWidget*>(p)) return false;
+    if (p->property("keltoControl").toBool()) return true;
+  }
+  return true;
+}
+
+class HostEventFilter : public QObject {
+ public:
+  bool eventFilter(QObject* obj, QEvent* event) override {
+    auto* widget = qobject_cast<QWidget*>(obj);
+    if (!widget) return false;
+    switch (event->type()) {
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseMove:
+      case QEvent::Wheel:
+        break;
+      default:
+        return false;
+    }
+    WindowWidget* ww = ourWindowOf(widget);
+    if (!ww || !ww->window) return false;
+    NSEvent e;
+    auto window = std::static_pointer_cast<NSWindow>(ww->window->shared_from_this());
+    e.window = window;
+    e.windowNumber = window->windowNumber();
+    e.timestamp = clockSeconds();
+    auto& app = NSApplication::shared();
+    if (auto* k = dynamic_cast<QKeyEvent*>(event)) {
+      bool down = event->type() == QEvent::KeyPress;
+      std::optional<uint16_t> linux;
+      if (k->nativeScanCode() > 8) linux = uint16_t(k->nativeScanCode() - 8);  // X keycodes
+      else linux = linuxKeyForQtKey(k->key());
+      std::optional<uint16_t> mac;
+      if (linux) mac = macKeyCodeForLinuxKey(*linux, currentKeyboardLayoutType());
+      e.keyCode = mac.value_or(0xffff);
+      NSEventModifierFlags flags = flagsFromQt(k->modifiers()) |
+                                   (app.currentModifierFlags() & NSEventModifierFlag::capsLock);
+      NSEventModifierFlags bit = mac ? modifierFlagForMacKeyCode(*mac) : 0;
+      if (bit == NSEventModifierFlag::capsLock) {
+        if (down && !k->isAutoRepeat()) flags ^= NSEventModifierFlag::capsLock;
+      } else if (bit) {
+        flags = down ? (flags | bit) : (flags & ~bit);
+      }
+      app.noteModifiers(flags);
+      e.modifierFlags = flags;
+      if (bit) {
+        if (!down && bit == NSEventModifierFlag::capsLock) return true;  // one event per toggle
+        e.type = NSEventType::flagsChanged;
+      } else {
+        e.type = down ? NSEventType::keyDown : NSEventType::keyUp;
+        e.characters = ss(k->text());
+        e.charactersIgnoringModifiers = e.characters;
+        if ((flags & (NSEventModifierFlag::control | NSEventModifierFlag::command)) &&
+            k->key() >= Qt::Key_A && k->key() <= Qt::Key_Z)
+          e.charactersIgnoringModifiers = std::string(1, char('a' + (k->key() - Qt::Key_A)));
+        e.isARepeat = k->isAutoRepeat();
+      }
+      if (isNativeControl(widget)) {
+        // A text field typing: the monitors may still take the key.
+        return !app.runLocalMonitors(e);
+      }
+      app.deliverHostEvent(e);
+      return true;
+    }
+    if (auto* m = dynamic_cast<QMouseEvent*>(event)) {
+      QPoint inRoot = widget->mapTo(ww, m->position().toPoint());
+      e.locationInWindow = {double(inRoot.x()), double(ww->height() - inRoot.y())};
+      e.modifierFlags = flagsFromQt(m->modifiers()) |
+                        (app.currentModifierFlags() & NSEventModifierFlag::capsLock);
+      int button = m->button() == Qt::LeftButton ? 0 : m->button() == Qt::RightButton ? 1 : 2;
+      switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+          e.type = button == 0 ? NSEventType::leftMouseDown
+                   : button == 1 ? NSEventType::rightMouseDown : NSEventType::otherMouseDown;
+          e.buttonNumber = button;
+          e.clickCount = app.nextClickCount(button, {double(m->globalPosition().x()), double(m->globalPosition().y())}, e.timestamp);
+          break;
+        case QEvent::MouseButtonRelease:
+          e.type = button == 0 ? NSEventType::leftMouseUp
+                   : button == 1 ? NSEventType::rightMouseUp : NSEventType::otherMouseUp;
+          e.buttonNumber = button;
+          e.clickCount = app.nextClickCount(-1, {}, e.timestamp);
+          break;
+        default: {
+          Qt::MouseButtons b = m->buttons();
+          e.type = (b & Qt::LeftButton)    ? NSEventType::leftMouseDragged
+                   : (b & Qt::RightButton) ? NSEventType::rightMouseDragged
+                   : b                     ? NSEventType::otherMouseDragged
+                                           : NSEventType::mouseMoved;
+        }
+      }
+      if (isNativeControl(widget)) return !app.runLocalMonitors(e);
+      app.deliverHostEvent(e);
+      return true;
+    }
+    if (auto* wh = dynamic_cast<QWheelEvent*>(event)) {
+      QPoint inRoot = widget->mapTo(ww, wh->position().toPoint());
+      e.type = NSEventType::scrollWheel;
+      e.locationInWindow = {double(inRoot.x()), double(ww->height() - inRoot.y())};
+      e.modifierFlags = flagsFromQt(wh->modifiers());
+      if (!wh->pixelDelta().isNull()) {
+        e.hasPreciseScrollingDeltas = true;
+        e.scrollingDeltaX = wh->pixelDelta().x();
+        e.scrollingDeltaY = wh->pixelDelta().y();
+      } else {
+        // One wheel notch is 120 eighths of a degree; the platform counts it as one line.
+        e.scrollingDeltaX = wh->angleDelta().x() / 120.0;
+        e.scrollingDeltaY = wh->angleDelta().y() / 120.0;
+      }
+      if (isNativeControl(widget)) return !app.runLocalMonitors(e);
+      app.deliverHostEvent(e);
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void ensureQtApplication() {
+  if (QApplication::instance()) return;
+  // Without a display the layer still works, offscreen (tests, headless runs).
+  if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static int argc = 1;
+  static char name[] = "kelto";
+  static char* argv[] = {name, nullptr};
+  auto* app = new QApplication(argc, argv);  // lives as long as the process
+  app->setQuitOnLastWindowClosed(false);
+  app->installEventFilter(new HostEventFilter());
+}
+
+NSApplication& NSApplication::shared() {
+  static std::shared_ptr<NSApplication> app = [] {
+    ensureQtApplication();
+    return std::shared_ptr<NSApplication>(new NSApplication());
+  }();
+  return *app;
+}
+
+NSApplication::NSApplication() {}
+
+void NSApplication::setDelegate(std::shared_ptr<NSApplicationDelegate> delegate) {
+  delegate_ = std::move(delegate);
+}
+
+void NSApplication::installBridge() {
+  auto loop = runloop::Loop::current();
+  if (bridgedLoop_.lock() == loop) return;
+  bridgedLoop_ = loop;
+  // Each piece of main-queue work (and each run-loop timer change) posts one turn to Qt's
+  // queue, which runs at most one piece: main-queue work and Qt's events keep their order.
+  loop->setMainWakeHook([] {
+    QMetaObject::invokeMethod(qApp, [] { NSApplication::shared().drainMainQueue(1); },
+                              Qt::QueuedConnection);
+  });
+}
+
+void NSApplication::drainMainQueue(size_t maxItems) {
+  static QTimer* timer = [] {
+    auto* t = new QTimer(qApp);
+    t->setSingleShot(true);
+    QObject::connect(t, &QTimer::timeout, [] { NSApplication::shared().drainMainQueue(0); });
+    return t;
+  }();
+  auto loop = runloop::Loop::current();
+  auto next = loop->drainMain(runloop::RunLoopMode::defaultMode, maxItems);
+  if (next && !loop->isVirtual()) {
+    // The next run-loop timer: Qt's timer wakes the loop then.
+    uint64_t now = loop->now();
+    int ms = *next > now ? int(std::min<uint64_t>((*next - now + 999'999) / 1'000'000, 1 << 30)) : 0;
+    timer->start(ms);
+  }
+}
+
+void NSApplication::finishLaunching() {
+  if (launched_) return;
+  launched_ = true;
+  if (delegate_) delegate_->applicationWillFinishLaunching();
+  if (delegate_) delegate_->applicationDidFinishLaunching();
+}
+
+void NSApplication::run() {
+  installBridge();
+  finishLaunching();
+  running_ = true;
+  drainMainQueue();
+  QApplication::exec();
+  running_ = false;
+}
+
+void NSApplication::stop() {
+  running_ = false;
+  QApplication::quit();
+}
+
+void NSApplication::terminate() {
+  auto reply = delegate_ ? delegate_->applicationShouldTerminate()
+                         : NSApplicationTerminateReply::terminateNow;
+  if (reply == NSApplicationTerminateReply::terminateNow) finishTerminating();
+}
+
+void NSApplication::replyToApplicationShouldTerminate(bool shouldTerminate) {
+  if (shouldTerminate) finishTerminating();
+}
+
+void NSApplication::finishTerminating() {
+  notify::NotificationCenter::defaultCenter().post(NSApplicationWillTerminateNotification, this);
+  if (delegate_) delegate_->applicationWillTerminate();
+  stop();
+}
+
+void NSApplication::pump() {
+  installBridge();
+  auto loop = runloop::Loop::current();
+  // Qt events may post main-queue work and the reverse; a few rounds settle both.
+  for (int i = 0; i < 4; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    loop->drainMain(runloop::RunLoopMode::defaultMode);
+  }
+}
+
+NSModalResponse NSApplication::runModalForWindow(const std::shared_ptr<NSWindow>& window) {
+  if (window) {
+    window->center();
+    window->makeKeyAndOrderFront();
+  }
+  modalStack_.push_back(std::nullopt);
+  size_t depth = modalStack_.size();
+  auto loop = runloop::Loop::current();
+  auto done = [&] { return modalStack_[depth - 1].has_value(); };
+  if (loop->isVirtual()) {
+    loop->pumpUntil([&] { pump(); return done(); }, loop->now() + 3600'000'000'000ull, {});
+  } else {
+    installBridge();
+    while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  NSModalResponse code = modalStack_[depth - 1].value_or(NSModalResponseAbort);
+  modalStack_.resize(depth - 1);
+  if (window) window->orderOut();
+  return code;
+}
+
+void NSApplication::stopModalWithCode(NSModalResponse code) {
+  for (auto it = modalStack_.rbegin(); it != modalStack_.rend(); ++it)
+    if (!it->has_value()) {
+      *it = code;
+      return;
+    }
+}
+
+void NSApplication::setMainMenu(const std::shared_ptr<NSMenu>& menu) {
+  mainMenu_ = menu;
+  auto rebuildAll = [] {
+    for (auto& w : NSWindow::allWindows()) w->backing().rebuildMenuBar();
+  };
+  if (menu) menu->addChangeObserver(rebuildAll);
+  rebuildAll();
+}
+
+std::shared_ptr<NSWindow> NSApplication::keyWindow() const { return WindowServer::shared().key.lock(); }
+std::shared_ptr<NSWindow> NSApplication::mainWindow() const { return WindowServer::shared().main.lock(); }
+std::vector<std::shared_ptr<NSWindow>> NSApplication::windows() const { return NSWindow::allWindows(); }
+
+void NSApplication::activate() {
+  if (active_) return;
+  active_ = true;
+  notify::NotificationCenter::defaultCenter().post(NSApplicationDidBecomeActiveNotification, this);
+}
+
+void NSApplication::deactivate() {
+  if (!active_) return;
+  active_ = false;
+  for (auto& w : NSWindow::orderedWindows())
+    if (w->hidesOnDeactivate) w->orderOut();
+  notify::NotificationCenter::defaultCenter().post(NSApplicationDidResignActiveNotification, this);
+}
+
+void NSApplication::hide() {
+  if (hidden_) return;
+  hidden_ = true;
+  for (auto& w : NSWindow::allWindows())
+    if (w->backing().widget) w->backing().widget->hide();
+  notify::NotificationCenter::defaultCenter().post(NSApplicationDidHideNotification, this);
+}
+
+void NSApplication::unhide() {
+  if (!hidden_) return;
+  hidden_ = false;
+  for (auto& w : NSWindow::orderedWindows())
+    if (w->backing().widget && !w->isMiniaturized()) w->backing().widget->show();
+  WindowServer::shared().syncStacking();
+  notify::NotificationCenter::defaultCenter().post(NSApplicationDidUnhideNotification, this);
+}
+
+namespace {
+std::shared_ptr<NSObject> searchWindow(const std::shared_ptr<NSWindow>& window,
+                                       const Selector& action) {
+  if (!window) return nullptr;
+  for (auto r = window->firstResponder(); r; r = r->nextResponder())
+    if (r->respondsToSelector(action)) return r;
+  if (window->respondsToSelector(action)) return window;
+  if (auto d = window->delegate(); d && d->respondsToSelector(action)) return d;
+  return nullptr;
+}
+}  // namespace
+
+std::shared_ptr<NSObject> NSApplication::targetForAction(const Selector& action,
+                                                         const std::shared_ptr<NSObject>& target) {
+  if (action.empty()) return nullptr;
+  if (target) return target->respondsToSelector(action) ? target : nullptr;
+  auto key = keyWindow();
+  if (auto t = searchWindow(key, action)) return t;
+  auto main = mainWindow();
+  if (main != key)
+    if (auto t = searchWindow(main, action)) return t;
+  if (respondsToSelector(action)) return shared_from_this();
+  if (delegate_ && delegate_->respondsToSelector(action)) return delegate_;
+  return nullptr;
+}
+
+bool NSApplication::sendAction(const Selector& action, const std::shared_ptr<NSObject>& target,
+                               NSObject* sender) {
+  auto t = targetForAction(action, target);
+  return t && t->perform(action, sender);
+}
+
+uint64_t NSApplication::addLocalMonitorForEvents(NSEventMask mask, LocalMonitor handler) {
+  uint64_t token = nextMonitor_++;
+  monitors_.push_back({token, mask, std::make_shared<LocalMonitor>(std::move(handler))});
+  return token;
+}
+
+void NSApplication::removeMonitor(uint64_t token) {
+  monitors_.erase(std::remove_if(monitors_.begin(), monitors_.end(),
+                                 [&](const Monitor& m) { return m.token == token; }),
+                  monitors_.end());
+}
+
+std::optional<NSEvent> NSApplication::runLocalMonitors(NSEvent event) {
+  auto monitors = monitors_;  // a handler may add or remove monitors
+  for (auto& m : monitors) {
+    if (!(m.mask & NSEventMaskFromType(event.type))) continue;
+    auto out = (*m.handler)(event);
+    if (!out) return std::nullopt;  // swallowed
+    event = *out;
+  }
+  return event;
+}
+
+bool NSApplication::deliverHostEvent(NSEvent event) {
+  auto out = runLocalMonitors(std::move(event));
+  if (!out) return false;
+  sendEvent(*out);
+  return true;
+}
+
+void NSApplication::sendEvent(const NSEvent& event) {
+  if (event.type == NSEventType::keyDown && mainMenu_ &&
+      (event.modifierFlags & (NSEventModifierFlag::command | NSEventModifierFlag::control)) &&
+      mainMenu_->performKeyEquivalent(event))
+    return;
+  auto window = event.window.lock();
+  if (!window && event.windowNumber) window = NSWindow::windowWithNumber(event.windowNumber);
+  if (!window && (event.type == NSEventType::keyDown || event.type == NSEventType::keyUp ||
+                  event.type == NSEventType::flagsChanged))
+    window = keyWindow();
+  if (window) window->sendEvent(event);
+}
+
+void NSApplication::postEvent(const NSEvent& event, bool atStart) {
+  (void)atStart;  // the main queue keeps arrival order
+  NSEvent copy = event;
+  runloop::Loop::current()->postMain([copy] { NSApplication::shared().deliverHostEvent(copy); });
+}
+
+int NSApplication::nextClickCount(int button, CGPoint at, double time) {
+  if (button < 0) return lastClick_.count;  // a release carries its press's count
+  bool same = button == lastClick_.button && time - lastClick_.time <= doubleClickInterval &&
+              std::fabs(at.x - lastClick_.at.x) <= 4 && std::fabs(at.y - lastClick_.at.y) <= 4;
+  lastClick_.count = same ? lastClick_.count + 1 : 1;
+  lastClick_.button = button;
+  lastClick_.at = at;
+  lastClick_.time = time;
+  return lastClick_.count;
+}
+
+void NSApplication::setBadgeLabel(const std::string& label) {
+  dockTile_.badgeLabel = label;
+  for (auto& w : NSWindow::allWindows()) w->setTitle(w->title());
+}
+
+void NSApplication::reopen() {
+  bool hasVisible = !NSWindow::orderedWindows().empty();
+  if (delegate_ && !delegate_->applicationShouldHandleReopen(hasVisible)) return;
+  if (hasVisible) return;
+  for (auto& w : NSWindow::allWindows())
+    if (w->isMiniaturized()) {
+      w->deminiaturize();
+      return;
+    }
+}
+
+}  // namespace ui

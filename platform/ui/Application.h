@@ -1,0 +1,163 @@
+#pragma once
+// The application: one per process, on the main thread. It owns the Qt application, and its
+// event loop serves the run-loop's main queue and run-loop timers, so main-queue work and window
+// events run in the order they arrive. With a virtual loop installed (tests) the test drives
+// time; pump() hands Qt's pending events and the main queue their turn without moving it.
+//
+// Main thread only.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Event.h"
+#include "platform/ui/Responder.h"
+#include "platform/ui/Window.h"
+
+namespace ui {
+
+class NSMenu;
+class NSWindow;
+
+enum class NSApplicationTerminateReply { terminateCancel = 0, terminateNow = 1, terminateLater = 2 };
+enum class NSApplicationActivationPolicy { regular, accessory, prohibited };
+
+extern const char* const NSApplicationDidChangeScreenParametersNotification;
+extern const char* const NSApplicationDidHideNotification;
+extern const char* const NSApplicationDidUnhideNotification;
+extern const char* const NSApplicationDidBecomeActiveNotification;
+extern const char* const NSApplicationDidResignActiveNotification;
+extern const char* const NSApplicationWillTerminateNotification;
+
+class NSApplicationDelegate : public NSResponder {
+ public:
+  virtual void applicationWillFinishLaunching() {}
+  virtual void applicationDidFinishLaunching() {}
+  virtual NSApplicationTerminateReply applicationShouldTerminate() {
+    return NSApplicationTerminateReply::terminateNow;
+  }
+  virtual void applicationWillTerminate() {}
+  virtual bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
+  // A reopen (a click on the Dock icon); return true to let the application do its default.
+  virtual bool applicationShouldHandleReopen(bool hasVisibleWindows) { return !hasVisibleWindows; }
+  virtual std::shared_ptr<NSMenu> applicationDockMenu() { return nullptr; }
+  virtual void applicationOpenURLs(const std::vector<std::string>&) {}
+};
+
+// The Dock tile: recorded; the badge also shows in every window title.
+struct NSDockTile {
+  std::string badgeLabel;
+  int bounceRequests = 0;
+};
+
+class NSApplication : public NSResponder {
+ public:
+  // Creates the Qt application on first use (offscreen when no display is set).
+  static NSApplication& shared();
+
+  void setDelegate(std::shared_ptr<NSApplicationDelegate> delegate);
+  std::shared_ptr<NSApplicationDelegate> delegate() const { return delegate_; }
+  NSApplicationActivationPolicy activationPolicy = NSApplicationActivationPolicy::regular;
+
+  // Runs the event loop until stop() or terminate(); finishes launching first.
+  void run();
+  void stop();
+  // Asks the delegate, then posts the will-terminate notification and ends the loop.
+  void terminate();
+  // The delegate's late answer to a terminate it put off.
+  void replyToApplicationShouldTerminate(bool shouldTerminate);
+  bool isRunning() const { return running_; }
+  // Runs Qt's pending events and the ready main-queue work and due run-loop timers once,
+  // repeatedly until neither has anything left (tests; never moves a virtual clock).
+  void pump();
+
+  // A modal session: runs the loop until stopModal(withCode:) ends it.
+  NSModalResponse runModalForWindow(const std::shared_ptr<NSWindow>& window);
+  void stopModalWithCode(NSModalResponse code);
+
+  std::shared_ptr<NSMenu> mainMenu() const { return mainMenu_; }
+  void setMainMenu(const std::shared_ptr<NSMenu>& menu);
+  std::shared_ptr<NSMenu> windowsMenu;
+  std::shared_ptr<NSMenu> servicesMenu;
+
+  std::shared_ptr<NSWindow> keyWindow() const;
+  std::shared_ptr<NSWindow> mainWindow() const;
+  std::vector<std::shared_ptr<NSWindow>> windows() const;
+
+  bool isActive() const { return active_; }
+  void activate();
+  void deactivate();
+  bool isHidden() const { return hidden_; }
+  void hide();
+  void unhide();
+
+  // Nil-targeted actions: the object that performs `action` along the platform's chain (key
+  // window's responders, key window, its delegate, then the main window's, the application,
+  // its delegate); an explicit target is used when it performs the action.
+  std::shared_ptr<NSObject> targetForAction(const Selector& action,
+                                            const std::shared_ptr<NSObject>& target = nullptr);
+  bool sendAction(const Selector& action, const std::shared_ptr<NSObject>& target,
+                  NSObject* sender);
+
+  // Events: synthetic ones enter here as host events do; local monitors see them first.
+  void sendEvent(const NSEvent& event);
+  void postEvent(const NSEvent& event, bool atStart = false);
+  using LocalMonitor = std::function<std::optional<NSEvent>(const NSEvent&)>;
+  // The handler returns the event to deliver (possibly changed) or none to swallow it.
+  uint64_t addLocalMonitorForEvents(NSEventMask mask, LocalMonitor handler);
+  void removeMonitor(uint64_t token);
+  NSEventModifierFlags currentModifierFlags() const { return modifiers_; }
+  // Seconds between clicks that still count as one multi-click.
+  double doubleClickInterval = 0.5;
+
+  NSDockTile& dockTile() { return dockTile_; }
+  void setBadgeLabel(const std::string& label);
+  // A reopen event (the Dock icon clicked).
+  void reopen();
+  void requestUserAttention() { ++dockTile_.bounceRequests; }
+
+  // Application-wide actions and their items (the About and Quit items use these).
+  std::string applicationName = "Kelto";
+
+  // Internal: events as the host delivered them (the Qt filter calls this).
+  bool deliverHostEvent(NSEvent event);
+  std::optional<NSEvent> runLocalMonitors(NSEvent event);
+  void noteModifiers(NSEventModifierFlags flags) { modifiers_ = flags; }
+  int nextClickCount(int button, CGPoint screenPoint, double time);
+
+ private:
+  NSApplication();
+  void finishLaunching();
+  void installBridge();
+  void drainMainQueue(size_t maxItems = SIZE_MAX);
+  void finishTerminating();
+  std::weak_ptr<void> bridgedLoop_;
+
+  std::shared_ptr<NSApplicationDelegate> delegate_;
+  std::shared_ptr<NSMenu> mainMenu_;
+  bool running_ = false;
+  bool launched_ = false;
+  bool active_ = true;
+  bool hidden_ = false;
+  NSEventModifierFlags modifiers_ = 0;
+  struct Monitor {
+    uint64_t token;
+    NSEventMask mask;
+    std::shared_ptr<LocalMonitor> handler;
+  };
+  std::vector<Monitor> monitors_;
+  uint64_t nextMonitor_ = 1;
+  NSDockTile dockTile_;
+  std::vector<std::optional<NSModalResponse>> modalStack_;
+  struct LastClick {
+    int button = -1;
+    CGPoint at;
+    double time = -1e9;
+    int count = 0;
+  } lastClick_;
+};
+
+}  // namespace ui

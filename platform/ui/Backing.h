@@ -1,0 +1,116 @@
+#pragma once
+// Private to the layer: the Qt objects behind windows, views, menus and toolbars, and the
+// window-server model. No header outside platform/ui includes this one.
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QToolBar>
+#include <QWidget>
+#include <memory>
+#include <vector>
+
+#include "platform/ui/Menu.h"
+#include "platform/ui/Toolbar.h"
+#include "platform/ui/View.h"
+#include "platform/ui/Window.h"
+
+namespace ui {
+
+QString qs(const std::string& s);
+std::string ss(const QString& s);
+QImage toQImage(const NSImage& image);  // shares the image's bytes
+QColor toQColor(const NSColor& color);
+
+// Makes sure the Qt application exists (views and windows need it).
+void ensureQtApplication();
+
+// Draws a layer into a painter over `rect` (the view's widget rectangle).
+struct LayerPainter {
+  static void paint(CALayer& layer, class QPainter& painter, const QRectF& rect);
+};
+
+// A plain view's widget: draws the view's layer; marks the widget as ours for event routing.
+class ViewWidget : public QWidget {
+ public:
+  explicit ViewWidget(NSView* view);
+  NSView* view;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+struct ViewBacking {
+  explicit ViewBacking(QWidget* w);
+  ~ViewBacking();
+  QPointer<QWidget> widget;
+  // Where the children of this view go (a scroll view's document area).
+  QPointer<QWidget> childArea;
+};
+
+class WindowWidget : public QMainWindow {
+ public:
+  explicit WindowWidget(NSWindow* window);
+  NSWindow* window;
+  bool applying = false;  // set while the model moves the widget
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool event(QEvent* event) override;
+};
+
+struct WindowBacking {
+  explicit WindowBacking(NSWindow* window);
+  ~WindowBacking();
+  QPointer<WindowWidget> widget;
+  QPointer<QWidget> central;
+  QPointer<QMenuBar> menuBar;
+  std::weak_ptr<NSMenu> shownMenu;
+  // Heights of the strips above the content (menu bar, toolbar).
+  double topStrip() const;
+  void rebuildMenuBar();
+};
+
+struct MenuBacking {
+  explicit MenuBacking(NSMenu* menu) : menu(menu) {}
+  ~MenuBacking();
+  NSMenu* menu;
+  QPointer<QMenu> qmenu;
+  // The Qt menu, made on first use; rebuilt from the items every time it is about to show.
+  QMenu* ensure();
+  void rebuild();
+};
+
+struct ToolbarBacking {
+  QPointer<QToolBar> bar;
+  ~ToolbarBacking();
+};
+
+// The window-server model.
+struct WindowServer {
+  static WindowServer& shared();
+  std::vector<std::weak_ptr<NSWindow>> all;     // every live window
+  std::vector<std::weak_ptr<NSWindow>> order;   // on screen, front to back
+  std::weak_ptr<NSWindow> key, main;
+  int nextNumber = 1;
+
+  std::vector<std::shared_ptr<NSWindow>> ordered();
+  void remove(NSWindow* window);
+  // Places the window in front of (or behind) every window of its level, or next to another.
+  void place(const std::shared_ptr<NSWindow>& window, NSWindowOrderingMode mode, int relativeTo);
+  void setKey(const std::shared_ptr<NSWindow>& window);
+  void setMain(const std::shared_ptr<NSWindow>& window);
+  // After a window left the screen: the next key and main windows.
+  void chooseNewKeyAndMain(NSWindow* leaving);
+  // Recomputes every window's occlusion state and tells the ones that changed.
+  void updateOcclusion();
+  // Restacks the Qt windows to the model's order.
+  void syncStacking();
+};
+
+// Whether `rect` keeps any area outside the union of `covers` (within `clip`).
+bool hasUncoveredArea(const CGRect& rect, const std::vector<CGRect>& covers);
+
+}  // namespace ui

@@ -1,0 +1,464 @@
+#include "platform/ui/Controls.h"
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QComboBox>
+#include <cmath>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Backing.h"
+#include "platform/ui/Window.h"
+
+namespace ui {
+
+namespace {
+template <class W>
+std::unique_ptr<ViewBacking> controlBacking() {
+  ensureQtApplication();
+  auto* w = new W();
+  // Controls handle their own input; the host event filter only shows it to the monitors.
+  w->setProperty("keltoControl", true);
+  return std::make_unique<ViewBacking>(w);
+}
+
+template <class W>
+W* widgetOf(NSView& view) {
+  return qobject_cast<W*>(view.backing().widget.data());
+}
+}  // namespace
+
+// --- NSControl --------------------------------------------------------------------------------
+
+void NSControl::setEnabled(bool enabled) {
+  enabled_ = enabled;
+  if (backing().widget) backing().widget->setEnabled(enabled);
+}
+
+void NSControl::setStringValue(const std::string& value) { stringValue_ = value; }
+
+bool NSControl::sendAction() {
+  if (!enabled_ || action.empty()) return false;
+  return NSApplication::shared().sendAction(action, target.lock(), this);
+}
+
+// --- NSButton ---------------------------------------------------------------------------------
+
+namespace {
+std::unique_ptr<ViewBacking> buttonBacking(NSButtonType type) {
+  switch (type) {
+    case NSButtonType::switchButton: return controlBacking<QCheckBox>();
+    case NSButtonType::radio: return controlBacking<QRadioButton>();
+    default: return controlBacking<QPushButton>();
+  }
+}
+
+std::shared_ptr<NSButton> wire(std::shared_ptr<NSButton> b, const std::string& title,
+                               const Selector& action) {
+  b->setTitle(title);
+  b->action = action;
+  std::weak_ptr<NSButton> weak = b;
+  auto* button = qobject_cast<QAbstractButton*>(b->backing().widget.data());
+  QObject::connect(button, &QAbstractButton::clicked, [weak](bool checked) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->buttonType() != NSButtonType::momentaryPushIn)
+      self->setState(checked ? NSControlStateValue::on : NSControlStateValue::off);
+    self->sendAction();
+  });
+  b->init(CGRect(0, 0, 100, 24));
+  return b;
+}
+}  // namespace
+
+NSButton::NSButton(NSButtonType type) : NSControl(buttonBacking(type)), type_(type) {
+  if (type == NSButtonType::toggle)
+    if (auto* b = widgetOf<QPushButton>(*this)) b->setCheckable(true);
+}
+
+std::shared_ptr<NSButton> NSButton::make(const std::string& title, const Selector& action) {
+  return wire(std::shared_ptr<NSButton>(new NSButton(NSButtonType::momentaryPushIn)), title, action);
+}
+std::shared_ptr<NSButton> NSButton::checkbox(const std::string& title, const Selector& action) {
+  return wire(std::shared_ptr<NSButton>(new NSButton(NSButtonType::switchButton)), title, action);
+}
+std::shared_ptr<NSButton> NSButton::radio(const std::string& title, const Selector& action) {
+  return wire(std::shared_ptr<NSButton>(new NSButton(NSButtonType::radio)), title, action);
+}
+
+void NSButton::setStringValue(const std::string& value) {
+  NSControl::setStringValue(value);
+  if (auto* b = qobject_cast<QAbstractButton*>(backing().widget.data())) b->setText(qs(value));
+}
+
+void NSButton::setState(NSControlStateValue state) {
+  state_ = state;
+  if (auto* c = widgetOf<QCheckBox>(*this)) {
+    c->setTristate(state == NSControlStateValue::mixed);
+    c->setCheckState(state == NSControlStateValue::on      ? Qt::Checked
+                     : state == NSControlStateValue::mixed ? Qt::PartiallyChecked
+                                                           : Qt::Unchecked);
+  } else if (auto* b = qobject_cast<QAbstractButton*>(backing().widget.data()); b && b->isCheckable()) {
+    b->setChecked(state == NSControlStateValue::on);
+  }
+}
+
+void NSButton::performClick() {
+  if (!isEnabled()) return;
+  if (type_ == NSButtonType::switchButton || type_ == NSButtonType::toggle)
+    setState(state_ == NSControlStateValue::on ? NSControlStateValue::off : NSControlStateValue::on);
+  else if (type_ == NSButtonType::radio)
+    setState(NSControlStateValue::on);
+  sendAction();
+}
+
+// --- NSTextField ------------------------------------------------------------------------------
+
+NSTextField::NSTextField(bool editable)
+    : NSControl(editable ? controlBacking<QLineEdit>() : controlBacking<QLabel>()), editable_(editable) {}
+
+std::shared_ptr<NSTextField> NSTextField::make(const std::string& value) {
+  auto f = std::shared_ptr<NSTextField>(new NSTextField(true));
+  f->setStringValue(value);
+  std::weak_ptr<NSTextField> weak = f;
+  auto* edit = widgetOf<QLineEdit>(*f);
+  QObject::connect(edit, &QLineEdit::returnPressed, [weak] {
+    if (auto self = weak.lock()) self->sendAction();
+  });
+  QObject::connect(edit, &QLineEdit::textEdited, [weak](const QString& text) {
+    if (auto self = weak.lock(); self && self->onTextChange) self->onTextChange(ss(text));
+  });
+  f->init(CGRect(0, 0, 200, 24));
+  return f;
+}
+
+std::shared_ptr<NSTextField> NSTextField::labelWithString(const std::string& text) {
+  auto f = std::shared_ptr<NSTextField>(new NSTextField(false));
+  f->setStringValue(text);
+  f->init(CGRect(0, 0, 200, 18));
+  return f;
+}
+
+std::string NSTextField::stringValue() const {
+  auto* w = const_cast<NSTextField*>(this)->backing().widget.data();
+  if (auto* e = qobject_cast<QLineEdit*>(w)) return ss(e->text());
+  if (auto* l = qobject_cast<QLabel*>(w)) return ss(l->text());
+  return stringValue_;
+}
+
+void NSTextField::setStringValue(const std::string& value) {
+  stringValue_ = value;
+  auto* w = backing().widget.data();
+  if (auto* e = qobject_cast<QLineEdit*>(w)) {
+    e->setText(qs(value));
+    e->setPlaceholderText(qs(placeholderString));
+  } else if (auto* l = qobject_cast<QLabel*>(w)) {
+    l->setText(qs(value));
+  }
+}
+
+bool NSTextField::becomeFirstResponder() {
+  if (auto* e = widgetOf<QLineEdit>(*this)) e->selectAll();
+  return true;
+}
+
+// --- NSPopUpButton ----------------------------------------------------------------------------
+
+NSPopUpButton::NSPopUpButton() : NSControl(controlBacking<QComboBox>()) {}
+
+std::shared_ptr<NSPopUpButton> NSPopUpButton::make(const std::vector<std::string>& titles) {
+  auto p = std::shared_ptr<NSPopUpButton>(new NSPopUpButton());
+  p->addItemsWithTitles(titles);
+  std::weak_ptr<NSPopUpButton> weak = p;
+  QObject::connect(widgetOf<QComboBox>(*p), qOverload<int>(&QComboBox::activated), [weak](int index) {
+    if (auto self = weak.lock()) self->chooseItemAtIndex(index);
+  });
+  p->init(CGRect(0, 0, 160, 26));
+  return p;
+}
+
+void NSPopUpButton::addItemWithTitle(const std::string& title) {
+  // The platform keeps titles unique: adding one again moves it to the end.
+  auto it = std::find(titles_.begin(), titles_.end(), title);
+  if (it != titles_.end()) titles_.erase(it);
+  titles_.push_back(title);
+  if (selected_ < 0) selected_ = 0;
+  selected_ = std::min(selected_, int(titles_.size()) - 1);
+  sync();
+}
+
+void NSPopUpButton::addItemsWithTitles(const std::vector<std::string>& titles) {
+  for (auto& t : titles) addItemWithTitle(t);
+}
+
+void NSPopUpButton::removeAllItems() {
+  titles_.clear();
+  selected_ = -1;
+  sync();
+}
+
+int NSPopUpButton::numberOfItems() const { return int(titles_.size()); }
+
+std::string NSPopUpButton::titleOfSelectedItem() const {
+  return selected_ >= 0 && selected_ < int(titles_.size()) ? titles_[size_t(selected_)] : std::string();
+}
+
+void NSPopUpButton::selectItemAtIndex(int index) {
+  selected_ = index >= 0 && index < int(titles_.size()) ? index : -1;
+  sync();
+}
+
+void NSPopUpButton::selectItemWithTitle(const std::string& title) {
+  auto it = std::find(titles_.begin(), titles_.end(), title);
+  selectItemAtIndex(it == titles_.end() ? -1 : int(it - titles_.begin()));
+}
+
+void NSPopUpButton::chooseItemAtIndex(int index) {
+  if (index < 0 || index >= int(titles_.size()) || !isEnabled()) return;
+  selectItemAtIndex(index);
+  sendAction();
+}
+
+void NSPopUpButton::sync() {
+  auto* c = widgetOf<QComboBox>(*this);
+  if (!c) return;
+  QSignalBlocker block(c);
+  c->clear();
+  for (auto& t : titles_) c->addItem(qs(t));
+  c->setCurrentIndex(selected_);
+}
+
+// --- NSStepper --------------------------------------------------------------------------------
+
+NSStepper::NSStepper(double minValue, double maxValue, double increment)
+    : NSControl(controlBacking<QDoubleSpinBox>()),
+      min_(minValue),
+      max_(std::max(minValue, maxValue)),
+      increment_(increment),
+      value_(minValue) {}
+
+std::shared_ptr<NSStepper> NSStepper::make(double minValue, double maxValue, double increment) {
+  auto s = std::shared_ptr<NSStepper>(new NSStepper(minValue, maxValue, increment));
+  auto* box = widgetOf<QDoubleSpinBox>(*s);
+  box->setRange(s->min_, s->max_);
+  box->setSingleStep(increment);
+  box->setValue(s->value_);
+  std::weak_ptr<NSStepper> weak = s;
+  QObject::connect(box, qOverload<double>(&QDoubleSpinBox::valueChanged), [weak](double v) {
+    auto self = weak.lock();
+    if (!self || v == self->value_) return;
+    self->value_ = v;
+    self->sendAction();
+  });
+  s->init(CGRect(0, 0, 60, 24));
+  return s;
+}
+
+void NSStepper::setDoubleValue(double value) {
+  value_ = std::clamp(value, min_, max_);
+  if (auto* box = widgetOf<QDoubleSpinBox>(*this)) {
+    QSignalBlocker block(box);
+    box->setValue(value_);
+  }
+}
+
+void NSStepper::step(bool up) {
+  if (!isEnabled()) return;
+  double next = value_ + (up ? increment_ : -increment_);
+  if (next > max_) next = valueWraps ? min_ : max_;
+  if (next < min_) next = valueWraps ? max_ : min_;
+  if (next == value_) return;
+  setDoubleValue(next);
+  sendAction();
+}
+
+// --- NSSegmentedControl -----------------------------------------------------------------------
+
+NSSegmentedControl::NSSegmentedControl(std::vector<std::string> labels, Tracking tracking)
+    : NSControl(controlBacking<QWidget>()), labels_(std::move(labels)), tracking_(tracking) {}
+
+std::shared_ptr<NSSegmentedControl> NSSegmentedControl::make(const std::vector<std::string>& labels,
+                                                             Tracking tracking) {
+  auto s = std::shared_ptr<NSSegmentedControl>(new NSSegmentedControl(labels, tracking));
+  QWidget* w = s->backing().widget;
+  auto* layout = new QHBoxLayout(w);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  std::weak_ptr<NSSegmentedControl> weak = s;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    auto* b = new QToolButton(w);
+    b->setText(qs(labels[i]));
+    b->setCheckable(tracking != Tracking::momentary);
+    b->setProperty("keltoControl", true);
+    int index = int(i);
+    QObject::connect(b, &QToolButton::clicked, [weak, index] {
+      if (auto self = weak.lock()) self->clickSegment(index);
+    });
+    layout->addWidget(b);
+  }
+  s->init(CGRect(0, 0, 60.0 * double(labels.size()), 24));
+  return s;
+}
+
+std::string NSSegmentedControl::labelForSegment(int segment) const {
+  return segment >= 0 && segment < segmentCount() ? labels_[size_t(segment)] : std::string();
+}
+
+void NSSegmentedControl::setSelectedSegment(int segment) {
+  selected_ = segment >= 0 && segment < segmentCount() ? segment : -1;
+  auto buttons = backing().widget->findChildren<QToolButton*>();
+  for (int i = 0; i < buttons.size(); ++i) {
+    QSignalBlocker block(buttons[i]);
+    buttons[i]->setChecked(i == selected_ && tracking_ != Tracking::momentary);
+  }
+}
+
+void NSSegmentedControl::clickSegment(int segment) {
+  if (!isEnabled() || segment < 0 || segment >= segmentCount()) return;
+  setSelectedSegment(segment);
+  sendAction();
+  if (tracking_ == Tracking::momentary) selected_ = segment;  // readable in the action only
+}
+
+// --- NSProgressIndicator ----------------------------------------------------------------------
+
+NSProgressIndicator::NSProgressIndicator() : NSView(controlBacking<QProgressBar>()) {}
+
+std::shared_ptr<NSProgressIndicator> NSProgressIndicator::make() {
+  auto p = std::shared_ptr<NSProgressIndicator>(new NSProgressIndicator());
+  p->init(CGRect(0, 0, 160, 16));
+  p->sync();
+  return p;
+}
+
+void NSProgressIndicator::setDoubleValue(double value) {
+  value_ = std::clamp(value, minValue, std::max(minValue, maxValue));
+  sync();
+}
+
+void NSProgressIndicator::setIndeterminate(bool indeterminate) {
+  indeterminate_ = indeterminate;
+  sync();
+}
+
+void NSProgressIndicator::startAnimation() {
+  animating_ = true;
+  sync();
+}
+
+void NSProgressIndicator::stopAnimation() {
+  animating_ = false;
+  sync();
+}
+
+void NSProgressIndicator::sync() {
+  auto* bar = widgetOf<QProgressBar>(*this);
+  if (!bar) return;
+  if (indeterminate_) {
+    bar->setRange(0, animating_ ? 0 : 1);  // an empty range is Qt's busy bar
+    bar->setValue(0);
+  } else {
+    // Per mille of the range keeps fractional values visible.
+    bar->setRange(0, 1000);
+    double span = maxValue - minValue;
+    bar->setValue(span > 0 ? int(std::lround((value_ - minValue) / span * 1000)) : 0);
+  }
+}
+
+// --- NSImageView ------------------------------------------------------------------------------
+
+NSImageView::NSImageView() : NSView(controlBacking<QLabel>()) {}
+
+std::shared_ptr<NSImageView> NSImageView::make(std::shared_ptr<NSImage> image) {
+  auto v = std::shared_ptr<NSImageView>(new NSImageView());
+  v->init(CGRect(0, 0, image ? image->size().width : 16, image ? image->size().height : 16));
+  v->setImage(std::move(image));
+  return v;
+}
+
+void NSImageView::setImage(std::shared_ptr<NSImage> image) {
+  image_ = std::move(image);
+  auto* label = widgetOf<QLabel>(*this);
+  if (!label) return;
+  label->setScaledContents(true);
+  label->setPixmap(image_ ? QPixmap::fromImage(toQImage(*image_).copy()) : QPixmap());
+}
+
+// --- NSStackView ------------------------------------------------------------------------------
+
+NSStackView::NSStackView(Orientation o) : orientation(o) {}
+
+std::shared_ptr<NSStackView> NSStackView::make(Orientation orientation) {
+  auto s = std::shared_ptr<NSStackView>(new NSStackView(orientation));
+  s->init({});
+  return s;
+}
+
+void NSStackView::addArrangedSubview(const std::shared_ptr<NSView>& view) {
+  if (!view) return;
+  arranged_.push_back(view);
+  addSubview(view);
+  layout();
+}
+
+void NSStackView::setFrame(CGRect frame) {
+  NSView::setFrame(frame);
+  layout();
+}
+
+void NSStackView::layout() {
+  CGRect b = bounds();
+  double pos = orientation == Orientation::horizontal ? edgeInsets.left : edgeInsets.top;
+  for (auto& v : arranged_) {
+    if (v->isHidden()) continue;  // hidden views take no room
+    CGSize s = v->frame().size;
+    if (orientation == Orientation::horizontal) {
+      double inner = b.height() - edgeInsets.top - edgeInsets.bottom;
+      v->setFrameOrigin({pos, edgeInsets.bottom + (inner - s.height) / 2});
+      pos += s.width + spacing;
+    } else {
+      // From the top down, in this view's (unflipped) coordinates.
+      double inner = b.width() - edgeInsets.left - edgeInsets.right;
+      v->setFrameOrigin({edgeInsets.left + (inner - s.width) / 2, b.height() - pos - s.height});
+      pos += s.height + spacing;
+    }
+  }
+}
+
+// --- NSScrollView -----------------------------------------------------------------------------
+
+NSScrollView::NSScrollView() : NSView(controlBacking<QScrollArea>()) {
+  auto* area = qobject_cast<QScrollArea*>(backing().widget.data());
+  auto* document = new QWidget();
+  area->setWidget(document);
+  area->setWidgetResizable(false);
+  backing().childArea = document;
+}
+
+std::shared_ptr<NSScrollView> NSScrollView::make(CGRect frame) {
+  auto s = std::shared_ptr<NSScrollView>(new NSScrollView());
+  s->init(frame);
+  return s;
+}
+
+void NSScrollView::setDocumentView(const std::shared_ptr<NSView>& view) {
+  if (document_) document_->removeFromSuperview();
+  document_ = view;
+  if (!view) return;
+  addSubview(view);
+  CGRect f = view->frame();
+  backing().childArea->resize(int(f.width()), int(f.height()));
+  if (view->backing().widget) view->backing().widget->setGeometry(0, 0, int(f.width()), int(f.height()));
+  auto* area = qobject_cast<QScrollArea*>(backing().widget.data());
+  area->setVerticalScrollBarPolicy(hasVerticalScroller ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+  area->setHorizontalScrollBarPolicy(hasHorizontalScroller ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+}
+
+}  // namespace ui

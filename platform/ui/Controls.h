@@ -1,0 +1,201 @@
+#pragma once
+// Controls over Qt widgets: each sends its action (to its target, or along the responder chain
+// when it has none) when the user changes it, as the platform's controls do.
+//
+// Main thread only.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Menu.h"
+#include "platform/ui/View.h"
+
+namespace ui {
+
+class NSControl : public NSView {
+ public:
+  Selector action;
+  std::weak_ptr<NSObject> target;
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool enabled);
+  virtual std::string stringValue() const { return stringValue_; }
+  virtual void setStringValue(const std::string& value);
+  // Sends the action as a user change does; false when nobody performs it.
+  bool sendAction();
+  int tag = 0;
+
+ protected:
+  using NSView::NSView;
+  std::string stringValue_;
+  bool enabled_ = true;
+};
+
+enum class NSButtonType { momentaryPushIn, toggle, switchButton, radio };
+
+class NSButton : public NSControl {
+ public:
+  static std::shared_ptr<NSButton> make(const std::string& title, const Selector& action = {});
+  static std::shared_ptr<NSButton> checkbox(const std::string& title, const Selector& action = {});
+  static std::shared_ptr<NSButton> radio(const std::string& title, const Selector& action = {});
+  std::string title() const { return stringValue(); }
+  void setTitle(const std::string& title) { setStringValue(title); }
+  void setStringValue(const std::string& value) override;
+  NSControlStateValue state() const { return state_; }
+  void setState(NSControlStateValue state);
+  NSButtonType buttonType() const { return type_; }
+  std::string keyEquivalent;
+  std::shared_ptr<NSImage> image;
+  // A user click: toggles a check box, then sends the action.
+  void performClick();
+
+ private:
+  NSButton(NSButtonType type);
+  NSButtonType type_;
+  NSControlStateValue state_ = NSControlStateValue::off;
+};
+
+class NSTextField : public NSControl {
+ public:
+  // An editable field; the action goes out on Return and when editing ends.
+  static std::shared_ptr<NSTextField> make(const std::string& value = {});
+  // A read-only label.
+  static std::shared_ptr<NSTextField> labelWithString(const std::string& text);
+  std::string stringValue() const override;
+  void setStringValue(const std::string& value) override;
+  bool isEditable() const { return editable_; }
+  std::string placeholderString;
+  bool acceptsFirstResponder() const override { return editable_ && isEnabled(); }
+  bool becomeFirstResponder() override;
+  // Called on every change while typing.
+  std::function<void(const std::string&)> onTextChange;
+
+ private:
+  NSTextField(bool editable);
+  bool editable_;
+};
+
+class NSPopUpButton : public NSControl {
+ public:
+  static std::shared_ptr<NSPopUpButton> make(const std::vector<std::string>& titles = {});
+  void addItemWithTitle(const std::string& title);
+  void addItemsWithTitles(const std::vector<std::string>& titles);
+  void removeAllItems();
+  int numberOfItems() const;
+  int indexOfSelectedItem() const { return selected_; }
+  std::string titleOfSelectedItem() const;
+  void selectItemAtIndex(int index);
+  void selectItemWithTitle(const std::string& title);
+  std::vector<std::string> itemTitles() const { return titles_; }
+  std::string stringValue() const override { return titleOfSelectedItem(); }
+  // A user choice: selects and sends the action.
+  void chooseItemAtIndex(int index);
+
+ private:
+  NSPopUpButton();
+  void sync();
+  std::vector<std::string> titles_;
+  int selected_ = -1;
+};
+
+class NSStepper : public NSControl {
+ public:
+  static std::shared_ptr<NSStepper> make(double minValue, double maxValue, double increment);
+  double doubleValue() const { return value_; }
+  void setDoubleValue(double value);
+  bool valueWraps = false;
+  // A user click on the up or down arrow.
+  void step(bool up);
+
+ private:
+  NSStepper(double minValue, double maxValue, double increment);
+  double min_, max_, increment_, value_;
+};
+
+class NSSegmentedControl : public NSControl {
+ public:
+  enum class Tracking { selectOne, selectAny, momentary };
+  static std::shared_ptr<NSSegmentedControl> make(const std::vector<std::string>& labels,
+                                                  Tracking tracking = Tracking::selectOne);
+  int segmentCount() const { return int(labels_.size()); }
+  std::string labelForSegment(int segment) const;
+  int selectedSegment() const { return selected_; }
+  void setSelectedSegment(int segment);
+  // A user click on a segment.
+  void clickSegment(int segment);
+
+ private:
+  NSSegmentedControl(std::vector<std::string> labels, Tracking tracking);
+  std::vector<std::string> labels_;
+  Tracking tracking_;
+  int selected_ = -1;
+};
+
+class NSProgressIndicator : public NSView {
+ public:
+  static std::shared_ptr<NSProgressIndicator> make();
+  double minValue = 0, maxValue = 100;
+  double doubleValue() const { return value_; }
+  void setDoubleValue(double value);
+  bool isIndeterminate() const { return indeterminate_; }
+  void setIndeterminate(bool indeterminate);
+  void startAnimation();
+  void stopAnimation();
+  bool isAnimating() const { return animating_; }
+
+ private:
+  NSProgressIndicator();
+  void sync();
+  double value_ = 0;
+  bool indeterminate_ = true;
+  bool animating_ = false;
+};
+
+class NSImageView : public NSView {
+ public:
+  static std::shared_ptr<NSImageView> make(std::shared_ptr<NSImage> image = nullptr);
+  std::shared_ptr<NSImage> image() const { return image_; }
+  void setImage(std::shared_ptr<NSImage> image);
+
+ private:
+  NSImageView();
+  std::shared_ptr<NSImage> image_;
+};
+
+// Arranges its views in a row or a column with spacing and edge insets, in order.
+class NSStackView : public NSView {
+ public:
+  enum class Orientation { horizontal, vertical };
+  static std::shared_ptr<NSStackView> make(Orientation orientation = Orientation::horizontal);
+  Orientation orientation;
+  double spacing = 8;
+  struct Insets {
+    double top = 0, left = 0, bottom = 0, right = 0;
+  } edgeInsets;
+  void addArrangedSubview(const std::shared_ptr<NSView>& view);
+  const std::vector<std::shared_ptr<NSView>>& arrangedSubviews() const { return arranged_; }
+  // Places the arranged views from the top (vertical) or the left (horizontal), each centred
+  // across the stack.
+  void layout();
+  void setFrame(CGRect frame) override;
+
+ private:
+  NSStackView(Orientation orientation);
+  std::vector<std::shared_ptr<NSView>> arranged_;
+};
+
+// Shows part of a larger document view, with scroll bars.
+class NSScrollView : public NSView {
+ public:
+  static std::shared_ptr<NSScrollView> make(CGRect frame = {});
+  std::shared_ptr<NSView> documentView() const { return document_; }
+  void setDocumentView(const std::shared_ptr<NSView>& view);
+  bool hasVerticalScroller = true;
+  bool hasHorizontalScroller = false;
+
+ private:
+  NSScrollView();
+  std::shared_ptr<NSView> document_;
+};
+
+}  // namespace ui

@@ -1,0 +1,129 @@
+#include "platform/ui/Cursor.h"
+
+#include <QBitmap>
+#include <QCursor>
+#include <QGuiApplication>
+#include <map>
+#include <vector>
+
+#include "platform/ui/Backing.h"
+
+namespace ui {
+
+namespace {
+struct CursorState {
+  std::shared_ptr<NSCursor> current;
+  std::vector<std::shared_ptr<NSCursor>> stack;
+  int hideCount = 0;
+  bool hiddenUntilMoved = false;
+  bool overrideInstalled = false;
+};
+CursorState& cs() {
+  static CursorState s;
+  return s;
+}
+
+Qt::CursorShape shapeFor(const std::string& name) {
+  static const std::map<std::string, Qt::CursorShape> shapes = {
+      {"arrow", Qt::ArrowCursor},           {"IBeam", Qt::IBeamCursor},
+      {"pointingHand", Qt::PointingHandCursor}, {"crosshair", Qt::CrossCursor},
+      {"openHand", Qt::OpenHandCursor},     {"closedHand", Qt::ClosedHandCursor},
+      {"resizeLeftRight", Qt::SizeHorCursor}, {"resizeUpDown", Qt::SizeVerCursor}};
+  auto it = shapes.find(name);
+  return it == shapes.end() ? Qt::ArrowCursor : it->second;
+}
+
+// Shows the model's cursor: blank while hidden, else the current one.
+void apply() {
+  ensureQtApplication();
+  auto& s = cs();
+  QCursor cursor;
+  if (s.hideCount > 0 || s.hiddenUntilMoved) {
+    cursor = QCursor(Qt::BlankCursor);
+  } else if (s.current && s.current->image() && s.current->name().empty()) {
+    QImage img = toQImage(*s.current->image()).copy();
+    cursor = QCursor(QPixmap::fromImage(img), int(s.current->hotSpot().x), int(s.current->hotSpot().y));
+  } else {
+    cursor = QCursor(shapeFor(s.current ? s.current->name() : "arrow"));
+  }
+  if (s.overrideInstalled)
+    QGuiApplication::changeOverrideCursor(cursor);
+  else
+    QGuiApplication::setOverrideCursor(cursor);
+  s.overrideInstalled = true;
+}
+}  // namespace
+
+NSCursor::NSCursor(std::shared_ptr<NSImage> image, CGPoint hotSpot) : image_(std::move(image)) {
+  // The hot spot lies inside the image.
+  double w = image_ ? image_->size().width : 0, h = image_ ? image_->size().height : 0;
+  hotSpot_ = {std::clamp(hotSpot.x, 0.0, std::max(0.0, w - 1)), std::clamp(hotSpot.y, 0.0, std::max(0.0, h - 1))};
+}
+
+std::shared_ptr<NSCursor> NSCursor::standard(const std::string& name) {
+  static std::map<std::string, std::shared_ptr<NSCursor>> cache;
+  auto& c = cache[name];
+  if (!c) {
+    c = std::make_shared<NSCursor>(nullptr, CGPoint{});
+    c->name_ = name;
+  }
+  return c;
+}
+
+std::shared_ptr<NSCursor> NSCursor::arrowCursor() { return standard("arrow"); }
+std::shared_ptr<NSCursor> NSCursor::IBeamCursor() { return standard("IBeam"); }
+std::shared_ptr<NSCursor> NSCursor::pointingHandCursor() { return standard("pointingHand"); }
+std::shared_ptr<NSCursor> NSCursor::crosshairCursor() { return standard("crosshair"); }
+std::shared_ptr<NSCursor> NSCursor::openHandCursor() { return standard("openHand"); }
+std::shared_ptr<NSCursor> NSCursor::closedHandCursor() { return standard("closedHand"); }
+std::shared_ptr<NSCursor> NSCursor::resizeLeftRightCursor() { return standard("resizeLeftRight"); }
+std::shared_ptr<NSCursor> NSCursor::resizeUpDownCursor() { return standard("resizeUpDown"); }
+
+std::shared_ptr<NSCursor> NSCursor::currentCursor() {
+  return cs().current ? cs().current : arrowCursor();
+}
+
+void NSCursor::set() {
+  auto self = weak_from_this().lock();
+  cs().current = self ? self : std::make_shared<NSCursor>(*this);
+  apply();
+}
+
+void NSCursor::push() {
+  cs().stack.push_back(currentCursor());
+  set();
+}
+
+void NSCursor::pop() {
+  auto& s = cs();
+  if (s.stack.empty()) return;
+  s.current = s.stack.back();
+  s.stack.pop_back();
+  apply();
+}
+
+void NSCursor::hide() {
+  ++cs().hideCount;
+  apply();
+}
+
+void NSCursor::unhide() {
+  if (cs().hideCount == 0) return;  // an unhide without a hide changes nothing
+  --cs().hideCount;
+  apply();
+}
+
+void NSCursor::setHiddenUntilMouseMoves(bool hidden) {
+  cs().hiddenUntilMoved = hidden;
+  apply();
+}
+
+bool NSCursor::isHidden() { return cs().hideCount > 0 || cs().hiddenUntilMoved; }
+
+void NSCursor::noteMouseMoved() {
+  if (!cs().hiddenUntilMoved) return;
+  cs().hiddenUntilMoved = false;
+  apply();
+}
+
+}  // namespace ui

@@ -1,0 +1,126 @@
+#pragma once
+// Images and layers. An NSImage is a CPU picture of premultiplied BGRA pixels. A layer draws,
+// in order: its background colour or gradient, its contents (an image or a shared surface,
+// scaled into its bounds, optionally only the part given by contentsRect), its border, all
+// clipped to its rounded corners when masksToBounds is set; then its sublayers; all within its
+// mask's opaque area.
+//
+// A surface is drawn from its own memory while a read lock is held: 4-byte BGRX pixels are
+// wrapped as they stand (no copy); the picture on screen follows the surface's pixels at the
+// next display of the layer (setNeedsDisplay or setContentsChanged).
+//
+// Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/geometry/CGGeometry.h"
+#include "platform/surface/IOSurface.h"
+
+namespace ui {
+
+struct NSColor {
+  double red = 0, green = 0, blue = 0, alpha = 1;
+  bool operator==(const NSColor&) const = default;
+  static NSColor clear() { return {0, 0, 0, 0}; }
+  static NSColor black() { return {0, 0, 0, 1}; }
+  static NSColor white() { return {1, 1, 1, 1}; }
+};
+
+class NSImage {
+ public:
+  // Premultiplied BGRA pixels, rows bytesPerRow apart; `size` is in points (the pixel size
+  // over the image's scale).
+  NSImage(int pixelsWide, int pixelsHigh, std::vector<uint8_t> bgra, int bytesPerRow = 0);
+  static std::shared_ptr<NSImage> filled(int width, int height, NSColor color);
+
+  int pixelsWide() const { return width_; }
+  int pixelsHigh() const { return height_; }
+  int bytesPerRow() const { return bytesPerRow_; }
+  CGSize size() const { return size_; }
+  void setSize(CGSize size) { size_ = size; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  std::string accessibilityDescription;
+  bool isTemplate = false;
+
+ private:
+  int width_, height_, bytesPerRow_;
+  CGSize size_;
+  std::vector<uint8_t> bytes_;
+};
+
+class CALayer : public std::enable_shared_from_this<CALayer> {
+ public:
+  using Contents = std::variant<std::monostate, std::shared_ptr<NSImage>,
+                                std::shared_ptr<surface::IOSurface>>;
+  static std::shared_ptr<CALayer> make() { return std::shared_ptr<CALayer>(new CALayer()); }
+  virtual ~CALayer() = default;
+
+  const Contents& contents() const { return contents_; }
+  void setContents(Contents contents);
+  // The surface's pixels changed: show them at the next display.
+  void setContentsChanged();
+
+  CGRect frame() const { return frame_; }
+  void setFrame(CGRect frame);
+  CGRect bounds() const { return CGRect(0, 0, frame_.width(), frame_.height()); }
+
+  // The part of the contents shown, in unit coordinates from the contents' top left (0,0 to
+  // 1,1 is all of it).
+  CGRect contentsRect = CGRect(0, 0, 1, 1);
+  std::optional<NSColor> backgroundColor;
+  double cornerRadius = 0;
+  double borderWidth = 0;
+  NSColor borderColor = NSColor::black();
+  bool masksToBounds = false;
+  float opacity = 1;
+  bool hidden = false;
+  // A layer whose alpha decides where this one shows; its frame is in this layer's bounds.
+  std::shared_ptr<CALayer> mask;
+  // Drawn over the contents in order, each at its frame (origin at the lower left).
+  std::vector<std::shared_ptr<CALayer>> sublayers;
+  void addSublayer(const std::shared_ptr<CALayer>& layer) { sublayers.push_back(layer); }
+
+  // Gradient layers: colours spread evenly (or at `locations`) from startPoint to endPoint in
+  // unit coordinates.
+  std::vector<NSColor> gradientColors;
+  std::vector<double> gradientLocations;
+  CGPoint startPoint{0.5, 0};
+  CGPoint endPoint{0.5, 1};
+
+  void setNeedsDisplay();
+  // Who shows this layer (the owning view); told when it must be drawn again.
+  void setDisplayHandler(std::function<void()> handler) { onDisplay_ = std::move(handler); }
+
+  // What the last draw read: the start of the pixel memory the contents were drawn from, and
+  // how many times contents were copied before drawing (always 0 for BGRX surfaces).
+  const uint8_t* lastDrawnPixels() const { return lastDrawnPixels_; }
+  uint64_t contentCopies() const { return contentCopies_; }
+  uint64_t drawCount() const { return drawCount_; }
+
+ protected:
+  CALayer() = default;
+
+ private:
+  friend struct LayerPainter;
+  Contents contents_;
+  CGRect frame_;
+  std::function<void()> onDisplay_;
+  const uint8_t* lastDrawnPixels_ = nullptr;
+  uint64_t contentCopies_ = 0;
+  uint64_t drawCount_ = 0;
+};
+
+// A layer that draws a gradient (the base layer draws one whenever gradientColors is set).
+class CAGradientLayer : public CALayer {
+ public:
+  static std::shared_ptr<CAGradientLayer> make() {
+    return std::shared_ptr<CAGradientLayer>(new CAGradientLayer());
+  }
+};
+
+}  // namespace ui

@@ -1,0 +1,163 @@
+#include "platform/ui/TableView.h"
+
+#include <QHeaderView>
+#include <QTableWidget>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Backing.h"
+
+namespace ui {
+
+namespace {
+QTableWidget* tableOf(NSView& v) { return qobject_cast<QTableWidget*>(v.backing().widget.data()); }
+
+std::unique_ptr<ViewBacking> tableBacking() {
+  ensureQtApplication();
+  auto* t = new QTableWidget();
+  t->setProperty("keltoControl", true);
+  t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  t->setSelectionBehavior(QAbstractItemView::SelectRows);
+  t->verticalHeader()->hide();
+  return std::make_unique<ViewBacking>(t);
+}
+}  // namespace
+
+NSTableView::NSTableView() : NSControl(tableBacking()) {}
+
+std::shared_ptr<NSTableView> NSTableView::make(CGRect frame) {
+  auto t = std::shared_ptr<NSTableView>(new NSTableView());
+  std::weak_ptr<NSTableView> weak = t;
+  QTableWidget* w = tableOf(*t);
+  QObject::connect(w, &QTableWidget::itemSelectionChanged, [weak] {
+    auto self = weak.lock();
+    if (!self || self->syncing_) return;
+    std::set<int> rows;
+    for (auto& index : tableOf(*self)->selectionModel()->selectedRows()) rows.insert(index.row());
+    self->selectionChangedByUser(rows);
+  });
+  QObject::connect(w, &QTableWidget::cellClicked, [weak](int row, int) {
+    if (auto self = weak.lock()) {
+      self->clickedRow_ = row;
+      self->sendAction();
+    }
+  });
+  QObject::connect(w, &QTableWidget::cellDoubleClicked, [weak](int row, int) {
+    auto self = weak.lock();
+    if (!self || self->doubleAction.empty()) return;
+    self->clickedRow_ = row;
+    NSApplication::shared().sendAction(self->doubleAction, self->target.lock(), self.get());
+  });
+  t->init(frame);
+  return t;
+}
+
+void NSTableView::addTableColumn(const NSTableColumn& column) {
+  columns_.push_back(column);
+  QTableWidget* w = tableOf(*this);
+  w->setColumnCount(int(columns_.size()));
+  w->setHorizontalHeaderItem(int(columns_.size()) - 1, new QTableWidgetItem(qs(column.title)));
+  w->setColumnWidth(int(columns_.size()) - 1, int(column.width));
+}
+
+void NSTableView::reloadData() {
+  auto source = dataSource.lock();
+  rows_ = source ? std::max(0, source->numberOfRowsInTableView(*this)) : 0;
+  QTableWidget* w = tableOf(*this);
+  syncing_ = true;
+  w->setRowCount(rows_);
+  for (int r = 0; r < rows_; ++r)
+    for (size_t c = 0; c < columns_.size(); ++c)
+      w->setItem(r, int(c), new QTableWidgetItem(qs(source->objectValueFor(*this, columns_[c], r))));
+  syncing_ = false;
+  // Rows that are gone leave the selection.
+  std::set<int> kept;
+  for (int r : selection_)
+    if (r < rows_) kept.insert(r);
+  if (kept != selection_) {
+    selection_ = kept;
+    if (auto d = delegate.lock()) d->tableViewSelectionDidChange(*this);
+  }
+  syncSelectionToWidget();
+}
+
+std::string NSTableView::cellText(int row, int column) const {
+  auto* item = tableOf(const_cast<NSTableView&>(*this))->item(row, column);
+  return item ? ss(item->text()) : std::string();
+}
+
+void NSTableView::selectRowIndexes(const std::set<int>& rows, bool extend) {
+  std::set<int> next = extend ? selection_ : std::set<int>{};
+  for (int r : rows)
+    if (r >= 0 && r < rows_) next.insert(r);
+  if (!allowsMultipleSelection && next.size() > 1) next = {*next.rbegin()};
+  if (next == selection_) return;
+  selection_ = next;
+  syncSelectionToWidget();
+  if (auto d = delegate.lock()) d->tableViewSelectionDidChange(*this);
+}
+
+void NSTableView::deselectAll() {
+  if (!allowsEmptySelection) return;
+  selectRowIndexes({}, false);
+}
+
+void NSTableView::selectionChangedByUser(std::set<int> rows) {
+  auto d = delegate.lock();
+  if (d)
+    for (auto it = rows.begin(); it != rows.end();)
+      it = d->shouldSelectRow(*this, *it) ? std::next(it) : rows.erase(it);
+  if (rows.empty() && !allowsEmptySelection) rows = selection_;
+  if (!allowsMultipleSelection && rows.size() > 1) rows = {*rows.rbegin()};
+  if (rows != selection_) {
+    selection_ = rows;
+    if (d) d->tableViewSelectionDidChange(*this);
+  }
+  syncSelectionToWidget();
+}
+
+void NSTableView::syncSelectionToWidget() {
+  QTableWidget* w = tableOf(*this);
+  syncing_ = true;
+  w->clearSelection();
+  w->setSelectionMode(allowsMultipleSelection ? QAbstractItemView::ExtendedSelection
+                                              : QAbstractItemView::SingleSelection);
+  for (int r : selection_)
+    w->selectionModel()->select(w->model()->index(r, 0),
+                                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  syncing_ = false;
+}
+
+void NSTableView::clickRow(int row, NSEventModifierFlags flags, int clickCount) {
+  if (!isEnabled()) return;
+  clickedRow_ = row >= 0 && row < rows_ ? row : -1;
+  std::set<int> rows;
+  if (clickedRow_ >= 0) {
+    if (allowsMultipleSelection && (flags & NSEventModifierFlag::command)) {
+      rows = selection_;
+      if (!rows.erase(row)) rows.insert(row);
+    } else if (allowsMultipleSelection && (flags & NSEventModifierFlag::shift) && !selection_.empty()) {
+      int a = std::min(*selection_.begin(), row), b = std::max(*selection_.rbegin(), row);
+      for (int r = a; r <= b; ++r) rows.insert(r);
+    } else {
+      rows = {row};
+    }
+  }
+  selectionChangedByUser(rows);
+  sendAction();
+  if (clickCount >= 2 && clickedRow_ >= 0 && !doubleAction.empty())
+    NSApplication::shared().sendAction(doubleAction, target.lock(), this);
+}
+
+bool NSTableView::dragRow(int row, NSTableView& to, int targetRow) {
+  auto source = dataSource.lock();
+  auto destination = to.dataSource.lock();
+  if (!source || !destination || row < 0 || row >= rows_) return false;
+  std::string text = source->pasteboardStringForRow(*this, row);
+  if (text.empty()) return false;
+  targetRow = std::clamp(targetRow, 0, to.rows_);
+  bool taken = destination->acceptDrop(to, text, targetRow);
+  if (taken) to.reloadData();
+  return taken;
+}
+
+}  // namespace ui

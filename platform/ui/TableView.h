@@ -1,0 +1,81 @@
+#pragma once
+// Tables: columns, rows from a data source, single or multiple selection, double-click action,
+// and dragging rows out as pasteboard strings. Shown by a Qt table widget; the data source is
+// asked again on reloadData.
+//
+// Main thread only.
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Controls.h"
+
+namespace ui {
+
+class NSTableView;
+
+struct NSTableColumn {
+  std::string identifier;
+  std::string title;
+  double width = 100;
+};
+
+class NSTableViewDataSource {
+ public:
+  virtual ~NSTableViewDataSource() = default;
+  virtual int numberOfRowsInTableView(NSTableView&) = 0;
+  virtual std::string objectValueFor(NSTableView&, const NSTableColumn& column, int row) = 0;
+  // A dragged row's text; empty: the row cannot be dragged.
+  virtual std::string pasteboardStringForRow(NSTableView&, int) { return {}; }
+  // A drop on a row: true when accepted.
+  virtual bool acceptDrop(NSTableView&, const std::string&, int) { return false; }
+};
+
+class NSTableViewDelegate {
+ public:
+  virtual ~NSTableViewDelegate() = default;
+  virtual void tableViewSelectionDidChange(NSTableView&) {}
+  virtual bool shouldSelectRow(NSTableView&, int) { return true; }
+};
+
+class NSTableView : public NSControl {
+ public:
+  static std::shared_ptr<NSTableView> make(CGRect frame = {});
+  void addTableColumn(const NSTableColumn& column);
+  const std::vector<NSTableColumn>& tableColumns() const { return columns_; }
+  std::weak_ptr<NSTableViewDataSource> dataSource;
+  std::weak_ptr<NSTableViewDelegate> delegate;
+  bool allowsMultipleSelection = false;
+  bool allowsEmptySelection = true;
+  Selector doubleAction;
+
+  void reloadData();
+  int numberOfRows() const { return rows_; }
+  int selectedRow() const { return selection_.empty() ? -1 : *selection_.begin(); }
+  const std::set<int>& selectedRowIndexes() const { return selection_; }
+  // Selection as code does it (no delegate question, one change notification).
+  void selectRowIndexes(const std::set<int>& rows, bool byExtendingSelection);
+  void deselectAll();
+  int clickedRow() const { return clickedRow_; }
+  // The text shown in a cell (what the data source gave at the last reload).
+  std::string cellText(int row, int column) const;
+  // A user click on a row (with modifier flags) and a double click.
+  void clickRow(int row, NSEventModifierFlags flags = 0, int clickCount = 1);
+  // Drag and drop inside the process: the dragged text of `row` dropped on `target` row of
+  // `to` (which may be this table); true when the drop was taken.
+  bool dragRow(int row, NSTableView& to, int target);
+
+ private:
+  NSTableView();
+  void selectionChangedByUser(std::set<int> rows);
+  void syncSelectionToWidget();
+  std::vector<NSTableColumn> columns_;
+  int rows_ = 0;
+  std::set<int> selection_;
+  int clickedRow_ = -1;
+  bool syncing_ = false;
+};
+
+}  // namespace ui

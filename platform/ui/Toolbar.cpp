@@ -1,0 +1,186 @@
+#include "platform/ui/Toolbar.h"
+
+#include <QLineEdit>
+#include <QToolButton>
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Backing.h"
+#include "platform/ui/Menu.h"
+#include "platform/ui/View.h"
+
+namespace ui {
+
+const char* const NSToolbarFlexibleSpaceItemIdentifier = "NSToolbarFlexibleSpaceItem";
+const char* const NSToolbarSpaceItemIdentifier = "NSToolbarSpaceItem";
+
+std::shared_ptr<NSToolbarItem> NSToolbarItem::make(const std::string& identifier) {
+  return std::shared_ptr<NSToolbarItem>(new NSToolbarItem(identifier));
+}
+
+std::shared_ptr<NSSearchToolbarItem> NSSearchToolbarItem::make(const std::string& identifier) {
+  auto item = std::shared_ptr<NSSearchToolbarItem>(new NSSearchToolbarItem(identifier));
+  item->isSearchItem = true;
+  return item;
+}
+
+void NSToolbarItem::setEnabled(bool enabled) {
+  enabled_ = enabled;
+  refresh();
+}
+
+void NSToolbarItem::refresh() {
+  if (auto t = toolbar.lock()) t->rebuild();
+}
+
+std::shared_ptr<NSToolbar> NSToolbar::make(const std::string& identifier) {
+  return std::shared_ptr<NSToolbar>(new NSToolbar(identifier));
+}
+
+NSToolbar::NSToolbar(std::string identifier)
+    : identifier_(std::move(identifier)), backing_(std::make_unique<ToolbarBacking>()) {}
+NSToolbar::~NSToolbar() = default;
+
+ToolbarBacking::~ToolbarBacking() { delete bar.data(); }
+
+void NSToolbar::setDelegate(std::weak_ptr<NSToolbarDelegate> delegate) {
+  delegate_ = std::move(delegate);
+  items_.clear();
+  auto d = delegate_.lock();
+  if (!d) return;
+  auto self = std::static_pointer_cast<NSToolbar>(shared_from_this());
+  for (auto& id : d->toolbarDefaultItemIdentifiers(*this)) {
+    std::shared_ptr<NSToolbarItem> item;
+    if (id == NSToolbarFlexibleSpaceItemIdentifier || id == NSToolbarSpaceItemIdentifier)
+      item = NSToolbarItem::make(id);
+    else
+      item = d->itemForItemIdentifier(*this, id, true);
+    if (!item) continue;  // an identifier the delegate does not know
+    item->toolbar = self;
+    for (auto& sub : item->subitems) sub->toolbar = self;
+    items_.push_back(item);
+  }
+  rebuild();
+}
+
+void NSToolbar::setVisible(bool visible) {
+  visible_ = visible;
+  if (backing_->bar) backing_->bar->setVisible(visible);
+  if (auto w = window()) w->setFrame(w->frame());
+}
+
+std::shared_ptr<NSToolbarItem> NSToolbar::itemWithIdentifier(const std::string& identifier) const {
+  for (auto& item : items_) {
+    if (item->itemIdentifier() == identifier) return item;
+    for (auto& sub : item->subitems)
+      if (sub->itemIdentifier() == identifier) return sub;
+  }
+  return nullptr;
+}
+
+void NSToolbar::validateVisibleItems() {
+  auto validate = [](NSToolbarItem& item) {
+    if (item.action.empty() || item.view) return;
+    auto target = NSApplication::shared().targetForAction(item.action, item.target.lock());
+    bool enabled = target && target->validateToolbarItem(item).value_or(true);
+    if (enabled != item.isEnabled()) item.setEnabled(enabled);
+  };
+  for (auto& item : items_) {
+    validate(*item);
+    for (auto& sub : item->subitems) validate(*sub);
+  }
+}
+
+bool NSToolbar::clickItem(const std::string& identifier) {
+  auto item = itemWithIdentifier(identifier);
+  if (!item || !item->isEnabled()) return false;
+  if (item->itemMenu) {
+    item->itemMenu->update();
+    return true;
+  }
+  if (item->action.empty()) return false;
+  return NSApplication::shared().sendAction(item->action, item->target.lock(), item.get());
+}
+
+void NSToolbar::attach(const std::shared_ptr<NSWindow>& window) {
+  window_ = window;
+  if (!backing_->bar) {
+    backing_->bar = new QToolBar();
+    backing_->bar->setMovable(false);
+    backing_->bar->setFloatable(false);
+  }
+  window->backing().widget->addToolBar(Qt::TopToolBarArea, backing_->bar);
+  backing_->bar->setVisible(visible_);
+  rebuild();
+}
+
+void NSToolbar::rebuild() {
+  QToolBar* bar = backing_->bar;
+  if (!bar) return;
+  // Clearing deletes the tool bar's widgets: take the item views out first (they belong to
+  // their items), each shown inside a holder the tool bar may delete.
+  for (auto& item : items_)
+    for (auto& i : item->subitems.empty() ? std::vector{item} : item->subitems)
+      if (i->view && i->view->backing().widget) i->view->backing().widget->setParent(nullptr);
+  bar->clear();
+  std::weak_ptr<NSToolbar> weak = std::static_pointer_cast<NSToolbar>(shared_from_this());
+  std::function<void(const std::shared_ptr<NSToolbarItem>&)> add = [&](const std::shared_ptr<NSToolbarItem>& item) {
+    const std::string& id = item->itemIdentifier();
+    if (id == NSToolbarFlexibleSpaceItemIdentifier || id == NSToolbarSpaceItemIdentifier) {
+      auto* spacer = new QWidget(bar);
+      if (id == NSToolbarFlexibleSpaceItemIdentifier)
+        spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+      else
+        spacer->setFixedWidth(8);
+      bar->addWidget(spacer);
+      return;
+    }
+    if (!item->subitems.empty()) {
+      for (auto& sub : item->subitems) add(sub);
+      return;
+    }
+    if (item->view && item->view->backing().widget) {
+      auto* holder = new QWidget(bar);
+      CGRect f = item->view->frame();
+      holder->setFixedSize(int(f.width()), int(f.height()));
+      item->view->backing().widget->setParent(holder);
+      item->view->backing().widget->setGeometry(0, 0, int(f.width()), int(f.height()));
+      item->view->backing().widget->show();
+      bar->addWidget(holder);
+      return;
+    }
+    if (item->isSearchItem) {
+      auto* field = new QLineEdit(bar);
+      field->setPlaceholderText(qs(item->label));
+      field->setText(qs(item->searchText));
+      field->setProperty("keltoControl", true);
+      std::weak_ptr<NSToolbarItem> wi = item;
+      QObject::connect(field, &QLineEdit::textChanged, [wi](const QString& text) {
+        auto i = wi.lock();
+        if (!i) return;
+        i->searchText = ss(text);
+        if (!i->action.empty()) NSApplication::shared().sendAction(i->action, i->target.lock(), i.get());
+      });
+      bar->addWidget(field);
+      return;
+    }
+    auto* button = new QToolButton(bar);
+    button->setText(qs(item->label));
+    button->setToolTip(qs(item->toolTip));
+    button->setEnabled(item->isEnabled());
+    button->setProperty("keltoControl", true);
+    button->setObjectName(qs(id));
+    if (item->image) button->setIcon(QIcon(QPixmap::fromImage(toQImage(*item->image).copy())));
+    if (item->itemMenu) {
+      button->setMenu(item->itemMenu->backing().ensure());
+      button->setPopupMode(QToolButton::InstantPopup);
+    } else {
+      QObject::connect(button, &QToolButton::clicked, [weak, id] {
+        if (auto t = weak.lock()) t->clickItem(id);
+      });
+    }
+    bar->addWidget(button);
+  };
+  for (auto& item : items_) add(item);
+}
+
+}  // namespace ui

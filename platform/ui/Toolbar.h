@@ -1,0 +1,121 @@
+#pragma once
+// The window toolbar: items made by the delegate for the identifiers it lists (flexible space,
+// space and separator are the system's), shown as a Qt tool bar of the window. Items are
+// validated through the responder chain like menu items, via validateToolbarItem.
+//
+// Main thread only.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Layer.h"
+#include "platform/ui/Responder.h"
+
+namespace ui {
+
+class NSMenu;
+class NSMenuItem;
+class NSToolbar;
+class NSView;
+class NSWindow;
+struct ToolbarBacking;
+
+extern const char* const NSToolbarFlexibleSpaceItemIdentifier;
+extern const char* const NSToolbarSpaceItemIdentifier;
+
+class NSToolbarItem : public NSObject {
+ public:
+  static std::shared_ptr<NSToolbarItem> make(const std::string& identifier);
+  const std::string& itemIdentifier() const { return identifier_; }
+
+  std::string label, paletteLabel, toolTip;
+  std::shared_ptr<NSImage> image;
+  Selector action;
+  std::weak_ptr<NSObject> target;
+  bool isBordered = false;
+  int visibilityPriority = 0;
+  std::shared_ptr<NSView> view;
+  // Menu items (a menu toolbar item): the menu opens on a click.
+  std::shared_ptr<NSMenu> itemMenu;
+  bool showsIndicator = true;
+  // Item groups.
+  std::vector<std::shared_ptr<NSToolbarItem>> subitems;
+  // The item as it shows in the overflow menu.
+  std::shared_ptr<NSMenuItem> menuFormRepresentation;
+  // Search items: the text typed so far and the action sent on each change.
+  bool isSearchItem = false;
+  std::string searchText;
+
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool enabled);
+  std::weak_ptr<NSToolbar> toolbar;
+  // Restyling changes (label, image) reach the shown item.
+  void refresh();
+
+ protected:
+  explicit NSToolbarItem(std::string identifier) : identifier_(std::move(identifier)) {}
+
+ private:
+  std::string identifier_;
+  bool enabled_ = true;
+};
+
+class NSSearchToolbarItem : public NSToolbarItem {
+ public:
+  static std::shared_ptr<NSSearchToolbarItem> make(const std::string& identifier);
+
+ protected:
+  using NSToolbarItem::NSToolbarItem;
+};
+
+class NSToolbarDelegate {
+ public:
+  virtual ~NSToolbarDelegate() = default;
+  virtual std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar&) = 0;
+  virtual std::vector<std::string> toolbarAllowedItemIdentifiers(NSToolbar& t) {
+    return toolbarDefaultItemIdentifiers(t);
+  }
+  virtual std::shared_ptr<NSToolbarItem> itemForItemIdentifier(NSToolbar&, const std::string&,
+                                                               bool willBeInserted) = 0;
+};
+
+class NSToolbar : public NSObject {
+ public:
+  static std::shared_ptr<NSToolbar> make(const std::string& identifier);
+  ~NSToolbar() override;
+  const std::string& identifier() const { return identifier_; }
+
+  void setDelegate(std::weak_ptr<NSToolbarDelegate> delegate);
+  std::shared_ptr<NSToolbarDelegate> delegate() const { return delegate_.lock(); }
+  bool isVisible() const { return visible_; }
+  void setVisible(bool visible);
+  bool allowsUserCustomization = false;
+  bool autosavesConfiguration = false;
+
+  // The items made from the delegate's default identifiers (spaces included).
+  const std::vector<std::shared_ptr<NSToolbarItem>>& items() const { return items_; }
+  std::shared_ptr<NSToolbarItem> itemWithIdentifier(const std::string& identifier) const;
+  // Validates every item through the responder chain of the window.
+  void validateVisibleItems();
+  // Acts as a click on the item: its action along the chain, or its menu.
+  bool clickItem(const std::string& identifier);
+
+  std::shared_ptr<NSWindow> window() const { return window_.lock(); }
+  ToolbarBacking& backing() { return *backing_; }
+
+ private:
+  friend class NSWindow;
+  friend class NSToolbarItem;
+  NSToolbar(std::string identifier);
+  void attach(const std::shared_ptr<NSWindow>& window);
+  void rebuild();
+  std::string identifier_;
+  std::weak_ptr<NSToolbarDelegate> delegate_;
+  std::weak_ptr<NSWindow> window_;
+  bool visible_ = true;
+  std::vector<std::shared_ptr<NSToolbarItem>> items_;
+  std::unique_ptr<ToolbarBacking> backing_;
+};
+
+}  // namespace ui

@@ -1,0 +1,268 @@
+#include "platform/ui/View.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QPainter>
+#include <cmath>
+
+#include "platform/ui/Backing.h"
+#include "platform/ui/Cursor.h"
+#include "platform/ui/Menu.h"
+#include "platform/ui/Window.h"
+
+namespace ui {
+
+ViewWidget::ViewWidget(NSView* v) : view(v) {
+  setMouseTracking(true);
+  setAttribute(Qt::WA_NoSystemBackground, true);
+}
+
+void ViewWidget::paintEvent(QPaintEvent*) {
+  if (!view || !view->layer()) return;
+  QPainter painter(this);
+  LayerPainter::paint(*view->layer(), painter, QRectF(rect()));
+}
+
+ViewBacking::ViewBacking(QWidget* w) : widget(w), childArea(w) {}
+
+ViewBacking::~ViewBacking() {
+  if (widget) {
+    widget->hide();
+    delete widget.data();
+  }
+}
+
+std::shared_ptr<NSView> NSView::make(CGRect frame) {
+  auto view = std::shared_ptr<NSView>(new NSView());
+  view->init(frame);
+  return view;
+}
+
+NSView::NSView() {
+  ensureQtApplication();
+  backing_ = std::make_unique<ViewBacking>(nullptr);
+  backing_->widget = backing_->childArea = new ViewWidget(this);
+}
+
+NSView::NSView(std::unique_ptr<ViewBacking> backing) : backing_(std::move(backing)) {}
+
+void NSView::init(CGRect frame) {
+  frame_ = frame.standardized();
+  applyGeometry();
+}
+
+NSView::~NSView() {
+  // Children outlive this view's widget only if someone else holds them: take their widgets
+  // out before the parent widget deletes them.
+  for (auto& sub : subviews_)
+    if (sub->backing_->widget) sub->backing_->widget->setParent(nullptr);
+  if (auto* vw = dynamic_cast<ViewWidget*>(backing_->widget.data())) vw->view = nullptr;
+}
+
+void NSView::setFrame(CGRect frame) {
+  CGRect old = frame_;
+  frame_ = frame.standardized();
+  applyGeometry();
+  if (old.size != frame_.size) layoutSubviewWidgets();
+  if (layer_) layer_->setFrame(bounds());
+}
+
+void NSView::setFlipped(bool flipped) {
+  flipped_ = flipped;
+  layoutSubviewWidgets();
+}
+
+void NSView::setHidden(bool hidden) {
+  hidden_ = hidden;
+  if (backing_->widget && (superview() || backing_->widget->parentWidget()))
+    backing_->widget->setVisible(!hidden);
+}
+
+bool NSView::isHiddenOrHasHiddenAncestor() const {
+  for (const NSView* v = this; v; v = v->superview_.lock().get())
+    if (v->hidden_) return true;
+  return false;
+}
+
+void NSView::setAlphaValue(double alpha) {
+  alpha_ = std::clamp(alpha, 0.0, 1.0);
+  if (!backing_->widget) return;
+  if (alpha_ >= 1) {
+    backing_->widget->setGraphicsEffect(nullptr);
+  } else {
+    auto* effect = new QGraphicsOpacityEffect(backing_->widget);
+    effect->setOpacity(alpha_);
+    backing_->widget->setGraphicsEffect(effect);
+  }
+}
+
+void NSView::setToolTip(const std::string& text) {
+  toolTip_ = text;
+  if (backing_->widget) backing_->widget->setToolTip(qs(text));
+}
+
+void NSView::addSubview(const std::shared_ptr<NSView>& view) {
+  if (!view || view.get() == this || isDescendantOf(*view)) return;
+  view->removeFromSuperview();
+  view->superview_ = std::static_pointer_cast<NSView>(shared_from_this());
+  // Events and actions a view does not handle go on to its superview.
+  view->setNextResponder(std::static_pointer_cast<NSResponder>(shared_from_this()));
+  subviews_.push_back(view);
+  if (view->backing_->widget && backing_->childArea) {
+    view->backing_->widget->setParent(backing_->childArea);
+    view->backing_->widget->setVisible(!view->hidden_);
+    view->backing_->widget->raise();
+  }
+  view->applyGeometry();
+  view->setWindowRecursive(window_);
+}
+
+void NSView::removeFromSuperview() {
+  auto super = superview();
+  if (!super) return;
+  auto self = std::static_pointer_cast<NSView>(shared_from_this());
+  if (auto w = window()) {
+    auto fr = std::dynamic_pointer_cast<NSView>(w->firstResponder());
+    if (fr && (fr == self || fr->isDescendantOf(*self))) w->makeFirstResponder(nullptr);
+  }
+  auto& list = super->subviews_;
+  list.erase(std::remove(list.begin(), list.end(), self), list.end());
+  superview_.reset();
+  setNextResponder({});
+  if (backing_->widget) {
+    backing_->widget->hide();
+    backing_->widget->setParent(nullptr);
+  }
+  setWindowRecursive({});
+}
+
+bool NSView::isDescendantOf(const NSView& view) const {
+  for (const NSView* v = this; v; v = v->superview_.lock().get())
+    if (v == &view) return true;
+  return false;
+}
+
+void NSView::setWindowRecursive(const std::weak_ptr<NSWindow>& window) {
+  bool changed = window_.lock() != window.lock();
+  window_ = window;
+  for (auto& sub : subviews_) sub->setWindowRecursive(window);
+  if (changed) {
+    viewDidMoveToWindow();
+    if (onViewDidMoveToWindow) onViewDidMoveToWindow();
+  }
+}
+
+namespace {
+// A point of the superview (flipped or not) in the view's own coordinates, and back.
+CGPoint fromSuper(CGPoint p, const CGRect& f, bool superFlipped, bool flipped) {
+  double dy = p.y - f.minY();
+  return {p.x - f.minX(), superFlipped == flipped ? dy : f.height() - dy};
+}
+CGPoint toSuper(CGPoint p, const CGRect& f, bool superFlipped, bool flipped) {
+  double dy = superFlipped == flipped ? p.y : f.height() - p.y;
+  return {p.x + f.minX(), dy + f.minY()};
+}
+}  // namespace
+
+std::shared_ptr<NSView> NSView::hitTest(CGPoint point) {
+  if (hidden_ || !frame_.contains(point)) return nullptr;
+  auto super = superview();
+  CGPoint local = fromSuper(point, frame_, super ? super->isFlipped() : false, isFlipped());
+  for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it)
+    if (auto hit = (*it)->hitTest(local)) return hit;
+  return std::static_pointer_cast<NSView>(shared_from_this());
+}
+
+CGPoint NSView::convertPointToView(CGPoint point, const NSView* view) const {
+  CGPoint p = point;
+  for (const NSView* v = this; v; v = v->superview_.lock().get()) {
+    auto super = v->superview_.lock();
+    p = toSuper(p, v->frame_, super ? super->isFlipped() : false, v->isFlipped());
+  }
+  if (!view) return p;
+  return view->convertPointFromView(p, nullptr);
+}
+
+CGPoint NSView::convertPointFromView(CGPoint point, const NSView* view) const {
+  CGPoint p = view ? view->convertPointToView(point, nullptr) : point;
+  std::vector<const NSView*> chain;
+  for (const NSView* v = this; v; v = v->superview_.lock().get()) chain.push_back(v);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    auto super = (*it)->superview_.lock();
+    p = fromSuper(p, (*it)->frame_, super ? super->isFlipped() : false, (*it)->isFlipped());
+  }
+  return p;
+}
+
+CGRect NSView::convertRectToView(CGRect rect, const NSView* view) const {
+  CGPoint a = convertPointToView({rect.minX(), rect.minY()}, view);
+  CGPoint b = convertPointToView({rect.maxX(), rect.maxY()}, view);
+  return CGRect(std::min(a.x, b.x), std::min(a.y, b.y), std::fabs(b.x - a.x), std::fabs(b.y - a.y));
+}
+
+void NSView::setWantsLayer(bool wants) {
+  if (wants && !layer_) setLayer(CALayer::make());
+  if (!wants) setLayer(nullptr);
+}
+
+void NSView::setLayer(std::shared_ptr<CALayer> layer) {
+  if (layer_) layer_->setDisplayHandler(nullptr);
+  layer_ = std::move(layer);
+  if (layer_) {
+    layer_->setFrame(bounds());
+    QPointer<QWidget> w = backing_->widget;
+    layer_->setDisplayHandler([w] {
+      if (w) w->update();
+    });
+  }
+  setNeedsDisplay();
+}
+
+void NSView::setNeedsDisplay(bool needs) {
+  if (needs && backing_->widget) backing_->widget->update();
+}
+
+void NSView::setNextKeyView(const std::shared_ptr<NSView>& view) {
+  nextKeyView_ = view;
+  if (view) view->previousKeyView_ = std::static_pointer_cast<NSView>(shared_from_this());
+}
+
+bool NSView::canBecomeKeyView() const {
+  return acceptsFirstResponder() && !isHiddenOrHasHiddenAncestor() && window();
+}
+
+void NSView::rightMouseDown(const NSEvent& event) {
+  if (menu) {
+    NSMenu::popUpContextMenu(menu, event, std::static_pointer_cast<NSView>(shared_from_this()));
+    return;
+  }
+  NSResponder::rightMouseDown(event);
+}
+
+void NSView::addTrackingArea(const NSTrackingArea& area) { trackingAreas_.push_back(area); }
+
+void NSView::addCursorRect(CGRect rect, std::shared_ptr<NSCursor> cursor) {
+  cursorRects_.push_back({rect, std::move(cursor)});
+}
+
+std::shared_ptr<NSCursor> NSView::cursorAt(CGPoint p) const {
+  for (auto it = cursorRects_.rbegin(); it != cursorRects_.rend(); ++it)
+    if (it->rect.contains(p)) return it->cursor;
+  return nullptr;
+}
+
+void NSView::applyGeometry() {
+  QWidget* w = backing_->widget;
+  if (!w) return;
+  auto super = superview();
+  double x = frame_.minX(), y = frame_.minY();
+  if (super && !super->isFlipped()) y = super->frame_.height() - frame_.maxY();
+  if (!super && w->parentWidget()) y = 0;  // a content view fills its window's area
+  w->setGeometry(int(std::lround(x)), int(std::lround(y)), int(std::lround(frame_.width())),
+                 int(std::lround(frame_.height())));
+}
+
+void NSView::layoutSubviewWidgets() {
+  for (auto& sub : subviews_) sub->applyGeometry();
+}
+
+}  // namespace ui

@@ -1,0 +1,150 @@
+#pragma once
+// Views: a tree of rectangles in their superview's coordinates (origin at the lower left unless
+// the superview is flipped), each shown by a Qt widget of the window. A view may carry a layer
+// (wantsLayer) whose contents it draws; hit testing, tracking areas and cursor rectangles use
+// the view tree, not the widgets, so they hold offscreen too.
+//
+// Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/geometry/CGGeometry.h"
+#include "platform/ui/Layer.h"
+#include "platform/ui/Responder.h"
+
+namespace ui {
+
+class NSWindow;
+class NSCursor;
+class NSMenu;
+struct ViewBacking;
+
+struct NSTrackingArea {
+  enum Options : uint32_t {
+    mouseEnteredAndExited = 0x01,
+    mouseMoved = 0x02,
+    cursorUpdate = 0x04,
+    activeInKeyWindow = 0x20,
+    activeAlways = 0x80,
+    inVisibleRect = 0x200,
+  };
+  CGRect rect;  // in the view's coordinates; the view's bounds with inVisibleRect
+  uint32_t options = 0;
+  std::weak_ptr<NSResponder> owner;
+  bool inside = false;  // the pointer was inside at the last move
+};
+
+class NSView : public NSResponder {
+ public:
+  static std::shared_ptr<NSView> make(CGRect frame = {});
+  ~NSView() override;
+
+  CGRect frame() const { return frame_; }
+  virtual void setFrame(CGRect frame);
+  void setFrameOrigin(CGPoint origin) { setFrame(CGRect(origin, frame_.size)); }
+  void setFrameSize(CGSize size) { setFrame(CGRect(frame_.origin, size)); }
+  CGRect bounds() const { return CGRect(0, 0, frame_.width(), frame_.height()); }
+
+  virtual bool isFlipped() const { return flipped_; }
+  void setFlipped(bool flipped);
+  bool isHidden() const { return hidden_; }
+  void setHidden(bool hidden);
+  // Hidden itself or below a hidden view.
+  bool isHiddenOrHasHiddenAncestor() const;
+  double alphaValue() const { return alpha_; }
+  void setAlphaValue(double alpha);
+  std::string toolTip() const { return toolTip_; }
+  void setToolTip(const std::string& text);
+
+  // The tree.
+  std::shared_ptr<NSView> superview() const { return superview_.lock(); }
+  const std::vector<std::shared_ptr<NSView>>& subviews() const { return subviews_; }
+  void addSubview(const std::shared_ptr<NSView>& view);
+  void removeFromSuperview();
+  bool isDescendantOf(const NSView& view) const;
+  std::shared_ptr<NSWindow> window() const { return window_.lock(); }
+
+  // The deepest visible view under `point` (in the superview's coordinates), the topmost
+  // subview first; none outside this view.
+  virtual std::shared_ptr<NSView> hitTest(CGPoint point);
+  // Point conversion between views of one window; a null view means window coordinates.
+  CGPoint convertPointFromView(CGPoint point, const NSView* view) const;
+  CGPoint convertPointToView(CGPoint point, const NSView* view) const;
+  CGRect convertRectToView(CGRect rect, const NSView* view) const;
+
+  // Layers.
+  bool wantsLayer() const { return layer_ != nullptr; }
+  void setWantsLayer(bool wants);
+  std::shared_ptr<CALayer> layer() const { return layer_; }
+  void setLayer(std::shared_ptr<CALayer> layer);
+  void setNeedsDisplay(bool needs = true);
+
+  // Focus.
+  bool acceptsFirstResponder() const override { return acceptsFirstResponder_; }
+  void setAcceptsFirstResponder(bool accepts) { acceptsFirstResponder_ = accepts; }
+  std::shared_ptr<NSView> nextKeyView() const { return nextKeyView_.lock(); }
+  void setNextKeyView(const std::shared_ptr<NSView>& view);
+  std::shared_ptr<NSView> previousKeyView() const { return previousKeyView_.lock(); }
+  bool canBecomeKeyView() const;
+
+  // Tracking areas and cursor rectangles.
+  void addTrackingArea(const NSTrackingArea& area);
+  void removeAllTrackingAreas() { trackingAreas_.clear(); }
+  std::vector<NSTrackingArea>& trackingAreas() { return trackingAreas_; }
+  void addCursorRect(CGRect rect, std::shared_ptr<NSCursor> cursor);
+  void discardCursorRects() { cursorRects_.clear(); }
+  // Subclasses add their cursor rectangles here; the window asks again after invalidation.
+  virtual void resetCursorRects() {}
+  std::shared_ptr<NSCursor> cursorAt(CGPoint pointInView) const;
+
+  // The menu shown on a right click (a context menu) when the view does not take the click.
+  std::shared_ptr<NSMenu> menu;
+  void rightMouseDown(const NSEvent& event) override;
+
+  // Called after the view joined or left a window.
+  std::function<void()> onViewDidMoveToWindow;
+  virtual void viewDidMoveToWindow() {}
+
+  // The animator proxy: changes made through it land at once (animations only time their
+  // completions, see Animation.h).
+  std::shared_ptr<NSView> animator() { return std::static_pointer_cast<NSView>(shared_from_this()); }
+
+  ViewBacking& backing() { return *backing_; }
+  // Second step of making a view: the first frame (factories call it).
+  void init(CGRect frame);
+
+ protected:
+  NSView();
+  // Controls create the Qt widget of their kind.
+  explicit NSView(std::unique_ptr<ViewBacking> backing);
+
+ private:
+  friend class NSWindow;
+  void setWindowRecursive(const std::weak_ptr<NSWindow>& window);
+  void applyGeometry();
+  void layoutSubviewWidgets();
+
+  std::unique_ptr<ViewBacking> backing_;
+  CGRect frame_;
+  bool flipped_ = false;
+  bool hidden_ = false;
+  double alpha_ = 1;
+  std::string toolTip_;
+  bool acceptsFirstResponder_ = false;
+  std::weak_ptr<NSView> superview_;
+  std::vector<std::shared_ptr<NSView>> subviews_;
+  std::weak_ptr<NSWindow> window_;
+  std::shared_ptr<CALayer> layer_;
+  std::weak_ptr<NSView> nextKeyView_, previousKeyView_;
+  std::vector<NSTrackingArea> trackingAreas_;
+  struct CursorRect {
+    CGRect rect;
+    std::shared_ptr<NSCursor> cursor;
+  };
+  std::vector<CursorRect> cursorRects_;
+};
+
+}  // namespace ui

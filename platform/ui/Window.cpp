@@ -1,0 +1,728 @@
+#include "platform/ui/Window.h"
+
+#include <QCloseEvent>
+#include <QEvent>
+#include <QVBoxLayout>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/defaults/UserDefaults.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Backing.h"
+#include "platform/ui/Cursor.h"
+#include "platform/ui/Menu.h"
+#include "platform/ui/Toolbar.h"
+#include "platform/ui/View.h"
+
+namespace ui {
+
+const char* const NSWindowDidBecomeKeyNotification = "NSWindowDidBecomeKeyNotification";
+const char* const NSWindowDidResignKeyNotification = "NSWindowDidResignKeyNotification";
+const char* const NSWindowDidBecomeMainNotification = "NSWindowDidBecomeMainNotification";
+const char* const NSWindowDidResignMainNotification = "NSWindowDidResignMainNotification";
+const char* const NSWindowWillCloseNotification = "NSWindowWillCloseNotification";
+const char* const NSWindowDidResizeNotification = "NSWindowDidResizeNotification";
+const char* const NSWindowDidMoveNotification = "NSWindowDidMoveNotification";
+const char* const NSWindowDidMiniaturizeNotification = "NSWindowDidMiniaturizeNotification";
+const char* const NSWindowDidDeminiaturizeNotification = "NSWindowDidDeminiaturizeNotification";
+const char* const NSWindowDidChangeOcclusionStateNotification =
+    "NSWindowDidChangeOcclusionStateNotification";
+const char* const NSWindowWillEnterFullScreenNotification = "NSWindowWillEnterFullScreenNotification";
+const char* const NSWindowDidEnterFullScreenNotification = "NSWindowDidEnterFullScreenNotification";
+const char* const NSWindowWillExitFullScreenNotification = "NSWindowWillExitFullScreenNotification";
+const char* const NSWindowDidExitFullScreenNotification = "NSWindowDidExitFullScreenNotification";
+const char* const NSWindowDidChangeScreenNotification = "NSWindowDidChangeScreenNotification";
+const char* const NSWindowDidChangeBackingPropertiesNotification =
+    "NSWindowDidChangeBackingPropertiesNotification";
+
+// --- Qt side ---------------------------------------------------------------------------------
+
+WindowWidget::WindowWidget(NSWindow* w) : window(w) {
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  setMouseTracking(true);
+}
+
+void WindowWidget::closeEvent(QCloseEvent* event) {
+  // The close box: the window decides through performClose, and the widget follows the model.
+  event->ignore();
+  if (window && !applying) window->performClose();
+}
+
+void WindowWidget::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  if (!window || applying || !isVisible()) return;
+  CGRect f = flipScreenRect(CGRect(geometry().x(), geometry().y(), width(), height()));
+  if (f != window->frame()) window->setFrameQuietly(f);
+}
+
+void WindowWidget::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  if (!window || applying || !isVisible()) return;
+  CGRect f = flipScreenRect(CGRect(geometry().x(), geometry().y(), width(), height()));
+  if (f != window->frame()) window->setFrameQuietly(f);
+}
+
+bool WindowWidget::event(QEvent* event) {
+  if (window && event->type() == QEvent::WindowActivate && !applying && !window->isKeyWindow() &&
+      window->canBecomeKeyWindow() && window->isVisible()) {
+    // The person activated the window through the window manager.
+    window->makeKeyWindow();
+    if (window->canBecomeMainWindow()) window->makeMainWindow();
+  }
+  return QMainWindow::event(event);
+}
+
+WindowBacking::WindowBacking(NSWindow* window) {
+  ensureQtApplication();
+  widget = new WindowWidget(window);
+  central = new QWidget(widget);
+  widget->setCentralWidget(central);
+}
+
+WindowBacking::~WindowBacking() {
+  if (widget) {
+    widget->window = nullptr;
+    widget->hide();
+    delete widget.data();
+  }
+}
+
+double WindowBacking::topStrip() const {
+  double h = 0;
+  if (menuBar && !menuBar->isHidden()) h += menuBar->sizeHint().height();
+  if (widget)
+    for (auto* bar : widget->findChildren<QToolBar*>(Qt::FindDirectChildrenOnly))
+      if (!bar->isHidden()) h += bar->sizeHint().height();
+  return h;
+}
+
+void WindowBacking::rebuildMenuBar() {
+  if (!widget || !widget->window) return;
+  auto menu = NSApplication::shared().mainMenu();
+  if (!widget->window->showsMainMenu() || !menu) {
+    if (menuBar) menuBar->hide();
+    return;
+  }
+  if (!menuBar) {
+    menuBar = new QMenuBar(widget);
+    widget->setMenuBar(menuBar);
+  }
+  menuBar->clear();
+  for (auto& item : menu->items()) {
+    if (item->isHidden || !item->submenu()) continue;
+    QMenu* sub = item->submenu()->backing().ensure();
+    sub->setTitle(qs(item->submenu()->title.empty() ? item->title : item->submenu()->title));
+    menuBar->addMenu(sub);
+  }
+  menuBar->show();
+  shownMenu = menu;
+}
+
+// --- The window -------------------------------------------------------------------------------
+
+std::shared_ptr<NSWindow> NSWindow::make(CGRect contentRect, NSWindowStyleMask style) {
+  auto w = std::shared_ptr<NSWindow>(new NSWindow(contentRect, style, false));
+  w->init();
+  return w;
+}
+
+std::shared_ptr<NSPanel> NSPanel::make(CGRect contentRect, NSWindowStyleMask style) {
+  auto w = std::shared_ptr<NSPanel>(new NSPanel(contentRect, style));
+  w->init();
+  return w;
+}
+
+NSWindow::NSWindow(CGRect contentRect, NSWindowStyleMask style, bool panel)
+    : backing_(std::make_unique<WindowBacking>(this)),
+      number_(WindowServer::shared().nextNumber++),
+      style_(style),
+      panel_(panel),
+      frame_(contentRect.standardized()) {}
+
+void NSWindow::init() {
+  auto self = std::static_pointer_cast<NSWindow>(shared_from_this());
+  WindowServer::shared().all.push_back(self);
+  Qt::WindowFlags flags = panel_ ? Qt::Tool : Qt::Window;
+  if (style_ == NSWindowStyle::borderless) flags |= Qt::FramelessWindowHint;
+  backing_->widget->setWindowFlags(flags);
+  backing_->rebuildMenuBar();
+  frame_ = frameRectForContentRect(frame_);
+  setContentView(NSView::make(CGRect(0, 0, frame_.width(), contentRectForFrameRect(frame_).height())));
+  applyFrameToBacking();
+  setTitle(title_);
+}
+
+NSWindow::~NSWindow() {
+  auto& ws = WindowServer::shared();
+  ws.remove(this);
+  ws.all.erase(std::remove_if(ws.all.begin(), ws.all.end(), [](auto& w) { return w.expired(); }),
+               ws.all.end());
+  // The key and main references are weak: an expired one reads as none.
+}
+
+void NSWindow::notify(const char* name, void (NSWindowDelegate::*method)(NSWindow&)) {
+  if (auto d = delegate()) ((*d).*method)(*this);
+  notify::NotificationCenter::defaultCenter().post(name, this);
+}
+
+void NSWindow::setStyleMask(NSWindowStyleMask style) { style_ = style; }
+
+void NSWindow::setTitle(const std::string& title) {
+  title_ = title;
+  if (!backing_->widget) return;
+  // The Dock badge has no place on this desktop but the title.
+  const auto& badge = NSApplication::shared().dockTile().badgeLabel;
+  backing_->widget->setWindowTitle(qs(badge.empty() ? title : title + " [" + badge + "]"));
+}
+
+void NSWindow::setSubtitle(const std::string& subtitle) { subtitle_ = subtitle; }
+
+CGRect NSWindow::contentRectForFrameRect(CGRect frame) const {
+  double strip = backing_->topStrip();
+  return CGRect(frame.minX(), frame.minY(), frame.width(), std::max(0.0, frame.height() - strip));
+}
+
+CGRect NSWindow::frameRectForContentRect(CGRect content) const {
+  double strip = backing_->topStrip();
+  return CGRect(content.minX(), content.minY(), content.width(), content.height() + strip);
+}
+
+void NSWindow::setFrame(CGRect frame, bool) {
+  frame = frame.standardized();
+  frame.size.width = std::clamp(frame.size.width, minSize.width, std::max(minSize.width, maxSize.width));
+  frame.size.height = std::clamp(frame.size.height, minSize.height, std::max(minSize.height, maxSize.height));
+  if (frame == frame_) return;
+  setFrameQuietly(frame);
+  applyFrameToBacking();
+}
+
+void NSWindow::setFrameQuietly(CGRect frame) {
+  CGRect old = frame_;
+  frame_ = frame;
+  if (contentView_) {
+    CGRect content = contentRectForFrameRect(frame_);
+    contentView_->setFrame(CGRect(0, 0, content.width(), content.height()));
+  }
+  if (old.size != frame_.size) notify(NSWindowDidResizeNotification, &NSWindowDelegate::windowDidResize);
+  if (old.origin != frame_.origin) notify(NSWindowDidMoveNotification, &NSWindowDelegate::windowDidMove);
+  if (!autosaveName_.empty()) saveFrameUsingName(autosaveName_);
+  WindowServer::shared().updateOcclusion();
+}
+
+void NSWindow::applyFrameToBacking() {
+  auto* w = backing_->widget.data();
+  if (!w) return;
+  CGRect q = flipScreenRect(frame_);
+  w->applying = true;
+  w->setGeometry(int(std::lround(q.minX())), int(std::lround(q.minY())),
+                 int(std::lround(q.width())), int(std::lround(q.height())));
+  w->applying = false;
+}
+
+void NSWindow::center() {
+  auto s = screen();
+  if (!s) s = NSScreen::mainScreen();
+  if (!s) return;
+  CGRect v = s->visibleFrame;
+  setFrameOrigin({std::round(v.midX() - frame_.width() / 2),
+                  std::round(v.minY() + (v.height() - frame_.height()) * 2 / 3)});
+}
+
+void NSWindow::setContentView(const std::shared_ptr<NSView>& view) {
+  if (contentView_) {
+    contentView_->setWindowRecursive({});
+    if (contentView_->backing().widget) contentView_->backing().widget->setParent(nullptr);
+  }
+  contentView_ = view;
+  if (!view) return;
+  view->removeFromSuperview();
+  if (view->backing().widget && backing_->central) {
+    view->backing().widget->setParent(backing_->central);
+    view->backing().widget->show();
+  }
+  CGRect content = contentRectForFrameRect(frame_);
+  view->setFrame(CGRect(0, 0, content.width(), content.height()));
+  view->applyGeometry();
+  view->setWindowRecursive(std::static_pointer_cast<NSWindow>(shared_from_this()));
+  view->setNextResponder(std::static_pointer_cast<NSResponder>(shared_from_this()));
+}
+
+void NSWindow::setLevel(NSWindowLevel level) {
+  level_ = level;
+  if (backing_->widget)
+    backing_->widget->setWindowFlag(Qt::WindowStaysOnTopHint, level > NSWindowLevels::normal);
+  if (visible_) {
+    WindowServer::shared().place(std::static_pointer_cast<NSWindow>(shared_from_this()),
+                                 NSWindowOrderingMode::above, 0);
+    WindowServer::shared().syncStacking();
+    WindowServer::shared().updateOcclusion();
+  }
+}
+
+void NSWindow::orderWindow(NSWindowOrderingMode mode, int relativeTo) {
+  if (mode == NSWindowOrderingMode::out) {
+    orderOut();
+    return;
+  }
+  auto self = std::static_pointer_cast<NSWindow>(shared_from_this());
+  auto& ws = WindowServer::shared();
+  bool wasVisible = visible_;
+  visible_ = true;
+  ws.place(self, mode, relativeTo);
+  if (!wasVisible && backing_->widget && !miniaturized_) {
+    backing_->widget->applying = true;
+    backing_->widget->show();
+    backing_->widget->applying = false;
+    applyFrameToBacking();
+  }
+  ws.syncStacking();
+  // The first window on screen that may be main becomes main when there is none.
+  if (!ws.main.lock() && canBecomeMainWindow() && !isSheet()) ws.setMain(self);
+  ws.updateOcclusion();
+}
+
+void NSWindow::orderFront() { orderWindow(NSWindowOrderingMode::above, 0); }
+void NSWindow::orderBack() { orderWindow(NSWindowOrderingMode::below, 0); }
+
+void NSWindow::orderOut() {
+  if (!visible_) return;
+  visible_ = false;
+  auto& ws = WindowServer::shared();
+  ws.remove(this);
+  if (backing_->widget) {
+    backing_->widget->applying = true;
+    backing_->widget->hide();
+    backing_->widget->applying = false;
+  }
+  ws.chooseNewKeyAndMain(this);
+  ws.updateOcclusion();
+}
+
+void NSWindow::makeKeyAndOrderFront() {
+  if (miniaturized_) deminiaturize();
+  orderFront();
+  makeKeyWindow();
+  if (canBecomeMainWindow()) makeMainWindow();
+}
+
+void NSWindow::makeKeyWindow() {
+  if (!canBecomeKeyWindow() || !visible_) return;
+  WindowServer::shared().setKey(std::static_pointer_cast<NSWindow>(shared_from_this()));
+}
+
+void NSWindow::makeMainWindow() {
+  if (!canBecomeMainWindow() || !visible_) return;
+  WindowServer::shared().setMain(std::static_pointer_cast<NSWindow>(shared_from_this()));
+}
+
+bool NSWindow::isKeyWindow() const { return WindowServer::shared().key.lock().get() == this; }
+bool NSWindow::isMainWindow() const { return WindowServer::shared().main.lock().get() == this; }
+
+bool NSWindow::canBecomeKeyWindow() const {
+  // Borderless windows take no keys; a window whose sheet is up hands them to the sheet.
+  return (style_ & NSWindowStyle::titled) != 0 || isSheet();
+}
+
+bool NSWindow::canBecomeMainWindow() const {
+  return !panel_ && (style_ & NSWindowStyle::titled) != 0 && !isSheet();
+}
+
+bool NSPanel::canBecomeKeyWindow() const {
+  if (becomesKeyOnlyIfNeeded) return false;
+  return NSWindow::canBecomeKeyWindow();
+}
+
+void NSPanel::setFloatingPanel(bool floating) {
+  setLevel(floating ? NSWindowLevels::floating : NSWindowLevels::normal);
+}
+
+void NSWindow::performClose() {
+  if (!(style_ & NSWindowStyle::closable)) return;
+  if (auto d = delegate(); d && !d->windowShouldClose(*this)) return;
+  close();
+}
+
+void NSWindow::close() {
+  auto keep = shared_from_this();  // observers may drop the last reference
+  notify(NSWindowWillCloseNotification, &NSWindowDelegate::windowWillClose);
+  orderOut();
+  auto& app = NSApplication::shared();
+  if (auto d = app.delegate(); d && d->applicationShouldTerminateAfterLastWindowClosed()) {
+    bool any = false;
+    for (auto& w : WindowServer::shared().ordered())
+      if (w->isVisible() && !(w->panel_)) any = true;
+    if (!any) app.terminate();
+  }
+}
+
+std::shared_ptr<NSResponder> NSWindow::firstResponder() const {
+  if (auto r = firstResponder_.lock()) return r;
+  return std::const_pointer_cast<NSWindow>(
+      std::static_pointer_cast<const NSWindow>(shared_from_this()));
+}
+
+bool NSWindow::makeFirstResponder(const std::shared_ptr<NSResponder>& responder) {
+  auto current = firstResponder_.lock();
+  if (current == responder) return true;
+  if (current && !current->resignFirstResponder()) return false;
+  if (responder && responder.get() != this) {
+    if (!responder->acceptsFirstResponder() || !responder->becomeFirstResponder()) {
+      firstResponder_.reset();
+      return false;
+    }
+    firstResponder_ = responder;
+    if (auto view = std::dynamic_pointer_cast<NSView>(responder); view && view->backing().widget)
+      view->backing().widget->setFocus(Qt::OtherFocusReason);
+  } else {
+    firstResponder_.reset();
+    if (backing_->widget) backing_->widget->setFocus(Qt::OtherFocusReason);
+  }
+  return true;
+}
+
+void NSWindow::selectNextKeyView() {
+  auto start = std::dynamic_pointer_cast<NSView>(firstResponder());
+  if (!start) start = initialFirstResponder();
+  if (!start) return;
+  // Follow the loop until a view that can take the keys, at most once around.
+  auto v = firstResponder_.expired() && start->canBecomeKeyView() ? start : start->nextKeyView();
+  for (int i = 0; v && i < 1000; v = v->nextKeyView(), ++i) {
+    if (v->canBecomeKeyView()) {
+      makeFirstResponder(v);
+      return;
+    }
+    if (v == start) return;
+  }
+}
+
+void NSWindow::selectPreviousKeyView() {
+  auto start = std::dynamic_pointer_cast<NSView>(firstResponder());
+  if (!start) return;
+  for (auto v = start->previousKeyView(); v && v != start; v = v->previousKeyView())
+    if (v->canBecomeKeyView()) {
+      makeFirstResponder(v);
+      return;
+    }
+}
+
+namespace {
+void trackMoves(NSView& view, const NSEvent& event, bool keyWindow) {
+  if (view.isHidden()) return;
+  CGPoint local = view.convertPointFromView(event.locationInWindow, nullptr);
+  for (auto& area : view.trackingAreas()) {
+    if ((area.options & NSTrackingArea::activeInKeyWindow) && !keyWindow) continue;
+    CGRect r = (area.options & NSTrackingArea::inVisibleRect) ? view.bounds() : area.rect;
+    bool inside = r.contains(local);
+    auto owner = area.owner.lock();
+    if (!owner) continue;
+    NSEvent e = event;
+    if (inside != area.inside && (area.options & NSTrackingArea::mouseEnteredAndExited)) {
+      area.inside = inside;
+      e.type = inside ? NSEventType::mouseEntered : NSEventType::mouseExited;
+      inside ? owner->mouseEntered(e) : owner->mouseExited(e);
+    }
+    area.inside = inside;
+    if (inside && (area.options & NSTrackingArea::mouseMoved)) owner->mouseMoved(event);
+  }
+  for (auto& sub : view.subviews()) trackMoves(*sub, event, keyWindow);
+}
+}  // namespace
+
+void NSWindow::sendEvent(const NSEvent& event) {
+  auto self = std::static_pointer_cast<NSWindow>(shared_from_this());
+  auto hit = [&]() -> std::shared_ptr<NSView> {
+    return contentView_ ? contentView_->hitTest(event.locationInWindow) : nullptr;
+  };
+  switch (event.type) {
+    case NSEventType::keyDown:
+    case NSEventType::keyUp:
+    case NSEventType::flagsChanged:
+      firstResponder()->dispatchEvent(event);
+      return;
+    case NSEventType::leftMouseDown:
+    case NSEventType::rightMouseDown:
+    case NSEventType::otherMouseDown: {
+      if (ignoresMouseEvents) return;
+      if (!isKeyWindow() && canBecomeKeyWindow()) makeKeyAndOrderFront();
+      auto view = hit();
+      mouseDownView_ = view;
+      if (!view) return;
+      if (event.type == NSEventType::leftMouseDown && view->acceptsFirstResponder())
+        makeFirstResponder(view);
+      view->dispatchEvent(event);
+      return;
+    }
+    case NSEventType::leftMouseUp:
+    case NSEventType::rightMouseUp:
+    case NSEventType::otherMouseUp:
+    case NSEventType::leftMouseDragged:
+    case NSEventType::rightMouseDragged:
+    case NSEventType::otherMouseDragged: {
+      // Drags and the release go to the view the press went to.
+      auto view = mouseDownView_.lock();
+      if (!view) view = hit();
+      if (view) view->dispatchEvent(event);
+      return;
+    }
+    case NSEventType::scrollWheel:
+      if (auto view = hit()) view->dispatchEvent(event);
+      return;
+    case NSEventType::mouseMoved: {
+      NSCursor::noteMouseMoved();
+      if (contentView_) {
+        trackMoves(*contentView_, event, isKeyWindow());
+        if (auto view = hit()) {
+          if (auto c = view->cursorAt(view->convertPointFromView(event.locationInWindow, nullptr)))
+            c->set();
+          if (acceptsMouseMovedEvents) view->dispatchEvent(event);
+        }
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void NSWindow::invalidateCursorRectsForView(NSView& view) {
+  view.discardCursorRects();
+  view.resetCursorRects();
+}
+
+// --- Sheets ---------------------------------------------------------------------------------
+
+void NSWindow::beginSheet(const std::shared_ptr<NSWindow>& sheet,
+                          std::function<void(NSModalResponse)> completion) {
+  if (!sheet || sheet.get() == this) return;
+  sheets_.push_back({sheet, std::move(completion)});
+  if (sheets_.size() > 1) return;  // waits for the one attached
+  auto self = std::static_pointer_cast<NSWindow>(shared_from_this());
+  sheet->sheetParent_ = self;
+  sheet->level_ = level_;
+  // Hangs from the top of the parent's content, centred.
+  CGRect content = contentRectForFrameRect(frame_);
+  sheet->setFrame(CGRect(std::round(content.midX() - sheet->frame().width() / 2),
+                         content.maxY() - sheet->frame().height(), sheet->frame().width(),
+                         sheet->frame().height()));
+  if (sheet->backing_->widget && backing_->widget) {
+    sheet->backing_->widget->setParent(backing_->widget, Qt::Dialog);
+    sheet->backing_->widget->setWindowModality(Qt::WindowModal);
+  }
+  sheet->orderWindow(NSWindowOrderingMode::above, number_);
+  WindowServer::shared().setKey(self);  // goes to the sheet
+}
+
+void NSWindow::endSheet(const std::shared_ptr<NSWindow>& sheet, NSModalResponse returnCode) {
+  auto it = std::find_if(sheets_.begin(), sheets_.end(), [&](auto& p) { return p.sheet == sheet; });
+  if (it == sheets_.end()) return;
+  bool attached = it == sheets_.begin();
+  auto pending = std::move(*it);
+  sheets_.erase(it);
+  if (attached) {
+    auto self = std::static_pointer_cast<NSWindow>(shared_from_this());
+    bool wasKey = sheet->isKeyWindow();
+    sheet->orderOut();
+    sheet->sheetParent_.reset();
+    if (sheet->backing_->widget) sheet->backing_->widget->setParent(nullptr, Qt::Window);
+    if (wasKey && visible_) WindowServer::shared().setKey(self);
+  }
+  if (pending.completion) pending.completion(returnCode);
+  if (attached && !sheets_.empty()) {
+    auto next = std::move(sheets_.front());
+    sheets_.erase(sheets_.begin());
+    beginSheet(next.sheet, std::move(next.completion));
+  }
+}
+
+std::shared_ptr<NSWindow> NSWindow::attachedSheet() const {
+  return sheets_.empty() ? nullptr : sheets_.front().sheet;
+}
+
+// --- Miniaturize, zoom, full screen ---------------------------------------------------------
+
+void NSWindow::miniaturize() {
+  if (miniaturized_ || !(style_ & NSWindowStyle::miniaturizable)) return;
+  miniaturized_ = true;
+  if (backing_->widget && visible_) backing_->widget->showMinimized();
+  WindowServer::shared().chooseNewKeyAndMain(this);
+  notify(NSWindowDidMiniaturizeNotification, &NSWindowDelegate::windowDidMiniaturize);
+  WindowServer::shared().updateOcclusion();
+}
+
+void NSWindow::deminiaturize() {
+  if (!miniaturized_) return;
+  miniaturized_ = false;
+  if (backing_->widget && visible_) backing_->widget->showNormal();
+  notify(NSWindowDidDeminiaturizeNotification, &NSWindowDelegate::windowDidDeminiaturize);
+  makeKeyAndOrderFront();
+}
+
+namespace {
+CGRect standardFrameFor(NSWindow& w) {
+  auto s = w.screen();
+  if (!s) s = NSScreen::mainScreen();
+  CGRect standard = s ? s->visibleFrame : w.frame();
+  if (auto d = w.delegate())
+    if (auto f = d->windowWillUseStandardFrame(w, standard)) standard = *f;
+  return standard;
+}
+}  // namespace
+
+bool NSWindow::isZoomed() const {
+  return frame_ == standardFrameFor(const_cast<NSWindow&>(*this));
+}
+
+void NSWindow::zoom() {
+  if (!(style_ & NSWindowStyle::resizable)) return;
+  if (isZoomed() && zoomRestore_) {
+    setFrame(*zoomRestore_);
+    zoomRestore_.reset();
+  } else {
+    zoomRestore_ = frame_;
+    setFrame(standardFrameFor(*this));
+  }
+}
+
+void NSWindow::toggleFullScreen() {
+  if (inFullScreenTransition_) return;
+  bool entering = !(style_ & NSWindowStyle::fullScreen);
+  auto d = delegate();
+  if (entering && (!(style_ & NSWindowStyle::resizable) || !collectionBehaviorFullScreenPrimary ||
+                   panel_ || !visible_)) {
+    if (d) d->windowDidFailToEnterFullScreen(*this);
+    return;
+  }
+  notify(entering ? NSWindowWillEnterFullScreenNotification : NSWindowWillExitFullScreenNotification,
+         entering ? &NSWindowDelegate::windowWillEnterFullScreen
+                  : &NSWindowDelegate::windowWillExitFullScreen);
+  inFullScreenTransition_ = true;
+  if (entering) {
+    fullScreenRestore_ = frame_;
+    style_ |= NSWindowStyle::fullScreen;
+    auto s = screen();
+    if (s) setFrame(s->frame);
+    if (backing_->widget) backing_->widget->showFullScreen();
+  } else {
+    style_ &= ~NSWindowStyle::fullScreen;
+    if (backing_->widget) backing_->widget->showNormal();
+    if (fullScreenRestore_) setFrame(*fullScreenRestore_);
+    fullScreenRestore_.reset();
+  }
+  // The transition ends on a later turn of the main queue, as the system's animation does.
+  std::weak_ptr<NSWindow> weak = std::static_pointer_cast<NSWindow>(shared_from_this());
+  runloop::DispatchQueue::main()->async([weak, entering] {
+    if (auto w = weak.lock()) w->finishFullScreen(entering);
+  });
+}
+
+void NSWindow::finishFullScreen(bool entering) {
+  inFullScreenTransition_ = false;
+  notify(entering ? NSWindowDidEnterFullScreenNotification : NSWindowDidExitFullScreenNotification,
+         entering ? &NSWindowDelegate::windowDidEnterFullScreen
+                  : &NSWindowDelegate::windowDidExitFullScreen);
+}
+
+// --- Autosaved frames -----------------------------------------------------------------------
+
+namespace {
+std::string frameKey(const std::string& name) { return "NSWindow Frame " + name; }
+}  // namespace
+
+bool NSWindow::setFrameAutosaveName(const std::string& name) {
+  for (auto& weak : WindowServer::shared().all)
+    if (auto w = weak.lock(); w && w.get() != this && !name.empty() && w->autosaveName_ == name)
+      return false;  // one window per name
+  autosaveName_ = name;
+  if (!name.empty() && !setFrameUsingName(name)) saveFrameUsingName(name);
+  return true;
+}
+
+void NSWindow::saveFrameUsingName(const std::string& name) const {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%.0f %.0f %.0f %.0f", frame_.minX(), frame_.minY(),
+                frame_.width(), frame_.height());
+  UserDefaults::standard()->set(std::string(buf), frameKey(name));
+}
+
+bool NSWindow::setFrameUsingName(const std::string& name) {
+  auto text = UserDefaults::standard()->stringForKey(frameKey(name));
+  if (!text) return false;
+  double x, y, w, h;
+  if (std::sscanf(text->c_str(), "%lf %lf %lf %lf", &x, &y, &w, &h) != 4 || !(w > 0) || !(h > 0) ||
+      !std::isfinite(x) || !std::isfinite(y) || w > 1e6 || h > 1e6)
+    return false;
+  CGRect f(x, y, w, h);
+  // A frame saved on a screen that is gone is moved onto the main screen.
+  auto screens = NSScreen::screens();
+  bool onScreen = std::any_of(screens.begin(), screens.end(),
+                              [&](const NSScreen& s) { return !f.intersection(s.frame).isEmpty(); });
+  if (!onScreen && !screens.empty()) {
+    CGRect v = screens.front().visibleFrame;
+    f.origin = {v.minX(), v.maxY() - f.height()};
+  }
+  std::string keep = autosaveName_;
+  autosaveName_.clear();  // restoring must not write back
+  setFrame(f);
+  autosaveName_ = keep;
+  return true;
+}
+
+std::optional<NSScreen> NSWindow::screen() const {
+  std::optional<NSScreen> best;
+  double bestArea = 0;
+  for (auto& s : NSScreen::screens()) {
+    CGRect part = frame_.intersection(s.frame);
+    double area = part.isNull() ? 0 : part.width() * part.height();
+    if (area > bestArea) {
+      bestArea = area;
+      best = s;
+    }
+  }
+  return best;
+}
+
+double NSWindow::backingScaleFactor() const {
+  auto s = screen();
+  return s ? s->backingScaleFactor : 1.0;
+}
+
+void NSWindow::setToolbar(const std::shared_ptr<NSToolbar>& toolbar) {
+  if (toolbar_ && toolbar_->backing().bar) {
+    toolbar_->backing().bar->hide();
+    toolbar_->backing().bar->setParent(nullptr);
+  }
+  toolbar_ = toolbar;
+  if (toolbar) toolbar->attach(std::static_pointer_cast<NSWindow>(shared_from_this()));
+  setFrameQuietly(frame_);  // the content area changed
+}
+
+bool NSWindow::showsMainMenu() const {
+  return !panel_ && (style_ & NSWindowStyle::titled) && !isSheet();
+}
+
+std::vector<std::shared_ptr<NSWindow>> NSWindow::orderedWindows() {
+  return WindowServer::shared().ordered();
+}
+
+std::vector<int> NSWindow::windowNumbers() {
+  std::vector<int> out;
+  for (auto& w : WindowServer::shared().ordered()) out.push_back(w->windowNumber());
+  return out;
+}
+
+std::shared_ptr<NSWindow> NSWindow::windowWithNumber(int number) {
+  for (auto& weak : WindowServer::shared().all)
+    if (auto w = weak.lock(); w && w->windowNumber() == number) return w;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<NSWindow>> NSWindow::allWindows() {
+  std::vector<std::shared_ptr<NSWindow>> out;
+  for (auto& weak : WindowServer::shared().all)
+    if (auto w = weak.lock()) out.push_back(w);
+  return out;
+}
+
+}  // namespace ui

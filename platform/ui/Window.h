@@ -1,0 +1,271 @@
+#pragma once
+// Windows and panels over a window-server model the layer keeps itself: windows are ordered
+// front to back within levels, one may be key (receives keys) and one main, each has a number,
+// and each knows whether any part of it can be seen (its occlusion state, computed from the
+// frames of the windows above it and the screens). The Qt window of each follows the model.
+//
+// Window notifications go to notify::NotificationCenter::defaultCenter() with the window as
+// object; the delegate hears the same events first.
+//
+// Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/geometry/CGGeometry.h"
+#include "platform/ui/Responder.h"
+#include "platform/ui/Screen.h"
+
+namespace ui {
+
+class NSView;
+class NSToolbar;
+class NSWindow;
+struct WindowBacking;
+
+using NSWindowStyleMask = uint64_t;
+namespace NSWindowStyle {
+constexpr NSWindowStyleMask borderless = 0;
+constexpr NSWindowStyleMask titled = 1 << 0;
+constexpr NSWindowStyleMask closable = 1 << 1;
+constexpr NSWindowStyleMask miniaturizable = 1 << 2;
+constexpr NSWindowStyleMask resizable = 1 << 3;
+constexpr NSWindowStyleMask utilityWindow = 1 << 4;
+constexpr NSWindowStyleMask nonactivatingPanel = 1 << 7;
+constexpr NSWindowStyleMask fullScreen = 1 << 14;
+constexpr NSWindowStyleMask fullSizeContentView = 1 << 15;
+constexpr NSWindowStyleMask hudWindow = 1 << 13;
+}  // namespace NSWindowStyle
+
+using NSWindowLevel = int;
+namespace NSWindowLevels {
+constexpr NSWindowLevel normal = 0;
+constexpr NSWindowLevel floating = 3;
+constexpr NSWindowLevel modalPanel = 8;
+constexpr NSWindowLevel mainMenu = 24;
+constexpr NSWindowLevel status = 25;
+constexpr NSWindowLevel popUpMenu = 101;
+constexpr NSWindowLevel screenSaver = 1000;
+}  // namespace NSWindowLevels
+
+enum class NSWindowOrderingMode { below = -1, out = 0, above = 1 };
+
+using NSModalResponse = int;
+constexpr NSModalResponse NSModalResponseOK = 1;
+constexpr NSModalResponse NSModalResponseCancel = 0;
+constexpr NSModalResponse NSModalResponseStop = -1000;
+constexpr NSModalResponse NSModalResponseAbort = -1001;
+
+// Notification names.
+extern const char* const NSWindowDidBecomeKeyNotification;
+extern const char* const NSWindowDidResignKeyNotification;
+extern const char* const NSWindowDidBecomeMainNotification;
+extern const char* const NSWindowDidResignMainNotification;
+extern const char* const NSWindowWillCloseNotification;
+extern const char* const NSWindowDidResizeNotification;
+extern const char* const NSWindowDidMoveNotification;
+extern const char* const NSWindowDidMiniaturizeNotification;
+extern const char* const NSWindowDidDeminiaturizeNotification;
+extern const char* const NSWindowDidChangeOcclusionStateNotification;
+extern const char* const NSWindowWillEnterFullScreenNotification;
+extern const char* const NSWindowDidEnterFullScreenNotification;
+extern const char* const NSWindowWillExitFullScreenNotification;
+extern const char* const NSWindowDidExitFullScreenNotification;
+extern const char* const NSWindowDidChangeScreenNotification;
+extern const char* const NSWindowDidChangeBackingPropertiesNotification;
+
+class NSWindowDelegate : public NSResponder {
+ public:
+  virtual bool windowShouldClose(NSWindow&) { return true; }
+  virtual void windowWillClose(NSWindow&) {}
+  virtual void windowDidBecomeKey(NSWindow&) {}
+  virtual void windowDidResignKey(NSWindow&) {}
+  virtual void windowDidBecomeMain(NSWindow&) {}
+  virtual void windowDidResignMain(NSWindow&) {}
+  virtual void windowDidResize(NSWindow&) {}
+  virtual void windowDidMove(NSWindow&) {}
+  virtual void windowDidMiniaturize(NSWindow&) {}
+  virtual void windowDidDeminiaturize(NSWindow&) {}
+  virtual void windowDidChangeOcclusionState(NSWindow&) {}
+  virtual void windowWillEnterFullScreen(NSWindow&) {}
+  virtual void windowDidEnterFullScreen(NSWindow&) {}
+  virtual void windowDidFailToEnterFullScreen(NSWindow&) {}
+  virtual void windowWillExitFullScreen(NSWindow&) {}
+  virtual void windowDidExitFullScreen(NSWindow&) {}
+  virtual void windowDidFailToExitFullScreen(NSWindow&) {}
+  // The frame the window takes when zoomed; none: the screen's visible frame.
+  virtual std::optional<CGRect> windowWillUseStandardFrame(NSWindow&, CGRect) { return std::nullopt; }
+};
+
+class NSWindow : public NSResponder {
+ public:
+  // contentRect in screen coordinates.
+  static std::shared_ptr<NSWindow> make(CGRect contentRect, NSWindowStyleMask style);
+  ~NSWindow() override;
+
+  int windowNumber() const { return number_; }
+  NSWindowStyleMask styleMask() const { return style_; }
+  void setStyleMask(NSWindowStyleMask style);
+  std::string title() const { return title_; }
+  void setTitle(const std::string& title);
+  std::string subtitle() const { return subtitle_; }
+  void setSubtitle(const std::string& subtitle);
+
+  CGRect frame() const { return frame_; }
+  void setFrame(CGRect frame, bool display = true);
+  void setFrameOrigin(CGPoint origin) { setFrame(CGRect(origin, frame_.size)); }
+  void center();
+  // The content area: the frame without the toolbar (and menu bar) strip at its top.
+  CGRect contentRectForFrameRect(CGRect frame) const;
+  CGRect frameRectForContentRect(CGRect content) const;
+  CGSize minSize, maxSize{1e9, 1e9};
+  CGSize contentMinSize;
+  std::optional<double> contentAspectRatio;
+
+  std::shared_ptr<NSView> contentView() const { return contentView_; }
+  void setContentView(const std::shared_ptr<NSView>& view);
+
+  std::shared_ptr<NSWindowDelegate> delegate() const { return delegate_.lock(); }
+  void setDelegate(std::weak_ptr<NSWindowDelegate> delegate) { delegate_ = std::move(delegate); }
+
+  // Ordering and the window server.
+  NSWindowLevel level() const { return level_; }
+  void setLevel(NSWindowLevel level);
+  void orderFront();
+  void orderBack();
+  void orderOut();
+  void orderFrontRegardless() { orderFront(); }
+  void makeKeyAndOrderFront();
+  void orderWindow(NSWindowOrderingMode mode, int relativeTo);
+  void makeKeyWindow();
+  void makeMainWindow();
+  bool isVisible() const { return visible_; }
+  bool isKeyWindow() const;
+  bool isMainWindow() const;
+  virtual bool canBecomeKeyWindow() const;
+  virtual bool canBecomeMainWindow() const;
+  bool isOpaque = true;
+  bool hidesOnDeactivate = false;
+  bool isReleasedWhenClosed = false;
+  // Whether any part can be seen: visible, on a screen and not fully covered by opaque
+  // windows above it.
+  bool occlusionStateVisible() const { return occlusionVisible_; }
+
+  // Closing.
+  void performClose();
+  void close();
+
+  // Responders.
+  std::shared_ptr<NSResponder> firstResponder() const;
+  bool makeFirstResponder(const std::shared_ptr<NSResponder>& responder);
+  void selectNextKeyView();
+  void selectPreviousKeyView();
+  std::shared_ptr<NSView> initialFirstResponder() const { return initialFirstResponder_.lock(); }
+  void setInitialFirstResponder(const std::shared_ptr<NSView>& view) { initialFirstResponder_ = view; }
+  // Delivers an event to its view or responder (mouse: the view hit; keys: the first responder).
+  virtual void sendEvent(const NSEvent& event);
+  void invalidateCursorRectsForView(NSView& view);
+  bool acceptsMouseMovedEvents = false;
+  bool ignoresMouseEvents = false;
+
+  // Sheets: the sheet is shown attached to this window and takes the keys; the handler runs
+  // when it ends. A sheet begun while another is attached waits for it.
+  void beginSheet(const std::shared_ptr<NSWindow>& sheet,
+                  std::function<void(NSModalResponse)> completion = nullptr);
+  void endSheet(const std::shared_ptr<NSWindow>& sheet,
+                NSModalResponse returnCode = NSModalResponseStop);
+  std::shared_ptr<NSWindow> attachedSheet() const;
+  std::shared_ptr<NSWindow> sheetParent() const { return sheetParent_.lock(); }
+  bool isSheet() const { return !sheetParent_.expired(); }
+
+  // Miniaturize, zoom, full screen.
+  void miniaturize();
+  void deminiaturize();
+  bool isMiniaturized() const { return miniaturized_; }
+  void zoom();
+  bool isZoomed() const;
+  // Full screen takes the screen's frame; a window that is not resizable (or a panel) fails
+  // to enter and says so.
+  void toggleFullScreen();
+  bool collectionBehaviorFullScreenPrimary = true;
+
+  // Frames saved under a name in the user defaults and restored from them.
+  bool setFrameAutosaveName(const std::string& name);
+  std::string frameAutosaveName() const { return autosaveName_; }
+  void saveFrameUsingName(const std::string& name) const;
+  bool setFrameUsingName(const std::string& name);
+
+  std::optional<NSScreen> screen() const;
+  double backingScaleFactor() const;
+
+  std::shared_ptr<NSToolbar> toolbar() const { return toolbar_; }
+  void setToolbar(const std::shared_ptr<NSToolbar>& toolbar);
+  // The application's main menu shows in this window's menu bar (titled, non-panel windows).
+  bool showsMainMenu() const;
+
+  // Window-server listing: visible windows front to back, and their numbers.
+  static std::vector<std::shared_ptr<NSWindow>> orderedWindows();
+  static std::vector<int> windowNumbers();
+  static std::shared_ptr<NSWindow> windowWithNumber(int number);
+  static std::vector<std::shared_ptr<NSWindow>> allWindows();
+
+  WindowBacking& backing() { return *backing_; }
+
+ protected:
+  NSWindow(CGRect contentRect, NSWindowStyleMask style, bool panel);
+  void init();
+
+ private:
+  friend struct WindowServer;
+  friend class NSApplication;
+  friend class WindowWidget;
+  void notify(const char* name, void (NSWindowDelegate::*method)(NSWindow&));
+  void applyFrameToBacking();
+  void setFrameQuietly(CGRect frame);
+  void finishFullScreen(bool entering);
+
+  std::unique_ptr<WindowBacking> backing_;
+  int number_;
+  NSWindowStyleMask style_;
+  bool panel_;
+  std::string title_, subtitle_;
+  CGRect frame_;
+  NSWindowLevel level_ = NSWindowLevels::normal;
+  bool visible_ = false;
+  bool miniaturized_ = false;
+  bool occlusionVisible_ = false;
+  std::optional<CGRect> zoomRestore_, fullScreenRestore_;
+  bool inFullScreenTransition_ = false;
+  std::string autosaveName_;
+  std::shared_ptr<NSView> contentView_;
+  std::weak_ptr<NSWindowDelegate> delegate_;
+  std::weak_ptr<NSResponder> firstResponder_;
+  std::weak_ptr<NSView> initialFirstResponder_;
+  std::weak_ptr<NSView> mouseDownView_;
+  std::weak_ptr<NSWindow> sheetParent_;
+  struct PendingSheet {
+    std::shared_ptr<NSWindow> sheet;
+    std::function<void(NSModalResponse)> completion;
+  };
+  std::vector<PendingSheet> sheets_;  // front: the attached one
+  std::shared_ptr<NSToolbar> toolbar_;
+};
+
+class NSPanel : public NSWindow {
+ public:
+  static std::shared_ptr<NSPanel> make(CGRect contentRect, NSWindowStyleMask style);
+  // A panel becomes key only when a view in it needs the keys (a text field is clicked).
+  bool becomesKeyOnlyIfNeeded = false;
+  bool isFloatingPanel() const { return level() == NSWindowLevels::floating; }
+  void setFloatingPanel(bool floating);
+  bool canBecomeKeyWindow() const override;
+  bool canBecomeMainWindow() const override { return false; }
+
+ protected:
+  NSPanel(CGRect contentRect, NSWindowStyleMask style) : NSWindow(contentRect, style, true) {}
+};
+
+}  // namespace ui

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTableWidget>
+
+#include "platform/ui/Backing.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/Cursor.h"
+#include "platform/ui/StatusItem.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/Toolbar.h"
+#include "platform/ui/tests/UITestSupport.h"
+
+namespace {
+
+using namespace ui;
+using uitest::UITest;
+
+class ControlsTest : public UITest {
+ protected:
+  void SetUp() override {
+    w = window(CGRect(0, 0, 500, 400));
+    w->makeKeyAndOrderFront();
+  }
+  std::shared_ptr<NSWindow> w;
+};
+
+TEST_F(ControlsTest, ClicksSendActionsToTargetOrAlongTheChain) {
+  auto target = std::make_shared<NSObject>();
+  std::vector<std::string> log;
+  target->setActionHandler("start:", [&](NSObject* s) { log.push_back("start " + static_cast<NSButton*>(s)->title()); });
+  w->setActionHandler("toggle:", [&](NSObject* s) {
+    log.push_back(std::string("toggle ") + (static_cast<NSButton*>(s)->state() == NSControlStateValue::on ? "on" : "off"));
+  });
+  auto start = NSButton::make("Başlat", "start:");
+  start->target = target;
+  start->setFrame(CGRect(10, 10, 100, 30));
+  auto check = NSButton::checkbox("Otomatik", "toggle:");
+  check->setFrame(CGRect(10, 50, 150, 30));
+  w->contentView()->addSubview(start);
+  w->contentView()->addSubview(check);
+
+  driver.click(*start, {50, 15});
+  driver.click(*check, {10, 15});
+  driver.click(*check, {10, 15});
+  start->setEnabled(false);
+  driver.click(*start, {50, 15});
+  EXPECT_EQ(log, (std::vector<std::string>{"start Başlat", "toggle on", "toggle off"}));
+}
+
+TEST_F(ControlsTest, TextFieldTypingAndReturn) {
+  auto field = NSTextField::make();
+  field->setFrame(CGRect(10, 10, 200, 24));
+  field->action = "submit:";
+  std::string submitted;
+  w->setActionHandler("submit:", [&](NSObject* s) { submitted = static_cast<NSTextField*>(s)->stringValue(); });
+  std::vector<std::string> changes;
+  field->onTextChange = [&](const std::string& t) { changes.push_back(t); };
+  w->contentView()->addSubview(field);
+  ASSERT_TRUE(w->makeFirstResponder(field));
+  driver.type("Win11\n");
+  EXPECT_EQ(field->stringValue(), "Win11");
+  EXPECT_EQ(submitted, "Win11");
+  EXPECT_EQ(changes.back(), "Win11");
+  // A label never takes the keys.
+  EXPECT_FALSE(w->makeFirstResponder(NSTextField::labelWithString("etiket")));
+}
+
+TEST_F(ControlsTest, PopUpStepperAndSegmentsReportUserChanges) {
+  int changes = 0;
+  w->setActionHandler("changed:", [&](NSObject*) { ++changes; });
+  auto popup = NSPopUpButton::make({"Bir", "İki", "Üç", "İki"});
+  popup->action = "changed:";
+  EXPECT_EQ(popup->itemTitles(), (std::vector<std::string>{"Bir", "Üç", "İki"}));
+  popup->selectItemWithTitle("Üç");
+  EXPECT_EQ(popup->indexOfSelectedItem(), 1);
+  EXPECT_EQ(changes, 0);  // choices made by code send nothing
+  emit qobject_cast<QComboBox*>(popup->backing().widget.data())->activated(2);
+  EXPECT_EQ(popup->titleOfSelectedItem(), "İki");
+  EXPECT_EQ(changes, 1);
+
+  auto stepper = NSStepper::make(1, 3, 1);
+  stepper->action = "changed:";
+  stepper->step(true);
+  stepper->step(true);
+  stepper->step(true);  // at the top already
+  EXPECT_EQ(stepper->doubleValue(), 3);
+  EXPECT_EQ(changes, 3);
+  stepper->valueWraps = true;
+  stepper->step(true);
+  EXPECT_EQ(stepper->doubleValue(), 1);
+
+  auto segments = NSSegmentedControl::make({"A", "B"});
+  segments->action = "changed:";
+  segments->clickSegment(1);
+  segments->clickSegment(5);
+  EXPECT_EQ(segments->selectedSegment(), 1);
+  EXPECT_EQ(changes, 5);
+}
+
+struct Rows : NSTableViewDataSource, NSTableViewDelegate {
+  std::vector<std::string> names{"Windows 11", "Ubuntu", "Fedora"};
+  int selectionChanges = 0;
+  int numberOfRowsInTableView(NSTableView&) override { return int(names.size()); }
+  std::string objectValueFor(NSTableView&, const NSTableColumn& c, int row) override {
+    return c.identifier == "name" ? names[size_t(row)] : std::to_string(row);
+  }
+  std::string pasteboardStringForRow(NSTableView&, int row) override { return names[size_t(row)]; }
+  bool acceptDrop(NSTableView&, const std::string& text, int row) override {
+    names.insert(names.begin() + row, text);
+    return true;
+  }
+  bool shouldSelectRow(NSTableView&, int row) override { return row != 2; }
+  void tableViewSelectionDidChange(NSTableView&) override { ++selectionChanges; }
+};
+
+TEST_F(ControlsTest, TableShowsItsDataSourceAndSelectsAsClicked) {
+  auto rows = std::make_shared<Rows>();
+  auto table = NSTableView::make(CGRect(0, 0, 300, 200));
+  table->addTableColumn({"name", "Ad", 150});
+  table->addTableColumn({"index", "Sıra", 50});
+  table->dataSource = rows;
+  table->delegate = rows;
+  table->allowsMultipleSelection = true;
+  table->doubleAction = "openRow:";
+  int opened = -1;
+  w->setActionHandler("openRow:", [&](NSObject* s) { opened = static_cast<NSTableView*>(s)->clickedRow(); });
+  w->contentView()->addSubview(table);
+  table->reloadData();
+  EXPECT_EQ(table->numberOfRows(), 3);
+  EXPECT_EQ(table->cellText(1, 0), "Ubuntu");
+  EXPECT_EQ(table->cellText(2, 1), "2");
+
+  table->clickRow(0);
+  table->clickRow(1, NSEventModifierFlag::command);
+  EXPECT_EQ(table->selectedRowIndexes(), (std::set<int>{0, 1}));
+  table->clickRow(2);  // the delegate refuses row 2: the selection empties
+  EXPECT_TRUE(table->selectedRowIndexes().empty());
+  table->clickRow(1, 0, 2);
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(rows->selectionChanges, 4);
+  // The Qt table shows the same selection.
+  auto* qt = qobject_cast<QTableWidget*>(table->backing().widget.data());
+  EXPECT_EQ(qt->selectionModel()->selectedRows().size(), 1);
+
+  // Rows removed by a reload leave the selection.
+  rows->names.resize(1);
+  table->reloadData();
+  EXPECT_TRUE(table->selectedRowIndexes().empty());
+
+  // Dragging a row into another table.
+  auto other = std::make_shared<Rows>();
+  other->names = {};
+  auto otherTable = NSTableView::make(CGRect(0, 0, 100, 100));
+  otherTable->addTableColumn({"name", "Ad", 100});
+  otherTable->dataSource = other;
+  otherTable->reloadData();
+  EXPECT_TRUE(table->dragRow(0, *otherTable, 0));
+  EXPECT_EQ(otherTable->cellText(0, 0), "Windows 11");
+  EXPECT_FALSE(table->dragRow(7, *otherTable, 0));
+}
+
+TEST_F(ControlsTest, ToolbarItemsComeFromTheDelegateAndValidate) {
+  struct Delegate : NSToolbarDelegate {
+    std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar&) override {
+      return {NSToolbarFlexibleSpaceItemIdentifier, "power", "unknown", "search"};
+    }
+    std::shared_ptr<NSToolbarItem> itemForItemIdentifier(NSToolbar&, const std::string& id, bool) override {
+      if (id == "power") {
+        auto item = NSToolbarItem::make(id);
+        item->label = "Güç";
+        item->action = "powerOff:";
+        return item;
+      }
+      if (id == "search") {
+        auto item = NSSearchToolbarItem::make(id);
+        item->action = "search:";
+        return item;
+      }
+      return nullptr;
+    }
+  };
+  auto d = std::make_shared<Delegate>();
+  auto toolbar = NSToolbar::make("test.toolbar");
+  toolbar->setDelegate(d);
+  w->setToolbar(toolbar);
+  ASSERT_EQ(toolbar->items().size(), 3u);  // the unknown identifier is skipped
+  int powered = 0;
+  bool allowed = false;
+  w->setActionHandler("powerOff:", [&](NSObject*) { ++powered; });
+  w->setToolbarItemValidator([&](NSToolbarItem&) { return allowed; });
+  toolbar->validateVisibleItems();
+  EXPECT_FALSE(driver.clickToolbarItem("power"));
+  allowed = true;
+  toolbar->validateVisibleItems();
+  EXPECT_TRUE(driver.clickToolbarItem("power"));
+  EXPECT_EQ(powered, 1);
+
+  std::vector<std::string> searches;
+  w->setActionHandler("search:", [&](NSObject* s) { searches.push_back(static_cast<NSToolbarItem*>(s)->searchText); });
+  auto* field = toolbar->backing().bar->findChild<QLineEdit*>();
+  ASSERT_TRUE(field);
+  field->setText("win");
+  EXPECT_EQ(searches, std::vector<std::string>{"win"});
+  // The content area gave room to the toolbar.
+  EXPECT_LT(w->contentView()->frame().height(), w->frame().height());
+}
+
+TEST_F(ControlsTest, CursorHidingBalancesAndHotSpotsStayInside) {
+  EXPECT_FALSE(NSCursor::isHidden());
+  NSCursor::hide();
+  NSCursor::hide();
+  NSCursor::unhide();
+  EXPECT_TRUE(NSCursor::isHidden());
+  NSCursor::unhide();
+  NSCursor::unhide();  // one too many: ignored
+  EXPECT_FALSE(NSCursor::isHidden());
+  NSCursor::hide();
+  EXPECT_TRUE(NSCursor::isHidden());  // the extra unhide did not bank a credit
+  NSCursor::unhide();
+
+  auto custom = std::make_shared<NSCursor>(NSImage::filled(16, 16, NSColor::black()), CGPoint{40, 3});
+  EXPECT_EQ(custom->hotSpot(), (CGPoint{15, 3}));
+  custom->push();
+  EXPECT_EQ(NSCursor::currentCursor(), custom);
+  NSCursor::IBeamCursor()->set();
+  NSCursor::pop();
+  EXPECT_NE(NSCursor::currentCursor(), custom);
+  NSCursor::setHiddenUntilMouseMoves(true);
+  EXPECT_TRUE(NSCursor::isHidden());
+  auto view = NSView::make(CGRect(0, 0, 100, 100));
+  w->contentView()->addSubview(view);
+  driver.moveMouse(*view, {5, 5});
+  EXPECT_FALSE(NSCursor::isHidden());
+}
+
+TEST_F(ControlsTest, StatusItemMenuUpdatesWhenClicked) {
+  struct Filler : NSMenuDelegate {
+    int updates = 0;
+    void menuNeedsUpdate(NSMenu&) override { ++updates; }
+  };
+  auto filler = std::make_shared<Filler>();
+  auto item = NSStatusBar::systemStatusBar().statusItemWithLength(-1);
+  auto menu = NSMenu::make();
+  menu->delegate = filler;
+  int shown = 0;
+  NSApplication::shared().setActionHandler("showWindow:", [&](NSObject*) { ++shown; });
+  menu->addItemWithTitle("Pencereyi Göster", "showWindow:");
+  item->setMenu(menu);
+  EXPECT_TRUE(driver.clickStatusItem(*item, "Pencereyi Göster"));
+  EXPECT_EQ(shown, 1);
+  EXPECT_GE(filler->updates, 1);
+  NSStatusBar::systemStatusBar().removeStatusItem(item);
+  NSApplication::shared().setActionHandler("showWindow:", nullptr);
+}
+
+TEST_F(ControlsTest, DockBadgeShowsInWindowTitles) {
+  w->setTitle("Windows 11");
+  NSApplication::shared().setBadgeLabel("2");
+  EXPECT_EQ(w->backing().widget->windowTitle().toStdString(), "Windows 11 [2]");
+  NSApplication::shared().setBadgeLabel("");
+  EXPECT_EQ(w->backing().widget->windowTitle().toStdString(), "Windows 11");
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "platform/ui/tests/UITestSupport.h"
+
+namespace {
+
+using namespace ui;
+using uitest::Recorder;
+using uitest::UITest;
+
+class EventTest : public UITest {
+ protected:
+  void SetUp() override {
+    NSApplication::shared().noteModifiers(0);
+    w = window(CGRect(100, 100, 400, 300));
+    view = Recorder::make(CGRect(50, 40, 200, 100));
+    w->contentView()->addSubview(view);
+    w->makeKeyAndOrderFront();
+    w->makeFirstResponder(view);
+  }
+  void TearDown() override { setKeyboardLayoutType(KeyboardLayoutType::ANSI); }
+  std::shared_ptr<NSWindow> w;
+  std::shared_ptr<Recorder> view;
+};
+
+struct KeyCase {
+  const char* name;
+  KeyboardLayoutType layout;
+  uint16_t linuxCode;  // the host's physical key
+  NSEventModifierFlags held;
+  NSEventType type;
+  uint16_t keyCode;
+  NSEventModifierFlags flags;
+};
+
+class KeyTranslationTest : public EventTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyTranslationTest, HostKeyBecomesThePlatformKeyCode) {
+  const auto& c = GetParam();
+  setKeyboardLayoutType(c.layout);
+  driver.hostKey(c.linuxCode, true, c.held);
+  ASSERT_EQ(view->events.size(), 1u);
+  const NSEvent& e = view->events[0];
+  EXPECT_EQ(e.type, c.type);
+  EXPECT_EQ(e.keyCode, c.keyCode);
+  EXPECT_EQ(e.modifierFlags & NSEventModifierFlag::deviceIndependentFlagsMask, c.flags);
+  EXPECT_EQ(e.windowNumber, w->windowNumber());
+}
+
+constexpr auto ANSI = KeyboardLayoutType::ANSI;
+constexpr auto ISO = KeyboardLayoutType::ISO;
+constexpr auto down = NSEventType::keyDown;
+constexpr auto flags = NSEventType::flagsChanged;
+constexpr auto cmd = NSEventModifierFlag::command;
+constexpr auto shift = NSEventModifierFlag::shift;
+constexpr auto opt = NSEventModifierFlag::option;
+constexpr auto ctrl = NSEventModifierFlag::control;
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyTranslationTest,
+    ::testing::Values(
+        KeyCase{"LetterA", ANSI, 30, 0, down, 0, 0},
+        KeyCase{"LetterZ_ISO", ISO, 44, 0, down, 6, 0},
+        KeyCase{"LetterYWithShift", ANSI, 21, shift, down, 16, shift},
+        KeyCase{"Digit1", ANSI, 2, 0, down, 18, 0},
+        KeyCase{"Return", ANSI, 28, 0, down, 36, 0},
+        KeyCase{"KeypadEnter", ANSI, 96, 0, down, 76, 0},
+        KeyCase{"ForwardDelete", ANSI, 111, 0, down, 117, 0},
+        KeyCase{"F11", ANSI, 87, 0, down, 103, 0},
+        KeyCase{"LeftArrowWithCommand", ANSI, 105, cmd, down, 123, cmd},
+        // The key left of "1" and the key next to the left Shift swap codes between layouts.
+        KeyCase{"GraveKeyANSI", ANSI, 41, 0, down, 50, 0},
+        KeyCase{"GraveKeyISO", ISO, 41, 0, down, 10, 0},
+        KeyCase{"Key102ndISO", ISO, 86, 0, down, 50, 0},
+        KeyCase{"Key102ndANSI", ANSI, 86, 0, down, 10, 0},
+        // Modifier keys arrive as flag changes carrying the new state.
+        KeyCase{"LeftSuperIsCommand", ANSI, 125, 0, flags, 55, cmd},
+        KeyCase{"RightSuperIsRightCommand", ANSI, 126, 0, flags, 54, cmd},
+        KeyCase{"RightAltIsRightOption", ANSI, 100, 0, flags, 61, opt},
+        KeyCase{"LeftCtrlWithShiftHeld", ANSI, 29, shift, flags, 59, ctrl | shift},
+        KeyCase{"CapsLockTurnsOn", ANSI, 58, 0, flags, 57, NSEventModifierFlag::capsLock}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EventTest, ModifierReleaseClearsItsBitAndCapsLockToggles) {
+  driver.hostKey(42, true);                                    // Shift down
+  driver.hostKey(42, false, NSEventModifierFlag::shift);       // Shift up
+  driver.hostKey(58, true);                                    // Caps Lock on
+  driver.hostKey(58, false);                                   // its release: no event
+  driver.hostKey(30, true, 0, "A");                            // a letter with Caps Lock on
+  driver.hostKey(58, true);                                    // Caps Lock off
+  ASSERT_EQ(view->events.size(), 5u);
+  EXPECT_EQ(view->events[0].modifierFlags & shift, shift);
+  EXPECT_EQ(view->events[1].modifierFlags & shift, 0u);
+  EXPECT_EQ(view->events[2].modifierFlags & NSEventModifierFlag::capsLock, NSEventModifierFlag::capsLock);
+  EXPECT_EQ(view->events[3].type, NSEventType::keyDown);
+  EXPECT_EQ(view->events[3].characters, "A");
+  EXPECT_TRUE(view->events[3].modifierFlags & NSEventModifierFlag::capsLock);
+  EXPECT_EQ(view->events[4].type, NSEventType::flagsChanged);
+  EXPECT_FALSE(view->events[4].modifierFlags & NSEventModifierFlag::capsLock);
+}
+
+TEST_F(EventTest, ClicksCarryWindowLocationAndCount) {
+  driver.click(*view, {10, 20});
+  driver.doubleClick(*view, {10, 20});
+  loop.advance(1.0);  // past the double-click interval
+  driver.click(*view, {10, 20});
+  std::vector<int> downCounts;
+  for (auto& e : view->events)
+    if (e.type == NSEventType::leftMouseDown) downCounts.push_back(e.clickCount);
+  // The double click continues the first click (same place, same moment): 2 and 3.
+  EXPECT_EQ(downCounts, (std::vector<int>{1, 2, 3, 1}));
+  // Window coordinates: the view's origin plus the point, from the window's lower left.
+  EXPECT_EQ(view->events[0].locationInWindow, (CGPoint{60, 60}));
+  EXPECT_EQ(view->convertPointFromView(view->events[0].locationInWindow, nullptr), (CGPoint{10, 20}));
+}
+
+TEST_F(EventTest, DragsAndReleaseGoToThePressedView) {
+  driver.drag(*view, {10, 10}, {300, 10});  // ends outside the view
+  ASSERT_GE(view->events.size(), 3u);
+  EXPECT_EQ(view->events.front().type, NSEventType::leftMouseDown);
+  EXPECT_EQ(view->events.back().type, NSEventType::leftMouseUp);
+  EXPECT_EQ(view->events[view->events.size() - 2].type, NSEventType::leftMouseDragged);
+  EXPECT_EQ(view->events.back().locationInWindow.x, 350);
+}
+
+TEST_F(EventTest, ScrollDeltasInLinesAndPixels) {
+  driver.scroll(*view, {5, 5}, 0, 2);
+  driver.scroll(*view, {5, 5}, -7, 30, true);
+  ASSERT_EQ(view->events.size(), 2u);
+  EXPECT_EQ(view->events[0].scrollingDeltaY, 2);
+  EXPECT_FALSE(view->events[0].hasPreciseScrollingDeltas);
+  EXPECT_EQ(view->events[1].scrollingDeltaX, -7);
+  EXPECT_EQ(view->events[1].scrollingDeltaY, 30);
+  EXPECT_TRUE(view->events[1].hasPreciseScrollingDeltas);
+}
+
+TEST_F(EventTest, LocalMonitorsMaySwallowOrChangeEvents) {
+  auto& app = NSApplication::shared();
+  std::vector<uint16_t> seen;
+  auto swallowQ = app.addLocalMonitorForEvents(NSEventMaskFromType(NSEventType::keyDown),
+                                               [&](const NSEvent& e) -> std::optional<NSEvent> {
+                                                 seen.push_back(e.keyCode);
+                                                 if (e.keyCode == 12) return std::nullopt;
+                                                 return e;
+                                               });
+  auto retag = app.addLocalMonitorForEvents(NSEventMaskFromType(NSEventType::keyDown),
+                                            [&](const NSEvent& e) -> std::optional<NSEvent> {
+                                              NSEvent changed = e;
+                                              changed.characters = "changed";
+                                              return changed;
+                                            });
+  driver.hostKey(16, true, 0, "q");  // Q: swallowed by the first monitor
+  driver.hostKey(17, true, 0, "w");
+  driver.click(*view, {1, 1});         // not in the mask
+  app.removeMonitor(swallowQ);
+  app.removeMonitor(retag);
+  driver.hostKey(16, true, 0, "q");
+  EXPECT_EQ(seen, (std::vector<uint16_t>{12, 13}));
+  std::vector<std::string> typed;
+  for (auto& e : view->events)
+    if (e.type == NSEventType::keyDown) typed.push_back(e.characters);
+  EXPECT_EQ(typed, (std::vector<std::string>{"changed", "q"}));
+}
+
+TEST_F(EventTest, SyntheticEventsTakeTheMainQueue) {
+  NSEvent e;
+  e.type = NSEventType::keyDown;
+  e.keyCode = 49;
+  e.window = w;
+  NSApplication::shared().postEvent(e);
+  EXPECT_TRUE(view->events.empty());
+  loop.runUntilIdle();
+  ASSERT_EQ(view->events.size(), 1u);
+  EXPECT_EQ(view->events[0].keyCode, 49);
+}
+
+TEST_F(EventTest, TrackingAreasSeeEnterAndExit) {
+  auto owner = Recorder::make(CGRect());
+  view->addTrackingArea({CGRect(0, 0, 50, 50), NSTrackingArea::mouseEnteredAndExited | NSTrackingArea::activeAlways, owner});
+  driver.moveMouse(*view, {100, 80});
+  driver.moveMouse(*view, {10, 10});
+  driver.moveMouse(*view, {20, 20});
+  driver.moveMouse(*view, {60, 10});
+  ASSERT_EQ(owner->events.size(), 2u);
+  EXPECT_EQ(owner->events[0].type, NSEventType::mouseEntered);
+  EXPECT_EQ(owner->events[1].type, NSEventType::mouseExited);
+}
+
+}  // namespace

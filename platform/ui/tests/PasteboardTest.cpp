@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QUrl>
+
+#include "platform/ui/Pasteboard.h"
+#include "platform/ui/tests/UITestSupport.h"
+
+namespace {
+
+using namespace ui;
+using uitest::UITest;
+
+class PasteboardTest : public UITest {};
+
+TEST_F(PasteboardTest, RoundTripsThroughTheSessionClipboard) {
+  auto& pb = NSPasteboard::general();
+  int64_t before = pb.changeCount();
+  int64_t cleared = pb.clearContents();
+  EXPECT_GT(cleared, before);
+  ASSERT_TRUE(pb.setString("Merhaba dünya ğüşiöç"));
+  ASSERT_TRUE(pb.setData({0, 1, 2, 255}, "com.kelto.test"));
+  EXPECT_GT(pb.changeCount(), cleared);
+  EXPECT_EQ(pb.stringForType(), "Merhaba dünya ğüşiöç");
+  EXPECT_EQ(pb.dataForType("com.kelto.test"), (std::vector<uint8_t>{0, 1, 2, 255}));
+  auto types = pb.types();
+  EXPECT_NE(std::find(types.begin(), types.end(), NSPasteboardTypeString), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "com.kelto.test"), types.end());
+  // Other programs see the text on the real clipboard.
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "Merhaba dünya ğüşiöç");
+
+  // Another program's copy replaces it and moves the change count.
+  int64_t mine = pb.changeCount();
+  QGuiApplication::clipboard()->setText("başkası");
+  EXPECT_GT(pb.changeCount(), mine);
+  EXPECT_EQ(pb.stringForType(), "başkası");
+  EXPECT_FALSE(pb.dataForType("com.kelto.test"));
+}
+
+TEST_F(PasteboardTest, FileURLsReadBackAsPathsOnly) {
+  auto& pb = NSPasteboard::general();
+  pb.clearContents();
+  ASSERT_TRUE(pb.writeFileURLs({"/tmp/a b.txt", "/tmp/ç.iso"}));
+  EXPECT_EQ(pb.readFileURLs(), (std::vector<std::string>{"/tmp/a b.txt", "/tmp/ç.iso"}));
+  // Web addresses on the clipboard are not files.
+  auto* mime = new QMimeData();
+  mime->setUrls({QUrl("https://example.com/x"), QUrl::fromLocalFile("/tmp/y")});
+  QGuiApplication::clipboard()->setMimeData(mime);
+  EXPECT_EQ(pb.readFileURLs(), (std::vector<std::string>{"/tmp/y"}));
+  pb.clearContents();
+  EXPECT_FALSE(pb.stringForType());
+  EXPECT_TRUE(pb.readFileURLs().empty());
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include "platform/notify/NotificationCenter.h"
+#include "platform/ui/Backing.h"
+#include "platform/ui/tests/UITestSupport.h"
+
+namespace {
+
+using namespace ui;
+using uitest::UITest;
+
+class WindowServerTest : public UITest {};
+
+std::vector<int> numbers(std::initializer_list<std::shared_ptr<NSWindow>> ws) {
+  std::vector<int> out;
+  for (auto& w : ws) out.push_back(w->windowNumber());
+  return out;
+}
+
+TEST_F(WindowServerTest, OrderingStaysWithinLevels) {
+  auto a = window(CGRect(0, 0, 100, 100));
+  auto b = window(CGRect(0, 0, 100, 100));
+  auto floating = window(CGRect(0, 0, 100, 100));
+  floating->setLevel(NSWindowLevels::floating);
+  floating->orderFront();
+  a->orderFront();
+  b->orderFront();
+  EXPECT_EQ(NSWindow::windowNumbers(), numbers({floating, b, a}));
+
+  // Bringing a normal window forward never lifts it over a floating one.
+  a->orderFront();
+  EXPECT_EQ(NSWindow::windowNumbers(), numbers({floating, a, b}));
+  // Sending the floating window back keeps it above every normal window.
+  floating->orderBack();
+  EXPECT_EQ(NSWindow::windowNumbers(), numbers({floating, a, b}));
+  // Ordering relative to a window of another level means the front of its own level.
+  b->orderWindow(NSWindowOrderingMode::above, floating->windowNumber());
+  EXPECT_EQ(NSWindow::windowNumbers(), numbers({floating, b, a}));
+  // Relative to a window of the same level: right below it.
+  b->orderWindow(NSWindowOrderingMode::below, a->windowNumber());
+  EXPECT_EQ(NSWindow::windowNumbers(), numbers({floating, a, b}));
+  // Lowering the floating window's level puts it at the front of the normal level.
+  floating->setLevel(NSWindowLevels::normal);
+  EXPECT_EQ(NSWindow::windowNumbers(), numbers({floating, a, b}));
+  b->orderOut();
+  EXPECT_EQ(NSWindow::windowNumbers(), numbers({floating, a}));
+  EXPECT_EQ(NSWindow::windowWithNumber(b->windowNumber()), b);
+}
+
+TEST_F(WindowServerTest, KeyAndMainWindowRules) {
+  auto doc = window(CGRect(0, 0, 300, 300));
+  auto other = window(CGRect(400, 0, 300, 300));
+  auto panel = NSPanel::make(CGRect(0, 0, 100, 100), NSWindowStyle::titled | NSWindowStyle::utilityWindow);
+  auto borderless = window(CGRect(0, 0, 50, 50), NSWindowStyle::borderless);
+  auto& app = NSApplication::shared();
+
+  doc->makeKeyAndOrderFront();
+  EXPECT_EQ(app.keyWindow(), doc);
+  EXPECT_EQ(app.mainWindow(), doc);
+
+  // A panel takes the keys but never becomes main.
+  panel->makeKeyAndOrderFront();
+  EXPECT_EQ(app.keyWindow(), panel);
+  EXPECT_EQ(app.mainWindow(), doc);
+
+  // A borderless window is shown but takes neither.
+  borderless->makeKeyAndOrderFront();
+  EXPECT_TRUE(borderless->isVisible());
+  EXPECT_EQ(app.keyWindow(), panel);
+
+  other->makeKeyAndOrderFront();
+  EXPECT_EQ(app.keyWindow(), other);
+  EXPECT_EQ(app.mainWindow(), other);
+
+  // When the key and main window leaves, the frontmost document window that remains takes
+  // both.
+  other->orderOut();
+  EXPECT_EQ(app.mainWindow(), doc);
+  EXPECT_EQ(app.keyWindow(), doc);
+
+  // Miniaturizing hands key and main on; an ordered-out window cannot be made key.
+  auto third = window(CGRect(0, 0, 100, 100));
+  third->orderFront();
+  doc->miniaturize();
+  EXPECT_TRUE(doc->isMiniaturized());
+  EXPECT_EQ(app.mainWindow(), third);
+  other->makeKeyWindow();
+  EXPECT_NE(app.keyWindow(), other);
+  doc->deminiaturize();
+  EXPECT_EQ(app.keyWindow(), doc);
+}
+
+TEST_F(WindowServerTest, KeyChangesAreAnnouncedInOrder) {
+  auto a = window(CGRect(0, 0, 100, 100));
+  auto b = window(CGRect(0, 0, 100, 100));
+  std::vector<std::string> log;
+  auto& center = notify::NotificationCenter::defaultCenter();
+  auto token = center.addObserver(std::nullopt, nullptr, nullptr, [&](const notify::Notification& n) {
+    if (n.name.find("Key") == std::string::npos) return;
+    log.push_back(n.name + (n.object == a.get() ? " a" : n.object == b.get() ? " b" : " ?"));
+  });
+  a->makeKeyAndOrderFront();
+  b->makeKeyAndOrderFront();
+  center.removeObserver(token);
+  EXPECT_EQ(log, (std::vector<std::string>{"NSWindowDidBecomeKeyNotification a",
+                                           "NSWindowDidResignKeyNotification a",
+                                           "NSWindowDidBecomeKeyNotification b"}));
+}
+
+struct OcclusionCase {
+  const char* name;
+  CGRect back;
+  std::vector<CGRect> front;
+  bool backVisible;
+};
+
+class OcclusionTest : public UITest, public ::testing::WithParamInterface<OcclusionCase> {};
+
+TEST_P(OcclusionTest, BackWindowVisibility) {
+  const auto& c = GetParam();
+  auto back = window(c.back);
+  back->orderFront();
+  std::vector<std::shared_ptr<NSWindow>> front;
+  for (auto& r : c.front) {
+    front.push_back(window(r));
+    front.back()->orderFront();
+  }
+  EXPECT_EQ(back->occlusionStateVisible(), c.backVisible);
+  // Taking the covering windows away always uncovers a window on screen.
+  for (auto& w : front) w->orderOut();
+  EXPECT_EQ(back->occlusionStateVisible(), !c.back.intersection(CGRect(0, 0, 1920, 1080)).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, OcclusionTest,
+    ::testing::Values(
+        OcclusionCase{"Uncovered", CGRect(0, 0, 200, 200), {}, true},
+        OcclusionCase{"CoveredByLarger", CGRect(10, 10, 100, 100), {CGRect(0, 0, 200, 200)}, false},
+        OcclusionCase{"CoveredExactly", CGRect(10, 10, 100, 100), {CGRect(10, 10, 100, 100)}, false},
+        OcclusionCase{"PartlyCovered", CGRect(0, 0, 200, 200), {CGRect(0, 0, 199, 200)}, true},
+        OcclusionCase{"CoveredByTwoTogether", CGRect(0, 0, 200, 200),
+                      {CGRect(0, 0, 100, 200), CGRect(100, 0, 100, 200)}, false},
+        OcclusionCase{"TwoLeaveAGap", CGRect(0, 0, 200, 200),
+                      {CGRect(0, 0, 100, 200), CGRect(101, 0, 100, 200)}, true},
+        OcclusionCase{"CoveredOnScreenOffScreenElsewhere", CGRect(-100, 0, 200, 200),
+                      {CGRect(0, 0, 100, 200)}, false},
+        OcclusionCase{"OffEveryScreen", CGRect(3000, 3000, 100, 100), {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowServerTest, OcclusionFollowsMiniaturizeAndTellsTheDelegate) {
+  struct Delegate : NSWindowDelegate {
+    int changes = 0;
+    void windowDidChangeOcclusionState(NSWindow&) override { ++changes; }
+  };
+  auto d = std::make_shared<Delegate>();
+  auto w = window(CGRect(0, 0, 100, 100));
+  w->setDelegate(d);
+  w->orderFront();
+  EXPECT_TRUE(w->occlusionStateVisible());
+  w->miniaturize();
+  EXPECT_FALSE(w->occlusionStateVisible());
+  w->deminiaturize();
+  EXPECT_TRUE(w->occlusionStateVisible());
+  EXPECT_EQ(d->changes, 3);
+  // A screen change that leaves the window off every screen makes it invisible.
+  NSScreen::setScreensForTesting({uitest::screen(2000, 0, 800, 600, 2)});
+  EXPECT_FALSE(w->occlusionStateVisible());
+}
+
+TEST_F(WindowServerTest, SheetsTakeTheKeysAndQueue) {
+  auto parent = window(CGRect(100, 100, 600, 400));
+  parent->makeKeyAndOrderFront();
+  auto first = window(CGRect(0, 0, 300, 100));
+  auto second = window(CGRect(0, 0, 200, 100));
+  std::vector<std::string> results;
+  parent->beginSheet(first, [&](NSModalResponse r) { results.push_back("first " + std::to_string(r)); });
+  parent->beginSheet(second, [&](NSModalResponse r) { results.push_back("second " + std::to_string(r)); });
+
+  EXPECT_EQ(parent->attachedSheet(), first);
+  EXPECT_EQ(first->sheetParent(), parent);
+  EXPECT_TRUE(first->isVisible());
+  EXPECT_FALSE(second->isVisible());  // waits for the first
+  EXPECT_EQ(NSApplication::shared().keyWindow(), first);
+  // Asking for the parent to be key gives the keys to its sheet.
+  parent->makeKeyWindow();
+  EXPECT_EQ(NSApplication::shared().keyWindow(), first);
+  // The sheet hangs from the top of the parent's content, centred.
+  CGRect content = parent->contentRectForFrameRect(parent->frame());
+  EXPECT_EQ(first->frame().maxY(), content.maxY());
+  EXPECT_EQ(first->frame().midX(), content.midX());
+
+  parent->endSheet(first, NSModalResponseOK);
+  EXPECT_FALSE(first->isVisible());
+  EXPECT_EQ(parent->attachedSheet(), second);
+  EXPECT_EQ(NSApplication::shared().keyWindow(), second);
+  parent->endSheet(second, NSModalResponseCancel);
+  EXPECT_EQ(NSApplication::shared().keyWindow(), parent);
+  EXPECT_EQ(results, (std::vector<std::string>{"first 1", "second 0"}));
+  // Ending a sheet that is not attached does nothing.
+  parent->endSheet(first, NSModalResponseOK);
+  EXPECT_EQ(results.size(), 2u);
+}
+
+TEST_F(WindowServerTest, FullScreenAnnouncesWillThenDidOnALaterTurn) {
+  auto w = window(CGRect(100, 100, 400, 300));
+  w->makeKeyAndOrderFront();
+  std::vector<std::string> log;
+  auto& center = notify::NotificationCenter::defaultCenter();
+  auto token = center.addObserver(std::nullopt, w.get(), nullptr, [&](const notify::Notification& n) {
+    if (n.name.find("FullScreen") != std::string::npos) log.push_back(n.name);
+  });
+  w->toggleFullScreen();
+  EXPECT_EQ(log, std::vector<std::string>{"NSWindowWillEnterFullScreenNotification"});
+  EXPECT_TRUE(w->styleMask() & NSWindowStyle::fullScreen);
+  EXPECT_EQ(w->frame(), CGRect(0, 0, 1920, 1080));
+  w->toggleFullScreen();  // ignored while the transition runs
+  loop.runUntilIdle();
+  EXPECT_EQ(log.back(), "NSWindowDidEnterFullScreenNotification");
+  w->toggleFullScreen();
+  loop.runUntilIdle();
+  EXPECT_EQ(w->frame(), CGRect(100, 100, 400, 300));
+  EXPECT_EQ(log.back(), "NSWindowDidExitFullScreenNotification");
+  center.removeObserver(token);
+
+  // A window that cannot resize fails to enter, and says so only to its delegate.
+  struct Delegate : NSWindowDelegate {
+    int failed = 0;
+    void windowDidFailToEnterFullScreen(NSWindow&) override { ++failed; }
+  };
+  auto d = std::make_shared<Delegate>();
+  auto fixed = window(CGRect(0, 0, 100, 100), NSWindowStyle::titled);
+  fixed->setDelegate(d);
+  fixed->orderFront();
+  fixed->toggleFullScreen();
+  EXPECT_EQ(d->failed, 1);
+  EXPECT_FALSE(fixed->styleMask() & NSWindowStyle::fullScreen);
+}
+
+TEST_F(WindowServerTest, ZoomTogglesBetweenVisibleFrameAndUserFrame) {
+  auto w = window(CGRect(100, 100, 400, 300));
+  w->orderFront();
+  w->zoom();
+  EXPECT_EQ(w->frame(), CGRect(0, 0, 1920, 1055));
+  EXPECT_TRUE(w->isZoomed());
+  w->zoom();
+  EXPECT_EQ(w->frame(), CGRect(100, 100, 400, 300));
+}
+
+TEST_F(WindowServerTest, AutosavedFrameComesBackAndStaysOnAScreen) {
+  {
+    auto w = window(CGRect(120, 140, 500, 300));
+    ASSERT_TRUE(w->setFrameAutosaveName("TestWindow"));
+    w->setFrame(CGRect(130, 150, 510, 310));
+    auto twin = window(CGRect(0, 0, 10, 10));
+    EXPECT_FALSE(twin->setFrameAutosaveName("TestWindow"));  // one window per name
+  }
+  auto again = window(CGRect(0, 0, 100, 100));
+  ASSERT_TRUE(again->setFrameAutosaveName("TestWindow"));
+  EXPECT_EQ(again->frame(), CGRect(130, 150, 510, 310));
+
+  // A frame saved for a screen that is gone lands on the first screen.
+  again->setFrame(CGRect(2500, 200, 300, 200));
+  NSScreen::setScreensForTesting({uitest::screen(0, 0, 1280, 800)});
+  auto later = window(CGRect(0, 0, 100, 100));
+  again.reset();
+  ASSERT_TRUE(later->setFrameAutosaveName("TestWindow"));
+  EXPECT_EQ(later->frame(), CGRect(0, 775 - 200, 300, 200));
+}
+
+TEST_F(WindowServerTest, CloseAsksTheDelegateAndHidesTheQtWindow) {
+  struct Delegate : NSWindowDelegate {
+    bool allow = false;
+    int willClose = 0;
+    bool windowShouldClose(NSWindow&) override { return allow; }
+    void windowWillClose(NSWindow&) override { ++willClose; }
+  };
+  auto d = std::make_shared<Delegate>();
+  auto w = window(CGRect(0, 0, 200, 200));
+  w->setDelegate(d);
+  w->makeKeyAndOrderFront();
+  ASSERT_TRUE(w->backing().widget->isVisible());
+  // The title bar's close box goes through the same question.
+  w->backing().widget->close();
+  EXPECT_TRUE(w->isVisible());
+  d->allow = true;
+  w->backing().widget->close();
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_FALSE(w->backing().widget->isVisible());
+  EXPECT_EQ(d->willClose, 1);
+}
+
+}  // namespace
