@@ -380,6 +380,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CodeRewriteCase>& info) { return info.param.name; });
 
 
+class HostWrittenCodeTest : public testing::TestWithParam<CodeRewriteCase> {};
+
+// A device's DMA writes guest memory behind the engine's back: the guest's own cache
+// maintenance is what tells the engine that the page holds new code.
+TEST_P(HostWrittenCodeTest, CodeTheHostWroteRunsOnceTheGuestMadeItExecutable) {
+  GuestVm vm(kGuests, "hostcode");
+  vm.setX(4, GetParam().invalidate);
+  ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 1u);
+  ASSERT_EQ(vm.x(1), 1u) << "the original code ran";
+  const uint64_t f = vm.x(6) - hvguest::kRam;
+  const uint32_t mov_x1_2 = 0xD2800041;
+  std::memcpy(vm.ram() + f, &mov_x1_2, sizeof mov_x1_2);
+  ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 2u);
+  EXPECT_EQ(vm.x(1), 2u) << "the code the host wrote ran, not a translation of the old one";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Invalidations, HostWrittenCodeTest,
+    testing::Values(CodeRewriteCase{"ic_ivau", 0, false}, CodeRewriteCase{"ic_iallu", 1, false},
+                    CodeRewriteCase{"ic_ialluis", 2, false}),
+    [](const testing::TestParamInfo<CodeRewriteCase>& info) { return info.param.name; });
+
+
 // Two vCPUs exiting on every load hand the engine to each other thousands of times; a lost
 // hand-over would leave one waiting for ever (the guard then cancels both and the counts fail).
 TEST(HypervisorTest, TwoVcpusExitingConstantlyBothFinish) {
