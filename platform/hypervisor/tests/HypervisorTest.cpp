@@ -153,14 +153,19 @@ TEST(HypervisorTest, CallsWaitsAndTrappedRegistersExitWhereThePlatformReportsThe
 TEST(HypervisorTest, ExitFromAnotherThreadCancelsASpinningGuest) {
   GuestVm vm(kGuests, "spin");
   hv_vcpu_t id = vm.vcpu;
-  std::thread other([id] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(hv_vcpus_exit(&id, 1), HV_SUCCESS);
-  });
-  const hv_vcpu_exit_t& e = vm.run();
-  other.join();
-  EXPECT_EQ(e.reason, HV_EXIT_REASON_CANCELED);
-  const uint64_t counted = vm.x(0);
+  // On a busy machine the cancel may come before the guest executed at all (it then ends the
+  // run just as well): longer delays until the guest has counted.
+  uint64_t counted = 0;
+  for (int delayMs = 20; counted == 0 && delayMs <= 5120; delayMs *= 4) {
+    std::thread other([id, delayMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      EXPECT_EQ(hv_vcpus_exit(&id, 1), HV_SUCCESS);
+    });
+    const hv_vcpu_exit_t& e = vm.run();
+    other.join();
+    EXPECT_EQ(e.reason, HV_EXIT_REASON_CANCELED);
+    counted = vm.x(0);
+  }
   EXPECT_GT(counted, 0u) << "the guest ran before the exit";
 
   // A cancel made while the vCPU is outside the guest ends its next run at once.
