@@ -34,11 +34,34 @@ kelto_ccache_env() {
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}"
 }
 
-kelto_build() {
+kelto_configure() {
   local root="$1" build="$2"; shift 2
   kelto_ccache_env "$root"
   cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
+}
+
+kelto_build() {
+  local root="$1" build="$2"; shift 2
+  kelto_configure "$root" "$build" "$@"
   cmake --build "$build" -j "$(nproc)"
+}
+
+# The test programs (and what they depend on) of the labels that match every given regular
+# expression, one target a line. A test program's label is its folder's last component; a
+# program named <label>_tests outside such a folder counts too.
+kelto_label_targets() {
+  local build="$1"; shift
+  local target dir name ok re
+  while IFS= read -r target; do
+    dir="$(basename "$(dirname "$target")")"
+    name="$(basename "$target")"; name="${name%_tests}"
+    ok=1
+    for re in "$@"; do
+      [[ "$dir" =~ $re || "$name" =~ $re ]] || { ok=0; break; }
+    done
+    [ "$ok" = 1 ] && echo "$target"
+  done < <(ninja -C "$build" -t targets all 2>/dev/null \
+           | sed -n 's/^\([^:]*_tests\): CXX_EXECUTABLE_LINKER.*/\1/p')
 }
 
 # The sanitizer tree: clang with AddressSanitizer and UBSan, coverage-instrumented for libFuzzer,

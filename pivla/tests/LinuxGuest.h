@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,15 +129,24 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // Reads until `text` appears after `from` (an offset into the log) or the time runs out;
-  // returns where it ends, or npos.
+  // returns where it ends, or npos. The time is the runner's progress: it runs out once both
+  // `limit` has passed and the runner has had `limit` of CPU time, so a machine busy with other
+  // work stretches the wait (up to four times `limit`) while a guest spinning in place does not.
   size_t waitFor(const std::string& text, std::chrono::seconds limit, size_t from = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuAtStart = cpuSeconds();
     for (;;) {
       const size_t at = log_.find(text, from);
       if (at != std::string::npos) return at + text.size();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return std::string::npos;
+      const auto now = std::chrono::steady_clock::now();
+      const bool wallOver = now - start >= limit;
+      if ((wallOver && cpuSeconds() - cpuAtStart >= static_cast<double>(limit.count())) ||
+          now - start >= 4 * limit)
+        return std::string::npos;
+      const auto untilLimit =
+          std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - now).count();
+      if (!readSome(wallOver ? 1000 : static_cast<int>(untilLimit)) && ended_)
+        return std::string::npos;
     }
   }
   // Types a line as a user would, a byte at a time.
@@ -167,12 +178,30 @@ class Runner {
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
+  // The runner's CPU time so far (all its threads), in seconds.
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 13 && fields >> field; ++i) {
+    }
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
   bool readSome(int timeoutMs) {
     pollfd p{output_, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) return false;
     char buf[4096];
     const ssize_t n = read(output_, buf, sizeof buf);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
     log_.append(buf, static_cast<size_t>(n));
     return true;
   }
@@ -180,6 +209,7 @@ class Runner {
   pid_t pid_ = -1;
   int input_ = -1, output_ = -1;
   bool exited_ = false;
+  bool ended_ = false;  // the runner closed its output
   std::string log_;
 };
 

@@ -262,6 +262,15 @@ hv_return_t Vcpu::run() {
     // then fail, but never succeed on stale data.
     if (othersRan && entry_) entry_->clearExclusive(uc_);
     if (vm_.hasMaintenance(index_)) catchUpMaintenance();
+    if (dropAllCode_ || !dropCode_.empty()) {
+      dropCode(dropCode_, dropAllCode_);
+      if (dropAllCode_ || droppedCode_.size() + dropCode_.size() > kMaxCleanedPages)
+        droppedCode_.clear();
+      else
+        droppedCode_.insert(dropCode_.begin(), dropCode_.end());
+      dropCode_.clear();
+      dropAllCode_ = false;
+    }
     codePageReported_.reset();
     othersRan = false;
     pendingExit_.reset();

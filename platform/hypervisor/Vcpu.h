@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/hypervisor/ExceptionEntry.h"
@@ -73,6 +74,8 @@ class Vcpu {
   static uint32_t onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
   // Applies the TLB and instruction-cache maintenance other vCPUs did to this engine.
   void catchUpMaintenance();
+  // Drops this engine's translations of guest-physical pages (all of them when `all`).
+  void dropCode(const std::vector<uint64_t>& pages, bool all);
   void flushTlb();
   static void onCode(uc_engine*, uint64_t, uint32_t, void* self) {
     static_cast<Vcpu*>(self)->instructions_.fetch_add(1, std::memory_order_relaxed);
@@ -156,6 +159,17 @@ class Vcpu {
 
   // The guest-physical page this slice last reported written code in (once per slice).
   std::optional<uint64_t> codePageReported_;
+  // This engine's own view of code written behind its back (a device's DMA): the engine sees
+  // the guest's own stores, not the host's. Pages cleaned to the point of unification since
+  // the last instruction-cache invalidation; pages (or everything) to drop before the engine
+  // runs again; pages dropped since they were last cleaned (an IC IVAU loop over them stops
+  // the engine once, not once per line).
+  std::vector<uint64_t> cleanedCode_;
+  bool cleanedTooMany_ = false;
+  std::vector<uint64_t> dropCode_;
+  bool dropAllCode_ = false;
+  std::unordered_set<uint64_t> droppedCode_;
+  static constexpr size_t kMaxCleanedPages = 16384;  // beyond: drop everything instead
 
   std::optional<hv_vcpu_exit_t> pendingExit_;
   std::optional<uint64_t> pcAfterStop_;

@@ -148,6 +148,20 @@ uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
     v->vm_.tlbInvalidated(v->index_);
     return 0;
   }
+  if (cp->op1 == 0 && cp->crn == 7 && cp->op2 == 0 && (cp->crm == 5 || cp->crm == 1)) {
+    // IC IALLU, IC IALLUIS: the pages cleaned by address before it, or every translation when
+    // none were (code cleaned by set/way). The engine stops at its next block and drops them.
+    if (v->cleanedCode_.empty() || v->cleanedTooMany_) {
+      v->dropAllCode_ = true;
+      if (cp->crm == 1) v->vm_.allCodeWritten(v->index_);
+    } else {
+      v->dropCode_.insert(v->dropCode_.end(), v->cleanedCode_.begin(), v->cleanedCode_.end());
+    }
+    v->cleanedCode_.clear();
+    v->cleanedTooMany_ = false;
+    v->stopWanted.store(true, std::memory_order_relaxed);
+    return 0;
+  }
   // DC CVAU and IC IVAU: the steps a guest takes after writing code, before executing it.
   if (cp->op1 != 3 || cp->crn != 7 || cp->op2 != 1 || (cp->crm != 11 && cp->crm != 5)) return 0;
   uint64_t va = 0;
@@ -157,9 +171,25 @@ uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
   // A range is cleaned line by line: one report per page and slice is enough, since the
   // others cannot execute before this slice ends.
   const uint64_t page = *pa & ~(kPageSize - 1);
-  if (v->codePageReported_ == page) return 0;
-  v->codePageReported_ = page;
-  v->vm_.codeWritten(v->index_, page);
+  if (v->codePageReported_ != page) {
+    v->codePageReported_ = page;
+    v->vm_.codeWritten(v->index_, page);
+  }
+  if (cp->crm == 11) {  // DC CVAU: new code may follow; dropped at the next invalidation
+    if (!v->cleanedCode_.empty() && v->cleanedCode_.back() == page) return 0;
+    v->droppedCode_.erase(page);
+    if (v->cleanedCode_.size() >= kMaxCleanedPages) v->cleanedTooMany_ = true;
+    else v->cleanedCode_.push_back(page);
+    return 0;
+  }
+  // IC IVAU: this page and every page cleaned before it, once until they are cleaned again.
+  if (v->droppedCode_.count(page) && v->cleanedCode_.empty()) return 0;
+  if (v->cleanedTooMany_) v->dropAllCode_ = true;
+  v->dropCode_.insert(v->dropCode_.end(), v->cleanedCode_.begin(), v->cleanedCode_.end());
+  v->dropCode_.push_back(page);
+  v->cleanedCode_.clear();
+  v->cleanedTooMany_ = false;
+  v->stopWanted.store(true, std::memory_order_relaxed);
   return 0;
 }
 
@@ -175,7 +205,15 @@ void Vcpu::flushTlb() {
 void Vcpu::catchUpMaintenance() {
   const Vm::Maintenance m = vm_.takeMaintenance(index_);
   flushTlb();
-  if (m.codePages.empty()) return;
+  dropCode(m.codePages, m.allCode);
+}
+
+void Vcpu::dropCode(const std::vector<uint64_t>& pages, bool all) {
+  if (all) {
+    uc_ctl_flush_tlb(uc_);  // despite its name, the engine's whole translation cache
+    return;
+  }
+  if (pages.empty()) return;
   // The engine drops translated code by the address its MMU gives: with the guest's MMU off
   // for the moment (and no translation of it cached), that is the guest-physical page itself.
   constexpr uint16_t kSCTLR = encode(3, 0, 1, 0, 0);
@@ -185,7 +223,7 @@ void Vcpu::catchUpMaintenance() {
     writeCp(kSCTLR, sctlr & ~uint64_t{1});
     flushTlb();
   }
-  for (uint64_t page : m.codePages) {
+  for (uint64_t page : pages) {
     const bool ram = std::any_of(mapped_.begin(), mapped_.end(), [&](const Mapping& r) {
       return page >= r.ipa && page + kPageSize <= r.ipa + r.size;
     });

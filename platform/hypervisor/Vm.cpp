@@ -69,6 +69,15 @@ void Vm::codeWritten(int by, uint64_t page) {
   }
 }
 
+void Vm::allCodeWritten(int by) {
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < kMaxVcpus; ++i) {
+    if (i == by || !vcpus_[i]) continue;
+    maintenance_[i].allCode = true;
+    maintenancePending_[i].store(true, std::memory_order_release);
+  }
+}
+
 Vm::Maintenance Vm::takeMaintenance(int index) {
   std::lock_guard lock(mutex_);
   maintenancePending_[index].store(false, std::memory_order_relaxed);

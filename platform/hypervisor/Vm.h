@@ -68,10 +68,12 @@ class Vm {
   // code it wrote).
   struct Maintenance {
     bool tlb = false;
+    bool allCode = false;  // an IC IALLUIS with no page cleaned by address before it
     std::vector<uint64_t> codePages;
   };
   void tlbInvalidated(int by);
   void codeWritten(int by, uint64_t page);
+  void allCodeWritten(int by);
   bool hasMaintenance(int index) const {
     return maintenancePending_[index].load(std::memory_order_acquire);
   }

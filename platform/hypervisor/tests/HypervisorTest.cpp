@@ -153,14 +153,19 @@ TEST(HypervisorTest, CallsWaitsAndTrappedRegistersExitWhereThePlatformReportsThe
 TEST(HypervisorTest, ExitFromAnotherThreadCancelsASpinningGuest) {
   GuestVm vm(kGuests, "spin");
   hv_vcpu_t id = vm.vcpu;
-  std::thread other([id] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(hv_vcpus_exit(&id, 1), HV_SUCCESS);
-  });
-  const hv_vcpu_exit_t& e = vm.run();
-  other.join();
-  EXPECT_EQ(e.reason, HV_EXIT_REASON_CANCELED);
-  const uint64_t counted = vm.x(0);
+  // On a busy machine the cancel may come before the guest executed at all (it then ends the
+  // run just as well): longer delays until the guest has counted.
+  uint64_t counted = 0;
+  for (int delayMs = 20; counted == 0 && delayMs <= 5120; delayMs *= 4) {
+    std::thread other([id, delayMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      EXPECT_EQ(hv_vcpus_exit(&id, 1), HV_SUCCESS);
+    });
+    const hv_vcpu_exit_t& e = vm.run();
+    other.join();
+    EXPECT_EQ(e.reason, HV_EXIT_REASON_CANCELED);
+    counted = vm.x(0);
+  }
   EXPECT_GT(counted, 0u) << "the guest ran before the exit";
 
   // A cancel made while the vCPU is outside the guest ends its next run at once.
@@ -377,6 +382,29 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CodeRewriteCase{"ic_ivau", 0, false}, CodeRewriteCase{"ic_iallu", 1, false},
                     CodeRewriteCase{"ic_ialluis", 2, false},
                     CodeRewriteCase{"ic_ivau_mmu_on", 0, true}),
+    [](const testing::TestParamInfo<CodeRewriteCase>& info) { return info.param.name; });
+
+
+class HostWrittenCodeTest : public testing::TestWithParam<CodeRewriteCase> {};
+
+// A device's DMA writes guest memory behind the engine's back: the guest's own cache
+// maintenance is what tells the engine that the page holds new code.
+TEST_P(HostWrittenCodeTest, CodeTheHostWroteRunsOnceTheGuestMadeItExecutable) {
+  GuestVm vm(kGuests, "hostcode");
+  vm.setX(4, GetParam().invalidate);
+  ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 1u);
+  ASSERT_EQ(vm.x(1), 1u) << "the original code ran";
+  const uint64_t f = vm.x(6) - hvguest::kRam;
+  const uint32_t mov_x1_2 = 0xD2800041;
+  std::memcpy(vm.ram() + f, &mov_x1_2, sizeof mov_x1_2);
+  ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 2u);
+  EXPECT_EQ(vm.x(1), 2u) << "the code the host wrote ran, not a translation of the old one";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Invalidations, HostWrittenCodeTest,
+    testing::Values(CodeRewriteCase{"ic_ivau", 0, false}, CodeRewriteCase{"ic_iallu", 1, false},
+                    CodeRewriteCase{"ic_ialluis", 2, false}),
     [](const testing::TestParamInfo<CodeRewriteCase>& info) { return info.param.name; });
 
 

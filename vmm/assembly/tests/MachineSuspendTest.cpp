@@ -197,7 +197,10 @@ TEST(MachineSuspend, AGuestResumesInAFreshProcessExactlyWhereItStopped) {
 
   // Resumed after a pause the guest goes on: counting from where it stopped, its timers firing,
   // the next letter, block reads, and a virtual counter that did not see the pause.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The pause between the processes: a counter that saw it moved by at least this much more
+  // than the resumed process ran, whatever the machine's load added around the save.
+  constexpr auto kPause = std::chrono::seconds(4);
+  std::this_thread::sleep_for(kPause);
   Report resumed = runGuest({"resume", first, disk, dir / "resume.txt"});
   ASSERT_FALSE(resumed.count("error")) << resumed["error"];
   EXPECT_EQ(resumed["ranOn"], "1");
@@ -211,8 +214,9 @@ TEST(MachineSuspend, AGuestResumesInAFreshProcessExactlyWhereItStopped) {
   EXPECT_TRUE(isLetterSequence(run["console"] + resumed["console"]))
       << run["console"] << " | " << resumed["console"];
   const uint64_t gap = number(resumed, "firstCntvct") - ramU64(ram, 0x40);
-  EXPECT_LT(gap, number(resumed, "nanosToFirst") + 1'000'000'000u)
-      << "the two seconds between the processes are not guest time";
+  EXPECT_LT(gap, number(resumed, "nanosToFirst") +
+                     static_cast<uint64_t>(std::chrono::nanoseconds(kPause).count()))
+      << "the pause between the processes is not guest time";
 
   // Another disk (its size is part of the identity) is refused before RAM is read: the RAM
   // file is gone, yet the answer is about the identity.

@@ -1,0 +1,100 @@
+// The published UEFI firmware reading large files from NVMe: its shell copies a 100 MB file
+// between FAT32 volumes (compared byte for byte on the host afterwards), and it starts Debian's
+// 33 MB kernel with a padded initrd from a nearly full 40 MiB FAT32 system partition (512-byte
+// clusters, so every file is a chain of tens of thousands of clusters).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "base/testing/ScratchDir.h"
+#include "pivla/tests/LinuxGuest.h"
+#include "pivla/tests/RunnerConsole.h"
+
+namespace pivla {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunnerConsole;
+
+constexpr const char* kCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
+constexpr const char* kVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
+// Waits end when the console stays silent this long (the guest stopped making progress), not
+// after a fixed total: a busy 2-core machine is slow but keeps printing.
+constexpr double kSilence = 240;
+
+// Waits for `text` as long as the console keeps printing.
+bool waitWhileProgressing(RunnerConsole& console, const std::string& text) {
+  for (;;) {
+    const size_t before = console.output().size();
+    if (console.waitFor(text, kSilence)) return true;
+    if (console.output().size() == before) return false;
+  }
+}
+
+void writeRandom(const std::string& path, size_t bytes) {
+  std::mt19937_64 random(61);
+  std::ofstream out(path, std::ios::binary);
+  std::vector<uint64_t> block(1 << 16);
+  for (size_t done = 0; done < bytes;) {
+    for (auto& word : block) word = random();
+    const size_t n = std::min(bytes - done, block.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+TEST(UEFILargeFileTest, TheShellCopiesA100MBFileAndTheFirmwareBootsALargeKernelAndInitrd) {
+  base::testing::ScratchDir dir("uefi-large");
+  const std::string work = dir.path();
+  const std::string guest = linuxguest::guestFolder();
+  // The initrd: the test shell's initramfs followed by an uncompressed archive holding 6 MB of
+  // random bytes (the kernel unpacks concatenated archives), so that kernel and initrd fill the
+  // system partition to within a megabyte or two.
+  linuxguest::makeInitramfs(guest, work + "/initrd.small");
+  fs::create_directories(work + "/pad");
+  writeRandom(work + "/pad/pad.bin", 6'000'000);
+  writeRandom(work + "/big.bin", 100'000'000);
+  int status = 0;
+  const std::string disk = work + "/disk.img";
+  const std::string esp = "'" + disk + "'@@1M", data = "'" + disk + "'@@41M";
+  const std::string made = linuxguest::shell(
+      "cd '" + work + "/pad' && echo pad.bin | cpio -o -H newc --quiet > ../pad.cpio && cd .. && "
+      "cat initrd.small pad.cpio > initrd && truncate -s 256M '" + disk + "' && "
+      "sgdisk -o -n 1:2048:+40M -t 1:EF00 -n 2:83968:0 -t 2:0700 '" + disk + "' && "
+      "mformat -i " + esp + " -F :: && mformat -i " + data + " -F :: && "
+      "mcopy -i " + esp + " '" + guest + "/Image' ::/kernel.efi && mcopy -i " + esp +
+      " initrd ::/initrd && mcopy -i " + data + " big.bin ::/big.bin && mdir -i " + esp + " ::",
+      &status);
+  ASSERT_EQ(status, 0) << made;
+  fs::copy_file(kVars, work + "/vars.fd");
+
+  RunnerConsole console({PIVLA_EXE, "uefi", kCode, work + "/vars.fd"},
+                        {{"HV_WINDOW", std::nullopt}, {"HV_ISO", std::nullopt},
+                         {"HV_ISO2", std::nullopt}, {"HV_NET_FD", std::nullopt},
+                         {"HV_VMNET", std::nullopt}, {"HV_NET", "none"},
+                         {"HV_VARS", work + "/vars.fd"}, {"HV_DISK", disk}, {"HV_MEM", "1024"}},
+                        work + "/runner.log");
+  ASSERT_TRUE(console.started());
+  ASSERT_TRUE(waitWhileProgressing(console, "Shell>"))
+      << console.output() << linuxguest::shell("cat '" + work + "/runner.log'");
+  // FS0 is the system partition, FS1 the data partition (the shell maps them in that order).
+  // The shell prints nothing until the copy ends: a bound far above the few seconds it takes.
+  console.type("cp fs1:\\big.bin fs1:\\copy.bin\r");
+  ASSERT_TRUE(console.waitFor("Shell>", 1800)) << console.output();
+  console.type("fs0:\\kernel.efi initrd=\\initrd console=ttyAMA0 panic=-1\r");
+  ASSERT_TRUE(waitWhileProgressing(console, linuxguest::kReady))
+      << console.output().substr(console.output().size() > 20000 ? console.output().size() - 20000 : 0);
+  console.type("poweroff -f\r");
+  EXPECT_TRUE(console.exitStatus(kSilence).has_value());
+
+  const std::string copied = work + "/copy.bin";
+  const std::string out = linuxguest::shell("mcopy -n -i " + data + " ::/copy.bin '" + copied +
+                                                "' && cmp '" + work + "/big.bin' '" + copied + "'",
+                                            &status);
+  EXPECT_EQ(status, 0) << "the copy differs from the original or is missing: " << out;
+}
+
+}  // namespace
+}  // namespace pivla

@@ -1,0 +1,29 @@
+// Code the host writes into guest memory (as a device's DMA does) over code this vCPU already
+// ran. The guest calls f (x1 = 1) and reports with HVC #1; the host then stores a new first
+// instruction into f. The guest makes it executable in the way x4 selects (0: DC CVAU and
+// IC IVAU by address, 1: IC IALLU, 2: IC IALLUIS), calls f again and reports with HVC #2.
+.global _start
+_start:
+  adr x6, f
+  blr x6
+  hvc #1
+  dc cvau, x6
+  dsb ish
+  cbz x4, 1f
+  cmp x4, #1
+  b.eq 2f
+  ic ialluis
+  b 3f
+1: ic ivau, x6
+  b 3f
+2: ic iallu
+3: dsb ish
+  isb
+  blr x6
+  hvc #2
+4: b 4b
+
+.balign 4096
+f:
+  mov x1, #1
+  ret
