@@ -1,0 +1,115 @@
+#pragma once
+// One virtio-gpu PCI function: start, hardware and virtio initialisation with feature and
+// capset negotiation, the interrupt routine and DPC, registry settings and teardown.
+#include "guest/sorvan3d/sorvan/common/sorvan_common.h"
+
+#define SORVAN_FLAG_STARTED 0x1u
+#define SORVAN_FLAG_HW_READY 0x2u
+#define SORVAN_FLAG_HW_CURSOR 0x4u
+#define SORVAN_FLAG_VGA 0x8u
+#define SORVAN_FLAG_FLEX_RES 0x10u
+#define SORVAN_FLAG_PHYS_MEM 0x20u
+
+struct SorvanCapset {
+  ULONG maxVersion;
+  ULONG maxSize;
+  ULONG id;
+};
+
+class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public SorvanAdapterBase {
+ public:
+  explicit SorvanAdapter(DEVICE_OBJECT* pdo);
+  ~SorvanAdapter() override;
+
+  // SorvanPciDevice
+  DXGKRNL_INTERFACE* GetDxgkInterface() override { return &m_Kernel; }
+  CPciResources* GetPciResources() override { return &m_Pci; }
+  bool IsMsiEnabled() override { return (m_Pci.m_InterruptFlags & CM_RESOURCE_INTERRUPT_MESSAGE) != 0; }
+  // SorvanAdapterBase
+  BOOLEAN SynchronizeExecution(PKSYNCHRONIZE_ROUTINE routine, PVOID context) override;
+
+  NTSTATUS StartDevice(DXGK_START_INFO* start, DXGKRNL_INTERFACE* kernel, ULONG* sources, ULONG* children);
+  NTSTATUS StopDevice();
+  NTSTATUS SetPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION action);
+  BOOLEAN InterruptRoutine(ULONG message);
+  void DpcRoutine();
+
+  bool CheckHardware();
+  NTSTATUS HWInit(const CM_RESOURCE_LIST* resources);
+  NTSTATUS SorvanAdapterInit();
+  void SorvanAdapterClose();
+  void HWClose();
+  void NegotiateCapsets();
+  NTSTATUS AllocatePageTableSegment();
+  void FreePageTableSegment();
+  bool AckFeature(ULONG bit);
+
+  NTSTATUS GetRegisterInfo();
+  NTSTATUS SetRegisterInfo(ULONG adapterId, ULONG memorySize);
+  NTSTATUS ReadRegistryDWORD(HANDLE key, const WCHAR* name, ULONG* value);
+  NTSTATUS WriteRegistryDWORD(HANDLE key, const WCHAR* name, ULONG value);
+  NTSTATUS WriteRegistryString(HANDLE key, const WCHAR* name, const char* text);
+
+  NTSTATUS CreateResolutionEvent();
+  void DestroyResolutionEvent();
+
+  bool IsStarted() const { return (m_Flags & SORVAN_FLAG_STARTED) != 0; }
+  bool IsHardwareReady() const { return (m_Flags & SORVAN_FLAG_HW_READY) != 0; }
+  ULONG Flags() const { return m_Flags; }
+  ULONG AdapterId() const { return m_Id; }
+  ULONGLONG HostFeatures() const { return m_HostFeatures; }
+  ULONGLONG DriverFeatures() const { return m_DriverFeatures; }
+  ULONGLONG CapsetMask() const { return m_CapsetMask; }
+  const SorvanCapset& Capset(ULONG id) const { return m_Capsets[id & 63]; }
+  ULONG RefreshRate() const { return m_RefreshRate; }
+  ULONG CursorScale() const { return m_CursorScale; }
+  bool RenderOnly() const { return m_RenderOnly; }
+  CtrlQueue& Ctrl() { return m_CtrlQueue; }
+  CrsrQueue& Cursor() { return m_CrsrQueue; }
+  SorvanBuf& Pool() { return m_Pool; }
+  SorvanIdr& ResourceIds() { return m_ResourceIds; }
+  SorvanIdr& ContextIds() { return m_ContextIds; }
+  VirtIODevice& Virtio() { return m_Virtio; }
+  DEVICE_POWER_STATE PowerState() const { return m_Power; }
+  volatile LONG m_VsyncSwitch = 1;
+
+ private:
+  static void WorkerThread(PVOID context);
+  NTSTATUS StartWorkThread();
+  void StopWorkThread();
+  void ConfigChanged();
+
+  SorvanIdr m_ResourceIds, m_ContextIds;
+  CtrlQueue m_CtrlQueue;
+  ULONGLONG m_HostFeatures = 0, m_DriverFeatures = 0;
+  ULONG m_NumCapsets = 0, m_NumScanouts = 0;
+  bool m_RenderOnly = false;
+  ULONG m_RefreshRate = 60;
+  ULONG m_CursorScale = 100;
+  ULONGLONG m_CapsetMask = 0;
+  DEVICE_OBJECT* m_Pdo;
+  DXGKRNL_INTERFACE m_Kernel;
+  DXGK_DEVICE_INFO m_DeviceInfo;
+  DEVICE_POWER_STATE m_Power = PowerDeviceD0;
+  ULONG m_Flags = 0;
+  VirtIODevice m_Virtio;
+  CPciResources m_Pci;
+  CrsrQueue m_CrsrQueue;
+  SorvanBuf m_Pool;
+  volatile LONG m_DpcWork = 0;
+  volatile LONG m_InterruptsDisabled = 1;
+  KEVENT m_WorkerEvent;
+  HANDLE m_Worker = nullptr;
+  volatile LONG m_WorkerStop = 0;
+  PVOID m_ResolutionEvent = nullptr;
+  HANDLE m_ResolutionHandle = nullptr;
+  void* m_PageTable = nullptr;
+  ULONGLONG m_PageTablePa = 0, m_PageTableSize = 0;
+  ULONG m_PageTableSegment = 0;
+  ULONG m_Id;
+  KSPIN_LOCK m_CompletedLock = 0;
+  LIST_ENTRY m_Completed;
+  SorvanCapset m_Capsets[64];
+};
+
+extern volatile LONG g_SorvanAdapterCounter;
