@@ -173,6 +173,35 @@ NTSTATUS DisplayKernel::setPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER
   return ddi_.DxgkDdiSetPowerState(context_, uid, state, action);
 }
 
+NTSTATUS DisplayKernel::createDevice(uint32_t process, HANDLE* device) {
+  if (!ddi_.DxgkDdiCreateDevice) return STATUS_NOT_SUPPORTED;
+  uint32_t old = Kernel::currentProcess();
+  Kernel::setCurrentProcess(process);
+  DXGKARG_CREATEDEVICE args{};
+  NTSTATUS s = ddi_.DxgkDdiCreateDevice(context_, &args);
+  Kernel::setCurrentProcess(old);
+  if (NT_SUCCESS(s)) *device = args.hDevice;
+  return s;
+}
+
+NTSTATUS DisplayKernel::destroyDevice(HANDLE device) {
+  if (!ddi_.DxgkDdiDestroyDevice) return STATUS_NOT_SUPPORTED;
+  return ddi_.DxgkDdiDestroyDevice(device);
+}
+
+NTSTATUS DisplayKernel::escape(HANDLE device, std::vector<uint8_t>& buffer) {
+  return escapeRaw(device, buffer.data(), static_cast<UINT>(buffer.size()));
+}
+
+NTSTATUS DisplayKernel::escapeRaw(HANDLE device, void* data, UINT size) {
+  if (!ddi_.DxgkDdiEscape) return STATUS_NOT_SUPPORTED;
+  DXGKARG_ESCAPE args{};
+  args.hDevice = device;
+  args.pPrivateDriverData = data;
+  args.PrivateDriverDataSize = size;
+  return ddi_.DxgkDdiEscape(context_, &args);
+}
+
 NTSTATUS DisplayKernel::deviceInformation(DXGK_DEVICE_INFO* info) {
   if (options_.failDeviceInformation) return *options_.failDeviceInformation;
   std::memset(info, 0, sizeof *info);

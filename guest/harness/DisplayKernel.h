@@ -66,6 +66,11 @@ class DisplayKernel {
   NTSTATUS stopDevice();
   NTSTATUS removeDevice();
   NTSTATUS setPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION action);
+  // Per-process device handles, as the display kernel keeps them for each process.
+  NTSTATUS createDevice(uint32_t process, HANDLE* device);
+  NTSTATUS destroyDevice(HANDLE device);
+  NTSTATUS escape(HANDLE device, std::vector<uint8_t>& buffer);
+  NTSTATUS escapeRaw(HANDLE device, void* data, UINT size);
   PVOID context() const { return context_; }
   ULONG sources() const { return sources_; }
   ULONG children() const { return children_; }

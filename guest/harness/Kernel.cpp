@@ -15,6 +15,7 @@ namespace {
 
 Kernel* g_current = nullptr;
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
+thread_local uint32_t t_process = 4;
 
 std::string hex(uint64_t v) {
   char b[24];
@@ -210,6 +211,30 @@ std::vector<BugCheck> Kernel::bugChecks() const {
   std::lock_guard guard(diagLock_);
   return bugChecks_;
 }
+
+void Kernel::addUserRange(uint32_t process, void* p, size_t n) {
+  std::lock_guard guard(userLock_);
+  userRanges_[process][reinterpret_cast<uintptr_t>(p)] = n;
+}
+
+void Kernel::removeUserRange(uint32_t process, void* p) {
+  std::lock_guard guard(userLock_);
+  userRanges_[process].erase(reinterpret_cast<uintptr_t>(p));
+}
+
+bool Kernel::isUserWritable(uint32_t process, const void* p, size_t n) const {
+  std::lock_guard guard(userLock_);
+  auto proc = userRanges_.find(process);
+  if (proc == userRanges_.end()) return false;
+  auto a = reinterpret_cast<uintptr_t>(p);
+  auto it = proc->second.upper_bound(a);
+  if (it == proc->second.begin()) return false;
+  --it;
+  return a + n >= a && a + n <= it->first + it->second;
+}
+
+void Kernel::setCurrentProcess(uint32_t process) { t_process = process; }
+uint32_t Kernel::currentProcess() { return t_process; }
 
 void setCurrentIrql(KIRQL irql) { t_irql = irql; }
 
@@ -564,6 +589,18 @@ void RtlAssert(const char* what, const char* file, ULONG line, const char* messa
   Kernel::current().assertion(std::string(what) + " at " + file + ":" + std::to_string(line) +
                               (message ? std::string(" ") + message : ""));
 }
+
+NTSTATUS SorvanHarnessCopyToUser(void* dst, const void* src, SIZE_T n) {
+  if (n == 0) return STATUS_SUCCESS;
+  if (!Kernel::current().isUserWritable(Kernel::currentProcess(), dst, n)) return STATUS_ACCESS_VIOLATION;
+  std::memcpy(dst, src, n);
+  return STATUS_SUCCESS;
+}
+
+PVOID PsGetCurrentProcess(void) {
+  return reinterpret_cast<PVOID>(static_cast<uintptr_t>(0x1000 + Kernel::currentProcess()));
+}
+HANDLE PsGetCurrentProcessId(void) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(Kernel::currentProcess())); }
 
 BOOLEAN SorvanHarnessDebuggerAttached(void) { return Kernel::current().debuggerAttached; }
 void DbgBreakPoint(void) { ++Kernel::current().breakpoints; }

@@ -82,6 +82,14 @@ class Kernel {
   size_t liveRegisterMappings() const;
   bool registerAccess(const volatile void* p, int size, uint64_t* value, bool write);
 
+  // Fake processes: each has an id and its own writable user ranges. Driver calls act for the
+  // current process of the calling thread (process 4, the system, unless a test switches).
+  void addUserRange(uint32_t process, void* p, size_t n);
+  void removeUserRange(uint32_t process, void* p);
+  bool isUserWritable(uint32_t process, const void* p, size_t n) const;
+  static void setCurrentProcess(uint32_t process);
+  static uint32_t currentProcess();
+
   // Threads.
   void threadStarted() { ++threads_; }
   void threadEnded() { --threads_; }
@@ -127,6 +135,8 @@ class Kernel {
   mutable std::mutex windowLock_;
   std::map<uintptr_t, Window> windows_;
 
+  mutable std::mutex userLock_;
+  std::map<uint32_t, std::map<uintptr_t, size_t>> userRanges_;
   std::atomic<int> threads_{0};
   std::mutex registryLock_;
   std::map<std::string, RegistryValue> registry_;

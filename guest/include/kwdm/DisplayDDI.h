@@ -262,6 +262,29 @@ typedef struct _DXGKARG_GETSCANLINE {
   ULONG ScanLine;
 } DXGKARG_GETSCANLINE;
 
+typedef struct _DXGKARG_ESCAPE {
+  HANDLE hDevice;
+  UINT Flags;
+  PVOID pPrivateDriverData;
+  UINT PrivateDriverDataSize;
+  HANDLE hContext;
+} DXGKARG_ESCAPE;
+
+typedef enum _DXGK_QUERYADAPTERINFOTYPE { DXGKQAITYPE_UMDRIVERPRIVATE = 0 } DXGK_QUERYADAPTERINFOTYPE;
+
+typedef struct _DXGKARG_QUERYADAPTERINFO {
+  DXGK_QUERYADAPTERINFOTYPE Type;
+  PVOID pInputData;
+  UINT InputDataSize;
+  PVOID pOutputData;
+  UINT OutputDataSize;
+} DXGKARG_QUERYADAPTERINFO;
+
+typedef struct _DXGKARG_CREATEDEVICE {
+  HANDLE hDevice;
+  UINT Flags;
+} DXGKARG_CREATEDEVICE;
+
 // The registration table: one pointer per DDI the harness knows how to call. Entries a driver
 // leaves NULL are handled by the display kernel without the driver.
 typedef struct _DRIVER_INITIALIZATION_DATA {
@@ -298,6 +321,10 @@ typedef struct _DRIVER_INITIALIZATION_DATA {
   NTSTATUS (*DxgkDdiCancelCommand)(HANDLE adapter, PVOID args);
   NTSTATUS (*DxgkDdiRenderGdi)(HANDLE context, PVOID args);
   NTSTATUS (*DxgkDdiSubmitCommandVirtual)(HANDLE adapter, PVOID args);
+  NTSTATUS (*DxgkDdiEscape)(HANDLE adapter, const DXGKARG_ESCAPE* args);
+  NTSTATUS (*DxgkDdiQueryAdapterInfo)(HANDLE adapter, const DXGKARG_QUERYADAPTERINFO* args);
+  NTSTATUS (*DxgkDdiCreateDevice)(HANDLE adapter, DXGKARG_CREATEDEVICE* args);
+  NTSTATUS (*DxgkDdiDestroyDevice)(HANDLE device);
 } DRIVER_INITIALIZATION_DATA;
 
 #ifdef __cplusplus

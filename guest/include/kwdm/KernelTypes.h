@@ -36,6 +36,12 @@ typedef char CHAR;
 #define STATUS_DEVICE_NOT_CONNECTED ((NTSTATUS)0xC000009D)
 #define STATUS_NOT_SUPPORTED ((NTSTATUS)0xC00000BB)
 #define STATUS_BUFFER_TOO_SMALL ((NTSTATUS)0xC0000023)
+#define STATUS_INVALID_HANDLE ((NTSTATUS)0xC0000008)
+#define STATUS_INVALID_BUFFER_SIZE ((NTSTATUS)0xC0000206)
+#define STATUS_INVALID_PARAMETER_1 ((NTSTATUS)0xC00000EF)
+#define STATUS_INVALID_PARAMETER_2 ((NTSTATUS)0xC00000F0)
+#define STATUS_INTERNAL_ERROR ((NTSTATUS)0xC00000E5)
+#define STATUS_DEVICE_NOT_READY ((NTSTATUS)0xC00000A3)
 #define STATUS_NOT_FOUND ((NTSTATUS)0xC0000225)
 #define STATUS_OBJECT_NAME_NOT_FOUND ((NTSTATUS)0xC0000034)
 
@@ -173,6 +179,12 @@ void RtlInitUnicodeString(UNICODE_STRING* s, const WCHAR* text);
 void RtlInitAnsiString(ANSI_STRING* s, const CHAR* text);
 NTSTATUS RtlAnsiStringToUnicodeString(UNICODE_STRING* out, const ANSI_STRING* in, BOOLEAN allocate);
 void RtlFreeUnicodeString(UNICODE_STRING* s);
+
+// User buffers: probed and written under the kernel's exception guard. A range the calling
+// process has not mapped writable gives STATUS_ACCESS_VIOLATION instead of a fault.
+NTSTATUS SorvanHarnessCopyToUser(void* userDestination, const void* source, SIZE_T length);
+PVOID PsGetCurrentProcess(void);
+HANDLE PsGetCurrentProcessId(void);
 
 // Diagnostics.
 ULONG vDbgPrintEx(ULONG component, ULONG level, const char* format, va_list args);

@@ -149,14 +149,18 @@ TEST(SorvanHelpers, StandardTimingsAndVideoCodes) {
                    Timing{0x00, 0x40, false, 0, 0}}) {
     ULONG w = 0, h = 0;
     EXPECT_EQ(DecodeStandardTiming(&t.b0, &t.b1, &w, &h), t.ok);
-    if (t.ok) EXPECT_EQ(Size(w, h), Size(t.w, t.h)) << int(t.b0) << " " << int(t.b1);
+    if (t.ok) {
+      EXPECT_EQ(Size(w, h), Size(t.w, t.h)) << int(t.b0) << " " << int(t.b1);
+    }
   }
   struct Vic { ULONG code; bool ok; ULONG w, h; };
   for (Vic v : {Vic{16, true, 1920, 1080}, Vic{5, true, 1920, 540}, Vic{1, true, 640, 480},
                 Vic{127, true, 5120, 2160}, Vic{128, false, 0, 0}, Vic{0, true, 0, 0}}) {
     ULONG w = 1, h = 1;
     EXPECT_EQ(GetVicResolution(v.code, &w, &h), v.ok) << v.code;
-    if (v.ok) EXPECT_EQ(Size(w, h), Size(v.w, v.h)) << v.code;
+    if (v.ok) {
+      EXPECT_EQ(Size(w, h), Size(v.w, v.h)) << v.code;
+    }
   }
 }
 

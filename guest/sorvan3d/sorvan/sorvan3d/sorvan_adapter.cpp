@@ -74,6 +74,12 @@ NTSTATUS SorvanAdapter::StartDevice(DXGK_START_INFO* start, DXGKRNL_INTERFACE* k
   }
   s = SetRegisterInfo(m_Id, 0);
   if (!NT_SUCCESS(s)) return s;
+  // The mode table and the host's current size, as the VidPN's start reads them.
+  if (!m_RenderOnly) {
+    m_Edid.SetFlexResolution((m_Flags & SORVAN_FLAG_FLEX_RES) != 0);
+    m_Edid.GetModeCount(&m_CtrlQueue, (m_DriverFeatures >> kGpuFeatureEdid) & 1);
+    m_Edid.GetDisplayInfo(&m_CtrlQueue, m_NumScanouts);
+  }
   // One source and one monitor child, absent for a render-only function.
   *sources = m_RenderOnly ? 0 : 1;
   *children = m_RenderOnly ? 0 : 1;
@@ -314,6 +320,7 @@ void SorvanAdapter::ConfigChanged() {
   ULONG events = 0;
   virtio_get_config(&m_Virtio, 0, &events, 4);
   if (events & 1) {
+    m_Edid.GetDisplayInfo(&m_CtrlQueue, m_NumScanouts);
     ULONG clear = 1;
     virtio_set_config(&m_Virtio, 4, &clear, 4);
     DXGK_CHILD_STATUS status{};

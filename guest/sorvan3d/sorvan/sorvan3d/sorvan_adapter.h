@@ -2,6 +2,7 @@
 // One virtio-gpu PCI function: start, hardware and virtio initialisation with feature and
 // capset negotiation, the interrupt routine and DPC, registry settings and teardown.
 #include "guest/sorvan3d/sorvan/common/sorvan_common.h"
+#include "guest/sorvan3d/sorvan/sorvan3d/sorvan_edid.h"
 
 #define SORVAN_FLAG_STARTED 0x1u
 #define SORVAN_FLAG_HW_READY 0x2u
@@ -15,6 +16,39 @@ struct SorvanCapset {
   ULONG maxSize;
   ULONG id;
 };
+
+class SorvanAdapter;
+
+// One D3D device of a process: its host rendering context (19.144's context part).
+class SorvanDevice : public SorvanObject {
+ public:
+  explicit SorvanDevice(SorvanAdapter* adapter);
+  ~SorvanDevice();
+  // Destroys the host context if one exists and creates it again for `capsetId`.
+  NTSTATUS Init(ULONG capsetId);
+  ULONG ContextId() const { return m_CtxId; }
+  ULONG CapsetId() const { return m_CapsetId; }
+  bool HasContext() const { return m_Created; }
+  PVOID OwnerProcess() const { return m_Owner; }
+  HANDLE OwnerPid() const { return m_OwnerPid; }
+
+ private:
+  SorvanAdapter* m_Adapter;
+  ULONG m_CtxId;
+  ULONG m_CapsetId = 0;
+  bool m_Created = false;
+  PVOID m_Owner;
+  HANDLE m_OwnerPid;
+};
+
+struct SorvanAdapterInfo {
+  ULONGLONG magic;
+  ULONG flags;
+  ULONG reserved;
+  ULONGLONG capsetMask;
+};
+static_assert(sizeof(SorvanAdapterInfo) == 24, "adapter information record");
+#define SORVAN_ADAPTERINFO_MAGIC 0x536F7256414Eull  // "SorVAN"
 
 class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public SorvanAdapterBase {
  public:
@@ -49,6 +83,10 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   NTSTATUS ReadRegistryDWORD(HANDLE key, const WCHAR* name, ULONG* value);
   NTSTATUS WriteRegistryDWORD(HANDLE key, const WCHAR* name, ULONG value);
   NTSTATUS WriteRegistryString(HANDLE key, const WCHAR* name, const char* text);
+
+  NTSTATUS Escape(const DXGKARG_ESCAPE* args);
+  NTSTATUS QueryAdapterInfo(const DXGKARG_QUERYADAPTERINFO* args);
+  SorvanEdid& Edid() { return m_Edid; }
 
   NTSTATUS CreateResolutionEvent();
   void DestroyResolutionEvent();
@@ -110,6 +148,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   KSPIN_LOCK m_CompletedLock = 0;
   LIST_ENTRY m_Completed;
   SorvanCapset m_Capsets[64];
+  SorvanEdid m_Edid;
 };
 
 extern volatile LONG g_SorvanAdapterCounter;

@@ -144,6 +144,45 @@ NTSTATUS Sorvan3DControlInterrupt(HANDLE adapter, DXGK_INTERRUPT_TYPE type, BOOL
   return STATUS_SUCCESS;
 }
 
+NTSTATUS Sorvan3DEscape(HANDLE adapter, const DXGKARG_ESCAPE* args) {
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) {
+    SorvanPrint(2, "<---> %s Sorvan (%p) is being called when not active!\n", "Sorvan3DEscape", a);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return a->Escape(args);
+}
+
+NTSTATUS Sorvan3DQueryAdapterInfo(HANDLE adapter, const DXGKARG_QUERYADAPTERINFO* args) {
+  return adapterOf(adapter)->QueryAdapterInfo(args);
+}
+
+NTSTATUS Sorvan3DCreateDevice(HANDLE adapter, DXGKARG_CREATEDEVICE* args) {
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) {
+    SorvanPrint(2, "<---> %s Sorvan (%p) is being called when not active!\n", "Sorvan3DCreateDevice", a);
+    return STATUS_UNSUCCESSFUL;
+  }
+  auto* d = new SorvanDevice(a);
+  if (!d) {
+    SorvanPrint(2, "<---> %s failed to allocate SorvanDevice\n", "Sorvan3DCreateDevice");
+    return STATUS_NO_MEMORY;
+  }
+  args->hDevice = d;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Sorvan3DDestroyDevice(HANDLE device) {
+  SorvanPrint(1, "---> %s pDeviceContext=%p\n", "Sorvan3DDestroyDevice", device);
+  if (auto* d = static_cast<SorvanDevice*>(device)) {
+    SorvanPrint(1, "%s destroying ctx_id=%u owner_pid=%p owner_process=%p\n", "Sorvan3DDestroyDevice", d->ContextId(),
+                d->OwnerPid(), d->OwnerProcess());
+    delete d;
+  }
+  SorvanPrint(1, "<--- %s\n", "Sorvan3DDestroyDevice");
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS preemptionStub(const char* name) {
   SorvanPrint(2, "<---> %s UNSUPPORTED PREEMPTION FUNCTION\n", name);
   return STATUS_NOT_SUPPORTED;
@@ -185,6 +224,10 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING* reg
   d.DxgkDdiQueryEngineStatus = Sorvan3DDdiQueryEngineStatus;
   d.DxgkDdiResetEngine = Sorvan3DDdiResetEngine;
   d.DxgkDdiCancelCommand = Sorvan3DDdiCancelCommand;
+  d.DxgkDdiEscape = Sorvan3DEscape;
+  d.DxgkDdiQueryAdapterInfo = Sorvan3DQueryAdapterInfo;
+  d.DxgkDdiCreateDevice = Sorvan3DCreateDevice;
+  d.DxgkDdiDestroyDevice = Sorvan3DDestroyDevice;
   NTSTATUS s = DxgkInitialize(driver, registryPath, &d);
   if (!NT_SUCCESS(s)) SorvanPrint(2, "DxgkInitialize failed with Status: 0x%X\n", s);
   SorvanPrint(5, "<--- %s\n", "DriverEntry");
