@@ -285,6 +285,45 @@ typedef struct _DXGKARG_CREATEDEVICE {
   UINT Flags;
 } DXGKARG_CREATEDEVICE;
 
+typedef struct _DXGKARG_RENDER {
+  const void* pCommand;
+  UINT CommandLength;
+  void* pDmaBuffer;
+  UINT DmaSize;
+  void* pDmaBufferPrivateData;
+  UINT DmaBufferPrivateDataSize;
+  UINT MultipassOffset;
+} DXGKARG_RENDER;
+
+typedef struct _DXGKARG_SUBMITCOMMAND {
+  HANDLE hContext;
+  PHYSICAL_ADDRESS DmaBufferPhysicalAddress;
+  UINT DmaBufferSize;
+  UINT DmaBufferSubmissionStartOffset;
+  UINT DmaBufferSubmissionEndOffset;
+  void* pDmaBufferPrivateData;
+  UINT DmaBufferPrivateDataSize;
+  UINT DmaBufferPrivateDataSubmissionStartOffset;
+  UINT DmaBufferPrivateDataSubmissionEndOffset;
+  UINT SubmissionFenceId;
+  UINT NodeOrdinal;
+  UINT EngineOrdinal;
+  UINT Flags;  // bit 0 Null; bits 3-6 fence-only kinds
+} DXGKARG_SUBMITCOMMAND;
+
+typedef struct _DXGKARG_PREEMPTCOMMAND {
+  UINT PreemptionFenceId;
+  UINT NodeOrdinal;
+  UINT EngineOrdinal;
+  UINT Flags;
+} DXGKARG_PREEMPTCOMMAND;
+
+typedef struct _DXGKARG_QUERYCURRENTFENCE {
+  UINT CurrentFence;
+  UINT NodeOrdinal;
+  UINT EngineOrdinal;
+} DXGKARG_QUERYCURRENTFENCE;
+
 // The registration table: one pointer per DDI the harness knows how to call. Entries a driver
 // leaves NULL are handled by the display kernel without the driver.
 typedef struct _DRIVER_INITIALIZATION_DATA {
@@ -325,6 +364,10 @@ typedef struct _DRIVER_INITIALIZATION_DATA {
   NTSTATUS (*DxgkDdiQueryAdapterInfo)(HANDLE adapter, const DXGKARG_QUERYADAPTERINFO* args);
   NTSTATUS (*DxgkDdiCreateDevice)(HANDLE adapter, DXGKARG_CREATEDEVICE* args);
   NTSTATUS (*DxgkDdiDestroyDevice)(HANDLE device);
+  NTSTATUS (*DxgkDdiRender)(HANDLE context, DXGKARG_RENDER* args);
+  NTSTATUS (*DxgkDdiSubmitCommand)(HANDLE adapter, const DXGKARG_SUBMITCOMMAND* args);
+  NTSTATUS (*DxgkDdiPreemptCommand)(HANDLE adapter, const DXGKARG_PREEMPTCOMMAND* args);
+  NTSTATUS (*DxgkDdiQueryCurrentFence)(HANDLE adapter, DXGKARG_QUERYCURRENTFENCE* args);
 } DRIVER_INITIALIZATION_DATA;
 
 #ifdef __cplusplus

@@ -42,6 +42,8 @@ enum : ULONG {
   VIRTIO_GPU_CMD_GET_EDID = 0x10A,
   VIRTIO_GPU_CMD_CTX_CREATE = 0x200,
   VIRTIO_GPU_CMD_CTX_DESTROY = 0x201,
+  VIRTIO_GPU_CMD_TRANSFER_TO_HOST_3D = 0x205,
+  VIRTIO_GPU_CMD_TRANSFER_FROM_HOST_3D = 0x206,
   VIRTIO_GPU_CMD_SUBMIT_3D = 0x207,
   VIRTIO_GPU_CMD_UPDATE_CURSOR = 0x300,
   VIRTIO_GPU_CMD_MOVE_CURSOR = 0x301,
@@ -208,6 +210,9 @@ class CtrlQueue : public SorvanQueue {
   int CreateCtx(ULONG context, ULONG contextInit);
   int DestroyCtx(ULONG context);
   int SubmitCommand(void* stream, ULONG size, ULONG context, SorvanCompletion routine, void* ctx, ULONG ring);
+  int SubmitNop(SorvanCompletion routine, void* ctx, bool fenced);
+  // `transfer`: resource, box x y z w h d, u64 offset, level, stride, layer stride (48 bytes).
+  int TransferHostCmd(ULONG toHost, ULONG context, const void* transfer, SorvanCompletion routine, void* ctx);
 
  private:
   int BuildSGList(SorvanBufEntry* buf);

@@ -664,6 +664,41 @@ int CtrlQueue::SubmitCommand(void* stream, ULONG size, ULONG context, SorvanComp
   return r;
 }
 
+int CtrlQueue::SubmitNop(SorvanCompletion routine, void* ctx, bool fenced) {
+  SorvanBufEntry* b;
+  auto* c = static_cast<ULONG*>(fenced ? FencedCmd(&b, 32, VIRTIO_GPU_CMD_SUBMIT_3D) : AllocCmd(&b, 32));
+  if (!c) return -1;
+  if (!fenced) header(c, VIRTIO_GPU_CMD_SUBMIT_3D);
+  b->complete = routine;
+  b->complete_ctx = ctx;
+  int r = QueueBuffer(b);
+  if (r) ReleaseBuffer(b);
+  return r;
+}
+
+int CtrlQueue::TransferHostCmd(ULONG toHost, ULONG context, const void* transfer, SorvanCompletion routine, void* ctx) {
+  SorvanBufEntry* b;
+  ULONG type = (toHost & 1) ? VIRTIO_GPU_CMD_TRANSFER_TO_HOST_3D : VIRTIO_GPU_CMD_TRANSFER_FROM_HOST_3D;
+  auto* c = static_cast<UCHAR*>(FencedCmd(&b, 72, type));
+  if (!c) return -1;
+  reinterpret_cast<GPU_CTRL_HDR*>(c)->ctx_id = context;
+  const UCHAR* t = static_cast<const UCHAR*>(transfer);
+  // virtio-gpu layout: box (24), offset (8), resource, level, stride, layer stride.
+  RtlCopyMemory(c + 24, t + 4, 24);
+  RtlCopyMemory(c + 48, t + 28, 8);
+  RtlCopyMemory(c + 56, t, 4);
+  RtlCopyMemory(c + 60, t + 36, 12);
+  b->complete = routine;
+  b->complete_ctx = ctx;
+  int r = QueueBuffer(b);
+  if (r) {
+    SorvanPrint(3, "%s failed to queue %s ctx_id=%lu res_id=%u ret=%u\n", "CtrlQueue::TransferHostCmd",
+                (toHost & 1) ? "transfer_to_host_3d" : "transfer_from_host_3d", context, *reinterpret_cast<const ULONG*>(t), r);
+    ReleaseBuffer(b);
+  }
+  return r;
+}
+
 void* CrsrQueue::AllocCursor(SorvanBufEntry** out) {
   SorvanBufEntry* b = m_Pool->GetBuf(56, 0, nullptr);
   *out = b;

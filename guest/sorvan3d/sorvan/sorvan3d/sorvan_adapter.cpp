@@ -24,6 +24,10 @@ SorvanAdapter::SorvanAdapter(DEVICE_OBJECT* pdo) : m_Pdo(pdo) {
   RtlZeroMemory(&m_Virtio, sizeof m_Virtio);
   RtlZeroMemory(&m_Pci, sizeof m_Pci);
   RtlZeroMemory(m_Capsets, sizeof m_Capsets);
+  RtlZeroMemory(m_Retire, sizeof m_Retire);
+  RtlZeroMemory(const_cast<LONG*>(&m_LastFence[0][0]), sizeof m_LastFence);
+  RtlZeroMemory(const_cast<LONG*>(&m_Outstanding[0][0]), sizeof m_Outstanding);
+  RtlZeroMemory(const_cast<LONG*>(&m_PendingPreempt[0][0]), sizeof m_PendingPreempt);
   KeInitializeSpinLock(&m_CompletedLock);
   InitializeListHead(&m_Completed);
   KeInitializeEvent(&m_WorkerEvent, SynchronizationEvent, FALSE);
@@ -277,6 +281,18 @@ void SorvanAdapter::SorvanAdapterClose() {
   m_CrsrQueue.Close();
   virtio_delete_queues(&m_Virtio);
   virtio_device_shutdown(&m_Virtio);
+  // DMA commands the device will never complete now: their fences stay unsignalled.
+  for (auto& row : m_Retire) {
+    for (auto& list : row) {
+      while (SorvanCommand* c = list.head) {
+        list.head = c->m_Next;
+        if (c->m_CompletionBuf) m_Pool.FreeBuf(c->m_CompletionBuf);
+        SorvanFree(c->m_Dma);
+        delete c;
+      }
+      list.tail = nullptr;
+    }
+  }
   // Buffers the device still held go back to the pool.
   while (LIST_ENTRY* e = ExInterlockedRemoveHeadList(&m_Completed, &m_CompletedLock)) m_Pool.FreeBuf(fromCompleted(e));
   m_Flags &= ~SORVAN_FLAG_HW_READY;
@@ -350,12 +366,191 @@ BOOLEAN SorvanAdapter::InterruptRoutine(ULONG message) {
   }
   if (work & kDpcControl) {
     ULONG len = 0;
-    while (SorvanBufEntry* b = m_CtrlQueue.DequeueBufferFromIsr(&len))
-      ExInterlockedInsertTailList(&m_Completed, &b->staging, &m_CompletedLock);
+    while (SorvanBufEntry* b = m_CtrlQueue.DequeueBufferFromIsr(&len)) {
+      if (b->complete != SorvanCommand::PacketCompleted || !b->complete_ctx) {
+        ExInterlockedInsertTailList(&m_Completed, &b->staging, &m_CompletedLock);
+        continue;
+      }
+      RetireFromIsr(static_cast<SorvanCommand*>(b->complete_ctx), b, len);
+    }
   }
   InterlockedOr(&m_DpcWork, work);
   m_Kernel.DxgkCbQueueDpc(m_Kernel.DeviceHandle);
   return TRUE;
+}
+
+void SorvanAdapter::RetireFromIsr(SorvanCommand* cmd, SorvanBufEntry* b, ULONG len) {
+  const auto* h = static_cast<const GPU_CTRL_HDR*>(b->buf);
+  if (h->flags & VIRTIO_GPU_FLAG_INFO_RING_IDX) {
+    const auto* r = len >= sizeof(GPU_CTRL_HDR) ? static_cast<const GPU_CTRL_HDR*>(b->resp_buf) : nullptr;
+    if (!r || r->type != VIRTIO_GPU_RESP_OK_NODATA || !(r->flags & VIRTIO_GPU_FLAG_FENCE) || r->fence_id != h->fence_id) {
+      InterlockedExchange(&cmd->m_TimelineFailed, 1);
+      SorvanPrint(2, "%s GPU timeline response failed owner=sorvan3d fence=%u len=%u response=%#x; DMA retained for timeout/reset\n",
+                  "SorvanAdapter::InterruptRoutine", cmd->m_Fence, len, r ? r->type : 0);
+    }
+  }
+  ULONG fence, node, engine;
+  if (!cmd->OnPacketCompletedFromIsr(&fence, &node, &engine)) {
+    ExInterlockedInsertTailList(&m_Completed, &b->staging, &m_CompletedLock);
+    return;
+  }
+  cmd->m_CompletionBuf = b;
+  cmd->m_CompletionLen = len;
+  if (node >= 8 || engine >= 8) return;
+  auto& list = m_Retire[node][engine];
+  while (SorvanCommand* head = list.head) {
+    if (!head->m_CompletionBuf || head->m_TimelineFailed) break;
+    list.head = head->m_Next;
+    if (!list.head) list.tail = nullptr;
+    if (ShouldNotifyDmaFence(head->m_Fence, node, engine)) {
+      DXGKARGCB_NOTIFY_INTERRUPT_DATA n{};
+      n.InterruptType = DXGK_INTERRUPT_DMA_COMPLETED;
+      n.DmaCompleted.SubmissionFenceId = head->m_Fence;
+      n.DmaCompleted.NodeOrdinal = node;
+      n.DmaCompleted.EngineOrdinal = engine;
+      m_Kernel.DxgkCbNotifyInterrupt(m_Kernel.DeviceHandle, &n);
+    }
+    RecordDmaCompletionForPreemptionFromIsr(head->m_Fence, node, engine);
+    SorvanBufEntry* done = head->m_CompletionBuf;
+    head->m_CompletionBuf = nullptr;
+    ExInterlockedInsertTailList(&m_Completed, &done->staging, &m_CompletedLock);
+  }
+}
+
+BOOLEAN SorvanAdapter::TrackCommand(SorvanCommand* cmd) {
+  if (cmd->m_Node > 7 || cmd->m_Engine > 7) return FALSE;
+  struct Ctx { SorvanAdapter* a; SorvanCommand* c; } ctx{this, cmd};
+  return SynchronizeExecution([](PVOID p) -> BOOLEAN {
+    auto* x = static_cast<Ctx*>(p);
+    x->c->m_Next = nullptr;
+    x->c->m_CompletionBuf = nullptr;
+    x->c->m_CompletionLen = 0;
+    x->c->m_TimelineFailed = 0;
+    auto& list = x->a->m_Retire[x->c->m_Node][x->c->m_Engine];
+    if (list.tail) list.tail->m_Next = x->c; else list.head = x->c;
+    list.tail = x->c;
+    return TRUE;
+  }, &ctx);
+}
+
+void SorvanAdapter::RecordDmaSubmittedForPreemption(ULONG fence, ULONG node, ULONG engine) {
+  if (node >= 8 || engine >= 8) {
+    SorvanPrint(3, "%s skipped_out_of_range fence=%u node=%u engine=%u ctx_id=%u owner_pid=%p\n",
+                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, node, engine, 0u, nullptr);
+    return;
+  }
+  LONG n = InterlockedIncrement(&m_Outstanding[node][engine]);
+  if (m_PendingPreempt[node][engine])
+    SorvanPrint(3, "%s submit_while_preempt_pending fence=%u pending_preempt=%ld outstanding=%ld node=%u engine=%u ctx_id=%u owner_pid=%p\n",
+                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, m_PendingPreempt[node][engine], n, node, engine, 0u, nullptr);
+}
+
+// Fences run on a 32-bit counter that wraps: "newer" is a positive signed distance.
+bool SorvanAdapter::ShouldNotifyDmaFence(ULONG fence, ULONG node, ULONG engine) {
+  if (node >= 8 || engine >= 8) {
+    SorvanPrint(3, "%s fence=%u node=%u engine=%u out of tracked range; notify without monotonic check ctx_id=%u owner_pid=%p\n",
+                "SorvanAdapter::ShouldNotifyDmaFence", fence, node, engine, 0u, nullptr);
+    return true;
+  }
+  volatile LONG* slot = &m_LastFence[node][engine];
+  for (;;) {
+    ULONG v = static_cast<ULONG>(*slot);
+    if (v != 0 && !SorvanFenceAfter(fence, v)) break;
+    if (InterlockedCompareExchange(slot, static_cast<LONG>(fence), static_cast<LONG>(v)) == static_cast<LONG>(v)) return true;
+  }
+  LONG n = InterlockedIncrement(&m_StaleCount);
+  SorvanPrint(3, "%s stale/duplicate DMA completion observed (filtered) fence=%u last_notified=%u node=%u engine=%u ctx_id=%u owner_pid=%p count=%ld\n",
+              "SorvanAdapter::ShouldNotifyDmaFence", fence, static_cast<ULONG>(*slot), node, engine, 0u, nullptr, n);
+  return false;
+}
+
+void SorvanAdapter::RecordDmaCompletionForPreemptionFromIsr(ULONG fence, ULONG node, ULONG engine) {
+  if (node >= 8 || engine >= 8) return;
+  LONG n = InterlockedDecrement(&m_Outstanding[node][engine]);
+  if (n < 0) {
+    SorvanPrint(3, "%s outstanding_underflow fence=%u node=%u engine=%u ctx_id=%u owner_pid=%p\n",
+                "SorvanAdapter::RecordDmaCompletionForPreemptionFromIsr", fence, node, engine, 0u, nullptr);
+    InterlockedExchange(&m_Outstanding[node][engine], 0);
+    n = 0;
+  }
+  if (n > 0) return;
+  ULONG pending = static_cast<ULONG>(InterlockedExchange(&m_PendingPreempt[node][engine], 0));
+  if (pending)
+    NotifyDmaPreempted(pending, static_cast<ULONG>(m_LastFence[node][engine]), node, engine, true, "dma_drained");
+}
+
+namespace {
+struct PreemptNotice {
+  DXGKRNL_INTERFACE* kernel;
+  DXGKARGCB_NOTIFY_INTERRUPT_DATA data;
+};
+}  // namespace
+
+void SorvanAdapter::NotifyDmaPreempted(ULONG preemptFence, ULONG lastCompleted, ULONG node, ULONG engine, bool fromIsr,
+                                       const char* reason) {
+  PreemptNotice n{&m_Kernel, {}};
+  n.data.InterruptType = DXGK_INTERRUPT_DMA_PREEMPTED;
+  n.data.DmaPreempted.PreemptionFenceId = preemptFence;
+  n.data.DmaPreempted.LastCompletedFenceId = lastCompleted;
+  n.data.DmaPreempted.NodeOrdinal = node;
+  n.data.DmaPreempted.EngineOrdinal = engine;
+  LONG count = InterlockedIncrement(&m_PreemptNotifies);
+  if (count <= 16 || (count & (count - 1)) == 0)
+    SorvanPrint(5, "%s preemption_notify[%ld] reason=%s preempt_fence=%u last_completed=%u node=%u engine=%u from_isr=%u\n",
+                "SorvanAdapter::NotifyDmaPreempted", count, reason ? reason : "unknown", preemptFence, lastCompleted, node,
+                engine, fromIsr ? 1u : 0u);
+  if (fromIsr) {
+    m_Kernel.DxgkCbNotifyInterrupt(m_Kernel.DeviceHandle, &n.data);
+    return;
+  }
+  BOOLEAN ok = FALSE;
+  NTSTATUS s = m_Kernel.DxgkCbSynchronizeExecution(m_Kernel.DeviceHandle, [](PVOID p) -> BOOLEAN {
+    auto* x = static_cast<PreemptNotice*>(p);
+    x->kernel->DxgkCbNotifyInterrupt(x->kernel->DeviceHandle, &x->data);
+    x->kernel->DxgkCbQueueDpc(x->kernel->DeviceHandle);
+    return TRUE;
+  }, &n, 0, &ok);
+  if (!NT_SUCCESS(s) || !ok) {
+    SorvanPrint(2, "%s preemption_notify_sync_failed status=0x%x callback=%u preempt_fence=%u node=%u engine=%u\n",
+                "SorvanAdapter::NotifyDmaPreempted", s, ok, preemptFence, node, engine);
+    m_Kernel.DxgkCbNotifyInterrupt(m_Kernel.DeviceHandle, &n.data);
+    m_Kernel.DxgkCbQueueDpc(m_Kernel.DeviceHandle);
+  }
+}
+
+NTSTATUS SorvanAdapter::PreemptCommand(const DXGKARG_PREEMPTCOMMAND* a) {
+  if (!a) {
+    InterlockedIncrement(&m_InvalidPreempts);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (a->NodeOrdinal > 7 || a->EngineOrdinal > 7) {
+    LONG n = InterlockedIncrement(&m_InvalidPreempts);
+    SorvanPrint(2, "%s invalid_preemption[%ld] preempt_fence=%u node=%u engine=%u flags=0x%x\n", "SorvanAdapter::PreemptCommand",
+                n, a->PreemptionFenceId, a->NodeOrdinal, a->EngineOrdinal, a->Flags);
+    return STATUS_INVALID_PARAMETER;
+  }
+  ULONG node = a->NodeOrdinal, engine = a->EngineOrdinal;
+  InterlockedIncrement(&m_PreemptRequests);
+  if (m_Outstanding[node][engine] > 0) {
+    InterlockedExchange(&m_PendingPreempt[node][engine], static_cast<LONG>(a->PreemptionFenceId));
+    if (m_Outstanding[node][engine] > 0) return STATUS_SUCCESS;
+    ULONG pending = static_cast<ULONG>(InterlockedExchange(&m_PendingPreempt[node][engine], 0));
+    if (pending)
+      NotifyDmaPreempted(pending, static_cast<ULONG>(m_LastFence[node][engine]), node, engine, false, "preempt_race_drained");
+    return STATUS_SUCCESS;
+  }
+  NotifyDmaPreempted(a->PreemptionFenceId, static_cast<ULONG>(m_LastFence[node][engine]), node, engine, false, "preempt_idle");
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SorvanAdapter::QueryCurrentFence(DXGKARG_QUERYCURRENTFENCE* a) {
+  if (!a) return STATUS_INVALID_PARAMETER;
+  if (a->NodeOrdinal > 7 || a->EngineOrdinal > 7) {
+    SorvanPrint(2, "%s invalid_query node=%u engine=%u\n", "SorvanAdapter::QueryCurrentFence", a->NodeOrdinal, a->EngineOrdinal);
+    return STATUS_INVALID_PARAMETER;
+  }
+  a->CurrentFence = static_cast<ULONG>(__atomic_load_n(&m_LastFence[a->NodeOrdinal][a->EngineOrdinal], __ATOMIC_SEQ_CST));
+  return STATUS_SUCCESS;
 }
 
 void SorvanAdapter::DpcRoutine() {

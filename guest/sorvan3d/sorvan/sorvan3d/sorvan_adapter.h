@@ -2,6 +2,7 @@
 // One virtio-gpu PCI function: start, hardware and virtio initialisation with feature and
 // capset negotiation, the interrupt routine and DPC, registry settings and teardown.
 #include "guest/sorvan3d/sorvan/common/sorvan_common.h"
+#include "guest/sorvan3d/sorvan/sorvan3d/sorvan_command.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_edid.h"
 
 #define SORVAN_FLAG_STARTED 0x1u
@@ -30,6 +31,7 @@ class SorvanDevice : public SorvanObject {
   ULONG CapsetId() const { return m_CapsetId; }
   bool HasContext() const { return m_Created; }
   PVOID OwnerProcess() const { return m_Owner; }
+  SorvanAdapter* Adapter() const { return m_Adapter; }
   HANDLE OwnerPid() const { return m_OwnerPid; }
 
  private:
@@ -84,6 +86,18 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   NTSTATUS WriteRegistryDWORD(HANDLE key, const WCHAR* name, ULONG value);
   NTSTATUS WriteRegistryString(HANDLE key, const WCHAR* name, const char* text);
 
+  // DMA fences (interrupt side).
+  BOOLEAN TrackCommand(SorvanCommand* cmd);
+  void RecordDmaSubmittedForPreemption(ULONG fence, ULONG node, ULONG engine);
+  bool ShouldNotifyDmaFence(ULONG fence, ULONG node, ULONG engine);
+  void RecordDmaCompletionForPreemptionFromIsr(ULONG fence, ULONG node, ULONG engine);
+  void NotifyDmaPreempted(ULONG preemptFence, ULONG lastCompleted, ULONG node, ULONG engine, bool fromIsr, const char* reason);
+  NTSTATUS PreemptCommand(const DXGKARG_PREEMPTCOMMAND* args);
+  NTSTATUS QueryCurrentFence(DXGKARG_QUERYCURRENTFENCE* args);
+  SorvanCommander& Commander() { return m_Commander; }
+  LONG StaleCompletions() const { return m_StaleCount; }
+  void SetLastNotifiedFence(ULONG node, ULONG engine, ULONG fence) { m_LastFence[node & 7][engine & 7] = fence; }
+
   NTSTATUS Escape(const DXGKARG_ESCAPE* args);
   NTSTATUS QueryAdapterInfo(const DXGKARG_QUERYADAPTERINFO* args);
   SorvanEdid& Edid() { return m_Edid; }
@@ -117,6 +131,8 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   void StopWorkThread();
   void ConfigChanged();
 
+  void RetireFromIsr(SorvanCommand* cmd, SorvanBufEntry* buf, ULONG len);
+  SorvanCommander m_Commander{this};
   SorvanIdr m_ResourceIds, m_ContextIds;
   CtrlQueue m_CtrlQueue;
   ULONGLONG m_HostFeatures = 0, m_DriverFeatures = 0;
@@ -149,6 +165,11 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   LIST_ENTRY m_Completed;
   SorvanCapset m_Capsets[64];
   SorvanEdid m_Edid;
+  struct { SorvanCommand* head; SorvanCommand* tail; } m_Retire[8][8];
+  volatile LONG m_LastFence[8][8];
+  volatile LONG m_Outstanding[8][8];
+  volatile LONG m_PendingPreempt[8][8];
+  volatile LONG m_StaleCount = 0, m_PreemptNotifies = 0, m_PreemptRequests = 0, m_InvalidPreempts = 0;
 };
 
 extern volatile LONG g_SorvanAdapterCounter;

@@ -183,6 +183,30 @@ NTSTATUS Sorvan3DDestroyDevice(HANDLE device) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS Sorvan3DRender(HANDLE context, DXGKARG_RENDER* args) {
+  auto* d = static_cast<SorvanDevice*>(context);
+  if (!d) return STATUS_INVALID_PARAMETER;
+  return SorvanRender(d->Adapter(), args);
+}
+
+NTSTATUS Sorvan3DSubmitCommand(HANDLE adapter, const DXGKARG_SUBMITCOMMAND* args) {
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) return STATUS_UNSUCCESSFUL;
+  return a->Commander().SubmitCommand(args);
+}
+
+NTSTATUS Sorvan3DPreemptCommand(HANDLE adapter, const DXGKARG_PREEMPTCOMMAND* args) {
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) return STATUS_UNSUCCESSFUL;
+  return a->PreemptCommand(args);
+}
+
+NTSTATUS Sorvan3DQueryCurrentFence(HANDLE adapter, DXGKARG_QUERYCURRENTFENCE* args) {
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) return STATUS_UNSUCCESSFUL;
+  return a->QueryCurrentFence(args);
+}
+
 NTSTATUS preemptionStub(const char* name) {
   SorvanPrint(2, "<---> %s UNSUPPORTED PREEMPTION FUNCTION\n", name);
   return STATUS_NOT_SUPPORTED;
@@ -228,6 +252,10 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING* reg
   d.DxgkDdiQueryAdapterInfo = Sorvan3DQueryAdapterInfo;
   d.DxgkDdiCreateDevice = Sorvan3DCreateDevice;
   d.DxgkDdiDestroyDevice = Sorvan3DDestroyDevice;
+  d.DxgkDdiRender = Sorvan3DRender;
+  d.DxgkDdiSubmitCommand = Sorvan3DSubmitCommand;
+  d.DxgkDdiPreemptCommand = Sorvan3DPreemptCommand;
+  d.DxgkDdiQueryCurrentFence = Sorvan3DQueryCurrentFence;
   NTSTATUS s = DxgkInitialize(driver, registryPath, &d);
   if (!NT_SUCCESS(s)) SorvanPrint(2, "DxgkInitialize failed with Status: 0x%X\n", s);
   SorvanPrint(5, "<--- %s\n", "DriverEntry");
