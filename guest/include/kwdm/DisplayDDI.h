@@ -324,6 +324,32 @@ typedef struct _DXGKARG_QUERYCURRENTFENCE {
   UINT EngineOrdinal;
 } DXGKARG_QUERYCURRENTFENCE;
 
+typedef struct _DXGK_POINTERFLAGS {
+  UINT Monochrome : 1;
+  UINT Color : 1;
+  UINT MaskedColor : 1;
+} DXGK_POINTERFLAGS;
+
+typedef struct _DXGKARG_SETPOINTERSHAPE {
+  DXGK_POINTERFLAGS Flags;
+  UINT VidPnSourceId;
+  UINT Width;
+  UINT Height;
+  UINT Pitch;
+  const void* pPixels;
+  UINT XHot;
+  UINT YHot;
+} DXGKARG_SETPOINTERSHAPE;
+
+typedef struct _DXGKARG_SETPOINTERPOSITION {
+  UINT VidPnSourceId;
+  INT X;
+  INT Y;
+  struct {
+    UINT Visible : 1;
+  } Flags;
+} DXGKARG_SETPOINTERPOSITION;
+
 // The registration table: one pointer per DDI the harness knows how to call. Entries a driver
 // leaves NULL are handled by the display kernel without the driver.
 typedef struct _DRIVER_INITIALIZATION_DATA {
@@ -368,6 +394,8 @@ typedef struct _DRIVER_INITIALIZATION_DATA {
   NTSTATUS (*DxgkDdiSubmitCommand)(HANDLE adapter, const DXGKARG_SUBMITCOMMAND* args);
   NTSTATUS (*DxgkDdiPreemptCommand)(HANDLE adapter, const DXGKARG_PREEMPTCOMMAND* args);
   NTSTATUS (*DxgkDdiQueryCurrentFence)(HANDLE adapter, DXGKARG_QUERYCURRENTFENCE* args);
+  NTSTATUS (*DxgkDdiSetPointerShape)(HANDLE adapter, const DXGKARG_SETPOINTERSHAPE* args);
+  NTSTATUS (*DxgkDdiSetPointerPosition)(HANDLE adapter, const DXGKARG_SETPOINTERPOSITION* args);
 } DRIVER_INITIALIZATION_DATA;
 
 #ifdef __cplusplus

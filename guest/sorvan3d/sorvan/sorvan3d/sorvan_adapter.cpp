@@ -205,6 +205,16 @@ NTSTATUS SorvanAdapter::HWInit(const CM_RESOURCE_LIST* resources) {
   }
   m_CapsetMask = 0;
   NegotiateCapsets();
+  if (!m_CursorMemory) {
+    PHYSICAL_ADDRESS highest;
+    highest.QuadPart = -1;
+    m_CursorMemory = MmAllocateContiguousMemory(0x4000, highest);
+    if (!m_CursorMemory) {
+      SorvanPrint(1, "%s failed to allocate cursor memory segment\n", "SorvanAdapter::HWInit");
+      SorvanAdapterClose();
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+  }
   s = StartWorkThread();
   if (!NT_SUCCESS(s)) {
     SorvanAdapterClose();
@@ -300,6 +310,9 @@ void SorvanAdapter::SorvanAdapterClose() {
 
 void SorvanAdapter::HWClose() {
   StopWorkThread();
+  DestroyCursor();
+  if (m_CursorMemory) MmFreeContiguousMemory(m_CursorMemory);
+  m_CursorMemory = nullptr;
   SorvanAdapterClose();
   m_Pool.Close();
 }

@@ -98,6 +98,18 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   LONG StaleCompletions() const { return m_StaleCount; }
   void SetLastNotifiedFence(ULONG node, ULONG engine, ULONG fence) { m_LastFence[node & 7][engine & 7] = fence; }
 
+  // Hardware cursor.
+  BOOLEAN CreateCursor();
+  NTSTATUS SetPointerShape(const DXGKARG_SETPOINTERSHAPE* shape);
+  NTSTATUS SetPointerPosition(const DXGKARG_SETPOINTERPOSITION* position);
+  BOOLEAN ConvertPointerShape(const DXGKARG_SETPOINTERSHAPE* shape);
+  NTSTATUS UpdateCursor(ULONG type, ULONG id, LONG x, LONG y);
+  const ULONG* CursorImage() const { return static_cast<const ULONG*>(m_CursorMemory); }
+  ULONG CursorId() const { return m_CursorId; }
+  ULONG HotX() const { return m_HotX; }
+  ULONG HotY() const { return m_HotY; }
+  void DestroyCursor();
+
   NTSTATUS Escape(const DXGKARG_ESCAPE* args);
   NTSTATUS QueryAdapterInfo(const DXGKARG_QUERYADAPTERINFO* args);
   SorvanEdid& Edid() { return m_Edid; }
@@ -165,6 +177,11 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   LIST_ENTRY m_Completed;
   SorvanCapset m_Capsets[64];
   SorvanEdid m_Edid;
+  void* m_CursorMemory = nullptr;  // the cursor segment: one 64 x 64 B8G8R8A8 image
+  ULONG m_CursorId = 0;
+  ULONG m_HotX = 0, m_HotY = 0;
+  bool m_CursorVisible = false;
+  LONG m_CursorX = 0, m_CursorY = 0;
   struct { SorvanCommand* head; SorvanCommand* tail; } m_Retire[8][8];
   volatile LONG m_LastFence[8][8];
   volatile LONG m_Outstanding[8][8];

@@ -207,6 +207,27 @@ NTSTATUS Sorvan3DQueryCurrentFence(HANDLE adapter, DXGKARG_QUERYCURRENTFENCE* ar
   return a->QueryCurrentFence(args);
 }
 
+NTSTATUS Sorvan3DSetPointerShape(HANDLE adapter, const DXGKARG_SETPOINTERSHAPE* args) {
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) {
+    SorvanPrint(2, "<---> %s Sorvan (%p) is being called when not active!\n", "Sorvan3DSetPointerShape", a);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (!(a->Flags() & SORVAN_FLAG_HW_CURSOR)) return STATUS_NOT_IMPLEMENTED;
+  return a->SetPointerShape(args);
+}
+
+NTSTATUS Sorvan3DSetPointerPosition(HANDLE adapter, const DXGKARG_SETPOINTERPOSITION* args) {
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) {
+    SorvanPrint(2, "Sorvan (%p) is being called when not active!", a);
+    SorvanBreak();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (!(a->Flags() & SORVAN_FLAG_HW_CURSOR)) return STATUS_NOT_IMPLEMENTED;
+  return a->SetPointerPosition(args);
+}
+
 NTSTATUS preemptionStub(const char* name) {
   SorvanPrint(2, "<---> %s UNSUPPORTED PREEMPTION FUNCTION\n", name);
   return STATUS_NOT_SUPPORTED;
@@ -256,6 +277,8 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING* reg
   d.DxgkDdiSubmitCommand = Sorvan3DSubmitCommand;
   d.DxgkDdiPreemptCommand = Sorvan3DPreemptCommand;
   d.DxgkDdiQueryCurrentFence = Sorvan3DQueryCurrentFence;
+  d.DxgkDdiSetPointerShape = Sorvan3DSetPointerShape;
+  d.DxgkDdiSetPointerPosition = Sorvan3DSetPointerPosition;
   NTSTATUS s = DxgkInitialize(driver, registryPath, &d);
   if (!NT_SUCCESS(s)) SorvanPrint(2, "DxgkInitialize failed with Status: 0x%X\n", s);
   SorvanPrint(5, "<--- %s\n", "DriverEntry");
