@@ -37,6 +37,7 @@ SorvanAdapter::SorvanAdapter(DEVICE_OBJECT* pdo) : m_Pdo(pdo) {
 
 SorvanAdapter::~SorvanAdapter() {
   HWClose();
+  m_Window.Clear();
   FreePageTableSegment();
   DestroyResolutionEvent();
   m_Pci.UnmapAll();
@@ -136,6 +137,7 @@ NTSTATUS SorvanAdapter::SorvanAdapterInit() {
     SorvanBreak();
     return s;
   }
+  m_Window.Init(m_Virtio.shm.bar < 6 ? m_Virtio.shm.length : 0);
   m_HostFeatures = virtio_get_features(&m_Virtio);
   m_DriverFeatures = 0;
   auto fail = [&](NTSTATUS status) {

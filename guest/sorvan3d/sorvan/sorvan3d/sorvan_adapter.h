@@ -2,6 +2,7 @@
 // One virtio-gpu PCI function: start, hardware and virtio initialisation with feature and
 // capset negotiation, the interrupt routine and DPC, registry settings and teardown.
 #include "guest/sorvan3d/sorvan/common/sorvan_common.h"
+#include "guest/sorvan3d/sorvan/common/sorvan_range.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_command.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_edid.h"
 
@@ -98,6 +99,12 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   LONG StaleCompletions() const { return m_StaleCount; }
   void SetLastNotifiedFence(ULONG node, ULONG engine, ULONG fence) { m_LastFence[node & 7][engine & 7] = fence; }
 
+  bool AllocateHostVisibleRange(ULONGLONG size, ULONGLONG alignment, ULONGLONG* start) {
+    return m_Window.Allocate(size, alignment, start);
+  }
+  void FreeHostVisibleRange(ULONGLONG start, ULONGLONG size) { m_Window.Free(start, size); }
+  const SorvanRangeAllocator& Window() const { return m_Window; }
+
   // Hardware cursor.
   BOOLEAN CreateCursor();
   NTSTATUS SetPointerShape(const DXGKARG_SETPOINTERSHAPE* shape);
@@ -160,6 +167,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   ULONG m_Flags = 0;
   VirtIODevice m_Virtio;
   CPciResources m_Pci;
+  SorvanRangeAllocator m_Window;
   CrsrQueue m_CrsrQueue;
   SorvanBuf m_Pool;
   volatile LONG m_DpcWork = 0;
