@@ -1,0 +1,27 @@
+// Command submission: arbitrary DMA packet streams rendered and submitted to the device; each
+// must end in exactly one fence report, malformed ones as a fenced no-op.
+#include <cstdlib>
+#include <cstring>
+
+#include "guest/sorvan3d/fuzz/FuzzMachine.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto& m = sorvanfuzz::machine();
+  static uint32_t fence = 0;
+  if (size > 8192) return 0;
+  std::vector<uint8_t> dma(8192);
+  void* priv[1] = {nullptr};
+  DXGKARG_RENDER r{data, static_cast<UINT>(size), dma.data(), 8192, priv, 8, 0};
+  if (m.display->ddi().DxgkDdiRender(sorvanfuzz::device(), &r) != STATUS_SUCCESS) return 0;
+  size_t before = m.display->interrupts().size();
+  DXGKARG_SUBMITCOMMAND sub{};
+  sub.hContext = sorvanfuzz::device();
+  sub.DmaBufferSubmissionEndOffset = static_cast<UINT>(size);
+  sub.pDmaBufferPrivateData = priv;
+  sub.DmaBufferPrivateDataSize = 8;
+  sub.SubmissionFenceId = ++fence;
+  if (m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &sub) != STATUS_SUCCESS) std::abort();
+  if (!m.display->waitForInterrupts(before + 1)) std::abort();  // the fence must complete
+  if (!m.kernel.bugChecks().empty()) std::abort();
+  return 0;
+}
