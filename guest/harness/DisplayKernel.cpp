@@ -89,6 +89,10 @@ DisplayKernel::DisplayKernel(Kernel& kernel, std::shared_ptr<davoz::PCIFunction>
   interface_.DxgkCbIndicateChildStatus = cbIndicateChildStatus;
   interface_.DxgkCbAcquirePostDisplayOwnership = cbAcquirePostDisplay;
 
+  kernel_.flushDpcs = [this] {
+    std::unique_lock guard(lock_);
+    dpcIdle_.wait(guard, [&] { return stopping_ || (!dpcPending_ && !dpcRunning_); });
+  };
   g_display = this;
   interruptThread_ = std::thread([this] { interruptLoop(); });
   dpcThread_ = std::thread([this] { dpcLoop(); });
@@ -103,6 +107,7 @@ DisplayKernel::~DisplayKernel() {
   interruptThread_.join();
   dpcThread_.join();
   if (options_.msixCapability) options_.msixCapability->setSender(nullptr);
+  kernel_.flushDpcs = nullptr;
   if (g_display == this) g_display = nullptr;
 }
 
@@ -152,7 +157,11 @@ NTSTATUS DisplayKernel::initialize(const DRIVER_INITIALIZATION_DATA* data) {
 
 NTSTATUS DisplayKernel::addDevice() {
   static int pdoStorage;
-  return ddi_.DxgkDdiAddDevice(reinterpret_cast<DEVICE_OBJECT*>(&pdoStorage), &context_);
+  PVOID context = nullptr;
+  NTSTATUS s = ddi_.DxgkDdiAddDevice(reinterpret_cast<DEVICE_OBJECT*>(&pdoStorage), &context);
+  std::lock_guard guard(lock_);
+  context_ = context;
+  return s;
 }
 
 NTSTATUS DisplayKernel::startDevice() {
@@ -164,9 +173,16 @@ NTSTATUS DisplayKernel::startDevice() {
 NTSTATUS DisplayKernel::stopDevice() { return ddi_.DxgkDdiStopDevice(context_); }
 
 NTSTATUS DisplayKernel::removeDevice() {
-  NTSTATUS s = ddi_.DxgkDdiRemoveDevice(context_);
-  context_ = nullptr;
-  return s;
+  // The interrupt is disconnected first: no ISR or DPC may run on a device being removed.
+  PVOID context;
+  {
+    std::unique_lock guard(lock_);
+    context = context_;
+    context_ = nullptr;
+    dpcIdle_.wait(guard, [&] { return !dpcRunning_; });
+  }
+  { std::lock_guard isr(isrLock_); }
+  return ddi_.DxgkDdiRemoveDevice(context);
 }
 
 NTSTATUS DisplayKernel::setPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION action) {
@@ -302,11 +318,15 @@ void DisplayKernel::interruptLoop() {
       message = messages_.front();
       messages_.pop_front();
     }
-    PVOID ctx = context_;
     guard.unlock();
     bool claimed = false;
-    if (ctx && registered_) {
-      std::lock_guard isr(isrLock_);
+    std::unique_lock isr(isrLock_);
+    PVOID ctx;
+    {
+      std::lock_guard again(lock_);
+      ctx = context_;  // read under the ISR lock: removal waits on it
+    }
+    if (ctx) {
       setCurrentIrql(DEVICE_LEVEL);
       try {
         claimed = ddi_.DxgkDdiInterruptRoutine(ctx, message.value_or(0));
@@ -315,6 +335,7 @@ void DisplayKernel::interruptLoop() {
       }
       setCurrentIrql(PASSIVE_LEVEL);
     }
+    isr.unlock();
     if (claimed) ++isrsClaimed_;
     guard.lock();
     // A level line the driver did not claim stays up: wait for a change instead of spinning.
@@ -330,17 +351,20 @@ void DisplayKernel::dpcLoop() {
     if (stopping_) return;
     dpcPending_ = false;
     PVOID ctx = context_;
+    dpcRunning_ = true;
     guard.unlock();
     if (ctx) {
+      ++dpcsRun_;
       setCurrentIrql(DISPATCH_LEVEL);
       try {
         ddi_.DxgkDdiDpcRoutine(ctx);
       } catch (const BugCheck&) {
       }
       setCurrentIrql(PASSIVE_LEVEL);
-      ++dpcsRun_;
     }
     guard.lock();
+    dpcRunning_ = false;
+    dpcIdle_.notify_all();
   }
 }
 

@@ -78,7 +78,7 @@ class DisplayKernel {
   // Recorded callbacks.
   std::vector<DXGKARGCB_NOTIFY_INTERRUPT_DATA> interrupts() const;
   std::vector<DXGK_CHILD_STATUS> childStatuses() const;
-  int dpcsRun() const { return dpcsRun_; }
+  int dpcsRun() const { return dpcsRun_; }  // DPCs started
   int isrsClaimed() const { return isrsClaimed_; }
   // Waits (bounded) until `pred` holds over the recorded interrupt notifications.
   bool waitForInterrupts(size_t count, int seconds = 10);
@@ -111,7 +111,7 @@ class DisplayKernel {
   davoz::testsupport::PCIDeviceInfo info_;
 
   DRIVER_INITIALIZATION_DATA ddi_{};
-  bool registered_ = false;
+  std::atomic<bool> registered_{false};
   DXGKRNL_INTERFACE interface_{};
   std::vector<uint8_t> resources_;
   PVOID context_ = nullptr;
@@ -124,6 +124,8 @@ class DisplayKernel {
   bool line_ = false;
   std::deque<uint32_t> messages_;
   bool dpcPending_ = false;
+  bool dpcRunning_ = false;
+  std::condition_variable dpcIdle_;
   bool stopping_ = false;
   std::atomic<int> dpcsRun_{0}, isrsClaimed_{0};
   std::vector<DXGKARGCB_NOTIFY_INTERRUPT_DATA> interrupts_;

@@ -411,6 +411,10 @@ void KeStallExecutionProcessor(ULONG microseconds) {
   std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
 }
 
+void KeFlushQueuedDpcs(void) {
+  if (Kernel::current().flushDpcs) Kernel::current().flushDpcs();
+}
+
 NTSTATUS PsCreateSystemThread(HANDLE* handle, PKSTART_ROUTINE routine, PVOID context) {
   Kernel& k = Kernel::current();
   k.threadStarted();

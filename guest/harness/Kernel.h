@@ -115,6 +115,9 @@ class Kernel {
   bool debuggerAttached = false;
   std::atomic<int> breakpoints{0};
 
+  // Set by the display kernel: waits until its DPC thread is idle.
+  std::function<void()> flushDpcs;
+
   // Events wake through one condition variable.
   std::mutex eventLock;
   std::condition_variable eventChanged;

@@ -150,6 +150,8 @@ NTSTATUS KeWaitForSingleObject(PVOID object, int reason, int mode, BOOLEAN alert
                                const LONGLONG* timeout100ns);
 NTSTATUS KeDelayExecutionThread(int mode, BOOLEAN alertable, const LONGLONG* interval100ns);
 void KeStallExecutionProcessor(ULONG microseconds);
+// Returns once every queued DPC has run.
+void KeFlushQueuedDpcs(void);
 NTSTATUS PsCreateSystemThread(HANDLE* thread, PKSTART_ROUTINE routine, PVOID context);
 // Waits for the thread to end and releases it.
 NTSTATUS SorvanHarnessJoinThread(HANDLE thread);

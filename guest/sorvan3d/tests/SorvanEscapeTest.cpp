@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "guest/sorvan3d/tests/SorvanMachine.h"
 
@@ -205,6 +206,9 @@ TEST(SorvanVenus, EscapesFetchTheCapsetCreateAContextAndSubmit) {
   std::memcpy(&sub[52], garbage, 16);
   EXPECT_EQ(m.display->escape(device, sub), STATUS_SUCCESS);
   EXPECT_EQ(a.Ctrl().LastFence(), first + 4);
+  // Work still in the device at stop would lose its completion: let the submit come back.
+  for (int i = 0; i < 2000 && a.Pool().InUse() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(a.Pool().InUse(), 0u);
 
   EXPECT_EQ(m.display->destroyDevice(device), STATUS_SUCCESS);
   EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);

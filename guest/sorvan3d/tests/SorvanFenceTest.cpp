@@ -86,8 +86,9 @@ TEST_F(Fences, MalformedStreamsCompleteAsFencedNoOps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = completed().size();
+    size_t notices = m.display->interrupts().size();
     ASSERT_EQ(run(c.stream, fence), STATUS_SUCCESS);
-    ASSERT_TRUE(m.display->waitForInterrupts(m.display->interrupts().size() + 1));
+    ASSERT_TRUE(m.display->waitForInterrupts(notices + 1));
     EXPECT_EQ(completed().size(), before + 1);
     EXPECT_EQ(completed().back(), fence);
     EXPECT_TRUE(m.kernel.sawLine("invalid DMA command stream, completing with fenced NOP"));
@@ -100,12 +101,16 @@ TEST_F(Fences, PreemptionOfAnIdleEngineIsReportedAtOnce) {
   one.packet(SORVAN_DMA_NOP, {});
   ASSERT_EQ(run(one, 7), STATUS_SUCCESS);
   ASSERT_TRUE(m.display->waitForInterrupts(1));
+  // The fence report precedes the outstanding count's drop in the ISR: a request right after
+  // the report is either idle or drained by that same interrupt; both report fence 99 once.
   DXGKARG_PREEMPTCOMMAND p{99, 0, 0, 0};
   EXPECT_EQ(m.display->ddi().DxgkDdiPreemptCommand(m.display->context(), &p), STATUS_SUCCESS);
+  ASSERT_TRUE(m.display->waitForInterrupts(2));
   auto all = m.display->interrupts();
-  ASSERT_EQ(all.back().InterruptType, DXGK_INTERRUPT_DMA_PREEMPTED);
-  EXPECT_EQ(all.back().DmaPreempted.PreemptionFenceId, 99u);
-  EXPECT_EQ(all.back().DmaPreempted.LastCompletedFenceId, 7u);
+  ASSERT_EQ(all.size(), 2u);
+  ASSERT_EQ(all[1].InterruptType, DXGK_INTERRUPT_DMA_PREEMPTED);
+  EXPECT_EQ(all[1].DmaPreempted.PreemptionFenceId, 99u);
+  EXPECT_EQ(all[1].DmaPreempted.LastCompletedFenceId, 7u);
   DXGKARG_PREEMPTCOMMAND bad{1, 8, 0, 0};
   EXPECT_EQ(m.display->ddi().DxgkDdiPreemptCommand(m.display->context(), &bad), STATUS_INVALID_PARAMETER);
 }

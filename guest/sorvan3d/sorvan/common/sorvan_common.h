@@ -133,6 +133,7 @@ class SorvanBuf : public SorvanObject {
   void FreeBuf(SorvanBufEntry* buf);
   ULONG Current() const { return m_Current; }
   ULONG Preallocated() const { return m_Prealloc; }
+  ULONG InUse() const { return static_cast<ULONG>(__atomic_load_n(&m_InUseCount, __ATOMIC_SEQ_CST)); }
 
  private:
   KSPIN_LOCK m_Lock = 0;
@@ -140,6 +141,7 @@ class SorvanBuf : public SorvanObject {
   LIST_ENTRY m_InUse{&m_InUse, &m_InUse};
   ULONG m_Prealloc = 0;
   ULONG m_Current = 0;
+  volatile LONG m_InUseCount = 0;
 };
 
 class SorvanIdr {

@@ -52,6 +52,7 @@ void SorvanBuf::Close() {
     }
   }
   m_Prealloc = m_Current = 0;
+  m_InUseCount = 0;
 }
 
 SorvanBufEntry* SorvanBuf::GetBuf(ULONG size, ULONG respSize, void* respBlock) {
@@ -86,6 +87,7 @@ SorvanBufEntry* SorvanBuf::GetBuf(ULONG size, ULONG respSize, void* respBlock) {
     b->resp_buf = respBlock;
   }
   pushTail(&m_InUse, &b->list);
+  InterlockedIncrement(&m_InUseCount);
   KeReleaseSpinLock(&m_Lock, old);
   return b;
 }
@@ -93,6 +95,7 @@ SorvanBufEntry* SorvanBuf::GetBuf(ULONG size, ULONG respSize, void* respBlock) {
 void SorvanBuf::FreeBuf(SorvanBufEntry* b) {
   KIRQL old = KeAcquireSpinLockRaiseToDpc(&m_Lock);
   unlink(&b->list);
+  InterlockedDecrement(&m_InUseCount);
   if (b->resp_size > MAX_INLINE_RESP_SIZE) SorvanFree(b->resp_buf);
   SorvanFree(b->data_buf);
   b->resp_buf = b->data_buf = nullptr;

@@ -289,6 +289,9 @@ void SorvanAdapter::SorvanAdapterClose() {
     virtio_device_reset(&a->m_Virtio);
     return TRUE;
   }, this);
+  // No interrupt comes any more; let a DPC already queued finish, then complete what it left.
+  KeFlushQueuedDpcs();
+  ProcessCompletedBuffers();
   m_CtrlQueue.Close();
   m_CrsrQueue.Close();
   virtio_delete_queues(&m_Virtio);
@@ -305,8 +308,6 @@ void SorvanAdapter::SorvanAdapterClose() {
       list.tail = nullptr;
     }
   }
-  // Buffers the device still held go back to the pool.
-  while (LIST_ENTRY* e = ExInterlockedRemoveHeadList(&m_Completed, &m_CompletedLock)) m_Pool.FreeBuf(fromCompleted(e));
   m_Flags &= ~SORVAN_FLAG_HW_READY;
 }
 
@@ -572,22 +573,26 @@ void SorvanAdapter::DpcRoutine() {
   LONG work;
   while ((work = InterlockedExchange(&m_DpcWork, 0)) != 0) {
     if (work & kDpcControl) {
-      while (LIST_ENTRY* e = ExInterlockedRemoveHeadList(&m_Completed, &m_CompletedLock)) {
-        SorvanBufEntry* b = fromCompleted(e);
-        const GPU_CTRL_HDR* r = b->resp_buf && b->resp_size >= sizeof(GPU_CTRL_HDR)
-                                    ? static_cast<const GPU_CTRL_HDR*>(b->resp_buf) : nullptr;
-        if (r && r->type >= VIRTIO_GPU_RESP_ERR_UNSPEC)
-          SorvanPrint(2, "%s error response 0x%x for command 0x%x\n", "SorvanAdapter::DpcRoutine", r->type,
-                      static_cast<const GPU_CTRL_HDR*>(b->buf)->type);
-        bool release = b->auto_release;
-        if (b->complete) b->complete(b, b->complete_ctx);
-        if (release) m_CtrlQueue.ReleaseBuffer(b);
-      }
+      ProcessCompletedBuffers();
       ULONG len;
       while (SorvanBufEntry* b = m_CrsrQueue.DequeueCursor(&len)) m_CrsrQueue.ReleaseBuffer(b);
       m_CtrlQueue.Flush();
     }
     if (work & kDpcConfig) KeSetEvent(&m_WorkerEvent, 0, FALSE);
+  }
+}
+
+void SorvanAdapter::ProcessCompletedBuffers() {
+  while (LIST_ENTRY* e = ExInterlockedRemoveHeadList(&m_Completed, &m_CompletedLock)) {
+    SorvanBufEntry* b = fromCompleted(e);
+    const GPU_CTRL_HDR* r = b->resp_buf && b->resp_size >= sizeof(GPU_CTRL_HDR)
+                                ? static_cast<const GPU_CTRL_HDR*>(b->resp_buf) : nullptr;
+    if (r && r->type >= VIRTIO_GPU_RESP_ERR_UNSPEC)
+      SorvanPrint(2, "%s error response 0x%x for command 0x%x\n", "SorvanAdapter::DpcRoutine", r->type,
+                  static_cast<const GPU_CTRL_HDR*>(b->buf)->type);
+    bool release = b->auto_release;
+    if (b->complete) b->complete(b, b->complete_ctx);
+    if (release) m_CtrlQueue.ReleaseBuffer(b);
   }
 }
 

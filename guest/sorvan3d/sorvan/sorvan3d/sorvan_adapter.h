@@ -150,6 +150,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   void StopWorkThread();
   void ConfigChanged();
 
+  void ProcessCompletedBuffers();
   void RetireFromIsr(SorvanCommand* cmd, SorvanBufEntry* buf, ULONG len);
   SorvanCommander m_Commander{this};
   SorvanIdr m_ResourceIds, m_ContextIds;
