@@ -56,9 +56,12 @@ DisplayKernel::DisplayKernel(Kernel& kernel, std::shared_ptr<davoz::PCIFunction>
     wake_.notify_all();
   });
   if (options_.connectINTx) {
+    // Weak: the host holds the function, a strong reference back would keep both alive.
     int slot = options_.slot;
-    auto host = host_;
-    options_.connectINTx([host, slot](bool level) { host->setINTx(slot, level); });
+    std::weak_ptr<davoz::PCIHost> host = host_;
+    options_.connectINTx([host, slot](bool level) {
+      if (auto h = host.lock()) h->setINTx(slot, level);
+    });
   }
   firmware_ = std::make_unique<davoz::testsupport::PCIDriver>(bus_);
   info_ = firmware_->setUp(options_.slot);

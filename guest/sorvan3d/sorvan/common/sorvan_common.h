@@ -121,8 +121,8 @@ struct SorvanBufEntry {
   SorvanCompletion complete;
   void* complete_ctx;
   bool auto_release;
-  UCHAR buf_inline[MAX_INLINE_CMD_SIZE];
-  UCHAR resp_inline[MAX_INLINE_RESP_SIZE];
+  alignas(8) UCHAR buf_inline[MAX_INLINE_CMD_SIZE];
+  alignas(8) UCHAR resp_inline[MAX_INLINE_RESP_SIZE];
 };
 
 class SorvanBuf : public SorvanObject {
