@@ -3,6 +3,13 @@
 
 #include "guest/sorvan3d/fuzz/FuzzMachine.h"
 
+// The shared machine is built before the first input, so its threads and buffers are not
+// charged to an input by the leak check.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sorvanfuzz::device();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& m = sorvanfuzz::machine();
   std::vector<uint8_t> dma(size > 64 && (data[0] & 1) ? size - 1 : size);
