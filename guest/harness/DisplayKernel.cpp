@@ -1,0 +1,378 @@
+#include "guest/harness/DisplayKernel.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace guestharness {
+
+namespace {
+
+DisplayKernel* g_display = nullptr;
+constexpr uint64_t kMSIAddress = 0xFEE0'0000;
+
+DisplayKernel& self(HANDLE) { return DisplayKernel::current(); }
+
+NTSTATUS cbGetDeviceInformation(HANDLE h, DXGK_DEVICE_INFO* info) { return self(h).deviceInformation(info); }
+NTSTATUS cbReadDeviceSpace(HANDLE h, ULONG space, PVOID buffer, ULONG offset, ULONG length, ULONG* read) {
+  if (space != DXGK_WHICHSPACE_CONFIG) return STATUS_INVALID_PARAMETER;
+  return self(h).readConfig(buffer, offset, length, read);
+}
+NTSTATUS cbWriteDeviceSpace(HANDLE, ULONG, PVOID, ULONG, ULONG, ULONG*) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS cbMapMemory(HANDLE h, PHYSICAL_ADDRESS a, ULONG length, BOOLEAN io, BOOLEAN user,
+                     MEMORY_CACHING_TYPE, PVOID* va) {
+  if (io || user) return STATUS_NOT_SUPPORTED;
+  return self(h).mapMemory(a, length, va);
+}
+NTSTATUS cbUnmapMemory(HANDLE h, PVOID va) { return self(h).unmapMemory(va); }
+NTSTATUS cbSynchronize(HANDLE h, PKSYNCHRONIZE_ROUTINE r, PVOID c, ULONG, BOOLEAN* result) {
+  return self(h).synchronize(r, c, result);
+}
+void cbNotifyInterrupt(HANDLE h, const DXGKARGCB_NOTIFY_INTERRUPT_DATA* d) { self(h).notifyInterrupt(d); }
+void cbNotifyDpc(HANDLE h) { self(h).queueDpc(); }
+BOOLEAN cbQueueDpc(HANDLE h) {
+  self(h).queueDpc();
+  return TRUE;
+}
+NTSTATUS cbIndicateChildStatus(HANDLE h, DXGK_CHILD_STATUS* s) { return self(h).indicateChildStatus(s); }
+NTSTATUS cbAcquirePostDisplay(HANDLE, PVOID info) {
+  // No firmware frame buffer precedes the driver here: an empty display description.
+  if (info) std::memset(info, 0, 32);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+DisplayKernel::DisplayKernel(Kernel& kernel, std::shared_ptr<davoz::PCIFunction> function, Options options)
+    : kernel_(kernel), options_(std::move(options)), function_(std::move(function)),
+      host_(std::make_shared<davoz::PCIHost>()) {
+  bus_.attach(host_);
+  bus_.attach(std::make_shared<davoz::PCIMemoryWindow>(*host_, davoz::PCIHost::mmioBase,
+                                                       davoz::PCIHost::mmioSize));
+  bus_.attach(std::make_shared<davoz::PCIMemoryWindow>(
+      *host_, davoz::PCIHost::mmio64Base, davoz::PCIHost::mmio64End - davoz::PCIHost::mmio64Base));
+  host_->add(function_, options_.slot, [this](bool level) {
+    std::lock_guard guard(lock_);
+    line_ = level;
+    wake_.notify_all();
+  });
+  if (options_.connectINTx) {
+    // Weak: the host holds the function, a strong reference back would keep both alive.
+    int slot = options_.slot;
+    std::weak_ptr<davoz::PCIHost> host = host_;
+    options_.connectINTx([host, slot](bool level) {
+      if (auto h = host.lock()) h->setINTx(slot, level);
+    });
+  }
+  firmware_ = std::make_unique<davoz::testsupport::PCIDriver>(bus_);
+  info_ = firmware_->setUp(options_.slot);
+  if (options_.msix && options_.msixCapability) {
+    options_.msixCapability->setSender([this](uint64_t, uint32_t data) {
+      std::lock_guard guard(lock_);
+      messages_.push_back(data);
+      wake_.notify_all();
+    });
+    for (int v = 0; v < options_.msixVectors; ++v)
+      firmware_->msixProgram(info_, v, kMSIAddress, static_cast<uint32_t>(v), false);
+    firmware_->msixControl(info_, true, false);
+  }
+  buildResources();
+
+  interface_.Size = sizeof interface_;
+  interface_.Version = DXGKDDI_INTERFACE_VERSION_WDDM2_0;
+  interface_.DeviceHandle = this;
+  interface_.DxgkCbGetDeviceInformation = cbGetDeviceInformation;
+  interface_.DxgkCbReadDeviceSpace = cbReadDeviceSpace;
+  interface_.DxgkCbWriteDeviceSpace = cbWriteDeviceSpace;
+  interface_.DxgkCbMapMemory = cbMapMemory;
+  interface_.DxgkCbUnmapMemory = cbUnmapMemory;
+  interface_.DxgkCbSynchronizeExecution = cbSynchronize;
+  interface_.DxgkCbNotifyInterrupt = cbNotifyInterrupt;
+  interface_.DxgkCbNotifyDpc = cbNotifyDpc;
+  interface_.DxgkCbQueueDpc = cbQueueDpc;
+  interface_.DxgkCbIndicateChildStatus = cbIndicateChildStatus;
+  interface_.DxgkCbAcquirePostDisplayOwnership = cbAcquirePostDisplay;
+
+  kernel_.flushDpcs = [this] {
+    std::unique_lock guard(lock_);
+    dpcIdle_.wait(guard, [&] { return stopping_ || (!dpcPending_ && !dpcRunning_); });
+  };
+  g_display = this;
+  interruptThread_ = std::thread([this] { interruptLoop(); });
+  dpcThread_ = std::thread([this] { dpcLoop(); });
+}
+
+DisplayKernel::~DisplayKernel() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  interruptThread_.join();
+  dpcThread_.join();
+  if (options_.msixCapability) options_.msixCapability->setSender(nullptr);
+  kernel_.flushDpcs = nullptr;
+  if (g_display == this) g_display = nullptr;
+}
+
+DisplayKernel& DisplayKernel::current() {
+  if (!g_display) throw std::logic_error("no display kernel is current");
+  return *g_display;
+}
+
+void DisplayKernel::buildResources() {
+  std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> parts;
+  CM_PARTIAL_RESOURCE_DESCRIPTOR irq{};
+  irq.Type = CmResourceTypeInterrupt;
+  irq.Flags = options_.msix ? CM_RESOURCE_INTERRUPT_MESSAGE : 0;
+  irq.u.Interrupt.Level = options_.msix ? 0 : davoz::PCIHost::irq(options_.slot, 1);
+  irq.u.Interrupt.Vector = irq.u.Interrupt.Level;
+  irq.u.Interrupt.Affinity = 1;
+  parts.push_back(irq);
+  for (int i = 0; i < 6; ++i) {
+    const auto& bar = info_.bars[i];
+    if (!bar.size) continue;
+    CM_PARTIAL_RESOURCE_DESCRIPTOR m{};
+    m.Type = CmResourceTypeMemory;
+    m.u.Memory.Start.QuadPart = static_cast<LONGLONG>(bar.address);
+    m.u.Memory.Length = static_cast<ULONG>(bar.size);
+    parts.push_back(m);
+    if (bar.is64) ++i;
+  }
+  size_t bytes = sizeof(CM_RESOURCE_LIST) + parts.size() * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
+  resources_.assign(bytes, 0);
+  auto* list = reinterpret_cast<CM_RESOURCE_LIST*>(resources_.data());
+  list->Count = 1;
+  list->List[0].PartialResourceList.Count = static_cast<ULONG>(parts.size());
+  std::memcpy(list->List[0].PartialResourceList.PartialDescriptors, parts.data(),
+              parts.size() * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR));
+}
+
+NTSTATUS DisplayKernel::initialize(const DRIVER_INITIALIZATION_DATA* data) {
+  if (options_.failInitialize) return *options_.failInitialize;
+  if (!data || data->Version < DXGKDDI_INTERFACE_VERSION_WDDM2_0) return STATUS_INVALID_PARAMETER;
+  if (!data->DxgkDdiAddDevice || !data->DxgkDdiStartDevice || !data->DxgkDdiStopDevice ||
+      !data->DxgkDdiRemoveDevice || !data->DxgkDdiInterruptRoutine || !data->DxgkDdiDpcRoutine)
+    return STATUS_INVALID_PARAMETER;
+  ddi_ = *data;
+  registered_ = true;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DisplayKernel::addDevice() {
+  static int pdoStorage;
+  PVOID context = nullptr;
+  NTSTATUS s = ddi_.DxgkDdiAddDevice(reinterpret_cast<DEVICE_OBJECT*>(&pdoStorage), &context);
+  std::lock_guard guard(lock_);
+  context_ = context;
+  return s;
+}
+
+NTSTATUS DisplayKernel::startDevice() {
+  DXGK_START_INFO start{};
+  DXGKRNL_INTERFACE copy = interface_;
+  return ddi_.DxgkDdiStartDevice(context_, &start, &copy, &sources_, &children_);
+}
+
+NTSTATUS DisplayKernel::stopDevice() { return ddi_.DxgkDdiStopDevice(context_); }
+
+NTSTATUS DisplayKernel::removeDevice() {
+  // The interrupt is disconnected first: no ISR or DPC may run on a device being removed.
+  PVOID context;
+  {
+    std::unique_lock guard(lock_);
+    context = context_;
+    context_ = nullptr;
+    dpcIdle_.wait(guard, [&] { return !dpcRunning_; });
+  }
+  { std::lock_guard isr(isrLock_); }
+  return ddi_.DxgkDdiRemoveDevice(context);
+}
+
+NTSTATUS DisplayKernel::setPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION action) {
+  return ddi_.DxgkDdiSetPowerState(context_, uid, state, action);
+}
+
+NTSTATUS DisplayKernel::createDevice(uint32_t process, HANDLE* device) {
+  if (!ddi_.DxgkDdiCreateDevice) return STATUS_NOT_SUPPORTED;
+  uint32_t old = Kernel::currentProcess();
+  Kernel::setCurrentProcess(process);
+  DXGKARG_CREATEDEVICE args{};
+  NTSTATUS s = ddi_.DxgkDdiCreateDevice(context_, &args);
+  Kernel::setCurrentProcess(old);
+  if (NT_SUCCESS(s)) *device = args.hDevice;
+  return s;
+}
+
+NTSTATUS DisplayKernel::destroyDevice(HANDLE device) {
+  if (!ddi_.DxgkDdiDestroyDevice) return STATUS_NOT_SUPPORTED;
+  return ddi_.DxgkDdiDestroyDevice(device);
+}
+
+NTSTATUS DisplayKernel::escape(HANDLE device, std::vector<uint8_t>& buffer) {
+  return escapeRaw(device, buffer.data(), static_cast<UINT>(buffer.size()));
+}
+
+NTSTATUS DisplayKernel::escapeRaw(HANDLE device, void* data, UINT size) {
+  if (!ddi_.DxgkDdiEscape) return STATUS_NOT_SUPPORTED;
+  DXGKARG_ESCAPE args{};
+  args.hDevice = device;
+  args.pPrivateDriverData = data;
+  args.PrivateDriverDataSize = size;
+  return ddi_.DxgkDdiEscape(context_, &args);
+}
+
+NTSTATUS DisplayKernel::deviceInformation(DXGK_DEVICE_INFO* info) {
+  if (options_.failDeviceInformation) return *options_.failDeviceInformation;
+  std::memset(info, 0, sizeof *info);
+  info->MiniportDeviceContext = context_;
+  info->TranslatedResourceList = reinterpret_cast<CM_RESOURCE_LIST*>(resources_.data());
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DisplayKernel::readConfig(void* buffer, ULONG offset, ULONG length, ULONG* read) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  ULONG n = 0;
+  for (; n < length && offset + n < 256; ++n) {
+    uint32_t dword = firmware_->cfgRead(options_.slot, static_cast<int>((offset + n) & ~3u));
+    out[n] = static_cast<uint8_t>(dword >> (8 * ((offset + n) & 3)));
+  }
+  if (read) *read = n;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DisplayKernel::mapMemory(PHYSICAL_ADDRESS address, ULONG length, PVOID* va) {
+  uint64_t pa = static_cast<uint64_t>(address.QuadPart);
+  for (int i = 0; i < 6; ++i) {
+    const auto& bar = info_.bars[i];
+    if (!bar.size || pa < bar.address || pa + length > bar.address + bar.size) continue;
+    auto* bus = &bus_;
+    void* p = kernel_.mapRegisters(length, {
+        [bus, pa](uint64_t off, int size) { return bus->read(pa + off, size); },
+        [bus, pa](uint64_t off, int size, uint64_t v) { bus->write(pa + off, size, v); }});
+    if (!p) return STATUS_NO_MEMORY;
+    *va = p;
+    return STATUS_SUCCESS;
+  }
+  return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS DisplayKernel::unmapMemory(PVOID va) {
+  kernel_.unmapRegisters(va);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DisplayKernel::synchronize(PKSYNCHRONIZE_ROUTINE routine, PVOID context, BOOLEAN* result) {
+  std::lock_guard guard(isrLock_);
+  KIRQL old = KeGetCurrentIrql();
+  setCurrentIrql(DEVICE_LEVEL);
+  BOOLEAN r = FALSE;
+  try {
+    r = routine(context);
+  } catch (...) {
+    setCurrentIrql(old);
+    throw;
+  }
+  setCurrentIrql(old);
+  if (result) *result = r;
+  return STATUS_SUCCESS;
+}
+
+void DisplayKernel::notifyInterrupt(const DXGKARGCB_NOTIFY_INTERRUPT_DATA* data) {
+  std::lock_guard guard(lock_);
+  interrupts_.push_back(*data);
+  interruptsChanged_.notify_all();
+}
+
+std::vector<DXGKARGCB_NOTIFY_INTERRUPT_DATA> DisplayKernel::interrupts() const {
+  std::lock_guard guard(const_cast<std::mutex&>(lock_));
+  return interrupts_;
+}
+
+bool DisplayKernel::waitForInterrupts(size_t count, int seconds) {
+  std::unique_lock guard(lock_);
+  return interruptsChanged_.wait_for(guard, std::chrono::seconds(seconds),
+                                     [&] { return interrupts_.size() >= count; });
+}
+
+void DisplayKernel::queueDpc() {
+  std::lock_guard guard(lock_);
+  dpcPending_ = true;
+  wake_.notify_all();
+}
+
+NTSTATUS DisplayKernel::indicateChildStatus(const DXGK_CHILD_STATUS* status) {
+  std::lock_guard guard(lock_);
+  childStatuses_.push_back(*status);
+  return STATUS_SUCCESS;
+}
+
+std::vector<DXGK_CHILD_STATUS> DisplayKernel::childStatuses() const {
+  std::lock_guard guard(const_cast<std::mutex&>(lock_));
+  return childStatuses_;
+}
+
+void DisplayKernel::interruptLoop() {
+  std::unique_lock guard(lock_);
+  while (true) {
+    wake_.wait(guard, [&] { return stopping_ || line_ || !messages_.empty(); });
+    if (stopping_) return;
+    std::optional<uint32_t> message;
+    if (!messages_.empty()) {
+      message = messages_.front();
+      messages_.pop_front();
+    }
+    guard.unlock();
+    bool claimed = false;
+    std::unique_lock isr(isrLock_);
+    PVOID ctx;
+    {
+      std::lock_guard again(lock_);
+      ctx = context_;  // read under the ISR lock: removal waits on it
+    }
+    if (ctx) {
+      setCurrentIrql(DEVICE_LEVEL);
+      try {
+        claimed = ddi_.DxgkDdiInterruptRoutine(ctx, message.value_or(0));
+      } catch (const BugCheck&) {
+        // Recorded by KeBugCheckEx; the test reads it.
+      }
+      setCurrentIrql(PASSIVE_LEVEL);
+    }
+    isr.unlock();
+    if (claimed) ++isrsClaimed_;
+    guard.lock();
+    // A level line the driver did not claim stays up: wait for a change instead of spinning.
+    if (!claimed && !message && line_)
+      wake_.wait_for(guard, std::chrono::milliseconds(1), [&] { return stopping_ || !line_; });
+  }
+}
+
+void DisplayKernel::dpcLoop() {
+  std::unique_lock guard(lock_);
+  while (true) {
+    wake_.wait(guard, [&] { return stopping_ || dpcPending_; });
+    if (stopping_) return;
+    dpcPending_ = false;
+    PVOID ctx = context_;
+    dpcRunning_ = true;
+    guard.unlock();
+    if (ctx) {
+      ++dpcsRun_;
+      setCurrentIrql(DISPATCH_LEVEL);
+      try {
+        ddi_.DxgkDdiDpcRoutine(ctx);
+      } catch (const BugCheck&) {
+      }
+      setCurrentIrql(PASSIVE_LEVEL);
+    }
+    guard.lock();
+    dpcRunning_ = false;
+    dpcIdle_.notify_all();
+  }
+}
+
+}  // namespace guestharness
+
+extern "C" NTSTATUS DxgkInitialize(DRIVER_OBJECT*, const UNICODE_STRING*, const DRIVER_INITIALIZATION_DATA* data) {
+  return guestharness::DisplayKernel::current().initialize(data);
+}

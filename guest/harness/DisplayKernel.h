@@ -1,0 +1,137 @@
+#pragma once
+// The display kernel a display miniport runs under, over our own emulated PCI function: the
+// driver registers its DDI table through DxgkInitialize; the harness builds the device's
+// resources from the BARs and interrupt the PCI firmware assigned, answers the kernel
+// callbacks (configuration space, register mapping, DPC and interrupt notification,
+// synchronised execution, child status), runs the ISR on an interrupt thread fed by the
+// device's INTx line or MSI-X messages and the DPC on a DPC thread, and plays the start, power
+// and removal sequence.
+//
+// Threading: the DDI calls of the sequence run on the test's thread; the interrupt thread calls
+// the ISR under the ISR lock at device level, the DPC thread the DPC at dispatch level.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guest/harness/Kernel.h"
+#include "guest/include/kwdm/DisplayDDI.h"
+#include "vmm/pci/MSIXCapability.h"
+#include "vmm/pci/PCIFunction.h"
+#include "vmm/pci/PCIHost.h"
+#include "vmm/testsupport/MMIOBus.h"
+#include "vmm/testsupport/PCIDriver.h"
+
+namespace guestharness {
+
+class DisplayKernel {
+ public:
+  struct Options {
+    bool msix = false;
+    int slot = 6;
+    // Hooks the device's INTx output (the PCI host then drives the line).
+    std::function<void(std::function<void(bool)>)> connectINTx;
+    // With `msix`: the function's MSI-X capability; vector n arrives as message number n.
+    std::shared_ptr<davoz::MSIXCapability> msixCapability;
+    int msixVectors = 3;
+    // DxgkInitialize refuses the table with this status when set (failure injection).
+    std::optional<NTSTATUS> failInitialize;
+    // DxgkCbGetDeviceInformation fails with this status when set.
+    std::optional<NTSTATUS> failDeviceInformation;
+  };
+
+  DisplayKernel(Kernel& kernel, std::shared_ptr<davoz::PCIFunction> function, Options options);
+  ~DisplayKernel();
+  DisplayKernel(const DisplayKernel&) = delete;
+  DisplayKernel& operator=(const DisplayKernel&) = delete;
+
+  static DisplayKernel& current();
+
+  // What the driver registered.
+  NTSTATUS initialize(const DRIVER_INITIALIZATION_DATA* data);
+  const DRIVER_INITIALIZATION_DATA& ddi() const { return ddi_; }
+  bool registered() const { return registered_; }
+
+  // The sequence, each step a DDI call returning its status.
+  NTSTATUS addDevice();
+  NTSTATUS startDevice();
+  NTSTATUS stopDevice();
+  NTSTATUS removeDevice();
+  NTSTATUS setPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION action);
+  // Per-process device handles, as the display kernel keeps them for each process.
+  NTSTATUS createDevice(uint32_t process, HANDLE* device);
+  NTSTATUS destroyDevice(HANDLE device);
+  NTSTATUS escape(HANDLE device, std::vector<uint8_t>& buffer);
+  NTSTATUS escapeRaw(HANDLE device, void* data, UINT size);
+  PVOID context() const { return context_; }
+  ULONG sources() const { return sources_; }
+  ULONG children() const { return children_; }
+
+  // Recorded callbacks.
+  std::vector<DXGKARGCB_NOTIFY_INTERRUPT_DATA> interrupts() const;
+  std::vector<DXGK_CHILD_STATUS> childStatuses() const;
+  int dpcsRun() const { return dpcsRun_; }  // DPCs started
+  int isrsClaimed() const { return isrsClaimed_; }
+  // Waits (bounded) until `pred` holds over the recorded interrupt notifications.
+  bool waitForInterrupts(size_t count, int seconds = 10);
+
+  davoz::PCIHost& host() { return *host_; }
+  davoz::testsupport::PCIDeviceInfo& info() { return info_; }
+  Kernel& kernel() { return kernel_; }
+
+  // Kernel callbacks (public for the C entry points).
+  NTSTATUS readConfig(void* buffer, ULONG offset, ULONG length, ULONG* read);
+  NTSTATUS mapMemory(PHYSICAL_ADDRESS address, ULONG length, PVOID* va);
+  NTSTATUS unmapMemory(PVOID va);
+  NTSTATUS synchronize(PKSYNCHRONIZE_ROUTINE routine, PVOID context, BOOLEAN* result);
+  void notifyInterrupt(const DXGKARGCB_NOTIFY_INTERRUPT_DATA* data);
+  void queueDpc();
+  NTSTATUS indicateChildStatus(const DXGK_CHILD_STATUS* status);
+  NTSTATUS deviceInformation(DXGK_DEVICE_INFO* info);
+
+ private:
+  void interruptLoop();
+  void dpcLoop();
+  void buildResources();
+
+  Kernel& kernel_;
+  Options options_;
+  std::shared_ptr<davoz::PCIFunction> function_;
+  std::shared_ptr<davoz::PCIHost> host_;
+  davoz::testsupport::MMIOBus bus_;
+  std::unique_ptr<davoz::testsupport::PCIDriver> firmware_;
+  davoz::testsupport::PCIDeviceInfo info_;
+
+  DRIVER_INITIALIZATION_DATA ddi_{};
+  std::atomic<bool> registered_{false};
+  DXGKRNL_INTERFACE interface_{};
+  std::vector<uint8_t> resources_;
+  PVOID context_ = nullptr;
+  ULONG sources_ = 0, children_ = 0;
+  std::map<void*, int> mappedBars_;
+
+  std::mutex isrLock_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool line_ = false;
+  std::deque<uint32_t> messages_;
+  bool dpcPending_ = false;
+  bool dpcRunning_ = false;
+  std::condition_variable dpcIdle_;
+  bool stopping_ = false;
+  std::atomic<int> dpcsRun_{0}, isrsClaimed_{0};
+  std::vector<DXGKARGCB_NOTIFY_INTERRUPT_DATA> interrupts_;
+  std::condition_variable interruptsChanged_;
+  std::vector<DXGK_CHILD_STATUS> childStatuses_;
+  std::thread interruptThread_, dpcThread_;
+};
+
+}  // namespace guestharness

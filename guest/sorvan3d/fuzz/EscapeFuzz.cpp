@@ -1,0 +1,23 @@
+// The escape dispatcher: any buffer the user-mode side can hand over, with and without a device.
+#include <cstring>
+
+#include "guest/sorvan3d/fuzz/FuzzMachine.h"
+
+// The shared machine is built before the first input, so its threads and buffers are not
+// charged to an input by the leak check.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sorvanfuzz::device();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto& m = sorvanfuzz::machine();
+  if (size < 1) return 0;
+  // Byte 0 picks the device handle; the rest is the private data, in a buffer of exactly that
+  // size so a read past it is caught.
+  bool withDevice = data[0] & 1;
+  std::vector<uint8_t> buffer(data + 1, data + size);
+  m.display->escapeRaw(withDevice ? sorvanfuzz::device() : nullptr, buffer.empty() ? nullptr : buffer.data(),
+                       static_cast<UINT>(buffer.size()));
+  return 0;
+}

@@ -1,0 +1,27 @@
+// The render packet copy: a command buffer copied into a DMA buffer and checked as a stream.
+#include <cstring>
+
+#include "guest/sorvan3d/fuzz/FuzzMachine.h"
+
+// The shared machine is built before the first input, so its threads and buffers are not
+// charged to an input by the leak check.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sorvanfuzz::device();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto& m = sorvanfuzz::machine();
+  std::vector<uint8_t> dma(size > 64 && (data[0] & 1) ? size - 1 : size);
+  void* priv[1] = {nullptr};
+  DXGKARG_RENDER r{data, static_cast<UINT>(size), dma.data(), static_cast<UINT>(dma.size()), priv, 8, 0};
+  if (m.display->ddi().DxgkDdiRender(sorvanfuzz::device(), &r) == STATUS_SUCCESS) {
+    ULONG count = 0;
+    SorvanCommand::CountDmaCompletionPackets(data, data + size, 1, &count);
+    // Never submitted: the next render of this slot would reclaim it; here it is freed directly.
+    auto* cmd = static_cast<SorvanCommand*>(priv[0]);
+    SorvanFree(cmd->m_Dma);
+    delete cmd;
+  }
+  return 0;
+}

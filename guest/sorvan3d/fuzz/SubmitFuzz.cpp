@@ -1,0 +1,33 @@
+// Command submission: arbitrary DMA packet streams rendered and submitted to the device. A
+// malformed stream must become a fenced no-op; a well-formed one may wait on the host (a 3D
+// transfer for a context that does not exist is held there), so completion is not awaited.
+#include <cstdlib>
+#include <cstring>
+
+#include "guest/sorvan3d/fuzz/FuzzMachine.h"
+
+// The shared machine is built before the first input, so its threads and buffers are not
+// charged to an input by the leak check.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sorvanfuzz::device();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto& m = sorvanfuzz::machine();
+  static uint32_t fence = 0;
+  if (size > 8192) return 0;
+  std::vector<uint8_t> dma(8192);
+  void* priv[1] = {nullptr};
+  DXGKARG_RENDER r{data, static_cast<UINT>(size), dma.data(), 8192, priv, 8, 0};
+  if (m.display->ddi().DxgkDdiRender(sorvanfuzz::device(), &r) != STATUS_SUCCESS) return 0;
+  DXGKARG_SUBMITCOMMAND sub{};
+  sub.hContext = sorvanfuzz::device();
+  sub.DmaBufferSubmissionEndOffset = static_cast<UINT>(size);
+  sub.pDmaBufferPrivateData = priv;
+  sub.DmaBufferPrivateDataSize = 8;
+  sub.SubmissionFenceId = ++fence;
+  if (m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &sub) != STATUS_SUCCESS) std::abort();
+  if (!m.kernel.bugChecks().empty()) std::abort();
+  return 0;
+}

@@ -1,0 +1,749 @@
+#include "guest/sorvan3d/sorvan/sorvan3d/sorvan_adapter.h"
+
+volatile LONG g_SorvanAdapterCounter = 0;
+
+namespace {
+
+constexpr ULONG kGpuFeatureVirgl = 0;
+constexpr ULONG kGpuFeatureEdid = 1;
+constexpr ULONG kGpuFeatureBlob = 3;
+constexpr ULONG kGpuFeatureContextInit = 4;
+constexpr LONG kDpcControl = 1;
+constexpr LONG kDpcConfig = 2;
+
+SorvanBufEntry* fromCompleted(LIST_ENTRY* e) {
+  return reinterpret_cast<SorvanBufEntry*>(reinterpret_cast<UCHAR*>(e) - offsetof(SorvanBufEntry, staging));
+}
+
+}  // namespace
+
+SorvanAdapter::SorvanAdapter(DEVICE_OBJECT* pdo) : m_Pdo(pdo) {
+  SorvanPrint(5, "---> %s\n", "SorvanAdapter::SorvanAdapter");
+  RtlZeroMemory(&m_Kernel, sizeof m_Kernel);
+  RtlZeroMemory(&m_DeviceInfo, sizeof m_DeviceInfo);
+  RtlZeroMemory(&m_Virtio, sizeof m_Virtio);
+  RtlZeroMemory(&m_Pci, sizeof m_Pci);
+  RtlZeroMemory(m_Capsets, sizeof m_Capsets);
+  RtlZeroMemory(m_Retire, sizeof m_Retire);
+  RtlZeroMemory(const_cast<LONG*>(&m_LastFence[0][0]), sizeof m_LastFence);
+  RtlZeroMemory(const_cast<LONG*>(&m_Outstanding[0][0]), sizeof m_Outstanding);
+  RtlZeroMemory(const_cast<LONG*>(&m_PendingPreempt[0][0]), sizeof m_PendingPreempt);
+  KeInitializeSpinLock(&m_CompletedLock);
+  InitializeListHead(&m_Completed);
+  KeInitializeEvent(&m_WorkerEvent, SynchronizationEvent, FALSE);
+  m_Id = static_cast<ULONG>(InterlockedIncrement(&g_SorvanAdapterCounter) - 1);
+  SorvanPrint(5, "<--- %s\n", "SorvanAdapter::SorvanAdapter");
+}
+
+SorvanAdapter::~SorvanAdapter() {
+  HWClose();
+  m_Window.Clear();
+  FreePageTableSegment();
+  DestroyResolutionEvent();
+  m_Pci.UnmapAll();
+}
+
+BOOLEAN SorvanAdapter::SynchronizeExecution(PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
+  BOOLEAN result = FALSE;
+  NTSTATUS s = m_Kernel.DxgkCbSynchronizeExecution(m_Kernel.DeviceHandle, routine, context, 0, &result);
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(1, "%s DxgkCbSynchronizeExecution failed 0x%x\n", "SorvanAdapter::SynchronizeExecution", s);
+    KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5352536B /* "kSRS" */, (ULONG_PTR)this, (ULONG_PTR)(LONGLONG)s, 0);
+  }
+  return result;
+}
+
+NTSTATUS SorvanAdapter::StartDevice(DXGK_START_INFO* start, DXGKRNL_INTERFACE* kernel, ULONG* sources, ULONG* children) {
+  if (!start || !kernel || !sources || !children) {
+    RtlAssert("pDxgkStartInfo && pDxgkInterface && pNumberOfViews && pNumberOfChildren", __FILE__, __LINE__, nullptr);
+    return STATUS_INVALID_PARAMETER;
+  }
+  m_Kernel = *kernel;
+  NTSTATUS s = m_Kernel.DxgkCbGetDeviceInformation(m_Kernel.DeviceHandle, &m_DeviceInfo);
+  if (!NT_SUCCESS(s)) return s;
+  if (!CheckHardware()) {
+    SorvanPrint(2, "StartDevice failed to allocate memory\n");
+    return STATUS_NO_MEMORY;
+  }
+  s = GetRegisterInfo();
+  if (!NT_SUCCESS(s)) SorvanPrint(3, "GetRegisterInfo failed with status 0x%X\n", s);
+  s = HWInit(m_DeviceInfo.TranslatedResourceList);
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(2, "HWInit failed with status 0x%X\n", s);
+    return s;
+  }
+  s = AllocatePageTableSegment();
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(2, "AllocatePageTableSegment failed with status 0x%X\n", s);
+    return s;
+  }
+  s = SetRegisterInfo(m_Id, 0);
+  if (!NT_SUCCESS(s)) return s;
+  // The mode table and the host's current size, as the VidPN's start reads them.
+  if (!m_RenderOnly) {
+    m_Edid.SetFlexResolution((m_Flags & SORVAN_FLAG_FLEX_RES) != 0);
+    m_Edid.GetModeCount(&m_CtrlQueue, (m_DriverFeatures >> kGpuFeatureEdid) & 1);
+    m_Edid.GetDisplayInfo(&m_CtrlQueue, m_NumScanouts);
+  }
+  // One source and one monitor child, absent for a render-only function.
+  *sources = m_RenderOnly ? 0 : 1;
+  *children = m_RenderOnly ? 0 : 1;
+  m_Flags |= SORVAN_FLAG_STARTED;
+  SorvanPrint(5, "<--- %s\n", "SorvanAdapter::StartDevice");
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SorvanAdapter::StopDevice() {
+  HWClose();
+  m_Flags &= ~SORVAN_FLAG_STARTED;
+  return STATUS_SUCCESS;
+}
+
+bool SorvanAdapter::CheckHardware() {
+  UCHAR header[64];
+  ULONG read = 0;
+  NTSTATUS s = m_Kernel.DxgkCbReadDeviceSpace(m_Kernel.DeviceHandle, DXGK_WHICHSPACE_CONFIG, header, 0, 64, &read);
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(2, "DxgkCbReadDeviceSpace failed with status 0x%X\n", s);
+    return false;
+  }
+  USHORT vendor = static_cast<USHORT>(header[0] | header[1] << 8);
+  USHORT device = static_cast<USHORT>(header[2] | header[3] << 8);
+  SorvanPrint(4, "<--- %s VendorId = 0x%04X DeviceId = 0x%04X\n", "SorvanAdapter::CheckHardware", vendor, device);
+  if (vendor != 0x1AF4 || device != 0x1050) return false;
+  if (header[0x0A] == 0)
+    m_Flags |= SORVAN_FLAG_VGA;
+  else
+    m_Flags &= ~SORVAN_FLAG_VGA;
+  return true;
+}
+
+bool SorvanAdapter::AckFeature(ULONG bit) {
+  if (!((m_HostFeatures >> bit) & 1)) return false;
+  m_DriverFeatures |= 1ull << bit;
+  return true;
+}
+
+NTSTATUS SorvanAdapter::SorvanAdapterInit() {
+  SorvanPrint(5, "---> %s\n", "SorvanAdapter::SorvanAdapterInit");
+  if (IsHardwareReady()) {
+    SorvanPrint(1, "Already Initialized\n");
+    SorvanBreak();
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS s = virtio_device_initialize(&m_Virtio, &g_SorvanSystemOps, static_cast<SorvanPciDevice*>(this), IsMsiEnabled());
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(1, "Failed to initialize virtio device, error %x\n", s);
+    SorvanBreak();
+    return s;
+  }
+  m_Window.Init(m_Virtio.shm.bar < 6 ? m_Virtio.shm.length : 0);
+  m_HostFeatures = virtio_get_features(&m_Virtio);
+  m_DriverFeatures = 0;
+  auto fail = [&](NTSTATUS status) {
+    virtio_add_status(&m_Virtio, VIRTIO_CONFIG_S_FAILED);
+    SorvanBreak();
+    return status;
+  };
+  if (!AckFeature(kGpuFeatureVirgl)) {
+    SorvanPrint(2, "Sorvan3D cannot start because virgl is not enabled\n");
+    return fail(STATUS_NOT_SUPPORTED);
+  }
+  if (!AckFeature(kGpuFeatureContextInit))
+    SorvanPrint(3, "VIRTIO_GPU_F_CONTEXT_INIT not supported; Venus contexts are unavailable\n");
+  if (!AckFeature(kGpuFeatureBlob)) SorvanPrint(2, "VIRTIO_GPU_F_RESOURCE_BLOB not supported by host\n");
+  AckFeature(kGpuFeatureEdid);
+  if (!AckFeature(VIRTIO_F_VERSION_1)) return fail(STATUS_UNSUCCESSFUL);
+  s = virtio_set_features(&m_Virtio, m_DriverFeatures);
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(1, "%s virtio_set_features failed with %x\n", "SorvanAdapter::SorvanAdapterInit", s);
+    return fail(s);
+  }
+  virtqueue* queues[2] = {};
+  s = virtio_find_queues(&m_Virtio, 2, queues);
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(1, "virtio_find_queues failed with error %x\n", s);
+    return fail(s);
+  }
+  if (!m_CtrlQueue.Init(&m_Virtio, queues[0], &m_Pool, 0) || !m_CrsrQueue.Init(&m_Virtio, queues[1], &m_Pool, 1)) {
+    SorvanPrint(1, "Failed to initialize virtio queues\n");
+    return fail(STATUS_INSUFFICIENT_RESOURCES);
+  }
+  m_CtrlQueue.SetSynchronizer(this);
+  virtio_get_config(&m_Virtio, 8, &m_NumScanouts, 4);
+  m_RenderOnly = m_NumScanouts == 0;
+  virtio_get_config(&m_Virtio, 12, &m_NumCapsets, 4);
+  virtio_device_ready(&m_Virtio);
+  InterlockedExchange(&m_InterruptsDisabled, 0);
+  m_Flags |= SORVAN_FLAG_HW_READY;
+  SorvanPrint(5, "<--- %s\n", "SorvanAdapter::SorvanAdapterInit");
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SorvanAdapter::HWInit(const CM_RESOURCE_LIST* resources) {
+  SorvanPrint(4, "---> %s\n", "SorvanAdapter::HWInit");
+  if (!m_Pci.Init(&m_Kernel, resources)) {
+    SorvanPrint(1, "Incomplete resources\n");
+    SorvanBreak();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  NTSTATUS s = SorvanAdapterInit();
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(1, "%s Failed initialize adapter %x\n", "SorvanAdapter::HWInit", s);
+    SorvanBreak();
+    return s;
+  }
+  ULONG n = SorvanQueue::QueryAllocation(&m_Virtio, 0) + SorvanQueue::QueryAllocation(&m_Virtio, 1);
+  SorvanPrint(1, "%s size %d\n", "SorvanAdapter::HWInit", n);
+  if (n == 0) RtlAssert("size", "sorvan/sorvan3d/sorvan_adapter", 2911, nullptr);
+  if (!m_Pool.Init(n)) {
+    SorvanPrint(1, "Failed to initialize buffers\n");
+    SorvanBreak();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  if (!m_ResourceIds.Init(1) || !m_ContextIds.Init(1)) {
+    SorvanPrint(1, "Failed to initialize id generator\n");
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  m_CapsetMask = 0;
+  NegotiateCapsets();
+  if (!m_CursorMemory) {
+    PHYSICAL_ADDRESS highest;
+    highest.QuadPart = -1;
+    m_CursorMemory = MmAllocateContiguousMemory(0x4000, highest);
+    if (!m_CursorMemory) {
+      SorvanPrint(1, "%s failed to allocate cursor memory segment\n", "SorvanAdapter::HWInit");
+      SorvanAdapterClose();
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+  }
+  s = StartWorkThread();
+  if (!NT_SUCCESS(s)) {
+    SorvanAdapterClose();
+    return s;
+  }
+  SorvanPrint(4, "<--- %s\n", "SorvanAdapter::HWInit");
+  return STATUS_SUCCESS;
+}
+
+void SorvanAdapter::NegotiateCapsets() {
+  for (ULONG i = 0; i < m_NumCapsets; ++i) {
+    SorvanPrint(5, "%s querying capset info index=%d/%d\n", "SorvanAdapter::NegotiateCapsets", i, m_NumCapsets);
+    SorvanBufEntry* b = nullptr;
+    if (!m_CtrlQueue.AskCapsetInfo(&b, i)) {
+      SorvanPrint(2, "%s AskCapsetInfo failed for index %d\n", "SorvanAdapter::NegotiateCapsets", i);
+      virtio_get_config(&m_Virtio, 12, &m_NumCapsets, 4);
+      continue;
+    }
+    const ULONG* r = static_cast<const ULONG*>(b->resp_buf);
+    ULONG id = r[6], version = r[7], size = r[8];
+    if (id == 0 || id > 63) {
+      SorvanPrint(3, "%s invalid capset response index=%d id=%d resp_type=0x%x\n", "SorvanAdapter::NegotiateCapsets",
+                  i, id, r[0]);
+    } else {
+      m_Capsets[id] = {version, size, id};
+      m_CapsetMask |= 1ull << id;
+      SorvanPrint(1, "CAPSET INFO %d    id: %d; version: %d; size: %d\n", i, id, version, size);
+    }
+    m_CtrlQueue.ReleaseBuffer(b);
+    virtio_get_config(&m_Virtio, 12, &m_NumCapsets, 4);
+  }
+  if (!m_CapsetMask)
+    SorvanPrint(3, "%s no capsets negotiated (num_capsets=%d), continuing with limited functionality\n",
+                "SorvanAdapter::NegotiateCapsets", m_NumCapsets);
+}
+
+NTSTATUS SorvanAdapter::AllocatePageTableSegment() {
+  if (m_PageTable) return STATUS_SUCCESS;
+  const ULONG size = 0x1000000;
+  PHYSICAL_ADDRESS low{}, high{}, boundary{};
+  high.QuadPart = -1;
+  m_PageTable = MmAllocateContiguousMemorySpecifyCache(size, low, high, boundary, MmCached);
+  if (!m_PageTable) {
+    SorvanPrint(2, "%s could not reserve %u bytes of contiguous memory for page tables\n",
+                "SorvanAdapter::AllocatePageTableSegment", size);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlZeroMemory(m_PageTable, size);
+  m_PageTablePa = static_cast<ULONGLONG>(MmGetPhysicalAddress(m_PageTable).QuadPart);
+  m_PageTableSize = size;
+  m_PageTableSegment = (m_Virtio.shm.bar < 6 && m_Virtio.shm.length) ? 3 : 2;
+  SorvanPrint(4, "%s reserved %u bytes for page tables at physical %I64x\n", "SorvanAdapter::AllocatePageTableSegment",
+              size, m_PageTablePa);
+  return STATUS_SUCCESS;
+}
+
+void SorvanAdapter::FreePageTableSegment() {
+  if (m_PageTable) MmFreeContiguousMemory(m_PageTable);
+  m_PageTable = nullptr;
+  m_PageTablePa = m_PageTableSize = 0;
+  m_PageTableSegment = 0;
+}
+
+void SorvanAdapter::SorvanAdapterClose() {
+  if (!IsHardwareReady()) return;
+  InterlockedExchange(&m_InterruptsDisabled, 1);
+  // The ISR may be draining the ring right now: reset under the interrupt lock.
+  SynchronizeExecution([](PVOID c) -> BOOLEAN {
+    auto* a = static_cast<SorvanAdapter*>(c);
+    virtio_device_reset(&a->m_Virtio);
+    return TRUE;
+  }, this);
+  // No interrupt comes any more; let a DPC already queued finish, then complete what it left.
+  KeFlushQueuedDpcs();
+  ProcessCompletedBuffers();
+  m_CtrlQueue.Close();
+  m_CrsrQueue.Close();
+  virtio_delete_queues(&m_Virtio);
+  virtio_device_shutdown(&m_Virtio);
+  // DMA commands the device will never complete now: their fences stay unsignalled.
+  for (auto& row : m_Retire) {
+    for (auto& list : row) {
+      while (SorvanCommand* c = list.head) {
+        list.head = c->m_Next;
+        if (c->m_CompletionBuf) m_Pool.FreeBuf(c->m_CompletionBuf);
+        SorvanFree(c->m_Dma);
+        delete c;
+      }
+      list.tail = nullptr;
+    }
+  }
+  m_Flags &= ~SORVAN_FLAG_HW_READY;
+}
+
+void SorvanAdapter::HWClose() {
+  StopWorkThread();
+  DestroyCursor();
+  if (m_CursorMemory) MmFreeContiguousMemory(m_CursorMemory);
+  m_CursorMemory = nullptr;
+  SorvanAdapterClose();
+  m_Pool.Close();
+}
+
+NTSTATUS SorvanAdapter::StartWorkThread() {
+  if (m_Worker) return STATUS_SUCCESS;
+  InterlockedExchange(&m_WorkerStop, 0);
+  return PsCreateSystemThread(&m_Worker, WorkerThread, this);
+}
+
+void SorvanAdapter::StopWorkThread() {
+  if (!m_Worker) return;
+  InterlockedExchange(&m_WorkerStop, 1);
+  KeSetEvent(&m_WorkerEvent, 0, FALSE);
+  SorvanHarnessJoinThread(m_Worker);
+  m_Worker = nullptr;
+}
+
+void SorvanAdapter::WorkerThread(PVOID context) {
+  auto* a = static_cast<SorvanAdapter*>(context);
+  while (true) {
+    KeWaitForSingleObject(&a->m_WorkerEvent, 0, 0, FALSE, nullptr);
+    if (a->m_WorkerStop) break;
+    a->ConfigChanged();
+    if (a->m_ResolutionEvent) {
+      SorvanPrint(2, "NotifyResolutionEvent\n");
+      KeSetEvent(static_cast<KEVENT*>(a->m_ResolutionEvent), 0, FALSE);
+    }
+  }
+}
+
+void SorvanAdapter::ConfigChanged() {
+  SorvanPrint(1, "<--> %s\n", "SorvanAdapter::ConfigChanged");
+  ULONG events = 0;
+  virtio_get_config(&m_Virtio, 0, &events, 4);
+  if (events & 1) {
+    m_Edid.GetDisplayInfo(&m_CtrlQueue, m_NumScanouts);
+    ULONG clear = 1;
+    virtio_set_config(&m_Virtio, 4, &clear, 4);
+    DXGK_CHILD_STATUS status{};
+    status.Type = StatusConnection;
+    status.ChildUid = 0;
+    status.HotPlug.Connected = FALSE;
+    m_Kernel.DxgkCbIndicateChildStatus(m_Kernel.DeviceHandle, &status);
+    status.HotPlug.Connected = TRUE;
+    m_Kernel.DxgkCbIndicateChildStatus(m_Kernel.DeviceHandle, &status);
+  }
+}
+
+BOOLEAN SorvanAdapter::InterruptRoutine(ULONG message) {
+  if (m_InterruptsDisabled || !IsHardwareReady()) return FALSE;
+  LONG work = 0;
+  if (IsMsiEnabled()) {
+    // Vector 0 is the configuration change, 1 the control queue, 2 the cursor queue.
+    if (message == 0) work = kDpcConfig;
+    else if (message == 1) work = kDpcControl;
+    else if (message == 2) work = kDpcControl;
+    else return FALSE;
+  } else {
+    UCHAR isr = virtio_read_isr_status(&m_Virtio);
+    if (!isr) return FALSE;
+    if (isr & 1) work |= kDpcControl;
+    if (isr & 2) work |= kDpcConfig;
+  }
+  if (work & kDpcControl) {
+    ULONG len = 0;
+    while (SorvanBufEntry* b = m_CtrlQueue.DequeueBufferFromIsr(&len)) {
+      if (b->complete != SorvanCommand::PacketCompleted || !b->complete_ctx) {
+        ExInterlockedInsertTailList(&m_Completed, &b->staging, &m_CompletedLock);
+        continue;
+      }
+      RetireFromIsr(static_cast<SorvanCommand*>(b->complete_ctx), b, len);
+    }
+  }
+  InterlockedOr(&m_DpcWork, work);
+  m_Kernel.DxgkCbQueueDpc(m_Kernel.DeviceHandle);
+  return TRUE;
+}
+
+void SorvanAdapter::RetireFromIsr(SorvanCommand* cmd, SorvanBufEntry* b, ULONG len) {
+  const auto* h = static_cast<const GPU_CTRL_HDR*>(b->buf);
+  if (h->flags & VIRTIO_GPU_FLAG_INFO_RING_IDX) {
+    const auto* r = len >= sizeof(GPU_CTRL_HDR) ? static_cast<const GPU_CTRL_HDR*>(b->resp_buf) : nullptr;
+    if (!r || r->type != VIRTIO_GPU_RESP_OK_NODATA || !(r->flags & VIRTIO_GPU_FLAG_FENCE) || r->fence_id != h->fence_id) {
+      InterlockedExchange(&cmd->m_TimelineFailed, 1);
+      SorvanPrint(2, "%s GPU timeline response failed owner=sorvan3d fence=%u len=%u response=%#x; DMA retained for timeout/reset\n",
+                  "SorvanAdapter::InterruptRoutine", cmd->m_Fence, len, r ? r->type : 0);
+    }
+  }
+  ULONG fence, node, engine;
+  if (!cmd->OnPacketCompletedFromIsr(&fence, &node, &engine)) {
+    ExInterlockedInsertTailList(&m_Completed, &b->staging, &m_CompletedLock);
+    return;
+  }
+  cmd->m_CompletionBuf = b;
+  cmd->m_CompletionLen = len;
+  if (node >= 8 || engine >= 8) return;
+  auto& list = m_Retire[node][engine];
+  while (SorvanCommand* head = list.head) {
+    if (!head->m_CompletionBuf || head->m_TimelineFailed) break;
+    list.head = head->m_Next;
+    if (!list.head) list.tail = nullptr;
+    if (ShouldNotifyDmaFence(head->m_Fence, node, engine)) {
+      DXGKARGCB_NOTIFY_INTERRUPT_DATA n{};
+      n.InterruptType = DXGK_INTERRUPT_DMA_COMPLETED;
+      n.DmaCompleted.SubmissionFenceId = head->m_Fence;
+      n.DmaCompleted.NodeOrdinal = node;
+      n.DmaCompleted.EngineOrdinal = engine;
+      m_Kernel.DxgkCbNotifyInterrupt(m_Kernel.DeviceHandle, &n);
+    }
+    RecordDmaCompletionForPreemptionFromIsr(head->m_Fence, node, engine);
+    SorvanBufEntry* done = head->m_CompletionBuf;
+    head->m_CompletionBuf = nullptr;
+    ExInterlockedInsertTailList(&m_Completed, &done->staging, &m_CompletedLock);
+  }
+}
+
+BOOLEAN SorvanAdapter::TrackCommand(SorvanCommand* cmd) {
+  if (cmd->m_Node > 7 || cmd->m_Engine > 7) return FALSE;
+  struct Ctx { SorvanAdapter* a; SorvanCommand* c; } ctx{this, cmd};
+  return SynchronizeExecution([](PVOID p) -> BOOLEAN {
+    auto* x = static_cast<Ctx*>(p);
+    x->c->m_Next = nullptr;
+    x->c->m_CompletionBuf = nullptr;
+    x->c->m_CompletionLen = 0;
+    x->c->m_TimelineFailed = 0;
+    auto& list = x->a->m_Retire[x->c->m_Node][x->c->m_Engine];
+    if (list.tail) list.tail->m_Next = x->c; else list.head = x->c;
+    list.tail = x->c;
+    return TRUE;
+  }, &ctx);
+}
+
+void SorvanAdapter::RecordDmaSubmittedForPreemption(ULONG fence, ULONG node, ULONG engine) {
+  if (node >= 8 || engine >= 8) {
+    SorvanPrint(3, "%s skipped_out_of_range fence=%u node=%u engine=%u ctx_id=%u owner_pid=%p\n",
+                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, node, engine, 0u, nullptr);
+    return;
+  }
+  LONG n = InterlockedIncrement(&m_Outstanding[node][engine]);
+  if (m_PendingPreempt[node][engine])
+    SorvanPrint(3, "%s submit_while_preempt_pending fence=%u pending_preempt=%ld outstanding=%ld node=%u engine=%u ctx_id=%u owner_pid=%p\n",
+                "SorvanAdapter::RecordDmaSubmittedForPreemption", fence, m_PendingPreempt[node][engine], n, node, engine, 0u, nullptr);
+}
+
+// Fences run on a 32-bit counter that wraps: "newer" is a positive signed distance.
+bool SorvanAdapter::ShouldNotifyDmaFence(ULONG fence, ULONG node, ULONG engine) {
+  if (node >= 8 || engine >= 8) {
+    SorvanPrint(3, "%s fence=%u node=%u engine=%u out of tracked range; notify without monotonic check ctx_id=%u owner_pid=%p\n",
+                "SorvanAdapter::ShouldNotifyDmaFence", fence, node, engine, 0u, nullptr);
+    return true;
+  }
+  volatile LONG* slot = &m_LastFence[node][engine];
+  for (;;) {
+    ULONG v = static_cast<ULONG>(*slot);
+    if (v != 0 && !SorvanFenceAfter(fence, v)) break;
+    if (InterlockedCompareExchange(slot, static_cast<LONG>(fence), static_cast<LONG>(v)) == static_cast<LONG>(v)) return true;
+  }
+  LONG n = InterlockedIncrement(&m_StaleCount);
+  SorvanPrint(3, "%s stale/duplicate DMA completion observed (filtered) fence=%u last_notified=%u node=%u engine=%u ctx_id=%u owner_pid=%p count=%ld\n",
+              "SorvanAdapter::ShouldNotifyDmaFence", fence, static_cast<ULONG>(*slot), node, engine, 0u, nullptr, n);
+  return false;
+}
+
+void SorvanAdapter::RecordDmaCompletionForPreemptionFromIsr(ULONG fence, ULONG node, ULONG engine) {
+  if (node >= 8 || engine >= 8) return;
+  LONG n = InterlockedDecrement(&m_Outstanding[node][engine]);
+  if (n < 0) {
+    SorvanPrint(3, "%s outstanding_underflow fence=%u node=%u engine=%u ctx_id=%u owner_pid=%p\n",
+                "SorvanAdapter::RecordDmaCompletionForPreemptionFromIsr", fence, node, engine, 0u, nullptr);
+    InterlockedExchange(&m_Outstanding[node][engine], 0);
+    n = 0;
+  }
+  if (n > 0) return;
+  ULONG pending = static_cast<ULONG>(InterlockedExchange(&m_PendingPreempt[node][engine], 0));
+  if (pending)
+    NotifyDmaPreempted(pending, static_cast<ULONG>(m_LastFence[node][engine]), node, engine, true, "dma_drained");
+}
+
+namespace {
+struct PreemptNotice {
+  DXGKRNL_INTERFACE* kernel;
+  DXGKARGCB_NOTIFY_INTERRUPT_DATA data;
+};
+}  // namespace
+
+void SorvanAdapter::NotifyDmaPreempted(ULONG preemptFence, ULONG lastCompleted, ULONG node, ULONG engine, bool fromIsr,
+                                       const char* reason) {
+  PreemptNotice n{&m_Kernel, {}};
+  n.data.InterruptType = DXGK_INTERRUPT_DMA_PREEMPTED;
+  n.data.DmaPreempted.PreemptionFenceId = preemptFence;
+  n.data.DmaPreempted.LastCompletedFenceId = lastCompleted;
+  n.data.DmaPreempted.NodeOrdinal = node;
+  n.data.DmaPreempted.EngineOrdinal = engine;
+  LONG count = InterlockedIncrement(&m_PreemptNotifies);
+  if (count <= 16 || (count & (count - 1)) == 0)
+    SorvanPrint(5, "%s preemption_notify[%ld] reason=%s preempt_fence=%u last_completed=%u node=%u engine=%u from_isr=%u\n",
+                "SorvanAdapter::NotifyDmaPreempted", count, reason ? reason : "unknown", preemptFence, lastCompleted, node,
+                engine, fromIsr ? 1u : 0u);
+  if (fromIsr) {
+    m_Kernel.DxgkCbNotifyInterrupt(m_Kernel.DeviceHandle, &n.data);
+    return;
+  }
+  BOOLEAN ok = FALSE;
+  NTSTATUS s = m_Kernel.DxgkCbSynchronizeExecution(m_Kernel.DeviceHandle, [](PVOID p) -> BOOLEAN {
+    auto* x = static_cast<PreemptNotice*>(p);
+    x->kernel->DxgkCbNotifyInterrupt(x->kernel->DeviceHandle, &x->data);
+    x->kernel->DxgkCbQueueDpc(x->kernel->DeviceHandle);
+    return TRUE;
+  }, &n, 0, &ok);
+  if (!NT_SUCCESS(s) || !ok) {
+    SorvanPrint(2, "%s preemption_notify_sync_failed status=0x%x callback=%u preempt_fence=%u node=%u engine=%u\n",
+                "SorvanAdapter::NotifyDmaPreempted", s, ok, preemptFence, node, engine);
+    m_Kernel.DxgkCbNotifyInterrupt(m_Kernel.DeviceHandle, &n.data);
+    m_Kernel.DxgkCbQueueDpc(m_Kernel.DeviceHandle);
+  }
+}
+
+NTSTATUS SorvanAdapter::PreemptCommand(const DXGKARG_PREEMPTCOMMAND* a) {
+  if (!a) {
+    InterlockedIncrement(&m_InvalidPreempts);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (a->NodeOrdinal > 7 || a->EngineOrdinal > 7) {
+    LONG n = InterlockedIncrement(&m_InvalidPreempts);
+    SorvanPrint(2, "%s invalid_preemption[%ld] preempt_fence=%u node=%u engine=%u flags=0x%x\n", "SorvanAdapter::PreemptCommand",
+                n, a->PreemptionFenceId, a->NodeOrdinal, a->EngineOrdinal, a->Flags);
+    return STATUS_INVALID_PARAMETER;
+  }
+  ULONG node = a->NodeOrdinal, engine = a->EngineOrdinal;
+  InterlockedIncrement(&m_PreemptRequests);
+  if (m_Outstanding[node][engine] > 0) {
+    InterlockedExchange(&m_PendingPreempt[node][engine], static_cast<LONG>(a->PreemptionFenceId));
+    if (m_Outstanding[node][engine] > 0) return STATUS_SUCCESS;
+    ULONG pending = static_cast<ULONG>(InterlockedExchange(&m_PendingPreempt[node][engine], 0));
+    if (pending)
+      NotifyDmaPreempted(pending, static_cast<ULONG>(m_LastFence[node][engine]), node, engine, false, "preempt_race_drained");
+    return STATUS_SUCCESS;
+  }
+  NotifyDmaPreempted(a->PreemptionFenceId, static_cast<ULONG>(m_LastFence[node][engine]), node, engine, false, "preempt_idle");
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SorvanAdapter::QueryCurrentFence(DXGKARG_QUERYCURRENTFENCE* a) {
+  if (!a) return STATUS_INVALID_PARAMETER;
+  if (a->NodeOrdinal > 7 || a->EngineOrdinal > 7) {
+    SorvanPrint(2, "%s invalid_query node=%u engine=%u\n", "SorvanAdapter::QueryCurrentFence", a->NodeOrdinal, a->EngineOrdinal);
+    return STATUS_INVALID_PARAMETER;
+  }
+  a->CurrentFence = static_cast<ULONG>(__atomic_load_n(&m_LastFence[a->NodeOrdinal][a->EngineOrdinal], __ATOMIC_SEQ_CST));
+  return STATUS_SUCCESS;
+}
+
+void SorvanAdapter::DpcRoutine() {
+  LONG work;
+  while ((work = InterlockedExchange(&m_DpcWork, 0)) != 0) {
+    if (work & kDpcControl) {
+      ProcessCompletedBuffers();
+      ULONG len;
+      while (SorvanBufEntry* b = m_CrsrQueue.DequeueCursor(&len)) m_CrsrQueue.ReleaseBuffer(b);
+      m_CtrlQueue.Flush();
+    }
+    if (work & kDpcConfig) KeSetEvent(&m_WorkerEvent, 0, FALSE);
+  }
+}
+
+void SorvanAdapter::ProcessCompletedBuffers() {
+  while (LIST_ENTRY* e = ExInterlockedRemoveHeadList(&m_Completed, &m_CompletedLock)) {
+    SorvanBufEntry* b = fromCompleted(e);
+    const GPU_CTRL_HDR* r = b->resp_buf && b->resp_size >= sizeof(GPU_CTRL_HDR)
+                                ? static_cast<const GPU_CTRL_HDR*>(b->resp_buf) : nullptr;
+    if (r && r->type >= VIRTIO_GPU_RESP_ERR_UNSPEC)
+      SorvanPrint(2, "%s error response 0x%x for command 0x%x\n", "SorvanAdapter::DpcRoutine", r->type,
+                  static_cast<const GPU_CTRL_HDR*>(b->buf)->type);
+    bool release = b->auto_release;
+    if (b->complete) b->complete(b, b->complete_ctx);
+    if (release) m_CtrlQueue.ReleaseBuffer(b);
+  }
+}
+
+NTSTATUS SorvanAdapter::ReadRegistryDWORD(HANDLE key, const WCHAR* name, ULONG* value) {
+  UNICODE_STRING n;
+  RtlInitUnicodeString(&n, name);
+  UCHAR buffer[20];
+  ULONG length = 0;
+  NTSTATUS s = ZwQueryValueKey(key, &n, KeyValuePartialInformation, buffer, sizeof buffer, &length);
+  if (NT_SUCCESS(s)) {
+    auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+    if (info->Type == REG_DWORD && info->DataLength == 4) {
+      RtlCopyMemory(value, info->Data, 4);
+      return STATUS_SUCCESS;
+    }
+    SorvanBreak();
+    s = STATUS_INVALID_PARAMETER;
+  }
+  SorvanPrint(2, "ZwQueryValueKey failed with Status: 0x%X\n", s);
+  return s;
+}
+
+NTSTATUS SorvanAdapter::WriteRegistryDWORD(HANDLE key, const WCHAR* name, ULONG value) {
+  UNICODE_STRING n;
+  RtlInitUnicodeString(&n, name);
+  NTSTATUS s = ZwSetValueKey(key, &n, 0, REG_DWORD, &value, 4);
+  if (!NT_SUCCESS(s)) SorvanPrint(2, "ZwSetValueKey failed with Status: 0x%X\n", s);
+  return s;
+}
+
+NTSTATUS SorvanAdapter::WriteRegistryString(HANDLE key, const WCHAR* name, const char* text) {
+  ANSI_STRING a;
+  UNICODE_STRING u;
+  RtlInitAnsiString(&a, text);
+  NTSTATUS s = RtlAnsiStringToUnicodeString(&u, &a, TRUE);
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(2, "RtlAnsiStringToUnicodeString failed with Status: 0x%X\n", s);
+    return s;
+  }
+  UNICODE_STRING n;
+  RtlInitUnicodeString(&n, name);
+  s = ZwSetValueKey(key, &n, 0, REG_SZ, u.Buffer, u.MaximumLength);
+  RtlFreeUnicodeString(&u);
+  if (!NT_SUCCESS(s)) SorvanPrint(2, "ZwSetValueKey failed with Status: 0x%X\n", s);
+  return s;
+}
+
+NTSTATUS SorvanAdapter::GetRegisterInfo() {
+  HANDLE key;
+  NTSTATUS s = IoOpenDeviceRegistryKey(m_Pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key);
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(2, "IoOpenDeviceRegistryKey failed for PDO: 0x%p, Status: 0x%X", m_Pdo, s);
+    return s;
+  }
+  ULONG v = 0;
+  if (NT_SUCCESS(ReadRegistryDWORD(key, u"HWCursor", &v))) {
+    if (v) m_Flags |= SORVAN_FLAG_HW_CURSOR; else m_Flags &= ~SORVAN_FLAG_HW_CURSOR;
+  }
+  v = 0;
+  if (NT_SUCCESS(ReadRegistryDWORD(key, u"FlexResolution", &v))) {
+    if (v) m_Flags |= SORVAN_FLAG_FLEX_RES; else m_Flags &= ~SORVAN_FLAG_FLEX_RES;
+  }
+  v = 0;
+  if (NT_SUCCESS(ReadRegistryDWORD(key, u"HWCursorScale", &v)) && v)
+    m_CursorScale = v <= 25 ? 25 : v <= 50 ? 50 : 100;
+  v = 0;
+  if (NT_SUCCESS(ReadRegistryDWORD(key, u"RefreshRate", &v)) && v)
+    m_RefreshRate = v < 30 ? 30 : v > 240 ? 240 : v;
+  v = 0;
+  s = ReadRegistryDWORD(key, u"UsePhysicalMemory", &v);
+  if (NT_SUCCESS(s)) {
+    if (v) m_Flags |= SORVAN_FLAG_PHYS_MEM; else m_Flags &= ~SORVAN_FLAG_PHYS_MEM;
+  }
+  ZwClose(key);
+  return s;
+}
+
+NTSTATUS SorvanAdapter::SetRegisterInfo(ULONG adapterId, ULONG memorySize) {
+  HANDLE key;
+  NTSTATUS s = IoOpenDeviceRegistryKey(m_Pdo, PLUGPLAY_REGKEY_DRIVER, KEY_SET_VALUE, &key);
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(2, "IoOpenDeviceRegistryKey failed for PDO: 0x%p, Status: 0x%X", m_Pdo, s);
+    return s;
+  }
+  if (!NT_SUCCESS(s = WriteRegistryString(key, u"HardwareInformation.ChipType", "QEMU VIRTIO GPU")))
+    SorvanPrint(2, "WriteRegistryString failed for ChipType with Status: 0x%X", s);
+  else if (!NT_SUCCESS(s = WriteRegistryString(key, u"HardwareInformation.DacType", "VIRTIO GPU")))
+    SorvanPrint(2, "WriteRegistryString failed DacType with Status: 0x%X", s);
+  else if (!NT_SUCCESS(s = WriteRegistryString(key, u"HardwareInformation.AdapterString", "VIRTIO GPU")))
+    SorvanPrint(2, "WriteRegistryString failed for AdapterString with Status: 0x%X", s);
+  else if (!NT_SUCCESS(s = WriteRegistryString(key, u"HardwareInformation.BiosString", "SEABIOS VIRTIO GPU")))
+    SorvanPrint(2, "WriteRegistryString failed for BiosString with Status: 0x%X", s);
+  else if (!NT_SUCCESS(s = WriteRegistryDWORD(key, u"HardwareInformation.MemorySize", memorySize)))
+    SorvanPrint(2, "WriteRegistryDWORD failed for MemorySize with Status: 0x%X", s);
+  else if (!NT_SUCCESS(s = WriteRegistryDWORD(key, u"SorvanAdapterID", adapterId)))
+    SorvanPrint(2, "WriteRegistryDWORD failed for SorvanAdapterID with Status: 0x%X", s);
+  ZwClose(key);
+  return s;
+}
+
+NTSTATUS SorvanAdapter::CreateResolutionEvent() {
+  if (m_ResolutionEvent) return STATUS_SUCCESS;
+  char name[64] = "\\BaseNamedObjects\\SorvanResolutionEvent";
+  size_t n = 0;
+  while (name[n]) ++n;
+  ULONG id = m_Id;
+  char digits[12];
+  int d = 0;
+  do {
+    digits[d++] = static_cast<char>('0' + id % 10);
+    id /= 10;
+  } while (id);
+  while (d) name[n++] = digits[--d];
+  name[n] = 0;
+  // Users may wait on the event; only the driver sets it.
+  m_ResolutionEvent = SorvanHarnessCreateNamedEvent(name, TRUE, &m_ResolutionHandle);
+  return m_ResolutionEvent ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+void SorvanAdapter::DestroyResolutionEvent() {
+  if (m_ResolutionEvent) SorvanHarnessCloseNamedEvent(m_ResolutionEvent, m_ResolutionHandle);
+  m_ResolutionEvent = nullptr;
+  m_ResolutionHandle = nullptr;
+}
+
+NTSTATUS SorvanAdapter::SetPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION) {
+  if (uid != DISPLAY_ADAPTER_HW_ID) return STATUS_SUCCESS;
+  switch (state) {
+    case PowerDeviceD1:
+    case PowerDeviceD2:
+    case PowerDeviceD3:
+      StopWorkThread();
+      SorvanAdapterClose();
+      m_Power = state;
+      return STATUS_SUCCESS;
+    case PowerDeviceD0:
+    case PowerDeviceUnspecified: {
+      NTSTATUS s = SorvanAdapterInit();
+      if (NT_SUCCESS(s)) {
+        s = StartWorkThread();
+        if (!NT_SUCCESS(s)) SorvanAdapterClose();
+      }
+      if (!NT_SUCCESS(s)) {
+        SorvanPrint(2, "%s failed to switch to %s: 0x%x\n", "SorvanAdapter::SetPowerState",
+                    state == PowerDeviceD0 ? "PowerDeviceD0" : "PowerDeviceUnspecified", s);
+        return s;
+      }
+      m_Power = state;
+      return STATUS_SUCCESS;
+    }
+    default:
+      return STATUS_INVALID_PARAMETER;
+  }
+}

@@ -1,0 +1,66 @@
+#pragma once
+// DMA buffers: a stream of driver packets turned into control commands at submission, with the
+// buffer's fence reported when its last completion arrives, in submission order per node/engine.
+#include "guest/sorvan3d/sorvan/common/sorvan_common.h"
+
+enum : ULONG {
+  SORVAN_DMA_NOP = 0,
+  SORVAN_DMA_SUBMIT_3D = 1,
+  SORVAN_DMA_TRANSFER_TO_HOST = 2,
+  SORVAN_DMA_TRANSFER_FROM_HOST = 3,
+  SORVAN_DMA_PRESENT_FLIP = 4,
+  SORVAN_DMA_SUBMIT_3D_RING = 5,
+};
+
+class SorvanAdapter;
+class SorvanDevice;
+
+class SorvanCommand : public SorvanObject {
+ public:
+  explicit SorvanCommand(SorvanAdapter* adapter);
+  void PrepareSubmit(const DXGKARG_SUBMITCOMMAND* args, SorvanDevice* context);
+  void Run();
+  void SorvanCommandDone();
+  bool OnPacketCompletedFromIsr(ULONG* fence, ULONG* node, ULONG* engine);
+  static void PacketCompleted(SorvanBufEntry* buf, void* context);
+  // Counts the completions a stream will give; false for a malformed stream.
+  static bool CountDmaCompletionPackets(const UCHAR* cursor, const UCHAR* end, ULONG fence, ULONG* count);
+
+  // Interrupt side (retirement lists).
+  SorvanCommand* m_Next = nullptr;
+  SorvanBufEntry* m_CompletionBuf = nullptr;
+  ULONG m_CompletionLen = 0;
+  volatile LONG m_TimelineFailed = 0;
+  ULONG m_Fence = 0, m_Node = 0, m_Engine = 0;
+
+  SorvanAdapter* m_Adapter;
+  void* volatile* m_PrivSlot = nullptr;
+  UCHAR* m_Dma = nullptr;
+  ULONG m_DmaSize = 0;
+  ULONG m_ContextId = 0;
+  HANDLE m_OwnerPid = nullptr;
+
+ private:
+  void QueueNop();
+  void Queue(ULONG type, const UCHAR* payload, ULONG size);
+  const UCHAR* m_Cursor = nullptr;
+  const UCHAR* m_End = nullptr;
+  ULONG m_Flags = 0;
+  bool m_FenceOnly = false;
+  volatile LONG m_Pending = 0;
+  volatile LONG m_IsrPendingPackets = 0;
+  volatile LONG m_Reported = 0;
+};
+
+class SorvanCommander {
+ public:
+  explicit SorvanCommander(SorvanAdapter* adapter) : m_Adapter(adapter) {}
+  NTSTATUS SubmitCommand(const DXGKARG_SUBMITCOMMAND* args);
+
+ private:
+  SorvanAdapter* m_Adapter;
+};
+
+// Copies the user-mode command buffer into the DMA buffer and parks a new command in its
+// private data (the render path of a D3D device).
+NTSTATUS SorvanRender(SorvanAdapter* adapter, DXGKARG_RENDER* args);

@@ -1,0 +1,286 @@
+// DriverEntry and the DDI table: the common entry checks, then the adapter.
+#include "guest/sorvan3d/sorvan/sorvan3d/sorvan_adapter.h"
+
+namespace {
+
+DRIVER_OBJECT* g_DriverObject = nullptr;
+
+SorvanAdapter* adapterOf(PVOID c) { return static_cast<SorvanAdapter*>(c); }
+
+NTSTATUS Sorvan3DAddDevice(DEVICE_OBJECT* pdo, PVOID* context) {
+  if (!pdo || !context) {
+    SorvanPrint(2, "One of pPhysicalDeviceObject (%p), ppDeviceContext (%p) is NULL", pdo, context);
+    return STATUS_INVALID_PARAMETER;
+  }
+  *context = nullptr;
+  auto* a = new SorvanAdapter(pdo);
+  if (!a) {
+    SorvanPrint(2, "pAdapter failed to be allocated");
+    return STATUS_NO_MEMORY;
+  }
+  *context = a;
+  SorvanPrint(1, "<--- %s ppDeviceContext = %p\n", "Sorvan3DAddDevice", a);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Sorvan3DStartDevice(PVOID c, DXGK_START_INFO* s, DXGKRNL_INTERFACE* k, ULONG* sources, ULONG* children) {
+  SorvanPrint(5, "<---> %s\n", "Sorvan3DStartDevice");
+  return adapterOf(c)->StartDevice(s, k, sources, children);
+}
+
+NTSTATUS Sorvan3DStopDevice(PVOID c) {
+  SorvanPrint(4, "<---> %s\n", "Sorvan3DStopDevice");
+  return adapterOf(c)->StopDevice();
+}
+
+NTSTATUS Sorvan3DRemoveDevice(PVOID c) {
+  SorvanPrint(1, "---> %s 0x%p\n", "Sorvan3DRemoveDevice", c);
+  if (c) delete static_cast<SorvanAdapterBase*>(adapterOf(c));
+  SorvanPrint(1, "<--- %s\n", "Sorvan3DRemoveDevice");
+  return STATUS_SUCCESS;
+}
+
+BOOLEAN Sorvan3DInterruptRoutine(PVOID c, ULONG message) { return adapterOf(c)->InterruptRoutine(message); }
+
+void Sorvan3DDpcRoutine(PVOID c) {
+  SorvanAdapter* a = adapterOf(c);
+  if (!a->IsHardwareReady()) {
+    SorvanPrint(1, "Sorvan (%p) is being called when not active!", a);
+    return;
+  }
+  a->DpcRoutine();
+}
+
+NTSTATUS Sorvan3DSetPowerState(PVOID c, ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION action) {
+  SorvanAdapter* a = adapterOf(c);
+  if (!a->IsStarted()) return STATUS_SUCCESS;
+  return a->SetPowerState(uid, state, action);
+}
+
+void Sorvan3DUnload() {
+  SorvanPrint(4, "<--> %s\n", "Sorvan3DUnload");
+  g_DriverObject = nullptr;
+}
+
+NTSTATUS Sorvan3DGetRootPageTableSize(HANDLE, DXGKARG_GETROOTPAGETABLESIZE* args) {
+  if (!args) return 0;
+  ULONG pages = (args->NumberOfPte + 255) / 256;
+  if (pages == 0) pages = 1;
+  args->NumberOfPte = pages * 256;
+  SorvanPrint(5, "<---> %s: adapter %u, %u entries in %u bytes\n", "Sorvan3DDdiGetRootPageTableSize", 0u,
+              args->NumberOfPte, pages * 4096);
+  return static_cast<NTSTATUS>(pages * 4096);
+}
+
+NTSTATUS Sorvan3DBuildPagingBuffer(HANDLE, DXGKARG_BUILDPAGINGBUFFER* args) {
+  const char* name = "Sorvan3DBuildPagingBuffer";
+  SorvanPrint(5, "---> %s operation=%d\n", name, args->Operation);
+  switch (args->Operation) {
+    case DXGK_OPERATION_UPDATE_PAGE_TABLE: {
+      auto& u = args->UpdatePageTable;
+      if (args->UpdateMode != DXGK_PAGETABLEUPDATE_CPU_VIRTUAL) {
+        SorvanPrint(2, "<--- %s (update page table) mode %d was not asked for\n", name, args->UpdateMode);
+        return STATUS_NOT_SUPPORTED;
+      }
+      if (u.Flags.Use64KBPages) {
+        SorvanPrint(2, "<--- %s (update page table) 64KB pages are not supported\n", name);
+        return STATUS_NOT_SUPPORTED;
+      }
+      if (u.PageTableLevel > 1 || u.StartIndex > 1024 || u.NumPageTableEntries > 1024 - u.StartIndex) {
+        SorvanPrint(2, "<--- %s (update page table) invalid range level=%u start=%u count=%u\n", name,
+                    u.PageTableLevel, u.StartIndex, u.NumPageTableEntries);
+        return STATUS_INVALID_PARAMETER;
+      }
+      if (u.NumPageTableEntries == 0) return STATUS_SUCCESS;
+      if (!args->PageTableCpuVirtualAddress || !u.pPageTableEntries) {
+        SorvanPrint(2, "<--- %s (update page table) missing %s\n", name,
+                    args->PageTableCpuVirtualAddress ? "entries" : "destination");
+        return STATUS_INVALID_PARAMETER;
+      }
+      auto* dst = static_cast<DXGK_PTE*>(args->PageTableCpuVirtualAddress) + u.StartIndex;
+      for (ULONG i = 0; i < u.NumPageTableEntries; ++i) dst[i] = u.pPageTableEntries[u.Flags.Repeat ? 0 : i];
+      return STATUS_SUCCESS;
+    }
+    case DXGK_OPERATION_FLUSH_TLB:
+      return STATUS_SUCCESS;
+    case DXGK_OPERATION_MAP_APERTURE_SEGMENT:
+    case DXGK_OPERATION_UNMAP_APERTURE_SEGMENT:
+      // Allocations are not built yet: nothing is ever mapped into an aperture.
+      return STATUS_SUCCESS;
+    default:
+      SorvanPrint(2, "<--- %s (unknown operation %d)\n", name, args->Operation);
+      return STATUS_NOT_SUPPORTED;
+  }
+}
+
+NTSTATUS Sorvan3DDdiCreateContext(HANDLE device, DXGKARG_CREATECONTEXT* args) {
+  if (args->NodeOrdinal > 1) return STATUS_INVALID_PARAMETER;
+  if (args->Flags.VirtualAddressing && !args->Flags.SystemContext) {
+    SorvanPrint(2, "%s rejected virtual context owner=sorvan3d node=%u flags=0x%x reason=virtual submission is not implemented\n",
+                "Sorvan3DDdiCreateContext", args->NodeOrdinal, 2u);
+    return static_cast<NTSTATUS>(0xC01E0009);
+  }
+  args->hContext = device;
+  args->ContextInfo = {0x40000, 0, 40, 256, 256};
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Sorvan3DDdiDestroyContext(HANDLE) { return STATUS_SUCCESS; }
+
+NTSTATUS Sorvan3DDdiGetNodeMetadata(HANDLE, UINT node, DXGKARG_GETNODEMETADATA* args) {
+  if (node > 1) return STATUS_INVALID_PARAMETER;
+  RtlZeroMemory(args->FriendlyName, sizeof args->FriendlyName);
+  args->EngineType = node == 0 ? DXGK_ENGINE_TYPE_3D : DXGK_ENGINE_TYPE_OTHER;
+  if (node == 1) {
+    const char* n = "VirtIO paging";
+    for (int i = 0; n[i]; ++i) args->FriendlyName[i] = static_cast<WCHAR>(n[i]);
+  }
+  args->Flags = 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Sorvan3DControlInterrupt(HANDLE adapter, DXGK_INTERRUPT_TYPE type, BOOLEAN enable) {
+  if (type == DXGK_INTERRUPT_CRTC_VSYNC) InterlockedExchange(&adapterOf(adapter)->m_VsyncSwitch, enable ? 1 : 0);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Sorvan3DEscape(HANDLE adapter, const DXGKARG_ESCAPE* args) {
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) {
+    SorvanPrint(2, "<---> %s Sorvan (%p) is being called when not active!\n", "Sorvan3DEscape", a);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return a->Escape(args);
+}
+
+NTSTATUS Sorvan3DQueryAdapterInfo(HANDLE adapter, const DXGKARG_QUERYADAPTERINFO* args) {
+  return adapterOf(adapter)->QueryAdapterInfo(args);
+}
+
+NTSTATUS Sorvan3DCreateDevice(HANDLE adapter, DXGKARG_CREATEDEVICE* args) {
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) {
+    SorvanPrint(2, "<---> %s Sorvan (%p) is being called when not active!\n", "Sorvan3DCreateDevice", a);
+    return STATUS_UNSUCCESSFUL;
+  }
+  auto* d = new SorvanDevice(a);
+  if (!d) {
+    SorvanPrint(2, "<---> %s failed to allocate SorvanDevice\n", "Sorvan3DCreateDevice");
+    return STATUS_NO_MEMORY;
+  }
+  args->hDevice = d;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Sorvan3DDestroyDevice(HANDLE device) {
+  SorvanPrint(1, "---> %s pDeviceContext=%p\n", "Sorvan3DDestroyDevice", device);
+  if (auto* d = static_cast<SorvanDevice*>(device)) {
+    SorvanPrint(1, "%s destroying ctx_id=%u owner_pid=%p owner_process=%p\n", "Sorvan3DDestroyDevice", d->ContextId(),
+                d->OwnerPid(), d->OwnerProcess());
+    delete d;
+  }
+  SorvanPrint(1, "<--- %s\n", "Sorvan3DDestroyDevice");
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Sorvan3DRender(HANDLE context, DXGKARG_RENDER* args) {
+  auto* d = static_cast<SorvanDevice*>(context);
+  if (!d) return STATUS_INVALID_PARAMETER;
+  return SorvanRender(d->Adapter(), args);
+}
+
+NTSTATUS Sorvan3DSubmitCommand(HANDLE adapter, const DXGKARG_SUBMITCOMMAND* args) {
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) return STATUS_UNSUCCESSFUL;
+  return a->Commander().SubmitCommand(args);
+}
+
+NTSTATUS Sorvan3DPreemptCommand(HANDLE adapter, const DXGKARG_PREEMPTCOMMAND* args) {
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) return STATUS_UNSUCCESSFUL;
+  return a->PreemptCommand(args);
+}
+
+NTSTATUS Sorvan3DQueryCurrentFence(HANDLE adapter, DXGKARG_QUERYCURRENTFENCE* args) {
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) return STATUS_UNSUCCESSFUL;
+  return a->QueryCurrentFence(args);
+}
+
+NTSTATUS Sorvan3DSetPointerShape(HANDLE adapter, const DXGKARG_SETPOINTERSHAPE* args) {
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) {
+    SorvanPrint(2, "<---> %s Sorvan (%p) is being called when not active!\n", "Sorvan3DSetPointerShape", a);
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (!(a->Flags() & SORVAN_FLAG_HW_CURSOR)) return STATUS_NOT_IMPLEMENTED;
+  return a->SetPointerShape(args);
+}
+
+NTSTATUS Sorvan3DSetPointerPosition(HANDLE adapter, const DXGKARG_SETPOINTERPOSITION* args) {
+  SorvanAdapter* a = adapterOf(adapter);
+  if (!a->IsStarted()) {
+    SorvanPrint(2, "Sorvan (%p) is being called when not active!", a);
+    SorvanBreak();
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (!(a->Flags() & SORVAN_FLAG_HW_CURSOR)) return STATUS_NOT_IMPLEMENTED;
+  return a->SetPointerPosition(args);
+}
+
+NTSTATUS preemptionStub(const char* name) {
+  SorvanPrint(2, "<---> %s UNSUPPORTED PREEMPTION FUNCTION\n", name);
+  return STATUS_NOT_SUPPORTED;
+}
+NTSTATUS Sorvan3DDdiResetFromTimeout(HANDLE) { return preemptionStub("DxgkDdiResetFromTimeout"); }
+NTSTATUS Sorvan3DDdiRestartFromTimeout(HANDLE) { return preemptionStub("DxgkDdiRestartFromTimeout"); }
+NTSTATUS Sorvan3DDdiCollectDbgInfo(HANDLE, PVOID) { return preemptionStub("DxgkDdiCollectDbgInfo"); }
+NTSTATUS Sorvan3DDdiQueryEngineStatus(HANDLE, PVOID) { return preemptionStub("DxgkDdiQueryEngineStatus"); }
+NTSTATUS Sorvan3DDdiResetEngine(HANDLE, PVOID) { return preemptionStub("DxgkDdiResetEngine"); }
+NTSTATUS Sorvan3DDdiCancelCommand(HANDLE, PVOID) { return preemptionStub("DxgkDdiCancelCommand"); }
+
+}  // namespace
+
+extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING* registryPath) {
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) RtlAssert("KeGetCurrentIrql() < DISPATCH_LEVEL", __FILE__, __LINE__, nullptr);
+  InitializeDebugPrints();
+  g_DriverObject = driver;
+  SorvanPrint(1, "---> SORVAN FULL build on on %s %s\n", __DATE__, __TIME__);
+  DRIVER_INITIALIZATION_DATA d;
+  RtlZeroMemory(&d, sizeof d);
+  d.Version = DXGKDDI_INTERFACE_VERSION_WDDM2_0;
+  d.DxgkDdiAddDevice = Sorvan3DAddDevice;
+  d.DxgkDdiStartDevice = Sorvan3DStartDevice;
+  d.DxgkDdiStopDevice = Sorvan3DStopDevice;
+  d.DxgkDdiRemoveDevice = Sorvan3DRemoveDevice;
+  d.DxgkDdiInterruptRoutine = Sorvan3DInterruptRoutine;
+  d.DxgkDdiDpcRoutine = Sorvan3DDpcRoutine;
+  d.DxgkDdiSetPowerState = Sorvan3DSetPowerState;
+  d.DxgkDdiUnload = Sorvan3DUnload;
+  d.DxgkDdiCreateContext = Sorvan3DDdiCreateContext;
+  d.DxgkDdiDestroyContext = Sorvan3DDdiDestroyContext;
+  d.DxgkDdiGetNodeMetadata = Sorvan3DDdiGetNodeMetadata;
+  d.DxgkDdiControlInterrupt = Sorvan3DControlInterrupt;
+  d.DxgkDdiGetRootPageTableSize = Sorvan3DGetRootPageTableSize;
+  d.DxgkDdiBuildPagingBuffer = Sorvan3DBuildPagingBuffer;
+  d.DxgkDdiResetFromTimeout = Sorvan3DDdiResetFromTimeout;
+  d.DxgkDdiRestartFromTimeout = Sorvan3DDdiRestartFromTimeout;
+  d.DxgkDdiCollectDbgInfo = Sorvan3DDdiCollectDbgInfo;
+  d.DxgkDdiQueryEngineStatus = Sorvan3DDdiQueryEngineStatus;
+  d.DxgkDdiResetEngine = Sorvan3DDdiResetEngine;
+  d.DxgkDdiCancelCommand = Sorvan3DDdiCancelCommand;
+  d.DxgkDdiEscape = Sorvan3DEscape;
+  d.DxgkDdiQueryAdapterInfo = Sorvan3DQueryAdapterInfo;
+  d.DxgkDdiCreateDevice = Sorvan3DCreateDevice;
+  d.DxgkDdiDestroyDevice = Sorvan3DDestroyDevice;
+  d.DxgkDdiRender = Sorvan3DRender;
+  d.DxgkDdiSubmitCommand = Sorvan3DSubmitCommand;
+  d.DxgkDdiPreemptCommand = Sorvan3DPreemptCommand;
+  d.DxgkDdiQueryCurrentFence = Sorvan3DQueryCurrentFence;
+  d.DxgkDdiSetPointerShape = Sorvan3DSetPointerShape;
+  d.DxgkDdiSetPointerPosition = Sorvan3DSetPointerPosition;
+  NTSTATUS s = DxgkInitialize(driver, registryPath, &d);
+  if (!NT_SUCCESS(s)) SorvanPrint(2, "DxgkInitialize failed with Status: 0x%X\n", s);
+  SorvanPrint(5, "<--- %s\n", "DriverEntry");
+  return s;
+}

@@ -1,0 +1,140 @@
+// DMA buffers through render and submission: fences reported in order, preemption, malformed
+// streams completed as fenced no-ops.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "guest/sorvan3d/tests/SorvanMachine.h"
+
+namespace {
+
+using namespace sorvantest;
+
+struct Stream {
+  std::vector<uint8_t> bytes;
+  Stream& packet(uint32_t type, std::vector<uint8_t> payload) {
+    uint32_t h[2] = {type, static_cast<uint32_t>(payload.size())};
+    bytes.insert(bytes.end(), reinterpret_cast<uint8_t*>(h), reinterpret_cast<uint8_t*>(h) + 8);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return *this;
+  }
+};
+
+struct Fences : ::testing::Test {
+  void SetUp() override {
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    ASSERT_EQ(m.display->createDevice(300, &device), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    EXPECT_EQ(m.display->destroyDevice(device), STATUS_SUCCESS);
+    EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+    m.removeAndCheckClean();
+  }
+  // Render then submit one DMA buffer, as the scheduler does.
+  NTSTATUS run(const Stream& s, uint32_t fence, uint32_t node = 0, uint32_t flags = 0) {
+    std::vector<uint8_t> dma(4096);
+    void* priv[1] = {nullptr};
+    DXGKARG_RENDER r{s.bytes.data(), static_cast<UINT>(s.bytes.size()), dma.data(), 4096, priv, 8, 0};
+    NTSTATUS st = m.display->ddi().DxgkDdiRender(device, &r);
+    if (!NT_SUCCESS(st)) return st;
+    DXGKARG_SUBMITCOMMAND sub{};
+    sub.hContext = device;
+    sub.DmaBufferSubmissionEndOffset = static_cast<UINT>(s.bytes.size());
+    sub.pDmaBufferPrivateData = priv;
+    sub.DmaBufferPrivateDataSize = 8;
+    sub.SubmissionFenceId = fence;
+    sub.NodeOrdinal = node;
+    sub.Flags = flags;
+    return m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &sub);
+  }
+  std::vector<uint32_t> completed() {
+    std::vector<uint32_t> out;
+    for (auto& n : m.display->interrupts())
+      if (n.InterruptType == DXGK_INTERRUPT_DMA_COMPLETED) out.push_back(n.DmaCompleted.SubmissionFenceId);
+    return out;
+  }
+  Machine m{kLoopback};
+  HANDLE device = nullptr;
+};
+
+TEST_F(Fences, BuffersRetireInSubmissionOrder) {
+  Stream two;
+  two.packet(SORVAN_DMA_NOP, {}).packet(SORVAN_DMA_SUBMIT_3D, {});
+  Stream one;
+  one.packet(SORVAN_DMA_NOP, {1, 2, 3});
+  ASSERT_EQ(run(two, 10), STATUS_SUCCESS);
+  ASSERT_EQ(run(one, 11), STATUS_SUCCESS);
+  ASSERT_EQ(run(two, 12), STATUS_SUCCESS);
+  ASSERT_TRUE(m.display->waitForInterrupts(3));
+  EXPECT_EQ(completed(), (std::vector<uint32_t>{10, 11, 12}));
+  DXGKARG_QUERYCURRENTFENCE q{0, 0, 0};
+  EXPECT_EQ(m.display->ddi().DxgkDdiQueryCurrentFence(m.display->context(), &q), STATUS_SUCCESS);
+  EXPECT_EQ(q.CurrentFence, 12u);
+}
+
+TEST_F(Fences, MalformedStreamsCompleteAsFencedNoOps) {
+  struct Case {
+    const char* name;
+    Stream stream;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"flip of 39 bytes", Stream{}.packet(SORVAN_DMA_PRESENT_FLIP, std::vector<uint8_t>(39))});
+  cases.push_back({"unknown type", Stream{}.packet(9, {})});
+  cases.push_back({"truncated header", Stream{{1, 0, 0, 0, 0}}});
+  cases.push_back({"payload past the end", Stream{{1, 0, 0, 0, 200, 0, 0, 0, 1, 2}}});
+  uint32_t fence = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = completed().size();
+    size_t notices = m.display->interrupts().size();
+    ASSERT_EQ(run(c.stream, fence), STATUS_SUCCESS);
+    ASSERT_TRUE(m.display->waitForInterrupts(notices + 1));
+    EXPECT_EQ(completed().size(), before + 1);
+    EXPECT_EQ(completed().back(), fence);
+    EXPECT_TRUE(m.kernel.sawLine("invalid DMA command stream, completing with fenced NOP"));
+    ++fence;
+  }
+}
+
+TEST_F(Fences, PreemptionOfAnIdleEngineIsReportedAtOnce) {
+  Stream one;
+  one.packet(SORVAN_DMA_NOP, {});
+  ASSERT_EQ(run(one, 7), STATUS_SUCCESS);
+  ASSERT_TRUE(m.display->waitForInterrupts(1));
+  // The fence report precedes the outstanding count's drop in the ISR: a request right after
+  // the report is either idle or drained by that same interrupt; both report fence 99 once.
+  DXGKARG_PREEMPTCOMMAND p{99, 0, 0, 0};
+  EXPECT_EQ(m.display->ddi().DxgkDdiPreemptCommand(m.display->context(), &p), STATUS_SUCCESS);
+  ASSERT_TRUE(m.display->waitForInterrupts(2));
+  auto all = m.display->interrupts();
+  ASSERT_EQ(all.size(), 2u);
+  ASSERT_EQ(all[1].InterruptType, DXGK_INTERRUPT_DMA_PREEMPTED);
+  EXPECT_EQ(all[1].DmaPreempted.PreemptionFenceId, 99u);
+  EXPECT_EQ(all[1].DmaPreempted.LastCompletedFenceId, 7u);
+  DXGKARG_PREEMPTCOMMAND bad{1, 8, 0, 0};
+  EXPECT_EQ(m.display->ddi().DxgkDdiPreemptCommand(m.display->context(), &bad), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(Fences, AnUntrackableNodeRefusesTheSubmission) {
+  Stream one;
+  one.packet(SORVAN_DMA_NOP, {});
+  EXPECT_EQ(run(one, 5, 8), STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(m.kernel.sawLine("cannot track DMA retirement fence=5"));
+}
+
+TEST(SorvanFenceFilter, StaleAndWrappedFences) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  SorvanAdapter& a = m.adapter();
+  std::vector<bool> reported;
+  for (ULONG f : {5u, 6u, 6u, 4u}) reported.push_back(a.ShouldNotifyDmaFence(f, 0, 0));
+  EXPECT_EQ(reported, (std::vector<bool>{true, true, false, false}));
+  EXPECT_EQ(a.StaleCompletions(), 2);
+  a.SetLastNotifiedFence(1, 0, 0xFFFFFFF0u);
+  EXPECT_TRUE(a.ShouldNotifyDmaFence(5, 1, 0)) << "newer across the wrap";
+  EXPECT_FALSE(a.ShouldNotifyDmaFence(0xFFFFFFF8u, 1, 0)) << "older across the wrap";
+  EXPECT_TRUE(a.ShouldNotifyDmaFence(3, 9, 0)) << "untracked engines are not filtered";
+  m.removeAndCheckClean();
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#pragma once
+// The driver loaded into the display-kernel harness over our own virtio GPU on fake guest RAM.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "guest/harness/DisplayKernel.h"
+#include "guest/sorvan3d/sorvan/sorvan3d/sorvan_adapter.h"
+#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/testsupport/VirtioGPUDriver.h"
+
+extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING* registryPath);
+
+namespace sorvantest {
+
+using guestharness::DisplayKernel;
+using guestharness::Kernel;
+using guestharness::RegistryValue;
+
+inline constexpr uint64_t kRAM = 0x4000'0000;
+inline constexpr uint64_t kRAMSize = 128ull << 20;
+inline const davoz::VirtioGPUPCI::Environment kLoopback{{"HV_GPU3D", "1"}};
+
+struct Frame {
+  std::vector<uint8_t> pixels;
+  int width = 0, height = 0;
+};
+
+struct Machine {
+  explicit Machine(davoz::VirtioGPUPCI::Environment env, bool msix = false) {
+    device = davoz::VirtioGPUPCI::make(memory, msix, 1024, 768, 96, 0x030000, false,
+                                       davoz::VirtioPCILayout::compact, false, env,
+                                       davoz::VirtioGPU3D::make);
+    device->setOnFrame([this](std::span<const uint8_t> p, int w, int h) {
+      std::lock_guard guard(frameLock);
+      frames.push_back({{p.begin(), p.end()}, w, h});
+      frameArrived.notify_all();
+    });
+    DisplayKernel::Options o;
+    o.msix = msix;
+    o.msixCapability = device->msix();
+    auto dev = device;
+    o.connectINTx = [dev](std::function<void(bool)> f) { dev->setOnIRQChange(std::move(f)); };
+    display = std::make_unique<DisplayKernel>(kernel, device, o);
+  }
+  ~Machine() {
+    display.reset();
+    device.reset();
+  }
+
+  SorvanAdapter& adapter() { return *static_cast<SorvanAdapter*>(display->context()); }
+  NTSTATUS boot() {
+    NTSTATUS s = DriverEntry(nullptr, nullptr);
+    if (!NT_SUCCESS(s)) return s;
+    s = display->addDevice();
+    if (!NT_SUCCESS(s)) return s;
+    return display->startDevice();
+  }
+  // Removal must give back every allocation, mapping and thread.
+  void removeAndCheckClean() {
+    EXPECT_EQ(display->removeDevice(), STATUS_SUCCESS);
+    EXPECT_EQ(kernel.liveAllocations(), 0u);
+    EXPECT_EQ(kernel.liveRegisterMappings(), 0u);
+    EXPECT_EQ(kernel.liveThreads(), 0);
+    EXPECT_EQ(kernel.openKeys, 0);
+    EXPECT_TRUE(kernel.bugChecks().empty());
+    auto a = kernel.assertions();
+    EXPECT_TRUE(a.empty()) << (a.empty() ? "" : a.front());
+  }
+  bool waitForFrames(size_t n) {
+    std::unique_lock guard(frameLock);
+    return frameArrived.wait_for(guard, std::chrono::seconds(10), [&] { return frames.size() >= n; });
+  }
+
+  davoz::testsupport::MemfdGuestRAM memory{kRAM, kRAMSize};
+  Kernel kernel{memory, kRAM + (16ull << 20), kRAMSize - (16ull << 20)};
+  std::shared_ptr<davoz::VirtioGPUPCI> device;
+  std::unique_ptr<DisplayKernel> display;
+  std::mutex frameLock;
+  std::condition_variable frameArrived;
+  std::vector<Frame> frames;
+};
+
+}  // namespace sorvantest

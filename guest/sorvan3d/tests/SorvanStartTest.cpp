@@ -1,0 +1,83 @@
+// The driver started by the display-kernel harness on our own virtio GPU.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "guest/sorvan3d/tests/SorvanMachine.h"
+
+namespace {
+
+using namespace sorvantest;
+
+TEST(SorvanStart, StartsOnTheVirtioGPUWithVirglAndVersion1) {
+  for (bool msix : {false, true}) {
+    SCOPED_TRACE(msix ? "MSI-X" : "INTx");
+    Machine m(kLoopback, msix);
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    SorvanAdapter& a = m.adapter();
+    EXPECT_TRUE(a.IsStarted());
+    EXPECT_TRUE(a.IsHardwareReady());
+    EXPECT_EQ(a.DriverFeatures() & 1, 1u) << "VIRGL";
+    EXPECT_EQ((a.DriverFeatures() >> 32) & 1, 1u) << "VERSION_1";
+    EXPECT_EQ(m.device->negotiatedFeatures(), a.DriverFeatures());
+    EXPECT_EQ(m.display->sources(), 1u);
+    EXPECT_FALSE(a.IsMsiEnabled() != msix);
+    // The control queue round trip through the device, its interrupt and the DPC.
+    SorvanBufEntry* info = nullptr;
+    ASSERT_TRUE(a.Ctrl().AskDisplayInfo(&info));
+    ULONG w = 0, h = 0;
+    EXPECT_TRUE(a.Ctrl().GetDisplayInfo(info, 0, &w, &h));
+    EXPECT_EQ(w, 1024u);
+    EXPECT_EQ(h, 768u);
+    a.Ctrl().ReleaseBuffer(info);
+    EXPECT_GT(m.display->dpcsRun(), 0);
+    EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+    m.removeAndCheckClean();
+  }
+}
+
+TEST(SorvanStart, WithoutVirglTheStartIsRefusedAndTheDeviceMarkedFailed) {
+  Machine m({});
+  EXPECT_EQ(m.boot(), STATUS_NOT_SUPPORTED);
+  EXPECT_TRUE(m.kernel.sawLine("Sorvan3D cannot start because virgl is not enabled"));
+  EXPECT_FALSE(m.adapter().IsStarted());
+  m.removeAndCheckClean();
+}
+
+TEST(SorvanStart, RegistrySettingsAreReadAndHardwareInformationWritten) {
+  Machine m(kLoopback);
+  m.kernel.registry()["RefreshRate"] = RegistryValue::dword(500);
+  m.kernel.registry()["HWCursorScale"] = RegistryValue::dword(26);
+  m.kernel.registry()["HWCursor"] = RegistryValue::string("1");  // wrong type: ignored
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  EXPECT_EQ(m.adapter().RefreshRate(), 240u);
+  EXPECT_EQ(m.adapter().CursorScale(), 50u);
+  EXPECT_EQ(m.adapter().Flags() & SORVAN_FLAG_HW_CURSOR, 0u);
+  EXPECT_TRUE(m.kernel.sawLine("ZwQueryValueKey failed with Status: 0xC000000D"));
+  EXPECT_EQ(m.kernel.registry()["HardwareInformation.ChipType"], RegistryValue::string("QEMU VIRTIO GPU"));
+  EXPECT_EQ(m.kernel.registry()["SorvanAdapterID"], RegistryValue::dword(m.adapter().AdapterId()));
+  m.removeAndCheckClean();
+}
+
+TEST(SorvanStart, CapsetsAreNegotiatedAgainstTheRealVirglrenderer) {
+  ::setenv("VK_DRIVER_FILES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 0);
+  Machine m({{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "virgl"}});
+  if (!m.device->gpu3d() || m.device->gpu3d()->capsetCount() == 0)
+    GTEST_SKIP() << "virglrenderer could not be brought up on this machine";
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  SorvanAdapter& a = m.adapter();
+  EXPECT_TRUE(a.CapsetMask() & (1ull << 4)) << "Venus";
+  EXPECT_EQ(a.Capset(4).id, 4u);
+  EXPECT_GT(a.Capset(4).maxSize, 0u);
+  EXPECT_TRUE(m.kernel.sawLine("CAPSET INFO 0    id: 4;"));
+  m.removeAndCheckClean();
+}
+
+TEST(SorvanFence, LaterFenceComparesAcrossTheWrap) {
+  struct Case { ULONG a, b; bool after; };
+  for (Case c : {Case{6, 5, true}, Case{5, 6, false}, Case{5, 5, false}, Case{0x5, 0xFFFFFFF0u, true},
+                 Case{0xFFFFFFF0u, 0x5, false}})
+    EXPECT_EQ(SorvanFenceAfter(c.a, c.b), c.after) << c.a << " vs " << c.b;
+}
+
+}  // namespace
