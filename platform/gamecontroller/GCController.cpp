@@ -17,8 +17,10 @@ namespace {
 float stickValue(int16_t v) { return std::clamp(static_cast<float>(v) / 32767.0f, -1.0f, 1.0f); }
 float triggerValue(int16_t v) { return std::clamp(static_cast<float>(v) / 32767.0f, 0.0f, 1.0f); }
 
-// How often the main run loop takes in SDL's events: a pad's own report rate is 125-250 Hz.
+// How often the main run loop takes in SDL's events: at a pad's own report rate (125-250 Hz)
+// while one is connected, and only often enough to notice a new one otherwise.
 constexpr double kPollInterval = 1.0 / 125.0;
+constexpr double kIdlePollInterval = 0.5;
 
 }  // namespace
 
@@ -54,7 +56,14 @@ struct GCController::Service {
     // Controllers already present are listed at once, without a connect notification; their
     // device-added events are recognised later by instance id.
     for (int i = 0; i < SDL_NumJoysticks(); ++i) open(i, false);
-    timer = runloop::Timer::scheduled(kPollInterval, true, [](runloop::Timer&) { GCController::pumpEvents(); });
+    reschedule();
+  }
+
+  void reschedule() {
+    double interval = list.empty() ? kIdlePollInterval : kPollInterval;
+    if (timer && timer->isValid() && timer->interval() == interval) return;
+    if (timer) timer->invalidate();
+    timer = runloop::Timer::scheduled(interval, true, [](runloop::Timer&) { GCController::pumpEvents(); });
   }
 
   std::shared_ptr<GCController> find(SDL_JoystickID id) {
@@ -141,6 +150,7 @@ void GCController::pumpEvents() {
       default: break;
     }
   }
+  if (s.started) s.reschedule();
 }
 
 bool GCController::shouldMonitorBackgroundEvents() { return Service::shared().monitorBackground; }

@@ -6,7 +6,8 @@
 //
 // Threading: everything here runs on the main thread. SDL's events are taken in by
 // `pumpEvents`, which a repeating timer on the main run loop calls while the layer is started
-// (the first use of `controllers()` starts it); tests call it directly.
+// (the first use of `controllers()` starts it): fast while a controller is connected, slow
+// otherwise. Tests call it directly.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -284,3 +284,15 @@ TEST_F(GCControllerTest, AClearedHandlerHearsNothingMore) {
   EXPECT_EQ(events.size(), 1u);
   EXPECT_FALSE(c->extendedGamepad()->buttonA().isPressed());  // the value still follows the pad
 }
+
+TEST_F(GCControllerTest, APadPluggedInLaterIsNoticedByTheMainLoopAlone) {
+  std::vector<const void*> connected;
+  observe(GCControllerDidConnectNotification, connected);
+  pads_.push_back(std::make_unique<VirtualPad>("Kelto Late Pad", kAllButtons, kAllAxes, 0x1234, 0x4fff));
+  loop_.advance(0.6);  // longer than the idle poll
+  ASSERT_EQ(connected.size(), 1u);
+  auto c = newest();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(connected[0], c.get());
+  EXPECT_EQ(c->vendorName(), "Kelto Late Pad");
+}
