@@ -91,6 +91,7 @@ TEST(PivlaTest, UnusableBootFilesAndSettingsEndTheRunWithTheirReason) {
       {"", "linux '" + notes + "' '" + (dir / "yok.img").string() + "'", 2,
        "initrd okunamadı: " + (dir / "yok.img").string() + ": No such file"},
       {"HV_NET_MAC=ff:ff:ff:ff:ff:ff", "uefi " + code, 2, "HV_NET_MAC=\"ff:ff:ff:ff:ff:ff\" kabul edilmez"},
+      {"HV_DISK='" + dir.string() + "'", "uefi " + code, 2, "disk imajı bir klasör, dosya değil: " + dir.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env + " " + c.args);
