@@ -288,7 +288,7 @@ void UserNotificationCenter::addNotificationRequest(const NotificationRequest& r
   auto show = [weak, b, notification, finish](unsigned options) {
     auto self = weak.lock();
     if (!self) return;
-    b->enqueue([self, b, notification, finish, options] { self->deliver(notification, options, finish); });
+    b->enqueue([self, notification, finish, options] { self->deliver(notification, options, finish); });
   };
 
   b->enqueue([weak, notification, show] {

@@ -140,6 +140,18 @@ TEST_F(WorkspaceTest, SetDefaultApplicationRegistersTheBundle) {
 }
 
 TEST_F(WorkspaceTest, DesktopFolderFromTheUserDirectories) {
+  // The environment is the process's: put it back for the tests that follow.
+  struct Restore {
+    std::optional<std::string> home, config;
+    ~Restore() {
+      for (auto [name, value] : {std::pair{"HOME", &home}, std::pair{"XDG_CONFIG_HOME", &config}}) {
+        if (*value) setenv(name, (*value)->c_str(), 1);
+        else unsetenv(name);
+      }
+    }
+  } restore;
+  if (const char* h = getenv("HOME")) restore.home = h;
+  if (const char* c = getenv("XDG_CONFIG_HOME")) restore.config = c;
   std::string home = dir / "home";
   std::filesystem::create_directories(home + "/.config");
   setenv("HOME", home.c_str(), 1);
