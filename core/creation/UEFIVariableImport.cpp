@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/creation/PropertyList.h"
+#include "base/PropertyList.h"
 
 namespace kelto {
+using base::PropertyList;
 namespace fs = std::filesystem;
 
 namespace {

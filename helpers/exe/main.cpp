@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "helpers/exe/ExeCommandLine.h"
+#include "helpers/exe/ExeHandlerBundle.h"
 
 namespace {
 
@@ -21,8 +22,10 @@ std::optional<std::string> ownExecutable() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  // No handler bundle or application database exists on this machine (see README.md).
-  keltoexe::CommandEnvironment env{std::cout, std::cerr, nullptr, ownExecutable};
+  keltoexe::CommandEnvironment env{
+      std::cout, std::cerr,
+      std::make_shared<keltoexe::ExeHandlerBundle>(workspace::ApplicationRegistry::shared()),
+      ownExecutable};
   if (auto status = keltoexe::runCommandLine(args, env)) return *status;
   // The opener application is not part of this program yet: say how to use the commands.
   std::cerr << keltoexe::kUsage << std::flush;

@@ -132,25 +132,29 @@ std::optional<Dictionary> FileStore::load(const std::string& domain) const {
 }
 
 void FileStore::update(const std::string& domain, const Change& change) {
-  if (!isValidDomainName(domain)) return;
-  std::string path = pathForDomain(domain);
   // Settings writes have no failure path for their callers: a write that cannot reach the disk
   // is reported here and lost.
   try {
-    makeFolder(folder_);
-    FolderLock lock(folder_);
-    std::optional<Dictionary> current = read(path);
-    bool existed = current.has_value();
-    change(current);
-    if (current && current->is_object()) {
-      base::writeFileAtomically(
-          path, current->dump(2, ' ', false, Dictionary::error_handler_t::replace) + "\n", 0600);
-    } else if (existed || ::access(path.c_str(), F_OK) == 0) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        throw std::system_error(errno, std::generic_category(), "unlink " + path);
-    }
+    updateOrThrow(domain, change);
   } catch (const std::exception& e) {
-    std::cerr << "defaults: cannot write " << path << ": " << e.what() << "\n";
+    std::cerr << "defaults: cannot write " << pathForDomain(domain) << ": " << e.what() << "\n";
+  }
+}
+
+void FileStore::updateOrThrow(const std::string& domain, const Change& change) {
+  if (!isValidDomainName(domain)) return;
+  std::string path = pathForDomain(domain);
+  makeFolder(folder_);
+  FolderLock lock(folder_);
+  std::optional<Dictionary> current = read(path);
+  bool existed = current.has_value();
+  change(current);
+  if (current && current->is_object()) {
+    base::writeFileAtomically(
+        path, current->dump(2, ' ', false, Dictionary::error_handler_t::replace) + "\n", 0600);
+  } else if (existed || ::access(path.c_str(), F_OK) == 0) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      throw std::system_error(errno, std::generic_category(), "unlink " + path);
   }
 }
 

@@ -63,6 +63,9 @@ class FileStore final : public Store {
 
   std::optional<Dictionary> load(const std::string& domain) const override;
   void update(const std::string& domain, const Change& change) override;
+  // The same step for callers that must know it failed: a write that cannot reach the disk
+  // throws std::system_error instead of being reported and lost.
+  void updateOrThrow(const std::string& domain, const Change& change);
 
  private:
   std::optional<Dictionary> read(const std::string& path) const;

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/creation/PropertyList.h"
+#include "base/PropertyList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto pl = kelto::PropertyList::parseXML(
+  auto pl = base::PropertyList::parseXML(
       std::string_view(reinterpret_cast<const char*>(data), size));
   if (pl) {
     if (const auto* system = pl->value("System")) (void)system->value("Architecture");

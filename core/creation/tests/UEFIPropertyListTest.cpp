@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/creation/PropertyList.h"
+#include "base/PropertyList.h"
 
 namespace kelto {
+using base::PropertyList;
 namespace {
 using K = PropertyList::Kind;
 

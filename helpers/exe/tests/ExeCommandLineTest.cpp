@@ -93,6 +93,9 @@ std::string lines(const std::vector<std::string>& l) {
 }  // namespace
 
 TEST(ExeCommandLine, UsageErrorsAndOtherVerdicts) {
+  // An empty registry of its own, so that "--is-default" does not depend on the user's.
+  base::testing::ScratchDir registry("exe-registry");
+  setenv("KELTO_APP_REGISTRY_DIR", registry.path().c_str(), 1);
   const std::string usage = kUsage;
   EXPECT_EQ(usage.back(), '.') << "no line feed at the end";
   struct Case {

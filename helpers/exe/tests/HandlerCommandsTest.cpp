@@ -1,10 +1,17 @@
 // The handler commands' layer over a bundle that records what it was asked.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/testing/ScratchDir.h"
 #include "helpers/exe/ExeCommandLine.h"
+#include "platform/workspace/ApplicationRegistry.h"
+#include "platform/workspace/PropertyListXML.h"
 
 using namespace keltoexe;
 
@@ -112,4 +119,55 @@ TEST(HandlerCommands, IsDefaultPrintsNothing) {
     EXPECT_EQ(r.out + r.err, "");
   }
   EXPECT_TRUE(b->calls.empty());
+}
+
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The opener program itself, in a process of its own with the environment of this one.
+Outcome runProgram(const std::string& args, const base::testing::ScratchDir& io) {
+  std::string cmd = std::string("'") + KELTO_EXE + "' " + args + " >" + (io / "out") + " 2>" + (io / "err");
+  int st = std::system(cmd.c_str());
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, readText(io / "out"), readText(io / "err")};
+}
+
+}  // namespace
+
+TEST(HandlerCommands, TheProgramAndThisProcessShareTheRegistry) {
+  base::testing::ScratchDir dir("exe-handler-commands");
+  setenv("HOME", (dir / "home").c_str(), 1);
+  setenv("KELTO_APP_REGISTRY_DIR", (dir / "registry").c_str(), 1);
+  workspace::ApplicationRegistry registry(dir / "registry");
+  const std::string bundle = dir / "home/Applications/kelto Windows Programları.app";
+
+  EXPECT_EQ(runProgram("--is-default", dir).status, 1);
+  Outcome r = runProgram("--set-default", dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "kuruldu: " + bundle + " (LSRegisterURL 0)\nvarsayılan uygulama: com.kelto.exe\n");
+  for (const char* uti : {"com.microsoft.windows-executable", "com.microsoft.windows-installer",
+                          "com.microsoft.windows-shortcut", "com.microsoft.windows-batch"})
+    EXPECT_EQ(registry.defaultHandlerForContentType(uti), "com.kelto.exe") << uti;
+  EXPECT_EQ(runProgram("--is-default", dir).status, 0);
+
+  // This process hands one type to another application; the program sees it.
+  std::string other = dir / "Other.app";
+  std::filesystem::create_directories(other + "/Contents");
+  std::ofstream(other + "/Contents/Info.plist")
+      << workspace::propertyListXML({{"CFBundleIdentifier", "org.example.wine"}});
+  ASSERT_EQ(registry.registerURL(other, true), 0);
+  ASSERT_EQ(registry.setDefaultHandlerForContentType("com.microsoft.windows-installer", "org.example.wine"), 0);
+  r = runProgram("--is-default", dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out + r.err, "");
+
+  // Installing again finds the bundle current and takes the type back.
+  r = runProgram("--set-default --quiet", dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(registry.defaultHandlerForContentType("com.microsoft.windows-installer"), "com.kelto.exe");
+  EXPECT_EQ(runProgram("--install-handler", dir).out, "güncel: " + bundle + " (LSRegisterURL 0)\n");
 }

@@ -1,10 +1,10 @@
-#include "core/creation/PropertyList.h"
+#include "base/PropertyList.h"
 
 #include "base/UTF8.h"
 
 #include <cstdint>
 
-namespace kelto {
+namespace base {
 namespace {
 
 // Nesting deeper than this is refused rather than followed, so hostile input cannot exhaust the
@@ -239,4 +239,4 @@ const PropertyList* PropertyList::value(std::string_view key) const {
   return nullptr;
 }
 
-}  // namespace kelto
+}  // namespace base

@@ -1,13 +1,13 @@
 #pragma once
-// A small reader of XML property lists (the "config.plist" of other products' VM packages).
-// It keeps strings, Booleans, dictionaries and arrays; every other value is kept as `other`
-// holding its text. Binary property lists are not read.
+// A small reader of XML property lists (application bundles' Info.plist, the "config.plist" of
+// other products' VM packages). It keeps strings, Booleans, dictionaries and arrays; every other
+// value is kept as `other` holding its text. Binary property lists are not read.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace kelto {
+namespace base {
 
 struct PropertyList {
   enum class Kind { string, boolean, dictionary, array, other };
@@ -27,4 +27,4 @@ struct PropertyList {
   bool operator==(const PropertyList&) const = default;
 };
 
-}  // namespace kelto
+}  // namespace base

@@ -1,0 +1,92 @@
+#pragma once
+// The workspace: opening files and URLs with their default application or a given one,
+// opening applications with arguments, revealing files in the file manager, finding
+// applications and choosing the default one for a URL scheme, over the application registry.
+//
+// Applications are started from their argument vector, never through a shell: a registered
+// bundle's executable directly, anything the registry has no handler for through "xdg-open".
+// Tests hand in a launcher that records the argument vectors instead.
+//
+// Every call may come from any thread; completions are called before the call returns.
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/workspace/ApplicationRegistry.h"
+#include "platform/workspace/RunningApplication.h"
+
+namespace workspace {
+
+struct OpenConfiguration {
+  // Handed to the application before the documents.
+  std::vector<std::string> arguments;
+  // Whether the application should come to the front; this window system has no say in it.
+  bool activates = true;
+};
+
+class Workspace {
+ public:
+  // Starts argv[0] (searched on PATH when it holds no '/') with the rest as its arguments and
+  // gives its process id; throws std::system_error when it cannot be started.
+  using Launcher = std::function<pid_t(const std::vector<std::string>& argv)>;
+  // The application that was started, or the error's description.
+  using OpenCompletion =
+      std::function<void(std::optional<RunningApplication>, std::optional<std::string> error)>;
+
+  // Over the shared registry, starting programs with spawnDetached.
+  static std::shared_ptr<Workspace> shared();
+  Workspace(std::shared_ptr<ApplicationRegistry> registry, Launcher launcher);
+
+  // Starts the program with standard input from /dev/null and its other streams inherited; a
+  // thread of its own collects it when it ends.
+  static pid_t spawnDetached(const std::vector<std::string>& argv);
+
+  // Opens a file (an absolute path or a "file://" URL) or a URL with its default application:
+  // the registry's handler of the file's content type or of the URL's scheme, else "xdg-open".
+  // True when a program was started.
+  bool openURL(const std::string& url);
+  // Opens the files or URLs with the application bundle at `applicationPath`.
+  void openURLs(const std::vector<std::string>& urls, const std::string& applicationPath,
+                const OpenConfiguration& configuration, const OpenCompletion& completion);
+  // Starts the application bundle at `applicationPath` with the configuration's arguments.
+  void openApplication(const std::string& applicationPath, const OpenConfiguration& configuration,
+                       const OpenCompletion& completion);
+  // Shows each file's folder in the file manager (once per folder, in the order given). The
+  // file manager is opened on the folder; the file itself is not selected.
+  void activateFileViewerSelectingURLs(const std::vector<std::string>& urls);
+
+  std::optional<std::string> urlForApplicationWithBundleIdentifier(const std::string& bundleID) const;
+  // The bundle of the application that would open the file or URL; nothing when the registry
+  // knows none (opening it would then fall to "xdg-open").
+  std::optional<std::string> urlForApplicationToOpenURL(const std::string& url) const;
+  // Makes the application at `applicationPath` (registered first when it is not yet) the default
+  // for URLs of `scheme`; the completion gets nothing on success, else the error's description.
+  void setDefaultApplication(const std::string& applicationPath, const std::string& scheme,
+                             const std::function<void(std::optional<std::string>)>& completion);
+
+  std::vector<RunningApplication> runningApplications() const { return RunningApplication::all(); }
+
+  // The user's Desktop folder: XDG_DESKTOP_DIR of the user's "user-dirs.dirs", else "Desktop"
+  // in the home folder; nothing without a home folder.
+  static std::optional<std::string> desktopDirectory();
+
+  const std::shared_ptr<ApplicationRegistry>& registry() const { return registry_; }
+
+ private:
+  std::optional<ApplicationRecord> handlerFor(const std::string& url) const;
+  void launchApplication(const std::string& applicationPath, std::vector<std::string> rest,
+                         const OpenCompletion& completion);
+
+  std::shared_ptr<ApplicationRegistry> registry_;
+  Launcher launcher_;
+};
+
+// The path of a file named by an absolute path or a "file://" URL (percent escapes decoded);
+// nothing for anything else.
+std::optional<std::string> filePathFromURL(const std::string& url);
+
+}  // namespace workspace
