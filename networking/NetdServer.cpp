@@ -76,6 +76,8 @@ void NetdServer::bind(std::optional<uint32_t> group, uint16_t mode) {
   if (group && ::chown(socketPath_.c_str(), 0, *group) != 0) failClosed("chown");
   if (::chmod(socketPath_.c_str(), mode) != 0) failClosed("chmod");
   group_ = group;
+  struct stat st{};
+  if (::lstat(socketPath_.c_str(), &st) == 0) socketFile_ = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 void NetdServer::startAccepting() {
@@ -97,7 +99,11 @@ void NetdServer::stop() {
     was = stopped_;
     stopped_ = true;
   }
-  if (!was) ::unlink(socketPath_.c_str());
+  if (was || !socketFile_) return;
+  struct stat st{};
+  if (::lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      std::pair<uint64_t, uint64_t>{uint64_t(st.st_dev), uint64_t(st.st_ino)} == *socketFile_)
+    ::unlink(socketPath_.c_str());
 }
 
 void NetdServer::acceptLoop(int listenFD) {
