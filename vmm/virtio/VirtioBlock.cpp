@@ -1,5 +1,7 @@
 #include "vmm/virtio/VirtioBlock.h"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,8 +162,20 @@ void VirtioBlk::serveQueueLocked() {
   if (qNum_ == 0) return;
   auto availIdx = loadGuest(mem_, availAddr_ + 2, 2);
   if (!availIdx) return;
-  uint16_t usedIdx = static_cast<uint16_t>(loadGuest(mem_, usedAddr_ + 2, 2).value_or(0));
   if (*availIdx == lastAvail_) return;
+  // Requests complete in order, one used element each, so the used index is the device's own
+  // count of served entries; the copy in the ring is the guest's to scribble on.
+  uint16_t usedIdx = lastAvail_;
+  // A driver never offers more than the ring holds (virtio 1.2, 2.7.13); an index beyond that was
+  // overwritten, and walking to it would serve thousands of entries that were never offered.
+  if (static_cast<uint16_t>(*availIdx - lastAvail_) > qNum_) {
+    if (!reportedBrokenRing_) {
+      std::fprintf(stderr, "virtio-blk: kullanılabilir halka indeksi %u, beklenen %u..%u; kuyruk bozuk, sunulmuyor\n",
+                   unsigned(*availIdx), unsigned(lastAvail_), unsigned(uint16_t(lastAvail_ + qNum_)));
+      reportedBrokenRing_ = true;
+    }
+    return;
+  }
   // Ring entries only after the index (virtio 1.2, 2.7.13.2).
   std::atomic_thread_fence(std::memory_order_acquire);
   auto headAt = [&] { return availAddr_ + 4 + 2 * static_cast<uint64_t>(lastAvail_ % qNum_); };

@@ -105,6 +105,7 @@ class VirtioBlk : public VirtioMMIODevice, public Snapshotable {
   uint64_t availAddr_ = 0;
   uint64_t usedAddr_ = 0;
   uint16_t lastAvail_ = 0;
+  bool reportedBrokenRing_ = false;  // the broken-ring line is written once per device
   uint64_t discardedBytes_ = 0;
 };
 

@@ -491,6 +491,36 @@ TEST(VirtioBlk, TwoRequestsOnOneNotificationShareOneInterrupt) {
   EXPECT_FALSE(q.takeUsed().has_value());
 }
 
+// The ring's pages are the guest's: a request may even read disk data over them. The device's own
+// positions decide where it writes and how far it walks.
+TEST(VirtioBlk, RingIndicesTheGuestOverwroteDoNotSteerTheDevice) {
+  base::testing::ScratchDir dir;
+  BlkRig rig(sectorImage(dir, 8));
+  auto& q = rig.setUpQueue(8);
+  EXPECT_EQ(rig.readSectors(1, 1), filled(1));
+  // A used index scribbled over: the next element still goes to slot 1 and the index becomes 2.
+  rig.ram.write(q.used() + 2, 2, 1000);
+  rig.ram.write(q.used() + 4 + 8 * 1, 4, 0xDEAD);
+  auto chain = rig.post(VirtioBlk::IN, 2, {BlkBuffer::in(512)});
+  rig.set(QueueNotify, 0);
+  EXPECT_EQ(rig.ram.read(q.used() + 2, 2), 2u);
+  EXPECT_EQ(rig.ram.read(q.used() + 4 + 8 * 1, 4), chain.head);
+  EXPECT_EQ(rig.ram.read(q.used() + 4 + 8 * 1 + 4, 4), 513u);
+
+  // An available index further ahead than the ring holds was never offered: nothing is served.
+  rig.irq.clear();
+  rig.ram.write(q.avail() + 2, 2, 2 + 9);
+  rig.set(QueueNotify, 0);
+  EXPECT_TRUE(rig.irq.empty());
+  EXPECT_EQ(rig.ram.read(q.used() + 2, 2), 2u);
+  // Once the index is sane again the device goes on from where it was.
+  rig.ram.write(q.avail() + 2, 2, 2);
+  rig.ram.write(q.used() + 2, 2, 2);
+  q.takeUsed();
+  q.takeUsed();
+  EXPECT_EQ(rig.readSectors(3, 1), filled(3));
+}
+
 TEST(VirtioBlk, NotificationsBeforeTheQueueIsReadyAreIgnored) {
   base::testing::ScratchDir dir;
   BlkRig rig(sectorImage(dir, 8));
