@@ -3,6 +3,8 @@
 // is a detached thread of its own.
 #include "pivla/LinuxBootMode.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +63,29 @@ std::optional<int> parseFD(const char* text) {
   finish(status);
 }
 
+// SIGTERM is blocked in every thread (the entry blocked it before any existed); this thread
+// takes it, syncs the disk and restores the terminal, then lets the signal end the process with
+// the status it always had. The machine has no power button a Linux guest here would hear.
+void takeSIGTERM(std::weak_ptr<davoz::VirtioBlk> disk) {
+  std::thread([disk] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0 || sig != SIGTERM) {
+    }
+    if (auto blk = disk.lock()) blk->snapshotQuiesce();
+    restoreTerminalAtExit();
+    std::fprintf(stderr, "\n[SIGTERM: disk eşitlendi, kapatılıyor]\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(SIGTERM);
+    std::_Exit(128 + SIGTERM);
+  }).detach();
+}
+
 }  // namespace
 
 void bootLinuxGuest(const std::vector<std::string>& args) {
@@ -84,6 +109,7 @@ void bootLinuxGuest(const std::vector<std::string>& args) {
   std::shared_ptr<davoz::VmnetBackend> vmnet;
   std::shared_ptr<davoz::PL011> uart;
   uint64_t entry = 0, dtb = 0;
+  std::weak_ptr<davoz::VirtioBlk> linuxDisk;
   try {
     int ramMiB = 512;
     if (const char* mem = env("HV_MEM")) {
@@ -110,6 +136,7 @@ void bootLinuxGuest(const std::vector<std::string>& args) {
         if (auto m = weak.lock()) raiseDeviceIRQ(level, *m, kBlkSPI);
       };
       machine->attach(blk);
+      linuxDisk = blk;
     }
 
     std::optional<int> netFD = parseFD(env("HV_NET_FD"));
@@ -139,6 +166,7 @@ void bootLinuxGuest(const std::vector<std::string>& args) {
     fail(ExitStatus::buildFailed, e.what());
   }
 
+  takeSIGTERM(linuxDisk);
   try {
     const davoz::HVMachine::Stop stop = machine->run(entry, dtb, INT64_MAX, true);
     restoreTerminalAtExit();
