@@ -217,6 +217,8 @@ std::vector<uint8_t> NVMeController::identifyController() const {
     putLE(b, 520, 0x000C, 2);
     b[525] = 0x07;
   }
+  // SUBNQN (NVMe 1.4, 5.15.2.2): NUL-terminated within its 256 bytes.
+  std::memcpy(b.data() + 768, subsystemNQN_.data(), std::min<size_t>(subsystemNQN_.size(), 255));
   return b;
 }
 

@@ -35,6 +35,22 @@ std::string lastComponent(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The same image gives the same name on every start; two images give two names.
+std::string subsystemNQNFor(const std::string& path) {
+  uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+  for (unsigned char c : path) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return std::string("nqn.2014-08.com.kelto:nvme:") + hex;
+}
+
+}  // namespace
+
 NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int blockSize,
                                bool readOnly, bool msix, std::optional<bool> asyncIO)
     : blockSize_(blockSize), readOnly_(readOnly), memory_(memory) {
@@ -42,6 +58,7 @@ NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int
     pciProgrammingError("NVMe block size must be 512, 2048 or 4096");
   }
   trace_ = std::getenv("HV_TRACE") != nullptr;
+  subsystemNQN_ = subsystemNQNFor(path);
   if (msix) {
     msix_ = std::make_shared<MSIXCapability>(kMSIXVectors, 0, nvme::reg::msixTable, 0, nvme::reg::msixPBA);
   }

@@ -216,6 +216,9 @@ class NVMeController : public PCIFunction, public Snapshotable {
   uint64_t blocks_ = 0;
   uint64_t punchGranule_ = 4096;
   bool trace_ = false;
+  // Tells this controller's subsystem from another one's: with the serial and model shared, a
+  // host would otherwise take two controllers for one subsystem and reject the second.
+  std::string subsystemNQN_;
 
   mutable std::mutex lock_;
   uint32_t intms_ = 0;
