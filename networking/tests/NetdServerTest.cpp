@@ -387,3 +387,20 @@ TEST(NetdServer, ASecondServerOnALivePathRefusesAndLeavesTheFirstReachable) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(replyOf(lines)["ok"], true);
 }
+
+// Connections that have sent nothing yet are not sessions: they must not lock a runner out.
+TEST(NetdServer, IdleConnectionsTakeNoSessionSlot) {
+  Fixture f(1);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(UnixSocket::connect(f.path));
+  auto client = NetdClient::open(NetdRequest(NetdMode::shared, std::nullopt), f.path, 5);
+  EXPECT_EQ(f.server->activeSessions(), 1);
+  // The slot is the client's now; a further request, once it arrives, is turned away.
+  auto lines = f.client("{}", "none");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(replyOf(lines)["error"], "çok fazla eşzamanlı VM (sınır 1)");
+  for (int fd : idle) close(fd);
+  int frameFD = client->frameFD();
+  client->close();
+  close(frameFD);
+}

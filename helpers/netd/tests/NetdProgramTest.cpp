@@ -135,6 +135,12 @@ TEST(NetdProgram, HelpAndUnknownArguments) {
       {{"--socket"}, 64, "", {"bilinmeyen argüman: --socket"}},
       {{"--group", "-h", "extra"}, 64, "", {"bilinmeyen argüman: extra"}},
       {{"--sntp-serve", "saat.example", "--sntp-port", "0"}, 1, "", {"HATA: geçersiz adres"}},
+      {{"--max-sessions", "0"}, 64, "", {"geçersiz --max-sessions değeri: 0 (en az 1)"}},
+      {{"--max-sessions", "-1"}, 64, "", {"geçersiz --max-sessions değeri: -1 (en az 1)"}},
+      {{"--max-sessions", "çok", "--max-sessions", "0"}, 64, "",
+       {"uyarı: --max-sessions değeri 'çok' okunamadı; 32 kullanılıyor", "geçersiz --max-sessions değeri: 0 (en az 1)"}},
+      {{"--sntp-port", "70000", "--sntp-serve", "saat.example"}, 1, "",
+       {"uyarı: --sntp-port değeri '70000' okunamadı; 123 kullanılıyor", "HATA: geçersiz adres"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
