@@ -1,5 +1,10 @@
 // The NVMe command set: admin commands, identify data, features, I/O commands and PRP walking.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -468,6 +473,31 @@ TEST(NVMeIO, DeallocateReleasesWholeGranulesOnly) {
   auto now = readFile(rig.path);
   EXPECT_EQ(std::count(now.begin(), now.begin() + (1 << 20), 0), 1 << 20);
   EXPECT_TRUE(std::equal(now.begin() + (1 << 20), now.end(), rig.original.begin() + (1 << 20)));
+}
+
+// A host disk that refuses a write (here the process's file-size limit) fails the command for the
+// guest and is named once on standard error, however often the guest retries.
+TEST(NVMeIO, AHostWriteErrorIsLoggedOnceWithTheImageAndErrno) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "worker" : "inline");
+    const std::string expected =
+        "^nvme: .*/disk.img: yazma başarısız: " + std::string(std::strerror(EFBIG)) + " \\(errno 27\\)\n$";
+    auto writeThreeTimesOverTheLimit = [&] {
+      // Made in the child: a fork keeps only the forking thread, not the rig's worker.
+      NVMeRig rig(NVMeOptions().asyncIO(async));
+      rig.bringUp(16);
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto data = randomBytes(512, 5);
+      int good = 0;
+      for (int i = 0; i < 3; ++i)
+        if (rig.driver->writeBlocks(1, 100, data, 512).status != 0x004) ++good;  // data transfer error
+      std::fflush(stderr);
+      std::_Exit(good);
+    };
+    EXPECT_EXIT(writeThreeTimesOverTheLimit(), ::testing::ExitedWithCode(0), expected);
+  }
 }
 
 TEST(NVMeIO, AsynchronousWorkerGivesTheSameResults) {
