@@ -21,6 +21,8 @@ namespace vmnetd {
 namespace {
 
 constexpr int kMaxRejecting = 8;
+// Connections whose request is still awaited (each for at most the 5 s receive time-out).
+constexpr int kMaxReading = 64;
 // The whole time a refused peer's input is read before its connection is closed, however the
 // peer paces its bytes.
 constexpr auto kDrainDeadline = std::chrono::seconds(2);
@@ -76,6 +78,8 @@ void NetdServer::bind(std::optional<uint32_t> group, uint16_t mode) {
   if (group && ::chown(socketPath_.c_str(), 0, *group) != 0) failClosed("chown");
   if (::chmod(socketPath_.c_str(), mode) != 0) failClosed("chmod");
   group_ = group;
+  struct stat st{};
+  if (::lstat(socketPath_.c_str(), &st) == 0) socketFile_ = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 void NetdServer::startAccepting() {
@@ -97,7 +101,11 @@ void NetdServer::stop() {
     was = stopped_;
     stopped_ = true;
   }
-  if (!was) ::unlink(socketPath_.c_str());
+  if (was || !socketFile_) return;
+  struct stat st{};
+  if (::lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      std::pair<uint64_t, uint64_t>{uint64_t(st.st_dev), uint64_t(st.st_ino)} == *socketFile_)
+    ::unlink(socketPath_.c_str());
 }
 
 void NetdServer::acceptLoop(int listenFD) {
@@ -152,15 +160,13 @@ void NetdServer::acceptLoop(int listenFD) {
               self->runRefusal(conn, identity);
             }).detach();
           }
-        } else if (active_ < maxSessions_) {
-          ++active_;
-          int n = ++nextID_;
-          base::startThread("netd.session", base::QoS::utility, [self, conn, n] { self->runSession(conn, n); }).detach();
-        } else if (rejecting_ >= kMaxRejecting) {
+        } else if (reading_ >= kMaxReading) {
           ::close(conn);
         } else {
-          ++rejecting_;
-          base::startThread("netd.reject", base::QoS::utility, [self, conn] { self->runRejection(conn); }).detach();
+          // A session slot is taken only once the request has arrived and parsed, so clients
+          // that connect and send nothing (or nonsense) cannot lock the runners out.
+          ++reading_;
+          base::startThread("netd.request", base::QoS::utility, [self, conn] { self->runRequest(conn); }).detach();
         }
       }
     }
@@ -171,14 +177,46 @@ void NetdServer::acceptLoop(int listenFD) {
   }
 }
 
-void NetdServer::runRejection(int conn) {
-  // The request line is awaited for 2 s in all, so the answer comes within that however slowly
-  // the client sends.
-  drainUntil(conn, std::chrono::steady_clock::now() + kDrainDeadline, true);
-  sendIgnoringFailure(conn, NetdReply::failure("çok fazla eşzamanlı VM (sınır " + std::to_string(maxSessions_) + ")"));
-  ::close(conn);
-  std::lock_guard guard(lock_);
-  --rejecting_;
+void NetdServer::runRequest(int conn) {
+  std::string identity;
+  auto peer = UnixSocket::peerID(conn);
+  if (peer) identity = "uid=" + std::to_string(peer->uid) + " gid=" + std::to_string(peer->gid);
+  else identity = "uid=? (SO_PEERCRED: " + UnixSocket::errstr(errno) + ")";
+
+  NetdRequest request;
+  std::optional<std::string> invalid;
+  try {
+    UnixSocket::setRecvTimeout(conn, 5);
+    auto got = UnixSocket::recvLine(conn, NetdProtocol::maxRequestBytes);
+    if (got.fd) ::close(*got.fd);
+    request = NetdRequest::parse(got.line);
+  } catch (const NetdError& e) {
+    invalid = e.description();
+  }
+
+  int n = 0;
+  bool admitted = false;
+  {
+    std::lock_guard guard(lock_);
+    --reading_;
+    admitted = !invalid && active_ < maxSessions_;
+    if (admitted) ++active_;
+    if (admitted || invalid) n = ++nextID_;
+  }
+  const std::string tag = "[" + std::to_string(n) + "] ";
+  if (invalid) {
+    log_(tag + "bağlantı " + identity);
+    log_(tag + "geçersiz istek: " + *invalid);
+    sendIgnoringFailure(conn, NetdReply::failure(*invalid));
+    ::close(conn);
+    return;
+  }
+  if (!admitted) {
+    sendIgnoringFailure(conn, NetdReply::failure("çok fazla eşzamanlı VM (sınır " + std::to_string(maxSessions_) + ")"));
+    ::close(conn);
+    return;
+  }
+  runSession(conn, n, request, identity);
 }
 
 void NetdServer::runRefusal(int conn, const std::string& identity) {
@@ -214,31 +252,13 @@ bool NetdServer::peerQualifies(uint32_t uid, uint32_t gid) const {
   return false;
 }
 
-void NetdServer::runSession(int conn, int n) {
+void NetdServer::runSession(int conn, int n, const NetdRequest& request, const std::string& identity) {
   std::string tag = "[" + std::to_string(n) + "] ";
   auto finish = [&] {
     std::lock_guard guard(lock_);
     --active_;
   };
-  std::string identity;
-  auto peer = UnixSocket::peerID(conn);
-  if (peer) identity = "uid=" + std::to_string(peer->uid) + " gid=" + std::to_string(peer->gid);
-  else identity = "uid=? (SO_PEERCRED: " + UnixSocket::errstr(errno) + ")";
   log_(tag + "bağlantı " + identity);
-
-  NetdRequest request;
-  try {
-    UnixSocket::setRecvTimeout(conn, 5);
-    auto got = UnixSocket::recvLine(conn, NetdProtocol::maxRequestBytes);
-    if (got.fd) ::close(*got.fd);
-    request = NetdRequest::parse(got.line);
-  } catch (const NetdError& e) {
-    log_(tag + "geçersiz istek: " + e.description());
-    sendIgnoringFailure(conn, NetdReply::failure(e.description()));
-    ::close(conn);
-    finish();
-    return;
-  }
 
   std::shared_ptr<NetdBackend> backend;
   try {

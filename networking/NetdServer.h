@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "networking/NetdProtocol.h"
 
@@ -43,6 +44,7 @@ class NetdServer : public std::enable_shared_from_this<NetdServer> {
   void bind(std::optional<uint32_t> group, uint16_t mode);
   void startAccepting();
   int activeSessions();
+  // Removes the socket file when it is still the one bind() made.
   void stop();
 
   const std::string& socketPath() const { return socketPath_; }
@@ -50,9 +52,9 @@ class NetdServer : public std::enable_shared_from_this<NetdServer> {
 
  private:
   void acceptLoop(int listenFD);
-  void runRejection(int conn);
+  void runRequest(int conn);
   void runRefusal(int conn, const std::string& identity);
-  void runSession(int conn, int n);
+  void runSession(int conn, int n, const NetdRequest& request, const std::string& identity);
   bool peerQualifies(uint32_t uid, uint32_t gid) const;
   bool loopStarted_ = false;
 
@@ -62,9 +64,11 @@ class NetdServer : public std::enable_shared_from_this<NetdServer> {
   Log log_;
   int listenFD_ = -1;
   std::optional<uint32_t> group_;
+  // The socket file this server made, so that stop() removes it and never a later one.
+  std::optional<std::pair<uint64_t, uint64_t>> socketFile_;
   std::mutex lock_;
   int active_ = 0;
-  int rejecting_ = 0;
+  int reading_ = 0;  // threads awaiting a served peer's request
   int refusing_ = 0;  // threads answering peers that may not be served
   int nextID_ = 0;
   bool stopped_ = false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,6 +26,24 @@ sockaddr_un address(const std::string& path) {
   return addr;
 }
 
+// Makes room for a new socket at `path`: only a socket nobody answers on (left by a process that
+// ended) is removed. Any other file is the user's, and a live socket belongs to a running server
+// that would be left unreachable.
+void clearStaleSocket(const std::string& path, const sockaddr_un& addr) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISSOCK(st.st_mode)) throw NetdError(path + " bir soket değil; dokunulmadı");
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) throw NetdError("socket: " + errstr(errno));
+  int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  int err = errno;
+  ::close(probe);
+  if (rc == 0 || err == EAGAIN) throw NetdError(path + " zaten başka bir süreç tarafından dinleniyor");
+  if (err == ENOENT) return;
+  if (err != ECONNREFUSED) throw NetdError(path + " denetlenemedi: " + errstr(err));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw NetdError("unlink " + path + ": " + errstr(errno));
+}
+
 }  // namespace
 
 void setCloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
@@ -44,9 +63,9 @@ int connect(const std::string& path) {
 
 int listen(const std::string& path, int backlog) {
   sockaddr_un addr = address(path);
+  clearStaleSocket(path, addr);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw NetdError("socket: " + errstr(errno));
-  ::unlink(path.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     int err = errno;
     ::close(fd);

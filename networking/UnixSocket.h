@@ -27,6 +27,8 @@ struct PeerID {
 inline constexpr size_t maxPathBytes = 103;
 
 int connect(const std::string& path);
+// Binds and listens at `path`. A socket file there that nobody answers on is replaced; any other
+// file, or a socket a live process listens on, is left alone and refused.
 int listen(const std::string& path, int backlog);
 void send(int fd, std::span<const uint8_t> data, std::optional<int> passFD = std::nullopt);
 Line recvLine(int fd, int maxBytes);

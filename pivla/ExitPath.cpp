@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/GEDPowerButton.h"
@@ -56,6 +57,7 @@ void finishAndExit(int32_t status) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  restoreTerminalAtExit();
   // Without running static destructors: vCPU and device threads may still be running.
   std::_Exit(status);
 }

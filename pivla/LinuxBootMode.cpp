@@ -3,6 +3,8 @@
 // is a detached thread of its own.
 #include "pivla/LinuxBootMode.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +71,29 @@ std::optional<int> parseFD(const char* text) {
   finish(status);
 }
 
+// SIGTERM is blocked in every thread (the entry blocked it before any existed); this thread
+// takes it, syncs the disk and restores the terminal, then lets the signal end the process with
+// the status it always had. The machine has no power button a Linux guest here would hear.
+void takeSIGTERM(std::weak_ptr<davoz::VirtioBlk> disk) {
+  std::thread([disk] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0 || sig != SIGTERM) {
+    }
+    if (auto blk = disk.lock()) blk->snapshotQuiesce();
+    restoreTerminalAtExit();
+    std::fprintf(stderr, "\n[SIGTERM: disk eşitlendi, kapatılıyor]\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(SIGTERM);
+    std::_Exit(128 + SIGTERM);
+  }).detach();
+}
+
 }  // namespace
 
 void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& config) {
@@ -104,6 +129,7 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
   std::shared_ptr<davoz::VmnetBackend> vmnet;
   std::shared_ptr<davoz::PL011> uart;
   uint64_t entry = 0, dtb = 0;
+  std::weak_ptr<davoz::VirtioBlk> linuxDisk;
   try {
     machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, config.memoryMiB, true, config.cpus);
     std::weak_ptr<davoz::HVMachine> weak = machine;
@@ -124,6 +150,7 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
         if (auto m = weak.lock()) raiseDeviceIRQ(level, *m, kBlkSPI);
       };
       machine->attach(blk);
+      linuxDisk = blk;
     }
 
     std::optional<int> netFD = parseFD(env("HV_NET_FD"));
@@ -153,6 +180,7 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
     fail(ExitStatus::buildFailed, e.what());
   }
 
+  takeSIGTERM(linuxDisk);
   try {
     const davoz::HVMachine::Stop stop = machine->run(entry, dtb, INT64_MAX, true);
     restoreTerminalAtExit();

@@ -1,5 +1,7 @@
 #include "pivla/ToolModes.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -152,6 +154,22 @@ int runMkdisk(const std::vector<std::string>& args) {
     bool digits = start < s.size() && s.size() - start <= 18 &&
                   s.find_first_not_of("0123456789", start) == std::string::npos;
     if (digits) gigabytes = std::stoll(s);
+    else std::fprintf(stderr, "uyarı: boyut '%s' bir tam sayı değil; %lld GB kullanılıyor\n", s.c_str(),
+                      static_cast<long long>(gigabytes));
+  }
+  // An existing image is kept as it is; anything else at the path (a folder, a link to
+  // nothing, a device) is no disk, and saying "disk:" for it would be a lie.
+  struct stat st {};
+  if (::lstat(args[0].c_str(), &st) == 0) {
+    struct stat target {};
+    const char* what = nullptr;
+    if (::stat(args[0].c_str(), &target) != 0) what = "hedefi olmayan bir bağlantı";
+    else if (S_ISDIR(target.st_mode)) what = "bir klasör";
+    else if (!S_ISREG(target.st_mode)) what = "düzenli bir dosya değil";
+    if (what) {
+      std::fprintf(stderr, "HATA: %s %s, disk imajı oluşturulmadı\n", args[0].c_str(), what);
+      return 2;
+    }
   }
   try {
     HVMachine::createSparseDisk(args[0], gigabytes);

@@ -10,6 +10,7 @@
 
 #include "pivla/BootFiles.h"
 #include "pivla/ExitPath.h"
+#include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/PL011.h"
@@ -74,6 +75,9 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
       if (auto m = weak.lock()) raiseConsoleIRQ(level, *m);
     };
     machine->attach(uart);
+    // At a terminal, keys go to the firmware as typed: Enter as CR, Ctrl-C as a byte, no local
+    // echo. The exit path puts the terminal back.
+    makeTerminalRaw();
     std::thread(pumpStdinToConsole, uart).detach();
 
     // 5. The window's display, keyboard, tablet, framebuffer and USB controller are created here

@@ -97,9 +97,9 @@ int main(int argc, char** argv) {
     pivla::installSIGTERMHandler();
     pivla::bootUEFIGuest(args, config);
   }
-  // The Linux and tool modes answer SIGTERM by ending at once.
-  pivla::unblockSIGTERM();
+  // The Linux mode takes SIGTERM on a thread of its own; the tool modes end at once.
   if (mode == "linux") pivla::bootLinuxGuest(args, config);
+  pivla::unblockSIGTERM();
   if (mode == "gicinfo") exitWith(pivla::runGICInfo());
   if (mode == "mkdisk") exitWith(pivla::runMkdisk(args));
   if (mode == "gic") exitWith(pivla::runGICSelfTest());

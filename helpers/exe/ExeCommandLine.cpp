@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <system_error>
 
@@ -95,6 +97,23 @@ std::string quotedList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// Why a path cannot be read as a program, told apart so that the user knows what to fix; none
+// when it opens as a regular file.
+std::optional<std::string> unreadableProgram(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ELOOP) return "bağlantı döngüsü";
+    if (errno == ENOENT || errno == ENOTDIR) return "dosya yok";
+    return std::string("okunamadı (") + std::strerror(errno) + ")";
+  }
+  if (S_ISDIR(st.st_mode)) return "bir klasör, program değil";
+  if (!S_ISREG(st.st_mode)) return "düzenli bir dosya değil";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string("okunamadı (") + std::strerror(errno) + ")";
+  ::close(fd);
+  return std::nullopt;
+}
+
 int usage(CommandEnvironment& env) {
   env.err << kUsage << std::flush;
   return 2;
@@ -141,6 +160,18 @@ int runExport(const std::vector<std::string>& rest, bool quiet, CommandEnvironme
   if (rest.size() != 2) return usage(env);
   const std::string& program = rest[0];
   const std::string& output = rest[1];
+  if (auto problem = unreadableProgram(program)) {
+    env.err << "hata: " << *problem << ": " << program << "\n" << std::flush;
+    return 1;
+  }
+  // The output replaces its path; when that path is the program itself (or a link to it) the
+  // program would be lost.
+  struct stat in {}, out {};
+  if (::stat(program.c_str(), &in) == 0 && ::stat(output.c_str(), &out) == 0 && in.st_dev == out.st_dev &&
+      in.st_ino == out.st_ino) {
+    env.err << "hata: çıktı programın kendisi, yazılmadı: " << output << "\n" << std::flush;
+    return 1;
+  }
   auto icons = exeinspect::WindowsFileIcon::iconsOfFile(program);
   if (!icons || icons->empty()) {
     env.err << "hata: PE/.msi/.ico değil ya da okunamadı: " << program << "\n" << std::flush;
@@ -159,7 +190,7 @@ int runExport(const std::vector<std::string>& rest, bool quiet, CommandEnvironme
   try {
     base::writeFileAtomically(output, std::span<const uint8_t>(*data));
   } catch (const std::system_error& e) {
-    env.err << "hata: " << e.code().message() << "\n" << std::flush;
+    env.err << "hata: " << output << " yazılamadı: " << e.code().message() << "\n" << std::flush;
     return 1;
   }
   if (!quiet)
@@ -172,8 +203,18 @@ int runIcons(bool apply, const std::vector<std::string>& rest, bool force, bool 
   if (rest.empty()) return usage(env);
   std::vector<std::string> paths;
   for (const auto& p : rest) paths.push_back(expandTilde(p));
-  auto candidates = exeinspect::ExeIconScan::candidates(paths, recursive, kMaxDepth, kMaxFiles);
   bool failed = false;
+  // A path that names nothing is the user's mistake, not an empty folder: say so and fail.
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      const int err = errno;
+      const std::string why = err == ELOOP ? "bağlantı döngüsü" : err == ENOENT || err == ENOTDIR ? "bulunamadı" : std::strerror(err);
+      env.err << "hata: " << p << ": " << why << "\n" << std::flush;
+      failed = true;
+    }
+  }
+  auto candidates = exeinspect::ExeIconScan::candidates(paths, recursive, kMaxDepth, kMaxFiles);
   for (const auto& path : candidates) {
     std::string status = apply ? applyIcon(path, force) : removeIcon(path);
     if (status.rfind("hata", 0) == 0) failed = true;
@@ -277,7 +318,15 @@ std::optional<int> runCommandLine(const std::vector<std::string>& args, CommandE
   const bool force = takeFlag(rest, "--force");
   const bool recursive = takeFlag(rest, "--recursive");
   const bool quiet = takeFlag(rest, "--quiet");
-  if (!rest.empty() && rest.front() == "--") rest.erase(rest.begin());
+  const bool endOfOptions = !rest.empty() && rest.front() == "--";
+  if (endOfOptions) rest.erase(rest.begin());
+  // A mistyped flag would otherwise pass for a path; "--" lets a path begin with "-".
+  if (!endOfOptions && (command == "--apply-icons" || command == "--remove-icons" || command == "--export-icon"))
+    for (const auto& arg : rest)
+      if (arg.size() > 1 && arg[0] == '-') {
+        env.err << "hata: bilinmeyen seçenek: " << arg << "\n";
+        return usage(env);
+      }
 
   if (command == "--is-default") return env.handler && env.handler->isDefaultHandler() ? 0 : 1;
   if (command == "--install-handler" || command == "--set-default")

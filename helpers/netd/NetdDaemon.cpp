@@ -126,7 +126,13 @@ int runNetd(const std::vector<std::string>& args) {
     case ParsedCommandLine::Outcome::run:
       break;
   }
+  for (const auto& line : parsed.warnings) log(line);
   if (parsed.settings.sntpServe) return runSNTPOnly(parsed.settings);
+  // A limit below one would refuse every runner while looking like a working daemon.
+  if (parsed.settings.maxSessions < 1) {
+    log("geçersiz --max-sessions değeri: " + std::to_string(parsed.settings.maxSessions) + " (en az 1)");
+    return kExitUsage;
+  }
   runDaemon(parsed.settings);
 }
 

@@ -59,6 +59,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (arg == "--max-sessions" && hasValue) {
       take(value);
       if (auto n = parseSignedDecimal(value)) s.maxSessions = *n;
+      else out.warnings.push_back("uyarı: --max-sessions değeri '" + value + "' okunamadı; " +
+                                  std::to_string(s.maxSessions) + " kullanılıyor");
     } else if (arg == "--no-sntp") {
       s.sntpForSessions = false;
     } else if (arg == "--sntp-serve" && hasValue) {
@@ -67,6 +69,8 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (arg == "--sntp-port" && hasValue) {
       take(value);
       if (auto p = parsePort(value)) s.sntpPort = *p;
+      else out.warnings.push_back("uyarı: --sntp-port değeri '" + value + "' okunamadı; " +
+                                  std::to_string(s.sntpPort) + " kullanılıyor");
     } else if (arg == "--sntp-bind" && hasValue) {
       take(value);
       s.sntpBind = value;

@@ -31,6 +31,8 @@ struct ParsedCommandLine {
   Outcome outcome = Outcome::run;
   NetdSettings settings;
   std::string unknown;  // the element that matched nothing
+  // One line for each value that did not parse and was ignored, naming the value kept.
+  std::vector<std::string> warnings;
 };
 
 // Options are read left to right, a later one overriding an earlier one; value-taking options

@@ -326,3 +326,81 @@ TEST(NetdServer, StopUnlinksThePathOnce) {
   f.server->stop();
   EXPECT_TRUE(NetdClient::isInstalled(f.path));
 }
+
+// Whatever already sits at the socket path is the user's or another server's: bind refuses it and
+// leaves it as it was. Only a socket nobody answers on is taken over.
+TEST(NetdServer, BindLeavesEverythingButAStaleSocketAlone) {
+  test::TempDir dir;
+  const std::string target = dir / "program";
+  {
+    FILE* f = fopen(target.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("keep me", f);
+    fclose(f);
+  }
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string error;  // after the path
+  };
+  const std::vector<Case> cases = {
+      {"regular file", [&](const std::string& p) { ASSERT_EQ(link(target.c_str(), p.c_str()), 0); }, " bir soket değil; dokunulmadı"},
+      {"link to a file", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }, " bir soket değil; dokunulmadı"},
+      {"dangling link", [&](const std::string& p) { ASSERT_EQ(symlink("nowhere", p.c_str()), 0); }, " bir soket değil; dokunulmadı"},
+      {"directory", [&](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, " bir soket değil; dokunulmadı"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / (c.name.substr(0, 4) + ".sock");
+    c.make(path);
+    struct stat before{};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    auto server = std::make_shared<NetdServer>(path, 1, [](const std::string&) {}, [](const NetdRequest&) -> std::shared_ptr<NetdBackend> { return nullptr; });
+    try {
+      server->bind(std::nullopt, 0660);
+      ADD_FAILURE() << "bound over a " << c.name;
+    } catch (const NetdError& e) {
+      EXPECT_EQ(e.description(), path + c.error);
+    }
+    server->stop();
+    struct stat after{};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 7);
+}
+
+TEST(NetdServer, ASecondServerOnALivePathRefusesAndLeavesTheFirstReachable) {
+  Fixture f(2);
+  auto second = std::make_shared<NetdServer>(f.path, 1, [](const std::string&) {}, [](const NetdRequest&) -> std::shared_ptr<NetdBackend> { return nullptr; });
+  try {
+    second->bind(std::nullopt, 0660);
+    ADD_FAILURE() << "took the live socket over";
+  } catch (const NetdError& e) {
+    EXPECT_EQ(e.description(), f.path + " zaten başka bir süreç tarafından dinleniyor");
+  }
+  second->stop();
+  auto lines = f.client("{}", "frame");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(replyOf(lines)["ok"], true);
+}
+
+// Connections that have sent nothing yet are not sessions: they must not lock a runner out.
+TEST(NetdServer, IdleConnectionsTakeNoSessionSlot) {
+  Fixture f(1);
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(UnixSocket::connect(f.path));
+  auto client = NetdClient::open(NetdRequest(NetdMode::shared, std::nullopt), f.path, 5);
+  EXPECT_EQ(f.server->activeSessions(), 1);
+  // The slot is the client's now; a further request, once it arrives, is turned away.
+  auto lines = f.client("{}", "none");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(replyOf(lines)["error"], "çok fazla eşzamanlı VM (sınır 1)");
+  for (int fd : idle) close(fd);
+  int frameFD = client->frameFD();
+  client->close();
+  close(frameFD);
+}

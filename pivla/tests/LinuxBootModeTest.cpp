@@ -100,6 +100,22 @@ TEST_F(LinuxBootModeTest, GuestReadsAndWritesAnExt4VirtioDisk) {
             "written-by-guest\n");
 }
 
+// SIGTERM ends the runner with the status it always had, but only after the disk was synced and
+// the terminal restored, and it says so.
+TEST_F(LinuxBootModeTest, SIGTERMSyncsTheDiskBeforeTheRunnerEnds) {
+  const std::string image = work_ + "/sigterm.ext4";
+  int status = 0;
+  linuxguest::shell("mkfs.ext4 -q -F '" + image + "' 16M", &status);
+  ASSERT_EQ(status, 0);
+  Runner r(bootArgs(), {"HV_DISK=" + image, "HV_MEM=256"});
+  size_t at = boot(r);
+  ASSERT_NE(at, std::string::npos);
+  at = run(r, "mount -t ext4 /dev/vda /mnt && echo mounted", "\nmounted\r\n", at);
+  r.signal(SIGTERM);
+  EXPECT_EQ(r.waitExit(60s), 128 + SIGTERM) << r.log().substr(at);
+  EXPECT_NE(r.log().find("[SIGTERM: disk eşitlendi, kapatılıyor]", at), std::string::npos) << r.log().substr(at);
+}
+
 // A one-shot HTTP server on the host's loopback that serves `body` to every request.
 class LoopbackHTTP {
  public:

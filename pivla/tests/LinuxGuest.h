@@ -171,6 +171,7 @@ class Runner {
     return -1;
   }
   const std::string& log() const { return log_; }
+  void signal(int sig) { kill(pid_, sig); }
 
  private:
   static std::vector<std::string> withMode(const std::vector<std::string>& args) {

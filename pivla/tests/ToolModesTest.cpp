@@ -139,6 +139,58 @@ TEST(PivlaTest, Mkdisk) {
   std::filesystem::remove_all(dir);
 }
 
+// Standard output and standard error together, for the cases whose point is the message.
+Result runPivlaWithErrors(const std::string& args, const std::string& shellPrefix = "") {
+  std::string cmd = shellPrefix + "'" + PIVLA_EXE + "' " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  Result r{-1, {}};
+  if (!p) return r;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(PivlaTest, MkdiskSaysWhatItCannotUse) {
+  auto dir = std::filesystem::temp_directory_path() / ("pivla-mkdisk-bad-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "folder.img");
+  const std::string folder = (dir / "folder.img").string(), dangling = (dir / "dangling.img").string();
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), dangling.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {folder, "HATA: " + folder + " bir klasör, disk imajı oluşturulmadı\n"},
+      {dangling, "HATA: " + dangling + " hedefi olmayan bir bağlantı, disk imajı oluşturulmadı\n"},
+  };
+  for (const auto& c : cases) {
+    Result r = runPivlaWithErrors("mkdisk '" + c.path + "' 1");
+    EXPECT_EQ(r.status, 2) << c.path;
+    EXPECT_EQ(r.out, c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+  // A size the file system refuses (here: over the process's file-size limit) leaves nothing.
+  const std::string big = (dir / "big.img").string();
+  Result r = runPivlaWithErrors("mkdisk '" + big + "' 2", "trap '' XFSZ; ulimit -f 1024; ");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "HATA: ftruncate başarısız: " + big + "\n");
+  struct stat st;
+  EXPECT_NE(::lstat(big.c_str(), &st), 0) << "an empty file was left behind";
+
+  // A size that is no whole number keeps the 64 GiB default, and says so.
+  for (const std::string size : {"abc", "", "1e300", "inf", "1.5"}) {
+    const std::string path = (dir / ("d" + std::to_string(size.size()) + size + ".img")).string();
+    r = runPivlaWithErrors("mkdisk '" + path + "' '" + size + "'");
+    EXPECT_EQ(r.status, 0) << size;
+    EXPECT_EQ(r.out, "uyarı: boyut '" + size + "' bir tam sayı değil; 64 GB kullanılıyor\ndisk: " + path + "\n");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(PivlaTest, QuotedLiteral) {
   struct Case {
     std::vector<uint8_t> bytes;

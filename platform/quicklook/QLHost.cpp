@@ -117,7 +117,9 @@ QLHost::Drawn QLHost::draw(const QLThumbnailReply& reply, CGFloat scale) {
   out.drawn = reply.draw(context);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
-  cairo_surface_write_to_png_stream(surface, appendBytes, &out.png);
+  // A surface cairo could not make (too large) yields nothing to show, however the block ended.
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) out.drawn = false;
+  else cairo_surface_write_to_png_stream(surface, appendBytes, &out.png);
   cairo_surface_destroy(surface);
   return out;
 }

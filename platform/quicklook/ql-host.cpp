@@ -11,6 +11,8 @@
 // Bundles come from -x and from QL_EXTENSIONS (colon-separated); the first of the request's
 // extension point serves it. A failed request writes {"error": ...} to the JSON file, the
 // error's description to standard error, and exits 1; a usage error exits 64.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -106,6 +108,10 @@ std::optional<CGSize> parseMax(const std::string& text) {
   return CGSize{w, h};
 }
 
+// The platform's thumbnails stay small: a side of up to 1024 points at up to three pixels a point.
+constexpr double kMaxThumbnailPoints = 1024;
+constexpr double kMaxThumbnailScale = 3;
+
 int runThumbnail(const ExtensionInfo& info, const std::string& file, CGSize max, double scale,
                  const std::string& folder) {
   auto provider = QLHost::loadThumbnailProvider(info);
@@ -117,6 +123,7 @@ int runThumbnail(const ExtensionInfo& info, const std::string& file, CGSize max,
   }
   auto reply = std::get<std::shared_ptr<QLThumbnailReply>>(outcome);
   QLHost::Drawn drawn = QLHost::draw(*reply, scale);
+  if (drawn.png.empty()) drawn.drawn = false;  // nothing was written, whatever the block said
   writeFile(folder + "/thumbnail.png", drawn.png);
   writeJSON(folder + "/thumbnail.json",
             {{"contextSize", {{"width", reply->contextSize().width}, {"height", reply->contextSize().height}}},
@@ -145,6 +152,17 @@ int main(int argc, char** argv) {
       if (!b.empty()) bundles.push_back(b);
   }
   std::vector<std::string> rest(args.begin() + long(i), args.end());
+  // Said before any work, by name: otherwise the failure shows up as a temporary file's name.
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::cerr << "ql-host: çıktı klasörü yok: " << folder << "\n";
+    return 1;
+  }
+  for (const auto& b : bundles)
+    if (!readExtensionInfo(b)) {
+      std::cerr << "ql-host: uzantı paketi okunamadı: " << b << "\n";
+      return 1;
+    }
   try {
     if (rest.size() == 2 && rest[0] == "preview") {
       auto info = pick(bundles, kPreviewExtensionPoint);
@@ -156,6 +174,12 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       double scale = std::strtod(rest[3].c_str(), &end);
       if (!max || end == rest[3].c_str() || *end != 0) return usage();
+      if (!(max->width <= kMaxThumbnailPoints && max->height <= kMaxThumbnailPoints && scale > 0 &&
+            scale <= kMaxThumbnailScale)) {
+        std::cerr << "ql-host: küçük resim en çok " << kMaxThumbnailPoints << " nokta, ölçek 0'dan büyük ve en çok "
+                  << kMaxThumbnailScale << " olabilir: " << rest[2] << " " << rest[3] << "\n";
+        return 64;
+      }
       auto info = pick(bundles, kThumbnailExtensionPoint);
       if (!info) return std::cerr << "ql-host: küçük resim uzantısı yok\n", 1;
       return runThumbnail(*info, rest[1], *max, scale, folder);

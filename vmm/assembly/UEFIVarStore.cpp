@@ -56,7 +56,8 @@ struct Variable {
 // Visits every well-formed variable; returns the first free position.
 uint64_t walk(std::span<const uint8_t> image, Area area, const std::function<void(const Variable&)>& visit) {
   uint64_t p = area.start;
-  while (area.end - p >= kHeader && image[p] == 0xAA && image[p + 1] == 0x55) {
+  // Records are 4-byte aligned, so the step past the last one may land beyond an unaligned end.
+  while (p < area.end && area.end - p >= kHeader && image[p] == 0xAA && image[p + 1] == 0x55) {
     const uint64_t n = u32(image, p + 36), d = u32(image, p + 40);
     if (n >= 65536 || d >= 0x100000 || p + kHeader + n + d > area.end) break;
     Variable v;

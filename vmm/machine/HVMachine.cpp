@@ -333,7 +333,11 @@ void HVMachine::createSparseDisk(const std::string& path, int64_t gigabytes) {
   // Checked: the length must fit off_t.
   bool ok = gigabytes <= (INT64_MAX >> 30) && ::ftruncate(fd, static_cast<off_t>(gigabytes << 30)) == 0;
   ::close(fd);
-  if (!ok) throw HVError::guest("ftruncate başarısız: " + path);
+  // An empty file left here would pass for an existing disk on the next start.
+  if (!ok) {
+    ::unlink(path.c_str());
+    throw HVError::guest("ftruncate başarısız: " + path);
+  }
 }
 
 }  // namespace davoz

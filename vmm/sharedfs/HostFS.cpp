@@ -156,4 +156,13 @@ void FD::reset(int fd) {
   fd_ = fd;
 }
 
+void dropPrivilegeBitsAfterWrite(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // Set-group-ID without group execute marks mandatory locking, not a privilege (as the kernel).
+  const bool setGroup = (st.st_mode & S_ISGID) && (st.st_mode & S_IXGRP);
+  if ((st.st_mode & S_ISUID) || setGroup)
+    ::fchmod(fd, st.st_mode & 07777 & ~(S_ISUID | (setGroup ? S_ISGID : 0)));
+}
+
 }  // namespace davoz::hostfs

@@ -34,6 +34,14 @@ int32_t hostStatusFlags(int linuxFlags);
 int openAt(int dirfd, const std::string& path, int32_t hostFlags, mode_t mode = 0);
 struct stat fstatAt(int dirfd, const std::string& name);  // never follows a link
 struct stat fstatFD(int fd);
+// The guest writes as an unprivileged user would: it never gets a set-user-ID or set-group-ID
+// program onto the host. A directory keeps set-group-ID, which only passes its group on.
+inline mode_t guestPermissions(uint32_t mode, bool directory) {
+  return static_cast<mode_t>(mode & 07777 & ~(directory ? 04000u : 06000u));
+}
+// After a write, drops set-user-ID and set-group-ID from the file as the kernel does for an
+// unprivileged writer; the server itself may be privileged enough to keep them otherwise.
+void dropPrivilegeBitsAfterWrite(int fd);
 // Whether a name exists (lstat-like, no throw).
 bool existsAt(int dirfd, const std::string& name);
 void closeFD(int fd);

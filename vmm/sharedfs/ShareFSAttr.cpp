@@ -94,7 +94,10 @@ ShareFS::Payload ShareFS::doSetattr(const Header& h, Reader& r) {
   struct stat st = p.root->withLeaf(p.comps, [&](int dir, const std::string& leaf) {
     const bool dot = leaf == ".";
     if (valid & FUSE::fattrMode) {
-      if (::fchmodat(dir, leaf.c_str(), mode & 07777, dot ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+      struct stat target {};
+      const bool directory = ::fstatat(dir, leaf.c_str(), &target, dot ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISDIR(target.st_mode);
+      if (::fchmodat(dir, leaf.c_str(), guestPermissions(mode, directory), dot ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
         throwErrno();
     }
     if (valid & FUSE::fattrSize) {

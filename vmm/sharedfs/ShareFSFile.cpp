@@ -81,7 +81,7 @@ ShareFS::Payload ShareFS::doCreate(const Header& h, Reader& r) {
   FD fd(openAt(p->dirfd, p->host,
                FUSE::hostOpenFlags(flags) | kOCREAT | kONOFOLLOW | kOCLOEXEC | kONONBLOCK |
                    kONOCTTY,
-               static_cast<mode_t>(mode & 07777 & ~umask)));
+               guestPermissions(mode & ~umask, false)));
   // The attributes of the file just opened, which is also what the type check must see.
   struct stat st = fstatFD(fd.get());
   if (!S_ISREG(st.st_mode)) throw FSError(herr::kEACCES);
@@ -158,6 +158,7 @@ ShareFS::Payload ShareFS::doWrite(const Header&, Reader& r) {
     }
     done += static_cast<size_t>(put);
   }
+  if (done > 0) dropPrivilegeBitsAfterWrite(f->second.fd);
   FUSE::Writer w;
   w.u32(static_cast<uint32_t>(done));
   w.u32(0);

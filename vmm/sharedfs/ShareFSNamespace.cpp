@@ -31,7 +31,7 @@ ShareFS::Payload ShareFS::doMknod(const Header& h, Reader& r) {
   auto raw = r.cName();
   auto p = prepareCreate(h.nodeid, raw, true);
   FD fd(openAt(p->dirfd, p->host, kOWRONLY | kOCREAT | kOEXCL | kONOFOLLOW | kOCLOEXEC,
-               static_cast<mode_t>(mode & 07777 & ~umask)));
+               guestPermissions(mode & ~umask, false)));
   fd.reset();
   auto st = fstatAt(p->dirfd, p->host);
   Components comps = p->comps;
@@ -45,7 +45,7 @@ ShareFS::Payload ShareFS::doMkdir(const Header& h, Reader& r) {
   uint32_t umask = r.u32();
   auto raw = r.cName();
   auto p = prepareCreate(h.nodeid, raw, true);
-  if (::mkdirat(p->dirfd, p->host.c_str(), static_cast<mode_t>(mode & 07777 & ~umask)) != 0)
+  if (::mkdirat(p->dirfd, p->host.c_str(), guestPermissions(mode & ~umask, true)) != 0)
     throwErrno();
   auto st = fstatAt(p->dirfd, p->host);
   Components comps = p->comps;

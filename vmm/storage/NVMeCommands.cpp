@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -217,6 +218,8 @@ std::vector<uint8_t> NVMeController::identifyController() const {
     putLE(b, 520, 0x000C, 2);
     b[525] = 0x07;
   }
+  // SUBNQN (NVMe 1.4, 5.15.2.2): NUL-terminated within its 256 bytes.
+  std::memcpy(b.data() + 768, subsystemNQN_.data(), std::min<size_t>(subsystemNQN_.size(), 255));
   return b;
 }
 
@@ -282,7 +285,10 @@ nvme::Result NVMeController::executeIO(const nvme::Command& cmd) {
   if (nsid != 1 && !(opcode == 0x00 && nsid == 0xFFFFFFFF)) return {nvme::status::invalidNamespace};
   switch (opcode) {
     case 0x00:
-      if (!readOnly_ && ::fsync(fd_) != 0) return {nvme::status::internalError};
+      if (!readOnly_ && ::fsync(fd_) != 0) {
+        reportHostError("fsync", errno);
+        return {nvme::status::internalError};
+      }
       traceLine("nvme flush\n");
       return {};
     case 0x01: return *readWrite(cmd, true, false);
@@ -320,17 +326,23 @@ std::optional<nvme::Result> NVMeController::readWrite(const nvme::Command& cmd, 
   }
   std::span<const iovec> list(iov, count);
   auto offset = static_cast<int64_t>(slba * static_cast<uint64_t>(blockSize_));
+  // A short read at a shrunken end sets no errno; a full or failing host disk does.
+  auto hostFailure = [&] {
+    if (errno != 0) reportHostError(write ? "yazma" : "okuma", errno);
+    return nvme::Result{nvme::status::dataTransferError};
+  };
+  errno = 0;
   if (noWait) {
     switch (BlockIO::transferNoWait(fd_, list, offset, write)) {
       case BlockIO::Outcome::done: break;
-      case BlockIO::Outcome::failed: return nvme::Result{nvme::status::dataTransferError};
+      case BlockIO::Outcome::failed: return hostFailure();
       case BlockIO::Outcome::wouldBlock: return std::nullopt;
       case BlockIO::Outcome::unsupported:
         noWaitUnsupported_[write] = true;
         return std::nullopt;
     }
   } else if (!BlockIO::transfer(fd_, list, offset, write)) {
-    return nvme::Result{nvme::status::dataTransferError};
+    return hostFailure();
   }
   if (trace_) {
     traceLine(std::string(write ? "nvme write" : "nvme read") + " lba=" + std::to_string(slba) +

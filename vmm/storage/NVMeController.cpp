@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "disk-warm/CloneWarmup.h"
@@ -35,13 +36,35 @@ std::string lastComponent(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The same image gives the same name on every start; two images give two names.
+std::string subsystemNQNFor(const std::string& path) {
+  uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+  for (unsigned char c : path) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return std::string("nqn.2014-08.com.kelto:nvme:") + hex;
+}
+
+}  // namespace
+
+void NVMeController::reportHostError(const char* operation, int err) {
+  if (reportedHostError_.exchange(true)) return;
+  std::fprintf(stderr, "nvme: %s: %s başarısız: %s (errno %d)\n", imagePath_.c_str(), operation, std::strerror(err), err);
+}
+
 NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int blockSize,
                                bool readOnly, bool msix, std::optional<bool> asyncIO)
-    : blockSize_(blockSize), readOnly_(readOnly), memory_(memory) {
+    : blockSize_(blockSize), readOnly_(readOnly), memory_(memory), imagePath_(path) {
   if (blockSize != 512 && blockSize != 2048 && blockSize != 4096) {
     pciProgrammingError("NVMe block size must be 512, 2048 or 4096");
   }
   trace_ = std::getenv("HV_TRACE") != nullptr;
+  subsystemNQN_ = subsystemNQNFor(path);
   if (msix) {
     msix_ = std::make_shared<MSIXCapability>(kMSIXVectors, 0, nvme::reg::msixTable, 0, nvme::reg::msixPBA);
   }

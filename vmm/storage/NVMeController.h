@@ -9,6 +9,7 @@
 // that the page cache can serve without waiting completes inline instead, under `lock_`: a
 // thread hand-over would cost more than the copy, and nothing queued can be overtaken. Lock order: `lock_`, then the MSI-X
 // capability's lock (and the host bridge's, through onIRQChange); never the reverse.
+#include <atomic>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -221,6 +222,14 @@ class NVMeController : public PCIFunction, public Snapshotable {
   uint64_t punchGranule_ = 4096;
   bool trace_ = false;
   uint32_t grantedQueues_ = 0;
+  // Tells this controller's subsystem from another one's: with the serial and model shared, a
+  // host would otherwise take two controllers for one subsystem and reject the second.
+  std::string subsystemNQN_;
+  const std::string imagePath_;
+  // The first host I/O error goes to standard error with the image and errno; I/O may run on the
+  // worker and the vCPU at once.
+  std::atomic<bool> reportedHostError_{false};
+  void reportHostError(const char* operation, int err);
 
   mutable std::mutex lock_;
   uint32_t intms_ = 0;

@@ -1,5 +1,7 @@
 #include "vmm/virtio/VirtioBlock.h"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +49,7 @@ bool VirtioBlk::Descriptor::writable() const { return (flags & kWrite) != 0; }
 
 VirtioBlk::VirtioBlk(uint64_t base, uint32_t spi, const std::string& path, bool readOnly,
                      GuestMemory& memory)
-    : base_(base), spi_(spi), mem_(memory), readOnly_(readOnly) {
+    : base_(base), spi_(spi), mem_(memory), readOnly_(readOnly), path_(path) {
   fd_ = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd_ < 0) {
     throw HVError::guest("disk açılamadı: " + path + " (" + std::strerror(errno) + ")");
@@ -160,8 +162,20 @@ void VirtioBlk::serveQueueLocked() {
   if (qNum_ == 0) return;
   auto availIdx = loadGuest(mem_, availAddr_ + 2, 2);
   if (!availIdx) return;
-  uint16_t usedIdx = static_cast<uint16_t>(loadGuest(mem_, usedAddr_ + 2, 2).value_or(0));
   if (*availIdx == lastAvail_) return;
+  // Requests complete in order, one used element each, so the used index is the device's own
+  // count of served entries; the copy in the ring is the guest's to scribble on.
+  uint16_t usedIdx = lastAvail_;
+  // A driver never offers more than the ring holds (virtio 1.2, 2.7.13); an index beyond that was
+  // overwritten, and walking to it would serve thousands of entries that were never offered.
+  if (static_cast<uint16_t>(*availIdx - lastAvail_) > qNum_) {
+    if (!reportedBrokenRing_) {
+      std::fprintf(stderr, "virtio-blk: kullanılabilir halka indeksi %u, beklenen %u..%u; kuyruk bozuk, sunulmuyor\n",
+                   unsigned(*availIdx), unsigned(lastAvail_), unsigned(uint16_t(lastAvail_ + qNum_)));
+      reportedBrokenRing_ = true;
+    }
+    return;
+  }
   // Ring entries only after the index (virtio 1.2, 2.7.13.2).
   std::atomic_thread_fence(std::memory_order_acquire);
   auto headAt = [&] { return availAddr_ + 4 + 2 * static_cast<uint64_t>(lastAvail_ % qNum_); };
@@ -177,6 +191,16 @@ void VirtioBlk::serveQueueLocked() {
     if (lastAvail_ == *availIdx) break;
     head = loadGuest(mem_, headAt(), 2);
     if (!head) break;
+  }
+  // The guest takes a completed write as durable (no cache is offered to flush): one host sync
+  // for the batch before any of its writes is seen complete, and a failed sync fails them all.
+  if (!awaitingSync_.empty()) {
+    const int rc = syncData ? syncData(fd_) : ::fdatasync(fd_);
+    if (rc != 0) {
+      reportHostErrorLocked("fdatasync", errno);
+      for (uint8_t* status : awaitingSync_) *status = IOERR;
+    }
+    awaitingSync_.clear();
   }
   // Elements before the index (virtio 1.2, 2.7.14); one index update and one interrupt a batch.
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -220,6 +244,7 @@ uint32_t VirtioBlk::serveRequestLocked(uint16_t head) {
     case OUT: {
       uint64_t bytesRead = 0;
       status = readWriteLocked(type == OUT, sector, data, bytesRead);
+      if (type == OUT && status == OK && !data.empty()) awaitingSync_.push_back(*statusByte);
       // A status-bearing request never exceeds 256 descriptors of 4 GiB, but the used length is
       // 32 bits: saturate rather than wrap.
       usedLength = static_cast<uint32_t>(std::min<uint64_t>(1 + bytesRead, UINT32_MAX));
@@ -227,6 +252,7 @@ uint32_t VirtioBlk::serveRequestLocked(uint16_t head) {
     }
     case FLUSH:
       status = ::fsync(fd_) == 0 ? OK : IOERR;
+      if (status != OK) reportHostErrorLocked("fsync", errno);
       break;
     case GET_ID:
       if (!data.empty() && data.front().writable()) {
@@ -265,9 +291,14 @@ uint8_t VirtioBlk::readWriteLocked(bool isWrite, uint64_t sector,
     if (d.writable() != wantWritable) return IOERR;
     auto p = guestBytes(mem_, d.address, d.length);
     if (!p) return IOERR;
+    errno = 0;
     const uint64_t moved = transferAll(fd_, *p, d.length, start + done, isWrite);
     if (!isWrite) bytesRead += moved;
-    if (moved != d.length) return IOERR;
+    if (moved != d.length) {
+      // A short read at a shrunken end sets no errno; a full or failing host disk does.
+      if (errno != 0) reportHostErrorLocked(isWrite ? "yazma" : "okuma", errno);
+      return IOERR;
+    }
     done += d.length;
   }
   return OK;
@@ -303,6 +334,12 @@ uint8_t VirtioBlk::discardLocked(const std::vector<Descriptor>& data) {
                                              uint64_t{s.count} * sectorSize, punchGranule_);
   }
   return OK;
+}
+
+void VirtioBlk::reportHostErrorLocked(const char* operation, int err) {
+  if (reportedHostError_) return;
+  reportedHostError_ = true;
+  std::fprintf(stderr, "virtio-blk: %s: %s başarısız: %s (errno %d)\n", path_.c_str(), operation, std::strerror(err), err);
 }
 
 void VirtioBlk::snapshotQuiesce() {

@@ -55,6 +55,9 @@ class VirtioBlk : public VirtioMMIODevice, public Snapshotable {
 
   // Line level of the device's SPI.
   std::function<void(bool)> onIRQChange;
+  // Makes written data durable (fdatasync when unset). The device offers the guest no cache to
+  // flush, so a write completes only after this succeeded; tests count the calls.
+  std::function<int(int fd)> syncData;
 
   uint64_t capacitySectors() const { return capacitySectors_; }
   bool readOnly() const { return readOnly_; }
@@ -82,6 +85,8 @@ class VirtioBlk : public VirtioMMIODevice, public Snapshotable {
   uint8_t readWriteLocked(bool isWrite, uint64_t sector, const std::vector<Descriptor>& data,
                           uint64_t& bytesRead);
   uint8_t discardLocked(const std::vector<Descriptor>& data);
+  // One line on standard error for the first host I/O error, naming the image and errno.
+  void reportHostErrorLocked(const char* operation, int err);
 
   const uint64_t base_;
   const uint32_t spi_;
@@ -105,6 +110,11 @@ class VirtioBlk : public VirtioMMIODevice, public Snapshotable {
   uint64_t availAddr_ = 0;
   uint64_t usedAddr_ = 0;
   uint16_t lastAvail_ = 0;
+  bool reportedBrokenRing_ = false;  // the broken-ring line is written once per device
+  bool reportedHostError_ = false;
+  const std::string path_;
+  // Status bytes of the writes served in the current batch: OK only once the data is durable.
+  std::vector<uint8_t*> awaitingSync_;
   uint64_t discardedBytes_ = 0;
 };
 

@@ -120,10 +120,21 @@ TEST(ExeCommandLine, UsageErrorsAndOtherVerdicts) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.usage ? usage : "");
   }
-  // A second "--force" is a path; a path that does not exist is no candidate.
+  // A second "--force" is a path; a path that does not exist is named and fails the run.
   Result second = run({"--apply-icons", "--force", "--", "--force"});
-  EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.out + second.err, "");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "hata: --force: bulunamadı\n");
+  // Before "--", anything that looks like an option must be one.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--apply-icons", "--recursve", "/tmp"},
+                                               {"--remove-icons", "/tmp", "-f"},
+                                               {"--export-icon", "--quite", fixture("app64.exe"), "/tmp/x.png"}}) {
+    SCOPED_TRACE(args[1]);
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "hata: bilinmeyen seçenek: " + args[args[0] == "--remove-icons" ? 2 : 1] + "\n" + usage);
+  }
 }
 
 TEST(ExeCommandLine, AnythingElseIsTheApplication) {
@@ -320,4 +331,68 @@ TEST(ExeCommandLine, ExportIcon) {
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_EQ(unwritable.err.rfind("hata: ", 0), 0u) << unwritable.err;
   EXPECT_FALSE(fs::exists(dir / "x.png"));
+}
+
+TEST(ExeCommandLine, ExportNeverReplacesTheProgramItself) {
+  base::testing::ScratchDir dir("exe-export-self");
+  const std::string program = copyFixture("app64.exe", dir / "app.exe");
+  const std::string link = dir / "link.png";
+  ASSERT_EQ(symlink(program.c_str(), link.c_str()), 0);
+  const std::string hard = dir / "hard.png";
+  ASSERT_EQ(::link(program.c_str(), hard.c_str()), 0);
+  const std::string before = readText(program);
+  for (const std::string& output : {program, link, hard}) {
+    SCOPED_TRACE(output);
+    Result r = run({"--export-icon", program, output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "hata: çıktı programın kendisi, yazılmadı: " + output + "\n");
+    EXPECT_EQ(readText(program), before);
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(ExeCommandLine, ExportNamesWhyTheProgramCannotBeRead) {
+  base::testing::ScratchDir dir("exe-export-why");
+  const std::string loop = dir / "loop.exe";
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  const std::string folder = dir / "folder.exe";
+  fs::create_directories(folder);
+  const std::string hidden = copyFixture("app64.exe", dir / "hidden.exe");
+  chmod(hidden.c_str(), 0600);
+  struct Case {
+    std::string program;
+    std::string why;
+    std::string as;
+  };
+  const std::vector<Case> cases = {
+      {dir / "missing.exe", "dosya yok", ""},
+      {folder, "bir klasör, program değil", ""},
+      {loop, "bağlantı döngüsü", ""},
+      {hidden, "okunamadı (Permission denied)", "65534:65534"},
+      {fixture("tool32.exe"), "PE/.msi/.ico değil ya da okunamadı", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    Result r = run({"--export-icon", c.program, "/tmp/kelto-export-never.png"}, c.as);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hata: " + c.why + ": " + c.program + "\n");
+  }
+  EXPECT_FALSE(fs::exists("/tmp/kelto-export-never.png"));
+  Result unwritable = run({"--export-icon", fixture("app64.exe"), dir / "missing/x.png"});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_EQ(unwritable.err.rfind("hata: " + (dir / "missing/x.png") + " yazılamadı: ", 0), 0u) << unwritable.err;
+}
+
+TEST(ExeCommandLine, ApplyIconsNamesPathsThatDoNotExist) {
+  base::testing::ScratchDir dir("exe-apply-missing");
+  const std::string program = copyFixture("app64.exe", dir / "app.exe");
+  const std::string missing = dir / "nothing-here";
+  Result r = run({"--apply-icons", missing, program});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "hata: " + missing + ": bulunamadı\n");
+  // The paths that exist are still handled.
+  EXPECT_EQ(r.out, "simge uygulandı: " + program + "\n");
 }

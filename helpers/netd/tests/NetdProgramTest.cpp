@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -133,6 +135,12 @@ TEST(NetdProgram, HelpAndUnknownArguments) {
       {{"--socket"}, 64, "", {"bilinmeyen argüman: --socket"}},
       {{"--group", "-h", "extra"}, 64, "", {"bilinmeyen argüman: extra"}},
       {{"--sntp-serve", "saat.example", "--sntp-port", "0"}, 1, "", {"HATA: geçersiz adres"}},
+      {{"--max-sessions", "0"}, 64, "", {"geçersiz --max-sessions değeri: 0 (en az 1)"}},
+      {{"--max-sessions", "-1"}, 64, "", {"geçersiz --max-sessions değeri: -1 (en az 1)"}},
+      {{"--max-sessions", "çok", "--max-sessions", "0"}, 64, "",
+       {"uyarı: --max-sessions değeri 'çok' okunamadı; 32 kullanılıyor", "geçersiz --max-sessions değeri: 0 (en az 1)"}},
+      {{"--sntp-port", "70000", "--sntp-serve", "saat.example"}, 1, "",
+       {"uyarı: --sntp-port değeri '70000' okunamadı; 123 kullanılıyor", "HATA: geçersiz adres"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -338,4 +346,41 @@ TEST(NetdProgram, UnknownGroupKeepsTheOwnerButSetsTheMode) {
   EXPECT_EQ(m[at], "uyarı: 'kelto-no-such-group' grubu bulunamadı; soket grubu değiştirilmeyecek");
   EXPECT_EQ(m[at + 1], "dinleniyor: " + socketPath + " (grup kelto-no-such-group, 0660, en çok 32 VM)");
   EXPECT_EQ(m.back(), "sinyal 2: kapanıyor");
+}
+
+TEST(NetdProgram, ASecondDaemonOnTheSamePathRefusesToStart) {
+  base::testing::ScratchDir dir("netd-twice");
+  const std::string socketPath = dir / "netd.sock";
+  Program first(dir, {"--socket", socketPath, "--group", "root"});
+  ASSERT_TRUE(first.waitForError("dinleniyor: ")) << first.err();
+  Program second(dir, {"--socket", socketPath, "--group", "root"});
+  EXPECT_EQ(second.wait(), 1);
+  auto m = second.messages();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.back(), "HATA: soket açılamadı: " + socketPath + " zaten başka bir süreç tarafından dinleniyor");
+  // The first daemon still owns its path and still answers.
+  int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  EXPECT_EQ(connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  close(probe);
+  ASSERT_TRUE(first.waitForHandler(SIGTERM));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(NetdProgram, AFileAtTheSocketPathIsNeitherRemovedNorServed) {
+  base::testing::ScratchDir dir("netd-file");
+  const std::string socketPath = dir / "netd.sock";
+  {
+    std::ofstream f(socketPath);
+    f << "user data";
+  }
+  Program p(dir, {"--socket", socketPath, "--group", "root"});
+  EXPECT_EQ(p.wait(), 1);
+  auto m = p.messages();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.back(), "HATA: soket açılamadı: " + socketPath + " bir soket değil; dokunulmadı");
+  EXPECT_EQ(readAll(socketPath), "user data");
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -214,4 +215,59 @@ TEST(ExeThumbnail, EntryFunctionOutsideAHostReturns64) {
   ASSERT_TRUE(run) << dlerror();
   EXPECT_EQ(run->first, 64);
   EXPECT_EQ(run->second, "Quick Look uzantısıdır (.appex içinde çalışır)\n");
+}
+
+namespace {
+
+struct HostRun {
+  int status = -1;
+  std::string err;
+};
+
+// Runs ql-host with the given words (shell-quoted by the caller) and an output folder of its own.
+HostRun runHostWords(const std::string& words) {
+  base::testing::ScratchDir out("ql-thumb-bad");
+  const std::string errPath = out / "err.txt";
+  int st = std::system((std::string(QL_HOST) + " " + words + " 2>'" + errPath + "'").c_str());
+  HostRun r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::ifstream e(errPath);
+  r.err = std::string(std::istreambuf_iterator<char>(e), {});
+  return r;
+}
+
+}  // namespace
+
+TEST(ExeThumbnail, HostRefusesWhatItCannotDrawAndNamesWhatIsMissing) {
+  const std::string app = fixture("app64.exe");
+  base::testing::ScratchDir out("ql-thumb-out");
+  const std::string bundle = std::string(" -x ") + THUMBNAIL_BUNDLE;
+  const std::string limits = "ql-host: küçük resim en çok 1024 nokta, ölçek 0'dan büyük ve en çok 3 olabilir: ";
+  struct Case {
+    std::string words;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {bundle + " -o " + out.path() + " thumbnail '" + app + "' 65536 1", 64, limits + "65536 1\n"},
+      {bundle + " -o " + out.path() + " thumbnail '" + app + "' 128 300", 64, limits + "128 300\n"},
+      {bundle + " -o " + out.path() + " thumbnail '" + app + "' 128 nan", 64, limits + "128 nan\n"},
+      {bundle + " -o " + out.path() + "/missing thumbnail '" + app + "' 128 1", 1,
+       "ql-host: çıktı klasörü yok: " + out.path() + "/missing\n"},
+      {" -x " + out.path() + "/nothing.appex -o " + out.path() + " thumbnail '" + app + "' 128 1", 1,
+       "ql-host: uzantı paketi okunamadı: " + out.path() + "/nothing.appex\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    HostRun r = runHostWords(c.words);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(out / "thumbnail.png"));
+  // The largest size allowed is drawn in full.
+  Thumbnail t = runHost(app, "1024", "3");
+  ASSERT_EQ(t.status, 0) << t.meta.dump();
+  EXPECT_EQ(t.meta["drawn"], true);
+  ASSERT_TRUE(t.picture);
+  EXPECT_EQ(t.picture->width(), 3072);
 }

@@ -151,6 +151,25 @@ TEST(UEFIVarStoreTest, MalformedVariableEndsTheWalkAndTakesTheNewOne) {
   EXPECT_EQ(UEFIVarStore::platformConfig(out), (Resolution{1280, 800}));
 }
 
+// A store whose end is not 4-byte aligned: the step past its last variable lands beyond the image.
+// The walk must stop there rather than read on (the sanitizer build sees any byte past the end).
+TEST(UEFIVarStoreTest, StoreEndingOffAlignmentIsWalkedWithinItsBytes) {
+  for (size_t imageSize : {281u, 282u, 283u}) {
+    SCOPED_TRACE(imageSize);
+    Bytes image = emptyStore(static_cast<uint32_t>(imageSize - 72), imageSize);
+    // Name "Name" takes 10 bytes; the data fills the store up to its last byte.
+    const size_t next = putVariable(image, kFirst, u"Name", Bytes(imageSize - kFirst - 60 - 10, 7));
+    EXPECT_GT(next, imageSize);
+    EXPECT_EQ(UEFIVarStore::platformConfig(image), std::nullopt);
+    try {
+      UEFIVarStore::settingPlatformConfig(image, 1024, 768);
+      ADD_FAILURE() << "a full store took a variable";
+    } catch (const UEFIVarStore::Error& e) {
+      EXPECT_EQ(e.failure, UEFIVarStore::Failure::full);
+    }
+  }
+}
+
 // The published plain store is erased flash that the firmware formats at its first start; the
 // secure-boot store is a formatted one.
 TEST(UEFIVarStoreTest, PublishedStoreTakesAResolution) {

@@ -255,6 +255,8 @@ TEST(HVMachineDisk, SparseImageCreation) {
     } catch (const HVError& e) {
       EXPECT_EQ(e.description(), c.expected);
     }
+    // A failed creation leaves nothing that a later start would take for a disk.
+    EXPECT_NE(::lstat(c.path.c_str(), &st), 0) << c.path;
   }
   std::filesystem::remove_all(dir);
 }

@@ -294,6 +294,41 @@ TEST_F(ShareFSTest, SetattrAppliesModeThenSizeAndNeverBlocksOnAFifo) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
 }
 
+// Whatever the guest asks, no file on the host becomes a set-user-ID or set-group-ID program;
+// a directory may keep set-group-ID, which only hands its group to new entries.
+TEST_F(ShareFSTest, TheGuestNeverMakesASetIDProgramOnTheHost) {
+  auto modeOf = [&](const std::filesystem::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  writeFile(a / "prog", "#!/bin/sh\n");
+  ASSERT_EQ(setattr(id(2, "prog"), FUSE::fattrMode, 0, 0106755).error, 0);
+  EXPECT_EQ(modeOf(a / "prog"), 0755u);
+  ASSERT_EQ(::mkdir((a / "dir").c_str(), 0755), 0);
+  ASSERT_EQ(setattr(id(2, "dir"), FUSE::fattrMode, 0, 046775).error, 0);
+  EXPECT_EQ(modeOf(a / "dir"), 02775u);
+
+  ASSERT_EQ(create(2, "created", kOWRONLY | kOCREAT, 0106755, 0).error, 0);
+  EXPECT_EQ(modeOf(a / "created"), 0755u);
+  ASSERT_EQ(call(*fs, Op::mknod, 2, Body().u32(S_IFREG | 06755).u32(0).u32(0).u32(0).name("node")).error, 0);
+  EXPECT_EQ(modeOf(a / "node"), 0755u);
+
+  // A set-ID program already on the host loses the bits once the guest writes into it; without
+  // group execute, set-group-ID means locking and stays.
+  writeFile(a / "host-prog", "binary");
+  ::chmod((a / "host-prog").c_str(), 06755);
+  writeFile(a / "locked", "data");
+  ::chmod((a / "locked").c_str(), 02644);
+  for (const char* name : {"host-prog", "locked"}) {
+    uint64_t fh = open(id(2, name), kORDWR).at<uint64_t>(0);
+    ASSERT_EQ(write(fh, 0, "X", 1).error, 0) << name;
+    EXPECT_EQ(call(*fs, Op::release, 0, Body().u64(fh)).error, 0);
+  }
+  EXPECT_EQ(modeOf(a / "host-prog"), 0755u);
+  EXPECT_EQ(modeOf(a / "locked"), 02644u);
+}
+
 TEST_F(ShareFSTest, SetattrRepliesWithTheAttributesAfterTheChange) {
   writeFile(a / "f", "0123456789");
   struct Case {

@@ -1,5 +1,10 @@
 // The NVMe command set: admin commands, identify data, features, I/O commands and PRP walking.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -129,7 +134,34 @@ TEST(NVMeAdmin, IdentifyControllerOfAWritableDisk) {
   put(516, 1, 4);
   put(520, 0x000C, 2);
   put(525, 0x07, 1);
+  // The subsystem name is checked on its own below; here it only has to be where it belongs.
+  const std::string nqn = text(id, 768, 43);
+  EXPECT_EQ(nqn.substr(0, 27), "nqn.2014-08.com.kelto:nvme:") << nqn;
+  std::memcpy(expected.data() + 768, nqn.data(), nqn.size());
   EXPECT_EQ(id, expected);
+}
+
+// Linux groups controllers into subsystems by this name (or, without one, by serial and model)
+// and refuses a second controller with the same id in one subsystem: an install image and a
+// disk must not look like one subsystem.
+TEST(NVMeAdmin, ControllersOnTwoImagesNameTwoSubsystems) {
+  NVMeRig disk;
+  NVMeRig iso(NVMeOptions().bytes(40 * 2048).block(2048).ro());
+  NVMeRig again(NVMeOptions().existing(disk.path));
+  std::vector<std::string> names;
+  for (NVMeRig* rig : {&disk, &iso, &again}) {
+    ASSERT_TRUE(rig->driver->enable());
+    std::vector<uint8_t> id;
+    ASSERT_EQ(rig->driver->identify(1, 0, &id).status, 0);
+    EXPECT_EQ(text(id, 4, 20), "KELTO0001           ") << "the serial stays";
+    const std::string nqn = text(id, 768, 256);
+    const size_t end = nqn.find('\0');
+    ASSERT_NE(end, std::string::npos) << "not terminated";
+    EXPECT_EQ(nqn.find_first_not_of('\0', end), std::string::npos);
+    names.push_back(nqn.substr(0, end));
+  }
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_EQ(names[0], names[2]) << "the same image keeps its name";
 }
 
 TEST(NVMeAdmin, IdentifyOfAReadOnlyInstallImage) {
@@ -437,6 +469,31 @@ TEST(NVMeIO, DeallocateReleasesWholeGranulesOnly) {
   auto now = readFile(rig.path);
   EXPECT_EQ(std::count(now.begin(), now.begin() + (1 << 20), 0), 1 << 20);
   EXPECT_TRUE(std::equal(now.begin() + (1 << 20), now.end(), rig.original.begin() + (1 << 20)));
+}
+
+// A host disk that refuses a write (here the process's file-size limit) fails the command for the
+// guest and is named once on standard error, however often the guest retries.
+TEST(NVMeIO, AHostWriteErrorIsLoggedOnceWithTheImageAndErrno) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "worker" : "inline");
+    const std::string expected =
+        "^nvme: .*/disk.img: yazma başarısız: " + std::string(std::strerror(EFBIG)) + " \\(errno 27\\)\n$";
+    auto writeThreeTimesOverTheLimit = [&] {
+      // Made in the child: a fork keeps only the forking thread, not the rig's worker.
+      NVMeRig rig(NVMeOptions().asyncIO(async));
+      rig.bringUp(16);
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto data = randomBytes(512, 5);
+      int good = 0;
+      for (int i = 0; i < 3; ++i)
+        if (rig.driver->writeBlocks(1, 100, data, 512).status != 0x004) ++good;  // data transfer error
+      std::fflush(stderr);
+      std::_Exit(good);
+    };
+    EXPECT_EXIT(writeThreeTimesOverTheLimit(), ::testing::ExitedWithCode(0), expected);
+  }
 }
 
 TEST(NVMeIO, AsynchronousWorkerGivesTheSameResults) {

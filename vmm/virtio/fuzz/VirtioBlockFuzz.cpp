@@ -2,8 +2,8 @@
 // descriptor table, the rings and the buffers, and the device serves the queue against a small
 // image file (reads, writes, flushes, identity, discards).
 //
-// Input: byte 0 queue size - 1 (1-256), bytes 1-2 the available index (kept below 512 so a run
-// stays short), then the RAM image. The rings sit at fixed places so most inputs reach the
+// Input: byte 0 queue size - 1 (1-256), bytes 1-2 the available index (taken modulo the queue
+// size + 1, as a driver never offers more than the ring holds), then the RAM image. The rings sit at fixed places so most inputs reach the
 // request parsing; buffers go from 0x2000.
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "vmm/testsupport/FuzzRAM.h"
 #include "vmm/virtio/VirtioBlock.h"
@@ -27,21 +28,34 @@ constexpr uint64_t kDesc = kBase, kAvail = kBase + 0x1000, kUsed = kBase + 0x140
 
 using RAM = davoz::fuzz::FuzzRAM<kBase, kSize>;
 
-// A 64 KiB image shared by every run; runs may write and punch it.
-const std::string& imagePath() {
+constexpr size_t kImageBytes = 64 * 1024;
+
+// One 64 KiB image file for the process, put back to the same bytes before every run, so that a
+// run never depends on what earlier runs wrote or punched and any crash reproduces alone.
+const std::string& freshImage() {
   static const std::string path = [] {
     // In memory where possible: flushes and hole punches there cost no disk I/O.
     char name[] = "/dev/shm/virtio-block-fuzz-XXXXXX";
     char fallback[] = "/tmp/virtio-block-fuzz-XXXXXX";
-    char* path = name;
+    char* chosen = name;
     int fd = ::mkstemp(name);
-    if (fd < 0) fd = ::mkstemp(path = fallback);
-    if (fd < 0 || ::ftruncate(fd, 64 * 1024) != 0) std::abort();
+    if (fd < 0) fd = ::mkstemp(chosen = fallback);
+    if (fd < 0) std::abort();
     ::close(fd);
-    return std::string(path);
+    return std::string(chosen);
   }();
-  static const bool removedAtExit = [] { return std::atexit([] { ::unlink(imagePath().c_str()); }) == 0; }();
+  static const bool removedAtExit = [] { return std::atexit([] { ::unlink(path.c_str()); }) == 0; }();
   (void)removedAtExit;
+  static const std::vector<uint8_t> content = [] {
+    std::vector<uint8_t> b(kImageBytes);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i ^ (i >> 9));
+    return b;
+  }();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, kImageBytes) != 0 ||
+      ::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
+    std::abort();
+  ::close(fd);
   return path;
 }
 
@@ -52,16 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static RAM ram;
   std::memset(ram.bytes.data(), 0, kSize);
   std::memcpy(ram.bytes.data(), data + 3, std::min(size - 3, kSize));
-  const uint16_t availIdx = static_cast<uint16_t>(data[1] | (data[2] & 1) << 8);
+  // A driver offers at most a ring's worth at a time; the device refuses more, so stay inside.
+  const uint32_t queueSize = uint32_t{data[0]} + 1;
+  const uint16_t availIdx = static_cast<uint16_t>((data[1] | (data[2] & 1) << 8) % (queueSize + 1));
   ram.bytes[0x1002] = static_cast<uint8_t>(availIdx);
   ram.bytes[0x1003] = static_cast<uint8_t>(availIdx >> 8);
   ram.bytes[0x1402] = ram.bytes[0x1403] = 0;  // the used index starts at 0
-  // One device for every run, reset by the driver first as Linux does.
-  static davoz::VirtioBlk device(0x0B01'0000, 2, imagePath(), false, ram);
+  // A fresh device over a fresh image for every run, reset by the driver first as Linux does.
+  davoz::VirtioBlk device(0x0B01'0000, 2, freshImage(), false, ram);
   using namespace davoz::virtiommio;
   const uint64_t discardedBefore = device.discardedBytes();
   device.write(Status, 4, 0);
-  device.write(QueueNum, 4, uint32_t{data[0]} + 1);
+  device.write(QueueNum, 4, queueSize);
   device.write(QueueDescLow, 4, kDesc & 0xFFFF'FFFF);
   device.write(QueueDescHigh, 4, kDesc >> 32);
   device.write(QueueDriverLow, 4, kAvail & 0xFFFF'FFFF);

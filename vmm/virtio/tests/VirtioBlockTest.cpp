@@ -1,12 +1,16 @@
 // The virtio block device: registers, requests against real ext4 images checked with the
 // e2fsprogs tools, limits and bad requests, discard as hole punching, batching, and suspend state.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -489,6 +493,102 @@ TEST(VirtioBlk, TwoRequestsOnOneNotificationShareOneInterrupt) {
   rig.set(QueueNotify, 1);
   EXPECT_EQ(rig.irq, std::vector<bool>{true});
   EXPECT_FALSE(q.takeUsed().has_value());
+}
+
+// The ring's pages are the guest's: a request may even read disk data over them. The device's own
+// positions decide where it writes and how far it walks.
+TEST(VirtioBlk, RingIndicesTheGuestOverwroteDoNotSteerTheDevice) {
+  base::testing::ScratchDir dir;
+  BlkRig rig(sectorImage(dir, 8));
+  auto& q = rig.setUpQueue(8);
+  EXPECT_EQ(rig.readSectors(1, 1), filled(1));
+  // A used index scribbled over: the next element still goes to slot 1 and the index becomes 2.
+  rig.ram.write(q.used() + 2, 2, 1000);
+  rig.ram.write(q.used() + 4 + 8 * 1, 4, 0xDEAD);
+  auto chain = rig.post(VirtioBlk::IN, 2, {BlkBuffer::in(512)});
+  rig.set(QueueNotify, 0);
+  EXPECT_EQ(rig.ram.read(q.used() + 2, 2), 2u);
+  EXPECT_EQ(rig.ram.read(q.used() + 4 + 8 * 1, 4), chain.head);
+  EXPECT_EQ(rig.ram.read(q.used() + 4 + 8 * 1 + 4, 4), 513u);
+
+  // An available index further ahead than the ring holds was never offered: nothing is served.
+  rig.irq.clear();
+  rig.ram.write(q.avail() + 2, 2, 2 + 9);
+  rig.set(QueueNotify, 0);
+  EXPECT_TRUE(rig.irq.empty());
+  EXPECT_EQ(rig.ram.read(q.used() + 2, 2), 2u);
+  // Once the index is sane again the device goes on from where it was.
+  rig.ram.write(q.avail() + 2, 2, 2);
+  rig.ram.write(q.used() + 2, 2, 2);
+  q.takeUsed();
+  q.takeUsed();
+  EXPECT_EQ(rig.readSectors(3, 1), filled(3));
+}
+
+// No flush is offered, so the guest takes a completed write as on the disk: the host file is
+// synced once per batch that wrote, before the used index shows the writes complete.
+TEST(VirtioBlk, WritesCompleteOnlyAfterOneHostSyncPerBatch) {
+  base::testing::ScratchDir dir;
+  BlkRig rig(sectorImage(dir, 8));
+  int syncs = 0;
+  int usedWhenSynced = -1;
+  int failWith = 0;
+  auto& q = rig.setUpQueue();
+  rig.device->syncData = [&](int) {
+    ++syncs;
+    usedWhenSynced = static_cast<int>(rig.ram.read(q.used() + 2, 2));
+    if (failWith == 0) return 0;
+    errno = failWith;
+    return -1;
+  };
+  auto a = rig.post(VirtioBlk::OUT, 1, {BlkBuffer::out(filled(5))});
+  auto b = rig.post(VirtioBlk::OUT, 2, {BlkBuffer::out(filled(6))});
+  rig.set(QueueNotify, 0);
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(usedWhenSynced, 0) << "the writes were shown complete before the sync";
+  auto ua = q.takeUsed(), ub = q.takeUsed();
+  ASSERT_TRUE(ua && ub);
+  EXPECT_EQ(rig.collect(a, *ua).status, VirtioBlk::OK);
+  EXPECT_EQ(rig.collect(b, *ub).status, VirtioBlk::OK);
+
+  // Reads need no sync.
+  EXPECT_EQ(rig.readSectors(1, 1), filled(5));
+  EXPECT_EQ(syncs, 1);
+
+  // A sync that fails fails every write of its batch.
+  failWith = EIO;
+  ::testing::internal::CaptureStderr();
+  auto c = rig.post(VirtioBlk::OUT, 3, {BlkBuffer::out(filled(7))});
+  auto d = rig.post(VirtioBlk::IN, 4, {BlkBuffer::in(512)});
+  rig.set(QueueNotify, 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(syncs, 2);
+  auto uc = q.takeUsed(), ud = q.takeUsed();
+  ASSERT_TRUE(uc && ud);
+  EXPECT_EQ(rig.collect(c, *uc).status, VirtioBlk::IOERR);
+  EXPECT_EQ(rig.collect(d, *ud).status, VirtioBlk::OK);
+  EXPECT_EQ(err, "virtio-blk: " + (dir / "disk.img") + ": fdatasync başarısız: " + std::strerror(EIO) + " (errno 5)\n");
+}
+
+// A host disk that refuses a write (here the process's file-size limit) fails the request for the
+// guest and is named once on standard error, however often the guest retries.
+TEST(VirtioBlk, AHostWriteErrorIsLoggedOnceWithTheImageAndErrno) {
+  base::testing::ScratchDir dir;
+  const std::string image = sectorImage(dir, 8);
+  const std::string expected = "^virtio-blk: " + image + ": yazma başarısız: " + std::strerror(EFBIG) + " \\(errno 27\\)\n$";
+  auto writeThreeTimesOverTheLimit = [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    BlkRig rig(image);
+    rig.setUpQueue();
+    int bad = 0;
+    for (int i = 0; i < 3; ++i)
+      if (rig.request(VirtioBlk::OUT, 4, {BlkBuffer::out(filled(1))}).status != VirtioBlk::IOERR) ++bad;
+    std::fflush(stderr);
+    std::_Exit(bad);
+  };
+  EXPECT_EXIT(writeThreeTimesOverTheLimit(), ::testing::ExitedWithCode(0), expected);
 }
 
 TEST(VirtioBlk, NotificationsBeforeTheQueueIsReadyAreIgnored) {
