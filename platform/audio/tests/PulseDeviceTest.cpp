@@ -22,11 +22,23 @@ using testing::PrivatePulse;
 
 constexpr double kRMS = 0.5 / std::numbers::sqrt2;  // of a sine of amplitude 0.5
 
+// Each test has its own daemon, chosen as the system device.
 class PulseDeviceTest : public ::testing::Test {
  protected:
-  void SetUp() override { AudioHardware::shared().reset(); }
+  void SetUp() override {
+    AudioHardware::shared().reset();
+    KELTO_REQUIRE_PULSE(pulse);
+    ASSERT_TRUE(hw.chooseSystemDevice(pulse.server()));
+  }
   void TearDown() override { AudioHardware::shared().reset(); }
+  PrivatePulse pulse;
+  AudioHardware& hw = AudioHardware::shared();
 };
+
+void expectTone(const testing::ToneStat& stat) {
+  EXPECT_NEAR(stat.frequency, 1000, 10);
+  EXPECT_LT(std::fabs(20 * std::log10(stat.rms / kRMS)), 0.1) << stat.rms;
+}
 
 // A 1 kHz sine of amplitude 0.5 on every channel.
 std::shared_ptr<AudioSourceNode> toneSource(std::atomic<uint64_t>& blocks) {
@@ -54,24 +66,15 @@ bool waitFor(const std::function<bool()>& done, double seconds) {
 }
 
 TEST_F(PulseDeviceTest, ChosenOnlyWhenAServerAnswers) {
-  auto& hw = AudioHardware::shared();
+  EXPECT_TRUE(hw.systemDeviceAvailable());
+  EXPECT_EQ(hw.systemServer(), pulse.server());
   base::testing::ScratchDir empty("pulse-none");
   EXPECT_FALSE(hw.chooseSystemDevice("unix:" + empty / "native"));
   EXPECT_FALSE(hw.systemDeviceChosen());
-  PrivatePulse pulse;
-  KELTO_REQUIRE_PULSE(pulse);
-  EXPECT_TRUE(hw.chooseSystemDevice(pulse.server()));
-  EXPECT_TRUE(hw.systemDeviceAvailable());
-  EXPECT_EQ(hw.systemServer(), pulse.server());
-  hw.reset();
-  EXPECT_FALSE(hw.systemDeviceChosen());
+  EXPECT_FALSE(hw.systemDeviceAvailable());
 }
 
 TEST_F(PulseDeviceTest, ATonePlayedComesOutOfTheSinkAtItsFrequencyAndLevel) {
-  PrivatePulse pulse;
-  KELTO_REQUIRE_PULSE(pulse);
-  auto& hw = AudioHardware::shared();
-  ASSERT_TRUE(hw.chooseSystemDevice(pulse.server()));
   hw.setClocked(false);  // the server paces the device thread all the same
   // 50 ms blocks: four of them queued ride out a busy machine without a gap.
   hw.setOutputDevice({48000, 2, 2400, ""});
@@ -92,16 +95,10 @@ TEST_F(PulseDeviceTest, ATonePlayedComesOutOfTheSinkAtItsFrequencyAndLevel) {
   parec.wait();
 
   // The middle of the recording: the start may hold the silence before the first block.
-  testing::ToneStat stat = testing::measureRaw(recorded, 2, 0.4, 0.8);
-  EXPECT_NEAR(stat.frequency, 1000, 10);
-  EXPECT_LT(std::fabs(20 * std::log10(stat.rms / kRMS)), 0.1) << stat.rms;
+  expectTone(testing::measureRaw(recorded, 2, 0.4, 0.8));
 }
 
 TEST_F(PulseDeviceTest, WhatIsPlayedIntoTheSourceReachesTheEngine) {
-  PrivatePulse pulse;
-  KELTO_REQUIRE_PULSE(pulse);
-  auto& hw = AudioHardware::shared();
-  ASSERT_TRUE(hw.chooseSystemDevice(pulse.server()));
   hw.setInputDevice({48000, 1, 480, "", nullptr});
   // Three seconds of tone from sox, played by pacat into the sink whose monitor is the default
   // source.
@@ -145,16 +142,10 @@ TEST_F(PulseDeviceTest, WhatIsPlayedIntoTheSourceReachesTheEngine) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(&*first), std::streamsize((heard.end() - first) * sizeof(float)));
   }
-  testing::ToneStat stat = testing::measureRaw(path, 1, 0.1, 0.8);
-  EXPECT_NEAR(stat.frequency, 1000, 10);
-  EXPECT_LT(std::fabs(20 * std::log10(stat.rms / kRMS)), 0.1) << stat.rms;
+  expectTone(testing::measureRaw(path, 1, 0.1, 0.8));
 }
 
 TEST_F(PulseDeviceTest, TheDeviceGoingAwayAndComingBackPostsTheChange) {
-  PrivatePulse pulse;
-  KELTO_REQUIRE_PULSE(pulse);
-  auto& hw = AudioHardware::shared();
-  ASSERT_TRUE(hw.chooseSystemDevice(pulse.server()));
   std::atomic<uint64_t> blocks{0};
   AudioEngine engine;
   auto source = toneSource(blocks);
