@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -72,15 +74,28 @@ class PrivatePulse {
   std::string server() const { return "unix:" + socket(); }
   std::string file(const std::string& name) const { return dir_ / name; }
 
-  // parec on a source, raw float32 frames into a file, until stopped.
+  // parec on a source, raw float32 frames into a file, until stopped; recording when it returns.
   proc::Child record(const std::string& source, int channels, const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     proc::Spec spec = tool("/usr/bin/parec", {"-d", source, "--raw", "--format=float32le", "--rate=48000",
                                               "--channels=" + std::to_string(channels), "--latency-msec=20"});
     spec.output = proc::Stream::descriptor(fd);
+    int log = ::open((dir_ / "parec.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    spec.error = proc::Stream::descriptor(log);
     proc::Child child = proc::Child::spawn(spec);
     ::close(fd);
+    ::close(log);
+    // parec takes its time to connect on a busy machine: back only once frames arrive, so what
+    // is played next is recorded from its start.
+    for (int i = 0; i < 6000 && recordedSeconds(path, channels) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(recordedSeconds(path, channels), 0) << readFile(dir_ / "parec.log");
     return child;
+  }
+  static double recordedSeconds(const std::string& path, int channels) {
+    std::error_code ec;
+    auto bytes = std::filesystem::file_size(path, ec);
+    return ec ? 0.0 : double(bytes) / (48000.0 * channels * 4);
   }
   // pacat playing raw float32 mono frames from a file into a sink.
   proc::Child play(const std::string& sink, const std::string& path) {
@@ -129,7 +144,11 @@ inline ToneStat measureRaw(const std::string& path, int channels, double skip, d
       ADD_FAILURE() << name << " missing in\n" << stat;
       return 0.0;
     }
-    return std::stod(m[1]);
+    char* end = nullptr;
+    std::string text = m[1];
+    double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str()) ADD_FAILURE() << name << " unreadable in\n" << stat;
+    return v;
   };
   return {value("Rough\\s+frequency"), value("RMS\\s+amplitude")};
 }

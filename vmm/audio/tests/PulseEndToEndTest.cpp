@@ -79,7 +79,8 @@ TEST_F(PulseEndToEnd, AToneTheGuestPlaysComesOutOfTheSinkAt1kHzAndItsLevel) {
   // holds this thread back does not starve the sound server.
   const uint64_t base = 1'000'000'000, lead = 300'000'000, start = steadyNanos();
   hda->stepStreams(base);
-  while (steadyNanos() - start < 2'500'000'000ull) {
+  // Until 2.5 s are recorded (a minute at most, for a very busy machine).
+  while (audio::testing::PrivatePulse::recordedSeconds(recorded, 2) < 2.5 && steadyNanos() - start < 60'000'000'000ull) {
     hda->stepStreams(base + lead + (steadyNanos() - start));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
