@@ -7,6 +7,7 @@
 #include "exe-inspect/CompoundFile.h"
 #include "exe-inspect/Msi.h"
 #include "exe-inspect/WindowsFileIcon.h"
+#include "platform/text/Text.h"
 
 namespace exeinspect {
 
@@ -149,25 +150,7 @@ std::optional<ExeIconImage> ExeSummary::bestIcon(int64_t pixels) const {
     return sorted.back();
 }
 
-std::string ExeSummary::formatSize(int64_t bytes) {
-    if (bytes <= 999) return std::to_string(bytes) + " bayt";
-    static const char* units[] = {"KB", "MB", "GB", "TB"};
-    double v = static_cast<double>(bytes) / 1000.0;
-    int unit = 0;
-    while (v >= 999.95 && unit < 3) {
-        v /= 1000.0;
-        ++unit;
-    }
-    char buf[64];
-    if (v >= 100) {
-        std::snprintf(buf, sizeof buf, "%.0f", std::round(v));
-    } else {
-        std::snprintf(buf, sizeof buf, "%.1f", v);
-        for (char* p = buf; *p; ++p)
-            if (*p == '.') *p = ',';
-    }
-    return std::string(buf) + " " + units[unit];
-}
+std::string ExeSummary::formatSize(int64_t bytes) { return text::byteCount(bytes); }
 
 const std::vector<std::string>& ExeSummaryReader::msiProperties() {
     static const std::vector<std::string> names = {"ProductName", "Manufacturer", "ProductVersion"};

@@ -12,21 +12,11 @@
 #include "game-launcher/GameLauncherError.h"
 #include "game-launcher/RuntimeCatalog.h"
 #include "game-launcher/RuntimeInstaller.h"
+#include "platform/proc/Process.h"
 
 namespace gamelauncher {
 
 namespace fs = std::filesystem;
-
-Environment processEnvironment() {
-  Environment env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq == std::string::npos) continue;
-    env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
-  }
-  return env;
-}
 
 namespace PrefixIsolation {
 const std::vector<std::string>& shellFolders() {
@@ -86,7 +76,7 @@ std::pair<LaunchPlanner, BackendResolution> GameLauncher::planner(
   Path wineRoot = *root;
   if (resolution.effective == GraphicsBackend::d3dmetal && toolkit)
     wineRoot = RuntimeInstaller(paths, log).makeD3DMetalRuntime(*root, config.runtime, *toolkit, false);
-  LaunchPlanner p{config, paths, wineRoot, resolution.effective, processEnvironment()};
+  LaunchPlanner p{config, paths, wineRoot, resolution.effective, proc::currentEnvironment()};
   return {std::move(p), std::move(resolution)};
 }
 

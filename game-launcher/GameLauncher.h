@@ -47,7 +47,4 @@ struct GameLauncher {
   }
 };
 
-// The launching process's whole environment.
-Environment processEnvironment();
-
 }  // namespace gamelauncher

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "game-launcher/BackendResolver.h"
-#include "game-launcher/ChildProcess.h"
+#include "platform/proc/Process.h"
 #include "game-launcher/Text.h"
 #include "game-launcher/WineEnvironmentBuilder.h"
 
@@ -109,23 +109,23 @@ std::vector<std::string> WineRunner::rosettaProbe() {
 bool WineRunner::isRosettaInstalled() {
   std::vector<std::string> cmd = rosettaProbe();
   if (cmd.empty()) return false;
-  ChildSpec spec;
+  proc::Spec spec;
   spec.executable = cmd[0];
   spec.arguments.assign(cmd.begin() + 1, cmd.end());
-  spec.output = ChildSpec::Output::nullDevice;
+  spec.output = spec.error = proc::Stream::nullDevice();
   try {
-    return runChild(spec) == 0;
+    return proc::Child::spawn(spec).wait().succeeded();
   } catch (const std::system_error&) {
     return false;
   }
 }
 
 int WineRunner::execute(const LaunchPlan& plan, bool wait) const {
-  ChildSpec spec;
+  proc::Spec spec;
   spec.executable = plan.executable.string();
   spec.arguments = plan.arguments;
   spec.environment = plan.environment;
-  spec.workingDirectory = plan.workingDirectory;
+  spec.workingDirectory = plan.workingDirectory.string();
   int logFD = -1;
   if (plan.logFile) {
     fs::create_directories(plan.logFile->parent_path());
@@ -143,20 +143,20 @@ int WineRunner::execute(const LaunchPlan& plan, bool wait) const {
       }
       off += static_cast<size_t>(w);
     }
-    spec.output = ChildSpec::Output::file;
-    spec.outputFD = logFD;
+    spec.output = spec.error = proc::Stream::descriptor(logFD);
     if (log) log("log: " + plan.logFile->string());
   }
-  pid_t pid;
+  proc::Child child;
   try {
-    pid = spawnChild(spec);
+    child = proc::Child::spawn(spec);
   } catch (...) {
     if (logFD >= 0) ::close(logFD);
     throw;
   }
   if (logFD >= 0) ::close(logFD);  // the child holds its own copy
-  if (wait) return waitForChild(pid);
-  reapWhenDone(pid);
+  if (wait) return child.wait().status;
+  pid_t pid = child.pid();
+  child.detach();
   return static_cast<int>(pid);
 }
 

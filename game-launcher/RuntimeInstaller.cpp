@@ -14,7 +14,7 @@
 
 #include "base/AtomicFile.h"
 #include "game-launcher/BottleConfig.h"
-#include "game-launcher/ChildProcess.h"
+#include "platform/proc/Process.h"
 #include "game-launcher/GameLauncherError.h"
 #include "game-launcher/HTTPDownload.h"
 #include "game-launcher/HostFiles.h"
@@ -41,24 +41,16 @@ std::string cacheName(const DownloadSpec& spec) {
   return last;
 }
 
-// Runs tar with its output captured in an anonymous file; returns (status, output).
+// Runs tar with its output captured; returns (status, output).
 std::pair<int, std::string> runCaptured(const std::string& program,
                                         const std::vector<std::string>& args) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), &std::fclose);
-  if (!out) throw std::system_error(errno, std::generic_category(), "temporary file");
-  ChildSpec spec;
+  proc::Spec spec;
   spec.executable = program;
   spec.arguments = args;
-  spec.output = ChildSpec::Output::file;
-  spec.outputFD = ::fileno(out.get());
-  spec.discardErrors = true;
-  int status = runChild(spec);
-  std::string text;
-  std::rewind(out.get());
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, out.get())) > 0) text.append(buf, n);
-  return {status, text};
+  spec.output = proc::Stream::pipe();
+  spec.error = proc::Stream::nullDevice();
+  proc::RunResult result = proc::runAndWait(spec);
+  return {result.termination.status, std::move(result.output)};
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -206,11 +198,11 @@ void RuntimeInstaller::install(const DownloadSpec& spec, const Path& destination
   try {
     say("extracting\u2026");
     if (auto why = unsafeMember(archive)) throw GameLauncherError::extractFailed(*why);
-    ChildSpec tar;
+    proc::Spec tar;
     tar.executable = "/usr/bin/tar";
     tar.arguments = {"-xf", archive.string(), "-C", staging.string(), "--no-same-owner",
                      "--no-same-permissions"};
-    int status = runChild(tar);
+    int status = proc::Child::spawn(tar).wait().status;
     if (status != 0) throw GameLauncherError::extractFailed("tar exited " + std::to_string(status));
     Path root = staging / spec.rootInArchive;
     if (!isPlainFolderBelow(staging, spec.rootInArchive))

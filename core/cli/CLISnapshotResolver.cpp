@@ -8,13 +8,12 @@
 
 #include <thread>
 
-#include <fstream>
-#include <iterator>
 
 #include "core/cli/CLIError.h"
 #include "core/library/DisposableSession.h"
 #include "core/library/LibraryText.h"
 #include "core/library/SnapshotDates.h"
+#include "platform/proc/ProcFacts.h"
 
 namespace kelto {
 
@@ -38,26 +37,17 @@ std::optional<std::string> realPath(const std::string& path) {
 
 // HV_DISK of another process of this user, from its environment at exec time.
 std::optional<std::string> runnerDisk(int32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string block((std::istreambuf_iterator<char>(in)), {});
-  size_t at = 0;
-  while (at < block.size()) {
-    size_t end = block.find('\0', at);
-    if (end == std::string::npos) end = block.size();
-    std::string_view entry(block.data() + at, end - at);
-    if (entry.starts_with("HV_DISK=")) return std::string(entry.substr(8));
-    at = end + 1;
-  }
-  return std::nullopt;
+  auto env = proc::environment(pid);
+  if (!env) return std::nullopt;
+  auto disk = env->find("HV_DISK");
+  if (disk == env->end()) return std::nullopt;
+  return disk->second;
 }
 
-// The state letter of /proc/<pid>/stat (the field after the parenthesised command name).
+// The state letter of /proc/<pid>/stat; '?' when it cannot be read.
 char processState(int32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+  auto stat = proc::stat(pid);
+  return stat ? stat->state : '?';
 }
 
 // kill() only queues SIGSTOP; the runner may write on until the kernel has actually stopped it.

@@ -15,6 +15,7 @@
 #include "core/library/KeltoCoreError.h"
 #include "core/library/LibraryText.h"
 #include "base/PathRules.h"
+#include "platform/proc/ProcFacts.h"
 
 namespace kelto {
 
@@ -47,12 +48,9 @@ std::optional<int32_t> parseProcessID(std::string_view text) {
 }
 
 bool isLivePivla(int32_t pid) {
-  if (pid < 1) return false;
-  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  char path[4096];
-  ssize_t length = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
-  if (length <= 0) return false;
-  return base::paths::lastComponent(std::string(path, static_cast<size_t>(length))) == "pivla";
+  if (!proc::exists(pid)) return false;
+  auto exe = proc::executablePath(pid);
+  return exe && base::paths::lastComponent(*exe) == "pivla";
 }
 
 namespace {

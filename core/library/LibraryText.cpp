@@ -1,12 +1,11 @@
 #include "core/library/LibraryText.h"
 
-#include <unicode/ucol.h>
-#include <unicode/uloc.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "base/Graphemes.h"
 #include "base/Unicode.h"
+#include "platform/text/Text.h"
 
 namespace kelto::text {
 namespace {
@@ -61,35 +60,6 @@ bool hasControlCharacters(std::string_view text) {
   return false;
 }
 
-StandardOrder::StandardOrder() {
-  UErrorCode status = U_ZERO_ERROR;
-  // The default locale comes from the process's LANG/LC_* settings. The C locale maps to
-  // en_US_POSIX, whose collation orders by code point (every capital before every small
-  // letter); the root collation stands for "no language" instead.
-  const char* locale = uloc_getDefault();
-  if (std::string_view(locale) == "en_US_POSIX") locale = "";
-  collator_ = ucol_open(locale, &status);
-  if (U_FAILURE(status)) {
-    if (collator_) ucol_close(collator_);
-    collator_ = nullptr;
-    return;
-  }
-  // Secondary strength: accents count, letter case does not.
-  ucol_setStrength(collator_, UCOL_SECONDARY);
-  ucol_setAttribute(collator_, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
-}
-
-StandardOrder::~StandardOrder() {
-  if (collator_) ucol_close(collator_);
-}
-
-int StandardOrder::compare(std::string_view a, std::string_view b) const {
-  if (!collator_) return a.compare(b);
-  UErrorCode status = U_ZERO_ERROR;
-  UCollationResult r = ucol_strcollUTF8(collator_, a.data(), static_cast<int32_t>(a.size()), b.data(),
-                                        static_cast<int32_t>(b.size()), &status);
-  if (U_FAILURE(status)) return a.compare(b);
-  return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
-}
+int StandardOrder::compare(std::string_view a, std::string_view b) const { return ::text::standardCompare(a, b); }
 
 }  // namespace kelto::text

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-struct UCollator;
-
 namespace kelto::text {
 
 // Removes Unicode space separators and tabs from both ends; line breaks stay.
@@ -25,19 +23,12 @@ std::string graphemePrefix(std::string_view text, size_t limit);
 // share name may hold one.
 bool hasControlCharacters(std::string_view text);
 
-// The Finder's order: the current locale's collation with letter case ignored and runs of
-// digits compared by value ("VM 2" before "VM 10"). One instance per sort; not thread-safe.
+// The Finder's order (text::standardCompare): the current locale's collation with letter case
+// ignored and runs of digits compared by value ("VM 2" before "VM 10").
 class StandardOrder {
  public:
-  StandardOrder();
-  ~StandardOrder();
-  StandardOrder(const StandardOrder&) = delete;
-  StandardOrder& operator=(const StandardOrder&) = delete;
   // Negative, zero or positive.
   int compare(std::string_view a, std::string_view b) const;
-
- private:
-  UCollator* collator_ = nullptr;
 };
 
 }  // namespace kelto::text

@@ -1,7 +1,9 @@
 #include "core/runner-control/ExeIconWatcher.h"
 
+#include <system_error>
+
 #include "base/PathRules.h"
-#include "core/runner-control/ChildProcess.h"
+#include "platform/proc/Process.h"
 #include "platform/runloop/DispatchSource.h"
 
 namespace kelto {
@@ -20,10 +22,15 @@ std::vector<std::string> ExeIconWatcher::defaultFolders(const std::string& home)
 }
 
 bool ExeIconWatcher::makeDefaultHandler(const std::string& helper) {
-  RunOptions options;
-  options.inheritErr = true;
-  auto result = runAndWait(helper, {"--set-default", "--quiet"}, options);
-  return result && result->status == 0;
+  proc::Spec spec;
+  spec.executable = helper;
+  spec.arguments = {"--set-default", "--quiet"};
+  spec.output = proc::Stream::nullDevice();
+  try {
+    return proc::runAndWait(spec).termination.succeeded();
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 std::vector<std::string> ExeIconWatcher::arguments(const char* verb) const {
@@ -104,8 +111,15 @@ void ExeIconWatcher::run(uint64_t generation) {
 
 int ExeIconWatcher::runOpener(const std::vector<std::string>& args) {
   if (onRun) onRun(args);
-  auto result = runAndWait(helper_, args);
-  return result ? result->status : -1;
+  proc::Spec spec;
+  spec.executable = helper_;
+  spec.arguments = args;
+  spec.output = spec.error = proc::Stream::nullDevice();
+  try {
+    return proc::runAndWait(spec).termination.code();
+  } catch (const std::system_error&) {
+    return -1;
+  }
 }
 
 }  // namespace kelto

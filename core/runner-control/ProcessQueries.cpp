@@ -11,23 +11,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include "core/library/DisposableSession.h"
 #include "base/PathRules.h"
-#include "core/runner-control/ChildProcess.h"
+#include "platform/proc/ProcFacts.h"
+#include "platform/proc/Process.h"
 
 namespace kelto::ProcessQueries {
 
 namespace {
-
-std::optional<std::string> readLink(const std::string& path) {
-  char buffer[4096];
-  ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-  if (n <= 0 || size_t(n) >= sizeof buffer) return std::nullopt;
-  return std::string(buffer, size_t(n));
-}
 
 // Length of a line break starting at `i`, or 0: LF, CR, VT, FF, NEL, LS, PS.
 size_t lineBreakAt(std::string_view s, size_t i) {
@@ -88,32 +81,20 @@ bool holds(int32_t pid, const struct stat& target) {
 }  // namespace
 
 std::optional<ProcessFacts> parseStat(std::string_view line) {
-  // "pid (comm) S ppid ...": the command may hold blanks and parentheses, so look for the last ')'.
-  size_t close = line.rfind(')');
-  if (close == std::string_view::npos || close + 4 > line.size()) return std::nullopt;
-  std::string_view rest = line.substr(close + 2);
-  char state = rest[0];
-  if (rest.size() < 3 || rest[1] != ' ') return std::nullopt;
-  rest = rest.substr(2);
-  int32_t ppid = 0;
-  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-  if (ec != std::errc()) return std::nullopt;
+  auto stat = proc::parseStat(line);
+  if (!stat) return std::nullopt;
   ProcessFacts facts;
-  facts.ppid = ppid;
-  facts.stopped = state == 'T';
-  facts.zombie = state == 'Z';
+  facts.ppid = stat->ppid;
+  facts.stopped = stat->state == 'T';
+  facts.zombie = stat->zombie();
   return facts;
 }
 
 std::optional<ProcessFacts> processFacts(int32_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream in(dir + "/stat");
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  auto facts = parseStat(line);
-  if (!facts) return std::nullopt;
-  if (auto exe = readLink(dir + "/exe")) facts->executableName = base::paths::lastComponent(*exe);
+  auto stat = proc::stat(pid);
+  if (!stat) return std::nullopt;
+  ProcessFacts facts{stat->ppid, "", stat->state == 'T', stat->zombie()};
+  if (auto exe = proc::executablePath(pid)) facts.executableName = base::paths::lastComponent(*exe);
   return facts;
 }
 
@@ -139,46 +120,36 @@ std::vector<int32_t> externalUsers(const std::string& path) {
   struct stat target;
   if (::stat(path.c_str(), &target) != 0) return {};
   std::vector<int32_t> pids;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return {};
-  while (dirent* entry = ::readdir(proc)) {
-    auto pid = parseProcessID(entry->d_name);
-    if (pid && *pid > 0 && holds(*pid, target)) pids.push_back(*pid);
-  }
-  ::closedir(proc);
-  std::sort(pids.begin(), pids.end());
+  for (pid_t pid : proc::processIDs())
+    if (holds(pid, target)) pids.push_back(pid);
   return pids;
 }
 
 std::vector<int32_t> externalUsersByLsof(const std::string& path) {
-  RunOptions options;
-  options.captureOut = true;
-  auto result = runAndWait(lsofPath, {"-t", "--", path}, options);
-  if (!result) return {};
-  return parsePidLines(result->out);
+  proc::Spec spec;
+  spec.executable = lsofPath;
+  spec.arguments = {"-t", "--", path};
+  spec.output = proc::Stream::pipe();
+  spec.error = proc::Stream::nullDevice();
+  try {
+    return parsePidLines(proc::runAndWait(spec).output);
+  } catch (const std::system_error&) {
+    return {};
+  }
 }
 
-bool exists(int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+bool exists(int32_t pid) { return proc::exists(pid); }
 
 bool isAlive(int32_t pid) {
   if (!exists(pid)) return false;
-  auto facts = processFacts(pid);
-  return facts && !facts->zombie;
+  auto stat = proc::stat(pid);
+  return stat && !stat->zombie();
 }
 
 std::vector<std::string> runningExecutablePaths() {
-  std::vector<std::pair<int32_t, std::string>> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return {};
-  while (dirent* entry = ::readdir(proc)) {
-    auto pid = parseProcessID(entry->d_name);
-    if (!pid || *pid <= 0) continue;
-    if (auto exe = readLink("/proc/" + std::string(entry->d_name) + "/exe")) found.emplace_back(*pid, *exe);
-  }
-  ::closedir(proc);
-  std::sort(found.begin(), found.end());
   std::vector<std::string> out;
-  for (auto& [pid, exe] : found) out.push_back(std::move(exe));
+  for (pid_t pid : proc::processIDs())
+    if (auto exe = proc::executablePath(pid)) out.push_back(std::move(*exe));
   return out;
 }
 

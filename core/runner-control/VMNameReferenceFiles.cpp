@@ -13,9 +13,9 @@
 #include "base/AtomicFile.h"
 #include "core/library/LibraryText.h"
 #include "base/PathRules.h"
-#include "core/runner-control/ChildProcess.h"
 #include "core/runner-control/GPU3DRecords.h"
 #include "core/runner-control/VMDockApp.h"
+#include "platform/proc/Process.h"
 
 namespace kelto {
 
@@ -255,7 +255,7 @@ void registerRunnerControlHooks() {
     return std::static_pointer_cast<VMNameReferences>(VMNameReferenceFiles::standard(env, home));
   });
   VMDockAppCleaners::registerDefaultCleaner([](const std::string& vmPath) {
-    VMDockApp::standard(processEnvironment()).removeClones(vmPath, std::nullopt);
+    VMDockApp::standard(proc::currentEnvironment()).removeClones(vmPath, std::nullopt);
   });
 }
 

@@ -17,9 +17,9 @@
 #include "core/library/DisposableSession.h"
 #include "core/library/RunnerState.h"
 #include "core/library/VMBundle.h"
-#include "core/runner-control/ChildProcess.h"
 #include "core/runner-control/GPU3DGuard.h"
 #include "core/runner-control/VMStatusLabel.h"
+#include "platform/proc/ChildProcess.h"
 
 namespace kelto {
 
@@ -108,7 +108,7 @@ class VMRunner : public std::enable_shared_from_this<VMRunner> {
   VMRunner(VMBundle bundle, std::string pivlaURL, std::optional<std::string> firmwareURL);
 
   void launch();
-  void handleTermination(int32_t pid, int status, TerminationReason reason);
+  void handleTermination(int32_t pid, const proc::Termination& end);
   void relaunchFired();
   void requestShutdown();
   void finishDisposableSession();
@@ -123,7 +123,7 @@ class VMRunner : public std::enable_shared_from_this<VMRunner> {
   std::optional<int32_t> lastExitStatus_;
   std::string pivlaURL_;
   std::optional<std::string> firmwareURL_;
-  std::shared_ptr<ChildProcess> process_;
+  std::shared_ptr<proc::ChildProcess> process_;
   bool stopRequested_ = false;
   bool restartRequested_ = false;
   int64_t quickResets_ = 0;

@@ -43,10 +43,10 @@ void VMRunner::appendLog(const std::string& line) const {
   ::close(fd);
 }
 
-void VMRunner::handleTermination(int32_t pid, int status, TerminationReason reason) {
+void VMRunner::handleTermination(int32_t pid, const proc::Termination& end) {
   if (controlChannel && process_) AppControlChannel::removeRecord(pid, *controlChannel, bundle_);
   process_.reset();
-  int32_t effective = reason == TerminationReason::exit ? status : -status;
+  int32_t effective = end.code();
   lastExitStatus_ = effective;
   suspendPending_ = false;
   bool wasResuming = resumingFromSuspend_;
@@ -67,7 +67,7 @@ void VMRunner::handleTermination(int32_t pid, int status, TerminationReason reas
     return;
   }
 
-  bool resetEnd = reason == TerminationReason::exit && status == guestResetStatus;
+  bool resetEnd = end.reason == proc::Termination::Reason::exit && end.status == guestResetStatus;
   double uptime = secondsSinceStart();
 
   auto guest = GPU3DFiles::guestState(bundle_);

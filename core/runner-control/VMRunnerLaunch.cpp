@@ -131,7 +131,7 @@ void VMRunner::launch() {
   auto now = clock();
 
   // 1. The configuration's variables, ending with extraEnv.
-  Environment env = bundle_.pivlaEnvironment(processEnvironment());
+  Environment env = bundle_.pivlaEnvironment(proc::currentEnvironment());
 
   // 2. The 3D guard.
   auto desktopCommit = GPU3DBundle::commitDesktopFailure(bundle_, now);
@@ -220,18 +220,17 @@ void VMRunner::launch() {
     (void)ignored;
   }
 
-  ChildProcess::Spec spec;
+  proc::Spec spec;
   spec.executable = executable;
   spec.arguments = pivlaArguments();
   spec.environment = env;
-  spec.stdoutFD = logFD;
-  spec.stderrFD = logFD;
+  if (logFD >= 0) spec.output = spec.error = proc::Stream::descriptor(logFD);
   std::weak_ptr<VMRunner> weak = weak_from_this();
-  std::shared_ptr<ChildProcess> process;
+  std::shared_ptr<proc::ChildProcess> process;
   auto pidSlot = std::make_shared<int32_t>(0);
   try {
-    process = ChildProcess::launch(spec, runloop::DispatchQueue::main(), [weak, pidSlot](int status, TerminationReason reason) {
-      if (auto self = weak.lock()) self->handleTermination(*pidSlot, status, reason);
+    process = proc::ChildProcess::launch(spec, runloop::DispatchQueue::main(), [weak, pidSlot](const proc::Termination& end) {
+      if (auto self = weak.lock()) self->handleTermination(*pidSlot, end);
     });
   } catch (const std::system_error& e) {
     if (logFD >= 0) ::close(logFD);

@@ -48,7 +48,13 @@ void AudioEngine::start() {
       // Every buffer exists before the first block, so rendering allocates nothing.
       o.planar.assign(size_t{o.blockFrames} * o.format.channelCount, 0.0f);
       o.interleaved.assign(o.planar.size(), 0.0f);
-      if (!dev.wavPath.empty()) {
+      if (hw.systemDeviceAvailable()) {
+        // A server that refuses the stream leaves the engine on the simulated device.
+        std::string error;
+        o.system = pulse::Stream::open(hw.systemServer(), pulse::Stream::Direction::playback, o.format.sampleRate,
+                                       o.format.channelCount, o.blockFrames, "output", error);
+      }
+      if (!o.system && !dev.wavPath.empty()) {
         o.sink = WAVWriter::create(dev.wavPath, static_cast<uint32_t>(o.format.sampleRate),
                                    o.format.channelCount);
         if (!o.sink) throw AudioEngineError("cannot open the output sink " + dev.wavPath);
@@ -62,13 +68,19 @@ void AudioEngine::start() {
         i.sink = inputSink_;
         i.device = dev;
         i.blockFrames = dev.blockFrames;
-        if (!dev.wavPath.empty()) {
+        if (hw.systemDeviceAvailable()) {
+          std::string error;
+          i.system = pulse::Stream::open(hw.systemServer(), pulse::Stream::Direction::record, dev.sampleRate,
+                                         dev.channels, i.blockFrames, "input", error);
+        }
+        if (!i.system && !dev.wavPath.empty()) {
           i.file = readWAV(dev.wavPath);
           if (!i.file || i.file->samples.empty()) {
             throw AudioEngineError("cannot read the input source " + dev.wavPath);
           }
         }
         i.planar.assign(size_t{i.blockFrames} * dev.channels, 0.0f);
+        i.interleaved.assign(i.planar.size(), 0.0f);
         in_ = std::move(i);
       }
     }
@@ -76,7 +88,7 @@ void AudioEngine::start() {
   stopping_ = false;
   running_ = true;
   hw.add(this);
-  if (hw.clocked()) {
+  if (hw.clocked() || (out_ && out_->system) || (in_ && in_->system)) {
     if (out_) outThread_ = base::startThread("audio.render", base::QoS::userInteractive, [this] { runDevice(true); });
     if (in_) inThread_ = base::startThread("audio.capture", base::QoS::userInteractive, [this] { runDevice(false); });
   }
@@ -90,6 +102,8 @@ void AudioEngine::stop() {
   if (inThread_.joinable()) inThread_.join();
   std::lock_guard<std::mutex> g(blockLock_);
   if (out_ && out_->sink) out_->sink->close();
+  if (out_) out_->system.reset();
+  if (in_) in_->system.reset();
   running_ = false;
 }
 
@@ -102,18 +116,23 @@ void AudioEngine::runDevice(bool output) {
     rate = output ? out_->format.sampleRate : in_->device.sampleRate;
     block = output ? out_->blockFrames : in_->blockFrames;
   }
-  const uint64_t start = clock.nowNanos();
+  uint64_t start = clock.nowNanos();
   for (uint64_t n = 1; !stopping_; ++n) {
-    if (output) renderOne(); else captureOne();
+    if (output ? renderOne() : captureOne()) {
+      // The system device waited for its own clock; a fallback later counts from here.
+      start = clock.nowNanos();
+      n = 0;
+      continue;
+    }
     // Deadlines from the start, so pacing does not drift with the time a block takes.
     auto due = start + static_cast<uint64_t>(std::llround(double(n) * block / rate * 1e9));
     clock.sleepUntil(due);
   }
 }
 
-void AudioEngine::renderOne() {
+bool AudioEngine::renderOne() {
   std::lock_guard<std::mutex> g(blockLock_);
-  if (!out_) return;
+  if (!out_) return false;
   Output& o = *out_;
   const uint32_t channels = o.format.channelCount;
   AudioBufferList list;
@@ -128,22 +147,39 @@ void AudioEngine::renderOne() {
   o.source->renderBlock()(silence, ts, o.blockFrames, list);
   hw.realtime(false);
   o.sampleTime += o.blockFrames;
-  if (o.sink) {
-    for (uint32_t j = 0; j < o.blockFrames; ++j) {
-      for (uint32_t c = 0; c < channels; ++c) {
-        o.interleaved[size_t{j} * channels + c] = silence ? 0.0f : o.planar[size_t{c} * o.blockFrames + j];
-      }
+  if (!o.sink && !o.system) return false;
+  for (uint32_t j = 0; j < o.blockFrames; ++j) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      o.interleaved[size_t{j} * channels + c] = silence ? 0.0f : o.planar[size_t{c} * o.blockFrames + j];
     }
-    o.sink->write(o.interleaved.data(), o.blockFrames);
   }
+  if (o.system) {
+    if (o.system->write(o.interleaved.data(), o.blockFrames)) return true;
+    // The server went away: the blocks are dropped from now on, at the engine's own pace.
+    o.system.reset();
+    return false;
+  }
+  o.sink->write(o.interleaved.data(), o.blockFrames);
+  return false;
 }
 
-void AudioEngine::captureOne() {
+bool AudioEngine::captureOne() {
   std::lock_guard<std::mutex> g(blockLock_);
-  if (!in_) return;
+  if (!in_) return false;
   Input& i = *in_;
   const uint32_t channels = i.device.channels;
-  for (uint32_t j = 0; j < i.blockFrames; ++j) {
+  bool fromSystem = false;
+  if (i.system) {
+    fromSystem = i.system->read(i.interleaved.data(), i.blockFrames);
+    if (fromSystem) {
+      for (uint32_t j = 0; j < i.blockFrames; ++j)
+        for (uint32_t c = 0; c < channels; ++c)
+          i.planar[size_t{c} * i.blockFrames + j] = i.interleaved[size_t{j} * channels + c];
+    } else {
+      i.system.reset();  // the server went away: the simulated source from now on
+    }
+  }
+  for (uint32_t j = 0; j < i.blockFrames && !fromSystem; ++j) {
     uint64_t frame = i.frame + j;
     for (uint32_t c = 0; c < channels; ++c) {
       float v = 0;
@@ -168,6 +204,7 @@ void AudioEngine::captureOne() {
   i.sink->receiverBlock()(ts, i.blockFrames, list);
   hw.realtime(false);
   i.frame += i.blockFrames;
+  return fromSystem;
 }
 
 }  // namespace audio

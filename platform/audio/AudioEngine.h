@@ -47,9 +47,10 @@ class AudioEngine {
   void stop();
   bool isRunning() const { return running_.load(); }
 
-  // One device block each (the hardware's pump and the device threads).
-  void renderOne();
-  void captureOne();
+  // One device block each (the hardware's pump and the device threads). True when the system
+  // device took the block: it has paced the caller already.
+  bool renderOne();
+  bool captureOne();
 
  private:
   struct Output {
@@ -59,6 +60,7 @@ class AudioEngine {
     std::vector<float> planar;
     std::vector<float> interleaved;
     std::optional<WAVWriter> sink;
+    std::unique_ptr<pulse::Stream> system;
     uint64_t sampleTime = 0;
   };
   struct Input {
@@ -66,7 +68,9 @@ class AudioEngine {
     InputDevice device;
     uint32_t blockFrames = 0;
     std::optional<WAVData> file;
+    std::unique_ptr<pulse::Stream> system;
     std::vector<float> planar;
+    std::vector<float> interleaved;
     uint64_t frame = 0;
   };
   void runDevice(bool output);

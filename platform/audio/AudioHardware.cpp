@@ -12,10 +12,51 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 AudioHardware& AudioHardware::shared() {
   static AudioHardware hardware;
+  // The system device is chosen once, as the process starts, when a server answers.
+  [[maybe_unused]] static const bool chosen = hardware.chooseSystemDevice();
   return hardware;
 }
 
+AudioHardware::~AudioHardware() { dropSystemDevice(); }
+
+bool AudioHardware::chooseSystemDevice(const std::string& server) {
+  dropSystemDevice();
+  if (!pulse::serverAnswers(server, 2000)) return false;
+  auto watcher = std::make_unique<pulse::Watcher>(server, true, [this](bool) { postConfigurationChange(); });
+  Guard g(mutex_);
+  systemServer_ = server;
+  watcher_ = std::move(watcher);
+  return true;
+}
+
+void AudioHardware::dropSystemDevice() {
+  std::unique_ptr<pulse::Watcher> watcher;
+  {
+    Guard g(mutex_);
+    watcher = std::move(watcher_);
+    systemServer_.clear();
+  }
+  // Joined outside the lock: the watcher's thread may be posting a change, which takes it.
+  watcher.reset();
+}
+
+bool AudioHardware::systemDeviceChosen() const {
+  Guard g(mutex_);
+  return watcher_ != nullptr;
+}
+
+bool AudioHardware::systemDeviceAvailable() const {
+  Guard g(mutex_);
+  return watcher_ && watcher_->available();
+}
+
+std::string AudioHardware::systemServer() const {
+  Guard g(mutex_);
+  return systemServer_;
+}
+
 void AudioHardware::reset() {
+  dropSystemDevice();
   Guard g(mutex_);
   output_ = {};
   input_ = {};

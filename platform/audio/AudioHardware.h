@@ -7,6 +7,12 @@
 // source node and writes them to a WAV sink (float32). Input device: blocks of a WAV file (looped)
 // or of a generator at the device's rate and channel count go to a started engine's sink node.
 // With `clocked` false no thread runs and a test pumps blocks itself (pumpOutput/pumpInput).
+//
+// The system device: when a PulseAudio server answers as the process starts, it is chosen; while
+// it is there, engines that start play to its default sink and record from its default source
+// (the device threads then run at the server's pace, clocked or not). When it goes away a started
+// engine falls back to the devices above and the configuration change is posted; when it comes
+// back the change is posted again, so owners restart their engines on it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +23,7 @@
 
 #include "base/Clock.h"
 #include "platform/audio/AudioFormat.h"
+#include "platform/audio/PulseAudio.h"
 
 namespace audio {
 
@@ -47,9 +54,20 @@ struct InputDevice {
 class AudioHardware {
  public:
   static AudioHardware& shared();
+  ~AudioHardware();
 
-  // Back to the defaults: host clock, clocked threads, no failures, not determined, no engines.
+  // Back to the defaults: host clock, clocked threads, no failures, not determined, no engines,
+  // no system device.
   void reset();
+
+  // Chooses the PulseAudio server at `server` ("unix:/path"; empty: libpulse's default lookup)
+  // when it answers; false (and no system device) otherwise.
+  bool chooseSystemDevice(const std::string& server = "");
+  void dropSystemDevice();
+  bool systemDeviceChosen() const;
+  // Chosen and there now.
+  bool systemDeviceAvailable() const;
+  std::string systemServer() const;
 
   void setOutputDevice(OutputDevice device);
   void setInputDevice(InputDevice device);
@@ -108,6 +126,8 @@ class AudioHardware {
   mutable std::mutex observerMutex_;
   std::function<void(bool)> observer_;
   std::vector<AudioEngine*> engines_;
+  std::string systemServer_;
+  std::unique_ptr<pulse::Watcher> watcher_;
 };
 
 // Microphone authorisation for audio capture.

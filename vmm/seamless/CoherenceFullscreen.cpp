@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/text/Text.h"
 #include "vmm/seamless/CoherenceText.h"
 
 namespace davoz {
@@ -91,7 +92,7 @@ const char* const kNoNewWindow[] = {
 
 void sortWindows(std::vector<GuestWindowInfo>& windows) {
   std::stable_sort(windows.begin(), windows.end(), [](const auto& a, const auto& b) {
-    int c = CoherenceText::naturalCompare(a.title, b.title);
+    int c = ::text::standardCompare(a.title, b.title);
     if (c != 0) return c < 0;
     return a.id < b.id;
   });
@@ -139,7 +140,7 @@ std::vector<CoherenceDockGroup> groups(const std::vector<GuestWindowInfo>& windo
   }
   for (const auto& key : order) out.push_back(makeGroup(std::move(byKey[key])));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    int c = CoherenceText::naturalCompare(a.name, b.name);
+    int c = ::text::standardCompare(a.name, b.name);
     if (c != 0) return c < 0;
     return a.process.value_or("") < b.process.value_or("");
   });

@@ -1,12 +1,9 @@
 #include "vmm/seamless/CoherenceText.h"
 
-#include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <memory>
-#include <mutex>
 
 namespace davoz::CoherenceText {
 
@@ -39,23 +36,6 @@ std::string trimmedWhitespace(const std::string& utf8) {
   std::string out;
   s.tempSubStringBetween(begin, end).toUTF8String(out);
   return out;
-}
-
-int naturalCompare(const std::string& a, const std::string& b) {
-  // One collator per thread: ICU collators are not safe to share between threads while used.
-  thread_local std::unique_ptr<icu::Collator> collator = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) return std::unique_ptr<icu::Collator>();
-    c->setStrength(icu::Collator::SECONDARY);  // case does not count
-    c->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-    return c;
-  }();
-  if (!collator) return a.compare(b);
-  UErrorCode status = U_ZERO_ERROR;
-  UCollationResult r = collator->compareUTF8(a, b, status);
-  if (U_FAILURE(status)) return a.compare(b);
-  return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
 }
 
 }  // namespace davoz::CoherenceText

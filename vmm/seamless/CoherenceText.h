@@ -1,6 +1,6 @@
 #pragma once
-// Unicode text helpers of the seamless engine, through ICU: locale-independent lower-casing,
-// trimming of space separators and tabs, and the natural ordering of names.
+// Unicode text helpers of the seamless engine, through ICU: locale-independent lower-casing and
+// trimming of space separators and tabs. Names are ordered with text::standardCompare.
 #include <string>
 
 namespace davoz::CoherenceText {
@@ -10,8 +10,5 @@ std::string lowercased(const std::string& utf8);
 std::string uppercased(const std::string& utf8);
 // Leading and trailing characters of category Zs and tabs removed; line breaks stay.
 std::string trimmedWhitespace(const std::string& utf8);
-// Natural ordering: letters without regard to case, runs of digits by their value. Returns
-// negative, 0 or positive.
-int naturalCompare(const std::string& a, const std::string& b);
 
 }  // namespace davoz::CoherenceText

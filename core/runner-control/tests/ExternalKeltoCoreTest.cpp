@@ -11,7 +11,7 @@
 
 #include "core/runner-control/AppControlChannel.h"
 #include "core/library/SuspendState.h"
-#include "core/runner-control/ChildProcess.h"
+#include "platform/proc/Process.h"
 #include "core/runner-control/ExternalKeltoCore.h"
 #include "core/runner-control/GPU3DRecords.h"
 #include "core/runner-control/tests/RunnerTestSupport.h"
@@ -182,11 +182,11 @@ TEST(ExternalKeltoCoreTest, ProcessFactsAgreeWithPs) {
   for (pid_t pid : {running, stopped, zombie}) {
     auto facts = processFacts(pid);
     ASSERT_TRUE(facts);
-    RunOptions capture;
-    capture.captureOut = true;
-    auto ps = runAndWait("/usr/bin/ps", {"-o", "ppid=,stat=", "-p", std::to_string(pid)}, capture);
-    ASSERT_TRUE(ps);
-    std::istringstream fields(ps->out);
+    proc::Spec ps;
+    ps.executable = "/usr/bin/ps";
+    ps.arguments = {"-o", "ppid=,stat=", "-p", std::to_string(pid)};
+    ps.output = proc::Stream::pipe();
+    std::istringstream fields(proc::runAndWait(ps).output);
     int32_t ppid;
     std::string stat;
     fields >> ppid >> stat;

@@ -12,7 +12,7 @@
 
 #include "core/library/KeltoCoreError.h"
 #include "core/library/tests/LibraryTestSupport.h"
-#include "core/runner-control/ChildProcess.h"
+#include "platform/proc/Process.h"
 #include "core/runner-control/GPU3DGuard.h"
 #include "core/runner-control/ProcessQueries.h"
 #include "core/runner-control/VMRunner.h"

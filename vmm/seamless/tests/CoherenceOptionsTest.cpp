@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text/Text.h"
 #include "vmm/seamless/CoherenceText.h"
 
 namespace davoz {
@@ -53,9 +54,9 @@ TEST(CoherenceTransition, Duration) {
 TEST(CoherenceText, LowerTrimAndNaturalOrder) {
   EXPECT_EQ(CoherenceText::lowercased("HAYIR \xC4\xB0"), "hayir i\xCC\x87");  // root locale
   EXPECT_EQ(CoherenceText::trimmedWhitespace("\xC2\xA0\t a b \n"), "a b \n");
-  EXPECT_LT(CoherenceText::naturalCompare("file2", "file10"), 0);
-  EXPECT_EQ(CoherenceText::naturalCompare("Notepad", "notepad"), 0);
-  EXPECT_LT(CoherenceText::naturalCompare("apple", "Banana"), 0);
+  EXPECT_LT(::text::standardCompare("file2", "file10"), 0);
+  EXPECT_EQ(::text::standardCompare("Notepad", "notepad"), 0);
+  EXPECT_LT(::text::standardCompare("apple", "Banana"), 0);
 }
 
 }  // namespace
