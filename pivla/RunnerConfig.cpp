@@ -40,16 +40,6 @@ std::string ignored(const char* name, const std::string& text, const std::string
   return std::string(name) + "=\"" + text + "\" yok sayıldı (" + why + "); kullanılan: " + used;
 }
 
-std::string macText(const std::vector<uint8_t>& mac) {
-  std::string out;
-  char part[4];
-  for (size_t i = 0; i < mac.size(); ++i) {
-    std::snprintf(part, sizeof part, i ? ":%02x" : "%02x", mac[i]);
-    out += part;
-  }
-  return out;
-}
-
 }  // namespace
 
 ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
@@ -134,7 +124,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
       // The group bit: a NIC owning a multicast or broadcast address breaks every peer's
       // neighbour tables.
       out.refusal = "HV_NET_MAC=\"" + *text + "\" kabul edilmez: çok noktaya/genel yayın adresi (" +
-                    macText(*mac) + ")";
+                    davoz::VirtioNetPCI::macText(*mac) + ")";
       return out;
     } else {
       c.netMAC = mac;

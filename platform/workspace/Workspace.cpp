@@ -1,8 +1,6 @@
 #include "platform/workspace/Workspace.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/proc/Process.h"
 #include "platform/workspace/Bundle.h"
 
 extern char** environ;
@@ -81,21 +80,27 @@ Workspace::Workspace(std::shared_ptr<ApplicationRegistry> registry, Launcher lau
 
 pid_t Workspace::spawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) throw std::system_error(ENOENT, std::generic_category(), "spawn");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  int r = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) throw std::system_error(r, std::generic_category(), argv[0]);
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  proc::Spec spec;
+  spec.executable = argv[0];
+  // A bare name is looked up on PATH, as a shell would, but never run through one.
+  if (argv[0].find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+      size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      std::string candidate = (end > start ? dirs.substr(start, end - start) : ".") + "/" + argv[0];
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        spec.executable = candidate;
+        break;
+      }
+      start = end + 1;
     }
-  }).detach();
+  }
+  spec.arguments.assign(argv.begin() + 1, argv.end());
+  proc::Child child = proc::Child::spawn(spec);
+  pid_t pid = child.pid();
+  child.detach();
   return pid;
 }
 

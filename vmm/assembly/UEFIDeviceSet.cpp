@@ -32,16 +32,6 @@ void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str(
 
 const char* irqWord(const std::shared_ptr<MSIXCapability>& msix) { return msix ? " msix" : " intx"; }
 
-std::string macText(const std::vector<uint8_t>& mac) {
-  std::string out;
-  char part[4];
-  for (size_t i = 0; i < mac.size(); ++i) {
-    std::snprintf(part, sizeof part, i ? ":%02x" : "%02x", mac[i]);
-    out += part;
-  }
-  return out;
-}
-
 // One function of the slot plan: how to reach its MSI-X capability and its INTx output.
 struct SlotDevice {
   int slot = 0;
@@ -290,7 +280,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     if (auto text = value(in.env, "HV_NET_MAC")) mac = VirtioNetPCI::parseMAC(*text).value_or(mac);
     if (mac.empty()) mac = VirtioNetPCI::defaultMAC(value(in.env, "HV_DISK"));
     auto net = VirtioNetPCI::make(mac, *in.network.fd, machine, msix);
-    SlotDevice d = virtio(7, net, "[virtio-net pci slot 7 mac " + macText(mac) + "]");
+    SlotDevice d = virtio(7, net, "[virtio-net pci slot 7 mac " + VirtioNetPCI::macText(mac) + "]");
     d.afterAdd = [net] { net->start(); };
     add(std::move(d));
   }

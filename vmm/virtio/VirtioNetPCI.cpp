@@ -135,6 +135,16 @@ void VirtioNetPCI::snapshotResumed() {
   if (transport_->irqLevel() && onIRQChange()) onIRQChange()(true);
 }
 
+std::string VirtioNetPCI::macText(const std::vector<uint8_t>& mac) {
+  std::string out;
+  char part[4];
+  for (size_t i = 0; i < mac.size(); ++i) {
+    std::snprintf(part, sizeof part, i ? ":%02x" : "%02x", mac[i]);
+    out += part;
+  }
+  return out;
+}
+
 std::optional<std::vector<uint8_t>> VirtioNetPCI::parseMAC(const std::string& text) {
   std::vector<std::string> pieces;
   std::string piece;

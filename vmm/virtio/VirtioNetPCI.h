@@ -51,6 +51,8 @@ class VirtioNetPCI : public VirtioPCIFunction,
 
   // "aa:bb:cc:dd:ee:ff" or with "-"; nothing for anything else.
   static std::optional<std::vector<uint8_t>> parseMAC(const std::string& text);
+  // Lower-case hex bytes joined by ":".
+  static std::string macText(const std::vector<uint8_t>& mac);
   // 02:48:56 and the low three bytes of the seed's 32-bit FNV-1a hash; 02:48:56:00:00:01
   // without a seed.
   static std::vector<uint8_t> defaultMAC(const std::optional<std::string>& seed);

@@ -263,9 +263,17 @@ TEST(ProcFactsTest, FactsOfARealChild) {
   spec.arguments = {"30"};
   spec.environment = Environment{{"MARK", "a=b"}, {"PATH", "/usr/bin:/bin"}};
   Child child = Child::spawn(spec);
-  // posix_spawn returns once the exec has happened, so the new image's facts are there.
-  EXPECT_EQ(environment(child.pid()), spec.environment);
-  auto exe = executablePath(child.pid());
+  // posix_spawn returns once the parent's memory is released, which is part way into the exec:
+  // the new image's environment and path appear a little later.
+  std::optional<Environment> env;
+  std::optional<std::string> exe;
+  for (int i = 0; i < 5000; ++i) {
+    env = environment(child.pid());
+    exe = executablePath(child.pid());
+    if (env == spec.environment && exe && exe->ends_with("/sleep")) break;
+    ::usleep(1000);
+  }
+  EXPECT_EQ(env, spec.environment);
   ASSERT_TRUE(exe);
   EXPECT_TRUE(exe->ends_with("/sleep")) << *exe;
   ASSERT_TRUE(stat(child.pid()));

@@ -87,20 +87,7 @@ TEST_F(AudioEndToEnd, AToneTheGuestPlaysComesOutOfTheEngineUnchanged) {
   hda->setOnOutputDemand([host](bool d) { host->setOutputDemand(d); });
   host->start();
   HDADriver drv(*hda, f.ram);
-  drv.reset();
-  drv.startRings(0);
-  drv.command(HDADriver::verb(2, 0x706, 0x10));  // DAC listens to stream tag 1
-  drv.command(HDADriver::verb4(2, 0x2, 0x0011));  // DAC format: 48 kHz, 16 bits, stereo
-  // One second of tone in four buffer descriptors, apart in guest RAM.
-  auto buffers = drv.allocBuffers(4, 48000);
-  for (size_t b = 0; b < 4; ++b) {
-    for (uint32_t i = 0; i < 24000; ++i) {
-      float s = src->samples[b * 24000 + i];
-      f.ram.write(buffers[b].address + 2 * i, 2, static_cast<uint16_t>(static_cast<int16_t>(std::lround(s * 32768))));
-    }
-  }
-  drv.setUpStream(4, buffers, 0x0011, 1);
-  drv.run(4, true);
+  playOneSecondThroughDAC(drv, f.ram, src->samples);
   ASSERT_TRUE(hda->outputDemand());
   for (int i = 0; i < 1000 && !host->outputEngineRunning(); ++i) std::this_thread::yield();
   ASSERT_TRUE(host->outputEngineRunning());

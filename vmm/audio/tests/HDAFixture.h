@@ -2,6 +2,8 @@
 // A controller over fake guest RAM with a test clock, its rings, and the test-side driver.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -55,5 +57,25 @@ class HDAFixture {
   std::vector<bool> irqChanges;
   std::vector<std::pair<uint64_t, uint32_t>> messages;
 };
+
+// Points the codec's DAC at stream tag 1 as 48 kHz 16-bit stereo and runs stream 4 over one
+// second of `samples` (interleaved stereo) in four buffer descriptors, apart in guest RAM.
+inline void playOneSecondThroughDAC(testsupport::HDADriver& drv, testsupport::GuestRAM& ram,
+                                    const std::vector<float>& samples) {
+  using testsupport::HDADriver;
+  drv.reset();
+  drv.startRings(0);
+  drv.command(HDADriver::verb(2, 0x706, 0x10));   // DAC listens to stream tag 1
+  drv.command(HDADriver::verb4(2, 0x2, 0x0011));  // DAC format: 48 kHz, 16 bits, stereo
+  auto buffers = drv.allocBuffers(4, 48000);
+  for (size_t b = 0; b < 4; ++b)
+    for (uint32_t i = 0; i < 24000; ++i) {
+      float s = samples[b * 24000 + i];
+      ram.write(buffers[b].address + 2 * i, 2,
+                static_cast<uint16_t>(static_cast<int16_t>(std::lround(s * 32768))));
+    }
+  drv.setUpStream(4, buffers, 0x0011, 1);
+  drv.run(4, true);
+}
 
 }  // namespace davoz
