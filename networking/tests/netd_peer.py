@@ -63,7 +63,11 @@ def drip(path, seconds):
     data, closed = b"", None
     while time.monotonic() - start < seconds:
         readable, _, _ = select.select([sock], [], [], 0.2)
-        got = sock.recv(512) if readable else None
+        try:
+            got = sock.recv(512) if readable else None
+        except ConnectionResetError:  # closed with our last bytes unread: a close all the same
+            closed = time.monotonic() - start
+            break
         if got:
             data += got
             continue

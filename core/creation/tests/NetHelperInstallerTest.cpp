@@ -91,8 +91,9 @@ TEST(NetHelperInstaller, MissingInterpreterCannotRun) {
   auto result = NetHelperInstaller::run(f.script("exit 0\n"), "/n", f.dir / "no-osascript");
   EXPECT_EQ(result, "osascript çalıştırılamadı: No such file or directory");
   // The platform's own interpreter does not exist on this system.
-  if (!fs::exists(NetHelperInstaller::interpreter))
+  if (!fs::exists(NetHelperInstaller::interpreter)) {
     EXPECT_EQ(NetHelperInstaller::run(f.script("exit 0\n"), "/n")->rfind("osascript çalıştırılamadı: ", 0), 0u);
+  }
 }
 
 }  // namespace
