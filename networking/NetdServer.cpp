@@ -94,6 +94,11 @@ int NetdServer::activeSessions() {
   return active_;
 }
 
+int NetdServer::pendingRequests() {
+  std::lock_guard guard(lock_);
+  return reading_;
+}
+
 void NetdServer::stop() {
   bool was;
   {
@@ -198,22 +203,31 @@ void NetdServer::runRequest(int conn) {
   bool admitted = false;
   {
     std::lock_guard guard(lock_);
-    --reading_;
     admitted = !invalid && active_ < maxSessions_;
-    if (admitted) ++active_;
+    if (admitted) {
+      ++active_;
+      --reading_;
+    }
     if (admitted || invalid) n = ++nextID_;
   }
+  // A turned-away connection counts as still reading until its last log line is out.
+  auto doneReading = [this] {
+    std::lock_guard guard(lock_);
+    --reading_;
+  };
   const std::string tag = "[" + std::to_string(n) + "] ";
   if (invalid) {
     log_(tag + "bağlantı " + identity);
     log_(tag + "geçersiz istek: " + *invalid);
     sendIgnoringFailure(conn, NetdReply::failure(*invalid));
     ::close(conn);
+    doneReading();
     return;
   }
   if (!admitted) {
     sendIgnoringFailure(conn, NetdReply::failure("çok fazla eşzamanlı VM (sınır " + std::to_string(maxSessions_) + ")"));
     ::close(conn);
+    doneReading();
     return;
   }
   runSession(conn, n, request, identity);

@@ -44,6 +44,8 @@ class NetdServer : public std::enable_shared_from_this<NetdServer> {
   void bind(std::optional<uint32_t> group, uint16_t mode);
   void startAccepting();
   int activeSessions();
+  // Connections whose request is still awaited.
+  int pendingRequests();
   // Removes the socket file when it is still the one bind() made.
   void stop();
 

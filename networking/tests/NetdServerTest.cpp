@@ -112,7 +112,8 @@ struct Fixture {
     server->startAccepting();
   }
   ~Fixture() {
-    waitUntil([&] { return server->activeSessions() == 0; });
+    // Request threads log through this fixture, so none may still be reading when it goes.
+    waitUntil([&] { return server->activeSessions() == 0 && server->pendingRequests() == 0; });
     server->stop();
   }
   static bool waitUntil(const std::function<bool()>& cond, double seconds = 10) {
