@@ -82,7 +82,7 @@ std::optional<VirtQueue> VirtQueue::open(GuestMemory& memory, VirtQueueState& s)
     return std::nullopt;
   }
   VirtQueue q(memory, s);
-  q.usedIndex_ = q.load16(s.used + 2).value_or(0);
+  if (!s.usedIdx) s.usedIdx = q.load16(s.used + 2).value_or(0);
   return q;
 }
 
@@ -133,12 +133,12 @@ std::optional<DescriptorChain> VirtQueue::pop() {
 void VirtQueue::push(DescriptorChain&& chain, uint32_t written) {
   DescriptorChain consumed = std::move(chain);
   VirtQueueState& s = *state_;
-  uint64_t at = s.used + 4 + 8 * static_cast<uint64_t>(usedIndex_ % s.num);
+  uint64_t at = s.used + 4 + 8 * static_cast<uint64_t>(*s.usedIdx % s.num);
   if (auto p = memory_->hostPointer(at, 8)) {
     storeLE(*p, 4, consumed.head());
     storeLE(*p + 4, 4, consumed.usable() ? written : 0);
   }
-  ++usedIndex_;
+  ++*s.usedIdx;
   ++pushed_;
 }
 
@@ -147,7 +147,7 @@ bool VirtQueue::publish(bool honourNoInterrupt) {
   pushed_ = 0;
   // Elements before the index (virtio 1.2, 2.7.14).
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  store16(state_->used + 2, usedIndex_);
+  store16(state_->used + 2, *state_->usedIdx);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (honourNoInterrupt && state_->avail != 0) {
     auto flags = load16(state_->avail);

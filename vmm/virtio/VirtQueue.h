@@ -89,7 +89,6 @@ class VirtQueue {
 
   GuestMemory* memory_;
   VirtQueueState* state_;
-  uint16_t usedIndex_ = 0;
   uint32_t pushed_ = 0;
 };
 

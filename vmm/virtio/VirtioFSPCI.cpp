@@ -197,9 +197,10 @@ void VirtioFSPCI::completeLocked(const Request& r,
       written += n;
     }
   }
-  const VirtQueueState& q = queues_[static_cast<size_t>(r.qi)];
+  VirtQueueState& q = queues_[static_cast<size_t>(r.qi)];
   if (q.num == 0) return;
-  const uint16_t usedIdx = static_cast<uint16_t>(loadGuest(mem_, q.used + 2, 2).value_or(0));
+  if (!q.usedIdx) q.usedIdx = static_cast<uint16_t>(loadGuest(mem_, q.used + 2, 2).value_or(0));
+  const uint16_t usedIdx = (*q.usedIdx)++;
   const uint64_t element = q.used + 4 + 8 * static_cast<uint64_t>(usedIdx % q.num);
   storeGuest(mem_, element, 4, r.head);
   storeGuest(mem_, element + 4, 4, written);

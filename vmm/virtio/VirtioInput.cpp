@@ -151,7 +151,7 @@ void VirtioInput::write(uint64_t offset, int size, uint64_t value) {
     case QueueReady:
       if (q) {
         q->ready = (v & 1) != 0;
-        q->lastAvail = 0;
+        q->start();
         if (queueSel_ == 0) flushPending();
       }
       break;
@@ -300,6 +300,7 @@ void VirtioInput::snapshotRestore(StateReader& reader, uint32_t) {
     q.avail = reader.u64();
     q.used = reader.u64();
     q.lastAvail = reader.u16();
+    q.usedIdx.reset();  // taken from the restored ring on first use
   }
   const uint32_t count = reader.u32();
   std::vector<std::array<uint8_t, 8>> events;

@@ -90,7 +90,7 @@ void VirtioNet::write(uint64_t offset, int, uint64_t value) {
     case QueueReady:
       if (q) {
         q->ready = (v & 1) != 0;
-        q->lastAvail = 0;
+        q->start();
       }
       break;
     case QueueNotify:

@@ -255,7 +255,7 @@ void VirtioPCITransport::commonWriteLocked(uint64_t x, int size, uint64_t value)
     }
     if (covers(28, 2) && field(28, 2) == 1 && !ready) {
       q.ready = true;
-      q.lastAvail = 0;
+      q.start();
     }
   }
   if (covers(20, 1)) statusWriteLocked(img[20]);

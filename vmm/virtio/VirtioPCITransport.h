@@ -33,7 +33,19 @@ struct VirtQueueState {
   uint64_t avail = 0;
   uint64_t used = 0;
   uint16_t lastAvail = 0;  // next available-ring index the device takes
-  bool operator==(const VirtQueueState&) const = default;
+  // The device's own used index. The guest can write the ring's copy, so it is read from the
+  // ring only when unknown: after a restore, where the saved RAM holds the device's last value.
+  std::optional<uint16_t> usedIdx;
+  // Set when the driver enables the queue.
+  void start() {
+    lastAvail = 0;
+    usedIdx = 0;
+  }
+  // What the driver programmed and the device consumed; the used index is derived state.
+  bool operator==(const VirtQueueState& o) const {
+    return num == o.num && ready == o.ready && desc == o.desc && avail == o.avail &&
+           used == o.used && lastAvail == o.lastAvail;
+  }
 };
 
 enum class VirtioPCILayout { compact, qemu };

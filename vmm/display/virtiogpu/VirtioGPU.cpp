@@ -81,7 +81,7 @@ void VirtioGPU::write(uint64_t offset, int, uint64_t value64) {
     case QueueReady:
       if (q) {
         q->ready = (value & 1) != 0;
-        if (q->ready) q->lastAvail = 0;
+        if (q->ready) q->start();
       }
       break;
     case QueueNotify:

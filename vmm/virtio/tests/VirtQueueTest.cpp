@@ -167,5 +167,48 @@ TEST(VirtQueue, RingIndicesWrapAround) {
   EXPECT_EQ(r.state.lastAvail, 27);
 }
 
+TEST(VirtQueue, TheDeviceKeepsItsOwnUsedIndex) {
+  Rings r;
+  std::vector<uint8_t> one{1};
+  std::vector<uint16_t> heads;
+  for (int round = 0; round < 2; ++round) {
+    heads.push_back(r.driver.chain().readable(one).writable(1).build().head);
+    VirtQueue q = r.open();
+    auto chain = q.pop();
+    ASSERT_TRUE(chain && chain->usable());
+    q.push(std::move(*chain), 1);
+    q.publish();
+    // A write into the ring's pages (the guest's own, or a device read landing there) must not
+    // move where the device puts its next element.
+    r.ram.write(r.driver.used() + 2, 2, 0x7000);
+  }
+  EXPECT_EQ(r.ram.read(r.driver.used() + 4, 4), heads[0]);
+  EXPECT_EQ(r.ram.read(r.driver.used() + 4 + 8, 4), heads[1]);
+  EXPECT_EQ(r.state.usedIdx, 2);
+
+  // Enabling the queue again starts both indices from zero.
+  r.state.start();
+  EXPECT_EQ(r.state.usedIdx, 0);
+  EXPECT_EQ(r.state.lastAvail, 0);
+}
+
+TEST(VirtQueue, AfterARestoreTheUsedIndexIsTakenFromTheRingOnce) {
+  Rings r;
+  r.ram.write(r.driver.used() + 2, 2, 5);  // what the device published before the save
+  VirtQueueState restored = r.state;
+  restored.usedIdx.reset();
+  r.state = restored;
+  EXPECT_EQ(r.state, restored) << "the used index is derived, not saved state";
+  std::vector<uint8_t> one{1};
+  r.driver.chain().readable(one).writable(1).build();
+  VirtQueue q = r.open();
+  EXPECT_EQ(r.state.usedIdx, 5);
+  auto chain = q.pop();
+  ASSERT_TRUE(chain);
+  q.push(std::move(*chain), 1);
+  q.publish();
+  EXPECT_EQ(r.ram.read(r.driver.used() + 2, 2), 6u);
+}
+
 }  // namespace
 }  // namespace davoz

@@ -255,6 +255,19 @@ TEST(VirtioFS, RequestsWithoutReplyAndEmptyRequestsComeBackWithLengthZero) {
   EXPECT_EQ(m.fs->nodes().count(file), 0u);
 }
 
+TEST(VirtioFS, CompletionsFollowTheDevicesOwnUsedIndex) {
+  FSMachine m;
+  m.bringUp();
+  uint64_t docs = m.lookup("docs", 1);
+  // The guest scribbles over the ring's used index; the next element still goes to slot 1.
+  m.ram.write(m.queue(1).used() + 2, 2, 0x4000);
+  auto chain = m.post(1, m.request(Op::lookup, docs, Body().name("hello.txt")));
+  m.driver->kick(1);
+  m.device->drainWorker();
+  EXPECT_EQ(m.ram.read(m.queue(1).used() + 2, 2), 2u);
+  EXPECT_EQ(m.ram.read(m.queue(1).used() + 4 + 8, 4), chain.head);
+}
+
 TEST(VirtioFS, ReadableBytesStopAtTheRequestLimit) {
   FSMachine m;
   m.bringUp();
