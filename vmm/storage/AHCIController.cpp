@@ -47,7 +47,7 @@ bool preadFully(int fd, uint8_t* out, uint64_t length, uint64_t offset) {
 
 }  // namespace
 
-AHCIController::AHCIController(const std::string& isoPath, GuestMemory& memory) : memory_(memory) {
+AHCIController::AHCIController(const std::string& isoPath, GuestMemory& memory) : memory_(memory), hostErrors_("ahci", isoPath) {
   fd_ = ::open(isoPath.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
@@ -271,7 +271,11 @@ std::optional<uint64_t> AHCIController::readToPRDsLocked(const PRDTable& prds, u
     auto prd = prds.at(i);
     uint64_t n = std::min<uint64_t>(prd.length, want - done);
     uint8_t* p = guest(prd.address, n);
-    if (!p || !preadFully(fd_, p, n, offset + done)) return std::nullopt;
+    if (!p) return std::nullopt;
+    if (!preadFully(fd_, p, n, offset + done)) {
+      hostErrors_.report("okuma", errno);
+      return std::nullopt;
+    }
     done += n;
   }
   return done;

@@ -17,6 +17,7 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/pci/PCIFunction.h"
+#include "vmm/storage/BlockIOWorker.h"
 
 namespace davoz {
 
@@ -93,6 +94,7 @@ class AHCIController : public PCIFunction, public Snapshotable {
   int fd_ = -1;
   uint64_t sectors_ = 0;
   bool trace_ = false;
+  HostIOErrorLog hostErrors_;
 
   mutable std::mutex lock_;
   Registers regs_;

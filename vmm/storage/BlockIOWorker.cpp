@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "base/Clock.h"
@@ -220,5 +222,11 @@ std::vector<NVMeRange> parseNVMeRanges(std::span<const uint8_t> bytes, int count
 }
 
 }  // namespace BlockDiscard
+
+void HostIOErrorLog::report(const char* operation, int err) {
+  if (reported_.exchange(true)) return;
+  std::fprintf(stderr, "%s: %s: %s başarısız: %s (errno %d)\n", device_.c_str(), path_.c_str(),
+               operation, std::strerror(err), err);
+}
 
 }  // namespace davoz

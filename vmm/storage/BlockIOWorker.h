@@ -132,4 +132,18 @@ bool writeZerosWith(uint64_t offset, uint64_t length, const PositionalWrite& wri
 
 }  // namespace BlockDiscard
 
+// The first failed host call on a disk image, as one line on standard error naming the image and
+// errno; later failures stay quiet so a dying disk does not flood the log.
+class HostIOErrorLog {
+ public:
+  HostIOErrorLog(std::string device, std::string path)
+      : device_(std::move(device)), path_(std::move(path)) {}
+  void report(const char* operation, int err);
+
+ private:
+  const std::string device_;
+  const std::string path_;
+  std::atomic<bool> reported_{false};
+};
+
 }  // namespace davoz

@@ -286,7 +286,7 @@ nvme::Result NVMeController::executeIO(const nvme::Command& cmd) {
   switch (opcode) {
     case 0x00:
       if (!readOnly_ && ::fsync(fd_) != 0) {
-        reportHostError("fsync", errno);
+        hostErrors_.report("fsync", errno);
         return {nvme::status::internalError};
       }
       traceLine("nvme flush\n");
@@ -328,7 +328,7 @@ std::optional<nvme::Result> NVMeController::readWrite(const nvme::Command& cmd, 
   auto offset = static_cast<int64_t>(slba * static_cast<uint64_t>(blockSize_));
   // A short read at a shrunken end sets no errno; a full or failing host disk does.
   auto hostFailure = [&] {
-    if (errno != 0) reportHostError(write ? "yazma" : "okuma", errno);
+    if (errno != 0) hostErrors_.report(write ? "yazma" : "okuma", errno);
     return nvme::Result{nvme::status::dataTransferError};
   };
   errno = 0;

@@ -52,14 +52,9 @@ std::string subsystemNQNFor(const std::string& path) {
 
 }  // namespace
 
-void NVMeController::reportHostError(const char* operation, int err) {
-  if (reportedHostError_.exchange(true)) return;
-  std::fprintf(stderr, "nvme: %s: %s başarısız: %s (errno %d)\n", imagePath_.c_str(), operation, std::strerror(err), err);
-}
-
 NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int blockSize,
                                bool readOnly, bool msix, std::optional<bool> asyncIO)
-    : blockSize_(blockSize), readOnly_(readOnly), memory_(memory), imagePath_(path) {
+    : blockSize_(blockSize), readOnly_(readOnly), memory_(memory), imagePath_(path), hostErrors_("nvme", path) {
   if (blockSize != 512 && blockSize != 2048 && blockSize != 4096) {
     pciProgrammingError("NVMe block size must be 512, 2048 or 4096");
   }

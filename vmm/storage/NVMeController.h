@@ -228,8 +228,7 @@ class NVMeController : public PCIFunction, public Snapshotable {
   const std::string imagePath_;
   // The first host I/O error goes to standard error with the image and errno; I/O may run on the
   // worker and the vCPU at once.
-  std::atomic<bool> reportedHostError_{false};
-  void reportHostError(const char* operation, int err);
+  HostIOErrorLog hostErrors_;
 
   mutable std::mutex lock_;
   uint32_t intms_ = 0;

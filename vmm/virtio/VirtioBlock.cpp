@@ -49,7 +49,7 @@ bool VirtioBlk::Descriptor::writable() const { return (flags & kWrite) != 0; }
 
 VirtioBlk::VirtioBlk(uint64_t base, uint32_t spi, const std::string& path, bool readOnly,
                      GuestMemory& memory)
-    : base_(base), spi_(spi), mem_(memory), readOnly_(readOnly), path_(path) {
+    : base_(base), spi_(spi), mem_(memory), readOnly_(readOnly), path_(path), hostErrors_("virtio-blk", path) {
   fd_ = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd_ < 0) {
     throw HVError::guest("disk açılamadı: " + path + " (" + std::strerror(errno) + ")");
@@ -197,7 +197,7 @@ void VirtioBlk::serveQueueLocked() {
   if (!awaitingSync_.empty()) {
     const int rc = syncData ? syncData(fd_) : ::fdatasync(fd_);
     if (rc != 0) {
-      reportHostErrorLocked("fdatasync", errno);
+      hostErrors_.report("fdatasync", errno);
       for (uint8_t* status : awaitingSync_) *status = IOERR;
     }
     awaitingSync_.clear();
@@ -252,7 +252,7 @@ uint32_t VirtioBlk::serveRequestLocked(uint16_t head) {
     }
     case FLUSH:
       status = ::fsync(fd_) == 0 ? OK : IOERR;
-      if (status != OK) reportHostErrorLocked("fsync", errno);
+      if (status != OK) hostErrors_.report("fsync", errno);
       break;
     case GET_ID:
       if (!data.empty() && data.front().writable()) {
@@ -296,7 +296,7 @@ uint8_t VirtioBlk::readWriteLocked(bool isWrite, uint64_t sector,
     if (!isWrite) bytesRead += moved;
     if (moved != d.length) {
       // A short read at a shrunken end sets no errno; a full or failing host disk does.
-      if (errno != 0) reportHostErrorLocked(isWrite ? "yazma" : "okuma", errno);
+      if (errno != 0) hostErrors_.report(isWrite ? "yazma" : "okuma", errno);
       return IOERR;
     }
     done += d.length;
@@ -334,12 +334,6 @@ uint8_t VirtioBlk::discardLocked(const std::vector<Descriptor>& data) {
                                              uint64_t{s.count} * sectorSize, punchGranule_);
   }
   return OK;
-}
-
-void VirtioBlk::reportHostErrorLocked(const char* operation, int err) {
-  if (reportedHostError_) return;
-  reportedHostError_ = true;
-  std::fprintf(stderr, "virtio-blk: %s: %s başarısız: %s (errno %d)\n", path_.c_str(), operation, std::strerror(err), err);
 }
 
 void VirtioBlk::snapshotQuiesce() {

@@ -20,6 +20,7 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/machine/VirtioMMIODevice.h"
+#include "vmm/storage/BlockIOWorker.h"
 
 namespace davoz {
 
@@ -86,7 +87,6 @@ class VirtioBlk : public VirtioMMIODevice, public Snapshotable {
                           uint64_t& bytesRead);
   uint8_t discardLocked(const std::vector<Descriptor>& data);
   // One line on standard error for the first host I/O error, naming the image and errno.
-  void reportHostErrorLocked(const char* operation, int err);
 
   const uint64_t base_;
   const uint32_t spi_;
@@ -111,8 +111,8 @@ class VirtioBlk : public VirtioMMIODevice, public Snapshotable {
   uint64_t usedAddr_ = 0;
   uint16_t lastAvail_ = 0;
   bool reportedBrokenRing_ = false;  // the broken-ring line is written once per device
-  bool reportedHostError_ = false;
   const std::string path_;
+  HostIOErrorLog hostErrors_;
   // Status bytes of the writes served in the current batch: OK only once the data is durable.
   std::vector<uint8_t*> awaitingSync_;
   uint64_t discardedBytes_ = 0;

@@ -2,7 +2,12 @@
 // failures, data movement into scattered PRD buffers, interrupts, HBA reset and suspend state.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "vmm/snapshot/tests/SnapshotConformance.h"
@@ -287,6 +292,24 @@ TEST(AHCIController, ReadsScatterAcrossPRDs) {
     EXPECT_EQ(Bytes(all.begin() + c.prdbc, all.end()), Bytes(all.size() - c.prdbc, AHCIDriver::kMarker))
         << c.name;
   }
+}
+
+// A medium whose host reads fail (a folder given as the image: it opens and has a size, but
+// every read says EISDIR) fails the command for the guest and is named once on standard error.
+TEST(AHCIController, AHostReadErrorIsLoggedOnceWithTheImageAndErrno) {
+  base::testing::ScratchDir dir;
+  const std::string folder = dir / "medium";
+  std::filesystem::create_directory(folder);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  ASSERT_GE(st.st_size, 2048) << "this file system gives folders no size; the medium would be empty";
+  Machine m(folder);
+  auto& d = m.ahci();
+  d.start();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_NE(d.packet(AHCIDriver::read10(0, 1), {2048}).tfd, kOK);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ahci: " + folder + ": okuma başarısız: " + std::strerror(EISDIR) + " (errno 21)\n");
 }
 
 // Reading straight into the PRDs: a guest asking for the whole of a large image with one small
