@@ -153,25 +153,29 @@ VHDXReader::VHDXReader(std::shared_ptr<SourceFile> file) : file_(std::move(file)
     throw DiskImportError(Kind::corrupt, "VHDX BAT ya da üst veri bölgesi yok.");
   }
 
-  // The region table can claim up to 4 GiB; only a file that really holds it gets the buffer.
+  // The region can claim up to 4 GiB, but only its table (at most 2047 entries) and the few
+  // known items are needed: read those, not the region.
   file_->checkRange(metadataRegion->offset, static_cast<int64_t>(metadataRegion->length));
-  std::vector<uint8_t> metadata(metadataRegion->length);
-  file_->read(metadataRegion->offset, metadata, static_cast<int64_t>(metadataRegion->length));
-  if (std::memcmp(metadata.data(), "metadata", 8) != 0) {
+  const uint64_t tableBytes = std::min<uint64_t>(metadataRegion->length, 32 + 32 * 2047);
+  std::vector<uint8_t> table(tableBytes);
+  file_->read(metadataRegion->offset, table, static_cast<int64_t>(tableBytes));
+  if (std::memcmp(table.data(), "metadata", 8) != 0) {
     throw DiskImportError(Kind::corrupt, "VHDX üst veri tablosu yok.");
   }
-  const uint64_t itemCount = le16(metadata.data() + 10);
-  if (itemCount >= 2048 || metadata.size() < 32 + 32 * itemCount) {
+  const uint64_t itemCount = le16(table.data() + 10);
+  if (itemCount >= 2048 || table.size() < 32 + 32 * itemCount) {
     throw DiskImportError(Kind::corrupt, "VHDX üst veri sayısı geçersiz.");
   }
-  std::map<GUIDBytes, std::span<const uint8_t>> items;
+  // The known items are a few bytes each; more than this of one is never looked at.
+  constexpr uint64_t kItemBytes = 64;
+  std::map<GUIDBytes, std::vector<uint8_t>> items;
   for (uint64_t i = 0; i < itemCount; ++i) {
-    const uint8_t* e = metadata.data() + 32 + 32 * i;
+    const uint8_t* e = table.data() + 32 + 32 * i;
     GUIDBytes guid = guidAt(e);
     const uint64_t offset = le32(e + 16);
     const uint64_t length = le32(e + 20);
     const bool required = le32(e + 24) & 4;
-    if (offset + length > metadata.size()) {
+    if (offset + length > metadataRegion->length) {
       throw DiskImportError(Kind::corrupt, "VHDX üst veri girdisi taşıyor.");
     }
     const bool known = guid == fileParametersGUID() || guid == virtualDiskSizeGUID() ||
@@ -181,7 +185,10 @@ VHDXReader::VHDXReader(std::shared_ptr<SourceFile> file) : file_(std::move(file)
       throw DiskImportError(Kind::unsupported,
                             "VHDX bilinmeyen zorunlu üst veri içeriyor (fark diski olabilir).");
     }
-    items[guid] = std::span<const uint8_t>(metadata.data() + offset, length);
+    if (!known) continue;
+    std::vector<uint8_t> bytes(std::min(length, kItemBytes));
+    file_->read(metadataRegion->offset + offset, bytes, static_cast<int64_t>(bytes.size()));
+    items[guid] = std::move(bytes);
   }
 
   auto item = [&](const GUIDBytes& guid, size_t minimum) -> const uint8_t* {

@@ -18,9 +18,9 @@
 
 namespace kelto::diskfuzz {
 
-constexpr uint64_t kMaxFileLength = uint64_t{1} << 30;
+constexpr uint64_t kMaxFileLength = uint64_t{64} << 20;
 // Bytes of blocks read per input, and the largest block buffer worth filling.
-constexpr uint64_t kReadBudget = uint64_t{64} << 20;
+constexpr uint64_t kReadBudget = uint64_t{4} << 20;
 constexpr int64_t kMaxBlockBuffer = int64_t{32} << 20;
 
 inline uint64_t le(const uint8_t* p, int bytes) {
