@@ -1,5 +1,6 @@
 // The VM and its memory map: guest mappings, vCPU slots, the GIC's creation, and the
 // hv_vm_* calls.
+#include "platform/hypervisor/StorePath.h"
 #include "platform/hypervisor/Vm.h"
 
 #include <algorithm>
@@ -142,6 +143,7 @@ hv_return_t hv_vm_create(hv_vm_config_t config) {
   if (config) return HV_BAD_ARGUMENT;
   std::lock_guard lock(hypervisor::gVmMutex);
   if (hypervisor::gVm) return HV_BUSY;
+  hypervisor::storePathActive();  // settled before any guest store
   hypervisor::gVm = std::make_shared<Vm>();
   return HV_SUCCESS;
 }

@@ -1,5 +1,6 @@
 // Prints the stand-in's speed: device-read exits per second (each a full exit, register write
-// and re-entry) and guest instructions per second on a tight loop.
+// and re-entry), guest instructions per second on a tight loop, and the cost of a guest store
+// to RAM.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,10 +48,24 @@ int loopInstructions(uint64_t iterations) {
   return 0;
 }
 
+// Stores to RAM pages that hold no code: the engine's write path for ordinary data.
+int ramStores(uint64_t iterations) {
+  hvguest::GuestVm vm(HYPERVISOR_GUEST_DIR, "stores");
+  vm.setX(1, iterations);
+  const auto start = std::chrono::steady_clock::now();
+  const hv_vcpu_exit_t& e = vm.run();
+  const double t = seconds(start);
+  if (e.reason != HV_EXIT_REASON_EXCEPTION || hvguest::ec(e.exception.syndrome) != 0x16) return 1;
+  const double stores = 8.0 * static_cast<double>(iterations);
+  std::printf("Guest RAM stores: %.0f in %.3f s = %.1f ns/store\n", stores, t, t * 1e9 / stores);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint64_t reads = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   const uint64_t iterations = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000'000;
-  return mmioExits(reads) | loopInstructions(iterations);
+  const uint64_t storeLoops = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2'000'000;
+  return mmioExits(reads) | loopInstructions(iterations) | ramStores(storeLoops);
 }

@@ -13,6 +13,7 @@
 #include "base/Clock.h"
 #include "platform/hypervisor/Hypervisor.h"
 #include "platform/hypervisor/HypervisorTestControl.h"
+#include "platform/hypervisor/StorePath.h"
 #include "platform/hypervisor/tests/GuestVm.h"
 
 namespace {
@@ -384,6 +385,22 @@ INSTANTIATE_TEST_SUITE_P(
                     CodeRewriteCase{"ic_ivau_mmu_on", 0, true}),
     [](const testing::TestParamInfo<CodeRewriteCase>& info) { return info.param.name; });
 
+
+// Stores to RAM skip the engine's page-lock set (StorePath.h); its check for translated code on
+// the stored page must still catch a vCPU rewriting code it has run.
+TEST(StorePath, AVcpuRewritingItsOwnCodeRunsTheNewCode) {
+  EXPECT_TRUE(hypervisor::storePathActive())
+      << "the engine library no longer calls the program's page-lock set functions";
+  for (uint64_t maintenance : {0, 1}) {
+    SCOPED_TRACE(maintenance ? "with cache maintenance" : "plain store");
+    GuestVm vm(kGuests, "selfmod");
+    vm.setX(5, maintenance);
+    const hv_vcpu_exit_t& e = vm.run();
+    ASSERT_EQ(ec(e.exception.syndrome), 0x16u);
+    EXPECT_EQ(vm.x(2), 1u) << "the original code ran first";
+    EXPECT_EQ(vm.x(1), 2u) << "the rewritten code ran, not the old translation";
+  }
+}
 
 class HostWrittenCodeTest : public testing::TestWithParam<CodeRewriteCase> {};
 
