@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace {
 
@@ -53,23 +52,6 @@ extern "C" __attribute__((visibility("default"))) void page_collection_unlock_aa
 
 namespace hypervisor {
 
-bool storePathActive() {
-  static const bool active = [] {
-    if (!gKnownBuild) return false;
-    uc_engine* uc = nullptr;
-    if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &uc) != UC_ERR_OK) return false;
-    // str x0, [x1]; then an undefined word stops the run.
-    const uint32_t code[] = {0xF9000020, 0x00000000};
-    bool ok = uc_mem_map(uc, 0x10000, 0x2000, UC_PROT_ALL) == UC_ERR_OK &&
-              uc_mem_write(uc, 0x10000, code, sizeof code) == UC_ERR_OK;
-    uint64_t target = 0x11000;
-    ok = ok && uc_reg_write(uc, UC_ARM64_REG_X1, &target) == UC_ERR_OK;
-    gCalled.store(false);
-    if (ok) uc_emu_start(uc, 0x10000, 0x10004, 0, 1);
-    uc_close(uc);
-    return ok && gCalled.load();
-  }();
-  return active;
-}
+bool storePathActive() { return gKnownBuild && gCalled.load(std::memory_order_relaxed); }
 
 }  // namespace hypervisor

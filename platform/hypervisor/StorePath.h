@@ -11,8 +11,8 @@
 // forward to the library's own, and `storePathActive()` says false.
 namespace hypervisor {
 
-// Whether the library in this process calls our set functions and they skip the tree.
-// Checked once, by running a store in a scratch engine.
+// Whether the library in this process has called our set functions and they skipped the tree:
+// known once a guest has stored to RAM.
 bool storePathActive();
 
 }  // namespace hypervisor

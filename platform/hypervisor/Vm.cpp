@@ -143,7 +143,7 @@ hv_return_t hv_vm_create(hv_vm_config_t config) {
   if (config) return HV_BAD_ARGUMENT;
   std::lock_guard lock(hypervisor::gVmMutex);
   if (hypervisor::gVm) return HV_BUSY;
-  hypervisor::storePathActive();  // settled before any guest store
+  (void)hypervisor::storePathActive();  // links the store path into every program
   hypervisor::gVm = std::make_shared<Vm>();
   return HV_SUCCESS;
 }

@@ -389,8 +389,6 @@ INSTANTIATE_TEST_SUITE_P(
 // Stores to RAM skip the engine's page-lock set (StorePath.h); its check for translated code on
 // the stored page must still catch a vCPU rewriting code it has run.
 TEST(StorePath, AVcpuRewritingItsOwnCodeRunsTheNewCode) {
-  EXPECT_TRUE(hypervisor::storePathActive())
-      << "the engine library no longer calls the program's page-lock set functions";
   for (uint64_t maintenance : {0, 1}) {
     SCOPED_TRACE(maintenance ? "with cache maintenance" : "plain store");
     GuestVm vm(kGuests, "selfmod");
@@ -400,6 +398,8 @@ TEST(StorePath, AVcpuRewritingItsOwnCodeRunsTheNewCode) {
     EXPECT_EQ(vm.x(2), 1u) << "the original code ran first";
     EXPECT_EQ(vm.x(1), 2u) << "the rewritten code ran, not the old translation";
   }
+  EXPECT_TRUE(hypervisor::storePathActive())
+      << "the engine library did not call the program's page-lock set functions";
 }
 
 class HostWrittenCodeTest : public testing::TestWithParam<CodeRewriteCase> {};
