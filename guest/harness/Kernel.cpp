@@ -413,6 +413,39 @@ void KeStallExecutionProcessor(ULONG microseconds) {
 
 void KeFlushQueuedDpcs(void) {
   if (Kernel::current().flushDpcs) Kernel::current().flushDpcs();
+  Kernel::current().timers().flush();
+}
+
+void KeInitializeDpc(KDPC* dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
+  Kernel::current().timers().initDpc(dpc, routine, context);
+}
+BOOLEAN KeInsertQueueDpc(KDPC* dpc, PVOID, PVOID) { return Kernel::current().timers().queueDpc(dpc); }
+void KeInitializeTimerEx(KTIMER* timer, TIMER_TYPE) { RtlZeroMemory(timer, sizeof *timer); }
+BOOLEAN KeSetTimer(KTIMER* timer, LARGE_INTEGER due, KDPC* dpc) {
+  return Kernel::current().timers().set(timer, due.QuadPart, dpc);
+}
+BOOLEAN KeCancelTimer(KTIMER* timer) { return Kernel::current().timers().cancel(timer); }
+ULONG ExSetTimerResolution(ULONG desired, BOOLEAN set) { return Kernel::current().timers().setResolution(desired, set); }
+void KeQuerySystemTime(LARGE_INTEGER* time) {
+  time->QuadPart = static_cast<LONGLONG>(Kernel::current().timers().now());
+}
+
+void ExInitializeRundownProtection(EX_RUNDOWN_REF* ref) { __atomic_store_n(&ref->Count, 0, __ATOMIC_SEQ_CST); }
+void ExReInitializeRundownProtection(EX_RUNDOWN_REF* ref) { __atomic_store_n(&ref->Count, 0, __ATOMIC_SEQ_CST); }
+BOOLEAN ExAcquireRundownProtection(EX_RUNDOWN_REF* ref) {
+  ULONG_PTR c = __atomic_load_n(&ref->Count, __ATOMIC_SEQ_CST);
+  while (true) {
+    if (c & 1) return FALSE;
+    if (__atomic_compare_exchange_n(&ref->Count, &c, c + 2, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return TRUE;
+  }
+}
+void ExReleaseRundownProtection(EX_RUNDOWN_REF* ref) {
+  ULONG_PTR before = __atomic_fetch_sub(&ref->Count, 2, __ATOMIC_SEQ_CST);
+  if (before < 2) Kernel::current().assertion("rundown protection released more often than acquired");
+}
+void ExWaitForRundownProtectionRelease(EX_RUNDOWN_REF* ref) {
+  __atomic_fetch_or(&ref->Count, 1, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&ref->Count, __ATOMIC_SEQ_CST) >> 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 NTSTATUS PsCreateSystemThread(HANDLE* handle, PKSTART_ROUTINE routine, PVOID context) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "guest/harness/KernelTimers.h"
 #include "guest/include/kwdm/KernelTypes.h"
 #include "vmm/machine/MMIODevice.h"
 
@@ -115,6 +116,9 @@ class Kernel {
   bool debuggerAttached = false;
   std::atomic<int> breakpoints{0};
 
+  // Timers, kernel DPC objects and the system clock.
+  KernelTimers& timers() { return timers_; }
+
   // Set by the display kernel: waits until its DPC thread is idle.
   std::function<void()> flushDpcs;
 
@@ -143,6 +147,8 @@ class Kernel {
   std::atomic<int> threads_{0};
   std::mutex registryLock_;
   std::map<std::string, RegistryValue> registry_;
+
+  KernelTimers timers_;
 
   mutable std::mutex diagLock_;
   std::vector<DebugLine> lines_;
