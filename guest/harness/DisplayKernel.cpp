@@ -17,7 +17,10 @@ NTSTATUS cbReadDeviceSpace(HANDLE h, ULONG space, PVOID buffer, ULONG offset, UL
   if (space != DXGK_WHICHSPACE_CONFIG) return STATUS_INVALID_PARAMETER;
   return self(h).readConfig(buffer, offset, length, read);
 }
-NTSTATUS cbWriteDeviceSpace(HANDLE, ULONG, PVOID, ULONG, ULONG, ULONG*) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS cbWriteDeviceSpace(HANDLE h, ULONG space, PVOID buffer, ULONG offset, ULONG length, ULONG* written) {
+  if (space != DXGK_WHICHSPACE_CONFIG) return STATUS_INVALID_PARAMETER;
+  return self(h).writeConfig(buffer, offset, length, written);
+}
 NTSTATUS cbMapMemory(HANDLE h, PHYSICAL_ADDRESS a, ULONG length, BOOLEAN io, BOOLEAN user,
                      MEMORY_CACHING_TYPE, PVOID* va) {
   if (io || user) return STATUS_NOT_SUPPORTED;
@@ -92,6 +95,13 @@ DisplayKernel::DisplayKernel(Kernel& kernel, std::shared_ptr<davoz::PCIFunction>
   interface_.DxgkCbAcquirePostDisplayOwnership = cbAcquirePostDisplay;
   interface_.DxgkCbQueryVidPnInterface = cbQueryVidPnInterface;
 
+  kernel_.mapIo = [this](uint64_t pa, size_t length) -> void* {
+    PHYSICAL_ADDRESS a;
+    a.QuadPart = static_cast<LONGLONG>(pa);
+    PVOID va = nullptr;
+    return NT_SUCCESS(mapMemory(a, static_cast<ULONG>(length), &va)) ? va : nullptr;
+  };
+  kernel_.unmapIo = [this](void* va) { return NT_SUCCESS(unmapMemory(va)); };
   kernel_.flushDpcs = [this] {
     std::unique_lock guard(lock_);
     dpcIdle_.wait(guard, [&] { return stopping_ || (!dpcPending_ && !dpcRunning_); });
@@ -111,6 +121,8 @@ DisplayKernel::~DisplayKernel() {
   dpcThread_.join();
   if (options_.msixCapability) options_.msixCapability->setSender(nullptr);
   kernel_.flushDpcs = nullptr;
+  kernel_.mapIo = nullptr;
+  kernel_.unmapIo = nullptr;
   if (g_display == this) g_display = nullptr;
 }
 
@@ -156,6 +168,56 @@ NTSTATUS DisplayKernel::initialize(const DRIVER_INITIALIZATION_DATA* data) {
   ddi_ = *data;
   registered_ = true;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS DisplayKernel::initializeDisplayOnly(const KMDDOD_INITIALIZATION_DATA* data) {
+  if (options_.failInitialize) return *options_.failInitialize;
+  if (!data || data->Version < DXGKDDI_INTERFACE_VERSION_WIN8) return STATUS_INVALID_PARAMETER;
+  if (!data->DxgkDdiAddDevice || !data->DxgkDdiStartDevice || !data->DxgkDdiStopDevice ||
+      !data->DxgkDdiRemoveDevice || !data->DxgkDdiInterruptRoutine || !data->DxgkDdiDpcRoutine ||
+      !data->DxgkDdiPresentDisplayOnly)
+    return STATUS_INVALID_PARAMETER;
+  ddi_ = *data;
+  registered_ = true;
+  displayOnly_ = true;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DisplayKernel::presentDisplayOnly(const DXGKARG_PRESENT_DISPLAYONLY& args) {
+  return ddi_.DxgkDdiPresentDisplayOnly(context_, &args);
+}
+
+NTSTATUS DisplayKernel::setPointerShape(const DXGKARG_SETPOINTERSHAPE& args) {
+  if (!ddi_.DxgkDdiSetPointerShape) return STATUS_NOT_SUPPORTED;
+  return ddi_.DxgkDdiSetPointerShape(context_, &args);
+}
+
+NTSTATUS DisplayKernel::setPointerPosition(const DXGKARG_SETPOINTERPOSITION& args) {
+  if (!ddi_.DxgkDdiSetPointerPosition) return STATUS_NOT_SUPPORTED;
+  return ddi_.DxgkDdiSetPointerPosition(context_, &args);
+}
+
+NTSTATUS DisplayKernel::queryAdapterInfo(DXGK_QUERYADAPTERINFOTYPE type, void* output, UINT size) {
+  if (!ddi_.DxgkDdiQueryAdapterInfo) return STATUS_NOT_SUPPORTED;
+  DXGKARG_QUERYADAPTERINFO args{};
+  args.Type = type;
+  args.pOutputData = output;
+  args.OutputDataSize = size;
+  return ddi_.DxgkDdiQueryAdapterInfo(context_, &args);
+}
+
+NTSTATUS DisplayKernel::dispatchIoRequest() {
+  if (!ddi_.DxgkDdiDispatchIoRequest) return STATUS_NOT_SUPPORTED;
+  return ddi_.DxgkDdiDispatchIoRequest(context_, 0, nullptr);
+}
+
+NTSTATUS DisplayKernel::queryDeviceDescriptor(ULONG child, ULONG offset, std::vector<uint8_t>& out) {
+  if (!ddi_.DxgkDdiQueryDeviceDescriptor) return STATUS_NOT_SUPPORTED;
+  out.assign(256, 0);
+  DXGK_DEVICE_DESCRIPTOR d{offset, static_cast<ULONG>(out.size()), out.data()};
+  NTSTATUS s = ddi_.DxgkDdiQueryDeviceDescriptor(context_, child, &d);
+  out.resize(NT_SUCCESS(s) ? d.DescriptorLength : 0);
+  return s;
 }
 
 NTSTATUS DisplayKernel::addDevice() {
@@ -237,6 +299,14 @@ NTSTATUS DisplayKernel::readConfig(void* buffer, ULONG offset, ULONG length, ULO
     out[n] = static_cast<uint8_t>(dword >> (8 * ((offset + n) & 3)));
   }
   if (read) *read = n;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DisplayKernel::writeConfig(const void* buffer, ULONG offset, ULONG length, ULONG* written) {
+  auto* in = static_cast<const uint8_t*>(buffer);
+  ULONG n = 0;
+  for (; n < length && offset + n < 256; ++n) firmware_->cfgWrite(options_.slot, static_cast<int>(offset + n), in[n], 1);
+  if (written) *written = n;
   return STATUS_SUCCESS;
 }
 
@@ -558,6 +628,17 @@ void DisplayKernel::dpcLoop() {
 }
 
 }  // namespace guestharness
+
+extern "C" NTSTATUS DxgkInitializeDisplayOnlyDriver(DRIVER_OBJECT*, const UNICODE_STRING*,
+                                                    KMDDOD_INITIALIZATION_DATA* data) {
+  return guestharness::DisplayKernel::current().initializeDisplayOnly(data);
+}
+
+extern "C" ULONGLONG RtlCmDecodeMemIoResource(const CM_PARTIAL_RESOURCE_DESCRIPTOR* d, ULONGLONG* start) {
+  if (start) *start = static_cast<ULONGLONG>(d->u.Memory.Start.QuadPart);
+  if (d->Type == CmResourceTypeMemoryLarge) return static_cast<ULONGLONG>(d->u.Memory40.Length40) << 8;
+  return d->u.Memory.Length;
+}
 
 extern "C" NTSTATUS DxgkInitialize(DRIVER_OBJECT*, const UNICODE_STRING*, const DRIVER_INITIALIZATION_DATA* data) {
   return guestharness::DisplayKernel::current().initialize(data);

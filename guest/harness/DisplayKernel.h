@@ -65,6 +65,9 @@ class DisplayKernel {
 
   // What the driver registered.
   NTSTATUS initialize(const DRIVER_INITIALIZATION_DATA* data);
+  // A display-only driver's registration: its own interface version and the present DDI.
+  NTSTATUS initializeDisplayOnly(const KMDDOD_INITIALIZATION_DATA* data);
+  bool displayOnly() const { return displayOnly_; }
   const DRIVER_INITIALIZATION_DATA& ddi() const { return ddi_; }
   bool registered() const { return registered_; }
 
@@ -103,6 +106,12 @@ class DisplayKernel {
   // identity scaling and rotation, then commit. A size the driver does not offer ends it with
   // STATUS_GRAPHICS_MODE_NOT_IN_MODESET.
   NTSTATUS setDisplayMode(UINT width, UINT height, D3DDDIFORMAT format = D3DDDIFMT_A8R8G8B8);
+  NTSTATUS presentDisplayOnly(const DXGKARG_PRESENT_DISPLAYONLY& args);
+  NTSTATUS setPointerShape(const DXGKARG_SETPOINTERSHAPE& args);
+  NTSTATUS setPointerPosition(const DXGKARG_SETPOINTERPOSITION& args);
+  NTSTATUS queryAdapterInfo(DXGK_QUERYADAPTERINFOTYPE type, void* output, UINT size);
+  NTSTATUS dispatchIoRequest();
+  NTSTATUS queryDeviceDescriptor(ULONG child, ULONG offset, std::vector<uint8_t>& out);
   // DxgkCbQueryVidPnInterface fails once with this status when set.
   std::optional<NTSTATUS> failQueryVidPnInterface;
   // Mappings of RAM-like BARs still held.
@@ -126,6 +135,7 @@ class DisplayKernel {
 
   // Kernel callbacks (public for the C entry points).
   NTSTATUS readConfig(void* buffer, ULONG offset, ULONG length, ULONG* read);
+  NTSTATUS writeConfig(const void* buffer, ULONG offset, ULONG length, ULONG* written);
   NTSTATUS mapMemory(PHYSICAL_ADDRESS address, ULONG length, PVOID* va);
   NTSTATUS unmapMemory(PVOID va);
   NTSTATUS synchronize(PKSYNCHRONIZE_ROUTINE routine, PVOID context, BOOLEAN* result);
@@ -152,6 +162,7 @@ class DisplayKernel {
 
   DRIVER_INITIALIZATION_DATA ddi_{};
   std::atomic<bool> registered_{false};
+  bool displayOnly_ = false;
   DXGKRNL_INTERFACE interface_{};
   std::vector<uint8_t> resources_;
   PVOID context_ = nullptr;

@@ -60,6 +60,13 @@ Kernel::~Kernel() {
   if (g_current == this) g_current = nullptr;
 }
 
+std::optional<RegistryValue> Kernel::absoluteValue(const std::string& path, const std::string& name) {
+  std::lock_guard guard(registryLock_);
+  auto it = absoluteRegistry.find(path + "\\" + name);
+  if (it == absoluteRegistry.end()) return std::nullopt;
+  return it->second;
+}
+
 Kernel& Kernel::current() {
   if (!g_current) throw std::logic_error("no kernel is current");
   return *g_current;
@@ -328,10 +335,31 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID p) {
 BOOLEAN MmIsAddressValid(PVOID p) { return Kernel::current().physical(p).has_value(); }
 
 PVOID MmMapIoSpace(PHYSICAL_ADDRESS pa, SIZE_T length, MEMORY_CACHING_TYPE) {
-  return Kernel::current().virtualOf(static_cast<uint64_t>(pa.QuadPart), length);
+  Kernel& k = Kernel::current();
+  if (k.mapIo)
+    if (void* p = k.mapIo(static_cast<uint64_t>(pa.QuadPart), length)) return p;
+  return k.virtualOf(static_cast<uint64_t>(pa.QuadPart), length);
 }
 
-void MmUnmapIoSpace(PVOID, SIZE_T) {}
+PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS pa, SIZE_T length, ULONG) { return MmMapIoSpace(pa, length, MmNonCached); }
+
+void MmUnmapIoSpace(PVOID va, SIZE_T) {
+  Kernel& k = Kernel::current();
+  if (k.unmapIo) k.unmapIo(va);
+}
+
+NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, const WCHAR* path, const WCHAR* name, ULONG type, PVOID data,
+                               ULONG length) {
+  if (relativeTo != RTL_REGISTRY_ABSOLUTE || !path || !name) return STATUS_INVALID_PARAMETER;
+  UNICODE_STRING p, n;
+  RtlInitUnicodeString(&p, path);
+  RtlInitUnicodeString(&n, name);
+  Kernel& k = Kernel::current();
+  std::lock_guard guard(k.registryLock());
+  auto* b = static_cast<const uint8_t*>(data);
+  k.absoluteRegistry[narrow(&p) + "\\" + narrow(&n)] = {type, std::vector<uint8_t>(b, b + length)};
+  return STATUS_SUCCESS;
+}
 
 #define REGISTER_ACCESS(type, name, size)                                        \
   type READ_REGISTER_##name(volatile type* r) {                                  \

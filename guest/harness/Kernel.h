@@ -101,6 +101,13 @@ class Kernel {
   std::mutex& registryLock() { return registryLock_; }
   bool failRegistryOpen = false;
   int openKeys = 0;
+  // Values written by absolute path (RtlWriteRegistryValue): "path\\name" → value.
+  std::map<std::string, RegistryValue> absoluteRegistry;
+  std::optional<RegistryValue> absoluteValue(const std::string& path, const std::string& name);
+
+  // I/O-space mappings of device memory, answered by the display kernel when one is current.
+  std::function<void*(uint64_t pa, size_t length)> mapIo;
+  std::function<bool(void* va)> unmapIo;
 
   // Named events created by drivers: name → user-wait-only.
   std::map<std::string, bool> namedEvents;

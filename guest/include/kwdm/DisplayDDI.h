@@ -40,6 +40,15 @@ typedef struct _CM_PARTIAL_RESOURCE_DESCRIPTOR {
   } u;
 } CM_PARTIAL_RESOURCE_DESCRIPTOR;
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+// Start and length of a memory or large-memory descriptor.
+ULONGLONG RtlCmDecodeMemIoResource(const CM_PARTIAL_RESOURCE_DESCRIPTOR* descriptor, ULONGLONG* start);
+#ifdef __cplusplus
+}
+#endif
+
 typedef struct _CM_PARTIAL_RESOURCE_LIST {
   USHORT Version;
   USHORT Revision;
@@ -147,6 +156,13 @@ typedef struct _DXGK_DEVICE_DESCRIPTOR {
 } DXGK_DEVICE_DESCRIPTOR;
 
 typedef BOOLEAN (*PKSYNCHRONIZE_ROUTINE)(PVOID context);
+
+typedef struct _RECT {
+  LONG left, top, right, bottom;
+} RECT;
+typedef struct _POINT {
+  LONG x, y;
+} POINT;
 
 // ---- Video present network (VidPN): one topology of paths from sources to targets, a source
 // mode set per source and a target mode set per target, each with at most one pinned mode.
@@ -572,7 +588,32 @@ typedef struct _DXGKARG_ESCAPE {
   HANDLE hContext;
 } DXGKARG_ESCAPE;
 
-typedef enum _DXGK_QUERYADAPTERINFOTYPE { DXGKQAITYPE_UMDRIVERPRIVATE = 0 } DXGK_QUERYADAPTERINFOTYPE;
+typedef enum _DXGK_QUERYADAPTERINFOTYPE {
+  DXGKQAITYPE_UMDRIVERPRIVATE = 0,
+  DXGKQAITYPE_DRIVERCAPS = 1,
+  DXGKQAITYPE_DISPLAY_DRIVERCAPS_EXTENSION = 24,
+} DXGK_QUERYADAPTERINFOTYPE;
+
+#define DXGKDDI_WDDMv1_2 0x1200
+// Only the members a display-only driver sets; the record keeps the kernel's 592 bytes.
+typedef struct _DXGK_DRIVERCAPS {
+  PHYSICAL_ADDRESS HighestAcceptableAddress;
+  UINT MaxPointerWidth;
+  UINT MaxPointerHeight;
+  struct {
+    UINT Monochrome : 1;
+    UINT Color : 1;
+    UINT MaskedColor : 1;
+  } PointerCaps;
+  UINT WDDMVersion;
+  BOOLEAN SupportNonVGA;
+  UCHAR Reserved[567];
+} DXGK_DRIVERCAPS;
+
+typedef struct _DXGK_DISPLAY_DRIVERCAPS_EXTENSION {
+  UINT VirtualModeSupport : 1;
+  UINT Reserved : 31;
+} DXGK_DISPLAY_DRIVERCAPS_EXTENSION;
 
 typedef struct _DXGKARG_QUERYADAPTERINFO {
   DXGK_QUERYADAPTERINFOTYPE Type;
@@ -714,13 +755,39 @@ typedef struct _DRIVER_INITIALIZATION_DATA {
                                          D3DDDIFORMAT* format);
   void (*DxgkDdiSystemDisplayWrite)(PVOID context, PVOID source, UINT width, UINT height, UINT stride,
                                     INT x, INT y);
+  NTSTATUS (*DxgkDdiPresentDisplayOnly)(HANDLE adapter, const struct _DXGKARG_PRESENT_DISPLAYONLY* args);
 } DRIVER_INITIALIZATION_DATA;
+
+// A display-only driver registers the same table with its own, older interface version.
+typedef DRIVER_INITIALIZATION_DATA KMDDOD_INITIALIZATION_DATA;
+#define DXGKDDI_INTERFACE_VERSION_WIN8 0x300E
+
+typedef struct _D3DKMT_MOVE_RECT {
+  POINT SourcePoint;
+  RECT DestRect;
+} D3DKMT_MOVE_RECT;
+
+typedef struct _DXGKARG_PRESENT_DISPLAYONLY {
+  D3DDDI_VIDEO_PRESENT_SOURCE_ID VidPnSourceId;
+  PVOID pSource;
+  ULONG BytesPerPixel;
+  LONG Pitch;
+  struct {
+    UINT Rotate : 1;
+  } Flags;
+  ULONG NumMoves;
+  D3DKMT_MOVE_RECT* pMoves;
+  ULONG NumDirtyRects;
+  RECT* pDirtyRect;
+} DXGKARG_PRESENT_DISPLAYONLY;
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 NTSTATUS DxgkInitialize(DRIVER_OBJECT* driver, const UNICODE_STRING* registryPath,
                         const DRIVER_INITIALIZATION_DATA* data);
+NTSTATUS DxgkInitializeDisplayOnlyDriver(DRIVER_OBJECT* driver, const UNICODE_STRING* registryPath,
+                                         KMDDOD_INITIALIZATION_DATA* data);
 #ifdef __cplusplus
 }
 #endif

@@ -146,6 +146,9 @@ void MmFreeContiguousMemory(PVOID p);
 PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID p);
 BOOLEAN MmIsAddressValid(PVOID p);
 PVOID MmMapIoSpace(PHYSICAL_ADDRESS pa, SIZE_T length, MEMORY_CACHING_TYPE cache);
+#define PAGE_READWRITE 0x04
+#define PAGE_NOCACHE 0x200
+PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS pa, SIZE_T length, ULONG protect);
 void MmUnmapIoSpace(PVOID va, SIZE_T length);
 
 // Device registers: addresses from the display kernel's memory mapping.
@@ -217,6 +220,10 @@ NTSTATUS ZwQueryValueKey(HANDLE key, const UNICODE_STRING* name, KEY_VALUE_INFOR
 NTSTATUS ZwSetValueKey(HANDLE key, const UNICODE_STRING* name, ULONG titleIndex, ULONG type,
                        const void* data, ULONG size);
 void RtlInitUnicodeString(UNICODE_STRING* s, const WCHAR* text);
+#define RTL_REGISTRY_ABSOLUTE 0
+// Writes `name` under the key at the absolute `path`, creating what is missing.
+NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, const WCHAR* path, const WCHAR* name, ULONG type, PVOID data,
+                               ULONG length);
 void RtlInitAnsiString(ANSI_STRING* s, const CHAR* text);
 NTSTATUS RtlAnsiStringToUnicodeString(UNICODE_STRING* out, const ANSI_STRING* in, BOOLEAN allocate);
 void RtlFreeUnicodeString(UNICODE_STRING* s);

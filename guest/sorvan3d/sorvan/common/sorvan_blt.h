@@ -8,10 +8,6 @@
 #define D3DKMDT_VIDPN_PRESENT_PATH_ROTATION_ROTATE180 3
 #define D3DKMDT_VIDPN_PRESENT_PATH_ROTATION_ROTATE270 4
 
-struct RECT {
-  LONG left, top, right, bottom;
-};
-
 struct BltInfo {
   void* pBits;
   ULONG Pitch;
