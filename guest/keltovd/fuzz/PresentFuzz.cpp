@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<RECT> dirty;
   while (size >= 16) dirty.push_back({take32(data, size), take32(data, size), take32(data, size), take32(data, size)});
   if (flags & 1) {
-    DXGKARG_SETVIDPNSOURCEVISIBILITY v{0, (flags & 2) ? TRUE : FALSE};
+    DXGKARG_SETVIDPNSOURCEVISIBILITY v{0, static_cast<BOOLEAN>((flags & 2) ? TRUE : FALSE)};
     m.display->ddi().DxgkDdiSetVidPnSourceVisibility(m.display->context(), &v);
   }
   DXGKARG_PRESENT_DISPLAYONLY p{};
