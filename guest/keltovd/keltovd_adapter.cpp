@@ -231,7 +231,10 @@ NTSTATUS StopDeviceAndReleasePostDisplayOwnership(Adapter* a, D3DDDI_VIDEO_PRESE
 }
 
 NTSTATUS RemoveDevice(Adapter* a) {
-  if (a) ExFreePoolWithTag(a, KVD_TAG);
+  if (!a) return STATUS_SUCCESS;
+  // A removal without a stop must not leave the device scanning out of unmapped windows.
+  ReleaseWindows(a);
+  ExFreePoolWithTag(a, KVD_TAG);
   return STATUS_SUCCESS;
 }
 

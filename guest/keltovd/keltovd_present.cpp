@@ -163,10 +163,18 @@ NTSTATUS PresentDisplayOnly(Adapter* a, const DXGKARG_PRESENT_DISPLAYONLY* args)
 void SystemDisplayWrite(Adapter* a, PVOID source, UINT width, UINT height, UINT stride, INT x, INT y) {
   CurrentMode& m = a->mode;
   if (!m.frameBuffer || !source) return;
+  // Only the part on the screen is drawn; the arithmetic is wide enough for any position.
+  LONGLONG left = x, top = y, right = LONGLONG{x} + width, bottom = LONGLONG{y} + height;
+  LONGLONG cl = left < 0 ? 0 : left, ct = top < 0 ? 0 : top;
+  LONGLONG cr = right > LONGLONG{m.width} ? LONGLONG{m.width} : right;
+  LONGLONG cb = bottom > LONGLONG{m.height} ? LONGLONG{m.height} : bottom;
+  if (cl >= cr || ct >= cb) return;
+  const UCHAR* first = static_cast<const UCHAR*>(source) + (ct - top) * LONGLONG{stride} + (cl - left) * 4;
   Blt d{m.frameBuffer, static_cast<LONG>(m.pitch), 32, 0, 0, m.rotation, m.width, m.height};
-  Blt s{static_cast<UCHAR*>(source), static_cast<LONG>(stride), 32, -x, -y, D3DKMDT_VPPR_IDENTITY, width, height};
-  RECT r{x, y, static_cast<LONG>(x + static_cast<LONG>(width)), static_cast<LONG>(y + static_cast<LONG>(height))};
-  copyRect(d, s, clip(r, m.width, m.height));
+  Blt s{const_cast<UCHAR*>(first), static_cast<LONG>(stride), 32, static_cast<LONG>(-cl), static_cast<LONG>(-ct),
+        D3DKMDT_VPPR_IDENTITY, width, height};
+  RECT r{static_cast<LONG>(cl), static_cast<LONG>(ct), static_cast<LONG>(cr), static_cast<LONG>(cb)};
+  copyRect(d, s, r);
   RingPush(a, r.left, r.top, r.right, r.bottom);
   RingFlush(a);
 }

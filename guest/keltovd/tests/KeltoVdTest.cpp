@@ -96,7 +96,13 @@ TEST(KeltoVdStart, AWrongDeviceIsRefusedWithItsMarkers) {
   }
   Machine accepted(1920, 1080, {{Reg::version, 0x0001FFFF}});
   EXPECT_EQ(accepted.boot(), STATUS_SUCCESS) << "a later minor version is accepted";
-  accepted.removeAndCheckClean();
+  ASSERT_EQ(accepted.display->setDisplayMode(1920, 1080), STATUS_SUCCESS);
+  // Removed without a stop first: the windows still go, and the head is switched off.
+  EXPECT_EQ(accepted.display->removeDevice(), STATUS_SUCCESS);
+  EXPECT_EQ(accepted.kernel.liveRegisterMappings(), 0u);
+  EXPECT_EQ(accepted.display->liveRamMappings(), 0);
+  EXPECT_EQ(accepted.kernel.liveAllocations(), 0u);
+  EXPECT_FALSE(accepted.device->activeMode());
 }
 
 std::vector<Size> monitorModes(DisplayKernel& d) {
@@ -314,6 +320,18 @@ TEST(KeltoVdVidPn, CommitRulesAndTheHeadProgram) {
   D3DDDIFORMAT f{};
   ASSERT_EQ(m.display->systemDisplayEnable(0, &w, &h, &f), STATUS_SUCCESS);
   EXPECT_EQ(Size(w, h), Size(1920, 1080));
+  // System display writes: one hanging off the corner draws its visible part and posts it;
+  // positions at the ends of the integer range draw nothing.
+  std::vector<uint32_t> img(32 * 16);
+  for (size_t i = 0; i < img.size(); ++i) img[i] = 0xFF000000u | uint32_t(i);
+  uint32_t before = m.adapter().published;
+  m.display->systemDisplayWrite(img.data(), 32, 16, 32 * 4, 1900, 1070);
+  EXPECT_EQ(m.adapter().published - before, 1u);
+  const auto* fb = reinterpret_cast<const uint32_t*>(m.adapter().vram);
+  EXPECT_EQ(fb[1079 * 1920 + 1919], img[9 * 32 + 19]);
+  m.display->systemDisplayWrite(img.data(), 32, 16, 32 * 4, INT32_MIN, INT32_MIN);
+  m.display->systemDisplayWrite(img.data(), 0xFFFFFFFFu, 16, 32 * 4, INT32_MAX, 0);
+  EXPECT_EQ(m.adapter().published - before, 1u);
   m.removeAndCheckClean();
 }
 

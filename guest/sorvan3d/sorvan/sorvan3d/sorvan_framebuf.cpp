@@ -246,15 +246,6 @@ void SorvanVidPN::SystemDisplayWrite(PVOID source, UINT width, UINT height, UINT
   dst.Rotation = st.Rotation ? st.Rotation : D3DKMDT_VPPR_IDENTITY;
   dst.Width = st.DispInfo.Width;
   dst.Height = st.DispInfo.Height;
-  BltInfo src{};
-  src.pBits = source;
-  src.Pitch = stride;
-  src.BitsPerPel = 32;
-  src.OffsetX = -x;
-  src.OffsetY = -y;
-  src.Rotation = D3DKMDT_VPPR_IDENTITY;
-  src.Width = width;
-  src.Height = height;
   // Only the part that lies on the screen is drawn: the frame buffer is exactly one screen.
   bool swapped = dst.Rotation == D3DKMDT_VPPR_ROTATE90 || dst.Rotation == D3DKMDT_VPPR_ROTATE270;
   LONGLONG screenW = swapped ? dst.Height : dst.Width, screenH = swapped ? dst.Width : dst.Height;
@@ -263,6 +254,16 @@ void SorvanVidPN::SystemDisplayWrite(PVOID source, UINT width, UINT height, UINT
   if (right > screenW) right = screenW;
   if (bottom > screenH) bottom = screenH;
   if (left >= right || top >= bottom) return;
+  // The source starts at its first visible pixel, so no offset needs the full range of x.
+  BltInfo src{};
+  src.pBits = static_cast<UCHAR*>(source) + (top - y) * static_cast<LONGLONG>(stride) + (left - x) * 4;
+  src.Pitch = stride;
+  src.BitsPerPel = 32;
+  src.OffsetX = static_cast<LONG>(-left);
+  src.OffsetY = static_cast<LONG>(-top);
+  src.Rotation = D3DKMDT_VPPR_IDENTITY;
+  src.Width = width;
+  src.Height = height;
   RECT rect{static_cast<LONG>(left), static_cast<LONG>(top), static_cast<LONG>(right), static_cast<LONG>(bottom)};
   BltBits(&dst, &src, &rect);
 }
