@@ -17,7 +17,10 @@ NTSTATUS cbReadDeviceSpace(HANDLE h, ULONG space, PVOID buffer, ULONG offset, UL
   if (space != DXGK_WHICHSPACE_CONFIG) return STATUS_INVALID_PARAMETER;
   return self(h).readConfig(buffer, offset, length, read);
 }
-NTSTATUS cbWriteDeviceSpace(HANDLE, ULONG, PVOID, ULONG, ULONG, ULONG*) { return STATUS_NOT_SUPPORTED; }
+NTSTATUS cbWriteDeviceSpace(HANDLE h, ULONG space, PVOID buffer, ULONG offset, ULONG length, ULONG* written) {
+  if (space != DXGK_WHICHSPACE_CONFIG) return STATUS_INVALID_PARAMETER;
+  return self(h).writeConfig(buffer, offset, length, written);
+}
 NTSTATUS cbMapMemory(HANDLE h, PHYSICAL_ADDRESS a, ULONG length, BOOLEAN io, BOOLEAN user,
                      MEMORY_CACHING_TYPE, PVOID* va) {
   if (io || user) return STATUS_NOT_SUPPORTED;
@@ -34,10 +37,9 @@ BOOLEAN cbQueueDpc(HANDLE h) {
   return TRUE;
 }
 NTSTATUS cbIndicateChildStatus(HANDLE h, DXGK_CHILD_STATUS* s) { return self(h).indicateChildStatus(s); }
-NTSTATUS cbAcquirePostDisplay(HANDLE, PVOID info) {
-  // No firmware frame buffer precedes the driver here: an empty display description.
-  if (info) std::memset(info, 0, 32);
-  return STATUS_SUCCESS;
+NTSTATUS cbAcquirePostDisplay(HANDLE h, DXGK_DISPLAY_INFORMATION* info) { return self(h).acquirePostDisplay(info); }
+NTSTATUS cbQueryVidPnInterface(D3DKMDT_HVIDPN v, ULONG version, const DXGK_VIDPN_INTERFACE** out) {
+  return DisplayKernel::current().queryVidPnInterface(v, version, out);
 }
 
 }  // namespace
@@ -91,7 +93,15 @@ DisplayKernel::DisplayKernel(Kernel& kernel, std::shared_ptr<davoz::PCIFunction>
   interface_.DxgkCbQueueDpc = cbQueueDpc;
   interface_.DxgkCbIndicateChildStatus = cbIndicateChildStatus;
   interface_.DxgkCbAcquirePostDisplayOwnership = cbAcquirePostDisplay;
+  interface_.DxgkCbQueryVidPnInterface = cbQueryVidPnInterface;
 
+  kernel_.mapIo = [this](uint64_t pa, size_t length) -> void* {
+    PHYSICAL_ADDRESS a;
+    a.QuadPart = static_cast<LONGLONG>(pa);
+    PVOID va = nullptr;
+    return NT_SUCCESS(mapMemory(a, static_cast<ULONG>(length), &va)) ? va : nullptr;
+  };
+  kernel_.unmapIo = [this](void* va) { return NT_SUCCESS(unmapMemory(va)); };
   kernel_.flushDpcs = [this] {
     std::unique_lock guard(lock_);
     dpcIdle_.wait(guard, [&] { return stopping_ || (!dpcPending_ && !dpcRunning_); });
@@ -111,6 +121,8 @@ DisplayKernel::~DisplayKernel() {
   dpcThread_.join();
   if (options_.msixCapability) options_.msixCapability->setSender(nullptr);
   kernel_.flushDpcs = nullptr;
+  kernel_.mapIo = nullptr;
+  kernel_.unmapIo = nullptr;
   if (g_display == this) g_display = nullptr;
 }
 
@@ -156,6 +168,56 @@ NTSTATUS DisplayKernel::initialize(const DRIVER_INITIALIZATION_DATA* data) {
   ddi_ = *data;
   registered_ = true;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS DisplayKernel::initializeDisplayOnly(const KMDDOD_INITIALIZATION_DATA* data) {
+  if (options_.failInitialize) return *options_.failInitialize;
+  if (!data || data->Version < DXGKDDI_INTERFACE_VERSION_WIN8) return STATUS_INVALID_PARAMETER;
+  if (!data->DxgkDdiAddDevice || !data->DxgkDdiStartDevice || !data->DxgkDdiStopDevice ||
+      !data->DxgkDdiRemoveDevice || !data->DxgkDdiInterruptRoutine || !data->DxgkDdiDpcRoutine ||
+      !data->DxgkDdiPresentDisplayOnly)
+    return STATUS_INVALID_PARAMETER;
+  ddi_ = *data;
+  registered_ = true;
+  displayOnly_ = true;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DisplayKernel::presentDisplayOnly(const DXGKARG_PRESENT_DISPLAYONLY& args) {
+  return ddi_.DxgkDdiPresentDisplayOnly(context_, &args);
+}
+
+NTSTATUS DisplayKernel::setPointerShape(const DXGKARG_SETPOINTERSHAPE& args) {
+  if (!ddi_.DxgkDdiSetPointerShape) return STATUS_NOT_SUPPORTED;
+  return ddi_.DxgkDdiSetPointerShape(context_, &args);
+}
+
+NTSTATUS DisplayKernel::setPointerPosition(const DXGKARG_SETPOINTERPOSITION& args) {
+  if (!ddi_.DxgkDdiSetPointerPosition) return STATUS_NOT_SUPPORTED;
+  return ddi_.DxgkDdiSetPointerPosition(context_, &args);
+}
+
+NTSTATUS DisplayKernel::queryAdapterInfo(DXGK_QUERYADAPTERINFOTYPE type, void* output, UINT size) {
+  if (!ddi_.DxgkDdiQueryAdapterInfo) return STATUS_NOT_SUPPORTED;
+  DXGKARG_QUERYADAPTERINFO args{};
+  args.Type = type;
+  args.pOutputData = output;
+  args.OutputDataSize = size;
+  return ddi_.DxgkDdiQueryAdapterInfo(context_, &args);
+}
+
+NTSTATUS DisplayKernel::dispatchIoRequest() {
+  if (!ddi_.DxgkDdiDispatchIoRequest) return STATUS_NOT_SUPPORTED;
+  return ddi_.DxgkDdiDispatchIoRequest(context_, 0, nullptr);
+}
+
+NTSTATUS DisplayKernel::queryDeviceDescriptor(ULONG child, ULONG offset, std::vector<uint8_t>& out) {
+  if (!ddi_.DxgkDdiQueryDeviceDescriptor) return STATUS_NOT_SUPPORTED;
+  out.assign(256, 0);
+  DXGK_DEVICE_DESCRIPTOR d{offset, static_cast<ULONG>(out.size()), out.data()};
+  NTSTATUS s = ddi_.DxgkDdiQueryDeviceDescriptor(context_, child, &d);
+  out.resize(NT_SUCCESS(s) ? d.DescriptorLength : 0);
+  return s;
 }
 
 NTSTATUS DisplayKernel::addDevice() {
@@ -240,11 +302,26 @@ NTSTATUS DisplayKernel::readConfig(void* buffer, ULONG offset, ULONG length, ULO
   return STATUS_SUCCESS;
 }
 
+NTSTATUS DisplayKernel::writeConfig(const void* buffer, ULONG offset, ULONG length, ULONG* written) {
+  auto* in = static_cast<const uint8_t*>(buffer);
+  ULONG n = 0;
+  for (; n < length && offset + n < 256; ++n) firmware_->cfgWrite(options_.slot, static_cast<int>(offset + n), in[n], 1);
+  if (written) *written = n;
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS DisplayKernel::mapMemory(PHYSICAL_ADDRESS address, ULONG length, PVOID* va) {
   uint64_t pa = static_cast<uint64_t>(address.QuadPart);
   for (int i = 0; i < 6; ++i) {
     const auto& bar = info_.bars[i];
     if (!bar.size || pa < bar.address || pa + length > bar.address + bar.size) continue;
+    if (uint8_t* ram = options_.ramBar ? options_.ramBar(i) : nullptr) {
+      void* p = ram + (pa - bar.address);
+      std::lock_guard guard(lock_);
+      ++ramMappings_[p];
+      *va = p;
+      return STATUS_SUCCESS;
+    }
     auto* bus = &bus_;
     void* p = kernel_.mapRegisters(length, {
         [bus, pa](uint64_t off, int size) { return bus->read(pa + off, size); },
@@ -257,8 +334,187 @@ NTSTATUS DisplayKernel::mapMemory(PHYSICAL_ADDRESS address, ULONG length, PVOID*
 }
 
 NTSTATUS DisplayKernel::unmapMemory(PVOID va) {
+  {
+    std::lock_guard guard(lock_);
+    if (auto it = ramMappings_.find(va); it != ramMappings_.end()) {
+      if (--it->second == 0) ramMappings_.erase(it);
+      return STATUS_SUCCESS;
+    }
+  }
   kernel_.unmapRegisters(va);
   return STATUS_SUCCESS;
+}
+
+int DisplayKernel::liveRamMappings() const {
+  std::lock_guard guard(const_cast<std::mutex&>(lock_));
+  int n = 0;
+  for (auto& [p, c] : ramMappings_) n += c;
+  return n;
+}
+
+NTSTATUS DisplayKernel::acquirePostDisplay(DXGK_DISPLAY_INFORMATION* info) {
+  if (options_.failPostDisplay) return *options_.failPostDisplay;
+  if (!info) return STATUS_INVALID_PARAMETER;
+  *info = options_.postDisplay;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DisplayKernel::queryVidPnInterface(D3DKMDT_HVIDPN vidPn, ULONG version, const DXGK_VIDPN_INTERFACE** out) {
+  if (failQueryVidPnInterface) {
+    NTSTATUS s = *failQueryVidPnInterface;
+    failQueryVidPnInterface.reset();
+    return s;
+  }
+  if (!out || version != DXGK_VIDPN_INTERFACE_VERSION_V1 || !VidPn::fromHandle(vidPn)) return STATUS_INVALID_PARAMETER;
+  *out = VidPn::interface();
+  return STATUS_SUCCESS;
+}
+
+void DisplayKernel::checkVidPnReleased(const VidPn& vidPn, const char* ddi) {
+  if (int n = vidPn.outstanding())
+    kernel_.assertion(std::string(ddi) + " left " + std::to_string(n) + " VidPN objects held");
+  for (auto& m : vidPn.misuse()) kernel_.assertion(std::string(ddi) + ": " + m);
+}
+
+NTSTATUS DisplayKernel::stopDeviceAndReleasePostDisplay(UINT target, DXGK_DISPLAY_INFORMATION* info) {
+  if (!ddi_.DxgkDdiStopDeviceAndReleasePostDisplayOwnership) return STATUS_NOT_SUPPORTED;
+  return ddi_.DxgkDdiStopDeviceAndReleasePostDisplayOwnership(context_, target, info);
+}
+
+NTSTATUS DisplayKernel::queryChildStatus(DXGK_CHILD_STATUS* status, bool nonDestructive) {
+  if (!ddi_.DxgkDdiQueryChildStatus) return STATUS_NOT_SUPPORTED;
+  return ddi_.DxgkDdiQueryChildStatus(context_, status, nonDestructive);
+}
+
+NTSTATUS DisplayKernel::queryChildRelations(std::vector<DXGK_CHILD_DESCRIPTOR>& children) {
+  if (!ddi_.DxgkDdiQueryChildRelations) return STATUS_NOT_SUPPORTED;
+  // One spare, zeroed descriptor ends the list, as the kernel allocates it.
+  children.assign(children_ + 1, DXGK_CHILD_DESCRIPTOR{});
+  NTSTATUS s = ddi_.DxgkDdiQueryChildRelations(context_, children.data(),
+                                               static_cast<ULONG>(children.size() * sizeof(DXGK_CHILD_DESCRIPTOR)));
+  children.resize(children_);
+  return s;
+}
+
+NTSTATUS DisplayKernel::isSupportedVidPn(VidPn* desired, bool* supported) {
+  if (!ddi_.DxgkDdiIsSupportedVidPn) return STATUS_NOT_SUPPORTED;
+  DXGKARG_ISSUPPORTEDVIDPN args{};
+  args.hDesiredVidPn = desired ? desired->handle() : nullptr;
+  NTSTATUS s = ddi_.DxgkDdiIsSupportedVidPn(context_, &args);
+  if (desired) checkVidPnReleased(*desired, "DxgkDdiIsSupportedVidPn");
+  if (supported) *supported = args.IsVidPnSupported != 0;
+  return s;
+}
+
+NTSTATUS DisplayKernel::recommendFunctionalVidPn() {
+  if (!ddi_.DxgkDdiRecommendFunctionalVidPn) return STATUS_NOT_SUPPORTED;
+  VidPn recommended;
+  DXGKARG_RECOMMENDFUNCTIONALVIDPN args{};
+  args.hRecommendedFunctionalVidPn = recommended.handle();
+  return ddi_.DxgkDdiRecommendFunctionalVidPn(context_, &args);
+}
+
+NTSTATUS DisplayKernel::enumCofuncModality(VidPn& vidPn, D3DKMDT_ENUMCOFUNCMODALITY_PIVOT_TYPE pivot, UINT source,
+                                           UINT target) {
+  if (!ddi_.DxgkDdiEnumVidPnCofuncModality) return STATUS_NOT_SUPPORTED;
+  DXGKARG_ENUMVIDPNCOFUNCMODALITY args{};
+  args.hConstrainingVidPn = vidPn.handle();
+  args.EnumPivotType = pivot;
+  args.EnumPivot.VidPnSourceId = source;
+  args.EnumPivot.VidPnTargetId = target;
+  NTSTATUS s = ddi_.DxgkDdiEnumVidPnCofuncModality(context_, &args);
+  checkVidPnReleased(vidPn, "DxgkDdiEnumVidPnCofuncModality");
+  return s;
+}
+
+NTSTATUS DisplayKernel::commitVidPn(VidPn& vidPn, UINT source, bool poweredOff) {
+  if (!ddi_.DxgkDdiCommitVidPn) return STATUS_NOT_SUPPORTED;
+  DXGKARG_COMMITVIDPN args{};
+  args.hFunctionalVidPn = vidPn.handle();
+  args.AffectedVidPnSourceId = source;
+  args.Flags.PathPoweredOff = poweredOff ? 1 : 0;
+  NTSTATUS s = ddi_.DxgkDdiCommitVidPn(context_, &args);
+  checkVidPnReleased(vidPn, "DxgkDdiCommitVidPn");
+  return s;
+}
+
+NTSTATUS DisplayKernel::recommendMonitorModes(MonitorModeSet& set, ULONG childUid) {
+  if (!ddi_.DxgkDdiRecommendMonitorModes) return STATUS_NOT_SUPPORTED;
+  DXGKARG_RECOMMENDMONITORMODES args{};
+  args.ChildUid = childUid;
+  args.hMonitorSourceModeSet = set.handle();
+  args.pMonitorSourceModeSetInterface = MonitorModeSet::interface();
+  NTSTATUS s = ddi_.DxgkDdiRecommendMonitorModes(context_, &args);
+  if (int n = set.outstanding())
+    kernel_.assertion("DxgkDdiRecommendMonitorModes left " + std::to_string(n) + " monitor modes held");
+  for (auto& m : set.misuse()) kernel_.assertion("DxgkDdiRecommendMonitorModes: " + m);
+  return s;
+}
+
+NTSTATUS DisplayKernel::updateActivePath(const D3DKMDT_VIDPN_PRESENT_PATH& path) {
+  if (!ddi_.DxgkDdiUpdateActiveVidPnPresentPath) return STATUS_NOT_SUPPORTED;
+  DXGKARG_UPDATEACTIVEVIDPNPRESENTPATH args{};
+  args.VidPnPresentPathInfo = path;
+  return ddi_.DxgkDdiUpdateActiveVidPnPresentPath(context_, &args);
+}
+
+NTSTATUS DisplayKernel::queryVidPnHWCapability(UINT* caps) {
+  if (!ddi_.DxgkDdiQueryVidPnHWCapability) return STATUS_NOT_SUPPORTED;
+  VidPn functional;
+  DXGKARG_QUERYVIDPNHWCAPABILITY args{};
+  args.hFunctionalVidPn = functional.handle();
+  args.VidPnHWCaps = 0xFFFFFFFFu;  // whatever the driver leaves set shows
+  NTSTATUS s = ddi_.DxgkDdiQueryVidPnHWCapability(context_, &args);
+  if (caps) *caps = args.VidPnHWCaps;
+  return s;
+}
+
+NTSTATUS DisplayKernel::setSourceVisibility(UINT source, bool visible) {
+  if (!ddi_.DxgkDdiSetVidPnSourceVisibility) return STATUS_NOT_SUPPORTED;
+  DXGKARG_SETVIDPNSOURCEVISIBILITY args{};
+  args.VidPnSourceId = source;
+  args.Visible = visible ? TRUE : FALSE;
+  return ddi_.DxgkDdiSetVidPnSourceVisibility(context_, &args);
+}
+
+NTSTATUS DisplayKernel::setSourceAddress(PHYSICAL_ADDRESS address, HANDLE allocation) {
+  if (!ddi_.DxgkDdiSetVidPnSourceAddress) return STATUS_NOT_SUPPORTED;
+  DXGKARG_SETVIDPNSOURCEADDRESS args{};
+  args.VidPnSourceId = 0;
+  args.PrimaryAddress = address;
+  args.hAllocation = allocation;
+  return ddi_.DxgkDdiSetVidPnSourceAddress(context_, &args);
+}
+
+NTSTATUS DisplayKernel::systemDisplayEnable(UINT target, UINT* width, UINT* height, D3DDDIFORMAT* format) {
+  if (!ddi_.DxgkDdiSystemDisplayEnable) return STATUS_NOT_SUPPORTED;
+  DXGKARG_SYSTEM_DISPLAY_ENABLE_FLAGS flags{};
+  return ddi_.DxgkDdiSystemDisplayEnable(context_, target, &flags, width, height, format);
+}
+
+void DisplayKernel::systemDisplayWrite(const void* pixels, UINT width, UINT height, UINT stride, INT x, INT y) {
+  if (ddi_.DxgkDdiSystemDisplayWrite)
+    ddi_.DxgkDdiSystemDisplayWrite(context_, const_cast<void*>(pixels), width, height, stride, x, y);
+}
+
+NTSTATUS DisplayKernel::setDisplayMode(UINT width, UINT height, D3DDDIFORMAT format) {
+  VidPn vidPn;
+  vidPn.addPath(0, 0);
+  bool supported = false;
+  NTSTATUS s = isSupportedVidPn(&vidPn, &supported);
+  if (!NT_SUCCESS(s)) return s;
+  if (!supported) return STATUS_GRAPHICS_INVALID_VIDPN;
+  if (!NT_SUCCESS(s = enumCofuncModality(vidPn))) return s;
+  if (!vidPn.pinSourceMode(0, width, height, format)) return STATUS_GRAPHICS_MODE_NOT_IN_MODESET;
+  if (!NT_SUCCESS(s = enumCofuncModality(vidPn, D3DKMDT_EPT_VIDPNSOURCE, 0, 0))) return s;
+  if (!vidPn.pinTargetMode(0, width, height)) return STATUS_GRAPHICS_MODE_NOT_IN_MODESET;
+  if (!NT_SUCCESS(s = enumCofuncModality(vidPn, D3DKMDT_EPT_VIDPNTARGET, 0, 0))) return s;
+  auto* path = vidPn.findPath(0, 0);
+  path->ContentTransformation.Scaling = D3DKMDT_VPPS_IDENTITY;
+  path->ContentTransformation.Rotation = D3DKMDT_VPPR_IDENTITY;
+  path->GammaRamp.Type = D3DDDI_GAMMARAMP_DEFAULT;
+  path->VidPnTargetColorBasis = D3DKMDT_CB_SCRGB;
+  return commitVidPn(vidPn, 0);
 }
 
 NTSTATUS DisplayKernel::synchronize(PKSYNCHRONIZE_ROUTINE routine, PVOID context, BOOLEAN* result) {
@@ -372,6 +628,17 @@ void DisplayKernel::dpcLoop() {
 }
 
 }  // namespace guestharness
+
+extern "C" NTSTATUS DxgkInitializeDisplayOnlyDriver(DRIVER_OBJECT*, const UNICODE_STRING*,
+                                                    KMDDOD_INITIALIZATION_DATA* data) {
+  return guestharness::DisplayKernel::current().initializeDisplayOnly(data);
+}
+
+extern "C" ULONGLONG RtlCmDecodeMemIoResource(const CM_PARTIAL_RESOURCE_DESCRIPTOR* d, ULONGLONG* start) {
+  if (start) *start = static_cast<ULONGLONG>(d->u.Memory.Start.QuadPart);
+  if (d->Type == CmResourceTypeMemoryLarge) return static_cast<ULONGLONG>(d->u.Memory40.Length40) << 8;
+  return d->u.Memory.Length;
+}
 
 extern "C" NTSTATUS DxgkInitialize(DRIVER_OBJECT*, const UNICODE_STRING*, const DRIVER_INITIALIZATION_DATA* data) {
   return guestharness::DisplayKernel::current().initialize(data);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "guest/harness/Kernel.h"
+#include "guest/harness/VidPn.h"
 #include "guest/include/kwdm/DisplayDDI.h"
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIFunction.h"
@@ -46,6 +47,13 @@ class DisplayKernel {
     std::optional<NTSTATUS> failInitialize;
     // DxgkCbGetDeviceInformation fails with this status when set.
     std::optional<NTSTATUS> failDeviceInformation;
+    // BARs that are plain memory (video memory, a host-visible window): the backing store of
+    // BAR n, or null where BAR n holds registers. Mappings of such a BAR point into it.
+    std::function<uint8_t*(int bar)> ramBar;
+    // What DxgkCbAcquirePostDisplayOwnership hands over: the firmware's display (all zero
+    // when none preceded the driver), or the failure it returns.
+    DXGK_DISPLAY_INFORMATION postDisplay{};
+    std::optional<NTSTATUS> failPostDisplay;
   };
 
   DisplayKernel(Kernel& kernel, std::shared_ptr<davoz::PCIFunction> function, Options options);
@@ -57,6 +65,9 @@ class DisplayKernel {
 
   // What the driver registered.
   NTSTATUS initialize(const DRIVER_INITIALIZATION_DATA* data);
+  // A display-only driver's registration: its own interface version and the present DDI.
+  NTSTATUS initializeDisplayOnly(const KMDDOD_INITIALIZATION_DATA* data);
+  bool displayOnly() const { return displayOnly_; }
   const DRIVER_INITIALIZATION_DATA& ddi() const { return ddi_; }
   bool registered() const { return registered_; }
 
@@ -71,6 +82,41 @@ class DisplayKernel {
   NTSTATUS destroyDevice(HANDLE device);
   NTSTATUS escape(HANDLE device, std::vector<uint8_t>& buffer);
   NTSTATUS escapeRaw(HANDLE device, void* data, UINT size);
+  NTSTATUS stopDeviceAndReleasePostDisplay(UINT target, DXGK_DISPLAY_INFORMATION* info);
+  NTSTATUS queryChildStatus(DXGK_CHILD_STATUS* status, bool nonDestructive = false);
+  NTSTATUS queryChildRelations(std::vector<DXGK_CHILD_DESCRIPTOR>& children);
+
+  // VidPN DDIs. Each checks afterwards that the driver gave back every VidPN object it took
+  // and records an assertion when it did not.
+  NTSTATUS isSupportedVidPn(VidPn* desired, bool* supported);
+  NTSTATUS recommendFunctionalVidPn();
+  NTSTATUS enumCofuncModality(VidPn& vidPn, D3DKMDT_ENUMCOFUNCMODALITY_PIVOT_TYPE pivot = D3DKMDT_EPT_NOPIVOT,
+                              UINT source = 0, UINT target = 0);
+  NTSTATUS commitVidPn(VidPn& vidPn, UINT source, bool poweredOff = false);
+  NTSTATUS recommendMonitorModes(MonitorModeSet& set, ULONG childUid = 0);
+  NTSTATUS updateActivePath(const D3DKMDT_VIDPN_PRESENT_PATH& path);
+  NTSTATUS queryVidPnHWCapability(UINT* caps);
+  NTSTATUS setSourceVisibility(UINT source, bool visible);
+  NTSTATUS setSourceAddress(PHYSICAL_ADDRESS address, HANDLE allocation = nullptr);
+  NTSTATUS systemDisplayEnable(UINT target, UINT* width, UINT* height, D3DDDIFORMAT* format);
+  void systemDisplayWrite(const void* pixels, UINT width, UINT height, UINT stride, INT x, INT y);
+  // The negotiation the display kernel runs to set a desktop mode on source 0 / target 0: ask
+  // whether one path is supported, enumerate without pivot, pin the source mode, enumerate
+  // with the source as pivot, pin the target mode, enumerate with the target as pivot, pin
+  // identity scaling and rotation, then commit. A size the driver does not offer ends it with
+  // STATUS_GRAPHICS_MODE_NOT_IN_MODESET.
+  NTSTATUS setDisplayMode(UINT width, UINT height, D3DDDIFORMAT format = D3DDDIFMT_A8R8G8B8);
+  NTSTATUS presentDisplayOnly(const DXGKARG_PRESENT_DISPLAYONLY& args);
+  NTSTATUS setPointerShape(const DXGKARG_SETPOINTERSHAPE& args);
+  NTSTATUS setPointerPosition(const DXGKARG_SETPOINTERPOSITION& args);
+  NTSTATUS queryAdapterInfo(DXGK_QUERYADAPTERINFOTYPE type, void* output, UINT size);
+  NTSTATUS dispatchIoRequest();
+  NTSTATUS queryDeviceDescriptor(ULONG child, ULONG offset, std::vector<uint8_t>& out);
+  // DxgkCbQueryVidPnInterface fails once with this status when set.
+  std::optional<NTSTATUS> failQueryVidPnInterface;
+  // Mappings of RAM-like BARs still held.
+  int liveRamMappings() const;
+
   PVOID context() const { return context_; }
   ULONG sources() const { return sources_; }
   ULONG children() const { return children_; }
@@ -89,6 +135,7 @@ class DisplayKernel {
 
   // Kernel callbacks (public for the C entry points).
   NTSTATUS readConfig(void* buffer, ULONG offset, ULONG length, ULONG* read);
+  NTSTATUS writeConfig(const void* buffer, ULONG offset, ULONG length, ULONG* written);
   NTSTATUS mapMemory(PHYSICAL_ADDRESS address, ULONG length, PVOID* va);
   NTSTATUS unmapMemory(PVOID va);
   NTSTATUS synchronize(PKSYNCHRONIZE_ROUTINE routine, PVOID context, BOOLEAN* result);
@@ -96,11 +143,14 @@ class DisplayKernel {
   void queueDpc();
   NTSTATUS indicateChildStatus(const DXGK_CHILD_STATUS* status);
   NTSTATUS deviceInformation(DXGK_DEVICE_INFO* info);
+  NTSTATUS acquirePostDisplay(DXGK_DISPLAY_INFORMATION* info);
+  NTSTATUS queryVidPnInterface(D3DKMDT_HVIDPN vidPn, ULONG version, const DXGK_VIDPN_INTERFACE** out);
 
  private:
   void interruptLoop();
   void dpcLoop();
   void buildResources();
+  void checkVidPnReleased(const VidPn& vidPn, const char* ddi);
 
   Kernel& kernel_;
   Options options_;
@@ -112,11 +162,13 @@ class DisplayKernel {
 
   DRIVER_INITIALIZATION_DATA ddi_{};
   std::atomic<bool> registered_{false};
+  bool displayOnly_ = false;
   DXGKRNL_INTERFACE interface_{};
   std::vector<uint8_t> resources_;
   PVOID context_ = nullptr;
   ULONG sources_ = 0, children_ = 0;
   std::map<void*, int> mappedBars_;
+  std::map<void*, int> ramMappings_;
 
   std::mutex isrLock_;
   std::mutex lock_;

@@ -60,6 +60,13 @@ Kernel::~Kernel() {
   if (g_current == this) g_current = nullptr;
 }
 
+std::optional<RegistryValue> Kernel::absoluteValue(const std::string& path, const std::string& name) {
+  std::lock_guard guard(registryLock_);
+  auto it = absoluteRegistry.find(path + "\\" + name);
+  if (it == absoluteRegistry.end()) return std::nullopt;
+  return it->second;
+}
+
 Kernel& Kernel::current() {
   if (!g_current) throw std::logic_error("no kernel is current");
   return *g_current;
@@ -328,10 +335,31 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID p) {
 BOOLEAN MmIsAddressValid(PVOID p) { return Kernel::current().physical(p).has_value(); }
 
 PVOID MmMapIoSpace(PHYSICAL_ADDRESS pa, SIZE_T length, MEMORY_CACHING_TYPE) {
-  return Kernel::current().virtualOf(static_cast<uint64_t>(pa.QuadPart), length);
+  Kernel& k = Kernel::current();
+  if (k.mapIo)
+    if (void* p = k.mapIo(static_cast<uint64_t>(pa.QuadPart), length)) return p;
+  return k.virtualOf(static_cast<uint64_t>(pa.QuadPart), length);
 }
 
-void MmUnmapIoSpace(PVOID, SIZE_T) {}
+PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS pa, SIZE_T length, ULONG) { return MmMapIoSpace(pa, length, MmNonCached); }
+
+void MmUnmapIoSpace(PVOID va, SIZE_T) {
+  Kernel& k = Kernel::current();
+  if (k.unmapIo) k.unmapIo(va);
+}
+
+NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, const WCHAR* path, const WCHAR* name, ULONG type, PVOID data,
+                               ULONG length) {
+  if (relativeTo != RTL_REGISTRY_ABSOLUTE || !path || !name) return STATUS_INVALID_PARAMETER;
+  UNICODE_STRING p, n;
+  RtlInitUnicodeString(&p, path);
+  RtlInitUnicodeString(&n, name);
+  Kernel& k = Kernel::current();
+  std::lock_guard guard(k.registryLock());
+  auto* b = static_cast<const uint8_t*>(data);
+  k.absoluteRegistry[narrow(&p) + "\\" + narrow(&n)] = {type, std::vector<uint8_t>(b, b + length)};
+  return STATUS_SUCCESS;
+}
 
 #define REGISTER_ACCESS(type, name, size)                                        \
   type READ_REGISTER_##name(volatile type* r) {                                  \
@@ -413,6 +441,39 @@ void KeStallExecutionProcessor(ULONG microseconds) {
 
 void KeFlushQueuedDpcs(void) {
   if (Kernel::current().flushDpcs) Kernel::current().flushDpcs();
+  Kernel::current().timers().flush();
+}
+
+void KeInitializeDpc(KDPC* dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
+  Kernel::current().timers().initDpc(dpc, routine, context);
+}
+BOOLEAN KeInsertQueueDpc(KDPC* dpc, PVOID, PVOID) { return Kernel::current().timers().queueDpc(dpc); }
+void KeInitializeTimerEx(KTIMER* timer, TIMER_TYPE) { RtlZeroMemory(timer, sizeof *timer); }
+BOOLEAN KeSetTimer(KTIMER* timer, LARGE_INTEGER due, KDPC* dpc) {
+  return Kernel::current().timers().set(timer, due.QuadPart, dpc);
+}
+BOOLEAN KeCancelTimer(KTIMER* timer) { return Kernel::current().timers().cancel(timer); }
+ULONG ExSetTimerResolution(ULONG desired, BOOLEAN set) { return Kernel::current().timers().setResolution(desired, set); }
+void KeQuerySystemTime(LARGE_INTEGER* time) {
+  time->QuadPart = static_cast<LONGLONG>(Kernel::current().timers().now());
+}
+
+void ExInitializeRundownProtection(EX_RUNDOWN_REF* ref) { __atomic_store_n(&ref->Count, 0, __ATOMIC_SEQ_CST); }
+void ExReInitializeRundownProtection(EX_RUNDOWN_REF* ref) { __atomic_store_n(&ref->Count, 0, __ATOMIC_SEQ_CST); }
+BOOLEAN ExAcquireRundownProtection(EX_RUNDOWN_REF* ref) {
+  ULONG_PTR c = __atomic_load_n(&ref->Count, __ATOMIC_SEQ_CST);
+  while (true) {
+    if (c & 1) return FALSE;
+    if (__atomic_compare_exchange_n(&ref->Count, &c, c + 2, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return TRUE;
+  }
+}
+void ExReleaseRundownProtection(EX_RUNDOWN_REF* ref) {
+  ULONG_PTR before = __atomic_fetch_sub(&ref->Count, 2, __ATOMIC_SEQ_CST);
+  if (before < 2) Kernel::current().assertion("rundown protection released more often than acquired");
+}
+void ExWaitForRundownProtectionRelease(EX_RUNDOWN_REF* ref) {
+  __atomic_fetch_or(&ref->Count, 1, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&ref->Count, __ATOMIC_SEQ_CST) >> 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 NTSTATUS PsCreateSystemThread(HANDLE* handle, PKSTART_ROUTINE routine, PVOID context) {

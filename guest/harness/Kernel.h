@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "guest/harness/KernelTimers.h"
 #include "guest/include/kwdm/KernelTypes.h"
 #include "vmm/machine/MMIODevice.h"
 
@@ -100,6 +101,13 @@ class Kernel {
   std::mutex& registryLock() { return registryLock_; }
   bool failRegistryOpen = false;
   int openKeys = 0;
+  // Values written by absolute path (RtlWriteRegistryValue): "path\\name" → value.
+  std::map<std::string, RegistryValue> absoluteRegistry;
+  std::optional<RegistryValue> absoluteValue(const std::string& path, const std::string& name);
+
+  // I/O-space mappings of device memory, answered by the display kernel when one is current.
+  std::function<void*(uint64_t pa, size_t length)> mapIo;
+  std::function<bool(void* va)> unmapIo;
 
   // Named events created by drivers: name → user-wait-only.
   std::map<std::string, bool> namedEvents;
@@ -114,6 +122,9 @@ class Kernel {
   std::vector<BugCheck> bugChecks() const;
   bool debuggerAttached = false;
   std::atomic<int> breakpoints{0};
+
+  // Timers, kernel DPC objects and the system clock.
+  KernelTimers& timers() { return timers_; }
 
   // Set by the display kernel: waits until its DPC thread is idle.
   std::function<void()> flushDpcs;
@@ -143,6 +154,8 @@ class Kernel {
   std::atomic<int> threads_{0};
   std::mutex registryLock_;
   std::map<std::string, RegistryValue> registry_;
+
+  KernelTimers timers_;
 
   mutable std::mutex diagLock_;
   std::vector<DebugLine> lines_;

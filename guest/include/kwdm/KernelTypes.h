@@ -53,13 +53,14 @@ typedef char CHAR;
 
 #define PAGE_SIZE 4096u
 
-typedef union _PHYSICAL_ADDRESS {
+typedef union _LARGE_INTEGER {
   struct {
     ULONG LowPart;
     LONG HighPart;
   } u;
   LONGLONG QuadPart;
-} PHYSICAL_ADDRESS;
+} LARGE_INTEGER;
+typedef LARGE_INTEGER PHYSICAL_ADDRESS;
 
 typedef struct _LIST_ENTRY {
   struct _LIST_ENTRY* Flink;
@@ -89,6 +90,24 @@ typedef struct _FAST_MUTEX {
 typedef struct _DRIVER_OBJECT DRIVER_OBJECT;
 typedef struct _DEVICE_OBJECT DEVICE_OBJECT;
 typedef struct _MDL MDL;
+
+// A deferred procedure call and a kernel timer that queues one when it expires.
+typedef struct _KDPC KDPC;
+typedef void (*PKDEFERRED_ROUTINE)(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
+struct _KDPC {
+  PKDEFERRED_ROUTINE DeferredRoutine;
+  PVOID DeferredContext;
+  ULONG_PTR Opaque[2];
+};
+typedef struct _KTIMER {
+  ULONG_PTR Opaque[8];
+} KTIMER;
+typedef enum _TIMER_TYPE { NotificationTimer = 0, SynchronizationTimer = 1 } TIMER_TYPE;
+
+// Rundown protection: bit 0 set once rundown has begun, the rest counts holders (in steps of 2).
+typedef struct _EX_RUNDOWN_REF {
+  ULONG_PTR Count;
+} EX_RUNDOWN_REF;
 
 typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
 typedef enum _POOL_TYPE { NonPagedPoolNx = 512 } POOL_TYPE;
@@ -127,6 +146,9 @@ void MmFreeContiguousMemory(PVOID p);
 PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID p);
 BOOLEAN MmIsAddressValid(PVOID p);
 PVOID MmMapIoSpace(PHYSICAL_ADDRESS pa, SIZE_T length, MEMORY_CACHING_TYPE cache);
+#define PAGE_READWRITE 0x04
+#define PAGE_NOCACHE 0x200
+PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS pa, SIZE_T length, ULONG protect);
 void MmUnmapIoSpace(PVOID va, SIZE_T length);
 
 // Device registers: addresses from the display kernel's memory mapping.
@@ -160,6 +182,26 @@ void ExAcquireFastMutex(FAST_MUTEX* m);
 void ExReleaseFastMutex(FAST_MUTEX* m);
 LONGLONG KeQueryPerformanceCounter(LONGLONG* frequency);
 
+// DPCs and timers. `dueTime` is in units of 100 ns: negative relative, positive absolute system
+// time. A timer fires once; its DPC runs at DISPATCH_LEVEL on the kernel's DPC thread.
+void KeInitializeDpc(KDPC* dpc, PKDEFERRED_ROUTINE routine, PVOID context);
+BOOLEAN KeInsertQueueDpc(KDPC* dpc, PVOID argument1, PVOID argument2);
+void KeInitializeTimerEx(KTIMER* timer, TIMER_TYPE type);
+BOOLEAN KeSetTimer(KTIMER* timer, LARGE_INTEGER dueTime, KDPC* dpc);
+BOOLEAN KeCancelTimer(KTIMER* timer);
+// Requests (`set`) or releases a timer resolution in units of 100 ns; returns the one in force.
+ULONG ExSetTimerResolution(ULONG desiredTime, BOOLEAN set);
+// The system time in units of 100 ns, as the shared user data page holds it.
+void KeQuerySystemTime(LARGE_INTEGER* time);
+
+// Rundown protection.
+void ExInitializeRundownProtection(EX_RUNDOWN_REF* ref);
+void ExReInitializeRundownProtection(EX_RUNDOWN_REF* ref);
+BOOLEAN ExAcquireRundownProtection(EX_RUNDOWN_REF* ref);
+void ExReleaseRundownProtection(EX_RUNDOWN_REF* ref);
+// Refuses new holders, then waits until every present holder has released.
+void ExWaitForRundownProtectionRelease(EX_RUNDOWN_REF* ref);
+
 // Interlocked lists (the spin lock guards the list).
 void ExInterlockedInsertTailList(LIST_ENTRY* head, LIST_ENTRY* entry, KSPIN_LOCK* lock);
 void ExInterlockedInsertHeadList(LIST_ENTRY* head, LIST_ENTRY* entry, KSPIN_LOCK* lock);
@@ -178,6 +220,10 @@ NTSTATUS ZwQueryValueKey(HANDLE key, const UNICODE_STRING* name, KEY_VALUE_INFOR
 NTSTATUS ZwSetValueKey(HANDLE key, const UNICODE_STRING* name, ULONG titleIndex, ULONG type,
                        const void* data, ULONG size);
 void RtlInitUnicodeString(UNICODE_STRING* s, const WCHAR* text);
+#define RTL_REGISTRY_ABSOLUTE 0
+// Writes `name` under the key at the absolute `path`, creating what is missing.
+NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, const WCHAR* path, const WCHAR* name, ULONG type, PVOID data,
+                               ULONG length);
 void RtlInitAnsiString(ANSI_STRING* s, const CHAR* text);
 NTSTATUS RtlAnsiStringToUnicodeString(UNICODE_STRING* out, const ANSI_STRING* in, BOOLEAN allocate);
 void RtlFreeUnicodeString(UNICODE_STRING* s);

@@ -28,17 +28,25 @@ struct Frame {
   int width = 0, height = 0;
 };
 
+struct Shape {
+  int width = 1024, height = 768;
+  bool renderOnly = false;
+  uint32_t classCode = 0x030000;  // VGA-compatible: the driver takes over the firmware display
+};
+
 struct Machine {
-  explicit Machine(davoz::VirtioGPUPCI::Environment env, bool msix = false) {
-    device = davoz::VirtioGPUPCI::make(memory, msix, 1024, 768, 96, 0x030000, false,
-                                       davoz::VirtioPCILayout::compact, false, env,
+  explicit Machine(davoz::VirtioGPUPCI::Environment env, bool msix = false, Shape shape = {},
+                   DisplayKernel::Options o = {}) {
+    // Timers run on the manual clock: a test steps the vertical-sync tick itself.
+    kernel.timers().useManualClock(1'000'000);
+    device = davoz::VirtioGPUPCI::make(memory, msix, shape.width, shape.height, 96, shape.classCode, false,
+                                       davoz::VirtioPCILayout::compact, shape.renderOnly, env,
                                        davoz::VirtioGPU3D::make);
     device->setOnFrame([this](std::span<const uint8_t> p, int w, int h) {
       std::lock_guard guard(frameLock);
       frames.push_back({{p.begin(), p.end()}, w, h});
       frameArrived.notify_all();
     });
-    DisplayKernel::Options o;
     o.msix = msix;
     o.msixCapability = device->msix();
     auto dev = device;
@@ -65,6 +73,9 @@ struct Machine {
     EXPECT_EQ(kernel.liveRegisterMappings(), 0u);
     EXPECT_EQ(kernel.liveThreads(), 0);
     EXPECT_EQ(kernel.openKeys, 0);
+    EXPECT_EQ(kernel.timers().armedTimers(), 0);
+    EXPECT_EQ(kernel.timers().resolutionHolds(), 0);
+    EXPECT_EQ(display->liveRamMappings(), 0);
     EXPECT_TRUE(kernel.bugChecks().empty());
     auto a = kernel.assertions();
     EXPECT_TRUE(a.empty()) << (a.empty() ? "" : a.front());

@@ -1,26 +1,12 @@
 #pragma once
 // Small pure display helpers: a rotating CPU blitter, bits per pixel of a display format and
 // decoders for EDID standard timings and CTA-861 video identification codes.
-#include "guest/include/kwdm/KernelTypes.h"
+#include "guest/include/kwdm/DisplayDDI.h"
 
 #define D3DKMDT_VIDPN_PRESENT_PATH_ROTATION_IDENTITY 1
 #define D3DKMDT_VIDPN_PRESENT_PATH_ROTATION_ROTATE90 2
 #define D3DKMDT_VIDPN_PRESENT_PATH_ROTATION_ROTATE180 3
 #define D3DKMDT_VIDPN_PRESENT_PATH_ROTATION_ROTATE270 4
-
-enum : ULONG {
-  D3DDDIFMT_UNKNOWN = 0,
-  D3DDDIFMT_R8G8B8 = 20,
-  D3DDDIFMT_A8R8G8B8 = 21,
-  D3DDDIFMT_X8R8G8B8 = 22,
-  D3DDDIFMT_R5G6B5 = 23,
-  D3DDDIFMT_P8 = 41,
-  D3DDDIFMT_A1 = 118,
-};
-
-struct RECT {
-  LONG left, top, right, bottom;
-};
 
 struct BltInfo {
   void* pBits;

@@ -37,6 +37,7 @@ enum : ULONG {
   VIRTIO_GPU_CMD_RESOURCE_FLUSH = 0x104,
   VIRTIO_GPU_CMD_TRANSFER_TO_HOST_2D = 0x105,
   VIRTIO_GPU_CMD_RESOURCE_ATTACH_BACKING = 0x106,
+  VIRTIO_GPU_CMD_RESOURCE_DETACH_BACKING = 0x107,
   VIRTIO_GPU_CMD_GET_CAPSET_INFO = 0x108,
   VIRTIO_GPU_CMD_GET_CAPSET = 0x109,
   VIRTIO_GPU_CMD_GET_EDID = 0x10A,
@@ -206,6 +207,7 @@ class CtrlQueue : public SorvanQueue {
   int CreateResource(ULONG resource, ULONG format, ULONG width, ULONG height);
   int DestroyResource(ULONG resource);
   int AttachBacking(ULONG resource, const void* entries, ULONG count);
+  int DetachBacking(ULONG resource);
   int SetScanout(ULONG scanout, ULONG resource, ULONG width, ULONG height, ULONG x, ULONG y);
   int TransferToHost2D(ULONG resource, ULONGLONG offset, ULONG width, ULONG height, ULONG x, ULONG y);
   int ResFlush(ULONG resource, ULONG width, ULONG height, ULONG x, ULONG y, SorvanCompletion routine, void* ctx);

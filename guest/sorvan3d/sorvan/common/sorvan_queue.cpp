@@ -541,6 +541,17 @@ int CtrlQueue::DestroyResource(ULONG resource) {
   return r;
 }
 
+int CtrlQueue::DetachBacking(ULONG resource) {
+  SorvanBufEntry* b;
+  auto* c = static_cast<ULONG*>(AllocCmd(&b, 32));
+  if (!c) return -1;
+  header(c, VIRTIO_GPU_CMD_RESOURCE_DETACH_BACKING);
+  c[6] = resource;
+  int r = QueueBuffer(b);
+  if (r) ReleaseBuffer(b);
+  return r;
+}
+
 int CtrlQueue::AttachBacking(ULONG resource, const void* entries, ULONG count) {
   SorvanBufEntry* b;
   auto* c = static_cast<ULONG*>(FencedCmd(&b, 32, VIRTIO_GPU_CMD_RESOURCE_ATTACH_BACKING));

@@ -36,6 +36,8 @@ SorvanAdapter::SorvanAdapter(DEVICE_OBJECT* pdo) : m_Pdo(pdo) {
 }
 
 SorvanAdapter::~SorvanAdapter() {
+  // The scan-out resource and the vertical-sync timer go while the control queue still runs.
+  m_VidPN.Stop();
   HWClose();
   m_Window.Clear();
   FreePageTableSegment();
@@ -79,21 +81,20 @@ NTSTATUS SorvanAdapter::StartDevice(DXGK_START_INFO* start, DXGKRNL_INTERFACE* k
   }
   s = SetRegisterInfo(m_Id, 0);
   if (!NT_SUCCESS(s)) return s;
-  // The mode table and the host's current size, as the VidPN's start reads them.
-  if (!m_RenderOnly) {
-    m_Edid.SetFlexResolution((m_Flags & SORVAN_FLAG_FLEX_RES) != 0);
-    m_Edid.GetModeCount(&m_CtrlQueue, (m_DriverFeatures >> kGpuFeatureEdid) & 1);
-    m_Edid.GetDisplayInfo(&m_CtrlQueue, m_NumScanouts);
-  }
-  // One source and one monitor child, absent for a render-only function.
-  *sources = m_RenderOnly ? 0 : 1;
-  *children = m_RenderOnly ? 0 : 1;
   m_Flags |= SORVAN_FLAG_STARTED;
+  s = m_VidPN.Start(sources, children);
+  if (!NT_SUCCESS(s)) {
+    m_Flags &= ~SORVAN_FLAG_STARTED;
+    return s;
+  }
   SorvanPrint(5, "<--- %s\n", "SorvanAdapter::StartDevice");
   return STATUS_SUCCESS;
 }
 
+bool SorvanAdapter::EdidNegotiated() const { return (m_DriverFeatures >> kGpuFeatureEdid) & 1; }
+
 NTSTATUS SorvanAdapter::StopDevice() {
+  m_VidPN.Stop();
   HWClose();
   m_Flags &= ~SORVAN_FLAG_STARTED;
   return STATUS_SUCCESS;
@@ -352,7 +353,7 @@ void SorvanAdapter::ConfigChanged() {
   ULONG events = 0;
   virtio_get_config(&m_Virtio, 0, &events, 4);
   if (events & 1) {
-    m_Edid.GetDisplayInfo(&m_CtrlQueue, m_NumScanouts);
+    m_VidPN.GetDisplayInfo();
     ULONG clear = 1;
     virtio_set_config(&m_Virtio, 4, &clear, 4);
     DXGK_CHILD_STATUS status{};
@@ -389,6 +390,14 @@ BOOLEAN SorvanAdapter::InterruptRoutine(ULONG message) {
       }
       RetireFromIsr(static_cast<SorvanCommand*>(b->complete_ctx), b, len);
     }
+  }
+  if ((work & kDpcControl) && InterlockedExchange(&m_VidPN.m_VSyncPending, 0)) {
+    DXGKARGCB_NOTIFY_INTERRUPT_DATA vsync;
+    RtlZeroMemory(&vsync, sizeof vsync);
+    vsync.InterruptType = DXGK_INTERRUPT_CRTC_VSYNC;
+    vsync.CrtcVsync.VidPnTargetId = 0;
+    m_VidPN.DequeueSourceAddress(&vsync.CrtcVsync.PhysicalAddress);
+    m_Kernel.DxgkCbNotifyInterrupt(m_Kernel.DeviceHandle, &vsync);
   }
   InterlockedOr(&m_DpcWork, work);
   m_Kernel.DxgkCbQueueDpc(m_Kernel.DeviceHandle);
@@ -724,6 +733,7 @@ NTSTATUS SorvanAdapter::SetPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER
     case PowerDeviceD1:
     case PowerDeviceD2:
     case PowerDeviceD3:
+      m_VidPN.PowerOff();
       StopWorkThread();
       SorvanAdapterClose();
       m_Power = state;
@@ -735,6 +745,8 @@ NTSTATUS SorvanAdapter::SetPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER
         s = StartWorkThread();
         if (!NT_SUCCESS(s)) SorvanAdapterClose();
       }
+      if (NT_SUCCESS(s) && (m_Flags & SORVAN_FLAG_VGA)) s = m_VidPN.AcquirePostDisplay();
+      if (NT_SUCCESS(s)) m_VidPN.StartVSync();
       if (!NT_SUCCESS(s)) {
         SorvanPrint(2, "%s failed to switch to %s: 0x%x\n", "SorvanAdapter::SetPowerState",
                     state == PowerDeviceD0 ? "PowerDeviceD0" : "PowerDeviceUnspecified", s);
@@ -746,4 +758,55 @@ NTSTATUS SorvanAdapter::SetPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER
     default:
       return STATUS_INVALID_PARAMETER;
   }
+}
+
+NTSTATUS SorvanAdapter::QueryChildRelations(DXGK_CHILD_DESCRIPTOR* children, ULONG size) {
+  const ULONG count = size / sizeof(DXGK_CHILD_DESCRIPTOR);
+  if (!children || (count != 1 && count != 2)) {
+    RtlAssert("ChildRelationsSize is one or two descriptors", __FILE__, __LINE__, nullptr);
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (count < 2) return STATUS_SUCCESS;  // a render-only adapter reports no child
+  const bool vga = (m_Flags & SORVAN_FLAG_VGA) != 0;
+  children[0].ChildDeviceType = TypeVideoOutput;
+  children[0].ChildCapabilities.InterfaceTechnology = vga ? D3DKMDT_VOT_INTERNAL : D3DKMDT_VOT_HD15;
+  children[0].ChildCapabilities.MonitorOrientationAwareness = 0;
+  children[0].ChildCapabilities.SupportsSdtvModes = FALSE;
+  children[0].HpdAwareness = vga ? HpdAwarenessAlwaysConnected : HpdAwarenessInterruptible;
+  children[0].AcpiUid = 0;
+  children[0].ChildUid = 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SorvanAdapter::QueryChildStatus(DXGK_CHILD_STATUS* status, BOOLEAN) {
+  if (status->ChildUid != 0) RtlAssert("ChildUid == 0", __FILE__, __LINE__, nullptr);
+  switch (status->Type) {
+    case StatusConnection:
+      status->HotPlug.Connected = IsStarted() ? TRUE : FALSE;
+      return STATUS_SUCCESS;
+    case StatusRotation:
+      SorvanPrint(2, "Child status being queried for StatusRotation even though D3DKMDT_MOA_NONE was reported");
+      return STATUS_INVALID_PARAMETER;
+    default:
+      SorvanPrint(3, "Unknown pChildStatus->Type (0x%I64x) requested.", (ULONGLONG)status->Type);
+      return STATUS_NOT_SUPPORTED;
+  }
+}
+
+NTSTATUS SorvanAdapter::QueryDeviceDescriptor(ULONG childUid, DXGK_DEVICE_DESCRIPTOR* d) {
+  if (childUid != 0) RtlAssert("ChildUid == 0", __FILE__, __LINE__, nullptr);
+  const UCHAR* edid = m_Edid.GetEdidData(0);
+  if (!edid) return static_cast<NTSTATUS>(0xC01E0401);
+  if (d->DescriptorOffset >= 256) return static_cast<NTSTATUS>(0xC01D0008);
+  ULONG n = 256 - d->DescriptorOffset;
+  if (d->DescriptorLength < n) n = d->DescriptorLength;
+  RtlCopyMemory(d->DescriptorBuffer, edid + d->DescriptorOffset, n);
+  d->DescriptorLength = n;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SorvanAdapter::StopDeviceAndReleasePostDisplayOwnership(D3DDDI_VIDEO_PRESENT_TARGET_ID target,
+                                                                 DXGK_DISPLAY_INFORMATION* info) {
+  m_VidPN.ReleasePostDisplay(target, info);
+  return StopDevice();
 }

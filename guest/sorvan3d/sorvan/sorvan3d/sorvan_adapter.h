@@ -5,6 +5,7 @@
 #include "guest/sorvan3d/sorvan/common/sorvan_range.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_command.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_edid.h"
+#include "guest/sorvan3d/sorvan/sorvan3d/sorvan_vidpn.h"
 
 #define SORVAN_FLAG_STARTED 0x1u
 #define SORVAN_FLAG_HW_READY 0x2u
@@ -120,6 +121,15 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   NTSTATUS Escape(const DXGKARG_ESCAPE* args);
   NTSTATUS QueryAdapterInfo(const DXGKARG_QUERYADAPTERINFO* args);
   SorvanEdid& Edid() { return m_Edid; }
+  SorvanVidPN& VidPN() { return m_VidPN; }
+  bool EdidNegotiated() const;
+  ULONG NumScanouts() const { return m_NumScanouts; }
+
+  // Child device (the one monitor).
+  NTSTATUS QueryChildRelations(DXGK_CHILD_DESCRIPTOR* children, ULONG size);
+  NTSTATUS QueryChildStatus(DXGK_CHILD_STATUS* status, BOOLEAN nonDestructive);
+  NTSTATUS QueryDeviceDescriptor(ULONG childUid, DXGK_DEVICE_DESCRIPTOR* descriptor);
+  NTSTATUS StopDeviceAndReleasePostDisplayOwnership(D3DDDI_VIDEO_PRESENT_TARGET_ID target, DXGK_DISPLAY_INFORMATION* info);
 
   NTSTATUS CreateResolutionEvent();
   void DestroyResolutionEvent();
@@ -186,6 +196,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   LIST_ENTRY m_Completed;
   SorvanCapset m_Capsets[64];
   SorvanEdid m_Edid;
+  SorvanVidPN m_VidPN{this};
   void* m_CursorMemory = nullptr;  // the cursor segment: one 64 x 64 B8G8R8A8 image
   ULONG m_CursorId = 0;
   ULONG m_HotX = 0, m_HotY = 0;

@@ -232,6 +232,57 @@ NTSTATUS preemptionStub(const char* name) {
   SorvanPrint(2, "<---> %s UNSUPPORTED PREEMPTION FUNCTION\n", name);
   return STATUS_NOT_SUPPORTED;
 }
+SorvanVidPN& vidpnOf(HANDLE a) { return static_cast<SorvanAdapter*>(a)->VidPN(); }
+
+NTSTATUS Sorvan3DIsSupportedVidPn(HANDLE a, DXGKARG_ISSUPPORTEDVIDPN* args) { return vidpnOf(a).IsSupportedVidPn(args); }
+NTSTATUS Sorvan3DRecommendFunctionalVidPn(HANDLE a, const DXGKARG_RECOMMENDFUNCTIONALVIDPN* args) {
+  return vidpnOf(a).RecommendFunctionalVidPn(args);
+}
+NTSTATUS Sorvan3DEnumVidPnCofuncModality(HANDLE a, const DXGKARG_ENUMVIDPNCOFUNCMODALITY* args) {
+  return vidpnOf(a).EnumVidPnCofuncModality(args);
+}
+NTSTATUS Sorvan3DSetVidPnSourceVisibility(HANDLE a, const DXGKARG_SETVIDPNSOURCEVISIBILITY* args) {
+  return vidpnOf(a).SetVidPnSourceVisibility(args);
+}
+NTSTATUS Sorvan3DCommitVidPn(HANDLE a, const DXGKARG_COMMITVIDPN* args) { return vidpnOf(a).CommitVidPn(args); }
+NTSTATUS Sorvan3DUpdateActiveVidPnPresentPath(HANDLE a, const DXGKARG_UPDATEACTIVEVIDPNPRESENTPATH* args) {
+  return vidpnOf(a).UpdateActiveVidPnPresentPath(args);
+}
+NTSTATUS Sorvan3DRecommendMonitorModes(HANDLE a, const DXGKARG_RECOMMENDMONITORMODES* args) {
+  return vidpnOf(a).RecommendMonitorModes(args);
+}
+NTSTATUS Sorvan3DQueryVidPnHWCapability(HANDLE a, DXGKARG_QUERYVIDPNHWCAPABILITY* args) {
+  return vidpnOf(a).QueryVidPnHWCapability(args);
+}
+NTSTATUS Sorvan3DSetVidPnSourceAddress(HANDLE a, const DXGKARG_SETVIDPNSOURCEADDRESS* args) {
+  return vidpnOf(a).SetVidPnSourceAddress(args);
+}
+NTSTATUS Sorvan3DSystemDisplayEnable(PVOID c, D3DDDI_VIDEO_PRESENT_TARGET_ID target,
+                                     DXGKARG_SYSTEM_DISPLAY_ENABLE_FLAGS* flags, UINT* w, UINT* h, D3DDDIFORMAT* f) {
+  return adapterOf(c)->VidPN().SystemDisplayEnable(target, flags, w, h, f);
+}
+void Sorvan3DSystemDisplayWrite(PVOID c, PVOID source, UINT w, UINT h, UINT stride, INT x, INT y) {
+  adapterOf(c)->VidPN().SystemDisplayWrite(source, w, h, stride, x, y);
+}
+NTSTATUS Sorvan3DStopDeviceAndReleasePostDisplayOwnership(PVOID c, D3DDDI_VIDEO_PRESENT_TARGET_ID target,
+                                                          DXGK_DISPLAY_INFORMATION* info) {
+  return adapterOf(c)->StopDeviceAndReleasePostDisplayOwnership(target, info);
+}
+NTSTATUS Sorvan3DQueryChildRelations(PVOID c, DXGK_CHILD_DESCRIPTOR* children, ULONG size) {
+  return adapterOf(c)->QueryChildRelations(children, size);
+}
+NTSTATUS Sorvan3DQueryChildStatus(PVOID c, DXGK_CHILD_STATUS* status, BOOLEAN nonDestructive) {
+  return adapterOf(c)->QueryChildStatus(status, nonDestructive);
+}
+NTSTATUS Sorvan3DQueryDeviceDescriptor(PVOID c, ULONG childUid, DXGK_DEVICE_DESCRIPTOR* d) {
+  SorvanAdapter* a = adapterOf(c);
+  if (!a->IsStarted()) {
+    SorvanPrint(3, "SORVAN (%p) is being called when not active!", a);
+    return STATUS_UNSUCCESSFUL;
+  }
+  return a->QueryDeviceDescriptor(childUid, d);
+}
+
 NTSTATUS Sorvan3DDdiResetFromTimeout(HANDLE) { return preemptionStub("DxgkDdiResetFromTimeout"); }
 NTSTATUS Sorvan3DDdiRestartFromTimeout(HANDLE) { return preemptionStub("DxgkDdiRestartFromTimeout"); }
 NTSTATUS Sorvan3DDdiCollectDbgInfo(HANDLE, PVOID) { return preemptionStub("DxgkDdiCollectDbgInfo"); }
@@ -279,6 +330,21 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING* reg
   d.DxgkDdiQueryCurrentFence = Sorvan3DQueryCurrentFence;
   d.DxgkDdiSetPointerShape = Sorvan3DSetPointerShape;
   d.DxgkDdiSetPointerPosition = Sorvan3DSetPointerPosition;
+  d.DxgkDdiQueryChildRelations = Sorvan3DQueryChildRelations;
+  d.DxgkDdiQueryChildStatus = Sorvan3DQueryChildStatus;
+  d.DxgkDdiQueryDeviceDescriptor = Sorvan3DQueryDeviceDescriptor;
+  d.DxgkDdiIsSupportedVidPn = Sorvan3DIsSupportedVidPn;
+  d.DxgkDdiRecommendFunctionalVidPn = Sorvan3DRecommendFunctionalVidPn;
+  d.DxgkDdiEnumVidPnCofuncModality = Sorvan3DEnumVidPnCofuncModality;
+  d.DxgkDdiSetVidPnSourceVisibility = Sorvan3DSetVidPnSourceVisibility;
+  d.DxgkDdiCommitVidPn = Sorvan3DCommitVidPn;
+  d.DxgkDdiUpdateActiveVidPnPresentPath = Sorvan3DUpdateActiveVidPnPresentPath;
+  d.DxgkDdiRecommendMonitorModes = Sorvan3DRecommendMonitorModes;
+  d.DxgkDdiQueryVidPnHWCapability = Sorvan3DQueryVidPnHWCapability;
+  d.DxgkDdiSetVidPnSourceAddress = Sorvan3DSetVidPnSourceAddress;
+  d.DxgkDdiStopDeviceAndReleasePostDisplayOwnership = Sorvan3DStopDeviceAndReleasePostDisplayOwnership;
+  d.DxgkDdiSystemDisplayEnable = Sorvan3DSystemDisplayEnable;
+  d.DxgkDdiSystemDisplayWrite = Sorvan3DSystemDisplayWrite;
   NTSTATUS s = DxgkInitialize(driver, registryPath, &d);
   if (!NT_SUCCESS(s)) SorvanPrint(2, "DxgkInitialize failed with Status: 0x%X\n", s);
   SorvanPrint(5, "<--- %s\n", "DriverEntry");

@@ -184,4 +184,5 @@ void SorvanEdid::SetCustomDisplay(USHORT w, USHORT h) {
   }
   SorvanPrint(1, "%s - %d (%dx%d)\n", "SorvanVidPN::SetCustomDisplay", m_Count, w, h);
   m_Custom = {w, h};
+  ++m_CustomGen;
 }

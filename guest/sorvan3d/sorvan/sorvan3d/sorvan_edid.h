@@ -24,6 +24,8 @@ class SorvanEdid {
   bool GetDisplayInfo(CtrlQueue* ctrl, ULONG scanouts);
   void SetCustomDisplay(USHORT width, USHORT height);
   SorvanModeSize GetCustomMode() const { return m_Custom; }
+  // Counts the host's size reports, so a caller sees whether one arrived.
+  ULONG CustomGeneration() const { return m_CustomGen; }
   void SetFlexResolution(bool on) { m_Flex = on; }
   // Tests and the fuzzer set the slot directly, as a host answer would.
   void SetHostEdid(const UCHAR* bytes256);
@@ -41,4 +43,5 @@ class SorvanEdid {
   ULONG m_Count = 0;
   SorvanModeSize m_Custom{1024, 768};
   bool m_Flex = false;
+  ULONG m_CustomGen = 0;
 };

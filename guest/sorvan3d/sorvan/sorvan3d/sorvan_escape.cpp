@@ -70,9 +70,10 @@ NTSTATUS SorvanAdapter::Escape(const DXGKARG_ESCAPE* args) {
       return STATUS_SUCCESS;
     case 0x001: {
       if (!needs(4)) return STATUS_INVALID_BUFFER_SIZE;
-      SorvanModeSize m = m_Edid.GetCustomMode();
-      wr16(buf + 4, m.width);
-      wr16(buf + 6, m.height);
+      USHORT w = 0, h = 0;
+      m_VidPN.GetCustomMode(&w, &h);
+      wr16(buf + 4, w);
+      wr16(buf + 6, h);
       return STATUS_SUCCESS;
     }
     case 0x002: {
