@@ -37,7 +37,7 @@ std::set<std::string> startFlags(const kelto::CLIInvocation& inv) {
   return flags;
 }
 
-// The new text of a log since `offset`: its last non-empty line.
+// The new text of a log since `offset`: its last non-empty line that is not the supervisor's.
 std::string lastLogLine(const std::string& path, std::streamoff offset) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
@@ -45,7 +45,7 @@ std::string lastLogLine(const std::string& path, std::streamoff offset) {
   std::string line, last;
   while (std::getline(in, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (!line.empty()) last = line;
+    if (!line.empty() && !line.starts_with("[dravo]")) last = line;
   }
   return last;
 }
@@ -115,24 +115,20 @@ VMFacts startVM(const Context& ctx, const kelto::VMBundle& bundle, const std::se
   if (logFD >= 0) ::close(logFD);
   const int32_t supervisor = child.pid();
 
-  // Up when the supervisor's runner is there and still alive a moment later.
+  // Up once the supervisor's runner has opened the disk: the runner checks its firmware and
+  // variable store before that and ends when they are unusable.
   bool supervisorEnded = false;
   auto up = [&] {
     facts = factsFor(ctx, bundle);
     for (const auto& r : facts.runners)
-      if (r.ppid == supervisor) return true;
+      if (r.ppid == supervisor && holdsFile(r.pid, r.disk)) return true;
     if (!alive(supervisor)) {
       supervisorEnded = true;
       return true;
     }
     return false;
   };
-  bool settled = waitFor(up, 30);
-  if (settled && !supervisorEnded) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    facts = factsFor(ctx, bundle);
-    if (facts.runners.empty() && !alive(supervisor)) supervisorEnded = true;
-  }
+  bool settled = waitFor(up, 60);
   if (supervisorEnded || !settled) {
     if (!settled) ::kill(supervisor, SIGTERM);
     child.wait();

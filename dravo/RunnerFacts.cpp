@@ -15,6 +15,8 @@
 
 namespace dravo {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 double systemUptime() {
@@ -57,6 +59,19 @@ std::string canonical(const std::string& path) {
   std::error_code ec;
   auto c = std::filesystem::canonical(path, ec);
   return ec ? path : c.string();
+}
+
+bool holdsFile(int32_t pid, const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    auto target = fs::read_symlink(it->path(), ec);
+    if (!ec && target == path) return true;
+  }
+  return false;
 }
 
 bool alive(int32_t pid) {

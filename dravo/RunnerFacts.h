@@ -50,6 +50,8 @@ VMFacts gatherFacts(const kelto::VMBundle& bundle, const kelto::CLIPaths& paths,
                     const std::vector<RunnerProcess>& runners);
 kelto::CLIVMStatus makeStatus(const kelto::VMBundle& bundle, const VMFacts& facts);
 
+// True when the process has the file open (compared by canonical path).
+bool holdsFile(int32_t pid, const std::string& path);
 // True for a live process that is not a zombie.
 bool alive(int32_t pid);
 // Canonical path when the item exists, the path unchanged otherwise.
