@@ -53,6 +53,10 @@ RunningVM runningVM(const Context& ctx, const std::string& query) {
 }
 
 void sendLines(const Context& ctx, const VMFacts& facts, const std::vector<std::string>& lines, kelto::CLIExit code) {
+  // One line is one command: a line break inside an argument would smuggle in another.
+  for (const auto& line : lines)
+    if (line.find_first_of("\n\r") != std::string::npos)
+      throw ctx.error(kelto::CLIExit::usage, "satır sonu içeren yol ya da değer kullanılamaz: " + line.substr(0, line.find_first_of("\n\r")) + "…");
   if (!facts.fifoReady)
     throw ctx.error(code, "otomasyon kanalı kapalı (" + facts.fifo + "); VM'i dravo start ile başlatın");
   try {

@@ -1,5 +1,6 @@
 #include "dravo/RunnerFacts.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,15 @@ bool holdsFile(int32_t pid, const std::string& path) {
     if (!ec && target == path) return true;
   }
   return false;
+}
+
+bool fifoListened(const std::string& path) {
+  if (!kelto::ExternalKeltoCore::isFIFO(path)) return false;
+  // Opening the write end without waiting fails (ENXIO) when no process holds the read end.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 bool alive(int32_t pid) {
@@ -156,7 +166,7 @@ VMFacts gatherFacts(const kelto::VMBundle& bundle, const kelto::CLIPaths& paths,
       for (const auto& r : facts.runners)
         if (r.pid == record->pivlaPid) facts.app = *record;
   facts.fifo = paths.fifo(bundle);
-  facts.fifoReady = kelto::ExternalKeltoCore::isFIFO(facts.fifo);
+  facts.fifoReady = fifoListened(facts.fifo);
   facts.pausedMarker = kelto::ExternalKeltoCore::pausedMarker(paths, bundle);
   facts.pausedMarkerExists = pathExists(facts.pausedMarker);
 

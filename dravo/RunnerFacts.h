@@ -32,7 +32,7 @@ struct VMFacts {
   std::optional<kelto::CLISupervisorRecord> supervisor;  // only when its process is alive
   std::optional<kelto::CLIAppOwnerRecord> app;           // only when its runner is alive
   std::string fifo;
-  bool fifoReady = false;
+  bool fifoReady = false;  // a named pipe that a process reads
   std::string pausedMarker;
   bool pausedMarkerExists = false;
   kelto::CLIVMState state = kelto::CLIVMState::stopped;
@@ -52,6 +52,8 @@ kelto::CLIVMStatus makeStatus(const kelto::VMBundle& bundle, const VMFacts& fact
 
 // True when the process has the file open (compared by canonical path).
 bool holdsFile(int32_t pid, const std::string& path);
+// A named pipe at `path` whose read end some process holds open.
+bool fifoListened(const std::string& path);
 // True for a live process that is not a zombie.
 bool alive(int32_t pid);
 // Canonical path when the item exists, the path unchanged otherwise.

@@ -1,6 +1,8 @@
 // The commands that go through the runner's automation FIFO, against the stand-in runner that
 // answers the channel as the runner does: keys and text, guest commands and their exit codes,
 // file copies, screenshots, suspend and resume, the tools record and the agent wait.
+#include <sys/stat.h>
+
 #include "dravo/tests/DravoTestSupport.h"
 
 namespace dravotest {
@@ -78,7 +80,9 @@ TEST_F(DravoChannelTest, WithoutTheAgentGuestCommandsAreTransportFailures) {
 
 TEST_F(DravoChannelTest, AClosedChannelIsReported) {
   startVM("c");
+  // A pipe that nobody reads is as closed as a missing one.
   fs::remove(root_ / ".dravo/run/c.fifo");
+  ASSERT_EQ(::mkfifo((root_ / ".dravo/run/c.fifo").c_str(), 0600), 0);
   const std::string closed = "otomasyon kanalı kapalı (" + (root_ / ".dravo/run/c.fifo").string() +
                              "); VM'i dravo start ile başlatın\n";
   Result keys = dravo({"send-keys", "c", "enter"});
@@ -104,6 +108,10 @@ TEST_F(DravoChannelTest, ScreenshotsArePNGsOrTheRunnersReason) {
   EXPECT_EQ(refused.status, 6);
   EXPECT_EQ(refused.err, "dravo: ekran görüntüsü alınamadı: VM penceresi yok\n");
   EXPECT_FALSE(fs::exists(work_ / "yok.png.error"));
+  // A line break in the path would be a second command on the channel.
+  Result smuggled = dravo({"screenshot", "s", "a.png\nsuspend /tmp/x"});
+  EXPECT_EQ(smuggled.status, 2);
+  EXPECT_EQ(log("s").find("suspend"), std::string::npos);
 }
 
 TEST_F(DravoChannelTest, SuspendSavesAndTheNextStartResumes) {
