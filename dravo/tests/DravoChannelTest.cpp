@@ -56,15 +56,62 @@ TEST_F(DravoChannelTest, GuestCommandsGiveTheGuestsExitCodeAndOutput) {
   // The request files are gone once answered.
   EXPECT_TRUE(fs::is_empty(root_ / ".dravo/tmp"));
 
-  Result copy = dravo({"copy-to", "g", "DravoTestSupport.h", "C:\\x.h"}, {});
-  EXPECT_EQ(copy.status, 3);  // no such file in the working folder
+}
+
+TEST_F(DravoChannelTest, FilesTravelBothWaysThroughTheTransferShare) {
+  const fs::path guest = work_ / "guest";
+  startVM("f", {{"FAKE_GUEST_DIR", guest.string()}});
+  EXPECT_EQ(dravo({"copy-to", "f", "yok.txt", "C:\\x.txt"}).status, 3);
   std::ofstream(work_ / "note.txt") << "merhaba";
-  copy = dravo({"copy-to", "g", "note.txt", "C:\\Users\\Public\\note.txt"});
-  EXPECT_EQ(copy.status, 0) << copy.err;
-  EXPECT_EQ(copy.out.rfind("ran: copy /y /b \"Z:\\dravo-transfer\\.dravo-", 0), 0u) << copy.out;
-  EXPECT_NE(copy.out.find("-note.txt\" \"C:\\Users\\Public\\note.txt\" shell=cmd\n"), std::string::npos) << copy.out;
-  EXPECT_TRUE(fs::is_empty(root_ / ".dravo/transfer/g"));  // the staged copy is removed
-  EXPECT_EQ(dravo({"copy-to", "g", "note.txt", "C:\\a\"b"}).status, 2);
+  Result to = dravo({"copy-to", "f", "note.txt", "C:\\Users\\Public\\note.txt"});
+  ASSERT_EQ(to.status, 0) << to.err;
+  EXPECT_EQ(readFile(guest / "C/Users/Public/note.txt"), "merhaba");
+  EXPECT_TRUE(fs::is_empty(root_ / ".dravo/transfer/f"));  // the staged copy is removed
+
+  std::ofstream(guest / "C/rapor.log") << "günlük";
+  Result from = dravo({"copy-from", "f", "C:\\rapor.log", "geri.log"});
+  ASSERT_EQ(from.status, 0) << from.err;
+  EXPECT_EQ(readFile(work_ / "geri.log"), "günlük");
+  EXPECT_TRUE(fs::is_empty(root_ / ".dravo/transfer/f"));
+  // A file the guest cannot find: the guest command's own code, nothing left behind.
+  EXPECT_EQ(dravo({"copy-from", "f", "C:\\yok.log", "yok.log"}).status, 1);
+  EXPECT_FALSE(fs::exists(work_ / "yok.log"));
+  EXPECT_EQ(dravo({"copy-to", "f", "note.txt", "C:\\a\"b"}).status, 2);
+  Result share = dravo({"copy-from", "f", "C:\\rapor.log", "x", "--share", "Yok"});
+  EXPECT_EQ(share.status, 3);
+  EXPECT_EQ(share.err, "dravo: paylaşılan klasör yok: Yok\n");
+}
+
+TEST_F(DravoChannelTest, AWindowedProgramIsARequestFileThatTheRunnerTakes) {
+  makeVM("w");
+  const fs::path requests = work_ / "requests";
+  proc::Environment env{{"HV_EXE_REQUEST_DIR", requests.string()}};
+  // Nobody takes it: the request stays queued and the wait times out.
+  Result queued = dravo({"run", "w", "--gui", "-t", "0.5", "C:\\Windows\\notepad.exe", "a.txt"}, env);
+  EXPECT_EQ(queued.status, 5);
+  ASSERT_TRUE(fs::exists(requests));
+  std::vector<fs::path> files(fs::directory_iterator(requests), fs::directory_iterator{});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".exereq");
+  std::string text = readFile(files[0]);
+  EXPECT_TRUE(jq(text, ".vm == \"w\" and .macPath == \"C:\\\\Windows\\\\notepad.exe\" and .cmdline == \"a.txt\" and "
+                       ".elevation == \"auto\" and .game == false"))
+      << text;
+  fs::remove(files[0]);
+  // A runner that takes the request (here: a loop that deletes it) ends the wait with success.
+  std::thread taker([&] {
+    eventually([&] {
+      for (const auto& e : fs::directory_iterator(requests)) {
+        fs::remove(e.path());
+        return true;
+      }
+      return false;
+    }, 20);
+  });
+  Result taken = dravo({"run", "w", "--gui", "--elevate", "notepad.exe"}, env);
+  taker.join();
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  EXPECT_EQ(dravo({"run", "w", "--elevate", "x"}).err, "dravo: run: --elevate yalnız --gui ile kullanılır\n");
 }
 
 TEST_F(DravoChannelTest, WithoutTheAgentGuestCommandsAreTransportFailures) {

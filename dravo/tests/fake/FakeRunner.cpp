@@ -8,7 +8,9 @@
 // reads the request R, deletes it and writes the result beside it, with the guest's exit code
 // taken from the first argument when the command is "exit"; "tools status P" writes the record
 // (agent ready unless FAKE_AGENT=0); "suspend D" writes D/state.bin and exits 0, or writes D.error
-// with FAKE_SUSPEND_REFUSE. SIGTERM ends it with 0.
+// with FAKE_SUSPEND_REFUSE. A "copy /y /b" command line through cmd copies for real, with the
+// shares of HV_SHARES as "Z:\<share>\" and any other drive letter under FAKE_GUEST_DIR.
+// SIGTERM ends it with 0.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace {
@@ -55,6 +58,42 @@ std::string rest(const std::string& line, size_t wordLength) {
   return a == std::string::npos ? "" : r.substr(a, b - a + 1);
 }
 
+// A guest path on the host: Z:\<share>\rest in the share's folder, X:\rest under FAKE_GUEST_DIR/X.
+std::string hostPath(std::string guest) {
+  for (auto& c : guest)
+    if (c == '\\') c = '/';
+  if (guest.size() < 3 || guest[1] != ':') return "";
+  std::string rest = guest.substr(3);
+  if (guest[0] == 'Z') {
+    size_t slash = rest.find('/');
+    std::string share = rest.substr(0, slash);
+    try {
+      for (const auto& s : nlohmann::json::parse(env("HV_SHARES")))
+        if (s.value("name", "") == share) return s.value("path", "") + "/" + rest.substr(slash + 1);
+    } catch (const std::exception&) {
+    }
+    return "";
+  }
+  return env("FAKE_GUEST_DIR") + "/" + guest.substr(0, 1) + "/" + rest;
+}
+
+// "copy /y /b "A" "B"": 0 when copied, 1 otherwise.
+std::optional<int> guestCopy(const std::string& command) {
+  const std::string prefix = "copy /y /b \"";
+  if (!command.starts_with(prefix)) return std::nullopt;
+  size_t endA = command.find('"', prefix.size());
+  if (endA == std::string::npos || command.compare(endA, 3, "\" \"") != 0) return 1;
+  std::string a = command.substr(prefix.size(), endA - prefix.size());
+  size_t startB = endA + 3;
+  size_t endB = command.find('"', startB);
+  if (endB == std::string::npos) return 1;
+  std::string from = hostPath(a), to = hostPath(command.substr(startB, endB - startB));
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path(), ec);
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  return ec ? 1 : 0;
+}
+
 void exec(const std::string& requestPath) {
   std::ifstream in(requestPath);
   nlohmann::json request;
@@ -74,6 +113,9 @@ void exec(const std::string& requestPath) {
   if (request.contains("args")) args = request["args"].get<std::vector<std::string>>();
   if (env("FAKE_AGENT") == "0") {
     result["error"] = "agent-not-ready";
+  } else if (auto copied = guestCopy(command); copied && request.value("shell", "") == "cmd") {
+    result["exitCode"] = *copied;
+    result["stdout"] = *copied == 0 ? "        1 file(s) copied.\r\n" : "";
   } else if (command == "exit" && !args.empty()) {
     result["exitCode"] = std::stoll(args[0]);
     result["stdout"] = "";
