@@ -1,0 +1,334 @@
+// list, status, start, stop, restart, pause, resume, suspend.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/PathRules.h"
+#include "core/library/DisposableSession.h"
+#include "core/library/SuspendState.h"
+#include "core/runner-control/ExternalKeltoCore.h"
+#include "dravo/Commands.h"
+#include "dravo/Lifecycle.h"
+#include "platform/proc/Process.h"
+
+namespace dravo {
+
+using kelto::CLIExit;
+using kelto::CLIJSON;
+
+namespace {
+
+std::string pidText(int32_t pid) { return std::to_string(pid); }
+
+bool allGone(const Context& ctx, const kelto::VMBundle& bundle) {
+  VMFacts facts = factsFor(ctx, bundle);
+  return facts.runners.empty() && !facts.supervisor;
+}
+
+std::set<std::string> startFlags(const kelto::CLIInvocation& inv) {
+  std::set<std::string> flags;
+  for (const char* f : {"headless", "coherence", "window", "fullscreen"})
+    if (inv.flag(f)) flags.insert(f);
+  return flags;
+}
+
+// The new text of a log since `offset`: its last non-empty line that is not the supervisor's.
+std::string lastLogLine(const std::string& path, std::streamoff offset) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  in.seekg(offset);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty() && !line.starts_with("[dravo]")) last = line;
+  }
+  return last;
+}
+
+std::streamoff fileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::streamoff>(st.st_size) : 0;
+}
+
+void printStarted(const Context& ctx, const kelto::VMBundle& bundle, const VMFacts& facts, const std::string& verb) {
+  if (ctx.json()) {
+    ctx.printJSON(makeStatus(bundle, facts).json(true));
+    return;
+  }
+  std::string line = bundle.config.name + " " + verb + " (pid " + pidText(facts.pid().value_or(0));
+  if (facts.supervisor) line += ", gözetmen " + pidText(facts.supervisor->pid);
+  ctx.print(line + ")\n");
+}
+
+void waitForAgent(const Context& ctx, const kelto::VMBundle& bundle, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    VMFacts facts = factsFor(ctx, bundle);
+    if (facts.runners.empty()) throw ctx.error(CLIExit::failure, bundle.config.name + " konuk ajanı beklenirken kapandı");
+    double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    if (auto agent = queryAgent(ctx, facts, std::min(left, 5.0)); agent && agent->ready) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  throw ctx.error(CLIExit::timeout, bundle.config.name + ": konuk ajanı " + std::to_string(int(seconds)) +
+                                        " sn içinde hazır olmadı");
+}
+
+}  // namespace
+
+VMFacts startVM(const Context& ctx, const kelto::VMBundle& bundle, const std::set<std::string>& flags) {
+  VMFacts facts = factsFor(ctx, bundle);
+  if (facts.active()) {
+    std::string what = kelto::cliVMStateText(facts.state);
+    std::string pid = facts.pid() ? ", pid " + pidText(*facts.pid()) : "";
+    throw ctx.error(CLIExit::badState, bundle.config.name + " zaten çalışıyor (" + what + pid + ")");
+  }
+  // A supervisor record whose process is gone is stale: the new run replaces it.
+  ::unlink(ctx.paths().supervisorFile(bundle).c_str());
+  ::unlink(facts.pausedMarker.c_str());
+
+  std::error_code ec;
+  std::filesystem::create_directories(ctx.paths().runDir(), ec);
+  const std::string log = bundle.logURL();
+  const std::streamoff before = fileSize(log);
+  int logFD = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+
+  proc::Spec spec;
+  spec.executable = selfExecutable();
+  spec.arguments = {"--root", ctx.root(), "__supervise", bundle.url};
+  for (const auto& f : flags) spec.arguments.push_back("--" + f);
+  spec.input = proc::Stream::nullDevice();
+  spec.output = logFD >= 0 ? proc::Stream::descriptor(logFD) : proc::Stream::nullDevice();
+  spec.error = spec.output;
+  proc::Child child;
+  try {
+    child = proc::Child::spawn(spec);
+  } catch (const std::system_error& e) {
+    if (logFD >= 0) ::close(logFD);
+    throw ctx.error(CLIExit::failure, "gözetmen başlatılamadı: " + std::string(e.what()));
+  }
+  if (logFD >= 0) ::close(logFD);
+  const int32_t supervisor = child.pid();
+
+  // Up once the supervisor's runner has opened the disk: the runner checks its firmware and
+  // variable store before that and ends when they are unusable.
+  bool supervisorEnded = false;
+  auto up = [&] {
+    facts = factsFor(ctx, bundle);
+    for (const auto& r : facts.runners)
+      if (r.ppid == supervisor && holdsFile(r.pid, r.disk)) return true;
+    if (!alive(supervisor)) {
+      supervisorEnded = true;
+      return true;
+    }
+    return false;
+  };
+  bool settled = waitFor(up, 60);
+  if (supervisorEnded || !settled) {
+    if (!settled) ::kill(supervisor, SIGTERM);
+    child.wait();
+    std::string why = lastLogLine(log, before);
+    throw ctx.error(CLIExit::failure, bundle.config.name + " başlatılamadı" + (why.empty() ? "" : ": " + why) +
+                                          " (günlük: " + log + ")");
+  }
+  child.detach();
+  return facts;
+}
+
+void stopVM(const Context& ctx, const kelto::VMBundle& bundle, const StopOptions& options) {
+  VMFacts facts = factsFor(ctx, bundle);
+  if (!facts.active()) throw ctx.error(CLIExit::badState, notRunningMessage(bundle));
+  for (const auto& r : facts.runners) {
+    if (r.stopped) ::kill(r.pid, SIGCONT);
+    if (facts.pausedMarkerExists && facts.fifoReady) {
+      try {
+        kelto::ExternalKeltoCore::writeFIFO(facts.fifo, {"resume"});
+      } catch (const std::exception&) {
+        // The signal below still ends the run.
+      }
+    }
+    ::kill(r.pid, SIGTERM);
+    // A second SIGTERM skips the guest's own shutdown: the variables are saved and the runner ends.
+    if (options.force) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ::kill(r.pid, SIGTERM);
+    }
+  }
+  if (facts.runners.empty() && facts.supervisor) ::kill(facts.supervisor->pid, SIGTERM);
+  ::unlink(facts.pausedMarker.c_str());
+  if (!options.wait) return;
+
+  if (options.force) {
+    if (waitFor([&] { return allGone(ctx, bundle); }, std::min(options.timeout, 10.0))) return;
+    for (const auto& r : factsFor(ctx, bundle).runners) ::kill(r.pid, SIGKILL);
+  }
+  if (!waitFor([&] { return allGone(ctx, bundle); }, options.timeout))
+    throw ctx.error(CLIExit::timeout, bundle.config.name + " " + std::to_string(int(options.timeout)) +
+                                          " sn içinde kapanmadı (zorla kapatmak için: dravo stop --force)");
+}
+
+int listCommand(Context& ctx) {
+  auto bundles = ctx.bundles();
+  auto runners = scanRunners();
+  std::vector<kelto::CLIVMStatus> statuses;
+  for (const auto& b : bundles) statuses.push_back(makeStatus(b, gatherFacts(b, ctx.paths(), runners)));
+  if (ctx.json()) {
+    CLIJSON::Array items;
+    for (const auto& s : statuses) items.push_back(s.json(false));
+    ctx.printJSON(CLIJSON::array(std::move(items)));
+  } else if (ctx.invocation().flag("quiet")) {
+    std::string names;
+    for (const auto& s : statuses) names += s.name + "\n";
+    ctx.print(names);
+  } else {
+    ctx.print(kelto::CLIVMStatus::table(statuses));
+  }
+  return 0;
+}
+
+int statusCommand(Context& ctx) {
+  kelto::VMBundle bundle = ctx.resolveVM(ctx.args()[0]);
+  VMFacts facts = factsFor(ctx, bundle);
+  kelto::CLIVMStatus status = makeStatus(bundle, facts);
+  if (status.automation) status.agent = queryAgent(ctx, facts, 2).value_or(kelto::CLIAgentInfo{});
+  if (ctx.json())
+    ctx.printJSON(status.json(true));
+  else
+    ctx.print(status.detailText());
+  return 0;
+}
+
+int startCommand(Context& ctx) {
+  const auto& inv = ctx.invocation();
+  double waitAgent = inv.seconds("wait-agent", 0);
+  kelto::VMBundle bundle = ctx.resolveVM(ctx.args()[0]);
+  bool resuming = bundle.hasSuspendState();
+  VMFacts facts = startVM(ctx, bundle, startFlags(inv));
+  if (inv.value("wait-agent")) waitForAgent(ctx, bundle, waitAgent);
+  printStarted(ctx, bundle, facts, resuming ? "askıdan sürdürülüyor" : "başlatıldı");
+  return 0;
+}
+
+int stopCommand(Context& ctx) {
+  const auto& inv = ctx.invocation();
+  StopOptions options;
+  options.force = inv.flag("force");
+  options.wait = !inv.flag("no-wait");
+  options.timeout = inv.seconds("timeout", 120);
+  kelto::VMBundle bundle = ctx.resolveVM(ctx.args()[0]);
+  stopVM(ctx, bundle, options);
+  if (ctx.json())
+    ctx.printJSON(CLIJSON::object({{"name", CLIJSON::string(bundle.config.name)},
+                                   {"stopped", CLIJSON::boolean(options.wait)}}));
+  else
+    ctx.print(bundle.config.name + (options.wait ? " kapatıldı\n" : ": kapatma isteği gönderildi\n"));
+  return 0;
+}
+
+int restartCommand(Context& ctx) {
+  const auto& inv = ctx.invocation();
+  StopOptions options;
+  options.force = inv.flag("force");
+  options.timeout = inv.seconds("timeout", 120);
+  double waitAgent = inv.seconds("wait-agent", 0);
+  kelto::VMBundle bundle = ctx.resolveVM(ctx.args()[0]);
+  if (factsFor(ctx, bundle).active()) stopVM(ctx, bundle, options);
+  VMFacts facts = startVM(ctx, bundle, startFlags(inv));
+  if (inv.value("wait-agent")) waitForAgent(ctx, bundle, waitAgent);
+  printStarted(ctx, bundle, facts, "yeniden başlatıldı");
+  return 0;
+}
+
+int pauseCommand(Context& ctx) {
+  RunningVM vm = runningVM(ctx, ctx.args()[0]);
+  const auto& facts = vm.facts;
+  const auto& name = vm.bundle.config.name;
+  if (facts.state == kelto::CLIVMState::paused) {
+    ctx.print(name + " zaten duraklatılmış\n");
+    return 0;
+  }
+  // Without a window, or when the runner cannot be asked, the process itself is frozen.
+  bool headless = facts.supervisor && facts.supervisor->view == "headless";
+  bool hard = ctx.invocation().flag("hard") || headless || !facts.fifoReady;
+  if (hard) {
+    for (const auto& r : facts.runners)
+      if (::kill(r.pid, SIGSTOP) != 0)
+        throw ctx.error(CLIExit::failure, name + " duraklatılamadı: pivla'a (pid " + pidText(r.pid) +
+                                              ") sinyal gönderilemedi");
+  } else {
+    sendLines(ctx, facts, {"pause"});
+    std::ofstream(facts.pausedMarker) << "";
+  }
+  if (ctx.json())
+    ctx.printJSON(CLIJSON::object({{"name", CLIJSON::string(name)}, {"paused", CLIJSON::boolean(true)},
+                                   {"hard", CLIJSON::boolean(hard)}}));
+  else
+    ctx.print(name + " duraklatıldı" + (hard ? " (süreç donduruldu)" : "") + "\n");
+  return 0;
+}
+
+int resumeCommand(Context& ctx) {
+  RunningVM vm = runningVM(ctx, ctx.args()[0]);
+  const auto& facts = vm.facts;
+  const auto& name = vm.bundle.config.name;
+  if (facts.state != kelto::CLIVMState::paused)
+    throw ctx.error(CLIExit::badState, name + " duraklatılmış değil");
+  for (const auto& r : facts.runners)
+    if (r.stopped) ::kill(r.pid, SIGCONT);
+  if (facts.pausedMarkerExists) {
+    sendLines(ctx, facts, {"resume"});
+    ::unlink(facts.pausedMarker.c_str());
+  }
+  if (ctx.json())
+    ctx.printJSON(CLIJSON::object({{"name", CLIJSON::string(name)}, {"paused", CLIJSON::boolean(false)}}));
+  else
+    ctx.print(name + " sürdürüldü\n");
+  return 0;
+}
+
+int suspendCommand(Context& ctx) {
+  double timeout = ctx.invocation().seconds("timeout", 300);
+  RunningVM vm = runningVM(ctx, ctx.args()[0]);
+  const auto& facts = vm.facts;
+  const auto& bundle = vm.bundle;
+  const auto& name = bundle.config.name;
+  if (bundle.config.disposable || std::filesystem::exists(kelto::DisposableSession(bundle).dir))
+    throw ctx.error(CLIExit::unavailable, name + " askıya alınamadı: Deneme modunda askıya alınamaz (değişiklikler kapanışta atılır)");
+  const std::string dir = kelto::SuspendState::directory(bundle.url);
+  if (std::filesystem::exists(dir))
+    throw ctx.error(CLIExit::badState, name + " askıya alınamadı: eski askı kaydı duruyor: " + dir +
+                                           " (VM çalışırken olmamalı; silin ve yeniden deneyin)");
+  const std::string errorFile = dir + ".error";
+  ::unlink(errorFile.c_str());
+  const int32_t pid = *facts.pid();
+  if (facts.runners.front().stopped) ::kill(pid, SIGCONT);
+  sendLines(ctx, facts, {"suspend " + dir});
+  Answer answer = awaitAnswer("", errorFile, timeout, pid);
+  switch (answer.kind) {
+    case Answer::Kind::error:
+      ::unlink(errorFile.c_str());
+      throw ctx.error(CLIExit::unavailable, name + " askıya alınamadı; VM çalışmaya devam ediyor: " +
+                                                (answer.text.empty() ? "bilinmeyen neden" : answer.text));
+    case Answer::Kind::timedOut:
+      throw ctx.error(CLIExit::timeout, name + ": askı kaydı " + std::to_string(int(timeout)) + " sn içinde bitmedi");
+    default:
+      break;
+  }
+  // The runner is gone: a saved state means success.
+  waitFor([&] { return allGone(ctx, bundle); }, 10);
+  if (!bundle.hasSuspendState())
+    throw ctx.error(CLIExit::failure, name + ": pivla askı kaydı bırakmadan kapandı (günlük: " + bundle.logURL() + ")");
+  if (ctx.json())
+    ctx.printJSON(CLIJSON::object({{"name", CLIJSON::string(name)}, {"suspended", CLIJSON::boolean(true)},
+                                   {"path", CLIJSON::string(dir)}}));
+  else
+    ctx.print(name + " askıya alındı (" + dir + "); dravo start kaldığı yerden sürdürür\n");
+  return 0;
+}
+
+}  // namespace dravo

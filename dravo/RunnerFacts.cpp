@@ -1,0 +1,213 @@
+#include "dravo/RunnerFacts.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/library/VMSnapshot.h"
+#include "core/runner-control/ExternalKeltoCore.h"
+#include "platform/proc/ProcFacts.h"
+
+namespace dravo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double systemUptime() {
+  std::ifstream in("/proc/uptime");
+  double up = 0;
+  in >> up;
+  return up;
+}
+
+// Seconds since boot at which the process started (field 22 of its stat line).
+std::optional<double> startedAfterBoot(int32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  // After the name: state is field 3, starttime field 22.
+  for (int i = 3; i < 22; ++i)
+    if (!(fields >> field)) return std::nullopt;
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool insideFolder(const std::string& path, const std::string& folder) {
+  return !folder.empty() && path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+         path[folder.size()] == '/';
+}
+
+}  // namespace
+
+std::string canonical(const std::string& path) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(path, ec);
+  return ec ? path : c.string();
+}
+
+bool holdsFile(int32_t pid, const std::string& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    auto target = fs::read_symlink(it->path(), ec);
+    if (!ec && target == path) return true;
+  }
+  return false;
+}
+
+bool fifoListened(const std::string& path) {
+  if (!kelto::ExternalKeltoCore::isFIFO(path)) return false;
+  // Opening the write end without waiting fails (ENXIO) when no process holds the read end.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool alive(int32_t pid) {
+  if (pid <= 0) return false;
+  auto stat = proc::stat(pid);
+  return stat && !stat->zombie();
+}
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+    if (text.size() > (1 << 20)) return std::nullopt;
+  }
+  return text;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& text) {
+  std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << text;
+    if (!out.flush()) return false;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::vector<RunnerProcess> scanRunners() {
+  std::vector<RunnerProcess> found;
+  const double now = systemUptime();
+  const uid_t me = ::getuid();
+  for (pid_t pid : proc::processIDs()) {
+    auto exe = proc::executablePath(pid);
+    if (!exe || std::filesystem::path(*exe).filename() != "pivla") continue;
+    struct stat st;
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != me) continue;
+    auto stat = proc::stat(pid);
+    if (!stat || stat->zombie()) continue;
+    auto env = proc::environment(pid);
+    if (!env) continue;
+    RunnerProcess r;
+    r.pid = pid;
+    r.ppid = stat->ppid;
+    r.stopped = stat->stopped();
+    if (auto it = env->find("HV_BUNDLE"); it != env->end() && !it->second.empty()) r.bundle = canonical(it->second);
+    if (auto it = env->find("HV_DISK"); it != env->end() && !it->second.empty()) r.disk = canonical(it->second);
+    if (auto started = startedAfterBoot(pid)) r.uptimeSeconds = std::max(0.0, now - *started);
+    found.push_back(r);
+  }
+  return found;
+}
+
+bool VMFacts::startedByCLI() const {
+  return supervisor && !runners.empty() && runners.front().ppid == supervisor->pid;
+}
+
+VMFacts gatherFacts(const kelto::VMBundle& bundle, const kelto::CLIPaths& paths,
+                    const std::vector<RunnerProcess>& runners) {
+  VMFacts facts;
+  const std::string folder = canonical(bundle.url);
+  const std::string disk = canonical(bundle.diskURL());
+  for (const auto& r : runners) {
+    // A runner belongs to the VM it was started for, or holds its disk (also a disposable
+    // session's clone inside the bundle).
+    bool mine = (!r.bundle.empty() && r.bundle == folder) || (!r.disk.empty() && r.disk == disk) ||
+                insideFolder(r.disk, folder);
+    if (mine) facts.runners.push_back(r);
+  }
+  if (auto text = readSmallFile(paths.supervisorFile(bundle)))
+    if (auto record = kelto::CLISupervisorRecord::parse(*text))
+      if (alive(record->pid)) facts.supervisor = *record;
+  if (auto text = readSmallFile(paths.appOwnerFile(bundle)))
+    if (auto record = kelto::CLIAppOwnerRecord::parse(*text))
+      for (const auto& r : facts.runners)
+        if (r.pid == record->pivlaPid) facts.app = *record;
+  facts.fifo = paths.fifo(bundle);
+  facts.fifoReady = fifoListened(facts.fifo);
+  facts.pausedMarker = kelto::ExternalKeltoCore::pausedMarker(paths, bundle);
+  facts.pausedMarkerExists = pathExists(facts.pausedMarker);
+
+  std::vector<int32_t> pids;
+  std::set<int32_t> stopped;
+  for (const auto& r : facts.runners) {
+    pids.push_back(r.pid);
+    if (r.stopped) stopped.insert(r.pid);
+  }
+  std::optional<bool> softPaused;
+  if (facts.pausedMarkerExists) softPaused = true;
+  facts.state = kelto::resolveCLIVMState(pids, stopped, softPaused, facts.supervisor.has_value());
+  return facts;
+}
+
+kelto::CLIVMStatus makeStatus(const kelto::VMBundle& bundle, const VMFacts& facts) {
+  kelto::CLIVMStatus s;
+  s.name = bundle.config.name;
+  s.path = bundle.url;
+  s.state = facts.state;
+  s.pid = facts.pid();
+  if (!facts.runners.empty()) {
+    if (facts.startedByCLI())
+      s.owner = "cli";
+    else if (facts.app)
+      s.owner = "app";
+    else
+      s.owner = "other";
+    s.uptimeSeconds = static_cast<int64_t>(facts.runners.front().uptimeSeconds);
+  } else if (facts.supervisor) {
+    s.owner = "cli";
+  }
+  s.cpus = bundle.config.cpus;
+  s.memoryMB = bundle.config.memoryMB;
+  s.diskPath = bundle.diskURL();
+  s.startupView = kelto::toString(bundle.config.startupView);
+  s.automation = facts.active() && facts.fifoReady;
+  s.snapshotCount = static_cast<int64_t>(bundle.snapshots().size());
+  s.currentSnapshot = bundle.currentSnapshotName();
+  s.suspended = bundle.hasSuspendState();
+  return s;
+}
+
+}  // namespace dravo

@@ -1,0 +1,210 @@
+// The commands that go through the runner's automation FIFO, against the stand-in runner that
+// answers the channel as the runner does: keys and text, guest commands and their exit codes,
+// file copies, screenshots, suspend and resume, the tools record and the agent wait.
+#include <sys/stat.h>
+
+#include "dravo/tests/DravoTestSupport.h"
+
+namespace dravotest {
+namespace {
+
+class DravoChannelTest : public DravoTest {
+ protected:
+  std::string runner() const override { return FAKE_PIVLA_EXE; }
+  std::string log(const std::string& vm) { return readFile(root_ / (vm + ".vm") / "pivla.log"); }
+  bool logged(const std::string& vm, const std::string& text) {
+    return eventually([&] { return log(vm).find(text) != std::string::npos; }, 10);
+  }
+  void startVM(const std::string& name, const proc::Environment& extra = {},
+               const std::vector<std::string>& options = {"--window"}) {
+    makeVM(name);
+    std::vector<std::string> args{"start", name};
+    args.insert(args.end(), options.begin(), options.end());
+    Result r = dravo(args, extra);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The runner has its channel open.
+    ASSERT_TRUE(eventually([&] { return fs::is_fifo(root_ / ".dravo/run" / (name + ".fifo")); }, 10));
+  }
+};
+
+TEST_F(DravoChannelTest, KeysAndTypedTextReachTheRunnerAsTapLines) {
+  startVM("k");
+  Result keys = dravo({"send-keys", "k", "ctrl+alt+del", "enter", "--delay", "0"});
+  ASSERT_EQ(keys.status, 0) << keys.err;
+  EXPECT_TRUE(logged("k", "[fake] tap 29+56+111\n[fake] tap 28\n")) << log("k");
+  Result typed = dravo({"type", "k", "--enter", "ls", "-l"});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  EXPECT_TRUE(logged("k", "[fake] tap 38\n[fake] tap 31\n[fake] tap 57\n[fake] tap 12\n[fake] tap 38\n[fake] tap 28\n"))
+      << log("k");
+  ASSERT_EQ(dravo({"type", "k", "-l", "tr", "ı\\n"}).status, 0);
+  EXPECT_TRUE(logged("k", "[fake] tap 23\n[fake] tap 28\n")) << log("k");
+  EXPECT_EQ(dravo({"send-keys", "k", "f25"}).err, "dravo: bilinmeyen tuş adı: 'f25' (bkz. dravo send-keys --help)\n");
+  EXPECT_EQ(dravo({"send-keys", "k", "a", "--delay", "70000"}).status, 2);
+}
+
+TEST_F(DravoChannelTest, GuestCommandsGiveTheGuestsExitCodeAndOutput) {
+  startVM("g");
+  EXPECT_EQ(dravo({"exec", "g", "exit", "3"}).status, 3);
+  Result big = dravo({"--json", "exec", "g", "exit", "300"});
+  EXPECT_EQ(big.status, 254);
+  EXPECT_TRUE(jq(big.out, ".exitCode == 300 and .error == null")) << big.out;
+  Result out = dravo({"exec", "g", "--", "hostname", "-f"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out, "ran: hostname\n");
+  EXPECT_EQ(dravo({"run", "g", "dir", "/w"}).out, "ran: dir /w shell=cmd\n");
+  EXPECT_EQ(dravo({"run", "-p", "g", "Get-Date"}).out, "ran: Get-Date shell=powershell\n");
+  // The request files are gone once answered.
+  EXPECT_TRUE(fs::is_empty(root_ / ".dravo/tmp"));
+
+}
+
+TEST_F(DravoChannelTest, FilesTravelBothWaysThroughTheTransferShare) {
+  const fs::path guest = work_ / "guest";
+  startVM("f", {{"FAKE_GUEST_DIR", guest.string()}});
+  EXPECT_EQ(dravo({"copy-to", "f", "yok.txt", "C:\\x.txt"}).status, 3);
+  std::ofstream(work_ / "note.txt") << "merhaba";
+  Result to = dravo({"copy-to", "f", "note.txt", "C:\\Users\\Public\\note.txt"});
+  ASSERT_EQ(to.status, 0) << to.err;
+  EXPECT_EQ(readFile(guest / "C/Users/Public/note.txt"), "merhaba");
+  EXPECT_TRUE(fs::is_empty(root_ / ".dravo/transfer/f"));  // the staged copy is removed
+
+  std::ofstream(guest / "C/rapor.log") << "günlük";
+  Result from = dravo({"copy-from", "f", "C:\\rapor.log", "geri.log"});
+  ASSERT_EQ(from.status, 0) << from.err;
+  EXPECT_EQ(readFile(work_ / "geri.log"), "günlük");
+  EXPECT_TRUE(fs::is_empty(root_ / ".dravo/transfer/f"));
+  // A file the guest cannot find: the guest command's own code, nothing left behind.
+  EXPECT_EQ(dravo({"copy-from", "f", "C:\\yok.log", "yok.log"}).status, 1);
+  EXPECT_FALSE(fs::exists(work_ / "yok.log"));
+  EXPECT_EQ(dravo({"copy-to", "f", "note.txt", "C:\\a\"b"}).status, 2);
+  Result share = dravo({"copy-from", "f", "C:\\rapor.log", "x", "--share", "Yok"});
+  EXPECT_EQ(share.status, 3);
+  EXPECT_EQ(share.err, "dravo: paylaşılan klasör yok: Yok\n");
+}
+
+TEST_F(DravoChannelTest, AWindowedProgramIsARequestFileThatTheRunnerTakes) {
+  makeVM("w");
+  const fs::path requests = work_ / "requests";
+  proc::Environment env{{"HV_EXE_REQUEST_DIR", requests.string()}};
+  // Nobody takes it: the request stays queued and the wait times out.
+  Result queued = dravo({"run", "w", "--gui", "-t", "0.5", "C:\\Windows\\notepad.exe", "a.txt"}, env);
+  EXPECT_EQ(queued.status, 5);
+  ASSERT_TRUE(fs::exists(requests));
+  std::vector<fs::path> files(fs::directory_iterator(requests), fs::directory_iterator{});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".exereq");
+  std::string text = readFile(files[0]);
+  EXPECT_TRUE(jq(text, ".vm == \"w\" and .macPath == \"C:\\\\Windows\\\\notepad.exe\" and .cmdline == \"a.txt\" and "
+                       ".elevation == \"auto\" and .game == false"))
+      << text;
+  fs::remove(files[0]);
+  // A runner that takes the request (here: a loop that deletes it) ends the wait with success.
+  std::thread taker([&] {
+    eventually([&] {
+      for (const auto& e : fs::directory_iterator(requests)) {
+        fs::remove(e.path());
+        return true;
+      }
+      return false;
+    }, 20);
+  });
+  Result taken = dravo({"run", "w", "--gui", "--elevate", "notepad.exe"}, env);
+  taker.join();
+  EXPECT_EQ(taken.status, 0) << taken.err;
+  EXPECT_EQ(dravo({"run", "w", "--elevate", "x"}).err, "dravo: run: --elevate yalnız --gui ile kullanılır\n");
+}
+
+TEST_F(DravoChannelTest, WithoutTheAgentGuestCommandsAreTransportFailures) {
+  startVM("a", {{"FAKE_AGENT", "0"}});
+  Result r = dravo({"exec", "a", "whoami"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "dravo: konuk ajanı bağlı değil (Windows açılıyor olabilir ya da Tavrin Araçları kurulu değil)\n");
+  EXPECT_TRUE(jq(dravo({"--json", "status", "a"}).out, ".automation == true and .agent.ready == false"));
+  Result wait = dravo({"restart", "a", "--wait-agent", "1"}, {{"FAKE_AGENT", "0"}});
+  EXPECT_EQ(wait.status, 5);
+  EXPECT_EQ(wait.err, "dravo: a: konuk ajanı 1 sn içinde hazır olmadı\n");
+}
+
+TEST_F(DravoChannelTest, AClosedChannelIsReported) {
+  startVM("c");
+  // A pipe that nobody reads is as closed as a missing one.
+  fs::remove(root_ / ".dravo/run/c.fifo");
+  ASSERT_EQ(::mkfifo((root_ / ".dravo/run/c.fifo").c_str(), 0600), 0);
+  const std::string closed = "otomasyon kanalı kapalı (" + (root_ / ".dravo/run/c.fifo").string() +
+                             "); VM'i dravo start ile başlatın\n";
+  Result keys = dravo({"send-keys", "c", "enter"});
+  EXPECT_EQ(keys.status, 6);
+  EXPECT_EQ(keys.err, "dravo: " + closed);
+  Result exec = dravo({"exec", "c", "whoami"});
+  EXPECT_EQ(exec.status, 255);
+  EXPECT_EQ(exec.err, "dravo: " + closed);
+}
+
+TEST_F(DravoChannelTest, ScreenshotsArePNGsOrTheRunnersReason) {
+  startVM("s");
+  Result shot = dravo({"screenshot", "s", "ekran.png"});
+  ASSERT_EQ(shot.status, 0) << shot.err;
+  EXPECT_EQ(shot.out, (work_ / "ekran.png").string() + "\n");
+  EXPECT_EQ(sh("pngcheck -q '" + (work_ / "ekran.png").string() + "'").status, 0);
+  Result named = dravo({"--json", "capture", "s"});
+  EXPECT_TRUE(jq(named.out, ".path | test(\"/s-[0-9_-]+\\\\.png$\")")) << named.out;
+
+  dravo({"stop", "s"});
+  ASSERT_EQ(dravo({"start", "s", "-H"}, {{"FAKE_SCREENSHOT_ERROR", "VM penceresi yok"}}).status, 0);
+  Result refused = dravo({"screenshot", "s", "yok.png"});
+  EXPECT_EQ(refused.status, 6);
+  EXPECT_EQ(refused.err, "dravo: ekran görüntüsü alınamadı: VM penceresi yok\n");
+  EXPECT_FALSE(fs::exists(work_ / "yok.png.error"));
+  // A line break in the path would be a second command on the channel.
+  Result smuggled = dravo({"screenshot", "s", "a.png\nsuspend /tmp/x"});
+  EXPECT_EQ(smuggled.status, 2);
+  EXPECT_EQ(log("s").find("suspend"), std::string::npos);
+}
+
+TEST_F(DravoChannelTest, SuspendSavesAndTheNextStartResumes) {
+  startVM("z");
+  Result suspend = dravo({"suspend", "z"});
+  ASSERT_EQ(suspend.status, 0) << suspend.err;
+  const fs::path dir = root_ / "z.vm/suspend.vmstate";
+  EXPECT_TRUE(fs::exists(dir / "state.bin"));
+  EXPECT_NE(dravo({"list"}).out.find("\nz   suspended  -"), std::string::npos) << dravo({"list"}).out;
+  EXPECT_TRUE(jq(dravo({"--json", "status", "z"}).out, ".state == \"stopped\" and .suspended == true"));
+  Result resume = dravo({"start", "z"});
+  ASSERT_EQ(resume.status, 0) << resume.err;
+  EXPECT_EQ(resume.out.rfind("z askıdan sürdürülüyor", 0), 0u) << resume.out;
+  EXPECT_TRUE(logged("z", "HV_RESUME=" + dir.string())) << log("z");
+}
+
+TEST_F(DravoChannelTest, ARefusedSuspendLeavesTheVMRunning) {
+  startVM("r", {{"FAKE_SUSPEND_REFUSE", "3D açık: askı desteklenmiyor"}});
+  Result r = dravo({"suspend", "r"});
+  EXPECT_EQ(r.status, 6);
+  EXPECT_EQ(r.err, "dravo: r askıya alınamadı; VM çalışmaya devam ediyor: 3D açık: askı desteklenmiyor\n");
+  EXPECT_TRUE(jq(dravo({"--json", "status", "r"}).out, ".state == \"running\""));
+  EXPECT_FALSE(fs::exists(root_ / "r.vm/suspend.vmstate.error"));
+}
+
+TEST_F(DravoChannelTest, SoftPauseGoesThroughTheChannelAndToolsAndRestartWork) {
+  startVM("p");
+  ASSERT_EQ(dravo({"pause", "p"}).status, 0);
+  EXPECT_TRUE(logged("p", "[fake] pause\n"));
+  EXPECT_TRUE(fs::exists(root_ / ".dravo/run/p.paused"));
+  EXPECT_TRUE(jq(dravo({"--json", "status", "p"}).out, ".state == \"paused\""));
+  ASSERT_EQ(dravo({"resume", "p"}).status, 0);
+  EXPECT_TRUE(logged("p", "[fake] resume\n"));
+  EXPECT_FALSE(fs::exists(root_ / ".dravo/run/p.paused"));
+
+  Result tools = dravo({"tools", "p"});
+  EXPECT_EQ(tools.status, 0) << tools.err;
+  EXPECT_EQ(tools.out, "action: none\nagent: true\nmessage: güncel\n");
+
+  Result first = dravo({"--json", "status", "p"});
+  Result restart = dravo({"restart", "p", "--wait-agent", "10"});
+  ASSERT_EQ(restart.status, 0) << restart.err;
+  Result second = dravo({"--json", "status", "p"});
+  EXPECT_TRUE(jq(second.out, ".state == \"running\" and .agent.ready == true")) << second.out;
+  EXPECT_NE(first.out, second.out);
+}
+
+}  // namespace
+}  // namespace dravotest

@@ -1,0 +1,148 @@
+// The commands on the VM library, on real files: import, list, rename, clone and snapshots on an
+// XFS volume with reflinks, delete into the trash, disk conversion and the per-VM settings.
+#include "dravo/tests/DravoTestSupport.h"
+
+namespace dravotest {
+namespace {
+
+class DravoLibraryTest : public DravoTest {};
+
+TEST_F(DravoLibraryTest, ImportedVMsAreListedAsTextAndJSON) {
+  fs::path bundle = makeVM("deb");
+  EXPECT_TRUE(fs::exists(bundle / "config.json"));
+  Result table = dravo({"list"});
+  EXPECT_EQ(table.out, "AD   DURUM    PID  CPU  BELLEK  SÜRE\ndeb  stopped  -    1    512 MB  -\n");
+  Result json = dravo({"list", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_TRUE(jq(json.out, "length == 1 and .[0].name == \"deb\" and .[0].state == \"stopped\" and .[0].pid == null "
+                           "and .[0].memoryMB == 512 and (.[0] | keys | length) == 9"))
+      << json.out;
+  Result status = dravo({"--json", "status", "DEB"});  // a name ignoring case
+  EXPECT_TRUE(jq(status.out, ".automation == false and .snapshots == 0 and (.diskPath | endswith(\"disk.img\"))"))
+      << status.out;
+  EXPECT_EQ(dravo({"list", "-q"}).out, "deb\n");
+}
+
+TEST_F(DravoLibraryTest, ImportRefusesWhatCannotBeADisk) {
+  Result missing = dravo({"import", "x", "yok.img", "vars.fd"});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.err, "dravo: Dosya bulunamadı: yok.img\n");
+  ASSERT_EQ(sh("qemu-img create -q -f qcow2 '" + (work_ / "d.qcow2").string() + "' 64M").status, 0);
+  Result foreign = dravo({"import", "x", "d.qcow2", "vars.fd"});
+  EXPECT_EQ(foreign.status, 2);
+  EXPECT_NE(foreign.err.find("önce çevirin: dravo convert-disk"), std::string::npos) << foreign.err;
+  makeVM("x");
+  Result twice = dravo({"import", "x", (work_ / "files-x/disk.img").string(), (work_ / "files-x/vars.fd").string()});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.err, "dravo: Bu adda bir VM zaten var: x\n");
+  Result badCount = dravo({"import", "y", "a", "b", "--cpus", "iki"});
+  EXPECT_EQ(badCount.status, 2);
+  EXPECT_EQ(badCount.err, "dravo: --cpus geçersiz: 'iki' (tam sayı bekleniyor)\n");
+}
+
+TEST_F(DravoLibraryTest, ConvertDiskMakesARawDiskThatImports) {
+  ASSERT_EQ(sh("qemu-img create -q -f qcow2 '" + (work_ / "d.qcow2").string() + "' 64M && qemu-io -c 'write -P 0x5a 1M 64k' '" +
+               (work_ / "d.qcow2").string() + "' >/dev/null").status, 0);
+  Result info = dravo({"--json", "convert-disk", "d.qcow2", "--info"});
+  EXPECT_TRUE(jq(info.out, ".format == \"qcow2\" and .virtualSize == 67108864")) << info.out;
+  Result convert = dravo({"convert-disk", "d.qcow2", "out.raw"});
+  ASSERT_EQ(convert.status, 0) << convert.err;
+  EXPECT_EQ(fs::file_size(work_ / "out.raw"), 64u << 20);
+  EXPECT_EQ(sh("qemu-img compare -q -f qcow2 -F raw '" + (work_ / "d.qcow2").string() + "' '" + (work_ / "out.raw").string() + "'").status, 0);
+  EXPECT_EQ(dravo({"convert-disk", "d.qcow2", "out.raw"}).status, 1);  // the target exists
+  EXPECT_EQ(dravo({"convert-disk", "d.qcow2", "out.raw", "--force"}).status, 0);
+  fs::copy_file("/usr/share/AAVMF/AAVMF_VARS.fd", work_ / "v.fd");
+  EXPECT_EQ(dravo({"import", "conv", "out.raw", "v.fd"}).status, 0);
+}
+
+TEST_F(DravoLibraryTest, RenameMovesTheFolderAndRefusesBadNames) {
+  makeVM("eski");
+  makeVM("diger");
+  struct Case {
+    std::string name;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{{"   ", "dravo: Ad boş olamaz.\n"},
+                                         {"ESKI", "dravo: Yalnız büyük/küçük harf değişikliği desteklenmiyor (APFS harf duyarsız); araya başka bir ad koyun.\n"},
+                                         {"Diger", "dravo: Bu adda bir VM zaten var.\n"},
+                                         {"a/b", "dravo: Ad '/' veya ':' içeremez ve '.' ile başlayamaz.\n"}}) {
+    Result r = dravo({"rename", "eski", c.name});
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+  Result ok = dravo({"mv", "eski", " yeni "});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_FALSE(fs::exists(root_ / "eski.vm"));
+  EXPECT_EQ(kelto::VMBundle::load((root_ / "yeni.vm").string()).config.name, "yeni");
+  EXPECT_EQ(dravo({"list", "-q"}).out, "diger\nyeni\n");
+}
+
+TEST_F(DravoLibraryTest, DeleteMovesTheBundleToTheTrashAndKeepsOutsideFiles) {
+  fs::path bundle = makeVM("gecici");
+  Result r = dravo({"delete", "gecici"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(bundle));
+  fs::path trash = work_ / "home/.local/share/Trash";
+  EXPECT_TRUE(fs::exists(trash / "files/gecici.vm/config.json"));
+  EXPECT_NE(readFile(trash / "info/gecici.vm.trashinfo").find("Path="), std::string::npos);
+  EXPECT_NE(r.out.find("paket dışındaki dosya yerinde kaldı: " + (work_ / "files-gecici/disk.img").string()),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fs::exists(work_ / "files-gecici/disk.img"));
+  EXPECT_EQ(dravo({"delete", "gecici"}).status, 3);
+}
+
+TEST_F(DravoLibraryTest, SnapshotsAndClonesOnAnXFSVolumeShareBlocks) {
+  if (!libraryOnXFS()) GTEST_SKIP() << "this machine refuses loop mounts";
+  fs::path bundle = makeVM("xfs");
+  fs::path disk = root_ / "disks/files-xfs/disk.img";
+  ASSERT_EQ(sh("printf 'ilk' | dd of='" + disk.string() + "' conv=notrunc status=none").status, 0);
+
+  Result first = dravo({"snapshot", "create", "xfs", "--name", "temiz kurulum", "--notes", "ilk not"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // folder names have whole seconds
+  ASSERT_EQ(sh("printf 'iki' | dd of='" + disk.string() + "' conv=notrunc status=none").status, 0);
+  ASSERT_EQ(dravo({"snapshot", "take", "xfs"}).status, 0);
+
+  Result list = dravo({"--json", "snapshot", "list", "xfs"});
+  EXPECT_TRUE(jq(list.out, "length == 2 and .[1].title == \"temiz kurulum\" and .[1].notes == \"ilk not\" and "
+                           ".[0].current == true and .[0].parent == .[1].name"))
+      << list.out;
+  Result restore = dravo({"snapshot", "restore", "xfs", "temiz kurulum"});
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(readFile(disk).substr(0, 3), "ilk");
+  // The restored disk is a reflink clone: the volume shares its blocks with the snapshot's.
+  Result shared = sh("sync; xfs_io -c 'fiemap -v' \"$(ls -d '" + (bundle / "snapshots").string() + "'/*/ | head -1)\"disk.raw");
+  EXPECT_NE(shared.out.find("0x2001"), std::string::npos) << "FIEMAP_EXTENT_SHARED | LAST\n" << shared.out;
+  EXPECT_EQ(dravo({"snapshot", "restore", "xfs", "2099"}).err, "dravo: anlık görüntü bulunamadı: 2099\n");
+
+  Result clone = dravo({"clone", "xfs", "kopya"});
+  ASSERT_EQ(clone.status, 0) << clone.err;
+  EXPECT_TRUE(jq(dravo({"list", "--json"}).out, "map(.name) == [\"kopya\", \"xfs\"]"));
+
+  Result del = dravo({"snapshot", "rm", "xfs", "latest"});
+  EXPECT_EQ(del.status, 0) << del.err;
+  EXPECT_TRUE(jq(dravo({"--json", "snapshot", "list", "xfs"}).out, "length == 1 and .[0].current"));
+  EXPECT_EQ(dravo({"snapshot", "delete", "xfs", "current"}).status, 0);
+  Result none = dravo({"snapshot", "delete", "xfs", "current"});
+  EXPECT_EQ(none.status, 3);
+  EXPECT_EQ(none.err, "dravo: şu anki durumun dayandığı anlık görüntü yok\n");
+}
+
+TEST_F(DravoLibraryTest, AutomationAndFullScreenScaleAreStoredPerVM) {
+  fs::path bundle = makeVM("ayar");
+  ASSERT_EQ(dravo({"automation", "ayar", "on"}).status, 0);
+  auto config = kelto::VMBundle::load(bundle.string()).config;
+  EXPECT_EQ(config.extraEnv["HV_CONTROL"], (root_ / ".dravo/run/ayar.fifo").string());
+  ASSERT_EQ(dravo({"automation", "ayar", "off"}).status, 0);
+  EXPECT_EQ(kelto::VMBundle::load(bundle.string()).config.extraEnv.count("HV_CONTROL"), 0u);
+  EXPECT_EQ(dravo({"automation", "ayar", "belki"}).status, 2);
+
+  EXPECT_EQ(dravo({"fullscreen-scale", "ayar"}).out.rfind("auto", 0), 0u);
+  ASSERT_EQ(dravo({"fsscale", "ayar", "1.5"}).status, 0);
+  EXPECT_TRUE(jq(dravo({"--json", "fullscreen-scale", "ayar"}).out, ".scale == \"1.5\""));
+  EXPECT_EQ(dravo({"fsscale", "ayar", "3"}).status, 2);
+}
+
+}  // namespace
+}  // namespace dravotest

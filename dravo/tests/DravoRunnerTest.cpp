@@ -1,0 +1,123 @@
+// Start, status, pause, stop and their refusals against the real runner running the published
+// firmware without a window.
+#include "core/cli/CLIStateFolder.h"
+#include "dravo/tests/DravoTestSupport.h"
+#include "platform/proc/ProcFacts.h"
+
+namespace dravotest {
+namespace {
+
+class DravoRunnerTest : public DravoTest {
+ protected:
+  // The runner's pid from "status --json", or 0.
+  int32_t runnerPid(const std::string& vm) {
+    Result r = dravo({"--json", "status", vm});
+    std::string file = (work_ / "pid.json").string();
+    std::ofstream(file) << r.out;
+    Result pid = sh("jq -r '.pid // 0' '" + file + "'");
+    return std::atoi(pid.out.c_str());
+  }
+  std::string state(const std::string& vm) {
+    Result r = sh("DRAVO_ROOT='" + root_.string() + "' '" DRAVO_EXE "' --json status '" + vm + "' | jq -r .state");
+    while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+};
+
+TEST_F(DravoRunnerTest, StartHeadlessStatusPauseResumeAndStop) {
+  fs::path bundle = makeVM("fw", {{"HV_SHUTDOWN_TIMEOUT", "0"}});
+  Result start = dravo({"start", "fw", "--headless"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out.rfind("fw başlatıldı (pid ", 0), 0u) << start.out;
+
+  Result status = dravo({"--json", "status", "fw"});
+  EXPECT_TRUE(jq(status.out, ".state == \"running\" and .owner == \"cli\" and .pid > 0 and .uptimeSeconds >= 0"))
+      << status.out;
+  const int32_t pid = runnerPid("fw");
+  ASSERT_GT(pid, 0);
+  // The runner is the supervisor's child, started without a window and with its channel named.
+  auto record = kelto::CLISupervisorRecord::parse(readFile(root_ / ".dravo/run/fw.supervisor"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->view, "headless");
+  EXPECT_EQ(proc::stat(pid)->ppid, record->pid);
+  auto env = proc::environment(pid);
+  ASSERT_TRUE(env);
+  EXPECT_EQ((*env)["HV_WINDOW"], "0");
+  EXPECT_EQ((*env)["HV_CONTROL"], (root_ / ".dravo/run/fw.fifo").string());
+  EXPECT_TRUE(jq(dravo({"list", "--json"}).out, ".[0].state == \"running\" and .[0].pid == " + std::to_string(pid)));
+
+  Result again = dravo({"start", "fw"});
+  EXPECT_EQ(again.status, 4);
+  EXPECT_EQ(again.err, "dravo: fw zaten çalışıyor (running, pid " + std::to_string(pid) + ")\n");
+  Result refused = dravo({"delete", "fw"});
+  EXPECT_EQ(refused.status, 4);
+  EXPECT_EQ(refused.err, "dravo: fw çalışıyor (running); silmek için önce kapatın: dravo stop fw (ya da kapatıp silmek için: dravo delete --force fw)\n");
+  EXPECT_EQ(dravo({"clone", "fw", "fw2"}).status, 4);
+
+  // Without a window the process itself is frozen.
+  Result pause = dravo({"pause", "fw"});
+  ASSERT_EQ(pause.status, 0) << pause.err;
+  EXPECT_TRUE(eventually([&] { return proc::stat(pid)->stopped(); }, 5));
+  EXPECT_EQ(state("fw"), "paused");
+  ASSERT_EQ(dravo({"resume", "fw"}).status, 0);
+  EXPECT_EQ(state("fw"), "running");
+  EXPECT_EQ(dravo({"resume", "fw"}).err, "dravo: fw duraklatılmış değil\n");
+
+  Result stop = dravo({"stop", "fw"});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "fw kapatıldı\n");
+  EXPECT_EQ(state("fw"), "stopped");
+  EXPECT_FALSE(fs::exists(root_ / ".dravo/run/fw.supervisor"));
+  const std::string log = readFile(bundle / "pivla.log");
+  EXPECT_NE(log.find("SIGTERM: kapatılıyor"), std::string::npos) << log;
+  Result stopped = dravo({"stop", "fw"});
+  EXPECT_EQ(stopped.status, 4);
+  EXPECT_EQ(stopped.err, "dravo: fw çalışmıyor\n");
+  EXPECT_EQ(dravo({"pause", "fw"}).status, 4);
+}
+
+TEST_F(DravoRunnerTest, ARunnerThatDiesEndsTheRunAndItsRecord) {
+  makeVM("olur");
+  ASSERT_EQ(dravo({"start", "olur", "-H"}).status, 0);
+  const int32_t pid = runnerPid("olur");
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return state("olur") == "stopped"; }, 20));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(root_ / ".dravo/run/olur.supervisor"); }, 10));
+  EXPECT_NE(readFile(root_ / "olur.vm/pivla.log").find("VM kapandı (pivla çıkış kodu -9)"), std::string::npos);
+}
+
+TEST_F(DravoRunnerTest, AStaleSupervisorRecordDoesNotHoldTheVM) {
+  makeVM("eski");
+  fs::create_directories(root_ / ".dravo/run");
+  // A pid that no process has: the record of a supervisor that died without cleaning up.
+  std::ofstream(root_ / ".dravo/run/eski.supervisor") << "4194303 1700000000 headless\n";
+  EXPECT_EQ(state("eski"), "stopped");
+  Result start = dravo({"start", "eski", "--headless"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  auto record = kelto::CLISupervisorRecord::parse(readFile(root_ / ".dravo/run/eski.supervisor"));
+  ASSERT_TRUE(record);
+  EXPECT_NE(record->pid, 4194303);
+  EXPECT_EQ(state("eski"), "running");
+}
+
+TEST_F(DravoRunnerTest, DeleteForceStopsFirstAndAFailedStartSaysWhy) {
+  makeVM("sil");
+  ASSERT_EQ(dravo({"start", "sil", "-H"}).status, 0);
+  Result del = dravo({"delete", "--force", "sil"});
+  ASSERT_EQ(del.status, 0) << del.err;
+  EXPECT_FALSE(fs::exists(root_ / "sil.vm"));
+  EXPECT_TRUE(fs::exists(work_ / "home/.local/share/Trash/files/sil.vm"));
+
+  // A variable store that is not one: the runner refuses and the start says so.
+  fs::path bad = makeVM("bozuk");
+  fs::resize_file(work_ / "files-bozuk/vars.fd", 4096);
+  Result start = dravo({"start", "bozuk", "-H"});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_NE(start.err.find("dravo: bozuk başlatılamadı: "), std::string::npos) << start.err;
+  EXPECT_NE(start.err.find("HV_VARS kullanılamaz"), std::string::npos) << start.err;
+  EXPECT_EQ(state("bozuk"), "stopped");
+}
+
+}  // namespace
+}  // namespace dravotest
