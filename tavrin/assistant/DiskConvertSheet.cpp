@@ -12,14 +12,16 @@
 namespace tavrin {
 
 namespace {
-std::weak_ptr<DiskConvertSheet>& currentSlot() {
-  static std::weak_ptr<DiskConvertSheet> sheet;
-  return sheet;
+std::function<void(const std::shared_ptr<DiskConvertSheet>&)>& presentObserver() {
+  static std::function<void(const std::shared_ptr<DiskConvertSheet>&)> observer;
+  return observer;
 }
 std::string lastComponent(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 }  // namespace
 
-std::weak_ptr<DiskConvertSheet> DiskConvertSheet::current() { return currentSlot(); }
+void DiskConvertSheet::setPresentObserver(std::function<void(const std::shared_ptr<DiskConvertSheet>&)> observer) {
+  presentObserver() = std::move(observer);
+}
 
 std::string DiskConvertSheet::Result::errorDescription() const {
   if (!error) return {};
@@ -114,8 +116,8 @@ void DiskConvertSheet::present(const kelto::NewVMRequest& request, const kelto::
                                const std::shared_ptr<ui::NSWindow>& window, Completion completion) {
   auto self = std::static_pointer_cast<DiskConvertSheet>(shared_from_this());
   keepAlive = self;
-  currentSlot() = self;
   window->beginSheet(panel);
+  if (presentObserver()) presentObserver()(self);
   std::weak_ptr<DiskConvertSheet> weak = self;
   auto state = this->state;
   runloop::DispatchQueue::global(base::QoS::userInitiated)->async([=] {
@@ -196,7 +198,6 @@ void DiskConvertSheet::finish(std::optional<Result> result, std::optional<kelto:
   window->endSheet(panel);
   auto self = keepAlive;  // lives to the end of this call
   keepAlive.reset();
-  if (currentSlot().lock() == self) currentSlot().reset();
   bool success = result && result->succeeded();
   completion(result);
   if (success)

@@ -66,8 +66,8 @@ class DiskConvertSheet : public ui::NSObject {
   std::shared_ptr<State> state = std::make_shared<State>();
   std::shared_ptr<DiskConvertSheet> keepAlive;
 
-  // The sheet of the conversion that is running now (tests watch it); none between conversions.
-  static std::weak_ptr<DiskConvertSheet> current();
+  // Told about every sheet as it is presented (tests and screen captures watch the sheet).
+  static void setPresentObserver(std::function<void(const std::shared_ptr<DiskConvertSheet>&)> observer);
 
  private:
   DiskConvertSheet() = default;
