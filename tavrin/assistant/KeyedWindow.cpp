@@ -1,5 +1,7 @@
 #include "tavrin/assistant/KeyedWindow.h"
 
+#include "tavrin/assistant/FormLayout.h"
+
 namespace tavrin {
 
 namespace {
@@ -15,8 +17,15 @@ std::string keyOf(const ui::NSEvent& event) {
     case 33:
       return "[";
     default:
-      return event.charactersIgnoringModifiers;
+      break;
   }
+  if (!event.charactersIgnoringModifiers.empty()) return event.charactersIgnoringModifiers;
+  // Synthetic events may carry no characters: the letter keys by their position (ANSI).
+  static const uint16_t letters[26] = {0,  11, 8,  2,  14, 3,  5,  4,  34, 38, 40, 37, 46,
+                                       45, 31, 35, 12, 15, 1,  17, 32, 9,  13, 7,  16, 6};
+  for (int i = 0; i < 26; ++i)
+    if (letters[i] == event.keyCode) return std::string(1, char('a' + i));
+  return {};
 }
 
 constexpr ui::NSEventModifierFlags kRelevant =
@@ -36,7 +45,12 @@ bool KeyEquivalentTable::perform(const ui::NSEvent& event) {
   for (auto& e : entries_) {
     auto b = e.button.lock();
     if (!b || e.key != key || e.modifiers != mods) continue;
-    if (!b->window() || b->isHiddenOrHasHiddenAncestor() || !b->isEnabled()) continue;
+    if (!b->window() || b->isHiddenOrHasHiddenAncestor()) continue;
+    // A confirming key while the button is disabled is refused audibly, not passed on.
+    if (!b->isEnabled()) {
+      beep();
+      return true;
+    }
     b->performClick();
     return true;
   }

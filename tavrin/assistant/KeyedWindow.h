@@ -1,7 +1,7 @@
 #pragma once
 // Windows and panels whose buttons answer their key equivalents (Return, Escape, ⌘[ ...) before
-// the first responder sees the key, as dialog buttons do on the platform. A disabled or hidden
-// button lets the key pass on.
+// the first responder sees the key, as dialog buttons do on the platform. A hidden button lets
+// the key pass on; a disabled one takes it with the system beep.
 //
 // Main thread only.
 #include <memory>
