@@ -108,6 +108,8 @@ std::shared_ptr<DiskConvertSheet> DiskConvertSheet::make(const std::string& titl
   bottom->addSubview(s->detail);
   bottom->addSubview(s->cancelButton);
   auto content = column({s->titleLabel, s->subtitleLabel, s->bar, bottom}, 10, 20);
+  s->panel->setFrame(s->panel->frameRectForContentRect(CGRect(0, 0, 440, content->frame().height())));
+  content->setFrameSize(CGSize(440, content->frame().height()));
   s->panel->setContentView(content);
   return s;
 }

@@ -11,7 +11,7 @@
 namespace tavrin {
 
 namespace {
-constexpr double kWidth = 980, kHeight = 660, kSidebar = 340, kBar = 36;
+constexpr double kWidth = 980, kSidebar = 340, kBar = 36;
 // Marks the current-state row as a selection target; no folder name can equal it.
 const std::string kCurrentStateMarker = std::string(1, '\0') + "now";
 
@@ -52,7 +52,7 @@ std::shared_ptr<SnapshotManagerWindowController> SnapshotManagerWindowController
     kelto::VMBundle bundle, std::function<bool()> isActive, std::function<void(const std::string&)> onChange) {
   auto c = std::shared_ptr<SnapshotManagerWindowController>(
       new SnapshotManagerWindowController(std::move(bundle), std::move(isActive), std::move(onChange)));
-  c->window_ = KeyedWindow::make(CGRect(0, 0, kWidth, kHeight),
+  c->window_ = KeyedWindow::make(CGRect(0, 0, kWidth, 660),
                                  ui::NSWindowStyle::titled | ui::NSWindowStyle::closable |
                                      ui::NSWindowStyle::miniaturizable | ui::NSWindowStyle::resizable |
                                      ui::NSWindowStyle::fullSizeContentView);
@@ -63,12 +63,12 @@ std::shared_ptr<SnapshotManagerWindowController> SnapshotManagerWindowController
   c->window_->setFrameAutosaveName("kelto.snapshotManager");
   c->window_->setDelegate(c->weakSelf());
   c->registerActions();
-  c->buildLayout();
   auto toolbar = ui::NSToolbar::make("kelto.snapshotManager.v1");
   toolbar->allowsUserCustomization = true;
   toolbar->autosavesConfiguration = true;
   toolbar->setDelegate(c->weakSelf());
   c->window_->setToolbar(toolbar);
+  c->buildLayout();
   c->vmActive = c->isActive_ ? c->isActive_() : false;
   c->reloadTree();
   if (c->window_->frame().origin.x == 0 && c->window_->frame().origin.y == 0) c->window_->center();
@@ -92,6 +92,8 @@ void SnapshotManagerWindowController::showWindow() { window_->makeKeyAndOrderFro
 
 void SnapshotManagerWindowController::buildLayout() {
   auto self = weakSelf();
+  // The content area is what the toolbar leaves of the window.
+  const double kHeight = window_->contentRectForFrameRect(window_->frame()).height();
   auto content = ui::NSView::make(CGRect(0, 0, kWidth, kHeight));
   window_->setContentView(content);
 

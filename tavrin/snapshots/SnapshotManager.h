@@ -19,6 +19,7 @@
 #include "platform/ui/TableView.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/Window.h"
+#include "platform/workspace/Workspace.h"
 #include "tavrin/assistant/KeyedWindow.h"
 #include "tavrin/snapshots/SnapshotPropertiesSheet.h"
 #include "tavrin/snapshots/SnapshotViews.h"
@@ -46,6 +47,8 @@ class SnapshotManagerWindowController : public ui::NSWindowDelegate,
                                                                std::function<void(const std::string&)> onChange);
   void showWindow();
   std::function<void()> onClose;
+  // Who shows a snapshot folder (tests hand in one that records).
+  std::shared_ptr<workspace::Workspace> workspace = workspace::Workspace::shared();
 
   kelto::VMBundle bundle;
   std::vector<kelto::SnapshotEntry> entries;

@@ -338,7 +338,7 @@ void SnapshotManagerWindowController::applyProperties(const kelto::SnapshotEntry
 void SnapshotManagerWindowController::revealInFinder() {
   auto entry = selectedEntry();
   if (!entry) return;
-  workspace::Workspace::shared()->activateFileViewerSelectingURLs({entry->snapshot.url});
+  workspace->activateFileViewerSelectingURLs({entry->snapshot.url});
 }
 
 void SnapshotManagerWindowController::outlineDoubleClicked() {
