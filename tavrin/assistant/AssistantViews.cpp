@@ -218,7 +218,7 @@ std::shared_ptr<InlineIssueView> InlineIssueView::make(double maxWidth) {
   v->label = tavrin::label("", maxWidth);
   v->icon->setFrameOrigin({0, 2});
   v->label->setFrameOrigin({16, 0});
-  v->label->setFrameSize(CGSize(maxWidth, 18));
+  v->label->setFrameSize(CGSize{maxWidth, 18});
   v->addSubview(v->icon);
   v->addSubview(v->label);
   v->setHidden(true);

@@ -90,12 +90,12 @@ std::shared_ptr<DiskConvertSheet> DiskConvertSheet::make(const std::string& titl
   s->bar->minValue = 0;
   s->bar->maxValue = 1;
   s->bar->setDoubleValue(0);
-  s->bar->setFrameSize(CGSize(400, 16));
+  s->bar->setFrameSize(CGSize{400, 16});
   s->detail = label("Hazırlanıyor…");
-  s->detail->setFrameSize(CGSize(300, 18));
+  s->detail->setFrameSize(CGSize{300, 18});
   s->cancelButton = ui::NSButton::make("İptal", "cancel:");
   s->cancelButton->target = std::weak_ptr<ui::NSObject>(s);
-  s->cancelButton->setFrameSize(CGSize(84, 28));
+  s->cancelButton->setFrameSize(CGSize{84, 28});
   std::weak_ptr<DiskConvertSheet> weak = s;
   s->setActionHandler("cancel:", [weak](ui::NSObject*) { if (auto sheet = weak.lock()) sheet->cancel(); });
   s->panel = KeyedPanel::make(CGRect(0, 0, 440, 150), ui::NSWindowStyle::titled);
@@ -109,7 +109,7 @@ std::shared_ptr<DiskConvertSheet> DiskConvertSheet::make(const std::string& titl
   bottom->addSubview(s->cancelButton);
   auto content = column({s->titleLabel, s->subtitleLabel, s->bar, bottom}, 10, 20);
   s->panel->setFrame(s->panel->frameRectForContentRect(CGRect(0, 0, 440, content->frame().height())));
-  content->setFrameSize(CGSize(440, content->frame().height()));
+  content->setFrameSize(CGSize{440, content->frame().height()});
   s->panel->setContentView(content);
   return s;
 }

@@ -32,7 +32,7 @@ void fitLabel(ui::NSTextField& l, double maxWidth) {
     h = 18 * std::ceil(w / maxWidth);
     w = maxWidth;
   }
-  l.setFrameSize(CGSize(w, h));
+  l.setFrameSize(CGSize{w, h});
 }
 
 std::shared_ptr<ui::NSView> column(const std::vector<std::shared_ptr<ui::NSView>>& views, double spacing,

@@ -60,7 +60,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
   for (size_t i = 0; i + 1 < sourceTiles.size(); ++i) sourceTiles[i].second->setNextKeyView(sourceTiles[i + 1].second);
 
   sourcePathLabel = label("", 600);
-  sourcePathLabel->setFrameSize(CGSize(600, 18));
+  sourcePathLabel->setFrameSize(CGSize{600, 18});
   sourceIssue = InlineIssueView::make(600);
 
   std::shared_ptr<ui::NSView> section;
@@ -69,14 +69,14 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
                             ? std::string("İndirilenler klasöründe ISO bulunamadı — bir dosya seçin ya da buraya sürükleyin.")
                             : "İndirilenler klasöründe " + std::to_string(detectedISOs.size()) + " ISO görüntüsü bulundu:";
     isoPopup = ui::NSPopUpButton::make();
-    isoPopup->setFrameSize(CGSize(380, 26));
+    isoPopup->setFrameSize(CGSize{380, 26});
     isoPopup->action = "isoPicked:";
     isoPopup->target = self;
     setActionHandler("isoPicked:", [self](ui::NSObject*) { if (auto s = self.lock()) s->isoPicked(); });
     chooseButton = ui::NSButton::make("Seç…", "chooseISO:");
     chooseButton->target = self;
     chooseButton->setToolTip("Dosya seç (⌘O)");
-    chooseButton->setFrameSize(CGSize(80, 28));
+    chooseButton->setFrameSize(CGSize{80, 28});
     window_->keys.add(chooseButton, "o", ui::NSEventModifierFlag::command);
     setActionHandler("chooseISO:", [self](ui::NSObject*) { if (auto s = self.lock()) s->chooseISO(); });
     dropZone = FileDropView::make("Görüntü dosyasını buraya sürükleyin (.iso, .img)");
@@ -91,7 +91,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
     chooseButton = ui::NSButton::make("Seç…", "chooseDisk:");
     chooseButton->target = self;
     chooseButton->setToolTip("Dosya seç (⌘O)");
-    chooseButton->setFrameSize(CGSize(80, 28));
+    chooseButton->setFrameSize(CGSize{80, 28});
     window_->keys.add(chooseButton, "o", ui::NSEventModifierFlag::command);
     setActionHandler("chooseDisk:", [self](ui::NSObject*) { if (auto s = self.lock()) s->chooseDisk(); });
     auto note = label(".raw disk kopyalanmaz ya da taşınmaz; yanındaki \"<ad>-vars.fd\" NVRAM dosyası varsa o da "
@@ -116,12 +116,12 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeNamePage() {
   auto self = weakSelf();
   if (name.empty()) name = kelto::NewVMRequest::suggestedName(source(), existingNames());
   nameField = ui::NSTextField::make(name);
-  nameField->setFrameSize(CGSize(340, 26));
+  nameField->setFrameSize(CGSize{340, 26});
   nameField->placeholderString = "Sanal makine adı";
   nameField->onTextChange = [self](const std::string&) { if (auto s = self.lock()) s->nameTextDidChange(); };
   nameIssue = InlineIssueView::make(420);
   bundleLabel = label("", 460);
-  bundleLabel->setFrameSize(CGSize(460, 18));
+  bundleLabel->setFrameSize(CGSize{460, 18});
   refreshBundleLabel();
 
   std::vector<std::pair<std::shared_ptr<ui::NSView>, std::shared_ptr<ui::NSView>>> rows{
@@ -144,7 +144,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeNamePage() {
     }
   } else {
     diskLocationPopup = ui::NSPopUpButton::make();
-    diskLocationPopup->setFrameSize(CGSize(340, 26));
+    diskLocationPopup->setFrameSize(CGSize{340, 26});
     diskLocationTags.clear();
     diskLocationURLs.clear();
     diskLocationPopup->addItemWithTitle("VM paketinin içinde (disk.raw)");
@@ -167,7 +167,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeNamePage() {
     setActionHandler("diskLocationPicked:",
                      [self](ui::NSObject*) { later([self] { if (auto s = self.lock()) s->diskLocationPicked(); }); });
     freeLabel = label("", 440);
-    freeLabel->setFrameSize(CGSize(440, 36));
+    freeLabel->setFrameSize(CGSize{440, 36});
     rows.push_back({caption("Disk konumu:"), column({diskLocationPopup, freeLabel}, 4)});
     refreshFreeSpace();
   }
@@ -193,7 +193,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeResourcesPage() {
 
   setActionHandler("resourceEdited:", [self](ui::NSObject*) { if (auto s = self.lock()) s->resourceEdited(); });
   cpuPopup = ui::NSPopUpButton::make();
-  cpuPopup->setFrameSize(CGSize(160, 26));
+  cpuPopup->setFrameSize(CGSize{160, 26});
   cpuTags.clear();
   for (int64_t n = 1; n <= host.maxCPUs(); ++n) {
     cpuPopup->addItemWithTitle(std::to_string(n) + " çekirdek");
@@ -205,7 +205,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeResourcesPage() {
   int64_t limit = host.memoryMB < 4096 ? 2048 : (host.memoryMB / 2048) * 1024;
   std::set<int64_t> sizes{2048, 4096, 6144, 8192, 12288, 16384, 24576, 32768, limit, memoryMB};
   memPopup = ui::NSPopUpButton::make();
-  memPopup->setFrameSize(CGSize(160, 26));
+  memPopup->setFrameSize(CGSize{160, 26});
   memTags.clear();
   for (int64_t v : sizes) {
     if (v > limit) continue;
@@ -223,10 +223,10 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeResourcesPage() {
   };
   if (kind != SourceKind::disk) {
     diskField = ui::NSTextField::make(diskText);
-    diskField->setFrameSize(CGSize(70, 24));
+    diskField->setFrameSize(CGSize{70, 24});
     diskField->onTextChange = [self](const std::string&) { if (auto s = self.lock()) s->diskTextDidChange(); };
     diskStepper = ui::NSStepper::make(1, 4096, 16);
-    diskStepper->setFrameSize(CGSize(20, 26));
+    diskStepper->setFrameSize(CGSize{20, 26});
     diskStepper->setDoubleValue(double(diskGB));
     diskStepper->action = "diskStepped:";
     diskStepper->target = self;
@@ -236,7 +236,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeResourcesPage() {
     rows.push_back({caption("Disk:"), column({diskRow, diskIssue}, 4)});
   }
   networkPopup = ui::NSPopUpButton::make();
-  networkPopup->setFrameSize(CGSize(220, 26));
+  networkPopup->setFrameSize(CGSize{220, 26});
   auto& modes = kelto::allVMNetworkModes();
   for (auto m : modes) networkPopup->addItemWithTitle(kelto::displayName(m));
   auto it = std::find(modes.begin(), modes.end(), network);
@@ -268,13 +268,13 @@ std::shared_ptr<OptionCardView> NewVMAssistant::optionCard(const std::string& sy
   card->icon->setTint(enabled ? SystemColor::controlAccent : SystemColor::tertiaryLabel);
   card->checkbox = ui::NSButton::checkbox(title, action);
   card->checkbox->target = weakSelf();
-  card->checkbox->setFrameSize(CGSize(580, 22));
+  card->checkbox->setFrameSize(CGSize{580, 22});
   card->checkbox->setState(isOn ? ui::NSControlStateValue::on : ui::NSControlStateValue::off);
   card->checkbox->setEnabled(enabled);
   card->detail = label(detail, 580);
   auto text = column({card->checkbox, card->detail}, 3);
   auto content = row({card->icon, text}, 12);
-  card->setFrameSize(CGSize(692, content->frame().height() + 24));
+  card->setFrameSize(CGSize{692, content->frame().height() + 24});
   content->setFrameOrigin({14, 12});
   card->addSubview(content);
   return card;
@@ -334,7 +334,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeOptionsPage() {
 
 std::shared_ptr<ui::NSView> NewVMAssistant::makeSummaryPage() {
   auto icon = ui::NSImageView::make();
-  icon->setFrameSize(CGSize(112, 112));
+  icon->setFrameSize(CGSize{112, 112});
   auto request = makeRequest();
   if (!request) return ui::NSView::make(CGRect(0, 0, 1, 1));
   auto config = request->makeConfig();

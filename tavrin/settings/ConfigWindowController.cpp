@@ -35,7 +35,7 @@ std::string lower(std::string s) {
 
 std::shared_ptr<ui::NSTextField> field(double width, const std::string& placeholder = {}) {
   auto f = ui::NSTextField::make();
-  f->setFrameSize(CGSize(width, 24));
+  f->setFrameSize(CGSize{width, 24});
   f->placeholderString = placeholder;
   return f;
 }
@@ -105,7 +105,7 @@ std::shared_ptr<ConfigWindowController> ConfigWindowController::make(kelto::VMBu
   c->audioOut = ui::NSButton::checkbox("Ses çıkışı (Mac hoparlörü)");
   c->audioIn = ui::NSButton::checkbox("Mikrofon (Mac mikrofonu)");
   for (auto& b : {c->reduceEffects, c->gpu3D, c->autoUpdateTools, c->audioOut, c->audioIn})
-    b->setFrameSize(CGSize(300, 22));
+    b->setFrameSize(CGSize{300, 22});
   c->gpu3D->target = self;
   c->iso1 = field(260, "(yok)");
   c->iso2 = field(260, "(yok)");
@@ -179,7 +179,7 @@ void ConfigWindowController::showPage(const std::string& id) {
   auto content = window_->contentView();
   CGRect frame = window_->frame();
   double top = frame.maxY();
-  content->setFrameSize(CGSize(pageWidth, height));
+  content->setFrameSize(CGSize{pageWidth, height});
   pageHost_->setFrame(CGRect(24, height - 20 - page->frame().height(), pageWidth - 48, page->frame().height()));
   page->setFrameOrigin({0, 0});
   pageHost_->addSubview(page);
@@ -264,7 +264,7 @@ std::shared_ptr<ui::NSButton> ConfigWindowController::makeChooseButton(const std
   handlers.push_back(handler);
   auto b = ui::NSButton::make(title, choose ? "choose" : "clear");
   b->target = handler;
-  b->setFrameSize(CGSize(70, 26));
+  b->setFrameSize(CGSize{70, 26});
   editableControls.push_back(b);
   return b;
 }
@@ -282,13 +282,13 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeHardwarePage() {
   loopbackPopup.add("Tümü", "all");
   loopbackPopup.add("Yalnız şu portlar:", "ports");
   for (auto* p : {&resPopup, &qualityPopup, &fsScalePopup, &displayPopup, &guestOSPopup, &loopbackPopup})
-    p->popup->setFrameSize(CGSize(240, 26));
+    p->popup->setFrameSize(CGSize{240, 26});
   guestOSPopup.popup->action = "gpu3DToggled";
   guestOSPopup.popup->target = self;
   gpu3DStatus = label("", 420);
   installToolsButton = ui::NSButton::make("Tavrin Araçlarını Kur / Güncelle", "installToolsClicked");
   installToolsButton->target = self;
-  installToolsButton->setFrameSize(CGSize(240, 28));
+  installToolsButton->setFrameSize(CGSize{240, 28});
 
   for (auto& c : std::vector<std::shared_ptr<ui::NSControl>>{cpuPopup.popup, memPopup.popup, resPopup.popup,
                                                             qualityPopup.popup, fsScalePopup.popup, reduceEffects,
@@ -334,7 +334,7 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeHardwarePage() {
                                                                         : kelto::displayName(mode),
                                      "netChanged:");
     radio->target = self;
-    radio->setFrameSize(CGSize(260, 22));
+    radio->setFrameSize(CGSize{260, 22});
     netRadios.emplace_back(mode, radio);
     editableControls.push_back(radio);
     net.push_back({net.empty() ? label("Bağdaştırıcı:") : nullptr, radio});

@@ -12,7 +12,7 @@ namespace {
 using Key = kelto::AppPreferences::Key;
 std::shared_ptr<ui::NSButton> box(const std::string& title) {
   auto b = ui::NSButton::checkbox(title, "toggled:");
-  b->setFrameSize(CGSize(340, 22));
+  b->setFrameSize(CGSize{340, 22});
   return b;
 }
 }  // namespace
@@ -33,7 +33,7 @@ std::shared_ptr<PreferencesWindowController> PreferencesWindowController::make(
   for (auto& b : {c->atLaunch, c->menuBar, c->welcome, c->bounce, c->keepPreview, c->winFiles, c->exeIcons})
     b->target = self;
   c->launchNote = makeNoteLabel("");
-  c->launchNote->setFrameSize(CGSize(340, 32));
+  c->launchNote->setFrameSize(CGSize{340, 32});
   c->resetNote = makeNoteLabel("\"Bir daha gösterme\" ile gizlenen tüm uyarı ve bantlar (Kontrol Merkezi ve VM "
                                "pencereleri) yeniden gösterilir.");
   c->setActionHandler("toggled:", [self](ui::NSObject*) { if (auto s = self.lock()) s->toggled(); });
@@ -56,10 +56,10 @@ void PreferencesWindowController::buildLayout() {
   folderLabel = label(abbreviatingWithTilde(vmFolder), 300);
   revealButton = ui::NSButton::make("Finder'da Göster", "reveal:");
   revealButton->target = std::weak_ptr<ui::NSObject>(self);
-  revealButton->setFrameSize(CGSize(130, 24));
+  revealButton->setFrameSize(CGSize{130, 24});
   resetButton = ui::NSButton::make("Tüm Uyarıları Sıfırla", "resetWarnings:");
   resetButton->target = std::weak_ptr<ui::NSObject>(self);
-  resetButton->setFrameSize(CGSize(190, 28));
+  resetButton->setFrameSize(CGSize{190, 28});
   std::vector<FormRow> rows{
       {label("VM klasörü:"), row({folderLabel, revealButton}, 6)},
       {nullptr, makeNoteLabel("Yeni sanal makineler burada <ad>.vm paketi olarak oluşturulur.")},

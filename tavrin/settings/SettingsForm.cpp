@@ -8,7 +8,7 @@ namespace tavrin {
 
 ValuedPopup<int64_t> makeCPUPopup(int64_t selected) {
   ValuedPopup<int64_t> p;
-  p.popup->setFrameSize(CGSize(80, 26));
+  p.popup->setFrameSize(CGSize{80, 26});
   for (int64_t n = 1; n <= 8; ++n) p.add(std::to_string(n), n);
   p.select(selected);
   return p;
@@ -16,7 +16,7 @@ ValuedPopup<int64_t> makeCPUPopup(int64_t selected) {
 
 ValuedPopup<int64_t> makeMemoryPopup(int64_t selectedMB) {
   ValuedPopup<int64_t> p;
-  p.popup->setFrameSize(CGSize(120, 26));
+  p.popup->setFrameSize(CGSize{120, 26});
   std::set<int64_t> sizes{2048, 4096, 6144, 8192, 12288, 16384, selectedMB};
   for (int64_t v : sizes)
     p.add(v % 1024 == 0 ? std::to_string(v / 1024) + " GB" : std::to_string(v) + " MB", v);

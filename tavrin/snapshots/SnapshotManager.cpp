@@ -58,7 +58,7 @@ std::shared_ptr<SnapshotManagerWindowController> SnapshotManagerWindowController
                                      ui::NSWindowStyle::fullSizeContentView);
   c->window_->setTitle("Anlık Görüntü Yöneticisi");
   c->window_->setSubtitle(c->bundle.config.name);
-  c->window_->minSize = CGSize(760, 600);
+  c->window_->minSize = CGSize{760, 600};
   c->window_->isReleasedWhenClosed = false;
   c->window_->setFrameAutosaveName("kelto.snapshotManager");
   c->window_->setDelegate(c->weakSelf());
@@ -147,7 +147,7 @@ void SnapshotManagerWindowController::buildLayout() {
   detailSide_ = ui::NSView::make(CGRect(kSidebar, 0, kWidth - kSidebar, kHeight));
   content->addSubview(detailSide_);
   detailThumb = SnapshotThumbnailView::make(10, 40);
-  detailThumb->setFrameSize(CGSize(448, 280));
+  detailThumb->setFrameSize(CGSize{448, 280});
   detailTitle = label("");
   detailBadge = SnapshotBadge::make();
   detailNotes = label("", 520);

@@ -72,7 +72,7 @@ void SnapshotManagerWindowController::addDetailButton(const std::string& title, 
   b->target = weakSelf();
   b->setEnabled(enabled);
   b->setToolTip(toolTip.value_or(""));
-  b->setFrameSize(CGSize(150, 28));
+  b->setFrameSize(CGSize{150, 28});
   detailButtons.push_back(b);
 }
 

@@ -31,12 +31,12 @@ std::shared_ptr<SnapshotPropertiesSheet> SnapshotPropertiesSheet::make(Mode mode
   s->headerLabel = label(take ? "Anlık Görüntü Al" : "Anlık Görüntü Özellikleri");
 
   s->nameField = ui::NSTextField::make(name);
-  s->nameField->setFrameSize(CGSize(340, 24));
+  s->nameField->setFrameSize(CGSize{340, 24});
   s->nameField->placeholderString = "Örn. Güncellemelerden önce";
   s->nameField->onTextChange = [weak](const std::string&) { if (auto x = weak.lock()) x->validate(); };
   s->nameIssue = InlineIssueView::make(340);
   s->notesView = ui::NSTextField::make(notes);
-  s->notesView->setFrameSize(CGSize(340, 110));
+  s->notesView->setFrameSize(CGSize{340, 110});
   s->notesView->onTextChange = [weak](const std::string&) { if (auto x = weak.lock()) x->validate(); };
   s->notesIssue = InlineIssueView::make(340);
 
@@ -57,11 +57,11 @@ std::shared_ptr<SnapshotPropertiesSheet> SnapshotPropertiesSheet::make(Mode mode
 
   s->cancelButton = ui::NSButton::make("Vazgeç", "cancel:");
   s->cancelButton->target = weak;
-  s->cancelButton->setFrameSize(CGSize(90, 28));
+  s->cancelButton->setFrameSize(CGSize{90, 28});
   s->okButton = ui::NSButton::make(take ? "Al" : "Kaydet", "ok:");
   s->okButton->target = weak;
   s->okButton->setToolTip("Return (açıklama alanında ⌘Return)");
-  s->okButton->setFrameSize(CGSize(90, 28));
+  s->okButton->setFrameSize(CGSize{90, 28});
   s->panel->keys.add(s->cancelButton, KeyEquivalent::escapeKey);
   s->panel->keys.add(s->okButton, KeyEquivalent::returnKey);
   s->panel->keys.add(s->okButton, KeyEquivalent::returnKey, ui::NSEventModifierFlag::command);

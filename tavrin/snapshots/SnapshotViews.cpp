@@ -102,7 +102,7 @@ void SnapshotBadge::refresh() {
     accessibilityLabel = "Elle alınmış anlık görüntü";
   }
   fitLabel(*label);
-  setFrameSize(CGSize(6 + 12 + 3 + label->frame().width() + 7, 16));
+  setFrameSize(CGSize{6 + 12 + 3 + label->frame().width() + 7, 16});
   updateLayer();
 }
 

@@ -45,7 +45,7 @@ void scene(const std::string& name, std::function<void()> next) {
 // Centre of a view in X screen coordinates (origin at the top left of a screen `height` high).
 std::string screenPoint(const ui::NSView& view, double screenHeight) {
   auto w = view.window();
-  CGPoint p = view.convertPointToView(CGPoint(view.bounds().midX(), view.bounds().midY()), nullptr);
+  CGPoint p = view.convertPointToView(CGPoint{view.bounds().midX(), view.bounds().midY()}, nullptr);
   CGRect frame = w->frame();
   return std::to_string(int(frame.minX() + p.x)) + " " + std::to_string(int(screenHeight - (frame.minY() + p.y)));
 }
