@@ -87,7 +87,7 @@ void PreferencesWindowController::buildLayout() {
   };
   auto grid = captionGrid(rows, 6, 10);
   auto content = column({grid}, 0, 20);
-  CGSize size(std::max(560.0, content->frame().width()), content->frame().height());
+  CGSize size{std::max(560.0, content->frame().width()), content->frame().height()};
   content->setFrameSize(size);
   window_->setFrame(window_->frameRectForContentRect(CGRect(0, 0, size.width, size.height)));
   window_->setContentView(content);

@@ -74,7 +74,7 @@ std::shared_ptr<SnapshotPropertiesSheet> SnapshotPropertiesSheet::make(Mode mode
   buttons->addSubview(s->okButton);
 
   auto content = column({row({headerIcon, s->headerLabel}, 10), captionGrid(rows, 10, 10), buttons}, 16, 20);
-  CGSize size(std::max(500.0, content->frame().width()), content->frame().height());
+  CGSize size{std::max(500.0, content->frame().width()), content->frame().height()};
   content->setFrameSize(size);
   s->panel->setFrame(s->panel->frameRectForContentRect(CGRect(0, 0, size.width, size.height)));
   s->panel->setContentView(content);
