@@ -1,0 +1,494 @@
+#include "tavrin/assistant/NewVMAssistant.h"
+
+#include <gtest/gtest.h>
+
+#include "core/library/VMBundle.h"
+#include "tavrin/assistant/DiskConvertSheet.h"
+#include "tavrin/assistant/FormLayout.h"
+#include "tavrin/assistant/tests/TavrinTestSupport.h"
+
+namespace {
+
+using namespace tavrintest;
+using tavrin::NewVMAssistant;
+using Step = NewVMAssistant::Step;
+using Kind = NewVMAssistant::SourceKind;
+
+constexpr uint16_t kReturn = 36, kEscape = 53, kBackspace = 51, kRight = 124, kLeft = 123, kSpace = 49;
+
+class NewVMAssistantTest : public TavrinUITest {
+ protected:
+  std::shared_ptr<NewVMAssistant> open(std::vector<std::string> isos = {},
+                                       std::optional<std::string> setup = std::nullopt,
+                                       std::optional<std::string> tools = std::nullopt,
+                                       kelto::HostResources host = {8, 16384}) {
+    auto a = NewVMAssistant::make(store(), setup, tools, host, std::move(isos));
+    a->netdSocketPath = (dir / "no-netd.sock").string();
+    a->onClose = [this] { ++closes; };
+    a->onCreate = [this](const kelto::NewVMRequest& r) {
+      requests.push_back(r);
+      if (createResult) {
+        bundles.push_back(r.create(store()));
+        return true;
+      }
+      return false;
+    };
+    a->showWindow();
+    driver.settle();
+    return a;
+  }
+
+  fs::path makeISO(const std::string& name) {
+    fs::create_directories(dir / "isodata");
+    std::ofstream(dir / "isodata" / "setup.txt") << "kurulum";
+    fs::path iso = dir / name;
+    tool("xorriso", {"-as", "mkisofs", "-quiet", "-o", iso.string(), (dir / "isodata").string()});
+    return iso;
+  }
+
+  // A qcow2 or VHDX disk of `size` with a few written regions.
+  fs::path makeForeignDisk(const std::string& name, const std::string& format, const std::string& size = "8M") {
+    fs::path raw = dir / (name + ".src.raw");
+    {
+      std::ofstream out(raw, std::ios::binary);
+      out.seekp(0);
+      for (int i = 0; i < 65536; ++i) out.put(char('A' + i % 26));
+      out.seekp(3 * 1024 * 1024);
+      out << "ikinci bölge";
+    }
+    tool("qemu-img", {"resize", "-q", "-f", "raw", raw.string(), size});
+    fs::path disk = dir / name;
+    tool("qemu-img", {"convert", "-q", "-f", "raw", "-O", format, raw.string(), disk.string()});
+    fs::remove(raw);
+    return disk;
+  }
+
+  void clickNext(NewVMAssistant& a) { driver.click(*a.nextButton, {20, 10}); }
+
+  void replaceText(ui::NSTextField& field, const std::string& text) {
+    field.window()->makeFirstResponder(std::static_pointer_cast<ui::NSResponder>(field.shared_from_this()));
+    for (size_t i = 0, n = field.stringValue().size(); i < n; ++i) driver.pressKey(kBackspace);
+    driver.type(text);
+  }
+
+  int closes = 0;
+  bool createResult = true;
+  std::vector<kelto::NewVMRequest> requests;
+  std::vector<kelto::VMBundle> bundles;
+};
+
+TEST_F(NewVMAssistantTest, FromAnISOToACreatedBundleWithKeysAndClicks) {
+  fs::path iso = makeISO("Win11_23H2.iso");
+  auto a = open({iso.string()});
+  EXPECT_EQ(a->window()->title(), "Yeni Sanal Makine Sihirbazı — Kaynak");
+  EXPECT_TRUE(a->backButton->isHidden());
+  EXPECT_EQ(a->isoPopup->itemTitles(), std::vector<std::string>{"Win11_23H2.iso"});
+  EXPECT_TRUE(a->nextButton->isEnabled());
+  EXPECT_TRUE(a->sourceIssue->isHidden());
+
+  clickNext(*a);
+  ASSERT_EQ(a->step, Step::name);
+  EXPECT_EQ(a->nameField->stringValue(), "Windows 11");
+  EXPECT_EQ(a->bundleLabel->stringValue(), tavrin::abbreviatingWithTilde(store().bundleURL("Windows 11")));
+  replaceText(*a->nameField, "Ofis VM");
+  EXPECT_EQ(a->name, "Ofis VM");
+  EXPECT_TRUE(a->nameEdited);
+  driver.pressKey(kReturn);  // the next button's key equivalent
+  ASSERT_EQ(a->step, Step::resources);
+
+  // The gaming preset, then a hand-edited disk size makes the profile custom.
+  auto& gaming = *a->presetTiles[1].second;
+  driver.click(gaming, {80, 56});
+  EXPECT_EQ(a->preset, kelto::VMPreset::gaming);
+  EXPECT_EQ(a->cpus, 4);
+  EXPECT_EQ(a->memoryMB, 8192);
+  EXPECT_EQ(a->diskField->stringValue(), "128");
+  replaceText(*a->diskField, "32");
+  EXPECT_EQ(a->diskGB, 32);
+  EXPECT_EQ(a->preset, kelto::VMPreset::custom);
+  EXPECT_TRUE(a->presetTiles[3].second->isSelected());
+  // A Windows ISO with under 64 GB only warns.
+  ASSERT_TRUE(a->diskIssue->issue());
+  EXPECT_EQ(a->diskIssue->issue()->message, "Windows 11 kurulumu en az 64 GB ister.");
+  EXPECT_TRUE(a->nextButton->isEnabled());
+  clickNext(*a);
+  ASSERT_EQ(a->step, Step::options);
+  clickNext(*a);
+  ASSERT_EQ(a->step, Step::summary);
+  EXPECT_EQ(a->nextButton->title(), "Oluştur");
+  EXPECT_EQ(a->summaryRows[0], (std::pair<std::string, std::string>{"Ad:", "Ofis VM"}));
+  EXPECT_EQ(a->summaryRows[1], (std::pair<std::string, std::string>{"Kaynak:", "ISO — Win11_23H2.iso"}));
+  EXPECT_EQ(a->summaryRows[2], (std::pair<std::string, std::string>{"Disk:", "32 GB seyrek — VM paketinde"}));
+  EXPECT_EQ(a->summaryRows[3], (std::pair<std::string, std::string>{"Profil:", "Özel"}));
+  EXPECT_FALSE(a->networkIssue);  // shared networking needs no helper
+
+  clickNext(*a);
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(a->window()->isVisible());
+  auto listed = store().list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].config.name, "Ofis VM");
+  EXPECT_EQ(listed[0].config.cpus, 4);
+  EXPECT_EQ(listed[0].config.memoryMB, 8192);
+  EXPECT_EQ(listed[0].config.isoPaths.at(0), iso.string());
+  EXPECT_EQ(fs::file_size(listed[0].diskURL()), 32ull << 30);
+}
+
+TEST_F(NewVMAssistantTest, WithoutAnyISOTheSourceStepBlocksWithTheFooterMessage) {
+  auto a = open();
+  EXPECT_FALSE(a->isoURL);
+  EXPECT_EQ(a->isoPopup->itemTitles(), std::vector<std::string>{"(ISO seçilmedi)"});
+  EXPECT_FALSE(a->isoPopup->isEnabled());
+  EXPECT_FALSE(a->nextButton->isEnabled());
+  EXPECT_EQ(a->errorLabel->stringValue(), "Bir kaynak seçin.");
+  EXPECT_TRUE(a->sourceIssue->isHidden());
+  EXPECT_EQ(a->sourcePathLabel->stringValue(), "Henüz dosya seçilmedi.");
+  int beeps = tavrin::beepCount();
+  a->next();
+  EXPECT_EQ(a->step, Step::source);
+  EXPECT_EQ(tavrin::beepCount(), beeps + 1);
+}
+
+TEST_F(NewVMAssistantTest, SourceTilesAnswerArrowsSpaceAndDoubleClick) {
+  fs::path iso = makeISO("win10.iso");
+  auto a = open({iso.string()}, (dir / "setup.iso").string());
+  EXPECT_TRUE(a->autoInstall);
+  a->window()->makeFirstResponder(a->sourceTiles[0].second);
+  driver.pressKey(kLeft);  // already the first tile
+  EXPECT_EQ(a->kind, Kind::iso);
+  driver.pressKey(kRight);
+  EXPECT_EQ(a->kind, Kind::blank);
+  EXPECT_TRUE(a->sourceTiles[1].second->isSelected());
+  EXPECT_EQ(a->sourceTiles[1].second->accessibilityValue, std::optional<std::string>("seçili"));
+  EXPECT_FALSE(a->sourcePathLabel->window());  // the blank section shows no path
+  driver.pressKey(kRight);
+  EXPECT_EQ(a->kind, Kind::disk);
+  EXPECT_FALSE(a->autoInstall);  // an existing disk turns the unattended set-up off
+  driver.pressKey(kRight);       // already the last tile
+  EXPECT_EQ(a->kind, Kind::disk);
+  // Space on a focused tile selects it; a double click on the selected tile advances.
+  a->window()->makeFirstResponder(a->sourceTiles[0].second);
+  driver.pressKey(kSpace);
+  EXPECT_EQ(a->kind, Kind::iso);
+  EXPECT_TRUE(a->autoInstall);  // back on again: the set-up CD is known
+  driver.click(*a->sourceTiles[1].second, {110, 75});
+  driver.doubleClick(*a->sourceTiles[1].second, {110, 75});
+  EXPECT_EQ(a->kind, Kind::blank);
+  EXPECT_EQ(a->step, Step::name);
+  EXPECT_EQ(a->nameField->stringValue(), "Sanal Makine");
+}
+
+TEST_F(NewVMAssistantTest, NameChecksShowInlineAndTheFooterStaysEmptyForTheSameText) {
+  store().create(kelto::NewVMRequest("Sanal Makine", kelto::NewVMSource::blank(), false, std::nullopt, 2, 4096, 1,
+                                     kelto::VMNetworkMode::shared, std::nullopt, false, std::nullopt, false, false)
+                     .makeConfig(),
+                 1);
+  auto a = open();
+  a->selectKind(Kind::blank);
+  a->next();
+  ASSERT_EQ(a->step, Step::name);
+  EXPECT_EQ(a->nameField->stringValue(), "Sanal Makine (2)");
+  struct Case {
+    std::string typed;
+    std::string message;
+    bool blocks;
+  } cases[] = {
+      {"Sanal Makine", "Bu adda bir sanal makine zaten var.", true},
+      {"a/b", "Ad '/' içeremez ve '.' ile başlayamaz.", true},
+      {"saat:1", "Ad ':' içeremez.", true},
+      {std::string(65, 'x'), "Ad en fazla 64 karakter olabilir.", true},
+      {" Yeni", "Baştaki/sondaki boşluklar kaldırılacak.", false},
+  };
+  for (auto& c : cases) {
+    if (c.typed.find_first_of("/:") == std::string::npos) {
+      replaceText(*a->nameField, c.typed);
+    } else {  // signs the driver cannot type: the field's change notification as typing sends it
+      a->nameField->setStringValue(c.typed);
+      a->nameTextDidChange();
+    }
+    ASSERT_TRUE(a->nameIssue->issue()) << c.typed;
+    EXPECT_EQ(a->nameIssue->issue()->message, c.message);
+    EXPECT_EQ(a->nextButton->isEnabled(), !c.blocks) << c.typed;
+    EXPECT_EQ(a->errorLabel->stringValue(), "");  // shown inline already
+  }
+  replaceText(*a->nameField, "");
+  EXPECT_EQ(a->nameIssue->issue()->message, "Ad boş olamaz.");
+  EXPECT_EQ(a->bundleLabel->stringValue(), tavrin::abbreviatingWithTilde(store().bundleURL("…")));
+}
+
+TEST_F(NewVMAssistantTest, AFolderOfTheNameOutsideTheLibraryListIsStoppedByTheRequestCheck) {
+  fs::create_directories(dir / "store" / "Eski.vm");  // no configuration: not a listed VM
+  auto a = open();
+  a->selectKind(Kind::blank);
+  a->next();
+  replaceText(*a->nameField, "Eski");
+  EXPECT_FALSE(a->nameIssue->issue());
+  EXPECT_FALSE(a->nextButton->isEnabled());
+  EXPECT_EQ(a->errorLabel->stringValue(), "Bu adda bir VM zaten var: Eski");
+}
+
+TEST_F(NewVMAssistantTest, DiskSizeTextIsCheckedAsTyped) {
+  auto a = open();
+  a->selectKind(Kind::blank);
+  a->next();
+  a->next();
+  ASSERT_EQ(a->step, Step::resources);
+  struct Case {
+    std::string typed;
+    int64_t diskGB;
+    std::string message;
+  } cases[] = {
+      {"0", 0, "Disk boyutu en az 1 GB olmalı."},
+      {"5000", 5000, "Disk boyutu en çok 4096 GB olabilir."},
+      // Typed key by key: the last text that parsed ("12", then "1") stays.
+      {"12a", 12, "Geçerli bir sayı girin (GB)."},
+      {"", 1, "Geçerli bir sayı girin (GB)."},
+  };
+  for (auto& c : cases) {
+    replaceText(*a->diskField, c.typed);
+    EXPECT_EQ(a->diskGB, c.diskGB) << c.typed;
+    ASSERT_TRUE(a->diskIssue->issue()) << c.typed;
+    EXPECT_EQ(a->diskIssue->issue()->message, c.message);
+    EXPECT_FALSE(a->nextButton->isEnabled());
+  }
+  // The stepper takes over from any text, within its range.
+  a->diskStepper->setDoubleValue(4090);
+  a->diskStepper->step(true);
+  EXPECT_EQ(a->diskGB, 4096);
+  EXPECT_EQ(a->diskField->stringValue(), "4096");
+}
+
+TEST_F(NewVMAssistantTest, ResourcesPageFitsThePresetsAndListsToTheHost) {
+  auto a = open({}, std::nullopt, std::nullopt, kelto::HostResources(4, 8192));
+  a->selectKind(Kind::blank);
+  a->next();
+  a->next();
+  EXPECT_EQ(a->cpuPopup->itemTitles(),
+            (std::vector<std::string>{"1 çekirdek", "2 çekirdek", "3 çekirdek", "4 çekirdek"}));
+  EXPECT_EQ(a->memPopup->itemTitles(), (std::vector<std::string>{"2 GB", "4 GB"}));
+  EXPECT_EQ(a->hostNote->stringValue(),
+            "Bu Mac: 4 çekirdek, 8 GB bellek — VM için en çok 4 çekirdek, 4 GB. Windows 11 için önerilen: 4 çekirdek, "
+            "4 GB, 128 GB disk.");
+  for (auto [index, cpus] : {std::pair{1, 4}, {2, 4}, {0, 2}}) {
+    driver.click(*a->presetTiles[size_t(index)].second, {80, 56});
+    EXPECT_EQ(a->cpus, cpus);
+    EXPECT_EQ(a->memoryMB, 4096);
+    EXPECT_EQ(a->cpuPopup->titleOfSelectedItem(), std::to_string(cpus) + " çekirdek");
+  }
+  // Arrow keys move along the presets and the focus follows.
+  a->window()->makeFirstResponder(a->presetTiles[0].second);
+  driver.pressKey(kRight);
+  EXPECT_EQ(a->preset, kelto::VMPreset::gaming);
+  EXPECT_EQ(a->window()->firstResponder(), a->presetTiles[1].second);
+}
+
+TEST_F(NewVMAssistantTest, FromAQcow2DiskThroughTheConversionSheet) {
+  fs::path disk = makeForeignDisk("Win11 eski.qcow2", "qcow2");
+  auto a = open();
+  a->selectKind(Kind::disk);
+  testkit::Responder responder;
+  responder.answerOpenPanel({disk.string()});
+  driver.click(*a->chooseButton, {20, 10});
+  ASSERT_EQ(a->diskURL(), disk.string());
+  ASSERT_TRUE(a->diskDecision());
+  EXPECT_EQ(a->diskDecision()->kind, kelto::ExistingDiskDecision::Case::convert);
+  ASSERT_TRUE(a->sourceIssue->issue());
+  EXPECT_FALSE(a->sourceIssue->issue()->isError());
+  EXPECT_NE(a->sourceIssue->issue()->message.find("qcow2 (QEMU/UTM) diski yeni VM paketinin içine ham diske ("),
+            std::string::npos);
+  a->next();
+  ASSERT_EQ(a->step, Step::name);
+  EXPECT_EQ(a->nameField->stringValue(), "Windows 11");  // the file name begins with "win11"
+  a->next();
+  EXPECT_FALSE(a->diskField);  // an existing disk keeps its size
+  a->next();
+  a->next();
+  ASSERT_EQ(a->step, Step::summary);
+  std::vector<std::string> captions;
+  for (auto& [k, v] : a->summaryRows) captions.push_back(k);
+  EXPECT_EQ(std::vector<std::string>(captions.begin(), captions.begin() + 4),
+            (std::vector<std::string>{"Ad:", "Kaynak:", "Çevirme:", "Profil:"}));
+  EXPECT_EQ(a->summaryRows[2].second, "qcow2 (QEMU/UTM) → ham disk.raw (8 MB sanal, seyrek)");
+
+  // The owner hands a converting request to the sheet on the assistant's window.
+  std::optional<std::optional<tavrin::DiskConvertSheet::Result>> outcome;
+  a->onCreate = [&](const kelto::NewVMRequest& r) {
+    EXPECT_TRUE(r.convertExistingDisk);
+    tavrin::DiskConvertSheet::confirm(r, store(), a->window(), [&](auto result) { outcome = result; });
+    return false;
+  };
+  responder.answerAlert("qcow2 (QEMU/UTM) diski çevrilsin mi?", "Çevir ve Oluştur");
+  a->next();
+  ASSERT_TRUE(run([&] { return outcome.has_value(); }));
+  ASSERT_TRUE(*outcome);
+  ASSERT_TRUE((*outcome)->succeeded()) << (*outcome)->errorDescription();
+  EXPECT_EQ(responder.alertsSeen().at(0).informativeText.substr(0, 60),
+            std::string("\"Win11 eski.qcow2\", \"Windows 11\" VM paketinin içine ham diske (8 MB sanal, seyrek) ")
+                .substr(0, 60));
+  auto bundle = *(*outcome)->bundle;
+  tool("qemu-img", {"convert", "-q", "-O", "raw", disk.string(), (dir / "expected.raw").string()});
+  EXPECT_TRUE(readAll(bundle.diskURL()) == readAll(dir / "expected.raw"));
+  EXPECT_TRUE(a->window()->isVisible());  // the owner closes it after a success
+  EXPECT_FALSE(a->window()->attachedSheet());
+}
+
+TEST_F(NewVMAssistantTest, FromAVHDXDroppedOnTheDiskZone) {
+  fs::path disk = makeForeignDisk("hyperv.vhdx", "vhdx");
+  auto a = open();
+  a->selectKind(Kind::disk);
+  // The ISO zone is gone; the disk zone takes a VHDX but not a text file.
+  EXPECT_FALSE(a->dropZone->draggingEntered({(dir / "notlar.txt").string()}));
+  EXPECT_FALSE(a->dropZone->highlighted);
+  EXPECT_TRUE(a->dropZone->draggingEntered({disk.string(), (dir / "other.iso").string()}));
+  EXPECT_TRUE(a->dropZone->highlighted);
+  EXPECT_TRUE(a->dropZone->performDragOperation({disk.string()}));
+  EXPECT_FALSE(a->dropZone->highlighted);
+  ASSERT_EQ(a->diskURL(), disk.string());
+  EXPECT_EQ(a->diskDecision()->format, kelto::DiskImageFormat::vhdx);
+  a->next();
+  a->next();
+  a->next();
+  a->next();
+  ASSERT_EQ(a->step, Step::summary);
+  std::optional<std::optional<tavrin::DiskConvertSheet::Result>> outcome;
+  a->onCreate = [&](const kelto::NewVMRequest& r) {
+    tavrin::DiskConvertSheet::confirm(r, store(), a->window(), [&](auto result) { outcome = result; });
+    return false;
+  };
+  testkit::Responder responder;
+  responder.answerAlert("VHDX (Hyper-V) diski çevrilsin mi?", "Çevir ve Oluştur");
+  a->next();
+  ASSERT_TRUE(run([&] { return outcome.has_value(); }));
+  ASSERT_TRUE(*outcome && (*outcome)->succeeded());
+  tool("qemu-img", {"convert", "-q", "-O", "raw", disk.string(), (dir / "expected.raw").string()});
+  EXPECT_TRUE(readAll((*outcome)->bundle->diskURL()) == readAll(dir / "expected.raw"));
+  EXPECT_EQ((*outcome)->bundle->config.name, "hyperv");
+}
+
+TEST_F(NewVMAssistantTest, AnExistingRawDiskIsUsedInPlaceWithItsVarsFile) {
+  fs::create_directories(dir / "vm");
+  fs::path disk = dir / "vm" / "win.raw";
+  kelto::VMStore::createSparseFile(disk.string(), 64ull << 20);
+  std::ofstream(dir / "vm" / "win-vars.fd") << std::string(1024, '\0');
+  auto a = open();
+  a->selectKind(Kind::disk);
+  a->setDisk(disk.string());
+  EXPECT_EQ(a->diskDecision()->kind, kelto::ExistingDiskDecision::Case::useInPlace);
+  EXPECT_TRUE(a->sourceIssue->isHidden());
+  a->next();
+  replaceText(*a->nameField, "Yerinde");
+  a->next();
+  a->next();
+  a->next();
+  ASSERT_EQ(a->step, Step::summary);
+  a->next();
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_FALSE(requests[0].convertExistingDisk);
+  EXPECT_EQ(bundles[0].config.diskPath, disk.string());
+  EXPECT_EQ(bundles[0].config.varsPath, (dir / "vm" / "win-vars.fd").string());
+  EXPECT_EQ(fs::file_size(disk), 64ull << 20);
+}
+
+TEST_F(NewVMAssistantTest, CancellingAtEveryStepLeavesNothingBehind) {
+  fs::path iso = makeISO("Win11.iso");
+  auto before = entries(dir / "store");
+  for (int target = 0; target <= 4; ++target) {
+    closes = 0;
+    auto a = open({iso.string()});
+    while (int(a->step) < target) a->next();
+    ASSERT_EQ(int(a->step), target);
+    if (target % 2)
+      driver.pressKey(kEscape);
+    else
+      driver.click(*a->cancelButton, {20, 10});
+    EXPECT_FALSE(a->window()->isVisible()) << target;
+    EXPECT_EQ(closes, 1) << target;
+    EXPECT_TRUE(requests.empty());
+    EXPECT_EQ(entries(dir / "store"), before) << target;
+  }
+}
+
+TEST_F(NewVMAssistantTest, ACreationFailureKeepsTheSummaryAndItsValues) {
+  auto a = open();
+  a->selectKind(Kind::blank);
+  a->next();
+  a->next();
+  a->next();
+  a->next();
+  createResult = false;
+  a->next();
+  EXPECT_EQ(requests.size(), 1u);
+  EXPECT_EQ(a->step, Step::summary);
+  EXPECT_TRUE(a->window()->isVisible());
+  EXPECT_EQ(closes, 0);
+  driver.pressKey(33, ui::NSEventModifierFlag::command);  // ⌘[ goes back
+  EXPECT_EQ(a->step, Step::options);
+}
+
+TEST_F(NewVMAssistantTest, OptionCardsFollowTheCDsAndTheUnattendedSwitch) {
+  fs::path iso = makeISO("Win11.iso");
+  auto a = open({iso.string()}, (dir / "kelto-setup-d1.iso").string(), (dir / "kelto-tools.iso").string());
+  a->next();
+  a->next();
+  a->next();
+  ASSERT_EQ(a->step, Step::options);
+  EXPECT_TRUE(a->optionCards[0]->checkbox->isEnabled());
+  EXPECT_EQ(a->optionCards[0]->checkbox->state(), ui::NSControlStateValue::on);
+  EXPECT_FALSE(a->optionCards[1]->checkbox->isEnabled());
+  EXPECT_EQ(a->optionCards[1]->detail->stringValue(),
+            "Otomatik kurulum CD'si ikinci yuvayı kullanır ve sürücüleri zaten kurar; araçlar sonra "
+            "Yapılandırma'dan takılabilir.");
+  driver.click(*a->optionCards[0]->checkbox, {8, 11});
+  EXPECT_FALSE(a->autoInstall);
+  EXPECT_TRUE(a->optionCards[1]->checkbox->isEnabled());
+  EXPECT_EQ(a->optionCards[1]->checkbox->state(), ui::NSControlStateValue::on);
+  a->next();
+  auto row = [&](const std::string& key) {
+    for (auto& [k, v] : a->summaryRows)
+      if (k == key) return v;
+    return std::string("(yok)");
+  };
+  EXPECT_EQ(row("Otomatik kurulum:"), "Kapalı");
+  EXPECT_EQ(row("Araçlar CD'si:"), "Takılı (kelto-tools.iso, CD 2)");
+}
+
+TEST_F(NewVMAssistantTest, HostNetworkingWithoutTheHelperWarnsOnTheSummary) {
+  auto a = open();
+  a->selectKind(Kind::blank);
+  a->next();
+  a->next();
+  a->networkPopup->selectItemAtIndex(2);
+  ASSERT_TRUE(a->networkPopup->sendAction());
+  EXPECT_EQ(a->network, kelto::VMNetworkMode::host);
+  a->next();
+  a->next();
+  ASSERT_TRUE(a->networkIssue);
+  EXPECT_FALSE(a->networkIssue->issue()->isError());
+  EXPECT_TRUE(a->nextButton->isEnabled());
+}
+
+TEST_F(NewVMAssistantTest, TooLittleSpaceOnTheTargetVolume) {
+  fs::path small = dir / "small";
+  if (auto why = mountTmpfs(small, "96M")) GTEST_SKIP() << "no tmpfs mount here: " << *why;
+  fs::path disk = makeForeignDisk("big.qcow2", "qcow2", "2G");
+  auto a = NewVMAssistant::make(kelto::VMStore(small.string(), nullptr, nullptr), std::nullopt, std::nullopt,
+                                {8, 16384}, {});
+  a->showWindow();
+  a->selectKind(Kind::disk);
+  a->setDisk(disk.string());
+  ASSERT_TRUE(a->sourceIssue->issue());
+  EXPECT_TRUE(a->sourceIssue->issue()->isError());
+  EXPECT_EQ(a->sourceIssue->issue()->message.rfind("Yeterli boş alan yok: çevirme için en az ", 0), 0u);
+  EXPECT_FALSE(a->nextButton->isEnabled());
+
+  a->selectKind(Kind::blank);
+  a->next();
+  EXPECT_EQ(a->freeLabel->stringValue().rfind("Bu birimde yalnızca ", 0), 0u);
+  EXPECT_EQ(a->freeLabelColor, tavrin::SystemColor::systemOrange);
+  a->next();
+  ASSERT_TRUE(a->diskIssue->issue());
+  EXPECT_EQ(a->diskIssue->issue()->message, "Seyrek disk dolarsa bu birimdeki 0 GB boş alan yetmeyebilir.");
+}
+
+}  // namespace

@@ -1,0 +1,517 @@
+#include "tavrin/settings/ConfigWindowController.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "core/library/VMSnapshot.h"
+#include "core/runner-control/GPU3DGuard.h"
+#include "core/runner-control/GPU3DRecords.h"
+#include "networking/NetdClient.h"
+#include "networking/NetdProtocol.h"
+#include "networking/UserNATForward.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/ui/Alert.h"
+#include "tavrin/assistant/FormLayout.h"
+
+namespace tavrin {
+
+namespace {
+const char* const kRunningNote = "VM çalışırken yapılandırma değiştirilemez. Değiştirmek için önce VM'yi kapatın.";
+
+std::string trimmedAll(const std::string& text) {
+  const char* blanks = " \t\r\n\v\f";
+  size_t b = text.find_first_not_of(blanks);
+  if (b == std::string::npos) return {};
+  return text.substr(b, text.find_last_not_of(blanks) - b + 1);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+std::shared_ptr<ui::NSTextField> field(double width, const std::string& placeholder = {}) {
+  auto f = ui::NSTextField::make();
+  f->setFrameSize(CGSize{width, 24});
+  f->placeholderString = placeholder;
+  return f;
+}
+
+FormRow noteRow(const std::string& text) { return {nullptr, makeNoteLabel(text)}; }
+}  // namespace
+
+// --- ISO chooser -------------------------------------------------------------------------
+
+std::shared_ptr<ChooseHandler> ChooseHandler::make(std::shared_ptr<ui::NSTextField> field,
+                                                   std::weak_ptr<ui::NSWindow> window) {
+  auto h = std::shared_ptr<ChooseHandler>(new ChooseHandler());
+  h->field = std::move(field);
+  h->window = std::move(window);
+  std::weak_ptr<ChooseHandler> weak = h;
+  h->setActionHandler("choose", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->choose(); });
+  h->setActionHandler("clear", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->clear(); });
+  return h;
+}
+
+void ChooseHandler::choose() {
+  auto w = window.lock();
+  if (!w) return;
+  auto panel = ui::NSOpenPanel::openPanel();
+  panel->canChooseDirectories = false;
+  panel->allowsMultipleSelection = false;
+  panel->allowedFileTypes = {"iso"};
+  panel->message = "Bir ISO görüntüsü seçin";
+  auto f = field;
+  panel->beginSheetModalForWindow(w, [f, panel](ui::NSModalResponse code) {
+    if (code != ui::NSModalResponseOK) return;
+    if (auto url = panel->URL()) f->setStringValue(*url);
+  });
+}
+
+void ChooseHandler::clear() { field->setStringValue(""); }
+
+// --- The window --------------------------------------------------------------------------
+
+const std::vector<ConfigWindowController::Tab>& ConfigWindowController::tabs() {
+  static const std::vector<Tab> list{
+      {"genel", "Genel", "gearshape"},
+      {"donanim", "Donanım", "cpu"},
+      {"paylasim", "Paylaşım", "folder.badge.person.crop"},
+      {"baslangic", "Başlangıç/Kapanış", "power"},
+      {"kesintisiz", "Kesintisiz", "macwindow.on.rectangle"},
+      {"yedekleme", "Yedekleme", "clock.arrow.circlepath"},
+  };
+  return list;
+}
+
+ConfigWindowController::ConfigWindowController(kelto::VMBundle b) : bundle(std::move(b)) {}
+
+std::weak_ptr<ConfigWindowController> ConfigWindowController::weakSelf() {
+  return std::static_pointer_cast<ConfigWindowController>(shared_from_this());
+}
+
+std::shared_ptr<ConfigWindowController> ConfigWindowController::make(kelto::VMBundle bundle) {
+  auto c = std::shared_ptr<ConfigWindowController>(new ConfigWindowController(std::move(bundle)));
+  auto self = c->weakSelf();
+  c->nameField = field(300);
+  c->cpuPopup = makeCPUPopup(c->bundle.config.cpus);
+  c->memPopup = makeMemoryPopup(c->bundle.config.memoryMB);
+  c->reduceEffects = ui::NSButton::checkbox("Windows efektlerini azalt");
+  c->gpu3D = ui::NSButton::checkbox("3D hızlandırma (Vulkan/Venus)", "gpu3DToggled");
+  c->autoUpdateTools = ui::NSButton::checkbox("Tavrin Araçlarını otomatik güncelle");
+  c->audioOut = ui::NSButton::checkbox("Ses çıkışı (Mac hoparlörü)");
+  c->audioIn = ui::NSButton::checkbox("Mikrofon (Mac mikrofonu)");
+  for (auto& b : {c->reduceEffects, c->gpu3D, c->autoUpdateTools, c->audioOut, c->audioIn})
+    b->setFrameSize(CGSize{300, 22});
+  c->gpu3D->target = self;
+  c->iso1 = field(260, "(yok)");
+  c->iso2 = field(260, "(yok)");
+  c->forwardField = field(260, "ör. tcp:2222:22, tcp:3389:3389");
+  c->loopbackPorts = field(120, "ör. 5432,8080");
+  c->note = label("", 400);
+  c->noteColor = SystemColor::systemOrange;
+  c->saveButton = ui::NSButton::make("Kaydet", "save");
+  c->saveButton->target = self;
+  c->cancelButton = ui::NSButton::make("Vazgeç", "cancel");
+  c->cancelButton->target = self;
+  c->setActionHandler("save", [self](ui::NSObject*) { if (auto s = self.lock()) s->save(); });
+  c->setActionHandler("cancel", [self](ui::NSObject*) { if (auto s = self.lock()) s->cancel(); });
+  c->setActionHandler("netChanged:", [self](ui::NSObject* sender) { if (auto s = self.lock()) s->netChanged(sender); });
+  c->setActionHandler("gpu3DToggled", [self](ui::NSObject*) { if (auto s = self.lock()) s->updateGPU3DStatus(); });
+  c->setActionHandler("installToolsClicked",
+                      [self](ui::NSObject*) { if (auto s = self.lock(); s && s->onInstallTools) s->onInstallTools(); });
+  c->setActionHandler("selectTab:", [self](ui::NSObject* sender) {
+    auto s = self.lock();
+    if (auto* item = dynamic_cast<ui::NSToolbarItem*>(sender); s && item) s->showPage(item->itemIdentifier());
+  });
+
+  c->window_ = KeyedWindow::make(CGRect(0, 0, pageWidth, 420), ui::NSWindowStyle::titled |
+                                                                  ui::NSWindowStyle::closable |
+                                                                  ui::NSWindowStyle::miniaturizable);
+  c->window_->setTitle(c->bundle.config.name + " — Yapılandırma");
+  c->window_->isReleasedWhenClosed = false;
+  c->window_->setDelegate(self);
+  c->window_->keys.add(c->saveButton, KeyEquivalent::returnKey);
+  c->window_->keys.add(c->cancelButton, KeyEquivalent::escapeKey);
+  c->buildPages();
+  c->fill(c->bundle.config);
+  auto toolbar = ui::NSToolbar::make("kelto.config.v2");
+  toolbar->setDelegate(self);
+  c->window_->setToolbar(toolbar);
+  c->showPage("genel");
+  c->window_->center();
+  return c;
+}
+
+std::shared_ptr<ConfigWindowController> ConfigWindowController::show(kelto::VMBundle bundle, bool editable) {
+  auto c = make(std::move(bundle));
+  c->setEditable(editable);
+  c->showWindow();
+  return c;
+}
+
+void ConfigWindowController::showWindow() { window_->makeKeyAndOrderFront(); }
+
+void ConfigWindowController::buildPages() {
+  pages["genel"] = makeGeneralPage();
+  pages["donanim"] = makeHardwarePage();
+  pageHost_ = ui::NSView::make(CGRect(24, 0, pageWidth - 48, 10));
+  auto content = ui::NSView::make(CGRect(0, 0, pageWidth, 420));
+  content->addSubview(pageHost_);
+  saveButton->setFrame(CGRect(pageWidth - 20 - 90, 14, 90, 28));
+  cancelButton->setFrame(CGRect(saveButton->frame().minX() - 8 - 90, 14, 90, 28));
+  note->setFrameOrigin({20, 14});
+  for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{note, cancelButton, saveButton}) content->addSubview(v);
+  window_->setContentView(content);
+}
+
+void ConfigWindowController::showPage(const std::string& id) {
+  auto it = pages.find(id);
+  if (it == pages.end()) return;
+  if (currentPage == id) return;
+  currentPage = id;
+  while (!pageHost_->subviews().empty()) pageHost_->subviews().back()->removeFromSuperview();
+  auto& page = it->second;
+  double height = 20 + page->frame().height() + 20 + 1 + 12 + 28 + 14;
+  auto content = window_->contentView();
+  CGRect frame = window_->frame();
+  double top = frame.maxY();
+  content->setFrameSize(CGSize{pageWidth, height});
+  pageHost_->setFrame(CGRect(24, height - 20 - page->frame().height(), pageWidth - 48, page->frame().height()));
+  page->setFrameOrigin({0, 0});
+  pageHost_->addSubview(page);
+  CGRect next = window_->frameRectForContentRect(CGRect(frame.minX(), 0, pageWidth, height));
+  // The top-left corner stays where it was.
+  window_->setFrame(CGRect(frame.minX(), top - next.height(), next.width(), next.height()));
+  std::string label = "Yapılandırma";
+  for (auto& t : tabs())
+    if (t.id == id) label = t.label;
+  window_->setTitle(bundle.config.name + " — " + label);
+}
+
+void ConfigWindowController::updateBundle(const kelto::VMBundle& stored) {
+  bundle = stored;
+  window_->setTitle(bundle.config.name + " — Yapılandırma");
+}
+
+void ConfigWindowController::setEditable(bool editable) {
+  isEditable = editable;
+  for (auto& c : editableControls) c->setEnabled(editable);
+  saveButton->setEnabled(editable);
+  noteColor = SystemColor::systemOrange;
+  note->setStringValue(editable ? "" : kRunningNote);
+}
+
+std::vector<std::string> ConfigWindowController::toolbarDefaultItemIdentifiers(ui::NSToolbar&) {
+  std::vector<std::string> ids;
+  for (auto& t : tabs()) ids.push_back(t.id);
+  return ids;
+}
+
+std::shared_ptr<ui::NSToolbarItem> ConfigWindowController::itemForItemIdentifier(ui::NSToolbar&,
+                                                                                 const std::string& identifier, bool) {
+  for (auto& t : tabs()) {
+    if (t.id != identifier) continue;
+    auto item = ui::NSToolbarItem::make(identifier);
+    item->label = t.label;
+    item->target = weakSelf();
+    item->action = "selectTab:";
+    return item;
+  }
+  return nullptr;
+}
+
+void ConfigWindowController::cancel() { window_->close(); }
+
+void ConfigWindowController::windowWillClose(ui::NSWindow&) {
+  if (closed_) return;
+  closed_ = true;
+  if (onClose) onClose();
+}
+
+void ConfigWindowController::netChanged(ui::NSObject* sender) {
+  for (auto& [mode, radio] : netRadios)
+    radio->setState(radio.get() == sender ? ui::NSControlStateValue::on : ui::NSControlStateValue::off);
+}
+
+// --- Pages -------------------------------------------------------------------------------
+
+std::shared_ptr<ui::NSView> ConfigWindowController::makeGeneralPage() {
+  editableControls.push_back(nameField);
+  auto nameSection = makeFormSection(
+      "", {{label("Ad:"), nameField}, noteRow("Ad değişirse VM paketi (…/<ad>.vm) de yeniden adlandırılır.")});
+  auto snapshots = bundle.snapshots();
+  std::vector<std::pair<std::string, std::string>> env(bundle.config.extraEnv.begin(), bundle.config.extraEnv.end());
+  std::string envText;
+  for (auto& [k, v] : env) envText += (envText.empty() ? "" : "  ") + k + "=" + v;
+  infoRows = {
+      {"Paket:", abbreviatingWithTilde(bundle.url)},
+      {"Günlük:", abbreviatingWithTilde(bundle.url + "/pivla.log")},
+      {"Anlık görüntüler:", snapshots.empty() ? std::string("Yok") : std::to_string(snapshots.size()) + " adet"},
+      {"Ek ortam:", envText.empty() ? std::string("—") : envText},
+  };
+  std::vector<FormRow> rows;
+  for (auto& [k, v] : infoRows) rows.push_back({label(k), label(v, 420)});
+  return makeFormPage({nameSection, makeFormSection("Bilgi", rows)});
+}
+
+std::shared_ptr<ui::NSButton> ConfigWindowController::makeChooseButton(const std::shared_ptr<ui::NSTextField>& f,
+                                                                       const std::string& title, bool choose) {
+  auto handler = ChooseHandler::make(f, window_);
+  handlers.push_back(handler);
+  auto b = ui::NSButton::make(title, choose ? "choose" : "clear");
+  b->target = handler;
+  b->setFrameSize(CGSize{70, 26});
+  editableControls.push_back(b);
+  return b;
+}
+
+std::shared_ptr<ui::NSView> ConfigWindowController::makeHardwarePage() {
+  auto self = weakSelf();
+  for (auto& r : kelto::VMConfig::resolutionChoices()) resPopup.add(r, r);
+  for (auto q : kelto::DisplayQuality::allCases())
+    qualityPopup.add(kelto::DisplayQuality::title(q), kelto::DisplayQuality::toString(q));
+  for (auto s : kelto::FullScreenScale::allCases())
+    fsScalePopup.add(kelto::FullScreenScale::title(s), kelto::FullScreenScale::toString(s));
+  for (auto d : kelto::allVMDisplayAdapters()) displayPopup.add(kelto::displayName(d), kelto::toString(d));
+  for (auto g : kelto::allVMGuestOSs()) guestOSPopup.add(kelto::displayName(g), kelto::toString(g));
+  loopbackPopup.add("Kapalı (önerilen)", "off");
+  loopbackPopup.add("Tümü", "all");
+  loopbackPopup.add("Yalnız şu portlar:", "ports");
+  for (auto* p : {&resPopup, &qualityPopup, &fsScalePopup, &displayPopup, &guestOSPopup, &loopbackPopup})
+    p->popup->setFrameSize(CGSize{240, 26});
+  guestOSPopup.popup->action = "gpu3DToggled";
+  guestOSPopup.popup->target = self;
+  gpu3DStatus = label("", 420);
+  installToolsButton = ui::NSButton::make("Tavrin Araçlarını Kur / Güncelle", "installToolsClicked");
+  installToolsButton->target = self;
+  installToolsButton->setFrameSize(CGSize{240, 28});
+
+  for (auto& c : std::vector<std::shared_ptr<ui::NSControl>>{cpuPopup.popup, memPopup.popup, resPopup.popup,
+                                                            qualityPopup.popup, fsScalePopup.popup, reduceEffects,
+                                                            guestOSPopup.popup, gpu3D, displayPopup.popup,
+                                                            autoUpdateTools, iso1, iso2})
+    editableControls.push_back(c);
+
+  auto cpuRow = row({cpuPopup.popup, label("çekirdek")}, 6);
+  auto cpuSection = makeFormSection("İşlemci ve bellek", {{label("İşlemci:"), cpuRow}, {label("Bellek:"), memPopup.popup}});
+  auto screen = makeFormSection(
+      "Ekran", {{label("Çözünürlük:"), resPopup.popup},
+                noteRow("Windows bu çözünürlükle açılır; değişiklik VM yeniden başlatılınca geçerli olur."),
+                {label("Görüntü:"), qualityPopup.popup},
+                {label("Tam ekran ölçeği:"), fsScalePopup.popup},
+                {label("Efektler:"), reduceEffects},
+                {label("Konuk sistemi:"), guestOSPopup.popup},
+                {label("3D:"), gpu3D},
+                {nullptr, gpu3DStatus},
+                {label("Ekran (3D kapalı):"), displayPopup.popup},
+                {label("Tavrin Araçları:"), autoUpdateTools},
+                {nullptr, installToolsButton}});
+
+  std::error_code ec;
+  std::string disk = bundle.resolve(bundle.config.diskPath);
+  struct stat st {};
+  std::string sizeText = "Disk dosyası bulunamadı";
+  if (::stat(disk.c_str(), &st) == 0)
+    sizeText = fileByteCount(st.st_size) + " (diskte kullanılan: " + fileByteCount(int64_t(st.st_blocks) * 512) + ")";
+  diskSizeLabel = label(sizeText);
+  auto storage = makeFormSection(
+      "Depolama", {{label("Sabit disk:"), label(abbreviatingWithTilde(disk), 420)},
+                   {label("Boyut:"), diskSizeLabel},
+                   {label("NVRAM:"), label(abbreviatingWithTilde(bundle.resolve(bundle.config.varsPath)), 420)},
+                   {label("CD/DVD 1:"), row({iso1, makeChooseButton(iso1, "Seç…", true),
+                                             makeChooseButton(iso1, "Çıkar", false)}, 6)},
+                   {label("CD/DVD 2:"), row({iso2, makeChooseButton(iso2, "Seç…", true),
+                                             makeChooseButton(iso2, "Çıkar", false)}, 6)},
+                   noteRow("CD/DVD 1 kurulum medyası (HV_ISO), CD/DVD 2 ek disk (ör. sürücüler/autounattend).")});
+
+  std::vector<FormRow> net;
+  for (auto mode : kelto::allVMNetworkModes()) {
+    auto radio = ui::NSButton::radio(mode == kelto::VMNetworkMode::none ? std::string("Yok (ağ bağlantısı kesik)")
+                                                                        : kelto::displayName(mode),
+                                     "netChanged:");
+    radio->target = self;
+    radio->setFrameSize(CGSize{260, 22});
+    netRadios.emplace_back(mode, radio);
+    editableControls.push_back(radio);
+    net.push_back({net.empty() ? label("Bağdaştırıcı:") : nullptr, radio});
+  }
+  editableControls.push_back(forwardField);
+  editableControls.push_back(loopbackPopup.popup);
+  editableControls.push_back(loopbackPorts);
+  net.push_back({label("Port yönlendirme:"), forwardField});
+  net.push_back({label("Mac'in yerel servislerine erişim:"), row({loopbackPopup.popup, loopbackPorts}, 6)});
+  auto shared = bundle;
+  shared.config.network = kelto::VMNetworkMode::shared;
+  if (auto message = shared.networkPreflightMessage(vmnetd::NetdClient::isInstalled(vmnetd::NetdProtocol::socketPath)))
+    net.push_back(noteRow("⚠︎ " + *message));
+  auto network = makeFormSection("Ağ", net);
+  editableControls.push_back(audioOut);
+  editableControls.push_back(audioIn);
+  auto audio = makeFormSection("Ses", {{label("Çıkış:"), audioOut}, {label("Giriş:"), audioIn}});
+  return makeFormPage({cpuSection, screen, storage, network, audio});
+}
+
+// --- Filling -----------------------------------------------------------------------------
+
+void ConfigWindowController::fill(const kelto::VMConfig& c) {
+  auto check = [](const std::shared_ptr<ui::NSButton>& b, bool on) {
+    b->setState(on ? ui::NSControlStateValue::on : ui::NSControlStateValue::off);
+  };
+  auto indexOr0 = [](ValuedPopup<std::string>& p, const std::string& value) {
+    if (!p.select(value)) p.popup->selectItemAtIndex(0);
+  };
+  nameField->setStringValue(c.name);
+  cpuPopup.select(c.cpus);
+  memPopup.select(c.memoryMB);
+  resPopup.clear();
+  for (auto& r : kelto::VMConfig::resolutionChoices()) resPopup.add(r, r);
+  if (!resPopup.select(c.resolution)) {
+    resPopup.add(c.resolution, c.resolution);
+    resPopup.select(c.resolution);
+  }
+  indexOr0(qualityPopup, kelto::DisplayQuality::toString(c.displayQuality));
+  auto suite = UserDefaults::suite(kelto::FullScreenScale::suite);
+  indexOr0(fsScalePopup, kelto::FullScreenScale::toString(kelto::FullScreenScale::load(bundle.url, suite.get())));
+  check(reduceEffects, c.reduceGuestEffects);
+  check(gpu3D, c.gpu3D);
+  indexOr0(displayPopup, kelto::toString(c.display));
+  check(autoUpdateTools, c.autoUpdateTools);
+  indexOr0(guestOSPopup, kelto::toString(c.guestOS));
+  updateGPU3DStatus();
+  iso1->setStringValue(c.isoPaths.size() > 0 ? c.isoPaths[0] : "");
+  iso2->setStringValue(c.isoPaths.size() > 1 ? c.isoPaths[1] : "");
+  for (auto& [mode, radio] : netRadios) check(radio, mode == c.network);
+  forwardField->setStringValue(c.portForwards);
+  vmnetd::UserNATLoopback loop;
+  try {
+    loop = vmnetd::UserNATLoopback::parse(c.hostLoopback);
+  } catch (...) {
+    loop = vmnetd::UserNATLoopback::off();  // an unreadable setting shows as off
+  }
+  loopbackPopup.popup->selectItemAtIndex(int(loop.kind));
+  loopbackPorts->setStringValue(loop.kind == vmnetd::UserNATLoopback::Kind::ports ? loop.description() : "");
+  check(audioOut, c.audioOutput);
+  check(audioIn, c.audioInput);
+}
+
+kelto::VMGuestOS ConfigWindowController::selectedGuestOS() const {
+  auto v = guestOSPopup.selected();
+  return v && *v == "linux" ? kelto::VMGuestOS::linux : kelto::VMGuestOS::windows;
+}
+
+void ConfigWindowController::updateGPU3DStatus() {
+  bool on = gpu3D->state() == ui::NSControlStateValue::on;
+  gpu3DStatus->setHidden(!on);
+  if (!on) return;
+  auto guest = kelto::GPU3DFiles::guestState(bundle);
+  std::optional<kelto::GPU3DGuardState> guard;
+  if (bundle.config.gpu3D) guard = kelto::GPU3DBundle::effectiveGuardState(bundle, std::chrono::system_clock::now());
+  gpu3DStatus->setStringValue(kelto::GPU3DGuard::statusText(true, selectedGuestOS(), guest, guard));
+  auto mode = kelto::GPU3DGuard::decide(true, selectedGuestOS(), bundle.config.extraEnv, guest, guard);
+  gpu3DStatusColor = mode.kind == kelto::GPU3DLaunchMode::Kind::safe ? SystemColor::systemOrange
+                                                                      : SystemColor::secondaryLabel;
+}
+
+// --- Building and saving -----------------------------------------------------------------
+
+ConfigWindowController::BuildResult ConfigWindowController::buildConfig() const {
+  kelto::VMConfig c = bundle.config;
+  auto on = [](const std::shared_ptr<ui::NSButton>& b) { return b->state() == ui::NSControlStateValue::on; };
+  c.name = trimBlanks(nameField->stringValue());
+  if (auto v = cpuPopup.selected()) c.cpus = *v;
+  if (auto v = memPopup.selected()) c.memoryMB = *v;
+  if (auto v = resPopup.selected()) c.resolution = *v;
+  auto quality = qualityPopup.selected();
+  c.displayQuality = quality && *quality == "balanced"      ? kelto::VMDisplayQuality::balanced
+                     : quality && *quality == "performance" ? kelto::VMDisplayQuality::performance
+                                                            : kelto::VMDisplayQuality::quality;
+  c.reduceGuestEffects = on(reduceEffects);
+  c.gpu3D = on(gpu3D);
+  auto display = displayPopup.selected();
+  c.display = display && *display == "basic" ? kelto::VMDisplayAdapter::basic : kelto::VMDisplayAdapter::autoAdapter;
+  c.autoUpdateTools = on(autoUpdateTools);
+  c.guestOS = selectedGuestOS();
+  c.isoPaths = {iso1->stringValue(), iso2->stringValue()};
+  while (!c.isoPaths.empty() && c.isoPaths.back().empty()) c.isoPaths.pop_back();
+  for (auto& [mode, radio] : netRadios)
+    if (on(radio)) {
+      c.network = mode;
+      break;
+    }
+  c.portForwards = trimmedAll(forwardField->stringValue());
+  auto loop = loopbackPopup.selected();
+  if (loop && *loop == "all") {
+    c.hostLoopback = "all";
+  } else if (loop && *loop == "ports") {
+    std::string ports = trimmedAll(loopbackPorts->stringValue());
+    if (ports.empty() || lower(ports) == "off" || lower(ports) == "all")
+      return BuildFailure{"donanim", "Ağ: Mac'in yerel servislerine erişim için port listesi girin (ör. 5432,8080)."};
+    c.hostLoopback = ports;
+  } else {
+    c.hostLoopback = "off";
+  }
+  c.audioOutput = on(audioOut);
+  c.audioInput = on(audioIn);
+
+  if (auto e = kelto::VMConfig::sharedFoldersError(c.sharedFolders)) return BuildFailure{"paylasim", *e};
+  if (auto e = c.sharedProfileError()) return BuildFailure{"paylasim", *e};
+  if (c.sharedProfile && c.sharedProfileFolders.empty())
+    return BuildFailure{"paylasim", "Ortak profil için en az bir klasör seçin."};
+  if (auto e = c.validationError()) {
+    std::string tab = "genel";
+    if (e->find("anlık görüntü") != std::string::npos)
+      tab = "yedekleme";
+    else if (e->find("CPU") != std::string::npos || e->find("Bellek") != std::string::npos ||
+             e->find("Disk") != std::string::npos || e->rfind("Ağ:", 0) == 0)
+      tab = "donanim";
+    return BuildFailure{tab, *e};
+  }
+  return c;
+}
+
+void storeFullScreenScale(defaults::Store& store, kelto::VMFullScreenScale scale, const std::string& oldPath,
+                          const std::string& newPath) {
+  store.update(kelto::FullScreenScale::suite, [&](std::optional<defaults::Dictionary>& domain) {
+    if (!domain) domain = defaults::Dictionary::object();
+    if (oldPath != newPath) domain->erase(kelto::FullScreenScale::defaultsKey(oldPath));
+    std::string key = kelto::FullScreenScale::defaultsKey(newPath);
+    if (scale == kelto::VMFullScreenScale::autoScale)
+      domain->erase(key);
+    else
+      (*domain)[key] = kelto::FullScreenScale::toString(scale);
+    if (domain->empty()) domain.reset();
+  });
+}
+
+void ConfigWindowController::save() {
+  window_->makeFirstResponder(nullptr);
+  auto result = buildConfig();
+  if (auto* failure = std::get_if<BuildFailure>(&result)) {
+    showPage(failure->tab);
+    note->setStringValue(failure->message);
+    noteColor = SystemColor::systemRed;
+    beep();
+    return;
+  }
+  auto& config = std::get<kelto::VMConfig>(result);
+  note->setStringValue("");
+  noteColor = SystemColor::systemOrange;
+  bool resetGuard = config.gpu3D && !bundle.config.gpu3D;
+  std::string oldPath = bundle.url;
+  if (!onSave) return;
+  auto stored = onSave(bundle, config);
+  if (!stored) return;
+  auto raw = fsScalePopup.selected();
+  auto scale = raw ? kelto::FullScreenScale::fromRaw(*raw).value_or(kelto::VMFullScreenScale::autoScale)
+                   : kelto::VMFullScreenScale::autoScale;
+  storeFullScreenScale(*UserDefaults::sharedStore(), scale, oldPath, stored->url);
+  if (resetGuard) kelto::GPU3DFiles::resetGPU3DGuard(*stored);
+  updateBundle(*stored);
+  window_->close();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,127 @@
+#pragma once
+// The configuration window of one VM: pages behind toolbar tabs, one control per editable
+// setting, filled from the bundle's configuration, read-only while the VM runs, and on Save
+// built into a new configuration, validated in a fixed order and handed to the owner through
+// onSave. After a successful store the VM's full-screen scale goes to the runner's defaults
+// suite in one locked step (a runner reading it meanwhile sees the old or the new state, never
+// a half of a rename).
+//
+// Built here: the general and hardware pages; the tabs of the other pages are listed in the
+// toolbar but have no page yet, and their settings pass through unchanged.
+//
+// Main thread only.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/library/VMBundle.h"
+#include "core/library/VMPowerDisplaySettings.h"
+#include "platform/defaults/DefaultsStore.h"
+#include "platform/ui/Toolbar.h"
+#include "platform/ui/Window.h"
+#include "tavrin/assistant/KeyedWindow.h"
+#include "tavrin/settings/SettingsForm.h"
+
+namespace tavrin {
+
+// The two buttons beside an ISO path field: "Seç…" picks an image in an open panel on the
+// window, "Çıkar" empties the field.
+class ChooseHandler : public ui::NSObject {
+ public:
+  static std::shared_ptr<ChooseHandler> make(std::shared_ptr<ui::NSTextField> field,
+                                             std::weak_ptr<ui::NSWindow> window);
+  void choose();
+  void clear();
+  std::shared_ptr<ui::NSTextField> field;
+  std::weak_ptr<ui::NSWindow> window;
+
+ private:
+  ChooseHandler() = default;
+};
+
+class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbarDelegate {
+ public:
+  struct Tab {
+    std::string id, label, symbol;
+  };
+  static const std::vector<Tab>& tabs();
+  static constexpr double pageWidth = 640;
+
+  struct BuildFailure {
+    std::string tab;
+    std::string message;
+  };
+  using BuildResult = std::variant<kelto::VMConfig, BuildFailure>;
+
+  static std::shared_ptr<ConfigWindowController> make(kelto::VMBundle bundle);
+  // The control center's entry point: made, set editable or not, and shown.
+  static std::shared_ptr<ConfigWindowController> show(kelto::VMBundle bundle, bool editable);
+  void showWindow();
+
+  std::function<std::optional<kelto::VMBundle>(const kelto::VMBundle&, const kelto::VMConfig&)> onSave;
+  std::function<void()> onClose;
+  std::function<void()> onInstallTools;
+
+  kelto::VMBundle bundle;
+  std::shared_ptr<KeyedWindow> window() const { return window_; }
+  std::map<std::string, std::shared_ptr<ui::NSView>> pages;
+  std::optional<std::string> currentPage;
+  std::shared_ptr<ui::NSTextField> note;
+  ui::NSColor noteColor;
+  std::shared_ptr<ui::NSButton> saveButton, cancelButton;
+  std::vector<std::shared_ptr<ui::NSControl>> editableControls;
+  std::vector<std::shared_ptr<ChooseHandler>> handlers;
+  bool isEditable = true;
+
+  // General page.
+  std::shared_ptr<ui::NSTextField> nameField;
+  std::vector<std::pair<std::string, std::string>> infoRows;
+  // Hardware page.
+  ValuedPopup<int64_t> cpuPopup, memPopup;
+  ValuedPopup<std::string> resPopup, qualityPopup, fsScalePopup, displayPopup, guestOSPopup, loopbackPopup;
+  std::shared_ptr<ui::NSButton> reduceEffects, gpu3D, autoUpdateTools, installToolsButton, audioOut, audioIn;
+  std::shared_ptr<ui::NSTextField> gpu3DStatus;
+  ui::NSColor gpu3DStatusColor;
+  std::shared_ptr<ui::NSTextField> iso1, iso2, forwardField, loopbackPorts, diskSizeLabel;
+  std::vector<std::pair<kelto::VMNetworkMode, std::shared_ptr<ui::NSButton>>> netRadios;
+
+  void setEditable(bool editable);
+  void showPage(const std::string& id);
+  void updateBundle(const kelto::VMBundle& stored);
+  void fill(const kelto::VMConfig& config);
+  BuildResult buildConfig() const;
+  void save();
+  void cancel();
+  void netChanged(ui::NSObject* sender);
+  void updateGPU3DStatus();
+  kelto::VMGuestOS selectedGuestOS() const;
+
+  void windowWillClose(ui::NSWindow&) override;
+  std::vector<std::string> toolbarDefaultItemIdentifiers(ui::NSToolbar&) override;
+  std::shared_ptr<ui::NSToolbarItem> itemForItemIdentifier(ui::NSToolbar&, const std::string& identifier,
+                                                           bool willBeInserted) override;
+
+ private:
+  ConfigWindowController(kelto::VMBundle bundle);
+  std::weak_ptr<ConfigWindowController> weakSelf();
+  void buildPages();
+  std::shared_ptr<ui::NSView> makeGeneralPage();
+  std::shared_ptr<ui::NSView> makeHardwarePage();
+  std::shared_ptr<ui::NSButton> makeChooseButton(const std::shared_ptr<ui::NSTextField>& field,
+                                                 const std::string& title, bool choose);
+
+  std::shared_ptr<KeyedWindow> window_;
+  std::shared_ptr<ui::NSView> pageHost_;
+  bool closed_ = false;
+};
+
+// Writes the VM's full-screen scale for `newPath` into the runner's suite and, when the bundle
+// moved, removes the entry of `oldPath`, both in one step under the store's lock.
+void storeFullScreenScale(defaults::Store& store, kelto::VMFullScreenScale scale, const std::string& oldPath,
+                          const std::string& newPath);
+
+}  // namespace tavrin

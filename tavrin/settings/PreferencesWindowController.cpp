@@ -1,0 +1,160 @@
+#include "tavrin/settings/PreferencesWindowController.h"
+
+#include <filesystem>
+
+#include "platform/defaults/UserDefaults.h"
+#include "tavrin/assistant/FormLayout.h"
+#include "tavrin/settings/SettingsForm.h"
+
+namespace tavrin {
+
+namespace {
+using Key = kelto::AppPreferences::Key;
+std::shared_ptr<ui::NSButton> box(const std::string& title) {
+  auto b = ui::NSButton::checkbox(title, "toggled:");
+  b->setFrameSize(CGSize{340, 22});
+  return b;
+}
+}  // namespace
+
+std::shared_ptr<PreferencesWindowController> PreferencesWindowController::make(
+    std::shared_ptr<kelto::AppPreferences> prefs, std::string vmFolder) {
+  auto c = std::shared_ptr<PreferencesWindowController>(new PreferencesWindowController());
+  c->prefs = std::move(prefs);
+  c->vmFolder = std::move(vmFolder);
+  std::weak_ptr<PreferencesWindowController> self = c;
+  c->atLaunch = box("Kontrol Merkezi'ni açılışta göster");
+  c->menuBar = box("Menü çubuğunda simge göster");
+  c->welcome = box("Hoş geldin ekranını göster");
+  c->bounce = box("Dock simgesi uyarıda zıplasın");
+  c->keepPreview = box("VM kapanırken önizlemeyi sakla");
+  c->winFiles = box("Windows dosyalarını Tavrin ile aç");
+  c->exeIcons = box("exe dosyalarında program simgesini göster");
+  for (auto& b : {c->atLaunch, c->menuBar, c->welcome, c->bounce, c->keepPreview, c->winFiles, c->exeIcons})
+    b->target = self;
+  c->launchNote = makeNoteLabel("");
+  c->launchNote->setFrameSize(CGSize{340, 32});
+  c->resetNote = makeNoteLabel("\"Bir daha gösterme\" ile gizlenen tüm uyarı ve bantlar (Kontrol Merkezi ve VM "
+                               "pencereleri) yeniden gösterilir.");
+  c->setActionHandler("toggled:", [self](ui::NSObject*) { if (auto s = self.lock()) s->toggled(); });
+  c->setActionHandler("reveal:", [self](ui::NSObject*) { if (auto s = self.lock()) s->reveal(); });
+  c->setActionHandler("resetWarnings:", [self](ui::NSObject*) { if (auto s = self.lock()) s->resetWarnings(); });
+  c->window_ = KeyedWindow::make(CGRect(0, 0, 560, 420), ui::NSWindowStyle::titled | ui::NSWindowStyle::closable);
+  c->window_->setTitle("Tercihler");
+  c->window_->isReleasedWhenClosed = false;
+  c->window_->setDelegate(self);
+  c->buildLayout();
+  c->refresh();
+  c->window_->center();
+  return c;
+}
+
+void PreferencesWindowController::show() { window_->makeKeyAndOrderFront(); }
+
+void PreferencesWindowController::buildLayout() {
+  auto self = std::static_pointer_cast<PreferencesWindowController>(shared_from_this());
+  folderLabel = label(abbreviatingWithTilde(vmFolder), 300);
+  revealButton = ui::NSButton::make("Finder'da Göster", "reveal:");
+  revealButton->target = std::weak_ptr<ui::NSObject>(self);
+  revealButton->setFrameSize(CGSize{130, 24});
+  resetButton = ui::NSButton::make("Tüm Uyarıları Sıfırla", "resetWarnings:");
+  resetButton->target = std::weak_ptr<ui::NSObject>(self);
+  resetButton->setFrameSize(CGSize{190, 28});
+  std::vector<FormRow> rows{
+      {label("VM klasörü:"), row({folderLabel, revealButton}, 6)},
+      {nullptr, makeNoteLabel("Yeni sanal makineler burada <ad>.vm paketi olarak oluşturulur.")},
+      {label("Başlangıç:"), atLaunch},
+      {nullptr, launchNote},
+      {nullptr, welcome},
+      {nullptr, makeNoteLabel("Hiç sanal makine yokken açılışta Yeni VM yardımcısı kendiliğinden açılır.")},
+      {label("Menü çubuğu:"), menuBar},
+      {nullptr, makeNoteLabel("VM'leri menü çubuğundan başlatın, kapatın ve gösterin. Simge görünürken Kontrol "
+                              "Merkezi kapatılınca uygulama çalışmaya devam eder.")},
+      {label("Önizleme:"), keepPreview},
+      {nullptr, makeNoteLabel("Kapalıysa VM durduğunda son ekran görüntüsü (preview.png) silinir ve kartta yer "
+                              "tutucu gösterilir.")},
+      {label("Windows dosyaları:"), winFiles},
+      {nullptr, makeNoteLabel(".exe, .msi, .lnk, .bat ve .cmd dosyaları çift tıklayınca VM'de açılır ve Windows "
+                              "simgesiyle görünür. Kapatmak varsayılan uygulamayı geri almaz (Finder ▸ Bilgi Al ▸ "
+                              "Birlikte Aç).")},
+      {nullptr, exeIcons},
+      {nullptr, makeNoteLabel("Masaüstü ve İndirilenler'deki .exe'ler kendi program simgeleriyle görünür. Dosya "
+                              "içeriği değişmez; kapatınca Tavrin'un koyduğu simgeler kaldırılır.")},
+      {label("Uyarılar:"), bounce},
+      {nullptr, makeNoteLabel("Uygulama arka plandayken bir işlem başarısız olursa Dock simgesi zıplar.")},
+      {nullptr, resetButton},
+      {nullptr, resetNote},
+  };
+  auto grid = captionGrid(rows, 6, 10);
+  auto content = column({grid}, 0, 20);
+  CGSize size{std::max(560.0, content->frame().width()), content->frame().height()};
+  content->setFrameSize(size);
+  window_->setFrame(window_->frameRectForContentRect(CGRect(0, 0, size.width, size.height)));
+  window_->setContentView(content);
+}
+
+void PreferencesWindowController::refresh() {
+  auto set = [](const std::shared_ptr<ui::NSButton>& b, bool on) {
+    b->setState(on ? ui::NSControlStateValue::on : ui::NSControlStateValue::off);
+  };
+  set(atLaunch, prefs->showControlCenterAtLaunch());
+  set(menuBar, prefs->showMenuBarIcon());
+  set(keepPreview, prefs->keepPreviewOnShutdown());
+  set(welcome, prefs->showWelcomeScreen());
+  set(bounce, prefs->bounceDockOnAlert());
+  set(winFiles, prefs->openWindowsFilesWithKelto());
+  set(exeIcons, prefs->showExeProgramIcons());
+  launchNote->setStringValue(prefs->showMenuBarIcon()
+                                 ? "Kapalıysa uygulama yalnızca menü çubuğu simgesi ve Dock ile açılır."
+                                 : "Menü çubuğu simgesi gizliyken Kontrol Merkezi her açılışta gösterilir.");
+}
+
+void PreferencesWindowController::toggled() {
+  auto on = [](const std::shared_ptr<ui::NSButton>& b) { return b->state() == ui::NSControlStateValue::on; };
+  // All seven in one step under the store's lock: a reader sees the whole old set or the new one.
+  std::vector<std::pair<const char*, bool>> values{
+      {Key::showControlCenterAtLaunch, on(atLaunch)}, {Key::showMenuBarIcon, on(menuBar)},
+      {Key::keepPreviewOnShutdown, on(keepPreview)},  {Key::showWelcomeScreen, on(welcome)},
+      {Key::bounceDockOnAlert, on(bounce)},           {Key::openWindowsFilesWithKelto, on(winFiles)},
+      {Key::showExeProgramIcons, on(exeIcons)},
+  };
+  auto& own = prefs->defaults();
+  own->store()->update(own->domainName(), [&](std::optional<defaults::Dictionary>& domain) {
+    if (!domain) domain = defaults::Dictionary::object();
+    for (auto& [key, value] : values) (*domain)[key] = value;
+  });
+  refresh();
+  if (onChange) onChange();
+}
+
+namespace {
+// Removes every "dontShowAgain." key of the domain in one locked step; returns how many.
+int resetFlags(const UserDefaults& suite) {
+  int removed = 0;
+  suite.store()->update(suite.domainName(), [&](std::optional<defaults::Dictionary>& domain) {
+    if (!domain) return;
+    for (auto it = domain->begin(); it != domain->end();)
+      if (it.key().starts_with(kelto::WarningFlags::prefix))
+        it = domain->erase(it), ++removed;
+      else
+        ++it;
+    if (domain->empty()) domain.reset();
+  });
+  return removed;
+}
+}  // namespace
+
+void PreferencesWindowController::resetWarnings() {
+  int count = resetFlags(*prefs->defaults());
+  if (auto suite = UserDefaults::suite(kelto::WarningFlags::guestSuite)) count += resetFlags(*suite);
+  resetNote->setStringValue(count > 0 ? std::to_string(count) + " uyarı sıfırlandı; yeniden gösterilecek."
+                                      : std::string("Sıfırlanacak uyarı yoktu."));
+}
+
+void PreferencesWindowController::reveal() {
+  std::error_code ec;
+  std::filesystem::create_directories(vmFolder, ec);  // a failure still reveals what is there
+  workspace->activateFileViewerSelectingURLs({vmFolder});
+}
+
+}  // namespace tavrin

@@ -1,0 +1,49 @@
+#include "tavrin/settings/SettingsForm.h"
+
+#include <set>
+
+#include "tavrin/assistant/FormLayout.h"
+
+namespace tavrin {
+
+ValuedPopup<int64_t> makeCPUPopup(int64_t selected) {
+  ValuedPopup<int64_t> p;
+  p.popup->setFrameSize(CGSize{80, 26});
+  for (int64_t n = 1; n <= 8; ++n) p.add(std::to_string(n), n);
+  p.select(selected);
+  return p;
+}
+
+ValuedPopup<int64_t> makeMemoryPopup(int64_t selectedMB) {
+  ValuedPopup<int64_t> p;
+  p.popup->setFrameSize(CGSize{120, 26});
+  std::set<int64_t> sizes{2048, 4096, 6144, 8192, 12288, 16384, selectedMB};
+  for (int64_t v : sizes)
+    p.add(v % 1024 == 0 ? std::to_string(v / 1024) + " GB" : std::to_string(v) + " MB", v);
+  p.select(selectedMB);
+  return p;
+}
+
+std::shared_ptr<ui::NSTextField> makeNoteLabel(const std::string& text) { return label(text, 420); }
+
+std::shared_ptr<ui::NSView> makeFormSection(const std::string& title, const std::vector<FormRow>& rows) {
+  auto grid = captionGrid(rows, 9, 10);
+  if (title.empty()) return grid;
+  return column({label(title), grid}, 8);
+}
+
+std::shared_ptr<ui::NSView> makeFormPage(const std::vector<std::shared_ptr<ui::NSView>>& sections) {
+  std::vector<std::shared_ptr<ui::NSView>> views;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (i > 0) {
+      auto line = ui::NSView::make(CGRect(0, 0, 592, 1));
+      line->setWantsLayer(true);
+      line->layer()->backgroundColor = SystemColor::separator;
+      views.push_back(line);
+    }
+    views.push_back(sections[i]);
+  }
+  return column(views, 14);
+}
+
+}  // namespace tavrin

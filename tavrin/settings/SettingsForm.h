@@ -1,0 +1,57 @@
+#pragma once
+// The building blocks of the settings pages: titled form sections of right-aligned captions and
+// controls, notes, the page that stacks the sections, and the processor and memory popups.
+//
+// Main thread only.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/ui/Controls.h"
+
+namespace tavrin {
+
+using FormRow = std::pair<std::shared_ptr<ui::NSView>, std::shared_ptr<ui::NSView>>;
+
+// A popup whose items carry a value each (their tag or represented object).
+template <typename T>
+struct ValuedPopup {
+  std::shared_ptr<ui::NSPopUpButton> popup = ui::NSPopUpButton::make();
+  std::vector<T> values;
+  void add(const std::string& title, T value) {
+    popup->addItemWithTitle(title);
+    values.push_back(std::move(value));
+  }
+  void clear() {
+    popup->removeAllItems();
+    values.clear();
+  }
+  // The item holding `value` is selected; none when no item holds it.
+  bool select(const T& value) {
+    for (size_t i = 0; i < values.size(); ++i)
+      if (values[i] == value) {
+        popup->selectItemAtIndex(int(i));
+        return true;
+      }
+    popup->selectItemAtIndex(-1);
+    return false;
+  }
+  const T* selected() const {
+    int i = popup->indexOfSelectedItem();
+    return i >= 0 && i < int(values.size()) ? &values[size_t(i)] : nullptr;
+  }
+};
+
+// "1" to "8", tags 1 to 8, the given count selected.
+ValuedPopup<int64_t> makeCPUPopup(int64_t selected);
+// 2 to 16 GB plus the given size, ascending, "<n> GB" for whole GiB else "<n> MB".
+ValuedPopup<int64_t> makeMemoryPopup(int64_t selectedMB);
+
+std::shared_ptr<ui::NSTextField> makeNoteLabel(const std::string& text);
+// A section: its bold title (when given) above a caption grid.
+std::shared_ptr<ui::NSView> makeFormSection(const std::string& title, const std::vector<FormRow>& rows);
+// The sections top to bottom, a separator between two.
+std::shared_ptr<ui::NSView> makeFormPage(const std::vector<std::shared_ptr<ui::NSView>>& sections);
+
+}  // namespace tavrin

@@ -1,0 +1,229 @@
+#include "tavrin/settings/ConfigWindowController.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/library/VMStore.h"
+#include "tavrin/assistant/FormLayout.h"
+#include "tavrin/assistant/tests/TavrinTestSupport.h"
+
+namespace {
+
+using namespace tavrintest;
+using tavrin::ConfigWindowController;
+
+constexpr uint16_t kReturn = 36, kBackspace = 51;
+
+class ConfigWindowTest : public TavrinUITest {
+ protected:
+  void SetUp() override {
+    kelto::VMConfig c;
+    c.name = "Ofis";
+    c.cpus = 4;
+    c.memoryMB = 3000;
+    c.resolution = "1280x800";
+    c.isoPaths = {"/iso/win11.iso"};
+    c.network = kelto::VMNetworkMode::shared;
+    c.portForwards = "tcp:2222:22";
+    c.hostLoopback = "8080,5432";
+    c.extraEnv = {{"B", "2"}, {"A", "1"}};
+    bundle = store().create(c, 1);
+  }
+
+  std::shared_ptr<ConfigWindowController> open(bool editable = true) {
+    auto w = ConfigWindowController::make(bundle);
+    w->setEditable(editable);
+    w->onClose = [this] { ++closes; };
+    w->onSave = [this](const kelto::VMBundle& b, const kelto::VMConfig& c) -> std::optional<kelto::VMBundle> {
+      saved.push_back(c);
+      if (!storeSaves) return std::nullopt;
+      return store().save(b, c);
+    };
+    w->showWindow();
+    driver.settle();
+    return w;
+  }
+
+  void retype(ui::NSTextField& field, const std::string& text) {
+    field.window()->makeFirstResponder(std::static_pointer_cast<ui::NSResponder>(field.shared_from_this()));
+    for (size_t i = 0, n = field.stringValue().size(); i < n; ++i) driver.pressKey(kBackspace);
+    driver.type(text);
+  }
+
+  kelto::VMBundle bundle;
+  int closes = 0;
+  bool storeSaves = true;
+  std::vector<kelto::VMConfig> saved;
+};
+
+TEST_F(ConfigWindowTest, PagesAreBuiltFromTheConfiguration) {
+  auto w = open();
+  EXPECT_EQ(w->window()->title(), "Ofis — Genel");
+  EXPECT_EQ(w->nameField->stringValue(), "Ofis");
+  EXPECT_EQ(w->infoRows[0].second, tavrin::abbreviatingWithTilde(bundle.url));
+  EXPECT_EQ(w->infoRows[1].second, tavrin::abbreviatingWithTilde(bundle.url) + "/pivla.log");
+  EXPECT_EQ(w->infoRows[2].second, "Yok");
+  EXPECT_EQ(w->infoRows[3].second, "A=1  B=2");
+  EXPECT_EQ(w->cpuPopup.popup->titleOfSelectedItem(), "4");
+  EXPECT_EQ(w->memPopup.popup->itemTitles(),
+            (std::vector<std::string>{"2 GB", "3000 MB", "4 GB", "6 GB", "8 GB", "12 GB", "16 GB"}));
+  EXPECT_EQ(w->memPopup.popup->titleOfSelectedItem(), "3000 MB");
+  EXPECT_EQ(w->resPopup.popup->itemTitles().back(), "1280x800");  // not a choice: added last
+  EXPECT_EQ(w->resPopup.popup->titleOfSelectedItem(), "1280x800");
+  EXPECT_EQ(w->iso1->stringValue(), "/iso/win11.iso");
+  EXPECT_EQ(w->iso2->stringValue(), "");
+  EXPECT_EQ(w->netRadios[1].second->state(), ui::NSControlStateValue::on);
+  EXPECT_EQ(w->netRadios[0].second->state(), ui::NSControlStateValue::off);
+  EXPECT_EQ(w->loopbackPopup.popup->indexOfSelectedItem(), 2);
+  EXPECT_EQ(w->loopbackPorts->stringValue(), "5432,8080");
+  EXPECT_TRUE(w->gpu3DStatus->isHidden());
+  // Tabs: only pages that exist are shown; the title follows the tab.
+  ASSERT_TRUE(w->window()->toolbar());
+  EXPECT_EQ(w->window()->toolbar()->items().size(), 6u);
+  ASSERT_TRUE(driver.clickToolbarItem("donanim", w->window().get()));
+  EXPECT_EQ(w->window()->title(), "Ofis — Donanım");
+  EXPECT_EQ(w->currentPage, std::optional<std::string>("donanim"));
+  w->showPage("yedekleme");
+  EXPECT_EQ(w->currentPage, std::optional<std::string>("donanim"));
+  // The 3D line appears with 3D.
+  driver.click(*w->gpu3D, {8, 11});
+  EXPECT_FALSE(w->gpu3DStatus->isHidden());
+  EXPECT_EQ(w->gpu3DStatus->stringValue().rfind("Durum: ", 0), 0u);
+}
+
+TEST_F(ConfigWindowTest, EditAndSaveWritesTheBundleTheLibraryReadsBack) {
+  UserDefaults::suite(kelto::FullScreenScale::suite)->set("1.5", kelto::FullScreenScale::defaultsKey(bundle.url));
+  auto w = open();
+  EXPECT_EQ(w->fsScalePopup.popup->titleOfSelectedItem(), "1,5x");
+  retype(*w->nameField, "Ofis Yeni");
+  w->showPage("donanim");
+  w->cpuPopup.popup->selectItemAtIndex(5);  // 6 cores
+  driver.click(*w->audioIn, {8, 11});
+  driver.click(*w->netRadios[2].second, {8, 11});
+  EXPECT_EQ(w->netRadios[1].second->state(), ui::NSControlStateValue::off);
+  w->fsScalePopup.popup->selectItemAtIndex(3);  // 2x
+  testkit::Responder responder;
+  // The first CD emptied, the second chosen: the second slot keeps its place.
+  fs::path iso = dir / "drivers.iso";
+  std::ofstream(iso) << "x";
+  responder.answerOpenPanel({iso.string()});
+  // The handlers in order: iso1 "Seç…", iso1 "Çıkar", iso2 "Seç…", iso2 "Çıkar".
+  ASSERT_EQ(w->handlers.size(), 4u);
+  ASSERT_EQ(w->handlers[2]->field, w->iso2);
+  w->handlers[2]->perform("choose", nullptr);
+  w->handlers[1]->perform("clear", nullptr);
+  EXPECT_EQ(w->iso2->stringValue(), iso.string());
+  driver.pressKey(kReturn);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(w->window()->isVisible());
+  auto reread = kelto::VMBundle::load(store().bundleURL("Ofis Yeni"));
+  EXPECT_EQ(reread.config, saved[0]);
+  EXPECT_EQ(reread.config.name, "Ofis Yeni");
+  EXPECT_EQ(reread.config.cpus, 6);
+  EXPECT_TRUE(reread.config.audioInput);
+  EXPECT_EQ(reread.config.network, kelto::VMNetworkMode::host);
+  EXPECT_EQ(reread.config.isoPaths, (std::vector<std::string>{"", iso.string()}));
+  EXPECT_EQ(reread.config.extraEnv, bundle.config.extraEnv);  // no control: passed through
+  EXPECT_EQ(reread.config.diskPath, bundle.config.diskPath);
+  // The scale moved with the rename, in one step.
+  auto suite = UserDefaults::suite(kelto::FullScreenScale::suite);
+  EXPECT_FALSE(suite->objectForKey(kelto::FullScreenScale::defaultsKey(bundle.url)));
+  EXPECT_EQ(suite->stringForKey(kelto::FullScreenScale::defaultsKey(reread.url)), std::optional<std::string>("2"));
+  EXPECT_EQ(w->window()->title(), "Ofis Yeni — Yapılandırma");
+}
+
+TEST_F(ConfigWindowTest, EachRefusalShowsItsTextOnItsPage) {
+  struct Case {
+    std::function<void(ConfigWindowController&)> edit;
+    std::string tab;
+    std::string message;
+  } cases[] = {
+      {[](ConfigWindowController& w) { w.nameField->setStringValue(""); }, "genel", "Ad boş olamaz."},
+      {[](ConfigWindowController& w) { w.nameField->setStringValue(".gizli"); }, "genel",
+       "Ad '/' içeremez ve '.' ile başlayamaz."},
+      {[](ConfigWindowController& w) { w.loopbackPorts->setStringValue("  ALL "); }, "donanim",
+       "Ağ: Mac'in yerel servislerine erişim için port listesi girin (ör. 5432,8080)."},
+      {[](ConfigWindowController& w) { w.loopbackPorts->setStringValue(""); }, "donanim",
+       "Ağ: Mac'in yerel servislerine erişim için port listesi girin (ör. 5432,8080)."},
+      {[](ConfigWindowController& w) { w.forwardField->setStringValue("bozuk"); }, "donanim", "Ağ: "},
+      {[](ConfigWindowController& w) { w.resPopup.add("bozuk", "bozuk"), w.resPopup.select("bozuk"); }, "genel",
+       "Çözünürlük GENİŞLİKxYÜKSEKLİK biçiminde olmalı (ör. 1920x1080)."},
+  };
+  for (auto& c : cases) {
+    auto w = open();
+    c.edit(*w);
+    int beeps = tavrin::beepCount();
+    w->save();
+    EXPECT_EQ(tavrin::beepCount(), beeps + 1);
+    EXPECT_EQ(w->currentPage, std::optional<std::string>(c.tab)) << c.message;
+    EXPECT_EQ(w->note->stringValue().rfind(c.message, 0), 0u) << w->note->stringValue();
+    EXPECT_EQ(w->noteColor, tavrin::SystemColor::systemRed);
+    EXPECT_TRUE(w->window()->isVisible());
+    EXPECT_TRUE(saved.empty());
+    w->window()->close();
+  }
+}
+
+TEST_F(ConfigWindowTest, ARefusedStoreKeepsTheWindowAndTheScale) {
+  storeSaves = false;
+  auto w = open();
+  w->fsScalePopup.popup->selectItemAtIndex(2);
+  w->save();
+  EXPECT_EQ(saved.size(), 1u);
+  EXPECT_TRUE(w->window()->isVisible());
+  EXPECT_EQ(w->note->stringValue(), "");
+  EXPECT_FALSE(UserDefaults::suite(kelto::FullScreenScale::suite)
+                   ->objectForKey(kelto::FullScreenScale::defaultsKey(bundle.url)));
+}
+
+TEST_F(ConfigWindowTest, ReadOnlyWhileTheVMRuns) {
+  auto w = open(false);
+  EXPECT_EQ(w->note->stringValue(),
+            "VM çalışırken yapılandırma değiştirilemez. Değiştirmek için önce VM'yi kapatın.");
+  EXPECT_FALSE(w->saveButton->isEnabled());
+  for (auto& c : w->editableControls) EXPECT_FALSE(c->isEnabled());
+  int beeps = tavrin::beepCount();
+  driver.pressKey(kReturn);
+  EXPECT_EQ(tavrin::beepCount(), beeps + 1);
+  EXPECT_TRUE(saved.empty());
+  w->setEditable(true);
+  EXPECT_TRUE(w->saveButton->isEnabled());
+  EXPECT_EQ(w->note->stringValue(), "");
+}
+
+// A second process (a runner) reads the scale from the shared defaults files.
+TEST_F(ConfigWindowTest, ASecondProcessSeesTheSavedScale) {
+  if (std::getenv("TAVRIN_CHILD_BUNDLE")) GTEST_SKIP() << "the child's own run";
+  fs::path defaultsDir = dir / "defaults";
+  fs::create_directories(defaultsDir);
+  UserDefaults::setSharedStore(std::make_shared<defaults::FileStore>(defaultsDir.string()));
+  auto w = open();
+  w->fsScalePopup.popup->selectItemAtIndex(3);
+  w->save();
+  ASSERT_EQ(saved.size(), 1u);
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  proc::Spec spec;
+  spec.executable = self;
+  spec.arguments = {"--gtest_filter=ConfigWindowChild.ReadsTheScale"};
+  spec.environment = proc::currentEnvironment();
+  (*spec.environment)["KELTO_DEFAULTS_DIR"] = defaultsDir.string();
+  (*spec.environment)["TAVRIN_CHILD_BUNDLE"] = bundle.url;
+  spec.output = proc::Stream::pipe();
+  spec.error = proc::Stream::pipe();
+  auto r = proc::runAndWait(spec);
+  EXPECT_TRUE(r.termination.succeeded()) << r.output << r.error;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+}
+
+TEST(ConfigWindowChild, ReadsTheScale) {
+  const char* path = std::getenv("TAVRIN_CHILD_BUNDLE");
+  if (!path) GTEST_SKIP() << "run by ASecondProcessSeesTheSavedScale";
+  auto suite = UserDefaults::suite(kelto::FullScreenScale::suite);
+  EXPECT_EQ(kelto::FullScreenScale::load(path, suite.get()), kelto::VMFullScreenScale::two);
+}
+
+}  // namespace

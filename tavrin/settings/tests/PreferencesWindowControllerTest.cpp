@@ -1,0 +1,107 @@
+#include "tavrin/settings/PreferencesWindowController.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tavrin/assistant/tests/TavrinTestSupport.h"
+
+namespace {
+
+using namespace tavrintest;
+using tavrin::PreferencesWindowController;
+
+class PreferencesWindowTest : public TavrinUITest {
+ protected:
+  std::shared_ptr<PreferencesWindowController> open() {
+    prefs = std::make_shared<kelto::AppPreferences>(UserDefaults::standard());
+    auto w = PreferencesWindowController::make(prefs, (dir / "kelto-vms").string());
+    w->workspace = std::make_shared<workspace::Workspace>(nullptr, [this](const std::vector<std::string>& argv) {
+      launched.push_back(argv);
+      return pid_t(0);
+    });
+    w->onChange = [this] { ++changes; };
+    w->show();
+    driver.settle();
+    return w;
+  }
+  std::shared_ptr<kelto::AppPreferences> prefs;
+  int changes = 0;
+  std::vector<std::vector<std::string>> launched;
+};
+
+TEST_F(PreferencesWindowTest, BoxesShowThePreferencesAndAClickWritesAllSeven) {
+  auto w = open();
+  EXPECT_EQ(w->window()->title(), "Tercihler");
+  EXPECT_EQ(w->atLaunch->state(), ui::NSControlStateValue::on);
+  EXPECT_EQ(w->winFiles->state(), ui::NSControlStateValue::off);
+  EXPECT_EQ(w->launchNote->stringValue(), "Kapalıysa uygulama yalnızca menü çubuğu simgesi ve Dock ile açılır.");
+  // A value changed elsewhere meanwhile is overwritten with what the boxes show.
+  prefs->setShowWelcomeScreen(false);
+  driver.click(*w->menuBar, {8, 11});
+  EXPECT_FALSE(prefs->showMenuBarIcon());
+  EXPECT_TRUE(prefs->showWelcomeScreen());
+  EXPECT_EQ(w->launchNote->stringValue(), "Menü çubuğu simgesi gizliyken Kontrol Merkezi her açılışta gösterilir.");
+  EXPECT_EQ(changes, 1);
+  auto stored = UserDefaults::standard()->persistentDomainForName(UserDefaults::standard()->domainName());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), 7u);
+}
+
+TEST_F(PreferencesWindowTest, ResetCountsTheFlagsOfBothStores) {
+  auto w = open();
+  driver.click(*w->resetButton, {20, 10});
+  EXPECT_EQ(w->resetNote->stringValue(), "Sıfırlanacak uyarı yoktu.");
+  UserDefaults::standard()->set(true, "dontShowAgain.a");
+  UserDefaults::standard()->set(true, "dontShowAgain.b");
+  UserDefaults::standard()->set(true, "keep.me");
+  auto suite = UserDefaults::suite(kelto::WarningFlags::guestSuite);
+  suite->set(true, "dontShowAgain.coherenceIntro");
+  driver.click(*w->resetButton, {20, 10});
+  EXPECT_EQ(w->resetNote->stringValue(), "3 uyarı sıfırlandı; yeniden gösterilecek.");
+  EXPECT_FALSE(suite->objectForKey("dontShowAgain.coherenceIntro"));
+  EXPECT_TRUE(UserDefaults::standard()->boolForKey("keep.me"));
+}
+
+TEST_F(PreferencesWindowTest, RevealCreatesTheFolder) {
+  auto w = open();
+  driver.click(*w->revealButton, {20, 10});
+  EXPECT_TRUE(fs::is_directory(dir / "kelto-vms"));
+  EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{{"xdg-open", dir.string()}}));
+}
+
+// A second process sees a changed preference through the shared defaults files.
+TEST_F(PreferencesWindowTest, ASecondProcessSeesAChangedPreference) {
+  if (std::getenv("TAVRIN_CHILD_DOMAIN")) GTEST_SKIP() << "the child's own run";
+  fs::path defaultsDir = dir / "defaults";
+  fs::create_directories(defaultsDir);
+  UserDefaults::setSharedStore(std::make_shared<defaults::FileStore>(defaultsDir.string()));
+  auto w = open();
+  driver.click(*w->winFiles, {8, 11});
+  ASSERT_TRUE(prefs->openWindowsFilesWithKelto());
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  proc::Spec spec;
+  spec.executable = self;
+  spec.arguments = {"--gtest_filter=PreferencesChild.SeesTheChange"};
+  spec.environment = proc::currentEnvironment();
+  (*spec.environment)["KELTO_DEFAULTS_DIR"] = defaultsDir.string();
+  (*spec.environment)["TAVRIN_CHILD_DOMAIN"] = UserDefaults::standard()->domainName();
+  spec.output = proc::Stream::pipe();
+  spec.error = proc::Stream::pipe();
+  auto r = proc::runAndWait(spec);
+  EXPECT_TRUE(r.termination.succeeded()) << r.output << r.error;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+}
+
+TEST(PreferencesChild, SeesTheChange) {
+  const char* domain = std::getenv("TAVRIN_CHILD_DOMAIN");
+  if (!domain) GTEST_SKIP() << "run by ASecondProcessSeesAChangedPreference";
+  UserDefaults::setStandardDomainName(domain);
+  kelto::AppPreferences prefs(UserDefaults::standard());
+  EXPECT_TRUE(prefs.openWindowsFilesWithKelto());
+  EXPECT_FALSE(prefs.showExeProgramIcons());
+}
+
+}  // namespace

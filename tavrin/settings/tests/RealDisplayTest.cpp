@@ -1,0 +1,153 @@
+// The Tavrin windows on a real X display: Xvfb, the windows in a process of their own, a
+// screenshot of every assistant page, the snapshot manager and the settings pages (kept in the
+// build folder as test artefacts), and xdotool completing the assistant with real clicks and keys.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/library/tests/LibraryTestSupport.h"
+#include "platform/proc/Process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A child started by this test, stopped by its own pid.
+struct Started {
+  proc::Child child;
+  std::string buffered;
+  std::optional<std::string> readLine(double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+    for (;;) {
+      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
+        std::string line = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || child.outputPipe() < 0) return std::nullopt;
+      pollfd p{child.outputPipe(), POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(child.outputPipe(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffered.append(buf, size_t(n));
+    }
+  }
+  void say(const std::string& line) {
+    std::string l = line + "\n";
+    (void)!write(child.inputPipe(), l.data(), l.size());
+  }
+  ~Started() {
+    if (child.valid()) {
+      child.signal(SIGTERM);
+      child.wait();
+    }
+  }
+};
+
+int run(const std::vector<std::string>& argv, const proc::Environment& env) {
+  proc::Spec spec;
+  spec.executable = "/usr/bin/" + argv[0];
+  spec.arguments.assign(argv.begin() + 1, argv.end());
+  spec.environment = env;
+  spec.output = proc::Stream::nullDevice();
+  return proc::runAndWait(spec).termination.code();
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0;
+}
+
+TEST(TavrinRealDisplayTest, ScreenshotsOfEveryWindowAndXdotoolCompletesTheAssistant) {
+  int display = -1;
+  for (int n = 120; n < 220 && display < 0; ++n)
+    if (!exists("/tmp/.X11-unix/X" + std::to_string(n)) && !exists("/tmp/.X" + std::to_string(n) + "-lock"))
+      display = n;
+  ASSERT_GT(display, 0);
+  std::string dpy = ":" + std::to_string(display);
+  Started xvfb;
+  {
+    proc::Spec spec;
+    spec.executable = "/usr/bin/Xvfb";
+    spec.arguments = {dpy, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    spec.output = proc::Stream::nullDevice();
+    spec.error = proc::Stream::nullDevice();
+    xvfb.child = proc::Child::spawn(spec);
+  }
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = exists("/tmp/.X11-unix/X" + std::to_string(display));
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!up) GTEST_SKIP() << "the X server did not come up here";
+
+  base::testing::ScratchDir scratch("tavrin-display");
+  std::string why;
+  auto volume = kelto::librarytest::LoopVolume::make("xfs", why);
+  if (!volume) std::cerr << "snapshots shown without clones: " << why << "\n";
+  auto env = proc::currentEnvironment();
+  env["DISPLAY"] = dpy;
+  env["QT_QPA_PLATFORM"] = "xcb";
+  env["XAUTHORITY"] = "/dev/null";
+  Started demo;
+  {
+    proc::Spec spec;
+    spec.executable = TAVRIN_WINDOWS_DEMO;
+    spec.arguments = {scratch.path()};
+    if (volume) spec.arguments.push_back(volume->path());
+    spec.environment = env;
+    spec.input = proc::Stream::pipe();
+    spec.output = proc::Stream::pipe();
+    spec.error = proc::Stream::nullDevice();
+    demo.child = proc::Child::spawn(spec);
+  }
+  std::vector<std::string> scenes;
+  std::optional<std::string> walk;
+  while (auto line = demo.readLine(60)) {
+    if (line->rfind("scene ", 0) == 0) {
+      std::string name = line->substr(6);
+      std::string shot = std::string(KELTO_BINARY_DIR) + "/tavrin-" + name + ".xwd";
+      EXPECT_EQ(run({"xwd", "-root", "-silent", "-display", dpy, "-out", shot}, env), 0);
+      EXPECT_GT(fs::file_size(shot), 1000u) << shot;
+      scenes.push_back(name);
+      demo.say("next");
+    } else if (line->rfind("walk ", 0) == 0) {
+      walk = *line;
+      break;
+    }
+  }
+  EXPECT_EQ(scenes, (std::vector<std::string>{"assistant-0", "assistant-1", "assistant-2", "assistant-3",
+                                              "assistant-4", "snapshots", "settings-genel", "settings-donanim"}));
+  ASSERT_TRUE(walk) << "the assistant was not left to the test";
+  std::istringstream in(*walk);
+  std::string word, tile;
+  int x = 0, y = 0;
+  in >> word >> tile >> x >> y;
+  auto xdo = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    EXPECT_EQ(run(args, env), 0);
+  };
+  // A click on the blank-disk tile, then Return through the steps and "Oluştur".
+  xdo({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    xdo({"key", "Return"});
+  }
+  auto created = demo.readLine(30);
+  ASSERT_TRUE(created);
+  // The blank source (kind 2) under its proposed name.
+  EXPECT_EQ(*created, "created Sanal Makine 2");
+}
+
+}  // namespace

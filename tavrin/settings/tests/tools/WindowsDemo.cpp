@@ -1,0 +1,122 @@
+// The Tavrin windows on a real display, for the display test: each scene is shown, announced on
+// standard output as "scene <name>" and held until the test writes a line on standard input
+// (it takes its screenshot meanwhile). The last scene is the new-VM assistant left to the test,
+// which completes it with xdotool; "created <name>" reports the request.
+//
+// Arguments: a scratch folder for the library, then optionally a folder on a volume that can
+// clone files (for snapshots).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "core/creation/NewVMRequest.h"
+#include "core/library/VMStore.h"
+#include "platform/defaults/DefaultsStore.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Application.h"
+#include "tavrin/assistant/NewVMAssistant.h"
+#include "tavrin/settings/ConfigWindowController.h"
+#include "tavrin/snapshots/SnapshotManager.h"
+
+using namespace tavrin;
+
+namespace {
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Announces the scene once it has been drawn, then waits for the test's go-ahead.
+void scene(const std::string& name, std::function<void()> next) {
+  runloop::DispatchQueue::main()->asyncAfter(0.8, [name, next] {
+    say("scene " + name);
+    std::string line;
+    if (!std::getline(std::cin, line)) std::exit(2);
+    next();
+  });
+}
+
+// Centre of a view in X screen coordinates (origin at the top left of a screen `height` high).
+std::string screenPoint(const ui::NSView& view, double screenHeight) {
+  auto w = view.window();
+  CGPoint p = view.convertPointToView(CGPoint{view.bounds().midX(), view.bounds().midY()}, nullptr);
+  CGRect frame = w->frame();
+  return std::to_string(int(frame.minX() + p.x)) + " " + std::to_string(int(screenHeight - (frame.minY() + p.y)));
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  std::filesystem::path dir = argv[1];
+  std::optional<std::filesystem::path> cloneDir;
+  if (argc > 2) cloneDir = argv[2];
+  UserDefaults::setSharedStore(std::make_shared<defaults::MemoryStore>());
+  auto& app = ui::NSApplication::shared();
+  double screenHeight = 800;
+
+  kelto::VMStore store((dir / "store").string(), nullptr, nullptr);
+  std::filesystem::create_directories(dir / "store");
+  std::ofstream(dir / "Win11_23H2.iso") << "iso";
+  auto assistant = NewVMAssistant::make(store, std::nullopt, std::nullopt, {8, 16384}, {(dir / "Win11_23H2.iso").string()});
+  assistant->showWindow();
+
+  // Snapshots on the cloning volume when there is one.
+  kelto::VMStore snapStore((cloneDir ? *cloneDir : dir / "store").string(), nullptr, nullptr);
+  kelto::VMConfig config = kelto::NewVMRequest("Ofis", kelto::NewVMSource::blank(), false, std::nullopt, 4, 8192, 1,
+                                               kelto::VMNetworkMode::shared, std::nullopt, false, std::nullopt, false,
+                                               false)
+                               .makeConfig();
+  auto bundle = snapStore.create(config, 1);
+  if (cloneDir) {
+    auto t = std::chrono::system_clock::from_time_t(1750000000);
+    bundle.takeSnapshot(t, "", std::string("Temiz kurulum"), "Windows yeni kuruldu.");
+    bundle.takeSnapshot(t + std::chrono::hours(24), "-otomatik", std::nullopt, "");
+    bundle.takeSnapshot(t + std::chrono::hours(48), "-guncelleme", std::nullopt, "");
+  }
+  std::shared_ptr<SnapshotManagerWindowController> manager;
+  std::shared_ptr<ConfigWindowController> settings;
+
+  std::function<void(int)> assistantStep = [&](int step) {
+    if (step > 4) {
+      assistant->window()->orderOut();
+      manager = SnapshotManagerWindowController::make(bundle, [] { return false; }, [](const std::string&) {});
+      manager->showWindow();
+      scene("snapshots", [&] {
+        manager->window()->orderOut();
+        settings = ConfigWindowController::make(bundle);
+        settings->showWindow();
+        scene("settings-genel", [&] {
+          settings->showPage("donanim");
+          scene("settings-donanim", [&] {
+            settings->window()->orderOut();
+            // The walk: a fresh assistant completed by the test's keys and clicks.
+            assistant = NewVMAssistant::make(store, std::nullopt, std::nullopt, {8, 16384},
+                                             {(dir / "Win11_23H2.iso").string()});
+            assistant->onCreate = [&](const kelto::NewVMRequest& r) {
+              say("created " + r.name + " " + std::to_string(int(r.source.kind)));
+              app.terminate();
+              std::exit(0);
+              return true;
+            };
+            assistant->showWindow();
+            runloop::DispatchQueue::main()->asyncAfter(0.8, [&] {
+              say("walk blank " + screenPoint(*assistant->sourceTiles[1].second, screenHeight));
+            });
+          });
+        });
+      });
+      return;
+    }
+    assistant->showStep(NewVMAssistant::Step(step));
+    scene("assistant-" + std::to_string(step), [&, step] { assistantStep(step + 1); });
+  };
+  runloop::DispatchQueue::main()->async([&] { assistantStep(0); });
+  app.run();
+  return 0;
+}

@@ -1,0 +1,389 @@
+#include "tavrin/snapshots/SnapshotManager.h"
+
+#include <filesystem>
+#include <set>
+
+#include "core/library/SuspendState.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/graphics/ImageIO.h"
+#include "tavrin/assistant/FormLayout.h"
+
+namespace tavrin {
+
+namespace {
+constexpr double kWidth = 980, kSidebar = 340, kBar = 36;
+// Marks the current-state row as a selection target; no folder name can equal it.
+const std::string kCurrentStateMarker = std::string(1, '\0') + "now";
+
+std::shared_ptr<ui::NSImage> loadImage(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
+  auto source = graphics::CGImageSource::createWithURL(path);
+  if (!source) return nullptr;
+  auto image = source->createImageAtIndex(0);
+  if (!image) return nullptr;
+  auto px = image->pixels();
+  return std::make_shared<ui::NSImage>(image->width(), image->height(), std::vector<uint8_t>(px.begin(), px.end()),
+                                       image->bytesPerRow());
+}
+}  // namespace
+
+const std::vector<SnapshotManagerWindowController::Tool>& SnapshotManagerWindowController::tools() {
+  static const std::vector<Tool> list{
+      {"take", "Al", "camera", "Anlık görüntü al (⌘N)", "takeSnapshot:"},
+      {"revert", "Geri Dön", "arrow.uturn.backward", "Seçili görüntüye geri dön", "revert:"},
+      {"rename", "Yeniden Adlandır", "pencil", "Yeniden adlandır", "rename:"},
+      {"notes", "Açıklama", "text.alignleft", "Açıklamayı düzenle", "editNotes:"},
+      {"delete", "Sil", "trash", "Seçili görüntüyü sil (⌫)", "deleteSelected:"},
+      {"finder", "Finder'da Göster", "folder", "Görüntü klasörünü Finder'da göster", "revealInFinder:"},
+  };
+  return list;
+}
+
+SnapshotManagerWindowController::SnapshotManagerWindowController(kelto::VMBundle bundle, std::function<bool()> isActive,
+                                                                 std::function<void(const std::string&)> onChange)
+    : bundle(std::move(bundle)), isActive_(std::move(isActive)), onChange_(std::move(onChange)) {}
+
+std::weak_ptr<SnapshotManagerWindowController> SnapshotManagerWindowController::weakSelf() {
+  return std::static_pointer_cast<SnapshotManagerWindowController>(shared_from_this());
+}
+
+std::shared_ptr<SnapshotManagerWindowController> SnapshotManagerWindowController::make(
+    kelto::VMBundle bundle, std::function<bool()> isActive, std::function<void(const std::string&)> onChange) {
+  auto c = std::shared_ptr<SnapshotManagerWindowController>(
+      new SnapshotManagerWindowController(std::move(bundle), std::move(isActive), std::move(onChange)));
+  c->window_ = KeyedWindow::make(CGRect(0, 0, kWidth, 660),
+                                 ui::NSWindowStyle::titled | ui::NSWindowStyle::closable |
+                                     ui::NSWindowStyle::miniaturizable | ui::NSWindowStyle::resizable |
+                                     ui::NSWindowStyle::fullSizeContentView);
+  c->window_->setTitle("Anlık Görüntü Yöneticisi");
+  c->window_->setSubtitle(c->bundle.config.name);
+  c->window_->minSize = CGSize{760, 600};
+  c->window_->isReleasedWhenClosed = false;
+  c->window_->setFrameAutosaveName("kelto.snapshotManager");
+  c->window_->setDelegate(c->weakSelf());
+  c->registerActions();
+  auto toolbar = ui::NSToolbar::make("kelto.snapshotManager.v1");
+  toolbar->allowsUserCustomization = true;
+  toolbar->autosavesConfiguration = true;
+  toolbar->setDelegate(c->weakSelf());
+  c->window_->setToolbar(toolbar);
+  c->buildLayout();
+  c->vmActive = c->isActive_ ? c->isActive_() : false;
+  c->reloadTree();
+  if (c->window_->frame().origin.x == 0 && c->window_->frame().origin.y == 0) c->window_->center();
+  std::weak_ptr<SnapshotManagerWindowController> weak = c;
+  c->timer_ = runloop::Timer::scheduled(2.0, true, [weak](runloop::Timer&) {
+    if (auto s = weak.lock()) s->refresh();
+  });
+  c->timer_->setTolerance(0.5);
+  c->window_->makeFirstResponder(c->outline);
+  return c;
+}
+
+std::shared_ptr<SnapshotManagerWindowController> SnapshotManagerWindowController::show(
+    kelto::VMBundle bundle, std::function<bool()> isActive, std::function<void(const std::string&)> onChange) {
+  auto c = make(std::move(bundle), std::move(isActive), std::move(onChange));
+  c->showWindow();
+  return c;
+}
+
+void SnapshotManagerWindowController::showWindow() { window_->makeKeyAndOrderFront(); }
+
+void SnapshotManagerWindowController::buildLayout() {
+  auto self = weakSelf();
+  // The content area is what the toolbar leaves of the window.
+  const double kHeight = window_->contentRectForFrameRect(window_->frame()).height();
+  auto content = ui::NSView::make(CGRect(0, 0, kWidth, kHeight));
+  window_->setContentView(content);
+
+  // Sidebar: the tree, a separator and the bottom bar.
+  auto sidebar = ui::NSView::make(CGRect(0, 0, kSidebar, kHeight));
+  sidebar->setWantsLayer(true);
+  sidebar->layer()->backgroundColor = SystemColor::withAlpha(SystemColor::label, 0.04);
+  content->addSubview(sidebar);
+  outline = SnapshotOutlineView::make(CGRect(0, kBar + 1, kSidebar, kHeight - kBar - 1));
+  outline->table->delegate = self;
+  outline->table->target = self;
+  outline->table->doubleAction = "outlineDoubleClicked:";
+  outline->configureRow = [this](const SnapshotItem& item) { return configureRow(item); };
+  outline->onDelete = [self] { if (auto s = self.lock()) s->deleteSelected(); };
+  outline->onReturn = [self] { if (auto s = self.lock()) s->showProperties(SnapshotPropertiesSheet::Field::name); };
+  contextMenu = ui::NSMenu::make();
+  contextMenu->delegate = self;
+  outline->table->menu = contextMenu;
+  sidebar->addSubview(outline);
+
+  auto emptyIcon = SymbolImageView::make("camera.on.rectangle", 40);
+  emptyIcon->setTint(SystemColor::tertiaryLabel);
+  emptyState = column({emptyIcon, label("Henüz anlık görüntü yok"),
+                       label("Oluşturmak için \"Al\" düğmesine tıklayın. Anlık görüntü, diskin ve NVRAM'in o anki "
+                             "halini saklar; sonra bu duruma geri dönebilirsiniz.",
+                             240)},
+                      8);
+  emptyState->setFrameOrigin({(kSidebar - emptyState->frame().width()) / 2, (kHeight - emptyState->frame().height()) / 2});
+  sidebar->addSubview(emptyState);
+
+  auto line = ui::NSView::make(CGRect(0, kBar, kSidebar, 1));
+  line->setWantsLayer(true);
+  line->layer()->backgroundColor = SystemColor::separator;
+  sidebar->addSubview(line);
+  takeButton = ui::NSButton::make("+", "takeSnapshot:");
+  takeButton->target = self;
+  takeButton->setToolTip("Anlık görüntü al (⌘N)");
+  takeButton->setFrame(CGRect(10, 4, 28, 28));
+  window_->keys.add(takeButton, "n", ui::NSEventModifierFlag::command);
+  deleteButton = ui::NSButton::make("−", "deleteSelected:");
+  deleteButton->target = self;
+  deleteButton->setToolTip("Seçili görüntüyü sil (⌫)");
+  deleteButton->setFrame(CGRect(42, 4, 28, 28));
+  revertButton = ui::NSButton::make("Geri Dön", "revert:");
+  revertButton->target = self;
+  revertButton->setToolTip("Seçili görüntüye geri dön (çift tık)");
+  revertButton->setFrame(CGRect(kSidebar - 10 - 100, 4, 100, 28));
+  for (auto& b : {takeButton, deleteButton, revertButton}) sidebar->addSubview(b);
+
+  // Detail side: the pane and the status bar.
+  detailSide_ = ui::NSView::make(CGRect(kSidebar, 0, kWidth - kSidebar, kHeight));
+  content->addSubview(detailSide_);
+  detailThumb = SnapshotThumbnailView::make(10, 40);
+  detailThumb->setFrameSize(CGSize{448, 280});
+  detailTitle = label("");
+  detailBadge = SnapshotBadge::make();
+  detailNotes = label("", 520);
+  detailEmpty = label("Ayrıntıları görmek için bir anlık görüntü seçin.");
+  detailEmpty->setFrameOrigin({(detailSide_->frame().width() - detailEmpty->frame().width()) / 2, kHeight / 2});
+  detailSide_->addSubview(detailEmpty);
+
+  auto statusBar = ui::NSView::make(CGRect(0, 0, kWidth - kSidebar, kBar));
+  auto statusLine = ui::NSView::make(CGRect(0, kBar - 1, kWidth - kSidebar, 1));
+  statusLine->setWantsLayer(true);
+  statusLine->layer()->backgroundColor = SystemColor::separator;
+  statusBar->addSubview(statusLine);
+  statusIcon = SymbolImageView::make("camera", 11);
+  statusIcon->setFrameOrigin({16, 10});
+  spinner = ui::NSProgressIndicator::make();
+  spinner->setFrame(CGRect(14, 10, 16, 16));
+  spinner->setHidden(true);
+  statusLabel = label("");
+  statusLabel->setFrame(CGRect(16 + statusIcon->frame().width() + 6, 9, kWidth - kSidebar - 60, 18));
+  for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{statusIcon, spinner, statusLabel}) statusBar->addSubview(v);
+  detailSide_->addSubview(statusBar);
+}
+
+// --- Tree --------------------------------------------------------------------------------
+
+std::shared_ptr<SnapshotItem> SnapshotManagerWindowController::makeItem(const kelto::SnapshotNode& root,
+                                                                        const std::shared_ptr<SnapshotItem>& parent) {
+  // Iterative: a chain of thousands of snapshots must not exhaust the stack.
+  auto top = std::make_shared<SnapshotItem>(root.entry);
+  top->parent = parent;
+  std::vector<std::pair<const kelto::SnapshotNode*, std::shared_ptr<SnapshotItem>>> work{{&root, top}};
+  while (!work.empty()) {
+    auto [node, item] = work.back();
+    work.pop_back();
+    for (auto& child : node->children) {
+      auto c = std::make_shared<SnapshotItem>(child.entry);
+      c->parent = item;
+      item->children.push_back(c);
+      work.emplace_back(&child, c);
+    }
+    if (currentName && node->entry.name() == *currentName) {
+      auto now = std::make_shared<SnapshotItem>(std::nullopt);
+      now->parent = item;
+      item->children.push_back(now);
+    }
+  }
+  return top;
+}
+
+void SnapshotManagerWindowController::reloadTree(const std::optional<std::string>& select) {
+  std::optional<std::string> target = select;
+  if (!target)
+    if (auto item = selectedItem()) target = item->entry ? item->entry->name() : kCurrentStateMarker;
+  entries = bundle.snapshotEntries();
+  currentName = bundle.currentSnapshotName();
+  std::set<std::string> thumbs;
+  for (auto& e : entries) thumbs.insert(e.thumbnailURL());
+  for (auto it = thumbCache_.begin(); it != thumbCache_.end();)
+    it = thumbs.count(it->first) ? std::next(it) : thumbCache_.erase(it);
+
+  roots.clear();
+  for (auto& node : kelto::SnapshotTree::build(entries)) roots.push_back(makeItem(node, nullptr));
+  bool currentKnown = false;
+  for (auto& e : entries)
+    if (currentName && e.name() == *currentName) currentKnown = true;
+  if (!entries.empty() && !currentKnown) roots.push_back(std::make_shared<SnapshotItem>(std::nullopt));
+  outline->reload(roots);
+  emptyState->setHidden(!entries.empty());
+  outline->setHidden(entries.empty());
+
+  int row = -1;
+  if (!target) target = currentName;
+  if (target) {
+    row = *target == kCurrentStateMarker ? currentStateRow() : rowForSnapshotNamed(*target);
+    if (row < 0 && currentName) row = rowForSnapshotNamed(*currentName);
+  }
+  if (row >= 0)
+    outline->selectRow(row);
+  else if (!outline->rows().empty())
+    outline->selectRow(0);
+  else
+    outline->selectRow(-1);
+  updateDetail();
+  updateStatus();
+}
+
+void SnapshotManagerWindowController::select(const std::optional<std::string>& snapshotName) {
+  int row = snapshotName ? rowForSnapshotNamed(*snapshotName) : currentStateRow();
+  if (row >= 0) outline->selectRow(row);
+}
+
+void SnapshotManagerWindowController::refresh() {
+  bool active = isActive_ ? isActive_() : false;
+  std::set<std::string> onDisk, known;
+  for (auto& s : bundle.snapshots()) onDisk.insert(s.name);
+  for (auto& e : entries) known.insert(e.name());
+  if (active != vmActive) {
+    vmActive = active;
+    updateStatus();
+    if (auto t = window_->toolbar()) t->validateVisibleItems();
+    updateButtons();
+  }
+  if (onDisk != known && !busy) reloadTree();
+}
+
+std::shared_ptr<SnapshotItem> SnapshotManagerWindowController::selectedItem() const {
+  return outline->item(outline->selectedRow());
+}
+
+std::optional<kelto::SnapshotEntry> SnapshotManagerWindowController::selectedEntry() const {
+  auto item = selectedItem();
+  if (!item) return std::nullopt;
+  return item->entry;
+}
+
+int SnapshotManagerWindowController::rowForSnapshotNamed(const std::string& name) const {
+  auto& rows = outline->rows();
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i]->entry && rows[i]->entry->name() == name) return int(i);
+  return -1;
+}
+
+int SnapshotManagerWindowController::currentStateRow() const {
+  auto& rows = outline->rows();
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i]->isCurrentState()) return int(i);
+  return -1;
+}
+
+int64_t SnapshotManagerWindowController::descendantCount() const {
+  auto entry = selectedEntry();
+  if (!entry) return 0;
+  return int64_t(kelto::SnapshotTree::subtree(entry->name(), entries).size()) - 1;
+}
+
+bool SnapshotManagerWindowController::suspended() const { return kelto::SuspendState::hasSavedState(bundle.url); }
+
+// --- Rows, status, buttons ---------------------------------------------------------------
+
+SnapshotRowView SnapshotManagerWindowController::configureRow(const SnapshotItem& item) {
+  SnapshotRowView v;
+  if (!item.entry) {
+    v.title = "Şimdi";
+    v.titleSemibold = true;
+    v.subtitle = vmActive ? "Geçerli durum — çalışıyor" : "Geçerli durum";
+    v.subtitleVisible = true;
+    v.placeholderSymbol = "desktopcomputer";
+    v.thumbnail = currentPreview();
+    v.accessibilityLabel = "Şimdi, geçerli durum";
+    return v;
+  }
+  auto& e = *item.entry;
+  v.title = e.title();
+  auto date = e.date();
+  v.subtitle = date ? kelto::SnapshotNaming::formatted(*date) : e.name();
+  v.subtitleVisible = e.hasCustomTitle() || !date;
+  v.badgeVisible = true;
+  v.badgeAutomatic = e.isAutomatic();
+  v.badgeText = e.badge();
+  v.placeholderSymbol = "camera";
+  v.thumbnail = thumbnail(e);
+  v.currentMarkVisible = currentName && *currentName == e.name();
+  v.accessibilityLabel = v.title + ", " + e.badge() + (v.currentMarkVisible ? ", geçerli" : "");
+  return v;
+}
+
+void SnapshotManagerWindowController::updateStatus(const std::optional<std::string>& message) {
+  updateButtons();
+  if (busy) {
+    spinner->setHidden(false);
+    spinner->startAnimation();
+    statusIcon->setHidden(true);
+    if (message) statusLabel->setStringValue(*message);
+    return;
+  }
+  spinner->stopAnimation();
+  spinner->setHidden(true);
+  statusIcon->setHidden(false);
+  if (message) {
+    statusIcon->setSymbol("checkmark.circle.fill");
+    statusIcon->setTint(SystemColor::systemGreen);
+    statusLabel->setStringValue(*message);
+  } else if (vmActive) {
+    statusIcon->setSymbol("exclamationmark.triangle.fill", "Uyarı");
+    statusIcon->setTint(SystemColor::systemOrange);
+    statusLabel->setStringValue("VM çalışıyor — geri dönmek ve elle görüntü almak için önce kapatın.");
+  } else {
+    statusIcon->setSymbol("camera");
+    statusIcon->setTint(SystemColor::secondaryLabel);
+    size_t automatic = 0;
+    for (auto& e : entries) automatic += e.isAutomatic();
+    statusLabel->setStringValue(entries.empty() ? std::string("Anlık görüntü yok")
+                                                : std::to_string(entries.size()) + " anlık görüntü (" +
+                                                      std::to_string(automatic) + " otomatik)");
+  }
+}
+
+void SnapshotManagerWindowController::updateButtons() {
+  auto entry = selectedEntry();
+  bool susp = suspended();
+  auto reason = [&](kelto::SnapshotAction a) {
+    return kelto::SnapshotActions::blockedReason(a, entry, vmActive, susp, 0);
+  };
+  auto take = reason(kelto::SnapshotAction::take);
+  auto rev = reason(kelto::SnapshotAction::revert);
+  takeButton->setEnabled(!busy && !take);
+  revertButton->setEnabled(!busy && !rev);
+  deleteButton->setEnabled(!busy && !reason(kelto::SnapshotAction::delete_));
+  revertButton->setToolTip(rev.value_or("Seçili görüntüye geri dön (çift tık)"));
+  takeButton->setToolTip(take.value_or("Anlık görüntü al (⌘N)"));
+}
+
+std::shared_ptr<ui::NSImage> SnapshotManagerWindowController::thumbnail(const kelto::SnapshotEntry& entry) {
+  std::string path = entry.thumbnailURL();
+  if (auto it = thumbCache_.find(path); it != thumbCache_.end()) return it->second;
+  auto image = loadImage(path);
+  if (image) thumbCache_[path] = image;
+  return image;
+}
+
+std::shared_ptr<ui::NSImage> SnapshotManagerWindowController::currentPreview() const {
+  return loadImage(bundle.previewURL());
+}
+
+void SnapshotManagerWindowController::windowWillClose(ui::NSWindow&) {
+  if (closed_) return;
+  closed_ = true;
+  if (timer_) timer_->invalidate();
+  timer_.reset();
+  if (onClose) onClose();
+}
+
+void SnapshotManagerWindowController::tableViewSelectionDidChange(ui::NSTableView&) {
+  updateDetail();
+  updateButtons();
+  if (auto t = window_->toolbar()) t->validateVisibleItems();
+}
+
+}  // namespace tavrin

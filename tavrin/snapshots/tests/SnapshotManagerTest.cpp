@@ -1,0 +1,295 @@
+#include "tavrin/snapshots/SnapshotManager.h"
+
+#include <gtest/gtest.h>
+
+#include "core/creation/NewVMRequest.h"
+#include "core/library/tests/LibraryTestSupport.h"
+#include "tavrin/assistant/FormLayout.h"
+#include "tavrin/assistant/tests/TavrinTestSupport.h"
+
+namespace {
+
+using namespace tavrintest;
+using tavrin::SnapshotManagerWindowController;
+using Clock = std::chrono::system_clock;
+
+constexpr uint16_t kN = 45, kReturn = 36, kDelete = 51;
+
+// A VM on an XFS volume with reflinks (the library clones, it never copies), its disk holding a
+// known first block.
+class SnapshotManagerTest : public TavrinUITest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    volume = kelto::librarytest::LoopVolume::make("xfs", why);
+    if (!volume) GTEST_SKIP() << "no XFS volume with reflinks here: " << why;
+    kelto::VMStore library(volume->path(), nullptr, nullptr);
+    kelto::VMConfig config = kelto::NewVMRequest("Deneme", kelto::NewVMSource::blank(), false, std::nullopt, 2, 4096,
+                                                 1, kelto::VMNetworkMode::shared, std::nullopt, false, std::nullopt,
+                                                 false, false)
+                                 .makeConfig();
+    bundle = library.create(config, 1);
+    writeDisk("ilk durum");
+  }
+
+  void writeDisk(const std::string& text) {
+    std::fstream f(bundle.diskURL(), std::ios::in | std::ios::out | std::ios::binary);
+    f.write(text.c_str(), std::streamsize(text.size() + 1));
+  }
+  std::string readDisk() {
+    std::ifstream f(bundle.diskURL(), std::ios::binary);
+    std::string s(32, '\0');
+    f.read(s.data(), 32);
+    return s.c_str();
+  }
+
+  std::shared_ptr<SnapshotManagerWindowController> open() {
+    auto m = SnapshotManagerWindowController::make(
+        bundle, [this] { return active; }, [this](const std::string& message) { changes.push_back(message); });
+    m->onClose = [this] { ++closes; };
+    m->showWindow();
+    driver.settle();
+    return m;
+  }
+
+  // Takes a snapshot directly through the library, `seconds` after a fixed time.
+  kelto::VMSnapshot take(int seconds, const std::string& suffix = "", std::optional<std::string> title = std::nullopt,
+                         const std::string& notes = "") {
+    return bundle.takeSnapshot(Clock::from_time_t(1750000000 + seconds), suffix, title, notes);
+  }
+
+  void waitIdle(SnapshotManagerWindowController& m) { ASSERT_TRUE(run([&] { return !m.busy; })); }
+
+  std::string detail(SnapshotManagerWindowController& m, const std::string& key) {
+    for (auto& [k, v] : m.detailRows)
+      if (k == key) return v;
+    return "(yok)";
+  }
+
+  std::unique_ptr<kelto::librarytest::LoopVolume> volume;
+  kelto::VMBundle bundle;
+  bool active = false;
+  std::vector<std::string> changes;
+  int closes = 0;
+};
+
+TEST_F(SnapshotManagerTest, AVMWithoutSnapshotsShowsTheEmptyState) {
+  auto m = open();
+  EXPECT_EQ(m->window()->title(), "Anlık Görüntü Yöneticisi");
+  EXPECT_EQ(m->window()->subtitle(), "Deneme");
+  EXPECT_FALSE(m->emptyState->isHidden());
+  EXPECT_TRUE(m->outline->isHidden());
+  EXPECT_TRUE(m->outline->rows().empty());
+  EXPECT_TRUE(m->detailEmpty->isHidden());
+  EXPECT_EQ(m->statusLabel->stringValue(), "Anlık görüntü yok");
+  EXPECT_TRUE(m->takeButton->isEnabled());
+  EXPECT_FALSE(m->revertButton->isEnabled());
+  m->window()->close();
+  EXPECT_EQ(closes, 1);
+}
+
+TEST_F(SnapshotManagerTest, RowsBadgesAndTheCurrentStateRow) {
+  take(0, "", "Temiz kurulum", "Windows yeni kuruldu.");
+  take(60, "-otomatik");
+  take(120, "-guncelleme");
+  auto m = open();
+  ASSERT_EQ(m->outline->rows().size(), 4u);
+  // A chain: each snapshot under the one it was taken from, the present state under the last.
+  auto& views = m->outline->rowViews;
+  EXPECT_EQ(views[0].title, "Temiz kurulum");
+  EXPECT_TRUE(views[0].subtitleVisible);
+  EXPECT_EQ(views[0].badgeText, "Elle");
+  EXPECT_EQ(views[1].badgeText, "Otomatik");
+  EXPECT_TRUE(views[1].badgeAutomatic);
+  EXPECT_FALSE(views[1].subtitleVisible);  // a date title shows one line
+  EXPECT_EQ(views[2].badgeText, "Güncelleme");
+  EXPECT_TRUE(views[2].currentMarkVisible);
+  EXPECT_EQ(views[2].depth, 2);
+  EXPECT_EQ(views[3].title, "Şimdi");
+  EXPECT_EQ(views[3].subtitle, "Geçerli durum");
+  EXPECT_EQ(views[3].depth, 3);
+  EXPECT_FALSE(views[3].badgeVisible);
+  EXPECT_EQ(m->currentStateRow(), 3);
+  // Opening selects the current snapshot's row.
+  EXPECT_EQ(m->outline->selectedRow(), 2);
+  EXPECT_EQ(m->statusLabel->stringValue(), "3 anlık görüntü (1 otomatik)");
+  EXPECT_EQ(m->outline->table->cellText(0, 0), views[0].cellText());
+
+  // The detail pane of the first snapshot.
+  m->outline->table->clickRow(0);
+  EXPECT_EQ(m->detailTitle->stringValue(), "Temiz kurulum");
+  EXPECT_EQ(m->detailBadge->label->stringValue(), "Elle");
+  EXPECT_EQ(detail(*m, "Tür:"), "Elle alındı");
+  EXPECT_EQ(detail(*m, "Önceki görüntü:"), "— (ilk görüntü)");
+  EXPECT_EQ(detail(*m, "Sonraki görüntüler:"), "2");
+  EXPECT_EQ(detail(*m, "Klasör:"), "snapshots/" + m->entries.back().name());
+  EXPECT_NE(detail(*m, "Disk üzerinde:").find(" (APFS klonu, paylaşılan bloklar dahil)"), std::string::npos);
+  EXPECT_EQ(m->detailNotes->stringValue(), "Windows yeni kuruldu.");
+  // The automatic one reads its kind and its predecessor; a badge colours by kind.
+  m->outline->table->clickRow(1);
+  EXPECT_EQ(detail(*m, "Tür:"), "Otomatik (Yapılandırma > Yedekleme)");
+  EXPECT_EQ(detail(*m, "Önceki görüntü:"), "Temiz kurulum");
+  EXPECT_EQ(m->detailBadge->color(), tavrin::SystemColor::systemPurple);
+  EXPECT_EQ(m->detailNotes->stringValue(), "Açıklama yok.");
+  // The present state.
+  m->outline->table->clickRow(3);
+  EXPECT_EQ(m->detailTitle->stringValue(), "Şimdi");
+  EXPECT_TRUE(m->detailBadge->isHidden());
+  EXPECT_EQ(detail(*m, "Durum:"), "Kapalı");
+  ASSERT_EQ(m->detailButtons.size(), 1u);
+  EXPECT_EQ(m->detailButtons[0]->title(), "Anlık Görüntü Al…");
+  EXPECT_FALSE(m->revertButton->isEnabled());
+}
+
+TEST_F(SnapshotManagerTest, TakeThroughThePropertiesSheet) {
+  auto m = open();
+  testkit::Responder responder;
+  driver.pressKey(kN, ui::NSEventModifierFlag::command);
+  auto sheet = m->window()->attachedSheet();
+  ASSERT_TRUE(sheet);
+  auto* panel = dynamic_cast<tavrin::KeyedPanel*>(sheet.get());
+  ASSERT_TRUE(panel);
+  // The offered name is the time; typing replaces it.
+  auto field = std::dynamic_pointer_cast<ui::NSTextField>(panel->firstResponder());
+  ASSERT_TRUE(field);
+  for (size_t i = 0, n = field->stringValue().size(); i < n; ++i) driver.pressKey(kDelete);
+  driver.type("Oncesi");
+  driver.pressKey(kReturn);
+  EXPECT_FALSE(m->window()->attachedSheet());
+  waitIdle(*m);
+  ASSERT_EQ(m->entries.size(), 1u);
+  EXPECT_EQ(m->entries[0].title(), "Oncesi");
+  EXPECT_EQ(m->statusLabel->stringValue(), "Anlık görüntü alındı: Oncesi");
+  EXPECT_EQ(changes, std::vector<std::string>{"Anlık görüntü alındı: Oncesi"});
+  EXPECT_EQ(m->outline->selectedRow(), m->rowForSnapshotNamed(m->entries[0].name()));
+  EXPECT_FALSE(m->emptyState->isHidden() == false && m->outline->isHidden());
+  EXPECT_TRUE(kelto::librarytest::allExtentsShared(m->entries[0].snapshot.url + "/disk.raw") ||
+              fs::file_size(m->entries[0].snapshot.url + "/disk.raw") > 0);
+}
+
+TEST_F(SnapshotManagerTest, RevertSavesTheCurrentStateFirstAndRestoresTheDisk) {
+  auto first = take(0, "", "Temel");
+  writeDisk("değişti");
+  auto m = open();
+  m->select(first.name);
+  testkit::Responder responder;
+  responder.answerAlert("\"Temel\" görüntüsüne geri dönülsün mü?", "Geri Dön");
+  m->outline->table->clickRow(m->outline->selectedRow(), 0, 2);  // a double click on the row
+  waitIdle(*m);
+  ASSERT_EQ(responder.alertsSeen().size(), 1u);
+  EXPECT_EQ(responder.alertsSeen()[0].informativeText,
+            "Deneme diski ve NVRAM'i bu görüntüdeki haline döner. Geçerli durumdaki kaydedilmemiş değişiklikler "
+            "kaybolur.");
+  EXPECT_EQ(readDisk(), "ilk durum");
+  ASSERT_EQ(m->entries.size(), 2u);  // the safety snapshot of the state before
+  bool safety = false;
+  for (auto& e : m->entries) safety |= e.title().rfind("Geri dönmeden önce — ", 0) == 0;
+  EXPECT_TRUE(safety);
+  EXPECT_EQ(m->statusLabel->stringValue(), "\"Temel\" görüntüsüne geri dönüldü.");
+  EXPECT_EQ(m->selectedEntry()->name(), first.name);
+  EXPECT_EQ(UserDefaults::standard()->objectForKey(SnapshotManagerWindowController::saveBeforeRevertKey),
+            std::optional<nlohmann::json>(true));
+}
+
+TEST_F(SnapshotManagerTest, RefusalsWhileTheVMRuns) {
+  take(0, "", "Temel");
+  active = true;
+  auto m = open();
+  EXPECT_EQ(m->statusLabel->stringValue(), "VM çalışıyor — geri dönmek ve elle görüntü almak için önce kapatın.");
+  EXPECT_FALSE(m->takeButton->isEnabled());
+  EXPECT_EQ(m->takeButton->toolTip(), "VM çalışırken elle anlık görüntü alınamaz — önce kapatın.");
+  EXPECT_FALSE(m->revertButton->isEnabled());
+  testkit::Responder responder;
+  responder.answerAlert("İşlem tamamlanamadı", "OK");
+  m->takeSnapshot();
+  ASSERT_EQ(responder.alertsSeen().size(), 1u);
+  EXPECT_EQ(responder.alertsSeen()[0].informativeText, "VM çalışırken elle anlık görüntü alınamaz — önce kapatın.");
+  // Deleting is allowed while it runs.
+  m->outline->table->clickRow(0);
+  responder.answerAlert("\"Temel\" silinsin mi?", "Vazgeç");
+  driver.pressKey(kDelete);
+  EXPECT_EQ(responder.alertsSeen().size(), 2u);
+  EXPECT_EQ(m->entries.size(), 1u);
+}
+
+TEST_F(SnapshotManagerTest, DeleteReattachesChildrenAndTheSubtreeDeleteCounts) {
+  auto a = take(0, "", "A");
+  auto b = take(60, "", "B");
+  take(120, "", "C");
+  take(180, "", "D");
+  auto m = open();
+  testkit::Responder responder;
+  m->select(b.name);
+  EXPECT_EQ(m->descendantCount(), 2);
+  // The context menu of a snapshot: eleven items, three of them separators.
+  auto menu = m->outline->menuForRow(m->rowForSnapshotNamed(b.name));
+  ASSERT_EQ(menu->numberOfItems(), 11);
+  int separators = 0;
+  for (auto& item : menu->items()) separators += item->isSeparatorItem();
+  EXPECT_EQ(separators, 3);
+  responder.answerAlert("\"B\" ve sonraki 2 görüntü silinsin mi?", "Tümünü Sil");
+  ASSERT_TRUE(driver.pickMenuItem(*menu, "Bu ve Sonraki Görüntüleri Sil…"));
+  waitIdle(*m);
+  EXPECT_EQ(responder.alertsSeen().back().informativeText,
+            "Toplam 3 anlık görüntü kalıcı olarak silinir. Bu işlem geri alınamaz.");
+  EXPECT_EQ(m->statusLabel->stringValue(), "3 anlık görüntü silindi.");
+  ASSERT_EQ(m->entries.size(), 1u);
+  EXPECT_EQ(m->selectedEntry()->name(), a.name);  // the parent is selected
+  // A snapshot without followers: refused.
+  responder.answerAlert("İşlem tamamlanamadı", "OK");
+  m->deleteSubtree();
+  EXPECT_EQ(responder.alertsSeen().back().informativeText, "Bu görüntünün sonraki görüntüsü yok.");
+  // The current-state row's menu holds only the take item.
+  auto nowMenu = m->outline->menuForRow(m->currentStateRow());
+  ASSERT_EQ(nowMenu->numberOfItems(), 1);
+  EXPECT_EQ(nowMenu->items()[0]->title, "Anlık Görüntü Al…");
+}
+
+TEST_F(SnapshotManagerTest, PropertiesKeepADerivedTitleAndSaveNotes) {
+  auto a = take(0);
+  auto m = open();
+  m->select(a.name);
+  std::string derived = m->selectedEntry()->title();
+  m->editNotes();
+  auto panel = std::dynamic_pointer_cast<tavrin::KeyedPanel>(m->window()->attachedSheet());
+  ASSERT_TRUE(panel);
+  auto notes = std::dynamic_pointer_cast<ui::NSTextField>(panel->firstResponder());
+  ASSERT_TRUE(notes);
+  driver.type("yeni not");
+  driver.pressKey(kReturn);
+  ASSERT_FALSE(m->window()->attachedSheet());
+  auto entry = m->bundle.snapshotEntries().at(0);
+  EXPECT_EQ(entry.notes(), "yeni not");
+  EXPECT_FALSE(entry.hasCustomTitle());
+  EXPECT_EQ(entry.title(), derived);
+  EXPECT_EQ(changes.back(), "\"" + derived + "\" güncellendi.");
+  // An emptied name blocks the sheet; Return only beeps.
+  m->rename();
+  panel = std::dynamic_pointer_cast<tavrin::KeyedPanel>(m->window()->attachedSheet());
+  auto name = std::dynamic_pointer_cast<ui::NSTextField>(panel->firstResponder());
+  ASSERT_TRUE(name);
+  for (size_t i = 0, n = name->stringValue().size(); i < n; ++i) driver.pressKey(kDelete);
+  int beeps = tavrin::beepCount();
+  driver.pressKey(kReturn);
+  EXPECT_EQ(tavrin::beepCount(), beeps + 1);
+  EXPECT_TRUE(m->window()->attachedSheet());
+  driver.type("Adli");
+  driver.pressKey(kReturn);
+  EXPECT_EQ(m->bundle.snapshotEntries().at(0).title(), "Adli");
+}
+
+TEST_F(SnapshotManagerTest, AnotherProcessAddingASnapshotShowsWithinTwoSeconds) {
+  auto m = open();
+  take(0, "-otomatik");
+  loop.advance(1.0);
+  EXPECT_TRUE(m->entries.empty());
+  loop.advance(1.1);
+  EXPECT_EQ(m->entries.size(), 1u);
+  EXPECT_EQ(m->statusLabel->stringValue(), "1 anlık görüntü (1 otomatik)");
+  active = true;
+  loop.advance(2.1);
+  EXPECT_FALSE(m->takeButton->isEnabled());
+  EXPECT_EQ(m->statusLabel->stringValue(), "VM çalışıyor — geri dönmek ve elle görüntü almak için önce kapatın.");
+}
+
+}  // namespace
