@@ -21,6 +21,7 @@
 #include "base/FileBytes.h"
 #include "pivla/BootFiles.h"
 #include "pivla/RunnerConsole.h"
+#include "pivla/RunnerState.h"
 #include "pivla/control/ControlFIFO.h"
 #include "pivla/control/SuspendResume.h"
 #include "platform/hypervisor/ExceptionEntry.h"
@@ -231,6 +232,11 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
   if (resumeDir) image = suspend.loadResumeImage(*resumeDir);
 
   ControlFIFO::start(nullptr, keyboard);
+  // The pause owner finds the machine here, so the control pipe pauses a Linux guest too.
+  {
+    std::lock_guard<std::mutex> lock(machineLock);
+    currentMachine = machine;
+  }
   suspend.setMachine(machine);
 
   takeSIGTERM(linuxDisk);
