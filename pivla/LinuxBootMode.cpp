@@ -23,7 +23,9 @@
 #include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
 #include "pivla/control/ControlFIFO.h"
+#include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
+#include "platform/runloop/DispatchQueue.h"
 #include "platform/hypervisor/ExceptionEntry.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/runner/LinuxSuspend.h"
@@ -238,6 +240,9 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
     currentMachine = machine;
   }
   suspend.setMachine(machine);
+  // Pause requests of the control centre and the command-line supervisor reach a runner with or
+  // without a window (the window's overlay asks for the same once it exists).
+  runloop::DispatchQueue::main()->async([] { GuestPause::shared().installIPC(); });
 
   takeSIGTERM(linuxDisk);
   try {

@@ -14,6 +14,7 @@
 #include "pivla/RunnerState.h"
 #include "pivla/control/ControlFIFO.h"
 #include "pivla/control/HostPower.h"
+#include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "vmm/snapshot/SuspendError.h"
@@ -116,6 +117,9 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   // 11-12.
   suspend.setMachine(machine);
   scheduleHostPowerObservers(machine, config.boardEnv);
+  // Pause requests of the control centre and the command-line supervisor reach a runner with or
+  // without a window (the window's overlay asks for the same once it exists).
+  runloop::DispatchQueue::main()->async([] { GuestPause::shared().installIPC(); });
 
   // 13.
   std::fprintf(stderr, "UEFI giriş=0x%" PRIx64 " dtb=0x%" PRIx64 "\n", entry.entry, entry.dtb);
