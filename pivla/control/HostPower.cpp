@@ -71,8 +71,10 @@ void HostPower::install(std::shared_ptr<davoz::HVMachine> machine,
     workspaceObservers_.push_back(workspace.addObserver(didWakeName, nullptr, main, [weak](const notify::Notification&) {
       if (auto s = weak.lock()) (*s)->hostDidWake();
     }));
+    // Delivered on the posting thread (setPaused runs on the main queue), so that the pause this
+    // class makes itself is still marked as its own when the notice arrives.
     localObservers_.push_back(notify::NotificationCenter::defaultCenter().addObserver(
-        GuestPause::changedLocal, nullptr, main, [weak](const notify::Notification&) {
+        GuestPause::changedLocal, nullptr, nullptr, [weak](const notify::Notification&) {
           // Anyone else pausing or resuming while the host sleeps or wakes takes the pause over.
           if (auto s = weak.lock(); s && !(*s)->sleepTransition_) (*s)->sleepPauseOwned_ = false;
         }));

@@ -16,11 +16,14 @@
 #include "base/testing/ScratchDir.h"
 #include "pivla/control/ControlFIFO.h"
 #include "pivla/control/ControlHooks.h"
+#include "pivla/control/tests/StderrCapture.h"
 #include "platform/runloop/TestLoop.h"
 #include "vmm/machine/WFIPolicy.h"
 
 namespace pivla {
 namespace {
+
+using testsupport::StderrCapture;
 
 // Every device call and sleep, in order, as text.
 class Recorder final : public ControlInput {
@@ -44,35 +47,6 @@ class Recorder final : public ControlInput {
   }
   std::mutex mutex_;
   std::vector<std::string> events_;
-};
-
-// Standard error of the dispatcher, captured through a pipe.
-class StderrCapture {
- public:
-  StderrCapture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fds_[1], STDERR_FILENO);
-  }
-  ~StderrCapture() { text(); }
-  std::string text() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      ::close(fds_[1]);
-      saved_ = -1;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
-      ::close(fds_[0]);
-    }
-    return text_;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-  std::string text_;
 };
 
 using Events = std::vector<std::string>;
@@ -281,6 +255,8 @@ TEST(ControlFIFOTest, ListenerReadsLinesFromWritersThatComeAndGo) {
 
 namespace pivla {
 namespace {
+
+using testsupport::StderrCapture;
 
 // Only the user's own FIFO, reached without a link and writable by no one else, is listened on.
 TEST(ControlFIFOTest, StartRefusesAnythingButTheUsersOwnPrivateFIFO) {
