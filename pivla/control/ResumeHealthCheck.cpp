@@ -1,5 +1,6 @@
 #include "pivla/control/ResumeHealthCheck.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -59,7 +60,8 @@ std::optional<double> resumeCheckDelay(const std::optional<std::string>& text) {
     if (auto v = davoz::parseWholeDouble(*text); v && !std::isnan(*v)) delay = *v;
   }
   if (!(delay > 0)) return std::nullopt;
-  return delay;
+  // A finite wait, so the timer's deadline stays inside the clock.
+  return std::min(delay, 86400.0);
 }
 
 ResumeVerdict resumeVerdict(const davoz::ResumeHealth::Input& input, int ramfbFrames,
