@@ -14,7 +14,9 @@
 #include "pivla/RunnerConfig.h"
 #include "pivla/ToolModes.h"
 #include "pivla/UEFIBoot.h"
+#include "pivla/control/ControlHooks.h"
 #include "pivla/control/LegacyDefaults.h"
+#include "pivla/control/NativeDisplay.h"
 #include "platform/runloop/Timer.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/HVPerf.h"
@@ -108,6 +110,8 @@ int main(int argc, char** argv) {
   }
 
   if (mode == "uefi") {
+    const auto& screen = pivla::hooks().hostMainScreenPixelSize;
+    pivla::applyNativeDisplaySize(config.boardEnv, screen ? screen() : std::nullopt);
     pivla::installSIGTERMHandler();
     runServingMainQueue([&args, &config] { pivla::bootUEFIGuest(args, config); });
   }

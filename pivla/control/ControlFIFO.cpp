@@ -186,14 +186,19 @@ void ControlFIFO::listen(const std::string& path) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   controlLog("[control] dinleniyor: " + path);
+  ControlLine::LineBuffer buffer;  // a partial line waits across reads
   for (;;) {
-    serve(fd);
+    serve(fd, buffer);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 void ControlFIFO::serve(int fd) {
   ControlLine::LineBuffer buffer;
+  serve(fd, buffer);
+}
+
+void ControlFIFO::serve(int fd, ControlLine::LineBuffer& buffer) {
   char chunk[4096];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "pivla/control/ControlLine.h"
+
 namespace davoz {
 class XHCIController;
 class VirtioInput;
@@ -63,6 +65,7 @@ class ControlFIFO {
   bool dispatchGuest(const std::string& word, const std::string& line, const std::vector<std::string>& t);
   void dispatchCoherence(const std::string& line, const std::vector<std::string>& t);
   void onLines(const std::vector<std::string>& lines, int overlong);
+  void serve(int fd, ControlLine::LineBuffer& buffer);
 
   std::shared_ptr<ControlInput> input_;
 };

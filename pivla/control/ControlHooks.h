@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vmm/display/SuspendDisplayState.h"
@@ -53,6 +54,9 @@ struct ControlHooks {
   std::function<void(const std::vector<std::string>& tokens)> game;
   // Game mode is on (main queue).
   std::function<bool()> gameModeActive;
+
+  // The host screen's native size in pixels, when known (the window platform; asked once at start).
+  std::function<std::optional<std::pair<int, int>>()> hostMainScreenPixelSize;
 
   // --- Window (main queue; absent without a window) ---
   std::function<void(int width, int height)> windowContentSize;
