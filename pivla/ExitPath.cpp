@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,9 @@
 
 #include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
+#include "pivla/control/GuestPause.h"
+#include "pivla/control/ResumeHealthCheck.h"
+#include "vmm/runner/PowerButtonRetry.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/GEDPowerButton.h"
 
@@ -41,7 +45,7 @@ double shutdownLimitSeconds = 60;
 
 void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeoutSeconds) {
   savedVarsPath = std::move(varsPath);
-  shutdownLimitSeconds = shutdownTimeoutSeconds;
+  shutdownLimitSeconds = std::min(shutdownTimeoutSeconds, maxShutdownTimeoutSeconds);
 }
 
 void finishAndExit(int32_t status) {
@@ -88,7 +92,7 @@ double shutdownTimeout(const char* text) {
   char* end = nullptr;
   double v = std::strtod(text, &end);
   if (end == text || *end != '\0' || std::isnan(v)) return 60;
-  return v;
+  return std::min(v, maxShutdownTimeoutSeconds);
 }
 
 int64_t wholeSeconds(double seconds) {
@@ -101,12 +105,17 @@ void handleSIGTERM() {
   const double limit = shutdownLimitSeconds;
   auto machine = runningMachine();
   if (count == 1 && limit > 0 && machine) {
+    // A paused guest could not hear the button.
+    prepareGuestForShutdown();
+    auto display = davoz::uefiVDisplay;
+    const bool asleep = display && display->displaySleeping();
     if (auto button = machine->powerButtonDevice()) {
       const std::optional<bool> enabled = machine->isSPIEnabled(button->spi());
       if (enabled.value_or(true)) {
         button->press();
         logBracketed("SIGTERM: ACPI güç düğmesine basıldı; misafirin kapanması bekleniyor (en çok " +
                      std::to_string(wholeSeconds(limit)) + " sn)");
+        if (asleep) armPowerButtonRepress(machine);
         std::thread([limit] {
           std::this_thread::sleep_for(std::chrono::duration<double>(std::min(limit, 1e9)));
           shutdownTimeoutExpired();
@@ -118,6 +127,49 @@ void handleSIGTERM() {
   }
   logBracketed("SIGTERM: kapatılıyor");
   finishAndExit(0);
+}
+
+std::string toString(davoz::PowerButtonResult result) {
+  switch (result) {
+    case davoz::PowerButtonResult::pressed: return "pressed";
+    case davoz::PowerButtonResult::notArmed: return "notArmed";
+    case davoz::PowerButtonResult::unavailable: return "unavailable";
+  }
+  return "unavailable";
+}
+
+void armPowerButtonRepress(std::shared_ptr<davoz::HVMachine> machine) {
+  logBracketed("SIGTERM: konuk ekranı uykudaydı; ilk basış ekranı uyandırır, uyanınca düğmeye yeniden basılacak");
+  std::thread([machine] {
+    using clock = std::chrono::steady_clock;
+    const auto firstPress = clock::now();
+    std::optional<clock::time_point> awakeSince;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const auto now = clock::now();
+      auto display = davoz::uefiVDisplay;
+      const bool asleep = display && display->displaySleeping();
+      if (!asleep && !awakeSince) awakeSince = now;
+      std::optional<double> wokeFor;
+      if (!asleep && awakeSince) wokeFor = std::chrono::duration<double>(now - *awakeSince).count();
+      const double elapsed = std::chrono::duration<double>(now - firstPress).count();
+      if (!davoz::PowerButtonRetry::shouldRepress(true, asleep, wokeFor, elapsed, false)) continue;
+      const davoz::PowerButtonResult result = machine->requestPowerButton();
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", elapsed);
+      logBracketed(std::string("SIGTERM: ACPI güç düğmesine yeniden basıldı (") + seconds + " sn, ekran " +
+                   (asleep ? "hâlâ kapalı" : "uyandı") + "): " + toString(result));
+      return;
+    }
+  }).detach();
+}
+
+void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height,
+                       const std::function<void(std::span<const uint8_t>, int, int)>& windowCallback) {
+  if (auto display = davoz::uefiVDisplay; display && display->driverActivated()) {
+    countRamfbFrameForResumeCheck();
+  }
+  if (windowCallback) windowCallback(pixels, width, height);
 }
 
 void shutdownTimeoutExpired() {

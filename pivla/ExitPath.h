@@ -7,10 +7,13 @@
 // or run; 3 a Linux guest stopped without power-off or reset; 4 a suspend image was refused;
 // 10 the UEFI guest reset itself; 64 Linux mode without a kernel.
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "vmm/machine/GEDPowerButton.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 
@@ -34,8 +37,16 @@ void unblockSIGTERM();
 void installSIGTERMHandler();
 void handleSIGTERM();
 void shutdownTimeoutExpired();
+// A first press only woke the guest's sleeping display: press again 2 s after it is seen awake,
+// or 6 s after the first press at the latest, exactly once (a thread of its own).
+void armPowerButtonRepress(std::shared_ptr<davoz::HVMachine> machine);
+std::string toString(davoz::PowerButtonResult result);
 
-// HV_SHUTDOWN_TIMEOUT in seconds: the whole text a finite number, else 60.
+// The longest shutdown limit: a larger one (up to "inf") is taken as this, so the limit always
+// ends and fits every clock.
+inline constexpr double maxShutdownTimeoutSeconds = 7 * 24 * 3600;
+
+// HV_SHUTDOWN_TIMEOUT in seconds: the whole text a number (at most the maximum), else 60.
 double shutdownTimeout(const char* text);
 // The limit as a whole number of seconds for the log, clamped into the 64-bit range.
 int64_t wholeSeconds(double seconds);
@@ -47,5 +58,9 @@ void raiseDeviceIRQ(bool level, davoz::HVMachine& machine, uint32_t spi);
 // Reads standard input until end of file or an error and hands every byte to the UART, 2 ms
 // apart; runs on a thread of its own.
 void pumpStdinToConsole(std::shared_ptr<davoz::PL011> uart);
+// The firmware framebuffer's frame on its way to the window: counted for the resume health check
+// while the paravirtual display driver is active, then handed on unchanged.
+void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height,
+                       const std::function<void(std::span<const uint8_t>, int, int)>& windowCallback);
 
 }  // namespace pivla

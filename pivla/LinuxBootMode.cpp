@@ -15,12 +15,22 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <atomic>
 #include <thread>
 
 #include "base/FileBytes.h"
 #include "pivla/BootFiles.h"
 #include "pivla/RunnerConsole.h"
+#include "pivla/RunnerState.h"
+#include "pivla/control/ControlFIFO.h"
+#include "pivla/control/GuestPause.h"
+#include "pivla/control/SuspendResume.h"
+#include "platform/runloop/DispatchQueue.h"
 #include "platform/hypervisor/ExceptionEntry.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/runner/LinuxSuspend.h"
+#include "vmm/snapshot/SuspendError.h"
+#include "vmm/virtio/VirtioInput.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
@@ -32,8 +42,15 @@ namespace pivla {
 
 namespace {
 
-constexpr uint64_t kBlkBase = 0x0B010000, kNetBase = 0x0B010200;
-constexpr uint32_t kBlkSPI = 2, kNetSPI = 3;
+constexpr uint64_t kBlkBase = 0x0B010000, kNetBase = 0x0B010200, kGPUBase = 0x0B010400,
+                   kKeyboardBase = 0x0B010600, kTabletBase = 0x0B010800;
+constexpr uint32_t kBlkSPI = 2, kNetSPI = 3, kGPUSPI = 4, kKeyboardSPI = 5, kTabletSPI = 6;
+
+// The display's frame callback until a window replaces it: frames 1, 50, 100, ... are logged.
+void countLinuxFrame(int width, int height, std::atomic<int64_t>& counter) {
+  const int64_t n = ++counter;
+  if (n == 1 || n % 50 == 0) std::fprintf(stderr, "[gpu kare #%lld %dx%d]\n", static_cast<long long>(n), width, height);
+}
 
 // The board environment of the run, set once before anything reads it.
 const std::map<std::string, std::string>* boardEnv = nullptr;
@@ -65,9 +82,13 @@ std::optional<int> parseFD(const char* text) {
   std::_Exit(status);
 }
 
-[[noreturn]] void fail(int status, const std::string& error) {
+[[noreturn]] void fail(int status, const std::string& error, const std::string& line = "") {
   restoreTerminalAtExit();
-  std::fprintf(stderr, "HATA: %s\n", error.c_str());
+  if (line.empty()) {
+    std::fprintf(stderr, "HATA: %s\n", error.c_str());
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
   finish(status);
 }
 
@@ -130,6 +151,7 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
   std::shared_ptr<davoz::PL011> uart;
   uint64_t entry = 0, dtb = 0;
   std::weak_ptr<davoz::VirtioBlk> linuxDisk;
+  std::shared_ptr<davoz::VirtioInput> keyboard;
   try {
     machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, config.memoryMiB, true, config.cpus);
     std::weak_ptr<davoz::HVMachine> weak = machine;
@@ -171,6 +193,28 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
       net->start();
     }
 
+    if (envIs("HV_GPU", "1") || envIs("HV_WINDOW", "1")) {
+      auto gpu = std::make_shared<davoz::VirtioGPU>(kGPUBase, kGPUSPI, *machine, 1280, 800);
+      auto frames = std::make_shared<std::atomic<int64_t>>(0);
+      gpu->setOnFrame([frames](std::span<const uint8_t>, int w, int h) { countLinuxFrame(w, h, *frames); });
+      gpu->setOnIRQChange([weak](bool level) {
+        if (auto m = weak.lock()) raiseDeviceIRQ(level, *m, kGPUSPI);
+      });
+      keyboard = std::make_shared<davoz::VirtioInput>(kKeyboardBase, kKeyboardSPI,
+                                                      davoz::VirtioInput::Mode::keyboard, *machine);
+      auto tablet = std::make_shared<davoz::VirtioInput>(kTabletBase, kTabletSPI,
+                                                         davoz::VirtioInput::Mode::tablet, *machine);
+      keyboard->onIRQChange = [weak](bool level) {
+        if (auto m = weak.lock()) raiseDeviceIRQ(level, *m, kKeyboardSPI);
+      };
+      tablet->onIRQChange = [weak](bool level) {
+        if (auto m = weak.lock()) raiseDeviceIRQ(level, *m, kTabletSPI);
+      };
+      machine->attach(gpu);
+      machine->attach(keyboard);
+      machine->attach(tablet);
+    }
+
     std::optional<std::span<const uint8_t>> initrdSpan;
     if (initrd) initrdSpan = std::span<const uint8_t>(*initrd);
     std::tie(entry, dtb) = machine->prepareLinux(*kernel, initrdSpan, cmdline);
@@ -180,14 +224,42 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
     fail(ExitStatus::buildFailed, e.what());
   }
 
+  // A suspend image of this same kernel, disk and command line, when HV_RESUME names one.
+  SuspendService& suspend = SuspendService::shared();
+  suspend.configure(true, args, config.boardEnv);
+  const auto resumeDir = davoz::LinuxSuspend::resumeDirectory(config.boardEnv, [](const std::string& p) {
+    return ::access(p.c_str(), F_OK) == 0;
+  });
+  std::optional<davoz::SuspendImage> image;
+  if (resumeDir) image = suspend.loadResumeImage(*resumeDir);
+
+  ControlFIFO::start(nullptr, keyboard);
+  // The pause owner finds the machine here, so the control pipe pauses a Linux guest too.
+  {
+    std::lock_guard<std::mutex> lock(machineLock);
+    currentMachine = machine;
+  }
+  suspend.setMachine(machine);
+  // Pause requests of the control centre and the command-line supervisor reach a runner with or
+  // without a window (the window's overlay asks for the same once it exists).
+  runloop::DispatchQueue::main()->async([] { GuestPause::shared().installIPC(); });
+
   takeSIGTERM(linuxDisk);
   try {
-    const davoz::HVMachine::Stop stop = machine->run(entry, dtb, INT64_MAX, true);
+    const davoz::HVMachine::Stop stop =
+        image ? machine->resume(*resumeDir, *image, suspend.currentSuspendTopology(), INT64_MAX,
+                                [&suspend, dir = *resumeDir, info = image->info] {
+                                  suspend.consumeSuspendImage(dir);
+                                  suspend.afterResume(info);
+                                })
+              : machine->run(entry, dtb, INT64_MAX, true);
     restoreTerminalAtExit();
     std::fprintf(stderr, "\n[guest durdu: %s]\n", stop.toString().c_str());
     const bool orderly = stop.kind == davoz::HVMachine::Stop::Kind::poweroff ||
                          stop.kind == davoz::HVMachine::Stop::Kind::reset;
     finish(orderly ? ExitStatus::poweredOff : ExitStatus::guestStopped);
+  } catch (const davoz::SuspendError& e) {
+    fail(ExitStatus::resumeRefused, "", "[askı] devam REDDEDİLDİ: " + e.description());
   } catch (const std::exception& e) {
     fail(ExitStatus::runFailed, e.what());
   }

@@ -12,6 +12,12 @@
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
+#include "pivla/control/ControlFIFO.h"
+#include "pivla/control/HostPower.h"
+#include "pivla/control/GuestPause.h"
+#include "pivla/control/SuspendResume.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "vmm/snapshot/SuspendError.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/PL011.h"
 
@@ -91,14 +97,29 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
     std::_Exit(2);
   }
 
-  // 7-9, 11-12: resuming a suspend image, the agent bridge, the control FIFO, the suspend
-  // request observer and the host power observers start here.
+  // 7. A suspend image to resume from.
+  SuspendService& suspend = SuspendService::shared();
+  suspend.configure(false, args, config.boardEnv);
+  std::optional<davoz::SuspendImage> image;
+  const auto resumeDir = value(config, "HV_RESUME");
+  if (resumeDir && !resumeDir->empty() && fileExists(*resumeDir + "/state.bin")) {
+    image = suspend.loadResumeImage(*resumeDir);
+  }
+
+  // 9. The control pipe (the USB controller and the window's keyboard exist in window mode).
+  ControlFIFO::start(nullptr, nullptr);
 
   // 10.
   {
     std::lock_guard<std::mutex> lock(machineLock);
     currentMachine = machine;
   }
+  // 11-12.
+  suspend.setMachine(machine);
+  scheduleHostPowerObservers(machine, config.boardEnv);
+  // Pause requests of the control centre and the command-line supervisor reach a runner with or
+  // without a window (the window's overlay asks for the same once it exists).
+  runloop::DispatchQueue::main()->async([] { GuestPause::shared().installIPC(); });
 
   // 13.
   std::fprintf(stderr, "UEFI giriş=0x%" PRIx64 " dtb=0x%" PRIx64 "\n", entry.entry, entry.dtb);
@@ -106,7 +127,20 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   // 15-16.
   davoz::HVMachine::Stop stop;
   try {
-    stop = machine->run(entry.entry, entry.dtb, headlessExitLimit, true);
+    if (image) {
+      stop = machine->resume(*resumeDir, *image, suspend.currentSuspendTopology(), INT64_MAX,
+                             [&suspend, dir = *resumeDir, info = image->info] {
+                               suspend.consumeSuspendImage(dir);
+                               suspend.afterResume(info);
+                             });
+    } else {
+      stop = machine->run(entry.entry, entry.dtb, headlessExitLimit, true);
+    }
+  } catch (const davoz::SuspendError& e) {
+    std::fprintf(stderr, "[askı] devam REDDEDİLDİ: %s\n", e.description().c_str());
+    std::fflush(stderr);
+    restoreTerminalAtExit();
+    std::_Exit(4);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "HATA: %s\n", e.what());
     std::fflush(stderr);

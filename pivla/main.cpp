@@ -2,6 +2,8 @@
 // self-test modes. No mode returns to here: each ends the process with its status.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,10 @@
 #include "pivla/RunnerConfig.h"
 #include "pivla/ToolModes.h"
 #include "pivla/UEFIBoot.h"
+#include "pivla/control/ControlHooks.h"
+#include "pivla/control/LegacyDefaults.h"
+#include "pivla/control/NativeDisplay.h"
+#include "platform/runloop/Timer.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/HVPerf.h"
 
@@ -68,6 +74,15 @@ void setUpNetworkOrExit(pivla::RunnerConfig& config) {
   keptForRun = std::move(kept);
 }
 
+// A VM run without a window: the machine is built and run on a boot thread (which becomes
+// vCPU 0) while the main thread serves the main queue, where the control pipe's pause and window
+// commands, the notification observers and the timers run. Neither returns: the run ends the
+// process through its exit path.
+[[noreturn]] void runServingMainQueue(std::function<void()> boot) {
+  std::thread([boot = std::move(boot)] { boot(); }).detach();
+  for (;;) runloop::RunLoop::main().run();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +99,7 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
   davoz::HVPerf::startReporter(5.0);
+  pivla::migrateLegacyDefaults();
 
   const bool runsVM = mode == "uefi" || mode == "linux";
   pivla::RunnerConfig config;
@@ -94,11 +110,13 @@ int main(int argc, char** argv) {
   }
 
   if (mode == "uefi") {
+    const auto& screen = pivla::hooks().hostMainScreenPixelSize;
+    pivla::applyNativeDisplaySize(config.boardEnv, screen ? screen() : std::nullopt);
     pivla::installSIGTERMHandler();
-    pivla::bootUEFIGuest(args, config);
+    runServingMainQueue([&args, &config] { pivla::bootUEFIGuest(args, config); });
   }
   // The Linux mode takes SIGTERM on a thread of its own; the tool modes end at once.
-  if (mode == "linux") pivla::bootLinuxGuest(args, config);
+  if (mode == "linux") runServingMainQueue([&args, &config] { pivla::bootLinuxGuest(args, config); });
   pivla::unblockSIGTERM();
   if (mode == "gicinfo") exitWith(pivla::runGICInfo());
   if (mode == "mkdisk") exitWith(pivla::runMkdisk(args));

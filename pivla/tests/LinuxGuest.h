@@ -56,8 +56,9 @@ inline std::string guestFolder(const std::string& cache = "") {
 }
 
 // Builds the initramfs at `out` whose /init loads the modules and starts a shell on the
-// console.
-inline void makeInitramfs(const std::string& guest, const std::string& out) {
+// console; `extraInit` (shell lines) runs just before the shell.
+inline void makeInitramfs(const std::string& guest, const std::string& out,
+                          const std::string& extraInit = "") {
   const std::string init = out + ".init";
   std::ofstream(init) << "#!/bin/busybox sh\n"
                          "/bin/busybox --install -s /bin\n"
@@ -70,7 +71,8 @@ inline void makeInitramfs(const std::string& guest, const std::string& out) {
                          "ifconfig $interface $ip netmask $subnet\\n"
                          "route add default gw $router\\n' > /etc/udhcpc.sh\n"
                          "chmod 755 /etc/udhcpc.sh\n"
-                         "echo "
+                      << extraInit
+                      << "echo "
                       << kReady
                       << "\n"
                          "exec setsid cttyhack sh\n";

@@ -75,3 +75,22 @@ TEST(SIGTERMTest, SecondSignalEndsAtOnce) {
 
 }  // namespace
 }  // namespace pivla
+
+namespace pivla {
+namespace {
+
+TEST(SIGTERMTest, AnEndlessLimitIsClampedToAWeek) {
+  base::testing::ScratchDir dir("sigterm3");
+  ArmedRun run(dir, "inf");
+  ASSERT_TRUE(run.started()) << run.log();
+  run.console.signal(SIGTERM);
+  for (int i = 0; i < 400 && run.log().find("basıldı") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(run.log().find("(en çok 604800 sn)]"), std::string::npos) << run.log();
+  run.console.signal(SIGTERM);
+  EXPECT_EQ(run.console.exitStatus(10), 0);
+}
+
+}  // namespace
+}  // namespace pivla

@@ -1,0 +1,17 @@
+#pragma once
+// Files written at paths another process chose (through the control pipe): never through a
+// symbolic link, mode 0600, and under a temporary name renamed into place so the reader never
+// sees half a file.
+#include <string>
+#include <string_view>
+
+namespace pivla::AnswerFile {
+
+// Writes `bytes` to `path` + ".part" (a fresh file) and renames it to `path`; false when any
+// step fails (the ".part" file is then removed).
+bool writeReplacing(const std::string& path, std::string_view bytes);
+// Creates or replaces `path` directly with `bytes`; a symbolic link at the path is removed
+// rather than followed.
+bool writeDirect(const std::string& path, std::string_view bytes);
+
+}  // namespace pivla::AnswerFile

@@ -1,0 +1,110 @@
+#include "pivla/control/AutoPauseController.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "pivla/control/GuestPause.h"
+#include "pivla/control/HostPower.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/runloop/Loop.h"
+
+namespace pivla {
+
+namespace {
+
+bool fact(const std::function<bool()>& f) { return f && f(); }
+
+}  // namespace
+
+long long autoPauseSecondsText(double delay) {
+  if (!(delay < 9.2e18)) return std::numeric_limits<long long>::max();
+  return static_cast<long long>(delay);
+}
+
+std::unique_ptr<AutoPauseController> AutoPauseController::make(const std::optional<std::string>& env, Sight sight,
+                                                               GuestPause* pause) {
+  auto policy = davoz::AutoPausePolicy::fromEnvironment(env);
+  if (!policy) return nullptr;
+  return std::unique_ptr<AutoPauseController>(
+      new AutoPauseController(*policy, std::move(sight), pause ? *pause : GuestPause::shared()));
+}
+
+AutoPauseController::AutoPauseController(davoz::AutoPausePolicy policy, Sight sight, GuestPause& pause)
+    : policy_(policy), sight_(std::move(sight)), pause_(pause), self_(std::make_shared<AutoPauseController*>(this)) {
+  auto& center = notify::NotificationCenter::defaultCenter();
+  std::weak_ptr<AutoPauseController*> weak = self_;
+  auto main = runloop::DispatchQueue::main();
+  const std::pair<const char*, const void*> watched[] = {
+      {"NSWindowDidMiniaturizeNotification", sight_.window},
+      {"NSWindowDidDeminiaturizeNotification", sight_.window},
+      {"NSApplicationDidHideNotification", nullptr},
+      {"NSApplicationDidUnhideNotification", nullptr},
+      {"NSWindowDidChangeOcclusionStateNotification", sight_.window},
+      {"pivla.coherenceChanged", nullptr},
+      {HostPower::screenLockChangedName, nullptr},
+  };
+  for (const auto& [name, object] : watched) {
+    observers_.push_back(center.addObserver(name, object, main, [weak](const notify::Notification&) {
+      if (auto s = weak.lock()) (*s)->evaluate();
+    }));
+  }
+  // On the posting thread (the main queue): the reason read is the one of this change.
+  observers_.push_back(center.addObserver(GuestPause::changedLocal, nullptr, nullptr, [weak](const notify::Notification&) {
+    if (auto s = weak.lock()) (*s)->guestPauseChanged();
+  }));
+  std::fprintf(stderr, "[otomatik duraklat] açık: %lld sn\n", autoPauseSecondsText(policy_.delay));
+}
+
+AutoPauseController::~AutoPauseController() {
+  for (auto t : observers_) notify::NotificationCenter::defaultCenter().removeObserver(t);
+  if (timer_) timer_->invalidate();
+}
+
+double AutoPauseController::now() const { return double(runloop::Loop::current()->now()) / 1e9; }
+
+bool AutoPauseController::isHidden() const {
+  if (!fact(sight_.windowExists)) return true;
+  if (fact(sight_.screenLocked)) return true;
+  if (fact(sight_.seamlessActive)) return fact(sight_.applicationHidden);
+  // A window covered by other windows still counts as visible.
+  return fact(sight_.miniaturized) || fact(sight_.applicationHidden) || !fact(sight_.windowVisible);
+}
+
+void AutoPauseController::evaluate() {
+  const double t = now();
+  if (!isHidden()) {
+    const bool wasAutoPaused = policy_.autoPaused;
+    policy_.visibilityChanged(true, t);
+    if (wasAutoPaused && pause_.isPaused() && pause_.reason() == GuestPause::Reason::auto_) {
+      pause_.setPaused(false, GuestPause::Reason::auto_);
+      if (onAutoResumed) onAutoResumed();
+    }
+    if (timer_) timer_->invalidate();
+    timer_.reset();
+    return;
+  }
+  policy_.visibilityChanged(false, t);
+  if (!timer_) {
+    std::weak_ptr<AutoPauseController*> weak = self_;
+    timer_ = runloop::Timer::make(checkInterval, true, [weak](runloop::Timer&) {
+      if (auto s = weak.lock()) (*s)->tick();
+    });
+    runloop::RunLoop::main().add(timer_, runloop::RunLoopMode::common);
+  }
+}
+
+void AutoPauseController::tick() {
+  if (fact(sight_.gameModeActive)) return;
+  const bool canPause = !pause_.isPaused() && !pause_.isShuttingDown() && (pause_.hasMachine() || pause_.demoMode());
+  if (policy_.tick(now(), canPause) == davoz::PauseAction::pause) {
+    if (!pause_.setPaused(true, GuestPause::Reason::auto_)) policy_.autoPaused = false;
+  }
+}
+
+void AutoPauseController::guestPauseChanged() {
+  if (pause_.reason() != GuestPause::Reason::auto_) policy_.manualChange();
+}
+
+}  // namespace pivla

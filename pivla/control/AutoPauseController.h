@@ -1,0 +1,74 @@
+#pragma once
+// Pauses the VM when its window has been out of sight for HV_AUTOPAUSE minutes and resumes it
+// as soon as the window is seen again. Out of sight: the window is gone or miniaturised, the
+// application is hidden, the window is not visible, or the user's screen is locked; in seamless
+// mode only a hidden application counts. A pause or resume made by anyone else takes the pause
+// out of this controller's hands.
+//
+// The window side (the overlay coordinator) creates it with the facts it can read; the
+// controller observes the window and application notifications by name.
+//
+// Threads: main thread only (notifications on the main queue, the timer on the main run loop).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runloop/Timer.h"
+#include "vmm/runner/PausePolicies.h"
+
+namespace pivla {
+
+class GuestPause;
+
+class AutoPauseController {
+ public:
+  // What the controller reads of the window and the application; each closure may be empty
+  // (false). The window pointer is the object of the window's notifications.
+  struct Sight {
+    const void* window = nullptr;
+    std::function<bool()> windowExists;
+    std::function<bool()> miniaturized;
+    std::function<bool()> windowVisible;
+    std::function<bool()> applicationHidden;
+    std::function<bool()> seamlessActive;  // seamless mode on, or its automatic start under way
+    std::function<bool()> screenLocked;
+    std::function<bool()> gameModeActive;
+  };
+
+  static constexpr double checkInterval = 5.0;
+
+  // Nothing when HV_AUTOPAUSE gives no delay (unset, not a number, zero or negative).
+  static std::unique_ptr<AutoPauseController> make(const std::optional<std::string>& env, Sight sight,
+                                                    GuestPause* pause = nullptr);
+  ~AutoPauseController();
+  AutoPauseController(const AutoPauseController&) = delete;
+  AutoPauseController& operator=(const AutoPauseController&) = delete;
+
+  void evaluate();
+  void tick();
+  bool isHidden() const;
+  void guestPauseChanged();
+
+  // Called after an automatic resume (the overlay coordinator sets it).
+  std::function<void()> onAutoResumed;
+  const davoz::AutoPausePolicy& policy() const { return policy_; }
+  bool timerRunning() const { return timer_ != nullptr; }
+
+ private:
+  AutoPauseController(davoz::AutoPausePolicy policy, Sight sight, GuestPause& pause);
+  double now() const;
+
+  davoz::AutoPausePolicy policy_;
+  Sight sight_;
+  GuestPause& pause_;
+  std::shared_ptr<runloop::Timer> timer_;
+  std::vector<uint64_t> observers_;
+  std::shared_ptr<AutoPauseController*> self_;
+};
+
+// The delay in whole seconds for the log, within the 64-bit range.
+long long autoPauseSecondsText(double delay);
+
+}  // namespace pivla

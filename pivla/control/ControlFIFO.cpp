@@ -1,0 +1,530 @@
+#include "pivla/control/ControlFIFO.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "pivla/control/AnswerFile.h"
+#include "pivla/control/ControlHooks.h"
+#include "pivla/control/ControlLine.h"
+#include "pivla/control/GuestPause.h"
+#include "pivla/control/SuspendResume.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "vmm/assembly/UEFIAssembly.h"
+#include "vmm/display/policies/DisplayQuality.h"
+#include "vmm/input/PointerMapping.h"
+#include "vmm/machine/WFIPolicy.h"
+#include "vmm/runner/decisions/ControlFIFOPath.h"
+#include "vmm/usb/XHCIController.h"
+#include "vmm/virtio/VirtioInput.h"
+
+namespace pivla {
+
+using ControlLine::argumentText;
+using ControlLine::doubleArgument;
+using ControlLine::intArgument;
+
+void controlLog(const std::string& line) {
+  const std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void ControlFIFO::logInvalid(const std::string& line) {
+  controlLog("[control] geçersiz satır yok sayıldı: " + line);
+}
+
+namespace {
+
+void onMain(std::function<void()> work) { runloop::DispatchQueue::main()->async(std::move(work)); }
+
+class DeviceInput final : public ControlInput {
+ public:
+  DeviceInput(std::shared_ptr<davoz::XHCIController> usb, std::shared_ptr<davoz::VirtioInput> keyboard)
+      : usb_(std::move(usb)), keyboard_(std::move(keyboard)) {}
+  void key(uint16_t code, bool down) override {
+    if (usb_) usb_->sendKey(code, down);
+    if (keyboard_) keyboard_->sendKey(code, down);
+  }
+  void pointer(int x, int y, uint8_t buttons) override {
+    if (usb_) usb_->sendPointer(x, y, buttons);
+  }
+  void wheel(int delta) override {
+    if (usb_) usb_->sendWheel(delta);
+  }
+  void sleepMs(int64_t ms) override {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+
+ private:
+  std::shared_ptr<davoz::XHCIController> usb_;
+  std::shared_ptr<davoz::VirtioInput> keyboard_;
+};
+
+// "29+56+111": every piece an unsigned 16-bit decimal; empty pieces are dropped, an unreadable
+// one makes the chord invalid.
+std::optional<std::vector<uint16_t>> chord(const std::string& text) {
+  std::vector<uint16_t> codes;
+  size_t pieces = 0, start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('+', start);
+    if (end == std::string::npos) end = text.size();
+    std::string piece = text.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    ++pieces;
+    if (auto v = intArgument(0, 0, 65535, {piece}); v && piece[0] != '-') codes.push_back(static_cast<uint16_t>(*v));
+  }
+  if (codes.empty() || codes.size() < pieces) return std::nullopt;
+  return codes;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool wholeInteger(const std::optional<double>& v) {
+  return v && std::isfinite(*v) && *v > -9.2e18 && *v < 9.2e18;
+}
+
+const char* const kSwitches[] = {"predict",  "vdgate",   "speculate", "paced",     "underlay", "drawnocc",
+                                 "taintfast", "bgspec",  "upperlay",  "taintclip", "dragmask", "dwmcap",
+                                 "ulrefresh", "ulearly", "snapfast",  "hidguard",  "fggate",   "fgpt"};
+
+// The status record of a runner without a tools updater.
+void writeUnsupportedTools(const std::string& path) {
+  const ControlHooks& h = hooks();
+  nlohmann::json record = {{"agent", h.agentReady && h.agentReady()},
+                           {"action", "unsupported"},
+                           {"message", "araç güncelleyici yok (başsız açılış ya da Windows dışı konuk)"}};
+  AnswerFile::writeReplacing(path, record.dump());
+}
+
+}  // namespace
+
+std::pair<int, int> ControlInput::mapPointer(int x, int y) {
+  const auto p = davoz::PointerLayoutStore::shared().map(x / 32767.0, y / 32767.0);
+  return {static_cast<int>(p.x), static_cast<int>(p.y)};
+}
+
+std::shared_ptr<ControlInput> ControlInput::devices(std::shared_ptr<davoz::XHCIController> usb,
+                                                    std::shared_ptr<davoz::VirtioInput> keyboard) {
+  return std::make_shared<DeviceInput>(std::move(usb), std::move(keyboard));
+}
+
+bool validCoherenceCommand(const std::vector<std::string>& sub) {
+  if (sub.empty()) return false;
+  const std::string& w = sub[0];
+  auto num = [&](size_t i) { return doubleArgument(i, sub); };
+  auto integer = [&](size_t i) { return wholeInteger(num(i)); };
+  auto within = [&](size_t i, double lo, double hi) {
+    auto v = num(i);
+    return v && *v >= lo && *v <= hi;
+  };
+  auto intWithin = [&](size_t i, double lo, double hi) {
+    return integer(i) && std::trunc(*num(i)) >= lo && std::trunc(*num(i)) <= hi;
+  };
+  if (w == "on" || w == "off" || w == "dump" || w == "dockmenu") return true;
+  if (w == "trace" || w == "shadow" || w == "framesync") return num(1).has_value();
+  for (const char* name : kSwitches) {
+    if (w == name) return num(1).has_value();
+  }
+  if (w == "downhold") return within(1, 0, 1000);
+  if (w == "macmove") {
+    return integer(1) && num(2) && num(3) && num(4) && num(5) && intWithin(6, 1, 1000) && within(7, 1, 1000);
+  }
+  if (w == "click") return integer(1);
+  if (w == "drag") {
+    return integer(1) && num(2) && num(3) && num(4) && num(5) && intWithin(6, 1, 1000) && within(7, 1, 1000);
+  }
+  if (w == "focus" || w == "max") return integer(1);
+  if (w == "screens") {
+    return sub.size() == 2 && (sub[1] == "split" || sub[1] == "split3" || sub[1] == "off" || sub[1] == "auto");
+  }
+  return false;
+}
+
+ControlFIFO::ControlFIFO(std::shared_ptr<ControlInput> input) : input_(std::move(input)) {}
+
+void ControlFIFO::start(std::shared_ptr<davoz::XHCIController> usb,
+                        std::shared_ptr<davoz::VirtioInput> keyboard) {
+  const char* path = std::getenv("HV_CONTROL");
+  if (!path || !*path) return;
+  const std::string p = path;
+  davoz::ControlFIFOPath::createIfMissing(p);
+  if (!davoz::ControlFIFOPath::isFIFO(p)) {
+    controlLog(davoz::ControlFIFOPath::refusal(p));
+    return;
+  }
+  auto fifo = std::make_shared<ControlFIFO>(ControlInput::devices(std::move(usb), std::move(keyboard)));
+  std::thread([fifo, p] { fifo->listen(p); }).detach();
+}
+
+void ControlFIFO::listen(const std::string& path) {
+  // Read and write: the runner's own write end keeps the pipe from reporting end of file when
+  // a controlling process closes its end. The path is checked on the opened descriptor.
+  const int fd = davoz::ControlFIFOPath::openForListening(path);
+  if (fd < 0) {
+    controlLog("[control] açılamadı: " + path);
+    return;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  controlLog("[control] dinleniyor: " + path);
+  ControlLine::LineBuffer buffer;  // a partial line waits across reads
+  for (;;) {
+    serve(fd, buffer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void ControlFIFO::serve(int fd) {
+  ControlLine::LineBuffer buffer;
+  serve(fd, buffer);
+}
+
+void ControlFIFO::serve(int fd, ControlLine::LineBuffer& buffer) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    auto out = buffer.append(std::string_view(chunk, static_cast<size_t>(n)));
+    onLines(out.lines, out.overlong);
+  }
+}
+
+void ControlFIFO::onLines(const std::vector<std::string>& lines, int overlong) {
+  for (int i = 0; i < overlong; ++i) {
+    logInvalid("(" + std::to_string(ControlLine::LineBuffer::defaultMaxLine) + " bayttan uzun satır)");
+  }
+  for (const auto& line : lines) dispatch(line);
+}
+
+void ControlFIFO::dispatch(const std::string& line) {
+  const auto t = ControlLine::tokens(line);
+  if (t.empty()) return;
+  const std::string& word = t[0];
+  if (word == "coh") {
+    dispatchCoherence(line, t);
+    return;
+  }
+  bool known = false;
+  bool valid = dispatchInput(word, t);
+  known = valid || word == "key" || word == "tap" || word == "sleep" || word == "mouse" ||
+          word == "rawmouse" || word == "wheel" || word == "click" || word == "rawclick";
+  if (!known) {
+    valid = dispatchWindow(word, line, t);
+    known = valid || word == "winsize" || word == "viewmode" || word == "capture" || word == "resolution" ||
+            word == "quality" || word == "effects" || word == "fsscale" || word == "cursor" ||
+            word == "app" || word == "toolsui";
+  }
+  if (!known) {
+    valid = dispatchGuest(word, line, t);
+    known = valid || word == "launch" || word == "screenshot" || word == "exec" || word == "tools" ||
+            word == "suspend" || word == "pause" || word == "resume" || word == "tune" ||
+            word == "updguard" || word == "notif" || word == "tray" || word == "game";
+  }
+  if (!known) {
+    controlLog("[control] bilinmeyen komut yok sayıldı: " + line);
+  } else if (!valid) {
+    logInvalid(line);
+  }
+}
+
+// Each dispatch* returns true when it recognised a valid command and ran or handed it on; false
+// for a word it does not own or for invalid arguments (the caller tells the two apart).
+bool ControlFIFO::dispatchInput(const std::string& word, const std::vector<std::string>& t) {
+  ControlInput& in = *input_;
+  if (word == "key") {
+    auto code = intArgument(1, 0, 65535, t);
+    auto state = intArgument(2, 0, 1, t);
+    if (!code || !state) return false;
+    in.key(static_cast<uint16_t>(*code), *state == 1);
+    in.sleepMs(15);
+    return true;
+  }
+  if (word == "tap") {
+    if (t.size() < 2) return false;
+    auto codes = chord(t[1]);
+    if (!codes) return false;
+    for (uint16_t c : *codes) {
+      in.key(c, true);
+      in.sleepMs(20);
+    }
+    for (auto it = codes->rbegin(); it != codes->rend(); ++it) {
+      in.key(*it, false);
+      in.sleepMs(20);
+    }
+    return true;
+  }
+  if (word == "sleep") {
+    auto ms = intArgument(1, 0, 60000, t);
+    if (!ms) return false;
+    in.sleepMs(*ms);
+    return true;
+  }
+  if (word == "mouse" || word == "rawmouse") {
+    auto x = intArgument(1, 0, 32767, t);
+    auto y = intArgument(2, 0, 32767, t);
+    std::optional<int64_t> buttons = 0;
+    if (t.size() >= 4) buttons = intArgument(3, 0, 7, t);
+    if (!x || !y || !buttons) return false;
+    auto p = word == "mouse" ? in.mapPointer(static_cast<int>(*x), static_cast<int>(*y))
+                             : std::pair<int, int>(static_cast<int>(*x), static_cast<int>(*y));
+    in.pointer(p.first, p.second, static_cast<uint8_t>(*buttons));
+    return true;
+  }
+  if (word == "wheel") {
+    auto d = intArgument(1, -127, 127, t);
+    if (!d) return false;
+    in.wheel(static_cast<int>(*d));
+    return true;
+  }
+  if (word == "click" || word == "rawclick") {
+    auto x = intArgument(1, 0, 32767, t);
+    auto y = intArgument(2, 0, 32767, t);
+    if (!x || !y) return false;
+    auto p = word == "click" ? in.mapPointer(static_cast<int>(*x), static_cast<int>(*y))
+                             : std::pair<int, int>(static_cast<int>(*x), static_cast<int>(*y));
+    in.pointer(p.first, p.second, 0);
+    in.sleepMs(50);
+    in.pointer(p.first, p.second, 1);
+    in.sleepMs(60);
+    in.pointer(p.first, p.second, 0);
+    return true;
+  }
+  return false;
+}
+
+bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& line,
+                                 const std::vector<std::string>& t) {
+  const ControlHooks& h = hooks();
+  if (word == "winsize") {
+    auto w = intArgument(1, 200, 16384, t);
+    auto hgt = intArgument(2, 150, 16384, t);
+    if (!w || !hgt) return false;
+    onMain([w = *w, hgt = *hgt] {
+      if (auto f = hooks().windowContentSize) f(static_cast<int>(w), static_cast<int>(hgt));
+    });
+    return true;
+  }
+  if (word == "viewmode") {
+    if (t.size() < 2 || (t[1] != "actual" && t[1] != "fit")) return false;
+    onMain([mode = t[1]] {
+      if (auto f = hooks().viewMode) f(mode);
+    });
+    return true;
+  }
+  if (word == "capture") {
+    if (t.size() < 2 || (t[1] != "on" && t[1] != "off")) return false;
+    onMain([on = t[1] == "on"] {
+      if (auto f = hooks().setCaptured) f(on);
+    });
+    return true;
+  }
+  if (word == "resolution") {
+    auto w = intArgument(1, 320, 16384, t);
+    auto hgt = intArgument(2, 200, 16384, t);
+    std::optional<int64_t> dpi;
+    if (t.size() >= 4) {
+      dpi = intArgument(3, 100, 400, t);
+      if (!dpi) return false;
+    }
+    if (!w || !hgt) return false;
+    const int width = static_cast<int>(*w), height = static_cast<int>(*hgt);
+    std::optional<int> scale;
+    if (dpi) scale = static_cast<int>(*dpi);
+    const bool sent = h.requestDisplay && h.requestDisplay(width, height, scale);
+    if (auto gpu = davoz::uefiVirtioGPU) gpu->setPreferredSize(width, height);
+    if (auto vd = davoz::uefiVDisplay) vd->setPreferredSize(width, height, scale);
+    controlLog("[control] resolution " + std::to_string(width) + "x" + std::to_string(height) +
+               " dpi=" + (dpi ? std::to_string(*dpi) : std::string("-")) + " ajan=" + (sent ? "true" : "false"));
+    return true;
+  }
+  if (word == "quality") {
+    if (t.size() < 2) return false;
+    auto q = davoz::DisplayQuality::fromRawValue(lower(t[1]));
+    if (!q) return false;
+    onMain([raw = q->rawValue()] {
+      if (auto f = hooks().displayQuality) f(raw);
+    });
+    return true;
+  }
+  if (word == "effects") {
+    if (t.size() < 2 || (t[1] != "0" && t[1] != "1")) return false;
+    onMain([on = t[1] == "1"] {
+      if (auto f = hooks().reduceEffects) f(on);
+    });
+    return true;
+  }
+  if (word == "fsscale") {
+    if (t.size() < 2) return false;
+    auto scale = davoz::FullScreenScale::parse(t[1]);
+    if (!scale) return false;
+    onMain([raw = scale->rawValue()] {
+      if (auto f = hooks().fullScreenScale) f(raw);
+    });
+    return true;
+  }
+  if (word == "cursor") {
+    const std::string text = argumentText(line);
+    std::optional<std::string> path;
+    if (!text.empty() && text[0] == '/') path = text;
+    onMain([path] {
+      if (auto f = hooks().cursorReport) controlLog(f(path));
+    });
+    return true;
+  }
+  if (word == "app") {
+    if (t.size() < 2 || (t[1] != "hide" && t[1] != "unhide" && t[1] != "front")) return false;
+    onMain([action = t[1]] {
+      if (auto f = hooks().application) f(action);
+    });
+    return true;
+  }
+  if (word == "toolsui") {
+    if (t.size() < 2 || t[1] != "clickhide") return false;
+    onMain([] {
+      std::optional<std::string> done;
+      if (auto f = hooks().toolsOverlayClickHide) done = f();
+      controlLog(done ? *done : "[control] toolsui clickhide: katman/düğme yok");
+    });
+    return true;
+  }
+  return false;
+}
+
+bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line,
+                                const std::vector<std::string>& t) {
+  const ControlHooks& h = hooks();
+  if (word == "launch") {
+    const std::string text = argumentText(line);
+    if (text.empty()) return false;
+    const auto version = h.agentGuestVersion ? h.agentGuestVersion() : std::nullopt;
+    const bool ready = h.agentReady && h.agentReady() && version && *version >= 4;
+    const bool sent = ready && h.agentLaunch && h.agentLaunch(text);
+    controlLog("[control] launch " + text + " gönderildi=" + (sent ? "true" : "false"));
+    return true;
+  }
+  if (word == "screenshot") {
+    const std::string text = argumentText(line);
+    if (text.empty() || text[0] != '/') return false;
+    if (h.screenshot) {
+      h.screenshot(text);
+    } else {
+      // Without the window there is no picture to take.
+      onMain([text] {
+        const std::string why = "VM penceresi yok (başsız çalışıyor olabilir: dravo start --headless ekran görüntüsü vermez)";
+        AnswerFile::writeDirect(text + ".error", why);
+        controlLog("[control] screenshot başarısız: " + why);
+      });
+    }
+    return true;
+  }
+  if (word == "exec") {
+    const std::string text = argumentText(line);
+    if (text.empty()) return false;
+    if (h.exec) h.exec(text);
+    return true;
+  }
+  if (word == "tools") {
+    if (t.size() < 3 || (t[1] != "install" && t[1] != "status")) return false;
+    std::string rest = argumentText(line);
+    rest = rest.substr(t[1].size());
+    const size_t first = rest.find_first_not_of(" \t");
+    const std::string path = first == std::string::npos ? std::string() : rest.substr(first);
+    if (path.empty() || path[0] != '/') return false;
+    onMain([install = t[1] == "install", path] {
+      const ControlHooks& hk = hooks();
+      auto f = install ? hk.toolsInstall : hk.toolsStatus;
+      if (f) {
+        f(path);
+      } else {
+        writeUnsupportedTools(path);
+      }
+    });
+    return true;
+  }
+  if (word == "suspend") {
+    const std::string text = argumentText(line);
+    if (text.empty()) return false;
+    SuspendService::shared().requestSuspend(text, nullptr);
+    return true;
+  }
+  if (word == "pause" || word == "resume") {
+    onMain([pause = word == "pause"] { GuestPause::shared().setPaused(pause, GuestPause::Reason::user); });
+    return true;
+  }
+  if (word == "tune") {
+    if (t.size() != 3 || (t[1] != "wfi_poll_us" && t[1] != "wfi_spin_us")) return false;
+    auto micros = ControlLine::unsignedArgument(2, t);
+    if (!micros) return false;
+    if (t[1] == "wfi_poll_us") {
+      davoz::WFIPolicy::setPollMicros(*micros);
+    } else {
+      davoz::WFIPolicy::setSpinMicros(*micros);
+    }
+    controlLog("[control] tune " + t[1] + "=" + t[2] + " → poll=" +
+               std::to_string(davoz::WFIPolicy::pollSliceNanos() / 1000) +
+               "us spin=" + std::to_string(davoz::WFIPolicy::spinNanos() / 1000) + "us");
+    return true;
+  }
+  if (word == "updguard") {
+    onMain([] {
+      if (auto f = hooks().updateGuardManual) f();
+    });
+    return true;
+  }
+  if (word == "notif" || word == "tray" || word == "game") {
+    onMain([word, t] {
+      const ControlHooks& hk = hooks();
+      auto f = word == "notif" ? hk.notif : word == "tray" ? hk.tray : hk.game;
+      if (f) f(t);
+    });
+    return true;
+  }
+  return false;
+}
+
+void ControlFIFO::dispatchCoherence(const std::string& line, const std::vector<std::string>& t) {
+  std::vector<std::string> sub(t.begin() + 1, t.end());
+  if (!validCoherenceCommand(sub)) {
+    logInvalid(line);
+    return;
+  }
+  if (sub[0] == "on") {
+    // Seamless mode needs the agent's protocol 4; checked where the switch happens.
+    onMain([sub] {
+      const ControlHooks& hk = hooks();
+      if (!hk.coherence) return;  // no window, no controller
+      const auto version = hk.agentGuestVersion ? hk.agentGuestVersion() : std::nullopt;
+      if (!(hk.agentReady && hk.agentReady() && version && *version >= 4)) {
+        controlLog("[coh-test] kullanılamıyor (ajan protokol 4 yok)");
+        return;
+      }
+      hk.coherence(sub);
+    });
+    return;
+  }
+  onMain([sub] {
+    if (auto f = hooks().coherence) f(sub);
+  });
+}
+
+}  // namespace pivla

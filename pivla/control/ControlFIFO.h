@@ -1,0 +1,79 @@
+#pragma once
+// The control pipe: a named pipe (HV_CONTROL) into which a controlling process writes one
+// command per line: keys and pointer, window and display changes, guest-agent requests, pause,
+// suspend, vCPU wait tuning and seamless-mode test commands. Results go to standard error and,
+// for a few commands, to answer files. The runner never writes into the pipe.
+//
+// Threads: one detached listener thread reads the pipe and runs input, timing, `resolution`,
+// `launch` and `tune` itself, in line order; window, pause and application commands go to the
+// main queue as one block each; exec, screenshot and suspend go to their owners' queues.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pivla/control/ControlLine.h"
+
+namespace davoz {
+class XHCIController;
+class VirtioInput;
+}  // namespace davoz
+
+namespace pivla {
+
+// Where the input commands land. The listener is its only caller.
+class ControlInput {
+ public:
+  virtual ~ControlInput() = default;
+  // To the USB keyboard and then the virtio keyboard, each when present.
+  virtual void key(uint16_t code, bool down) = 0;
+  // To the USB tablet when present.
+  virtual void pointer(int x, int y, uint8_t buttons) = 0;
+  virtual void wheel(int delta) = 0;
+  // Holds back the following lines.
+  virtual void sleepMs(int64_t ms) = 0;
+  // Maps a position through the guest monitor layout (the process-wide pointer layout store).
+  virtual std::pair<int, int> mapPointer(int x, int y);
+
+  // Over the machine's devices, with real sleeps.
+  static std::shared_ptr<ControlInput> devices(std::shared_ptr<davoz::XHCIController> usb,
+                                               std::shared_ptr<davoz::VirtioInput> keyboard);
+};
+
+class ControlFIFO {
+ public:
+  explicit ControlFIFO(std::shared_ptr<ControlInput> input);
+
+  // Reads HV_CONTROL; creates the FIFO (0600) when nothing is there and starts the listener on
+  // it, or logs why not. Once per process.
+  static void start(std::shared_ptr<davoz::XHCIController> usb,
+                    std::shared_ptr<davoz::VirtioInput> keyboard);
+  // The listener body: reads the pipe for ever (returns only when it cannot be opened).
+  void listen(const std::string& path);
+  // Reads lines from an open descriptor until end of file or an error (tests, benchmark).
+  void serve(int fd);
+  // Interprets one line.
+  void dispatch(const std::string& line);
+
+  static void logInvalid(const std::string& line);
+
+ private:
+  bool dispatchInput(const std::string& word, const std::vector<std::string>& t);
+  bool dispatchWindow(const std::string& word, const std::string& line, const std::vector<std::string>& t);
+  bool dispatchGuest(const std::string& word, const std::string& line, const std::vector<std::string>& t);
+  void dispatchCoherence(const std::string& line, const std::vector<std::string>& t);
+  void onLines(const std::vector<std::string>& lines, int overlong);
+  void serve(int fd, ControlLine::LineBuffer& buffer);
+
+  std::shared_ptr<ControlInput> input_;
+};
+
+// The seamless-mode sub-command (the tokens after "coh") is well formed.
+bool validCoherenceCommand(const std::vector<std::string>& sub);
+
+// One diagnostic line on standard error, in one write.
+void controlLog(const std::string& line);
+
+}  // namespace pivla

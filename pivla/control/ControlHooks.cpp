@@ -1,0 +1,10 @@
+#include "pivla/control/ControlHooks.h"
+
+namespace pivla {
+
+ControlHooks& hooks() {
+  static auto* h = new ControlHooks();
+  return *h;
+}
+
+}  // namespace pivla

@@ -1,0 +1,86 @@
+#pragma once
+// The runner's single owner of the guest's paused state. Every pause and resume (the window,
+// the control pipe, auto-pause, host sleep, the control centre over distributed notifications)
+// goes through setPaused on the main queue, which stops or releases the vCPUs, logs the change,
+// posts "pivla.guestPauseChanged" locally and "com.kelto.guestPauseChanged" to other processes.
+//
+// Threads: setPaused, installIPC and announceShuttingDown run on the main queue (setPaused
+// elsewhere stops the process); prepareGuestForShutdown may run anywhere.
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "vmm/machine/HVMachine.h"
+
+namespace pivla {
+
+class GuestPause {
+ public:
+  enum class Reason { user, auto_, external };
+
+  static constexpr const char* changedLocal = "pivla.guestPauseChanged";
+  static constexpr const char* shuttingDownLocal = "pivla.guestShuttingDown";
+  static constexpr const char* changedName = "com.kelto.guestPauseChanged";
+  static constexpr const char* requestName = "com.kelto.guestPauseRequest";
+  static constexpr const char* readyName = "com.kelto.guestPauseReady";
+
+  // The machine (read under machineLock by default) and the distributed centre.
+  struct Environment {
+    std::function<std::shared_ptr<davoz::HVMachine>()> machine;
+    notify::DistributedNotificationCenter* center = nullptr;
+    pid_t pid = 0;
+  };
+
+  static GuestPause& shared();
+  explicit GuestPause(Environment env);
+  ~GuestPause();
+  GuestPause(const GuestPause&) = delete;
+  GuestPause& operator=(const GuestPause&) = delete;
+
+  // Returns whether the state changed. Pausing needs a machine (unless in demonstration mode)
+  // and is refused while shutting down; resuming is always allowed.
+  bool setPaused(bool paused, Reason reason);
+  // Observes pause requests addressed to this runner and announces readiness.
+  void installIPC();
+  // A request from another process: "paused" = "1" pauses, anything else resumes. Only requests
+  // from this user for this runner's pid count; a request that changes nothing is answered with
+  // the current state.
+  void handlePauseRequest(const notify::DistributedNotification& note);
+  // Posts "com.kelto.guestPauseReady" once a machine exists, retrying every 0.5 s.
+  void announceReady(int retries);
+  // Releases the vCPUs at once (any thread) and marks the runner as shutting down on the main
+  // queue.
+  void prepareGuestForShutdown();
+  void announceShuttingDown();
+
+  bool isPaused() const { return paused_; }
+  Reason reason() const { return reason_; }
+  bool isShuttingDown() const { return shuttingDown_; }
+  bool demoMode() const { return demoMode_; }
+  void setDemoMode(bool on) { demoMode_ = on; }
+  bool hasMachine() const;
+
+ private:
+  void postChanged(bool paused, bool isAuto);
+  std::string pidText() const;
+
+  Environment env_;
+  bool paused_ = false;
+  Reason reason_ = Reason::user;
+  bool shuttingDown_ = false;
+  bool demoMode_ = false;
+  bool ipcInstalled_ = false;
+  std::optional<uint64_t> requestObserver_;
+  std::shared_ptr<GuestPause*> self_;  // observers and retries hold this weakly
+};
+
+std::string toString(GuestPause::Reason reason);
+
+// The SIGTERM answer's half of the pause (Part of the exit path).
+void prepareGuestForShutdown();
+
+}  // namespace pivla

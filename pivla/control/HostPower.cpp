@@ -1,0 +1,196 @@
+#include "pivla/control/HostPower.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "pivla/control/GuestPause.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "vmm/runner/PausePolicies.h"
+
+namespace pivla {
+
+namespace {
+
+void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+std::optional<std::string> lookup(const std::map<std::string, std::string>& env, const char* name) {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string powerText(const davoz::HostPowerState& p) {
+  if (!p.onBattery) return "adaptör";
+  if (!p.batteryPercent) return "pil";
+  return "pil %" + std::to_string(*p.batteryPercent);
+}
+
+}  // namespace
+
+HostPower& HostPower::shared() {
+  static auto* power = [] {
+    Environment env;
+    env.pause = &GuestPause::shared();
+    env.center = &notify::DistributedNotificationCenter::defaultCenter();
+    env.pid = ::getpid();
+    if (const char* root = std::getenv("KELTO_SYSFS_ROOT"); root && *root) env.sysRoot = root;
+    return new HostPower(env);
+  }();
+  return *power;
+}
+
+HostPower::HostPower(Environment env) : env_(std::move(env)), self_(std::make_shared<HostPower*>(this)) {}
+
+HostPower::~HostPower() {
+  for (auto t : localObservers_) notify::NotificationCenter::defaultCenter().removeObserver(t);
+  for (auto t : workspaceObservers_) notify::NotificationCenter::workspaceCenter().removeObserver(t);
+  if (env_.center) {
+    for (auto t : distributedObservers_) env_.center->removeObserver(t);
+  }
+}
+
+GuestPause& HostPower::pause() const { return env_.pause ? *env_.pause : GuestPause::shared(); }
+
+void HostPower::install(std::shared_ptr<davoz::HVMachine> machine,
+                        const std::map<std::string, std::string>& env) {
+  if (installed_) return;
+  installed_ = true;
+  machine_ = machine;
+  policy_ = davoz::BatterySaverPolicy::fromEnvironment(env);
+  std::weak_ptr<HostPower*> weak = self_;
+  auto main = runloop::DispatchQueue::main();
+  auto& workspace = notify::NotificationCenter::workspaceCenter();
+
+  if (davoz::SleepPausePolicy::enabled(lookup(env, "HV_PAUSE_ON_SLEEP"))) {
+    workspaceObservers_.push_back(workspace.addObserver(willSleepName, nullptr, main, [weak](const notify::Notification&) {
+      if (auto s = weak.lock()) (*s)->hostWillSleep();
+    }));
+    workspaceObservers_.push_back(workspace.addObserver(didWakeName, nullptr, main, [weak](const notify::Notification&) {
+      if (auto s = weak.lock()) (*s)->hostDidWake();
+    }));
+    // Delivered on the posting thread (setPaused runs on the main queue), so that the pause this
+    // class makes itself is still marked as its own when the notice arrives.
+    localObservers_.push_back(notify::NotificationCenter::defaultCenter().addObserver(
+        GuestPause::changedLocal, nullptr, nullptr, [weak](const notify::Notification&) {
+          // Anyone else pausing or resuming while the host sleeps or wakes takes the pause over.
+          if (auto s = weak.lock(); s && !(*s)->sleepTransition_) (*s)->sleepPauseOwned_ = false;
+        }));
+  }
+
+  if (env_.connectLogin) {
+    login_ = power::LoginEvents::connect(std::nullopt, main, [weak](power::HostEvent e) {
+      if (auto s = weak.lock()) (*s)->handleLoginEvent(e);
+    });
+  }
+
+  if (policy_.mode != davoz::BatterySaverMode::off) {
+    power::PowerChangeMonitor::Handlers handlers;
+    handlers.powerSourcesChanged = [weak] {
+      if (auto s = weak.lock()) (*s)->applyBatterySaver();
+    };
+    handlers.lowPowerModeChanged = handlers.powerSourcesChanged;
+    monitor_ = std::make_unique<power::PowerChangeMonitor>(main, handlers, env_.sysRoot);
+    if (env_.center) {
+      const pid_t pid = env_.pid;
+      distributedObservers_.push_back(env_.center->addObserver(
+          davoz::BatterySaverStatus::queryName, std::nullopt, main,
+          [weak, pid](const notify::DistributedNotification& note) {
+            // Only this user's processes, and only a query addressed to this runner.
+            if (note.senderUID != ::getuid() || note.object != std::to_string(pid)) return;
+            if (auto s = weak.lock()) {
+              (*s)->publishBatterySaverStatus(davoz::HostPowerState::current((*s)->env_.sysRoot), true);
+            }
+          }));
+    }
+    applyBatterySaver();
+  }
+}
+
+void HostPower::handleLoginEvent(power::HostEvent event) {
+  auto& workspace = notify::NotificationCenter::workspaceCenter();
+  switch (event) {
+    case power::HostEvent::willSleep: workspace.post(willSleepName); break;
+    case power::HostEvent::didWake: workspace.post(didWakeName); break;
+    case power::HostEvent::screenLocked: setScreenLocked(true); break;
+    case power::HostEvent::screenUnlocked: setScreenLocked(false); break;
+  }
+}
+
+void HostPower::hostWillSleep() {
+  GuestPause& p = pause();
+  if (p.isPaused() || (!p.hasMachine() && !p.demoMode()) || p.isShuttingDown() || sleepPauseOwned_) return;
+  sleepPauseOwned_ = true;
+  sleepTransition_ = true;
+  p.setPaused(true, GuestPause::Reason::auto_);
+  sleepTransition_ = false;
+  if (p.isPaused()) {
+    logLine("[duraklat] Mac uykuya geçiyor: VM duraklatıldı");
+  } else {
+    sleepPauseOwned_ = false;
+  }
+}
+
+void HostPower::hostDidWake() {
+  if (!sleepPauseOwned_) return;
+  sleepPauseOwned_ = false;
+  GuestPause& p = pause();
+  if (!p.isPaused() || p.reason() != GuestPause::Reason::auto_) return;
+  sleepTransition_ = true;
+  p.setPaused(false, GuestPause::Reason::auto_);
+  sleepTransition_ = false;
+  logLine("[duraklat] Mac uyandı: VM sürdürüldü");
+}
+
+void HostPower::setScreenLocked(bool locked) {
+  if (locked == screenLocked_) return;
+  screenLocked_ = locked;
+  notify::NotificationCenter::defaultCenter().post(screenLockChangedName);
+}
+
+void HostPower::setGameModeOverride(bool on) {
+  gameOverride_ = on;
+  applyBatterySaver();
+}
+
+void HostPower::applyBatterySaver() {
+  const davoz::HostPowerState power = davoz::HostPowerState::current(env_.sysRoot);
+  const bool active = policy_.isActive(power);
+  const bool effective = active && !gameOverride_;
+  if (auto m = machine_.lock()) {
+    m->cpuThrottle().set(gameOverride_ ? std::nullopt : policy_.cpuFraction(power));
+  }
+  frameInterval_ = gameOverride_ ? 0 : policy_.minPresentInterval(power);
+  publishBatterySaverStatus(power, false);
+  if (lastLoggedSaverState_ != effective) {
+    lastLoggedSaverState_ = effective;
+    if (effective) {
+      logLine("[pil] tasarruf etkin (" + policy_.reason(power).value_or("her zaman") + "): vCPU ≤%" +
+              std::to_string(policy_.vcpuDutyPercent) + ", ekran ≤" + std::to_string(policy_.displayFPS) +
+              " kare/sn");
+    } else {
+      logLine("[pil] tasarruf kapalı (" + davoz::toString(policy_.mode) + ", " + powerText(power) +
+              (policy_.batteryThreshold ? ", eşik %" + std::to_string(*policy_.batteryThreshold) : std::string()) +
+              ")");
+    }
+  }
+}
+
+void HostPower::publishBatterySaverStatus(const davoz::HostPowerState& power, bool force) {
+  const auto status = davoz::BatterySaverStatus::make(policy_, power, gameOverride_);
+  if (!force && lastPublished_ == status) return;
+  lastPublished_ = status;
+  if (env_.center) {
+    env_.center->post(davoz::BatterySaverStatus::changedName, std::to_string(env_.pid),
+                      status.notificationUserInfo());
+  }
+}
+
+void scheduleHostPowerObservers(std::shared_ptr<davoz::HVMachine> machine,
+                                std::map<std::string, std::string> env) {
+  runloop::DispatchQueue::main()->async([machine, env] { HostPower::shared().install(machine, env); });
+}
+
+}  // namespace pivla

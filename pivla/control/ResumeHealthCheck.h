@@ -1,0 +1,32 @@
+#pragma once
+// A few seconds after a resume from disk: did the guest really come back? The agent should have
+// spoken (it is pinged once when silent), and the paravirtual display driver should show its
+// own picture rather than the firmware's. Findings are logged; a silent guest or a firmware
+// picture also gets a warning banner in the window.
+//
+// Threads: the checks run on the global default queue; the frame counter is shared with the
+// ramfb scan-out thread under its own lock; the banner goes to the main queue.
+#include <optional>
+#include <string>
+
+#include "vmm/runner/ResumeHealth.h"
+
+namespace pivla {
+
+// HV_RESUME_CHECK_SEC: the delay in seconds; default 20 (also for unreadable text); nothing
+// (no check) at zero or below.
+std::optional<double> resumeCheckDelay(const std::optional<std::string>& text);
+
+void startResumeHealthCheck(bool agentExpected, const std::optional<std::string>& delayText);
+// Counts a firmware frame shown while the paravirtual display driver was active (ramfb thread).
+void countRamfbFrameForResumeCheck();
+
+// The log lines and the banner (if any) of one verdict; exposed for tests.
+struct ResumeVerdict {
+  std::vector<std::string> lines;
+  std::optional<davoz::ResumeHealth::Finding> banner;
+};
+ResumeVerdict resumeVerdict(const davoz::ResumeHealth::Input& input, int ramfbFrames,
+                            bool displayExists);
+
+}  // namespace pivla

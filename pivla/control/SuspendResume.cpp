@@ -1,0 +1,398 @@
+#include "pivla/control/SuspendResume.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "base/Semaphore.h"
+#include "base/SerialQueue.h"
+#include "pivla/ExitPath.h"
+#include "pivla/LinuxBootMode.h"
+#include "pivla/RunnerConsole.h"
+#include "pivla/UEFIBoot.h"
+#include "pivla/control/AnswerFile.h"
+#include "pivla/control/ControlHooks.h"
+#include "pivla/control/ResumeHealthCheck.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "vmm/runner/LinkPulse.h"
+#include "vmm/runner/LinuxSuspend.h"
+#include "vmm/snapshot/SuspendError.h"
+#include "vmm/snapshot/Snapshotable.h"
+
+namespace pivla {
+
+namespace {
+
+void logLine(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+std::string describe(const std::exception& e) {
+  if (auto* s = dynamic_cast<const davoz::SuspendError*>(&e)) return s->description();
+  return e.what();
+}
+
+// The same folder whatever "." and ".." pieces or trailing slashes the text carries.
+std::string normalPath(const std::string& path) {
+  std::string text = std::filesystem::path(path).lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::optional<int> agentVersionFromInfo(const std::string& info) {
+  std::optional<int> version;
+  size_t start = 0;
+  while (start <= info.size()) {
+    size_t end = info.find(';', start);
+    if (end == std::string::npos) end = info.size();
+    const std::string piece = info.substr(start, end - start);
+    if (piece.rfind("agent=", 0) == 0) {
+      const std::string rest = piece.substr(6);
+      version.reset();
+      if (!rest.empty() && rest.find_first_not_of("0123456789") == std::string::npos && rest.size() < 10) {
+        version = std::stoi(rest);
+      }
+    }
+    start = end + 1;
+  }
+  return version;
+}
+
+std::string fileSizeText(const std::optional<std::string>& path) {
+  if (!path) return "-";
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return "-";
+  return std::to_string(static_cast<long long>(st.st_size));
+}
+
+SuspendService& SuspendService::shared() {
+  static auto* service = new SuspendService(Environment{
+      false, {}, {}, &notify::DistributedNotificationCenter::defaultCenter(), ::getpid(),
+      [] { finishAndExit(0); }});
+  return *service;
+}
+
+SuspendService::SuspendService(Environment env) : env_(std::move(env)) {}
+
+SuspendService::~SuspendService() {
+  if (observer_ && env_.center) env_.center->removeObserver(*observer_);
+}
+
+void SuspendService::configure(bool linuxMode, std::vector<std::string> arguments,
+                               std::map<std::string, std::string> env) {
+  env_.linuxMode = linuxMode;
+  env_.arguments = std::move(arguments);
+  env_.env = std::move(env);
+}
+
+std::optional<std::string> SuspendService::envValue(const std::string& name) const {
+  auto it = env_.env.find(name);
+  if (it == env_.env.end()) return std::nullopt;
+  return it->second;
+}
+
+void SuspendService::setMachine(std::shared_ptr<davoz::HVMachine> machine) {
+  std::lock_guard<std::mutex> lock(lock_);
+  machine_ = std::move(machine);
+  installRequestObserver();
+}
+
+std::shared_ptr<davoz::HVMachine> SuspendService::machine() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return machine_;
+}
+
+bool SuspendService::inProgress() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return inProgress_;
+}
+
+std::optional<std::string> SuspendService::defaultSuspendPath() const {
+  auto bundle = envValue("HV_BUNDLE");
+  if (!bundle || bundle->empty()) return std::nullopt;
+  return (std::filesystem::path(*bundle) / "suspend.vmstate").string();
+}
+
+std::string SuspendService::currentSuspendTopology() const {
+  if (env_.linuxMode) {
+    return davoz::LinuxSuspend::extraTopology(env_.arguments, env_.env, defaultLinuxCmdline);
+  }
+  const std::string firmware = env_.arguments.empty() ? defaultUEFICode : env_.arguments[0];
+  std::string code = fileSizeText(firmware);
+  struct stat st {};
+  if (::stat(firmware.c_str(), &st) == 0) code += "@" + std::to_string(static_cast<long long>(st.st_mtim.tv_sec));
+  return "disk=" + fileSizeText(envValue("HV_DISK")) + ";code=" + code +
+         ";gpu=" + envValue("HV_GPU").value_or("-") + ";display=" + envValue("HV_DISPLAY").value_or("-");
+}
+
+std::optional<std::string> SuspendService::currentDiskStamp() const {
+  auto disk = envValue("HV_DISK");
+  if (!disk) return "-";
+  struct stat st {};
+  if (::stat(disk->c_str(), &st) != 0) return std::nullopt;
+  return std::to_string(static_cast<long long>(st.st_size)) + ":" +
+         std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + "." +
+         std::to_string(static_cast<long long>(st.st_mtim.tv_nsec));
+}
+
+std::optional<davoz::SuspendDisplayState> SuspendService::captureSuspendDisplayState() {
+  auto provider = hooks().suspendDisplayState;
+  if (!provider) return std::nullopt;
+  if (runloop::isMainThread()) return provider();
+  struct Box {
+    std::mutex lock;
+    std::optional<davoz::SuspendDisplayState> value;
+    base::Semaphore done;
+  };
+  auto box = std::make_shared<Box>();
+  runloop::DispatchQueue::main()->async([box, provider] {
+    auto value = provider();
+    std::lock_guard<std::mutex> lock(box->lock);
+    box->value = value;
+    box->done.signal();
+  });
+  if (!box->done.waitFor(2.0)) {
+    logLine("[askı] pencere durumu alınamadı (ana iş parçacığı meşgul)");
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(box->lock);
+  return box->value;
+}
+
+void SuspendService::requestSuspend(const std::string& path, Reply reply) {
+  runloop::DispatchQueue::global(base::QoS::userInitiated)->async([this, path, reply = std::move(reply)] {
+    performSuspend(path, reply);
+  });
+}
+
+void SuspendService::reportFailure(const std::string& path, const std::string& description,
+                                   const std::string& replyText, const Reply& reply,
+                                   bool writeErrorFile) {
+  logLine("[askı] REDDEDİLDİ/BAŞARISIZ: " + description);
+  if (writeErrorFile) AnswerFile::writeDirect(path + ".error", description + "\n");
+  if (env_.center) {
+    env_.center->post(resultName, std::to_string(env_.pid),
+                      {{"ok", std::string("0")}, {"message", description}});
+  }
+  if (reply) {
+    runloop::DispatchQueue::main()->async([reply, replyText] { reply(replyText); });
+  }
+}
+
+void SuspendService::undoFinishedSuspend(davoz::HVMachine& machine, bool wasPaused) {
+  // The machine wrote its image and left every device quiesced and the vCPUs latched: a suspend
+  // that fails after that must give the guest back as the machine does for its own failures.
+  for (const auto& device : machine.devices()) {
+    if (auto* s = dynamic_cast<davoz::Snapshotable*>(device.get())) s->snapshotResumed();
+  }
+  machine.setSuspendLatched(false);
+  if (!wasPaused) machine.setPaused(false);
+}
+
+void SuspendService::performSuspend(const std::string& path, const Reply& reply) {
+  std::shared_ptr<davoz::HVMachine> machine;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!inProgress_ && machine_) {
+      inProgress_ = true;
+      machine = machine_;
+    }
+  }
+  if (!machine) {
+    // Answered, so that a requester waiting for the result is not left hanging; no ".error"
+    // file: a suspend under way into the same target may still succeed.
+    logLine(std::string("[askı] ") + busyDetail);
+    const davoz::SuspendError busy = davoz::SuspendError::refused(busyDetail);
+    if (env_.center) {
+      env_.center->post(resultName, std::to_string(env_.pid),
+                        {{"ok", std::string("0")}, {"message", busy.description()}});
+    }
+    if (reply) runloop::DispatchQueue::main()->async([reply] { reply(busyDetail); });
+    return;
+  }
+  auto fail = [&](const std::exception& e) {
+    const std::string description = describe(e);
+    auto* s = dynamic_cast<const davoz::SuspendError*>(&e);
+    const std::string replyText =
+        s && s->errorCase() == davoz::SuspendError::Case::refused ? s->detail() : description;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      inProgress_ = false;
+    }
+    reportFailure(path, description, replyText, reply, true);
+  };
+
+  const std::filesystem::path target(path);
+  ::unlink((path + ".error").c_str());
+  try {
+    if (auto disposable = envValue("HV_DISPOSABLE"); disposable && !disposable->empty()) {
+      throw davoz::SuspendError::refused("Deneme modunda askıya alınamaz (değişiklikler kapanışta atılır)");
+    }
+    const auto blockers = machine->suspendBlockers();
+    if (!blockers.empty()) {
+      std::string joined;
+      for (size_t i = 0; i < blockers.size(); ++i) joined += (i ? "; " : "") + blockers[i];
+      throw davoz::SuspendError::refused(joined);
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) throw davoz::SuspendError::io("hedef zaten var: " + path);
+    // Without a readable disk the image could never be resumed: refuse before the guest stops.
+    if (!currentDiskStamp()) throw davoz::SuspendError::io("disk okunamıyor: " + envValue("HV_DISK").value_or(""));
+    if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
+  } catch (const std::exception& e) {
+    fail(e);
+    return;
+  }
+
+  auto agentVersion = hooks().agentGuestVersion ? hooks().agentGuestVersion() : std::nullopt;
+  const auto created = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string info = "agent=" + (agentVersion ? std::to_string(*agentVersion) : std::string("-")) +
+                     ";created=" + std::to_string(static_cast<long long>(created));
+  if (auto state = captureSuspendDisplayState()) {
+    info = state->appended(info);
+    logLine("[askı] pencere: " + state->infoEntry());
+  }
+
+  const bool wasPaused = machine->isPaused();
+  davoz::HVMachine::SuspendResult result;
+  try {
+    result = machine->suspend(path, currentSuspendTopology(), info);
+  } catch (const std::exception& e) {
+    // The machine leaves nothing behind on its own failures; a folder that appeared anyway goes.
+    std::error_code ignored;
+    std::filesystem::remove_all(target, ignored);
+    fail(e);
+    return;
+  }
+
+  // The stamp proves at resume that the disk was not changed in between; an image without it
+  // would be refused then, so a suspend that cannot write it has failed.
+  const auto stamp = currentDiskStamp();
+  const bool stamped = stamp && AnswerFile::writeDirect((target / "disk.stamp").string(), *stamp);
+  if (!stamped) {
+    std::error_code ignored;
+    std::filesystem::remove_all(target, ignored);
+    undoFinishedSuspend(*machine, wasPaused);
+    fail(davoz::SuspendError::io(stamp ? "disk.stamp yazılamadı: " + path
+                                       : "disk okunamıyor: " + envValue("HV_DISK").value_or("")));
+    return;
+  }
+  logLine("[askı] kaydedildi: " + path + " (durum " + std::to_string(result.stateBytes / 1024) +
+          " KiB, RAM verisi " + std::to_string(result.ramBytes / 1048576) + " MiB); çıkılıyor");
+  if (env_.finished) env_.finished();
+}
+
+void SuspendService::installRequestObserver() {
+  if (observer_ || !env_.center) return;
+  observer_ = env_.center->addObserver(requestName, std::to_string(env_.pid), runloop::DispatchQueue::main(),
+                                       [this](const notify::DistributedNotification& note) { handleSuspendRequest(note); });
+}
+
+void SuspendService::handleSuspendRequest(const notify::DistributedNotification& note) {
+  // Only this user's processes, only for this runner, and only into this VM's own suspend
+  // folder: the sender must not choose where a copy of guest memory is written.
+  if (note.senderUID != ::getuid() || note.object != std::to_string(env_.pid)) return;
+  const std::string* path = notify::textValue(note.userInfo, "path");
+  if (!path || path->empty()) return;
+  const auto own = defaultSuspendPath();
+  if (!own || normalPath(*path) != normalPath(*own)) {
+    logLine("[güvenlik] askıya alma isteği yok sayıldı: yol bu VM'nin değil: " + *path);
+    return;
+  }
+  logLine("[askı] Kontrol Merkezi askıya alma istedi: " + *path);
+  requestSuspend(*path, nullptr);
+}
+
+davoz::SuspendImage SuspendService::vetResumeImage(const std::string& directory) {
+  davoz::SuspendImage image = davoz::HVMachine::loadSuspendImage(directory);
+  std::string stored;
+  {
+    std::ifstream in(directory + "/disk.stamp", std::ios::binary);
+    if (in) stored.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto current = currentDiskStamp();
+  if (!current || *current != stored) {
+    throw davoz::SuspendError::mismatch("disk askıdan sonra değişmiş (kayıt " + stored + ", şimdi " +
+                                        current.value_or("?") + ")");
+  }
+  resumedFromImage_ = true;
+  resumedDisplayState_ = davoz::SuspendDisplayState::parse(image.info);
+  logLine("[askı] pencere durumu: " +
+          (resumedDisplayState_ ? resumedDisplayState_->infoEntry() : std::string("yok (eski kayıt)")));
+  return image;
+}
+
+davoz::SuspendImage SuspendService::loadResumeImage(const std::string& directory) {
+  try {
+    return vetResumeImage(directory);
+  } catch (const std::exception& e) {
+    logLine("[askı] devam REDDEDİLDİ: " + describe(e));
+    std::fflush(stdout);
+    restoreTerminalAtExit();
+    std::_Exit(4);
+  }
+}
+
+void SuspendService::consumeSuspendImage(const std::string& directory) {
+  if (envValue("HV_KEEP_SUSPEND") == std::optional<std::string>("1")) return;
+  std::error_code error;
+  std::filesystem::remove_all(directory, error);
+  if (error) {
+    logLine("[askı] UYARI: kayıt silinemedi: " + error.message());
+  } else {
+    logLine("[askı] kayıt tüketildi: " + directory);
+  }
+}
+
+void SuspendService::afterResume(const std::string& info) {
+  const std::optional<int> version = agentVersionFromInfo(info);
+  auto global = runloop::DispatchQueue::global(base::QoS::defaultQoS);
+  global->asyncAfter(0.5, [this, version] { reattachAgentAfterResume(version); });
+  if (davoz::LinkPulse::shouldPulse(envValue("HV_RESUME_LINK_PULSE"), version.has_value())) {
+    global->asyncAfter(0.5, [this] { pulseNetworkAfterResume(); });
+  }
+  startResumeHealthCheck(version.has_value(), envValue("HV_RESUME_CHECK_SEC"));
+}
+
+void SuspendService::reattachAgentAfterResume(std::optional<int> guestVersion) {
+  const ControlHooks& h = hooks();
+  if (!h.agentResumeAfterSuspend) return;  // no agent bridge
+  if (guestVersion) {
+    if (h.agentResumeAfterSuspend(*guestVersion)) {
+      logLine("[askı] ajan oturumu yeniden kuruldu (protokol " + std::to_string(*guestVersion) + ")");
+    } else {
+      logLine("[askı] ajan portu kapalı; ajanın kendi hello'su bekleniyor");
+    }
+  }
+  if (h.agentSyncClock) {
+    auto sync = h.agentSyncClock;
+    auto global = runloop::DispatchQueue::global(base::QoS::defaultQoS);
+    global->async(sync);
+    global->asyncAfter(10, sync);
+  }
+}
+
+void SuspendService::pulseNetworkAfterResume() {
+  auto m = machine();
+  if (!m) return;
+  auto links = m->networkLinks();
+  if (links.empty()) return;
+  logLine("[askı] ağ bağlantısı darbesi: " + std::to_string(links.size()) +
+          " virtio-net, 1.5 sn kapalı (konuk NTP/DHCP yenilesin)");
+  static base::SerialQueue* queue = new base::SerialQueue("pivla.linkpulse");
+  davoz::LinkPulse::pulse(std::move(links), davoz::LinkPulse::defaultDownFor, *queue,
+                          [] { logLine("[askı] ağ bağlantısı yeniden açık"); });
+}
+
+}  // namespace pivla

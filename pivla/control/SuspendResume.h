@@ -1,0 +1,107 @@
+#pragma once
+// The runner's side of suspend to disk: one entry for the three sources of a request (the
+// control centre's notification, the control pipe, the window's menu), the strings that go into
+// the image, the disk stamp beside it, and on the next start the vetting of the image and the
+// chores after the machine has loaded it (agent session, clock, network links, health check).
+//
+// Threads: requestSuspend returns at once and the suspend runs on the global user-initiated
+// queue; replies and the request observer run on the main queue. loadResumeImage runs on the
+// boot thread before any vCPU; afterResume's chores run on the global default queue.
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "vmm/display/SuspendDisplayState.h"
+#include "vmm/machine/HVMachine.h"
+#include "vmm/machine/SuspendImage.h"
+
+namespace pivla {
+
+class SuspendService {
+ public:
+  static constexpr const char* requestName = "com.kelto.suspendRequest";
+  static constexpr const char* resultName = "com.kelto.suspendResult";
+  static constexpr const char* busyDetail = "makine hazır değil ya da askıya alma sürüyor";
+
+  using Reply = std::function<void(const std::string& message)>;
+
+  struct Environment {
+    // "linux" for the direct Linux boot; the arguments after the mode; the run's environment.
+    bool linuxMode = false;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> env;
+    notify::DistributedNotificationCenter* center = nullptr;
+    pid_t pid = 0;
+    // What a finished suspend does: by default the exit path with status 0.
+    std::function<void()> finished;
+  };
+
+  static SuspendService& shared();
+  explicit SuspendService(Environment env);
+  ~SuspendService();
+  SuspendService(const SuspendService&) = delete;
+  SuspendService& operator=(const SuspendService&) = delete;
+
+  // The run's context, set once by the boot thread before any request can arrive.
+  void configure(bool linuxMode, std::vector<std::string> arguments,
+                 std::map<std::string, std::string> env);
+
+  // Stores the machine under suspendLock and installs the request observer (boot thread).
+  void setMachine(std::shared_ptr<davoz::HVMachine> machine);
+  std::shared_ptr<davoz::HVMachine> machine();
+
+  void requestSuspend(const std::string& path, Reply reply);
+  // The suspend itself; runs on the calling thread.
+  void performSuspend(const std::string& path, const Reply& reply);
+  void installRequestObserver();
+  void handleSuspendRequest(const notify::DistributedNotification& note);
+
+  // "<HV_BUNDLE>/suspend.vmstate", or nothing without a bundle.
+  std::optional<std::string> defaultSuspendPath() const;
+  std::string currentSuspendTopology() const;
+  // "size:seconds.nanoseconds" of HV_DISK; "-" without HV_DISK; nothing when it cannot be read.
+  std::optional<std::string> currentDiskStamp() const;
+  std::optional<davoz::SuspendDisplayState> captureSuspendDisplayState();
+
+  // Reads the image and checks the disk stamp; throws SuspendError.
+  davoz::SuspendImage vetResumeImage(const std::string& directory);
+  // vetResumeImage, or the refusal line and exit status 4.
+  davoz::SuspendImage loadResumeImage(const std::string& directory);
+  void consumeSuspendImage(const std::string& directory);
+  void afterResume(const std::string& info);
+
+  bool resumedFromImage() const { return resumedFromImage_; }
+  std::optional<davoz::SuspendDisplayState> resumedDisplayState() const { return resumedDisplayState_; }
+  bool inProgress();
+
+ private:
+  std::optional<std::string> envValue(const std::string& name) const;
+  void reportFailure(const std::string& path, const std::string& description,
+                     const std::string& replyText, const Reply& reply, bool writeErrorFile);
+  void undoFinishedSuspend(davoz::HVMachine& machine, bool wasPaused);
+  void reattachAgentAfterResume(std::optional<int> guestVersion);
+  void pulseNetworkAfterResume();
+
+  Environment env_;
+  std::mutex lock_;  // suspendLock
+  std::shared_ptr<davoz::HVMachine> machine_;
+  bool inProgress_ = false;
+  std::optional<uint64_t> observer_;
+  bool resumedFromImage_ = false;
+  std::optional<davoz::SuspendDisplayState> resumedDisplayState_;
+};
+
+// "agent=<n>" of an info string (the last such piece); nothing for "agent=-" or none.
+std::optional<int> agentVersionFromInfo(const std::string& info);
+// The file's size in bytes; "-1" when the attributes carry none; "-" without a path or
+// attributes.
+std::string fileSizeText(const std::optional<std::string>& path);
+
+}  // namespace pivla

@@ -1,0 +1,129 @@
+// The auto-pause controller on a virtual clock: when it pauses a hidden window's VM, when it
+// resumes it, and what it leaves to the user.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "pivla/control/AutoPauseController.h"
+#include "pivla/control/GuestPause.h"
+#include "pivla/control/HostPower.h"
+#include "pivla/control/tests/StderrCapture.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/TestLoop.h"
+
+namespace pivla {
+namespace {
+
+using testsupport::StderrCapture;
+
+struct Fixture {
+  runloop::TestLoop loop;
+  std::shared_ptr<davoz::HVMachine> machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1);
+  GuestPause pause{{[this] { return machine; }, nullptr, 1}};
+  int windowTag = 0;
+  bool miniaturized = false, appHidden = false, visible = true, seamless = false, locked = false, game = false;
+  int resumed = 0;
+  std::unique_ptr<AutoPauseController> controller;
+
+  explicit Fixture(const std::string& minutes = "1") {
+    AutoPauseController::Sight sight;
+    sight.window = &windowTag;
+    sight.windowExists = [] { return true; };
+    sight.miniaturized = [this] { return miniaturized; };
+    sight.windowVisible = [this] { return visible; };
+    sight.applicationHidden = [this] { return appHidden; };
+    sight.seamlessActive = [this] { return seamless; };
+    sight.screenLocked = [this] { return locked; };
+    sight.gameModeActive = [this] { return game; };
+    controller = AutoPauseController::make(minutes, sight, &pause);
+    if (controller) controller->onAutoResumed = [this] { ++resumed; };
+  }
+  void post(const char* name, const void* object = nullptr) {
+    notify::NotificationCenter::defaultCenter().post(name, object);
+    loop.runUntilIdle();
+  }
+  void minimise(bool on) {
+    miniaturized = on;
+    post(on ? "NSWindowDidMiniaturizeNotification" : "NSWindowDidDeminiaturizeNotification", &windowTag);
+  }
+};
+
+TEST(AutoPauseControllerTest, OnlyAPositiveNumberOfMinutesMakesAController) {
+  for (const char* off : {"0", "-1", "abc", "", "nan"}) {
+    StderrCapture err;
+    Fixture f(off);
+    EXPECT_FALSE(f.controller) << off;
+    EXPECT_EQ(err.text(), "") << off;
+  }
+  StderrCapture err;
+  {
+    Fixture f("0.001");
+    ASSERT_TRUE(f.controller);
+    EXPECT_EQ(f.controller->policy().delay, 1) << "at least one second";
+  }
+  { Fixture huge("1e300"); }  // one machine per process at a time
+  EXPECT_EQ(err.text(), "[otomatik duraklat] açık: 1 sn\n[otomatik duraklat] açık: 9223372036854775807 sn\n");
+}
+
+TEST(AutoPauseControllerTest, AMinimisedWindowPausesAtTheFirstTickAfterTheDelayAndResumesWhenRestored) {
+  Fixture f;
+  f.minimise(true);
+  EXPECT_TRUE(f.controller->timerRunning());
+  f.loop.advance(59);
+  EXPECT_FALSE(f.pause.isPaused());
+  f.loop.advance(1);
+  EXPECT_TRUE(f.pause.isPaused()) << "the tick at 60 s";
+  EXPECT_EQ(f.pause.reason(), GuestPause::Reason::auto_);
+  f.minimise(false);
+  EXPECT_FALSE(f.pause.isPaused());
+  EXPECT_EQ(f.resumed, 1);
+  EXPECT_FALSE(f.controller->timerRunning());
+}
+
+TEST(AutoPauseControllerTest, AUserPauseIsNotUndoneAndAUserResumeIsPausedAgainFromTheFirstHiding) {
+  Fixture f;
+  f.minimise(true);
+  f.loop.advance(10);
+  f.pause.setPaused(true, GuestPause::Reason::user);
+  f.minimise(false);
+  EXPECT_TRUE(f.pause.isPaused()) << "the user's pause stays";
+  EXPECT_EQ(f.resumed, 0);
+  f.pause.setPaused(false, GuestPause::Reason::user);
+
+  f.minimise(true);
+  f.loop.advance(60);
+  ASSERT_TRUE(f.pause.isPaused());
+  f.pause.setPaused(false, GuestPause::Reason::user);  // through the control pipe, still minimised
+  f.loop.advance(5);
+  EXPECT_TRUE(f.pause.isPaused()) << "hidden time counts from the first hiding";
+}
+
+TEST(AutoPauseControllerTest, WhatCountsAsHidden) {
+  Fixture f;
+  EXPECT_FALSE(f.controller->isHidden());
+  f.locked = true;
+  EXPECT_TRUE(f.controller->isHidden()) << "a locked screen";
+  f.locked = false;
+  f.visible = false;
+  EXPECT_TRUE(f.controller->isHidden());
+  f.seamless = true;
+  f.miniaturized = true;
+  EXPECT_FALSE(f.controller->isHidden()) << "in seamless mode only a hidden application counts";
+  f.appHidden = true;
+  EXPECT_TRUE(f.controller->isHidden());
+}
+
+TEST(AutoPauseControllerTest, NoAutomaticPauseInGameModeOrWithoutAMachine) {
+  Fixture f;
+  f.game = true;
+  f.minimise(true);
+  f.loop.advance(600);
+  EXPECT_FALSE(f.pause.isPaused());
+  f.game = false;
+  f.machine.reset();
+  f.loop.advance(10);
+  EXPECT_FALSE(f.pause.isPaused());
+  EXPECT_FALSE(f.controller->policy().autoPaused) << "a refused pause is tried again at the next tick";
+}
+
+}  // namespace
+}  // namespace pivla

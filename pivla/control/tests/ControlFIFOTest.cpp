@@ -1,0 +1,293 @@
+// The control pipe's dispatcher: which device calls and listener sleeps each input command makes,
+// which lines it rejects and with which message, what it hands to the main queue, and a listener
+// fed through a real FIFO by other processes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/testing/ScratchDir.h"
+#include "pivla/control/ControlFIFO.h"
+#include "pivla/control/ControlHooks.h"
+#include "pivla/control/tests/StderrCapture.h"
+#include "platform/runloop/TestLoop.h"
+#include "vmm/machine/WFIPolicy.h"
+
+namespace pivla {
+namespace {
+
+using testsupport::StderrCapture;
+
+// Every device call and sleep, in order, as text.
+class Recorder final : public ControlInput {
+ public:
+  void key(uint16_t code, bool down) override { add("key " + std::to_string(code) + (down ? " down" : " up")); }
+  void pointer(int x, int y, uint8_t b) override {
+    add("ptr " + std::to_string(x) + "," + std::to_string(y) + " b" + std::to_string(b));
+  }
+  void wheel(int d) override { add("wheel " + std::to_string(d)); }
+  void sleepMs(int64_t ms) override { add("sleep " + std::to_string(ms)); }
+  std::pair<int, int> mapPointer(int x, int y) override { return {x / 2, y / 2}; }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  void add(std::string e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(e));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+using Events = std::vector<std::string>;
+
+struct Fixture {
+  std::shared_ptr<Recorder> input = std::make_shared<Recorder>();
+  ControlFIFO fifo{input};
+  // Each line's events and log.
+  std::pair<Events, std::string> run(const std::string& line) {
+    StderrCapture err;
+    fifo.dispatch(line);
+    return {input->take(), err.text()};
+  }
+};
+
+TEST(ControlFIFOTest, InputCommandsMakeTheirDeviceCallsAndSleepsInOrder) {
+  Fixture f;
+  const std::pair<std::string, Events> cases[] = {
+      {"key 30 1", {"key 30 down", "sleep 15"}},
+      {"key\t+30   0 extra\r", {"key 30 up", "sleep 15"}},
+      {"tap 29+56+111", {"key 29 down", "sleep 20", "key 56 down", "sleep 20", "key 111 down", "sleep 20",
+                         "key 111 up", "sleep 20", "key 56 up", "sleep 20", "key 29 up", "sleep 20"}},
+      {"tap 29++56+", {"key 29 down", "sleep 20", "key 56 down", "sleep 20", "key 56 up", "sleep 20",
+                       "key 29 up", "sleep 20"}},
+      {"tap 29 56", {"key 29 down", "sleep 20", "key 29 up", "sleep 20"}},
+      {"sleep 0", {"sleep 0"}},
+      {"sleep 60000", {"sleep 60000"}},
+      {"mouse 100 200", {"ptr 50,100 b0"}},
+      {"mouse 100 200 7", {"ptr 50,100 b7"}},
+      {"rawmouse 100 200 1", {"ptr 100,200 b1"}},
+      {"wheel -127", {"wheel -127"}},
+      {"click 32767 0", {"ptr 16383,0 b0", "sleep 50", "ptr 16383,0 b1", "sleep 60", "ptr 16383,0 b0"}},
+      {"rawclick 10 20", {"ptr 10,20 b0", "sleep 50", "ptr 10,20 b1", "sleep 60", "ptr 10,20 b0"}},
+  };
+  for (const auto& [line, expected] : cases) {
+    auto [events, log] = f.run(line);
+    EXPECT_EQ(events, expected) << line;
+    EXPECT_EQ(log, "") << line;
+  }
+}
+
+TEST(ControlFIFOTest, RejectedLinesChangeNothingAndSayWhy) {
+  Fixture f;
+  const std::string invalid = "[control] geçersiz satır yok sayıldı: ";
+  const std::string unknown = "[control] bilinmeyen komut yok sayıldı: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"key 30", invalid},         {"key 70000 1", invalid},      {"key 30 2", invalid},
+      {"tap", invalid},            {"tap 29+a", invalid},         {"tap +", invalid},
+      {"tap 29+-1", invalid},      {"sleep 60001", invalid},      {"mouse 1 2 8", invalid},
+      {"mouse 32768 0", invalid},  {"wheel -128", invalid},       {"click 1", invalid},
+      {"winsize 199 600", invalid}, {"viewmode full", invalid},  {"capture yes", invalid},
+      {"resolution 1920 1080 99", invalid}, {"quality best", invalid}, {"effects true", invalid},
+      {"fsscale 3", invalid},      {"app quit", invalid},         {"toolsui click", invalid},
+      {"launch", invalid},         {"screenshot rel.png", invalid}, {"exec  ", invalid},
+      {"tools status", invalid},   {"tools status rel", invalid}, {"tools remove /x", invalid},
+      {"suspend", invalid},        {"tune wfi_poll_us -1", invalid}, {"tune wfi_poll_us 5 6", invalid},
+      {"tune wfi_sleep_us 5", invalid}, {"coh", invalid},         {"coh bogus", invalid},
+      {"KEY 30 1", unknown},       {"keys 30 1", unknown},        {"\xff 1", unknown},
+  };
+  for (const auto& [line, prefix] : cases) {
+    auto [events, log] = f.run(line);
+    EXPECT_TRUE(events.empty()) << line;
+    EXPECT_EQ(log, prefix + line + "\n") << line;
+  }
+  EXPECT_EQ(f.run("  \t\r").second, "") << "a blank line is ignored silently";
+}
+
+TEST(ControlFIFOTest, SeamlessSubCommandsAreCheckedBeforeAnythingIsScheduled) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"on"}, true},                        {{"dockmenu", "x"}, true},
+      {{"trace"}, false},                    {{"trace", "2"}, true},
+      {{"framesync", "2"}, true},            {{"fgpt", "0"}, true},
+      {{"fgpt"}, false},                     {{"downhold", "1001"}, false},
+      {{"downhold", "250"}, true},           {{"macmove", "1", "0", "0", "0", "0", "0", "10"}, false},
+      {{"macmove", "1", "0", "0", "0", "0", "1001", "10"}, false},
+      {{"macmove", "1", "0", "0", "0", "0", "10", "0"}, false},
+      {{"macmove", "1", "5", "-5", "0", "0", "10", "16.5"}, true},
+      {{"macmove", "inf", "0", "0", "0", "0", "10", "10"}, false},
+      {{"macmove", "1e300", "0", "0", "0", "0", "10", "10"}, false},
+      {{"click", "7"}, true},                {{"click", "7", "3"}, true},
+      {{"click"}, false},                    {{"drag", "1", "0", "0", "5", "5", "10", "20", "vis"}, true},
+      {{"drag", "1", "0", "0", "5", "5", "10"}, false},
+      {{"focus", "nan"}, false},             {{"max", "-3"}, true},
+      {{"screens", "split"}, true},          {{"screens", "split", "x"}, false},
+      {{"screens", "auto"}, true},           {{"screens", "wide"}, false},
+  };
+  for (const auto& [sub, valid] : cases) {
+    std::string text;
+    for (const auto& s : sub) text += s + " ";
+    EXPECT_EQ(validCoherenceCommand(sub), valid) << text;
+  }
+}
+
+TEST(ControlFIFOTest, MainQueueCommandsRunInLineOrderOnTheMainQueue) {
+  runloop::TestLoop loop;
+  Fixture f;
+  std::vector<std::string> seen;
+  ControlHooks saved = hooks();
+  hooks().windowContentSize = [&](int w, int h) { seen.push_back("winsize " + std::to_string(w) + "x" + std::to_string(h)); };
+  hooks().viewMode = [&](const std::string& m) { seen.push_back("viewmode " + m); };
+  hooks().setCaptured = [&](bool on) { seen.push_back(std::string("capture ") + (on ? "on" : "off")); };
+  hooks().displayQuality = [&](const std::string& q) { seen.push_back("quality " + q); };
+  hooks().fullScreenScale = [&](const std::string& s) { seen.push_back("fsscale " + s); };
+  hooks().coherence = [&](const std::vector<std::string>& sub) { seen.push_back("coh " + sub[0]); };
+  hooks().game = [&](const std::vector<std::string>& t) { seen.push_back("game " + std::to_string(t.size())); };
+  for (const char* line : {"winsize 800 600", "viewmode fit", "capture off", "quality Balanced", "fsscale 1.5x",
+                           "coh off", "game status now"}) {
+    f.run(line);
+  }
+  EXPECT_TRUE(seen.empty()) << "nothing runs on the listener";
+  loop.runUntilIdle();
+  EXPECT_EQ(seen, (std::vector<std::string>{"winsize 800x600", "viewmode fit", "capture off", "quality balanced",
+                                            "fsscale 1.5", "coh off", "game 3"}));
+  hooks() = saved;
+}
+
+TEST(ControlFIFOTest, ResolutionAndLaunchReportWhetherTheAgentTookThem) {
+  Fixture f;
+  ControlHooks saved = hooks();
+  EXPECT_EQ(f.run("resolution 1920 1080").second, "[control] resolution 1920x1080 dpi=- ajan=false\n");
+  EXPECT_EQ(f.run("launch C:\\x.exe").second, "[control] launch C:\\x.exe gönderildi=false\n");
+
+  std::vector<std::string> sent;
+  int version = 3;
+  hooks().agentReady = [] { return true; };
+  hooks().agentGuestVersion = [&] { return std::optional<int>(version); };
+  hooks().agentLaunch = [&](const std::string& file) {
+    sent.push_back(file);
+    return true;
+  };
+  hooks().requestDisplay = [&](int w, int h, std::optional<int> dpi) {
+    sent.push_back(std::to_string(w) + "x" + std::to_string(h) + "@" + (dpi ? std::to_string(*dpi) : "-"));
+    return true;
+  };
+  EXPECT_EQ(f.run("launch  C:\\Program Files\\x.exe ").second,
+            "[control] launch C:\\Program Files\\x.exe gönderildi=false\n")
+      << "protocol 3 is too old";
+  version = 4;
+  EXPECT_EQ(f.run("launch  C:\\Program Files\\x.exe ").second,
+            "[control] launch C:\\Program Files\\x.exe gönderildi=true\n");
+  EXPECT_EQ(f.run("resolution 2560 1600 200 x").second, "[control] resolution 2560x1600 dpi=200 ajan=true\n");
+  EXPECT_EQ(sent, (std::vector<std::string>{"C:\\Program Files\\x.exe", "2560x1600@200"}));
+  hooks() = saved;
+}
+
+TEST(ControlFIFOTest, TuneLogsTheStoredValues) {
+  Fixture f;
+  const uint64_t poll = davoz::WFIPolicy::pollSliceNanos(), spin = davoz::WFIPolicy::spinNanos();
+  const std::string log = f.run("tune wfi_spin_us 7").second;
+  EXPECT_EQ(davoz::WFIPolicy::spinNanos(), 7000u);
+  EXPECT_EQ(log, "[control] tune wfi_spin_us=7 → poll=" + std::to_string(davoz::WFIPolicy::pollSliceNanos() / 1000) +
+                     "us spin=7us\n");
+  davoz::WFIPolicy::setSpinMicros(spin / 1000);
+  davoz::WFIPolicy::setPollMicros(poll / 1000);
+}
+
+TEST(ControlFIFOTest, ToolsWithoutAnUpdaterAnswersUnsupportedWithoutFollowingALink) {
+  runloop::TestLoop loop;
+  base::testing::ScratchDir dir("control-tools");
+  const std::string victim = dir / "victim", path = dir / "status.json";
+  std::ofstream(victim) << "keep";
+  std::filesystem::create_symlink(victim, path);
+  std::filesystem::create_symlink(victim, path + ".part");
+  Fixture f;
+  f.run("tools status   " + path);
+  loop.runUntilIdle();
+  std::ifstream in(path);
+  const auto record = nlohmann::json::parse(in);
+  EXPECT_EQ(record, (nlohmann::json{{"agent", false},
+                                    {"action", "unsupported"},
+                                    {"message", "araç güncelleyici yok (başsız açılış ya da Windows dışı konuk)"}}));
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ((std::filesystem::status(path).permissions() & std::filesystem::perms::all),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ifstream v(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(v), {}), "keep");
+}
+
+// The listener on a real FIFO: writers come and go, lines arrive in pieces.
+TEST(ControlFIFOTest, ListenerReadsLinesFromWritersThatComeAndGo) {
+  base::testing::ScratchDir dir("control-listen");
+  const std::string path = dir / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto input = std::make_shared<Recorder>();
+  auto fifo = std::make_shared<ControlFIFO>(input);
+  std::thread([fifo, path] { fifo->listen(path); }).detach();
+  auto write = [&](const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  write("key 1 1\nkey 1");
+  write(" 0\r\n");
+  write("wheel 3\n");
+  Events events;
+  for (int i = 0; i < 400 && events.size() < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& e : input->take()) events.push_back(e);
+  }
+  EXPECT_EQ(events, (Events{"key 1 down", "sleep 15", "key 1 up", "sleep 15", "wheel 3"}));
+}
+
+}  // namespace
+}  // namespace pivla
+
+namespace pivla {
+namespace {
+
+using testsupport::StderrCapture;
+
+// Only the user's own FIFO, reached without a link and writable by no one else, is listened on.
+TEST(ControlFIFOTest, StartRefusesAnythingButTheUsersOwnPrivateFIFO) {
+  base::testing::ScratchDir dir("control-start");
+  const std::string file = dir / "file", fifo = dir / "fifo", link = dir / "link", open = dir / "open";
+  std::ofstream(file) << "x";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, link);
+  ASSERT_EQ(::mkfifo(open.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0622), 0);
+  for (const std::string& path : {file, link, open}) {
+    ::setenv("HV_CONTROL", path.c_str(), 1);
+    StderrCapture err;
+    ControlFIFO::start(nullptr, nullptr);
+    EXPECT_EQ(err.text(), "[control] FIFO değil, dinlenmiyor: " + path + "\n");
+  }
+  // Nothing there: a FIFO is made with mode 0600 and listened on.
+  const std::string fresh = dir / "fresh";
+  ::setenv("HV_CONTROL", fresh.c_str(), 1);
+  {
+    StderrCapture err;
+    ControlFIFO::start(nullptr, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(err.text(), "[control] dinleniyor: " + fresh + "\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::unsetenv("HV_CONTROL");
+}
+
+}  // namespace
+}  // namespace pivla

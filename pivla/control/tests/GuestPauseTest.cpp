@@ -1,0 +1,139 @@
+// The pause owner: when a pause is allowed, what it tells this process and others, how it answers
+// requests from other processes (and ignores forged ones), its readiness announcement, and the
+// shutdown that releases a paused guest.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "pivla/control/GuestPause.h"
+#include "platform/notify/InProcessBackend.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/TestLoop.h"
+
+namespace pivla {
+namespace {
+
+using notify::DistributedNotification;
+
+constexpr pid_t kRunnerPid = 4242;
+
+struct Fixture {
+  runloop::TestLoop loop;
+  std::shared_ptr<notify::InProcessBus> bus = notify::InProcessBus::make();
+  notify::DistributedNotificationCenter runnerCenter{bus->connect(kRunnerPid, ::getuid())};
+  notify::DistributedNotificationCenter app{bus->connect(77, ::getuid())};
+  notify::DistributedNotificationCenter stranger{bus->connect(78, ::getuid() + 1)};
+  std::shared_ptr<davoz::HVMachine> machine;
+  GuestPause pause{{[this] { return machine; }, &runnerCenter, kRunnerPid}};
+  std::vector<std::string> posts;  // what other processes heard from the runner
+  int localChanges = 0;
+  notify::ObserverToken local;
+
+  Fixture() {
+    for (const char* name : {GuestPause::changedName, GuestPause::readyName}) {
+      app.addObserver(name, std::nullopt, nullptr, [this](const DistributedNotification& n) {
+        std::string text = n.name.substr(n.name.rfind('.') + 1) + " " + n.object.value_or("-");
+        for (const char* key : {"paused", "auto"}) {
+          if (auto v = notify::textValue(n.userInfo, key)) text += std::string(" ") + key + "=" + *v;
+        }
+        if (n.senderPID == kRunnerPid) posts.push_back(text);
+      });
+    }
+    local = notify::NotificationCenter::defaultCenter().addObserver(
+        GuestPause::changedLocal, &pause, nullptr, [this](const notify::Notification&) { ++localChanges; });
+  }
+  ~Fixture() { notify::NotificationCenter::defaultCenter().removeObserver(local); }
+  void makeMachine() { machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1); }
+  void request(notify::DistributedNotificationCenter& from, const std::string& object, notify::UserInfo info) {
+    from.post(GuestPause::requestName, object, info);
+    loop.runUntilIdle();
+  }
+};
+
+TEST(GuestPauseTest, PausingNeedsAMachineAndEveryChangeIsToldHereAndToOthers) {
+  Fixture f;
+  EXPECT_FALSE(f.pause.setPaused(true, GuestPause::Reason::user)) << "no machine yet";
+  EXPECT_TRUE(f.posts.empty());
+  f.makeMachine();
+  EXPECT_TRUE(f.pause.setPaused(true, GuestPause::Reason::auto_));
+  EXPECT_TRUE(f.machine->isPaused());
+  EXPECT_FALSE(f.pause.setPaused(true, GuestPause::Reason::user)) << "already paused";
+  EXPECT_TRUE(f.pause.setPaused(false, GuestPause::Reason::user));
+  EXPECT_FALSE(f.machine->isPaused());
+  EXPECT_EQ(f.pause.reason(), GuestPause::Reason::user);
+  EXPECT_EQ(f.localChanges, 2);
+  EXPECT_EQ(f.posts, (std::vector<std::string>{"guestPauseChanged 4242 paused=1 auto=1",
+                                               "guestPauseChanged 4242 paused=0 auto=0"}));
+}
+
+TEST(GuestPauseTest, RequestsAreObeyedOnlyFromThisUserForThisRunnerAndAlwaysAnswered) {
+  Fixture f;
+  f.makeMachine();
+  f.pause.installIPC();
+  f.loop.runUntilIdle();
+  f.posts.clear();
+  f.request(f.stranger, "4242", {{"paused", std::string("1")}});
+  f.request(f.app, "4243", {{"paused", std::string("1")}});
+  f.request(f.app, "+4242", {{"paused", std::string("1")}});
+  EXPECT_FALSE(f.pause.isPaused()) << "a forgery, another runner's request and an odd pid change nothing";
+  EXPECT_TRUE(f.posts.empty());
+
+  f.request(f.app, "4242", {{"paused", std::string("1")}});
+  EXPECT_TRUE(f.pause.isPaused());
+  EXPECT_EQ(f.pause.reason(), GuestPause::Reason::external);
+  f.request(f.app, "4242", {{"paused", std::string("1")}});
+  f.request(f.app, "4242", {{"paused", int64_t(1)}});  // not a text: a resume
+  EXPECT_FALSE(f.pause.isPaused());
+  EXPECT_EQ(f.posts, (std::vector<std::string>{"guestPauseChanged 4242 paused=1 auto=0",
+                                               "guestPauseChanged 4242 paused=1 auto=0",
+                                               "guestPauseChanged 4242 paused=0 auto=0"}));
+}
+
+TEST(GuestPauseTest, ReadinessIsAnnouncedOnceTheMachineExistsWithinTheRetryWindow) {
+  Fixture f;
+  f.pause.installIPC();
+  f.loop.advance(3.0);
+  EXPECT_TRUE(f.posts.empty());
+  f.makeMachine();
+  f.loop.advance(0.5);
+  EXPECT_EQ(f.posts, (std::vector<std::string>{"guestPauseReady 4242"}));
+  f.loop.advance(60);
+  EXPECT_EQ(f.posts.size(), 1u) << "announced once";
+}
+
+TEST(GuestPauseTest, ShutdownReleasesAPausedGuestAtOnceAndRefusesLaterPauses) {
+  Fixture f;
+  f.makeMachine();
+  ASSERT_TRUE(f.pause.setPaused(true, GuestPause::Reason::user));
+  f.posts.clear();
+  int shuttingDown = 0;
+  auto token = notify::NotificationCenter::defaultCenter().addObserver(
+      GuestPause::shuttingDownLocal, nullptr, nullptr, [&](const notify::Notification&) { ++shuttingDown; });
+  f.pause.prepareGuestForShutdown();
+  EXPECT_FALSE(f.machine->isPaused()) << "released before the main queue runs";
+  f.loop.runUntilIdle();
+  EXPECT_TRUE(f.pause.isShuttingDown());
+  EXPECT_FALSE(f.pause.isPaused());
+  EXPECT_EQ(shuttingDown, 1);
+  EXPECT_EQ(f.posts, (std::vector<std::string>{"guestPauseChanged 4242 paused=0 auto=0"}));
+  EXPECT_FALSE(f.pause.setPaused(true, GuestPause::Reason::user));
+  f.pause.installIPC();
+  f.loop.runUntilIdle();
+  f.posts.clear();
+  f.request(f.app, "4242", {{"paused", std::string("1")}});
+  EXPECT_EQ(f.posts, (std::vector<std::string>{"guestPauseChanged 4242 paused=0 auto=0"}))
+      << "a refused request is answered with the state";
+  notify::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST(GuestPauseTest, DemonstrationModeTogglesWithoutAMachineAndTellsNoOtherProcess) {
+  Fixture f;
+  f.pause.setDemoMode(true);
+  EXPECT_TRUE(f.pause.setPaused(true, GuestPause::Reason::user));
+  EXPECT_TRUE(f.pause.setPaused(false, GuestPause::Reason::user));
+  f.loop.runUntilIdle();
+  EXPECT_TRUE(f.posts.empty());
+  EXPECT_EQ(f.localChanges, 2);
+}
+
+}  // namespace
+}  // namespace pivla

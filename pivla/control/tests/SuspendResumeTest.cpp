@@ -1,0 +1,228 @@
+// Suspend requests and the resume vetting without a running guest: the texts that go into an
+// image, every refusal and how it is answered (the busy refusal too), the request rule for
+// other processes, and the disk stamp check before a resume. A real suspend and resume of a
+// running Linux guest is in ControlGuestTest.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "base/testing/ScratchDir.h"
+#include "pivla/control/SuspendResume.h"
+#include "platform/notify/InProcessBackend.h"
+#include "platform/runloop/TestLoop.h"
+#include "vmm/machine/PL011.h"
+#include "vmm/snapshot/SuspendError.h"
+
+namespace pivla {
+namespace {
+
+using notify::DistributedNotification;
+constexpr pid_t kPid = 5151;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A device that cannot be saved, as a driver the image format does not know.
+class PlainDevice : public davoz::MMIODevice {
+ public:
+  uint64_t base() const override { return 0x0C00'0000; }
+  uint64_t size() const override { return 0x1000; }
+  uint64_t read(uint64_t, int) override { return 0; }
+  void write(uint64_t, int, uint64_t) override {}
+};
+
+struct Fixture {
+  runloop::TestLoop loop;
+  base::testing::ScratchDir dir{"suspend-service"};
+  std::shared_ptr<notify::InProcessBus> bus = notify::InProcessBus::make();
+  notify::DistributedNotificationCenter runnerCenter{bus->connect(kPid, ::getuid())};
+  notify::DistributedNotificationCenter app{bus->connect(77, ::getuid())};
+  int finished = 0;
+  SuspendService service{{false, {}, {}, &runnerCenter, kPid, [this] { ++finished; }}};
+  std::vector<std::string> results;  // "ok|message" of every result the runner posted
+  std::vector<std::string> replies;
+
+  Fixture() {
+    app.addObserver(SuspendService::resultName, std::nullopt, nullptr, [this](const DistributedNotification& n) {
+      if (n.senderPID != kPid || n.object != std::to_string(kPid)) return;
+      results.push_back(*notify::textValue(n.userInfo, "ok") + "|" + *notify::textValue(n.userInfo, "message"));
+    });
+  }
+  void configure(std::map<std::string, std::string> env) { service.configure(false, {dir / "code.fd"}, std::move(env)); }
+  void suspend(const std::string& path) {
+    service.performSuspend(path, [this](const std::string& m) { replies.push_back(m); });
+    loop.runUntilIdle();
+  }
+  std::shared_ptr<davoz::HVMachine> machine(bool plain = false) {
+    auto m = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1);
+    m->attach(std::make_shared<davoz::PL011>(davoz::HVMachine::Map::uart));
+    if (plain) m->attach(std::make_shared<PlainDevice>());
+    return m;
+  }
+};
+
+TEST(SuspendResumeTest, ARequestWithoutAMachineIsAnsweredButLeavesNoErrorFile) {
+  Fixture f;
+  const std::string target = f.dir / "vm/suspend.vmstate";
+  f.suspend(target);
+  EXPECT_EQ(f.results, (std::vector<std::string>{"0|askıya alınamaz: makine hazır değil ya da askıya alma sürüyor"}));
+  EXPECT_EQ(f.replies, (std::vector<std::string>{"makine hazır değil ya da askıya alma sürüyor"}));
+  EXPECT_FALSE(std::filesystem::exists(target + ".error"));
+  EXPECT_EQ(f.finished, 0);
+}
+
+TEST(SuspendResumeTest, RefusalsAreReportedInTheErrorFileTheResultAndTheReply) {
+  Fixture f;
+  const std::string existing = f.dir / "existing";
+  std::filesystem::create_directories(existing);
+  std::ofstream(existing + "/keep") << "x";
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool plainDevice;
+    std::string target;
+    std::string description;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {{{"HV_DISPOSABLE", "1"}}, true, f.dir / "a",
+       "askıya alınamaz: Deneme modunda askıya alınamaz (değişiklikler kapanışta atılır)",
+       "Deneme modunda askıya alınamaz (değişiklikler kapanışta atılır)"},
+      {{}, true, f.dir / "b", "askıya alınamaz: aygıt askıya almayı desteklemiyor: PlainDevice @0xc000000",
+       "aygıt askıya almayı desteklemiyor: PlainDevice @0xc000000"},
+      {{}, false, existing, "askı durumu G/Ç hatası: hedef zaten var: " + existing,
+       "askı durumu G/Ç hatası: hedef zaten var: " + existing},
+      {{{"HV_DISK", f.dir / "missing.img"}}, false, f.dir / "c",
+       "askı durumu G/Ç hatası: disk okunamıyor: " + (f.dir / "missing.img"),
+       "askı durumu G/Ç hatası: disk okunamıyor: " + (f.dir / "missing.img")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    f.configure(c.env);
+    f.service.setMachine(f.machine(c.plainDevice));
+    f.results.clear();
+    f.replies.clear();
+    std::ofstream(c.target + ".error") << "stale";
+    f.suspend(c.target);
+    EXPECT_EQ(f.results, (std::vector<std::string>{"0|" + c.description}));
+    EXPECT_EQ(f.replies, (std::vector<std::string>{c.reply}));
+    EXPECT_EQ(readText(c.target + ".error"), c.description + "\n");
+    EXPECT_FALSE(f.service.inProgress()) << "a refusal ends the attempt";
+    EXPECT_EQ(f.finished, 0);
+    f.service.setMachine(nullptr);
+  }
+  EXPECT_EQ(readText(existing + "/keep"), "x") << "an existing target is left untouched";
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "a"));
+}
+
+TEST(SuspendResumeTest, OtherProcessesMayOnlyAskForThisBundlesOwnFolder) {
+  Fixture f;
+  const std::string bundle = f.dir / "Win.vm";
+  f.configure({{"HV_BUNDLE", bundle}});
+  notify::DistributedNotificationCenter stranger{f.bus->connect(78, ::getuid() + 1)};
+  f.service.installRequestObserver();
+  // An accepted request runs on a global queue and, without a machine, is answered as busy; a
+  // refused one is dropped on the main queue, before anything is handed on.
+  auto ask = [&](notify::DistributedNotificationCenter& from, const std::string& object, const std::string& path,
+                 bool expectAnswer = false) {
+    f.results.clear();
+    from.post(SuspendService::requestName, object, {{"path", path}});
+    f.loop.runUntilIdle();
+    for (int i = 0; i < (expectAnswer ? 2000 : 40) && f.results.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      f.loop.runUntilIdle();
+    }
+    return !f.results.empty();
+  };
+  EXPECT_FALSE(ask(stranger, "5151", bundle + "/suspend.vmstate")) << "another user";
+  EXPECT_FALSE(ask(f.app, "5152", bundle + "/suspend.vmstate")) << "another runner";
+  EXPECT_FALSE(ask(f.app, "5151", f.dir / "Other.vm/suspend.vmstate"));
+  EXPECT_FALSE(ask(f.app, "5151", bundle + "/suspend.vmstate/../../Other.vm/suspend.vmstate"));
+  EXPECT_FALSE(ask(f.app, "5151", "/tmp/anywhere"));
+  EXPECT_TRUE(ask(f.app, "5151", bundle + "/./suspend.vmstate/", true));
+  EXPECT_EQ(f.service.defaultSuspendPath(), bundle + "/suspend.vmstate");
+}
+
+TEST(SuspendResumeTest, ImageTextsNameTheAgentTheFirmwareAndTheDisk) {
+  Fixture f;
+  const std::string code = f.dir / "code.fd", disk = f.dir / "disk.img";
+  std::ofstream(code) << "0123456789";
+  std::ofstream(disk) << "abc";
+  struct stat st {};
+  ASSERT_EQ(::stat(code.c_str(), &st), 0);
+  f.configure({{"HV_DISK", disk}, {"HV_GPU", "1"}});
+  EXPECT_EQ(f.service.currentSuspendTopology(),
+            "disk=3;code=10@" + std::to_string(st.st_mtim.tv_sec) + ";gpu=1;display=-");
+  ASSERT_EQ(::stat(disk.c_str(), &st), 0);
+  EXPECT_EQ(f.service.currentDiskStamp(), "3:" + std::to_string(st.st_mtim.tv_sec) + "." +
+                                              std::to_string(st.st_mtim.tv_nsec));
+  f.service.configure(false, {f.dir / "none.fd"}, {});
+  EXPECT_EQ(f.service.currentSuspendTopology(), "disk=-;code=-;gpu=-;display=-");
+  EXPECT_EQ(f.service.currentDiskStamp(), "-");
+
+  const std::pair<std::string, std::optional<int>> infos[] = {
+      {"agent=5;created=1700000000", 5}, {"agent=-;created=1", std::nullopt}, {"created=1", std::nullopt},
+      {"agent=3;;agent=7", 7},           {"agent=7;agent=-", std::nullopt},  {"agent=x1", std::nullopt},
+  };
+  for (const auto& [info, version] : infos) EXPECT_EQ(agentVersionFromInfo(info), version) << info;
+}
+
+TEST(SuspendResumeTest, AResumeNeedsTheDiskStampOfTheSuspend) {
+  Fixture f;
+  const std::string image = f.dir / "image", disk = f.dir / "disk.img";
+  std::filesystem::create_directories(image);
+  davoz::SuspendImage saved;
+  saved.topology = "t";
+  saved.info = "agent=-;created=1";
+  const auto bytes = saved.encode();
+  std::ofstream(image + "/state.bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                               static_cast<std::streamsize>(bytes.size()));
+  f.configure({});
+  auto refusal = [&]() -> std::string {
+    try {
+      f.service.vetResumeImage(image);
+    } catch (const davoz::SuspendError& e) {
+      return e.description();
+    }
+    return "";
+  };
+  EXPECT_EQ(refusal(), "askı durumu bu yapılandırmayla uyuşmuyor: disk askıdan sonra değişmiş (kayıt , şimdi -)")
+      << "no stamp was written";
+  std::ofstream(image + "/disk.stamp") << "-";
+  EXPECT_EQ(refusal(), "") << "no disk then, no disk now";
+  EXPECT_TRUE(f.service.resumedFromImage());
+  EXPECT_FALSE(f.service.resumedDisplayState());
+
+  std::ofstream(disk) << "abc";
+  f.configure({{"HV_DISK", disk}});
+  const std::string stamp = *f.service.currentDiskStamp();
+  std::ofstream(image + "/disk.stamp") << stamp;
+  EXPECT_EQ(refusal(), "");
+  // Same size, another modification time.
+  std::filesystem::last_write_time(disk, std::filesystem::last_write_time(disk) + std::chrono::nanoseconds(1000));
+  EXPECT_EQ(refusal(), "askı durumu bu yapılandırmayla uyuşmuyor: disk askıdan sonra değişmiş (kayıt " + stamp +
+                           ", şimdi " + *f.service.currentDiskStamp() + ")");
+  std::filesystem::remove(disk);
+  EXPECT_EQ(refusal(), "askı durumu bu yapılandırmayla uyuşmuyor: disk askıdan sonra değişmiş (kayıt " + stamp +
+                           ", şimdi ?)");
+}
+
+TEST(SuspendResumeTest, AConsumedImageIsDeletedUnlessKept) {
+  Fixture f;
+  const std::string image = f.dir / "image";
+  std::filesystem::create_directories(image);
+  f.configure({{"HV_KEEP_SUSPEND", "1"}});
+  f.service.consumeSuspendImage(image);
+  EXPECT_TRUE(std::filesystem::exists(image));
+  f.configure({});
+  f.service.consumeSuspendImage(image);
+  EXPECT_FALSE(std::filesystem::exists(image));
+}
+
+}  // namespace
+}  // namespace pivla
