@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Fetches the arm64 Linux guest once into a cache folder and prints that folder: Debian's arm64
 # kernel Image, the kernel modules a virtio-mmio disk and network card need (in load order,
-# listed in "modules.order"), and Debian's static arm64 busybox. The host's own apt state is
+# listed in "modules.order"), the modules of the virtio console on PCI that the guest agent's
+# port needs (in load order, listed in "modules.agent"; loaded only by guests that ask for
+# them), and Debian's static arm64 busybox. The host's own apt state is
 # left alone: the arm64 package lists live in a private folder inside the cache.
 #   fetch-linux-guest.sh [cache folder]   (default: $KELTO_CACHE or ~/.cache/kelto, + linux-guest)
 # Exits non-zero with a reason on standard error when a package cannot be had.
@@ -13,7 +15,7 @@ exec 9>"$cache/lock"
 flock 9
 
 # Bump when the set of files changes, so that older caches are filled again.
-stamp="$cache/complete-2"
+stamp="$cache/complete-3"
 if [ -e "$stamp" ]; then
   echo "$cache"
   exit 0
@@ -54,7 +56,8 @@ dpkg-deb --fsys-tarfile "$work"/linux-image-*.deb | tar -x -C "$work/k" --wildca
   './lib/modules/*/kernel/fs/ext4/*' './lib/modules/*/kernel/fs/jbd2/*' \
   './lib/modules/*/kernel/fs/mbcache.ko*' './lib/modules/*/kernel/lib/crc16.ko*' \
   './lib/modules/*/kernel/net/core/failover.ko*' './lib/modules/*/kernel/crypto/crc32c_generic.ko*' \
-  './lib/modules/*/kernel/lib/libcrc32c.ko*' 2>/dev/null || true
+  './lib/modules/*/kernel/lib/libcrc32c.ko*' './lib/modules/*/kernel/drivers/char/virtio_console.ko*' \
+  2>/dev/null || true
 vmlinuz="$(ls "$work"/k/boot/vmlinuz-* | head -n 1)"
 # Older packages ship the Image gzip-compressed; newer ones ship it as it is.
 if [ "$(head -c 2 "$vmlinuz" | od -An -tx1 | tr -d ' ')" = "1f8b" ]; then
@@ -76,10 +79,23 @@ for m in virtio_mmio virtio_blk crc16 crc32c_generic libcrc32c mbcache jbd2 ext4
   esac
   echo "$m.ko" >>"$work/modules.order"
 done
+# The agent's port: virtio PCI and the console; not in the boot order of the other guests.
+: >"$work/modules.agent"
+for m in virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_console; do
+  f="$(find "$work/k/lib/modules" -name "$m.ko*" | head -n 1)"
+  [ -n "$f" ] || continue
+  case "$f" in
+    *.ko.xz) xz -dc "$f" >"$cache/modules/$m.ko" ;;
+    *.ko.zst) zstd -dcq "$f" >"$cache/modules/$m.ko" ;;
+    *) cp "$f" "$cache/modules/$m.ko" ;;
+  esac
+  echo "$m.ko" >>"$work/modules.agent"
+done
 cp "$work/b/bin/busybox" "$work/busybox"
 mv "$work/Image" "$cache/Image"
 mv "$work/busybox" "$cache/busybox"
 mv "$work/modules.order" "$cache/modules.order"
+mv "$work/modules.agent" "$cache/modules.agent"
 rm -rf "$apt_dir/archives" "$apt_dir/lists"
 touch "$stamp"
 echo "$cache"
