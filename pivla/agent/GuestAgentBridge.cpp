@@ -83,10 +83,7 @@ GuestAgentBridge::GuestAgentBridge(std::shared_ptr<davoz::AgentPort> port, Optio
   if (!options_.updateGuard) options_.updateGuard = UpdateGuard::shared();
   if (!options_.pointerLayout) options_.pointerLayout = &PointerLayoutGlue::sharedStore();
   session_ = davoz::AgentHostSession::create(std::move(port), "pivla");
-  if (clipboardOn_) {
-    clipboardShares_ = HostClipboard::shares(options_.env, options_.homeDir);
-    filter_ = davoz::ClipboardSyncFilter(options_.pasteboard->changeCount());
-  }
+  if (clipboardOn_) clipboardShares_ = HostClipboard::shares(options_.env, options_.homeDir);
 }
 
 GuestAgentBridge::~GuestAgentBridge() {
@@ -108,6 +105,11 @@ void GuestAgentBridge::install() {
     if (auto self = weak.lock()) self->handleMessage(message);
   };
   if (clipboardOn_) {
+    // The pasteboard may live on the main thread, which can be waiting for the boot thread
+    // that creates the bridge: the starting change count is read on q_.
+    onQ([](GuestAgentBridge& self) {
+      self.filter_ = davoz::ClipboardSyncFilter(self.options_.pasteboard->changeCount());
+    });
     pollTimer_ = runloop::DispatchSource::makeTimerSource(q_);
     pollTimer_->setEventHandler([weak] {
       if (auto self = weak.lock()) self->pollClipboard();

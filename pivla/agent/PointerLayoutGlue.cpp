@@ -14,6 +14,20 @@ davoz::PointerLayoutStore& sharedStore() {
   return davoz::PointerLayoutStore::shared();
 }
 
+std::optional<std::pair<Rect, Rect>> current(const davoz::PointerLayoutStore& store) {
+  const auto layout = store.current();
+  if (!layout) return std::nullopt;
+  const auto& r = layout->reference;
+  const auto& m = layout->monitor;
+  return std::make_pair(Rect{r.x, r.y, r.width, r.height}, Rect{m.x, m.y, m.width, m.height});
+}
+
+std::shared_ptr<davoz::PointerLayoutStore> makeStore(bool enabled) {
+  auto store = std::make_shared<davoz::PointerLayoutStore>(std::map<std::string, std::string>{});
+  store->setEnabled(enabled);
+  return store;
+}
+
 void clear(davoz::PointerLayoutStore& store) {
   store.set(std::nullopt);
 }

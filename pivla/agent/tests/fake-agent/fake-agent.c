@@ -260,7 +260,7 @@ static void runExec(long long id, const char* command) {
 
 static void greet(void) {
   sendFrame("{\"type\":\"hello\",\"version\":5,\"agent\":\"fake-agent\"}");
-  sendFrame("{\"type\":\"guest-info\",\"hostname\":\"kelto-guest\",\"osVersion\":\"Linux test\"}");
+  sendFrame("{\"type\":\"guest-info\",\"hostname\":\"kelto-guest\",\"ip\":\"10.0.2.15\",\"osVersion\":\"Linux test\"}");
   sendFrame("{\"type\":\"monitors\",\"vx\":0,\"vy\":0,\"vw\":1024,\"vh\":768,\"x\":0,\"y\":0,"
             "\"width\":1024,\"height\":768,\"px\":0,\"py\":0,\"pw\":1024,\"ph\":768,\"count\":1,"
             "\"adapter\":\"fake\"}");
