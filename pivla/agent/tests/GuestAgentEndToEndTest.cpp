@@ -160,8 +160,10 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
 
   int connected = 0, disconnected = 0;
   auto& center = notify::NotificationCenter::defaultCenter();
-  center.addObserver(GuestAgentBridge::agentConnected, nullptr, nullptr, [&](const notify::Notification&) { ++connected; });
-  center.addObserver(GuestAgentBridge::agentDisconnected, nullptr, nullptr, [&](const notify::Notification&) { ++disconnected; });
+  const auto connectedToken =
+      center.addObserver(GuestAgentBridge::agentConnected, nullptr, nullptr, [&](const notify::Notification&) { ++connected; });
+  const auto disconnectedToken = center.addObserver(GuestAgentBridge::agentDisconnected, nullptr, nullptr,
+                                                    [&](const notify::Notification&) { ++disconnected; });
   ui::NSPasteboard::general().clearContents();
   ui::NSPasteboard::general().setString("Mac'ten merhaba ğüş");
 
@@ -282,6 +284,8 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
   }
   pumpUntil([&] { return false; }, 1s);
   vcpu0.join();
+  center.removeObserver(connectedToken);
+  center.removeObserver(disconnectedToken);
   EXPECT_EQ(stop.kind, davoz::HVMachine::Stop::Kind::poweroff) << stop.toString();
 }
 

@@ -221,6 +221,8 @@ static void drain(int fd, Text* into, int* truncated) {
 
 // Runs the command in a grandchild and answers; runs in a child of the agent.
 static void runExec(long long id, const char* command) {
+  // The agent lets its children go unwaited; this one waits for the command's status.
+  signal(SIGCHLD, SIG_DFL);
   int out[2], err[2];
   if (pipe(out) || pipe(err)) _exit(1);
   pid_t pid = fork();
