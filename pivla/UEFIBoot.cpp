@@ -12,6 +12,7 @@
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
+#include "pivla/agent/AgentStartup.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/PL011.h"
 
@@ -91,8 +92,12 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
     std::_Exit(2);
   }
 
-  // 7-9, 11-12: resuming a suspend image, the agent bridge, the control FIFO, the suspend
-  // request observer and the host power observers start here.
+  // 7, 9, 11-12: resuming a suspend image, the control FIFO, the suspend request observer and
+  // the host power observers start here.
+
+  // 8. The agent bridge. Headless, the main thread is vCPU 0 and serves no main queue, so the
+  // Mac clipboard stays out of it.
+  startGuestAgent(config.boardEnv, nullptr);
 
   // 10.
   {

@@ -22,7 +22,9 @@ namespace pivla {
 namespace {
 
 std::mutex sharedLock;
-std::shared_ptr<GuestAgentBridge> sharedBridge;
+// Lives until the process ends and is never destroyed: at exit the centres it observes may be
+// gone before it.
+std::shared_ptr<GuestAgentBridge>& sharedBridge = *new std::shared_ptr<GuestAgentBridge>();
 
 // The host's time-zone identifier as the system names it.
 std::string timeZoneName() {

@@ -93,11 +93,12 @@ std::shared_ptr<GuestExecHost> GuestExecHost::create(SessionProvider sessions) {
 }
 
 std::shared_ptr<GuestExecHost> GuestExecHost::shared() {
-  static const std::shared_ptr<GuestExecHost> host = create([]() -> std::shared_ptr<davoz::AgentHostSession> {
+  // Never destroyed: its queue and timers may still be busy while the process exits.
+  static const auto* host = new std::shared_ptr<GuestExecHost>(create([]() -> std::shared_ptr<davoz::AgentHostSession> {
     auto bridge = GuestAgentBridge::shared();
     return bridge ? bridge->session() : nullptr;
-  });
-  return host;
+  }));
+  return *host;
 }
 
 std::string GuestExecHost::resultPath(const std::string& requestPath) {

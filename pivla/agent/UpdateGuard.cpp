@@ -27,14 +27,15 @@ std::shared_ptr<UpdateGuard> UpdateGuard::create(notify::DistributedNotification
 }
 
 std::shared_ptr<UpdateGuard> UpdateGuard::shared() {
-  static const std::shared_ptr<UpdateGuard> guard = create(
+  // Never destroyed, like the distributed centre it observes.
+  static const auto* guard = new std::shared_ptr<UpdateGuard>(create(
       notify::DistributedNotificationCenter::defaultCenter(),
       []() -> std::shared_ptr<davoz::AgentHostSession> {
         auto bridge = GuestAgentBridge::shared();
         return bridge ? bridge->session() : nullptr;
       },
-      ::getpid(), ::geteuid());
-  return guard;
+      ::getpid(), ::geteuid()));
+  return *guard;
 }
 
 void UpdateGuard::installUpdateGuardResultObserver() {
