@@ -21,7 +21,7 @@
 #include "pivla/agent/HostClipboard.h"
 #include "pivla/agent/PointerLayoutGlue.h"
 #include "pivla/agent/UpdateGuard.h"
-#include "pivla/tests/LinuxGuest.h"
+#include "pivla/agent/tests/AgentGuest.h"
 #include "platform/notify/InProcessBackend.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Pasteboard.h"
@@ -33,8 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
-constexpr const char* kVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
 
 class Console {
  public:
@@ -66,30 +64,6 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The /init of the guest: the boot modules, then the agent port's, the fake agent in the
-// background, and a shell on the console.
-void makeInitramfs(const std::string& guest, const std::string& work) {
-  const std::string init = work + "/init";
-  std::ofstream(init) << "#!/bin/busybox sh\n"
-                         "/bin/busybox --install -s /bin\n"
-                         "mount -t proc proc /proc\n"
-                         "mount -t sysfs sys /sys\n"
-                         "mount -t devtmpfs dev /dev\n"
-                         "for m in $(cat /lib/modules/order) $(cat /lib/modules/agent-order); do "
-                         "insmod /lib/modules/$m; done\n"
-                         "/bin/fake-agent &\n"
-                         "echo "
-                      << linuxguest::kReady
-                      << "\n"
-                         "exec setsid cttyhack sh\n";
-  int status = 0;
-  const std::string log = linuxguest::shell(std::string(KELTO_SOURCE_DIR) + "/tools/make-linux-initramfs.sh '" +
-                                                guest + "' '" + init + "' '" + work + "/initrd' '" +
-                                                FAKE_AGENT + ":bin/fake-agent'",
-                                            &status);
-  ASSERT_EQ(status, 0) << log;
 }
 
 class GuestAgentEndToEndTest : public ::testing::Test {
@@ -128,19 +102,8 @@ class GuestAgentEndToEndTest : public ::testing::Test {
 TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge) {
   base::testing::ScratchDir dir("agent-e2e");
   const std::string work = dir.path();
-  const std::string guest = linuxguest::guestFolder();
-  makeInitramfs(guest, work);
-  std::filesystem::copy_file(kVars, work + "/vars.fd");
-  std::ofstream(work + "/startup.nsh") << "fs0:\\kernel.efi initrd=\\initrd console=ttyAMA0 panic=-1\r\n";
-  int status = 0;
-  const std::string esp = "'" + work + "/disk.img'@@1M";
-  const std::string made = linuxguest::shell(
-      "truncate -s 64M '" + work + "/disk.img' && sgdisk -o -n 1:2048:0 -t 1:EF00 '" + work +
-          "/disk.img' && mformat -i " + esp + " -F :: && mcopy -i " + esp + " '" + guest +
-          "/Image' ::/kernel.efi && mcopy -i " + esp + " '" + work + "/initrd' ::/initrd && mcopy -i " + esp +
-          " '" + work + "/startup.nsh' ::/startup.nsh",
-      &status);
-  ASSERT_EQ(status, 0) << made;
+  testing::makeAgentGuestDisk(work);
+  if (HasFatalFailure()) return;
 
   // The control-center application's side of the update guard, on an in-process bus: it takes
   // the snapshot at once.
@@ -184,7 +147,7 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
       };
       machine->attach(uart);
       davoz::UEFIEnv env{{"HV_NET", "none"}, {"HV_DISK", work + "/disk.img"}, {"HV_RDP", "1"}};
-      const auto entry = davoz::prepareUEFI(machine, kCode, work + "/vars.fd", std::nullopt, "", nullptr, env);
+      const auto entry = davoz::prepareUEFI(machine, testing::kUEFICode, work + "/vars.fd", std::nullopt, "", nullptr, env);
       GuestAgentBridge::Options options;
       options.env = env;
       options.homeDir = work;

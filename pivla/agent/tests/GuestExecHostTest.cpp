@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -60,7 +61,7 @@ class GuestExecHostTest : public ::testing::Test {
   base::testing::ScratchDir dir{"exec-host"};
   std::shared_ptr<FakeAgentPort> port = std::make_shared<FakeAgentPort>();
   std::shared_ptr<davoz::AgentHostSession> session;
-  bool connected = true;
+  std::atomic<bool> connected{true};
   std::shared_ptr<GuestExecHost> host;
 };
 
@@ -222,8 +223,8 @@ TEST_F(GuestExecHostTest, ResultLandsOverALinkWithoutWritingThroughIt) {
   std::ofstream(victim) << "keep";
   ASSERT_EQ(::symlink(victim.c_str(), (dir / "l.result.json").c_str()), 0);
   ASSERT_EQ(::symlink(victim.c_str(), (dir / "l.result.json.part").c_str()), 0);
-  host->handle(request("l.req.json", {{"type", "exec"}, {"id", 1}, {"command", "x"}}));
   connected = false;  // answered at once with agent-not-ready
+  host->handle(request("l.req.json", {{"type", "exec"}, {"id", 1}, {"command", "x"}}));
   settle();
   EXPECT_EQ(slurp(victim), "keep");
   struct stat st;
