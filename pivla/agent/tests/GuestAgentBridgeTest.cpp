@@ -394,5 +394,28 @@ TEST_F(GuestAgentBridgeTest, UpdatePendingGoesToTheUpdateGuard) {
   EXPECT_EQ(guard->pendingCount(), 1u);
 }
 
+TEST_F(GuestAgentBridgeTest, GPUAndCompositorReportsAreKeptAndAnnounced) {
+  const std::string bundle = home / "VM.kelto";
+  std::filesystem::create_directories(bundle);
+  std::vector<std::string> reports;
+  center.addObserver(std::nullopt, nullptr, nullptr, [&](const notify::Notification& n) {
+    if (auto* r = notify::textValue(n.userInfo, "report")) reports.push_back(n.name + " " + *r);
+  });
+  make({{"HV_BUNDLE", bundle}});
+  port->hello();
+  const std::string log = captured([&] {
+    port->guestSays(AgentMessage{AgentMessage::GuestInfo{"pc", std::nullopt, std::nullopt, "sorvan3d=1.2"}});
+    port->guestSays(AgentMessage{AgentMessage::Status{"dwm", "starts=2;up=1"}});
+    port->guestSays(AgentMessage{AgentMessage::Status{"dwm", "bozuk"}});
+    settle();
+  });
+  EXPECT_NE(log.find("[ajan] konuk: pc ip=? os=? gpu=[sorvan3d=1.2]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ajan] dwm: bozuk"), std::string::npos) << log;
+  EXPECT_EQ(reports, (std::vector<std::string>{"pivla.gpu3DReport sorvan3d=1.2", "pivla.dwmReport starts=2;up=1"}));
+  std::ifstream file(bundle + "/gpu3d-guest.json");
+  std::string saved((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_NE(saved.find("sorvan3d=1.2"), std::string::npos) << saved;
+}
+
 }  // namespace
 }  // namespace pivla
