@@ -12,6 +12,7 @@
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
+#include "pivla/agent/AgentStartup.h"
 #include "pivla/control/ControlFIFO.h"
 #include "pivla/control/HostPower.h"
 #include "pivla/control/GuestPause.h"
@@ -105,6 +106,9 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   if (resumeDir && !resumeDir->empty() && fileExists(*resumeDir + "/state.bin")) {
     image = suspend.loadResumeImage(*resumeDir);
   }
+
+  // 8. The agent bridge.
+  startGuestAgent(config.boardEnv, nullptr);
 
   // 9. The control pipe (the USB controller and the window's keyboard exist in window mode).
   ControlFIFO::start(nullptr, nullptr);

@@ -1,0 +1,41 @@
+#include "pivla/agent/AgentStartup.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/agent/GuestExecHost.h"
+#include "pivla/agent/HostClipboard.h"
+#include "pivla/agent/LatestFrame.h"
+#include "vmm/assembly/UEFIAssembly.h"
+
+namespace pivla {
+
+namespace {
+std::string homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+}  // namespace
+
+void startGuestAgent(const std::map<std::string, std::string>& env, std::shared_ptr<HostPasteboard> pasteboard) {
+  // Without a window nothing consumes the GPU's frames: keep the latest for screenshots.
+  if (auto gpu = davoz::uefiVirtioGPU; gpu && !gpu->onFrame()) {
+    auto latest = std::make_shared<LatestFrame>();
+    gpu->setOnFrame([latest](std::span<const uint8_t> pixels, int width, int height) {
+      latest->feed(pixels, width, height);
+    });
+    GuestExecHost::shared()->setFrameSource([latest] { return latest->image(); });
+  }
+  if (!davoz::uefiAgentPort) return;
+  GuestAgentBridge::Options options;
+  options.env = env;
+  options.homeDir = homeDirectory();
+  options.pasteboard = std::move(pasteboard);
+  GuestAgentBridge::start(davoz::uefiAgentPort, std::move(options));
+}
+
+}  // namespace pivla

@@ -1,0 +1,447 @@
+#include "pivla/agent/GuestAgentBridge.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "pivla/agent/GuestExecHost.h"
+#include "pivla/agent/HostClipboard.h"
+#include "pivla/agent/PointerLayoutGlue.h"
+#include "pivla/agent/UpdateGuard.h"
+#include "vmm/agent/ShareProfileMessage.h"
+#include "vmm/gpu3d/GPU3DReports.h"
+#include "vmm/input/GuestCursor.h"
+
+namespace pivla {
+
+namespace {
+
+std::mutex sharedLock;
+// Lives until the process ends and is never destroyed: at exit the centres it observes may be
+// gone before it.
+std::shared_ptr<GuestAgentBridge>& sharedBridge = *new std::shared_ptr<GuestAgentBridge>();
+
+// The host's time-zone identifier as the system names it.
+std::string timeZoneName() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) return tz[0] == ':' ? tz + 1 : tz;
+  std::ifstream file("/etc/timezone");
+  std::string name;
+  if (std::getline(file, name) && !name.empty()) return name;
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink("/etc/localtime", ec).string();
+  const auto at = target.find("zoneinfo/");
+  if (!ec && at != std::string::npos) return target.substr(at + 9);
+  return "UTC";
+}
+
+}  // namespace
+
+std::function<std::optional<GuestAgentBridge::Size>()> GuestAgentBridge::windowModeProvider;
+std::function<std::optional<int64_t>()> GuestAgentBridge::windowDpiProvider;
+std::function<bool()> GuestAgentBridge::resumeHoldProvider;
+std::function<void(bool)> GuestAgentBridge::setHostCursorRequested;
+std::function<void(const GuestAgentBridge::CursorUpdate&)> GuestAgentBridge::cursorUpdate;
+std::function<bool()> GuestAgentBridge::reducedGuestEffects;
+std::function<bool()> GuestAgentBridge::remoteDesktopForwarded;
+std::function<void()> GuestAgentBridge::createGuestIntegrations;
+
+std::shared_ptr<GuestAgentBridge> GuestAgentBridge::start(std::shared_ptr<davoz::AgentPort> port,
+                                                          Options options) {
+  std::lock_guard lock(sharedLock);
+  if (sharedBridge || !port) return sharedBridge;
+  sharedBridge = create(std::move(port), std::move(options));
+  runloop::DispatchQueue::main()->async([] {
+    if (createGuestIntegrations) createGuestIntegrations();
+  });
+  return sharedBridge;
+}
+
+std::shared_ptr<GuestAgentBridge> GuestAgentBridge::shared() {
+  std::lock_guard lock(sharedLock);
+  return sharedBridge;
+}
+
+std::shared_ptr<GuestAgentBridge> GuestAgentBridge::create(std::shared_ptr<davoz::AgentPort> port,
+                                                           Options options) {
+  std::shared_ptr<GuestAgentBridge> bridge(new GuestAgentBridge(std::move(port), std::move(options)));
+  bridge->install();
+  return bridge;
+}
+
+GuestAgentBridge::GuestAgentBridge(std::shared_ptr<davoz::AgentPort> port, Options options)
+    : options_(std::move(options)), q_(runloop::DispatchQueue::makeSerial("kelto.agent.bridge")) {
+  // Anything but exactly "0" ("false" included) leaves a feature on.
+  clipboardOn_ = env("HV_CLIPBOARD") != "0";
+  timeOn_ = env("HV_TIMESYNC") != "0";
+  if (!options_.pasteboard) clipboardOn_ = false;
+  if (!options_.center) options_.center = &notify::NotificationCenter::defaultCenter();
+  if (!options_.workspaceCenter) options_.workspaceCenter = &notify::NotificationCenter::workspaceCenter();
+  if (!options_.exec) options_.exec = GuestExecHost::shared();
+  if (!options_.updateGuard) options_.updateGuard = UpdateGuard::shared();
+  if (!options_.pointerLayout) options_.pointerLayout = &PointerLayoutGlue::sharedStore();
+  session_ = davoz::AgentHostSession::create(std::move(port), "pivla");
+  if (clipboardOn_) clipboardShares_ = HostClipboard::shares(options_.env, options_.homeDir);
+}
+
+GuestAgentBridge::~GuestAgentBridge() {
+  if (pollTimer_) pollTimer_->cancel();
+  if (timeTimer_) timeTimer_->cancel();
+  if (wakeObserver_) options_.workspaceCenter->removeObserver(*wakeObserver_);
+}
+
+void GuestAgentBridge::install() {
+  std::weak_ptr<GuestAgentBridge> weak = shared_from_this();
+  session_->log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  session_->onOpenChange = [weak](bool open) {
+    if (auto self = weak.lock()) self->portOpenChanged(open);
+  };
+  session_->onHello = [weak](int64_t version) {
+    if (auto self = weak.lock()) self->handleHello(version);
+  };
+  session_->onMessage = [weak](const davoz::AgentMessage& message) {
+    if (auto self = weak.lock()) self->handleMessage(message);
+  };
+  if (clipboardOn_) {
+    // The pasteboard may live on the main thread, which can be waiting for the boot thread
+    // that creates the bridge: the starting change count is read on q_.
+    onQ([](GuestAgentBridge& self) {
+      self.filter_ = davoz::ClipboardSyncFilter(self.options_.pasteboard->changeCount());
+    });
+    pollTimer_ = runloop::DispatchSource::makeTimerSource(q_);
+    pollTimer_->setEventHandler([weak] {
+      if (auto self = weak.lock()) self->pollClipboard();
+    });
+    pollTimer_->schedule(0.5, 0.5, 0);
+    pollTimer_->resume();
+  }
+  if (timeOn_) {
+    timeTimer_ = runloop::DispatchSource::makeTimerSource(q_);
+    timeTimer_->setEventHandler([weak] {
+      if (auto self = weak.lock()) self->syncTime();
+    });
+    timeTimer_->schedule(600, 600, 0);
+    timeTimer_->resume();
+    wakeObserver_ = options_.workspaceCenter->addObserver(
+        didWakeNotification, nullptr, nullptr, [weak](const notify::Notification&) {
+          if (auto self = weak.lock()) self->hostDidWake();
+        });
+  }
+}
+
+std::optional<std::string> GuestAgentBridge::env(const std::string& name) const {
+  auto it = options_.env.find(name);
+  if (it == options_.env.end()) return std::nullopt;
+  return it->second;
+}
+
+void GuestAgentBridge::log(const std::string& line) const {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void GuestAgentBridge::mainAsync(std::function<void(GuestAgentBridge&)> work) {
+  std::weak_ptr<GuestAgentBridge> weak = shared_from_this();
+  runloop::DispatchQueue::main()->async([weak, work = std::move(work)] {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+void GuestAgentBridge::onQ(std::function<void(GuestAgentBridge&)> work) {
+  std::weak_ptr<GuestAgentBridge> weak = shared_from_this();
+  q_->async([weak, work = std::move(work)] {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+// The object of an integration message lives only while the post runs: observers read it during
+// their (synchronous) delivery on the main queue.
+void GuestAgentBridge::postMain(const std::string& name, const davoz::AgentMessage* object,
+                                notify::UserInfo info) {
+  std::shared_ptr<davoz::AgentMessage> copy;
+  if (object) copy = std::make_shared<davoz::AgentMessage>(*object);
+  mainAsync([name, copy, info = std::move(info)](GuestAgentBridge& self) {
+    self.options_.center->post(name, copy.get(), info);
+  });
+}
+
+void GuestAgentBridge::drain() {
+  q_->sync([] {});
+}
+
+std::optional<std::string> GuestAgentBridge::guestIP() const {
+  std::lock_guard lock(infoLock_);
+  return guestIP_;
+}
+
+std::optional<GuestAgentBridge::Size> GuestAgentBridge::lastRequested() const {
+  std::lock_guard lock(infoLock_);
+  return lastRequested_;
+}
+
+// --- Session events -------------------------------------------------------------------------
+
+void GuestAgentBridge::portOpenChanged(bool open) {
+  log(open ? "[ajan] port açıldı" : "[ajan] port kapandı");
+  if (!open) {
+    options_.exec->failAllPending("agent-disconnected");
+    mainAsync([](GuestAgentBridge& self) {
+      if (setHostCursorRequested) setHostCursorRequested(false);
+      self.options_.center->post(agentDisconnected);
+    });
+  }
+  PointerLayoutGlue::clear(*options_.pointerLayout);
+}
+
+void GuestAgentBridge::handleHello(int64_t version) {
+  log("[ajan] konuk ajanı hazır (protokol " + std::to_string(version) + ")");
+  onQ([](GuestAgentBridge& self) { self.agentReady(); });
+  sendLogonResolution("hazır");
+  sendGuestEffects();
+  sendRemoteDesktop();
+  mainAsync([](GuestAgentBridge& self) { self.options_.center->post(agentConnected); });
+}
+
+void GuestAgentBridge::agentReady() {
+  syncTime();
+  restartClipboard();
+  sendCursorMode();
+  sendShareProfile();
+}
+
+void GuestAgentBridge::handleMessage(const davoz::AgentMessage& message) {
+  using M = davoz::AgentMessage;
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, M::Clipboard>) {
+          if (!clipboardOn_) return;
+          auto content = davoz::ClipboardContent::from(message);
+          if (!content) return;
+          onQ([content = *content](GuestAgentBridge& self) { self.applyGuestClipboard(content); });
+        } else if constexpr (std::is_same_v<T, M::GuestInfo>) {
+          handleGuestInfo(m);
+        } else if constexpr (std::is_same_v<T, M::UserSession>) {
+          handleUserSession(m);
+        } else if constexpr (std::is_same_v<T, M::Cursor>) {
+          CursorUpdate update;
+          update.visible = m.visible;
+          if (m.png) update.png = davoz::Base64::decode(*m.png);
+          update.hotX = m.hotX;
+          update.hotY = m.hotY;
+          update.kind = m.kind;
+          update.frames = davoz::GuestCursorFrames::decode(m.frames);
+          update.frameMs = m.frameMs;
+          mainAsync([update = std::move(update)](GuestAgentBridge&) {
+            if (cursorUpdate) cursorUpdate(update);
+          });
+        } else if constexpr (std::is_same_v<T, M::ShareProfileStatus>) {
+          log("[ajan] ortak profil: " + m.detail);
+        } else if constexpr (std::is_same_v<T, M::Monitors>) {
+          handleMonitors(m);
+        } else if constexpr (std::is_same_v<T, M::Status>) {
+          handleStatus(message);
+        } else if constexpr (std::is_same_v<T, M::UpdateGuard>) {
+          auto* pending = std::get_if<davoz::UpdateGuardMessage::Pending>(&m.message.value);
+          if (!pending) return;  // an acknowledgement from the guest means nothing here
+          log("[ajan] Windows Update: " + davoz::title(pending->phase) +
+              (pending->detail.empty() ? "" : " (" + pending->detail + ")"));
+          auto guard = options_.updateGuard;
+          const auto p = *pending;
+          runloop::DispatchQueue::main()->async(
+              [guard, p] { guard->postGuestUpdatePending(p.phase, p.detail, p.seq, p.seq); });
+        } else if constexpr (std::is_same_v<T, M::GuestExec>) {
+          if (auto* result = std::get_if<davoz::GuestExecResult>(&m.message.value))
+            options_.exec->deliverResult(*result);
+        } else if constexpr (std::is_same_v<T, M::Windows> || std::is_same_v<T, M::WindowIcon> ||
+                             std::is_same_v<T, M::Apps> || std::is_same_v<T, M::OpenOnHost> ||
+                             std::is_same_v<T, M::AppIcon> || std::is_same_v<T, M::NotifyTray> ||
+                             std::is_same_v<T, M::CohExt> || std::is_same_v<T, M::GameRun> ||
+                             std::is_same_v<T, M::URLScheme>) {
+          postMain(integrationMessage, &message);
+        }
+        // hello, ping and pong are the session's; the host's own messages echoed back and
+        // unknown types are ignored.
+      },
+      message.value);
+}
+
+void GuestAgentBridge::handleGuestInfo(const davoz::AgentMessage::GuestInfo& info) {
+  std::string line = "[ajan] konuk: " + info.hostname.value_or("?") + " ip=" + info.ip.value_or("?") +
+                     " os=" + info.osVersion.value_or("?");
+  if (info.gpu) line += " gpu=[" + *info.gpu + "]";
+  log(line);
+  {
+    std::lock_guard lock(infoLock_);
+    guestIP_ = info.ip;
+  }
+  if (info.gpu) handleGPUReport(*info.gpu);
+}
+
+void GuestAgentBridge::handleGPUReport(const std::string& raw) {
+  if (auto bundle = env("HV_BUNDLE"); bundle && !bundle->empty()) {
+    try {
+      const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      davoz::GPU3DGuestReport::write(raw, *bundle, now);
+    } catch (const std::exception& e) {
+      log(std::string("[ajan] gpu3d-guest.json yazılamadı: ") + e.what());
+    }
+  }
+  // Observers parse the raw report with GPU3DGuestReport::parse.
+  postMain(gpu3DReport, nullptr, {{"report", raw}});
+}
+
+void GuestAgentBridge::handleUserSession(const davoz::AgentMessage::UserSession& session) {
+  sendLogonResolution("oturum, yardımcı " + std::to_string(session.clients));
+  onQ([](GuestAgentBridge& self) {
+    self.sendCursorMode();
+    self.sendShareProfile();
+  });
+  sendGuestEffects();
+  removeSetupISO();
+  mainAsync([](GuestAgentBridge& self) { self.options_.center->post(userSessionStarted); });
+}
+
+void GuestAgentBridge::handleStatus(const davoz::AgentMessage& message) {
+  const auto& status = *message.get<davoz::AgentMessage::Status>();
+  if (status.kind == "agent") {
+    log("[ajan] konuk: " + status.detail);
+  } else if (status.kind == "rdp") {
+    log("[ajan] uzak masaüstü: " + status.detail);
+  } else if (status.kind == "dwm") {
+    log("[ajan] dwm: " + status.detail);
+    if (davoz::GPU3DDwmReport::parse(status.detail)) postMain(dwmReport, nullptr, {{"report", status.detail}});
+  } else {
+    postMain(integrationMessage, &message);
+  }
+}
+
+// The VM's own copy of the unattended-setup image holds the guest account's password: it goes
+// as soon as a user session exists. Only that file, in the bundle itself, is ever removed.
+void GuestAgentBridge::removeSetupISO() {
+  const auto bundle = env("HV_BUNDLE");
+  const auto iso = env("HV_ISO2");
+  if (!bundle || bundle->empty() || !iso || iso->empty()) return;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path bundlePath = fs::weakly_canonical(fs::path(*bundle), ec);
+  if (ec) return;
+  const fs::path isoPath = fs::weakly_canonical(fs::path(*iso), ec);
+  if (ec) return;
+  if (isoPath.filename() != setupISOName || isoPath.parent_path() != bundlePath) return;
+  if (!fs::is_regular_file(fs::symlink_status(isoPath, ec))) return;
+  if (fs::remove(isoPath, ec)) {
+    log("[güvenlik] kişiye özel kurulum ISO'su silindi");
+  } else {
+    log("[güvenlik] kurulum ISO'su silinemedi: " + ec.message());
+  }
+}
+
+// --- Pushes ---------------------------------------------------------------------------------
+
+void GuestAgentBridge::syncTime() {
+  if (!timeOn_ || !session_->isReady()) return;
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  davoz::AgentMessage::TimeSync sync;
+  sync.unixMs = duration_cast<milliseconds>(now.time_since_epoch() + microseconds(500)).count();
+  sync.tz = timeZoneName();
+  const std::time_t t = system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  sync.tzOffsetMin = local.tm_gmtoff / 60;
+  sync.rtcUtc = true;
+  (void)session_->send(davoz::AgentMessage{sync});
+}
+
+void GuestAgentBridge::scheduleTimeSync() {
+  std::weak_ptr<GuestAgentBridge> weak = shared_from_this();
+  q_->asyncAfter(1.0, [weak] {
+    if (auto self = weak.lock()) self->syncTime();
+  });
+}
+
+void GuestAgentBridge::hostDidWake() {
+  std::weak_ptr<GuestAgentBridge> weak = shared_from_this();
+  for (double delay : {2.0, 15.0}) {
+    q_->asyncAfter(delay, [weak] {
+      if (auto self = weak.lock()) self->syncTime();
+    });
+  }
+}
+
+void GuestAgentBridge::sendCursorMode() {
+  if (env("HV_HOST_CURSOR") == "0" || !session_->isReady()) return;
+  const auto version = session_->guestVersion();
+  if (!version || *version < davoz::AgentMessage::v2) return;
+  if (!session_->send(davoz::AgentMessage{davoz::AgentMessage::CursorMode{true}})) return;
+  mainAsync([](GuestAgentBridge&) {
+    if (setHostCursorRequested) setHostCursorRequested(true);
+  });
+}
+
+void GuestAgentBridge::sendShareProfile() {
+  auto config = davoz::SharedProfileConfig::fromEnvironment(options_.env, options_.homeDir);
+  if (env("HV_VIRTIOFS") == "0") config.folders.clear();
+  (void)session_->send(davoz::AgentMessage{davoz::shareProfileMessage(config)});
+}
+
+void GuestAgentBridge::sendGuestEffects() {
+  mainAsync([](GuestAgentBridge& self) {
+    if (!self.session_->isReady()) return;
+    const bool reduce = reducedGuestEffects && reducedGuestEffects();
+    const bool sent = self.session_->send(davoz::AgentMessage{davoz::AgentMessage::GuestEffects{reduce}});
+    self.log(std::string("[görüntü] konuk efektleri ") + (reduce ? "azaltıldı" : "varsayılan") +
+             " gönderildi=" + (sent ? "true" : "false"));
+  });
+}
+
+void GuestAgentBridge::sendRemoteDesktop() {
+  const bool forwarded = remoteDesktopForwarded && remoteDesktopForwarded();
+  const auto rdp = env("HV_RDP");
+  const bool enabled = rdp == "1" ? true : rdp == "0" ? false : forwarded;
+  onQ([enabled, forwarded](GuestAgentBridge& self) {
+    if (!self.session_->isReady()) return;
+    const bool sent = self.session_->send(davoz::AgentMessage{davoz::AgentMessage::RemoteDesktop{enabled}});
+    self.log(std::string("[ajan] uzak masaüstü ") + (enabled ? "açık" : "kapalı") +
+             " istendi (3389 yönlendirmesi: " + (forwarded ? "true" : "false") +
+             ") gönderildi=" + (sent ? "true" : "false"));
+  });
+}
+
+// --- Clipboard ------------------------------------------------------------------------------
+
+void GuestAgentBridge::pushHostClipboard() {
+  const auto version = session_->guestVersion();
+  const bool rich = version && *version >= davoz::AgentMessage::v2;
+  auto& pasteboard = *options_.pasteboard;
+  const auto& shares = clipboardShares_;
+  auto content = filter_.hostPolled(pasteboard.changeCount(), [&]() -> std::optional<davoz::ClipboardContent> {
+    return HostClipboard::readPasteboard(rich, pasteboard, shares);
+  });
+  if (content) (void)session_->send(content->message());
+}
+
+void GuestAgentBridge::pollClipboard() {
+  if (!clipboardOn_ || !session_->isReady()) return;
+  pushHostClipboard();
+}
+
+void GuestAgentBridge::restartClipboard() {
+  if (!clipboardOn_ || !session_->isReady()) return;
+  filter_ = davoz::ClipboardSyncFilter(-1);
+  pushHostClipboard();
+}
+
+void GuestAgentBridge::applyGuestClipboard(const davoz::ClipboardContent& content) {
+  auto accepted = filter_.guestReceived(content);
+  if (!accepted) return;
+  auto& pasteboard = *options_.pasteboard;
+  HostClipboard::writeHostPasteboard(*accepted, pasteboard, clipboardShares_);
+  filter_.applied(pasteboard.changeCount());
+}
+
+}  // namespace pivla

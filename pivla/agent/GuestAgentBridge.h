@@ -1,0 +1,171 @@
+#pragma once
+// The runner's single link to the guest agent: the host end of the agent channel on the agent
+// port, turning the channel's events (port opened or closed, hello, messages) into runner
+// actions, log lines and local notifications, and pushing host state to the guest (time,
+// clipboard, cursor mode, shared profile folders, guest effects, remote desktop, display mode).
+//
+// Threads: the session delivers open-change, hello and message events on the port's callback
+// queue; those handlers log, decode, update the lock-guarded fields and hand the rest to `q_`
+// (serial, "kelto.agent.bridge": timers, clipboard, sends) or to the main queue (notifications,
+// window providers, guest effects, the update guard). `infoLock_` guards the guest's IP and the
+// last display request and is never held across a send. `lastMonitors_` lives on the delivery
+// thread. The providers and hooks below are installed and read on the main queue.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/runloop/DispatchSource.h"
+#include "vmm/agent/AgentHostSession.h"
+#include "vmm/agent/Clipboard.h"
+#include "vmm/display/policies/GuestResolutionPolicy.h"
+#include "vmm/sharedfs/ShareSpec.h"
+
+namespace davoz {
+class PointerLayoutStore;
+}
+
+namespace pivla {
+
+class GuestExecHost;
+class HostPasteboard;
+class UpdateGuard;
+
+class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
+ public:
+  using Size = davoz::GuestResolutionPolicy::Size;
+
+  static constexpr const char* agentConnected = "pivla.agentConnected";
+  static constexpr const char* agentDisconnected = "pivla.agentDisconnected";
+  static constexpr const char* userSessionStarted = "pivla.userSessionStarted";
+  static constexpr const char* integrationMessage = "pivla.integrationMessage";
+  static constexpr const char* gpu3DReport = "pivla.gpu3DReport";
+  static constexpr const char* dwmReport = "pivla.dwmReport";
+  // Posted to the workspace centre when the host wakes from sleep.
+  static constexpr const char* didWakeNotification = "NSWorkspaceDidWakeNotification";
+  static constexpr const char* setupISOName = "kelto-setup-d1.iso";
+
+  struct Options {
+    davoz::Environment env;  // the runner's settings (HV_*)
+    std::string homeDir;
+    // The Mac side of the clipboard; none leaves both clipboards independent.
+    std::shared_ptr<HostPasteboard> pasteboard;
+    // None: the process's shared objects.
+    std::shared_ptr<GuestExecHost> exec;
+    std::shared_ptr<UpdateGuard> updateGuard;
+    notify::NotificationCenter* center = nullptr;           // local notifications
+    notify::NotificationCenter* workspaceCenter = nullptr;  // host wake
+    davoz::PointerLayoutStore* pointerLayout = nullptr;
+  };
+
+  // What a "cursor" message asks of the host cursor, decoded.
+  struct CursorUpdate {
+    bool visible = true;
+    std::optional<std::vector<uint8_t>> png;
+    int64_t hotX = 0, hotY = 0;
+    std::optional<std::string> kind;
+    std::optional<std::vector<std::vector<uint8_t>>> frames;
+    std::optional<int64_t> frameMs;
+  };
+
+  // Boot thread: creates the process's bridge once; later calls, or one without a port, change
+  // nothing and return the existing bridge (or none).
+  static std::shared_ptr<GuestAgentBridge> start(std::shared_ptr<davoz::AgentPort> port, Options options);
+  static std::shared_ptr<GuestAgentBridge> shared();
+  // A bridge that is not the process's (tests).
+  static std::shared_ptr<GuestAgentBridge> create(std::shared_ptr<davoz::AgentPort> port, Options options);
+  ~GuestAgentBridge();
+
+  const std::shared_ptr<davoz::AgentHostSession>& session() const { return session_; }
+  // Any thread: one message to the agent; false when the port is gone.
+  bool send(const davoz::AgentMessage& message) { return session_->send(message); }
+  bool clipboardOn() const { return clipboardOn_; }
+  bool timeOn() const { return timeOn_; }
+  std::optional<std::string> guestIP() const;
+  std::optional<Size> lastRequested() const;
+
+  // Any thread. False for a mode outside 320...16384 × 200...16384 (not remembered), when the
+  // agent is not ready (remembered for the next logon resolution) or the send failed.
+  bool requestDisplay(int64_t width, int64_t height, std::optional<int64_t> dpi);
+  // Hops to the main queue and asks the guest for the mode the session should come up at.
+  void sendLogonResolution(const std::string& reason);
+  // Hops to the main queue and sends "guest-effects".
+  void sendGuestEffects();
+  // One second later, on q_, a time sync.
+  void scheduleTimeSync();
+
+  // Waits until the work queued on q_ so far has run (tests).
+  void drain();
+
+  // Installed by the window controller (main queue): the guest mode the window wants now, the
+  // DPI percentage it wants, and whether it keeps the guest's own resolution after a resume.
+  static std::function<std::optional<Size>()> windowModeProvider;
+  static std::function<std::optional<int64_t>()> windowDpiProvider;
+  static std::function<bool()> resumeHoldProvider;
+  // Installed by the runner's other parts (main queue): the guest cursor's host-cursor mode and
+  // its updates, whether guest effects are reduced (reduced-effects flag or performance
+  // quality), whether the kept user-mode NAT forwards TCP to guest port 3389, and the creation
+  // of the guest integrations object.
+  static std::function<void(bool)> setHostCursorRequested;
+  static std::function<void(const CursorUpdate&)> cursorUpdate;
+  static std::function<bool()> reducedGuestEffects;
+  static std::function<bool()> remoteDesktopForwarded;
+  static std::function<void()> createGuestIntegrations;
+
+ private:
+  GuestAgentBridge(std::shared_ptr<davoz::AgentPort> port, Options options);
+  void install();
+
+  // Session events (delivery thread).
+  void portOpenChanged(bool open);
+  void handleHello(int64_t version);
+  void handleMessage(const davoz::AgentMessage& message);
+
+  // q_.
+  void agentReady();
+  void syncTime();
+  void sendCursorMode();
+  void sendShareProfile();
+  void sendRemoteDesktop();
+  void pollClipboard();
+  void restartClipboard();
+  void pushHostClipboard();
+  void applyGuestClipboard(const davoz::ClipboardContent& content);
+  void hostDidWake();
+
+  void handleGuestInfo(const davoz::AgentMessage::GuestInfo& info);
+  void handleGPUReport(const std::string& raw);
+  void handleUserSession(const davoz::AgentMessage::UserSession& session);
+  void handleStatus(const davoz::AgentMessage& message);
+  void handleMonitors(const davoz::AgentMessage::Monitors& monitors);
+  void removeSetupISO();
+  void postMain(const std::string& name, const davoz::AgentMessage* object = nullptr,
+                notify::UserInfo info = {});
+  void mainAsync(std::function<void(GuestAgentBridge&)> work);
+  void onQ(std::function<void(GuestAgentBridge&)> work);
+  void log(const std::string& line) const;
+  std::optional<std::string> env(const std::string& name) const;
+
+  Options options_;
+  std::shared_ptr<runloop::DispatchQueue> q_;
+  std::shared_ptr<davoz::AgentHostSession> session_;
+  davoz::ClipboardSyncFilter filter_{0};       // q_
+  std::optional<davoz::AgentMessage> lastMonitors_;  // delivery thread
+  std::shared_ptr<runloop::DispatchSource> pollTimer_;
+  std::shared_ptr<runloop::DispatchSource> timeTimer_;
+  std::optional<notify::ObserverToken> wakeObserver_;
+  std::vector<davoz::ClipboardFiles::Share> clipboardShares_;  // resolved once
+  bool clipboardOn_ = true;
+  bool timeOn_ = true;
+  mutable std::mutex infoLock_;
+  std::optional<std::string> guestIP_;
+  std::optional<Size> lastRequested_;
+  std::optional<int64_t> lastDpi_;
+};
+
+}  // namespace pivla

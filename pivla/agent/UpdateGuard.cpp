@@ -1,0 +1,124 @@
+#include "pivla/agent/UpdateGuard.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "pivla/agent/GuestAgentBridge.h"
+#include "platform/runloop/DispatchQueue.h"
+
+namespace pivla {
+
+std::function<void(const davoz::GuestToast&)> UpdateGuard::showToast;
+
+namespace {
+void logLine(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+}  // namespace
+
+UpdateGuard::UpdateGuard(notify::DistributedNotificationCenter& center, SessionProvider sessions,
+                         pid_t pid, uid_t uid)
+    : center_(center), sessions_(std::move(sessions)), pid_(pid), uid_(uid) {}
+
+std::shared_ptr<UpdateGuard> UpdateGuard::create(notify::DistributedNotificationCenter& center,
+                                                 SessionProvider sessions, pid_t pid, uid_t uid) {
+  return std::shared_ptr<UpdateGuard>(new UpdateGuard(center, std::move(sessions), pid, uid));
+}
+
+std::shared_ptr<UpdateGuard> UpdateGuard::shared() {
+  // Never destroyed, like the distributed centre it observes.
+  static const auto* guard = new std::shared_ptr<UpdateGuard>(create(
+      notify::DistributedNotificationCenter::defaultCenter(),
+      []() -> std::shared_ptr<davoz::AgentHostSession> {
+        auto bridge = GuestAgentBridge::shared();
+        return bridge ? bridge->session() : nullptr;
+      },
+      ::getpid(), ::geteuid()));
+  return *guard;
+}
+
+void UpdateGuard::installUpdateGuardResultObserver() {
+  if (observer_) return;
+  std::weak_ptr<UpdateGuard> weak = shared_from_this();
+  observer_ = center_.addObserver(resultName, std::to_string(pid_), runloop::DispatchQueue::main(),
+                                  [weak](const notify::DistributedNotification& note) {
+                                    if (auto self = weak.lock()) self->handleUpdateGuardResult(note);
+                                  });
+}
+
+void UpdateGuard::postGuestUpdatePending(davoz::UpdatePhase phase, const std::string& detail, int64_t seq,
+                                         std::optional<int64_t> guestSeq) {
+  installUpdateGuardResultObserver();
+  const std::string key = std::to_string(seq);
+  pending_[key] = Entry{phase == davoz::UpdatePhase::manual, guestSeq};
+  logLine("[güncelleme] yedek isteniyor: " + davoz::title(phase) + " seq=" + key);
+  center_.post(pendingName, std::to_string(pid_),
+               {{"phase", davoz::toString(phase)}, {"title", davoz::title(phase)}, {"detail", detail}, {"seq", key}},
+               true);
+  std::weak_ptr<UpdateGuard> weak = shared_from_this();
+  runloop::DispatchQueue::main()->asyncAfter(timeoutSeconds, [weak, key] {
+    if (auto self = weak.lock()) self->updateGuardTimedOut(key);
+  });
+}
+
+void UpdateGuard::requestManual() {
+  ++manualSeq_;
+  postGuestUpdatePending(davoz::UpdatePhase::manual, "", manualSeq_, std::nullopt);
+}
+
+void UpdateGuard::updateGuardTimedOut(const std::string& key) {
+  auto it = pending_.find(key);
+  if (it == pending_.end()) return;
+  const Entry entry = it->second;
+  pending_.erase(it);
+  logLine("[güncelleme] Kontrol Merkezi yanıt vermedi (seq=" + key + ")");
+  if (entry.manual) toast("Yedek alınamadı", "Kontrol Merkezi çalışmıyor; anlık görüntüyü oradan alın.");
+  acknowledge(entry, false, "", "Kontrol Merkezi yanıt vermedi");
+}
+
+void UpdateGuard::handleUpdateGuardResult(const notify::DistributedNotification& note) {
+  // Only this user's processes may answer, and only for this runner.
+  if (note.senderUID != uid_ || note.object != std::to_string(pid_)) return;
+  std::map<std::string, std::string> info;
+  for (const auto& [key, value] : note.userInfo) {
+    const auto* text = std::get_if<std::string>(&value);
+    if (!text) {
+      info.clear();
+      break;
+    }
+    info[key] = *text;
+  }
+  if (info.empty()) return;
+  auto seq = info.find("seq");
+  if (seq == info.end()) return;
+  auto it = pending_.find(seq->second);
+  if (it == pending_.end()) return;
+  const Entry entry = it->second;
+  pending_.erase(it);
+  const bool ok = info["ok"] == "1";
+  const std::string name = info["name"];
+  const std::string message = info["message"];
+  logLine("[güncelleme] sonuç: " + std::string(ok ? "alındı" : "atlandı") + " " + name + " — " + message);
+  if (ok) {
+    toast("Güncelleme öncesi yedek alındı", name);
+  } else if (entry.manual) {
+    toast("Yedek alınmadı", message);
+  }
+  acknowledge(entry, ok, name, message);
+}
+
+void UpdateGuard::acknowledge(const Entry& entry, bool ok, const std::string& name, const std::string& detail) {
+  if (!entry.guestSeq) return;
+  auto session = sessions_ ? sessions_() : nullptr;
+  if (!session || !session->isReady()) return;
+  davoz::UpdateGuardMessage::Ack ack{*entry.guestSeq, ok, name, detail};
+  (void)session->send(davoz::AgentMessage{davoz::AgentMessage::UpdateGuard{davoz::UpdateGuardMessage{ack}}});
+}
+
+void UpdateGuard::toast(const std::string& title, const std::string& body) {
+  if (!showToast) return;
+  showToast(davoz::GuestToast{toastID, "Tavrin", std::nullopt, title, body, std::nullopt});
+}
+
+}  // namespace pivla

@@ -1,0 +1,50 @@
+#pragma once
+// The Linux test guest with the fake agent: an initramfs whose /init loads the boot modules and
+// the agent port's, starts the fake agent in the background and a shell on the console, on a
+// GPT disk whose EFI system partition the UEFI shell's startup script boots from.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "pivla/tests/LinuxGuest.h"
+
+namespace pivla::testing {
+
+inline constexpr const char* kUEFICode = "/usr/share/AAVMF/AAVMF_CODE.fd";
+inline constexpr const char* kUEFIVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
+
+// Fills `work` with "disk.img" and "vars.fd"; fails the test on the way when a tool fails.
+inline void makeAgentGuestDisk(const std::string& work) {
+  const std::string guest = linuxguest::guestFolder();
+  const std::string init = work + "/init";
+  std::ofstream(init) << "#!/bin/busybox sh\n"
+                         "/bin/busybox --install -s /bin\n"
+                         "mount -t proc proc /proc\n"
+                         "mount -t sysfs sys /sys\n"
+                         "mount -t devtmpfs dev /dev\n"
+                         "for m in $(cat /lib/modules/order) $(cat /lib/modules/agent-order); do "
+                         "insmod /lib/modules/$m; done\n"
+                         "/bin/fake-agent &\n"
+                         "echo "
+                      << linuxguest::kReady
+                      << "\n"
+                         "exec setsid cttyhack sh\n";
+  int status = 0;
+  std::string log = linuxguest::shell(std::string(KELTO_SOURCE_DIR) + "/tools/make-linux-initramfs.sh '" + guest +
+                                          "' '" + init + "' '" + work + "/initrd' '" + FAKE_AGENT + ":bin/fake-agent'",
+                                      &status);
+  ASSERT_EQ(status, 0) << log;
+  std::filesystem::copy_file(kUEFIVars, work + "/vars.fd", std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(work + "/startup.nsh") << "fs0:\\kernel.efi initrd=\\initrd console=ttyAMA0 panic=-1\r\n";
+  const std::string esp = "'" + work + "/disk.img'@@1M";
+  log = linuxguest::shell("truncate -s 64M '" + work + "/disk.img' && sgdisk -o -n 1:2048:0 -t 1:EF00 '" + work +
+                              "/disk.img' && mformat -i " + esp + " -F :: && mcopy -i " + esp + " '" + guest +
+                              "/Image' ::/kernel.efi && mcopy -i " + esp + " '" + work + "/initrd' ::/initrd && mcopy -i " +
+                              esp + " '" + work + "/startup.nsh' ::/startup.nsh",
+                          &status);
+  ASSERT_EQ(status, 0) << log;
+}
+
+}  // namespace pivla::testing

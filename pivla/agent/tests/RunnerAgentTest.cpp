@@ -1,0 +1,40 @@
+// The runner itself in "uefi" mode, headless, with the fake agent in the guest: the boot thread
+// starts the agent bridge on the machine's agent port, which greets the agent and hears it.
+#include <gtest/gtest.h>
+
+#include "base/testing/ScratchDir.h"
+#include "pivla/agent/tests/AgentGuest.h"
+
+namespace pivla {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunnerAgentTest, UEFIRunStartsTheBridgeWhichMeetsTheGuestsAgent) {
+  base::testing::ScratchDir dir("runner-agent");
+  const std::string work = dir.path();
+  testing::makeAgentGuestDisk(work);
+  if (HasFatalFailure()) return;
+  linuxguest::Runner r(PIVLA_EXE, {"uefi", testing::kUEFICode, work + "/vars.fd"},
+                       {"HV_NET=none", "HV_VARS=" + work + "/vars.fd", "HV_DISK=" + work + "/disk.img", "HV_MEM=1024"});
+  const size_t hello = r.waitFor("[ajan] konuk ajanı hazır (protokol 5)", 480s);
+  ASSERT_NE(hello, std::string::npos) << r.log();
+  EXPECT_NE(r.waitFor("[ajan] konuk: kelto-guest ip=10.0.2.15 os=Linux test", 60s), std::string::npos) << r.log();
+  EXPECT_NE(r.waitFor("[ajan] monitörler: 1 etkin (fake), masaüstü 0,0 1024x768", 60s), std::string::npos) << r.log();
+  EXPECT_NE(r.log().find("[ajan] port açıldı"), std::string::npos);
+  const size_t ready = r.waitFor(linuxguest::kReady, 60s);
+  ASSERT_NE(ready, std::string::npos) << r.log();
+  // The agent heard the runner: its greeting and pushes are in the agent's log.
+  r.type("cat /tmp/agent-received.log; echo bitti-$((6*7))");
+  const size_t done = r.waitFor("bitti-42", 60s, ready);
+  ASSERT_NE(done, std::string::npos) << r.log().substr(ready);
+  const std::string received = r.log().substr(ready, done - ready);
+  EXPECT_NE(received.find(R"({"agent":"pivla","type":"hello","version":5})"), std::string::npos) << received;
+  EXPECT_NE(received.find(R"("type":"time-sync")"), std::string::npos) << received;
+  EXPECT_EQ(received.find(R"("type":"clipboard")"), std::string::npos) << "headless: no Mac clipboard\n" << received;
+  r.type("poweroff -f");
+  EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(done);
+}
+
+}  // namespace
+}  // namespace pivla
