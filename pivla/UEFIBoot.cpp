@@ -12,6 +12,7 @@
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
+#include "pivla/AgentControlHooks.h"
 #include "pivla/agent/AgentStartup.h"
 #include "pivla/control/ControlFIFO.h"
 #include "pivla/control/HostPower.h"
@@ -109,6 +110,7 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
 
   // 8. The agent bridge.
   startGuestAgent(config.boardEnv, nullptr);
+  installAgentControlHooks();
 
   // 9. The control pipe (the USB controller and the window's keyboard exist in window mode).
   ControlFIFO::start(nullptr, nullptr);

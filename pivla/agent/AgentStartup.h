@@ -10,9 +10,8 @@ namespace pivla {
 
 class HostPasteboard;
 
-// `env` is the runner's settings; `pasteboard` the Mac clipboard, or none in a run whose main
-// thread serves no main queue (headless: vCPU 0 is the main thread), which keeps the clipboards
-// independent. Does nothing when the machine has no agent port (HV_AGENT=0).
+// `env` is the runner's settings; `pasteboard` the Mac clipboard, or none in a run without a
+// window, which keeps the clipboards independent. Does nothing when the machine has no agent port (HV_AGENT=0).
 void startGuestAgent(const std::map<std::string, std::string>& env, std::shared_ptr<HostPasteboard> pasteboard);
 
 }  // namespace pivla
