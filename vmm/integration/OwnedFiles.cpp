@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -67,7 +69,8 @@ void createFolders(const std::string& path) {
 }
 
 std::string writeThenRename(const std::string& folder, const std::string& base, std::string_view data,
-                            const std::string& tmpExtension, const std::string& finalExtension) {
+                            const std::string& tmpExtension, const std::string& finalExtension,
+                            bool noReplace) {
   createFolders(folder);
   const std::string tmp = folder + "/" + base + tmpExtension;
   const std::string final = folder + "/" + base + finalExtension;
@@ -86,7 +89,16 @@ std::string writeThenRename(const std::string& folder, const std::string& base, 
     off += size_t(n);
   }
   if (::close(fd) != 0) fail("close " + tmp);
-  if (::rename(tmp.c_str(), final.c_str()) != 0) fail("rename " + tmp);
+  if (noReplace) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
+      int e = errno;
+      if (e == EEXIST) ::unlink(tmp.c_str());
+      errno = e;
+      fail("rename " + tmp);
+    }
+  } else if (::rename(tmp.c_str(), final.c_str()) != 0) {
+    fail("rename " + tmp);
+  }
   return final;
 }
 

@@ -17,8 +17,11 @@ std::optional<std::string> read(const std::string& path, size_t maxBytes);
 // Writes `data` to `folder`/`base` + `tmpExtension` (created exclusively, never through a link)
 // and renames it to `folder`/`base` + `finalExtension`. Throws std::system_error; a temporary file
 // left by a failed rename stays. The folder is created (mode 0700 for new folders) first.
+// With `noReplace`, an existing final file is left alone: the temporary file is removed and the
+// error is EEXIST.
 std::string writeThenRename(const std::string& folder, const std::string& base, std::string_view data,
-                            const std::string& tmpExtension, const std::string& finalExtension);
+                            const std::string& tmpExtension, const std::string& finalExtension,
+                            bool noReplace = false);
 
 // The names in a folder (no "." or ".."), in listing order; empty when it cannot be listed.
 std::vector<std::string> list(const std::string& folder);
