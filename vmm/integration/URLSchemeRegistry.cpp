@@ -159,7 +159,11 @@ std::vector<std::string> URLSchemeRegistry::logicalLines(const std::string& text
     if (c != 0xFEFF) all.push_back(c);
   std::vector<std::string> pieces;
   std::u32string current;
-  for (char32_t c : all) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    const char32_t c = all[i];
+    // CR LF is one break: exports written on Windows end every line so, and a hex value
+    // continued over such lines must not end at the first one.
+    if (c == U'\r' && i + 1 < all.size() && all[i + 1] == U'\n') continue;
     if (textrules::isLineBreak(c)) {
       pieces.push_back(utf8(current));
       current.clear();

@@ -55,7 +55,7 @@ TEST(URLSchemeRegistry, MalformedValueLinesAndDeletedKeysAreSkipped) {
   EXPECT_EQ(URLSchemeRegistry::parseRegExport(text), (std::vector<H>{H("c", "  lead.exe")}));
 }
 
-TEST(URLSchemeRegistry, HexContinuationEndsAtTheEmptyPieceOfCRLF) {
+TEST(URLSchemeRegistry, HexContinuationOverLFAndCRLFLines) {
   // "a.exe %1" as UTF-16LE in hex(2), over three lines.
   const std::string lf =
       "[HKCR\\h]\n\"URL Protocol\"=\"\"\n[HKCR\\h\\shell\\open\\command]\n"
@@ -63,7 +63,15 @@ TEST(URLSchemeRegistry, HexContinuationEndsAtTheEmptyPieceOfCRLF) {
   EXPECT_EQ(URLSchemeRegistry::parseRegExport(lf), (std::vector<H>{H("h", "a.exe %1")}));
   std::string crlf = lf;
   for (size_t p = 0; (p = crlf.find('\n', p)) != std::string::npos; p += 2) crlf.replace(p, 1, "\r\n");
-  EXPECT_EQ(URLSchemeRegistry::parseRegExport(crlf), (std::vector<H>{H("h", "a.")}));
+  EXPECT_EQ(URLSchemeRegistry::parseRegExport(crlf), (std::vector<H>{H("h", "a.exe %1")}));
+  std::string cr = lf;
+  for (char& c : cr)
+    if (c == '\n') c = '\r';
+  EXPECT_EQ(URLSchemeRegistry::parseRegExport(cr), (std::vector<H>{H("h", "a.exe %1")}));
+  // An empty line still ends a continuation.
+  std::string broken = lf;
+  broken.replace(broken.find("  65,00"), 0, "\n");
+  EXPECT_EQ(URLSchemeRegistry::parseRegExport(broken), (std::vector<H>{H("h", "a.")}));
 }
 
 TEST(URLSchemeRegistry, EmptyHexIsNeitherNameNorCommand) {
