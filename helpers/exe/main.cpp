@@ -34,6 +34,12 @@ int main(int argc, char** argv) {
       std::make_shared<keltoexe::ExeHandlerBundle>(workspace::ApplicationRegistry::shared()),
       ownExecutable};
   if (auto status = keltoexe::runCommandLine(args, env)) return *status;
+  // The application takes files only; an option that is none of the commands is a mistake.
+  for (const auto& a : args)
+    if (a.size() > 1 && a[0] == '-') {
+      std::cerr << keltoexe::kUsage << std::flush;
+      return 2;
+    }
 
   auto& app = ui::NSApplication::shared();
   auto activate = [] { ui::NSApplication::shared().activate(); };
