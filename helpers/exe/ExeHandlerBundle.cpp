@@ -137,6 +137,10 @@ HandlerBundle::Installed ExeHandlerBundle::install(const std::string& binary, co
   fs::path staging = target / (".com.kelto.exe." + std::to_string(::getpid()) + ".staging.app");
   std::error_code ignored;
   fs::remove_all(staging, ignored);
+  // Created exclusively: a folder or link that appeared under the name since the removal is
+  // not built into.
+  if (::mkdir(staging.c_str(), 0755) != 0)
+    throw fs::filesystem_error("cannot create", staging, std::error_code(errno, std::generic_category()));
   try {
     fs::create_directories(staging / "Contents/MacOS");
     fs::create_directories(staging / "Contents/Resources");

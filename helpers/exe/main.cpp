@@ -1,4 +1,6 @@
-// kelto-exe: the Windows-program opener's command line (see ExeCommandLine.h).
+// kelto-exe: the Windows-program opener. Its commands (see ExeCommandLine.h) run and exit; any
+// other start runs the opener application, with the files named on the command line as the
+// ones the file manager hands over.
 #include <unistd.h>
 
 #include <climits>
@@ -6,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/PathRules.h"
 #include "helpers/exe/ExeCommandLine.h"
 #include "helpers/exe/ExeHandlerBundle.h"
+#include "helpers/opener/ExeApp.h"
+#include "helpers/opener/ProgramHost.h"
+#include "platform/proc/Process.h"
+#include "platform/runloop/DispatchQueue.h"
 
 namespace {
 
@@ -27,7 +34,34 @@ int main(int argc, char** argv) {
       std::make_shared<keltoexe::ExeHandlerBundle>(workspace::ApplicationRegistry::shared()),
       ownExecutable};
   if (auto status = keltoexe::runCommandLine(args, env)) return *status;
-  // The opener application is not part of this program yet: say how to use the commands.
-  std::cerr << keltoexe::kUsage << std::flush;
-  return 2;
+  // The application takes files only; an option that is none of the commands is a mistake.
+  for (const auto& a : args)
+    if (a.size() > 1 && a[0] == '-') {
+      std::cerr << keltoexe::kUsage << std::flush;
+      return 2;
+    }
+
+  auto& app = ui::NSApplication::shared();
+  auto activate = [] { ui::NSApplication::shared().activate(); };
+  keltoopener::ExeApp::Environment environment;
+  environment.env = proc::currentEnvironment();
+  environment.home = base::paths::homeFolder();
+  environment.defaults = UserDefaults::suite(keltoexe::ExeHandlerBundle::kBundleID);
+  if (!environment.defaults) environment.defaults = UserDefaults::standard();
+  environment.handshake = keltoopener::programHandshakeHost(activate);
+  environment.optionHeld = [] {
+    return (ui::NSApplication::shared().currentModifierFlags() & ui::NSEventModifierFlag::option) != 0;
+  };
+  environment.terminate = [] { ui::NSApplication::shared().terminate(); };
+  environment.startNative = [](const std::string& path, const std::vector<std::string>& a) {
+    keltoopener::startDetached(path, a, false);
+  };
+  environment.activate = activate;
+  auto delegate = std::make_shared<keltoopener::ExeApp>(environment);
+  app.setDelegate(delegate);
+  app.activationPolicy = ui::NSApplicationActivationPolicy::accessory;
+  if (!args.empty())
+    runloop::DispatchQueue::main()->async([delegate, args] { delegate->applicationOpenURLs(args); });
+  app.run();
+  return 0;
 }

@@ -39,7 +39,7 @@ const std::map<std::string, std::set<std::string>>& allowed() {
       {"display", with(core, {"virtio", "gpu3d"})},
       {"input", with(core, {"virtio", "agent"})},
       {"seamless", with(core, {"agent", "display"})},
-      {"integration", core},
+      {"integration", with(core, {"sharedfs", "agent"})},
       {"assembly", with(core, devices)},
       {"runner", with(with(core, {"assembly"}), devices)},
   };

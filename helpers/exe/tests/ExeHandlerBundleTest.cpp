@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -162,4 +163,16 @@ TEST_F(HandlerBundleTest, DefaultHandlerClaims) {
   EXPECT_FALSE(handler.isDefaultHandler());
   EXPECT_EQ(handler.makeDefaultHandler(), std::vector<std::string>{});
   EXPECT_TRUE(handler.isDefaultHandler());
+}
+
+TEST_F(HandlerBundleTest, ALinkPlantedAtTheStagingNameDoesNotLeadTheBuildElsewhere) {
+  std::string folder = dir / "apps";
+  fs::create_directories(folder);
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere",
+                               folder + "/.com.kelto.exe." + std::to_string(::getpid()) + ".staging.app");
+  auto installed = handler.install(binary(), folder);
+  EXPECT_TRUE(installed.changed);
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  EXPECT_TRUE(fs::exists(folder + "/" + kApp + "/Contents/MacOS/kelto-exe"));
 }

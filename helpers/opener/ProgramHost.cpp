@@ -1,0 +1,44 @@
+#include "helpers/opener/ProgramHost.h"
+
+#include <unistd.h>
+
+#include "platform/proc/Process.h"
+#include "platform/ui/Alert.h"
+
+namespace keltoopener {
+
+void showAlert(const std::string& message, const std::string& informative) {
+  auto alert = ui::NSAlert::make();
+  alert->messageText = message;
+  alert->informativeText = informative;
+  alert->runModal();
+}
+
+void startDetached(const std::string& path, const std::vector<std::string>& args, bool quiet) {
+  proc::Spec spec;
+  spec.executable = path;
+  spec.arguments = args;
+  spec.input = proc::Stream::nullDevice();
+  if (quiet) {
+    spec.output = proc::Stream::nullDevice();
+    spec.error = proc::Stream::nullDevice();
+  }
+  proc::Child::spawn(spec).detach();
+}
+
+HandshakeHost programHandshakeHost(std::function<void()> prepare) {
+  HandshakeHost host;
+  host.center = &notify::DistributedNotificationCenter::defaultCenter();
+  host.workspace = workspace::Workspace::shared();
+  host.alert = [prepare](const std::string& m, const std::string& i) {
+    prepare();
+    showAlert(m, i);
+  };
+  host.startProcess = [](const std::string& path, const std::vector<std::string>& args) {
+    startDetached(path, args, true);
+  };
+  host.fileExists = [](const std::string& p) { return ::access(p.c_str(), F_OK) == 0; };
+  return host;
+}
+
+}  // namespace keltoopener

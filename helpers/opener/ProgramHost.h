@@ -1,0 +1,19 @@
+#pragma once
+// The real surroundings of the opener and the shim launcher: the session's distributed
+// notifications, the workspace, modal alerts, child processes and the application object.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "helpers/opener/StartVMHandshake.h"
+
+namespace keltoopener {
+
+// `prepare` runs before every alert (activate; or accessory first, then activate).
+HandshakeHost programHandshakeHost(std::function<void()> prepare);
+// Starts a program with standard input from the null device and, with `quiet`, its output
+// streams there too; throws std::system_error.
+void startDetached(const std::string& path, const std::vector<std::string>& args, bool quiet);
+void showAlert(const std::string& message, const std::string& informative);
+
+}  // namespace keltoopener

@@ -1,0 +1,60 @@
+// kelto-winapp: the launcher inside every application shim (see ShimApp.h). It takes no options;
+// the files and URLs it is opened with come as arguments.
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/PathRules.h"
+#include "helpers/opener/ProgramHost.h"
+#include "helpers/winapp/ShimApp.h"
+#include "platform/runloop/DispatchQueue.h"
+
+namespace {
+
+// The shim bundle's manifest: <bundle>/Contents/MacOS/kelto-winapp beside
+// <bundle>/Contents/Resources/shim.json.
+std::string manifestPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::filesystem::path exe(std::string(buf, size_t(n)));
+  return (exe.parent_path().parent_path() / "Resources" / davoz::AppShim::manifestName).string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> urls;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    std::error_code ec;
+    // A relative path the file manager or a shell hands over is a file, not a URL.
+    if (!a.empty() && a[0] != '/' && a.find(':') == std::string::npos && std::filesystem::exists(a, ec))
+      a = std::filesystem::absolute(a, ec).string();
+    urls.push_back(a);
+  }
+  auto& app = ui::NSApplication::shared();
+  auto prepare = [] {
+    ui::NSApplication::shared().activationPolicy = ui::NSApplicationActivationPolicy::accessory;
+    ui::NSApplication::shared().activate();
+  };
+  keltowinapp::ShimApp::Environment environment;
+  environment.home = base::paths::homeFolder();
+  environment.manifestPath = manifestPath();
+  environment.handshake = keltoopener::programHandshakeHost(prepare);
+  environment.terminate = [] { ui::NSApplication::shared().terminate(); };
+  environment.prepare = prepare;
+  environment.now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  auto delegate = std::make_shared<keltowinapp::ShimApp>(environment);
+  app.setDelegate(delegate);
+  app.activationPolicy = ui::NSApplicationActivationPolicy::accessory;
+  if (!urls.empty()) runloop::DispatchQueue::main()->async([delegate, urls] { delegate->applicationOpenURLs(urls); });
+  app.run();
+  return 0;
+}

@@ -1,0 +1,187 @@
+// Shim bundles built from their manifests, checked with python's plistlib and against what the
+// application registry reports once they are registered; kelto-winapp run from such a bundle
+// leaves its launch request for a live runner, or asks for the VM to be started.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/testing/ScratchDir.h"
+#include "platform/proc/Process.h"
+#include "platform/workspace/ApplicationRegistry.h"
+#include "platform/workspace/PropertyListXML.h"
+#include "vmm/integration/AppShim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using davoz::AppShim;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+bool eventually(const std::function<bool()>& done, double seconds = 60) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+class ShimLauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = dir.path() + "/home";
+    fs::create_directories(home);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    registry = std::make_shared<workspace::ApplicationRegistry>(dir.path() + "/registry");
+  }
+  void TearDown() override {
+    if (runner > 0) {
+      ::kill(runner, SIGKILL);
+      ::waitpid(runner, nullptr, 0);
+    }
+  }
+
+  // Writes the bundle as the runner's synchroniser does: Info.plist, PkgInfo, launcher, manifest.
+  std::string build(const AppShim::Manifest& m) {
+    const std::string bundle = dir.path() + "/shims/" + AppShim::vmFolderName(m.vm) + "/" + m.name + ".app";
+    fs::create_directories(bundle + "/Contents/MacOS");
+    fs::create_directories(bundle + "/Contents/Resources");
+    auto uti = [this](const std::string& ext) { return registry->contentTypeForExtension(ext); };
+    std::ofstream(bundle + "/Contents/Info.plist") << workspace::propertyListXML(AppShim::infoPlist(m, false, uti));
+    std::ofstream(bundle + "/Contents/PkgInfo") << "APPL????";
+    std::ofstream(bundle + "/Contents/Resources/" + AppShim::manifestName) << m.toJSON().dump(2);
+    fs::copy_file(KELTO_WINAPP, bundle + "/Contents/MacOS/" + AppShim::executableName);
+    return bundle;
+  }
+  nlohmann::json plistlib(const std::string& path) {
+    proc::Spec spec;
+    spec.executable = "/usr/bin/python3";
+    spec.arguments = {"-c",
+                      "import json,plistlib,sys\n"
+                      "print(json.dumps(plistlib.load(open(sys.argv[1],'rb')), sort_keys=True))",
+                      path};
+    spec.output = proc::Stream::pipe();
+    auto r = proc::runAndWait(spec);
+    EXPECT_TRUE(r.termination.succeeded());
+    return nlohmann::json::parse(r.output, nullptr, false);
+  }
+  pid_t startFakeRunner() {
+    const std::string fake = dir.path() + "/pivla";
+    fs::copy_file("/bin/sleep", fake);
+    runner = ::fork();
+    if (runner == 0) {
+      ::execl(fake.c_str(), "pivla", "120", nullptr);
+      _exit(127);
+    }
+    return runner;
+  }
+  int launch(const std::string& bundle, const std::vector<std::string>& args) {
+    proc::Spec spec;
+    spec.executable = bundle + "/Contents/MacOS/" + AppShim::executableName;
+    spec.arguments = args;
+    spec.environment = proc::currentEnvironment();
+    (*spec.environment)["HOME"] = home;
+    return proc::runAndWait(spec).termination.code();
+  }
+  std::vector<AppShim::Request> requests() {
+    std::vector<AppShim::Request> out;
+    const std::string folder = AppShim::requestDirectory(home);
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(folder, ec))
+      if (e.path().extension() == ".req") names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    for (auto& n : names)
+      if (auto r = AppShim::Request::readFile(n)) out.push_back(*r);
+    return out;
+  }
+
+  base::testing::ScratchDir dir{"winapp"};
+  std::string home;
+  std::shared_ptr<workspace::ApplicationRegistry> registry;
+  pid_t runner = -1;
+};
+
+TEST_F(ShimLauncherTest, BundlesReadBackWithPlistlibAndAsTheRegistryReportsThem) {
+  AppShim::Manifest app(AppShim::Kind::app, "Win 11", "/vms/Win 11.vm", std::nullopt, "Notepad",
+                        "shell:AppsFolder\\Notepad!App", {"zzq"});
+  AppShim::Manifest opener(AppShim::Kind::opener, "Win 11", "/vms/Win 11.vm", std::nullopt, AppShim::openerName, "", {},
+                           std::nullopt, std::vector<davoz::URLShimType>{{"zoommtg", "Zoom"}});
+  for (const auto& m : {app, opener}) {
+    const std::string bundle = build(m);
+    auto uti = [this](const std::string& ext) { return registry->contentTypeForExtension(ext); };
+    EXPECT_EQ(plistlib(bundle + "/Contents/Info.plist"), AppShim::infoPlist(m, false, uti)) << m.name;
+    ASSERT_EQ(registry->registerURL(bundle, true), workspace::ApplicationRegistry::kOK);
+    auto record = registry->applicationAt(bundle);
+    ASSERT_TRUE(record);
+    if (m.kind == AppShim::Kind::app) {
+      EXPECT_EQ(record->bundleID, AppShim::bundleID("Win 11", "shell:AppsFolder\\Notepad!App"));
+      EXPECT_EQ(record->name, "Notepad");
+      EXPECT_TRUE(record->urlSchemes.empty());
+    } else {
+      EXPECT_EQ(record->bundleID, AppShim::openerBundleID("Win 11"));
+      EXPECT_EQ(record->urlSchemes, std::vector<std::string>{"zoommtg"});
+      EXPECT_EQ(record->contentTypes, std::vector<std::string>{"public.item"});
+      EXPECT_EQ(registry->defaultHandlerForURLScheme("zoommtg"), record->bundleID);
+    }
+  }
+}
+
+TEST_F(ShimLauncherTest, DocumentsGoToTheLiveRunner) {
+  AppShim::Manifest app(AppShim::Kind::app, "Win 11", "/vms/Win 11.vm", std::nullopt, "Notepad",
+                        "shell:AppsFolder\\Notepad!App", {"txt"});
+  const std::string bundle = build(app);
+  const std::string launchFolder = AppShim::requestDirectory(home);
+  fs::create_directories(launchFolder);
+  std::ofstream(launchFolder + "/" + AppShim::aliveFileName("Win 11")) << " " << startFakeRunner() << "\n";
+  const std::string doc = dir.path() + "/notes.txt";
+  std::ofstream(doc) << "x";
+
+  EXPECT_EQ(launch(bundle, {doc}), 0);
+  auto got = requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].vm, "Win 11");
+  EXPECT_EQ(got[0].target, "shell:AppsFolder\\Notepad!App");
+  EXPECT_EQ(got[0].files, std::vector<std::string>{doc});
+  EXPECT_EQ(got[0].mode, AppShim::Mode::open);
+  ASSERT_TRUE(got[0].created);
+  EXPECT_EQ(AppShim::check(got[0], "Win 11", *got[0].created + 1, 0, {app.target}),
+            (AppShim::RequestCheck{AppShim::RequestCheck::Accept{}}));
+}
+
+TEST_F(ShimLauncherTest, WithoutARunnerTheVMIsStartedInSeamlessView) {
+  const std::string control = dir.path() + "/tavrin-control";
+  std::ofstream(control) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << dir.path() << "/started\"\n";
+  fs::permissions(control, fs::perms(0755));
+  AppShim::Manifest opener(AppShim::Kind::opener, "Win 11", "/vms/Win 11.vm", control, AppShim::openerName, "", {});
+  const std::string bundle = build(opener);
+  // A stale alive file naming a process that is not a runner.
+  fs::create_directories(AppShim::requestDirectory(home));
+  std::ofstream(AppShim::requestDirectory(home) + "/" + AppShim::aliveFileName("Win 11")) << ::getpid();
+
+  EXPECT_EQ(launch(bundle, {"zoommtg:join?id=1"}), 0);
+  auto got = requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].mode, AppShim::Mode::url);
+  EXPECT_EQ(got[0].urls, std::vector<std::string>{"zoommtg:join?id=1"});
+  EXPECT_EQ(got[0].target, "");
+  ASSERT_TRUE(eventually([&] { return slurp(dir.path() + "/started").size() > 0; }));
+  EXPECT_TRUE(eventually(
+      [&] { return slurp(dir.path() + "/started") == "--start-vm\n/vms/Win 11.vm\n--view\ncoherence\n"; }))
+      << slurp(dir.path() + "/started");
+}
+
+}  // namespace
