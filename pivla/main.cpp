@@ -12,6 +12,8 @@
 #include "pivla/RunnerConfig.h"
 #include "pivla/ToolModes.h"
 #include "pivla/UEFIBoot.h"
+#include "pivla/UEFIWindow.h"
+#include "pivla/window/WindowMode.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/HVPerf.h"
 
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
 
   if (mode == "uefi") {
     pivla::installSIGTERMHandler();
+    if (pivla::windowEnabled(config.boardEnv)) pivla::runUEFIWithWindow(args, config);
     pivla::bootUEFIGuest(args, config);
   }
   // The Linux mode takes SIGTERM on a thread of its own; the tool modes end at once.
