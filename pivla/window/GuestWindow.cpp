@@ -185,13 +185,19 @@ std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<G
   auto device = davoz::uefiVDisplay;
   if (!device) return nullptr;
   auto presenter = std::make_shared<davoz::VDisplayPresenter>(davoz::VDisplayPresenter::asyncFromEnvironment(env));
-  setVDisplayPresenter(presenter);
   presenter->setModeChangeHold(davoz::VDisplayPresenter::modeHoldFromEnvironment(env));
+  hookVDisplayPresenter(presenter, view);
+  device->sink = presenter;
+  return presenter;
+}
+
+void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,
+                           const std::shared_ptr<GuestView>& view) {
+  setVDisplayPresenter(presenter);
   presenter->onHoldEnded = [](int held, int ms, bool timedOut) {
     logLine("[görüntü] kip değişimi: " + std::to_string(held) + " siyah kare tutuldu (" + std::to_string(ms) +
             " ms" + (timedOut ? ", süre doldu" : "") + ")");
   };
-  device->sink = presenter;
   // The newest surface waits here; one main-queue job shows it.
   struct State {
     std::mutex lock;
@@ -245,7 +251,6 @@ std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<G
       });
     });
   };
-  return presenter;
 }
 
 Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Environment& env) {
@@ -325,7 +330,6 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   parts.vdisplayPresenter = attachVDisplay(view, env);
 
   // 16. Any close that the controller's policy did not handle ends the run.
-  std::weak_ptr<GuestWindowController> weakForClose = controller;
   auto onExit = info.onExit;
   parts.closeObserver = notify::NotificationCenter::defaultCenter().addObserver(
       ui::NSWindowWillCloseNotification, window.get(), nullptr, [onExit](const notify::Notification&) { onExit(0); });

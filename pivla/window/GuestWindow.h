@@ -108,6 +108,11 @@ void setVDisplayPresenter(std::shared_ptr<davoz::VDisplayPresenter> presenter);
 std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<GuestView>& view,
                                                          const Environment& env);
 
+// Shows the presenter's surfaces in the view (newest first, one main-queue job at a time) and
+// offers them to the preview writers at most every 2 s.
+void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,
+                           const std::shared_ptr<GuestView>& view);
+
 // A picture of a surface's pixels (opaque BGRX).
 std::shared_ptr<const graphics::CGImage> imageOfSurface(const surface::IOSurface& surface, int width,
                                                         int height);
