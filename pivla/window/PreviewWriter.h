@@ -55,7 +55,8 @@ class PreviewWriter {
   const int maxWidth_;
   const double interval_;
   mutable std::mutex lock_;
-  double lastWrite_ = 0;
+  // Never written yet: the first offer writes at once whatever the clock reads.
+  double lastWrite_ = -std::numeric_limits<double>::infinity();
   bool busy_ = false;
   bool deferred_ = false;
   bool dirty_ = false;
