@@ -103,6 +103,14 @@ void GuestWindowController::init(const Environment& env) {
     mode = saved;
   }
 
+  // The content: the guest view, the status bar (hidden until updateStatusBar) and later the
+  // banners.
+  std::weak_ptr<GuestWindowController> self = std::static_pointer_cast<GuestWindowController>(shared_from_this());
+  const char* home = std::getenv("HOME");
+  auto bar = GuestStatusBar::make(self, GuestDevices::make(env, hooks().netd, home ? home : ""));
+  auto contentFrame = win->contentView() ? win->contentView()->frame() : view->frame();
+  content = GuestContentView::make(CGRect(0, 0, contentFrame.width(), contentFrame.height()), view, bar);
+  content->install(*win);
   win->setDelegate(std::static_pointer_cast<ui::NSWindowDelegate>(shared_from_this()));
   std::string title = info.name;
   if (auto d = lookup(env, "HV_DISPOSABLE"); d && !d->empty()) title += " — Deneme modu";
@@ -116,6 +124,31 @@ void GuestWindowController::init(const Environment& env) {
   };
   installActions();
   ui::NSApplication::shared().setMainMenu(buildMainMenu());
+  updateStatusBar();
+}
+
+void GuestWindowController::updateStatusBar(std::optional<bool> fullScreen) {
+  const bool full = fullScreen.value_or(isFullScreen());
+  const bool shown = GuestPrefs::statusBar() && !full;
+  if (shown != content->barShown) {
+    content->barShown = shown;
+    content->bar->setHidden(!shown);
+    content->bar->isActive = shown;
+    content->bar->refreshDevices();
+    content->layoutViews();
+  }
+  if (content->reserveBanners != !full) {
+    content->reserveBanners = !full;
+    content->layoutViews();
+  }
+}
+
+void GuestWindowController::setContentSize(CGSize guest, bool keepTop) {
+  const CGSize size(guest.width, guest.height + content->chromeHeight());
+  const CGRect current = win->contentRectForFrameRect(win->frame());
+  const double y = keepTop ? current.minY() + current.height() - size.height : current.minY();
+  win->setFrame(win->frameRectForContentRect(CGRect(current.minX(), y, size.width, size.height)));
+  content->setFrame(CGRect(0, 0, size.width, size.height));
 }
 
 FrameWatcher GuestWindowController::frameWatcher() const { return hooks().splash; }
@@ -137,14 +170,11 @@ void GuestWindowController::applyViewMode(bool resetRestore) {
       if (!screen) return;
       const CGRect frame = win->frame();
       const double titleBar = frame.height() - win->contentRectForFrameRect(frame).height();
-      const CGSize available(screen->visibleFrame.width(), screen->visibleFrame.height() - titleBar);
+      const CGSize available(screen->visibleFrame.width(),
+                             screen->visibleFrame.height() - titleBar - content->chromeHeight());
       double backing = win->backingScaleFactor();
       if (!(backing > 0)) backing = 1;
-      const CGSize size = davoz::DisplayFit::fitSize(view->guestW, view->guestH, backing, available);
-      CGRect content = win->contentRectForFrameRect(frame);
-      const CGRect newFrame = win->frameRectForContentRect(CGRect(content.origin, size));
-      win->setFrame(newFrame);
-      view->setFrame(CGRect(0, 0, size.width, size.height));
+      setContentSize(davoz::DisplayFit::fitSize(view->guestW, view->guestH, backing, available), false);
       win->center();
       return;
     }
@@ -154,13 +184,7 @@ void GuestWindowController::applyViewMode(bool resetRestore) {
       if (!(backing > 0)) backing = 1;
       double scale = davoz::DisplayQuality(davoz::DisplayQuality::quality).guestScale(backing);
       if (!(scale > 0)) scale = 1;
-      const CGSize size(view->guestW / scale, view->guestH / scale);
-      const CGRect frame = win->frame();
-      CGRect content = win->contentRectForFrameRect(frame);
-      // The top edge stays where it is.
-      CGRect newContent(content.minX(), content.minY() + content.height() - size.height, size.width, size.height);
-      win->setFrame(win->frameRectForContentRect(newContent));
-      view->setFrame(CGRect(0, 0, size.width, size.height));
+      setContentSize(CGSize(view->guestW / scale, view->guestH / scale), true);
       return;
     }
   }
@@ -357,14 +381,16 @@ std::shared_ptr<ui::NSMenu> GuestWindowController::buildMainMenu() {
   sendKeysMenu->addItem(lock);
   sendKeys->setSubmenu(sendKeysMenu);
   addMenu("Aygıtlar",
-          {cd, ui::NSMenuItem::separatorItem(), sendKeys,
+          {cd, mine(item("Ağ Durumu…", "showNetworkStatus:")), ui::NSMenuItem::separatorItem(), sendKeys,
            mine(item("Mac kısayollarını Windows'a çevir", "toggleMacShortcuts:"))},
           *main);
   addMenu("Görünüm",
           {mine(item("Pencere", "fitToScreen:", "9")),
            mine(item("Tam Ekran", "fullScreen:", "f", Flag::control | Flag::command)),
            mine(item("Gerçek Boyut (Retina 1:1)", "actualSize:", "0")),
-           mine(item("Kesintisiz", "toggleCoherence:", "c", Flag::control | Flag::command))},
+           mine(item("Kesintisiz", "toggleCoherence:", "c", Flag::control | Flag::command)),
+           ui::NSMenuItem::separatorItem(),
+           mine(item("Durum Çubuğunu Gizle", "toggleStatusBar:", "s", Flag::option | Flag::command))},
           *main);
   auto windows = addMenu("Pencere",
                          {mine(item("Küçült", "minimizeActive:", "m")), mine(item("Büyüt/Küçült", "zoomActive:")),
@@ -380,6 +406,10 @@ bool GuestWindowController::validate(ui::NSMenuItem& it) {
   if (a.empty()) return true;
   auto on = [&](bool v) { it.state = v ? ui::NSControlStateValue::on : ui::NSControlStateValue::off; };
   if (a == "takeScreenshot:") return screenshot() != nullptr;
+  if (a == "toggleStatusBar:") {
+    it.title = GuestPrefs::statusBar() ? "Durum Çubuğunu Gizle" : "Durum Çubuğunu Göster";
+    return !isFullScreen();
+  }
   if (a == "actualSize:") on(mode == ViewMode::actual);
   if (a == "fitToScreen:") on(mode == ViewMode::fit);
   if (a == "fullScreen:") on(isFullScreen());
@@ -412,6 +442,18 @@ void GuestWindowController::showKeyboardHelp() {
       "\n"
       "Misafir yakalanmışken ⌘'li tuşlar Windows'a gider; Mac kısayolları açıksa ⌘C/⌘V gibi kısayollar Ctrl'e "
       "çevrilir.";
+  alert->beginSheetModalForWindow(win, nullptr);
+}
+
+void GuestWindowController::showNetworkStatus() {
+  view->setCaptured(false);
+  const auto& d = content->bar->devices;
+  std::string lines;
+  for (auto& l : d.networkDetails) lines += (lines.empty() ? "" : "\n") + l;
+  if (!d.hasNetwork) lines += std::string(lines.empty() ? "" : "\n") + "Ağ, Yapılandırma → Ağ bölümünden açılır (VM kapalıyken).";
+  auto alert = ui::NSAlert::make();
+  alert->messageText = d.networkSummary;
+  alert->informativeText = lines;
   alert->beginSheetModalForWindow(win, nullptr);
 }
 
@@ -481,6 +523,12 @@ void GuestWindowController::installActions() {
   on("minimizeActive:", [](auto& c, auto*) { c.win->miniaturize(); });
   on("zoomActive:", [](auto& c, auto*) { c.win->zoom(); });
   on("showKeyboardHelp:", [](auto& c, auto*) { c.showKeyboardHelp(); });
+  on("showNetworkStatus:", [](auto& c, auto*) { c.showNetworkStatus(); });
+  on("toggleStatusBar:", [](auto& c, auto*) {
+    GuestPrefs::setStatusBar(!GuestPrefs::statusBar());
+    c.updateStatusBar();
+    c.applyViewMode(false);
+  });
   setMenuItemValidator([weak](ui::NSMenuItem& it) {
     auto c = weak.lock();
     return c ? c->validate(it) : false;

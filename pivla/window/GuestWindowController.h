@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pivla/window/GuestPrefs.h"
+#include "pivla/window/GuestStatusBar.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindow.h"
 #include "platform/ui/Menu.h"
@@ -36,6 +37,8 @@ struct GuestWindowHooks {
   // Pause (the guest pause object): paused state and the toggle.
   std::function<bool()> paused;
   std::function<void()> togglePause;
+  // The network daemon's reply, when the runner holds a session with it.
+  std::optional<NetdFacts> netd;
   // The boot splash: sees each frame first.
   FrameWatcher splash;
 };
@@ -58,11 +61,15 @@ class GuestWindowController : public ui::NSWindowDelegate {
   GuestWindow::Info info;
   ViewMode mode = ViewMode::fit;
   std::optional<ViewMode> lastWindowMode;
+  std::shared_ptr<GuestContentView> content;
   const std::string& settingsKey() const { return key_; }
 
   FrameWatcher frameWatcher() const;
 
   void applyViewMode(bool resetRestore);
+  // Shows the status bar when the preference is on and the window is not in full screen
+  // (absent: the window's present state); banners take room only outside full screen.
+  void updateStatusBar(std::optional<bool> fullScreen = std::nullopt);
   void setViewMode(ViewMode mode);
   bool confirm(const std::string& message, const std::string& informative, const std::string& button);
   std::vector<std::shared_ptr<ui::NSMenuItem>> cdMenuItems();
@@ -101,6 +108,9 @@ class GuestWindowController : public ui::NSWindowDelegate {
   void takeScreenshot();
   void showKeyboardHelp();
   void openConfiguration();
+  void showNetworkStatus();
+  // Sizes the window so that its content is `guest` plus the chrome.
+  void setContentSize(CGSize guest, bool keepTop);
 
   std::string key_;
   std::string onClose_ = "ask";

@@ -123,7 +123,9 @@ TEST_F(GuestViewInputTest, LosingKeyFocusReleasesHeldKeysAndCapture) {
 
 TEST_F(GuestViewInputTest, PointerIsClampedToTheFittedPicture) {
   // A wide view: the 16:10 picture sits in the middle with bars left and right.
-  view->setFrame(CGRect(0, 0, 1600, 500));
+  parts.window->setFrame(parts.window->frameRectForContentRect(CGRect(0, 0, 1600, 524)));
+  parts.controller->content->setFrame(CGRect(0, 0, 1600, 524));
+  ASSERT_EQ(view->frame().width(), 1600);
   ASSERT_GT(view->fit.rect.minX(), 100);
   const double midY = 250;
   driver.click(*view, {10, midY});                    // in the left bar
