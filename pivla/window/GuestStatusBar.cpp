@@ -133,7 +133,7 @@ void StatusDeviceItem::showMenu() {
   lastMenu = menu;
   highlighted = true;
   setNeedsDisplay();
-  menu->popUpMenuPositioningItem(nullptr, CGPoint(0, frame().height() + 4),
+  menu->popUpMenuPositioningItem(nullptr, CGPoint{0, frame().height() + 4},
                                  std::static_pointer_cast<ui::NSView>(shared_from_this()));
   highlighted = false;
   setNeedsDisplay();

@@ -211,7 +211,7 @@ void GuestView::sendPointer(const ui::NSEvent& event) {
   if (absolutePointer) {
     CGPoint at = testPointerScreen.value_or(event.locationInWindow);
     if (!testPointerScreen) {
-      if (auto w = window()) at = CGPoint(w->frame().minX() + at.x, w->frame().minY() + at.y);
+      if (auto w = window()) at = CGPoint{w->frame().minX() + at.x, w->frame().minY() + at.y};
     }
     if (auto p = absolutePointer(at)) send(p->first, p->second);
     return;

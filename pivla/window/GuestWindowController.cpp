@@ -144,7 +144,7 @@ void GuestWindowController::updateStatusBar(std::optional<bool> fullScreen) {
 }
 
 void GuestWindowController::setContentSize(CGSize guest, bool keepTop) {
-  const CGSize size(guest.width, guest.height + content->chromeHeight());
+  const CGSize size{guest.width, guest.height + content->chromeHeight()};
   const CGRect current = win->contentRectForFrameRect(win->frame());
   const double y = keepTop ? current.minY() + current.height() - size.height : current.minY();
   win->setFrame(win->frameRectForContentRect(CGRect(current.minX(), y, size.width, size.height)));
@@ -170,8 +170,8 @@ void GuestWindowController::applyViewMode(bool resetRestore) {
       if (!screen) return;
       const CGRect frame = win->frame();
       const double titleBar = frame.height() - win->contentRectForFrameRect(frame).height();
-      const CGSize available(screen->visibleFrame.width(),
-                             screen->visibleFrame.height() - titleBar - content->chromeHeight());
+      const CGSize available{screen->visibleFrame.width(),
+                             screen->visibleFrame.height() - titleBar - content->chromeHeight()};
       double backing = win->backingScaleFactor();
       if (!(backing > 0)) backing = 1;
       setContentSize(davoz::DisplayFit::fitSize(view->guestW, view->guestH, backing, available), false);
@@ -184,7 +184,7 @@ void GuestWindowController::applyViewMode(bool resetRestore) {
       if (!(backing > 0)) backing = 1;
       double scale = davoz::DisplayQuality(davoz::DisplayQuality::quality).guestScale(backing);
       if (!(scale > 0)) scale = 1;
-      setContentSize(CGSize(view->guestW / scale, view->guestH / scale), true);
+      setContentSize(CGSize{view->guestW / scale, view->guestH / scale}, true);
       return;
     }
   }
@@ -258,6 +258,17 @@ void GuestWindowController::windowDidResignKey(ui::NSWindow&) {
   view->setCaptured(false);
 }
 
+void GuestWindowController::windowWillEnterFullScreen(ui::NSWindow&) {
+  mode = ViewMode::full;
+  updateStatusBar(true);
+}
+
+void GuestWindowController::windowDidExitFullScreen(ui::NSWindow&) {
+  updateStatusBar(false);
+  if (mode == ViewMode::full) mode = lastWindowMode.value_or(ViewMode::fit);
+  applyViewMode(false);
+}
+
 // MARK: keys
 
 void GuestWindowController::sendCombo(const std::vector<uint16_t>& codes) {
@@ -266,7 +277,8 @@ void GuestWindowController::sendCombo(const std::vector<uint16_t>& codes) {
   for (auto it = codes.rbegin(); it != codes.rend(); ++it) events.push_back({*it, false});
   std::weak_ptr<GuestView> weak = view;
   for (size_t k = 0; k < events.size(); ++k) {
-    auto [code, down] = events[k];
+    const uint16_t code = events[k].first;
+    const bool down = events[k].second;
     runloop::DispatchQueue::main()->asyncAfter(0.040 * double(k), [weak, code, down] {
       if (auto v = weak.lock()) v->sendKey(code, down);
     });

@@ -90,6 +90,8 @@ class GuestWindowController : public ui::NSWindowDelegate {
   // Window delegate.
   bool windowShouldClose(ui::NSWindow& window) override;
   void windowDidResignKey(ui::NSWindow& window) override;
+  void windowWillEnterFullScreen(ui::NSWindow& window) override;
+  void windowDidExitFullScreen(ui::NSWindow& window) override;
 
   // Screenshot file name: "<name> Ekran Görüntüsü <yyyy-MM-dd HH.mm.ss>.png" with "/" and ":" of
   // the name made "-", and " (n)" from 2 up when taken.
