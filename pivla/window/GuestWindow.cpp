@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pivla/window/FramePool.h"
+#include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/PreviewWriter.h"
 #include "platform/notify/NotificationCenter.h"
@@ -267,6 +268,13 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   view->kbd = devices.keyboard;
   view->tab = devices.tablet;
   view->usb = devices.usb;
+  GuestCursor::shared().style = davoz::HostCursorStyles::fromEnv(env);
+  {
+    std::weak_ptr<GuestView> weakView = view;
+    view->onCursorCapture = [weakView](bool captured) {
+      if (auto v = weakView.lock()) GuestCursor::shared().setCaptured(v, captured);
+    };
+  }
   auto window = ui::NSWindow::make(frame, ui::NSWindowStyle::titled | ui::NSWindowStyle::closable |
                                               ui::NSWindowStyle::miniaturizable | ui::NSWindowStyle::resizable);
   window->setTitle("DAVoz Guest");
