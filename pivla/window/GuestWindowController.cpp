@@ -122,6 +122,17 @@ void GuestWindowController::init(const Environment& env) {
   view->onGuestSizeChange = [weak](int, int) {
     if (auto c = weak.lock()) c->applyViewMode(false);
   };
+  toast = CaptureToast::make();
+  toast->install(view);
+  view->onCaptureChange = [weak](bool captured) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (captured) {
+      c->toast->show("Bırakmak için", "cursorarrow.rays", {"⌃", "⌥"}, 2.5, false);
+    } else {
+      c->toast->hide();
+    }
+  };
   installActions();
   ui::NSApplication::shared().setMainMenu(buildMainMenu());
   updateStatusBar();
@@ -322,10 +333,19 @@ void GuestWindowController::takeScreenshot() {
   const char* home = std::getenv("HOME");
   std::string desktop = std::string(home ? home : ".") + "/Desktop";
   const std::string path = screenshotPath(desktop, info.name, localStamp(), fileExists);
-  runloop::DispatchQueue::global(base::QoS::userInitiated)->async([image, path] {
+  std::weak_ptr<GuestWindowController> weak = std::static_pointer_cast<GuestWindowController>(shared_from_this());
+  runloop::DispatchQueue::global(base::QoS::userInitiated)->async([image, path, weak] {
     auto png = encodePNG(*image);
     const bool ok = png && writeFileReplacing(path, *png);
-    std::fprintf(stderr, "[pencere] ekran görüntüsü %s: %s\n", ok ? "kaydedildi" : "kaydedilemedi", path.c_str());
+    runloop::DispatchQueue::main()->async([weak, ok] {
+      auto c = weak.lock();
+      if (!c) return;
+      if (ok) {
+        c->toast->show("Ekran görüntüsü Masaüstü'ne kaydedildi", "camera", {}, 2, false);
+      } else {
+        c->toast->show("Ekran görüntüsü kaydedilemedi", "exclamationmark.triangle", {}, 3, false);
+      }
+    });
   });
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/window/CaptureToast.h"
 #include "pivla/window/GuestPrefs.h"
 #include "pivla/window/GuestStatusBar.h"
 #include "pivla/window/GuestView.h"
@@ -62,6 +63,7 @@ class GuestWindowController : public ui::NSWindowDelegate {
   ViewMode mode = ViewMode::fit;
   std::optional<ViewMode> lastWindowMode;
   std::shared_ptr<GuestContentView> content;
+  std::shared_ptr<CaptureToast> toast;
   const std::string& settingsKey() const { return key_; }
 
   FrameWatcher frameWatcher() const;

@@ -254,3 +254,49 @@ TEST_F(GuestWindowControllerTest, ScreenshotOfTheViewIsTheGuestFrame) {
 
 }  // namespace
 }  // namespace pivla::windowtest
+
+namespace pivla::windowtest {
+namespace {
+
+class CaptureToastTest : public WindowTest {};
+
+TEST_F(CaptureToastTest, CaptureShowsHowToReleaseForTwoAndAHalfSeconds) {
+  open();
+  auto toast = parts.controller->toast;
+  ASSERT_TRUE(toast);
+  EXPECT_FALSE(toast->isShown());
+  driver.click(*parts.view, {50, 50});
+  ASSERT_TRUE(parts.view->captured());
+  EXPECT_TRUE(toast->isShown());
+  EXPECT_EQ(toast->accessibilityLabel(), "Bırakmak için ⌃ ⌥");
+  // It lies over the top of the guest view and lets clicks through.
+  EXPECT_EQ(toast->superview(), parts.view);
+  EXPECT_EQ(toast->frame().minY(), 14);
+  EXPECT_EQ(parts.view->hitTest(CGPoint{toast->frame().midX(), toast->frame().midY()}), parts.view);
+  loop.advance(2.4);
+  EXPECT_TRUE(toast->isShown());
+  loop.advance(0.2);
+  EXPECT_FALSE(toast->isShown());
+}
+
+TEST_F(CaptureToastTest, ReleasingHidesAtOnceAndAnOldTimerSparesANewerToast) {
+  open();
+  auto toast = parts.controller->toast;
+  parts.view->setCaptured(true);
+  parts.view->setCaptured(false);
+  EXPECT_FALSE(toast->isShown());
+  toast->show("bir", "camera", {}, 2, false);
+  loop.advance(1.5);
+  toast->show("iki", "camera", {}, 2, false);
+  loop.advance(1.0);  // the first show's hide is due now, but a newer show came
+  EXPECT_TRUE(toast->isShown());
+  EXPECT_EQ(toast->text(), "iki");
+  loop.advance(1.1);
+  EXPECT_FALSE(toast->isShown());
+  toast->show("kalıcı", "camera", {}, 0.5, true);
+  loop.advance(5);
+  EXPECT_TRUE(toast->isShown());
+}
+
+}  // namespace
+}  // namespace pivla::windowtest
