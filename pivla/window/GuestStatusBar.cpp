@@ -335,7 +335,11 @@ void GuestContentView::install(ui::NSWindow& window) {
   addSubview(guest);
   addSubview(bar);
   layoutViews();
-  if (wasFirst) window.makeFirstResponder(guest);
+  // The guest view's widget moved: hand it the focus again.
+  if (wasFirst) {
+    window.makeFirstResponder(nullptr);
+    window.makeFirstResponder(guest);
+  }
 }
 
 void GuestContentView::attachBanners(const std::shared_ptr<ui::NSView>& stack) {

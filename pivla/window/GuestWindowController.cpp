@@ -135,6 +135,9 @@ void GuestWindowController::init(const Environment& env) {
   };
   installActions();
   ui::NSApplication::shared().setMainMenu(buildMainMenu());
+  toolbar = GuestToolbar::make(self);
+  toolbar->attach(win, "Çalışıyor");
+  if (!GuestPrefs::toolbarShown()) win->toolbar()->setVisible(false);
   updateStatusBar();
 }
 
@@ -373,6 +376,29 @@ std::vector<std::shared_ptr<ui::NSMenuItem>> GuestWindowController::cdMenuItems(
   return items;
 }
 
+std::vector<std::shared_ptr<ui::NSMenuItem>> GuestWindowController::sendKeyItems() {
+  struct Combo {
+    const char* title;
+    std::vector<uint16_t> codes;
+  };
+  // Linux key codes: Ctrl 29, Alt 56, Delete 111, Shift 42, Esc 1, Win 125, L 38, D 32, E 18,
+  // R 19, S 31, Tab 15, F4 62, PrintScreen 99.
+  static const Combo combos[] = {
+      {"Ctrl+Alt+Delete", {29, 56, 111}}, {"Ctrl+Shift+Esc", {29, 42, 1}}, {"Win", {125}},
+      {"Win+L", {125, 38}},               {"Win+D", {125, 32}},            {"Win+E", {125, 18}},
+      {"Win+R", {125, 19}},               {"Shift+Win+S", {42, 125, 31}},  {"Alt+Tab", {56, 15}},
+      {"Alt+F4", {56, 62}},               {"PrintScreen", {99}},           {"Alt+PrintScreen", {56, 99}},
+  };
+  std::vector<std::shared_ptr<ui::NSMenuItem>> items;
+  for (const auto& c : combos) {
+    auto i = ui::NSMenuItem::make(c.title, "sendShortcut:");
+    i->target = shared_from_this();
+    i->representedObject = c.codes;
+    items.push_back(i);
+  }
+  return items;
+}
+
 std::shared_ptr<ui::NSMenu> GuestWindowController::buildMainMenu() {
   auto main = ui::NSMenu::make("Ana Menü");
   auto self = shared_from_this();
@@ -407,10 +433,7 @@ std::shared_ptr<ui::NSMenu> GuestWindowController::buildMainMenu() {
   cd->setSubmenu(cdMenu);
   auto sendKeys = ui::NSMenuItem::make("Klavye Kısayolu Gönder");
   auto sendKeysMenu = ui::NSMenu::make("Klavye Kısayolu Gönder");
-  auto win = mine(item("Win", "sendWindowsKey:"));
-  auto lock = mine(item("Win+L", "sendWindowsLock:"));
-  sendKeysMenu->addItem(win);
-  sendKeysMenu->addItem(lock);
+  for (auto& i : sendKeyItems()) sendKeysMenu->addItem(i);
   sendKeys->setSubmenu(sendKeysMenu);
   addMenu("Aygıtlar",
           {cd, mine(item("Ağ Durumu…", "showNetworkStatus:")), ui::NSMenuItem::separatorItem(), sendKeys,
@@ -422,6 +445,7 @@ std::shared_ptr<ui::NSMenu> GuestWindowController::buildMainMenu() {
            mine(item("Gerçek Boyut (Retina 1:1)", "actualSize:", "0")),
            mine(item("Kesintisiz", "toggleCoherence:", "c", Flag::control | Flag::command)),
            ui::NSMenuItem::separatorItem(),
+           mine(item("Araç Çubuğunu Gizle", "toggleGuestToolbar:", "t", Flag::option | Flag::command)),
            mine(item("Durum Çubuğunu Gizle", "toggleStatusBar:", "s", Flag::option | Flag::command))},
           *main);
   auto windows = addMenu("Pencere",
@@ -438,6 +462,11 @@ bool GuestWindowController::validate(ui::NSMenuItem& it) {
   if (a.empty()) return true;
   auto on = [&](bool v) { it.state = v ? ui::NSControlStateValue::on : ui::NSControlStateValue::off; };
   if (a == "takeScreenshot:") return screenshot() != nullptr;
+  if (a == "toggleGuestToolbar:") {
+    auto t = win->toolbar();
+    it.title = t && t->isVisible() ? "Araç Çubuğunu Gizle" : "Araç Çubuğunu Göster";
+    return t && !isFullScreen();
+  }
   if (a == "toggleStatusBar:") {
     it.title = GuestPrefs::statusBar() ? "Durum Çubuğunu Gizle" : "Durum Çubuğunu Göster";
     return !isFullScreen();
@@ -556,6 +585,12 @@ void GuestWindowController::installActions() {
   on("zoomActive:", [](auto& c, auto*) { c.win->zoom(); });
   on("showKeyboardHelp:", [](auto& c, auto*) { c.showKeyboardHelp(); });
   on("showNetworkStatus:", [](auto& c, auto*) { c.showNetworkStatus(); });
+  on("toggleGuestToolbar:", [](auto& c, auto*) {
+    auto t = c.win->toolbar();
+    if (!t) return;
+    t->setVisible(!t->isVisible());
+    GuestPrefs::setToolbarShown(t->isVisible());
+  });
   on("toggleStatusBar:", [](auto& c, auto*) {
     GuestPrefs::setStatusBar(!GuestPrefs::statusBar());
     c.updateStatusBar();

@@ -19,6 +19,7 @@
 #include "pivla/window/CaptureToast.h"
 #include "pivla/window/GuestPrefs.h"
 #include "pivla/window/GuestStatusBar.h"
+#include "pivla/window/GuestToolbar.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindow.h"
 #include "platform/ui/Menu.h"
@@ -64,6 +65,7 @@ class GuestWindowController : public ui::NSWindowDelegate {
   std::optional<ViewMode> lastWindowMode;
   std::shared_ptr<GuestContentView> content;
   std::shared_ptr<CaptureToast> toast;
+  std::shared_ptr<GuestToolbar> toolbar;
   const std::string& settingsKey() const { return key_; }
 
   FrameWatcher frameWatcher() const;
@@ -75,6 +77,8 @@ class GuestWindowController : public ui::NSWindowDelegate {
   void setViewMode(ViewMode mode);
   bool confirm(const std::string& message, const std::string& informative, const std::string& button);
   std::vector<std::shared_ptr<ui::NSMenuItem>> cdMenuItems();
+  // The built-in key combinations (each carries its Linux key codes) for the send-keys menus.
+  std::vector<std::shared_ptr<ui::NSMenuItem>> sendKeyItems();
   std::shared_ptr<ui::NSMenu> buildMainMenu();
   // Presses c1...cn, then releases cn...c1, 40 ms apart on the main queue.
   void sendCombo(const std::vector<uint16_t>& codes);

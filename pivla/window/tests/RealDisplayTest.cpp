@@ -183,7 +183,7 @@ TEST(WindowRealDisplayTest, FirmwareShowsInTheWindowAndTypingReachesItsShell) {
   };
   uint32_t bestX = 0, bestY = 0;
   int64_t best = INT64_MAX;
-  for (uint32_t oy = 0; oy + uint32_t(frame->height()) <= shot->height && oy <= 80; ++oy)
+  for (uint32_t oy = 0; oy + uint32_t(frame->height()) <= shot->height && oy <= 160; ++oy)
     for (uint32_t ox = 0; ox + uint32_t(frame->width()) <= shot->width && ox <= 8; ++ox)
       if (int64_t m = mismatches(ox, oy, 4); m < best) {
         best = m;
