@@ -122,6 +122,11 @@ void GuestWindowController::init(const Environment& env) {
   view->onGuestSizeChange = [weak](int, int) {
     if (auto c = weak.lock()) c->applyViewMode(false);
   };
+  pausedOverlay = PausedOverlayView::make(view->bounds());
+  view->addSubview(pausedOverlay);
+  pausedOverlay->onResume = [] {
+    if (hooks().togglePause) hooks().togglePause();
+  };
   toast = CaptureToast::make();
   toast->install(view);
   view->onCaptureChange = [weak](bool captured) {
@@ -270,6 +275,18 @@ void GuestWindowController::windowDidResignKey(ui::NSWindow&) {
   // Keys held when the focus leaves would stay down in the guest: nothing will release them.
   view->releaseHeldKeys();
   view->setCaptured(false);
+}
+
+void GuestWindowController::setGuestPaused(bool paused, const std::optional<std::string>& detail) {
+  if (paused) {
+    view->releaseHeldKeys();
+    view->setCaptured(false);
+  }
+  pausedOverlay->setFrame(view->bounds());
+  pausedOverlay->layoutOverlay();
+  pausedOverlay->setShown(paused, detail);
+  win->makeFirstResponder(paused ? std::static_pointer_cast<ui::NSResponder>(pausedOverlay)
+                                 : std::static_pointer_cast<ui::NSResponder>(view));
 }
 
 void GuestWindowController::windowWillEnterFullScreen(ui::NSWindow&) {

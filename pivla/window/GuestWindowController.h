@@ -18,6 +18,7 @@
 
 #include "pivla/window/CaptureToast.h"
 #include "pivla/window/GuestPrefs.h"
+#include "pivla/window/PausedOverlay.h"
 #include "pivla/window/GuestStatusBar.h"
 #include "pivla/window/GuestToolbar.h"
 #include "pivla/window/GuestView.h"
@@ -66,6 +67,7 @@ class GuestWindowController : public ui::NSWindowDelegate {
   std::shared_ptr<GuestContentView> content;
   std::shared_ptr<CaptureToast> toast;
   std::shared_ptr<GuestToolbar> toolbar;
+  std::shared_ptr<PausedOverlayView> pausedOverlay;
   const std::string& settingsKey() const { return key_; }
 
   FrameWatcher frameWatcher() const;
@@ -82,6 +84,10 @@ class GuestWindowController : public ui::NSWindowDelegate {
   std::shared_ptr<ui::NSMenu> buildMainMenu();
   // Presses c1...cn, then releases cn...c1, 40 ms apart on the main queue.
   void sendCombo(const std::vector<uint16_t>& codes);
+
+  // The guest's pause state as its owner reports it: the overlay covers a paused guest (with the
+  // reason of an automatic pause) and takes the keys; resuming goes through hooks().togglePause.
+  void setGuestPaused(bool paused, const std::optional<std::string>& detail = std::nullopt);
 
   // Operations for the runner's other parts (control FIFO).
   void show();
