@@ -1,4 +1,5 @@
 #include "pivla/ExitPath.h"
+#include "pivla/window/PreviewWriter.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -59,6 +60,8 @@ void finishAndExit(int32_t status) {
       std::fprintf(stderr, "HATA: NVRAM kaydedilemedi: %s\n", e.what());
     }
   }
+  // The last picture of the guest screen is on disk when the runner ends.
+  flushPreviewWriters();
   std::fflush(stdout);
   std::fflush(stderr);
   restoreTerminalAtExit();

@@ -20,6 +20,7 @@
 #include "pivla/control/SuspendResume.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "vmm/snapshot/SuspendError.h"
+#include "pivla/window/WindowMode.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/PL011.h"
 
@@ -68,6 +69,7 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   }
   setExitSettings(hvVars, config.shutdownTimeoutSeconds);
   const int cpus = config.cpus;
+  const bool windowMode = windowEnabled(config.boardEnv);
 
   std::shared_ptr<davoz::HVMachine> machine;
   davoz::UEFIEntry entry;
@@ -88,11 +90,12 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
     makeTerminalRaw();
     std::thread(pumpStdinToConsole, uart).detach();
 
-    // 5. The window's display, keyboard, tablet, framebuffer and USB controller are created here
-    // in window mode.
+    // 5. The window's display, keyboard, tablet, framebuffer and USB controller.
+    if (windowMode) bootHandOver() = makeWindowDevices(machine, config.boardEnv);
 
     // 6. The board.
-    entry = davoz::prepareUEFI(machine, code, vars, value(config, "HV_ISO"), "", nullptr, config.boardEnv);
+    entry = davoz::prepareUEFI(machine, code, vars, value(config, "HV_ISO"), "", bootHandOver().ramfb,
+                               bootHandOver().usb, nullptr, config.boardEnv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "HATA: %s\n", e.what());
     std::fflush(stderr);
@@ -130,6 +133,9 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   // 13.
   std::fprintf(stderr, "UEFI giriş=0x%" PRIx64 " dtb=0x%" PRIx64 "\n", entry.entry, entry.dtb);
 
+  // 14. The window installs its callbacks before the guest can produce a frame.
+  if (windowMode) handOverAndWait();
+
   // 15-16.
   davoz::HVMachine::Stop stop;
   try {
@@ -140,7 +146,7 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
                                suspend.afterResume(info);
                              });
     } else {
-      stop = machine->run(entry.entry, entry.dtb, headlessExitLimit, true);
+      stop = machine->run(entry.entry, entry.dtb, windowMode ? INT64_MAX : headlessExitLimit, true);
     }
   } catch (const davoz::SuspendError& e) {
     std::fprintf(stderr, "[askı] devam REDDEDİLDİ: %s\n", e.description().c_str());

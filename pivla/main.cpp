@@ -18,6 +18,8 @@
 #include "pivla/control/LegacyDefaults.h"
 #include "pivla/control/NativeDisplay.h"
 #include "platform/runloop/Timer.h"
+#include "pivla/UEFIWindow.h"
+#include "pivla/window/WindowMode.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/HVPerf.h"
 
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
     const auto& screen = pivla::hooks().hostMainScreenPixelSize;
     pivla::applyNativeDisplaySize(config.boardEnv, screen ? screen() : std::nullopt);
     pivla::installSIGTERMHandler();
+    if (pivla::windowEnabled(config.boardEnv)) pivla::runUEFIWithWindow(args, config);
     runServingMainQueue([&args, &config] { pivla::bootUEFIGuest(args, config); });
   }
   // The Linux mode takes SIGTERM on a thread of its own; the tool modes end at once.

@@ -127,11 +127,23 @@ class HostEventFilter : public QObject {
       NSEventModifierFlags flags = flagsFromQt(k->modifiers()) |
                                    (app.currentModifierFlags() & NSEventModifierFlag::capsLock);
       NSEventModifierFlags bit = mac ? modifierFlagForMacKeyCode(*mac) : 0;
+      // Which Command key is down: the toolkit only knows that one is.
+      constexpr NSEventModifierFlags sides =
+          NSEventModifierFlag::deviceLeftCommand | NSEventModifierFlag::deviceRightCommand;
+      flags |= app.currentModifierFlags() & sides;
       if (bit == NSEventModifierFlag::capsLock) {
         if (down && !k->isAutoRepeat()) flags ^= NSEventModifierFlag::capsLock;
       } else if (bit) {
         flags = down ? (flags | bit) : (flags & ~bit);
       }
+      if (bit == NSEventModifierFlag::command) {
+        const NSEventModifierFlags side =
+            *mac == 54 ? NSEventModifierFlag::deviceRightCommand : NSEventModifierFlag::deviceLeftCommand;
+        flags = down ? (flags | side) : (flags & ~side);
+        // The other Command key still down keeps the generic bit.
+        if (flags & sides) flags |= NSEventModifierFlag::command;
+      }
+      if (!(flags & NSEventModifierFlag::command)) flags &= ~sides;
       app.noteModifiers(flags);
       e.modifierFlags = flags;
       if (bit) {

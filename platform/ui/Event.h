@@ -50,6 +50,9 @@ constexpr NSEventModifierFlags command = 1 << 20;
 constexpr NSEventModifierFlags numericPad = 1 << 21;
 constexpr NSEventModifierFlags function = 1 << 23;
 constexpr NSEventModifierFlags deviceIndependentFlagsMask = 0xffff0000ull;
+// Device-dependent bits: which Command key is down (left 0x08, right 0x10).
+constexpr NSEventModifierFlags deviceLeftCommand = 0x08;
+constexpr NSEventModifierFlags deviceRightCommand = 0x10;
 }  // namespace NSEventModifierFlag
 
 struct NSEvent {

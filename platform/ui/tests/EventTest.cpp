@@ -99,6 +99,19 @@ TEST_F(EventTest, ModifierReleaseClearsItsBitAndCapsLockToggles) {
   EXPECT_FALSE(view->events[4].modifierFlags & NSEventModifierFlag::capsLock);
 }
 
+TEST_F(EventTest, EachCommandKeyCarriesItsOwnDeviceBit) {
+  constexpr auto left = NSEventModifierFlag::deviceLeftCommand, right = NSEventModifierFlag::deviceRightCommand;
+  driver.hostKey(125, true);                                       // left Command down
+  driver.hostKey(126, true, NSEventModifierFlag::command);         // right Command down
+  driver.hostKey(125, false, NSEventModifierFlag::command);        // left up, right still down
+  driver.hostKey(126, false, NSEventModifierFlag::command);        // right up
+  ASSERT_EQ(view->events.size(), 4u);
+  EXPECT_EQ(view->events[0].modifierFlags & (left | right | cmd), left | cmd);
+  EXPECT_EQ(view->events[1].modifierFlags & (left | right | cmd), left | right | cmd);
+  EXPECT_EQ(view->events[2].modifierFlags & (left | right | cmd), right | cmd);
+  EXPECT_EQ(view->events[3].modifierFlags & (left | right | cmd), 0u);
+}
+
 TEST_F(EventTest, ClicksCarryWindowLocationAndCount) {
   driver.click(*view, {10, 20});
   driver.doubleClick(*view, {10, 20});

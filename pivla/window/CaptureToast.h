@@ -1,0 +1,44 @@
+#pragma once
+// The short hint over the top of the guest view: how to release captured input, or what a window
+// command just did. It fades in, and unless persistent, out again after its duration; clicks go
+// through it to the guest view.
+//
+// Main thread only.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Controls.h"
+#include "platform/ui/View.h"
+
+namespace pivla {
+
+class CaptureToast : public ui::NSView {
+ public:
+  static std::shared_ptr<CaptureToast> make();
+  // Adds the toast above the container's other subviews, centred, 14 points below its top.
+  void install(const std::shared_ptr<ui::NSView>& container);
+  void show(const std::string& text, const std::string& symbol, const std::vector<std::string>& keys,
+            double duration, bool persistent);
+  void hide();
+  std::shared_ptr<ui::NSView> hitTest(CGPoint) override { return nullptr; }
+
+  const std::string& text() const { return text_; }
+  const std::string& symbol() const { return symbol_; }
+  const std::vector<std::string>& keys() const { return keys_; }
+  // The text and the keys, as a screen reader says it.
+  std::string accessibilityLabel() const;
+  bool isShown() const { return alphaValue() > 0; }
+
+ protected:
+  CaptureToast() = default;
+
+ private:
+  void place();
+  std::shared_ptr<ui::NSTextField> label_;
+  std::string text_, symbol_;
+  std::vector<std::string> keys_;
+  uint64_t generation_ = 0;
+};
+
+}  // namespace pivla

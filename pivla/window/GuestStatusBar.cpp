@@ -1,0 +1,351 @@
+#include "pivla/window/GuestStatusBar.h"
+
+#include <cstdlib>
+
+#include "pivla/window/GuestWindowController.h"
+#include "platform/ui/Window.h"
+
+namespace pivla {
+
+namespace {
+
+std::optional<std::string> lookup(const GuestDevices::Environment& env, const char* key) {
+  auto it = env.find(key);
+  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+std::string lastComponent(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::shared_ptr<ui::NSMenuItem> inactive(const std::string& title) {
+  auto i = ui::NSMenuItem::make(title);
+  i->setEnabled(false);
+  return i;
+}
+
+std::shared_ptr<ui::NSMenuItem> command(const std::string& title, const ui::Selector& action,
+                                        const std::weak_ptr<GuestWindowController>& controller) {
+  auto i = ui::NSMenuItem::make(title, action);
+  if (auto c = controller.lock()) i->target = c;
+  return i;
+}
+
+const ui::NSColor kDim{0.55, 0.55, 0.55, 0.6};
+const ui::NSColor kAccent{0.0, 0.48, 1.0, 1.0};
+const ui::NSColor kGreen{0.2, 0.78, 0.35, 1.0};
+const ui::NSColor kSecondary{0.35, 0.35, 0.38, 1.0};
+
+}  // namespace
+
+// MARK: device facts
+
+std::string GuestDevices::modeName(const std::optional<std::string>& mode) {
+  if (!mode || *mode == "shared") return "Paylaşılan ağ (NAT)";
+  if (*mode == "host") return "Yalnız ana bilgisayar";
+  if (*mode == "bridged") return "Köprülü ağ";
+  return *mode;
+}
+
+GuestDevices::Network GuestDevices::network(const Environment& env, const std::optional<NetdFacts>& netd) {
+  Network n;
+  if (netd) {
+    if (netd->start) n.details.push_back("Başlangıç adresi: " + *netd->start);
+    if (netd->subnet) n.details.push_back("Alt ağ maskesi: " + *netd->subnet);
+    if (netd->mtu) n.details.push_back("MTU: " + std::to_string(*netd->mtu));
+    n.summary = modeName(netd->mode ? netd->mode : lookup(env, "HV_NET_MODE")) + " — kelto-netd";
+    n.has = true;
+  } else if (lookup(env, "HV_NET_FD")) {
+    n.summary = "Dış ağ arka ucu (HV_NET_FD)";
+    n.has = true;
+  } else if (auto vmnet = lookup(env, "HV_VMNET")) {
+    n.summary = modeName(vmnet) + " — süreç içi vmnet";
+    n.has = true;
+  } else {
+    n.summary = "Ağ bağlı değil";
+  }
+  return n;
+}
+
+GuestDevices GuestDevices::make(const Environment& env, const std::optional<NetdFacts>& netd,
+                                const std::string& home) {
+  GuestDevices d;
+  if (auto disk = lookup(env, "HV_DISK"); disk && !disk->empty()) d.diskPath = *disk;
+  d.diskReadOnly = lookup(env, "HV_DISK_RO") == std::optional<std::string>("1");
+  auto n = network(env, netd);
+  d.hasNetwork = n.has;
+  d.networkSummary = n.summary;
+  d.networkDetails = n.details;
+  d.clipboardEnabled = lookup(env, "HV_CLIPBOARD") != std::optional<std::string>("0");
+  // The same list the machine's virtio-fs device is built from.
+  d.shares = davoz::ShareSpec::fromEnvironment(env, home);
+  return d;
+}
+
+// MARK: items
+
+std::shared_ptr<StatusDeviceItem> StatusDeviceItem::make(const std::string& symbol, ui::NSColor tint,
+                                                         bool isActivity) {
+  auto item = std::shared_ptr<StatusDeviceItem>(new StatusDeviceItem(symbol, tint, isActivity));
+  item->init(CGRect(0, 0, 26, 20));
+  item->setWantsLayer(true);
+  item->layer()->cornerRadius = 5;
+  // Items that are not activity items start available, so lit.
+  item->setLit(!isActivity);
+  return item;
+}
+
+void StatusDeviceItem::setTip(const std::string& tip) {
+  tip_ = tip;
+  setToolTip(tip);
+}
+
+void StatusDeviceItem::setLit(bool lit) {
+  if (lit == lit_ && layer()->backgroundColor) return;  // redrawn only when the state changes
+  lit_ = lit;
+  layer()->backgroundColor = lit ? tint_ : kDim;
+  setNeedsDisplay();
+}
+
+void StatusDeviceItem::setAvailable(bool on) {
+  available_ = on;
+  if (!isActivity) setLit(on);
+}
+
+void StatusDeviceItem::setActive(bool on) {
+  active_ = on;
+  if (isActivity) setLit(on);
+}
+
+std::shared_ptr<ui::NSView> StatusDeviceItem::hitTest(CGPoint point) {
+  // Every click inside reaches the item itself, not what it draws with.
+  return frame().contains(point) && !isHidden() ? std::static_pointer_cast<ui::NSView>(shared_from_this()) : nullptr;
+}
+
+void StatusDeviceItem::showMenu() {
+  if (!menuProvider) return;
+  auto entries = menuProvider();
+  if (entries.empty()) return;
+  auto menu = ui::NSMenu::make();
+  menu->autoenablesItems = false;
+  for (auto& e : entries) menu->addItem(e);
+  lastMenu = menu;
+  highlighted = true;
+  setNeedsDisplay();
+  menu->popUpMenuPositioningItem(nullptr, CGPoint{0, frame().height() + 4},
+                                 std::static_pointer_cast<ui::NSView>(shared_from_this()));
+  highlighted = false;
+  setNeedsDisplay();
+}
+
+// MARK: bar
+
+std::shared_ptr<GuestStatusBar> GuestStatusBar::make(std::weak_ptr<GuestWindowController> controller,
+                                                     GuestDevices devices) {
+  auto bar = std::shared_ptr<GuestStatusBar>(new GuestStatusBar(std::move(controller), std::move(devices)));
+  bar->init(CGRect(0, 0, 600, height));
+  bar->setWantsLayer(true);
+  bar->layer()->backgroundColor = ui::NSColor{0.93, 0.93, 0.93, 1};
+  bar->disk = StatusDeviceItem::make("internaldrive", kAccent, true);
+  bar->net = StatusDeviceItem::make(bar->devices.hasNetwork ? "network" : "network.slash", kGreen, true);
+  bar->cd = StatusDeviceItem::make("opticaldisc", kSecondary, false);
+  bar->shared = StatusDeviceItem::make("folder", kSecondary, false);
+  bar->clip = StatusDeviceItem::make("list.clipboard", kSecondary, false);
+  bar->cpuLabel = ui::NSTextField::labelWithString("CPU —");
+  bar->addSubview(bar->cpuLabel);
+  for (auto& item : {bar->disk, bar->net, bar->cd, bar->shared, bar->clip}) bar->addSubview(item);
+
+  std::weak_ptr<GuestStatusBar> weak = bar;
+  bar->disk->menuProvider = [weak]() -> std::vector<std::shared_ptr<ui::NSMenuItem>> {
+    auto b = weak.lock();
+    if (!b) return {};
+    std::vector<std::shared_ptr<ui::NSMenuItem>> out{inactive(b->disk->tip())};
+    if (b->devices.diskPath) {
+      out.push_back(inactive(*b->devices.diskPath));
+      out.push_back(ui::NSMenuItem::separatorItem());
+      out.push_back(command("Finder'da Göster", "revealDisk:", b->controller));
+    }
+    return out;
+  };
+  bar->net->menuProvider = [weak]() -> std::vector<std::shared_ptr<ui::NSMenuItem>> {
+    auto b = weak.lock();
+    if (!b) return {};
+    std::vector<std::shared_ptr<ui::NSMenuItem>> out{inactive(b->devices.networkSummary)};
+    for (auto& line : b->devices.networkDetails) out.push_back(inactive(line));
+    out.push_back(ui::NSMenuItem::separatorItem());
+    out.push_back(command("Ağ Durumu…", "showNetworkStatus:", b->controller));
+    return out;
+  };
+  bar->cd->menuProvider = [weak]() -> std::vector<std::shared_ptr<ui::NSMenuItem>> {
+    auto b = weak.lock();
+    auto c = b ? b->controller.lock() : nullptr;
+    return c ? c->cdMenuItems() : std::vector<std::shared_ptr<ui::NSMenuItem>>{};
+  };
+  bar->shared->menuProvider = [weak]() -> std::vector<std::shared_ptr<ui::NSMenuItem>> {
+    auto b = weak.lock();
+    if (!b) return {};
+    std::vector<std::shared_ptr<ui::NSMenuItem>> out;
+    if (b->devices.shares.empty()) {
+      out.push_back(inactive("Paylaşılan klasör yok"));
+    } else {
+      for (auto& s : b->devices.shares) {
+        out.push_back(inactive(s.name + " — " + s.path + (s.readOnly ? " (salt okunur)" : "")));
+      }
+    }
+    out.push_back(ui::NSMenuItem::separatorItem());
+    out.push_back(command("Yapılandırmada Değiştir…", "openConfiguration:", b->controller));
+    return out;
+  };
+  bar->clip->menuProvider = [weak]() -> std::vector<std::shared_ptr<ui::NSMenuItem>> {
+    auto b = weak.lock();
+    if (!b) return {};
+    b->updateClipboardItem();
+    std::vector<std::shared_ptr<ui::NSMenuItem>> out{inactive(b->clip->tip())};
+    if (b->devices.clipboardEnabled) out.push_back(inactive("Metin, resim ve paylaşılan klasör dosyaları eşitlenir"));
+    out.push_back(ui::NSMenuItem::separatorItem());
+    out.push_back(command("Yapılandırmada Değiştir…", "openConfiguration:", b->controller));
+    out.push_back(inactive("Değişiklik VM kapalıyken uygulanır"));
+    return out;
+  };
+  bar->refreshDevices();
+  bar->layoutItems();
+  return bar;
+}
+
+std::vector<std::string> GuestStatusBar::isoPaths() const {
+  auto c = controller.lock();
+  return c ? c->info.isoPaths : std::vector<std::string>{};
+}
+
+void GuestStatusBar::refreshDevices() {
+  disk->setTip("Sabit disk: " + (devices.diskPath ? lastComponent(*devices.diskPath) : std::string("Disk yok")) +
+               (devices.diskReadOnly ? " (salt okunur)" : "") + " — etkinlikte yanar");
+  net->setTip("Ağ: " + devices.networkSummary);
+  net->setAvailable(devices.hasNetwork);
+  const auto isos = isoPaths();
+  cd->setAvailable(!isos.empty());
+  if (isos.empty()) {
+    cd->setTip("CD/DVD: takılı ISO yok");
+  } else {
+    std::string names;
+    for (auto& p : isos) names += (names.empty() ? "" : ", ") + lastComponent(p);
+    cd->setTip("CD/DVD: " + names);
+  }
+  // The shares the machine was built with, not a fixed "not supported".
+  shared->setAvailable(!devices.shares.empty());
+  if (devices.shares.empty()) {
+    shared->setTip("Paylaşılan klasörler: yok");
+  } else {
+    std::string names;
+    for (auto& s : devices.shares) names += (names.empty() ? "" : ", ") + s.name;
+    shared->setTip("Paylaşılan klasörler: " + names);
+  }
+  updateClipboardItem();
+}
+
+void GuestStatusBar::updateClipboardItem() {
+  auto& version = GuestWindowController::hooks().agentVersion;
+  const bool ready = version && version().has_value();
+  clip->setAvailable(ready && devices.clipboardEnabled);
+  if (!devices.clipboardEnabled) {
+    clip->setTip("Ortak pano: kapalı");
+  } else if (!ready) {
+    clip->setTip("Ortak pano: açık — konuk ajanı (kelto-agent) bekleniyor");
+  } else {
+    clip->setTip("Ortak pano: açık — konuk ajanı bağlı");
+  }
+}
+
+void GuestStatusBar::apply(const State& state) {
+  disk->setActive(state.disk);
+  net->setActive(state.net);
+  cpuLabel->setStringValue(state.cpuPercent ? "CPU %" + std::to_string(*state.cpuPercent) : "CPU —");
+  updateClipboardItem();
+}
+
+void GuestStatusBar::setFrame(CGRect frame) {
+  NSView::setFrame(frame);
+  layoutItems();
+}
+
+void GuestStatusBar::layoutItems() {
+  if (!disk) return;
+  const double h = frame().height();
+  cpuLabel->setFrame(CGRect(10, (h - 16) / 2, 90, 16));
+  // The device group sits 6 points in from the right edge, items 2 points apart.
+  double x = frame().width() - 6;
+  for (auto& item : {clip, shared, cd, net, disk}) {
+    x -= 26;
+    item->setFrame(CGRect(x, (h - 20) / 2, 26, 20));
+    x -= 2;
+  }
+}
+
+// MARK: content view
+
+std::shared_ptr<GuestContentView> GuestContentView::make(CGRect frame, std::shared_ptr<GuestView> guest,
+                                                         std::shared_ptr<GuestStatusBar> bar) {
+  auto v = std::shared_ptr<GuestContentView>(new GuestContentView());
+  v->init(frame);
+  v->setWantsLayer(true);
+  v->guest = std::move(guest);
+  v->bar = std::move(bar);
+  v->bar->setHidden(true);
+  // The guest view joins in install(): it may still be the window's content view, and the
+  // window lets go of its old content view's widget when the content view changes.
+  v->addSubview(v->bar);
+  return v;
+}
+
+double GuestContentView::bannerHeight() const {
+  auto stack = banners.lock();
+  if (!stack || stack->isHidden() || stack->subviews().empty()) return 0;
+  return stack->frame().height();
+}
+
+double GuestContentView::bannerReserve() const { return reserveBanners ? bannerHeight() : 0; }
+
+double GuestContentView::chromeHeight() const { return (barShown ? GuestStatusBar::height : 0) + bannerReserve(); }
+
+void GuestContentView::layoutViews() {
+  const double barH = barShown ? GuestStatusBar::height : 0;
+  const double w = frame().width();
+  const double h = std::max(0.0, frame().height() - barH - bannerReserve());
+  const CGRect guestFrame(0, barH, w, h);
+  if (guest->frame() != guestFrame) guest->setFrame(guestFrame);
+  const CGRect barFrame(0, 0, w, GuestStatusBar::height);
+  if (bar->frame() != barFrame) bar->setFrame(barFrame);
+  if (auto stack = banners.lock()) {
+    const CGRect stackFrame(0, frame().height() - stack->frame().height(), w, stack->frame().height());
+    if (stack->frame() != stackFrame) stack->setFrame(stackFrame);
+  }
+}
+
+void GuestContentView::setFrame(CGRect frame) {
+  NSView::setFrame(frame);
+  if (guest && guest->superview().get() == this) layoutViews();
+}
+
+void GuestContentView::install(ui::NSWindow& window) {
+  const bool wasFirst = window.firstResponder() == guest;
+  window.setContentView(std::static_pointer_cast<ui::NSView>(shared_from_this()));
+  // The guest view below the bar.
+  bar->removeFromSuperview();
+  addSubview(guest);
+  addSubview(bar);
+  layoutViews();
+  // The guest view's widget moved: hand it the focus again.
+  if (wasFirst) {
+    window.makeFirstResponder(nullptr);
+    window.makeFirstResponder(guest);
+  }
+}
+
+void GuestContentView::attachBanners(const std::shared_ptr<ui::NSView>& stack) {
+  addSubview(stack);
+  banners = stack;
+  layoutViews();
+}
+
+}  // namespace pivla

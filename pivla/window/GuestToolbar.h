@@ -1,0 +1,63 @@
+#pragma once
+// The VM window's icon toolbar: the disk-and-network activity indicator, the power, keyboard and
+// CD/DVD menus, and the configuration, seamless-mode and full-screen buttons. The items send the
+// window controller's commands; the full-screen button follows the window's state.
+//
+// Main thread only.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pivla/window/GuestStatusBar.h"
+#include "platform/ui/Toolbar.h"
+
+namespace pivla {
+
+class GuestWindowController;
+
+// The two glyphs of the toolbar's activity indicator.
+class ActivityIndicatorView : public ui::NSView {
+ public:
+  static std::shared_ptr<ActivityIndicatorView> make();
+  std::shared_ptr<StatusDeviceItem> disk, net;
+  void apply(const GuestStatusBar::State& state);
+
+ protected:
+  ActivityIndicatorView() = default;
+};
+
+class GuestToolbar : public ui::NSObject, public ui::NSToolbarDelegate {
+ public:
+  static constexpr const char* identifier = "pivla.guest.v2";
+  static std::shared_ptr<GuestToolbar> make(std::weak_ptr<GuestWindowController> controller);
+
+  std::weak_ptr<GuestWindowController> controller;
+  std::weak_ptr<ui::NSWindow> window;
+  std::shared_ptr<ActivityIndicatorView> activity;
+  std::shared_ptr<ui::NSToolbarItem> fullItem;
+
+  void attach(const std::shared_ptr<ui::NSWindow>& window, const std::string& subtitle);
+  void updateFullScreenItem();
+
+  std::vector<std::string> toolbarDefaultItemIdentifiers(ui::NSToolbar&) override;
+  std::vector<std::string> toolbarAllowedItemIdentifiers(ui::NSToolbar&) override;
+  std::shared_ptr<ui::NSToolbarItem> itemForItemIdentifier(ui::NSToolbar&, const std::string& id,
+                                                           bool willBeInserted) override;
+  ~GuestToolbar() override;
+
+ protected:
+  GuestToolbar() = default;
+
+ private:
+  std::shared_ptr<ui::NSToolbarItem> button(const std::string& id, const std::string& label,
+                                            const std::string& tooltip, const ui::Selector& action);
+  std::shared_ptr<ui::NSToolbarItem> menuItem(const std::string& id, const std::string& label,
+                                              const std::string& tooltip,
+                                              const std::vector<std::shared_ptr<ui::NSMenuItem>>& items,
+                                              int priority);
+  std::shared_ptr<ui::NSMenuItem> entry(const std::string& title, const ui::Selector& action);
+  std::vector<uint64_t> observers_;
+  std::shared_ptr<ui::NSToolbar> toolbar_;
+};
+
+}  // namespace pivla

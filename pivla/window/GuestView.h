@@ -1,0 +1,134 @@
+#pragma once
+// The view that fills the guest window: it hosts the guest picture (FrameView) and turns the
+// host's keyboard, mouse and wheel events into guest input for the virtio keyboard and tablet
+// and the USB keyboard and tablet.
+//
+// Keys: plain typing reaches the guest whenever the view has the keys; Command shortcuts reach
+// it only while input is captured (entered by a click, left with Control+Option, focus loss or
+// on request). The pointer is mapped into the guest's absolute range through the fitted
+// rectangle; hooks let seamless mode and game mode take the pointer over.
+//
+// Main thread only. The devices take their own locks.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "pivla/window/GuestInput.h"
+#include "platform/graphics/CGImage.h"
+#include "platform/ui/View.h"
+#include "vmm/display/policies/DisplayFit.h"
+#include "vmm/display/vdisplay/PresentationGate.h"
+#include "vmm/input/HostKeyboard.h"
+#include "vmm/input/ShortcutRemapper.h"
+
+namespace pivla {
+
+// A picture of what the view shows, made on demand.
+using SnapshotFn = std::function<std::shared_ptr<const graphics::CGImage>()>;
+
+// The guest picture's layer host: draws nothing itself and never takes part in hit testing, so
+// mouse events fall through to the guest view.
+class FrameView : public ui::NSView {
+ public:
+  static std::shared_ptr<FrameView> make(CGRect frame);
+  std::shared_ptr<ui::NSView> hitTest(CGPoint) override { return nullptr; }
+
+  // Set while a surface is shown: a picture of it.
+  SnapshotFn surfaceSnapshot;
+  // What the view shows now, or nothing before the first frame.
+  std::shared_ptr<const graphics::CGImage> currentImage() const;
+
+ protected:
+  FrameView() = default;
+};
+
+class GuestView : public ui::NSView {
+ public:
+  using Surface = std::shared_ptr<surface::IOSurface>;
+  struct StashedFrame {
+    std::shared_ptr<ui::NSImage> image;  // the image road
+    Surface surface;                     // or the surface road
+    int width = 0, height = 0;
+    SnapshotFn snapshot;
+  };
+  struct Contents {
+    ui::CALayer::Contents contents;
+    int width = 0, height = 0;
+  };
+  using KeyEvent = davoz::MacShortcutRemapper::Event;
+
+  // `macShortcuts`: the remapper's starting state (the preference).
+  static std::shared_ptr<GuestView> make(CGRect frame, bool macShortcuts = true);
+
+  std::shared_ptr<GuestInputDevice> kbd;
+  std::shared_ptr<GuestInputDevice> tab;
+  std::shared_ptr<GuestInputDevice> usb;
+  int guestW = 1280, guestH = 800;
+  std::function<void(int, int)> onGuestSizeChange;
+  uint8_t buttons = 0;
+  bool captured() const { return captured_; }
+  std::function<void(bool)> onCaptureChange;
+  std::function<void()> onKeyDown;
+  davoz::MacShortcutRemapper remapper;
+  davoz::UncapturedCommandFilter uncapturedCmd;
+  std::shared_ptr<FrameView> screen;
+  davoz::DisplayFit::Layout fit;
+  std::function<std::optional<std::pair<int64_t, int64_t>>(CGPoint)> absolutePointer;
+  std::function<bool(const ui::NSEvent&, uint8_t)> relativePointer;
+  std::optional<CGPoint> testPointerScreen;
+  std::function<void(const Contents&)> onContents;
+  std::optional<Contents> currentContents;
+  davoz::PresentationGate<StashedFrame> gate;
+  davoz::HeldKeys held;
+  // Whether the host keyboard is an ISO one (the section and 102nd keys); read per key.
+  std::function<bool()> isISO;
+  // Told the new capture state (the host cursor mirror).
+  std::function<void(bool)> onCursorCapture;
+
+  void sendKeys(const std::vector<KeyEvent>& events);
+  void sendKey(uint16_t code, bool down);
+  void releaseHeldKeys();
+  void setCaptured(bool captured);
+  void sendPointer(const ui::NSEvent& event);
+  void tapCapsLock();
+
+  void setContents(const std::shared_ptr<ui::NSImage>& image);
+  void showSurface(const Surface& surface, int width, int height, SnapshotFn snapshot);
+  void setPresentationSuspended(bool suspended);
+  void relayout();
+  void setFrame(CGRect frame) override;
+
+  // Events.
+  bool acceptsFirstResponder() const override { return true; }
+  void keyDown(const ui::NSEvent& event) override;
+  void keyUp(const ui::NSEvent& event) override;
+  void flagsChanged(const ui::NSEvent& event) override;
+  void mouseMoved(const ui::NSEvent& event) override { sendPointer(event); }
+  void mouseDragged(const ui::NSEvent& event) override { sendPointer(event); }
+  void mouseDown(const ui::NSEvent& event) override;
+  void mouseUp(const ui::NSEvent& event) override;
+  void rightMouseDown(const ui::NSEvent& event) override;
+  void rightMouseUp(const ui::NSEvent& event) override;
+  void scrollWheel(const ui::NSEvent& event) override;
+  void viewDidMoveToWindow() override;
+
+ protected:
+  explicit GuestView(bool macShortcuts) : remapper(macShortcuts) {}
+
+ private:
+  std::optional<uint16_t> linuxCode(uint16_t mac) const;
+  void press(uint8_t bit, const ui::NSEvent& event);
+  void noteGuestSize(int width, int height);
+  void show(const StashedFrame& frame);
+  void installMonitor();
+  bool captured_ = false;
+  std::optional<uint64_t> cmdMonitor_;
+  // The surface on screen: its use count is raised while shown, so the presenter never writes
+  // into it.
+  Surface shownSurface_;
+};
+
+}  // namespace pivla

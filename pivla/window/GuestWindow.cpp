@@ -1,0 +1,357 @@
+#include "pivla/window/GuestWindow.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pivla/window/FramePool.h"
+#include "pivla/window/GuestCursor.h"
+#include "pivla/window/GuestWindowController.h"
+#include "pivla/window/PreviewWriter.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Application.h"
+#include "vmm/assembly/UEFIAssembly.h"
+#include "vmm/display/vdisplay/ModeChangeHold.h"
+#include "vmm/display/vdisplay/OpaqueCopy.h"
+#include "vmm/machine/HVPerf.h"
+
+extern char** environ;
+
+namespace pivla::GuestWindow {
+
+namespace {
+
+std::mutex vdisplayLock;
+std::shared_ptr<davoz::VDisplayPresenter> vdisplay;
+
+std::optional<std::string> lookup(const Environment& env, const char* key) {
+  auto it = env.find(key);
+  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+Environment processEnvironment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq) env.emplace(std::string(*e, size_t(eq - *e)), std::string(eq + 1));
+  }
+  return env;
+}
+
+bool vdisplayShowing() {
+  auto p = vdisplayPresenter();
+  return p && p->currentSize().has_value();
+}
+
+// Offers a lazily made picture to the two writers, each only when configured.
+void offerToWriters(const std::function<std::shared_ptr<const graphics::CGImage>()>& source) {
+  if (auto* w = PreviewWriter::snapshot()) w->offer(source);
+  if (auto* w = PreviewWriter::preview()) w->offer(source);
+}
+
+std::shared_ptr<const graphics::CGImage> imageOf(const std::optional<surface::Image>& image) {
+  if (!image) return nullptr;
+  return graphics::CGImage::create(image->width, image->height, image->bytesPerRow,
+                                   graphics::PixelLayout::bgrx, image->bytes);
+}
+
+void logLine(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+Info defaultInfo() {
+  Info info;
+  info.onExit = [](int32_t status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  };
+  return info;
+}
+
+std::shared_ptr<davoz::VDisplayPresenter> vdisplayPresenter() {
+  std::lock_guard<std::mutex> guard(vdisplayLock);
+  return vdisplay;
+}
+
+void setVDisplayPresenter(std::shared_ptr<davoz::VDisplayPresenter> presenter) {
+  std::lock_guard<std::mutex> guard(vdisplayLock);
+  vdisplay = std::move(presenter);
+}
+
+std::shared_ptr<const graphics::CGImage> imageOfSurface(const surface::IOSurface& s, int width, int height) {
+  auto& surface = const_cast<surface::IOSurface&>(s);
+  if (width < 1 || height < 1 || surface.height() < height || surface.bytesPerRow() < int64_t(width) * 4) {
+    return nullptr;
+  }
+  if (!surface.lock(true)) return nullptr;
+  const uint8_t* base = surface.baseAddress();
+  auto image = graphics::CGImage::create(
+      width, height, surface.bytesPerRow(), graphics::PixelLayout::bgrx,
+      std::span<const uint8_t>(base, size_t(surface.bytesPerRow()) * size_t(height)));
+  surface.unlock(true);
+  return image;
+}
+
+void deliverFrame(std::span<const uint8_t> pixels, int width, int height, const FrameWatcher& splash,
+                  const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
+                  const std::shared_ptr<FrameHandOff>& handoff, const std::weak_ptr<GuestView>& view) {
+  // The frame is checked before anyone looks at it: a short or empty frame reaches neither the
+  // splash nor the view.
+  if (width < 1 || height < 1 || pixels.data() == nullptr) return;
+  uint64_t length = 0;
+  if (__builtin_mul_overflow(uint64_t(width), uint64_t(height), &length) ||
+      __builtin_mul_overflow(length, uint64_t(4), &length) || pixels.size() < length) {
+    return;
+  }
+  pixels = pixels.first(size_t(length));
+  if (splash) splash(pixels, width, height);
+
+  if (presenter) {
+    presenter->submitPixels(pixels.data(), width, height, width * 4);
+    std::weak_ptr<davoz::FrameSurfacePresenter> weak = presenter;
+    offerToWriters([weak]() -> std::shared_ptr<const graphics::CGImage> {
+      auto p = weak.lock();
+      return p ? imageOf(p->snapshot()) : nullptr;
+    });
+    return;
+  }
+
+  // Image road: one bulk copy into a pooled buffer that forces the ignored byte opaque, then an
+  // image that gives the buffer back to the pool when it is released.
+  std::vector<uint8_t> buffer = FramePool::shared().take(size_t(length));
+  davoz::OpaqueCopy::best()(buffer.data(), size_t(width) * 4, pixels.data(), size_t(width) * 4, width, height);
+  const size_t poolLength = size_t(length);
+  std::shared_ptr<ui::NSImage> image(new ui::NSImage(width, height, std::move(buffer), width * 4),
+                                     [poolLength](ui::NSImage* img) {
+                                       // The image is being destroyed: its pixel vector is ours
+                                       // to take back.
+                                       auto& bytes = const_cast<std::vector<uint8_t>&>(img->bytes());
+                                       FramePool::shared().give(std::move(bytes), poolLength);
+                                       delete img;
+                                     });
+  {
+    std::shared_ptr<ui::NSImage> kept = image;
+    offerToWriters([kept]() -> std::shared_ptr<const graphics::CGImage> {
+      return graphics::CGImage::create(kept->pixelsWide(), kept->pixelsHigh(), kept->bytesPerRow(),
+                                       graphics::PixelLayout::bgrx, kept->bytes());
+    });
+  }
+  bool wasPending;
+  {
+    std::lock_guard<std::mutex> guard(handoff->lock);
+    handoff->latest = std::move(image);
+    wasPending = handoff->pending;
+    handoff->pending = true;
+  }
+  if (wasPending) return;  // the hop already scheduled shows this newer image
+  handoff->hops.fetch_add(1);
+  runloop::DispatchQueue::main()->async([handoff, view] {
+    if (auto v = view.lock()) {
+      applyLatestFrame(*handoff, *v);
+    } else {
+      std::lock_guard<std::mutex> guard(handoff->lock);
+      handoff->latest.reset();
+      handoff->pending = false;
+    }
+  });
+}
+
+void applyLatestFrame(FrameHandOff& handoff, GuestView& view) {
+  std::shared_ptr<ui::NSImage> image;
+  {
+    std::lock_guard<std::mutex> guard(handoff.lock);
+    image = std::move(handoff.latest);
+    handoff.latest.reset();
+    handoff.pending = false;
+  }
+  if (vdisplayShowing()) return;
+  if (image) davoz::HVPerf::measure(davoz::HVPerf::present(), [&] { view.setContents(image); });
+}
+
+bool presentSurface(const davoz::FrameSurfacePresenter::Frame& frame, const SnapshotFn& snapshot,
+                    GuestView* view) {
+  if (!view) return false;
+  if (vdisplayShowing()) return false;
+  davoz::HVPerf::measure(davoz::HVPerf::present(),
+                         [&] { view->showSurface(frame.surface, frame.width, frame.height, snapshot); });
+  return true;
+}
+
+std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<GuestView>& view,
+                                                         const Environment& env) {
+  auto device = davoz::uefiVDisplay;
+  if (!device) return nullptr;
+  auto presenter = std::make_shared<davoz::VDisplayPresenter>(davoz::VDisplayPresenter::asyncFromEnvironment(env));
+  presenter->setModeChangeHold(davoz::VDisplayPresenter::modeHoldFromEnvironment(env));
+  hookVDisplayPresenter(presenter, view);
+  device->sink = presenter;
+  return presenter;
+}
+
+void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,
+                           const std::shared_ptr<GuestView>& view) {
+  setVDisplayPresenter(presenter);
+  presenter->onHoldEnded = [](int held, int ms, bool timedOut) {
+    logLine("[görüntü] kip değişimi: " + std::to_string(held) + " siyah kare tutuldu (" + std::to_string(ms) +
+            " ms" + (timedOut ? ", süre doldu" : "") + ")");
+  };
+  // The newest surface waits here; one main-queue job shows it.
+  struct State {
+    std::mutex lock;
+    GuestView::Surface surface;
+    int width = 0, height = 0;
+    bool pending = false;
+    double lastPreview = -1e9;
+  };
+  auto state = std::make_shared<State>();
+  std::weak_ptr<GuestView> weakView = view;
+  std::weak_ptr<davoz::VDisplayPresenter> weakPresenter = presenter;
+  presenter->onSurface = [state, weakView, weakPresenter](const GuestView::Surface& surface, int width, int height) {
+    bool wasPending;
+    bool preview = false;
+    {
+      std::lock_guard<std::mutex> guard(state->lock);
+      state->surface = surface;
+      state->width = width;
+      state->height = height;
+      wasPending = state->pending;
+      state->pending = true;
+      const double now = double(base::HostClock::shared().nowNanos()) / 1e9;
+      if ((PreviewWriter::preview() || PreviewWriter::snapshot()) && now - state->lastPreview > 2.0) {
+        state->lastPreview = now;
+        preview = true;
+      }
+    }
+    if (preview) {
+      if (auto p = weakPresenter.lock()) {
+        if (auto image = imageOf(p->snapshot())) {
+          offerToWriters([image] { return image; });
+        }
+      }
+    }
+    if (wasPending) return;
+    runloop::DispatchQueue::main()->async([state, weakView, weakPresenter] {
+      GuestView::Surface s;
+      int w, h;
+      {
+        std::lock_guard<std::mutex> guard(state->lock);
+        s = std::move(state->surface);
+        w = state->width;
+        h = state->height;
+        state->pending = false;
+      }
+      auto v = weakView.lock();
+      if (!s || !v) return;
+      v->showSurface(s, w, h, [weakPresenter]() -> std::shared_ptr<const graphics::CGImage> {
+        auto p = weakPresenter.lock();
+        return p ? imageOf(p->snapshot()) : nullptr;
+      });
+    });
+  };
+}
+
+Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Environment& env) {
+  Parts parts;
+  Info info = givenInfo ? std::move(*givenInfo) : defaultInfo();
+  if (!info.onExit) info.onExit = defaultInfo().onExit;
+  auto& app = ui::NSApplication::shared();
+  app.applicationName = info.name;
+  app.activationPolicy = ui::NSApplicationActivationPolicy::regular;
+
+  // 3-4. The view and the window.
+  const CGRect frame(0, 0, 1280, 800);
+  auto view = GuestView::make(frame, GuestWindowController::macShortcutsPreference());
+  view->kbd = devices.keyboard;
+  view->tab = devices.tablet;
+  view->usb = devices.usb;
+  GuestCursor::shared().style = davoz::HostCursorStyles::fromEnv(env);
+  {
+    std::weak_ptr<GuestView> weakView = view;
+    view->onCursorCapture = [weakView](bool captured) {
+      if (auto v = weakView.lock()) GuestCursor::shared().setCaptured(v, captured);
+    };
+  }
+  auto window = ui::NSWindow::make(frame, ui::NSWindowStyle::titled | ui::NSWindowStyle::closable |
+                                              ui::NSWindowStyle::miniaturizable | ui::NSWindowStyle::resizable);
+  window->setTitle("DAVoz Guest");
+  window->setContentView(view);
+  window->center();
+  window->makeFirstResponder(view);
+  parts.window = window;
+  parts.view = view;
+
+  // 5-6. The controller, then the window comes forward.
+  auto controller = GuestWindowController::make(window, view, info, env);
+  parts.controller = controller;
+  const bool noActivate = lookup(env, "HV_NO_ACTIVATE") == std::optional<std::string>("1");
+  if (noActivate) {
+    window->orderBack();
+  } else {
+    window->makeKeyAndOrderFront();
+  }
+  std::weak_ptr<GuestWindowController> weakController = controller;
+  runloop::DispatchQueue::main()->async([weakController] {
+    if (auto c = weakController.lock()) c->applyViewMode(false);
+  });
+  if (!noActivate) app.activate();
+
+  // 11-13. The frame road.
+  auto handoff = std::make_shared<FrameHandOff>();
+  parts.handoff = handoff;
+  if (davoz::FrameSurfacePresenter::enabledByEnvironment(env)) {
+    auto presenter = std::make_shared<davoz::FrameSurfacePresenter>(std::nullopt);
+    presenter->setModeChangeHold(davoz::FrameSurfacePresenter::modeHoldFromEnvironment(env));
+    presenter->onHoldEnded = [](int held, int ms, bool timedOut) {
+      logLine("[görüntü] kip değişimi (virtio-gpu/ramfb): " + std::to_string(held) + " siyah kare tutuldu (" +
+              std::to_string(ms) + " ms" + (timedOut ? ", süre doldu" : "") + ")");
+    };
+    std::weak_ptr<GuestView> weakView = view;
+    std::weak_ptr<davoz::FrameSurfacePresenter> weakPresenter = presenter;
+    presenter->onPresent = [weakView, weakPresenter](const davoz::FrameSurfacePresenter::Frame& f) {
+      auto v = weakView.lock();
+      return presentSurface(f,
+                            [weakPresenter]() -> std::shared_ptr<const graphics::CGImage> {
+                              auto p = weakPresenter.lock();
+                              return p ? imageOf(p->snapshot()) : nullptr;
+                            },
+                            v.get());
+    };
+    parts.presenter = presenter;
+  }
+  if (devices.display) {
+    auto presenter = parts.presenter;
+    std::weak_ptr<GuestView> weakView = view;
+    FrameWatcher splash = controller->frameWatcher();
+    devices.display->setOnFrame([splash, presenter, handoff, weakView](std::span<const uint8_t> pixels, int width,
+                                                                       int height) {
+      davoz::HVPerf::measure(davoz::HVPerf::frame(), [&] {
+        deliverFrame(pixels, width, height, splash, presenter, handoff, weakView);
+      });
+    });
+  }
+
+  // 15. The paravirtual display.
+  parts.vdisplayPresenter = attachVDisplay(view, env);
+
+  // 16. Any close that the controller's policy did not handle ends the run.
+  auto onExit = info.onExit;
+  parts.closeObserver = notify::NotificationCenter::defaultCenter().addObserver(
+      ui::NSWindowWillCloseNotification, window.get(), nullptr, [onExit](const notify::Notification&) { onExit(0); });
+  return parts;
+}
+
+void run(const Devices& devices, std::optional<Info> info, const std::function<void()>& windowReady) {
+  static Parts parts;  // lives until the process ends
+  parts = assemble(devices, std::move(info), processEnvironment());
+  if (windowReady) windowReady();
+  ui::NSApplication::shared().run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace pivla::GuestWindow

@@ -1,0 +1,121 @@
+#pragma once
+// The guest's window: turns the runner into an application with one window that shows the
+// running guest, wires the display and input devices to it, lets the boot thread go and runs the
+// event loop.
+//
+// Frames travel two roads, chosen once per process. The surface road (a FrameSurfacePresenter):
+// the device thread copies the pixels into a pooled surface and the presenter hands finished
+// surfaces to the view on the main thread. The image road: the device thread copies the pixels
+// into a pooled buffer and hops to the main queue with at most one hop pending, so a burst of
+// frames shows only the newest. The paravirtual display's presenter has priority over both
+// whenever it reports a size.
+//
+// Threads: assemble/run on the main thread; deliverFrame on the device's thread (a vCPU or the
+// framebuffer's scan thread), touching the hand-off only under its lock.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pivla/window/GuestInput.h"
+#include "pivla/window/GuestView.h"
+#include "platform/ui/Window.h"
+#include "vmm/display/DisplaySource.h"
+#include "vmm/display/vdisplay/FrameSurfacePresenter.h"
+#include "vmm/display/vdisplay/VDisplayPresenter.h"
+
+namespace pivla {
+
+class GuestWindowController;
+class PreviewWriter;
+
+// Looks at each frame before the window shows it (the boot splash).
+using FrameWatcher = std::function<void(std::span<const uint8_t> pixels, int width, int height)>;
+
+struct FrameHandOff {
+  std::mutex lock;
+  std::shared_ptr<ui::NSImage> latest;  // the newest image not yet shown
+  bool pending = false;                 // a main-queue hop is scheduled
+  std::atomic<uint64_t> hops{0};        // hops scheduled so far
+};
+
+namespace GuestWindow {
+
+struct Info {
+  std::string name = "DAVoz Guest";
+  std::vector<std::string> isoPaths;
+  // The runner's orderly exit; does not return.
+  std::function<void(int32_t)> onExit;
+  std::optional<std::string> bundlePath;
+  bool showSplash = false;
+};
+
+// The default of a run without Info (Linux mode): ends the process at once.
+Info defaultInfo();
+
+using Environment = std::map<std::string, std::string>;
+
+// Everything the window is made of; lives until the process ends.
+struct Parts {
+  std::shared_ptr<ui::NSWindow> window;
+  std::shared_ptr<GuestView> view;
+  std::shared_ptr<GuestWindowController> controller;
+  std::shared_ptr<davoz::FrameSurfacePresenter> presenter;
+  std::shared_ptr<FrameHandOff> handoff;
+  std::shared_ptr<davoz::VDisplayPresenter> vdisplayPresenter;
+  std::shared_ptr<void> scanout;  // the vsync display link, when set up
+  uint64_t closeObserver = 0;
+};
+
+// The devices the window drives; any may be absent.
+struct Devices {
+  std::shared_ptr<davoz::DisplaySource> display;
+  std::shared_ptr<GuestInputDevice> keyboard;
+  std::shared_ptr<GuestInputDevice> tablet;
+  std::shared_ptr<GuestInputDevice> usb;
+};
+
+// Steps 1 to 16 of the start: the window, its view and controller, the frame road, the
+// paravirtual display and the close observer. `env` is the process environment.
+Parts assemble(const Devices& devices, std::optional<Info> info, const Environment& env);
+
+// assemble, then `windowReady`, then the event loop; never returns.
+[[noreturn]] void run(const Devices& devices, std::optional<Info> info,
+                      const std::function<void()>& windowReady);
+
+// The display's frame callback body (device thread). Frames are packed BGRX rows.
+void deliverFrame(std::span<const uint8_t> pixels, int width, int height, const FrameWatcher& splash,
+                  const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
+                  const std::shared_ptr<FrameHandOff>& handoff, const std::weak_ptr<GuestView>& view);
+// The main-queue half of the image road.
+void applyLatestFrame(FrameHandOff& handoff, GuestView& view);
+// The presenter's onPresent body (main thread): whether the surface was shown.
+bool presentSurface(const davoz::FrameSurfacePresenter::Frame& frame, const SnapshotFn& snapshot,
+                    GuestView* view);
+
+// The paravirtual display presenter, when one is attached; frames of the other roads are not
+// shown while it reports a size.
+std::shared_ptr<davoz::VDisplayPresenter> vdisplayPresenter();
+void setVDisplayPresenter(std::shared_ptr<davoz::VDisplayPresenter> presenter);
+
+// Hooks the paravirtual display (when the board has one) to the view.
+std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<GuestView>& view,
+                                                         const Environment& env);
+
+// Shows the presenter's surfaces in the view (newest first, one main-queue job at a time) and
+// offers them to the preview writers at most every 2 s.
+void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,
+                           const std::shared_ptr<GuestView>& view);
+
+// A picture of a surface's pixels (opaque BGRX).
+std::shared_ptr<const graphics::CGImage> imageOfSurface(const surface::IOSurface& surface, int width,
+                                                        int height);
+
+}  // namespace GuestWindow
+}  // namespace pivla

@@ -1,0 +1,622 @@
+#include "pivla/window/GuestWindowController.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "pivla/window/PreviewWriter.h"
+#include "platform/graphics/ImageIO.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Screen.h"
+#include "vmm/display/policies/DisplayFit.h"
+#include "vmm/display/policies/DisplayQuality.h"
+#include "vmm/display/policies/ViewSettingsKey.h"
+
+namespace pivla {
+
+namespace {
+
+namespace Flag = ui::NSEventModifierFlag;
+
+constexpr const char* kPowerOffMessage = "VM kapatılsın mı?";
+constexpr const char* kPowerOffInfo =
+    "DAVoz'te ACPI güç düğmesi henüz yok: VM durdurulur (Windows temiz kapanmaz). Temiz kapanış için Windows "
+    "içinden Başlat → Kapat'ı kullanın. NVRAM kaydedilir.";
+
+std::optional<std::string> lookup(const GuestWindow::Environment& env, const char* key) {
+  auto it = env.find(key);
+  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+std::string baseName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string localStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M.%S", &tm);
+  return buf;
+}
+
+std::shared_ptr<ui::NSMenuItem> item(const std::string& title, const ui::Selector& action,
+                                     const std::string& key = {}, ui::NSEventModifierFlags mods = Flag::command) {
+  auto i = ui::NSMenuItem::make(title, action, key);
+  i->keyEquivalentModifierMask = mods;
+  return i;
+}
+
+std::shared_ptr<ui::NSMenu> addMenu(const std::string& title, const std::vector<std::shared_ptr<ui::NSMenuItem>>& items,
+                                    ui::NSMenu& main) {
+  auto top = ui::NSMenuItem::make(title);
+  auto sub = ui::NSMenu::make(title);
+  for (auto& i : items) sub->addItem(i);
+  top->setSubmenu(sub);
+  main.addItem(top);
+  return sub;
+}
+
+}  // namespace
+
+GuestWindowHooks& GuestWindowController::hooks() {
+  static GuestWindowHooks* h = new GuestWindowHooks();
+  return *h;
+}
+
+bool GuestWindowController::macShortcutsPreference() { return GuestPrefs::macShortcuts(); }
+
+std::shared_ptr<GuestWindowController> GuestWindowController::make(std::shared_ptr<ui::NSWindow> window,
+                                                                   std::shared_ptr<GuestView> view,
+                                                                   GuestWindow::Info info, const Environment& env) {
+  auto c = std::shared_ptr<GuestWindowController>(new GuestWindowController());
+  c->win = std::move(window);
+  c->view = std::move(view);
+  c->info = std::move(info);
+  c->init(env);
+  return c;
+}
+
+void GuestWindowController::init(const Environment& env) {
+  key_ = davoz::ViewSettingsKey::make(env);
+  onClose_ = lookup(env, "HV_ON_CLOSE").value_or("ask");
+  // The saved mode, then the start view asked for.
+  ViewMode saved = GuestPrefs::viewMode(key_).value_or(ViewMode::fit);
+  const auto startView = lookup(env, "HV_START_VIEW");
+  if (startView == std::optional<std::string>("fullScreen")) {
+    mode = ViewMode::full;
+  } else if (startView == std::optional<std::string>("window")) {
+    mode = saved == ViewMode::full ? ViewMode::fit : saved;
+  } else {
+    mode = saved;
+  }
+
+  // The content: the guest view, the status bar (hidden until updateStatusBar) and later the
+  // banners.
+  std::weak_ptr<GuestWindowController> self = std::static_pointer_cast<GuestWindowController>(shared_from_this());
+  const char* home = std::getenv("HOME");
+  auto bar = GuestStatusBar::make(self, GuestDevices::make(env, hooks().netd, home ? home : ""));
+  auto contentFrame = win->contentView() ? win->contentView()->frame() : view->frame();
+  content = GuestContentView::make(CGRect(0, 0, contentFrame.width(), contentFrame.height()), view, bar);
+  content->install(*win);
+  win->setDelegate(std::static_pointer_cast<ui::NSWindowDelegate>(shared_from_this()));
+  std::string title = info.name;
+  if (auto d = lookup(env, "HV_DISPOSABLE"); d && !d->empty()) title += " — Deneme modu";
+  win->setTitle(title);
+  win->collectionBehaviorFullScreenPrimary = true;
+
+  std::weak_ptr<GuestWindowController> weak =
+      std::static_pointer_cast<GuestWindowController>(shared_from_this());
+  view->onGuestSizeChange = [weak](int, int) {
+    if (auto c = weak.lock()) c->applyViewMode(false);
+  };
+  pausedOverlay = PausedOverlayView::make(view->bounds());
+  view->addSubview(pausedOverlay);
+  pausedOverlay->onResume = [] {
+    if (hooks().togglePause) hooks().togglePause();
+  };
+  toast = CaptureToast::make();
+  toast->install(view);
+  view->onCaptureChange = [weak](bool captured) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (captured) {
+      c->toast->show("Bırakmak için", "cursorarrow.rays", {"⌃", "⌥"}, 2.5, false);
+    } else {
+      c->toast->hide();
+    }
+  };
+  installActions();
+  ui::NSApplication::shared().setMainMenu(buildMainMenu());
+  toolbar = GuestToolbar::make(self);
+  toolbar->attach(win, "Çalışıyor");
+  if (!GuestPrefs::toolbarShown()) win->toolbar()->setVisible(false);
+  updateStatusBar();
+}
+
+void GuestWindowController::updateStatusBar(std::optional<bool> fullScreen) {
+  const bool full = fullScreen.value_or(isFullScreen());
+  const bool shown = GuestPrefs::statusBar() && !full;
+  if (shown != content->barShown) {
+    content->barShown = shown;
+    content->bar->setHidden(!shown);
+    content->bar->isActive = shown;
+    content->bar->refreshDevices();
+    content->layoutViews();
+  }
+  if (content->reserveBanners != !full) {
+    content->reserveBanners = !full;
+    content->layoutViews();
+  }
+}
+
+void GuestWindowController::setContentSize(CGSize guest, bool keepTop) {
+  const CGSize size{guest.width, guest.height + content->chromeHeight()};
+  const CGRect current = win->contentRectForFrameRect(win->frame());
+  const double y = keepTop ? current.minY() + current.height() - size.height : current.minY();
+  win->setFrame(win->frameRectForContentRect(CGRect(current.minX(), y, size.width, size.height)));
+  content->setFrame(CGRect(0, 0, size.width, size.height));
+}
+
+FrameWatcher GuestWindowController::frameWatcher() const { return hooks().splash; }
+
+// MARK: view modes
+
+void GuestWindowController::applyViewMode(bool resetRestore) {
+  if (resetRestore) GuestPrefs::setViewMode(mode, key_);
+  const bool full = isFullScreen();
+  if (mode != ViewMode::full && !full) lastWindowMode = mode;
+  switch (mode) {
+    case ViewMode::full:
+      if (!full) win->toggleFullScreen();
+      return;
+    case ViewMode::fit: {
+      if (full) return;
+      auto screen = win->screen();
+      if (!screen) screen = ui::NSScreen::mainScreen();
+      if (!screen) return;
+      const CGRect frame = win->frame();
+      const double titleBar = frame.height() - win->contentRectForFrameRect(frame).height();
+      const CGSize available{screen->visibleFrame.width(),
+                             screen->visibleFrame.height() - titleBar - content->chromeHeight()};
+      double backing = win->backingScaleFactor();
+      if (!(backing > 0)) backing = 1;
+      setContentSize(davoz::DisplayFit::fitSize(view->guestW, view->guestH, backing, available), false);
+      win->center();
+      return;
+    }
+    case ViewMode::actual: {
+      if (full) return;
+      double backing = win->backingScaleFactor();
+      if (!(backing > 0)) backing = 1;
+      double scale = davoz::DisplayQuality(davoz::DisplayQuality::quality).guestScale(backing);
+      if (!(scale > 0)) scale = 1;
+      setContentSize(CGSize{view->guestW / scale, view->guestH / scale}, true);
+      return;
+    }
+  }
+}
+
+void GuestWindowController::setViewMode(ViewMode newMode) {
+  if (hooks().coherenceActive && hooks().coherenceActive() && hooks().stopCoherence) hooks().stopCoherence();
+  mode = newMode;
+  if (newMode != ViewMode::full && isFullScreen()) win->toggleFullScreen();
+  applyViewMode(true);
+}
+
+bool GuestWindowController::isFullScreen() const {
+  return (win->styleMask() & ui::NSWindowStyle::fullScreen) != 0;
+}
+
+void GuestWindowController::setFullScreen(bool on) {
+  if (on != isFullScreen()) win->toggleFullScreen();
+}
+
+void GuestWindowController::show() {
+  win->makeKeyAndOrderFront();
+  ui::NSApplication::shared().activate();
+}
+
+void GuestWindowController::hide() {
+  view->setCaptured(false);
+  win->orderOut();
+}
+
+// MARK: closing and questions
+
+bool GuestWindowController::confirm(const std::string& message, const std::string& informative,
+                                    const std::string& button) {
+  view->setCaptured(false);
+  auto alert = ui::NSAlert::make();
+  alert->messageText = message;
+  alert->informativeText = informative;
+  alert->addButtonWithTitle(button);
+  alert->addButtonWithTitle("Vazgeç");
+  return alert->runModal() == ui::NSAlertFirstButtonReturn;
+}
+
+bool GuestWindowController::windowShouldClose(ui::NSWindow&) {
+  closeRequested();
+  return false;
+}
+
+void GuestWindowController::closeRequested() {
+  if (onClose_ == "shutdown" && hooks().sigtermInstalled && hooks().sigtermInstalled()) {
+    view->setCaptured(false);
+    win->setSubtitle("Kapatılıyor…");
+    ::kill(::getpid(), SIGTERM);
+    return;
+  }
+  if (onClose_ == "forceStop") {
+    info.onExit(0);
+    return;
+  }
+  if (onClose_ == "keepRunning") {
+    view->setCaptured(false);
+    ui::NSApplication::shared().hide();
+    return;
+  }
+  if (confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) info.onExit(0);
+}
+
+void GuestWindowController::windowDidResignKey(ui::NSWindow&) {
+  // Keys held when the focus leaves would stay down in the guest: nothing will release them.
+  view->releaseHeldKeys();
+  view->setCaptured(false);
+}
+
+void GuestWindowController::setGuestPaused(bool paused, const std::optional<std::string>& detail) {
+  if (paused) {
+    view->releaseHeldKeys();
+    view->setCaptured(false);
+  }
+  pausedOverlay->setFrame(view->bounds());
+  pausedOverlay->layoutOverlay();
+  pausedOverlay->setShown(paused, detail);
+  win->makeFirstResponder(paused ? std::static_pointer_cast<ui::NSResponder>(pausedOverlay)
+                                 : std::static_pointer_cast<ui::NSResponder>(view));
+}
+
+void GuestWindowController::windowWillEnterFullScreen(ui::NSWindow&) {
+  mode = ViewMode::full;
+  updateStatusBar(true);
+}
+
+void GuestWindowController::windowDidExitFullScreen(ui::NSWindow&) {
+  updateStatusBar(false);
+  if (mode == ViewMode::full) mode = lastWindowMode.value_or(ViewMode::fit);
+  applyViewMode(false);
+}
+
+// MARK: keys
+
+void GuestWindowController::sendCombo(const std::vector<uint16_t>& codes) {
+  std::vector<std::pair<uint16_t, bool>> events;
+  for (uint16_t c : codes) events.push_back({c, true});
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) events.push_back({*it, false});
+  std::weak_ptr<GuestView> weak = view;
+  for (size_t k = 0; k < events.size(); ++k) {
+    const uint16_t code = events[k].first;
+    const bool down = events[k].second;
+    runloop::DispatchQueue::main()->asyncAfter(0.040 * double(k), [weak, code, down] {
+      if (auto v = weak.lock()) v->sendKey(code, down);
+    });
+  }
+}
+
+void GuestWindowController::ctrlAltDel() {
+  // Left Ctrl, Left Alt, Delete.
+  sendCombo({29, 56, 111});
+}
+
+// MARK: screenshots
+
+std::shared_ptr<const graphics::CGImage> GuestWindowController::screenshot() const {
+  return view->screen->currentImage();
+}
+
+bool GuestWindowController::writeScreenshot(const std::string& path) const {
+  auto image = screenshot();
+  if (!image) return false;
+  auto png = encodePNG(*image);
+  return png && writeFileReplacing(path, *png);
+}
+
+std::string GuestWindowController::screenshotPath(const std::string& folder, const std::string& vmName,
+                                                  const std::string& stamp,
+                                                  const std::function<bool(const std::string&)>& exists) {
+  std::string name = vmName;
+  for (char& ch : name) {
+    if (ch == '/' || ch == ':') ch = '-';
+  }
+  const std::string base = folder + "/" + name + " Ekran Görüntüsü " + stamp;
+  std::string path = base + ".png";
+  for (int n = 2; exists(path); ++n) path = base + " (" + std::to_string(n) + ").png";
+  return path;
+}
+
+void GuestWindowController::takeScreenshot() {
+  auto image = screenshot();
+  if (!image) return;
+  const char* home = std::getenv("HOME");
+  std::string desktop = std::string(home ? home : ".") + "/Desktop";
+  const std::string path = screenshotPath(desktop, info.name, localStamp(), fileExists);
+  std::weak_ptr<GuestWindowController> weak = std::static_pointer_cast<GuestWindowController>(shared_from_this());
+  runloop::DispatchQueue::global(base::QoS::userInitiated)->async([image, path, weak] {
+    auto png = encodePNG(*image);
+    const bool ok = png && writeFileReplacing(path, *png);
+    runloop::DispatchQueue::main()->async([weak, ok] {
+      auto c = weak.lock();
+      if (!c) return;
+      if (ok) {
+        c->toast->show("Ekran görüntüsü Masaüstü'ne kaydedildi", "camera", {}, 2, false);
+      } else {
+        c->toast->show("Ekran görüntüsü kaydedilemedi", "exclamationmark.triangle", {}, 3, false);
+      }
+    });
+  });
+}
+
+// MARK: menus
+
+std::vector<std::shared_ptr<ui::NSMenuItem>> GuestWindowController::cdMenuItems() {
+  std::vector<std::shared_ptr<ui::NSMenuItem>> items;
+  for (size_t i = 0; i < info.isoPaths.size(); ++i) {
+    auto it = ui::NSMenuItem::make("CD/DVD " + std::to_string(i + 1) + ": " + baseName(info.isoPaths[i]));
+    it->setEnabled(false);
+    items.push_back(it);
+  }
+  if (items.empty()) {
+    auto none = ui::NSMenuItem::make("Takılı ISO yok");
+    none->setEnabled(false);
+    items.push_back(none);
+  }
+  items.push_back(ui::NSMenuItem::separatorItem());
+  auto change = ui::NSMenuItem::make("Yapılandırmada Değiştir…", "openConfiguration:");
+  change->target = shared_from_this();
+  items.push_back(change);
+  auto later = ui::NSMenuItem::make("Değişiklik VM kapalıyken uygulanır");
+  later->setEnabled(false);
+  items.push_back(later);
+  return items;
+}
+
+std::vector<std::shared_ptr<ui::NSMenuItem>> GuestWindowController::sendKeyItems() {
+  struct Combo {
+    const char* title;
+    std::vector<uint16_t> codes;
+  };
+  // Linux key codes: Ctrl 29, Alt 56, Delete 111, Shift 42, Esc 1, Win 125, L 38, D 32, E 18,
+  // R 19, S 31, Tab 15, F4 62, PrintScreen 99.
+  static const Combo combos[] = {
+      {"Ctrl+Alt+Delete", {29, 56, 111}}, {"Ctrl+Shift+Esc", {29, 42, 1}}, {"Win", {125}},
+      {"Win+L", {125, 38}},               {"Win+D", {125, 32}},            {"Win+E", {125, 18}},
+      {"Win+R", {125, 19}},               {"Shift+Win+S", {42, 125, 31}},  {"Alt+Tab", {56, 15}},
+      {"Alt+F4", {56, 62}},               {"PrintScreen", {99}},           {"Alt+PrintScreen", {56, 99}},
+  };
+  std::vector<std::shared_ptr<ui::NSMenuItem>> items;
+  for (const auto& c : combos) {
+    auto i = ui::NSMenuItem::make(c.title, "sendShortcut:");
+    i->target = shared_from_this();
+    i->representedObject = c.codes;
+    items.push_back(i);
+  }
+  return items;
+}
+
+std::shared_ptr<ui::NSMenu> GuestWindowController::buildMainMenu() {
+  auto main = ui::NSMenu::make("Ana Menü");
+  auto self = shared_from_this();
+  auto mine = [&](std::shared_ptr<ui::NSMenuItem> i) {
+    i->target = self;
+    return i;
+  };
+  const std::string& name = info.name;
+  addMenu(name,
+          {item(name + " Hakkında", "orderFrontStandardAboutPanel:"), ui::NSMenuItem::separatorItem(),
+           item(name + " Uygulamasını Gizle", "hide:", "h"),
+           item("Diğerlerini Gizle", "hideOtherApplications:", "h", Flag::option | Flag::command),
+           item("Tümünü Göster", "unhideAllApplications:"), ui::NSMenuItem::separatorItem(),
+           mine(item(name + " VM'sini Kapat", "powerOff:", "q"))},
+          *main);
+  auto start = ui::NSMenuItem::make("Başlat");
+  start->toolTip = "Sanal makine zaten çalışıyor";
+  start->setEnabled(false);
+  addMenu("Eylemler",
+          {start, mine(item("Duraklat", "togglePauseGuest:", "p", Flag::option | Flag::command)),
+           mine(item("Askıya Al", "suspendGuest:")), ui::NSMenuItem::separatorItem(),
+           mine(item("Kapat", "shutdownGuest:")), mine(item("Yeniden Başlat", "reboot:")),
+           mine(item("Zorla Kapat", "powerOff:")), ui::NSMenuItem::separatorItem(),
+           mine(item("Tavrin Araçlarını Kur / Güncelle…", "installGuestTools:")), ui::NSMenuItem::separatorItem(),
+           mine(item("Ctrl+Alt+Del Gönder", "ctrlAltDel:", "\x08", Flag::option | Flag::command)),
+           mine(item("Ekran Görüntüsü Al", "takeScreenshot:", "s", Flag::shift | Flag::command)),
+           ui::NSMenuItem::separatorItem(), mine(item("Yapılandırma…", "openConfiguration:", ";"))},
+          *main);
+  auto cd = ui::NSMenuItem::make("CD/DVD");
+  auto cdMenu = ui::NSMenu::make("CD/DVD");
+  for (auto& i : cdMenuItems()) cdMenu->addItem(i);
+  cd->setSubmenu(cdMenu);
+  auto sendKeys = ui::NSMenuItem::make("Klavye Kısayolu Gönder");
+  auto sendKeysMenu = ui::NSMenu::make("Klavye Kısayolu Gönder");
+  for (auto& i : sendKeyItems()) sendKeysMenu->addItem(i);
+  sendKeys->setSubmenu(sendKeysMenu);
+  addMenu("Aygıtlar",
+          {cd, mine(item("Ağ Durumu…", "showNetworkStatus:")), ui::NSMenuItem::separatorItem(), sendKeys,
+           mine(item("Mac kısayollarını Windows'a çevir", "toggleMacShortcuts:"))},
+          *main);
+  addMenu("Görünüm",
+          {mine(item("Pencere", "fitToScreen:", "9")),
+           mine(item("Tam Ekran", "fullScreen:", "f", Flag::control | Flag::command)),
+           mine(item("Gerçek Boyut (Retina 1:1)", "actualSize:", "0")),
+           mine(item("Kesintisiz", "toggleCoherence:", "c", Flag::control | Flag::command)),
+           ui::NSMenuItem::separatorItem(),
+           mine(item("Araç Çubuğunu Gizle", "toggleGuestToolbar:", "t", Flag::option | Flag::command)),
+           mine(item("Durum Çubuğunu Gizle", "toggleStatusBar:", "s", Flag::option | Flag::command))},
+          *main);
+  auto windows = addMenu("Pencere",
+                         {mine(item("Küçült", "minimizeActive:", "m")), mine(item("Büyüt/Küçült", "zoomActive:")),
+                          ui::NSMenuItem::separatorItem(), item("Tümünü Öne Getir", "arrangeInFront:")},
+                         *main);
+  ui::NSApplication::shared().windowsMenu = windows;
+  addMenu("Yardım", {mine(item("Klavye Kısayolları", "showKeyboardHelp:", "?"))}, *main);
+  return main;
+}
+
+bool GuestWindowController::validate(ui::NSMenuItem& it) {
+  const auto& a = it.action;
+  if (a.empty()) return true;
+  auto on = [&](bool v) { it.state = v ? ui::NSControlStateValue::on : ui::NSControlStateValue::off; };
+  if (a == "takeScreenshot:") return screenshot() != nullptr;
+  if (a == "toggleGuestToolbar:") {
+    auto t = win->toolbar();
+    it.title = t && t->isVisible() ? "Araç Çubuğunu Gizle" : "Araç Çubuğunu Göster";
+    return t && !isFullScreen();
+  }
+  if (a == "toggleStatusBar:") {
+    it.title = GuestPrefs::statusBar() ? "Durum Çubuğunu Gizle" : "Durum Çubuğunu Göster";
+    return !isFullScreen();
+  }
+  if (a == "actualSize:") on(mode == ViewMode::actual);
+  if (a == "fitToScreen:") on(mode == ViewMode::fit);
+  if (a == "fullScreen:") on(isFullScreen());
+  if (a == "toggleMacShortcuts:") on(GuestPrefs::macShortcuts());
+  if (a == "toggleCoherence:") {
+    const bool active = hooks().coherenceActive && hooks().coherenceActive();
+    on(active);
+    if (active) return true;
+    auto version = hooks().agentVersion ? hooks().agentVersion() : std::nullopt;
+    return version && *version > 3;
+  }
+  if (a == "togglePauseGuest:") {
+    const bool paused = hooks().paused && hooks().paused();
+    it.title = paused ? "Sürdür" : "Duraklat";
+    return bool(hooks().togglePause);
+  }
+  return true;
+}
+
+void GuestWindowController::showKeyboardHelp() {
+  view->setCaptured(false);
+  auto alert = ui::NSAlert::make();
+  alert->messageText = "Klavye Kısayolları";
+  alert->informativeText =
+      "Fareyi/klavyeyi bırakmak: ⌃⌥ (Control + Option)\n"
+      "Ctrl+Alt+Del gönder: ⌥⌘⌫\n"
+      "Tam ekran: ⌃⌘F · Pencere: ⌘9 · Gerçek boyut: ⌘0\n"
+      "Ekran görüntüsü (Masaüstü'ne PNG): ⇧⌘S\n"
+      "Yapılandırma: ⌘;\n"
+      "\n"
+      "Misafir yakalanmışken ⌘'li tuşlar Windows'a gider; Mac kısayolları açıksa ⌘C/⌘V gibi kısayollar Ctrl'e "
+      "çevrilir.";
+  alert->beginSheetModalForWindow(win, nullptr);
+}
+
+void GuestWindowController::showNetworkStatus() {
+  view->setCaptured(false);
+  const auto& d = content->bar->devices;
+  std::string lines;
+  for (auto& l : d.networkDetails) lines += (lines.empty() ? "" : "\n") + l;
+  if (!d.hasNetwork) lines += std::string(lines.empty() ? "" : "\n") + "Ağ, Yapılandırma → Ağ bölümünden açılır (VM kapalıyken).";
+  auto alert = ui::NSAlert::make();
+  alert->messageText = d.networkSummary;
+  alert->informativeText = lines;
+  alert->beginSheetModalForWindow(win, nullptr);
+}
+
+void GuestWindowController::openConfiguration() {
+  view->setCaptured(false);
+  auto alert = ui::NSAlert::make();
+  alert->messageText = "Yapılandırma Kontrol Merkezi'nde";
+  alert->informativeText = "Bu sanal makinenin ayarlarını değiştirmek için Tavrin Kontrol Merkezi'ni açın.";
+  alert->beginSheetModalForWindow(win, nullptr);
+}
+
+void GuestWindowController::installActions() {
+  std::weak_ptr<GuestWindowController> weak =
+      std::static_pointer_cast<GuestWindowController>(shared_from_this());
+  auto on = [&](const ui::Selector& sel, std::function<void(GuestWindowController&, ui::NSObject*)> body) {
+    setActionHandler(sel, [weak, body](ui::NSObject* sender) {
+      if (auto c = weak.lock()) body(*c, sender);
+    });
+  };
+  on("ctrlAltDel:", [](auto& c, auto*) { c.ctrlAltDel(); });
+  on("reboot:", [](auto& c, auto*) {
+    if (c.confirm("Yeniden başlatılsın mı?", "VM sıfırlanır (Windows temiz kapanmaz). NVRAM kaydedilir.",
+                  "Yeniden Başlat")) {
+      c.info.onExit(10);
+    }
+  });
+  on("powerOff:", [](auto& c, auto*) {
+    if (c.confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) c.info.onExit(0);
+  });
+  on("shutdownGuest:", [](auto& c, auto*) { c.closeRequested(); });
+  on("openConfiguration:", [](auto& c, auto*) { c.openConfiguration(); });
+  on("fullScreen:", [](auto& c, auto*) {
+    if (hooks().coherenceActive && hooks().coherenceActive() && hooks().stopCoherence) {
+      hooks().stopCoherence();
+    } else {
+      c.win->toggleFullScreen();
+    }
+  });
+  on("toggleCoherence:", [](auto&, auto*) {
+    if (hooks().coherenceActive && hooks().coherenceActive()) {
+      if (hooks().stopCoherence) hooks().stopCoherence();
+    } else if (hooks().startCoherence) {
+      hooks().startCoherence();
+    }
+  });
+  on("actualSize:", [](auto& c, auto*) { c.setViewMode(ViewMode::actual); });
+  on("fitToScreen:", [](auto& c, auto*) { c.setViewMode(ViewMode::fit); });
+  on("toggleMacShortcuts:", [](auto& c, auto*) {
+    const bool now = !GuestPrefs::macShortcuts();
+    GuestPrefs::setMacShortcuts(now);
+    c.view->sendKeys(c.view->remapper.reset());
+    c.view->remapper.enabled = now;
+  });
+  on("togglePauseGuest:", [](auto&, auto*) {
+    if (hooks().togglePause) hooks().togglePause();
+  });
+  on("takeScreenshot:", [](auto& c, auto*) { c.takeScreenshot(); });
+  on("sendWindowsKey:", [](auto& c, auto*) { c.sendCombo({125}); });
+  on("sendWindowsLock:", [](auto& c, auto*) { c.sendCombo({125, 38}); });
+  on("sendShortcut:", [](auto& c, ui::NSObject* sender) {
+    auto* mi = dynamic_cast<ui::NSMenuItem*>(sender);
+    if (!mi) return;
+    if (auto* codes = std::any_cast<std::vector<uint16_t>>(&mi->representedObject); codes && !codes->empty()) {
+      c.sendCombo(*codes);
+    }
+  });
+  on("minimizeActive:", [](auto& c, auto*) { c.win->miniaturize(); });
+  on("zoomActive:", [](auto& c, auto*) { c.win->zoom(); });
+  on("showKeyboardHelp:", [](auto& c, auto*) { c.showKeyboardHelp(); });
+  on("showNetworkStatus:", [](auto& c, auto*) { c.showNetworkStatus(); });
+  on("toggleGuestToolbar:", [](auto& c, auto*) {
+    auto t = c.win->toolbar();
+    if (!t) return;
+    t->setVisible(!t->isVisible());
+    GuestPrefs::setToolbarShown(t->isVisible());
+  });
+  on("toggleStatusBar:", [](auto& c, auto*) {
+    GuestPrefs::setStatusBar(!GuestPrefs::statusBar());
+    c.updateStatusBar();
+    c.applyViewMode(false);
+  });
+  setMenuItemValidator([weak](ui::NSMenuItem& it) {
+    auto c = weak.lock();
+    return c ? c->validate(it) : false;
+  });
+}
+
+}  // namespace pivla

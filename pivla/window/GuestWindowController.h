@@ -1,0 +1,133 @@
+#pragma once
+// The guest window's behaviour: the three view modes (actual size, fit to screen, full screen)
+// and how the window is sized for each, the close policy, the window's actions and main menu,
+// key combinations sent to the guest, and the plain operations other parts of the runner (the
+// control FIFO) drive the window with.
+//
+// Seamless mode, guest integration, pause and the tools updater belong to other parts of the
+// runner; the controller reaches them through `hooks`, each empty until its owner fills it.
+//
+// Main thread only.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pivla/window/CaptureToast.h"
+#include "pivla/window/GuestPrefs.h"
+#include "pivla/window/PausedOverlay.h"
+#include "pivla/window/GuestStatusBar.h"
+#include "pivla/window/GuestToolbar.h"
+#include "pivla/window/GuestView.h"
+#include "pivla/window/GuestWindow.h"
+#include "platform/ui/Menu.h"
+#include "platform/ui/Window.h"
+
+namespace pivla {
+
+struct GuestWindowHooks {
+  // Seamless mode.
+  std::function<bool()> coherenceActive;
+  std::function<void()> startCoherence;
+  std::function<void()> stopCoherence;
+  // The guest agent's version while its connection is ready.
+  std::function<std::optional<int>()> agentVersion;
+  // Whether the SIGTERM handling is installed (the close policy "shutdown" relies on it).
+  std::function<bool()> sigtermInstalled;
+  // Pause (the guest pause object): paused state and the toggle.
+  std::function<bool()> paused;
+  std::function<void()> togglePause;
+  // The network daemon's reply, when the runner holds a session with it.
+  std::optional<NetdFacts> netd;
+  // The boot splash: sees each frame first.
+  FrameWatcher splash;
+};
+
+class GuestWindowController : public ui::NSWindowDelegate {
+ public:
+  using ViewMode = GuestPrefs::ViewMode;
+  using Environment = GuestWindow::Environment;
+
+  static std::shared_ptr<GuestWindowController> make(std::shared_ptr<ui::NSWindow> window,
+                                                     std::shared_ptr<GuestView> view, GuestWindow::Info info,
+                                                     const Environment& env);
+  // The remapper's starting state (the preference).
+  static bool macShortcutsPreference();
+  // Process-wide hooks, filled by the runner before the window exists.
+  static GuestWindowHooks& hooks();
+
+  std::shared_ptr<ui::NSWindow> win;
+  std::shared_ptr<GuestView> view;
+  GuestWindow::Info info;
+  ViewMode mode = ViewMode::fit;
+  std::optional<ViewMode> lastWindowMode;
+  std::shared_ptr<GuestContentView> content;
+  std::shared_ptr<CaptureToast> toast;
+  std::shared_ptr<GuestToolbar> toolbar;
+  std::shared_ptr<PausedOverlayView> pausedOverlay;
+  const std::string& settingsKey() const { return key_; }
+
+  FrameWatcher frameWatcher() const;
+
+  void applyViewMode(bool resetRestore);
+  // Shows the status bar when the preference is on and the window is not in full screen
+  // (absent: the window's present state); banners take room only outside full screen.
+  void updateStatusBar(std::optional<bool> fullScreen = std::nullopt);
+  void setViewMode(ViewMode mode);
+  bool confirm(const std::string& message, const std::string& informative, const std::string& button);
+  std::vector<std::shared_ptr<ui::NSMenuItem>> cdMenuItems();
+  // The built-in key combinations (each carries its Linux key codes) for the send-keys menus.
+  std::vector<std::shared_ptr<ui::NSMenuItem>> sendKeyItems();
+  std::shared_ptr<ui::NSMenu> buildMainMenu();
+  // Presses c1...cn, then releases cn...c1, 40 ms apart on the main queue.
+  void sendCombo(const std::vector<uint16_t>& codes);
+
+  // The guest's pause state as its owner reports it: the overlay covers a paused guest (with the
+  // reason of an automatic pause) and takes the keys; resuming goes through hooks().togglePause.
+  void setGuestPaused(bool paused, const std::optional<std::string>& detail = std::nullopt);
+
+  // Operations for the runner's other parts (control FIFO).
+  void show();
+  void hide();
+  bool isFullScreen() const;
+  void setFullScreen(bool on);
+  // What the view shows now, or nothing before the first frame.
+  std::shared_ptr<const graphics::CGImage> screenshot() const;
+  // Writes the view's picture as PNG under a temporary name, then renames it onto `path`.
+  bool writeScreenshot(const std::string& path) const;
+
+  // Window delegate.
+  bool windowShouldClose(ui::NSWindow& window) override;
+  void windowDidResignKey(ui::NSWindow& window) override;
+  void windowWillEnterFullScreen(ui::NSWindow& window) override;
+  void windowDidExitFullScreen(ui::NSWindow& window) override;
+
+  // Screenshot file name: "<name> Ekran Görüntüsü <yyyy-MM-dd HH.mm.ss>.png" with "/" and ":" of
+  // the name made "-", and " (n)" from 2 up when taken.
+  static std::string screenshotPath(const std::string& folder, const std::string& vmName, const std::string& stamp,
+                                    const std::function<bool(const std::string&)>& exists);
+
+ protected:
+  GuestWindowController() = default;
+
+ private:
+  void init(const Environment& env);
+  void installActions();
+  bool validate(ui::NSMenuItem& item);
+  void closeRequested();
+  void ctrlAltDel();
+  void takeScreenshot();
+  void showKeyboardHelp();
+  void openConfiguration();
+  void showNetworkStatus();
+  // Sizes the window so that its content is `guest` plus the chrome.
+  void setContentSize(CGSize guest, bool keepTop);
+
+  std::string key_;
+  std::string onClose_ = "ask";
+};
+
+}  // namespace pivla

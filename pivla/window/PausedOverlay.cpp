@@ -1,0 +1,66 @@
+#include "pivla/window/PausedOverlay.h"
+
+namespace pivla {
+
+std::shared_ptr<PausedOverlayView> PausedOverlayView::make(CGRect frame) {
+  auto v = std::shared_ptr<PausedOverlayView>(new PausedOverlayView());
+  v->init(frame);
+  v->setWantsLayer(true);
+  v->layer()->backgroundColor = ui::NSColor{0, 0, 0, 0.62};
+  v->title = ui::NSTextField::labelWithString("Duraklatıldı");
+  v->caption = ui::NSTextField::labelWithString("Sürdür");
+  v->detailLabel = ui::NSTextField::labelWithString("");
+  v->detailLabel->setHidden(true);
+  v->button = ui::NSButton::make("▶");
+  v->button->setToolTip("Sürdür (Return)");
+  std::weak_ptr<PausedOverlayView> weak = v;
+  v->button->setActionHandler("resume:", [weak](ui::NSObject*) {
+    if (auto o = weak.lock(); o && o->onResume) o->onResume();
+  });
+  v->button->action = "resume:";
+  v->button->target = v->button;
+  for (auto& sub : std::vector<std::shared_ptr<ui::NSView>>{v->title, v->button, v->caption, v->detailLabel}) {
+    v->addSubview(sub);
+  }
+  v->setToolTip("Sanal makine duraklatıldı");
+  v->setHidden(true);
+  v->setAlphaValue(0);
+  v->layoutOverlay();
+  return v;
+}
+
+void PausedOverlayView::layoutOverlay() {
+  // A centred column: title, the 96-point button, caption, detail.
+  const double w = frame().width(), h = frame().height();
+  const double column = 32 + 22 + 96 + 8 + 18 + 16 + 32;
+  double top = (h + column) / 2;  // the view is not flipped: y grows upwards
+  auto place = [&](const std::shared_ptr<ui::NSView>& v, double width, double height, double after) {
+    top -= height;
+    v->setFrame(CGRect((w - width) / 2, top, width, height));
+    top -= after;
+  };
+  place(title, 240, 32, 22);
+  place(button, 96, 96, 8);
+  place(caption, 120, 18, 16);
+  place(detailLabel, std::min(420.0, w), 32, 0);
+}
+
+void PausedOverlayView::setShown(bool shown, const std::optional<std::string>& detail) {
+  detailLabel->setStringValue(detail.value_or(""));
+  detailLabel->setHidden(!detail);
+  setHidden(!shown);
+  setAlphaValue(shown ? 1 : 0);
+}
+
+std::shared_ptr<ui::NSView> PausedOverlayView::hitTest(CGPoint point) {
+  if (isHidden() || alphaValue() <= 0 || !frame().contains(point)) return nullptr;
+  if (auto hit = NSView::hitTest(point)) return hit;
+  return std::static_pointer_cast<ui::NSView>(shared_from_this());
+}
+
+void PausedOverlayView::keyDown(const ui::NSEvent& event) {
+  // Return, Space, keypad Enter.
+  if ((event.keyCode == 36 || event.keyCode == 49 || event.keyCode == 76) && onResume) onResume();
+}
+
+}  // namespace pivla

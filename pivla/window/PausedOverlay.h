@@ -1,0 +1,45 @@
+#pragma once
+// The veil over a paused guest: "Duraklatıldı", a large play button and, after an automatic
+// pause, a line that explains it. While it shows, no pointer input reaches the guest; a click on
+// the button, Return, Space or keypad Enter resumes.
+//
+// Main thread only.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ui/Controls.h"
+#include "platform/ui/View.h"
+
+namespace pivla {
+
+class PausedOverlayView : public ui::NSView {
+ public:
+  static std::shared_ptr<PausedOverlayView> make(CGRect frame);
+  std::function<void()> onResume;
+  std::shared_ptr<ui::NSButton> button;
+  std::shared_ptr<ui::NSTextField> title, caption, detailLabel;
+
+  // Shows (with an optional explanation) or hides the overlay.
+  void setShown(bool shown, const std::optional<std::string>& detail = std::nullopt);
+  bool isShown() const { return !isHidden() && alphaValue() > 0; }
+  void layoutOverlay();
+
+  std::shared_ptr<ui::NSView> hitTest(CGPoint point) override;
+  bool acceptsFirstResponder() const override { return !isHidden(); }
+  void mouseDown(const ui::NSEvent&) override {}
+  void rightMouseDown(const ui::NSEvent&) override {}
+  void mouseUp(const ui::NSEvent&) override {}
+  void scrollWheel(const ui::NSEvent&) override {}
+  void mouseMoved(const ui::NSEvent&) override {}
+  void mouseDragged(const ui::NSEvent&) override {}
+  void keyDown(const ui::NSEvent& event) override;
+  void keyUp(const ui::NSEvent&) override {}
+  void flagsChanged(const ui::NSEvent&) override {}
+
+ protected:
+  PausedOverlayView() = default;
+};
+
+}  // namespace pivla

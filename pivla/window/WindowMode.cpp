@@ -1,0 +1,140 @@
+#include "pivla/window/WindowMode.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "pivla/window/GuestInput.h"
+#include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/input/GameMode.h"
+#include "vmm/machine/HVMachine.h"
+#include "vmm/machine/Ramfb.h"
+#include "vmm/usb/XHCIController.h"
+#include "vmm/virtio/VirtioInput.h"
+
+namespace pivla {
+
+namespace {
+
+std::optional<std::string> lookup(const WindowEnvironment& env, const char* key) {
+  auto it = env.find(key);
+  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+// A counting semaphore signalled once.
+class Signal {
+ public:
+  void signal() {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++count_;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> guard(lock_);
+    cv_.wait(guard, [this] { return count_ > 0; });
+    --count_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+Signal machineReady, windowReady;
+
+std::function<void(bool)> irqLine(const std::shared_ptr<davoz::HVMachine>& machine, uint32_t spi) {
+  std::weak_ptr<davoz::HVMachine> weak = machine;
+  return [weak, spi](bool level) {
+    if (auto m = weak.lock()) {
+      try {
+        m->setSPI(spi, level);
+      } catch (...) {
+        // A refused interrupt line only loses this edge.
+      }
+    }
+  };
+}
+
+}  // namespace
+
+bool windowEnabled(const WindowEnvironment& env) {
+  return lookup(env, "HV_WINDOW") == std::optional<std::string>("1");
+}
+
+BootHandOver& bootHandOver() {
+  static BootHandOver* h = new BootHandOver();
+  return *h;
+}
+
+BootHandOver makeWindowDevices(const std::shared_ptr<davoz::HVMachine>& machine, const WindowEnvironment& env) {
+  BootHandOver out;
+  auto& mem = static_cast<davoz::GuestMemory&>(*machine);
+  out.display = std::make_shared<davoz::VirtioGPU>(WindowDeviceMap::gpuBase, WindowDeviceMap::gpuSPI, mem, 1280, 800);
+  out.display->setOnIRQChange(irqLine(machine, WindowDeviceMap::gpuSPI));
+  out.keyboard = std::make_shared<davoz::VirtioInput>(WindowDeviceMap::keyboardBase, WindowDeviceMap::keyboardSPI,
+                                                      davoz::VirtioInput::Mode::keyboard, mem);
+  out.keyboard->onIRQChange = irqLine(machine, WindowDeviceMap::keyboardSPI);
+  out.tablet = std::make_shared<davoz::VirtioInput>(WindowDeviceMap::tabletBase, WindowDeviceMap::tabletSPI,
+                                                    davoz::VirtioInput::Mode::tablet, mem);
+  out.tablet->onIRQChange = irqLine(machine, WindowDeviceMap::tabletSPI);
+  if (lookup(env, "HV_DISPLAY") == std::optional<std::string>("virtio")) {
+    machine->attach(out.display);
+  } else {
+    // The firmware's framebuffer feeds the window through the display's frame callback; the
+    // virtio GPU is then only the window's frame source and the guest never sees it.
+    out.ramfb = std::make_shared<davoz::Ramfb>(std::weak_ptr<davoz::GuestMemory>(machine));
+    std::weak_ptr<davoz::VirtioGPU> target = out.display;
+    out.ramfb->setOnFrame([target](std::span<const uint8_t> pixels, int width, int height) {
+      auto display = target.lock();
+      if (!display) return;
+      if (auto consumer = display->onFrame()) consumer(pixels, width, height);
+    });
+    out.ramfb->startScanning(30);
+  }
+  machine->attach(out.keyboard);
+  machine->attach(out.tablet);
+  if (lookup(env, "HV_USB") != std::optional<std::string>("0")) {
+    const bool game = davoz::GameModeConfig::extraUSBDevices(env, false);
+    out.usb = std::make_shared<davoz::XHCIController>(mem, game);
+  }
+  return out;
+}
+
+void handOverAndWait() {
+  machineReady.signal();
+  windowReady.wait();
+}
+
+GuestWindow::Info windowInfo(const WindowEnvironment& env, std::function<void(int32_t)> onExit, bool showSplash) {
+  GuestWindow::Info info;
+  info.name = lookup(env, "HV_NAME").value_or("DAVoz Guest");
+  for (const char* key : {"HV_ISO", "HV_ISO2"}) {
+    if (auto v = lookup(env, key)) info.isoPaths.push_back(*v);
+  }
+  if (auto b = lookup(env, "HV_BUNDLE"); b && !b->empty()) info.bundlePath = *b;
+  info.onExit = std::move(onExit);
+  info.showSplash = showSplash;
+  return info;
+}
+
+void runWindowMode(std::function<void()> boot, std::optional<GuestWindow::Info> info) {
+  std::thread(std::move(boot)).detach();
+  machineReady.wait();
+  const BootHandOver& h = bootHandOver();
+  if (!h.display) {
+    std::fprintf(stderr, "HATA: pencere için görüntü aygıtı yok\n");
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+  GuestWindow::Devices devices;
+  devices.display = h.display;
+  devices.keyboard = inputDevice(h.keyboard);
+  devices.tablet = inputDevice(h.tablet);
+  devices.usb = inputDevice(h.usb);
+  GuestWindow::run(devices, std::move(info), [] { windowReady.signal(); });
+}
+
+}  // namespace pivla

@@ -1,0 +1,167 @@
+// The content view's layout, the status bar's device facts, glyphs and menus.
+#include "pivla/window/GuestStatusBar.h"
+#include "pivla/window/tests/WindowTestSupport.h"
+
+namespace pivla::windowtest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines titles(const std::vector<std::shared_ptr<ui::NSMenuItem>>& items) {
+  Lines out;
+  for (auto& i : items) out.push_back(i->isSeparatorItem() ? "—" : i->title);
+  return out;
+}
+
+class GuestStatusBarTest : public WindowTest {
+ protected:
+  std::shared_ptr<GuestStatusBar> bar(const GuestDevices::Environment& env) {
+    return GuestStatusBar::make({}, GuestDevices::make(env, std::nullopt, "/home/u"));
+  }
+};
+
+TEST_F(GuestStatusBarTest, ContentLayoutLeavesRoomForBarAndReservedBanners) {
+  struct Case {
+    double height;
+    bool barShown, reserve, banner, hidden;
+    double guestY, guestH;
+  } cases[] = {
+      {500, true, true, true, false, 24, 436},
+      {500, true, false, true, false, 24, 476},
+      {500, false, true, true, false, 0, 460},
+      {500, true, true, false, false, 24, 476},  // an empty stack reserves nothing
+      {500, true, true, true, true, 24, 476},    // nor does a hidden one
+      {30, true, true, true, false, 24, 0},      // never a negative height
+  };
+  for (const auto& c : cases) {
+    auto guest = GuestView::make(CGRect(0, 0, 100, 100));
+    auto content = GuestContentView::make(CGRect(0, 0, 300, c.height), guest, bar({}));
+    auto window = ui::NSWindow::make(CGRect(0, 0, 300, c.height), ui::NSWindowStyle::titled);
+    content->install(*window);
+    auto stack = ui::NSView::make(CGRect(0, 0, 300, 40));
+    if (c.banner) stack->addSubview(ui::NSView::make(CGRect(0, 0, 300, 40)));
+    stack->setHidden(c.hidden);
+    content->attachBanners(stack);
+    content->barShown = c.barShown;
+    content->reserveBanners = c.reserve;
+    content->layoutViews();
+    EXPECT_EQ(guest->frame(), CGRect(0, c.guestY, 300, c.guestH)) << c.height << " " << c.barShown << c.reserve;
+    EXPECT_EQ(content->bar->frame(), CGRect(0, 0, 300, 24));
+    EXPECT_EQ(content->chromeHeight(), (c.barShown ? 24 : 0) + (c.reserve && c.banner && !c.hidden ? 40 : 0));
+  }
+}
+
+TEST_F(GuestStatusBarTest, DiskAndClipboardFactsFromTheEnvironment) {
+  auto none = bar({});
+  EXPECT_EQ(none->disk->tip(), "Sabit disk: Disk yok — etkinlikte yanar");
+  none->disk->showMenu();
+  ASSERT_TRUE(none->disk->lastMenu);
+  EXPECT_EQ(titles(none->disk->lastMenu->items()), (Lines{"Sabit disk: Disk yok — etkinlikte yanar"}));
+  EXPECT_EQ(none->clip->tip(), "Ortak pano: açık — konuk ajanı (kelto-agent) bekleniyor");
+
+  auto ro = bar({{"HV_DISK", "/vm/win.img"}, {"HV_DISK_RO", "1"}, {"HV_CLIPBOARD", "0"}});
+  EXPECT_EQ(ro->disk->tip(), "Sabit disk: win.img (salt okunur) — etkinlikte yanar");
+  ro->disk->showMenu();
+  EXPECT_EQ(titles(ro->disk->lastMenu->items()),
+            (Lines{"Sabit disk: win.img (salt okunur) — etkinlikte yanar", "/vm/win.img", "—", "Finder'da Göster"}));
+  EXPECT_EQ(ro->clip->tip(), "Ortak pano: kapalı");
+  ro->clip->showMenu();
+  EXPECT_EQ(titles(ro->clip->lastMenu->items()),
+            (Lines{"Ortak pano: kapalı", "—", "Yapılandırmada Değiştir…", "Değişiklik VM kapalıyken uygulanır"}));
+  EXPECT_EQ(bar({{"HV_DISK", "/vm/a.img"}, {"HV_DISK_RO", "yes"}})->disk->tip(), "Sabit disk: a.img — etkinlikte yanar");
+
+  GuestWindowController::hooks().agentVersion = [] { return std::optional<int>(5); };
+  auto ready = bar({});
+  EXPECT_EQ(ready->clip->tip(), "Ortak pano: açık — konuk ajanı bağlı");
+  EXPECT_TRUE(ready->clip->lit());
+}
+
+TEST_F(GuestStatusBarTest, NetworkSummaryByWhatTheRunnerHolds) {
+  struct Case {
+    GuestDevices::Environment env;
+    std::optional<NetdFacts> netd;
+    bool has;
+    std::string summary;
+    Lines details;
+  } cases[] = {
+      {{}, std::nullopt, false, "Ağ bağlı değil", {}},
+      {{{"HV_NET_FD", "7"}}, std::nullopt, true, "Dış ağ arka ucu (HV_NET_FD)", {}},
+      {{{"HV_VMNET", "bridged"}}, std::nullopt, true, "Köprülü ağ — süreç içi vmnet", {}},
+      {{{"HV_VMNET", "garip"}}, std::nullopt, true, "garip — süreç içi vmnet", {}},
+      {{{"HV_NET_MODE", "host"}},
+       NetdFacts{std::nullopt, "192.168.64.2", "255.255.255.0", 1500},
+       true,
+       "Yalnız ana bilgisayar — kelto-netd",
+       {"Başlangıç adresi: 192.168.64.2", "Alt ağ maskesi: 255.255.255.0", "MTU: 1500"}},
+      {{}, NetdFacts{"shared", std::nullopt, std::nullopt, std::nullopt}, true, "Paylaşılan ağ (NAT) — kelto-netd", {}},
+  };
+  for (const auto& c : cases) {
+    auto d = GuestDevices::make(c.env, c.netd);
+    EXPECT_EQ(d.hasNetwork, c.has) << c.summary;
+    EXPECT_EQ(d.networkSummary, c.summary);
+    EXPECT_EQ(d.networkDetails, c.details);
+  }
+}
+
+TEST_F(GuestStatusBarTest, SharedFoldersShowTheMachinesShares) {
+  auto none = bar({});
+  EXPECT_FALSE(none->shared->available());
+  EXPECT_EQ(none->shared->tip(), "Paylaşılan klasörler: yok");
+  auto some = bar({{"HV_SHARES", R"([{"name":"Belgeler","path":"/home/u/Belgeler","readOnly":true},)"
+                                 R"({"name":"İş","path":"/srv/is","readOnly":false}])"}});
+  EXPECT_TRUE(some->shared->available());
+  EXPECT_TRUE(some->shared->lit());
+  EXPECT_EQ(some->shared->tip(), "Paylaşılan klasörler: Belgeler, İş");
+  some->shared->showMenu();
+  EXPECT_EQ(titles(some->shared->lastMenu->items()),
+            (Lines{"Belgeler — /home/u/Belgeler (salt okunur)", "İş — /srv/is", "—", "Yapılandırmada Değiştir…"}));
+}
+
+TEST_F(GuestStatusBarTest, ActivityLightsTheGlyphsAndTheCPULabelWaitsForAValue) {
+  auto b = bar({});
+  EXPECT_EQ(b->cpuLabel->stringValue(), "CPU —");
+  EXPECT_FALSE(b->disk->lit());
+  b->apply({true, false, std::nullopt});
+  EXPECT_TRUE(b->disk->lit());
+  EXPECT_FALSE(b->net->lit());
+  EXPECT_EQ(b->cpuLabel->stringValue(), "CPU —");
+  b->apply({false, true, 37});
+  EXPECT_FALSE(b->disk->lit());
+  EXPECT_TRUE(b->net->lit());
+  EXPECT_EQ(b->cpuLabel->stringValue(), "CPU %37");
+}
+
+TEST_F(GuestStatusBarTest, TheWindowShowsTheBarOutsideFullScreenWithTheISOs) {
+  GuestWindow::Info info;
+  info.isoPaths = {"/i/a.iso", "/i/b.iso"};
+  open({}, false, info);
+  auto content = parts.controller->content;
+  ASSERT_TRUE(content);
+  EXPECT_TRUE(content->barShown);
+  EXPECT_FALSE(content->bar->isHidden());
+  EXPECT_EQ(content->bar->cd->tip(), "CD/DVD: a.iso, b.iso");
+  // A click on the CD glyph opens the controller's CD/DVD list.
+  driver.click(*content->bar->cd, {5, 5});
+  ASSERT_TRUE(content->bar->cd->lastMenu);
+  EXPECT_EQ(content->bar->cd->lastMenu->itemAtIndex(0)->title, "CD/DVD 1: a.iso");
+  // The status-bar toggle hides it and remembers that.
+  ASSERT_TRUE(driver.pickMenuItem("Görünüm/Durum Çubuğunu Gizle"));
+  EXPECT_FALSE(content->barShown);
+  EXPECT_FALSE(GuestPrefs::statusBar());
+  EXPECT_EQ(parts.view->frame().minY(), 0);
+  GuestPrefs::setStatusBar(true);
+  parts.controller->setFullScreen(true);
+  driver.settle();
+  EXPECT_FALSE(content->barShown);
+  ui::NSApplication::shared().mainMenu()->itemAtPath("Görünüm")->submenu()->update();
+  auto toggle = ui::NSApplication::shared().mainMenu()->itemAtPath("Görünüm/Durum Çubuğunu Gizle");
+  ASSERT_TRUE(toggle);
+  EXPECT_FALSE(toggle->isEnabled());
+  parts.controller->setFullScreen(false);
+  driver.settle();
+  EXPECT_TRUE(content->barShown);
+  EXPECT_EQ(parts.controller->mode, GuestPrefs::ViewMode::fit);
+}
+
+}  // namespace
+}  // namespace pivla::windowtest

@@ -1,0 +1,80 @@
+// The window's toolbar: its items, menus, the full-screen button and the toolbar toggle.
+#include "pivla/window/GuestToolbar.h"
+#include "pivla/window/tests/WindowTestSupport.h"
+
+namespace pivla::windowtest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines titles(const ui::NSMenu& menu) {
+  Lines out;
+  for (auto& i : menu.items()) out.push_back(i->isSeparatorItem() ? "—" : i->title);
+  return out;
+}
+
+class GuestToolbarTest : public WindowTest {};
+
+TEST_F(GuestToolbarTest, ItemsMenusAndSubtitle) {
+  open();
+  auto toolbar = parts.window->toolbar();
+  ASSERT_TRUE(toolbar);
+  EXPECT_EQ(toolbar->identifier(), "pivla.guest.v2");
+  EXPECT_EQ(parts.window->subtitle(), "Çalışıyor");
+  Lines ids;
+  for (auto& i : toolbar->items()) ids.push_back(i->itemIdentifier());
+  EXPECT_EQ(ids, (Lines{ui::NSToolbarFlexibleSpaceItemIdentifier, "pivla.activity", ui::NSToolbarSpaceItemIdentifier,
+                        "pivla.power", "pivla.keyboard", "pivla.cd", ui::NSToolbarSpaceItemIdentifier,
+                        "pivla.viewGroup"}));
+  auto power = toolbar->itemWithIdentifier("pivla.power");
+  EXPECT_EQ(titles(*power->itemMenu), (Lines{"Askıya Al", "—", "Kapat…", "Yeniden Başlat…", "—", "Zorla Kapat…"}));
+  EXPECT_EQ(power->visibilityPriority, 1000);
+  auto keyboard = toolbar->itemWithIdentifier("pivla.keyboard");
+  EXPECT_EQ(keyboard->itemMenu->items().front()->title, "Ctrl+Alt+Delete");
+  EXPECT_EQ(keyboard->itemMenu->items().back()->title, "Mac kısayollarını Windows'a çevir");
+  EXPECT_EQ(titles(*toolbar->itemWithIdentifier("pivla.cd")->itemMenu).front(), "Takılı ISO yok");
+  auto group = toolbar->itemWithIdentifier("pivla.viewGroup");
+  ASSERT_EQ(group->subitems.size(), 3u);
+  EXPECT_EQ(group->subitems[2]->itemIdentifier(), "pivla.fullscreen");
+  EXPECT_EQ(titles(*group->menuFormRepresentation->submenu()), (Lines{"Yapılandırma", "Kesintisiz", "Tam Ekran"}));
+}
+
+TEST_F(GuestToolbarTest, KeyboardMenuSendsItsCombination) {
+  open();
+  auto keyboard = parts.window->toolbar()->itemWithIdentifier("pivla.keyboard");
+  const int index = keyboard->itemMenu->indexOfItem(*keyboard->itemMenu->itemWithTitle("Alt+F4"));
+  ASSERT_TRUE(keyboard->itemMenu->performActionForItemAtIndex(index));
+  loop.advance(0.5);
+  EXPECT_EQ(log->of("kbd"), (Lines{"key 56 down", "key 62 down", "key 62 up", "key 56 up"}));
+}
+
+TEST_F(GuestToolbarTest, FullScreenButtonFollowsTheWindow) {
+  open();
+  auto full = parts.controller->toolbar->fullItem;
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->label, "Tam Ekran");
+  parts.controller->setFullScreen(true);
+  loop.runUntilIdle();
+  driver.settle();
+  EXPECT_EQ(full->label, "Tam Ekrandan Çık");
+  EXPECT_EQ(full->toolTip, "Tam ekrandan çık (⌃⌘F)");
+  parts.controller->setFullScreen(false);
+  loop.runUntilIdle();
+  driver.settle();
+  EXPECT_EQ(full->label, "Tam Ekran");
+}
+
+TEST_F(GuestToolbarTest, ToggleHidesTheToolbarAndTheChoiceIsKept) {
+  open();
+  ASSERT_TRUE(driver.pickMenuItem("Görünüm/Araç Çubuğunu Gizle"));
+  EXPECT_FALSE(parts.window->toolbar()->isVisible());
+  EXPECT_FALSE(GuestPrefs::toolbarShown());
+  ui::NSApplication::shared().mainMenu()->itemAtPath("Görünüm")->submenu()->update();
+  EXPECT_TRUE(ui::NSApplication::shared().mainMenu()->itemAtPath("Görünüm/Araç Çubuğunu Göster"));
+  // The next window starts without it.
+  open();
+  EXPECT_FALSE(parts.window->toolbar()->isVisible());
+}
+
+}  // namespace
+}  // namespace pivla::windowtest

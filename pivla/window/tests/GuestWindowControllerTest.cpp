@@ -1,0 +1,335 @@
+// The window controller: its main menu and validation, the close policy, key combinations, view
+// modes and screenshots.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/testing/ScratchDir.h"
+#include "pivla/window/GuestPrefs.h"
+#include "pivla/window/tests/WindowTestSupport.h"
+#include "platform/graphics/ImageIO.h"
+
+namespace pivla::windowtest {
+namespace {
+
+using Lines = std::vector<std::string>;
+using ViewMode = GuestPrefs::ViewMode;
+
+class GuestWindowControllerTest : public WindowTest {
+ protected:
+  std::shared_ptr<ui::NSMenu> menu(const std::string& path) {
+    auto item = ui::NSApplication::shared().mainMenu()->itemAtPath(path);
+    return item ? item->submenu() : nullptr;
+  }
+  std::shared_ptr<ui::NSMenuItem> item(const std::string& path) {
+    return ui::NSApplication::shared().mainMenu()->itemAtPath(path);
+  }
+  testkit::Responder answers;
+};
+
+TEST_F(GuestWindowControllerTest, MainMenuHasTheSevenMenusInOrderAndTheVMName) {
+  GuestWindow::Info info;
+  info.name = "Ofis";
+  open({}, false, info);
+  std::vector<std::string> titles;
+  for (auto& i : ui::NSApplication::shared().mainMenu()->items()) titles.push_back(i->title);
+  EXPECT_EQ(titles, (Lines{"Ofis", "Eylemler", "Aygıtlar", "Görünüm", "Pencere", "Yardım"}));
+  EXPECT_EQ(parts.window->title(), "Ofis");
+  ASSERT_TRUE(item("Ofis/Ofis VM'sini Kapat"));
+  EXPECT_EQ(item("Ofis/Ofis VM'sini Kapat")->keyEquivalent, "q");
+  ASSERT_TRUE(item("Eylemler/Başlat"));
+  EXPECT_EQ(item("Eylemler/Başlat")->toolTip, "Sanal makine zaten çalışıyor");
+}
+
+TEST_F(GuestWindowControllerTest, ValidationFollowsTheWindowState) {
+  open();
+  auto actions = menu("Eylemler");
+  auto view = menu("Görünüm");
+  actions->update();
+  view->update();
+  EXPECT_FALSE(item("Eylemler/Başlat")->isEnabled());
+  // No picture yet: nothing to save.
+  EXPECT_FALSE(item("Eylemler/Ekran Görüntüsü Al")->isEnabled());
+  // No agent: seamless mode cannot start.
+  EXPECT_FALSE(item("Görünüm/Kesintisiz")->isEnabled());
+  EXPECT_EQ(item("Görünüm/Pencere")->state, ui::NSControlStateValue::on);
+  EXPECT_EQ(item("Görünüm/Gerçek Boyut (Retina 1:1)")->state, ui::NSControlStateValue::off);
+  // Pause belongs to the guest pause object: without it the item is off.
+  EXPECT_FALSE(item("Eylemler/Duraklat")->isEnabled());
+
+  deliver(frame(64, 40, 1, 2, 3), 64, 40);
+  loop.runUntilIdle();
+  GuestWindowController::hooks().agentVersion = [] { return std::optional<int>(4); };
+  actions->update();
+  view->update();
+  EXPECT_TRUE(item("Eylemler/Ekran Görüntüsü Al")->isEnabled());
+  EXPECT_TRUE(item("Görünüm/Kesintisiz")->isEnabled());
+  GuestWindowController::hooks().agentVersion = [] { return std::optional<int>(3); };
+  view->update();
+  EXPECT_FALSE(item("Görünüm/Kesintisiz")->isEnabled());
+}
+
+TEST_F(GuestWindowControllerTest, CDMenuListsTheISOsOrSaysNone) {
+  for (auto isos : {std::vector<std::string>{}, std::vector<std::string>{"/a/kur.iso", "/b/suruculer.iso"}}) {
+    GuestWindow::Info info;
+    info.isoPaths = isos;
+    open({}, false, info);
+    Lines titles;
+    for (auto& i : parts.controller->cdMenuItems()) titles.push_back(i->isSeparatorItem() ? "—" : i->title);
+    Lines expected = isos.empty() ? Lines{"Takılı ISO yok"} : Lines{"CD/DVD 1: kur.iso", "CD/DVD 2: suruculer.iso"};
+    for (auto t : {"—", "Yapılandırmada Değiştir…", "Değişiklik VM kapalıyken uygulanır"}) expected.push_back(t);
+    EXPECT_EQ(titles, expected);
+  }
+}
+
+TEST_F(GuestWindowControllerTest, ClosePolicyByEnvironment) {
+  struct Case {
+    const char* onClose;
+    bool sigterm;
+    const char* answer;  // the alert's button, or none when no alert is expected
+    std::vector<int32_t> exits;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"ask", false, "Kapat", {0}, false},
+      {"ask", false, "Vazgeç", {}, false},
+      {nullptr, false, "Kapat", {0}, false},
+      {"forceStop", false, nullptr, {0}, false},
+      {"keepRunning", false, nullptr, {}, true},
+      // Without the SIGTERM handling, shutting down falls back to asking.
+      {"shutdown", false, "Vazgeç", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.onClose ? c.onClose : "(unset)");
+    ui::NSApplication::shared().unhide();
+    GuestWindow::Environment env;
+    if (c.onClose) env["HV_ON_CLOSE"] = c.onClose;
+    exits.clear();
+    open(env);
+    if (c.answer) answers.answerAlert("VM kapatılsın mı?", c.answer);
+    parts.window->performClose();
+    driver.settle();
+    EXPECT_EQ(exits, c.exits);
+    EXPECT_EQ(ui::NSApplication::shared().isHidden(), c.hidden);
+    EXPECT_TRUE(parts.window->isVisible());
+    EXPECT_EQ(answers.pending(), 0u);
+  }
+  ui::NSApplication::shared().unhide();
+}
+
+TEST_F(GuestWindowControllerTest, RebootAsksAndEndsWithStatus10) {
+  open();
+  answers.answerAlert("Yeniden başlatılsın mı?", "Yeniden Başlat");
+  ASSERT_TRUE(driver.pickMenuItem("Eylemler/Yeniden Başlat"));
+  EXPECT_EQ(exits, (std::vector<int32_t>{10}));
+  EXPECT_EQ(answers.alertsSeen().at(0).buttons, (Lines{"Yeniden Başlat", "Vazgeç"}));
+}
+
+TEST_F(GuestWindowControllerTest, KeyCombinationsPressThenReleaseInReverse40MillisecondsApart) {
+  open();
+  const double start = loop.now();
+  ASSERT_TRUE(driver.pickMenuItem("Eylemler/Ctrl+Alt+Del Gönder"));
+  loop.advance(0.5);
+  EXPECT_EQ(log->of("kbd"),
+            (Lines{"key 29 down", "key 56 down", "key 111 down", "key 111 up", "key 56 up", "key 29 up"}));
+  EXPECT_EQ(log->of("usb"), log->of("kbd"));
+  for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(log->times[2 * k] - start, 0.040 * double(k), 1e-6) << k;
+  EXPECT_TRUE(parts.view->held.isEmpty());
+
+  log->clear();
+  ASSERT_TRUE(driver.pickMenuItem("Aygıtlar/Klavye Kısayolu Gönder/Win+L"));
+  loop.advance(0.5);
+  EXPECT_EQ(log->of("kbd"), (Lines{"key 125 down", "key 38 down", "key 38 up", "key 125 up"}));
+  log->clear();
+  parts.controller->sendCombo({});
+  loop.advance(0.5);
+  EXPECT_TRUE(log->lines.empty());
+}
+
+TEST_F(GuestWindowControllerTest, FitShrinksTheWindowToTheScreenAndCentresIt) {
+  ui::NSScreen::setScreensForTesting({testScreen(1280, 800)});
+  open();
+  deliver(frame(1920, 1200, 0, 0, 0), 1920, 1200);
+  loop.runUntilIdle();
+  const CGRect f = parts.window->frame();
+  const CGRect visible = testScreen(1280, 800).visibleFrame;
+  EXPECT_LE(f.height(), visible.height() + 0.5);
+  EXPECT_LE(f.width(), visible.width() + 0.5);
+  EXPECT_NEAR(f.midX(), visible.midX(), 1.0);
+  // The picture keeps its aspect inside the view.
+  EXPECT_NEAR(parts.view->fit.rect.width() / parts.view->fit.rect.height(), 1920.0 / 1200.0, 0.01);
+}
+
+TEST_F(GuestWindowControllerTest, ActualSizeKeepsTheTopEdgeAndIsRemembered) {
+  open();
+  deliver(frame(640, 480, 0, 0, 0), 640, 480);
+  loop.runUntilIdle();
+  const double top = parts.window->frame().maxY();
+  ASSERT_TRUE(driver.pickMenuItem("Görünüm/Gerçek Boyut (Retina 1:1)"));
+  EXPECT_EQ(parts.controller->mode, ViewMode::actual);
+  EXPECT_NEAR(parts.window->frame().maxY(), top, 0.5);
+  EXPECT_NEAR(parts.view->frame().width(), 640, 0.5);
+  EXPECT_NEAR(parts.view->frame().height(), 480, 0.5);
+  EXPECT_EQ(GuestPrefs::viewMode(parts.controller->settingsKey()), ViewMode::actual);
+}
+
+TEST_F(GuestWindowControllerTest, StartViewAndSavedMode) {
+  struct Case {
+    std::optional<std::string> startView;
+    std::optional<ViewMode> saved;
+    ViewMode expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, ViewMode::fit},
+      {std::nullopt, ViewMode::actual, ViewMode::actual},
+      {"fullScreen", ViewMode::actual, ViewMode::full},
+      {"window", ViewMode::full, ViewMode::fit},
+      {"window", ViewMode::actual, ViewMode::actual},
+      {"other", ViewMode::full, ViewMode::full},
+  };
+  for (const auto& c : cases) {
+    UserDefaults::setSharedStore(std::make_shared<defaults::MemoryStore>());
+    GuestWindow::Environment env{{"HV_NAME", "VM1"}};
+    if (c.startView) env["HV_START_VIEW"] = *c.startView;
+    if (c.saved) GuestPrefs::setViewMode(*c.saved, "VM1");
+    open(env);
+    EXPECT_EQ(parts.controller->mode, c.expected) << c.startView.value_or("-");
+    EXPECT_EQ(parts.controller->isFullScreen(), c.expected == ViewMode::full) << c.startView.value_or("-");
+    parts.controller->setFullScreen(false);
+    driver.settle();
+  }
+}
+
+TEST_F(GuestWindowControllerTest, PreferencesReadBooleansOnlyAndModesExactly) {
+  auto defaults = UserDefaults::standard();
+  EXPECT_TRUE(GuestPrefs::toolbarShown());
+  defaults->set("no", "pivla.toolbarShown");
+  EXPECT_TRUE(GuestPrefs::toolbarShown());  // not a Boolean: on
+  defaults->set(false, "pivla.toolbarShown");
+  EXPECT_FALSE(GuestPrefs::toolbarShown());
+  defaults->set("Fit", "pivla.viewMode.VM1");
+  EXPECT_EQ(GuestPrefs::viewMode("VM1"), std::nullopt);
+  defaults->set("actual", "pivla.viewMode.DAVoz Guest");
+  EXPECT_EQ(GuestPrefs::viewMode("disk:/vm/disk.img"), ViewMode::actual);
+  EXPECT_EQ(GuestPrefs::viewMode("VM2"), std::nullopt);
+}
+
+TEST_F(GuestWindowControllerTest, ToggleMacShortcutsReleasesAndSwitchesTheRemapper) {
+  open();
+  ASSERT_TRUE(parts.view->remapper.enabled);
+  ASSERT_TRUE(driver.pickMenuItem("Aygıtlar/Mac kısayollarını Windows'a çevir"));
+  EXPECT_FALSE(GuestPrefs::macShortcuts());
+  EXPECT_FALSE(parts.view->remapper.enabled);
+}
+
+TEST_F(GuestWindowControllerTest, ScreenshotNamesAreSafeAndNeverOverwrite) {
+  std::set<std::string> taken{"/d/A-B- Ekran Görüntüsü 2026-01-02 03.04.05.png",
+                              "/d/A-B- Ekran Görüntüsü 2026-01-02 03.04.05 (2).png"};
+  auto exists = [&](const std::string& p) { return taken.count(p) > 0; };
+  EXPECT_EQ(GuestWindowController::screenshotPath("/d", "A/B:", "2026-01-02 03.04.05", exists),
+            "/d/A-B- Ekran Görüntüsü 2026-01-02 03.04.05 (3).png");
+  EXPECT_EQ(GuestWindowController::screenshotPath("/d", "X", "2026-01-02 03.04.05", exists),
+            "/d/X Ekran Görüntüsü 2026-01-02 03.04.05.png");
+}
+
+TEST_F(GuestWindowControllerTest, ScreenshotOfTheViewIsTheGuestFrame) {
+  base::testing::ScratchDir dir("window-shot");
+  open({}, true);
+  EXPECT_FALSE(parts.controller->writeScreenshot(dir / "none.png"));
+  deliver(frame(30, 20, 5, 6, 7), 30, 20);
+  loop.runUntilIdle();
+  const std::string path = dir / "shot.png";
+  ASSERT_TRUE(parts.controller->writeScreenshot(path));
+  auto source = graphics::CGImageSource::createWithURL(path);
+  ASSERT_TRUE(source);
+  auto image = source->createImageAtIndex(0);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width(), 30);
+  EXPECT_EQ(image->height(), 20);
+  auto p = image->pixel(29, 19);
+  EXPECT_EQ((std::array<uint8_t, 3>{p[0], p[1], p[2]}), (std::array<uint8_t, 3>{5, 6, 7}));
+}
+
+}  // namespace
+}  // namespace pivla::windowtest
+
+namespace pivla::windowtest {
+namespace {
+
+class CaptureToastTest : public WindowTest {};
+
+TEST_F(CaptureToastTest, CaptureShowsHowToReleaseForTwoAndAHalfSeconds) {
+  open();
+  auto toast = parts.controller->toast;
+  ASSERT_TRUE(toast);
+  EXPECT_FALSE(toast->isShown());
+  driver.click(*parts.view, {50, 50});
+  ASSERT_TRUE(parts.view->captured());
+  EXPECT_TRUE(toast->isShown());
+  EXPECT_EQ(toast->accessibilityLabel(), "Bırakmak için ⌃ ⌥");
+  // It lies over the top of the guest view and lets clicks through.
+  EXPECT_EQ(toast->superview(), parts.view);
+  EXPECT_EQ(toast->frame().minY(), 14);
+  EXPECT_EQ(parts.view->hitTest(CGPoint{toast->frame().midX(), toast->frame().midY()}), parts.view);
+  loop.advance(2.4);
+  EXPECT_TRUE(toast->isShown());
+  loop.advance(0.2);
+  EXPECT_FALSE(toast->isShown());
+}
+
+TEST_F(CaptureToastTest, ReleasingHidesAtOnceAndAnOldTimerSparesANewerToast) {
+  open();
+  auto toast = parts.controller->toast;
+  parts.view->setCaptured(true);
+  parts.view->setCaptured(false);
+  EXPECT_FALSE(toast->isShown());
+  toast->show("bir", "camera", {}, 2, false);
+  loop.advance(1.5);
+  toast->show("iki", "camera", {}, 2, false);
+  loop.advance(1.0);  // the first show's hide is due now, but a newer show came
+  EXPECT_TRUE(toast->isShown());
+  EXPECT_EQ(toast->text(), "iki");
+  loop.advance(1.1);
+  EXPECT_FALSE(toast->isShown());
+  toast->show("kalıcı", "camera", {}, 0.5, true);
+  loop.advance(5);
+  EXPECT_TRUE(toast->isShown());
+}
+
+}  // namespace
+}  // namespace pivla::windowtest
+
+namespace pivla::windowtest {
+namespace {
+
+class PausedOverlayTest : public WindowTest {};
+
+TEST_F(PausedOverlayTest, APausedGuestGetsNoPointerAndReturnResumes) {
+  int resumes = 0;
+  GuestWindowController::hooks().togglePause = [&] { ++resumes; };
+  open();
+  auto overlay = parts.controller->pausedOverlay;
+  EXPECT_FALSE(overlay->isShown());
+  parts.controller->setGuestPaused(true, std::string("Pencere 5 dakikadır gizli"));
+  EXPECT_TRUE(overlay->isShown());
+  EXPECT_EQ(overlay->detailLabel->stringValue(), "Pencere 5 dakikadır gizli");
+  EXPECT_FALSE(overlay->detailLabel->isHidden());
+  driver.click(*parts.view, {30, 30});
+  driver.scroll(*parts.view, {30, 30}, 0, 2);
+  EXPECT_TRUE(log->lines.empty());
+  EXPECT_FALSE(parts.view->captured());
+  driver.pressKey(0, 0, "a");  // any other key does nothing
+  EXPECT_EQ(resumes, 0);
+  EXPECT_TRUE(log->lines.empty());
+  driver.pressKey(36);  // Return
+  EXPECT_EQ(resumes, 1);
+  parts.controller->setGuestPaused(false);
+  EXPECT_FALSE(overlay->isShown());
+  driver.hostKey(30, true, 0, "a");
+  EXPECT_EQ(log->of("kbd"), (std::vector<std::string>{"key 30 down"}));
+}
+
+}  // namespace
+}  // namespace pivla::windowtest

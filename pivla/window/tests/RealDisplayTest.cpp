@@ -1,0 +1,228 @@
+// The runner in window mode on a real X display: Xvfb, the published UEFI firmware, xdotool
+// typing into the window as a person would, xwd taking the window's picture, and the preview
+// and snapshot files the window writes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/testing/ScratchDir.h"
+#include "pivla/tests/RunnerConsole.h"
+#include "platform/graphics/ImageIO.h"
+
+namespace pivla {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr double kBoot = 180;  // seconds to the shell, on a busy 2-core machine
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Runs a command and returns its standard output (empty on failure).
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// An X window dump: the big-endian header, the window name, the colour map, then the pixels.
+struct XwdImage {
+  uint32_t width = 0, height = 0, bytesPerLine = 0, bitsPerPixel = 0, byteOrder = 0;
+  uint32_t redMask = 0, greenMask = 0, blueMask = 0;
+  std::vector<uint8_t> pixels;
+
+  static std::optional<XwdImage> read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (data.size() < 100) return std::nullopt;
+    auto be = [&](size_t i) {
+      return uint32_t(data[i * 4]) << 24 | uint32_t(data[i * 4 + 1]) << 16 | uint32_t(data[i * 4 + 2]) << 8 |
+             data[i * 4 + 3];
+    };
+    XwdImage x;
+    const uint32_t headerSize = be(0);
+    x.width = be(4);
+    x.height = be(5);
+    x.byteOrder = be(7);
+    x.bitsPerPixel = be(11);
+    x.bytesPerLine = be(12);
+    x.redMask = be(14);
+    x.greenMask = be(15);
+    x.blueMask = be(16);
+    const size_t start = size_t(headerSize) + size_t(be(19)) * 12;
+    if (be(1) != 7 || (x.bitsPerPixel != 24 && x.bitsPerPixel != 32) || x.redMask == 0 || x.greenMask == 0 ||
+        x.blueMask == 0 || x.bytesPerLine < x.width * (x.bitsPerPixel / 8) ||
+        start + size_t(x.bytesPerLine) * x.height > data.size())
+      return std::nullopt;
+    x.pixels.assign(data.begin() + long(start), data.end());
+    return x;
+  }
+
+  // {red, green, blue}.
+  std::array<uint8_t, 3> rgb(uint32_t px, uint32_t py) const {
+    const size_t n = bitsPerPixel / 8;
+    const uint8_t* p = &pixels[size_t(py) * bytesPerLine + size_t(px) * n];
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= uint32_t(p[byteOrder == 0 ? i : n - 1 - i]) << (8 * i);
+    auto channel = [&](uint32_t mask) { return uint8_t((v & mask) >> __builtin_ctz(mask)); };
+    return {channel(redMask), channel(greenMask), channel(blueMask)};
+  }
+};
+
+// Xvfb on a free display, stopped by its own pid at the end.
+struct Xserver {
+  pid_t pid = -1;
+  std::string display;
+  ~Xserver() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // False when the machine refuses to start an X server.
+  bool start() {
+    int n = 93;
+    while (n < 300 && (exists("/tmp/.X11-unix/X" + std::to_string(n)) || exists("/tmp/.X" + std::to_string(n) + "-lock")))
+      ++n;
+    display = ":" + std::to_string(n);
+    std::vector<std::string> args{"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid = -1;
+      ADD_FAILURE() << "Xvfb is part of the set-up (deps/window.txt)";
+      return false;
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (exists("/tmp/.X11-unix/X" + display.substr(1))) return true;
+      int status;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+TEST(WindowRealDisplayTest, FirmwareShowsInTheWindowAndTypingReachesItsShell) {
+  Xserver x;
+  if (!x.start()) GTEST_SKIP() << "the X server cannot start here";
+  base::testing::ScratchDir dir("window-real");
+  fs::copy_file("/usr/share/AAVMF/AAVMF_VARS.fd", dir / "vars.fd");
+  const std::string preview = dir / "preview.png", snapshot = dir / "snapshot.png";
+  testing::RunnerConsole runner(
+      {PIVLA_EXE, "uefi"},
+      {{"DISPLAY", x.display}, {"QT_QPA_PLATFORM", "xcb"}, {"XAUTHORITY", "/dev/null"}, {"HV_WINDOW", "1"},
+       {"HV_NET", "none"}, {"HV_MEM", "1024"}, {"HV_VARS", dir / "vars.fd"}, {"HV_PREVIEW", preview},
+       {"HV_SNAPSHOT", snapshot}, {"HV_SHUTDOWN_TIMEOUT", "2"}, {"HV_ISO", std::nullopt},
+       {"HV_DISK", std::nullopt}, {"HV_NAME", "Pencere Testi"}, {"HV_FRAME_PRESENTER", std::nullopt}},
+      dir / "stderr.txt");
+  const std::string xenv = "DISPLAY=" + x.display + " XAUTHORITY=/dev/null ";
+  ASSERT_TRUE(runner.waitFor("Shell>", kBoot)) << runner.output() << testing::readText(dir / "stderr.txt");
+
+  // The window carries the VM's name.
+  std::string id;
+  for (int i = 0; i < 100 && id.empty(); ++i) {
+    id = capture(xenv + "xdotool search --name 'Pencere Testi' 2>/dev/null | head -1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(id.empty()) << "no window named after the VM";
+
+  // The screen settles (the firmware's countdown is over); the snapshot writer has caught up.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  struct stat before;
+  ASSERT_EQ(::stat(preview.c_str(), &before), 0) << "no preview written";
+  ASSERT_EQ(std::system((xenv + "xwd -silent -id " + id + " -out '" + (dir / "window.xwd") + "'").c_str()), 0);
+  auto shot = XwdImage::read(dir / "window.xwd");
+  ASSERT_TRUE(shot);
+  auto source = graphics::CGImageSource::createWithURL(snapshot);
+  ASSERT_TRUE(source) << "no snapshot written";
+  auto frame = source->createImageAtIndex(0);
+  ASSERT_TRUE(frame);
+  ASSERT_LE(frame->width(), int(shot->width));
+  ASSERT_LE(frame->height(), int(shot->height));
+
+  // The guest picture sits below the menu bar at one window pixel per guest pixel: find where,
+  // then compare every pixel. The shell's blinking cursor may differ.
+  auto mismatches = [&](uint32_t ox, uint32_t oy, int step) {
+    int64_t bad = 0;
+    for (int y = 0; y < frame->height(); y += step)
+      for (int x = 0; x < frame->width(); x += step) {
+        auto g = frame->pixel(x, y);
+        auto s = shot->rgb(ox + uint32_t(x), oy + uint32_t(y));
+        if (std::abs(int(g[2]) - s[0]) > 8 || std::abs(int(g[1]) - s[1]) > 8 || std::abs(int(g[0]) - s[2]) > 8) ++bad;
+      }
+    return bad;
+  };
+  uint32_t bestX = 0, bestY = 0;
+  int64_t best = INT64_MAX;
+  for (uint32_t oy = 0; oy + uint32_t(frame->height()) <= shot->height && oy <= 160; ++oy)
+    for (uint32_t ox = 0; ox + uint32_t(frame->width()) <= shot->width && ox <= 8; ++ox)
+      if (int64_t m = mismatches(ox, oy, 4); m < best) {
+        best = m;
+        bestX = ox;
+        bestY = oy;
+      }
+  const int64_t total = int64_t(frame->width()) * frame->height();
+  const int64_t bad = mismatches(bestX, bestY, 1);
+  EXPECT_LT(bad, total / 100) << "the window does not show the guest frame (offset " << bestX << "," << bestY << ")";
+  // The shell's banner is there, not a blank screen.
+  int64_t lit = 0;
+  for (int y = 0; y < frame->height(); ++y)
+    for (int x = 0; x < frame->width(); ++x) lit += frame->pixel(x, y)[1] > 100;
+  EXPECT_GT(lit, 500);
+
+  // Typing reaches the firmware through the USB keyboard; the shell echoes and runs it.
+  std::system((xenv + "xdotool windowfocus --sync " + id + " 2>/dev/null").c_str());
+  ASSERT_EQ(std::system((xenv + "xdotool type --delay 60 'echo kelto42' && " + xenv + "xdotool key Return").c_str()),
+            0);
+  EXPECT_TRUE(runner.waitFor("kelto42\r\n", 30)) << runner.output();
+  EXPECT_TRUE(runner.waitFor("Shell>", 30)) << runner.output();
+
+  // The preview follows the new screen; a new file replaced the old one by rename.
+  bool replaced = false;
+  for (int i = 0; i < 100 && !replaced; ++i) {
+    struct stat now;
+    replaced = ::stat(preview.c_str(), &now) == 0 && now.st_ino != before.st_ino;
+    if (!replaced) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(std::system(("pngcheck -q '" + preview + "' >/dev/null").c_str()), 0);
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+
+  // SIGTERM ends the run through the exit path (the shell ignores the power button).
+  runner.signal(SIGTERM);
+  EXPECT_EQ(runner.exitStatus(30), std::optional<int>(0)) << testing::readText(dir / "stderr.txt");
+}
+
+}  // namespace
+}  // namespace pivla
