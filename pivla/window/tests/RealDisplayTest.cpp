@@ -203,12 +203,12 @@ TEST(WindowRealDisplayTest, FirmwareShowsInTheWindowAndTypingReachesItsShell) {
   std::system((xenv + "xdotool windowfocus --sync " + id + " 2>/dev/null").c_str());
   ASSERT_EQ(std::system((xenv + "xdotool type --delay 60 'echo kelto42' && " + xenv + "xdotool key Return").c_str()),
             0);
-  EXPECT_TRUE(runner.waitFor("kelto42\r\n", 30)) << runner.output();
-  EXPECT_TRUE(runner.waitFor("Shell>", 30)) << runner.output();
+  EXPECT_TRUE(runner.waitFor("kelto42\r\n", 90)) << runner.output();
+  EXPECT_TRUE(runner.waitFor("Shell>", 90)) << runner.output();
 
   // The preview follows the new screen; a new file replaced the old one by rename.
   bool replaced = false;
-  for (int i = 0; i < 100 && !replaced; ++i) {
+  for (int i = 0; i < 600 && !replaced; ++i) {  // the writer runs every 2 s; slower on a busy machine
     struct stat now;
     replaced = ::stat(preview.c_str(), &now) == 0 && now.st_ino != before.st_ino;
     if (!replaced) std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,5 +1,5 @@
-// The layer's tests run without a display: Qt's offscreen platform, chosen before any test
-// creates the Qt application.
+// Linked into a test program, runs its tests without a display: Qt's offscreen platform, chosen
+// before any test creates the Qt application.
 #include "platform/testkit/UIDriver.h"
 
 namespace {
