@@ -39,6 +39,9 @@ struct WindowEntryPoints {
   // The application preferences window and its send-key editor.
   std::function<void()> showPreferences;
   std::function<void()> openSendKeysEditor;
+  // The settings-window demonstration (KELTO_UI_DEMO "config" or "config:<page>"): runs its own
+  // application loop on that page and returns when its window closes.
+  std::function<void(const std::string& page)> runConfigDemo;
 };
 
 // The process-wide entry points the application hands to its control center.
