@@ -226,13 +226,25 @@ void ControlCenter::layoutContent() {
   freeLabel_->setFrame(CGRect(std::max(16.0, b.width() - 16 - 260), 8, 260, 16));
   infoLabel_->setFrame(CGRect(16, 8, std::max(0.0, freeLabel_->frame().minX() - 16 - 16), 16));
   scroll_->setFrame(CGRect(0, 32, b.width(), std::max(0.0, b.height() - 32)));
-  list_->layout();
+  syncList();
   const double w = std::min(384.0, b.width() - 32);
   emptyStack_->setFrame(CGRect((b.width() - w) / 2, 32 + (b.height() - 32) / 2 - 60, w, 120));
   emptyIcon_->setFrame(CGRect(0, 0, 40, 40));
   emptyTitle_->setFrame(CGRect(0, 0, w, 20));
   emptyLabel_->setFrame(CGRect(0, 0, w, 36));
   emptyStack_->layout();
+}
+
+void ControlCenter::syncList() {
+  const CGRect before = list_->frame();
+  list_->layout();
+  // The scroll view sizes its document area when the document is set: set it again after the
+  // list changed size, keeping the keyboard focus on it.
+  if (list_->frame() != before || !list_->superview()) {
+    bool focused = window_->firstResponder() == list_;
+    scroll_->setDocumentView(list_);
+    if (focused) window_->makeFirstResponder(list_);
+  }
 }
 
 void ControlCenter::showWindow() {
@@ -525,6 +537,7 @@ void ControlCenter::refreshList() {
   cards_.clear();
   for (const auto& b : visible_) cards_.push_back(makeCard(b));
   list_->setCards(cards_);
+  syncList();
   if (bundles_.empty()) {
     emptySymbol_ = "desktopcomputer";
     emptyTitle_->setStringValue("Henüz sanal makine yok");

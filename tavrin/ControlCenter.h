@@ -224,6 +224,7 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void buildContent();
   void installActions();
   void layoutContent();
+  void syncList();
   std::shared_ptr<kelto::VMRunner> makeRunner(const kelto::VMBundle& bundle);
   void scanDiskUsers(std::vector<std::string> paths, std::vector<std::shared_ptr<kelto::VMRunner>> candidates,
                      std::vector<kelto::VMBundle> bundles);

@@ -41,13 +41,23 @@ std::shared_ptr<ui::NSImage> decodePreview(const std::string& path, int maxPixel
   return vmbrand::AppIcon::imageFrom(*bitmap->makeImage());
 }
 
+// The symbols the buttons show, drawn as text glyphs.
+std::string glyph(const std::string& symbol) {
+  if (symbol == "play.fill") return "▶";
+  if (symbol == "stop.fill") return "■";
+  if (symbol == "moon.zzz") return "☾";
+  if (symbol == "gearshape") return "⚙";
+  if (symbol == "ellipsis") return "…";
+  if (symbol == "macwindow") return "▣";
+  return "";
+}
+
 std::shared_ptr<ui::NSButton> actionButton(const std::string& symbol, const std::string& help) {
-  auto b = ui::NSButton::make("");
+  auto b = ui::NSButton::make(glyph(symbol));
   b->setToolTip(help);
   b->keyEquivalent.clear();
   b->setWantsLayer(true);
   b->layer()->cornerRadius = 16;
-  (void)symbol;
   return b;
 }
 
@@ -74,7 +84,7 @@ void VMCardView::build() {
   thumb_ = ui::NSImageView::make();
   placeholder_ = ui::NSImageView::make(vmbrand::AppIcon::statusTemplate(compact ? 1 : 2));
   placeholder_->setAlphaValue(0.28);
-  playButton_ = ui::NSButton::make("");
+  playButton_ = ui::NSButton::make(glyph("play.fill"));
   playButton_->setToolTip("Başlat");
   playButton_->setHidden(compact);
   std::weak_ptr<VMCardView> weak = std::static_pointer_cast<VMCardView>(shared_from_this());
@@ -213,8 +223,11 @@ void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::St
     case RunnerState::paused: tip = "Sürdür"; break;
     case RunnerState::stopped: tip = hasSavedState_ ? "Devam Et" : "Başlat"; break;
   }
+  const std::string symbol = tip == "Pencereyi Öne Getir" ? "macwindow" : "play.fill";
   playButton_->setToolTip(tip);
+  playButton_->setTitle(glyph(symbol));
   startButton_->setToolTip(tip);
+  startButton_->setTitle(glyph(symbol));
   startButton_->setEnabled(state.kind != RunnerState::restarting);
   stopButton_->setToolTip(state.kind == RunnerState::shuttingDown ? "Hemen Kapat" : "Durdur");
   updateActionEnablement();
