@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/creation/AppPreferences.h"
+#include "core/library/tests/LibraryTestSupport.h"
 #include "core/library/VMStore.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notify/InProcessBackend.h"
@@ -59,11 +60,26 @@ class TavrinTest : public ::testing::Test {
   }
   ~TavrinTest() override {
     control_.reset();
+    loop_.runUntilIdle();
     for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
     ui::NSApplication::shared().pump();
   }
 
-  kelto::VMStore store() { return kelto::VMStore(dir_ / "lib", nullptr, [this](const std::string& p) { trash(p); }); }
+  kelto::VMStore store() { return kelto::VMStore(libRoot_, nullptr, [this](const std::string& p) { trash(p); }); }
+
+  // Snapshots and clones need a file system with reflinks: the library moves onto a loop-mounted
+  // XFS volume. False (the test skips) when the machine refuses to mount one.
+  bool useReflinkVolume() {
+    std::string why;
+    volume_ = kelto::librarytest::LoopVolume::make("xfs", why);
+    if (!volume_) {
+      skipReason_ = why;
+      return false;
+    }
+    libRoot_ = *volume_ / "lib";
+    std::filesystem::create_directories(libRoot_);
+    return true;
+  }
 
   void trash(const std::string& path) {
     std::filesystem::create_directories(dir_ / "trash");
@@ -123,6 +139,11 @@ class TavrinTest : public ::testing::Test {
 
   runloop::TestLoop loop_;
   TempDir dir_;
+  std::unique_ptr<kelto::librarytest::LoopVolume> volume_;
+  std::string skipReason_;
+  std::string libRoot_ = dir_ / "lib";
+  // Every alert must be scripted: one nobody answers fails the test instead of waiting.
+  testkit::Responder responder_;
   std::shared_ptr<notify::InProcessBus> bus_ = notify::InProcessBus::make();
   notify::DistributedNotificationCenter center_;
   std::shared_ptr<UserDefaults> defaults_;
