@@ -48,7 +48,7 @@ TEST(AppIconTest, DrawsTheTileAndBothWindowsWhereTheyBelong) {
 TEST(AppIconTest, TopOfTheTileIsLighterThanItsBottom) {
   auto image = AppIcon::render(512);
   ASSERT_TRUE(image);
-  auto top = at(*image, 150, 880), bottom = at(*image, 900, 140);
+  auto top = at(*image, 512, 880), bottom = at(*image, 512, 140);
   EXPECT_GT(int(top[1]), int(bottom[1]) + 30);
 }
 
