@@ -17,9 +17,9 @@ graphics::CGPath superellipsePath(int points, CGPoint center, double radius, dou
     double x = center.x + radius * (c < 0 ? -1 : c > 0 ? 1 : 0) * std::pow(std::fabs(c), exponent);
     double y = center.y + radius * (s < 0 ? -1 : s > 0 ? 1 : 0) * std::pow(std::fabs(s), exponent);
     if (i == 0)
-      path.move(CGPoint(x, y));
+      path.move(CGPoint{x, y});
     else
-      path.addLine(CGPoint(x, y));
+      path.addLine(CGPoint{x, y});
   }
   path.closeSubpath();
   return path;
@@ -41,13 +41,13 @@ void fillRounded(graphics::CGContext& cg, CGRect rect, double radius, CGColor co
 void draw(graphics::CGContext& cg, double size) {
   cg.saveGState();
   cg.scaleBy(size / 1024, size / 1024);
-  const CGPath body = superellipsePath(360, CGPoint(512, 512), 412, kExponent);
+  const CGPath body = superellipsePath(360, CGPoint{512, 512}, 412, kExponent);
 
   // Eight faint, growing copies below the body stack into a soft drop shadow.
   cg.setFillColor(CGColor::black(0.03));
   for (int k = 0; k < 8; ++k) {
     cg.beginPath();
-    cg.addPath(superellipsePath(360, CGPoint(512, 500), 400 + 4 * k, kExponent));
+    cg.addPath(superellipsePath(360, CGPoint{512, 500}, 400 + 4 * k, kExponent));
     cg.fillPath();
   }
 
@@ -56,7 +56,7 @@ void draw(graphics::CGContext& cg, double size) {
   cg.addPath(body);
   cg.clip();
   if (auto gradient = graphics::CGGradient::create({CGColor::rgb8(0x4F, 0x8D, 0xFF), CGColor::rgb8(0x1F, 0x55, 0xD6)}))
-    cg.drawLinearGradient(*gradient, CGPoint(512, 924), CGPoint(512, 100), {true, true});
+    cg.drawLinearGradient(*gradient, CGPoint{512, 924}, CGPoint{512, 100}, {true, true});
   // Only the inner half of the rim shows inside the clip.
   cg.setStrokeColor(CGColor::white(1, 0.1));
   cg.setLineWidth(8);
@@ -91,7 +91,7 @@ std::shared_ptr<ui::NSImage> imageFrom(const graphics::CGImage& image, double sc
   if (image.layout() == graphics::PixelLayout::bgrx)
     for (size_t i = 3; i < bytes.size(); i += 4) bytes[i] = 255;
   auto out = std::make_shared<ui::NSImage>(image.width(), image.height(), std::move(bytes), image.bytesPerRow());
-  out->setSize(CGSize(image.width() / scale, image.height() / scale));
+  out->setSize(CGSize{image.width() / scale, image.height() / scale});
   return out;
 }
 
@@ -100,7 +100,7 @@ std::shared_ptr<ui::NSImage> make(double size, double scale) {
   auto image = render(pixels);
   if (!image) return nullptr;
   auto out = imageFrom(*image, scale);
-  out->setSize(CGSize(size, size));
+  out->setSize(CGSize{size, size});
   return out;
 }
 
@@ -112,14 +112,14 @@ void drawStatusTemplate(graphics::CGContext& cg) {
   cg.setFillColor(CGColor::black());
   cg.beginPath();
   // The part of the back window that the front window leaves visible: an L shape.
-  cg.move(CGPoint(3.5, 2.5));
-  cg.addArcToPoint(CGPoint(12, 2.5), CGPoint(12, 5.5), 2);
-  cg.addLine(CGPoint(12, 5.5));
-  cg.addLine(CGPoint(8, 5.5));
-  cg.addArcToPoint(CGPoint(4.5, 5.5), CGPoint(4.5, 11), 3.5);
-  cg.addLine(CGPoint(4.5, 11));
-  cg.addArcToPoint(CGPoint(1.5, 11), CGPoint(1.5, 2.5), 2);
-  cg.addArcToPoint(CGPoint(1.5, 2.5), CGPoint(12, 2.5), 2);
+  cg.move(CGPoint{3.5, 2.5});
+  cg.addArcToPoint(CGPoint{12, 2.5}, CGPoint{12, 5.5}, 2);
+  cg.addLine(CGPoint{12, 5.5});
+  cg.addLine(CGPoint{8, 5.5});
+  cg.addArcToPoint(CGPoint{4.5, 5.5}, CGPoint{4.5, 11}, 3.5);
+  cg.addLine(CGPoint{4.5, 11});
+  cg.addArcToPoint(CGPoint{1.5, 11}, CGPoint{1.5, 2.5}, 2);
+  cg.addArcToPoint(CGPoint{1.5, 2.5}, CGPoint{12, 2.5}, 2);
   cg.closePath();
   CGPath front;
   front.addRoundedRect(CGRect(6, 7, 10.5, 8.5), 2, 2);

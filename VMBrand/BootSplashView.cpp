@@ -75,8 +75,8 @@ void BootSplashView::drawBackground() {
   // Radial: from a light centre a little above the middle to a dark rim past the corner.
   auto gradient = graphics::CGGradient::create({graphics::CGColor::rgb(0.16, 0.19, 0.27), graphics::CGColor::rgb(0.05, 0.06, 0.09)});
   if (gradient) {
-    CGPoint start(0.5 * w, 0.55 * h);
-    CGPoint end(1.15 * w, 1.25 * h);
+    CGPoint start{0.5 * w, 0.55 * h};
+    CGPoint end{1.15 * w, 1.25 * h};
     double radius = std::hypot(end.x - start.x, end.y - start.y);
     bitmap->drawRadialGradient(*gradient, start, 0, start, radius, {true, true});
   }

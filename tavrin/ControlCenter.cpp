@@ -112,7 +112,7 @@ void ControlCenter::initialise(bool importDefaultVM) {
                                                            ui::NSWindowStyle::resizable |
                                                            ui::NSWindowStyle::fullSizeContentView);
   window_->setTitle("Kontrol Merkezi");
-  window_->minSize = CGSize(560, 360);
+  window_->minSize = CGSize{560, 360};
   window_->isReleasedWhenClosed = false;
   window_->setDelegate(std::static_pointer_cast<ui::NSWindowDelegate>(ui::NSWindowDelegate::shared_from_this()));
   window_->setFrameAutosaveName("kelto.ControlCenter");
@@ -165,7 +165,7 @@ void ControlCenter::initialise(bool importDefaultVM) {
   hooks.clock = services_.now;
   guestIPC_ = std::make_unique<kelto::RunnerNotificationBridge>(notifications(), std::move(hooks));
 
-  if (window_->frame().origin == CGPoint(0, 0)) window_->center();
+  if (window_->frame().origin == CGPoint{0, 0}) window_->center();
   timer_ = runloop::Timer::scheduled(5, true, [weak](runloop::Timer&) {
     if (auto self = weak.lock()) self->pollRunners();
   });

@@ -45,8 +45,8 @@ bool drawDemoPreview(const std::string& path, const std::string& label, CGColor 
   if (auto gradient = graphics::CGGradient::create({start, end})) {
     // −60 degrees across the whole picture.
     const double a = -60 * M_PI / 180, r = 760;
-    cg->drawLinearGradient(*gradient, CGPoint(640 - r * std::cos(a), 400 - r * std::sin(a)),
-                           CGPoint(640 + r * std::cos(a), 400 + r * std::sin(a)), {true, true});
+    cg->drawLinearGradient(*gradient, CGPoint{640 - r * std::cos(a), 400 - r * std::sin(a)},
+                           CGPoint{640 + r * std::cos(a), 400 + r * std::sin(a)}, {true, true});
   }
   graphics::CGPath window;
   window.addRoundedRect(CGRect(260, 220, 760, 440), 16, 16);
@@ -60,7 +60,7 @@ bool drawDemoPreview(const std::string& path, const std::string& label, CGColor 
   cg->fillRect(CGRect(0, 0, 1280, 56));
   auto font = graphics::NSFont::systemFont(56, graphics::NSFont::Weight::semibold);
   auto size = graphics::textSize(label, font);
-  cg->drawText(label, CGPoint(640 - size.width / 2, 400), font, CGColor::white(0.2));
+  cg->drawText(label, CGPoint{640 - size.width / 2, 400}, font, CGColor::white(0.2));
   auto png = graphics::CGImageDestination::createWithURL(path, graphics::kUTTypePNG);
   if (!png) return false;
   png->addImage(cg->makeImage());

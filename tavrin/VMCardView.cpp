@@ -324,7 +324,7 @@ void VMCardView::morePressed() {
   if (!contextMenu) return;
   if (auto menu = contextMenu()) {
     auto self = std::static_pointer_cast<ui::NSView>(moreButton_);
-    menu->popUpMenuPositioningItem(nullptr, CGPoint(0, moreButton_->bounds().maxY() + 4), self);
+    menu->popUpMenuPositioningItem(nullptr, CGPoint{0, moreButton_->bounds().maxY() + 4}, self);
   }
 }
 
@@ -384,7 +384,7 @@ double CardListView::layout() {
   contentHeight_ = contentHeight(cards_.size(), compact);
   double height = std::max(contentHeight_, sv ? sv->bounds().height() : 0.0);
   if (std::abs(frame().height() - height) > 0.5 || (sv && frame().width() != sv->bounds().width()))
-    setFrame(CGRect(frame().origin, CGSize(sv ? sv->bounds().width() : frame().width(), height)));
+    setFrame(CGRect(frame().origin, CGSize{sv ? sv->bounds().width() : frame().width(), height}));
   return contentHeight_;
 }
 

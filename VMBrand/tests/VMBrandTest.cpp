@@ -53,7 +53,7 @@ TEST(AppIconTest, TopOfTheTileIsLighterThanItsBottom) {
 }
 
 TEST(AppIconTest, SuperellipsePassesThroughItsFourExtremes) {
-  auto path = AppIcon::superellipsePath(360, CGPoint(512, 512), 412, 0.4);
+  auto path = AppIcon::superellipsePath(360, CGPoint{512, 512}, 412, 0.4);
   auto box = path.boundingBox();
   EXPECT_NEAR(box.minX(), 100, 1e-6);
   EXPECT_NEAR(box.maxX(), 924, 1e-6);
@@ -106,7 +106,7 @@ TEST_F(BootSplashTest, DismissRunsOnceAndLeavesTheDisplay) {
   auto splash = BootSplashView::make("Linux", "Başlatılıyor…");
   host->addSubview(splash);
   splash->setFrame(host->bounds());
-  EXPECT_EQ(host->hitTest(CGPoint(400, 300)), splash);
+  EXPECT_EQ(host->hitTest(CGPoint{400, 300}), splash);
   int completions = 0;
   splash->dismiss(true, [&] { ++completions; });
   splash->dismiss(true, [&] { ++completions; });
@@ -116,13 +116,13 @@ TEST_F(BootSplashTest, DismissRunsOnceAndLeavesTheDisplay) {
   ui::NSApplication::shared().pump();
   EXPECT_EQ(completions, 1);
   EXPECT_EQ(splash->superview(), nullptr);
-  EXPECT_EQ(host->hitTest(CGPoint(400, 300)), host);
+  EXPECT_EQ(host->hitTest(CGPoint{400, 300}), host);
 }
 
 TEST_F(BootSplashTest, IconFollowsTheViewWithinBounds) {
-  EXPECT_EQ(BootSplashView::iconEdge(CGSize(300, 200)), 96);
-  EXPECT_EQ(BootSplashView::iconEdge(CGSize(1280, 800)), 160);
-  EXPECT_EQ(BootSplashView::iconEdge(CGSize(3840, 2160)), 192);
+  EXPECT_EQ(BootSplashView::iconEdge(CGSize{300, 200}), 96);
+  EXPECT_EQ(BootSplashView::iconEdge(CGSize{1280, 800}), 160);
+  EXPECT_EQ(BootSplashView::iconEdge(CGSize{3840, 2160}), 192);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(CardListTest, AFreshCardShowsAStoppedVMWithHiddenControls) {
   // Invisible controls let clicks through to the card.
   card->setHovering(false);
   auto at = card->actions()->frame().origin;
-  EXPECT_EQ(card->hitTest(CGPoint(at.x + 4, at.y + 4)), card);
+  EXPECT_EQ(card->hitTest(CGPoint{at.x + 4, at.y + 4}), card);
 }
 
 }  // namespace
