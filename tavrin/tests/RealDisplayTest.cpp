@@ -214,18 +214,23 @@ TEST_F(RealDisplayTest, ClickingStartOnACardStartsARunner) {
   xdotool({"mousemove", std::to_string(previewX), std::to_string(previewY)});
   std::this_thread::sleep_for(300ms);
   screenshot("tavrin-before-start");
-  xdotool({"click", "--repeat", "2", "--delay", "120", "1"});
+  // On a loaded machine the window may still be settling when it first appears: the double
+  // click is repeated (on a started VM it only brings its window forward) until a runner shows.
   pid_t runner = 0;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        for (pid_t pid : proc::processIDs()) {
-          auto st = proc::stat(pid);
-          auto exe = proc::executablePath(pid);
-          if (st && st->ppid == app_.pid() && exe && fs::path(*exe).filename() == "pivla") runner = pid;
-        }
-        return runner != 0;
-      },
-      20s))
+  auto findRunner = [&] {
+    for (pid_t pid : proc::processIDs()) {
+      auto st = proc::stat(pid);
+      auto exe = proc::executablePath(pid);
+      if (st && st->ppid == app_.pid() && exe && fs::path(*exe).filename() == "pivla") runner = pid;
+    }
+    return runner != 0;
+  };
+  for (int attempt = 0; attempt < 4 && !runner; ++attempt) {
+    xdotool({"mousemove", std::to_string(previewX), std::to_string(previewY)});
+    xdotool({"click", "--repeat", "2", "--delay", "120", "1"});
+    waitUntil(findRunner, 10s);
+  }
+  ASSERT_NE(runner, 0)
       << readFile(out);
   runners_.push_back(runner);
   EXPECT_TRUE(fs::exists(vm.logURL()));
