@@ -73,7 +73,9 @@ std::shared_ptr<ui::NSMenu> ControlCenter::dockMenu(const std::weak_ptr<ui::NSOb
     menu->addItem(ui::NSMenuItem::make("Sanal makine yok"));
     return menu;
   }
-  for (const auto& [bundle, s] : entries) {
+  for (const auto& entry : entries) {
+    const kelto::VMBundle& bundle = entry.first;
+    const State& s = entry.second;
     auto top = ui::NSMenuItem::make(bundle.config.name);
     auto sub = ui::NSMenu::make(bundle.config.name);
     const bool saved = kelto::SuspendState::hasSavedState(bundle.url);

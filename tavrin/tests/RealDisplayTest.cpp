@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,16 +77,28 @@ bool xwdToPNG(const std::string& xwd, const std::string& png) {
 class RealDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int n = 90; n < 130 && display_.empty(); ++n)
-      if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        display_ = ":" + std::to_string(n);
-    ASSERT_FALSE(display_.empty());
+    // Xvfb picks a free display itself and names it on the descriptor given: tests running side
+    // by side never share one.
     proc::Spec spec;
     spec.executable = "/usr/bin/Xvfb";
-    spec.arguments = {display_, "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
+    spec.arguments = {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
+    spec.output = proc::Stream::pipe();
     spec.error = proc::Stream::nullDevice();
     xvfb_ = proc::Child::spawn(spec);
-    ASSERT_TRUE(waitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + display_.substr(1)); }, 10s));
+    std::string number;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          char c;
+          pollfd p{xvfb_.outputPipe(), POLLIN, 0};
+          while (::poll(&p, 1, 0) > 0 && ::read(xvfb_.outputPipe(), &c, 1) == 1) {
+            if (c == '\n') return !number.empty();
+            number += c;
+          }
+          return false;
+        },
+        20s));
+    display_ = ":" + number;
+    ASSERT_TRUE(waitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + number); }, 10s));
     fs::create_directories(dir_ / "home");
   }
   void TearDown() override {
