@@ -1,0 +1,110 @@
+#include "VMBrand/BootSplashView.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "VMBrand/AppIcon.h"
+#include "platform/graphics/CGBitmapContext.h"
+#include "platform/ui/Animation.h"
+
+namespace vmbrand {
+
+namespace {
+constexpr double kLabelHeight = 28, kStatusHeight = 18, kSpinnerEdge = 16;
+// The background is drawn at a fraction of the view's size and scaled up: a soft gradient
+// loses nothing, and a 4K display does not cost a 4K bitmap per resize.
+constexpr double kBackgroundScale = 0.25;
+}  // namespace
+
+std::shared_ptr<BootSplashView> BootSplashView::make(const std::string& name, const std::string& status) {
+  auto view = std::shared_ptr<BootSplashView>(new BootSplashView());
+  view->init(CGRect(0, 0, 1280, 800));
+  view->setWantsLayer(true);
+  view->icon_ = ui::NSImageView::make(AppIcon::make(1024, 0.25));
+  view->nameLabel_ = ui::NSTextField::labelWithString(name);
+  view->statusLabel_ = ui::NSTextField::labelWithString(status);
+  view->spinner_ = ui::NSProgressIndicator::make();
+  view->spinner_->setIndeterminate(true);
+  view->spinner_->startAnimation();
+  for (const std::shared_ptr<ui::NSView>& v : std::initializer_list<std::shared_ptr<ui::NSView>>{
+           view->icon_, view->nameLabel_, view->statusLabel_, view->spinner_})
+    view->addSubview(v);
+  view->layoutContent();
+  return view;
+}
+
+double BootSplashView::iconEdge(CGSize size) {
+  return std::clamp(std::min(size.width, size.height) * 0.2, 96.0, 192.0);
+}
+
+void BootSplashView::setFrame(CGRect frame) {
+  ui::NSView::setFrame(frame);
+  if (icon_) layoutContent();
+}
+
+std::shared_ptr<ui::NSView> BootSplashView::hitTest(CGPoint point) {
+  if (dismissed_) return nullptr;
+  return ui::NSView::hitTest(point) ? std::static_pointer_cast<ui::NSView>(shared_from_this()) : nullptr;
+}
+
+void BootSplashView::layoutContent() {
+  const CGRect b = bounds();
+  const double edge = iconEdge(b.size);
+  // A column centred in the view: icon, 16, name, 8, status, 24, spinner (y grows upwards).
+  const double total = edge + 16 + kLabelHeight + 8 + kStatusHeight + 24 + kSpinnerEdge;
+  double top = b.midY() + total / 2;
+  const double width = std::max(0.0, b.width() - 48);
+  icon_->setFrame(CGRect(b.midX() - edge / 2, top - edge, edge, edge));
+  top -= edge + 16;
+  nameLabel_->setFrame(CGRect(b.midX() - width / 2, top - kLabelHeight, width, kLabelHeight));
+  top -= kLabelHeight + 8;
+  statusLabel_->setFrame(CGRect(b.midX() - width / 2, top - kStatusHeight, width, kStatusHeight));
+  top -= kStatusHeight + 24;
+  spinner_->setFrame(CGRect(b.midX() - kSpinnerEdge / 2, top - kSpinnerEdge, kSpinnerEdge, kSpinnerEdge));
+  drawBackground();
+}
+
+void BootSplashView::drawBackground() {
+  const CGSize size = bounds().size;
+  if (size.width < 1 || size.height < 1 || size == drawnSize_) return;
+  drawnSize_ = size;
+  int w = std::max(1, int(std::lround(size.width * kBackgroundScale)));
+  int h = std::max(1, int(std::lround(size.height * kBackgroundScale)));
+  auto bitmap = graphics::CGBitmapContext::create(w, h, graphics::PixelLayout::premultipliedBGRA);
+  if (!bitmap) return;
+  // Radial: from a light centre a little above the middle to a dark rim past the corner.
+  auto gradient = graphics::CGGradient::create({graphics::CGColor::rgb(0.16, 0.19, 0.27), graphics::CGColor::rgb(0.05, 0.06, 0.09)});
+  if (gradient) {
+    CGPoint start{0.5 * w, 0.55 * h};
+    CGPoint end{1.15 * w, 1.25 * h};
+    double radius = std::hypot(end.x - start.x, end.y - start.y);
+    bitmap->drawRadialGradient(*gradient, start, 0, start, radius, {true, true});
+  }
+  auto image = AppIcon::imageFrom(*bitmap->makeImage(), kBackgroundScale);
+  layer()->setContents(image);
+  layer()->setNeedsDisplay();
+}
+
+void BootSplashView::dismiss(bool animated, std::function<void()> completion) {
+  if (dismissed_) return;
+  dismissed_ = true;
+  spinner_->stopAnimation();
+  std::weak_ptr<BootSplashView> weak = std::static_pointer_cast<BootSplashView>(shared_from_this());
+  auto finish = [weak, completion = std::move(completion)] {
+    if (auto self = weak.lock()) self->removeFromSuperview();
+    if (completion) completion();
+  };
+  if (!animated) {
+    setAlphaValue(0);
+    finish();
+    return;
+  }
+  ui::NSAnimationContext::runAnimationGroup(
+      [this](ui::NSAnimationContext& context) {
+        context.duration = 0.35;
+        animator()->setAlphaValue(0);
+      },
+      finish);
+}
+
+}  // namespace vmbrand

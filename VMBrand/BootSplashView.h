@@ -1,0 +1,49 @@
+#pragma once
+// The splash that covers a VM's display while its guest starts: a soft radial gradient, the
+// application icon, the VM's name, a status line and a spinner. The caller sizes it over the
+// display view and dismisses it once the guest shows its own picture.
+//
+// Main thread only.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ui/Controls.h"
+#include "platform/ui/View.h"
+
+namespace vmbrand {
+
+class BootSplashView : public ui::NSView {
+ public:
+  static std::shared_ptr<BootSplashView> make(const std::string& name, const std::string& status);
+
+  // Hides the splash once (fading over 0.35 s when animated) and takes it out of its
+  // superview; later calls do nothing and do not call their completion.
+  void dismiss(bool animated, std::function<void()> completion = nullptr);
+  bool isDismissed() const { return dismissed_; }
+
+  void setFrame(CGRect frame) override;
+  // Covers the guest display: it takes the clicks over it until it is dismissed.
+  std::shared_ptr<ui::NSView> hitTest(CGPoint point) override;
+
+  const std::shared_ptr<ui::NSTextField>& nameLabel() const { return nameLabel_; }
+  const std::shared_ptr<ui::NSTextField>& statusLabel() const { return statusLabel_; }
+  const std::shared_ptr<ui::NSProgressIndicator>& spinner() const { return spinner_; }
+  const std::shared_ptr<ui::NSImageView>& icon() const { return icon_; }
+
+  // Icon edge, relative to the shorter side of the view, bounded to 96...192 points.
+  static double iconEdge(CGSize viewSize);
+
+ private:
+  BootSplashView() = default;
+  void layoutContent();
+  void drawBackground();
+
+  std::shared_ptr<ui::NSImageView> icon_;
+  std::shared_ptr<ui::NSTextField> nameLabel_, statusLabel_;
+  std::shared_ptr<ui::NSProgressIndicator> spinner_;
+  bool dismissed_ = false;
+  CGSize drawnSize_;
+};
+
+}  // namespace vmbrand

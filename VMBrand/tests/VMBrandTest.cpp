@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "VMBrand/AppIcon.h"
+#include "VMBrand/BootSplashView.h"
+#include "platform/runloop/TestLoop.h"
+#include "platform/testkit/UIDriver.h"
+#include "platform/ui/Application.h"
+
+namespace {
+
+using namespace vmbrand;
+
+[[maybe_unused]] const bool kOffscreen = [] {
+  testkit::UIDriver::useOffscreenPlatform();
+  return true;
+}();
+
+// {b, g, r, a} of the icon at design coordinates (y up) for a bitmap of `px` pixels.
+std::array<uint8_t, 4> at(const graphics::CGImage& image, double x, double y) {
+  double s = image.width() / 1024.0;
+  return image.pixel(int(x * s), int(image.height() - 1 - y * s));
+}
+
+TEST(AppIconTest, DrawsTheTileAndBothWindowsWhereTheyBelong) {
+  for (int px : {64, 256, 1024}) {
+    auto image = AppIcon::render(px);
+    ASSERT_TRUE(image) << px;
+    // Outside the tile: empty (the corner lies beyond even the shadow).
+    EXPECT_EQ(at(*image, 4, 1020)[3], 0) << px;
+    // Front window: opaque white; its title bar: the light blue band.
+    auto front = at(*image, 600, 300);
+    EXPECT_GT(front[0], 240);
+    EXPECT_GT(front[2], 240);
+    auto bar = at(*image, 600, 590);
+    EXPECT_NEAR(bar[2], 0xD2, 6) << px;
+    EXPECT_NEAR(bar[0], 0xF7, 6) << px;
+    // Tile above the windows: blue, far more blue than red.
+    auto tile = at(*image, 512, 860);
+    EXPECT_EQ(tile[3], 255);
+    EXPECT_GT(tile[0], tile[2] + 100) << px;
+    // The back window is half-transparent white over the blue: lighter than the tile, still blue.
+    auto back = at(*image, 260, 700);
+    EXPECT_GT(back[2], tile[2] + 40);
+    EXPECT_GT(back[0], back[2]);
+  }
+}
+
+TEST(AppIconTest, TopOfTheTileIsLighterThanItsBottom) {
+  auto image = AppIcon::render(512);
+  ASSERT_TRUE(image);
+  auto top = at(*image, 512, 880), bottom = at(*image, 512, 140);
+  EXPECT_GT(int(top[1]), int(bottom[1]) + 30);
+}
+
+TEST(AppIconTest, SuperellipsePassesThroughItsFourExtremes) {
+  auto path = AppIcon::superellipsePath(360, CGPoint{512, 512}, 412, 0.4);
+  auto box = path.boundingBox();
+  EXPECT_NEAR(box.minX(), 100, 1e-6);
+  EXPECT_NEAR(box.maxX(), 924, 1e-6);
+  EXPECT_NEAR(box.minY(), 100, 1e-6);
+  EXPECT_NEAR(box.maxY(), 924, 1e-6);
+  EXPECT_EQ(path.elements().size(), 361u);  // 360 points and the close
+}
+
+TEST(AppIconTest, MakeGivesPointSizeAndScaledPixels) {
+  auto image = AppIcon::make(32, 2);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixelsWide(), 64);
+  EXPECT_EQ(image->size().width, 32);
+}
+
+TEST(AppIconTest, StatusTemplateIsAnOpaqueShapeOnTransparency) {
+  auto image = AppIcon::statusTemplate(2);
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(image->isTemplate);
+  EXPECT_EQ(image->pixelsWide(), 36);
+  EXPECT_EQ(image->size().width, 18);
+  auto alpha = [&](double x, double yDown) {
+    int px = int(x * 2), row = int(yDown * 2);
+    return image->bytes()[size_t(row) * image->bytesPerRow() + size_t(px) * 4 + 3];
+  };
+  EXPECT_GT(alpha(11, 11), 200);   // inside the front window
+  EXPECT_GT(alpha(2.5, 6), 200);   // the back window's left arm
+  EXPECT_EQ(alpha(0.5, 17), 0);    // the corner below both
+}
+
+class BootSplashTest : public ::testing::Test {
+ protected:
+  runloop::TestLoop loop;
+};
+
+TEST_F(BootSplashTest, StartsWithNameStatusAndSpinningIndicator) {
+  auto splash = BootSplashView::make("Windows 11", "Windows başlatılıyor…");
+  EXPECT_EQ(splash->frame(), CGRect(0, 0, 1280, 800));
+  EXPECT_EQ(splash->nameLabel()->stringValue(), "Windows 11");
+  EXPECT_EQ(splash->statusLabel()->stringValue(), "Windows başlatılıyor…");
+  EXPECT_TRUE(splash->spinner()->isAnimating());
+  EXPECT_FALSE(splash->isDismissed());
+  // The column is centred: the icon's middle lies on the view's vertical centre line.
+  EXPECT_NEAR(splash->icon()->frame().midX(), 640, 0.5);
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<ui::NSImage>>(splash->layer()->contents()));
+}
+
+TEST_F(BootSplashTest, DismissRunsOnceAndLeavesTheDisplay) {
+  auto host = ui::NSView::make(CGRect(0, 0, 800, 600));
+  auto splash = BootSplashView::make("Linux", "Başlatılıyor…");
+  host->addSubview(splash);
+  splash->setFrame(host->bounds());
+  EXPECT_EQ(host->hitTest(CGPoint{400, 300}), splash);
+  int completions = 0;
+  splash->dismiss(true, [&] { ++completions; });
+  splash->dismiss(true, [&] { ++completions; });
+  EXPECT_TRUE(splash->isDismissed());
+  EXPECT_FALSE(splash->spinner()->isAnimating());
+  loop.advance(1);
+  ui::NSApplication::shared().pump();
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(splash->superview(), nullptr);
+  EXPECT_EQ(host->hitTest(CGPoint{400, 300}), host);
+}
+
+TEST_F(BootSplashTest, IconFollowsTheViewWithinBounds) {
+  EXPECT_EQ(BootSplashView::iconEdge(CGSize{300, 200}), 96);
+  EXPECT_EQ(BootSplashView::iconEdge(CGSize{1280, 800}), 160);
+  EXPECT_EQ(BootSplashView::iconEdge(CGSize{3840, 2160}), 192);
+}
+
+}  // namespace
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

@@ -1,0 +1,91 @@
+#include "tavrin/CloneSheet.h"
+
+namespace tavrin {
+
+namespace {
+std::string trimSpacesAndTabs(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+}  // namespace
+
+std::shared_ptr<CloneSheet> CloneSheet::make(const kelto::VMBundle& bundle, const std::string& suggestedName,
+                                             Validate validate) {
+  auto sheet = std::shared_ptr<CloneSheet>(new CloneSheet());
+  sheet->validate_ = std::move(validate);
+  auto& p = sheet->panel_;
+  p = ui::NSPanel::make(CGRect(0, 0, 420, 180), ui::NSWindowStyle::titled);
+  auto content = p->contentView();
+  sheet->title_ = ui::NSTextField::labelWithString("“" + bundle.config.name + "” klonla");
+  sheet->note_ = ui::NSTextField::labelWithString(
+      "Disk ve NVRAM APFS klonuyla anında kopyalanır; değiştikçe yer kaplar. Klon yeni bir ağ kimliği (MAC) alır, "
+      "anlık görüntüler kopyalanmaz.");
+  auto nameLabel = ui::NSTextField::labelWithString("Ad:");
+  sheet->field_ = ui::NSTextField::make(suggestedName);
+  sheet->field_->placeholderString = "Yeni ad";
+  sheet->error_ = ui::NSTextField::labelWithString(" ");
+  sheet->cancel_ = ui::NSButton::make("Vazgeç", "cancelPressed");
+  sheet->cancel_->keyEquivalent = "\x1b";
+  sheet->ok_ = ui::NSButton::make("Klonla", "okPressed");
+  sheet->ok_->keyEquivalent = "\r";
+  sheet->title_->setFrame(CGRect(68, 140, 320, 18));
+  sheet->note_->setFrame(CGRect(68, 104, 320, 30));
+  nameLabel->setFrame(CGRect(68, 74, 28, 22));
+  sheet->field_->setFrame(CGRect(104, 74, 284, 22));
+  sheet->error_->setFrame(CGRect(68, 52, 320, 16));
+  sheet->cancel_->setFrame(CGRect(220, 16, 80, 28));
+  sheet->ok_->setFrame(CGRect(308, 16, 80, 28));
+  for (const std::shared_ptr<ui::NSView>& v : std::initializer_list<std::shared_ptr<ui::NSView>>{
+           sheet->title_, sheet->note_, nameLabel, sheet->field_, sheet->error_, sheet->cancel_, sheet->ok_})
+    content->addSubview(v);
+  std::weak_ptr<CloneSheet> weak = sheet;
+  for (auto& button : {sheet->ok_, sheet->cancel_}) button->target = button;
+  sheet->ok_->setActionHandler("okPressed", [weak](ui::NSObject*) {
+    if (auto s = weak.lock()) s->okPressed();
+  });
+  sheet->cancel_->setActionHandler("cancelPressed", [weak](ui::NSObject*) {
+    if (auto s = weak.lock()) s->cancelPressed();
+  });
+  sheet->field_->onTextChange = [weak](const std::string&) {
+    if (auto s = weak.lock()) s->revalidate();
+  };
+  p->setInitialFirstResponder(sheet->field_);
+  sheet->revalidate();
+  return sheet;
+}
+
+void CloneSheet::present(const std::shared_ptr<ui::NSWindow>& parent, Done done) {
+  done_ = std::move(done);
+  keepAlive_ = shared_from_this();
+  std::weak_ptr<CloneSheet> weak = keepAlive_;
+  parent->beginSheet(panel_, [weak](ui::NSModalResponse) {
+    if (auto s = weak.lock()) s->keepAlive_.reset();
+  });
+  panel_->makeFirstResponder(field_);
+}
+
+void CloneSheet::revalidate() {
+  auto problem = validate_ ? validate_(field_->stringValue()) : std::nullopt;
+  error_->setStringValue(problem.value_or(" "));
+  ok_->setEnabled(!problem);
+}
+
+void CloneSheet::end(std::optional<std::string> name) {
+  auto done = std::move(done_);
+  done_ = nullptr;
+  auto self = shared_from_this();  // the sheet's end may drop the last other reference
+  if (auto parent = panel_->sheetParent()) parent->endSheet(panel_);
+  if (done) done(name);
+}
+
+void CloneSheet::okPressed() {
+  if (validate_ && validate_(field_->stringValue())) {
+    revalidate();
+    return;
+  }
+  end(trimSpacesAndTabs(field_->stringValue()));
+}
+
+void CloneSheet::cancelPressed() { end(std::nullopt); }
+
+}  // namespace tavrin

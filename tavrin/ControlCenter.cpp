@@ -1,0 +1,801 @@
+#include "tavrin/ControlCenter.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+
+#include "core/library/AutoSnapshot.h"
+#include "core/library/DisposableSession.h"
+#include "core/library/SnapshotInfo.h"
+#include "core/library/SnapshotTree.h"
+#include "core/creation/NetHelperInstaller.h"
+#include "core/library/SuspendState.h"
+#include "core/library/VMSnapshot.h"
+#include "networking/NetdClient.h"
+#include "networking/NetdProtocol.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/text/Text.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Application.h"
+#include "platform/workspace/RunningApplication.h"
+#include "platform/workspace/Workspace.h"
+#include "tavrin/Labels.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+using kelto::RunnerState;
+using kelto::VMBundle;
+using kelto::VMRunner;
+
+WindowEntryPoints& windowEntryPoints() {
+  static WindowEntryPoints points;
+  return points;
+}
+
+namespace {
+
+std::string homeFolder() {
+  const char* h = ::getenv("HOME");
+  return h ? h : "/";
+}
+
+bool isLive(RunnerState s) {
+  return s == RunnerState::running || s == RunnerState::paused || s == RunnerState::shuttingDown;
+}
+
+std::string trimSpacesAndTabs(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+ControlCenter::ControlCenter(kelto::VMStore store, std::string runnerURL, std::shared_ptr<kelto::AppPreferences> prefs,
+                             Services services)
+    : store_(std::move(store)), pivla_(std::move(runnerURL)), prefs_(std::move(prefs)), services_(std::move(services)) {
+  if (services_.home.empty()) services_.home = homeFolder();
+  if (!services_.helperInstalled)
+    services_.helperInstalled = [] { return vmnetd::NetdClient::isInstalled(vmnetd::NetdProtocol::socketPath); };
+  if (!services_.activateProcess)
+    services_.activateProcess = [](int32_t pid) {
+      auto app = workspace::RunningApplication::withProcessIdentifier(pid);
+      if (!app) return false;
+      return true;
+    };
+  if (!services_.revealInFinder)
+    services_.revealInFinder = [](const std::string& path) {
+      workspace::Workspace::shared()->activateFileViewerSelectingURLs({path});
+    };
+  if (!services_.openFile)
+    services_.openFile = [](const std::string& path) { workspace::Workspace::shared()->openURL(path); };
+  if (!services_.installHelper)
+    services_.installHelper = [](const std::string& installer, const std::string& netd) {
+      return kelto::NetHelperInstaller::run(installer, netd);
+    };
+  if (!services_.log) services_.log = [](const std::string& line) { std::cerr << line << std::endl; };
+}
+
+std::shared_ptr<ControlCenter> ControlCenter::make(kelto::VMStore store, std::string runnerURL,
+                                                   std::shared_ptr<kelto::AppPreferences> prefs, bool importDefaultVM,
+                                                   Services services) {
+  auto cc = std::shared_ptr<ControlCenter>(
+      new ControlCenter(std::move(store), std::move(runnerURL), std::move(prefs), std::move(services)));
+  cc->initialise(importDefaultVM);
+  return cc;
+}
+
+ControlCenter::~ControlCenter() {
+  if (timer_) timer_->invalidate();
+  if (previewTimer_) previewTimer_->invalidate();
+}
+
+std::weak_ptr<ControlCenter> ControlCenter::weakSelf() {
+  return std::static_pointer_cast<ControlCenter>(ui::NSWindowDelegate::shared_from_this());
+}
+
+notify::DistributedNotificationCenter& ControlCenter::notifications() const {
+  return services_.notifications ? *services_.notifications : notify::DistributedNotificationCenter::defaultCenter();
+}
+
+void ControlCenter::log(const std::string& line) const { services_.log(line); }
+
+void ControlCenter::initialise(bool importDefaultVM) {
+  scanQueue_ = runloop::DispatchQueue::makeSerial("kelto.lsof");
+  window_ = ui::NSWindow::make(CGRect(0, 0, 720, 560), ui::NSWindowStyle::titled | ui::NSWindowStyle::closable |
+                                                           ui::NSWindowStyle::miniaturizable |
+                                                           ui::NSWindowStyle::resizable |
+                                                           ui::NSWindowStyle::fullSizeContentView);
+  window_->setTitle("Kontrol Merkezi");
+  window_->minSize = CGSize{560, 360};
+  window_->isReleasedWhenClosed = false;
+  window_->setDelegate(std::static_pointer_cast<ui::NSWindowDelegate>(ui::NSWindowDelegate::shared_from_this()));
+  window_->setFrameAutosaveName("kelto.ControlCenter");
+  searchItem_ = ui::NSSearchToolbarItem::make("search");
+  buildContent();
+  installActions();
+
+  toolbar_ = ui::NSToolbar::make("kelto.controlcenter.v4");
+  toolbar_->allowsUserCustomization = true;
+  toolbar_->autosavesConfiguration = true;
+  toolbar_->setDelegate(std::static_pointer_cast<ui::NSToolbarDelegate>(
+      std::static_pointer_cast<ControlCenter>(ui::NSWindowDelegate::shared_from_this())));
+  window_->setToolbar(toolbar_);
+
+  if (importDefaultVM)
+    if (auto imported = store_.importDefaultWin11IfNeeded(services_.home))
+      setInfo("Mevcut VM içe aktarıldı: " + imported->config.name + " (dosyalar yerinde bırakıldı).");
+  reload();
+
+  auto weak = weakSelf();
+  kelto::RunnerNotificationBridge::Hooks hooks;
+  hooks.runners = [weak] {
+    std::vector<std::shared_ptr<VMRunner>> out;
+    if (auto self = weak.lock())
+      for (auto& [path, r] : self->runners_) out.push_back(r);
+    return out;
+  };
+  hooks.library = [weak] { auto self = weak.lock(); return self ? self->store_.list() : std::vector<VMBundle>{}; };
+  hooks.toolsISO = [weak] {
+    auto self = weak.lock();
+    return self ? self->services_.resources.toolsISO() : std::nullopt;
+  };
+  hooks.saveConfig = [weak](const VMBundle& b, const kelto::VMConfig& c) {
+    auto self = weak.lock();
+    if (!self) throw kelto::KeltoCoreError("Kontrol Merkezi kapandı");
+    VMBundle saved = self->store_.save(b, c);
+    self->reload();
+    return saved;
+  };
+  hooks.showSuspendRefusal = [weak](const std::string& message) {
+    if (auto self = weak.lock()) self->showError(message);
+  };
+  hooks.onUpdateGuard = [weak](const kelto::UpdateGuardResponder::Outcome& outcome) {
+    auto self = weak.lock();
+    if (!self || !outcome.notify) return;
+    self->setInfo(outcome.message);
+    self->updateCards();
+    if (self->windows.refreshSnapshotManagers) self->windows.refreshSnapshotManagers();
+  };
+  hooks.clock = services_.now;
+  guestIPC_ = std::make_unique<kelto::RunnerNotificationBridge>(notifications(), std::move(hooks));
+
+  if (window_->frame().origin == CGPoint{0, 0}) window_->center();
+  timer_ = runloop::Timer::scheduled(5, true, [weak](runloop::Timer&) {
+    if (auto self = weak.lock()) self->pollRunners();
+  });
+  timer_->setTolerance(1);
+  previewTimer_ = runloop::Timer::scheduled(2, true, [weak](runloop::Timer&) {
+    if (auto self = weak.lock()) self->refreshPreviews();
+  });
+  previewTimer_->setTolerance(0.5);
+  pollRunners();
+  window_->makeFirstResponder(list_);
+}
+
+void ControlCenter::buildContent() {
+  auto root = ui::NSView::make(CGRect(0, 0, 720, 560));
+  window_->setContentView(root);
+  scroll_ = ui::NSScrollView::make(CGRect(0, 32, 720, 528));
+  list_ = CardListView::make();
+  scroll_->setDocumentView(list_);
+  auto weak = weakSelf();
+  list_->onMove = [weak](int step) {
+    if (auto self = weak.lock()) self->moveSelection(step);
+  };
+  list_->onReturn = [weak] {
+    if (auto self = weak.lock()) self->primaryAction();
+  };
+  emptyIcon_ = ui::NSImageView::make();
+  emptyTitle_ = ui::NSTextField::labelWithString("");
+  emptyLabel_ = ui::NSTextField::labelWithString("");
+  emptyStack_ = ui::NSStackView::make(ui::NSStackView::Orientation::vertical);
+  emptyStack_->spacing = 8;
+  emptyStack_->addArrangedSubview(emptyIcon_);
+  emptyStack_->addArrangedSubview(emptyTitle_);
+  emptyStack_->addArrangedSubview(emptyLabel_);
+  footer_ = ui::NSView::make(CGRect(0, 0, 720, 32));
+  infoLabel_ = ui::NSTextField::labelWithString("");
+  freeLabel_ = ui::NSTextField::labelWithString("");
+  footer_->addSubview(infoLabel_);
+  footer_->addSubview(freeLabel_);
+  root->addSubview(scroll_);
+  root->addSubview(emptyStack_);
+  root->addSubview(footer_);
+  searchItem_->label = searchItem_->paletteLabel = "Ara";
+  searchItem_->toolTip = "Sanal makinelerde ara (⌘F)";
+  searchItem_->isSearchItem = true;
+  searchItem_->action = "searchChanged:";
+  layoutContent();
+  notify::NotificationCenter::defaultCenter().addObserver(
+      ui::NSWindowDidResizeNotification, window_.get(), runloop::DispatchQueue::main(), [weak](const notify::Notification&) {
+        if (auto self = weak.lock()) self->layoutContent();
+      });
+}
+
+void ControlCenter::layoutContent() {
+  auto root = window_->contentView();
+  if (!root) return;
+  const CGRect b = root->bounds();
+  footer_->setFrame(CGRect(0, 0, b.width(), 32));
+  freeLabel_->setFrame(CGRect(std::max(16.0, b.width() - 16 - 260), 8, 260, 16));
+  infoLabel_->setFrame(CGRect(16, 8, std::max(0.0, freeLabel_->frame().minX() - 16 - 16), 16));
+  scroll_->setFrame(CGRect(0, 32, b.width(), std::max(0.0, b.height() - 32)));
+  syncList();
+  const double w = std::min(384.0, b.width() - 32);
+  emptyStack_->setFrame(CGRect((b.width() - w) / 2, 32 + (b.height() - 32) / 2 - 60, w, 120));
+  emptyIcon_->setFrame(CGRect(0, 0, 40, 40));
+  emptyTitle_->setFrame(CGRect(0, 0, w, 20));
+  emptyLabel_->setFrame(CGRect(0, 0, w, 36));
+  emptyStack_->layout();
+}
+
+void ControlCenter::syncList() {
+  const CGRect before = list_->frame();
+  list_->layout();
+  // The scroll view sizes its document area when the document is set: set it again after the
+  // list changed size, keeping the keyboard focus on it.
+  if (list_->frame() != before || !list_->superview()) {
+    bool focused = window_->firstResponder() == list_;
+    scroll_->setDocumentView(list_);
+    if (focused) window_->makeFirstResponder(list_);
+  }
+}
+
+void ControlCenter::showWindow() {
+  window_->makeKeyAndOrderFront();
+  updateCards();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+
+std::shared_ptr<VMRunner> ControlCenter::runner(const std::string& path) const {
+  auto it = runners_.find(path);
+  return it == runners_.end() ? nullptr : it->second;
+}
+
+std::optional<VMBundle> ControlCenter::selectedBundle() const {
+  if (!selectedURL_) return std::nullopt;
+  for (const auto& b : bundles_)
+    if (b.url == *selectedURL_) return b;
+  return std::nullopt;
+}
+
+std::shared_ptr<VMRunner> ControlCenter::makeRunner(const VMBundle& bundle) {
+  auto r = VMRunner::make(bundle, pivla_, services_.resources.firmwareCode());
+  auto weak = weakSelf();
+  std::weak_ptr<VMRunner> weakRunner = r;
+  r->onChange = [weak, weakRunner] {
+    auto self = weak.lock();
+    auto runner = weakRunner.lock();
+    if (self && runner) self->runnerDidChange(*runner);
+  };
+  r->softPauseHandler = kelto::GuestIPC::softPauseHandler(notifications());
+  r->suspendHandler = kelto::GuestIPC::suspendHandler(notifications());
+  r->resumesSuspendedState = true;
+  r->controlChannel = kelto::CLIPaths(store_.root());
+  auto resources = services_.resources;
+  r->toolsISOProvider = [resources] { return resources.toolsISO(); };
+  return r;
+}
+
+void ControlCenter::reload() {
+  bundles_ = store_.list();
+  std::set<std::string> listed;
+  for (const auto& b : bundles_) listed.insert(b.url);
+  for (auto it = runners_.begin(); it != runners_.end();) {
+    if (!listed.count(it->first) && it->second->state().kind == RunnerState::stopped)
+      it = runners_.erase(it);
+    else
+      ++it;
+  }
+  recoverDisposableLeftovers();
+  for (const auto& b : bundles_) {
+    if (auto r = runner(b.url)) {
+      // A stopped VM starts with the configuration on disk; an active one keeps its own.
+      if (r->state().kind == RunnerState::stopped) r->update(b);
+    } else {
+      runners_[b.url] = makeRunner(b);
+    }
+  }
+  if (!selectedURL_ || std::none_of(bundles_.begin(), bundles_.end(), [&](const VMBundle& b) { return b.url == *selectedURL_; }))
+    selectedURL_ = bundles_.empty() ? std::nullopt : std::optional(bundles_.front().url);
+  refreshList();
+}
+
+void ControlCenter::recoverDisposableLeftovers() {
+  for (const auto& b : bundles_) {
+    auto r = runner(b.url);
+    if (r && r->state().kind != RunnerState::stopped) continue;
+    kelto::DisposableSession session(b);
+    if (!session.exists()) continue;
+    auto outcome = session.recoverLeftover();
+    if (outcome == kelto::DisposableOutcome::promoted)
+      log("kelto: " + b.config.name + " Deneme modu kalıntısı saklandı (asıl diske yazıldı)");
+    else if (outcome == kelto::DisposableOutcome::discarded)
+      log("kelto: " + b.config.name + " Deneme modu kalıntısı atıldı");
+  }
+}
+
+void ControlCenter::select(const std::string& url) {
+  if (std::none_of(bundles_.begin(), bundles_.end(), [&](const VMBundle& b) { return b.url == url; })) return;
+  selectedURL_ = url;
+  updateCards();
+}
+
+void ControlCenter::startOrResume(const std::string& url) {
+  select(url);
+  auto b = selectedBundle();
+  auto r = b ? runner(b->url) : nullptr;
+  if (r && r->state().kind == RunnerState::paused)
+    pauseVM();
+  else
+    startVM();
+}
+
+void ControlCenter::showVM(const std::string& url) {
+  select(url);
+  auto b = selectedBundle();
+  auto r = b ? runner(b->url) : nullptr;
+  if (r && (r->state().kind == RunnerState::running || r->state().kind == RunnerState::external)) {
+    showRunnerWindow(*r);
+    return;
+  }
+  showWindow();
+  ui::NSApplication::shared().activate();
+}
+
+void ControlCenter::presentAlert(const std::shared_ptr<ui::NSAlert>& alert, const std::shared_ptr<ui::NSWindow>& parent,
+                                 std::function<void(ui::NSModalResponse)> completion) {
+  if (parent && parent->isVisible()) {
+    alert->beginSheetModalForWindow(parent, std::move(completion));
+  } else {
+    auto response = alert->runModal();
+    if (completion) completion(response);
+  }
+}
+
+void ControlCenter::showError(const std::string& message) {
+  if (!window_->isVisible()) showWindow();
+  auto alert = ui::NSAlert::make();
+  alert->alertStyle = ui::NSAlertStyle::warning;
+  alert->messageText = "İşlem başarısız";
+  alert->informativeText = message;
+  alert->beginSheetModalForWindow(window_, nullptr);
+  if (prefs_->bounceDockOnAlert() && !ui::NSApplication::shared().isActive())
+    ui::NSApplication::shared().requestUserAttention();
+}
+
+void ControlCenter::setInfo(const std::string& text) { infoLabel_->setStringValue(text); }
+
+void ControlCenter::updateCards() {
+  for (size_t i = 0; i < std::min(visible_.size(), cards_.size()); ++i) {
+    const auto& b = visible_[i];
+    auto& c = cards_[i];
+    c->update(b, state(b.url), activity(b.url));
+    c->setSelected(selectedURL_ && b.url == *selectedURL_);
+    c->setExternallyControllable(canControlExternally("stop", b.url));
+  }
+  updateSubtitle();
+  toolbar_->validateVisibleItems();
+}
+
+void ControlCenter::pollRunners() {
+  scheduleFreeSpaceCheck();
+  auto candidates = runnersToScan();
+  std::vector<std::string> paths;
+  std::vector<VMBundle> copies;
+  for (const auto& r : candidates) {
+    paths.push_back(r->bundle().diskURL());
+    copies.push_back(r->bundle());
+  }
+  auto self = std::static_pointer_cast<ControlCenter>(ui::NSWindowDelegate::shared_from_this());
+  std::weak_ptr<ControlCenter> weak = self;
+  auto diskUsers = services_.diskUsers;
+  auto probe = services_.probe;
+  kelto::CLIPaths cli(store_.root());
+  scanQueue_->async([weak, paths, candidates, copies, diskUsers, probe, cli] {
+    std::vector<std::vector<int32_t>> pids;
+    std::vector<std::optional<kelto::ExternalKeltoCore::Facts>> facts;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      pids.push_back(diskUsers(paths[i]));
+      if (pids.back().empty())
+        facts.push_back(std::nullopt);
+      else
+        facts.push_back(probe(copies[i], cli));
+    }
+    runloop::DispatchQueue::main()->async([weak, candidates, pids, facts] {
+      if (auto self = weak.lock()) self->applyDiskUserScan(candidates, pids, facts);
+    });
+  });
+}
+
+void ControlCenter::applyDiskUserScan(const std::vector<std::shared_ptr<VMRunner>>& candidates,
+                                      const std::vector<std::vector<int32_t>>& pids,
+                                      const std::vector<std::optional<kelto::ExternalKeltoCore::Facts>>& facts) {
+  std::vector<std::pair<std::string, std::optional<kelto::ExternalKeltoCore::Facts>>> pairs;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    std::vector<int32_t> others;
+    for (int32_t pid : pids[i])
+      if (pid != int32_t(::getpid())) others.push_back(pid);
+    candidates[i]->applyExternalScan(others);
+    pairs.emplace_back(candidates[i]->bundle().url, facts[i]);
+  }
+  applyExternalFacts(pairs);
+}
+
+void ControlCenter::refreshPreviews() {
+  for (size_t i = 0; i < std::min(visible_.size(), cards_.size()); ++i) {
+    const auto& b = visible_[i];
+    std::optional<State> s;
+    if (auto it = demoStates.find(b.url); it != demoStates.end())
+      s = it->second;
+    else if (auto r = runner(b.url))
+      s = r->state();
+    if (s && s->kind != RunnerState::stopped) cards_[i]->reloadPreview(b.previewURL());
+  }
+}
+
+void ControlCenter::toggleDisposable() {
+  auto b = selectedBundle();
+  if (!b) return;
+  auto r = runner(b->url);
+  if (r && r->state().kind != RunnerState::stopped) return;
+  auto config = b->config;
+  config.disposable = !config.disposable;
+  try {
+    store_.save(*b, config);
+  } catch (const std::exception& e) {
+    setInfo(b->config.name + ": ayar kaydedilemedi — " + e.what());
+    if (windows.refreshSnapshotManagers) windows.refreshSnapshotManagers();
+    return;
+  }
+  reload();
+  setInfo(b->config.name + (config.disposable
+                                ? ": Deneme modu açık — bir sonraki açılışta değişiklikler kapanışta atılacak."
+                                : ": Deneme modu kapalı."));
+  updateCards();
+  if (windows.refreshSnapshotManagers) windows.refreshSnapshotManagers();
+}
+
+bool ControlCenter::validateDisposableItem(ui::NSMenuItem& item) {
+  auto b = selectedBundle();
+  item.state = b && b->config.disposable ? ui::NSControlStateValue::on : ui::NSControlStateValue::off;
+  if (!b) return false;
+  auto r = runner(b->url);
+  return !r || r->state().kind == RunnerState::stopped;
+}
+
+void ControlCenter::followMenuTarget() {
+  std::vector<kelto::VMMenuTarget::Entry> vms;
+  for (const auto& [b, s] : entriesWithState()) vms.push_back({b.url, s.kind != RunnerState::stopped});
+  std::optional<std::string> selected;
+  if (auto b = selectedBundle()) selected = b->url;
+  auto target = kelto::VMMenuTarget::resolve(selected, false, vms);
+  if (!target || target == selected) return;
+  select(*target);
+}
+
+std::vector<std::pair<VMBundle, ControlCenter::State>> ControlCenter::entriesWithState() const {
+  std::vector<std::pair<VMBundle, State>> out;
+  for (const auto& b : bundles_) out.emplace_back(b, state(b.url));
+  return out;
+}
+
+void ControlCenter::setSearchText(const std::string& text) {
+  searchItem_->searchText = text;
+  searchChanged(text);
+}
+
+void ControlCenter::searchChanged(const std::string& text) {
+  std::string trimmed = trimSpacesAndTabs(text);
+  if (trimmed == searchText_) return;
+  searchText_ = trimmed;
+  refreshList();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Card list, search, sort
+
+kelto::VMSortOrder ControlCenter::sortOrder() const {
+  if (viewOverride) return viewOverride->order;
+  auto raw = prefs_->defaults()->stringForKey(sortOrderKey);
+  if (auto order = raw ? kelto::VMSortOrders::fromRawValue(*raw) : std::nullopt) return *order;
+  return kelto::VMSortOrder::name;
+}
+
+bool ControlCenter::compactList() const {
+  if (viewOverride) return viewOverride->compact;
+  return prefs_->defaults()->boolForKey(compactListKey);
+}
+
+ControlCenter::State ControlCenter::state(const std::string& url) const {
+  if (auto it = demoStates.find(url); it != demoStates.end()) return it->second;
+  if (auto r = runner(url)) return r->state();
+  return State::stopped();
+}
+
+void ControlCenter::refreshList() {
+  std::vector<VMBundle> passing;
+  for (const auto& b : bundles_)
+    if (searchText_.empty() || text::standardContains(b.config.name, searchText_) ||
+        text::standardContains(guestSystemLabel(b.config), searchText_))
+      passing.push_back(b);
+  visible_ = kelto::VMLibrarySort::sorted(
+      passing, sortOrder(), [this](const VMBundle& b) { return state(b.url).kind; },
+      [](const VMBundle& b) { return kelto::VMLibrarySort::lastUsedDate(b); });
+  list_->compact = compactList();
+  if (!visible_.empty() &&
+      std::none_of(visible_.begin(), visible_.end(), [&](const VMBundle& b) { return selectedURL_ && b.url == *selectedURL_; }))
+    selectedURL_ = visible_.front().url;
+  cards_.clear();
+  for (const auto& b : visible_) cards_.push_back(makeCard(b));
+  list_->setCards(cards_);
+  syncList();
+  if (bundles_.empty()) {
+    emptySymbol_ = "desktopcomputer";
+    emptyTitle_->setStringValue("Henüz sanal makine yok");
+    emptyLabel_->setStringValue(
+        "Yeni bir sanal makine oluşturmak için araç çubuğundaki + düğmesini kullanın ya da ⌘N tuşlarına basın.");
+  } else {
+    emptySymbol_ = "magnifyingglass";
+    emptyTitle_->setStringValue("Sonuç yok");
+    emptyLabel_->setStringValue("“" + searchText_ + "” ile eşleşen sanal makine bulunamadı.");
+  }
+  emptyStack_->setHidden(!visible_.empty());
+  updateCards();
+}
+
+std::shared_ptr<VMCardView> ControlCenter::makeCard(const VMBundle& bundle) {
+  auto c = VMCardView::make(bundle.url, compactList());
+  auto weak = weakSelf();
+  std::string url = bundle.url;
+  c->onSelect = [weak, url] {
+    if (auto self = weak.lock()) self->selectCard(url);
+  };
+  c->onPrimary = [weak] {
+    if (auto self = weak.lock()) self->primaryAction();
+  };
+  c->onStop = [weak] {
+    if (auto self = weak.lock()) self->stopOrRestart("stop");
+  };
+  c->onSuspend = [weak] {
+    if (auto self = weak.lock()) self->suspendVM();
+  };
+  c->onSettings = [weak] {
+    if (auto self = weak.lock()) self->settings();
+  };
+  c->contextMenu = [weak]() -> std::shared_ptr<ui::NSMenu> {
+    auto self = weak.lock();
+    return self ? self->makeContextMenu() : nullptr;
+  };
+  return c;
+}
+
+std::shared_ptr<VMCardView> ControlCenter::card(const std::string& url) const {
+  for (const auto& c : cards_)
+    if (c->bundleURL == url) return c;
+  return nullptr;
+}
+
+void ControlCenter::selectCard(const std::string& url) {
+  window_->makeFirstResponder(list_);
+  if (selectedURL_ == url) return;
+  selectedURL_ = url;
+  updateCards();
+}
+
+void ControlCenter::moveSelection(int step) {
+  if (visible_.empty()) return;
+  int i = 0;
+  for (size_t k = 0; k < visible_.size(); ++k)
+    if (selectedURL_ && visible_[k].url == *selectedURL_) {
+      i = int(k);
+      break;
+    }
+  int j = std::clamp(i + step, 0, int(visible_.size()) - 1);
+  selectCard(visible_[size_t(j)].url);
+}
+
+void ControlCenter::primaryAction() {
+  auto b = selectedBundle();
+  if (!b) return;
+  auto r = runner(b->url);
+  if (!r) return;
+  switch (r->state().kind) {
+    case RunnerState::stopped: startVM(); break;
+    case RunnerState::paused:
+      r->resume();
+      showRunnerWindow(*r);
+      break;
+    case RunnerState::running:
+    case RunnerState::external:
+    case RunnerState::shuttingDown: showRunnerWindow(*r); break;
+    case RunnerState::restarting: break;
+  }
+}
+
+void ControlCenter::updateSubtitle() {
+  size_t n = bundles_.size(), k = 0;
+  for (const auto& b : bundles_)
+    if (state(b.url).kind != RunnerState::stopped) ++k;
+  std::string text = n == 0 ? "Sanal makine yok" : std::to_string(n) + " sanal makine";
+  if (n > 0 && k > 0) text += " · " + std::to_string(k) + " çalışıyor";
+  if (window_->subtitle() != text) window_->setSubtitle(text);
+}
+
+void ControlCenter::focusSearch() {
+  showWindow();
+  searchItem_->setEnabled(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enablement
+
+bool ControlCenter::isActionEnabled(const std::string& id) const {
+  auto b = selectedBundle();
+  auto r = b ? runner(b->url) : nullptr;
+  if (!b || !r) return id == "new";
+  const auto s = r->state().kind;
+  const bool live = isLive(s);
+  const bool external = s == RunnerState::external;
+  const bool saved = kelto::SuspendState::hasSavedState(r->bundle().url);
+  if (id == "new" || id == "settings" || id == "snapshots") return true;
+  if (id == "start") return s != RunnerState::restarting;
+  if (id == "pause" || id == "force") return live;
+  if (id == "suspend") return live ? !r->suspendPending() : external && canControlExternally("suspend", b->url);
+  if (id == "stop" || id == "restart") return live || (external && canControlExternally(id, b->url));
+  if (id == "snap")
+    return !kelto::SnapshotActions::blockedReason(kelto::SnapshotAction::take, std::nullopt, s != RunnerState::stopped,
+                                                  saved, 0);
+  if (id == "revert") return s == RunnerState::stopped && !saved && !b->snapshots().empty();
+  if (id == "clone" || id == "delete") return s == RunnerState::stopped;
+  return false;
+}
+
+bool ControlCenter::validateToolbarItem(ui::NSToolbarItem& item) {
+  const std::string& id = item.itemIdentifier();
+  if (id == "pause") {
+    auto b = selectedBundle();
+    auto r = b ? runner(b->url) : nullptr;
+    bool paused = r && r->state().kind == RunnerState::paused;
+    item.label = paused ? "Sürdür" : "Duraklat";
+    item.refresh();
+  }
+  if (id == "search" || id == "view") return true;
+  return isActionEnabled(id);
+}
+
+bool ControlCenter::validateMenuItem(ui::NSMenuItem& item) {
+  if (!window_->isVisible()) followMenuTarget();
+  auto b = selectedBundle();
+  auto r = b ? runner(b->url) : nullptr;
+  const auto s = r ? r->state().kind : RunnerState::stopped;
+  const std::string& a = item.action;
+  if (a == "startVM:") {
+    item.title = s == RunnerState::stopped ? "Başlat" : "Pencereyi Öne Getir";
+    return isActionEnabled("start");
+  }
+  if (a == "pauseVM:") {
+    item.title = s == RunnerState::paused ? "Sürdür" : "Duraklat";
+    return isActionEnabled("pause");
+  }
+  if (a == "stopVM:") {
+    item.title = s == RunnerState::shuttingDown ? "Hemen Kapat" : "Durdur";
+    return isActionEnabled("stop");
+  }
+  static const std::map<std::string, std::string> ids = {
+      {"suspendVM:", "suspend"}, {"forceStopVM:", "force"},   {"restartVM:", "restart"},
+      {"settings:", "settings"}, {"snapshots:", "snapshots"}, {"takeSnapshot:", "snap"},
+      {"revertSnapshot:", "revert"}, {"cloneVM:", "clone"},   {"deleteVM:", "delete"}};
+  if (auto it = ids.find(a); it != ids.end()) return isActionEnabled(it->second);
+  if (a == "installTools:") return b && b->config.guestOS == kelto::VMGuestOS::windows;
+  if (a == "toggleDisposable:") return validateDisposableItem(item);
+  if (a == "revealInFinder:" || a == "openLog:") return b.has_value();
+  if (a == "setSortOrder:") {
+    const auto* raw = std::any_cast<std::string>(&item.representedObject);
+    item.state = raw && *raw == kelto::VMSortOrders::rawValue(sortOrder()) ? ui::NSControlStateValue::on
+                                                                          : ui::NSControlStateValue::off;
+    return true;
+  }
+  if (a == "toggleCompactList:") {
+    bool compact = compactList();
+    item.state = (item.tag == 1) == compact ? ui::NSControlStateValue::on : ui::NSControlStateValue::off;
+    return true;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runner changes, activity, free space
+
+void ControlCenter::runnerDidChange(VMRunner& r) {
+  r.adoptIfIdle(bundles_);
+  notify::NotificationCenter::defaultCenter().post("kelto.statusMenu.runnerStateChanged");
+  const VMBundle& b = r.bundle();
+  const std::string& name = b.config.name;
+  if (r.state().kind == RunnerState::stopped) {
+    const bool saved = kelto::SuspendState::hasSavedState(b.url);
+    if (!prefs_->keepPreviewOnShutdown() && !saved) {
+      std::error_code ec;
+      fs::remove(b.previewURL(), ec);
+    }
+    if (auto status = r.lastExitStatus(); status && *status != 0 && *status != 10 && *status != -9 && *status != -15)
+      setInfo(name + " beklenmedik şekilde sonlandı (kod " + std::to_string(*status) + "). Ayrıntı: " + b.logURL());
+    if (r.lastDisposableOutcome() == kelto::DisposableOutcome::discarded)
+      setInfo(name + ": Deneme modu değişiklikleri atıldı.");
+    else if (r.lastDisposableOutcome() == kelto::DisposableOutcome::promoted)
+      setInfo(name + ": Deneme modu değişiklikleri saklandı.");
+    if (r.lastExitStatus() == 0 && saved) setInfo(name + " askıya alındı. Başlat kaldığı yerden sürer.");
+  }
+  if (r.suspendNotice) {
+    setInfo(*r.suspendNotice);
+    r.suspendNotice.reset();
+  }
+  if (windows.setSettingsEditable) windows.setSettingsEditable(b.url, r.state().kind == RunnerState::stopped);
+  if (sortOrder() == kelto::VMSortOrder::state)
+    refreshList();
+  else
+    updateCards();
+  if (onStateChange) onStateChange();
+}
+
+std::optional<kelto::VMActivity> ControlCenter::activity(const std::string& url) const {
+  if (demoStates.count(url)) return std::nullopt;
+  if (auto it = externalPending_.find(url); it != externalPending_.end()) {
+    switch (it->second) {
+      case ExternalAction::suspend: return kelto::VMActivity::suspending;
+      case ExternalAction::stop: return kelto::VMActivity::stopping;
+      case ExternalAction::restart: return kelto::VMActivity::restarting;
+    }
+  }
+  auto r = runner(url);
+  if (r && r->suspendPending() && isLive(r->state().kind)) return kelto::VMActivity::suspending;
+  return std::nullopt;
+}
+
+std::vector<std::shared_ptr<VMRunner>> ControlCenter::runnersToScan() const {
+  std::vector<std::shared_ptr<VMRunner>> out;
+  for (const auto& [path, r] : runners_)
+    if (r->state().kind != RunnerState::running && r->state().kind != RunnerState::paused) out.push_back(r);
+  return out;
+}
+
+void ControlCenter::scheduleFreeSpaceCheck() {
+  auto self = std::static_pointer_cast<ControlCenter>(ui::NSWindowDelegate::shared_from_this());
+  auto freeSpace = services_.freeSpace;
+  std::string home = services_.home;
+  std::weak_ptr<ControlCenter> weak = self;
+  scanQueue_->async([weak, freeSpace, home] {
+    auto bytes = freeSpace(home);
+    runloop::DispatchQueue::main()->async([weak, bytes] {
+      if (auto self = weak.lock()) self->showFreeSpace(bytes.value_or(0), !bytes.has_value());
+    });
+  });
+}
+
+std::pair<std::string, ui::NSColor> ControlCenter::freeSpaceText(int64_t bytes) {
+  const int64_t gib = int64_t(1) << 30;
+  std::string size = text::byteCount(bytes);
+  if (bytes >= 20 * gib) return {"Mac'te boş alan: " + size, SystemColors::secondaryLabel};
+  if (bytes >= 5 * gib) return {"⚠︎ Mac'te boş alan azalıyor: " + size, SystemColors::orange};
+  return {"⚠︎ Mac'te boş alan kritik: " + size + " — VM diski büyüyemezse misafir donabilir", SystemColors::red};
+}
+
+void ControlCenter::showFreeSpace(int64_t bytes, bool failed) {
+  if (failed) {
+    freeLabel_->setStringValue("");
+    return;
+  }
+  auto [text, color] = freeSpaceText(bytes);
+  freeLabel_->setStringValue(text);
+  freeColor_ = color;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,414 @@
+#include "tavrin/VMCardView.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "VMBrand/AppIcon.h"
+#include "core/library/SuspendState.h"
+#include "platform/graphics/CGBitmapContext.h"
+#include "platform/graphics/ImageIO.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Window.h"
+#include "tavrin/Labels.h"
+
+namespace tavrin {
+
+using kelto::RunnerState;
+using kelto::VMActivity;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kButton = 32, kGap = 8;
+
+std::shared_ptr<runloop::DispatchQueue> decodeQueue() {
+  static auto queue = runloop::DispatchQueue::makeSerial("kelto.preview-decode", base::QoS::utility);
+  return queue;
+}
+
+// The picture scaled so that its longer edge is at most `maxPixels`.
+std::shared_ptr<ui::NSImage> decodePreview(const std::string& path, int maxPixels) {
+  auto source = graphics::CGImageSource::createWithURL(path);
+  if (!source) return nullptr;
+  auto image = source->createImageAtIndex(0);
+  if (!image) return nullptr;
+  double scale = std::min(1.0, double(maxPixels) / std::max(image->width(), image->height()));
+  int w = std::max(1, int(image->width() * scale)), h = std::max(1, int(image->height() * scale));
+  auto bitmap = graphics::CGBitmapContext::create(w, h, graphics::PixelLayout::premultipliedBGRA);
+  if (!bitmap) return nullptr;
+  bitmap->setInterpolationQuality(graphics::CGInterpolationQuality::high);
+  bitmap->drawImage(*image, CGRect(0, 0, w, h));
+  return vmbrand::AppIcon::imageFrom(*bitmap->makeImage());
+}
+
+// The symbols the buttons show, drawn as text glyphs.
+std::string glyph(const std::string& symbol) {
+  if (symbol == "play.fill") return "▶";
+  if (symbol == "stop.fill") return "■";
+  if (symbol == "moon.zzz") return "☾";
+  if (symbol == "gearshape") return "⚙";
+  if (symbol == "ellipsis") return "…";
+  if (symbol == "macwindow") return "▣";
+  return "";
+}
+
+std::shared_ptr<ui::NSButton> actionButton(const std::string& symbol, const std::string& help) {
+  auto b = ui::NSButton::make(glyph(symbol));
+  b->setToolTip(help);
+  b->keyEquivalent.clear();
+  b->setWantsLayer(true);
+  b->layer()->cornerRadius = 16;
+  return b;
+}
+
+}  // namespace
+
+VMCardView::VMCardView(std::string url, bool isCompact) : compact(isCompact), bundleURL(std::move(url)) {}
+
+std::shared_ptr<VMCardView> VMCardView::make(std::string bundleURL, bool compact) {
+  auto card = std::shared_ptr<VMCardView>(new VMCardView(std::move(bundleURL), compact));
+  card->init(CGRect(0, 0, 600, compact ? compactRowHeight : rowHeight));
+  card->build();
+  return card;
+}
+
+void VMCardView::build() {
+  setWantsLayer(true);
+  layer()->cornerRadius = compact ? 8 : 10;
+  thumbBox_ = ui::NSView::make();
+  thumbBox_->setWantsLayer(true);
+  thumbBox_->layer()->cornerRadius = compact ? 4 : 8;
+  thumbBox_->layer()->masksToBounds = true;
+  thumbBox_->layer()->borderWidth = 1;
+  thumbBox_->layer()->backgroundColor = ui::NSColor{0.1, 0.105, 0.12, 1};
+  thumb_ = ui::NSImageView::make();
+  placeholder_ = ui::NSImageView::make(vmbrand::AppIcon::statusTemplate(compact ? 1 : 2));
+  placeholder_->setAlphaValue(0.28);
+  playButton_ = ui::NSButton::make(glyph("play.fill"));
+  playButton_->setToolTip("Başlat");
+  playButton_->setHidden(compact);
+  std::weak_ptr<VMCardView> weak = std::static_pointer_cast<VMCardView>(shared_from_this());
+  auto bind = [weak](void (VMCardView::*method)()) {
+    return [weak, method](ui::NSObject*) {
+      if (auto self = weak.lock()) (self.get()->*method)();
+    };
+  };
+  playButton_->action = "playPressed";
+  playButton_->setActionHandler("playPressed", bind(&VMCardView::playPressed));
+  playButton_->target = playButton_;
+  thumbBox_->addSubview(thumb_);
+  thumbBox_->addSubview(placeholder_);
+  thumbBox_->addSubview(playButton_);
+
+  nameLabel_ = ui::NSTextField::labelWithString("");
+  osLabel_ = ui::NSTextField::labelWithString("");
+  osLabel_->setHidden(compact);
+  stateLabel_ = ui::NSTextField::labelWithString("");
+  stateDot_ = ui::NSView::make();
+  stateDot_->setWantsLayer(true);
+  stateDot_->layer()->cornerRadius = 4;
+
+  startButton_ = actionButton("play.fill", "Başlat");
+  stopButton_ = actionButton("stop.fill", "Durdur");
+  suspendButton_ = actionButton("moon.zzz", "Askıya Al");
+  settingsButton_ = actionButton("gearshape", "Ayarlar");
+  moreButton_ = actionButton("ellipsis", "Diğer Eylemler");
+  struct Wiring {
+    std::shared_ptr<ui::NSButton> button;
+    const char* selector;
+    void (VMCardView::*method)();
+  };
+  actions_ = ui::NSView::make();
+  for (const Wiring& w : {Wiring{startButton_, "playPressed", &VMCardView::playPressed},
+                          Wiring{suspendButton_, "suspendPressed", &VMCardView::suspendPressed},
+                          Wiring{stopButton_, "stopPressed", &VMCardView::stopPressed},
+                          Wiring{settingsButton_, "settingsPressed", &VMCardView::settingsPressed},
+                          Wiring{moreButton_, "morePressed:", &VMCardView::morePressed}}) {
+    w.button->action = w.selector;
+    w.button->setActionHandler(w.selector, bind(w.method));
+    w.button->target = w.button;
+    actions_->addSubview(w.button);
+  }
+  for (const std::shared_ptr<ui::NSView>& v : std::initializer_list<std::shared_ptr<ui::NSView>>{
+           thumbBox_, nameLabel_, osLabel_, stateDot_, stateLabel_, actions_})
+    addSubview(v);
+  ui::NSTrackingArea area;
+  area.options = ui::NSTrackingArea::mouseEnteredAndExited | ui::NSTrackingArea::inVisibleRect;
+  area.owner = std::static_pointer_cast<ui::NSResponder>(shared_from_this());
+  addTrackingArea(area);
+  layoutParts();
+  updateOverlay();
+  updateActionEnablement();
+  refreshAppearance();
+}
+
+void VMCardView::setFrame(CGRect frame) {
+  ui::NSView::setFrame(frame);
+  if (thumbBox_) layoutParts();
+}
+
+void VMCardView::layoutParts() {
+  const CGRect b = bounds();
+  const double tw = compact ? 48 : 192, th = compact ? 30 : 120;
+  thumbBox_->setFrame(CGRect(margin, b.height() - margin - th, tw, th));
+  thumb_->setFrame(CGRect(0, 0, tw, th));
+  const double icon = compact ? 14 : 32;
+  placeholder_->setFrame(CGRect((tw - icon) / 2, (th - icon) / 2, icon, icon));
+  playButton_->setFrame(CGRect((tw - 40) / 2, (th - 40) / 2, 40, 40));
+  const double rowWidth = 5 * kButton + 4 * kGap;
+  actions_->setFrame(CGRect(std::max(0.0, b.width() - 14 - rowWidth), (b.height() - kButton) / 2, rowWidth, kButton));
+  double x = 0;
+  for (const auto& button : {startButton_, suspendButton_, stopButton_, settingsButton_, moreButton_}) {
+    button->setFrame(CGRect(x, 0, kButton, kButton));
+    x += kButton + kGap;
+  }
+  const double left = margin + tw + 14;
+  const double textWidth = std::max(0.0, actions_->frame().minX() - 12 - left);
+  if (compact) {
+    nameLabel_->setFrame(CGRect(left, b.midY(), textWidth, 18));
+    stateDot_->setFrame(CGRect(left, b.midY() - 14, 8, 8));
+    stateLabel_->setFrame(CGRect(left + 16, b.midY() - 18, textWidth - 16, 16));
+  } else {
+    const double top = b.height() - margin;
+    nameLabel_->setFrame(CGRect(left, top - 46, textWidth, 22));
+    osLabel_->setFrame(CGRect(left, top - 66, textWidth, 16));
+    stateDot_->setFrame(CGRect(left, top - 88, 8, 8));
+    stateLabel_->setFrame(CGRect(left + 16, top - 92, textWidth - 16, 16));
+  }
+}
+
+void VMCardView::setSelected(bool selected) {
+  if (selected == selected_) return;
+  selected_ = selected;
+  refreshAppearance();
+  updateOverlay();
+}
+
+void VMCardView::setHovering(bool hovering) {
+  if (hovering == hovering_) return;
+  hovering_ = hovering;
+  updateOverlay();
+  refreshAppearance();
+}
+
+void VMCardView::setExternallyControllable(bool value) {
+  if (value == externallyControllable_) return;
+  externallyControllable_ = value;
+  updateActionEnablement();
+}
+
+void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::State& state,
+                        std::optional<VMActivity> activity) {
+  state_ = state;
+  activity_ = activity;
+  const auto& config = bundle.config;
+  nameLabel_->setStringValue(config.name);
+  hasSavedState_ = kelto::SuspendState::hasSavedState(bundle.url);
+  auto status = statusPresentation(state.kind, hasSavedState_, activity);
+  std::string system = guestSystemLabel(config);
+  osLabel_->setStringValue(system + " · " + std::to_string(config.cpus) + " CPU · " + memoryText(config.memoryMB) + " RAM");
+  std::string text = status.text;
+  if (config.disposable) text += state.kind == RunnerState::stopped ? " · Deneme modu açık" : " · Deneme modu";
+  stateLabel_->setStringValue(text);
+  dotColor_ = status.color;
+  stateDot_->layer()->backgroundColor = status.color;
+  stateDot_->setNeedsDisplay();
+
+  std::string tip;
+  switch (state.kind) {
+    case RunnerState::running:
+    case RunnerState::external:
+    case RunnerState::shuttingDown:
+    case RunnerState::restarting: tip = "Pencereyi Öne Getir"; break;
+    case RunnerState::paused: tip = "Sürdür"; break;
+    case RunnerState::stopped: tip = hasSavedState_ ? "Devam Et" : "Başlat"; break;
+  }
+  const std::string symbol = tip == "Pencereyi Öne Getir" ? "macwindow" : "play.fill";
+  playButton_->setToolTip(tip);
+  playButton_->setTitle(glyph(symbol));
+  startButton_->setToolTip(tip);
+  startButton_->setTitle(glyph(symbol));
+  startButton_->setEnabled(state.kind != RunnerState::restarting);
+  stopButton_->setToolTip(state.kind == RunnerState::shuttingDown ? "Hemen Kapat" : "Durdur");
+  updateActionEnablement();
+  thumb_->setAlphaValue(state.kind == RunnerState::running || state.kind == RunnerState::external ? 1.0 : 0.6);
+  reloadPreview(bundle.previewURL());
+  updateOverlay();
+  setToolTip(config.name + ", " + system + ", " + status.text);
+}
+
+bool VMCardView::canStop() const {
+  switch (state_.kind) {
+    case RunnerState::running:
+    case RunnerState::paused:
+    case RunnerState::shuttingDown: return true;
+    case RunnerState::external: return externallyControllable_;
+    default: return false;
+  }
+}
+
+void VMCardView::updateActionEnablement() {
+  bool stop = canStop() && (!activity_ || (*activity_ == VMActivity::suspending && state_.kind != RunnerState::external));
+  stopButton_->setEnabled(stop);
+  suspendButton_->setEnabled(canStop() && !activity_);
+}
+
+void VMCardView::updateOverlay() {
+  bool play = state_.kind != RunnerState::restarting && (hovering_ || state_.kind == RunnerState::paused);
+  playButton_->setAlphaValue(play ? 1 : 0);
+  playButton_->setEnabled(play);
+  actions_->setAlphaValue(hovering_ ? 1 : 0);
+}
+
+void VMCardView::refreshAppearance() {
+  auto w = window();
+  bool key = !w || w->isKeyWindow();
+  std::optional<ui::NSColor> background;
+  if (selected_)
+    background = key ? ui::NSColor{0.0, 0.478, 1.0, 0.18} : ui::NSColor{0, 0, 0, 0.08};
+  else if (hovering_)
+    background = ui::NSColor{0, 0, 0, 0.05};
+  layer()->backgroundColor = background;
+  layer()->setNeedsDisplay();
+}
+
+void VMCardView::reloadPreview(const std::string& previewURL) {
+  std::error_code ec;
+  std::optional<std::chrono::file_clock::time_point> date;
+  auto t = fs::last_write_time(previewURL, ec);
+  if (!ec) date = t;
+  if (date == previewDate_ && hasPreview_ == date.has_value()) return;
+  previewDate_ = date;
+  if (!date) {
+    applyPreview(nullptr);
+    return;
+  }
+  auto w = window();
+  int maxPixels = int((w ? w->backingScaleFactor() : 2) * 192);
+  std::weak_ptr<VMCardView> weak = std::static_pointer_cast<VMCardView>(shared_from_this());
+  decodeQueue()->async([weak, previewURL, date, maxPixels] {
+    auto image = decodePreview(previewURL, maxPixels);
+    runloop::DispatchQueue::main()->async([weak, date, image] {
+      auto self = weak.lock();
+      // A later reload started another decode: only the newest one shows.
+      if (!self || self->previewDate_ != date) return;
+      self->applyPreview(image);
+    });
+  });
+}
+
+void VMCardView::applyPreview(std::shared_ptr<ui::NSImage> image) {
+  hasPreview_ = image != nullptr;
+  thumb_->setImage(image);
+  placeholder_->setHidden(image != nullptr);
+}
+
+void VMCardView::playPressed() {
+  if (onSelect) onSelect();
+  if (onPrimary) onPrimary();
+}
+void VMCardView::stopPressed() {
+  if (onSelect) onSelect();
+  if (onStop) onStop();
+}
+void VMCardView::suspendPressed() {
+  if (onSelect) onSelect();
+  if (onSuspend) onSuspend();
+}
+void VMCardView::settingsPressed() {
+  if (onSelect) onSelect();
+  if (onSettings) onSettings();
+}
+void VMCardView::morePressed() {
+  if (onSelect) onSelect();
+  if (!contextMenu) return;
+  if (auto menu = contextMenu()) {
+    auto self = std::static_pointer_cast<ui::NSView>(moreButton_);
+    menu->popUpMenuPositioningItem(nullptr, CGPoint{0, moreButton_->bounds().maxY() + 4}, self);
+  }
+}
+
+void VMCardView::mouseDown(const ui::NSEvent& event) {
+  if (onSelect) onSelect();
+  if (event.clickCount == 2 && onPrimary) onPrimary();
+}
+
+void VMCardView::rightMouseDown(const ui::NSEvent& event) {
+  if (onSelect) onSelect();
+  if (!contextMenu) return;
+  if (auto m = contextMenu())
+    ui::NSMenu::popUpContextMenu(m, event, std::static_pointer_cast<ui::NSView>(shared_from_this()));
+}
+
+std::shared_ptr<ui::NSView> VMCardView::hitTest(CGPoint point) {
+  auto hit = ui::NSView::hitTest(point);
+  if (!hit) return hit;
+  // Invisible controls take no clicks: they fall through to the card; the preview and the labels
+  // never take them.
+  auto self = std::static_pointer_cast<ui::NSView>(shared_from_this());
+  if (hit->isDescendantOf(*actions_) && actions_->alphaValue() < 0.01) return self;
+  if (hit->isDescendantOf(*playButton_) && playButton_->alphaValue() < 0.01) return self;
+  if (hit->isDescendantOf(*actions_) || hit->isDescendantOf(*playButton_)) return hit;
+  return self;
+}
+
+void VMCardView::mouseEntered(const ui::NSEvent&) { setHovering(true); }
+void VMCardView::mouseExited(const ui::NSEvent&) { setHovering(false); }
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<CardListView> CardListView::make() {
+  auto list = std::shared_ptr<CardListView>(new CardListView());
+  list->init(CGRect(0, 0, 600, 16));
+  list->setFlipped(true);
+  return list;
+}
+
+void CardListView::setCards(std::vector<std::shared_ptr<VMCardView>> cards) {
+  for (auto& c : cards_) c->removeFromSuperview();
+  cards_ = std::move(cards);
+  for (auto& c : cards_) addSubview(c);
+  layout();
+}
+
+double CardListView::contentHeight(size_t n, bool isCompact) {
+  double row = isCompact ? VMCardView::compactRowHeight : VMCardView::rowHeight;
+  return row * double(n) + 2 * 8 + double(n > 0 ? n - 1 : 0) * 8;
+}
+
+double CardListView::layout() {
+  auto sv = superview();
+  double width = std::max(0.0, (sv ? sv->bounds().width() : bounds().width()) - 2 * 16);
+  double row = compact ? VMCardView::compactRowHeight : VMCardView::rowHeight;
+  for (size_t i = 0; i < cards_.size(); ++i) cards_[i]->setFrame(CGRect(16, 8 + (row + 8) * double(i), width, row));
+  contentHeight_ = contentHeight(cards_.size(), compact);
+  double height = std::max(contentHeight_, sv ? sv->bounds().height() : 0.0);
+  if (std::abs(frame().height() - height) > 0.5 || (sv && frame().width() != sv->bounds().width()))
+    setFrame(CGRect(frame().origin, CGSize{sv ? sv->bounds().width() : frame().width(), height}));
+  return contentHeight_;
+}
+
+void CardListView::keyDown(const ui::NSEvent& event) {
+  switch (event.keyCode) {
+    case 36:
+    case 76:
+      if (onReturn) onReturn();
+      return;
+    case 123:
+    case 126:
+      if (onMove) onMove(-1);
+      return;
+    case 124:
+    case 125:
+      if (onMove) onMove(+1);
+      return;
+    default: ui::NSView::keyDown(event);
+  }
+}
+
+void CardListView::mouseDown(const ui::NSEvent&) {
+  if (auto w = window()) w->makeFirstResponder(std::static_pointer_cast<ui::NSResponder>(shared_from_this()));
+  if (onBackgroundClick) onBackgroundClick();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,139 @@
+#pragma once
+// One VM of the library as a card: preview picture (or a placeholder), a play overlay on it, the
+// name, the guessed guest system with CPU count and memory, a status dot with its text, and a row
+// of five action buttons (start, suspend, stop, settings, more). Large (192 × 120 preview) or
+// compact (48 × 30), fixed when made. The card holds no VM logic: the control center feeds it
+// states and acts on its callbacks.
+//
+// Main thread only, except the preview decode on the serial queue "kelto.preview-decode".
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/library/VMBundle.h"
+#include "core/runner-control/VMRunner.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/Menu.h"
+#include "platform/ui/View.h"
+
+namespace tavrin {
+
+class VMCardView : public ui::NSView {
+ public:
+  static constexpr double rowHeight = 136, compactRowHeight = 46;
+  static constexpr double margin = 8;
+
+  static std::shared_ptr<VMCardView> make(std::string bundleURL, bool compact);
+
+  const bool compact;
+  const std::string bundleURL;
+
+  bool isSelected() const { return selected_; }
+  void setSelected(bool selected);
+  bool hovering() const { return hovering_; }
+  void setHovering(bool hovering);
+  bool externallyControllable() const { return externallyControllable_; }
+  void setExternallyControllable(bool value);
+
+  std::function<void()> onSelect, onPrimary, onStop, onSuspend, onSettings;
+  std::function<std::shared_ptr<ui::NSMenu>()> contextMenu;
+
+  // Everything that depends on the VM, its runner state and its activity.
+  void update(const kelto::VMBundle& bundle, const kelto::VMRunner::State& state,
+              std::optional<kelto::VMActivity> activity);
+  // Reads the preview again when its modification date changed.
+  void reloadPreview(const std::string& previewURL);
+  void updateOverlay();
+  void updateActionEnablement();
+
+  // The parts, for the control center's tests and the demonstration scenes.
+  const kelto::VMRunner::State& state() const { return state_; }
+  std::optional<kelto::VMActivity> activity() const { return activity_; }
+  const std::shared_ptr<ui::NSTextField>& nameLabel() const { return nameLabel_; }
+  const std::shared_ptr<ui::NSTextField>& osLabel() const { return osLabel_; }
+  const std::shared_ptr<ui::NSTextField>& stateLabel() const { return stateLabel_; }
+  const std::shared_ptr<ui::NSButton>& playButton() const { return playButton_; }
+  const std::shared_ptr<ui::NSButton>& startButton() const { return startButton_; }
+  const std::shared_ptr<ui::NSButton>& stopButton() const { return stopButton_; }
+  const std::shared_ptr<ui::NSButton>& suspendButton() const { return suspendButton_; }
+  const std::shared_ptr<ui::NSButton>& settingsButton() const { return settingsButton_; }
+  const std::shared_ptr<ui::NSButton>& moreButton() const { return moreButton_; }
+  const std::shared_ptr<ui::NSView>& actions() const { return actions_; }
+  const std::shared_ptr<ui::NSImageView>& thumb() const { return thumb_; }
+  const std::shared_ptr<ui::NSImageView>& placeholderIcon() const { return placeholder_; }
+  ui::NSColor dotColor() const { return dotColor_; }
+  std::optional<std::chrono::file_clock::time_point> previewDate() const { return previewDate_; }
+
+  void mouseDown(const ui::NSEvent& event) override;
+  void rightMouseDown(const ui::NSEvent& event) override;
+  void mouseEntered(const ui::NSEvent& event) override;
+  void mouseExited(const ui::NSEvent& event) override;
+  void setFrame(CGRect frame) override;
+  std::shared_ptr<ui::NSView> hitTest(CGPoint point) override;
+
+  // The action buttons' bodies: select first, then the callback.
+  void playPressed();
+  void stopPressed();
+  void suspendPressed();
+  void settingsPressed();
+  void morePressed();
+
+ private:
+  VMCardView(std::string bundleURL, bool compact);
+  void build();
+  void layoutParts();
+  void refreshAppearance();
+  void applyPreview(std::shared_ptr<ui::NSImage> image);
+  bool canStart() const;
+  bool canStop() const;
+  bool canSuspend() const;
+
+  bool selected_ = false, hovering_ = false, externallyControllable_ = false;
+  kelto::VMRunner::State state_;
+  std::optional<kelto::VMActivity> activity_;
+  bool hasSavedState_ = false;
+  std::shared_ptr<ui::NSView> thumbBox_;
+  std::shared_ptr<ui::NSImageView> thumb_, placeholder_;
+  std::shared_ptr<ui::NSButton> playButton_;
+  std::shared_ptr<ui::NSTextField> nameLabel_, osLabel_, stateLabel_;
+  std::shared_ptr<ui::NSView> stateDot_;
+  ui::NSColor dotColor_ = ui::NSColor::clear();
+  std::shared_ptr<ui::NSButton> startButton_, stopButton_, suspendButton_, settingsButton_, moreButton_;
+  std::shared_ptr<ui::NSView> actions_;
+  std::optional<std::chrono::file_clock::time_point> previewDate_;
+  bool hasPreview_ = false;
+};
+
+// The cards stacked top to bottom with fixed insets and spacing; it takes the keyboard focus for
+// the library and turns arrow keys and Return into callbacks.
+class CardListView : public ui::NSView {
+ public:
+  static std::shared_ptr<CardListView> make();
+
+  bool compact = false;
+  std::function<void(int step)> onMove;
+  std::function<void()> onReturn;
+  std::function<void()> onBackgroundClick;
+
+  const std::vector<std::shared_ptr<VMCardView>>& cards() const { return cards_; }
+  void setCards(std::vector<std::shared_ptr<VMCardView>> cards);
+  // Places the cards: x 16, y from the top 8 + (row + 8) × i, the width of the superview less
+  // 32. Returns the content height.
+  double layout();
+  double contentHeight() const { return contentHeight_; }
+  static double contentHeight(size_t cards, bool compact);
+
+  bool isFlipped() const override { return true; }
+  bool acceptsFirstResponder() const override { return true; }
+  void keyDown(const ui::NSEvent& event) override;
+  void mouseDown(const ui::NSEvent& event) override;
+
+ private:
+  CardListView() = default;
+  std::vector<std::shared_ptr<VMCardView>> cards_;
+  double contentHeight_ = 16;
+};
+
+}  // namespace tavrin

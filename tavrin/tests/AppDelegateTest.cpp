@@ -1,0 +1,363 @@
+// The application as a whole, offscreen: the launch sequence, the main, Dock and status menus,
+// quitting, autostart, the shim bridge and the runners' notifications.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/library/SuspendState.h"
+#include "tavrin/AppDelegate.h"
+#include "tavrin/WinAppShimBridge.h"
+#include "tavrin/tests/TavrinTestSupport.h"
+
+namespace {
+
+using namespace tavrin;
+using tavtest::TavrinTest;
+using kelto::RunnerState;
+namespace fs = std::filesystem;
+
+class AppDelegateTest : public TavrinTest {
+ protected:
+  ~AppDelegateTest() override {
+    if (delegate_ && delegate_->control())
+      for (auto& [path, r] : delegate_->control()->runners()) r->forceStop();
+    loop_.runUntil([&] { return !delegate_ || !delegate_->hasActiveRunners(); }, 10);
+    ui::NSApplication::shared().setDelegate(nullptr);
+    ui::NSApplication::shared().setMainMenu(nullptr);
+    for (auto& item : ui::NSStatusBar::systemStatusBar().items()) ui::NSStatusBar::systemStatusBar().removeStatusItem(item);
+  }
+
+  std::string sleeper() {
+    std::string path = dir_ / "pivla";
+    std::ofstream(path) << "#!/bin/sh\nexec sleep 600\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  std::shared_ptr<AppDelegate> launch(std::map<std::string, std::string> env = {},
+                                      std::vector<std::string> args = {"Tavrin"}) {
+    if (!env.count("KELTO_STORE_ROOT")) env["KELTO_STORE_ROOT"] = libRoot_;
+    AppDelegate::Options options;
+    options.arguments = std::move(args);
+    options.environment = std::move(env);
+    options.temporaryFolder = dir_.path();
+    options.pid = 4242;
+    options.services = services();
+    options.services.resources.environment["KELTO_PIVLA"] = sleeper();
+    options.notifications = &center_;
+    options.prefs = prefs_;
+    delegate_ = AppDelegate::make(options);
+    ui::NSApplication::shared().setDelegate(delegate_);
+    delegate_->applicationDidFinishLaunching();
+    settle();
+    return delegate_;
+  }
+
+  std::vector<std::string> titles(const std::shared_ptr<ui::NSMenu>& menu) {
+    std::vector<std::string> out;
+    for (auto& i : menu->items()) out.push_back(i->isSeparatorItem() ? "-" : i->title);
+    return out;
+  }
+
+  std::shared_ptr<AppDelegate> delegate_;
+};
+
+TEST_F(AppDelegateTest, MainMenuAfterLaunchHasTheViewMenuAfterEdit) {
+  addVM("Bir");
+  auto d = launch();
+  auto main = ui::NSApplication::shared().mainMenu();
+  EXPECT_EQ(titles(main), (std::vector<std::string>{"Tavrin", "Dosya", "Düzen", "Görünüm", "Sanal Makine", "Pencere"}));
+  d->installViewMenu();
+  EXPECT_EQ(main->numberOfItems(), 6);
+  auto vm = main->itemWithTitle("Sanal Makine")->submenu();
+  EXPECT_EQ(vm->numberOfItems(), 19);
+  auto pause = vm->itemWithTitle("Duraklat");
+  EXPECT_EQ(pause->keyEquivalent, "p");
+  EXPECT_EQ(pause->keyEquivalentModifierMask, ui::NSEventModifierFlag::command | ui::NSEventModifierFlag::option);
+  EXPECT_EQ(vm->itemWithTitle("Finder'da Göster")->keyEquivalentModifierMask,
+            ui::NSEventModifierFlag::command | ui::NSEventModifierFlag::shift);
+  // Every VM item is aimed at the control center; the others use the responder chain.
+  EXPECT_EQ(vm->itemWithTitle("Başlat")->target.lock().get(), static_cast<ui::NSObject*>(d->control().get()));
+  EXPECT_TRUE(main->itemWithTitle("Dosya")->submenu()->itemWithTitle("Listeyi Yenile")->target.expired());
+  // Validation through the control center gives the stopped titles and enablement.
+  vm->update();
+  EXPECT_TRUE(vm->itemWithTitle("Başlat")->isEnabled());
+  EXPECT_FALSE(vm->itemWithTitle("Durdur")->isEnabled());
+  EXPECT_TRUE(vm->itemWithTitle("Tavrin Araçlarını Kur / Güncelle")->isEnabled());
+}
+
+TEST_F(AppDelegateTest, LaunchShowsTheWindowAndTheStatusItem) {
+  addVM("Bir");
+  auto d = launch();
+  EXPECT_TRUE(d->control()->window()->isVisible());
+  ASSERT_TRUE(d->statusMenu());
+  EXPECT_EQ(d->statusMenu()->item()->toolTip(), "Tavrin — sanal makineler");
+  EXPECT_TRUE(d->statusMenu()->item()->image()->isTemplate);
+  EXPECT_FALSE(d->applicationShouldTerminateAfterLastWindowClosed());  // the status item keeps it
+}
+
+TEST_F(AppDelegateTest, WithoutTheStatusItemTheWindowShowsEvenWhenNotAsked) {
+  addVM("Bir");
+  prefs_->setShowMenuBarIcon(false);
+  prefs_->setShowControlCenterAtLaunch(false);
+  auto d = launch();
+  EXPECT_FALSE(d->statusMenu());
+  EXPECT_TRUE(d->control()->window()->isVisible());
+}
+
+TEST_F(AppDelegateTest, StartRequestOnTheCommandLineStartsTheVMWithItsView) {
+  auto vm = addVM("Kısayol");
+  auto d = launch({}, {"Tavrin", "--view", "coherence", "--start-vm", vm.url + "/../Kısayol.vm/"});
+  auto runner = d->control()->runner(vm.url);
+  ASSERT_TRUE(runner);
+  EXPECT_EQ(runner->state().kind, RunnerState::running);
+  EXPECT_FALSE(d->control()->window()->isVisible());
+}
+
+TEST_F(AppDelegateTest, AutostartGoesOneAfterTheOtherAndSkipsStartedVMs) {
+  auto make = [&](const std::string& name) {
+    auto vm = addVM(name);
+    auto config = vm.config;
+    config.autostart = true;
+    return store().save(vm, config);
+  };
+  auto a = make("A"), b = make("B"), c = make("C");
+  prefs_->setShowWelcomeScreen(false);
+  auto d = launch();
+  auto state = [&](const kelto::VMBundle& vm) { return d->control()->runner(vm.url)->state().kind; };
+  d->control()->select(b.url);
+  d->control()->startVM();  // started by hand before its turn
+  loop_.advance(1.1);
+  EXPECT_EQ(state(a), RunnerState::running);
+  EXPECT_EQ(state(c), RunnerState::stopped);
+  loop_.advance(4);
+  EXPECT_EQ(state(c), RunnerState::running);
+  std::vector<std::string> lines;
+  for (auto& l : log_)
+    if (l.rfind("kelto: otomatik başlatılıyor: ", 0) == 0) lines.push_back(l);
+  EXPECT_EQ(lines, (std::vector<std::string>{"kelto: otomatik başlatılıyor: A.vm", "kelto: otomatik başlatılıyor: C.vm"}));
+}
+
+TEST_F(AppDelegateTest, AutostartIsOffForTheSwitchesThatSaySo) {
+  EXPECT_TRUE(autostartSuppressed({{"KELTO_NO_AUTOSTART", "1"}}));
+  EXPECT_FALSE(autostartSuppressed({{"KELTO_NO_AUTOSTART", "0"}}));
+  EXPECT_FALSE(autostartSuppressed({{"KELTO_NO_AUTOSTART", "yes"}}));
+  EXPECT_TRUE(autostartSuppressed({{"KELTO_UI_DEMO", "cc"}}));
+  EXPECT_FALSE(autostartSuppressed({{"KELTO_UI_DEMO", ""}}));
+}
+
+TEST_F(AppDelegateTest, QuitWithARunningVMAsksAndStopsEveryRunner) {
+  auto vm = addVM("Çalışan");
+  auto d = launch();
+  d->control()->startVM();
+  ASSERT_TRUE(d->hasActiveRunners());
+  responder_.answerAlert("Çalışan sanal makineler var", "Vazgeç");
+  EXPECT_EQ(d->applicationShouldTerminate(), ui::NSApplicationTerminateReply::terminateCancel);
+  EXPECT_EQ(d->control()->runner(vm.url)->state().kind, RunnerState::running);
+  responder_.answerAlert("Çalışan sanal makineler var", "VM'leri Kapat ve Çık");
+  EXPECT_EQ(d->applicationShouldTerminate(), ui::NSApplicationTerminateReply::terminateNow);
+  EXPECT_EQ(d->control()->runner(vm.url)->state().kind, RunnerState::shuttingDown);
+  EXPECT_EQ(responder_.alertsSeen().back().buttons, (std::vector<std::string>{"VM'leri Kapat ve Çık", "Vazgeç"}));
+}
+
+TEST_F(AppDelegateTest, DockMenuActsOnTheVMItNames) {
+  auto vm = addVM("Dok");
+  auto d = launch();
+  auto menu = d->applicationDockMenu();
+  auto sub = menu->itemAtIndex(0)->submenu();
+  EXPECT_EQ(titles(sub), (std::vector<std::string>{"Durdu", "-", "Başlat", "Kontrol Merkezi'nde Göster"}));
+  EXPECT_TRUE(sub->performActionForItemAtIndex(2));
+  EXPECT_EQ(d->control()->runner(vm.url)->state().kind, RunnerState::running);
+  sub = d->applicationDockMenu()->itemAtIndex(0)->submenu();
+  EXPECT_EQ(titles(sub), (std::vector<std::string>{"Çalışıyor", "-", "Durdur", "Pencereyi Öne Getir"}));
+  EXPECT_TRUE(sub->performActionForItemAtIndex(2));
+  EXPECT_EQ(d->control()->runner(vm.url)->state().kind, RunnerState::shuttingDown);
+  // An item whose represented object is no URL does nothing.
+  auto stray = ui::NSMenuItem::make("x", "dockStart:");
+  stray->representedObject = 42;
+  EXPECT_TRUE(d->perform("dockStart:", stray.get()));
+}
+
+TEST_F(AppDelegateTest, StatusMenuListsVMsWithTheirCommands) {
+  auto vm = addVM("Menü");
+  fs::create_directories(vm.suspendDirectory());
+  std::ofstream(vm.suspendDirectory() + "/state.bin") << "x";
+  auto d = launch();
+  auto menu = d->statusMenu()->item()->menu();
+  menu->update();
+  auto all = titles(menu);
+  ASSERT_GE(all.size(), 7u);
+  EXPECT_EQ(all[0], "Menü  Askıda");
+  EXPECT_EQ(std::vector<std::string>(all.end() - 6, all.end()),
+            (std::vector<std::string>{"-", "Yeni Sanal Makine…", "Kontrol Merkezi'ni Aç", "Tercihler…", "-", "Çık"}));
+  EXPECT_EQ(menu->itemWithTitle("Çık")->keyEquivalent, "q");
+  auto sub = menu->itemAtIndex(0)->submenu();
+  EXPECT_EQ(titles(sub), (std::vector<std::string>{"Askıda", "-", "Devam Et (Askıda)", "Durdur",
+                                                   "Kontrol Merkezi'nde Göster", "-", "Anlık Görüntü Al", "Ayarlar…",
+                                                   "Finder'da Göster"}));
+  EXPECT_FALSE(sub->itemWithTitle("Durdur")->isEnabled());
+  EXPECT_FALSE(sub->itemWithTitle("Anlık Görüntü Al")->isEnabled());  // suspended: no snapshot
+  // Opening the menu reads the library again: a removed folder disappears.
+  fs::remove_all(vm.url);
+  menu->update();
+  EXPECT_EQ(titles(menu)[0], "Sanal makine yok");
+}
+
+TEST_F(AppDelegateTest, StatusMenuKeepsBatteryReportsOfLiveRunnersOnly) {
+  addVM("Pil");
+  auto d = launch();
+  auto status = d->statusMenu();
+  notify::UserInfo info = {{"mode", std::string("auto")}, {"active", std::string("1")}, {"reason", std::string("Pil")},
+                           {"game", std::string("0")}, {"v", std::string("1")}};
+  proc::Spec spec;
+  spec.executable = "/bin/sleep";
+  spec.arguments = {"600"};
+  auto child = proc::Child::spawn(spec);
+  auto otherBus = bus_->connect(child.pid(), ::getuid());
+  notify::DistributedNotificationCenter runnerSide(otherBus);
+  runnerSide.post(davoz::BatterySaverStatus::changedName, std::to_string(child.pid()), info);
+  runnerSide.post(davoz::BatterySaverStatus::changedName, std::string("12a"), info);
+  settle();
+  // The report with a pid is kept; the one whose object is no pid is not.
+  ASSERT_EQ(status->liveBattery().size(), 1u);
+  EXPECT_TRUE(status->liveBattery().at(child.pid()).active);
+  child.signal(SIGKILL);
+  child.wait();
+  status->refreshBattery();
+  EXPECT_TRUE(status->liveBattery().empty());
+}
+
+TEST_F(AppDelegateTest, ShimRequestsAreAcknowledgedAndStartOrResumeTheVM) {
+  auto vm = addVM("Uygulama");
+  auto d = launch();
+  auto shim = bus_->connect(::getpid(), ::getuid());
+  notify::DistributedNotificationCenter shimSide(shim);
+  std::vector<std::optional<std::string>> acks;
+  shimSide.addObserver(AppShim::startVMAckNotification, std::nullopt, nullptr,
+                       [&](const notify::DistributedNotification& n) { acks.push_back(n.object); });
+  // No bundle: ignored, not acknowledged.
+  shimSide.post(AppShim::startVMNotification, std::string("t1"), {});
+  settle();
+  EXPECT_TRUE(acks.empty());
+  // Unknown bundle: acknowledged, logged, nothing started.
+  shimSide.post(AppShim::startVMNotification, std::string("t2"), {{"bundle", std::string("/yok/%s.vm")}});
+  settle();
+  EXPECT_EQ(log_.back(), "kelto: kısayol bilinmeyen VM paketi istedi: /yok/%s.vm");
+  // A view nobody knows is dropped; the VM starts.
+  shimSide.post(AppShim::startVMNotification, std::string("t3"),
+                {{"bundle", vm.url}, {"view", std::string("tamEkran")}});
+  settle();
+  EXPECT_EQ(acks, (std::vector<std::optional<std::string>>{"t2", "t3"}));
+  auto runner = d->control()->runner(vm.url);
+  EXPECT_EQ(runner->state().kind, RunnerState::running);
+  runner->pause();
+  shimSide.post(AppShim::startVMNotification, std::nullopt, {{"bundle", vm.url}});
+  settle();
+  EXPECT_EQ(runner->state().kind, RunnerState::running);
+  EXPECT_EQ(acks.size(), 2u);  // no object, no acknowledgement
+}
+
+TEST_F(AppDelegateTest, ARefusedSuspendIsShownOnlyWhenItComesFromTheRunnerItself) {
+  auto vm = addVM("Askı");
+  auto d = launch();
+  d->control()->startVM();
+  auto runner = d->control()->runner(vm.url);
+  const int32_t pid = runner->state().pid;
+  d->control()->suspendVM();
+  ASSERT_TRUE(runner->suspendPending());
+  notify::UserInfo refused = {{"ok", std::string("0")}, {"message", std::string("askıya alınamaz: disk dolu")}};
+  // Another process naming the runner's pid is not the runner.
+  notify::DistributedNotificationCenter stranger(bus_->connect(pid + 1, ::getuid()));
+  stranger.post(kelto::SuspendState::resultNotification, std::to_string(pid), refused);
+  settle();
+  EXPECT_TRUE(runner->suspendPending());
+  notify::DistributedNotificationCenter itself(bus_->connect(pid, ::getuid()));
+  responder_.answerAlert("İşlem başarısız", "OK");
+  itself.post(kelto::SuspendState::resultNotification, std::to_string(pid), refused);
+  settle();
+  EXPECT_FALSE(runner->suspendPending());
+  EXPECT_EQ(responder_.alertsSeen().back().informativeText,
+            "Askı askıya alınamadı; VM çalışmaya devam ediyor.\n\nNeden: disk dolu");
+}
+
+TEST(WinAppShimBridgeTest, StartRequestArgumentsInEitherOrder) {
+  using R = WinAppShimBridge::StartRequest;
+  EXPECT_EQ(WinAppShimBridge::startRequest({"T", "--start-vm", "/a.vm", "--view", "coherence"}), (R{"/a.vm", "coherence"}));
+  EXPECT_EQ(WinAppShimBridge::startRequest({"T", "--view", "coherence", "--start-vm", "/a.vm"}), (R{"/a.vm", "coherence"}));
+  EXPECT_EQ(WinAppShimBridge::startRequest({"T", "--start-vm", "/a.vm", "--view"}), (R{"/a.vm", std::nullopt}));
+  EXPECT_EQ(WinAppShimBridge::startRequest({"T", "--start-vm"}), std::nullopt);
+}
+
+TEST(WinAppShimBridgeTest, OnlyWindowsProgramsAreForwarded) {
+  tavtest::TempDir dir;
+  std::ofstream(dir / "Setup.EXE") << "MZ";
+  std::ofstream(dir / "readme.txt") << "x";
+  fs::create_symlink(dir / "readme.txt", dir / "fake.exe");
+  EXPECT_EQ(WinAppShimBridge::windowsFiles({dir / "Setup.EXE", dir / "readme.txt", dir / "fake.exe", "relative.exe"}),
+            (std::vector<std::string>{dir / "Setup.EXE"}));
+}
+
+TEST(WinAppShimBridgeTest, FilesOutsideEveryShareAreNotHandedOver) {
+  runloop::TestLoop loop;
+  tavtest::TempDir dir;
+  fs::create_directories(dir / "shared");
+  fs::create_directories(dir / "private");
+  std::ofstream(dir / "shared/app.exe") << "MZ";
+  std::ofstream(dir / "private/secret.exe") << "MZ";
+  // A link inside the share that leads outside it does not count as inside.
+  fs::create_symlink(dir / "private/secret.exe", dir / "shared/link.exe");
+  kelto::VMConfig config("Paylaşımlı", 2, 4096, "disk.raw", "vars.fd", {}, kelto::VMNetworkMode::none, {});
+  config.sharedFolders = {{"Ortak", dir / "shared", false, true}};
+  WinAppShimBridge::Forwarding f;
+  f.helper = "/opener";
+  f.home = dir / "home";
+  f.library = {kelto::VMBundle(dir / "Paylaşımlı.vm", config)};
+  std::vector<std::string> opened;
+  f.run = [](const std::string&, const std::vector<std::string>& args) -> std::optional<int> {
+    EXPECT_EQ(args, (std::vector<std::string>{"--install-handler", "--quiet"}));
+    return 0;
+  };
+  f.open = [&](const std::vector<std::string>& files, const std::string& app) -> std::optional<std::string> {
+    opened = files;
+    EXPECT_EQ(app, dir / "home/Applications/kelto Windows Programları.app");
+    return std::nullopt;
+  };
+  std::optional<std::optional<std::string>> result;
+  WinAppShimBridge::forwardWindowsFiles(f, {dir / "shared/app.exe", dir / "shared/link.exe", dir / "private/secret.exe"},
+                                        [&](std::optional<std::string> m) { result = m; });
+  loop.runUntilIdle();
+  EXPECT_EQ(opened, (std::vector<std::string>{dir / "shared/app.exe"}));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, std::nullopt);
+  // Nothing inside a share: nothing runs and the user is told.
+  opened.clear();
+  result.reset();
+  WinAppShimBridge::forwardWindowsFiles(f, {dir / "private/secret.exe"}, [&](std::optional<std::string> m) { result = m; });
+  loop.runUntilIdle();
+  EXPECT_TRUE(opened.empty());
+  ASSERT_TRUE(result && *result);
+}
+
+TEST(WinAppShimBridgeTest, AMissingHandlerIsReported) {
+  runloop::TestLoop loop;
+  tavtest::TempDir dir;
+  fs::create_directories(dir / "shared");
+  std::ofstream(dir / "shared/app.exe") << "MZ";
+  kelto::VMConfig config("P", 2, 4096, "disk.raw", "vars.fd", {}, kelto::VMNetworkMode::none, {});
+  config.sharedFolders = {{"Ortak", dir / "shared", false, true}};
+  WinAppShimBridge::Forwarding f;
+  f.home = dir / "home";
+  f.library = {kelto::VMBundle(dir / "P.vm", config)};
+  f.run = [](const std::string&, const std::vector<std::string>&) -> std::optional<int> { return std::nullopt; };
+  f.open = [](const std::vector<std::string>&, const std::string&) -> std::optional<std::string> {
+    ADD_FAILURE() << "nothing may be opened";
+    return std::nullopt;
+  };
+  std::optional<std::string> message;
+  WinAppShimBridge::forwardWindowsFiles(f, {dir / "shared/app.exe"}, [&](std::optional<std::string> m) { message = m; });
+  loop.runUntilIdle();
+  EXPECT_EQ(message, "Windows programları işleyicisi kurulamadı (" + dir / "home/Applications/kelto Windows Programları.app" + ").");
+}
+
+}  // namespace

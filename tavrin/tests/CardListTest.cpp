@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "platform/runloop/TestLoop.h"
+#include "platform/ui/Event.h"
+#include "tavrin/VMCardView.h"
+
+namespace {
+
+using namespace tavrin;
+
+class CardListTest : public ::testing::Test {
+ protected:
+  runloop::TestLoop loop;
+  std::shared_ptr<ui::NSView> host = ui::NSView::make(CGRect(0, 0, 600, 400));
+  std::shared_ptr<CardListView> list = CardListView::make();
+
+  std::vector<std::shared_ptr<VMCardView>> cards(size_t n, bool compact) {
+    std::vector<std::shared_ptr<VMCardView>> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(VMCardView::make("/vm/" + std::to_string(i) + ".vm", compact));
+    return out;
+  }
+};
+
+TEST_F(CardListTest, LargeCardsStackWithInsetsAndSpacing) {
+  host->addSubview(list);
+  list->setCards(cards(3, false));
+  EXPECT_EQ(list->cards()[0]->frame(), CGRect(16, 8, 568, 136));
+  EXPECT_EQ(list->cards()[1]->frame(), CGRect(16, 152, 568, 136));
+  EXPECT_EQ(list->cards()[2]->frame(), CGRect(16, 296, 568, 136));
+  EXPECT_EQ(list->contentHeight(), 440);
+}
+
+TEST_F(CardListTest, CompactCardsAndTheEdges) {
+  host->addSubview(list);
+  list->compact = true;
+  list->setCards(cards(10, true));
+  EXPECT_EQ(list->cards()[1]->frame().minY(), 62);
+  EXPECT_EQ(list->contentHeight(), 548);
+  EXPECT_EQ(CardListView::contentHeight(0, false), 16);
+  auto narrow = ui::NSView::make(CGRect(0, 0, 20, 100));
+  auto other = CardListView::make();
+  narrow->addSubview(other);
+  other->setCards(cards(1, false));
+  EXPECT_EQ(other->cards()[0]->frame().width(), 0);
+}
+
+TEST_F(CardListTest, ArrowsMoveAndReturnActs) {
+  std::vector<int> moves;
+  int returns = 0;
+  list->onMove = [&](int step) { moves.push_back(step); };
+  list->onReturn = [&] { ++returns; };
+  for (uint16_t code : {123, 126, 124, 125, 36, 76, 0 /* a letter */}) {
+    ui::NSEvent e;
+    e.type = ui::NSEventType::keyDown;
+    e.keyCode = code;
+    list->keyDown(e);
+  }
+  EXPECT_EQ(moves, (std::vector<int>{-1, -1, 1, 1}));
+  EXPECT_EQ(returns, 2);
+}
+
+TEST_F(CardListTest, CardClicksSelectAndDoubleClickRunsThePrimaryAction) {
+  auto card = VMCardView::make("/vm/a.vm", false);
+  std::vector<std::string> calls;
+  card->onSelect = [&] { calls.push_back("select"); };
+  card->onPrimary = [&] { calls.push_back("primary"); };
+  card->onStop = [&] { calls.push_back("stop"); };
+  ui::NSEvent click;
+  click.type = ui::NSEventType::leftMouseDown;
+  click.clickCount = 1;
+  card->mouseDown(click);
+  click.clickCount = 2;
+  card->mouseDown(click);
+  card->stopPressed();
+  EXPECT_EQ(calls, (std::vector<std::string>{"select", "select", "primary", "select", "stop"}));
+}
+
+TEST_F(CardListTest, AFreshCardShowsAStoppedVMWithHiddenControls) {
+  auto card = VMCardView::make("/vm/a.vm", false);
+  EXPECT_EQ(card->state().kind, kelto::RunnerState::stopped);
+  EXPECT_EQ(card->playButton()->alphaValue(), 0);
+  EXPECT_EQ(card->actions()->alphaValue(), 0);
+  EXPECT_TRUE(card->nameLabel()->stringValue().empty());
+  card->setHovering(true);
+  EXPECT_EQ(card->playButton()->alphaValue(), 1);
+  EXPECT_EQ(card->actions()->alphaValue(), 1);
+  // Invisible controls let clicks through to the card.
+  card->setHovering(false);
+  auto at = card->actions()->frame().origin;
+  EXPECT_EQ(card->hitTest(CGPoint{at.x + 4, at.y + 4}), card);
+}
+
+}  // namespace

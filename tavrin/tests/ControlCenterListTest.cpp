@@ -1,0 +1,239 @@
+// The card list over a real library: reload, search, sort, selection, empty state, subtitle,
+// the view menu and the free-space line.
+#include <filesystem>
+#include <fstream>
+
+#include "platform/ui/Toolbar.h"
+#include "tavrin/Labels.h"
+#include "tavrin/tests/TavrinTestSupport.h"
+
+namespace {
+
+using namespace tavrin;
+using tavtest::TavrinTest;
+using kelto::RunnerState;
+namespace fs = std::filesystem;
+
+class ControlCenterListTest : public TavrinTest {};
+
+TEST_F(ControlCenterListTest, ListsTheLibraryByNameAndSelectsTheFirst) {
+  addVM("Zeta");
+  addVM("alfa");
+  addVM("Ubuntu Sunucu");
+  auto cc = makeControl();
+  EXPECT_EQ(cardNames(), (std::vector<std::string>{"alfa", "Ubuntu Sunucu", "Zeta"}));
+  EXPECT_EQ(cc->selectedURL(), cc->visible().front().url);
+  EXPECT_TRUE(cc->cards().front()->isSelected());
+  EXPECT_TRUE(cc->emptyStack()->isHidden());
+  EXPECT_EQ(cc->window()->subtitle(), "3 sanal makine");
+  EXPECT_EQ(cc->window()->title(), "Kontrol Merkezi");
+  EXPECT_EQ(cc->cards()[1]->osLabel()->stringValue(), "Ubuntu · 2 CPU · 4 GB RAM");
+  EXPECT_EQ(cc->cards()[1]->stateLabel()->stringValue(), "Durdu");
+}
+
+TEST_F(ControlCenterListTest, SearchIgnoresCaseAndDiacriticsAndFindsTheGuestSystem) {
+  addVM("Güvenli Kutu");
+  addVM("Oyun", {"/isos/ubuntu-24.04.iso"});
+  addVM("Ofis");
+  auto cc = makeControl();
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"guvenli", {"Güvenli Kutu"}},
+      {"UBUNTU", {"Oyun"}},
+      {"windows 11", {"Güvenli Kutu", "Ofis"}},
+      {"   ", {"Güvenli Kutu", "Ofis", "Oyun"}},
+  };
+  for (const auto& c : cases) {
+    cc->setSearchText(c.text);
+    EXPECT_EQ(cardNames(), c.names) << c.text;
+  }
+  EXPECT_EQ(cc->searchText(), "");
+}
+
+TEST_F(ControlCenterListTest, EmptyStatesTellLibraryFromSearch) {
+  auto cc = makeControl();
+  cc->setSearchText("x");
+  EXPECT_FALSE(cc->emptyStack()->isHidden());
+  EXPECT_EQ(cc->emptyTitle(), "Henüz sanal makine yok");
+  EXPECT_EQ(cc->emptySymbol(), "desktopcomputer");
+  EXPECT_EQ(cc->window()->subtitle(), "Sanal makine yok");
+  EXPECT_EQ(cc->selectedURL(), std::nullopt);
+  addVM("Bir");
+  cc->reload();
+  cc->setSearchText("yok");
+  EXPECT_EQ(cc->emptyTitle(), "Sonuç yok");
+  EXPECT_EQ(cc->emptyText(), "“yok” ile eşleşen sanal makine bulunamadı.");
+  EXPECT_EQ(cc->emptySymbol(), "magnifyingglass");
+}
+
+TEST_F(ControlCenterListTest, AFilteredOutSelectionMovesToTheFirstVisible) {
+  auto a = addVM("Alfa");
+  auto b = addVM("Beta");
+  auto cc = makeControl();
+  cc->select(b.url);
+  cc->setSearchText("alf");
+  EXPECT_EQ(cc->selectedURL(), a.url);
+  cc->setSearchText("");
+  EXPECT_EQ(cc->selectedURL(), a.url);
+  cc->select("/no/such.vm");
+  EXPECT_EQ(cc->selectedURL(), a.url);
+}
+
+TEST_F(ControlCenterListTest, ArrowKeysMoveTheSelectionWithinTheList) {
+  addVM("A");
+  addVM("B");
+  addVM("C");
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  cc->window()->makeFirstResponder(cc->list());
+  auto selectedName = [&] {
+    for (const auto& b : cc->bundles())
+      if (b.url == cc->selectedURL()) return b.config.name;
+    return std::string();
+  };
+  driver_.pressKey(126);  // up on the first card stays
+  EXPECT_EQ(selectedName(), "A");
+  driver_.pressKey(125);
+  driver_.pressKey(125);
+  driver_.pressKey(125);  // down on the last card stays
+  EXPECT_EQ(selectedName(), "C");
+  driver_.pressKey(123);
+  EXPECT_EQ(selectedName(), "B");
+}
+
+TEST_F(ControlCenterListTest, SortOrderAndDensityFollowTheViewMenu) {
+  auto a = addVM("Alfa");
+  auto b = addVM("Beta");
+  auto cc = makeControl();
+  // A stored value that names no order sorts by name.
+  defaults_->set(std::string("size"), ControlCenter::sortOrderKey);
+  cc->refreshList();
+  EXPECT_EQ(cc->sortOrder(), kelto::VMSortOrder::name);
+  auto items = cc->viewMenuItems();
+  ASSERT_EQ(items.size(), 8u);
+  EXPECT_EQ(items[1]->title, "Büyük Önizleme");
+  EXPECT_EQ(items[2]->title, "Sıkışık Liste");
+  EXPECT_EQ(items[6]->title, "Duruma Göre");
+  auto menu = ui::NSMenu::make("Görünüm");
+  for (auto& i : items) menu->addItem(i);
+  menu->update();
+  EXPECT_EQ(items[5]->state, ui::NSControlStateValue::on);  // "Ada Göre"
+  EXPECT_EQ(items[1]->state, ui::NSControlStateValue::on);
+  EXPECT_EQ(items[2]->state, ui::NSControlStateValue::off);
+
+  // "Son Kullanıma Göre": Beta was used, Alfa never.
+  std::ofstream(b.logURL()) << "log";
+  EXPECT_TRUE(menu->performActionForItemAtIndex(7));
+  EXPECT_EQ(defaults_->stringForKey(ControlCenter::sortOrderKey), "lastUsed");
+  EXPECT_EQ(cardNames(), (std::vector<std::string>{"Beta", "Alfa"}));
+  EXPECT_TRUE(menu->performActionForItemAtIndex(2));
+  EXPECT_TRUE(defaults_->boolForKey(ControlCenter::compactListKey));
+  EXPECT_TRUE(cc->cards().front()->compact);
+  EXPECT_TRUE(cc->list()->compact);
+  menu->update();
+  EXPECT_EQ(items[2]->state, ui::NSControlStateValue::on);
+  EXPECT_EQ(items[7]->state, ui::NSControlStateValue::on);
+  // Any other sender flips the density.
+  cc->toggleCompactList(nullptr);
+  EXPECT_FALSE(cc->compactList());
+
+  // With the demonstration override the defaults stay untouched.
+  cc->viewOverride = ControlCenter::ViewOverride{kelto::VMSortOrder::name, false};
+  EXPECT_TRUE(menu->performActionForItemAtIndex(6));
+  EXPECT_EQ(cc->viewOverride->order, kelto::VMSortOrder::state);
+  EXPECT_EQ(defaults_->stringForKey(ControlCenter::sortOrderKey), "lastUsed");
+  (void)a;
+}
+
+TEST_F(ControlCenterListTest, FreeSpaceLineFollowsTheThresholds) {
+  const int64_t gib = int64_t(1) << 30;
+  struct Case {
+    int64_t bytes;
+    std::string prefix;
+    ui::NSColor color;
+  };
+  const Case cases[] = {
+      {20 * gib, "Mac'te boş alan: ", SystemColors::secondaryLabel},
+      {20 * gib - 1, "⚠︎ Mac'te boş alan azalıyor: ", SystemColors::orange},
+      {5 * gib, "⚠︎ Mac'te boş alan azalıyor: ", SystemColors::orange},
+      {5 * gib - 1, "⚠︎ Mac'te boş alan kritik: ", SystemColors::red},
+  };
+  for (const auto& c : cases) {
+    auto [text, color] = ControlCenter::freeSpaceText(c.bytes);
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << c.bytes;
+    EXPECT_EQ(color, c.color) << c.bytes;
+  }
+  EXPECT_NE(ControlCenter::freeSpaceText(gib).first.find(" — VM diski büyüyemezse misafir donabilir"), std::string::npos);
+  freeSpace_ = 3 * gib;
+  auto cc = makeControl();
+  settle();
+  EXPECT_EQ(cc->freeText().rfind("⚠︎ Mac'te boş alan kritik: ", 0), 0u);
+  freeSpace_ = std::nullopt;
+  cc->pollRunners();
+  settle();
+  EXPECT_EQ(cc->freeText(), "");
+}
+
+TEST_F(ControlCenterListTest, DockMenuOfAnEmptyLibraryHasOneDisabledItem) {
+  auto cc = makeControl();
+  auto menu = cc->dockMenu({}, "dockStart:", "dockStop:", "dockShow:");
+  ASSERT_EQ(menu->numberOfItems(), 1);
+  EXPECT_EQ(menu->itemAtIndex(0)->title, "Sanal makine yok");
+  EXPECT_TRUE(menu->itemAtIndex(0)->action.empty());
+}
+
+TEST_F(ControlCenterListTest, DockMenuOffersResumeForASuspendedVM) {
+  auto a = addVM("Askıdaki");
+  auto b = addVM("Aynı");
+  // Two VMs of one name keep their own URLs.
+  kelto::VMBundle c(dir_ / "lib/Aynı 2.vm", b.config);
+  c.save();
+  fs::create_directories(a.suspendDirectory());
+  std::ofstream(a.suspendDirectory() + "/state.bin") << "x";
+  auto cc = makeControl();
+  auto menu = cc->dockMenu({}, "dockStart:", "dockStop:", "dockShow:");
+  auto titles = [](const std::shared_ptr<ui::NSMenu>& m) {
+    std::vector<std::string> out;
+    for (auto& i : m->items()) out.push_back(i->isSeparatorItem() ? "-" : i->title);
+    return out;
+  };
+  EXPECT_EQ(titles(menu->itemAtIndex(0)->submenu()),
+            (std::vector<std::string>{"Askıda", "-", "Devam Et (Askıda)", "Kontrol Merkezi'nde Göster"}));
+  EXPECT_EQ(titles(menu->itemAtIndex(1)->submenu()),
+            (std::vector<std::string>{"Durdu", "-", "Başlat", "Kontrol Merkezi'nde Göster"}));
+  auto url = [](const std::shared_ptr<ui::NSMenuItem>& i) { return std::any_cast<std::string>(i->representedObject); };
+  EXPECT_NE(url(menu->itemAtIndex(1)->submenu()->itemAtIndex(2)), url(menu->itemAtIndex(2)->submenu()->itemAtIndex(2)));
+  (void)b;
+  (void)c;
+}
+
+TEST_F(ControlCenterListTest, DemonstrationStatesShapeCardsMenusAndSubtitle) {
+  auto a = addVM("Alfa");
+  auto b = addVM("Beta");
+  auto c = addVM("Gama");
+  auto cc = makeControl();
+  cc->demoStates = {{a.url, kelto::VMRunner::State::paused(2)},
+                    {b.url, kelto::VMRunner::State::external({44})},
+                    {c.url, kelto::VMRunner::State::shuttingDown(5)}};
+  cc->updateCards();
+  EXPECT_EQ(cc->window()->subtitle(), "3 sanal makine · 3 çalışıyor");
+  EXPECT_EQ(cc->cards()[0]->stateLabel()->stringValue(), "Duraklatıldı");
+  EXPECT_EQ(cc->cards()[0]->playButton()->alphaValue(), 1);  // a paused card keeps its play overlay
+  auto menu = cc->dockMenu({}, "dockStart:", "dockStop:", "dockShow:");
+  auto titles = [&](int i) {
+    std::vector<std::string> out;
+    for (auto& item : menu->itemAtIndex(i)->submenu()->items()) out.push_back(item->isSeparatorItem() ? "-" : item->title);
+    return out;
+  };
+  EXPECT_EQ(titles(0), (std::vector<std::string>{"Duraklatıldı", "-", "Sürdür", "Durdur", "Pencereyi Öne Getir"}));
+  EXPECT_EQ(titles(1), (std::vector<std::string>{"Çalışıyor (başka süreç)", "-", "Pencereyi Öne Getir"}));
+  EXPECT_EQ(titles(2), (std::vector<std::string>{"Kapanıyor…", "-", "Hemen Kapat", "Pencereyi Öne Getir"}));
+  // Sorting by state puts the live ones first.
+  cc->applySortOrder(kelto::VMSortOrder::state);
+  EXPECT_EQ(cardNames(), (std::vector<std::string>{"Beta", "Alfa", "Gama"}));
+}
+
+}  // namespace

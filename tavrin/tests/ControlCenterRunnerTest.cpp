@@ -1,0 +1,199 @@
+// The control center over runner processes it starts itself: a stand-in runner program (a shell
+// script) gives real processes, signals and exits, so every runner state is reached the way the
+// application meets it.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/library/SuspendState.h"
+#include "tavrin/tests/TavrinTestSupport.h"
+
+namespace {
+
+using namespace tavrin;
+using tavtest::TavrinTest;
+using kelto::RunnerState;
+namespace fs = std::filesystem;
+
+class ControlCenterRunnerTest : public TavrinTest {
+ protected:
+  std::string script(const std::string& name, const std::string& body) {
+    std::string path = dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::string sleeper() { return script("pivla", "exec sleep 600"); }
+
+  void waitFor(const std::function<bool()>& done, const char* what) {
+    auto r = loop_.runUntil(
+        [&] {
+          ui::NSApplication::shared().pump();
+          return done();
+        },
+        30);
+    ASSERT_TRUE(r) << what << ": " << r.message;
+  }
+  RunnerState stateOf(const kelto::VMBundle& b) { return control_->runner(b.url)->state().kind; }
+
+  // The enabled identifiers, in a fixed order.
+  std::string enabled() {
+    std::string out;
+    for (const char* id : {"new", "start", "pause", "suspend", "stop", "restart", "force", "settings", "snapshots",
+                           "snap", "revert", "clone", "delete"})
+      if (control_->isActionEnabled(id)) out += std::string(out.empty() ? "" : " ") + id;
+    return out;
+  }
+  std::string menuTitle(const char* action) {
+    auto item = ui::NSMenuItem::make("?", action);
+    control_->validateMenuItem(*item);
+    return item->title;
+  }
+};
+
+TEST_F(ControlCenterRunnerTest, NothingSelectedLeavesOnlyNew) {
+  makeControl();
+  EXPECT_EQ(enabled(), "new");
+}
+
+TEST_F(ControlCenterRunnerTest, EnablementFollowsTheRunnerFromStartToStop) {
+  auto vm = addVM("Deneme");
+  auto cc = makeControl(sleeper());
+  cc->window()->makeKeyAndOrderFront();
+  EXPECT_EQ(enabled(), "new start settings snapshots snap clone delete");
+  EXPECT_EQ(menuTitle("startVM:"), "Başlat");
+
+  cc->startVM();
+  ASSERT_EQ(stateOf(vm), RunnerState::running);
+  EXPECT_EQ(cc->infoText(), "Deneme başlatıldı. Günlük: " + vm.logURL());
+  EXPECT_EQ(enabled(), "new start pause suspend stop restart force settings snapshots");
+  EXPECT_EQ(menuTitle("startVM:"), "Pencereyi Öne Getir");
+  EXPECT_EQ(cc->window()->subtitle(), "1 sanal makine · 1 çalışıyor");
+  EXPECT_EQ(cc->cards().front()->stateLabel()->stringValue(), "Çalışıyor");
+
+  cc->pauseVM();
+  EXPECT_EQ(stateOf(vm), RunnerState::paused);
+  EXPECT_EQ(cc->infoText(), "Deneme duraklatıldı (süreç donduruldu).");
+  EXPECT_EQ(menuTitle("pauseVM:"), "Sürdür");
+  EXPECT_EQ(enabled(), "new start pause suspend stop restart force settings snapshots");
+  cc->pauseVM();
+  EXPECT_EQ(stateOf(vm), RunnerState::running);
+  EXPECT_EQ(cc->infoText(), "Deneme sürdürüldü.");
+
+  // A suspend request goes to the runner and stays pending until it answers or exits.
+  std::optional<std::string> requested;
+  auto token = center_.addObserver(kelto::SuspendState::requestNotification, std::nullopt, nullptr,
+                                   [&](const notify::DistributedNotification& n) { requested = n.object; });
+  cc->suspendVM();
+  center_.removeObserver(token);
+  EXPECT_EQ(requested, std::to_string(cc->runner(vm.url)->state().pid));
+  EXPECT_EQ(cc->infoText(), "Deneme askıya alınıyor… (bellek ve aygıt durumu diske yazılıyor)");
+  EXPECT_FALSE(cc->isActionEnabled("suspend"));
+  EXPECT_EQ(cc->cards().front()->stateLabel()->stringValue(), "Askıya alınıyor…");
+
+  cc->stopOrRestart("stop");
+  EXPECT_EQ(stateOf(vm), RunnerState::shuttingDown);
+  EXPECT_EQ(menuTitle("stopVM:"), "Hemen Kapat");
+  waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, "stop");
+  EXPECT_EQ(enabled(), "new start settings snapshots snap clone delete");
+  EXPECT_EQ(cc->window()->subtitle(), "1 sanal makine");
+}
+
+TEST_F(ControlCenterRunnerTest, RestartingLeavesOnlyNewSettingsAndSnapshots) {
+  auto vm = addVM("Yeniden");
+  auto cc = makeControl(sleeper());
+  cc->startVM();
+  cc->stopOrRestart("restart");
+  waitFor([&] { return stateOf(vm) == RunnerState::restarting; }, "restart");
+  EXPECT_EQ(enabled(), "new settings snapshots");
+  EXPECT_EQ(cc->cards().front()->startButton()->isEnabled(), false);
+  waitFor([&] { return stateOf(vm) == RunnerState::running; }, "relaunch");
+  cc->runner(vm.url)->forceStop();
+  waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, "force");
+}
+
+TEST_F(ControlCenterRunnerTest, ForceStopAsksAndHonoursTheAnswer) {
+  auto vm = addVM("Zorla");
+  auto cc = makeControl(sleeper());
+  cc->showWindow();
+  cc->startVM();
+  {
+    testkit::Responder responder;
+    responder.answerAlert("zorla kapatılsın mı?", "Vazgeç");
+    cc->forceStopVM();
+    settle();
+    ASSERT_EQ(responder.alertsSeen().size(), 1u);
+    EXPECT_EQ(responder.alertsSeen()[0].messageText, "Zorla zorla kapatılsın mı?");
+    EXPECT_EQ(responder.alertsSeen()[0].informativeText, "Kaydedilmemiş veriler ve UEFI NVRAM değişiklikleri kaybolur.");
+    EXPECT_EQ(responder.alertsSeen()[0].buttons, (std::vector<std::string>{"Zorla Kapat", "Vazgeç"}));
+    EXPECT_TRUE(responder.alertsSeen()[0].asSheet);
+  }
+  EXPECT_EQ(stateOf(vm), RunnerState::running);
+  testkit::Responder responder;
+  responder.answerAlert("zorla kapatılsın mı?", "Zorla Kapat");
+  cc->forceStopVM();
+  waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, "forced");
+  // Killed on purpose: no unexpected-end message.
+  EXPECT_EQ(cc->infoText().find("beklenmedik"), std::string::npos);
+}
+
+TEST_F(ControlCenterRunnerTest, AnUnexpectedEndIsReportedWithTheLog) {
+  auto vm = addVM("Çöken");
+  auto cc = makeControl(script("pivla", "exit 3"));
+  prefs_->setKeepPreviewOnShutdown(false);
+  std::ofstream(vm.previewURL()) << "png";
+  cc->startVM();
+  waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, "crash");
+  EXPECT_EQ(cc->infoText(), "Çöken beklenmedik şekilde sonlandı (kod 3). Ayrıntı: " + vm.logURL());
+  EXPECT_FALSE(fs::exists(vm.previewURL()));
+}
+
+TEST_F(ControlCenterRunnerTest, AMissingRunnerProgramIsShownWithTheSigningHint) {
+  addVM("Eksik");
+  auto cc = makeControl("/nonexistent/pivla");
+  testkit::Responder responder;
+  responder.answerAlert("İşlem başarısız", "OK");
+  cc->startVM();
+  settle();
+  ASSERT_EQ(responder.alertsSeen().size(), 1u);
+  EXPECT_EQ(responder.alertsSeen()[0].informativeText,
+            "pivla bulunamadı: /nonexistent/pivla\n\npivla'un hipervizör yetkisiyle imzalı olması gerekir (bkz. "
+            "docs/kelto-app.md).");
+}
+
+TEST_F(ControlCenterRunnerTest, ReturnStartsAStoppedVMAndBringsARunningOneForward) {
+  auto vm = addVM("Dönüş");
+  auto cc = makeControl(sleeper());
+  cc->window()->makeKeyAndOrderFront();
+  cc->window()->makeFirstResponder(cc->list());
+  driver_.pressKey(36);
+  ASSERT_EQ(stateOf(vm), RunnerState::running);
+  driver_.pressKey(36);
+  EXPECT_EQ(activated_, (std::vector<int32_t>{cc->runner(vm.url)->state().pid}));
+  activatable_ = false;
+  driver_.pressKey(76);
+  EXPECT_EQ(cc->infoText(), "Dönüş penceresi bulunamadı.");
+  cc->runner(vm.url)->forceStop();
+  waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, "stop");
+}
+
+TEST_F(ControlCenterRunnerTest, ADiskHeldByAnotherProcessMakesTheVMExternal) {
+  auto vm = addVM("Dışarıda");
+  auto cc = makeControl(sleeper());
+  diskUsers_[vm.diskURL()] = {424242};
+  cc->pollRunners();
+  settle();
+  ASSERT_EQ(stateOf(vm), RunnerState::external);
+  EXPECT_EQ(cc->cards().front()->stateLabel()->stringValue(), "Çalışıyor (başka süreç)");
+  EXPECT_EQ(menuTitle("startVM:"), "Pencereyi Öne Getir");
+  // Without verified facts of the command-line tool nothing can be steered.
+  EXPECT_EQ(enabled(), "new start settings snapshots");
+  EXPECT_FALSE(cc->canPerform("stop", vm.url));
+  diskUsers_.clear();
+  cc->pollRunners();
+  settle();
+  EXPECT_EQ(stateOf(vm), RunnerState::stopped);
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// The application on a real X display (Xvfb) as a person meets it: the icon set written by
+// --export-icon (checked with pngcheck), the window with the demonstration library (kept as a
+// screenshot), and a click on a card's Start button that starts a real runner process booting
+// the published UEFI firmware. The pictures stay in the build folder as test artefacts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/library/VMStore.h"
+#include "platform/graphics/ImageIO.h"
+#include "platform/proc/ProcFacts.h"
+#include "platform/proc/Process.h"
+#include "tavrin/CommandLine.h"
+#include "tavrin/tests/TavrinTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kFirmware = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+proc::RunResult run(const std::string& exe, std::vector<std::string> args, std::optional<proc::Environment> env = {}) {
+  proc::Spec spec;
+  spec.executable = exe;
+  spec.arguments = std::move(args);
+  spec.environment = std::move(env);
+  spec.output = proc::Stream::pipe();
+  spec.error = proc::Stream::pipe();
+  return proc::runAndWait(spec);
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// An X dump of the root window written as PNG.
+bool xwdToPNG(const std::string& xwd, const std::string& png) {
+  std::string d = readFile(xwd);
+  if (d.size() < 100) return false;
+  auto u32 = [&](size_t i) {
+    return uint32_t(uint8_t(d[i])) << 24 | uint32_t(uint8_t(d[i + 1])) << 16 | uint32_t(uint8_t(d[i + 2])) << 8 |
+           uint32_t(uint8_t(d[i + 3]));
+  };
+  uint32_t header = u32(0), width = u32(16), height = u32(20), bpp = u32(44), bytesPerLine = u32(48), colors = u32(76);
+  size_t offset = size_t(header) + size_t(colors) * 12;
+  // Xvfb at depth 24 stores four bytes a pixel (and may say 24 bits per pixel).
+  if ((bpp != 32 && bpp != 24) || bytesPerLine < width * 4 || d.size() < offset + size_t(bytesPerLine) * height)
+    return false;
+  auto image = graphics::CGImage::create(int(width), int(height), int(bytesPerLine), graphics::PixelLayout::bgrx,
+                                         std::span(reinterpret_cast<const uint8_t*>(d.data()) + offset,
+                                                   size_t(bytesPerLine) * height));
+  auto out = graphics::CGImageDestination::createWithURL(png, graphics::kUTTypePNG);
+  if (!image || !out) return false;
+  out->addImage(image);
+  return out->finalize();
+}
+
+class RealDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Xvfb picks a free display itself and names it on the descriptor given: tests running side
+    // by side never share one.
+    proc::Spec spec;
+    spec.executable = "/usr/bin/Xvfb";
+    spec.arguments = {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
+    spec.output = proc::Stream::pipe();
+    spec.error = proc::Stream::nullDevice();
+    xvfb_ = proc::Child::spawn(spec);
+    std::string number;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          char c;
+          pollfd p{xvfb_.outputPipe(), POLLIN, 0};
+          while (::poll(&p, 1, 0) > 0 && ::read(xvfb_.outputPipe(), &c, 1) == 1) {
+            if (c == '\n') return !number.empty();
+            number += c;
+          }
+          return false;
+        },
+        20s));
+    display_ = ":" + number;
+    ASSERT_TRUE(waitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + number); }, 10s));
+    fs::create_directories(dir_ / "home");
+  }
+  void TearDown() override {
+    for (auto* c : {&app_, &xvfb_})
+      if (c->valid()) {
+        c->signal(SIGKILL);
+        c->wait();
+      }
+    // Runner processes the application started: by their own pids.
+    for (pid_t pid : runners_) ::kill(pid, SIGKILL);
+  }
+
+  proc::Environment environment(std::map<std::string, std::string> extra) {
+    proc::Environment env = proc::currentEnvironment();
+    env["DISPLAY"] = display_;
+    env["HOME"] = dir_ / "home";
+    env.erase("QT_QPA_PLATFORM");
+    env["KELTO_NO_AUTOSTART"] = "1";
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  }
+  void startApp(std::map<std::string, std::string> extra, const std::string& out) {
+    proc::Spec spec;
+    spec.executable = TAVRIN_EXE;
+    spec.environment = environment(std::move(extra));
+    outFD_ = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    spec.output = proc::Stream::descriptor(outFD_);
+    spec.error = proc::Stream::descriptor(outFD_);
+    app_ = proc::Child::spawn(spec);
+    ::close(outFD_);
+  }
+  std::string xdotool(std::vector<std::string> args) {
+    auto r = run("/usr/bin/xdotool", std::move(args), environment({}));
+    return r.output;
+  }
+  std::string screenshot(const std::string& name) {
+    std::string xwd = std::string(KELTO_BINARY_DIR) + "/" + name + ".xwd";
+    std::string png = std::string(KELTO_BINARY_DIR) + "/" + name + ".png";
+    auto r = run("/usr/bin/xwd", {"-root", "-silent", "-out", xwd}, environment({}));
+    EXPECT_TRUE(r.termination.succeeded()) << r.error;
+    EXPECT_TRUE(xwdToPNG(xwd, png));
+    EXPECT_TRUE(run("/usr/bin/pngcheck", {png}).termination.succeeded());
+    return png;
+  }
+
+  tavtest::TempDir dir_;
+  std::string display_;
+  proc::Child xvfb_, app_;
+  int outFD_ = -1;
+  std::vector<pid_t> runners_;
+};
+
+TEST_F(RealDisplayTest, ExportedIconSetPassesPngcheck) {
+  const std::string folder = std::string(KELTO_BINARY_DIR) + "/tavrin-iconset";
+  fs::remove_all(folder);
+  auto r = run(TAVRIN_EXE, {"--export-icon", folder});
+  ASSERT_TRUE(r.termination.succeeded()) << r.error;
+  for (int n : {16, 32, 128, 256, 512})
+    for (int scale : {1, 2}) {
+      std::string file = folder + "/" + tavrin::iconFileName(n, scale);
+      auto check = run("/usr/bin/pngcheck", {file});
+      EXPECT_TRUE(check.termination.succeeded()) << check.output;
+      EXPECT_NE(check.output.find(std::to_string(n * scale) + "x" + std::to_string(n * scale)), std::string::npos)
+          << check.output;
+    }
+}
+
+TEST_F(RealDisplayTest, ShowsTheDemonstrationLibrary) {
+  const std::string out = dir_ / "demo.out";
+  startApp({{"KELTO_UI_DEMO", "cc"}, {"TMPDIR", dir_.path()}}, out);
+  ASSERT_TRUE(waitUntil([&] { return readFile(out).find("DEMO_WINDOW=") != std::string::npos; }, 30s)) << readFile(out);
+  std::this_thread::sleep_for(300ms);
+  std::string text = readFile(out);
+  EXPECT_NE(text.find(" 720 "), std::string::npos) << text;
+  EXPECT_NE(text.find("Kontrol Merkezi\n"), std::string::npos) << text;
+  auto window = xdotool({"search", "--name", "Kontrol Merkezi"});
+  ASSERT_FALSE(window.empty());
+  auto geometry = xdotool({"getwindowgeometry", "--shell", window.substr(0, window.find('\n'))});
+  auto value = [&](const std::string& key) { return std::stoi(geometry.substr(geometry.find(key + "=") + key.size() + 1)); };
+  auto png = screenshot("tavrin-demo-window");
+  // Four cards show: each has its dark preview box (or its picture), which an empty library lacks.
+  auto source = graphics::CGImageSource::createWithURL(png);
+  ASSERT_TRUE(source);
+  auto image = source->createImageAtIndex(0);
+  ASSERT_TRUE(image);
+  int dark = 0;
+  for (int y = value("Y"); y < value("Y") + value("HEIGHT"); ++y)
+    for (int x = value("X"); x < value("X") + value("WIDTH"); ++x) {
+      auto p = image->pixel(x, y);
+      if (p[0] < 60 && p[1] < 60 && p[2] < 60) ++dark;
+    }
+  EXPECT_GT(dark, 3 * 100 * 60);
+}
+
+TEST_F(RealDisplayTest, ClickingStartOnACardStartsARunner) {
+  ASSERT_TRUE(fs::exists(kFirmware)) << "qemu-efi-aarch64 is part of the set-up";
+  const std::string lib = dir_ / "lib";
+  fs::create_directories(lib);
+  kelto::VMStore store(lib, nullptr, kelto::VMStore::systemTrash());
+  auto vm = store.create(kelto::VMConfig("Tık", 1, 512, "disk.raw", "vars.fd", {}, kelto::VMNetworkMode::none, {}), 1);
+  const std::string out = dir_ / "app.out";
+  startApp({{"KELTO_STORE_ROOT", lib}, {"KELTO_PIVLA", PIVLA_EXE}, {"KELTO_FIRMWARE", kFirmware}}, out);
+  std::string window;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        window = xdotool({"search", "--name", "Kontrol Merkezi"});
+        return !window.empty();
+      },
+      30s))
+      << readFile(out);
+  window = window.substr(0, window.find('\n'));
+  std::this_thread::sleep_for(500ms);
+  auto geometry = xdotool({"getwindowgeometry", "--shell", window});
+  auto value = [&](const std::string& key) {
+    auto at = geometry.find(key + "=");
+    return std::stoi(geometry.substr(at + key.size() + 1));
+  };
+  const int x = value("X"), y = value("Y"), width = value("WIDTH");
+  // The first card: below the menu and tool bars (48 points), 16 in and 8 down. Its preview
+  // (192 × 120, 8 in) carries the play overlay that the pointer brings out; a double click on
+  // the card starts the VM as well, so the pointer's hover is not needed for the start.
+  const int previewX = x + 16 + 8 + 96, previewY = y + 48 + 8 + 8 + 60;
+  (void)width;
+  xdotool({"mousemove", std::to_string(previewX - 30), std::to_string(previewY - 30)});
+  std::this_thread::sleep_for(300ms);
+  xdotool({"mousemove", std::to_string(previewX), std::to_string(previewY)});
+  std::this_thread::sleep_for(300ms);
+  screenshot("tavrin-before-start");
+  // On a loaded machine the window may still be settling when it first appears: the double
+  // click is repeated (on a started VM it only brings its window forward) until a runner shows.
+  pid_t runner = 0;
+  auto findRunner = [&] {
+    for (pid_t pid : proc::processIDs()) {
+      auto st = proc::stat(pid);
+      auto exe = proc::executablePath(pid);
+      if (st && st->ppid == app_.pid() && exe && fs::path(*exe).filename() == "pivla") runner = pid;
+    }
+    return runner != 0;
+  };
+  for (int attempt = 0; attempt < 4 && !runner; ++attempt) {
+    xdotool({"mousemove", std::to_string(previewX), std::to_string(previewY)});
+    xdotool({"click", "--repeat", "2", "--delay", "120", "1"});
+    waitUntil(findRunner, 10s);
+  }
+  ASSERT_NE(runner, 0)
+      << readFile(out);
+  runners_.push_back(runner);
+  EXPECT_TRUE(fs::exists(vm.logURL()));
+  std::this_thread::sleep_for(1s);
+  screenshot("tavrin-running-card");
+}
+
+}  // namespace
