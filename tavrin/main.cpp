@@ -8,6 +8,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/workspace/Bundle.h"
+#include "tavrin/WindowWiring.h"
 #include "tavrin/AppDelegate.h"
 #include "tavrin/CommandLine.h"
 #include "vmm/runner/identity/ProductIdentity.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   const kelto::ResourceLocator resources = kelto::ResourceLocator::current();
   std::vector<std::string> arguments(argv, argv + argc);
   if (auto status = tavrin::handleCommandLine(arguments, resources, std::cout, std::cerr)) return *status;
+  tavrin::wireWindowEntryPoints();
 
   std::map<std::string, std::string> environment;
   for (char** e = environ; *e; ++e) {
