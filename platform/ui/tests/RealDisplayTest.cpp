@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testkit/XwdImage.h"
 #include "platform/ui/tests/tools/DemoPattern.h"
 
 extern char** environ;
@@ -113,56 +114,6 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// An X window dump: the 100-byte big-endian header, the window name, the colour map, then
-// the pixels.
-struct XwdImage {
-  uint32_t width = 0, height = 0, bytesPerLine = 0, bitsPerPixel = 0, byteOrder = 0;
-  uint32_t redMask = 0, greenMask = 0, blueMask = 0;
-  std::vector<uint8_t> pixels;
-
-  static std::optional<XwdImage> read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto be = [&](size_t i) {
-      return uint32_t(data[i * 4]) << 24 | uint32_t(data[i * 4 + 1]) << 16 |
-             uint32_t(data[i * 4 + 2]) << 8 | data[i * 4 + 3];
-    };
-    if (data.size() < 100) return std::nullopt;
-    XwdImage x;
-    uint32_t headerSize = be(0);
-    x.width = be(4);
-    x.height = be(5);
-    x.byteOrder = be(7);
-    x.bitsPerPixel = be(11);
-    x.bytesPerLine = be(12);
-    x.redMask = be(14);
-    x.greenMask = be(15);
-    x.blueMask = be(16);
-    uint32_t ncolors = be(19);
-    size_t start = size_t(headerSize) + size_t(ncolors) * 12;
-    // Pixels of three or four bytes; rows may be padded past width × pixel size.
-    if (be(1) != 7 || (x.bitsPerPixel != 24 && x.bitsPerPixel != 32) ||
-        x.bytesPerLine < x.width * (x.bitsPerPixel / 8) ||
-        start + size_t(x.bytesPerLine) * x.height > data.size())
-      return std::nullopt;
-    x.pixels.assign(data.begin() + long(start), data.end());
-    return x;
-  }
-
-  // 0x00RRGGBB.
-  uint32_t rgb(uint32_t px, uint32_t py) const {
-    size_t n = bitsPerPixel / 8;
-    const uint8_t* p = &pixels[size_t(py) * bytesPerLine + size_t(px) * n];
-    uint32_t v = 0;
-    for (size_t i = 0; i < n; ++i)
-      v |= uint32_t(p[byteOrder == 0 ? i : n - 1 - i]) << (8 * i);
-    auto channel = [&](uint32_t mask) {
-      int shift = __builtin_ctz(mask);
-      return (v & mask) >> shift;
-    };
-    return channel(redMask) << 16 | channel(greenMask) << 8 | channel(blueMask);
-  }
-};
 
 TEST(RealDisplayTest, XdotoolReachesTheHandlersAndTheScreenShowsTheSurface) {
   // A display number nobody uses.
@@ -218,12 +169,15 @@ TEST(RealDisplayTest, XdotoolReachesTheHandlersAndTheScreenShowsTheSurface) {
   // The screenshot first, while nothing covers the window.
   std::string shot = std::string(KELTO_BINARY_DIR) + "/ui-real-display.xwd";
   ASSERT_EQ(run({"xwd", "-root", "-silent", "-display", dpy, "-out", shot}, env), 0);
-  auto image = XwdImage::read(shot);
+  auto image = testkit::XwdImage::read(shot);
   ASSERT_TRUE(image) << shot;
   int mismatches = 0;
   for (int y = 0; y < uitest::kDemoSurfaceHeight; ++y)
-    for (int x = 0; x < uitest::kDemoSurfaceWidth; ++x)
-      if (image->rgb(uint32_t(sx + x), uint32_t(sy + y)) != (uitest::demoPixel(x, y) & 0xffffff)) ++mismatches;
+    for (int x = 0; x < uitest::kDemoSurfaceWidth; ++x) {
+      const auto c = image->rgb(uint32_t(sx + x), uint32_t(sy + y));
+      const uint32_t pixel = uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
+      if (pixel != (uitest::demoPixel(x, y) & 0xffffff)) ++mismatches;
+    }
   EXPECT_EQ(mismatches, 0) << "screenshot kept at " << shot;
 
   // A person clicks the surface view, types, picks a table row and the toolbar button. (A click
