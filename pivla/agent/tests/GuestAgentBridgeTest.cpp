@@ -26,6 +26,12 @@ using testing::FakePasteboard;
 class GuestAgentBridgeTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    // Work still queued holds the bridge; let it finish here, so the bridge goes while the
+    // notification centres it observes still exist.
+    if (bridge) {
+      bridge->drain();
+      bridge.reset();
+    }
     GuestAgentBridge::windowModeProvider = nullptr;
     GuestAgentBridge::windowDpiProvider = nullptr;
     GuestAgentBridge::resumeHoldProvider = nullptr;
