@@ -121,16 +121,7 @@ uint64_t observe(notify::DistributedNotificationCenter& center, std::function<Up
         // Only the runner itself may ask: its uid and pid as the bus knows them, not as the
         // message says.
         if (note.senderUID != ::getuid() || note.senderPID != *pid) return;
-        std::map<std::string, std::string> info;
-        for (const auto& [key, value] : note.userInfo) {
-          const auto* text = std::get_if<std::string>(&value);
-          if (!text) {
-            info.clear();
-            break;
-          }
-          info[key] = *text;
-        }
-        Outcome outcome = handle(current, *pid, info, std::chrono::system_clock::now(), *centre);
+        Outcome outcome = handle(current, *pid, note.textUserInfo(), std::chrono::system_clock::now(), *centre);
         if (onResult) onResult(outcome);
       });
 }

@@ -49,16 +49,6 @@ void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-const std::vector<ExeHandlerBundle::DocType>& ExeHandlerBundle::docTypes() {
-  static const std::vector<DocType> types = {
-      {"com.microsoft.windows-executable", {"exe"}, "Windows Programı", true},
-      {"com.microsoft.windows-installer", {"msi"}, "Windows Installer Paketi", false},
-      {"com.microsoft.windows-shortcut", {"lnk"}, "Windows Kısayolu", false},
-      {"com.microsoft.windows-batch", {"bat", "cmd"}, "Windows Komut Dosyası", false},
-  };
-  return types;
-}
-
 nlohmann::json ExeHandlerBundle::infoPlist(const std::string& version) {
   auto documents = nlohmann::json::array();
   auto imported = nlohmann::json::array();

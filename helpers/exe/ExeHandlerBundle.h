@@ -12,18 +12,14 @@
 
 #include "helpers/exe/ExeCommandLine.h"
 #include "platform/workspace/ApplicationRegistry.h"
+#include "vmm/integration/WindowsExecutable.h"
 
 namespace keltoexe {
 
 class ExeHandlerBundle final : public HandlerBundle {
  public:
-  struct DocType {
-    std::string uti;
-    std::vector<std::string> exts;
-    std::string title;
-    bool systemDeclared;
-  };
-  static const std::vector<DocType>& docTypes();
+  using DocType = davoz::WindowsExecutable::DocType;
+  static const std::vector<DocType>& docTypes() { return davoz::WindowsExecutable::docTypes(); }
 
   static inline const std::string name = "kelto Windows Programları";
   static inline const std::string kBundleID = "com.kelto.exe";

@@ -80,15 +80,7 @@ void UpdateGuard::updateGuardTimedOut(const std::string& key) {
 void UpdateGuard::handleUpdateGuardResult(const notify::DistributedNotification& note) {
   // Only this user's processes may answer, and only for this runner.
   if (note.senderUID != uid_ || note.object != std::to_string(pid_)) return;
-  std::map<std::string, std::string> info;
-  for (const auto& [key, value] : note.userInfo) {
-    const auto* text = std::get_if<std::string>(&value);
-    if (!text) {
-      info.clear();
-      break;
-    }
-    info[key] = *text;
-  }
+  auto info = note.textUserInfo();
   if (info.empty()) return;
   auto seq = info.find("seq");
   if (seq == info.end()) return;

@@ -8,6 +8,16 @@
 
 namespace notify {
 
+std::map<std::string, std::string> DistributedNotification::textUserInfo() const {
+  std::map<std::string, std::string> info;
+  for (const auto& [key, value] : userInfo) {
+    const auto* text = std::get_if<std::string>(&value);
+    if (!text) return {};
+    info[key] = *text;
+  }
+  return info;
+}
+
 DistributedNotificationCenter::DistributedNotificationCenter(
     std::shared_ptr<DistributedBackend> backend)
     : backend_(std::move(backend)) {

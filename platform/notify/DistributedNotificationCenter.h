@@ -27,6 +27,8 @@ struct DistributedNotification {
   UserInfo userInfo;
   pid_t senderPID = 0;
   uid_t senderUID = 0;
+  // The user info as texts; empty when any value is not a text (a request of the wrong shape).
+  std::map<std::string, std::string> textUserInfo() const;
 };
 
 // What a centre needs of a transport. Deliveries may arrive on any thread.
