@@ -56,7 +56,7 @@ std::shared_ptr<ui::NSButton> VMBannerView::addButton(const std::string& title, 
   button->target = shared_from_this();
   if (style == ButtonStyle::push) button->keyEquivalent.clear();  // Return does not press it
   if (style == ButtonStyle::close) button->setToolTip(title);
-  button->setFrameSize(CGSize(buttonWidth(title, style), 22));
+  button->setFrameSize(CGSize{buttonWidth(title, style), 22});
   buttons->addArrangedSubview(button);
   actions.emplace_back(button, std::move(action));
   styles_.emplace_back(button, style);

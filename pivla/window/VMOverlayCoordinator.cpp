@@ -261,7 +261,7 @@ void VMOverlayCoordinator::layoutBanners() {
   double height = 0;
   for (const auto& b : banners_) height += b->frame().height();
   const double width = bannerStack->frame().width();
-  bannerStack->setFrameSize(CGSize(width, height));
+  bannerStack->setFrameSize(CGSize{width, height});
   double top = height;
   for (const auto& b : banners_) {
     top -= b->frame().height();
