@@ -22,6 +22,7 @@
 #include "pivla/window/WindowMode.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/HVPerf.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace {
 
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
     exitWith(64);
   }
   const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
+  // The monitor's trace and tuning switches, read here once for every mode that runs a machine.
+  davoz::MonitorSettings::install(davoz::MonitorSettings::fromEnvironment(davoz::processEnvironment()));
   davoz::HVPerf::startReporter(5.0);
   pivla::migrateLegacyDefaults();
 

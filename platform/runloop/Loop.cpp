@@ -61,9 +61,20 @@ std::shared_ptr<Loop> Loop::install(std::shared_ptr<Loop> loop) {
 }
 
 std::shared_ptr<Loop> Loop::makeHost() {
+  // Work on the event thread may drop the last reference (a timer's block that held the loop):
+  // the loop then ends on a thread of its own, which waits for the event thread to leave that
+  // work, instead of being freed under it.
+  auto release = [](Loop* loop) {
+    if (loop->eventThread_.get_id() == std::this_thread::get_id()) {
+      std::thread([loop] { delete loop; }).detach();
+    } else {
+      delete loop;
+    }
+  };
   std::shared_ptr<Loop> loop(new Loop(std::shared_ptr<base::Clock>(&base::HostClock::shared(),
                                                                    [](base::Clock*) {}),
-                                      nullptr));
+                                      nullptr),
+                             release);
   loop->startEventThread();
   return loop;
 }

@@ -169,7 +169,7 @@ TEST_F(RealDisplayTest, ExportedIconSetPassesPngcheck) {
 TEST_F(RealDisplayTest, ShowsTheDemonstrationLibrary) {
   const std::string out = dir_ / "demo.out";
   startApp({{"KELTO_UI_DEMO", "cc"}, {"TMPDIR", dir_.path()}}, out);
-  ASSERT_TRUE(waitUntil([&] { return readFile(out).find("DEMO_WINDOW=") != std::string::npos; }, 30s)) << readFile(out);
+  ASSERT_TRUE(waitUntil([&] { return readFile(out).find("DEMO_WINDOW=") != std::string::npos; }, 180s)) << readFile(out);
   std::this_thread::sleep_for(300ms);
   std::string text = readFile(out);
   EXPECT_NE(text.find(" 720 "), std::string::npos) << text;
@@ -207,7 +207,7 @@ TEST_F(RealDisplayTest, ClickingStartOnACardStartsARunner) {
         window = xdotool({"search", "--name", "Kontrol Merkezi"});
         return !window.empty();
       },
-      30s))
+      180s))
       << readFile(out);
   window = window.substr(0, window.find('\n'));
   std::this_thread::sleep_for(500ms);

@@ -8,6 +8,7 @@
 
 #include "base/Clock.h"
 #include "vmm/audio/AudioConvert.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 
@@ -36,14 +37,6 @@ int64_t parseInteger(const std::map<std::string, std::string>& env, const char* 
   return negative ? -v : v;
 }
 
-std::map<std::string, std::string> processEnvironment(std::initializer_list<const char*> names) {
-  std::map<std::string, std::string> env;
-  for (const char* n : names) {
-    if (const char* v = std::getenv(n)) env[n] = v;
-  }
-  return env;
-}
-
 double millisSince(uint64_t t0) { return double(base::hostTicks() - t0) / 1e6; }
 
 std::string format(const char* fmt, double v) {
@@ -65,8 +58,7 @@ AudioHost::Settings AudioHost::Settings::fromEnvironment(
 }
 
 const AudioHost::Settings& AudioHost::Settings::process() {
-  static const Settings settings = fromEnvironment(processEnvironment(
-      {"HV_AUDIO_IDLE_STOP", "HV_AUDIO_STATS", "HV_AUDIO_TEST_START_DELAY_MS"}));
+  static const Settings settings = fromEnvironment(MonitorSettings::current().environment);
   return settings;
 }
 

@@ -5,16 +5,14 @@
 #include <cstring>
 
 #include "vmm/audio/HDARegisters.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 
 using namespace hda;
 
 namespace {
-bool traceFromEnvironment() {
-  const char* v = std::getenv("HV_TRACE_AUDIO");
-  return v != nullptr && std::strcmp(v, "1") == 0;
-}
+bool traceFromEnvironment() { return MonitorSettings::current().traceAudio; }
 }  // namespace
 
 HDAudioController::HDAudioController(GuestMemory& memory, std::shared_ptr<AudioRing> output,

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "vmm/machine/MonitorSettings.h"
+
 namespace davoz {
 
 bool PointerLayout::reachable() const {
@@ -58,10 +60,7 @@ AbsolutePoint PointerMapping::guestPixel(int64_t absX, int64_t absY, const Guest
   return {axis(absX, reference.x, reference.width), axis(absY, reference.y, reference.height)};
 }
 
-PointerLayoutStore::PointerLayoutStore() {
-  const char* v = std::getenv("HV_POINTER_MAP");
-  enabled_ = !(v && std::string(v) == "0");
-}
+PointerLayoutStore::PointerLayoutStore() : enabled_(MonitorSettings::current().pointerMap) {}
 
 PointerLayoutStore::PointerLayoutStore(const std::map<std::string, std::string>& env) {
   auto it = env.find("HV_POINTER_MAP");

@@ -14,6 +14,7 @@
 #include "base/Clock.h"
 #include "base/Thread.h"
 #include "vmm/machine/HVError.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -64,13 +65,7 @@ ExitStats::Snapshot ExitStats::Block::snapshot() const {
   return s;
 }
 
-bool ExitStats::enabled() {
-  static const bool v = [] {
-    const char* e = std::getenv("HV_EXITSTATS");
-    return e && std::strcmp(e, "1") == 0;
-  }();
-  return v;
-}
+bool ExitStats::enabled() { return MonitorSettings::current().exitStats; }
 
 std::string ExitStats::typeName(const std::type_info& type) {
   int status = 0;
@@ -230,7 +225,7 @@ void ExitStats::startReporter(std::vector<std::shared_ptr<Block>> blocks) {
     if (t.reporterStarted) return;
     t.reporterStarted = true;
   }
-  double period = periodFromText(std::getenv("HV_EXITSTATS_SEC"));
+  double period = MonitorSettings::current().exitStatsPeriod;
   base::startThread("kelto.exitstats", base::QoS::utility, [blocks = std::move(blocks), period] {
     std::vector<Snapshot> previous;
     uint64_t last = base::hostTicks();

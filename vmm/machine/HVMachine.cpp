@@ -16,16 +16,12 @@
 #include <thread>
 
 #include "base/Thread.h"
+#include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/VCPU.h"
 
 namespace davoz {
 
 namespace {
-bool envPresent(const char* name) { return std::getenv(name) != nullptr; }
-bool envEquals(const char* name, const char* value) {
-  const char* e = std::getenv(name);
-  return e && std::strcmp(e, value) == 0;
-}
 }  // namespace
 
 std::string HVMachine::Stop::toString() const {
@@ -47,8 +43,6 @@ std::string HVMachine::LoopEnd::toString() const {
   return "";
 }
 
-bool HVMachine::envFlag(const char* name) { return envEquals(name, "1"); }
-
 int HVMachine::cpuCountFromText(const char* text, int defaultCount) {
   int value = defaultCount;
   if (text) {
@@ -68,10 +62,6 @@ int HVMachine::cpuCountFromText(const char* text, int defaultCount) {
   return std::clamp(value, 1, maxCPUs);
 }
 
-int HVMachine::cpuCountFromEnvironment(int defaultCount) {
-  return cpuCountFromText(std::getenv("HV_CPUS"), defaultCount);
-}
-
 uint64_t HVMachine::redistributorStride() {
   size_t size = 0;
   if (hv_gic_get_redistributor_size(&size) != HV_SUCCESS || size < 1) return 0x20000;
@@ -84,9 +74,9 @@ HVMachine::HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus)
       ramMiB_(ramMiB),
       cpuCount_(std::clamp(cpus, 1, maxCPUs)),
       smp_(std::make_shared<SMPState>(cpuCount_)),
-      sample_(envFlag("HV_SAMPLE")),
+      sample_(MonitorSettings::current().sample),
       xstats_(ExitStats::enabled()),
-      trace_(envPresent("HV_TRACE")),
+      trace_(MonitorSettings::current().trace),
       cpuThrottle_(std::make_unique<CPUThrottle>()),
       hasGIC_(gic) {}
 
@@ -128,7 +118,7 @@ void HVMachine::init() {
     if ((r = hv_gic_config_set_redistributor_base(config, Map::gicRedist)) != HV_SUCCESS) {
       throw HVError::hv("gic redist", r);
     }
-    if (!envEquals("HV_MSIX", "0")) hasMSI_ = configureMSIFrame(config);
+    if (MonitorSettings::current().msix) hasMSI_ = configureMSIFrame(config);
     if ((r = hv_gic_create(config)) != HV_SUCCESS) throw HVError::hv("hv_gic_create", r);
   }
 
@@ -191,7 +181,7 @@ void HVMachine::configureVCPU(VCPU& v) {
     throw HVError::hv("get DFR0", r);
   }
   if (v.index == 0 && trace_) std::fprintf(stderr, "DFR0 önce=0x%s\n", hex(dfr0).c_str());
-  uint64_t pmuVer = envEquals("HV_PMU", "0") ? 0 : 1;  // PMUv3 unless turned off
+  uint64_t pmuVer = MonitorSettings::current().pmu ? 1 : 0;  // PMUv3 unless turned off
   dfr0 = (dfr0 & ~0xF00ULL) | (pmuVer << 8);
   if ((r = hv_vcpu_set_sys_reg(v.id, HV_SYS_REG_ID_AA64DFR0_EL1, dfr0)) != HV_SUCCESS) {
     throw HVError::hv("set DFR0", r);

@@ -93,11 +93,9 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   HVMachine(const HVMachine&) = delete;
   HVMachine& operator=(const HVMachine&) = delete;
 
-  // "HV_CPUS" (trimmed, optional sign) or the default, clamped to 1...8.
-  static int cpuCountFromEnvironment(int defaultCount);
+  // A CPU count (trimmed, optional sign) or the default, clamped to 1...8.
   static int cpuCountFromText(const char* text, int defaultCount);
   static uint64_t redistributorStride();
-  static bool envFlag(const char* name);
   // A sparse raw disk image of the given GiB when nothing exists at the path.
   static void createSparseDisk(const std::string& path, int64_t gigabytes);
 

@@ -5,6 +5,7 @@
 
 #include "base/Clock.h"
 #include "vmm/machine/HVMachine.h"
+#include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/VCPU.h"
 
 namespace davoz {
@@ -112,10 +113,9 @@ void HVMachine::sampleDump(VCPU& v) {
   words("ELR", elr);
   words("LR", gpr(id, HV_REG_LR));
 
-  if (const char* dump = std::getenv("HV_DUMP")) {
-    char* end = nullptr;
-    uint64_t gpa = std::strtoull(dump, &end, 16);
-    if (end && *end == '\0' && end != dump) {
+  if (auto dump = MonitorSettings::current().dumpAddress) {
+    const uint64_t gpa = *dump;
+    {
       out += "\n  dump " + h(gpa) + ":";
       for (uint64_t i = 0; i < 64; ++i) {
         auto p = hostPointer(gpa + i, 1);

@@ -7,7 +7,9 @@
 #include <unordered_map>
 
 #include "base/Clock.h"
+
 #include "vmm/machine/HVMachine.h"
+#include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/VCPU.h"
 
 namespace davoz {
@@ -20,13 +22,7 @@ struct MMIOLog {
   uint64_t lastReport = base::hostTicks();
 };
 
-bool mmioLogOn() {
-  static const bool v = [] {
-    const char* e = std::getenv("HV_MMIOLOG");
-    return e && std::strcmp(e, "1") == 0;
-  }();
-  return v;
-}
+bool mmioLogOn() { return MonitorSettings::current().mmioLog; }
 
 void logMMIO(uint64_t ipa, bool write) {
   static MMIOLog* log = new MMIOLog;

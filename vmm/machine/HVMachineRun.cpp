@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "base/Clock.h"
+
 #include "base/Thread.h"
 #include "vmm/machine/HVMachine.h"
+#include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/VCPU.h"
 
 namespace davoz {
@@ -25,32 +27,19 @@ namespace {
 
 constexpr uint64_t kCPSRInitial = 0x3C5;  // EL1h with D, A, I and F masked
 
-// Quality-of-service class of every vCPU thread ("HV_VCPU_QOS", read once).
+// Quality-of-service class of every vCPU thread.
 void applyVCPUQoS() {
-  static const int choice = [] {
-    const char* e = std::getenv("HV_VCPU_QOS");
-    std::string v = e ? e : "ui";
-    if (v == "0" || v == "off" || v == "none") return 0;
-    if (v == "ini") return 1;
-    return 2;
-  }();
-  if (choice == 1) base::applyQoS(base::QoS::userInitiated);
-  if (choice == 2) base::applyQoS(base::QoS::userInteractive);
+  switch (MonitorSettings::current().vcpuQoS) {
+    case MonitorSettings::VCPUQoS::none: break;
+    case MonitorSettings::VCPUQoS::userInitiated: base::applyQoS(base::QoS::userInitiated); break;
+    case MonitorSettings::VCPUQoS::userInteractive: base::applyQoS(base::QoS::userInteractive); break;
+  }
 }
 
-// The kicker's longest period in microseconds ("HV_KICK_MS", read once).
-uint32_t kickMaxMicros() {
-  static const uint32_t v = KickPolicy::maxMicrosFromText(std::getenv("HV_KICK_MS"));
-  return v;
-}
+// The kicker's longest period in microseconds.
+uint32_t kickMaxMicros() { return MonitorSettings::current().kickMaxMicros; }
 
-bool spiRetriggerOn() {
-  static const bool v = [] {
-    const char* e = std::getenv("HV_SPI_RETRIGGER");
-    return !(e && std::strcmp(e, "0") == 0);
-  }();
-  return v;
-}
+bool spiRetriggerOn() { return MonitorSettings::current().spiRetrigger; }
 
 ExitStats::Kind classify(const hv_vcpu_exit_t& exit) {
   switch (exit.reason) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/Thread.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz::HVPerf {
 
@@ -25,13 +26,7 @@ Stage::Totals Stage::takeTotals() {
   return t;
 }
 
-bool enabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("HV_PERF");
-    return v != nullptr && std::strcmp(v, "1") == 0;
-  }();
-  return on;
-}
+bool enabled() { return MonitorSettings::current().perf; }
 
 #define KELTO_STAGE(fn)         \
   Stage& fn() {                 \

@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vmm/machine/MonitorSettings.h"
+
 namespace davoz {
 namespace {
-bool traceOn() {
-  static const bool v = std::getenv("HV_TRACE") != nullptr;
-  return v;
-}
+bool traceOn() { return MonitorSettings::current().trace; }
 }  // namespace
 
 void PL011::updateLineLocked() {

@@ -11,6 +11,7 @@
 #include "base/Thread.h"
 #include "vmm/machine/HVPerf.h"
 #include "vmm/machine/FwCfg.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 
@@ -20,14 +21,10 @@ uint64_t loadBE(std::span<const uint8_t> p, size_t at, int width) {
   for (int i = 0; i < width; ++i) v = (v << 8) | p[at + i];
   return v;
 }
-bool envEquals(const char* name, const char* value) {
-  const char* v = std::getenv(name);
-  return v && std::strcmp(v, value) == 0;
-}
 }  // namespace
 
 Ramfb::Ramfb(std::weak_ptr<GuestMemory> memory)
-    : mem_(std::move(memory)), changeDetection_(!envEquals("HV_FB_ALWAYS", "1")) {}
+    : mem_(std::move(memory)), changeDetection_(!MonitorSettings::current().framebufferAlways) {}
 
 Ramfb::~Ramfb() {
   // The scan-out thread ends after it sees the release; wake it from its sleep.
@@ -66,7 +63,7 @@ void Ramfb::configWritten(const std::vector<uint8_t>& contents) {
     config_ = parsed;
     forceNext_ = true;
   }
-  if (std::getenv("HV_TRACE")) {
+  if (MonitorSettings::current().trace) {
     std::fprintf(stderr, "ramfb: 0x%" PRIx64 " %" PRId64 "x%" PRId64 " stride=%" PRId64 "\n",
                  parsed->addr, parsed->width, parsed->height, parsed->stride);
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/Clock.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -24,24 +25,18 @@ std::optional<uint64_t> parseUnsigned(const char* text) {
 }
 
 std::atomic<uint64_t>& spinValue() {
-  static std::atomic<uint64_t> v{WFIPolicy::spinNanosFromText(std::getenv("HV_WFI_SPIN_US"))};
+  static std::atomic<uint64_t> v{MonitorSettings::current().wfiSpinNanos};
   return v;
 }
 
 std::atomic<uint64_t>& pollValue() {
-  static std::atomic<uint64_t> v{WFIPolicy::pollSliceNanosFromText(std::getenv("HV_WFI_POLL_US"))};
+  static std::atomic<uint64_t> v{MonitorSettings::current().wfiPollNanos};
   return v;
 }
 
 }  // namespace
 
-bool WFIPolicy::legacy() {
-  static const bool v = [] {
-    const char* e = std::getenv("HV_WFI_LEGACY");
-    return e && std::strcmp(e, "1") == 0;
-  }();
-  return v;
-}
+bool WFIPolicy::legacy() { return MonitorSettings::current().wfiLegacy; }
 
 uint64_t WFIPolicy::spinNanosFromText(const char* text) {
   auto v = parseUnsigned(text);

@@ -7,6 +7,7 @@
 #include "base/Clock.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 
@@ -25,18 +26,9 @@ class HostBridge final : public PCIFunction {
   void barWrite(int, uint64_t, int, uint64_t) override {}
 };
 
-bool traceAll() {
-  static const bool on = std::getenv("HV_TRACE") != nullptr;
-  return on;
-}
+bool traceAll() { return MonitorSettings::current().trace; }
 
-bool traceMiss() {
-  static const bool on = [] {
-    const char* v = std::getenv("HV_TRACE_PCIMISS");
-    return v && std::strcmp(v, "1") == 0;
-  }();
-  return on;
-}
+bool traceMiss() { return MonitorSettings::current().tracePCIMiss; }
 
 // The dynamic type's class name without namespaces.
 template <class T>

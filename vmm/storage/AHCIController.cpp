@@ -13,6 +13,7 @@
 
 #include "vmm/machine/GuestAccess.h"
 #include "vmm/machine/HVError.h"
+#include "vmm/machine/MonitorSettings.h"
 #include "vmm/storage/AHCIATAPI.h"
 #include "vmm/storage/AHCIDefs.h"
 
@@ -55,7 +56,7 @@ AHCIController::AHCIController(const std::string& isoPath, GuestMemory& memory) 
     throw HVError::guest("ISO açılamadı: " + isoPath);
   }
   sectors_ = static_cast<uint64_t>(st.st_size) / kSectorSize;
-  trace_ = std::getenv("HV_TRACE") != nullptr;
+  trace_ = MonitorSettings::current().trace;
 }
 
 AHCIController::~AHCIController() { ::close(fd_); }

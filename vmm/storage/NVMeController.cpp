@@ -12,6 +12,7 @@
 #include <set>
 
 #include "disk-warm/CloneWarmup.h"
+#include "vmm/machine/MonitorSettings.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
 #include "vmm/machine/HVError.h"
@@ -27,7 +28,6 @@ constexpr uint32_t kVersion = 0x00010400;
 constexpr uint32_t kCSTS_RDY = 1u << 0;
 constexpr uint32_t kCSTS_CFS = 1u << 1;
 constexpr uint32_t kCSTS_SHST = 3u << 2;
-
 
 std::string lastComponent(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -58,7 +58,7 @@ NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int
   if (blockSize != 512 && blockSize != 2048 && blockSize != 4096) {
     pciProgrammingError("NVMe block size must be 512, 2048 or 4096");
   }
-  trace_ = std::getenv("HV_TRACE") != nullptr;
+  trace_ = MonitorSettings::current().trace;
   subsystemNQN_ = subsystemNQNFor(path);
   if (msix) {
     msix_ = std::make_shared<MSIXCapability>(kMSIXVectors, 0, nvme::reg::msixTable, 0, nvme::reg::msixPBA);
@@ -75,9 +75,7 @@ NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int
   if (asyncIO) {
     async = *asyncIO;
   } else {
-    std::map<std::string, std::string> env;
-    if (const char* v = std::getenv("HV_NVME_ASYNC")) env["HV_NVME_ASYNC"] = v;
-    async = IOWorker::asyncEnabled(env);
+    async = IOWorker::asyncEnabled(MonitorSettings::current().environment);
   }
   worker_ = std::make_unique<IOWorker>("nvme-io." + lastComponent(path), !async,
                                        base::QoS::userInitiated);

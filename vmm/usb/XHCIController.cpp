@@ -7,6 +7,7 @@
 
 #include "base/Clock.h"
 #include "vmm/machine/GuestAccess.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 
@@ -19,7 +20,7 @@ const char* truth(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 XHCIController::XHCIController(GuestMemory& memory, bool gameDevices)
-    : mem_(memory), trace_(std::getenv("HV_TRACE") != nullptr), hasGamepad_(gameDevices) {
+    : mem_(memory), trace_(MonitorSettings::current().trace), hasGamepad_(gameDevices) {
   portDevs_ = {&keyboard_, &tablet_};
   if (gameDevices) {
     portDevs_.push_back(&mouse_);

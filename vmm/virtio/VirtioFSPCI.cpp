@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "vmm/machine/MonitorSettings.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
 #include "vmm/sharedfs/ShareSpec.h"
@@ -26,11 +27,7 @@ bool envIs(const std::map<std::string, std::string>& env, const char* key, const
   return it != env.end() && it->second == value;
 }
 
-// The trace switch of the virtio transports comes from the process environment.
-bool virtioTraceOn() {
-  const char* v = std::getenv("HV_TRACE_VIRTIO");
-  return v && std::strcmp(v, "1") == 0;
-}
+bool virtioTraceOn() { return MonitorSettings::current().traceVirtio; }
 
 VirtQueueState freshQueue() {
   VirtQueueState q;

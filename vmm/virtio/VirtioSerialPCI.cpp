@@ -5,6 +5,8 @@
 #include <cstring>
 #include <set>
 
+#include "vmm/machine/MonitorSettings.h"
+
 namespace davoz {
 
 namespace {
@@ -16,11 +18,6 @@ constexpr uint64_t kMaxChainRead = 1 << 20;  // readable bytes taken from one ch
 constexpr size_t kMaxControlPending = 256;
 constexpr size_t kControlHeader = 8;
 constexpr size_t kKeepStorage = 65536;
-
-bool envIs(const char* name, const char* value) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::strcmp(v, value) == 0;
-}
 
 void putLE(std::vector<uint8_t>& out, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -106,11 +103,11 @@ VirtioSerialPCI::VirtioSerialPCI(GuestMemory& memory, bool msix,
   o.layout = VirtioPCILayout::compact;
   transport_ = std::make_unique<VirtioPCITransport>(lock_, o);
   transport_->setAcceptFeatures([](uint64_t features) { return (features & featureMultiport) != 0; });
-  if (envIs("HV_TRACE_VIRTIO", "1")) {
+  if (MonitorSettings::current().traceVirtio) {
     transport_->setTraceTag("serial");
     traceControl_ = true;
   }
-  honourNoInterrupt_ = !envIs("HV_SERIAL_NOINT", "0");
+  honourNoInterrupt_ = MonitorSettings::current().serialNoInterrupt;
 }
 
 std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::create(

@@ -167,6 +167,8 @@ TEST_F(RunnerNotifyTest, PauseRequestsCountOnlyFromThisUserForThisRunner) {
   send("com.kelto.guestPauseRequest", pid, "paused", "0", 65534);
   send("com.kelto.guestPauseRequest", pid, "paused", "0");
   ASSERT_TRUE(waitLog("[duraklat] sürdürüldü (external)", 30)) << log();
+  // The observer of the forgeries hears them on its own connection, in its own time.
+  for (int i = 0; i < 600 && forgeriesSeen() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(forgeriesSeen(), 2);
   for (int i = 0; i < 100 && heardNow().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(heardNow(), (std::vector<std::string>{"guestPauseChanged paused=1", "guestPauseChanged paused=0"}));

@@ -24,7 +24,7 @@ namespace pivla {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr double kBoot = 180;  // seconds to the shell, on a busy 2-core machine
+constexpr double kBoot = 420;  // seconds to the shell: a busy 2-core machine, or the sanitizer build
 
 bool exists(const std::string& path) {
   struct stat st;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +278,29 @@ TEST(RunLoop, HostLoopRunsDelayedMainWorkAndStops) {
   RunLoop::main().run();
   Loop::install(previous);
   EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace runloop
+
+namespace runloop {
+namespace {
+
+// A timer's block that holds the last reference to its host loop: the loop ends after that
+// block, never under it (run under the sanitizers this catches a use after free).
+TEST(RunLoop, AHostLoopReleasedByItsOwnTimerEndsAfterThatWork) {
+  auto holder = std::make_shared<std::shared_ptr<Loop>>(Loop::makeHost());
+  std::weak_ptr<Loop> weak = *holder;
+  Loop* raw = holder->get();
+  std::promise<void> fired;
+  auto done = fired.get_future();
+  raw->addTimer(raw->now(), 0, [holder, &fired] {
+    holder->reset();
+    fired.set_value();
+  });
+  holder.reset();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

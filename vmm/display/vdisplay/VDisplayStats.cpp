@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "base/Clock.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 
 namespace {
-
 
 std::mutex inputLock;
 uint64_t pendingInput = 0;
@@ -25,6 +25,12 @@ std::string format(const char* fmt, double a, double b = 0) {
 
 double msOf(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
 
+const char* text(const char* name) {
+  const auto& env = MonitorSettings::current().environment;
+  auto it = env.find(name);
+  return it == env.end() ? nullptr : it->second.c_str();
+}
+
 }  // namespace
 
 bool VDisplayStats::parseEnabled(const char* value) {
@@ -32,13 +38,11 @@ bool VDisplayStats::parseEnabled(const char* value) {
 }
 
 bool VDisplayStats::enabled() {
-  static const bool on = parseEnabled(std::getenv("HV_VDISPLAY_STATS"));
-  return on;
+  return parseEnabled(text("HV_VDISPLAY_STATS"));
 }
 
 bool VDisplayStats::perFrameLines() {
-  static const bool on = parseEnabled(std::getenv("HV_VDISPLAY_FRAMES"));
-  return on;
+  return parseEnabled(text("HV_VDISPLAY_FRAMES"));
 }
 
 double VDisplayStats::parseInterval(const char* value) {
@@ -51,8 +55,7 @@ double VDisplayStats::parseInterval(const char* value) {
 }
 
 double VDisplayStats::intervalFromEnvironment() {
-  static const double seconds = parseInterval(std::getenv("HV_VDISPLAY_STATS_SEC"));
-  return seconds;
+  return parseInterval(text("HV_VDISPLAY_STATS_SEC"));
 }
 
 void VDisplayStats::notePendingInput(uint64_t at) {

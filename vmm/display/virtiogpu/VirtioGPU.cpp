@@ -6,6 +6,7 @@
 
 #include "vmm/display/virtiogpu/ControlChain.h"
 #include "vmm/display/virtiogpu/GPUProtocol.h"
+#include "vmm/machine/MonitorSettings.h"
 #include "vmm/virtio/VirtioMMIO.h"
 
 namespace davoz {
@@ -16,7 +17,7 @@ using namespace virtiommio;
 namespace {
 
 bool tracing() {
-  static const bool on = std::getenv("HV_TRACE") != nullptr;
+  const bool on = MonitorSettings::current().trace;
   return on;
 }
 

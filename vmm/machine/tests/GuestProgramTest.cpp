@@ -16,6 +16,7 @@
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SimpleUART.h"
 #include "vmm/machine/tests/GuestProgram.h"
+#include "vmm/testsupport/ScopedMonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -391,9 +392,11 @@ TEST(GuestProgramTest, SendMSIDeliversTheMSIRangeAndWarnsOnce) {
 }
 
 TEST(GuestProgramTest, SendMSIWithoutFrameDoesNothing) {
-  ::setenv("HV_MSIX", "0", 1);
-  auto m = HVMachine::create(kRAM, 16, true, 1);
-  ::unsetenv("HV_MSIX");
+  std::shared_ptr<HVMachine> m;
+  {
+    testsupport::ScopedMonitorSettings noMSI({{"HV_MSIX", "0"}});
+    m = HVMachine::create(kRAM, 16, true, 1);
+  }
   hvtest::clearGicLog();
   ::testing::internal::CaptureStderr();
   m->sendMSI(HVMachine::Map::gicMSIDoorbell, 300);
@@ -494,8 +497,12 @@ void exitStatisticsWorkload() {
 // Exit statistics are switched on for the whole process, so the run that collects them happens
 // in a child: the test binary again, with the switch on and only this test selected.
 TEST(GuestProgramTest, ExitStatisticsReportDevicesAndExits) {
-  if (ExitStats::enabled()) return exitStatisticsWorkload();
-  std::string cmd = "HV_EXITSTATS=1 HV_EXITSTATS_SEC=0.2 /proc/" + std::to_string(::getpid()) +
+  // The reporter starts once per process: the workload runs in a child of this test program.
+  if (::getenv("KELTO_EXITSTATS_CHILD")) {
+    testsupport::ScopedMonitorSettings on({{"HV_EXITSTATS", "1"}, {"HV_EXITSTATS_SEC", "0.2"}});
+    return exitStatisticsWorkload();
+  }
+  std::string cmd = "KELTO_EXITSTATS_CHILD=1 /proc/" + std::to_string(::getpid()) +
                     "/exe --gtest_filter=GuestProgramTest.ExitStatisticsReportDevicesAndExits "
                     "2>&1 >/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");

@@ -12,6 +12,7 @@
 
 #include "platform/hypervisor/HypervisorTestControl.h"
 #include "vmm/machine/tests/GuestProgram.h"
+#include "vmm/testsupport/ScopedMonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -154,20 +155,14 @@ TEST_F(HVMachineTest, GICInfoLine) {
       << info;
 }
 
-TEST_F(HVMachineTest, SwitchesFromTheEnvironment) {
-  ::setenv("MACHINE_TEST_FLAG", "1", 1);
-  EXPECT_TRUE(HVMachine::envFlag("MACHINE_TEST_FLAG"));
-  ::setenv("MACHINE_TEST_FLAG", "yes", 1);
-  EXPECT_FALSE(HVMachine::envFlag("MACHINE_TEST_FLAG"));
-  ::unsetenv("MACHINE_TEST_FLAG");
-  EXPECT_FALSE(HVMachine::envFlag("MACHINE_TEST_FLAG"));
-
-  // Tracing counts when the variable is present, whatever its value.
-  ::setenv("HV_TRACE", "0", 1);
-  ::testing::internal::CaptureStderr();
-  { auto m = HVMachine::create(kRAM, 16, true, 1); }
-  std::string err = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("HV_TRACE");
+TEST_F(HVMachineTest, TracingCountsWhenTheSwitchIsPresentWhateverItsValue) {
+  std::string err;
+  {
+    testsupport::ScopedMonitorSettings trace({{"HV_TRACE", "0"}});
+    ::testing::internal::CaptureStderr();
+    { auto m = HVMachine::create(kRAM, 16, true, 1); }
+    err = ::testing::internal::GetCapturedStderr();
+  }
   EXPECT_EQ(err.rfind("gic vcpu0 id=", 0), 0u) << err;
   EXPECT_NE(err.find(" MPIDR=0x80000000\nDFR0 önce=0x"), std::string::npos) << err;
   auto after = err.find("\nDFR0 sonra=0x");
@@ -180,10 +175,8 @@ TEST_F(HVMachineTest, SwitchesFromTheEnvironment) {
 TEST_F(HVMachineTest, MSIFrameFollowsTheSwitch) {
   EXPECT_TRUE(HVMachine::create(kRAM, 16, true, 1)->hasMSI());
   EXPECT_FALSE(HVMachine::create(kRAM, 16, false, 1)->hasMSI());
-  ::setenv("HV_MSIX", "0", 1);
-  bool withSwitch = HVMachine::create(kRAM, 16, true, 1)->hasMSI();
-  ::unsetenv("HV_MSIX");
-  EXPECT_FALSE(withSwitch);
+  testsupport::ScopedMonitorSettings noMSI({{"HV_MSIX", "0"}});
+  EXPECT_FALSE(HVMachine::create(kRAM, 16, true, 1)->hasMSI());
 }
 
 TEST(HVMachineStatic, PMURegisterAccesses) {

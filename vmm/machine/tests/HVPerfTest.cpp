@@ -9,9 +9,17 @@
 #include <string>
 
 #include "vmm/machine/HVPerf.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 namespace {
+
+// The runner's switch as it installs it: absent when `value` is null.
+void setPerf(const char* value) {
+  MonitorSettings::Environment env;
+  if (value) env["HV_PERF"] = value;
+  MonitorSettings::install(MonitorSettings::fromEnvironment(env));
+}
 
 // The flag is fixed at first use, so each case runs in a fresh copy of this program.
 class HVPerfProcess : public ::testing::Test {
@@ -46,11 +54,8 @@ TEST_F(HVPerfProcess, OnlyTheValueOneEnablesTheCounters) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     EXPECT_EXIT(
         {
-          if (c.value) setenv("HV_PERF", c.value, 1);
-          else unsetenv("HV_PERF");
-          bool first = HVPerf::enabled();
-          setenv("HV_PERF", c.enabled ? "0" : "1", 1);  // later changes are not seen
-          finish(first == c.enabled && HVPerf::enabled() == c.enabled, "enabled");
+          setPerf(c.value);
+          finish(HVPerf::enabled() == c.enabled, "enabled");
         },
         ::testing::ExitedWithCode(0), "");
   }
@@ -59,7 +64,7 @@ TEST_F(HVPerfProcess, OnlyTheValueOneEnablesTheCounters) {
 TEST_F(HVPerfProcess, ReporterStartsOneThreadOnlyWhenEnabled) {
   EXPECT_EXIT(
       {
-        setenv("HV_PERF", "1", 1);
+        setPerf("1");
         int before = threadCount();
         HVPerf::startReporter(3600);
         int after = threadCount();
@@ -70,7 +75,7 @@ TEST_F(HVPerfProcess, ReporterStartsOneThreadOnlyWhenEnabled) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
-        setenv("HV_PERF", "1", 1);
+        setPerf("1");
         int before = threadCount();
         for (double bad : {0.0, -5.0, std::nan(""), HUGE_VAL}) HVPerf::startReporter(bad);
         finish(threadCount() == before && !HVPerf::reporterStarted(), "bad interval");
@@ -78,7 +83,7 @@ TEST_F(HVPerfProcess, ReporterStartsOneThreadOnlyWhenEnabled) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
-        unsetenv("HV_PERF");
+        setPerf(nullptr);
         int before = threadCount();
         HVPerf::startReporter(3600);
         finish(threadCount() == before && !HVPerf::reporterStarted(), "started while off");
@@ -89,7 +94,7 @@ TEST_F(HVPerfProcess, ReporterStartsOneThreadOnlyWhenEnabled) {
 TEST_F(HVPerfProcess, ReporterWritesALinePerInterval) {
   EXPECT_EXIT(
       {
-        setenv("HV_PERF", "1", 1);
+        setPerf("1");
         HVPerf::gpu().add(4'000'000);
         HVPerf::startReporter(0.05);
         usleep(200'000);
@@ -102,7 +107,7 @@ TEST_F(HVPerfProcess, ReporterWritesALinePerInterval) {
 TEST_F(HVPerfProcess, MeasureRecordsEachRunAlsoWhenTheBodyThrows) {
   EXPECT_EXIT(
       {
-        setenv("HV_PERF", "1", 1);
+        setPerf("1");
         HVPerf::reportLine(5);
         int v = HVPerf::measure(HVPerf::present(), [] { return 42; });
         bool threw = false;
@@ -120,7 +125,7 @@ TEST_F(HVPerfProcess, MeasureRecordsEachRunAlsoWhenTheBodyThrows) {
 TEST_F(HVPerfProcess, MeasureOnlyRunsTheBodyWhenDisabled) {
   EXPECT_EXIT(
       {
-        unsetenv("HV_PERF");
+        setPerf(nullptr);
         int runs = 0;
         int v = HVPerf::measure(HVPerf::input(), [&] { return ++runs; });
         HVPerf::measure(HVPerf::input(), [&] { ++runs; });

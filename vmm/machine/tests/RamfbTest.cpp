@@ -10,6 +10,7 @@
 #include "vmm/machine/Ramfb.h"
 #include "vmm/machine/tests/FwCfgDriver.h"
 #include "vmm/machine/tests/GuestProgram.h"
+#include "vmm/testsupport/ScopedMonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -158,13 +159,11 @@ TEST(RamfbTest, ChangeDetectionFollowsTheEnvironment) {
     bool detection;
   };
   for (const Case& c : {Case{"1", false}, Case{"0", true}, Case{"yes", true}, Case{nullptr, true}}) {
-    if (c.value) {
-      ::setenv("HV_FB_ALWAYS", c.value, 1);
-    } else {
-      ::unsetenv("HV_FB_ALWAYS");
-    }
+    std::map<std::string, std::string> env;
+    if (c.value) env["HV_FB_ALWAYS"] = c.value;
+    std::optional<testsupport::ScopedMonitorSettings> settings(std::in_place, env);
     Rig rig;
-    ::unsetenv("HV_FB_ALWAYS");
+    settings.reset();
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     EXPECT_EQ(rig.fb->changeDetection(), c.detection);
     rig.configure1280x800();

@@ -15,6 +15,7 @@
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/AHCIATAPI.h"
 #include "vmm/storage/tests/AHCIRig.h"
+#include "vmm/testsupport/ScopedMonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -528,9 +529,9 @@ TEST(AHCIController, HBAResetClearsThePortAndLowersTheLine) {
 
 TEST(AHCIController, TraceLines) {
   Image image(4096);
-  ::setenv("HV_TRACE", "1", 1);
+  std::optional<testsupport::ScopedMonitorSettings> trace(std::in_place, std::map<std::string, std::string>{{"HV_TRACE", "1"}});
   Bare b;
-  ::unsetenv("HV_TRACE");
+  trace.reset();
   testing::internal::CaptureStderr();
   b.get(P0SIG, 2);
   b.set(P0SCTL, 0x3A0);
@@ -545,9 +546,9 @@ TEST(AHCIController, TraceLines) {
             "ahci W 118 = 1\n"
             "ahci W 138 = 0\n");
   // A well-formed command traces its slot, commands and PRD count.
-  ::setenv("HV_TRACE", "1", 1);
+  trace.emplace(std::map<std::string, std::string>{{"HV_TRACE", "1"}});
   Machine m(image.path);
-  ::unsetenv("HV_TRACE");
+  trace.reset();
   testing::internal::CaptureStderr();
   m.ahci().start();
   auto p = m.ahci().prepare(3, kATAPacket, std::array<uint8_t, 12>{0x43}, {12, 8});

@@ -8,6 +8,7 @@
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/ActivityCounters.h"
 #include "vmm/storage/tests/NVMeRig.h"
+#include "vmm/testsupport/ScopedMonitorSettings.h"
 
 namespace davoz::testing {
 namespace {
@@ -461,18 +462,15 @@ TEST(NVMeController, IOWorkerFollowsTheEnvironmentWhenNotTold) {
   } cases[] = {{nullptr, true}, {"0", false}, {"1", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      ::setenv("HV_NVME_ASYNC", c.value, 1);
-    } else {
-      ::unsetenv("HV_NVME_ASYNC");
-    }
+    std::map<std::string, std::string> env;
+    if (c.value) env["HV_NVME_ASYNC"] = c.value;
+    testsupport::ScopedMonitorSettings settings(env);
     base::testing::ScratchDir dir;
     writeFile(dir / "d.img", std::vector<uint8_t>(4096));
     testsupport::FakeGuestRAM ram(0, 4096);
     NVMeController nvme(dir / "d.img", ram, 512, false, false);
     EXPECT_EQ(nvme.asynchronous(), c.async);
   }
-  ::unsetenv("HV_NVME_ASYNC");
 }
 
 }  // namespace
@@ -482,9 +480,9 @@ namespace davoz::testing {
 namespace {
 
 TEST(NVMeController, TraceLinesWhenHVTraceIsSet) {
-  ::setenv("HV_TRACE", "", 1);
+  std::optional<testsupport::ScopedMonitorSettings> trace(std::in_place, std::map<std::string, std::string>{{"HV_TRACE", ""}});
   NVMeRig rig;
-  ::unsetenv("HV_TRACE");
+  trace.reset();
   auto& d = *rig.driver;
   ::testing::internal::CaptureStderr();
   d.setReg(reg::CC, 1);  // no admin queue yet

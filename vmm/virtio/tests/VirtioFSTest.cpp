@@ -17,6 +17,7 @@
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/VirtQueue.h"
 #include "vmm/virtio/VirtioFSPCI.h"
+#include "vmm/testsupport/ScopedMonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -194,9 +195,10 @@ TEST(VirtioFS, RequestsBeforeDriverOKWaitInTheRing) {
 
 TEST(VirtioFS, ReplyIsCutToTheGuestSegments) {
   // The trace switch is read when the device is created.
-  ::setenv("HV_TRACE_VIRTIO", "1", 1);
+  std::optional<testsupport::ScopedMonitorSettings> trace(std::in_place,
+                                                          std::map<std::string, std::string>{{"HV_TRACE_VIRTIO", "1"}});
   FSMachine m;
-  ::unsetenv("HV_TRACE_VIRTIO");
+  trace.reset();
   m.bringUp();
   uint64_t share = m.lookup("docs", 1);
   uint64_t node = m.lookup("big.bin", share);

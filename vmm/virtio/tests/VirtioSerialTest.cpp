@@ -8,6 +8,7 @@
 #include "vmm/agent/AgentHostSession.h"
 #include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/virtio/tests/VirtioSerialRig.h"
+#include "vmm/testsupport/ScopedMonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -388,17 +389,15 @@ TEST(VirtioSerial, OneInterruptPerOperation) {
   EXPECT_TRUE(rig.lines.empty()) << "no INTx while MSI-X is on";
 }
 
-// Sets an environment variable for one scope; devices read it when they are created.
+// One monitor switch for one scope (absent when `value` is null); devices read it when they are
+// created.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const char* name, const char* value) : settings_(value ? Env{{name, value}} : Env{}) {}
 
  private:
-  const char* name_;
+  using Env = std::map<std::string, std::string>;
+  testsupport::ScopedMonitorSettings settings_;
 };
 
 TEST(VirtioSerial, NoInterruptFlagIsHonouredOnlyOnINTx) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "vmm/display/vdisplay/VDisplayStats.h"
+#include "vmm/testsupport/ScopedMonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -75,10 +76,9 @@ TEST(VDisplayStats, ABurstIsMeasuredFromItsFirstEvent) {
   EXPECT_EQ(VDisplayStats::takePendingInput(), 2'000'000'001u);
 }
 
-// ctest runs every test in its own process, so the switch is read after setenv here.
 TEST(VDisplayStats, NoteInputStampsOnlyWhenSwitchedOn) {
-  ::setenv("HV_VDISPLAY_STATS", "1", 1);
-  if (!VDisplayStats::enabled()) GTEST_SKIP() << "the switch was read earlier in this process";
+  testsupport::ScopedMonitorSettings on({{"HV_VDISPLAY_STATS", "1"}});
+  ASSERT_TRUE(VDisplayStats::enabled());
   VDisplayStats::takePendingInput();
   VDisplayStats::noteInput(42);
   EXPECT_EQ(VDisplayStats::takePendingInput(), 42u);

@@ -1,0 +1,85 @@
+#include "vmm/machine/MonitorSettings.h"
+
+#include <cstdlib>
+
+#include "vmm/machine/ExitStats.h"
+#include "vmm/machine/WFIPolicy.h"
+
+namespace davoz {
+
+namespace {
+
+MonitorSettings& installed() {
+  static auto* s = new MonitorSettings();
+  return *s;
+}
+
+const char* textOf(const MonitorSettings::Environment& env, const char* name) {
+  auto it = env.find(name);
+  return it == env.end() ? nullptr : it->second.c_str();
+}
+
+bool is(const MonitorSettings::Environment& env, const char* name, const char* value) {
+  auto it = env.find(name);
+  return it != env.end() && it->second == value;
+}
+
+}  // namespace
+
+MonitorSettings::MonitorSettings()
+    : exitStatsPeriod(ExitStats::periodFromText(nullptr)),
+      kickMaxMicros(KickPolicy::maxMicrosFromText(nullptr)),
+      wfiSpinNanos(WFIPolicy::spinNanosFromText(nullptr)),
+      wfiPollNanos(WFIPolicy::pollSliceNanosFromText(nullptr)) {}
+
+MonitorSettings MonitorSettings::fromEnvironment(const Environment& env) {
+  MonitorSettings s;
+  for (const auto& [name, text] : env) {
+    if (name.rfind("HV_", 0) == 0) s.environment[name] = text;
+  }
+  s.trace = env.count("HV_TRACE") != 0;
+  s.traceVirtio = is(env, "HV_TRACE_VIRTIO", "1");
+  s.traceAudio = is(env, "HV_TRACE_AUDIO", "1");
+  s.tracePCIMiss = is(env, "HV_TRACE_PCIMISS", "1");
+  s.mmioLog = is(env, "HV_MMIOLOG", "1");
+  s.exitStats = is(env, "HV_EXITSTATS", "1");
+  s.exitStatsPeriod = ExitStats::periodFromText(textOf(env, "HV_EXITSTATS_SEC"));
+  s.perf = is(env, "HV_PERF", "1");
+  s.sample = is(env, "HV_SAMPLE", "1");
+  if (const char* dump = textOf(env, "HV_DUMP")) {
+    char* end = nullptr;
+    const uint64_t gpa = std::strtoull(dump, &end, 16);
+    if (end && *end == '\0' && end != dump) s.dumpAddress = gpa;
+  }
+  if (const char* q = textOf(env, "HV_VCPU_QOS")) {
+    const std::string v = q;
+    if (v == "0" || v == "off" || v == "none") {
+      s.vcpuQoS = VCPUQoS::none;
+    } else if (v == "ini") {
+      s.vcpuQoS = VCPUQoS::userInitiated;
+    }
+  }
+  s.kickMaxMicros = KickPolicy::maxMicrosFromText(textOf(env, "HV_KICK_MS"));
+  s.spiRetrigger = !is(env, "HV_SPI_RETRIGGER", "0");
+  s.wfiSpinNanos = WFIPolicy::spinNanosFromText(textOf(env, "HV_WFI_SPIN_US"));
+  s.wfiPollNanos = WFIPolicy::pollSliceNanosFromText(textOf(env, "HV_WFI_POLL_US"));
+  s.wfiLegacy = is(env, "HV_WFI_LEGACY", "1");
+  s.framebufferAlways = is(env, "HV_FB_ALWAYS", "1");
+  s.serialNoInterrupt = !is(env, "HV_SERIAL_NOINT", "0");
+  s.pointerMap = !is(env, "HV_POINTER_MAP", "0");
+  s.msix = !is(env, "HV_MSIX", "0");
+  s.pmu = !is(env, "HV_PMU", "0");
+  return s;
+}
+
+const MonitorSettings& MonitorSettings::current() { return installed(); }
+
+void MonitorSettings::install(MonitorSettings settings) { installed() = std::move(settings); }
+
+std::optional<std::string> MonitorSettings::value(const std::string& name) const {
+  auto it = environment.find(name);
+  if (it == environment.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace davoz
