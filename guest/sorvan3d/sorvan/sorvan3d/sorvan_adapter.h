@@ -3,6 +3,7 @@
 // capset negotiation, the interrupt routine and DPC, registry settings and teardown.
 #include "guest/sorvan3d/sorvan/common/sorvan_common.h"
 #include "guest/sorvan3d/sorvan/common/sorvan_range.h"
+#include "guest/sorvan3d/sorvan/sorvan3d/sorvan_allocation.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_command.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_edid.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_vidpn.h"
@@ -105,6 +106,10 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   }
   void FreeHostVisibleRange(ULONGLONG start, ULONGLONG size) { m_Window.Free(start, size); }
   const SorvanRangeAllocator& Window() const { return m_Window; }
+  // The host-visible window: its physical address (BAR address + offset) when it exists.
+  bool GetSharedMemoryPhysicalAddress(ULONGLONG* pa);
+  ULONGLONG SharedMemoryLength() const { return m_Virtio.shm.bar < 6 ? m_Virtio.shm.length : 0; }
+  ULONG PageTableSegmentId() const { return m_PageTableSegment; }
 
   // Hardware cursor.
   BOOLEAN CreateCursor();
@@ -119,6 +124,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   void DestroyCursor();
 
   NTSTATUS Escape(const DXGKARG_ESCAPE* args);
+  NTSTATUS AllocationEscape(USHORT type, ULONG length, UCHAR* buf, SorvanDevice* device);
   NTSTATUS QueryAdapterInfo(const DXGKARG_QUERYADAPTERINFO* args);
   SorvanEdid& Edid() { return m_Edid; }
   SorvanVidPN& VidPN() { return m_VidPN; }
