@@ -82,6 +82,21 @@ struct Allocations : ::testing::Test {
     put<uint64_t>(b, 16, size);
     return m.display->escape(device, b);
   }
+  // Pages the allocation into the aperture over contiguous guest memory standing in for the
+  // memory manager's page list; the caller frees the memory after the allocation is gone.
+  uint32_t* pageIn(SorvanAllocation& a, ULONG pages) {
+    auto* backing = static_cast<uint32_t*>(MmAllocateContiguousMemory(pages * 4096, PHYSICAL_ADDRESS{.QuadPart = -1}));
+    if (!backing) return nullptr;
+    std::memset(backing, 0, pages * 4096);
+    std::vector<ULONGLONG> frames(pages);
+    for (ULONG i = 0; i < pages; ++i)
+      frames[i] = static_cast<ULONGLONG>(MmGetPhysicalAddress(reinterpret_cast<uint8_t*>(backing) + i * 4096).QuadPart) / 4096;
+    DXGKARG_BUILDPAGINGBUFFER op{};
+    op.Operation = DXGK_OPERATION_MAP_APERTURE_SEGMENT;
+    op.MapApertureSegment = {&a, frames.data(), 0, pages, backing};
+    if (m.display->ddi().DxgkDdiBuildPagingBuffer(nullptr, &op) != STATUS_SUCCESS) return nullptr;
+    return backing;
+  }
   NTSTATUS unmapBlob(D3DKMT_HANDLE h) {
     auto b = escape(0x103, 4, h);
     return m.display->escape(device, b);
@@ -151,18 +166,10 @@ TEST_F(Allocations, A2DAllocationPagedInShowsItsPixelsOnTheScanout) {
   ASSERT_EQ(m.display->createAllocation(bytes(texture(64, 32, 2)), &h), STATUS_SUCCESS);
   SorvanAllocation& a = allocation(h);
   ASSERT_TRUE(a.Is2D());
-  // The memory manager's pages: contiguous guest memory standing in for its list.
-  constexpr ULONG pages = 2;
-  auto* backing = static_cast<uint32_t*>(MmAllocateContiguousMemory(pages * 4096, PHYSICAL_ADDRESS{.QuadPart = -1}));
+  uint32_t* backing = pageIn(a, 2);
   ASSERT_NE(backing, nullptr);
   for (int i = 0; i < 64 * 32; ++i) backing[i] = 0xFF000000u | uint32_t(i);
-  ULONGLONG frames[pages];
-  for (ULONG i = 0; i < pages; ++i)
-    frames[i] = static_cast<ULONGLONG>(MmGetPhysicalAddress(reinterpret_cast<uint8_t*>(backing) + i * 4096).QuadPart) / 4096;
   DXGKARG_BUILDPAGINGBUFFER op{};
-  op.Operation = DXGK_OPERATION_MAP_APERTURE_SEGMENT;
-  op.MapApertureSegment = {&a, frames, 0, pages, backing};
-  ASSERT_EQ(m.display->ddi().DxgkDdiBuildPagingBuffer(m.adapter().GetDxgkInterface()->DeviceHandle, &op), STATUS_SUCCESS);
   EXPECT_TRUE(a.HasKernelAddress());
   size_t before = m.frames.size();
   a.FlushToScanout(0);
@@ -551,6 +558,181 @@ TEST_F(Allocations, CapabilitiesAnswerTheSchedulerAndTheMemoryManager) {
   EXPECT_EQ(phys.NumExecutionNodes, 2u);
   EXPECT_EQ(phys.PagingNodeIndex, 1u);
   EXPECT_EQ(phys.Flags, 2u);
+}
+
+struct CpuCopy : Allocations {
+  // A mappable blob source of 64 x 16 in `format`, filled with pixel i = 0xAABBCC00 + i, and a
+  // paged-in 2D destination of the same size.
+  void make(uint32_t srcFormat, uint32_t dstFormat) {
+    auto d = blob(64 * 16 * 4);
+    d.format = srcFormat;
+    d.width = 64;
+    d.height = 16;
+    d.stride = 256;
+    ASSERT_EQ(m.display->createAllocation(bytes(d), &srcHandle), STATUS_SUCCESS);
+    std::vector<uint8_t> r;
+    ASSERT_EQ(mapBlob(srcHandle, r), STATUS_SUCCESS);
+    srcPixels = reinterpret_cast<uint32_t*>(get<uint64_t>(r, 24));
+    for (uint32_t i = 0; i < 64 * 16; ++i) srcPixels[i] = 0xAABBCC00u + i;
+    ASSERT_EQ(m.display->createAllocation(bytes(texture(64, 16, dstFormat)), &dstHandle), STATUS_SUCCESS);
+    dstPixels = pageIn(allocation(dstHandle), 1);
+    ASSERT_NE(dstPixels, nullptr);
+  }
+  // Waits for submitted buffers, then destroys both allocations.
+  void clear() {
+    m.kernel.flushDpcs();
+    if (srcHandle) {
+      EXPECT_EQ(unmapBlob(srcHandle), STATUS_SUCCESS);
+      EXPECT_EQ(m.display->destroyAllocation(srcHandle), STATUS_SUCCESS);
+    }
+    if (dstHandle) {
+      EXPECT_EQ(m.display->destroyAllocation(dstHandle), STATUS_SUCCESS);
+    }
+    if (dstPixels) MmFreeContiguousMemory(dstPixels);
+    srcHandle = dstHandle = 0;
+    dstPixels = srcPixels = nullptr;
+  }
+  void TearDown() override {
+    clear();
+    Allocations::TearDown();
+  }
+  // Stages the copy in a new command parked in a DMA buffer's private data, patches it (the
+  // mapping) and submits the buffer; the status of the staging or the patch.
+  NTSTATUS present(const RECT& srcRect, const RECT& dstRect, const std::vector<RECT>& rects, uint32_t fence = 1) {
+    auto* cmd = new SorvanCommand(&m.adapter());
+    NTSTATUS s = cmd->SetCpuCopyBlt(&allocation(srcHandle), &allocation(dstHandle), &srcRect, &dstRect,
+                                    rects.empty() ? nullptr : rects.data(), static_cast<ULONG>(rects.size()));
+    if (!NT_SUCCESS(s)) {
+      delete cmd;
+      return s;
+    }
+    stored = cmd->CpuCopy().rectCount;
+    if (stored) storedFirst = cmd->CpuCopy().rects[0];
+    void* priv[1] = {cmd};
+    cmd->m_PrivSlot = reinterpret_cast<void* volatile*>(priv);
+    DXGKARG_PATCH patch{};
+    patch.hContext = device;
+    patch.pDmaBufferPrivateData = priv;
+    patch.DmaBufferPrivateDataSize = 8;
+    s = m.display->ddi().DxgkDdiPatch(m.display->context(), &patch);
+    DXGKARG_SUBMITCOMMAND sub{};
+    sub.hContext = device;
+    sub.pDmaBufferPrivateData = priv;
+    sub.DmaBufferPrivateDataSize = 8;
+    sub.SubmissionFenceId = fence;
+    EXPECT_EQ(m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &sub), STATUS_SUCCESS);
+    return s;
+  }
+  D3DKMT_HANDLE srcHandle = 0, dstHandle = 0;
+  uint32_t* srcPixels = nullptr;
+  uint32_t* dstPixels = nullptr;
+  ULONG stored = 0;
+  RECT storedFirst{};
+};
+
+uint32_t swapRB(uint32_t p) { return (p & 0xFF00FF00u) | (p >> 16 & 0xFF) | (p & 0xFF) << 16; }
+
+TEST_F(CpuCopy, BGRAToRGBXSwapsRedAndBlueAtTheOffset) {
+  make(1, 134);
+  // Source (10, 2)-(20, 6) lands at (0, 0)-(10, 4).
+  ASSERT_EQ(present({10, 2, 20, 6}, {0, 0, 10, 4}, {}), STATUS_SUCCESS);
+  EXPECT_EQ(dstPixels[0], swapRB(srcPixels[2 * 64 + 10]));
+  EXPECT_EQ(dstPixels[3 * 64 + 9], swapRB(srcPixels[5 * 64 + 19]));
+  EXPECT_EQ(dstPixels[3 * 64 + 10], 0u) << "nothing right of the rectangle";
+  EXPECT_EQ(dstPixels[4 * 64], 0u) << "nothing below it";
+}
+
+TEST_F(CpuCopy, FormatPairsChooseTheirCopyOrAreRefused) {
+  struct Case {
+    uint32_t src, dst;
+    bool copies, swaps;
+  };
+  // Formats of one layout class copy unchanged; ARGB into RGBA has no conversion.
+  for (Case c : {Case{2, 1, true, false}, Case{67, 134, true, false}, Case{3, 67, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.src) + " -> " + std::to_string(c.dst));
+    make(c.src, c.dst);
+    ASSERT_EQ(present({0, 0, 8, 8}, {0, 0, 8, 8}, {}), STATUS_SUCCESS);
+    EXPECT_EQ(dstPixels[7 * 64 + 7], c.copies ? srcPixels[7 * 64 + 7] : 0u);
+    if (!c.copies) {
+      EXPECT_TRUE(m.kernel.sawLine("reason=unsupported_format_pair"));
+    }
+    clear();
+  }
+}
+
+TEST_F(CpuCopy, ANegativeRectangleFailsTheCopyButTheBufferStillCompletes) {
+  make(1, 1);
+  ASSERT_EQ(present({-1, 0, 8, 8}, {0, 0, 9, 8}, {}, 7), STATUS_SUCCESS);
+  EXPECT_EQ(dstPixels[0], 0u);
+  EXPECT_TRUE(m.kernel.sawLine("BLT CPU-copy failed in SubmitCommand status=0xc000000d fence=7"));
+  bool retired = false;
+  for (int tries = 0; tries < 1000 && !retired; ++tries) {
+    for (auto& n : m.display->interrupts())
+      retired |= n.InterruptType == DXGK_INTERRUPT_DMA_COMPLETED && n.DmaCompleted.SubmissionFenceId == 7;
+    if (!retired) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(retired) << "the buffer's own completion still arrives";
+}
+
+TEST_F(CpuCopy, ARegionPastAMappingCopiesNothing) {
+  // 17 rows of 256 bytes need 4352 bytes; the destination is paged in with one page only.
+  auto d = blob(64 * 17 * 4);
+  d.format = 1;
+  d.width = 64;
+  d.height = 17;
+  ASSERT_EQ(m.display->createAllocation(bytes(d), &srcHandle), STATUS_SUCCESS);
+  std::vector<uint8_t> r;
+  ASSERT_EQ(mapBlob(srcHandle, r), STATUS_SUCCESS);
+  srcPixels = reinterpret_cast<uint32_t*>(get<uint64_t>(r, 24));
+  for (uint32_t i = 0; i < 64 * 17; ++i) srcPixels[i] = 0xFF000000u | i;
+  ASSERT_EQ(m.display->createAllocation(bytes(texture(64, 17, 1)), &dstHandle), STATUS_SUCCESS);
+  dstPixels = pageIn(allocation(dstHandle), 1);
+  ASSERT_NE(dstPixels, nullptr);
+  ASSERT_EQ(present({0, 0, 64, 17}, {0, 0, 64, 17}, {}), STATUS_SUCCESS);
+  EXPECT_TRUE(m.kernel.sawLine("bounds skip"));
+  EXPECT_TRUE(m.kernel.sawLine("BLT CPU-copy failed in SubmitCommand status=0xc000000d"));
+  // One row fewer fits exactly and copies.
+  ASSERT_EQ(present({0, 0, 64, 16}, {0, 0, 64, 16}, {}, 2), STATUS_SUCCESS);
+  EXPECT_EQ(dstPixels[15 * 64 + 63], srcPixels[15 * 64 + 63]);
+}
+
+TEST_F(CpuCopy, MoreThan64RectanglesCollapseIntoTheirBoundingBox) {
+  make(1, 1);
+  std::vector<RECT> rects;
+  for (int i = 0; i < 65; ++i) rects.push_back({i % 8, i / 8, i % 8 + 1, i / 8 + 1});
+  ASSERT_EQ(present({0, 0, 64, 16}, {0, 0, 64, 16}, rects), STATUS_SUCCESS);
+  EXPECT_EQ(stored, 1u);
+  EXPECT_EQ(storedFirst.left, 0);
+  EXPECT_EQ(storedFirst.top, 0);
+  EXPECT_EQ(storedFirst.right, 8);
+  EXPECT_EQ(storedFirst.bottom, 9);
+  EXPECT_EQ(dstPixels[8 * 64 + 7], srcPixels[8 * 64 + 7]) << "inside the box";
+  EXPECT_EQ(dstPixels[8 * 64 + 8], 0u) << "outside it";
+}
+
+TEST_F(CpuCopy, StagingRefusesABlobDestinationAndPatchWithNothingStagedSucceeds) {
+  make(1, 1);
+  auto* cmd = new SorvanCommand(&m.adapter());
+  RECT r{0, 0, 4, 4};
+  EXPECT_EQ(cmd->SetCpuCopyBlt(&allocation(dstHandle), &allocation(srcHandle), &r, &r, nullptr, 0), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(cmd->SetCpuCopyBlt(nullptr, &allocation(dstHandle), &r, &r, nullptr, 0), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(cmd->MapCpuCopyBlt(0), STATUS_NOT_FOUND);
+  void* priv[1] = {cmd};
+  DXGKARG_PATCH patch{};
+  patch.pDmaBufferPrivateData = priv;
+  patch.DmaBufferPrivateDataSize = 8;
+  EXPECT_EQ(m.display->ddi().DxgkDdiPatch(m.display->context(), &patch), STATUS_SUCCESS);
+  EXPECT_EQ(m.display->ddi().DxgkDdiPatch(m.display->context(), nullptr), STATUS_INVALID_PARAMETER);
+  // A 2D source that is not paged in has no kernel address: the refresh fails unless tolerant.
+  D3DKMT_HANDLE unpaged = 0;
+  ASSERT_EQ(m.display->createAllocation(bytes(texture(64, 16, 1)), &unpaged), STATUS_SUCCESS);
+  ASSERT_EQ(cmd->SetCpuCopyBlt(&allocation(unpaged), &allocation(dstHandle), &r, &r, nullptr, 0), STATUS_SUCCESS);
+  EXPECT_EQ(m.display->ddi().DxgkDdiPatch(m.display->context(), &patch), STATUS_NOT_MAPPED_DATA);
+  cmd->SetCpuCopyTolerant();
+  EXPECT_EQ(m.display->ddi().DxgkDdiPatch(m.display->context(), &patch), STATUS_SUCCESS);
+  EXPECT_FALSE(cmd->CpuCopy().staged) << "a tolerant command drops the copy";
+  delete cmd;
+  EXPECT_EQ(m.display->destroyAllocation(unpaged), STATUS_SUCCESS);
 }
 
 }  // namespace

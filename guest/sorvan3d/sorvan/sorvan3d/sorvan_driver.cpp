@@ -135,6 +135,10 @@ NTSTATUS Sorvan3DGetStandardAllocationDriverData(HANDLE, DXGKARG_GETSTANDARDALLO
   return SorvanAllocation::GetStandardAllocationDriverData(args);
 }
 
+NTSTATUS Sorvan3DPatch(HANDLE adapter, const DXGKARG_PATCH* args) {
+  return adapterOf(adapter)->Commander().Patch(args);
+}
+
 NTSTATUS Sorvan3DDdiCreateContext(HANDLE device, DXGKARG_CREATECONTEXT* args) {
   if (args->NodeOrdinal > 1) return STATUS_INVALID_PARAMETER;
   if (args->Flags.VirtualAddressing && !args->Flags.SystemContext) {
@@ -344,6 +348,7 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING* reg
   d.DxgkDdiCancelCommand = Sorvan3DDdiCancelCommand;
   d.DxgkDdiEscape = Sorvan3DEscape;
   d.DxgkDdiCreateAllocation = Sorvan3DCreateAllocation;
+  d.DxgkDdiPatch = Sorvan3DPatch;
   d.DxgkDdiDestroyAllocation = Sorvan3DDestroyAllocation;
   d.DxgkDdiDescribeAllocation = Sorvan3DDescribeAllocation;
   d.DxgkDdiGetStandardAllocationDriverData = Sorvan3DGetStandardAllocationDriverData;
