@@ -856,6 +856,70 @@ typedef struct _DXGKARG_PATCH {
   UINT EngineOrdinal;
 } DXGKARG_PATCH;
 
+// Per-device views of allocations.
+typedef struct _DXGK_OPENALLOCATIONINFO {
+  D3DKMT_HANDLE hAllocation;
+  const void* pPrivateDriverData;
+  UINT PrivateDriverDataSize;
+  HANDLE hDeviceSpecificAllocation;  // out
+} DXGK_OPENALLOCATIONINFO;
+
+typedef struct _DXGKARG_OPENALLOCATION {
+  UINT NumAllocations;
+  DXGK_OPENALLOCATIONINFO* pOpenAllocation;
+  const void* pPrivateDriverData;
+  UINT PrivateDriverDataSize;
+  UINT Flags;
+} DXGKARG_OPENALLOCATION;
+
+typedef struct _DXGKARG_CLOSEALLOCATION {
+  UINT NumAllocations;
+  const HANDLE* pOpenHandleList;
+} DXGKARG_CLOSEALLOCATION;
+
+// An allocation list entry as a DMA buffer's builder sees it.
+typedef struct _DXGK_ALLOCATIONLIST {
+  HANDLE hDeviceSpecificAllocation;
+  UINT Flags;
+  UINT SegmentId;  // 0 when not resident
+  PHYSICAL_ADDRESS PhysicalAddress;
+} DXGK_ALLOCATIONLIST;
+
+typedef struct _D3DDDI_PATCHLOCATIONLIST {
+  UINT AllocationIndex;
+  UINT SlotId;  // bits 0-23; the top byte is reserved
+  UINT DriverId;
+  UINT AllocationOffset;
+  UINT PatchOffset;
+  UINT SplitOffset;
+} D3DDDI_PATCHLOCATIONLIST;
+
+#define DXGK_PRESENT_SOURCE_INDEX 1
+#define DXGK_PRESENT_DESTINATION_INDEX 2
+// Present flags, bits 0-7.
+#define DXGK_PRESENTFLAGS_BLT 0x1u
+#define DXGK_PRESENTFLAGS_COLORFILL 0x2u
+#define DXGK_PRESENTFLAGS_FLIP 0x4u
+#define DXGK_PRESENTFLAGS_FLIPWITHNOWAIT 0x8u
+
+typedef struct _DXGKARG_PRESENT {
+  void* pDmaBuffer;
+  UINT DmaSize;
+  void* pDmaBufferPrivateData;
+  UINT DmaBufferPrivateDataSize;
+  DXGK_ALLOCATIONLIST* pAllocationList;
+  UINT AllocationListSize;
+  D3DDDI_PATCHLOCATIONLIST* pPatchLocationListOut;
+  UINT PatchLocationListOutSize;
+  UINT MultipassOffset;
+  UINT Color;
+  RECT SrcRect;
+  RECT DstRect;
+  UINT SubRectCnt;
+  const RECT* pDstSubRects;
+  UINT Flags;
+} DXGKARG_PRESENT;
+
 typedef struct _DXGKARG_CREATEDEVICE {
   HANDLE hDevice;
   UINT Flags;
@@ -994,6 +1058,9 @@ typedef struct _DRIVER_INITIALIZATION_DATA {
   NTSTATUS (*DxgkDdiDescribeAllocation)(HANDLE adapter, DXGKARG_DESCRIBEALLOCATION* args);
   NTSTATUS (*DxgkDdiGetStandardAllocationDriverData)(HANDLE adapter, DXGKARG_GETSTANDARDALLOCATIONDRIVERDATA* args);
   NTSTATUS (*DxgkDdiPatch)(HANDLE adapter, const DXGKARG_PATCH* args);
+  NTSTATUS (*DxgkDdiOpenAllocation)(HANDLE device, const DXGKARG_OPENALLOCATION* args);
+  NTSTATUS (*DxgkDdiCloseAllocation)(HANDLE device, const DXGKARG_CLOSEALLOCATION* args);
+  NTSTATUS (*DxgkDdiPresent)(HANDLE context, DXGKARG_PRESENT* args);
 } DRIVER_INITIALIZATION_DATA;
 
 // A display-only driver registers the same table with its own, older interface version.

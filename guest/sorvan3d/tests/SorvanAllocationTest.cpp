@@ -2,6 +2,7 @@
 // capabilities and segments, on our virtio GPU with the loopback 3D layer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -582,7 +583,9 @@ struct CpuCopy : Allocations {
   void clear() {
     m.kernel.flushDpcs();
     if (srcHandle) {
-      EXPECT_EQ(unmapBlob(srcHandle), STATUS_SUCCESS);
+      if (srcPixels) {
+        EXPECT_EQ(unmapBlob(srcHandle), STATUS_SUCCESS);
+      }
       EXPECT_EQ(m.display->destroyAllocation(srcHandle), STATUS_SUCCESS);
     }
     if (dstHandle) {
@@ -733,6 +736,162 @@ TEST_F(CpuCopy, StagingRefusesABlobDestinationAndPatchWithNothingStagedSucceeds)
   EXPECT_FALSE(cmd->CpuCopy().staged) << "a tolerant command drops the copy";
   delete cmd;
   EXPECT_EQ(m.display->destroyAllocation(unpaged), STATUS_SUCCESS);
+}
+
+// The display kernel's path: the device opens both allocations, presents a blit, patches
+// the buffer (the mapping) and submits it.
+struct Presents : CpuCopy {
+  HANDLE open(D3DKMT_HANDLE h) {
+    DXGK_OPENALLOCATIONINFO info{h, nullptr, 0, nullptr};
+    DXGKARG_OPENALLOCATION args{1, &info, nullptr, 0, 0};
+    EXPECT_EQ(m.display->ddi().DxgkDdiOpenAllocation(device, &args), STATUS_SUCCESS);
+    opened.push_back(info.hDeviceSpecificAllocation);
+    return info.hDeviceSpecificAllocation;
+  }
+  void TearDown() override {
+    m.kernel.flushDpcs();
+    DXGKARG_CLOSEALLOCATION close{static_cast<UINT>(opened.size()), opened.data()};
+    EXPECT_EQ(m.display->ddi().DxgkDdiCloseAllocation(device, &close), STATUS_SUCCESS);
+    CpuCopy::TearDown();
+  }
+  std::vector<HANDLE> opened;
+};
+
+TEST_F(Presents, AVenusBlitIsCopiedByTheCpuWhenTheBufferRuns) {
+  make(1, 134);
+  DXGK_ALLOCATIONLIST list[3] = {};
+  list[1].hDeviceSpecificAllocation = open(srcHandle);
+  list[2].hDeviceSpecificAllocation = open(dstHandle);
+  std::vector<uint8_t> dma(64);
+  void* priv[1] = {nullptr};
+  D3DDDI_PATCHLOCATIONLIST patches[4] = {};
+  patches[0].SlotId = 0xAB000000u;
+  RECT sub[2] = {{0, 0, 4, 4}, {8, 8, 12, 12}};
+  DXGKARG_PRESENT p{};
+  p.pDmaBuffer = dma.data();
+  p.DmaSize = 64;
+  p.pDmaBufferPrivateData = priv;
+  p.DmaBufferPrivateDataSize = 8;
+  p.pAllocationList = list;
+  p.AllocationListSize = 3;
+  p.pPatchLocationListOut = patches;
+  p.PatchLocationListOutSize = 4;
+  p.SrcRect = {0, 0, 64, 16};
+  p.DstRect = {0, 0, 64, 16};
+  p.SubRectCnt = 2;
+  p.pDstSubRects = sub;
+  p.Flags = DXGK_PRESENTFLAGS_BLT;
+  ASSERT_EQ(m.display->ddi().DxgkDdiPresent(device, &p), STATUS_SUCCESS);
+  ASSERT_NE(priv[0], nullptr) << "the command waits in the private data";
+  EXPECT_EQ(p.DmaSize, 56u) << "one no-op packet";
+  EXPECT_EQ(p.PatchLocationListOutSize, 2u);
+  EXPECT_EQ(patches[0].AllocationIndex, 1u);
+  EXPECT_EQ(patches[0].SlotId, 0xAB000001u) << "the reserved byte kept";
+  EXPECT_EQ(patches[1].DriverId, 2u);
+  EXPECT_FALSE(static_cast<SorvanCommand*>(priv[0])->CpuCopy().mapped) << "neither resident nor kernel-mapped yet";
+
+  DXGKARG_PATCH patch{};
+  patch.hContext = device;
+  patch.pDmaBufferPrivateData = priv;
+  patch.DmaBufferPrivateDataSize = 8;
+  ASSERT_EQ(m.display->ddi().DxgkDdiPatch(m.display->context(), &patch), STATUS_SUCCESS);
+  DXGKARG_SUBMITCOMMAND submit{};
+  submit.hContext = device;
+  submit.DmaBufferSubmissionEndOffset = 8;
+  submit.pDmaBufferPrivateData = priv;
+  submit.DmaBufferPrivateDataSize = 8;
+  submit.SubmissionFenceId = 3;
+  ASSERT_EQ(m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &submit), STATUS_SUCCESS);
+  EXPECT_EQ(dstPixels[3 * 64 + 3], swapRB(srcPixels[3 * 64 + 3]));
+  EXPECT_EQ(dstPixels[9 * 64 + 9], swapRB(srcPixels[9 * 64 + 9]));
+  EXPECT_EQ(dstPixels[5 * 64 + 5], 0u) << "between the two rectangles";
+}
+
+TEST_F(Presents, FlipsCarryTheSourceAndRefuseWhatCannotBeScannedOut) {
+  auto d = blob(64 * 16 * 4);
+  d.format = 100;
+  d.width = 64;
+  d.height = 16;
+  d.stride = 256;
+  d.offset = 512;
+  ASSERT_EQ(m.display->createAllocation(bytes(d), &srcHandle), STATUS_SUCCESS);
+  D3DKMT_HANDLE bad = 0;
+  d.format = 101;
+  ASSERT_EQ(m.display->createAllocation(bytes(d), &bad), STATUS_SUCCESS);
+  DXGK_ALLOCATIONLIST list[2] = {};
+  list[1].hDeviceSpecificAllocation = open(srcHandle);
+  std::vector<uint8_t> dma(64, 0xEE);
+  void* priv[1] = {nullptr};
+  DXGKARG_PRESENT p{};
+  p.pDmaBuffer = dma.data();
+  p.DmaSize = 47;
+  p.pDmaBufferPrivateData = priv;
+  p.DmaBufferPrivateDataSize = 8;
+  p.pAllocationList = list;
+  p.AllocationListSize = 2;
+  p.Flags = DXGK_PRESENTFLAGS_FLIP;
+  EXPECT_EQ(m.display->ddi().DxgkDdiPresent(device, &p), STATUS_INVALID_USER_BUFFER);
+  p.DmaSize = 64;
+  ASSERT_EQ(m.display->ddi().DxgkDdiPresent(device, &p), STATUS_SUCCESS);
+  uint32_t packet[12];
+  std::memcpy(packet, dma.data(), sizeof packet);
+  EXPECT_EQ(packet[0], 4u);
+  EXPECT_EQ(packet[1], 40u);
+  EXPECT_EQ(packet[3], allocation(srcHandle).ResourceId());
+  EXPECT_EQ(packet[4], 64u);
+  EXPECT_EQ(packet[8], 1u) << "is-blob";
+  EXPECT_EQ(packet[9], 100u) << "the format as stored";
+  EXPECT_EQ(packet[10], 256u);
+  EXPECT_EQ(packet[11], 512u);
+  EXPECT_EQ(p.DmaSize, 16u);
+  auto* parked = static_cast<SorvanCommand*>(priv[0]);
+  SorvanFree(parked->m_Dma);
+  delete parked;
+
+  list[1].hDeviceSpecificAllocation = open(bad);
+  priv[0] = nullptr;
+  p.pDmaBuffer = dma.data();
+  p.DmaSize = 64;
+  EXPECT_EQ(m.display->ddi().DxgkDdiPresent(device, &p), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(priv[0], nullptr) << "no command left behind";
+  m.kernel.flushDpcs();
+  DXGKARG_CLOSEALLOCATION close{1, &opened.back()};
+  EXPECT_EQ(m.display->ddi().DxgkDdiCloseAllocation(device, &close), STATUS_SUCCESS);
+  opened.pop_back();
+  EXPECT_EQ(m.display->destroyAllocation(bad), STATUS_SUCCESS);
+}
+
+TEST_F(Presents, AColorFillWritesOneNoOp) {
+  std::vector<uint8_t> dma(32, 0xEE);
+  void* priv[1] = {nullptr};
+  DXGKARG_PRESENT p{};
+  p.pDmaBuffer = dma.data();
+  p.DmaSize = 32;
+  p.pDmaBufferPrivateData = priv;
+  p.DmaBufferPrivateDataSize = 8;
+  p.Flags = DXGK_PRESENTFLAGS_COLORFILL;
+  ASSERT_EQ(m.display->ddi().DxgkDdiPresent(device, &p), STATUS_SUCCESS);
+  EXPECT_EQ(std::count(dma.begin(), dma.begin() + 8, 0), 8);
+  EXPECT_EQ(dma[8], 0xEE);
+  EXPECT_EQ(p.DmaSize, 24u);
+  DXGKARG_SUBMITCOMMAND submit{};
+  submit.hContext = device;
+  submit.DmaBufferSubmissionEndOffset = 8;
+  submit.pDmaBufferPrivateData = priv;
+  submit.DmaBufferPrivateDataSize = 8;
+  submit.SubmissionFenceId = 1;
+  EXPECT_EQ(m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &submit), STATUS_SUCCESS);
+}
+
+TEST_F(Presents, OpeningAnUnknownHandleUndoesTheOthers) {
+  make(1, 1);
+  DXGK_OPENALLOCATIONINFO info[3] = {{srcHandle, nullptr, 0, nullptr}, {dstHandle, nullptr, 0, nullptr},
+                                     {0x7777, nullptr, 0, nullptr}};
+  DXGKARG_OPENALLOCATION args{3, info, nullptr, 0, 0};
+  EXPECT_EQ(m.display->ddi().DxgkDdiOpenAllocation(device, &args), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(info[0].hDeviceSpecificAllocation, nullptr);
+  EXPECT_EQ(info[1].hDeviceSpecificAllocation, nullptr);
+  EXPECT_TRUE(m.kernel.sawLine("missing allocation handle"));
 }
 
 }  // namespace

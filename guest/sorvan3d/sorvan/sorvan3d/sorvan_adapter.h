@@ -36,6 +36,9 @@ class SorvanDevice : public SorvanObject {
   PVOID OwnerProcess() const { return m_Owner; }
   SorvanAdapter* Adapter() const { return m_Adapter; }
   HANDLE OwnerPid() const { return m_OwnerPid; }
+  bool IsVenusContext() const { return m_CapsetId == 4; }
+  NTSTATUS OpenAllocation(const DXGKARG_OPENALLOCATION* args);
+  NTSTATUS Present(DXGKARG_PRESENT* args);
 
  private:
   SorvanAdapter* m_Adapter;
@@ -44,6 +47,21 @@ class SorvanDevice : public SorvanObject {
   bool m_Created = false;
   PVOID m_Owner;
   HANDLE m_OwnerPid;
+};
+
+// The per-device handle of an allocation: attached to the device's host context unless the
+// resource is a 2D one, or a 3D one on a Venus context.
+class SorvanDeviceAllocation : public SorvanObject {
+ public:
+  SorvanDeviceAllocation(SorvanDevice* device, SorvanAllocation* allocation);
+  ~SorvanDeviceAllocation();
+  SorvanAllocation* GetAllocation() const { return m_Allocation; }
+  bool Attached() const { return m_Attached; }
+
+ private:
+  SorvanAllocation* m_Allocation;
+  SorvanDevice* m_Device;
+  bool m_Attached = false;
 };
 
 struct SorvanAdapterInfo {

@@ -135,6 +135,21 @@ NTSTATUS Sorvan3DGetStandardAllocationDriverData(HANDLE, DXGKARG_GETSTANDARDALLO
   return SorvanAllocation::GetStandardAllocationDriverData(args);
 }
 
+NTSTATUS Sorvan3DOpenAllocation(HANDLE device, const DXGKARG_OPENALLOCATION* args) {
+  return static_cast<SorvanDevice*>(device)->OpenAllocation(args);
+}
+
+NTSTATUS Sorvan3DCloseAllocation(HANDLE, const DXGKARG_CLOSEALLOCATION* args) {
+  for (UINT i = 0; i < args->NumAllocations; ++i) delete static_cast<SorvanDeviceAllocation*>(args->pOpenHandleList[i]);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Sorvan3DPresent(HANDLE context, DXGKARG_PRESENT* args) {
+  auto* d = static_cast<SorvanDevice*>(context);
+  if (!d || !args) return STATUS_INVALID_PARAMETER;
+  return d->Present(args);
+}
+
 NTSTATUS Sorvan3DPatch(HANDLE adapter, const DXGKARG_PATCH* args) {
   return adapterOf(adapter)->Commander().Patch(args);
 }
@@ -349,6 +364,9 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING* reg
   d.DxgkDdiEscape = Sorvan3DEscape;
   d.DxgkDdiCreateAllocation = Sorvan3DCreateAllocation;
   d.DxgkDdiPatch = Sorvan3DPatch;
+  d.DxgkDdiOpenAllocation = Sorvan3DOpenAllocation;
+  d.DxgkDdiCloseAllocation = Sorvan3DCloseAllocation;
+  d.DxgkDdiPresent = Sorvan3DPresent;
   d.DxgkDdiDestroyAllocation = Sorvan3DDestroyAllocation;
   d.DxgkDdiDescribeAllocation = Sorvan3DDescribeAllocation;
   d.DxgkDdiGetStandardAllocationDriverData = Sorvan3DGetStandardAllocationDriverData;
