@@ -5,7 +5,7 @@
 namespace {
 
 constexpr UINT kMinBuffer = 40;
-constexpr ULONG kFeatureVirgl = 0, kFeatureBlob = 3, kFeatureUuid = 2, kFeatureContextInit = 4;
+constexpr ULONG kFeatureContextInit = 4;
 
 ULONG rd32(const UCHAR* p) { return ULONG{p[0]} | ULONG{p[1]} << 8 | ULONG{p[2]} << 16 | ULONG{p[3]} << 24; }
 ULONGLONG rd64(const UCHAR* p) { return rd32(p) | ULONGLONG{rd32(p + 4)} << 32; }
