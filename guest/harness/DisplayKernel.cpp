@@ -23,10 +23,14 @@ NTSTATUS cbWriteDeviceSpace(HANDLE h, ULONG space, PVOID buffer, ULONG offset, U
 }
 NTSTATUS cbMapMemory(HANDLE h, PHYSICAL_ADDRESS a, ULONG length, BOOLEAN io, BOOLEAN user,
                      MEMORY_CACHING_TYPE, PVOID* va) {
-  if (io || user) return STATUS_NOT_SUPPORTED;
-  return self(h).mapMemory(a, length, va);
+  if (io) return STATUS_NOT_SUPPORTED;
+  return self(h).mapMemory(a, length, va, user != 0);
 }
-NTSTATUS cbUnmapMemory(HANDLE h, PVOID va) { return self(h).unmapMemory(va); }
+PVOID cbAcquireHandleData(const DXGKARGCB_GETHANDLEDATA* args, HANDLE* cookie) {
+  return DisplayKernel::current().acquireHandleData(args, cookie);
+}
+void cbReleaseHandleData(DXGKARGCB_RELEASEHANDLEDATA args) { DisplayKernel::current().releaseHandleData(args); }
+NTSTATUS cbUnmapMemory(HANDLE h, PVOID va) { return self(h).unmapMemory(va, true); }
 NTSTATUS cbSynchronize(HANDLE h, PKSYNCHRONIZE_ROUTINE r, PVOID c, ULONG, BOOLEAN* result) {
   return self(h).synchronize(r, c, result);
 }
@@ -94,6 +98,8 @@ DisplayKernel::DisplayKernel(Kernel& kernel, std::shared_ptr<davoz::PCIFunction>
   interface_.DxgkCbIndicateChildStatus = cbIndicateChildStatus;
   interface_.DxgkCbAcquirePostDisplayOwnership = cbAcquirePostDisplay;
   interface_.DxgkCbQueryVidPnInterface = cbQueryVidPnInterface;
+  interface_.DxgkCbAcquireHandleData = cbAcquireHandleData;
+  interface_.DxgkCbReleaseHandleData = cbReleaseHandleData;
 
   kernel_.mapIo = [this](uint64_t pa, size_t length) -> void* {
     PHYSICAL_ADDRESS a;
@@ -101,7 +107,7 @@ DisplayKernel::DisplayKernel(Kernel& kernel, std::shared_ptr<davoz::PCIFunction>
     PVOID va = nullptr;
     return NT_SUCCESS(mapMemory(a, static_cast<ULONG>(length), &va)) ? va : nullptr;
   };
-  kernel_.unmapIo = [this](void* va) { return NT_SUCCESS(unmapMemory(va)); };
+  kernel_.unmapIo = [this](void* va) { return NT_SUCCESS(unmapMemory(va, false)); };
   kernel_.flushDpcs = [this] {
     std::unique_lock guard(lock_);
     dpcIdle_.wait(guard, [&] { return stopping_ || (!dpcPending_ && !dpcRunning_); });
@@ -310,8 +316,17 @@ NTSTATUS DisplayKernel::writeConfig(const void* buffer, ULONG offset, ULONG leng
   return STATUS_SUCCESS;
 }
 
-NTSTATUS DisplayKernel::mapMemory(PHYSICAL_ADDRESS address, ULONG length, PVOID* va) {
+NTSTATUS DisplayKernel::mapMemory(PHYSICAL_ADDRESS address, ULONG length, PVOID* va, bool user) {
   uint64_t pa = static_cast<uint64_t>(address.QuadPart);
+  if (void* p = windowPointer(pa, length)) {
+    std::lock_guard guard(windowLock_);
+    windowMappings_[p].push_back({pa, length, user ? Kernel::currentProcess() : 0u, user});
+    if (user) kernel_.addUserRange(Kernel::currentProcess(), p, length);
+    *va = p;
+    return STATUS_SUCCESS;
+  }
+  // Only host-visible memory can be given to a process here.
+  if (user) return STATUS_INVALID_PARAMETER;
   for (int i = 0; i < 6; ++i) {
     const auto& bar = info_.bars[i];
     if (!bar.size || pa < bar.address || pa + length > bar.address + bar.size) continue;
@@ -333,7 +348,23 @@ NTSTATUS DisplayKernel::mapMemory(PHYSICAL_ADDRESS address, ULONG length, PVOID*
   return STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS DisplayKernel::unmapMemory(PVOID va) {
+NTSTATUS DisplayKernel::unmapMemory(PVOID va, bool preferUser) {
+  {
+    std::lock_guard guard(windowLock_);
+    if (auto it = windowMappings_.find(va); it != windowMappings_.end()) {
+      // A user and a kernel mapping of one window address share the host address here: take
+      // the kind the caller unmaps when both exist.
+      auto& list = it->second;
+      auto pick = list.end() - 1;
+      for (auto m = list.begin(); m != list.end(); ++m)
+        if (m->user == preferUser) pick = m;
+      const WindowMapping m = *pick;
+      list.erase(pick);
+      if (it->second.empty()) windowMappings_.erase(it);
+      if (m.user) kernel_.removeUserRange(m.process, va);
+      return STATUS_SUCCESS;
+    }
+  }
   {
     std::lock_guard guard(lock_);
     if (auto it = ramMappings_.find(va); it != ramMappings_.end()) {
@@ -343,6 +374,114 @@ NTSTATUS DisplayKernel::unmapMemory(PVOID va) {
   }
   kernel_.unmapRegisters(va);
   return STATUS_SUCCESS;
+}
+
+bool DisplayKernel::mapWindow(uint8_t* host, uint64_t gpa, int64_t size) {
+  if (!host || size <= 0) return false;
+  std::lock_guard guard(windowLock_);
+  window_[gpa] = {host, static_cast<uint64_t>(size)};
+  return true;
+}
+
+void DisplayKernel::unmapWindow(uint64_t gpa, int64_t size) {
+  std::lock_guard guard(windowLock_);
+  auto it = window_.find(gpa);
+  if (it == window_.end()) return;
+  // A mapping still pointing into the range would reach host memory the renderer frees next.
+  for (auto& [p, list] : windowMappings_)
+    for (auto& m : list)
+      if (m.pa < gpa + static_cast<uint64_t>(size) && m.pa + m.length > gpa)
+        kernel_.assertion("host-visible range unmapped while still mapped at pa " + std::to_string(m.pa));
+  window_.erase(it);
+}
+
+void* DisplayKernel::windowPointer(uint64_t pa, uint64_t length) {
+  std::lock_guard guard(windowLock_);
+  auto it = window_.upper_bound(pa);
+  if (it == window_.begin()) return nullptr;
+  --it;
+  const auto& [gpa, range] = *it;
+  if (pa + length < pa || pa + length > gpa + range.size) return nullptr;
+  return range.host + (pa - gpa);
+}
+
+int DisplayKernel::liveWindowMappings(bool user) const {
+  std::lock_guard guard(windowLock_);
+  int n = 0;
+  for (auto& [p, list] : windowMappings_)
+    for (auto& m : list) n += m.user == user;
+  return n;
+}
+
+NTSTATUS DisplayKernel::createAllocation(const std::vector<uint8_t>& privateData, D3DKMT_HANDLE* handle,
+                                         const std::vector<uint8_t>& resourceData, bool resource) {
+  if (!ddi_.DxgkDdiCreateAllocation) return STATUS_NOT_SUPPORTED;
+  DXGK_ALLOCATIONINFO info{};
+  info.pPrivateDriverData = privateData.empty() ? nullptr : privateData.data();
+  info.PrivateDriverDataSize = static_cast<UINT>(privateData.size());
+  DXGKARG_CREATEALLOCATION args{};
+  args.pPrivateDriverData = resourceData.empty() ? nullptr : resourceData.data();
+  args.PrivateDriverDataSize = static_cast<UINT>(resourceData.size());
+  args.NumAllocations = 1;
+  args.pAllocationInfo = &info;
+  args.Flags = resource ? DXGK_CREATEALLOCATIONFLAGS_RESOURCE : 0;
+  NTSTATUS s = ddi_.DxgkDdiCreateAllocation(context_, &args);
+  if (!NT_SUCCESS(s)) return s;
+  std::lock_guard guard(handleLock_);
+  D3DKMT_HANDLE h = nextHandle_;
+  nextHandle_ += 0x40;
+  handles_[{Kernel::currentProcess(), h}] = {info.hAllocation, info};
+  lastAllocationInfo_ = info;
+  *handle = h;
+  return s;
+}
+
+NTSTATUS DisplayKernel::destroyAllocation(D3DKMT_HANDLE handle) {
+  HANDLE driver;
+  {
+    std::lock_guard guard(handleLock_);
+    auto it = handles_.find({Kernel::currentProcess(), handle});
+    if (it == handles_.end()) return STATUS_INVALID_HANDLE;
+    driver = it->second.driver;
+    handles_.erase(it);
+  }
+  DXGKARG_DESTROYALLOCATION args{};
+  args.NumAllocations = 1;
+  args.pAllocationList = &driver;
+  return ddi_.DxgkDdiDestroyAllocation(context_, &args);
+}
+
+HANDLE DisplayKernel::driverAllocation(D3DKMT_HANDLE handle) const {
+  std::lock_guard guard(handleLock_);
+  auto it = handles_.find({Kernel::currentProcess(), handle});
+  return it == handles_.end() ? nullptr : it->second.driver;
+}
+
+DXGK_ALLOCATIONINFO DisplayKernel::lastAllocationInfo() const {
+  std::lock_guard guard(handleLock_);
+  return lastAllocationInfo_;
+}
+
+PVOID DisplayKernel::acquireHandleData(const DXGKARGCB_GETHANDLEDATA* args, HANDLE* cookie) {
+  if (!args || !cookie || args->Type != DXGK_HANDLE_ALLOCATION) return nullptr;
+  std::lock_guard guard(handleLock_);
+  auto it = handles_.find({Kernel::currentProcess(), args->hObject});
+  if (it == handles_.end()) return nullptr;
+  uintptr_t c = ++nextCookie_;
+  holds_.insert(c);
+  *cookie = reinterpret_cast<HANDLE>(c);
+  return it->second.driver;
+}
+
+void DisplayKernel::releaseHandleData(DXGKARGCB_RELEASEHANDLEDATA args) {
+  std::lock_guard guard(handleLock_);
+  if (!holds_.erase(reinterpret_cast<uintptr_t>(args.ReleaseCookie)))
+    kernel_.assertion("release of a handle-data cookie that is not held");
+}
+
+int DisplayKernel::liveHandleHolds() const {
+  std::lock_guard guard(handleLock_);
+  return static_cast<int>(holds_.size());
 }
 
 int DisplayKernel::liveRamMappings() const {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,26 @@ class DisplayKernel {
   // Mappings of RAM-like BARs still held.
   int liveRamMappings() const;
 
+  // The host-visible window: the 3D layer maps host memory at guest-physical addresses inside
+  // its BAR; kernel and user mappings of such an address reach that host memory itself.
+  bool mapWindow(uint8_t* host, uint64_t gpa, int64_t size);
+  void unmapWindow(uint64_t gpa, int64_t size);
+  void* windowPointer(uint64_t pa, uint64_t length);
+  // Kernel (user = false) or user mappings into the window still held.
+  int liveWindowMappings(bool user) const;
+
+  // Allocations, with the D3DKMT handles the display kernel keeps per process (for the
+  // current process of the calling thread).
+  NTSTATUS createAllocation(const std::vector<uint8_t>& privateData, D3DKMT_HANDLE* handle,
+                            const std::vector<uint8_t>& resourceData = {}, bool resource = false);
+  NTSTATUS destroyAllocation(D3DKMT_HANDLE handle);
+  HANDLE driverAllocation(D3DKMT_HANDLE handle) const;
+  DXGK_ALLOCATIONINFO lastAllocationInfo() const;
+  PVOID acquireHandleData(const DXGKARGCB_GETHANDLEDATA* args, HANDLE* cookie);
+  void releaseHandleData(DXGKARGCB_RELEASEHANDLEDATA args);
+  // Handle data the driver acquired and has not released.
+  int liveHandleHolds() const;
+
   PVOID context() const { return context_; }
   ULONG sources() const { return sources_; }
   ULONG children() const { return children_; }
@@ -136,8 +157,9 @@ class DisplayKernel {
   // Kernel callbacks (public for the C entry points).
   NTSTATUS readConfig(void* buffer, ULONG offset, ULONG length, ULONG* read);
   NTSTATUS writeConfig(const void* buffer, ULONG offset, ULONG length, ULONG* written);
-  NTSTATUS mapMemory(PHYSICAL_ADDRESS address, ULONG length, PVOID* va);
-  NTSTATUS unmapMemory(PVOID va);
+  NTSTATUS mapMemory(PHYSICAL_ADDRESS address, ULONG length, PVOID* va, bool user = false);
+  // `preferUser`: which of a user and a kernel mapping at the same address goes first.
+  NTSTATUS unmapMemory(PVOID va, bool preferUser = false);
   NTSTATUS synchronize(PKSYNCHRONIZE_ROUTINE routine, PVOID context, BOOLEAN* result);
   void notifyInterrupt(const DXGKARGCB_NOTIFY_INTERRUPT_DATA* data);
   void queueDpc();
@@ -169,6 +191,30 @@ class DisplayKernel {
   ULONG sources_ = 0, children_ = 0;
   std::map<void*, int> mappedBars_;
   std::map<void*, int> ramMappings_;
+
+  struct WindowRange {
+    uint8_t* host;
+    uint64_t size;
+  };
+  struct WindowMapping {
+    uint64_t pa, length;
+    uint32_t process;
+    bool user;
+  };
+  mutable std::mutex windowLock_;
+  std::map<uint64_t, WindowRange> window_;
+  std::map<void*, std::vector<WindowMapping>> windowMappings_;
+
+  struct HandleEntry {
+    HANDLE driver;
+    DXGK_ALLOCATIONINFO info;
+  };
+  mutable std::mutex handleLock_;
+  std::map<std::pair<uint32_t, D3DKMT_HANDLE>, HandleEntry> handles_;
+  D3DKMT_HANDLE nextHandle_ = 0x40000040;
+  uintptr_t nextCookie_ = 0;
+  std::set<uintptr_t> holds_;
+  DXGK_ALLOCATIONINFO lastAllocationInfo_{};
 
   std::mutex isrLock_;
   std::mutex lock_;

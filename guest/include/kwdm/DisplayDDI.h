@@ -486,7 +486,22 @@ typedef struct _DXGKRNL_INTERFACE {
   NTSTATUS (*DxgkCbIndicateChildStatus)(HANDLE device, DXGK_CHILD_STATUS* status);
   NTSTATUS (*DxgkCbAcquirePostDisplayOwnership)(HANDLE device, DXGK_DISPLAY_INFORMATION* displayInfo);
   NTSTATUS (*DxgkCbQueryVidPnInterface)(D3DKMDT_HVIDPN vidPn, ULONG version, const DXGK_VIDPN_INTERFACE** vidPnInterface);
+  // Resolves a process's allocation handle to the driver's allocation and holds it until the
+  // release; NULL when the handle does not resolve.
+  PVOID (*DxgkCbAcquireHandleData)(const struct _DXGKARGCB_GETHANDLEDATA* args, HANDLE* releaseCookie);
+  void (*DxgkCbReleaseHandleData)(struct _DXGKARGCB_RELEASEHANDLEDATA args);
 } DXGKRNL_INTERFACE;
+
+typedef UINT D3DKMT_HANDLE;
+typedef enum _DXGK_HANDLE_TYPE { DXGK_HANDLE_ALLOCATION = 1, DXGK_HANDLE_RESOURCE = 2 } DXGK_HANDLE_TYPE;
+typedef struct _DXGKARGCB_GETHANDLEDATA {
+  D3DKMT_HANDLE hObject;
+  DXGK_HANDLE_TYPE Type;
+} DXGKARGCB_GETHANDLEDATA;
+typedef struct _DXGKARGCB_RELEASEHANDLEDATA {
+  HANDLE ReleaseCookie;
+  DXGK_HANDLE_TYPE Type;
+} DXGKARGCB_RELEASEHANDLEDATA;
 
 typedef struct _DXGK_START_INFO {
   ULONG RequiredDmaQueueEntry;
@@ -527,8 +542,15 @@ typedef enum _DXGK_BUILDPAGINGBUFFER_OPERATION {
 
 typedef struct _DXGKARG_BUILDPAGINGBUFFER {
   DXGK_BUILDPAGINGBUFFER_OPERATION Operation;
+  // The pages the memory manager gives the aperture (our stand-in for its MDL): their page
+  // frames, the operation's first page in the list and page count, and the list's system
+  // address when it is already mapped.
   struct {
     HANDLE hAllocation;
+    const ULONGLONG* PageFrames;
+    ULONG MdlOffset;
+    ULONG NumberOfPages;
+    PVOID MappedSystemVa;
   } MapApertureSegment, UnmapApertureSegment;
   struct {
     ULONG PageTableLevel;
@@ -591,11 +613,101 @@ typedef struct _DXGKARG_ESCAPE {
 typedef enum _DXGK_QUERYADAPTERINFOTYPE {
   DXGKQAITYPE_UMDRIVERPRIVATE = 0,
   DXGKQAITYPE_DRIVERCAPS = 1,
+  DXGKQAITYPE_QUERYSEGMENT = 2,
+  DXGKQAITYPE_QUERYSEGMENT3 = 9,
+  DXGKQAITYPE_SEGMENTMEMORYSTATE = 12,
+  DXGKQAITYPE_HISTORYBUFFERPRECISION = 14,
+  DXGKQAITYPE_QUERYSEGMENT4 = 17,
+  DXGKQAITYPE_GPUMMUCAPS = 18,
+  DXGKQAITYPE_PAGETABLELEVELDESC = 19,
+  DXGKQAITYPE_PHYSICALADAPTERCAPS = 20,
   DXGKQAITYPE_DISPLAY_DRIVERCAPS_EXTENSION = 24,
 } DXGK_QUERYADAPTERINFOTYPE;
 
+// Segment flags, one bit each in this order.
+#define DXGK_SEGMENTFLAG_APERTURE 0x1u
+#define DXGK_SEGMENTFLAG_CPUVISIBLE 0x4u
+#define DXGK_SEGMENTFLAG_CACHECOHERENT 0x10u
+#define DXGK_SEGMENTFLAG_DIRECTFLIP 0x800u
+#define DXGK_SEGMENTFLAG_POPULATEDFROMSYSTEMMEMORY 0x4000u
+
+// 72 bytes, as the version-3 segment query lays descriptors out.
+typedef struct _DXGK_SEGMENTDESCRIPTOR3 {
+  UINT Flags;
+  UINT Reserved0;
+  PHYSICAL_ADDRESS BaseAddress;
+  PHYSICAL_ADDRESS CpuTranslatedAddress;
+  SIZE_T Size;
+  UINT NbOfBanks;
+  UINT Reserved1;
+  SIZE_T* pBankRangeTable;
+  SIZE_T CommitLimit;
+  UINT Reserved[4];
+} DXGK_SEGMENTDESCRIPTOR3;
+
+typedef struct _DXGK_QUERYSEGMENTOUT3 {
+  UINT NbSegment;
+  UINT Reserved;
+  DXGK_SEGMENTDESCRIPTOR3* pSegmentDescriptor;
+  UINT PagingBufferSegmentId;
+  UINT PagingBufferSize;
+  UINT PagingBufferPrivateDataSize;
+  UINT Reserved2;
+} DXGK_QUERYSEGMENTOUT3;
+
+// At least 92 bytes per descriptor; the caller gives the stride.
+typedef struct _DXGK_SEGMENTDESCRIPTOR4 {
+  UINT Flags;
+  UINT Reserved0;
+  PHYSICAL_ADDRESS BaseAddress;
+  SIZE_T Size;
+  SIZE_T CommitLimit;
+  PHYSICAL_ADDRESS CpuTranslatedAddress;
+  SIZE_T SystemMemoryEndAddress;
+  UINT NumInvalidMemoryRanges;
+  UINT Reserved1;
+  ULONGLONG Reserved[4];
+  UINT Reserved2;
+} DXGK_SEGMENTDESCRIPTOR4;
+
+typedef struct _DXGK_QUERYSEGMENTOUT4 {
+  UINT NbSegment;
+  UINT Reserved;
+  UCHAR* pSegmentDescriptor;
+  SIZE_T SegmentDescriptorStride;
+  UINT PagingBufferSegmentId;
+  UINT PagingBufferSize;
+  UINT PagingBufferPrivateDataSize;
+  UINT Reserved2;
+} DXGK_QUERYSEGMENTOUT4;
+
+typedef struct _DXGK_GPUMMUCAPS {
+  UINT Flags;
+  UINT VirtualAddressBitCount;
+  UINT ZeroedPageSizeInBytes;
+  UINT PageTableLevelCount;
+  UINT Reserved[2];
+} DXGK_GPUMMUCAPS;
+#define DXGK_GPUMMUCAPS_CACHECOHERENTMEMORYSUPPORTED 0x10u
+
+typedef struct _DXGK_PAGE_TABLE_LEVEL_DESC {
+  UINT PageTableIndexBitCount;
+  UINT PageTableSegmentId;
+  UINT PagingProcessPageTableSegmentId;
+  UINT PageTableSizeInBytes;
+  UINT PageTableAlignmentInBytes;
+} DXGK_PAGE_TABLE_LEVEL_DESC;
+
+typedef struct _DXGK_PHYSICALADAPTERCAPS {
+  UINT NumExecutionNodes;
+  UINT PagingNodeIndex;
+  HANDLE SoftwareDeviceIdentifier;
+  UINT Flags;
+} DXGK_PHYSICALADAPTERCAPS;
+
 #define DXGKDDI_WDDMv1_2 0x1200
-// Only the members a display-only driver sets; the record keeps the kernel's 592 bytes.
+#define DXGKDDI_WDDMv2 0x2000
+// Only the members the drivers here set; the record keeps the kernel's 592 bytes.
 typedef struct _DXGK_DRIVERCAPS {
   PHYSICAL_ADDRESS HighestAcceptableAddress;
   UINT MaxPointerWidth;
@@ -607,7 +719,20 @@ typedef struct _DXGK_DRIVERCAPS {
   } PointerCaps;
   UINT WDDMVersion;
   BOOLEAN SupportNonVGA;
-  UCHAR Reserved[567];
+  BOOLEAN SupportSmoothRotation;
+  BOOLEAN SupportDirectFlip;
+  UCHAR Reserved0;
+  UINT InterruptMessageNumber;
+  UINT PresentationCaps;  // DriverSupportsCddDwmInterop bit 0, AlignmentShift bits 4-7, texture shifts 8-11
+  UINT MaxQueuedFlipOnVSync;
+  UINT FlipCaps;
+  UINT SchedulingCaps;
+  UINT MemoryManagementCaps;
+  UINT PagingNode;
+  UINT NbAsymetricProcessingNodes;
+  UINT GraphicsPreemptionGranularity;
+  UINT ComputePreemptionGranularity;
+  UCHAR Reserved[519];
 } DXGK_DRIVERCAPS;
 
 typedef struct _DXGK_DISPLAY_DRIVERCAPS_EXTENSION {
@@ -622,6 +747,178 @@ typedef struct _DXGKARG_QUERYADAPTERINFO {
   PVOID pOutputData;
   UINT OutputDataSize;
 } DXGKARG_QUERYADAPTERINFO;
+
+// Allocations.
+#define DXGK_ALLOCATIONINFOFLAGS_CPUVISIBLE 0x1u
+#define DXGK_ALLOCATIONINFOFLAGS_ACCESSEDPHYSICALLY 0x8000u
+#define D3DDDI_ALLOCATIONPRIORITY_NORMAL 0x78000000u
+
+typedef struct _DXGK_ALLOCATIONINFO {
+  HANDLE hAllocation;
+  const void* pPrivateDriverData;
+  UINT PrivateDriverDataSize;
+  UINT Alignment;
+  SIZE_T Size;
+  SIZE_T PitchAlignedSize;
+  UINT HintedBank;
+  UINT PreferredSegment;
+  UINT SupportedReadSegmentSet;
+  UINT SupportedWriteSegmentSet;
+  UINT EvictionSegmentSet;
+  UINT MaximumRenamingListLength;
+  void* pAllocationUsageHint;
+  UINT Flags;
+  UINT AllocationPriority;
+} DXGK_ALLOCATIONINFO;
+
+typedef struct _DXGKARG_CREATEALLOCATION {
+  const void* pPrivateDriverData;  // the resource's
+  UINT PrivateDriverDataSize;
+  UINT NumAllocations;
+  DXGK_ALLOCATIONINFO* pAllocationInfo;
+  HANDLE hResource;
+  UINT Flags;  // bit 0: the allocations form a resource
+} DXGKARG_CREATEALLOCATION;
+#define DXGK_CREATEALLOCATIONFLAGS_RESOURCE 0x1u
+
+typedef struct _DXGKARG_DESTROYALLOCATION {
+  UINT NumAllocations;
+  const HANDLE* pAllocationList;
+  HANDLE hResource;
+  UINT Flags;
+} DXGKARG_DESTROYALLOCATION;
+
+typedef struct _DXGKARG_DESCRIBEALLOCATION {
+  HANDLE hAllocation;
+  UINT Width;
+  UINT Height;
+  D3DDDIFORMAT Format;
+  struct {
+    UINT NumSamples;
+    UINT NumQualityLevels;
+  } MultisampleMethod;
+  D3DDDI_RATIONAL RefreshRate;
+  UINT PrivateDriverFormatAttribute;
+} DXGKARG_DESCRIBEALLOCATION;
+
+typedef enum _DXGK_STANDARDALLOCATION_TYPE {
+  DXGK_STANDARDALLOCATION_SHAREDPRIMARYSURFACE = 1,
+  DXGK_STANDARDALLOCATION_SHADOWSURFACE = 2,
+  DXGK_STANDARDALLOCATION_STAGINGSURFACE = 3,
+  DXGK_STANDARDALLOCATION_GDISURFACE = 4,
+} DXGK_STANDARDALLOCATION_TYPE;
+
+typedef struct _D3DKMDT_SHAREDPRIMARYSURFACEDATA {
+  UINT Width;
+  UINT Height;
+  D3DDDIFORMAT Format;
+  D3DDDI_RATIONAL RefreshRate;
+  D3DDDI_VIDEO_PRESENT_SOURCE_ID VidPnSourceId;
+} D3DKMDT_SHAREDPRIMARYSURFACEDATA;
+typedef struct _D3DKMDT_SHADOWSURFACEDATA {
+  UINT Width;
+  UINT Height;
+  D3DDDIFORMAT Format;
+  UINT Pitch;  // out
+} D3DKMDT_SHADOWSURFACEDATA;
+typedef struct _D3DKMDT_STAGINGSURFACEDATA {
+  UINT Width;
+  UINT Height;
+  UINT Pitch;  // out
+} D3DKMDT_STAGINGSURFACEDATA;
+
+typedef struct _DXGKARG_GETSTANDARDALLOCATIONDRIVERDATA {
+  DXGK_STANDARDALLOCATION_TYPE StandardAllocationType;
+  union {
+    D3DKMDT_SHAREDPRIMARYSURFACEDATA* pCreateSharedPrimarySurfaceData;
+    D3DKMDT_SHADOWSURFACEDATA* pCreateShadowSurfaceData;
+    D3DKMDT_STAGINGSURFACEDATA* pCreateStagingSurfaceData;
+  };
+  void* pAllocationPrivateDriverData;
+  UINT AllocationPrivateDriverDataSize;
+  void* pResourcePrivateDriverData;
+  UINT ResourcePrivateDriverDataSize;
+} DXGKARG_GETSTANDARDALLOCATIONDRIVERDATA;
+
+typedef struct _DXGKARG_PATCH {
+  HANDLE hDevice;
+  HANDLE hContext;
+  UINT DmaBufferSegmentId;
+  PHYSICAL_ADDRESS DmaBufferPhysicalAddress;
+  void* pDmaBuffer;
+  UINT DmaBufferSize;
+  UINT DmaBufferSubmissionStartOffset;
+  UINT DmaBufferSubmissionEndOffset;
+  void* pDmaBufferPrivateData;
+  UINT DmaBufferPrivateDataSize;
+  UINT SubmissionFenceId;
+  UINT NodeOrdinal;
+  UINT EngineOrdinal;
+} DXGKARG_PATCH;
+
+// Per-device views of allocations.
+typedef struct _DXGK_OPENALLOCATIONINFO {
+  D3DKMT_HANDLE hAllocation;
+  const void* pPrivateDriverData;
+  UINT PrivateDriverDataSize;
+  HANDLE hDeviceSpecificAllocation;  // out
+} DXGK_OPENALLOCATIONINFO;
+
+typedef struct _DXGKARG_OPENALLOCATION {
+  UINT NumAllocations;
+  DXGK_OPENALLOCATIONINFO* pOpenAllocation;
+  const void* pPrivateDriverData;
+  UINT PrivateDriverDataSize;
+  UINT Flags;
+} DXGKARG_OPENALLOCATION;
+
+typedef struct _DXGKARG_CLOSEALLOCATION {
+  UINT NumAllocations;
+  const HANDLE* pOpenHandleList;
+} DXGKARG_CLOSEALLOCATION;
+
+// An allocation list entry as a DMA buffer's builder sees it.
+typedef struct _DXGK_ALLOCATIONLIST {
+  HANDLE hDeviceSpecificAllocation;
+  UINT Flags;
+  UINT SegmentId;  // 0 when not resident
+  PHYSICAL_ADDRESS PhysicalAddress;
+} DXGK_ALLOCATIONLIST;
+
+typedef struct _D3DDDI_PATCHLOCATIONLIST {
+  UINT AllocationIndex;
+  UINT SlotId;  // bits 0-23; the top byte is reserved
+  UINT DriverId;
+  UINT AllocationOffset;
+  UINT PatchOffset;
+  UINT SplitOffset;
+} D3DDDI_PATCHLOCATIONLIST;
+
+#define DXGK_PRESENT_SOURCE_INDEX 1
+#define DXGK_PRESENT_DESTINATION_INDEX 2
+// Present flags, bits 0-7.
+#define DXGK_PRESENTFLAGS_BLT 0x1u
+#define DXGK_PRESENTFLAGS_COLORFILL 0x2u
+#define DXGK_PRESENTFLAGS_FLIP 0x4u
+#define DXGK_PRESENTFLAGS_FLIPWITHNOWAIT 0x8u
+
+typedef struct _DXGKARG_PRESENT {
+  void* pDmaBuffer;
+  UINT DmaSize;
+  void* pDmaBufferPrivateData;
+  UINT DmaBufferPrivateDataSize;
+  DXGK_ALLOCATIONLIST* pAllocationList;
+  UINT AllocationListSize;
+  D3DDDI_PATCHLOCATIONLIST* pPatchLocationListOut;
+  UINT PatchLocationListOutSize;
+  UINT MultipassOffset;
+  UINT Color;
+  RECT SrcRect;
+  RECT DstRect;
+  UINT SubRectCnt;
+  const RECT* pDstSubRects;
+  UINT Flags;
+} DXGKARG_PRESENT;
 
 typedef struct _DXGKARG_CREATEDEVICE {
   HANDLE hDevice;
@@ -756,6 +1053,14 @@ typedef struct _DRIVER_INITIALIZATION_DATA {
   void (*DxgkDdiSystemDisplayWrite)(PVOID context, PVOID source, UINT width, UINT height, UINT stride,
                                     INT x, INT y);
   NTSTATUS (*DxgkDdiPresentDisplayOnly)(HANDLE adapter, const struct _DXGKARG_PRESENT_DISPLAYONLY* args);
+  NTSTATUS (*DxgkDdiCreateAllocation)(HANDLE adapter, DXGKARG_CREATEALLOCATION* args);
+  NTSTATUS (*DxgkDdiDestroyAllocation)(HANDLE adapter, const DXGKARG_DESTROYALLOCATION* args);
+  NTSTATUS (*DxgkDdiDescribeAllocation)(HANDLE adapter, DXGKARG_DESCRIBEALLOCATION* args);
+  NTSTATUS (*DxgkDdiGetStandardAllocationDriverData)(HANDLE adapter, DXGKARG_GETSTANDARDALLOCATIONDRIVERDATA* args);
+  NTSTATUS (*DxgkDdiPatch)(HANDLE adapter, const DXGKARG_PATCH* args);
+  NTSTATUS (*DxgkDdiOpenAllocation)(HANDLE device, const DXGKARG_OPENALLOCATION* args);
+  NTSTATUS (*DxgkDdiCloseAllocation)(HANDLE device, const DXGKARG_CLOSEALLOCATION* args);
+  NTSTATUS (*DxgkDdiPresent)(HANDLE context, DXGKARG_PRESENT* args);
 } DRIVER_INITIALIZATION_DATA;
 
 // A display-only driver registers the same table with its own, older interface version.

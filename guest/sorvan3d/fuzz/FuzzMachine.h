@@ -3,6 +3,9 @@
 // would spend the run on device setup instead of the parsers under test.
 #include <sanitizer/lsan_interface.h>
 
+#include <array>
+#include <cstring>
+
 #include "guest/sorvan3d/tests/SorvanMachine.h"
 
 namespace sorvanfuzz {
@@ -17,10 +20,17 @@ inline HANDLE& devicePointer() {
   return d;
 }
 
+inline std::array<D3DKMT_HANDLE, 2>& allocationSlots() {
+  static std::array<D3DKMT_HANDLE, 2> h{};
+  return h;
+}
+
 // Torn down at exit like a removal, so the leak checker sees only what the inputs leaked.
 inline void tearDown() {
   auto*& m = machinePointer();
   if (!m) return;
+  for (D3DKMT_HANDLE h : allocationSlots())
+    if (h) m->display->destroyAllocation(h);
   if (devicePointer()) m->display->destroyDevice(devicePointer());
   m->display->stopDevice();
   m->display->removeDevice();
@@ -33,7 +43,7 @@ inline sorvantest::Machine& machine() {
   if (!m) {
     // The fixture lives for the whole run; the leak check looks at what inputs leave behind.
     __lsan_disable();
-    m = new sorvantest::Machine(sorvantest::kLoopback);
+    m = new sorvantest::Machine(sorvantest::kLoopback, false, sorvantest::Shape{.gpu3d = sorvantest::venusLoopback});
     if (m->boot() != STATUS_SUCCESS) std::abort();
     __lsan_enable();
     std::atexit(tearDown);
@@ -43,8 +53,42 @@ inline sorvantest::Machine& machine() {
 
 inline HANDLE device() {
   HANDLE& d = devicePointer();
-  if (!d && machine().display->createDevice(400, &d) != STATUS_SUCCESS) std::abort();
+  if (!d) {
+    if (machine().display->createDevice(400, &d) != STATUS_SUCCESS) std::abort();
+    // A Venus context, so blobs can be created on the host.
+    uint8_t init[40] = {0x00, 0x02, 4, 0, 4};
+    if (machine().display->escapeRaw(d, init, sizeof init) != STATUS_SUCCESS) std::abort();
+  }
   return d;
+}
+
+// Allocations the escapes can name: a 2D texture and a mappable host blob, created once with
+// the fuzzing thread's process as their owner. Destroyed by the removal at exit.
+inline const std::array<D3DKMT_HANDLE, 2>& allocations() {
+  std::array<D3DKMT_HANDLE, 2>& h = allocationSlots();
+  if (!h[0]) {
+    SorvanBlobAllocationData texture{};
+    texture.target = 2;
+    texture.format = 1;
+    texture.width = texture.height = 16;
+    texture.depth = texture.array_size = 1;
+    texture.size = 1024;
+    SorvanBlobAllocationData blob{};
+    blob.format = 1;
+    blob.width = blob.height = 16;
+    blob.size = 65536;
+    blob.blob_mem = 2;
+    blob.blob_flags = SORVAN_BLOB_FLAG_MAPPABLE;
+    const SorvanBlobAllocationData* data[2] = {&texture, &blob};
+    __lsan_disable();
+    for (int i = 0; i < 2; ++i) {
+      std::vector<uint8_t> bytes(sizeof(SorvanBlobAllocationData));
+      std::memcpy(bytes.data(), data[i], bytes.size());
+      if (machine().display->createAllocation(bytes, &h[i]) != STATUS_SUCCESS) std::abort();
+    }
+    __lsan_enable();
+  }
+  return h;
 }
 
 }  // namespace sorvanfuzz

@@ -9,6 +9,8 @@
 #include "guest/harness/DisplayKernel.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_adapter.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/gpu3d/GPU3DRenderer.h"
+#include "vmm/gpu3d/VirtioGPU3DLayer.h"
 #include "vmm/testsupport/VirtioGPUDriver.h"
 
 extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING* registryPath);
@@ -32,7 +34,19 @@ struct Shape {
   int width = 1024, height = 768;
   bool renderOnly = false;
   uint32_t classCode = 0x030000;  // VGA-compatible: the driver takes over the firmware display
+  davoz::VirtioGPU3D::Factory gpu3d = davoz::VirtioGPU3D::make;
 };
+
+// The loopback 3D layer offering a Venus capset, so contexts (and host blobs) can be created
+// without a real renderer.
+inline std::shared_ptr<davoz::VirtioGPU3D> venusLoopback(const davoz::VirtioGPU3D::Environment& env,
+                                                         davoz::GuestMemory&) {
+  auto config = davoz::GPU3DConfig::from(env);
+  if (!config) return nullptr;
+  auto renderer = std::make_shared<davoz::LoopbackGPU3DRenderer>(
+      std::vector<davoz::GPU3DCapset>{davoz::GPU3DCapset{4, 0, {1, 2, 3, 4}}}, 4096);
+  return davoz::VirtioGPU3DLayer::create(*config, renderer, 4096);
+}
 
 struct Machine {
   explicit Machine(davoz::VirtioGPUPCI::Environment env, bool msix = false, Shape shape = {},
@@ -41,7 +55,7 @@ struct Machine {
     kernel.timers().useManualClock(1'000'000);
     device = davoz::VirtioGPUPCI::make(memory, msix, shape.width, shape.height, 96, shape.classCode, false,
                                        davoz::VirtioPCILayout::compact, shape.renderOnly, env,
-                                       davoz::VirtioGPU3D::make);
+                                       shape.gpu3d);
     device->setOnFrame([this](std::span<const uint8_t> p, int w, int h) {
       std::lock_guard guard(frameLock);
       frames.push_back({{p.begin(), p.end()}, w, h});
@@ -52,8 +66,19 @@ struct Machine {
     auto dev = device;
     o.connectINTx = [dev](std::function<void(bool)> f) { dev->setOnIRQChange(std::move(f)); };
     display = std::make_unique<DisplayKernel>(kernel, device, o);
+    // The host-visible window: blobs the 3D layer maps there are reached through the harness's
+    // mappings of the window's addresses.
+    if (auto layer = device->gpu3d()) {
+      DisplayKernel* d = display.get();
+      layer->mapper = [d](uint8_t* host, uint64_t gpa, int64_t size) { return d->mapWindow(host, gpa, size); };
+      layer->unmapper = [d](uint64_t gpa, int64_t size) { d->unmapWindow(gpa, size); };
+    }
   }
   ~Machine() {
+    if (auto layer = device->gpu3d()) {
+      layer->mapper = nullptr;
+      layer->unmapper = nullptr;
+    }
     display.reset();
     device.reset();
   }
@@ -76,6 +101,9 @@ struct Machine {
     EXPECT_EQ(kernel.timers().armedTimers(), 0);
     EXPECT_EQ(kernel.timers().resolutionHolds(), 0);
     EXPECT_EQ(display->liveRamMappings(), 0);
+    EXPECT_EQ(display->liveWindowMappings(false), 0) << "kernel mappings of the host-visible window";
+    EXPECT_EQ(display->liveWindowMappings(true), 0) << "user mappings of the host-visible window";
+    EXPECT_EQ(display->liveHandleHolds(), 0);
     EXPECT_TRUE(kernel.bugChecks().empty());
     auto a = kernel.assertions();
     EXPECT_TRUE(a.empty()) << (a.empty() ? "" : a.front());

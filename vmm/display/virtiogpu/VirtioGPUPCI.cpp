@@ -85,10 +85,13 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
   if (d->gpu3d_) {
     const GPU3DConfig& c = d->gpu3d_->config();
     o.deviceFeatures = 0x1'0000'001B;
-    o.extraBAR = hostVisibleBAR;
-    o.extraBARSize = static_cast<uint32_t>(c.hostVisibleBytes);
-    o.extraBAR64 = c.hostVisibleBAR64;
-    o.extraCapability = std::make_shared<SharedMemoryCap>(hostVisibleBAR, c.hostVisibleBytes);
+    // A window of 0 bytes (HV_GPU3D_HOSTVIS_MB=0) is no window: no BAR, no capability.
+    if (c.hostVisibleBytes != 0) {
+      o.extraBAR = hostVisibleBAR;
+      o.extraBARSize = static_cast<uint32_t>(c.hostVisibleBytes);
+      o.extraBAR64 = c.hostVisibleBAR64;
+      o.extraCapability = std::make_shared<SharedMemoryCap>(hostVisibleBAR, c.hostVisibleBytes);
+    }
   } else {
     d->blob2D_ = is(env, "HV_GPU_BLOB", "1");
     d->statsInterval_ = wholeNumber(lookup(env, "HV_GPU_STATS"));

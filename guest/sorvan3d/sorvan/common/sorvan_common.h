@@ -41,11 +41,18 @@ enum : ULONG {
   VIRTIO_GPU_CMD_GET_CAPSET_INFO = 0x108,
   VIRTIO_GPU_CMD_GET_CAPSET = 0x109,
   VIRTIO_GPU_CMD_GET_EDID = 0x10A,
+  VIRTIO_GPU_CMD_RESOURCE_CREATE_BLOB = 0x10C,
+  VIRTIO_GPU_CMD_SET_SCANOUT_BLOB = 0x10D,
   VIRTIO_GPU_CMD_CTX_CREATE = 0x200,
   VIRTIO_GPU_CMD_CTX_DESTROY = 0x201,
+  VIRTIO_GPU_CMD_CTX_ATTACH_RESOURCE = 0x202,
+  VIRTIO_GPU_CMD_CTX_DETACH_RESOURCE = 0x203,
+  VIRTIO_GPU_CMD_RESOURCE_CREATE_3D = 0x204,
   VIRTIO_GPU_CMD_TRANSFER_TO_HOST_3D = 0x205,
   VIRTIO_GPU_CMD_TRANSFER_FROM_HOST_3D = 0x206,
   VIRTIO_GPU_CMD_SUBMIT_3D = 0x207,
+  VIRTIO_GPU_CMD_RESOURCE_MAP_BLOB = 0x208,
+  VIRTIO_GPU_CMD_RESOURCE_UNMAP_BLOB = 0x209,
   VIRTIO_GPU_CMD_UPDATE_CURSOR = 0x300,
   VIRTIO_GPU_CMD_MOVE_CURSOR = 0x301,
   VIRTIO_GPU_RESP_OK_NODATA = 0x1100,
@@ -53,6 +60,7 @@ enum : ULONG {
   VIRTIO_GPU_RESP_OK_CAPSET_INFO = 0x1102,
   VIRTIO_GPU_RESP_OK_CAPSET = 0x1103,
   VIRTIO_GPU_RESP_OK_EDID = 0x1104,
+  VIRTIO_GPU_RESP_OK_MAP_INFO = 0x1106,
   VIRTIO_GPU_RESP_ERR_UNSPEC = 0x1200,
 };
 #define VIRTIO_GPU_FLAG_FENCE 1u
@@ -215,6 +223,18 @@ class CtrlQueue : public SorvanQueue {
   int DestroyCtx(ULONG context);
   int SubmitCommand(void* stream, ULONG size, ULONG context, SorvanCompletion routine, void* ctx, ULONG ring);
   int SubmitNop(SorvanCompletion routine, void* ctx, bool fenced);
+  // `params`: the 40 bytes of a 3D resource's creation after its id (target ... flags).
+  int CreateResource3D(ULONG resource, const void* params);
+  // Fenced; `routine` sees the response (or none) in the DPC.
+  int CreateResourceBlob(ULONG context, ULONG resource, ULONG blobMem, ULONG blobFlags, ULONGLONG blobId,
+                         ULONGLONG size, SorvanCompletion routine, void* ctx);
+  // Waits for the host; the map info on success.
+  NTSTATUS ResourceMapBlob(ULONG resource, ULONGLONG offset, ULONG* mapInfo);
+  int ResourceUnmapBlob(ULONG resource);
+  int SetScanoutBlob(ULONG scanout, ULONG resource, ULONG width, ULONG height, ULONG x, ULONG y, ULONG format,
+                     ULONG stride, ULONG offset);
+  int CtxResource(ULONG type, ULONG context, ULONG resource);
+  NTSTATUS CtxResourceWait(ULONG type, ULONG context, ULONG resource);
   // `transfer`: resource, box x y z w h d, u64 offset, level, stride, layer stride (48 bytes).
   int TransferHostCmd(ULONG toHost, ULONG context, const void* transfer, SorvanCompletion routine, void* ctx);
 

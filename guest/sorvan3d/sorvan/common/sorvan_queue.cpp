@@ -642,6 +642,115 @@ int CtrlQueue::CreateCtx(ULONG context, ULONG contextInit) {
   return r;
 }
 
+int CtrlQueue::CreateResource3D(ULONG resource, const void* params) {
+  SorvanBufEntry* b;
+  auto* c = static_cast<ULONG*>(FencedCmd(&b, 72, VIRTIO_GPU_CMD_RESOURCE_CREATE_3D));
+  if (!c) return -1;
+  c[6] = resource;
+  RtlCopyMemory(c + 7, params, 40);
+  int r = QueueBuffer(b);
+  if (r) ReleaseBuffer(b);
+  return r;
+}
+
+int CtrlQueue::CreateResourceBlob(ULONG context, ULONG resource, ULONG blobMem, ULONG blobFlags, ULONGLONG blobId,
+                                  ULONGLONG size, SorvanCompletion routine, void* ctx) {
+  SorvanBufEntry* b;
+  auto* c = static_cast<UCHAR*>(FencedCmd(&b, 56, VIRTIO_GPU_CMD_RESOURCE_CREATE_BLOB));
+  if (!c) return -1;
+  reinterpret_cast<GPU_CTRL_HDR*>(c)->ctx_id = context;
+  auto* w = reinterpret_cast<ULONG*>(c);
+  w[6] = resource;
+  w[7] = blobMem;
+  w[8] = blobFlags;
+  w[9] = 0;  // no memory entries
+  RtlCopyMemory(c + 40, &blobId, 8);
+  RtlCopyMemory(c + 48, &size, 8);
+  b->complete = routine;
+  b->complete_ctx = ctx;
+  int r = QueueBuffer(b);
+  if (r) ReleaseBuffer(b);
+  return r;
+}
+
+NTSTATUS CtrlQueue::ResourceMapBlob(ULONG resource, ULONGLONG offset, ULONG* mapInfo) {
+  void* resp = SorvanAlloc(32);
+  if (!resp) return STATUS_INSUFFICIENT_RESOURCES;
+  SorvanBufEntry* b;
+  auto* c = static_cast<UCHAR*>(AllocCmdResp(&b, 40, resp, 32));
+  if (!c) {
+    SorvanFree(resp);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  header(c, VIRTIO_GPU_CMD_RESOURCE_MAP_BLOB);
+  reinterpret_cast<ULONG*>(c)[6] = resource;
+  RtlCopyMemory(c + 32, &offset, 8);
+  NTSTATUS s = QueueBufferAndWait(b);
+  if (!NT_SUCCESS(s)) return s;
+  const auto* r = static_cast<const UCHAR*>(b->resp_buf);
+  s = b->resp_size >= 28 && reinterpret_cast<const GPU_CTRL_HDR*>(r)->type == VIRTIO_GPU_RESP_OK_MAP_INFO
+          ? STATUS_SUCCESS
+          : STATUS_UNSUCCESSFUL;
+  if (NT_SUCCESS(s)) RtlCopyMemory(mapInfo, r + 24, 4);
+  ReleaseBuffer(b);
+  return s;
+}
+
+int CtrlQueue::ResourceUnmapBlob(ULONG resource) {
+  SorvanBufEntry* b;
+  auto* c = static_cast<ULONG*>(AllocCmd(&b, 32));
+  if (!c) return -1;
+  header(c, VIRTIO_GPU_CMD_RESOURCE_UNMAP_BLOB);
+  c[6] = resource;
+  int r = QueueBuffer(b);
+  if (r) ReleaseBuffer(b);
+  return r;
+}
+
+int CtrlQueue::SetScanoutBlob(ULONG scanout, ULONG resource, ULONG width, ULONG height, ULONG x, ULONG y,
+                              ULONG format, ULONG stride, ULONG offset) {
+  SorvanBufEntry* b;
+  auto* c = static_cast<ULONG*>(AllocCmd(&b, 96));
+  if (!c) return -1;
+  header(c, VIRTIO_GPU_CMD_SET_SCANOUT_BLOB);
+  c[6] = x;
+  c[7] = y;
+  c[8] = width;
+  c[9] = height;
+  c[10] = scanout;
+  c[11] = resource;
+  c[12] = width;
+  c[13] = height;
+  c[14] = format;
+  c[16] = stride;
+  c[20] = offset;
+  int r = QueueBuffer(b);
+  if (r) ReleaseBuffer(b);
+  return r;
+}
+
+int CtrlQueue::CtxResource(ULONG type, ULONG context, ULONG resource) {
+  SorvanBufEntry* b;
+  auto* c = static_cast<ULONG*>(AllocCmd(&b, 32));
+  if (!c) return -1;
+  header(c, type)->ctx_id = context;
+  c[6] = resource;
+  int r = QueueBuffer(b);
+  if (r) ReleaseBuffer(b);
+  return r;
+}
+
+NTSTATUS CtrlQueue::CtxResourceWait(ULONG type, ULONG context, ULONG resource) {
+  SorvanBufEntry* b;
+  auto* c = static_cast<ULONG*>(AllocCmd(&b, 32));
+  if (!c) return STATUS_INSUFFICIENT_RESOURCES;
+  header(c, type)->ctx_id = context;
+  c[6] = resource;
+  NTSTATUS s = QueueBufferAndWait(b);
+  if (NT_SUCCESS(s)) ReleaseBuffer(b);
+  return s;
+}
+
 int CtrlQueue::DestroyCtx(ULONG context) {
   SorvanBufEntry* b;
   auto* c = static_cast<ULONG*>(AllocCmd(&b, 24));

@@ -3,6 +3,7 @@
 // capset negotiation, the interrupt routine and DPC, registry settings and teardown.
 #include "guest/sorvan3d/sorvan/common/sorvan_common.h"
 #include "guest/sorvan3d/sorvan/common/sorvan_range.h"
+#include "guest/sorvan3d/sorvan/sorvan3d/sorvan_allocation.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_command.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_edid.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_vidpn.h"
@@ -35,6 +36,9 @@ class SorvanDevice : public SorvanObject {
   PVOID OwnerProcess() const { return m_Owner; }
   SorvanAdapter* Adapter() const { return m_Adapter; }
   HANDLE OwnerPid() const { return m_OwnerPid; }
+  bool IsVenusContext() const { return m_CapsetId == 4; }
+  NTSTATUS OpenAllocation(const DXGKARG_OPENALLOCATION* args);
+  NTSTATUS Present(DXGKARG_PRESENT* args);
 
  private:
   SorvanAdapter* m_Adapter;
@@ -43,6 +47,21 @@ class SorvanDevice : public SorvanObject {
   bool m_Created = false;
   PVOID m_Owner;
   HANDLE m_OwnerPid;
+};
+
+// The per-device handle of an allocation: attached to the device's host context unless the
+// resource is a 2D one, or a 3D one on a Venus context.
+class SorvanDeviceAllocation : public SorvanObject {
+ public:
+  SorvanDeviceAllocation(SorvanDevice* device, SorvanAllocation* allocation);
+  ~SorvanDeviceAllocation();
+  SorvanAllocation* GetAllocation() const { return m_Allocation; }
+  bool Attached() const { return m_Attached; }
+
+ private:
+  SorvanAllocation* m_Allocation;
+  SorvanDevice* m_Device;
+  bool m_Attached = false;
 };
 
 struct SorvanAdapterInfo {
@@ -105,6 +124,10 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   }
   void FreeHostVisibleRange(ULONGLONG start, ULONGLONG size) { m_Window.Free(start, size); }
   const SorvanRangeAllocator& Window() const { return m_Window; }
+  // The host-visible window: its physical address (BAR address + offset) when it exists.
+  bool GetSharedMemoryPhysicalAddress(ULONGLONG* pa);
+  ULONGLONG SharedMemoryLength() const { return m_Virtio.shm.bar < 6 ? m_Virtio.shm.length : 0; }
+  ULONG PageTableSegmentId() const { return m_PageTableSegment; }
 
   // Hardware cursor.
   BOOLEAN CreateCursor();
@@ -119,6 +142,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   void DestroyCursor();
 
   NTSTATUS Escape(const DXGKARG_ESCAPE* args);
+  NTSTATUS AllocationEscape(USHORT type, ULONG length, UCHAR* buf, SorvanDevice* device);
   NTSTATUS QueryAdapterInfo(const DXGKARG_QUERYADAPTERINFO* args);
   SorvanEdid& Edid() { return m_Edid; }
   SorvanVidPN& VidPN() { return m_VidPN; }

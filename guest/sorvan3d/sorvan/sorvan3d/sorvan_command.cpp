@@ -159,6 +159,8 @@ void SorvanCommand::Queue(ULONG type, const UCHAR* payload, ULONG size) {
 void SorvanCommand::Run() {
   SorvanPrint(5, "<---> %s\n", "SorvanCommand::Run");
   InterlockedIncrement(&m_Pending);
+  // The CPU copy of a present comes before the buffer's packets, which still run if it fails.
+  if (m_Copy.staged) SorvanCpuCopyBltPresent();
   if (!m_Cursor || m_Cursor >= m_End) {
     if (!m_FenceOnly)
       SorvanPrint(3, "%s cmd=%p WARNING unexpected empty dma buffer fence=%u node=%u engine=%u submit_flags=0x%x paging=%u hContext=%p ctx_id=%u owner_pid=%p cmd_ptr=%p end_ptr=%p\n",

@@ -14,6 +14,24 @@ enum : ULONG {
 
 class SorvanAdapter;
 class SorvanDevice;
+class SorvanAllocation;
+
+#define SORVAN_CPU_COPY_MAX_RECTS 64
+
+// A present copied by the CPU when the buffer runs: staged at present time, mapped at present
+// or patch time (PASSIVE_LEVEL), copied at the start of Run.
+struct SorvanCpuCopyStaging {
+  bool staged, mapped, tolerant;
+  RECT srcRect, dstRect;
+  RECT rects[SORVAN_CPU_COPY_MAX_RECTS];
+  ULONG rectCount;
+  SorvanAllocation* src;
+  SorvanAllocation* dst;
+  UCHAR* srcVa;
+  UCHAR* dstVa;
+  ULONGLONG srcSize, dstSize;
+  bool srcUnmap, dstUnmap;
+};
 
 class SorvanCommand : public SorvanObject {
  public:
@@ -25,6 +43,14 @@ class SorvanCommand : public SorvanObject {
   static void PacketCompleted(SorvanBufEntry* buf, void* context);
   // Counts the completions a stream will give; false for a malformed stream.
   static bool CountDmaCompletionPackets(const UCHAR* cursor, const UCHAR* end, ULONG fence, ULONG* count);
+
+  NTSTATUS SetCpuCopyBlt(SorvanAllocation* src, SorvanAllocation* dst, const RECT* srcRect, const RECT* dstRect,
+                         const RECT* subRects, ULONG count);
+  NTSTATUS MapCpuCopyBlt(ULONG contextId);
+  void UnmapCpuCopyBlt();
+  void ResetCpuCopyBlt();
+  void SetCpuCopyTolerant() { m_Copy.tolerant = true; }
+  const SorvanCpuCopyStaging& CpuCopy() const { return m_Copy; }
 
   // Interrupt side (retirement lists).
   SorvanCommand* m_Next = nullptr;
@@ -42,6 +68,9 @@ class SorvanCommand : public SorvanObject {
 
  private:
   void QueueNop();
+  // The copy step of Run: the status of the copy; the staging is cleared either way.
+  NTSTATUS SorvanCpuCopyBltPresent();
+  SorvanCpuCopyStaging m_Copy{};
   void Queue(ULONG type, const UCHAR* payload, ULONG size);
   const UCHAR* m_Cursor = nullptr;
   const UCHAR* m_End = nullptr;
@@ -56,6 +85,7 @@ class SorvanCommander {
  public:
   explicit SorvanCommander(SorvanAdapter* adapter) : m_Adapter(adapter) {}
   NTSTATUS SubmitCommand(const DXGKARG_SUBMITCOMMAND* args);
+  NTSTATUS Patch(const DXGKARG_PATCH* args);
 
  private:
   SorvanAdapter* m_Adapter;

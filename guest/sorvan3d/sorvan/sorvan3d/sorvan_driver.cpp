@@ -103,14 +103,55 @@ NTSTATUS Sorvan3DBuildPagingBuffer(HANDLE, DXGKARG_BUILDPAGINGBUFFER* args) {
     }
     case DXGK_OPERATION_FLUSH_TLB:
       return STATUS_SUCCESS;
-    case DXGK_OPERATION_MAP_APERTURE_SEGMENT:
+    case DXGK_OPERATION_MAP_APERTURE_SEGMENT: {
+      auto& m = args->MapApertureSegment;
+      if (auto* a = static_cast<SorvanAllocation*>(m.hAllocation))
+        a->AttachBacking(m.PageFrames, m.NumberOfPages, m.MdlOffset, m.MappedSystemVa);
+      return STATUS_SUCCESS;
+    }
     case DXGK_OPERATION_UNMAP_APERTURE_SEGMENT:
-      // Allocations are not built yet: nothing is ever mapped into an aperture.
+      if (auto* a = static_cast<SorvanAllocation*>(args->UnmapApertureSegment.hAllocation)) a->DetachBacking();
       return STATUS_SUCCESS;
     default:
       SorvanPrint(2, "<--- %s (unknown operation %d)\n", name, args->Operation);
       return STATUS_NOT_SUPPORTED;
   }
+}
+
+NTSTATUS Sorvan3DCreateAllocation(HANDLE adapter, DXGKARG_CREATEALLOCATION* args) {
+  return SorvanAllocation::DxgkCreateAllocation(adapterOf(adapter), args);
+}
+
+NTSTATUS Sorvan3DDestroyAllocation(HANDLE, const DXGKARG_DESTROYALLOCATION* args) {
+  for (UINT i = 0; i < args->NumAllocations; ++i) delete static_cast<SorvanAllocation*>(args->pAllocationList[i]);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Sorvan3DDescribeAllocation(HANDLE, DXGKARG_DESCRIBEALLOCATION* args) {
+  return static_cast<SorvanAllocation*>(args->hAllocation)->DescribeAllocation(args);
+}
+
+NTSTATUS Sorvan3DGetStandardAllocationDriverData(HANDLE, DXGKARG_GETSTANDARDALLOCATIONDRIVERDATA* args) {
+  return SorvanAllocation::GetStandardAllocationDriverData(args);
+}
+
+NTSTATUS Sorvan3DOpenAllocation(HANDLE device, const DXGKARG_OPENALLOCATION* args) {
+  return static_cast<SorvanDevice*>(device)->OpenAllocation(args);
+}
+
+NTSTATUS Sorvan3DCloseAllocation(HANDLE, const DXGKARG_CLOSEALLOCATION* args) {
+  for (UINT i = 0; i < args->NumAllocations; ++i) delete static_cast<SorvanDeviceAllocation*>(args->pOpenHandleList[i]);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Sorvan3DPresent(HANDLE context, DXGKARG_PRESENT* args) {
+  auto* d = static_cast<SorvanDevice*>(context);
+  if (!d || !args) return STATUS_INVALID_PARAMETER;
+  return d->Present(args);
+}
+
+NTSTATUS Sorvan3DPatch(HANDLE adapter, const DXGKARG_PATCH* args) {
+  return adapterOf(adapter)->Commander().Patch(args);
 }
 
 NTSTATUS Sorvan3DDdiCreateContext(HANDLE device, DXGKARG_CREATECONTEXT* args) {
@@ -321,6 +362,14 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING* reg
   d.DxgkDdiResetEngine = Sorvan3DDdiResetEngine;
   d.DxgkDdiCancelCommand = Sorvan3DDdiCancelCommand;
   d.DxgkDdiEscape = Sorvan3DEscape;
+  d.DxgkDdiCreateAllocation = Sorvan3DCreateAllocation;
+  d.DxgkDdiPatch = Sorvan3DPatch;
+  d.DxgkDdiOpenAllocation = Sorvan3DOpenAllocation;
+  d.DxgkDdiCloseAllocation = Sorvan3DCloseAllocation;
+  d.DxgkDdiPresent = Sorvan3DPresent;
+  d.DxgkDdiDestroyAllocation = Sorvan3DDestroyAllocation;
+  d.DxgkDdiDescribeAllocation = Sorvan3DDescribeAllocation;
+  d.DxgkDdiGetStandardAllocationDriverData = Sorvan3DGetStandardAllocationDriverData;
   d.DxgkDdiQueryAdapterInfo = Sorvan3DQueryAdapterInfo;
   d.DxgkDdiCreateDevice = Sorvan3DCreateDevice;
   d.DxgkDdiDestroyDevice = Sorvan3DDestroyDevice;

@@ -5,7 +5,7 @@
 namespace {
 
 constexpr UINT kMinBuffer = 40;
-constexpr ULONG kFeatureVirgl = 0, kFeatureBlob = 3, kFeatureUuid = 2, kFeatureContextInit = 4;
+constexpr ULONG kFeatureContextInit = 4;
 
 ULONG rd32(const UCHAR* p) { return ULONG{p[0]} | ULONG{p[1]} << 8 | ULONG{p[2]} << 16 | ULONG{p[3]} << 24; }
 ULONGLONG rd64(const UCHAR* p) { return rd32(p) | ULONGLONG{rd32(p + 4)} << 32; }
@@ -41,6 +41,81 @@ NTSTATUS SorvanDevice::Init(ULONG capsetId) {
   if (m_Adapter->Ctrl().CreateCtx(m_CtxId, capsetId) != 0) return STATUS_INSUFFICIENT_RESOURCES;
   m_Created = true;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS SorvanAdapter::AllocationEscape(USHORT type, ULONG length, UCHAR* buf, SorvanDevice* device) {
+  const char* me = "SorvanAdapter::Escape";
+  static const ULONG kMinimum[7] = {8, 12, 32, 4, 0, 36, 8};
+  ULONG minimum = kMinimum[type - 0x100];
+  if (length < minimum) {
+    SorvanPrint(2, "%s buffer too small %d, should be at least %d\n", me, length, minimum);
+    return STATUS_INVALID_BUFFER_SIZE;
+  }
+  SorvanAllocationReference ref(this, rd32(buf + 4));
+  SorvanAllocation* a = ref.Get();
+  if (!a) {
+    if (type == 0x102) {
+      SorvanPrint(2, "%s invalid handle\n", me);
+      return STATUS_INVALID_HANDLE;
+    }
+    SorvanPrint(2, type == 0x106 ? "%s invalid attach-wait handle\n" : type == 0x100 ? "%s ivalid handle\n" : "%s invalid handle\n", me);
+    return STATUS_INVALID_PARAMETER;
+  }
+  PVOID process = device ? device->OwnerProcess() : PsGetCurrentProcess();
+  HANDLE pid = device ? device->OwnerPid() : PsGetCurrentProcessId();
+  switch (type) {
+    case 0x100:
+      SorvanPrint(5, "<---> %s res_id=%d\n", "SorvanAllocation::EscapeResourceInfo", a->ResourceId());
+      wr32(buf + 8, a->ResourceId());
+      return STATUS_SUCCESS;
+    case 0x101:
+      if (rd32(buf + 8)) {
+        while (a->Busy() != 0) {
+          KeWaitForSingleObject(a->IdleEvent(), 0, 0, FALSE, nullptr);
+          LONGLONG delay = -10;
+          KeDelayExecutionThread(0, FALSE, &delay);
+        }
+      }
+      wr32(buf + 12, a->Busy() != 0);
+      return STATUS_SUCCESS;
+    case 0x102:
+      return a->EscapeResourceMapBlob(buf, process, pid, device ? device->ContextId() : 0);
+    case 0x103:
+      return a->EscapeResourceUnmapBlob(process, pid);
+    case 0x105:
+      return a->EscapeResourceSetScanoutBlob(buf);
+    default: {  // 0x106
+      if (!device) {
+        SorvanPrint(2, "%s attach-wait without device context\n", me);
+        return STATUS_INVALID_PARAMETER;
+      }
+      if (!((m_DriverFeatures >> kFeatureContextInit) & 1)) {
+        SorvanPrint(2, "%s attach-wait requires negotiated CONTEXT_INIT\n", me);
+        return STATUS_NOT_SUPPORTED;
+      }
+      if (!device->HasContext()) {
+        SorvanPrint(2, "%s attach-wait before context creation ctx_id=0x%x\n", me, device->ContextId());
+        return STATUS_DEVICE_NOT_READY;
+      }
+      if (device->CapsetId() != 4) {
+        SorvanPrint(2, "%s attach-wait requires a Venus context ctx_id=0x%x capset=0x%x\n", me, device->ContextId(),
+                    device->CapsetId());
+        return STATUS_NOT_SUPPORTED;
+      }
+      NTSTATUS s = a->EnsureBlobCreated(device->ContextId());
+      if (!NT_SUCCESS(s)) {
+        SorvanPrint(2, "%s attach-wait blob create failed status=0x%x res_id=0x%x ctx_id=0x%x\n", me, s,
+                    a->ResourceId(), device->ContextId());
+        return s;
+      }
+      wr32(buf + 8, a->ResourceId());
+      s = m_CtrlQueue.CtxResourceWait(VIRTIO_GPU_CMD_CTX_ATTACH_RESOURCE, device->ContextId(), a->ResourceId());
+      if (!NT_SUCCESS(s))
+        SorvanPrint(2, "%s attach-wait failed status=0x%x res_id=0x%x ctx_id=0x%x\n", me, s, a->ResourceId(),
+                    device->ContextId());
+      return s;
+    }
+  }
 }
 
 NTSTATUS SorvanAdapter::Escape(const DXGKARG_ESCAPE* args) {
@@ -97,20 +172,11 @@ NTSTATUS SorvanAdapter::Escape(const DXGKARG_ESCAPE* args) {
     }
     case 0x100:
     case 0x101:
+    case 0x102:
     case 0x103:
     case 0x105:
     case 0x106:
-    case 0x102: {
-      static const ULONG kMinimum[7] = {8, 12, 32, 4, 0, 36, 8};
-      if (!needs(kMinimum[type - 0x100]) || !fits(8)) return STATUS_INVALID_BUFFER_SIZE;
-      // Allocations are not created by this driver build, so no allocation handle resolves.
-      if (type == 0x102) {
-        SorvanPrint(2, "%s invalid handle\n", me);
-        return STATUS_INVALID_HANDLE;
-      }
-      SorvanPrint(2, type == 0x106 ? "%s invalid attach-wait handle\n" : type == 0x100 ? "%s ivalid handle\n" : "%s invalid handle\n", me);
-      return STATUS_INVALID_PARAMETER;
-    }
+      return AllocationEscape(type, length, buf, device);
     case 0x200:
       if (!needs(4)) return STATUS_INVALID_BUFFER_SIZE;
       if (!device) {
@@ -167,24 +233,4 @@ NTSTATUS SorvanAdapter::Escape(const DXGKARG_ESCAPE* args) {
       SorvanPrint(2, "%s: invalid Escape type 0x%x\n", me, type);
       return STATUS_INVALID_PARAMETER;
   }
-}
-
-NTSTATUS SorvanAdapter::QueryAdapterInfo(const DXGKARG_QUERYADAPTERINFO* args) {
-  if (args->Type != DXGKQAITYPE_UMDRIVERPRIVATE) return STATUS_NOT_SUPPORTED;
-  if (args->OutputDataSize < sizeof(SorvanAdapterInfo)) {
-    SorvanPrint(2, "pQueryAdapterInfo->OutputDataSize (0x%u) is smaller than sizeof(SORVAN_ADAPTERINFO) (0x%u)\n",
-                args->OutputDataSize, (UINT)sizeof(SorvanAdapterInfo));
-    return STATUS_BUFFER_TOO_SMALL;
-  }
-  auto* info = static_cast<SorvanAdapterInfo*>(args->pOutputData);
-  ULONG flags = 1u << 6;
-  if ((m_HostFeatures >> kFeatureVirgl) & 1) flags |= 3;
-  if ((m_HostFeatures >> kFeatureBlob) & 1) flags |= 4;
-  if (m_Virtio.shm.length && m_Virtio.shm.bar < 6) flags |= 8;
-  if ((m_HostFeatures >> kFeatureUuid) & 1) flags |= 16;
-  if ((m_DriverFeatures >> kFeatureContextInit) & 1) flags |= 32;
-  info->magic = SORVAN_ADAPTERINFO_MAGIC;
-  info->flags = flags;
-  info->capsetMask = m_CapsetMask;
-  return STATUS_SUCCESS;
 }
