@@ -71,9 +71,7 @@ std::optional<double> doubleToken(const std::string& t) {
 std::optional<int64_t> envInt(const std::map<std::string, std::string>& env, const char* key) {
   auto it = env.find(key);
   if (it == env.end()) return std::nullopt;
-  auto v = integerToken(it->second);
-  if (!v || (!it->second.empty() && it->second[0] == '+')) return std::nullopt;
-  return v;
+  return integerToken(it->second);
 }
 
 std::string reasonList(const davoz::GameModeState& state, const char* open, const char* quote, const char* sep,

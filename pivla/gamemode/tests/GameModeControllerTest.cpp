@@ -393,6 +393,78 @@ TEST_F(GameModeTest, RunCommandQueuesAGameRequestUntilTheAgentIsReady) {
   EXPECT_EQ(runHost->queued[1].elevation, davoz::ExeElevation::automatic);
 }
 
+TEST_F(GameModeTest, MenuItemsTheirMarksAndTheProgramItemWaitingForTheAgent) {
+  start();
+  auto menu = makeMenu();
+  auto sub = menu->itemAtPath("Oyun Modu")->submenu();
+  ASSERT_TRUE(sub);
+  std::vector<std::string> titles;
+  for (auto& item : sub->items()) titles.push_back(item->isSeparatorItem() ? "-" : item->title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Oyun Modu", "-", "Bu VM'de Oyunlar için Otomatik",
+                                              "Tam Ekran Uygulamada Otomatik", "FPS ve Gecikme Göstergesi",
+                                              "Önerilen İşlemci ve Bellek…", "-", "Windows Programı Çalıştır…"}));
+  auto toggle = sub->itemAtIndex(0);
+  EXPECT_EQ(toggle->keyEquivalent, "g");
+  EXPECT_EQ(toggle->keyEquivalentModifierMask, ui::NSEventModifierFlag::control | ui::NSEventModifierFlag::command);
+
+  sub->update();
+  EXPECT_EQ(toggle->state, ui::NSControlStateValue::off);
+  EXPECT_EQ(sub->itemAtIndex(3)->state, ui::NSControlStateValue::on) << "automatic in full screen unless set";
+  EXPECT_FALSE(sub->itemAtIndex(7)->isEnabled()) << "no guest agent";
+
+  ASSERT_TRUE(driver.pickMenuItem(*menu, "Oyun Modu/Oyun Modu"));
+  ASSERT_TRUE(driver.pickMenuItem(*menu, "Oyun Modu/FPS ve Gecikme Göstergesi"));
+  ASSERT_TRUE(driver.pickMenuItem(*menu, "Oyun Modu/Tam Ekran Uygulamada Otomatik"));
+  sub->update();
+  EXPECT_TRUE(game->state.active());
+  EXPECT_EQ(toggle->state, ui::NSControlStateValue::on);
+  EXPECT_TRUE(game->overlay) << "the overlay turned on while game mode is on";
+  EXPECT_EQ(sub->itemAtIndex(4)->state, ui::NSControlStateValue::on);
+  EXPECT_FALSE(game->state.autoOnFullscreen);
+  EXPECT_EQ(sub->itemAtIndex(3)->state, ui::NSControlStateValue::off);
+  ASSERT_TRUE(driver.pickMenuItem(*menu, "Oyun Modu/FPS ve Gecikme Göstergesi"));
+  EXPECT_FALSE(game->overlay);
+}
+
+TEST_F(GameModeTest, RunProgramSendsThePickedFileAsARequestOfThisVM) {
+  GuestWindow::Info info;
+  info.name = "Oyunlar";
+  start(true, info);
+  testkit::Responder answers;
+  answers.answerOpenPanel({"/tmp/setup.exe"});
+  game->runProgram();
+  answers.answerOpenPanel({});
+  game->runProgram();
+  ASSERT_EQ(runHost->queued.size(), 1u) << "a cancelled panel sends nothing";
+  const auto& r = runHost->queued[0];
+  EXPECT_EQ(r.vm, "Oyunlar");
+  EXPECT_EQ(r.bundlePath, std::nullopt);
+  EXPECT_EQ(r.macPath, "/tmp/setup.exe");
+  EXPECT_EQ(r.elevation, davoz::ExeElevation::automatic);
+  EXPECT_FALSE(r.game) << "the VM preference is off";
+}
+
+TEST_F(GameModeTest, PresetAlertTellsTheSuggestionAndOffersTheSettingsOnlyWithABundle) {
+  setenv("HV_CPUS", "1", 1);
+  setenv("HV_MEM", "1024", 1);
+  GuestWindow::Info info;
+  info.bundlePath = "/vms/a.davoz";
+  start(true, info);
+  testkit::Responder answers;
+  answers.answerAlert("Oyunlar için önerilen: ", "Kapat");
+  game->showPreset();
+  ASSERT_EQ(answers.alertsSeen().size(), 1u);
+  const auto& seen = answers.alertsSeen()[0];
+  EXPECT_EQ(seen.buttons, (std::vector<std::string>{"Yapılandırmayı Aç", "Kapat"}));
+  EXPECT_NE(seen.messageText.find(" GB bellek"), std::string::npos) << seen.messageText;
+  EXPECT_EQ(seen.informativeText.rfind("Şu an: 1 vCPU, 1 GB. Bu Mac: ", 0), 0u) << seen.informativeText;
+  EXPECT_NE(seen.informativeText.find("GB. macOS'a en az 2 çekirdek ve belleğin yarısı bırakılır.\n\nDeğişiklik VM "
+                                      "kapalıyken Yapılandırma'dan yapılır."),
+            std::string::npos);
+  unsetenv("HV_CPUS");
+  unsetenv("HV_MEM");
+}
+
 TEST_F(GameModeTest, ControlHooksReachTheController) {
   start();
   ControlHooks h;
