@@ -433,8 +433,9 @@ void ToolsUpdater::showBanner(bool warning, const std::string& symbol, const std
                               std::vector<std::pair<std::string, std::function<void()>>> actions, double hideAfter,
                               bool sticky) {
   if (banner_ && lastBannerText_ == text) return;
-  if (banner_ && links_.removeBanner) links_.removeBanner(banner_);
+  if (bannerHandle_ && links_.removeBanner) links_.removeBanner(bannerHandle_);
   banner_.reset();
+  bannerHandle_.reset();
   lastBannerText_ = text;
   log("bant: " + text);
   ToolsBanner b;
@@ -453,9 +454,9 @@ void ToolsUpdater::showBanner(bool warning, const std::string& symbol, const std
                        }});
   bannerButtons_ = b.buttons;
   // Without a window there is nothing to show, but the updater still remembers the banner so
-  // the same text is not announced twice.
-  banner_ = links_.addBanner ? links_.addBanner(b) : nullptr;
-  if (!banner_) banner_ = std::make_shared<int>(0);
+  // the same text is not announced twice; only the window's own handles go back to it.
+  bannerHandle_ = links_.addBanner ? links_.addBanner(b) : nullptr;
+  banner_ = std::make_shared<int>(0);
   if (!sticky) {
     std::weak_ptr<void> shown = banner_;
     runloop::DispatchQueue::main()->asyncAfter(hideAfter, [weak, shown] {
@@ -468,10 +469,11 @@ void ToolsUpdater::showBanner(bool warning, const std::string& symbol, const std
 void ToolsUpdater::hideBanner() {
   lastBannerText_.reset();
   if (!banner_) return;
-  auto b = std::move(banner_);
   banner_.reset();
   bannerButtons_.clear();
-  if (links_.removeBanner) links_.removeBanner(b);
+  auto handle = std::move(bannerHandle_);
+  bannerHandle_.reset();
+  if (handle && links_.removeBanner) links_.removeBanner(handle);
 }
 
 void ToolsUpdater::notify(const std::string& title, const std::string& body) {

@@ -60,7 +60,7 @@ class ToolsUpdater : public std::enable_shared_from_this<ToolsUpdater> {
 
   // What the updater reaches outside itself; an empty part is absent (no window: no banners).
   struct Links {
-    // Shows a banner; the handle is given back to remove it.
+    // Shows a banner; the handle (when not null) is given back to remove it.
     std::function<std::shared_ptr<void>(const ToolsBanner&)> addBanner;
     std::function<void(const std::shared_ptr<void>&)> removeBanner;
     // The window's "CD'yi Tak": asks for the tools CD.
@@ -149,7 +149,8 @@ class ToolsUpdater : public std::enable_shared_from_this<ToolsUpdater> {
   Links links_;
   davoz::ToolsWants wants_;
   std::optional<std::string> bundle_;
-  std::shared_ptr<void> banner_;
+  std::shared_ptr<void> banner_;        // the banner shown now (an identity token)
+  std::shared_ptr<void> bannerHandle_;  // the window's handle of it, when it has one
   std::vector<ToolsBanner::Button> bannerButtons_;
   std::vector<notify::ObserverToken> observers_;
   std::optional<uint64_t> distObserver_;

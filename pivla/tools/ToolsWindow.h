@@ -1,0 +1,14 @@
+#pragma once
+// The tools updater inside the window: the overlay coordinator makes it through its factory
+// table, and its banners become banner views in the coordinator's strip.
+#include <functional>
+
+#include "vmm/agent/NotifyTrayMessages.h"
+
+namespace pivla {
+
+// Fills `VMOverlayCoordinator::factories().toolsUpdater`. `postToast` is the guest
+// notifications' post (empty: no toast). Call once at runner start.
+void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> postToast = {});
+
+}  // namespace pivla
