@@ -1,5 +1,6 @@
 #include "pivla/tools/ToolsWindow.h"
 
+#include "pivla/tools/ToolsBanner.h"
 #include "pivla/tools/ToolsUpdater.h"
 #include "pivla/window/VMOverlayCoordinator.h"
 
@@ -27,6 +28,13 @@ VMBannerView::ButtonStyle styleOf(ToolsBanner::Style style) {
 }  // namespace
 
 void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> postToast) {
+  VMOverlayCoordinator::factories().tools = [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
+                                               const VMOverlayCoordinator::Environment& env) {
+    return std::shared_ptr<VMOverlayPolicy>(ToolsBannerController::make(coordinator, controller, env));
+  };
+  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [] {
+    if (auto driver = ToolsKeyboardDriver::current()) driver->hideOverlay();
+  };
   VMOverlayCoordinator::factories().toolsUpdater =
       [postToast](VMOverlayCoordinator& coordinator, GuestWindowController&,
                   const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {

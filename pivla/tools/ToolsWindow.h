@@ -7,7 +7,8 @@
 
 namespace pivla {
 
-// Fills `VMOverlayCoordinator::factories().toolsUpdater`. `postToast` is the guest
+// Fills the overlay coordinator's `tools` (the tools banner, which makes the keyboard installer)
+// and `toolsUpdater` factories and its `toolsOverlayHiddenByUser` hook. `postToast` is the guest
 // notifications' post (empty: no toast). Call once at runner start.
 void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> postToast = {});
 
