@@ -1,6 +1,7 @@
 #include "pivla/tools/ToolsWindow.h"
 
 #include "pivla/tools/ToolsBanner.h"
+#include "pivla/tools/ToolsInstallOverlayView.h"
 #include "pivla/tools/ToolsUpdater.h"
 #include "pivla/window/VMOverlayCoordinator.h"
 
@@ -31,6 +32,9 @@ void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> p
   VMOverlayCoordinator::factories().tools = [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
                                                const VMOverlayCoordinator::Environment& env) {
     return std::shared_ptr<VMOverlayPolicy>(ToolsBannerController::make(coordinator, controller, env));
+  };
+  VMOverlayCoordinator::factories().toolsOverlay = []() -> std::shared_ptr<VMToolsOverlay> {
+    return ToolsInstallOverlayView::make();
   };
   VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [] {
     if (auto driver = ToolsKeyboardDriver::current()) driver->hideOverlay();
