@@ -1,0 +1,144 @@
+#pragma once
+// Game mode: while at least one reason holds (the user's toggle, a program started as a game, a
+// Windows application full screen in seamless mode) the runner enters full screen, never pauses
+// the VM by itself, keeps the battery saver off, shortens the audio backlog, keeps the Command key
+// from the guest, feeds the mouse through the USB relative mouse while input is captured, and
+// optionally shows the frame-rate overlay. The controller also owns the gamepad bridge and the
+// game-mode menu and control command ("game").
+//
+// One controller per runner, made for the window controller and kept for the process's life.
+// Main thread only, except `control`, which the control pipe's listener calls and which hops to
+// the main queue. The two flags below are written here and read by the runner core.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pivla/control/ControlHooks.h"
+#include "pivla/gamemode/GameOverlay.h"
+#include "pivla/gamemode/GameUSB.h"
+#include "pivla/gamemode/GamepadBridge.h"
+#include "platform/runloop/Timer.h"
+#include "platform/ui/Event.h"
+#include "platform/ui/Menu.h"
+#include "vmm/input/GameMode.h"
+#include "vmm/input/RelativeMouse.h"
+#include "vmm/integration/ExeRunRequest.h"
+
+namespace pivla {
+
+class GuestWindowController;
+class GameModeController;
+
+// Set while game mode is on: the automatic pause does nothing, the battery saver stays off.
+extern std::atomic<bool> gameSuppressesAutoPause;
+extern std::atomic<bool> gameSuppressesBatterySaver;
+
+// The Windows-program run host as game mode drives it (its owner fills the factory).
+class GameRunHost {
+ public:
+  virtual ~GameRunHost() = default;
+  virtual void start() = 0;
+  // Rewrites the VM record (it carries the game-mode preference).
+  virtual void writeRecord() = 0;
+  // The guest's run service has answered at least once this session.
+  virtual bool sessionSeen() const = 0;
+  virtual void dispatch(const davoz::ExeRunRequest& request) = 0;
+  virtual void enqueue(const davoz::ExeRunRequest& request) = 0;
+};
+
+class GameModeController : public ui::NSObject {
+ public:
+  using Reason = davoz::GameModeState::Reason;
+
+  // What the controller needs besides the window controller; every part may be empty.
+  struct Parts {
+    // The xHCI controller's game side; null without a USB controller.
+    std::shared_ptr<GameUSB> usb;
+    // Seamless mode is on.
+    std::function<bool()> seamlessActive;
+    // A Windows application is shown full screen in seamless mode.
+    std::function<bool()> fullscreenAppShown;
+    // The runner's battery-saver evaluation; empty until the power watcher has started.
+    std::function<void()> reevaluatePower;
+    // Dissociates (false) or associates (true) the mouse and the cursor position.
+    std::function<void(bool associate)> associateMouse;
+  };
+
+  static std::shared_ptr<GameModeController> make(const std::shared_ptr<GuestWindowController>& gwc, Parts parts);
+  // The window controller's game mode: made with the parts given to installGameModeHooks and
+  // installed, once; later calls return the same controller.
+  static std::shared_ptr<GameModeController> attach(const std::shared_ptr<GuestWindowController>& gwc);
+  // The installed controller, or null.
+  static std::shared_ptr<GameModeController> current();
+  // Makes the run host; the Windows-program run host's owner sets it at runner start.
+  static std::function<std::shared_ptr<GameRunHost>(GameModeController&)>& runHostFactory();
+
+  static bool vmPreference(const std::map<std::string, std::string>& env);
+  static bool autoFullscreenPreference();
+  static bool overlayPreference();
+  struct Resources {
+    int64_t cpus = 2;
+    int64_t memoryMiB = 4096;
+  };
+  static Resources currentResources(const std::map<std::string, std::string>& env);
+
+  void install();
+  bool vmPreference() const;
+  void apply();
+  void poll();
+  void gameEnded(int64_t seq);
+  void setOverlay(bool show);
+  void updateRelative();
+  bool wantsRelative() const;
+  bool relativePointer(const ui::NSEvent& event, uint8_t buttons);
+  // The run host, made on first use; null when nobody provides one.
+  GameRunHost* exe();
+
+  // Menu and control command.
+  std::shared_ptr<ui::NSMenuItem> makeMenuItem();
+  void showPreset();
+  void runProgram();
+  static void control(const std::vector<std::string>& tokens);
+  static void handleControl(const std::vector<std::string>& tokens);
+  std::string statusLine() const;
+
+  std::weak_ptr<GuestWindowController> gwc;
+  davoz::GameModeState state{false, true};
+  davoz::GameModeEffects applied = davoz::GameModeEffects::normal;
+  bool enteredFullScreen = false;
+  davoz::RelativeMouseAccumulator accumulator{1.0};
+  davoz::FrameRateMeter meter{1.0};
+  bool relativeActive = false;
+  std::shared_ptr<GameOverlay> overlay;
+  std::shared_ptr<GamepadBridge> pads;
+  std::shared_ptr<runloop::Timer> pollTimer;
+  std::set<int64_t> runningGames;
+
+ private:
+  GameModeController() = default;
+  void installActions();
+  bool validate(ui::NSMenuItem& item);
+  void setFullScreen(bool on);
+  void toggleVMPreference();
+  bool agentReady() const;
+  bool hasGamepadDevice() const;
+  void submit(const davoz::ExeRunRequest& request);
+  std::string vmKey() const;
+
+  Parts parts_;
+  std::shared_ptr<GameRunHost> exe_;
+  bool exeMade_ = false;
+  // The pointer's last place, for the motion of the next event in relative mode.
+  std::optional<CGPoint> lastPoint_;
+};
+
+// Keeps the parts for `GameModeController::attach` and fills the control pipe's "game" hook and
+// its game-mode fact. Call once at runner start, before the control pipe starts.
+void installGameModeHooks(ControlHooks& hooks, GameModeController::Parts parts);
+
+}  // namespace pivla

@@ -1,0 +1,79 @@
+#pragma once
+// The runner's entry into the guest tools: the banner that says the tools are missing, the
+// progress banner of the keyboard installation and when the input-blocking install overlay is
+// up; and the install action with its fallbacks (the updater, the keyboard installer, manual
+// instructions with the tools CD in a drive, asking the control-center application to insert
+// the tools CD).
+//
+// Main thread only.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pivla/tools/ToolsKeyboardDriver.h"
+#include "pivla/window/VMBannerView.h"
+#include "pivla/window/VMOverlayCoordinator.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/runloop/Timer.h"
+#include "vmm/runner/PausePolicies.h"
+
+namespace pivla {
+
+class GuestWindowController;
+
+class ToolsBannerController : public VMOverlayPolicy, public std::enable_shared_from_this<ToolsBannerController> {
+ public:
+  using Environment = std::map<std::string, std::string>;
+
+  // The USB keyboard for the keyboard installer (the runner's xHCI controller); empty: none.
+  static std::function<std::shared_ptr<davoz::XHCIController>()>& usbProvider();
+  // Tests replace the driver's parts (queue, clock); empty: the window's own.
+  static std::function<void(ToolsKeyboardDriver::Parts&)>& driverPartsHook();
+
+  static std::shared_ptr<ToolsBannerController> make(VMOverlayCoordinator& coordinator,
+                                                     GuestWindowController& controller, const Environment& env);
+  ~ToolsBannerController() override;
+
+  void update() override;
+
+  bool bannerShown() const { return banner_ != nullptr; }
+  const std::shared_ptr<VMBannerView>& banner() const { return banner_; }
+  const std::shared_ptr<VMBannerView>& statusBanner() const { return statusBanner_; }
+  const std::shared_ptr<ToolsKeyboardDriver>& keyboard() const { return keyboard_; }
+  bool timerRunning() const { return timer_ != nullptr; }
+  static std::string flagKey(const Environment& env);
+
+ private:
+  ToolsBannerController() = default;
+  void statusStep(ToolsKeyboardDriver::State state);
+  void showBanner();
+  void removeBanner();
+  bool agentReady() const;
+
+  std::weak_ptr<VMOverlayCoordinator> coordinator_;
+  std::weak_ptr<GuestWindowController> controller_;
+  davoz::ToolsBannerPolicy policy_{davoz::ToolsBannerPolicy::defaultGrace};
+  double started_ = 0;
+  bool demo_ = false;
+  std::shared_ptr<VMBannerView> banner_;
+  bool dismissed_ = false;
+  std::shared_ptr<runloop::Timer> timer_;
+  std::optional<notify::ObserverToken> observer_;
+  std::shared_ptr<ToolsKeyboardDriver> keyboard_;
+  std::shared_ptr<VMBannerView> statusBanner_;
+  std::string key_;
+};
+
+// The one entry point for installing the guest tools (the banner, the window's menu action).
+void startToolsInstall(GuestWindowController& controller);
+// How to get the tools CD into the VM, or the request to the control-center application.
+void offerToolsCD(GuestWindowController& controller);
+// Asks the control-center application to insert the tools CD; the answer comes later as a sheet
+// on the window. `center` null: the session bus.
+void requestToolsISOAttach(const std::string& bundlePath, const std::shared_ptr<ui::NSWindow>& window,
+                           notify::DistributedNotificationCenter* center = nullptr);
+
+}  // namespace pivla

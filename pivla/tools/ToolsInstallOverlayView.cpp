@@ -1,0 +1,92 @@
+#include "pivla/tools/ToolsInstallOverlayView.h"
+
+#include "platform/ui/Animation.h"
+#include "platform/ui/Cursor.h"
+#include "platform/ui/Window.h"
+
+namespace pivla {
+
+std::shared_ptr<ToolsInstallOverlayView> ToolsInstallOverlayView::make() {
+  auto o = std::shared_ptr<ToolsInstallOverlayView>(new ToolsInstallOverlayView());
+  o->init(CGRect(0, 0, 640, 480));
+  o->setWantsLayer(true);
+  o->layer()->backgroundColor = ui::NSColor{0.04, 0.045, 0.055, 1};
+  o->title = ui::NSTextField::labelWithString("Tavrin Araçları kuruluyor");
+  o->spinner = ui::NSProgressIndicator::make();
+  o->spinner->setIndeterminate(true);
+  o->detail = ui::NSTextField::labelWithString(
+      "Bu birkaç dakika sürebilir; Windows bir kez yeniden başlayabilir.\n"
+      "Bu sırada klavye ve fare Windows'a gönderilmez.");
+  o->hideButton = ui::NSButton::make("Gizle", "hidePressed");
+  o->hideButton->target = o;
+  o->hideButton->setToolTip("Katmanı gizler; kurulum sürer");
+  std::weak_ptr<ToolsInstallOverlayView> weak = o;
+  o->setActionHandler("hidePressed", [weak](ui::NSObject*) {
+    if (auto self = weak.lock()) self->hidePressed();
+  });
+  o->stack = ui::NSStackView::make(ui::NSStackView::Orientation::vertical);
+  o->stack->spacing = 18;
+  for (const std::shared_ptr<ui::NSView>& v : std::vector<std::shared_ptr<ui::NSView>>{
+           o->title, o->spinner, o->detail, o->hideButton})
+    o->stack->addArrangedSubview(v);
+  o->addSubview(o->stack);
+  o->setFrame(o->frame());
+  o->setHidden(true);
+  o->setAlphaValue(0);
+  return o;
+}
+
+void ToolsInstallOverlayView::setFrame(CGRect frame) {
+  ui::NSView::setFrame(frame);
+  if (!stack) return;
+  // Centred, at most 420 points wide for the text and 24 points from either side.
+  const double width = std::min(420.0, std::max(0.0, frame.width() - 48));
+  const double height = 16 + 18 + 20 + 18 + 36 + 26 + 24;
+  stack->setFrame(CGRect((frame.width() - width) / 2, (frame.height() - height) / 2, width, height));
+}
+
+void ToolsInstallOverlayView::setShown(bool shown, bool animated) {
+  if (shown_ == shown) return;
+  shown_ = shown;
+  if (shown) {
+    setHidden(false);
+    spinner->startAnimation();
+  }
+  const uint64_t fade = ++fade_;
+  std::weak_ptr<ToolsInstallOverlayView> weak = std::static_pointer_cast<ToolsInstallOverlayView>(shared_from_this());
+  auto finished = [weak, fade] {
+    auto self = weak.lock();
+    // A show during a fade-out keeps the overlay up.
+    if (!self || self->fade_ != fade || self->shown_) return;
+    self->setHidden(true);
+    self->spinner->stopAnimation();
+  };
+  if (animated) {
+    ui::NSAnimationContext::runAnimationGroup(
+        [&](ui::NSAnimationContext& context) {
+          context.duration = 0.25;
+          setAlphaValue(shown ? 1 : 0);
+        },
+        finished);
+  } else {
+    setAlphaValue(shown ? 1 : 0);
+    finished();
+  }
+  if (auto w = window()) w->invalidateCursorRectsForView(*this);
+}
+
+void ToolsInstallOverlayView::hidePressed() {
+  if (onHide) onHide();
+}
+
+std::shared_ptr<ui::NSView> ToolsInstallOverlayView::hitTest(CGPoint point) {
+  if (!shown_) return nullptr;
+  // Everything inside goes to the overlay or its button, never to the guest view below.
+  return ui::NSView::hitTest(point);
+}
+
+void ToolsInstallOverlayView::resetCursorRects() {
+  if (shown_) addCursorRect(bounds(), ui::NSCursor::arrowCursor());
+}
+
+}  // namespace pivla

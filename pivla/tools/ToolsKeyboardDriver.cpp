@@ -1,0 +1,382 @@
+#include "pivla/tools/ToolsKeyboardDriver.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <future>
+
+#include "base/AtomicFile.h"
+#include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/window/GuestWindowController.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/runloop/Loop.h"
+#include "platform/ui/Application.h"
+#include "vmm/agent/AgentHostSession.h"
+#include "vmm/display/policies/BootSplashRules.h"
+#include "vmm/integration/ToolsProbe.h"
+#include "vmm/usb/XHCIController.h"
+
+namespace pivla {
+
+using davoz::ToolsKeyboardInstallPolicy;
+using davoz::ToolsKeyboardInstallRecord;
+using Decision = ToolsKeyboardInstallPolicy::Decision;
+
+namespace {
+
+std::weak_ptr<ToolsKeyboardDriver>& currentRef() {
+  static std::weak_ptr<ToolsKeyboardDriver> ref;
+  return ref;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+std::string lastComponent(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Runs `work` on the main thread and waits for it (at once when already there).
+template <typename T>
+T onMainSync(const std::function<T()>& work) {
+  if (runloop::isMainThread()) return work();
+  std::promise<T> done;
+  runloop::DispatchQueue::main()->async([&] { done.set_value(work()); });
+  return done.get_future().get();
+}
+
+}  // namespace
+
+void ToolsKeyboardDriver::log(const std::string& text) { std::fprintf(stderr, "[araç-klavye] %s\n", text.c_str()); }
+
+std::shared_ptr<ToolsKeyboardDriver> ToolsKeyboardDriver::current() { return currentRef().lock(); }
+
+std::shared_ptr<ToolsKeyboardDriver> ToolsKeyboardDriver::make(Parts parts, Environment env) {
+  auto d = std::shared_ptr<ToolsKeyboardDriver>(new ToolsKeyboardDriver());
+  d->parts_ = std::move(parts);
+  d->env_ = std::move(env);
+  if (!d->parts_.agentReady) {
+    d->parts_.agentReady = [] {
+      auto bridge = GuestAgentBridge::shared();
+      return bridge && bridge->session() && bridge->session()->isReady();
+    };
+  }
+  d->queue_ = std::make_shared<base::SerialQueue>("tavrin.tools-keyboard");
+  if (!d->parts_.offMain) {
+    std::weak_ptr<base::SerialQueue> q = d->queue_;
+    d->parts_.offMain = [q](std::function<void()> work) {
+      if (auto queue = q.lock()) queue->async(std::move(work));
+    };
+  }
+  d->started_ = d->now();
+  if (d->parts_.installMonitor) {
+    using T = ui::NSEventType;
+    ui::NSEventMask mask = 0;
+    for (T t : {T::leftMouseDown, T::rightMouseDown, T::otherMouseDown, T::mouseMoved, T::leftMouseDragged,
+                T::keyDown, T::keyUp, T::flagsChanged, T::scrollWheel})
+      mask |= ui::NSEventMaskFromType(t);
+    std::weak_ptr<ToolsKeyboardDriver> weak = d;
+    d->monitor_ = ui::NSApplication::shared().addLocalMonitorForEvents(
+        mask, [weak](const ui::NSEvent& e) -> std::optional<ui::NSEvent> {
+          auto self = weak.lock();
+          return self ? self->handleLocalEvent(e) : std::optional<ui::NSEvent>(e);
+        });
+  }
+  currentRef() = d;
+  return d;
+}
+
+ToolsKeyboardDriver::~ToolsKeyboardDriver() {
+  if (monitor_) ui::NSApplication::shared().removeMonitor(*monitor_);
+}
+
+ToolsKeyboardDriver::Parts ToolsKeyboardDriver::partsOf(GuestWindowController& controller,
+                                                        std::shared_ptr<davoz::XHCIController> usb) {
+  Parts p;
+  p.usb = std::move(usb);
+  std::weak_ptr<GuestView> view = controller.view;
+  p.virtioKey = [view](uint16_t code, bool down) {
+    if (auto v = view.lock(); v && v->kbd) v->kbd->sendKey(code, down);
+  };
+  p.releaseHeldKeys = [view] {
+    if (auto v = view.lock()) v->releaseHeldKeys();
+  };
+  p.picture = [view]() -> std::shared_ptr<const graphics::CGImage> {
+    auto v = view.lock();
+    return v ? ToolsKeyboardSequence::pictureOf(*v) : nullptr;
+  };
+  p.isoPaths = controller.info.isoPaths;
+  p.bundlePath = controller.info.bundlePath;
+  return p;
+}
+
+double ToolsKeyboardDriver::now() const { return double(runloop::Loop::current()->now()) / 1e9; }
+
+bool ToolsKeyboardDriver::agentReady() const { return parts_.agentReady && parts_.agentReady(); }
+
+void ToolsKeyboardDriver::changed() {
+  if (onChange) onChange();
+}
+
+void ToolsKeyboardDriver::hideOverlay() {
+  if (overlayHidden_) return;
+  overlayHidden_ = true;
+  log("kurulum katmanı kullanıcı tarafından gizlendi");
+  changed();
+}
+
+std::optional<std::string> ToolsKeyboardDriver::toolsISOPath() const {
+  for (const auto& path : parts_.isoPaths) {
+    const std::string name = lower(lastComponent(path));
+    if (name == "kelto-tools.iso" ||
+        (name.rfind("kelto-setup", 0) == 0 && name.size() >= 4 && name.compare(name.size() - 4, 4, ".iso") == 0))
+      return path;
+  }
+  return std::nullopt;
+}
+
+std::string ToolsKeyboardDriver::currentISOKey() const {
+  auto path = toolsISOPath();
+  if (!path) return "";
+  struct stat st {};
+  if (stat(path->c_str(), &st) != 0) return "";
+  return ToolsKeyboardInstallRecord::isoKeyOf(uint64_t(st.st_size), double(st.st_mtim.tv_sec));
+}
+
+std::optional<ToolsKeyboardInstallRecord> ToolsKeyboardDriver::loadRecord() const {
+  if (!parts_.bundlePath) return std::nullopt;
+  std::ifstream in(*parts_.bundlePath + "/" + ToolsKeyboardInstallRecord::fileName, std::ios::binary);
+  if (!in) return std::nullopt;
+  try {
+    return ToolsKeyboardInstallRecord::fromJSON(nlohmann::json::parse(in));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void ToolsKeyboardDriver::recordResult(const std::string& result, bool countsAsAttempt) {
+  if (!parts_.bundlePath) return;
+  const std::string key = currentISOKey();
+  const auto record = loadRecord();
+  int64_t attempts = record && record->isoKey == key ? record->autoAttempts : 0;
+  if (countsAsAttempt) ++attempts;
+  try {
+    base::writeFileAtomically(*parts_.bundlePath + "/" + ToolsKeyboardInstallRecord::fileName,
+                              ToolsKeyboardInstallRecord{key, attempts, result}.toJSON().dump());
+  } catch (const std::exception&) {
+  }
+}
+
+Decision ToolsKeyboardDriver::policyDecision() const {
+  ToolsKeyboardInstallPolicy::Inputs in;
+  const davoz::GuestOSHint hint(env_);
+  in.windowsGuest = parts_.usb != nullptr && hint != davoz::GuestOSHint::linux;
+  in.agentConnected = agentReady();
+  in.toolsCDAttached = toolsISOPath().has_value();
+  auto keyboard = env_.find("HV_TOOLS_KEYBOARD");
+  in.autoAllowed = davoz::GuestOSHint::agentExpected(env_) && davoz::ToolsWants::fromEnvironment(env_).autoInstall &&
+                   !(keyboard != env_.end() && keyboard->second == "0");
+  in.userRequested = userRequested_;
+  in.attemptedThisBoot = attempted_;
+  const auto record = loadRecord();
+  in.autoAttempts = record && record->isoKey == currentISOKey() ? int(record->autoAttempts) : 0;
+  in.uptime = now() - started_;
+  in.sinceUserInput = now() - lastUserInput_;
+  in.paused = parts_.paused && parts_.paused();
+  in.shuttingDown = parts_.shuttingDown && parts_.shuttingDown();
+  in.desktopStreak = streak_;
+  in.numLockKnown = parts_.usb != nullptr;
+  const ToolsKeyboardInstallPolicy policy =
+      userRequested_ ? ToolsKeyboardInstallPolicy{20, 3, 2, 1} : ToolsKeyboardInstallPolicy{45, 10, 3, 1};
+  return policy.decide(in);
+}
+
+void ToolsKeyboardDriver::tick() {
+  if (state_ == State::installing) {
+    if (agentReady()) {
+      log("ajan bağlandı: kurulum tamam");
+      recordResult("tamam", false);
+      state_ = State::done;
+      changed();
+    } else if (now() > installDeadline_) {
+      log("ajan 600 sn içinde gelmedi; vazgeçildi");
+      recordResult("zaman aşımı", false);
+      state_ = State::done;
+      changed();
+    }
+    return;
+  }
+  if (state_ == State::running || state_ == State::done) return;
+  if (agentReady()) {
+    if (state_ == State::waiting) {
+      state_ = State::idle;
+      changed();
+    }
+    return;
+  }
+  if (sampling_) return;
+  // Only the reference to the picture is taken here; the reduction runs off the main thread and
+  // the decision follows when its result is back.
+  auto picture = parts_.picture ? parts_.picture() : nullptr;
+  if (!picture) {
+    decideAfterSample(std::nullopt);
+    return;
+  }
+  sampling_ = true;
+  std::weak_ptr<ToolsKeyboardDriver> weak = weak_from_this();
+  parts_.offMain([weak, picture] {
+    auto sample = ToolsKeyboardSequence::sample(*picture);
+    runloop::DispatchQueue::main()->async([weak, sample] {
+      if (auto self = weak.lock()) {
+        self->sampling_ = false;
+        self->decideAfterSample(sample);
+      }
+    });
+  });
+}
+
+void ToolsKeyboardDriver::decideAfterSample(std::optional<davoz::ToolsScreenSample> sample) {
+  // The state may have moved while the sample was made.
+  if (state_ != State::idle && state_ != State::waiting) return;
+  if (agentReady()) return tick();
+  streak_ = sample && davoz::ToolsScreenProbe::taskbar(*sample) ? streak_ + 1 : 0;
+  const Decision d = policyDecision();
+  switch (d.kind) {
+    case Decision::Kind::start: startInstall(); return;
+    case Decision::Kind::never:
+      if (d.reason != lastReason_) {
+        log("başlatılmayacak: " + d.reason);
+        lastReason_ = d.reason;
+      }
+      if (state_ == State::waiting) {
+        state_ = State::idle;
+        userRequested_ = false;
+        changed();
+      }
+      return;
+    case Decision::Kind::wait:
+      if (d.reason != lastReason_) {
+        log("bekleniyor: " + d.reason);
+        lastReason_ = d.reason;
+      }
+      return;
+  }
+}
+
+bool ToolsKeyboardDriver::requestInstall() {
+  userRequested_ = true;
+  const Decision d = policyDecision();
+  if (d.kind == Decision::Kind::never) {
+    userRequested_ = false;
+    log("istek reddedildi: " + d.reason);
+    return false;
+  }
+  state_ = State::waiting;
+  changed();
+  log("kullanıcı istedi; masaüstü bekleniyor");
+  return true;
+}
+
+std::optional<bool> ToolsKeyboardDriver::readNumLock() const {
+  if (!parts_.usb || !parts_.usb->keyboardLEDsKnown()) return std::nullopt;
+  return (parts_.usb->keyboardLEDs() & 1) != 0;
+}
+
+void ToolsKeyboardDriver::sendKey(uint16_t code, bool down) {
+  if (parts_.usb) parts_.usb->sendKey(code, down);
+  if (parts_.virtioKey) parts_.virtioKey(code, down);
+}
+
+void ToolsKeyboardDriver::startInstall() {
+  attempted_ = true;
+  state_ = State::running;
+  overlayHidden_ = false;
+  changed();
+  recordResult("başlatıldı", !userRequested_);
+  const std::optional<bool> numLock = readNumLock();
+  const bool gpu = davoz::ToolsWants::fromEnvironment(env_).gpu;
+  if (parts_.releaseHeldKeys) parts_.releaseHeldKeys();
+  log(std::string("başlıyor (kullanıcı=") + (userRequested_ ? "true" : "false") +
+      " numLock=" + (numLock ? (*numLock ? "true" : "false") : "bilinmiyor") + ")");
+  std::weak_ptr<ToolsKeyboardDriver> weak = weak_from_this();
+  // Every reach into the guest from the queue is a synchronous hop to the main queue.
+  ToolsKeyboardSequence::Guest guest{
+      [weak](uint16_t code, bool down) {
+        onMainSync<bool>([&] {
+          if (auto self = weak.lock()) self->sendKey(code, down);
+          return true;
+        });
+      },
+      [weak]() {
+        return onMainSync<std::optional<bool>>([&]() -> std::optional<bool> {
+          auto self = weak.lock();
+          return self ? self->readNumLock() : std::nullopt;
+        });
+      },
+      [weak]() {
+        return onMainSync<std::shared_ptr<const graphics::CGImage>>(
+            [&]() -> std::shared_ptr<const graphics::CGImage> {
+              auto self = weak.lock();
+              return self && self->parts_.picture ? self->parts_.picture() : nullptr;
+            });
+      }};
+  sequence_ = std::make_shared<ToolsKeyboardSequence>(std::move(guest), parts_.sleep);
+  auto sequence = sequence_;
+  parts_.offMain([weak, sequence, numLock, gpu] {
+    const Outcome outcome = sequence->run(numLock, gpu);
+    runloop::DispatchQueue::main()->async([weak, outcome] {
+      if (auto self = weak.lock()) self->finish(outcome);
+    });
+  });
+}
+
+void ToolsKeyboardDriver::finish(const Outcome& outcome) {
+  sequence_.reset();
+  if (!outcome.submitted) {
+    log("vazgeçildi: " + outcome.reason);
+    recordResult("vazgeçildi: " + outcome.reason, false);
+    state_ = State::done;
+  } else {
+    log(std::string("komut gönderildi (UAC ") + (outcome.uac ? "onaylandı" : "görülmedi") + "); ajan bekleniyor");
+    recordResult("gönderildi", false);
+    installDeadline_ = now() + agentWait;
+    state_ = State::installing;
+  }
+  userRequested_ = false;
+  changed();
+}
+
+std::optional<ui::NSEvent> ToolsKeyboardDriver::handleLocalEvent(const ui::NSEvent& event) {
+  lastUserInput_ = now();
+  const bool userHidden = overlayHidden_ || (parts_.paused && parts_.paused());
+  const bool running = state_ == State::running;
+  const bool active = davoz::ToolsInputShield::active(running, state_ == State::installing, userHidden);
+  if (davoz::ToolsInputShield::aborts(running, active) && sequence_) sequence_->abortFlag = true;
+  using T = ui::NSEventType;
+  davoz::ToolsInputShield::Event kind;
+  switch (event.type) {
+    case T::keyDown:
+    case T::keyUp:
+      kind.kind = davoz::ToolsInputShield::Event::Kind::key;
+      kind.command = (event.modifierFlags & ui::NSEventModifierFlag::command) != 0;
+      break;
+    case T::flagsChanged: kind.kind = davoz::ToolsInputShield::Event::Kind::flags; break;
+    case T::mouseMoved:
+    case T::leftMouseDragged:
+    case T::scrollWheel: kind.kind = davoz::ToolsInputShield::Event::Kind::pointer; break;
+    default: kind.kind = davoz::ToolsInputShield::Event::Kind::click; break;
+  }
+  if (!davoz::ToolsInputShield::swallows(kind, active)) return event;
+  if (event.type == T::keyDown) {
+    ++swallowedKeys_;
+    if (swallowedKeys_ % 10 == 1) log("kalkan: Mac tuşu yutuldu (toplam " + std::to_string(swallowedKeys_) + ")");
+  }
+  return std::nullopt;
+}
+
+}  // namespace pivla

@@ -1,0 +1,122 @@
+#pragma once
+// The keyboard tools installer: with a Windows guest that has no agent, decides when typing the
+// tools installation into the guest may start (automatically, or because the user asked), keeps
+// the per-ISO attempt record "tools-keyboard.json" in the VM bundle, shields the guest from the
+// user's own input while keys are typed, and records how each attempt ended. The typing itself
+// is ToolsKeyboardSequence, run on the serial queue "tavrin.tools-keyboard".
+//
+// Main thread, except the sequence and the reduction of screen pictures to samples, which run
+// on the queue; their results come back to the main queue.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/SerialQueue.h"
+#include "pivla/tools/ToolsKeyboardSequence.h"
+#include "platform/ui/Event.h"
+#include "vmm/integration/ToolsKeyboardInstall.h"
+
+namespace davoz {
+class XHCIController;
+}
+
+namespace pivla {
+
+class GuestWindowController;
+
+class ToolsKeyboardDriver : public std::enable_shared_from_this<ToolsKeyboardDriver> {
+ public:
+  enum class State { idle, waiting, running, installing, done };
+  using Outcome = ToolsKeyboardSequence::Outcome;
+  using Environment = std::map<std::string, std::string>;
+
+  // What the driver reaches of the runner; each part may be empty.
+  struct Parts {
+    std::function<bool()> agentReady;  // default: the agent bridge's session
+    std::function<bool()> paused, shuttingDown;
+    // The USB keyboard (keys and its LEDs); null without one.
+    std::shared_ptr<davoz::XHCIController> usb;
+    // The virtio keyboard, after the USB one.
+    std::function<void(uint16_t code, bool down)> virtioKey;
+    std::function<void()> releaseHeldKeys;
+    // The guest view's picture now (main thread).
+    std::function<std::shared_ptr<const graphics::CGImage>()> picture;
+    std::vector<std::string> isoPaths;
+    std::optional<std::string> bundlePath;
+    // Runs work off the main thread (default: the driver's serial queue).
+    std::function<void(std::function<void()>)> offMain;
+    // The sequence's pauses (default: sleeping the queue's thread).
+    std::function<void(int ms)> sleep;
+    // Installs the local input monitor (default: the application's); returns its token.
+    bool installMonitor = true;
+  };
+
+  static constexpr double agentWait = 600;
+
+  static std::shared_ptr<ToolsKeyboardDriver> make(Parts parts, Environment env);
+  // The parts of a window controller (its view's keyboards and picture, its ISO slots and bundle).
+  static Parts partsOf(GuestWindowController& controller, std::shared_ptr<davoz::XHCIController> usb);
+  static std::shared_ptr<ToolsKeyboardDriver> current();
+  static void log(const std::string& text);
+  ~ToolsKeyboardDriver();
+  ToolsKeyboardDriver(const ToolsKeyboardDriver&) = delete;
+  ToolsKeyboardDriver& operator=(const ToolsKeyboardDriver&) = delete;
+
+  State state() const { return state_; }
+  bool busy() const { return state_ == State::waiting || state_ == State::running || state_ == State::installing; }
+  bool overlayHidden() const { return overlayHidden_; }
+  // The overlay's "Gizle".
+  void hideOverlay();
+  std::function<void()> onChange;
+
+  void tick();
+  bool requestInstall();
+  void finish(const Outcome& outcome);
+  // The input shield; returns the event to deliver, or none to swallow it.
+  std::optional<ui::NSEvent> handleLocalEvent(const ui::NSEvent& event);
+
+  std::optional<std::string> toolsISOPath() const;
+  std::string currentISOKey() const;
+  int swallowedKeys() const { return swallowedKeys_; }
+  int streak() const { return streak_; }
+  bool abortRequested() const { return sequence_ && sequence_->abortFlag.load(); }
+
+ private:
+  ToolsKeyboardDriver() = default;
+  double now() const;
+  bool agentReady() const;
+  davoz::ToolsKeyboardInstallPolicy::Decision policyDecision() const;
+  void decideAfterSample(std::optional<davoz::ToolsScreenSample> sample);
+  void startInstall();
+  std::optional<bool> readNumLock() const;
+  void sendKey(uint16_t code, bool down);
+  void recordResult(const std::string& result, bool countsAsAttempt);
+  std::optional<davoz::ToolsKeyboardInstallRecord> loadRecord() const;
+  void changed();
+
+  Parts parts_;
+  Environment env_;
+  State state_ = State::idle;
+  double started_ = 0;
+  double lastUserInput_ = -std::numeric_limits<double>::infinity();
+  std::optional<uint64_t> monitor_;
+  int streak_ = 0;
+  bool userRequested_ = false;
+  bool attempted_ = false;
+  std::string lastReason_;
+  double installDeadline_ = 0;
+  // The running sequence (its abort flag is the shield's).
+  std::shared_ptr<ToolsKeyboardSequence> sequence_;
+  int swallowedKeys_ = 0;
+  std::shared_ptr<base::SerialQueue> queue_;
+  bool overlayHidden_ = false;
+  bool sampling_ = false;  // a tick's sample is being reduced off the main thread
+};
+
+}  // namespace pivla

@@ -1,0 +1,66 @@
+#include "pivla/tools/ToolsWindow.h"
+
+#include "pivla/tools/ToolsBanner.h"
+#include "pivla/tools/ToolsInstallOverlayView.h"
+#include "pivla/tools/ToolsUpdater.h"
+#include "pivla/window/VMOverlayCoordinator.h"
+
+namespace pivla {
+
+namespace {
+
+// Keeps the updater alive as long as the coordinator keeps its policies.
+class ToolsUpdaterPolicy : public VMOverlayPolicy {
+ public:
+  explicit ToolsUpdaterPolicy(std::shared_ptr<ToolsUpdater> updater) : updater(std::move(updater)) {}
+  std::shared_ptr<ToolsUpdater> updater;
+};
+
+VMBannerView::ButtonStyle styleOf(ToolsBanner::Style style) {
+  switch (style) {
+    case ToolsBanner::Style::push: return VMBannerView::ButtonStyle::push;
+    case ToolsBanner::Style::secondary: return VMBannerView::ButtonStyle::secondary;
+    case ToolsBanner::Style::link: return VMBannerView::ButtonStyle::link;
+    case ToolsBanner::Style::close: return VMBannerView::ButtonStyle::close;
+  }
+  return VMBannerView::ButtonStyle::push;
+}
+
+}  // namespace
+
+void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> postToast) {
+  VMOverlayCoordinator::factories().tools = [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
+                                               const VMOverlayCoordinator::Environment& env) {
+    return std::shared_ptr<VMOverlayPolicy>(ToolsBannerController::make(coordinator, controller, env));
+  };
+  VMOverlayCoordinator::factories().toolsOverlay = []() -> std::shared_ptr<VMToolsOverlay> {
+    return ToolsInstallOverlayView::make();
+  };
+  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [] {
+    if (auto driver = ToolsKeyboardDriver::current()) driver->hideOverlay();
+  };
+  VMOverlayCoordinator::factories().toolsUpdater =
+      [postToast](VMOverlayCoordinator& coordinator, GuestWindowController&,
+                  const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
+    std::weak_ptr<VMOverlayCoordinator> weak = coordinator.shared_from_this();
+    ToolsUpdater::Links links;
+    links.addBanner = [weak](const ToolsBanner& b) -> std::shared_ptr<void> {
+      auto c = weak.lock();
+      if (!c) return nullptr;
+      auto view = VMBannerView::make(b.symbol, b.text, b.warning);
+      view->setToolTip(b.toolTip);
+      for (const auto& button : b.buttons) view->addButton(button.title, styleOf(button.style), button.action);
+      c->addBanner(view);
+      return view;
+    };
+    links.removeBanner = [weak](const std::shared_ptr<void>& handle) {
+      if (auto c = weak.lock()) c->removeBanner(std::static_pointer_cast<ui::NSView>(std::static_pointer_cast<VMBannerView>(handle)));
+    };
+    links.postToast = postToast;
+    auto updater = ToolsUpdater::make(std::move(links), env);
+    if (!updater) return nullptr;
+    return std::make_shared<ToolsUpdaterPolicy>(std::move(updater));
+  };
+}
+
+}  // namespace pivla

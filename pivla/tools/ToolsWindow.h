@@ -1,0 +1,15 @@
+#pragma once
+// The tools updater inside the window: the overlay coordinator makes it through its factory
+// table, and its banners become banner views in the coordinator's strip.
+#include <functional>
+
+#include "vmm/agent/NotifyTrayMessages.h"
+
+namespace pivla {
+
+// Fills the overlay coordinator's `tools` (the tools banner, which makes the keyboard installer)
+// and `toolsUpdater` factories and its `toolsOverlayHiddenByUser` hook. `postToast` is the guest
+// notifications' post (empty: no toast). Call once at runner start.
+void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> postToast = {});
+
+}  // namespace pivla

@@ -1,0 +1,159 @@
+// The tools banner in the real window (offscreen) and the install entry's fallbacks: manual
+// instructions with the tools CD in a slot, and the request to the control-center application
+// over an in-process bus.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "pivla/tools/ToolsBanner.h"
+#include "pivla/tools/ToolsWindow.h"
+#include "pivla/window/tests/WindowTestSupport.h"
+#include "platform/notify/InProcessBackend.h"
+#include "platform/ui/Pasteboard.h"
+
+namespace pivla {
+namespace {
+
+class ToolsBannerTest : public windowtest::WindowTest {
+ protected:
+  ToolsBannerTest() { installToolsWindowFactories(); }
+  ~ToolsBannerTest() override {
+    VMOverlayCoordinator::factories() = {};
+    VMOverlayCoordinator::hooks() = {};
+  }
+  std::shared_ptr<ToolsBannerController> banner() {
+    auto c = VMOverlayCoordinator::attached(parts.controller.get());
+    return c ? std::dynamic_pointer_cast<ToolsBannerController>(c->tools) : nullptr;
+  }
+  void press(VMBannerView& view, const std::string& title, VMBannerView::ButtonStyle style) {
+    for (auto& [button, action] : view.actions) {
+      auto b = button.lock();
+      if (b && view.styleOf(*b) == style && (style == VMBannerView::ButtonStyle::close || b->title() == title)) {
+        view.pressed(*b);
+        return;
+      }
+    }
+    ADD_FAILURE() << "no button " << title;
+  }
+  testkit::Responder answers;
+};
+
+TEST_F(ToolsBannerTest, DemoBannerShowsAtOnceAndCloseKeepsItAwayForThisRun) {
+  testing::internal::CaptureStderr();
+  open({{"HV_UI_DEMO", "banner"}, {"HV_NAME", "Demo VM"}});
+  testing::internal::GetCapturedStderr();
+  auto b = banner();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->keyboard()) << "no keyboard installer in the demonstration";
+  loop.runUntilIdle();
+  ASSERT_TRUE(b->bannerShown());
+  auto view = b->banner();
+  EXPECT_EQ(view->text(), "Tavrin Araçları yüklü değil veya çalışmıyor");
+  EXPECT_TRUE(view->isWarning());
+  EXPECT_EQ(view->toolTip(),
+            "Pano paylaşımı, saat eşitleme ve otomatik çözünürlük için Windows'a Tavrin Araçları kurulmalı.");
+
+  // Paused: away; resumed: back.
+  bool paused = true;
+  VMOverlayCoordinator::hooks().paused = [&] { return paused; };
+  b->update();
+  EXPECT_FALSE(b->bannerShown());
+  paused = false;
+  b->update();
+  ASSERT_TRUE(b->bannerShown());
+
+  press(*b->banner(), "Kapat", VMBannerView::ButtonStyle::close);
+  EXPECT_FALSE(b->bannerShown());
+  loop.advance(4);
+  EXPECT_FALSE(b->bannerShown()) << "closed for this run";
+}
+
+TEST_F(ToolsBannerTest, DontShowAgainLastsForTheVMKey) {
+  testing::internal::CaptureStderr();
+  open({{"HV_UI_DEMO", "banner"}, {"HV_BUNDLE", "/vms/Ofis.davoz"}});
+  testing::internal::GetCapturedStderr();
+  loop.runUntilIdle();
+  ASSERT_TRUE(banner()->bannerShown());
+  press(*banner()->banner(), "Bir daha gösterme", VMBannerView::ButtonStyle::link);
+  EXPECT_FALSE(banner()->bannerShown());
+  EXPECT_TRUE(UserDefaults::suite("com.kelto.pivla")->boolForKey("dontShowAgain.toolsBanner./vms/Ofis.davoz"));
+  for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
+  testing::internal::CaptureStderr();
+  open({{"HV_UI_DEMO", "banner"}, {"HV_BUNDLE", "/vms/Ofis.davoz"}});
+  testing::internal::GetCapturedStderr();
+  loop.runUntilIdle();
+  EXPECT_FALSE(banner()->bannerShown());
+}
+
+TEST_F(ToolsBannerTest, ALinuxGuestNeverPollsAndTheGraceHoldsTheBanner) {
+  open({{"HV_GUEST_OS", "linux"}});
+  ASSERT_TRUE(banner());
+  EXPECT_FALSE(banner()->timerRunning());
+  loop.advance(200);
+  EXPECT_FALSE(banner()->bannerShown());
+}
+
+TEST_F(ToolsBannerTest, InstallWithTheToolsCDInASlotGivesTheManualCommand) {
+  GuestWindow::Info info;
+  info.isoPaths = {"/isos/win11.iso", "/isos/Kelto-Tools.ISO"};
+  open({}, false, info);
+  answers.answerAlert("Tavrin Araçları CD'si takılı (CD/DVD 2)", "Komutu Kopyala");
+  ui::NSPasteboard::general().clearContents();
+  startToolsInstall(*parts.controller);
+  ASSERT_EQ(answers.alertsSeen().size(), 1u);
+  EXPECT_NE(answers.alertsSeen()[0].informativeText.find("install.cmd dosyasını çift tıklayın"), std::string::npos);
+  EXPECT_EQ(ui::NSPasteboard::general().stringForType(),
+            "for %d in (D E F G H) do @if exist %d:\\kelto-setup.cmd (%d:\\kelto-setup.cmd auto & goto :eof)");
+}
+
+TEST_F(ToolsBannerTest, InstallWithoutTheCDOrTheControlCenterExplainsWhatToDo) {
+  open();
+  answers.answerAlert("Tavrin Araçları CD'si takılı değil", "Tamam");
+  startToolsInstall(*parts.controller);
+  ASSERT_EQ(answers.alertsSeen().size(), 1u);
+  EXPECT_EQ(answers.alertsSeen()[0].informativeText.rfind("VM'yi kapatın, Kontrol Merkezi > Ayarlar", 0), 0u);
+}
+
+TEST_F(ToolsBannerTest, TheCDRequestTakesTheFirstFailureUnlessASuccessFollowsSoon) {
+  open();
+  auto bus = notify::InProcessBus::make();
+  notify::DistributedNotificationCenter runner{bus->connect(getpid(), getuid())};
+  notify::DistributedNotificationCenter app{bus->connect(getpid(), getuid())};
+  std::vector<std::string> asked;
+  app.addObserver("com.kelto.attachToolsISO", std::nullopt, nullptr,
+                  [&](const notify::DistributedNotification& n) { asked.push_back(n.object.value_or("")); });
+  auto reply = [&](const std::string& object, bool ok, const std::string& message) {
+    app.post("com.kelto.attachToolsISOResult", object, {{"ok", ok ? "1" : "0"}, {"message", message}});
+    loop.runUntilIdle();
+  };
+  struct Case {
+    std::vector<std::tuple<double, bool, std::string>> replies;  // after seconds, ok, message
+    std::string sheet, informative;
+  };
+  const std::vector<Case> cases{
+      {{{0.2, false, "yuva dolu"}, {0.3, false, "ikinci"}, {0.5, true, "takıldı"}}, "Araç CD'si takıldı", "takıldı"},
+      {{{0.2, false, "yuva dolu"}, {0.3, false, "ikinci"}}, "Araç CD'si takılamadı", "yuva dolu"},
+      {{}, "Kontrol Merkezi yanıt vermedi",
+       "Kontrol Merkezi > Ayarlar > Donanım > CD/DVD yuvasına kelto-tools.iso dosyasını elle seçin."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sheet);
+    testkit::Responder sheets;
+    sheets.answerAlert(c.sheet, "Tamam");
+    asked.clear();
+    requestToolsISOAttach("/vms/a.davoz", parts.window, &runner);
+    EXPECT_EQ(asked, (std::vector<std::string>{"/vms/a.davoz"}));
+    reply("/vms/other.davoz", true, "başka VM");  // another VM's answer
+    for (const auto& [after, ok, message] : c.replies) {
+      loop.advance(after);
+      reply("/vms/a.davoz", ok, message);
+    }
+    loop.advance(6);
+    driver.settle();
+    ASSERT_EQ(sheets.alertsSeen().size(), 1u);
+    EXPECT_EQ(sheets.alertsSeen()[0].messageText, c.sheet);
+    EXPECT_EQ(sheets.alertsSeen()[0].informativeText, c.informative);
+  }
+}
+
+}  // namespace
+}  // namespace pivla

@@ -1,0 +1,86 @@
+// The install overlay in the real window (offscreen), placed by the overlay coordinator: while
+// shown, the user's clicks and keys never reach the guest's devices.
+#include <gtest/gtest.h>
+
+#include "pivla/tools/ToolsInstallOverlayView.h"
+#include "pivla/tools/ToolsWindow.h"
+#include "pivla/window/tests/WindowTestSupport.h"
+
+namespace pivla {
+namespace {
+
+class ToolsInstallOverlayTest : public windowtest::WindowTest {
+ protected:
+  ToolsInstallOverlayTest() { installToolsWindowFactories(); }
+  ~ToolsInstallOverlayTest() override {
+    VMOverlayCoordinator::factories() = {};
+    VMOverlayCoordinator::hooks() = {};
+  }
+  void SetUp() override {
+    testing::internal::CaptureStderr();
+    open({{"HV_GUEST_OS", "linux"}});
+    testing::internal::GetCapturedStderr();
+    coordinator = VMOverlayCoordinator::attached(parts.controller.get());
+    ASSERT_TRUE(coordinator);
+    overlay = std::dynamic_pointer_cast<ToolsInstallOverlayView>(coordinator->toolsOverlay);
+    ASSERT_TRUE(overlay);
+  }
+  void show(bool on) {
+    testing::internal::CaptureStderr();
+    coordinator->setToolsOverlayShown(on);
+    testing::internal::GetCapturedStderr();
+  }
+  std::shared_ptr<VMOverlayCoordinator> coordinator;
+  std::shared_ptr<ToolsInstallOverlayView> overlay;
+};
+
+TEST_F(ToolsInstallOverlayTest, WhileShownNothingReachesTheGuest) {
+  EXPECT_FALSE(overlay->isShown());
+  EXPECT_TRUE(overlay->isHidden());
+  show(true);
+  driver.settle();
+  EXPECT_TRUE(overlay->isShown());
+  EXPECT_EQ(overlay->alphaValue(), 1);
+  EXPECT_TRUE(overlay->spinner->isAnimating());
+  EXPECT_EQ(parts.window->firstResponder(), overlay);
+  log->clear();
+  driver.click(*parts.view, {300, 300});
+  driver.keyDown(0, 0, "a");
+  driver.keyUp(0, 0, "a");
+  driver.scroll(*parts.view, {300, 300}, 0, 3);
+  // Plain moves reach the guest view's tracking area under any cover; the keyboard installer's
+  // input shield swallows those (ToolsKeyboardDriverTest).
+  EXPECT_TRUE(log->lines.empty()) << log->lines.front();
+  EXPECT_FALSE(parts.view->captured());
+
+  int hides = 0;
+  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hides; };
+  overlay->hideButton->performClick();
+  EXPECT_EQ(hides, 1);
+  EXPECT_TRUE(overlay->isShown()) << "the overlay does not hide itself";
+
+  show(false);
+  loop.advance(0.3);
+  driver.settle();
+  EXPECT_TRUE(overlay->isHidden());
+  EXPECT_FALSE(overlay->spinner->isAnimating());
+  driver.click(*parts.view, {300, 300});
+  EXPECT_FALSE(log->lines.empty()) << "clicks reach the guest again";
+}
+
+TEST_F(ToolsInstallOverlayTest, AShowDuringTheFadeOutKeepsItUp) {
+  overlay->setShown(true, true);
+  overlay->setShown(true, true);
+  overlay->setShown(false, true);
+  loop.advance(0.1);
+  overlay->setShown(true, true);
+  loop.advance(0.5);
+  driver.settle();
+  EXPECT_TRUE(overlay->isShown());
+  EXPECT_FALSE(overlay->isHidden());
+  EXPECT_TRUE(overlay->spinner->isAnimating());
+  EXPECT_EQ(overlay->alphaValue(), 1);
+}
+
+}  // namespace
+}  // namespace pivla

@@ -1,0 +1,254 @@
+// The keyboard installer's driver over the fake Windows: when it starts, what it records in the
+// VM bundle, and the input shield. Work meant for the driver's queue waits in a list the test
+// runs, so a test can act while the sequence is "running"; the loop's clock is the uptime.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "pivla/tools/ToolsKeyboardDriver.h"
+#include "pivla/tools/tests/FakeWindows.h"
+#include "platform/runloop/TestLoop.h"
+
+namespace pivla {
+namespace {
+
+namespace fs = std::filesystem;
+using State = ToolsKeyboardDriver::State;
+using toolstest::FakeWindows;
+
+class ToolsKeyboardDriverTest : public ::testing::Test {
+ protected:
+  ToolsKeyboardDriverTest() {
+    char tmpl[] = "/tmp/tools-keyboard-XXXXXX";
+    bundle = mkdtemp(tmpl);
+    writeISO(1000);
+    win.writeLEDs(true);
+  }
+  ~ToolsKeyboardDriverTest() override {
+    driver.reset();
+    fs::remove_all(bundle);
+  }
+  void writeISO(size_t size) {
+    std::ofstream(bundle + "/KELTO-TOOLS.ISO", std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+  }
+  void make(ToolsKeyboardDriver::Environment env = {}, bool usb = true) {
+    ToolsKeyboardDriver::Parts p;
+    p.agentReady = [this] { return agent; };
+    p.paused = [this] { return paused; };
+    if (usb) p.usb = win.rig.xhci;
+    p.virtioKey = [this](uint16_t, bool) { win.readReports(); };  // the guest reads its USB keyboard
+    p.picture = [this] { return win.guest().picture(); };
+    p.isoPaths = {bundle + "/other.iso", bundle + "/KELTO-TOOLS.ISO"};
+    p.bundlePath = bundle;
+    p.offMain = [this](std::function<void()> work) { queued.push_back(std::move(work)); };
+    p.sleep = win.sleep();
+    p.installMonitor = false;
+    driver = ToolsKeyboardDriver::make(p, env);
+    driver->onChange = [this] { states.push_back(driver->state()); };
+  }
+  // Runs the queue's work and the main queue's answers.
+  void drain() {
+    while (!queued.empty()) {
+      auto work = std::move(queued.front());
+      queued.erase(queued.begin());
+      work();
+      loop.runUntilIdle();
+    }
+    loop.runUntilIdle();
+  }
+  // Ticks every 2 s for `seconds`, draining after each.
+  void ticks(double seconds) {
+    for (double t = 0; t < seconds; t += 2) {
+      loop.advance(2);
+      driver->tick();
+      drain();
+    }
+  }
+  std::string captured(const std::function<void()>& body) {
+    testing::internal::CaptureStderr();
+    body();
+    return testing::internal::GetCapturedStderr();
+  }
+  nlohmann::json record() const {
+    std::ifstream in(bundle + "/tools-keyboard.json");
+    return in ? nlohmann::json::parse(in) : nlohmann::json();
+  }
+
+  runloop::TestLoop loop;
+  std::string bundle;
+  FakeWindows win;
+  bool agent = false, paused = false;
+  std::shared_ptr<ToolsKeyboardDriver> driver;
+  std::vector<std::function<void()>> queued;
+  std::vector<State> states;
+};
+
+TEST_F(ToolsKeyboardDriverTest, AutomaticStartWaitsForUptimeQuietAndThreeTaskbarTicks) {
+  make();
+  EXPECT_EQ(driver->toolsISOPath(), bundle + "/KELTO-TOOLS.ISO") << "the name counts in any case";
+  std::string log = captured([&] { ticks(40); });
+  EXPECT_NE(log.find("[araç-klavye] bekleniyor: açılış sürüyor\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("bekleniyor: açılış sürüyor", log.find("açılış sürüyor") + 1), std::string::npos)
+      << "a reason is logged once";
+  ui::NSEvent key;
+  key.type = ui::NSEventType::keyDown;
+  EXPECT_TRUE(driver->handleLocalEvent(key)) << "nothing is shielded while idle";
+  log = captured([&] { ticks(8); });
+  EXPECT_NE(log.find("bekleniyor: kullanıcı yazıyor"), std::string::npos) << log;
+  EXPECT_EQ(driver->state(), State::idle);
+  // Quiet now; the taskbar has been on screen all along, so the start follows at once.
+  log = captured([&] { ticks(4); });
+  EXPECT_EQ(states.front(), State::running);
+  EXPECT_EQ(driver->state(), State::installing);
+  EXPECT_NE(log.find("[araç-klavye] başlıyor (kullanıcı=false numLock=true)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[araç-klavye] komut gönderildi (UAC onaylandı); ajan bekleniyor\n"), std::string::npos) << log;
+  EXPECT_EQ(win.command, davoz::ToolsKeyboardInstall::command(false));
+  EXPECT_EQ(record()["lastResult"], "gönderildi");
+  EXPECT_EQ(record()["autoAttempts"], 1);
+
+  agent = true;
+  captured([&] { driver->tick(); });
+  EXPECT_EQ(driver->state(), State::done);
+  EXPECT_EQ(record()["lastResult"], "tamam");
+  EXPECT_EQ(record()["autoAttempts"], 1) << "only the start counts";
+}
+
+TEST_F(ToolsKeyboardDriverTest, TheStreakNeedsConsecutiveTaskbarTicks) {
+  win.hasPicture = false;
+  make();
+  const std::string log = captured([&] { ticks(60); });
+  EXPECT_NE(log.find("bekleniyor: masaüstü bekleniyor"), std::string::npos) << log;
+  EXPECT_EQ(driver->state(), State::idle);
+  EXPECT_EQ(driver->streak(), 0);
+  win.hasPicture = true;
+  captured([&] { ticks(4); });
+  EXPECT_EQ(driver->streak(), 2);
+  EXPECT_EQ(driver->state(), State::idle);
+  captured([&] { ticks(2); });
+  EXPECT_EQ(driver->state(), State::installing);
+}
+
+TEST_F(ToolsKeyboardDriverTest, OneAutomaticAttemptPerISOAndUserRequestsBeyondIt) {
+  make();
+  captured([&] { ticks(50); });
+  ASSERT_EQ(driver->state(), State::installing);
+  // A later run of the runner with the same ISO.
+  driver.reset();
+  make();
+  std::string log = captured([&] { ticks(50); });
+  EXPECT_NE(log.find("başlatılmayacak: bu araç CD'siyle daha önce denendi"), std::string::npos) << log;
+  EXPECT_EQ(driver->state(), State::idle);
+  log = captured([&] { EXPECT_TRUE(driver->requestInstall()); });
+  EXPECT_NE(log.find("[araç-klavye] kullanıcı istedi; masaüstü bekleniyor\n"), std::string::npos);
+  EXPECT_EQ(driver->state(), State::waiting);
+  captured([&] { ticks(2); });
+  EXPECT_EQ(driver->state(), State::installing);
+  EXPECT_EQ(record()["autoAttempts"], 1) << "a user request does not count";
+
+  // Another ISO (another size): the automatic count starts again.
+  driver.reset();
+  writeISO(2000);
+  make();
+  captured([&] { ticks(50); });
+  EXPECT_EQ(driver->state(), State::installing);
+}
+
+TEST_F(ToolsKeyboardDriverTest, RefusalsAndTheirReasons) {
+  struct Case {
+    ToolsKeyboardDriver::Environment env;
+    bool usb;
+    std::string autoReason;
+    bool userAccepted;
+  };
+  const std::vector<Case> cases{
+      {{{"HV_TOOLS_KEYBOARD", "0"}}, true, "otomatik araç kurulumu kapalı", true},
+      {{{"HV_TOOLS_AUTO", "0"}}, true, "otomatik araç kurulumu kapalı", true},
+      {{}, false, "Windows değil", false},
+      {{{"HV_GUEST_OS", "linux"}}, true, "Windows değil", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.autoReason + (c.usb ? "" : " (no USB)"));
+    driver.reset();
+    make(c.env, c.usb);
+    std::string log = captured([&] { ticks(50); });
+    EXPECT_NE(log.find("başlatılmayacak: " + c.autoReason), std::string::npos) << log;
+    EXPECT_EQ(driver->state(), State::idle);
+    log = captured([&] { EXPECT_EQ(driver->requestInstall(), c.userAccepted); });
+    if (!c.userAccepted) EXPECT_NE(log.find("istek reddedildi: " + c.autoReason), std::string::npos) << log;
+  }
+}
+
+TEST_F(ToolsKeyboardDriverTest, TheAgentArrivingWhileWaitingEndsTheWait) {
+  make();
+  captured([&] { EXPECT_TRUE(driver->requestInstall()); });
+  agent = true;
+  driver->tick();
+  EXPECT_EQ(driver->state(), State::idle);
+  EXPECT_EQ(states, (std::vector<State>{State::waiting, State::idle}));
+}
+
+TEST_F(ToolsKeyboardDriverTest, TheShieldSwallowsPlainInputWhileTypingAndHidingTheOverlayStopsIt) {
+  make();
+  // Start, but keep the sequence from running yet.
+  loop.advance(50);
+  for (int i = 0; i < 3; ++i) {
+    driver->tick();
+    while (!queued.empty() && driver->state() != State::running) {
+      auto w = std::move(queued.front());
+      queued.erase(queued.begin());
+      captured([&] { w(); loop.runUntilIdle(); });
+    }
+  }
+  ASSERT_EQ(driver->state(), State::running);
+  ASSERT_EQ(queued.size(), 1u) << "the sequence waits";
+
+  auto event = [](ui::NSEventType type, ui::NSEventModifierFlags flags = 0) {
+    ui::NSEvent e;
+    e.type = type;
+    e.modifierFlags = flags;
+    return e;
+  };
+  std::string log = captured([&] {
+    for (int i = 0; i < 11; ++i) EXPECT_FALSE(driver->handleLocalEvent(event(ui::NSEventType::keyDown)));
+  });
+  EXPECT_EQ(driver->swallowedKeys(), 11);
+  EXPECT_NE(log.find("kalkan: Mac tuşu yutuldu (toplam 1)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("kalkan: Mac tuşu yutuldu (toplam 11)\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("(toplam 2)"), std::string::npos);
+  EXPECT_FALSE(driver->handleLocalEvent(event(ui::NSEventType::mouseMoved)));
+  EXPECT_FALSE(driver->handleLocalEvent(event(ui::NSEventType::flagsChanged)));
+  EXPECT_TRUE(driver->handleLocalEvent(event(ui::NSEventType::keyDown, ui::NSEventModifierFlag::command)))
+      << "menu shortcuts pass";
+  EXPECT_TRUE(driver->handleLocalEvent(event(ui::NSEventType::leftMouseDown))) << "clicks pass";
+  EXPECT_FALSE(driver->abortRequested());
+
+  captured([&] { driver->hideOverlay(); });
+  EXPECT_TRUE(driver->handleLocalEvent(event(ui::NSEventType::keyDown))) << "the user took the keyboard back";
+  EXPECT_TRUE(driver->abortRequested());
+  log = captured([&] { drain(); });
+  EXPECT_EQ(driver->state(), State::done);
+  EXPECT_NE(log.find("[araç-klavye] vazgeçildi: kullanıcı girdisi (Çalıştır)\n"), std::string::npos) << log;
+  EXPECT_EQ(record()["lastResult"], "vazgeçildi: kullanıcı girdisi (Çalıştır)");
+  EXPECT_EQ(win.reports.empty() ? std::vector<uint8_t>(8, 0) : win.reports.back(), std::vector<uint8_t>(8, 0));
+}
+
+TEST_F(ToolsKeyboardDriverTest, NoAgentWithinTenMinutesOfTheCommand) {
+  make();
+  captured([&] { ticks(50); });  // the command goes out at 46 s
+  ASSERT_EQ(driver->state(), State::installing);
+  loop.advance(590);
+  driver->tick();
+  EXPECT_EQ(driver->state(), State::installing);
+  loop.advance(10);
+  const std::string log = captured([&] { driver->tick(); });
+  EXPECT_EQ(driver->state(), State::done);
+  EXPECT_NE(log.find("ajan 600 sn içinde gelmedi; vazgeçildi"), std::string::npos);
+  EXPECT_EQ(record()["lastResult"], "zaman aşımı");
+}
+
+}  // namespace
+}  // namespace pivla
