@@ -137,6 +137,15 @@ VMFacts startVM(const Context& ctx, const kelto::VMBundle& bundle, const std::se
                                           " (günlük: " + log + ")");
   }
   child.detach();
+  // The automation channel opens a moment later (after a saved state is read, which takes a
+  // while for a large guest): wait for it so that "type" or "exec" right after "start" is heard.
+  // A runner that never listens still counts as started; the channel commands then say so.
+  waitFor(
+      [&] {
+        facts = factsFor(ctx, bundle);
+        return facts.fifoReady || facts.runners.empty();
+      },
+      60);
   return facts;
 }
 
