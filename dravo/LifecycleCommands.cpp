@@ -137,6 +137,22 @@ VMFacts startVM(const Context& ctx, const kelto::VMBundle& bundle, const std::se
                                           " (günlük: " + log + ")");
   }
   child.detach();
+  // The automation channel opens a moment later: wait for it so that "type" or "exec" right
+  // after "start" is heard. A resumed guest runs only once its saved state is loaded, which the
+  // runner marks by removing the state's folder; keys sent before then would be lost, so wait
+  // for that too (loading a large guest on a busy machine takes a while). A runner that never
+  // listens still counts as started; the channel commands then say so. A run told to keep its
+  // saved state (HV_KEEP_SUSPEND=1) gives no such mark.
+  const auto keep = bundle.config.extraEnv.find("HV_KEEP_SUSPEND");
+  const bool resuming = bundle.hasSuspendState() &&
+                        !(keep != bundle.config.extraEnv.end() && keep->second == "1");
+  waitFor(
+      [&] {
+        facts = factsFor(ctx, bundle);
+        if (facts.runners.empty()) return true;
+        return facts.fifoReady && !(resuming && bundle.hasSuspendState());
+      },
+      resuming ? 600 : 60);
   return facts;
 }
 

@@ -23,6 +23,7 @@
 #include "pivla/window/WindowMode.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/PL011.h"
+#include "vmm/usb/XHCIController.h"
 
 namespace pivla {
 
@@ -36,6 +37,15 @@ std::optional<std::string> value(const RunnerConfig& config, const char* name) {
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// Without a window the command-line tool still types into the guest ("dravo type", "send-keys"
+// through the control pipe): the machine gets the window's USB controller, keyboard and tablet
+// included, unless HV_USB is "0". No game devices: nothing plays without a window.
+std::shared_ptr<davoz::XHCIController> headlessUSB(const std::shared_ptr<davoz::HVMachine>& machine,
+                                                   const RunnerConfig& config) {
+  if (value(config, "HV_USB") == std::optional<std::string>("0")) return nullptr;
+  return std::make_shared<davoz::XHCIController>(static_cast<davoz::GuestMemory&>(*machine), false);
 }
 
 [[noreturn]] void refuse(const std::string& line) {
@@ -91,7 +101,11 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
     std::thread(pumpStdinToConsole, uart).detach();
 
     // 5. The window's display, keyboard, tablet, framebuffer and USB controller.
-    if (windowMode) bootHandOver() = makeWindowDevices(machine, config.boardEnv);
+    if (windowMode) {
+      bootHandOver() = makeWindowDevices(machine, config.boardEnv);
+    } else {
+      bootHandOver().usb = headlessUSB(machine, config);
+    }
 
     // 6. The board.
     entry = davoz::prepareUEFI(machine, code, vars, value(config, "HV_ISO"), "", bootHandOver().ramfb,
@@ -115,8 +129,8 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   startGuestAgent(config.boardEnv, nullptr);
   installAgentControlHooks();
 
-  // 9. The control pipe (the USB controller and the window's keyboard exist in window mode).
-  ControlFIFO::start(nullptr, nullptr);
+  // 9. The control pipe, with the USB controller and, in window mode, the window's keyboard.
+  ControlFIFO::start(bootHandOver().usb, windowMode ? bootHandOver().keyboard : nullptr);
 
   // 10.
   {

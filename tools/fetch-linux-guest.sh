@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Fetches the arm64 Linux guest once into a cache folder and prints that folder: Debian's arm64
-# kernel Image, the kernel modules a virtio-mmio disk and network card need (in load order,
-# listed in "modules.order"), the virtio input module (virtio_input.ko, not in any order), the modules of the virtio console on PCI that the guest agent's
-# port needs (in load order, listed in "modules.agent"; loaded only by guests that ask for
-# them), and Debian's static arm64 busybox. The host's own apt state is
-# left alone: the arm64 package lists live in a private folder inside the cache.
+# kernel Image, Debian's static arm64 busybox, and kernel modules in sets, each listed in load
+# order (dependencies first) in a file of its own:
+#   modules.order  a virtio-mmio disk and network card (what every test guest loads)
+#   modules.agent  virtio PCI and the console, for the guest agent's port
+#   modules.usb    the xHCI controller and USB keyboards and pointers (HID)
+#   modules.nvme   NVMe disks
+#   modules.fs     the shared-folder file system (virtio-fs over FUSE)
+# plus the virtio input module (virtio_input.ko, in no set). Only the first set is loaded by
+# every guest; the others by guests that ask for them. The host's own apt state is left alone:
+# the arm64 package lists live in a private folder inside the cache.
 #   fetch-linux-guest.sh [cache folder]   (default: $KELTO_CACHE or ~/.cache/kelto, + linux-guest)
-# Exits non-zero with a reason on standard error when a package cannot be had.
+# Exits non-zero with a reason on standard error when a package or a module cannot be had.
 set -euo pipefail
 
 cache="${1:-${KELTO_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/kelto}/linux-guest}"
@@ -15,8 +20,8 @@ exec 9>"$cache/lock"
 flock 9
 
 # Bump when the set of files changes, so that older caches are filled again.
-stamp="$cache/complete-4"
-if [ -e "$stamp" ] && [ -e "$cache/modules/virtio_input.ko" ]; then
+stamp="$cache/complete-5"
+if [ -e "$stamp" ] && [ -e "$cache/modules.usb" ] && [ -e "$cache/modules/virtio_input.ko" ]; then
   echo "$cache"
   exit 0
 fi
@@ -54,10 +59,12 @@ dpkg-deb --fsys-tarfile "$work"/linux-image-*.deb | tar -x -C "$work/k" --wildca
   './boot/vmlinuz-*' './lib/modules/*/kernel/drivers/virtio/*' \
   './lib/modules/*/kernel/drivers/block/virtio_blk.ko*' './lib/modules/*/kernel/drivers/net/*' \
   './lib/modules/*/kernel/fs/ext4/*' './lib/modules/*/kernel/fs/jbd2/*' \
-  './lib/modules/*/kernel/fs/mbcache.ko*' './lib/modules/*/kernel/lib/crc16.ko*' \
-  './lib/modules/*/kernel/net/core/failover.ko*' './lib/modules/*/kernel/crypto/crc32c_generic.ko*' \
-  './lib/modules/*/kernel/lib/libcrc32c.ko*' './lib/modules/*/kernel/drivers/char/virtio_console.ko*' \
-  './lib/modules/*/kernel/drivers/virtio/virtio_input.ko*' \
+  './lib/modules/*/kernel/fs/mbcache.ko*' './lib/modules/*/kernel/lib/*' \
+  './lib/modules/*/kernel/net/core/failover.ko*' './lib/modules/*/kernel/crypto/*' \
+  './lib/modules/*/kernel/drivers/char/virtio_console.ko*' \
+  './lib/modules/*/kernel/drivers/usb/*' './lib/modules/*/kernel/drivers/hid/*' \
+  './lib/modules/*/kernel/drivers/nvme/*' './lib/modules/*/kernel/block/*' \
+  './lib/modules/*/kernel/fs/fuse/*' \
   2>/dev/null || true
 vmlinuz="$(ls "$work"/k/boot/vmlinuz-* | head -n 1)"
 # Older packages ship the Image gzip-compressed; newer ones ship it as it is.
@@ -68,42 +75,60 @@ else
 fi
 rm -rf "$cache/modules"
 mkdir -p "$cache/modules"
-: >"$work/modules.order"
-# Dependencies first.
-for m in virtio_mmio virtio_blk crc16 crc32c_generic libcrc32c mbcache jbd2 ext4 failover net_failover virtio_net; do
-  f="$(find "$work/k/lib/modules" -name "$m.ko*" | head -n 1)"
-  [ -n "$f" ] || continue  # built into this kernel
+dpkg-deb -c "$work"/linux-image-*.deb >"$work/contents"
+
+# The names a module depends on, from its .modinfo strings ("depends=a,b").
+module_depends() {
+  tr '\0' '\n' <"$1" | sed -n 's/^depends=//p' | head -n 1 | tr ',' ' '
+}
+# add_module NAME LIST: unpacks NAME into the cache's folder and appends it to LIST after the
+# modules it depends on. A module of the kernel itself (not in the package) is skipped; one the
+# package has but this script did not unpack is an error, so a set never loads half.
+add_module() {
+  local name="$1" list="$2" pattern f dep
+  grep -qx "$name.ko" "$list" 2>/dev/null && return 0
+  pattern="$(sed 's/[-_]/[-_]/g' <<<"$name")"
+  f="$(find "$work/k/lib/modules" -name "$pattern.ko*" | head -n 1)"
+  if [ -z "$f" ]; then
+    if grep -q "/$pattern\.ko" "$work/contents"; then
+      echo "module $name is in the package but was not unpacked" >&2
+      return 1
+    fi
+    return 0  # built into this kernel
+  fi
+  name="$(basename "$f")"; name="${name%%.ko*}"
+  grep -qx "$name.ko" "$list" 2>/dev/null && return 0
   case "$f" in
-    *.ko.xz) xz -dc "$f" >"$cache/modules/$m.ko" ;;
-    *.ko.zst) zstd -dcq "$f" >"$cache/modules/$m.ko" ;;
-    *) cp "$f" "$cache/modules/$m.ko" ;;
+    *.ko.xz) xz -dc "$f" >"$cache/modules/$name.ko" ;;
+    *.ko.zst) zstd -dcq "$f" >"$cache/modules/$name.ko" ;;
+    *) cp "$f" "$cache/modules/$name.ko" ;;
   esac
-  echo "$m.ko" >>"$work/modules.order"
-done
-# The agent's port: virtio PCI and the console; not in the boot order of the other guests.
-: >"$work/modules.agent"
-for m in virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_console; do
-  f="$(find "$work/k/lib/modules" -name "$m.ko*" | head -n 1)"
-  [ -n "$f" ] || continue
-  case "$f" in
-    *.ko.xz) xz -dc "$f" >"$cache/modules/$m.ko" ;;
-    *.ko.zst) zstd -dcq "$f" >"$cache/modules/$m.ko" ;;
-    *) cp "$f" "$cache/modules/$m.ko" ;;
-  esac
-  echo "$m.ko" >>"$work/modules.agent"
-done
+  for dep in $(module_depends "$cache/modules/$name.ko"); do add_module "$dep" "$list" || return 1; done
+  echo "$name.ko" >>"$list"
+}
+# make_set FILE MODULE...: the set's load order, every dependency first.
+make_set() {
+  local list="$1" m; shift
+  : >"$list"
+  for m in "$@"; do add_module "$m" "$list" || exit 1; done
+}
+# ext4 asks the crypto layer for crc32c by name at mount time, which no depends= line records.
+make_set "$work/modules.order" virtio_mmio virtio_blk crc16 crc32c_generic libcrc32c mbcache jbd2 \
+  ext4 failover net_failover virtio_net
+# The agent's port: virtio PCI and the console.
+make_set "$work/modules.agent" virtio_pci virtio_console
+# Keys typed into a machine with an xHCI controller reach the guest's virtual terminals through
+# the USB keyboard's HID driver.
+make_set "$work/modules.usb" xhci_pci usbhid hid_generic
+make_set "$work/modules.nvme" nvme
+make_set "$work/modules.fs" virtio_pci virtiofs
 # The virtio keyboard and tablet: in the folder, loaded only by guests that ask for them.
-f="$(find "$work/k/lib/modules" -name "virtio_input.ko*" | head -n 1)"
-case "$f" in
-  *.ko.xz) xz -dc "$f" >"$cache/modules/virtio_input.ko" ;;
-  *.ko.zst) zstd -dcq "$f" >"$cache/modules/virtio_input.ko" ;;
-  ?*) cp "$f" "$cache/modules/virtio_input.ko" ;;
-esac
+add_module virtio_input "$work/modules.input"
+[ -e "$cache/modules/virtio_input.ko" ] || { echo "virtio_input.ko is missing" >&2; exit 1; }
 cp "$work/b/bin/busybox" "$work/busybox"
 mv "$work/Image" "$cache/Image"
 mv "$work/busybox" "$cache/busybox"
-mv "$work/modules.order" "$cache/modules.order"
-mv "$work/modules.agent" "$cache/modules.agent"
+for set in order agent usb nvme fs; do mv "$work/modules.$set" "$cache/modules.$set"; done
 rm -rf "$apt_dir/archives" "$apt_dir/lists"
 touch "$stamp"
 echo "$cache"

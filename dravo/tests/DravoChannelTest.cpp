@@ -173,6 +173,8 @@ TEST_F(DravoChannelTest, SuspendSavesAndTheNextStartResumes) {
   ASSERT_EQ(resume.status, 0) << resume.err;
   EXPECT_EQ(resume.out.rfind("z askıdan sürdürülüyor", 0), 0u) << resume.out;
   EXPECT_TRUE(logged("z", "HV_RESUME=" + dir.string())) << log("z");
+  // "start" came back once the runner had taken the saved state up, not before.
+  EXPECT_FALSE(fs::exists(dir)) << log("z");
 }
 
 TEST_F(DravoChannelTest, ARefusedSuspendLeavesTheVMRunning) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
+#include "pivla/tests/LinuxGuest.h"
 
 namespace {
 
@@ -43,6 +44,50 @@ std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// Starts a program in a session of its own whose controlling terminal is the pseudo-terminal
+// `slaveName` (standard input and output), as a shell would; standard error goes to `errPath`.
+pid_t spawnAtTerminal(const std::string& slaveName, std::vector<std::string> args, std::vector<std::string> env,
+                      const std::string& errPath) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, slaveName.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// Reads the terminal's output into `out` until it holds `text` after `from`, or the time is up.
+bool readUntil(int master, std::string& out, const std::string& text, size_t from, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (out.find(text, from) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    char buf[4096];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) out.append(buf, size_t(n));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+size_t count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
 TEST(TerminalTest, UEFIModeTakesRawKeysAndRestoresTheTerminal) {
   base::testing::ScratchDir dir("terminal");
   int master = -1, slave = -1;
@@ -52,29 +97,12 @@ TEST(TerminalTest, UEFIModeTakesRawKeysAndRestoresTheTerminal) {
   ASSERT_EQ(tcgetattr(slave, &before), 0);
   ASSERT_TRUE(before.c_lflag & ICANON);
 
-  // A session of its own whose controlling terminal is the pseudo-terminal, as in a shell.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, slaveName.c_str(), O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&fa, 0, 1);
   const std::string errPath = dir / "stderr.log";
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> args = {PIVLA_EXE, "uefi", waitingGuest(dir), dir / "none.fd"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = {"HV_NET=none", "HV_CPUS=1", "HV_MEM=256", "HV_VARS=" + (dir / "saved.fd"),
-                                  "HV_SHUTDOWN_TIMEOUT=0.2", "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const pid_t pid = spawnAtTerminal(slaveName, {PIVLA_EXE, "uefi", waitingGuest(dir), dir / "none.fd"},
+                                    {"HV_NET=none", "HV_CPUS=1", "HV_MEM=256", "HV_VARS=" + (dir / "saved.fd"),
+                                     "HV_SHUTDOWN_TIMEOUT=0.2", "PATH=/usr/bin:/bin"},
+                                    errPath);
+  ASSERT_GT(pid, 0);
 
   // The guest's 'A' shows that the console runs.
   std::string out;
@@ -120,6 +148,40 @@ TEST(TerminalTest, UEFIModeTakesRawKeysAndRestoresTheTerminal) {
   ASSERT_EQ(tcgetattr(slave, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
+  close(master);
+  close(slave);
+}
+
+// A Linux guest at a terminal: what the user types is shown once, by the guest's own shell, not
+// a second time by the terminal; Enter runs the line.
+TEST(TerminalTest, LinuxModeShowsTypedTextOnce) {
+  base::testing::ScratchDir dir("terminal-linux");
+  const std::string guest = linuxguest::guestFolder();
+  linuxguest::makeInitramfs(guest, dir / "initrd");
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string errPath = dir / "stderr.log";
+  const pid_t pid = spawnAtTerminal(ttyname(slave),
+                                    {PIVLA_EXE, "linux", guest + "/Image", dir / "initrd", "console=ttyAMA0 panic=-1 quiet"},
+                                    {"HV_NET=none", "HV_MEM=256", "PATH=/usr/bin:/bin"}, errPath);
+  ASSERT_GT(pid, 0);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  std::string out;
+  ASSERT_TRUE(readUntil(master, out, linuxguest::kReady, 0, std::chrono::seconds(240))) << out << readText(errPath);
+  // The shell's prompt, so the line is read by its line editor.
+  ASSERT_TRUE(readUntil(master, out, "# ", out.find(linuxguest::kReady), std::chrono::seconds(60))) << out;
+  const size_t typedAt = out.size();
+  const std::string line = "echo once-$((40+2))";
+  ASSERT_EQ(write(master, (line + "\r").data(), line.size() + 1), ssize_t(line.size() + 1));
+  // The typed line holds "$((40+2))", so only the command's output holds "once-42".
+  ASSERT_TRUE(readUntil(master, out, "once-42", typedAt, std::chrono::seconds(60))) << out.substr(typedAt);
+  // Let any late copy arrive before counting.
+  readUntil(master, out, "# ", out.find("once-42", typedAt), std::chrono::seconds(10));
+  EXPECT_EQ(count(out.substr(typedAt), line), 1u) << out.substr(typedAt);
+
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
   close(master);
   close(slave);
 }

@@ -49,12 +49,12 @@ TEST(UEFILargeFileTest, TheShellCopiesA100MBFileAndTheFirmwareBootsALargeKernelA
   base::testing::ScratchDir dir("uefi-large");
   const std::string work = dir.path();
   const std::string guest = linuxguest::guestFolder();
-  // The initrd: the test shell's initramfs followed by an uncompressed archive holding 6 MB of
+  // The initrd: the test shell's initramfs followed by an uncompressed archive holding 5 MB of
   // random bytes (the kernel unpacks concatenated archives), so that kernel and initrd fill the
   // system partition to within a megabyte or two.
   linuxguest::makeInitramfs(guest, work + "/initrd.small");
   fs::create_directories(work + "/pad");
-  writeRandom(work + "/pad/pad.bin", 6'000'000);
+  writeRandom(work + "/pad/pad.bin", 5'000'000);
   writeRandom(work + "/big.bin", 100'000'000);
   int status = 0;
   const std::string disk = work + "/disk.img";

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/FileBytes.h"
+#include "vmm/assembly/CodeFlashWrites.h"
 #include "vmm/assembly/UEFIDeviceSet.h"
 #include "vmm/assembly/UEFIVarStore.h"
 #include "vmm/machine/ACPILoader.h"
@@ -52,26 +53,6 @@ std::optional<std::string> nonEmpty(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;
   return text;
 }
-
-// The firmware runs from the code flash and stores into its own globals there while it still
-// executes in place (its first module does, early on). Read-only flash ignores such stores, so
-// the region claims them and drops them; reads never reach it, the region is mapped memory.
-class CodeFlashWrites : public MMIODevice {
- public:
-  explicit CodeFlashWrites(const uint8_t* image) : image_(image) {}
-  uint64_t base() const override { return UEFIMap::codeBase; }
-  uint64_t size() const override { return UEFIMap::flashSize; }
-  uint64_t read(uint64_t offset, int size) override {
-    uint64_t v = 0;
-    if (offset > UEFIMap::flashSize - static_cast<uint64_t>(size)) return 0;
-    for (int k = 0; k < size; ++k) v |= uint64_t{image_[offset + k]} << (8 * k);
-    return v;
-  }
-  void write(uint64_t, int, uint64_t) override {}
-
- private:
-  const uint8_t* image_;
-};
 
 std::vector<MMIOTransport> virtioMMIODevices(const HVMachine& machine) {
   std::vector<MMIOTransport> list;
@@ -138,7 +119,7 @@ UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::stri
       r != HV_SUCCESS) {
     throw HVError::hv("hv_vm_map(flash)", r);
   }
-  machine->attach(std::make_shared<CodeFlashWrites>(codePages->data()));
+  machine->attach(std::make_shared<CodeFlashWrites>(UEFIMap::codeBase, UEFIMap::flashSize, codePages->data()));
 
   // 3-5. The variable store, with the chosen resolution written in before the firmware sees it.
   std::optional<std::vector<uint8_t>> vars;

@@ -8,7 +8,9 @@
 // reads the request R, deletes it and writes the result beside it, with the guest's exit code
 // taken from the first argument when the command is "exit"; "tools status P" writes the record
 // (agent ready unless FAKE_AGENT=0); "suspend D" writes D/state.bin and exits 0, or writes D.error
-// with FAKE_SUSPEND_REFUSE. A "copy /y /b" command line through cmd copies for real, with the
+// with FAKE_SUSPEND_REFUSE; started with HV_RESUME naming such a folder it takes the saved state
+// up and removes the folder, as the runner does once the state is loaded (unless
+// HV_KEEP_SUSPEND is "1"). A "copy /y /b" command line through cmd copies for real, with the
 // shares of HV_SHARES as "Z:\<share>\" and any other drive letter under FAKE_GUEST_DIR.
 // SIGTERM ends it with 0.
 #include <fcntl.h>
@@ -134,6 +136,12 @@ int main() {
   // Hold the disk open, as the real runner does.
   int disk = ::open(env("HV_DISK").c_str(), O_RDWR | O_CLOEXEC);
   (void)disk;
+  if (const std::string saved = env("HV_RESUME");
+      !saved.empty() && env("HV_KEEP_SUSPEND") != "1" && std::filesystem::exists(saved + "/state.bin")) {
+    std::error_code ignored;
+    std::filesystem::remove_all(saved, ignored);
+    say("kayıt tüketildi: " + saved);
+  }
   const std::string fifo = env("HV_CONTROL");
   if (fifo.empty()) {
     for (;;) ::pause();

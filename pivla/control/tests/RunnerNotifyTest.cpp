@@ -15,6 +15,7 @@
 #include "pivla/tests/LinuxGuest.h"
 #include "pivla/tests/RunnerConsole.h"
 #include "platform/notify/SessionBusBackend.h"
+#include "vmm/snapshot/SuspendError.h"
 
 namespace pivla {
 namespace {
@@ -184,17 +185,28 @@ TEST_F(RunnerNotifyTest, ASuspendRequestMustNameTheBundlesOwnFolder) {
   EXPECT_EQ(forgeriesSeen(), 1) << "the forgery was on the bus";
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
 
-  // Taken, and answered: this board's writable code flash cannot be saved, so the guest runs on.
+  // Taken, and answered: a refusal (an older image in the way) by the result notification and
+  // the error file beside the target, while the guest runs on.
   const std::string target = bundle + "/suspend.vmstate";
-  const std::string why = "askıya alınamaz: aygıt askıya almayı desteklemiyor: CodeFlashWrites @0x0";
-  send("com.kelto.suspendRequest", pid, "path", bundle + "/./suspend.vmstate");
-  ASSERT_TRUE(waitLog("[askı] Kontrol Merkezi askıya alma istedi: " + bundle + "/./suspend.vmstate", 30)) << log();
+  const std::string requested = bundle + "/./suspend.vmstate";
+  std::filesystem::create_directories(target);
+  const std::string why = davoz::SuspendError::io("hedef zaten var: " + requested).description();
+  send("com.kelto.suspendRequest", pid, "path", requested);
+  ASSERT_TRUE(waitLog("[askı] Kontrol Merkezi askıya alma istedi: " + requested, 30)) << log();
   ASSERT_TRUE(waitLog("[askı] REDDEDİLDİ/BAŞARISIZ: " + why, 30)) << log();
   for (int i = 0; i < 100 && heardNow().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(heardNow(), (std::vector<std::string>{"suspendResult ok=0 message=" + why}));
-  EXPECT_EQ(pivla::testing::readText(bundle + "/./suspend.vmstate.error"), why + "\n");
-  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(pivla::testing::readText(requested + ".error"), why + "\n");
+  EXPECT_TRUE(std::filesystem::is_empty(target)) << "the older image is left alone";
   EXPECT_FALSE(runner->exitStatus(0.5)) << "the guest runs on";
+
+  // With the way clear the whole board, firmware flash included, is saved and the runner ends.
+  std::filesystem::remove(target);
+  std::filesystem::remove(requested + ".error");
+  send("com.kelto.suspendRequest", pid, "path", requested);
+  ASSERT_TRUE(waitLog("[askı] kaydedildi: " + requested, 60)) << log();
+  EXPECT_EQ(runner->exitStatus(60), std::optional<int>(0)) << log();
+  EXPECT_TRUE(std::filesystem::exists(target + "/state.bin")) << log();
 }
 
 }  // namespace

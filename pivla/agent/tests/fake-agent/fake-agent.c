@@ -2,8 +2,9 @@
 // channel's frames (4-byte little-endian length, then a JSON object) on the virtio console port
 // named org.kelto.agent.0:
 //  - at start it says "hello" (version 5), then "guest-info" and "monitors";
-//  - "exec" requests run through /bin/sh -c (one child each, so a slow command does not hold up
-//    the others) and are answered with "exec-result";
+//  - "exec" requests run through /bin/sh -c, or, when they carry "args", as the program itself
+//    with those arguments (one child each, so a slow command does not hold up the others), and are
+//    answered with "exec-result";
 //  - an "exec" whose shell is "agent-send" sends its command text as a raw frame (so a test can
 //    make the guest say anything), and one whose shell is "agent-restart" closes the port and
 //    opens it again after the command's number of milliseconds;
@@ -150,11 +151,10 @@ static const char* findKey(const char* json, const char* key) {
   return NULL;
 }
 
-// A string value, unescaped (\uXXXX below 0x80 only, others kept as "?"); NULL when absent.
-static char* stringValue(const char* json, const char* key) {
-  const char* p = findKey(json, key);
-  if (!p || *p != '"') return NULL;
-  ++p;
+// The JSON string starting at *at (its opening quote), unescaped (\uXXXX below 0x80 only,
+// others kept as "?"); *at is left after its closing quote.
+static char* parseString(const char** at) {
+  const char* p = *at + 1;
   Text t = {0};
   put(&t, "", 0);
   while (*p && *p != '"') {
@@ -181,7 +181,39 @@ static char* stringValue(const char* json, const char* key) {
       put(&t, p++, 1);
     }
   }
+  *at = *p ? p + 1 : p;
   return t.p;
+}
+
+// A string value; NULL when absent.
+static char* stringValue(const char* json, const char* key) {
+  const char* p = findKey(json, key);
+  if (!p || *p != '"') return NULL;
+  return parseString(&p);
+}
+
+// An array of strings as a NULL-terminated list after `first` (which takes slot 0); NULL when the
+// key is absent or not such an array. Free each entry after slot 0, then the list.
+static char** stringArray(const char* json, const char* key, char* first) {
+  const char* p = findKey(json, key);
+  if (!p || *p != '[') return NULL;
+  size_t n = 1, room = 8;
+  char** list = malloc(room * sizeof *list);
+  if (!list) return NULL;
+  list[0] = first;
+  ++p;
+  for (;;) {
+    while (*p == ' ' || *p == ',') ++p;
+    if (*p != '"') break;
+    if (n + 2 > room) {
+      char** grown = realloc(list, (room *= 2) * sizeof *list);
+      if (!grown) break;
+      list = grown;
+    }
+    list[n++] = parseString(&p);
+  }
+  list[n] = NULL;
+  return list;
 }
 
 static int intValue(const char* json, const char* key, long long* out) {
@@ -219,8 +251,9 @@ static void drain(int fd, Text* into, int* truncated) {
   }
 }
 
-// Runs the command in a grandchild and answers; runs in a child of the agent.
-static void runExec(long long id, const char* command) {
+// Runs the command (through the shell, or with `argv` as the program itself) in a grandchild
+// and answers; runs in a child of the agent.
+static void runExec(long long id, const char* command, char** argv) {
   // The agent lets its children go unwaited; this one waits for the command's status.
   signal(SIGCHLD, SIG_DFL);
   int out[2], err[2];
@@ -232,7 +265,10 @@ static void runExec(long long id, const char* command) {
     close(out[0]);
     close(err[0]);
     close(port);
-    execl("/bin/sh", "sh", "-c", command, (char*)NULL);
+    if (argv)
+      execvp(command, argv);
+    else
+      execl("/bin/sh", "sh", "-c", command, (char*)NULL);
     _exit(127);
   }
   close(out[1]);
@@ -298,7 +334,7 @@ static long handle(const char* json) {
       } else if (shell && strcmp(shell, "agent-restart") == 0) {
         restart = atol(command);
       } else if (fork() == 0) {
-        runExec(id, command);
+        runExec(id, command, stringArray(json, "args", command));
         _exit(0);
       }
     }

@@ -1,0 +1,108 @@
+// Suspend to disk of a Linux guest booted by the published firmware, and its resume in a fresh
+// runner: the whole firmware board (code and variable flash, clock, fw_cfg, PCI with NVMe, the
+// USB controller and the agent's port, power button) is saved, and the resumed shell still holds
+// what it had, its counter goes on, and it hears both the serial console and keys typed through
+// the control pipe on the USB keyboard (whose interrupts are messages, not wires).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pivla/tests/LinuxGuest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using linuxguest::Runner;
+
+constexpr const char* kCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
+constexpr const char* kVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
+
+// The counter's value, read through the console; the typed line ends in a quote, so only the
+// output ends in ">" and a line end.
+long counter(Runner& r, size_t& from) {
+  r.type("echo \"<$(cat /tmp/n)>\"");
+  const size_t end = r.waitFor(">\r\n", 60s, from);
+  if (end == std::string::npos) return -1;
+  const size_t start = r.log().rfind('<', end);
+  from = end;
+  return std::stol(r.log().substr(start + 1, end - 3 - (start + 1)));
+}
+
+TEST(UEFISuspendTest, AFirmwareBootedGuestResumesInAFreshRunnerWhereItStopped) {
+  char dir[] = "/tmp/kelto-uefi-suspend-XXXXXX";
+  const std::string work = mkdtemp(dir);
+  const std::string guest = linuxguest::guestFolder();
+  linuxguest::makeInitramfs(guest, work + "/initrd",
+                            "for m in $(cat /lib/modules/agent-order /lib/modules/usb-order); do "
+                            "insmod /lib/modules/$m; done\n"
+                            "setsid sh -c 'exec sh </dev/tty1 >/dev/ttyAMA0 2>&1' &\n"
+                            // The keyboard enumerates in the background after its driver loaded.
+                            "i=0; while [ $i -lt 600 ] && ! ls /sys/bus/hid/drivers/hid-generic | grep -q :; do "
+                            "sleep 0.1; i=$((i+1)); done\n"
+                            "(i=0; while true; do i=$((i+1)); echo $i > /tmp/n; sleep 1; done) &\n");
+  std::filesystem::copy_file(kVars, work + "/vars.fd");
+  std::ofstream(work + "/startup.nsh") << "fs0:\\kernel.efi initrd=\\initrd console=ttyAMA0 panic=-1 quiet\r\n";
+  const std::string esp = "'" + work + "/disk.img'@@1M";
+  int status = 0;
+  const std::string made = linuxguest::shell(
+      "truncate -s 128M '" + work + "/disk.img' && sgdisk -o -n 1:2048:0 -t 1:EF00 '" + work +
+          "/disk.img' && mformat -i " + esp + " -F :: && mcopy -i " + esp + " '" + guest +
+          "/Image' ::/kernel.efi && mcopy -i " + esp + " '" + work + "/initrd' ::/initrd && mcopy -i " + esp +
+          " '" + work + "/startup.nsh' ::/startup.nsh",
+      &status);
+  ASSERT_EQ(status, 0) << made;
+  const std::string fifo = work + "/control", image = work + "/vm/suspend.vmstate";
+  const std::vector<std::string> env = {"HV_NET=none", "HV_VARS=" + work + "/vars.fd", "HV_DISK=" + work + "/disk.img",
+                                        "HV_MEM=512", "HV_CONTROL=" + fifo};
+  // "echo kbd" and Enter, key by key, written into the pipe by another process.
+  auto typeKeys = [&fifo] {
+    int st = 0;
+    const std::string out = linuxguest::shell(
+        "printf 'tap 18\\ntap 46\\ntap 35\\ntap 24\\ntap 57\\ntap 37\\ntap 48\\ntap 32\\ntap 28\\n' > '" + fifo + "'",
+        &st);
+    EXPECT_EQ(st, 0) << out;
+  };
+
+  long before = -1;
+  {
+    Runner r(PIVLA_EXE, {"uefi", kCode, work + "/vars.fd"}, env);
+    size_t at = r.waitFor(linuxguest::kReady, 480s);
+    ASSERT_NE(at, std::string::npos) << r.log();
+    typeKeys();
+    ASSERT_NE(r.waitFor("\r\nkbd\r\n", 60s, at), std::string::npos) << r.log().substr(at);
+    r.type("kept=before-suspend");
+    std::this_thread::sleep_for(2s);
+    before = counter(r, at);
+    ASSERT_GT(before, 0) << r.log().substr(at);
+    status = 0;
+    const std::string fed = linuxguest::shell("printf 'suspend " + image + "\\n' > '" + fifo + "'", &status);
+    ASSERT_EQ(status, 0) << fed;
+    EXPECT_EQ(r.waitExit(180s), 0) << r.log().substr(at);
+    EXPECT_NE(r.log().find("[askı] kaydedildi: " + image + " (durum "), std::string::npos) << r.log().substr(at);
+  }
+  ASSERT_TRUE(std::filesystem::exists(image + "/state.bin"));
+
+  {
+    std::vector<std::string> second = env;
+    second.push_back("HV_RESUME=" + image);
+    Runner r(PIVLA_EXE, {"uefi", kCode, work + "/vars.fd"}, second);
+    size_t at = r.waitFor("[askı] kayıt tüketildi: " + image, 180s);
+    ASSERT_NE(at, std::string::npos) << r.log();
+    r.type("echo \"[$kept]\"");
+    EXPECT_NE(r.waitFor("[before-suspend]", 60s, at), std::string::npos) << r.log().substr(at);
+    typeKeys();
+    EXPECT_NE(r.waitFor("\r\nkbd\r\n", 60s, at), std::string::npos) << r.log().substr(at);
+    const long first = counter(r, at);
+    EXPECT_GE(first, before) << "the counter goes on from where it was";
+    std::this_thread::sleep_for(3s);
+    EXPECT_GT(counter(r, at), first) << r.log().substr(at);
+    r.type("poweroff -f");
+    EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(at);
+  }
+  std::filesystem::remove_all(work);
+}
+
+}  // namespace

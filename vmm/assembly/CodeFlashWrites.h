@@ -1,0 +1,40 @@
+#pragma once
+// The firmware's code flash as seen by guest stores. The firmware runs from the code flash and
+// stores into its own globals there while it still executes in place (its first module does,
+// early on). Read-only flash ignores such stores, so this region claims them and drops them;
+// reads normally never reach it, the region is mapped memory.
+//
+// Its only state is the image it shows. A suspend records which image that was, and a resume
+// refuses a different one: the guest's RAM holds runtime code and tables copied out of the
+// image it booted from.
+#include <cstdint>
+#include <string>
+
+#include "vmm/machine/MMIODevice.h"
+#include "vmm/snapshot/Snapshotable.h"
+
+namespace davoz {
+
+class CodeFlashWrites : public MMIODevice, public Snapshotable {
+ public:
+  // `image` is `size` bytes of flash mapped at `base`; it outlives the device and never changes.
+  CodeFlashWrites(uint64_t base, uint64_t size, const uint8_t* image);
+
+  uint64_t base() const override { return base_; }
+  uint64_t size() const override { return size_; }
+  uint64_t read(uint64_t offset, int size) override;
+  void write(uint64_t, int, uint64_t) override {}
+
+  std::string snapshotKind() const override { return "codeflash"; }
+  void snapshotSave(StateWriter& writer) override;
+  // Throws SuspendError::mismatch when the image is not the one the state was saved with.
+  void snapshotRestore(StateReader& reader, uint32_t version) override;
+
+ private:
+  uint64_t base_;
+  uint64_t size_;
+  const uint8_t* image_;
+  uint64_t digest_;  // XXH64 of the whole image, taken once
+};
+
+}  // namespace davoz
