@@ -23,6 +23,7 @@
 #include "pivla/window/GuestToolbar.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindow.h"
+#include "pivla/window/WindowResolution.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/Window.h"
 
@@ -44,6 +45,17 @@ struct GuestWindowHooks {
   std::optional<NetdFacts> netd;
   // The boot splash: sees each frame first.
   FrameWatcher splash;
+  // Asks the guest agent for a display mode; whether the request was sent.
+  std::function<bool(int width, int height, std::optional<int> dpi)> requestDisplay;
+  // The process resumed from a suspend image, and the window state saved in it.
+  bool resumedFromImage = false;
+  std::optional<davoz::SuspendDisplayState> resumedDisplayState;
+  // Seamless mode's own display answers: its windows' target size and DPI, the auto-start's
+  // boot resolution, and its handling of a display-setting change.
+  std::function<std::optional<std::pair<int, int>>()> coherenceTargetSize;
+  std::function<std::optional<int64_t>()> coherenceDpi;
+  std::function<std::optional<std::pair<int, int>>()> bootResolution;
+  std::function<void()> coherenceDisplaySettingsChanged;
 };
 
 class GuestWindowController : public ui::NSWindowDelegate {
@@ -69,6 +81,10 @@ class GuestWindowController : public ui::NSWindowDelegate {
   std::shared_ptr<GuestToolbar> toolbar;
   std::shared_ptr<PausedOverlayView> pausedOverlay;
   const std::string& settingsKey() const { return key_; }
+  // The automatic guest resolution and the full-screen transitions.
+  std::unique_ptr<WindowResolution> resolution;
+  // The banner height the window size already includes.
+  double bannerGrown = 0;
 
   FrameWatcher frameWatcher() const;
 
@@ -89,6 +105,15 @@ class GuestWindowController : public ui::NSWindowDelegate {
   // reason of an automatic pause) and takes the keys; resuming goes through hooks().togglePause.
   void setGuestPaused(bool paused, const std::optional<std::string>& detail = std::nullopt);
 
+  void scheduleAutoResolution(WindowResolution::Trigger trigger,
+                              std::optional<WindowResolution::Size> override = std::nullopt) {
+    resolution->scheduleAutoResolution(trigger, override);
+  }
+  void performAutoResolution() { resolution->performAutoResolution(); }
+  std::optional<davoz::GuestResolutionPolicy::Choice> targetMode() const { return resolution->targetMode(); }
+  void displaySettingsChanged() { resolution->displaySettingsChanged(); }
+  void fullScreenScaleChanged() { resolution->fullScreenScaleChanged(); }
+
   // Operations for the runner's other parts (control FIFO).
   void show();
   void hide();
@@ -103,7 +128,12 @@ class GuestWindowController : public ui::NSWindowDelegate {
   bool windowShouldClose(ui::NSWindow& window) override;
   void windowDidResignKey(ui::NSWindow& window) override;
   void windowWillEnterFullScreen(ui::NSWindow& window) override;
+  void windowDidEnterFullScreen(ui::NSWindow& window) override;
+  void windowDidFailToEnterFullScreen(ui::NSWindow& window) override;
+  void windowWillExitFullScreen(ui::NSWindow& window) override;
   void windowDidExitFullScreen(ui::NSWindow& window) override;
+  void windowDidFailToExitFullScreen(ui::NSWindow& window) override;
+  ~GuestWindowController() override;
 
   // Screenshot file name: "<name> Ekran Görüntüsü <yyyy-MM-dd HH.mm.ss>.png" with "/" and ":" of
   // the name made "-", and " (n)" from 2 up when taken.
@@ -128,6 +158,7 @@ class GuestWindowController : public ui::NSWindowDelegate {
 
   std::string key_;
   std::string onClose_ = "ask";
+  std::vector<uint64_t> observers_;
 };
 
 }  // namespace pivla

@@ -76,6 +76,8 @@ extern const char* const NSWindowWillExitFullScreenNotification;
 extern const char* const NSWindowDidExitFullScreenNotification;
 extern const char* const NSWindowDidChangeScreenNotification;
 extern const char* const NSWindowDidChangeBackingPropertiesNotification;
+// The end of a resize the user made by dragging (or one a program stands in for).
+extern const char* const NSWindowDidEndLiveResizeNotification;
 
 class NSWindowDelegate : public NSResponder {
  public:
