@@ -106,8 +106,9 @@ void GuestWindowController::init(const Environment& env) {
   }
   resolution = std::make_unique<WindowResolution>(*this,
                                                   WindowResolution::enabledByEnvironment(lookup(env, "HV_AUTORES")),
-                                                  hooks().resumedFromImage, std::nullopt);
-  if (auto state = hooks().resumedDisplayState) {
+                                                  hooks().resumedFromImage && hooks().resumedFromImage(),
+                                                  std::nullopt);
+  if (auto state = hooks().resumedDisplayState ? hooks().resumedDisplayState() : std::nullopt) {
     mode = state->mode == davoz::SuspendDisplayState::Mode::actual ? ViewMode::actual
            : state->mode == davoz::SuspendDisplayState::Mode::fit  ? ViewMode::fit
                                                                    : ViewMode::full;

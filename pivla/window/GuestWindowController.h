@@ -47,9 +47,10 @@ struct GuestWindowHooks {
   FrameWatcher splash;
   // Asks the guest agent for a display mode; whether the request was sent.
   std::function<bool(int width, int height, std::optional<int> dpi)> requestDisplay;
-  // The process resumed from a suspend image, and the window state saved in it.
-  bool resumedFromImage = false;
-  std::optional<davoz::SuspendDisplayState> resumedDisplayState;
+  // The process resumed from a suspend image, and the window state saved in it (asked when the
+  // window is made).
+  std::function<bool()> resumedFromImage;
+  std::function<std::optional<davoz::SuspendDisplayState>()> resumedDisplayState;
   // Seamless mode's own display answers: its windows' target size and DPI, the auto-start's
   // boot resolution, and its handling of a display-setting change.
   std::function<std::optional<std::pair<int, int>>()> coherenceTargetSize;

@@ -1,0 +1,73 @@
+#include "pivla/window/WindowControl.h"
+
+#include "pivla/window/DisplaySettings.h"
+#include "pivla/window/GuestCursor.h"
+#include "pivla/window/GuestWindowController.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/ui/Application.h"
+
+namespace pivla::WindowControl {
+
+void setContentSize(int width, int height) {
+  for (auto& w : ui::NSApplication::shared().windows()) {
+    if (!w->isVisible() || !w->contentView()) continue;
+    // The content size changes and the top edge stays where it is, as a user's drag would.
+    const CGRect content = w->contentRectForFrameRect(w->frame());
+    const double y = content.minY() + content.height() - height;
+    w->setFrame(w->frameRectForContentRect(CGRect(content.minX(), y, width, height)));
+    // The controller takes it as the end of a user resize.
+    notify::NotificationCenter::defaultCenter().post(ui::NSWindowDidEndLiveResizeNotification, w.get());
+    return;
+  }
+}
+
+void setViewMode(const std::string& mode) {
+  auto c = DisplaySettings::guestWindowController();
+  if (!c) return;
+  ui::NSApplication::shared().sendAction(mode == "actual" ? "actualSize:" : "fitToScreen:", c, nullptr);
+}
+
+void setCaptured(bool captured) {
+  if (auto c = DisplaySettings::guestWindowController()) c->view->setCaptured(captured);
+}
+
+void application(const std::string& action) {
+  auto& app = ui::NSApplication::shared();
+  if (action == "hide") {
+    app.hide();
+  } else if (action == "unhide") {
+    app.unhide();
+  } else if (action == "front") {
+    app.unhide();
+    app.activate();
+    for (auto& w : app.windows()) {
+      if (w->canBecomeMainWindow() && w->isVisible()) {
+        w->orderFrontRegardless();
+        break;
+      }
+    }
+  }
+}
+
+void install(ControlHooks& hooks) {
+  hooks.windowContentSize = setContentSize;
+  hooks.viewMode = setViewMode;
+  hooks.setCaptured = setCaptured;
+  hooks.displayQuality = [](const std::string& raw) {
+    DisplaySettings::shared().applyDisplayQuality(davoz::DisplayQuality::fromRawValue(raw), std::nullopt);
+  };
+  hooks.reduceEffects = [](bool reduce) { DisplaySettings::shared().applyDisplayQuality(std::nullopt, reduce); };
+  hooks.fullScreenScale = [](const std::string& raw) {
+    if (auto scale = davoz::FullScreenScale::fromRawValue(raw)) DisplaySettings::shared().applyFullScreenScale(*scale);
+  };
+  hooks.cursorReport = [](const std::optional<std::string>& path) {
+    return GuestCursor::shared().debugDescription(path);
+  };
+  hooks.application = application;
+  hooks.suspendDisplayState = []() -> std::optional<davoz::SuspendDisplayState> {
+    auto c = DisplaySettings::guestWindowController();
+    return c ? c->resolution->suspendDisplayState() : std::nullopt;
+  };
+}
+
+}  // namespace pivla::WindowControl
