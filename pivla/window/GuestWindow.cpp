@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pivla/window/BootSplashController.h"
 #include "pivla/window/FramePool.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestWindowController.h"
@@ -246,6 +247,7 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
       }
       auto v = weakView.lock();
       if (!s || !v) return;
+      if (auto splash = BootSplashController::active()) splash->observeDisplaySurface(*s, w, h);
       v->showSurface(s, w, h, [weakPresenter]() -> std::shared_ptr<const graphics::CGImage> {
         auto p = weakPresenter.lock();
         return p ? imageOf(p->snapshot()) : nullptr;

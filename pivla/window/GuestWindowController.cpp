@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "pivla/window/BootSplashController.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/PreviewWriter.h"
 #include "platform/graphics/ImageIO.h"
@@ -191,7 +192,13 @@ void GuestWindowController::setContentSize(CGSize guest, bool keepTop) {
   content->setFrame(CGRect(0, 0, size.width, size.height));
 }
 
-FrameWatcher GuestWindowController::frameWatcher() const { return hooks().splash; }
+FrameWatcher GuestWindowController::frameWatcher() const {
+  FrameWatcher extra = hooks().splash;
+  return [extra](std::span<const uint8_t> pixels, int width, int height) {
+    if (extra) extra(pixels, width, height);
+    if (auto splash = BootSplashController::active()) splash->observeFrame(pixels, width, height);
+  };
+}
 
 // MARK: view modes
 
