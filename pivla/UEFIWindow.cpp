@@ -2,12 +2,14 @@
 
 #include "pivla/ExitPath.h"
 #include "pivla/UEFIBoot.h"
+#include "pivla/WindowOverlayHooks.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/control/ControlHooks.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/WindowControl.h"
+#include "pivla/window/WindowPolicies.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/WindowMode.h"
 #include "vmm/agent/AgentHostSession.h"
@@ -26,6 +28,7 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
     GuestPause& pause = GuestPause::shared();
     pause.setPaused(!pause.isPaused(), GuestPause::Reason::user);
   };
+  installOverlayHooks();
   hooks.agentVersion = []() -> std::optional<int> {
     auto bridge = GuestAgentBridge::shared();
     if (!bridge) return std::nullopt;
@@ -60,6 +63,7 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
     if (auto bridge = GuestAgentBridge::shared()) bridge->sendGuestEffects();
   };
   WindowControl::install(pivla::hooks());
+  WindowPolicies::install();
   auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
   runWindowMode([args, config] { bootUEFIGuest(args, config); }, std::move(info));

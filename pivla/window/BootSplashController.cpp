@@ -110,6 +110,7 @@ void BootSplashController::setPreviewSuppressed(bool on) {
 }
 
 void BootSplashController::install(const std::shared_ptr<GuestView>& view) {
+  guestView_ = view;
   // Above everything the view already holds, so the picture is covered, and as large as it.
   view->addCoveringView(view_);
   // The bundle's preview must not catch the splash; the full-size snapshot is left alone.
@@ -240,6 +241,13 @@ void BootSplashController::hide(Reason reason) {
                now() - started_);
   view_->dismiss(true);
   setPreviewSuppressed(false);
+  // A still guest screen offers no further frames: the picture shown now is the first offer,
+  // so the preview does not stay missing (or stale) after the splash.
+  if (preview_) {
+    if (auto v = guestView_.lock(); v && v->screen) {
+      if (auto image = v->screen->currentImage()) preview_->offer([image] { return image; });
+    }
+  }
   if (onHidden) onHidden(reason);
 }
 

@@ -91,6 +91,7 @@ class BootSplashController : public std::enable_shared_from_this<BootSplashContr
   bool demo_;
   bool loggedBlackSurface_ = false;
   PreviewWriter* preview_;
+  std::weak_ptr<GuestView> guestView_;
 };
 
 }  // namespace pivla

@@ -1,5 +1,7 @@
 #include "pivla/window/GuestWindowController.h"
 
+#include "pivla/window/VMOverlayCoordinator.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include "pivla/window/BootSplashController.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/PreviewWriter.h"
+#include "pivla/window/VMOverlayCoordinator.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -144,11 +147,6 @@ void GuestWindowController::init(const Environment& env) {
                                           [weak](const notify::Notification& n) {
                                             if (auto c = weak.lock()) c->resolution->backingChanged(n.userInfo);
                                           }));
-  pausedOverlay = PausedOverlayView::make(view->bounds());
-  view->addSubview(pausedOverlay);
-  pausedOverlay->onResume = [] {
-    if (hooks().togglePause) hooks().togglePause();
-  };
   toast = CaptureToast::make();
   toast->install(view);
   view->onCaptureChange = [weak](bool captured) {
@@ -166,6 +164,7 @@ void GuestWindowController::init(const Environment& env) {
   toolbar->attach(win, "Çalışıyor");
   if (!GuestPrefs::toolbarShown()) win->toolbar()->setVisible(false);
   updateStatusBar();
+  VMOverlayCoordinator::install(*this, env);
 }
 
 void GuestWindowController::updateStatusBar(std::optional<bool> fullScreen) {
@@ -232,7 +231,7 @@ void GuestWindowController::applyViewMode(bool resetRestore) {
       double backing = win->backingScaleFactor();
       if (!(backing > 0)) backing = 1;
       setContentSize(davoz::DisplayFit::fitSize(view->guestW, view->guestH, backing, available), false);
-      bannerGrown = std::max(0.0, content->bannerReserve());
+      bannerGrowth.grown = std::max(0.0, content->bannerReserve());
       win->center();
       return;
     }
@@ -243,7 +242,7 @@ void GuestWindowController::applyViewMode(bool resetRestore) {
       double scale = DisplaySettings::shared().quality().guestScale(backing);
       if (!(scale > 0)) scale = 1;
       setContentSize(CGSize{view->guestW / scale, view->guestH / scale}, true);
-      bannerGrown = std::max(0.0, content->bannerReserve());
+      bannerGrowth.grown = std::max(0.0, content->bannerReserve());
       return;
     }
   }
@@ -317,16 +316,21 @@ void GuestWindowController::windowDidResignKey(ui::NSWindow&) {
   view->setCaptured(false);
 }
 
-void GuestWindowController::setGuestPaused(bool paused, const std::optional<std::string>& detail) {
-  if (paused) {
-    view->releaseHeldKeys();
-    view->setCaptured(false);
+void GuestWindowController::growWindowForBanners() {
+  content->layoutViews();
+  const double reserve = content->bannerReserve();
+  if (isFullScreen()) return;
+  CGRect visible;
+  if (auto screen = win->screen()) {
+    visible = screen->visibleFrame;
+  } else if (auto main = ui::NSScreen::mainScreen()) {
+    visible = main->visibleFrame;
   }
-  pausedOverlay->setFrame(view->bounds());
-  pausedOverlay->layoutOverlay();
-  pausedOverlay->setShown(paused, detail);
-  win->makeFirstResponder(paused ? std::static_pointer_cast<ui::NSResponder>(pausedOverlay)
-                                 : std::static_pointer_cast<ui::NSResponder>(view));
+  auto frame = bannerGrowth.update(reserve, win->frame(), visible, true);
+  if (!frame) return;
+  win->setFrame(*frame, true);
+  std::fprintf(stderr, "[bant] şerit %d pt: pencere %dx%d, konuk görünümü %dx%d\n", int(reserve),
+               int(frame->width()), int(frame->height()), int(view->frame().width()), int(view->frame().height()));
 }
 
 void GuestWindowController::windowWillEnterFullScreen(ui::NSWindow&) { resolution->willEnterFullScreen(); }

@@ -3,10 +3,36 @@
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/window/VMBannerView.h"
+#include "pivla/window/VMOverlayCoordinator.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Application.h"
 
 namespace pivla::WindowControl {
+
+namespace {
+
+// The resume warning now shown; a new warning replaces it.
+std::weak_ptr<VMBannerView> resumeBanner;
+
+}  // namespace
+
+void showResumeWarning(const std::string& message) {
+  auto host = VMOverlayCoordinator::resumeBannerHost();
+  if (!host) return;
+  if (auto old = resumeBanner.lock()) host->removeBanner(old);
+  auto banner = VMBannerView::make("exclamationmark.triangle.fill", message, true);
+  std::weak_ptr<VMBannerView> weakBanner = banner;
+  std::weak_ptr<VMOverlayCoordinator> weakHost = host;
+  banner->addButton("Kapat", VMBannerView::ButtonStyle::close, [weakBanner, weakHost] {
+    auto b = weakBanner.lock();
+    if (!b) return;
+    if (resumeBanner.lock() == b) resumeBanner.reset();
+    if (auto h = weakHost.lock()) h->removeBanner(b);
+  });
+  resumeBanner = banner;
+  host->addBanner(banner);
+}
 
 void setContentSize(int width, int height) {
   for (auto& w : ui::NSApplication::shared().windows()) {
@@ -64,6 +90,7 @@ void install(ControlHooks& hooks) {
     return GuestCursor::shared().debugDescription(path);
   };
   hooks.application = application;
+  hooks.resumeWarningBanner = showResumeWarning;
   hooks.suspendDisplayState = []() -> std::optional<davoz::SuspendDisplayState> {
     auto c = DisplaySettings::guestWindowController();
     return c ? c->resolution->suspendDisplayState() : std::nullopt;

@@ -18,13 +18,17 @@ class GuestWindowController;
 namespace WindowControl {
 
 // Fills the window entries of `hooks` (window size, view mode, capture, display quality, effects,
-// full-screen scale, cursor report, application visibility, the suspend image's window state).
+// full-screen scale, cursor report, application visibility, the resume warning banner, the
+// suspend image's window state).
 void install(ControlHooks& hooks);
 
 void setContentSize(int width, int height);
 void setViewMode(const std::string& mode);
 void setCaptured(bool captured);
 void application(const std::string& action);
+// The resume health check's warning as a banner over the guest (replacing an earlier one), with
+// a close button.
+void showResumeWarning(const std::string& message);
 
 }  // namespace WindowControl
 }  // namespace pivla

@@ -104,7 +104,7 @@ std::optional<davoz::GuestResolutionPolicy::ModeLimits> WindowResolution::limits
 
 double WindowResolution::bannerReserve() const { return std::max(0.0, c_.content->bannerReserve()); }
 
-void WindowResolution::noteWindowSized() { c_.bannerGrown = bannerReserve(); }
+void WindowResolution::noteWindowSized() { c_.bannerGrowth.grown = bannerReserve(); }
 
 void WindowResolution::endResumeHold() { resumeHold.active = false; }
 

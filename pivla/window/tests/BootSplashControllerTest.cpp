@@ -2,10 +2,16 @@
 // delivered through the window's frame path.
 #include "pivla/window/BootSplashController.h"
 
+#include <filesystem>
+#include <thread>
+
 #include "base/testing/ScratchDir.h"
 #include "pivla/control/tests/StderrCapture.h"
 #include "pivla/window/PreviewWriter.h"
+#include "pivla/window/VMOverlayCoordinator.h"
+#include "pivla/window/WindowPolicies.h"
 #include "pivla/window/tests/WindowTestSupport.h"
+#include "platform/graphics/ImageIO.h"
 #include "platform/notify/NotificationCenter.h"
 
 namespace pivla::windowtest {
@@ -177,8 +183,20 @@ TEST_F(BootSplashControllerTest, ThePreviewWaitsWhileTheSplashShows) {
   PreviewWriter writer(dir.path() + "/preview.png", 480, 0);
   start({}, false, &writer);
   EXPECT_TRUE(writer.suppressed());
+  frames(desktop(), 0.3);
   splash->userDismissed();
   EXPECT_FALSE(writer.suppressed());
+  // No further frame: the picture on screen is written once the splash left.
+  for (int i = 0; i < 100 && !std::filesystem::exists(writer.path()); ++i) {
+    loop.advance(0.05);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto written = graphics::CGImageSource::createWithURL(writer.path());
+  ASSERT_TRUE(written);
+  auto image = written->createImageAtIndex(0);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width(), PreviewWriter::targetSize(W, H, 480).first);
+  EXPECT_NEAR(image->pixel(10, 10)[0], 200, 2);
 }
 
 TEST_F(BootSplashControllerTest, InDemonstrationModeNothingEndsIt) {
@@ -188,6 +206,24 @@ TEST_F(BootSplashControllerTest, InDemonstrationModeNothingEndsIt) {
   loop.advance(100);
   EXPECT_TRUE(hidden.empty());
   EXPECT_FALSE(splash->view()->isDismissed());
+}
+
+TEST_F(BootSplashControllerTest, TheCoordinatorMakesTheSplashTheWindowAsksForAndTheFramePathFeedsIt) {
+  WindowPolicies::install();
+  GuestWindow::Info info;
+  info.name = "Ofis";
+  info.showSplash = true;
+  open({}, false, info);
+  auto coordinator = VMOverlayCoordinator::attached(parts.controller.get());
+  ASSERT_TRUE(coordinator && coordinator->bootSplash);
+  EXPECT_TRUE(coordinator->bootSplash->coversStart());
+  auto live = BootSplashController::active();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->view()->nameLabel()->stringValue(), "Ofis");
+  frames(desktop(), 1.2);
+  EXPECT_FALSE(coordinator->bootSplash->coversStart());
+  EXPECT_FALSE(BootSplashController::active());
+  VMOverlayCoordinator::factories() = {};
 }
 
 }  // namespace

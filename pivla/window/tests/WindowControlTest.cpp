@@ -8,6 +8,8 @@
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/PreviewWriter.h"
+#include "pivla/window/VMBannerView.h"
+#include "pivla/window/VMOverlayCoordinator.h"
 #include "pivla/window/WindowControl.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
@@ -131,6 +133,25 @@ TEST_F(WindowControlTest, CursorReportWithAndWithoutAPicture) {
   // A kind with a Mac shape names it.
   cursor.update(true, std::nullopt, 0, 0, "ibeam");
   EXPECT_NE(hooks.cursorReport(std::nullopt).find(" mac=iBeam "), std::string::npos);
+}
+
+TEST_F(WindowControlTest, AResumeWarningReplacesTheLastAndClosesWithItsButton) {
+  open();
+  auto host = VMOverlayCoordinator::attached(parts.controller.get());
+  ASSERT_TRUE(host);
+  hooks.resumeWarningBanner("birinci");
+  hooks.resumeWarningBanner("ikinci");
+  loop.advance(0.5);  // the first fades out
+  ASSERT_EQ(host->banners().size(), 1u);
+  auto banner = std::dynamic_pointer_cast<VMBannerView>(host->banners()[0]);
+  ASSERT_TRUE(banner);
+  std::shared_ptr<ui::NSButton> close;
+  for (auto& [weak, action] : banner->actions)
+    if (auto b = weak.lock(); b && b->toolTip() == "Kapat") close = b;
+  ASSERT_TRUE(close);
+  close->performClick();
+  loop.advance(0.5);
+  EXPECT_TRUE(host->banners().empty());
 }
 
 }  // namespace
