@@ -2,6 +2,7 @@
 
 #include "pivla/window/BootSplashController.h"
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/window/HiddenWindowController.h"
 #include "pivla/window/PreviewWriter.h"
 #include "pivla/window/VMOverlayCoordinator.h"
 
@@ -17,9 +18,21 @@ class BootSplashPolicy : public VMOverlayPolicy {
   std::shared_ptr<BootSplashController> splash;
 };
 
+class HiddenWindowPolicy : public VMOverlayPolicy {
+ public:
+  explicit HiddenWindowPolicy(std::shared_ptr<HiddenWindowController> c) : controller(std::move(c)) {}
+  void update() override { controller->update(); }
+  std::shared_ptr<HiddenWindowController> controller;
+};
+
 }  // namespace
 
 void install() {
+  VMOverlayCoordinator::factories().hiddenWindow =
+      [](VMOverlayCoordinator&, GuestWindowController& controller,
+         const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
+    return std::make_shared<HiddenWindowPolicy>(HiddenWindowController::make(env, controller.win, controller.view));
+  };
   VMOverlayCoordinator::factories().bootSplash =
       [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
          const VMOverlayCoordinator::Environment& env, bool demo) -> std::shared_ptr<VMOverlayPolicy> {
