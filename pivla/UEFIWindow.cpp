@@ -62,6 +62,12 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
   DisplaySettings::shared().sendGuestEffects = [] {
     if (auto bridge = GuestAgentBridge::shared()) bridge->sendGuestEffects();
   };
+  hooks.sendGuestExec = [](const davoz::GuestExecRequest& request) {
+    auto bridge = GuestAgentBridge::shared();
+    if (!bridge || !bridge->session() || !bridge->session()->isReady()) return false;
+    return bridge->session()->send(
+        davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
+  };
   WindowControl::install(pivla::hooks());
   WindowPolicies::install();
   auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },

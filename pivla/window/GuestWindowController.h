@@ -25,6 +25,7 @@
 #include "pivla/window/GuestWindow.h"
 #include "pivla/window/WindowResolution.h"
 #include "platform/ui/Menu.h"
+#include "vmm/agent/GuestExecMessages.h"
 #include "platform/ui/Window.h"
 #include "vmm/display/policies/BannerLayout.h"
 
@@ -60,6 +61,11 @@ struct GuestWindowHooks {
   std::function<std::optional<int64_t>()> coherenceDpi;
   std::function<std::optional<std::pair<int, int>>()> bootResolution;
   std::function<void()> coherenceDisplaySettingsChanged;
+  // Sends a command for the guest agent to run; false when the agent is not ready or the send
+  // failed.
+  std::function<bool(const davoz::GuestExecRequest&)> sendGuestExec;
+  // Starts installing the guest tools (the tools part of the runner).
+  std::function<void()> startToolsInstall;
 };
 
 class GuestWindowController : public ui::NSWindowDelegate {

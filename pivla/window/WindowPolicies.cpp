@@ -1,6 +1,7 @@
 #include "pivla/window/WindowPolicies.h"
 
 #include "pivla/window/BootSplashController.h"
+#include "pivla/window/GPU3DBanners.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/HiddenWindowController.h"
 #include "pivla/window/PreviewWriter.h"
@@ -25,9 +26,28 @@ class HiddenWindowPolicy : public VMOverlayPolicy {
   std::shared_ptr<HiddenWindowController> controller;
 };
 
+template <class T>
+class Holder : public VMOverlayPolicy {
+ public:
+  explicit Holder(std::shared_ptr<T> c) : controller(std::move(c)) {}
+  std::shared_ptr<T> controller;
+};
+
 }  // namespace
 
 void install() {
+  VMOverlayCoordinator::factories().gpu3DDesktop =
+      [](VMOverlayCoordinator& coordinator, GuestWindowController&,
+         const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
+    auto c = GPU3DDesktopWatchController::make(coordinator, env);
+    return c ? std::make_shared<Holder<GPU3DDesktopWatchController>>(c) : nullptr;
+  };
+  VMOverlayCoordinator::factories().gpu3DGuard =
+      [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
+         const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
+    auto c = GPU3DGuardBannerController::make(coordinator, controller, env);
+    return c ? std::make_shared<Holder<GPU3DGuardBannerController>>(c) : nullptr;
+  };
   VMOverlayCoordinator::factories().hiddenWindow =
       [](VMOverlayCoordinator&, GuestWindowController& controller,
          const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {

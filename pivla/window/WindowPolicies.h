@@ -1,6 +1,7 @@
 #pragma once
 // The window's own policy controllers, made by the overlay coordinator through its factory
-// table: the boot splash and the hidden-window controller. Filled once at runner start.
+// table: the boot splash, the hidden-window controller and the two 3D
+// controllers. Filled once at runner start.
 //
 // Main thread only.
 namespace pivla::WindowPolicies {
