@@ -9,6 +9,7 @@
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/PreviewWriter.h"
+#include "pivla/window/Scanout.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Application.h"
@@ -348,7 +349,9 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
 
 void run(const Devices& devices, std::optional<Info> info, const std::function<void()>& windowReady) {
   static Parts parts;  // lives until the process ends
-  parts = assemble(devices, std::move(info), processEnvironment());
+  const Environment env = processEnvironment();
+  parts = assemble(devices, std::move(info), env);
+  parts.scanout = setupScanout(parts.presenter, davoz::uefiVirtioGPU, env);
   if (windowReady) windowReady();
   ui::NSApplication::shared().run();
   std::fflush(stdout);
