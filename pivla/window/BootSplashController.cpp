@@ -1,5 +1,7 @@
 #include "pivla/window/BootSplashController.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 

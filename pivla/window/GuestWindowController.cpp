@@ -139,7 +139,7 @@ void GuestWindowController::init(const Environment& env) {
     if (auto c = weak.lock()) c->applyViewMode(false);
   };
   auto& center = notify::NotificationCenter::defaultCenter();
-  observers_.push_back(center.addObserver(ui::NSWindowDidEndLiveResizeNotification, win.get(), nullptr,
+  observers_.push_back(center.addObserver(kWindowDidEndLiveResize, win.get(), nullptr,
                                           [weak](const notify::Notification&) {
                                             if (auto c = weak.lock()) c->resolution->liveResizeEnded();
                                           }));

@@ -42,7 +42,7 @@ void setContentSize(int width, int height) {
     const double y = content.minY() + content.height() - height;
     w->setFrame(w->frameRectForContentRect(CGRect(content.minX(), y, width, height)));
     // The controller takes it as the end of a user resize.
-    notify::NotificationCenter::defaultCenter().post(ui::NSWindowDidEndLiveResizeNotification, w.get());
+    notify::NotificationCenter::defaultCenter().post(kWindowDidEndLiveResize, w.get());
     return;
   }
 }

@@ -36,7 +36,6 @@ const char* const NSWindowDidExitFullScreenNotification = "NSWindowDidExitFullSc
 const char* const NSWindowDidChangeScreenNotification = "NSWindowDidChangeScreenNotification";
 const char* const NSWindowDidChangeBackingPropertiesNotification =
     "NSWindowDidChangeBackingPropertiesNotification";
-const char* const NSWindowDidEndLiveResizeNotification = "NSWindowDidEndLiveResizeNotification";
 
 // --- Qt side ---------------------------------------------------------------------------------
 

@@ -76,8 +76,6 @@ extern const char* const NSWindowWillExitFullScreenNotification;
 extern const char* const NSWindowDidExitFullScreenNotification;
 extern const char* const NSWindowDidChangeScreenNotification;
 extern const char* const NSWindowDidChangeBackingPropertiesNotification;
-// The end of a resize the user made by dragging (or one a program stands in for).
-extern const char* const NSWindowDidEndLiveResizeNotification;
 
 class NSWindowDelegate : public NSResponder {
  public:

@@ -34,7 +34,7 @@ class WindowResolutionTest : public WindowTest {
     auto& win = *parts.window;
     const CGRect content = win.contentRectForFrameRect(win.frame());
     win.setFrame(win.frameRectForContentRect(CGRect(content.minX(), content.minY(), w, h)));
-    notify::NotificationCenter::defaultCenter().post(ui::NSWindowDidEndLiveResizeNotification, parts.window.get());
+    notify::NotificationCenter::defaultCenter().post(kWindowDidEndLiveResize, parts.window.get());
   }
   // The guest switches its mode: a frame of the new size.
   void guestShows(int w, int h) {
