@@ -4,7 +4,12 @@
 #include "pivla/UEFIBoot.h"
 #include "pivla/WindowOverlayHooks.h"
 #include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/control/ControlHooks.h"
 #include "pivla/control/GuestPause.h"
+#include "pivla/control/SuspendResume.h"
+#include "pivla/window/DisplaySettings.h"
+#include "pivla/window/WindowControl.h"
+#include "pivla/window/WindowPolicies.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/WindowMode.h"
 #include "vmm/agent/AgentHostSession.h"
@@ -31,6 +36,40 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
     if (!v) return std::nullopt;
     return static_cast<int>(*v);
   };
+  // The guest's display follows the window: requests go through the agent bridge, and the
+  // bridge asks the window what the guest should come up at.
+  hooks.requestDisplay = [](int width, int height, std::optional<int> dpi) {
+    auto bridge = GuestAgentBridge::shared();
+    std::optional<int64_t> d;
+    if (dpi) d = *dpi;
+    return bridge && bridge->requestDisplay(width, height, d);
+  };
+  hooks.resumedFromImage = [] { return SuspendService::shared().resumedFromImage(); };
+  hooks.resumedDisplayState = [] { return SuspendService::shared().resumedDisplayState(); };
+  GuestAgentBridge::windowModeProvider = []() -> std::optional<GuestAgentBridge::Size> {
+    auto c = DisplaySettings::guestWindowController();
+    return c ? c->resolution->desiredMode() : std::nullopt;
+  };
+  GuestAgentBridge::windowDpiProvider = []() -> std::optional<int64_t> {
+    auto c = DisplaySettings::guestWindowController();
+    return c ? c->resolution->desiredDpi() : std::nullopt;
+  };
+  GuestAgentBridge::resumeHoldProvider = [] {
+    auto c = DisplaySettings::guestWindowController();
+    return c && c->resolution->resumeHoldActive();
+  };
+  GuestAgentBridge::reducedGuestEffects = [] { return DisplaySettings::shared().effectiveReduceEffects(); };
+  DisplaySettings::shared().sendGuestEffects = [] {
+    if (auto bridge = GuestAgentBridge::shared()) bridge->sendGuestEffects();
+  };
+  hooks.sendGuestExec = [](const davoz::GuestExecRequest& request) {
+    auto bridge = GuestAgentBridge::shared();
+    if (!bridge || !bridge->session() || !bridge->session()->isReady()) return false;
+    return bridge->session()->send(
+        davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
+  };
+  WindowControl::install(pivla::hooks());
+  WindowPolicies::install();
   auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
   runWindowMode([args, config] { bootUEFIGuest(args, config); }, std::move(info));

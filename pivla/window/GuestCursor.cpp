@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "pivla/window/GuestView.h"
+#include "pivla/window/PreviewWriter.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
@@ -154,6 +155,66 @@ std::shared_ptr<ui::NSCursor> GuestCursor::currentCursor() {
     built_ = std::make_shared<ui::NSCursor>(image, layout.hotSpot);
   }
   return built_;
+}
+
+namespace {
+
+std::string shapeName(davoz::MacCursorShape shape) {
+  using S = davoz::MacCursorShape;
+  switch (shape) {
+    case S::arrow: return "arrow";
+    case S::iBeam: return "iBeam";
+    case S::pointingHand: return "pointingHand";
+    case S::crosshair: return "crosshair";
+    case S::openHand: return "openHand";
+    case S::operationNotAllowed: return "operationNotAllowed";
+    case S::resizeLeftRight: return "resizeLeftRight";
+    case S::resizeUpDown: return "resizeUpDown";
+    case S::resizeDiagonalNWSE: return "resizeDiagonalNWSE";
+    case S::resizeDiagonalNESW: return "resizeDiagonalNESW";
+    case S::helpArrow: return "helpArrow";
+    case S::upArrow: return "upArrow";
+  }
+  return "-";
+}
+
+std::string points(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+}  // namespace
+
+std::string GuestCursor::debugDescription(const std::optional<std::string>& savingTo) {
+  const auto shape = davoz::MacCursorShapes::forGuest(kind_, style);
+  std::string line = "[imleç] tür=" + kind_.value_or("-") + " mac=" + (shape ? shapeName(*shape) : "-") +
+                     " stil=" + (style == davoz::HostCursorStyle::windows ? "windows" : "mac");
+  line += std::string(" png=") + (image_ ? "true" : "false");
+  // Animated guest cursors are not played: a cursor has one picture.
+  line += " kare=- zamanlayıcı=kapalı ilerleme=0";
+  auto cursor = currentCursor();
+  std::shared_ptr<ui::NSImage> picture = cursor ? cursor->image() : nullptr;
+  if (!cursor) {
+    line += " gösterilen=yok";
+  } else if (!policy.guestVisible) {
+    line += " gösterilen=boş";
+  } else {
+    const CGSize size = picture ? picture->size() : CGSize{};
+    line += " gösterilen=" + points(size.width) + "x" + points(size.height) + "@" + points(cursor->hotSpot().x) + "," +
+            points(cursor->hotSpot().y);
+  }
+  if (savingTo) {
+    bool ok = false;
+    if (picture && picture->pixelsWide() > 0 && picture->pixelsHigh() > 0) {
+      auto image = graphics::CGImage::create(picture->pixelsWide(), picture->pixelsHigh(), picture->bytesPerRow(),
+                                             graphics::PixelLayout::premultipliedBGRA, picture->bytes());
+      auto png = image ? encodePNG(*image) : std::nullopt;
+      ok = png && writeFileReplacing(*savingTo, *png);
+    }
+    line += ok ? " → " + *savingTo : std::string(" (yazılamadı)");
+  }
+  return line;
 }
 
 }  // namespace pivla

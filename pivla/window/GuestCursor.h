@@ -46,6 +46,9 @@ class GuestCursor {
   void refresh();
   // The cursor to show over the view, or nothing when the guest's cursor is not drawn.
   std::shared_ptr<ui::NSCursor> currentCursor();
+  // The one-line diagnostic of the control pipe's "cursor" command; with a path, the shown
+  // cursor's picture is also written there as PNG (created afresh, 0600, then renamed).
+  std::string debugDescription(const std::optional<std::string>& savingTo);
   bool systemHidden() const { return systemHidden_; }
   bool hasImage() const { return image_ != nullptr; }
 

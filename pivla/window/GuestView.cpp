@@ -305,6 +305,15 @@ void GuestView::setPresentationSuspended(bool suspended) {
 void GuestView::setFrame(CGRect frame) {
   NSView::setFrame(frame);
   relayout();
+  for (auto& weak : covering_) {
+    if (auto v = weak.lock()) v->setFrame(bounds());
+  }
+}
+
+void GuestView::addCoveringView(const std::shared_ptr<ui::NSView>& view) {
+  view->setFrame(bounds());
+  addSubview(view);
+  covering_.push_back(view);
 }
 
 void GuestView::relayout() {

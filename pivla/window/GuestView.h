@@ -98,6 +98,8 @@ class GuestView : public ui::NSView {
   void setContents(const std::shared_ptr<ui::NSImage>& image);
   void showSurface(const Surface& surface, int width, int height, SnapshotFn snapshot);
   void setPresentationSuspended(bool suspended);
+  // Adds `view` on top of the others, sized to this view's bounds now and at every resize.
+  void addCoveringView(const std::shared_ptr<ui::NSView>& view);
   void relayout();
   void setFrame(CGRect frame) override;
 
@@ -129,6 +131,7 @@ class GuestView : public ui::NSView {
   // The surface on screen: its use count is raised while shown, so the presenter never writes
   // into it.
   Surface shownSurface_;
+  std::vector<std::weak_ptr<ui::NSView>> covering_;
 };
 
 }  // namespace pivla

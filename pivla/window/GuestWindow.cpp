@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pivla/window/BootSplashController.h"
 #include "pivla/window/FramePool.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/PreviewWriter.h"
+#include "pivla/window/Scanout.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Application.h"
@@ -246,6 +248,7 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
       }
       auto v = weakView.lock();
       if (!s || !v) return;
+      if (auto splash = BootSplashController::active()) splash->observeDisplaySurface(*s, w, h);
       v->showSurface(s, w, h, [weakPresenter]() -> std::shared_ptr<const graphics::CGImage> {
         auto p = weakPresenter.lock();
         return p ? imageOf(p->snapshot()) : nullptr;
@@ -346,7 +349,9 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
 
 void run(const Devices& devices, std::optional<Info> info, const std::function<void()>& windowReady) {
   static Parts parts;  // lives until the process ends
-  parts = assemble(devices, std::move(info), processEnvironment());
+  const Environment env = processEnvironment();
+  parts = assemble(devices, std::move(info), env);
+  parts.scanout = setupScanout(parts.presenter, davoz::uefiVirtioGPU, env);
   if (windowReady) windowReady();
   ui::NSApplication::shared().run();
   std::fflush(stdout);

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "pivla/window/BootSplashController.h"
+#include "pivla/window/DisplaySettings.h"
 #include "pivla/window/PreviewWriter.h"
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "platform/graphics/ImageIO.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
@@ -105,6 +108,16 @@ void GuestWindowController::init(const Environment& env) {
   } else {
     mode = saved;
   }
+  resolution = std::make_unique<WindowResolution>(*this,
+                                                  WindowResolution::enabledByEnvironment(lookup(env, "HV_AUTORES")),
+                                                  hooks().resumedFromImage && hooks().resumedFromImage(),
+                                                  std::nullopt);
+  if (auto state = hooks().resumedDisplayState ? hooks().resumedDisplayState() : std::nullopt) {
+    mode = state->mode == davoz::SuspendDisplayState::Mode::actual ? ViewMode::actual
+           : state->mode == davoz::SuspendDisplayState::Mode::fit  ? ViewMode::fit
+                                                                   : ViewMode::full;
+    resolution->restored = state;
+  }
 
   // The content: the guest view, the status bar (hidden until updateStatusBar) and later the
   // banners.
@@ -125,6 +138,15 @@ void GuestWindowController::init(const Environment& env) {
   view->onGuestSizeChange = [weak](int, int) {
     if (auto c = weak.lock()) c->applyViewMode(false);
   };
+  auto& center = notify::NotificationCenter::defaultCenter();
+  observers_.push_back(center.addObserver(kWindowDidEndLiveResize, win.get(), nullptr,
+                                          [weak](const notify::Notification&) {
+                                            if (auto c = weak.lock()) c->resolution->liveResizeEnded();
+                                          }));
+  observers_.push_back(center.addObserver(ui::NSWindowDidChangeBackingPropertiesNotification, win.get(), nullptr,
+                                          [weak](const notify::Notification& n) {
+                                            if (auto c = weak.lock()) c->resolution->backingChanged(n.userInfo);
+                                          }));
   toast = CaptureToast::make();
   toast->install(view);
   view->onCaptureChange = [weak](bool captured) {
@@ -169,17 +191,33 @@ void GuestWindowController::setContentSize(CGSize guest, bool keepTop) {
   content->setFrame(CGRect(0, 0, size.width, size.height));
 }
 
-FrameWatcher GuestWindowController::frameWatcher() const { return hooks().splash; }
+FrameWatcher GuestWindowController::frameWatcher() const {
+  FrameWatcher extra = hooks().splash;
+  return [extra](std::span<const uint8_t> pixels, int width, int height) {
+    if (extra) extra(pixels, width, height);
+    if (auto splash = BootSplashController::active()) splash->observeFrame(pixels, width, height);
+  };
+}
 
 // MARK: view modes
 
+GuestWindowController::~GuestWindowController() {
+  for (auto token : observers_) notify::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
 void GuestWindowController::applyViewMode(bool resetRestore) {
-  if (resetRestore) GuestPrefs::setViewMode(mode, key_);
+  if (resetRestore) {
+    GuestPrefs::setViewMode(mode, key_);
+    resolution->forgetRestores();
+  }
   const bool full = isFullScreen();
   if (mode != ViewMode::full && !full) lastWindowMode = mode;
+  if (resolution->restoreAfterFullScreen() || resolution->restoreSuspendedWindow()) return;
   switch (mode) {
     case ViewMode::full:
-      if (!full) win->toggleFullScreen();
+      if (full) return;
+      resolution->noteFullScreenRequest(resetRestore);
+      win->toggleFullScreen();
       return;
     case ViewMode::fit: {
       if (full) return;
@@ -193,6 +231,7 @@ void GuestWindowController::applyViewMode(bool resetRestore) {
       double backing = win->backingScaleFactor();
       if (!(backing > 0)) backing = 1;
       setContentSize(davoz::DisplayFit::fitSize(view->guestW, view->guestH, backing, available), false);
+      bannerGrowth.grown = std::max(0.0, content->bannerReserve());
       win->center();
       return;
     }
@@ -200,9 +239,10 @@ void GuestWindowController::applyViewMode(bool resetRestore) {
       if (full) return;
       double backing = win->backingScaleFactor();
       if (!(backing > 0)) backing = 1;
-      double scale = davoz::DisplayQuality(davoz::DisplayQuality::quality).guestScale(backing);
+      double scale = DisplaySettings::shared().quality().guestScale(backing);
       if (!(scale > 0)) scale = 1;
       setContentSize(CGSize{view->guestW / scale, view->guestH / scale}, true);
+      bannerGrowth.grown = std::max(0.0, content->bannerReserve());
       return;
     }
   }
@@ -293,15 +333,15 @@ void GuestWindowController::growWindowForBanners() {
                int(frame->width()), int(frame->height()), int(view->frame().width()), int(view->frame().height()));
 }
 
-void GuestWindowController::windowWillEnterFullScreen(ui::NSWindow&) {
-  mode = ViewMode::full;
-  updateStatusBar(true);
+void GuestWindowController::windowWillEnterFullScreen(ui::NSWindow&) { resolution->willEnterFullScreen(); }
+void GuestWindowController::windowDidEnterFullScreen(ui::NSWindow&) { resolution->didEnterFullScreen(); }
+void GuestWindowController::windowDidFailToEnterFullScreen(ui::NSWindow&) {
+  resolution->didFailToEnterFullScreen();
 }
-
-void GuestWindowController::windowDidExitFullScreen(ui::NSWindow&) {
-  updateStatusBar(false);
-  if (mode == ViewMode::full) mode = lastWindowMode.value_or(ViewMode::fit);
-  applyViewMode(false);
+void GuestWindowController::windowWillExitFullScreen(ui::NSWindow&) { resolution->willExitFullScreen(); }
+void GuestWindowController::windowDidExitFullScreen(ui::NSWindow&) { resolution->didExitFullScreen(); }
+void GuestWindowController::windowDidFailToExitFullScreen(ui::NSWindow&) {
+  resolution->didFailToExitFullScreen();
 }
 
 // MARK: keys

@@ -23,7 +23,9 @@
 #include "pivla/window/GuestToolbar.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindow.h"
+#include "pivla/window/WindowResolution.h"
 #include "platform/ui/Menu.h"
+#include "vmm/agent/GuestExecMessages.h"
 #include "platform/ui/Window.h"
 #include "vmm/display/policies/BannerLayout.h"
 
@@ -47,6 +49,23 @@ struct GuestWindowHooks {
   std::optional<NetdFacts> netd;
   // The boot splash: sees each frame first.
   FrameWatcher splash;
+  // Asks the guest agent for a display mode; whether the request was sent.
+  std::function<bool(int width, int height, std::optional<int> dpi)> requestDisplay;
+  // The process resumed from a suspend image, and the window state saved in it (asked when the
+  // window is made).
+  std::function<bool()> resumedFromImage;
+  std::function<std::optional<davoz::SuspendDisplayState>()> resumedDisplayState;
+  // Seamless mode's own display answers: its windows' target size and DPI, the auto-start's
+  // boot resolution, and its handling of a display-setting change.
+  std::function<std::optional<std::pair<int, int>>()> coherenceTargetSize;
+  std::function<std::optional<int64_t>()> coherenceDpi;
+  std::function<std::optional<std::pair<int, int>>()> bootResolution;
+  std::function<void()> coherenceDisplaySettingsChanged;
+  // Sends a command for the guest agent to run; false when the agent is not ready or the send
+  // failed.
+  std::function<bool(const davoz::GuestExecRequest&)> sendGuestExec;
+  // Starts installing the guest tools (the tools part of the runner).
+  std::function<void()> startToolsInstall;
 };
 
 class GuestWindowController : public ui::NSWindowDelegate {
@@ -77,6 +96,8 @@ class GuestWindowController : public ui::NSWindowDelegate {
   // The banner height the window has already grown by.
   davoz::BannerLayout::Growth bannerGrowth;
   const std::string& settingsKey() const { return key_; }
+  // The automatic guest resolution and the full-screen transitions.
+  std::unique_ptr<WindowResolution> resolution;
 
   FrameWatcher frameWatcher() const;
 
@@ -97,6 +118,15 @@ class GuestWindowController : public ui::NSWindowDelegate {
   // shrink the guest picture; not in full screen, and not past the screen.
   void growWindowForBanners();
 
+  void scheduleAutoResolution(WindowResolution::Trigger trigger,
+                              std::optional<WindowResolution::Size> override = std::nullopt) {
+    resolution->scheduleAutoResolution(trigger, override);
+  }
+  void performAutoResolution() { resolution->performAutoResolution(); }
+  std::optional<davoz::GuestResolutionPolicy::Choice> targetMode() const { return resolution->targetMode(); }
+  void displaySettingsChanged() { resolution->displaySettingsChanged(); }
+  void fullScreenScaleChanged() { resolution->fullScreenScaleChanged(); }
+
   // Operations for the runner's other parts (control FIFO).
   void show();
   void hide();
@@ -111,7 +141,12 @@ class GuestWindowController : public ui::NSWindowDelegate {
   bool windowShouldClose(ui::NSWindow& window) override;
   void windowDidResignKey(ui::NSWindow& window) override;
   void windowWillEnterFullScreen(ui::NSWindow& window) override;
+  void windowDidEnterFullScreen(ui::NSWindow& window) override;
+  void windowDidFailToEnterFullScreen(ui::NSWindow& window) override;
+  void windowWillExitFullScreen(ui::NSWindow& window) override;
   void windowDidExitFullScreen(ui::NSWindow& window) override;
+  void windowDidFailToExitFullScreen(ui::NSWindow& window) override;
+  ~GuestWindowController() override;
 
   // Screenshot file name: "<name> Ekran Görüntüsü <yyyy-MM-dd HH.mm.ss>.png" with "/" and ":" of
   // the name made "-", and " (n)" from 2 up when taken.
@@ -136,6 +171,7 @@ class GuestWindowController : public ui::NSWindowDelegate {
 
   std::string key_;
   std::string onClose_ = "ask";
+  std::vector<uint64_t> observers_;
 };
 
 }  // namespace pivla

@@ -113,6 +113,17 @@ TEST(WindowRealDisplayTest, FirmwareShowsInTheWindowAndTypingReachesItsShell) {
   }
   ASSERT_FALSE(id.empty()) << "no window named after the VM";
 
+  // The boot splash covers the firmware's black text screen and holds the preview back; a key
+  // takes it away (unless the firmware's text already did), then the preview follows the screen.
+  std::system((xenv + "xdotool windowfocus --sync " + id + " 2>/dev/null").c_str());
+  ASSERT_EQ(std::system((xenv + "xdotool key Escape").c_str()), 0);
+  bool splashGone = false;
+  for (int i = 0; i < 300 && !splashGone; ++i) {
+    splashGone = testing::readText(dir / "stderr.txt").find("[splash] kalktı: ") != std::string::npos;
+    if (!splashGone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(splashGone) << testing::readText(dir / "stderr.txt");
+
   // The screen settles (the firmware's countdown is over); the snapshot writer has caught up.
   std::this_thread::sleep_for(std::chrono::seconds(4));
   struct stat before;

@@ -1,0 +1,256 @@
+#include "pivla/window/BootSplashController.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "pivla/window/GuestView.h"
+#include "pivla/window/PreviewWriter.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/runloop/Loop.h"
+
+namespace pivla {
+
+namespace {
+
+constexpr const char* kAgentConnected = "pivla.agentConnected";
+
+std::mutex activeLock;
+std::shared_ptr<BootSplashController> activeSplash;
+
+// A bare decimal number: no blanks around it, nothing after it.
+std::optional<double> decimal(const BootSplashController::Environment& env, const char* key) {
+  auto it = env.find(key);
+  if (it == env.end() || it->second.empty()) return std::nullopt;
+  const std::string& text = it->second;
+  if (text.front() == ' ' || text.front() == '\t' || text.find_first_of(" \t\n") != std::string::npos) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::string elapsedText(double seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f sn", seconds);
+  return buf;
+}
+
+}  // namespace
+
+double BootSplashController::timeoutFrom(const Environment& env) {
+  auto v = decimal(env, "HV_BOOT_SPLASH_TIMEOUT");
+  if (!v) return 90;
+  return *v <= 1 ? 1 : *v;
+}
+
+double BootSplashController::displayGraceFrom(const Environment& env) {
+  auto v = decimal(env, "HV_BOOT_SPLASH_DISPLAY_GRACE");
+  if (!v) return 10;
+  return *v < 0 ? 0 : *v;
+}
+
+double BootSplashController::now() { return double(runloop::Loop::current()->now()) / 1e9; }
+
+std::shared_ptr<BootSplashController> BootSplashController::make(const std::string& name, const Environment& env,
+                                                                  bool demo, PreviewWriter* preview) {
+  return std::shared_ptr<BootSplashController>(new BootSplashController(name, env, demo, preview));
+}
+
+std::shared_ptr<BootSplashController> BootSplashController::start(const std::shared_ptr<GuestView>& view,
+                                                                   const std::string& name, const Environment& env,
+                                                                   bool demo, PreviewWriter* preview) {
+  auto splash = make(name, env, demo, preview);
+  splash->install(view);
+  setActive(splash);
+  std::weak_ptr<BootSplashController> weak = splash;
+  splash->onHidden = [weak](Reason) {
+    // The frame path stops feeding a splash that left.
+    if (auto s = weak.lock(); s && active() == s) setActive(nullptr);
+  };
+  return splash;
+}
+
+BootSplashController::BootSplashController(const std::string& name, const Environment& env, bool demo,
+                                           PreviewWriter* preview)
+    : decider_(now()), started_(now()), demo_(demo), preview_(preview) {
+  const davoz::GuestOSHint guest(env);
+  consoleRule_ = davoz::BootSplashConsoleRule::forGuest(guest, env);
+  decider_ = davoz::BootSplashDecider(started_, interval, timeoutFrom(env), 2, 2.0,
+                                      consoleRule_ ? std::optional<double>(consoleRule_->hold) : std::nullopt,
+                                      displayGraceFrom(env));
+  view_ = vmbrand::BootSplashView::make(name, guest.splashStatus());
+}
+
+BootSplashController::~BootSplashController() {
+  if (timer_) timer_->invalidate();
+  if (observer_) notify::NotificationCenter::defaultCenter().removeObserver(*observer_);
+  onHidden = nullptr;
+}
+
+std::shared_ptr<BootSplashController> BootSplashController::active() {
+  std::lock_guard<std::mutex> guard(activeLock);
+  return activeSplash;
+}
+
+void BootSplashController::setActive(std::shared_ptr<BootSplashController> splash) {
+  std::lock_guard<std::mutex> guard(activeLock);
+  activeSplash = std::move(splash);
+}
+
+std::optional<BootSplashController::Reason> BootSplashController::reason() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return decider_.reason();
+}
+
+void BootSplashController::setPreviewSuppressed(bool on) {
+  if (preview_) preview_->setSuppressed(on);
+}
+
+void BootSplashController::install(const std::shared_ptr<GuestView>& view) {
+  guestView_ = view;
+  // Above everything the view already holds, so the picture is covered, and as large as it.
+  view->addCoveringView(view_);
+  // The bundle's preview must not catch the splash; the full-size snapshot is left alone.
+  setPreviewSuppressed(true);
+  if (demo_) return;
+  std::weak_ptr<BootSplashController> weak = shared_from_this();
+  view->onKeyDown = [weak] {
+    if (auto s = weak.lock()) s->userDismissed();
+  };
+  observer_ = notify::NotificationCenter::defaultCenter().addObserver(
+      kAgentConnected, nullptr, runloop::DispatchQueue::main(), [weak](const notify::Notification&) {
+        if (auto s = weak.lock()) s->agentConnected();
+      });
+  timer_ = runloop::Timer::make(interval, true, [weak](runloop::Timer&) {
+    if (auto s = weak.lock()) s->tick();
+  });
+  runloop::RunLoop::main().add(timer_, runloop::RunLoopMode::common);
+}
+
+void BootSplashController::observeFrame(std::span<const uint8_t> pixels, int width, int height) {
+  if (demo_) return;
+  const double t = now();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    lastFrameAt_ = t;
+    if (!decider_.shouldSample(t)) return;
+  }
+  // The frame's length was checked by the frame path; the sampler checks it again against the
+  // geometry and counts a frame that does not fit as black.
+  const double fraction =
+      davoz::BootFrame::nearBlackFraction(pixels, width, height, std::nullopt, samplesX, samplesY, threshold);
+  const bool black = fraction >= mostlyBlack;
+  const bool console = black && consoleRule_ && consoleRule_->consoleContent(pixels, width, height, std::nullopt);
+  std::optional<Reason> decided;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    lastBlack_ = black;
+    lastConsole_ = console;
+    if (decider_.feed(black, t, console)) decided = decider_.reason();
+  }
+  if (decided) {
+    std::weak_ptr<BootSplashController> weak = shared_from_this();
+    runloop::DispatchQueue::main()->async([weak, r = *decided] {
+      if (auto s = weak.lock()) s->hide(r);
+    });
+  }
+}
+
+void BootSplashController::tick() {
+  const double t = now();
+  std::optional<Reason> decided;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    bool done = false;
+    // A picture that stopped changing delivers no more frames: its last sample counts again.
+    // Only then: while frames keep coming, a tick that took the sampling slot would keep the
+    // frames themselves from ever being sampled.
+    if (lastBlack_ && !decider_.done() && t - lastFrameAt_ >= interval && decider_.shouldSample(t)) {
+      done = decider_.feed(*lastBlack_, t, lastConsole_);
+    }
+    if (!done) done = decider_.tick(t);
+    if (done) decided = decider_.reason();
+  }
+  if (decided) hide(*decided);
+}
+
+void BootSplashController::observeDisplaySurface(surface::IOSurface& surface, int width, int height) {
+  if (demo_) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (decider_.done()) return;
+  }
+  if (width < 1 || height < 1) return;
+  double fraction = 1;
+  if (surface.lock(true)) {
+    const uint64_t rowBytes = uint64_t(std::max(0, surface.bytesPerRow()));
+    const uint64_t length = std::min<uint64_t>(uint64_t(height) * rowBytes, surface.allocSize());
+    const uint8_t* base = surface.baseAddress();
+    if (base) {
+      fraction = davoz::BootFrame::nearBlackFraction(std::span<const uint8_t>(base, size_t(length)), width, height,
+                                                     surface.bytesPerRow(), samplesX, samplesY, threshold);
+    }
+    surface.unlock(true);
+  }
+  const bool black = fraction >= mostlyBlack;
+  const double t = now();
+  bool decidedNow;
+  std::optional<Reason> decided;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    decidedNow = decider_.displaySurface(black, t);
+    decided = decider_.reason();
+  }
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const std::string elapsed = elapsedText(t - started_);
+  if (!black || decidedNow) {
+    std::fprintf(stderr, "[splash] vdisplay yüzeyi %s %s (%s)\n", size.c_str(), black ? "siyah" : "siyah değil",
+                 elapsed.c_str());
+  } else if (!loggedBlackSurface_) {
+    loggedBlackSurface_ = true;
+    std::fprintf(stderr, "[splash] vdisplay ilk yüzeyi siyah %s (%s): splash siyah olmayan yüzeye kadar kalıyor\n",
+                 size.c_str(), elapsed.c_str());
+  }
+  if (decidedNow && decided) hide(*decided);
+}
+
+void BootSplashController::agentConnected() {
+  std::lock_guard<std::mutex> guard(lock_);
+  decider_.agentConnected(now());
+}
+
+void BootSplashController::userDismissed() {
+  bool decided;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    decided = decider_.finish(Reason::user);
+  }
+  if (decided) hide(Reason::user);
+}
+
+void BootSplashController::hide(Reason reason) {
+  if (timer_) {
+    timer_->invalidate();
+    timer_.reset();
+  }
+  if (view_->isDismissed()) return;
+  std::fprintf(stderr, "[splash] kalktı: %s (%.1f sn)\n", davoz::BootSplashDecider::toString(reason).c_str(),
+               now() - started_);
+  view_->dismiss(true);
+  setPreviewSuppressed(false);
+  // A still guest screen offers no further frames: the picture shown now is the first offer,
+  // so the preview does not stay missing (or stale) after the splash.
+  if (preview_) {
+    if (auto v = guestView_.lock(); v && v->screen) {
+      if (auto image = v->screen->currentImage()) preview_->offer([image] { return image; });
+    }
+  }
+  if (onHidden) onHidden(reason);
+}
+
+}  // namespace pivla

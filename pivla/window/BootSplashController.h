@@ -1,0 +1,97 @@
+#pragma once
+// The boot splash over the guest view while the guest starts: it gathers evidence (sampled
+// framebuffer frames, paravirtual display surfaces, the agent's first contact, key presses, the
+// passing of time) into a BootSplashDecider and takes the splash away once the decider names a
+// reason. While the splash is up the bundle's preview picture is not written, so it never shows
+// the splash.
+//
+// Threads: observeFrame on the device thread that delivers framebuffer frames (frames are
+// checked for size and length before they get here); everything else on the main thread. The
+// decider and the last sample are touched only under `lock`; pixels are sampled outside it.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "VMBrand/BootSplashView.h"
+#include "platform/runloop/Timer.h"
+#include "platform/surface/IOSurface.h"
+#include "vmm/display/policies/BootSplashRules.h"
+#include "vmm/runner/BootSplash.h"
+
+namespace pivla {
+
+class GuestView;
+class PreviewWriter;
+
+class BootSplashController : public std::enable_shared_from_this<BootSplashController> {
+ public:
+  using Environment = std::map<std::string, std::string>;
+  using Reason = davoz::BootSplashDecider::Reason;
+
+  static constexpr double interval = 0.5;
+  static constexpr int samplesX = 64, samplesY = 40;
+  static constexpr uint8_t threshold = 24;
+  static constexpr double mostlyBlack = 0.85;
+
+  // `preview`: the writer held back while the splash shows (the process's preview writer).
+  static std::shared_ptr<BootSplashController> make(const std::string& name, const Environment& env, bool demo,
+                                                    PreviewWriter* preview);
+  ~BootSplashController();
+
+  // HV_BOOT_SPLASH_TIMEOUT (default 90, at least 1) and HV_BOOT_SPLASH_DISPLAY_GRACE (default
+  // 10, at least 0): a bare decimal number, anything else keeps the default.
+  static double timeoutFrom(const Environment& env);
+  static double displayGraceFrom(const Environment& env);
+
+  // Main thread, once: covers the view and starts listening.
+  void install(const std::shared_ptr<GuestView>& view);
+  // Device thread: one framebuffer frame, 4 bytes per pixel, rows tightly packed.
+  void observeFrame(std::span<const uint8_t> pixels, int width, int height);
+  // Main thread: a surface of the paravirtual display about to be shown.
+  void observeDisplaySurface(surface::IOSurface& surface, int width, int height);
+  void tick();
+  void agentConnected();
+  void userDismissed();
+  void hide(Reason reason);
+
+  // Called once after the splash left.
+  std::function<void(Reason)> onHidden;
+  const std::shared_ptr<vmbrand::BootSplashView>& view() const { return view_; }
+  std::optional<Reason> reason() const;
+  bool demo() const { return demo_; }
+
+  // Makes the splash of a window, covers its guest view with it and makes it the active one
+  // until it leaves.
+  static std::shared_ptr<BootSplashController> start(const std::shared_ptr<GuestView>& view, const std::string& name,
+                                                     const Environment& env, bool demo, PreviewWriter* preview);
+
+  // The splash the frame path feeds (set by whoever installs one; any thread may read it).
+  static std::shared_ptr<BootSplashController> active();
+  static void setActive(std::shared_ptr<BootSplashController> splash);
+
+ private:
+  BootSplashController(const std::string& name, const Environment& env, bool demo, PreviewWriter* preview);
+  static double now();
+  void setPreviewSuppressed(bool on);
+
+  std::shared_ptr<vmbrand::BootSplashView> view_;
+  mutable std::mutex lock_;
+  davoz::BootSplashDecider decider_;
+  std::optional<bool> lastBlack_;
+  bool lastConsole_ = false;
+  double lastFrameAt_ = -1e300;  // the last framebuffer frame delivered
+  std::optional<davoz::BootSplashConsoleRule> consoleRule_;
+  std::shared_ptr<runloop::Timer> timer_;
+  std::optional<uint64_t> observer_;
+  double started_;
+  bool demo_;
+  bool loggedBlackSurface_ = false;
+  PreviewWriter* preview_;
+  std::weak_ptr<GuestView> guestView_;
+};
+
+}  // namespace pivla

@@ -1,0 +1,117 @@
+#include "pivla/window/DisplaySettings.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "pivla/window/GuestWindowController.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/ui/Application.h"
+#include "vmm/display/policies/ViewSettingsKey.h"
+
+extern char** environ;
+
+namespace pivla {
+
+namespace {
+
+std::optional<std::string> lookup(const DisplaySettings::Environment& env, const char* key) {
+  auto it = env.find(key);
+  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+DisplaySettings::Environment processEnvironment() {
+  DisplaySettings::Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq) env.emplace(std::string(*e, size_t(eq - *e)), std::string(eq + 1));
+  }
+  return env;
+}
+
+void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+}  // namespace
+
+namespace {
+DisplaySettings*& sharedSettings() {
+  static DisplaySettings* settings = new DisplaySettings(processEnvironment());
+  return settings;
+}
+}  // namespace
+
+DisplaySettings& DisplaySettings::shared() { return *sharedSettings(); }
+
+void DisplaySettings::resetSharedForTesting(Environment env) {
+  auto*& settings = sharedSettings();
+  auto* old = settings;
+  settings = new DisplaySettings(std::move(env));
+  delete old;
+}
+
+std::shared_ptr<GuestWindowController> DisplaySettings::guestWindowController() {
+  for (auto& w : ui::NSApplication::shared().windows()) {
+    if (auto c = std::dynamic_pointer_cast<GuestWindowController>(w->delegate())) return c;
+  }
+  return nullptr;
+}
+
+DisplaySettings::DisplaySettings(Environment env) : env_(std::move(env)) {}
+
+std::string DisplaySettings::logName(davoz::FullScreenScale scale) { return scale.rawValue(); }
+
+void DisplaySettings::loadQuality() {
+  if (!quality_) quality_ = davoz::DisplayQuality::parse(lookup(env_, "HV_DISPLAY_QUALITY"));
+  if (!reduceEffects_) reduceEffects_ = davoz::DisplayQuality::parseFlag(lookup(env_, "HV_REDUCE_EFFECTS"));
+}
+
+void DisplaySettings::loadFullScreenScale() {
+  if (fullScreenScale_) return;
+  const auto fromEnv = lookup(env_, davoz::FullScreenScale::envKey);
+  std::optional<std::string> stored;
+  if (!davoz::FullScreenScale::parse(fromEnv)) {
+    if (auto suite = UserDefaults::suite(davoz::FullScreenScale::suite)) {
+      stored = suite->stringForKey(davoz::FullScreenScale::defaultsKey(davoz::ViewSettingsKey::make(env_)));
+    }
+  }
+  const auto resolved = davoz::FullScreenScale::resolve(fromEnv, stored);
+  fullScreenScale_ = resolved.scale;
+  logLine("[görüntü] tam-ekran-ölçeği=" + logName(*fullScreenScale_) + " kaynak=" + resolved.source);
+}
+
+davoz::DisplayQuality DisplaySettings::quality() {
+  loadQuality();
+  return *quality_;
+}
+
+bool DisplaySettings::reduceEffectsFlag() {
+  loadQuality();
+  return *reduceEffects_;
+}
+
+bool DisplaySettings::effectiveReduceEffects() { return quality().reducesEffects(reduceEffectsFlag()); }
+
+davoz::FullScreenScale DisplaySettings::fullScreenScale() {
+  loadFullScreenScale();
+  return *fullScreenScale_;
+}
+
+void DisplaySettings::applyDisplayQuality(std::optional<davoz::DisplayQuality> quality,
+                                          std::optional<bool> reduceEffects) {
+  loadQuality();
+  if (quality) quality_ = *quality;
+  if (reduceEffects) reduceEffects_ = *reduceEffects;
+  logLine("[görüntü] kalite=" + quality_->rawValue() + " efekt-azalt=" +
+          (effectiveReduceEffects() ? "true" : "false"));
+  if (sendGuestEffects) sendGuestEffects();
+  if (auto c = guestWindowController()) c->displaySettingsChanged();
+}
+
+void DisplaySettings::applyFullScreenScale(davoz::FullScreenScale scale) {
+  const davoz::FullScreenScale old = fullScreenScale();
+  fullScreenScale_ = scale;
+  logLine("[görüntü] tam-ekran-ölçeği=" + logName(scale) + " (önce " + logName(old) + ")");
+  if (scale == old) return;
+  if (auto c = guestWindowController()) c->fullScreenScaleChanged();
+}
+
+}  // namespace pivla

@@ -1,0 +1,60 @@
+#pragma once
+// The three process-wide display settings: the display quality, the reduce-effects switch and
+// the full-screen scale. Each starts from the environment (the full-screen scale also from the
+// runner's user defaults) on first use and then lives in memory only; the control pipe changes
+// them, and the window controller and the agent bridge read them.
+//
+// Main thread only.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vmm/display/policies/DisplayQuality.h"
+
+namespace pivla {
+
+class GuestWindowController;
+
+class DisplaySettings {
+ public:
+  using Environment = std::map<std::string, std::string>;
+
+  // The process's settings over the process environment.
+  static DisplaySettings& shared();
+  // Starts the process's settings afresh over `env` (tests).
+  static void resetSharedForTesting(Environment env);
+  // Settings over a given environment (tests).
+  explicit DisplaySettings(Environment env);
+
+  davoz::DisplayQuality quality();
+  bool reduceEffectsFlag();
+  // What the guest is told: the switch, or the performance quality.
+  bool effectiveReduceEffects();
+  davoz::FullScreenScale fullScreenScale();
+
+  // Absent arguments keep the value. Always logs, tells the guest (sendGuestEffects) and the
+  // window (displaySettingsChanged), also when nothing changed.
+  void applyDisplayQuality(std::optional<davoz::DisplayQuality> quality, std::optional<bool> reduceEffects);
+  // Lasts until the runner exits; the window hears of it only when the value changed.
+  void applyFullScreenScale(davoz::FullScreenScale scale);
+
+  // Filled by the runner: sends the effective reduce-effects value to the guest agent.
+  std::function<void()> sendGuestEffects;
+
+  static std::string logName(davoz::FullScreenScale scale);
+  // The delegate of the first application window whose delegate is a guest window controller.
+  static std::shared_ptr<GuestWindowController> guestWindowController();
+
+ private:
+  void loadQuality();
+  void loadFullScreenScale();
+
+  Environment env_;
+  std::optional<davoz::DisplayQuality> quality_;
+  std::optional<bool> reduceEffects_;
+  std::optional<davoz::FullScreenScale> fullScreenScale_;
+};
+
+}  // namespace pivla

@@ -1,0 +1,148 @@
+#include "pivla/window/HiddenWindowController.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "pivla/window/GuestView.h"
+#include "pivla/window/GuestWindowController.h"
+#include "pivla/window/VMOverlayCoordinator.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Window.h"
+
+namespace pivla {
+
+namespace {
+
+constexpr const char* kCoherenceChanged = "pivla.coherenceChanged";
+constexpr const char* kPauseChanged = "pivla.guestPauseChanged";
+constexpr const char* kShuttingDown = "pivla.guestShuttingDown";
+constexpr const char* kActivityReason = "Sanal makine çalışıyor";
+
+std::mutex activitiesLock;
+uint64_t nextActivity = 1;
+std::map<uint64_t, std::string>& activities() {
+  static auto* held = new std::map<uint64_t, std::string>();
+  return *held;
+}
+
+uint64_t beginActivity(uint64_t /*options*/, const std::string& reason) {
+  std::lock_guard<std::mutex> guard(activitiesLock);
+  const uint64_t token = nextActivity++;
+  activities()[token] = reason;
+  return token;
+}
+
+void endActivityToken(uint64_t token) {
+  std::lock_guard<std::mutex> guard(activitiesLock);
+  activities().erase(token);
+}
+
+std::optional<std::string> lookup(const HiddenWindowController::Environment& env, const char* key) {
+  auto it = env.find(key);
+  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+}  // namespace
+
+std::vector<std::string> HiddenWindowController::heldActivities() {
+  std::lock_guard<std::mutex> guard(activitiesLock);
+  std::vector<std::string> out;
+  for (auto& [token, reason] : activities()) out.push_back(reason);
+  return out;
+}
+
+std::shared_ptr<HiddenWindowController> HiddenWindowController::make(const Environment& env,
+                                                                     const std::shared_ptr<ui::NSWindow>& win,
+                                                                     const std::shared_ptr<GuestView>& view) {
+  auto c = std::shared_ptr<HiddenWindowController>(new HiddenWindowController());
+  c->win_ = win;
+  c->view_ = view;
+  c->init(env);
+  return c;
+}
+
+void HiddenWindowController::init(const Environment& env) {
+  napAllowed_ = davoz::AppNapPolicy::napAllowed(lookup(env, "HV_APPNAP"));
+  auto& center = notify::NotificationCenter::defaultCenter();
+  auto main = runloop::DispatchQueue::main();
+  std::weak_ptr<HiddenWindowController> weak = weak_from_this();
+  auto onUpdate = [weak](const notify::Notification&) {
+    if (auto c = weak.lock()) c->update();
+  };
+  const void* window = win_.lock().get();
+  for (const char* name : {ui::NSWindowDidMiniaturizeNotification, ui::NSWindowDidDeminiaturizeNotification,
+                           ui::NSWindowDidChangeOcclusionStateNotification}) {
+    observers_.push_back(center.addObserver(name, window, main, onUpdate));
+  }
+  for (const char* name : {ui::NSApplicationDidHideNotification, ui::NSApplicationDidUnhideNotification,
+                           kCoherenceChanged}) {
+    observers_.push_back(center.addObserver(name, nullptr, main, onUpdate));
+  }
+  observers_.push_back(center.addObserver(kPauseChanged, nullptr, main, [weak](const notify::Notification&) {
+    if (auto c = weak.lock()) c->updateActivity();
+  }));
+  observers_.push_back(center.addObserver(kShuttingDown, nullptr, main, [weak](const notify::Notification&) {
+    if (auto c = weak.lock()) c->endActivity();
+  }));
+  updateActivity();
+  update();
+}
+
+HiddenWindowController::~HiddenWindowController() {
+  for (auto token : observers_) notify::NotificationCenter::defaultCenter().removeObserver(token);
+  endActivity();
+}
+
+davoz::HostWindowVisibility HiddenWindowController::currentVisibility() const {
+  davoz::HostWindowVisibility v;
+  auto w = win_.lock();
+  if (!w) {
+    v.appHidden = false;
+    v.miniaturized = false;
+    v.ordered = false;
+    v.occlusionVisible = true;
+    v.coherenceActive = false;
+    return v;
+  }
+  v.appHidden = ui::NSApplication::shared().isHidden();
+  v.miniaturized = w->isMiniaturized();
+  v.ordered = w->isVisible();
+  v.occlusionVisible = w->occlusionStateVisible();
+  auto& hooks = GuestWindowController::hooks();
+  v.coherenceActive = hooks.coherenceActive && hooks.coherenceActive();
+  return v;
+}
+
+void HiddenWindowController::update() {
+  auto view = view_.lock();
+  if (!view) return;
+  const auto visibility = currentVisibility();
+  const bool suspended = visibility.presentationSuspended();
+  view->setPresentationSuspended(suspended);
+  if (lastLogged_ == suspended) return;
+  lastLogged_ = suspended;
+  const std::string state =
+      suspended ? "askıda (gizli: " + visibility.suspendReason().value_or("?") + ")" : std::string("açık");
+  std::fprintf(stderr, "[pencere] sunum %s atılan=%d etkinlik=%s\n", state.c_str(), view->gate.dropped(),
+               activity_ ? "true" : "false");
+}
+
+void HiddenWindowController::updateActivity() {
+  auto& hooks = VMOverlayCoordinator::hooks();
+  const bool paused = hooks.paused && hooks.paused();
+  if (!davoz::AppNapPolicy::shouldHold(napAllowed_, paused)) {
+    endActivity();
+    return;
+  }
+  if (!activity_) activity_ = beginActivity(davoz::AppNapPolicy::options, kActivityReason);
+}
+
+void HiddenWindowController::endActivity() {
+  if (!activity_) return;
+  endActivityToken(*activity_);
+  activity_.reset();
+}
+
+}  // namespace pivla

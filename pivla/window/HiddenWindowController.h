@@ -1,0 +1,58 @@
+#pragma once
+// Stops presenting guest frames while the VM window cannot be seen (application hidden, window
+// minimised, not ordered in or fully covered) and shows the newest frame when it can again; and
+// holds off the system's napping of the process while the guest runs, unless the VM allows it
+// (HV_APPNAP) or the guest is paused.
+//
+// The hold is a process activity token: this host has no App Nap, so the token is the record of
+// the hold (heldActivities) that a port hands to the platform.
+//
+// Main thread only.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vmm/display/vdisplay/PresentationGate.h"
+
+namespace ui {
+class NSWindow;
+}
+
+namespace pivla {
+
+class GuestView;
+
+class HiddenWindowController : public std::enable_shared_from_this<HiddenWindowController> {
+ public:
+  using Environment = std::map<std::string, std::string>;
+
+  static std::shared_ptr<HiddenWindowController> make(const Environment& env, const std::shared_ptr<ui::NSWindow>& win,
+                                                      const std::shared_ptr<GuestView>& view);
+  ~HiddenWindowController();
+
+  void update();
+  void updateActivity();
+  void endActivity();
+
+  davoz::HostWindowVisibility currentVisibility() const;
+  bool napAllowed() const { return napAllowed_; }
+  bool holdsActivity() const { return activity_.has_value(); }
+  // Activities held in the process now, with their reasons.
+  static std::vector<std::string> heldActivities();
+
+ private:
+  HiddenWindowController() = default;
+  void init(const Environment& env);
+
+  std::weak_ptr<ui::NSWindow> win_;
+  std::weak_ptr<GuestView> view_;
+  bool napAllowed_ = false;
+  std::optional<uint64_t> activity_;
+  std::vector<uint64_t> observers_;
+  std::optional<bool> lastLogged_;
+};
+
+}  // namespace pivla

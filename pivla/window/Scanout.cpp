@@ -1,0 +1,130 @@
+#include "pivla/window/Scanout.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "pivla/window/BootSplashController.h"
+#include "pivla/window/GuestWindow.h"
+#include "pivla/window/PreviewWriter.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/surface/GPUCompute.h"
+#include "vmm/machine/HVPerf.h"
+
+namespace pivla {
+
+VsyncDisplayLink::VsyncDisplayLink(std::shared_ptr<davoz::VsyncTicker> ticker) : ticker_(std::move(ticker)) {
+  link_ = runloop::DisplayLink::make([this](runloop::DisplayLink& link) { step(link); });
+  link_->add(runloop::RunLoopMode::common);
+}
+
+VsyncDisplayLink::~VsyncDisplayLink() { link_->invalidate(); }
+
+void VsyncDisplayLink::step(runloop::DisplayLink& link) {
+  ticker_->displayTick(link.targetTimestamp() - link.timestamp());
+}
+
+namespace GuestWindow {
+
+namespace {
+
+uint64_t monotonicNanos() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+std::shared_ptr<const graphics::CGImage> imageOf(const std::optional<surface::Image>& image) {
+  if (!image) return nullptr;
+  return graphics::CGImage::create(image->width, image->height, image->bytesPerRow, graphics::PixelLayout::bgrx,
+                                   image->bytes);
+}
+
+}  // namespace
+
+bool presentScanoutBlob(const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame,
+                        const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
+                        const std::shared_ptr<davoz::MetalScanoutBlitter>& blitter) {
+  if (frame.width < 1 || frame.height < 1 || !frame.base) return false;
+  // Packed rows only: the splash samples a tight frame, and only one that lies inside the region.
+  if (frame.stride == int64_t(frame.width) * 4) {
+    uint64_t bytes = uint64_t(frame.width) * uint64_t(frame.height) * 4;
+    if (frame.offset >= 0 && uint64_t(frame.offset) <= uint64_t(frame.length) &&
+        bytes <= uint64_t(frame.length) - uint64_t(frame.offset)) {
+      if (auto splash = BootSplashController::active()) {
+        splash->observeFrame(std::span<const uint8_t>(frame.base + frame.offset, size_t(bytes)), frame.width,
+                             frame.height);
+      }
+    }
+  }
+  auto surface = presenter->beginFrame(frame.width, frame.height);
+  if (!surface) return false;
+  const uint64_t started = monotonicNanos();
+  std::weak_ptr<davoz::FrameSurfacePresenter> weak = presenter;
+  const int w = frame.width, h = frame.height;
+  auto done = frame.done;
+  const bool encoded = blitter->encode(
+      frame.base, frame.length, frame.owner, frame.offset, frame.stride, w, h, surface,
+      [weak, surface, w, h, started, done](bool ok) {
+        if (davoz::HVPerf::enabled()) davoz::HVPerf::gpu().add(monotonicNanos() - started);
+        auto p = weak.lock();
+        if (ok) {
+          if (p) {
+            p->commitFrame(surface, w, h);
+            FrameSource source = [weak]() -> std::shared_ptr<const graphics::CGImage> {
+              auto pp = weak.lock();
+              return pp ? imageOf(pp->snapshot()) : nullptr;
+            };
+            if (auto* s = PreviewWriter::snapshot()) s->offer(source);
+            if (auto* s = PreviewWriter::preview()) s->offer(source);
+          }
+        } else if (p) {
+          p->cancelFrame(surface);
+        }
+        if (done) done();
+      });
+  if (!encoded) {
+    presenter->cancelFrame(surface);
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<VsyncDisplayLink> setupScanout(const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
+                                               const std::shared_ptr<davoz::VirtioGPUPCI>& gpu,
+                                               const std::map<std::string, std::string>& env) {
+  if (!gpu || (!gpu->gpu3d() && !gpu->blob2D())) return nullptr;
+  bool zeroCopy = false;
+  if (presenter && davoz::MetalScanoutBlitter::enabledByEnvironment(env)) {
+    if (auto blitter = davoz::MetalScanoutBlitter::make(surface::GPUDevice::systemDefault(),
+                                                        size_t(::sysconf(_SC_PAGESIZE)))) {
+      gpu->setOnScanoutBlobFrame([presenter, blitter](const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame) {
+        bool taken = false;
+        davoz::HVPerf::measure(davoz::HVPerf::frame(), [&] { taken = presentScanoutBlob(frame, presenter, blitter); });
+        return taken;
+      });
+      zeroCopy = true;
+    }
+  }
+  std::shared_ptr<VsyncDisplayLink> link;
+  if (davoz::VsyncTicker::enabledByEnvironment(env)) {
+    auto queue = runloop::DispatchQueue::makeSerial("pivla.vsync", base::QoS::userInteractive);
+    std::weak_ptr<davoz::VirtioGPUPCI> weakGPU = gpu;
+    auto ticker = std::make_shared<davoz::VsyncTicker>(1.0 / 60, monotonicNanos, [queue, weakGPU] {
+      if (davoz::HVPerf::enabled()) davoz::HVPerf::vsync().add(0);
+      queue->async([weakGPU] {
+        if (auto g = weakGPU.lock()) g->vsyncTick();
+      });
+    });
+    ticker->start(runloop::DispatchQueue::global(base::QoS::userInteractive));
+    link = std::make_shared<VsyncDisplayLink>(ticker);
+    gpu->setFlipPacing(true);
+  }
+  std::fprintf(stderr, "[gpu] scanout present: zero_copy=%s vsync=%s\n", zeroCopy ? "true" : "false",
+               link ? "true" : "false");
+  return link;
+}
+
+}  // namespace GuestWindow
+}  // namespace pivla

@@ -1,0 +1,70 @@
+#include "pivla/window/WindowPolicies.h"
+
+#include "pivla/window/BootSplashController.h"
+#include "pivla/window/GPU3DBanners.h"
+#include "pivla/window/GuestWindowController.h"
+#include "pivla/window/HiddenWindowController.h"
+#include "pivla/window/PreviewWriter.h"
+#include "pivla/window/VMOverlayCoordinator.h"
+
+namespace pivla::WindowPolicies {
+
+namespace {
+
+// Keeps the splash for the coordinator; it covers the start until it leaves.
+class BootSplashPolicy : public VMOverlayPolicy {
+ public:
+  explicit BootSplashPolicy(std::shared_ptr<BootSplashController> s) : splash(std::move(s)) {}
+  bool coversStart() const override { return !splash->view()->isDismissed(); }
+  std::shared_ptr<BootSplashController> splash;
+};
+
+class HiddenWindowPolicy : public VMOverlayPolicy {
+ public:
+  explicit HiddenWindowPolicy(std::shared_ptr<HiddenWindowController> c) : controller(std::move(c)) {}
+  void update() override { controller->update(); }
+  std::shared_ptr<HiddenWindowController> controller;
+};
+
+template <class T>
+class Holder : public VMOverlayPolicy {
+ public:
+  explicit Holder(std::shared_ptr<T> c) : controller(std::move(c)) {}
+  std::shared_ptr<T> controller;
+};
+
+}  // namespace
+
+void install() {
+  VMOverlayCoordinator::factories().gpu3DDesktop =
+      [](VMOverlayCoordinator& coordinator, GuestWindowController&,
+         const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
+    auto c = GPU3DDesktopWatchController::make(coordinator, env);
+    return c ? std::make_shared<Holder<GPU3DDesktopWatchController>>(c) : nullptr;
+  };
+  VMOverlayCoordinator::factories().gpu3DGuard =
+      [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
+         const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
+    auto c = GPU3DGuardBannerController::make(coordinator, controller, env);
+    return c ? std::make_shared<Holder<GPU3DGuardBannerController>>(c) : nullptr;
+  };
+  VMOverlayCoordinator::factories().hiddenWindow =
+      [](VMOverlayCoordinator&, GuestWindowController& controller,
+         const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
+    return std::make_shared<HiddenWindowPolicy>(HiddenWindowController::make(env, controller.win, controller.view));
+  };
+  VMOverlayCoordinator::factories().bootSplash =
+      [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
+         const VMOverlayCoordinator::Environment& env, bool demo) -> std::shared_ptr<VMOverlayPolicy> {
+    auto splash = BootSplashController::start(controller.view, controller.info.name, env, demo, PreviewWriter::preview());
+    std::weak_ptr<VMOverlayCoordinator> weak = coordinator.weak_from_this();
+    splash->onHidden = [inner = splash->onHidden, weak](BootSplashController::Reason reason) {
+      if (inner) inner(reason);
+      // The tools banner waited for the splash.
+      if (auto c = weak.lock()) c->updateToolsBanner();
+    };
+    return std::make_shared<BootSplashPolicy>(splash);
+  };
+}
+
+}  // namespace pivla::WindowPolicies

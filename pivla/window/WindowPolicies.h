@@ -1,0 +1,11 @@
+#pragma once
+// The window's own policy controllers, made by the overlay coordinator through its factory
+// table: the boot splash, the hidden-window controller and the two 3D
+// controllers. Filled once at runner start.
+//
+// Main thread only.
+namespace pivla::WindowPolicies {
+
+void install();
+
+}  // namespace pivla::WindowPolicies

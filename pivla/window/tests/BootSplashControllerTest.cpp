@@ -1,0 +1,230 @@
+// The boot splash: which evidence takes it away and when, on the virtual clock, with frames
+// delivered through the window's frame path.
+#include "pivla/window/BootSplashController.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "base/testing/ScratchDir.h"
+#include "pivla/control/tests/StderrCapture.h"
+#include "pivla/window/PreviewWriter.h"
+#include "pivla/window/VMOverlayCoordinator.h"
+#include "pivla/window/WindowPolicies.h"
+#include "pivla/window/tests/WindowTestSupport.h"
+#include "platform/graphics/ImageIO.h"
+#include "platform/notify/NotificationCenter.h"
+
+namespace pivla::windowtest {
+namespace {
+
+using testsupport::StderrCapture;
+using Reason = BootSplashController::Reason;
+
+constexpr int W = 640, H = 400;
+
+class BootSplashControllerTest : public WindowTest {
+ protected:
+  ~BootSplashControllerTest() override { BootSplashController::setActive(nullptr); }
+
+  void start(BootSplashController::Environment env = {}, bool demo = false, PreviewWriter* preview = nullptr) {
+    open();
+    splash = BootSplashController::start(parts.view, "Ofis", env, demo, preview);
+    splash->onHidden = [this, inner = splash->onHidden](Reason r) {
+      hidden.push_back({r, loop.now() - started});
+      if (inner) inner(r);
+    };
+    started = loop.now();
+  }
+  // Frames every 0.1 s for `seconds`, through the window's frame path.
+  void frames(const std::vector<uint8_t>& px, double seconds) {
+    for (double t = 0; t < seconds - 1e-9; t += 0.1) {
+      deliver(px, W, H);
+      loop.advance(0.1);
+    }
+  }
+  static std::vector<uint8_t> black() { return frame(W, H, 0, 0, 0); }
+  static std::vector<uint8_t> desktop() { return frame(W, H, 200, 120, 40); }
+  // Black with light text in the top-left corner, as firmware prints its messages.
+  static std::vector<uint8_t> firmwareText() {
+    auto px = black();
+    for (int y = 10; y < 60; y += 2)
+      for (int x = 8; x < 140; ++x) std::fill_n(&px[(size_t(y) * W + x) * 4], 3, uint8_t(220));
+    return px;
+  }
+
+  std::shared_ptr<BootSplashController> splash;
+  std::vector<std::pair<Reason, double>> hidden;
+  double started = 0;
+};
+
+TEST_F(BootSplashControllerTest, ABlackStartThenTheDesktopEndsItWithFramesWithinASecond) {
+  start();
+  EXPECT_EQ(splash->view()->superview(), parts.view);
+  EXPECT_EQ(splash->view()->frame(), parts.view->bounds());
+  StderrCapture err;
+  frames(black(), 20);
+  EXPECT_TRUE(hidden.empty());
+  frames(desktop(), 1.2);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(hidden[0].first, Reason::frames);
+  EXPECT_GE(hidden[0].second, 20.4);
+  EXPECT_LE(hidden[0].second, 21.1);
+  EXPECT_TRUE(splash->view()->isDismissed());
+  EXPECT_NE(err.text().find("[splash] kalktı: frames ("), std::string::npos);
+  EXPECT_FALSE(BootSplashController::active());
+}
+
+TEST_F(BootSplashControllerTest, AStillPictureIsSampledAgainByTheTimer) {
+  start();
+  deliver(desktop(), W, H);
+  loop.advance(1.05);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(hidden[0].first, Reason::frames);
+}
+
+TEST_F(BootSplashControllerTest, FirmwareTextEndsItAfterTheHoldUnlessConsoleDetectionIsOff) {
+  start({{"HV_GUEST_OS", "windows"}});
+  frames(firmwareText(), 7.5);
+  EXPECT_TRUE(hidden.empty());
+  frames(firmwareText(), 1.2);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(hidden[0].first, Reason::console);
+
+  hidden.clear();
+  BootSplashController::setActive(nullptr);
+  splash = BootSplashController::start(parts.view, "Ofis", {{"HV_BOOT_SPLASH_CONSOLE", "off"}}, false, nullptr);
+  splash->onHidden = [this](Reason r) { hidden.push_back({r, 0}); };
+  frames(firmwareText(), 15);
+  EXPECT_TRUE(hidden.empty());
+}
+
+TEST_F(BootSplashControllerTest, TheAgentEndsItTwoSecondsAfterItsFirstContact) {
+  start();
+  frames(black(), 3);
+  auto& center = notify::NotificationCenter::defaultCenter();
+  center.post("pivla.agentConnected");
+  frames(black(), 1.5);
+  center.post("pivla.agentConnected");  // does not move the deadline
+  frames(black(), 0.6);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(hidden[0].first, Reason::agent);
+  EXPECT_LE(hidden[0].second, 5.2);
+}
+
+TEST_F(BootSplashControllerTest, AKeyEndsItOnceAndLaterKeysChangeNothing) {
+  start();
+  splash->userDismissed();
+  splash->userDismissed();
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(hidden[0].first, Reason::user);
+  frames(desktop(), 1.2);
+  EXPECT_EQ(hidden.size(), 1u);
+}
+
+TEST_F(BootSplashControllerTest, TheTimeoutCoversAGuestThatShowsNothing) {
+  start({{"HV_BOOT_SPLASH_TIMEOUT", "0.2"}});
+  loop.advance(0.6);
+  EXPECT_TRUE(hidden.empty());
+  loop.advance(0.6);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(hidden[0].first, Reason::timeout);
+}
+
+TEST_F(BootSplashControllerTest, DisplaySurfaces) {
+  struct Case {
+    const char* grace;
+    uint8_t level;
+    double wait;  // before the second surface
+    bool endsAtFirst, endsAtSecond;
+    const char* line;
+  } cases[] = {
+      {nullptr, 90, 0, true, true, "[splash] vdisplay yüzeyi 640x400 siyah değil ("},
+      {nullptr, 0, 10.5, false, true, "[splash] vdisplay ilk yüzeyi siyah 640x400 ("},
+      {"0", 0, 0, true, true, "[splash] vdisplay yüzeyi 640x400 siyah ("},
+  };
+  for (const auto& c : cases) {
+    BootSplashController::Environment env;
+    if (c.grace) env["HV_BOOT_SPLASH_DISPLAY_GRACE"] = c.grace;
+    auto s = BootSplashController::make("Ofis", env, false, nullptr);
+    surface::IOSurface::Properties props;
+    props.width = W;
+    props.height = H;
+    auto surf = surface::IOSurface::make(props);
+    ASSERT_TRUE(surf);
+    ASSERT_TRUE(surf->lock(false));
+    std::fill_n(surf->baseAddress(), size_t(surf->bytesPerRow()) * H, c.level);
+    surf->unlock(false);
+    StderrCapture err;
+    s->observeDisplaySurface(*surf, W, H);
+    EXPECT_EQ(s->reason().has_value(), c.endsAtFirst) << c.line;
+    loop.advance(c.wait);
+    s->observeDisplaySurface(*surf, W, H);
+    EXPECT_EQ(s->reason() == Reason::display, c.endsAtSecond) << c.line;
+    EXPECT_NE(err.text().find(c.line), std::string::npos) << err.text();
+  }
+}
+
+TEST(BootSplashSettingsTest, TimeoutAndGraceFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    double timeout, grace;
+  } cases[] = {
+      {"0.2", 1, 0.2}, {"45", 45, 45}, {" 5", 90, 10}, {"5 ", 90, 10}, {"abc", 90, 10}, {"-3", 1, 0}, {"", 90, 10},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BootSplashController::timeoutFrom({{"HV_BOOT_SPLASH_TIMEOUT", c.value}}), c.timeout) << c.value;
+    EXPECT_EQ(BootSplashController::displayGraceFrom({{"HV_BOOT_SPLASH_DISPLAY_GRACE", c.value}}), c.grace) << c.value;
+  }
+  EXPECT_EQ(BootSplashController::timeoutFrom({}), 90);
+}
+
+TEST_F(BootSplashControllerTest, ThePreviewWaitsWhileTheSplashShows) {
+  base::testing::ScratchDir dir;
+  PreviewWriter writer(dir.path() + "/preview.png", 480, 0);
+  start({}, false, &writer);
+  EXPECT_TRUE(writer.suppressed());
+  frames(desktop(), 0.3);
+  splash->userDismissed();
+  EXPECT_FALSE(writer.suppressed());
+  // No further frame: the picture on screen is written once the splash left.
+  for (int i = 0; i < 100 && !std::filesystem::exists(writer.path()); ++i) {
+    loop.advance(0.05);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto written = graphics::CGImageSource::createWithURL(writer.path());
+  ASSERT_TRUE(written);
+  auto image = written->createImageAtIndex(0);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width(), PreviewWriter::targetSize(W, H, 480).first);
+  EXPECT_NEAR(image->pixel(10, 10)[0], 200, 2);
+}
+
+TEST_F(BootSplashControllerTest, InDemonstrationModeNothingEndsIt) {
+  start({}, true);
+  frames(desktop(), 2);
+  splash->agentConnected();
+  loop.advance(100);
+  EXPECT_TRUE(hidden.empty());
+  EXPECT_FALSE(splash->view()->isDismissed());
+}
+
+TEST_F(BootSplashControllerTest, TheCoordinatorMakesTheSplashTheWindowAsksForAndTheFramePathFeedsIt) {
+  WindowPolicies::install();
+  GuestWindow::Info info;
+  info.name = "Ofis";
+  info.showSplash = true;
+  open({}, false, info);
+  auto coordinator = VMOverlayCoordinator::attached(parts.controller.get());
+  ASSERT_TRUE(coordinator && coordinator->bootSplash);
+  EXPECT_TRUE(coordinator->bootSplash->coversStart());
+  auto live = BootSplashController::active();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->view()->nameLabel()->stringValue(), "Ofis");
+  frames(desktop(), 1.2);
+  EXPECT_FALSE(coordinator->bootSplash->coversStart());
+  EXPECT_FALSE(BootSplashController::active());
+  VMOverlayCoordinator::factories() = {};
+}
+
+}  // namespace
+}  // namespace pivla::windowtest

@@ -1,0 +1,158 @@
+// The control pipe's window, display and application commands as the window carries them out.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/testing/ScratchDir.h"
+#include "pivla/control/tests/StderrCapture.h"
+#include "pivla/window/DisplaySettings.h"
+#include "pivla/window/GuestCursor.h"
+#include "pivla/window/PreviewWriter.h"
+#include "pivla/window/VMBannerView.h"
+#include "pivla/window/VMOverlayCoordinator.h"
+#include "pivla/window/WindowControl.h"
+#include "pivla/window/tests/WindowTestSupport.h"
+
+namespace pivla::windowtest {
+namespace {
+
+using testsupport::StderrCapture;
+
+class WindowControlTest : public WindowTest {
+ protected:
+  WindowControlTest() {
+    DisplaySettings::resetSharedForTesting({});
+    WindowControl::install(hooks);
+    GuestCursor::shared().setRequested(false);
+  }
+  ~WindowControlTest() override {
+    DisplaySettings::resetSharedForTesting({});
+    GuestCursor::shared().setRequested(false);
+  }
+  ControlHooks hooks;
+};
+
+TEST_F(WindowControlTest, WithoutAWindowTheCommandsDoNothing) {
+  hooks.setCaptured(true);
+  hooks.viewMode("actual");
+  hooks.windowContentSize(800, 600);
+  EXPECT_FALSE(hooks.suspendDisplayState());
+  EXPECT_TRUE(ui::NSApplication::shared().windows().empty());
+}
+
+TEST_F(WindowControlTest, WinsizeSizesTheContentAndCountsAsAUserResize) {
+  std::vector<std::pair<int, int>> requests;
+  GuestWindowController::hooks().requestDisplay = [&](int w, int h, std::optional<int>) {
+    requests.push_back({w, h});
+    return true;
+  };
+  open();
+  hooks.windowContentSize(1000, 700);
+  const CGRect content = parts.window->contentRectForFrameRect(parts.window->frame());
+  EXPECT_EQ(content.size, (CGSize{1000, 700}));
+  loop.advance(0.5);
+  auto target = parts.controller->targetMode();
+  ASSERT_TRUE(target);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], std::make_pair(target->width, target->height));
+}
+
+TEST_F(WindowControlTest, ViewModeCaptureAndTheSuspendState) {
+  open();
+  hooks.viewMode("actual");
+  EXPECT_EQ(parts.controller->mode, GuestPrefs::ViewMode::actual);
+  hooks.viewMode("fit");
+  EXPECT_EQ(parts.controller->mode, GuestPrefs::ViewMode::fit);
+  hooks.setCaptured(true);
+  EXPECT_TRUE(parts.view->captured());
+  hooks.setCaptured(false);
+  EXPECT_FALSE(parts.view->captured());
+
+  auto state = hooks.suspendDisplayState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->frame, parts.window->frame());
+  EXPECT_EQ(state->mode, davoz::SuspendDisplayState::Mode::fit);
+  EXPECT_EQ(state->guestWidth, parts.view->guestW);
+  // A window out of sight leaves no state to restore.
+  parts.window->orderOut();
+  EXPECT_FALSE(hooks.suspendDisplayState());
+}
+
+TEST_F(WindowControlTest, QualityEffectsAndScaleChangeTheProcessSettings) {
+  open();
+  StderrCapture err;
+  hooks.displayQuality("balanced");
+  EXPECT_EQ(DisplaySettings::shared().quality(), davoz::DisplayQuality::balanced);
+  hooks.reduceEffects(true);
+  EXPECT_EQ(DisplaySettings::shared().quality(), davoz::DisplayQuality::balanced);
+  EXPECT_TRUE(DisplaySettings::shared().effectiveReduceEffects());
+  hooks.fullScreenScale("1.5");
+  EXPECT_EQ(DisplaySettings::shared().fullScreenScale(), davoz::FullScreenScale::oneAndHalf);
+  const std::string text = err.text();
+  EXPECT_NE(text.find("[görüntü] kalite=balanced efekt-azalt=false\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[görüntü] kalite=balanced efekt-azalt=true\n"), std::string::npos);
+  EXPECT_NE(text.find("[görüntü] tam-ekran-ölçeği=1.5 (önce auto)\n"), std::string::npos);
+}
+
+TEST_F(WindowControlTest, ApplicationHideUnhideAndFront) {
+  open();
+  auto& app = ui::NSApplication::shared();
+  hooks.application("hide");
+  EXPECT_TRUE(app.isHidden());
+  hooks.application("unhide");
+  EXPECT_FALSE(app.isHidden());
+  hooks.application("hide");
+  hooks.application("front");
+  EXPECT_FALSE(app.isHidden());
+  EXPECT_TRUE(app.isActive());
+  EXPECT_TRUE(parts.window->isVisible());
+}
+
+TEST_F(WindowControlTest, CursorReportWithAndWithoutAPicture) {
+  open();
+  base::testing::ScratchDir dir;
+  const std::string path = dir.path() + "/imlec.png";
+  EXPECT_EQ(hooks.cursorReport(std::nullopt),
+            "[imleç] tür=- mac=- stil=mac png=false kare=- zamanlayıcı=kapalı ilerleme=0 gösterilen=yok");
+  EXPECT_EQ(hooks.cursorReport(path).substr(hooks.cursorReport(std::nullopt).size()), " (yazılamadı)");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  std::vector<uint8_t> px(size_t(16) * 16 * 4, 0x80);
+  auto image = graphics::CGImage::create(16, 16, 64, graphics::PixelLayout::premultipliedBGRA, px);
+  auto& cursor = GuestCursor::shared();
+  cursor.setRequested(true);
+  cursor.update(true, *encodePNG(*image), 3, 4, "wait");
+  const std::string line = hooks.cursorReport(path);
+  EXPECT_EQ(line.rfind("[imleç] tür=wait mac=- stil=mac png=true ", 0), 0u) << line;
+  EXPECT_NE(line.find(" gösterilen="), std::string::npos);
+  EXPECT_EQ(line.substr(line.size() - path.size() - 5), " → " + path);
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A kind with a Mac shape names it.
+  cursor.update(true, std::nullopt, 0, 0, "ibeam");
+  EXPECT_NE(hooks.cursorReport(std::nullopt).find(" mac=iBeam "), std::string::npos);
+}
+
+TEST_F(WindowControlTest, AResumeWarningReplacesTheLastAndClosesWithItsButton) {
+  open();
+  auto host = VMOverlayCoordinator::attached(parts.controller.get());
+  ASSERT_TRUE(host);
+  hooks.resumeWarningBanner("birinci");
+  hooks.resumeWarningBanner("ikinci");
+  loop.advance(0.5);  // the first fades out
+  ASSERT_EQ(host->banners().size(), 1u);
+  auto banner = std::dynamic_pointer_cast<VMBannerView>(host->banners()[0]);
+  ASSERT_TRUE(banner);
+  std::shared_ptr<ui::NSButton> close;
+  for (auto& [weak, action] : banner->actions)
+    if (auto b = weak.lock(); b && b->toolTip() == "Kapat") close = b;
+  ASSERT_TRUE(close);
+  close->performClick();
+  loop.advance(0.5);
+  EXPECT_TRUE(host->banners().empty());
+}
+
+}  // namespace
+}  // namespace pivla::windowtest

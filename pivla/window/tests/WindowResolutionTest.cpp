@@ -1,0 +1,238 @@
+// The guest resolution that follows the window, the resume hold, full-screen exits and the
+// process-wide display settings.
+#include "pivla/control/tests/StderrCapture.h"
+#include "pivla/window/DisplaySettings.h"
+#include "pivla/window/tests/WindowTestSupport.h"
+#include "platform/notify/NotificationCenter.h"
+#include "vmm/display/policies/ViewSettingsKey.h"
+
+namespace pivla::windowtest {
+namespace {
+
+using testsupport::StderrCapture;
+using Trigger = WindowResolution::Trigger;
+
+struct Request {
+  int width, height;
+  std::optional<int> dpi;
+};
+
+class WindowResolutionTest : public WindowTest {
+ protected:
+  WindowResolutionTest() { DisplaySettings::resetSharedForTesting({}); }
+  ~WindowResolutionTest() override { DisplaySettings::resetSharedForTesting({}); }
+
+  void openRecording(GuestWindow::Environment env = {}) {
+    GuestWindowController::hooks().requestDisplay = [this](int w, int h, std::optional<int> dpi) {
+      requests.push_back({w, h, dpi});
+      return agentUp;
+    };
+    open(std::move(env));
+  }
+  // The window's content made this size by the user, then the end of the live resize.
+  void userResize(double w, double h) {
+    auto& win = *parts.window;
+    const CGRect content = win.contentRectForFrameRect(win.frame());
+    win.setFrame(win.frameRectForContentRect(CGRect(content.minX(), content.minY(), w, h)));
+    notify::NotificationCenter::defaultCenter().post(kWindowDidEndLiveResize, parts.window.get());
+  }
+  // The guest switches its mode: a frame of the new size.
+  void guestShows(int w, int h) {
+    deliver(frame(w, h, 10, 20, 30), w, h);
+    loop.runUntilIdle();
+    ui::NSApplication::shared().pump();
+  }
+  void settle() {
+    loop.runUntilIdle();
+    ui::NSApplication::shared().pump();
+  }
+
+  std::vector<Request> requests;
+  bool agentUp = true;
+};
+
+TEST_F(WindowResolutionTest, ResizesInQuickSuccessionMakeOneRequestForTheViewAfterTheLast) {
+  openRecording();
+  StderrCapture err;
+  const double start = loop.now();
+  userResize(1000, 700);
+  loop.advance(0.1);
+  userResize(1100, 700);
+  loop.advance(0.1);
+  userResize(1200, 760);
+  loop.advance(0.29);
+  EXPECT_TRUE(requests.empty());
+  loop.advance(0.02);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NEAR(loop.now() - start, 0.51, 0.011);
+  auto target = parts.controller->targetMode();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(requests[0].width, target->width);
+  EXPECT_EQ(requests[0].height, target->height);
+  // The request follows the last size of the view, not the guest's.
+  EXPECT_NE(std::pair(requests[0].width, requests[0].height), std::pair(1280, 800));
+  const std::string line = "[autores] " + std::to_string(target->width) + "x" + std::to_string(target->height) +
+                           " mod=fit ölçek=1.0 dpi=";
+  EXPECT_NE(err.text().find(line), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find(" ajan=true\n"), std::string::npos);
+}
+
+TEST_F(WindowResolutionTest, WithoutTheAgentTheLineSaysSoAndNoRequestRepeatsTheGuestSize) {
+  agentUp = false;
+  openRecording();
+  {
+    StderrCapture err;
+    userResize(1000, 700);
+    loop.advance(0.5);
+    EXPECT_NE(err.text().find(" ajan=false\n"), std::string::npos) << err.text();
+  }
+  // The guest now shows what was asked: the same view asks nothing more.
+  ASSERT_EQ(requests.size(), 1u);
+  guestShows(requests[0].width, requests[0].height);
+  requests.clear();
+  parts.controller->performAutoResolution();
+  EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(WindowResolutionTest, OffByEnvironmentNothingIsAskedButTheHoldStillSpeaks) {
+  GuestWindowController::hooks().resumedFromImage = [] { return true; };
+  openRecording({{"HV_AUTORES", "0"}});
+  StderrCapture err;
+  parts.controller->scheduleAutoResolution(Trigger::agentLogon);
+  userResize(1000, 700);
+  loop.advance(1);
+  EXPECT_TRUE(requests.empty());
+  EXPECT_FALSE(parts.controller->resolution->desiredMode());
+  const std::string text = err.text();
+  EXPECT_NE(text.find("[autores] beklemede (devam; agentLogon): konuk 1280x800 korunuyor\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[autores] devam beklemesi bitti (userResize)\n"), std::string::npos);
+}
+
+TEST_F(WindowResolutionTest, AfterAResumeOnlyTheUserEndsTheHold) {
+  GuestWindowController::hooks().resumedFromImage = [] { return true; };
+  openRecording();
+  EXPECT_TRUE(parts.controller->resolution->resumeHoldActive());
+  parts.controller->scheduleAutoResolution(Trigger::agentLogon);
+  parts.controller->scheduleAutoResolution(Trigger::restoredFullScreen);
+  loop.advance(1);
+  EXPECT_TRUE(requests.empty());
+  EXPECT_TRUE(parts.controller->resolution->resumeHoldActive());
+  userResize(1000, 700);
+  loop.advance(1);
+  EXPECT_FALSE(parts.controller->resolution->resumeHoldActive());
+  EXPECT_EQ(requests.size(), 1u);
+}
+
+TEST_F(WindowResolutionTest, AResizeDuringAFullScreenTransitionIsIgnored) {
+  openRecording();
+  parts.controller->resolution->fsTransition = true;
+  StderrCapture err;
+  userResize(1000, 700);
+  loop.advance(1);
+  EXPECT_TRUE(requests.empty());
+  EXPECT_NE(err.text().find("[autores] tam ekran geçişinde boyut bitişi yok sayıldı\n"), std::string::npos);
+}
+
+TEST_F(WindowResolutionTest, LeavingFullScreenKeepsTheOldFrameAndAsksTheOldGuestSizeBack) {
+  openRecording();
+  guestShows(1024, 768);
+  settle();
+  const CGRect windowFrame = parts.window->frame();
+  parts.controller->setFullScreen(true);
+  settle();
+  ASSERT_TRUE(parts.controller->isFullScreen());
+  EXPECT_EQ(parts.controller->mode, GuestPrefs::ViewMode::full);
+  loop.advance(0.5);
+  ASSERT_EQ(requests.size(), 1u);  // the full-screen size
+  const Request fullSize = requests[0];
+  guestShows(fullSize.width, fullSize.height);
+  requests.clear();
+
+  StderrCapture err;
+  parts.controller->setFullScreen(false);
+  settle();
+  EXPECT_EQ(parts.controller->mode, GuestPrefs::ViewMode::fit);
+  EXPECT_EQ(parts.window->frame(), windowFrame);
+  loop.advance(0.5);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(std::pair(requests[0].width, requests[0].height), std::pair(1024, 768));
+  EXPECT_NE(err.text().find("kaynak=tam-ekran-öncesi"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("[tam ekran] çıkış: mod=fit pencere geri "), std::string::npos);
+  ASSERT_TRUE(parts.controller->resolution->fsExitHold);
+
+  // The guest answers with the old size: the frame stays and the hold ends.
+  guestShows(1024, 768);
+  EXPECT_EQ(parts.window->frame(), windowFrame);
+  EXPECT_FALSE(parts.controller->resolution->fsExitHold);
+}
+
+TEST_F(WindowResolutionTest, ADisplaySettingChangeAsksAtOnceAndTellsTheGuest) {
+  ui::NSScreen::setScreensForTesting({testScreen(2560, 1600, 2)});
+  openRecording();
+  parts.controller->setViewMode(GuestPrefs::ViewMode::actual);
+  settle();
+  int effects = 0;
+  DisplaySettings::shared().sendGuestEffects = [&] { ++effects; };
+  StderrCapture err;
+  DisplaySettings::shared().applyDisplayQuality(davoz::DisplayQuality::performance, std::nullopt);
+  // No 0.3 s wait: the request is made in the call.
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(effects, 1);
+  const std::string text = err.text();
+  EXPECT_NE(text.find("[görüntü] kalite=performance efekt-azalt=true\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("mod=actual ölçek=1.0"), std::string::npos) << text;
+  // Nothing given still logs and tells both.
+  DisplaySettings::shared().applyDisplayQuality(std::nullopt, std::nullopt);
+  EXPECT_EQ(effects, 2);
+}
+
+TEST_F(WindowResolutionTest, TheFullScreenScaleReachesTheWindowOnlyWhenItChanges) {
+  openRecording();
+  DisplaySettings::shared().fullScreenScale();
+  StderrCapture err;
+  DisplaySettings::shared().applyFullScreenScale(davoz::FullScreenScale::two);
+  DisplaySettings::shared().applyFullScreenScale(davoz::FullScreenScale::two);
+  const std::string text = err.text();
+  EXPECT_NE(text.find("[görüntü] tam-ekran-ölçeği=2 (önce auto)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[görüntü] tam-ekran-ölçeği=2 (önce 2)\n"), std::string::npos);
+  // Not in full screen: for the next time; said once, for the one change.
+  const std::string later = "[autores] tam ekran ölçeği sonraki tam ekranda geçerli (mod=fit)\n";
+  ASSERT_NE(text.find(later), std::string::npos);
+  EXPECT_EQ(text.find(later, text.find(later) + 1), std::string::npos);
+}
+
+TEST(DisplaySettingsTest, StartValues) {
+  struct Case {
+    DisplaySettings::Environment env;
+    std::optional<std::string> stored;
+    davoz::DisplayQuality quality;
+    bool effective;
+    std::string scaleLine;
+  } cases[] = {
+      {{{"HV_DISPLAY_QUALITY", " Performans "}}, std::nullopt, davoz::DisplayQuality::performance, true,
+       "[görüntü] tam-ekran-ölçeği=auto kaynak=varsayılan\n"},
+      {{{"HV_DISPLAY_QUALITY", "balanced"}}, std::nullopt, davoz::DisplayQuality::balanced, false,
+       "[görüntü] tam-ekran-ölçeği=auto kaynak=varsayılan\n"},
+      {{{"HV_REDUCE_EFFECTS", "evet"}, {"HV_FULLSCREEN_SCALE", "150"}}, "2", davoz::DisplayQuality::quality, true,
+       "[görüntü] tam-ekran-ölçeği=1.5 kaynak=env\n"},
+      {{{"HV_NAME", "Ofis"}}, "2", davoz::DisplayQuality::quality, false,
+       "[görüntü] tam-ekran-ölçeği=2 kaynak=ayar\n"},
+  };
+  for (const auto& c : cases) {
+    UserDefaults::setSharedStore(std::make_shared<defaults::MemoryStore>());
+    DisplaySettings settings(c.env);
+    if (c.stored) {
+      UserDefaults::suite(davoz::FullScreenScale::suite)
+          ->set(*c.stored, davoz::FullScreenScale::defaultsKey(davoz::ViewSettingsKey::make(c.env)));
+    }
+    EXPECT_EQ(settings.quality(), c.quality);
+    EXPECT_EQ(settings.effectiveReduceEffects(), c.effective);
+    StderrCapture err;
+    settings.fullScreenScale();
+    EXPECT_EQ(err.text(), c.scaleLine);
+  }
+}
+
+}  // namespace
+}  // namespace pivla::windowtest
