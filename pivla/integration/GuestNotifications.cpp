@@ -112,6 +112,7 @@ void GuestNotifications::postSystem(const davoz::GuestToast& toast) {
 
 void GuestNotifications::authorizationFinished(bool granted, const std::optional<std::string>&) {
   authorized_ = granted;
+  answered_ = true;
 }
 
 void GuestNotifications::willPresentNotification(usernotify::UserNotificationCenter&, const usernotify::Notification&,

@@ -56,6 +56,7 @@ class GuestNotifications : public usernotify::UserNotificationCenterDelegate,
 
   bool askedPermission() const { return askedPermission_; }
   bool authorized() const { return authorized_; }
+  bool authorizationAnswered() const { return answered_; }
   const std::optional<davoz::GuestToast>& last() const { return last_; }
   int64_t postedCount() const { return postedCount_; }
   int64_t droppedCount() const { return droppedCount_; }
@@ -80,6 +81,7 @@ class GuestNotifications : public usernotify::UserNotificationCenterDelegate,
   davoz::ToastGate gate_{30, 10, 3, 6};
   bool askedPermission_ = false;
   bool authorized_ = false;
+  bool answered_ = false;
   std::optional<davoz::GuestToast> last_;
   std::vector<std::shared_ptr<ToastBanner>> banners_;
   int64_t postedCount_ = 0;

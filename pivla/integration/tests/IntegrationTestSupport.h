@@ -4,7 +4,9 @@
 // standing for the agent bridge's, and small image fixtures.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -104,10 +106,26 @@ class IntegrationTest : public ::testing::Test {
       if (auto* v = std::get_if<T>(&m.value)) out.push_back(*v);
     return out;
   }
+  // What the work wrote to standard error, without the UI toolkit's own remarks (our lines all
+  // begin with a bracketed tag).
   std::string captured(const std::function<void()>& work) {
     ::testing::internal::CaptureStderr();
     work();
-    return ::testing::internal::GetCapturedStderr();
+    std::string out;
+    for (const auto& line : lines(::testing::internal::GetCapturedStderr()))
+      if (line.rfind("[", 0) == 0) out += line + "\n";
+    return out;
+  }
+  // Work of other threads (a notification server, the notification centre's thread) reaches
+  // the main queue in real time: runs the main queue until `done` holds, for a generous bound.
+  bool waitFor(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      loop.runUntilIdle();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   runloop::TestLoop loop;
