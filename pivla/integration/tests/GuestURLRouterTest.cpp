@@ -44,8 +44,9 @@ TEST_F(GuestURLRouterTest, SchemeRequestsAreSpacedAMinuteApartUnlessForced) {
   router().requestSchemes(false);
   EXPECT_EQ(sentURL().size(), 1u);
   router().requestSchemes(true);
-  ASSERT_EQ(sentURL().size(), 2u);
-  auto* second = std::get_if<URLSchemeMessage::Request>(&sentURL()[1].value);
+  auto sent = sentURL();
+  ASSERT_EQ(sent.size(), 2u);
+  auto* second = std::get_if<URLSchemeMessage::Request>(&sent[1].value);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->seq, 2);
 }
