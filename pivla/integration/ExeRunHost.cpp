@@ -1,0 +1,295 @@
+#include "pivla/integration/ExeRunHost.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/AtomicFile.h"
+#include "helpers/exe/ExeHandlerBundle.h"
+#include "networking/VMHelperLayout.h"
+#include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/integration/AgentLink.h"
+#include "pivla/integration/AppShimSync.h"
+#include "pivla/window/GuestWindowController.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "vmm/integration/ExeVMRecord.h"
+#include "vmm/integration/OwnedFiles.h"
+#include "vmm/sharedfs/ShareSpec.h"
+
+namespace fs = std::filesystem;
+
+namespace pivla {
+namespace {
+
+void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::shared_ptr<ExeRunHost> ExeRunHost::make(Owner owner, Options options) {
+  return std::shared_ptr<ExeRunHost>(new ExeRunHost(std::move(owner), std::move(options)));
+}
+
+ExeRunHost::ExeRunHost(Owner owner, Options options) : owner_(std::move(owner)), options_(std::move(options)) {
+  home_ = options_.home;
+  if (home_.empty()) {
+    const char* h = std::getenv("HOME");
+    home_ = h ? h : "/";
+  }
+  dir_ = davoz::ExeRunRequest::directory(options_.env, home_);
+}
+
+ExeRunHost::~ExeRunHost() {
+  auto& center = options_.center ? *options_.center : notify::NotificationCenter::defaultCenter();
+  for (auto token : observers_) center.removeObserver(token);
+  if (watcher_) watcher_->cancel();
+  if (retry_) retry_->invalidate();
+}
+
+std::shared_ptr<GuestWindowController> ExeRunHost::controller() const {
+  return owner_.controller ? owner_.controller() : nullptr;
+}
+
+void ExeRunHost::toast(const std::string& text, const std::string& symbol, double seconds) {
+  auto gwc = controller();
+  if (gwc && gwc->toast) gwc->toast->show(text, symbol, {}, seconds, false);
+}
+
+void ExeRunHost::start() {
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  writeRecord();
+  std::weak_ptr<ExeRunHost> weak = weak_from_this();
+  runloop::DispatchQueue::global(base::QoS::utility)->async([weak] {
+    if (auto s = weak.lock()) s->installHandler();
+  });
+  auto& center = options_.center ? *options_.center : notify::NotificationCenter::defaultCenter();
+  // Delivered right where the bridge posts on the main queue: its message lives only then.
+  observers_.push_back(center.addObserver(GuestAgentBridge::integrationMessage, nullptr, nullptr,
+                                          [weak](const notify::Notification& n) {
+                                            auto s = weak.lock();
+                                            if (s && n.object)
+                                              s->integrationMessage(*static_cast<const davoz::AgentMessage*>(n.object));
+                                          }));
+  observers_.push_back(center.addObserver(GuestAgentBridge::userSessionStarted, nullptr, nullptr,
+                                          [weak](const notify::Notification&) {
+                                            if (auto s = weak.lock()) s->sessionStarted();
+                                          }));
+  watcher_ = runloop::DispatchSource::makeFileSystemObjectSource(dir_, runloop::DispatchQueue::main());
+  if (watcher_) {
+    watcher_->setEventHandler([weak] {
+      if (auto s = weak.lock()) s->scan();
+    });
+    watcher_->resume();
+  }
+  scan();
+}
+
+std::optional<std::string> ExeRunHost::handlerBinary(const Environment& env, const std::string& executable) {
+  if (auto it = env.find("KELTO_EXE_HANDLER"); it != env.end() && isExecutableFile(it->second)) return it->second;
+  std::error_code ec;
+  auto real = fs::canonical(executable.empty() ? "/proc/self/exe" : executable, ec);
+  if (ec) return std::nullopt;
+  auto candidate = (vmnetd::VMHelperLayout::helpersDir(real, env) / keltoexe::ExeHandlerBundle::executableName).string();
+  if (isExecutableFile(candidate)) return candidate;
+  return std::nullopt;
+}
+
+void ExeRunHost::installHandler() {
+  const auto& env = options_.env;
+  if (auto it = env.find("HV_EXE_HANDLER"); it != env.end() && it->second == "0") return;
+  auto binary = handlerBinary(env, options_.executable);
+  if (!binary) {
+    logLine("[exe] kelto-exe ikilisi bulunamadı; Finder işleyicisi kurulmadı");
+    return;
+  }
+  std::string folder = (fs::path(home_) / "Applications").string();
+  if (auto it = env.find("HV_EXE_HANDLER_DIR"); it != env.end()) folder = it->second;
+  keltoexe::ExeHandlerBundle bundle(options_.registry ? options_.registry : workspace::ApplicationRegistry::shared());
+  keltoexe::HandlerBundle::Installed installed;
+  try {
+    installed = bundle.install(*binary, folder);
+  } catch (const std::exception& e) {
+    logLine(std::string("[exe] Finder işleyicisi kurulamadı: ") + e.what());
+    return;
+  }
+  const int32_t status = bundle.registerBundle(installed.bundle);
+  if (installed.changed)
+    logLine("[exe] Finder işleyicisi güncellendi: " + installed.bundle + " (LSRegisterURL " + std::to_string(status) + ")");
+}
+
+void ExeRunHost::writeRecord() {
+  auto gwc = controller();
+  if (!gwc) return;
+  davoz::ExeVMRecord record;
+  record.name = gwc->info.name;
+  record.bundlePath = gwc->info.bundlePath;
+  record.controlApp = AppShimSync::resolveControlApp(options_.env, options_.executable);
+  record.pid = int32_t(::getpid());
+  record.updated = wallSeconds();
+  record.gameMode = owner_.vmPreference && owner_.vmPreference();
+  try {
+    base::writeFileAtomically((fs::path(dir_) / davoz::ExeVMRecord::fileName(gwc->info.name)).string(),
+                              record.toJSON().dump());
+  } catch (const std::exception&) {
+    // The opener then does not see this runner; nothing else depends on the record.
+  }
+}
+
+void ExeRunHost::scan() {
+  auto gwc = controller();
+  if (!gwc) return;
+  bool deferred = false;
+  // Sorted by name; only this user's plain files are read, never through a link.
+  for (const auto& path : davoz::ExeRunRequest::pendingFiles(dir_)) {
+    auto request = davoz::ExeRunRequest::readFile(path);
+    if (!request) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    const bool mine = (request->bundlePath && gwc->info.bundlePath) ? *request->bundlePath == *gwc->info.bundlePath
+                                                                    : request->vm == gwc->info.name;
+    if (!mine) continue;
+    if (request->isExpired(wallSeconds())) {
+      logLine("[exe] süresi geçen istek atıldı: " + request->macPath);
+      ::unlink(path.c_str());
+      continue;
+    }
+    if (!sessionSeen_ || !integration::agentReady(4)) {
+      deferred = true;
+      continue;
+    }
+    if (::unlink(path.c_str()) != 0) continue;
+    dispatch(*request);
+  }
+  if (deferred) scheduleRetry();
+}
+
+void ExeRunHost::scheduleRetry() {
+  if (retry_) return;
+  std::weak_ptr<ExeRunHost> weak = weak_from_this();
+  retry_ = runloop::Timer::make(retryDelay, false, [weak](runloop::Timer&) {
+    if (auto s = weak.lock()) {
+      s->retry_.reset();
+      s->scan();
+    }
+  });
+  runloop::RunLoop::main().add(retry_, runloop::RunLoopMode::common);
+}
+
+void ExeRunHost::sessionStarted() {
+  sessionSeen_ = true;
+  std::weak_ptr<ExeRunHost> weak = weak_from_this();
+  runloop::DispatchQueue::main()->asyncAfter(sessionDelay, [weak] {
+    if (auto s = weak.lock()) s->scan();
+  });
+}
+
+void ExeRunHost::dispatch(const davoz::ExeRunRequest& request) {
+  const int64_t s = ++seq_;
+  const std::string name = request.displayName();
+  auto shares = davoz::ShareSpec::fromEnvironment(options_.env, home_);
+  auto result = davoz::ExeRunPlanner::message(request, s, shares);
+  if (auto* failure = std::get_if<davoz::ExeRunPlanner::Failure>(&result)) {
+    if (*failure == davoz::ExeRunPlanner::Failure::notShared) {
+      logLine("[exe] paylaşılan klasör dışında: " + request.macPath);
+      toast("“" + name + "” Windows ile paylaşılan bir klasörde değil (Ev klasörü paylaşımı açık mı?)",
+            "exclamationmark.triangle", 5.0);
+    } else {
+      logLine("[exe] desteklenmeyen tür: " + request.macPath);
+    }
+    return;
+  }
+  const auto& message = std::get<davoz::GameRunMessage>(result);
+  const auto& run = std::get<davoz::GameRunMessage::Run>(message.value);
+  bool sent = false;
+  if (integration::agentReady(4))
+    sent = integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::GameRun{message}});
+  logLine("[exe] run-exe #" + std::to_string(s) + " " + run.file + " yönetici=" + boolText(run.elevate) +
+          " oyun=" + boolText(run.game) + " gönderildi=" + boolText(sent));
+  if (!sent) {
+    enqueue(request);
+    return;
+  }
+  pending_[s] = Pending{name, run.file, run.game, false, davoz::WindowsGuestPath::normalized(request.macPath).has_value()};
+  toast("Windows'ta açılıyor: " + name, "app.badge", 2.0);
+  std::weak_ptr<ExeRunHost> weak = weak_from_this();
+  runloop::DispatchQueue::main()->asyncAfter(answerDelay, [weak, s] {
+    if (auto h = weak.lock()) h->checkAnswer(s);
+  });
+}
+
+void ExeRunHost::enqueue(const davoz::ExeRunRequest& request) {
+  try {
+    base::writeFileAtomically(
+        (fs::path(dir_) / (davoz::ownedfiles::uuidString() + "." + davoz::ExeRunRequest::fileExtension)).string(),
+        request.toJSON().dump(), 0600);
+  } catch (const std::exception&) {
+    // The request is lost; the user sees the toast below and can start it again.
+  }
+  scheduleRetry();
+  toast("Windows hazır olunca açılacak: " + request.displayName(), "app.badge", 3.0);
+}
+
+void ExeRunHost::checkAnswer(int64_t s) {
+  auto it = pending_.find(s);
+  if (it == pending_.end() || it->second.answered) return;
+  const std::string file = it->second.file;
+  pending_.erase(it);
+  bool sent = false;
+  if (integration::agentReady(4))
+    sent = integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::Launch{"", file}});
+  logLine("[exe] run-exe-status gelmedi (eski ajan?) → launch " + file + " gönderildi=" + boolText(sent));
+}
+
+void ExeRunHost::integrationMessage(const davoz::AgentMessage& message) {
+  auto* run = message.get<davoz::AgentMessage::GameRun>();
+  if (!run) return;
+  if (auto* status = std::get_if<davoz::GameRunMessage::Status>(&run->message.value))
+    handleStatus(status->seq, status->state, status->pid, status->code, status->detail);
+}
+
+void ExeRunHost::handleStatus(int64_t s, davoz::GameRunState state, std::optional<int64_t> pid,
+                              std::optional<int64_t> code, const std::string& detail) {
+  auto it = pending_.find(s);
+  if (it == pending_.end()) return;
+  logLine("[exe] run-exe-status #" + std::to_string(s) + " " + davoz::toString(state) +
+          " pid=" + (pid ? std::to_string(*pid) : "-") + " kod=" + (code ? std::to_string(*code) : "-") + " " + detail);
+  Pending entry = it->second;
+  switch (state) {
+    case davoz::GameRunState::started:
+      it->second.answered = true;
+      if (entry.game) {
+        if (owner_.gameStarted) owner_.gameStarted(s);
+      } else {
+        toast(davoz::ExeRunPlanner::describe(state, code, entry.name, false), "app.badge", 2.0);
+      }
+      break;
+    case davoz::GameRunState::exited:
+      pending_.erase(it);
+      if (owner_.gameEnded) owner_.gameEnded(s);
+      if (code && *code != 0) toast(davoz::ExeRunPlanner::describe(state, code, entry.name, false), "app.badge", 3.0);
+      break;
+    default:
+      pending_.erase(it);
+      if (owner_.gameEnded) owner_.gameEnded(s);
+      toast(davoz::ExeRunPlanner::describe(state, code, entry.name, entry.local), "exclamationmark.triangle", 4.0);
+      break;
+  }
+}
+
+}  // namespace pivla

@@ -1,0 +1,134 @@
+#pragma once
+// The runner's view of the Windows applications in the guest: asks the agent for the list and
+// the large icons (kept in an icon cache on disk), offers the applications and the guest's open
+// windows in the "Windows Uygulamaları" menu and the Dock menu, starts applications, opens Mac
+// files in Windows, keeps the application shims in step with the list, and serves the shims'
+// launch requests and the guest's requests to open files on the Mac.
+//
+// Main thread only; shim file work goes to the shim queue, file copies to a global queue.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pivla/integration/AppShimSync.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/DispatchSource.h"
+#include "platform/runloop/Timer.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Menu.h"
+#include "platform/workspace/Workspace.h"
+#include "vmm/agent/AgentMessage.h"
+#include "vmm/sharedfs/ShareSpec.h"
+
+namespace pivla {
+
+class GuestWindowController;
+class GuestURLRouter;
+
+class GuestAppsMenu : public ui::NSApplicationDelegate, public ui::NSMenuDelegate {
+ public:
+  using Environment = std::map<std::string, std::string>;
+  struct Options {
+    Environment env;       // the process environment
+    std::string home;      // empty: $HOME
+    notify::NotificationCenter* center = nullptr;  // none: the default centre
+    AppShimSync::Options shims;                      // home is taken from here when empty
+    std::shared_ptr<workspace::Workspace> workspace;  // none: the shared one
+    // Asks the user for a file (the open panel); none when cancelled.
+    std::function<std::optional<std::string>()> chooseFile;
+    // Shows a modal alert.
+    std::function<void(const std::string& message, const std::string& informative)> alert;
+  };
+  static constexpr double requestInterval = 60;
+  static constexpr double sessionDelay = 5;
+  static constexpr double resyncDelay = 2;
+  static constexpr double retryInterval = 5;
+
+  static std::shared_ptr<GuestAppsMenu> make(const std::shared_ptr<GuestWindowController>& gwc, Options options);
+  ~GuestAppsMenu() override;
+
+  // Process-wide: the user's toggle, else HV_APP_SHIMS, else the user default "pivla.appStubs".
+  static std::optional<bool>& stubsOverride();
+  bool stubsEnabled() const;
+
+  const std::shared_ptr<ui::NSMenu>& menu() const { return menu_; }
+  std::shared_ptr<ui::NSMenu> dockMenu();
+  bool shouldHandleReopen();
+  AppShimSync& shims();
+  GuestURLRouter& urlRouter();
+
+  const std::vector<davoz::GuestApp>& apps() const { return apps_; }
+  const std::map<std::string, std::vector<uint8_t>>& bigIcons() const { return bigIcons_; }
+  bool sessionSeen() const { return sessionSeen_; }
+  bool retrying() const { return retryTimer_ != nullptr; }
+
+  void requestApps(bool force);
+  void userSessionStarted();
+  void handleIntegrationMessage(const davoz::AgentMessage& message);
+  void resyncShims(std::function<void(AppShimSync::Counts)> completion = nullptr);
+  void requestIcons();
+  void scheduleShimResync();
+  void build(ui::NSMenu& menu, bool dock);
+  void launch(const std::string& target, const std::optional<std::string>& file, const std::string& name);
+  void openInWindows(const std::string& file, const std::string& target, const std::string& name);
+  void toggleShims();
+  void revealShims();
+  std::string iconCacheFile(const std::string& target) const;
+  static std::string iconCacheFile(const std::string& home, const std::string& vm, const std::string& target);
+
+  // Launch requests and file hand-over.
+  std::string requestDirectory() const;
+  void writeAliveFile();
+  void startRequestWatcher();
+  void processRequests();
+  void perform(const davoz::AppShim::Request& request);
+  void sendToWindows(const std::string& file, const std::string& target, const std::string& name,
+                     const std::vector<davoz::ShareSpec>& shares);
+  void openOnHost(const std::string& guestPath);
+
+  // Menu delegate and application delegate.
+  void menuNeedsUpdate(ui::NSMenu& menu) override;
+  std::shared_ptr<ui::NSMenu> applicationDockMenu() override { return dockMenu(); }
+  bool applicationShouldHandleReopen(bool) override { return shouldHandleReopen(); }
+
+  // Applications named b, A, a10, a2 sort as A, a2, a10, b.
+  static bool standardLess(const std::string& a, const std::string& b);
+
+ private:
+  GuestAppsMenu(const std::shared_ptr<GuestWindowController>& gwc, Options options);
+  void install();
+  bool agentReady() const;
+  bool guestReadyForRequests() const;
+  std::string vmName() const;
+  void toast(const std::string& text, const std::string& symbol, double seconds);
+  std::vector<davoz::ShareSpec> shares() const;
+  void refuseOpenOnHost(const std::string& reason, const std::string& path);
+  std::optional<size_t> indexOf(ui::NSObject* sender) const;
+  void chooseFileToOpen(const std::string& target, const std::string& name);
+  std::shared_ptr<GuestAppsMenu> self() { return std::static_pointer_cast<GuestAppsMenu>(shared_from_this()); }
+
+  std::weak_ptr<GuestWindowController> gwc_;
+  Options options_;
+  std::string home_;
+  std::vector<davoz::GuestApp> apps_;
+  std::map<std::string, std::shared_ptr<ui::NSImage>> icons_;
+  std::optional<double> lastRequest_;
+  std::optional<double> lastReceived_;
+  std::vector<notify::ObserverToken> observers_;
+  std::shared_ptr<runloop::DispatchSource> requestWatcher_;
+  std::shared_ptr<AppShimSync> shims_;
+  std::shared_ptr<GuestURLRouter> urlRouter_;
+  std::map<std::string, std::vector<uint8_t>> bigIcons_;
+  std::set<std::string> iconsRequested_;
+  std::shared_ptr<base::WorkItem> shimResync_;
+  bool sessionSeen_ = false;
+  std::shared_ptr<runloop::Timer> retryTimer_;
+  std::shared_ptr<ui::NSMenu> menu_;
+  std::shared_ptr<ui::NSObject> windowActions_;
+};
+
+}  // namespace pivla

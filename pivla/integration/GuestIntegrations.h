@@ -1,0 +1,83 @@
+#pragma once
+// The switchboard of the agent's two version-5 integrations: the guest's toast notifications
+// mirrored on the Mac (GuestNotifications) and its notification-area icons as a menu-bar item
+// (GuestTrayMenu). From the two settings and whether seamless mode runs it decides what the
+// agent should report, tells the agent with subscription messages (re-sent after every agent
+// event, retried every second until a send succeeds), forwards the reports, and answers the
+// control FIFO's "notif" and "tray" test commands.
+//
+// Main thread only, except testCommand (any thread; hops to the main queue).
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pivla/integration/GuestNotifications.h"
+#include "pivla/integration/GuestTrayMenu.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/Timer.h"
+#include "vmm/agent/AgentMessage.h"
+#include "vmm/agent/NotifyTrayPolicy.h"
+
+namespace pivla {
+
+class GuestIntegrations : public std::enable_shared_from_this<GuestIntegrations> {
+ public:
+  struct Options {
+    // The process environment (HV_GUEST_NOTIFICATIONS, HV_GUEST_SYSTRAY).
+    std::map<std::string, std::string> env;
+    // None: the default centre.
+    notify::NotificationCenter* center = nullptr;
+    GuestNotifications::Options notifications;
+  };
+
+  // The process's instance, none until start().
+  static std::shared_ptr<GuestIntegrations> shared();
+  // Main queue: makes the process's instance once; later calls return it.
+  static std::shared_ptr<GuestIntegrations> start(Options options);
+  // Drops the process's instance (tests).
+  static void resetShared();
+
+  // Control FIFO thread: hands a "notif"/"tray" command line (its words, command included) to
+  // the main queue.
+  static void testCommand(std::vector<std::string> words);
+  static void handleTestCommand(const std::vector<std::string>& words);
+
+  ~GuestIntegrations();
+
+  bool notificationsEnabled() const;
+  bool trayEnabled() const;
+  davoz::GuestIntegrationSetting notifySetting() const { return notifySetting_; }
+  davoz::GuestIntegrationSetting traySetting() const { return traySetting_; }
+  const std::shared_ptr<GuestNotifications>& notifications() const { return notifications_; }
+  // Made at first use.
+  GuestTrayMenu& tray();
+  bool trayMade() const { return tray_ != nullptr; }
+  std::optional<bool> sentNotify() const { return sentNotify_; }
+  std::optional<bool> sentTray() const { return sentTray_; }
+
+  void handleIntegrationMessage(const davoz::AgentMessage& message);
+  void agentDisconnected();
+  void agentEvent(const std::string& name);
+  void syncSubscriptions();
+
+  static std::string toString(davoz::GuestIntegrationSetting setting);
+
+ private:
+  explicit GuestIntegrations(Options options);
+  void install();
+  void emptyTray();
+
+  Options options_;
+  davoz::GuestIntegrationSetting notifySetting_;
+  davoz::GuestIntegrationSetting traySetting_;
+  std::shared_ptr<GuestNotifications> notifications_;
+  std::shared_ptr<GuestTrayMenu> tray_;
+  std::optional<bool> sentNotify_;
+  std::optional<bool> sentTray_;
+  std::shared_ptr<runloop::Timer> timer_;
+  std::vector<notify::ObserverToken> observers_;
+};
+
+}  // namespace pivla

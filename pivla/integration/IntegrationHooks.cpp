@@ -1,0 +1,51 @@
+#include "pivla/integration/IntegrationHooks.h"
+
+#include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/integration/GuestAppsMenu.h"
+#include "pivla/integration/GuestIntegrations.h"
+
+namespace pivla {
+namespace {
+
+IntegrationSetup& setupSlot() {
+  static IntegrationSetup setup;
+  return setup;
+}
+
+std::shared_ptr<GuestAppsMenu>& appsSlot() {
+  static std::shared_ptr<GuestAppsMenu> apps;
+  return apps;
+}
+
+}  // namespace
+
+void installIntegrationHooks(IntegrationSetup setup) {
+  setupSlot() = std::move(setup);
+  GuestAgentBridge::createGuestIntegrations = [] {
+    GuestIntegrations::Options options;
+    options.env = setupSlot().env;
+    GuestIntegrations::start(options);
+  };
+}
+
+std::shared_ptr<GuestAppsMenu> attachGuestApps(const std::shared_ptr<GuestWindowController>& gwc,
+                                               const std::shared_ptr<ui::NSMenu>& mainMenu) {
+  if (appsSlot()) return appsSlot();
+  GuestAppsMenu::Options options;
+  options.env = setupSlot().env;
+  options.home = setupSlot().home;
+  options.shims.appIcon = setupSlot().appIcon;
+  appsSlot() = GuestAppsMenu::make(gwc, options);
+  if (mainMenu) {
+    auto item = ui::NSMenuItem::make("Windows Uygulamaları");
+    item->setSubmenu(appsSlot()->menu());
+    mainMenu->insertItem(item, std::min(1, mainMenu->numberOfItems()));
+  }
+  return appsSlot();
+}
+
+std::shared_ptr<GuestAppsMenu> guestApps() { return appsSlot(); }
+
+void integrationTestCommand(std::vector<std::string> words) { GuestIntegrations::testCommand(std::move(words)); }
+
+}  // namespace pivla

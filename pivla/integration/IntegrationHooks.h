@@ -1,0 +1,41 @@
+#pragma once
+// How the runner's start wires the guest integration in: the agent bridge's creation of the
+// integrations object, the applications menu of the VM window with its menu-bar item, and the
+// control FIFO's "notif"/"tray" commands.
+//
+// Main thread, except integrationTestCommand (the FIFO's thread).
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/CGImage.h"
+#include "platform/ui/Menu.h"
+
+namespace pivla {
+
+class GuestAppsMenu;
+class GuestWindowController;
+
+struct IntegrationSetup {
+  std::map<std::string, std::string> env;  // the process environment
+  std::string home;                        // empty: $HOME
+  // The runner's own icon, for the opener shim; none: the opener has no icon.
+  std::function<std::shared_ptr<const graphics::CGImage>()> appIcon;
+};
+
+// Before the agent bridge starts: the bridge's start-up then creates GuestIntegrations once.
+void installIntegrationHooks(IntegrationSetup setup);
+
+// Once the VM window exists: makes its applications menu (kept for the process) and adds the
+// item "Windows Uygulamaları" with that menu to `mainMenu` (after the first item, the
+// application menu). Returns the menu object; a second call returns the first one's.
+std::shared_ptr<GuestAppsMenu> attachGuestApps(const std::shared_ptr<GuestWindowController>& gwc,
+                                               const std::shared_ptr<ui::NSMenu>& mainMenu);
+std::shared_ptr<GuestAppsMenu> guestApps();
+
+// The control FIFO's "notif" and "tray" commands (all words, the command word first).
+void integrationTestCommand(std::vector<std::string> words);
+
+}  // namespace pivla

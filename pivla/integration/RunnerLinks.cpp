@@ -1,0 +1,19 @@
+#include "pivla/integration/RunnerLinks.h"
+
+#include "pivla/window/GuestWindowController.h"
+
+namespace pivla::integration {
+
+RunnerLinks& RunnerLinks::shared() {
+  static RunnerLinks links;
+  return links;
+}
+
+bool RunnerLinks::seamless() const {
+  if (seamlessActive) return seamlessActive();
+  // Until the seamless owner links itself, the window's own hook says whether it runs.
+  auto& hooks = GuestWindowController::hooks();
+  return hooks.coherenceActive && hooks.coherenceActive();
+}
+
+}  // namespace pivla::integration

@@ -1,0 +1,42 @@
+#pragma once
+// What the integration features need of runner parts that live elsewhere (seamless mode), as
+// process-wide callbacks that their owners fill at the runner's start. Empty callbacks read as
+// "seamless mode off".
+//
+// Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/ui/Layer.h"
+#include "vmm/agent/GuestWindowModel.h"
+
+namespace pivla::integration {
+
+struct RunnerLinks {
+  // Seamless mode runs (the process-wide flag of the seamless controller).
+  std::function<bool()> seamlessActive;
+  // Seamless mode is still starting.
+  std::function<bool()> seamlessStarting;
+  // Applies the seamless controller's last guest window list again (the guest's own toast
+  // windows are then shown or hidden as the notification setting says).
+  std::function<void()> reapplyLastList;
+
+  // The seamless controller's Dock window list (application windows with a title, while it
+  // runs), its grouping option, its icon of a guest window, and its two window actions.
+  std::function<std::vector<davoz::GuestWindowInfo>()> dockWindows;
+  std::function<bool()> groupDockWindows;
+  std::function<std::shared_ptr<ui::NSImage>(int64_t)> windowIcon;
+  std::function<void(int64_t)> focusWindow;
+  std::function<void(int64_t)> openNewWindow;
+  // The seamless auto-start: whether an automatic start is pending (its indicator shows), and
+  // its handling of the user's request for the VM window.
+  std::function<bool()> autoStartPending;
+  std::function<void()> autoStartWindowRequest;
+
+  static RunnerLinks& shared();
+  bool seamless() const;
+};
+
+}  // namespace pivla::integration

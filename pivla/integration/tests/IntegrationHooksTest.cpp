@@ -1,0 +1,42 @@
+#include "pivla/integration/IntegrationHooks.h"
+
+#include "pivla/integration/tests/AppsMenuTestSupport.h"
+
+namespace pivla::integrationtest {
+namespace {
+
+class IntegrationHooksTest : public AppsMenuTest {};
+
+TEST_F(IntegrationHooksTest, BridgeCreatesTheIntegrationsOnceAndTheWindowGetsTheApplicationsMenu) {
+  installIntegrationHooks({{{"HV_GUEST_NOTIFICATIONS", "always"}, {"KELTO_WINAPP", launcher}}, home.path(), nullptr});
+  ASSERT_TRUE(GuestAgentBridge::createGuestIntegrations);
+  GuestAgentBridge::createGuestIntegrations();
+  auto first = GuestIntegrations::shared();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->notifySetting(), davoz::GuestIntegrationSetting::always);
+  GuestAgentBridge::createGuestIntegrations();
+  EXPECT_EQ(GuestIntegrations::shared(), first);
+
+  GuestWindow::Info info;
+  info.name = "Oyun VM";
+  open({}, false, info);
+  auto mainMenu = ui::NSApplication::shared().mainMenu();
+  ASSERT_NE(mainMenu, nullptr);
+  const int before = mainMenu->numberOfItems();
+  auto apps = attachGuestApps(parts.controller, mainMenu);
+  ASSERT_NE(apps, nullptr);
+  EXPECT_EQ(attachGuestApps(parts.controller, mainMenu), apps);
+  EXPECT_EQ(mainMenu->numberOfItems(), before + 1);
+  auto item = mainMenu->itemWithTitle("Windows Uygulamaları");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->submenu(), apps->menu());
+  // Opening it from the menu bar fills it (no agent: the not-connected line).
+  EXPECT_TRUE(driver.openMenu("Windows Uygulamaları"));
+  EXPECT_EQ(apps->menu()->itemAtIndex(0)->title, "Windows araçları bağlı değil");
+
+  GuestAgentBridge::createGuestIntegrations = nullptr;
+  GuestIntegrations::resetShared();
+}
+
+}  // namespace
+}  // namespace pivla::integrationtest
