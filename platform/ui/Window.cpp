@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -259,6 +260,11 @@ void NSWindow::setLevel(NSWindowLevel level) {
     WindowServer::shared().syncStacking();
     WindowServer::shared().updateOcclusion();
   }
+}
+
+void NSWindow::setAlphaValue(double alpha) {
+  alpha_ = std::clamp(std::isfinite(alpha) ? alpha : 1.0, 0.0, 1.0);
+  if (backing_->widget) backing_->widget->setWindowOpacity(alpha_);
 }
 
 void NSWindow::orderWindow(NSWindowOrderingMode mode, int relativeTo) {
