@@ -587,7 +587,8 @@ void CoherenceController::applyWindowList() {
   for (auto& w : windowsNeedingPanels(mac)) created.insert(w.id);
   reveal.update(ids, created, now);
   const auto pending = reveal.pending(now);
-  if (auto next = reveal.nextCheck(now)) scheduleApply(*next);
+  // A hair after the delay, so the clock's rounding never leaves the window pending at the run.
+  if (auto next = reveal.nextCheck(now)) scheduleApply(*next + 1e-4);
 
   const auto occluders = davoz::CoherenceOcclusion::occluders(visible, {}, pending);
 
