@@ -11,6 +11,8 @@
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/window/VMOverlayCoordinator.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
@@ -207,7 +209,7 @@ void CoherenceController::start() {
   guestFailure.reset();
   configSentFor_.reset();
   listSeenOfOtherSize_ = false;
-  if (removeFailure) removeFailure();
+  removeFailureBanner();
   if (auto v = guestView()) {
     v->releaseHeldKeys();
     v->setCaptured(false);
@@ -404,14 +406,81 @@ void CoherenceController::screenParametersChanged() {
 
 void CoherenceController::fail(davoz::CoherenceFailure failure, bool stopping) {
   say("[kesintisiz] başlatılamadı: " + failure.rawValue() + " — " + failure.title());
-  lastFailure = failure;
-  if (showFailure) showFailure(failure);
+  showFailureBanner(failure);
   if (stopping) {
     stop(true, ExitReason::failed);
     return;
   }
   lastExitReason = ExitReason::failed;
   changed();
+}
+
+void CoherenceController::showFailureBanner(davoz::CoherenceFailure failure) {
+  using F = davoz::CoherenceFailure;
+  auto wc = gwc_.lock();
+  auto coordinator = wc ? VMOverlayCoordinator::attached(wc.get()) : nullptr;
+  if (failureBanner) {
+    auto old = failureBanner;
+    failureBanner = nullptr;
+    if (coordinator) coordinator->removeBanner(old);
+  }
+  lastFailure = failure;
+  if (!coordinator) {
+    if (wc && wc->toast) wc->toast->show(failure.title(), "exclamationmark.triangle", {}, 4.0, false);
+    return;
+  }
+  auto banner = VMBannerView::make(failure.isWarning() ? "exclamationmark.triangle" : "macwindow.on.rectangle",
+                                   failure.title(), failure.isWarning());
+  banner->setToolTip(failure.detail());
+  std::weak_ptr<CoherenceController> weak = shared_from_this();
+  switch (F::Case(failure)) {
+    case F::toolsMissing:
+    case F::toolsOutdated:
+      banner->addButton(failure == F::toolsMissing ? "Araçları Kur" : "Araçları Güncelle",
+                        VMBannerView::ButtonStyle::push, [weak] {
+                          auto self = weak.lock();
+                          if (self && self->services_.startToolsInstall) self->services_.startToolsInstall();
+                        });
+      break;
+    case F::repeatedFailures:
+    case F::agentLost:
+      break;
+    default:
+      banner->addButton("Tekrar Dene", VMBannerView::ButtonStyle::push, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->removeFailureBanner();
+        self->start();
+      });
+  }
+  banner->addButton("Ayrıntılar", VMBannerView::ButtonStyle::link, [weak, failure] {
+    if (auto self = weak.lock()) self->showFailureDetails(failure);
+  });
+  banner->addButton("Kapat", VMBannerView::ButtonStyle::close, [weak] {
+    if (auto self = weak.lock()) self->removeFailureBanner();
+  });
+  failureBanner = banner;
+  coordinator->addBanner(banner);
+}
+
+void CoherenceController::removeFailureBanner() {
+  if (!failureBanner) return;
+  auto banner = failureBanner;
+  failureBanner = nullptr;
+  auto wc = gwc_.lock();
+  if (auto coordinator = wc ? VMOverlayCoordinator::attached(wc.get()) : nullptr) coordinator->removeBanner(banner);
+}
+
+void CoherenceController::showFailureDetails(davoz::CoherenceFailure failure) {
+  auto alert = ui::NSAlert::make();
+  alert->messageText = failure.title();
+  alert->informativeText = failure.detail();
+  alert->addButtonWithTitle("Tamam");
+  auto wc = gwc_.lock();
+  if (wc && wc->win && wc->win->isVisible())
+    alert->beginSheetModalForWindow(wc->win, nullptr);
+  else
+    alert->runModal();
 }
 
 void CoherenceController::startTimedOut() {
@@ -533,7 +602,7 @@ void CoherenceController::activate() {
   starting = false;
   if (startTimeout_) startTimeout_->cancel();
   startTimeout_.reset();
-  if (removeFailure) removeFailure();
+  removeFailureBanner();
   fadeInPending = fadeDuration() > 0;
   hideVMWindow();
   say("[kesintisiz] etkin (" + std::to_string(lastList->windows.size()) + " pencere)");

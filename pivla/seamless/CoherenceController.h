@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pivla/seamless/CoherenceWindow.h"
+#include "pivla/window/VMBannerView.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Event.h"
@@ -74,6 +75,8 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
     notify::NotificationCenter* center = nullptr;
     // The options' environment; none: the process environment.
     std::optional<std::map<std::string, std::string>> env;
+    // Installs or updates the guest tools (the failure banner's first button).
+    std::function<void()> startToolsInstall;
   };
 
   // A mouse event held back while the guest brings a window to the front.
@@ -111,13 +114,15 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   void userSessionStarted();
   void screenParametersChanged();
 
-  // --- Failures: log line, last reason and the state change; the banner is the window's ---
+  // --- Failures: log line, banner on the VM window, last reason and the state change ---
   void fail(davoz::CoherenceFailure failure, bool stopping);
   std::optional<davoz::CoherenceFailure> guestFailure;
+  // The banner on the VM window (through its overlay coordinator) or, without one, a toast.
+  void showFailureBanner(davoz::CoherenceFailure failure);
+  void removeFailureBanner();
+  void showFailureDetails(davoz::CoherenceFailure failure);
+  std::shared_ptr<VMBannerView> failureBanner;
   std::optional<davoz::CoherenceFailure> lastFailure;
-  // Shows the failure to the user (the VM window's banner); set by the runner.
-  std::function<void(davoz::CoherenceFailure)> showFailure;
-  std::function<void()> removeFailure;
 
   // --- The window list and the panels ---
   void applyWindowList();

@@ -4,6 +4,8 @@
 #include <set>
 
 #include "pivla/seamless/tests/SeamlessTestSupport.h"
+#include "pivla/window/VMOverlayCoordinator.h"
+#include "platform/ui/Controls.h"
 #include "vmm/seamless/CoherenceOcclusion.h"
 
 namespace pivla::seamlesstest {
@@ -180,19 +182,73 @@ TEST_F(CoherenceControllerTest, PrecheckFailuresLeaveTheModeOff) {
     paused = c.paused;
     availableMB = c.mb;
     controller->lastExitReason.reset();
-    std::optional<CoherenceFailure> shown;
-    controller->showFailure = [&](CoherenceFailure f) { shown = f; };
+    controller->lastFailure.reset();
     changes = 0;
     controller->start();
     EXPECT_EQ(controller->active, !c.failure);
     EXPECT_EQ(changes, 1);
     if (c.failure) {
-      EXPECT_EQ(shown, c.failure);
+      EXPECT_EQ(controller->lastFailure, c.failure);
       EXPECT_EQ(controller->lastExitReason, ExitReason::failed);
+      ASSERT_TRUE(controller->failureBanner);
+      EXPECT_EQ(controller->failureBanner->text(), c.failure->title());
     } else {
       controller->stop(true, ExitReason::user);
     }
   }
+}
+
+TEST_F(CoherenceControllerTest, TheFailureBannerOffersTheRemedyAndItsRetryStartsAgain) {
+  open({}, true);
+  auto coordinator = VMOverlayCoordinator::attached(parts.controller.get());
+  ASSERT_TRUE(coordinator);
+  int installs = 0;
+  CoherenceController::Services s;
+  s.agentReady = [this] { return ready; };
+  s.agentVersion = [this] { return version; };
+  s.send = [this](const AgentMessage& m) { sent.push_back(m); };
+  s.paused = [this] { return paused; };
+  s.startToolsInstall = [&] { ++installs; };
+  controller = CoherenceController::make(parts.controller, s);
+  // The buttons by title (the close button's title is its tool tip).
+  auto buttons = [&] {
+    std::vector<std::pair<std::string, std::shared_ptr<ui::NSButton>>> out;
+    for (auto& [weak, action] : controller->failureBanner->actions)
+      if (auto b = weak.lock()) out.emplace_back(b->title().empty() ? b->toolTip() : b->title(), b);
+    return out;
+  };
+  auto press = [&](const std::string& title) {
+    for (auto& [t, b] : buttons())
+      if (t == title) return controller->failureBanner->pressed(*b), true;
+    return false;
+  };
+
+  version = 3;
+  controller->start();
+  ASSERT_TRUE(controller->failureBanner);
+  EXPECT_TRUE(controller->failureBanner->isWarning());
+  std::vector<std::string> titles;
+  for (auto& [t, b] : buttons()) titles.push_back(t);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Araçları Güncelle", "Ayrıntılar", "Kapat"}));
+  EXPECT_TRUE(press("Araçları Güncelle"));
+  EXPECT_EQ(installs, 1);
+  EXPECT_EQ(coordinator->banners().size(), 1u);
+
+  // The next failure replaces the banner; its retry removes it and starts again.
+  version = 5;
+  paused = true;
+  controller->start();
+  loop.advance(0.2);  // the old banner fades out
+  EXPECT_EQ(coordinator->banners().size(), 1u);
+  EXPECT_FALSE(controller->failureBanner->isWarning());
+  EXPECT_EQ(controller->failureBanner->symbol(), "macwindow.on.rectangle");
+  paused = false;
+  EXPECT_TRUE(press("Tekrar Dene"));
+  loop.runUntilIdle();
+  EXPECT_TRUE(controller->active);
+  EXPECT_FALSE(controller->failureBanner);
+  loop.advance(0.3);
+  EXPECT_TRUE(coordinator->banners().empty());
 }
 
 TEST_F(CoherenceControllerTest, StartWhileActiveAndStopWhileInactiveDoNothing) {
@@ -253,8 +309,6 @@ INSTANTIATE_TEST_SUITE_P(KeepHidden, AgentLossTest, testing::Bool());
 
 TEST_F(CoherenceControllerTest, TheStartWatchdogEndsAStartThatNeverActivates) {
   openSeamless();
-  std::optional<CoherenceFailure> shown;
-  controller->showFailure = [&](CoherenceFailure f) { shown = f; };
   controller->start();
   frameWith(kThree, 1280, 800);
   post(listOf(kThree, 101));  // another size: never applies
@@ -265,7 +319,7 @@ TEST_F(CoherenceControllerTest, TheStartWatchdogEndsAStartThatNeverActivates) {
   loop.runUntilIdle();
   EXPECT_FALSE(controller->active);
   EXPECT_EQ(controller->lastExitReason, ExitReason::failed);
-  EXPECT_EQ(shown, CoherenceFailure::displayConfigFailed);
+  EXPECT_EQ(controller->lastFailure, CoherenceFailure::displayConfigFailed);
 }
 
 class GuestFailureTest : public CoherenceControllerTest,
