@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QToolBar>
 #include <QWidget>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -95,6 +96,19 @@ struct WindowServer {
   std::vector<std::weak_ptr<NSWindow>> order;   // on screen, front to back
   std::weak_ptr<NSWindow> key, main;
   int nextNumber = 1;
+  // The Qt windows the model asked to activate, oldest first. Qt reports each activation later;
+  // one that a newer request has overtaken is an echo, not the person's choice, and must not
+  // take the keys back (two panels made key in a row would otherwise trade them for ever).
+  // Ordering a window in may make the toolkit activate it too; that never makes it key.
+  struct ActivationRequest {
+    QPointer<QWidget> widget;
+    bool fromShow = false;
+  };
+  std::deque<ActivationRequest> activationRequests;
+  void noteActivationRequest(QWidget* widget, bool fromShow);
+  // Whether the activation Qt reports for `widget` is an echo of an own request (an overtaken
+  // one, or one of ordering in); forgets the requests up to it.
+  bool staleActivation(QWidget* widget);
 
   std::vector<std::shared_ptr<NSWindow>> ordered();
   void remove(NSWindow* window);

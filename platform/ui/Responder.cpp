@@ -46,6 +46,8 @@ KELTO_PASS_ON(mouseUp)
 KELTO_PASS_ON(mouseDragged)
 KELTO_PASS_ON(rightMouseDown)
 KELTO_PASS_ON(rightMouseUp)
+KELTO_PASS_ON(rightMouseDragged)
+KELTO_PASS_ON(otherMouseDragged)
 KELTO_PASS_ON(otherMouseDown)
 KELTO_PASS_ON(otherMouseUp)
 KELTO_PASS_ON(mouseMoved)
@@ -71,6 +73,8 @@ void NSResponder::dispatchEvent(const NSEvent& event) {
     case NSEventType::leftMouseDragged: mouseDragged(event); break;
     case NSEventType::rightMouseDown: rightMouseDown(event); break;
     case NSEventType::rightMouseUp: rightMouseUp(event); break;
+    case NSEventType::rightMouseDragged: rightMouseDragged(event); break;
+    case NSEventType::otherMouseDragged: otherMouseDragged(event); break;
     case NSEventType::otherMouseDown: otherMouseDown(event); break;
     case NSEventType::otherMouseUp: otherMouseUp(event); break;
     case NSEventType::mouseMoved: mouseMoved(event); break;

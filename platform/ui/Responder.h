@@ -64,6 +64,8 @@ class NSResponder : public NSObject {
   virtual void mouseDragged(const NSEvent& event);
   virtual void rightMouseDown(const NSEvent& event);
   virtual void rightMouseUp(const NSEvent& event);
+  virtual void rightMouseDragged(const NSEvent& event);
+  virtual void otherMouseDragged(const NSEvent& event);
   virtual void otherMouseDown(const NSEvent& event);
   virtual void otherMouseUp(const NSEvent& event);
   virtual void mouseMoved(const NSEvent& event);

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -65,8 +66,8 @@ void WindowWidget::resizeEvent(QResizeEvent* event) {
 }
 
 bool WindowWidget::event(QEvent* event) {
-  if (window && event->type() == QEvent::WindowActivate && !applying && !window->isKeyWindow() &&
-      window->canBecomeKeyWindow() && window->isVisible()) {
+  if (window && event->type() == QEvent::WindowActivate && !WindowServer::shared().staleActivation(this) &&
+      !applying && !window->isKeyWindow() && window->canBecomeKeyWindow() && window->isVisible()) {
     // The person activated the window through the window manager.
     window->makeKeyWindow();
     if (window->canBecomeMainWindow()) window->makeMainWindow();
@@ -261,6 +262,11 @@ void NSWindow::setLevel(NSWindowLevel level) {
   }
 }
 
+void NSWindow::setAlphaValue(double alpha) {
+  alpha_ = std::clamp(std::isfinite(alpha) ? alpha : 1.0, 0.0, 1.0);
+  if (backing_->widget) backing_->widget->setWindowOpacity(alpha_);
+}
+
 void NSWindow::orderWindow(NSWindowOrderingMode mode, int relativeTo) {
   if (mode == NSWindowOrderingMode::out) {
     orderOut();
@@ -273,6 +279,7 @@ void NSWindow::orderWindow(NSWindowOrderingMode mode, int relativeTo) {
   ws.place(self, mode, relativeTo);
   if (!wasVisible && backing_->widget && !miniaturized_) {
     backing_->widget->applying = true;
+    WindowServer::shared().noteActivationRequest(backing_->widget.data(), true);
     backing_->widget->show();
     backing_->widget->applying = false;
     applyFrameToBacking();

@@ -148,6 +148,10 @@ class NSWindow : public NSResponder {
   virtual bool canBecomeKeyWindow() const;
   virtual bool canBecomeMainWindow() const;
   bool isOpaque = true;
+  // The whole window's opacity, 0 to 1 (the window server still counts a window of alpha 0 as
+  // ordered in).
+  double alphaValue() const { return alpha_; }
+  void setAlphaValue(double alpha);
   bool hidesOnDeactivate = false;
   bool isReleasedWhenClosed = false;
   // Whether any part can be seen: visible, on a screen and not fully covered by opaque
@@ -235,6 +239,7 @@ class NSWindow : public NSResponder {
   CGRect frame_;
   NSWindowLevel level_ = NSWindowLevels::normal;
   bool visible_ = false;
+  double alpha_ = 1;
   bool miniaturized_ = false;
   bool occlusionVisible_ = false;
   std::optional<CGRect> zoomRestore_, fullScreenRestore_;

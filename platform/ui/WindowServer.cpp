@@ -55,10 +55,26 @@ void WindowServer::setKey(const std::shared_ptr<NSWindow>& requested) {
   key = window;
   if (old) old->notify(NSWindowDidResignKeyNotification, &NSWindowDelegate::windowDidResignKey);
   if (window) {
-    if (window->backing().widget && window->backing().widget->isVisible())
+    if (window->backing().widget && window->backing().widget->isVisible()) {
+      noteActivationRequest(window->backing().widget.data(), false);
       window->backing().widget->activateWindow();
+    }
     window->notify(NSWindowDidBecomeKeyNotification, &NSWindowDelegate::windowDidBecomeKey);
   }
+}
+
+void WindowServer::noteActivationRequest(QWidget* widget, bool fromShow) {
+  if (activationRequests.size() >= 16) activationRequests.pop_front();
+  activationRequests.push_back({QPointer<QWidget>(widget), fromShow});
+}
+
+bool WindowServer::staleActivation(QWidget* widget) {
+  auto it = std::find_if(activationRequests.begin(), activationRequests.end(),
+                         [&](const ActivationRequest& r) { return r.widget == widget; });
+  if (it == activationRequests.end()) return false;  // not asked for: the person's activation
+  const bool echo = it->fromShow || std::next(it) != activationRequests.end();
+  activationRequests.erase(activationRequests.begin(), std::next(it));
+  return echo;
 }
 
 void WindowServer::setMain(const std::shared_ptr<NSWindow>& window) {

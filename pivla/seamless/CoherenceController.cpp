@@ -1,0 +1,1290 @@
+#include "pivla/seamless/CoherenceController.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+#include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/seamless/CoherenceSwitches.h"
+#include "pivla/window/GuestCursor.h"
+#include "pivla/window/GuestView.h"
+#include "pivla/window/GuestWindowController.h"
+#include "pivla/window/VMOverlayCoordinator.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Animation.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Screen.h"
+#include "vmm/seamless/CoherenceOcclusion.h"
+
+extern char** environ;
+
+namespace pivla {
+
+using davoz::AgentMessage;
+using davoz::CoherencePixelRect;
+using davoz::GuestWindowAction;
+using davoz::GuestWindowInfo;
+using davoz::GuestWindowKind;
+
+bool CoherenceController::anyActive = false;
+bool CoherenceController::guestHasScreensCapability = false;
+bool CoherenceController::guestHasFgAckCapability = false;
+bool CoherenceController::guestHasFgPointCapability = false;
+std::function<bool()> CoherenceController::reduceMotion;
+
+namespace {
+
+void say(const std::string& line) { std::cerr << line << "\n"; }
+
+std::map<std::string, std::string> processEnv() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return env;
+}
+
+bool noActivate() {
+  static const bool on = [] {
+    const char* v = std::getenv("HV_NO_ACTIVATE");
+    return v && std::string(v) == "1";
+  }();
+  return on;
+}
+
+std::string rectText(int64_t x, int64_t y, int64_t w, int64_t h) {
+  return std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h);
+}
+std::string rectText(const CoherencePixelRect& r) { return rectText(r.x, r.y, r.width, r.height); }
+std::string macRectText(const CGRect& r) {
+  return rectText(int64_t(r.minX()), int64_t(r.minY()), int64_t(r.width()), int64_t(r.height()));
+}
+std::string idsText(const std::vector<int64_t>& ids) {
+  std::string s = "[";
+  for (size_t i = 0; i < ids.size(); ++i) s += (i ? ", " : "") + std::to_string(ids[i]);
+  return s + "]";
+}
+std::string optText(std::optional<int64_t> v) { return v ? std::to_string(*v) : "nil"; }
+std::string boolText(bool b) { return b ? "true" : "false"; }
+std::string rectsText(const std::optional<std::vector<davoz::CoherencePixelRect>>& rects) {
+  if (!rects) return "nil";
+  std::string s;
+  for (size_t i = 0; i < rects->size(); ++i) s += (i ? "; " : "") + rectText((*rects)[i]);
+  return s;
+}
+
+// The target: the guest window clipped to the guest frame.
+CoherencePixelRect clipped(const GuestWindowInfo& w, int64_t surfaceW, int64_t surfaceH) {
+  const int64_t left = std::max<int64_t>(w.x, 0), top = std::max<int64_t>(w.y, 0);
+  const int64_t right = std::min<int64_t>(w.x + w.width, surfaceW), bottom = std::min<int64_t>(w.y + w.height, surfaceH);
+  return {left, top, right - left, bottom - top};
+}
+
+// The host screen point of an event: its window's origin plus its place in the window.
+CGPoint eventScreenPoint(const ui::NSEvent& event) {
+  if (auto w = event.window.lock())
+    return CGPoint{w->frame().minX() + event.locationInWindow.x, w->frame().minY() + event.locationInWindow.y};
+  return event.locationInWindow;
+}
+
+bool isPanelEvent(const ui::NSEvent& event) {
+  return std::dynamic_pointer_cast<CoherenceWindow>(event.window.lock()) != nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<CoherenceController> CoherenceController::make(const std::shared_ptr<GuestWindowController>& wc,
+                                                               Services services) {
+  auto c = std::shared_ptr<CoherenceController>(new CoherenceController(wc, std::move(services)));
+  c->install();
+  return c;
+}
+
+CoherenceController::CoherenceController(const std::shared_ptr<GuestWindowController>& wc, Services services)
+    : gwc_(wc), services_(std::move(services)) {
+  options = davoz::CoherenceOptions(services_.env ? *services_.env : processEnv());
+}
+
+CoherenceController::~CoherenceController() {
+  auto& center = services_.center ? *services_.center : notify::NotificationCenter::defaultCenter();
+  for (auto t : observers_) center.removeObserver(t);
+}
+
+void CoherenceController::install() {
+  auto& center = services_.center ? *services_.center : notify::NotificationCenter::defaultCenter();
+  std::weak_ptr<CoherenceController> weak = shared_from_this();
+  auto main = runloop::DispatchQueue::main();
+  observers_.push_back(center.addObserver(GuestAgentBridge::integrationMessage, nullptr, main,
+                                          [weak](const notify::Notification& n) {
+                                            auto self = weak.lock();
+                                            if (self && n.object)
+                                              self->handleAgentMessage(*static_cast<const AgentMessage*>(n.object));
+                                          }));
+  observers_.push_back(center.addObserver(GuestAgentBridge::agentDisconnected, nullptr, main,
+                                          [weak](const notify::Notification&) {
+                                            if (auto self = weak.lock()) self->agentDisconnected();
+                                          }));
+  observers_.push_back(center.addObserver(GuestAgentBridge::userSessionStarted, nullptr, main,
+                                          [weak](const notify::Notification&) {
+                                            if (auto self = weak.lock()) self->userSessionStarted();
+                                          }));
+  observers_.push_back(center.addObserver(ui::NSApplicationDidChangeScreenParametersNotification, nullptr, main,
+                                          [weak](const notify::Notification&) {
+                                            auto self = weak.lock();
+                                            if (self && self->active) self->screenParametersChanged();
+                                          }));
+}
+
+// --- Agent access ---
+
+bool CoherenceController::agentReady() const {
+  if (services_.agentReady) return services_.agentReady();
+  auto b = GuestAgentBridge::shared();
+  return b && b->session()->isReady();
+}
+
+std::optional<int64_t> CoherenceController::agentVersion() const {
+  if (services_.agentVersion) return services_.agentVersion();
+  auto b = GuestAgentBridge::shared();
+  return b ? b->session()->guestVersion() : std::nullopt;
+}
+
+bool CoherenceController::agentAtLeast(int64_t version) const {
+  if (!agentReady()) return false;
+  auto v = agentVersion();
+  return v && *v >= version;
+}
+
+void CoherenceController::sendToGuest(const AgentMessage& message) {
+  if (services_.send) {
+    services_.send(message);
+    return;
+  }
+  if (auto b = GuestAgentBridge::shared()) b->send(message);
+}
+
+std::shared_ptr<GuestView> CoherenceController::guestView() const {
+  auto wc = gwc_.lock();
+  return wc ? wc->view : nullptr;
+}
+
+void CoherenceController::changed() {
+  auto& center = services_.center ? *services_.center : notify::NotificationCenter::defaultCenter();
+  center.post(changedNotification);
+  if (onStateChanged) onStateChanged();
+}
+
+double CoherenceController::fadeDuration() const {
+  return davoz::CoherenceTransition::duration(options.animation, reduceMotion && reduceMotion());
+}
+
+// --- Start and stop ---
+
+void CoherenceController::start() {
+  if (active) return;
+  const bool paused = services_.paused && services_.paused();
+  const auto mb = services_.hostAvailableMB ? services_.hostAvailableMB() : std::nullopt;
+  const bool ready = agentReady();
+  if (auto f = davoz::CoherencePrecheck::failure(ready, ready ? agentVersion() : std::nullopt, paused, mb)) {
+    fail(*f, false);
+    return;
+  }
+  auto wc = gwc_.lock();
+  if (wc && wc->win && (wc->win->styleMask() & ui::NSWindowStyle::fullScreen)) {
+    // The start waits for the VM window to leave full screen; a second start meanwhile does not
+    // toggle again.
+    if (fsWaiting_) return;
+    fsWaiting_ = true;
+    exitFullScreenThenStart();
+    return;
+  }
+  fsWaiting_ = false;
+  active = true;
+  anyActive = true;
+  starting = true;
+  guestFailure.reset();
+  configSentFor_.reset();
+  listSeenOfOtherSize_ = false;
+  removeFailureBanner();
+  if (auto v = guestView()) {
+    v->releaseHeldKeys();
+    v->setCaptured(false);
+  }
+  say("[kesintisiz] başlatılıyor");
+  std::weak_ptr<CoherenceController> weak = shared_from_this();
+  if (auto v = guestView()) {
+    v->absolutePointer = [weak](CGPoint p) -> std::optional<std::pair<int64_t, int64_t>> {
+      auto self = weak.lock();
+      return self ? self->absolutePointer(p) : std::nullopt;
+    };
+    v->onContents = [weak](const GuestView::Contents& c) {
+      if (auto self = weak.lock()) self->frameArrived(c.contents, c.width, c.height);
+    };
+    if (v->currentContents) frameArrived(v->currentContents->contents, v->currentContents->width, v->currentContents->height);
+  }
+  GuestCursor::shared().onChange = [weak] {
+    if (auto self = weak.lock()) self->refreshCursors();
+  };
+  keyMonitor_ = ui::NSApplication::shared().addLocalMonitorForEvents(
+      ui::NSEventMaskFromType(ui::NSEventType::keyUp), [weak](const ui::NSEvent& e) -> std::optional<ui::NSEvent> {
+        auto self = weak.lock();
+        return self ? self->monitorKeyUp(e) : std::optional<ui::NSEvent>(e);
+      });
+  updateLayout();
+  if (agentAtLeast(4)) sendToGuest(AgentMessage{AgentMessage::Coherence{true}});
+  requestResolution();
+  startTimeout_ = runloop::DispatchQueue::main()->asyncAfter(15, [weak] {
+    if (auto self = weak.lock()) self->startTimedOut();
+  });
+  changed();
+}
+
+void CoherenceController::exitFullScreenThenStart() {
+  auto wc = gwc_.lock();
+  if (!wc || !wc->win) return;
+  std::weak_ptr<CoherenceController> weak = shared_from_this();
+  auto& center = services_.center ? *services_.center : notify::NotificationCenter::defaultCenter();
+  // One completion shared by the notification and the 5 s fallback: the first one wins.
+  auto done = std::make_shared<bool>(false);
+  auto token = std::make_shared<std::optional<notify::ObserverToken>>();
+  auto finish = [weak, done, token, &center] {
+    if (*done) return;
+    *done = true;
+    if (*token) center.removeObserver(**token);
+    if (auto self = weak.lock()) self->fullScreenExitEnded();
+  };
+  *token = center.addObserver(ui::NSWindowDidExitFullScreenNotification, wc->win.get(),
+                              runloop::DispatchQueue::main(), [finish](const notify::Notification&) { finish(); });
+  runloop::DispatchQueue::main()->asyncAfter(5, finish);
+  wc->win->toggleFullScreen();
+}
+
+void CoherenceController::fullScreenExitEnded() {
+  if (!fsWaiting_) return;
+  fsWaiting_ = false;
+  auto wc = gwc_.lock();
+  const bool still = wc && wc->win && (wc->win->styleMask() & ui::NSWindowStyle::fullScreen);
+  if (!still) {
+    start();
+    return;
+  }
+  say("[kesintisiz] tam ekrandan çıkılamadı; giriş bırakıldı");
+  lastExitReason = ExitReason::failed;
+  changed();
+}
+
+void CoherenceController::stop(bool notifyGuest, ExitReason reason) {
+  if (!active) return;
+  const double now = coherenceUptime();
+  releaseHold(downHold.cancel(now));
+  const bool keepHidden = reason == ExitReason::agentLost && keepWindowHiddenOnAgentLoss && keepWindowHiddenOnAgentLoss();
+  active = false;
+  anyActive = false;
+  starting = false;
+  lastExitReason = reason;
+  if (startTimeout_) startTimeout_->cancel();
+  startTimeout_.reset();
+  fadeInPending = false;
+  configSentFor_.reset();
+  if (notifyGuest && agentAtLeast(4)) sendToGuest(AgentMessage{AgentMessage::Coherence{false}});
+  if (keyMonitor_) ui::NSApplication::shared().removeMonitor(*keyMonitor_);
+  keyMonitor_.reset();
+  if (auto v = guestView()) {
+    v->releaseHeldKeys();
+    v->absolutePointer = nullptr;
+    v->onContents = nullptr;
+  }
+  GuestCursor::shared().onChange = nullptr;
+  std::vector<std::shared_ptr<CoherenceWindow>> all;
+  for (auto& [id, p] : windows) all.push_back(p);
+  closeWindows(all, keepHidden ? 0 : fadeDuration());
+  windows.clear();
+  order.clear();
+  icons.clear();
+  unrevealed.clear();
+  lastList.reset();
+  lastForeground.reset();
+  geometry.reset();
+  contents = {};
+  hostMoves.clear();
+  if (holdTimer_) holdTimer_->cancel();
+  holdTimer_.reset();
+  if (applyAt_) applyAt_->second->cancel();
+  applyAt_.reset();
+  if (!keepHidden) showVMWindow(fadeDuration() > 0);
+  say("[kesintisiz] kapalı (" + davoz::CoherenceStartup::toString(reason) + (keepHidden ? ", pencere gizli" : "") + ")");
+  changed();
+}
+
+void CoherenceController::showVMWindow(bool fade) {
+  auto wc = gwc_.lock();
+  if (!wc || !wc->win) return;
+  auto& win = wc->win;
+  const bool wasVisible = win->isVisible();
+  if (!wasVisible && fade) win->setAlphaValue(0);
+  if (noActivate())
+    win->orderBack();
+  else
+    win->makeKeyAndOrderFront();
+  if (!wasVisible && fade) {
+    std::weak_ptr<ui::NSWindow> w = win;
+    ui::NSAnimationContext::runAnimationGroup([w](ui::NSAnimationContext& ctx) {
+      ctx.duration = 0.22;
+      if (auto win = w.lock()) win->setAlphaValue(1);
+    });
+  } else {
+    win->setAlphaValue(1);
+  }
+  if (!noActivate()) ui::NSApplication::shared().activate();
+  wc->applyViewMode(false);
+}
+
+void CoherenceController::hideVMWindow() {
+  auto wc = gwc_.lock();
+  if (!wc || !wc->win) return;
+  auto win = wc->win;
+  const double d = fadeDuration();
+  if (d <= 0 || !win->isVisible()) {
+    win->orderOut();
+    return;
+  }
+  std::weak_ptr<CoherenceController> weak = shared_from_this();
+  std::weak_ptr<ui::NSWindow> ww = win;
+  ui::NSAnimationContext::runAnimationGroup(
+      [d, ww](ui::NSAnimationContext& ctx) {
+        ctx.duration = d;
+        if (auto w = ww.lock()) w->setAlphaValue(0);
+      },
+      [weak, ww] {
+        auto w = ww.lock();
+        if (!w) return;
+        auto self = weak.lock();
+        if (self && self->active && !self->starting) w->orderOut();
+        w->setAlphaValue(1);
+      });
+}
+
+void CoherenceController::closeWindows(const std::vector<std::shared_ptr<CoherenceWindow>>& panels, double fade) {
+  if (fade > 0 && !panels.empty()) {
+    for (auto& p : panels) p->ignoresMouseEvents = true;
+    ui::NSAnimationContext::runAnimationGroup(
+        [&panels, fade](ui::NSAnimationContext& ctx) {
+          ctx.duration = fade;
+          for (auto& p : panels) p->setAlphaValue(0);
+        },
+        [panels] {
+          for (auto& p : panels) p->detach();
+        });
+    return;
+  }
+  for (auto& p : panels) p->detach();
+}
+
+void CoherenceController::agentDisconnected() {
+  guestHasScreensCapability = false;
+  if (!active) return;
+  say("[kesintisiz] ajan bağlantısı koptu; pencere moduna dönülüyor");
+  stop(false, ExitReason::agentLost);
+}
+
+void CoherenceController::userSessionStarted() {
+  if (!active) return;
+  requestResolution();
+  if (agentAtLeast(4)) sendToGuest(AgentMessage{AgentMessage::Coherence{true}});
+}
+
+void CoherenceController::screenParametersChanged() {
+  if (!active) return;
+  updateLayout();
+  requestResolution();
+  applyWindowList();
+}
+
+void CoherenceController::fail(davoz::CoherenceFailure failure, bool stopping) {
+  say("[kesintisiz] başlatılamadı: " + failure.rawValue() + " — " + failure.title());
+  showFailureBanner(failure);
+  if (stopping) {
+    stop(true, ExitReason::failed);
+    return;
+  }
+  lastExitReason = ExitReason::failed;
+  changed();
+}
+
+void CoherenceController::showFailureBanner(davoz::CoherenceFailure failure) {
+  using F = davoz::CoherenceFailure;
+  auto wc = gwc_.lock();
+  auto coordinator = wc ? VMOverlayCoordinator::attached(wc.get()) : nullptr;
+  if (failureBanner) {
+    auto old = failureBanner;
+    failureBanner = nullptr;
+    if (coordinator) coordinator->removeBanner(old);
+  }
+  lastFailure = failure;
+  if (!coordinator) {
+    if (wc && wc->toast) wc->toast->show(failure.title(), "exclamationmark.triangle", {}, 4.0, false);
+    return;
+  }
+  auto banner = VMBannerView::make(failure.isWarning() ? "exclamationmark.triangle" : "macwindow.on.rectangle",
+                                   failure.title(), failure.isWarning());
+  banner->setToolTip(failure.detail());
+  std::weak_ptr<CoherenceController> weak = shared_from_this();
+  switch (F::Case(failure)) {
+    case F::toolsMissing:
+    case F::toolsOutdated:
+      banner->addButton(failure == F::toolsMissing ? "Araçları Kur" : "Araçları Güncelle",
+                        VMBannerView::ButtonStyle::push, [weak] {
+                          auto self = weak.lock();
+                          if (self && self->services_.startToolsInstall) self->services_.startToolsInstall();
+                        });
+      break;
+    case F::repeatedFailures:
+    case F::agentLost:
+      break;
+    default:
+      banner->addButton("Tekrar Dene", VMBannerView::ButtonStyle::push, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->removeFailureBanner();
+        self->start();
+      });
+  }
+  banner->addButton("Ayrıntılar", VMBannerView::ButtonStyle::link, [weak, failure] {
+    if (auto self = weak.lock()) self->showFailureDetails(failure);
+  });
+  banner->addButton("Kapat", VMBannerView::ButtonStyle::close, [weak] {
+    if (auto self = weak.lock()) self->removeFailureBanner();
+  });
+  failureBanner = banner;
+  coordinator->addBanner(banner);
+}
+
+void CoherenceController::removeFailureBanner() {
+  if (!failureBanner) return;
+  auto banner = failureBanner;
+  failureBanner = nullptr;
+  auto wc = gwc_.lock();
+  if (auto coordinator = wc ? VMOverlayCoordinator::attached(wc.get()) : nullptr) coordinator->removeBanner(banner);
+}
+
+void CoherenceController::showFailureDetails(davoz::CoherenceFailure failure) {
+  auto alert = ui::NSAlert::make();
+  alert->messageText = failure.title();
+  alert->informativeText = failure.detail();
+  alert->addButtonWithTitle("Tamam");
+  auto wc = gwc_.lock();
+  if (wc && wc->win && wc->win->isVisible())
+    alert->beginSheetModalForWindow(wc->win, nullptr);
+  else
+    alert->runModal();
+}
+
+void CoherenceController::startTimedOut() {
+  startTimeout_.reset();
+  if (!active || !starting) return;
+  const auto f = davoz::CoherencePrecheck::timeoutFailure(surfaceW > 0 && !std::holds_alternative<std::monostate>(contents),
+                                                        listSeenOfOtherSize_, guestFailure);
+  say("[kesintisiz] başlatma zaman aşımına uğradı (" + f.rawValue() + ")");
+  fail(f, true);
+}
+
+// --- Host screens and the guest display ---
+
+bool CoherenceController::updateLayout() {
+  std::optional<ui::NSScreen> screen;
+  if (auto wc = gwc_.lock(); wc && wc->win) screen = wc->win->screen();
+  if (!screen) screen = ui::NSScreen::mainScreen();
+  if (!screen) return false;
+  const double backing = screen->backingScaleFactor;
+  const double scale = services_.guestScale ? services_.guestScale(backing) : backing;
+  auto next = davoz::CoherenceDisplayLayout::make(
+      {davoz::CoherenceScreen(screen->displayID, screen->frame, screen->visibleFrame, scale)});
+  const bool differs = next != layout;
+  layout = next;
+  return differs;
+}
+
+std::optional<davoz::CoherenceGeometry> CoherenceController::currentGeometry() const {
+  if (!layout || surfaceW <= 0 || surfaceH <= 0) return std::nullopt;
+  return layout->geometry(surfaceW, surfaceH);
+}
+
+void CoherenceController::requestResolution() {
+  if (!layout || !services_.requestDisplay) return;
+  auto t = layout->target(davoz::CoherenceDisplayLimits::vdisplay);
+  if (!t) return;
+  const int64_t dpi = std::clamp<int64_t>(int64_t(std::lround(t->scale * 4) * 25), 100, 400);
+  services_.requestDisplay(t->width, t->height, dpi);
+}
+
+std::optional<std::pair<int64_t, int64_t>> CoherenceController::absolutePointer(CGPoint p) const {
+  if (!geometry) return std::nullopt;
+  const auto& g = *geometry;
+  const int64_t x = int64_t(g.scale * (p.x - g.visible.minX()));
+  const int64_t y = int64_t(g.scale * (g.visible.maxY() - p.y));
+  return g.absolute(x, y);
+}
+
+std::optional<CGPoint> CoherenceController::screenPoint(const CoherenceWindow& panel, double x, double y,
+                                                        bool center) const {
+  const CGRect f = panel.frame();
+  if (center) {
+    const auto& region = panel.surfaceView->visibleRegion;
+    const CGRect sv = panel.surfaceView->frame();
+    if (region && !region->empty()) {
+      const CGRect& r = region->front();
+      // Surface-local (top-left origin) to screen.
+      return CGPoint{f.minX() + sv.minX() + r.midX(), f.minY() + sv.maxY() - r.midY()};
+    }
+    return CGPoint{f.midX(), f.midY()};
+  }
+  return CGPoint{f.minX() + x, f.maxY() - y};
+}
+
+// --- The window list ---
+
+void CoherenceController::frameArrived(const ui::CALayer::Contents& c, int width, int height) {
+  contents = c;
+  const bool sized = width != surfaceW || height != surfaceH;
+  surfaceW = width;
+  surfaceH = height;
+  if (!active) return;
+  // Every panel shows its crop of the new frame; a new size may make a waiting list fit.
+  if (sized || starting) {
+    applyWindowList();
+    return;
+  }
+  if (!geometry) return;
+  for (auto& [id, p] : windows) {
+    auto crop = lastCrops.find(id);
+    if (crop == lastCrops.end()) continue;
+    const auto& r = crop->second;
+    p->surfaceView->setContents(contents, geometry->contentsRect(r.x, r.y, r.width, r.height), geometry->scale);
+  }
+}
+
+void CoherenceController::scheduleApply(double at) {
+  const double now = coherenceUptime();
+  if (applyAt_ && applyAt_->first <= at && applyAt_->first > now - 0.001) return;
+  if (applyAt_) applyAt_->second->cancel();
+  std::weak_ptr<CoherenceController> weak = shared_from_this();
+  auto item = std::make_shared<runloop::WorkItem>([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->applyAt_.reset();
+    self->applyWindowList();
+  });
+  applyAt_ = std::make_pair(at, item);
+  runloop::DispatchQueue::main()->asyncAfter(std::max(at - now, 0.0), item);
+}
+
+std::vector<GuestWindowInfo> CoherenceController::windowsNeedingPanels(const std::vector<GuestWindowInfo>& list) const {
+  std::vector<GuestWindowInfo> out;
+  for (auto& w : list) {
+    auto it = windows.find(w.id);
+    if (it == windows.end() || it->second->kind != w.kind) out.push_back(w);
+  }
+  return out;
+}
+
+std::vector<int64_t> CoherenceController::panelOrder(const std::vector<GuestWindowInfo>& list) const {
+  std::vector<int64_t> out;
+  for (auto& w : list)
+    if (windows.count(w.id)) out.push_back(w.id);
+  return out;
+}
+
+void CoherenceController::activate() {
+  starting = false;
+  if (startTimeout_) startTimeout_->cancel();
+  startTimeout_.reset();
+  removeFailureBanner();
+  fadeInPending = fadeDuration() > 0;
+  hideVMWindow();
+  say("[kesintisiz] etkin (" + std::to_string(lastList->windows.size()) + " pencere)");
+  changed();
+}
+
+void CoherenceController::detachPanel(int64_t id) {
+  auto it = windows.find(id);
+  if (it == windows.end()) return;
+  auto panel = it->second;
+  windows.erase(it);
+  std::erase(unrevealed, panel);
+  panel->detach();
+}
+
+void CoherenceController::applyWindowList() {
+  if (!active || !lastList) return;
+  if (lastList->screenW != surfaceW || lastList->screenH != surfaceH) {
+    listSeenOfOtherSize_ = true;
+    return;
+  }
+  auto g = currentGeometry();
+  if (!g || std::holds_alternative<std::monostate>(contents)) return;
+  geometry = g;
+  if (starting) activate();
+  applying = true;
+  const auto list = *lastList;
+  const double now = coherenceUptime();
+  auto& sw = CoherenceSwitches::shared();
+
+  const auto visible = davoz::CoherencePlan::visibleBottomToTop(list);
+  const bool toMac = services_.notificationsToMac && services_.notificationsToMac();
+  const auto mac = davoz::CoherenceToast::macWindows(visible, toMac, list.foreground);
+  std::set<int64_t> ids;
+  for (auto& w : mac) ids.insert(w.id);
+
+  // Closing: panels of windows no longer shown.
+  std::vector<int64_t> gone;
+  for (auto& [id, p] : windows)
+    if (!ids.count(id)) gone.push_back(id);
+  for (int64_t id : gone) {
+    detachPanel(id);
+    icons.erase(id);
+    hostMoves.erase(id);
+    lastCrops.erase(id);
+    lastShown.erase(id);
+  }
+
+  // Reveal: a window just created hides nothing until its delay has passed.
+  std::set<int64_t> created;
+  for (auto& w : windowsNeedingPanels(mac)) created.insert(w.id);
+  reveal.update(ids, created, now);
+  const auto pending = reveal.pending(now);
+  // A hair after the delay, so the clock's rounding never leaves the window pending at the run.
+  if (auto next = reveal.nextCheck(now)) scheduleApply(*next + 1e-4);
+
+  const auto occluders = davoz::CoherenceOcclusion::occluders(visible, {}, pending);
+
+  bool panelCreated = false;
+  for (auto& w : mac) {
+    const auto target = clipped(w, surfaceW, surfaceH);
+    std::optional<CoherencePixelRect> shown;
+    if (target.width >= 2 && target.height >= 2) shown = target;
+    applyPanel(w, shown, occluders, panelCreated, now);
+  }
+
+  // Stacking, reveal and the key panel wait for the frame changes to be committed.
+  std::vector<std::function<void()>> deferred;
+  std::weak_ptr<CoherenceController> weak = shared_from_this();
+  const bool restackCommit = sw.on("HV_COHERENCE_RESTACK_COMMIT");
+  const auto newOrder = panelOrder(mac);
+  if (panelCreated || newOrder != order) {
+    order = newOrder;
+    if (restackCommit && !panelCreated) {
+      deferred.push_back([weak, newOrder] {
+        auto self = weak.lock();
+        if (self && self->order == newOrder) self->restack(newOrder);
+      });
+    } else {
+      restack(newOrder);
+    }
+  }
+  if (fadeInPending) {
+    fadeInPending = false;
+    std::vector<std::shared_ptr<CoherenceWindow>> all;
+    for (auto& [id, p] : windows) all.push_back(p);
+    fadeIn(all, fadeDuration());
+  }
+  if (!unrevealed.empty()) {
+    std::vector<std::weak_ptr<CoherenceWindow>> panels(unrevealed.begin(), unrevealed.end());
+    unrevealed.clear();
+    deferred.push_back([panels] {
+      for (auto& w : panels)
+        if (auto p = w.lock(); p && p->alphaValue() == 0) p->setAlphaValue(1);
+    });
+  }
+  if (list.foreground != lastForeground) lastForeground = list.foreground;
+  if (list.foreground) {
+    auto it = windows.find(*list.foreground);
+    auto& app = ui::NSApplication::shared();
+    if (it != windows.end() && it->second->kind == GuestWindowKind::app && app.isActive() &&
+        !it->second->isKeyWindow()) {
+      std::weak_ptr<CoherenceWindow> wp = it->second;
+      auto restoreKey = [wp] {
+        auto p = wp.lock();
+        if (p && p->isVisible() && ui::NSApplication::shared().isActive() && !p->isKeyWindow())
+          p->makeKeyAndOrderFront();
+      };
+      if (restackCommit)
+        deferred.push_back(restoreKey);
+      else
+        restoreKey();
+    }
+  }
+  if (!deferred.empty()) {
+    ui::CATransaction::begin();
+    ui::CATransaction::setDisableActions(true);
+    ui::CATransaction::setCompletionBlock([deferred] {
+      for (auto& d : deferred) d();
+    });
+    ui::CATransaction::commit();
+  }
+  refreshCursors();
+  if (sw.listReport)
+    for (auto& line : dumpState()) say(line);
+  applying = false;
+}
+
+void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::optional<CoherencePixelRect>& shown,
+                                     const std::map<int64_t, std::vector<CGRect>>& occluders, bool& created,
+                                     double) {
+  const int64_t id = w.id;
+  if (!shown) {
+    detachPanel(id);
+    return;
+  }
+  const CoherencePixelRect crop = *shown;
+  std::shared_ptr<CoherenceWindow> panel;
+  if (auto it = windows.find(id); it != windows.end() && it->second->kind == w.kind) {
+    panel = it->second;
+  } else {
+    detachPanel(id);
+    auto wc = gwc_.lock();
+    panel = CoherenceWindow::make(id, w.kind, shared_from_this(), wc);
+    panel->applyStyle(options.windowShadow, options.windowBorder);
+    if (fadeInPending) {
+      panel->setAlphaValue(0);
+    } else if (CoherenceSwitches::shared().on("HV_COHERENCE_REVEAL_COMMIT")) {
+      panel->setAlphaValue(0);
+      unrevealed.push_back(panel);
+    }
+    windows[id] = panel;
+    if (auto icon = icons.find(id); icon != icons.end()) panel->miniwindowImage = icon->second;
+    created = true;
+  }
+  panel->apply(w, *shown, crop, true, *geometry, contents, std::nullopt, std::nullopt);
+  lastCrops[id] = crop;
+  lastShown[id] = *shown;
+  std::vector<CGRect> obstacles;
+  if (auto o = occluders.find(id); o != occluders.end()) obstacles = o->second;
+  panel->setVisibleRegion(davoz::CoherenceOcclusion::maskRects(CGRect(crop.x, crop.y, crop.width, crop.height),
+                                                               obstacles, geometry->scale));
+}
+
+void CoherenceController::fadeIn(const std::vector<std::shared_ptr<CoherenceWindow>>& panels, double duration) {
+  if (duration <= 0) {
+    for (auto& p : panels) p->setAlphaValue(1);
+    return;
+  }
+  ui::NSAnimationContext::runAnimationGroup([&panels, duration](ui::NSAnimationContext& ctx) {
+    ctx.duration = duration;
+    for (auto& p : panels) p->setAlphaValue(1);
+  });
+}
+
+void CoherenceController::restack(const std::vector<int64_t>& ord) {
+  std::vector<std::shared_ptr<CoherenceWindow>> panels;  // top first
+  for (auto it = ord.rbegin(); it != ord.rend(); ++it)
+    if (auto p = windows.find(*it); p != windows.end()) panels.push_back(p->second);
+  if (panels.empty()) return;
+  auto& top = panels.front();
+  if (ui::NSApplication::shared().isActive()) {
+    top->orderFront();
+  } else {
+    // Not active: the top panel goes where the frontmost panel of its level is, never above
+    // the active application's windows.
+    std::set<int> peers;
+    for (auto& p : panels)
+      if (p->isVisible() && p->level() == top->level()) peers.insert(p->windowNumber());
+    std::optional<int> anchor;
+    for (int n : ui::NSWindow::windowNumbers())
+      if (peers.count(n)) {
+        anchor = n;
+        break;
+      }
+    if (!anchor)
+      top->orderFront();
+    else if (*anchor != top->windowNumber())
+      top->orderWindow(ui::NSWindowOrderingMode::above, *anchor);
+  }
+  for (size_t i = 1; i < panels.size(); ++i)
+    panels[i]->orderWindow(ui::NSWindowOrderingMode::below, panels[i - 1]->windowNumber());
+}
+
+// --- Agent messages ---
+
+void CoherenceController::handleAgentMessage(const AgentMessage& message) {
+  using M = AgentMessage;
+  if (auto* w = std::get_if<M::Windows>(&message.value)) {
+    if (!active) return;
+    const auto& list = w->list;
+    if (!lastList || lastList->taskbars != list.taskbars || lastList->workAreas != list.workAreas ||
+        lastList->dpi != list.dpi) {
+      if (lastList || list.taskbars || list.workAreas || list.dpi)
+        say("[kesintisiz] konuk görev çubuğu=[" + rectsText(list.taskbars) + "] çalışma alanı=[" +
+            rectsText(list.workAreas) + "] dpi=" + (list.dpi ? std::to_string(*list.dpi) : "yok"));
+    }
+    if ((lastList ? lastList->foreground : std::nullopt) != list.foreground && (lastList || list.foreground))
+      coherenceTrace("fg id=" + optText(list.foreground));
+    lastList = list;
+    if (downHold.holding()) releaseHold(downHold.foreground(list.foreground, coherenceUptime()));
+    applyWindowList();
+    return;
+  }
+  if (auto* icon = std::get_if<M::WindowIcon>(&message.value)) {
+    (void)icon;  // window icons need an image decoder of their own; not kept here
+    return;
+  }
+  if (auto* s = std::get_if<M::Status>(&message.value)) {
+    if (s->kind == "coh-caps") {
+      auto has = [&](const std::string& cap) {
+        std::stringstream in(s->detail);
+        std::string piece;
+        while (std::getline(in, piece, ',')) {
+          const auto b = piece.find_first_not_of(' '), e = piece.find_last_not_of(' ');
+          if (b != std::string::npos && piece.substr(b, e - b + 1) == cap) return true;
+        }
+        return false;
+      };
+      std::stringstream in(s->detail);
+      std::string piece;
+      bool screens = false;
+      while (std::getline(in, piece, ','))
+        if (piece == "screens") screens = true;
+      guestHasScreensCapability = screens;
+      guestHasFgAckCapability = has("fgack");
+      guestHasFgPointCapability = has("fgpt");
+    } else if (s->kind == "coh-fg") {
+      // "id=<n> r=ok ..." : the acknowledged window ends a hold on it.
+      std::stringstream in(s->detail);
+      std::string kv;
+      std::optional<int64_t> id;
+      while (in >> kv)
+        if (kv.rfind("id=", 0) == 0) {
+          char* end = nullptr;
+          long long v = std::strtoll(kv.c_str() + 3, &end, 10);
+          if (end && *end == 0 && kv.size() > 3) id = v;
+        }
+      if (!id) return;
+      coherenceTrace("fgack " + s->detail);
+      if (downHold.holding()) releaseHold(downHold.ack(*id, coherenceUptime()));
+    } else if (s->kind == "coherence") {
+      say("[kesintisiz] konuk: " + s->detail);
+    }
+    return;
+  }
+  if (auto* ext = std::get_if<M::CohExt>(&message.value)) {
+    if (auto* f = std::get_if<davoz::CoherenceExtMessage::Fail>(&ext->message.value)) {
+      say("[kesintisiz] konuk hata bildirdi: " + f->code + " " + f->detail);
+      const auto failure = davoz::CoherenceFailure::fromGuestCode(f->code).value_or(davoz::CoherenceFailure::displayConfigFailed);
+      if (!active) return;
+      if (starting) {
+        guestFailure = failure;
+        if (failure == davoz::CoherenceFailure::noSession || failure == davoz::CoherenceFailure::busy ||
+            failure == davoz::CoherenceFailure::lowMemory)
+          fail(failure, true);
+        return;
+      }
+      if (auto wc = gwc_.lock(); wc && wc->toast)
+        wc->toast->show(failure.title(), "exclamationmark.triangle", {}, 4.0, false);
+    }
+  }
+}
+
+// --- Input and focus ---
+
+std::optional<std::pair<int64_t, int64_t>> CoherenceController::pointerPixel() const {
+  if (!geometry) return std::nullopt;
+  auto v = guestView();
+  if (!v || !v->testPointerScreen) return std::nullopt;
+  const CGPoint p = *v->testPointerScreen;
+  return std::make_pair(int64_t(geometry->scale * (p.x - geometry->visible.minX())),
+                        int64_t(geometry->scale * (geometry->visible.maxY() - p.y)));
+}
+
+void CoherenceController::windowPressed(CoherenceWindow& panel) {
+  if (!active || panel.kind == GuestWindowKind::popup || !lastList) return;
+  auto& sw = CoherenceSwitches::shared();
+  const bool ackMode = sw.on("HV_COHERENCE_FG_GATE") && guestHasFgAckCapability;
+  const bool pointMode = ackMode && sw.on("HV_COHERENCE_FG_POINT") && guestHasFgPointCapability;
+  std::optional<std::pair<int64_t, int64_t>> point;
+  bool hidden = false;
+  if (pointMode) {
+    point = pointerPixel();
+    if (point)
+      hidden = davoz::CoherenceOcclusion::pointHidden(panel.guestID, point->first, point->second,
+                                                      davoz::CoherencePlan::visibleBottomToTop(*lastList), {});
+  }
+  const bool notFront = !lastList->foreground || *lastList->foreground != panel.guestID;
+  if (!notFront && !(pointMode && hidden)) return;
+  lastForeground = panel.guestID;
+  sendFocus(panel.guestID, ackMode, point);
+  const double capMs = ackMode ? sw.number("HV_COHERENCE_FG_GATE_CAP_MS") : sw.number("HV_COHERENCE_DOWN_HOLD_MS");
+  if (capMs <= 0) return;
+  const double now = coherenceUptime();
+  deliverAt(downHold.begin(panel.guestID, now, capMs));
+  coherenceTrace("hold begin id=" + std::to_string(panel.guestID) + " fg=" + optText(lastList->foreground) +
+                 " cap=" + std::to_string(int64_t(capMs)) + (ackMode ? " gate=ack" : "") + (hidden ? " hidden=1" : "") +
+                 (point ? " at=" + std::to_string(point->first) + "," + std::to_string(point->second) : ""));
+  std::weak_ptr<CoherenceController> weak = shared_from_this();
+  holdTimer_ = runloop::DispatchQueue::main()->asyncAfter(capMs / 1000 + 0.001, [weak] {
+    if (auto self = weak.lock()) self->holdExpired();
+  });
+}
+
+void CoherenceController::holdExpired() { releaseHold(downHold.expire(coherenceUptime())); }
+
+void CoherenceController::releaseHold(std::optional<davoz::CoherenceDownHold<HeldMouse>::Released> released) {
+  if (!released) return;
+  static const char* reasons[] = {"foreground", "ack", "cap", "cancel"};
+  char wait[32];
+  std::snprintf(wait, sizeof wait, "%.1f", released->waitMs);
+  coherenceTrace(std::string("hold release reason=") + reasons[int(released->reason)] + " wait=" + wait +
+                 "ms events=" + std::to_string(released->events.size()));
+  deliverAt(released->events);
+}
+
+void CoherenceController::deliverAt(const std::vector<HeldMouse>& events) {
+  if (events.empty()) return;
+  auto v = guestView();
+  if (!v) return;
+  const auto saved = v->testPointerScreen;
+  for (auto& h : events) {
+    v->testPointerScreen = h.point;
+    deliver(h.event);
+  }
+  v->testPointerScreen = saved;
+}
+
+void CoherenceController::forwardPointerEvent(const ui::NSEvent& event) {
+  auto v = guestView();
+  const CGPoint point = v && v->testPointerScreen ? *v->testPointerScreen : eventScreenPoint(event);
+  if (downHold.holding()) {
+    downHold.offer(HeldMouse{event, point, coherenceUptime()});
+    return;
+  }
+  // The guest view maps the pointer from a screen point; a panel's event carries its own window.
+  deliverAt({HeldMouse{event, point, coherenceUptime()}});
+}
+
+void CoherenceController::deliver(const ui::NSEvent& event) {
+  auto v = guestView();
+  if (!v) return;
+  using T = ui::NSEventType;
+  switch (event.type) {
+    case T::leftMouseDown:
+    case T::rightMouseDown: {
+      if (!v->absolutePointer) v->setCaptured(true);
+      v->sendKeys(v->remapper.click());
+      v->buttons |= event.type == T::leftMouseDown ? 1 : 2;
+      v->sendPointer(event);
+      break;
+    }
+    case T::leftMouseUp:
+      v->buttons &= uint8_t(~1);
+      v->sendPointer(event);
+      break;
+    case T::rightMouseUp:
+      v->buttons &= uint8_t(~2);
+      v->sendPointer(event);
+      break;
+    case T::mouseMoved:
+    case T::leftMouseDragged:
+    case T::rightMouseDragged:
+      v->sendPointer(event);
+      break;
+    case T::scrollWheel:
+      v->scrollWheel(event);
+      break;
+    default:
+      break;
+  }
+}
+
+void CoherenceController::forwardKeyEvent(const ui::NSEvent& event) {
+  auto v = guestView();
+  if (!v) return;
+  switch (event.type) {
+    case ui::NSEventType::keyDown: v->keyDown(event); break;
+    case ui::NSEventType::keyUp: v->keyUp(event); break;
+    case ui::NSEventType::flagsChanged: v->flagsChanged(event); break;
+    default: break;
+  }
+}
+
+bool CoherenceController::handleKeyEquivalent(const ui::NSEvent& event) {
+  auto v = guestView();
+  if (!v || !(event.modifierFlags & ui::NSEventModifierFlag::command)) return false;
+  if (event.modifierFlags & ui::NSEventModifierFlag::control) return false;
+  std::string chars = event.charactersIgnoringModifiers;
+  std::transform(chars.begin(), chars.end(), chars.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (chars == "q" || chars == "h" || chars == "`") return false;
+  if (event.type != ui::NSEventType::keyDown) return false;
+  v->keyDown(event);
+  return true;
+}
+
+std::optional<ui::NSEvent> CoherenceController::monitorKeyUp(const ui::NSEvent& event) {
+  auto v = guestView();
+  if (active && v && isPanelEvent(event) &&
+      ((event.modifierFlags & ui::NSEventModifierFlag::command) || v->remapper.commandHeld())) {
+    v->keyUp(event);
+    return std::nullopt;
+  }
+  return event;
+}
+
+void CoherenceController::releaseHeldGuestKeys() {
+  if (auto v = guestView()) v->releaseHeldKeys();
+}
+
+void CoherenceController::windowBecameKey(CoherenceWindow& panel) {
+  if (applying) return;
+  if (lastForeground == panel.guestID) return;
+  lastForeground = panel.guestID;
+  sendFocus(panel.guestID, false, std::nullopt);
+}
+
+void CoherenceController::windowMoved(CoherenceWindow& panel) {
+  if (applying || !geometry) return;
+  const auto r = geometry->guestRect(panel.frame());
+  hostMoves[panel.guestID] = {r, coherenceUptime()};
+  coherenceTrace("cmd move id=" + std::to_string(panel.guestID) + " rect=" + rectText(r));
+  davoz::GuestWindowCommand cmd;
+  cmd.id = panel.guestID;
+  cmd.action = GuestWindowAction::move;
+  cmd.x = r.x;
+  cmd.y = r.y;
+  cmd.width = r.width;
+  cmd.height = r.height;
+  sendWindowCommand(cmd);
+}
+
+void CoherenceController::sendFocus(int64_t id, bool force, std::optional<std::pair<int64_t, int64_t>> at) {
+  auto& sw = CoherenceSwitches::shared();
+  const bool ackMode = sw.on("HV_COHERENCE_FG_GATE") && guestHasFgAckCapability;
+  const double now = coherenceUptime();
+  if (!force && lastFocusSent_ && lastFocusSent_->id == id && (lastFocusSent_->ack || !ackMode) &&
+      now - lastFocusSent_->at < 0.5)
+    return;
+  lastFocusSent_ = FocusSent{id, now, ackMode};
+  davoz::GuestWindowCommand cmd;
+  cmd.id = id;
+  cmd.action = GuestWindowAction::focus;
+  cmd.ack = ackMode;
+  if (ackMode && at) {
+    cmd.x = at->first;
+    cmd.y = at->second;
+  }
+  sendWindowCommand(cmd);
+}
+
+void CoherenceController::refreshCursors() {
+  if (!active || !geometry) return;
+  auto cursor = ui::NSCursor::arrowCursor();
+  for (auto& [id, p] : windows) {
+    if (p->surfaceView->cursor == cursor) continue;
+    p->surfaceView->cursor = cursor;
+    p->invalidateCursorRectsForView(*p->surfaceView);
+  }
+}
+
+// --- Window commands ---
+
+void CoherenceController::sendWindowCommand(const davoz::GuestWindowCommand& command) {
+  if (!agentAtLeast(4)) return;
+  sendToGuest(AgentMessage{AgentMessage::WindowCommand{command}});
+}
+
+void CoherenceController::commandActiveWindow(GuestWindowAction action) {
+  std::optional<int64_t> id;
+  if (auto key = std::dynamic_pointer_cast<CoherenceWindow>(ui::NSApplication::shared().keyWindow()))
+    id = key->guestID;
+  else if (lastList && lastList->foreground && windows.count(*lastList->foreground))
+    id = lastList->foreground;
+  if (!id) return;
+  if (action == GuestWindowAction::maximize && lastList) {
+    for (auto& w : lastList->windows)
+      if (w.id == *id && w.state == davoz::GuestWindowState::maximized) action = GuestWindowAction::restore;
+  }
+  davoz::GuestWindowCommand cmd;
+  cmd.id = *id;
+  cmd.action = action;
+  sendWindowCommand(cmd);
+}
+
+void CoherenceController::focusWindow(int64_t id) {
+  if (!active) return;
+  sendFocus(id, true, std::nullopt);
+}
+
+// --- Dump and test commands ---
+
+std::vector<std::string> CoherenceController::dumpState() const {
+  std::vector<std::string> out;
+  auto& sw = CoherenceSwitches::shared();
+  auto& app = ui::NSApplication::shared();
+  auto key = std::dynamic_pointer_cast<CoherenceWindow>(app.keyWindow());
+  out.push_back("[coh-test] active=" + boolText(active) + " appActive=" + boolText(app.isActive()) +
+                " fg=" + optText(lastList ? lastList->foreground : std::nullopt) +
+                " key=" + (key ? std::to_string(key->guestID) : "nil") +
+                " fggate=" + boolText(sw.on("HV_COHERENCE_FG_GATE")) + " fgack=" + boolText(guestHasFgAckCapability) +
+                " fgpt=" + boolText(sw.on("HV_COHERENCE_FG_POINT")) + "/" + boolText(guestHasFgPointCapability));
+  const auto& badge = app.dockTile().badgeLabel;
+  out.push_back("[coh-test] dikkat=[] rozet=" + (badge.empty() ? std::string("nil") : badge) +
+                " zıplat=" + boolText(options.bounceOnFlash));
+  if (!lastList) return out;
+  std::vector<int64_t> guestZ;
+  const auto visible = davoz::CoherencePlan::visibleBottomToTop(*lastList);
+  for (auto it = visible.rbegin(); it != visible.rend(); ++it)
+    if (windows.count(it->id)) guestZ.push_back(it->id);
+  std::map<int, int64_t> byNumber;
+  for (auto& [id, p] : windows) byNumber.emplace(p->windowNumber(), id);
+  std::vector<int64_t> macZ;
+  for (int n : ui::NSWindow::windowNumbers())
+    if (auto f = byNumber.find(n); f != byNumber.end()) macZ.push_back(f->second);
+  out.push_back("[coh-test] guestZ=" + idsText(guestZ) + " macZ=" + idsText(macZ) + " match=" + boolText(guestZ == macZ));
+  out.push_back("[coh-test] taskbar=[" + rectsText(lastList->taskbars) + "] work=[" + rectsText(lastList->workAreas) +
+                "] dpi=" + optText(lastList->dpi) + " guess=" + boolText(sw.on("HV_COHERENCE_TASKBAR_GUESS")));
+  for (int64_t id : guestZ) {
+    const auto& p = windows.at(id);
+    const GuestWindowInfo* info = nullptr;
+    for (auto& w : lastList->windows)
+      if (w.id == id) info = &w;
+    std::string mask = "nil";
+    if (auto& region = p->surfaceView->visibleRegion) {
+      mask = "[";
+      for (size_t i = 0; i < region->size(); ++i) mask += (i ? ", \"" : "\"") + macRectText((*region)[i]) + "\"";
+      mask += "]";
+    }
+    out.push_back("[coh-test] win id=" + std::to_string(id) + " kind=" + davoz::toString(p->kind) + " title=\"" +
+                  (info ? info->title : "") + "\" wid=" + std::to_string(p->windowNumber()) +
+                  " guest=" + (info ? rectText(info->x, info->y, info->width, info->height) : "nil") +
+                  " mac=" + macRectText(p->frame()) + " mask=" + mask +
+                  " layerMask=" + boolText(p->surfaceView->layer() && p->surfaceView->layer()->mask));
+  }
+  for (auto& w : lastList->windows) {
+    if (windows.count(w.id)) continue;
+    out.push_back("[coh-test] list id=" + std::to_string(w.id) + " kind=" + davoz::toString(w.kind) +
+                  " ntf=" + boolText(w.notification) + " proc=" + w.process.value_or("?") + " title=\"" + w.title +
+                  "\" guest=" + rectText(w.x, w.y, w.width, w.height) + " state=" + davoz::toString(w.state));
+  }
+  return out;
+}
+
+void CoherenceController::synthesizeClick(int64_t id, std::optional<std::pair<double, double>> at) {
+  auto it = windows.find(id);
+  if (it == windows.end()) {
+    say("[coh-test] pencere yok: " + std::to_string(id));
+    return;
+  }
+  auto panel = it->second;
+  auto sp = screenPoint(*panel, at ? at->first : 0, at ? at->second : 0, !at);
+  if (!sp) return;
+  say("[coh-test] click id=" + std::to_string(id) + " screen=" + std::to_string(int64_t(sp->x)) + "," +
+      std::to_string(int64_t(sp->y)));
+  injectTestMouse(*panel, ui::NSEventType::leftMouseDown, *sp);
+  std::weak_ptr<CoherenceController> weak = shared_from_this();
+  std::weak_ptr<CoherenceWindow> wp = panel;
+  const CGPoint p = *sp;
+  runloop::DispatchQueue::main()->asyncAfter(0.08, [weak, wp, p] {
+    auto self = weak.lock();
+    auto panel = wp.lock();
+    if (!self || !panel) return;
+    self->injectTestMouse(*panel, ui::NSEventType::leftMouseUp, p);
+    if (auto v = self->guestView()) v->testPointerScreen.reset();
+  });
+}
+
+void CoherenceController::synthesizeDrag(int64_t id, double x, double y, double dx, double dy, int steps, double ms) {
+  auto it = windows.find(id);
+  if (it == windows.end()) {
+    say("[coh-test] pencere yok: " + std::to_string(id));
+    return;
+  }
+  auto panel = it->second;
+  const CGPoint start{panel->frame().minX() + x, panel->frame().maxY() - y};
+  say("[coh-test] drag id=" + std::to_string(id) + " from=" + std::to_string(int64_t(start.x)) + "," +
+      std::to_string(int64_t(start.y)) + " by=" + std::to_string(int64_t(dx)) + "," + std::to_string(int64_t(dy)) +
+      " steps=" + std::to_string(steps));
+  injectTestMouse(*panel, ui::NSEventType::leftMouseDown, start);
+  std::weak_ptr<CoherenceController> weak = shared_from_this();
+  std::weak_ptr<CoherenceWindow> wp = panel;
+  for (int i = 1; i <= steps; ++i) {
+    const double f = double(i) / steps;
+    const CGPoint p{start.x + f * dx, start.y - f * dy};
+    const bool last = i == steps;
+    runloop::DispatchQueue::main()->asyncAfter(i * ms / 1000, [weak, wp, p, last, id] {
+      auto self = weak.lock();
+      auto panel = wp.lock();
+      if (!self || !panel) return;
+      self->injectTestMouse(*panel, ui::NSEventType::leftMouseDragged, p);
+      if (!last) return;
+      runloop::DispatchQueue::main()->asyncAfter(0.1, [weak, wp, p, id] {
+        auto self = weak.lock();
+        auto panel = wp.lock();
+        if (!self || !panel) return;
+        self->injectTestMouse(*panel, ui::NSEventType::leftMouseUp, p);
+        if (auto v = self->guestView()) v->testPointerScreen.reset();
+        say("[coh-test] drag bitti id=" + std::to_string(id));
+      });
+    });
+  }
+}
+
+void CoherenceController::injectTestMouse(CoherenceWindow& panel, ui::NSEventType type, CGPoint screen) {
+  if (auto v = guestView()) v->testPointerScreen = screen;
+  coherenceTrace("mouse " + std::to_string(int(type)) + " id=" + std::to_string(panel.guestID) + " " +
+                 std::to_string(int64_t(screen.x)) + "," + std::to_string(int64_t(screen.y)));
+  ui::NSEvent e;
+  e.type = type;
+  e.window = std::static_pointer_cast<ui::NSWindow>(panel.shared_from_this());
+  e.windowNumber = panel.windowNumber();
+  e.locationInWindow = CGPoint{screen.x - panel.frame().minX(), screen.y - panel.frame().minY()};
+  e.timestamp = coherenceUptime();
+  e.clickCount = 1;
+  switch (type) {
+    case ui::NSEventType::leftMouseDown: panel.surfaceView->mouseDown(e); break;
+    case ui::NSEventType::leftMouseDragged: panel.surfaceView->mouseDragged(e); break;
+    case ui::NSEventType::leftMouseUp: panel.surfaceView->mouseUp(e); break;
+    default: break;
+  }
+}
+
+void CoherenceController::applyShadowOption(bool on) {
+  options.windowShadow = on;
+  for (auto& [id, p] : windows) p->applyStyle(options.windowShadow, options.windowBorder);
+  say("[coh-test] gölge=" + boolText(on) + " pencere=" + std::to_string(windows.size()));
+}
+
+void CoherenceController::testCommand(const std::vector<std::string>& sub) {
+  if (sub.empty()) return;
+  const std::string& w = sub[0];
+  auto num = [&](size_t i) { return i < sub.size() ? std::strtod(sub[i].c_str(), nullptr) : 0.0; };
+  auto known = [&](int64_t id) {
+    if (windows.count(id)) return true;
+    say("[coh-test] pencere yok: " + std::to_string(id));
+    return false;
+  };
+  if (w == "dump") {
+    for (auto& line : dumpState()) say(line);
+  } else if (w == "shadow") {
+    applyShadowOption(num(1) != 0);
+  } else if (w == "focus") {
+    const auto id = int64_t(num(1));
+    if (!known(id)) return;
+    say("[coh-test] focus id=" + std::to_string(id));
+    sendFocus(id, true, std::nullopt);
+  } else if (w == "max") {
+    const auto id = int64_t(num(1));
+    if (!known(id)) return;
+    say("[coh-test] max id=" + std::to_string(id));
+    commandActiveWindow(GuestWindowAction::maximize);
+  } else if (w == "click") {
+    std::optional<std::pair<double, double>> at;
+    if (sub.size() >= 4) at = std::make_pair(num(2), num(3));
+    synthesizeClick(int64_t(num(1)), at);
+  } else if (w == "drag") {
+    synthesizeDrag(int64_t(num(1)), num(2), num(3), num(4), num(5), int(num(6)), num(7));
+  } else if (auto line = CoherenceSwitches::shared().command(sub)) {
+    say(*line);
+  }
+}
+
+}  // namespace pivla

@@ -1,0 +1,241 @@
+#pragma once
+// Seamless mode's host side: one controller per runner, made on first use by the VM window's
+// controller and kept for the process. It starts and stops the mode, watches the agent channel
+// and the host screens, turns every guest window list into one borderless panel per guest window
+// (each showing its crop of the shared guest frame), stacks the panels in the guest's z-order,
+// and routes the panels' mouse and key input to the guest, holding a press on a back window
+// until the guest has brought that window to the front.
+//
+// The value logic (geometry, plan, occlusion, failures, the press hold) is the seamless engine's
+// (vmm/seamless); this class says when it runs and what is done with its answers.
+//
+// Main thread only. Every closure it hands out (observers, monitors, timers, animation
+// completions) holds it weakly. The window controller is held weakly too (it owns this object).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pivla/seamless/CoherenceWindow.h"
+#include "pivla/window/VMBannerView.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Event.h"
+#include "platform/ui/Layer.h"
+#include "vmm/agent/AgentMessage.h"
+#include "vmm/seamless/CoherenceDisplayLayout.h"
+#include "vmm/seamless/CoherenceDownHold.h"
+#include "vmm/seamless/CoherenceFailure.h"
+#include "vmm/seamless/CoherenceGeometry.h"
+#include "vmm/seamless/CoherenceOptions.h"
+#include "vmm/seamless/CoherenceStartup.h"
+#include "vmm/seamless/CoherenceToast.h"
+
+namespace pivla {
+
+class GuestWindowController;
+class GuestView;
+
+class CoherenceController : public std::enable_shared_from_this<CoherenceController> {
+ public:
+  using ExitReason = davoz::CoherenceStartup::ExitReason;
+
+  // "pivla.coherenceChanged": posted with no object at every start, activation, stop and failed
+  // start.
+  static constexpr const char* changedNotification = "pivla.coherenceChanged";
+  // True from a start that passed its checks until the stop (any controller of the process).
+  static bool anyActive;
+  // Capabilities the guest announced in its latest "coh-caps" status.
+  static bool guestHasScreensCapability;
+  static bool guestHasFgAckCapability;
+  static bool guestHasFgPointCapability;
+
+  // What the controller needs of the rest of the runner. Empty members fall back to the
+  // process's objects (the agent bridge, the default notification centre, the environment).
+  struct Services {
+    // The agent session: ready, the guest's protocol version, and one message to the guest.
+    std::function<bool()> agentReady;
+    std::function<std::optional<int64_t>()> agentVersion;
+    std::function<void(const davoz::AgentMessage&)> send;
+    // The runner's pause; none: never paused.
+    std::function<bool()> paused;
+    // The host's available memory in MiB; none or nothing: unknown.
+    std::function<std::optional<int64_t>()> hostAvailableMB;
+    // Guest notifications are mirrored as host notifications now.
+    std::function<bool()> notificationsToMac;
+    // The guest pixels per host point for a backing scale (display quality); none: the backing
+    // scale.
+    std::function<double(double backing)> guestScale;
+    // Asks the guest for a display mode (width, height, dpi percentage); none: nothing is asked.
+    std::function<void(int64_t, int64_t, std::optional<int64_t>)> requestDisplay;
+    notify::NotificationCenter* center = nullptr;
+    // The options' environment; none: the process environment.
+    std::optional<std::map<std::string, std::string>> env;
+    // Installs or updates the guest tools (the failure banner's first button).
+    std::function<void()> startToolsInstall;
+  };
+
+  // A mouse event held back while the guest brings a window to the front.
+  struct HeldMouse {
+    ui::NSEvent event;
+    CGPoint point;
+    double at = 0;
+  };
+
+  static std::shared_ptr<CoherenceController> make(const std::shared_ptr<GuestWindowController>& windowController,
+                                                   Services services);
+  static std::shared_ptr<CoherenceController> make(const std::shared_ptr<GuestWindowController>& windowController) {
+    return make(windowController, Services());
+  }
+  ~CoherenceController();
+
+  // --- Lifecycle ---
+  void start();
+  void stop(bool notifyGuest, ExitReason reason);
+  bool active = false;
+  bool starting = false;
+  std::optional<ExitReason> lastExitReason;
+  // Asked when the agent is lost: keep the VM window hidden (the auto-start replaces it).
+  std::function<bool()> keepWindowHiddenOnAgentLoss = [] { return false; };
+  // Called after every start, activation, stop and failed start (besides the notification).
+  std::function<void()> onStateChanged;
+  // 0.22 s unless the animation option is off or the host asks for reduced motion.
+  double fadeDuration() const;
+  // The host's reduce-motion setting (none: off).
+  static std::function<bool()> reduceMotion;
+
+  // --- Guest messages (Part of the agent bridge's "pivla.integrationMessage") ---
+  void handleAgentMessage(const davoz::AgentMessage& message);
+  void agentDisconnected();
+  void userSessionStarted();
+  void screenParametersChanged();
+
+  // --- Failures: log line, banner on the VM window, last reason and the state change ---
+  void fail(davoz::CoherenceFailure failure, bool stopping);
+  std::optional<davoz::CoherenceFailure> guestFailure;
+  // The banner on the VM window (through its overlay coordinator) or, without one, a toast.
+  void showFailureBanner(davoz::CoherenceFailure failure);
+  void removeFailureBanner();
+  void showFailureDetails(davoz::CoherenceFailure failure);
+  std::shared_ptr<VMBannerView> failureBanner;
+  std::optional<davoz::CoherenceFailure> lastFailure;
+
+  // --- The window list and the panels ---
+  void applyWindowList();
+  void scheduleApply(double at);
+  std::vector<davoz::GuestWindowInfo> windowsNeedingPanels(const std::vector<davoz::GuestWindowInfo>& list) const;
+  std::vector<int64_t> panelOrder(const std::vector<davoz::GuestWindowInfo>& list) const;
+  void closeWindows(const std::vector<std::shared_ptr<CoherenceWindow>>& panels, double fade);
+  void restack(const std::vector<int64_t>& order);
+  // The latest guest frame (the guest view's contents hook).
+  void frameArrived(const ui::CALayer::Contents& contents, int width, int height);
+
+  std::map<int64_t, std::shared_ptr<CoherenceWindow>> windows;
+  std::vector<int64_t> order;  // bottom to top
+  std::map<int64_t, std::shared_ptr<ui::NSImage>> icons;
+  std::optional<davoz::GuestWindowList> lastList;
+  std::optional<int64_t> lastForeground;
+  ui::CALayer::Contents contents;
+  int surfaceW = 0, surfaceH = 0;
+  std::optional<davoz::CoherenceGeometry> geometry;
+  std::optional<davoz::CoherenceDisplayLayout> layout;
+  bool applying = false;
+  bool fadeInPending = false;
+  std::vector<std::shared_ptr<CoherenceWindow>> unrevealed;
+  davoz::CoherenceReveal reveal{0.035};
+  std::map<int64_t, davoz::CoherencePixelRect> lastCrops, lastShown;
+  std::map<int64_t, std::pair<davoz::CoherencePixelRect, double>> hostMoves;
+  davoz::CoherenceOptions options;
+
+  // --- Host screens and the guest display ---
+  bool updateLayout();
+  std::optional<davoz::CoherenceGeometry> currentGeometry() const;
+  void requestResolution();
+  void startTimedOut();
+  // Absolute pointer coordinates (0...32767) of a host screen point.
+  std::optional<std::pair<int64_t, int64_t>> absolutePointer(CGPoint screen) const;
+  // The host screen point of a panel-local point (points, top-left origin); with `center` the
+  // middle of the panel's first visible rectangle, else of the panel.
+  std::optional<CGPoint> screenPoint(const CoherenceWindow& panel, double x, double y, bool center) const;
+
+  // --- Input and focus ---
+  void windowPressed(CoherenceWindow& panel);
+  void forwardPointerEvent(const ui::NSEvent& event);
+  void forwardKeyEvent(const ui::NSEvent& event);
+  bool handleKeyEquivalent(const ui::NSEvent& event);
+  std::optional<ui::NSEvent> monitorKeyUp(const ui::NSEvent& event);
+  void windowBecameKey(CoherenceWindow& panel);
+  void windowMoved(CoherenceWindow& panel);
+  void sendFocus(int64_t id, bool force, std::optional<std::pair<int64_t, int64_t>> at);
+  void releaseHold(std::optional<davoz::CoherenceDownHold<HeldMouse>::Released> released);
+  void deliver(const ui::NSEvent& event);
+  std::optional<std::pair<int64_t, int64_t>> pointerPixel() const;
+  void refreshCursors();
+  // The panel lost the keys: the guest must not keep keys pressed.
+  void releaseHeldGuestKeys();
+  davoz::CoherenceDownHold<HeldMouse> downHold;
+
+  // --- Window commands ---
+  // Sends "window-cmd" when the agent is ready at protocol 4 or later; otherwise drops it.
+  void sendWindowCommand(const davoz::GuestWindowCommand& command);
+  void commandActiveWindow(davoz::GuestWindowAction action);
+  void focusWindow(int64_t id);
+
+  // --- Test and dump commands (the control FIFO's "coh") ---
+  std::vector<std::string> dumpState() const;
+  // Runs one "coh" sub-command that is not "on"/"off"; its lines go to standard error.
+  void testCommand(const std::vector<std::string>& sub);
+  // A left click (or press, drag and release) on a panel as the test commands make it.
+  void synthesizeClick(int64_t id, std::optional<std::pair<double, double>> at);
+  void synthesizeDrag(int64_t id, double x, double y, double dx, double dy, int steps, double ms);
+  // A mouse event of `type` at a host screen point, routed as the panel's surface view routes a
+  // real one; the guest view's test pointer stays at the point.
+  void injectTestMouse(CoherenceWindow& panel, ui::NSEventType type, CGPoint screen);
+  void applyShadowOption(bool on);
+
+  std::shared_ptr<GuestWindowController> windowController() const { return gwc_.lock(); }
+
+ private:
+  CoherenceController(const std::shared_ptr<GuestWindowController>& windowController, Services services);
+  void install();
+  void changed();
+  bool agentReady() const;
+  std::optional<int64_t> agentVersion() const;
+  bool agentAtLeast(int64_t version) const;
+  void sendToGuest(const davoz::AgentMessage& message);
+  std::shared_ptr<GuestView> guestView() const;
+  void activate();
+  void hideVMWindow();
+  void showVMWindow(bool fade);
+  void fadeIn(const std::vector<std::shared_ptr<CoherenceWindow>>& panels, double duration);
+  void applyPanel(const davoz::GuestWindowInfo& w, const std::optional<davoz::CoherencePixelRect>& shown,
+                  const std::map<int64_t, std::vector<CGRect>>& occluders, bool& created, double now);
+  void detachPanel(int64_t id);
+  void deliverAt(const std::vector<HeldMouse>& events);
+  void holdExpired();
+  void exitFullScreenThenStart();
+  void fullScreenExitEnded();
+
+  std::weak_ptr<GuestWindowController> gwc_;
+  Services services_;
+  std::vector<notify::ObserverToken> observers_;
+  std::optional<uint64_t> keyMonitor_;
+  std::shared_ptr<runloop::WorkItem> startTimeout_;
+  std::optional<std::pair<double, std::shared_ptr<runloop::WorkItem>>> applyAt_;
+  std::shared_ptr<runloop::WorkItem> holdTimer_;
+  std::optional<std::pair<int64_t, int64_t>> configSentFor_;
+  struct FocusSent {
+    int64_t id;
+    double at;
+    bool ack;
+  };
+  std::optional<FocusSent> lastFocusSent_;
+  bool listSeenOfOtherSize_ = false;
+  bool fsWaiting_ = false;
+};
+
+}  // namespace pivla

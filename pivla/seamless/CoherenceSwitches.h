@@ -1,0 +1,58 @@
+#pragma once
+// The seamless-mode switches: process-wide values named after their HV_COHERENCE_ variables,
+// read from the environment on first use and changed afterwards only by the control FIFO's "coh"
+// sub-commands, which this file also carries out (toggles, "framesync", "downhold", "trace").
+//
+// Main thread only.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pivla {
+
+class CoherenceSwitches {
+ public:
+  enum class Rule { onByDefault, offByDefault, number };
+  struct Spec {
+    const char* variable;
+    Rule rule;
+    double fallback;           // the default of a number switch
+    const char* toggle;        // the FIFO toggle name, or null
+  };
+  static const std::vector<Spec>& specs();
+
+  // The process's switches.
+  static CoherenceSwitches& shared();
+  // Switches over a given environment (tests; the process's reads `environ`).
+  explicit CoherenceSwitches(std::map<std::string, std::string> env) : env_(std::move(env)) {}
+
+  bool on(const std::string& variable);
+  double number(const std::string& variable);
+  void set(const std::string& variable, double value);
+
+  // The per-list test report of the "trace" command (level 1).
+  bool listReport = false;
+
+  // Runs a "coh" switch sub-command; the confirmation line, or nothing when the sub-command is
+  // not one of the switches'.
+  std::optional<std::string> command(const std::vector<std::string>& sub);
+
+  // Convenience names for the switches read on hot paths.
+  bool trace() { return on("HV_COHERENCE_TRACE"); }
+
+ private:
+  CoherenceSwitches();
+  const Spec* find(const std::string& variable) const;
+  double read(const Spec& spec) const;
+  double& value(const Spec& spec);
+  std::map<std::string, std::string> env_;
+  std::map<std::string, double> values_;
+};
+
+// "[coh-trace] t=<uptime in ms, one decimal> <message>" on standard error while tracing is on.
+void coherenceTrace(const std::string& message);
+// The system uptime in seconds (the main loop's clock).
+double coherenceUptime();
+
+}  // namespace pivla
