@@ -1,5 +1,7 @@
 #include "platform/ui/Window.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QEvent>
 #include <QVBoxLayout>
@@ -175,6 +177,11 @@ void NSWindow::setTitle(const std::string& title) {
   // The Dock badge has no place on this desktop but the title.
   const auto& badge = NSApplication::shared().dockTile().badgeLabel;
   backing_->widget->setWindowTitle(qs(badge.empty() ? title : title + " [" + badge + "]"));
+}
+
+void NSWindow::setAlphaValue(double alpha) {
+  alpha_ = std::clamp(alpha, 0.0, 1.0);
+  if (backing_->widget) backing_->widget->setWindowOpacity(alpha_);
 }
 
 void NSWindow::setSubtitle(const std::string& subtitle) { subtitle_ = subtitle; }

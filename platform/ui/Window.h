@@ -148,6 +148,9 @@ class NSWindow : public NSResponder {
   virtual bool canBecomeKeyWindow() const;
   virtual bool canBecomeMainWindow() const;
   bool isOpaque = true;
+  // The whole window's opacity, 0...1 (fades set it inside an animation group).
+  double alphaValue() const { return alpha_; }
+  void setAlphaValue(double alpha);
   bool hidesOnDeactivate = false;
   bool isReleasedWhenClosed = false;
   // Whether any part can be seen: visible, on a screen and not fully covered by opaque
@@ -167,6 +170,11 @@ class NSWindow : public NSResponder {
   void setInitialFirstResponder(const std::shared_ptr<NSView>& view) { initialFirstResponder_ = view; }
   // Delivers an event to its view or responder (mouse: the view hit; keys: the first responder).
   virtual void sendEvent(const NSEvent& event);
+  // Asked last when nothing in the window, the window itself or its delegate performs an action
+  // (a panel hands its menu commands on to the controller of another window this way).
+  virtual std::shared_ptr<NSObject> supplementalTargetForAction(const Selector&, NSObject* /*sender*/) {
+    return nullptr;
+  }
   void invalidateCursorRectsForView(NSView& view);
   bool acceptsMouseMovedEvents = false;
   bool ignoresMouseEvents = false;
@@ -235,6 +243,7 @@ class NSWindow : public NSResponder {
   CGRect frame_;
   NSWindowLevel level_ = NSWindowLevels::normal;
   bool visible_ = false;
+  double alpha_ = 1;
   bool miniaturized_ = false;
   bool occlusionVisible_ = false;
   std::optional<CGRect> zoomRestore_, fullScreenRestore_;
