@@ -2,6 +2,7 @@
 
 #include "pivla/ExitPath.h"
 #include "pivla/UEFIBoot.h"
+#include "pivla/WindowOverlayHooks.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/window/GuestWindowController.h"
@@ -22,6 +23,7 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
     GuestPause& pause = GuestPause::shared();
     pause.setPaused(!pause.isPaused(), GuestPause::Reason::user);
   };
+  installOverlayHooks();
   hooks.agentVersion = []() -> std::optional<int> {
     auto bridge = GuestAgentBridge::shared();
     if (!bridge) return std::nullopt;

@@ -16,13 +16,16 @@
 #include "exe-inspect/ExeIconExtractor.h"
 #include "exe-inspect/ExeIconTag.h"
 #include "exe-inspect/WindowsFileIcon.h"
-#include "helpers/exe/FileIcon.h"
+#include "platform/workspace/FileIcon.h"
 
 namespace keltoexe {
 
 using exeinspect::ExeIconImage;
 namespace ExeIconExtractor = exeinspect::ExeIconExtractor;
 namespace ExeIconTag = exeinspect::ExeIconTag;
+namespace FinderInfo = workspace::FinderInfo;
+namespace FileIcon = workspace::FileIcon;
+using workspace::IconImage;
 
 const char* const kUsage =
     "Kullanım:\n"

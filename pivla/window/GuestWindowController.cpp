@@ -1,5 +1,7 @@
 #include "pivla/window/GuestWindowController.h"
 
+#include "pivla/window/VMOverlayCoordinator.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <ctime>
 
 #include "pivla/window/PreviewWriter.h"
+#include "pivla/window/VMOverlayCoordinator.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Alert.h"
@@ -122,11 +125,6 @@ void GuestWindowController::init(const Environment& env) {
   view->onGuestSizeChange = [weak](int, int) {
     if (auto c = weak.lock()) c->applyViewMode(false);
   };
-  pausedOverlay = PausedOverlayView::make(view->bounds());
-  view->addSubview(pausedOverlay);
-  pausedOverlay->onResume = [] {
-    if (hooks().togglePause) hooks().togglePause();
-  };
   toast = CaptureToast::make();
   toast->install(view);
   view->onCaptureChange = [weak](bool captured) {
@@ -144,6 +142,7 @@ void GuestWindowController::init(const Environment& env) {
   toolbar->attach(win, "Çalışıyor");
   if (!GuestPrefs::toolbarShown()) win->toolbar()->setVisible(false);
   updateStatusBar();
+  VMOverlayCoordinator::install(*this, env);
 }
 
 void GuestWindowController::updateStatusBar(std::optional<bool> fullScreen) {
@@ -277,16 +276,21 @@ void GuestWindowController::windowDidResignKey(ui::NSWindow&) {
   view->setCaptured(false);
 }
 
-void GuestWindowController::setGuestPaused(bool paused, const std::optional<std::string>& detail) {
-  if (paused) {
-    view->releaseHeldKeys();
-    view->setCaptured(false);
+void GuestWindowController::growWindowForBanners() {
+  content->layoutViews();
+  const double reserve = content->bannerReserve();
+  if (isFullScreen()) return;
+  CGRect visible;
+  if (auto screen = win->screen()) {
+    visible = screen->visibleFrame;
+  } else if (auto main = ui::NSScreen::mainScreen()) {
+    visible = main->visibleFrame;
   }
-  pausedOverlay->setFrame(view->bounds());
-  pausedOverlay->layoutOverlay();
-  pausedOverlay->setShown(paused, detail);
-  win->makeFirstResponder(paused ? std::static_pointer_cast<ui::NSResponder>(pausedOverlay)
-                                 : std::static_pointer_cast<ui::NSResponder>(view));
+  auto frame = bannerGrowth.update(reserve, win->frame(), visible, true);
+  if (!frame) return;
+  win->setFrame(*frame, true);
+  std::fprintf(stderr, "[bant] şerit %d pt: pencere %dx%d, konuk görünümü %dx%d\n", int(reserve),
+               int(frame->width()), int(frame->height()), int(view->frame().width()), int(view->frame().height()));
 }
 
 void GuestWindowController::windowWillEnterFullScreen(ui::NSWindow&) {

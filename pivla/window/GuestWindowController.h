@@ -25,8 +25,11 @@
 #include "pivla/window/GuestWindow.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/Window.h"
+#include "vmm/display/policies/BannerLayout.h"
 
 namespace pivla {
+
+class VMOverlayCoordinator;
 
 struct GuestWindowHooks {
   // Seamless mode.
@@ -67,7 +70,12 @@ class GuestWindowController : public ui::NSWindowDelegate {
   std::shared_ptr<GuestContentView> content;
   std::shared_ptr<CaptureToast> toast;
   std::shared_ptr<GuestToolbar> toolbar;
+  // Made by the overlay coordinator, which decides when it shows.
   std::shared_ptr<PausedOverlayView> pausedOverlay;
+  // Everything over and above the guest picture (made at the end of construction).
+  std::shared_ptr<VMOverlayCoordinator> overlays;
+  // The banner height the window has already grown by.
+  davoz::BannerLayout::Growth bannerGrowth;
   const std::string& settingsKey() const { return key_; }
 
   FrameWatcher frameWatcher() const;
@@ -85,9 +93,9 @@ class GuestWindowController : public ui::NSWindowDelegate {
   // Presses c1...cn, then releases cn...c1, 40 ms apart on the main queue.
   void sendCombo(const std::vector<uint16_t>& codes);
 
-  // The guest's pause state as its owner reports it: the overlay covers a paused guest (with the
-  // reason of an automatic pause) and takes the keys; resuming goes through hooks().togglePause.
-  void setGuestPaused(bool paused, const std::optional<std::string>& detail = std::nullopt);
+  // Grows (or shrinks) the window at the bottom by the banner strip's change, so banners never
+  // shrink the guest picture; not in full screen, and not past the screen.
+  void growWindowForBanners();
 
   // Operations for the runner's other parts (control FIFO).
   void show();

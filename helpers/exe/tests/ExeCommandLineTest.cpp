@@ -17,9 +17,10 @@
 #include "exe-inspect/ExeIconTag.h"
 #include "exe-inspect/WindowsFileIcon.h"
 #include "helpers/exe/ExeCommandLine.h"
-#include "helpers/exe/FileIcon.h"
+#include "platform/workspace/FileIcon.h"
 
 using namespace keltoexe;
+using namespace workspace;
 namespace fs = std::filesystem;
 
 namespace {

@@ -300,36 +300,3 @@ TEST_F(CaptureToastTest, ReleasingHidesAtOnceAndAnOldTimerSparesANewerToast) {
 
 }  // namespace
 }  // namespace pivla::windowtest
-
-namespace pivla::windowtest {
-namespace {
-
-class PausedOverlayTest : public WindowTest {};
-
-TEST_F(PausedOverlayTest, APausedGuestGetsNoPointerAndReturnResumes) {
-  int resumes = 0;
-  GuestWindowController::hooks().togglePause = [&] { ++resumes; };
-  open();
-  auto overlay = parts.controller->pausedOverlay;
-  EXPECT_FALSE(overlay->isShown());
-  parts.controller->setGuestPaused(true, std::string("Pencere 5 dakikadır gizli"));
-  EXPECT_TRUE(overlay->isShown());
-  EXPECT_EQ(overlay->detailLabel->stringValue(), "Pencere 5 dakikadır gizli");
-  EXPECT_FALSE(overlay->detailLabel->isHidden());
-  driver.click(*parts.view, {30, 30});
-  driver.scroll(*parts.view, {30, 30}, 0, 2);
-  EXPECT_TRUE(log->lines.empty());
-  EXPECT_FALSE(parts.view->captured());
-  driver.pressKey(0, 0, "a");  // any other key does nothing
-  EXPECT_EQ(resumes, 0);
-  EXPECT_TRUE(log->lines.empty());
-  driver.pressKey(36);  // Return
-  EXPECT_EQ(resumes, 1);
-  parts.controller->setGuestPaused(false);
-  EXPECT_FALSE(overlay->isShown());
-  driver.hostKey(30, true, 0, "a");
-  EXPECT_EQ(log->of("kbd"), (std::vector<std::string>{"key 30 down"}));
-}
-
-}  // namespace
-}  // namespace pivla::windowtest

@@ -11,6 +11,7 @@
 #include "pivla/window/GuestInput.h"
 #include "pivla/window/GuestWindow.h"
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/window/VMOverlayCoordinator.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runloop/TestLoop.h"
 #include "platform/testkit/Responder.h"
@@ -79,10 +80,14 @@ class WindowTest : public ::testing::Test {
     ui::NSScreen::setScreensForTesting({testScreen()});
     ui::NSApplication::shared().noteModifiers(0);
     GuestWindowController::hooks() = GuestWindowHooks{};
+    VMOverlayCoordinator::hooks() = {};
+    VMOverlayCoordinator::factories() = {};
   }
   ~WindowTest() override {
     for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
     GuestWindowController::hooks() = GuestWindowHooks{};
+    VMOverlayCoordinator::hooks() = {};
+    VMOverlayCoordinator::factories() = {};
     ui::NSApplication::shared().pump();
   }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace keltoexe {
+namespace workspace {
 
 namespace FinderInfo {
 inline const std::string attribute = "user.com.apple.FinderInfo";
@@ -37,4 +37,4 @@ bool setIcon(const std::optional<IconImage>& image, const std::string& path);
 std::optional<std::vector<uint8_t>> customIcon(const std::string& path);
 }  // namespace FileIcon
 
-}  // namespace keltoexe
+}  // namespace workspace

@@ -1,4 +1,4 @@
-#include "helpers/exe/FileIcon.h"
+#include "platform/workspace/FileIcon.h"
 
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "base/AtomicFile.h"
 
-namespace keltoexe {
+namespace workspace {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::optional<std::vector<uint8_t>> FileIcon::customIcon(const std::string& path
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-}  // namespace keltoexe
+}  // namespace workspace

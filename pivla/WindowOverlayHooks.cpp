@@ -1,0 +1,76 @@
+#include "pivla/WindowOverlayHooks.h"
+
+#include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/control/AutoPauseController.h"
+#include "pivla/control/GuestPause.h"
+#include "pivla/control/HostPower.h"
+#include "pivla/window/GuestWindowController.h"
+#include "pivla/window/VMOverlayCoordinator.h"
+#include "platform/ui/Application.h"
+#include "vmm/agent/AgentHostSession.h"
+
+namespace pivla {
+
+namespace {
+
+// Keeps the auto-pause controller alive for as long as the coordinator keeps its policies.
+class AutoPausePolicyHolder : public VMOverlayPolicy {
+ public:
+  explicit AutoPausePolicyHolder(std::unique_ptr<AutoPauseController> c) : controller(std::move(c)) {}
+  std::unique_ptr<AutoPauseController> controller;
+};
+
+std::optional<std::string> lookup(const VMOverlayCoordinator::Environment& env, const char* key) {
+  auto it = env.find(key);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+void installOverlayHooks() {
+  auto& h = VMOverlayCoordinator::hooks();
+  h.paused = [] { return GuestPause::shared().isPaused(); };
+  h.pausedAutomatically = [] { return GuestPause::shared().reason() == GuestPause::Reason::auto_; };
+  h.shuttingDown = [] { return GuestPause::shared().isShuttingDown(); };
+  h.resume = [] { GuestPause::shared().setPaused(false, GuestPause::Reason::user); };
+  h.enableDemoMode = [] { GuestPause::shared().setDemoMode(true); };
+  h.installPauseIPC = [] { GuestPause::shared().installIPC(); };
+  h.agentReady = [] {
+    auto bridge = GuestAgentBridge::shared();
+    return bridge && bridge->session() && bridge->session()->isReady();
+  };
+  h.scheduleTimeSync = [] {
+    if (auto bridge = GuestAgentBridge::shared()) bridge->scheduleTimeSync();
+  };
+
+  VMOverlayCoordinator::factories().autoPause =
+      [](VMOverlayCoordinator&, GuestWindowController& controller, const VMOverlayCoordinator::Environment& env,
+         std::function<void()> showAutoPause) -> std::shared_ptr<VMOverlayPolicy> {
+    std::weak_ptr<ui::NSWindow> win = controller.win;
+    AutoPauseController::Sight sight;
+    sight.window = controller.win.get();
+    sight.windowExists = [win] { return !win.expired(); };
+    sight.miniaturized = [win] {
+      auto w = win.lock();
+      return w && w->isMiniaturized();
+    };
+    sight.windowVisible = [win] {
+      auto w = win.lock();
+      return w && w->isVisible() && w->occlusionStateVisible();
+    };
+    sight.applicationHidden = [] { return ui::NSApplication::shared().isHidden(); };
+    sight.seamlessActive = [] {
+      auto& hooks = GuestWindowController::hooks();
+      return hooks.coherenceActive && hooks.coherenceActive();
+    };
+    sight.screenLocked = [] { return HostPower::shared().screenLocked(); };
+    auto c = AutoPauseController::make(lookup(env, "HV_AUTOPAUSE"), std::move(sight));
+    if (!c) return nullptr;
+    c->onAutoResumed = std::move(showAutoPause);
+    c->evaluate();
+    return std::make_shared<AutoPausePolicyHolder>(std::move(c));
+  };
+}
+
+}  // namespace pivla

@@ -1,0 +1,109 @@
+#include "pivla/window/VMBannerView.h"
+
+#include <algorithm>
+
+#include "platform/ui/Cursor.h"
+
+namespace pivla {
+
+namespace {
+
+constexpr double kLeadingInset = 14, kTrailingInset = 10, kVerticalInset = 7;
+constexpr double kIconSize = 15, kIconGap = 10, kLabelGap = 16, kButtonSpacing = 8;
+
+// Rough widths for the row: the label wraps before the buttons shrink.
+double buttonWidth(const std::string& title, VMBannerView::ButtonStyle style) {
+  if (style == VMBannerView::ButtonStyle::close) return 18;
+  return 16 + 7.0 * static_cast<double>(title.size());
+}
+
+}  // namespace
+
+std::shared_ptr<VMBannerView> VMBannerView::make(const std::string& symbol, const std::string& text, bool warning) {
+  auto b = std::shared_ptr<VMBannerView>(new VMBannerView());
+  b->init(CGRect(0, 0, 600, minimumHeight));
+  b->symbol_ = symbol;
+  b->text_ = text;
+  b->warning_ = warning;
+  b->setWantsLayer(true);
+  b->icon = ui::NSImageView::make();
+  b->label = ui::NSTextField::labelWithString(text);
+  b->buttons = ui::NSStackView::make(ui::NSStackView::Orientation::horizontal);
+  b->buttons->spacing = kButtonSpacing;
+  b->separator = ui::NSView::make(CGRect(0, 0, 600, 1));
+  b->separator->setWantsLayer(true);
+  b->separator->layer()->backgroundColor = ui::NSColor{0, 0, 0, 0.1};
+  for (const auto& v : std::vector<std::shared_ptr<ui::NSView>>{b->icon, b->label, b->buttons, b->separator}) {
+    b->addSubview(v);
+  }
+  b->setActionHandler("pressed:", [weak = std::weak_ptr<VMBannerView>(b)](ui::NSObject* sender) {
+    auto self = weak.lock();
+    auto* button = dynamic_cast<ui::NSButton*>(sender);
+    if (self && button) self->pressed(*button);
+  });
+  b->layoutRow();
+  return b;
+}
+
+ui::NSColor VMBannerView::iconTint() const {
+  // System yellow for a warning, system blue otherwise.
+  return warning_ ? ui::NSColor{1.0, 0.8, 0.0, 1} : ui::NSColor{0.0, 0.48, 1.0, 1};
+}
+
+std::shared_ptr<ui::NSButton> VMBannerView::addButton(const std::string& title, ButtonStyle style,
+                                                      std::function<void()> action) {
+  auto button = ui::NSButton::make(style == ButtonStyle::close ? std::string() : title, "pressed:");
+  button->target = shared_from_this();
+  if (style == ButtonStyle::push) button->keyEquivalent.clear();  // Return does not press it
+  if (style == ButtonStyle::close) button->setToolTip(title);
+  button->setFrameSize(CGSize{buttonWidth(title, style), 22});
+  buttons->addArrangedSubview(button);
+  actions.emplace_back(button, std::move(action));
+  styles_.emplace_back(button, style);
+  layoutRow();
+  return button;
+}
+
+void VMBannerView::pressed(const ui::NSButton& sender) {
+  for (auto& [button, action] : actions) {
+    if (button.lock().get() != &sender) continue;
+    // Copied: the action may remove this banner and its buttons.
+    auto run = action;
+    if (run) run();
+    return;
+  }
+}
+
+VMBannerView::ButtonStyle VMBannerView::styleOf(const ui::NSButton& button) const {
+  for (const auto& [b, style] : styles_) {
+    if (b.lock().get() == &button) return style;
+  }
+  return ButtonStyle::push;
+}
+
+void VMBannerView::setFrame(CGRect frame) {
+  frame.size.height = std::max(frame.height(), minimumHeight);
+  NSView::setFrame(frame);
+  layoutRow();
+}
+
+void VMBannerView::resetCursorRects() { addCursorRect(bounds(), ui::NSCursor::arrowCursor()); }
+
+void VMBannerView::layoutRow() {
+  if (!icon) return;
+  const double w = frame().width(), h = frame().height();
+  double buttonsWidth = 0;
+  for (const auto& b : buttons->arrangedSubviews()) buttonsWidth += b->frame().width();
+  if (buttons->arrangedSubviews().size() > 1) {
+    buttonsWidth += kButtonSpacing * static_cast<double>(buttons->arrangedSubviews().size() - 1);
+  }
+  const double buttonsX = std::max(0.0, w - kTrailingInset - buttonsWidth);
+  icon->setFrame(CGRect(kLeadingInset, (h - kIconSize) / 2, kIconSize, kIconSize));
+  const double labelX = kLeadingInset + kIconSize + kIconGap;
+  const double labelW = std::max(0.0, buttonsX - kLabelGap - labelX);
+  label->setFrame(CGRect(labelX, kVerticalInset, labelW, std::max(0.0, h - 2 * kVerticalInset)));
+  buttons->setFrame(CGRect(buttonsX, (h - 22) / 2, buttonsWidth, 22));
+  separator->setFrame(CGRect(0, 0, w, 1));
+}
+
+}  // namespace pivla

@@ -1,0 +1,62 @@
+#pragma once
+// The one banner widget of every runner notice: a symbol (yellow for a warning, blue otherwise),
+// a wrapping text of at most two lines and a row of buttons, over a separator line. The overlay
+// coordinator stacks banners above the guest view; clicks on a banner never reach the guest.
+//
+// This layer has no system symbol images: the icon keeps the symbol's name and tint, and its
+// image stays empty.
+//
+// Main thread only.
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/ui/Controls.h"
+#include "platform/ui/Layer.h"
+#include "platform/ui/View.h"
+
+namespace pivla {
+
+class VMBannerView : public ui::NSView {
+ public:
+  enum class ButtonStyle { push, secondary, link, close };
+  static constexpr double minimumHeight = 40;
+
+  static std::shared_ptr<VMBannerView> make(const std::string& symbol, const std::string& text, bool warning);
+
+  // Appends a button to the row; callers may adjust the button further.
+  std::shared_ptr<ui::NSButton> addButton(const std::string& title, ButtonStyle style, std::function<void()> action);
+  // Every button's action: runs the callback stored for `sender`; an unknown sender is ignored.
+  void pressed(const ui::NSButton& sender);
+
+  std::shared_ptr<ui::NSImageView> icon;
+  std::shared_ptr<ui::NSTextField> label;
+  std::shared_ptr<ui::NSStackView> buttons;
+  std::shared_ptr<ui::NSView> separator;
+  std::vector<std::pair<std::weak_ptr<ui::NSButton>, std::function<void()>>> actions;
+
+  const std::string& symbol() const { return symbol_; }
+  bool isWarning() const { return warning_; }
+  ui::NSColor iconTint() const;
+  const std::string& text() const { return text_; }
+  ButtonStyle styleOf(const ui::NSButton& button) const;
+  std::string accessibilityLabel() const { return text_; }
+
+  void setFrame(CGRect frame) override;
+  void mouseDown(const ui::NSEvent&) override {}
+  void rightMouseDown(const ui::NSEvent&) override {}
+  void resetCursorRects() override;
+
+ protected:
+  VMBannerView() = default;
+
+ private:
+  void layoutRow();
+  std::string symbol_, text_;
+  bool warning_ = false;
+  std::vector<std::pair<std::weak_ptr<ui::NSButton>, ButtonStyle>> styles_;
+};
+
+}  // namespace pivla

@@ -1,0 +1,340 @@
+#include "pivla/window/VMOverlayCoordinator.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "pivla/window/GuestWindowController.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Animation.h"
+#include "vmm/display/policies/BootSplashRules.h"
+#include "vmm/display/policies/ViewSettingsKey.h"
+
+namespace pivla {
+
+namespace {
+
+constexpr const char* kPauseChanged = "pivla.guestPauseChanged";
+constexpr const char* kShuttingDown = "pivla.guestShuttingDown";
+constexpr const char* kRunnerSuite = "com.kelto.pivla";
+constexpr const char* kAutoPauseTail = "” kullanılmadığında kaynak tasarrufu için otomatik duraklatılır";
+
+std::optional<std::string> lookup(const VMOverlayCoordinator::Environment& env, const char* key) {
+  auto it = env.find(key);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+bool fact(const std::function<bool()>& f) { return f && f(); }
+
+std::weak_ptr<VMOverlayCoordinator>& currentHost() {
+  static auto* host = new std::weak_ptr<VMOverlayCoordinator>();
+  return *host;
+}
+
+std::shared_ptr<UserDefaults> runnerDefaults() {
+  if (auto suite = UserDefaults::suite(kRunnerSuite)) return suite;
+  return UserDefaults::standard();
+}
+
+double nowSeconds() { return double(runloop::Loop::current()->now()) / 1e9; }
+
+}  // namespace
+
+VMOverlayCoordinator::Hooks& VMOverlayCoordinator::hooks() {
+  static auto* h = new Hooks();
+  return *h;
+}
+
+VMOverlayCoordinator::Factories& VMOverlayCoordinator::factories() {
+  static auto* f = new Factories();
+  return *f;
+}
+
+std::shared_ptr<VMOverlayCoordinator> VMOverlayCoordinator::install(GuestWindowController& controller,
+                                                                    const Environment& env) {
+  if (controller.overlays) return controller.overlays;
+  auto c = std::shared_ptr<VMOverlayCoordinator>(new VMOverlayCoordinator());
+  controller.overlays = c;
+  c->init(controller, env);
+  return c;
+}
+
+std::shared_ptr<VMOverlayCoordinator> VMOverlayCoordinator::attached(const GuestWindowController* controller) {
+  return controller ? controller->overlays : nullptr;
+}
+
+std::shared_ptr<VMOverlayCoordinator> VMOverlayCoordinator::resumeBannerHost() { return currentHost().lock(); }
+
+VMOverlayCoordinator::~VMOverlayCoordinator() {
+  for (auto token : observers) notify::NotificationCenter::defaultCenter().removeObserver(token);
+  if (startingTimer) startingTimer->invalidate();
+}
+
+std::string VMOverlayCoordinator::autoPauseFlagKey(const Environment& env) {
+  return "dontShowAgain.autoPauseBanner." + davoz::ViewSettingsKey::make(env);
+}
+
+double VMOverlayCoordinator::startingTimeout(const Environment& env) {
+  auto text = lookup(env, "HV_STARTING_HUD");
+  if (!text || text->empty() || std::isspace(static_cast<unsigned char>((*text)[0]))) return defaultStartingTimeout;
+  char* end = nullptr;
+  const double v = std::strtod(text->c_str(), &end);
+  if (end != text->c_str() + text->size() || !(v == v)) return defaultStartingTimeout;
+  return v;
+}
+
+void VMOverlayCoordinator::init(GuestWindowController& owner, const Environment& environment) {
+  auto& view = *owner.view;
+  controller = std::static_pointer_cast<GuestWindowController>(owner.shared_from_this());
+  env = environment;
+  std::weak_ptr<VMOverlayCoordinator> weak = weak_from_this();
+  pausedView = PausedOverlayView::make(view.bounds());
+  hud = StatusHUDView::make(view.bounds());
+  bannerStack = ui::NSView::make(CGRect(0, 0, view.frame().width(), 0));
+  if (factories().toolsOverlay) toolsOverlay = factories().toolsOverlay();
+  owner.pausedOverlay = pausedView;
+
+  const std::string demo = lookup(env, "HV_UI_DEMO").value_or("");
+  const bool demoSplash = demo.rfind("bootsplash", 0) == 0;
+  if ((owner.info.showSplash || demoSplash) && factories().bootSplash) {
+    bootSplash = factories().bootSplash(*this, owner, env, demoSplash);
+  }
+
+  pin(pausedView);
+  if (toolsOverlay) pin(toolsOverlay);
+  pin(hud);
+  if (toolsOverlay) {
+    toolsOverlay->onHide = [] {
+      if (hooks().toolsOverlayHiddenByUser) hooks().toolsOverlayHiddenByUser();
+    };
+  }
+  currentHost() = weak;
+  owner.content->attachBanners(bannerStack);
+  pausedView->onResume = [] {
+    if (hooks().resume) hooks().resume();
+  };
+
+  auto& center = notify::NotificationCenter::defaultCenter();
+  observers.push_back(center.addObserver(kPauseChanged, nullptr, runloop::DispatchQueue::main(),
+                                         [weak](const notify::Notification&) {
+                                           if (auto c = weak.lock()) c->pauseChanged();
+                                         }));
+  observers.push_back(center.addObserver(kShuttingDown, nullptr, runloop::DispatchQueue::main(),
+                                         [weak](const notify::Notification&) {
+                                           if (auto c = weak.lock()) c->shuttingDown();
+                                         }));
+
+  auto& f = factories();
+  if (f.tools) tools = f.tools(*this, owner, env);
+  if (f.toolsUpdater) toolsUpdater = f.toolsUpdater(*this, owner, env);
+  if (f.gpu3DGuard) gpu3DGuard = f.gpu3DGuard(*this, owner, env);
+  if (f.gpu3DDesktop) gpu3DDesktop = f.gpu3DDesktop(*this, owner, env);
+  if (f.autoPause) {
+    autoPause = f.autoPause(*this, owner, env, [weak] {
+      if (auto c = weak.lock()) c->showAutoPauseBanner();
+    });
+  }
+  if (f.hiddenWindow) hiddenWindow = f.hiddenWindow(*this, owner, env);
+
+  if (!demo.empty() && hooks().enableDemoMode) hooks().enableDemoMode();
+  if (hooks().installPauseIPC) hooks().installPauseIPC();
+  if (demo.empty()) showStartingHUD();
+}
+
+void VMOverlayCoordinator::pin(const std::shared_ptr<ui::NSView>& overlay) {
+  auto c = controller.lock();
+  if (!c) return;
+  overlay->setFrame(c->view->bounds());
+  c->view->addSubview(overlay);
+}
+
+void VMOverlayCoordinator::updateToolsBanner() {
+  if (tools) tools->update();
+}
+
+void VMOverlayCoordinator::showStartingHUD() {
+  if (bootSplash && bootSplash->coversStart()) return;
+  const bool demo = lookup(env, "HV_UI_DEMO").has_value();
+  if (!davoz::GuestOSHint::agentExpected(env) && !demo) return;
+  hud->show("Başlatılıyor…", false);
+  const double timeout = startingTimeout(env);
+  const double started = nowSeconds();
+  if (startingTimer) startingTimer->invalidate();
+  std::weak_ptr<VMOverlayCoordinator> weak = weak_from_this();
+  startingTimer = runloop::Timer::make(1.0, true, [weak, timeout, started](runloop::Timer&) {
+    auto c = weak.lock();
+    if (!c) return;
+    if (!fact(hooks().agentReady) && nowSeconds() - started < timeout) return;
+    if (c->startingTimer) c->startingTimer->invalidate();
+    c->startingTimer.reset();
+    if (!fact(hooks().shuttingDown)) c->hud->hide();
+  });
+  runloop::RunLoop::main().add(startingTimer, runloop::RunLoopMode::common);
+}
+
+void VMOverlayCoordinator::pauseChanged() {
+  auto c = controller.lock();
+  if (!c) return;
+  if (fact(hooks().paused)) {
+    c->view->setCaptured(false);
+    c->view->releaseHeldKeys();
+    if (startingTimer) startingTimer->invalidate();
+    startingTimer.reset();
+    if (!fact(hooks().shuttingDown)) hud->hide();
+    std::optional<std::string> detail;
+    if (fact(hooks().pausedAutomatically)) detail = "“" + c->info.name + kAutoPauseTail;
+    pausedView->setFrame(c->view->bounds());
+    pausedView->layoutOverlay();
+    pausedView->detailLabel->setStringValue(detail.value_or(""));
+    pausedView->detailLabel->setHidden(!detail);
+    raiseOverlays();
+    setPausedOverlayVisible(true, true);
+    c->win->setSubtitle("Duraklatıldı");
+    c->win->makeFirstResponder(pausedView);
+  } else {
+    setPausedOverlayVisible(false, true);
+    if (!fact(hooks().shuttingDown)) c->win->setSubtitle("Çalışıyor");
+    c->win->makeFirstResponder(c->view);
+    if (hooks().scheduleTimeSync) hooks().scheduleTimeSync();
+  }
+  updateToolsBanner();
+}
+
+void VMOverlayCoordinator::shuttingDown() {
+  if (startingTimer) startingTimer->invalidate();
+  startingTimer.reset();
+  setPausedOverlayVisible(false, true);
+  raiseOverlays();
+  hud->show("Kapanıyor…", true);
+  if (auto c = controller.lock()) c->win->setSubtitle("Kapatılıyor…");
+  updateToolsBanner();
+}
+
+void VMOverlayCoordinator::setPausedOverlayVisible(bool visible, bool animated) {
+  if (visible) pausedView->setHidden(false);
+  std::weak_ptr<PausedOverlayView> weak = pausedView;
+  ui::NSAnimationContext::runAnimationGroup(
+      [&](ui::NSAnimationContext& ctx) {
+        ctx.duration = animated ? 0.25 : 0;
+        pausedView->animator()->setAlphaValue(visible ? 1 : 0);
+      },
+      [weak, visible] {
+        auto overlay = weak.lock();
+        // A pause that came back during the fade keeps the overlay.
+        if (!overlay || visible || fact(hooks().paused)) return;
+        overlay->setHidden(true);
+      });
+}
+
+void VMOverlayCoordinator::raiseOverlays() {
+  auto c = controller.lock();
+  if (!c) return;
+  for (const std::shared_ptr<ui::NSView>& overlay :
+       {std::static_pointer_cast<ui::NSView>(toolsOverlay), std::static_pointer_cast<ui::NSView>(pausedView),
+        std::static_pointer_cast<ui::NSView>(hud)}) {
+    if (!overlay || overlay->superview() != c->view) continue;
+    overlay->removeFromSuperview();
+    overlay->setFrame(c->view->bounds());
+    c->view->addSubview(overlay);
+  }
+}
+
+void VMOverlayCoordinator::setToolsOverlayShown(bool shown) {
+  auto c = controller.lock();
+  if (!c || !toolsOverlay || toolsOverlay->isShown() == shown) return;
+  if (!shown) {
+    toolsOverlay->setShown(false, true);
+    if (c->win->firstResponder() == toolsOverlay) c->win->makeFirstResponder(c->view);
+    std::fputs("[araç-klavye] kurulum katmanı kalktı\n", stderr);
+    return;
+  }
+  c->view->setCaptured(false);
+  raiseOverlays();
+  toolsOverlay->setShown(true, true);
+  c->win->makeFirstResponder(toolsOverlay);
+  std::fputs("[araç-klavye] kurulum katmanı gösterildi; Mac girdisi yutuluyor\n", stderr);
+}
+
+void VMOverlayCoordinator::layoutBanners() {
+  // Top to bottom in order of arrival, each as wide as the strip.
+  double height = 0;
+  for (const auto& b : banners_) height += b->frame().height();
+  const double width = bannerStack->frame().width();
+  bannerStack->setFrameSize(CGSize{width, height});
+  double top = height;
+  for (const auto& b : banners_) {
+    top -= b->frame().height();
+    b->setFrame(CGRect(0, top, width, b->frame().height()));
+  }
+  bannerStack->setHidden(banners_.empty());
+  if (auto c = controller.lock()) c->content->layoutViews();
+  // The content view gave the strip its width.
+  if (bannerStack->frame().width() != width) {
+    top = height;
+    for (const auto& b : banners_) {
+      top -= b->frame().height();
+      b->setFrame(CGRect(0, top, bannerStack->frame().width(), b->frame().height()));
+    }
+  }
+}
+
+void VMOverlayCoordinator::addBanner(const std::shared_ptr<ui::NSView>& banner) {
+  if (!banner) return;
+  for (const auto& b : banners_) {
+    if (b == banner) return;
+  }
+  raiseOverlays();
+  banner->setAlphaValue(0);
+  banners_.push_back(banner);
+  bannerStack->addSubview(banner);
+  layoutBanners();
+  if (auto c = controller.lock()) c->growWindowForBanners();
+  ui::NSAnimationContext::runAnimationGroup([&](ui::NSAnimationContext& ctx) {
+    ctx.duration = 0.2;
+    banner->animator()->setAlphaValue(1);
+  });
+}
+
+void VMOverlayCoordinator::removeBanner(const std::shared_ptr<ui::NSView>& banner) {
+  if (!banner) return;
+  if (autoPauseBanner && autoPauseBanner == banner) autoPauseBanner.reset();
+  std::weak_ptr<VMOverlayCoordinator> weak = weak_from_this();
+  ui::NSAnimationContext::runAnimationGroup(
+      [&](ui::NSAnimationContext& ctx) {
+        ctx.duration = 0.15;
+        banner->animator()->setAlphaValue(0);
+      },
+      [weak, banner] {
+        auto c = weak.lock();
+        if (c) std::erase(c->banners_, banner);
+        banner->removeFromSuperview();
+        if (!c) return;
+        c->layoutBanners();
+        if (auto w = c->controller.lock()) w->growWindowForBanners();
+      });
+}
+
+void VMOverlayCoordinator::showAutoPauseBanner() {
+  auto c = controller.lock();
+  if (!c || autoPauseBanner) return;
+  static const std::string flagKey = autoPauseFlagKey(env);
+  auto defaults = runnerDefaults();
+  if (defaults->boolForKey(flagKey)) return;
+  auto banner = VMBannerView::make("pause.circle.fill", "“" + c->info.name + kAutoPauseTail, false);
+  std::weak_ptr<VMOverlayCoordinator> weak = weak_from_this();
+  std::weak_ptr<VMBannerView> weakBanner = banner;
+  banner->addButton("Bir daha gösterme", VMBannerView::ButtonStyle::link, [weak, weakBanner] {
+    runnerDefaults()->set(true, flagKey);
+    auto self = weak.lock();
+    if (auto b = weakBanner.lock(); self && b) self->removeBanner(b);
+  });
+  banner->addButton("Kapat", VMBannerView::ButtonStyle::close, [weak, weakBanner] {
+    auto self = weak.lock();
+    if (auto b = weakBanner.lock(); self && b) self->removeBanner(b);
+  });
+  autoPauseBanner = banner;
+  addBanner(banner);
+}
+
+}  // namespace pivla

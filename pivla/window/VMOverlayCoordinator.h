@@ -1,0 +1,143 @@
+#pragma once
+// Everything laid over or above the guest picture, one per window controller: the paused
+// overlay, the status HUD, the tools-installation overlay and the banner strip above the guest
+// view (the window grows by the strip instead of shrinking the picture). It also keeps the
+// window's policy controllers alive (boot splash, tools banner and updater, 3D banners,
+// auto-pause, hidden window), turns the guest's pause and shutdown into overlays and window
+// subtitles, and shows a starting HUD until the guest agent answers.
+//
+// The runner's parts above the window (the guest pause, the agent bridge, guest tools, game
+// mode) are reached through `hooks()` and make their controllers through `factories()`; both
+// are filled once at runner start. An empty entry means that part is absent.
+//
+// Main thread only.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pivla/window/PausedOverlay.h"
+#include "pivla/window/StatusHUD.h"
+#include "pivla/window/VMBannerView.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/Timer.h"
+#include "platform/ui/View.h"
+
+namespace pivla {
+
+class GuestWindowController;
+class VMOverlayCoordinator;
+
+// A policy controller the coordinator keeps alive. `update` re-evaluates what it shows (the tools
+// banner is asked after pause changes and when the splash goes); `coversStart` is true while it
+// (the boot splash) hides the guest's start.
+class VMOverlayPolicy {
+ public:
+  virtual ~VMOverlayPolicy() = default;
+  virtual void update() {}
+  virtual bool coversStart() const { return false; }
+};
+
+// The tools-installation overlay: an opaque cover that swallows the user's input while the
+// tools installer types into the guest. Its owner draws it; the coordinator places it and says
+// when it shows.
+class VMToolsOverlay : public ui::NSView {
+ public:
+  std::function<void()> onHide;  // the user's "Gizle"
+  virtual bool isShown() const = 0;
+  virtual void setShown(bool shown, bool animated) = 0;
+
+ protected:
+  VMToolsOverlay() = default;
+};
+
+class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordinator> {
+ public:
+  using Environment = std::map<std::string, std::string>;
+
+  struct Hooks {
+    // The guest pause state.
+    std::function<bool()> paused;
+    std::function<bool()> pausedAutomatically;
+    std::function<bool()> shuttingDown;
+    std::function<void()> resume;  // a user resume
+    std::function<void()> enableDemoMode;
+    std::function<void()> installPauseIPC;
+    // The agent bridge: its channel answers; send the host time a second from now.
+    std::function<bool()> agentReady;
+    std::function<void()> scheduleTimeSync;
+    // The user hid the tools overlay while the keyboard installer runs.
+    std::function<void()> toolsOverlayHiddenByUser;
+  };
+  using PolicyFactory = std::function<std::shared_ptr<VMOverlayPolicy>(
+      VMOverlayCoordinator&, GuestWindowController&, const Environment&)>;
+  struct Factories {
+    // The splash gets whether a demonstration asked for it in the environment ("HV_UI_DEMO").
+    std::function<std::shared_ptr<VMOverlayPolicy>(VMOverlayCoordinator&, GuestWindowController&,
+                                                   const Environment&, bool demo)>
+        bootSplash;
+    std::function<std::shared_ptr<VMToolsOverlay>()> toolsOverlay;
+    PolicyFactory tools, toolsUpdater, gpu3DGuard, gpu3DDesktop;
+    // Sets the policy's auto-resume callback to `showAutoPause`; nothing when auto-pause is off.
+    std::function<std::shared_ptr<VMOverlayPolicy>(VMOverlayCoordinator&, GuestWindowController&,
+                                                   const Environment&, std::function<void()> showAutoPause)>
+        autoPause;
+    PolicyFactory hiddenWindow;
+  };
+  static Hooks& hooks();
+  static Factories& factories();
+  static constexpr double defaultStartingTimeout = 25;
+
+  // The controller's coordinator, made on first use; the controller calls it at the end of its
+  // own construction.
+  static std::shared_ptr<VMOverlayCoordinator> install(GuestWindowController& controller, const Environment& env);
+  static std::shared_ptr<VMOverlayCoordinator> attached(const GuestWindowController* controller);
+  // The most recently made coordinator (the resume health check's banner goes there).
+  static std::shared_ptr<VMOverlayCoordinator> resumeBannerHost();
+
+  ~VMOverlayCoordinator();
+  VMOverlayCoordinator(const VMOverlayCoordinator&) = delete;
+  VMOverlayCoordinator& operator=(const VMOverlayCoordinator&) = delete;
+
+  void addBanner(const std::shared_ptr<ui::NSView>& banner);
+  void removeBanner(const std::shared_ptr<ui::NSView>& banner);
+  void showStartingHUD();
+  void showAutoPauseBanner();
+  void setToolsOverlayShown(bool shown);
+  void raiseOverlays();
+  void setPausedOverlayVisible(bool visible, bool animated);
+  // Asks the tools banner to re-evaluate.
+  void updateToolsBanner();
+
+  std::weak_ptr<GuestWindowController> controller;
+  std::shared_ptr<PausedOverlayView> pausedView;
+  std::shared_ptr<StatusHUDView> hud;
+  std::shared_ptr<ui::NSView> bannerStack;
+  std::shared_ptr<VMOverlayPolicy> tools, toolsUpdater, gpu3DGuard, gpu3DDesktop, autoPause, hiddenWindow, bootSplash;
+  std::shared_ptr<VMBannerView> autoPauseBanner;
+  std::vector<notify::ObserverToken> observers;
+  std::shared_ptr<runloop::Timer> startingTimer;
+  Environment env;
+  std::shared_ptr<VMToolsOverlay> toolsOverlay;
+
+  // The banners in the strip, top to bottom.
+  const std::vector<std::shared_ptr<ui::NSView>>& banners() const { return banners_; }
+  // The per-VM flag that keeps the auto-pause banner away.
+  static std::string autoPauseFlagKey(const Environment& env);
+  // HV_STARTING_HUD read as seconds; the whole text must be a number, else the default.
+  static double startingTimeout(const Environment& env);
+
+ private:
+  VMOverlayCoordinator() = default;
+  void init(GuestWindowController& controller, const Environment& env);
+  void pauseChanged();
+  void shuttingDown();
+  void pin(const std::shared_ptr<ui::NSView>& overlay);
+  void layoutBanners();
+  std::vector<std::shared_ptr<ui::NSView>> banners_;
+  uint64_t startedNanos_ = 0;
+};
+
+}  // namespace pivla

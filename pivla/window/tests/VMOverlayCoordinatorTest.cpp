@@ -1,0 +1,340 @@
+// The overlay coordinator: pause and shutdown overlays, the starting HUD, the banner strip with
+// the window's growth, the auto-pause banner, the tools overlay and the policy controllers.
+#include <string>
+#include <vector>
+
+#include "pivla/window/VMOverlayCoordinator.h"
+#include "pivla/window/tests/WindowTestSupport.h"
+#include "platform/notify/NotificationCenter.h"
+
+namespace pivla::windowtest {
+namespace {
+
+class OverlayTest : public WindowTest {
+ protected:
+  OverlayTest() {
+    auto& h = VMOverlayCoordinator::hooks();
+    h.paused = [this] { return paused; };
+    h.pausedAutomatically = [this] { return automatic; };
+    h.shuttingDown = [this] { return shutting; };
+    h.resume = [this] { ++resumes; };
+    h.agentReady = [this] { return agentReady; };
+    h.scheduleTimeSync = [this] { ++timeSyncs; };
+  }
+  void post(const char* name) {
+    notify::NotificationCenter::defaultCenter().post(name);
+    loop.runUntilIdle();
+  }
+  void setPaused(bool p, bool isAuto = false) {
+    paused = p;
+    automatic = isAuto;
+    post("pivla.guestPauseChanged");
+  }
+  std::shared_ptr<VMOverlayCoordinator> overlays() { return parts.controller->overlays; }
+  // Names a window's environment that expects no agent, so no starting HUD gets in the way.
+  static GuestWindow::Environment quiet() { return {{"HV_AGENT", "0"}}; }
+
+  bool paused = false, automatic = false, shutting = false, agentReady = false;
+  int resumes = 0, timeSyncs = 0;
+};
+
+TEST_F(OverlayTest, APausedGuestGetsNoPointerAndReturnResumes) {
+  GuestWindow::Info info;
+  info.name = "Ofis";
+  open(quiet(), false, info);
+  auto overlay = parts.controller->pausedOverlay;
+  ASSERT_EQ(overlay, overlays()->pausedView);
+  EXPECT_FALSE(overlay->isShown());
+  setPaused(true, true);
+  EXPECT_TRUE(overlay->isShown());
+  EXPECT_EQ(parts.controller->win->subtitle(), "Duraklatıldı");
+  EXPECT_EQ(overlay->detailLabel->stringValue(),
+            "“Ofis” kullanılmadığında kaynak tasarrufu için otomatik duraklatılır");
+  EXPECT_FALSE(overlay->detailLabel->isHidden());
+  driver.click(*parts.view, {30, 30});
+  driver.scroll(*parts.view, {30, 30}, 0, 2);
+  EXPECT_TRUE(log->lines.empty());
+  EXPECT_FALSE(parts.view->captured());
+  driver.pressKey(0, 0, "a");  // any other key does nothing
+  EXPECT_EQ(resumes, 0);
+  driver.pressKey(36);  // Return
+  EXPECT_EQ(resumes, 1);
+
+  setPaused(false);
+  EXPECT_EQ(parts.controller->win->subtitle(), "Çalışıyor");
+  EXPECT_EQ(timeSyncs, 1);
+  loop.advance(0.3);
+  EXPECT_TRUE(overlay->isHidden());
+  driver.hostKey(30, true, 0, "a");
+  EXPECT_EQ(log->of("kbd"), (std::vector<std::string>{"key 30 down"}));
+
+  // A user pause has no explanation.
+  setPaused(true, false);
+  EXPECT_TRUE(overlay->detailLabel->isHidden());
+}
+
+TEST_F(OverlayTest, APauseDuringTheFadeOutKeepsTheOverlay) {
+  open(quiet());
+  setPaused(true);
+  setPaused(false);
+  loop.advance(0.1);
+  setPaused(true);
+  loop.advance(0.5);
+  EXPECT_TRUE(parts.controller->pausedOverlay->isShown());
+}
+
+TEST_F(OverlayTest, StartingHUDEndsWithTheAgentTheTimeOutOrAPause) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> timeout;
+    double endsAfter;  // seconds, when nothing else ends it
+  };
+  for (const Case& c : {Case{"default", std::nullopt, 25}, Case{"five", "5", 5}, Case{"leading blank", " 5", 25},
+                        Case{"garbage", "5s", 25}}) {
+    SCOPED_TRACE(c.name);
+    GuestWindow::Environment env;
+    if (c.timeout) env["HV_STARTING_HUD"] = *c.timeout;
+    open(env);
+    auto hud = overlays()->hud;
+    EXPECT_TRUE(hud->isShown());
+    EXPECT_EQ(hud->label->stringValue(), "Başlatılıyor…");
+    EXPECT_TRUE(hud->dimView->isHidden());
+    loop.advance(c.endsAfter - 0.5);
+    EXPECT_TRUE(hud->isShown());
+    loop.advance(1.0);
+    loop.advance(0.3);  // the fade
+    EXPECT_FALSE(hud->isShown());
+    for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
+  }
+
+  open();
+  agentReady = true;
+  loop.advance(1.1);
+  loop.advance(0.3);
+  EXPECT_FALSE(overlays()->hud->isShown());
+}
+
+TEST_F(OverlayTest, APauseStopsTheStartingHUDForGood) {
+  open();
+  ASSERT_TRUE(overlays()->hud->isShown());
+  setPaused(true);
+  loop.advance(0.3);
+  EXPECT_FALSE(overlays()->hud->isShown());
+  EXPECT_EQ(overlays()->startingTimer, nullptr);
+  setPaused(false);
+  loop.advance(30);
+  EXPECT_FALSE(overlays()->hud->isShown());
+}
+
+TEST_F(OverlayTest, NoStartingHUDWithoutAnAgentOrInADemonstration) {
+  open({{"HV_GUEST_OS", "linux"}});
+  EXPECT_FALSE(overlays()->hud->isShown());
+  for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
+  bool demo = false;
+  VMOverlayCoordinator::hooks().enableDemoMode = [&] { demo = true; };
+  open({{"HV_UI_DEMO", "paused"}});
+  EXPECT_FALSE(overlays()->hud->isShown());
+  EXPECT_TRUE(demo);
+  // Asked for by the demonstration, it shows even without an agent.
+  for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
+  open({{"HV_UI_DEMO", "starting"}, {"HV_AGENT", "0"}});
+  overlays()->showStartingHUD();
+  EXPECT_TRUE(overlays()->hud->isShown());
+}
+
+TEST_F(OverlayTest, ShuttingDownKeepsItsHUDThroughPauseChanges) {
+  open(quiet());
+  shutting = true;
+  post("pivla.guestShuttingDown");
+  auto hud = overlays()->hud;
+  EXPECT_TRUE(hud->isShown());
+  EXPECT_EQ(hud->label->stringValue(), "Kapanıyor…");
+  EXPECT_FALSE(hud->dimView->isHidden());
+  EXPECT_EQ(parts.controller->win->subtitle(), "Kapatılıyor…");
+  setPaused(false);
+  loop.advance(1);
+  EXPECT_TRUE(hud->isShown());
+  EXPECT_EQ(parts.controller->win->subtitle(), "Kapatılıyor…");
+  // The HUD takes no click.
+  EXPECT_EQ(hud->hitTest({10, 10}), nullptr);
+}
+
+TEST_F(OverlayTest, ABannerGrowsTheWindowInsteadOfShrinkingTheGuest) {
+  open(quiet());
+  auto win = parts.controller->win;
+  const CGRect before = win->frame();
+  const CGSize guestBefore = parts.view->frame().size;
+  auto banner = VMBannerView::make("info.circle", "Bilgi", false);
+  overlays()->addBanner(banner);
+  overlays()->addBanner(banner);  // twice: one entry, one growth
+  EXPECT_EQ(overlays()->banners().size(), 1u);
+  EXPECT_DOUBLE_EQ(win->frame().height(), before.height() + VMBannerView::minimumHeight);
+  EXPECT_DOUBLE_EQ(win->frame().maxY(), before.maxY());
+  EXPECT_EQ(parts.view->frame().size, guestBefore);
+  loop.advance(0.25);
+  EXPECT_DOUBLE_EQ(banner->alphaValue(), 1);
+  // The banner covers the top of the content, full width; a click there never reaches the guest.
+  EXPECT_DOUBLE_EQ(banner->frame().width(), parts.controller->content->frame().width());
+  log->clear();
+  driver.click(*banner, {5, 5});
+  EXPECT_TRUE(log->lines.empty());
+
+  overlays()->removeBanner(banner);
+  EXPECT_EQ(overlays()->banners().size(), 1u);  // until the fade ends
+  loop.advance(0.2);
+  EXPECT_TRUE(overlays()->banners().empty());
+  EXPECT_EQ(win->frame(), before);
+  EXPECT_EQ(parts.view->frame().size, guestBefore);
+}
+
+TEST_F(OverlayTest, AWindowAtTheScreenBottomMovesUpAndATooTallOneStays) {
+  open(quiet());
+  auto win = parts.controller->win;
+  const CGRect visible = testScreen().visibleFrame;
+  win->setFrame(CGRect(100, visible.minY(), 800, 600));
+  overlays()->addBanner(VMBannerView::make("info.circle", "Bir", false));
+  EXPECT_DOUBLE_EQ(win->frame().minY(), visible.minY());
+  EXPECT_DOUBLE_EQ(win->frame().height(), 640);
+
+  win->setFrame(CGRect(100, visible.minY(), 800, visible.height()));
+  const CGRect full = win->frame();
+  overlays()->addBanner(VMBannerView::make("info.circle", "İki", true));
+  EXPECT_EQ(win->frame(), full);
+}
+
+TEST_F(OverlayTest, AutoPauseBannerUntilTheUserSaysNeverAgain) {
+  GuestWindow::Info info;
+  info.name = "Oyun";
+  open(quiet(), false, info);
+  auto c = overlays();
+  c->showAutoPauseBanner();
+  auto banner = c->autoPauseBanner;
+  ASSERT_NE(banner, nullptr);
+  EXPECT_EQ(banner->text(), "“Oyun” kullanılmadığında kaynak tasarrufu için otomatik duraklatılır");
+  EXPECT_EQ(banner->symbol(), "pause.circle.fill");
+  EXPECT_FALSE(banner->isWarning());
+  c->showAutoPauseBanner();  // one at a time
+  EXPECT_EQ(c->banners().size(), 1u);
+
+  auto buttons = banner->buttons->arrangedSubviews();
+  ASSERT_EQ(buttons.size(), 2u);
+  auto close = std::dynamic_pointer_cast<ui::NSButton>(buttons[1]);
+  EXPECT_EQ(banner->styleOf(*close), VMBannerView::ButtonStyle::close);
+  close->performClick();
+  EXPECT_EQ(c->autoPauseBanner, nullptr);
+  loop.advance(0.2);
+  EXPECT_TRUE(c->banners().empty());
+
+  c->showAutoPauseBanner();  // shows again after a plain close
+  ASSERT_NE(c->autoPauseBanner, nullptr);
+  auto never = std::dynamic_pointer_cast<ui::NSButton>(c->autoPauseBanner->buttons->arrangedSubviews()[0]);
+  EXPECT_EQ(never->title(), "Bir daha gösterme");
+  never->performClick();
+  loop.advance(0.2);
+  EXPECT_TRUE(c->banners().empty());
+  c->showAutoPauseBanner();
+  EXPECT_EQ(c->autoPauseBanner, nullptr);
+}
+
+class RecordingPolicy : public VMOverlayPolicy {
+ public:
+  RecordingPolicy(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {
+    log_.push_back("make " + name_);
+  }
+  void update() override { log_.push_back("update " + name_); }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+};
+
+class TestToolsOverlay : public VMToolsOverlay {
+ public:
+  static std::shared_ptr<TestToolsOverlay> make() {
+    auto v = std::shared_ptr<TestToolsOverlay>(new TestToolsOverlay());
+    v->init(CGRect(0, 0, 10, 10));
+    v->setHidden(true);
+    return v;
+  }
+  bool isShown() const override { return shown; }
+  void setShown(bool s, bool) override {
+    shown = s;
+    setHidden(!s);
+  }
+  bool acceptsFirstResponder() const override { return true; }
+  bool shown = false;
+};
+
+TEST_F(OverlayTest, PolicyControllersAreMadeInOrderAndTheToolsBannerFollowsPauses) {
+  std::vector<std::string> made;
+  auto& f = VMOverlayCoordinator::factories();
+  auto policy = [&made](const char* name) -> VMOverlayCoordinator::PolicyFactory {
+    return [&made, name](VMOverlayCoordinator&, GuestWindowController&, const VMOverlayCoordinator::Environment&) {
+      return std::make_shared<RecordingPolicy>(name, made);
+    };
+  };
+  f.tools = policy("tools");
+  f.toolsUpdater = policy("updater");
+  f.gpu3DGuard = policy("guard");
+  f.gpu3DDesktop = policy("desktop");
+  std::function<void()> autoResumed;
+  f.autoPause = [&](VMOverlayCoordinator&, GuestWindowController&, const VMOverlayCoordinator::Environment&,
+                    std::function<void()> show) -> std::shared_ptr<VMOverlayPolicy> {
+    autoResumed = std::move(show);
+    return std::make_shared<RecordingPolicy>("autopause", made);
+  };
+  f.hiddenWindow = policy("hidden");
+  open(quiet());
+  EXPECT_EQ(made, (std::vector<std::string>{"make tools", "make updater", "make guard", "make desktop",
+                                            "make autopause", "make hidden"}));
+  made.clear();
+  setPaused(true);
+  EXPECT_EQ(made, (std::vector<std::string>{"update tools"}));
+  ASSERT_TRUE(autoResumed);
+  autoResumed();
+  EXPECT_NE(overlays()->autoPauseBanner, nullptr);
+}
+
+TEST_F(OverlayTest, TheToolsOverlayTakesTheKeyboardAndGivesItBack) {
+  auto tools = TestToolsOverlay::make();
+  VMOverlayCoordinator::factories().toolsOverlay = [tools] { return tools; };
+  int hiddenByUser = 0;
+  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
+  open(quiet());
+  auto c = overlays();
+  parts.view->setCaptured(true);
+  c->setToolsOverlayShown(true);
+  // Raised, but under the paused overlay and the HUD, above everything else.
+  const auto& subs = parts.view->subviews();
+  auto at = [&](const std::shared_ptr<ui::NSView>& v) { return std::find(subs.begin(), subs.end(), v) - subs.begin(); };
+  EXPECT_EQ(at(tools), std::ptrdiff_t(subs.size()) - 3);
+  EXPECT_LT(at(tools), at(c->pausedView));
+  EXPECT_LT(at(c->pausedView), at(c->hud));
+  EXPECT_TRUE(tools->shown);
+  EXPECT_FALSE(parts.view->captured());
+  EXPECT_EQ(parts.controller->win->firstResponder(), tools);
+  c->setToolsOverlayShown(false);
+  EXPECT_FALSE(tools->shown);
+  EXPECT_EQ(parts.controller->win->firstResponder(), parts.view);
+  tools->onHide();
+  EXPECT_EQ(hiddenByUser, 1);
+}
+
+TEST_F(OverlayTest, ABannerButtonRunsItsOwnActionOnly) {
+  auto banner = VMBannerView::make("exclamationmark.triangle", "Uyarı", true);
+  int first = 0, second = 0;
+  auto a = banner->addButton("Bir", VMBannerView::ButtonStyle::push, [&] { ++first; });
+  auto b = banner->addButton("İki", VMBannerView::ButtonStyle::secondary, [&] { ++second; });
+  b->performClick();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  auto stranger = ui::NSButton::make("Yabancı");
+  banner->pressed(*stranger);
+  EXPECT_EQ(first + second, 1);
+  EXPECT_TRUE(a->keyEquivalent.empty());
+  EXPECT_TRUE(banner->isWarning());
+  EXPECT_NE(banner->iconTint(), VMBannerView::make("x", "y", false)->iconTint());
+}
+
+}  // namespace
+}  // namespace pivla::windowtest
