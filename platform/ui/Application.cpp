@@ -494,6 +494,7 @@ int NSApplication::nextClickCount(int button, CGPoint at, double time) {
 
 void NSApplication::setBadgeLabel(const std::string& label) {
   dockTile_.badgeLabel = label;
+  ++dockTile_.badgeLabelSets;
   for (auto& w : NSWindow::allWindows()) w->setTitle(w->title());
 }
 

@@ -52,6 +52,7 @@ class NSApplicationDelegate : public NSResponder {
 struct NSDockTile {
   std::string badgeLabel;
   int bounceRequests = 0;
+  int badgeLabelSets = 0;  // every setBadgeLabel, changed or not
 };
 
 class NSApplication : public NSResponder {

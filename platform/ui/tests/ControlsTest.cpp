@@ -259,7 +259,9 @@ TEST_F(ControlsTest, StatusItemMenuUpdatesWhenClicked) {
 
 TEST_F(ControlsTest, DockBadgeShowsInWindowTitles) {
   w->setTitle("Windows 11");
+  int sets = NSApplication::shared().dockTile().badgeLabelSets;
   NSApplication::shared().setBadgeLabel("2");
+  EXPECT_EQ(NSApplication::shared().dockTile().badgeLabelSets, sets + 1);
   EXPECT_EQ(w->backing().widget->windowTitle().toStdString(), "Windows 11 [2]");
   NSApplication::shared().setBadgeLabel("");
   EXPECT_EQ(w->backing().widget->windowTitle().toStdString(), "Windows 11");

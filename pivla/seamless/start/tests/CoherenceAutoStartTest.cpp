@@ -168,6 +168,16 @@ TEST_F(AutoStartTest, AgentTimeoutRevealsTheWindowAndAskForTheTools) {
   EXPECT_EQ(banner->buttons[0].style, BannerSpec::Style::push);
   EXPECT_EQ(banner->buttons[1].title, "Kapat");
   EXPECT_EQ(banner->buttons[1].style, BannerSpec::Style::close);
+  // The banner view in the window: a warning with the texts and its two buttons.
+  auto view = runner.bannerView();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->text(), "Kesintisiz Mod için Tavrin Araçları gerekli");
+  EXPECT_TRUE(view->isWarning());
+  EXPECT_EQ(view->toolTip(),
+            "Windows'ta Tavrin Araçları çalışmıyor; VM pencerede açıldı. Araçlar kurulup çalışınca Kesintisiz Mod "
+            "kendiliğinden açılır.");
+  ASSERT_EQ(view->actions.size(), 2u);
+  EXPECT_EQ(view->styleOf(*view->actions[1].first.lock()), VMBannerView::ButtonStyle::close);
   EXPECT_TRUE(runner.press("Araçları Kur"));
   EXPECT_EQ(runner.calls.back(), "tools");
 

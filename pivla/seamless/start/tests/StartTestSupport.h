@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pivla/seamless/start/SeamlessStartHost.h"
+#include "pivla/seamless/start/StartBanners.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/TestLoop.h"
@@ -75,14 +76,20 @@ struct FakeRunner {
     h->window.scheduleUserDisplayResolution = [this] { calls.push_back("resolution"); };
     h->window.startToolsInstall = [this] { calls.push_back("tools"); };
     h->overlay.exists = [this] { return coordinator; };
-    h->overlay.makeBanner = [this](const BannerSpec& spec) {
-      auto v = ui::NSView::make(CGRect(0, 0, 400, 32));
+    h->overlay.makeBanner = [this](const BannerSpec& spec) -> std::shared_ptr<ui::NSView> {
+      auto v = makeBannerView(spec);
       specs[v.get()] = spec;
       return v;
     };
-    h->overlay.addBanner = [this](const std::shared_ptr<ui::NSView>& v) { shownBanners.push_back(v); };
+    // The banner stack: the top of the VM window's content.
+    h->overlay.addBanner = [this](const std::shared_ptr<ui::NSView>& v) {
+      shownBanners.push_back(v);
+      v->setFrame(CGRect(0, 560, 800, 40));
+      vmWindow->contentView()->addSubview(v);
+    };
     h->overlay.removeBanner = [this](const std::shared_ptr<ui::NSView>& v) {
       std::erase(shownBanners, v);
+      v->removeFromSuperview();
     };
     h->agent.bridge = bridge;
     h->agent.ready = [this] { return ready; };
@@ -100,16 +107,21 @@ struct FakeRunner {
     auto it = specs.find(shownBanners.back().get());
     return it == specs.end() ? nullptr : &it->second;
   }
-  // Presses the banner's button with this title; false when there is none.
+  std::shared_ptr<VMBannerView> bannerView() const {
+    return shownBanners.empty() ? nullptr : std::dynamic_pointer_cast<VMBannerView>(shownBanners.back());
+  }
+  // Clicks the shown banner view's button with this title (a close button keeps its title as
+  // its tooltip); false when there is none.
   bool press(const std::string& title) {
-    auto* b = banner();
-    if (!b) return false;
-    for (auto& button : b->buttons)
-      if (button.title == title) {
-        auto action = button.action;
-        action();
+    auto view = bannerView();
+    if (!view) return false;
+    for (auto& [weak, action] : view->actions) {
+      auto button = weak.lock();
+      if (button && (button->title() == title || button->toolTip() == title)) {
+        button->performClick();
         return true;
       }
+    }
     return false;
   }
 };
