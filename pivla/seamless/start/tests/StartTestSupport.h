@@ -127,7 +127,7 @@ struct FakeRunner {
 };
 
 class StartTest : public ::testing::Test {
- protected:
+ public:
   StartTest() {
     UserDefaults::setSharedStore(std::make_shared<defaults::MemoryStore>());
     ui::NSScreen::setScreensForTesting(
