@@ -189,11 +189,17 @@ TEST_F(IntroPanelTest, CommandWithFurtherModifiersIsNotTaken) {
   auto p = open();
   key(kW, ui::NSEventModifierFlag::command | ui::NSEventModifierFlag::shift, "W");
   EXPECT_TRUE(closes.empty()) << "Command-Shift-W";
-  key(kCapsLock);
-  EXPECT_TRUE(ui::NSApplication::shared().currentModifierFlags() & ui::NSEventModifierFlag::capsLock);  // Caps Lock on
-  key(kW, ui::NSEventModifierFlag::command, "w");
-  key(kCapsLock);
-  EXPECT_TRUE(closes.empty());
+  // Caps Lock cannot be toggled through the offscreen keyboard: the event as it would arrive.
+  ui::NSEvent capsW;
+  capsW.type = ui::NSEventType::keyDown;
+  capsW.keyCode = kW;
+  capsW.modifierFlags = ui::NSEventModifierFlag::command | ui::NSEventModifierFlag::capsLock;
+  capsW.characters = capsW.charactersIgnoringModifiers = "w";
+  EXPECT_FALSE(p->handleKey(capsW));
+  EXPECT_TRUE(closes.empty()) << "Command-W with Caps Lock";
+  capsW.modifierFlags = ui::NSEventModifierFlag::command;
+  EXPECT_TRUE(p->handleKey(capsW));  // the same key without Caps Lock closes
+  EXPECT_EQ(closes.size(), 1u);
 }
 
 TEST_F(IntroPanelTest, WindowModeButtonOnlyOnItsPageAndOnlyWhenAsked) {
