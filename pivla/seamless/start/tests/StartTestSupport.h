@@ -24,6 +24,21 @@
 
 namespace pivla::seamless::starttest {
 
+// The lines a test's code wrote, without the offscreen Qt platform's own remarks
+// ("This plugin does not support raise()").
+inline std::string ownLines(const std::string& text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos + 1);
+    if (line.rfind("This plugin does not support", 0) != 0) out += line;
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
 inline ui::NSScreen screen(CGRect frame, CGRect visible, double backing = 1) {
   ui::NSScreen s;
   s.frame = frame;
