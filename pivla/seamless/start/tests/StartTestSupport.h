@@ -112,9 +112,11 @@ struct FakeRunner {
     h->displayQuality = [this] { return quality; };
     h->diskPartitioned = [this](const std::string&) { return diskPartitioned; };
     h->reduceMotion = [this] { return reduceMotion; };
+    h->noActivate = noActivateSwitch;
     return h;
   }
   bool diskPartitioned = true;
+  bool noActivateSwitch = false;
 
   // The banner in the stack now, with its spec; none when no banner shows.
   const BannerSpec* banner() const {
