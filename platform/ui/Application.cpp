@@ -2,6 +2,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -406,7 +408,7 @@ std::shared_ptr<NSObject> searchWindow(const std::shared_ptr<NSWindow>& window,
     if (r->respondsToSelector(action)) return r;
   if (window->respondsToSelector(action)) return window;
   if (auto d = window->delegate(); d && d->respondsToSelector(action)) return d;
-  return nullptr;
+  return window->supplementalTargetForAction(action, nullptr);
 }
 }  // namespace
 
@@ -492,7 +494,28 @@ int NSApplication::nextClickCount(int button, CGPoint at, double time) {
 
 void NSApplication::setBadgeLabel(const std::string& label) {
   dockTile_.badgeLabel = label;
+  ++dockTile_.badgeLabelSets;
   for (auto& w : NSWindow::allWindows()) w->setTitle(w->title());
+}
+
+std::shared_ptr<NSImage> NSApplication::applicationIconImage() const {
+  return iconImage_ ? iconImage_ : standardIcon_;
+}
+
+void NSApplication::setApplicationIconImage(std::shared_ptr<NSImage> image) {
+  iconImage_ = std::move(image);
+  applyIcon();
+}
+
+void NSApplication::setStandardApplicationIcon(std::shared_ptr<NSImage> image) {
+  standardIcon_ = std::move(image);
+  applyIcon();
+}
+
+void NSApplication::applyIcon() {
+  auto shown = applicationIconImage();
+  // The window system keeps its own copy: the image's pixels may go with the image.
+  qApp->setWindowIcon(shown ? QIcon(QPixmap::fromImage(toQImage(*shown).copy())) : QIcon());
 }
 
 void NSApplication::reopen() {

@@ -19,6 +19,7 @@
 
 namespace ui {
 
+class NSImage;
 class NSMenu;
 class NSWindow;
 
@@ -51,6 +52,7 @@ class NSApplicationDelegate : public NSResponder {
 struct NSDockTile {
   std::string badgeLabel;
   int bounceRequests = 0;
+  int badgeLabelSets = 0;  // every setBadgeLabel, changed or not
 };
 
 class NSApplication : public NSResponder {
@@ -115,6 +117,11 @@ class NSApplication : public NSResponder {
 
   NSDockTile& dockTile() { return dockTile_; }
   void setBadgeLabel(const std::string& label);
+  // The icon the Dock and the windows show. Setting none gives back the standard icon (the
+  // program's own, set once with setStandardApplicationIcon); reading gives the icon shown now.
+  std::shared_ptr<NSImage> applicationIconImage() const;
+  void setApplicationIconImage(std::shared_ptr<NSImage> image);
+  void setStandardApplicationIcon(std::shared_ptr<NSImage> image);
   // A reopen event (the Dock icon clicked).
   void reopen();
   void requestUserAttention() { ++dockTile_.bounceRequests; }
@@ -151,6 +158,8 @@ class NSApplication : public NSResponder {
   std::vector<Monitor> monitors_;
   uint64_t nextMonitor_ = 1;
   NSDockTile dockTile_;
+  std::shared_ptr<NSImage> iconImage_, standardIcon_;
+  void applyIcon();
   std::vector<std::optional<NSModalResponse>> modalStack_;
   struct LastClick {
     int button = -1;

@@ -149,7 +149,7 @@ class NSWindow : public NSResponder {
   virtual bool canBecomeMainWindow() const;
   bool isOpaque = true;
   // The whole window's opacity, 0 to 1 (the window server still counts a window of alpha 0 as
-  // ordered in).
+  // ordered in; fades set it inside an animation group).
   double alphaValue() const { return alpha_; }
   void setAlphaValue(double alpha);
   bool hidesOnDeactivate = false;
@@ -171,6 +171,11 @@ class NSWindow : public NSResponder {
   void setInitialFirstResponder(const std::shared_ptr<NSView>& view) { initialFirstResponder_ = view; }
   // Delivers an event to its view or responder (mouse: the view hit; keys: the first responder).
   virtual void sendEvent(const NSEvent& event);
+  // Asked last when nothing in the window, the window itself or its delegate performs an action
+  // (a panel hands its menu commands on to the controller of another window this way).
+  virtual std::shared_ptr<NSObject> supplementalTargetForAction(const Selector&, NSObject* /*sender*/) {
+    return nullptr;
+  }
   void invalidateCursorRectsForView(NSView& view);
   bool acceptsMouseMovedEvents = false;
   bool ignoresMouseEvents = false;

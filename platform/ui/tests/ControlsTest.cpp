@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
+#include <QIcon>
 #include <QLineEdit>
 #include <QTableWidget>
 
@@ -257,10 +259,32 @@ TEST_F(ControlsTest, StatusItemMenuUpdatesWhenClicked) {
 
 TEST_F(ControlsTest, DockBadgeShowsInWindowTitles) {
   w->setTitle("Windows 11");
+  int sets = NSApplication::shared().dockTile().badgeLabelSets;
   NSApplication::shared().setBadgeLabel("2");
+  EXPECT_EQ(NSApplication::shared().dockTile().badgeLabelSets, sets + 1);
   EXPECT_EQ(w->backing().widget->windowTitle().toStdString(), "Windows 11 [2]");
   NSApplication::shared().setBadgeLabel("");
   EXPECT_EQ(w->backing().widget->windowTitle().toStdString(), "Windows 11");
+}
+
+TEST_F(ControlsTest, ApplicationIconFallsBackToTheStandardIcon) {
+  auto& app = NSApplication::shared();
+  auto standard = NSImage::filled(16, 16, NSColor{0, 0, 1, 1});
+  auto guest = NSImage::filled(32, 32, NSColor{1, 0, 0, 1});
+  app.setStandardApplicationIcon(standard);
+  EXPECT_EQ(app.applicationIconImage(), standard);
+  app.setApplicationIconImage(guest);
+  EXPECT_EQ(app.applicationIconImage(), guest);
+  // The window system shows the set picture: red at 32 pixels.
+  QImage shown = qApp->windowIcon().pixmap(32, 32).toImage();
+  ASSERT_FALSE(shown.isNull());
+  EXPECT_EQ(shown.pixelColor(16, 16), QColor(255, 0, 0));
+  app.setApplicationIconImage(nullptr);
+  EXPECT_EQ(app.applicationIconImage(), standard);
+  EXPECT_EQ(qApp->windowIcon().pixmap(16, 16).toImage().pixelColor(8, 8), QColor(0, 0, 255));
+  app.setStandardApplicationIcon(nullptr);
+  EXPECT_EQ(app.applicationIconImage(), nullptr);
+  EXPECT_TRUE(qApp->windowIcon().isNull());
 }
 
 }  // namespace

@@ -86,6 +86,49 @@ INSTANTIATE_TEST_SUITE_P(
                       ChainCase{{kAppDelegate}, kAppDelegate},
                       ChainCase{{}, std::nullopt}));
 
+// A panel whose menu commands go on to another object when nothing in it performs them.
+class ForwardingPanel : public NSPanel {
+ public:
+  static std::shared_ptr<ForwardingPanel> make() {
+    auto p = std::shared_ptr<ForwardingPanel>(new ForwardingPanel());
+    p->init();
+    return p;
+  }
+  std::weak_ptr<NSObject> forwardTo;
+  std::shared_ptr<NSObject> supplementalTargetForAction(const Selector& action, NSObject*) override {
+    auto t = forwardTo.lock();
+    return t && t->respondsToSelector(action) ? t : nullptr;
+  }
+
+ private:
+  ForwardingPanel() : NSPanel(CGRect(500, 0, 200, 200), NSWindowStyle::titled) {}
+};
+
+class SupplementalTargetTest : public UITest {};
+
+TEST_F(SupplementalTargetTest, AskedOnlyAfterTheWindowAndItsDelegate) {
+  auto panel = ForwardingPanel::make();
+  auto controller = std::make_shared<NSObject>();
+  panel->forwardTo = controller;
+  int toController = 0, toPanel = 0;
+  controller->setActionHandler("forwarded:", [&](NSObject*) { ++toController; });
+  controller->setActionHandler("own:", [&](NSObject*) { ADD_FAILURE() << "the panel performs own:"; });
+  panel->setActionHandler("own:", [&](NSObject*) { ++toPanel; });
+  panel->makeKeyAndOrderFront();
+  ASSERT_EQ(NSApplication::shared().keyWindow(), panel);
+  EXPECT_EQ(NSApplication::shared().targetForAction("forwarded:"), controller);
+  EXPECT_TRUE(NSApplication::shared().sendAction("forwarded:", nullptr, nullptr));
+  EXPECT_TRUE(NSApplication::shared().sendAction("own:", nullptr, nullptr));
+  EXPECT_EQ(toController, 1);
+  EXPECT_EQ(toPanel, 1);
+  // Nobody performs it: the chain ends without a target.
+  EXPECT_EQ(NSApplication::shared().targetForAction("unknown:"), nullptr);
+  // A controller that has gone takes nothing.
+  controller.reset();
+  EXPECT_EQ(NSApplication::shared().targetForAction("forwarded:"), nullptr);
+  panel->close();
+}
+
 class MenuTest : public UITest {};
 
 TEST_F(MenuTest, ItemsNobodyPerformsAreDisabledAndValidatorsDecide) {

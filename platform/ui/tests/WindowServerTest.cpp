@@ -290,3 +290,20 @@ TEST_F(WindowServerTest, CloseAsksTheDelegateAndHidesTheQtWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowServerTest, AlphaIsClampedAndReachesTheQtWindow) {
+  auto w = window(CGRect(0, 0, 200, 100));
+  EXPECT_EQ(w->alphaValue(), 1.0);
+  w->setAlphaValue(0.25);
+  EXPECT_EQ(w->alphaValue(), 0.25);
+  EXPECT_NEAR(w->backing().widget->windowOpacity(), 0.25, 0.01);
+  w->setAlphaValue(-1);
+  EXPECT_EQ(w->alphaValue(), 0.0);
+  w->setAlphaValue(7);
+  EXPECT_EQ(w->alphaValue(), 1.0);
+  EXPECT_NEAR(w->backing().widget->windowOpacity(), 1.0, 0.01);
+}
+
+}  // namespace

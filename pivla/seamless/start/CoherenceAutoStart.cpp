@@ -1,0 +1,422 @@
+#include "pivla/seamless/start/CoherenceAutoStart.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "pivla/seamless/start/StartViewPrefs.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/runloop/Loop.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Screen.h"
+#include "vmm/display/policies/GuestResolutionPolicy.h"
+#include "vmm/display/policies/ViewSettingsKey.h"
+#include "vmm/runner/BootSplash.h"
+#include "vmm/runner/decisions/RunnerDecisions.h"
+#include "vmm/seamless/CoherenceFailure.h"
+#include "vmm/seamless/CoherenceOptions.h"
+
+namespace pivla::seamless {
+
+namespace {
+
+bool pending = false;
+
+using Decider = davoz::CoherenceAutoStartDecider;
+using davoz::CoherenceStartup::BootPresentation;
+
+std::optional<std::string> lookup(const Environment& env, const char* name) {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+double uptime() { return double(runloop::Loop::current()->now()) / 1e9; }
+
+struct Setup {
+  bool requested = false;
+  bool agentChannel = false;
+  BootPresentation presentation = BootPresentation::window;
+  double agentTimeout = 120, logonGrace = 60;
+  int64_t maxFailures = 3;
+};
+
+Setup setup(const SeamlessStartHost& host, const Environment& env, const std::string& key) {
+  Setup s;
+  auto demo = lookup(env, "HV_UI_DEMO");
+  s.requested = !(demo && !demo->empty()) && GuestPrefs::seamlessStartWanted(key, env, host.agent.bridge);
+  s.agentChannel = host.agent.bridge && lookup(env, "HV_AGENT") != std::optional<std::string>("0");
+  auto partitioned = host.diskPartitioned ? host.diskPartitioned : davoz::BootSplashPolicy::diskPartitioned;
+  bool installing = davoz::CoherenceStartup::installing(env, partitioned);
+  s.presentation = davoz::CoherenceStartup::bootPresentation(s.requested, s.agentChannel, installing);
+  s.agentTimeout = autoStartSeconds(lookup(env, "HV_COHERENCE_AGENT_TIMEOUT"), 120);
+  s.logonGrace = autoStartSeconds(lookup(env, "HV_COHERENCE_LOGON_GRACE"), 60);
+  s.maxFailures = davoz::CoherenceOptions(env).maxStartFailures;
+  if (s.requested) {
+    auto startView = lookup(env, "HV_START_VIEW");
+    std::fprintf(stderr, "[kesintisiz] açılış: Kesintisiz istendi (HV_START_VIEW=%s), görünüm=%s\n",
+                 startView ? startView->c_str() : "last", davoz::CoherenceStartup::toString(s.presentation).c_str());
+  }
+  return s;
+}
+
+}  // namespace
+
+bool seamlessStartPending() { return pending; }
+
+double autoStartSeconds(const std::optional<std::string>& text, double fallback) {
+  if (!text || text->empty()) return fallback;
+  double value = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (ec != std::errc() || end != last || !std::isfinite(value)) return fallback;
+  return value <= 5 ? 5 : value;
+}
+
+std::optional<int64_t> availableMemoryMiBFromMeminfo(const std::string& meminfo, uint64_t pageSize) {
+  std::optional<uint64_t> freeKiB, inactiveKiB;
+  std::istringstream in(meminfo);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    if (name != "MemFree" && name != "Inactive") continue;
+    std::istringstream value(line.substr(colon + 1));
+    uint64_t kib = 0;
+    if (!(value >> kib)) return std::nullopt;
+    (name == "MemFree" ? freeKiB : inactiveKiB) = kib;
+  }
+  if (!freeKiB || !inactiveKiB || pageSize == 0) return std::nullopt;
+  // The kernel counts in KiB; the estimate counts pages of the host's size.
+  uint64_t perPage = pageSize / 1024 ? pageSize / 1024 : 1;
+  return davoz::HostMemoryEstimate::availableMB(*freeKiB / perPage, *inactiveKiB / perPage, pageSize);
+}
+
+std::optional<int64_t> availableMemoryMiB() {
+  std::ifstream file("/proc/meminfo");
+  if (!file) return std::nullopt;
+  std::stringstream text;
+  text << file.rdbuf();
+  long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0) return std::nullopt;
+  return availableMemoryMiBFromMeminfo(text.str(), uint64_t(page));
+}
+
+std::shared_ptr<CoherenceAutoStart> CoherenceAutoStart::make(std::shared_ptr<SeamlessStartHost> host,
+                                                             const Environment& env) {
+  return std::shared_ptr<CoherenceAutoStart>(new CoherenceAutoStart(std::move(host), env));
+}
+
+CoherenceAutoStart::CoherenceAutoStart(std::shared_ptr<SeamlessStartHost> host, const Environment& env)
+    : host_(std::move(host)),
+      presentation_(BootPresentation::window),
+      decider_(false, BootPresentation::window, false, 0, 120, 60, 3),
+      key_(davoz::ViewSettingsKey::make(env)) {
+  Setup s = setup(*host_, env, key_);
+  presentation_ = s.presentation;
+  decider_ = Decider(s.requested, s.presentation, s.agentChannel, now(), s.agentTimeout, s.logonGrace, s.maxFailures);
+}
+
+CoherenceAutoStart::~CoherenceAutoStart() {
+  for (auto token : observers_) notify::NotificationCenter::defaultCenter().removeObserver(token);
+  if (timer_) timer_->invalidate();
+  if (enterWork_) enterWork_->cancel();
+}
+
+double CoherenceAutoStart::now() const { return uptime(); }
+
+bool CoherenceAutoStart::windowVisible() const {
+  auto w = host_->window.vmWindow ? host_->window.vmWindow() : nullptr;
+  return w && w->isVisible();
+}
+
+bool CoherenceAutoStart::agentReadyAt(int64_t version) const {
+  if (!host_->agent.bridge || !host_->agent.ready || !host_->agent.ready()) return false;
+  auto v = host_->agent.guestVersion ? host_->agent.guestVersion() : std::nullopt;
+  return v && *v >= version;
+}
+
+void CoherenceAutoStart::start() {
+  perform(decider_.initialActions());
+  if (decider_.phase() == Decider::Phase::off) return;
+  std::weak_ptr<CoherenceAutoStart> weak = weak_from_this();
+  auto& center = notify::NotificationCenter::defaultCenter();
+  auto main = runloop::DispatchQueue::main();
+  auto observe = [&](const char* name, void (CoherenceAutoStart::*handler)()) {
+    observers_.push_back(center.addObserver(name, nullptr, main, [weak, handler](const notify::Notification&) {
+      if (auto self = weak.lock()) ((*self).*handler)();
+    }));
+  };
+  observe(kAgentConnected, &CoherenceAutoStart::noteAgentHello);
+  observe(kUserSessionStarted, &CoherenceAutoStart::noteUserSession);
+  observe(kAgentDisconnected, &CoherenceAutoStart::noteAgentLost);
+  observe(kCoherenceChanged, &CoherenceAutoStart::noteSeamlessChanged);
+  observe(kGuestShuttingDown, &CoherenceAutoStart::noteGuestShuttingDown);
+  if (host_->controller.setKeepWindowHiddenOnAgentLoss)
+    host_->controller.setKeepWindowHiddenOnAgentLoss([weak] {
+      auto self = weak.lock();
+      return self && self->keepsWindowHidden();
+    });
+  timer_ = runloop::Timer::make(1.0, true, [weak](runloop::Timer&) {
+    if (auto self = weak.lock()) self->tick();
+  });
+  runloop::RunLoop::main().add(timer_, runloop::RunLoopMode::common);
+  if (host_->agent.bridge && host_->agent.ready && host_->agent.ready()) noteAgentHello();
+  syncIndicator();
+}
+
+void CoherenceAutoStart::perform(const Decider::Actions& actions) {
+  for (const auto& action : actions) {
+    switch (action.kind) {
+      case Decider::Action::Kind::reveal:
+        if (action.reason) revealWindow(Decider::toString(*action.reason));
+        break;
+      case Decider::Action::Kind::showBanner:
+        if (action.banner) showBanner(*action.banner);
+        break;
+      case Decider::Action::Kind::enter: {
+        // A second entry before the first fired replaces it: seamless mode starts once.
+        if (enterWork_) enterWork_->cancel();
+        std::weak_ptr<CoherenceAutoStart> weak = weak_from_this();
+        enterWork_ = runloop::DispatchQueue::main()->asyncAfter(1.5, [weak] {
+          if (auto self = weak.lock()) self->enterSeamless();
+        });
+        break;
+      }
+      case Decider::Action::Kind::removeBanner:
+        removeOwnBanner();
+        break;
+    }
+  }
+  syncIndicator();
+}
+
+void CoherenceAutoStart::removeOwnBanner() {
+  if (!banner_) return;
+  auto view = std::move(banner_);
+  banner_.reset();
+  if (host_->overlay.exists && host_->overlay.exists() && host_->overlay.removeBanner) host_->overlay.removeBanner(view);
+}
+
+void CoherenceAutoStart::noteAgentHello() {
+  if (!host_->agent.bridge || !host_->agent.ready || !host_->agent.ready()) return;
+  auto version = host_->agent.guestVersion ? host_->agent.guestVersion() : std::nullopt;
+  perform(decider_.agentHello(version.value_or(0), now()));
+}
+
+void CoherenceAutoStart::noteUserSession() { perform(decider_.userSession(now())); }
+
+void CoherenceAutoStart::noteAgentLost() {
+  if (enterWork_) enterWork_->cancel();
+  enterWork_.reset();
+  perform(decider_.agentLost(now()));
+}
+
+void CoherenceAutoStart::noteSeamlessChanged() {
+  auto& c = host_->controller;
+  if (c.active()) {
+    if (c.starting()) return;
+    GuestPrefs::setRememberedCoherence(true, key_);
+    perform(decider_.entered());
+    return;
+  }
+  auto reason = c.lastExitReason ? c.lastExitReason() : std::nullopt;
+  if (!reason) return;
+  if (*reason == ExitReason::user) GuestPrefs::setRememberedCoherence(false, key_);
+  perform(decider_.exited(*reason, now()));
+}
+
+void CoherenceAutoStart::noteGuestShuttingDown() {
+  shuttingDown_ = true;
+  if (timer_) timer_->invalidate();
+  timer_.reset();
+  if (indicator_) indicator_->setStatus("Windows kapatılıyor…");
+}
+
+void CoherenceAutoStart::tick() {
+  if (shuttingDown_) return;
+  perform(decider_.tick(now()));
+}
+
+void CoherenceAutoStart::syncIndicator() {
+  pending = decider_.phase() != Decider::Phase::off && !decider_.revealed();
+  auto& c = host_->controller;
+  bool active = c.active && c.active();
+  if (decider_.showsIndicator() && !windowVisible() && !active) {
+    if (!indicator_) {
+      auto target = host_->window.menuTarget ? host_->window.menuTarget() : nullptr;
+      indicator_ = CoherenceStartIndicator::make(host_->window.vmName ? host_->window.vmName() : "", target);
+      std::weak_ptr<CoherenceAutoStart> weak = weak_from_this();
+      indicator_->onShowWindow = [weak] {
+        if (auto self = weak.lock()) self->showWindowRequested();
+      };
+      indicator_->present();
+    }
+    indicator_->setStatus(statusText());
+    return;
+  }
+  if (!indicator_) return;
+  // While the controller is still starting with the window hidden, the indicator stays.
+  if (!decider_.showsIndicator() || (active && !c.starting()) || windowVisible()) {
+    auto gone = std::move(indicator_);
+    indicator_.reset();
+    gone->dismiss();
+  }
+}
+
+std::string CoherenceAutoStart::statusText() const {
+  if (shuttingDown_) return "Windows kapatılıyor…";
+  if (decider_.phase() == Decider::Phase::entering) return "Kesintisiz Mod açılıyor…";
+  if (decider_.phase() == Decider::Phase::waitingLogon) return "Oturum açılıyor…";
+  auto reason = host_->controller.lastExitReason ? host_->controller.lastExitReason() : std::nullopt;
+  if (reason == ExitReason::agentLost) return "Windows yeniden bağlanıyor…";
+  return "Windows başlatılıyor…";
+}
+
+void CoherenceAutoStart::revealWindow(const std::string& reason) {
+  if (indicator_) {
+    auto gone = std::move(indicator_);
+    indicator_.reset();
+    gone->dismiss();
+  }
+  pending = false;
+  if (host_->controller.active()) return;
+  std::fprintf(stderr, "[kesintisiz] açılış: VM penceresi gösteriliyor (%s)\n", reason.c_str());
+  bool wasVisible = windowVisible();
+  if (auto w = host_->window.vmWindow ? host_->window.vmWindow() : nullptr) {
+    if (host_->noActivate)
+      w->orderBack();
+    else
+      w->makeKeyAndOrderFront();
+  }
+  if (host_->window.focusGuestView) host_->window.focusGuestView();
+  if (!host_->noActivate) ui::NSApplication::shared().activate();
+  if (!wasVisible) {
+    if (host_->window.applyViewMode) host_->window.applyViewMode(false);
+    if (host_->window.scheduleUserDisplayResolution) host_->window.scheduleUserDisplayResolution();
+  }
+}
+
+void CoherenceAutoStart::showWindowRequested() {
+  if (host_->controller.active()) {
+    host_->controller.stop(ExitReason::user, true);
+    return;
+  }
+  auto actions = decider_.userShowWindow();
+  if (!actions.empty())
+    perform(actions);
+  else
+    revealWindow("kullanıcı");
+}
+
+bool CoherenceAutoStart::keepsWindowHidden() const {
+  return decider_.phase() != Decider::Phase::off && !decider_.revealed() && !shuttingDown_;
+}
+
+void CoherenceAutoStart::enterSeamless() {
+  enterWork_.reset();
+  if (decider_.phase() != Decider::Phase::entering || host_->controller.active()) return;
+  if (agentReadyAt(4)) {
+    std::fprintf(stderr, "[kesintisiz] açılış: oturum açıldı, Kesintisiz Mod'a giriliyor\n");
+    if (indicator_) indicator_->setStatus("Kesintisiz Mod açılıyor…");
+  } else {
+    std::fprintf(stderr, "[kesintisiz] açılış: ajan v4 hazır değil, giriş başarısız sayılıyor\n");
+  }
+  // Without protocol 4 the controller's own checks fail; its failed start comes back through
+  // the seamless-change notification and counts in the decider.
+  host_->controller.start();
+}
+
+void CoherenceAutoStart::showBanner(Decider::Banner kind) {
+  removeOwnBanner();
+  auto& overlay = host_->overlay;
+  if (!overlay.exists || !overlay.exists() || !overlay.makeBanner || !overlay.addBanner) return;
+  std::weak_ptr<CoherenceAutoStart> weak = weak_from_this();
+  auto install = [weak] {
+    auto self = weak.lock();
+    if (self && self->host_->window.startToolsInstall) self->host_->window.startToolsInstall();
+  };
+  BannerSpec spec;
+  switch (kind) {
+    case Decider::Banner::missing:
+      spec.symbol = "macwindow.on.rectangle";
+      spec.text = "Kesintisiz Mod için Tavrin Araçları gerekli";
+      spec.tooltip =
+          "Windows'ta Tavrin Araçları çalışmıyor; VM pencerede açıldı. Araçlar kurulup çalışınca Kesintisiz Mod "
+          "kendiliğinden açılır.";
+      spec.buttons.push_back({"Araçları Kur", BannerSpec::Style::push, install});
+      break;
+    case Decider::Banner::outdated:
+      spec.symbol = "macwindow.on.rectangle";
+      spec.text = "Kesintisiz Mod için Tavrin Araçları güncel değil";
+      spec.tooltip =
+          "Windows'taki Tavrin Araçları Kesintisiz Mod'u (protokol 4) desteklemiyor; VM pencerede açıldı. Araçları "
+          "güncelleyin.";
+      spec.buttons.push_back({"Araçları Güncelle", BannerSpec::Style::push, install});
+      break;
+    case Decider::Banner::repeated: {
+      davoz::CoherenceFailure failure(davoz::CoherenceFailure::repeatedFailures);
+      spec.symbol = "exclamationmark.arrow.circlepath";
+      spec.text = failure.title();
+      spec.tooltip = failure.detail();
+      // One banner explains the failure: the controller's own failure banner goes.
+      if (host_->controller.removeFailureBanner) host_->controller.removeFailureBanner();
+      spec.buttons.push_back({"Tekrar Dene", BannerSpec::Style::push, [weak] {
+                                if (auto self = weak.lock()) self->retryFromBanner();
+                              }});
+      break;
+    }
+  }
+  spec.buttons.push_back({"Kapat", BannerSpec::Style::close, [weak] {
+                            if (auto self = weak.lock()) self->closeBanner();
+                          }});
+  auto view = overlay.makeBanner(spec);
+  if (!view) return;
+  banner_ = view;
+  overlay.addBanner(view);
+}
+
+void CoherenceAutoStart::retryFromBanner() {
+  bool ready = agentReadyAt(4);
+  std::fprintf(stderr, "[kesintisiz] döngü koruması: kullanıcı yeniden denedi\n");
+  perform(decider_.retry(ready, now()));
+}
+
+void CoherenceAutoStart::closeBanner() { removeOwnBanner(); }
+
+std::optional<std::pair<int, int>> CoherenceAutoStart::bootResolution() const {
+  if (decider_.phase() == Decider::Phase::off || decider_.revealed()) return std::nullopt;
+  std::optional<ui::NSScreen> screen;
+  if (auto w = host_->window.vmWindow ? host_->window.vmWindow() : nullptr) screen = w->screen();
+  if (!screen) screen = ui::NSScreen::mainScreen();
+  if (!screen) return std::nullopt;
+  CGRect area = agentReadyAt(5) ? screen->frame : screen->visibleFrame;
+  davoz::DisplayQuality quality = host_->displayQuality ? host_->displayQuality() : davoz::DisplayQuality();
+  auto size = davoz::AutoResolution::target(area.size, quality.guestScale(screen->backingScaleFactor), true);
+  if (!size) return std::nullopt;
+  return std::make_pair(size->width, size->height);
+}
+
+void CoherenceAutoStart::showDemoIndicator(const std::string& status) {
+  auto w = host_->window.vmWindow ? host_->window.vmWindow() : nullptr;
+  if (w) w->orderOut();
+  auto target = host_->window.menuTarget ? host_->window.menuTarget() : nullptr;
+  indicator_ = CoherenceStartIndicator::make(host_->window.vmName ? host_->window.vmName() : "", target);
+  std::weak_ptr<CoherenceStartIndicator> weakIndicator = indicator_;
+  std::weak_ptr<ui::NSWindow> weakWindow = w;
+  indicator_->onShowWindow = [weakIndicator, weakWindow] {
+    if (auto i = weakIndicator.lock()) i->dismiss();
+    if (auto win = weakWindow.lock()) win->makeKeyAndOrderFront();
+  };
+  indicator_->setStatus(status);
+  indicator_->present();
+}
+
+}  // namespace pivla::seamless

@@ -1,0 +1,167 @@
+#include "pivla/seamless/start/CoherenceIntroController.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/runloop/Loop.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Screen.h"
+
+namespace pivla::seamless {
+
+namespace {
+
+double uptime() { return double(runloop::Loop::current()->now()) / 1e9; }
+
+std::shared_ptr<UserDefaults> introDefaults() {
+  if (auto suite = UserDefaults::suite(davoz::CoherenceIntro::suite)) return suite;
+  return UserDefaults::standard();
+}
+
+}  // namespace
+
+double introSettleSeconds(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return davoz::CoherenceIntro::defaultSettle;
+  double value = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (ec != std::errc() || end != last || std::isnan(value)) return davoz::CoherenceIntro::defaultSettle;
+  return value < 0 ? 0 : value;
+}
+
+std::shared_ptr<CoherenceIntroController>& CoherenceIntroController::shared() {
+  static std::shared_ptr<CoherenceIntroController> instance;
+  return instance;
+}
+
+std::shared_ptr<CoherenceIntroController> CoherenceIntroController::make(std::shared_ptr<SeamlessStartHost> host,
+                                                                         const Environment& env) {
+  auto c = std::shared_ptr<CoherenceIntroController>(new CoherenceIntroController(std::move(host), env));
+  if (c->autoEnabled_) {
+    std::weak_ptr<CoherenceIntroController> weak = c;
+    auto& center = notify::NotificationCenter::defaultCenter();
+    auto main = runloop::DispatchQueue::main();
+    for (const char* name : {kCoherenceChanged, ui::NSApplicationDidBecomeActiveNotification,
+                             ui::NSApplicationDidResignActiveNotification})
+      c->observers_.push_back(center.addObserver(name, nullptr, main, [weak](const notify::Notification&) {
+        if (auto self = weak.lock()) self->evaluate();
+      }));
+    c->evaluate();
+  }
+  return c;
+}
+
+CoherenceIntroController::CoherenceIntroController(std::shared_ptr<SeamlessStartHost> host, const Environment& env)
+    : host_(std::move(host)),
+      defaults_(introDefaults()),
+      scheduler_(davoz::CoherenceIntro::Stored(), davoz::CoherenceIntro::defaultSettle) {
+  auto intro = env.find("HV_COHERENCE_INTRO");
+  auto demo = env.find("HV_UI_DEMO");
+  if (intro != env.end() && intro->second == "0")
+    autoEnabled_ = false;
+  else
+    autoEnabled_ = !(demo != env.end() && !demo->second.empty());
+  auto settle = env.find("HV_COHERENCE_INTRO_SETTLE");
+  scheduler_ = davoz::CoherenceIntroScheduler(
+      davoz::CoherenceIntro::Stored::load(*defaults_),
+      introSettleSeconds(settle == env.end() ? std::nullopt : std::optional<std::string>(settle->second)));
+}
+
+CoherenceIntroController::~CoherenceIntroController() {
+  for (auto t : observers_) notify::NotificationCenter::defaultCenter().removeObserver(t);
+  if (timer_) timer_->invalidate();
+}
+
+bool CoherenceIntroController::active() const { return host_->controller.active && host_->controller.active(); }
+
+davoz::CoherenceIntroScheduler::Conditions CoherenceIntroController::conditions() const {
+  davoz::CoherenceIntroScheduler::Conditions c;
+  c.established = active() && !(host_->controller.starting && host_->controller.starting());
+  auto& app = ui::NSApplication::shared();
+  c.appActive = app.isActive();
+  bool fullScreenWindow = false, sheet = false;
+  for (auto& w : ui::NSWindow::orderedWindows()) {
+    if (w->styleMask() & ui::NSWindowStyle::fullScreen) fullScreenWindow = true;
+    if (w->attachedSheet()) sheet = true;
+  }
+  c.fullscreen = fullScreenWindow ||
+                 (host_->controller.holdsSavedPresentation && host_->controller.holdsSavedPresentation());
+  c.busy = sheet || panel_ != nullptr;
+  return c;
+}
+
+void CoherenceIntroController::evaluate() {
+  bool on = active();
+  if (!on && panel_ && panelIsAuto_) panel_->finish(false);
+  if (on && !(host_->controller.starting && host_->controller.starting())) {
+    auto now = davoz::CoherenceIntro::Stored::load(*defaults_);
+    // The keys were erased from outside: eligible again in this run.
+    if (!(now == scheduler_.stored()) && !now.dismissed && now.shownCount == 0) scheduler_.reset(now);
+  }
+  if (scheduler_.update(conditions(), uptime())) {
+    scheduler_.stored().save(*defaults_);
+    std::fprintf(stderr, "[kesintisiz] tanıtım gösteriliyor (%lld. kez)\n",
+                 static_cast<long long>(scheduler_.stored().shownCount));
+    showPanel(true, 0, false);
+  }
+  const auto& stored = scheduler_.stored();
+  if (scheduler_.shownThisSession() || stored.dismissed || stored.shownCount > 2 || !active() || !autoEnabled_) {
+    if (timer_) timer_->invalidate();
+    timer_.reset();
+  } else if (!timer_) {
+    std::weak_ptr<CoherenceIntroController> weak = weak_from_this();
+    timer_ = runloop::Timer::make(0.5, true, [weak](runloop::Timer&) {
+      if (auto self = weak.lock()) self->evaluate();
+    });
+    runloop::RunLoop::main().add(timer_, runloop::RunLoopMode::common);
+  }
+}
+
+void CoherenceIntroController::showPanel(bool automatic, int64_t startIndex, bool forceWindowMode) {
+  bool windowMode = forceWindowMode || active();
+  auto panel = CoherenceIntroPanel::make(windowMode, scheduler_.stored().dismissed, startIndex);
+  panel->menuTarget = host_->window.menuTarget ? host_->window.menuTarget() : nullptr;
+  std::weak_ptr<CoherenceIntroController> weak = weak_from_this();
+  panel->onClose = [weak](davoz::CoherenceIntro::Close reason, bool dontShowAgain) {
+    if (auto self = weak.lock()) self->panelClosed(reason, dontShowAgain);
+  };
+  panel_ = panel;
+  panelIsAuto_ = automatic;
+  std::optional<ui::NSScreen> screen;
+  if (auto key = ui::NSApplication::shared().keyWindow()) screen = key->screen();
+  if (!screen)
+    if (auto w = host_->window.vmWindow ? host_->window.vmWindow() : nullptr) screen = w->screen();
+  if (!screen) screen = ui::NSScreen::mainScreen();
+  panel->present(screen);
+}
+
+void CoherenceIntroController::showIntro(int64_t startIndex) {
+  scheduler_.shownManually();
+  if (!panel_) {
+    showPanel(false, startIndex, false);
+    return;
+  }
+  int64_t before = panel_->pager.index();
+  panel_->pager.go(startIndex);
+  if (panel_->pager.index() != before) panel_->showPage(true);
+  panel_->makeKeyAndOrderFront();
+}
+
+void CoherenceIntroController::showDemoIntro(int64_t startIndex) {
+  scheduler_.shownManually();
+  showPanel(false, startIndex, true);
+  if (panel_) std::fprintf(stderr, "cohintro window=%d\n", panel_->windowNumber());
+}
+
+void CoherenceIntroController::panelClosed(davoz::CoherenceIntro::Close reason, bool dontShowAgain) {
+  panel_.reset();
+  panelIsAuto_ = false;
+  scheduler_.closed(dontShowAgain);
+  scheduler_.stored().save(*defaults_);
+  if (reason == davoz::CoherenceIntro::Close::windowMode && active())
+    host_->controller.stop(ExitReason::user, true);
+}
+
+}  // namespace pivla::seamless

@@ -1,0 +1,46 @@
+#include "pivla/seamless/start/DisplayPathNotice.h"
+
+#include <cstdio>
+
+#include "platform/runloop/DispatchQueue.h"
+
+namespace pivla::seamless {
+
+std::shared_ptr<DisplayPathNotice> DisplayPathNotice::make(Inputs inputs) {
+  return std::shared_ptr<DisplayPathNotice>(new DisplayPathNotice(std::move(inputs)));
+}
+
+davoz::GuestToast DisplayPathNotice::toast() {
+  davoz::GuestToast t;
+  t.id = 7758952;
+  t.app = "Tavrin";
+  t.title = "Kesintisiz Mod yavaş görüntü yolunda";
+  t.body =
+      "Tavrin görüntü sürücüsü henüz etkin değil. Tavrin Araçları kurulumunu tamamlayıp Windows'u yeniden "
+      "başlatın; pencereler o zaman akıcı ve tam çözünürlükte olur.";
+  return t;
+}
+
+void DisplayPathNotice::scheduleAfterActivation() {
+  std::weak_ptr<DisplayPathNotice> weak = weak_from_this();
+  runloop::DispatchQueue::main()->asyncAfter(kDelay, [weak] {
+    if (auto self = weak.lock()) self->checkDisplayPath();
+  });
+}
+
+void DisplayPathNotice::checkDisplayPath() {
+  State s = inputs_.state ? inputs_.state() : State{};
+  if (!s.active) return;
+  if (s.presenter && s.presenterHasSize) return;
+  const char* reason = s.presenter ? "VDisplay aygıtı var, sürücü etkin değil" : "VDisplay aygıtı yok";
+  std::fprintf(stderr,
+               "[kesintisiz] konuk VDisplay'de değil (%s): ramfb/virtio-gpu yolu — kare eşitlemesi kapalı, "
+               "çözünürlük %dx%d sabit, sürükleme donmuş kareyle\n",
+               reason, s.surfaceW, s.surfaceH);
+  if (!s.presenter || displayHintShown_) return;
+  // Set even without a place to post: the notice is not shown later in this run either.
+  displayHintShown_ = true;
+  if (inputs_.postToast) inputs_.postToast(toast());
+}
+
+}  // namespace pivla::seamless

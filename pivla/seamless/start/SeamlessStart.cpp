@@ -1,0 +1,27 @@
+#include "pivla/seamless/start/SeamlessStart.h"
+
+#include "platform/ui/Application.h"
+
+namespace pivla::seamless {
+
+SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, const Environment& env) {
+  SeamlessStart s;
+  CoherenceIntroPanel::settings().reduceMotion = host->reduceMotion;
+  s.autoStart = CoherenceAutoStart::make(host, env);
+  // The VM window shows at launch only when no automatic start keeps it hidden.
+  if (s.autoStart->decider().revealed())
+    if (auto w = host->window.vmWindow ? host->window.vmWindow() : nullptr) {
+      if (host->noActivate)
+        w->orderBack();
+      else
+        w->makeKeyAndOrderFront();
+    }
+  s.autoStart->start();
+  auto& intro = CoherenceIntroController::shared();
+  if (!intro) intro = CoherenceIntroController::make(host, env);
+  s.intro = intro;
+  if (!host->noActivate) ui::NSApplication::shared().activate();
+  return s;
+}
+
+}  // namespace pivla::seamless

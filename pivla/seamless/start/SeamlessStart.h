@@ -1,0 +1,24 @@
+#pragma once
+// The one entry of the seamless start for the runner window: made right after the window
+// controller exists, it shows the VM window at launch unless an automatic seamless start keeps
+// it hidden, starts the auto-start, and makes the process's introduction controller.
+//
+// Main thread only.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "pivla/seamless/start/CoherenceAutoStart.h"
+#include "pivla/seamless/start/CoherenceIntroController.h"
+#include "pivla/seamless/start/SeamlessStartHost.h"
+
+namespace pivla::seamless {
+
+struct SeamlessStart {
+  std::shared_ptr<CoherenceAutoStart> autoStart;
+  std::shared_ptr<CoherenceIntroController> intro;
+};
+
+SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, const Environment& env);
+
+}  // namespace pivla::seamless

@@ -1,0 +1,260 @@
+#include "pivla/seamless/start/CoherenceIntroPanel.h"
+
+#include "pivla/seamless/start/tests/StartTestSupport.h"
+
+namespace pivla::seamless {
+namespace {
+
+using davoz::CoherenceIntro::Close;
+using starttest::StartTest;
+
+// Mac key codes.
+constexpr uint16_t kReturn = 36, kEscape = 53, kW = 13, kLeft = 123, kRight = 124;
+
+class IntroPanelTest : public StartTest {
+ public:
+  IntroPanelTest() { CoherenceIntroPanel::settings() = {}; }
+  ~IntroPanelTest() override { CoherenceIntroPanel::settings() = {}; }
+  std::shared_ptr<CoherenceIntroPanel> open(bool windowMode = true, bool dontShow = false, int64_t start = 0) {
+    auto p = CoherenceIntroPanel::make(windowMode, dontShow, start);
+    p->onClose = [this](Close reason, bool dontShowAgain) { closes.emplace_back(reason, dontShowAgain); };
+    p->present(ui::NSScreen::mainScreen());
+    settle();
+    return p;
+  }
+  void key(uint16_t code, ui::NSEventModifierFlags flags = 0, const std::string& text = {}) {
+    driver.pressKey(code, flags, text);
+    settle();
+  }
+  std::vector<std::pair<Close, bool>> closes;
+};
+
+TEST_F(IntroPanelTest, OpensCentredOnTheVisibleFrameRaisedBySixPercent) {
+  auto p = open();
+  // Visible frame (0, 25, 1440, 875): x = 720 − 300, y = round(462.5 − 278 + 52.5).
+  EXPECT_EQ(p->frame().origin, CGPoint(420, 237));
+  EXPECT_EQ(p->frame().size, CGSize(600, 556));
+  EXPECT_TRUE(p->isKeyWindow());
+  EXPECT_FALSE(p->canBecomeMainWindow());
+  EXPECT_EQ(p->alphaValue(), 1.0);
+  EXPECT_EQ(p->title(), "Kesintisiz Mod Tanıtımı");
+  EXPECT_EQ(p->level(), ui::NSWindowLevels::floating);
+  EXPECT_TRUE(p->hidesOnDeactivate);
+  p->finish(false);
+}
+
+struct StartCase {
+  int64_t start;
+  int64_t index;
+  std::string primary;
+  bool backHidden;
+};
+
+class IntroPanelStartTest : public IntroPanelTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(IntroPanelStartTest, StartIndexIsClampedAndTheButtonsFollowThePage) {
+  auto p = CoherenceIntroPanel::make(false, false, GetParam().start);
+  EXPECT_EQ(p->pager.index(), GetParam().index);
+  EXPECT_EQ(p->nextButton()->title(), GetParam().primary);
+  EXPECT_EQ(p->backButton()->isHidden(), GetParam().backHidden);
+  EXPECT_EQ(p->dots()->current, GetParam().index);
+  EXPECT_EQ(p->dots()->accessibilityLabel, "Sayfa " + std::to_string(GetParam().index + 1) + " / 4");
+  EXPECT_TRUE(p->announcements.empty());  // the first page comes without an announcement
+}
+
+INSTANTIATE_TEST_SUITE_P(Indices, IntroPanelStartTest,
+                         ::testing::Values(StartCase{0, 0, "Devam", true}, StartCase{-4, 0, "Devam", true},
+                                           StartCase{2, 2, "Devam", false}, StartCase{3, 3, "Bitti", false},
+                                           StartCase{7, 3, "Bitti", false}));
+
+TEST_F(IntroPanelTest, PagesWithButtonsAndArrowsAndAnnouncesEachMove) {
+  auto p = open();
+  key(kLeft);  // nothing before the first page
+  EXPECT_EQ(p->pager.index(), 0);
+  driver.click(*p->nextButton(), CGPoint(10, 10));
+  settle();
+  EXPECT_EQ(p->pager.index(), 1);
+  EXPECT_EQ(p->pageTexts()[0], "Başlat menüsü, tepsi ve bildirimler");
+  EXPECT_EQ(p->pageTexts()[2],
+            "1. Windows Uygulamaları menüsü: Menü çubuğunda; Başlat menünüzdeki uygulamaları listeler.");
+  EXPECT_EQ(p->art()->accessibilityLabel,
+            "Resim: Mac menü çubuğunda Windows Uygulamaları menüsü ve tepsi simgesi, sağ üstte bir bildirim, Dock'ta "
+            "Windows uygulama simgesi ve menüsü.");
+  ASSERT_EQ(p->announcements.size(), 1u);
+  EXPECT_EQ(p->announcements[0], std::make_pair(std::string("Başlat menüsü, tepsi ve bildirimler. Sayfa 2 / 4"), 90));
+  key(kRight);
+  key(kRight);
+  EXPECT_EQ(p->pager.index(), 3);
+  EXPECT_EQ(p->nextButton()->title(), "Bitti");
+  key(kRight);  // the last page does not close on the arrow
+  EXPECT_TRUE(closes.empty());
+  EXPECT_EQ(p->pager.index(), 3);
+  key(kLeft);
+  EXPECT_EQ(p->pager.index(), 2);
+  driver.click(*p->backButton(), CGPoint(10, 10));
+  settle();
+  EXPECT_EQ(p->pager.index(), 1);
+  EXPECT_EQ(p->announcements.size(), 5u);
+  p->finish(false);
+}
+
+TEST_F(IntroPanelTest, CrossFadeRemovesTheOldPageAfterItsDurationUnlessMotionIsReduced) {
+  auto p = open();
+  driver.click(*p->nextButton(), CGPoint(10, 10));
+  settle();
+  EXPECT_EQ(p->pageHost()->subviews().size(), 2u);  // fading
+  advance(0.2);
+  EXPECT_EQ(p->pageHost()->subviews().size(), 1u);
+  CoherenceIntroPanel::settings().reduceMotion = [] { return true; };
+  driver.click(*p->nextButton(), CGPoint(10, 10));
+  settle();
+  EXPECT_EQ(p->pageHost()->subviews().size(), 1u);  // switched at once
+  EXPECT_EQ(p->announcements.size(), 2u);           // still announced
+  p->finish(false);
+  settle();
+  EXPECT_FALSE(p->isVisible());  // no fade either
+}
+
+TEST_F(IntroPanelTest, DotClicksSelectTheColumnTheyFallIn) {
+  auto p = open();
+  auto dots = p->dots();
+  EXPECT_EQ(dots->intrinsicContentSize(), CGSize(55, 16));
+  driver.click(*dots, CGPoint(20, 8));  // the gap after the second dot belongs to it
+  settle();
+  EXPECT_EQ(p->pager.index(), 1);
+  size_t said = p->announcements.size();
+  driver.click(*dots, CGPoint(17, 8));  // the current page: nothing
+  settle();
+  EXPECT_EQ(p->announcements.size(), said);
+  driver.click(*dots, CGPoint(50, 8));
+  settle();
+  EXPECT_EQ(p->pager.index(), 3);
+  // The current dot is drawn in the accent colour, the others in the tertiary label colour.
+  auto pic = dots->picture();
+  ASSERT_TRUE(pic);
+  auto px = [&](int x, int y) { return pic->bytes()[size_t(y) * pic->bytesPerRow() + size_t(x) * 4 + 3]; };
+  EXPECT_EQ(px(3 * 16 + 3, 8), 255);  // opaque accent dot
+  EXPECT_LT(px(3, 8), 255);           // translucent grey dot
+  EXPECT_GT(px(3, 8), 0);
+  EXPECT_EQ(px(11, 8), 0);            // the gap
+  p->finish(false);
+}
+
+struct CloseCase {
+  std::string name;
+  std::function<void(IntroPanelTest&, CoherenceIntroPanel&)> close;
+  Close reason;
+};
+
+class IntroPanelCloseTest : public IntroPanelTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(IntroPanelCloseTest, ReportsOnceWithTheCheckBoxAtThatMoment) {
+  auto p = open(true, false, 2);
+  driver.click(*p->dontShowBox(), CGPoint(5, 9));
+  settle();
+  ASSERT_EQ(p->dontShowBox()->state(), ui::NSControlStateValue::on);
+  GetParam().close(*this, *p);
+  settle();
+  p->finish(false);  // a second close reports nothing
+  ASSERT_EQ(closes.size(), 1u) << GetParam().name;
+  EXPECT_EQ(closes[0], std::make_pair(GetParam().reason, true)) << GetParam().name;
+  advance(0.2);
+  EXPECT_FALSE(p->isVisible()) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, IntroPanelCloseTest,
+    ::testing::Values(
+        CloseCase{"escape", [](IntroPanelTest& t, CoherenceIntroPanel&) { t.key(kEscape); }, Close::done},
+        CloseCase{"commandW", [](IntroPanelTest& t, CoherenceIntroPanel&) { t.key(kW, ui::NSEventModifierFlag::command, "w"); },
+                  Close::done},
+        CloseCase{"closeButton", [](IntroPanelTest&, CoherenceIntroPanel& p) { p.performClose(); }, Close::done},
+        CloseCase{"bitti",
+                  [](IntroPanelTest& t, CoherenceIntroPanel& p) {
+                    t.key(kRight);
+                    t.key(kReturn);
+                    (void)p;
+                  },
+                  Close::done},
+        CloseCase{"outside", [](IntroPanelTest&, CoherenceIntroPanel& p) { p.finish(false); }, Close::done},
+        CloseCase{"windowMode",
+                  [](IntroPanelTest& t, CoherenceIntroPanel& p) {
+                    ASSERT_TRUE(p.windowModeButton());
+                    t.driver.click(*p.windowModeButton(), CGPoint(10, 10));
+                  },
+                  Close::windowMode}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(IntroPanelTest, CommandWithFurtherModifiersIsNotTaken) {
+  auto p = open();
+  key(kW, ui::NSEventModifierFlag::command | ui::NSEventModifierFlag::shift, "W");
+  EXPECT_TRUE(closes.empty()) << "Command-Shift-W";
+  // Caps Lock cannot be toggled through the offscreen keyboard: the event as it would arrive.
+  ui::NSEvent capsW;
+  capsW.type = ui::NSEventType::keyDown;
+  capsW.keyCode = kW;
+  capsW.modifierFlags = ui::NSEventModifierFlag::command | ui::NSEventModifierFlag::capsLock;
+  capsW.characters = capsW.charactersIgnoringModifiers = "w";
+  EXPECT_FALSE(p->handleKey(capsW));
+  EXPECT_TRUE(closes.empty()) << "Command-W with Caps Lock";
+  capsW.modifierFlags = ui::NSEventModifierFlag::command;
+  EXPECT_TRUE(p->handleKey(capsW));  // the same key without Caps Lock closes
+  EXPECT_EQ(closes.size(), 1u);
+}
+
+TEST_F(IntroPanelTest, WindowModeButtonOnlyOnItsPageAndOnlyWhenAsked) {
+  auto with = CoherenceIntroPanel::make(true, false, 0);
+  for (int64_t i = 0; i < 4; ++i) {
+    with->pager.go(i);
+    with->showPage(false);
+    EXPECT_EQ(with->windowModeButton() != nullptr, i == 2) << i;
+  }
+  auto button = (with->pager.go(2), with->showPage(false), with->windowModeButton());
+  EXPECT_EQ(button->title(), "Pencere moduna dön");
+  EXPECT_EQ(button->toolTip(), "Kesintisiz Mod'dan çık ve VM'i tek pencerede göster (⌃⌘C)");
+  EXPECT_EQ(with->pageTexts().size(), 5u);  // title, body, three rows
+  auto without = CoherenceIntroPanel::make(false, false, 2);
+  EXPECT_EQ(without->windowModeButton(), nullptr);
+  EXPECT_EQ(without->pageTexts().size(), 5u);
+}
+
+TEST_F(IntroPanelTest, MenuCommandsReachTheMenuTargetWhileThePanelIsKey) {
+  auto p = open();
+  auto controller = std::make_shared<ui::NSObject>();
+  int zooms = 0;
+  controller->setActionHandler("zoomActive:", [&](ui::NSObject*) { ++zooms; });
+  p->menuTarget = controller;
+  EXPECT_TRUE(ui::NSApplication::shared().sendAction("zoomActive:", nullptr, nullptr));
+  EXPECT_EQ(zooms, 1);
+  p->finish(false);
+}
+
+TEST_F(IntroPanelTest, BadgesDrawNumbersInAnAccentCircleAndSymbolsOnATintedPlate) {
+  auto p = CoherenceIntroPanel::make(false, false, 1);
+  ASSERT_EQ(p->badges().size(), 4u);
+  auto pic = p->badges()[0]->picture();
+  ASSERT_TRUE(pic);
+  auto at = [](const ui::NSImage& i, int x, int y) {
+    const uint8_t* q = &i.bytes()[size_t(y) * i.bytesPerRow() + size_t(x) * 4];
+    return std::array<uint8_t, 4>{q[0], q[1], q[2], q[3]};
+  };
+  auto accent = graphics::resolve(graphics::SystemColor::controlAccent, graphics::Appearance::aqua);
+  auto edge = at(*pic, 5, 15);  // inside the circle, left of the number
+  EXPECT_NEAR(edge[2], accent.red * 255, 2);
+  EXPECT_NEAR(edge[0], accent.blue * 255, 2);
+  EXPECT_EQ(at(*pic, 1, 1)[3], 0);  // outside the circle
+  bool white = false;
+  for (int x = 10; x < 20; ++x)
+    for (int y = 8; y < 22; ++y)
+      if (auto c = at(*pic, x, y); c[0] > 240 && c[1] > 240 && c[2] > 240) white = true;
+  EXPECT_TRUE(white) << "the number is drawn in white";
+  p->pager.go(0);
+  p->showPage(false);
+  auto plate = p->badges()[0]->picture();
+  auto middle = at(*plate, 15, 15);
+  EXPECT_NEAR(middle[3], 0.14 * 255, 2);  // the tinted plate, no symbol image in this layer
+  EXPECT_EQ(at(*plate, 0, 0)[3], 0);
+}
+
+}  // namespace
+}  // namespace pivla::seamless

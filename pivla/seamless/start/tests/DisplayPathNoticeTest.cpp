@@ -1,0 +1,98 @@
+#include "pivla/seamless/start/DisplayPathNotice.h"
+
+#include "pivla/seamless/start/tests/StartTestSupport.h"
+
+namespace pivla::seamless {
+namespace {
+
+using starttest::StartTest;
+
+class DisplayPathNoticeTest : public StartTest {
+ protected:
+  std::shared_ptr<DisplayPathNotice> make(bool integration = true) {
+    DisplayPathNotice::Inputs in;
+    in.state = [this] { return state; };
+    if (integration) in.postToast = [this](const davoz::GuestToast& t) { toasts.push_back(t); };
+    return DisplayPathNotice::make(in);
+  }
+  // Seamless mode becomes active now; returns what the check wrote after its delay.
+  std::string activate(DisplayPathNotice& notice, double wait = 4.0) {
+    state.active = true;
+    notice.scheduleAfterActivation();
+    testing::internal::CaptureStderr();
+    advance(wait);
+    return testing::internal::GetCapturedStderr();
+  }
+  DisplayPathNotice::State state{false, false, false, 1280, 800};
+  std::vector<davoz::GuestToast> toasts;
+};
+
+TEST_F(DisplayPathNoticeTest, WithoutTheDeviceLogsEveryActivationAndNeverNotifies) {
+  auto notice = make();
+  const std::string line =
+      "[kesintisiz] konuk VDisplay'de değil (VDisplay aygıtı yok): ramfb/virtio-gpu yolu — kare eşitlemesi kapalı, "
+      "çözünürlük 1280x800 sabit, sürükleme donmuş kareyle\n";
+  EXPECT_EQ(activate(*notice), line);
+  EXPECT_EQ(activate(*notice), line);
+  EXPECT_TRUE(toasts.empty());
+  EXPECT_FALSE(notice->displayHintShown());
+}
+
+TEST_F(DisplayPathNoticeTest, DeviceWithoutDriverNotifiesOncePerRun) {
+  state.presenter = true;
+  auto notice = make();
+  state.active = true;
+  notice->scheduleAfterActivation();
+  advance(3.9);
+  EXPECT_TRUE(toasts.empty());  // not before 4 s
+  testing::internal::CaptureStderr();
+  advance(0.1);
+  std::string first = testing::internal::GetCapturedStderr();
+  EXPECT_NE(first.find("(VDisplay aygıtı var, sürücü etkin değil)"), std::string::npos);
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0], DisplayPathNotice::toast());
+  EXPECT_EQ(toasts[0].id, 7758952);
+  EXPECT_EQ(toasts[0].app, "Tavrin");
+  EXPECT_EQ(toasts[0].aumid, std::nullopt);
+  EXPECT_EQ(toasts[0].icon, std::nullopt);
+  EXPECT_EQ(toasts[0].title, "Kesintisiz Mod yavaş görüntü yolunda");
+  // Left and entered again: logged again, not notified again.
+  state.active = false;
+  EXPECT_NE(activate(*notice).find("sürücü etkin değil"), std::string::npos);
+  EXPECT_EQ(toasts.size(), 1u);
+}
+
+TEST_F(DisplayPathNoticeTest, ActiveDriverOrALeftModeOrAGoneOwnerLogNothing) {
+  auto notice = make();
+  state.presenter = true;
+  state.presenterHasSize = true;
+  EXPECT_EQ(activate(*notice), "");
+  state.presenterHasSize = false;
+  // Left within the 4 s.
+  state.active = true;
+  notice->scheduleAfterActivation();
+  advance(2);
+  state.active = false;
+  testing::internal::CaptureStderr();
+  advance(2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // The owner went before the check ran.
+  state.active = true;
+  notice->scheduleAfterActivation();
+  notice.reset();
+  testing::internal::CaptureStderr();
+  advance(5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(toasts.empty());
+}
+
+TEST_F(DisplayPathNoticeTest, WithoutGuestIntegrationsTheHintStillCountsAsShown) {
+  state.presenter = true;
+  auto notice = make(false);
+  activate(*notice);
+  EXPECT_TRUE(notice->displayHintShown());
+  EXPECT_TRUE(toasts.empty());
+}
+
+}  // namespace
+}  // namespace pivla::seamless

@@ -1,0 +1,58 @@
+#include "pivla/seamless/start/SeamlessStart.h"
+
+#include "pivla/seamless/start/tests/StartTestSupport.h"
+
+namespace pivla::seamless {
+namespace {
+
+using starttest::StartTest;
+
+class SeamlessStartTest : public StartTest {
+ public:
+  ~SeamlessStartTest() override {
+    CoherenceIntroController::shared().reset();
+    CoherenceIntroPanel::settings() = {};
+  }
+};
+
+TEST_F(SeamlessStartTest, AWantedStartKeepsTheWindowHiddenBehindTheIndicator) {
+  testing::internal::CaptureStderr();
+  auto s = installSeamlessStart(runner.host(), {{"HV_START_VIEW", "coherence"}, {"HV_GUEST_OS", "windows"}});
+  settle();
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(runner.vmWindow->isVisible());
+  ASSERT_TRUE(s.autoStart->indicator());
+  EXPECT_TRUE(s.autoStart->indicator()->isVisible());
+  ASSERT_TRUE(s.intro);
+  EXPECT_EQ(CoherenceIntroController::shared(), s.intro);
+  // The runner's reduce-motion setting reaches the introduction panel.
+  runner.reduceMotion = true;
+  ASSERT_TRUE(CoherenceIntroPanel::settings().reduceMotion);
+  EXPECT_TRUE(CoherenceIntroPanel::settings().reduceMotion());
+}
+
+TEST_F(SeamlessStartTest, WithoutAWishTheWindowShowsAtLaunchAndTheIntroductionIsKept) {
+  auto first = installSeamlessStart(runner.host(), {{"HV_START_VIEW", "window"}});
+  settle();
+  EXPECT_TRUE(runner.vmWindow->isVisible());
+  EXPECT_TRUE(runner.vmWindow->isKeyWindow());
+  EXPECT_EQ(first.autoStart->indicator(), nullptr);
+  auto second = installSeamlessStart(runner.host(), {{"HV_START_VIEW", "window"}});
+  EXPECT_EQ(second.intro, first.intro);  // one per process
+}
+
+TEST_F(SeamlessStartTest, NoActivateOrdersTheWindowToTheBack) {
+  auto other = ui::NSWindow::make(CGRect(0, 0, 300, 200), ui::NSWindowStyle::titled);
+  other->makeKeyAndOrderFront();
+  runner.noActivateSwitch = true;
+  installSeamlessStart(runner.host(), {{"HV_START_VIEW", "window"}});
+  settle();
+  EXPECT_TRUE(runner.vmWindow->isVisible());
+  auto order = ui::NSWindow::orderedWindows();
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order.front(), other);
+  other->close();
+}
+
+}  // namespace
+}  // namespace pivla::seamless
