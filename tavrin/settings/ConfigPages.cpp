@@ -111,16 +111,14 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeSharingPage() {
     auto s = source.lock();
     if (auto* table = dynamic_cast<ui::NSTableView*>(sender); s && table) s->cellClicked(*table);
   });
-  auto scroll = ui::NSScrollView::make(CGRect(0, 0, 440, 128));
-  scroll->hasVerticalScroller = true;
-  scroll->setDocumentView(shareTable);
+  // The platform's table scrolls its own rows: it is placed at the scroll area's fixed size.
   shareTable->setFrame(CGRect(0, 0, 440, 128));
 
   shareButtons->setFrameSize(CGSize{56, 22});
   shareButtons->setToolTip("Klasör ekle…");
   shareButtons->target = std::weak_ptr<ui::NSObject>(self);
   shareButtons->action = "shareButtonPressed:";
-  auto tableBlock = column({scroll, shareButtons}, 0);
+  auto tableBlock = column({shareTable, shareButtons}, 0);
 
   auto folders = makeFormSection(
       "Klasörler",

@@ -52,8 +52,8 @@ void SendKeysEditor::buildLayout() {
   table->allowsMultipleSelection = true;
   table->target = weak;
   table->doubleAction = "editSelected:";
-  auto scroll = ui::NSScrollView::make(CGRect(0, 0, 440, 220));
-  scroll->setDocumentView(table);
+  // The platform's table scrolls its own rows.
+  table->setFrame(CGRect(0, 0, 440, 220));
   table->reloadData();
 
   addRemove->setFrameSize(CGSize{56, 22});
@@ -91,7 +91,7 @@ void SendKeysEditor::buildLayout() {
   setActionHandler("save:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->save(); });
   setActionHandler("cancel:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->cancel(); });
 
-  auto content = column({header, note, scroll, tools, buttons}, 8, 20);
+  auto content = column({header, note, table, tools, buttons}, 8, 20);
   CGSize size{std::max(480.0, content->frame().width()), std::max(420.0, content->frame().height())};
   content->setFrameSize(size);
   panel->setFrame(panel->frameRectForContentRect(CGRect(0, 0, size.width, size.height)));

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QLabel>
 #include <QTableWidget>
 
 #include "platform/ui/Backing.h"
@@ -121,6 +122,20 @@ struct Rows : NSTableViewDataSource, NSTableViewDelegate {
   std::vector<std::string> edits;
   int lockedRow = -1;
 };
+
+TEST_F(ControlsTest, WrappingLabelsBreakTheirTextIntoLines) {
+  auto note = NSTextField::labelWithString("bir iki üç dört beş altı yedi sekiz dokuz on");
+  auto field = NSTextField::make("tek satır");
+  note->setWraps(true);
+  field->setWraps(true);  // an editable field stays one line
+  EXPECT_TRUE(note->wraps());
+  EXPECT_FALSE(field->wraps());
+  auto* label = qobject_cast<QLabel*>(note->backing().widget.data());
+  ASSERT_TRUE(label);
+  EXPECT_TRUE(label->wordWrap());
+  // At a narrow width the text needs more than one line's height.
+  EXPECT_GT(label->heightForWidth(60), label->fontMetrics().height() * 2);
+}
 
 TEST_F(ControlsTest, TableCellsOfEditableColumnsAreEditedInPlace) {
   auto rows = std::make_shared<Rows>();
