@@ -369,14 +369,30 @@ void AppDelegate::showControlCenter() {
   ui::NSApplication::shared().activate();
 }
 
+PreferencesContext AppDelegate::preferencesContext() {
+  PreferencesContext context;
+  context.prefs = prefs_;
+  if (control_) context.vmFolder = control_->store().root();
+  std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
+  context.onChange = [weak] {
+    if (auto self = weak.lock()) {
+      self->applyMenuBarPreference();
+      self->applyFileIntegrationPreferences();
+    }
+  };
+  context.notifications = &notifications();
+  context.environment = options_.environment;
+  return context;
+}
+
 void AppDelegate::showPreferences() {
-  if (control_ && control_->windows.showPreferences) control_->windows.showPreferences();
+  if (control_ && control_->windows.showPreferences) control_->windows.showPreferences(preferencesContext());
   ui::NSApplication::shared().activate();
 }
 
 void AppDelegate::editSendKeys() {
   showPreferences();
-  if (control_ && control_->windows.openSendKeysEditor) control_->windows.openSendKeysEditor();
+  if (control_ && control_->windows.openSendKeysEditor) control_->windows.openSendKeysEditor(preferencesContext());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -402,7 +418,11 @@ void AppDelegate::showDemoScene(const std::string& scene) {
   } else if (scene == "prefs") {
     showPreferences();
   } else if (scene.rfind("sendkeys", 0) == 0) {
-    editSendKeys();
+    showPreferences();
+    if (control_->windows.showSendKeysScene)
+      control_->windows.showSendKeysScene(preferencesContext(), scene);
+    else
+      editSendKeys();
   } else if (scene.rfind("snapmgr", 0) == 0) {
     control_->showWindow();
     std::string target = scene == "snapmgr-empty" ? "Ubuntu 24.04" : "Windows 11";

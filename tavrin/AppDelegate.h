@@ -56,6 +56,8 @@ class AppDelegate : public ui::NSApplicationDelegate {
   void showControlCenter();
   void showPreferences();
   void editSendKeys();
+  // What the preferences window is made from (see WindowEntryPoints).
+  PreferencesContext preferencesContext();
 
   // Demonstration scenes.
   void runDemoSceneIfRequested();

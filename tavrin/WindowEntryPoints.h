@@ -4,11 +4,14 @@
 // through these calls, which the application wires once at launch. A missing call leaves its
 // command without effect.
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/creation/AppPreferences.h"
 #include "core/library/VMBundle.h"
+#include "platform/notify/DistributedNotificationCenter.h"
 
 namespace ui {
 class NSWindow;
@@ -17,6 +20,17 @@ class NSWindow;
 namespace tavrin {
 
 class ControlCenter;
+
+// What the preferences window is made from: the application's preferences, the VM store's root,
+// the hook that re-applies the preferences after a change, where the send-key editor posts its
+// change (null: the session bus) and the environment its file is found in.
+struct PreferencesContext {
+  std::shared_ptr<kelto::AppPreferences> prefs;
+  std::string vmFolder;
+  std::function<void()> onChange;
+  notify::DistributedNotificationCenter* notifications = nullptr;
+  std::map<std::string, std::string> environment;
+};
 
 struct WindowEntryPoints {
   // The new-VM assistant: opens it (or brings the open one forward). It hands a created bundle
@@ -36,9 +50,12 @@ struct WindowEntryPoints {
   std::function<void()> refreshSnapshotManagers;
   // Closes the settings and snapshot windows of a deleted VM.
   std::function<void(const std::string& bundlePath)> closeWindowsOf;
-  // The application preferences window and its send-key editor.
-  std::function<void()> showPreferences;
-  std::function<void()> openSendKeysEditor;
+  // The application preferences window (one for the application's lifetime, made on first use)
+  // and its send-key editor.
+  std::function<void(const PreferencesContext&)> showPreferences;
+  std::function<void(const PreferencesContext&)> openSendKeysEditor;
+  // The send-key scenes of the demonstration ("sendkeys", "sendkeys-edit", "sendkeys-add").
+  std::function<void(const PreferencesContext&, const std::string& scene)> showSendKeysScene;
   // The settings-window demonstration (KELTO_UI_DEMO "config" or "config:<page>"): runs its own
   // application loop on that page and returns when its window closes.
   std::function<void(const std::string& page)> runConfigDemo;

@@ -1,5 +1,7 @@
 #include "tavrin/WindowWiring.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -7,7 +9,11 @@
 #include "tavrin/ControlCenter.h"
 #include "tavrin/WindowEntryPoints.h"
 #include "tavrin/assistant/NewVMAssistant.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Application.h"
 #include "tavrin/settings/ConfigWindowController.h"
+#include "tavrin/settings/PreferencesWindowController.h"
+#include "tavrin/settings/SendKeyComboSheet.h"
 #include "tavrin/snapshots/SnapshotManager.h"
 
 namespace tavrin {
@@ -29,7 +35,83 @@ std::shared_ptr<NewVMAssistant>& assistantWindow() {
   return *assistant;
 }
 
+std::shared_ptr<PreferencesWindowController>& preferencesWindow() {
+  static auto* window = new std::shared_ptr<PreferencesWindowController>;
+  return *window;
+}
+
+// The one preferences window, made on first use from the context and then only brought forward
+// (closing it hides it).
+PreferencesWindowController& showPreferences(const PreferencesContext& context) {
+  auto& window = preferencesWindow();
+  if (!window) {
+    window = PreferencesWindowController::make(context.prefs, context.vmFolder);
+    window->onChange = context.onChange;
+    window->notifications = context.notifications;
+    window->environment = context.environment;
+  }
+  window->show();
+  return *window;
+}
+
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  std::string path = home && *home ? home : "/";
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 }  // namespace
+
+kelto::VMBundle configDemoBundle() {
+  kelto::VMConfig c;
+  c.name = "Windows 11";
+  c.cpus = 4;
+  c.memoryMB = 8192;
+  c.diskPath = "disk.raw";
+  c.varsPath = "vars.fd";
+  c.isoPaths = {"~/Downloads/Win11_ARM64.iso"};
+  c.network = kelto::VMNetworkMode::shared;
+  c.extraEnv = {};
+  std::string home = homeFolder();
+  c.sharedFolders = {{"Projeler", home + "/Documents", false, true},
+                     {"Fotoğraflar", home + "/Pictures", true, true},
+                     {"Arşiv", "/Volumes/Arşiv", true, false}};
+  c.shareHomeFolders = true;
+  c.sharedProfile = true;
+  c.shareAllMacFiles = true;
+  c.autostart = true;
+  c.onWindowClose = kelto::VMWindowCloseAction::shutdown;
+  c.autoPause = true;
+  c.autoPauseMinutes = 15;
+  c.autoSnapshotHours = 6;
+  c.autoSnapshotKeep = 5;
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  // The folder is never created: the mode writes nothing.
+  kelto::VMBundle bundle;
+  bundle.url = ((ec ? std::filesystem::path("/tmp") : tmp) / "kelto-ui-demo" / "Windows 11.vm").string();
+  bundle.config = c;
+  return bundle;
+}
+
+std::shared_ptr<ConfigWindowController> showConfigDemo(const std::string& page) {
+  auto window = ConfigWindowController::make(configDemoBundle());
+  // Save validates and then stores nothing: the window stays open.
+  window->onSave = [](const kelto::VMBundle&, const kelto::VMConfig&) { return std::optional<kelto::VMBundle>(); };
+  window->onClose = [] { ui::NSApplication::shared().terminate(); };
+  window->showPage(page);  // a page id that names no page keeps "genel"
+  window->showWindow();
+  ui::NSApplication::shared().activate();
+  std::weak_ptr<ConfigWindowController> weak = window;
+  runloop::DispatchQueue::main()->asyncAfter(0.4, [weak] {
+    auto w = weak.lock();
+    if (!w || !w->window()) return;
+    std::printf("DEMO_WINDOW_ID=%d\n", w->window()->windowNumber());
+    std::fflush(stdout);
+  });
+  return window;
+}
 
 void wireWindowEntryPoints() {
   WindowEntryPoints& w = windowEntryPoints();
@@ -99,6 +181,29 @@ void wireWindowEntryPoints() {
     };
     assistant->onClose = [] { assistantWindow().reset(); };
     assistantWindow() = assistant;
+  };
+  w.showPreferences = [](const PreferencesContext& context) { showPreferences(context); };
+  w.openSendKeysEditor = [](const PreferencesContext& context) { showPreferences(context).openSendKeysEditor(); };
+  w.showSendKeysScene = [](const PreferencesContext& context, const std::string& scene) {
+    auto& prefs = showPreferences(context);
+    prefs.openSendKeysEditor();
+    auto editor = prefs.sendKeysEditor;
+    if (!editor) return;
+    if (scene == "sendkeys-edit") {
+      editor->select(0);
+      editor->editSelected();
+    } else if (scene == "sendkeys-add") {
+      auto sheet = SendKeyComboSheet::make(vmnetd::SendKeyCombo(vmnetd::UUID::random(), "", {}), true, editor->list);
+      sheet->present(editor->panel, nullptr);
+    } else {
+      editor->select(1);
+    }
+  };
+  w.runConfigDemo = [](const std::string& page) {
+    auto& app = ui::NSApplication::shared();
+    app.activationPolicy = ui::NSApplicationActivationPolicy::regular;
+    auto window = showConfigDemo(page);
+    app.run();
   };
 }
 

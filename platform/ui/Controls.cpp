@@ -164,6 +164,13 @@ void NSTextField::setStringValue(const std::string& value) {
   }
 }
 
+void NSTextField::setWraps(bool wraps) {
+  auto* l = widgetOf<QLabel>(*this);
+  if (!l) return;
+  wraps_ = wraps;
+  l->setWordWrap(wraps);
+}
+
 bool NSTextField::becomeFirstResponder() {
   if (auto* e = widgetOf<QLineEdit>(*this)) e->selectAll();
   return true;

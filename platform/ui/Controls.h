@@ -69,10 +69,14 @@ class NSTextField : public NSControl {
   bool becomeFirstResponder() override;
   // Called on every change while typing.
   std::function<void(const std::string&)> onTextChange;
+  // A label whose text breaks into lines at its width (a wrapping label); fields stay one line.
+  bool wraps() const { return wraps_; }
+  void setWraps(bool wraps);
 
  private:
   NSTextField(bool editable);
   bool editable_;
+  bool wraps_ = false;
 };
 
 class NSPopUpButton : public NSControl {

@@ -15,7 +15,7 @@ std::unique_ptr<ViewBacking> tableBacking() {
   ensureQtApplication();
   auto* t = new QTableWidget();
   t->setProperty("keltoControl", true);
-  t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  t->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
   t->setSelectionBehavior(QAbstractItemView::SelectRows);
   t->verticalHeader()->hide();
   return std::make_unique<ViewBacking>(t);
@@ -35,9 +35,10 @@ std::shared_ptr<NSTableView> NSTableView::make(CGRect frame) {
     for (auto& index : tableOf(*self)->selectionModel()->selectedRows()) rows.insert(index.row());
     self->selectionChangedByUser(rows);
   });
-  QObject::connect(w, &QTableWidget::cellClicked, [weak](int row, int) {
+  QObject::connect(w, &QTableWidget::cellClicked, [weak](int row, int column) {
     if (auto self = weak.lock()) {
       self->clickedRow_ = row;
+      self->clickedColumn_ = column;
       self->sendAction();
     }
   });
@@ -46,6 +47,15 @@ std::shared_ptr<NSTableView> NSTableView::make(CGRect frame) {
     if (!self || self->doubleAction.empty()) return;
     self->clickedRow_ = row;
     NSApplication::shared().sendAction(self->doubleAction, self->target.lock(), self.get());
+  });
+  // An in-place edit of an editable cell (items of other columns cannot be edited).
+  QObject::connect(w, &QTableWidget::itemChanged, [weak](QTableWidgetItem* item) {
+    auto self = weak.lock();
+    if (!self || self->syncing_ || !item) return;
+    int column = item->column();
+    if (column < 0 || column >= int(self->columns_.size())) return;
+    if (auto source = self->dataSource.lock())
+      source->setObjectValue(*self, ss(item->text()), self->columns_[size_t(column)], item->row());
   });
   t->init(frame);
   return t;
@@ -62,12 +72,20 @@ void NSTableView::addTableColumn(const NSTableColumn& column) {
 void NSTableView::reloadData() {
   auto source = dataSource.lock();
   rows_ = source ? std::max(0, source->numberOfRowsInTableView(*this)) : 0;
+  auto editDelegate = delegate.lock();
   QTableWidget* w = tableOf(*this);
   syncing_ = true;
   w->setRowCount(rows_);
   for (int r = 0; r < rows_; ++r)
-    for (size_t c = 0; c < columns_.size(); ++c)
-      w->setItem(r, int(c), new QTableWidgetItem(qs(source->objectValueFor(*this, columns_[c], r))));
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      auto* item = new QTableWidgetItem(qs(source->objectValueFor(*this, columns_[c], r)));
+      Qt::ItemFlags flags = item->flags() & ~Qt::ItemIsEditable;
+      if (columns_[c].editable && isEnabled() &&
+          (!editDelegate || editDelegate->shouldEditTableColumn(*this, columns_[c], r)))
+        flags |= Qt::ItemIsEditable;
+      item->setFlags(flags);
+      w->setItem(r, int(c), item);
+    }
   syncing_ = false;
   // Rows that are gone leave the selection.
   std::set<int> kept;
@@ -128,8 +146,13 @@ void NSTableView::syncSelectionToWidget() {
 }
 
 void NSTableView::clickRow(int row, NSEventModifierFlags flags, int clickCount) {
+  clickAt(row, -1, flags, clickCount);
+}
+
+void NSTableView::clickAt(int row, int column, NSEventModifierFlags flags, int clickCount) {
   if (!isEnabled()) return;
   clickedRow_ = row >= 0 && row < rows_ ? row : -1;
+  clickedColumn_ = clickedRow_ >= 0 && column >= 0 && column < int(columns_.size()) ? column : -1;
   std::set<int> rows;
   if (clickedRow_ >= 0) {
     if (allowsMultipleSelection && (flags & NSEventModifierFlag::command)) {
@@ -146,6 +169,17 @@ void NSTableView::clickRow(int row, NSEventModifierFlags flags, int clickCount) 
   sendAction();
   if (clickCount >= 2 && clickedRow_ >= 0 && !doubleAction.empty())
     NSApplication::shared().sendAction(doubleAction, target.lock(), this);
+}
+
+void NSTableView::clickCell(int row, int column) { clickAt(row, column, 0, 1); }
+
+bool NSTableView::editCell(int row, int column, const std::string& text) {
+  QTableWidget* w = tableOf(*this);
+  auto* item = w->item(row, column);
+  if (!isEnabled() || !item || !(item->flags() & Qt::ItemIsEditable)) return false;
+  // What the item delegate does when the editor commits: the item's text changes.
+  item->setText(qs(text));
+  return true;
 }
 
 bool NSTableView::dragRow(int row, NSTableView& to, int targetRow) {

@@ -20,6 +20,9 @@ struct NSTableColumn {
   std::string identifier;
   std::string title;
   double width = 100;
+  // The user may edit the cells of this column in place (while the table is enabled); the
+  // finished text goes to the data source's setObjectValue.
+  bool editable = false;
 };
 
 class NSTableViewDataSource {
@@ -31,6 +34,8 @@ class NSTableViewDataSource {
   virtual std::string pasteboardStringForRow(NSTableView&, int) { return {}; }
   // A drop on a row: true when accepted.
   virtual bool acceptDrop(NSTableView&, const std::string&, int) { return false; }
+  // The text of an edited cell of an editable column, when editing ends.
+  virtual void setObjectValue(NSTableView&, const std::string&, const NSTableColumn&, int) {}
 };
 
 class NSTableViewDelegate {
@@ -38,6 +43,8 @@ class NSTableViewDelegate {
   virtual ~NSTableViewDelegate() = default;
   virtual void tableViewSelectionDidChange(NSTableView&) {}
   virtual bool shouldSelectRow(NSTableView&, int) { return true; }
+  // Whether a cell of an editable column may be edited now (asked at every reload).
+  virtual bool shouldEditTableColumn(NSTableView&, const NSTableColumn&, int) { return true; }
 };
 
 class NSTableView : public NSControl {
@@ -59,22 +66,31 @@ class NSTableView : public NSControl {
   void selectRowIndexes(const std::set<int>& rows, bool byExtendingSelection);
   void deselectAll();
   int clickedRow() const { return clickedRow_; }
+  // The column of the last click on a cell; -1 when the click was on no cell.
+  int clickedColumn() const { return clickedColumn_; }
   // The text shown in a cell (what the data source gave at the last reload).
   std::string cellText(int row, int column) const;
   // A user click on a row (with modifier flags) and a double click.
   void clickRow(int row, NSEventModifierFlags flags = 0, int clickCount = 1);
+  // A user click on one cell: as clickRow, with the column recorded.
+  void clickCell(int row, int column);
+  // The user edits a cell of an editable column in place and ends editing with `text`; false
+  // when the cell cannot be edited (no such cell, a column that is not editable, a disabled table).
+  bool editCell(int row, int column, const std::string& text);
   // Drag and drop inside the process: the dragged text of `row` dropped on `target` row of
   // `to` (which may be this table); true when the drop was taken.
   bool dragRow(int row, NSTableView& to, int target);
 
  private:
   NSTableView();
+  void clickAt(int row, int column, NSEventModifierFlags flags, int clickCount);
   void selectionChangedByUser(std::set<int> rows);
   void syncSelectionToWidget();
   std::vector<NSTableColumn> columns_;
   int rows_ = 0;
   std::set<int> selection_;
   int clickedRow_ = -1;
+  int clickedColumn_ = -1;
   bool syncing_ = false;
 };
 

@@ -32,6 +32,8 @@ void fitLabel(ui::NSTextField& l, double maxWidth) {
     h = 18 * std::ceil(w / maxWidth);
     w = maxWidth;
   }
+  // Text longer than its width goes on in further lines instead of being cut.
+  l.setWraps(maxWidth > 0 && h > 18);
   l.setFrameSize(CGSize{w, h});
 }
 

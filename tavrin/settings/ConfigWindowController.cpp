@@ -43,6 +43,15 @@ std::shared_ptr<ui::NSTextField> field(double width, const std::string& placehol
 FormRow noteRow(const std::string& text) { return {nullptr, makeNoteLabel(text)}; }
 }  // namespace
 
+std::optional<int64_t> parseWholeNumber(const std::string& text) {
+  size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+  if (i == text.size() || text.size() - i > 9) return std::nullopt;
+  for (size_t k = i; k < text.size(); ++k)
+    if (text[k] < '0' || text[k] > '9') return std::nullopt;
+  int64_t v = std::stoll(text.substr(i));
+  return text[0] == '-' ? -v : v;
+}
+
 // --- ISO chooser -------------------------------------------------------------------------
 
 std::shared_ptr<ChooseHandler> ChooseHandler::make(std::shared_ptr<ui::NSTextField> field,
@@ -123,6 +132,37 @@ std::shared_ptr<ConfigWindowController> ConfigWindowController::make(kelto::VMBu
   c->setActionHandler("gpu3DToggled", [self](ui::NSObject*) { if (auto s = self.lock()) s->updateGPU3DStatus(); });
   c->setActionHandler("installToolsClicked",
                       [self](ui::NSObject*) { if (auto s = self.lock(); s && s->onInstallTools) s->onInstallTools(); });
+  // Sharing, startup and backup controls.
+  auto box = [](const std::string& title, double width = 420) {
+    auto b = ui::NSButton::checkbox(title);
+    b->setFrameSize(CGSize{width, 22});
+    return b;
+  };
+  c->shareHome = box("Mac klasörlerini paylaş");
+  c->profileOn = box("Ortak profil: Windows klasörlerini Mac klasörlerine yönlendir");
+  for (auto f : kelto::allVMSharedProfileFolders()) c->profileBoxes.emplace_back(f, box(kelto::displayName(f), 120));
+  c->profileFullHome = box("Tüm ev klasörünü paylaş (Z:\\Home)");
+  c->allMac = box("Tüm Mac dosyaları (Z:\\Mac — Mac'in kökü ve diskler)");
+  c->allMacWritable = box("Yazmaya izin ver");
+  c->clipboard = box("Paylaşılan pano");
+  c->timeSync = box("Saati ve saat dilimini Mac ile eşitle");
+  c->shareTable = ui::NSTableView::make();
+  c->shareButtons = ui::NSSegmentedControl::make({"+", "−"}, ui::NSSegmentedControl::Tracking::momentary);
+  c->autostart = box("Tavrin açılınca otomatik başlat");
+  c->bootSplash = box("Açılış ekranını göster");
+  c->autoPause = box("Kullanılmıyorken otomatik duraklat");
+  c->disposableBox = box("Deneme modu: değişiklikleri kapanışta at");
+  c->updateGuardBox = box("Windows Update kurmadan önce otomatik yedek al");
+  c->keepField = field(44);
+  c->keepStepper = ui::NSStepper::make(1, 50, 1);
+  c->keepLabel = label("görüntü");
+  c->keepLabelColor = SystemColor::label;
+  c->setActionHandler("shareButtonPressed:", [self](ui::NSObject*) { if (auto s = self.lock()) s->shareButtonPressed(); });
+  c->setActionHandler("profileToggled", [self](ui::NSObject*) { if (auto s = self.lock()) s->profileToggled(); });
+  c->setActionHandler("autoPauseToggled", [self](ui::NSObject*) { if (auto s = self.lock()) s->autoPauseToggled(); });
+  c->setActionHandler("snapIntervalChanged", [self](ui::NSObject*) { if (auto s = self.lock()) s->updateKeepControls(); });
+  c->setActionHandler("keepStepped", [self](ui::NSObject*) { if (auto s = self.lock()) s->keepStepped(); });
+  c->setActionHandler("keepTyped", [self](ui::NSObject*) { if (auto s = self.lock()) s->keepTyped(); });
   c->setActionHandler("selectTab:", [self](ui::NSObject* sender) {
     auto s = self.lock();
     if (auto* item = dynamic_cast<ui::NSToolbarItem*>(sender); s && item) s->showPage(item->itemIdentifier());
@@ -158,6 +198,10 @@ void ConfigWindowController::showWindow() { window_->makeKeyAndOrderFront(); }
 void ConfigWindowController::buildPages() {
   pages["genel"] = makeGeneralPage();
   pages["donanim"] = makeHardwarePage();
+  pages["paylasim"] = makeSharingPage();
+  pages["baslangic"] = makeStartupPage();
+  pages["yedekleme"] = makeBackupPage();
+  pages["kesintisiz"] = makeSeamlessPage();
   pageHost_ = ui::NSView::make(CGRect(24, 0, pageWidth - 48, 10));
   auto content = ui::NSView::make(CGRect(0, 0, pageWidth, 420));
   content->addSubview(pageHost_);
@@ -183,6 +227,8 @@ void ConfigWindowController::showPage(const std::string& id) {
   pageHost_->setFrame(CGRect(24, height - 20 - page->frame().height(), pageWidth - 48, page->frame().height()));
   page->setFrameOrigin({0, 0});
   pageHost_->addSubview(page);
+  // The runner may have stored introduction state since the page was last shown.
+  if (id == "kesintisiz" && introReset) introReset->refresh();
   CGRect next = window_->frameRectForContentRect(CGRect(frame.minX(), 0, pageWidth, height));
   // The top-left corner stays where it was.
   window_->setFrame(CGRect(frame.minX(), top - next.height(), next.width(), next.height()));
@@ -201,6 +247,10 @@ void ConfigWindowController::setEditable(bool editable) {
   isEditable = editable;
   for (auto& c : editableControls) c->setEnabled(editable);
   saveButton->setEnabled(editable);
+  shareTable->reloadData();
+  updateKeepControls();
+  autoPauseToggled();
+  updateProfileControls();
   noteColor = SystemColor::systemOrange;
   note->setStringValue(editable ? "" : kRunningNote);
 }
@@ -396,6 +446,39 @@ void ConfigWindowController::fill(const kelto::VMConfig& c) {
   loopbackPorts->setStringValue(loop.kind == vmnetd::UserNATLoopback::Kind::ports ? loop.description() : "");
   check(audioOut, c.audioOutput);
   check(audioIn, c.audioInput);
+  folders = c.sharedFolders;
+  shareTable->reloadData();
+  check(shareHome, c.shareHomeFolders);
+  check(clipboard, c.sharedClipboard);
+  check(timeSync, c.timeSync);
+  check(profileOn, c.sharedProfile);
+  for (auto& [folder, b] : profileBoxes)
+    check(b, std::find(c.sharedProfileFolders.begin(), c.sharedProfileFolders.end(), folder) !=
+                 c.sharedProfileFolders.end());
+  check(profileFullHome, c.sharedProfileFullHome);
+  check(allMac, c.shareAllMacFiles);
+  check(allMacWritable, c.allMacFilesWritable);
+  updateProfileControls();
+  check(autostart, c.autostart);
+  auto indexIn = [](const auto& cases, auto value) {
+    auto it = std::find(cases.begin(), cases.end(), value);
+    return int64_t(it == cases.end() ? 0 : it - cases.begin());
+  };
+  closePopup.select(indexIn(kelto::allVMWindowCloseActions(), c.onWindowClose));
+  startViewPopup.select(indexIn(kelto::allVMStartupViews(), c.startupView));
+  check(bootSplash, c.bootSplash);
+  coherenceControls.fill(c.coherence);
+  check(autoPause, c.autoPause);
+  fillAutoPausePopup(c.autoPauseMinutes);
+  autoPauseToggled();
+  fillBatteryPopup(kelto::VMBatterySaverChoice(c.batterySaver, c.batterySaverThreshold));
+  fillSnapshotPopup(c.autoSnapshotHours);
+  check(disposableBox, c.disposable);
+  check(updateGuardBox, c.updateGuard);
+  int64_t keep = std::clamp<int64_t>(c.autoSnapshotKeep, 1, 50);
+  keepField->setStringValue(std::to_string(keep));
+  keepStepper->setDoubleValue(double(keep));
+  updateKeepControls();
 }
 
 kelto::VMGuestOS ConfigWindowController::selectedGuestOS() const {
@@ -456,6 +539,40 @@ ConfigWindowController::BuildResult ConfigWindowController::buildConfig() const 
   }
   c.audioOutput = on(audioOut);
   c.audioInput = on(audioIn);
+  c.sharedFolders = folders;
+  for (auto& f : c.sharedFolders) f.name = trimBlanks(f.name);
+  c.shareHomeFolders = on(shareHome);
+  c.sharedClipboard = on(clipboard);
+  c.timeSync = on(timeSync);
+  c.sharedProfile = on(profileOn);
+  c.sharedProfileFolders.clear();
+  for (auto& [folder, b] : profileBoxes)
+    if (on(b)) c.sharedProfileFolders.push_back(folder);
+  c.sharedProfileFullHome = on(profileFullHome);
+  c.shareAllMacFiles = on(allMac);
+  c.allMacFilesWritable = on(allMacWritable);
+  c.autostart = on(autostart);
+  auto caseAt = [](const auto& cases, const int64_t* index) {
+    return index && *index >= 0 && *index < int64_t(cases.size()) ? cases[size_t(*index)] : cases.front();
+  };
+  c.onWindowClose = caseAt(kelto::allVMWindowCloseActions(), closePopup.selected());
+  c.bootSplash = on(bootSplash);
+  coherenceControls.apply(c.coherence);
+  c.startupView = caseAt(kelto::allVMStartupViews(), startViewPopup.selected());
+  c.autoPause = on(autoPause);
+  if (auto v = autoPausePopup.selected(); v && *v >= 1) c.autoPauseMinutes = *v;
+  std::optional<kelto::VMBatterySaverChoice> battery;
+  if (auto tag = batteryPopup.selected()) battery = kelto::VMBatterySaverChoice::fromTag(*tag);
+  c.batterySaver = battery ? battery->mode : kelto::VMBatterySaver::off;
+  c.batterySaverThreshold = battery ? battery->threshold : std::nullopt;
+  auto hours = snapPopup.selected();
+  c.autoSnapshotHours = hours && *hours >= 0 ? *hours : 0;
+  c.disposable = on(disposableBox);
+  c.updateGuard = on(updateGuardBox);
+  auto keep = parseWholeNumber(trimBlanks(keepField->stringValue()));
+  if (!keep || *keep < 1 || *keep > 50)
+    return BuildFailure{"yedekleme", "Saklanacak görüntü sayısı 1–50 arasında bir tam sayı olmalı."};
+  c.autoSnapshotKeep = *keep;
 
   if (auto e = kelto::VMConfig::sharedFoldersError(c.sharedFolders)) return BuildFailure{"paylasim", *e};
   if (auto e = c.sharedProfileError()) return BuildFailure{"paylasim", *e};

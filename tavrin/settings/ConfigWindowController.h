@@ -6,9 +6,6 @@
 // suite in one locked step (a runner reading it meanwhile sees the old or the new state, never
 // a half of a rename).
 //
-// Built here: the general and hardware pages; the tabs of the other pages are listed in the
-// toolbar but have no page yet, and their settings pass through unchanged.
-//
 // Main thread only.
 #include <functional>
 #include <map>
@@ -19,11 +16,14 @@
 #include <vector>
 
 #include "core/library/VMBundle.h"
+#include "core/library/SnapshotDates.h"
 #include "core/library/VMPowerDisplaySettings.h"
 #include "platform/defaults/DefaultsStore.h"
+#include "platform/ui/TableView.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/Window.h"
 #include "tavrin/assistant/KeyedWindow.h"
+#include "tavrin/settings/CoherenceSettingsControls.h"
 #include "tavrin/settings/SettingsForm.h"
 
 namespace tavrin {
@@ -41,6 +41,49 @@ class ChooseHandler : public ui::NSObject {
 
  private:
   ChooseHandler() = default;
+};
+
+class ConfigWindowController;
+
+// The shared-folder table's rows: one per entry of the window's working list. The check-box
+// columns are toggled by a click on their cell, names are edited in place; every edit changes the
+// list only, the configuration is built from it on Save.
+class SharedFolderTableSource : public ui::NSObject,
+                                public ui::NSTableViewDataSource,
+                                public ui::NSTableViewDelegate {
+ public:
+  explicit SharedFolderTableSource(ConfigWindowController& owner) : owner(owner) {}
+  int numberOfRowsInTableView(ui::NSTableView&) override;
+  std::string objectValueFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) override;
+  void setObjectValue(ui::NSTableView&, const std::string& text, const ui::NSTableColumn& column, int row) override;
+  bool shouldEditTableColumn(ui::NSTableView&, const ui::NSTableColumn&, int) override;
+  // The cell's text colour: red for a missing folder, secondary for a disabled one.
+  ui::NSColor textColor(const std::string& column, int row) const;
+  void toggleEnabled(int row);
+  void toggleReadOnly(int row);
+  // The table's click action: a click on a check-box cell toggles it.
+  void cellClicked(ui::NSTableView& table);
+  static constexpr const char* checkedText = "☑";
+  static constexpr const char* uncheckedText = "☐";
+
+  ConfigWindowController& owner;  // the owner keeps this source and outlives it
+};
+
+// The seamless page's button that makes the runner show its introduction again: it clears the
+// runner's two introduction flags at once, without waiting for Save, and is usable only while
+// one of them is stored. The window re-evaluates it whenever the page is shown.
+class CoherenceIntroResetButton : public ui::NSObject {
+ public:
+  static std::shared_ptr<CoherenceIntroResetButton> make();
+  std::shared_ptr<ui::NSButton> button;
+  void refresh();
+  void pressed();
+  // The last accessibility announcement made by the button.
+  std::string announcement;
+  static bool hasState();
+
+ private:
+  CoherenceIntroResetButton() = default;
 };
 
 class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbarDelegate {
@@ -88,6 +131,26 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   ui::NSColor gpu3DStatusColor;
   std::shared_ptr<ui::NSTextField> iso1, iso2, forwardField, loopbackPorts, diskSizeLabel;
   std::vector<std::pair<kelto::VMNetworkMode, std::shared_ptr<ui::NSButton>>> netRadios;
+  // Sharing page.
+  std::shared_ptr<ui::NSButton> shareHome, profileOn, profileFullHome, allMac, allMacWritable, clipboard, timeSync;
+  std::vector<std::pair<kelto::VMSharedProfileFolder, std::shared_ptr<ui::NSButton>>> profileBoxes;
+  std::shared_ptr<ui::NSTableView> shareTable;
+  std::shared_ptr<ui::NSSegmentedControl> shareButtons;
+  std::vector<kelto::VMSharedFolder> folders;
+  std::shared_ptr<SharedFolderTableSource> shareSource;
+  // Startup page.
+  std::shared_ptr<ui::NSButton> autostart, bootSplash, autoPause;
+  ValuedPopup<int64_t> closePopup, startViewPopup, autoPausePopup;
+  ValuedPopup<std::string> batteryPopup;
+  // Seamless page.
+  CoherenceSettingsControls coherenceControls;
+  std::shared_ptr<CoherenceIntroResetButton> introReset;
+  // Backup page.
+  ValuedPopup<int64_t> snapPopup;
+  std::shared_ptr<ui::NSButton> disposableBox, updateGuardBox;
+  std::shared_ptr<ui::NSTextField> keepField, keepLabel, autoCountLabel, autoDateLabel, updateGuardNote;
+  std::shared_ptr<ui::NSStepper> keepStepper;
+  ui::NSColor keepLabelColor;
 
   void setEditable(bool editable);
   void showPage(const std::string& id);
@@ -97,6 +160,21 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   void save();
   void cancel();
   void netChanged(ui::NSObject* sender);
+  void shareButtonPressed();
+  void addShares();
+  void appendShares(const std::vector<std::string>& paths);
+  void removeSelectedShares();
+  void profileToggled() { updateProfileControls(); }
+  void updateProfileControls();
+  void autoPauseToggled();
+  void updateKeepControls();
+  void keepStepped();
+  void keepTyped();
+  void fillAutoPausePopup(int64_t minutes);
+  void fillSnapshotPopup(int64_t hours);
+  void fillBatteryPopup(const kelto::VMBatterySaverChoice& choice);
+  // "d MMMM yyyy, HH:mm" in Turkish.
+  static std::string snapshotDateText(kelto::SnapshotTime date);
   void updateGPU3DStatus();
   kelto::VMGuestOS selectedGuestOS() const;
 
@@ -111,6 +189,10 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   void buildPages();
   std::shared_ptr<ui::NSView> makeGeneralPage();
   std::shared_ptr<ui::NSView> makeHardwarePage();
+  std::shared_ptr<ui::NSView> makeSharingPage();
+  std::shared_ptr<ui::NSView> makeStartupPage();
+  std::shared_ptr<ui::NSView> makeBackupPage();
+  std::shared_ptr<ui::NSView> makeSeamlessPage();
   std::shared_ptr<ui::NSButton> makeChooseButton(const std::shared_ptr<ui::NSTextField>& field,
                                                  const std::string& title, bool choose);
 
@@ -118,6 +200,9 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   std::shared_ptr<ui::NSView> pageHost_;
   bool closed_ = false;
 };
+
+// A decimal integer: an optional sign and digits only, nothing else (no blanks).
+std::optional<int64_t> parseWholeNumber(const std::string& text);
 
 // Writes the VM's full-screen scale for `newPath` into the runner's suite and, when the bundle
 // moved, removes the entry of `oldPath`, both in one step under the store's lock.

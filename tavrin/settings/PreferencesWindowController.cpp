@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/defaults/UserDefaults.h"
+#include "platform/proc/Process.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/settings/SettingsForm.h"
 
@@ -38,6 +39,7 @@ std::shared_ptr<PreferencesWindowController> PreferencesWindowController::make(
                                "pencereleri) yeniden gösterilir.");
   c->setActionHandler("toggled:", [self](ui::NSObject*) { if (auto s = self.lock()) s->toggled(); });
   c->setActionHandler("reveal:", [self](ui::NSObject*) { if (auto s = self.lock()) s->reveal(); });
+  c->setActionHandler("editSendKeys:", [self](ui::NSObject*) { if (auto s = self.lock()) s->openSendKeysEditor(); });
   c->setActionHandler("resetWarnings:", [self](ui::NSObject*) { if (auto s = self.lock()) s->resetWarnings(); });
   c->window_ = KeyedWindow::make(CGRect(0, 0, 560, 420), ui::NSWindowStyle::titled | ui::NSWindowStyle::closable);
   c->window_->setTitle("Tercihler");
@@ -57,6 +59,9 @@ void PreferencesWindowController::buildLayout() {
   revealButton = ui::NSButton::make("Finder'da Göster", "reveal:");
   revealButton->target = std::weak_ptr<ui::NSObject>(self);
   revealButton->setFrameSize(CGSize{130, 24});
+  keyboardButton = ui::NSButton::make("⌨ Klavye Menüsünü Düzenle…", "editSendKeys:");
+  keyboardButton->target = std::weak_ptr<ui::NSObject>(self);
+  keyboardButton->setFrameSize(CGSize{240, 28});
   resetButton = ui::NSButton::make("Tüm Uyarıları Sıfırla", "resetWarnings:");
   resetButton->target = std::weak_ptr<ui::NSObject>(self);
   resetButton->setFrameSize(CGSize{190, 28});
@@ -73,6 +78,9 @@ void PreferencesWindowController::buildLayout() {
       {label("Önizleme:"), keepPreview},
       {nullptr, makeNoteLabel("Kapalıysa VM durduğunda son ekran görüntüsü (preview.png) silinir ve kartta yer "
                               "tutucu gösterilir.")},
+      {label("Klavye:"), keyboardButton},
+      {nullptr, makeNoteLabel("VM penceresindeki Aygıtlar → Klavye Kısayolu Gönder menüsünün birleşimlerini ekleyin, "
+                              "düzenleyin, silin ve sıralayın.")},
       {label("Windows dosyaları:"), winFiles},
       {nullptr, makeNoteLabel(".exe, .msi, .lnk, .bat ve .cmd dosyaları çift tıklayınca VM'de açılır ve Windows "
                               "simgesiyle görünür. Kapatmak varsayılan uygulamayı geri almaz (Finder ▸ Bilgi Al ▸ "
@@ -149,6 +157,19 @@ void PreferencesWindowController::resetWarnings() {
   if (auto suite = UserDefaults::suite(kelto::WarningFlags::guestSuite)) count += resetFlags(*suite);
   resetNote->setStringValue(count > 0 ? std::to_string(count) + " uyarı sıfırlandı; yeniden gösterilecek."
                                       : std::string("Sıfırlanacak uyarı yoktu."));
+}
+
+void PreferencesWindowController::openSendKeysEditor() {
+  if (!window_) return;
+  window_->makeKeyAndOrderFront();
+  if (window_->attachedSheet()) return;  // the editor (or another sheet) is already up
+  auto env = environment.empty() ? proc::currentEnvironment() : environment;
+  sendKeysEditor = SendKeysEditor::make(vmnetd::SendKeyList::defaultURL(env), notifications);
+  std::weak_ptr<PreferencesWindowController> weak =
+      std::static_pointer_cast<PreferencesWindowController>(shared_from_this());
+  sendKeysEditor->present(window_, [weak] {
+    if (auto s = weak.lock()) s->sendKeysEditor.reset();
+  });
 }
 
 void PreferencesWindowController::reveal() {

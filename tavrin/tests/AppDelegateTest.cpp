@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "core/library/SuspendState.h"
+#include "networking/SendKeys.h"
 #include "tavrin/AppDelegate.h"
+#include "tavrin/WindowWiring.h"
 #include "tavrin/WinAppShimBridge.h"
 #include "tavrin/tests/TavrinTestSupport.h"
 
@@ -279,6 +281,41 @@ TEST_F(AppDelegateTest, ARefusedSuspendIsShownOnlyWhenItComesFromTheRunnerItself
   EXPECT_FALSE(runner->suspendPending());
   EXPECT_EQ(responder_.alertsSeen().back().informativeText,
             "Askı askıya alınamadı; VM çalışmaya devam ediyor.\n\nNeden: disk dolu");
+}
+
+TEST_F(AppDelegateTest, ARunnersRequestOpensTheSendKeyEditorOnTheOnePreferencesWindow) {
+  tavrin::wireWindowEntryPoints();
+  std::string file = dir_ / "keys/sendkeys.json";
+  addVM("Klavyeli");  // a library with a VM: no welcome assistant at launch
+  auto d = launch({{"KELTO_SENDKEYS_FILE", file}});
+  auto preferencesWindows = [] {
+    std::vector<std::shared_ptr<ui::NSWindow>> out;
+    for (auto& w : ui::NSApplication::shared().windows())
+      if (w->title() == "Tercihler" && w->isVisible()) out.push_back(w);
+    return out;
+  };
+  d->showPreferences();
+  settle();
+  ASSERT_EQ(preferencesWindows().size(), 1u);
+  EXPECT_FALSE(preferencesWindows()[0]->attachedSheet());
+  // A runner asks for the editor: it opens as a sheet on the same window.
+  notify::DistributedNotificationCenter runnerSide(bus_->connect(::getpid(), ::getuid()));
+  int changes = 0;
+  runnerSide.addObserver(vmnetd::SendKeyList::changedNotification, std::nullopt, nullptr,
+                         [&](const notify::DistributedNotification&) { ++changes; });
+  runnerSide.post(vmnetd::SendKeyList::editRequestNotification);
+  settle();
+  auto windows = preferencesWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  auto sheet = windows[0]->attachedSheet();
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(sheet->title(), "Klavye Menüsü");
+  // Saving writes the file the runners read and tells them over the application's centre.
+  driver_.pressKey(36);  // Return: Save
+  settle();
+  EXPECT_FALSE(windows[0]->attachedSheet());
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(vmnetd::SendKeyList::load(file).list, vmnetd::SendKeyList::defaults());
 }
 
 TEST(WinAppShimBridgeTest, StartRequestArgumentsInEitherOrder) {

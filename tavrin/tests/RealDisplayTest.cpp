@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "core/library/VMStore.h"
+#include "core/runner-control/AppControlChannel.h"
+#include "core/runner-control/ProcessQueries.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/proc/ProcFacts.h"
 #include "platform/proc/Process.h"
@@ -246,9 +248,43 @@ TEST_F(RealDisplayTest, ClickingStartOnACardStartsARunner) {
   ASSERT_NE(runner, 0)
       << readFile(out);
   runners_.push_back(runner);
+  // The owner record names the application by its executable file: the runner is recognised as
+  // the control center's own.
+  kelto::AppControlChannel::Verification check;
+  waitUntil(
+      [&] {
+        check = kelto::AppControlChannel::probe(kelto::AppControlChannel::readRecord(kelto::CLIPaths(lib), vm),
+                                                kelto::ProcessQueries::externalUsers(vm.diskURL()));
+        return check.isVerified();
+      },
+      20s);
+  EXPECT_TRUE(check.isVerified()) << check.reason;
+  EXPECT_EQ(check.app, app_.pid());
+  EXPECT_EQ(check.pivla, runner);
   EXPECT_TRUE(fs::exists(vm.logURL()));
   std::this_thread::sleep_for(1s);
   screenshot("tavrin-running-card");
+}
+
+// The settings-window demonstration shows each page of the fixture VM; the process is the
+// application's executable file, named as the runners' owner records expect.
+TEST_F(RealDisplayTest, SettingsDemonstrationShowsEveryPage) {
+  for (std::string page : {"genel", "donanim", "paylasim", "baslangic", "kesintisiz", "yedekleme"}) {
+    const std::string out = dir_ / ("config-" + page + ".out");
+    startApp({{"KELTO_UI_DEMO", "config:" + page}, {"TMPDIR", dir_.path()}}, out);
+    ASSERT_TRUE(waitUntil([&] { return readFile(out).find("DEMO_WINDOW_ID=") != std::string::npos; }, 30s))
+        << readFile(out);
+    auto facts = kelto::ProcessQueries::processFacts(app_.pid());
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->executableName, kelto::AppControlChannel::appExecutableName);
+    EXPECT_FALSE(xdotool({"search", "--name", "Windows 11 — "}).empty()) << page;
+    std::this_thread::sleep_for(500ms);
+    screenshot("tavrin-config-" + page);
+    app_.signal(SIGTERM);
+    app_.wait();
+    app_ = proc::Child();
+    EXPECT_FALSE(fs::exists(dir_ / "kelto-ui-demo")) << "the demonstration writes nothing";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The control center's window commands open the windows of the assistant, snapshot and settings
 // folders, one per VM, and forget them when the VM goes.
+#include <filesystem>
+
 #include "platform/ui/Application.h"
+#include "tavrin/settings/ConfigWindowController.h"
 #include "tavrin/WindowEntryPoints.h"
 #include "tavrin/WindowWiring.h"
 #include "tavrin/tests/TavrinTestSupport.h"
@@ -41,6 +44,35 @@ TEST_F(WindowWiringTest, SnapshotAndSettingsWindowsOpenOncePerVM) {
   w.showSnapshotManager(*cc, vm, [] { return false; }, [](const std::string&) {});
   settle();
   EXPECT_EQ(visibleWindows(), before + 1) << "and open again afresh";
+}
+
+TEST_F(WindowWiringTest, ConfigDemoShowsTheFixtureOnItsPageAndStoresNothing) {
+  struct Case {
+    std::string page, shown;
+  } cases[] = {{"genel", "genel"}, {"paylasim", "paylasim"}, {"yedekleme", "yedekleme"}, {"başka", "genel"}};
+  for (auto& c : cases) {
+    testing::internal::CaptureStdout();
+    auto w = tavrin::showConfigDemo(c.page);
+    settle();
+    EXPECT_EQ(w->currentPage, std::optional<std::string>(c.shown));
+    EXPECT_EQ(w->folders.size(), 3u);
+    EXPECT_EQ(w->folders[1].name, "Fotoğraflar");
+    EXPECT_FALSE(w->folders[2].enabled);
+    EXPECT_EQ(w->snapPopup.popup->titleOfSelectedItem(), "6 saatte bir");
+    EXPECT_EQ(w->keepField->stringValue(), "5");
+    EXPECT_EQ(w->closePopup.popup->titleOfSelectedItem(), "Windows'u kapat");
+    // Save validates and stores nothing: the window stays, no folder appears.
+    w->save();
+    EXPECT_TRUE(w->window()->isVisible());
+    EXPECT_EQ(w->note->stringValue(), "");
+    EXPECT_FALSE(std::filesystem::exists(w->bundle.url));
+    loop_.advance(0.5);
+    settle();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "DEMO_WINDOW_ID=" + std::to_string(w->window()->windowNumber()) + "\n");
+    w->onClose = nullptr;  // closing would end the application
+    w->window()->close();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QIcon>
 #include <QLineEdit>
+#include <QLabel>
 #include <QTableWidget>
 
 #include "platform/ui/Backing.h"
@@ -113,9 +114,69 @@ struct Rows : NSTableViewDataSource, NSTableViewDelegate {
     names.insert(names.begin() + row, text);
     return true;
   }
+  void setObjectValue(NSTableView&, const std::string& text, const NSTableColumn& c, int row) override {
+    edits.push_back(c.identifier + ":" + std::to_string(row) + ":" + text);
+    names[size_t(row)] = text;
+  }
   bool shouldSelectRow(NSTableView&, int row) override { return row != 2; }
+  bool shouldEditTableColumn(NSTableView&, const NSTableColumn&, int row) override { return row != lockedRow; }
   void tableViewSelectionDidChange(NSTableView&) override { ++selectionChanges; }
+  std::vector<std::string> edits;
+  int lockedRow = -1;
 };
+
+TEST_F(ControlsTest, WrappingLabelsBreakTheirTextIntoLines) {
+  auto note = NSTextField::labelWithString("bir iki üç dört beş altı yedi sekiz dokuz on");
+  auto field = NSTextField::make("tek satır");
+  note->setWraps(true);
+  field->setWraps(true);  // an editable field stays one line
+  EXPECT_TRUE(note->wraps());
+  EXPECT_FALSE(field->wraps());
+  auto* label = qobject_cast<QLabel*>(note->backing().widget.data());
+  ASSERT_TRUE(label);
+  EXPECT_TRUE(label->wordWrap());
+  // At a narrow width the text needs more than one line's height.
+  EXPECT_GT(label->heightForWidth(60), label->fontMetrics().height() * 2);
+}
+
+TEST_F(ControlsTest, TableCellsOfEditableColumnsAreEditedInPlace) {
+  auto rows = std::make_shared<Rows>();
+  auto table = NSTableView::make(CGRect(0, 0, 300, 200));
+  NSTableColumn name{"name", "Ad", 150};
+  name.editable = true;
+  table->addTableColumn(name);
+  table->addTableColumn({"index", "Sıra", 50});
+  table->dataSource = rows;
+  table->delegate = rows;
+  rows->lockedRow = 2;
+  std::vector<std::pair<int, int>> clicks;
+  table->action = "clicked:";
+  w->setActionHandler("clicked:", [&](NSObject* s) {
+    auto* t = static_cast<NSTableView*>(s);
+    clicks.emplace_back(t->clickedRow(), t->clickedColumn());
+  });
+  w->contentView()->addSubview(table);
+  table->reloadData();
+  EXPECT_TRUE(table->editCell(1, 0, "Debian"));
+  EXPECT_FALSE(table->editCell(1, 1, "9"));   // not an editable column
+  EXPECT_FALSE(table->editCell(7, 0, "yok"));  // no such row
+  EXPECT_FALSE(table->editCell(2, 0, "Arch"));  // the delegate keeps row 2
+  EXPECT_EQ(rows->edits, (std::vector<std::string>{"name:1:Debian"}));
+  // A reload does not count as an edit.
+  table->reloadData();
+  EXPECT_EQ(rows->edits.size(), 1u);
+  EXPECT_EQ(table->cellText(1, 0), "Debian");
+  // A disabled table takes no edit.
+  table->setEnabled(false);
+  table->reloadData();
+  EXPECT_FALSE(table->editCell(0, 0, "x"));
+  table->setEnabled(true);
+  // A click on a cell names its column; a row click names none.
+  table->clickCell(0, 1);
+  table->clickRow(1);
+  table->clickCell(0, 9);
+  EXPECT_EQ(clicks, (std::vector<std::pair<int, int>>{{0, 1}, {1, -1}, {0, -1}}));
+}
 
 TEST_F(ControlsTest, TableShowsItsDataSourceAndSelectsAsClicked) {
   auto rows = std::make_shared<Rows>();

@@ -85,8 +85,14 @@ TEST_F(ConfigWindowTest, PagesAreBuiltFromTheConfiguration) {
   ASSERT_TRUE(driver.clickToolbarItem("donanim", w->window().get()));
   EXPECT_EQ(w->window()->title(), "Ofis — Donanım");
   EXPECT_EQ(w->currentPage, std::optional<std::string>("donanim"));
-  w->showPage("yedekleme");
-  EXPECT_EQ(w->currentPage, std::optional<std::string>("donanim"));
+  // Another tab: the window takes the page's height with its top-left corner fixed.
+  CGRect before = w->window()->frame();
+  ASSERT_TRUE(driver.clickToolbarItem("yedekleme", w->window().get()));
+  EXPECT_EQ(w->window()->title(), "Ofis — Yedekleme");
+  EXPECT_EQ(w->window()->frame().minX(), before.minX());
+  EXPECT_EQ(w->window()->frame().maxY(), before.maxY());
+  EXPECT_NE(w->window()->frame().height(), before.height());
+  w->showPage("donanim");
   // The 3D line appears with 3D.
   driver.click(*w->gpu3D, {8, 11});
   EXPECT_FALSE(w->gpu3DStatus->isHidden());

@@ -128,7 +128,9 @@ TEST(TavrinRealDisplayTest, ScreenshotsOfEveryWindowAndXdotoolCompletesTheAssist
     }
   }
   EXPECT_EQ(scenes, (std::vector<std::string>{"assistant-0", "assistant-1", "assistant-2", "assistant-3",
-                                              "assistant-4", "snapshots", "settings-genel", "settings-donanim"}));
+                                              "assistant-4", "snapshots", "settings-genel", "settings-donanim",
+                                              "settings-paylasim", "settings-baslangic", "settings-kesintisiz",
+                                              "settings-yedekleme", "preferences", "sendkeys", "sendkeys-combo"}));
   ASSERT_TRUE(walk) << "the assistant was not left to the test";
   std::istringstream in(*walk);
   std::string word, tile;

@@ -22,6 +22,7 @@
 #include "platform/ui/Application.h"
 #include "tavrin/assistant/NewVMAssistant.h"
 #include "tavrin/settings/ConfigWindowController.h"
+#include "tavrin/settings/PreferencesWindowController.h"
 #include "tavrin/snapshots/SnapshotManager.h"
 
 using namespace tavrin;
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<SnapshotManagerWindowController> manager;
   std::shared_ptr<ConfigWindowController> settings;
+  std::shared_ptr<PreferencesWindowController> prefs;
+  std::function<void(size_t)> settingsPage;
+  std::function<void()> walkAssistant;
 
   std::function<void(int)> assistantStep = [&](int step) {
     if (step > 4) {
@@ -91,30 +95,52 @@ int main(int argc, char** argv) {
         manager->window()->orderOut();
         settings = ConfigWindowController::make(bundle);
         settings->showWindow();
-        scene("settings-genel", [&] {
-          settings->showPage("donanim");
-          scene("settings-donanim", [&] {
-            settings->window()->orderOut();
-            // The walk: a fresh assistant completed by the test's keys and clicks.
-            assistant = NewVMAssistant::make(store, std::nullopt, std::nullopt, {8, 16384},
-                                             {(dir / "Win11_23H2.iso").string()});
-            assistant->onCreate = [&](const kelto::NewVMRequest& r) {
-              say("created " + r.name + " " + std::to_string(int(r.source.kind)));
-              app.terminate();
-              std::exit(0);
-              return true;
-            };
-            assistant->showWindow();
-            runloop::DispatchQueue::main()->asyncAfter(0.8, [&] {
-              say("walk blank " + screenPoint(*assistant->sourceTiles[1].second, screenHeight));
-            });
-          });
-        });
+        scene("settings-genel", [&] { settingsPage(1); });
       });
       return;
     }
     assistant->showStep(NewVMAssistant::Step(step));
     scene("assistant-" + std::to_string(step), [&, step] { assistantStep(step + 1); });
+  };
+  // The other settings pages in toolbar order, then the preferences window with the send-key
+  // editor and its combination sheet, then the walk.
+  settingsPage = [&](size_t index) {
+    const auto& tabs = ConfigWindowController::tabs();
+    if (index < tabs.size()) {
+      settings->showPage(tabs[index].id);
+      scene("settings-" + tabs[index].id, [&, index] { settingsPage(index + 1); });
+      return;
+    }
+    settings->window()->orderOut();
+    prefs = PreferencesWindowController::make(std::make_shared<kelto::AppPreferences>(UserDefaults::standard()),
+                                              (dir / "store").string());
+    prefs->environment = {{"KELTO_SENDKEYS_FILE", (dir / "sendkeys.json").string()}};
+    prefs->show();
+    scene("preferences", [&] {
+      prefs->openSendKeysEditor();
+      prefs->sendKeysEditor->select(1);
+      scene("sendkeys", [&] {
+        prefs->sendKeysEditor->addRemove->clickSegment(0);
+        scene("sendkeys-combo", [&] {
+          prefs->window()->orderOut();
+          walkAssistant();
+        });
+      });
+    });
+  };
+  walkAssistant = [&] {
+    // The walk: a fresh assistant completed by the test's keys and clicks.
+    assistant = NewVMAssistant::make(store, std::nullopt, std::nullopt, {8, 16384}, {(dir / "Win11_23H2.iso").string()});
+    assistant->onCreate = [&](const kelto::NewVMRequest& r) {
+      say("created " + r.name + " " + std::to_string(int(r.source.kind)));
+      app.terminate();
+      std::exit(0);
+      return true;
+    };
+    assistant->showWindow();
+    runloop::DispatchQueue::main()->asyncAfter(0.8, [&] {
+      say("walk blank " + screenPoint(*assistant->sourceTiles[1].second, screenHeight));
+    });
   };
   runloop::DispatchQueue::main()->async([&] { assistantStep(0); });
   app.run();

@@ -1,0 +1,166 @@
+#include "tavrin/settings/SendKeyComboSheet.h"
+
+#include <algorithm>
+
+#include "tavrin/assistant/FormLayout.h"
+
+namespace tavrin {
+
+namespace {
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+}  // namespace
+
+std::set<std::shared_ptr<SendKeyComboSheet>>& SendKeyComboSheet::liveSheets() {
+  static auto* sheets = new std::set<std::shared_ptr<SendKeyComboSheet>>;
+  return *sheets;
+}
+
+std::string SendKeyComboSheet::keyItemTitle(const vmnetd::SendKey& key) {
+  return key.display == key.name ? key.name : key.display + "  (" + key.name + ")";
+}
+
+std::shared_ptr<SendKeyComboSheet> SendKeyComboSheet::make(vmnetd::SendKeyCombo combo, bool isNew,
+                                                           vmnetd::SendKeyList list) {
+  auto s = std::shared_ptr<SendKeyComboSheet>(new SendKeyComboSheet());
+  s->combo = std::move(combo);
+  s->list = std::move(list);
+  s->name = ui::NSTextField::make();
+  s->preview = label("", 360);
+  s->error = label("", 340);
+  s->panel = KeyedPanel::make(CGRect(0, 0, 400, 220), ui::NSWindowStyle::titled);
+  s->panel->setTitle(isNew ? "Birleşim Ekle" : "Birleşimi Düzenle");
+  s->ok = ui::NSButton::make(isNew ? "Ekle" : "Tamam");
+  s->buildLayout();
+  s->loadCombo();
+  s->validate();
+  return s;
+}
+
+void SendKeyComboSheet::buildLayout() {
+  std::weak_ptr<SendKeyComboSheet> weak = std::static_pointer_cast<SendKeyComboSheet>(shared_from_this());
+  name->placeholderString = "İsteğe bağlı (ör. Kilitle)";
+  name->setFrameSize(CGSize{240, 24});
+  name->onTextChange = [weak](const std::string&) { if (auto s = weak.lock()) s->validate(); };
+  std::vector<std::shared_ptr<ui::NSView>> boxes;
+  for (auto& key : vmnetd::SendKey::modifiers()) {
+    auto b = ui::NSButton::checkbox(key.display, "changed:");
+    b->target = weak;
+    b->setFrameSize(CGSize{64, 22});
+    modBoxes.emplace_back(key.name, b);
+    boxes.push_back(b);
+  }
+  keyPopup.add("Yok (yalnızca değiştirici)", "");
+  // The platform's pop-up has no separator items: the key groups follow one another directly.
+  for (auto& key : vmnetd::SendKey::keys()) keyPopup.add(keyItemTitle(key), key.name);
+  keyPopup.popup->setFrameSize(CGSize{240, 26});
+  keyPopup.popup->target = weak;
+  keyPopup.popup->action = "changed:";
+
+  auto grid = captionGrid({{label("Ad:"), name},
+                           {label("Değiştiriciler:"), row(boxes, 16)},
+                           {label("Tuş:"), keyPopup.popup},
+                           {label("Gönderilecek:"), preview}},
+                          8, 8);
+  cancelButton = ui::NSButton::make("Vazgeç", "cancel:");
+  cancelButton->target = weak;
+  cancelButton->setFrameSize(CGSize{90, 28});
+  ok->action = "done:";
+  ok->target = weak;
+  ok->setFrameSize(CGSize{90, 28});
+  panel->keys.add(cancelButton, KeyEquivalent::escapeKey);
+  panel->keys.add(ok, KeyEquivalent::returnKey);
+  setActionHandler("changed:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->validate(); });
+  setActionHandler("done:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->done(); });
+  setActionHandler("cancel:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->cancel(); });
+  auto buttons = ui::NSView::make(CGRect(0, 0, 360, 28));
+  ok->setFrameOrigin({360 - 90, 0});
+  cancelButton->setFrameOrigin({360 - 90 - 8 - 90, 0});
+  buttons->addSubview(cancelButton);
+  buttons->addSubview(ok);
+  auto content = column({grid, error, buttons}, 12, 20);
+  CGSize size{std::max(400.0, content->frame().width()), content->frame().height()};
+  content->setFrameSize(size);
+  panel->setFrame(panel->frameRectForContentRect(CGRect(0, 0, size.width, size.height)));
+  panel->setContentView(content);
+}
+
+void SendKeyComboSheet::loadCombo() {
+  name->setStringValue(combo.title);
+  std::vector<std::string> keys;
+  for (auto& k : combo.keys) keys.push_back(lower(k));
+  for (auto& [key, box] : modBoxes)
+    box->setState(std::find(keys.begin(), keys.end(), lower(key)) != keys.end() ? ui::NSControlStateValue::on
+                                                                                : ui::NSControlStateValue::off);
+  auto isModifier = [](const std::string& k) {
+    for (auto& m : vmnetd::SendKey::modifiers())
+      if (lower(m.name) == k) return true;
+    return false;
+  };
+  keyPopup.popup->selectItemAtIndex(0);
+  for (auto& k : keys) {
+    if (isModifier(k)) continue;
+    for (size_t i = 1; i < keyPopup.values.size(); ++i)
+      if (lower(keyPopup.values[i]) == k) {
+        keyPopup.popup->selectItemAtIndex(int(i));
+        break;
+      }
+    break;  // only the first main key counts
+  }
+}
+
+vmnetd::SendKeyCombo SendKeyComboSheet::currentCombo() const {
+  vmnetd::SendKeyCombo c = combo;
+  c.title = trimBlanks(name->stringValue());
+  std::vector<std::string> keys;
+  for (auto& [key, box] : modBoxes)
+    if (box->state() == ui::NSControlStateValue::on) keys.push_back(key);
+  if (auto k = keyPopup.selected(); k && !k->empty()) keys.push_back(*k);
+  c.keys = vmnetd::SendKeyCombo::normalized(keys);
+  return c;
+}
+
+void SendKeyComboSheet::validate() {
+  auto c = currentCombo();
+  preview->setStringValue(c.keys.empty() ? std::string("—") : c.keysText());
+  std::optional<std::string> message = c.validationError();
+  if (!message)
+    if (auto other = list.duplicate(c)) message = "Bu birleşim listede zaten var: " + other->menuTitle();
+  error->setStringValue(message.value_or(""));
+  fitLabel(*error, 340);
+  error->setHidden(!message);
+  ok->setEnabled(!message);
+}
+
+void SendKeyComboSheet::present(const std::shared_ptr<ui::NSWindow>& window, Done done) {
+  onDone = std::move(done);
+  auto self = std::static_pointer_cast<SendKeyComboSheet>(shared_from_this());
+  liveSheets().insert(self);
+  std::weak_ptr<SendKeyComboSheet> weak = self;
+  window->beginSheet(panel, [weak](ui::NSModalResponse) {
+    if (auto s = weak.lock()) liveSheets().erase(s);
+  });
+  panel->makeFirstResponder(name);
+}
+
+void SendKeyComboSheet::done() {
+  validate();
+  if (!ok->isEnabled()) {
+    beep();
+    return;
+  }
+  auto result = currentCombo();
+  if (onDone) onDone(result);
+  end(ui::NSModalResponseOK);
+}
+
+void SendKeyComboSheet::cancel() { end(ui::NSModalResponseCancel); }
+
+void SendKeyComboSheet::end(ui::NSModalResponse response) {
+  auto keep = shared_from_this();  // the sheet's end releases the set's reference
+  if (auto parent = panel->sheetParent()) parent->endSheet(panel, response);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,279 @@
+#include "tavrin/settings/SendKeysEditor.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "platform/ui/Alert.h"
+#include "tavrin/assistant/FormLayout.h"
+
+namespace tavrin {
+
+std::set<std::shared_ptr<SendKeysEditor>>& SendKeysEditor::liveEditors() {
+  static auto* editors = new std::set<std::shared_ptr<SendKeysEditor>>;
+  return *editors;
+}
+
+std::shared_ptr<SendKeysEditor> SendKeysEditor::make(std::string url, notify::DistributedNotificationCenter* center) {
+  auto e = std::shared_ptr<SendKeysEditor>(new SendKeysEditor());
+  e->notifications_ = center;
+  e->url = std::move(url);
+  // Drags carry this editor's own token, so a drop from any other table is refused.
+  e->dragToken_ = std::string(dragType) + ":" + vmnetd::UUID::random().toString();
+  e->table = ui::NSTableView::make(CGRect(0, 0, 440, 220));
+  e->addRemove = ui::NSSegmentedControl::make({"+", "−"}, ui::NSSegmentedControl::Tracking::momentary);
+  e->editButton = ui::NSButton::make("Düzenle…");
+  e->saveButton = ui::NSButton::make("Kaydet");
+  e->note = label("", 440);
+  auto loaded = vmnetd::SendKeyList::load(e->url);
+  e->list = loaded.list;
+  e->panel = KeyedPanel::make(CGRect(0, 0, 480, 420), ui::NSWindowStyle::titled | ui::NSWindowStyle::resizable);
+  e->panel->setTitle("Klavye Menüsü");
+  e->panel->minSize = CGSize{420, 360};
+  e->buildLayout();
+  if (loaded.message) {
+    e->note->setStringValue(*loaded.message);
+    e->noteColor = SystemColor::systemOrange;
+  } else {
+    e->note->setStringValue(infoNote);
+    e->noteColor = SystemColor::secondaryLabel;
+  }
+  e->updateButtons();
+  return e;
+}
+
+void SendKeysEditor::buildLayout() {
+  auto self = std::static_pointer_cast<SendKeysEditor>(shared_from_this());
+  std::weak_ptr<SendKeysEditor> weak = self;
+  auto header = label("Gönderilecek tuş birleşimleri");
+  table->addTableColumn({"keys", "Tuşlar", 190});
+  table->addTableColumn({"title", "Ad", 200});
+  table->dataSource = self;
+  table->delegate = self;
+  table->allowsMultipleSelection = true;
+  table->target = weak;
+  table->doubleAction = "editSelected:";
+  // The platform's table scrolls its own rows.
+  table->setFrame(CGRect(0, 0, 440, 220));
+  table->reloadData();
+
+  addRemove->setFrameSize(CGSize{56, 22});
+  addRemove->setToolTip("Birleşim ekle");
+  addRemove->target = weak;
+  addRemove->action = "addRemovePressed:";
+  editButton->target = weak;
+  editButton->action = "editSelected:";
+  editButton->setFrameSize(CGSize{90, 22});
+  restoreButton = ui::NSButton::make("Varsayılanlara Dön", "restoreDefaults:");
+  restoreButton->target = weak;
+  restoreButton->setFrameSize(CGSize{150, 22});
+  auto tools = ui::NSView::make(CGRect(0, 0, 440, 22));
+  editButton->setFrameOrigin({56 + 8, 0});
+  restoreButton->setFrameOrigin({440 - 150, 0});
+  for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{addRemove, editButton, restoreButton}) tools->addSubview(v);
+
+  cancelButton = ui::NSButton::make("Vazgeç", "cancel:");
+  cancelButton->target = weak;
+  cancelButton->setFrameSize(CGSize{90, 28});
+  saveButton->target = weak;
+  saveButton->action = "save:";
+  saveButton->setFrameSize(CGSize{90, 28});
+  panel->keys.add(cancelButton, KeyEquivalent::escapeKey);
+  panel->keys.add(saveButton, KeyEquivalent::returnKey);
+  auto buttons = ui::NSView::make(CGRect(0, 0, 440, 28));
+  saveButton->setFrameOrigin({440 - 90, 0});
+  cancelButton->setFrameOrigin({440 - 90 - 8 - 90, 0});
+  buttons->addSubview(cancelButton);
+  buttons->addSubview(saveButton);
+
+  setActionHandler("addRemovePressed:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->addRemovePressed(); });
+  setActionHandler("editSelected:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->editSelected(); });
+  setActionHandler("restoreDefaults:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->restoreDefaults(); });
+  setActionHandler("save:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->save(); });
+  setActionHandler("cancel:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->cancel(); });
+
+  auto content = column({header, note, table, tools, buttons}, 8, 20);
+  CGSize size{std::max(480.0, content->frame().width()), std::max(420.0, content->frame().height())};
+  content->setFrameSize(size);
+  panel->setFrame(panel->frameRectForContentRect(CGRect(0, 0, size.width, size.height)));
+  panel->setContentView(content);
+}
+
+void SendKeysEditor::present(const std::shared_ptr<ui::NSWindow>& window, std::function<void()> close) {
+  onClose = std::move(close);
+  auto self = std::static_pointer_cast<SendKeysEditor>(shared_from_this());
+  liveEditors().insert(self);
+  std::weak_ptr<SendKeysEditor> weak = self;
+  window->beginSheet(panel, [weak](ui::NSModalResponse) {
+    auto s = weak.lock();
+    if (!s) return;
+    auto close = s->onClose;
+    liveEditors().erase(s);
+    if (close) close();
+  });
+}
+
+void SendKeysEditor::end(ui::NSModalResponse response) {
+  auto keep = shared_from_this();
+  if (auto parent = panel->sheetParent()) parent->endSheet(panel, response);
+}
+
+// --- Table ---------------------------------------------------------------------------------
+
+int SendKeysEditor::numberOfRowsInTableView(ui::NSTableView&) { return int(list.items.size()); }
+
+std::string SendKeysEditor::objectValueFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) {
+  if (row < 0 || row >= int(list.items.size())) return {};
+  const auto& item = list.items[size_t(row)];
+  if (column.identifier == "title") return item.title.empty() ? std::string("—") : item.title;
+  // The platform's table shows text only: the warning symbol goes before an invalid item's keys.
+  return (item.validationError() ? std::string("⚠ ") : std::string()) + item.keysText();
+}
+
+std::string SendKeysEditor::keysSymbol(int row) const {
+  if (row < 0 || row >= int(list.items.size())) return {};
+  return list.items[size_t(row)].validationError() ? "exclamationmark.triangle" : "keyboard";
+}
+
+std::string SendKeysEditor::keysToolTip(int row) const {
+  if (row < 0 || row >= int(list.items.size())) return {};
+  return list.items[size_t(row)].validationError().value_or("");
+}
+
+void SendKeysEditor::updateButtons() {
+  size_t selected = table->selectedRowIndexes().size();
+  editButton->setEnabled(selected == 1);
+  removeSegmentEnabled = selected > 0;
+}
+
+void SendKeysEditor::select(int row) {
+  table->selectRowIndexes({row}, false);
+  updateButtons();
+}
+
+// --- Actions -------------------------------------------------------------------------------
+
+void SendKeysEditor::addRemovePressed() {
+  if (addRemove->selectedSegment() == 0)
+    add();
+  else if (removeSegmentEnabled)
+    removeSelected();
+}
+
+void SendKeysEditor::add() {
+  auto sheet = SendKeyComboSheet::make(vmnetd::SendKeyCombo(vmnetd::UUID::random(), "", {}), true, list);
+  lastSheet = sheet;
+  std::weak_ptr<SendKeysEditor> weak = std::static_pointer_cast<SendKeysEditor>(shared_from_this());
+  sheet->present(panel, [weak](const vmnetd::SendKeyCombo& combo) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->list.items.push_back(combo);
+    s->table->reloadData();
+    s->select(int(s->list.items.size()) - 1);
+  });
+}
+
+void SendKeysEditor::removeSelected() {
+  auto rows = table->selectedRowIndexes();
+  if (rows.empty()) return;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+    if (*it < int(list.items.size())) list.items.erase(list.items.begin() + *it);
+  table->reloadData();
+  int next = std::min(*rows.begin(), int(list.items.size()) - 1);
+  if (next >= 0)
+    table->selectRowIndexes({next}, false);
+  else
+    table->deselectAll();
+  updateButtons();
+}
+
+void SendKeysEditor::editSelected() {
+  int row = table->clickedRow() >= 0 ? table->clickedRow() : table->selectedRow();
+  if (row < 0 || row >= int(list.items.size())) return;
+  auto sheet = SendKeyComboSheet::make(list.items[size_t(row)], false, list);
+  lastSheet = sheet;
+  std::weak_ptr<SendKeysEditor> weak = std::static_pointer_cast<SendKeysEditor>(shared_from_this());
+  sheet->present(panel, [weak, row](const vmnetd::SendKeyCombo& combo) {
+    auto s = weak.lock();
+    if (!s || row >= int(s->list.items.size())) return;  // a stale result is dropped
+    s->list.items[size_t(row)] = combo;
+    s->table->reloadData();
+  });
+}
+
+void SendKeysEditor::restoreDefaults() {
+  auto alert = ui::NSAlert::make();
+  alert->messageText = "Varsayılan liste geri yüklensin mi?";
+  alert->informativeText = "Eklediğiniz ve düzenlediğiniz birleşimler silinir. Değişiklik Kaydet'e basınca uygulanır.";
+  alert->addButtonWithTitle("Varsayılanlara Dön");
+  alert->addButtonWithTitle("Vazgeç");
+  std::weak_ptr<SendKeysEditor> weak = std::static_pointer_cast<SendKeysEditor>(shared_from_this());
+  alert->beginSheetModalForWindow(panel, [weak](ui::NSModalResponse r) {
+    auto s = weak.lock();
+    if (!s || r != ui::NSAlertFirstButtonReturn) return;
+    s->list = vmnetd::SendKeyList::defaults();
+    s->table->reloadData();
+    s->updateButtons();
+  });
+}
+
+void SendKeysEditor::save() {
+  try {
+    list.save(url);
+  } catch (const vmnetd::SendKeyError& e) {
+    note->setStringValue("Kaydedilemedi: " + e.description());
+    noteColor = SystemColor::systemOrange;
+    beep();
+    return;
+  } catch (const std::exception& e) {
+    note->setStringValue(std::string("Kaydedilemedi: ") + e.what());
+    noteColor = SystemColor::systemOrange;
+    beep();
+    return;
+  }
+  auto& center = notifications_ ? *notifications_ : notify::DistributedNotificationCenter::defaultCenter();
+  center.post(vmnetd::SendKeyList::changedNotification, std::nullopt, {}, true);
+  end(ui::NSModalResponseOK);
+}
+
+void SendKeysEditor::cancel() { end(ui::NSModalResponseCancel); }
+
+// --- Reordering ----------------------------------------------------------------------------
+
+std::string SendKeysEditor::pasteboardStringForRow(ui::NSTableView&, int row) {
+  if (row < 0 || row >= int(list.items.size())) return {};
+  // A row of the selection drags the whole selection, one row number per line.
+  std::set<int> rows{row};
+  if (table->selectedRowIndexes().count(row)) rows = table->selectedRowIndexes();
+  std::string text = dragToken_;
+  for (int r : rows) text += "\n" + std::to_string(r);
+  return text;
+}
+
+bool SendKeysEditor::acceptDrop(ui::NSTableView& to, const std::string& text, int d) {
+  if (&to != table.get()) return false;
+  std::istringstream lines(text);
+  std::string line;
+  if (!std::getline(lines, line) || line != dragToken_) return false;
+  std::set<int> rows;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.size() > 9 || !std::all_of(line.begin(), line.end(), ::isdigit)) continue;
+    int r = std::stoi(line);
+    if (r < int(list.items.size())) rows.insert(r);
+  }
+  if (rows.empty()) return false;
+  d = std::clamp(d, 0, int(list.items.size()));
+  std::vector<vmnetd::SendKeyCombo> moving;
+  for (int r : rows) moving.push_back(list.items[size_t(r)]);
+  int before = int(std::count_if(rows.begin(), rows.end(), [d](int r) { return r < d; }));
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) list.items.erase(list.items.begin() + *it);
+  int at = d - before;
+  list.items.insert(list.items.begin() + at, moving.begin(), moving.end());
+  table->reloadData();
+  std::set<int> block;
+  for (int i = 0; i < int(moving.size()); ++i) block.insert(at + i);
+  table->selectRowIndexes(block, false);
+  updateButtons();
+  return true;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,354 @@
+// The sharing, startup, backup and seamless pages: controls built from the configuration, their
+// rules, the edits saved into the bundle that the library reads back, and the refusals.
+#include <gtest/gtest.h>
+
+#include "core/library/VMSnapshot.h"
+#include "core/library/VMStore.h"
+#include "tavrin/assistant/FormLayout.h"
+#include "tavrin/assistant/tests/TavrinTestSupport.h"
+#include "tavrin/settings/ConfigWindowController.h"
+
+namespace {
+
+using namespace tavrintest;
+using tavrin::ConfigWindowController;
+using tavrin::SharedFolderTableSource;
+using On = ui::NSControlStateValue;
+
+bool on(const std::shared_ptr<ui::NSButton>& b) { return b->state() == On::on; }
+
+class ConfigPagesTest : public TavrinUITest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "home" / "Projeler");
+    config.name = "Ofis";
+    config.sharedFolders = {{"Projeler", (dir / "home" / "Projeler").string(), false, true},
+                            {"Eski", (dir / "yok").string(), true, false}};
+    config.sharedProfile = true;
+    config.sharedProfileFolders = {kelto::VMSharedProfileFolder::documents, kelto::VMSharedProfileFolder::music};
+    config.shareAllMacFiles = false;
+    config.autoPause = false;
+    config.autoPauseMinutes = 45;
+    config.autoSnapshotHours = 0;
+    config.autoSnapshotKeep = 5;
+    config.updateGuardKeep = 3;
+    config.onWindowClose = kelto::VMWindowCloseAction::forceStop;
+    config.startupView = kelto::VMStartupView::coherence;
+    config.coherence.maxStartFailures = 4;
+    config.coherence.cursorStyle = kelto::CoherenceSettings::CursorStyle::windows;
+    bundle = store().create(config, 1);
+    // A hand-edited file may hold a count the library would not write.
+    bundle.config.autoSnapshotKeep = 80;
+  }
+
+  std::shared_ptr<ConfigWindowController> open(bool editable = true) {
+    auto w = ConfigWindowController::make(bundle);
+    w->setEditable(editable);
+    w->onSave = [this](const kelto::VMBundle& b, const kelto::VMConfig& c) -> std::optional<kelto::VMBundle> {
+      saved.push_back(c);
+      return store().save(b, c);
+    };
+    w->showWindow();
+    driver.settle();
+    return w;
+  }
+
+  void click(const std::shared_ptr<ui::NSButton>& b) { driver.click(*b, {8, 11}); }
+
+  kelto::VMConfig config;
+  kelto::VMBundle bundle;
+  std::vector<kelto::VMConfig> saved;
+};
+
+TEST_F(ConfigPagesTest, SharingPageShowsTheFoldersAndItsRules) {
+  auto w = open();
+  w->showPage("paylasim");
+  EXPECT_EQ(w->window()->title(), "Ofis — Paylaşım");
+  auto& table = *w->shareTable;
+  ASSERT_EQ(table.numberOfRows(), 2);
+  std::vector<std::string> headers;
+  for (auto& c : table.tableColumns()) headers.push_back(c.title);
+  EXPECT_EQ(headers, (std::vector<std::string>{"Etkin", "Windows'ta adı", "Mac klasörü", "Salt okunur"}));
+  EXPECT_EQ(table.cellText(0, 0), SharedFolderTableSource::checkedText);
+  EXPECT_EQ(table.cellText(0, 1), "Projeler");
+  EXPECT_EQ(table.cellText(1, 2), tavrin::abbreviatingWithTilde((dir / "yok").string()) + " (bulunamadı)");
+  EXPECT_EQ(table.cellText(1, 3), SharedFolderTableSource::checkedText);
+  EXPECT_EQ(w->shareSource->textColor("path", 1), tavrin::SystemColor::systemRed);
+  EXPECT_EQ(w->shareSource->textColor("name", 1), tavrin::SystemColor::secondaryLabel);
+  EXPECT_EQ(w->shareSource->textColor("path", 0), tavrin::SystemColor::label);
+
+  // The profile boxes: two rows of three, in case order, on as configured, enabled by the master.
+  std::vector<std::string> titles;
+  for (auto& [f, b] : w->profileBoxes) titles.push_back(b->title());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Masaüstü", "Belgeler", "İndirilenler", "Resimler", "Müzik", "Filmler"}));
+  EXPECT_FALSE(on(w->profileBoxes[0].second));
+  EXPECT_TRUE(on(w->profileBoxes[1].second));
+  EXPECT_TRUE(w->profileBoxes[0].second->isEnabled());
+  EXPECT_FALSE(w->allMacWritable->isEnabled());
+  click(w->allMac);
+  EXPECT_TRUE(w->allMacWritable->isEnabled());
+  click(w->profileOn);
+  for (auto& [f, b] : w->profileBoxes) EXPECT_FALSE(b->isEnabled());
+  EXPECT_FALSE(w->profileFullHome->isEnabled());
+  click(w->profileOn);
+
+  // A click on "Etkin" greys the row at once; "Salt okunur" and a name edit change the list only.
+  table.clickCell(0, 0);
+  EXPECT_FALSE(w->folders[0].enabled);
+  EXPECT_EQ(table.cellText(0, 0), SharedFolderTableSource::uncheckedText);
+  EXPECT_EQ(w->shareSource->textColor("name", 0), tavrin::SystemColor::secondaryLabel);
+  table.clickCell(0, 3);
+  EXPECT_TRUE(w->folders[0].readOnly);
+  ASSERT_TRUE(table.editCell(0, 1, "  Kod "));
+  EXPECT_EQ(w->folders[0].name, "  Kod ");
+  EXPECT_FALSE(table.editCell(0, 2, "/başka"));  // the path column is not editable
+
+  // Adding: a known folder is skipped, two folders of the same last name get distinct names.
+  fs::create_directories(dir / "a" / "Belgeler");
+  fs::create_directories(dir / "b" / "Belgeler");
+  testkit::Responder responder;
+  responder.answerOpenPanel({(dir / "home" / "Projeler").string(), (dir / "a" / "Belgeler").string(),
+                             (dir / "b" / "Belgeler").string()});
+  w->shareButtons->clickSegment(0);
+  ASSERT_EQ(w->folders.size(), 4u);
+  EXPECT_NE(w->folders[2].name, w->folders[3].name);
+  EXPECT_EQ(table.numberOfRows(), 4);
+
+  // Removing: without a selection only a beep; with rows 1 and 3 selected, both go.
+  table.deselectAll();
+  int beeps = tavrin::beepCount();
+  w->shareButtons->clickSegment(1);
+  EXPECT_EQ(tavrin::beepCount(), beeps + 1);
+  EXPECT_EQ(w->folders.size(), 4u);
+  table.selectRowIndexes({1, 3}, false);
+  w->shareButtons->clickSegment(1);
+  ASSERT_EQ(w->folders.size(), 2u);
+  EXPECT_EQ(w->folders[1].hostPath, (dir / "a" / "Belgeler").string());
+
+  w->save();
+  ASSERT_EQ(saved.size(), 1u);
+  auto reread = kelto::VMBundle::load(bundle.url);
+  EXPECT_EQ(reread.config, saved[0]);
+  ASSERT_EQ(reread.config.sharedFolders.size(), 2u);
+  EXPECT_EQ(reread.config.sharedFolders[0],
+            (kelto::VMSharedFolder{"Kod", (dir / "home" / "Projeler").string(), true, false}));
+  EXPECT_TRUE(reread.config.shareAllMacFiles);
+  EXPECT_EQ(reread.config.sharedProfileFolders, config.sharedProfileFolders);
+}
+
+TEST_F(ConfigPagesTest, ReadOnlySharingTakesNoEdits) {
+  auto w = open(false);
+  w->showPage("paylasim");
+  int beeps = tavrin::beepCount();
+  w->shareTable->selectRowIndexes({0}, false);
+  w->shareButtons->setSelectedSegment(1);
+  w->shareButtonPressed();  // what the segments send: ignored, not even a beep
+  EXPECT_EQ(tavrin::beepCount(), beeps);
+  EXPECT_EQ(w->folders.size(), 2u);
+  w->shareTable->clickCell(0, 0);
+  EXPECT_TRUE(w->folders[0].enabled);
+  EXPECT_FALSE(w->shareTable->editCell(0, 1, "x"));
+  for (auto& [f, b] : w->profileBoxes) EXPECT_FALSE(b->isEnabled());
+  EXPECT_FALSE(w->keepField->isEnabled());
+  EXPECT_FALSE(w->autoPausePopup.popup->isEnabled());
+  for (auto& c : w->coherenceControls.all()) EXPECT_FALSE(c->isEnabled());
+  // The runner's introduction can still be reset while the VM runs.
+  EXPECT_EQ(std::find(w->editableControls.begin(), w->editableControls.end(),
+                      std::static_pointer_cast<ui::NSControl>(w->introReset->button)),
+            w->editableControls.end());
+  w->setEditable(true);
+  EXPECT_TRUE(w->profileBoxes[0].second->isEnabled());
+  EXPECT_FALSE(w->keepField->isEnabled());  // the interval is "Kapalı"
+}
+
+TEST_F(ConfigPagesTest, StartupAndBackupPagesFollowTheConfiguration) {
+  auto w = open();
+  EXPECT_EQ(w->startViewPopup.popup->itemTitles(),
+            (std::vector<std::string>{"Son kullanılan", "Pencere", "Tam Ekran", "Kesintisiz"}));
+  EXPECT_EQ(w->startViewPopup.popup->indexOfSelectedItem(), 3);
+  EXPECT_EQ(w->closePopup.popup->itemTitles(),
+            (std::vector<std::string>{"Sor", "Windows'u kapat", "Zorla durdur", "Arka planda çalışmaya devam et"}));
+  EXPECT_EQ(w->closePopup.popup->indexOfSelectedItem(), 2);
+  // 45 minutes is not a choice: added in order and selected; the popup follows the box.
+  auto titles = w->autoPausePopup.popup->itemTitles();
+  ASSERT_NE(std::find(titles.begin(), titles.end(), "45 dakika"), titles.end());
+  EXPECT_EQ(w->autoPausePopup.popup->titleOfSelectedItem(), "45 dakika");
+  EXPECT_TRUE(std::is_sorted(w->autoPausePopup.values.begin(), w->autoPausePopup.values.end()));
+  EXPECT_FALSE(w->autoPausePopup.popup->isEnabled());
+  w->showPage("baslangic");
+  click(w->autoPause);
+  EXPECT_TRUE(w->autoPausePopup.popup->isEnabled());
+  EXPECT_EQ(w->batteryPopup.popup->indexOfSelectedItem(), 0);
+
+  // Backup: 80 shows 50; "Kapalı" keeps the keep controls off until an interval is chosen.
+  EXPECT_EQ(w->keepField->stringValue(), "50");
+  EXPECT_EQ(w->keepStepper->doubleValue(), 50);
+  EXPECT_EQ(w->snapPopup.popup->titleOfSelectedItem(), "Kapalı");
+  EXPECT_FALSE(w->keepField->isEnabled());
+  EXPECT_EQ(w->keepLabelColor, tavrin::SystemColor::tertiaryLabel);
+  w->showPage("yedekleme");
+  w->snapPopup.popup->chooseItemAtIndex(1);
+  EXPECT_EQ(w->snapPopup.popup->titleOfSelectedItem(), "Her saat");
+  EXPECT_TRUE(w->keepField->isEnabled());
+  EXPECT_EQ(w->keepLabelColor, tavrin::SystemColor::label);
+  w->keepStepper->step(true);  // at the top: no wrap
+  EXPECT_EQ(w->keepField->stringValue(), "50");
+  w->keepStepper->step(false);
+  EXPECT_EQ(w->keepField->stringValue(), "49");
+  EXPECT_TRUE(w->updateGuardNote->stringValue().ends_with("\"-guncelleme\" sonekli çökme tutarlı bir anlık görüntü "
+                                                           "alınır; en yeni 3 tanesi saklanır."))
+      << w->updateGuardNote->stringValue();
+  EXPECT_EQ(w->autoCountLabel->stringValue(), "Yok");
+  EXPECT_EQ(w->autoDateLabel->stringValue(), "—");
+
+  w->closePopup.popup->chooseItemAtIndex(3);
+  w->startViewPopup.popup->chooseItemAtIndex(1);
+  click(w->disposableBox);
+  w->batteryPopup.popup->chooseItemAtIndex(w->batteryPopup.popup->numberOfItems() - 1);
+  w->save();
+  ASSERT_EQ(saved.size(), 1u);
+  auto reread = kelto::VMBundle::load(bundle.url);
+  EXPECT_EQ(reread.config, saved[0]);
+  EXPECT_EQ(reread.config.onWindowClose, kelto::VMWindowCloseAction::keepRunning);
+  EXPECT_EQ(reread.config.startupView, kelto::VMStartupView::window);
+  EXPECT_TRUE(reread.config.autoPause);
+  EXPECT_EQ(reread.config.autoPauseMinutes, 45);
+  EXPECT_EQ(reread.config.autoSnapshotHours, 1);
+  EXPECT_EQ(reread.config.autoSnapshotKeep, 49);
+  EXPECT_TRUE(reread.config.disposable);
+  auto chosen = kelto::VMBatterySaverChoice::fromTag(*w->batteryPopup.selected());
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(reread.config.batterySaver, chosen->mode);
+  EXPECT_EQ(reread.config.batterySaverThreshold, chosen->threshold);
+}
+
+TEST_F(ConfigPagesTest, BackupStatusCountsOnlyAutomaticSnapshots) {
+  auto t = std::chrono::system_clock::from_time_t(1750000000);
+  for (auto& name : {kelto::VMSnapshot::folderName(t, "-otomatik"),
+                     kelto::VMSnapshot::folderName(t + std::chrono::hours(5), "-otomatik"),
+                     kelto::VMSnapshot::folderName(t + std::chrono::hours(9), ""),
+                     kelto::VMSnapshot::folderName(t + std::chrono::hours(10), "-guncelleme"),
+                     std::string("tarihsiz-otomatik")})
+    fs::create_directories(fs::path(bundle.snapshotsURL()) / name);
+  auto w = open();
+  EXPECT_EQ(w->autoCountLabel->stringValue(), "3 adet");
+  EXPECT_EQ(w->autoDateLabel->stringValue(),
+            ConfigWindowController::snapshotDateText(t + std::chrono::hours(5)));
+  auto text = w->autoDateLabel->stringValue();
+  EXPECT_NE(text.find(", "), std::string::npos) << text;
+}
+
+TEST_F(ConfigPagesTest, KeepCountTypedAndChecked) {
+  struct Case {
+    std::string typed;
+    double stepper;   // after the field's action (50 unchanged)
+    std::optional<int64_t> saved;  // nothing: refused on "yedekleme"
+  } cases[] = {
+      {"+7", 7, 7}, {"12 ", 50, 12}, {" 12", 50, 12}, {"51", 50, std::nullopt},
+      {"0", 50, std::nullopt}, {"1.5", 50, std::nullopt}, {"", 50, std::nullopt},
+  };
+  for (auto& c : cases) {
+    saved.clear();
+    auto w = open();
+    w->snapPopup.popup->chooseItemAtIndex(2);  // an interval: the count can be edited
+    w->keepField->setStringValue(c.typed);
+    w->keepField->sendAction();
+    EXPECT_EQ(w->keepStepper->doubleValue(), c.stepper) << c.typed;
+    int beeps = tavrin::beepCount();
+    w->save();
+    if (c.saved) {
+      ASSERT_EQ(saved.size(), 1u) << c.typed;
+      EXPECT_EQ(saved[0].autoSnapshotKeep, *c.saved);
+    } else {
+      EXPECT_TRUE(saved.empty()) << c.typed;
+      EXPECT_EQ(tavrin::beepCount(), beeps + 1);
+      EXPECT_EQ(w->currentPage, std::optional<std::string>("yedekleme"));
+      EXPECT_EQ(w->note->stringValue(), "Saklanacak görüntü sayısı 1–50 arasında bir tam sayı olmalı.");
+      w->window()->close();
+    }
+  }
+}
+
+TEST_F(ConfigPagesTest, SharingRefusalsShowOnTheirPage) {
+  auto w = open();
+  // The profile on with no folder ticked.
+  for (auto& [f, b] : w->profileBoxes) b->setState(On::off);
+  w->save();
+  EXPECT_EQ(w->currentPage, std::optional<std::string>("paylasim"));
+  EXPECT_EQ(w->note->stringValue(), "Ortak profil için en az bir klasör seçin.");
+  // Two folders under one name.
+  w->profileBoxes[0].second->setState(On::on);
+  w->folders[1].name = "Projeler";
+  w->showPage("genel");
+  w->save();
+  EXPECT_EQ(w->currentPage, std::optional<std::string>("paylasim"));
+  EXPECT_EQ(w->note->stringValue(), *kelto::VMConfig::sharedFoldersError(w->folders));
+  EXPECT_TRUE(saved.empty());
+}
+
+TEST_F(ConfigPagesTest, SeamlessControlsFillAndApply) {
+  auto w = open();
+  auto& k = w->coherenceControls;
+  EXPECT_EQ(k.retries.popup->itemTitles(),
+            (std::vector<std::string>{"İlk başarısız denemeden sonra", "2 başarısız denemeden sonra",
+                                      "3 başarısız denemeden sonra", "4 başarısız denemeden sonra",
+                                      "5 başarısız denemeden sonra", "10 başarısız denemeden sonra"}));
+  EXPECT_EQ(k.retries.popup->titleOfSelectedItem(), "4 başarısız denemeden sonra");
+  EXPECT_EQ(k.integrationScope.popup->itemTitles(),
+            (std::vector<std::string>{"Yalnız Kesintisiz Mod'da", "Her zaman (pencere görünümünde de)"}));
+  EXPECT_EQ(k.cursorStyle.popup->titleOfSelectedItem(), "Windows görünümü");
+  EXPECT_EQ(k.all().size(), 15u);
+  EXPECT_EQ(on(k.taskbar), config.coherence.showTaskbar);
+
+  // Nothing selected (or out of range) leaves the field as it was.
+  kelto::CoherenceSettings s;
+  s.maxStartFailures = 7;
+  s.cursorStyle = kelto::CoherenceSettings::CursorStyle::mac;
+  k.retries.popup->selectItemAtIndex(-1);
+  k.cursorStyle.popup->selectItemAtIndex(-1);
+  k.apply(s);
+  EXPECT_EQ(s.maxStartFailures, 7);
+  EXPECT_EQ(s.cursorStyle, kelto::CoherenceSettings::CursorStyle::mac);
+
+  w->showPage("kesintisiz");
+  k.retries.popup->chooseItemAtIndex(5);
+  k.integrationScope.popup->chooseItemAtIndex(1);
+  k.cursorStyle.popup->chooseItemAtIndex(0);
+  click(k.taskbar);
+  click(k.appShims);
+  w->save();
+  ASSERT_EQ(saved.size(), 1u);
+  auto reread = kelto::VMBundle::load(bundle.url).config.coherence;
+  auto expected = config.coherence;
+  expected.maxStartFailures = 10;
+  expected.guestIntegrationScope = kelto::CoherenceSettings::GuestIntegrationScope::always;
+  expected.cursorStyle = kelto::CoherenceSettings::CursorStyle::mac;
+  expected.showTaskbar = !expected.showTaskbar;
+  expected.macAppShims = !expected.macAppShims;
+  EXPECT_EQ(reread, expected);
+}
+
+TEST_F(ConfigPagesTest, IntroResetClearsTheRunnersFlagsAtOnce) {
+  auto suite = UserDefaults::suite(kelto::CoherenceIntroReset::suite);
+  auto w = open();
+  EXPECT_FALSE(w->introReset->button->isEnabled());
+  // The runner stores its state meanwhile: showing the page again re-evaluates the button.
+  suite->set(int64_t(2), kelto::CoherenceIntroReset::shownCountKey);
+  suite->set(true, kelto::CoherenceIntroReset::dismissedKey);
+  suite->set(true, "dontShowAgain.other");
+  w->showPage("kesintisiz");
+  EXPECT_TRUE(w->introReset->button->isEnabled());
+  w->setEditable(false);
+  EXPECT_TRUE(w->introReset->button->isEnabled());
+  driver.click(*w->introReset->button, {20, 14});
+  EXPECT_FALSE(suite->objectForKey(kelto::CoherenceIntroReset::shownCountKey));
+  EXPECT_FALSE(suite->objectForKey(kelto::CoherenceIntroReset::dismissedKey));
+  EXPECT_TRUE(suite->objectForKey("dontShowAgain.other"));
+  EXPECT_FALSE(w->introReset->button->isEnabled());
+  EXPECT_EQ(w->introReset->announcement, "Kesintisiz Mod tanıtımı sıfırlandı");
+  // Not undone by closing without saving.
+  w->cancel();
+  EXPECT_FALSE(kelto::CoherenceIntroReset::hasState(suite.get()));
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// The send-key editor, its combination sheet and the preferences window's way to them: built
+// from the file, composed with real clicks and keys, validated, reordered, saved for the runners
+// and announced to them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "networking/SendKeys.h"
+#include "platform/notify/InProcessBackend.h"
+#include "tavrin/assistant/FormLayout.h"
+#include "tavrin/assistant/tests/TavrinTestSupport.h"
+#include "tavrin/settings/PreferencesWindowController.h"
+#include "tavrin/settings/SendKeyComboSheet.h"
+#include "tavrin/settings/SendKeysEditor.h"
+
+namespace {
+
+using namespace tavrintest;
+using tavrin::SendKeyComboSheet;
+using tavrin::SendKeysEditor;
+using vmnetd::SendKeyCombo;
+using vmnetd::SendKeyList;
+using vmnetd::UUID;
+
+constexpr uint16_t kReturn = 36, kEscape = 53;
+
+class SendKeysTest : public TavrinUITest {
+ protected:
+  SendKeysTest() : center(notify::InProcessBus::make()->connect(getpid(), getuid())) {
+    center.addObserver(SendKeyList::changedNotification, std::nullopt, nullptr,
+                       [this](const notify::DistributedNotification&) { ++changedPosts; });
+    host = ui::NSWindow::make(CGRect(100, 100, 600, 500), ui::NSWindowStyle::titled);
+    host->makeKeyAndOrderFront();
+    file = (dir / "conf" / "sendkeys.json").string();
+  }
+
+  static SendKeyCombo combo(std::string title, std::vector<std::string> keys) {
+    return SendKeyCombo(UUID::random(), std::move(title), std::move(keys));
+  }
+  // Five one-letter entries titled A to E.
+  void writeLetters() {
+    std::vector<SendKeyCombo> items;
+    for (std::string t : {"A", "B", "C", "D", "E"}) items.push_back(combo(t, {"Ctrl", t}));
+    SendKeyList(items).save(file);
+  }
+  std::shared_ptr<SendKeysEditor> openEditor() {
+    auto e = SendKeysEditor::make(file, &center);
+    e->present(host, [this] { ++closes; });
+    driver.settle();
+    return e;
+  }
+  std::vector<std::string> titles(const SendKeysEditor& e) {
+    std::vector<std::string> t;
+    for (auto& i : e.list.items) t.push_back(i.title);
+    return t;
+  }
+  void click(const std::shared_ptr<ui::NSButton>& b) { driver.click(*b, {8, 11}); }
+  std::shared_ptr<ui::NSButton> box(SendKeyComboSheet& s, const std::string& name) {
+    for (auto& [n, b] : s.modBoxes)
+      if (n == name) return b;
+    return nullptr;
+  }
+
+  notify::DistributedNotificationCenter center;
+  int changedPosts = 0;
+  int closes = 0;
+  std::shared_ptr<ui::NSWindow> host;
+  std::string file;
+};
+
+TEST_F(SendKeysTest, ANewCombinationIsComposedWithClicksAndKeys) {
+  SendKeyList list({combo("", {"Win"})});
+  std::vector<SendKeyCombo> done;
+  auto sheet = SendKeyComboSheet::make(combo("", {}), true, list);
+  sheet->present(host, [&](const SendKeyCombo& c) { done.push_back(c); });
+  driver.settle();
+  EXPECT_EQ(sheet->panel->title(), "Birleşim Ekle");
+  EXPECT_EQ(sheet->ok->title(), "Ekle");
+  EXPECT_FALSE(sheet->ok->isEnabled());
+  EXPECT_EQ(sheet->preview->stringValue(), "—");
+  EXPECT_EQ(sheet->error->stringValue(), "En az bir tuş seçin.");
+  EXPECT_EQ(sheet->keyPopup.popup->itemTitles()[1], "Del  (Delete)");
+  EXPECT_EQ(sheet->keyPopup.popup->itemTitles()[3], "Tab");
+  // Return with nothing chosen only beeps.
+  int beeps = tavrin::beepCount();
+  driver.pressKey(kReturn);
+  EXPECT_EQ(tavrin::beepCount(), beeps + 1);
+  EXPECT_TRUE(done.empty());
+
+  // Win alone: the list already has it.
+  click(box(*sheet, "Win"));
+  EXPECT_EQ(sheet->error->stringValue(), "Bu birleşim listede zaten var: Win");
+  EXPECT_FALSE(sheet->ok->isEnabled());
+  EXPECT_FALSE(sheet->error->isHidden());
+  // Shift switched on after Win still comes first; a key and a title typed with blanks.
+  click(box(*sheet, "Shift"));
+  sheet->keyPopup.popup->chooseItemAtIndex(int(std::find(sheet->keyPopup.values.begin(), sheet->keyPopup.values.end(),
+                                                         "S") -
+                                               sheet->keyPopup.values.begin()));
+  EXPECT_EQ(sheet->preview->stringValue(), "Shift+Win+S");
+  EXPECT_TRUE(sheet->ok->isEnabled());
+  EXPECT_TRUE(sheet->error->isHidden());
+  driver.type("  Kes  ");
+  driver.pressKey(kReturn);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].keys, (std::vector<std::string>{"Shift", "Win", "S"}));
+  EXPECT_EQ(done[0].title, "Kes");
+  EXPECT_FALSE(host->attachedSheet());
+  EXPECT_TRUE(SendKeyComboSheet::liveSheets().empty());
+}
+
+TEST_F(SendKeysTest, AnExistingCombinationOpensInTheKeyTablesSpelling) {
+  struct Case {
+    std::vector<std::string> stored;
+    std::vector<std::string> mods;  // boxes on
+    std::string key;                // selected key name ("" none)
+    std::vector<std::string> back;  // confirmed unchanged
+  } cases[] = {
+      {{"ctrl", "delete"}, {"Ctrl"}, "Delete", {"Ctrl", "Delete"}},
+      {{"Alt", "F4", "Tab"}, {"Alt"}, "F4", {"Alt", "F4"}},  // only the first main key
+      {{"win", "shift"}, {"Shift", "Win"}, "", {"Shift", "Win"}},
+  };
+  for (auto& c : cases) {
+    auto stored = combo("Adı", c.stored);
+    SendKeyList list({stored, combo("", {"Ctrl", "Alt", "Delete"})});
+    std::optional<SendKeyCombo> done;
+    auto sheet = SendKeyComboSheet::make(stored, false, list);
+    sheet->present(host, [&](const SendKeyCombo& r) { done = r; });
+    driver.settle();
+    EXPECT_EQ(sheet->panel->title(), "Birleşimi Düzenle");
+    std::vector<std::string> on;
+    for (auto& [n, b] : sheet->modBoxes)
+      if (b->state() == ui::NSControlStateValue::on) on.push_back(n);
+    EXPECT_EQ(on, c.mods);
+    EXPECT_EQ(*sheet->keyPopup.selected(), c.key);
+    // Not a duplicate of itself.
+    EXPECT_TRUE(sheet->ok->isEnabled()) << sheet->error->stringValue();
+    driver.pressKey(kReturn);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->keys, c.back);
+    EXPECT_EQ(done->id, stored.id);
+  }
+  // Escape ends without a result.
+  std::optional<SendKeyCombo> done;
+  auto sheet = SendKeyComboSheet::make(combo("", {"Alt"}), false, SendKeyList());
+  sheet->present(host, [&](const SendKeyCombo& r) { done = r; });
+  driver.settle();
+  driver.pressKey(kEscape);
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(host->attachedSheet());
+}
+
+TEST_F(SendKeysTest, EditorLoadsTheFileOrTheDefaults) {
+  // Missing file: the defaults with the grey note.
+  auto e = openEditor();
+  EXPECT_EQ(e->list, SendKeyList::defaults());
+  EXPECT_EQ(e->note->stringValue(), SendKeysEditor::infoNote);
+  EXPECT_EQ(e->noteColor, tavrin::SystemColor::secondaryLabel);
+  EXPECT_EQ(e->panel->title(), "Klavye Menüsü");
+  EXPECT_EQ(e->table->numberOfRows(), int(SendKeyList::defaults().items.size()));
+  e->cancel();
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(SendKeysEditor::liveEditors().empty());
+  EXPECT_FALSE(fs::exists(file));
+  // Unreadable file: the defaults with the load error in orange.
+  fs::create_directories(fs::path(file).parent_path());
+  std::ofstream(file) << "{ bozuk";
+  e = openEditor();
+  EXPECT_EQ(e->list, SendKeyList::defaults());
+  EXPECT_EQ(e->note->stringValue(), "sendkeys.json okunamadı; varsayılan liste kullanılıyor.");
+  EXPECT_EQ(e->noteColor, tavrin::SystemColor::systemOrange);
+  // An invalid item is marked and keeps Save from writing.
+  e->list.items.push_back(combo("", {"Ctrl", "Bilinmez"}));
+  e->table->reloadData();
+  int last = e->table->numberOfRows() - 1;
+  EXPECT_EQ(e->table->cellText(last, 0), "⚠ Ctrl+Bilinmez");
+  EXPECT_EQ(e->table->cellText(last, 1), "—");
+  EXPECT_EQ(e->keysSymbol(last), "exclamationmark.triangle");
+  EXPECT_EQ(e->keysToolTip(last), "Bilinmeyen tuş: Bilinmez");
+  EXPECT_EQ(e->keysSymbol(0), "keyboard");
+  int beeps = tavrin::beepCount();
+  driver.pressKey(kReturn);
+  EXPECT_EQ(tavrin::beepCount(), beeps + 1);
+  EXPECT_EQ(e->note->stringValue().rfind("Kaydedilemedi: " + std::to_string(last + 1) + ". öğe: Bilinmeyen tuş", 0),
+            0u)
+      << e->note->stringValue();
+  EXPECT_TRUE(host->attachedSheet());
+  EXPECT_EQ(changedPosts, 0);
+}
+
+TEST_F(SendKeysTest, ButtonsFollowTheSelectionAndRemovalSelectsTheNextRow) {
+  writeLetters();
+  auto e = openEditor();
+  EXPECT_FALSE(e->editButton->isEnabled());
+  EXPECT_FALSE(e->removeSegmentEnabled);
+  e->table->clickRow(1);
+  EXPECT_TRUE(e->editButton->isEnabled());
+  EXPECT_TRUE(e->removeSegmentEnabled);
+  e->table->clickRow(3, ui::NSEventModifierFlag::command);
+  EXPECT_FALSE(e->editButton->isEnabled());
+  EXPECT_TRUE(e->removeSegmentEnabled);
+  e->addRemove->clickSegment(1);
+  EXPECT_EQ(titles(*e), (std::vector<std::string>{"A", "C", "E"}));
+  EXPECT_EQ(e->table->selectedRowIndexes(), (std::set<int>{1}));
+  EXPECT_TRUE(e->editButton->isEnabled());
+  // The last rows go one by one; an emptied list has no selection.
+  for (int i = 0; i < 3; ++i) {
+    e->select(0);
+    e->addRemove->clickSegment(1);
+  }
+  EXPECT_TRUE(e->list.items.empty());
+  EXPECT_TRUE(e->table->selectedRowIndexes().empty());
+  EXPECT_FALSE(e->editButton->isEnabled());
+  EXPECT_FALSE(e->removeSegmentEnabled);
+}
+
+TEST_F(SendKeysTest, DraggingRowsMovesThemAsOneBlock) {
+  struct Case {
+    std::set<int> selected;
+    int dragged, target;
+    std::vector<std::string> order;
+    std::set<int> selection;
+  } cases[] = {
+      {{0, 2}, 0, 4, {"B", "D", "A", "C", "E"}, {2, 3}},
+      {{}, 1, 5, {"A", "C", "D", "E", "B"}, {4}},
+      {{3}, 3, 0, {"D", "A", "B", "C", "E"}, {0}},
+  };
+  writeLetters();
+  for (auto& c : cases) {
+    auto e = openEditor();
+    e->table->selectRowIndexes(c.selected, false);
+    EXPECT_TRUE(e->table->dragRow(c.dragged, *e->table, c.target));
+    EXPECT_EQ(titles(*e), c.order);
+    EXPECT_EQ(e->table->selectedRowIndexes(), c.selection);
+    e->cancel();
+  }
+  // A row from another editor's table is refused.
+  auto a = openEditor();
+  auto b = SendKeysEditor::make(file, &center);
+  EXPECT_FALSE(b->table->dragRow(0, *a->table, 3));
+  EXPECT_EQ(titles(*a), (std::vector<std::string>{"A", "B", "C", "D", "E"}));
+}
+
+TEST_F(SendKeysTest, AddEditAndSaveReachTheFileAndTheRunners) {
+  writeLetters();
+  auto e = openEditor();
+  // Add through the combination sheet on the editor's panel.
+  e->addRemove->clickSegment(0);
+  auto sheet = e->lastSheet.lock();
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(e->panel->attachedSheet(), sheet->panel);
+  click(box(*sheet, "Alt"));
+  sheet->keyPopup.popup->chooseItemAtIndex(
+      int(std::find(sheet->keyPopup.values.begin(), sheet->keyPopup.values.end(), "Tab") -
+          sheet->keyPopup.values.begin()));
+  driver.pressKey(kReturn);
+  ASSERT_EQ(e->list.items.size(), 6u);
+  EXPECT_EQ(e->list.items[5].keys, (std::vector<std::string>{"Alt", "Tab"}));
+  EXPECT_EQ(e->table->selectedRowIndexes(), (std::set<int>{5}));
+  // Edit row 0 with a double click: the keys of row 1 collide, then a fresh key is accepted.
+  e->table->clickRow(0, 0, 2);
+  sheet = e->lastSheet.lock();
+  ASSERT_TRUE(sheet);
+  auto pick = [&](const std::string& key) {
+    sheet->keyPopup.popup->chooseItemAtIndex(
+        int(std::find(sheet->keyPopup.values.begin(), sheet->keyPopup.values.end(), key) -
+            sheet->keyPopup.values.begin()));
+  };
+  pick("B");
+  EXPECT_EQ(sheet->error->stringValue(), "Bu birleşim listede zaten var: Ctrl+B (B)");
+  pick("Z");
+  driver.pressKey(kReturn);
+  EXPECT_EQ(e->list.items[0].keys, (std::vector<std::string>{"Ctrl", "Z"}));
+  EXPECT_EQ(e->table->cellText(0, 0), "Ctrl+Z");
+  // Save: the file holds the list the runner's library reads back, and the runners are told.
+  driver.pressKey(kReturn);
+  EXPECT_EQ(changedPosts, 1);
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(host->attachedSheet());
+  auto loaded = SendKeyList::load(file);
+  EXPECT_FALSE(loaded.message);
+  EXPECT_EQ(loaded.list, e->list);
+}
+
+TEST_F(SendKeysTest, RestoringTheDefaultsWritesOnlyOnSave) {
+  writeLetters();
+  auto before = tavrintest::readAll(file);
+  testkit::Responder responder;
+  auto e = openEditor();
+  responder.answerAlert("Varsayılan liste geri yüklensin mi?", "Varsayılanlara Dön");
+  driver.click(*e->restoreButton, {20, 10});
+  EXPECT_EQ(e->list, SendKeyList::defaults());
+  driver.pressKey(kEscape);
+  EXPECT_EQ(tavrintest::readAll(file), before);
+  EXPECT_EQ(changedPosts, 0);
+
+  e = openEditor();
+  responder.answerAlert("Varsayılan liste geri yüklensin mi?", "Vazgeç");
+  driver.click(*e->restoreButton, {20, 10});
+  EXPECT_EQ(titles(*e), (std::vector<std::string>{"A", "B", "C", "D", "E"}));
+  responder.answerAlert("Varsayılan liste geri yüklensin mi?", "Varsayılanlara Dön");
+  driver.click(*e->restoreButton, {20, 10});
+  e->save();
+  EXPECT_EQ(SendKeyList::load(file).list, SendKeyList::defaults());
+  EXPECT_EQ(changedPosts, 1);
+}
+
+TEST_F(SendKeysTest, PreferencesOpenOneEditorAtATime) {
+  writeLetters();
+  host->orderOut();  // the preferences window is the one the editor attaches to
+  auto prefs = std::make_shared<kelto::AppPreferences>(UserDefaults::standard());
+  auto w = tavrin::PreferencesWindowController::make(prefs, (dir / "vms").string());
+  w->notifications = &center;
+  w->environment = {{"KELTO_SENDKEYS_FILE", file}, {"HOME", dir.string()}};
+  w->show();
+  driver.settle();
+  driver.click(*w->keyboardButton, {30, 14});
+  auto first = w->sendKeysEditor;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(w->window()->attachedSheet(), first->panel);
+  EXPECT_EQ(first->url, file);
+  EXPECT_EQ(first->list.items.size(), 5u);
+  // Asked again while it is up: only the window comes forward.
+  w->openSendKeysEditor();
+  EXPECT_EQ(w->sendKeysEditor, first);
+  first->list.items.pop_back();
+  first->save();
+  EXPECT_FALSE(w->sendKeysEditor);
+  // The next opening is a fresh editor that reloads the saved file.
+  w->openSendKeysEditor();
+  ASSERT_TRUE(w->sendKeysEditor);
+  EXPECT_NE(w->sendKeysEditor, first);
+  EXPECT_EQ(w->sendKeysEditor->list.items.size(), 4u);
+}
+
+}  // namespace
