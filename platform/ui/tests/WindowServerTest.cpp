@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <cmath>
+
 #include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Backing.h"
 #include "platform/ui/tests/UITestSupport.h"
@@ -304,6 +308,68 @@ TEST_F(WindowServerTest, AlphaIsClampedAndReachesTheQtWindow) {
   w->setAlphaValue(7);
   EXPECT_EQ(w->alphaValue(), 1.0);
   EXPECT_NEAR(w->backing().widget->windowOpacity(), 1.0, 0.01);
+}
+
+// Keys follow the model's requests, not the toolkit's later reports of them: two windows made
+// key in a row keep the second as key (the first one's activation report is an overtaken echo),
+// ordering a window in does not make it key, and an activation nobody asked for (the person's,
+// through the window manager) still does.
+TEST_F(WindowServerTest, ActivationEchoesDoNotTakeTheKeysBack) {
+  auto a = window(CGRect(0, 0, 200, 200));
+  auto b = window(CGRect(300, 0, 200, 200));
+  auto c = window(CGRect(600, 0, 200, 200));
+  auto& app = NSApplication::shared();
+  a->makeKeyAndOrderFront();
+  b->makeKeyAndOrderFront();
+  app.pump();
+  EXPECT_EQ(app.keyWindow(), b);
+  c->orderFront();
+  app.pump();
+  EXPECT_EQ(app.keyWindow(), b);
+  QEvent activate(QEvent::WindowActivate);
+  QCoreApplication::sendEvent(a->backing().widget.data(), &activate);
+  EXPECT_EQ(app.keyWindow(), a);
+}
+
+TEST_F(WindowServerTest, WindowAlphaIsKeptWithinZeroAndOne) {
+  auto w = window(CGRect(0, 0, 100, 100));
+  EXPECT_EQ(w->alphaValue(), 1);
+  for (auto [in, out] : std::vector<std::pair<double, double>>{{0.3, 0.3}, {0, 0}, {2, 1}, {-1, 0}, {NAN, 1}}) {
+    w->setAlphaValue(in);
+    EXPECT_EQ(w->alphaValue(), out) << in;
+  }
+  // A transparent window is still ordered in.
+  w->setAlphaValue(0);
+  w->orderFront();
+  EXPECT_TRUE(w->isVisible());
+}
+
+class DragRecorder : public NSView {
+ public:
+  static std::shared_ptr<DragRecorder> make(CGRect frame) {
+    auto v = std::shared_ptr<DragRecorder>(new DragRecorder());
+    v->init(frame);
+    return v;
+  }
+  void rightMouseDown(const NSEvent&) override { seen.push_back("rightDown"); }
+  void rightMouseDragged(const NSEvent&) override { seen.push_back("rightDragged"); }
+  void otherMouseDragged(const NSEvent&) override { seen.push_back("otherDragged"); }
+  std::vector<std::string> seen;
+};
+
+TEST_F(WindowServerTest, RightAndOtherButtonDragsReachThePressedView) {
+  auto w = window(CGRect(0, 0, 200, 200));
+  auto v = DragRecorder::make(CGRect(0, 0, 200, 200));
+  w->setContentView(v);
+  w->makeKeyAndOrderFront();
+  for (auto type : {NSEventType::rightMouseDown, NSEventType::rightMouseDragged, NSEventType::otherMouseDragged}) {
+    NSEvent e;
+    e.type = type;
+    e.window = w;
+    e.locationInWindow = CGPoint{50, 50};
+    w->sendEvent(e);
+  }
+  EXPECT_EQ(v->seen, (std::vector<std::string>{"rightDown", "rightDragged", "otherDragged"}));
 }
 
 }  // namespace

@@ -1,0 +1,152 @@
+// The runner's wiring: the window's seamless hooks and the control FIFO's "coh" sub-commands
+// reach one controller; the switches follow their reading rules and the FIFO's changes.
+#include <sstream>
+
+#include "pivla/control/ControlHooks.h"
+#include "pivla/seamless/SeamlessHooks.h"
+#include "pivla/seamless/tests/SeamlessTestSupport.h"
+
+namespace pivla::seamlesstest {
+namespace {
+
+const std::vector<GuestWin> kTwo = {
+    {201, 100, 100, 400, 300, 0xff0000},
+    {202, 800, 200, 500, 400, 0x00ff00},
+};
+
+class SeamlessHooksTest : public SeamlessTest {
+ protected:
+  void install() {
+    open({}, true);
+    CoherenceController::Services s;
+    s.agentReady = [this] { return ready; };
+    s.agentVersion = [this] { return version; };
+    s.send = [this](const AgentMessage& m) { sent.push_back(m); };
+    s.guestScale = [](double backing) { return backing; };
+    installSeamlessHooks([this] { return parts.controller; }, windowHooks, control, s);
+  }
+  std::vector<std::string> run(const std::vector<std::string>& sub) {
+    testing::internal::CaptureStderr();
+    control.coherence(sub);
+    loop.runUntilIdle();
+    std::vector<std::string> lines;
+    std::stringstream in(testing::internal::GetCapturedStderr());
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("[coh-test]", 0) == 0) lines.push_back(l);
+    return lines;
+  }
+  ~SeamlessHooksTest() override {
+    // The hooks keep their controller for the process: drop it with this test's window.
+    installSeamlessHooks(nullptr, windowHooks, control, CoherenceController::Services());
+  }
+  GuestWindowHooks windowHooks;
+  ControlHooks control;
+};
+
+TEST_F(SeamlessHooksTest, TheFIFOAndTheWindowDriveOneController) {
+  install();
+  EXPECT_FALSE(windowHooks.coherenceActive());
+  run({"on"});
+  auto c = seamlessController();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(windowHooks.coherenceActive());
+  frameWith(kTwo);
+  post(listOf(kTwo, 202));
+  loop.advance(0.5);
+  EXPECT_EQ(c->windows.size(), 2u);
+
+  auto dump = run({"dump"});
+  ASSERT_GE(dump.size(), 5u);
+  EXPECT_EQ(dump[0].rfind("[coh-test] active=true appActive=true fg=202 key=202 fggate=true fgack=false", 0), 0u)
+      << dump[0];
+  EXPECT_EQ(dump[2], "[coh-test] guestZ=[202, 201] macZ=[202, 201] match=true");
+  EXPECT_NE(dump[4].find("win id=202 kind=app"), std::string::npos) << dump[4];
+
+  EXPECT_EQ(run({"focus", "201"}), std::vector<std::string>{"[coh-test] focus id=201"});
+  auto cmds = commands();
+  ASSERT_FALSE(cmds.empty());
+  EXPECT_EQ(cmds.back().id, 201);
+  EXPECT_EQ(run({"focus", "999"}), std::vector<std::string>{"[coh-test] pencere yok: 999"});
+
+  // A click from the FIFO reaches the guest at the panel's centre, pressed then released.
+  log->clear();
+  auto click = run({"click", "202"});
+  ASSERT_EQ(click.size(), 1u);
+  loop.advance(0.1);
+  const auto [ax, ay] = c->geometry->absolute(800 + 250, 200 + 200);
+  EXPECT_EQ(log->of("tab"), (std::vector<std::string>{"pointer " + std::to_string(ax) + " " + std::to_string(ay) + " 1",
+                                                      "pointer " + std::to_string(ax) + " " + std::to_string(ay) + " 0"}));
+  EXPECT_FALSE(parts.view->testPointerScreen);
+
+  run({"off"});
+  EXPECT_FALSE(windowHooks.coherenceActive());
+  EXPECT_FALSE(c->active);
+}
+
+TEST_F(SeamlessHooksTest, ADragFromTheFIFOMovesThePointerInStepsAndReleases) {
+  install();
+  run({"on"});
+  frameWith(kTwo);
+  post(listOf(kTwo, 202));
+  loop.advance(0.5);
+  auto c = seamlessController();
+  log->clear();
+  auto lines = run({"drag", "202", "100", "10", "40", "-20", "4", "10"});
+  ASSERT_EQ(lines.size(), 1u);
+  loop.advance(0.2);
+  auto tab = log->of("tab");
+  ASSERT_EQ(tab.size(), 6u);  // down, four steps, up
+  auto at = [&](int64_t gx, int64_t gy, int b) {
+    auto [ax, ay] = c->geometry->absolute(gx, gy);
+    return "pointer " + std::to_string(ax) + " " + std::to_string(ay) + " " + std::to_string(b);
+  };
+  EXPECT_EQ(tab.front(), at(900, 210, 1));
+  // dy is in host points, y up: the pointer goes up the guest's screen.
+  EXPECT_EQ(tab[2], at(920, 200, 1));
+  EXPECT_EQ(tab[4], at(940, 190, 1));
+  EXPECT_EQ(tab.back(), at(940, 190, 0));
+}
+
+TEST(CoherenceSwitchesTest, ReadingRules) {
+  struct Case {
+    const char* variable;
+    const char* value;  // null: unset
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {"HV_COHERENCE_FRAMESYNC", nullptr, 1},       {"HV_COHERENCE_FRAMESYNC", "false", 1},
+      {"HV_COHERENCE_FRAMESYNC", "", 1},            {"HV_COHERENCE_FRAMESYNC", "0", 0},
+      {"HV_COHERENCE_TRACE", "true", 0},            {"HV_COHERENCE_TRACE", "1", 1},
+      {"HV_COHERENCE_FRAMESYNC_TIMEOUT", " 2", 1.5}, {"HV_COHERENCE_FRAMESYNC_TIMEOUT", "2s", 1.5},
+      {"HV_COHERENCE_FRAMESYNC_TIMEOUT", "2.5", 2.5}, {"HV_COHERENCE_FRAMESYNC_TIMEOUT", "2e3", 2000},
+      {"HV_COHERENCE_DOWN_HOLD_MS", nullptr, 0},    {"HV_COHERENCE_FG_GATE_CAP_MS", nullptr, 300},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "(unset)"));
+    std::map<std::string, std::string> env;
+    if (c.value) env[c.variable] = c.value;
+    CoherenceSwitches s(env);
+    EXPECT_EQ(s.number(c.variable), c.expected);
+  }
+}
+
+TEST(CoherenceSwitchesTest, FIFOChangesAreConfirmedAndKept) {
+  CoherenceSwitches s(std::map<std::string, std::string>{{"HV_COHERENCE_TRACE", "1"}});
+  EXPECT_EQ(s.command({"framesync", "2"}), "[coh-test] framesync=true edge=false");
+  EXPECT_EQ(s.command({"framesync", "0"}), "[coh-test] framesync=false edge=true");
+  EXPECT_EQ(s.command({"downhold", "120"}), "[coh-test] downhold=120ms");
+  EXPECT_EQ(s.number("HV_COHERENCE_DOWN_HOLD_MS"), 120);
+  EXPECT_EQ(s.command({"fggate", "0"}), "[coh-test] fggate=false");
+  EXPECT_FALSE(s.on("HV_COHERENCE_FG_GATE"));
+  // Level 1 is the per-list report, not tracing; level 0 falls back to the environment.
+  s.command({"trace", "1"});
+  EXPECT_TRUE(s.listReport);
+  EXPECT_TRUE(s.trace());
+  s.command({"trace", "0"});
+  EXPECT_FALSE(s.listReport);
+  EXPECT_TRUE(s.trace());
+  EXPECT_EQ(s.command({"nosuch", "1"}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pivla::seamlesstest
