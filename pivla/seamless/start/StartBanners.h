@@ -12,7 +12,7 @@ class GuestWindowController;
 
 namespace pivla::seamless {
 
-// A banner view with the spec's symbol, text, tooltip and buttons in order.
+// A banner view with the given symbol, text, tooltip and buttons, in order.
 std::shared_ptr<VMBannerView> makeBannerView(const BannerSpec& spec);
 
 // The overlay coordinator attached to `controller` (looked up at each call, so a coordinator
