@@ -55,6 +55,16 @@ inline std::string guestFolder(const std::string& cache = "") {
   return nl == std::string::npos ? out : out.substr(nl + 1);
 }
 
+// /init lines that start a second shell on the first virtual terminal (the guest's keyboard),
+// answering on the serial console, and wait until that terminal is open and a device matching
+// `boundDevice` (a sysfs glob under the keyboard's driver) is bound: keys typed before the
+// terminal is first opened are dropped by the guest, so typing must not race either.
+inline std::string keyboardShellInit(const std::string& boundDevice) {
+  return "setsid sh -c 'exec </dev/tty1; : >/tmp/tty1-open; exec sh >/dev/ttyAMA0 2>&1' &\n"
+         "i=0; while [ $i -lt 600 ] && ! { [ -e /tmp/tty1-open ] && ls " +
+         boundDevice + " >/dev/null 2>&1; }; do sleep 0.1; i=$((i+1)); done\n";
+}
+
 // Builds the initramfs at `out` whose /init loads the modules and starts a shell on the
 // console; `extraInit` (shell lines) runs just before the shell.
 inline void makeInitramfs(const std::string& guest, const std::string& out,

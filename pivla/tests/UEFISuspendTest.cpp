@@ -35,14 +35,12 @@ TEST(UEFISuspendTest, AFirmwareBootedGuestResumesInAFreshRunnerWhereItStopped) {
   char dir[] = "/tmp/kelto-uefi-suspend-XXXXXX";
   const std::string work = mkdtemp(dir);
   const std::string guest = linuxguest::guestFolder();
+  // The keyboard enumerates in the background after its driver loaded.
   linuxguest::makeInitramfs(guest, work + "/initrd",
                             "for m in $(cat /lib/modules/agent-order /lib/modules/usb-order); do "
-                            "insmod /lib/modules/$m; done\n"
-                            "setsid sh -c 'exec sh </dev/tty1 >/dev/ttyAMA0 2>&1' &\n"
-                            // The keyboard enumerates in the background after its driver loaded.
-                            "i=0; while [ $i -lt 600 ] && ! ls /sys/bus/hid/drivers/hid-generic | grep -q :; do "
-                            "sleep 0.1; i=$((i+1)); done\n"
-                            "(i=0; while true; do i=$((i+1)); echo $i > /tmp/n; sleep 1; done) &\n");
+                            "insmod /lib/modules/$m; done\n" +
+                                linuxguest::keyboardShellInit("/sys/bus/hid/drivers/hid-generic/*:*") +
+                                "(i=0; while true; do i=$((i+1)); echo $i > /tmp/n; sleep 1; done) &\n");
   std::filesystem::copy_file(kVars, work + "/vars.fd");
   std::ofstream(work + "/startup.nsh") << "fs0:\\kernel.efi initrd=\\initrd console=ttyAMA0 panic=-1 quiet\r\n";
   const std::string esp = "'" + work + "/disk.img'@@1M";

@@ -184,9 +184,10 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
   }
   EXPECT_EQ(bridge->session()->guestVersion(), 5);
   EXPECT_TRUE(pumpUntil([&] { return bridge->guestIP() == "10.0.2.15"; }, 10s));
-  const auto layout = PointerLayoutGlue::current(PointerLayoutGlue::sharedStore());
-  ASSERT_TRUE(layout);
-  EXPECT_EQ(layout->second.width, 1024);
+  // The agent reports its monitors after the greeting, so the layout may come a little later.
+  std::optional<std::pair<PointerLayoutGlue::Rect, PointerLayoutGlue::Rect>> layout;
+  EXPECT_TRUE(pumpUntil([&] { return (layout = PointerLayoutGlue::current(PointerLayoutGlue::sharedStore())).has_value(); }, 60s));
+  if (layout) EXPECT_EQ(layout->second.width, 1024);
 
   // An exec request file and its result file.
   const std::string request = work + "/first.req.json";

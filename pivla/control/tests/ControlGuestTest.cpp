@@ -21,10 +21,9 @@ const char* const kCmdline = "console=ttyAMA0 panic=-1 quiet";
 
 // A shell reading the first virtual terminal (the virtio keyboard) and answering on the serial
 // console, and a counter that goes on as long as the guest runs.
-const char* const kExtraInit =
-    "insmod /lib/modules/virtio_input.ko\n"
-    "setsid sh -c 'exec sh </dev/tty1 >/dev/ttyAMA0 2>&1' &\n"
-    "(i=0; while true; do i=$((i+1)); echo $i > /tmp/n; sleep 1; done) &\n";
+const std::string kExtraInit = "insmod /lib/modules/virtio_input.ko\n" +
+                               linuxguest::keyboardShellInit("/sys/bus/virtio/drivers/virtio_input/virtio*") +
+                               "(i=0; while true; do i=$((i+1)); echo $i > /tmp/n; sleep 1; done) &\n";
 
 class ControlGuestTest : public ::testing::Test {
  protected:
@@ -78,7 +77,6 @@ TEST_F(ControlGuestTest, KeysFromThePipeReachTheGuestAndPauseHoldsItUntilResume)
   ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::this_thread::sleep_for(3s);  // the tty1 shell and the keyboard driver come up after the console
 
   // "expr 31337 + 11111" typed on the virtio keyboard, in writes of every shape: split across
   // two writers, CR LF endings, tabs and runs of spaces, and a line of each kind of rejection.
