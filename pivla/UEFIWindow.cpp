@@ -4,6 +4,7 @@
 #include "pivla/UEFIBoot.h"
 #include "pivla/WindowOverlayHooks.h"
 #include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/agent/GuestExecHost.h"
 #include "pivla/control/ControlHooks.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
@@ -58,6 +59,11 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
     auto c = DisplaySettings::guestWindowController();
     return c && c->resolution->resumeHoldActive();
   };
+  // The pipe's screenshots take what the window shows.
+  GuestExecHost::shared()->setFrameSource([]() -> std::shared_ptr<const graphics::CGImage> {
+    auto c = DisplaySettings::guestWindowController();
+    return c ? c->screenshot() : nullptr;
+  });
   GuestAgentBridge::reducedGuestEffects = [] { return DisplaySettings::shared().effectiveReduceEffects(); };
   DisplaySettings::shared().sendGuestEffects = [] {
     if (auto bridge = GuestAgentBridge::shared()) bridge->sendGuestEffects();

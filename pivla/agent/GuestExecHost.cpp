@@ -231,7 +231,7 @@ void GuestExecHost::setFrameSource(FrameSource source) {
 
 void GuestExecHost::screenshot(const std::string& path) {
   std::weak_ptr<GuestExecHost> weak = shared_from_this();
-  q_->async([weak, path] {
+  runloop::DispatchQueue::main()->async([weak, path] {
     if (auto self = weak.lock()) self->writeScreenshot(path);
   });
 }

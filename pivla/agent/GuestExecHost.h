@@ -10,8 +10,9 @@
 // Screenshots: the guest's latest frame (from the frame source the runner installs) as PNG at
 // the target path, or the reason in a sibling ".error" file.
 //
-// Threads: all exec and screenshot work runs on the serial queue "kelto.agent.exec"; the public
-// calls only enqueue. `lock_` guards `pending_`. Completions run on that queue.
+// Threads: exec work runs on the serial queue "kelto.agent.exec"; screenshots are taken on the
+// main queue, where the window's picture lives. The public calls only enqueue. `lock_` guards
+// `pending_`. Completions run on the exec queue.
 #include <cstdint>
 #include <functional>
 #include <map>

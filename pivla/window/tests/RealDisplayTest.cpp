@@ -99,7 +99,8 @@ TEST(WindowRealDisplayTest, FirmwareShowsInTheWindowAndTypingReachesItsShell) {
       {{"DISPLAY", x.display}, {"QT_QPA_PLATFORM", "xcb"}, {"XAUTHORITY", "/dev/null"}, {"HV_WINDOW", "1"},
        {"HV_NET", "none"}, {"HV_MEM", "1024"}, {"HV_VARS", dir / "vars.fd"}, {"HV_PREVIEW", preview},
        {"HV_SNAPSHOT", snapshot}, {"HV_SHUTDOWN_TIMEOUT", "2"}, {"HV_ISO", std::nullopt},
-       {"HV_DISK", std::nullopt}, {"HV_NAME", "Pencere Testi"}, {"HV_FRAME_PRESENTER", std::nullopt}},
+       {"HV_DISK", std::nullopt}, {"HV_NAME", "Pencere Testi"}, {"HV_FRAME_PRESENTER", std::nullopt},
+       {"HV_CONTROL", dir / "control"}},
       dir / "stderr.txt");
   const std::string xenv = "DISPLAY=" + x.display + " XAUTHORITY=/dev/null ";
   ASSERT_TRUE(runner.waitFor("Shell>", kBoot)) << runner.output() << testing::readText(dir / "stderr.txt");
@@ -167,6 +168,18 @@ TEST(WindowRealDisplayTest, FirmwareShowsInTheWindowAndTypingReachesItsShell) {
   for (int y = 0; y < frame->height(); ++y)
     for (int x = 0; x < frame->width(); ++x) lit += frame->pixel(x, y)[1] > 100;
   EXPECT_GT(lit, 500);
+
+  // The control pipe's screenshot is the picture the window shows.
+  const std::string piped = dir / "pipe.png";
+  ASSERT_EQ(std::system(("printf 'screenshot %s\\n' '" + piped + "' > '" + (dir / "control") + "'").c_str()), 0);
+  for (int i = 0; i < 600 && !fs::exists(piped) && !fs::exists(piped + ".error"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(piped)) << testing::readText(piped + ".error");
+  EXPECT_EQ(std::system(("pngcheck -q '" + piped + "' >/dev/null").c_str()), 0);
+  auto pipedImage = graphics::CGImageSource::createWithURL(piped)->createImageAtIndex(0);
+  ASSERT_TRUE(pipedImage);
+  EXPECT_EQ(pipedImage->width(), frame->width());
+  EXPECT_EQ(pipedImage->height(), frame->height());
 
   // Typing reaches the firmware through the USB keyboard; the shell echoes and runs it.
   std::system((xenv + "xdotool windowfocus --sync " + id + " 2>/dev/null").c_str());
