@@ -23,18 +23,9 @@ TEST(LinuxEFIBootTest, TheFirmwareStartsTheKernelWhichReachesAShellAndPowersOff)
   const std::string guest = linuxguest::guestFolder();
   linuxguest::makeInitramfs(guest, work + "/initrd");
   std::filesystem::copy_file(kVars, work + "/vars.fd");
-  // The shell runs startup.nsh from the first file system when no boot option starts.
-  std::ofstream(work + "/startup.nsh")
-      << "fs0:\\kernel.efi initrd=\\initrd console=ttyAMA0 panic=-1 kelto=efi\r\n";
   int status = 0;
-  // A GPT disk whose EFI system partition starts at 1 MiB.
-  const std::string esp = "'" + work + "/disk.img'@@1M";
-  const std::string made = linuxguest::shell(
-      "truncate -s 128M '" + work + "/disk.img' && sgdisk -o -n 1:2048:0 -t 1:EF00 '" + work +
-      "/disk.img' && mformat -i " + esp + " -F :: && mcopy -i " + esp + " '" + guest +
-      "/Image' ::/kernel.efi && mcopy -i " + esp + " '" + work + "/initrd' ::/initrd && mcopy -i " +
-      esp + " '" + work + "/startup.nsh' ::/startup.nsh",
-      &status);
+  const std::string made = linuxguest::makeBootDisk(work + "/disk.img", "128M", guest, work + "/initrd",
+                                                    "console=ttyAMA0 panic=-1 kelto=efi", &status);
   ASSERT_EQ(status, 0) << made;
 
   {

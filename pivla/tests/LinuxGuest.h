@@ -55,14 +55,38 @@ inline std::string guestFolder(const std::string& cache = "") {
   return nl == std::string::npos ? out : out.substr(nl + 1);
 }
 
+// A GPT disk image at `disk` of `size` (as truncate takes it) whose EFI system partition, from
+// 1 MiB, holds the kernel as kernel.efi, `initrd` as initrd and a startup.nsh that boots them
+// with `cmdline`: the firmware's shell runs it when no boot option starts a system. Returns the
+// tools' output; `status` gets their exit status.
+inline std::string makeBootDisk(const std::string& disk, const std::string& size, const std::string& guest,
+                                const std::string& initrd, const std::string& cmdline, int* status) {
+  const std::string nsh = disk + ".startup.nsh";
+  std::ofstream(nsh) << "fs0:\\kernel.efi initrd=\\initrd " << cmdline << "\r\n";
+  const std::string esp = "'" + disk + "'@@1M";
+  return shell("truncate -s " + size + " '" + disk + "' && sgdisk -o -n 1:2048:0 -t 1:EF00 '" + disk +
+                   "' && mformat -i " + esp + " -F :: && mcopy -i " + esp + " '" + guest +
+                   "/Image' ::/kernel.efi && mcopy -i " + esp + " '" + initrd + "' ::/initrd && mcopy -i " + esp +
+                   " '" + nsh + "' ::/startup.nsh",
+               status);
+}
+
+// The prompt of the shell that keyboardShellInit starts: typed keys are read, and echoed on a
+// line of their own, once it has been printed.
+inline constexpr const char* kKeyboardPrompt = "tty1> ";
+
 // /init lines that start a second shell on the first virtual terminal (the guest's keyboard),
 // answering on the serial console, and wait until that terminal is open and a device matching
-// `boundDevice` (a sysfs glob under the keyboard's driver) is bound: keys typed before the
-// terminal is first opened are dropped by the guest, so typing must not race either.
+// `boundDevice` (a sysfs glob under the keyboard's driver) is bound, and then a guest second
+// more: the guest drops keys typed before the terminal is first opened, and Linux's USB HID
+// driver drops the reports of the first 50 ms after it opens a device (in guest time, which a
+// busy host stretches). Tests type once kKeyboardPrompt is out.
 inline std::string keyboardShellInit(const std::string& boundDevice) {
-  return "setsid sh -c 'exec </dev/tty1; : >/tmp/tty1-open; exec sh >/dev/ttyAMA0 2>&1' &\n"
+  return "setsid sh -c 'exec </dev/tty1; : >/tmp/tty1-open; export PS1=\"" + std::string(kKeyboardPrompt) +
+         "\"; exec sh >/dev/ttyAMA0 2>&1' &\n"
          "i=0; while [ $i -lt 600 ] && ! { [ -e /tmp/tty1-open ] && ls " +
-         boundDevice + " >/dev/null 2>&1; }; do sleep 0.1; i=$((i+1)); done\n";
+         boundDevice + " >/dev/null 2>&1; }; do sleep 0.1; i=$((i+1)); done\n"
+         "sleep 1\n";
 }
 
 // Builds the initramfs at `out` whose /init loads the modules and starts a shell on the

@@ -30,15 +30,9 @@ TEST(UEFIGuestDevicesTest, BothNVMeDisksAppearAndSharedFilesLoseSetIDBits) {
                             "i=0; while [ $i -lt 300 ] && [ $(ls /sys/block | grep -c nvme) -lt 2 ]; do "
                             "sleep 0.1; i=$((i+1)); done\n");
   std::filesystem::copy_file(kVars, work + "/vars.fd");
-  std::ofstream(work + "/startup.nsh") << "fs0:\\kernel.efi initrd=\\initrd console=ttyAMA0 panic=-1\r\n";
-  const std::string esp = "'" + work + "/disk.img'@@1M";
   int status = 0;
-  const std::string made = linuxguest::shell(
-      "truncate -s 128M '" + work + "/disk.img' && sgdisk -o -n 1:2048:0 -t 1:EF00 '" + work +
-          "/disk.img' && mformat -i " + esp + " -F :: && mcopy -i " + esp + " '" + guest +
-          "/Image' ::/kernel.efi && mcopy -i " + esp + " '" + work + "/initrd' ::/initrd && mcopy -i " + esp +
-          " '" + work + "/startup.nsh' ::/startup.nsh",
-      &status);
+  const std::string made = linuxguest::makeBootDisk(work + "/disk.img", "128M", guest, work + "/initrd",
+                                                    "console=ttyAMA0 panic=-1", &status);
   ASSERT_EQ(status, 0) << made;
   // The "ISO": 4 MiB of 2048-byte blocks starting with a marker.
   {

@@ -42,24 +42,20 @@ TEST(UEFISuspendTest, AFirmwareBootedGuestResumesInAFreshRunnerWhereItStopped) {
                                 linuxguest::keyboardShellInit("/sys/bus/hid/drivers/hid-generic/*:*") +
                                 "(i=0; while true; do i=$((i+1)); echo $i > /tmp/n; sleep 1; done) &\n");
   std::filesystem::copy_file(kVars, work + "/vars.fd");
-  std::ofstream(work + "/startup.nsh") << "fs0:\\kernel.efi initrd=\\initrd console=ttyAMA0 panic=-1 quiet\r\n";
-  const std::string esp = "'" + work + "/disk.img'@@1M";
   int status = 0;
-  const std::string made = linuxguest::shell(
-      "truncate -s 128M '" + work + "/disk.img' && sgdisk -o -n 1:2048:0 -t 1:EF00 '" + work +
-          "/disk.img' && mformat -i " + esp + " -F :: && mcopy -i " + esp + " '" + guest +
-          "/Image' ::/kernel.efi && mcopy -i " + esp + " '" + work + "/initrd' ::/initrd && mcopy -i " + esp +
-          " '" + work + "/startup.nsh' ::/startup.nsh",
-      &status);
+  const std::string made = linuxguest::makeBootDisk(work + "/disk.img", "128M", guest, work + "/initrd",
+                                                    "console=ttyAMA0 panic=-1 quiet", &status);
   ASSERT_EQ(status, 0) << made;
   const std::string fifo = work + "/control", image = work + "/vm/suspend.vmstate";
   const std::vector<std::string> env = {"HV_NET=none", "HV_VARS=" + work + "/vars.fd", "HV_DISK=" + work + "/disk.img",
                                         "HV_MEM=512", "HV_CONTROL=" + fifo};
-  // "echo kbd" and Enter, key by key, written into the pipe by another process.
+  // "uname" and Enter, key by key, written into the pipe by another process. Its answer is not
+  // in what is typed, so the console's echo (which the other shell's output may split) cannot
+  // stand for it.
   auto typeKeys = [&fifo] {
     int st = 0;
     const std::string out = linuxguest::shell(
-        "printf 'tap 18\\ntap 46\\ntap 35\\ntap 24\\ntap 57\\ntap 37\\ntap 48\\ntap 32\\ntap 28\\n' > '" + fifo + "'",
+        "printf 'tap 22\\ntap 49\\ntap 30\\ntap 50\\ntap 18\\ntap 28\\n' > '" + fifo + "'",
         &st);
     EXPECT_EQ(st, 0) << out;
   };
@@ -69,8 +65,9 @@ TEST(UEFISuspendTest, AFirmwareBootedGuestResumesInAFreshRunnerWhereItStopped) {
     Runner r(PIVLA_EXE, {"uefi", kCode, work + "/vars.fd"}, env);
     size_t at = r.waitFor(linuxguest::kReady, 480s);
     ASSERT_NE(at, std::string::npos) << r.log();
+    ASSERT_NE(r.waitFor(linuxguest::kKeyboardPrompt, 120s), std::string::npos) << r.log();
     typeKeys();
-    ASSERT_NE(r.waitFor("\r\nkbd\r\n", 60s, at), std::string::npos) << r.log().substr(at);
+    ASSERT_NE(r.waitFor("Linux\r\n", 60s, at), std::string::npos) << r.log().substr(at);
     r.type("kept=before-suspend");
     std::this_thread::sleep_for(2s);
     before = counter(r, at);
@@ -92,7 +89,7 @@ TEST(UEFISuspendTest, AFirmwareBootedGuestResumesInAFreshRunnerWhereItStopped) {
     r.type("echo \"[$kept]\"");
     EXPECT_NE(r.waitFor("[before-suspend]", 60s, at), std::string::npos) << r.log().substr(at);
     typeKeys();
-    EXPECT_NE(r.waitFor("\r\nkbd\r\n", 60s, at), std::string::npos) << r.log().substr(at);
+    EXPECT_NE(r.waitFor("Linux\r\n", 60s, at), std::string::npos) << r.log().substr(at);
     const long first = counter(r, at);
     EXPECT_GE(first, before) << "the counter goes on from where it was";
     std::this_thread::sleep_for(3s);

@@ -37,13 +37,8 @@ inline void makeAgentGuestDisk(const std::string& work) {
                                       &status);
   ASSERT_EQ(status, 0) << log;
   std::filesystem::copy_file(kUEFIVars, work + "/vars.fd", std::filesystem::copy_options::overwrite_existing);
-  std::ofstream(work + "/startup.nsh") << "fs0:\\kernel.efi initrd=\\initrd console=ttyAMA0 panic=-1\r\n";
-  const std::string esp = "'" + work + "/disk.img'@@1M";
-  log = linuxguest::shell("truncate -s 64M '" + work + "/disk.img' && sgdisk -o -n 1:2048:0 -t 1:EF00 '" + work +
-                              "/disk.img' && mformat -i " + esp + " -F :: && mcopy -i " + esp + " '" + guest +
-                              "/Image' ::/kernel.efi && mcopy -i " + esp + " '" + work + "/initrd' ::/initrd && mcopy -i " +
-                              esp + " '" + work + "/startup.nsh' ::/startup.nsh",
-                          &status);
+  log = linuxguest::makeBootDisk(work + "/disk.img", "64M", guest, work + "/initrd",
+                                 "console=ttyAMA0 panic=-1", &status);
   ASSERT_EQ(status, 0) << log;
 }
 

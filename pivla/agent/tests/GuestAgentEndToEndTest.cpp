@@ -187,7 +187,9 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
   // The agent reports its monitors after the greeting, so the layout may come a little later.
   std::optional<std::pair<PointerLayoutGlue::Rect, PointerLayoutGlue::Rect>> layout;
   EXPECT_TRUE(pumpUntil([&] { return (layout = PointerLayoutGlue::current(PointerLayoutGlue::sharedStore())).has_value(); }, 60s));
-  if (layout) EXPECT_EQ(layout->second.width, 1024);
+  if (layout) {
+    EXPECT_EQ(layout->second.width, 1024);
+  }
 
   // An exec request file and its result file.
   const std::string request = work + "/first.req.json";

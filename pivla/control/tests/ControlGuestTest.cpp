@@ -77,6 +77,7 @@ TEST_F(ControlGuestTest, KeysFromThePipeReachTheGuestAndPauseHoldsItUntilResume)
   ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_NE(r.waitFor(linuxguest::kKeyboardPrompt, 120s), std::string::npos) << r.log();
 
   // "expr 31337 + 11111" typed on the virtio keyboard, in writes of every shape: split across
   // two writers, CR LF endings, tabs and runs of spaces, and a line of each kind of rejection.

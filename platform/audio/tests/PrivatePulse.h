@@ -125,6 +125,40 @@ class PrivatePulse {
   std::string refusal_;
 };
 
+// The longest stretch of a raw float32 recording (first channel) without a gap: a gap is 1 ms or
+// more of exact silence, which a tone never has but a sound server inserts when its stream runs
+// dry (a busy machine). Start and length in seconds.
+struct SoundRun {
+  double start = 0;
+  double seconds = 0;
+};
+inline SoundRun longestSoundRun(const std::string& path, int channels) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> frame(static_cast<size_t>(channels));
+  SoundRun best;
+  size_t index = 0, silent = 0, runStart = 0;
+  bool inRun = false;
+  constexpr size_t gap = 48;
+  auto close = [&](size_t end) {
+    const double seconds = double(end - runStart) / 48000.0;
+    if (seconds > best.seconds) best = {double(runStart) / 48000.0, seconds};
+  };
+  while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size() * sizeof(float)))) {
+    const bool quiet = frame[0] == 0.0f;
+    silent = quiet ? silent + 1 : 0;
+    if (!quiet && !inRun) {
+      inRun = true;
+      runStart = index;
+    } else if (inRun && silent == gap) {
+      close(index + 1 - gap);
+      inRun = false;
+    }
+    ++index;
+  }
+  if (inRun) close(index - silent);
+  return best;
+}
+
 // sox's stat of `seconds` of a raw float32 recording from `skip` seconds on, left channel.
 struct ToneStat {
   double frequency = 0;

@@ -68,17 +68,26 @@ TEST_F(PulseEndToEnd, AToneTheGuestPlaysComesOutOfTheSinkAt1kHzAndItsLevel) {
   // holds this thread back does not starve the sound server.
   const uint64_t base = 1'000'000'000, lead = 300'000'000, start = steadyNanos();
   hda->stepStreams(base);
-  // Until 2.5 s are recorded (a minute at most, for a very busy machine).
-  while (audio::testing::PrivatePulse::recordedSeconds(recorded, 2) < 2.5 && steadyNanos() - start < 60'000'000'000ull) {
+  // Until the recording holds a second of tone without a gap (a minute at most): a machine busy
+  // enough to hold the sound server back makes it insert silence, which says nothing of the
+  // device.
+  uint64_t checked = start;
+  while (steadyNanos() - start < 60'000'000'000ull) {
     hda->stepStreams(base + lead + (steadyNanos() - start));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (steadyNanos() - checked < 200'000'000ull) continue;
+    checked = steadyNanos();
+    if (audio::testing::longestSoundRun(recorded, 2).seconds >= 1.2) break;
   }
   drv.run(4, false);
   host->stop();
   parec.signal(SIGTERM);
   parec.wait();
 
-  audio::testing::ToneStat stat = audio::testing::measureRaw(recorded, 2, 1.0, 1.0);
+  const audio::testing::SoundRun run = audio::testing::longestSoundRun(recorded, 2);
+  ASSERT_GE(run.seconds, 1.2) << "no second of tone without a gap";
+  // Past the stream's first tenth of a second, where the sound server's level may still ramp.
+  audio::testing::ToneStat stat = audio::testing::measureRaw(recorded, 2, run.start + 0.1, 1.0);
   EXPECT_NEAR(stat.frequency, 1000, 10);
   EXPECT_LT(std::fabs(20 * std::log10(stat.rms / sourceRMS)), 0.1) << stat.rms << " against " << sourceRMS;
   hda->shutdown();
