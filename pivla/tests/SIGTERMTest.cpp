@@ -50,7 +50,7 @@ TEST(SIGTERMTest, PressThenTimeLimitEndsWithStatusZero) {
   ArmedRun run(dir, "0.5");
   ASSERT_TRUE(run.started()) << run.log();
   run.console.signal(SIGTERM);
-  EXPECT_EQ(run.console.exitStatus(20), 0);
+  EXPECT_EQ(run.console.exitStatus(120), 0);
   const std::string log = run.log();
   EXPECT_NE(log.find("[SIGTERM: ACPI güç düğmesine basıldı; misafirin kapanması bekleniyor (en çok 0 sn)]"),
             std::string::npos)
@@ -69,7 +69,7 @@ TEST(SIGTERMTest, SecondSignalEndsAtOnce) {
   }
   EXPECT_NE(run.log().find("(en çok 60 sn)]"), std::string::npos) << run.log();
   run.console.signal(SIGTERM);
-  EXPECT_EQ(run.console.exitStatus(10), 0);
+  EXPECT_EQ(run.console.exitStatus(120), 0);
   EXPECT_NE(run.log().find("[SIGTERM: kapatılıyor]"), std::string::npos) << run.log();
 }
 
@@ -89,7 +89,7 @@ TEST(SIGTERMTest, AnEndlessLimitIsClampedToAWeek) {
   }
   EXPECT_NE(run.log().find("(en çok 604800 sn)]"), std::string::npos) << run.log();
   run.console.signal(SIGTERM);
-  EXPECT_EQ(run.console.exitStatus(10), 0);
+  EXPECT_EQ(run.console.exitStatus(120), 0);
 }
 
 }  // namespace

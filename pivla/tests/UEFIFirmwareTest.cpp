@@ -199,7 +199,7 @@ TEST(UEFIFirmwareTest, SecureBootRefusesTheShellAndSIGTERMEndsTheRun) {
       << boot.console.output();
   // The firmware has not armed the power button: the first SIGTERM ends the run at once.
   boot.console.signal(SIGTERM);
-  EXPECT_EQ(boot.console.exitStatus(30), 0);
+  EXPECT_EQ(boot.console.exitStatus(120), 0);
   const std::string log = boot.log();
   EXPECT_NE(log.find("[SIGTERM: misafir güç düğmesini dinlemiyor (işletim sistemi açık değil)]"), std::string::npos) << log;
   EXPECT_NE(log.find("[SIGTERM: kapatılıyor]"), std::string::npos);

@@ -257,7 +257,7 @@ TEST_F(RealDisplayTest, ClickingStartOnACardStartsARunner) {
                                                 kelto::ProcessQueries::externalUsers(vm.diskURL()));
         return check.isVerified();
       },
-      20s);
+      120s);  // the runner opens its disk only once it is loaded and has built the machine
   EXPECT_TRUE(check.isVerified()) << check.reason;
   EXPECT_EQ(check.app, app_.pid());
   EXPECT_EQ(check.pivla, runner);

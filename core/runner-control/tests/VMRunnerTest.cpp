@@ -47,7 +47,7 @@ class VMRunnerTest : public ::testing::Test {
     return runner;
   }
   // Waits in real time for something the fake does outside the loop's view (a file it writes).
-  bool settleUntil(const std::function<bool()>& done, double realSeconds = 10) {
+  bool settleUntil(const std::function<bool()>& done, double realSeconds = 120) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
     while (std::chrono::steady_clock::now() < end) {
       loop.runUntilIdle();

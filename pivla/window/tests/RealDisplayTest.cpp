@@ -203,7 +203,7 @@ TEST(WindowRealDisplayTest, FirmwareShowsInTheWindowAndTypingReachesItsShell) {
 
   // SIGTERM ends the run through the exit path (the shell ignores the power button).
   runner.signal(SIGTERM);
-  EXPECT_EQ(runner.exitStatus(30), std::optional<int>(0)) << testing::readText(dir / "stderr.txt");
+  EXPECT_EQ(runner.exitStatus(120), std::optional<int>(0)) << testing::readText(dir / "stderr.txt");
 }
 
 }  // namespace

@@ -172,7 +172,11 @@ TEST(MachineSuspend, AGuestResumesInAFreshProcessExactlyWhereItStopped) {
 
   // A second suspend taken before the resumed guest runs again equals the first in RAM,
   // registers, GIC and devices; only the guest's counter has moved on by the time in between.
+  const auto atOnceStart = std::chrono::steady_clock::now();
   Report atOnce = runGuest({"at-once", first, disk, dir / "at-once.txt", second});
+  // The counter can only have moved while that process ran (however slowly a busy machine ran it).
+  const auto atOnceNanos = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - atOnceStart).count());
   ASSERT_FALSE(atOnce.count("error")) << atOnce["error"];
   EXPECT_EQ(readAll(second + "/ram.bin"), ram);
   const SuspendImage again = SuspendImage::decode(readAll(second + "/state.bin"));
@@ -190,7 +194,7 @@ TEST(MachineSuspend, AGuestResumesInAFreshProcessExactlyWhereItStopped) {
     EXPECT_FALSE(before[i]->icc.empty());
     EXPECT_GE(before[i]->sys.size(), 40u);
     const uint64_t moved = after[i]->guestVirtual - before[i]->guestVirtual;
-    EXPECT_LT(moved, 2'000'000'000u) << "vCPU" << i << " counter moved by the time between";
+    EXPECT_LT(moved, atOnceNanos) << "vCPU" << i << " counter moved by more than the time between";
     after[i]->guestVirtual = before[i]->guestVirtual;
     EXPECT_EQ(*after[i], *before[i]) << "vCPU" << i;
   }
