@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/testing/ScratchDir.h"
 #include "pivla/agent/tests/AgentGuest.h"
 #include "pivla/tests/LinuxGuest.h"
 
@@ -115,8 +116,8 @@ class WindowRunnerPartsTest : public ::testing::Test {
 };
 
 TEST_F(WindowRunnerPartsTest, GuestIntegrationGameModeAndSeamlessModeAnswerARealGuest) {
-  char dir[] = "/tmp/kelto-window-parts-XXXXXX";
-  work = mkdtemp(dir);
+  base::testing::ScratchDir dir("kelto-window-parts");
+  work = dir.path();
   pivla::testing::makeAgentGuestDisk(work);
   if (HasFatalFailure()) return;
   fifo = work + "/control";
@@ -214,14 +215,18 @@ TEST_F(WindowRunnerPartsTest, GuestIntegrationGameModeAndSeamlessModeAnswerAReal
   control("resume");
   ASSERT_NE(r.waitFor("[duraklat] sürdürüldü", 60s, at), std::string::npos) << r.log().substr(at);
 
-  // Seamless mode through the control pipe: the controller starts, tells the guest, and a guest
-  // window list becomes a panel of its own.
+  // Seamless mode through the control pipe: the controller starts and tells the guest.
   at = r.log().size();
   control("coh on");
   ASSERT_NE(r.waitFor("[kesintisiz] başlatılıyor", 60s, at), std::string::npos) << r.log().substr(at);
   EXPECT_TRUE(guestReceived(r, R"({"enabled":true,"type":"coherence"})")) << received(r);
   control("coh dump");
   EXPECT_NE(r.waitFor("[coh-test] active=true", 30s, at), std::string::npos) << r.log().substr(at);
+  // The fake agent sends no window list: the start's watchdog gives up, the failure reaches the
+  // VM window, and the mode goes off.
+  EXPECT_NE(r.waitFor("[kesintisiz] başlatılamadı: timeout", 60s, at), std::string::npos)
+      << r.log().substr(at);
+  EXPECT_NE(r.waitFor("[kesintisiz] kapalı (failed)", 30s, at), std::string::npos) << r.log().substr(at);
 }
 
 }  // namespace
