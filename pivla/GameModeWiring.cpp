@@ -58,7 +58,7 @@ bool lookupIs(const RunnerEnvironment& env, const char* key, const char* value) 
 }  // namespace
 
 RunnerEnvironment withGameDevices(RunnerEnvironment env) {
-  if (!env.count("HV_GAME_USB") && GameModeController::vmPreference(env)) env["HV_GAME_USB"] = "1";
+  if (!env.count("HV_GAME_USB") && GameModeController::vmPreference(env)) env.emplace("HV_GAME_USB", "1");
   return env;
 }
 

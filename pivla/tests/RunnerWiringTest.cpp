@@ -97,5 +97,20 @@ TEST_F(RunnerWiringTest, TheWindowMenusCarryTheGuestApplicationsAndAWorkingGameM
   EXPECT_FALSE(hooks().gameModeActive());
 }
 
+// The VM's game-mode preference brings the game devices onto the USB controller, unless the
+// environment says otherwise.
+TEST(RunnerGameDevicesTest, ThePreferenceAddsTheGameDevicesUnlessTheEnvironmentDecides) {
+  UserDefaults::setSharedStore(std::make_shared<defaults::MemoryStore>());
+  const RunnerEnvironment vm{{"HV_NAME", "Oyun VM"}};
+  EXPECT_EQ(withGameDevices(vm).count("HV_GAME_USB"), 0u);
+  UserDefaults::standard()->set(true, "pivla.gameMode.Oyun VM");
+  EXPECT_EQ(withGameDevices(vm).at("HV_GAME_USB"), "1");
+  RunnerEnvironment off = vm;
+  off["HV_GAME_USB"] = "0";
+  EXPECT_EQ(withGameDevices(off).at("HV_GAME_USB"), "0");
+  // Another VM's preference is not this one's.
+  EXPECT_EQ(withGameDevices({{"HV_NAME", "Ofis VM"}}).count("HV_GAME_USB"), 0u);
+}
+
 }  // namespace
 }  // namespace pivla
