@@ -1,6 +1,7 @@
 #include "pivla/UEFIWindow.h"
 
 #include "pivla/ExitPath.h"
+#include "pivla/RunnerWiring.h"
 #include "pivla/UEFIBoot.h"
 #include "pivla/WindowOverlayHooks.h"
 #include "pivla/agent/GuestAgentBridge.h"
@@ -13,10 +14,29 @@
 #include "pivla/window/WindowPolicies.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/WindowMode.h"
+#include "platform/runloop/DispatchQueue.h"
 #include "vmm/agent/AgentHostSession.h"
 #include "vmm/runner/BootSplash.h"
 
 namespace pivla {
+
+namespace {
+
+// Main queue: the VM window and its controller exist.
+void attachWindowParts(const RunnerEnvironment& env) {
+  auto controller = DisplaySettings::guestWindowController();
+  if (!controller) {
+    // Not assembled yet: try again on the next turn of the loop.
+    runloop::DispatchQueue::main()->async([env] { attachWindowParts(env); });
+    return;
+  }
+  attachIntegration(controller);
+  attachTools(controller);
+  attachSeamless(controller, env);
+  attachGameMode(controller);
+}
+
+}  // namespace
 
 void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig& config) {
   const auto& env = config.boardEnv;
@@ -76,9 +96,19 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
   };
   WindowControl::install(pivla::hooks());
   WindowPolicies::install();
+  // The parts above the core, before the boot thread starts the agent bridge and the pipe.
+  installIntegration(env);
+  installGameMode(env);
+  installTools();
+  installSeamless(env);
+  // Served first once the window's application loop runs, so after the window is assembled and
+  // before any agent message reaches the main queue.
+  runloop::DispatchQueue::main()->async([env] { attachWindowParts(env); });
+  RunnerConfig boot = config;
+  boot.boardEnv = withGameDevices(config.boardEnv);
   auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
-  runWindowMode([args, config] { bootUEFIGuest(args, config); }, std::move(info));
+  runWindowMode([args, boot] { bootUEFIGuest(args, boot); }, std::move(info));
 }
 
 }  // namespace pivla

@@ -4,6 +4,8 @@
 #include "pivla/control/AutoPauseController.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
+#include "pivla/gamemode/GameModeController.h"
+#include "pivla/seamless/start/CoherenceAutoStart.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "platform/ui/Application.h"
@@ -62,8 +64,9 @@ void installOverlayHooks() {
     sight.applicationHidden = [] { return ui::NSApplication::shared().isHidden(); };
     sight.seamlessActive = [] {
       auto& hooks = GuestWindowController::hooks();
-      return hooks.coherenceActive && hooks.coherenceActive();
+      return (hooks.coherenceActive && hooks.coherenceActive()) || seamless::seamlessStartPending();
     };
+    sight.gameModeActive = [] { return gameSuppressesAutoPause.load(); };
     sight.screenLocked = [] { return HostPower::shared().screenLocked(); };
     auto c = AutoPauseController::make(lookup(env, "HV_AUTOPAUSE"), std::move(sight));
     if (!c) return nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 // Connects the window's overlay coordinator to the runner's parts above the window: the guest
-// pause, the agent bridge and the auto-pause controller. Called once before the window exists.
+// pause, the agent bridge and the auto-pause controller (which also reads game mode and the
+// seamless start). Called once before the window exists.
 namespace pivla {
 
 void installOverlayHooks();

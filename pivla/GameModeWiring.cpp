@@ -1,0 +1,109 @@
+// Game mode in the runner: the control pipe's "game" command, the controller made for the VM
+// window with its menu under "Görünüm", the game devices on the USB controller, the battery
+// saver's and the automatic pause's game-mode facts, and the Windows-program run host.
+#include "pivla/RunnerWiring.h"
+#include "pivla/control/ControlHooks.h"
+#include "pivla/control/HostPower.h"
+#include "pivla/gamemode/GameModeController.h"
+#include "pivla/integration/ExeRunHost.h"
+#include "pivla/seamless/SeamlessHooks.h"
+#include "pivla/window/GuestWindowController.h"
+#include "pivla/window/WindowMode.h"
+#include "platform/ui/Application.h"
+#include "vmm/usb/XHCIController.h"
+
+namespace pivla {
+
+namespace {
+
+// The USB controller of the boot hand-over, looked up at each use: the controller is made on the
+// boot thread after the hooks are installed, and game mode first asks once the window exists.
+class HandOverGameUSB : public GameUSB {
+ public:
+  bool hasGamepad() const override {
+    auto c = bootHandOver().usb;
+    return c && c->hasGamepad();
+  }
+  bool relativeMouseReady() override {
+    auto c = bootHandOver().usb;
+    return c && c->relativeMouseReady();
+  }
+  void sendRelative(int dx, int dy, uint8_t buttons, int wheel) override {
+    if (auto c = bootHandOver().usb) c->sendRelative(dx, dy, buttons, wheel);
+  }
+  void sendGamepad(const davoz::GamepadReport& report) override {
+    if (auto c = bootHandOver().usb) c->sendGamepad(report);
+  }
+};
+
+// The integration's run host as game mode drives it.
+class ExeRunGameHost : public GameRunHost {
+ public:
+  explicit ExeRunGameHost(std::shared_ptr<ExeRunHost> host) : host_(std::move(host)) {}
+  void start() override { host_->start(); }
+  void writeRecord() override { host_->writeRecord(); }
+  bool sessionSeen() const override { return host_->sessionSeen(); }
+  void dispatch(const davoz::ExeRunRequest& request) override { host_->dispatch(request); }
+  void enqueue(const davoz::ExeRunRequest& request) override { host_->enqueue(request); }
+
+ private:
+  std::shared_ptr<ExeRunHost> host_;
+};
+
+bool lookupIs(const RunnerEnvironment& env, const char* key, const char* value) {
+  auto it = env.find(key);
+  return it != env.end() && it->second == value;
+}
+
+}  // namespace
+
+RunnerEnvironment withGameDevices(RunnerEnvironment env) {
+  if (!env.count("HV_GAME_USB") && GameModeController::vmPreference(env)) env.emplace("HV_GAME_USB", "1");
+  return env;
+}
+
+void installGameMode(const RunnerEnvironment& env) {
+  GameModeController::Parts parts;
+  if (!lookupIs(env, "HV_USB", "0")) parts.usb = std::make_shared<HandOverGameUSB>();
+  parts.seamlessActive = [] { return CoherenceController::anyActive; };
+  parts.reevaluatePower = [] { HostPower::shared().setGameModeOverride(gameSuppressesBatterySaver.load()); };
+  installGameModeHooks(hooks(), std::move(parts));
+
+  GameModeController::runHostFactory() = [env](GameModeController& gm) -> std::shared_ptr<GameRunHost> {
+    ExeRunHost::Owner owner;
+    std::weak_ptr<GuestWindowController> gwc = gm.gwc;
+    owner.controller = [gwc] { return gwc.lock(); };
+    owner.gameStarted = [](int64_t seq) {
+      auto c = GameModeController::current();
+      if (!c) return;
+      c->runningGames.insert(seq);
+      if (c->state.set(GameModeController::Reason::gameLaunch, true)) c->apply();
+    };
+    owner.gameEnded = [](int64_t seq) {
+      if (auto c = GameModeController::current()) c->gameEnded(seq);
+    };
+    owner.vmPreference = [] {
+      auto c = GameModeController::current();
+      return c && c->vmPreference();
+    };
+    ExeRunHost::Options options;
+    options.env = env;
+    return std::make_shared<ExeRunGameHost>(ExeRunHost::make(std::move(owner), std::move(options)));
+  };
+}
+
+void attachGameMode(const std::shared_ptr<GuestWindowController>& controller) {
+  auto gm = GameModeController::attach(controller);
+  auto main = ui::NSApplication::shared().mainMenu();
+  auto view = main ? main->itemWithTitle("Görünüm") : nullptr;
+  auto menu = view ? view->submenu() : nullptr;
+  if (!menu) return;
+  // After the seamless item, else at the end of the view menu.
+  int at = menu->numberOfItems();
+  for (int i = 0; i < menu->numberOfItems(); ++i) {
+    if (menu->itemAtIndex(i)->action == "toggleCoherence:") at = i + 1;
+  }
+  menu->insertItem(gm->makeMenuItem(), at);
+}
+
+}  // namespace pivla

@@ -1,0 +1,32 @@
+#pragma once
+// The window mode's start wires the parts that live above the runner core: the guest
+// integration, game mode, the guest tools and seamless mode. Each part has two steps:
+//  - install*: main thread, before the boot thread starts (so before the agent bridge, the
+//    control pipe and the window exist): fills the process's hook tables;
+//  - attach*: main queue, once the VM window and its controller exist: makes the part's objects
+//    for that window and puts its menu items in place.
+#include <map>
+#include <memory>
+#include <string>
+
+namespace pivla {
+
+class GuestWindowController;
+using RunnerEnvironment = std::map<std::string, std::string>;
+
+void installIntegration(const RunnerEnvironment& env);
+void attachIntegration(const std::shared_ptr<GuestWindowController>& controller);
+
+void installGameMode(const RunnerEnvironment& env);
+// `env` with HV_GAME_USB "1" when the VM's game-mode preference is on and HV_GAME_USB is not set:
+// the USB controller then carries the gamepad and the relative mouse.
+RunnerEnvironment withGameDevices(RunnerEnvironment env);
+void attachGameMode(const std::shared_ptr<GuestWindowController>& controller);
+
+void installTools();
+void attachTools(const std::shared_ptr<GuestWindowController>& controller);
+
+void installSeamless(const RunnerEnvironment& env);
+void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, const RunnerEnvironment& env);
+
+}  // namespace pivla

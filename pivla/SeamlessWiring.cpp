@@ -1,0 +1,136 @@
+// Seamless mode in the runner: the window's seamless hooks and the control pipe's "coh" reach
+// the one coherence controller; its services come from the agent bridge, the guest pause and the
+// guest integration; once the window exists the seamless start (auto-start, indicator, Dock
+// tile, introduction) is made for it.
+#include "pivla/RunnerWiring.h"
+#include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/control/ControlHooks.h"
+#include "pivla/control/GuestPause.h"
+#include "pivla/integration/GuestIntegrations.h"
+#include "pivla/integration/RunnerLinks.h"
+#include "pivla/seamless/SeamlessHooks.h"
+#include "pivla/seamless/start/SeamlessStart.h"
+#include "pivla/seamless/start/StartBanners.h"
+#include "pivla/window/DisplaySettings.h"
+#include "pivla/window/GuestView.h"
+#include "pivla/window/GuestWindowController.h"
+#include "vmm/agent/AgentHostSession.h"
+
+namespace pivla {
+
+namespace {
+
+std::shared_ptr<seamless::CoherenceAutoStart>& autoStartSlot() {
+  static std::shared_ptr<seamless::CoherenceAutoStart> slot;
+  return slot;
+}
+
+bool lookupIs(const RunnerEnvironment& env, const char* key, const char* value) {
+  auto it = env.find(key);
+  return it != env.end() && it->second == value;
+}
+
+}  // namespace
+
+void installSeamless(const RunnerEnvironment& env) {
+  CoherenceController::Services services;
+  services.paused = [] { return GuestPause::shared().isPaused(); };
+  services.hostAvailableMB = [] { return seamless::availableMemoryMiB(); };
+  services.notificationsToMac = [] {
+    auto integrations = GuestIntegrations::shared();
+    return integrations && integrations->notificationsEnabled();
+  };
+  services.requestDisplay = [](int64_t width, int64_t height, std::optional<int64_t> dpi) {
+    if (auto bridge = GuestAgentBridge::shared()) bridge->requestDisplay(width, height, dpi);
+  };
+  services.env = env;
+  services.startToolsInstall = [] {
+    if (auto& start = GuestWindowController::hooks().startToolsInstall) start();
+  };
+  GuestWindowHooks& window = GuestWindowController::hooks();
+  installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, hooks(), std::move(services));
+  window.bootResolution = []() -> std::optional<std::pair<int, int>> {
+    auto& a = autoStartSlot();
+    return a ? a->bootResolution() : std::nullopt;
+  };
+}
+
+void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, const RunnerEnvironment& env) {
+  // The controller exists from the start: it observes the agent's messages and the screens.
+  seamlessController();
+  auto host = std::make_shared<seamless::SeamlessStartHost>();
+  host->controller.active = [] {
+    auto c = seamlessController();
+    return c && c->active;
+  };
+  host->controller.starting = [] {
+    auto c = seamlessController();
+    return c && c->starting;
+  };
+  host->controller.lastExitReason = []() -> std::optional<seamless::ExitReason> {
+    auto c = seamlessController();
+    return c ? c->lastExitReason : std::nullopt;
+  };
+  host->controller.start = [] {
+    if (auto c = seamlessController()) c->start();
+  };
+  host->controller.stop = [](seamless::ExitReason reason, bool notifyGuest) {
+    if (auto c = seamlessController()) c->stop(notifyGuest, reason);
+  };
+  host->controller.setKeepWindowHiddenOnAgentLoss = [](std::function<bool()> keep) {
+    if (auto c = seamlessController()) c->keepWindowHiddenOnAgentLoss = std::move(keep);
+  };
+  host->controller.removeFailureBanner = [] {
+    if (auto c = seamlessController()) c->removeFailureBanner();
+  };
+
+  std::weak_ptr<GuestWindowController> weak = controller;
+  host->window.vmWindow = [weak]() -> std::shared_ptr<ui::NSWindow> {
+    auto c = weak.lock();
+    return c ? c->win : nullptr;
+  };
+  host->window.vmName = [weak] {
+    auto c = weak.lock();
+    return c ? c->info.name : std::string();
+  };
+  host->window.menuTarget = [weak]() -> std::shared_ptr<ui::NSObject> { return weak.lock(); };
+  host->window.focusGuestView = [weak] {
+    if (auto c = weak.lock()) c->win->makeFirstResponder(c->view);
+  };
+  host->window.applyViewMode = [weak](bool resetRestore) {
+    if (auto c = weak.lock()) c->applyViewMode(resetRestore);
+  };
+  host->window.scheduleUserDisplayResolution = [weak] {
+    if (auto c = weak.lock()) c->scheduleAutoResolution(WindowResolution::Trigger::userDisplaySetting);
+  };
+  host->window.startToolsInstall = [] {
+    if (auto& start = GuestWindowController::hooks().startToolsInstall) start();
+  };
+  host->overlay = seamless::overlayOf(controller.get());
+  host->agent.bridge = GuestAgentBridge::shared() != nullptr;
+  host->agent.ready = [] {
+    auto b = GuestAgentBridge::shared();
+    return b && b->session() && b->session()->isReady();
+  };
+  host->agent.guestVersion = []() -> std::optional<int64_t> {
+    auto b = GuestAgentBridge::shared();
+    if (!b || !b->session()) return std::nullopt;
+    auto v = b->session()->guestVersion();
+    return v ? std::optional<int64_t>(*v) : std::nullopt;
+  };
+  host->displayQuality = [] { return DisplaySettings::shared().quality(); };
+  host->noActivate = lookupIs(env, "HV_NO_ACTIVATE", "1");
+
+  auto started = seamless::installSeamlessStart(host, env);
+  autoStartSlot() = started.autoStart;
+  // The window is already up by now: an automatic start that keeps it hidden puts it away again.
+  if (started.autoStart && started.autoStart->keepsWindowHidden()) controller->win->orderOut();
+
+  auto& links = integration::RunnerLinks::shared();
+  std::weak_ptr<seamless::CoherenceAutoStart> autoStart = started.autoStart;
+  links.autoStartWindowRequest = [autoStart] {
+    if (auto a = autoStart.lock()) a->showWindowRequested();
+  };
+}
+
+}  // namespace pivla

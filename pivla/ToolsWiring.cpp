@@ -1,0 +1,36 @@
+// The guest tools in the runner: the control pipe's "tools install/status", the overlay
+// coordinator's tools banner, updater and install overlay, the keyboard installer's USB
+// controller, and the window's "install tools" entry.
+#include "pivla/RunnerWiring.h"
+#include "pivla/control/ControlHooks.h"
+#include "pivla/integration/GuestIntegrations.h"
+#include "pivla/tools/ToolsBanner.h"
+#include "pivla/tools/ToolsHooks.h"
+#include "pivla/tools/ToolsWindow.h"
+#include "pivla/window/DisplaySettings.h"
+#include "pivla/window/GuestWindowController.h"
+#include "pivla/window/WindowMode.h"
+
+namespace pivla {
+
+void installTools() {
+  installToolsHooks(hooks());
+  // The updater's final word goes out as the guest notifications' toast, once they exist.
+  installToolsWindowFactories([](const davoz::GuestToast& toast) {
+    auto integrations = GuestIntegrations::shared();
+    if (integrations && integrations->notifications()) integrations->notifications()->post(toast);
+  });
+  ToolsBannerController::usbProvider() = [] { return bootHandOver().usb; };
+  GuestWindowController::hooks().startToolsInstall = [] {
+    if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c);
+  };
+}
+
+void attachTools(const std::shared_ptr<GuestWindowController>& controller) {
+  std::weak_ptr<GuestWindowController> weak = controller;
+  controller->setActionHandler("installGuestTools:", [weak](ui::NSObject*) {
+    if (auto c = weak.lock()) startToolsInstall(*c);
+  });
+}
+
+}  // namespace pivla

@@ -1,0 +1,116 @@
+// The window-mode runner's wiring of the parts above its core, on an offscreen window assembled as
+// the runner does: where their menus land and that the game-mode menu and control command drive
+// the one controller the window got.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <optional>
+
+#include "base/testing/ScratchDir.h"
+#include "pivla/RunnerWiring.h"
+#include "pivla/control/ControlHooks.h"
+#include "pivla/gamemode/GameModeController.h"
+#include "pivla/window/tests/WindowTestSupport.h"
+
+namespace pivla {
+namespace {
+
+class RunnerWiringTest : public windowtest::WindowTest {
+ protected:
+  void SetUp() override {
+    // The parts write their records and shims under the home folder and the registry.
+    for (const char* key : {"HOME", "KELTO_APP_REGISTRY_DIR"}) {
+      const char* old = std::getenv(key);
+      saved.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("KELTO_APP_REGISTRY_DIR", (home.path() + "/registry").c_str(), 1);
+    hooks() = ControlHooks{};
+    const RunnerEnvironment env{{"HV_USB", "0"}, {"HV_NAME", "Deneme VM"}};
+    installIntegration(env);
+    installGameMode(env);
+    installTools();
+    installSeamless(env);
+    GuestWindow::Info info;
+    info.name = "Deneme VM";
+    open({}, false, info);
+    attachIntegration(parts.controller);
+    attachTools(parts.controller);
+    attachSeamless(parts.controller, env);
+    attachGameMode(parts.controller);
+    loop.runUntilIdle();
+  }
+  void TearDown() override {
+    hooks() = ControlHooks{};
+    for (const auto& [key, value] : saved) {
+      if (value)
+        ::setenv(key.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(key.c_str());
+    }
+  }
+
+  base::testing::ScratchDir home{"kelto-runner-wiring"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+
+  static int indexOf(const ui::NSMenu& menu, const std::string& title) {
+    for (int i = 0; i < menu.numberOfItems(); ++i)
+      if (menu.itemAtIndex(i)->title == title) return i;
+    return -1;
+  }
+};
+
+TEST_F(RunnerWiringTest, TheWindowMenusCarryTheGuestApplicationsAndAWorkingGameMode) {
+  auto main = ui::NSApplication::shared().mainMenu();
+  ASSERT_NE(main, nullptr);
+  // Right after the application menu.
+  EXPECT_EQ(indexOf(*main, "Windows Uygulamaları"), 1);
+  auto viewItem = main->itemWithTitle("Görünüm");
+  ASSERT_NE(viewItem, nullptr);
+  auto view = viewItem->submenu();
+  const int seamless = indexOf(*view, "Kesintisiz");
+  ASSERT_GE(seamless, 0);
+  EXPECT_EQ(indexOf(*view, "Oyun Modu"), seamless + 1);
+  // The tools entry of the actions menu has its action on the window's controller.
+  EXPECT_TRUE(parts.controller->respondsToSelector("installGuestTools:"));
+
+  // Game mode: one controller for this window (the menus and the parts are process-wide, so
+  // one test carries both), driven by the control command and by its menu.
+  auto game = GameModeController::current();
+  ASSERT_NE(game, nullptr);
+  EXPECT_EQ(game->gwc.lock(), parts.controller);
+  ASSERT_TRUE(hooks().game && hooks().gameModeActive);
+
+  hooks().game({"game", "on"});
+  loop.runUntilIdle();
+  EXPECT_TRUE(game->state.active());
+  EXPECT_TRUE(hooks().gameModeActive());
+  EXPECT_TRUE(gameSuppressesAutoPause.load());
+
+  // The menu's own toggle turns it off again.
+  auto gameMenu = view->itemWithTitle("Oyun Modu")->submenu();
+  ASSERT_NE(gameMenu, nullptr);
+  ASSERT_TRUE(gameMenu->performActionForItemAtIndex(indexOf(*gameMenu, "Oyun Modu")));
+  loop.runUntilIdle();
+  EXPECT_FALSE(game->state.active());
+  EXPECT_FALSE(hooks().gameModeActive());
+}
+
+// The VM's game-mode preference brings the game devices onto the USB controller, unless the
+// environment says otherwise.
+TEST(RunnerGameDevicesTest, ThePreferenceAddsTheGameDevicesUnlessTheEnvironmentDecides) {
+  UserDefaults::setSharedStore(std::make_shared<defaults::MemoryStore>());
+  const RunnerEnvironment vm{{"HV_NAME", "Oyun VM"}};
+  EXPECT_EQ(withGameDevices(vm).count("HV_GAME_USB"), 0u);
+  UserDefaults::standard()->set(true, "pivla.gameMode.Oyun VM");
+  EXPECT_EQ(withGameDevices(vm).at("HV_GAME_USB"), "1");
+  RunnerEnvironment off = vm;
+  off["HV_GAME_USB"] = "0";
+  EXPECT_EQ(withGameDevices(off).at("HV_GAME_USB"), "0");
+  // Another VM's preference is not this one's.
+  EXPECT_EQ(withGameDevices({{"HV_NAME", "Ofis VM"}}).count("HV_GAME_USB"), 0u);
+}
+
+}  // namespace
+}  // namespace pivla
