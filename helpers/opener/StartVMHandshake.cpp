@@ -65,6 +65,13 @@ void StartVMHandshake::acknowledged() {
   // The application has the request: no fallback start, and a repeated answer changes nothing.
   if (!fallback_ || fallback_->isCancelled()) return;
   fallback_->cancel();
+  // Nothing is left to hear. The handshake may outlive the notification centre at the
+  // program's exit (both are kept until static destruction), so it must not hold a
+  // registration there.
+  if (ackObserver_) {
+    host_.center->removeObserver(*ackObserver_);
+    ackObserver_.reset();
+  }
   host_.scheduleQuit(0);
 }
 
