@@ -4,7 +4,8 @@
 // start), a restart, a crash and a start after it, and a stop. The runner and the application
 // talk over a private session bus, as they do on a desktop. The guest prints a counter every
 // second on its console, which the runner writes into the VM's log: it shows whether the guest
-// really stopped, went on, or started afresh.
+// really stopped, went on, or started afresh. A VM the command-line tool started shows as run by
+// another process and is stopped through the tool's supervisor.
 #include <sys/resource.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include "platform/notify/SessionBusBackend.h"
 #include "platform/notify/tests/PrivateBus.h"
 #include "platform/proc/ProcFacts.h"
+#include "platform/proc/Process.h"
 #include "tavrin/tests/TavrinTestSupport.h"
 
 namespace {
@@ -92,6 +94,7 @@ class RealRunnerCycleTest : public tavtest::TavrinTest {
     s.freeSpace = kelto::VMStore::freeDiskSpace;
     s.diskUsers = kelto::VMRunner::externalUsers;
     s.probe = kelto::ExternalKeltoCore::probe;
+    s.now = [] { return std::chrono::system_clock::now(); };
     control_ = tavrin::ControlCenter::make(store(), PIVLA_EXE, prefs_, false, s);
     loop_.runUntilIdle();
     control_->showWindow();
@@ -231,6 +234,52 @@ TEST_F(RealRunnerCycleTest, TheCardFollowsTheRunnerThroughEveryState) {
   EXPECT_EQ(cc->runner(vm.url)->lastExitStatus(), 0);
   EXPECT_EQ(cc->infoText().find("beklenmedik"), std::string::npos) << cc->infoText();
   EXPECT_EQ(label(), "Durdu");
+}
+
+TEST_F(RealRunnerCycleTest, AVMStartedByTheCommandLineToolIsShownAndStoppedThroughIt) {
+  ASSERT_TRUE(fs::exists(kCode)) << "qemu-efi-aarch64 is part of the set-up";
+  kelto::VMConfig config("Terminal", 1, 512, "disk.raw", "vars.fd", {}, kelto::VMNetworkMode::none,
+                         {{"HV_SHUTDOWN_TIMEOUT", "0"}, {"KELTO_VM_DOCK_APP", "0"}});
+  auto vm = store().create(config, 1);
+  fs::copy_file(kVars, vm.varsURL(), fs::copy_options::overwrite_existing);
+  auto cc = makeRealControl();
+  auto dravo = [&](std::vector<std::string> args) {
+    proc::Spec spec;
+    spec.executable = DRAVO_EXE;
+    spec.arguments = std::move(args);
+    auto env = proc::currentEnvironment();
+    env["DRAVO_ROOT"] = libRoot_;
+    env["KELTO_PIVLA"] = PIVLA_EXE;
+    env["KELTO_FIRMWARE"] = kCode;
+    spec.environment = env;
+    spec.output = proc::Stream::pipe();
+    spec.error = proc::Stream::pipe();
+    return proc::runAndWait(spec);
+  };
+  auto started = dravo({"start", "Terminal", "--headless"});
+  ASSERT_TRUE(started.termination.succeeded()) << started.output << started.error;
+
+  // The periodic scan finds the disk held by a runner of the tool, whose supervisor record
+  // lets the control center steer it.
+  ASSERT_TRUE(waitFor(
+      [&] { return stateOf(vm) == RunnerState::external && cc->canPerform("stop", vm.url); },
+      120s));
+  EXPECT_EQ(label(), "Çalışıyor (başka süreç)");
+  const auto holders = cc->runner(vm.url)->state().pids;
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(proc::executablePath(holders[0]).value_or(""), PIVLA_EXE);
+
+  cc->select(vm.url);
+  cc->stopOrRestart("stop");
+  EXPECT_EQ(cc->infoText(), "Terminal kapatılıyor… (dravo ile başlatılmış VM)");
+  ASSERT_TRUE(waitFor(
+      [&] { return stateOf(vm) == RunnerState::stopped && cc->externalPending().empty(); },
+      120s))
+      << readFile(vm.logURL());
+  EXPECT_EQ(::kill(holders[0], 0), -1) << "the tool's runner still runs";
+  EXPECT_EQ(label(), "Durdu");
+  auto status = dravo({"status", "Terminal"});
+  EXPECT_NE(status.output.find("stopped"), std::string::npos) << status.output << status.error;
 }
 
 }  // namespace
