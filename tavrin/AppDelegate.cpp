@@ -184,6 +184,7 @@ void AppDelegate::installViewMenu() {
 void AppDelegate::applicationDidFinishLaunching() {
   auto& app = ui::NSApplication::shared();
   iconImage_ = vmbrand::AppIcon::make(1024, 0.25);
+  app.setApplicationIconImage(iconImage_);
   app.setMainMenu(buildMainMenu());
 
   auto demo = env("KELTO_UI_DEMO");

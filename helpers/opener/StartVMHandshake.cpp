@@ -12,6 +12,7 @@ namespace keltoopener {
 using davoz::AppShim;
 
 StartVMHandshake::~StartVMHandshake() {
+  if (fallback_) fallback_->cancel();
   if (ackObserver_ && host_.center) host_.center->removeObserver(*ackObserver_);
 }
 
@@ -46,20 +47,36 @@ void StartVMHandshake::requestVMStart(const StartVMRequest& request) {
   token_ = davoz::ownedfiles::uuidString();
   std::weak_ptr<StartVMHandshake> weak = weak_from_this();
   if (ackObserver_) host_.center->removeObserver(*ackObserver_);
+  if (fallback_) fallback_->cancel();
   // Registered before the post, so an immediate answer is not missed.
   ackObserver_ = host_.center->addObserver(AppShim::startVMAckNotification, token_, runloop::DispatchQueue::main(),
                                            [weak](const notify::DistributedNotification&) {
-                                             if (auto self = weak.lock()) self->host_.scheduleQuit(0);
+                                             if (auto self = weak.lock()) self->acknowledged();
                                            });
   notify::UserInfo info = {{"bundle", *request.bundlePath}, {"vm", request.vmName}};
   for (const auto& [k, v] : request.extraUserInfo) info[k] = v;
   host_.center->post(AppShim::startVMNotification, token_, info, true);
-  runloop::DispatchQueue::main()->asyncAfter(ackTimeout, [weak, request] {
+  fallback_ = runloop::DispatchQueue::main()->asyncAfter(ackTimeout, [weak, request] {
     if (auto self = weak.lock()) self->openControlApp(request);
   });
 }
 
+void StartVMHandshake::acknowledged() {
+  // The application has the request: no fallback start, and a repeated answer changes nothing.
+  if (!fallback_ || fallback_->isCancelled()) return;
+  fallback_->cancel();
+  // Nothing is left to hear. The handshake may outlive the notification centre at the
+  // program's exit (both are kept until static destruction), so it must not hold a
+  // registration there.
+  if (ackObserver_) {
+    host_.center->removeObserver(*ackObserver_);
+    ackObserver_.reset();
+  }
+  host_.scheduleQuit(0);
+}
+
 void StartVMHandshake::openControlApp(const StartVMRequest& request) {
+  fallback_.reset();
   if (ackObserver_) {
     host_.center->removeObserver(*ackObserver_);
     ackObserver_.reset();

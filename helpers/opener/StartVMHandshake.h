@@ -1,7 +1,9 @@
 #pragma once
 // Asking the control-center application to start a VM: a distributed notification with a
 // one-time token, and, when no acknowledgement with that token comes within 1.5 s, starting the
-// application itself with "--start-vm <bundle>". Shared by the Windows-program opener and the
+// application itself with "--start-vm <bundle>". An acknowledgement cancels that fallback: a
+// program whose quit is postponed (more files arriving) must not start the application a second
+// time after the VM was already started. Shared by the Windows-program opener and the
 // application-shim launcher, which differ only in the parameters.
 //
 // Main thread only: the observer delivers on the main queue, the timer is a main-queue timer.
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/runloop/DispatchQueue.h"
 #include "platform/workspace/Workspace.h"
 
 namespace keltoopener {
@@ -62,7 +65,9 @@ class StartVMHandshake : public std::enable_shared_from_this<StartVMHandshake> {
  private:
   void openControlApp(const StartVMRequest& request);
   HandshakeHost host_;
+  void acknowledged();
   std::optional<uint64_t> ackObserver_;
+  std::shared_ptr<runloop::WorkItem> fallback_;
   std::string token_;
 };
 

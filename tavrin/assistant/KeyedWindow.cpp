@@ -1,5 +1,6 @@
 #include "tavrin/assistant/KeyedWindow.h"
 
+#include "platform/ui/TextView.h"
 #include "tavrin/assistant/FormLayout.h"
 
 namespace tavrin {
@@ -38,10 +39,12 @@ void KeyEquivalentTable::add(const std::shared_ptr<ui::NSButton>& button, const 
   entries_.push_back({key, modifiers, button});
 }
 
-bool KeyEquivalentTable::perform(const ui::NSEvent& event) {
+bool KeyEquivalentTable::perform(const ui::NSEvent& event, const std::shared_ptr<ui::NSResponder>& firstResponder) {
   if (event.type != ui::NSEventType::keyDown) return false;
   std::string key = keyOf(event);
   auto mods = event.modifierFlags & kRelevant;
+  if (key == KeyEquivalent::returnKey && mods == 0)
+    if (auto text = std::dynamic_pointer_cast<ui::NSTextView>(firstResponder); text && text->isEditable()) return false;
   for (auto& e : entries_) {
     auto b = e.button.lock();
     if (!b || e.key != key || e.modifiers != mods) continue;
@@ -64,7 +67,7 @@ std::shared_ptr<KeyedWindow> KeyedWindow::make(CGRect contentRect, ui::NSWindowS
 }
 
 void KeyedWindow::sendEvent(const ui::NSEvent& event) {
-  if (keys.perform(event)) return;
+  if (keys.perform(event, firstResponder())) return;
   NSWindow::sendEvent(event);
 }
 
@@ -75,7 +78,7 @@ std::shared_ptr<KeyedPanel> KeyedPanel::make(CGRect contentRect, ui::NSWindowSty
 }
 
 void KeyedPanel::sendEvent(const ui::NSEvent& event) {
-  if (keys.perform(event)) return;
+  if (keys.perform(event, firstResponder())) return;
   NSPanel::sendEvent(event);
 }
 

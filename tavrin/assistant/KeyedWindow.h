@@ -1,7 +1,8 @@
 #pragma once
 // Windows and panels whose buttons answer their key equivalents (Return, Escape, ⌘[ ...) before
 // the first responder sees the key, as dialog buttons do on the platform. A hidden button lets
-// the key pass on; a disabled one takes it with the system beep.
+// the key pass on; a disabled one takes it with the system beep. An editable text view that
+// holds the keys keeps a plain Return for its new line; Command-Return still reaches the table.
 //
 // Main thread only.
 #include <memory>
@@ -26,8 +27,9 @@ class KeyEquivalentTable {
  public:
   void add(const std::shared_ptr<ui::NSButton>& button, const std::string& key,
            ui::NSEventModifierFlags modifiers = 0);
-  // Presses the button the event names; false when none takes it.
-  bool perform(const ui::NSEvent& event);
+  // Presses the button the event names; false when none takes it or when `firstResponder` is an
+  // editable text view and the key is a plain Return.
+  bool perform(const ui::NSEvent& event, const std::shared_ptr<ui::NSResponder>& firstResponder = nullptr);
 
  private:
   std::vector<KeyEquivalent> entries_;

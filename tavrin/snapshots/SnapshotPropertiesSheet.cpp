@@ -35,8 +35,8 @@ std::shared_ptr<SnapshotPropertiesSheet> SnapshotPropertiesSheet::make(Mode mode
   s->nameField->placeholderString = "Örn. Güncellemelerden önce";
   s->nameField->onTextChange = [weak](const std::string&) { if (auto x = weak.lock()) x->validate(); };
   s->nameIssue = InlineIssueView::make(340);
-  s->notesView = ui::NSTextField::make(notes);
-  s->notesView->setFrameSize(CGSize{340, 110});
+  s->notesView = ui::NSTextView::make(CGRect(0, 0, 340, 110));
+  s->notesView->setString(notes);
   s->notesView->onTextChange = [weak](const std::string&) { if (auto x = weak.lock()) x->validate(); };
   s->notesIssue = InlineIssueView::make(340);
 
@@ -90,12 +90,15 @@ void SnapshotPropertiesSheet::present(const std::shared_ptr<ui::NSWindow>& windo
   window->beginSheet(panel, [weak](ui::NSModalResponse) {
     if (auto s = weak.lock()) s->retainSelf.reset();
   });
-  panel->makeFirstResponder(initialFocus == Field::notes ? notesView : nameField);
+  if (initialFocus == Field::notes)
+    panel->makeFirstResponder(notesView);
+  else
+    panel->makeFirstResponder(nameField);
 }
 
 void SnapshotPropertiesSheet::validate() {
   auto nameError = kelto::SnapshotNaming::nameError(nameField->stringValue());
-  auto notesError = kelto::SnapshotNaming::notesError(notesView->stringValue());
+  auto notesError = kelto::SnapshotNaming::notesError(notesView->string());
   nameIssue->setIssue(nameError ? std::optional(kelto::ValidationIssue::error(*nameError)) : std::nullopt);
   notesIssue->setIssue(notesError ? std::optional(kelto::ValidationIssue::error(*notesError)) : std::nullopt);
   okButton->setEnabled(!nameError && !notesError);
@@ -108,7 +111,7 @@ void SnapshotPropertiesSheet::ok() {
     return;
   }
   std::string name = trimmed(nameField->stringValue());
-  std::string notes = notesView->stringValue();
+  std::string notes = notesView->string();
   auto done = onDone_;
   end();
   if (done) done(name, notes);

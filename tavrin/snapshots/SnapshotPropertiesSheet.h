@@ -4,8 +4,8 @@
 // rules, shows problems under the fields and hands the trimmed name and the notes to onDone.
 // It stores nothing itself and keeps itself alive while it is shown.
 //
-// The UI layer has no multi-line text view: the notes are an editable field whose text may hold
-// line breaks (given or pasted); Return in it confirms like everywhere else in the sheet.
+// The notes are a multi-line text view: Return there starts a new line and Command-Return
+// confirms; elsewhere in the sheet Return confirms.
 //
 // Main thread only.
 #include <functional>
@@ -15,6 +15,7 @@
 
 #include "core/library/SnapshotDates.h"
 #include "platform/ui/Controls.h"
+#include "platform/ui/TextView.h"
 #include "tavrin/assistant/AssistantViews.h"
 #include "tavrin/assistant/KeyedWindow.h"
 
@@ -32,7 +33,8 @@ class SnapshotPropertiesSheet : public ui::NSObject {
   Mode mode() const { return mode_; }
   Field initialFocus = Field::name;
   std::shared_ptr<KeyedPanel> panel;
-  std::shared_ptr<ui::NSTextField> headerLabel, nameField, notesView;
+  std::shared_ptr<ui::NSTextField> headerLabel, nameField;
+  std::shared_ptr<ui::NSTextView> notesView;
   std::shared_ptr<InlineIssueView> nameIssue, notesIssue;
   std::shared_ptr<ui::NSButton> okButton, cancelButton;
   std::shared_ptr<ui::NSTextField> dateCaption, dateLabel, hintLabel;

@@ -91,8 +91,12 @@ TEST_F(AppDelegateTest, MainMenuAfterLaunchHasTheViewMenuAfterEdit) {
 
 TEST_F(AppDelegateTest, LaunchShowsTheWindowAndTheStatusItem) {
   addVM("Bir");
+  ui::NSApplication::shared().setApplicationIconImage(nullptr);
   auto d = launch();
   EXPECT_TRUE(d->control()->window()->isVisible());
+  // The drawn icon is the application's: the Dock and the windows show it.
+  ASSERT_TRUE(d->applicationIconImage());
+  EXPECT_EQ(ui::NSApplication::shared().applicationIconImage(), d->applicationIconImage());
   ASSERT_TRUE(d->statusMenu());
   EXPECT_EQ(d->statusMenu()->item()->toolTip(), "Tavrin — sanal makineler");
   EXPECT_TRUE(d->statusMenu()->item()->image()->isTemplate);

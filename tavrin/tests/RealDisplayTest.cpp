@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/library/VMStore.h"
@@ -180,6 +182,25 @@ TEST_F(RealDisplayTest, ShowsTheDemonstrationLibrary) {
   ASSERT_FALSE(window.empty());
   auto geometry = xdotool({"getwindowgeometry", "--shell", window.substr(0, window.find('\n'))});
   auto value = [&](const std::string& key) { return std::stoi(geometry.substr(geometry.find(key + "=") + key.size() + 1)); };
+  // The window carries the drawn application icon, which task bars and docks show.
+  auto icon = run("/usr/bin/xprop",
+                  {"-id", window.substr(0, window.find('\n')), "-len", "1048576", "-f", "_NET_WM_ICON", "32c",
+                   "_NET_WM_ICON"},
+                  environment({}));
+  {
+    // "_NET_WM_ICON(CARDINAL) = width, height, ARGB pixels..."
+    std::istringstream values(icon.output.substr(std::min(icon.output.size(), icon.output.find('=') + 1)));
+    std::vector<uint32_t> argb;
+    for (std::string v; std::getline(values, v, ',');) argb.push_back(uint32_t(std::stoul(v)));
+    ASSERT_GE(argb.size(), 2u) << icon.output.substr(0, 200);
+    EXPECT_EQ(argb[0], 256u);
+    EXPECT_EQ(argb[1], 256u);
+    ASSERT_EQ(argb.size(), 2u + 256 * 256);
+    // The drawn squircle covers most of the square; its corners stay transparent.
+    size_t opaque = std::count_if(argb.begin() + 2, argb.end(), [](uint32_t p) { return (p >> 24) == 0xff; });
+    EXPECT_GT(opaque, size_t(256 * 256 / 2));
+    EXPECT_EQ(argb[2] >> 24, 0u);
+  }
   auto png = screenshot("tavrin-demo-window");
   // Four cards show: each has its dark preview box (or its picture), which an empty library lacks.
   auto source = graphics::CGImageSource::createWithURL(png);

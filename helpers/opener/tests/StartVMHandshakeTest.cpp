@@ -57,6 +57,12 @@ TEST_F(HandshakeTest, AnAcknowledgementEndsIt) {
   EXPECT_EQ(*notify::textValue(questions[0].userInfo, "view"), "coherence");
   EXPECT_EQ(quits, std::vector<double>{0});
   EXPECT_TRUE(alerts.empty());
+  // The program may live on past the answer (its quit postponed by late files): the fallback
+  // never starts the application a second time.
+  control.post("com.kelto.winapp.startVM.ack", h->token());
+  loop.advance(3);
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(quits, std::vector<double>{0});
 }
 
 TEST_F(HandshakeTest, WithoutTheRightAnswerTheControlApplicationIsStarted) {

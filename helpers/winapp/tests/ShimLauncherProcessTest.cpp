@@ -1,11 +1,14 @@
 // Shim bundles built from their manifests, checked with python's plistlib and against what the
 // application registry reports once they are registered; kelto-winapp run from such a bundle
-// leaves its launch request for a live runner, or asks for the VM to be started.
+// leaves its launch request for a live runner, or asks for the VM to be started: by the real
+// control-center application, which answers on a private session bus and starts the VM's runner
+// in seamless view.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +16,10 @@
 #include <thread>
 
 #include "base/testing/ScratchDir.h"
+#include "core/library/VMStore.h"
+#include "platform/notify/SessionBusBackend.h"
+#include "platform/notify/tests/PrivateBus.h"
+#include "platform/proc/ProcFacts.h"
 #include "platform/proc/Process.h"
 #include "platform/workspace/ApplicationRegistry.h"
 #include "platform/workspace/PropertyListXML.h"
@@ -182,6 +189,77 @@ TEST_F(ShimLauncherTest, WithoutARunnerTheVMIsStartedInSeamlessView) {
   EXPECT_TRUE(eventually(
       [&] { return slurp(dir.path() + "/started") == "--start-vm\n/vms/Win 11.vm\n--view\ncoherence\n"; }))
       << slurp(dir.path() + "/started");
+}
+
+TEST_F(ShimLauncherTest, TheRealControlCenterAnswersAndStartsTheVMInSeamlessView) {
+  notify::testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon is part of the set-up";
+  auto center = std::make_unique<notify::DistributedNotificationCenter>(notify::SessionBusBackend::connect(bus.address()));
+  kelto::VMStore store(dir.path() + "/lib", nullptr, kelto::VMStore::systemTrash());
+  auto vm = store.create(kelto::VMConfig("Win 11", 1, 512, "disk.raw", "vars.fd", {}, kelto::VMNetworkMode::none, {}), 1);
+  fs::copy_file("/usr/share/AAVMF/AAVMF_VARS.fd", vm.varsURL(), fs::copy_options::overwrite_existing);
+
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  proc::Spec spec;
+  spec.executable = TAVRIN_EXE;
+  spec.environment = proc::currentEnvironment();
+  for (auto& [k, v] : std::map<std::string, std::string>{{"HOME", home},
+                                                         {"KELTO_STORE_ROOT", dir.path() + "/lib"},
+                                                         {"KELTO_PIVLA", PIVLA_EXE},
+                                                         {"KELTO_FIRMWARE", "/usr/share/AAVMF/AAVMF_CODE.fd"},
+                                                         {"KELTO_NO_AUTOSTART", "1"}})
+    (*spec.environment)[k] = v;
+  spec.output = spec.error = proc::Stream::nullDevice();
+  struct Ending {
+    proc::Child app;
+    ~Ending() {
+      if (!app.valid()) return;
+      for (pid_t pid : proc::processIDs())
+        if (auto st = proc::stat(pid); st && st->ppid == app.pid()) ::kill(pid, SIGKILL);
+      app.signal(SIGKILL);
+      app.wait();
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  } ending{proc::Child::spawn(spec)};
+  const pid_t app = ending.app.pid();
+  auto runners = [app] {
+    std::vector<pid_t> out;
+    for (pid_t pid : proc::processIDs()) {
+      auto st = proc::stat(pid);
+      auto exe = proc::executablePath(pid);
+      if (st && st->ppid == app && exe && fs::path(*exe).filename() == "pivla") out.push_back(pid);
+    }
+    return out;
+  };
+  // The application listens once it answers a question about a bundle it does not know.
+  std::atomic<bool> answered{false};
+  auto probe = center->addObserver(AppShim::startVMAckNotification, std::string("probe"), nullptr,
+                                    [&](const notify::DistributedNotification&) { answered = true; });
+  ASSERT_TRUE(eventually(
+      [&] {
+        center->post(AppShim::startVMNotification, std::string("probe"),
+                     {{"bundle", dir.path() + "/nowhere.vm"}, {"vm", std::string("yok")}});
+        return eventually([&] { return answered.load(); }, 1);
+      },
+      180));
+  center->removeObserver(probe);
+
+  // Were the question unanswered, the launcher would start this instead.
+  const std::string fallback = dir.path() + "/fallback-app";
+  std::ofstream(fallback) << "#!/bin/sh\necho \"$@\" > '" << dir.path() << "/fallback-started'\n";
+  fs::permissions(fallback, fs::perms(0755));
+  AppShim::Manifest opener(AppShim::Kind::opener, "Win 11", vm.url, fallback, AppShim::openerName, "", {});
+  EXPECT_EQ(launch(build(opener), {"zoommtg:join?id=7"}), 0);
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0].urls, std::vector<std::string>{"zoommtg:join?id=7"});
+
+  ASSERT_TRUE(eventually([&] { return runners().size() == 1; }));
+  auto env = proc::environment(runners()[0]);
+  ASSERT_TRUE(env);
+  EXPECT_EQ((*env)["HV_START_VIEW"], "coherence");
+  EXPECT_EQ((*env)["HV_DISK"], vm.diskURL());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(fs::exists(dir.path() + "/fallback-started"));
 }
 
 }  // namespace

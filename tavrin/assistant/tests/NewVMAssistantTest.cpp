@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/library/VMBundle.h"
 #include "tavrin/assistant/DiskConvertSheet.h"
 #include "tavrin/assistant/FormLayout.h"
@@ -489,6 +492,63 @@ TEST_F(NewVMAssistantTest, TooLittleSpaceOnTheTargetVolume) {
   a->next();
   ASSERT_TRUE(a->diskIssue->issue());
   EXPECT_EQ(a->diskIssue->issue()->message, "Seyrek disk dolarsa bu birimdeki 0 GB boş alan yetmeyebilir.");
+}
+
+}  // namespace
+
+namespace {
+
+// The command-line tool over the assistant's library, with the real runner and the published
+// firmware.
+proc::RunResult dravo(const fs::path& dir, const std::vector<std::string>& args) {
+  proc::Spec spec;
+  spec.executable = DRAVO_EXE;
+  spec.arguments = args;
+  auto env = proc::currentEnvironment();
+  env["DRAVO_ROOT"] = (dir / "store").string();
+  env["HOME"] = (dir / "home").string();
+  env["KELTO_PIVLA"] = PIVLA_EXE;
+  env["KELTO_FIRMWARE"] = "/usr/share/AAVMF/AAVMF_CODE.fd";
+  spec.environment = env;
+  spec.output = proc::Stream::pipe();
+  spec.error = proc::Stream::pipe();
+  return proc::runAndWait(spec);
+}
+
+TEST_F(NewVMAssistantTest, ABlankDiskVMItCreatedBootsIntoTheFirmware) {
+  fs::create_directories(dir / "home");
+  auto a = open();
+  a->selectKind(Kind::blank);
+  a->next();
+  replaceText(*a->nameField, "Bos");
+  a->next();
+  a->next();
+  a->next();
+  ASSERT_EQ(a->step, Step::summary);
+  clickNext(*a);
+  ASSERT_EQ(bundles.size(), 1u);
+  const auto vm = bundles[0];
+
+  auto start = dravo(dir, {"start", "Bos", "--headless"});
+  ASSERT_TRUE(start.termination.succeeded()) << start.output << start.error;
+  // The firmware comes up, offers the VM's disk as its first boot option and finds it empty
+  // (network boots and its shell follow).
+  const std::string tried = "BdsDxe: failed to load Boot0001 \"UEFI KELTO Virtual NVMe";
+  const auto log = fs::path(vm.url) / "pivla.log";
+  auto text = [&] {
+    auto bytes = readAll(log);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(480);
+  while (text().find(tried) == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string shown = text();
+  auto stop = dravo(dir, {"stop", "-t", "60", "Bos"});
+  EXPECT_NE(shown.find(tried), std::string::npos) << shown;
+  EXPECT_TRUE(stop.termination.succeeded()) << stop.output << stop.error;
+  // The runner made the VM's variable store, and the firmware's boot options live there.
+  ASSERT_TRUE(fs::exists(vm.varsURL()));
+  EXPECT_GT(fs::file_size(vm.varsURL()), 0u);
 }
 
 }  // namespace

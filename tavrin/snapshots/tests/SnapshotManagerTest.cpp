@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ui/TextView.h"
+
 #include "core/creation/NewVMRequest.h"
 #include "core/library/tests/LibraryTestSupport.h"
 #include "tavrin/assistant/FormLayout.h"
@@ -253,13 +255,18 @@ TEST_F(SnapshotManagerTest, PropertiesKeepADerivedTitleAndSaveNotes) {
   m->editNotes();
   auto panel = std::dynamic_pointer_cast<tavrin::KeyedPanel>(m->window()->attachedSheet());
   ASSERT_TRUE(panel);
-  auto notes = std::dynamic_pointer_cast<ui::NSTextField>(panel->firstResponder());
+  auto notes = std::dynamic_pointer_cast<ui::NSTextView>(panel->firstResponder());
   ASSERT_TRUE(notes);
+  // Return in the notes starts a new line; Command-Return saves.
   driver.type("yeni not");
   driver.pressKey(kReturn);
+  ASSERT_TRUE(m->window()->attachedSheet());
+  driver.type("ikinci satir");
+  driver.pressKey(kReturn, ui::NSEventModifierFlag::command);
   ASSERT_FALSE(m->window()->attachedSheet());
   auto entry = m->bundle.snapshotEntries().at(0);
-  EXPECT_EQ(entry.notes(), "yeni not");
+  EXPECT_EQ(entry.notes(), "yeni not\nikinci satir");
+  EXPECT_EQ(m->detailNotes->stringValue(), "yeni not\nikinci satir");
   EXPECT_FALSE(entry.hasCustomTitle());
   EXPECT_EQ(entry.title(), derived);
   EXPECT_EQ(changes.back(), "\"" + derived + "\" güncellendi.");

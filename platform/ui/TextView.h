@@ -1,0 +1,31 @@
+#pragma once
+// A multi-line plain-text view: Return starts a new line instead of sending an action, the text
+// scrolls inside the view, and the view may be read-only. Changes made by typing (not by
+// setString) are reported through onTextChange.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ui/View.h"
+
+namespace ui {
+
+class NSTextView : public NSView {
+ public:
+  static std::shared_ptr<NSTextView> make(CGRect frame = CGRect(0, 0, 240, 80));
+
+  // The whole text; lines are separated by "\n".
+  std::string string() const;
+  void setString(const std::string& text);
+  bool isEditable() const { return editable_; }
+  void setEditable(bool editable);
+  bool acceptsFirstResponder() const override { return editable_; }
+  std::function<void(const std::string&)> onTextChange;
+
+ private:
+  NSTextView();
+  bool editable_ = true;
+  bool settingText_ = false;
+};
+
+}  // namespace ui
