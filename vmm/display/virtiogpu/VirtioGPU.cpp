@@ -7,12 +7,10 @@
 #include "vmm/display/virtiogpu/ControlChain.h"
 #include "vmm/display/virtiogpu/GPUProtocol.h"
 #include "vmm/machine/MonitorSettings.h"
-#include "vmm/virtio/VirtioMMIO.h"
 
 namespace davoz {
 
 using namespace gpu;
-using namespace virtiommio;
 
 namespace {
 
@@ -26,88 +24,43 @@ bool tracing() {
 VirtioGPU::VirtioGPU(uint64_t base, uint32_t spi, GuestMemory& memory, int width, int height)
     : base_(base), spi_(spi), mem_(memory),
       displayWidth_(std::clamp<int>(width, 1, static_cast<int>(maxDimension))),
-      displayHeight_(std::clamp<int>(height, 1, static_cast<int>(maxDimension))) {}
+      displayHeight_(std::clamp<int>(height, 1, static_cast<int>(maxDimension))),
+      transport_(lock_, {deviceID, vendorID, maxQueue, {}}, *this, [this](bool level) {
+        if (onIRQChange_) onIRQChange_(level);
+      }) {}
 
 void VirtioGPU::setOnIRQChange(std::function<void(bool)> f) {
   std::lock_guard guard(lock_);
   onIRQChange_ = std::move(f);
 }
 
-VirtQueueState* VirtioGPU::selectedLocked() {
-  return queueSel_ < queues_.size() ? &queues_[queueSel_] : nullptr;
+std::vector<uint8_t> VirtioGPU::configBytes() {
+  std::vector<uint8_t> config(16, 0);
+  putField<uint32_t>(config, 0, eventsRead_);
+  putField<uint32_t>(config, 8, 1);  // one scan-out
+  return config;
 }
 
-uint64_t VirtioGPU::read(uint64_t offset, int size) {
-  std::lock_guard guard(lock_);
-  if (offset >= Config) {
-    std::vector<uint8_t> config(16, 0);
-    putField<uint32_t>(config, 0, eventsRead_);
-    putField<uint32_t>(config, 8, 1);
-    return readConfig(config, offset - Config, size);
-  }
-  switch (offset) {
-    case MagicValue: return magic;
-    case Version: return version;
-    case DeviceID: return deviceID;
-    case VendorID: return vendorID;
-    case DeviceFeatures: return devFeatSel_ == 1 ? 1 : 0;
-    case QueueNumMax: return selectedLocked() ? maxQueue : 0;
-    case QueueReady: return selectedLocked() && selectedLocked()->ready ? 1 : 0;
-    case InterruptStatus: return interruptStatus_;
-    case Status: return status_;
-    case SHMLenLow:
-    case SHMLenHigh: return 0xFFFF'FFFF;
-    default: return 0;
-  }
-}
+uint64_t VirtioGPU::read(uint64_t offset, int size) { return transport_.read(offset, size); }
 
-void VirtioGPU::write(uint64_t offset, int, uint64_t value64) {
-  std::lock_guard guard(lock_);
-  const uint32_t value = static_cast<uint32_t>(value64);
+void VirtioGPU::write(uint64_t offset, int size, uint64_t value) {
   if (tracing()) {
-    std::fprintf(stderr, "gpu W 0x%llx=0x%x\n", static_cast<unsigned long long>(offset), value);
+    std::fprintf(stderr, "gpu W 0x%llx=0x%x\n", static_cast<unsigned long long>(offset),
+                 static_cast<uint32_t>(value));
   }
-  VirtQueueState* q = selectedLocked();
-  if (writeRingAddress(q, offset, value)) return;
-  switch (offset) {
-    case DeviceFeaturesSel: devFeatSel_ = value; break;
-    case DriverFeatures:
-      if (drvFeatSel_ <= 1) drvFeatures_[drvFeatSel_] = value;
-      break;
-    case DriverFeaturesSel: drvFeatSel_ = value; break;
-    case QueueSel: queueSel_ = value; break;
-    case QueueNum:
-      if (q) q->num = value >= 1 && value <= maxQueue ? value : maxQueue;
-      break;
-    case QueueReady:
-      if (q) {
-        q->ready = (value & 1) != 0;
-        if (q->ready) q->start();
-      }
-      break;
-    case QueueNotify:
-      if (value < queues_.size() && queues_[value].ready) processQueueLocked(value);
-      break;
-    case InterruptACK:
-      interruptStatus_ &= ~value;
-      if (onIRQChange_) onIRQChange_(interruptStatus_ != 0);
-      break;
-    case Status:
-      status_ = value;
-      if (value == 0) resetLocked();
-      break;
-    default: break;
+  transport_.write(offset, size, value);
+}
+
+void VirtioGPU::notifyQueue(int queue) {
+  if (queue >= 0 && static_cast<size_t>(queue) < queues_.size() && queues_[queue].ready) {
+    processQueueLocked(static_cast<uint32_t>(queue));
   }
 }
 
-void VirtioGPU::resetLocked() {
-  interruptStatus_ = 0;
-  queues_ = {};
-  drvFeatures_ = {};
+void VirtioGPU::resetDevice() {
   resources_.clear();
   scanout_ = {};
   eventsRead_ = 0;
-  if (onIRQChange_) onIRQChange_(false);
 }
 
 void VirtioGPU::processQueueLocked(uint32_t index) {
@@ -130,10 +83,7 @@ void VirtioGPU::processQueueLocked(uint32_t index) {
     }
     vq->push(std::move(*chain), written);
   }
-  if (vq->publish()) {
-    interruptStatus_ |= interruptUsedBuffer;
-    if (onIRQChange_) onIRQChange_(true);
-  }
+  if (vq->publish()) transport_.signalQueue(static_cast<int>(index));
 }
 
 uint32_t VirtioGPU::executeLocked(std::span<const uint8_t> req, std::vector<uint8_t>& body) {

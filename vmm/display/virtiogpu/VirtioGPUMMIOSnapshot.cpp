@@ -24,9 +24,10 @@ void VirtioGPU::snapshotSave(StateWriter& w) {
   std::lock_guard guard(lock_);
   w.integer(displayWidth_);
   w.integer(displayHeight_);
-  for (uint32_t v : {status_, devFeatSel_, drvFeatSel_, queueSel_}) w.u32(v);
-  w.u32s(drvFeatures_);
-  w.u32(interruptStatus_);
+  const auto& regs = transport_.registers();
+  for (uint32_t v : {regs.status, regs.deviceFeaturesSel, regs.driverFeaturesSel, regs.queueSel}) w.u32(v);
+  w.u32s(regs.driverFeatures);
+  w.u32(regs.interruptStatus);
   w.u32(eventsRead_);
   w.u32(static_cast<uint32_t>(queues_.size()));
   for (const auto& q : queues_) {
@@ -66,13 +67,19 @@ void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
                                  ", şimdi " + std::to_string(displayWidth_) + "x" +
                                  std::to_string(displayHeight_));
   }
-  uint32_t status = r.u32(), devFeatSel = r.u32(), drvFeatSel = r.u32(), queueSel = r.u32();
+  VirtioMMIOTransport::Registers regs;
+  regs.status = r.u32();
+  regs.deviceFeaturesSel = r.u32();
+  regs.driverFeaturesSel = r.u32();
+  regs.queueSel = r.u32();
   auto features = r.u32s();
-  StateReader::expect(features.size(), drvFeatures_.size(),
+  StateReader::expect(features.size(), regs.driverFeatures.size(),
                       "virtio-gpu (mmio) özellik sözcükleri");
-  uint32_t interruptStatus = r.u32(), eventsRead = r.u32();
+  std::copy(features.begin(), features.end(), regs.driverFeatures.begin());
+  regs.interruptStatus = r.u32();
+  uint32_t eventsRead = r.u32();
   StateReader::expect(r.u32(), queues_.size(), "virtio-gpu (mmio) kuyruk sayısı");
-  std::array<VirtQueueState, 2> queues{};
+  std::vector<VirtQueueState> queues(2);
   for (auto& q : queues) {
     q.num = r.u32();
     uint32_t ready = r.u32();
@@ -148,12 +155,7 @@ void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
   }
 
   std::lock_guard guard(lock_);
-  status_ = status;
-  devFeatSel_ = devFeatSel;
-  drvFeatSel_ = drvFeatSel;
-  queueSel_ = queueSel;
-  std::copy(features.begin(), features.end(), drvFeatures_.begin());
-  interruptStatus_ = interruptStatus;
+  transport_.registers() = regs;
   eventsRead_ = eventsRead;
   queues_ = queues;
   resources_.install(std::move(resources));
@@ -162,7 +164,7 @@ void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
 
 void VirtioGPU::snapshotResumed() {
   std::lock_guard guard(lock_);
-  if (interruptStatus_ != 0 && onIRQChange_) onIRQChange_(true);
+  transport_.reassertInterrupt();
   if (scanout_.resource != 0) deliverFrameLocked();
 }
 
