@@ -87,61 +87,19 @@ void VirtioGPU::processQueueLocked(uint32_t index) {
 }
 
 uint32_t VirtioGPU::executeLocked(std::span<const uint8_t> req, std::vector<uint8_t>& body) {
-  if (req.size() < sizeof(CtrlHeader)) return ERR_UNSPEC;
-  auto shorter = [&](size_t n) { return req.size() < n; };
-  switch (field<uint32_t>(req, 0)) {
-    case GET_DISPLAY_INFO:
-      body.assign(sizeof(DisplayOne) * maxScanouts, 0);
-      putField<uint32_t>(body, 8, static_cast<uint32_t>(displayWidth_));
-      putField<uint32_t>(body, 12, static_cast<uint32_t>(displayHeight_));
-      putField<uint32_t>(body, 16, 1);
-      return OK_DISPLAY_INFO;
-    case RESOURCE_CREATE_2D:
-      return resources_.create(req, false);
-    case RESOURCE_UNREF: {
-      if (shorter(sizeof(ResourceUnref))) return ERR_UNSPEC;
-      uint32_t id = field<uint32_t>(req, 24);
-      if (!resources_.remove(id)) return ERR_INVALID_RESOURCE_ID;
-      if (scanout_.resource == id) scanout_ = {};
-      return OK_NODATA;
-    }
-    case SET_SCANOUT: {
-      if (shorter(sizeof(SetScanout))) return ERR_UNSPEC;
-      uint32_t x = field<uint32_t>(req, 24), y = field<uint32_t>(req, 28);
-      uint32_t w = field<uint32_t>(req, 32), h = field<uint32_t>(req, 36);
-      uint32_t id = field<uint32_t>(req, 44);
-      if (field<uint32_t>(req, 40) != 0) return ERR_INVALID_SCANOUT_ID;
-      if (id == 0) {
-        scanout_ = {};
-        return OK_NODATA;
-      }
-      const Resource2D* r = resources_.find(id);
-      if (!r) return ERR_INVALID_RESOURCE_ID;
-      if (w == 0 || h == 0 || !r->contains(x, y, w, h)) return ERR_INVALID_PARAMETER;
-      scanout_ = {id, x, y, w, h};
-      return OK_NODATA;
-    }
-    case RESOURCE_FLUSH: {
-      if (shorter(sizeof(ResourceFlush))) return ERR_UNSPEC;
-      uint32_t id = field<uint32_t>(req, 40);
-      const Resource2D* r = resources_.find(id);
-      if (!r) return ERR_INVALID_RESOURCE_ID;
-      if (!r->contains(field<uint32_t>(req, 24), field<uint32_t>(req, 28),
-                       field<uint32_t>(req, 32), field<uint32_t>(req, 36))) {
-        return ERR_INVALID_PARAMETER;
-      }
-      if (scanout_.resource == id) deliverFrameLocked();
-      return OK_NODATA;
-    }
-    case TRANSFER_TO_HOST_2D:
-      return resources_.transferToHost(req, mem_).response;
-    case RESOURCE_ATTACH_BACKING:
-      return resources_.attachBacking(req, mem_);
-    case RESOURCE_DETACH_BACKING:
-      return resources_.detachBacking(req);
-    default:
-      return ERR_UNSPEC;
-  }
+  auto answer = gpu::execute2D(req, *this);
+  if (!answer) return ERR_UNSPEC;
+  body = std::move(answer->body);
+  return answer->type;
+}
+
+void VirtioGPU::setScanout(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  scanout_ = resource == 0 ? Scanout{} : Scanout{resource, x, y, w, h};
+}
+
+void VirtioGPU::flushed(uint32_t resource, uint32_t, uint32_t, uint32_t, uint32_t) {
+  // Only the shown resource reaches the host, always as the whole scan-out.
+  if (scanout_.resource == resource) deliverFrameLocked();
 }
 
 void VirtioGPU::deliverFrameLocked() {

@@ -16,6 +16,7 @@
 
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/display/DisplaySource.h"
+#include "vmm/display/virtiogpu/Commands2D.h"
 #include "vmm/display/virtiogpu/Resources2D.h"
 #include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/virtio/VirtQueue.h"
@@ -26,7 +27,8 @@ namespace davoz {
 class VirtioGPU : public VirtioMMIODevice,
                   public VirtioMMIOBackend,
                   public DisplaySource,
-                  public Snapshotable {
+                  public Snapshotable,
+                  private gpu::Commands2DTarget {
  public:
   static constexpr uint32_t maxQueue = 256;
   static constexpr uint32_t maxDimension = 16384;
@@ -69,6 +71,14 @@ class VirtioGPU : public VirtioMMIODevice,
   void processQueueLocked(uint32_t index);
   uint32_t executeLocked(std::span<const uint8_t> req, std::vector<uint8_t>& body);
   void deliverFrameLocked();
+
+  // gpu::Commands2DTarget (lock held).
+  gpu::Resources2D& resources2D() override { return resources_; }
+  GuestMemory& guestMemory() override { return mem_; }
+  DisplayInfo displayInfo() override { return {displayWidth_, displayHeight_, true}; }
+  uint32_t scanoutResource() override { return scanout_.resource; }
+  void setScanout(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) override;
+  void flushed(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) override;
 
   const uint64_t base_;
   const uint32_t spi_;
