@@ -1,5 +1,5 @@
 // Settings: HV_MEM (MiB, default 512), HV_CPUS (default 1), HV_DISK, HV_DISK_RO, HV_NET_FD,
-// HV_VMNET, all from the configuration read at start. Threads: the build and vCPU 0 run on the calling thread; the console input pump
+// HV_VMNET, HV_AGENT, all from the configuration read at start. Threads: the build and vCPU 0 run on the calling thread; the console input pump
 // is a detached thread of its own.
 #include "pivla/LinuxBootMode.h"
 
@@ -19,14 +19,17 @@
 #include <thread>
 
 #include "base/FileBytes.h"
+#include "pivla/AgentControlHooks.h"
 #include "pivla/BootFiles.h"
 #include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
 #include "pivla/control/ControlFIFO.h"
 #include "pivla/control/GuestPause.h"
+#include "pivla/agent/AgentStartup.h"
 #include "pivla/control/SuspendResume.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/hypervisor/ExceptionEntry.h"
+#include "vmm/assembly/LinuxAgentPort.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/runner/LinuxSuspend.h"
 #include "vmm/snapshot/SuspendError.h"
@@ -152,6 +155,7 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
   uint64_t entry = 0, dtb = 0;
   std::weak_ptr<davoz::VirtioBlk> linuxDisk;
   std::shared_ptr<davoz::VirtioInput> keyboard;
+  std::shared_ptr<davoz::VirtioSerialMMIO> agentSerial;
   try {
     machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, config.memoryMiB, true, config.cpus);
     std::weak_ptr<davoz::HVMachine> weak = machine;
@@ -214,6 +218,7 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
       machine->attach(keyboard);
       machine->attach(tablet);
     }
+    agentSerial = davoz::LinuxAgentPort::attach(machine, config.boardEnv);
 
     std::optional<std::span<const uint8_t>> initrdSpan;
     if (initrd) initrdSpan = std::span<const uint8_t>(*initrd);
@@ -233,6 +238,9 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
   std::optional<davoz::SuspendImage> image;
   if (resumeDir) image = suspend.loadResumeImage(*resumeDir);
 
+  startGuestAgent(config.boardEnv, nullptr,
+                  agentSerial ? agentSerial->port(davoz::VirtioSerialPCI::agentPortName) : nullptr);
+  installAgentControlHooks();
   ControlFIFO::start(nullptr, keyboard);
   // The pause owner finds the machine here, so the control pipe pauses a Linux guest too.
   {

@@ -30,12 +30,17 @@ void startGuestAgent(const std::map<std::string, std::string>& env, std::shared_
     });
     GuestExecHost::shared()->setFrameSource([latest] { return latest->image(); });
   }
-  if (!davoz::uefiAgentPort) return;
+  startGuestAgent(env, std::move(pasteboard), davoz::uefiAgentPort);
+}
+
+void startGuestAgent(const std::map<std::string, std::string>& env, std::shared_ptr<HostPasteboard> pasteboard,
+                     std::shared_ptr<davoz::AgentPort> port) {
+  if (!port) return;
   GuestAgentBridge::Options options;
   options.env = env;
   options.homeDir = homeDirectory();
   options.pasteboard = std::move(pasteboard);
-  GuestAgentBridge::start(davoz::uefiAgentPort, std::move(options));
+  GuestAgentBridge::start(std::move(port), std::move(options));
 }
 
 }  // namespace pivla

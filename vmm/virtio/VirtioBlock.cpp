@@ -16,7 +16,6 @@
 #include "vmm/machine/GuestAccess.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/BlockIOWorker.h"
-#include "vmm/virtio/VirtioMMIO.h"
 
 namespace davoz {
 
@@ -49,7 +48,12 @@ bool VirtioBlk::Descriptor::writable() const { return (flags & kWrite) != 0; }
 
 VirtioBlk::VirtioBlk(uint64_t base, uint32_t spi, const std::string& path, bool readOnly,
                      GuestMemory& memory)
-    : base_(base), spi_(spi), mem_(memory), readOnly_(readOnly), path_(path), hostErrors_("virtio-blk", path) {
+    : base_(base), spi_(spi), mem_(memory), readOnly_(readOnly),
+      transport_(lock_, {deviceID, vendorID, maxQueue, {}}, *this,
+                 [this](bool level) {
+                   if (onIRQChange) onIRQChange(level);
+                 }),
+      path_(path), hostErrors_("virtio-blk", path) {
   fd_ = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd_ < 0) {
     throw HVError::guest("disk açılamadı: " + path + " (" + std::strerror(errno) + ")");
@@ -83,112 +87,69 @@ std::array<uint8_t, VirtioBlk::configLength> VirtioBlk::configuration() const {
 }
 
 uint64_t VirtioBlk::read(uint64_t offset, int size) {
-  using namespace virtiommio;
-  std::lock_guard guard(lock_);
-  if (offset >= Config) return readConfig(configuration(), offset - Config, size);
-  switch (offset) {
-    case MagicValue: return magic;
-    case Version: return version;
-    case DeviceID: return deviceID;
-    case VendorID: return vendorID;
-    case DeviceFeatures:
-      if (devFeatSel_ == 0) return readOnly_ ? 0 : kFeatureDiscard;
-      return devFeatSel_ == 1 ? 1 : 0;  // VERSION_1
-    case QueueNumMax: return maxQueue;
-    case QueueReady: return qReady_;
-    case InterruptStatus: return interruptStatus_;
-    case Status: return status_;
-    case SHMLenLow:
-    case SHMLenHigh: return 0xFFFF'FFFF;
-    default: return 0;
+  // The one queue answers QueueReady whatever QueueSel holds, as this disk always has.
+  if (offset == virtiommio::QueueReady) {
+    std::lock_guard guard(lock_);
+    return queues_[0].ready ? 1 : 0;
   }
+  return transport_.read(offset, size);
 }
 
-void VirtioBlk::write(uint64_t offset, int, uint64_t value) {
-  using namespace virtiommio;
-  std::lock_guard guard(lock_);
-  if (offset >= Config) return;  // the configuration is read-only
-  const auto v = static_cast<uint32_t>(value);
-  switch (offset) {
-    case DeviceFeaturesSel: devFeatSel_ = v; break;
-    case DriverFeatures:
-      if (drvFeatSel_ < 2) drvFeatures_[drvFeatSel_] = v;
-      break;
-    case DriverFeaturesSel: drvFeatSel_ = v; break;
-    case QueueSel: queueSel_ = v; break;
-    case QueueNum:
-      if (queueSel_ == 0) qNum_ = (v >= 1 && v < maxQueue) ? v : maxQueue;
-      break;
-    case QueueReady:
-      if (queueSel_ == 0) {
-        qReady_ = v & 1;
-        if (qReady_) lastAvail_ = 0;
-      }
-      break;
-    case QueueNotify:
-      if (v == 0 && qReady_ == 1) serveQueueLocked();
-      break;
-    case InterruptACK:
-      interruptStatus_ &= ~v;
-      if (onIRQChange) onIRQChange(interruptStatus_ != 0);
-      break;
-    case Status:
-      status_ = v;
-      if (v == 0) resetLocked();
-      break;
-    case QueueDescLow:
-    case QueueDescHigh: setHalf(descAddr_, offset == QueueDescHigh, v); break;
-    case QueueDriverLow:
-    case QueueDriverHigh: setHalf(availAddr_, offset == QueueDriverHigh, v); break;
-    case QueueDeviceLow:
-    case QueueDeviceHigh: setHalf(usedAddr_, offset == QueueDeviceHigh, v); break;
-    default: break;
-  }
+void VirtioBlk::write(uint64_t offset, int size, uint64_t value) {
+  transport_.write(offset, size, value);
 }
 
-void VirtioBlk::resetLocked() {
-  interruptStatus_ = 0;
-  qReady_ = 0;
-  qNum_ = 0;
-  lastAvail_ = 0;
-  descAddr_ = availAddr_ = usedAddr_ = 0;
-  drvFeatures_ = {};
-  if (onIRQChange) onIRQChange(false);
+uint32_t VirtioBlk::deviceFeatureWord(uint32_t select) {
+  if (select == 0) return readOnly_ ? 0 : kFeatureDiscard;
+  return select == 1 ? 1 : 0;  // VERSION_1
+}
+
+std::vector<uint8_t> VirtioBlk::configBytes() {
+  auto image = configuration();
+  return {image.begin(), image.end()};
+}
+
+void VirtioBlk::notifyQueue(int queue) {
+  if (queue == 0 && queues_[0].ready) serveQueueLocked();
 }
 
 // The ring is walked here rather than through VirtQueue: this queue may have any size from 1 to
 // 256, and an over-long chain is cut and served, not refused.
 void VirtioBlk::serveQueueLocked() {
-  if (qNum_ == 0) return;
-  auto availIdx = loadGuest(mem_, availAddr_ + 2, 2);
+  VirtQueueState& q = queues_[0];
+  const uint32_t num = q.num;
+  uint16_t& lastAvail = q.lastAvail;
+  const uint64_t ringAvail = q.avail, ringUsed = q.used;
+  if (num == 0) return;
+  auto availIdx = loadGuest(mem_, ringAvail + 2, 2);
   if (!availIdx) return;
-  if (*availIdx == lastAvail_) return;
+  if (*availIdx == lastAvail) return;
   // Requests complete in order, one used element each, so the used index is the device's own
   // count of served entries; the copy in the ring is the guest's to scribble on.
-  uint16_t usedIdx = lastAvail_;
+  uint16_t usedIdx = lastAvail;
   // A driver never offers more than the ring holds (virtio 1.2, 2.7.13); an index beyond that was
   // overwritten, and walking to it would serve thousands of entries that were never offered.
-  if (static_cast<uint16_t>(*availIdx - lastAvail_) > qNum_) {
+  if (static_cast<uint16_t>(*availIdx - lastAvail) > num) {
     if (!reportedBrokenRing_) {
       std::fprintf(stderr, "virtio-blk: kullanılabilir halka indeksi %u, beklenen %u..%u; kuyruk bozuk, sunulmuyor\n",
-                   unsigned(*availIdx), unsigned(lastAvail_), unsigned(uint16_t(lastAvail_ + qNum_)));
+                   unsigned(*availIdx), unsigned(lastAvail), unsigned(uint16_t(lastAvail + num)));
       reportedBrokenRing_ = true;
     }
     return;
   }
   // Ring entries only after the index (virtio 1.2, 2.7.13.2).
   std::atomic_thread_fence(std::memory_order_acquire);
-  auto headAt = [&] { return availAddr_ + 4 + 2 * static_cast<uint64_t>(lastAvail_ % qNum_); };
+  auto headAt = [&] { return ringAvail + 4 + 2 * static_cast<uint64_t>(lastAvail % num); };
   auto head = loadGuest(mem_, headAt(), 2);
   if (!head) return;
-  while (lastAvail_ != *availIdx) {
+  while (lastAvail != *availIdx) {
     const uint32_t usedLength = serveRequestLocked(static_cast<uint16_t>(*head));
-    const uint64_t element = usedAddr_ + 4 + 8 * static_cast<uint64_t>(usedIdx % qNum_);
+    const uint64_t element = ringUsed + 4 + 8 * static_cast<uint64_t>(usedIdx % num);
     storeGuest(mem_, element, 4, *head);
     storeGuest(mem_, element + 4, 4, usedLength);
-    ++lastAvail_;
+    ++lastAvail;
     ++usedIdx;
-    if (lastAvail_ == *availIdx) break;
+    if (lastAvail == *availIdx) break;
     head = loadGuest(mem_, headAt(), 2);
     if (!head) break;
   }
@@ -204,17 +165,18 @@ void VirtioBlk::serveQueueLocked() {
   }
   // Elements before the index (virtio 1.2, 2.7.14); one index update and one interrupt a batch.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  storeGuest(mem_, usedAddr_ + 2, 2, usedIdx);
-  interruptStatus_ |= virtiommio::interruptUsedBuffer;
-  if (onIRQChange) onIRQChange(true);
+  storeGuest(mem_, ringUsed + 2, 2, usedIdx);
+  transport_.signalQueue(0);
 }
 
 uint32_t VirtioBlk::serveRequestLocked(uint16_t head) {
+  const uint32_t num = queues_[0].num;
+  const uint64_t ringDesc = queues_[0].desc;
   std::vector<Descriptor> chain;
   uint64_t index = head;
-  while (chain.size() < qNum_) {
-    const uint64_t at = descAddr_ + 16 * index;
-    auto p = at < descAddr_ ? std::nullopt : guestBytes(mem_, at, 16);
+  while (chain.size() < num) {
+    const uint64_t at = ringDesc + 16 * index;
+    auto p = at < ringDesc ? std::nullopt : guestBytes(mem_, at, 16);
     if (!p) return 0;
     Descriptor d{loadLE(*p, 8), static_cast<uint32_t>(loadLE(*p + 8, 4)),
                  static_cast<uint16_t>(loadLE(*p + 12, 2))};
@@ -342,12 +304,14 @@ void VirtioBlk::snapshotQuiesce() {
 
 void VirtioBlk::snapshotSave(StateWriter& w) {
   std::lock_guard guard(lock_);
+  const auto& regs = transport_.registers();
+  const VirtQueueState& q = queues_[0];
   w.u64(capacitySectors_);
-  for (uint32_t v : {status_, devFeatSel_, drvFeatSel_, queueSel_}) w.u32(v);
-  w.u32s(drvFeatures_);
-  for (uint32_t v : {interruptStatus_, qNum_, qReady_}) w.u32(v);
-  for (uint64_t v : {descAddr_, availAddr_, usedAddr_}) w.u64(v);
-  w.u16(lastAvail_);
+  for (uint32_t v : {regs.status, regs.deviceFeaturesSel, regs.driverFeaturesSel, regs.queueSel}) w.u32(v);
+  w.u32s(regs.driverFeatures);
+  for (uint32_t v : {regs.interruptStatus, q.num, q.ready ? 1u : 0u}) w.u32(v);
+  for (uint64_t v : {q.desc, q.avail, q.used}) w.u64(v);
+  w.u16(q.lastAvail);
 }
 
 void VirtioBlk::snapshotRestore(StateReader& r, uint32_t) {
@@ -356,38 +320,35 @@ void VirtioBlk::snapshotRestore(StateReader& r, uint32_t) {
     throw SuspendError::mismatch("virtio-blk disk boyutu: kayıtta " + std::to_string(capacity) +
                                  ", şimdi " + std::to_string(capacitySectors_) + " sektör");
   }
-  const uint32_t status = r.u32(), devFeatSel = r.u32(), drvFeatSel = r.u32(), queueSel = r.u32();
+  VirtioMMIOTransport::Registers regs;
+  regs.status = r.u32();
+  regs.deviceFeaturesSel = r.u32();
+  regs.driverFeaturesSel = r.u32();
+  regs.queueSel = r.u32();
   const auto features = r.u32s();
-  StateReader::expect(features.size(), drvFeatures_.size(), "virtio-blk özellik sözcükleri");
-  const uint32_t interruptStatus = r.u32(), qNum = r.u32(), qReady = r.u32();
-  const uint64_t desc = r.u64(), avail = r.u64(), used = r.u64();
-  const uint16_t lastAvail = r.u16();
+  StateReader::expect(features.size(), regs.driverFeatures.size(), "virtio-blk özellik sözcükleri");
+  regs.driverFeatures = {features[0], features[1]};
+  regs.interruptStatus = r.u32();
+  const uint32_t qNum = r.u32(), qReady = r.u32();
+  VirtQueueState q;
+  q.desc = r.u64();
+  q.avail = r.u64();
+  q.used = r.u64();
+  q.lastAvail = r.u16();
   if (qNum > maxQueue || qReady > 1) {
     throw SuspendError::corrupt("virtio-blk kuyruk " + std::to_string(qNum) + "/" +
                                 std::to_string(qReady));
   }
+  q.num = qNum;
+  q.ready = qReady == 1;
   std::lock_guard guard(lock_);
-  status_ = status;
-  devFeatSel_ = devFeatSel;
-  drvFeatSel_ = drvFeatSel;
-  queueSel_ = queueSel;
-  drvFeatures_ = {features[0], features[1]};
-  interruptStatus_ = interruptStatus;
-  qNum_ = qNum;
-  qReady_ = qReady;
-  descAddr_ = desc;
-  availAddr_ = avail;
-  usedAddr_ = used;
-  lastAvail_ = lastAvail;
+  transport_.registers() = regs;
+  queues_[0] = q;
 }
 
 void VirtioBlk::snapshotResumed() {
-  uint32_t pending;
-  {
-    std::lock_guard guard(lock_);
-    pending = interruptStatus_;
-  }
-  if (pending != 0 && onIRQChange) onIRQChange(true);
+  std::lock_guard guard(lock_);
+  transport_.reassertInterrupt();
 }
 
 }  // namespace davoz

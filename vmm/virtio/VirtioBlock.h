@@ -1,6 +1,6 @@
 #pragma once
-// Virtio block device on virtio-mmio: the disk of the directly booted Linux machine, over one raw
-// image file. One request queue, served synchronously on the vCPU thread that writes
+// Virtio block device on virtio-mmio (the shared VirtioMMIOTransport): the disk of the directly
+// booted Linux machine, over one raw image file. One request queue, served synchronously on the vCPU thread that writes
 // QueueNotify, with positioned reads and writes straight into guest buffers.
 //
 // Offered: DISCARD (writable images only) and VERSION_1. There is no read-only flag and no flush
@@ -21,10 +21,11 @@
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/storage/BlockIOWorker.h"
+#include "vmm/virtio/VirtioMMIOTransport.h"
 
 namespace davoz {
 
-class VirtioBlk : public VirtioMMIODevice, public Snapshotable {
+class VirtioBlk : public VirtioMMIODevice, public VirtioMMIOBackend, public Snapshotable {
  public:
   static constexpr uint32_t maxQueue = 256;
   static constexpr int sectorSize = 512;
@@ -72,6 +73,14 @@ class VirtioBlk : public VirtioMMIODevice, public Snapshotable {
   void snapshotRestore(StateReader& reader, uint32_t version) override;
   void snapshotResumed() override;
 
+  // VirtioMMIOBackend (lock held).
+  std::vector<VirtQueueState>& queues() override { return queues_; }
+  uint32_t deviceFeatureWord(uint32_t select) override;
+  std::vector<uint8_t> configBytes() override;
+  void writeConfig(int, int, uint64_t) override {}  // read-only
+  void notifyQueue(int queue) override;
+  void resetDevice() override {}
+
  private:
   struct Descriptor {
     uint64_t address = 0;
@@ -80,7 +89,6 @@ class VirtioBlk : public VirtioMMIODevice, public Snapshotable {
     bool writable() const;
   };
   std::array<uint8_t, configLength> configuration() const;
-  void resetLocked();
   void serveQueueLocked();
   uint32_t serveRequestLocked(uint16_t head);
   uint8_t readWriteLocked(bool isWrite, uint64_t sector, const std::vector<Descriptor>& data,
@@ -97,19 +105,10 @@ class VirtioBlk : public VirtioMMIODevice, public Snapshotable {
   uint64_t punchGranule_ = 4096;
 
   mutable std::mutex lock_;
-  uint32_t status_ = 0;
-  uint32_t devFeatSel_ = 0;
-  uint32_t drvFeatSel_ = 0;
-  uint32_t queueSel_ = 0;
-  std::array<uint32_t, 2> drvFeatures_{};  // kept and saved, never acted on
-  uint32_t interruptStatus_ = 0;
-  uint32_t qNum_ = 0;
-  uint32_t qReady_ = 0;
-  // Ring addresses and positions are guest-controlled: every access goes through mem_.
-  uint64_t descAddr_ = 0;
-  uint64_t availAddr_ = 0;
-  uint64_t usedAddr_ = 0;
-  uint16_t lastAvail_ = 0;
+  // The one request queue. Ring addresses and positions are guest-controlled: every access
+  // goes through mem_. The driver's features are kept and saved, never acted on.
+  std::vector<VirtQueueState> queues_ = std::vector<VirtQueueState>(1);
+  VirtioMMIOTransport transport_;
   bool reportedBrokenRing_ = false;  // the broken-ring line is written once per device
   const std::string path_;
   HostIOErrorLog hostErrors_;

@@ -4,7 +4,6 @@
 
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/virtio/KeyCodes.h"
-#include "vmm/virtio/VirtioMMIO.h"
 
 namespace davoz {
 
@@ -44,14 +43,13 @@ const std::vector<uint8_t>& keyboardKeyBits() {
 }  // namespace
 
 VirtioInput::VirtioInput(uint64_t base, uint32_t spi, Mode mode, GuestMemory& memory)
-    : base_(base), spi_(spi), mode_(mode), mem_(memory) {}
+    : base_(base), spi_(spi), mode_(mode), mem_(memory),
+      transport_(lock_, {deviceID, vendorID, maxQueue, {}}, *this, [this](bool level) {
+        if (onIRQChange) onIRQChange(level);
+      }) {}
 
 std::optional<uint16_t> VirtioInput::linuxKeyCode(uint16_t macKeyCode) {
   return davoz::linuxKeyCode(macKeyCode);
-}
-
-VirtQueueState* VirtioInput::selectedQueue() {
-  return queueSel_ < q_.size() ? &q_[queueSel_] : nullptr;
 }
 
 std::vector<uint8_t> VirtioInput::answer() const {
@@ -103,90 +101,46 @@ std::array<uint8_t, VirtioInput::configLength> VirtioInput::configuration() cons
   return image;
 }
 
-uint64_t VirtioInput::read(uint64_t offset, int size) {
-  using namespace virtiommio;
-  std::lock_guard guard(lock_);
-  if (offset >= Config) {
-    auto image = configuration();
-    return readConfig(image, offset - Config, size);
-  }
-  const VirtQueueState* q = selectedQueue();
-  switch (offset) {
-    case MagicValue: return magic;
-    case Version: return version;
-    case DeviceID: return deviceID;
-    case VendorID: return vendorID;
-    case DeviceFeatures: return devFeatSel_ == 1 ? 1 : 0;  // VERSION_1
-    case QueueNumMax: return maxQueue;
-    case QueueReady: return q && q->ready ? 1 : 0;
-    case InterruptStatus: return interruptStatus_;
-    case Status: return status_;
-    case SHMLenLow:
-    case SHMLenHigh: return 0xFFFF'FFFF;
-    default: return 0;
-  }
+std::vector<uint8_t> VirtioInput::configBytes() {
+  auto image = configuration();
+  return {image.begin(), image.end()};
 }
+
+uint64_t VirtioInput::read(uint64_t offset, int size) { return transport_.read(offset, size); }
 
 void VirtioInput::write(uint64_t offset, int size, uint64_t value) {
-  using namespace virtiommio;
-  std::lock_guard guard(lock_);
-  if (offset >= Config) {
-    if (offset == Config) {
-      cfgSelect_ = static_cast<uint8_t>(value);
-      if (size > 1) cfgSubsel_ = static_cast<uint8_t>(value >> 8);
-    } else if (offset == Config + 1) {
-      cfgSubsel_ = static_cast<uint8_t>(value);
-    }
-    return;
-  }
-  const auto v = static_cast<uint32_t>(value);
-  VirtQueueState* q = selectedQueue();
-  switch (offset) {
-    case DeviceFeaturesSel: devFeatSel_ = v; break;
-    case DriverFeaturesSel: drvFeatSel_ = v; break;
-    case QueueSel: queueSel_ = v; break;
-    case QueueNum:
-      if (q) q->num = (v >= 1 && v < maxQueue) ? v : maxQueue;
-      break;
-    case QueueReady:
-      if (q) {
-        q->ready = (v & 1) != 0;
-        q->start();
-        if (queueSel_ == 0) flushPending();
-      }
-      break;
-    case QueueNotify:
-      if (v == 0) flushPending();
-      else if (v == 1) drainStatus();
-      break;
-    case InterruptACK:
-      interruptStatus_ &= ~v;
-      if (interruptStatus_ == 0 && onIRQChange) onIRQChange(false);
-      break;
-    case Status:
-      status_ = v;
-      if (v == 0) reset();
-      break;
-    default:
-      writeRingAddress(q, offset, v);
-      break;
+  transport_.write(offset, size, value);
+}
+
+// Only select and subsel are writable; the rest of the image is the device's answer.
+void VirtioInput::writeConfig(int offset, int size, uint64_t value) {
+  if (offset == 0) {
+    cfgSelect_ = static_cast<uint8_t>(value);
+    if (size > 1) cfgSubsel_ = static_cast<uint8_t>(value >> 8);
+  } else if (offset == 1) {
+    cfgSubsel_ = static_cast<uint8_t>(value);
   }
 }
 
-void VirtioInput::reset() {
-  q_ = {};
+void VirtioInput::notifyQueue(int queue) {
+  if (queue == 0) flushPending();
+  else if (queue == 1) drainStatus();
+}
+
+void VirtioInput::queueReadyWritten(int queue) {
+  if (queue == 0) flushPending();
+}
+
+void VirtioInput::resetDevice() {
   pending_.clear();
   lastButtons_ = 0;
-  interruptStatus_ = 0;
-  if (onIRQChange) onIRQChange(false);
 }
 
 void VirtioInput::returnBuffer(VirtQueue& queue, DescriptorChain&& chain, uint32_t written) {
   // The used index follows every element, so each buffer raises its own interrupt.
   queue.push(std::move(chain), written);
   queue.publish();
-  interruptStatus_ |= virtiommio::interruptUsedBuffer;
-  if (onIRQChange) onIRQChange(true);
+  transport_.signalQueue(0);
 }
 
 void VirtioInput::flushPending() {
@@ -268,7 +222,11 @@ std::string VirtioInput::snapshotKind() const {
 
 void VirtioInput::snapshotSave(StateWriter& writer) {
   std::lock_guard guard(lock_);
-  for (uint32_t v : {status_, devFeatSel_, drvFeatSel_, queueSel_, interruptStatus_}) writer.u32(v);
+  const auto& regs = transport_.registers();
+  for (uint32_t v : {regs.status, regs.deviceFeaturesSel, regs.driverFeaturesSel, regs.queueSel,
+                     regs.interruptStatus}) {
+    writer.u32(v);
+  }
   writer.u8(cfgSelect_);
   writer.u8(cfgSubsel_);
   writer.u8(lastButtons_);
@@ -287,7 +245,11 @@ void VirtioInput::snapshotSave(StateWriter& writer) {
 
 void VirtioInput::snapshotRestore(StateReader& reader, uint32_t) {
   std::lock_guard guard(lock_);
-  for (uint32_t* r : {&status_, &devFeatSel_, &drvFeatSel_, &queueSel_, &interruptStatus_}) *r = reader.u32();
+  auto& regs = transport_.registers();
+  for (uint32_t* r : {&regs.status, &regs.deviceFeaturesSel, &regs.driverFeaturesSel, &regs.queueSel,
+                      &regs.interruptStatus}) {
+    *r = reader.u32();
+  }
   cfgSelect_ = reader.u8();
   cfgSubsel_ = reader.u8();
   lastButtons_ = reader.u8();
@@ -319,12 +281,8 @@ void VirtioInput::snapshotRestore(StateReader& reader, uint32_t) {
 }
 
 void VirtioInput::snapshotResumed() {
-  uint32_t status;
-  {
-    std::lock_guard guard(lock_);
-    status = interruptStatus_;
-  }
-  if (status != 0 && onIRQChange) onIRQChange(true);
+  std::lock_guard guard(lock_);
+  transport_.reassertInterrupt();
 }
 
 }  // namespace davoz

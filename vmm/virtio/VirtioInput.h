@@ -1,6 +1,10 @@
 #pragma once
 // Virtio input device on virtio-mmio: a keyboard or an absolute tablet. Host input becomes
 // batches of 8-byte events that wait (up to maxPending) until the guest posts event buffers.
+// The register file is the shared VirtioMMIOTransport; this class is its backend.
+//
+// Threading: one lock guards the device and the transport's registers; register access, host
+// input and the snapshot calls take it. onIRQChange is called with it held.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -13,10 +17,11 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/virtio/VirtQueue.h"
+#include "vmm/virtio/VirtioMMIOTransport.h"
 
 namespace davoz {
 
-class VirtioInput : public VirtioMMIODevice, public Snapshotable {
+class VirtioInput : public VirtioMMIODevice, public VirtioMMIOBackend, public Snapshotable {
  public:
   enum class Mode { keyboard, tablet };
 
@@ -54,6 +59,14 @@ class VirtioInput : public VirtioMMIODevice, public Snapshotable {
   void snapshotRestore(StateReader& reader, uint32_t version) override;
   void snapshotResumed() override;
 
+  // VirtioMMIOBackend (lock held).
+  std::vector<VirtQueueState>& queues() override { return q_; }
+  uint32_t deviceFeatureWord(uint32_t select) override { return select == 1 ? 1 : 0; }  // VERSION_1
+  std::vector<uint8_t> configBytes() override;
+  void writeConfig(int offset, int size, uint64_t value) override;
+  void notifyQueue(int queue) override;
+  void resetDevice() override;
+  void queueReadyWritten(int queue) override;
 
  private:
   // The configuration image for the current select/subsel, rebuilt on every read.
@@ -68,18 +81,16 @@ class VirtioInput : public VirtioMMIODevice, public Snapshotable {
   void flushPending();
   void drainStatus();
   void returnBuffer(VirtQueue& queue, DescriptorChain&& chain, uint32_t written);
-  void reset();
   std::vector<uint8_t> answer() const;
-  VirtQueueState* selectedQueue();
 
   const uint64_t base_;
   const uint32_t spi_;
   const Mode mode_;
   GuestMemory& mem_;
   mutable std::mutex lock_;
-  uint32_t status_ = 0, devFeatSel_ = 0, drvFeatSel_ = 0, queueSel_ = 0, interruptStatus_ = 0;
   uint8_t cfgSelect_ = 0, cfgSubsel_ = 0;
-  std::array<VirtQueueState, 2> q_{};
+  std::vector<VirtQueueState> q_ = std::vector<VirtQueueState>(2);
+  VirtioMMIOTransport transport_;
   std::vector<std::array<uint8_t, 8>> pending_;
   uint8_t lastButtons_ = 0;
 };

@@ -1,7 +1,6 @@
 #pragma once
-// What every virtio-mmio transport copy shares: the register offsets of the version-2 register
-// file, the used-buffer publication and the little-endian configuration read. Each device keeps
-// its own registers and decodes its own window with these.
+// The register offsets of the version-2 virtio-mmio register file, the interrupt status bits
+// and the helpers VirtioMMIOTransport decodes its window with.
 #include <cstdint>
 #include <span>
 

@@ -1,16 +1,14 @@
 #include "vmm/virtio/VirtioNet.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 
 #include "vmm/snapshot/SuspendError.h"
-#include "vmm/virtio/VirtioMMIO.h"
 
 namespace davoz {
 
 namespace {
-
-constexpr uint32_t kDriverOK = 4;
 
 [[noreturn]] void badMAC() {
   std::fprintf(stderr, "virtio-net: the station address must be 6 bytes\n");
@@ -26,7 +24,7 @@ std::shared_ptr<VirtioNet> VirtioNet::make(uint64_t base, uint32_t spi, std::vec
   std::weak_ptr<VirtioNet> weak = device;
   // Runs with the lock held, possibly on the receive thread after the device is gone.
   device->core_->onUsed = [weak](int) {
-    if (auto d = weak.lock()) d->raiseLocked(virtiommio::interruptUsedBuffer);
+    if (auto d = weak.lock()) d->transport_.signalQueue(0);
   };
   return device;
 }
@@ -34,88 +32,29 @@ std::shared_ptr<VirtioNet> VirtioNet::make(uint64_t base, uint32_t spi, std::vec
 VirtioNet::VirtioNet(uint64_t base, uint32_t spi, std::vector<uint8_t> mac, int backendFD,
                      GuestMemory& memory)
     : base_(base), spi_(spi), mac_(std::move(mac)),
-      core_(std::make_shared<VirtioNetCore>(memory, backendFD)) {
+      core_(std::make_shared<VirtioNetCore>(memory, backendFD)),
+      transport_(core_->lock, {deviceID, vendorID, maxQueue, {}}, *this, [this](bool level) {
+        if (onIRQChange) onIRQChange(level);
+      }) {
   if (mac_.size() != 6) badMAC();
 }
 
-void VirtioNet::raiseLocked(uint32_t bit) {
-  interruptStatus_ |= bit;
-  if (onIRQChange) onIRQChange(true);
+std::vector<uint8_t> VirtioNet::configBytes() {
+  std::vector<uint8_t> config(8, 0);
+  std::copy(mac_.begin(), mac_.end(), config.begin());
+  config[6] = linkUp_ ? 1 : 0;  // VIRTIO_NET_S_LINK_UP
+  return config;
 }
 
-VirtQueueState* VirtioNet::selectedQueueLocked() {
-  return queueSel_ < 2 ? &core_->q[queueSel_] : nullptr;
+uint64_t VirtioNet::read(uint64_t offset, int size) { return transport_.read(offset, size); }
+
+void VirtioNet::write(uint64_t offset, int size, uint64_t value) {
+  transport_.write(offset, size, value);
 }
 
-uint64_t VirtioNet::read(uint64_t offset, int size) {
-  using namespace virtiommio;
-  std::lock_guard guard(core_->lock);
-  if (offset >= Config) {
-    std::array<uint8_t, 8> config{};
-    std::copy(mac_.begin(), mac_.end(), config.begin());
-    config[6] = linkUp_ ? 1 : 0;  // VIRTIO_NET_S_LINK_UP
-    return readConfig(config, offset - Config, size);
-  }
-  const VirtQueueState* q = selectedQueueLocked();
-  switch (offset) {
-    case MagicValue: return magic;
-    case Version: return version;
-    case DeviceID: return deviceID;
-    case VendorID: return vendorID;
-    case DeviceFeatures: return devFeatSel_ == 0 ? featuresWord0 : featuresOtherWords;
-    case QueueNumMax: return maxQueue;
-    case QueueReady: return q && q->ready ? 1 : 0;
-    case InterruptStatus: return interruptStatus_;
-    case Status: return status_;
-    case SHMLenLow:
-    case SHMLenHigh: return 0xFFFF'FFFF;
-    default: return 0;
-  }
-}
-
-void VirtioNet::write(uint64_t offset, int, uint64_t value) {
-  using namespace virtiommio;
-  if (offset >= Config) return;  // the configuration is read-only
-  std::lock_guard guard(core_->lock);
-  const auto v = static_cast<uint32_t>(value);
-  VirtQueueState* q = selectedQueueLocked();
-  switch (offset) {
-    case DeviceFeaturesSel: devFeatSel_ = v; break;
-    case DriverFeaturesSel: drvFeatSel_ = v; break;
-    case QueueSel: queueSel_ = v; break;
-    case QueueNum:
-      // 0 and anything past the maximum become the maximum.
-      if (q) q->num = (v >= 1 && v < maxQueue) ? v : maxQueue;
-      break;
-    case QueueReady:
-      if (q) {
-        q->ready = (v & 1) != 0;
-        q->start();
-      }
-      break;
-    case QueueNotify:
-      // Reception runs on the receive thread; only the transmit queue is driven from here.
-      if (v == 1) core_->processTX();
-      break;
-    case InterruptACK:
-      interruptStatus_ &= ~v;
-      if (onIRQChange) onIRQChange(interruptStatus_ != 0);
-      break;
-    case Status:
-      status_ = v;
-      if (v == 0) resetLocked();
-      break;
-    default:
-      writeRingAddress(q, offset, v);
-      break;
-  }
-}
-
-void VirtioNet::resetLocked() {
-  status_ = 0;
-  core_->q.assign(2, VirtQueueState{});
-  interruptStatus_ = 0;
-  if (onIRQChange) onIRQChange(false);
+void VirtioNet::notifyQueue(int queue) {
+  // Reception runs on the receive thread; only the transmit queue is driven from here.
+  if (queue == 1) core_->processTX();
 }
 
 void VirtioNet::setLinkUp(bool up) {
@@ -123,7 +62,7 @@ void VirtioNet::setLinkUp(bool up) {
   if (up == linkUp_) return;
   linkUp_ = up;
   // The configuration generation stays 0; the interrupt alone tells the driver to reread.
-  if (status_ & kDriverOK) raiseLocked(virtiommio::interruptConfigChange);
+  if (transport_.status() & VirtioMMIOTransport::DRIVER_OK) transport_.signalConfigChange();
 }
 
 bool VirtioNet::isLinkUp() const {
@@ -139,7 +78,11 @@ void VirtioNet::snapshotQuiesce() {
 void VirtioNet::snapshotSave(StateWriter& writer) {
   std::lock_guard guard(core_->lock);
   writer.bytes(mac_);
-  for (uint32_t v : {status_, devFeatSel_, drvFeatSel_, queueSel_, interruptStatus_}) writer.u32(v);
+  const auto& regs = transport_.registers();
+  for (uint32_t v : {regs.status, regs.deviceFeaturesSel, regs.driverFeaturesSel, regs.queueSel,
+                     regs.interruptStatus}) {
+    writer.u32(v);
+  }
   writer.u32(static_cast<uint32_t>(core_->q.size()));
   for (const auto& q : core_->q) {
     writer.u32(q.num);
@@ -170,18 +113,19 @@ void VirtioNet::snapshotRestore(StateReader& reader, uint32_t) {
     }
   }
   std::lock_guard guard(core_->lock);
-  status_ = regs[0];
-  devFeatSel_ = regs[1];
-  drvFeatSel_ = regs[2];
-  queueSel_ = regs[3];
-  interruptStatus_ = regs[4];
+  auto& registers = transport_.registers();
+  registers.status = regs[0];
+  registers.deviceFeaturesSel = regs[1];
+  registers.driverFeaturesSel = regs[2];
+  registers.queueSel = regs[3];
+  registers.interruptStatus = regs[4];
   core_->q = std::move(queues);
 }
 
 void VirtioNet::snapshotResumed() {
   std::lock_guard guard(core_->lock);
   core_->frozen = false;
-  if (interruptStatus_ != 0 && onIRQChange) onIRQChange(true);
+  transport_.reassertInterrupt();
 }
 
 }  // namespace davoz

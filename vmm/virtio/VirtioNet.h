@@ -1,6 +1,6 @@
 #pragma once
-// The virtio-mmio network card of the directly booted Linux machine: the common virtio-mmio
-// register file over a VirtioNetCore, an 8-byte configuration (address and link status) and
+// The virtio-mmio network card of the directly booted Linux machine: the shared
+// VirtioMMIOTransport over a VirtioNetCore, an 8-byte configuration (address and link status) and
 // its suspend payload.
 //
 // Threading: every register access, link change and snapshot call takes core->lock, which also
@@ -15,11 +15,15 @@
 
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/VirtioMMIODevice.h"
+#include "vmm/virtio/VirtioMMIOTransport.h"
 #include "vmm/virtio/VirtioNetCore.h"
 
 namespace davoz {
 
-class VirtioNet : public VirtioMMIODevice, public NetworkLinkControl, public Snapshotable {
+class VirtioNet : public VirtioMMIODevice,
+                  public VirtioMMIOBackend,
+                  public NetworkLinkControl,
+                  public Snapshotable {
  public:
   static constexpr uint32_t maxQueue = 256;
   static constexpr size_t hdrLen = VirtioNetCore::hdrLen;
@@ -57,18 +61,25 @@ class VirtioNet : public VirtioMMIODevice, public NetworkLinkControl, public Sna
   void snapshotRestore(StateReader& reader, uint32_t version) override;
   void snapshotResumed() override;
 
+  // VirtioMMIOBackend (lock held).
+  std::vector<VirtQueueState>& queues() override { return core_->q; }
+  uint32_t deviceFeatureWord(uint32_t select) override {
+    return select == 0 ? featuresWord0 : featuresOtherWords;
+  }
+  std::vector<uint8_t> configBytes() override;
+  void writeConfig(int, int, uint64_t) override {}  // read-only
+  void notifyQueue(int queue) override;
+  void resetDevice() override {}
+
  private:
   VirtioNet(uint64_t base, uint32_t spi, std::vector<uint8_t> mac, int backendFD,
             GuestMemory& memory);
-  VirtQueueState* selectedQueueLocked();
-  void resetLocked();
-  void raiseLocked(uint32_t bit);
 
   const uint64_t base_;
   const uint32_t spi_;
   const std::vector<uint8_t> mac_;
   std::shared_ptr<VirtioNetCore> core_;
-  uint32_t status_ = 0, devFeatSel_ = 0, drvFeatSel_ = 0, queueSel_ = 0, interruptStatus_ = 0;
+  VirtioMMIOTransport transport_;  // on core_->lock
   bool linkUp_ = true;
 };
 

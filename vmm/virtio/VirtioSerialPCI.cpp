@@ -38,7 +38,7 @@ bool VirtioSerialPCI::Port::send(std::span<const uint8_t> bytes) {
   if (!device) return false;
   std::lock_guard guard(device->lock_);
   if (!guestOpen_) return false;
-  if (!(device->transport_->status() & VirtioPCITransport::DRIVER_OK)) return false;
+  if (!(device->statusLocked() & VirtioPCITransport::DRIVER_OK)) return false;
   // A restored backlog may already exceed the cap; it then takes nothing until it drains.
   size_t undelivered = pending_.size() - pendingHead_;
   if (undelivered > maxPendingBytes || bytes.size() > maxPendingBytes - undelivered) return false;
@@ -78,8 +78,10 @@ std::function<void(bool)> VirtioSerialPCI::Port::openChangeHandler() const {
 
 // ---- Creation ----
 
-VirtioSerialPCI::VirtioSerialPCI(GuestMemory& memory, bool msix,
-                                 const std::vector<PortConfig>& ports,
+static_assert(VirtioPCITransport::DRIVER_OK == VirtioMMIOTransport::DRIVER_OK &&
+              VirtioPCITransport::FEATURES_OK == VirtioMMIOTransport::FEATURES_OK);
+
+VirtioSerialPCI::VirtioSerialPCI(GuestMemory& memory, const std::vector<PortConfig>& ports,
                                  std::shared_ptr<base::SerialQueue> callbackQueue)
     : callbackQueue_(std::move(callbackQueue)), mem_(memory) {
   std::set<uint32_t> seen;
@@ -92,36 +94,72 @@ VirtioSerialPCI::VirtioSerialPCI(GuestMemory& memory, bool msix,
   }
   maxPorts_ = ports.empty() ? 2 : largest + 1;
   queues_ = freshQueues();
-
-  VirtioPCITransport::Options o;
-  o.deviceFeatures = deviceFeatures;
-  o.numQueues = static_cast<int>(queues_.size());
-  o.maxQueueSize = maxQueue;
-  o.configSize = 12;
-  o.msixVectors = msix ? o.numQueues + 1 : 0;
-  o.noMSIX = !msix;
-  o.layout = VirtioPCILayout::compact;
-  transport_ = std::make_unique<VirtioPCITransport>(lock_, o);
-  transport_->setAcceptFeatures([](uint64_t features) { return (features & featureMultiport) != 0; });
-  if (MonitorSettings::current().traceVirtio) {
-    transport_->setTraceTag("serial");
-    traceControl_ = true;
-  }
+  traceControl_ = MonitorSettings::current().traceVirtio;
   honourNoInterrupt_ = MonitorSettings::current().serialNoInterrupt;
 }
 
-std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::create(
-    GuestMemory& memory, bool msix, const std::vector<PortConfig>& ports,
-    std::shared_ptr<base::SerialQueue> callbackQueue) {
-  std::shared_ptr<VirtioSerialPCI> device(
-      new VirtioSerialPCI(memory, msix, ports, std::move(callbackQueue)));
-  device->transport_->setBackend(device);
+std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::finish(std::shared_ptr<VirtioSerialPCI> device) {
   {
     std::lock_guard guard(device->lock_);
     device->resetDevice();
   }
   for (auto& port : device->ports_) port->device_ = device;
   return device;
+}
+
+std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::create(
+    GuestMemory& memory, bool msix, const std::vector<PortConfig>& ports,
+    std::shared_ptr<base::SerialQueue> callbackQueue) {
+  std::shared_ptr<VirtioSerialPCI> device(
+      new VirtioSerialPCI(memory, ports, std::move(callbackQueue)));
+  VirtioPCITransport::Options o;
+  o.deviceFeatures = deviceFeatures;
+  o.numQueues = static_cast<int>(device->queues_.size());
+  o.maxQueueSize = maxQueue;
+  o.configSize = 12;
+  o.msixVectors = msix ? o.numQueues + 1 : 0;
+  o.noMSIX = !msix;
+  o.layout = VirtioPCILayout::compact;
+  device->transport_ = std::make_unique<VirtioPCITransport>(device->lock_, o);
+  device->transport_->setAcceptFeatures([](uint64_t features) { return (features & featureMultiport) != 0; });
+  if (device->traceControl_) device->transport_->setTraceTag("serial");
+  device->transport_->setBackend(device);
+  return finish(std::move(device));
+}
+
+std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::createMMIO(
+    GuestMemory& memory, const std::vector<PortConfig>& ports,
+    std::shared_ptr<base::SerialQueue> callbackQueue) {
+  std::shared_ptr<VirtioSerialPCI> device(
+      new VirtioSerialPCI(memory, ports, std::move(callbackQueue)));
+  VirtioMMIOTransport::Options o;
+  o.deviceID = 3;  // console
+  o.vendorID = 0x56484F4D;
+  o.maxQueueSize = maxQueue;
+  o.acceptFeatures = [](uint64_t features) { return (features & featureMultiport) != 0; };
+  VirtioSerialPCI* raw = device.get();
+  // The line is the device's own member, so a port that outlives the bus window stays safe.
+  device->mmio_ = std::make_unique<VirtioMMIOTransport>(device->lock_, std::move(o), *raw, [raw](bool level) {
+    if (raw->mmioLine_) raw->mmioLine_(level);
+  });
+  return finish(std::move(device));
+}
+
+void VirtioSerialPCI::setMMIOInterruptLine(std::function<void(bool)> line) {
+  std::lock_guard guard(lock_);
+  mmioLine_ = std::move(line);
+}
+
+uint32_t VirtioSerialPCI::statusLocked() const {
+  return mmio_ ? mmio_->status() : transport_->status();
+}
+
+uint64_t VirtioSerialPCI::driverFeaturesLocked() const {
+  return mmio_ ? mmio_->driverFeatures() : transport_->driverFeatures();
+}
+
+uint32_t VirtioSerialPCI::deviceFeatureWord(uint32_t select) {
+  return select < 2 ? static_cast<uint32_t>(deviceFeatures >> (32 * select)) : 0;
 }
 
 VirtioSerialPCI::~VirtioSerialPCI() {
@@ -147,7 +185,7 @@ std::shared_ptr<VirtioSerialPCI::Port> VirtioSerialPCI::port(const std::string& 
 
 uint64_t VirtioSerialPCI::negotiatedFeatures() const {
   std::lock_guard guard(lock_);
-  return (transport_->status() & VirtioPCITransport::FEATURES_OK) ? transport_->driverFeatures() : 0;
+  return (statusLocked() & VirtioPCITransport::FEATURES_OK) ? driverFeaturesLocked() : 0;
 }
 
 // ---- Backend ----
@@ -176,6 +214,10 @@ std::optional<VirtQueue> VirtioSerialPCI::openQueueLocked(int q) {
 }
 
 void VirtioSerialPCI::publishLocked(VirtQueue& queue, int q) {
+  if (mmio_) {
+    if (queue.publish(honourNoInterrupt_)) mmio_->signalQueue(q);
+    return;
+  }
   auto& msix = transport_->msix();
   bool suppressible = honourNoInterrupt_ && !(msix && msix->enabled());
   if (queue.publish(suppressible)) transport_->signalQueue(q);
@@ -391,7 +433,8 @@ void VirtioSerialPCI::postReceive(Port& port, std::vector<uint8_t> data) {
 
 void VirtioSerialPCI::snapshotSave(StateWriter& w) {
   StateWriter transport;
-  transport_->snapshotSave(transport);
+  if (mmio_) mmio_->snapshotSave(transport);
+  else transport_->snapshotSave(transport);
   w.bytes(transport.data);
   std::lock_guard guard(lock_);
   w.u32(static_cast<uint32_t>(controlPending_.size()));
@@ -409,7 +452,8 @@ void VirtioSerialPCI::snapshotSave(StateWriter& w) {
 
 void VirtioSerialPCI::snapshotRestore(StateReader& r, uint32_t) {
   StateReader transport = r.nested();
-  transport_->snapshotRestore(transport);
+  if (mmio_) mmio_->snapshotRestore(transport);
+  else transport_->snapshotRestore(transport);
 
   // Everything is read and checked before the device changes.
   struct Saved {
@@ -450,6 +494,11 @@ void VirtioSerialPCI::snapshotRestore(StateReader& r, uint32_t) {
 }
 
 void VirtioSerialPCI::snapshotResumed() {
+  if (mmio_) {
+    std::lock_guard guard(lock_);
+    mmio_->reassertInterrupt();
+    return;
+  }
   bool level;
   {
     std::lock_guard guard(lock_);

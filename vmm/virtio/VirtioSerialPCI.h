@@ -3,6 +3,9 @@
 // ("ports") between host code and guest user space. Console ports are only announced; terminal
 // size and emergency write are not implemented. The agent channel runs on one of these ports.
 //
+// The same device also runs behind the virtio-mmio transport (createMMIO, reached through
+// VirtioSerialMMIO) on machines without PCI; its PCI face is then unused.
+//
 // The transport owns the registers; this device owns the queues, walks the rings through
 // VirtQueue, speaks the console control protocol (virtio 1.2, 5.3.6.2) and buffers host-to-guest
 // bytes per port.
@@ -29,12 +32,14 @@
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/virtio/VirtQueue.h"
 #include "vmm/virtio/VirtioPCIFunction.h"
+#include "vmm/virtio/VirtioMMIOTransport.h"
 #include "vmm/virtio/VirtioPCITransport.h"
 
 namespace davoz {
 
 class VirtioSerialPCI : public VirtioPCIFunction,
                         public VirtioPCIBackend,
+                        public VirtioMMIOBackend,
                         public Snapshotable,
                         public std::enable_shared_from_this<VirtioSerialPCI> {
  public:
@@ -104,7 +109,16 @@ class VirtioSerialPCI : public VirtioPCIFunction,
   static std::shared_ptr<VirtioSerialPCI> create(GuestMemory& memory, bool msix,
                                                  const std::vector<PortConfig>& ports,
                                                  std::shared_ptr<base::SerialQueue> callbackQueue);
+  // The device on the virtio-mmio transport; VirtioSerialMMIO is its window on the bus.
+  static std::shared_ptr<VirtioSerialPCI> createMMIO(GuestMemory& memory,
+                                                     const std::vector<PortConfig>& ports,
+                                                     std::shared_ptr<base::SerialQueue> callbackQueue);
   ~VirtioSerialPCI() override;
+
+  // The mmio transport of a createMMIO device; nullptr on PCI.
+  VirtioMMIOTransport* mmioTransport() const { return mmio_.get(); }
+  // The SPI level of a createMMIO device; set before the guest runs.
+  void setMMIOInterruptLine(std::function<void(bool)> line);
 
   std::shared_ptr<Port> port(const std::string& name) const;
   const std::vector<std::shared_ptr<Port>>& ports() const { return ports_; }
@@ -116,12 +130,13 @@ class VirtioSerialPCI : public VirtioPCIFunction,
   uint16_t deviceID() const override { return 0x1043; }
   uint32_t classCode() const override { return 0x078000; }
 
-  // VirtioPCIBackend; called by the transport with the lock held.
+  // VirtioPCIBackend and VirtioMMIOBackend; called by the transport with the lock held.
   std::vector<VirtQueueState>& queues() override { return queues_; }
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int offset, int size, uint64_t value) override;
   void notifyQueue(int queue) override;
   void resetDevice() override;
+  uint32_t deviceFeatureWord(uint32_t select) override;
 
   // Snapshotable.
   std::string snapshotKind() const override { return "virtio-serial"; }
@@ -130,8 +145,12 @@ class VirtioSerialPCI : public VirtioPCIFunction,
   void snapshotResumed() override;
 
  private:
-  VirtioSerialPCI(GuestMemory& memory, bool msix, const std::vector<PortConfig>& ports,
+  VirtioSerialPCI(GuestMemory& memory, const std::vector<PortConfig>& ports,
                   std::shared_ptr<base::SerialQueue> callbackQueue);
+  static std::shared_ptr<VirtioSerialPCI> finish(std::shared_ptr<VirtioSerialPCI> device);
+  // Device status and driver features of whichever transport the device is on.
+  uint32_t statusLocked() const;
+  uint64_t driverFeaturesLocked() const;
 
   Port* portByIDLocked(uint32_t id) const;
   std::optional<VirtQueue> openQueueLocked(int q);
@@ -158,6 +177,8 @@ class VirtioSerialPCI : public VirtioPCIFunction,
   std::deque<std::vector<uint8_t>> controlPending_;
   bool traceControl_ = false;
   bool honourNoInterrupt_ = true;
+  std::unique_ptr<VirtioMMIOTransport> mmio_;
+  std::function<void(bool)> mmioLine_;
 };
 
 }  // namespace davoz

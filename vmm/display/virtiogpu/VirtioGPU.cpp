@@ -7,12 +7,10 @@
 #include "vmm/display/virtiogpu/ControlChain.h"
 #include "vmm/display/virtiogpu/GPUProtocol.h"
 #include "vmm/machine/MonitorSettings.h"
-#include "vmm/virtio/VirtioMMIO.h"
 
 namespace davoz {
 
 using namespace gpu;
-using namespace virtiommio;
 
 namespace {
 
@@ -26,88 +24,43 @@ bool tracing() {
 VirtioGPU::VirtioGPU(uint64_t base, uint32_t spi, GuestMemory& memory, int width, int height)
     : base_(base), spi_(spi), mem_(memory),
       displayWidth_(std::clamp<int>(width, 1, static_cast<int>(maxDimension))),
-      displayHeight_(std::clamp<int>(height, 1, static_cast<int>(maxDimension))) {}
+      displayHeight_(std::clamp<int>(height, 1, static_cast<int>(maxDimension))),
+      transport_(lock_, {deviceID, vendorID, maxQueue, {}}, *this, [this](bool level) {
+        if (onIRQChange_) onIRQChange_(level);
+      }) {}
 
 void VirtioGPU::setOnIRQChange(std::function<void(bool)> f) {
   std::lock_guard guard(lock_);
   onIRQChange_ = std::move(f);
 }
 
-VirtQueueState* VirtioGPU::selectedLocked() {
-  return queueSel_ < queues_.size() ? &queues_[queueSel_] : nullptr;
+std::vector<uint8_t> VirtioGPU::configBytes() {
+  std::vector<uint8_t> config(16, 0);
+  putField<uint32_t>(config, 0, eventsRead_);
+  putField<uint32_t>(config, 8, 1);  // one scan-out
+  return config;
 }
 
-uint64_t VirtioGPU::read(uint64_t offset, int size) {
-  std::lock_guard guard(lock_);
-  if (offset >= Config) {
-    std::vector<uint8_t> config(16, 0);
-    putField<uint32_t>(config, 0, eventsRead_);
-    putField<uint32_t>(config, 8, 1);
-    return readConfig(config, offset - Config, size);
-  }
-  switch (offset) {
-    case MagicValue: return magic;
-    case Version: return version;
-    case DeviceID: return deviceID;
-    case VendorID: return vendorID;
-    case DeviceFeatures: return devFeatSel_ == 1 ? 1 : 0;
-    case QueueNumMax: return selectedLocked() ? maxQueue : 0;
-    case QueueReady: return selectedLocked() && selectedLocked()->ready ? 1 : 0;
-    case InterruptStatus: return interruptStatus_;
-    case Status: return status_;
-    case SHMLenLow:
-    case SHMLenHigh: return 0xFFFF'FFFF;
-    default: return 0;
-  }
-}
+uint64_t VirtioGPU::read(uint64_t offset, int size) { return transport_.read(offset, size); }
 
-void VirtioGPU::write(uint64_t offset, int, uint64_t value64) {
-  std::lock_guard guard(lock_);
-  const uint32_t value = static_cast<uint32_t>(value64);
+void VirtioGPU::write(uint64_t offset, int size, uint64_t value) {
   if (tracing()) {
-    std::fprintf(stderr, "gpu W 0x%llx=0x%x\n", static_cast<unsigned long long>(offset), value);
+    std::fprintf(stderr, "gpu W 0x%llx=0x%x\n", static_cast<unsigned long long>(offset),
+                 static_cast<uint32_t>(value));
   }
-  VirtQueueState* q = selectedLocked();
-  if (writeRingAddress(q, offset, value)) return;
-  switch (offset) {
-    case DeviceFeaturesSel: devFeatSel_ = value; break;
-    case DriverFeatures:
-      if (drvFeatSel_ <= 1) drvFeatures_[drvFeatSel_] = value;
-      break;
-    case DriverFeaturesSel: drvFeatSel_ = value; break;
-    case QueueSel: queueSel_ = value; break;
-    case QueueNum:
-      if (q) q->num = value >= 1 && value <= maxQueue ? value : maxQueue;
-      break;
-    case QueueReady:
-      if (q) {
-        q->ready = (value & 1) != 0;
-        if (q->ready) q->start();
-      }
-      break;
-    case QueueNotify:
-      if (value < queues_.size() && queues_[value].ready) processQueueLocked(value);
-      break;
-    case InterruptACK:
-      interruptStatus_ &= ~value;
-      if (onIRQChange_) onIRQChange_(interruptStatus_ != 0);
-      break;
-    case Status:
-      status_ = value;
-      if (value == 0) resetLocked();
-      break;
-    default: break;
+  transport_.write(offset, size, value);
+}
+
+void VirtioGPU::notifyQueue(int queue) {
+  if (queue >= 0 && static_cast<size_t>(queue) < queues_.size() && queues_[queue].ready) {
+    processQueueLocked(static_cast<uint32_t>(queue));
   }
 }
 
-void VirtioGPU::resetLocked() {
-  interruptStatus_ = 0;
-  queues_ = {};
-  drvFeatures_ = {};
+void VirtioGPU::resetDevice() {
   resources_.clear();
   scanout_ = {};
   eventsRead_ = 0;
-  if (onIRQChange_) onIRQChange_(false);
 }
 
 void VirtioGPU::processQueueLocked(uint32_t index) {
@@ -130,68 +83,23 @@ void VirtioGPU::processQueueLocked(uint32_t index) {
     }
     vq->push(std::move(*chain), written);
   }
-  if (vq->publish()) {
-    interruptStatus_ |= interruptUsedBuffer;
-    if (onIRQChange_) onIRQChange_(true);
-  }
+  if (vq->publish()) transport_.signalQueue(static_cast<int>(index));
 }
 
 uint32_t VirtioGPU::executeLocked(std::span<const uint8_t> req, std::vector<uint8_t>& body) {
-  if (req.size() < sizeof(CtrlHeader)) return ERR_UNSPEC;
-  auto shorter = [&](size_t n) { return req.size() < n; };
-  switch (field<uint32_t>(req, 0)) {
-    case GET_DISPLAY_INFO:
-      body.assign(sizeof(DisplayOne) * maxScanouts, 0);
-      putField<uint32_t>(body, 8, static_cast<uint32_t>(displayWidth_));
-      putField<uint32_t>(body, 12, static_cast<uint32_t>(displayHeight_));
-      putField<uint32_t>(body, 16, 1);
-      return OK_DISPLAY_INFO;
-    case RESOURCE_CREATE_2D:
-      return resources_.create(req, false);
-    case RESOURCE_UNREF: {
-      if (shorter(sizeof(ResourceUnref))) return ERR_UNSPEC;
-      uint32_t id = field<uint32_t>(req, 24);
-      if (!resources_.remove(id)) return ERR_INVALID_RESOURCE_ID;
-      if (scanout_.resource == id) scanout_ = {};
-      return OK_NODATA;
-    }
-    case SET_SCANOUT: {
-      if (shorter(sizeof(SetScanout))) return ERR_UNSPEC;
-      uint32_t x = field<uint32_t>(req, 24), y = field<uint32_t>(req, 28);
-      uint32_t w = field<uint32_t>(req, 32), h = field<uint32_t>(req, 36);
-      uint32_t id = field<uint32_t>(req, 44);
-      if (field<uint32_t>(req, 40) != 0) return ERR_INVALID_SCANOUT_ID;
-      if (id == 0) {
-        scanout_ = {};
-        return OK_NODATA;
-      }
-      const Resource2D* r = resources_.find(id);
-      if (!r) return ERR_INVALID_RESOURCE_ID;
-      if (w == 0 || h == 0 || !r->contains(x, y, w, h)) return ERR_INVALID_PARAMETER;
-      scanout_ = {id, x, y, w, h};
-      return OK_NODATA;
-    }
-    case RESOURCE_FLUSH: {
-      if (shorter(sizeof(ResourceFlush))) return ERR_UNSPEC;
-      uint32_t id = field<uint32_t>(req, 40);
-      const Resource2D* r = resources_.find(id);
-      if (!r) return ERR_INVALID_RESOURCE_ID;
-      if (!r->contains(field<uint32_t>(req, 24), field<uint32_t>(req, 28),
-                       field<uint32_t>(req, 32), field<uint32_t>(req, 36))) {
-        return ERR_INVALID_PARAMETER;
-      }
-      if (scanout_.resource == id) deliverFrameLocked();
-      return OK_NODATA;
-    }
-    case TRANSFER_TO_HOST_2D:
-      return resources_.transferToHost(req, mem_).response;
-    case RESOURCE_ATTACH_BACKING:
-      return resources_.attachBacking(req, mem_);
-    case RESOURCE_DETACH_BACKING:
-      return resources_.detachBacking(req);
-    default:
-      return ERR_UNSPEC;
-  }
+  auto answer = gpu::execute2D(req, *this);
+  if (!answer) return ERR_UNSPEC;
+  body = std::move(answer->body);
+  return answer->type;
+}
+
+void VirtioGPU::setScanout(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  scanout_ = resource == 0 ? Scanout{} : Scanout{resource, x, y, w, h};
+}
+
+void VirtioGPU::flushed(uint32_t resource, uint32_t, uint32_t, uint32_t, uint32_t) {
+  // Only the shown resource reaches the host, always as the whole scan-out.
+  if (scanout_.resource == resource) deliverFrameLocked();
 }
 
 void VirtioGPU::deliverFrameLocked() {

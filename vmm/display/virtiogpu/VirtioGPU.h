@@ -4,6 +4,8 @@
 // memory, and whole scan-out pictures handed to the host on every flush of the shown resource.
 // No EDID, blobs, 3D, cursor or pacing.
 //
+// The register file is the shared VirtioMMIOTransport; this class is its backend.
+//
 // Threading: read and write arrive on the trapping vCPU thread and take the device's lock; queue
 // processing, onIRQChange and onFrame run under it. onFrame must copy the pixels before it
 // returns and must not call back into the device.
@@ -14,13 +16,19 @@
 
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/display/DisplaySource.h"
+#include "vmm/display/virtiogpu/Commands2D.h"
 #include "vmm/display/virtiogpu/Resources2D.h"
 #include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/virtio/VirtQueue.h"
+#include "vmm/virtio/VirtioMMIOTransport.h"
 
 namespace davoz {
 
-class VirtioGPU : public VirtioMMIODevice, public DisplaySource, public Snapshotable {
+class VirtioGPU : public VirtioMMIODevice,
+                  public VirtioMMIOBackend,
+                  public DisplaySource,
+                  public Snapshotable,
+                  private gpu::Commands2DTarget {
  public:
   static constexpr uint32_t maxQueue = 256;
   static constexpr uint32_t maxDimension = 16384;
@@ -51,12 +59,26 @@ class VirtioGPU : public VirtioMMIODevice, public DisplaySource, public Snapshot
   void snapshotRestore(StateReader& reader, uint32_t version) override;
   void snapshotResumed() override;
 
+  // VirtioMMIOBackend (lock held).
+  std::vector<VirtQueueState>& queues() override { return queues_; }
+  uint32_t deviceFeatureWord(uint32_t select) override { return select == 1 ? 1 : 0; }
+  std::vector<uint8_t> configBytes() override;
+  void writeConfig(int, int, uint64_t) override {}
+  void notifyQueue(int queue) override;
+  void resetDevice() override;
+
  private:
-  void resetLocked();
   void processQueueLocked(uint32_t index);
   uint32_t executeLocked(std::span<const uint8_t> req, std::vector<uint8_t>& body);
   void deliverFrameLocked();
-  VirtQueueState* selectedLocked();
+
+  // gpu::Commands2DTarget (lock held).
+  gpu::Resources2D& resources2D() override { return resources_; }
+  GuestMemory& guestMemory() override { return mem_; }
+  DisplayInfo displayInfo() override { return {displayWidth_, displayHeight_, true}; }
+  uint32_t scanoutResource() override { return scanout_.resource; }
+  void setScanout(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) override;
+  void flushed(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) override;
 
   const uint64_t base_;
   const uint32_t spi_;
@@ -66,12 +88,9 @@ class VirtioGPU : public VirtioMMIODevice, public DisplaySource, public Snapshot
   std::function<void(bool)> onIRQChange_;
   gpu::Resources2D resources_;
   Scanout scanout_;
-  uint32_t status_ = 0;
-  uint32_t devFeatSel_ = 0, drvFeatSel_ = 0, queueSel_ = 0;
-  std::array<uint32_t, 2> drvFeatures_{};
-  uint32_t interruptStatus_ = 0;
-  std::array<VirtQueueState, 2> queues_{};
+  std::vector<VirtQueueState> queues_ = std::vector<VirtQueueState>(2);
   uint32_t eventsRead_ = 0;
+  VirtioMMIOTransport transport_;
 };
 
 }  // namespace davoz

@@ -74,44 +74,39 @@ std::pair<uint32_t, std::vector<uint8_t>> VirtioGPUPCI::executeCommandLocked(
     if (answer) return {answer->type, std::move(answer->body)};
   }
   auto shorter = [&](size_t n) { return req.size() < n; };
+  // Blob resources share the 2D commands' ids; they are served here, the rest below.
   switch (type) {
-    case GET_DISPLAY_INFO: {
-      std::vector<uint8_t> body(sizeof(DisplayOne) * maxScanouts, 0);
-      putField<uint32_t>(body, 8, static_cast<uint32_t>(width_));
-      putField<uint32_t>(body, 12, static_cast<uint32_t>(height_));
-      putField<uint32_t>(body, 16, renderOnly_ ? 0 : 1);
-      return {OK_DISPLAY_INFO, body};
-    }
-    case RESOURCE_CREATE_2D:
-      if (shorter(sizeof(ResourceCreate2D))) return {ERR_UNSPEC, {}};
-      return {resources_.create(req, blobs2D_.count(field<uint32_t>(req, 24)) != 0), {}};
-    case RESOURCE_UNREF:
+    case RESOURCE_UNREF: {
       if (shorter(sizeof(ResourceUnref))) return {ERR_UNSPEC, {}};
-      return {unrefLocked(req), {}};
-    case SET_SCANOUT:
-      if (shorter(sizeof(SetScanout))) return {ERR_UNSPEC, {}};
-      return {setScanoutLocked(req), {}};
-    case RESOURCE_FLUSH:
+      const uint32_t id = field<uint32_t>(req, 24);
+      if (blob2D_ && blobs2D_.count(id)) {
+        blobs2D_.erase(id);
+        blobPixels_.erase(id);
+        if (scanout_.resource == id) applyScanoutLocked(Scanout{});
+        return {OK_NODATA, {}};
+      }
+      break;
+    }
+    case RESOURCE_FLUSH: {
       if (shorter(sizeof(ResourceFlush))) return {ERR_UNSPEC, {}};
-      return {flushLocked(req), {}};
-    case TRANSFER_TO_HOST_2D: {
+      const uint32_t id = field<uint32_t>(req, 40);
+      if (blob2D_ && blobs2D_.count(id)) {
+        flushBlobScanoutLocked(id, field<uint32_t>(req, 24), field<uint32_t>(req, 28),
+                               field<uint32_t>(req, 32), field<uint32_t>(req, 36));
+        return {OK_NODATA, {}};
+      }
+      break;
+    }
+    case TRANSFER_TO_HOST_2D:
       if (shorter(sizeof(TransferToHost2D))) return {ERR_UNSPEC, {}};
       if (blob2D_ && blobs2D_.count(field<uint32_t>(req, 48))) return {OK_NODATA, {}};
-      uint64_t start = clock_.nowNanos();
-      auto result = resources_.transferToHost(req, mem_);
-      if (result.bytes > 0) {
-        ++stats_.transfers2D;
-        stats_.transferBytes2D += result.bytes;
-        stats_.transferNs2D += clock_.nowNanos() - start;
-      }
-      return {result.response, {}};
-    }
-    case RESOURCE_ATTACH_BACKING:
-      if (shorter(sizeof(ResourceAttachBacking))) return {ERR_UNSPEC, {}};
-      return {resources_.attachBacking(req, mem_), {}};
-    case RESOURCE_DETACH_BACKING:
-      if (shorter(sizeof(ResourceDetachBacking))) return {ERR_UNSPEC, {}};
-      return {resources_.detachBacking(req), {}};
+      transferStart_ = clock_.nowNanos();
+      break;
+    default:
+      break;
+  }
+  if (auto answer = execute2D(req, *this)) return {answer->type, std::move(answer->body)};
+  switch (type) {
     case GET_EDID: {
       if (shorter(sizeof(GetEDID)) || !acceptedLocked(featureEDID)) return {ERR_UNSPEC, {}};
       if (field<uint32_t>(req, 24) != 0 || renderOnly_) return {ERR_INVALID_SCANOUT_ID, {}};
@@ -135,55 +130,28 @@ std::pair<uint32_t, std::vector<uint8_t>> VirtioGPUPCI::executeCommandLocked(
   }
 }
 
-uint32_t VirtioGPUPCI::unrefLocked(std::span<const uint8_t> req) {
-  uint32_t id = field<uint32_t>(req, 24);
-  if (blob2D_ && blobs2D_.count(id)) {
-    blobs2D_.erase(id);
-    blobPixels_.erase(id);
-    if (scanout_.resource == id) applyScanoutLocked(Scanout{});
-    return OK_NODATA;
-  }
-  if (!resources_.remove(id)) return ERR_INVALID_RESOURCE_ID;
-  if (scanout_.resource == id) applyScanoutLocked(Scanout{});
-  return OK_NODATA;
-}
-
-uint32_t VirtioGPUPCI::setScanoutLocked(std::span<const uint8_t> req) {
-  uint32_t x = field<uint32_t>(req, 24), y = field<uint32_t>(req, 28);
-  uint32_t w = field<uint32_t>(req, 32), h = field<uint32_t>(req, 36);
-  uint32_t scanoutID = field<uint32_t>(req, 40), id = field<uint32_t>(req, 44);
-  if (scanoutID != 0 || renderOnly_) return ERR_INVALID_SCANOUT_ID;
-  if (id == 0) {
+void VirtioGPUPCI::setScanout(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  if (resource == 0) {
     applyScanoutLocked(Scanout{});
-    return OK_NODATA;
+    return;
   }
-  const Resource* r = resources_.find(id);
-  if (!r) return ERR_INVALID_RESOURCE_ID;
-  if (w == 0 || h == 0 || !r->contains(x, y, w, h)) return ERR_INVALID_PARAMETER;
-  applyScanoutLocked(Scanout{id, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
+  applyScanoutLocked(Scanout{resource, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
                              static_cast<int>(h), std::nullopt});
-  return OK_NODATA;
 }
 
-uint32_t VirtioGPUPCI::flushLocked(std::span<const uint8_t> req) {
-  uint32_t x = field<uint32_t>(req, 24), y = field<uint32_t>(req, 28);
-  uint32_t w = field<uint32_t>(req, 32), h = field<uint32_t>(req, 36);
-  uint32_t id = field<uint32_t>(req, 40);
-  if (blob2D_ && blobs2D_.count(id)) {
-    flushBlobScanoutLocked(id, x, y, w, h);
-    return OK_NODATA;
-  }
-  const Resource* r = resources_.find(id);
-  if (!r) return ERR_INVALID_RESOURCE_ID;
-  if (!r->contains(x, y, w, h)) return ERR_INVALID_PARAMETER;
-  if (scanout_.resource == id && !scanout_.blob) {
-    uint64_t start = clock_.nowNanos();
-    presentResourceLocked(id, x, y, w, h);
-    ++stats_.frames2D;
-    stats_.flushNs2D += clock_.nowNanos() - start;
-    statsDueLocked();
-  }
-  return OK_NODATA;
+void VirtioGPUPCI::flushed(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  if (scanout_.resource != resource || scanout_.blob) return;
+  const uint64_t start = clock_.nowNanos();
+  presentResourceLocked(resource, x, y, w, h);
+  ++stats_.frames2D;
+  stats_.flushNs2D += clock_.nowNanos() - start;
+  statsDueLocked();
+}
+
+void VirtioGPUPCI::transferred(int64_t bytes) {
+  ++stats_.transfers2D;
+  stats_.transferBytes2D += bytes;
+  stats_.transferNs2D += clock_.nowNanos() - transferStart_;
 }
 
 uint32_t VirtioGPUPCI::createBlobLocked(std::span<const uint8_t> req) {

@@ -1,32 +1,18 @@
 // The suspend record of the virtio-mmio GPU. Restore reads and checks the whole record before
 // the device takes any of it.
-#include <cstdio>
-
-#include "vmm/snapshot/SparseBlocks.h"
-#include "vmm/display/virtiogpu/PixelFormats.h"
+#include "vmm/display/virtiogpu/ResourceSnapshot.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 
 namespace davoz {
-
-namespace {
-
-constexpr uint32_t kPixelBlock = 65536;
-
-std::string hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
-  return text;
-}
-
-}  // namespace
 
 void VirtioGPU::snapshotSave(StateWriter& w) {
   std::lock_guard guard(lock_);
   w.integer(displayWidth_);
   w.integer(displayHeight_);
-  for (uint32_t v : {status_, devFeatSel_, drvFeatSel_, queueSel_}) w.u32(v);
-  w.u32s(drvFeatures_);
-  w.u32(interruptStatus_);
+  const auto& regs = transport_.registers();
+  for (uint32_t v : {regs.status, regs.deviceFeaturesSel, regs.driverFeaturesSel, regs.queueSel}) w.u32(v);
+  w.u32s(regs.driverFeatures);
+  w.u32(regs.interruptStatus);
   w.u32(eventsRead_);
   w.u32(static_cast<uint32_t>(queues_.size()));
   for (const auto& q : queues_) {
@@ -37,20 +23,7 @@ void VirtioGPU::snapshotSave(StateWriter& w) {
     w.u64(q.avail);
     w.u64(q.used);
   }
-  w.u32(static_cast<uint32_t>(resources_.all().size()));
-  for (const auto& [id, r] : resources_.all()) {
-    w.u32(id);
-    w.integer(r.width);
-    w.integer(r.height);
-    w.u32(r.format);
-    w.boolean(r.backing.has_value());
-    if (r.backing) {
-      w.u64s(r.backing->addrs);
-      std::vector<uint64_t> lens(r.backing->lens.begin(), r.backing->lens.end());
-      w.u64s(lens);
-    }
-    SparseBlocks::save(w, r.pixels.data(), r.pixels.size(), kPixelBlock, 0);
-  }
+  gpu::ResourceSnapshot::save(w, resources_);
   w.u32(scanout_.resource);
   w.integer(scanout_.x);
   w.integer(scanout_.y);
@@ -66,13 +39,19 @@ void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
                                  ", şimdi " + std::to_string(displayWidth_) + "x" +
                                  std::to_string(displayHeight_));
   }
-  uint32_t status = r.u32(), devFeatSel = r.u32(), drvFeatSel = r.u32(), queueSel = r.u32();
+  VirtioMMIOTransport::Registers regs;
+  regs.status = r.u32();
+  regs.deviceFeaturesSel = r.u32();
+  regs.driverFeaturesSel = r.u32();
+  regs.queueSel = r.u32();
   auto features = r.u32s();
-  StateReader::expect(features.size(), drvFeatures_.size(),
+  StateReader::expect(features.size(), regs.driverFeatures.size(),
                       "virtio-gpu (mmio) özellik sözcükleri");
-  uint32_t interruptStatus = r.u32(), eventsRead = r.u32();
+  std::copy(features.begin(), features.end(), regs.driverFeatures.begin());
+  regs.interruptStatus = r.u32();
+  uint32_t eventsRead = r.u32();
   StateReader::expect(r.u32(), queues_.size(), "virtio-gpu (mmio) kuyruk sayısı");
-  std::array<VirtQueueState, 2> queues{};
+  std::vector<VirtQueueState> queues(2);
   for (auto& q : queues) {
     q.num = r.u32();
     uint32_t ready = r.u32();
@@ -87,47 +66,7 @@ void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
     q.ready = ready == 1;
   }
 
-  std::map<uint32_t, gpu::Resource2D> resources;
-  int64_t total = 0;
-  uint32_t count = r.u32();
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t id = r.u32();
-    int64_t w = r.integer(), h = r.integer();
-    uint32_t format = r.u32();
-    const std::string label = "virtio-gpu (mmio) kaynak " + std::to_string(id);
-    if (id == 0 || resources.count(id) || !gpu::isSupportedFormat(format) || w < 1 ||
-        w > maxDimension || h < 1 || h > maxDimension ||
-        resources.size() >= gpu::Resources2D::maxResources) {
-      throw SuspendError::corrupt(label);
-    }
-    total += w * h * 4;
-    if (total > gpu::Resources2D::maxPixelBytes) {
-      throw SuspendError::corrupt("virtio-gpu (mmio) kaynak toplamı " + std::to_string(total));
-    }
-    gpu::Resource2D res;
-    res.width = static_cast<int>(w);
-    res.height = static_cast<int>(h);
-    res.format = format;
-    if (r.boolean()) {
-      auto addrs = r.u64s();
-      auto lens = r.u64s();
-      if (addrs.size() != lens.size() || addrs.size() > gpu::Resources2D::maxEntriesPerList) {
-        throw SuspendError::corrupt(label + " sayfa listesi");
-      }
-      std::vector<std::pair<uint64_t, int64_t>> entries;
-      for (size_t e = 0; e < addrs.size(); ++e) {
-        if (lens[e] > 0xFFFF'FFFFull || addrs[e] + lens[e] < addrs[e] ||
-            !mem_.hostPointer(addrs[e], static_cast<int64_t>(lens[e]))) {
-          throw SuspendError::corrupt(label + ": misafir RAM dışında sayfa 0x" + hex(addrs[e]));
-        }
-        entries.emplace_back(addrs[e], static_cast<int64_t>(lens[e]));
-      }
-      res.backing = gpu::BackingMap::make(entries);
-    }
-    res.pixels.assign(static_cast<size_t>(w * h * 4), 0);
-    SparseBlocks::restore(r, res.pixels.data(), res.pixels.size());
-    resources.emplace(id, std::move(res));
-  }
+  auto resources = gpu::ResourceSnapshot::load(r, mem_, "virtio-gpu (mmio)");
 
   Scanout s;
   s.resource = r.u32();
@@ -148,12 +87,7 @@ void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
   }
 
   std::lock_guard guard(lock_);
-  status_ = status;
-  devFeatSel_ = devFeatSel;
-  drvFeatSel_ = drvFeatSel;
-  queueSel_ = queueSel;
-  std::copy(features.begin(), features.end(), drvFeatures_.begin());
-  interruptStatus_ = interruptStatus;
+  transport_.registers() = regs;
   eventsRead_ = eventsRead;
   queues_ = queues;
   resources_.install(std::move(resources));
@@ -162,7 +96,7 @@ void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
 
 void VirtioGPU::snapshotResumed() {
   std::lock_guard guard(lock_);
-  if (interruptStatus_ != 0 && onIRQChange_) onIRQChange_(true);
+  transport_.reassertInterrupt();
   if (scanout_.resource != 0) deliverFrameLocked();
 }
 

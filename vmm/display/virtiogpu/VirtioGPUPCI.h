@@ -25,6 +25,7 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/display/DisplaySource.h"
 #include "vmm/display/EDID.h"
+#include "vmm/display/virtiogpu/Commands2D.h"
 #include "vmm/display/virtiogpu/GPUAccessTrace.h"
 #include "vmm/display/virtiogpu/GuestBlobView.h"
 #include "vmm/display/virtiogpu/PixelFormats.h"
@@ -40,7 +41,8 @@ class VirtioGPUPCI : public VirtioPCIFunction,
                      public VirtioPCIBackend,
                      public DisplaySource,
                      public Snapshotable,
-                     public std::enable_shared_from_this<VirtioGPUPCI> {
+                     public std::enable_shared_from_this<VirtioGPUPCI>,
+                     private gpu::Commands2DTarget {
  public:
   using Environment = std::map<std::string, std::string>;
   using DirtyRect = gpu::DirtyRect;
@@ -181,9 +183,16 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   std::pair<uint32_t, std::vector<uint8_t>> executeCommandLocked(std::span<const uint8_t> req);
   uint32_t createBlobLocked(std::span<const uint8_t> req);
   uint32_t setScanoutBlobLocked(std::span<const uint8_t> req);
-  uint32_t setScanoutLocked(std::span<const uint8_t> req);
-  uint32_t flushLocked(std::span<const uint8_t> req);
-  uint32_t unrefLocked(std::span<const uint8_t> req);
+
+  // gpu::Commands2DTarget (lock held; VirtioGPUCommands.cpp).
+  gpu::Resources2D& resources2D() override { return resources_; }
+  GuestMemory& guestMemory() override { return mem_; }
+  DisplayInfo displayInfo() override { return {width_, height_, !renderOnly_}; }
+  uint32_t scanoutResource() override { return scanout_.resource; }
+  void setScanout(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) override;
+  void flushed(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) override;
+  bool idTakenElsewhere(uint32_t id) override { return blobs2D_.count(id) != 0; }
+  void transferred(int64_t bytes) override;
   uint8_t acceptedLowFeaturesLocked() const;
   bool acceptedLocked(uint64_t feature) const;
 
@@ -245,6 +254,7 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   int framesInFlight_ = 0;
   uint64_t frameGeneration_ = 0;
   bool requestFlushedBlobScanout_ = false;
+  uint64_t transferStart_ = 0;  // clock of the TRANSFER_TO_HOST_2D being served
 
   Scanout scanout_;
   bool scanoutActive_ = false;

@@ -4,50 +4,10 @@
 #include <climits>
 #include <cstdio>
 
-#include "vmm/snapshot/SparseBlocks.h"
-#include "vmm/display/virtiogpu/PixelFormats.h"
+#include "vmm/display/virtiogpu/ResourceSnapshot.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 
 namespace davoz {
-
-namespace {
-
-constexpr uint32_t kPixelBlock = 65536;
-
-std::string hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
-  return text;
-}
-
-void writeEntries(StateWriter& w, const std::vector<uint64_t>& addrs,
-                  const std::vector<int64_t>& lens) {
-  w.u64s(addrs);
-  std::vector<uint64_t> l(lens.begin(), lens.end());
-  w.u64s(l);
-}
-
-// An address and length list, each entry wholly guest RAM now.
-std::vector<std::pair<uint64_t, int64_t>> readEntries(StateReader& r, GuestMemory& memory,
-                                                      const std::string& label) {
-  auto addrs = r.u64s();
-  auto lens = r.u64s();
-  if (addrs.size() != lens.size() || addrs.size() > gpu::Resources2D::maxEntriesPerList) {
-    throw SuspendError::corrupt("virtio-gpu " + label + " sayfa listesi");
-  }
-  std::vector<std::pair<uint64_t, int64_t>> entries;
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    if (lens[i] >= (uint64_t{1} << 32) || addrs[i] + lens[i] < addrs[i] ||
-        !memory.hostPointer(addrs[i], static_cast<int64_t>(lens[i]))) {
-      throw SuspendError::corrupt("virtio-gpu " + label + ": misafir RAM dışında sayfa 0x" +
-                                  hex(addrs[i]));
-    }
-    entries.emplace_back(addrs[i], static_cast<int64_t>(lens[i]));
-  }
-  return entries;
-}
-
-}  // namespace
 
 std::optional<std::string> VirtioGPUPCI::snapshotBlocker() const {
   if (gpu3d_ || renderOnly_) return std::string(blockerText);
@@ -72,27 +32,12 @@ void VirtioGPUPCI::snapshotSave(StateWriter& w) {
   w.u32(eventsRead_);
   w.boolean(scanoutEverActive_);
   w.boolean(configIRQDeferred_);
-  w.u32(static_cast<uint32_t>(resources_.all().size()));
-  for (const auto& [id, r] : resources_.all()) {  // ascending ids
-    w.u32(id);
-    w.integer(r.width);
-    w.integer(r.height);
-    w.u32(r.format);
-    w.boolean(r.backing.has_value());
-    if (r.backing) writeEntries(w, r.backing->addrs, r.backing->lens);
-    SparseBlocks::save(w, r.pixels.data(), r.pixels.size(), kPixelBlock, 0);
-  }
+  gpu::ResourceSnapshot::save(w, resources_);
   w.u32(static_cast<uint32_t>(blobs2D_.size()));
   for (const auto& [id, b] : blobs2D_) {
     w.u32(id);
     w.integer(static_cast<int64_t>(b.size));
-    std::vector<uint64_t> addrs;
-    std::vector<int64_t> lens;
-    for (auto& [a, l] : b.entries) {
-      addrs.push_back(a);
-      lens.push_back(l);
-    }
-    writeEntries(w, addrs, lens);
+    gpu::ResourceSnapshot::saveEntries(w, b.entries);
   }
   w.u32(scanout_.resource);
   w.integer(scanout_.x);
@@ -130,40 +75,7 @@ void VirtioGPUPCI::snapshotRestore(StateReader& r, uint32_t) {
   uint32_t eventsRead = r.u32();
   bool everActive = r.boolean(), irqDeferred = r.boolean();
 
-  std::map<uint32_t, Resource> resources;
-  int64_t sum = 0;
-  uint32_t count = r.u32();
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t id = r.u32();
-    int64_t w = r.integer(), h = r.integer();
-    uint32_t format = r.u32();
-    if (id == 0 || resources.count(id) || !gpu::isSupportedFormat(format) || w < 1 ||
-        w > maxDimension || h < 1 || h > maxDimension ||
-        resources.size() >= gpu::Resources2D::maxResources) {
-      throw SuspendError::corrupt("virtio-gpu kaynak " + std::to_string(id));
-    }
-    sum += w * h * 4;
-    if (sum > gpu::Resources2D::maxPixelBytes) {
-      throw SuspendError::corrupt("virtio-gpu kaynak toplamı " + std::to_string(sum));
-    }
-    Resource res;
-    res.width = static_cast<int>(w);
-    res.height = static_cast<int>(h);
-    res.format = format;
-    if (r.boolean()) {
-      res.backing = gpu::BackingMap::make(readEntries(r, mem_, "kaynak " + std::to_string(id)));
-    }
-    res.pixels.assign(static_cast<size_t>(w * h * 4), 0);
-    SparseBlocks::restore(r, res.pixels.data(), res.pixels.size());
-    resources.emplace(id, std::move(res));
-  }
-  int64_t backingEntries = 0;
-  for (auto& [id, res] : resources) {
-    if (res.backing) backingEntries += static_cast<int64_t>(res.backing->count());
-  }
-  if (backingEntries > gpu::Resources2D::maxTotalBackingEntries) {
-    throw SuspendError::corrupt("virtio-gpu kaynak toplamı " + std::to_string(sum));
-  }
+  auto resources = gpu::ResourceSnapshot::load(r, mem_, "virtio-gpu");
 
   std::map<uint32_t, Blob2D> blobs;
   uint32_t blobCount = r.u32();
@@ -176,7 +88,7 @@ void VirtioGPUPCI::snapshotRestore(StateReader& r, uint32_t) {
   for (uint32_t i = 0; i < blobCount; ++i) {
     uint32_t id = r.u32();
     int64_t size = r.integer();
-    auto entries = readEntries(r, mem_, "blob " + std::to_string(id));
+    auto entries = gpu::ResourceSnapshot::loadEntries(r, mem_, "virtio-gpu blob " + std::to_string(id));
     uint64_t total = 0;
     for (auto& e : entries) total += static_cast<uint64_t>(e.second);
     if (id == 0 || resources.count(id) || blobs.count(id) || size <= 0 ||

@@ -1,0 +1,29 @@
+#include "vmm/assembly/LinuxAgentPort.h"
+
+#include <exception>
+
+#include "base/SerialQueue.h"
+
+namespace davoz::LinuxAgentPort {
+
+std::shared_ptr<VirtioSerialMMIO> attach(const std::shared_ptr<HVMachine>& machine,
+                                         const std::map<std::string, std::string>& env) {
+  if (auto it = env.find("HV_AGENT"); it != env.end() && it->second == "0") return nullptr;
+  auto serial = VirtioSerialMMIO::create(
+      base, spi, *machine, {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
+      std::make_shared<base::SerialQueue>("kelto.virtio-serial"));
+  std::weak_ptr<HVMachine> weak = machine;
+  serial->setOnIRQChange([weak](bool level) {
+    // A line change after the machine is torn down has nowhere to go.
+    if (auto m = weak.lock()) {
+      try {
+        m->setSPI(spi, level);
+      } catch (const std::exception&) {
+      }
+    }
+  });
+  machine->attach(serial);
+  return serial;
+}
+
+}  // namespace davoz::LinuxAgentPort

@@ -1,0 +1,24 @@
+#pragma once
+// The guest agent's port on the directly booted Linux machine: a virtio console on the
+// virtio-mmio transport carrying the agent's one named port, in the slot after the input
+// devices. The machine's device tree describes it like every other virtio-mmio device, so the
+// guest's virtio_mmio and virtio_console drivers find it.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "vmm/machine/HVMachine.h"
+#include "vmm/virtio/VirtioSerialMMIO.h"
+
+namespace davoz::LinuxAgentPort {
+
+inline constexpr uint64_t base = 0x0B01'0A00;
+inline constexpr uint32_t spi = 7;
+
+// Builds the console, wires its line to the machine's SPI (held weakly) and attaches it before
+// the device tree is made. Nothing when HV_AGENT is "0", as on the UEFI board.
+std::shared_ptr<VirtioSerialMMIO> attach(const std::shared_ptr<HVMachine>& machine,
+                                         const std::map<std::string, std::string>& env);
+
+}  // namespace davoz::LinuxAgentPort

@@ -1,0 +1,167 @@
+#include "vmm/virtio/VirtioMMIOTransport.h"
+
+#include <utility>
+
+#include "vmm/snapshot/SuspendError.h"
+
+namespace davoz {
+
+using namespace virtiommio;
+
+VirtioMMIOTransport::VirtioMMIOTransport(std::mutex& lock, Options options,
+                                         VirtioMMIOBackend& backend,
+                                         std::function<void(bool)> interruptLine)
+    : lock_(lock), options_(std::move(options)), backend_(backend),
+      interruptLine_(std::move(interruptLine)) {}
+
+VirtQueueState* VirtioMMIOTransport::selectedQueue() {
+  auto& queues = backend_.queues();
+  return regs_.queueSel < queues.size() ? &queues[regs_.queueSel] : nullptr;
+}
+
+uint64_t VirtioMMIOTransport::read(uint64_t offset, int size) {
+  std::lock_guard guard(lock_);
+  if (offset >= Config) return readConfig(backend_.configBytes(), offset - Config, size);
+  const VirtQueueState* q = selectedQueue();
+  switch (offset) {
+    case MagicValue: return magic;
+    case Version: return version;
+    case DeviceID: return options_.deviceID;
+    case VendorID: return options_.vendorID;
+    case DeviceFeatures: return backend_.deviceFeatureWord(regs_.deviceFeaturesSel);
+    // 0 tells the driver the queue does not exist (virtio 1.2, 4.2.2.1).
+    case QueueNumMax: return q ? options_.maxQueueSize : 0;
+    case QueueReady: return q && q->ready ? 1 : 0;
+    case InterruptStatus: return regs_.interruptStatus;
+    case Status: return regs_.status;
+    // No shared memory regions: a length of all ones says the selected region does not exist.
+    case SHMLenLow:
+    case SHMLenHigh: return 0xFFFF'FFFF;
+    default: return 0;  // write-only registers and holes read 0; the generation stays 0
+  }
+}
+
+void VirtioMMIOTransport::write(uint64_t offset, int size, uint64_t value) {
+  std::lock_guard guard(lock_);
+  if (offset >= Config) {
+    if (offset - Config < windowSize) backend_.writeConfig(static_cast<int>(offset - Config), size, value);
+    return;
+  }
+  const auto v = static_cast<uint32_t>(value);
+  VirtQueueState* q = selectedQueue();
+  if (writeRingAddress(q, offset, v)) return;
+  switch (offset) {
+    case DeviceFeaturesSel: regs_.deviceFeaturesSel = v; break;
+    case DriverFeatures:
+      if (regs_.driverFeaturesSel < regs_.driverFeatures.size()) {
+        regs_.driverFeatures[regs_.driverFeaturesSel] = v;
+      }
+      break;
+    case DriverFeaturesSel: regs_.driverFeaturesSel = v; break;
+    case QueueSel: regs_.queueSel = v; break;
+    case QueueNum:
+      // 0 and anything past the maximum become the maximum.
+      if (q) q->num = (v >= 1 && v < options_.maxQueueSize) ? v : options_.maxQueueSize;
+      break;
+    case QueueReady:
+      if (q) {
+        q->ready = (v & 1) != 0;
+        q->start();
+        backend_.queueReadyWritten(static_cast<int>(regs_.queueSel));
+      }
+      break;
+    case QueueNotify: backend_.notifyQueue(static_cast<int>(v)); break;
+    case InterruptACK:
+      regs_.interruptStatus &= ~v;
+      if (interruptLine_) interruptLine_(regs_.interruptStatus != 0);
+      break;
+    case Status: {
+      uint32_t status = v;
+      if ((status & FEATURES_OK) && !(regs_.status & FEATURES_OK) && options_.acceptFeatures &&
+          !options_.acceptFeatures(driverFeatures())) {
+        status &= ~FEATURES_OK;
+      }
+      regs_.status = status;
+      if (status == 0) reset();
+      break;
+    }
+    default: break;
+  }
+}
+
+void VirtioMMIOTransport::reset() {
+  // Selectors survive: the driver rewrites them before use.
+  regs_.interruptStatus = 0;
+  regs_.driverFeatures = {};
+  for (auto& q : backend_.queues()) q = VirtQueueState{};
+  backend_.resetDevice();
+  if (interruptLine_) interruptLine_(false);
+}
+
+void VirtioMMIOTransport::raise(uint32_t bit) {
+  regs_.interruptStatus |= bit;
+  if (interruptLine_) interruptLine_(true);
+}
+
+void VirtioMMIOTransport::signalQueue(int) { raise(interruptUsedBuffer); }
+
+void VirtioMMIOTransport::signalConfigChange() { raise(interruptConfigChange); }
+
+void VirtioMMIOTransport::reassertInterrupt() {
+  if (regs_.interruptStatus != 0 && interruptLine_) interruptLine_(true);
+}
+
+void VirtioMMIOTransport::snapshotSave(StateWriter& w) {
+  std::lock_guard guard(lock_);
+  for (uint32_t v : {regs_.status, regs_.deviceFeaturesSel, regs_.driverFeaturesSel, regs_.queueSel,
+                     regs_.interruptStatus}) {
+    w.u32(v);
+  }
+  w.u32s(regs_.driverFeatures);
+  const auto& queues = backend_.queues();
+  w.u32(static_cast<uint32_t>(queues.size()));
+  for (const auto& q : queues) {
+    w.u32(q.num);
+    w.boolean(q.ready);
+    w.u64(q.desc);
+    w.u64(q.avail);
+    w.u64(q.used);
+    w.u16(q.lastAvail);
+  }
+}
+
+void VirtioMMIOTransport::snapshotRestore(StateReader& r) {
+  Registers regs;
+  for (uint32_t* v : {&regs.status, &regs.deviceFeaturesSel, &regs.driverFeaturesSel,
+                      &regs.queueSel, &regs.interruptStatus}) {
+    *v = r.u32();
+  }
+  const auto features = r.u32s();
+  StateReader::expect(features.size(), regs.driverFeatures.size(), "virtio-mmio özellik sözcükleri");
+  regs.driverFeatures = {features[0], features[1]};
+  const uint32_t count = r.u32();
+  std::vector<VirtQueueState> queues;
+  {
+    std::lock_guard guard(lock_);
+    StateReader::expect(count, backend_.queues().size(), "virtio-mmio kuyruk sayısı");
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    VirtQueueState q;
+    q.num = r.u32();
+    q.ready = r.boolean();
+    q.desc = r.u64();
+    q.avail = r.u64();
+    q.used = r.u64();
+    q.lastAvail = r.u16();
+    if (q.num > options_.maxQueueSize) {
+      throw SuspendError::corrupt("virtio-mmio kuyruk boyu " + std::to_string(q.num));
+    }
+    queues.push_back(q);  // the used index is taken from the restored ring on first use
+  }
+  std::lock_guard guard(lock_);
+  regs_ = regs;
+  auto& live = backend_.queues();
+  for (size_t i = 0; i < live.size(); ++i) live[i] = queues[i];
+}
+
+}  // namespace davoz

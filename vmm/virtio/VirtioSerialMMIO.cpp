@@ -1,0 +1,21 @@
+#include "vmm/virtio/VirtioSerialMMIO.h"
+
+namespace davoz {
+
+std::shared_ptr<VirtioSerialMMIO> VirtioSerialMMIO::create(
+    uint64_t base, uint32_t spi, GuestMemory& memory,
+    const std::vector<VirtioSerialPCI::PortConfig>& ports,
+    std::shared_ptr<base::SerialQueue> callbackQueue) {
+  auto device = VirtioSerialPCI::createMMIO(memory, ports, std::move(callbackQueue));
+  return std::shared_ptr<VirtioSerialMMIO>(new VirtioSerialMMIO(base, spi, std::move(device)));
+}
+
+uint64_t VirtioSerialMMIO::read(uint64_t offset, int size) {
+  return device_->mmioTransport()->read(offset, size);
+}
+
+void VirtioSerialMMIO::write(uint64_t offset, int size, uint64_t value) {
+  device_->mmioTransport()->write(offset, size, value);
+}
+
+}  // namespace davoz
