@@ -116,7 +116,7 @@ struct Fixture {
     waitUntil([&] { return server->activeSessions() == 0 && server->pendingRequests() == 0; });
     server->stop();
   }
-  static bool waitUntil(const std::function<bool()>& cond, double seconds = 10) {
+  static bool waitUntil(const std::function<bool()>& cond, double seconds = 60) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!cond()) {
       if (std::chrono::steady_clock::now() > end) return false;

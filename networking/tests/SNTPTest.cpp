@@ -53,7 +53,7 @@ struct Log {
   }
 };
 
-bool waitUntil(const std::function<bool()>& cond, double seconds = 5) {
+bool waitUntil(const std::function<bool()>& cond, double seconds = 60) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;

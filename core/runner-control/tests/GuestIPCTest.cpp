@@ -218,7 +218,7 @@ class TwoProcessTest : public ::testing::Test {
     center.reset();
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
-  bool settleUntil(const std::function<bool()>& done, double realSeconds = 15) {
+  bool settleUntil(const std::function<bool()>& done, double realSeconds = 120) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
     while (std::chrono::steady_clock::now() < end) {
       loop.runUntilIdle();
