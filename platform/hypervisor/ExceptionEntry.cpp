@@ -426,15 +426,27 @@ void ExceptionEntry::abandonInstruction(uc_engine* uc) const {
 
 bool ExceptionEntry::restoreDeviceAccessPc(uc_engine* uc) const {
   if (!ioReturnOffset) return false;
+  if (restorePcFrom(uc, takeDeviceAccessReturn(uc))) return true;
+  // Not a load or store of translated code: the page-table walker of one (found on the stack),
+  // or an instruction fetch (PC is exact already).
+  return restoreHookPc(uc);
+}
+
+uintptr_t ExceptionEntry::takeDeviceAccessReturn(uc_engine* uc) const {
+  if (!ioReturnOffset) return 0;
   uint8_t* cpu = nullptr;
   std::memcpy(&cpu, reinterpret_cast<uint8_t*>(uc) + cpuOffset, sizeof cpu);
   uintptr_t hostPc = 0;
   std::memcpy(&hostPc, cpu + ioReturnOffset, sizeof hostPc);
-  forgetDeviceAccess(uc);
-  if (gRestoreState(cpu, hostPc, true)) return true;
-  // Not a load or store of translated code: the page-table walker of one (found on the stack),
-  // or an instruction fetch (PC is exact already).
-  return restoreHookPc(uc);
+  std::memset(cpu + ioReturnOffset, 0, sizeof hostPc);
+  return hostPc;
+}
+
+bool ExceptionEntry::restorePcFrom(uc_engine* uc, uintptr_t hostPc) const {
+  if (!hostPc) return false;
+  uint8_t* cpu = nullptr;
+  std::memcpy(&cpu, reinterpret_cast<uint8_t*>(uc) + cpuOffset, sizeof cpu);
+  return gRestoreState(cpu, hostPc, true);
 }
 
 void ExceptionEntry::forgetDeviceAccess(uc_engine* uc) const {
@@ -462,6 +474,10 @@ uint64_t ExceptionEntry::pc(uc_engine* uc) const {
   uint64_t v = 0;
   std::memcpy(&v, env(uc) + pcOffset, 8);
   return v;
+}
+
+void ExceptionEntry::setPc(uc_engine* uc, uint64_t pc) const {
+  std::memcpy(env(uc) + pcOffset, &pc, 8);
 }
 
 uint64_t ExceptionEntry::x(uc_engine* uc, unsigned n) const {

@@ -48,6 +48,14 @@ class ExceptionEntry {
   // From a device (MMIO) callback: moves PC to the instruction making the access. False for an
   // instruction fetch, where PC is exact already.
   bool restoreDeviceAccessPc(uc_engine* uc) const;
+  // From a device callback: the host return address into translated code of the load or store
+  // being served, forgotten at once (see below); 0 when the access comes from no such
+  // instruction (the page-table walker, an instruction fetch).
+  uintptr_t takeDeviceAccessReturn(uc_engine* uc) const;
+  // Moves PC to the instruction of such a return address through the library's search of
+  // its translations; false when the address is not in translated code.
+  bool restorePcFrom(uc_engine* uc, uintptr_t hostPc) const;
+  void setPc(uc_engine* uc, uint64_t pc) const;
   // From a device callback that does not need PC: forgets the access, so that a later callback
   // that does not come from a load or store (the page-table walker reading device space) is
   // not taken for it.

@@ -33,6 +33,13 @@ bool isSysregInstruction(uint32_t insn);
 // ISS of a trapped MSR/MRS/SYS: direction, CRm, Rt, CRn, Op1, Op2, Op0.
 uint32_t sysregISS(uint32_t insn);
 
+// Whether `insn` may read or write data memory: the load and store group, SVE (whose loads
+// and stores live in its own group) and the system instructions (DC ZVA writes, AT walks).
+constexpr bool mayAccessMemory(uint32_t insn) {
+  return (insn & 0x0A00'0000) == 0x0800'0000 || (insn & 0x1E00'0000) == 0x0400'0000 ||
+         (insn & 0xFFC0'0000) == 0xD500'0000;
+}
+
 bool isWFI(uint32_t insn);
 bool isWFE(uint32_t insn);
 // The 16-bit immediate of HVC, SMC, SVC and BRK.

@@ -344,12 +344,22 @@ void Vcpu::onWindowWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t va
 }
 
 uint64_t Vcpu::deviceAccess(uint64_t ipa, unsigned, bool write, uint64_t) {
-  entry_->restoreDeviceAccessPc(uc_);
   uint64_t pc = 0;
-  if (entry_->hasRegisters()) pc = entry_->pc(uc_);
-  else uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
+  std::optional<uint64_t> pa;
+  // An access from translated code comes from an instruction of the block being executed;
+  // when only one of its instructions can access memory, that is the one, and the library's
+  // search of its translation (about a sixth of an exit) is not needed.
+  const uintptr_t hostPc = entry_->takeDeviceAccessReturn(uc_);
+  if (hostPc && entry_->hasRegisters() && soleAccessOfBlock(pc, pa)) {
+    entry_->setPc(uc_, pc);
+  } else {
+    if (entry_->findsAccessPc() && !entry_->restorePcFrom(uc_, hostPc))
+      entry_->restoreHookPc(uc_);  // the page-table walker of a load or store, on the stack
+    if (entry_->hasRegisters()) pc = entry_->pc(uc_);
+    else uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
+    pa = guestPhysical(pc);
+  }
   pcAtStop_ = pc;
-  const auto pa = guestPhysical(pc);
   if (!write && pa == ipa) {
     // Executing from a device window: there is nothing to run.
     setPendingException(kECInstructionAbortLower, 0x06, pc, ipa);
@@ -361,6 +371,34 @@ uint64_t Vcpu::deviceAccess(uint64_t ipa, unsigned, bool write, uint64_t) {
   uc_emu_stop(uc_);
   entry_->abandonInstruction(uc_);
   return 0;  // not reached
+}
+
+bool Vcpu::soleAccessOfBlock(uint64_t& pc, std::optional<uint64_t>& pa) {
+  const uint64_t start = blockStart_, size = blockSize_;
+  // Within one page, so that one translation gives every instruction.
+  if (size == 0 || size % 4 || ((start ^ (start + size - 1)) & ~(kPageSize - 1))) return false;
+  const auto base = guestPhysical(start);
+  if (!base) return false;
+  const uint8_t* code = nullptr;
+  for (const Mapping& m : mapped_) {
+    if (*base >= m.ipa && *base + size <= m.ipa + m.size) {
+      code = static_cast<const uint8_t*>(m.host) + (*base - m.ipa);
+      break;
+    }
+  }
+  if (!code) return false;
+  uint64_t found = size;
+  for (uint64_t at = 0; at < size; at += 4) {
+    uint32_t insn;
+    std::memcpy(&insn, code + at, 4);
+    if (!mayAccessMemory(insn)) continue;
+    if (found != size) return false;  // two candidates: the library must say which
+    found = at;
+  }
+  if (found == size) return false;
+  pc = start + found;
+  pa = *base + found;
+  return true;
 }
 
 uint32_t Vcpu::instructionAt(uint64_t pc) { return wordAt(guestPhysical(pc)); }

@@ -60,8 +60,10 @@ class Vcpu {
   static bool onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size,
                          int64_t value, void* self);
   static void onMemoryAccess(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
-  static void onBlock(uc_engine* uc, uint64_t, uint32_t, void* self) {
+  static void onBlock(uc_engine* uc, uint64_t address, uint32_t size, void* self) {
     auto* v = static_cast<Vcpu*>(self);
+    v->blockStart_ = address;
+    v->blockSize_ = size;
     // An exit recorded by an exception hook must also hold here: the stop that hook asked for
     // is dropped when a later register hook moves PC, and the guest would run on.
     if (v->pendingExit_ ||
@@ -116,6 +118,9 @@ class Vcpu {
   uint32_t instructionAt(uint64_t pc);
   // The little-endian word at a guest-physical address in RAM; 0 when there is none.
   uint32_t wordAt(std::optional<uint64_t> pa);
+  // The one instruction of the block being executed that may access memory, with its
+  // guest-physical address, when there is exactly one.
+  bool soleAccessOfBlock(uint64_t& pc, std::optional<uint64_t>& pa);
   void setPendingException(uint32_t ec, uint32_t iss, uint64_t va, uint64_t ipa);
 
   uint64_t virtualCount(uint64_t now) const { return now - vtimerOffset_; }
@@ -177,6 +182,8 @@ class Vcpu {
   // here only: the next start passes it to the engine, which sets PC itself.
   std::optional<uint64_t> pc_;
   std::optional<uint64_t> pcAtStop_;  // the PC a device access stopped at
+  uint64_t blockStart_ = 0;           // the translated block executing, from the block hook
+  uint32_t blockSize_ = 0;
   // SCTLR_EL1 as last read from the engine; every exit asks whether the MMU is on. Any write
   // to it (the guest's MSR, the host's) drops the copy.
   uint64_t sctlr_ = 0;

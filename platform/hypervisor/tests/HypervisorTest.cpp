@@ -111,6 +111,48 @@ TEST(HypervisorTest, DataAbortsDescribeEachLoadAndStore) {
   EXPECT_EQ(vm.x(3), 0xC3C3C3C3u);
 }
 
+// A device access in the middle of a translated block stops at that access, whether it is the
+// block's only instruction that reaches memory or shares the block with a store to RAM, and the
+// instructions before it in the block are not executed again.
+TEST(HypervisorTest, DeviceAccessesInsideBlocksStopAtTheirInstruction) {
+  struct Exit {
+    uint64_t pc, ipa;
+    bool write;
+    uint32_t srt;
+    uint64_t loadValue;
+  };
+  const Exit exits[] = {
+      {kRam + 12, kDevice + 0x4, false, 2, 0x100},  // alone in its block
+      {kRam + 24, kDevice + 0x8, false, 4, 0x20},   // after a store to RAM in the same block
+      {kRam + 32, kDevice + 0xC, true, 6, 0},       // a store, alone again
+  };
+  GuestVm vm(kGuests, "blockaccess");
+  constexpr uint64_t kScratch = kRam + 0x8000;
+  vm.setX(11, kScratch);
+  vm.setX(7, 0);
+  for (const Exit& x : exits) {
+    SCOPED_TRACE(x.pc - kRam);
+    const hv_vcpu_exit_t& e = vm.run();
+    ASSERT_EQ(e.reason, HV_EXIT_REASON_EXCEPTION);
+    ASSERT_EQ(ec(e.exception.syndrome), 0x24u);
+    EXPECT_EQ(vm.reg(HV_REG_PC), x.pc);
+    EXPECT_EQ(e.exception.physical_address, x.ipa);
+    EXPECT_EQ((iss(e.exception.syndrome) >> 6) & 1, x.write ? 1u : 0u);
+    EXPECT_EQ((iss(e.exception.syndrome) >> 16) & 31, x.srt);
+    if (!x.write) vm.setX(x.srt, x.loadValue);
+    else EXPECT_EQ(vm.x(x.srt), 0x121u) << "the stored value";
+    vm.advancePC();
+  }
+  const hv_vcpu_exit_t& end = vm.run();
+  ASSERT_EQ(end.reason, HV_EXIT_REASON_EXCEPTION);
+  EXPECT_EQ(ec(end.exception.syndrome), 0x16u);
+  EXPECT_EQ(vm.x(7), 1u) << "the first block ran once";
+  EXPECT_EQ(vm.x(1), 8u);
+  uint64_t stored = 0;
+  std::memcpy(&stored, vm.ram() + (kScratch - kRam), 8);
+  EXPECT_EQ(stored, 0x101u);
+}
+
 TEST(HypervisorTest, CallsWaitsAndTrappedRegistersExitWhereThePlatformReportsThem) {
   struct Expected {
     const char* what;
