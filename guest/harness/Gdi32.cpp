@@ -173,8 +173,12 @@ NTSTATUS Gdi32::queryAdapterInfo(const D3DKMT_QUERYADAPTERINFO* a) {
     std::memcpy(a->pPrivateDriverData, f.record.data(), f.record.size());
     return STATUS_SUCCESS;
   }
+  // The display kernel hands the driver its own (aligned) buffer and copies the answer back.
+  std::vector<uint64_t> kernel((a->PrivateDriverDataSize + 7) / 8);
+  std::memcpy(kernel.data(), a->pPrivateDriverData, a->PrivateDriverDataSize);
   Guard process(process_);
-  NTSTATUS s = display_.queryAdapterInfo(DXGKQAITYPE_UMDRIVERPRIVATE, a->pPrivateDriverData, a->PrivateDriverDataSize);
+  NTSTATUS s = display_.queryAdapterInfo(DXGKQAITYPE_UMDRIVERPRIVATE, kernel.data(), a->PrivateDriverDataSize);
+  std::memcpy(a->pPrivateDriverData, kernel.data(), a->PrivateDriverDataSize);
   if (NT_SUCCESS(s) && editAdapterInfo)
     editAdapterInfo(static_cast<uint8_t*>(a->pPrivateDriverData), a->PrivateDriverDataSize);
   return s;
