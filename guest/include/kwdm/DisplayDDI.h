@@ -933,6 +933,14 @@ typedef struct _DXGKARG_RENDER {
   void* pDmaBufferPrivateData;
   UINT DmaBufferPrivateDataSize;
   UINT MultipassOffset;
+  // The allocations the command buffer references and its patch locations (the output list
+  // pointer is moved past the entries the driver writes).
+  DXGK_ALLOCATIONLIST* pAllocationList;
+  UINT AllocationListSize;
+  const D3DDDI_PATCHLOCATIONLIST* pPatchLocationListIn;
+  UINT PatchLocationListInSize;
+  D3DDDI_PATCHLOCATIONLIST* pPatchLocationListOut;
+  UINT PatchLocationListOutSize;
 } DXGKARG_RENDER;
 
 typedef struct _DXGKARG_SUBMITCOMMAND {

@@ -14,14 +14,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& m = sorvanfuzz::machine();
   std::vector<uint8_t> dma(size > 64 && (data[0] & 1) ? size - 1 : size);
   void* priv[1] = {nullptr};
-  DXGKARG_RENDER r{data, static_cast<UINT>(size), dma.data(), static_cast<UINT>(dma.size()), priv, 8, 0};
+  DXGKARG_RENDER r{};
+  r.pCommand = data;
+  r.CommandLength = static_cast<UINT>(size);
+  r.pDmaBuffer = dma.data();
+  r.DmaSize = static_cast<UINT>(dma.size());
+  r.pDmaBufferPrivateData = priv;
+  r.DmaBufferPrivateDataSize = 8;
   if (m.display->ddi().DxgkDdiRender(sorvanfuzz::device(), &r) == STATUS_SUCCESS) {
     ULONG count = 0;
     SorvanCommand::CountDmaCompletionPackets(data, data + size, 1, &count);
     // Never submitted: the next render of this slot would reclaim it; here it is freed directly.
-    auto* cmd = static_cast<SorvanCommand*>(priv[0]);
-    SorvanFree(cmd->m_Dma);
-    delete cmd;
+    static_cast<SorvanCommand*>(priv[0])->Discard();
   }
   return 0;
 }

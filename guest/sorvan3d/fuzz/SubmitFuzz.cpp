@@ -19,8 +19,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 8192) return 0;
   std::vector<uint8_t> dma(8192);
   void* priv[1] = {nullptr};
-  DXGKARG_RENDER r{data, static_cast<UINT>(size), dma.data(), 8192, priv, 8, 0};
-  if (m.display->ddi().DxgkDdiRender(sorvanfuzz::device(), &r) != STATUS_SUCCESS) return 0;
+  DXGKARG_RENDER r{};
+  r.pCommand = data;
+  r.CommandLength = static_cast<UINT>(size);
+  r.pDmaBuffer = dma.data();
+  r.DmaSize = 8192;
+  r.pDmaBufferPrivateData = priv;
+  r.DmaBufferPrivateDataSize = 8;
+  if (m.display->ddi().DxgkDdiRender(sorvanfuzz::device(), &r) != STATUS_SUCCESS) {
+    // A stream the render DDI refuses still reaches the submission's own check, as a buffer
+    // written another way would.
+    auto* cmd = new SorvanCommand(&m.adapter());
+    if (size) {
+      cmd->m_Dma = static_cast<UCHAR*>(SorvanAlloc(size));
+      std::memcpy(cmd->m_Dma, data, size);
+      cmd->m_DmaSize = static_cast<ULONG>(size);
+    }
+    priv[0] = cmd;
+    cmd->m_PrivSlot = reinterpret_cast<void* volatile*>(priv);
+  }
   DXGKARG_SUBMITCOMMAND sub{};
   sub.hContext = sorvanfuzz::device();
   sub.DmaBufferSubmissionEndOffset = static_cast<UINT>(size);

@@ -894,4 +894,371 @@ TEST_F(Presents, OpeningAnUnknownHandleUndoesTheOthers) {
   EXPECT_TRUE(m.kernel.sawLine("missing allocation handle"));
 }
 
+
+// The render DDI: packets copied one by one, each checked; the stream's allocations busy until
+// its buffer completes.
+struct Renders : Presents {
+  struct Stream {
+    std::vector<uint8_t> bytes;
+    Stream& packet(uint32_t type, std::vector<uint32_t> words, size_t extra = 0) {
+      uint32_t h[2] = {type, static_cast<uint32_t>(words.size() * 4 + extra)};
+      bytes.insert(bytes.end(), reinterpret_cast<uint8_t*>(h), reinterpret_cast<uint8_t*>(h) + 8);
+      bytes.insert(bytes.end(), reinterpret_cast<uint8_t*>(words.data()),
+                   reinterpret_cast<uint8_t*>(words.data()) + words.size() * 4);
+      bytes.insert(bytes.end(), extra, 0x5A);
+      return *this;
+    }
+  };
+  static std::vector<uint32_t> flip(uint32_t isBlob, uint32_t format, size_t words = 10) {
+    std::vector<uint32_t> f(words, 0);
+    f[1] = 7;
+    f[2] = 64;
+    f[3] = 16;
+    if (words > 6) f[6] = isBlob;
+    if (words > 7) f[7] = format;
+    return f;
+  }
+  NTSTATUS render(HANDLE dev, const Stream& s, void** priv, UINT dmaSize = 4096, DXGK_ALLOCATIONLIST* list = nullptr,
+                  UINT listSize = 0) {
+    dma.assign(dmaSize, 0xEE);
+    DXGKARG_RENDER r{};
+    r.pCommand = s.bytes.data();
+    r.CommandLength = static_cast<UINT>(s.bytes.size());
+    r.pDmaBuffer = dma.data();
+    r.DmaSize = dmaSize;
+    r.pDmaBufferPrivateData = priv;
+    r.DmaBufferPrivateDataSize = 8;
+    r.pAllocationList = list;
+    r.AllocationListSize = listSize;
+    NTSTATUS st = m.display->ddi().DxgkDdiRender(dev, &r);
+    left = r.DmaSize;
+    return st;
+  }
+  NTSTATUS submit(void** priv, UINT end, UINT fence) {
+    DXGKARG_SUBMITCOMMAND sub{};
+    sub.hContext = device;
+    sub.DmaBufferSubmissionEndOffset = end;
+    sub.pDmaBufferPrivateData = priv;
+    sub.DmaBufferPrivateDataSize = 8;
+    sub.SubmissionFenceId = fence;
+    return m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &sub);
+  }
+  uint32_t busy(D3DKMT_HANDLE h, uint32_t wait) {
+    auto b = escape(0x101, 12, h);
+    put<uint32_t>(b, 8, wait);
+    EXPECT_EQ(m.display->escape(device, b), STATUS_SUCCESS);
+    return get<uint32_t>(b, 12);
+  }
+  std::vector<uint8_t> dma;
+  UINT left = 0;
+};
+
+TEST_F(Renders, EachPacketIsCheckedBeforeItIsCopied) {
+  HANDLE noContext = nullptr, virgl = nullptr;
+  ASSERT_EQ(m.display->createDevice(kProcess, &noContext), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->createDevice(kProcess, &virgl), STATUS_SUCCESS);
+  auto init = escape(0x200, 4, 2);
+  ASSERT_EQ(m.display->escape(virgl, init), STATUS_SUCCESS);
+  Stream truncatedHeader;
+  truncatedHeader.bytes = {0, 0, 0, 0};
+  Stream overlong;
+  overlong.packet(1, {1, 2});
+  overlong.bytes[4] = 12;  // claims more payload than the buffer holds
+  struct Case {
+    const char* name;
+    HANDLE dev;
+    Stream stream;
+    NTSTATUS want;
+    UINT dmaSize = 4096;
+  };
+  const Case cases[] = {
+      {"ring 1", device, Stream().packet(5, {1, 0, 0xAA}), STATUS_SUCCESS},
+      {"ring 63", device, Stream().packet(5, {63, 0, 0xAA}), STATUS_SUCCESS},
+      {"ring 0", device, Stream().packet(5, {0, 0, 0xAA}), STATUS_INVALID_PARAMETER},
+      {"ring 64", device, Stream().packet(5, {64, 0, 0xAA}), STATUS_INVALID_PARAMETER},
+      {"reserved word set", device, Stream().packet(5, {1, 1, 0xAA}), STATUS_INVALID_PARAMETER},
+      {"ring packet without a stream", device, Stream().packet(5, {1, 0}), STATUS_INVALID_PARAMETER},
+      {"ring packet of a virgl context", virgl, Stream().packet(5, {1, 0, 0xAA}), STATUS_INVALID_PARAMETER},
+      {"ring packet without a context", noContext, Stream().packet(5, {1, 0, 0xAA}), STATUS_INVALID_PARAMETER},
+      {"flip of 39 bytes", device, Stream().packet(4, flip(0, 0, 9), 3), STATUS_INVALID_USER_BUFFER},
+      {"blob flip in format 101", device, Stream().packet(4, flip(1, 101)), STATUS_NOT_SUPPORTED},
+      {"blob flip in format 100", device, Stream().packet(4, flip(1, 100)), STATUS_SUCCESS},
+      {"flip of a 2D resource in any format", device, Stream().packet(4, flip(0, 101)), STATUS_SUCCESS},
+      {"truncated header", device, truncatedHeader, STATUS_INVALID_USER_BUFFER},
+      {"payload past the command buffer", device, overlong, STATUS_INVALID_USER_BUFFER},
+      {"packet past the DMA buffer", device, Stream().packet(0, {}).packet(1, {1, 2, 3}), STATUS_INVALID_USER_BUFFER, 27},
+      {"packets filling the DMA buffer", device, Stream().packet(0, {}).packet(1, {1, 2, 3}), STATUS_SUCCESS, 28},
+      {"unknown types pass to the submission's check", device, Stream().packet(9, {1}), STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* priv[1] = {nullptr};
+    ASSERT_EQ(render(c.dev, c.stream, priv, c.dmaSize), c.want);
+    if (c.want != STATUS_SUCCESS) {
+      EXPECT_EQ(priv[0], nullptr) << "no command left behind";
+      EXPECT_EQ(left, c.dmaSize) << "the DMA buffer pointer did not move";
+      continue;
+    }
+    ASSERT_NE(priv[0], nullptr);
+    EXPECT_EQ(left, c.dmaSize - c.stream.bytes.size());
+    EXPECT_TRUE(std::equal(c.stream.bytes.begin(), c.stream.bytes.end(), dma.begin())) << "copied as read";
+    static_cast<SorvanCommand*>(priv[0])->Discard();
+  }
+  EXPECT_TRUE(m.kernel.sawLine("rejected GPU timeline packet: ring=64 reserved=0"));
+  EXPECT_TRUE(m.kernel.sawLine("component=Render reason=unsupported_blob_scanout_format action=reject format=101"));
+  EXPECT_EQ(m.display->destroyDevice(noContext), STATUS_SUCCESS);
+  EXPECT_EQ(m.display->destroyDevice(virgl), STATUS_SUCCESS);
+}
+
+TEST_F(Renders, PatchLocationsAreNumberedByPosition) {
+  D3DDDI_PATCHLOCATIONLIST in[2] = {{3, 0, 0, 16, 24, 9}, {1, 0, 0, 0, 40, 9}};
+  D3DDDI_PATCHLOCATIONLIST out[3] = {};
+  out[1].SlotId = 0xAB000000u;
+  Stream s;
+  s.packet(0, {});
+  std::vector<uint8_t> buffer(64);
+  void* priv[1] = {nullptr};
+  DXGKARG_RENDER r{};
+  r.pCommand = s.bytes.data();
+  r.CommandLength = 8;
+  r.pDmaBuffer = buffer.data();
+  r.DmaSize = 64;
+  r.pDmaBufferPrivateData = priv;
+  r.DmaBufferPrivateDataSize = 8;
+  r.pPatchLocationListIn = in;
+  r.PatchLocationListInSize = 2;
+  r.pPatchLocationListOut = out;
+  r.PatchLocationListOutSize = 1;
+  EXPECT_EQ(m.display->ddi().DxgkDdiRender(device, &r), STATUS_INVALID_PARAMETER) << "more in than out";
+  r.PatchLocationListOutSize = 3;
+  r.MultipassOffset = 1;
+  EXPECT_EQ(m.display->ddi().DxgkDdiRender(device, &r), STATUS_INVALID_USER_BUFFER);
+  EXPECT_EQ(priv[0], nullptr);
+  r.MultipassOffset = 0;
+  ASSERT_EQ(m.display->ddi().DxgkDdiRender(device, &r), STATUS_SUCCESS);
+  EXPECT_EQ(r.pPatchLocationListOut, out + 2);
+  EXPECT_EQ(out[0].AllocationIndex, 3u);
+  EXPECT_EQ(out[0].SlotId, 0u);
+  EXPECT_EQ(out[0].AllocationOffset, 16u);
+  EXPECT_EQ(out[0].PatchOffset, 24u);
+  EXPECT_EQ(out[0].SplitOffset, 0u);
+  EXPECT_EQ(out[1].SlotId, 0xAB000001u) << "position, with the reserved byte kept";
+  EXPECT_EQ(out[1].PatchOffset, 40u);
+  EXPECT_EQ(out[2].AllocationIndex, 0u) << "untouched";
+  static_cast<SorvanCommand*>(priv[0])->Discard();
+}
+
+TEST_F(Renders, SubmittedWorkKeepsItsAllocationsBusyUntilItCompletes) {
+  make(1, 134);
+  DXGK_ALLOCATIONLIST list[3] = {};
+  list[0].hDeviceSpecificAllocation = open(srcHandle);
+  list[2].hDeviceSpecificAllocation = open(dstHandle);  // entry 1 has no allocation
+  Stream s;
+  s.packet(0, {});
+  void* priv[1] = {nullptr};
+  ASSERT_EQ(render(device, s, priv, 4096, list, 3), STATUS_SUCCESS);
+  EXPECT_EQ(static_cast<SorvanCommand*>(priv[0])->AttachedAllocations(), 3u);
+  EXPECT_EQ(busy(srcHandle, 0), 1u);
+  EXPECT_EQ(busy(dstHandle, 0), 1u);
+  // A second render of the same buffer reclaims the unsubmitted command and its marks.
+  ASSERT_EQ(render(device, s, priv, 4096, list, 3), STATUS_SUCCESS);
+  EXPECT_EQ(allocation(srcHandle).Busy(), 1);
+  // A list without its entries is refused and leaves nothing marked.
+  void* other[1] = {nullptr};
+  EXPECT_EQ(render(device, s, other, 4096, nullptr, 2), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(other[0], nullptr);
+  EXPECT_EQ(allocation(dstHandle).Busy(), 1);
+
+  ASSERT_EQ(submit(priv, 8, 1), STATUS_SUCCESS);
+  EXPECT_EQ(busy(srcHandle, 1), 0u) << "the waiting escape returns once the buffer completed";
+  EXPECT_EQ(busy(dstHandle, 0), 0u);
+}
+
+// One vertical-sync tick on the manual clock.
+void tick(Machine& m) {
+  size_t before = m.display->interrupts().size();
+  m.kernel.timers().advance(m.adapter().VidPN().VSyncPeriod());
+  ASSERT_TRUE(m.display->waitForInterrupts(before + 1));
+}
+
+// A 2D allocation of 64 x rows paged in over `pages` pages, pixel i = 0xFF000000 | i * 7,
+// flipped to and shown by the next tick; the frame the host got.
+Frame flipPagedIn(Presents& t, D3DKMT_HANDLE* h, uint32_t** backing, int rows, ULONG pages) {
+  Machine& m = t.m;
+  EXPECT_EQ(m.display->createAllocation(bytes(texture(64, rows, 2)), h), STATUS_SUCCESS);
+  *backing = t.pageIn(t.allocation(*h), pages);
+  if (!*backing) return {};
+  for (int i = 0; i < 64 * rows; ++i) (*backing)[i] = 0xFF000000u | uint32_t(i * 7);
+  PHYSICAL_ADDRESS pa = MmGetPhysicalAddress(*backing);
+  EXPECT_EQ(m.display->setSourceAddress(pa, m.display->driverAllocation(*h)), STATUS_SUCCESS);
+  size_t before = m.frames.size();
+  tick(m);
+  if (!m.waitForFrames(before + 1)) return {};
+  std::lock_guard guard(m.frameLock);
+  return m.frames.back();
+}
+
+uint32_t pixel(const Frame& f, int x, int y) {
+  uint32_t px;
+  std::memcpy(&px, &f.pixels[(size_t(y) * f.width + x) * 4], 4);
+  return px & 0xFFFFFF;
+}
+
+TEST_F(Presents, AFlipShowsTheFlippedAllocationAtTheNextTick) {
+  D3DKMT_HANDLE h = 0, bad = 0;
+  uint32_t* backing = nullptr;
+  Frame f = flipPagedIn(*this, &h, &backing, 48, 3);
+  ASSERT_NE(backing, nullptr);
+  ASSERT_EQ(f.width, 64);
+  ASSERT_EQ(f.height, 48);
+  for (int y : {0, 20, 47}) EXPECT_EQ(pixel(f, 9, y), uint32_t((y * 64 + 9) * 7)) << "row " << y;
+  PHYSICAL_ADDRESS pa = MmGetPhysicalAddress(backing);
+
+  // A blob that cannot be scanned out is refused and the current source stays.
+  auto d = blob(64 * 16 * 4);
+  d.format = 71;
+  d.width = 64;
+  d.height = 16;
+  ASSERT_EQ(m.display->createAllocation(bytes(d), &bad), STATUS_SUCCESS);
+  EXPECT_EQ(m.display->setSourceAddress(pa, m.display->driverAllocation(bad)), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(m.adapter().VidPN().CurrentSourceAllocation(), &allocation(h));
+  EXPECT_EQ(m.display->destroyAllocation(bad), STATUS_SUCCESS);
+
+  // Destroying the current source forgets it: the next tick blanks the scan-out.
+  ASSERT_EQ(m.display->setSourceAddress(pa, m.display->driverAllocation(h)), STATUS_SUCCESS);
+  DXGKARG_BUILDPAGINGBUFFER op{};
+  op.Operation = DXGK_OPERATION_UNMAP_APERTURE_SEGMENT;
+  op.UnmapApertureSegment = {&allocation(h), nullptr, 0, 0, nullptr};
+  ASSERT_EQ(m.display->ddi().DxgkDdiBuildPagingBuffer(nullptr, &op), STATUS_SUCCESS);
+  EXPECT_EQ(m.display->destroyAllocation(h), STATUS_SUCCESS);
+  EXPECT_EQ(m.adapter().VidPN().CurrentSourceAllocation(), nullptr);
+  tick(m);
+  MmFreeContiguousMemory(backing);
+}
+
+// The device reads a backing of exactly two entries wrongly: every row in the second entry is
+// read from that entry's start. Left disabled until the device is mended.
+TEST_F(Presents, DISABLED_DeviceFaultTwoEntryBackingReadsEachRowOfTheSecondEntry) {
+  D3DKMT_HANDLE h = 0;
+  uint32_t* backing = nullptr;
+  Frame f = flipPagedIn(*this, &h, &backing, 32, 2);
+  ASSERT_NE(backing, nullptr);
+  ASSERT_EQ(f.height, 32);
+  EXPECT_EQ(pixel(f, 9, 20), uint32_t((20 * 64 + 9) * 7));
+  DXGKARG_BUILDPAGINGBUFFER op{};
+  op.Operation = DXGK_OPERATION_UNMAP_APERTURE_SEGMENT;
+  op.UnmapApertureSegment = {&allocation(h), nullptr, 0, 0, nullptr};
+  ASSERT_EQ(m.display->ddi().DxgkDdiBuildPagingBuffer(nullptr, &op), STATUS_SUCCESS);
+  EXPECT_EQ(m.display->destroyAllocation(h), STATUS_SUCCESS);
+  MmFreeContiguousMemory(backing);
+}
+
+// A host with virgl capsets: a blit of a non-Venus device becomes copy-region commands.
+std::shared_ptr<davoz::LoopbackGPU3DRenderer> virglRenderer;
+std::shared_ptr<davoz::VirtioGPU3D> virglLoopback(const davoz::VirtioGPU3D::Environment& env, davoz::GuestMemory&) {
+  auto config = davoz::GPU3DConfig::from(env);
+  if (!config) return nullptr;
+  virglRenderer = std::make_shared<davoz::LoopbackGPU3DRenderer>(
+      std::vector<davoz::GPU3DCapset>{davoz::GPU3DCapset{2, 2, {1, 2, 3, 4}}, davoz::GPU3DCapset{4, 0, {1, 2, 3, 4}}},
+      4096);
+  return davoz::VirtioGPU3DLayer::create(*config, virglRenderer, 4096);
+}
+
+TEST(SorvanCopyRegion, ABlitOnAVirglHostCarriesOneCopyPerSubRectangleThatFits) {
+  Kernel::setCurrentProcess(kProcess);
+  Machine m{kLoopback, false, Shape{.gpu3d = virglLoopback}};
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  ASSERT_TRUE(m.adapter().CapsetMask() & 4);
+  HANDLE device = nullptr;
+  ASSERT_EQ(m.display->createDevice(kProcess, &device), STATUS_SUCCESS);
+  auto init = escape(0x200, 4, 2);
+  ASSERT_EQ(m.display->escape(device, init), STATUS_SUCCESS);
+  auto src = texture(512, 512, 2);
+  src.target = 2;
+  src.bind = 0x8;  // a render target: a 3D resource
+  src.flags = SORVAN_RESOURCE_FLAG_GUEST_CONTENTS;
+  auto dst = src;
+  dst.flags = 0;
+  D3DKMT_HANDLE hs = 0, hd = 0;
+  ASSERT_EQ(m.display->createAllocation(bytes(src), &hs), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->createAllocation(bytes(dst), &hd), STATUS_SUCCESS);
+  std::vector<HANDLE> opened;
+  for (D3DKMT_HANDLE h : {hs, hd}) {
+    DXGK_OPENALLOCATIONINFO info{h, nullptr, 0, nullptr};
+    DXGKARG_OPENALLOCATION args{1, &info, nullptr, 0, 0};
+    ASSERT_EQ(m.display->ddi().DxgkDdiOpenAllocation(device, &args), STATUS_SUCCESS);
+    opened.push_back(info.hDeviceSpecificAllocation);
+  }
+  auto* srcA = static_cast<SorvanAllocation*>(m.display->driverAllocation(hs));
+  auto* dstA = static_cast<SorvanAllocation*>(m.display->driverAllocation(hd));
+  DXGK_ALLOCATIONLIST list[3] = {};
+  list[1].hDeviceSpecificAllocation = opened[0];
+  list[2].hDeviceSpecificAllocation = opened[1];
+  std::vector<RECT> sub;
+  for (int i = 0; i < 1000; ++i) sub.push_back({i % 100 * 4, i / 100 * 4 + 8, i % 100 * 4 + 3, i / 100 * 4 + 10});
+  std::vector<uint8_t> dma(16384, 0xEE);
+  void* priv[1] = {nullptr};
+  DXGKARG_PRESENT p{};
+  p.pDmaBuffer = dma.data();
+  p.DmaSize = 311;
+  p.pDmaBufferPrivateData = priv;
+  p.DmaBufferPrivateDataSize = 8;
+  p.pAllocationList = list;
+  p.AllocationListSize = 3;
+  p.SrcRect = {10, 20, 410, 60};
+  p.DstRect = {0, 8, 400, 48};
+  p.SubRectCnt = 1000;
+  p.pDstSubRects = sub.data();
+  p.Flags = DXGK_PRESENTFLAGS_BLT;
+  EXPECT_EQ(m.display->ddi().DxgkDdiPresent(device, &p), STATUS_INVALID_USER_BUFFER) << "checked before writing";
+  EXPECT_EQ(priv[0], nullptr);
+  EXPECT_EQ(dma[0], 0xEE);
+  p.DmaSize = 16384;
+  ASSERT_EQ(m.display->ddi().DxgkDdiPresent(device, &p), STATUS_SUCCESS);
+  auto word = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, &dma[at], 4);
+    return v;
+  };
+  // Transfer of the source over the sub-rectangles' box moved into the source.
+  EXPECT_EQ(word(0), 2u);
+  EXPECT_EQ(word(4), 48u);
+  EXPECT_EQ(word(8), srcA->ResourceId());
+  EXPECT_EQ(word(12), 10u);
+  EXPECT_EQ(word(16), 20u);
+  EXPECT_EQ(word(24), 399u);
+  EXPECT_EQ(word(28), 38u);
+  EXPECT_EQ(word(32), 1u);
+  // (16384 - 256) / 56 = 288 copies; the rest are dropped.
+  EXPECT_EQ(word(56), 1u);
+  EXPECT_EQ(word(60), 288u * 56u);
+  const size_t first = 64, last = 64 + 287 * 56;
+  const uint32_t want[14] = {0x000D0011u, dstA->ResourceId(), 0, 0, 8, 0, srcA->ResourceId(), 0, 10, 20, 0, 3, 2, 1};
+  for (int w = 0; w < 14; ++w) EXPECT_EQ(word(first + w * 4), want[w]) << "word " << w;
+  EXPECT_EQ(word(last + 12), uint32_t(87 * 4)) << "the 288th sub-rectangle's left";
+  EXPECT_EQ(word(last + 16), uint32_t(2 * 4 + 8));
+  const size_t used = 56 + 8 + 288 * 56;
+  EXPECT_EQ(p.DmaSize, 16384u - used) << "no transfer back: the destination keeps no guest contents";
+  EXPECT_EQ(dma[used], 0xEE);
+
+  DXGKARG_SUBMITCOMMAND submit{};
+  submit.hContext = device;
+  submit.DmaBufferSubmissionEndOffset = static_cast<UINT>(used);
+  submit.pDmaBufferPrivateData = priv;
+  submit.DmaBufferPrivateDataSize = 8;
+  submit.SubmissionFenceId = 1;
+  ASSERT_EQ(m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &submit), STATUS_SUCCESS);
+  ASSERT_TRUE(m.display->waitForInterrupts(1));
+  m.kernel.flushDpcs();
+  for (HANDLE h : opened) {
+    DXGKARG_CLOSEALLOCATION close{1, &h};
+    EXPECT_EQ(m.display->ddi().DxgkDdiCloseAllocation(device, &close), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(m.display->destroyAllocation(hs), STATUS_SUCCESS);
+  EXPECT_EQ(m.display->destroyAllocation(hd), STATUS_SUCCESS);
+  EXPECT_EQ(m.display->destroyDevice(device), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+  Kernel::setCurrentProcess(4);
+}
+
 }  // namespace

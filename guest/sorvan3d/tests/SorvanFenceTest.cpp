@@ -34,7 +34,13 @@ struct Fences : ::testing::Test {
   NTSTATUS run(const Stream& s, uint32_t fence, uint32_t node = 0, uint32_t flags = 0) {
     std::vector<uint8_t> dma(4096);
     void* priv[1] = {nullptr};
-    DXGKARG_RENDER r{s.bytes.data(), static_cast<UINT>(s.bytes.size()), dma.data(), 4096, priv, 8, 0};
+    DXGKARG_RENDER r{};
+    r.pCommand = s.bytes.data();
+    r.CommandLength = static_cast<UINT>(s.bytes.size());
+    r.pDmaBuffer = dma.data();
+    r.DmaSize = 4096;
+    r.pDmaBufferPrivateData = priv;
+    r.DmaBufferPrivateDataSize = 8;
     NTSTATUS st = m.display->ddi().DxgkDdiRender(device, &r);
     if (!NT_SUCCESS(st)) return st;
     DXGKARG_SUBMITCOMMAND sub{};
@@ -45,6 +51,23 @@ struct Fences : ::testing::Test {
     sub.SubmissionFenceId = fence;
     sub.NodeOrdinal = node;
     sub.Flags = flags;
+    return m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &sub);
+  }
+  // Submits a buffer whose stream did not come through the render DDI's checks (as a present
+  // or a damaged buffer would): the submission validates it again.
+  NTSTATUS runRaw(const Stream& s, uint32_t fence) {
+    auto* cmd = new SorvanCommand(&m.adapter());
+    cmd->m_DmaSize = static_cast<ULONG>(s.bytes.size());
+    cmd->m_Dma = static_cast<UCHAR*>(SorvanAlloc(s.bytes.size()));
+    std::memcpy(cmd->m_Dma, s.bytes.data(), s.bytes.size());
+    void* priv[1] = {cmd};
+    cmd->m_PrivSlot = reinterpret_cast<void* volatile*>(priv);
+    DXGKARG_SUBMITCOMMAND sub{};
+    sub.hContext = device;
+    sub.DmaBufferSubmissionEndOffset = static_cast<UINT>(s.bytes.size());
+    sub.pDmaBufferPrivateData = priv;
+    sub.DmaBufferPrivateDataSize = 8;
+    sub.SubmissionFenceId = fence;
     return m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &sub);
   }
   std::vector<uint32_t> completed() {
@@ -87,7 +110,7 @@ TEST_F(Fences, MalformedStreamsCompleteAsFencedNoOps) {
     SCOPED_TRACE(c.name);
     size_t before = completed().size();
     size_t notices = m.display->interrupts().size();
-    ASSERT_EQ(run(c.stream, fence), STATUS_SUCCESS);
+    ASSERT_EQ(runRaw(c.stream, fence), STATUS_SUCCESS);
     ASSERT_TRUE(m.display->waitForInterrupts(notices + 1));
     EXPECT_EQ(completed().size(), before + 1);
     EXPECT_EQ(completed().back(), fence);

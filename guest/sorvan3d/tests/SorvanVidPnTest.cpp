@@ -2,6 +2,7 @@
 // display, driven by the harness's display kernel on our virtio GPU.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -104,7 +105,7 @@ TEST(SorvanVidPn, NegotiatedModeIsCommittedIntoAFrameBufferTheHostShows) {
   EXPECT_EQ(v.State().DispInfo.PhysicAddress.QuadPart, v.FrameBuffer()->Pa.QuadPart);
   EXPECT_TRUE(m.kernel.assertions().empty()) << m.kernel.assertions().front();
 
-  // A boot-screen image goes into the frame buffer; the next tick after a flip shows it.
+  // A boot-screen image goes into the frame buffer memory; nothing is sent to the host.
   UINT w = 0, h = 0;
   D3DDDIFORMAT format{};
   ASSERT_EQ(m.display->systemDisplayEnable(0, &w, &h, &format), STATUS_SUCCESS);
@@ -115,32 +116,29 @@ TEST(SorvanVidPn, NegotiatedModeIsCommittedIntoAFrameBufferTheHostShows) {
   m.display->systemDisplayWrite(image.data(), 32, 16, 32 * 4, 100, 50);
   // A write hanging off the bottom right corner draws only what is on screen.
   m.display->systemDisplayWrite(image.data(), 32, 16, 32 * 4, 790, 590);
+  const auto* fb = static_cast<const uint8_t*>(v.State().FrameBuffer);
+  const ULONG pitch = v.State().DispInfo.Pitch;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 32; ++x) {
+      uint32_t px;
+      std::memcpy(&px, fb + (50 + y) * pitch + (100 + x) * 4, 4);
+      ASSERT_EQ(px & 0xFFFFFF, image[y * 32 + x] & 0xFFFFFF);
+    }
+  uint32_t corner;
+  std::memcpy(&corner, fb + 599 * pitch + 799 * 4, 4);
+  EXPECT_EQ(corner & 0xFFFFFF, image[9 * 32 + 9] & 0xFFFFFF) << "clipped write kept its on-screen part";
+  uint32_t other;
+  std::memcpy(&other, fb + 10 * pitch + 10 * 4, 4);
+  EXPECT_EQ(other, 0u) << "the rest of the frame is black";
+
+  // A flip without an allocation blanks the scan-out at the next tick and reports its address.
   PHYSICAL_ADDRESS primary = v.FrameBuffer()->Pa;
-  ASSERT_EQ(m.display->setSourceAddress(primary, reinterpret_cast<HANDLE>(1)), STATUS_SUCCESS);
-  size_t framesBefore = m.frames.size();
+  ASSERT_EQ(m.display->setSourceAddress(primary), STATUS_SUCCESS);
   tick(m);
-  ASSERT_TRUE(m.waitForFrames(framesBefore + 1));
-  {
-    std::lock_guard guard(m.frameLock);
-    const Frame& f = m.frames.back();
-    ASSERT_EQ(f.width, 800);
-    ASSERT_EQ(f.height, 600);
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 32; ++x) {
-        const uint8_t* p = &f.pixels[((50 + y) * 800 + 100 + x) * 4];
-        uint32_t want = image[y * 32 + x];
-        ASSERT_EQ(p[0], want & 0xFF);
-        ASSERT_EQ(p[1], (want >> 8) & 0xFF);
-        ASSERT_EQ(p[2], (want >> 16) & 0xFF);
-      }
-    const uint8_t* corner = &f.pixels[(599 * 800 + 799) * 4];
-    EXPECT_EQ(corner[0], image[9 * 32 + 9] & 0xFF) << "clipped write kept its on-screen part";
-    EXPECT_EQ(f.pixels[(10 * 800 + 10) * 4 + 1], 0) << "the rest of the frame is black";
-  }
   EXPECT_EQ(vsyncAddresses(*m.display).back(), primary.QuadPart);
 
   // Hiding the source blacks the screen out on the host at once.
-  framesBefore = m.frames.size();
+  size_t framesBefore = m.frames.size();
   ASSERT_EQ(m.display->setSourceVisibility(0, false), STATUS_SUCCESS);
   ASSERT_TRUE(m.waitForFrames(framesBefore + 1));
   {

@@ -39,6 +39,13 @@ class SorvanDevice : public SorvanObject {
   bool IsVenusContext() const { return m_CapsetId == 4; }
   NTSTATUS OpenAllocation(const DXGKARG_OPENALLOCATION* args);
   NTSTATUS Present(DXGKARG_PRESENT* args);
+  // Copies the user-mode packet stream into the DMA buffer packet by packet, checking each,
+  // and parks a new command in the buffer's private data.
+  NTSTATUS Render(DXGKARG_RENDER* args);
+  // The blit of a device on a host with virgl capsets: one copy-region command per
+  // sub-rectangle, framed by the transfers its resources need.
+  NTSTATUS BuildCopyRegionPackets(DXGKARG_PRESENT* args, SorvanCommand* cmd, SorvanAllocation* src,
+                                  SorvanAllocation* dst);
 
  private:
   SorvanAdapter* m_Adapter;

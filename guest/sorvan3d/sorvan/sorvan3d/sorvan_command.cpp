@@ -72,11 +72,51 @@ void SorvanCommand::PacketCompleted(SorvanBufEntry*, void* context) {
 void SorvanCommand::SorvanCommandDone() {
   if (InterlockedDecrement(&m_Pending) != 0) return;
   SorvanPrint(5, "%s cmd=%p finished fence_id=%d\n", "SorvanCommand::SorvanCommandDone", this, m_Fence);
+  ReleaseAllocations();
   if (m_PrivSlot) {
     void* expected = this;
     __atomic_compare_exchange_n(const_cast<void**>(m_PrivSlot), &expected, nullptr, false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
   }
+  SorvanFree(m_Dma);
+  delete this;
+}
+
+NTSTATUS SorvanCommand::AttachAllocations(const DXGK_ALLOCATIONLIST* list, UINT count) {
+  if (count == 0) return STATUS_SUCCESS;
+  if (!list) return STATUS_INVALID_PARAMETER;
+  m_Allocations = static_cast<SorvanAllocation**>(SorvanAlloc(SIZE_T{count} * sizeof(SorvanAllocation*)));
+  if (!m_Allocations) {
+    SorvanPrint(2, "%s failed to allocate allocation array (count=%u)\n", "SorvanCommand::AttachAllocations", count);
+    m_AllocationCount = 0;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlZeroMemory(m_Allocations, SIZE_T{count} * sizeof(SorvanAllocation*));
+  m_AllocationCount = count;
+  for (UINT i = 0; i < count; ++i) {
+    auto* d = static_cast<SorvanDeviceAllocation*>(list[i].hDeviceSpecificAllocation);
+    if (!d) continue;
+    m_Allocations[i] = d->GetAllocation();
+    m_Allocations[i]->MarkBusy();
+  }
+  return STATUS_SUCCESS;
+}
+
+void SorvanCommand::ReleaseAllocations() {
+  for (ULONG i = 0; i < m_AllocationCount; ++i)
+    if (m_Allocations[i]) m_Allocations[i]->UnmarkBusy();
+  SorvanFree(m_Allocations);
+  m_Allocations = nullptr;
+  m_AllocationCount = 0;
+}
+
+void SorvanCommand::Discard() {
+  if (m_PrivSlot) {
+    void* expected = this;
+    __atomic_compare_exchange_n(const_cast<void**>(m_PrivSlot), &expected, nullptr, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+  }
+  ReleaseAllocations();
   SorvanFree(m_Dma);
   delete this;
 }
@@ -142,9 +182,12 @@ void SorvanCommand::Queue(ULONG type, const UCHAR* payload, ULONG size) {
     case SORVAN_DMA_PRESENT_FLIP: {
       ULONG scanout = rd32(payload), res = rd32(payload + 4), w = rd32(payload + 8), h = rd32(payload + 12);
       ULONG x = rd32(payload + 16), y = rd32(payload + 20);
-      // Blob scan-outs are not built; a flip shows a guest-backed resource.
-      if (!(m_Adapter->CapsetMask() & 6)) q.TransferToHost2D(res, (ULONGLONG{w} * y + x) * 4, w, h, x, y);
-      q.SetScanout(scanout, res, w, h, x, y);
+      if (rd32(payload + 24)) {
+        q.SetScanoutBlob(scanout, res, w, h, x, y, rd32(payload + 28), rd32(payload + 32), rd32(payload + 36));
+      } else {
+        if (!(m_Adapter->CapsetMask() & 6)) q.TransferToHost2D(res, (ULONGLONG{w} * y + x) * 4, w, h, x, y);
+        q.SetScanout(scanout, res, w, h, x, y);
+      }
       r = q.ResFlush(res, w, h, x, y, PacketCompleted, this);
       break;
     }
@@ -214,40 +257,10 @@ NTSTATUS SorvanCommander::SubmitCommand(const DXGKARG_SUBMITCOMMAND* a) {
   cmd->PrepareSubmit(a, static_cast<SorvanDevice*>(a->hContext));
   if (!m_Adapter->TrackCommand(cmd)) {
     SorvanPrint(2, "%s cannot track DMA retirement fence=%u\n", me, a->SubmissionFenceId);
-    SorvanFree(cmd->m_Dma);
-    delete cmd;
+    cmd->Discard();
     return STATUS_UNSUCCESSFUL;
   }
   m_Adapter->RecordDmaSubmittedForPreemption(cmd->m_Fence, cmd->m_Node, cmd->m_Engine);
   cmd->Run();
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS SorvanRender(SorvanAdapter* adapter, DXGKARG_RENDER* a) {
-  if (!a || !a->pDmaBuffer || a->CommandLength > a->DmaSize || !a->pDmaBufferPrivateData ||
-      a->DmaBufferPrivateDataSize < 8)
-    return STATUS_INVALID_PARAMETER;
-  auto* cmd = new SorvanCommand(adapter);
-  if (!cmd) return STATUS_NO_MEMORY;
-  // The stream stays the command's: the scheduler may reuse the DMA buffer before the DPC runs.
-  cmd->m_DmaSize = a->CommandLength;
-  cmd->m_Dma = a->CommandLength ? static_cast<UCHAR*>(SorvanAlloc(a->CommandLength)) : nullptr;
-  if (a->CommandLength && !cmd->m_Dma) {
-    delete cmd;
-    return STATUS_NO_MEMORY;
-  }
-  if (a->CommandLength) RtlCopyMemory(cmd->m_Dma, a->pCommand, a->CommandLength);
-  if (a->CommandLength) RtlCopyMemory(a->pDmaBuffer, a->pCommand, a->CommandLength);
-  auto** slot = static_cast<void**>(a->pDmaBufferPrivateData);
-  void* old = __atomic_exchange_n(slot, static_cast<void*>(cmd), __ATOMIC_SEQ_CST);
-  if (old) {
-    // A command left from an earlier render of this buffer was never submitted.
-    auto* stale = static_cast<SorvanCommand*>(old);
-    SorvanFree(stale->m_Dma);
-    delete stale;
-  }
-  cmd->m_PrivSlot = reinterpret_cast<void* volatile*>(slot);
-  a->pDmaBuffer = static_cast<UCHAR*>(a->pDmaBuffer) + a->CommandLength;
-  a->DmaSize -= a->CommandLength;
   return STATUS_SUCCESS;
 }

@@ -50,6 +50,11 @@ class SorvanCommand : public SorvanObject {
   void UnmapCpuCopyBlt();
   void ResetCpuCopyBlt();
   void SetCpuCopyTolerant() { m_Copy.tolerant = true; }
+  // Marks every allocation of the list busy until the command is done with it.
+  NTSTATUS AttachAllocations(const DXGK_ALLOCATIONLIST* list, UINT count);
+  ULONG AttachedAllocations() const { return m_AllocationCount; }
+  // Frees a command that never ran (or cannot be tracked): its allocations become idle again.
+  void Discard();
   const SorvanCpuCopyStaging& CpuCopy() const { return m_Copy; }
 
   // Interrupt side (retirement lists).
@@ -70,7 +75,10 @@ class SorvanCommand : public SorvanObject {
   void QueueNop();
   // The copy step of Run: the status of the copy; the staging is cleared either way.
   NTSTATUS SorvanCpuCopyBltPresent();
+  void ReleaseAllocations();
   SorvanCpuCopyStaging m_Copy{};
+  SorvanAllocation** m_Allocations = nullptr;
+  ULONG m_AllocationCount = 0;
   void Queue(ULONG type, const UCHAR* payload, ULONG size);
   const UCHAR* m_Cursor = nullptr;
   const UCHAR* m_End = nullptr;
@@ -91,6 +99,3 @@ class SorvanCommander {
   SorvanAdapter* m_Adapter;
 };
 
-// Copies the user-mode command buffer into the DMA buffer and parks a new command in its
-// private data (the render path of a D3D device).
-NTSTATUS SorvanRender(SorvanAdapter* adapter, DXGKARG_RENDER* args);

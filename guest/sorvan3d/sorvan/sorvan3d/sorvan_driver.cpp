@@ -122,8 +122,12 @@ NTSTATUS Sorvan3DCreateAllocation(HANDLE adapter, DXGKARG_CREATEALLOCATION* args
   return SorvanAllocation::DxgkCreateAllocation(adapterOf(adapter), args);
 }
 
-NTSTATUS Sorvan3DDestroyAllocation(HANDLE, const DXGKARG_DESTROYALLOCATION* args) {
-  for (UINT i = 0; i < args->NumAllocations; ++i) delete static_cast<SorvanAllocation*>(args->pAllocationList[i]);
+NTSTATUS Sorvan3DDestroyAllocation(HANDLE adapter, const DXGKARG_DESTROYALLOCATION* args) {
+  for (UINT i = 0; i < args->NumAllocations; ++i) {
+    auto* a = static_cast<SorvanAllocation*>(args->pAllocationList[i]);
+    if (adapter && a) adapterOf(adapter)->VidPN().ForgetSourceAllocation(a);
+    delete a;
+  }
   return STATUS_SUCCESS;
 }
 
@@ -226,8 +230,8 @@ NTSTATUS Sorvan3DDestroyDevice(HANDLE device) {
 
 NTSTATUS Sorvan3DRender(HANDLE context, DXGKARG_RENDER* args) {
   auto* d = static_cast<SorvanDevice*>(context);
-  if (!d) return STATUS_INVALID_PARAMETER;
-  return SorvanRender(d->Adapter(), args);
+  if (!d || !args) return STATUS_INVALID_PARAMETER;
+  return d->Render(args);
 }
 
 NTSTATUS Sorvan3DSubmitCommand(HANDLE adapter, const DXGKARG_SUBMITCOMMAND* args) {

@@ -117,10 +117,14 @@ void SorvanVidPN::ResetFlipQueue() {
 }
 
 NTSTATUS SorvanVidPN::SetVidPnSourceAddress(const DXGKARG_SETVIDPNSOURCEADDRESS* args) {
-  // Allocations are not tracked by this driver yet: the handle is kept only to know that a
-  // primary was given, and every primary counts as a plain 32-bit surface.
+  auto* allocation = static_cast<SorvanAllocation*>(args->hAllocation);
+  if (allocation && allocation->IsBlob() && !SorvanIsScanoutFormat(allocation->Format())) {
+    SorvanPrint(2, "%s ERROR owner=sorvan3d component=SetVidPnSourceAddress reason=unsupported_blob_scanout_format action=reject format=%u res_id=0x%x\n",
+                "SorvanVidPN::SetVidPnSourceAddress", allocation->Format(), allocation->ResourceId());
+    return STATUS_NOT_SUPPORTED;
+  }
   m_CurrentSrcAddress = args->PrimaryAddress;
-  m_CurrentSrcAllocation = args->hAllocation;
+  __atomic_store_n(&m_CurrentSrcAllocation, allocation, __ATOMIC_RELEASE);
   ULONG tail = __atomic_load_n(&m_FlipTail, __ATOMIC_RELAXED);
   ULONG head = __atomic_load_n(&m_FlipHead, __ATOMIC_ACQUIRE);
   if (tail - head < SORVAN_FLIP_QUEUE) {
@@ -137,6 +141,13 @@ NTSTATUS SorvanVidPN::SetVidPnSourceAddress(const DXGKARG_SETVIDPNSOURCEADDRESS*
               (ULONGLONG)args->PrimaryAddress.QuadPart, args->hAllocation);
   InterlockedExchange(&m_PendingScanout, 1);
   return STATUS_SUCCESS;
+}
+
+void SorvanVidPN::ForgetSourceAllocation(SorvanAllocation* allocation) {
+  SorvanAllocation* expected = allocation;
+  if (__atomic_compare_exchange_n(&m_CurrentSrcAllocation, &expected, nullptr, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE))
+    KeFlushQueuedDpcs();
 }
 
 BOOLEAN SorvanVidPN::DequeueSourceAddress(PHYSICAL_ADDRESS* address) {
@@ -201,17 +212,11 @@ void SorvanVidPN::VSyncDpc(KDPC*, PVOID context, PVOID, PVOID) {
 
   CtrlQueue& ctrl = v->m_Adapter->Ctrl();
   if (InterlockedExchange(&v->m_PendingScanout, 0)) {
-    // Without allocation objects the source cannot be shown from its own resource: the
-    // committed frame buffer is what scan-out 0 shows, and nothing when there is none.
-    if (v->m_FrameBuf && (v->m_SourceState.Flags & SORVAN_SOURCE_FRAMEBUFFER_ACTIVE) &&
-        !(v->m_SourceState.Flags & SORVAN_SOURCE_NOT_VISIBLE)) {
-      ULONG w = v->m_SourceState.DispInfo.Width, h = v->m_SourceState.DispInfo.Height;
-      ctrl.TransferToHost2D(v->m_FrameBuf->Id, 0, w, h, 0, 0);
-      ctrl.SetScanout(0, v->m_FrameBuf->Id, w, h, 0, 0);
-      ctrl.ResFlush(v->m_FrameBuf->Id, w, h, 0, 0, nullptr, nullptr);
-    } else {
+    // The flipped allocation is shown whole; without one the scan-out is blank.
+    if (SorvanAllocation* a = __atomic_load_n(&v->m_CurrentSrcAllocation, __ATOMIC_ACQUIRE))
+      a->FlushToScanout(0);
+    else
       ctrl.SetScanout(0, 0, 0, 0, 0, 0);
-    }
   }
   InterlockedExchange(&v->m_VSyncPending, 1);
   ctrl.SubmitNop(nullptr, nullptr, false);

@@ -1,6 +1,6 @@
 // A D3D device's per-device allocation views and its presents: a flip written as one packet,
 // a blit of a Venus device (or between 2D surfaces on a host without virgl) staged as a CPU
-// copy behind a no-op packet.
+// copy behind a no-op packet, other blits on a virgl host as copy-region commands.
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_adapter.h"
 
 namespace {
@@ -218,6 +218,66 @@ NTSTATUS SorvanDevice::Present(DXGKARG_PRESENT* a) {
         cmd->ResetCpuCopyBlt();
     }
   }
-  // A blit of a non-Venus device on a virgl host (copy-region packets) is not built: a no-op.
+  if (m_Adapter->CapsetMask() & 6) {
+    if (!src || !dst || !a->pDmaBuffer) return STATUS_SUCCESS;
+    NTSTATUS s = BuildCopyRegionPackets(a, cmd, src, dst);
+    if (!NT_SUCCESS(s)) unpark(cmd);
+    return s;
+  }
   return noop();
+}
+
+NTSTATUS SorvanDevice::BuildCopyRegionPackets(DXGKARG_PRESENT* a, SorvanCommand* cmd, SorvanAllocation* src,
+                                              SorvanAllocation* dst) {
+  if (!a->pDmaBuffer || !a->pDstSubRects || a->SubRectCnt == 0) return STATUS_INVALID_PARAMETER;
+  if (a->DmaSize < 312) return STATUS_INVALID_USER_BUFFER;
+  // The room for the copies is taken from the whole buffer; 256 bytes stay for the transfers.
+  const ULONG fit = (a->DmaSize - 256) / 56;
+  const RECT* r = a->pDstSubRects;
+  RECT box = r[0];
+  for (UINT i = 1; i < a->SubRectCnt; ++i) {
+    if (r[i].left < box.left) box.left = r[i].left;
+    if (r[i].top < box.top) box.top = r[i].top;
+    if (r[i].right > box.right) box.right = r[i].right;
+    if (r[i].bottom > box.bottom) box.bottom = r[i].bottom;
+  }
+  const LONG dx = a->SrcRect.left - a->DstRect.left, dy = a->SrcRect.top - a->DstRect.top;
+  auto transfer = [&](ULONG type, SorvanAllocation* res, LONG ox, LONG oy) -> bool {
+    UCHAR packet[56] = {};
+    wr32(packet, type);
+    wr32(packet + 4, 48);
+    wr32(packet + 8, res->ResourceId());
+    wr32(packet + 12, static_cast<ULONG>(box.left + ox));
+    wr32(packet + 16, static_cast<ULONG>(box.top + oy));
+    wr32(packet + 24, static_cast<ULONG>(box.right - box.left));
+    wr32(packet + 28, static_cast<ULONG>(box.bottom - box.top));
+    wr32(packet + 32, 1);
+    return append(a, cmd, packet, sizeof packet);
+  };
+  if ((src->ResourceFlags() & SORVAN_RESOURCE_FLAG_GUEST_CONTENTS) &&
+      !transfer(SORVAN_DMA_TRANSFER_TO_HOST, src, dx, dy))
+    return STATUS_INSUFFICIENT_RESOURCES;
+  // What does not fit in the buffer (beside the two transfers) is dropped.
+  const ULONG n = a->SubRectCnt < fit ? a->SubRectCnt : fit;
+  const ULONG bytes = 8 + n * 56;
+  auto* submit = static_cast<UCHAR*>(SorvanAlloc(bytes));
+  if (!submit) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlZeroMemory(submit, bytes);
+  wr32(submit, SORVAN_DMA_SUBMIT_3D);
+  wr32(submit + 4, n * 56);
+  for (ULONG i = 0; i < n; ++i) {
+    // virgl RESOURCE_COPY_REGION: 13 dwords after the header.
+    const ULONG words[14] = {0x000D0011u,
+                             dst->ResourceId(), 0, static_cast<ULONG>(r[i].left), static_cast<ULONG>(r[i].top), 0,
+                             src->ResourceId(), 0, static_cast<ULONG>(r[i].left + dx), static_cast<ULONG>(r[i].top + dy),
+                             0, static_cast<ULONG>(r[i].right - r[i].left), static_cast<ULONG>(r[i].bottom - r[i].top), 1};
+    for (int w = 0; w < 14; ++w) wr32(submit + 8 + i * 56 + w * 4, words[w]);
+  }
+  bool ok = append(a, cmd, submit, bytes);
+  SorvanFree(submit);
+  if (!ok) return STATUS_INSUFFICIENT_RESOURCES;
+  if ((dst->ResourceFlags() & SORVAN_RESOURCE_FLAG_GUEST_CONTENTS) &&
+      !transfer(SORVAN_DMA_TRANSFER_FROM_HOST, dst, 0, 0))
+    return STATUS_INSUFFICIENT_RESOURCES;
+  return STATUS_SUCCESS;
 }

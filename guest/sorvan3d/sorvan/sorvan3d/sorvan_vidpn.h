@@ -12,6 +12,7 @@
 #include "guest/sorvan3d/sorvan/common/sorvan_common.h"
 
 class SorvanAdapter;
+class SorvanAllocation;
 
 // The public mode record Windows' display stack knows; only the first five members are set.
 struct VIDEO_MODE_INFORMATION {
@@ -82,6 +83,10 @@ class SorvanVidPN {
   void BlackOutScreen(SourceModeState* state);
   NTSTATUS SetVidPnSourceAddress(const DXGKARG_SETVIDPNSOURCEADDRESS* args);
   BOOLEAN DequeueSourceAddress(PHYSICAL_ADDRESS* address);
+  // An allocation being destroyed stops being the current source; a tick already showing it
+  // finishes first.
+  void ForgetSourceAllocation(SorvanAllocation* allocation);
+  SorvanAllocation* CurrentSourceAllocation() const { return m_CurrentSrcAllocation; }
   void StartVSync();
   void StopVSync();
   static void VSyncDpc(KDPC* dpc, PVOID context, PVOID, PVOID);
@@ -131,7 +136,7 @@ class SorvanVidPN {
 
   // Flips: free-running counters, slot = counter mod 16.
   PHYSICAL_ADDRESS m_CurrentSrcAddress;
-  HANDLE m_CurrentSrcAllocation = nullptr;
+  SorvanAllocation* volatile m_CurrentSrcAllocation = nullptr;
   volatile LONG m_PendingScanout = 0;
   ULONGLONG m_FlipQueue[SORVAN_FLIP_QUEUE];
   volatile ULONG m_FlipHead = 0;
