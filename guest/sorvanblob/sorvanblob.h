@@ -176,6 +176,8 @@ class SorvanAdapter : public SorvanPciDevice, public SorvanAdapterBase, public S
   USHORT CustomModeIndex() const { return m_CustomModeIndex; }
   // Tests and the fuzzer stand in for a host EDID answer.
   void SetHostEdid(const UCHAR* bytes256);
+  // The resolution table of the last AddEdidModes (width, height).
+  const USHORT* Resolution(ULONG i) const { return i < m_ResolutionCount ? m_Resolutions[i] : nullptr; }
 
   // Frame buffer and present.
   NTSTATUS SetCurrentMode(ULONG mode, SorvanCurrentMode* current);
