@@ -115,6 +115,12 @@ TEST(SorvanBlobPresent, RefusalsAndSourceVisibility) {
   std::vector<RECT> tiny{{0, 0, 1, 1}};
   EXPECT_EQ(m.display->presentDisplayOnly(present(other, 1024, tiny)), STATUS_SUCCESS);
   expectScanout(m, other, 1024, 768);
+
+  // Rectangles reaching past the source are clipped to it.
+  auto third = pattern(1024, 768, 9);
+  std::vector<RECT> wide{{-20, -20, 5000, 5000}};
+  EXPECT_EQ(m.display->presentDisplayOnly(present(third, 1024, wide)), STATUS_SUCCESS);
+  expectScanout(m, third, 1024, 768);
   m.removeAndCheckClean();
 }
 
@@ -389,6 +395,20 @@ TEST(SorvanBlobLifecycle, CallsBeforeStartAndRemovalAfterAFailedStart) {
   EXPECT_EQ(m.display->startDevice(), NTSTATUS(0xC0000034));
   EXPECT_FALSE(m.dod().IsStarted());
   m.kernel.failRegistryOpen = false;
+  m.removeAndCheckClean();
+}
+
+TEST(SorvanBlobLifecycle, SystemDisplayIsRefusedWhereBarZeroHoldsRegisters) {
+  Machine m;
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->setDisplayMode(1024, 768), STATUS_SUCCESS);
+  UINT w = 0, h = 0;
+  D3DDDIFORMAT f{};
+  // BAR 0 of our function is its 16 KiB register window, no place for a 1024 x 768 screen.
+  EXPECT_EQ(m.display->systemDisplayEnable(0, &w, &h, &f), STATUS_UNSUCCESSFUL);
+  EXPECT_FALSE(m.dod().IsHardwareReady()) << "the virtio side is reset";
+  std::vector<uint32_t> px(16 * 16, 0xFFFFFFFFu);
+  m.display->systemDisplayWrite(px.data(), 16, 16, 64, 0, 0);  // nothing to draw into: no effect
   m.removeAndCheckClean();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,41 @@ struct Frame {
   int width = 0, height = 0;
 };
 
+// The virtio GPU as the driver sees it, with a different device id or chosen BAR 0 words
+// replaced (a wrong or misbehaving device).
+class Tampered : public davoz::PCIFunction {
+ public:
+  Tampered(std::shared_ptr<davoz::VirtioGPUPCI> inner, std::optional<uint16_t> deviceID,
+           std::map<uint64_t, uint32_t> bar0)
+      : inner_(std::move(inner)), deviceID_(deviceID), bar0_(std::move(bar0)) {}
+  uint16_t vendorID() const override { return inner_->vendorID(); }
+  uint16_t deviceID() const override { return deviceID_.value_or(inner_->deviceID()); }
+  uint32_t classCode() const override { return inner_->classCode(); }
+  uint32_t subsystem() const override { return inner_->subsystem(); }
+  uint8_t interruptPin() const override { return inner_->interruptPin(); }
+  uint8_t revisionID() const override { return inner_->revisionID(); }
+  davoz::PCIBars barSizes() const override { return inner_->barSizes(); }
+  std::set<int> prefetchable64BitBARs() const override { return inner_->prefetchable64BitBARs(); }
+  uint64_t barRead(int bar, uint64_t offset, int size) override {
+    if (bar == 0 && size == 4)
+      if (auto it = bar0_.find(offset); it != bar0_.end()) return it->second;
+    return inner_->barRead(bar, offset, size);
+  }
+  void barWrite(int bar, uint64_t offset, int size, uint64_t value) override { inner_->barWrite(bar, offset, size, value); }
+  std::vector<std::shared_ptr<davoz::PCICapability>> capabilities() const override { return inner_->capabilities(); }
+  bool capabilityChainDescending() const override { return inner_->capabilityChainDescending(); }
+  void configSpaceAccessed(int reg, int size, uint64_t value, bool write) override {
+    inner_->configSpaceAccessed(reg, size, value, write);
+  }
+  void decodeChanged(const davoz::PCIBars& bars, bool enabled) override { inner_->decodeChanged(bars, enabled); }
+  bool memoryDecodeAlwaysOn() const override { return inner_->memoryDecodeAlwaysOn(); }
+
+ private:
+  std::shared_ptr<davoz::VirtioGPUPCI> inner_;
+  std::optional<uint16_t> deviceID_;
+  std::map<uint64_t, uint32_t> bar0_;
+};
+
 struct Options {
   bool blob = false;
   bool msix = false;
@@ -36,6 +72,8 @@ struct Options {
   uint32_t classCode = 0x030000;  // VGA-compatible
   DXGK_DISPLAY_INFORMATION postDisplay{};
   std::optional<NTSTATUS> failPostDisplay;
+  std::optional<uint16_t> deviceID;
+  std::map<uint64_t, uint32_t> bar0;  // replaced BAR 0 words (compact layout: device config at 0x2000)
 };
 
 // The command the device took last from its cursor queue (the ring lives in guest RAM).
@@ -61,7 +99,9 @@ struct Machine {
     d.failPostDisplay = o.failPostDisplay;
     auto dev = device;
     d.connectINTx = [dev](std::function<void(bool)> f) { dev->setOnIRQChange(std::move(f)); };
-    display = std::make_unique<DisplayKernel>(kernel, device, d);
+    std::shared_ptr<davoz::PCIFunction> function = device;
+    if (o.deviceID || !o.bar0.empty()) function = std::make_shared<Tampered>(device, o.deviceID, o.bar0);
+    display = std::make_unique<DisplayKernel>(kernel, function, d);
   }
   ~Machine() {
     // A test that stopped early still removes the device, so its threads end before the kernel.

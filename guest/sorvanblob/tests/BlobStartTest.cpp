@@ -192,3 +192,46 @@ TEST(SorvanBlobModes, ModeListComesFromTheDeviceEdidAndDisplayInfo) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace blobtest;
+
+TEST(SorvanBlobStart, AnotherVirtioDeviceIdFailsTheStart) {
+  Options o;
+  o.deviceID = 0x1051;
+  Machine m(o);
+  EXPECT_EQ(m.boot(), STATUS_NO_MEMORY);
+  EXPECT_EQ(m.dod().Adapter(), nullptr);
+  EXPECT_FALSE(m.dod().IsStarted());
+  m.removeAndCheckClean();
+}
+
+TEST(SorvanBlobStart, AnImpossibleScanoutCountIsHeldToSixteen) {
+  Options o;
+  o.bar0[0x2008] = 0xFFFFFFFFu;  // num_scanouts
+  Machine m(o);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  EXPECT_EQ(m.adapter().NumScanouts(), 16u);
+  EXPECT_EQ(m.adapter().Mode(m.adapter().CustomModeIndex())->VisScreenWidth, 1024u);
+  m.removeAndCheckClean();
+}
+
+TEST(SorvanBlobStart, AnOversizedDisplayInterfaceIsTruncatedAndReportedAsOlder) {
+  Machine m;
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  // Restart with the display kernel's interface claiming more than the driver keeps.
+  DXGKRNL_INTERFACE iface = *m.dod().Interface();
+  iface.Size = 0x400;
+  DXGK_START_INFO start{};
+  ULONG sources = 0, children = 0;
+  ASSERT_EQ(m.display->ddi().DxgkDdiStartDevice(m.display->context(), &start, &iface, &sources, &children),
+            STATUS_SUCCESS);
+  EXPECT_EQ(m.dod().Interface()->Size, 0x240u);
+  EXPECT_EQ(m.dod().Interface()->Version, 0x11008u);
+  EXPECT_EQ(m.dod().Interface()->DxgkCbQueueDpc, iface.DxgkCbQueueDpc) << "the callbacks are kept";
+  m.removeAndCheckClean();
+}
+
+}  // namespace
