@@ -330,7 +330,9 @@ void SorvanAdapter::SorvanAdapterClose() {
     return;
   }
   SetHardwareReady(false);
-  // No new interrupt is taken now; a DPC already queued finishes first.
+  // No new interrupt is taken now: an ISR already running ends before the barrier returns, and
+  // a DPC already queued finishes first.
+  SynchronizeExecution([](PVOID) -> BOOLEAN { return TRUE; }, nullptr);
   KeFlushQueuedDpcs();
   DrainCompletions();
   virtio_device_reset(&m_Virtio);

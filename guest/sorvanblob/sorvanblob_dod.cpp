@@ -36,6 +36,11 @@ NTSTATUS SorvanDod::StartDevice(DXGK_START_INFO* start, DXGKRNL_INTERFACE* kerne
     RtlAssert("pDxgkStartInfo && pDxgkInterface && pNumberOfViews && pNumberOfChildren", __FILE__, __LINE__, nullptr);
     return STATUS_INVALID_PARAMETER;
   }
+  // A start after a stop builds a new adapter. The previous one goes first, with the interface
+  // it was started with: its interrupt and DPC may run until it is closed.
+  delete m_pAdapter;
+  m_pAdapter = nullptr;
+
   // Our copy holds at most 576 bytes of the interface; never more than our own record either.
   ULONG declared = kernel->Size;
   ULONG copy = declared > SORVANBLOB_IFACE_MAX ? SORVANBLOB_IFACE_MAX : declared;
@@ -60,9 +65,6 @@ NTSTATUS SorvanDod::StartDevice(DXGK_START_INFO* start, DXGKRNL_INTERFACE* kerne
     return s;
   }
 
-  // A start after a stop builds a new adapter; the previous one (and its hardware) goes first.
-  delete m_pAdapter;
-  m_pAdapter = nullptr;
   if (CheckHardware()) m_pAdapter = new SorvanAdapter(this);
   if (!m_pAdapter) {
     SBTRACE(2, "StartDevice failed to allocate memory\n");

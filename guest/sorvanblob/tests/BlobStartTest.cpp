@@ -235,3 +235,41 @@ TEST(SorvanBlobStart, AnOversizedDisplayInterfaceIsTruncatedAndReportedAsOlder) 
 }
 
 }  // namespace
+
+namespace {
+
+using namespace blobtest;
+
+TEST(SorvanBlobStart, PhysicalMemoryAndPresentProgressSwitches) {
+  Machine m;
+  m.kernel.registry()["UsePhysicalMemory"] = RegistryValue::dword(1);
+  m.kernel.registry()["UsePresentProgress"] = RegistryValue::dword(1);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  // The 16 KiB BAR 0 cannot hold a 16 MiB frame buffer: system memory, and the switch reads off.
+  EXPECT_EQ(m.dod().Flags() & SORVANBLOB_PHYS_MEM, 0u);
+  EXPECT_TRUE(m.adapter().FrameBufferSegment().IsSystemMemory());
+  // Every control-queue interrupt reports present progress for source 0.
+  ASSERT_EQ(m.display->setDisplayMode(1024, 768), STATUS_SUCCESS);
+  bool progress = false;
+  for (int i = 0; i < 2000 && !progress; ++i) {
+    for (const auto& n : m.display->interrupts())
+      if (n.InterruptType == DXGK_INTERRUPT_DISPLAYONLY_PRESENT_PROGRESS && n.DisplayOnlyPresentProgress.VidPnSourceId == 0 &&
+          n.DisplayOnlyPresentProgress.ProgressId == DXGK_PRESENT_DISPLAYONLY_PROGRESS_ID_COMPLETE)
+        progress = true;
+    if (!progress) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(progress);
+  // A second bring-up while the device runs changes nothing.
+  EXPECT_EQ(m.adapter().SorvanAdapterInit(), STATUS_SUCCESS);
+  EXPECT_TRUE(m.kernel.sawLine("Already Initialized"));
+  EXPECT_TRUE(m.dod().IsHardwareReady());
+
+  DXGK_CHILD_STATUS status{StatusConnection, 0, {FALSE}};
+  ASSERT_EQ(m.display->queryChildStatus(&status), STATUS_SUCCESS);
+  EXPECT_TRUE(status.HotPlug.Connected);
+  status.Type = StatusRotation;
+  EXPECT_EQ(m.display->queryChildStatus(&status), STATUS_INVALID_PARAMETER);
+  m.removeAndCheckClean();
+}
+
+}  // namespace
