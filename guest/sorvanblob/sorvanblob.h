@@ -219,6 +219,7 @@ class SorvanAdapter : public SorvanPciDevice, public SorvanAdapterBase, public S
   ULONG NumScanouts() const { return m_NumScanouts; }
   const SorvanMemSegment& FrameBufferSegment() const { return m_FbSegment; }
   CtrlQueue& Ctrl() { return m_CtrlQueue; }
+  SorvanIdr& ResourceIds() { return m_Idr; }
   CPciResources& Pci() { return m_Pci; }
 
  private:

@@ -88,6 +88,21 @@ TEST(SorvanBlobPresent, PresentsReachTheScanoutByteForByte) {
   }
 }
 
+TEST(SorvanBlobPresent, ResourceIdsSkipZeroWhenTheCounterWraps) {
+  Machine m;
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  m.adapter().ResourceIds().Init(0xFFFFFFFFu);
+  ASSERT_EQ(m.display->setDisplayMode(1024, 768), STATUS_SUCCESS);
+  EXPECT_EQ(m.adapter().FrameBuffer()->Id(), 0xFFFFFFFFu);
+  ASSERT_EQ(m.display->setDisplayMode(800, 600), STATUS_SUCCESS);
+  EXPECT_EQ(m.adapter().FrameBuffer()->Id(), 1u) << "0 is no resource for the device";
+  auto image = pattern(800, 600, 21);
+  std::vector<RECT> none;
+  ASSERT_EQ(m.display->presentDisplayOnly(present(image, 800, none)), STATUS_SUCCESS);
+  expectScanout(m, image, 800, 600);
+  m.removeAndCheckClean();
+}
+
 TEST(SorvanBlobPresent, RefusalsAndSourceVisibility) {
   Machine m;
   ASSERT_EQ(m.boot(), STATUS_SUCCESS);
