@@ -1136,9 +1136,9 @@ TEST_F(Presents, AFlipShowsTheFlippedAllocationAtTheNextTick) {
   MmFreeContiguousMemory(backing);
 }
 
-// The device reads a backing of exactly two entries wrongly: every row in the second entry is
-// read from that entry's start. Left disabled until the device is mended.
-TEST_F(Presents, DISABLED_DeviceFaultTwoEntryBackingReadsEachRowOfTheSecondEntry) {
+// A backing of exactly two entries: every row of the second entry is read from its own place
+// (the device once read them all from that entry's start).
+TEST_F(Presents, ATwoEntryBackingReadsEachRowOfTheSecondEntry) {
   D3DKMT_HANDLE h = 0;
   uint32_t* backing = nullptr;
   Frame f = flipPagedIn(*this, &h, &backing, 32, 2);

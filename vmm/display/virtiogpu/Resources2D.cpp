@@ -27,7 +27,7 @@ bool BackingMap::copyOut(GuestMemory& memory, int64_t offset, uint8_t* out, int6
   if (n == 0) return true;
   // Entry j holds offsets starts[j] <= o < starts[j + 1].
   size_t j = 0;
-  if (addrs.size() > 2) {
+  if (addrs.size() > 1) {
     j = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), offset) -
                             starts.begin()) - 1;
   }
