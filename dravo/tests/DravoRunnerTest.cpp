@@ -1,5 +1,5 @@
 // Start, status, pause, stop and their refusals against the real runner running the published
-// firmware without a window.
+// firmware without a window, and a screenshot of one started in an off-screen window.
 #include "core/cli/CLIStateFolder.h"
 #include "dravo/tests/DravoTestSupport.h"
 #include "platform/proc/ProcFacts.h"
@@ -74,6 +74,23 @@ TEST_F(DravoRunnerTest, StartHeadlessStatusPauseResumeAndStop) {
   EXPECT_EQ(stopped.status, 4);
   EXPECT_EQ(stopped.err, "dravo: fw çalışmıyor\n");
   EXPECT_EQ(dravo({"pause", "fw"}).status, 4);
+}
+
+TEST_F(DravoRunnerTest, AWindowedStartGivesAScreenshotOfItsWindow) {
+  makeVM("pencere", {{"HV_SHUTDOWN_TIMEOUT", "0"}});
+  const proc::Environment offscreen{{"QT_QPA_PLATFORM", "offscreen"}};
+  Result start = dravo({"start", "pencere", "--window"}, offscreen);
+  ASSERT_EQ(start.status, 0) << start.err;
+  const int32_t pid = runnerPid("pencere");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ((*proc::environment(pid))["HV_WINDOW"], "1");
+  // Until the firmware has drawn its first frame the runner answers that there is none yet.
+  const std::string png = (work_ / "pencere.png").string();
+  Result shot;
+  EXPECT_TRUE(eventually([&] { return (shot = dravo({"screenshot", "pencere", png})).status == 0; }, 240))
+      << shot.err;
+  EXPECT_EQ(sh("pngcheck -q '" + png + "'").status, 0);
+  EXPECT_EQ(dravo({"stop", "pencere"}).status, 0);
 }
 
 TEST_F(DravoRunnerTest, ARunnerThatDiesEndsTheRunAndItsRecord) {
