@@ -1,4 +1,5 @@
 #include "pivla/window/GuestStatusBar.h"
+#include "pivla/window/GuestWindow.h"
 
 #include <cstdlib>
 
@@ -7,12 +8,9 @@
 
 namespace pivla {
 
-namespace {
+using GuestWindow::lookup;
 
-std::optional<std::string> lookup(const GuestDevices::Environment& env, const char* key) {
-  auto it = env.find(key);
-  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
+namespace {
 
 std::string lastComponent(const std::string& path) {
   auto slash = path.find_last_of('/');

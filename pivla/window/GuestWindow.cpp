@@ -22,15 +22,15 @@ extern char** environ;
 
 namespace pivla::GuestWindow {
 
-namespace {
-
-std::mutex vdisplayLock;
-std::shared_ptr<davoz::VDisplayPresenter> vdisplay;
-
 std::optional<std::string> lookup(const Environment& env, const char* key) {
   auto it = env.find(key);
   return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
+
+namespace {
+
+std::mutex vdisplayLock;
+std::shared_ptr<davoz::VDisplayPresenter> vdisplay;
 
 Environment processEnvironment() {
   Environment env;

@@ -61,6 +61,9 @@ Info defaultInfo();
 
 using Environment = std::map<std::string, std::string>;
 
+// The value of `key`, or nothing when it is not set (an empty value is a value).
+std::optional<std::string> lookup(const Environment& env, const char* key);
+
 // Everything the window is made of; lives until the process ends.
 struct Parts {
   std::shared_ptr<ui::NSWindow> window;

@@ -1,4 +1,5 @@
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/window/GuestWindow.h"
 
 #include "pivla/window/VMOverlayCoordinator.h"
 
@@ -25,6 +26,8 @@
 
 namespace pivla {
 
+using GuestWindow::lookup;
+
 namespace {
 
 namespace Flag = ui::NSEventModifierFlag;
@@ -33,11 +36,6 @@ constexpr const char* kPowerOffMessage = "VM kapatılsın mı?";
 constexpr const char* kPowerOffInfo =
     "DAVoz'te ACPI güç düğmesi henüz yok: VM durdurulur (Windows temiz kapanmaz). Temiz kapanış için Windows "
     "içinden Başlat → Kapat'ı kullanın. NVRAM kaydedilir.";
-
-std::optional<std::string> lookup(const GuestWindow::Environment& env, const char* key) {
-  auto it = env.find(key);
-  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
 
 std::string baseName(const std::string& path) {
   auto slash = path.find_last_of('/');
