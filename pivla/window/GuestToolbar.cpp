@@ -1,6 +1,7 @@
 #include "pivla/window/GuestToolbar.h"
 
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/window/SendKeysMenu.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Window.h"
@@ -141,11 +142,16 @@ std::shared_ptr<ui::NSToolbarItem> GuestToolbar::itemForItemIdentifier(ui::NSToo
                     1000);
   }
   if (id == "pivla.keyboard") {
-    std::vector<std::shared_ptr<ui::NSMenuItem>> items;
-    for (auto& i : c->sendKeyItems()) items.push_back(i);
-    items.push_back(ui::NSMenuItem::separatorItem());
-    items.push_back(entry("Mac kısayollarını Windows'a çevir", "toggleMacShortcuts:"));
-    return menuItem(id, "Klavye", "Özel tuş birleşimleri gönder", items, 0);
+    auto item = menuItem(id, "Klavye", "Özel tuş birleşimleri gönder", {}, 0);
+    std::weak_ptr<GuestWindowController> weak = c;
+    auto trailing = [weak]() -> std::vector<std::shared_ptr<ui::NSMenuItem>> {
+      auto i = ui::NSMenuItem::make("Mac kısayollarını Windows'a çevir", "toggleMacShortcuts:");
+      i->target = weak.lock();
+      return {i};
+    };
+    fillers_.push_back(SendKeysMenuFiller::install(item->itemMenu, weak, true, trailing));
+    fillers_.push_back(SendKeysMenuFiller::install(item->menuFormRepresentation->submenu(), weak, true, trailing));
+    return item;
   }
   if (id == "pivla.cd") return menuItem(id, "CD/DVD", "CD/DVD sürücüsü", c->cdMenuItems(), 0);
   if (id == "pivla.config") {

@@ -58,6 +58,8 @@ class GuestToolbar : public ui::NSObject, public ui::NSToolbarDelegate {
   std::shared_ptr<ui::NSMenuItem> entry(const std::string& title, const ui::Selector& action);
   std::vector<uint64_t> observers_;
   std::shared_ptr<ui::NSToolbar> toolbar_;
+  // The keyboard menus' fillers (a menu holds its delegate weakly).
+  std::vector<std::shared_ptr<ui::NSObject>> fillers_;
 };
 
 }  // namespace pivla

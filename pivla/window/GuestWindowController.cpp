@@ -13,6 +13,7 @@
 #include "pivla/window/BootSplashController.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/PreviewWriter.h"
+#include "pivla/window/SendKeysMenu.h"
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/notify/NotificationCenter.h"
@@ -80,6 +81,17 @@ GuestWindowHooks& GuestWindowController::hooks() {
   return *h;
 }
 
+std::shared_ptr<notify::DistributedNotificationCenter> GuestWindowController::distributedCenter() {
+  if (hooks().distributed) return hooks().distributed;
+  // The process's centre lives as long as the process.
+  return std::shared_ptr<notify::DistributedNotificationCenter>(&notify::DistributedNotificationCenter::defaultCenter(),
+                                                                [](notify::DistributedNotificationCenter*) {});
+}
+
+std::shared_ptr<workspace::Workspace> GuestWindowController::workspace() {
+  return hooks().workspace ? hooks().workspace : workspace::Workspace::shared();
+}
+
 bool GuestWindowController::macShortcutsPreference() { return GuestPrefs::macShortcuts(); }
 
 std::shared_ptr<GuestWindowController> GuestWindowController::make(std::shared_ptr<ui::NSWindow> window,
@@ -94,6 +106,7 @@ std::shared_ptr<GuestWindowController> GuestWindowController::make(std::shared_p
 }
 
 void GuestWindowController::init(const Environment& env) {
+  env_ = env;
   key_ = davoz::ViewSettingsKey::make(env);
   onClose_ = lookup(env, "HV_ON_CLOSE").value_or("ask");
   // The saved mode, then the start view asked for.
@@ -435,29 +448,6 @@ std::vector<std::shared_ptr<ui::NSMenuItem>> GuestWindowController::cdMenuItems(
   return items;
 }
 
-std::vector<std::shared_ptr<ui::NSMenuItem>> GuestWindowController::sendKeyItems() {
-  struct Combo {
-    const char* title;
-    std::vector<uint16_t> codes;
-  };
-  // Linux key codes: Ctrl 29, Alt 56, Delete 111, Shift 42, Esc 1, Win 125, L 38, D 32, E 18,
-  // R 19, S 31, Tab 15, F4 62, PrintScreen 99.
-  static const Combo combos[] = {
-      {"Ctrl+Alt+Delete", {29, 56, 111}}, {"Ctrl+Shift+Esc", {29, 42, 1}}, {"Win", {125}},
-      {"Win+L", {125, 38}},               {"Win+D", {125, 32}},            {"Win+E", {125, 18}},
-      {"Win+R", {125, 19}},               {"Shift+Win+S", {42, 125, 31}},  {"Alt+Tab", {56, 15}},
-      {"Alt+F4", {56, 62}},               {"PrintScreen", {99}},           {"Alt+PrintScreen", {56, 99}},
-  };
-  std::vector<std::shared_ptr<ui::NSMenuItem>> items;
-  for (const auto& c : combos) {
-    auto i = ui::NSMenuItem::make(c.title, "sendShortcut:");
-    i->target = shared_from_this();
-    i->representedObject = c.codes;
-    items.push_back(i);
-  }
-  return items;
-}
-
 std::shared_ptr<ui::NSMenu> GuestWindowController::buildMainMenu() {
   auto main = ui::NSMenu::make("Ana Menü");
   auto self = shared_from_this();
@@ -492,8 +482,9 @@ std::shared_ptr<ui::NSMenu> GuestWindowController::buildMainMenu() {
   cd->setSubmenu(cdMenu);
   auto sendKeys = ui::NSMenuItem::make("Klavye Kısayolu Gönder");
   auto sendKeysMenu = ui::NSMenu::make("Klavye Kısayolu Gönder");
-  for (auto& i : sendKeyItems()) sendKeysMenu->addItem(i);
   sendKeys->setSubmenu(sendKeysMenu);
+  menuFillers_.push_back(SendKeysMenuFiller::install(
+      sendKeysMenu, std::static_pointer_cast<GuestWindowController>(self), false));
   addMenu("Aygıtlar",
           {cd, mine(item("Ağ Durumu…", "showNetworkStatus:")), ui::NSMenuItem::separatorItem(), sendKeys,
            mine(item("Mac kısayollarını Windows'a çevir", "toggleMacShortcuts:"))},
@@ -585,6 +576,36 @@ void GuestWindowController::openConfiguration() {
   alert->beginSheetModalForWindow(win, nullptr);
 }
 
+void GuestWindowController::openSendKeysEditor() {
+  view->setCaptured(false);
+  for (const auto& app : workspace()->runningApplications()) {
+    if (baseName(app.executablePath) != "kelto-app") continue;
+    // The control centre opens its editor and brings it forward itself: on this window system
+    // one program cannot raise another's window.
+    distributedCenter()->post(vmnetd::SendKeyList::editRequestNotification, std::nullopt, {}, true);
+    return;
+  }
+  auto alert = ui::NSAlert::make();
+  alert->messageText = "Klavye menüsü Tavrin Tercihleri'nde düzenlenir";
+  alert->informativeText =
+      "Tavrin Kontrol Merkezi'ni açıp Tavrin → Tercihler… → Klavye Menüsünü Düzenle… yolunu izleyin. Listeyi elle "
+      "de düzenleyebilirsiniz (JSON); değişiklik menü bir sonraki açılışta görünür.";
+  alert->addButtonWithTitle("Tamam");
+  alert->addButtonWithTitle("Dosyayı Finder'da Göster");
+  const std::string path = vmnetd::SendKeyList::defaultURL(env_);
+  alert->beginSheetModalForWindow(win, [path](ui::NSModalResponse response) {
+    if (response != ui::NSAlertSecondButtonReturn) return;
+    if (!fileExists(path)) {
+      try {
+        vmnetd::SendKeyList::defaults().save(path);
+      } catch (const std::exception&) {
+        // The folder is shown all the same; the user can make the file there.
+      }
+    }
+    workspace()->activateFileViewerSelectingURLs({path});
+  });
+}
+
 void GuestWindowController::installActions() {
   std::weak_ptr<GuestWindowController> weak =
       std::static_pointer_cast<GuestWindowController>(shared_from_this());
@@ -640,6 +661,7 @@ void GuestWindowController::installActions() {
       c.sendCombo(*codes);
     }
   });
+  on("editSendKeys:", [](auto& c, auto*) { c.openSendKeysEditor(); });
   on("minimizeActive:", [](auto& c, auto*) { c.win->miniaturize(); });
   on("zoomActive:", [](auto& c, auto*) { c.win->zoom(); });
   on("showKeyboardHelp:", [](auto& c, auto*) { c.showKeyboardHelp(); });

@@ -24,7 +24,9 @@
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindow.h"
 #include "pivla/window/WindowResolution.h"
+#include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/ui/Menu.h"
+#include "platform/workspace/Workspace.h"
 #include "vmm/agent/GuestExecMessages.h"
 #include "platform/ui/Window.h"
 #include "vmm/display/policies/BannerLayout.h"
@@ -66,6 +68,10 @@ struct GuestWindowHooks {
   std::function<bool(const davoz::GuestExecRequest&)> sendGuestExec;
   // Starts installing the guest tools (the tools part of the runner).
   std::function<void()> startToolsInstall;
+  // The centre for the control centre's notifications (none: the session bus's).
+  std::shared_ptr<notify::DistributedNotificationCenter> distributed;
+  // Finds running applications and reveals files (none: the shared workspace).
+  std::shared_ptr<workspace::Workspace> workspace;
 };
 
 class GuestWindowController : public ui::NSWindowDelegate {
@@ -80,6 +86,9 @@ class GuestWindowController : public ui::NSWindowDelegate {
   static bool macShortcutsPreference();
   // Process-wide hooks, filled by the runner before the window exists.
   static GuestWindowHooks& hooks();
+  // The hooks' centre and workspace, else the process's own.
+  static std::shared_ptr<notify::DistributedNotificationCenter> distributedCenter();
+  static std::shared_ptr<workspace::Workspace> workspace();
 
   std::shared_ptr<ui::NSWindow> win;
   std::shared_ptr<GuestView> view;
@@ -108,8 +117,11 @@ class GuestWindowController : public ui::NSWindowDelegate {
   void setViewMode(ViewMode mode);
   bool confirm(const std::string& message, const std::string& informative, const std::string& button);
   std::vector<std::shared_ptr<ui::NSMenuItem>> cdMenuItems();
-  // The built-in key combinations (each carries its Linux key codes) for the send-keys menus.
-  std::vector<std::shared_ptr<ui::NSMenuItem>> sendKeyItems();
+  // The process environment the window was made with.
+  const Environment& environment() const { return env_; }
+  // Leads the user to the send-key list's editor: the control centre when it runs, else an
+  // explanation with a way to the file.
+  void openSendKeysEditor();
   std::shared_ptr<ui::NSMenu> buildMainMenu();
   // Presses c1...cn, then releases cn...c1, 40 ms apart on the main queue.
   void sendCombo(const std::vector<uint16_t>& codes);
@@ -169,8 +181,10 @@ class GuestWindowController : public ui::NSWindowDelegate {
   // Sizes the window so that its content is `guest` plus the chrome.
   void setContentSize(CGSize guest, bool keepTop);
 
+  Environment env_;
   std::string key_;
   std::string onClose_ = "ask";
+  std::vector<std::shared_ptr<ui::NSObject>> menuFillers_;
   std::vector<uint64_t> observers_;
 };
 

@@ -139,7 +139,7 @@ TEST_F(GuestWindowControllerTest, KeyCombinationsPressThenReleaseInReverse40Mill
   EXPECT_TRUE(parts.view->held.isEmpty());
 
   log->clear();
-  ASSERT_TRUE(driver.pickMenuItem("Aygıtlar/Klavye Kısayolu Gönder/Win+L"));
+  ASSERT_TRUE(driver.pickMenuItem("Aygıtlar/Klavye Kısayolu Gönder/Win+L (Kilitle)"));
   loop.advance(0.5);
   EXPECT_EQ(log->of("kbd"), (Lines{"key 125 down", "key 38 down", "key 38 up", "key 125 up"}));
   log->clear();
