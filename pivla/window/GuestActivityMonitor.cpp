@@ -21,12 +21,21 @@ void requireMainThread(const char* what) {
   std::abort();
 }
 
+std::shared_ptr<GuestActivityMonitor>& sharedSlot() {
+  static auto* slot = new std::shared_ptr<GuestActivityMonitor>();
+  return *slot;
+}
+
 }  // namespace
 
 std::shared_ptr<GuestActivityMonitor> GuestActivityMonitor::shared() {
-  static std::shared_ptr<GuestActivityMonitor> monitor =
-      make(davoz::HVMachine::cpuCountFromText(std::getenv("HV_CPUS"), 2), processSources());
-  return monitor;
+  auto& slot = sharedSlot();
+  if (!slot) slot = make(davoz::HVMachine::cpuCountFromText(std::getenv("HV_CPUS"), 2), processSources());
+  return slot;
+}
+
+void GuestActivityMonitor::setShared(std::shared_ptr<GuestActivityMonitor> monitor) {
+  sharedSlot() = std::move(monitor);
 }
 
 std::shared_ptr<GuestActivityMonitor> GuestActivityMonitor::make(int vcpus, Sources sources) {

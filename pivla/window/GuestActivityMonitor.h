@@ -41,6 +41,9 @@ class GuestActivityMonitor : public std::enable_shared_from_this<GuestActivityMo
 
   // The process's monitor: HV_CPUS vCPUs (default 2), the process-wide activity counters.
   static std::shared_ptr<GuestActivityMonitor> shared();
+  // Replaces the process's monitor (tests: none makes the next shared() build a fresh one on
+  // the loop current then).
+  static void setShared(std::shared_ptr<GuestActivityMonitor> monitor);
   static std::shared_ptr<GuestActivityMonitor> make(int vcpus, Sources sources);
   // The counters and clocks of this process.
   static Sources processSources();

@@ -30,6 +30,23 @@ std::shared_ptr<ActivityIndicatorView> ActivityIndicatorView::make() {
   return v;
 }
 
+ActivityIndicatorView::~ActivityIndicatorView() {
+  if (token_ && monitor_) monitor_->removeObserver(*token_);
+}
+
+void ActivityIndicatorView::resubscribe() {
+  if (token_) {
+    monitor_->removeObserver(*token_);
+    token_.reset();
+  }
+  if (!window() && !host.lock()) return;
+  monitor_ = GuestActivityMonitor::shared();
+  std::weak_ptr<ActivityIndicatorView> weak = std::static_pointer_cast<ActivityIndicatorView>(shared_from_this());
+  token_ = monitor_->addObserver([weak](const GuestStatusBar::State& state) {
+    if (auto v = weak.lock()) v->apply(state);
+  });
+}
+
 void ActivityIndicatorView::apply(const GuestStatusBar::State& state) {
   disk->setActive(state.disk);
   net->setActive(state.net);
@@ -54,6 +71,8 @@ void GuestToolbar::attach(const std::shared_ptr<ui::NSWindow>& w, const std::str
   toolbar_->setDelegate(std::dynamic_pointer_cast<ui::NSToolbarDelegate>(shared_from_this()));
   w->setToolbar(toolbar_);
   w->setSubtitle(subtitle);
+  activity->host = w;
+  activity->resubscribe();
   std::weak_ptr<GuestToolbar> weak = std::static_pointer_cast<GuestToolbar>(shared_from_this());
   for (const char* name : {ui::NSWindowDidEnterFullScreenNotification, ui::NSWindowDidExitFullScreenNotification}) {
     observers_.push_back(notify::NotificationCenter::defaultCenter().addObserver(

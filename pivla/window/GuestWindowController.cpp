@@ -185,6 +185,7 @@ void GuestWindowController::updateStatusBar(std::optional<bool> fullScreen) {
     content->barShown = shown;
     content->bar->setHidden(!shown);
     content->bar->isActive = shown;
+    content->bar->updateMonitoring();
     content->bar->refreshDevices();
     content->layoutViews();
   }

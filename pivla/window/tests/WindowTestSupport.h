@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
+#include "pivla/window/GuestActivityMonitor.h"
 #include "pivla/window/GuestInput.h"
 #include "pivla/window/GuestWindow.h"
 #include "pivla/window/GuestWindowController.h"
@@ -83,6 +84,8 @@ class WindowTest : public ::testing::Test {
     GuestWindowController::hooks() = GuestWindowHooks{};
     VMOverlayCoordinator::hooks() = {};
     VMOverlayCoordinator::factories() = {};
+    // A monitor on this test's loop, made at first use.
+    GuestActivityMonitor::setShared(nullptr);
   }
   ~WindowTest() override {
     for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
@@ -90,6 +93,7 @@ class WindowTest : public ::testing::Test {
     VMOverlayCoordinator::hooks() = {};
     VMOverlayCoordinator::factories() = {};
     ui::NSApplication::shared().pump();
+    GuestActivityMonitor::setShared(nullptr);
   }
 
   // `env` is the window's environment; the frame road is the image road unless
