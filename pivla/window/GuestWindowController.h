@@ -68,6 +68,22 @@ struct GuestWindowHooks {
   std::function<bool(const davoz::GuestExecRequest&)> sendGuestExec;
   // Starts installing the guest tools (the tools part of the runner).
   std::function<void()> startToolsInstall;
+  // Suspend to disk: whether it can run now (a default path, a registered machine, not
+  // shutting down) and the request.
+  std::function<bool()> suspendAvailable;
+  std::function<void()> suspend;
+  // Asks the control centre for a pre-update snapshot (the update guard's manual request).
+  std::function<void()> requestUpdateGuardSnapshot;
+  // The guest's IP address as the agent reported it.
+  std::function<std::optional<std::string>()> guestIP;
+  // The guest integrations' applications menu and game mode's menu item.
+  std::function<std::shared_ptr<ui::NSMenu>()> guestAppsMenu;
+  std::function<std::shared_ptr<ui::NSMenuItem>()> gameModeMenuItem;
+  // Seamless mode: show the VM window, the introduction, and a command ("minimize",
+  // "maximize") for the guest's active window.
+  std::function<void()> showVMWindow;
+  std::function<void()> showCoherenceIntro;
+  std::function<void(const std::string&)> commandActiveWindow;
   // The centre for the control centre's notifications (none: the session bus's).
   std::shared_ptr<notify::DistributedNotificationCenter> distributed;
   // Finds running applications and reveals files (none: the shared workspace).
@@ -119,6 +135,10 @@ class GuestWindowController : public ui::NSWindowDelegate {
   std::vector<std::shared_ptr<ui::NSMenuItem>> cdMenuItems();
   // The process environment the window was made with.
   const Environment& environment() const { return env_; }
+  // The disposable session's folder (HV_DISPOSABLE), when the VM runs as one.
+  std::optional<std::string> disposableSessionDirectory() const;
+  // The keep marker of a disposable session: "sakla" in its folder.
+  std::optional<std::string> keepMarkerPath() const;
   // Leads the user to the send-key list's editor: the control centre when it runs, else an
   // explanation with a way to the file.
   void openSendKeysEditor();
@@ -178,6 +198,10 @@ class GuestWindowController : public ui::NSWindowDelegate {
   void showKeyboardHelp();
   void openConfiguration();
   void showNetworkStatus();
+  void shutdownGuest();
+  void toggleDisposableKeep();
+  void updateGuardSnapshot();
+  void revealDisk();
   // Sizes the window so that its content is `guest` plus the chrome.
   void setContentSize(CGSize guest, bool keepTop);
 
