@@ -1,4 +1,5 @@
 #include "pivla/window/GuestWindow.h"
+#include "pivla/window/SendKeysMenu.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -352,6 +353,7 @@ void run(const Devices& devices, std::optional<Info> info, const std::function<v
   const Environment env = processEnvironment();
   parts = assemble(devices, std::move(info), env);
   parts.scanout = setupScanout(parts.presenter, davoz::uefiVirtioGPU, env);
+  parts.sendKeysObserver = SendKeysMenuFiller::observeChanges();
   if (windowReady) windowReady();
   ui::NSApplication::shared().run();
   std::fflush(stdout);

@@ -74,6 +74,8 @@ struct Parts {
   std::shared_ptr<davoz::VDisplayPresenter> vdisplayPresenter;
   std::shared_ptr<void> scanout;  // the vsync display link, when set up
   uint64_t closeObserver = 0;
+  // The send-key menus' subscription to the control centre's change notice.
+  std::shared_ptr<void> sendKeysObserver;
 };
 
 // The devices the window drives; any may be absent.

@@ -20,25 +20,36 @@ std::shared_ptr<SendKeysMenuFiller> SendKeysMenuFiller::install(const std::share
   f->trailing = std::move(trailing);
   f->menu_ = menu;
   menu->delegate = std::static_pointer_cast<ui::NSMenuDelegate>(f);
-  // An open menu or one shown without an update (a toolbar's overflow) follows the control
-  // centre's save at once. Only this user's processes may ask for it.
-  f->center_ = GuestWindowController::distributedCenter();
-  std::weak_ptr<SendKeysMenuFiller> weak = f;
-  const uid_t uid = ::getuid();
-  f->observer_ = f->center_->addObserver(vmnetd::SendKeyList::changedNotification, std::nullopt,
-                                         runloop::DispatchQueue::main(),
-                                         [weak, uid](const notify::DistributedNotification& note) {
-                                           if (note.senderUID != uid) return;
-                                           auto self = weak.lock();
-                                           if (!self) return;
-                                           if (auto m = self->menu_.lock()) self->fill(*m);
-                                         });
+  registry().push_back(f);
   f->fill(*menu);
   return f;
 }
 
-SendKeysMenuFiller::~SendKeysMenuFiller() {
-  if (observer_) center_->removeObserver(*observer_);
+SendKeysMenuFiller::~SendKeysMenuFiller() = default;
+
+std::vector<std::weak_ptr<SendKeysMenuFiller>>& SendKeysMenuFiller::registry() {
+  static auto* fillers = new std::vector<std::weak_ptr<SendKeysMenuFiller>>();
+  return *fillers;
+}
+
+std::shared_ptr<void> SendKeysMenuFiller::observeChanges() {
+  // An open menu, or one shown without an update (a toolbar's overflow), follows the control
+  // centre's save at once. Only this user's processes may ask for it.
+  auto center = GuestWindowController::distributedCenter();
+  const uid_t uid = ::getuid();
+  const uint64_t token = center->addObserver(
+      vmnetd::SendKeyList::changedNotification, std::nullopt, runloop::DispatchQueue::main(),
+      [uid](const notify::DistributedNotification& note) {
+        if (note.senderUID != uid) return;
+        auto& all = registry();
+        std::erase_if(all, [](const auto& w) { return w.expired(); });
+        for (auto live : std::vector<std::weak_ptr<SendKeysMenuFiller>>(all)) {
+          auto f = live.lock();
+          if (!f) continue;
+          if (auto m = f->menu_.lock()) f->fill(*m);
+        }
+      });
+  return std::shared_ptr<void>(nullptr, [center, token](void*) { center->removeObserver(token); });
 }
 
 void SendKeysMenuFiller::fill(ui::NSMenu& menu) {

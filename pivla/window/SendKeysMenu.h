@@ -36,6 +36,9 @@ class SendKeysMenuFiller : public ui::NSObject, public ui::NSMenuDelegate {
   void menuNeedsUpdate(ui::NSMenu& menu) override { fill(menu); }
   // Rebuilds the menu from the list file; a menu whose controller is gone stays as it is.
   void fill(ui::NSMenu& menu);
+  // Refills every live filler's menu when the control centre says the list changed, until the
+  // result is released. The running window (GuestWindow::run) holds it.
+  static std::shared_ptr<void> observeChanges();
   // The symbol shown beside a combination in menus with symbols.
   static std::string symbolName(const vmnetd::SendKeyCombo& combo);
 
@@ -47,9 +50,8 @@ class SendKeysMenuFiller : public ui::NSObject, public ui::NSMenuDelegate {
   SendKeysMenuFiller() = default;
 
  private:
+  static std::vector<std::weak_ptr<SendKeysMenuFiller>>& registry();
   std::weak_ptr<ui::NSMenu> menu_;
-  std::shared_ptr<notify::DistributedNotificationCenter> center_;
-  std::optional<uint64_t> observer_;
 };
 
 }  // namespace pivla

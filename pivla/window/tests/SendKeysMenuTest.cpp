@@ -38,6 +38,8 @@ class SendKeysMenuTest : public WindowTest {
     // The fixture's reset of the hooks runs before each window; keep ours.
     GuestWindowController::hooks().distributed = center;
     GuestWindowController::hooks().workspace = ws;
+    // As the running window does.
+    changes = SendKeysMenuFiller::observeChanges();
   }
   void writeList(const std::string& json) {
     std::ofstream(scratch / "sendkeys.json") << json;
@@ -56,6 +58,7 @@ class SendKeysMenuTest : public WindowTest {
   }
 
   std::shared_ptr<notify::InProcessBus> bus;
+  std::shared_ptr<void> changes;
 };
 
 TEST_F(SendKeysMenuTest, TheListFileFillsBothMenusAndEditsShowAtTheNextOpening) {
