@@ -1,4 +1,5 @@
 #include "pivla/window/DisplaySettings.h"
+#include "pivla/window/GuestWindow.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,12 +13,9 @@ extern char** environ;
 
 namespace pivla {
 
-namespace {
+using GuestWindow::lookup;
 
-std::optional<std::string> lookup(const DisplaySettings::Environment& env, const char* key) {
-  auto it = env.find(key);
-  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
+namespace {
 
 DisplaySettings::Environment processEnvironment() {
   DisplaySettings::Environment env;

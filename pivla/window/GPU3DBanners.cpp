@@ -1,4 +1,5 @@
 #include "pivla/window/GPU3DBanners.h"
+#include "pivla/window/GuestWindow.h"
 
 #include <chrono>
 #include <cstdio>
@@ -11,17 +12,14 @@
 
 namespace pivla {
 
+using GuestWindow::lookup;
+
 namespace {
 
 constexpr const char* kDwmReport = "pivla.dwmReport";
 constexpr const char* kGPU3DReport = "pivla.gpu3DReport";
 
 void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-std::optional<std::string> lookup(const std::map<std::string, std::string>& env, const char* key) {
-  auto it = env.find(key);
-  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
 
 double uptime() { return double(runloop::Loop::current()->now()) / 1e9; }
 

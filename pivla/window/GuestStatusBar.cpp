@@ -1,4 +1,5 @@
 #include "pivla/window/GuestStatusBar.h"
+#include "pivla/window/GuestWindow.h"
 
 #include <cstdlib>
 
@@ -7,12 +8,9 @@
 
 namespace pivla {
 
-namespace {
+using GuestWindow::lookup;
 
-std::optional<std::string> lookup(const GuestDevices::Environment& env, const char* key) {
-  auto it = env.find(key);
-  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
+namespace {
 
 std::string lastComponent(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -257,10 +255,28 @@ void GuestStatusBar::updateClipboardItem() {
   }
 }
 
+GuestStatusBar::~GuestStatusBar() {
+  if (token_ && monitor_) monitor_->removeObserver(*token_);
+}
+
+void GuestStatusBar::updateMonitoring() {
+  if (isActive && window()) {
+    if (token_) return;
+    monitor_ = GuestActivityMonitor::shared();
+    std::weak_ptr<GuestStatusBar> weak = std::static_pointer_cast<GuestStatusBar>(shared_from_this());
+    token_ = monitor_->addObserver([weak](const State& state) {
+      if (auto b = weak.lock()) b->apply(state);
+    });
+  } else if (token_) {
+    monitor_->removeObserver(*token_);
+    token_.reset();
+  }
+}
+
 void GuestStatusBar::apply(const State& state) {
   disk->setActive(state.disk);
   net->setActive(state.net);
-  cpuLabel->setStringValue(state.cpuPercent ? "CPU %" + std::to_string(*state.cpuPercent) : "CPU —");
+  cpuLabel->setStringValue(state.cpu ? "CPU %" + std::to_string(*state.cpu) : "CPU —");
   updateClipboardItem();
 }
 

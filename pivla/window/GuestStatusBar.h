@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/window/GuestActivityMonitor.h"
 #include "pivla/window/GuestView.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Menu.h"
@@ -90,13 +91,8 @@ class StatusDeviceItem : public ui::NSView {
 class GuestStatusBar : public ui::NSView {
  public:
   static constexpr double height = 24;
-  // The activity the bar shows: disk and network I/O since the last state, and the runner's CPU
-  // use in percent once measured.
-  struct State {
-    bool disk = false;
-    bool net = false;
-    std::optional<int> cpuPercent;
-  };
+  // The activity the bar shows (the activity monitor's state).
+  using State = GuestActivityMonitor::State;
   static std::shared_ptr<GuestStatusBar> make(std::weak_ptr<GuestWindowController> controller, GuestDevices devices);
 
   std::weak_ptr<GuestWindowController> controller;
@@ -106,6 +102,11 @@ class GuestStatusBar : public ui::NSView {
   bool isActive = false;
 
   void apply(const State& state);
+  // Listens to the activity monitor while the bar is active and in a window, else not.
+  void updateMonitoring();
+  void viewDidMoveToWindow() override { updateMonitoring(); }
+  bool isMonitoring() const { return token_.has_value(); }
+  ~GuestStatusBar() override;
   void refreshDevices();
   void updateClipboardItem();
   void setFrame(CGRect frame) override;
@@ -117,6 +118,8 @@ class GuestStatusBar : public ui::NSView {
  private:
   void layoutItems();
   std::vector<std::string> isoPaths() const;
+  std::optional<int> token_;
+  std::shared_ptr<GuestActivityMonitor> monitor_;
 };
 
 class GuestContentView : public ui::NSView {

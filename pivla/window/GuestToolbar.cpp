@@ -1,6 +1,7 @@
 #include "pivla/window/GuestToolbar.h"
 
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/window/SendKeysMenu.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Window.h"
@@ -29,6 +30,23 @@ std::shared_ptr<ActivityIndicatorView> ActivityIndicatorView::make() {
   return v;
 }
 
+ActivityIndicatorView::~ActivityIndicatorView() {
+  if (token_ && monitor_) monitor_->removeObserver(*token_);
+}
+
+void ActivityIndicatorView::resubscribe() {
+  if (token_) {
+    monitor_->removeObserver(*token_);
+    token_.reset();
+  }
+  if (!window() && !host.lock()) return;
+  monitor_ = GuestActivityMonitor::shared();
+  std::weak_ptr<ActivityIndicatorView> weak = std::static_pointer_cast<ActivityIndicatorView>(shared_from_this());
+  token_ = monitor_->addObserver([weak](const GuestStatusBar::State& state) {
+    if (auto v = weak.lock()) v->apply(state);
+  });
+}
+
 void ActivityIndicatorView::apply(const GuestStatusBar::State& state) {
   disk->setActive(state.disk);
   net->setActive(state.net);
@@ -53,6 +71,8 @@ void GuestToolbar::attach(const std::shared_ptr<ui::NSWindow>& w, const std::str
   toolbar_->setDelegate(std::dynamic_pointer_cast<ui::NSToolbarDelegate>(shared_from_this()));
   w->setToolbar(toolbar_);
   w->setSubtitle(subtitle);
+  activity->host = w;
+  activity->resubscribe();
   std::weak_ptr<GuestToolbar> weak = std::static_pointer_cast<GuestToolbar>(shared_from_this());
   for (const char* name : {ui::NSWindowDidEnterFullScreenNotification, ui::NSWindowDidExitFullScreenNotification}) {
     observers_.push_back(notify::NotificationCenter::defaultCenter().addObserver(
@@ -141,11 +161,16 @@ std::shared_ptr<ui::NSToolbarItem> GuestToolbar::itemForItemIdentifier(ui::NSToo
                     1000);
   }
   if (id == "pivla.keyboard") {
-    std::vector<std::shared_ptr<ui::NSMenuItem>> items;
-    for (auto& i : c->sendKeyItems()) items.push_back(i);
-    items.push_back(ui::NSMenuItem::separatorItem());
-    items.push_back(entry("Mac kısayollarını Windows'a çevir", "toggleMacShortcuts:"));
-    return menuItem(id, "Klavye", "Özel tuş birleşimleri gönder", items, 0);
+    auto item = menuItem(id, "Klavye", "Özel tuş birleşimleri gönder", {}, 0);
+    std::weak_ptr<GuestWindowController> weak = c;
+    auto trailing = [weak]() -> std::vector<std::shared_ptr<ui::NSMenuItem>> {
+      auto i = ui::NSMenuItem::make("Mac kısayollarını Windows'a çevir", "toggleMacShortcuts:");
+      i->target = weak.lock();
+      return {i};
+    };
+    fillers_.push_back(SendKeysMenuFiller::install(item->itemMenu, weak, true, trailing));
+    fillers_.push_back(SendKeysMenuFiller::install(item->menuFormRepresentation->submenu(), weak, true, trailing));
+    return item;
   }
   if (id == "pivla.cd") return menuItem(id, "CD/DVD", "CD/DVD sürücüsü", c->cdMenuItems(), 0);
   if (id == "pivla.config") {

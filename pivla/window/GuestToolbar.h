@@ -21,9 +21,20 @@ class ActivityIndicatorView : public ui::NSView {
   static std::shared_ptr<ActivityIndicatorView> make();
   std::shared_ptr<StatusDeviceItem> disk, net;
   void apply(const GuestStatusBar::State& state);
+  // The window whose toolbar shows the indicator (toolbar items have no window of their own).
+  std::weak_ptr<ui::NSWindow> host;
+  // Drops the monitor subscription and, while the indicator is in a window, takes a new one.
+  void resubscribe();
+  void viewDidMoveToWindow() override { resubscribe(); }
+  bool isMonitoring() const { return token_.has_value(); }
+  ~ActivityIndicatorView() override;
 
  protected:
   ActivityIndicatorView() = default;
+
+ private:
+  std::optional<int> token_;
+  std::shared_ptr<GuestActivityMonitor> monitor_;
 };
 
 class GuestToolbar : public ui::NSObject, public ui::NSToolbarDelegate {
@@ -58,6 +69,8 @@ class GuestToolbar : public ui::NSObject, public ui::NSToolbarDelegate {
   std::shared_ptr<ui::NSMenuItem> entry(const std::string& title, const ui::Selector& action);
   std::vector<uint64_t> observers_;
   std::shared_ptr<ui::NSToolbar> toolbar_;
+  // The keyboard menus' fillers (a menu holds its delegate weakly).
+  std::vector<std::shared_ptr<ui::NSObject>> fillers_;
 };
 
 }  // namespace pivla

@@ -1,4 +1,5 @@
 #include "pivla/window/GuestWindow.h"
+#include "pivla/window/SendKeysMenu.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,15 +23,15 @@ extern char** environ;
 
 namespace pivla::GuestWindow {
 
-namespace {
-
-std::mutex vdisplayLock;
-std::shared_ptr<davoz::VDisplayPresenter> vdisplay;
-
 std::optional<std::string> lookup(const Environment& env, const char* key) {
   auto it = env.find(key);
   return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
+
+namespace {
+
+std::mutex vdisplayLock;
+std::shared_ptr<davoz::VDisplayPresenter> vdisplay;
 
 Environment processEnvironment() {
   Environment env;
@@ -352,6 +353,7 @@ void run(const Devices& devices, std::optional<Info> info, const std::function<v
   const Environment env = processEnvironment();
   parts = assemble(devices, std::move(info), env);
   parts.scanout = setupScanout(parts.presenter, davoz::uefiVirtioGPU, env);
+  parts.sendKeysObserver = SendKeysMenuFiller::observeChanges();
   if (windowReady) windowReady();
   ui::NSApplication::shared().run();
   std::fflush(stdout);

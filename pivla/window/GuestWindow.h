@@ -61,6 +61,9 @@ Info defaultInfo();
 
 using Environment = std::map<std::string, std::string>;
 
+// The value of `key`, or nothing when it is not set (an empty value is a value).
+std::optional<std::string> lookup(const Environment& env, const char* key);
+
 // Everything the window is made of; lives until the process ends.
 struct Parts {
   std::shared_ptr<ui::NSWindow> window;
@@ -71,6 +74,8 @@ struct Parts {
   std::shared_ptr<davoz::VDisplayPresenter> vdisplayPresenter;
   std::shared_ptr<void> scanout;  // the vsync display link, when set up
   uint64_t closeObserver = 0;
+  // The send-key menus' subscription to the control centre's change notice.
+  std::shared_ptr<void> sendKeysObserver;
 };
 
 // The devices the window drives; any may be absent.

@@ -1,17 +1,22 @@
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/window/GuestWindow.h"
 
 #include "pivla/window/VMOverlayCoordinator.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "pivla/window/BootSplashController.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/PreviewWriter.h"
+#include "pivla/window/SendKeysMenu.h"
+#include "pivla/window/SymbolImage.h"
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/notify/NotificationCenter.h"
@@ -25,6 +30,8 @@
 
 namespace pivla {
 
+using GuestWindow::lookup;
+
 namespace {
 
 namespace Flag = ui::NSEventModifierFlag;
@@ -33,11 +40,6 @@ constexpr const char* kPowerOffMessage = "VM kapatılsın mı?";
 constexpr const char* kPowerOffInfo =
     "DAVoz'te ACPI güç düğmesi henüz yok: VM durdurulur (Windows temiz kapanmaz). Temiz kapanış için Windows "
     "içinden Başlat → Kapat'ı kullanın. NVRAM kaydedilir.";
-
-std::optional<std::string> lookup(const GuestWindow::Environment& env, const char* key) {
-  auto it = env.find(key);
-  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
 
 std::string baseName(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -65,6 +67,11 @@ std::shared_ptr<ui::NSMenuItem> item(const std::string& title, const ui::Selecto
   return i;
 }
 
+std::shared_ptr<ui::NSMenuItem> withSymbol(std::shared_ptr<ui::NSMenuItem> i, const std::string& symbol) {
+  i->image = symbolImage(symbol);
+  return i;
+}
+
 std::shared_ptr<ui::NSMenu> addMenu(const std::string& title, const std::vector<std::shared_ptr<ui::NSMenuItem>>& items,
                                     ui::NSMenu& main) {
   auto top = ui::NSMenuItem::make(title);
@@ -82,6 +89,17 @@ GuestWindowHooks& GuestWindowController::hooks() {
   return *h;
 }
 
+std::shared_ptr<notify::DistributedNotificationCenter> GuestWindowController::distributedCenter() {
+  if (hooks().distributed) return hooks().distributed;
+  // The process's centre lives as long as the process.
+  return std::shared_ptr<notify::DistributedNotificationCenter>(&notify::DistributedNotificationCenter::defaultCenter(),
+                                                                [](notify::DistributedNotificationCenter*) {});
+}
+
+std::shared_ptr<workspace::Workspace> GuestWindowController::workspace() {
+  return hooks().workspace ? hooks().workspace : workspace::Workspace::shared();
+}
+
 bool GuestWindowController::macShortcutsPreference() { return GuestPrefs::macShortcuts(); }
 
 std::shared_ptr<GuestWindowController> GuestWindowController::make(std::shared_ptr<ui::NSWindow> window,
@@ -96,6 +114,7 @@ std::shared_ptr<GuestWindowController> GuestWindowController::make(std::shared_p
 }
 
 void GuestWindowController::init(const Environment& env) {
+  env_ = env;
   key_ = davoz::ViewSettingsKey::make(env);
   onClose_ = lookup(env, "HV_ON_CLOSE").value_or("ask");
   // The saved mode, then the start view asked for.
@@ -174,6 +193,7 @@ void GuestWindowController::updateStatusBar(std::optional<bool> fullScreen) {
     content->barShown = shown;
     content->bar->setHidden(!shown);
     content->bar->isActive = shown;
+    content->bar->updateMonitoring();
     content->bar->refreshDevices();
     content->layoutViews();
   }
@@ -437,29 +457,6 @@ std::vector<std::shared_ptr<ui::NSMenuItem>> GuestWindowController::cdMenuItems(
   return items;
 }
 
-std::vector<std::shared_ptr<ui::NSMenuItem>> GuestWindowController::sendKeyItems() {
-  struct Combo {
-    const char* title;
-    std::vector<uint16_t> codes;
-  };
-  // Linux key codes: Ctrl 29, Alt 56, Delete 111, Shift 42, Esc 1, Win 125, L 38, D 32, E 18,
-  // R 19, S 31, Tab 15, F4 62, PrintScreen 99.
-  static const Combo combos[] = {
-      {"Ctrl+Alt+Delete", {29, 56, 111}}, {"Ctrl+Shift+Esc", {29, 42, 1}}, {"Win", {125}},
-      {"Win+L", {125, 38}},               {"Win+D", {125, 32}},            {"Win+E", {125, 18}},
-      {"Win+R", {125, 19}},               {"Shift+Win+S", {42, 125, 31}},  {"Alt+Tab", {56, 15}},
-      {"Alt+F4", {56, 62}},               {"PrintScreen", {99}},           {"Alt+PrintScreen", {56, 99}},
-  };
-  std::vector<std::shared_ptr<ui::NSMenuItem>> items;
-  for (const auto& c : combos) {
-    auto i = ui::NSMenuItem::make(c.title, "sendShortcut:");
-    i->target = shared_from_this();
-    i->representedObject = c.codes;
-    items.push_back(i);
-  }
-  return items;
-}
-
 std::shared_ptr<ui::NSMenu> GuestWindowController::buildMainMenu() {
   auto main = ui::NSMenu::make("Ana Menü");
   auto self = shared_from_this();
@@ -479,42 +476,63 @@ std::shared_ptr<ui::NSMenu> GuestWindowController::buildMainMenu() {
   start->toolTip = "Sanal makine zaten çalışıyor";
   start->setEnabled(false);
   addMenu("Eylemler",
-          {start, mine(item("Duraklat", "togglePauseGuest:", "p", Flag::option | Flag::command)),
-           mine(item("Askıya Al", "suspendGuest:")), ui::NSMenuItem::separatorItem(),
-           mine(item("Kapat", "shutdownGuest:")), mine(item("Yeniden Başlat", "reboot:")),
-           mine(item("Zorla Kapat", "powerOff:")), ui::NSMenuItem::separatorItem(),
-           mine(item("Tavrin Araçlarını Kur / Güncelle…", "installGuestTools:")), ui::NSMenuItem::separatorItem(),
+          {start,
+           withSymbol(mine(item("Duraklat", "togglePauseGuest:", "p", Flag::option | Flag::command)), "pause.fill"),
+           withSymbol(mine(item("Askıya Al", "suspendGuest:")), "moon.zzz"), ui::NSMenuItem::separatorItem(),
+           withSymbol(mine(item("Kapat", "shutdownGuest:")), "power"),
+           withSymbol(mine(item("Yeniden Başlat", "reboot:")), "arrow.clockwise"),
+           withSymbol(mine(item("Zorla Kapat", "powerOff:")), "xmark.octagon"), ui::NSMenuItem::separatorItem(),
+           withSymbol(mine(item("Tavrin Araçlarını Kur / Güncelle…", "installGuestTools:")), "wrench.and.screwdriver"),
+           ui::NSMenuItem::separatorItem(),
            mine(item("Ctrl+Alt+Del Gönder", "ctrlAltDel:", "\x08", Flag::option | Flag::command)),
-           mine(item("Ekran Görüntüsü Al", "takeScreenshot:", "s", Flag::shift | Flag::command)),
-           ui::NSMenuItem::separatorItem(), mine(item("Yapılandırma…", "openConfiguration:", ";"))},
+           withSymbol(mine(item("Ekran Görüntüsü Al", "takeScreenshot:", "s", Flag::shift | Flag::command)), "camera"),
+           withSymbol(mine(item("Güncellemeden Önce Yedek Al", "updateGuardSnapshot:")), "clock.arrow.circlepath"),
+           withSymbol(mine(item("Değişiklikleri Kapanışta Sakla (Deneme Modu)", "toggleDisposableKeep:")),
+                      "tray.and.arrow.down"),
+           ui::NSMenuItem::separatorItem(),
+           withSymbol(mine(item("Yapılandırma…", "openConfiguration:", ";")), "gearshape")},
           *main);
-  auto cd = ui::NSMenuItem::make("CD/DVD");
+  auto cd = withSymbol(ui::NSMenuItem::make("CD/DVD"), "opticaldisc");
   auto cdMenu = ui::NSMenu::make("CD/DVD");
   for (auto& i : cdMenuItems()) cdMenu->addItem(i);
   cd->setSubmenu(cdMenu);
-  auto sendKeys = ui::NSMenuItem::make("Klavye Kısayolu Gönder");
+  auto sendKeys = withSymbol(ui::NSMenuItem::make("Klavye Kısayolu Gönder"), "keyboard");
   auto sendKeysMenu = ui::NSMenu::make("Klavye Kısayolu Gönder");
-  for (auto& i : sendKeyItems()) sendKeysMenu->addItem(i);
   sendKeys->setSubmenu(sendKeysMenu);
+  menuFillers_.push_back(SendKeysMenuFiller::install(
+      sendKeysMenu, std::static_pointer_cast<GuestWindowController>(self), false));
   addMenu("Aygıtlar",
-          {cd, mine(item("Ağ Durumu…", "showNetworkStatus:")), ui::NSMenuItem::separatorItem(), sendKeys,
-           mine(item("Mac kısayollarını Windows'a çevir", "toggleMacShortcuts:"))},
+          {cd, withSymbol(mine(item("Ağ Durumu…", "showNetworkStatus:")), "network"), ui::NSMenuItem::separatorItem(),
+           sendKeys, mine(item("Mac kısayollarını Windows'a çevir", "toggleMacShortcuts:"))},
           *main);
-  addMenu("Görünüm",
-          {mine(item("Pencere", "fitToScreen:", "9")),
-           mine(item("Tam Ekran", "fullScreen:", "f", Flag::control | Flag::command)),
-           mine(item("Gerçek Boyut (Retina 1:1)", "actualSize:", "0")),
-           mine(item("Kesintisiz", "toggleCoherence:", "c", Flag::control | Flag::command)),
-           ui::NSMenuItem::separatorItem(),
-           mine(item("Araç Çubuğunu Gizle", "toggleGuestToolbar:", "t", Flag::option | Flag::command)),
-           mine(item("Durum Çubuğunu Gizle", "toggleStatusBar:", "s", Flag::option | Flag::command))},
-          *main);
+  std::vector<std::shared_ptr<ui::NSMenuItem>> viewItems{
+      mine(item("Pencere", "fitToScreen:", "9")),
+      mine(item("Tam Ekran", "fullScreen:", "f", Flag::control | Flag::command)),
+      mine(item("Gerçek Boyut (Retina 1:1)", "actualSize:", "0")),
+      withSymbol(mine(item("Kesintisiz", "toggleCoherence:", "c", Flag::control | Flag::command)),
+                 "macwindow.on.rectangle")};
+  // Game mode brings its own item and submenu; until it is there the place stays empty.
+  if (auto game = hooks().gameModeMenuItem ? hooks().gameModeMenuItem() : nullptr) {
+    viewItems.push_back(withSymbol(game, "gamecontroller"));
+  }
+  viewItems.push_back(ui::NSMenuItem::separatorItem());
+  viewItems.push_back(mine(item("Araç Çubuğunu Gizle", "toggleGuestToolbar:", "t", Flag::option | Flag::command)));
+  viewItems.push_back(mine(item("Durum Çubuğunu Gizle", "toggleStatusBar:", "s", Flag::option | Flag::command)));
+  addMenu("Görünüm", viewItems, *main);
+  auto apps = ui::NSMenuItem::make("Windows Uygulamaları");
+  auto appsMenu = hooks().guestAppsMenu ? hooks().guestAppsMenu() : nullptr;
+  apps->setSubmenu(appsMenu ? appsMenu : ui::NSMenu::make("Windows Uygulamaları"));
+  main->addItem(apps);
   auto windows = addMenu("Pencere",
                          {mine(item("Küçült", "minimizeActive:", "m")), mine(item("Büyüt/Küçült", "zoomActive:")),
-                          ui::NSMenuItem::separatorItem(), item("Tümünü Öne Getir", "arrangeInFront:")},
+                          ui::NSMenuItem::separatorItem(), mine(item("Pencereyi Göster", "showVMWindow:")),
+                          item("Tümünü Öne Getir", "arrangeInFront:")},
                          *main);
   ui::NSApplication::shared().windowsMenu = windows;
-  addMenu("Yardım", {mine(item("Klavye Kısayolları", "showKeyboardHelp:", "?"))}, *main);
+  addMenu("Yardım",
+          {withSymbol(mine(item("Klavye Kısayolları", "showKeyboardHelp:", "?")), "keyboard"),
+           withSymbol(mine(item("Kesintisiz Mod Tanıtımı…", "showCoherenceIntro:")), "macwindow.on.rectangle")},
+          *main);
   return main;
 }
 
@@ -523,6 +541,19 @@ bool GuestWindowController::validate(ui::NSMenuItem& it) {
   if (a.empty()) return true;
   auto on = [&](bool v) { it.state = v ? ui::NSControlStateValue::on : ui::NSControlStateValue::off; };
   if (a == "takeScreenshot:") return screenshot() != nullptr;
+  const bool disposable = disposableSessionDirectory().has_value();
+  if (a == "showVMWindow:") return !win->isVisible() || (hooks().coherenceActive && hooks().coherenceActive());
+  if (a == "suspendGuest:") return !disposable && hooks().suspendAvailable && hooks().suspendAvailable();
+  if (a == "updateGuardSnapshot:") return !disposable;
+  if (a == "toggleDisposableKeep:") {
+    it.isHidden = !disposable;
+    on(disposable && fileExists(*keepMarkerPath()));
+    return disposable;
+  }
+  if (a == "revealDisk:") {
+    const auto& disk = content->bar->devices.diskPath;
+    return disk && fileExists(*disk);
+  }
   if (a == "toggleGuestToolbar:") {
     auto t = win->toolbar();
     it.title = t && t->isVisible() ? "Araç Çubuğunu Gizle" : "Araç Çubuğunu Göster";
@@ -551,6 +582,71 @@ bool GuestWindowController::validate(ui::NSMenuItem& it) {
   return true;
 }
 
+std::optional<std::string> GuestWindowController::disposableSessionDirectory() const {
+  auto d = lookup(env_, "HV_DISPOSABLE");
+  if (!d || d->empty()) return std::nullopt;
+  return d;
+}
+
+std::optional<std::string> GuestWindowController::keepMarkerPath() const {
+  auto d = disposableSessionDirectory();
+  if (!d) return std::nullopt;
+  return *d + "/sakla";
+}
+
+void GuestWindowController::toggleDisposableKeep() {
+  const auto marker = keepMarkerPath();
+  const bool keep = !(marker && fileExists(*marker));
+  if (marker && keep) {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z\n", &tm);
+    // Only its presence matters; never through a link someone left in the session folder.
+    int fd = ::open(marker->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ssize_t ignored = ::write(fd, text, std::strlen(text));
+      (void)ignored;
+      ::close(fd);
+    }
+  } else if (marker) {
+    ::unlink(marker->c_str());
+  }
+  if (keep) {
+    toast->show("Kapanışta değişiklikler saklanacak", "tray.and.arrow.down", {}, 2, false);
+  } else {
+    toast->show("Kapanışta değişiklikler atılacak", "arrow.uturn.backward", {}, 2, false);
+  }
+}
+
+void GuestWindowController::updateGuardSnapshot() {
+  if (hooks().requestUpdateGuardSnapshot) hooks().requestUpdateGuardSnapshot();
+  toast->show("Güncelleme öncesi yedek isteniyor…", "clock.arrow.circlepath", {}, 2, false);
+}
+
+void GuestWindowController::revealDisk() {
+  if (const auto& disk = content->bar->devices.diskPath) workspace()->activateFileViewerSelectingURLs({*disk});
+}
+
+void GuestWindowController::shutdownGuest() {
+  if (hooks().sigtermInstalled && hooks().sigtermInstalled()) {
+    view->setCaptured(false);
+    auto alert = ui::NSAlert::make();
+    alert->messageText = info.name + " kapatılsın mı?";
+    alert->informativeText =
+        "Windows'a güç düğmesi sinyali gönderilir ve sistem temiz kapanır. Misafir yanıt vermezse VM durdurulur "
+        "(NVRAM kaydedilir).";
+    alert->addButtonWithTitle("Kapat");
+    alert->addButtonWithTitle("Vazgeç");
+    if (alert->runModal() != ui::NSAlertFirstButtonReturn) return;
+    win->setSubtitle("Kapatılıyor…");
+    ::kill(::getpid(), SIGTERM);
+    return;
+  }
+  if (confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) info.onExit(0);
+}
+
 void GuestWindowController::showKeyboardHelp() {
   view->setCaptured(false);
   auto alert = ui::NSAlert::make();
@@ -560,6 +656,7 @@ void GuestWindowController::showKeyboardHelp() {
       "Ctrl+Alt+Del gönder: ⌥⌘⌫\n"
       "Tam ekran: ⌃⌘F · Pencere: ⌘9 · Gerçek boyut: ⌘0\n"
       "Ekran görüntüsü (Masaüstü'ne PNG): ⇧⌘S\n"
+      "Araç çubuğu: ⌥⌘T · Durum çubuğu: ⌥⌘S\n"
       "Yapılandırma: ⌘;\n"
       "\n"
       "Misafir yakalanmışken ⌘'li tuşlar Windows'a gider; Mac kısayolları açıksa ⌘C/⌘V gibi kısayollar Ctrl'e "
@@ -572,10 +669,18 @@ void GuestWindowController::showNetworkStatus() {
   const auto& d = content->bar->devices;
   std::string lines;
   for (auto& l : d.networkDetails) lines += (lines.empty() ? "" : "\n") + l;
+  if (auto ip = hooks().guestIP ? hooks().guestIP() : std::nullopt) {
+    lines += std::string(lines.empty() ? "" : "\n") + "Konuk IP: " + *ip;
+  }
+  if (d.hasNetwork) {
+    const bool busy = GuestActivityMonitor::shared()->current().net;
+    lines += std::string(lines.empty() ? "" : "\n") + "Etkinlik: " + (busy ? "veri aktarılıyor" : "boşta");
+  }
   if (!d.hasNetwork) lines += std::string(lines.empty() ? "" : "\n") + "Ağ, Yapılandırma → Ağ bölümünden açılır (VM kapalıyken).";
   auto alert = ui::NSAlert::make();
   alert->messageText = d.networkSummary;
   alert->informativeText = lines;
+  alert->icon = symbolImage(d.hasNetwork ? "network" : "network.slash", 40);
   alert->beginSheetModalForWindow(win, nullptr);
 }
 
@@ -585,6 +690,36 @@ void GuestWindowController::openConfiguration() {
   alert->messageText = "Yapılandırma Kontrol Merkezi'nde";
   alert->informativeText = "Bu sanal makinenin ayarlarını değiştirmek için Tavrin Kontrol Merkezi'ni açın.";
   alert->beginSheetModalForWindow(win, nullptr);
+}
+
+void GuestWindowController::openSendKeysEditor() {
+  view->setCaptured(false);
+  for (const auto& app : workspace()->runningApplications()) {
+    if (baseName(app.executablePath) != "kelto-app") continue;
+    // The control centre opens its editor and brings it forward itself: on this window system
+    // one program cannot raise another's window.
+    distributedCenter()->post(vmnetd::SendKeyList::editRequestNotification, std::nullopt, {}, true);
+    return;
+  }
+  auto alert = ui::NSAlert::make();
+  alert->messageText = "Klavye menüsü Tavrin Tercihleri'nde düzenlenir";
+  alert->informativeText =
+      "Tavrin Kontrol Merkezi'ni açıp Tavrin → Tercihler… → Klavye Menüsünü Düzenle… yolunu izleyin. Listeyi elle "
+      "de düzenleyebilirsiniz (JSON); değişiklik menü bir sonraki açılışta görünür.";
+  alert->addButtonWithTitle("Tamam");
+  alert->addButtonWithTitle("Dosyayı Finder'da Göster");
+  const std::string path = vmnetd::SendKeyList::defaultURL(env_);
+  alert->beginSheetModalForWindow(win, [path](ui::NSModalResponse response) {
+    if (response != ui::NSAlertSecondButtonReturn) return;
+    if (!fileExists(path)) {
+      try {
+        vmnetd::SendKeyList::defaults().save(path);
+      } catch (const std::exception&) {
+        // The folder is shown all the same; the user can make the file there.
+      }
+    }
+    workspace()->activateFileViewerSelectingURLs({path});
+  });
 }
 
 void GuestWindowController::installActions() {
@@ -605,7 +740,26 @@ void GuestWindowController::installActions() {
   on("powerOff:", [](auto& c, auto*) {
     if (c.confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) c.info.onExit(0);
   });
-  on("shutdownGuest:", [](auto& c, auto*) { c.closeRequested(); });
+  on("shutdownGuest:", [](auto& c, auto*) { c.shutdownGuest(); });
+  on("suspendGuest:", [](auto&, auto*) {
+    if (hooks().suspend) hooks().suspend();
+  });
+  on("installGuestTools:", [](auto&, auto*) {
+    if (hooks().startToolsInstall) hooks().startToolsInstall();
+  });
+  on("updateGuardSnapshot:", [](auto& c, auto*) { c.updateGuardSnapshot(); });
+  on("toggleDisposableKeep:", [](auto& c, auto*) { c.toggleDisposableKeep(); });
+  on("revealDisk:", [](auto& c, auto*) { c.revealDisk(); });
+  on("showVMWindow:", [](auto& c, auto*) {
+    if (hooks().showVMWindow) {
+      hooks().showVMWindow();
+    } else {
+      c.show();
+    }
+  });
+  on("showCoherenceIntro:", [](auto&, auto*) {
+    if (hooks().showCoherenceIntro) hooks().showCoherenceIntro();
+  });
   on("openConfiguration:", [](auto& c, auto*) { c.openConfiguration(); });
   on("fullScreen:", [](auto& c, auto*) {
     if (hooks().coherenceActive && hooks().coherenceActive() && hooks().stopCoherence) {
@@ -642,8 +796,22 @@ void GuestWindowController::installActions() {
       c.sendCombo(*codes);
     }
   });
-  on("minimizeActive:", [](auto& c, auto*) { c.win->miniaturize(); });
-  on("zoomActive:", [](auto& c, auto*) { c.win->zoom(); });
+  on("editSendKeys:", [](auto& c, auto*) { c.openSendKeysEditor(); });
+  // In seamless mode the active window is the guest's.
+  on("minimizeActive:", [](auto& c, auto*) {
+    if (hooks().coherenceActive && hooks().coherenceActive() && hooks().commandActiveWindow) {
+      hooks().commandActiveWindow("minimize");
+    } else {
+      c.win->miniaturize();
+    }
+  });
+  on("zoomActive:", [](auto& c, auto*) {
+    if (hooks().coherenceActive && hooks().coherenceActive() && hooks().commandActiveWindow) {
+      hooks().commandActiveWindow("maximize");
+    } else {
+      c.win->zoom();
+    }
+  });
   on("showKeyboardHelp:", [](auto& c, auto*) { c.showKeyboardHelp(); });
   on("showNetworkStatus:", [](auto& c, auto*) { c.showNetworkStatus(); });
   on("toggleGuestToolbar:", [](auto& c, auto*) {

@@ -24,7 +24,9 @@
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindow.h"
 #include "pivla/window/WindowResolution.h"
+#include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/ui/Menu.h"
+#include "platform/workspace/Workspace.h"
 #include "vmm/agent/GuestExecMessages.h"
 #include "platform/ui/Window.h"
 #include "vmm/display/policies/BannerLayout.h"
@@ -66,6 +68,26 @@ struct GuestWindowHooks {
   std::function<bool(const davoz::GuestExecRequest&)> sendGuestExec;
   // Starts installing the guest tools (the tools part of the runner).
   std::function<void()> startToolsInstall;
+  // Suspend to disk: whether it can run now (a default path, a registered machine, not
+  // shutting down) and the request.
+  std::function<bool()> suspendAvailable;
+  std::function<void()> suspend;
+  // Asks the control centre for a pre-update snapshot (the update guard's manual request).
+  std::function<void()> requestUpdateGuardSnapshot;
+  // The guest's IP address as the agent reported it.
+  std::function<std::optional<std::string>()> guestIP;
+  // The guest integrations' applications menu and game mode's menu item.
+  std::function<std::shared_ptr<ui::NSMenu>()> guestAppsMenu;
+  std::function<std::shared_ptr<ui::NSMenuItem>()> gameModeMenuItem;
+  // Seamless mode: show the VM window, the introduction, and a command ("minimize",
+  // "maximize") for the guest's active window.
+  std::function<void()> showVMWindow;
+  std::function<void()> showCoherenceIntro;
+  std::function<void(const std::string&)> commandActiveWindow;
+  // The centre for the control centre's notifications (none: the session bus's).
+  std::shared_ptr<notify::DistributedNotificationCenter> distributed;
+  // Finds running applications and reveals files (none: the shared workspace).
+  std::shared_ptr<workspace::Workspace> workspace;
 };
 
 class GuestWindowController : public ui::NSWindowDelegate {
@@ -80,6 +102,9 @@ class GuestWindowController : public ui::NSWindowDelegate {
   static bool macShortcutsPreference();
   // Process-wide hooks, filled by the runner before the window exists.
   static GuestWindowHooks& hooks();
+  // The hooks' centre and workspace, else the process's own.
+  static std::shared_ptr<notify::DistributedNotificationCenter> distributedCenter();
+  static std::shared_ptr<workspace::Workspace> workspace();
 
   std::shared_ptr<ui::NSWindow> win;
   std::shared_ptr<GuestView> view;
@@ -108,8 +133,15 @@ class GuestWindowController : public ui::NSWindowDelegate {
   void setViewMode(ViewMode mode);
   bool confirm(const std::string& message, const std::string& informative, const std::string& button);
   std::vector<std::shared_ptr<ui::NSMenuItem>> cdMenuItems();
-  // The built-in key combinations (each carries its Linux key codes) for the send-keys menus.
-  std::vector<std::shared_ptr<ui::NSMenuItem>> sendKeyItems();
+  // The process environment the window was made with.
+  const Environment& environment() const { return env_; }
+  // The disposable session's folder (HV_DISPOSABLE), when the VM runs as one.
+  std::optional<std::string> disposableSessionDirectory() const;
+  // The keep marker of a disposable session: "sakla" in its folder.
+  std::optional<std::string> keepMarkerPath() const;
+  // Leads the user to the send-key list's editor: the control centre when it runs, else an
+  // explanation with a way to the file.
+  void openSendKeysEditor();
   std::shared_ptr<ui::NSMenu> buildMainMenu();
   // Presses c1...cn, then releases cn...c1, 40 ms apart on the main queue.
   void sendCombo(const std::vector<uint16_t>& codes);
@@ -166,11 +198,17 @@ class GuestWindowController : public ui::NSWindowDelegate {
   void showKeyboardHelp();
   void openConfiguration();
   void showNetworkStatus();
+  void shutdownGuest();
+  void toggleDisposableKeep();
+  void updateGuardSnapshot();
+  void revealDisk();
   // Sizes the window so that its content is `guest` plus the chrome.
   void setContentSize(CGSize guest, bool keepTop);
 
+  Environment env_;
   std::string key_;
   std::string onClose_ = "ask";
+  std::vector<std::shared_ptr<ui::NSObject>> menuFillers_;
   std::vector<uint64_t> observers_;
 };
 

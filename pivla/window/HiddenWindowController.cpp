@@ -1,4 +1,5 @@
 #include "pivla/window/HiddenWindowController.h"
+#include "pivla/window/GuestWindow.h"
 
 #include <cstdio>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include "platform/ui/Window.h"
 
 namespace pivla {
+
+using GuestWindow::lookup;
 
 namespace {
 
@@ -37,11 +40,6 @@ uint64_t beginActivity(uint64_t /*options*/, const std::string& reason) {
 void endActivityToken(uint64_t token) {
   std::lock_guard<std::mutex> guard(activitiesLock);
   activities().erase(token);
-}
-
-std::optional<std::string> lookup(const HiddenWindowController::Environment& env, const char* key) {
-  auto it = env.find(key);
-  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "pivla/window/VMOverlayCoordinator.h"
+#include "pivla/window/GuestWindow.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,18 +13,14 @@
 
 namespace pivla {
 
+using GuestWindow::lookup;
+
 namespace {
 
 constexpr const char* kPauseChanged = "pivla.guestPauseChanged";
 constexpr const char* kShuttingDown = "pivla.guestShuttingDown";
 constexpr const char* kRunnerSuite = "com.kelto.pivla";
 constexpr const char* kAutoPauseTail = "” kullanılmadığında kaynak tasarrufu için otomatik duraklatılır";
-
-std::optional<std::string> lookup(const VMOverlayCoordinator::Environment& env, const char* key) {
-  auto it = env.find(key);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
 
 bool fact(const std::function<bool()>& f) { return f && f(); }
 

@@ -7,6 +7,12 @@
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/EventInjection.h"
+#include "platform/ui/Screen.h"
+
+#include <cmath>
+#include <cstdlib>
 
 namespace pivla::WindowControl {
 
@@ -75,7 +81,53 @@ void application(const std::string& action) {
   }
 }
 
+std::optional<std::pair<int, int>> hostMainScreenPixelSize(const std::map<std::string, std::string>& env) {
+  auto set = [&](const char* key) {
+    auto v = GuestWindow::lookup(env, key);
+    return v && !v->empty();
+  };
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) return std::nullopt;
+  auto screen = ui::NSScreen::mainScreen();
+  if (!screen) return std::nullopt;
+  const double scale = screen->backingScaleFactor > 0 ? screen->backingScaleFactor : 1;
+  const int w = int(std::lround(screen->frame.width() * scale));
+  const int h = int(std::lround(screen->frame.height() * scale));
+  if (w <= 0 || h <= 0) return std::nullopt;
+  return std::pair(w, h);
+}
+
+std::optional<std::string> clickToolsOverlayHide() {
+  auto c = DisplaySettings::guestWindowController();
+  auto overlays = c ? VMOverlayCoordinator::attached(c.get()) : nullptr;
+  auto overlay = overlays ? overlays->toolsOverlay : nullptr;
+  auto button = overlay && overlay->isShown() ? overlay->hideButton() : nullptr;
+  auto window = button && !button->isHidden() ? button->window() : nullptr;
+  if (!window) return std::nullopt;
+  const CGRect bounds = button->bounds();
+  const CGPoint local(bounds.minX() + bounds.width() / 2, bounds.minY() + bounds.height() / 2);
+  const CGPoint centre = button->convertPointToView(local, nullptr);
+  if (auto control = std::dynamic_pointer_cast<ui::NSButton>(button)) {
+    // A toolkit button takes its clicks from the toolkit, not from the layer's event queue: it is
+    // clicked as the control itself is clicked.
+    control->performClick();
+  } else {
+    auto target = ui::inject::pointerTargetAt(*button, local);
+    ui::inject::mouse(target, ui::inject::MouseKind::press, 0, 0, 0);
+    ui::inject::mouse(target, ui::inject::MouseKind::release, 0, -1, 0);
+  }
+  return "[control] toolsui clickhide: tık gönderildi (" + std::to_string(int(centre.x)) + "," +
+         std::to_string(int(centre.y)) + ")";
+}
+
 void install(ControlHooks& hooks) {
+  hooks.toolsOverlayClickHide = clickToolsOverlayHide;
+  hooks.hostMainScreenPixelSize = [] {
+    std::map<std::string, std::string> env;
+    for (const char* key : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+      if (const char* v = std::getenv(key)) env[key] = v;
+    }
+    return hostMainScreenPixelSize(env);
+  };
   hooks.windowContentSize = setContentSize;
   hooks.viewMode = setViewMode;
   hooks.setCaptured = setCaptured;

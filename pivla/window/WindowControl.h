@@ -5,9 +5,11 @@
 // nothing when the target is missing.
 //
 // Main thread (the pipe hops there before calling), except where a hook says otherwise.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "pivla/control/ControlHooks.h"
 
@@ -21,6 +23,15 @@ namespace WindowControl {
 // full-screen scale, cursor report, application visibility, the resume warning banner, the
 // suspend image's window state).
 void install(ControlHooks& hooks);
+
+// The main screen's size in pixels (its frame times its backing scale), for the guest's EDID.
+// Nothing when no display can be asked: neither DISPLAY nor WAYLAND_DISPLAY is set in `env` and
+// no Qt platform is named (QT_QPA_PLATFORM), so a headless run never starts the window system.
+std::optional<std::pair<int, int>> hostMainScreenPixelSize(const std::map<std::string, std::string>& env);
+
+// Clicks the tools overlay's hide button as a person would (a press and a release posted at its
+// centre through the window system); the log line, or nothing when there is no shown overlay with a button in a window.
+std::optional<std::string> clickToolsOverlayHide();
 
 void setContentSize(int width, int height);
 void setViewMode(const std::string& mode);

@@ -1,4 +1,5 @@
 #include "pivla/window/WindowMode.h"
+#include "pivla/window/GuestWindow.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -16,12 +17,9 @@
 
 namespace pivla {
 
-namespace {
+using GuestWindow::lookup;
 
-std::optional<std::string> lookup(const WindowEnvironment& env, const char* key) {
-  auto it = env.find(key);
-  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
+namespace {
 
 // A counting semaphore signalled once.
 class Signal {

@@ -30,7 +30,7 @@ TEST_F(GuestToolbarTest, ItemsMenusAndSubtitle) {
   EXPECT_EQ(titles(*power->itemMenu), (Lines{"Askıya Al", "—", "Kapat…", "Yeniden Başlat…", "—", "Zorla Kapat…"}));
   EXPECT_EQ(power->visibilityPriority, 1000);
   auto keyboard = toolbar->itemWithIdentifier("pivla.keyboard");
-  EXPECT_EQ(keyboard->itemMenu->items().front()->title, "Ctrl+Alt+Delete");
+  EXPECT_EQ(keyboard->itemMenu->items().front()->title, "Ctrl+Alt+Del");
   EXPECT_EQ(keyboard->itemMenu->items().back()->title, "Mac kısayollarını Windows'a çevir");
   EXPECT_EQ(titles(*toolbar->itemWithIdentifier("pivla.cd")->itemMenu).front(), "Takılı ISO yok");
   auto group = toolbar->itemWithIdentifier("pivla.viewGroup");
@@ -42,7 +42,7 @@ TEST_F(GuestToolbarTest, ItemsMenusAndSubtitle) {
 TEST_F(GuestToolbarTest, KeyboardMenuSendsItsCombination) {
   open();
   auto keyboard = parts.window->toolbar()->itemWithIdentifier("pivla.keyboard");
-  const int index = keyboard->itemMenu->indexOfItem(*keyboard->itemMenu->itemWithTitle("Alt+F4"));
+  const int index = keyboard->itemMenu->indexOfItem(*keyboard->itemMenu->itemWithTitle("Alt+F4 (Pencereyi kapat)"));
   ASSERT_TRUE(keyboard->itemMenu->performActionForItemAtIndex(index));
   loop.advance(0.5);
   EXPECT_EQ(log->of("kbd"), (Lines{"key 56 down", "key 62 down", "key 62 up", "key 56 up"}));

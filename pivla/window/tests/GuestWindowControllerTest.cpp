@@ -9,6 +9,7 @@
 #include "base/testing/ScratchDir.h"
 #include "pivla/window/GuestPrefs.h"
 #include "pivla/window/tests/WindowTestSupport.h"
+#include "pivla/window/SymbolImage.h"
 #include "platform/graphics/ImageIO.h"
 
 namespace pivla::windowtest {
@@ -35,7 +36,9 @@ TEST_F(GuestWindowControllerTest, MainMenuHasTheSevenMenusInOrderAndTheVMName) {
   open({}, false, info);
   std::vector<std::string> titles;
   for (auto& i : ui::NSApplication::shared().mainMenu()->items()) titles.push_back(i->title);
-  EXPECT_EQ(titles, (Lines{"Ofis", "Eylemler", "Aygıtlar", "Görünüm", "Pencere", "Yardım"}));
+  EXPECT_EQ(titles, (Lines{"Ofis", "Eylemler", "Aygıtlar", "Görünüm", "Windows Uygulamaları", "Pencere", "Yardım"}));
+  EXPECT_EQ(symbolNameOf(item("Eylemler/Askıya Al")->image), "moon.zzz");
+  EXPECT_FALSE(item("Eylemler/Ctrl+Alt+Del Gönder")->image);
   EXPECT_EQ(parts.window->title(), "Ofis");
   ASSERT_TRUE(item("Ofis/Ofis VM'sini Kapat"));
   EXPECT_EQ(item("Ofis/Ofis VM'sini Kapat")->keyEquivalent, "q");
@@ -119,6 +122,120 @@ TEST_F(GuestWindowControllerTest, ClosePolicyByEnvironment) {
   ui::NSApplication::shared().unhide();
 }
 
+TEST_F(GuestWindowControllerTest, DisposableSessionKeepMarkerAndPreUpdateSnapshot) {
+  int snapshotRequests = 0;
+  for (const char* dir : {static_cast<const char*>(nullptr), "", "session"}) {
+    SCOPED_TRACE(dir ? dir : "(unset)");
+    GuestWindow::Environment env;
+    std::string folder;
+    if (dir) {
+      folder = *dir ? scratch / dir : "";
+      if (!folder.empty()) std::filesystem::create_directories(folder);
+      env["HV_DISPOSABLE"] = folder;
+    }
+    open(env);
+    GuestWindowController::hooks().requestUpdateGuardSnapshot = [&] { ++snapshotRequests; };
+    const bool disposable = !folder.empty();
+    menu("Eylemler")->update();
+    auto keep = item("Eylemler/Değişiklikleri Kapanışta Sakla (Deneme Modu)");
+    EXPECT_EQ(keep->isHidden, !disposable);
+    EXPECT_EQ(keep->isEnabled(), disposable);
+    EXPECT_EQ(item("Eylemler/Güncellemeden Önce Yedek Al")->isEnabled(), !disposable);
+    if (!disposable) {
+      ASSERT_TRUE(driver.pickMenuItem("Eylemler/Güncellemeden Önce Yedek Al"));
+      EXPECT_EQ(parts.controller->toast->text(), "Güncelleme öncesi yedek isteniyor…");
+      continue;
+    }
+    const std::string marker = folder + "/sakla";
+    ASSERT_TRUE(driver.pickMenuItem("Eylemler/Değişiklikleri Kapanışta Sakla (Deneme Modu)"));
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    EXPECT_EQ(std::filesystem::status(marker).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(parts.controller->toast->text(), "Kapanışta değişiklikler saklanacak");
+    menu("Eylemler")->update();
+    EXPECT_EQ(item("Eylemler/Değişiklikleri Kapanışta Sakla (Deneme Modu)")->state, ui::NSControlStateValue::on);
+    ASSERT_TRUE(driver.pickMenuItem("Eylemler/Değişiklikleri Kapanışta Sakla (Deneme Modu)"));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(parts.controller->toast->text(), "Kapanışta değişiklikler atılacak");
+    // A link planted as the marker is never written through.
+    const std::string victim = scratch / "victim";
+    std::ofstream(victim) << "özgün";
+    std::filesystem::create_symlink(victim, marker);
+    ASSERT_TRUE(driver.pickMenuItem("Eylemler/Değişiklikleri Kapanışta Sakla (Deneme Modu)"));
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "özgün");
+  }
+  EXPECT_EQ(snapshotRequests, 2);
+}
+
+TEST_F(GuestWindowControllerTest, SuspendAndRevealDiskFollowWhatTheRunnerHas) {
+  const std::string disk = scratch / "disk.img";
+  std::ofstream(disk) << "x";
+  std::vector<std::vector<std::string>> launched;
+  GuestWindow::Environment env{{"HV_DISK", disk}};
+  open(env);
+  auto& h = GuestWindowController::hooks();
+  h.workspace = std::make_shared<workspace::Workspace>(nullptr, [&](const std::vector<std::string>& argv) {
+    launched.push_back(argv);
+    return pid_t(1);
+  });
+  bool available = false;
+  int suspends = 0;
+  h.suspendAvailable = [&] { return available; };
+  h.suspend = [&] { ++suspends; };
+  menu("Eylemler")->update();
+  EXPECT_FALSE(item("Eylemler/Askıya Al")->isEnabled());
+  available = true;
+  ASSERT_TRUE(driver.pickMenuItem("Eylemler/Askıya Al"));
+  EXPECT_EQ(suspends, 1);
+  ASSERT_TRUE(ui::NSApplication::shared().sendAction("revealDisk:", parts.controller, nullptr));
+  EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{{"xdg-open", scratch.path()}}));
+}
+
+TEST_F(GuestWindowControllerTest, ShutdownAsksWithTheVMNameWhenSIGTERMIsHandled) {
+  GuestWindow::Info info;
+  info.name = "Ofis";
+  open({}, false, info);
+  GuestWindowController::hooks().sigtermInstalled = [] { return true; };
+  answers.answerAlert("Ofis kapatılsın mı?", "Vazgeç");
+  ASSERT_TRUE(driver.pickMenuItem("Eylemler/Kapat"));
+  EXPECT_EQ(answers.alertsSeen().back().buttons, (Lines{"Kapat", "Vazgeç"}));
+  EXPECT_EQ(parts.window->subtitle(), "Çalışıyor");
+  // Without it, the power-off question, and the exit on yes.
+  GuestWindowController::hooks().sigtermInstalled = nullptr;
+  answers.answerAlert("VM kapatılsın mı?", "Kapat");
+  ASSERT_TRUE(driver.pickMenuItem("Eylemler/Kapat"));
+  EXPECT_EQ(exits, (std::vector<int32_t>{0}));
+}
+
+TEST_F(GuestWindowControllerTest, InSeamlessModeMinimiseAndZoomGoToTheGuestsActiveWindow) {
+  open();
+  bool seamless = true;
+  std::vector<std::string> commands;
+  GuestWindowController::hooks().coherenceActive = [&] { return seamless; };
+  GuestWindowController::hooks().commandActiveWindow = [&](const std::string& c) { commands.push_back(c); };
+  auto windows = menu("Pencere");
+  ASSERT_TRUE(driver.pickMenuItem("Pencere/Küçült"));
+  // The title holds a slash: chosen by its place.
+  ASSERT_TRUE(windows->performActionForItemAtIndex(windows->indexOfItem(*windows->itemWithTitle("Büyüt/Küçült"))));
+  EXPECT_EQ(commands, (Lines{"minimize", "maximize"}));
+  EXPECT_FALSE(parts.window->isMiniaturized());
+  seamless = false;
+  ASSERT_TRUE(driver.pickMenuItem("Pencere/Küçült"));
+  EXPECT_TRUE(parts.window->isMiniaturized());
+  EXPECT_EQ(commands.size(), 2u);
+}
+
+TEST_F(GuestWindowControllerTest, NetworkStatusNamesTheGuestAddressAndActivity) {
+  open({{"HV_NET_FD", "3"}});
+  GuestWindowController::hooks().guestIP = [] { return std::optional<std::string>("192.168.64.5"); };
+  answers.answerAlert("", "OK");
+  ASSERT_TRUE(driver.pickMenuItem("Aygıtlar/Ağ Durumu…"));
+  ASSERT_EQ(answers.alertsSeen().size(), 1u);
+  const auto& text = answers.alertsSeen()[0].informativeText;
+  EXPECT_NE(text.find("Konuk IP: 192.168.64.5\nEtkinlik: boşta"), std::string::npos) << text;
+}
+
 TEST_F(GuestWindowControllerTest, RebootAsksAndEndsWithStatus10) {
   open();
   answers.answerAlert("Yeniden başlatılsın mı?", "Yeniden Başlat");
@@ -139,7 +256,7 @@ TEST_F(GuestWindowControllerTest, KeyCombinationsPressThenReleaseInReverse40Mill
   EXPECT_TRUE(parts.view->held.isEmpty());
 
   log->clear();
-  ASSERT_TRUE(driver.pickMenuItem("Aygıtlar/Klavye Kısayolu Gönder/Win+L"));
+  ASSERT_TRUE(driver.pickMenuItem("Aygıtlar/Klavye Kısayolu Gönder/Win+L (Kilitle)"));
   loop.advance(0.5);
   EXPECT_EQ(log->of("kbd"), (Lines{"key 125 down", "key 38 down", "key 38 up", "key 125 up"}));
   log->clear();

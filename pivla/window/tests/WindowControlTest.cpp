@@ -32,6 +32,64 @@ class WindowControlTest : public WindowTest {
   ControlHooks hooks;
 };
 
+// A tools overlay with a "Gizle" button that hides it, as the tools part draws it.
+class ButtonToolsOverlay : public VMToolsOverlay {
+ public:
+  static std::shared_ptr<ButtonToolsOverlay> make() {
+    auto v = std::shared_ptr<ButtonToolsOverlay>(new ButtonToolsOverlay());
+    v->init(CGRect(0, 0, 400, 300));
+    v->button = ui::NSButton::make("Gizle", "hideTools:");
+    v->button->setFrame(CGRect(150, 40, 100, 30));
+    v->button->target = v;
+    std::weak_ptr<ButtonToolsOverlay> weak = v;
+    v->setActionHandler("hideTools:", [weak](ui::NSObject*) {
+      if (auto o = weak.lock(); o && o->onHide) o->onHide();
+    });
+    v->addSubview(v->button);
+    v->setHidden(true);
+    return v;
+  }
+  std::shared_ptr<ui::NSView> hideButton() const override { return button; }
+  bool isShown() const override { return shown; }
+  void setShown(bool s, bool) override {
+    shown = s;
+    setHidden(!s);
+  }
+  std::shared_ptr<ui::NSButton> button;
+  bool shown = false;
+};
+
+TEST_F(WindowControlTest, ClickHideClicksTheToolsOverlaysButtonOnlyWhileItShows) {
+  auto tools = ButtonToolsOverlay::make();
+  VMOverlayCoordinator::factories().toolsOverlay = [tools] { return tools; };
+  int hiddenByUser = 0;
+  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
+  open();
+  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
+  ASSERT_TRUE(hooks.toolsOverlayClickHide);
+  EXPECT_EQ(hooks.toolsOverlayClickHide(), std::nullopt);  // not shown
+  VMOverlayCoordinator::attached(parts.controller.get())->setToolsOverlayShown(true);
+  driver.settle();
+  auto line = hooks.toolsOverlayClickHide();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("[control] toolsui clickhide: tık gönderildi (", 0), 0u) << *line;
+  driver.settle();
+  loop.runUntilIdle();
+  EXPECT_EQ(hiddenByUser, 1);
+  tools->button->setHidden(true);
+  EXPECT_EQ(hooks.toolsOverlayClickHide(), std::nullopt);
+}
+
+TEST_F(WindowControlTest, HostScreenPixelsAreTheMainScreenTimesItsScaleWhenADisplayExists) {
+  ui::NSScreen::setScreensForTesting({testScreen(1512, 982, 2)});
+  EXPECT_EQ(WindowControl::hostMainScreenPixelSize({{"DISPLAY", ":0"}}), std::optional(std::pair(3024, 1964)));
+  EXPECT_EQ(WindowControl::hostMainScreenPixelSize({{"QT_QPA_PLATFORM", "offscreen"}}),
+            std::optional(std::pair(3024, 1964)));
+  // Headless: the window system is never asked.
+  EXPECT_EQ(WindowControl::hostMainScreenPixelSize({{"DISPLAY", ""}}), std::nullopt);
+  EXPECT_EQ(WindowControl::hostMainScreenPixelSize({}), std::nullopt);
+}
+
 TEST_F(WindowControlTest, WithoutAWindowTheCommandsDoNothing) {
   hooks.setCaptured(true);
   hooks.viewMode("actual");

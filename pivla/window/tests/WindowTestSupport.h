@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/ScratchDir.h"
+#include "pivla/window/GuestActivityMonitor.h"
 #include "pivla/window/GuestInput.h"
 #include "pivla/window/GuestWindow.h"
 #include "pivla/window/GuestWindowController.h"
@@ -82,6 +84,8 @@ class WindowTest : public ::testing::Test {
     GuestWindowController::hooks() = GuestWindowHooks{};
     VMOverlayCoordinator::hooks() = {};
     VMOverlayCoordinator::factories() = {};
+    // A monitor on this test's loop, made at first use.
+    GuestActivityMonitor::setShared(nullptr);
   }
   ~WindowTest() override {
     for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
@@ -89,12 +93,15 @@ class WindowTest : public ::testing::Test {
     VMOverlayCoordinator::hooks() = {};
     VMOverlayCoordinator::factories() = {};
     ui::NSApplication::shared().pump();
+    GuestActivityMonitor::setShared(nullptr);
   }
 
   // `env` is the window's environment; the frame road is the image road unless
   // `surfaces` is set.
   void open(GuestWindow::Environment env = {}, bool surfaces = false, GuestWindow::Info info = {}) {
     if (!surfaces) env["HV_FRAME_PRESENTER"] = "cgimage";
+    // Never the user's own send-key list: a file of the test's (absent unless it writes one).
+    env.emplace("KELTO_SENDKEYS_FILE", scratch / "sendkeys.json");
     log = std::make_shared<InputLog>();
     kbd = std::make_shared<RecordingDevice>("kbd", log, &loop);
     tab = std::make_shared<RecordingDevice>("tab", log, &loop);
@@ -121,6 +128,7 @@ class WindowTest : public ::testing::Test {
   }
   void deliver(const std::vector<uint8_t>& px, int w, int h) { display->onFrame()(px, w, h); }
 
+  base::testing::ScratchDir scratch{"kelto-window"};
   runloop::TestLoop loop;
   testkit::UIDriver driver;
   std::shared_ptr<InputLog> log;
