@@ -6,6 +6,7 @@
 #include "pivla/WindowOverlayHooks.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/GuestExecHost.h"
+#include "pivla/agent/UpdateGuard.h"
 #include "pivla/control/ControlHooks.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
@@ -67,6 +68,23 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
   };
   hooks.resumedFromImage = [] { return SuspendService::shared().resumedFromImage(); };
   hooks.resumedDisplayState = [] { return SuspendService::shared().resumedDisplayState(); };
+  // The menu's suspend goes to this VM's own suspend folder, as the control centre's does.
+  hooks.suspendAvailable = [] {
+    SuspendService& suspend = SuspendService::shared();
+    return suspend.defaultSuspendPath().has_value() && suspend.machine() && !suspend.inProgress();
+  };
+  hooks.suspend = [] {
+    SuspendService& suspend = SuspendService::shared();
+    if (const auto path = suspend.defaultSuspendPath()) suspend.requestSuspend(*path, nullptr);
+  };
+  hooks.requestUpdateGuardSnapshot = [] {
+    if (auto guard = UpdateGuard::shared()) guard->requestManual();
+  };
+  hooks.guestIP = []() -> std::optional<std::string> {
+    auto bridge = GuestAgentBridge::shared();
+    if (!bridge) return std::nullopt;
+    return bridge->guestIP();
+  };
   GuestAgentBridge::windowModeProvider = []() -> std::optional<GuestAgentBridge::Size> {
     auto c = DisplaySettings::guestWindowController();
     return c ? c->resolution->desiredMode() : std::nullopt;
