@@ -17,6 +17,7 @@
 #include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
+#include "vmm/display/vdisplay/VDisplayPresenter.h"
 #include "vmm/seamless/CoherenceOcclusion.h"
 
 extern char** environ;
@@ -118,6 +119,21 @@ CoherenceController::~CoherenceController() {
 void CoherenceController::install() {
   auto& center = services_.center ? *services_.center : notify::NotificationCenter::defaultCenter();
   std::weak_ptr<CoherenceController> weak = shared_from_this();
+  seamless::DisplayPathNotice::Inputs notice;
+  notice.state = [weak] {
+    seamless::DisplayPathNotice::State st;
+    auto self = weak.lock();
+    if (!self) return st;
+    st.active = self->active;
+    auto p = self->presenter();
+    st.presenter = p != nullptr;
+    st.presenterHasSize = p && p->currentSize();
+    st.surfaceW = self->surfaceW;
+    st.surfaceH = self->surfaceH;
+    return st;
+  };
+  notice.postToast = services_.postGuestToast;
+  displayPathNotice = seamless::DisplayPathNotice::make(notice);
   auto main = runloop::DispatchQueue::main();
   observers_.push_back(center.addObserver(GuestAgentBridge::integrationMessage, nullptr, main,
                                           [weak](const notify::Notification& n) {
