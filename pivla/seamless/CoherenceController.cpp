@@ -114,6 +114,7 @@ CoherenceController::CoherenceController(const std::shared_ptr<GuestWindowContro
 CoherenceController::~CoherenceController() {
   auto& center = services_.center ? *services_.center : notify::NotificationCenter::defaultCenter();
   for (auto t : observers_) center.removeObserver(t);
+  if (appearanceObs_) notify::NotificationCenter::defaultCenter().removeObserver(*appearanceObs_);
 }
 
 void CoherenceController::install() {

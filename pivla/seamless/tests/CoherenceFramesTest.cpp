@@ -30,10 +30,28 @@ class CoherenceFramesTest : public SeamlessTest {
     s.guestScale = [](double backing) { return backing; };
     s.env = std::map<std::string, std::string>{};
     s.vdisplayPresenter = [this] { return presenter; };
+    s.postGuestToast = [this](const davoz::GuestToast& t) { toasts.push_back(t.title); };
     controller = CoherenceController::make(parts.controller, s);
   }
   std::shared_ptr<davoz::VDisplayPresenter> presenter;
+  std::vector<std::string> toasts;
 };
+
+TEST_F(CoherenceFramesTest, APresenterWithoutADriverModeIsToldOnceFourSecondsAfterActivation) {
+  openSynced();
+  testing::internal::CaptureStderr();
+  startWith(kTwo, 301);
+  loop.advance(3.0);
+  EXPECT_TRUE(toasts.empty());
+  loop.advance(1.0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(toasts, std::vector<std::string>{"Kesintisiz Mod yavaş görüntü yolunda"});
+  EXPECT_NE(err.find("VDisplay aygıtı var, sürücü etkin değil"), std::string::npos);
+  controller->stop(true, CoherenceController::ExitReason::user);
+  startWith(kTwo, 301);
+  loop.advance(5.0);
+  EXPECT_EQ(toasts.size(), 1u) << "once per run";
+}
 
 TEST_F(CoherenceFramesTest, AMovedWindowShowsItsOldPlaceUntilDirtyFramesCoverTheNewOne) {
   openSynced();
