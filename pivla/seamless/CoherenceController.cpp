@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/integration/Images.h"
 #include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestView.h"
@@ -16,6 +17,7 @@
 #include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
+#include "vmm/display/vdisplay/VDisplayPresenter.h"
 #include "vmm/seamless/CoherenceOcclusion.h"
 
 extern char** environ;
@@ -112,11 +114,27 @@ CoherenceController::CoherenceController(const std::shared_ptr<GuestWindowContro
 CoherenceController::~CoherenceController() {
   auto& center = services_.center ? *services_.center : notify::NotificationCenter::defaultCenter();
   for (auto t : observers_) center.removeObserver(t);
+  if (appearanceObs_) notify::NotificationCenter::defaultCenter().removeObserver(*appearanceObs_);
 }
 
 void CoherenceController::install() {
   auto& center = services_.center ? *services_.center : notify::NotificationCenter::defaultCenter();
   std::weak_ptr<CoherenceController> weak = shared_from_this();
+  seamless::DisplayPathNotice::Inputs notice;
+  notice.state = [weak] {
+    seamless::DisplayPathNotice::State st;
+    auto self = weak.lock();
+    if (!self) return st;
+    st.active = self->active;
+    auto p = self->presenter();
+    st.presenter = p != nullptr;
+    st.presenterHasSize = p && p->currentSize();
+    st.surfaceW = self->surfaceW;
+    st.surfaceH = self->surfaceH;
+    return st;
+  };
+  notice.postToast = services_.postGuestToast;
+  displayPathNotice = seamless::DisplayPathNotice::make(notice);
   auto main = runloop::DispatchQueue::main();
   observers_.push_back(center.addObserver(GuestAgentBridge::integrationMessage, nullptr, main,
                                           [weak](const notify::Notification& n) {
@@ -207,7 +225,7 @@ void CoherenceController::start() {
   anyActive = true;
   starting = true;
   guestFailure.reset();
-  configSentFor_.reset();
+  configSentFor.reset();
   listSeenOfOtherSize_ = false;
   removeFailureBanner();
   if (auto v = guestView()) {
@@ -235,6 +253,7 @@ void CoherenceController::start() {
         return self ? self->monitorKeyUp(e) : std::optional<ui::NSEvent>(e);
       });
   updateLayout();
+  sendWorkArea(std::nullopt, std::nullopt);
   if (agentAtLeast(4)) sendToGuest(AgentMessage{AgentMessage::Coherence{true}});
   requestResolution();
   startTimeout_ = runloop::DispatchQueue::main()->asyncAfter(15, [weak] {
@@ -289,7 +308,7 @@ void CoherenceController::stop(bool notifyGuest, ExitReason reason) {
   if (startTimeout_) startTimeout_->cancel();
   startTimeout_.reset();
   fadeInPending = false;
-  configSentFor_.reset();
+  configSentFor.reset();
   if (notifyGuest && agentAtLeast(4)) sendToGuest(AgentMessage{AgentMessage::Coherence{false}});
   if (keyMonitor_) ui::NSApplication::shared().removeMonitor(*keyMonitor_);
   keyMonitor_.reset();
@@ -315,6 +334,14 @@ void CoherenceController::stop(bool notifyGuest, ExitReason reason) {
   holdTimer_.reset();
   if (applyAt_) applyAt_->second->cancel();
   applyAt_.reset();
+  if (fullscreenTick_) fullscreenTick_->cancel();
+  fullscreenTick_.reset();
+  fullscreen.reset();
+  restorePresentation();
+  refreshDockTile();
+  if (frameSync) frameSync->reset();
+  if (frameSyncTick_) frameSyncTick_->cancel();
+  frameSyncTick_.reset();
   if (!keepHidden) showVMWindow(fadeDuration() > 0);
   say("[kesintisiz] kapalı (" + davoz::CoherenceStartup::toString(reason) + (keepHidden ? ", pencere gizli" : "") + ")");
   changed();
@@ -394,13 +421,21 @@ void CoherenceController::agentDisconnected() {
 void CoherenceController::userSessionStarted() {
   if (!active) return;
   requestResolution();
+  sendWorkArea(std::nullopt, std::nullopt);
   if (agentAtLeast(4)) sendToGuest(AgentMessage{AgentMessage::Coherence{true}});
 }
 
 void CoherenceController::screenParametersChanged() {
   if (!active) return;
+  // The windows' places on the old screens, for moving them once the guest display has its
+  // new size.
+  std::optional<davoz::CoherenceDisplayLayout> old = layout;
+  if (!old)
+    if (auto screen = controllerScreen()) old = singleScreenLayout(*screen, std::nullopt);
+  if (old && geometry && lastList && !starting) pendingRelocate = PendingRelocate{*old, *geometry, *lastList};
   updateLayout();
   requestResolution();
+  sendWorkArea(std::nullopt, std::nullopt);
   applyWindowList();
 }
 
@@ -547,26 +582,6 @@ std::optional<CGPoint> CoherenceController::screenPoint(const CoherenceWindow& p
 
 // --- The window list ---
 
-void CoherenceController::frameArrived(const ui::CALayer::Contents& c, int width, int height) {
-  contents = c;
-  const bool sized = width != surfaceW || height != surfaceH;
-  surfaceW = width;
-  surfaceH = height;
-  if (!active) return;
-  // Every panel shows its crop of the new frame; a new size may make a waiting list fit.
-  if (sized || starting) {
-    applyWindowList();
-    return;
-  }
-  if (!geometry) return;
-  for (auto& [id, p] : windows) {
-    auto crop = lastCrops.find(id);
-    if (crop == lastCrops.end()) continue;
-    const auto& r = crop->second;
-    p->surfaceView->setContents(contents, geometry->contentsRect(r.x, r.y, r.width, r.height), geometry->scale);
-  }
-}
-
 void CoherenceController::scheduleApply(double at) {
   const double now = coherenceUptime();
   if (applyAt_ && applyAt_->first <= at && applyAt_->first > now - 0.001) return;
@@ -606,6 +621,7 @@ void CoherenceController::activate() {
   fadeInPending = fadeDuration() > 0;
   hideVMWindow();
   say("[kesintisiz] etkin (" + std::to_string(lastList->windows.size()) + " pencere)");
+  if (displayPathNotice) displayPathNotice->scheduleAfterActivation();
   changed();
 }
 
@@ -629,8 +645,8 @@ void CoherenceController::applyWindowList() {
   geometry = g;
   if (starting) activate();
   applying = true;
+  commitsNow.clear();
   const auto list = *lastList;
-  const double now = coherenceUptime();
   auto& sw = CoherenceSwitches::shared();
 
   const auto visible = davoz::CoherencePlan::visibleBottomToTop(list);
@@ -650,8 +666,23 @@ void CoherenceController::applyWindowList() {
     lastCrops.erase(id);
     lastShown.erase(id);
   }
+  std::erase_if(popupCards, [&](const auto& e) { return !ids.count(e.first); });
+
+  // Frame synchronisation over the paravirtual display's dirty log, when the machine has one.
+  if (!frameSync)
+    if (auto pres = presenter())
+      frameSync.emplace(pres->dirtyLog(), sw.number("HV_COHERENCE_FRAMESYNC_TIMEOUT"));
+  if (frameSync) {
+    frameSync->enabled = sw.on("HV_COHERENCE_FRAMESYNC") || sw.trace();
+    frameSync->leadingEdge = sw.on("HV_COHERENCE_FRAMESYNC_EDGE");
+    frameSync->bounds = davoz::VDisplayPCI::Rect{0, 0, surfaceW, surfaceH};
+    frameSync->setGuestScale(list.dpi ? std::optional<double>(double(*list.dpi) / 100) : std::nullopt);
+    frameSync->forget(ids);
+  }
+  const bool syncing = frameSyncActive();
 
   // Reveal: a window just created hides nothing until its delay has passed.
+  const double now = coherenceUptime();
   std::set<int64_t> created;
   for (auto& w : windowsNeedingPanels(mac)) created.insert(w.id);
   reveal.update(ids, created, now);
@@ -659,14 +690,64 @@ void CoherenceController::applyWindowList() {
   // A hair after the delay, so the clock's rounding never leaves the window pending at the run.
   if (auto next = reveal.nextCheck(now)) scheduleApply(*next + 1e-4);
 
-  const auto occluders = davoz::CoherenceOcclusion::occluders(visible, {}, pending);
+  const auto cards = popupCardShapes(mac, list.dpi, now);
+  davoz::CoherenceOcclusion::Shapes shapes;
+  for (auto& [id, rects] : cards)
+    for (auto& r : rects) shapes[id].push_back(CGRect(r.x, r.y, r.width, r.height));
+  auto occluders = davoz::CoherenceOcclusion::occluders(visible, shapes, pending);
+
+  // The guest's taskbars cover what needs no repaint.
+  std::vector<CoherencePixelRect> screens;
+  if (layout)
+    for (auto& s : layout->guestScreens(*geometry, true)) screens.push_back(s.frame);
+  else
+    screens.push_back({0, 0, surfaceW, surfaceH});
+  std::optional<std::vector<CoherencePixelRect>> realBars;
+  if (!sw.on("HV_COHERENCE_TASKBAR_GUESS") && list.taskbars && !list.taskbars->empty()) realBars = list.taskbars;
+  std::vector<davoz::VDisplayPCI::Rect> vScreens;
+  for (auto& r : screens) vScreens.push_back({int(r.x), int(r.y), int(r.width), int(r.height)});
+  std::optional<std::vector<davoz::VDisplayPCI::Rect>> vBars;
+  if (realBars) {
+    vBars.emplace();
+    for (auto& r : *realBars) vBars->push_back({int(r.x), int(r.y), int(r.width), int(r.height)});
+  }
+  std::vector<CoherencePixelRect> taskbarRects;
+  for (auto& r : davoz::CoherenceFrameSync::taskbarHidden(vBars, vScreens)) taskbarRects.push_back({r.x, r.y, r.width, r.height});
+
+  std::map<int64_t, CoherencePixelRect> targets, shownMap;
+  for (auto& w : mac) {
+    const auto target = clipped(w, surfaceW, surfaceH);
+    if (target.width < 2 || target.height < 2) continue;
+    targets[w.id] = target;
+    if (w.kind != GuestWindowKind::popup || w.notification) {
+      std::vector<CoherencePixelRect> hidden = taskbarRects;
+      if (auto o = occluders.find(w.id); o != occluders.end())
+        for (auto& r : o->second)
+          hidden.push_back({int64_t(std::floor(r.minX())), int64_t(std::floor(r.minY())), int64_t(std::ceil(r.width())),
+                            int64_t(std::ceil(r.height()))});
+      shownMap[w.id] = shownRect(w.id, target, now, hidden);
+    } else {
+      shownMap[w.id] = target;
+    }
+  }
+  // Windows above one another hide what the Mac shows of them, not what the guest reports.
+  if (sw.on("HV_COHERENCE_DRAWN_OCCLUDERS")) {
+    std::map<int64_t, davoz::VDisplayPCI::Rect> vt, vs;
+    for (auto& [id, r] : targets) vt[id] = {int(r.x), int(r.y), int(r.width), int(r.height)};
+    for (auto& [id, r] : shownMap) vs[id] = {int(r.x), int(r.y), int(r.width), int(r.height)};
+    occluders = davoz::CoherenceOcclusion::occluders(davoz::CoherenceOcclusion::drawn(visible, vt, vs), shapes, pending);
+  }
 
   bool panelCreated = false;
   for (auto& w : mac) {
-    const auto target = clipped(w, surfaceW, surfaceH);
-    std::optional<CoherencePixelRect> shown;
-    if (target.width >= 2 && target.height >= 2) shown = target;
-    applyPanel(w, shown, occluders, panelCreated, now);
+    std::optional<CoherencePixelRect> target, shown;
+    if (auto t = targets.find(w.id); t != targets.end()) {
+      target = t->second;
+      shown = shownMap.at(w.id);
+    }
+    std::optional<std::vector<CoherencePixelRect>> windowCards;
+    if (auto c = cards.find(w.id); c != cards.end()) windowCards = c->second;
+    applyPanel(w, target, shown, windowCards, occluders, panelCreated, now, syncing);
   }
 
   // Stacking, reveal and the key panel wait for the frame changes to be committed.
@@ -699,7 +780,10 @@ void CoherenceController::applyWindowList() {
         if (auto p = w.lock(); p && p->alphaValue() == 0) p->setAlphaValue(1);
     });
   }
-  if (list.foreground != lastForeground) lastForeground = list.foreground;
+  if (list.foreground != lastForeground) {
+    lastForeground = list.foreground;
+    refreshDockTile();
+  }
   if (list.foreground) {
     auto it = windows.find(*list.foreground);
     auto& app = ui::NSApplication::shared();
@@ -726,20 +810,49 @@ void CoherenceController::applyWindowList() {
     ui::CATransaction::commit();
   }
   refreshCursors();
+  scheduleFrameSyncCheck(now);
+  // The guest display has taken the size asked for after a screen change: its windows follow.
+  if (pendingRelocate) {
+    const auto t = targetResolution();
+    if (t && t->width == surfaceW && t->height == surfaceH) {
+      const auto ng = *geometry;
+      runloop::DispatchQueue::main()->async([weak, ng] {
+        if (auto self = weak.lock()) self->relocateWindows(ng);
+      });
+    }
+  }
   if (sw.listReport)
     for (auto& line : dumpState()) say(line);
   applying = false;
 }
 
-void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::optional<CoherencePixelRect>& shown,
+void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::optional<CoherencePixelRect>& target,
+                                     const std::optional<CoherencePixelRect>& shown,
+                                     const std::optional<std::vector<CoherencePixelRect>>& cards,
                                      const std::map<int64_t, std::vector<CGRect>>& occluders, bool& created,
-                                     double) {
+                                     double now, bool syncing) {
   const int64_t id = w.id;
-  if (!shown) {
+  if (!target || !shown) {
     detachPanel(id);
     return;
   }
-  const CoherencePixelRect crop = *shown;
+  CoherencePixelRect crop = *shown;
+  bool place = true;
+  // A panel the user moved keeps its frame until the guest has drawn the window there.
+  if (syncing)
+    if (auto m = hostMoves.find(id); m != hostMoves.end()) {
+      const auto& [r, at] = m->second;
+      const bool near = std::abs(r.x - target->x) <= 2 && std::abs(r.y - target->y) <= 2 &&
+                        std::abs(r.width - target->width) <= 2 && std::abs(r.height - target->height) <= 2;
+      if (now - at > 2 || (near && *shown == *target)) {
+        hostMoves.erase(m);
+      } else {
+        place = false;
+        crop = {std::min(shown->x, std::max<int64_t>(surfaceW - r.width, 0)),
+                std::min(shown->y, std::max<int64_t>(surfaceH - r.height, 0)), std::min(r.width, shown->width),
+                std::min(r.height, shown->height)};
+      }
+    }
   std::shared_ptr<CoherenceWindow> panel;
   if (auto it = windows.find(id); it != windows.end() && it->second->kind == w.kind) {
     panel = it->second;
@@ -758,7 +871,14 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
     if (auto icon = icons.find(id); icon != icons.end()) panel->miniwindowImage = icon->second;
     created = true;
   }
-  panel->apply(w, *shown, crop, true, *geometry, contents, std::nullopt, std::nullopt);
+  std::optional<std::vector<CGRect>> localCards;
+  if (cards) {
+    std::vector<davoz::VDisplayPCI::Rect> rects;
+    for (auto& c : *cards) rects.push_back({int(c.x), int(c.y), int(c.width), int(c.height)});
+    localCards = davoz::CoherencePopupCard::localCards(rects, CGRect(crop.x, crop.y, crop.width, crop.height),
+                                                       geometry->scale);
+  }
+  panel->apply(w, *shown, crop, place, *geometry, contents, std::nullopt, localCards);
   lastCrops[id] = crop;
   lastShown[id] = *shown;
   std::vector<CGRect> obstacles;
@@ -825,10 +945,22 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
     lastList = list;
     if (downHold.holding()) releaseHold(downHold.foreground(list.foreground, coherenceUptime()));
     applyWindowList();
+    if (!active || starting) return;
+    // The guest's display may differ from the size asked for: the configuration follows it.
+    if (agentAtLeast(5) && configSentFor && *configSentFor != std::make_pair(list.screenW, list.screenH))
+      sendWorkArea(list.screenW, list.screenH);
+    updateFullscreen(list);
     return;
   }
   if (auto* icon = std::get_if<M::WindowIcon>(&message.value)) {
-    (void)icon;  // window icons need an image decoder of their own; not kept here
+    if (!active) return;
+    // An icon that does not decode is dropped without a word.
+    auto picture = integration::decodeBase64Image(icon->png);
+    if (!picture) return;
+    auto image = integration::nsImage(*picture);
+    icons[icon->id] = image;
+    if (auto it = windows.find(icon->id); it != windows.end()) it->second->miniwindowImage = image;
+    if (lastForeground == icon->id) refreshDockTile();
     return;
   }
   if (auto* s = std::get_if<M::Status>(&message.value)) {
@@ -864,6 +996,11 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
       if (!id) return;
       coherenceTrace("fgack " + s->detail);
       if (downHold.holding()) releaseHold(downHold.ack(*id, coherenceUptime()));
+      if (active && updateLayout()) {
+        requestResolution();
+        sendWorkArea(std::nullopt, std::nullopt);
+        applyWindowList();
+      }
     } else if (s->kind == "coherence") {
       say("[kesintisiz] konuk: " + s->detail);
     }
@@ -1038,6 +1175,7 @@ void CoherenceController::windowBecameKey(CoherenceWindow& panel) {
   if (applying) return;
   if (lastForeground == panel.guestID) return;
   lastForeground = panel.guestID;
+  refreshDockTile();
   sendFocus(panel.guestID, false, std::nullopt);
 }
 
@@ -1093,25 +1231,87 @@ void CoherenceController::sendWindowCommand(const davoz::GuestWindowCommand& com
 }
 
 void CoherenceController::commandActiveWindow(GuestWindowAction action) {
-  std::optional<int64_t> id;
-  if (auto key = std::dynamic_pointer_cast<CoherenceWindow>(ui::NSApplication::shared().keyWindow()))
-    id = key->guestID;
-  else if (lastList && lastList->foreground && windows.count(*lastList->foreground))
-    id = lastList->foreground;
-  if (!id) return;
+  std::shared_ptr<CoherenceWindow> target = std::dynamic_pointer_cast<CoherenceWindow>(ui::NSApplication::shared().keyWindow());
+  if (!target && lastForeground)
+    if (auto it = windows.find(*lastForeground); it != windows.end()) target = it->second;
+  if (!target) return;
+  // The zoom gesture toggles: a window the guest reports maximized is restored.
   if (action == GuestWindowAction::maximize && lastList) {
     for (auto& w : lastList->windows)
-      if (w.id == *id && w.state == davoz::GuestWindowState::maximized) action = GuestWindowAction::restore;
+      if (w.id == target->guestID && w.state == davoz::GuestWindowState::maximized) action = GuestWindowAction::restore;
   }
   davoz::GuestWindowCommand cmd;
-  cmd.id = *id;
+  cmd.id = target->guestID;
   cmd.action = action;
   sendWindowCommand(cmd);
 }
 
+namespace {
+
+// The Finder's order: letters without regard to case, runs of digits by their value.
+bool titleBefore(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const unsigned char ca = a[i], cb = b[j];
+    if (std::isdigit(ca) && std::isdigit(cb)) {
+      size_t ei = i, ej = j;
+      while (ei < a.size() && std::isdigit((unsigned char)a[ei])) ++ei;
+      while (ej < b.size() && std::isdigit((unsigned char)b[ej])) ++ej;
+      // Leading zeros do not make a number larger.
+      size_t zi = i, zj = j;
+      while (zi + 1 < ei && a[zi] == '0') ++zi;
+      while (zj + 1 < ej && b[zj] == '0') ++zj;
+      if (ei - zi != ej - zj) return ei - zi < ej - zj;
+      const int c = a.compare(zi, ei - zi, b, zj, ej - zj);
+      if (c != 0) return c < 0;
+      i = ei;
+      j = ej;
+      continue;
+    }
+    const int la = std::tolower(ca), lb = std::tolower(cb);
+    if (la != lb) return la < lb;
+    ++i;
+    ++j;
+  }
+  return a.size() - i < b.size() - j;
+}
+
+}  // namespace
+
+std::vector<GuestWindowInfo> CoherenceController::dockWindows() const {
+  std::vector<GuestWindowInfo> out;
+  if (!active || !lastList) return out;
+  for (auto& w : lastList->windows)
+    if (w.kind != GuestWindowKind::popup && !w.title.empty()) out.push_back(w);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const GuestWindowInfo& a, const GuestWindowInfo& b) { return titleBefore(a.title, b.title); });
+  return out;
+}
+
 void CoherenceController::focusWindow(int64_t id) {
   if (!active) return;
-  sendFocus(id, true, std::nullopt);
+  ui::NSApplication::shared().activate();
+  if (lastList)
+    for (auto& w : lastList->windows)
+      if (w.id == id && w.state == davoz::GuestWindowState::minimized) {
+        davoz::GuestWindowCommand restore;
+        restore.id = id;
+        restore.action = GuestWindowAction::restore;
+        sendWindowCommand(restore);
+      }
+  // Sent as it is: a Dock-menu choice is not one of the panels' focus changes.
+  davoz::GuestWindowCommand focus;
+  focus.id = id;
+  focus.action = GuestWindowAction::focus;
+  sendWindowCommand(focus);
+  if (auto it = windows.find(id); it != windows.end()) it->second->makeKeyAndOrderFront();
+}
+
+void CoherenceController::openNewWindow(int64_t id) {
+  if (!active) return;
+  ui::NSApplication::shared().activate();
+  if (agentAtLeast(5))
+    sendToGuest(AgentMessage{AgentMessage::CohExt{davoz::CoherenceExtMessage{davoz::CoherenceExtMessage::NewWindow{id}}}});
 }
 
 // --- Dump and test commands ---

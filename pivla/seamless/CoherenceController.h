@@ -21,17 +21,23 @@
 #include <vector>
 
 #include "pivla/seamless/CoherenceWindow.h"
+#include "pivla/seamless/start/CoherenceDockTile.h"
+#include "pivla/seamless/start/DisplayPathNotice.h"
 #include "pivla/window/VMBannerView.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Event.h"
 #include "platform/ui/Layer.h"
+#include "platform/ui/Screen.h"
 #include "vmm/agent/AgentMessage.h"
 #include "vmm/seamless/CoherenceDisplayLayout.h"
 #include "vmm/seamless/CoherenceDownHold.h"
 #include "vmm/seamless/CoherenceFailure.h"
+#include "vmm/seamless/CoherenceFrameSync.h"
+#include "vmm/seamless/CoherenceFullscreen.h"
 #include "vmm/seamless/CoherenceGeometry.h"
 #include "vmm/seamless/CoherenceOptions.h"
+#include "vmm/seamless/CoherencePopupCard.h"
 #include "vmm/seamless/CoherenceStartup.h"
 #include "vmm/seamless/CoherenceToast.h"
 
@@ -39,6 +45,11 @@ namespace pivla {
 
 class GuestWindowController;
 class GuestView;
+}  // namespace pivla
+namespace davoz {
+class VDisplayPresenter;
+}
+namespace pivla {
 
 class CoherenceController : public std::enable_shared_from_this<CoherenceController> {
  public:
@@ -77,6 +88,10 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
     std::optional<std::map<std::string, std::string>> env;
     // Installs or updates the guest tools (the failure banner's first button).
     std::function<void()> startToolsInstall;
+    // The paravirtual display's presenter; none: the runner's (absent without the device).
+    std::function<std::shared_ptr<davoz::VDisplayPresenter>()> vdisplayPresenter;
+    // The guest integrations' notifications (the slow display path notice); none: no toast.
+    std::function<void(const davoz::GuestToast&)> postGuestToast;
   };
 
   // A mouse event held back while the guest brings a window to the front.
@@ -182,8 +197,73 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   // --- Window commands ---
   // Sends "window-cmd" when the agent is ready at protocol 4 or later; otherwise drops it.
   void sendWindowCommand(const davoz::GuestWindowCommand& command);
+  // The key panel's window, else the last foreground one; maximize toggles to restore.
   void commandActiveWindow(davoz::GuestWindowAction action);
+  // The Dock menu: its titled app windows by title, and its window and "Yeni pencere" items.
+  std::vector<davoz::GuestWindowInfo> dockWindows() const;
   void focusWindow(int64_t id);
+  void openNewWindow(int64_t id);
+
+  // --- Full-screen guest applications and the Dock tile ---
+  void updateFullscreen(const davoz::GuestWindowList& list);
+  void scheduleFullscreenTick();
+  void fullscreenTick();
+  void applyFullscreen(const davoz::CoherenceFullscreenTracker::Action& action);
+  void restorePresentation();
+  void refreshDockTile();
+  davoz::CoherenceFullscreenTracker fullscreen{0.4};
+  // The presentation options from before a guest application hid the menu bar and Dock;
+  // present exactly while they are hidden.
+  std::optional<uint64_t> savedPresentation;
+  seamless::CoherenceDockTile dockTile;
+  // Read by the seamless start a few seconds after each activation.
+  std::shared_ptr<seamless::DisplayPathNotice> displayPathNotice;
+
+  // --- The guest's work area and screen changes ---
+  // Sends "coh-config" (agent protocol 5 or later); none: the target size's side.
+  void sendWorkArea(std::optional<int64_t> guestW, std::optional<int64_t> guestH);
+  void appearanceChanged();
+  std::optional<davoz::CoherenceDisplayLayout::Target> targetResolution() const;
+  // The controller's screen: the VM window's, else the main one.
+  std::optional<ui::NSScreen> controllerScreen() const;
+  std::optional<davoz::CoherenceDisplayLayout> singleScreenLayout(const ui::NSScreen& screen,
+                                                                  std::optional<CGRect> frame) const;
+  void relocateWindows(const davoz::CoherenceGeometry& newGeometry);
+  std::optional<std::pair<int64_t, int64_t>> configSentFor;
+  struct PendingRelocate {
+    davoz::CoherenceDisplayLayout layout;
+    davoz::CoherenceGeometry geometry;
+    davoz::GuestWindowList list;
+  };
+  std::optional<PendingRelocate> pendingRelocate;
+
+  // --- Frame synchronisation ---
+  bool frameSyncActive() const;
+  davoz::CoherencePixelRect shownRect(int64_t id, const davoz::CoherencePixelRect& target, double now,
+                                      const std::vector<davoz::CoherencePixelRect>& hidden);
+  void scheduleFrameSyncCheck(double now);
+  std::optional<davoz::CoherenceFrameSync> frameSync;
+  struct CommitNow {
+    int64_t seq = 0;
+    bool full = false;
+  };
+  std::map<int64_t, CommitNow> commitsNow;
+  std::map<int64_t, davoz::CoherencePixelRect> lastTraced;
+  int64_t tracedFrameSeq = 0;
+
+  // --- Popup cards ---
+  struct PopupCardEntry {
+    davoz::CoherencePixelRect rect;
+    davoz::CoherencePopupCard::Result result;
+    int checks = 0;
+  };
+  std::map<int64_t, PopupCardEntry> popupCards;
+  std::map<int64_t, std::vector<davoz::CoherencePixelRect>> popupCardShapes(const std::vector<davoz::GuestWindowInfo>& list,
+                                                                            std::optional<int64_t> dpi, double now);
+  bool refreshPopupCardsForFrame(const ui::CALayer::Contents& frame);
+  static davoz::CoherencePopupCard::Result samplePopupCard(surface::IOSurface& surface,
+                                                           const davoz::CoherencePixelRect& rect,
+                                                           std::optional<int64_t> dpi);
 
   // --- Test and dump commands (the control FIFO's "coh") ---
   std::vector<std::string> dumpState() const;
@@ -212,8 +292,10 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   void hideVMWindow();
   void showVMWindow(bool fade);
   void fadeIn(const std::vector<std::shared_ptr<CoherenceWindow>>& panels, double duration);
-  void applyPanel(const davoz::GuestWindowInfo& w, const std::optional<davoz::CoherencePixelRect>& shown,
-                  const std::map<int64_t, std::vector<CGRect>>& occluders, bool& created, double now);
+  void applyPanel(const davoz::GuestWindowInfo& w, const std::optional<davoz::CoherencePixelRect>& target,
+                  const std::optional<davoz::CoherencePixelRect>& shown,
+                  const std::optional<std::vector<davoz::CoherencePixelRect>>& cards,
+                  const std::map<int64_t, std::vector<CGRect>>& occluders, bool& created, double now, bool syncing);
   void detachPanel(int64_t id);
   void deliverAt(const std::vector<HeldMouse>& events);
   void holdExpired();
@@ -227,7 +309,9 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   std::shared_ptr<runloop::WorkItem> startTimeout_;
   std::optional<std::pair<double, std::shared_ptr<runloop::WorkItem>>> applyAt_;
   std::shared_ptr<runloop::WorkItem> holdTimer_;
-  std::optional<std::pair<int64_t, int64_t>> configSentFor_;
+  std::shared_ptr<davoz::VDisplayPresenter> presenter() const;
+  std::shared_ptr<runloop::WorkItem> fullscreenTick_, frameSyncTick_;
+  std::optional<notify::ObserverToken> appearanceObs_;
   struct FocusSent {
     int64_t id;
     double at;

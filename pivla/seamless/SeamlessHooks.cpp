@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "pivla/control/ControlHooks.h"
+#include "pivla/seamless/start/SeamlessStart.h"
 #include "pivla/window/GuestWindowController.h"
 
 namespace pivla {
@@ -11,6 +12,8 @@ namespace {
 
 struct Installed {
   std::function<std::shared_ptr<GuestWindowController>()> windowController;
+  // The auto-start's answer to "keep the VM window hidden after an agent loss".
+  std::function<bool()> keepHidden;
   CoherenceController::Services services;
   std::shared_ptr<CoherenceController> controller;
   std::weak_ptr<GuestWindowController> madeFor;
@@ -30,10 +33,59 @@ std::shared_ptr<CoherenceController> seamlessController() {
   // One controller per window controller, made on first use and kept with it.
   if (!s.controller || s.madeFor.lock() != wc) {
     s.controller = CoherenceController::make(wc, s.services);
+    if (s.keepHidden) s.controller->keepWindowHiddenOnAgentLoss = s.keepHidden;
     s.madeFor = wc;
   }
   return s.controller;
 }
+
+namespace {
+
+// The seamless start's view of the controller: empty members only, so a runner (or a test) that
+// fills one keeps its own.
+void bindController(seamless::SeamlessStartHost::Controller& c) {
+  using Reason = CoherenceController::ExitReason;
+  if (!c.active)
+    c.active = [] {
+      auto& s = installed();
+      return s.controller && s.controller->active;
+    };
+  if (!c.starting)
+    c.starting = [] {
+      auto& s = installed();
+      return s.controller && s.controller->starting;
+    };
+  if (!c.lastExitReason)
+    c.lastExitReason = []() -> std::optional<Reason> {
+      auto& s = installed();
+      return s.controller ? s.controller->lastExitReason : std::nullopt;
+    };
+  if (!c.start)
+    c.start = [] {
+      if (auto ctl = seamlessController()) ctl->start();
+    };
+  if (!c.stop)
+    c.stop = [](Reason reason, bool notifyGuest) {
+      if (auto ctl = seamlessController()) ctl->stop(notifyGuest, reason);
+    };
+  if (!c.setKeepWindowHiddenOnAgentLoss)
+    c.setKeepWindowHiddenOnAgentLoss = [](std::function<bool()> keep) {
+      auto& s = installed();
+      s.keepHidden = keep;
+      if (s.controller) s.controller->keepWindowHiddenOnAgentLoss = keep;
+    };
+  if (!c.removeFailureBanner)
+    c.removeFailureBanner = [] {
+      if (auto& ctl = installed().controller) ctl->removeFailureBanner();
+    };
+  if (!c.holdsSavedPresentation)
+    c.holdsSavedPresentation = [] {
+      auto& ctl = installed().controller;
+      return ctl && ctl->savedPresentation.has_value();
+    };
+}
+
+}  // namespace
 
 void installSeamlessHooks(std::function<std::shared_ptr<GuestWindowController>()> windowController,
                           GuestWindowHooks& window, ControlHooks& control, CoherenceController::Services services) {
@@ -41,6 +93,7 @@ void installSeamlessHooks(std::function<std::shared_ptr<GuestWindowController>()
   s.windowController = std::move(windowController);
   s.services = std::move(services);
   s.controller.reset();
+  seamless::setControllerBinder(bindController);
   window.coherenceActive = [] {
     auto& s = installed();
     return s.controller && s.controller->active;

@@ -62,7 +62,7 @@ struct Painter {
   template <typename Fill>
   void shadowed(double blur, double dy, Fill&& fill) {
     cx.saveGState();
-    cx.setShadow(CGSize(0, dy), blur, CGColor::black(dark ? 0.5 : 0.22));
+    cx.setShadow(CGSize{0.0, double(dy)}, blur, CGColor::black(dark ? 0.5 : 0.22));
     fill();
     cx.restoreGState();
   }
@@ -75,8 +75,8 @@ struct Painter {
     cx.saveGState();
     cx.addPath(clip);
     cx.clip();
-    cx.drawLinearGradient(*g, CGPoint(r.midX() - dx * half, r.midY() - dy * half),
-                          CGPoint(r.midX() + dx * half, r.midY() + dy * half), {true, true});
+    cx.drawLinearGradient(*g, CGPoint{double(r.midX() - dx * half), double(r.midY() - dy * half)},
+                          CGPoint{double(r.midX() + dx * half), double(r.midY() + dy * half)}, {true, true});
     cx.restoreGState();
   }
   void gradientRect(CGRect r, CGColor c1, CGColor c2, double degrees) {
@@ -90,13 +90,13 @@ struct Painter {
     cx.saveGState();
     cx.translateBy(topLeft.x, topLeft.y + box.height);
     cx.scaleBy(1, -1);
-    cx.drawText(s, CGPoint(0, 0), font, c);
+    cx.drawText(s, CGPoint{0.0, 0.0}, font, c);
     cx.restoreGState();
     return box;
   }
   void textCentred(const std::string& s, CGPoint centre, const NSFont& font, CGColor c) {
     CGSize box = graphics::textSize(s, font);
-    text(s, CGPoint(centre.x - box.width / 2, centre.y - box.height / 2), font, c);
+    text(s, CGPoint{double(centre.x - box.width / 2), double(centre.y - box.height / 2)}, font, c);
   }
 
   // --- primitives -------------------------------------------------------------------------
@@ -118,7 +118,7 @@ struct Painter {
       cx.setFillColor(lights[i]);
       cx.fillEllipse(CGRect(r.minX() + 7 + i * (t + 4), y0 - t / 2, t, t));
     }
-    if (title) textCentred(*title, CGPoint(r.midX(), y0), NSFont::systemFont(11, Weight::semibold), sys(SystemColor::label));
+    if (title) textCentred(*title, CGPoint{double(r.midX()), double(y0)}, NSFont::systemFont(11, Weight::semibold), sys(SystemColor::label));
   }
 
   void appWindow(CGColor accentOfApp, CGRect r, double s) {
@@ -134,13 +134,13 @@ struct Painter {
     double l = r.maxX() - 8 * s, m = b.midY(), o = 2.5 * s;
     cx.setStrokeColor(sys(SystemColor::label).withAlpha(0.55));
     cx.setLineWidth(std::max(s, 0.8));
-    cx.move(CGPoint(l - o, m - o));
-    cx.addLine(CGPoint(l + o, m + o));
-    cx.move(CGPoint(l + o, m - o));
-    cx.addLine(CGPoint(l - o, m + o));
+    cx.move(CGPoint{double(l - o), double(m - o)});
+    cx.addLine(CGPoint{double(l + o), double(m + o)});
+    cx.move(CGPoint{double(l + o), double(m - o)});
+    cx.addLine(CGPoint{double(l - o), double(m + o)});
     cx.addRect(CGRect(l - 13 * s, m - o, 5 * s, 5 * s));
-    cx.move(CGPoint(l - 23 * s, m));
-    cx.addLine(CGPoint(l - 18 * s, m));
+    cx.move(CGPoint{double(l - 23 * s), double(m)});
+    cx.addLine(CGPoint{double(l - 18 * s), double(m)});
     cx.strokePath();
     CGRect side(r.minX() + 6 * s, b.maxY() + 6 * s, 0.32 * r.width(), r.height() - 13 * s - 12 * s);
     fillRounded(side, 3 * s, accentOfApp.withAlpha(dark ? 0.45 : 0.25));
@@ -220,15 +220,15 @@ struct Painter {
     CGRect face(r.minX(), r.minY(), r.width(), r.height() - 3);
     gradient(rounded(face, 10), face, grey(0.3, 1.0), grey(0.24, 0.95), -90);
     strokeRounded(insetBy(r, 0.5, 0.5), 10, sys(SystemColor::separator), 1);
-    textCentred(label, CGPoint(face.midX(), face.midY()), NSFont::systemFont(24, Weight::medium), sys(SystemColor::label));
+    textCentred(label, CGPoint{double(face.midX()), double(face.midY())}, NSFont::systemFont(24, Weight::medium), sys(SystemColor::label));
   }
 
   static graphics::CGPath bottomRounded(CGRect r, double radius) {
     graphics::CGPath p;
-    p.move(CGPoint(r.minX(), r.minY()));
-    p.addLine(CGPoint(r.maxX(), r.minY()));
-    p.addArcToPoint(CGPoint(r.maxX(), r.maxY()), CGPoint(r.minX(), r.maxY()), radius);
-    p.addArcToPoint(CGPoint(r.minX(), r.maxY()), CGPoint(r.minX(), r.minY()), radius);
+    p.move(CGPoint{double(r.minX()), double(r.minY())});
+    p.addLine(CGPoint{double(r.maxX()), double(r.minY())});
+    p.addArcToPoint(CGPoint{double(r.maxX()), double(r.maxY())}, CGPoint{double(r.minX()), double(r.maxY())}, radius);
+    p.addArcToPoint(CGPoint{double(r.minX()), double(r.maxY())}, CGPoint{double(r.minX()), double(r.minY())}, radius);
     p.closeSubpath();
     return p;
   }
@@ -244,14 +244,14 @@ struct Painter {
     // The oval's own radial gradient: scaled from a circle so it reaches the oval's edge.
     cx.translateBy(glow.midX(), glow.midY());
     cx.scaleBy(glow.width() / 2, glow.height() / 2);
-    cx.drawRadialGradient(*g, CGPoint(0, 0), 0, CGPoint(0, 0), 1, {false, false});
+    cx.drawRadialGradient(*g, CGPoint{0.0, 0.0}, 0, CGPoint{0.0, 0.0}, 1, {false, false});
     cx.restoreGState();
   }
 
   void caption(const std::string& s, bool highlighted, double centerX, double y) {
     NSFont font = NSFont::systemFont(11, highlighted ? Weight::semibold : Weight::medium);
     CGSize box = graphics::textSize(s, font);
-    text(s, CGPoint(centerX - box.width / 2, y), font,
+    text(s, CGPoint{double(centerX - box.width / 2), double(y)}, font,
          highlighted ? sys(SystemColor::controlAccent) : sys(SystemColor::secondaryLabel));
   }
 
@@ -266,7 +266,7 @@ struct Painter {
   void plainText(const std::string& s, CGColor c, bool semibold, bool alignRight, CGPoint at) {
     NSFont font = NSFont::systemFont(12, semibold ? Weight::semibold : Weight::regular);
     CGSize box = graphics::textSize(s, font);
-    text(s, CGPoint(alignRight ? at.x - box.width : at.x, at.y), font, c);
+    text(s, CGPoint{double(alignRight ? at.x - box.width : at.x), double(at.y)}, font, c);
   }
 
   // --- pages ------------------------------------------------------------------------------
@@ -335,10 +335,10 @@ struct Painter {
     menu(3, {std::nullopt, std::nullopt, sys(SystemColor::systemBlue)}, 1, m4);
     endScreen();
     // The markers stand over the screen's edge, outside its clip.
-    numberMarker(1, CGPoint(m1.minX() - 3, m1.minY() + 4));
-    numberMarker(2, CGPoint(m2.minX(), m2.minY() + 6));
-    numberMarker(3, CGPoint(n.midX(), n.maxY() + 2));
-    numberMarker(4, CGPoint(m4.maxX(), m4.minY() + 6));
+    numberMarker(1, CGPoint{double(m1.minX() - 3), double(m1.minY() + 4)});
+    numberMarker(2, CGPoint{double(m2.minX()), double(m2.minY() + 6)});
+    numberMarker(3, CGPoint{double(n.midX()), double(n.maxY() + 2)});
+    numberMarker(4, CGPoint{double(m4.maxX()), double(m4.minY() + 6)});
   }
 
   void windowModePage() {
@@ -349,7 +349,7 @@ struct Painter {
     CGRect v(x0 + 228, cy - 64, 200, 128);
     shadowed(10, -3, [&] { fillRounded(v, 8, grey(0.2, 0.985, 0.98)); });
     strokeRounded(insetBy(v, 0.5, 0.5), 8, sys(SystemColor::separator), 1);
-    text("Görünüm", CGPoint(v.minX() + 12, v.minY() + 6), NSFont::systemFont(12, Weight::semibold),
+    text("Görünüm", CGPoint{double(v.minX() + 12), double(v.minY() + 6)}, NSFont::systemFont(12, Weight::semibold),
          sys(SystemColor::secondaryLabel));
     struct Item {
       const char* title;
@@ -362,12 +362,12 @@ struct Painter {
       const Item& it = items[k];
       if (it.ticked) {
         fillRounded(row, 5, sys(SystemColor::controlAccent));
-        text("✓", CGPoint(row.minX() + 6, row.minY() + 3), NSFont::systemFont(12, Weight::semibold), CGColor::white(1));
+        text("✓", CGPoint{double(row.minX() + 6), double(row.minY() + 3)}, NSFont::systemFont(12, Weight::semibold), CGColor::white(1));
       }
-      text(it.title, CGPoint(row.minX() + 20, row.minY() + 3), NSFont::systemFont(12),
+      text(it.title, CGPoint{double(row.minX() + 20), double(row.minY() + 3)}, NSFont::systemFont(12),
            it.ticked ? CGColor::white(1) : sys(SystemColor::label));
       plainText(it.shortcut, it.ticked ? CGColor::white(1) : sys(SystemColor::secondaryLabel), false, true,
-                CGPoint(row.maxX() - 8, row.minY() + 3));
+                CGPoint{double(row.maxX() - 8), double(row.minY() + 3)});
     }
   }
 
@@ -385,21 +385,21 @@ struct Painter {
       // Symbols stay empty here; the labels are drawn.
       NSFont font = NSFont::systemFont(9.5, selected ? Weight::semibold : Weight::regular);
       CGSize box = graphics::textSize(labels[k], font);
-      text(labels[k], CGPoint(tab.midX() - box.width / 2, tab.minY() + 24), font, c);
+      text(labels[k], CGPoint{double(tab.midX() - box.width / 2), double(tab.minY() + 24)}, font, c);
     }
     cx.setFillColor(sys(SystemColor::separator));
     cx.fillRect(CGRect(e.minX(), e.minY() + 52, 340, 1));
     double x = e.minX() + 134;
-    plainText("Otomatik başlatma:", sys(SystemColor::label), false, true, CGPoint(x - 8, e.minY() + 66));
+    plainText("Otomatik başlatma:", sys(SystemColor::label), false, true, CGPoint{double(x - 8), double(e.minY() + 66)});
     CGRect box(x, e.minY() + 67, 13, 13);
     fillRounded(box, 3, sys(SystemColor::controlBackground));
     strokeRounded(insetBy(box, 0.5, 0.5), 3, sys(SystemColor::separator), 1);
-    plainText("Açılış görünümü:", sys(SystemColor::label), false, true, CGPoint(x - 8, e.minY() + 96));
+    plainText("Açılış görünümü:", sys(SystemColor::label), false, true, CGPoint{double(x - 8), double(e.minY() + 96)});
     CGRect p(x, e.minY() + 92, 150, 24);
     fillRounded(insetBy(p, -3, -3), 8, sys(SystemColor::controlAccent).withAlpha(0.35));
     shadowed(10, -3, [&] { fillRounded(p, 5, grey(0.32, 1.0)); });
-    text("Kesintisiz", CGPoint(p.minX() + 29, p.minY() + 4), NSFont::systemFont(12), sys(SystemColor::label));
-    text("Windows oturumu açılınca Kesintisiz Mod başlar.", CGPoint(x, e.minY() + 124), NSFont::systemFont(10),
+    text("Kesintisiz", CGPoint{double(p.minX() + 29), double(p.minY() + 4)}, NSFont::systemFont(12), sys(SystemColor::label));
+    text("Windows oturumu açılınca Kesintisiz Mod başlar.", CGPoint{double(x), double(e.minY() + 124)}, NSFont::systemFont(10),
          sys(SystemColor::secondaryLabel));
   }
 };

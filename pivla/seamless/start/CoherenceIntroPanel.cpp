@@ -35,7 +35,7 @@ void centredText(graphics::CGContext& cx, const std::string& s, CGPoint c, const
   cx.saveGState();
   cx.translateBy(c.x - box.width / 2, c.y + box.height / 2);
   cx.scaleBy(1, -1);
-  cx.drawText(s, CGPoint(0, 0), font, color);
+  cx.drawText(s, CGPoint{0.0, 0.0}, font, color);
   cx.restoreGState();
 }
 
@@ -109,12 +109,12 @@ std::shared_ptr<CoherenceIntroBadge> CoherenceIntroBadge::make(IntroLead lead) {
 
 void CoherenceIntroBadge::redraw(graphics::Appearance appearance) {
   CGColor accent = accentOf(appearance);
-  picture_ = paintFlipped(CGSize(30, 30), [&](graphics::CGContext& cx) {
+  picture_ = paintFlipped(CGSize{30.0, 30.0}, [&](graphics::CGContext& cx) {
     CGRect r(1, 1, 28, 28);
     if (lead_.isNumber()) {
       cx.setFillColor(accent);
       cx.fillEllipse(CGRect(3, 3, 24, 24));
-      centredText(cx, std::to_string(std::get<int>(lead_.value)), CGPoint(15, 15),
+      centredText(cx, std::to_string(std::get<int>(lead_.value)), CGPoint{15.0, 15.0},
                   graphics::NSFont::systemFont(13, graphics::NSFont::Weight::bold), CGColor::white(1));
     } else {
       // The symbol itself is a system image this layer lacks: the tinted plate stays.
@@ -139,7 +139,7 @@ std::shared_ptr<CoherenceIntroDots> CoherenceIntroDots::make() {
 
 CGSize CoherenceIntroDots::intrinsicContentSize() const {
   double n = double(count);
-  return CGSize(d * n + gap * std::max(n - 1, 0.0), 16);
+  return CGSize{double(d * n + gap * std::max(n - 1, 0.0)), 16.0};
 }
 
 void CoherenceIntroDots::redraw(graphics::Appearance appearance) {
@@ -281,7 +281,7 @@ void CoherenceIntroPanel::buildLayout() {
 std::shared_ptr<ui::NSView> CoherenceIntroPanel::makePageView(Page page) {
   IntroPageContent c = introPageContent(page);
   const double width = kWidth - 2 * kMargin;
-  auto view = flippedView(CGRect(CGPoint(0, 0), pageHost_->frame().size));
+  auto view = flippedView(CGRect(CGPoint{0.0, 0.0}, pageHost_->frame().size));
   pageTexts_ = {c.title, c.body};
   badges_.clear();
   windowModeButton_.reset();
@@ -373,7 +373,7 @@ void CoherenceIntroPanel::present(const std::optional<ui::NSScreen>& screen) {
   if (screen) {
     CGRect v = screen->visibleFrame;
     CGSize s = frame().size;
-    setFrameOrigin(CGPoint(std::round(v.midX() - s.width / 2), std::round(v.midY() - s.height / 2 + 0.06 * v.height())));
+    setFrameOrigin(CGPoint{double(std::round(v.midX() - s.width / 2)), double(std::round(v.midY() - s.height / 2 + 0.06 * v.height()))});
   } else {
     center();
   }

@@ -73,7 +73,7 @@ void CoherenceStartIndicator::build() {
   if (auto mask = roundedMaskImage(14)) {
     auto maskLayer = ui::CALayer::make();
     maskLayer->setFrame(CGRect(0, 0, kWidth, kHeight));
-    maskLayer->setContents(stretchedMask(*mask, 14, CGSize(kWidth, kHeight)));
+    maskLayer->setContents(stretchedMask(*mask, 14, CGSize{double(kWidth), double(kHeight)}));
     plate->layer()->mask = maskLayer;
   }
   setContentView(plate);
@@ -118,7 +118,7 @@ void CoherenceStartIndicator::setStatus(const std::string& text) {
 void CoherenceStartIndicator::present() {
   if (auto screen = ui::NSScreen::mainScreen()) {
     CGRect v = screen->visibleFrame;
-    setFrameOrigin(CGPoint(std::round(v.midX() - kWidth * 0.5), v.maxY() - kHeight - 56));
+    setFrameOrigin(CGPoint{double(std::round(v.midX() - kWidth * 0.5)), double(v.maxY() - kHeight - 56)});
   }
   setAlphaValue(0);
   orderFrontRegardless();

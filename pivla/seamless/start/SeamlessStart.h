@@ -4,6 +4,7 @@
 // it hidden, starts the auto-start, and makes the process's introduction controller.
 //
 // Main thread only.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,15 @@ struct SeamlessStart {
   std::shared_ptr<CoherenceIntroController> intro;
 };
 
+// Fills what the runner left empty of `host->controller` through the controller binder (when one
+// is set), then starts. The seamless-mode controller's side sets the binder
+// (installSeamlessHooks), so the runner calls that first and leaves `controller` empty.
 SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, const Environment& env);
+
+// Connects the seamless start to the seamless-mode controller without this library linking to
+// it. The binder fills the empty members of a host's `controller`; a host installed before the
+// binder is set gets its state callbacks filled now (the agent-loss hook only at installation).
+using ControllerBinder = std::function<void(SeamlessStartHost::Controller&)>;
+void setControllerBinder(ControllerBinder binder);
 
 }  // namespace pivla::seamless

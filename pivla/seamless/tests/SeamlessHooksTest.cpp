@@ -4,6 +4,7 @@
 
 #include "pivla/control/ControlHooks.h"
 #include "pivla/seamless/SeamlessHooks.h"
+#include "pivla/seamless/start/SeamlessStart.h"
 #include "pivla/seamless/tests/SeamlessTestSupport.h"
 
 namespace pivla::seamlesstest {
@@ -146,6 +147,44 @@ TEST(CoherenceSwitchesTest, FIFOChangesAreConfirmedAndKept) {
   EXPECT_FALSE(s.listReport);
   EXPECT_TRUE(s.trace());
   EXPECT_EQ(s.command({"nosuch", "1"}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pivla::seamlesstest
+
+namespace pivla::seamlesstest {
+namespace {
+
+TEST_F(SeamlessHooksTest, TheSeamlessStartLeftEmptyByTheRunnerDrivesTheHooksController) {
+  install();
+  auto host = std::make_shared<seamless::SeamlessStartHost>();
+  host->window.vmWindow = [this] { return parts.controller->win; };
+  host->window.vmName = [] { return std::string("Windows 11"); };
+  host->agent.bridge = true;
+  host->agent.ready = [this] { return ready; };
+  host->agent.guestVersion = [this] { return version; };
+  host->noActivate = true;
+  auto s = seamless::installSeamlessStart(host, {{"HV_START_VIEW", "window"}});
+  loop.runUntilIdle();
+  auto& c = host->controller;
+  ASSERT_TRUE(c.active && c.start && c.stop && c.starting && c.lastExitReason && c.holdsSavedPresentation);
+  EXPECT_FALSE(c.active());
+  c.start();
+  auto ctl = seamlessController();
+  ASSERT_TRUE(ctl);
+  EXPECT_TRUE(ctl->active);
+  EXPECT_TRUE(c.active());
+  EXPECT_TRUE(c.starting());
+  EXPECT_FALSE(c.holdsSavedPresentation());
+  // The auto-start's agent-loss answer reaches the controller.
+  c.setKeepWindowHiddenOnAgentLoss([] { return true; });
+  EXPECT_TRUE(ctl->keepWindowHiddenOnAgentLoss());
+  c.stop(CoherenceController::ExitReason::user, true);
+  EXPECT_FALSE(ctl->active);
+  EXPECT_EQ(c.lastExitReason(), CoherenceController::ExitReason::user);
+  EXPECT_EQ(coherenceMessages(), (std::vector<bool>{true, false}));
+  seamless::CoherenceIntroController::shared().reset();
+  seamless::CoherenceIntroPanel::settings() = {};
 }
 
 }  // namespace

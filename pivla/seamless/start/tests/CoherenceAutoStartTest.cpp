@@ -214,7 +214,7 @@ TEST_F(AutoStartTest, ShowWindowWhileWaitingForTheLogonStillEntersAfterIt) {
   ASSERT_TRUE(a->indicator());
   // The indicator's own button, clicked as a person would.
   logged([&] {
-    driver.click(*a->indicator()->button(), CGPoint(5, 5));
+    driver.click(*a->indicator()->button(), CGPoint{5.0, 5.0});
     settle();
   });
   EXPECT_TRUE(runner.vmWindow->isVisible());

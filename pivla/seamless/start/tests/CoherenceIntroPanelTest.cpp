@@ -32,8 +32,8 @@ class IntroPanelTest : public StartTest {
 TEST_F(IntroPanelTest, OpensCentredOnTheVisibleFrameRaisedBySixPercent) {
   auto p = open();
   // Visible frame (0, 25, 1440, 875): x = 720 − 300, y = round(462.5 − 278 + 52.5).
-  EXPECT_EQ(p->frame().origin, CGPoint(420, 237));
-  EXPECT_EQ(p->frame().size, CGSize(600, 556));
+  EXPECT_EQ(p->frame().origin, (CGPoint{420.0, 237.0}));
+  EXPECT_EQ(p->frame().size, (CGSize{600.0, 556.0}));
   EXPECT_TRUE(p->isKeyWindow());
   EXPECT_FALSE(p->canBecomeMainWindow());
   EXPECT_EQ(p->alphaValue(), 1.0);
@@ -71,7 +71,7 @@ TEST_F(IntroPanelTest, PagesWithButtonsAndArrowsAndAnnouncesEachMove) {
   auto p = open();
   key(kLeft);  // nothing before the first page
   EXPECT_EQ(p->pager.index(), 0);
-  driver.click(*p->nextButton(), CGPoint(10, 10));
+  driver.click(*p->nextButton(), CGPoint{10.0, 10.0});
   settle();
   EXPECT_EQ(p->pager.index(), 1);
   EXPECT_EQ(p->pageTexts()[0], "Başlat menüsü, tepsi ve bildirimler");
@@ -91,7 +91,7 @@ TEST_F(IntroPanelTest, PagesWithButtonsAndArrowsAndAnnouncesEachMove) {
   EXPECT_EQ(p->pager.index(), 3);
   key(kLeft);
   EXPECT_EQ(p->pager.index(), 2);
-  driver.click(*p->backButton(), CGPoint(10, 10));
+  driver.click(*p->backButton(), CGPoint{10.0, 10.0});
   settle();
   EXPECT_EQ(p->pager.index(), 1);
   EXPECT_EQ(p->announcements.size(), 5u);
@@ -100,13 +100,13 @@ TEST_F(IntroPanelTest, PagesWithButtonsAndArrowsAndAnnouncesEachMove) {
 
 TEST_F(IntroPanelTest, CrossFadeRemovesTheOldPageAfterItsDurationUnlessMotionIsReduced) {
   auto p = open();
-  driver.click(*p->nextButton(), CGPoint(10, 10));
+  driver.click(*p->nextButton(), CGPoint{10.0, 10.0});
   settle();
   EXPECT_EQ(p->pageHost()->subviews().size(), 2u);  // fading
   advance(0.2);
   EXPECT_EQ(p->pageHost()->subviews().size(), 1u);
   CoherenceIntroPanel::settings().reduceMotion = [] { return true; };
-  driver.click(*p->nextButton(), CGPoint(10, 10));
+  driver.click(*p->nextButton(), CGPoint{10.0, 10.0});
   settle();
   EXPECT_EQ(p->pageHost()->subviews().size(), 1u);  // switched at once
   EXPECT_EQ(p->announcements.size(), 2u);           // still announced
@@ -118,15 +118,15 @@ TEST_F(IntroPanelTest, CrossFadeRemovesTheOldPageAfterItsDurationUnlessMotionIsR
 TEST_F(IntroPanelTest, DotClicksSelectTheColumnTheyFallIn) {
   auto p = open();
   auto dots = p->dots();
-  EXPECT_EQ(dots->intrinsicContentSize(), CGSize(55, 16));
-  driver.click(*dots, CGPoint(20, 8));  // the gap after the second dot belongs to it
+  EXPECT_EQ(dots->intrinsicContentSize(), (CGSize{55.0, 16.0}));
+  driver.click(*dots, CGPoint{20.0, 8.0});  // the gap after the second dot belongs to it
   settle();
   EXPECT_EQ(p->pager.index(), 1);
   size_t said = p->announcements.size();
-  driver.click(*dots, CGPoint(17, 8));  // the current page: nothing
+  driver.click(*dots, CGPoint{17.0, 8.0});  // the current page: nothing
   settle();
   EXPECT_EQ(p->announcements.size(), said);
-  driver.click(*dots, CGPoint(50, 8));
+  driver.click(*dots, CGPoint{50.0, 8.0});
   settle();
   EXPECT_EQ(p->pager.index(), 3);
   // The current dot is drawn in the accent colour, the others in the tertiary label colour.
@@ -150,7 +150,7 @@ class IntroPanelCloseTest : public IntroPanelTest, public ::testing::WithParamIn
 
 TEST_P(IntroPanelCloseTest, ReportsOnceWithTheCheckBoxAtThatMoment) {
   auto p = open(true, false, 2);
-  driver.click(*p->dontShowBox(), CGPoint(5, 9));
+  driver.click(*p->dontShowBox(), CGPoint{5.0, 9.0});
   settle();
   ASSERT_EQ(p->dontShowBox()->state(), ui::NSControlStateValue::on);
   GetParam().close(*this, *p);
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{"windowMode",
                   [](IntroPanelTest& t, CoherenceIntroPanel& p) {
                     ASSERT_TRUE(p.windowModeButton());
-                    t.driver.click(*p.windowModeButton(), CGPoint(10, 10));
+                    t.driver.click(*p.windowModeButton(), CGPoint{10.0, 10.0});
                   },
                   Close::windowMode}),
     [](const auto& info) { return info.param.name; });

@@ -55,7 +55,7 @@ TEST_F(StartIndicatorTest, ButtonCallsBackAndMenuCommandsReachTheWindowControlle
   indicator->makeKeyWindow();
   ASSERT_TRUE(indicator->isKeyWindow());
   EXPECT_FALSE(indicator->isMainWindow());
-  driver.click(*indicator->button(), CGPoint(4, 4));
+  driver.click(*indicator->button(), CGPoint{4.0, 4.0});
   settle();
   EXPECT_EQ(shows, 1);
   EXPECT_TRUE(ui::NSApplication::shared().sendAction("toggleCoherence:", nullptr, nullptr));
@@ -73,7 +73,7 @@ TEST_F(StartIndicatorTest, RoundedMaskKeepsItsCornersWhenStretched) {
   auto alpha = [](const ui::NSImage& i, int x, int y) { return i.bytes()[size_t(y) * i.bytesPerRow() + size_t(x) * 4 + 3]; };
   EXPECT_EQ(alpha(*mask, 0, 0), 0);
   EXPECT_EQ(alpha(*mask, 14, 14), 255);
-  auto big = stretchedMask(*mask, 14, CGSize(360, 84));
+  auto big = stretchedMask(*mask, 14, CGSize{360.0, 84.0});
   ASSERT_EQ(big->pixelsWide(), 360);
   ASSERT_EQ(big->pixelsHigh(), 84);
   for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {359, 0}, {0, 83}, {359, 83}, {1, 1}})
