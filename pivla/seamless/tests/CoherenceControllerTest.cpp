@@ -299,8 +299,9 @@ class AgentLossTest : public CoherenceControllerTest, public testing::WithParamI
     EXPECT_EQ(coherenceMessages(), std::vector<bool>{true});
     EXPECT_EQ(parts.window->isVisible(), !keepHidden);
     // Kept hidden: the panels close at once, without a fade.
-    if (keepHidden)
+    if (keepHidden) {
       for (auto& p : panels) EXPECT_FALSE(p->isVisible());
+    }
   }
 };
 
@@ -332,7 +333,9 @@ TEST_P(GuestFailureTest, WhileStartingEndsTheStartAtOnceOnlyForSomeCodes) {
   davoz::CoherenceExtMessage ext{davoz::CoherenceExtMessage::Fail{code, "x"}};
   controller->handleAgentMessage(AgentMessage{AgentMessage::CohExt{ext}});
   EXPECT_EQ(controller->active, !endsNow);
-  if (!endsNow) EXPECT_EQ(controller->guestFailure, CoherenceFailure::displayConfigFailed);
+  if (!endsNow) {
+    EXPECT_EQ(controller->guestFailure, CoherenceFailure::displayConfigFailed);
+  }
 }
 INSTANTIATE_TEST_SUITE_P(Codes, GuestFailureTest,
                          testing::Values(std::make_pair("no-session", true), std::make_pair("busy", true),

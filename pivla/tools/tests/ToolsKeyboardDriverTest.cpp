@@ -178,7 +178,9 @@ TEST_F(ToolsKeyboardDriverTest, RefusalsAndTheirReasons) {
     EXPECT_NE(log.find("başlatılmayacak: " + c.autoReason), std::string::npos) << log;
     EXPECT_EQ(driver->state(), State::idle);
     log = captured([&] { EXPECT_EQ(driver->requestInstall(), c.userAccepted); });
-    if (!c.userAccepted) EXPECT_NE(log.find("istek reddedildi: " + c.autoReason), std::string::npos) << log;
+    if (!c.userAccepted) {
+      EXPECT_NE(log.find("istek reddedildi: " + c.autoReason), std::string::npos) << log;
+    }
   }
 }
 
