@@ -104,7 +104,7 @@ std::optional<std::string> clickToolsOverlayHide() {
   auto window = button && !button->isHidden() ? button->window() : nullptr;
   if (!window) return std::nullopt;
   const CGRect bounds = button->bounds();
-  const CGPoint local(bounds.minX() + bounds.width() / 2, bounds.minY() + bounds.height() / 2);
+  const CGPoint local{bounds.minX() + bounds.width() / 2, bounds.minY() + bounds.height() / 2};
   const CGPoint centre = button->convertPointToView(local, nullptr);
   if (auto control = std::dynamic_pointer_cast<ui::NSButton>(button)) {
     // A toolkit button takes its clicks from the toolkit, not from the layer's event queue: it is

@@ -15,9 +15,9 @@ namespace pivla::testing {
 inline constexpr const char* kUEFICode = "/usr/share/AAVMF/AAVMF_CODE.fd";
 inline constexpr const char* kUEFIVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
 
-// Fills `work` with "disk.img" and "vars.fd"; fails the test on the way when a tool fails.
-inline void makeAgentGuestDisk(const std::string& work) {
-  const std::string guest = linuxguest::guestFolder();
+// Writes `work`/initrd: /init loads the boot modules and the agent port's, starts the fake agent
+// in the background and a shell on the console. Fails the test when a tool fails.
+inline void makeAgentInitramfs(const std::string& guest, const std::string& work) {
   const std::string init = work + "/init";
   std::ofstream(init) << "#!/bin/busybox sh\n"
                          "/bin/busybox --install -s /bin\n"
@@ -32,13 +32,21 @@ inline void makeAgentGuestDisk(const std::string& work) {
                       << "\n"
                          "exec setsid cttyhack sh\n";
   int status = 0;
-  std::string log = linuxguest::shell(std::string(KELTO_SOURCE_DIR) + "/tools/make-linux-initramfs.sh '" + guest +
-                                          "' '" + init + "' '" + work + "/initrd' '" + FAKE_AGENT + ":bin/fake-agent'",
-                                      &status);
+  const std::string log = linuxguest::shell(std::string(KELTO_SOURCE_DIR) + "/tools/make-linux-initramfs.sh '" + guest +
+                                                "' '" + init + "' '" + work + "/initrd' '" + FAKE_AGENT + ":bin/fake-agent'",
+                                            &status);
   ASSERT_EQ(status, 0) << log;
+}
+
+// Fills `work` with "initrd", "disk.img" and "vars.fd"; fails the test on the way when a tool fails.
+inline void makeAgentGuestDisk(const std::string& work) {
+  const std::string guest = linuxguest::guestFolder();
+  makeAgentInitramfs(guest, work);
+  if (::testing::Test::HasFatalFailure()) return;
   std::filesystem::copy_file(kUEFIVars, work + "/vars.fd", std::filesystem::copy_options::overwrite_existing);
-  log = linuxguest::makeBootDisk(work + "/disk.img", "64M", guest, work + "/initrd",
-                                 "console=ttyAMA0 panic=-1", &status);
+  int status = 0;
+  const std::string log = linuxguest::makeBootDisk(work + "/disk.img", "64M", guest, work + "/initrd",
+                                                   "console=ttyAMA0 panic=-1", &status);
   ASSERT_EQ(status, 0) << log;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "pivla/agent/tests/AgentGuest.h"
 #include "pivla/tests/LinuxGuest.h"
 
 namespace {
@@ -40,24 +41,8 @@ TEST(LinuxAgentPort, PivlaLinuxRunsAnExecRequestThroughTheAgentOnTheVirtioMMIOCo
   ASSERT_TRUE(::mkdtemp(dir));
   const std::string work = dir;
   const std::string guest = linuxguest::guestFolder();
-  const std::string init = work + "/init";
-  std::ofstream(init) << "#!/bin/busybox sh\n"
-                         "/bin/busybox --install -s /bin\n"
-                         "mount -t proc proc /proc\n"
-                         "mount -t sysfs sys /sys\n"
-                         "mount -t devtmpfs dev /dev\n"
-                         "for m in $(cat /lib/modules/order) $(cat /lib/modules/agent-order); do "
-                         "insmod /lib/modules/$m; done\n"
-                         "/bin/fake-agent &\n"
-                         "echo "
-                      << linuxguest::kReady
-                      << "\n"
-                         "exec setsid cttyhack sh\n";
-  int status = 0;
-  const std::string log = linuxguest::shell(std::string(KELTO_SOURCE_DIR) + "/tools/make-linux-initramfs.sh '" + guest +
-                                                "' '" + init + "' '" + work + "/initrd' '" + FAKE_AGENT + ":bin/fake-agent'",
-                                            &status);
-  ASSERT_EQ(status, 0) << log;
+  pivla::testing::makeAgentInitramfs(guest, work);
+  if (HasFatalFailure()) return;
 
   const std::string fifo = work + "/control";
   Runner r({guest + "/Image", work + "/initrd", "console=ttyAMA0 panic=-1 quiet"},
