@@ -68,7 +68,14 @@ class Workspace {
   void setDefaultApplication(const std::string& applicationPath, const std::string& scheme,
                              const std::function<void(std::optional<std::string>)>& completion);
 
-  std::vector<RunningApplication> runningApplications() const { return RunningApplication::all(); }
+  std::vector<RunningApplication> runningApplications() const {
+    return runningSource_ ? runningSource_() : RunningApplication::all();
+  }
+  // Replaces the process table as the source of running applications (tests that must not see
+  // other programs running on the machine).
+  void setRunningApplicationsSource(std::function<std::vector<RunningApplication>()> source) {
+    runningSource_ = std::move(source);
+  }
 
   // The user's Desktop folder: XDG_DESKTOP_DIR of the user's "user-dirs.dirs", else "Desktop"
   // in the home folder; nothing without a home folder.
@@ -83,6 +90,7 @@ class Workspace {
 
   std::shared_ptr<ApplicationRegistry> registry_;
   Launcher launcher_;
+  std::function<std::vector<RunningApplication>()> runningSource_;
 };
 
 // The path of a file named by an absolute path or a "file://" URL (percent escapes decoded);

@@ -208,11 +208,12 @@ TEST_F(RealRunnerCycleTest, TheCardFollowsTheRunnerThroughEveryState) {
       << readFile(vm.logURL()).substr(restartFrom);
   ASSERT_TRUE(waitFor([&] { return firmwareStarted(vm, restartFrom); }, 120s)) << readFile(vm.logURL()).substr(restartFrom);
 
-  // A crash: the card shows the VM stopped, the information line says how it ended.
+  // A crash: the card shows the VM stopped, the information line says how it ended. (SIGABRT,
+  // because a sanitizer build of the runner catches SIGSEGV and exits with a status instead.)
   const int32_t crashed = pidOf(vm);
-  ASSERT_EQ(::kill(crashed, SIGSEGV), 0);
+  ASSERT_EQ(::kill(crashed, SIGABRT), 0);
   ASSERT_TRUE(waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, 60s));
-  EXPECT_EQ(cc->infoText(), "Döngü beklenmedik şekilde sonlandı (kod -11). Ayrıntı: " + vm.logURL());
+  EXPECT_EQ(cc->infoText(), "Döngü beklenmedik şekilde sonlandı (kod -6). Ayrıntı: " + vm.logURL());
   EXPECT_EQ(label(), "Durdu");
   // No one else holds the disk: the scan of the real process table leaves it stopped.
   cc->pollRunners();

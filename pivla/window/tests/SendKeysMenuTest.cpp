@@ -164,6 +164,9 @@ TEST_F(SendKeysMenuTest, WithoutTheControlCentreTheEditorItemExplainsAndRevealsA
         launched.push_back(argv);
         return pid_t(1);
       });
+  // Other tests may run a control centre on this machine meanwhile: this one sees none.
+  GuestWindowController::hooks().workspace->setRunningApplicationsSource(
+      [] { return std::vector<workspace::RunningApplication>{}; });
   const std::string file = scratch / "keys/sendkeys.json";
   GuestWindow::Environment env{{"KELTO_SENDKEYS_FILE", file}};
   auto center = GuestWindowController::hooks().distributed;
