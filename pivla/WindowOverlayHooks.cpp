@@ -6,6 +6,7 @@
 #include "pivla/control/HostPower.h"
 #include "pivla/gamemode/GameModeController.h"
 #include "pivla/seamless/start/CoherenceAutoStart.h"
+#include "pivla/window/GuestWindow.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "platform/ui/Application.h"
@@ -21,12 +22,6 @@ class AutoPausePolicyHolder : public VMOverlayPolicy {
   explicit AutoPausePolicyHolder(std::unique_ptr<AutoPauseController> c) : controller(std::move(c)) {}
   std::unique_ptr<AutoPauseController> controller;
 };
-
-std::optional<std::string> lookup(const VMOverlayCoordinator::Environment& env, const char* key) {
-  auto it = env.find(key);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
 
 }  // namespace
 
@@ -68,7 +63,7 @@ void installOverlayHooks() {
     };
     sight.gameModeActive = [] { return gameSuppressesAutoPause.load(); };
     sight.screenLocked = [] { return HostPower::shared().screenLocked(); };
-    auto c = AutoPauseController::make(lookup(env, "HV_AUTOPAUSE"), std::move(sight));
+    auto c = AutoPauseController::make(GuestWindow::lookup(env, "HV_AUTOPAUSE"), std::move(sight));
     if (!c) return nullptr;
     c->onAutoResumed = std::move(showAutoPause);
     c->evaluate();
