@@ -330,6 +330,17 @@ void CoherenceController::stop(bool notifyGuest, ExitReason reason) {
   geometry.reset();
   contents = {};
   hostMoves.clear();
+  drag.cancel();
+  drag.takeRelease();
+  if (dragTick_) dragTick_->cancel();
+  dragTick_.reset();
+  dragTickAt.reset();
+  dragSnapshot.reset();
+  dragStartShown.reset();
+  dragSpot.reset();
+  dragLastSrc.clear();
+  endDragTrail();
+  underlayColors.clear();
   if (holdTimer_) holdTimer_->cancel();
   holdTimer_.reset();
   if (applyAt_) applyAt_->second->cancel();
@@ -665,6 +676,12 @@ void CoherenceController::applyWindowList() {
     hostMoves.erase(id);
     lastCrops.erase(id);
     lastShown.erase(id);
+    underlays.erase(id);
+    underlayColors.erase(id);
+  }
+  if (drag.id() && !ids.count(*drag.id())) {
+    drag.cancel();
+    settleDragRelease(coherenceUptime());
   }
   std::erase_if(popupCards, [&](const auto& e) { return !ids.count(e.first); });
 
@@ -730,11 +747,23 @@ void CoherenceController::applyWindowList() {
       shownMap[w.id] = target;
     }
   }
+  // The places the dragged window has left, and the windows below it.
+  runTrail_ = dragTrailRects(mac, now);
+  runLower_.reset();
+  if (auto t = trail.id()) {
+    std::vector<int64_t> macOrder;
+    for (auto& w : mac) macOrder.push_back(w.id);
+    auto lower = davoz::CoherenceDragTrail::lower(macOrder, *t);
+    runLower_ = std::set<int64_t>(lower.begin(), lower.end());
+  }
   // Windows above one another hide what the Mac shows of them, not what the guest reports.
   if (sw.on("HV_COHERENCE_DRAWN_OCCLUDERS")) {
     std::map<int64_t, davoz::VDisplayPCI::Rect> vt, vs;
     for (auto& [id, r] : targets) vt[id] = {int(r.x), int(r.y), int(r.width), int(r.height)};
     for (auto& [id, r] : shownMap) vs[id] = {int(r.x), int(r.y), int(r.width), int(r.height)};
+    // The dragged panel is where the prediction puts it, not where the guest has drawn it.
+    if (drag.active() && drag.id()) vs.erase(*drag.id());
+    else if (auto t = trail.id()) vs.erase(*t);
     occluders = davoz::CoherenceOcclusion::occluders(davoz::CoherenceOcclusion::drawn(visible, vt, vs), shapes, pending);
   }
 
@@ -811,6 +840,7 @@ void CoherenceController::applyWindowList() {
   }
   refreshCursors();
   scheduleFrameSyncCheck(now);
+  refreshUnderlays(now);
   // The guest display has taken the size asked for after a screen change: its windows follow.
   if (pendingRelocate) {
     const auto t = targetResolution();
@@ -871,6 +901,12 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
     if (auto icon = icons.find(id); icon != icons.end()) panel->miniwindowImage = icon->second;
     created = true;
   }
+  // The dragged window: the guest's rect reconciled with the prediction, and the panel showing
+  // the press's picture where the prediction puts it.
+  ui::CALayer::Contents shownContents = contents;
+  std::optional<CGRect> unitRect;
+  const bool dragged = drag.phase() != davoz::CoherenceDragPredictor::Phase::idle && drag.id() == id;
+  if (dragged) dragReconcile(w, *target, *shown, occluders, now, syncing, crop, place, shownContents, unitRect);
   std::optional<std::vector<CGRect>> localCards;
   if (cards) {
     std::vector<davoz::VDisplayPCI::Rect> rects;
@@ -878,13 +914,47 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
     localCards = davoz::CoherencePopupCard::localCards(rects, CGRect(crop.x, crop.y, crop.width, crop.height),
                                                        geometry->scale);
   }
-  panel->apply(w, *shown, crop, place, *geometry, contents, std::nullopt, localCards);
+  panel->apply(w, *shown, crop, place, *geometry, shownContents, unitRect, localCards);
+  // A list never leaves the dragged panel at the guest's older place.
+  if (!place && drag.active() && drag.id() == id) placeDraggedPanel(*panel, *geometry, pointerInGuest(*geometry), true, false);
   lastCrops[id] = crop;
   lastShown[id] = *shown;
   std::vector<CGRect> obstacles;
   if (auto o = occluders.find(id); o != occluders.end()) obstacles = o->second;
-  panel->setVisibleRegion(davoz::CoherenceOcclusion::maskRects(CGRect(crop.x, crop.y, crop.width, crop.height),
-                                                               obstacles, geometry->scale));
+  // Underlay: kept while the trail has rects and the crop is the one it copied; the trail is
+  // masked out of the live surface only once the underlay has been on screen for a moment.
+  if (auto u = underlays.find(id); u != underlays.end()) {
+    auto& ul = u->second;
+    const davoz::VDisplayPCI::Rect vcrop{int(crop.x), int(crop.y), int(crop.width), int(crop.height)};
+    if (!runTrail_.empty() && ul.crop == vcrop) {
+      // A hair after the age, so the clock's rounding never leaves the run short of it.
+      if (!ul.installedAt) {
+        ul.installedAt = now;
+        scheduleApply(now + 0.025 + 1e-4);
+      } else if (now - *ul.installedAt < 0.025) {
+        scheduleApply(*ul.installedAt + 0.025 + 1e-4);
+      } else if (!ul.upper || (runLower_ && runLower_->count(id))) {
+        obstacles.insert(obstacles.end(), runTrail_.begin(), runTrail_.end());
+      }
+      const double s = geometry->scale > 0 ? geometry->scale : 1;
+      std::vector<CGRect> local;
+      for (auto& r : davoz::CoherenceDragTrail::localUnknown(ul.unknown, ul.crop))
+        local.push_back(CGRect(r.minX() / s, r.minY() / s, r.width() / s, r.height() / s));
+      panel->setUnderlay(ul.contents, local, ul.color, ul.contentsRect);
+    } else {
+      underlays.erase(u);
+      panel->setUnderlay({}, {}, std::nullopt, CGRect(0, 0, 1, 1));
+    }
+  }
+  CGRect maskRect(crop.x, crop.y, crop.width, crop.height);
+  if (CoherenceSwitches::shared().on("HV_COHERENCE_DRAG_MASK") && drag.active() && drag.id() == id && dragSnapshot &&
+      dragStartShown) {
+    maskRect.origin = CGPoint{double(dragStartShown->x), double(dragStartShown->y)};
+    if (auto p = drag.prediction())
+      maskRect.origin = CGPoint{double(dragStartShown->x + p->x - drag.start().x),
+                                double(dragStartShown->y + p->y - drag.start().y)};
+  }
+  panel->setVisibleRegion(davoz::CoherenceOcclusion::maskRects(maskRect, obstacles, geometry->scale));
 }
 
 void CoherenceController::fadeIn(const std::vector<std::shared_ptr<CoherenceWindow>>& panels, double duration) {

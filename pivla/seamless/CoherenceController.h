@@ -30,8 +30,12 @@
 #include "platform/ui/Layer.h"
 #include "platform/ui/Screen.h"
 #include "vmm/agent/AgentMessage.h"
+#include "vmm/seamless/CoherenceCaption.h"
 #include "vmm/seamless/CoherenceDisplayLayout.h"
 #include "vmm/seamless/CoherenceDownHold.h"
+#include "vmm/seamless/CoherenceDragPredictor.h"
+#include "vmm/seamless/CoherenceDragTaint.h"
+#include "vmm/seamless/CoherenceDragTrail.h"
 #include "vmm/seamless/CoherenceFailure.h"
 #include "vmm/seamless/CoherenceFrameSync.h"
 #include "vmm/seamless/CoherenceFullscreen.h"
@@ -265,6 +269,106 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
                                                            const davoz::CoherencePixelRect& rect,
                                                            std::optional<int64_t> dpi);
 
+  // --- Predictive title-bar drags, the trail and the underlays ---
+  using VRect = davoz::VDisplayPCI::Rect;
+  // The still picture the dragged panel shows: `unit` when `image` holds exactly `rect`, else
+  // `image` is the whole guest frame and `rect` selects the window's part.
+  struct DragSnapshot {
+    ui::CALayer::Contents image;
+    VRect rect;
+    bool unit = false;
+  };
+  struct DragSpot {
+    std::optional<std::string> process;
+    davoz::CoherenceCaptionGuess::Spot local;
+    std::optional<int64_t> dpi;
+    bool learned = false;
+  };
+  // A copy of a window's own pixels that lies under its live surface while a drag passes over
+  // it; where the dragged window was, the live surface is masked away so this shows.
+  struct Underlay {
+    VRect crop;
+    ui::CALayer::Contents contents;
+    CGRect contentsRect{0, 0, 1, 1};
+    std::vector<VRect> unknown;
+    std::optional<uint32_t> color;
+    bool upper = false;
+    std::optional<double> installedAt;
+    std::optional<int64_t> refreshedSeq;
+  };
+  struct UnderlayResult {
+    int64_t id = 0;
+    VRect crop;
+    ui::CALayer::Contents contents;
+    CGRect contentsRect{0, 0, 1, 1};
+    std::vector<davoz::CoherenceDragTrail::Sample> samples;
+    bool upper = false;
+  };
+  struct UnderlayRefreshJob {
+    int64_t id = 0;
+    VRect crop;
+    std::shared_ptr<surface::IOSurface> surface;
+    std::vector<VRect> copy, rest;
+  };
+  struct UnderlayRefreshItem {
+    int64_t id = 0;
+    VRect crop;
+    std::shared_ptr<surface::IOSurface> surface;
+    std::vector<VRect> rest;
+    int64_t pixels = 0;
+  };
+  using UnderlayCompletion =
+      std::function<void(int64_t generation, std::vector<UnderlayResult> results, std::optional<int64_t> seq, double t0)>;
+
+  // Every left press, drag and release of a panel, before it goes on to the guest unchanged.
+  void trackDrag(const ui::NSEvent& event, CoherenceWindow& window);
+  void settleDragRelease(double now);
+  void placeDraggedPanel(CoherenceWindow& window, const davoz::CoherenceGeometry& geometry, std::pair<double, double> at,
+                         bool followPredictor, bool usePrefetch);
+  void scheduleDragTick();
+  void dragTickFired();
+  void learnDragCaption();
+  std::pair<double, double> pointerInGuest(const davoz::CoherenceGeometry& geometry) const;
+  // 1: the guest point lies under a window above the pressed one; 0: not; 2: the list is empty.
+  uint8_t pressHidden(const davoz::GuestWindowList& list, const CoherenceWindow& window, double x, double y) const;
+  ui::CALayer::Contents takeDragSnapshot(surface::IOSurface& surface, const VRect& rect, int64_t id);
+  void refreshDragSnapshot(int64_t id, bool occluded, bool drawn, bool fast, const VRect& shown, double now,
+                           const VRect& target, const VRect& full);
+  void beginDragTrail(int64_t id);
+  std::vector<CGRect> dragTrailRects(const std::vector<davoz::GuestWindowInfo>& list, double now);
+  void scheduleTrailTick();
+  void endDragTrail();
+  bool startUnderlayJob(int64_t id, const ui::CALayer::Contents& contents, const davoz::CoherenceGeometry& geometry,
+                        bool bumpGeneration, UnderlayCompletion completion, double now);
+  void installUnderlays(int64_t generation, std::vector<UnderlayResult> results, std::optional<int64_t> seq, double t0);
+  void underlayRefreshFinished(int64_t generation, std::vector<UnderlayRefreshItem> items, int64_t seq, double t0);
+  void refreshUnderlays(double now);
+  // The background half of the refresh: touches nothing of the controller.
+  static std::vector<UnderlayRefreshItem> runUnderlayRefresh(const std::vector<UnderlayRefreshJob>& jobs,
+                                                             const std::shared_ptr<surface::IOSurface>& frame,
+                                                             const std::shared_ptr<davoz::VDisplayDirtyLog>& log,
+                                                             int64_t seq,
+                                                             const std::map<int64_t, std::vector<VRect>>& unknown);
+  // Whether the press of the current drag was taken while frame tracking was not live.
+  bool dragActiveOn(int64_t id) const { return drag.active() && drag.id() == id; }
+
+  davoz::CoherenceDragPredictor drag;
+  bool dragFrozen = false;
+  std::optional<DragSnapshot> dragSnapshot;
+  bool dragMotion = false;
+  VRect dragClip;
+  std::optional<VRect> dragStartShown;
+  std::optional<double> dragTickAt;
+  std::string dragLastSrc;
+  davoz::CoherenceCaptionGuess caption;
+  std::optional<DragSpot> dragSpot;
+  davoz::CoherenceDragTaint dragTaint{0.05};
+  davoz::CoherenceDragTrail trail{0.05, 0.2, {64, 54, 64, 64}};
+  std::map<int64_t, Underlay> underlays;
+  std::map<int64_t, uint32_t> underlayColors;
+  int64_t underlayGen = 0;
+  bool underlayRefreshBusy = false;
+
   // --- Test and dump commands (the control FIFO's "coh") ---
   std::vector<std::string> dumpState() const;
   // Runs one "coh" sub-command that is not "on"/"off"; its lines go to standard error.
@@ -310,7 +414,16 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   std::optional<std::pair<double, std::shared_ptr<runloop::WorkItem>>> applyAt_;
   std::shared_ptr<runloop::WorkItem> holdTimer_;
   std::shared_ptr<davoz::VDisplayPresenter> presenter() const;
-  std::shared_ptr<runloop::WorkItem> fullscreenTick_, frameSyncTick_;
+  std::shared_ptr<runloop::WorkItem> fullscreenTick_, frameSyncTick_, dragTick_, trailTick_;
+  // The screen point of the last panel mouse event (the pointer when no test pointer is set).
+  std::optional<CGPoint> lastPointer_;
+  // The trail rects and the windows below the dragged one, for the list application in progress.
+  std::vector<CGRect> runTrail_;
+  std::optional<std::set<int64_t>> runLower_;
+  void dragReconcile(const davoz::GuestWindowInfo& w, const davoz::CoherencePixelRect& target,
+                     const davoz::CoherencePixelRect& shown, const std::map<int64_t, std::vector<CGRect>>& occluders,
+                     double now, bool syncing, davoz::CoherencePixelRect& crop, bool& place,
+                     ui::CALayer::Contents& picture, std::optional<CGRect>& unitRect);
   std::optional<notify::ObserverToken> appearanceObs_;
   struct FocusSent {
     int64_t id;

@@ -79,6 +79,17 @@ void CoherenceController::frameArrived(const ui::CALayer::Contents& c, int width
     tracedFrameSeq = frameSync->log()->lastSeq();
   }
   if (!active) return;
+  // A frozen drag counts frames instead of waiting for drawn rects.
+  if (dragFrozen && drag.phase() != davoz::CoherenceDragPredictor::Phase::idle) {
+    if (drag.phase() == davoz::CoherenceDragPredictor::Phase::armed && !dragMotion && dragSnapshot && !dragSnapshot->unit &&
+        std::holds_alternative<std::shared_ptr<ui::NSImage>>(c))
+      dragSnapshot->image = c;
+    if (drag.frame(coherenceUptime())) {
+      settleDragRelease(coherenceUptime());
+      applyWindowList();
+      return;
+    }
+  }
   // A new size may make a waiting list fit; popup cards are not sampled on such a frame.
   if (sized || starting) {
     applyWindowList();
@@ -102,6 +113,8 @@ void CoherenceController::frameArrived(const ui::CALayer::Contents& c, int width
   for (auto& [id, p] : windows) {
     auto crop = lastCrops.find(id);
     if (crop == lastCrops.end()) continue;
+    // The dragged panel keeps the press's picture.
+    if (dragSnapshot && drag.active() && drag.id() == id) continue;
     const auto& r = crop->second;
     p->surfaceView->setContents(contents, geometry->contentsRect(r.x, r.y, r.width, r.height), geometry->scale);
   }

@@ -141,10 +141,15 @@ void CoherenceSurfaceView::mouseDown(const ui::NSEvent& event) {
   if (auto c = controllerOf(owner)) {
     if (auto p = owner.lock()) c->windowPressed(*p);
   }
-  if (auto c = controllerOf(owner)) c->forwardPointerEvent(event);
+  mouseDragged(event);
 }
 void CoherenceSurfaceView::rightMouseDown(const ui::NSEvent& event) { mouseDown(event); }
+// Left presses, drags and releases feed the drag prediction first; every event then goes to the
+// guest unchanged.
 void CoherenceSurfaceView::mouseDragged(const ui::NSEvent& event) {
+  if (auto c = controllerOf(owner)) {
+    if (auto p = owner.lock()) c->trackDrag(event, *p);
+  }
   if (auto c = controllerOf(owner)) c->forwardPointerEvent(event);
 }
 void CoherenceSurfaceView::mouseUp(const ui::NSEvent& event) { mouseDragged(event); }

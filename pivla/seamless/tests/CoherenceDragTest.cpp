@@ -1,0 +1,253 @@
+// Title-bar drags against a scripted guest on the virtual clock: the panel moves ahead of the
+// guest's lists, a drag the guest does not follow is rolled back and its spot learned, a release
+// ends as the guest's drawn rects decide, and the windows the drag passes over get underlays of
+// their own pixels that follow the guest's repaint once the move is committed.
+#include "pivla/seamless/tests/SeamlessTestSupport.h"
+#include "vmm/display/vdisplay/VDisplayPresenter.h"
+
+namespace pivla::seamlesstest {
+namespace {
+
+using davoz::CoherencePixelRect;
+using Phase = davoz::CoherenceDragPredictor::Phase;
+using T = ui::NSEventType;
+
+// 302 lies above 301 and is the guest's foreground window; its title bar is 15 px below its top.
+const std::vector<GuestWin> kStack = {
+    {301, 100, 80, 640, 480, 0xff0000, GuestWindowKind::app, "Not Defteri"},
+    {302, 500, 300, 600, 400, 0x00ff00, GuestWindowKind::app, "Boya"},
+};
+constexpr int64_t kTitleX = 800, kTitleY = 315;
+
+class CoherenceDragTest : public SeamlessTest {
+ protected:
+  // With a presenter's dirty log the guest's rects count as drawn once dirty frames cover them.
+  void openSynced() {
+    CoherenceSwitches::shared() =
+        CoherenceSwitches(std::map<std::string, std::string>{{"HV_COHERENCE_VD_GATE", "0"}, {"HV_COHERENCE_TRACE", "1"}});
+    open({}, true);
+    presenter = std::make_shared<davoz::VDisplayPresenter>(false);
+    CoherenceController::Services s;
+    s.agentReady = [] { return true; };
+    s.agentVersion = [] { return std::optional<int64_t>(5); };
+    s.send = [this](const AgentMessage& m) { sent.push_back(m); };
+    s.guestScale = [](double backing) { return backing; };
+    s.env = std::map<std::string, std::string>{};
+    s.vdisplayPresenter = [this] { return presenter; };
+    controller = CoherenceController::make(parts.controller, s);
+  }
+  void openTraced() {
+    openSeamless();
+    CoherenceSwitches::shared().set("HV_COHERENCE_TRACE", 1);
+  }
+
+  static GuestWindowList stackList(int64_t dx302, int64_t dy302 = 0) {
+    auto wins = kStack;
+    wins[1].x += dx302;
+    wins[1].y += dy302;
+    auto l = listOf(wins, 302);
+    for (auto& w : l.windows) w.process = w.id == 301 ? "notepad2.exe" : "boya.exe";
+    return l;
+  }
+  static std::vector<GuestWin> stackAt(int64_t dx302) {
+    auto wins = kStack;
+    wins[1].x += dx302;
+    return wins;
+  }
+  void startStack() {
+    controller->start();
+    frameWith(kStack);
+    post(stackList(0));
+    loop.advance(0.5);
+  }
+  // The guest draws its whole display: the next frame commits what the last list moved.
+  void guestDraws(const std::vector<GuestWin>& wins) {
+    presenter->dirtyLog()->append({{0, 0, kGuestW, kGuestH}}, coherenceUptime());
+    frameWith(wins);
+  }
+
+  CGPoint screenAt(double gx, double gy) const {
+    const auto& g = *controller->geometry;
+    return {g.visible.minX() + gx / g.scale, g.visible.maxY() - gy / g.scale};
+  }
+  // A left-button event at a guest point, routed through the panel's surface view as a real
+  // one (the pointer stays there, as the control FIFO's gestures leave it).
+  void mouse(int64_t id, T type, double gx, double gy) {
+    controller->injectTestMouse(*controller->windows.at(id), type, screenAt(gx, gy));
+    loop.runUntilIdle();
+  }
+  CoherencePixelRect panelRect(int64_t id) const {
+    return controller->geometry->guestRect(controller->windows.at(id)->frame());
+  }
+
+  std::shared_ptr<davoz::VDisplayPresenter> presenter;
+};
+
+TEST_F(CoherenceDragTest, APressAndReleaseOnTheTitleBarMovesNothingAndLogsNothing) {
+  openTraced();
+  startStack();
+  const auto before = panelRect(302);
+  testing::internal::CaptureStderr();
+  auto panel = controller->windows.at(302);
+  driver.click(*panel->surfaceView, CGPoint{300, 15});
+  loop.advance(1.5);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("drag down id=302 p=800,315 rect=500,300 600x400 frozen=true guess=band"), std::string::npos) << err;
+  EXPECT_EQ(err.find("drag release"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[kesintisiz]"), std::string::npos) << err;
+  EXPECT_EQ(controller->drag.phase(), Phase::idle);
+  EXPECT_EQ(panelRect(302), before);
+}
+
+TEST_F(CoherenceDragTest, ASpeculationTheGuestDoesNotConfirmIsRolledBackAndItsSpotLearned) {
+  openTraced();
+  startStack();
+  testing::internal::CaptureStderr();
+  mouse(302, T::leftMouseDown, kTitleX, kTitleY);
+  mouse(302, T::leftMouseDragged, kTitleX + 10, kTitleY + 4);
+  // Ahead of any list: the panel follows the pointer at once.
+  EXPECT_EQ(panelRect(302), CoherencePixelRect(510, 304, 600, 400));
+  EXPECT_EQ(controller->drag.phase(), Phase::dragging);
+  ASSERT_TRUE(controller->dragTickAt);
+  EXPECT_NEAR(*controller->dragTickAt - coherenceUptime(), 0.09, 1e-6);
+  loop.advance(0.1);
+  EXPECT_EQ(panelRect(302), CoherencePixelRect(500, 300, 600, 400)) << "back at the guest's rect";
+  EXPECT_EQ(controller->drag.phase(), Phase::armed) << "the button is still down";
+  mouse(302, T::leftMouseUp, kTitleX + 10, kTitleY + 4);
+  mouse(302, T::leftMouseDown, kTitleX, kTitleY);
+  mouse(302, T::leftMouseUp, kTitleX, kTitleY);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("drag speculate id=302"), std::string::npos) << err;
+  EXPECT_NE(err.find("drag release reason=rejected"), std::string::npos) << err;
+  EXPECT_NE(err.find("[kesintisiz] öngörülü sürükleme tutmadı (boya.exe 300,15): geri alındı\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("guess=no"), std::string::npos) << "the spot is learned as no title bar\n" << err;
+  EXPECT_TRUE(commands().empty()) << "a drag sends the guest no command of its own";
+}
+
+TEST_F(CoherenceDragTest, AShortMoveWaitsForTheGuestAndAFollowingListEngages) {
+  openTraced();
+  startStack();
+  testing::internal::CaptureStderr();
+  mouse(302, T::leftMouseDown, kTitleX, kTitleY);
+  mouse(302, T::leftMouseDragged, kTitleX + 5, kTitleY);
+  EXPECT_EQ(controller->drag.phase(), Phase::armed);
+  EXPECT_EQ(panelRect(302).x, 500) << "5 px do not start speculation";
+  post(stackList(5));
+  EXPECT_EQ(controller->drag.phase(), Phase::dragging);
+  mouse(302, T::leftMouseDragged, kTitleX + 25, kTitleY);
+  EXPECT_EQ(panelRect(302).x, 525) << "engaged: the panel leads the guest";
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("drag speculate"), std::string::npos) << err;
+  EXPECT_NE(err.find("drag engage id=302 frozen=true"), std::string::npos) << err;
+}
+
+TEST_F(CoherenceDragTest, TheGuestsDrawnRectsDecideHowAReleaseEnds) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> guestDx;  // where the guest draws the window after the release
+    double wait;
+    const char* reason;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"matched", 25, 0.0, "matched", false},
+      {"snapped", 60, 0.3, "snapped", true},
+      {"timeout", std::nullopt, 1.1, "timeout", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    openSynced();
+    startStack();
+    mouse(302, T::leftMouseDown, kTitleX, kTitleY);
+    mouse(302, T::leftMouseDragged, kTitleX + 5, kTitleY);
+    post(stackList(5));
+    ASSERT_EQ(controller->drag.phase(), Phase::dragging) << "engaged by the guest";
+    mouse(302, T::leftMouseDragged, kTitleX + 25, kTitleY);
+    testing::internal::CaptureStderr();
+    mouse(302, T::leftMouseUp, kTitleX + 25, kTitleY);
+    EXPECT_EQ(controller->drag.phase(), Phase::settling);
+    EXPECT_EQ(panelRect(302).x, 525) << "placed at the final prediction";
+    if (c.guestDx) {
+      post(stackList(*c.guestDx));
+      guestDraws(stackAt(*c.guestDx));
+    }
+    loop.advance(c.wait);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(controller->drag.phase(), Phase::idle);
+    EXPECT_NE(err.find(std::string("drag release reason=") + c.reason), std::string::npos) << err;
+    const std::string line = std::string("[kesintisiz] sürükleme tahmini bırakıldı: ") + c.reason + "\n";
+    EXPECT_EQ(err.find(line) != std::string::npos, c.logged) << err;
+    controller->stop(false, CoherenceController::ExitReason::user);
+    controller.reset();
+    loop.runUntilIdle();
+  }
+}
+
+TEST_F(CoherenceDragTest, TheWindowBelowGetsAnUnderlayThatLastsUntilTheTrailSettles) {
+  openSynced();
+  startStack();
+  testing::internal::CaptureStderr();
+  mouse(302, T::leftMouseDown, kTitleX, kTitleY);
+  mouse(302, T::leftMouseDragged, kTitleX + 200, kTitleY);
+  loop.runUntilIdle();
+  auto lower = controller->windows.at(301);
+  ASSERT_TRUE(controller->underlays.count(301));
+  EXPECT_FALSE(controller->underlays.count(302)) << "the dragged window has none";
+  ASSERT_TRUE(lower->underlayView) << "shown beneath the live surface";
+  const auto& ul = controller->underlays.at(301);
+  EXPECT_EQ(ul.crop, (davoz::VDisplayPCI::Rect{100, 80, 640, 480}));
+  EXPECT_FALSE(ul.unknown.empty()) << "where the dragged window was";
+  EXPECT_EQ(ul.color, std::optional<uint32_t>(0xff0000)) << "filled from the window's own pixels";
+  auto copy = std::get<std::shared_ptr<surface::IOSurface>>(ul.contents);
+  ASSERT_TRUE(copy->lock(true));
+  const uint8_t* px = copy->baseAddress() + 10 * copy->bytesPerRow() + 10 * 4;
+  EXPECT_EQ((uint32_t(px[2]) << 16 | uint32_t(px[1]) << 8 | px[0]), 0xff0000u);
+  copy->unlock(true);
+  // After a moment on screen the trail is masked out of the live surface, so the underlay shows.
+  const auto maskBefore = lower->surfaceView->visibleRegion;
+  loop.advance(0.03);
+  EXPECT_NE(lower->surfaceView->visibleRegion, maskBefore);
+
+  // The guest follows and draws the window at the release place: the trail settles and goes.
+  mouse(302, T::leftMouseUp, kTitleX + 200, kTitleY);
+  post(stackList(200));
+  guestDraws(stackAt(200));
+  loop.advance(1.6);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("drag underlay n=1 upper=0"), std::string::npos) << err;
+  EXPECT_NE(err.find("drag trail end"), std::string::npos) << err;
+  EXPECT_TRUE(controller->underlays.empty());
+  EXPECT_FALSE(lower->underlayView);
+}
+
+TEST_F(CoherenceDragTest, ACommittedMoveCopiesTheUncoveredPixelsIntoTheUnderlay) {
+  openSynced();
+  startStack();
+  mouse(302, T::leftMouseDown, kTitleX, kTitleY);
+  mouse(302, T::leftMouseDragged, kTitleX + 400, kTitleY);
+  loop.runUntilIdle();
+  ASSERT_TRUE(controller->underlays.count(301));
+  auto pixel = [&](int64_t gx, int64_t gy) {
+    const auto& ul = controller->underlays.at(301);
+    auto s = std::get<std::shared_ptr<surface::IOSurface>>(ul.contents);
+    EXPECT_TRUE(s->lock(true));
+    const uint8_t* p = s->baseAddress() + (gy - ul.crop.y) * s->bytesPerRow() + (gx - ul.crop.x) * 4;
+    const uint32_t rgb = uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+    s->unlock(true);
+    return rgb;
+  };
+  EXPECT_EQ(pixel(600, 350), 0x00ff00u) << "the copy holds what covered the window at the press";
+  testing::internal::CaptureStderr();
+  post(stackList(400));
+  guestDraws(stackAt(400));
+  loop.runUntilIdle();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(controller->underlays.count(301)) << err;
+  EXPECT_NE(err.find("drag ulrefresh n=1"), std::string::npos) << err;
+  EXPECT_EQ(pixel(600, 350), 0xff0000u) << "the guest's repaint of the uncovered part";
+  EXPECT_TRUE(controller->underlays.at(301).refreshedSeq);
+}
+
+}  // namespace
+}  // namespace pivla::seamlesstest
