@@ -1,6 +1,7 @@
 #include "pivla/seamless/CoherenceController.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -540,17 +541,77 @@ void CoherenceController::startTimedOut() {
 
 // --- Host screens and the guest display ---
 
+std::string& CoherenceController::screensMode() {
+  static std::string mode = [] {
+    const char* v = std::getenv("HV_COHERENCE_SCREENS");
+    std::string m = v ? v : "";
+    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return m;
+  }();
+  return mode;
+}
+
+std::vector<davoz::CoherenceScreen> CoherenceController::hostScreens() const {
+  std::vector<davoz::CoherenceScreen> out;
+  for (auto& s : ui::NSScreen::screens()) {
+    const double scale = services_.guestScale ? services_.guestScale(s.backingScaleFactor) : s.backingScaleFactor;
+    out.emplace_back(s.displayID, s.frame, s.visibleFrame, scale);
+  }
+  const std::string& mode = screensMode();
+  if (out.empty() || mode.rfind("split", 0) != 0) return out;
+  // Test mode: the first screen reported as its two halves.
+  const auto first = out.front();
+  const CGRect f = first.frame;
+  const double half = std::floor(f.width() * 0.5);
+  const CGRect lf(f.minX(), f.minY(), half, f.height()), rf(f.minX() + half, f.minY(), f.width() - half, f.height());
+  davoz::CoherenceScreen left(first.id, lf, first.visible.intersection(lf), first.scale);
+  davoz::CoherenceScreen right(first.id ^ 0x80000000u, rf, first.visible.intersection(rf),
+                               mode == "split3" ? 1.0 : first.scale);
+  out.erase(out.begin());
+  out.insert(out.begin(), {left, right});
+  return out;
+}
+
+bool CoherenceController::multiScreenAllowed() const {
+  return screensMode() != "off" && presenter() && guestHasScreensCapability && agentReady() && agentAtLeast(5);
+}
+
+std::string CoherenceController::layoutText(const davoz::CoherenceDisplayLayout& l) {
+  std::string s;
+  for (size_t i = 0; i < l.screens().size(); ++i) {
+    const auto& sc = l.screens()[i];
+    char id[16];
+    std::snprintf(id, sizeof id, "%x", unsigned(sc.id));
+    s += (i ? " | #" : "#") + std::string(id) + " " + macRectText(sc.frame) + "@" + std::to_string(int64_t(sc.scale)) + "x";
+  }
+  const auto t = l.target(davoz::CoherenceDisplayLimits::vdisplay);
+  return s + " → konuk " + (t ? std::to_string(t->width) + "x" + std::to_string(t->height) : "?");
+}
+
 bool CoherenceController::updateLayout() {
-  std::optional<ui::NSScreen> screen;
-  if (auto wc = gwc_.lock(); wc && wc->win) screen = wc->win->screen();
-  if (!screen) screen = ui::NSScreen::mainScreen();
-  if (!screen) return false;
-  const double backing = screen->backingScaleFactor;
-  const double scale = services_.guestScale ? services_.guestScale(backing) : backing;
-  auto next = davoz::CoherenceDisplayLayout::make(
-      {davoz::CoherenceScreen(screen->displayID, screen->frame, screen->visibleFrame, scale)});
+  std::optional<davoz::CoherenceDisplayLayout> multi;
+  if (multiScreenAllowed()) {
+    auto l = davoz::CoherenceDisplayLayout::make(hostScreens());
+    if (l && l->isMulti() && l->target(davoz::CoherenceDisplayLimits::vdisplay)) multi = l;
+  }
+  const bool wasMulti = layout && layout->isMulti();
+  std::optional<davoz::CoherenceDisplayLayout> next;
+  if (multi) {
+    next.emplace(*multi);
+  } else {
+    // One screen: the VM window's (else the main one), the guest display over all of it.
+    std::optional<ui::NSScreen> screen;
+    if (auto wc = gwc_.lock(); wc && wc->win) screen = wc->win->screen();
+    if (!screen) screen = ui::NSScreen::mainScreen();
+    if (!screen) return false;
+    const double backing = screen->backingScaleFactor;
+    const double scale = services_.guestScale ? services_.guestScale(backing) : backing;
+    next = davoz::CoherenceDisplayLayout::make(
+        {davoz::CoherenceScreen(screen->displayID, screen->frame, screen->visibleFrame, scale)});
+  }
   const bool differs = next != layout;
   layout = next;
+  if (differs && (multi || wasMulti)) say("[kesintisiz] ekran düzeni: " + (multi ? layoutText(*multi) : std::string("tek ekran")));
   return differs;
 }
 
@@ -1552,6 +1613,12 @@ void CoherenceController::testCommand(const std::vector<std::string>& sub) {
     synthesizeClick(int64_t(num(1)), at);
   } else if (w == "drag") {
     synthesizeDrag(int64_t(num(1)), num(2), num(3), num(4), num(5), int(num(6)), num(7));
+  } else if (w == "screens" && sub.size() >= 2) {
+    // Taken as typed: only the environment's value is lower-cased.
+    screensMode() = sub[1];
+    say("[coh-test] ekranlar: " + sub[1]);
+    notify::NotificationCenter::defaultCenter().post(ui::NSApplicationDidChangeScreenParametersNotification,
+                                                     &ui::NSApplication::shared());
   } else if (auto line = CoherenceSwitches::shared().command(sub)) {
     say(*line);
   }

@@ -172,6 +172,14 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
 
   // --- Host screens and the guest display ---
   bool updateLayout();
+  // The host-screen mode: "off", "split" (the first screen as two halves), "split3" (the right
+  // half at scale 1) or anything else for all screens. Read once from HV_COHERENCE_SCREENS,
+  // lower-cased; the "screens" test command replaces it as typed.
+  static std::string& screensMode();
+  std::vector<davoz::CoherenceScreen> hostScreens() const;
+  // Several host screens need the paravirtual display and a guest that lays out screens.
+  bool multiScreenAllowed() const;
+  static std::string layoutText(const davoz::CoherenceDisplayLayout& layout);
   std::optional<davoz::CoherenceGeometry> currentGeometry() const;
   void requestResolution();
   void startTimedOut();
