@@ -350,6 +350,8 @@ void CoherenceController::stop(bool notifyGuest, ExitReason reason) {
   fullscreenTick_.reset();
   fullscreen.reset();
   restorePresentation();
+  attention.clear();
+  seamless::setDockBadge(std::nullopt);
   refreshDockTile();
   if (frameSync) frameSync->reset();
   if (frameSyncTick_) frameSyncTick_->cancel();
@@ -1080,6 +1082,8 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
     // The guest's display may differ from the size asked for: the configuration follows it.
     if (agentAtLeast(5) && configSentFor && *configSentFor != std::make_pair(list.screenW, list.screenH))
       sendWorkArea(list.screenW, list.screenH);
+    attention.applied(list);
+    updateDockBadge();
     updateFullscreen(list);
     return;
   }
@@ -1151,8 +1155,28 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
       }
       if (auto wc = gwc_.lock(); wc && wc->toast)
         wc->toast->show(failure.title(), "exclamationmark.triangle", {}, 4.0, false);
+      return;
     }
+    if (auto* f = std::get_if<davoz::CoherenceExtMessage::Flash>(&ext->message.value)) flash(f->id, f->on);
   }
+}
+
+void CoherenceController::flash(int64_t id, bool on) {
+  if (!active) return;
+  auto& app = ui::NSApplication::shared();
+  auto key = std::dynamic_pointer_cast<CoherenceWindow>(app.keyWindow());
+  std::optional<int64_t> focus;
+  if (key) focus = key->guestID;
+  say("[kesintisiz] dikkat: pencere " + std::to_string(id) + " " + (on ? "yanıp sönüyor" : "bitti") +
+      " (Mac odak=" + (focus ? std::to_string(*focus) : "-") + ")");
+  // The user is working in that very window: nothing to draw attention to.
+  const bool suppressed = app.isActive() && focus == id;
+  if (attention.flash(id, on, suppressed) && options.bounceOnFlash) app.requestUserAttention();
+  updateDockBadge();
+}
+
+void CoherenceController::updateDockBadge() {
+  seamless::setDockBadge(options.bounceOnFlash ? attention.badge() : std::nullopt);
 }
 
 // --- Input and focus ---
@@ -1306,6 +1330,8 @@ void CoherenceController::windowBecameKey(CoherenceWindow& panel) {
   if (applying) return;
   if (lastForeground == panel.guestID) return;
   lastForeground = panel.guestID;
+  attention.focused(panel.guestID);
+  updateDockBadge();
   refreshDockTile();
   sendFocus(panel.guestID, false, std::nullopt);
 }
@@ -1458,7 +1484,8 @@ std::vector<std::string> CoherenceController::dumpState() const {
                 " fggate=" + boolText(sw.on("HV_COHERENCE_FG_GATE")) + " fgack=" + boolText(guestHasFgAckCapability) +
                 " fgpt=" + boolText(sw.on("HV_COHERENCE_FG_POINT")) + "/" + boolText(guestHasFgPointCapability));
   const auto& badge = app.dockTile().badgeLabel;
-  out.push_back("[coh-test] dikkat=[] rozet=" + (badge.empty() ? std::string("nil") : badge) +
+  std::vector<int64_t> flashing(attention.flashing().begin(), attention.flashing().end());
+  out.push_back("[coh-test] dikkat=" + idsText(flashing) + " rozet=" + (badge.empty() ? std::string("nil") : badge) +
                 " zıplat=" + boolText(options.bounceOnFlash));
   if (!lastList) return out;
   std::vector<int64_t> guestZ;

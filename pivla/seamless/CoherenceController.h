@@ -223,6 +223,11 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   void applyFullscreen(const davoz::CoherenceFullscreenTracker::Action& action);
   void restorePresentation();
   void refreshDockTile();
+  // A guest window asks for attention (on) or stops; the Dock bounces once for a window the
+  // user is not working in, and its badge counts the windows that flash.
+  void flash(int64_t id, bool on);
+  void updateDockBadge();
+  davoz::CoherenceAttention attention;
   davoz::CoherenceFullscreenTracker fullscreen{0.4};
   // The presentation options from before a guest application hid the menu bar and Dock;
   // present exactly while they are hidden.

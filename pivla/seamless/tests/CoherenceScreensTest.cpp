@@ -209,6 +209,71 @@ TEST_F(CoherenceScreensTest, AnAgentBelowFiveGetsNoConfiguration) {
   EXPECT_FALSE(controller->configSentFor);
 }
 
+// --- Attention ---
+
+TEST_F(CoherenceScreensTest, AFlashBouncesTheDockAndCountsInTheBadgeUnlessTheUserWorksInThatWindow) {
+  struct Case {
+    const char* name;
+    bool appActive;
+    int64_t flashing;
+    int bounces;
+    std::string badge;
+  };
+  const Case cases[] = {
+      {"the key panel's own window", true, 201, 0, ""},
+      {"another window", true, 202, 1, "1"},
+      {"in the background", false, 201, 1, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    openSeamless();
+    auto& app = ui::NSApplication::shared();
+    app.activate();
+    startWith(kTwo, 201);
+    controller->windows.at(201)->makeKeyAndOrderFront();
+    loop.runUntilIdle();
+    if (!c.appActive) app.deactivate();
+    const int before = app.dockTile().bounceRequests;
+    testing::internal::CaptureStderr();
+    AgentMessage m{AgentMessage::CohExt{davoz::CoherenceExtMessage{davoz::CoherenceExtMessage::Flash{c.flashing, true}}}};
+    notify::NotificationCenter::defaultCenter().post(GuestAgentBridge::integrationMessage, &m);
+    loop.runUntilIdle();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[kesintisiz] dikkat: pencere " + std::to_string(c.flashing) + " yanıp sönüyor (Mac odak=201)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(app.dockTile().bounceRequests - before, c.bounces);
+    EXPECT_EQ(app.dockTile().badgeLabel, c.badge);
+    // The window stops flashing once its panel becomes key; the badge goes with it.
+    if (c.bounces) {
+      app.activate();
+      controller->windows.at(c.flashing == 201 ? 202 : 201)->makeKeyAndOrderFront();
+      loop.runUntilIdle();
+      controller->windows.at(c.flashing)->makeKeyAndOrderFront();
+      loop.runUntilIdle();
+      EXPECT_TRUE(controller->attention.flashing().empty());
+      EXPECT_EQ(app.dockTile().badgeLabel, "");
+    }
+    controller->stop(false, CoherenceController::ExitReason::user);
+    EXPECT_EQ(app.dockTile().badgeLabel, "");
+    controller.reset();
+    loop.runUntilIdle();
+  }
+}
+
+TEST_F(CoherenceScreensTest, AFlashingWindowThatLeavesTheListStopsCounting) {
+  openSeamless();
+  startWith(kTwo, 201);
+  ui::NSApplication::shared().deactivate();
+  AgentMessage m{AgentMessage::CohExt{davoz::CoherenceExtMessage{davoz::CoherenceExtMessage::Flash{202, true}}}};
+  notify::NotificationCenter::defaultCenter().post(GuestAgentBridge::integrationMessage, &m);
+  loop.runUntilIdle();
+  EXPECT_EQ(ui::NSApplication::shared().dockTile().badgeLabel, "1");
+  post(listOf({kTwo[0]}, 201));
+  EXPECT_TRUE(controller->attention.flashing().empty());
+  EXPECT_EQ(ui::NSApplication::shared().dockTile().badgeLabel, "");
+}
+
 // --- Relocation after a screen change ---
 
 TEST_F(CoherenceScreensTest, WindowsOfADisconnectedScreenMoveAndAMaximizedOneIsMaximizedAgain) {
