@@ -340,6 +340,7 @@ void CoherenceController::stop(bool notifyGuest, ExitReason reason) {
   dragStartShown.reset();
   dragSpot.reset();
   dragLastSrc.clear();
+  stopDragLink();
   endDragTrail();
   underlayColors.clear();
   if (holdTimer_) holdTimer_->cancel();
@@ -979,7 +980,8 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
   }
   panel->apply(w, *shown, crop, place, *geometry, shownContents, unitRect, localCards);
   // A list never leaves the dragged panel at the guest's older place.
-  if (!place && drag.active() && drag.id() == id) placeDraggedPanel(*panel, *geometry, pointerInGuest(*geometry), true, false);
+  if (!place && drag.active() && drag.id() == id)
+    placeDraggedPanel(*panel, *geometry, pointerInGuest(*geometry), !dragLink, false);
   lastCrops[id] = crop;
   lastShown[id] = *shown;
   std::vector<CGRect> obstacles;

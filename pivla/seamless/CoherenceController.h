@@ -26,6 +26,7 @@
 #include "pivla/window/VMBannerView.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/runloop/DisplayLink.h"
 #include "platform/ui/Event.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/Screen.h"
@@ -340,6 +341,10 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
                          bool followPredictor, bool usePrefetch);
   void scheduleDragTick();
   void dragTickFired();
+  // Paced drags: the panel moves once per display frame instead of once per drag event.
+  bool startDragLink(CoherenceWindow& window);
+  void dragFrame(runloop::DisplayLink& link);
+  void stopDragLink();
   void learnDragCaption();
   std::pair<double, double> pointerInGuest(const davoz::CoherenceGeometry& geometry) const;
   // 1: the guest point lies under a window above the pressed one; 0: not; 2: the list is empty.
@@ -373,6 +378,8 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   std::optional<VRect> dragStartShown;
   std::optional<double> dragTickAt;
   std::string dragLastSrc;
+  std::shared_ptr<runloop::DisplayLink> dragLink;
+  bool dragLinkLogged = false;
   davoz::CoherenceCaptionGuess caption;
   std::optional<DragSpot> dragSpot;
   davoz::CoherenceDragTaint dragTaint{0.05};

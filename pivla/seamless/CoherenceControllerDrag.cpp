@@ -181,7 +181,12 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
     coherenceTrace("drag move id=" + std::to_string(id) + at);
     const bool wasSpeculative = drag.speculative();
     if (drag.mouseDragged({x, y}, now))
-      if (auto p = windows.find(id); p != windows.end()) placeDraggedPanel(*p->second, *geometry, {0, 0}, true, true);
+      if (auto p = windows.find(id); p != windows.end()) {
+        if (!sw.on("HV_COHERENCE_DRAG_PACED"))
+          placeDraggedPanel(*p->second, *geometry, {0, 0}, true, true);
+        else if (startDragLink(*p->second))
+          placeDraggedPanel(*p->second, *geometry, {0, 0}, true, false);
+      }
     if (!wasSpeculative && drag.speculative()) {
       coherenceTrace("drag speculate id=" + std::to_string(id));
       scheduleDragTick();
@@ -193,6 +198,7 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
   if (drag.phase() == Phase::idle) return;
   coherenceTrace("drag up id=" + std::to_string(id) + at);
   drag.mouseUp({x, y}, now);
+  stopDragLink();
   if (drag.phase() == Phase::settling) {
     if (auto p = windows.find(id); p != windows.end()) placeDraggedPanel(*p->second, *geometry, {0, 0}, true, false);
     if (drag.phase() == Phase::settling) {
@@ -264,6 +270,37 @@ void CoherenceController::dragTickFired() {
   }
 }
 
+bool CoherenceController::startDragLink(CoherenceWindow&) {
+  if (dragLink) return false;
+  std::weak_ptr<CoherenceController> weak = shared_from_this();
+  dragLink = runloop::DisplayLink::make([weak](runloop::DisplayLink& link) {
+    if (auto self = weak.lock()) self->dragFrame(link);
+  });
+  dragLink->setPreferredFrameRateRange(60, 120, 120);
+  // Common modes: the link keeps firing while a mouse-tracking loop runs.
+  dragLink->add(runloop::RunLoopMode::common);
+  dragLinkLogged = false;
+  return true;
+}
+
+void CoherenceController::dragFrame(runloop::DisplayLink& link) {
+  auto panel = drag.id() ? windows.find(*drag.id()) : windows.end();
+  if (drag.phase() != Phase::dragging || !geometry || panel == windows.end()) {
+    stopDragLink();
+    return;
+  }
+  if (!dragLinkLogged) {
+    dragLinkLogged = true;
+    coherenceTrace(fmt("drag link hz=%.0f", 1 / std::max(link.targetTimestamp() - link.timestamp(), 0.001)));
+  }
+  placeDraggedPanel(*panel->second, *geometry, pointerInGuest(*geometry), false, false);
+}
+
+void CoherenceController::stopDragLink() {
+  if (dragLink) dragLink->invalidate();
+  dragLink.reset();
+}
+
 void CoherenceController::settleDragRelease(double now) {
   auto reason = drag.takeRelease();
   if (!reason) return;
@@ -293,6 +330,7 @@ void CoherenceController::settleDragRelease(double now) {
   if (dragTick_) dragTick_->cancel();
   dragTick_.reset();
   dragTickAt.reset();
+  stopDragLink();
   dragLastSrc.clear();
   // A rejected speculation leaves the button down: the press keeps its picture and spot.
   if (drag.phase() == Phase::armed) return;

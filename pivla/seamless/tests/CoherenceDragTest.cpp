@@ -251,3 +251,47 @@ TEST_F(CoherenceDragTest, ACommittedMoveCopiesTheUncoveredPixelsIntoTheUnderlay)
 
 }  // namespace
 }  // namespace pivla::seamlesstest
+
+namespace pivla::seamlesstest {
+namespace {
+
+TEST_F(CoherenceDragTest, APacedDragMovesThePanelOncePerDisplayFrame) {
+  openTraced();
+  CoherenceSwitches::shared().set("HV_COHERENCE_DRAG_PACED", 1);
+  startStack();
+  mouse(302, T::leftMouseDown, kTitleX, kTitleY);
+  mouse(302, T::leftMouseDragged, kTitleX + 10, kTitleY);
+  ASSERT_TRUE(controller->dragLink) << "the first drag event starts the link";
+  EXPECT_EQ(panelRect(302).x, 510) << "and places the panel once";
+  // Drag events alone no longer move it; the next display frame does.
+  controller->injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 30, kTitleY));
+  EXPECT_EQ(panelRect(302).x, 510);
+  loop.advance(1.0 / 60);
+  EXPECT_EQ(panelRect(302).x, 530);
+  mouse(302, T::leftMouseUp, kTitleX + 30, kTitleY);
+  EXPECT_FALSE(controller->dragLink) << "the release ends the link";
+}
+
+TEST_F(CoherenceDragTest, ASecondDragEndsTheFirstTrailAndItsUnderlays) {
+  openSynced();
+  startStack();
+  testing::internal::CaptureStderr();
+  mouse(302, T::leftMouseDown, kTitleX, kTitleY);
+  mouse(302, T::leftMouseDragged, kTitleX + 200, kTitleY);
+  ASSERT_TRUE(controller->windows.at(301)->underlayView);
+  const int64_t firstGen = controller->underlayGen;
+  // The release is not awaited: a press on the lower window's title bar starts its own drag.
+  mouse(302, T::leftMouseUp, kTitleX + 200, kTitleY);
+  mouse(301, T::leftMouseDown, 500, 95);
+  mouse(301, T::leftMouseDragged, 500, 195);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("drag release reason=cancelled"), std::string::npos) << err;
+  EXPECT_NE(err.find("drag trail end"), std::string::npos) << err;
+  EXPECT_EQ(controller->trail.id(), std::optional<int64_t>(301));
+  EXPECT_GT(controller->underlayGen, firstGen);
+  EXPECT_FALSE(controller->underlays.count(301)) << "the first drag's underlay went with its trail";
+  EXPECT_FALSE(controller->windows.at(301)->underlayView);
+}
+
+}  // namespace
+}  // namespace pivla::seamlesstest
