@@ -66,7 +66,11 @@ std::shared_ptr<ui::NSImage> cropWindowImage(surface::IOSurface& surface, const 
     for (int64_t y = 0; y < h; ++y)
       std::memcpy(&px[size_t(y * row)], base + (c.y0 + y) * surface.bytesPerRow() + c.x0 * 4, size_t(row));
   }
-  if (!paint.empty()) {
+  // `paint` is local to the crop as asked for; the picture starts where the clip does.
+  std::vector<SurfaceRect> local;
+  for (auto r : paint) local.push_back({int(r.x - (c.x0 - rect.x)), int(r.y - (c.y0 - rect.y)), r.width, r.height});
+  if (!local.empty()) {
+    const auto& paint = local;
     if (fast) {
       if (auto color = davoz::CoherenceDragTaint::dominantColor(px.data(), w, h, row, paint))
         davoz::CoherenceDragTaint::paintFast(px.data(), w, h, row, paint, *color);

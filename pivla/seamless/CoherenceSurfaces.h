@@ -19,7 +19,7 @@ namespace pivla {
 using SurfaceRect = davoz::VDisplayPCI::Rect;
 using ColorSample = davoz::CoherenceDragTrail::Sample;
 
-// The crop clipped to the surface, with `paint` (crop-local) filled in a colour taken from the
+// The crop clipped to the surface, with `paint` (local to the unclipped crop) filled in a colour taken from the
 // rest: the dominant colour with `fast`, else a 12-pixel sample grid. Nothing for an empty clip
 // or a surface not of 4-byte pixels.
 std::shared_ptr<ui::NSImage> cropWindowImage(surface::IOSurface& surface, const SurfaceRect& rect,
