@@ -1,6 +1,7 @@
 // Game mode in the runner: the control pipe's "game" command, the controller made for the VM
 // window with its menu under "Görünüm", the game devices on the USB controller, the battery
-// saver's and the automatic pause's game-mode facts, and the Windows-program run host.
+// saver's and the automatic pause's game-mode facts, and the Windows-program run host (on its own
+// in a run without a window).
 #include "pivla/RunnerWiring.h"
 #include "pivla/control/ControlHooks.h"
 #include "pivla/control/HostPower.h"
@@ -90,6 +91,22 @@ void installGameMode(const RunnerEnvironment& env) {
     options.env = env;
     return std::make_shared<ExeRunGameHost>(ExeRunHost::make(std::move(owner), std::move(options)));
   };
+}
+
+void installRunHostWithoutWindow(const RunnerEnvironment& env) {
+  // Kept for the process, as game mode keeps it in window mode.
+  static std::shared_ptr<ExeRunHost> host;
+  if (host) return;
+  ExeRunHost::Owner owner;
+  const auto info = windowInfo(env, nullptr, false);
+  owner.vm = ExeRunHost::VM{info.name, info.bundlePath};
+  // No game mode without a window: a program started as a game runs as any other. The record
+  // still tells the opener the VM's preference.
+  owner.vmPreference = [env] { return GameModeController::vmPreference(env); };
+  ExeRunHost::Options options;
+  options.env = env;
+  host = ExeRunHost::make(std::move(owner), std::move(options));
+  host->start();
 }
 
 void attachGameMode(const std::shared_ptr<GuestWindowController>& controller) {

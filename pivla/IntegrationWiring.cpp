@@ -1,6 +1,8 @@
 // The guest integration in the runner: the switchboard (made by the agent bridge's start-up),
 // the control pipe's "notif" and "tray", the applications menu of the VM window, the shims, the
-// URL router, and what the integration reads of seamless mode.
+// URL router, and what the integration reads of seamless mode. Without a window: the same minus
+// the menus, the tray and the banners.
+#include "VMBrand/AppIcon.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/control/ControlHooks.h"
 #include "pivla/integration/GuestIntegrations.h"
@@ -8,17 +10,30 @@
 #include "pivla/integration/RunnerLinks.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/seamless/start/CoherenceAutoStart.h"
+#include "pivla/window/WindowMode.h"
 #include "platform/ui/Application.h"
 
 namespace pivla {
 
-void installIntegration(const RunnerEnvironment& env) {
-  installIntegrationHooks(IntegrationSetup{env, "", {}});
+namespace {
+
+// The runner's application icon, the brand's at 1024 points: the opener shim carries it. Drawn
+// only when the opener is written, and never read back from the window system, so a run without
+// a window gives the opener the same icon.
+std::shared_ptr<const graphics::CGImage> runnerIcon() { return vmbrand::AppIcon::render(1024); }
+
+void installIntegrationCore(const RunnerEnvironment& env) {
+  installIntegrationHooks(IntegrationSetup{env, "", runnerIcon});
   ControlHooks& h = hooks();
   // The pipe already hands these to the main queue; the integration hops there again, harmlessly.
   h.notif = [](const std::vector<std::string>& tokens) { integrationTestCommand(tokens); };
   h.tray = [](const std::vector<std::string>& tokens) { integrationTestCommand(tokens); };
+}
 
+}  // namespace
+
+void installIntegration(const RunnerEnvironment& env) {
+  installIntegrationCore(env);
   auto& links = integration::RunnerLinks::shared();
   links.seamlessActive = [] { return CoherenceController::anyActive; };
   links.seamlessStarting = [] {
@@ -42,6 +57,20 @@ void installIntegration(const RunnerEnvironment& env) {
 
 void attachIntegration(const std::shared_ptr<GuestWindowController>& controller) {
   attachGuestApps(controller, ui::NSApplication::shared().mainMenu());
+}
+
+void installIntegrationWithoutWindow(const RunnerEnvironment& env) {
+  // Before anything below asks: no part may start the window system in this process.
+  integration::RunnerLinks::shared().windowless = true;
+  installIntegrationCore(env);
+  // The VM as the window would name it.
+  const auto info = windowInfo(env, nullptr, false);
+  startGuestAppsWithoutWindow(info.name, info.bundlePath);
+}
+
+void installWithoutWindow(const RunnerEnvironment& env) {
+  installIntegrationWithoutWindow(env);
+  installRunHostWithoutWindow(env);
 }
 
 }  // namespace pivla

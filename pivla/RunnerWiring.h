@@ -29,4 +29,15 @@ void attachTools(const std::shared_ptr<GuestWindowController>& controller);
 void installSeamless(const RunnerEnvironment& env);
 void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, const RunnerEnvironment& env);
 
+// A run without a window ("uefi" without HV_WINDOW=1, and "linux"): main thread, once, before the
+// boot thread starts. Starts the parts that need no window: the guest integrations made by the
+// agent bridge (toasts as the platform's notifications, else only logged; no tray, which is a
+// menu-bar item), the control pipe's "notif" and "tray", the applications list with the shims,
+// their launch requests, the URL router and open-on-host, and the Windows-program run host. No
+// menus, banners, game mode, tools updater or keyboard installer: they live in the window.
+void installWithoutWindow(const RunnerEnvironment& env);
+// The parts of installWithoutWindow, each in its own wiring file.
+void installIntegrationWithoutWindow(const RunnerEnvironment& env);
+void installRunHostWithoutWindow(const RunnerEnvironment& env);
+
 }  // namespace pivla

@@ -12,6 +12,7 @@
 #include "pivla/LinuxBootMode.h"
 #include "pivla/NetworkSetup.h"
 #include "pivla/RunnerConfig.h"
+#include "pivla/RunnerWiring.h"
 #include "pivla/ToolModes.h"
 #include "pivla/UEFIBoot.h"
 #include "pivla/control/ControlHooks.h"
@@ -119,10 +120,14 @@ int main(int argc, char** argv) {
     pivla::applyNativeDisplaySize(config.boardEnv, screen ? screen() : std::nullopt);
     pivla::installSIGTERMHandler();
     if (pivla::windowEnabled(config.boardEnv)) pivla::runUEFIWithWindow(args, config);
+    pivla::installWithoutWindow(config.boardEnv);
     runServingMainQueue([&args, &config] { pivla::bootUEFIGuest(args, config); });
   }
   // The Linux mode takes SIGTERM on a thread of its own; the tool modes end at once.
-  if (mode == "linux") runServingMainQueue([&args, &config] { pivla::bootLinuxGuest(args, config); });
+  if (mode == "linux") {
+    pivla::installWithoutWindow(config.boardEnv);
+    runServingMainQueue([&args, &config] { pivla::bootLinuxGuest(args, config); });
+  }
   pivla::unblockSIGTERM();
   if (mode == "gicinfo") exitWith(pivla::runGICInfo());
   if (mode == "mkdisk") exitWith(pivla::runMkdisk(args));

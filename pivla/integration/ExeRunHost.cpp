@@ -64,6 +64,15 @@ std::shared_ptr<GuestWindowController> ExeRunHost::controller() const {
   return owner_.controller ? owner_.controller() : nullptr;
 }
 
+std::optional<ExeRunHost::VM> ExeRunHost::vm() const {
+  if (owner_.controller) {
+    auto gwc = owner_.controller();
+    if (!gwc) return std::nullopt;
+    return VM{gwc->info.name, gwc->info.bundlePath};
+  }
+  return owner_.vm;
+}
+
 void ExeRunHost::toast(const std::string& text, const std::string& symbol, double seconds) {
   auto gwc = controller();
   if (gwc && gwc->toast) gwc->toast->show(text, symbol, {}, seconds, false);
@@ -133,17 +142,17 @@ void ExeRunHost::installHandler() {
 }
 
 void ExeRunHost::writeRecord() {
-  auto gwc = controller();
-  if (!gwc) return;
+  auto me = vm();
+  if (!me) return;
   davoz::ExeVMRecord record;
-  record.name = gwc->info.name;
-  record.bundlePath = gwc->info.bundlePath;
+  record.name = me->name;
+  record.bundlePath = me->bundlePath;
   record.controlApp = AppShimSync::resolveControlApp(options_.env, options_.executable);
   record.pid = int32_t(::getpid());
   record.updated = wallSeconds();
   record.gameMode = owner_.vmPreference && owner_.vmPreference();
   try {
-    base::writeFileAtomically((fs::path(dir_) / davoz::ExeVMRecord::fileName(gwc->info.name)).string(),
+    base::writeFileAtomically((fs::path(dir_) / davoz::ExeVMRecord::fileName(me->name)).string(),
                               record.toJSON().dump());
   } catch (const std::exception&) {
     // The opener then does not see this runner; nothing else depends on the record.
@@ -151,8 +160,8 @@ void ExeRunHost::writeRecord() {
 }
 
 void ExeRunHost::scan() {
-  auto gwc = controller();
-  if (!gwc) return;
+  auto me = vm();
+  if (!me) return;
   bool deferred = false;
   // Sorted by name; only this user's plain files are read, never through a link.
   for (const auto& path : davoz::ExeRunRequest::pendingFiles(dir_)) {
@@ -161,8 +170,8 @@ void ExeRunHost::scan() {
       ::unlink(path.c_str());
       continue;
     }
-    const bool mine = (request->bundlePath && gwc->info.bundlePath) ? *request->bundlePath == *gwc->info.bundlePath
-                                                                    : request->vm == gwc->info.name;
+    const bool mine = (request->bundlePath && me->bundlePath) ? *request->bundlePath == *me->bundlePath
+                                                              : request->vm == me->name;
     if (!mine) continue;
     if (request->isExpired(wallSeconds())) {
       logLine("[exe] süresi geçen istek atıldı: " + request->macPath);

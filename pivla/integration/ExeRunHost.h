@@ -29,9 +29,17 @@ class GuestWindowController;
 class ExeRunHost : public std::enable_shared_from_this<ExeRunHost> {
  public:
   using Environment = std::map<std::string, std::string>;
-  // What the host needs of game mode, which owns it.
+  // The VM as this runner knows it.
+  struct VM {
+    std::string name;
+    std::optional<std::string> bundlePath;
+  };
+  // What the host needs of game mode, which owns it (or of the runner without a window).
   struct Owner {
+    // The VM window's controller: the VM's name and bundle path, and the window's toast.
     std::function<std::shared_ptr<GuestWindowController>()> controller;
+    // Without a controller: the VM's name and bundle path; toasts then go nowhere.
+    std::optional<VM> vm;
     // A program started as a game runs (the game-launch reason goes on) / ended.
     std::function<void(int64_t seq)> gameStarted;
     std::function<void(int64_t seq)> gameEnded;
@@ -84,6 +92,7 @@ class ExeRunHost : public std::enable_shared_from_this<ExeRunHost> {
   void scheduleRetry();
   void toast(const std::string& text, const std::string& symbol, double seconds);
   std::shared_ptr<GuestWindowController> controller() const;
+  std::optional<VM> vm() const;
 
   Owner owner_;
   Options options_;

@@ -166,8 +166,12 @@ void GuestAppsMenu::install() {
   // The items built here carry their own enabled state (agent readiness).
   setMenuItemValidator([](ui::NSMenuItem& item) { return item.isEnabled(); });
 
-  auto& app = ui::NSApplication::shared();
-  if (!app.delegate()) app.setDelegate(std::static_pointer_cast<ui::NSApplicationDelegate>(self()));
+  // The Dock menu and reopening go through the application's delegate; a runner without a
+  // window has neither and must not start the window system for them.
+  if (!integration::RunnerLinks::shared().windowless) {
+    auto& app = ui::NSApplication::shared();
+    if (!app.delegate()) app.setDelegate(std::static_pointer_cast<ui::NSApplicationDelegate>(self()));
+  }
   startRequestWatcher();
   writeAliveFile();
   if (!stubsEnabled()) shims().sync({}, false, {});
@@ -185,7 +189,12 @@ bool GuestAppsMenu::guestReadyForRequests() const { return agentReady() && (sess
 
 std::string GuestAppsMenu::vmName() const {
   auto gwc = gwc_.lock();
-  return gwc ? gwc->info.name : std::string();
+  return gwc ? gwc->info.name : options_.vmName;
+}
+
+std::optional<std::string> GuestAppsMenu::bundlePath() const {
+  auto gwc = gwc_.lock();
+  return gwc ? gwc->info.bundlePath : options_.bundlePath;
 }
 
 void GuestAppsMenu::toast(const std::string& text, const std::string& symbol, double seconds) {
@@ -198,11 +207,7 @@ std::vector<davoz::ShareSpec> GuestAppsMenu::shares() const {
 }
 
 AppShimSync& GuestAppsMenu::shims() {
-  if (!shims_) {
-    auto gwc = gwc_.lock();
-    shims_ = AppShimSync::make(gwc ? gwc->info.name : "", gwc ? gwc->info.bundlePath : std::nullopt, options_.env,
-                               options_.shims);
-  }
+  if (!shims_) shims_ = AppShimSync::make(vmName(), bundlePath(), options_.env, options_.shims);
   return *shims_;
 }
 
@@ -616,7 +621,7 @@ void GuestAppsMenu::processRequests() {
 }
 
 void GuestAppsMenu::perform(const davoz::AppShim::Request& request) {
-  ui::NSApplication::shared().activate();
+  if (!integration::RunnerLinks::shared().windowless) ui::NSApplication::shared().activate();
   std::string name;
   for (const auto& a : apps_)
     if (a.target == request.target) {

@@ -42,12 +42,18 @@ class GuestAppsMenu : public ui::NSApplicationDelegate, public ui::NSMenuDelegat
     std::function<std::optional<std::string>()> chooseFile;
     // Shows a modal alert.
     std::function<void(const std::string& message, const std::string& informative)> alert;
+    // The VM when there is no window controller (a run without a window): its name and bundle
+    // path. With a controller its Info gives them.
+    std::string vmName;
+    std::optional<std::string> bundlePath;
   };
   static constexpr double requestInterval = 60;
   static constexpr double sessionDelay = 5;
   static constexpr double resyncDelay = 2;
   static constexpr double retryInterval = 5;
 
+  // `gwc` may be null in a runner without a window: the list, icons, shims, launch requests, URL
+  // router and open-on-host then work as ever, and toasts go nowhere.
   static std::shared_ptr<GuestAppsMenu> make(const std::shared_ptr<GuestWindowController>& gwc, Options options);
   ~GuestAppsMenu() override;
 
@@ -104,6 +110,7 @@ class GuestAppsMenu : public ui::NSApplicationDelegate, public ui::NSMenuDelegat
   bool agentReady() const;
   bool guestReadyForRequests() const;
   std::string vmName() const;
+  std::optional<std::string> bundlePath() const;
   void toast(const std::string& text, const std::string& symbol, double seconds);
   std::vector<davoz::ShareSpec> shares() const;
   void refuseOpenOnHost(const std::string& reason, const std::string& path);

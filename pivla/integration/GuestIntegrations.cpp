@@ -115,7 +115,9 @@ bool GuestIntegrations::notificationsEnabled() const {
 }
 
 bool GuestIntegrations::trayEnabled() const {
-  return davoz::enabled(traySetting_, integration::RunnerLinks::shared().seamless());
+  // The tray is a menu-bar item, which a runner without the application's loop cannot offer.
+  const auto& links = integration::RunnerLinks::shared();
+  return !links.windowless && davoz::enabled(traySetting_, links.seamless());
 }
 
 GuestTrayMenu& GuestIntegrations::tray() {

@@ -177,6 +177,9 @@ void GuestNotifications::clickLatest() {
 // Banners.
 
 void GuestNotifications::postBanner(const davoz::GuestToast& toast) {
+  // Without the application's loop a banner would never be drawn or clicked: the toast stays
+  // logged and remembered ("notif click" still answers the guest).
+  if (integration::RunnerLinks::shared().windowless) return;
   std::shared_ptr<ui::NSImage> icon;
   if (toast.icon)
     if (auto image = integration::decodeBase64Image(*toast.icon)) icon = integration::nsImage(*image);
@@ -224,12 +227,15 @@ void GuestNotifications::bannerClosed(ToastBanner& banner, bool clicked, const d
 // Runner-wide.
 
 std::shared_ptr<GuestWindowController> guestWindowController() {
+  // No window exists, and asking the window system would start it.
+  if (integration::RunnerLinks::shared().windowless) return nullptr;
   for (const auto& window : ui::NSApplication::shared().windows())
     if (auto wc = std::dynamic_pointer_cast<GuestWindowController>(window->delegate())) return wc;
   return nullptr;
 }
 
 void activateGuestWindow() {
+  if (integration::RunnerLinks::shared().windowless) return;
   ui::NSApplication::shared().activate();
   auto wc = guestWindowController();
   if (!wc || !wc->win) return;

@@ -2,8 +2,9 @@
 // Toast notifications on the Mac: the guest's own toasts (while the notification subscription
 // is on) and the runner's own, in one form. Every toast passes a duplicate and rate gate, then
 // goes to the platform's notification centre when the runner is an application bundle and the
-// user did not refuse, else to a banner of its own (ToastBanner, at most three stacked). A click
-// brings the runner forward and tells the guest which toast it was.
+// user did not refuse, else to a banner of its own (ToastBanner, at most three stacked; none in a
+// runner without a window, where the toast is only logged). A click brings the runner forward and
+// tells the guest which toast it was.
 //
 // Main thread, except the notification centre's callbacks, which hand their work to the main
 // queue (the log lines are written from the centre's thread).

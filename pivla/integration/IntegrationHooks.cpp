@@ -17,6 +17,14 @@ std::shared_ptr<GuestAppsMenu>& appsSlot() {
   return apps;
 }
 
+GuestAppsMenu::Options appsOptions() {
+  GuestAppsMenu::Options options;
+  options.env = setupSlot().env;
+  options.home = setupSlot().home;
+  options.shims.appIcon = setupSlot().appIcon;
+  return options;
+}
+
 }  // namespace
 
 void installIntegrationHooks(IntegrationSetup setup) {
@@ -31,16 +39,22 @@ void installIntegrationHooks(IntegrationSetup setup) {
 std::shared_ptr<GuestAppsMenu> attachGuestApps(const std::shared_ptr<GuestWindowController>& gwc,
                                                const std::shared_ptr<ui::NSMenu>& mainMenu) {
   if (appsSlot()) return appsSlot();
-  GuestAppsMenu::Options options;
-  options.env = setupSlot().env;
-  options.home = setupSlot().home;
-  options.shims.appIcon = setupSlot().appIcon;
-  appsSlot() = GuestAppsMenu::make(gwc, options);
+  appsSlot() = GuestAppsMenu::make(gwc, appsOptions());
   if (mainMenu) {
     auto item = ui::NSMenuItem::make("Windows Uygulamaları");
     item->setSubmenu(appsSlot()->menu());
     mainMenu->insertItem(item, std::min(1, mainMenu->numberOfItems()));
   }
+  return appsSlot();
+}
+
+std::shared_ptr<GuestAppsMenu> startGuestAppsWithoutWindow(const std::string& vm,
+                                                           const std::optional<std::string>& bundlePath) {
+  if (appsSlot()) return appsSlot();
+  auto options = appsOptions();
+  options.vmName = vm;
+  options.bundlePath = bundlePath;
+  appsSlot() = GuestAppsMenu::make(nullptr, std::move(options));
   return appsSlot();
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ void installIntegrationHooks(IntegrationSetup setup);
 // application menu). Returns the menu object; a second call returns the first one's.
 std::shared_ptr<GuestAppsMenu> attachGuestApps(const std::shared_ptr<GuestWindowController>& gwc,
                                                const std::shared_ptr<ui::NSMenu>& mainMenu);
+// A runner without a window: makes the same object (kept for the process) for the VM named `vm`,
+// with no menu in any menu bar: the applications list, icons and shims, the shims' launch
+// requests, the URL router and open-on-host. A second call, or a later attachGuestApps, returns
+// the first one's.
+std::shared_ptr<GuestAppsMenu> startGuestAppsWithoutWindow(const std::string& vm,
+                                                           const std::optional<std::string>& bundlePath);
 std::shared_ptr<GuestAppsMenu> guestApps();
 
 // The control FIFO's "notif" and "tray" commands (all words, the command word first).

@@ -15,6 +15,11 @@
 namespace pivla::integration {
 
 struct RunnerLinks {
+  // The runner runs without a window and without the application's event loop: the features
+  // then leave the window system alone (no tray item, no banners, no window to bring forward,
+  // no application delegate), since nothing would show or answer them.
+  bool windowless = false;
+
   // Seamless mode runs (the process-wide flag of the seamless controller).
   std::function<bool()> seamlessActive;
   // Seamless mode is still starting.

@@ -56,12 +56,14 @@ class AppShimSyncTest : public ::testing::Test {
     writeText(launcher, "#!/bin/sh\nexit 0\n", true);
     registry = std::make_shared<workspace::ApplicationRegistry>(home.path() + "/registry");
   }
-  std::shared_ptr<AppShimSync> make(std::string vm = "Oyun VM", AppShimSync::Environment env = {}) {
+  std::shared_ptr<AppShimSync> make(std::string vm = "Oyun VM", AppShimSync::Environment env = {},
+                                    std::function<std::shared_ptr<const graphics::CGImage>()> appIcon = {}) {
     env.emplace("KELTO_WINAPP", launcher);
     env.emplace("HV_HELPERS_DIR", home.path() + "/nohelpers");
     AppShimSync::Options options;
     options.home = home.path();
     options.registry = registry;
+    options.appIcon = std::move(appIcon);
     return AppShimSync::make(std::move(vm), std::string("/vms/Oyun VM.kelto"), env, options);
   }
   static AppShimSync::Entry entry(std::string name, std::string target, std::optional<std::vector<uint8_t>> icon = {},
@@ -141,6 +143,46 @@ TEST_F(AppShimSyncTest, FirstSyncWritesOpenerAndApplicationBundlesAndRegistersTh
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->bundleID, AppShim::bundleID("Oyun VM", "C:\\Windows\\mspaint.exe"));
   EXPECT_TRUE(registry->applicationForBundleIdentifier(AppShim::openerBundleID("Oyun VM")).has_value());
+}
+
+TEST_F(AppShimSyncTest, OpenerCarriesTheRunnersIconOnlyWhenTheRunnerHasOne) {
+  const fs::path opener = fs::path("Windows'ta Aç.app") / "Contents";
+  struct Case {
+    std::string vm;
+    std::function<std::shared_ptr<const graphics::CGImage>()> appIcon;
+    bool hasIcon;
+  };
+  int asked = 0;
+  const std::vector<Case> cases = {
+      {"Simgeli VM",
+       [&] {
+         ++asked;
+         return integration::decodeImage(pngBytes(256, 256, 20, 90, 200));
+       },
+       true},
+      {"Simgesiz VM", {}, false},
+      {"Boş Simge VM", [] { return std::shared_ptr<const graphics::CGImage>(); }, false},
+  };
+  for (const auto& c : cases) {
+    auto sync = make(c.vm, {}, c.appIcon);
+    sync->syncNow({entry("Not Defteri", "notepad.exe")}, true, {});
+    const fs::path contents = fs::path(sync->vmFolder()) / opener;
+    auto icns = base::readFileBytes((contents / "Resources/AppIcon.icns").string());
+    EXPECT_EQ(icns.has_value(), c.hasIcon) << c.vm;
+    if (icns) {
+      EXPECT_EQ(icnsTypes(*icns), kFiveSizes) << c.vm;
+    }
+    auto plistBytes = base::readFileBytes((contents / "Info.plist").string());
+    ASSERT_TRUE(plistBytes.has_value()) << c.vm;
+    auto plist = workspace::propertyListValue(std::string(plistBytes->begin(), plistBytes->end()));
+    ASSERT_TRUE(plist.has_value()) << c.vm;
+    EXPECT_EQ(plist->contains("CFBundleIconFile"), c.hasIcon) << c.vm;
+    if (c.hasIcon) {
+      EXPECT_EQ((*plist)["CFBundleIconFile"], "AppIcon");
+    }
+  }
+  // Asked once, for the one opener written; the application shim's own icon does not ask.
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_F(AppShimSyncTest, IdenticalSecondSyncWritesAndLogsNothingAndAnIconChangeRewritesOneBundle) {

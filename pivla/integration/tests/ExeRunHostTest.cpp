@@ -117,6 +117,38 @@ TEST_F(ExeRunHostTest, OnlyThisVMsFreshRequestsAreTaken) {
   EXPECT_NE(err.find("[exe] süresi geçen istek atıldı: C:\\future.exe\n"), std::string::npos);
 }
 
+// A runner without a window gives the host the VM itself: its record names it, requests are
+// matched against it, and the answers that would be toasts only go to the log.
+TEST_F(ExeRunHostTest, WithoutAWindowTheOwnersVMIsRecordedAndMatched) {
+  ready(5);
+  ExeRunHost::Owner owner;
+  owner.vm = ExeRunHost::VM{"Oyun VM", std::string("/vms/Oyun VM.kelto")};
+  ExeRunHost::Options options;
+  options.env = {{"HV_EXE_HANDLER", "0"}, {"HV_EXE_REQUEST_DIR", home.path() + "/exe-run"}};
+  options.home = home.path();
+  options.center = &center;
+  options.registry = registry;
+  host = ExeRunHost::make(owner, options);
+  const auto otherBundle = request("1", req("C:\\x.exe", 0, false, std::string("/vms/Başka.kelto")));
+  const auto byName = request("2", req("C:\\y.exe", 0, false, std::nullopt));
+  host->start();
+  auto record = davoz::ExeVMRecord::decode(
+      *davoz::ownedfiles::read(host->dir() + "/" + davoz::ExeVMRecord::fileName("Oyun VM"), 4096));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->name, "Oyun VM");
+  EXPECT_EQ(record->bundlePath, std::optional<std::string>("/vms/Oyun VM.kelto"));
+  EXPECT_FALSE(record->gameMode);
+
+  sessionStarts();
+  loop.advance(2.1);
+  EXPECT_TRUE(fs::exists(otherBundle));
+  EXPECT_FALSE(fs::exists(byName));
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_EQ(runs()[0].file, "C:\\y.exe");
+  EXPECT_EQ(captured([&] { status(1, GameRunState::failed, 5); }), "[exe] run-exe-status #1 failed pid=7 kod=5 d\n");
+  EXPECT_TRUE(host->pending().empty());
+}
+
 TEST_F(ExeRunHostTest, AnswersBecomeToastsAndGameEvents) {
   make();
   ready(5);

@@ -195,3 +195,37 @@ TEST_F(GuestIntegrationsTest, TrayAndNotifTestCommands) {
 
 }  // namespace
 }  // namespace pivla::integrationtest
+
+namespace pivla::integrationtest {
+namespace {
+
+// A runner without a window has no loop to draw a banner or a tray item: toasts are only logged
+// (and still answer a click), and the guest is told not to report its tray.
+TEST_F(GuestIntegrationsTest, WithoutAWindowToastsAreLoggedAndTheTrayIsNotAsked) {
+  integration::RunnerLinks::shared().windowless = true;
+  start({{"HV_GUEST_NOTIFICATIONS", "always"}, {"HV_GUEST_SYSTRAY", "always"}});
+  connect();
+  loop.advance(2.0);
+  EXPECT_EQ(enabledOf(sentOf<NTM::NotifySubscribe>()), std::vector<bool>{true});
+  EXPECT_EQ(enabledOf(sentOf<NTM::TraySubscribe>()), std::vector<bool>{false});
+
+  const size_t windows = ui::NSWindow::allWindows().size();
+  guestSays(NTM{NTM::TrayItems{1, {davoz::GuestTrayItem{7, "Bulut", std::nullopt, false}}}});
+  std::string err = captured([&] {
+    guestSays(NTM{NTM::NotifyToast{davoz::GuestToast{9, "Posta", std::nullopt, "Yeni ileti", "b", std::nullopt}}});
+  });
+  EXPECT_EQ(err, "[bildirim] Posta: Yeni ileti\n");
+  auto& notes = *GuestIntegrations::shared()->notifications();
+  EXPECT_EQ(notes.postedCount(), 1);
+  EXPECT_TRUE(notes.banners().empty());
+  EXPECT_EQ(ui::NSWindow::allWindows().size(), windows);
+  EXPECT_TRUE(ui::NSStatusBar::systemStatusBar().items().empty());
+
+  GuestIntegrations::handleTestCommand({"notif", "click"});
+  const auto activations = sentOf<NTM::NotifyActivate>();
+  ASSERT_EQ(activations.size(), 1u);
+  EXPECT_EQ(activations[0].id, 9);
+}
+
+}  // namespace
+}  // namespace pivla::integrationtest

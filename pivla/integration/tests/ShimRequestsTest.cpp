@@ -99,6 +99,39 @@ TEST_F(ShimRequestsTest, RequestsAreReadOnlyAsThisUsersPlainFiles) {
   EXPECT_TRUE(fs::exists(real));
 }
 
+// A runner without a window names its VM itself: the alive file, the requests it takes and the
+// shims it writes are that VM's, and the window system is left alone.
+TEST_F(ShimRequestsTest, WithoutAWindowTheNamedVMsRequestsAndShimsAreServed) {
+  integration::RunnerLinks::shared().windowless = true;
+  ui::NSApplication::shared().setDelegate(nullptr);
+  GuestAppsMenu::Options options;
+  options.env = {{"KELTO_WINAPP", launcher}, {"HV_APP_SHIMS", "1"}};
+  options.home = home.path();
+  options.center = &center;
+  options.shims.registry = registry;
+  options.workspace = recording;
+  options.vmName = "Başsız VM";
+  options.bundlePath = "/vms/Başsız VM.kelto";
+  const std::string mine = writeRequest("Başsız VM", AppShim::Mode::launch);
+  const std::string other = writeRequest("Oyun VM", AppShim::Mode::launch);
+  menu = GuestAppsMenu::make(nullptr, options);
+  EXPECT_EQ(ui::NSApplication::shared().delegate(), nullptr);
+  auto alive = davoz::ownedfiles::read(folder() + "/" + AppShim::aliveFileName("Başsız VM"), 64);
+  EXPECT_EQ(alive, std::optional<std::string>(std::to_string(::getpid())));
+
+  guestReady();
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(other));
+  ASSERT_EQ(launches().size(), 1u);
+  EXPECT_EQ(launches()[0].target, kPaint);
+
+  menu->shims().drain();
+  auto manifest = AppShimSync::readManifest(menu->shims().vmFolder() + "/Paint.app");
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->vm, "Başsız VM");
+  EXPECT_EQ(manifest->bundlePath, std::optional<std::string>("/vms/Başsız VM.kelto"));
+}
+
 TEST_F(ShimRequestsTest, OpenInsideAShareLaunchesInPlaceSendCopiesWithUniqueNames) {
   startMenu();
   guestReady();
