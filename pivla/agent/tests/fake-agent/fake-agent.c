@@ -16,6 +16,9 @@
 //  - "run-exe" runs the named file as a shell script (its command line as the one argument) and
 //    reports "started" with the pid, then "exited" with the exit code ("invalid" when the file is
 //    missing);
+//  - "apps-request" is answered with the frame in /etc/fake-agent-apps.json when the guest has
+//    one; "launch" of "shell:AppsFolder\<id>" runs the script /win/apps/<id> with the launch's
+//    file as a guest path, and answers with a "status" of kind "launch";
 //  - started with --user-session, it says "user-session" after every greeting, as an agent does
 //    when a user logs on;
 //  - every frame received is appended, one per line, to /tmp/agent-received.log.
@@ -521,6 +524,51 @@ static void sendRunStatus(long long seq, const char* state, long pid, int withCo
   sendFrame(frame);
 }
 
+static void sendStatus(const char* kind, const char* detail) {
+  Text t = {0};
+  puts0(&t, "{\"type\":\"status\",\"kind\":\"");
+  puts0(&t, kind);
+  puts0(&t, "\",\"detail\":\"");
+  putEscaped(&t, detail, strlen(detail));
+  puts0(&t, "\"}");
+  sendFrame(t.p);
+  free(t.p);
+}
+
+// Starts an application of the apps list (a script in /win/apps) with the file, if any; runs in a
+// child of the agent.
+static void launchApp(const char* target, const char* file) {
+  signal(SIGCHLD, SIG_DFL);
+  const char* prefix = "shell:AppsFolder\\";
+  char detail[600];
+  if (strncasecmp(target, prefix, strlen(prefix)) != 0 || strchr(target + strlen(prefix), '\\') ||
+      strchr(target + strlen(prefix), '/')) {
+    snprintf(detail, sizeof detail, "bilinmeyen hedef %s", target);
+    sendStatus("launch", detail);
+    return;
+  }
+  char script[512];
+  snprintf(script, sizeof script, "/win/apps/%s", target + strlen(prefix));
+  if (access(script, R_OK) != 0) {
+    snprintf(detail, sizeof detail, "uygulama yok %s", target);
+    sendStatus("launch", detail);
+    return;
+  }
+  char* path = file ? guestPath(file) : NULL;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(port);
+    execl("/bin/sh", "sh", script, path, (char*)NULL);
+    _exit(127);
+  }
+  snprintf(detail, sizeof detail, "başlatıldı %s %s", target, path ? path : "-");
+  sendStatus("launch", detail);
+  free(path);
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Runs a "run-exe" request's file as a shell script; runs in a child of the agent.
 static void runProgram(long long seq, const char* file, const char* cmdline) {
   signal(SIGCHLD, SIG_DFL);
@@ -599,6 +647,23 @@ static long handle(const char* json) {
     free(command);
     free(shell);
     free(cwd);
+  } else if (type && strcmp(type, "apps-request") == 0) {
+    Text apps = {0};
+    put(&apps, "", 0);
+    if (appendFile(&apps, "/etc/fake-agent-apps.json")) {
+      while (apps.n > 0 && (apps.p[apps.n - 1] == '\n' || apps.p[apps.n - 1] == '\r')) apps.p[--apps.n] = 0;
+      sendFrame(apps.p);
+    }
+    free(apps.p);
+  } else if (type && strcmp(type, "launch") == 0) {
+    char* target = stringValue(json, "target");
+    char* file = stringValue(json, "file");
+    if (target && fork() == 0) {
+      launchApp(target, file);
+      _exit(0);
+    }
+    free(target);
+    free(file);
   } else if (type && strcmp(type, "run-exe") == 0) {
     long long seq = 0;
     char* file = stringValue(json, "file");
