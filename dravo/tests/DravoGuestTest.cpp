@@ -1,8 +1,8 @@
 // The guest commands against the real runner with a Linux guest in it: Debian's arm64 kernel
 // booted by the published firmware from a boot option, the fake guest agent on the agent port,
 // the VM's shared folders mounted through virtio-fs, and a shell reading the USB keyboard. One VM
-// is imported and started in an off-screen window for the whole suite; each test drives it only
-// through "dravo" and looks at what the guest did: the serial console in the VM's log, files in
+// is imported and started in an off-screen window once; each behaviour drives it only through
+// "dravo" and looks at what the guest did: the serial console in the VM's log, files in
 // the transfer folder, the agent's answers.
 //
 // The fake agent stands in for the Windows command interpreter (see its header): drive X: is the
@@ -133,6 +133,13 @@ class DravoGuestTest : public ::testing::Test {
     return sh("jq -e '" + filter + "' '" + file.string() + "' >/dev/null").status == 0;
   }
 
+  // The behaviours, run one after the other on the one VM.
+  void TypedTextAndSentKeysReachTheGuestsShell();
+  void CopyToAndCopyFromCarryAFileThroughTheTransferShare();
+  void RunGivesTheGuestShellsOutputAndExitCode();
+  void RunGuiHandsAProgramInTheShareToTheGuest();
+  void ToolsReportsWhatTheGuestsProbeFound();
+
   static fs::path* work_;
   static proc::Environment* env_;
   static bool started_;
@@ -142,7 +149,7 @@ fs::path* DravoGuestTest::work_ = nullptr;
 proc::Environment* DravoGuestTest::env_ = nullptr;
 bool DravoGuestTest::started_ = false;
 
-TEST_F(DravoGuestTest, TypedTextAndSentKeysReachTheGuestsShell) {
+void DravoGuestTest::TypedTextAndSentKeysReachTheGuestsShell() {
   size_t from = log().size();
   // The typed line holds the expression, only the shell's answer holds its value.
   Result typed = dravo({"type", "--enter", kVM, "echo ty-$((6*7))"});
@@ -160,7 +167,7 @@ TEST_F(DravoGuestTest, TypedTextAndSentKeysReachTheGuestsShell) {
   EXPECT_EQ(unknown.status, 2) << unknown.err;
 }
 
-TEST_F(DravoGuestTest, CopyToAndCopyFromCarryAFileThroughTheTransferShare) {
+void DravoGuestTest::CopyToAndCopyFromCarryAFileThroughTheTransferShare() {
   // Every byte value, and more than one read of the guest's copy.
   const fs::path original = *work_ / "veri.bin";
   {
@@ -199,7 +206,7 @@ TEST_F(DravoGuestTest, CopyToAndCopyFromCarryAFileThroughTheTransferShare) {
   EXPECT_TRUE(left.empty()) << left.front();
 }
 
-TEST_F(DravoGuestTest, RunGivesTheGuestShellsOutputAndExitCode) {
+void DravoGuestTest::RunGivesTheGuestShellsOutputAndExitCode() {
   struct Case {
     std::vector<std::string> words;
     int status;
@@ -219,7 +226,7 @@ TEST_F(DravoGuestTest, RunGivesTheGuestShellsOutputAndExitCode) {
   EXPECT_TRUE(jq(json.out, ".exitCode == 0 and .stdout == \"/win/c/Users/Public\\n\"")) << json.out;
 }
 
-TEST_F(DravoGuestTest, RunGuiHandsAProgramInTheShareToTheGuest) {
+void DravoGuestTest::RunGuiHandsAProgramInTheShareToTheGuest() {
   // The "program" writes its argument beside itself, which the host then sees in the share.
   const fs::path program = transferDir() / "oyun.exe";
   std::ofstream(program) << "echo \"koştu $1\" > \"$(dirname \"$0\")/sonuç.txt\"\nexit 5\n";
@@ -240,7 +247,7 @@ TEST_F(DravoGuestTest, RunGuiHandsAProgramInTheShareToTheGuest) {
   fs::remove(transferDir() / "sonuç.txt");
 }
 
-TEST_F(DravoGuestTest, ToolsReportsWhatTheGuestsProbeFound) {
+void DravoGuestTest::ToolsReportsWhatTheGuestsProbeFound() {
   Result json = dravo({"--json", "tools", kVM});
   ASSERT_EQ(json.status, 0) << json.err << json.out;
   EXPECT_TRUE(jq(json.out, ".agent == true and .installed == \"1.4.0\" and .state == \"ok\" and .cdDrive == \"E:\" "
@@ -250,6 +257,30 @@ TEST_F(DravoGuestTest, ToolsReportsWhatTheGuestsProbeFound) {
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("installed: 1.4.0\n"), std::string::npos) << text.out;
   EXPECT_EQ(dravo({"tools", kVM, "repair"}).status, 2);
+}
+
+// Under ctest every test is a process of its own, so the VM boots once for all the behaviours.
+TEST_F(DravoGuestTest, GuestCommandsReachTheRunningGuest) {
+  {
+    SCOPED_TRACE("TypedTextAndSentKeysReachTheGuestsShell");
+    TypedTextAndSentKeysReachTheGuestsShell();
+  }
+  {
+    SCOPED_TRACE("CopyToAndCopyFromCarryAFileThroughTheTransferShare");
+    CopyToAndCopyFromCarryAFileThroughTheTransferShare();
+  }
+  {
+    SCOPED_TRACE("RunGivesTheGuestShellsOutputAndExitCode");
+    RunGivesTheGuestShellsOutputAndExitCode();
+  }
+  {
+    SCOPED_TRACE("RunGuiHandsAProgramInTheShareToTheGuest");
+    RunGuiHandsAProgramInTheShareToTheGuest();
+  }
+  {
+    SCOPED_TRACE("ToolsReportsWhatTheGuestsProbeFound");
+    ToolsReportsWhatTheGuestsProbeFound();
+  }
 }
 
 }  // namespace
