@@ -137,7 +137,9 @@ void CoherenceController::install() {
   notice.postToast = services_.postGuestToast;
   displayPathNotice = seamless::DisplayPathNotice::make(notice);
   auto main = runloop::DispatchQueue::main();
-  observers_.push_back(center.addObserver(GuestAgentBridge::integrationMessage, nullptr, main,
+  // Delivered right where the bridge posts on the main queue: the message lives only during
+  // that post, so a later delivery would read a freed message.
+  observers_.push_back(center.addObserver(GuestAgentBridge::integrationMessage, nullptr, nullptr,
                                           [weak](const notify::Notification& n) {
                                             auto self = weak.lock();
                                             if (self && n.object)

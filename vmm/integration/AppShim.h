@@ -103,6 +103,14 @@ struct AppShim {
   static SyncPlan plan(const std::vector<std::pair<std::string, Manifest>>& desired,
                        const std::vector<Existing>& existing, const std::string& vm);
   static std::optional<Crop> contentCrop(const std::vector<uint8_t>& alpha, int width, int height, uint8_t threshold);
+  // The shim's icon file (`iconFileName` + ".icns"): the PNGs packed as an icon family, byte for
+  // byte what the executable-inspection library's ICNS writer makes of them (the same slots in
+  // the same order, the last PNG given for a size, empty PNGs and unknown sizes left out).
+  struct SizedPNG {
+    int64_t size = 0;  // pixels
+    std::vector<uint8_t> png;
+  };
+  static std::vector<uint8_t> icns(const std::vector<SizedPNG>& pngs);
 
   // --- launch requests
   struct Request {

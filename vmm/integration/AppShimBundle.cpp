@@ -1,5 +1,5 @@
 // The bundle side of application shims: the Info.plist of a shim, the sync plan against the
-// bundles on disk, and the crop of an application icon's transparent margin.
+// bundles on disk, the crop of an application icon's transparent margin and its icon file.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -117,6 +117,37 @@ std::optional<AppShim::Crop> AppShim::contentCrop(const std::vector<uint8_t>& al
   const int w = maxX - minX + 1, h = maxY - minY + 1;
   if (2 * int64_t(w) > width || 2 * int64_t(h) > height) return std::nullopt;
   return Crop{minX, minY, std::max(w, h)};
+}
+
+std::vector<uint8_t> AppShim::icns(const std::vector<SizedPNG>& pngs) {
+  // PNG-carrying element types by pixel size; the double-resolution slot of the half size
+  // carries the same PNG. The monitor's folders may not use the executable-inspection library,
+  // so the packing is here again; a test holds the two to the same bytes.
+  struct Slot {
+    const char* type;
+    int64_t size;
+  };
+  static constexpr Slot kSlots[] = {{"icp4", 16},  {"ic11", 32},  {"icp5", 32},  {"ic12", 64},
+                                    {"icp6", 64},  {"ic07", 128}, {"ic13", 256}, {"ic08", 256},
+                                    {"ic14", 512}, {"ic09", 512}, {"ic10", 1024}};
+  std::map<int64_t, const std::vector<uint8_t>*> bySize;
+  for (const auto& p : pngs)
+    if (!p.png.empty()) bySize[p.size] = &p.png;
+  std::vector<uint8_t> out = {'i', 'c', 'n', 's', 0, 0, 0, 0};
+  auto putBE32 = [&out](size_t at, uint64_t v) {
+    for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+  };
+  for (const Slot& slot : kSlots) {
+    auto it = bySize.find(slot.size);
+    if (it == bySize.end()) continue;
+    const size_t header = out.size();
+    out.insert(out.end(), slot.type, slot.type + 4);
+    out.resize(header + 8);
+    putBE32(header + 4, it->second->size() + 8);
+    out.insert(out.end(), it->second->begin(), it->second->end());
+  }
+  putBE32(4, out.size());
+  return out;
 }
 
 }  // namespace davoz

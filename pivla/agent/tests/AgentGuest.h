@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "pivla/tests/LinuxGuest.h"
 
@@ -15,20 +16,32 @@ namespace pivla::testing {
 inline constexpr const char* kUEFICode = "/usr/share/AAVMF/AAVMF_CODE.fd";
 inline constexpr const char* kUEFIVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
 
-// Writes `work`/initrd: /init loads the boot modules and the agent port's, starts the fake agent
-// in the background and a shell on the console. Fails the test when a tool fails.
-inline void makeAgentInitramfs(const std::string& guest, const std::string& work) {
+// What /init does around the fake agent, beyond the boot modules and the agent port's.
+struct AgentInit {
+  std::vector<std::string> moduleSets;  // further module sets ("usb", "fs", ...), loaded in order
+  std::string beforeAgent;               // shell lines run before the agent starts
+  std::string agentArgs;                 // the agent's arguments ("--user-session")
+  std::string beforeShell;               // shell lines run after the agent started, before the ready line
+};
+
+// Writes `work`/initrd: /init loads the boot modules and the agent port's (and `extra`'s sets),
+// starts the fake agent in the background and a shell on the console. Fails the test when a tool
+// fails.
+inline void makeAgentInitramfs(const std::string& guest, const std::string& work, const AgentInit& extra) {
   const std::string init = work + "/init";
+  std::string modules = "$(cat /lib/modules/order) $(cat /lib/modules/agent-order)";
+  for (const auto& set : extra.moduleSets) modules += " $(cat /lib/modules/" + set + "-order)";
   std::ofstream(init) << "#!/bin/busybox sh\n"
                          "/bin/busybox --install -s /bin\n"
                          "mount -t proc proc /proc\n"
                          "mount -t sysfs sys /sys\n"
                          "mount -t devtmpfs dev /dev\n"
-                         "for m in $(cat /lib/modules/order) $(cat /lib/modules/agent-order); do "
-                         "insmod /lib/modules/$m; done\n"
-                         "/bin/fake-agent &\n"
-                         "echo "
-                      << linuxguest::kReady
+                         "for m in "
+                      << modules
+                      << "; do insmod /lib/modules/$m; done\n"
+                      << extra.beforeAgent << "/bin/fake-agent" << (extra.agentArgs.empty() ? "" : " ")
+                      << extra.agentArgs << " &\n"
+                      << extra.beforeShell << "echo " << linuxguest::kReady
                       << "\n"
                          "exec setsid cttyhack sh\n";
   int status = 0;
@@ -36,6 +49,10 @@ inline void makeAgentInitramfs(const std::string& guest, const std::string& work
                                                 "' '" + init + "' '" + work + "/initrd' '" + FAKE_AGENT + ":bin/fake-agent'",
                                             &status);
   ASSERT_EQ(status, 0) << log;
+}
+
+inline void makeAgentInitramfs(const std::string& guest, const std::string& work) {
+  makeAgentInitramfs(guest, work, AgentInit{});
 }
 
 // Fills `work` with "initrd", "disk.img" and "vars.fd"; fails the test on the way when a tool fails.
