@@ -49,23 +49,31 @@ TEST(UEFILargeFileTest, TheShellCopiesA100MBFileAndTheFirmwareBootsALargeKernelA
   base::testing::ScratchDir dir("uefi-large");
   const std::string work = dir.path();
   const std::string guest = linuxguest::guestFolder();
-  // The initrd: the test shell's initramfs followed by an uncompressed archive holding 5 MB of
-  // random bytes (the kernel unpacks concatenated archives), so that kernel and initrd fill the
-  // system partition to within a megabyte or two.
+  // The initrd: the test shell's initramfs followed by an uncompressed archive of random bytes
+  // (the kernel unpacks concatenated archives), sized so that kernel and initrd fill the system
+  // partition to within about two megabytes whatever the kernel and its modules weigh.
   linuxguest::makeInitramfs(guest, work + "/initrd.small");
+  constexpr uintmax_t kSystemPartition = 40u << 20, kSlack = 2u << 20;
+  const uintmax_t used = fs::file_size(guest + "/Image") + fs::file_size(work + "/initrd.small");
+  ASSERT_LT(used + kSlack, kSystemPartition) << "the kernel and initramfs outgrew the partition";
   fs::create_directories(work + "/pad");
-  writeRandom(work + "/pad/pad.bin", 5'000'000);
+  writeRandom(work + "/pad/pad.bin", kSystemPartition - kSlack - used);
   writeRandom(work + "/big.bin", 100'000'000);
   int status = 0;
   const std::string disk = work + "/disk.img";
-  const std::string esp = "'" + disk + "'@@1M", data = "'" + disk + "'@@41M";
+  // Each file system is made in an image of its partition's exact size and then written into
+  // place: formatted in place, the first would span the whole disk and the files copied into it
+  // could overwrite the second one's boot sector.
   const std::string made = linuxguest::shell(
       "cd '" + work + "/pad' && echo pad.bin | cpio -o -H newc --quiet > ../pad.cpio && cd .. && "
       "cat initrd.small pad.cpio > initrd && truncate -s 256M '" + disk + "' && "
-      "sgdisk -o -n 1:2048:+40M -t 1:EF00 -n 2:83968:0 -t 2:0700 '" + disk + "' && "
-      "mformat -i " + esp + " -F :: && mformat -i " + data + " -F :: && "
-      "mcopy -i " + esp + " '" + guest + "/Image' ::/kernel.efi && mcopy -i " + esp +
-      " initrd ::/initrd && mcopy -i " + data + " big.bin ::/big.bin && mdir -i " + esp + " ::",
+      "sgdisk -o -n 1:2048:+40M -t 1:EF00 -n 2:83968:+210M -t 2:0700 '" + disk + "' && "
+      "truncate -s 40M esp.img && truncate -s 210M data.img && "
+      "mformat -i esp.img -F :: && mformat -i data.img -F :: && "
+      "mcopy -i esp.img '" + guest + "/Image' ::/kernel.efi && mcopy -i esp.img initrd ::/initrd && "
+      "mcopy -i data.img big.bin ::/big.bin && mdir -i esp.img :: && "
+      "dd if=esp.img of='" + disk + "' bs=1M seek=1 conv=notrunc status=none && "
+      "dd if=data.img of='" + disk + "' bs=1M seek=41 conv=notrunc status=none && rm esp.img data.img",
       &status);
   ASSERT_EQ(status, 0) << made;
   fs::copy_file(kVars, work + "/vars.fd");
@@ -89,7 +97,7 @@ TEST(UEFILargeFileTest, TheShellCopiesA100MBFileAndTheFirmwareBootsALargeKernelA
   console.type("poweroff -f\r");
   EXPECT_TRUE(console.exitStatus(kSilence).has_value());
 
-  const std::string copied = work + "/copy.bin";
+  const std::string copied = work + "/copy.bin", data = "'" + disk + "'@@41M";
   const std::string out = linuxguest::shell("mcopy -n -i " + data + " ::/copy.bin '" + copied +
                                                 "' && cmp '" + work + "/big.bin' '" + copied + "'",
                                             &status);
