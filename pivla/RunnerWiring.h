@@ -10,6 +10,9 @@
 #include <string>
 
 namespace pivla {
+namespace seamless {
+class CoherenceAutoStart;
+}
 
 class GuestWindowController;
 using RunnerEnvironment = std::map<std::string, std::string>;
@@ -28,5 +31,7 @@ void attachTools(const std::shared_ptr<GuestWindowController>& controller);
 
 void installSeamless(const RunnerEnvironment& env);
 void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, const RunnerEnvironment& env);
+// The seamless auto-start attachSeamless made for the window, if any.
+std::shared_ptr<seamless::CoherenceAutoStart> seamlessAutoStart();
 
 }  // namespace pivla
