@@ -17,6 +17,7 @@ extern char** environ;
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
+#include "pivla/window/GuestCursor.h"
 #include "pivla/window/WindowControl.h"
 #include "pivla/window/WindowPolicies.h"
 #include "pivla/window/GuestWindowController.h"
@@ -160,6 +161,11 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
     return c ? c->screenshot() : nullptr;
   });
   GuestAgentBridge::reducedGuestEffects = [] { return DisplaySettings::shared().effectiveReduceEffects(); };
+  // The guest's pointer as the host cursor: the bridge calls these on the main queue.
+  GuestAgentBridge::setHostCursorRequested = [](bool on) { GuestCursor::shared().setRequested(on); };
+  GuestAgentBridge::cursorUpdate = [](const GuestAgentBridge::CursorUpdate& u) {
+    GuestCursor::shared().update(u.visible, u.png, u.hotX, u.hotY, u.kind, u.frames, u.frameMs);
+  };
   DisplaySettings::shared().sendGuestEffects = [] {
     if (auto bridge = GuestAgentBridge::shared()) bridge->sendGuestEffects();
   };
