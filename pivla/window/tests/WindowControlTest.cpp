@@ -49,7 +49,7 @@ class ButtonToolsOverlay : public VMToolsOverlay {
     v->setHidden(true);
     return v;
   }
-  std::shared_ptr<ui::NSView> hideButton() const override { return button; }
+  std::shared_ptr<ui::NSView> hideControl() const override { return button; }
   bool isShown() const override { return shown; }
   void setShown(bool s, bool) override {
     shown = s;
