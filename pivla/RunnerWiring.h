@@ -31,7 +31,8 @@ void attachTools(const std::shared_ptr<GuestWindowController>& controller);
 
 void installSeamless(const RunnerEnvironment& env);
 void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, const RunnerEnvironment& env);
-// The seamless auto-start attachSeamless made for the window, if any.
-std::shared_ptr<seamless::CoherenceAutoStart> seamlessAutoStart();
+// The seamless auto-start attachSeamless made for the window, if any (a test drops it while
+// the window layer still runs).
+std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart();
 
 }  // namespace pivla

@@ -32,7 +32,7 @@ bool lookupIs(const RunnerEnvironment& env, const char* key, const char* value) 
 
 }  // namespace
 
-std::shared_ptr<seamless::CoherenceAutoStart> seamlessAutoStart() { return autoStartSlot(); }
+std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart() { return autoStartSlot(); }
 
 void installSeamless(const RunnerEnvironment& env) {
   CoherenceController::Services services;

@@ -30,6 +30,9 @@ class UIDemoRunnerTest : public windowtest::WindowTest {
     hooks() = ControlHooks{};
   }
   void TearDown() override {
+    // Their windows go while the window layer still runs, not at the process's exit.
+    seamless::CoherenceIntroController::shared().reset();
+    seamlessAutoStart().reset();
     hooks() = ControlHooks{};
     if (savedHome)
       ::setenv("HOME", savedHome->c_str(), 1);
