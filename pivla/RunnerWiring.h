@@ -10,6 +10,9 @@
 #include <string>
 
 namespace pivla {
+namespace seamless {
+class CoherenceAutoStart;
+}
 
 class GuestWindowController;
 using RunnerEnvironment = std::map<std::string, std::string>;
@@ -28,6 +31,9 @@ void attachTools(const std::shared_ptr<GuestWindowController>& controller);
 
 void installSeamless(const RunnerEnvironment& env);
 void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, const RunnerEnvironment& env);
+// The seamless auto-start attachSeamless made for the window, if any (a test drops it while
+// the window layer still runs).
+std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart();
 
 // A run without a window ("uefi" without HV_WINDOW=1, and "linux"): main thread, once, before the
 // boot thread starts. Starts the parts that need no window: the guest integrations made by the

@@ -32,6 +32,8 @@ bool lookupIs(const RunnerEnvironment& env, const char* key, const char* value) 
 
 }  // namespace
 
+std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart() { return autoStartSlot(); }
+
 void installSeamless(const RunnerEnvironment& env) {
   CoherenceController::Services services;
   services.paused = [] { return GuestPause::shared().isPaused(); };

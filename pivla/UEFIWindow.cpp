@@ -1,5 +1,11 @@
 #include "pivla/UEFIWindow.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/UEFIBoot.h"
@@ -11,10 +17,15 @@
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
+#include "pivla/window/GuestCursor.h"
 #include "pivla/window/WindowControl.h"
 #include "pivla/window/WindowPolicies.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/WindowMode.h"
+#include "pivla/seamless/SeamlessHooks.h"
+#include "pivla/seamless/start/CoherenceAutoStart.h"
+#include "pivla/seamless/start/CoherenceIntroController.h"
+#include "pivla/window/UIDemo.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "vmm/agent/AgentHostSession.h"
 #include "vmm/runner/BootSplash.h"
@@ -37,19 +48,66 @@ void attachWindowParts(const RunnerEnvironment& env) {
   attachGameMode(controller);
 }
 
+// The pause menu item and the paused overlay's resume button act on the process's guest pause.
+void installPauseHooks(GuestWindowHooks& hooks) {
+  hooks.paused = [] { return GuestPause::shared().isPaused(); };
+  hooks.togglePause = [] {
+    GuestPause& pause = GuestPause::shared();
+    pause.setPaused(!pause.isPaused(), GuestPause::Reason::user);
+  };
+}
+
 }  // namespace
+
+std::shared_ptr<UIDemo> startUIDemo(const std::string& mode, const RunnerEnvironment& env) {
+  installPauseHooks(GuestWindowController::hooks());
+  installOverlayHooks();
+  WindowPolicies::install();
+  installTools();
+  installSeamless(env);
+  UIDemo::Scenes scenes;
+  scenes.pause = [](bool automatic) {
+    GuestPause::shared().setPaused(true, automatic ? GuestPause::Reason::auto_ : GuestPause::Reason::user);
+  };
+  scenes.shutdown = [] { GuestPause::shared().announceShuttingDown(); };
+  scenes.seamlessStartIndicator = [](const std::string& status) {
+    if (auto start = seamlessAutoStart()) start->showDemoIndicator(status);
+  };
+  scenes.seamlessBanner = [](UIDemo::SeamlessBanner banner) {
+    if (auto start = seamlessAutoStart()) start->showBanner(banner);
+  };
+  scenes.seamlessFailure = [](davoz::CoherenceFailure failure) {
+    if (auto c = seamlessController()) c->showFailureBanner(failure);
+  };
+  scenes.seamlessIntro = [](int64_t page) {
+    if (auto intro = seamless::CoherenceIntroController::shared()) intro->showDemoIntro(page);
+  };
+  auto demo = UIDemo::start(mode, env, std::move(scenes), [](int32_t status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  });
+  attachTools(demo->controller);
+  attachSeamless(demo->controller, env);
+  return demo;
+}
+
+void runUIDemo(const std::string& mode) {
+  RunnerEnvironment env;
+  for (char** e = environ; e && *e; ++e) {
+    if (const char* eq = std::strchr(*e, '=')) env.emplace(std::string(*e, size_t(eq - *e)), std::string(eq + 1));
+  }
+  static std::shared_ptr<UIDemo> demo;  // lives until the process ends
+  demo = startUIDemo(mode, env);
+  UIDemo::runApplication();
+}
 
 void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig& config) {
   const auto& env = config.boardEnv;
   // The entry installs the SIGTERM handling before it comes here.
   GuestWindowHooks& hooks = GuestWindowController::hooks();
   hooks.sigtermInstalled = [] { return true; };
-  // The pause menu item and the paused overlay's resume button act on the process's guest pause.
-  hooks.paused = [] { return GuestPause::shared().isPaused(); };
-  hooks.togglePause = [] {
-    GuestPause& pause = GuestPause::shared();
-    pause.setPaused(!pause.isPaused(), GuestPause::Reason::user);
-  };
+  installPauseHooks(hooks);
   installOverlayHooks();
   hooks.agentVersion = []() -> std::optional<int> {
     auto bridge = GuestAgentBridge::shared();
@@ -103,6 +161,11 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
     return c ? c->screenshot() : nullptr;
   });
   GuestAgentBridge::reducedGuestEffects = [] { return DisplaySettings::shared().effectiveReduceEffects(); };
+  // The guest's pointer as the host cursor: the bridge calls these on the main queue.
+  GuestAgentBridge::setHostCursorRequested = [](bool on) { GuestCursor::shared().setRequested(on); };
+  GuestAgentBridge::cursorUpdate = [](const GuestAgentBridge::CursorUpdate& u) {
+    GuestCursor::shared().update(u.visible, u.png, u.hotX, u.hotY, u.kind, u.frames, u.frameMs);
+  };
   DisplaySettings::shared().sendGuestEffects = [] {
     if (auto bridge = GuestAgentBridge::shared()) bridge->sendGuestEffects();
   };

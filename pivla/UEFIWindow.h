@@ -1,6 +1,8 @@
 #pragma once
 // The "uefi" mode with a window (HV_WINDOW=1): the machine is built and run on a boot thread
 // while the main thread shows the guest in a window.
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,15 @@
 
 namespace pivla {
 
+class UIDemo;
+
 [[noreturn]] void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig& config);
+
+// HV_UI_DEMO: the VM window with no machine behind it, showing the mode's piece of chrome. The
+// window's hooks and the parts above it (pause, tools, seamless mode) are wired as for a VM run,
+// then the demonstration starts; `env` is the process environment.
+std::shared_ptr<UIDemo> startUIDemo(const std::string& mode, const std::map<std::string, std::string>& env);
+// startUIDemo with the process environment, then the application loop.
+[[noreturn]] void runUIDemo(const std::string& mode);
 
 }  // namespace pivla

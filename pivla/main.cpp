@@ -106,6 +106,12 @@ int main(int argc, char** argv) {
   davoz::MonitorSettings::install(davoz::MonitorSettings::fromEnvironment(davoz::processEnvironment()));
   davoz::HVPerf::startReporter(5.0);
   pivla::migrateLegacyDefaults();
+  // A demonstration of the window replaces every mode: no network, no machine, and no shutdown
+  // handling, so SIGTERM ends it as it ends any program.
+  if (const char* demo = std::getenv("HV_UI_DEMO"); demo && *demo) {
+    pivla::unblockSIGTERM();
+    pivla::runUIDemo(demo);
+  }
 
   const bool runsVM = mode == "uefi" || mode == "linux";
   pivla::RunnerConfig config;

@@ -18,6 +18,7 @@ class ToolsInstallOverlayView : public VMToolsOverlay {
   bool isShown() const override { return shown_; }
   void setShown(bool shown, bool animated) override;
   void hidePressed();
+  std::shared_ptr<ui::NSView> hideControl() const override { return hideButton; }
 
   std::shared_ptr<ui::NSTextField> title, detail;
   std::shared_ptr<ui::NSProgressIndicator> spinner;

@@ -4,8 +4,13 @@
 #include <cstdio>
 
 #include "pivla/window/GuestView.h"
+#include "pivla/window/GuestWindowController.h"
 #include "pivla/window/PreviewWriter.h"
 #include "platform/graphics/ImageIO.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/runloop/Loop.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Event.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
 
@@ -50,30 +55,32 @@ bool GuestCursor::acceptablePNG(std::span<const uint8_t> png) {
   return size && davoz::HostCursorGeometry::acceptsImage(size->first, size->second);
 }
 
+std::shared_ptr<ui::NSImage> GuestCursor::decode(const std::vector<uint8_t>& png) {
+  // The header first: a guest's picture is never decoded before its size is known.
+  if (!acceptablePNG(png)) return nullptr;
+  graphics::ImageLimits limits;
+  limits.maxDimension = int(davoz::HostCursorGeometry::maxPixels);
+  limits.maxPixels = davoz::HostCursorGeometry::maxPixels * davoz::HostCursorGeometry::maxPixels;
+  auto source = graphics::CGImageSource::createWithData(png, limits);
+  auto image = source ? source->createImageAtIndex(0) : nullptr;
+  if (!image) return nullptr;
+  return std::make_shared<ui::NSImage>(image->width(), image->height(),
+                                       std::vector<uint8_t>(image->pixels().begin(), image->pixels().end()),
+                                       image->bytesPerRow());
+}
+
 void GuestCursor::update(bool visible, std::optional<std::vector<uint8_t>> png, int64_t hotX, int64_t hotY,
-                         std::optional<std::string> kind) {
+                         std::optional<std::string> kind, std::optional<Frames> frames,
+                         std::optional<int64_t> frameMs) {
   if (png || kind) {
     kind_ = kind;
     if (png) {
-      std::shared_ptr<ui::NSImage> accepted;
-      // The header first: a guest's picture is never decoded before its size is known.
-      if (acceptablePNG(*png)) {
-        graphics::ImageLimits limits;
-        limits.maxDimension = int(davoz::HostCursorGeometry::maxPixels);
-        limits.maxPixels = davoz::HostCursorGeometry::maxPixels * davoz::HostCursorGeometry::maxPixels;
-        if (auto source = graphics::CGImageSource::createWithData(*png, limits)) {
-          if (auto image = source->createImageAtIndex(0)) {
-            accepted = std::make_shared<ui::NSImage>(
-                image->width(), image->height(),
-                std::vector<uint8_t>(image->pixels().begin(), image->pixels().end()), image->bytesPerRow());
-          }
-        }
-      }
-      if (accepted) {
+      if (auto accepted = decode(*png)) {
         image_ = accepted;
         hotX_ = hotX;
         hotY_ = hotY;
-        built_.reset();
+        built_.clear();
+        loadFrames(frames, frameMs);
       } else {
         std::fprintf(stderr, "[imleç] geçersiz imleç resmi (%zu B)\n", png->size());
       }
@@ -91,14 +98,56 @@ void GuestCursor::update(bool visible, std::optional<std::vector<uint8_t>> png, 
   if (onChange) onChange();
 }
 
+void GuestCursor::loadFrames(const std::optional<Frames>& frames, std::optional<int64_t> frameMs) {
+  frameIndex_ = 0;
+  std::optional<davoz::CursorAnimation> anim =
+      frames && image_ ? davoz::CursorAnimation::make(int64_t(frames->size()), frameMs) : std::nullopt;
+  std::vector<std::shared_ptr<ui::NSImage>> decoded;
+  if (anim) {
+    // Only the frames that will be shown are kept as the cache's key and decoded.
+    const Frames used(frames->begin(), frames->begin() + anim->frameCount);
+    if (auto hit = frameSets_.find(used); hit != frameSets_.end()) {
+      decoded = hit->second;
+    } else {
+      for (const auto& f : used)
+        if (auto image = decode(f)) decoded.push_back(std::move(image));
+      bool valid = int64_t(decoded.size()) == anim->frameCount;
+      for (const auto& d : decoded)
+        valid = valid && d->pixelsWide() == image_->pixelsWide() && d->pixelsHigh() == image_->pixelsHigh();
+      if (!valid) {
+        std::fprintf(stderr, "[imleç] animasyon kareleri geçersiz (%zu/%lld); sabit imleç\n", decoded.size(),
+                     static_cast<long long>(anim->frameCount));
+        decoded.clear();
+        anim.reset();
+      } else {
+        if (frameSets_.size() >= maxFrameSets) frameSets_.clear();
+        frameSets_.emplace(used, decoded);
+        std::fprintf(stderr, "[imleç] animasyonlu imleç %s: %lld kare x %lld ms (%dx%d)\n",
+                     kind_.value_or("-").c_str(), static_cast<long long>(anim->frameCount),
+                     static_cast<long long>(anim->frameMs), image_->pixelsWide(), image_->pixelsHigh());
+      }
+    }
+  }
+  frames_ = std::move(decoded);
+  anim_ = anim;
+  animStart_ = mediaTimeNanos();
+  updateAnimation();
+}
+
+uint64_t GuestCursor::mediaTimeNanos() { return runloop::Loop::current()->now(); }
+
 void GuestCursor::setRequested(bool on) {
   if (on) {
     policy.requested = true;
   } else {
     policy.disconnected();
     image_.reset();
-    built_.reset();
+    built_.clear();
     kind_.reset();
+    frames_.clear();
+    anim_.reset();
+    frameIndex_ = 0;
+    updateAnimation();
   }
   refresh();
 }
@@ -119,7 +168,91 @@ void GuestCursor::refresh() {
     }
     systemHidden_ = hide;
   }
-  if (auto c = currentCursor()) c->set();
+  const bool drawing = policy.drawsGuestCursor();
+  if (drawing && isMouseInView()) {
+    if (auto c = currentCursor()) c->set();
+  } else if (!drawing && wasDrawing_ && isMouseInView()) {
+    // Back to the ordinary cursor handling.
+    if (auto v = view.lock()) {
+      if (auto w = v->window()) w->invalidateCursorRectsForView(*v);
+    }
+    ui::NSCursor::arrowCursor()->set();
+  }
+  wasDrawing_ = drawing;
+  updateAnimation();
+}
+
+void GuestCursor::cursorUpdate(const std::shared_ptr<GuestView>& v) {
+  view = v;
+  if (policy.drawsGuestCursor()) {
+    if (auto c = currentCursor()) c->set();
+  }
+  updateAnimation();
+}
+
+bool GuestCursor::isMouseInView() const {
+  auto v = view.lock();
+  auto w = v ? v->window() : nullptr;
+  if (!w || !w->isKeyWindow()) return false;
+  // The view's own tracking area knows whether the pointer was inside it at the last move.
+  for (auto& area : v->trackingAreas())
+    if (area.options & ui::NSTrackingArea::inVisibleRect) return area.inside;
+  return false;
+}
+
+void GuestCursor::updateAnimation() {
+  const bool hasAnimation = anim_ && !frames_.empty();
+  const bool shown = policy.requested && policy.received && policy.guestVisible;
+  const bool overView = shown && (forceAnimation || isMouseInView());
+  const bool overSeamless = policy.guestVisible && pointerOverSeamlessWindow && pointerOverSeamlessWindow();
+  const bool run = !davoz::MacCursorShapes::forGuest(kind_, style) && hasAnimation && policy.received &&
+                   policy.guestVisible && (overView || overSeamless);
+  if (run && !timer_) {
+    const double ms = double(anim_->frameMs);
+    timer_ = runloop::Timer::make(ms / 1000, true, [](runloop::Timer&) { GuestCursor::shared().advanceFrame(); });
+    timer_->setTolerance(ms / 10000);
+    runloop::RunLoop::main().add(timer_, runloop::RunLoopMode::common);
+    std::fprintf(stderr, "[imleç] animasyon başladı (%lld kare x %lld ms)\n",
+                 static_cast<long long>(anim_->frameCount), static_cast<long long>(anim_->frameMs));
+  } else if (!run && timer_) {
+    timer_->invalidate();
+    timer_.reset();
+    std::fprintf(stderr, "[imleç] animasyon durdu (%lld kare ilerledi)\n", static_cast<long long>(advances_));
+  }
+  // While the animation waits for the pointer, pointer events bring it back.
+  const bool wantMonitor = hasAnimation && !timer_ && policy.received;
+  auto& app = ui::NSApplication::shared();
+  if (wantMonitor && !monitor_) {
+    using ui::NSEventMaskFromType;
+    using T = ui::NSEventType;
+    const ui::NSEventMask mask = NSEventMaskFromType(T::mouseMoved) | NSEventMaskFromType(T::leftMouseDragged) |
+                                 NSEventMaskFromType(T::rightMouseDragged) |
+                                 NSEventMaskFromType(T::otherMouseDragged) | NSEventMaskFromType(T::mouseEntered);
+    monitor_ = app.addLocalMonitorForEvents(mask, [](const ui::NSEvent& event) -> std::optional<ui::NSEvent> {
+      // After the event has reached the views, so the pointer's place is current.
+      runloop::DispatchQueue::main()->async([] { GuestCursor::shared().updateAnimation(); });
+      return event;
+    });
+  } else if (!wantMonitor && monitor_) {
+    app.removeMonitor(*monitor_);
+    monitor_.reset();
+  }
+}
+
+void GuestCursor::advanceFrame() {
+  if (!anim_) return;
+  // In whole nanoseconds first, so a tick on a frame boundary lands on its frame.
+  const int64_t frame = anim_->frame(double(int64_t(mediaTimeNanos() - animStart_)) / 1e6);
+  if (frame != frameIndex_) {
+    frameIndex_ = frame;
+    ++advances_;
+    if (policy.requested && policy.received && policy.guestVisible && isMouseInView()) {
+      if (auto c = currentCursor()) c->set();
+    }
+    auto& hooks = GuestWindowController::hooks();
+    if (onChange && hooks.coherenceActive && hooks.coherenceActive()) onChange();
+  }
+  updateAnimation();
 }
 
 std::shared_ptr<ui::NSCursor> GuestCursor::currentCursor() {
@@ -133,7 +266,10 @@ std::shared_ptr<ui::NSCursor> GuestCursor::currentCursor() {
     if (auto* sys = std::get_if<davoz::SystemCursor>(&d)) return systemCursor(sys->name);
     return ui::NSCursor::arrowCursor();
   }
-  if (!image_) return nullptr;
+  const bool animated = anim_ && !frames_.empty();
+  const int64_t index = animated ? std::min<int64_t>(frameIndex_, int64_t(frames_.size()) - 1) : 0;
+  const std::shared_ptr<ui::NSImage> picture = animated ? frames_[size_t(index)] : image_;
+  if (!picture) return nullptr;
   double scale = 1;
   if (auto v = view.lock()) {
     double backing = 2;
@@ -145,16 +281,18 @@ std::shared_ptr<ui::NSCursor> GuestCursor::currentCursor() {
     if (v->fit.scale > 0 && backing > 0) scale = std::clamp(v->fit.scale / backing, 0.5, 4.0);
   }
   if (scale != builtScale_) {
-    built_.reset();
+    built_.clear();
     builtScale_ = scale;
   }
-  if (!built_) {
-    auto layout = davoz::HostCursorGeometry::layout(image_->pixelsWide(), image_->pixelsHigh(), hotX_, hotY_, scale);
-    auto image = std::make_shared<ui::NSImage>(*image_);
+  auto& cached = built_[index];
+  if (!cached) {
+    auto layout =
+        davoz::HostCursorGeometry::layout(picture->pixelsWide(), picture->pixelsHigh(), hotX_, hotY_, scale);
+    auto image = std::make_shared<ui::NSImage>(*picture);
     image->setSize(layout.size);
-    built_ = std::make_shared<ui::NSCursor>(image, layout.hotSpot);
+    cached = std::make_shared<ui::NSCursor>(image, layout.hotSpot);
   }
-  return built_;
+  return cached;
 }
 
 namespace {
@@ -191,8 +329,14 @@ std::string GuestCursor::debugDescription(const std::optional<std::string>& savi
   std::string line = "[imleç] tür=" + kind_.value_or("-") + " mac=" + (shape ? shapeName(*shape) : "-") +
                      " stil=" + (style == davoz::HostCursorStyle::windows ? "windows" : "mac");
   line += std::string(" png=") + (image_ ? "true" : "false");
-  // Animated guest cursors are not played: a cursor has one picture.
-  line += " kare=- zamanlayıcı=kapalı ilerleme=0";
+  line += " kare=";
+  if (anim_ && !frames_.empty()) {
+    line += std::to_string(frameIndex_ + 1) + "/" + std::to_string(anim_->frameCount) + "x" +
+            std::to_string(anim_->frameMs) + "ms";
+  } else {
+    line += "-";
+  }
+  line += std::string(" zamanlayıcı=") + (timer_ ? "açık" : "kapalı") + " ilerleme=" + std::to_string(advances_);
   auto cursor = currentCursor();
   std::shared_ptr<ui::NSImage> picture = cursor ? cursor->image() : nullptr;
   if (!cursor) {

@@ -6,16 +6,23 @@
 // hides and unhides stay balanced.
 //
 // A cursor picture is checked from its PNG header before it is decoded: at most 256 × 256
-// pixels and 1 MiB of encoded bytes.
+// pixels and 1 MiB of encoded bytes; animation frames likewise, each.
+//
+// An animated cursor (frames of the picture's size, shown each for the frame time) plays only
+// while it can be seen: over the guest view (or with HV_CURSOR_ANIM_FORCE "1"), or over a
+// seamless window. When the pointer leaves, the timer stops and a passive monitor of pointer
+// events waits for it to come back.
 //
 // Main thread only.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "platform/runloop/Timer.h"
 #include "platform/ui/Cursor.h"
 #include "vmm/input/GuestCursor.h"
 
@@ -32,6 +39,10 @@ class GuestCursor {
   davoz::HostCursorStyle style = davoz::HostCursorStyle::mac;
   std::weak_ptr<GuestView> view;
   std::function<void()> onChange;
+  // Seamless mode: whether the pointer is over one of its guest windows (none: never).
+  std::function<bool()> pointerOverSeamlessWindow;
+  // HV_CURSOR_ANIM_FORCE "1": animate even when the pointer is not over the view.
+  bool forceAnimation = false;
 
   // The pixel size from a PNG's signature and IHDR chunk, without decoding; nothing when the
   // bytes are not a PNG.
@@ -39,11 +50,19 @@ class GuestCursor {
   // Whether a cursor PNG may be decoded: the size above and the byte count.
   static bool acceptablePNG(std::span<const uint8_t> png);
 
+  using Frames = std::vector<std::vector<uint8_t>>;
+  static constexpr size_t maxFrameSets = 16;
+
   void update(bool visible, std::optional<std::vector<uint8_t>> png, int64_t hotX, int64_t hotY,
-              std::optional<std::string> kind);
+              std::optional<std::string> kind, std::optional<Frames> frames = std::nullopt,
+              std::optional<int64_t> frameMs = std::nullopt);
   void setRequested(bool on);
   void setCaptured(const std::shared_ptr<GuestView>& view, bool captured);
   void refresh();
+  // The pointer moved over the guest view (the view's cursor update).
+  void cursorUpdate(const std::shared_ptr<GuestView>& view);
+  // Starts, stops or keeps the animation as the pointer and the state say.
+  void updateAnimation();
   // The cursor to show over the view, or nothing when the guest's cursor is not drawn.
   std::shared_ptr<ui::NSCursor> currentCursor();
   // The one-line diagnostic of the control pipe's "cursor" command; with a path, the shown
@@ -51,14 +70,35 @@ class GuestCursor {
   std::string debugDescription(const std::optional<std::string>& savingTo);
   bool systemHidden() const { return systemHidden_; }
   bool hasImage() const { return image_ != nullptr; }
+  const std::optional<davoz::CursorAnimation>& animation() const { return anim_; }
+  int64_t frameIndex() const { return frameIndex_; }
+  int64_t advances() const { return advances_; }
+  bool animationTimerRunning() const { return timer_ != nullptr; }
+  bool waitsForPointer() const { return monitor_.has_value(); }
 
  private:
+  static std::shared_ptr<ui::NSImage> decode(const std::vector<uint8_t>& png);
+  void loadFrames(const std::optional<Frames>& frames, std::optional<int64_t> frameMs);
+  void advanceFrame();
+  bool isMouseInView() const;
+  static uint64_t mediaTimeNanos();
+
   std::shared_ptr<ui::NSImage> image_;
   int64_t hotX_ = 0, hotY_ = 0;
   std::optional<std::string> kind_;
-  std::shared_ptr<ui::NSCursor> built_;
+  // Cursors made for the view at builtScale_, by frame index (0 without animation).
+  std::map<int64_t, std::shared_ptr<ui::NSCursor>> built_;
   double builtScale_ = 0;
   bool systemHidden_ = false;
+  bool wasDrawing_ = false;
+  std::vector<std::shared_ptr<ui::NSImage>> frames_;
+  std::optional<davoz::CursorAnimation> anim_;
+  int64_t frameIndex_ = 0;
+  uint64_t animStart_ = 0;  // the loop's clock, nanoseconds
+  std::map<Frames, std::vector<std::shared_ptr<ui::NSImage>>> frameSets_;
+  std::shared_ptr<runloop::Timer> timer_;
+  std::optional<uint64_t> monitor_;
+  int64_t advances_ = 0;
 };
 
 }  // namespace pivla

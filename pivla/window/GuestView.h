@@ -87,6 +87,9 @@ class GuestView : public ui::NSView {
   std::function<bool()> isISO;
   // Told the new capture state (the host cursor mirror).
   std::function<void(bool)> onCursorCapture;
+  // The pointer moved over the view: the host cursor mirror's cursor update (the window layer
+  // sends no cursor-update events of its own).
+  std::function<void()> onCursorUpdate;
 
   void sendKeys(const std::vector<KeyEvent>& events);
   void sendKey(uint16_t code, bool down);
@@ -108,7 +111,10 @@ class GuestView : public ui::NSView {
   void keyDown(const ui::NSEvent& event) override;
   void keyUp(const ui::NSEvent& event) override;
   void flagsChanged(const ui::NSEvent& event) override;
-  void mouseMoved(const ui::NSEvent& event) override { sendPointer(event); }
+  void mouseMoved(const ui::NSEvent& event) override {
+    if (onCursorUpdate) onCursorUpdate();
+    sendPointer(event);
+  }
   void mouseDragged(const ui::NSEvent& event) override { sendPointer(event); }
   void mouseDown(const ui::NSEvent& event) override;
   void mouseUp(const ui::NSEvent& event) override;

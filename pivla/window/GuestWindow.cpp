@@ -273,10 +273,14 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   view->tab = devices.tablet;
   view->usb = devices.usb;
   GuestCursor::shared().style = davoz::HostCursorStyles::fromEnv(env);
+  GuestCursor::shared().forceAnimation = lookup(env, "HV_CURSOR_ANIM_FORCE") == std::optional<std::string>("1");
   {
     std::weak_ptr<GuestView> weakView = view;
     view->onCursorCapture = [weakView](bool captured) {
       if (auto v = weakView.lock()) GuestCursor::shared().setCaptured(v, captured);
+    };
+    view->onCursorUpdate = [weakView] {
+      if (auto v = weakView.lock()) GuestCursor::shared().cursorUpdate(v);
     };
   }
   auto window = ui::NSWindow::make(frame, ui::NSWindowStyle::titled | ui::NSWindowStyle::closable |

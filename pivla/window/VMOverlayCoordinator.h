@@ -47,7 +47,7 @@ class VMToolsOverlay : public ui::NSView {
  public:
   std::function<void()> onHide;  // the user's "Gizle"
   // The "Gizle" button, when the owner draws one (the control pipe's "toolsui clickhide").
-  virtual std::shared_ptr<ui::NSView> hideButton() const { return nullptr; }
+  virtual std::shared_ptr<ui::NSView> hideControl() const { return nullptr; }
   virtual bool isShown() const = 0;
   virtual void setShown(bool shown, bool animated) = 0;
 

@@ -100,7 +100,7 @@ std::optional<std::string> clickToolsOverlayHide() {
   auto c = DisplaySettings::guestWindowController();
   auto overlays = c ? VMOverlayCoordinator::attached(c.get()) : nullptr;
   auto overlay = overlays ? overlays->toolsOverlay : nullptr;
-  auto button = overlay && overlay->isShown() ? overlay->hideButton() : nullptr;
+  auto button = overlay && overlay->isShown() ? overlay->hideControl() : nullptr;
   auto window = button && !button->isHidden() ? button->window() : nullptr;
   if (!window) return std::nullopt;
   const CGRect bounds = button->bounds();

@@ -4,6 +4,8 @@
 
 #include "pivla/tools/ToolsInstallOverlayView.h"
 #include "pivla/tools/ToolsWindow.h"
+#include "pivla/control/ControlHooks.h"
+#include "pivla/window/WindowControl.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
 namespace pivla {
@@ -80,6 +82,21 @@ TEST_F(ToolsInstallOverlayTest, AShowDuringTheFadeOutKeepsItUp) {
   EXPECT_FALSE(overlay->isHidden());
   EXPECT_TRUE(overlay->spinner->isAnimating());
   EXPECT_EQ(overlay->alphaValue(), 1);
+}
+
+TEST_F(ToolsInstallOverlayTest, TheControlPipesClickHidePressesGizle) {
+  ControlHooks hooks;
+  WindowControl::install(hooks);
+  ASSERT_TRUE(hooks.toolsOverlayClickHide);
+  int hides = 0;
+  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hides; };
+  EXPECT_EQ(hooks.toolsOverlayClickHide(), std::nullopt);  // not shown: no button to press
+  show(true);
+  driver.settle();
+  auto line = hooks.toolsOverlayClickHide();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("[control] toolsui clickhide: tık gönderildi (", 0), 0u) << *line;
+  EXPECT_EQ(hides, 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The guest cursor: pictures checked from their header before decoding, and the system cursor
-// hidden exactly while captured input draws no guest cursor.
+// The guest cursor: pictures checked from their header before decoding, the system cursor
+// hidden exactly while captured input draws no guest cursor, and animated cursors played only
+// while the pointer can see them.
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/PreviewWriter.h"
 #include "pivla/window/tests/WindowTestSupport.h"
@@ -7,8 +8,8 @@
 namespace pivla::windowtest {
 namespace {
 
-std::vector<uint8_t> png(int w, int h) {
-  std::vector<uint8_t> px(size_t(w) * h * 4, 0x80);
+std::vector<uint8_t> png(int w, int h, uint8_t fill = 0x80) {
+  std::vector<uint8_t> px(size_t(w) * h * 4, fill);
   auto image = graphics::CGImage::create(w, h, w * 4, graphics::PixelLayout::premultipliedBGRA, px);
   return *encodePNG(*image);
 }
@@ -22,6 +23,7 @@ class GuestCursorTest : public WindowTest {
   void TearDown() override {
     cursor().setRequested(false);
     cursor().setCaptured(nullptr, false);
+    cursor().forceAnimation = false;
   }
   GuestCursor& cursor() { return GuestCursor::shared(); }
 };
@@ -78,6 +80,126 @@ TEST_F(GuestCursorTest, CapturedInputHidesTheSystemCursorUntilTheGuestDrawsOne) 
   cursor().setRequested(false);
   EXPECT_FALSE(ui::NSCursor::isHidden());
   EXPECT_FALSE(cursor().systemHidden());
+}
+
+
+// Frames of one size, each filled with its own grey level (frame i: 0x10 * (i + 1)).
+GuestCursor::Frames frames(size_t count, int w = 16, int h = 16) {
+  GuestCursor::Frames out;
+  for (size_t i = 0; i < count; ++i) out.push_back(png(w, h, uint8_t(0x10 * (i % 15 + 1))));
+  return out;
+}
+
+// The grey level of the cursor's picture (its first byte).
+int shownLevel(const std::shared_ptr<ui::NSCursor>& c) {
+  if (!c || !c->image() || c->image()->bytes().empty()) return -1;
+  return c->image()->bytes()[0];
+}
+
+TEST_F(GuestCursorTest, AnimationFramesAreCheckedBeforeTheyPlay) {
+  open();
+  cursor().setRequested(true);
+  struct Case {
+    const char* name;
+    GuestCursor::Frames frames;
+    std::optional<int64_t> frameMs;
+    std::optional<davoz::CursorAnimation> expected;
+  };
+  auto oddSize = frames(3);
+  oddSize[1] = png(16, 17, 0x20);
+  auto broken = frames(3);
+  broken[2] = std::vector<uint8_t>(64, 7);
+  auto tooBig = frames(3);
+  tooBig[0] = png(300, 16);
+  const Case cases[] = {
+      {"70 frames at 5 ms", frames(70), 5, davoz::CursorAnimation{64, 16}},
+      {"no frame time", frames(4), std::nullopt, davoz::CursorAnimation{4, 100}},
+      {"slow", frames(2), 5000, davoz::CursorAnimation{2, 2000}},
+      {"one frame", frames(1), 100, std::nullopt},
+      {"a frame of another size", oddSize, 100, std::nullopt},
+      {"an undecodable frame", broken, 100, std::nullopt},
+      {"an oversized frame", tooBig, 100, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cursor().update(true, png(16, 16, 0xf0), 0, 0, std::nullopt, c.frames, c.frameMs);
+    EXPECT_EQ(cursor().animation(), c.expected);
+    // A static cursor shows the picture itself; an animated one its first frame.
+    EXPECT_EQ(shownLevel(cursor().currentCursor()), c.expected ? 0x10 : 0xf0);
+  }
+  // A refused picture keeps the animation that plays.
+  cursor().update(true, png(16, 16, 0xf0), 0, 0, std::nullopt, frames(4), 100);
+  cursor().update(true, png(300, 16), 0, 0, std::nullopt, frames(2), 100);
+  EXPECT_EQ(cursor().animation(), (davoz::CursorAnimation{4, 100}));
+}
+
+TEST_F(GuestCursorTest, TheAnimationPlaysWhileThePointerIsOverTheView) {
+  open();
+  cursor().setRequested(true);
+  cursor().update(true, png(16, 16, 0xf0), 0, 0, std::nullopt, frames(4), 100);
+  // Not over the view yet: no timer, a monitor waits for the pointer.
+  EXPECT_FALSE(cursor().animationTimerRunning());
+  EXPECT_TRUE(cursor().waitsForPointer());
+  loop.advance(0.4);
+  EXPECT_EQ(cursor().advances(), 0);
+
+  // The frames keep time from their arrival: at 0.65 s, frame 6 of a 4-frame round.
+  driver.moveMouse(*parts.view, {100, 100});
+  loop.runUntilIdle();
+  EXPECT_TRUE(cursor().animationTimerRunning());
+  EXPECT_FALSE(cursor().waitsForPointer());
+  loop.advance(0.25);
+  EXPECT_EQ(cursor().frameIndex(), 2);
+  EXPECT_EQ(shownLevel(cursor().currentCursor()), 0x30);
+  EXPECT_EQ(shownLevel(ui::NSCursor::currentCursor()), 0x30);  // set as it changed
+  EXPECT_NE(cursor().debugDescription(std::nullopt).find(" kare=3/4x100ms zamanlayıcı=açık ilerleme=2 "),
+            std::string::npos)
+      << cursor().debugDescription(std::nullopt);
+  loop.advance(0.2);
+  EXPECT_EQ(cursor().frameIndex(), 0);  // round again
+
+  // Out over the status bar: the next tick stops the timer and the monitor comes back.
+  driver.moveMouse(*parts.controller->content->bar, {5, 5});
+  loop.advance(0.1);
+  EXPECT_FALSE(cursor().animationTimerRunning());
+  EXPECT_TRUE(cursor().waitsForPointer());
+  const int64_t advanced = cursor().advances();
+  loop.advance(1);
+  EXPECT_EQ(cursor().advances(), advanced);
+
+  driver.moveMouse(*parts.view, {50, 50});
+  loop.runUntilIdle();
+  EXPECT_TRUE(cursor().animationTimerRunning());
+}
+
+TEST_F(GuestCursorTest, NoAnimationForAMacShapeOrAHiddenPointerAndNoneLeftAfterTheModeEnds) {
+  open();
+  cursor().setRequested(true);
+  driver.moveMouse(*parts.view, {100, 100});
+  cursor().update(true, png(16, 16), 0, 0, "ibeam", frames(4), 100);
+  EXPECT_FALSE(cursor().animationTimerRunning());
+  cursor().update(true, png(16, 16), 0, 0, "wait", frames(4), 100);
+  EXPECT_TRUE(cursor().animationTimerRunning());
+  cursor().update(false, std::nullopt, 0, 0, std::nullopt);
+  loop.advance(0.2);
+  EXPECT_FALSE(cursor().animationTimerRunning());
+  cursor().update(true, std::nullopt, 0, 0, std::nullopt);
+  EXPECT_TRUE(cursor().animationTimerRunning());
+
+  cursor().setRequested(false);
+  EXPECT_FALSE(cursor().animationTimerRunning());
+  EXPECT_FALSE(cursor().waitsForPointer());
+  EXPECT_FALSE(cursor().animation());
+}
+
+TEST_F(GuestCursorTest, AForcedAnimationPlaysWithoutThePointer) {
+  open();
+  cursor().forceAnimation = true;
+  cursor().setRequested(true);
+  cursor().update(true, png(16, 16), 0, 0, std::nullopt, frames(3), 50);
+  EXPECT_TRUE(cursor().animationTimerRunning());
+  loop.advance(0.125);
+  EXPECT_EQ(cursor().frameIndex(), 2);
 }
 
 }  // namespace

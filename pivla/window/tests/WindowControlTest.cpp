@@ -49,7 +49,7 @@ class ButtonToolsOverlay : public VMToolsOverlay {
     v->setHidden(true);
     return v;
   }
-  std::shared_ptr<ui::NSView> hideButton() const override { return button; }
+  std::shared_ptr<ui::NSView> hideControl() const override { return button; }
   bool isShown() const override { return shown; }
   void setShown(bool s, bool) override {
     shown = s;
@@ -170,8 +170,10 @@ TEST_F(WindowControlTest, CursorReportWithAndWithoutAPicture) {
   open();
   base::testing::ScratchDir dir;
   const std::string path = dir.path() + "/imlec.png";
+  // The frame changes are counted since launch.
   EXPECT_EQ(hooks.cursorReport(std::nullopt),
-            "[imleç] tür=- mac=- stil=mac png=false kare=- zamanlayıcı=kapalı ilerleme=0 gösterilen=yok");
+            "[imleç] tür=- mac=- stil=mac png=false kare=- zamanlayıcı=kapalı ilerleme=" +
+                std::to_string(GuestCursor::shared().advances()) + " gösterilen=yok");
   EXPECT_EQ(hooks.cursorReport(path).substr(hooks.cursorReport(std::nullopt).size()), " (yazılamadı)");
   EXPECT_FALSE(std::filesystem::exists(path));
 

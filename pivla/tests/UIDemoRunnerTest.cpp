@@ -1,0 +1,117 @@
+// The runner's window demonstration wired to the real guest pause and seamless mode, offscreen on
+// a virtual loop: each scene puts its piece of chrome on screen.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <optional>
+
+#include "base/testing/ScratchDir.h"
+#include "pivla/RunnerWiring.h"
+#include "pivla/UEFIWindow.h"
+#include "pivla/control/ControlHooks.h"
+#include "pivla/control/GuestPause.h"
+#include "pivla/seamless/SeamlessHooks.h"
+#include "pivla/seamless/start/CoherenceAutoStart.h"
+#include "pivla/seamless/start/CoherenceIntroController.h"
+#include "pivla/window/UIDemo.h"
+#include "pivla/window/tests/WindowTestSupport.h"
+
+namespace pivla {
+namespace {
+
+class UIDemoRunnerTest : public windowtest::WindowTest {
+ protected:
+  void SetUp() override {
+    // The parts write their records under the home folder.
+    const char* old = std::getenv("HOME");
+    savedHome = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("HOME", home.path().c_str(), 1);
+    hooks() = ControlHooks{};
+  }
+  void TearDown() override {
+    // Their windows go while the window layer still runs, not at the process's exit.
+    seamless::CoherenceIntroController::shared().reset();
+    seamlessAutoStart().reset();
+    hooks() = ControlHooks{};
+    if (savedHome)
+      ::setenv("HOME", savedHome->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+  void start(const std::string& mode) {
+    demo = startUIDemo(mode, {{"HV_UI_DEMO", mode}, {"HV_NAME", "Ofis"}, {"HV_FRAME_PRESENTER", "cgimage"},
+                              {"KELTO_SENDKEYS_FILE", scratch / "sendkeys.json"}});
+    loop.runUntilIdle();
+  }
+  std::shared_ptr<VMOverlayCoordinator> overlays() const { return demo->controller->overlays; }
+
+  base::testing::ScratchDir home{"kelto-ui-demo"};
+  std::optional<std::string> savedHome;
+  std::shared_ptr<UIDemo> demo;
+};
+
+TEST_F(UIDemoRunnerTest, PausedPausesTheGuestWithoutAMachine) {
+  start("paused");
+  EXPECT_FALSE(GuestPause::shared().isPaused());
+  loop.advance(0.5);
+  EXPECT_TRUE(GuestPause::shared().isPaused());
+  EXPECT_EQ(GuestPause::shared().reason(), GuestPause::Reason::user);
+  EXPECT_TRUE(demo->controller->pausedOverlay->isShown());
+  EXPECT_EQ(demo->window->subtitle(), "Duraklatıldı");
+  EXPECT_TRUE(demo->controller->pausedOverlay->detailLabel->isHidden());
+}
+
+TEST_F(UIDemoRunnerTest, ShutdownShowsTheShuttingDownHUD) {
+  start("shutdown");
+  loop.advance(0.5);
+  EXPECT_TRUE(GuestPause::shared().isShuttingDown());
+  EXPECT_TRUE(overlays()->hud->isShown());
+  EXPECT_EQ(overlays()->hud->label->stringValue(), "Kapanıyor…");
+}
+
+TEST_F(UIDemoRunnerTest, ASeamlessFailureBannerNamesTheFailure) {
+  start("cohfail-timeout");
+  EXPECT_TRUE(overlays()->banners().empty());
+  loop.advance(0.5);
+  auto controller = seamlessController();
+  ASSERT_TRUE(controller && controller->failureBanner);
+  EXPECT_EQ(overlays()->banners(), (std::vector<std::shared_ptr<ui::NSView>>{controller->failureBanner}));
+  EXPECT_NE(controller->failureBanner->text().find(davoz::CoherenceFailure(davoz::CoherenceFailure::timeout).title()),
+            std::string::npos);
+}
+
+TEST_F(UIDemoRunnerTest, TheSeamlessStartIndicatorTakesThePlaceOfTheWindow) {
+  start("cohstart-logon");
+  loop.advance(0.5);
+  auto autoStart = seamlessAutoStart();
+  ASSERT_TRUE(autoStart && autoStart->indicator());
+  EXPECT_EQ(autoStart->indicator()->status(), "Kesintisiz Mod açılıyor…");
+  EXPECT_FALSE(demo->window->isVisible());
+}
+
+TEST_F(UIDemoRunnerTest, TheSeamlessBannerForOutdatedTools) {
+  start("cohbanner");
+  loop.advance(0.5);
+  auto autoStart = seamlessAutoStart();
+  ASSERT_TRUE(autoStart && autoStart->banner());
+  EXPECT_EQ(overlays()->banners(), (std::vector<std::shared_ptr<ui::NSView>>{autoStart->banner()}));
+}
+
+TEST_F(UIDemoRunnerTest, TheIntroductionOpensAtTheAskedPage) {
+  start("cohintro-3");
+  auto intro = seamless::CoherenceIntroController::shared();
+  ASSERT_TRUE(intro);
+  loop.advance(0.45);
+  EXPECT_FALSE(intro->panel());
+  loop.advance(0.1);
+  ASSERT_TRUE(intro->panel());
+  EXPECT_EQ(intro->panel()->pager.index(), 2);
+  EXPECT_TRUE(intro->panel()->isVisible());
+  // Nothing else: no capture hint for the introduction.
+  loop.advance(1);
+  EXPECT_FALSE(demo->controller->toast->isShown());
+}
+
+}  // namespace
+}  // namespace pivla

@@ -1,0 +1,102 @@
+#pragma once
+// The demonstration of the runner's window (HV_UI_DEMO): the real VM window with its toolbar,
+// status bar, overlays and banners around a painted desktop, with no machine behind it, and one
+// chosen piece of chrome put on screen so that each screen state can be looked at and captured
+// without a guest reaching it.
+//
+// What lies above the window layer (the guest pause, seamless mode) is reached through `Scenes`,
+// filled by the runner; an empty scene shows nothing.
+//
+// Main thread only: the delayed steps run on the main queue, the activity flicker on the main
+// run loop.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pivla/window/GuestWindow.h"
+#include "platform/graphics/CGImage.h"
+#include "platform/runloop/Timer.h"
+#include "vmm/seamless/CoherenceFailure.h"
+#include "vmm/seamless/CoherenceStartup.h"
+
+namespace ui {
+class NSView;
+class NSWindow;
+}  // namespace ui
+
+namespace pivla {
+
+class GuestView;
+class GuestWindowController;
+class StatusDeviceItem;
+
+class UIDemo : public std::enable_shared_from_this<UIDemo> {
+ public:
+  using Environment = GuestWindow::Environment;
+  using SeamlessBanner = davoz::CoherenceAutoStartDecider::Banner;
+
+  struct Scenes {
+    // The guest pause: paused by the user or automatically; the shutting-down announcement.
+    std::function<void(bool automatic)> pause;
+    std::function<void()> shutdown;
+    // Seamless mode: the start indicator with its status text (the VM window goes away), the
+    // start banner, a failure banner and the introduction at a page.
+    std::function<void(const std::string& status)> seamlessStartIndicator;
+    std::function<void(SeamlessBanner)> seamlessBanner;
+    std::function<void(davoz::CoherenceFailure)> seamlessFailure;
+    std::function<void(int64_t page)> seamlessIntro;
+  };
+
+  static constexpr int desktopWidth = 1280, desktopHeight = 800;
+  static constexpr double toastDelay = 0.3, sceneDelay = 0.4, introDelay = 0.5, menuDelay = 1.5;
+  static constexpr double activityInterval = 0.05;
+  static constexpr double toastDuration = 2.5;
+
+  // The modes this demonstration puts on screen itself (other values are left to the components
+  // that read HV_UI_DEMO on their own).
+  static const std::vector<std::string>& knownModes();
+  static bool isKnownMode(const std::string& mode);
+  // The introduction's page for a mode beginning with "cohintro": the number after
+  // "cohintro-" less one, 0 when nothing or no number follows; nothing for other modes.
+  static std::optional<int64_t> introPage(const std::string& mode);
+  // The window's information: the name (HV_NAME, "Windows 11" when unset or empty), one ISO
+  // so the CD/DVD item has something to show, no bundle, no splash; `onExit` ends the run.
+  static GuestWindow::Info windowInfo(const Environment& env, std::function<void(int32_t)> onExit);
+  // A blue desktop with a light task bar along the bottom edge and five icons on it; nothing
+  // when the bitmap cannot be made.
+  static std::shared_ptr<const graphics::CGImage> paintDemoDesktop(int width, int height);
+  // The status bar's device items under `view`, depth first (a view before its subviews).
+  static void collectStatusItems(ui::NSView& view, std::vector<std::shared_ptr<StatusDeviceItem>>& into);
+
+  // Builds the window and schedules the mode's steps on the main queue. `env` is the process
+  // environment (HV_NAME, HV_UI_APPEARANCE, HV_UI_DEMO_MENU and what the window reads).
+  static std::shared_ptr<UIDemo> start(const std::string& mode, const Environment& env, Scenes scenes,
+                                       std::function<void(int32_t)> onExit);
+
+  // The application loop; should it end, the process ends with status 0.
+  [[noreturn]] static void runApplication();
+
+  void showUnknownModeToast();
+  // Puts the mode's piece of chrome on screen (after sceneDelay, known modes only).
+  void applyDemoMode();
+  // "status:<n>": the n-th status-bar device item's menu; otherwise a ">"-separated path of
+  // main-menu titles whose last menu pops up over the guest view.
+  void openDemoMenu(const std::string& value);
+
+  const std::string mode;
+  std::shared_ptr<ui::NSWindow> window;
+  std::shared_ptr<GuestView> view;
+  std::shared_ptr<GuestWindowController> controller;
+  std::shared_ptr<runloop::Timer> activityTimer;
+
+ private:
+  UIDemo(std::string mode, Scenes scenes) : mode(std::move(mode)), scenes_(std::move(scenes)) {}
+  void showScene();
+  Scenes scenes_;
+};
+
+}  // namespace pivla
