@@ -24,7 +24,20 @@ class AppDelegateTest : public TavrinTest {
   ~AppDelegateTest() override {
     if (delegate_ && delegate_->control())
       for (auto& [path, r] : delegate_->control()->runners()) r->forceStop();
-    loop_.runUntil([&] { return !delegate_ || !delegate_->hasActiveRunners(); }, 10);
+    // Until every killed runner's end has been delivered (a runner shutting down is not
+    // "active" but its process may still be reaped later, on a busy machine after the test).
+    loop_.runUntil(
+        [&] {
+          if (!delegate_ || !delegate_->control()) return true;
+          for (auto& [path, r] : delegate_->control()->runners()) {
+            auto k = r->state().kind;
+            if (k == RunnerState::running || k == RunnerState::paused || k == RunnerState::restarting ||
+                k == RunnerState::shuttingDown)
+              return false;
+          }
+          return true;
+        },
+        10);
     ui::NSApplication::shared().setDelegate(nullptr);
     ui::NSApplication::shared().setMainMenu(nullptr);
     for (auto& item : ui::NSStatusBar::systemStatusBar().items()) ui::NSStatusBar::systemStatusBar().removeStatusItem(item);

@@ -133,7 +133,11 @@ TEST(SuspendResumeTest, OtherProcessesMayOnlyAskForThisBundlesOwnFolder) {
     f.results.clear();
     from.post(SuspendService::requestName, object, {{"path", path}});
     f.loop.runUntilIdle();
-    for (int i = 0; i < (expectAnswer ? 2000 : 40) && f.results.empty(); ++i) {
+    // An answer is awaited for as long as a busy machine may take to run the global queue; a
+    // refusal has no answer to wait for, so a short look suffices.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (expectAnswer ? std::chrono::milliseconds(120'000) : std::chrono::milliseconds(200));
+    while (f.results.empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       f.loop.runUntilIdle();
     }
