@@ -39,11 +39,8 @@ void attachWindowParts(const RunnerEnvironment& env) {
 
 }  // namespace
 
-void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig& config) {
-  const auto& env = config.boardEnv;
-  // The entry installs the SIGTERM handling before it comes here.
+void installGuestWindowHooks() {
   GuestWindowHooks& hooks = GuestWindowController::hooks();
-  hooks.sigtermInstalled = [] { return true; };
   // The pause menu item and the paused overlay's resume button act on the process's guest pause.
   hooks.paused = [] { return GuestPause::shared().isPaused(); };
   hooks.togglePause = [] {
@@ -114,6 +111,13 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
   };
   WindowControl::install(pivla::hooks());
   WindowPolicies::install();
+}
+
+void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig& config) {
+  const auto& env = config.boardEnv;
+  installGuestWindowHooks();
+  // The entry installs the SIGTERM handling before it comes here.
+  GuestWindowController::hooks().sigtermInstalled = [] { return true; };
   // The parts above the core, before the boot thread starts the agent bridge and the pipe.
   installIntegration(env);
   installGameMode(env);

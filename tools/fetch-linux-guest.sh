@@ -7,6 +7,7 @@
 #   modules.usb    the xHCI controller and USB keyboards and pointers (HID)
 #   modules.nvme   NVMe disks
 #   modules.fs     the shared-folder file system (virtio-fs over FUSE)
+#   modules.gpu    the virtio GPU's DRM driver (its frame-buffer console is built into the kernel)
 # plus the virtio input module (virtio_input.ko, in no set). Only the first set is loaded by
 # every guest; the others by guests that ask for them. The host's own apt state is left alone:
 # the arm64 package lists live in a private folder inside the cache.
@@ -20,8 +21,8 @@ exec 9>"$cache/lock"
 flock 9
 
 # Bump when the set of files changes, so that older caches are filled again.
-stamp="$cache/complete-5"
-if [ -e "$stamp" ] && [ -e "$cache/modules.usb" ] && [ -e "$cache/modules/virtio_input.ko" ]; then
+stamp="$cache/complete-6"
+if [ -e "$stamp" ] && [ -e "$cache/modules.gpu" ] && [ -e "$cache/modules/virtio_input.ko" ]; then
   echo "$cache"
   exit 0
 fi
@@ -64,7 +65,7 @@ dpkg-deb --fsys-tarfile "$work"/linux-image-*.deb | tar -x -C "$work/k" --wildca
   './lib/modules/*/kernel/drivers/char/virtio_console.ko*' \
   './lib/modules/*/kernel/drivers/usb/*' './lib/modules/*/kernel/drivers/hid/*' \
   './lib/modules/*/kernel/drivers/nvme/*' './lib/modules/*/kernel/block/*' \
-  './lib/modules/*/kernel/fs/fuse/*' \
+  './lib/modules/*/kernel/fs/fuse/*' './lib/modules/*/kernel/drivers/gpu/drm/*' \
   2>/dev/null || true
 vmlinuz="$(ls "$work"/k/boot/vmlinuz-* | head -n 1)"
 # Older packages ship the Image gzip-compressed; newer ones ship it as it is.
@@ -122,13 +123,14 @@ make_set "$work/modules.agent" virtio_pci virtio_console
 make_set "$work/modules.usb" xhci_pci usbhid hid_generic
 make_set "$work/modules.nvme" nvme
 make_set "$work/modules.fs" virtio_pci virtiofs
+make_set "$work/modules.gpu" virtio_gpu
 # The virtio keyboard and tablet: in the folder, loaded only by guests that ask for them.
 add_module virtio_input "$work/modules.input"
 [ -e "$cache/modules/virtio_input.ko" ] || { echo "virtio_input.ko is missing" >&2; exit 1; }
 cp "$work/b/bin/busybox" "$work/busybox"
 mv "$work/Image" "$cache/Image"
 mv "$work/busybox" "$cache/busybox"
-for set in order agent usb nvme fs; do mv "$work/modules.$set" "$cache/modules.$set"; done
+for set in order agent usb nvme fs gpu; do mv "$work/modules.$set" "$cache/modules.$set"; done
 rm -rf "$apt_dir/archives" "$apt_dir/lists"
 touch "$stamp"
 echo "$cache"
