@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -160,11 +161,15 @@ class LinuxWindowRealDisplayTest : public ::testing::Test {
     initrd_ = dir_ / "initrd";
     // The GPU's DRM driver brings the frame-buffer console onto the window; a shell reads the
     // first virtual terminal (the virtio keyboard) and answers on the serial console.
+    std::vector<std::string> files{std::string(GUEST_MODESET) + ":bin/kelto-modeset",
+                                   guest_ + "/gpu-modules/order:lib/modules/gpu/order"};
+    std::ifstream order(guest_ + "/gpu-modules/order");
+    for (std::string m; order >> m;) files.push_back(guest_ + "/gpu-modules/" + m + ":lib/modules/gpu/" + m);
     linuxguest::makeInitramfs(guest_, initrd_,
-                              "for m in $(cat /lib/modules/gpu-order); do insmod /lib/modules/$m; done\n"
+                              "for m in $(cat /lib/modules/gpu/order); do insmod /lib/modules/gpu/$m; done\n"
                               "insmod /lib/modules/virtio_input.ko\n" +
                                   linuxguest::keyboardShellInit("/sys/bus/virtio/drivers/virtio_input/virtio*"),
-                              {std::string(GUEST_MODESET) + ":bin/kelto-modeset"});
+                              files);
   }
 
   std::unique_ptr<testing::RunnerConsole> start() {
