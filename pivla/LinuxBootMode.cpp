@@ -1,6 +1,8 @@
 // Settings: HV_MEM (MiB, default 512), HV_CPUS (default 1), HV_DISK, HV_DISK_RO, HV_NET_FD,
-// HV_VMNET, HV_AGENT, all from the configuration read at start. Threads: the build and vCPU 0 run on the calling thread; the console input pump
-// is a detached thread of its own.
+// HV_VMNET, HV_AGENT, HV_GPU, HV_WINDOW, all from the configuration read at start. Threads: the
+// build and vCPU 0 run on the calling thread (a boot thread, with or without a window); the
+// console input pump is a detached thread of its own. With a window the build hands the display,
+// keyboard and tablet to the main thread and waits until the window has taken them.
 #include "pivla/LinuxBootMode.h"
 
 #include <pthread.h>
@@ -27,6 +29,7 @@
 #include "pivla/control/GuestPause.h"
 #include "pivla/agent/AgentStartup.h"
 #include "pivla/control/SuspendResume.h"
+#include "pivla/window/WindowMode.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/hypervisor/ExceptionEntry.h"
 #include "vmm/assembly/LinuxAgentPort.h"
@@ -149,6 +152,7 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
          "Linux çalıştırılamaz: konuk istisnaları konuğa iletilemiyor (" +
              hypervisor::ExceptionEntry::problem() + ")");
 
+  const bool windowMode = windowEnabled(config.boardEnv);
   std::shared_ptr<davoz::HVMachine> machine;
   std::shared_ptr<davoz::VmnetBackend> vmnet;
   std::shared_ptr<davoz::PL011> uart;
@@ -197,7 +201,7 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
       net->start();
     }
 
-    if (envIs("HV_GPU", "1") || envIs("HV_WINDOW", "1")) {
+    if (envIs("HV_GPU", "1") || windowMode) {
       auto gpu = std::make_shared<davoz::VirtioGPU>(kGPUBase, kGPUSPI, *machine, 1280, 800);
       auto frames = std::make_shared<std::atomic<int64_t>>(0);
       gpu->setOnFrame([frames](std::span<const uint8_t>, int w, int h) { countLinuxFrame(w, h, *frames); });
@@ -217,6 +221,12 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
       machine->attach(gpu);
       machine->attach(keyboard);
       machine->attach(tablet);
+      if (windowMode) {
+        BootHandOver& handOver = bootHandOver();
+        handOver.display = gpu;
+        handOver.keyboard = keyboard;
+        handOver.tablet = tablet;
+      }
     }
     agentSerial = davoz::LinuxAgentPort::attach(machine, config.boardEnv);
 
@@ -253,6 +263,8 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
   runloop::DispatchQueue::main()->async([] { GuestPause::shared().installIPC(); });
 
   takeSIGTERM(linuxDisk);
+  // No frame or key may reach the window before it has installed its callbacks.
+  if (windowMode) handOverAndWait();
   try {
     const davoz::HVMachine::Stop stop =
         image ? machine->resume(*resumeDir, *image, suspend.currentSuspendTopology(), INT64_MAX,

@@ -102,11 +102,8 @@ void runUIDemo(const std::string& mode) {
   UIDemo::runApplication();
 }
 
-void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig& config) {
-  const auto& env = config.boardEnv;
-  // The entry installs the SIGTERM handling before it comes here.
+void installGuestWindowHooks() {
   GuestWindowHooks& hooks = GuestWindowController::hooks();
-  hooks.sigtermInstalled = [] { return true; };
   installPauseHooks(hooks);
   installOverlayHooks();
   hooks.agentVersion = []() -> std::optional<int> {
@@ -177,6 +174,13 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
   };
   WindowControl::install(pivla::hooks());
   WindowPolicies::install();
+}
+
+void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig& config) {
+  const auto& env = config.boardEnv;
+  installGuestWindowHooks();
+  // The entry installs the SIGTERM handling before it comes here.
+  GuestWindowController::hooks().sigtermInstalled = [] { return true; };
   // The parts above the core, before the boot thread starts the agent bridge and the pipe.
   installIntegration(env);
   installGameMode(env);

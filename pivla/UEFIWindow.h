@@ -12,6 +12,11 @@ namespace pivla {
 
 class UIDemo;
 
+// The window's hooks into the runner core that both window modes share: pause, suspend, the agent
+// bridge's display requests and providers, screenshots, guest execution, the window commands of
+// the control pipe and the window policies. Main thread, before the boot thread starts.
+void installGuestWindowHooks();
+
 [[noreturn]] void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig& config);
 
 // HV_UI_DEMO: the VM window with no machine behind it, showing the mode's piece of chrome. The

@@ -10,6 +10,7 @@
 #include "networking/NetdProtocol.h"
 #include "pivla/ExitPath.h"
 #include "pivla/LinuxBootMode.h"
+#include "pivla/LinuxWindow.h"
 #include "pivla/NetworkSetup.h"
 #include "pivla/RunnerConfig.h"
 #include "pivla/RunnerWiring.h"
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
     runServingMainQueue([&args, &config] { pivla::bootUEFIGuest(args, config); });
   }
   // The Linux mode takes SIGTERM on a thread of its own; the tool modes end at once.
+  if (mode == "linux" && pivla::windowEnabled(config.boardEnv)) pivla::runLinuxWithWindow(args, config);
   if (mode == "linux") {
     pivla::installWithoutWindow(config.boardEnv);
     runServingMainQueue([&args, &config] { pivla::bootLinuxGuest(args, config); });

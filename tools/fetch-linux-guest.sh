@@ -7,7 +7,10 @@
 #   modules.usb    the xHCI controller and USB keyboards and pointers (HID)
 #   modules.nvme   NVMe disks
 #   modules.fs     the shared-folder file system (virtio-fs over FUSE)
-# plus the virtio input module (virtio_input.ko, in no set). Only the first set is loaded by
+# plus the virtio input module (virtio_input.ko, in no set), and the virtio GPU's DRM driver (its
+# frame-buffer console is built into the kernel) in a folder of its own, gpu-modules/, with its
+# load order in gpu-modules/order: it stays out of the initramfs of every other guest, whose test
+# disks have room for little more than the kernel. Only the first set is loaded by
 # every guest; the others by guests that ask for them. The host's own apt state is left alone:
 # the arm64 package lists live in a private folder inside the cache.
 #   fetch-linux-guest.sh [cache folder]   (default: $KELTO_CACHE or ~/.cache/kelto, + linux-guest)
@@ -20,8 +23,8 @@ exec 9>"$cache/lock"
 flock 9
 
 # Bump when the set of files changes, so that older caches are filled again.
-stamp="$cache/complete-5"
-if [ -e "$stamp" ] && [ -e "$cache/modules.usb" ] && [ -e "$cache/modules/virtio_input.ko" ]; then
+stamp="$cache/complete-7"
+if [ -e "$stamp" ] && [ -e "$cache/gpu-modules/order" ] && [ -e "$cache/modules/virtio_input.ko" ]; then
   echo "$cache"
   exit 0
 fi
@@ -64,7 +67,7 @@ dpkg-deb --fsys-tarfile "$work"/linux-image-*.deb | tar -x -C "$work/k" --wildca
   './lib/modules/*/kernel/drivers/char/virtio_console.ko*' \
   './lib/modules/*/kernel/drivers/usb/*' './lib/modules/*/kernel/drivers/hid/*' \
   './lib/modules/*/kernel/drivers/nvme/*' './lib/modules/*/kernel/block/*' \
-  './lib/modules/*/kernel/fs/fuse/*' \
+  './lib/modules/*/kernel/fs/fuse/*' './lib/modules/*/kernel/drivers/gpu/drm/*' \
   2>/dev/null || true
 vmlinuz="$(ls "$work"/k/boot/vmlinuz-* | head -n 1)"
 # Older packages ship the Image gzip-compressed; newer ones ship it as it is.
@@ -122,6 +125,17 @@ make_set "$work/modules.agent" virtio_pci virtio_console
 make_set "$work/modules.usb" xhci_pci usbhid hid_generic
 make_set "$work/modules.nvme" nvme
 make_set "$work/modules.fs" virtio_pci virtiofs
+make_set "$work/modules.gpu" virtio_gpu
+rm -rf "$cache/gpu-modules"
+mkdir -p "$cache/gpu-modules"
+for m in $(cat "$work/modules.gpu"); do
+  if cat "$work"/modules.order "$work"/modules.agent "$work"/modules.usb "$work"/modules.nvme \
+      "$work"/modules.fs "$work"/modules.input 2>/dev/null | grep -qx "$m"; then
+    cp "$cache/modules/$m" "$cache/gpu-modules/$m"
+  else
+    mv "$cache/modules/$m" "$cache/gpu-modules/$m"
+  fi
+done
 # The virtio keyboard and tablet: in the folder, loaded only by guests that ask for them.
 add_module virtio_input "$work/modules.input"
 [ -e "$cache/modules/virtio_input.ko" ] || { echo "virtio_input.ko is missing" >&2; exit 1; }
@@ -129,6 +143,8 @@ cp "$work/b/bin/busybox" "$work/busybox"
 mv "$work/Image" "$cache/Image"
 mv "$work/busybox" "$cache/busybox"
 for set in order agent usb nvme fs; do mv "$work/modules.$set" "$cache/modules.$set"; done
+mv "$work/modules.gpu" "$cache/gpu-modules/order"
+rm -f "$cache/modules.gpu"
 rm -rf "$apt_dir/archives" "$apt_dir/lists"
 touch "$stamp"
 echo "$cache"

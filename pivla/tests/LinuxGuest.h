@@ -90,9 +90,11 @@ inline std::string keyboardShellInit(const std::string& boundDevice) {
 }
 
 // Builds the initramfs at `out` whose /init loads the modules and starts a shell on the
-// console; `extraInit` (shell lines) runs just before the shell.
+// console; `extraInit` (shell lines) runs just before the shell; `extraFiles` are host files
+// put into the guest as "<host file>:<path in the guest>", executable.
 inline void makeInitramfs(const std::string& guest, const std::string& out,
-                          const std::string& extraInit = "") {
+                          const std::string& extraInit = "",
+                          const std::vector<std::string>& extraFiles = {}) {
   const std::string init = out + ".init";
   std::ofstream(init) << "#!/bin/busybox sh\n"
                          "/bin/busybox --install -s /bin\n"
@@ -111,9 +113,10 @@ inline void makeInitramfs(const std::string& guest, const std::string& out,
                       << "\n"
                          "exec setsid cttyhack sh\n";
   int status = 0;
-  const std::string log = shell(std::string(KELTO_SOURCE_DIR) + "/tools/make-linux-initramfs.sh '" +
-                                    guest + "' '" + init + "' '" + out + "'",
-                                &status);
+  std::string command = std::string(KELTO_SOURCE_DIR) + "/tools/make-linux-initramfs.sh '" + guest +
+                        "' '" + init + "' '" + out + "'";
+  for (const auto& file : extraFiles) command += " '" + file + "'";
+  const std::string log = shell(command, &status);
   if (status != 0) throw std::runtime_error("initramfs: " + log);
 }
 

@@ -1,0 +1,31 @@
+#include "pivla/LinuxWindow.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "pivla/LinuxBootMode.h"
+#include "pivla/RunnerConsole.h"
+#include "pivla/UEFIWindow.h"
+#include "pivla/window/GuestWindowController.h"
+#include "pivla/window/WindowMode.h"
+
+namespace pivla {
+
+void runLinuxWithWindow(const std::vector<std::string>& args, const RunnerConfig& config) {
+  installGuestWindowHooks();
+  // The Linux mode's SIGTERM only syncs the disk and ends the process: there is no power button
+  // for the close policy "shutdown" to press.
+  GuestWindowController::hooks().sigtermInstalled = [] { return false; };
+  GuestWindow::Info info = GuestWindow::defaultInfo();
+  // Closing the window ends the run at once, as a window-less run's end does: the console's
+  // terminal gets its settings back first.
+  info.onExit = [](int32_t status) {
+    restoreTerminalAtExit();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  };
+  runWindowMode([args, config] { bootLinuxGuest(args, config); }, std::move(info));
+}
+
+}  // namespace pivla
