@@ -28,18 +28,19 @@ TEST(UEFIBoardTest, DroppingTheBoardEndsItsMachineSoTheNextBoardBuildsInTheSameP
     EXPECT_EQ(board->machine(), weakMachine.lock());
     EXPECT_EQ(board->entry(), (UEFIEntry{UEFIMap::codeBase, 0x4000'0000}));
 
-    // What the runner reaches is what the guest sees on the machine.
-    const auto devices = board->machine()->devices();
-    ASSERT_TRUE(board->varsFlash());
-    EXPECT_NE(std::find(devices.begin(), devices.end(), board->varsFlash()), devices.end());
-    EXPECT_TRUE(board->agentPort()) << "the agent port is there unless HV_AGENT is 0";
-    std::shared_ptr<CodeFlashWrites> code;
-    for (const auto& d : devices) {
-      if (auto c = std::dynamic_pointer_cast<CodeFlashWrites>(d)) code = c;
+    {
+      // What the runner reaches is what the guest sees on the machine.
+      const auto devices = board->machine()->devices();
+      ASSERT_TRUE(board->varsFlash());
+      EXPECT_NE(std::find(devices.begin(), devices.end(), board->varsFlash()), devices.end());
+      EXPECT_TRUE(board->agentPort()) << "the agent port is there unless HV_AGENT is 0";
+      std::shared_ptr<CodeFlashWrites> code;
+      for (const auto& d : devices) {
+        if (auto c = std::dynamic_pointer_cast<CodeFlashWrites>(d)) code = c;
+      }
+      ASSERT_TRUE(code);
+      EXPECT_EQ(code->read(0, 4), firstWord) << "the code flash shows the firmware image";
     }
-    ASSERT_TRUE(code);
-    EXPECT_EQ(code->read(0, 4), firstWord) << "the code flash shows the firmware image";
-    code.reset();
 
     std::weak_ptr<CFIPflash> weakFlash = board->varsFlash();
     board.reset();
