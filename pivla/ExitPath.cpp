@@ -51,10 +51,10 @@ void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeout
 
 void finishAndExit(int32_t status) {
   exitLock().lock();  // never released: the first caller's status is final
-  if (savedVarsPath && davoz::uefiVarsFlash) {
+  if (auto flash = runningBoard()->varsFlash(); savedVarsPath && flash) {
     const char* vars = savedVarsPath->c_str();
     try {
-      davoz::uefiVarsFlash->save(vars);
+      flash->save(vars);
       std::fprintf(stderr, "NVRAM kaydedildi: %s\n", vars);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "HATA: NVRAM kaydedilemedi: %s\n", e.what());
@@ -104,13 +104,13 @@ int64_t wholeSeconds(double seconds) {
 }
 
 void handleSIGTERM() {
-  const int count = ++sigtermCount;
+  const int count = ++sigtermCount();
   const double limit = shutdownLimitSeconds;
   auto machine = runningMachine();
   if (count == 1 && limit > 0 && machine) {
     // A paused guest could not hear the button.
     prepareGuestForShutdown();
-    auto display = davoz::uefiVDisplay;
+    auto display = runningBoard()->vdisplay();
     const bool asleep = display && display->displaySleeping();
     if (auto button = machine->powerButtonDevice()) {
       const std::optional<bool> enabled = machine->isSPIEnabled(button->spi());
@@ -150,7 +150,7 @@ void armPowerButtonRepress(std::shared_ptr<davoz::HVMachine> machine) {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       const auto now = clock::now();
-      auto display = davoz::uefiVDisplay;
+      auto display = runningBoard()->vdisplay();
       const bool asleep = display && display->displaySleeping();
       if (!asleep && !awakeSince) awakeSince = now;
       std::optional<double> wokeFor;
@@ -169,7 +169,7 @@ void armPowerButtonRepress(std::shared_ptr<davoz::HVMachine> machine) {
 
 void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height,
                        const std::function<void(std::span<const uint8_t>, int, int)>& windowCallback) {
-  if (auto display = davoz::uefiVDisplay; display && display->driverActivated()) {
+  if (auto display = runningBoard()->vdisplay(); display && display->driverActivated()) {
     countRamfbFrameForResumeCheck();
   }
   if (windowCallback) windowCallback(pixels, width, height);

@@ -67,7 +67,7 @@ void installGameMode(const RunnerEnvironment& env) {
   GameModeController::Parts parts;
   if (!lookupIs(env, "HV_USB", "0")) parts.usb = std::make_shared<HandOverGameUSB>();
   parts.seamlessActive = [] { return CoherenceController::anyActive; };
-  parts.reevaluatePower = [] { HostPower::shared().setGameModeOverride(gameSuppressesBatterySaver.load()); };
+  parts.reevaluatePower = [] { HostPower::shared().setGameModeOverride(gameSuppressesBatterySaver().load()); };
   installGameModeHooks(hooks(), std::move(parts));
 
   GameModeController::runHostFactory() = [env](GameModeController& gm) -> std::shared_ptr<GameRunHost> {

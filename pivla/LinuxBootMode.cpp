@@ -253,10 +253,7 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
   installAgentControlHooks();
   ControlFIFO::start(nullptr, keyboard);
   // The pause owner finds the machine here, so the control pipe pauses a Linux guest too.
-  {
-    std::lock_guard<std::mutex> lock(machineLock);
-    currentMachine = machine;
-  }
+  setRunningMachine(machine);
   suspend.setMachine(machine);
   // Pause requests of the control centre and the command-line supervisor reach a runner with or
   // without a window (the window's overlay asks for the same once it exists).

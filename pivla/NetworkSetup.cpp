@@ -54,7 +54,7 @@ std::optional<int> openHelper(Env& env, const Plan& plan, const std::string& soc
   if (!ntp) return std::nullopt;
   auto bytes = vmnetd::DHCPNTPOption::ipv4Bytes(*ntp);
   if (!bytes) return std::nullopt;
-  davoz::NetRxRewrite::hook = [address = *bytes](const std::vector<uint8_t>& frame) {
+  davoz::NetRxRewrite::hook() = [address = *bytes](const std::vector<uint8_t>& frame) {
     return vmnetd::DHCPNTPOption::inject(frame, address);
   };
   log("[DHCP: NTP sunucusu " + *ntp + " duyuruluyor]");

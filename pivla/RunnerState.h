@@ -1,21 +1,26 @@
 #pragma once
-// Process-wide state of the runner shared by its entry, boot thread, exit path and SIGTERM
-// handling. Everything here lives until the process ends.
+// The running machine and its board, shared by the runner's entry, boot thread, exit path,
+// SIGTERM handling, window, agent side and control pipe. The boot thread sets them once the
+// machine exists; they live until the process ends.
 #include <atomic>
 #include <memory>
-#include <mutex>
 
+#include "vmm/assembly/UEFIBoard.h"
 #include "vmm/machine/HVMachine.h"
 
 namespace pivla {
 
-// Guards currentMachine.
-extern std::mutex machineLock;
-// The running UEFI machine, set by the boot thread; read by the SIGTERM handling.
-extern std::shared_ptr<davoz::HVMachine> currentMachine;
-// SIGTERM signals seen; changed only by the one signal-handling thread.
-extern std::atomic<int> sigtermCount;
-
+// The running machine (UEFI or Linux), or none before the boot thread made it.
 std::shared_ptr<davoz::HVMachine> runningMachine();
+void setRunningMachine(std::shared_ptr<davoz::HVMachine> machine);
+
+// The running UEFI machine's board; never null: before the board exists, and in the Linux mode,
+// a board without devices.
+std::shared_ptr<const davoz::UEFIBoard> runningBoard();
+// Null puts the empty board back.
+void setRunningBoard(std::shared_ptr<const davoz::UEFIBoard> board);
+
+// SIGTERM signals seen; changed only by the one signal-handling thread.
+std::atomic<int>& sigtermCount();
 
 }  // namespace pivla

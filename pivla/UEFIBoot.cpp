@@ -82,7 +82,7 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   const bool windowMode = windowEnabled(config.boardEnv);
 
   std::shared_ptr<davoz::HVMachine> machine;
-  davoz::UEFIEntry entry;
+  std::shared_ptr<const davoz::UEFIBoard> board;
   try {
     // 3. The machine, on this thread: it becomes vCPU 0.
     machine = davoz::HVMachine::create(0x4000'0000, config.memoryMiB, true, cpus);
@@ -108,8 +108,9 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
     }
 
     // 6. The board.
-    entry = davoz::prepareUEFI(machine, code, vars, value(config, "HV_ISO"), "", bootHandOver().ramfb,
+    board = davoz::prepareUEFI(machine, code, vars, value(config, "HV_ISO"), "", bootHandOver().ramfb,
                                bootHandOver().usb, nullptr, config.boardEnv);
+    setRunningBoard(board);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "HATA: %s\n", e.what());
     std::fflush(stderr);
@@ -133,10 +134,7 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   ControlFIFO::start(bootHandOver().usb, windowMode ? bootHandOver().keyboard : nullptr);
 
   // 10.
-  {
-    std::lock_guard<std::mutex> lock(machineLock);
-    currentMachine = machine;
-  }
+  setRunningMachine(machine);
   // 11-12.
   suspend.setMachine(machine);
   scheduleHostPowerObservers(machine, config.boardEnv);
@@ -145,6 +143,7 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   runloop::DispatchQueue::main()->async([] { GuestPause::shared().installIPC(); });
 
   // 13.
+  const davoz::UEFIEntry entry = board->entry();
   std::fprintf(stderr, "UEFI giriş=0x%" PRIx64 " dtb=0x%" PRIx64 "\n", entry.entry, entry.dtb);
 
   // 14. The window installs its callbacks before the guest can produce a frame.

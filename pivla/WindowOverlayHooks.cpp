@@ -61,7 +61,7 @@ void installOverlayHooks() {
       auto& hooks = GuestWindowController::hooks();
       return (hooks.coherenceActive && hooks.coherenceActive()) || seamless::seamlessStartPending();
     };
-    sight.gameModeActive = [] { return gameSuppressesAutoPause.load(); };
+    sight.gameModeActive = [] { return gameSuppressesAutoPause().load(); };
     sight.screenLocked = [] { return HostPower::shared().screenLocked(); };
     auto c = AutoPauseController::make(GuestWindow::lookup(env, "HV_AUTOPAUSE"), std::move(sight));
     if (!c) return nullptr;

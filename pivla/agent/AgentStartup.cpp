@@ -9,7 +9,7 @@
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/HostClipboard.h"
 #include "pivla/agent/LatestFrame.h"
-#include "vmm/assembly/UEFIAssembly.h"
+#include "pivla/RunnerState.h"
 
 namespace pivla {
 
@@ -23,14 +23,15 @@ std::string homeDirectory() {
 
 void startGuestAgent(const std::map<std::string, std::string>& env, std::shared_ptr<HostPasteboard> pasteboard) {
   // Without a window nothing consumes the GPU's frames: keep the latest for screenshots.
-  if (auto gpu = davoz::uefiVirtioGPU; gpu && !gpu->onFrame()) {
+  const auto board = runningBoard();
+  if (auto gpu = board->gpu(); gpu && !gpu->onFrame()) {
     auto latest = std::make_shared<LatestFrame>();
     gpu->setOnFrame([latest](std::span<const uint8_t> pixels, int width, int height) {
       latest->feed(pixels, width, height);
     });
     GuestExecHost::shared()->setFrameSource([latest] { return latest->image(); });
   }
-  startGuestAgent(env, std::move(pasteboard), davoz::uefiAgentPort);
+  startGuestAgent(env, std::move(pasteboard), board->agentPort());
 }
 
 void startGuestAgent(const std::map<std::string, std::string>& env, std::shared_ptr<HostPasteboard> pasteboard,

@@ -19,7 +19,7 @@
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
 #include "platform/runloop/DispatchQueue.h"
-#include "vmm/assembly/UEFIAssembly.h"
+#include "pivla/RunnerState.h"
 #include "vmm/display/policies/DisplayQuality.h"
 #include "vmm/input/PointerMapping.h"
 #include "vmm/machine/WFIPolicy.h"
@@ -351,8 +351,8 @@ bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& lin
     std::optional<int> scale;
     if (dpi) scale = static_cast<int>(*dpi);
     const bool sent = h.requestDisplay && h.requestDisplay(width, height, scale);
-    if (auto gpu = davoz::uefiVirtioGPU) gpu->setPreferredSize(width, height);
-    if (auto vd = davoz::uefiVDisplay) vd->setPreferredSize(width, height, scale);
+    if (auto gpu = runningBoard()->gpu()) gpu->setPreferredSize(width, height);
+    if (auto vd = runningBoard()->vdisplay()) vd->setPreferredSize(width, height, scale);
     controlLog("[control] resolution " + std::to_string(width) + "x" + std::to_string(height) +
                " dpi=" + (dpi ? std::to_string(*dpi) : std::string("-")) + " ajan=" + (sent ? "true" : "false"));
     return true;

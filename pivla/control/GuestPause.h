@@ -28,7 +28,7 @@ class GuestPause {
   static constexpr const char* requestName = "com.kelto.guestPauseRequest";
   static constexpr const char* readyName = "com.kelto.guestPauseReady";
 
-  // The machine (read under machineLock by default) and the distributed centre.
+  // The machine (the running machine by default) and the distributed centre.
   struct Environment {
     std::function<std::shared_ptr<davoz::HVMachine>()> machine;
     notify::DistributedNotificationCenter* center = nullptr;

@@ -7,7 +7,7 @@
 
 #include "pivla/control/ControlHooks.h"
 #include "platform/runloop/DispatchQueue.h"
-#include "vmm/assembly/UEFIAssembly.h"
+#include "pivla/RunnerState.h"
 #include "vmm/runner/PausePolicies.h"
 
 namespace pivla {
@@ -39,7 +39,7 @@ void finish(bool agentExpected, uint64_t baseline) {
   davoz::ResumeHealth::Input input;
   input.agentExpected = agentExpected && bridge;
   input.agentHeard = bridge && h.agentReceivedCount() > baseline;
-  auto display = davoz::uefiVDisplay;
+  auto display = runningBoard()->vdisplay();
   input.driverActivated = display && display->driverActivated();
   input.headActive = input.driverActivated && !display->displaySleeping();
   input.ramfbFrameShown = frames > 0;

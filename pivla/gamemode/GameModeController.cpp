@@ -15,8 +15,15 @@
 
 namespace pivla {
 
-std::atomic<bool> gameSuppressesAutoPause{false};
-std::atomic<bool> gameSuppressesBatterySaver{false};
+std::atomic<bool>& gameSuppressesAutoPause() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+std::atomic<bool>& gameSuppressesBatterySaver() {
+  static std::atomic<bool> on{false};
+  return on;
+}
 
 namespace {
 
@@ -175,8 +182,8 @@ void GameModeController::poll() {
 
 void GameModeController::apply() {
   const bool active = state.active();
-  gameSuppressesAutoPause = active;
-  const bool oldSaver = gameSuppressesBatterySaver.exchange(active);
+  gameSuppressesAutoPause() = active;
+  const bool oldSaver = gameSuppressesBatterySaver().exchange(active);
   if (oldSaver != active && parts_.reevaluatePower) parts_.reevaluatePower();
   davoz::HDAudioController::lowLatencyOutput = active;
   auto c = gwc.lock();
@@ -309,8 +316,8 @@ std::string GameModeController::statusLine() const {
          " nedenler=" + reasonList(state, "[", "\"", ", ", "]") + " göreli=" + boolText(relativeActive) +
          " fareHazır=" + boolText(hasUSB && parts_.usb->relativeMouseReady()) +
          " gamepad=" + boolText(hasUSB && parts_.usb->hasGamepad()) +
-         " autoPauseBastır=" + boolText(gameSuppressesAutoPause) +
-         " pilBastır=" + boolText(gameSuppressesBatterySaver) +
+         " autoPauseBastır=" + boolText(gameSuppressesAutoPause()) +
+         " pilBastır=" + boolText(gameSuppressesBatterySaver()) +
          " winTuşuYok=" + boolText(c && c->view && c->view->remapper.suppressWindowsKey) +
          " tamEkran=" + boolText(c && c->isFullScreen()) + " denetleyici=" + vendor;
 }
@@ -385,7 +392,7 @@ void installGameModeHooks(ControlHooks& hooks, GameModeController::Parts parts) 
   installedParts() = std::move(parts);
   // The control pipe already hands the command to the main queue.
   hooks.game = [](const std::vector<std::string>& tokens) { GameModeController::handleControl(tokens); };
-  hooks.gameModeActive = [] { return gameSuppressesAutoPause.load(); };
+  hooks.gameModeActive = [] { return gameSuppressesAutoPause().load(); };
 }
 
 }  // namespace pivla

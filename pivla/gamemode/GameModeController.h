@@ -35,8 +35,8 @@ class GuestWindowController;
 class GameModeController;
 
 // Set while game mode is on: the automatic pause does nothing, the battery saver stays off.
-extern std::atomic<bool> gameSuppressesAutoPause;
-extern std::atomic<bool> gameSuppressesBatterySaver;
+std::atomic<bool>& gameSuppressesAutoPause();
+std::atomic<bool>& gameSuppressesBatterySaver();
 
 // The Windows-program run host as game mode drives it (its owner fills the factory).
 class GameRunHost {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "platform/runloop/Loop.h"
-#include "vmm/assembly/UEFIAssembly.h"
+#include "pivla/RunnerState.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 
 namespace pivla {
@@ -11,7 +11,7 @@ namespace pivla {
 double uptimeSeconds() { return double(runloop::Loop::current()->now()) / 1e9; }
 
 std::optional<uint32_t> GameOverlay::machinePresentCount() {
-  auto device = davoz::uefiVDisplay;
+  auto device = runningBoard()->vdisplay();
   if (!device) return std::nullopt;
   return uint32_t(device->barRead(0, davoz::VDisplayPCI::Reg::presentCount, 4));
 }

@@ -39,7 +39,7 @@ class GameOverlay : public std::enable_shared_from_this<GameOverlay> {
   double lastT = 0;
   double fps = 0;
 
-  // The present counter of the running machine's paravirtual display (`uefiVDisplay`).
+  // The present counter of the running machine's paravirtual display (the running board's).
   static std::optional<uint32_t> machinePresentCount();
 
  private:

@@ -86,7 +86,7 @@ TEST_F(RunnerWiringTest, TheWindowMenusCarryTheGuestApplicationsAndAWorkingGameM
   loop.runUntilIdle();
   EXPECT_TRUE(game->state.active());
   EXPECT_TRUE(hooks().gameModeActive());
-  EXPECT_TRUE(gameSuppressesAutoPause.load());
+  EXPECT_TRUE(gameSuppressesAutoPause().load());
 
   // The menu's own toggle turns it off again.
   auto gameMenu = view->itemWithTitle("Oyun Modu")->submenu();

@@ -14,7 +14,7 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Application.h"
-#include "vmm/assembly/UEFIAssembly.h"
+#include "pivla/RunnerState.h"
 #include "vmm/display/vdisplay/ModeChangeHold.h"
 #include "vmm/display/vdisplay/OpaqueCopy.h"
 #include "vmm/machine/HVPerf.h"
@@ -186,7 +186,7 @@ bool presentSurface(const davoz::FrameSurfacePresenter::Frame& frame, const Snap
 
 std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<GuestView>& view,
                                                          const Environment& env) {
-  auto device = davoz::uefiVDisplay;
+  auto device = runningBoard()->vdisplay();
   if (!device) return nullptr;
   auto presenter = std::make_shared<davoz::VDisplayPresenter>(davoz::VDisplayPresenter::asyncFromEnvironment(env));
   presenter->setModeChangeHold(davoz::VDisplayPresenter::modeHoldFromEnvironment(env));
@@ -356,7 +356,7 @@ void run(const Devices& devices, std::optional<Info> info, const std::function<v
   static Parts parts;  // lives until the process ends
   const Environment env = processEnvironment();
   parts = assemble(devices, std::move(info), env);
-  parts.scanout = setupScanout(parts.presenter, davoz::uefiVirtioGPU, env);
+  parts.scanout = setupScanout(parts.presenter, runningBoard()->gpu(), env);
   parts.sendKeysObserver = SendKeysMenuFiller::observeChanges();
   if (windowReady) windowReady();
   ui::NSApplication::shared().run();

@@ -7,7 +7,7 @@
 #include "pivla/window/GuestWindowController.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Screen.h"
-#include "vmm/assembly/UEFIAssembly.h"
+#include "pivla/RunnerState.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 
@@ -98,7 +98,7 @@ double WindowResolution::backing() const {
 }
 
 std::optional<davoz::GuestResolutionPolicy::ModeLimits> WindowResolution::limits() const {
-  if (davoz::uefiVDisplay) return davoz::GuestResolutionPolicy::ModeLimits::vdisplay();
+  if (runningBoard()->vdisplay()) return davoz::GuestResolutionPolicy::ModeLimits::vdisplay();
   return std::nullopt;
 }
 
@@ -172,8 +172,8 @@ void WindowResolution::performAutoResolution() {
                                                    settings.quality(), scale, backing());
   auto& hooks = GuestWindowController::hooks();
   const bool sent = hooks.requestDisplay && hooks.requestDisplay(w, h, dpi);
-  if (auto gpu = davoz::uefiVirtioGPU) gpu->setPreferredSize(w, h);
-  if (auto vd = davoz::uefiVDisplay) vd->setPreferredSize(w, h, davoz::DisplayQuality::dpiPercent(scale));
+  if (auto gpu = runningBoard()->gpu()) gpu->setPreferredSize(w, h);
+  if (auto vd = runningBoard()->vdisplay()) vd->setPreferredSize(w, h, davoz::DisplayQuality::dpiPercent(scale));
   logLine("[autores] " + size(w, h) + " mod=" + modeName(c_.mode) + " ölçek=" + scaleText(scale) +
           " dpi=" + (dpi ? std::to_string(*dpi) : std::string("-")) + " ajan=" + (sent ? "true" : "false") +
           (override ? " kaynak=tam-ekran-öncesi" : ""));

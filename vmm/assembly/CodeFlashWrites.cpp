@@ -8,8 +8,9 @@
 
 namespace davoz {
 
-CodeFlashWrites::CodeFlashWrites(uint64_t base, uint64_t size, const uint8_t* image)
-    : base_(base), size_(size), image_(image), digest_(XXH64::hash(image, size)) {}
+CodeFlashWrites::CodeFlashWrites(uint64_t base, uint64_t size, const uint8_t* image,
+                                 std::shared_ptr<const void> imageOwner)
+    : base_(base), size_(size), imageOwner_(std::move(imageOwner)), image_(image), digest_(XXH64::hash(image, size)) {}
 
 uint64_t CodeFlashWrites::read(uint64_t offset, int size) {
   uint64_t v = 0;

@@ -8,6 +8,7 @@
 // refuses a different one: the guest's RAM holds runtime code and tables copied out of the
 // image it booted from.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "vmm/machine/MMIODevice.h"
@@ -17,8 +18,10 @@ namespace davoz {
 
 class CodeFlashWrites : public MMIODevice, public Snapshotable {
  public:
-  // `image` is `size` bytes of flash mapped at `base`; it outlives the device and never changes.
-  CodeFlashWrites(uint64_t base, uint64_t size, const uint8_t* image);
+  // `image` is `size` bytes of flash mapped at `base`; it never changes. `imageOwner`, when
+  // given, keeps it alive as long as the device; otherwise the image must outlive the device.
+  CodeFlashWrites(uint64_t base, uint64_t size, const uint8_t* image,
+                  std::shared_ptr<const void> imageOwner = nullptr);
 
   uint64_t base() const override { return base_; }
   uint64_t size() const override { return size_; }
@@ -33,6 +36,7 @@ class CodeFlashWrites : public MMIODevice, public Snapshotable {
  private:
   uint64_t base_;
   uint64_t size_;
+  std::shared_ptr<const void> imageOwner_;
   const uint8_t* image_;
   uint64_t digest_;  // XXH64 of the whole image, taken once
 };

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "base/FileBytes.h"
 #include "vmm/assembly/CodeFlashWrites.h"
@@ -20,26 +19,12 @@ extern char** environ;
 
 namespace davoz {
 
-std::shared_ptr<CFIPflash> uefiVarsFlash;
-std::shared_ptr<VirtioSerialPCI::Port> uefiAgentPort;
-std::shared_ptr<VirtioGPUPCI> uefiVirtioGPU;
-std::shared_ptr<VirtioGPUPCI> uefiVirtioGPU3D;
-std::shared_ptr<VDisplayPCI> uefiVDisplay;
-
 namespace {
 
 constexpr uint64_t kRTCBase = 0x0901'0000;
 constexpr uint64_t kFwCfgBase = 0x0902'0000;
 constexpr uint64_t kPowerButtonBase = 0x0B00'8000;
 constexpr uint32_t kPowerButtonSPI = 36;
-
-// Only keep objects alive for the life of the process: the mapped firmware buffers and every
-// device and back end an assembly created. Never emptied; a second assembly adds to it.
-std::mutex keepAliveLock;
-std::vector<std::shared_ptr<void>>& keepAlive() {
-  static auto* list = new std::vector<std::shared_ptr<void>>();
-  return *list;
-}
 
 void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -73,34 +58,28 @@ UEFIEnv processEnvironment() {
   return env;
 }
 
-UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
+std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
                       const std::optional<std::string>& varsFD,
                       const std::optional<std::string>& isoPath, const std::string& cmdline,
                       const std::shared_ptr<Ramfb>& ramfb) {
   return prepareUEFI(machine, codeFD, varsFD, isoPath, cmdline, ramfb, processEnvironment());
 }
 
-UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
+std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
                       const std::optional<std::string>& varsFD,
                       const std::optional<std::string>& isoPath, const std::string& cmdline,
                       const std::shared_ptr<Ramfb>& ramfb, UEFIEnv env) {
   return prepareUEFI(machine, codeFD, varsFD, isoPath, cmdline, ramfb, nullptr, nullptr, std::move(env));
 }
 
-UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
+std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
                       const std::optional<std::string>& varsFD,
                       const std::optional<std::string>& isoPath, const std::string& cmdline,
                       const std::shared_ptr<Ramfb>& ramfb, const std::shared_ptr<XHCIController>& usb,
                       const std::shared_ptr<VirtioGPUPCI>& gpu, UEFIEnv env) {
   std::weak_ptr<HVMachine> weakMachine = machine;
   std::vector<std::shared_ptr<void>> created;
-  struct Keep {
-    std::vector<std::shared_ptr<void>>& list;
-    ~Keep() {
-      std::lock_guard<std::mutex> lock(keepAliveLock);
-      keepAlive().insert(keepAlive().end(), list.begin(), list.end());
-    }
-  } keep{created};
+  UEFIBoard::Devices devices;
 
   // 1-2. The firmware code: erased flash with the image at its start, executed in place.
   auto code = base::readFileBytes(codeFD);
@@ -113,13 +92,14 @@ UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::stri
   }
   std::memset(codePages->data(), 0xFF, UEFIMap::flashSize);
   std::memcpy(codePages->data(), code->data(), std::min<size_t>(code->size(), UEFIMap::flashSize));
-  created.push_back(codePages);
   if (hv_return_t r = hv_vm_map(codePages->data(), UEFIMap::codeBase, UEFIMap::flashSize,
                                 HV_MEMORY_READ | HV_MEMORY_EXEC);
       r != HV_SUCCESS) {
     throw HVError::hv("hv_vm_map(flash)", r);
   }
-  machine->attach(std::make_shared<CodeFlashWrites>(UEFIMap::codeBase, UEFIMap::flashSize, codePages->data()));
+  // The device holds the pages: they go with the machine, after its VM (and so the mapping) is gone.
+  machine->attach(
+      std::make_shared<CodeFlashWrites>(UEFIMap::codeBase, UEFIMap::flashSize, codePages->data(), codePages));
 
   // 3-5. The variable store, with the chosen resolution written in before the firmware sees it.
   std::optional<std::vector<uint8_t>> vars;
@@ -146,7 +126,7 @@ UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::stri
       },
       [](uint64_t base, uint64_t size) { hv_vm_unmap(base, size); });
   machine->attach(flash);
-  uefiVarsFlash = flash;
+  devices.varsFlash = flash;
 
   // 6-8. Clock, MSI frame, fw_cfg.
   machine->attach(std::make_shared<PL031>(kRTCBase, [] { return std::chrono::system_clock::now(); }));
@@ -162,9 +142,9 @@ UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::stri
   // 10. Display.
   UEFIDeviceSet::Inputs in;
   in.displays = UEFIDeviceSet::selectDisplay(env, machine, ramfb, *fwcfg, gpu);
-  uefiVirtioGPU = in.displays.gpu;
-  uefiVirtioGPU3D = in.displays.renderGPU;
-  uefiVDisplay = in.displays.vdisplay;
+  devices.gpu = in.displays.gpu;
+  devices.renderGPU = in.displays.renderGPU;
+  devices.vdisplay = in.displays.vdisplay;
 
   // 11-12. Disks and the boot-menu wait.
   in.machine = machine;
@@ -177,7 +157,7 @@ UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::stri
   in.network = UEFIDeviceSet::network(env);
   if (in.network.vmnet) created.push_back(in.network.vmnet);
   in.serial = UEFIDeviceSet::agentSerial(env, *machine);
-  uefiAgentPort = in.serial ? in.serial->port(VirtioSerialPCI::agentPortName) : nullptr;
+  devices.agentPort = in.serial ? in.serial->port(VirtioSerialPCI::agentPortName) : nullptr;
   in.virtioFS = VirtioFSPCI::fromEnvironment(env, *machine, machine->hasMSI());
   in.audio = HDAudioController::fromEnvironment(env, *machine, machine->hasMSI());
   in.usb = usb;
@@ -232,7 +212,8 @@ UEFIEntry prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::stri
                                   std::nullopt, virtioMMIODevices(*machine), true, host != nullptr, pci64,
                                   machine->cpuCount());
   machine->load(dtb, machine->ramBase());
-  return {UEFIMap::codeBase, machine->ramBase()};
+  return std::make_shared<UEFIBoard>(machine, std::move(devices), UEFIEntry{UEFIMap::codeBase, machine->ramBase()},
+                                     std::move(created));
 }
 
 }  // namespace davoz

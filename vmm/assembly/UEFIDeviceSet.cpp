@@ -205,7 +205,7 @@ std::shared_ptr<VirtioSerialPCI> agentSerial(const UEFIEnv& env, HVMachine& mach
                                  std::move(queue));
 }
 
-std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<void>>& keepAlive) {
+std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<void>>& created) {
   HVMachine& machine = *in.machine;
   const bool msix = machine.hasMSI();
   const Displays& shown = in.displays;
@@ -216,7 +216,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   auto host = std::make_shared<PCIHost>();
   auto lines = std::make_shared<SharedINTxLines>();
   std::weak_ptr<HVMachine> weakMachine = in.machine;
-  keepAlive.push_back(lines);
+  created.push_back(lines);
 
   auto add = [&](SlotDevice d) {
     if (d.msix) {
@@ -234,7 +234,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     d.routeINTx([weakHost, slot](bool level) {
       if (auto h = weakHost.lock()) h->setINTx(slot, level);
     });
-    keepAlive.push_back(d.function);
+    created.push_back(d.function);
     if (d.afterAdd) d.afterAdd();
     if (!d.log.empty()) logLine(d.log);
   };
@@ -341,7 +341,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   if (auto w64 = PCIHost::mmio64Window(machine.ramBase() + static_cast<uint64_t>(machine.ramSize()))) {
     machine.attach(std::make_shared<PCIMemoryWindow>(*host, w64->base, w64->size));
   }
-  keepAlive.push_back(host);
+  created.push_back(host);
   return host;
 }
 

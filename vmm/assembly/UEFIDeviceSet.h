@@ -69,8 +69,8 @@ struct Inputs {
 std::shared_ptr<VirtioSerialPCI> agentSerial(const UEFIEnv& env, HVMachine& machine);
 
 // Creates the PCI host with every device in slot order and attaches it with its memory windows;
-// nothing (and no host) when there is no PCI device. Every created object joins keepAlive.
-std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<void>>& keepAlive);
+// nothing (and no host) when there is no PCI device. Every object it makes joins `created`.
+std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<void>>& created);
 
 // One asserted INTx input per slot; an SPI shared by four slots stays high while any asserts.
 class SharedINTxLines {

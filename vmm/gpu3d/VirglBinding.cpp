@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/PathRules.h"
+
 namespace davoz {
 
 VirglBackendError VirglBackendError::missingLibrary(std::vector<std::string> tried) {
@@ -119,12 +121,6 @@ std::optional<std::string> executableDir() {
   return path.substr(0, slash);
 }
 
-std::string homeDir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
-}
-
 }  // namespace
 
 const std::vector<std::string>& defaultPaths() {
@@ -133,7 +129,7 @@ const std::vector<std::string>& defaultPaths() {
       struct stat st;
       return ::stat(p.c_str(), &st) == 0;
     });
-    list.push_back(homeDir() + "/kelto-cache/gpu3d/prefix/lib/" + libraryName);
+    list.push_back(base::paths::append(base::paths::homeFolder(), "kelto-cache/gpu3d/prefix/lib/") + libraryName);
     list.push_back(std::string("/usr/local/lib/") + libraryName);
     list.push_back(libraryName);
     return list;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/PathRules.h"
 #include "base/Unicode.h"
 
 namespace davoz {
@@ -34,13 +35,7 @@ std::string trim(const std::string& s) {
 std::string expandTilde(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
   if (path.size() > 1 && path[1] != '/') return path;
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h && *h) {
-    home = h;
-  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-    home = pw->pw_dir;
-  }
-  return home + path.substr(1);
+  return base::paths::homeFolder() + path.substr(1);
 }
 
 nlohmann::json ShareSpec::toJSON() const {

@@ -2,6 +2,9 @@
 
 namespace davoz::NetRxRewrite {
 
-Hook hook;
+Hook& hook() {
+  static Hook installed;
+  return installed;
+}
 
 }  // namespace davoz::NetRxRewrite

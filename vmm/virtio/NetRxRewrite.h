@@ -15,7 +15,7 @@ namespace davoz::NetRxRewrite {
 using Hook =
     std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t>& frame)>;
 
-// Empty by default.
-extern Hook hook;
+// The one hook of the process; empty by default.
+Hook& hook();
 
 }  // namespace davoz::NetRxRewrite

@@ -59,12 +59,12 @@ void VirtioNetCore::receiveLoop() {
       return;
     }
     HVActivity::net().bump();
-    if (!NetRxRewrite::hook) {
+    if (!NetRxRewrite::hook()) {
       deliverPacket({buffer.data(), hdrLen + static_cast<size_t>(n)});
       continue;
     }
     std::vector<uint8_t> frame(frameStart, frameStart + n);
-    if (auto replaced = NetRxRewrite::hook(frame)) frame = std::move(*replaced);
+    if (auto replaced = NetRxRewrite::hook()(frame)) frame = std::move(*replaced);
     deliver(frame);
   }
 }

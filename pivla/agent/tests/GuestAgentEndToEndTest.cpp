@@ -147,19 +147,19 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
       };
       machine->attach(uart);
       davoz::UEFIEnv env{{"HV_NET", "none"}, {"HV_DISK", work + "/disk.img"}, {"HV_RDP", "1"}};
-      const auto entry = davoz::prepareUEFI(machine, testing::kUEFICode, work + "/vars.fd", std::nullopt, "", nullptr, env);
+      const auto board = davoz::prepareUEFI(machine, testing::kUEFICode, work + "/vars.fd", std::nullopt, "", nullptr, env);
       GuestAgentBridge::Options options;
       options.env = env;
       options.homeDir = work;
       options.pasteboard = generalPasteboard();
       options.updateGuard = guard;
-      GuestAgentBridge::start(davoz::uefiAgentPort, options);
+      GuestAgentBridge::start(board->agentPort(), options);
       {
         std::lock_guard lock(machineLock);
         built = true;
       }
       machineMade.notify_all();
-      stop = machine->run(entry.entry, entry.dtb, INT64_MAX, true);
+      stop = machine->run(board->entry().entry, board->entry().dtb, INT64_MAX, true);
     } catch (const std::exception& e) {
       std::lock_guard lock(machineLock);
       buildError = e.what();

@@ -8,7 +8,7 @@
 #include "pivla/gamemode/GameModeController.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/tests/WindowTestSupport.h"
-#include "vmm/assembly/UEFIAssembly.h"
+#include "pivla/RunnerState.h"
 #include "vmm/audio/HDAudioController.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/usb/tests/XHCIRig.h"
@@ -50,10 +50,10 @@ class GameModeTest : public windowtest::WindowTest {
     if (game) game->setOverlay(false);
     game.reset();
     GameModeController::runHostFactory() = nullptr;
-    gameSuppressesAutoPause = false;
-    gameSuppressesBatterySaver = false;
+    gameSuppressesAutoPause() = false;
+    gameSuppressesBatterySaver() = false;
     davoz::HDAudioController::lowLatencyOutput = false;
-    davoz::uefiVDisplay.reset();
+    setRunningBoard(nullptr);
   }
 
   // Opens the window and installs game mode over it; `usb` false: a machine without the xHCI
@@ -136,8 +136,8 @@ TEST_F(GameModeTest, ManualToggleAppliesEveryEffectAndTakesThemBack) {
   std::string log = logOf([&] { set(Reason::manual, true); });
   driver.settle();
   EXPECT_NE(log.find("[oyun] Oyun modu açık (manual)\n"), std::string::npos) << log;
-  EXPECT_TRUE(gameSuppressesAutoPause);
-  EXPECT_TRUE(gameSuppressesBatterySaver);
+  EXPECT_TRUE(gameSuppressesAutoPause());
+  EXPECT_TRUE(gameSuppressesBatterySaver());
   EXPECT_EQ(powerEvaluations, 1);
   EXPECT_TRUE(davoz::HDAudioController::lowLatencyOutput);
   EXPECT_TRUE(parts.view->remapper.suppressWindowsKey);
@@ -150,8 +150,8 @@ TEST_F(GameModeTest, ManualToggleAppliesEveryEffectAndTakesThemBack) {
   log = logOf([&] { set(Reason::manual, false); });
   driver.settle();
   EXPECT_NE(log.find("[oyun] Oyun modu kapalı\n"), std::string::npos) << log;
-  EXPECT_FALSE(gameSuppressesAutoPause);
-  EXPECT_FALSE(gameSuppressesBatterySaver);
+  EXPECT_FALSE(gameSuppressesAutoPause());
+  EXPECT_FALSE(gameSuppressesBatterySaver());
   EXPECT_EQ(powerEvaluations, 2);
   EXPECT_FALSE(davoz::HDAudioController::lowLatencyOutput);
   EXPECT_FALSE(parts.view->remapper.suppressWindowsKey);
@@ -282,7 +282,9 @@ TEST_F(GameModeTest, RelativeModeNeedsTheGuestCursorHiddenWhenTheHostDrawsIt) {
 
 TEST_F(GameModeTest, OverlayFollowsThePreferenceAndCountsThePresentsOfTheParavirtualDisplay) {
   auto vdisplay = std::make_shared<davoz::VDisplayPCI>(64, 48, false, false, false);
-  davoz::uefiVDisplay = vdisplay;
+  davoz::UEFIBoard::Devices devices;
+  devices.vdisplay = vdisplay;
+  setRunningBoard(std::make_shared<davoz::UEFIBoard>(nullptr, devices, davoz::UEFIEntry{}, std::vector<std::shared_ptr<void>>{}));
   start();
   auto presents = [&](int n) {
     static uint32_t producer = 0;

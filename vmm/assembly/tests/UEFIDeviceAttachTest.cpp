@@ -89,14 +89,14 @@ TEST(UEFIDeviceAttachTest, ShellListsTheGPUsTheUSBControllerAndTheSoundCard) {
   UEFIEnv env{{"HV_GPU", "both"}, {"HV_GPU_SIZE", "1280x800"}, {"HV_GPU3D_SPLIT", "1"},
               {"HV_GPU3D", "1"},  {"HV_AUDIO", "out"},           {"HV_AGENT", "0"}};
   testing::internal::CaptureStderr();
-  const UEFIEntry entry = prepareUEFI(machine, kCode, dir / "vars.fd", std::nullopt, "", nullptr, usb, nullptr, env);
+  const auto board = prepareUEFI(machine, kCode, dir / "vars.fd", std::nullopt, "", nullptr, usb, nullptr, env);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[virtio-gpu pci slot 6 1280x800 mod=both"), std::string::npos) << log;
   EXPECT_NE(log.find("[virtio-gpu pci slot 13 render-only gpu3d="), std::string::npos) << log;
   EXPECT_NE(log.find("[hda pci slot 11 out"), std::string::npos) << log;
-  ASSERT_TRUE(uefiVirtioGPU && uefiVirtioGPU3D);
-  EXPECT_TRUE(uefiVirtioGPU3D->renderOnly());
-  EXPECT_EQ(uefiVDisplay, nullptr);
+  ASSERT_TRUE(board->gpu() && board->renderGPU());
+  EXPECT_TRUE(board->renderGPU()->renderOnly());
+  EXPECT_EQ(board->vdisplay(), nullptr);
 
   // The shell is driven from a second thread: the machine runs on this one.
   std::string pci;
@@ -111,7 +111,7 @@ TEST(UEFIDeviceAttachTest, ShellListsTheGPUsTheUSBControllerAndTheSoundCard) {
     type(*uart, "reset -s\r");
   });
   // The runner's headless exit limit: a firmware that never reaches its shell ends the run too.
-  const auto stop = machine->run(entry.entry, entry.dtb, 3'000'000, true);
+  const auto stop = machine->run(board->entry().entry, board->entry().dtb, 3'000'000, true);
   driver.join();
   EXPECT_EQ(stop.kind, HVMachine::Stop::Kind::poweroff) << stop.toString();
   ASSERT_TRUE(prompt) << console->text();

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/PathRules.h"
+
 namespace davoz::ViewSettingsKey {
 namespace {
 
@@ -25,10 +27,7 @@ std::string expandTilde(const std::string& path) {
   std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   std::optional<std::string> home;
   if (user.empty()) {
-    if (const char* h = std::getenv("HOME"))
-      home = h;
-    else
-      home = homeOf("");
+    home = base::paths::homeFolder();
   } else {
     home = homeOf(user);
   }

@@ -381,7 +381,7 @@ TEST(VirtioNet, RewriteHookMayReplaceReceivedFrames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NetRxRewrite::hook = c.hook;
+    NetRxRewrite::hook() = c.hook;
     {
       NetRig rig;
       rig.bringUp();
@@ -396,7 +396,7 @@ TEST(VirtioNet, RewriteHookMayReplaceReceivedFrames) {
       bytes.resize(c.delivered.size());
       EXPECT_EQ(bytes, c.delivered);
     }
-    NetRxRewrite::hook = nullptr;
+    NetRxRewrite::hook() = nullptr;
   }
 }
 

@@ -1,0 +1,67 @@
+#pragma once
+// What one UEFI assembly leaves behind: the machine, the devices the runner reaches after the
+// board was built (the variable-store flash, the guest-agent port, the GPUs, the paravirtual
+// display), where the boot processor starts, and every other object the assembly created that
+// nothing else holds (the network back end, the PCI host and its functions).
+//
+// Built once on the runner's boot thread; after that it only reads, so any thread may use it.
+// The devices themselves take their own locks.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vmm/display/vdisplay/VDisplayPCI.h"
+#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
+#include "vmm/machine/CFIPflash.h"
+#include "vmm/machine/HVMachine.h"
+#include "vmm/virtio/VirtioSerialPCI.h"
+
+namespace davoz {
+
+struct UEFIEntry {
+  uint64_t entry = 0;  // where the boot processor starts
+  uint64_t dtb = 0;    // the device tree's address, for x0
+  bool operator==(const UEFIEntry&) const = default;
+};
+
+class UEFIBoard {
+ public:
+  struct Devices {
+    // The variable-store flash, whose contents the runner writes back on an orderly exit.
+    std::shared_ptr<CFIPflash> varsFlash;
+    // The guest-agent port "org.kelto.agent.0", or none with HV_AGENT=0.
+    std::shared_ptr<VirtioSerialPCI::Port> agentPort;
+    // The slot-6 virtio GPU, the render-only GPU of slot 13 and the paravirtual display, when made.
+    std::shared_ptr<VirtioGPUPCI> gpu;
+    std::shared_ptr<VirtioGPUPCI> renderGPU;
+    std::shared_ptr<VDisplayPCI> vdisplay;
+  };
+
+  // A board without a machine or devices: what the runner sees before one was built.
+  UEFIBoard() = default;
+  // `owned` are the other objects the assembly created, in the order it created them.
+  UEFIBoard(std::shared_ptr<HVMachine> machine, Devices devices, UEFIEntry entry,
+            std::vector<std::shared_ptr<void>> owned);
+  UEFIBoard(const UEFIBoard&) = delete;
+  UEFIBoard& operator=(const UEFIBoard&) = delete;
+  // Lets go of the devices, then of the machine (which stops its vCPUs when this was the last
+  // hold on it), then of the back ends in the reverse of their creation, so that nothing a
+  // running device uses goes before the device.
+  ~UEFIBoard();
+
+  const std::shared_ptr<HVMachine>& machine() const { return machine_; }
+  const std::shared_ptr<CFIPflash>& varsFlash() const { return devices_.varsFlash; }
+  const std::shared_ptr<VirtioSerialPCI::Port>& agentPort() const { return devices_.agentPort; }
+  const std::shared_ptr<VirtioGPUPCI>& gpu() const { return devices_.gpu; }
+  const std::shared_ptr<VirtioGPUPCI>& renderGPU() const { return devices_.renderGPU; }
+  const std::shared_ptr<VDisplayPCI>& vdisplay() const { return devices_.vdisplay; }
+  UEFIEntry entry() const { return entry_; }
+
+ private:
+  std::shared_ptr<HVMachine> machine_;
+  Devices devices_;
+  UEFIEntry entry_;
+  std::vector<std::shared_ptr<void>> owned_;
+};
+
+}  // namespace davoz

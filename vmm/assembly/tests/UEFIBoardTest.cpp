@@ -1,0 +1,53 @@
+// The board an assembly returns owns its machine and what it made: dropping it ends the machine
+// (and with it the one VM of the process), so the next board builds in the same process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/FileBytes.h"
+#include "vmm/assembly/CodeFlashWrites.h"
+#include "vmm/assembly/UEFIAssembly.h"
+
+namespace davoz {
+namespace {
+
+constexpr const char* kCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
+
+TEST(UEFIBoardTest, DroppingTheBoardEndsItsMachineSoTheNextBoardBuildsInTheSameProcess) {
+  const auto image = base::readFileBytes(kCode);
+  ASSERT_TRUE(image && image->size() >= 4);
+  const uint64_t firstWord = uint64_t{(*image)[0]} | uint64_t{(*image)[1]} << 8 | uint64_t{(*image)[2]} << 16 |
+                             uint64_t{(*image)[3]} << 24;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto machine = HVMachine::create(0x4000'0000, 256, true, 1);
+    std::weak_ptr<HVMachine> weakMachine = machine;
+    auto board = prepareUEFI(machine, kCode, std::nullopt, std::nullopt, "", nullptr, UEFIEnv{});
+    machine.reset();
+    ASSERT_FALSE(weakMachine.expired()) << "the board holds its machine";
+    EXPECT_EQ(board->machine(), weakMachine.lock());
+    EXPECT_EQ(board->entry(), (UEFIEntry{UEFIMap::codeBase, 0x4000'0000}));
+
+    {
+      // What the runner reaches is what the guest sees on the machine.
+      const auto devices = board->machine()->devices();
+      ASSERT_TRUE(board->varsFlash());
+      EXPECT_NE(std::find(devices.begin(), devices.end(), board->varsFlash()), devices.end());
+      EXPECT_TRUE(board->agentPort()) << "the agent port is there unless HV_AGENT is 0";
+      std::shared_ptr<CodeFlashWrites> code;
+      for (const auto& d : devices) {
+        if (auto c = std::dynamic_pointer_cast<CodeFlashWrites>(d)) code = c;
+      }
+      ASSERT_TRUE(code);
+      EXPECT_EQ(code->read(0, 4), firstWord) << "the code flash shows the firmware image";
+    }
+
+    std::weak_ptr<CFIPflash> weakFlash = board->varsFlash();
+    board.reset();
+    EXPECT_TRUE(weakMachine.expired());
+    EXPECT_TRUE(weakFlash.expired());
+  }
+}
+
+}  // namespace
+}  // namespace davoz
