@@ -19,6 +19,7 @@
 #include "platform/text/Text.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/SymbolImage.h"
 #include "platform/workspace/RunningApplication.h"
 #include "platform/workspace/Workspace.h"
 #include "tavrin/Labels.h"
@@ -548,6 +549,9 @@ void ControlCenter::refreshList() {
     emptyTitle_->setStringValue("Sonuç yok");
     emptyLabel_->setStringValue("“" + searchText_ + "” ile eşleşen sanal makine bulunamadı.");
   }
+  // The empty state's symbol: 40 points, light, in the tertiary label colour.
+  emptyIcon_->setImage(ui::tintedImage(ui::systemSymbolImage(emptySymbol_, {}, {40, ui::NSSymbolWeight::light}),
+                                       ui::NSColor{0, 0, 0, 0.26}));
   emptyStack_->setHidden(!visible_.empty());
   updateCards();
 }
@@ -666,6 +670,8 @@ bool ControlCenter::validateToolbarItem(ui::NSToolbarItem& item) {
     auto r = b ? runner(b->url) : nullptr;
     bool paused = r && r->state().kind == RunnerState::paused;
     item.label = paused ? "Sürdür" : "Duraklat";
+    if (!item.image || item.image->accessibilityDescription != item.label)
+      item.image = ui::systemSymbolImage(paused ? "playpause.fill" : "pause.fill", item.label);
     item.refresh();
   }
   if (id == "search" || id == "view") return true;

@@ -1,6 +1,7 @@
 // The control center's menus: the Dock menu, the view items shared by the main menu and the
 // "view" toolbar item, the card context menu and the toolbar's items.
 #include "core/library/SuspendState.h"
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/ControlCenter.h"
 #include "tavrin/Labels.h"
 
@@ -57,6 +58,7 @@ std::shared_ptr<ui::NSToolbarItem> ControlCenter::itemForItemIdentifier(ui::NSTo
     auto i = ui::NSToolbarItem::make(id);
     i->label = i->paletteLabel = t.label;
     i->toolTip = t.tip;
+    i->image = ui::systemSymbolImage(t.symbol, t.label);
     i->isBordered = true;
     i->target = self;
     i->action = t.action;
@@ -141,6 +143,7 @@ std::shared_ptr<ui::NSToolbarItem> ControlCenter::viewToolbarItem() {
   i->label = "Görünüm";
   i->paletteLabel = "Görünüm ve Sıralama";
   i->toolTip = "Görünüm ve sıralama";
+  i->image = ui::systemSymbolImage("line.3.horizontal.decrease.circle", "Görünüm ve sıralama");
   return i;
 }
 

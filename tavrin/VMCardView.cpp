@@ -8,6 +8,7 @@
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/SymbolImage.h"
 #include "platform/ui/Window.h"
 #include "tavrin/Labels.h"
 
@@ -41,19 +42,17 @@ std::shared_ptr<ui::NSImage> decodePreview(const std::string& path, int maxPixel
   return vmbrand::AppIcon::imageFrom(*bitmap->makeImage());
 }
 
-// The symbols the buttons show, drawn as text glyphs.
-std::string glyph(const std::string& symbol) {
-  if (symbol == "play.fill") return "▶";
-  if (symbol == "stop.fill") return "■";
-  if (symbol == "moon.zzz") return "☾";
-  if (symbol == "gearshape") return "⚙";
-  if (symbol == "ellipsis") return "…";
-  if (symbol == "macwindow") return "▣";
-  return "";
+// The action buttons' symbols, 13 points medium; the play overlay's, 16 points semibold in white.
+std::shared_ptr<ui::NSImage> actionSymbol(const std::string& symbol, const std::string& help) {
+  return ui::systemSymbolImage(symbol, help, {13, ui::NSSymbolWeight::medium});
+}
+std::shared_ptr<ui::NSImage> overlaySymbol(const std::string& symbol, const std::string& tip) {
+  return ui::tintedImage(ui::systemSymbolImage(symbol, tip, {16, ui::NSSymbolWeight::semibold}), ui::NSColor::white());
 }
 
 std::shared_ptr<ui::NSButton> actionButton(const std::string& symbol, const std::string& help) {
-  auto b = ui::NSButton::make(glyph(symbol));
+  auto b = ui::NSButton::make("");
+  b->setImage(actionSymbol(symbol, help));
   b->setToolTip(help);
   b->keyEquivalent.clear();
   b->setWantsLayer(true);
@@ -82,9 +81,14 @@ void VMCardView::build() {
   thumbBox_->layer()->borderWidth = 1;
   thumbBox_->layer()->backgroundColor = ui::NSColor{0.1, 0.105, 0.12, 1};
   thumb_ = ui::NSImageView::make();
-  placeholder_ = ui::NSImageView::make(vmbrand::AppIcon::statusTemplate(compact ? 1 : 2));
+  // White at 0.28: the view's alpha dims the white symbol over the dark preview box.
+  placeholder_ = ui::NSImageView::make(ui::tintedImage(
+      ui::systemSymbolImage("desktopcomputer", {}, {compact ? 14.0 : 32.0, compact ? ui::NSSymbolWeight::light : ui::NSSymbolWeight::ultraLight}),
+      ui::NSColor::white()));
   placeholder_->setAlphaValue(0.28);
-  playButton_ = ui::NSButton::make(glyph("play.fill"));
+  playButton_ = ui::NSButton::make("");
+  playSymbol_ = "play.fill";
+  playButton_->setImage(overlaySymbol(playSymbol_, "Başlat"));
   playButton_->setToolTip("Başlat");
   playButton_->setHidden(compact);
   std::weak_ptr<VMCardView> weak = std::static_pointer_cast<VMCardView>(shared_from_this());
@@ -225,9 +229,12 @@ void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::St
   }
   const std::string symbol = tip == "Pencereyi Öne Getir" ? "macwindow" : "play.fill";
   playButton_->setToolTip(tip);
-  playButton_->setTitle(glyph(symbol));
   startButton_->setToolTip(tip);
-  startButton_->setTitle(glyph(symbol));
+  if (symbol != playSymbol_) {
+    playSymbol_ = symbol;
+    playButton_->setImage(overlaySymbol(symbol, tip));
+    startButton_->setImage(actionSymbol(symbol, tip));
+  }
   startButton_->setEnabled(state.kind != RunnerState::restarting);
   stopButton_->setToolTip(state.kind == RunnerState::shuttingDown ? "Hemen Kapat" : "Durdur");
   updateActionEnablement();

@@ -97,6 +97,7 @@ class VMCardView : public ui::NSView {
   std::shared_ptr<ui::NSView> thumbBox_;
   std::shared_ptr<ui::NSImageView> thumb_, placeholder_;
   std::shared_ptr<ui::NSButton> playButton_;
+  std::string playSymbol_;  // shown by the play overlay and the start button
   std::shared_ptr<ui::NSTextField> nameLabel_, osLabel_, stateLabel_;
   std::shared_ptr<ui::NSView> stateDot_;
   ui::NSColor dotColor_ = ui::NSColor::clear();

@@ -2,6 +2,7 @@
 
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/ImageIO.h"
+#include "platform/ui/SymbolImage.h"
 #include "vmm/agent/Clipboard.h"
 
 namespace pivla::integration {
@@ -39,17 +40,8 @@ std::shared_ptr<ui::NSImage> sizedImage(const graphics::CGImage& image, int side
 }
 
 std::shared_ptr<ui::NSImage> symbolImage(const std::string& name, int side) {
-  auto bitmap = graphics::CGBitmapContext::create(side, side, graphics::PixelLayout::premultipliedBGRA);
-  std::shared_ptr<ui::NSImage> out;
-  if (bitmap) {
-    bitmap->setFillColor(graphics::CGColor{0.4, 0.4, 0.4, 1});
-    bitmap->fillEllipse(CGRect(side * 0.15, side * 0.15, side * 0.7, side * 0.7));
-    if (auto drawn = bitmap->makeImage()) out = nsImage(*drawn);
-  }
-  if (!out) out = ui::NSImage::filled(side, side, ui::NSColor{0.4, 0.4, 0.4, 1});
-  out->accessibilityDescription = name;
-  out->isTemplate = true;
-  return out;
+  // One pixel per point: these pictures are drawn into pixel bitmaps of `side` pixels.
+  return ui::systemSymbolImage(name, name, {side / 1.2}, 1);
 }
 
 }  // namespace pivla::integration

@@ -20,7 +20,8 @@ std::shared_ptr<const graphics::CGImage> decodeImage(const std::vector<uint8_t>&
 std::shared_ptr<ui::NSImage> nsImage(const graphics::CGImage& image);
 // The picture drawn over a square of `side` pixels (source-over, high interpolation).
 std::shared_ptr<ui::NSImage> sizedImage(const graphics::CGImage& image, int side);
-// A named system symbol: a plain glyph stand-in whose accessibility description is the name.
+// A named system symbol of `side` pixels, its accessibility description the name; none for an
+// unknown name.
 std::shared_ptr<ui::NSImage> symbolImage(const std::string& name, int side = 16);
 
 }  // namespace pivla::integration

@@ -1,14 +1,12 @@
 #include "pivla/window/SymbolImage.h"
 
+#include "platform/ui/SymbolImage.h"
+
 namespace pivla {
 
 std::shared_ptr<ui::NSImage> symbolImage(const std::string& name, int side) {
-  // A rounded-off outline is not worth drawing here: a filled template square in the text
-  // colour marks the place; menus tint template images themselves.
-  auto image = ui::NSImage::filled(side, side, ui::NSColor{0, 0, 0, 1});
-  image->isTemplate = true;
-  image->accessibilityDescription = name;
-  return image;
+  // The drawing's square is `side` points wide; menus and toolbars paint the template.
+  return ui::systemSymbolImage(name, name, {side / 1.2});
 }
 
 std::string symbolNameOf(const std::shared_ptr<ui::NSImage>& image) {

@@ -1,7 +1,7 @@
 #pragma once
-// Named system symbols for menu items and buttons. This host has no symbol font: a small
-// template square stands in for the picture, and its accessibility description carries the
-// symbol's name, so the choice of symbol stays visible to assistive tools and tests.
+// Named system symbols for menu items and buttons: the platform's symbol drawing, with the
+// symbol's name as its accessibility description, so the choice of symbol stays visible to
+// assistive tools and tests. An unknown name gives no image.
 #include <memory>
 #include <string>
 

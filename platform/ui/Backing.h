@@ -4,6 +4,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPixmap>
 #include <QPointer>
 #include <QToolBar>
 #include <QWidget>
@@ -22,6 +23,8 @@ QString qs(const std::string& s);
 std::string ss(const QString& s);
 QImage toQImage(const NSImage& image);  // shares the image's bytes
 QColor toQColor(const NSColor& color);
+// The image as Qt shows it: a template image painted in `templateColor`, at its point size.
+QPixmap toQPixmap(const NSImage& image, const QColor& templateColor);
 
 // Makes sure the Qt application exists (views and windows need it).
 void ensureQtApplication();

@@ -98,6 +98,14 @@ void NSButton::setStringValue(const std::string& value) {
   if (auto* b = qobject_cast<QAbstractButton*>(backing().widget.data())) b->setText(qs(value));
 }
 
+void NSButton::setImage(std::shared_ptr<NSImage> newImage) {
+  image = std::move(newImage);
+  auto* b = qobject_cast<QAbstractButton*>(backing().widget.data());
+  if (!b) return;
+  b->setIcon(image ? QIcon(toQPixmap(*image, b->palette().color(QPalette::ButtonText))) : QIcon());
+  if (image) b->setIconSize(QSize(int(std::ceil(image->size().width)), int(std::ceil(image->size().height))));
+}
+
 void NSButton::setState(NSControlStateValue state) {
   state_ = state;
   if (auto* c = widgetOf<QCheckBox>(*this)) {
@@ -395,7 +403,7 @@ void NSImageView::setImage(std::shared_ptr<NSImage> image) {
   auto* label = widgetOf<QLabel>(*this);
   if (!label) return;
   label->setScaledContents(true);
-  label->setPixmap(image_ ? QPixmap::fromImage(toQImage(*image_).copy()) : QPixmap());
+  label->setPixmap(image_ ? toQPixmap(*image_, label->palette().color(QPalette::WindowText)) : QPixmap());
 }
 
 // --- NSStackView ------------------------------------------------------------------------------

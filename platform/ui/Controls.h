@@ -46,6 +46,8 @@ class NSButton : public NSControl {
   NSButtonType buttonType() const { return type_; }
   std::string keyEquivalent;
   std::shared_ptr<NSImage> image;
+  // Sets `image` and shows it beside the title (alone when the title is empty).
+  void setImage(std::shared_ptr<NSImage> image);
   // A user click: toggles a check box, then sends the action.
   void performClick();
 

@@ -253,7 +253,7 @@ void MenuBacking::rebuild() {
       a->setCheckable(true);
       a->setChecked(true);
     }
-    if (item->image) a->setIcon(QIcon(QPixmap::fromImage(toQImage(*item->image).copy())));
+    if (item->image) a->setIcon(QIcon(toQPixmap(*item->image, qmenu->palette().color(QPalette::Text))));
     int index = int(i);
     QObject::connect(a, &QAction::triggered, [weak, index] {
       if (auto m = weak.lock()) m->performActionForItemAtIndex(index);

@@ -1,5 +1,6 @@
 #include "platform/ui/StatusItem.h"
 
+#include <QGuiApplication>
 #include <QSystemTrayIcon>
 
 #include "platform/ui/Application.h"
@@ -72,7 +73,7 @@ void NSStatusItem::sync() {
   QSystemTrayIcon* tray = backing_->tray;
   if (!tray) return;
   tray->setToolTip(qs(toolTip_.empty() ? title_ : toolTip_));
-  if (image_) tray->setIcon(QIcon(QPixmap::fromImage(toQImage(*image_).copy())));
+  if (image_) tray->setIcon(QIcon(toQPixmap(*image_, QGuiApplication::palette().color(QPalette::WindowText))));
   if (menu_) tray->setContextMenu(menu_->backing().ensure());
   tray->setVisible(visible_ && image_ != nullptr);
 }

@@ -169,7 +169,7 @@ void NSToolbar::rebuild() {
     button->setEnabled(item->isEnabled());
     button->setProperty("keltoControl", true);
     button->setObjectName(qs(id));
-    if (item->image) button->setIcon(QIcon(QPixmap::fromImage(toQImage(*item->image).copy())));
+    if (item->image) button->setIcon(QIcon(toQPixmap(*item->image, button->palette().color(QPalette::ButtonText))));
     if (item->itemMenu) {
       button->setMenu(item->itemMenu->backing().ensure());
       button->setPopupMode(QToolButton::InstantPopup);

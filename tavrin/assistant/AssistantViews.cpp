@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/creation/ExistingDiskImport.h"
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/assistant/FormLayout.h"
 
 namespace tavrin {
@@ -41,10 +42,10 @@ void SymbolImageView::setTint(ui::NSColor color) {
 }
 
 void SymbolImageView::redraw() {
-  // The stand-in has no symbol font: a tinted rounded mark shows where the symbol sits.
   if (auto l = layer()) {
-    l->backgroundColor = symbol.empty() ? std::nullopt : std::optional(SystemColor::withAlpha(tint, 0.8 * tint.alpha));
-    l->cornerRadius = pointSize / 4;
+    // An unknown or empty name shows nothing, as the system's symbol image would be missing.
+    auto image = ui::tintedImage(ui::systemSymbolImage(symbol, accessibilityDescription, {pointSize}), tint);
+    l->setContents(image ? ui::CALayer::Contents(image) : ui::CALayer::Contents());
     l->setNeedsDisplay();
   }
 }
