@@ -209,11 +209,7 @@ void Vcpu::catchUpMaintenance() {
 }
 
 void Vcpu::dropCode(const std::vector<uint64_t>& pages, bool all) {
-  if (all) {
-    uc_ctl_flush_tlb(uc_);  // despite its name, the engine's whole translation cache
-    return;
-  }
-  if (pages.empty()) return;
+  if (!all && pages.empty()) return;
   // The engine drops translated code by the address its MMU gives: with the guest's MMU off
   // for the moment (and no translation of it cached), that is the guest-physical page itself.
   constexpr uint16_t kSCTLR = encode(3, 0, 1, 0, 0);
@@ -223,11 +219,19 @@ void Vcpu::dropCode(const std::vector<uint64_t>& pages, bool all) {
     writeCp(kSCTLR, sctlr & ~uint64_t{1});
     flushTlb();
   }
-  for (uint64_t page : pages) {
-    const bool ram = std::any_of(mapped_.begin(), mapped_.end(), [&](const Mapping& r) {
-      return page >= r.ipa && page + kPageSize <= r.ipa + r.size;
-    });
-    if (ram) uc_ctl_remove_cache(uc_, page, page + kPageSize);
+  if (all) {
+    // Every translation, mapping by mapping (each is one contiguous block of the engine's
+    // memory). Not the engine's own flush of everything: that clears its whole code buffer
+    // (1 GiB, faulted in on the first flush: seconds and a gigabyte of memory for a Linux boot).
+    for (const Mapping& m : mapped_)
+      if (!servedThroughWindow(m)) uc_ctl_remove_cache(uc_, m.ipa, m.ipa + m.size);
+  } else {
+    for (uint64_t page : pages) {
+      const bool ram = std::any_of(mapped_.begin(), mapped_.end(), [&](const Mapping& r) {
+        return page >= r.ipa && page + kPageSize <= r.ipa + r.size;
+      });
+      if (ram) uc_ctl_remove_cache(uc_, page, page + kPageSize);
+    }
   }
   if (sctlr & 1) {
     writeCp(kSCTLR, sctlr);

@@ -463,7 +463,8 @@ TEST_P(HostWrittenCodeTest, CodeTheHostWroteRunsOnceTheGuestMadeItExecutable) {
 INSTANTIATE_TEST_SUITE_P(
     Invalidations, HostWrittenCodeTest,
     testing::Values(CodeRewriteCase{"ic_ivau", 0, false}, CodeRewriteCase{"ic_iallu", 1, false},
-                    CodeRewriteCase{"ic_ialluis", 2, false}),
+                    CodeRewriteCase{"ic_ialluis", 2, false},
+                    CodeRewriteCase{"ic_iallu_nothing_cleaned", 3, false}),
     [](const testing::TestParamInfo<CodeRewriteCase>& info) { return info.param.name; });
 
 

@@ -1,12 +1,15 @@
 // Code the host writes into guest memory (as a device's DMA does) over code this vCPU already
 // ran. The guest calls f (x1 = 1) and reports with HVC #1; the host then stores a new first
 // instruction into f. The guest makes it executable in the way x4 selects (0: DC CVAU and
-// IC IVAU by address, 1: IC IALLU, 2: IC IALLUIS), calls f again and reports with HVC #2.
+// IC IVAU by address, 1: IC IALLU, 2: IC IALLUIS, 3: IC IALLU alone, nothing cleaned by
+// address, as for code that only a device wrote), calls f again and reports with HVC #2.
 .global _start
 _start:
   adr x6, f
   blr x6
   hvc #1
+  cmp x4, #3
+  b.eq 2f
   dc cvau, x6
   dsb ish
   cbz x4, 1f
