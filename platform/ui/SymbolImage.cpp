@@ -72,7 +72,7 @@ std::shared_ptr<NSImage> systemSymbolImage(const std::string& name, const std::s
   std::vector<uint8_t> bytes(size_t(picture.bytesPerLine()) * size_t(side));
   std::memcpy(bytes.data(), picture.constBits(), bytes.size());
   auto image = std::make_shared<NSImage>(side, side, std::move(bytes), int(picture.bytesPerLine()));
-  image->setSize(CGSize(side / scale, side / scale));
+  image->setSize(CGSize{side / scale, side / scale});
   image->isTemplate = true;
   image->accessibilityDescription = accessibilityDescription;
   return image;
