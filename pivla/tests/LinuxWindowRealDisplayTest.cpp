@@ -28,6 +28,7 @@
 #include "pivla/tests/RunnerConsole.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/testkit/XwdImage.h"
+#include "platform/testkit/XvfbServer.h"
 
 namespace pivla {
 namespace {
@@ -37,11 +38,6 @@ using Picture = std::shared_ptr<const graphics::CGImage>;
 
 // Seconds for the guest to come up or answer: a busy 2-core machine, or the sanitizer build.
 constexpr double kBoot = 420, kAnswer = 180;
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::string capture(const std::string& command) {
   std::string out;
@@ -65,49 +61,6 @@ bool eventually(double seconds, const std::function<bool()>& ready) {
   }
 }
 
-// Xvfb on a free display, stopped by its own pid at the end.
-struct Xserver {
-  pid_t pid = -1;
-  std::string display;
-  ~Xserver() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  // False when the machine refuses to start an X server.
-  bool start() {
-    int n = 117;
-    while (n < 400 && (exists("/tmp/.X11-unix/X" + std::to_string(n)) || exists("/tmp/.X" + std::to_string(n) + "-lock")))
-      ++n;
-    display = ":" + std::to_string(n);
-    std::vector<std::string> args{"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid = -1;
-      ADD_FAILURE() << "Xvfb is part of the set-up (deps/linux-window.txt)";
-      return false;
-    }
-    for (int i = 0; i < 200; ++i) {
-      if (exists("/tmp/.X11-unix/X" + display.substr(1))) return true;
-      int status;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-};
 
 // The guest frame the window was given last, as the snapshot writer keeps it (nothing while it
 // has not written one, or while it is renaming a new one into place).
@@ -155,7 +108,7 @@ int64_t litPixels(const graphics::CGImage& frame) {
 class LinuxWindowRealDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!x_.start()) GTEST_SKIP() << "the X server cannot start here";
+    if (!x_.start(117, "deps/linux-window.txt")) GTEST_SKIP() << "the X server cannot start here";
     xenv_ = "DISPLAY=" + x_.display + " XAUTHORITY=/dev/null ";
     guest_ = linuxguest::guestFolder();
     initrd_ = dir_ / "initrd";
@@ -217,7 +170,7 @@ class LinuxWindowRealDisplayTest : public ::testing::Test {
 
   std::string stderrText() { return testing::readText(dir_ / "stderr.txt"); }
 
-  Xserver x_;
+  testkit::XvfbServer x_;
   std::string xenv_;
   base::testing::ScratchDir dir_{"linux-window"};
   std::string guest_, initrd_;

@@ -19,17 +19,13 @@
 #include "platform/testkit/XwdImage.h"
 #include "pivla/tests/RunnerConsole.h"
 #include "platform/graphics/ImageIO.h"
+#include "platform/testkit/XvfbServer.h"
 
 namespace pivla {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr double kBoot = 420;  // seconds to the shell: a busy 2-core machine, or the sanitizer build
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Runs a command and returns its standard output (empty on failure).
 std::string capture(const std::string& command) {
@@ -44,53 +40,10 @@ std::string capture(const std::string& command) {
 }
 
 
-// Xvfb on a free display, stopped by its own pid at the end.
-struct Xserver {
-  pid_t pid = -1;
-  std::string display;
-  ~Xserver() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  // False when the machine refuses to start an X server.
-  bool start() {
-    int n = 93;
-    while (n < 300 && (exists("/tmp/.X11-unix/X" + std::to_string(n)) || exists("/tmp/.X" + std::to_string(n) + "-lock")))
-      ++n;
-    display = ":" + std::to_string(n);
-    std::vector<std::string> args{"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid = -1;
-      ADD_FAILURE() << "Xvfb is part of the set-up (deps/window.txt)";
-      return false;
-    }
-    for (int i = 0; i < 200; ++i) {
-      if (exists("/tmp/.X11-unix/X" + display.substr(1))) return true;
-      int status;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-};
 
 TEST(WindowRealDisplayTest, FirmwareShowsInTheWindowAndTypingReachesItsShell) {
-  Xserver x;
-  if (!x.start()) GTEST_SKIP() << "the X server cannot start here";
+  testkit::XvfbServer x;
+  if (!x.start(93, "deps/window.txt")) GTEST_SKIP() << "the X server cannot start here";
   base::testing::ScratchDir dir("window-real");
   fs::copy_file("/usr/share/AAVMF/AAVMF_VARS.fd", dir / "vars.fd");
   const std::string preview = dir / "preview.png", snapshot = dir / "snapshot.png";
