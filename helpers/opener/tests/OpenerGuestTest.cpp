@@ -59,14 +59,8 @@ TEST(OpenerGuestTest, AProgramOpenedThroughTheRegistryRunsInTheGuestOfTheRunning
   init.moduleSets = {"fs"};
   init.beforeAgent = "mkdir -p /win/z && mount -t virtiofs Mac /win/z\n";
   init.agentArgs = "--user-session";
-  const std::string guest = linuxguest::guestFolder();
-  pivla::testing::makeAgentInitramfs(guest, work, init);
+  pivla::testing::makeAgentGuestDisk(work, init, "128M");
   if (HasFatalFailure()) return;
-  fs::copy_file(pivla::testing::kUEFIVars, work + "/vars.fd");
-  int status = 0;
-  const std::string made = linuxguest::makeBootDisk(work + "/disk.img", "128M", guest, work + "/initrd",
-                                                    "console=ttyAMA0 panic=-1", &status);
-  ASSERT_EQ(status, 0) << made;
 
   linuxguest::Runner r(PIVLA_EXE, {"uefi", pivla::testing::kUEFICode, work + "/vars.fd"},
                        {"HV_NET=none", "HV_VARS=" + work + "/vars.fd", "HV_DISK=" + work + "/disk.img", "HV_MEM=1024",

@@ -56,15 +56,19 @@ inline void makeAgentInitramfs(const std::string& guest, const std::string& work
 }
 
 // Fills `work` with "initrd", "disk.img" and "vars.fd"; fails the test on the way when a tool fails.
-inline void makeAgentGuestDisk(const std::string& work) {
+// The firmware guest of the agent tests in `work`: the agent's initramfs (with `extra`), a copy
+// of the published variable store and a boot disk of `diskSize` that starts the kernel with it.
+inline void makeAgentGuestDisk(const std::string& work, const AgentInit& extra, const std::string& diskSize) {
   const std::string guest = linuxguest::guestFolder();
-  makeAgentInitramfs(guest, work);
+  makeAgentInitramfs(guest, work, extra);
   if (::testing::Test::HasFatalFailure()) return;
   std::filesystem::copy_file(kUEFIVars, work + "/vars.fd", std::filesystem::copy_options::overwrite_existing);
   int status = 0;
-  const std::string log = linuxguest::makeBootDisk(work + "/disk.img", "64M", guest, work + "/initrd",
+  const std::string log = linuxguest::makeBootDisk(work + "/disk.img", diskSize, guest, work + "/initrd",
                                                    "console=ttyAMA0 panic=-1", &status);
   ASSERT_EQ(status, 0) << log;
 }
+
+inline void makeAgentGuestDisk(const std::string& work) { makeAgentGuestDisk(work, AgentInit{}, "64M"); }
 
 }  // namespace pivla::testing
