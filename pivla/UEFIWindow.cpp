@@ -14,6 +14,7 @@ extern char** environ;
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/UpdateGuard.h"
 #include "pivla/control/ControlHooks.h"
+#include "pivla/control/NativeDisplay.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
@@ -176,6 +177,15 @@ void installGuestWindowHooks() {
   WindowPolicies::install();
 }
 
+RunnerConfig windowBootConfig(const RunnerConfig& config) {
+  RunnerConfig boot = config;
+  boot.boardEnv = withGameDevices(config.boardEnv);
+  // The entry cannot ask the host screen: the window system's hooks come with the window.
+  const auto& screen = hooks().hostMainScreenPixelSize;
+  applyNativeDisplaySize(boot.boardEnv, screen ? screen() : std::nullopt);
+  return boot;
+}
+
 void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig& config) {
   const auto& env = config.boardEnv;
   installGuestWindowHooks();
@@ -189,8 +199,7 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
   // Served first once the window's application loop runs, so after the window is assembled and
   // before any agent message reaches the main queue.
   runloop::DispatchQueue::main()->async([env] { attachWindowParts(env); });
-  RunnerConfig boot = config;
-  boot.boardEnv = withGameDevices(config.boardEnv);
+  RunnerConfig boot = windowBootConfig(config);
   auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
   runWindowMode([args, boot] { bootUEFIGuest(args, boot); }, std::move(info));

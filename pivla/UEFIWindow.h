@@ -17,6 +17,11 @@ class UIDemo;
 // the control pipe and the window policies. Main thread, before the boot thread starts.
 void installGuestWindowHooks();
 
+// The configuration the window mode's board is built from: the game devices added, and with
+// HV_EDID_NATIVE absent, the host screen's native size (asked through the window's hooks, so
+// after installGuestWindowHooks).
+RunnerConfig windowBootConfig(const RunnerConfig& config);
+
 [[noreturn]] void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig& config);
 
 // HV_UI_DEMO: the VM window with no machine behind it, showing the mode's piece of chrome. The

@@ -9,8 +9,10 @@
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/RunnerWiring.h"
+#include "pivla/UEFIWindow.h"
 #include "pivla/control/ControlHooks.h"
 #include "pivla/gamemode/GameModeController.h"
+#include "pivla/window/WindowControl.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
 namespace pivla {
@@ -110,6 +112,23 @@ TEST(RunnerGameDevicesTest, ThePreferenceAddsTheGameDevicesUnlessTheEnvironmentD
   EXPECT_EQ(withGameDevices(off).at("HV_GAME_USB"), "0");
   // Another VM's preference is not this one's.
   EXPECT_EQ(withGameDevices({{"HV_NAME", "Ofis VM"}}).count("HV_GAME_USB"), 0u);
+}
+
+// The window mode asks the host screen for the EDID's native size once the window's hooks exist;
+// a value the user set, even an empty one, is kept.
+TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) {
+  ui::NSScreen::setScreensForTesting({windowtest::testScreen(1512, 982, 2)});
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  ASSERT_TRUE(platform && *platform) << "the offscreen window system is what the hook asks";
+  RunnerConfig config;
+  config.boardEnv = {{"HV_USB", "0"}};
+  EXPECT_EQ(windowBootConfig(config).boardEnv.count("HV_EDID_NATIVE"), 0u) << "no window hooks yet";
+  WindowControl::install(hooks());
+  EXPECT_EQ(windowBootConfig(config).boardEnv["HV_EDID_NATIVE"], "3024x1964");
+  for (const std::string kept : {"", "2000x1000"}) {
+    config.boardEnv["HV_EDID_NATIVE"] = kept;
+    EXPECT_EQ(windowBootConfig(config).boardEnv["HV_EDID_NATIVE"], kept);
+  }
 }
 
 }  // namespace
