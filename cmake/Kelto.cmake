@@ -110,6 +110,72 @@ function(kelto_group_library name group)
   endif()
 endfunction()
 
+# The monitor's folders (vmm/<folder>, its sub-folders included) each build one static library.
+# A folder's CMakeLists gives its sources and outside libraries with kelto_davoz_sources(LIBS ...);
+# vmm/CMakeLists.txt then makes the library with kelto_davoz_library(<folder> <target> USES ...),
+# USES naming the libraries of the folders below it that it may use. KNOWN_UPWARD names libraries
+# above it that its link check still needs (an edge to cut, as listed in the layering test).
+function(kelto_davoz_sources)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/vmm ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" folder "${rel}")
+  kelto_group_sources(DAVOZ_${folder} ${ARGN})
+endfunction()
+
+function(kelto_davoz_library folder target)
+  cmake_parse_arguments(L "" "" "USES;KNOWN_UPWARD" ${ARGN})
+  get_property(sources GLOBAL PROPERTY DAVOZ_${folder}_SOURCES)
+  get_property(libs GLOBAL PROPERTY DAVOZ_${folder}_LIBS)
+  if(NOT sources)
+    message(FATAL_ERROR "vmm/${folder} gave no sources")
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_link_libraries(${target} PUBLIC base ${L_USES} ${libs} Threads::Threads)
+  kelto_link_check(${target} ${L_KNOWN_UPWARD})
+  # The links by folder, for the layering test to hold against its table: "<folder> <used>"
+  # lines, "<folder> <above> known" for a known upward one.
+  set_property(GLOBAL PROPERTY DAVOZ_FOLDER_OF_${target} ${folder})
+  foreach(used ${L_USES})
+    get_property(below GLOBAL PROPERTY DAVOZ_FOLDER_OF_${used})
+    if(NOT below)
+      message(FATAL_ERROR "vmm/${folder}: ${used} is not a library of a monitor folder made before it")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY DAVOZ_LINK_LINES "${folder} ${below}")
+  endforeach()
+  foreach(above ${L_KNOWN_UPWARD})
+    set_property(GLOBAL APPEND PROPERTY DAVOZ_KNOWN_UPWARD "${folder}|${above}")
+  endforeach()
+endfunction()
+
+# Writes the link lines of every monitor folder library into `path`, once all are made.
+function(kelto_davoz_write_links path)
+  get_property(lines GLOBAL PROPERTY DAVOZ_LINK_LINES)
+  get_property(known GLOBAL PROPERTY DAVOZ_KNOWN_UPWARD)
+  foreach(edge ${known})
+    string(REPLACE "|" ";" pair "${edge}")
+    list(GET pair 0 folder)
+    list(GET pair 1 target)
+    get_property(above GLOBAL PROPERTY DAVOZ_FOLDER_OF_${target})
+    if(NOT above)
+      message(FATAL_ERROR "vmm/${folder}: ${target} is not a library of a monitor folder")
+    endif()
+    list(APPEND lines "${folder} ${above} known")
+  endforeach()
+  list(JOIN lines "\n" text)
+  file(WRITE ${path}.tmp "${text}\n")
+  file(COPY_FILE ${path}.tmp ${path} ONLY_IF_DIFFERENT)
+endfunction()
+
+# Links every object of a static library into an empty program, so that a call from the library
+# into one it does not link (a folder above it) fails the build, not only the programs that
+# happen to pull that object in.
+# Further arguments are libraries the check links as well (known upward edges).
+function(kelto_link_check target)
+  add_executable(${target}_linkcheck ${CMAKE_SOURCE_DIR}/cmake/LinkCheck.cpp)
+  # The archive whole first; then as a library, for what it links in turn.
+  target_link_libraries(${target}_linkcheck PRIVATE
+    -Wl,--whole-archive $<TARGET_FILE:${target}> -Wl,--no-whole-archive ${target} ${ARGN})
+endfunction()
+
 # kelto_guest_programs(<target> [DIR_VAR var])
 # Assembles the folder's tests/guest/*.S with the aarch64 cross binutils into flat binaries
 # linked at the start of guest RAM (0x40000000), in <binary folder>/guest/<name>.bin, built by

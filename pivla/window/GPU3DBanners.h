@@ -15,7 +15,7 @@
 
 #include "pivla/window/VMBannerView.h"
 #include "platform/runloop/Timer.h"
-#include "vmm/gpu3d/GPU3DGuardBannerPolicy.h"
+#include "vmm/display/policies/GPU3DGuardBannerPolicy.h"
 #include "vmm/gpu3d/GPU3DReports.h"
 
 namespace pivla {

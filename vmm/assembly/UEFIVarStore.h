@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "vmm/assembly/UEFIVarStoreResolution.h"
+#include "vmm/display/policies/UEFIVarStoreResolution.h"
 
 namespace davoz::UEFIVarStore {
 

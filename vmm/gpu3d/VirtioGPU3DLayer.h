@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/Clock.h"
-#include "vmm/display/virtiogpu/VirtioGPU3D.h"
+#include "vmm/gpu3d/VirtioGPU3D.h"
 #include "vmm/gpu3d/GPU3DRenderer.h"
 #include "vmm/gpu3d/GPU3DStats.h"
 

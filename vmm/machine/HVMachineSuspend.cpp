@@ -20,10 +20,10 @@
 #include "base/Clock.h"
 #include "base/FileBytes.h"
 #include "vmm/machine/SuspendRAM.h"
+#include "vmm/machine/FunctionHost.h"
 #include "vmm/machine/HVMachine.h"
+#include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/machine/VCPU.h"
-#include "vmm/pci/PCIHost.h"
-#include "vmm/virtio/VirtioNetCore.h"
 
 namespace davoz {
 
@@ -129,7 +129,7 @@ std::string HVMachine::suspendTopology(const std::string& extraTopology) const {
   for (const SuspendEntry& e : suspendEntries(nullptr)) {
     if (!devs.empty()) devs += ",";
     devs += e.tag;
-    if (auto* host = dynamic_cast<PCIHost*>(e.device.get())) {
+    if (auto* host = dynamic_cast<FunctionHost*>(e.device.get())) {
       devs += "(" + host->snapshotTopology() + ")";
     }
   }
@@ -449,12 +449,8 @@ std::vector<std::shared_ptr<NetworkLinkControl>> HVMachine::networkLinks() const
   for (const auto& device : devices()) {
     if (auto link = std::dynamic_pointer_cast<NetworkLinkControl>(device)) {
       links.push_back(std::move(link));
-    } else if (const MMIODevice& d = *device; typeid(d) == typeid(PCIHost)) {
-      auto host = std::static_pointer_cast<PCIHost>(device);
-      for (auto& [devfn, config] : host->sortedFunctions()) {
-        if (auto fnLink = std::dynamic_pointer_cast<NetworkLinkControl>(config->fn))
-          links.push_back(std::move(fnLink));
-      }
+    } else if (auto* host = dynamic_cast<FunctionHost*>(device.get())) {
+      for (auto& fnLink : host->networkLinks()) links.push_back(std::move(fnLink));
     }
   }
   return links;

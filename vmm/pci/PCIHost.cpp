@@ -8,6 +8,7 @@
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/MonitorSettings.h"
+#include "vmm/machine/NetworkLinkControl.h"
 
 namespace davoz {
 
@@ -175,6 +176,16 @@ std::string PCIHost::describeFunctions() const {
     out += PCIMemoryWindow::describeFunction(devfn, *config);
   }
   return out;
+}
+
+std::vector<std::shared_ptr<NetworkLinkControl>> PCIHost::networkLinks() const {
+  std::vector<std::shared_ptr<NetworkLinkControl>> links;
+  for (auto& [devfn, config] : sortedFunctions()) {
+    if (auto link = std::dynamic_pointer_cast<NetworkLinkControl>(config->fn)) {
+      links.push_back(std::move(link));
+    }
+  }
+  return links;
 }
 
 std::string PCIHost::snapshotTopology() const {

@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "vmm/snapshot/Snapshotable.h"
+#include "vmm/machine/FunctionHost.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/pci/PCIFunction.h"
 
 namespace davoz {
 
-class PCIHost : public MMIODevice, public Snapshotable {
+class PCIHost : public MMIODevice, public Snapshotable, public FunctionHost {
  public:
   static constexpr uint64_t ecamBase = 0x3F00'0000;
   static constexpr uint64_t ecamSize = 0x0100'0000;
@@ -73,7 +74,9 @@ class PCIHost : public MMIODevice, public Snapshotable {
   std::vector<std::pair<int, std::shared_ptr<PCIConfig>>> sortedFunctions() const;
 
   // "0:HostBridge/3:virtio-net/..." in slot order.
-  std::string snapshotTopology() const;
+  std::string snapshotTopology() const override;
+  // The functions that are network cards, in slot order.
+  std::vector<std::shared_ptr<NetworkLinkControl>> networkLinks() const override;
 
   std::string snapshotKind() const override { return "pcihost"; }
   std::optional<std::string> snapshotBlocker() const override;

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <set>
 
-#include "disk-warm/CloneWarmup.h"
+#include "vmm/storage/CloneWarmup.h"
 #include "vmm/machine/MonitorSettings.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
@@ -65,7 +65,7 @@ NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int
   }
   fd_ = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd_ < 0) throw HVError::guest("NVMe imajı açılamadı: " + path);
-  vmdiskwarm::CloneWarmup::warm(fd_, path, readOnly);
+  CloneWarmup::warm(fd_, path, readOnly);
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && st.st_size > 0) {
     blocks_ = static_cast<uint64_t>(st.st_size) / static_cast<uint64_t>(blockSize);

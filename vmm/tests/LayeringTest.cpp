@@ -1,6 +1,7 @@
 // The layering of the monitor's folders, checked on the sources: a folder includes only the
 // folders below it. The include edges that still break it are listed one by one, so that a new
-// one fails here and a cut one must leave the list.
+// one fails here and a cut one must leave the list. The folders' libraries are held to the same
+// table: each links only folders it may include.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -49,13 +52,6 @@ const std::map<std::string, std::set<std::string>>& allowed() {
 // Edges that still go up or sideways against the table; each is to be cut, none to be added.
 const std::set<std::string> kKnownUpward = {
     "vmm/machine/Ramfb.h -> vmm/display/DisplaySource.h",
-    "vmm/machine/HVMachineSuspend.cpp -> vmm/pci/PCIHost.h",
-    "vmm/machine/HVMachineSuspend.cpp -> vmm/virtio/VirtioNetCore.h",
-    "vmm/display/policies/GuestResolutionPolicy.cpp -> vmm/assembly/UEFIVarStoreResolution.h",
-    "vmm/gpu3d/VirtioGPU3DLayer.h -> vmm/display/virtiogpu/VirtioGPU3D.h",
-    "vmm/gpu3d/GPU3DGuardBannerPolicy.h -> vmm/display/policies/BootSplashRules.h",
-    "vmm/storage/NVMeController.cpp -> disk-warm/CloneWarmup.h",
-    "vmm/virtio/VirtioBlock.cpp -> disk-warm/CloneWarmup.h",
 };
 
 // The folder an include names: the second component under vmm/, else the first.
@@ -110,6 +106,38 @@ TEST(Layering, NoFolderIncludesOneAboveIt) {
   EXPECT_TRUE(wrong.empty()) << "includes against the layering:" << text.str();
   for (const auto& e : kKnownUpward) {
     EXPECT_TRUE(found.count(e)) << "no longer there, take it off the list: " << e;
+  }
+}
+
+// The link lines vmm/CMakeLists.txt wrote: "<folder> <linked folder>", or "<folder> <folder
+// above> known" for a link its link check still needs.
+TEST(Layering, FolderLibrariesLinkOnlyWhatTheTableAllows) {
+  std::ifstream in(std::string(KELTO_BINARY_DIR) + "/davoz-links.txt");
+  ASSERT_TRUE(in) << "no link lines in " << KELTO_BINARY_DIR;
+  std::set<std::pair<std::string, std::string>> upward;
+  for (const auto& e : kKnownUpward) {
+    const auto arrow = e.find(" -> ");
+    upward.insert({unitOf(e.substr(0, arrow)), unitOf(e.substr(arrow + 4))});
+  }
+  std::set<std::string> withLibrary = {"snapshot"};
+  std::vector<std::string> wrong;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string folder, linked, tag;
+    words >> folder >> linked >> tag;
+    if (folder.empty()) continue;
+    withLibrary.insert(folder);
+    const auto may = allowed().find(folder);
+    const bool ok = tag == "known" ? upward.count({folder, linked}) > 0
+                                   : may != allowed().end() && may->second.count(linked) > 0;
+    if (!ok) wrong.push_back(line);
+  }
+  std::ostringstream text;
+  for (const auto& l : wrong) text << "\n  " << l;
+  EXPECT_TRUE(wrong.empty()) << "links against the layering:" << text.str();
+  for (const auto& [folder, may] : allowed()) {
+    EXPECT_TRUE(withLibrary.count(folder)) << "vmm/" << folder << " has no library of its own";
   }
 }
 

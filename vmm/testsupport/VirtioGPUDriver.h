@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "vmm/display/virtiogpu/GPUProtocol.h"
+#include "vmm/gpu3d/GPUProtocol.h"
 #include "vmm/display/virtiogpu/GuestBlobView.h"
 #include "vmm/testsupport/GuestRAM.h"
 #include "vmm/testsupport/VirtioDriver.h"

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "disk-warm/CloneWarmup.h"
+#include "vmm/storage/CloneWarmup.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
 #include "vmm/machine/HVError.h"
@@ -58,7 +58,7 @@ VirtioBlk::VirtioBlk(uint64_t base, uint32_t spi, const std::string& path, bool 
   if (fd_ < 0) {
     throw HVError::guest("disk açılamadı: " + path + " (" + std::strerror(errno) + ")");
   }
-  vmdiskwarm::CloneWarmup::warm(fd_, path, readOnly);
+  CloneWarmup::warm(fd_, path, readOnly);
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && st.st_size > 0) {
     capacitySectors_ = static_cast<uint64_t>(st.st_size) / sectorSize;

@@ -18,18 +18,11 @@
 #include <vector>
 
 #include "vmm/machine/MMIODevice.h"
+#include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/virtio/VirtQueue.h"
 #include "vmm/virtio/VirtioPCITransport.h"
 
 namespace davoz {
-
-// A network card whose link the host can take down and up (the link pulse after a resume).
-class NetworkLinkControl {
- public:
-  virtual ~NetworkLinkControl() = default;
-  virtual void setLinkUp(bool up) = 0;
-  virtual bool isLinkUp() const = 0;
-};
 
 class VirtioNetCore {
  public:

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vmm/assembly/UEFIVarStoreResolution.h"
+#include "vmm/display/policies/UEFIVarStoreResolution.h"
 #include "vmm/display/policies/PolicyMath.h"
 
 namespace davoz {

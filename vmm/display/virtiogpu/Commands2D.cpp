@@ -1,6 +1,6 @@
 #include "vmm/display/virtiogpu/Commands2D.h"
 
-#include "vmm/display/virtiogpu/GPUProtocol.h"
+#include "vmm/gpu3d/GPUProtocol.h"
 
 namespace davoz::gpu {
 

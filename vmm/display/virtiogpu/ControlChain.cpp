@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vmm/display/virtiogpu/GPUProtocol.h"
+#include "vmm/gpu3d/GPUProtocol.h"
 #include "vmm/display/virtiogpu/Resources2D.h"
 
 namespace davoz::gpu {

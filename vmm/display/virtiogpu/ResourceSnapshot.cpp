@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "vmm/display/virtiogpu/PixelFormats.h"
+#include "vmm/gpu3d/PixelFormats.h"
 #include "vmm/snapshot/SparseBlocks.h"
 #include "vmm/snapshot/SuspendError.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vmm/display/virtiogpu/GPUProtocol.h"
-#include "vmm/display/virtiogpu/PixelFormats.h"
+#include "vmm/gpu3d/GPUProtocol.h"
+#include "vmm/gpu3d/PixelFormats.h"
 
 namespace davoz::gpu {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "vmm/display/virtiogpu/VirtioGPU3D.h"
+#include "vmm/gpu3d/VirtioGPU3D.h"
 
 namespace davoz::gpu {
 

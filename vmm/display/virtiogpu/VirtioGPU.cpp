@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "vmm/display/virtiogpu/ControlChain.h"
-#include "vmm/display/virtiogpu/GPUProtocol.h"
+#include "vmm/gpu3d/GPUProtocol.h"
 #include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "vmm/display/virtiogpu/ControlChain.h"
-#include "vmm/display/virtiogpu/GPUProtocol.h"
-#include "vmm/display/virtiogpu/PixelFormats.h"
+#include "vmm/gpu3d/GPUProtocol.h"
+#include "vmm/gpu3d/PixelFormats.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 
 namespace davoz {

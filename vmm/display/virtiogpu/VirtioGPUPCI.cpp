@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "base/SerialQueue.h"
-#include "vmm/display/virtiogpu/GPUProtocol.h"
+#include "vmm/gpu3d/GPUProtocol.h"
 
 namespace davoz {
 

@@ -28,10 +28,10 @@
 #include "vmm/display/virtiogpu/Commands2D.h"
 #include "vmm/display/virtiogpu/GPUAccessTrace.h"
 #include "vmm/display/virtiogpu/GuestBlobView.h"
-#include "vmm/display/virtiogpu/PixelFormats.h"
+#include "vmm/gpu3d/PixelFormats.h"
 #include "vmm/display/virtiogpu/Resources2D.h"
 #include "vmm/display/virtiogpu/ScanoutTypes.h"
-#include "vmm/display/virtiogpu/VirtioGPU3D.h"
+#include "vmm/gpu3d/VirtioGPU3D.h"
 #include "vmm/virtio/VirtQueue.h"
 #include "vmm/virtio/VirtioPCIFunction.h"
 

@@ -1,7 +1,7 @@
 // Flip pacing of VirtioGPUPCI: fenced flips complete at the host's vsync (and once the host has
 // released a zero-copy frame, at most 100 ms late), and later fenced requests keep their order
 // behind them. The used-ring writes of held and deferred completions live here too.
-#include "vmm/display/virtiogpu/GPUProtocol.h"
+#include "vmm/gpu3d/GPUProtocol.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 
 namespace davoz {

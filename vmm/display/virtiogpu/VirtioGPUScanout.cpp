@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "vmm/display/virtiogpu/PixelFormats.h"
+#include "vmm/gpu3d/PixelFormats.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 
 namespace davoz {

@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "vmm/display/virtiogpu/GPUProtocol.h"
-#include "vmm/display/virtiogpu/PixelFormats.h"
+#include "vmm/gpu3d/GPUProtocol.h"
+#include "vmm/gpu3d/PixelFormats.h"
 #include "vmm/display/virtiogpu/Resources2D.h"
 #include "vmm/testsupport/GuestRAM.h"
 #include "vmm/testsupport/VirtioGPUDriver.h"

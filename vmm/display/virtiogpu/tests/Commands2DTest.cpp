@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vmm/display/virtiogpu/Commands2D.h"
-#include "vmm/display/virtiogpu/GPUProtocol.h"
+#include "vmm/gpu3d/GPUProtocol.h"
 #include "vmm/testsupport/GuestRAM.h"
 
 namespace davoz::gpu {

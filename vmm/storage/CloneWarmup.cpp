@@ -1,4 +1,4 @@
-#include "disk-warm/CloneWarmup.h"
+#include "vmm/storage/CloneWarmup.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "base/Clock.h"
 
-namespace vmdiskwarm {
+namespace davoz {
 
 namespace CloneWarmup {
 
@@ -83,4 +83,4 @@ void warm(int fd, const std::string& path, bool readOnly) {
 
 }  // namespace CloneWarmup
 
-}  // namespace vmdiskwarm
+}  // namespace davoz

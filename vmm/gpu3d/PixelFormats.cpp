@@ -1,4 +1,4 @@
-#include "vmm/display/virtiogpu/PixelFormats.h"
+#include "vmm/gpu3d/PixelFormats.h"
 
 #include <cstring>
 

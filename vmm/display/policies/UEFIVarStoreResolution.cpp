@@ -1,4 +1,4 @@
-#include "vmm/assembly/UEFIVarStoreResolution.h"
+#include "vmm/display/policies/UEFIVarStoreResolution.h"
 
 #include <cctype>
 #include <charconv>

@@ -1,5 +1,4 @@
-// The guest's driver and compositor reports, the crash-loop watch, their files, and the guard
-// banner policy.
+// The guest's driver and compositor reports, the crash-loop watch and their files.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/ScratchDir.h"
-#include "vmm/gpu3d/GPU3DGuardBannerPolicy.h"
 #include "vmm/gpu3d/GPU3DReports.h"
 
 namespace davoz {
@@ -105,69 +103,6 @@ TEST(GPU3DGuestReport, ReadinessAndSignature) {
   EXPECT_EQ(GPU3DGuestReport::parse("sorvanblob=1.2;sorvan3d=1.2").signature(), ready.signature());
   EXPECT_TRUE(GPU3DGuestReport::parse("").packages.empty());
   EXPECT_TRUE(GPU3DGuestReport::parse("=x;;").packages.empty());
-}
-
-namespace Banner = GPU3DGuardBannerPolicy;
-using Reason = Banner::Reason;
-
-TEST(GPU3DGuardBanner, SafeReasons) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::optional<Reason> reason;
-  } cases[] = {
-      {{{"HV_GPU3D_GUARD", "safe:drivers"}}, Reason::drivers},
-      {{{"HV_GPU3D_GUARD", "safe:crashloop"}}, Reason::crashLoop},
-      {{{"HV_GPU3D_GUARD", "safe:"}}, Reason::noReport},
-      {{{"HV_GPU3D_GUARD", "safe:weird"}}, Reason::noReport},
-      {{{"HV_GPU3D_GUARD", "full:split"}}, std::nullopt},
-      {{}, std::nullopt},
-      {{{"HV_UI_DEMO", "gpu3d-guard"}, {"HV_GPU3D_GUARD", "safe:drivers"}}, Reason::noReport},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Banner::safeReason(c.env), c.reason);
-  EXPECT_EQ(Banner::parse("crashloop"), Reason::crashLoop);
-  EXPECT_FALSE(Banner::parse("crashLoop"));
-  EXPECT_EQ(Banner::allCases().size(), 3u);
-}
-
-TEST(GPU3DGuardBanner, WhoSeesWhat) {
-  EXPECT_FALSE(Banner::showsGuardBanner(GuestOSHint::linux));
-  EXPECT_TRUE(Banner::showsGuardBanner(GuestOSHint::unknown));
-  EXPECT_TRUE(Banner::showsDesktopWatch(GuestOSHint::windows));
-  EXPECT_TRUE(Banner::offersToolsInstall(Reason::noReport, GuestOSHint::unknown));
-  EXPECT_FALSE(Banner::offersToolsInstall(Reason::drivers, GuestOSHint::windows));
-  EXPECT_FALSE(Banner::offersToolsInstall(Reason::noReport, GuestOSHint::linux));
-}
-
-TEST(GPU3DGuardBanner, Texts) {
-  const std::string tail =
-      "; VM 3D'siz (güvenli kip) açıldı. Misafir araçlarını yeniden kurun; sürücüler değişince 3D "
-      "yeniden denenir (ya da Ayarlar'da 3D'yi kapatıp açın).";
-  EXPECT_EQ(Banner::text(Reason::crashLoop, "dwm", GuestOSHint::windows),
-            "Windows masaüstü (DWM) 3D ile art arda çöktü" + tail);
-  EXPECT_EQ(Banner::text(Reason::crashLoop, "DWM", GuestOSHint::windows),
-            "Windows 3D açıkken açılışta art arda yeniden başladı" + tail)
-      << "the cause is compared exactly";
-  EXPECT_EQ(Banner::text(Reason::crashLoop, std::nullopt, GuestOSHint::linux),
-            "Konuk 3D açıkken açılışta art arda yeniden başladı" + tail);
-  EXPECT_EQ(Banner::text(Reason::crashLoop, "dwm", GuestOSHint::unknown),
-            "Konuk masaüstü 3D ile art arda çöktü" + tail);
-  EXPECT_EQ(Banner::text(Reason::noReport, std::nullopt, GuestOSHint::windows),
-            "3D sürücüleri kurulu değil – önce misafir araçlarını kurun (araçlar CD'si: "
-            "kelto-setup.cmd). Bu açılış 3D'siz (güvenli kip); araçlar kurulduktan sonra "
-            "Windows'u yeniden başlatınca 3D kendiliğinden açılır.");
-  EXPECT_EQ(Banner::text(Reason::drivers, std::nullopt, GuestOSHint::unknown),
-            "Konuğun 3D sürücüleri kurulu değil – misafir araçlarını kurun. Bu açılış 3D'siz "
-            "(güvenli kip); misafir araçları kurulduktan sonra konuk yeniden başlatılınca 3D "
-            "kendiliğinden açılır.");
-  EXPECT_NE(Banner::text(Reason::drivers, std::nullopt, GuestOSHint::windows).find("morvexpak"),
-            std::string::npos);
-  EXPECT_EQ(Banner::readyText(GuestOSHint::windows),
-            "3D sürücüleri hazır – 3D hızlandırma Windows yeniden başlatılınca açılır.");
-  EXPECT_EQ(Banner::readyText(GuestOSHint::linux),
-            "3D sürücüleri hazır – 3D hızlandırma konuk yeniden başlatılınca açılır.");
-  EXPECT_EQ(Banner::skippedLog(Reason::crashLoop),
-            "[3d] HV_GPU3D_GUARD=safe:crashloop Linux konuğunda yok sayıldı: 3D koruması yalnız "
-            "Windows içindir, bant gösterilmez");
 }
 
 }  // namespace

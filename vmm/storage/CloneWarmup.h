@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace vmdiskwarm {
+namespace davoz {
 
 namespace CloneWarmup {
 
@@ -28,4 +28,4 @@ void warm(int fd, const std::string& path, bool readOnly);
 
 }  // namespace CloneWarmup
 
-}  // namespace vmdiskwarm
+}  // namespace davoz

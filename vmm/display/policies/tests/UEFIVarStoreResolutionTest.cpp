@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vmm/assembly/UEFIVarStoreResolution.h"
+#include "vmm/display/policies/UEFIVarStoreResolution.h"
 
 namespace davoz {
 namespace {

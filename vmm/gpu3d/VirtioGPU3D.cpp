@@ -1,7 +1,7 @@
-#include "vmm/display/virtiogpu/VirtioGPU3D.h"
+#include "vmm/gpu3d/VirtioGPU3D.h"
 
-#include "vmm/display/virtiogpu/GPUProtocol.h"
-#include "vmm/display/virtiogpu/PixelFormats.h"
+#include "vmm/gpu3d/GPUProtocol.h"
+#include "vmm/gpu3d/PixelFormats.h"
 
 namespace davoz {
 

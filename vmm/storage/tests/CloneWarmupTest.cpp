@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
-#include "disk-warm/CloneWarmup.h"
+#include "vmm/storage/CloneWarmup.h"
 
-namespace vmdiskwarm {
+namespace davoz {
 namespace {
 
 // A disk image in a temporary folder whose times are set far in the past, so that a write that
@@ -168,4 +168,4 @@ TEST(CloneWarmupLog, OnlyWritesSlowerThanOneSecondAreReported) {
 }
 
 }  // namespace
-}  // namespace vmdiskwarm
+}  // namespace davoz

@@ -1,4 +1,4 @@
-#include "vmm/gpu3d/GPU3DGuardBannerPolicy.h"
+#include "vmm/display/policies/GPU3DGuardBannerPolicy.h"
 
 namespace davoz::GPU3DGuardBannerPolicy {
 

@@ -1,0 +1,22 @@
+#pragma once
+// A board device that carries devices of its own behind it (the PCI host bridge). The machine
+// reaches them through this for its suspend topology and its network links without knowing the
+// bus they sit on.
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace davoz {
+
+class NetworkLinkControl;
+
+class FunctionHost {
+ public:
+  virtual ~FunctionHost() = default;
+  // The carried devices in a stable order, as one line of the suspend image's topology.
+  virtual std::string snapshotTopology() const = 0;
+  // The carried devices whose link can be switched, in the same order.
+  virtual std::vector<std::shared_ptr<NetworkLinkControl>> networkLinks() const = 0;
+};
+
+}  // namespace davoz
