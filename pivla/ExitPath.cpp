@@ -45,10 +45,6 @@ sigset_t termSet() {
 std::optional<std::string> savedVarsPath;
 double shutdownLimitSeconds = 60;
 
-// How long the exit path waits for the runner's threads: each wakes at once from its wait, so
-// only a thread stuck elsewhere runs into it, and is then left to the process's end.
-constexpr double kThreadStopSeconds = 2;
-
 // Takes SIGTERM, which every thread blocks, until stopped; returns whether a signal came.
 bool waitForSIGTERM(int signalFD, const OwnedThread::StopToken& stop) {
   for (;;) {
@@ -81,7 +77,7 @@ void finishAndExit(int32_t status) {
   }
   // The runner's own threads end before the process does (the SIGTERM handler, the shutdown
   // timer, the console pump, the control pipe, statistics); the vCPUs are left to _Exit.
-  stopRunnerThreads(kThreadStopSeconds);
+  stopRunnerThreads(runnerThreadStopSeconds);
   if (auto flash = runningBoard()->varsFlash(); savedVarsPath && flash) {
     const char* vars = savedVarsPath->c_str();
     try {

@@ -25,7 +25,12 @@ namespace pivla {
 // can exit starts.
 void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeoutSeconds);
 
-// Saves the variable store to HV_VARS when there is one, then ends the process. The first caller
+// How long the exit waits for the runner's threads: each wakes at once from its wait, so only a
+// thread stuck elsewhere runs into it, and is then left to the process's end.
+inline constexpr double runnerThreadStopSeconds = 2;
+
+// Stops and joins the runner's threads (see stopRunnerThreads), then saves the variable store to
+// HV_VARS when there is one, then ends the process. The first caller
 // owns the exit; any later caller blocks until the process has ended.
 [[noreturn]] void finishAndExit(int32_t status);
 

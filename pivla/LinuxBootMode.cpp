@@ -82,11 +82,8 @@ std::optional<int> parseFD(const char* text) {
   return static_cast<int>(v);
 }
 
-// How long the exit waits for the runner's threads (they wake at once from their waits).
-constexpr double kThreadStopSeconds = 2;
-
 [[noreturn]] void finish(int status) {
-  stopRunnerThreads(kThreadStopSeconds);
+  stopRunnerThreads(runnerThreadStopSeconds);
   std::fflush(stdout);
   std::fflush(stderr);
   restoreTerminalAtExit();
@@ -112,7 +109,7 @@ constexpr double kThreadStopSeconds = 2;
   std::fprintf(stderr, "\n[SIGTERM: disk eşitlendi, kapatılıyor]\n");
   std::fflush(stdout);
   std::fflush(stderr);
-  stopRunnerThreads(kThreadStopSeconds);
+  stopRunnerThreads(runnerThreadStopSeconds);
   ::signal(SIGTERM, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);

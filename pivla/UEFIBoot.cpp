@@ -116,6 +116,7 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   } catch (const std::exception& e) {
     std::fprintf(stderr, "HATA: %s\n", e.what());
     std::fflush(stderr);
+    stopRunnerThreads(runnerThreadStopSeconds);
     std::_Exit(2);
   }
 
@@ -169,10 +170,12 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
     std::fprintf(stderr, "[askı] devam REDDEDİLDİ: %s\n", e.description().c_str());
     std::fflush(stderr);
     restoreTerminalAtExit();
+    stopRunnerThreads(runnerThreadStopSeconds);
     std::_Exit(4);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "HATA: %s\n", e.what());
     std::fflush(stderr);
+    stopRunnerThreads(runnerThreadStopSeconds);
     std::_Exit(2);
   }
   std::fprintf(stderr, "\n[uefi durdu: %s]\n", stop.toString().c_str());
