@@ -1,7 +1,9 @@
 #include "pivla/ExitPath.h"
 #include "pivla/window/PreviewWriter.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -42,6 +45,22 @@ sigset_t termSet() {
 std::optional<std::string> savedVarsPath;
 double shutdownLimitSeconds = 60;
 
+// Takes SIGTERM, which every thread blocks, until stopped; returns whether a signal came.
+bool waitForSIGTERM(int signalFD, const OwnedThread::StopToken& stop) {
+  for (;;) {
+    pollfd fds[2] = {{signalFD, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents & POLLIN) return false;
+    signalfd_siginfo info{};
+    const ssize_t n = ::read(signalFD, &info, sizeof info);
+    if (n == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGTERM) return true;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+  }
+}
+
 }  // namespace
 
 void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeoutSeconds) {
@@ -50,7 +69,15 @@ void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeout
 }
 
 void finishAndExit(int32_t status) {
-  exitLock().lock();  // never released: the first caller's status is final
+  // Never released: the first caller's status is final. A later caller says it waits here, so
+  // that the first one does not wait for it to end.
+  if (!exitLock().try_lock()) {
+    markWaitingInExit();
+    exitLock().lock();
+  }
+  // The runner's own threads end before the process does (the SIGTERM handler, the shutdown
+  // timer, the console pump, the control pipe, statistics); the vCPUs are left to _Exit.
+  stopRunnerThreads(runnerThreadStopSeconds);
   if (auto flash = runningBoard()->varsFlash(); savedVarsPath && flash) {
     const char* vars = savedVarsPath->c_str();
     try {
@@ -79,15 +106,26 @@ void unblockSIGTERM() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+int openSIGTERMDescriptor() {
+  sigset_t set = termSet();
+  return ::signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+void takeSIGTERMUntilStopped(const OwnedThread::StopToken& stop, const std::function<void()>& onSignal) {
+  const int fd = openSIGTERMDescriptor();
+  if (fd < 0) {
+    std::fprintf(stderr, "HATA: SIGTERM dinlenemiyor: %s\n", std::strerror(errno));
+    return;
+  }
+  while (waitForSIGTERM(fd, stop)) onSignal();
+  ::close(fd);
+}
+
 void installSIGTERMHandler() {
   // SIGTERM stays blocked everywhere; this one thread takes the signals in turn.
-  std::thread([] {
-    sigset_t set = termSet();
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0 && sig == SIGTERM) handleSIGTERM();
-    }
-  }).detach();
+  ownRunnerThread(std::make_shared<OwnedThread>("sigterm", [](const OwnedThread::StopToken& stop) {
+    takeSIGTERMUntilStopped(stop, handleSIGTERM);
+  }));
 }
 
 double shutdownTimeout(const char* text) {
@@ -119,10 +157,9 @@ void handleSIGTERM() {
         logBracketed("SIGTERM: ACPI güç düğmesine basıldı; misafirin kapanması bekleniyor (en çok " +
                      std::to_string(wholeSeconds(limit)) + " sn)");
         if (asleep) armPowerButtonRepress(machine);
-        std::thread([limit] {
-          std::this_thread::sleep_for(std::chrono::duration<double>(std::min(limit, 1e9)));
-          shutdownTimeoutExpired();
-        }).detach();
+        ownRunnerThread(std::make_shared<OwnedThread>("shutdown-timer", [limit](const OwnedThread::StopToken& stop) {
+          if (stop.sleepFor(std::min(limit, 1e9))) shutdownTimeoutExpired();
+        }));
         return;
       }
       logBracketed("SIGTERM: misafir güç düğmesini dinlemiyor (işletim sistemi açık değil)");
@@ -143,12 +180,12 @@ std::string toString(davoz::PowerButtonResult result) {
 
 void armPowerButtonRepress(std::shared_ptr<davoz::HVMachine> machine) {
   logBracketed("SIGTERM: konuk ekranı uykudaydı; ilk basış ekranı uyandırır, uyanınca düğmeye yeniden basılacak");
-  std::thread([machine] {
+  ownRunnerThread(std::make_shared<OwnedThread>("power-repress", [machine](const OwnedThread::StopToken& stop) {
     using clock = std::chrono::steady_clock;
     const auto firstPress = clock::now();
     std::optional<clock::time_point> awakeSince;
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (!stop.sleepFor(0.25)) return;
       const auto now = clock::now();
       auto display = runningBoard()->vdisplay();
       const bool asleep = display && display->displaySleeping();
@@ -164,7 +201,7 @@ void armPowerButtonRepress(std::shared_ptr<davoz::HVMachine> machine) {
                    (asleep ? "hâlâ kapalı" : "uyandı") + "): " + toString(result));
       return;
     }
-  }).detach();
+  }));
 }
 
 void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height,
@@ -200,15 +237,21 @@ void raiseDeviceIRQ(bool level, davoz::HVMachine& machine, uint32_t spi) {
   }
 }
 
-void pumpStdinToConsole(std::shared_ptr<davoz::PL011> uart) {
+void pumpStdinToConsole(std::shared_ptr<davoz::PL011> uart, double pauseSeconds, const OwnedThread::StopToken& stop) {
   uint8_t buffer[256];
   for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents & POLLIN) return;
     ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     for (ssize_t i = 0; i < n; ++i) {
       uart->receive(buffer[i]);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (pauseSeconds > 0 && !stop.sleepFor(pauseSeconds)) return;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "pivla/RunnerState.h"
 #include "vmm/machine/GEDPowerButton.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
@@ -24,7 +25,12 @@ namespace pivla {
 // can exit starts.
 void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeoutSeconds);
 
-// Saves the variable store to HV_VARS when there is one, then ends the process. The first caller
+// How long the exit waits for the runner's threads: each wakes at once from its wait, so only a
+// thread stuck elsewhere runs into it, and is then left to the process's end.
+inline constexpr double runnerThreadStopSeconds = 2;
+
+// Stops and joins the runner's threads (see stopRunnerThreads), then saves the variable store to
+// HV_VARS when there is one, then ends the process. The first caller
 // owns the exit; any later caller blocks until the process has ended.
 [[noreturn]] void finishAndExit(int32_t status);
 
@@ -33,12 +39,17 @@ void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeout
 void blockSIGTERM();
 // Lets SIGTERM end the process at once again (the modes without a handler).
 void unblockSIGTERM();
-// Starts the thread that answers SIGTERM with handleSIGTERM(), one signal at a time.
+// Starts the thread that answers SIGTERM with handleSIGTERM(), one signal at a time; the exit
+// path stops it.
 void installSIGTERMHandler();
+// Calls onSignal for each SIGTERM (blocked in every thread) until stopped: the body of a
+// SIGTERM thread.
+void takeSIGTERMUntilStopped(const OwnedThread::StopToken& stop, const std::function<void()>& onSignal);
 void handleSIGTERM();
 void shutdownTimeoutExpired();
 // A first press only woke the guest's sleeping display: press again 2 s after it is seen awake,
-// or 6 s after the first press at the latest, exactly once (a thread of its own).
+// or 6 s after the first press at the latest, exactly once (a thread of its own, which the exit
+// path stops).
 void armPowerButtonRepress(std::shared_ptr<davoz::HVMachine> machine);
 std::string toString(davoz::PowerButtonResult result);
 
@@ -55,9 +66,9 @@ int64_t wholeSeconds(double seconds);
 void writeConsoleByte(uint8_t byte);
 void raiseConsoleIRQ(bool level, davoz::HVMachine& machine);
 void raiseDeviceIRQ(bool level, davoz::HVMachine& machine, uint32_t spi);
-// Reads standard input until end of file or an error and hands every byte to the UART, 2 ms
-// apart; runs on a thread of its own.
-void pumpStdinToConsole(std::shared_ptr<davoz::PL011> uart);
+// Reads standard input until end of file, an error or a stop request and hands every byte to the
+// UART, pauseSeconds apart; the body of a thread of its own.
+void pumpStdinToConsole(std::shared_ptr<davoz::PL011> uart, double pauseSeconds, const OwnedThread::StopToken& stop);
 // The firmware framebuffer's frame on its way to the window: counted for the resume health check
 // while the paravirtual display driver is active, then handed on unchanged.
 void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height,

@@ -23,6 +23,7 @@
 #include "base/FileBytes.h"
 #include "pivla/AgentControlHooks.h"
 #include "pivla/BootFiles.h"
+#include "pivla/ExitPath.h"
 #include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
 #include "pivla/control/ControlFIFO.h"
@@ -82,6 +83,7 @@ std::optional<int> parseFD(const char* text) {
 }
 
 [[noreturn]] void finish(int status) {
+  stopRunnerThreads(runnerThreadStopSeconds);
   std::fflush(stdout);
   std::fflush(stderr);
   restoreTerminalAtExit();
@@ -101,24 +103,26 @@ std::optional<int> parseFD(const char* text) {
 // SIGTERM is blocked in every thread (the entry blocked it before any existed); this thread
 // takes it, syncs the disk and restores the terminal, then lets the signal end the process with
 // the status it always had. The machine has no power button a Linux guest here would hear.
+[[noreturn]] void endOnSIGTERM(const std::weak_ptr<davoz::VirtioBlk>& disk) {
+  if (auto blk = disk.lock()) blk->snapshotQuiesce();
+  restoreTerminalAtExit();
+  std::fprintf(stderr, "\n[SIGTERM: disk eşitlendi, kapatılıyor]\n");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  stopRunnerThreads(runnerThreadStopSeconds);
+  ::signal(SIGTERM, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(SIGTERM);
+  std::_Exit(128 + SIGTERM);
+}
+
 void takeSIGTERM(std::weak_ptr<davoz::VirtioBlk> disk) {
-  std::thread([disk] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0 || sig != SIGTERM) {
-    }
-    if (auto blk = disk.lock()) blk->snapshotQuiesce();
-    restoreTerminalAtExit();
-    std::fprintf(stderr, "\n[SIGTERM: disk eşitlendi, kapatılıyor]\n");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::signal(SIGTERM, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(SIGTERM);
-    std::_Exit(128 + SIGTERM);
-  }).detach();
+  ownRunnerThread(std::make_shared<OwnedThread>("sigterm", [disk](const OwnedThread::StopToken& stop) {
+    takeSIGTERMUntilStopped(stop, [disk] { endOnSIGTERM(disk); });
+  }));
 }
 
 }  // namespace
@@ -171,7 +175,9 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
     machine->attach(uart);
 
     const bool tty = makeTerminalRaw();
-    std::thread([uart, tty] { pumpStdinToLinuxConsole(uart, tty ? 0 : 500); }).detach();
+    ownRunnerThread(std::make_shared<OwnedThread>("console-in", [uart, tty](const OwnedThread::StopToken& stop) {
+      pumpStdinToConsole(uart, tty ? 0 : 0.0005, stop);
+    }));
 
     if (const char* disk = env("HV_DISK")) {
       auto blk = std::make_shared<davoz::VirtioBlk>(kBlkBase, kBlkSPI, disk,
@@ -251,7 +257,7 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
   startGuestAgent(config.boardEnv, nullptr,
                   agentSerial ? agentSerial->port(davoz::VirtioSerialPCI::agentPortName) : nullptr);
   installAgentControlHooks();
-  ControlFIFO::start(nullptr, keyboard);
+  if (auto listener = ControlFIFO::start(nullptr, keyboard)) ownRunnerThread(std::move(listener));
   // The pause owner finds the machine here, so the control pipe pauses a Linux guest too.
   setRunningMachine(machine);
   suspend.setMachine(machine);

@@ -3,7 +3,10 @@
 // SIGTERM handling, window, agent side and control pipe. The boot thread sets them once the
 // machine exists; they live until the process ends.
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "vmm/assembly/UEFIBoard.h"
 #include "vmm/machine/HVMachine.h"
@@ -22,5 +25,63 @@ void setRunningBoard(std::shared_ptr<const davoz::UEFIBoard> board);
 
 // SIGTERM signals seen; changed only by the one signal-handling thread.
 std::atomic<int>& sigtermCount();
+
+// A thread with its owner's way to stop it. The body gets a StopToken: its sleeps end early and
+// its descriptor becomes readable once stop is requested, so a body blocked in a poll wakes.
+// stop() requests and joins; on the thread itself it only requests (a thread never joins
+// itself) and the thread is left to return.
+class OwnedThread {
+ public:
+  class StopToken {
+   public:
+    bool requested() const;
+    // Waits up to `seconds`; false when stop was requested before or during the wait.
+    bool sleepFor(double seconds) const;
+    // Readable once stop is requested: put it beside what the body waits on in its poll set.
+    int fd() const;
+
+   private:
+    friend class OwnedThread;
+    struct Shared;
+    explicit StopToken(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+  };
+
+  OwnedThread(std::string name, std::function<void(const StopToken&)> body);
+  ~OwnedThread();
+  OwnedThread(const OwnedThread&) = delete;
+  OwnedThread& operator=(const OwnedThread&) = delete;
+
+  const std::string& name() const { return name_; }
+  void requestStop();
+  void stop();
+  // The body has returned.
+  bool finished() const;
+  std::thread::id id() const { return id_; }
+
+ private:
+  const std::string name_;
+  StopToken token_;
+  std::thread thread_;
+  std::thread::id id_;
+};
+
+// The runner's threads that would otherwise live until the process ends (console input pump,
+// SIGTERM handler, shutdown timer, power-button re-press, control pipe listener, statistics):
+// the exit path stops and joins them before the process ends.
+void ownRunnerThread(std::shared_ptr<OwnedThread> thread);
+// The boot thread runs vCPU 0 in the guest: nothing stops it but the machine's own stop, whose
+// end-of-run path would speak and exit on its own. The exit path joins it only when it has
+// already ended.
+void ownBootThread(std::shared_ptr<OwnedThread> thread);
+// Anything else whose release stops a thread of its own (a statistics reporter).
+void ownRunnerResource(std::shared_ptr<void> resource);
+// Asks every owned thread to stop, then joins each one that ends, except the calling thread and
+// threads that wait in the exit path themselves; one that has not ended after `limitSeconds` is
+// left to the process's end. Releases the owned resources. Returns how many were left.
+int stopRunnerThreads(double limitSeconds);
+// A thread that enters the exit path after another thread owns it says so here before it
+// blocks, so that the owner does not wait for it.
+void markWaitingInExit();
 
 }  // namespace pivla

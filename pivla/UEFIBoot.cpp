@@ -98,7 +98,9 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
     // At a terminal, keys go to the firmware as typed: Enter as CR, Ctrl-C as a byte, no local
     // echo. The exit path puts the terminal back.
     makeTerminalRaw();
-    std::thread(pumpStdinToConsole, uart).detach();
+    ownRunnerThread(std::make_shared<OwnedThread>("console-in", [uart](const OwnedThread::StopToken& stop) {
+      pumpStdinToConsole(uart, 0.002, stop);
+    }));
 
     // 5. The window's display, keyboard, tablet, framebuffer and USB controller.
     if (windowMode) {
@@ -114,6 +116,7 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   } catch (const std::exception& e) {
     std::fprintf(stderr, "HATA: %s\n", e.what());
     std::fflush(stderr);
+    stopRunnerThreads(runnerThreadStopSeconds);
     std::_Exit(2);
   }
 
@@ -131,7 +134,9 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   installAgentControlHooks();
 
   // 9. The control pipe, with the USB controller and, in window mode, the window's keyboard.
-  ControlFIFO::start(bootHandOver().usb, windowMode ? bootHandOver().keyboard : nullptr);
+  if (auto listener = ControlFIFO::start(bootHandOver().usb, windowMode ? bootHandOver().keyboard : nullptr)) {
+    ownRunnerThread(std::move(listener));
+  }
 
   // 10.
   setRunningMachine(machine);
@@ -165,10 +170,12 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
     std::fprintf(stderr, "[askı] devam REDDEDİLDİ: %s\n", e.description().c_str());
     std::fflush(stderr);
     restoreTerminalAtExit();
+    stopRunnerThreads(runnerThreadStopSeconds);
     std::_Exit(4);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "HATA: %s\n", e.what());
     std::fflush(stderr);
+    stopRunnerThreads(runnerThreadStopSeconds);
     std::_Exit(2);
   }
   std::fprintf(stderr, "\n[uefi durdu: %s]\n", stop.toString().c_str());

@@ -13,6 +13,7 @@
 #include "pivla/LinuxWindow.h"
 #include "pivla/NetworkSetup.h"
 #include "pivla/RunnerConfig.h"
+#include "pivla/RunnerState.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/ToolModes.h"
 #include "pivla/UEFIBoot.h"
@@ -84,7 +85,8 @@ void setUpNetworkOrExit(pivla::RunnerConfig& config) {
 // commands, the notification observers and the timers run. Neither returns: the run ends the
 // process through its exit path.
 [[noreturn]] void runServingMainQueue(std::function<void()> boot) {
-  std::thread([boot = std::move(boot)] { boot(); }).detach();
+  pivla::ownBootThread(std::make_shared<pivla::OwnedThread>(
+      "boot", [boot = std::move(boot)](const pivla::OwnedThread::StopToken&) { boot(); }));
   for (;;) runloop::RunLoop::main().run();
 }
 
@@ -105,7 +107,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
   // The monitor's trace and tuning switches, read here once for every mode that runs a machine.
   davoz::MonitorSettings::install(davoz::MonitorSettings::fromEnvironment(davoz::processEnvironment()));
-  davoz::HVPerf::startReporter(5.0);
+  // Released, and so joined, by the exit path.
+  pivla::ownRunnerResource(std::shared_ptr<void>(davoz::HVPerf::startReporter(5.0)));
   pivla::migrateLegacyDefaults();
   // A demonstration of the window replaces every mode: no network, no machine, and no shutdown
   // handling, so SIGTERM ends it as it ends any program.

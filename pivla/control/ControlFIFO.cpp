@@ -1,6 +1,7 @@
 #include "pivla/control/ControlFIFO.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,21 +162,23 @@ bool validCoherenceCommand(const std::vector<std::string>& sub) {
 
 ControlFIFO::ControlFIFO(std::shared_ptr<ControlInput> input) : input_(std::move(input)) {}
 
-void ControlFIFO::start(std::shared_ptr<davoz::XHCIController> usb,
-                        std::shared_ptr<davoz::VirtioInput> keyboard) {
+std::shared_ptr<OwnedThread> ControlFIFO::start(std::shared_ptr<davoz::XHCIController> usb,
+                                                std::shared_ptr<davoz::VirtioInput> keyboard) {
   const char* path = std::getenv("HV_CONTROL");
-  if (!path || !*path) return;
+  if (!path || !*path) return nullptr;
   const std::string p = path;
   davoz::ControlFIFOPath::createIfMissing(p);
   if (!davoz::ControlFIFOPath::isFIFO(p)) {
     controlLog(davoz::ControlFIFOPath::refusal(p));
-    return;
+    return nullptr;
   }
   auto fifo = std::make_shared<ControlFIFO>(ControlInput::devices(std::move(usb), std::move(keyboard)));
-  std::thread([fifo, p] { fifo->listen(p); }).detach();
+  return std::make_shared<OwnedThread>("control", [fifo, p](const OwnedThread::StopToken& stop) {
+    fifo->listen(p, stop.fd());
+  });
 }
 
-void ControlFIFO::listen(const std::string& path) {
+void ControlFIFO::listen(const std::string& path, int stopFD) {
   // Read and write: the runner's own write end keeps the pipe from reporting end of file when
   // a controlling process closes its end. The path is checked on the opened descriptor.
   const int fd = davoz::ControlFIFOPath::openForListening(path);
@@ -188,8 +191,28 @@ void ControlFIFO::listen(const std::string& path) {
   controlLog("[control] dinleniyor: " + path);
   ControlLine::LineBuffer buffer;  // a partial line waits across reads
   for (;;) {
-    serve(fd, buffer);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!serveUntilStopped(fd, buffer, stopFD)) break;
+    // A pause before reading again; the stop request ends it early.
+    pollfd stop{stopFD, POLLIN, 0};
+    if (stopFD >= 0 && ::poll(&stop, 1, 50) > 0) break;
+    if (stopFD < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::close(fd);
+}
+
+bool ControlFIFO::serveUntilStopped(int fd, ControlLine::LineBuffer& buffer, int stopFD) {
+  char chunk[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFD, POLLIN, 0}};
+    const int ready = ::poll(fds, stopFD >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return true;
+    if (stopFD >= 0 && (fds[1].revents & POLLIN)) return false;
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    auto out = buffer.append(std::string_view(chunk, static_cast<size_t>(n)));
+    onLines(out.lines, out.overlong);
   }
 }
 

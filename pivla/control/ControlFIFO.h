@@ -4,7 +4,7 @@
 // suspend, vCPU wait tuning and seamless-mode test commands. Results go to standard error and,
 // for a few commands, to answer files. The runner never writes into the pipe.
 //
-// Threads: one detached listener thread reads the pipe and runs input, timing, `resolution`,
+// Threads: one listener thread, owned by what start() returns, reads the pipe and runs input, timing, `resolution`,
 // `launch` and `tune` itself, in line order; window, pause and application commands go to the
 // main queue as one block each; exec, screenshot and suspend go to their owners' queues.
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/RunnerState.h"
 #include "pivla/control/ControlLine.h"
 
 namespace davoz {
@@ -47,11 +48,13 @@ class ControlFIFO {
   explicit ControlFIFO(std::shared_ptr<ControlInput> input);
 
   // Reads HV_CONTROL; creates the FIFO (0600) when nothing is there and starts the listener on
-  // it, or logs why not. Once per process.
-  static void start(std::shared_ptr<davoz::XHCIController> usb,
-                    std::shared_ptr<davoz::VirtioInput> keyboard);
-  // The listener body: reads the pipe for ever (returns only when it cannot be opened).
-  void listen(const std::string& path);
+  // it, or logs why not (and returns nothing). Once per process. Releasing or stopping what it
+  // returns ends the listener and joins it.
+  [[nodiscard]] static std::shared_ptr<OwnedThread> start(std::shared_ptr<davoz::XHCIController> usb,
+                                                          std::shared_ptr<davoz::VirtioInput> keyboard);
+  // The listener body: reads the pipe until stopFD (when given) becomes readable; returns at
+  // once when the pipe cannot be opened. The pipe is closed on return.
+  void listen(const std::string& path, int stopFD = -1);
   // Reads lines from an open descriptor until end of file or an error (tests, benchmark).
   void serve(int fd);
   // Interprets one line.
@@ -66,6 +69,8 @@ class ControlFIFO {
   void dispatchCoherence(const std::string& line, const std::vector<std::string>& t);
   void onLines(const std::vector<std::string>& lines, int overlong);
   void serve(int fd, ControlLine::LineBuffer& buffer);
+  // Like serve, but also returns when stopFD becomes readable; false then.
+  bool serveUntilStopped(int fd, ControlLine::LineBuffer& buffer, int stopFD);
 
   std::shared_ptr<ControlInput> input_;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pivla/RunnerState.h"
 #include "pivla/window/GuestInput.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/input/GameMode.h"
@@ -119,7 +120,7 @@ GuestWindow::Info windowInfo(const WindowEnvironment& env, std::function<void(in
 }
 
 void runWindowMode(std::function<void()> boot, std::optional<GuestWindow::Info> info) {
-  std::thread(std::move(boot)).detach();
+  ownBootThread(std::make_shared<OwnedThread>("boot", [boot = std::move(boot)](const OwnedThread::StopToken&) { boot(); }));
   machineReady.wait();
   const BootHandOver& h = bootHandOver();
   if (!h.display) {

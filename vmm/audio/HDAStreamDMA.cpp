@@ -92,44 +92,55 @@ void HDAudioController::writeStreamLocked(int n, uint64_t r, uint32_t merged, ui
 }
 
 bool HDAudioController::workerStarted() const {
-  std::lock_guard<std::mutex> g(wake_);
-  return workerStarted_;
+  std::lock_guard<std::mutex> g(wake_->lock);
+  return wake_->started;
 }
 
 void HDAudioController::startWorker() {
   if (!autoClock_) return;
   {
-    std::lock_guard<std::mutex> g(wake_);
-    if (!workerStarted_ && !stopped_) {
-      workerStarted_ = true;
-      auto self = shared_from_this();
+    std::lock_guard<std::mutex> g(wake_->lock);
+    if (!wake_->started && !wake_->stopped) {
+      wake_->started = true;
+      std::weak_ptr<HDAudioController> weak = weak_from_this();
       worker_ = base::startThread("kelto.hda-dma", base::QoS::userInteractive,
-                                  [self] { self->workerLoop(); });
+                                  [weak, wake = wake_] { workerMain(weak, wake); });
     }
   }
-  wakeCV_.notify_all();
+  wake_->cv.notify_all();
 }
 
-void HDAudioController::workerLoop() {
+void HDAudioController::workerMain(std::weak_ptr<HDAudioController> weak, std::shared_ptr<WakeState> wake) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> g(wake_);
-      if (stopped_) return;
+      std::lock_guard<std::mutex> g(wake->lock);
+      if (wake->stopped) return;
     }
     bool anyRunning = false;
     {
-      std::lock_guard<std::mutex> g(lock_);
-      for (const Stream& s : streams_) anyRunning = anyRunning || s.running();
+      auto self = weak.lock();
+      if (!self) return;
+      anyRunning = self->workerPass();
     }
-    if (anyRunning) {
-      uint64_t now = clock_.nowNanos();
-      stepStreams(now);
-      clock_.sleepUntil(clock_.nowNanos() + kPassNanos);
-    } else {
-      std::unique_lock<std::mutex> g(wake_);
-      if (!stopped_) wakeCV_.wait_for(g, std::chrono::milliseconds(500));
+    if (!anyRunning) {
+      std::unique_lock<std::mutex> g(wake->lock);
+      if (!wake->stopped) wake->cv.wait_for(g, std::chrono::milliseconds(500));
     }
   }
+}
+
+bool HDAudioController::workerPass() {
+  bool anyRunning = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (const Stream& s : streams_) anyRunning = anyRunning || s.running();
+  }
+  if (anyRunning) {
+    uint64_t now = clock_.nowNanos();
+    stepStreams(now);
+    clock_.sleepUntil(clock_.nowNanos() + kPassNanos);
+  }
+  return anyRunning;
 }
 
 void HDAudioController::stepStreams(uint64_t now) {

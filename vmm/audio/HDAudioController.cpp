@@ -26,29 +26,23 @@ HDAudioController::HDAudioController(GuestMemory& memory, std::shared_ptr<AudioR
       outRing_(std::move(output)),
       inRing_(std::move(input)) {}
 
-HDAudioController::~HDAudioController() {
-  {
-    std::lock_guard<std::mutex> g(wake_);
-    stopped_ = true;
-  }
-  wakeCV_.notify_all();
-  if (worker_.joinable()) {
-    // The worker holds the controller, so the last reference may go on the worker itself.
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
-    } else {
-      worker_.join();
-    }
-  }
-}
+HDAudioController::~HDAudioController() { stopWorker(); }
 
-void HDAudioController::shutdown() {
+void HDAudioController::shutdown() { stopWorker(); }
+
+void HDAudioController::stopWorker() {
   {
-    std::lock_guard<std::mutex> g(wake_);
-    stopped_ = true;
+    std::lock_guard<std::mutex> g(wake_->lock);
+    wake_->stopped = true;
   }
-  wakeCV_.notify_all();
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  wake_->cv.notify_all();
+  if (!worker_.joinable()) return;
+  // The last reference may go during a pass on the worker itself; it ends right after.
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    worker_.detach();
+  } else {
+    worker_.join();
+  }
 }
 
 std::vector<std::shared_ptr<PCICapability>> HDAudioController::capabilities() const {

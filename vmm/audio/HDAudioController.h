@@ -5,7 +5,8 @@
 // whose DMA engine moves samples between guest memory and the host's two AudioRings.
 //
 // Threads: vCPU threads call barRead/barWrite; the DMA worker thread ("kelto.hda-dma") runs
-// stepStreams every 2 ms while a stream runs; suspend and resume call the snapshot operations.
+// stepStreams every 2 ms while a stream runs, holding the controller only during a pass; shutdown
+// or the destructor ends and joins it; suspend and resume call the snapshot operations.
 // Locks: irqLock_ before lock_, never after; the ring and MSI locks are innermost; wake_ is never
 // held together with lock_. onIRQChange runs under irqLock_, onOutputDemand outside every lock.
 // The callbacks are wired before the guest runs.
@@ -138,7 +139,17 @@ class HDAudioController : public PCIFunction,
   bool transferStreamLocked(int n, int64_t frames, uint32_t rate, int bits, int channels);
   bool walkBDLLocked(int n, size_t bytes, bool toGuest);
   void writePositionBufferLocked();
-  void workerLoop();
+  struct WakeState {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool started = false;
+    bool stopped = false;
+  };
+  // Holds the controller only for a pass, so that releasing it ends the worker.
+  static void workerMain(std::weak_ptr<HDAudioController> weak, std::shared_ptr<WakeState> wake);
+  // One pass: steps the streams and paces when one runs; whether one ran.
+  bool workerPass();
+  void stopWorker();
 
   GuestMemory& memory_;
   base::Clock& clock_;
@@ -189,11 +200,8 @@ class HDAudioController : public PCIFunction,
   std::vector<int16_t> stereo_;
   OutputBacklogPolicy backlog_;
 
-  // Worker (wake_).
-  mutable std::mutex wake_;
-  std::condition_variable wakeCV_;
-  bool workerStarted_ = false;
-  bool stopped_ = false;
+  // Worker: its flags under wake_->lock; the thread is joined by stopWorker.
+  const std::shared_ptr<WakeState> wake_ = std::make_shared<WakeState>();
   std::thread worker_;
 };
 

@@ -28,7 +28,7 @@ struct Tables {
 };
 
 Tables& tables() {
-  static Tables* t = new Tables;  // lives for the process; the reporter never stops
+  static Tables* t = new Tables;  // lives for the process: vCPU threads record into it to the end
   return *t;
 }
 
@@ -217,46 +217,71 @@ std::string ExitStats::formatReport(double wallT, double periodSeconds,
   return out;
 }
 
-void ExitStats::startReporter(std::vector<std::shared_ptr<Block>> blocks) {
-  if (!enabled()) return;
+std::unique_ptr<ExitStats::Reporter> ExitStats::startReporter(std::vector<std::shared_ptr<Block>> blocks) {
+  if (!enabled()) return nullptr;
   {
     auto& t = tables();
     std::lock_guard<std::mutex> lock(t.lock);
-    if (t.reporterStarted) return;
+    if (t.reporterStarted) return nullptr;
     t.reporterStarted = true;
   }
-  double period = MonitorSettings::current().exitStatsPeriod;
-  base::startThread("kelto.exitstats", base::QoS::utility, [blocks = std::move(blocks), period] {
-    std::vector<Snapshot> previous;
-    uint64_t last = base::hostTicks();
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(period));
-      std::vector<Snapshot> now;
-      for (const auto& b : blocks) now.push_back(b->snapshot());
-      for (const auto& b : blocks) {
-        b->p[wakeLatencyMax].store(0, std::memory_order_relaxed);
-        b->p[timerLateMax].store(0, std::memory_order_relaxed);
-      }
-      uint64_t t = base::hostTicks();
-      double elapsed = static_cast<double>(t - last) / 1e9;
-      last = t;
-      MMIOTable mmio;
-      SysregTable sysregs;
-      LabelTable labels;
-      takeTables(mmio, sysregs, labels);
-      std::string text =
-          formatReport(base::wallSeconds(), elapsed, now, previous, mmio, sysregs, labels);
-      const char* p = text.data();
-      size_t left = text.size();
-      while (left) {
-        ssize_t n = ::write(2, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-      }
-      previous = std::move(now);
+  return std::unique_ptr<Reporter>(new Reporter(std::move(blocks), MonitorSettings::current().exitStatsPeriod));
+}
+
+ExitStats::Reporter::Reporter(std::vector<std::shared_ptr<Block>> blocks, double periodSeconds) {
+  thread_ = base::startThread("kelto.exitstats", base::QoS::utility,
+                              [this, blocks = std::move(blocks), periodSeconds]() mutable {
+                                run(std::move(blocks), periodSeconds);
+                              });
+}
+
+ExitStats::Reporter::~Reporter() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  // Another machine in this process may report from now on.
+  auto& t = tables();
+  std::lock_guard<std::mutex> lock(t.lock);
+  t.reporterStarted = false;
+}
+
+void ExitStats::Reporter::run(std::vector<std::shared_ptr<Block>> blocks, double periodSeconds) {
+  std::vector<Snapshot> previous;
+  uint64_t last = base::hostTicks();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      // Bounded so that the deadline fits the clock whatever the setting.
+      const auto period = std::chrono::duration<double>(std::min(periodSeconds, 1e7));
+      if (wake_.wait_for(lock, period, [&] { return stopping_; })) return;
     }
-  }).detach();
+    std::vector<Snapshot> now;
+    for (const auto& b : blocks) now.push_back(b->snapshot());
+    for (const auto& b : blocks) {
+      b->p[wakeLatencyMax].store(0, std::memory_order_relaxed);
+      b->p[timerLateMax].store(0, std::memory_order_relaxed);
+    }
+    uint64_t t = base::hostTicks();
+    double elapsed = static_cast<double>(t - last) / 1e9;
+    last = t;
+    MMIOTable mmio;
+    SysregTable sysregs;
+    LabelTable labels;
+    takeTables(mmio, sysregs, labels);
+    std::string text = formatReport(base::wallSeconds(), elapsed, now, previous, mmio, sysregs, labels);
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left) {
+      ssize_t n = ::write(2, p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    previous = std::move(now);
+  }
 }
 
 }  // namespace davoz

@@ -4,12 +4,15 @@
 // the guest touches most, printed by a background reporter.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -96,8 +99,26 @@ struct ExitStats {
   static void recordMMIO(const void* device, const std::function<std::string()>& label,
                          uint64_t offset, bool write, uint64_t ticks);
   static void recordSysreg(uint32_t key);
-  // Once per process, when enabled.
-  static void startReporter(std::vector<std::shared_ptr<Block>> blocks);
+  // The background reporter: one group of lines per period on standard error until released.
+  // The destructor wakes it from its sleep and joins it.
+  class Reporter {
+   public:
+    ~Reporter();
+    Reporter(const Reporter&) = delete;
+    Reporter& operator=(const Reporter&) = delete;
+
+   private:
+    friend struct ExitStats;
+    Reporter(std::vector<std::shared_ptr<Block>> blocks, double periodSeconds);
+    void run(std::vector<std::shared_ptr<Block>> blocks, double periodSeconds);
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+  };
+  // A reporter over the blocks at the settings' period when enabled and no other reporter
+  // runs in the process; else nothing.
+  static std::unique_ptr<Reporter> startReporter(std::vector<std::shared_ptr<Block>> blocks);
 
   // "HV_EXITSTATS_SEC" to seconds (nullptr = absent).
   static double periodFromText(const char* text);

@@ -140,7 +140,7 @@ void HVMachine::init() {
     auto ready = std::make_shared<base::Semaphore>();
     auto box = std::make_shared<ErrorBox>();
     std::weak_ptr<HVMachine> weak = weak_from_this();
-    std::thread(vcpuThreadMain, this, weak, vcpu, smp_, start, ready, done, box).detach();
+    vcpuThreads_.emplace_back(vcpuThreadMain, this, weak, vcpu, smp_, start, ready, done, box);
     ready->wait();
     if (box->error) {
       throw HVError::guest("vCPU" + std::to_string(i) + " oluşturulamadı: " +
@@ -201,6 +201,7 @@ void HVMachine::configureVCPU(VCPU& v) {
 }
 
 HVMachine::~HVMachine() {
+  statsReporter_.reset();
   {
     std::lock_guard<std::mutex> lock(smp_->lock);
     smp_->shuttingDown = true;
@@ -221,6 +222,14 @@ HVMachine::~HVMachine() {
   for (auto& s : startSems_) s->signal();
   for (auto& s : doneSems_) {
     while (!s->waitFor(0.05)) forceRunningOut();
+  }
+  // `done` is the thread's last use of the machine; what is left is its return.
+  for (auto& t : vcpuThreads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // never join oneself
+    } else if (t.joinable()) {
+      t.join();
+    }
   }
   hv_return_t vcpuResult = HV_SUCCESS, vmResult = HV_SUCCESS;
   std::optional<hv_vcpu_t> id0;

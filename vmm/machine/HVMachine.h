@@ -4,8 +4,10 @@
 //
 // Threads: vCPU 0 runs on the thread that created the machine and calls run(); every other vCPU
 // has a thread of its own ("vcpu<i>") parked until the guest starts it with PSCI CPU_ON; one
-// kicker thread per run forces running vCPUs out periodically. The machine must be released on
-// the thread that created it (vCPU 0 is destroyed there).
+// kicker thread per run forces running vCPUs out periodically; with exit statistics on, the
+// machine owns their reporter. The destructor forces the vCPUs out and joins every one of these
+// threads. The machine must be released on the thread that created it (vCPU 0 is destroyed
+// there).
 //
 // Locks: the SMP lock guards the SMP state; devLock the device list; the pause gate, each WFI
 // waiter, parkedJobLock, pmuFixLock, spiLock, msiLock and suspendLatchLock their own fields.
@@ -21,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -251,6 +254,9 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   std::shared_ptr<SMPState> smp_;
   std::vector<std::shared_ptr<base::Semaphore>> startSems_;
   std::vector<std::shared_ptr<base::Semaphore>> doneSems_;
+  std::vector<std::thread> vcpuThreads_;
+  // Started by the first run with statistics on; touched only on the creating thread.
+  std::unique_ptr<ExitStats::Reporter> statsReporter_;
   mutable std::mutex devLock_;
   std::vector<std::shared_ptr<MMIODevice>> deviceList_;
   const bool sample_;

@@ -128,10 +128,10 @@ HVMachine::Stop HVMachine::runBootCPU(int64_t maxExits, bool psci,
   }
   v.epoch = epoch;
   Kicker kicker;
-  if (xstats_) {
+  if (xstats_ && !statsReporter_) {
     std::vector<std::shared_ptr<ExitStats::Block>> blocks;
     for (auto& c : vcpus_) blocks.push_back(c->xs);
-    ExitStats::startReporter(std::move(blocks));
+    statsReporter_ = ExitStats::startReporter(std::move(blocks));
   }
   // The kicker is joined when the run ends, so it may use the machine directly.
   uint32_t maxPeriod = kickMaxMicros();

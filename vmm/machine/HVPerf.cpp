@@ -1,5 +1,6 @@
 #include "vmm/machine/HVPerf.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -68,18 +69,36 @@ std::atomic<bool> started{false};
 
 bool reporterStarted() { return started.load(); }
 
-void startReporter(double interval) {
+std::unique_ptr<Reporter> startReporter(double interval) {
   // An interval that is not a positive finite number would spin or overflow the sleep.
-  if (!(interval > 0) || !std::isfinite(interval)) return;
-  if (!enabled() || started.exchange(true)) return;
-  base::startThread("hvperf", base::QoS::utility, [interval] {
-    auto period = std::chrono::duration<double>(interval);
+  if (!(interval > 0) || !std::isfinite(interval)) return nullptr;
+  if (!enabled() || started.exchange(true)) return nullptr;
+  return std::unique_ptr<Reporter>(new Reporter(interval));
+}
+
+Reporter::Reporter(double interval) {
+  thread_ = base::startThread("hvperf", base::QoS::utility, [this, interval] {
+    // Bounded so that the deadline fits the clock.
+    const auto period = std::chrono::duration<double>(std::min(interval, 1e7));
     for (;;) {
-      std::this_thread::sleep_for(period);
+      {
+        std::unique_lock<std::mutex> lock(lock_);
+        if (wake_.wait_for(lock, period, [&] { return stopping_; })) return;
+      }
       std::string line = reportLine(interval) + "\n";
       std::fputs(line.c_str(), stderr);
     }
-  }).detach();
+  });
+}
+
+Reporter::~Reporter() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  started.store(false);
 }
 
 }  // namespace davoz::HVPerf

@@ -3,9 +3,12 @@
 // background reporter then writes one line per interval to standard error. When they are off,
 // measuring costs one test of a flag.
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/Clock.h"
 
@@ -65,9 +68,30 @@ decltype(auto) measure(Stage& stage, Body&& body) {
   return body();
 }
 
-// Starts the reporter thread once, when enabled. interval: seconds; anything but a positive
-// finite number starts nothing.
-void startReporter(double interval);
+class Reporter;
+std::unique_ptr<Reporter> startReporter(double interval);
+
+// The reporter thread: one line per interval on standard error until released; the destructor
+// wakes it from its sleep and joins it.
+class Reporter {
+ public:
+  ~Reporter();
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+ private:
+  friend std::unique_ptr<Reporter> startReporter(double interval);
+  explicit Reporter(double interval);
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// A reporter when enabled and none runs in the process; else nothing. interval: seconds;
+// anything but a positive finite number starts nothing.
+std::unique_ptr<Reporter> startReporter(double interval);
+// Whether a reporter runs now.
 bool reporterStarted();
 
 // The report of one interval: "[perf <interval>s]" and one item per stage. Starts a new interval

@@ -26,11 +26,27 @@ uint64_t loadBE(std::span<const uint8_t> p, size_t at, int width) {
 Ramfb::Ramfb(std::weak_ptr<GuestMemory> memory)
     : mem_(std::move(memory)), changeDetection_(!MonitorSettings::current().framebufferAlways) {}
 
-Ramfb::~Ramfb() {
-  // The scan-out thread ends after it sees the release; wake it from its sleep.
-  std::lock_guard<std::mutex> lock(wake_->lock);
-  wake_->released = true;
-  wake_->cv.notify_all();
+Ramfb::~Ramfb() { stopScanning(); }
+
+void Ramfb::stopScanning() {
+  {
+    // The scan-out thread ends after it sees the release; wake it from its sleep.
+    std::lock_guard<std::mutex> lock(wake_->lock);
+    wake_->released = true;
+    wake_->cv.notify_all();
+  }
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(threadLock_);
+    thread = std::move(scanThread_);
+  }
+  if (!thread.joinable()) return;
+  // The last reference may go during a pass on the thread itself; it ends right after.
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
 }
 
 void Ramfb::install(FwCfg& fwcfg) {
@@ -185,9 +201,9 @@ void Ramfb::startScanning(double hz) {
     auto interval = static_cast<uint32_t>(1'000'000.0 / hz);
     std::weak_ptr<Ramfb> weak = weak_from_this();
     auto wake = wake_;
-    base::startThread("ramfb", base::QoS::userInteractive,
-                      [weak, wake, interval] { scanLoop(weak, wake, interval); })
-        .detach();
+    std::lock_guard<std::mutex> lock(threadLock_);
+    scanThread_ = base::startThread("ramfb", base::QoS::userInteractive,
+                                    [weak, wake, interval] { scanLoop(weak, wake, interval); });
   });
 }
 

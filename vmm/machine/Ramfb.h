@@ -1,7 +1,8 @@
 #pragma once
 // The firmware's boot framebuffer: the firmware announces a plain framebuffer in guest RAM by
 // writing a 28-byte configuration into the writable fw_cfg file "etc/ramfb"; a scan-out thread
-// copies the frame out of guest memory at a fixed rate and hands each changed frame to onFrame.
+// copies the frame out of guest memory at a fixed rate and hands each changed frame to onFrame;
+// stopScanning or the destructor ends it and joins it.
 // When the guest's own display driver takes the screen, handover() makes it stand aside.
 //
 // Threads: the fw_cfg write callback runs on a vCPU thread (or the restoring thread) with the
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +72,9 @@ class Ramfb : public DisplaySource, public std::enable_shared_from_this<Ramfb> {
   bool scanOut();
   // Starts the scan-out thread once.
   void startScanning(double hz);
+  // Ends the scan-out thread and joins it (unless called on it); no frame is delivered after.
+  // The destructor does the same.
+  void stopScanning();
 
  private:
   struct Wake {
@@ -91,6 +96,8 @@ class Ramfb : public DisplaySource, public std::enable_shared_from_this<Ramfb> {
   std::atomic<int64_t> framesSkipped_{0};
   std::once_flag started_;
   std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
+  std::mutex threadLock_;
+  std::thread scanThread_;
   // Touched only by the pass that holds scanLock_ (the scan-out thread in the runner).
   std::mutex scanLock_;
   std::vector<uint8_t> shadow_;

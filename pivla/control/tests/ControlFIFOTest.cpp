@@ -1,3 +1,4 @@
+#include <dirent.h>
 // The control pipe's dispatcher: which device calls and listener sleeps each input command makes,
 // which lines it rejects and with which message, what it hands to the main queue, and a listener
 // fed through a real FIFO by other processes.
@@ -232,7 +233,7 @@ TEST(ControlFIFOTest, ListenerReadsLinesFromWritersThatComeAndGo) {
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   auto input = std::make_shared<Recorder>();
   auto fifo = std::make_shared<ControlFIFO>(input);
-  std::thread([fifo, path] { fifo->listen(path); }).detach();
+  OwnedThread listener("control", [fifo, path](const OwnedThread::StopToken& stop) { fifo->listen(path, stop.fd()); });
   auto write = [&](const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -248,6 +249,48 @@ TEST(ControlFIFOTest, ListenerReadsLinesFromWritersThatComeAndGo) {
     for (auto& e : input->take()) events.push_back(e);
   }
   EXPECT_EQ(events, (Events{"key 1 down", "sleep 15", "key 1 up", "sleep 15", "wheel 3"}));
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Stopped while it waits for a writer, or in the pause after a writer left, the listener wakes,
+// closes its end of the pipe and is joined.
+TEST(ControlFIFOTest, StoppingTheListenerJoinsItAndClosesThePipe) {
+  base::testing::ScratchDir dir("control-stop");
+  const std::string path = dir / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int before = openDescriptors();
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    auto input = std::make_shared<Recorder>();
+    auto fifo = std::make_shared<ControlFIFO>(input);
+    auto listener = std::make_shared<OwnedThread>(
+        "control", [fifo, path](const OwnedThread::StopToken& stop) { fifo->listen(path, stop.fd()); });
+    if (round % 2) {
+      // A writer comes and goes: its line is served before the stop.
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "wheel 1\n", 8), 8);
+      ::close(fd);
+      Events events;
+      for (int i = 0; i < 400 && events.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        events = input->take();
+      }
+      EXPECT_EQ(events, (Events{"wheel 1"}));
+    }
+    listener->stop();
+    EXPECT_TRUE(listener->finished());
+    listener.reset();  // with it goes its stop descriptor
+    EXPECT_EQ(openDescriptors(), before);
+  }
 }
 
 }  // namespace
@@ -270,7 +313,7 @@ TEST(ControlFIFOTest, StartRefusesAnythingButTheUsersOwnPrivateFIFO) {
   for (const std::string& path : {file, link, open}) {
     ::setenv("HV_CONTROL", path.c_str(), 1);
     StderrCapture err;
-    ControlFIFO::start(nullptr, nullptr);
+    EXPECT_EQ(ControlFIFO::start(nullptr, nullptr), nullptr);
     EXPECT_EQ(err.text(), "[control] FIFO değil, dinlenmiyor: " + path + "\n");
   }
   // Nothing there: a FIFO is made with mode 0600 and listened on.
@@ -278,9 +321,11 @@ TEST(ControlFIFOTest, StartRefusesAnythingButTheUsersOwnPrivateFIFO) {
   ::setenv("HV_CONTROL", fresh.c_str(), 1);
   {
     StderrCapture err;
-    ControlFIFO::start(nullptr, nullptr);
+    auto listener = ControlFIFO::start(nullptr, nullptr);
+    ASSERT_NE(listener, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(err.text(), "[control] dinleniyor: " + fresh + "\n");
+    listener->stop();
   }
   struct stat st {};
   ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);

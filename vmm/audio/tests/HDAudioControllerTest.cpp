@@ -1,4 +1,10 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "vmm/audio/tests/HDAFixture.h"
 
@@ -185,6 +191,49 @@ TEST(HDAudioController, ARingOutsideRAMSkipsEntriesButAdvancesPointers) {
   f.drv.write(0x48, 3, 2);
   EXPECT_EQ(f.drv.read(0x4A, 2), 3u);
   EXPECT_EQ(f.drv.read(0x58, 2), 0u) << "skipped entries write no response";
+}
+
+}  // namespace
+}  // namespace davoz
+
+namespace davoz {
+namespace {
+
+int workerThreads() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string comm;
+      std::getline(in, comm);
+      n += comm == "kelto.hda-dma";
+    }
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// The worker does not keep its controller alive: releasing the last reference, with or
+// without shutdown first, wakes the idle worker and joins it. Over and over in one process.
+TEST(HDAudioController, ReleasingTheControllerJoinsItsWorker) {
+  testsupport::FakeGuestRAM ram(HDAFixture::kRAMBase, HDAFixture::kRAMSize);
+  const int before = workerThreads();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto hda = std::make_shared<HDAudioController>(ram, std::make_shared<AudioRing>(4096, 2), nullptr, false, true);
+    hda->startWorker();
+    ASSERT_TRUE(hda->workerStarted());
+    // The thread names itself once it runs.
+    for (int i = 0; i < 500 && workerThreads() != before + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(workerThreads(), before + 1);
+    if (round % 2) {
+      hda->shutdown();
+      EXPECT_EQ(workerThreads(), before);
+    }
+    hda.reset();
+    EXPECT_EQ(workerThreads(), before);
+  }
 }
 
 }  // namespace

@@ -455,8 +455,8 @@ TEST(GuestProgramTest, PauseParksEveryVCPUAndTearDownEndsTheThreads) {
     EXPECT_EQ(m->powerStates()[1], PSCI::PowerState::off);  // forced out and halted
     EXPECT_EQ(m->pauseGate().parkedCount(), 0);
   }
-  // The detached thread signals its end just before it returns.
-  EXPECT_TRUE(eventually([] { return countThreads("vcpu1") == 0; }));
+  // Released, the machine has joined its vCPU threads.
+  EXPECT_EQ(countThreads("vcpu1"), 0);
   EXPECT_EQ(countThreads("kelto.kicker"), 0);
 }
 
@@ -491,6 +491,33 @@ void exitStatisticsWorkload() {
   auto end = std::chrono::steady_clock::now() + 700ms;
   while (std::chrono::steady_clock::now() < end) {
     ASSERT_EQ(m->run(kRAM, 2000, INT64_MAX, false), Stop::hvc(0));
+  }
+}
+
+// Every machine owns its vCPU threads and, with statistics on, their reporter: releasing it
+// joins them, whether the guest ran or not, over and over in one process.
+TEST(GuestProgramTest, ReleasingTheMachineJoinsItsThreads) {
+  testsupport::ScopedMonitorSettings on({{"HV_EXITSTATS", "1"}, {"HV_EXITSTATS_SEC", "3600"}});
+  auto vcpuThreads = [] {
+    int n = 0;
+    for (int i = 1; i < HVMachine::maxCPUs; ++i) n += countThreads("vcpu" + std::to_string(i));
+    return n;
+  };
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto m = HVMachine::create(kRAM, 16, false, 4);
+      EXPECT_EQ(vcpuThreads(), 3);
+      if (round % 2) {
+        m->attach(std::make_shared<QuietDevice>());
+        m->load(guestProgram("read_loop"), kRAM);
+        ASSERT_EQ(m->run(kRAM, 20, INT64_MAX, false), Stop::hvc(0));
+        // The reporter sleeps an hour; only the release can end it.
+        EXPECT_TRUE(eventually([] { return countThreads("kelto.exitstats") == 1; }));
+      }
+    }
+    EXPECT_EQ(vcpuThreads(), 0);
+    EXPECT_EQ(countThreads("kelto.exitstats"), 0);
   }
 }
 

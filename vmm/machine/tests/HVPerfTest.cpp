@@ -66,10 +66,11 @@ TEST_F(HVPerfProcess, ReporterStartsOneThreadOnlyWhenEnabled) {
       {
         setPerf("1");
         int before = threadCount();
-        HVPerf::startReporter(3600);
+        auto reporter = HVPerf::startReporter(3600);
         int after = threadCount();
-        HVPerf::startReporter(3600);
-        finish(after == before + 1 && threadCount() == after && HVPerf::reporterStarted(),
+        auto second = HVPerf::startReporter(3600);
+        finish(reporter && !second && after == before + 1 && threadCount() == after &&
+                   HVPerf::reporterStarted(),
                std::to_string(before) + " " + std::to_string(after));
       },
       ::testing::ExitedWithCode(0), "");
@@ -77,16 +78,36 @@ TEST_F(HVPerfProcess, ReporterStartsOneThreadOnlyWhenEnabled) {
       {
         setPerf("1");
         int before = threadCount();
-        for (double bad : {0.0, -5.0, std::nan(""), HUGE_VAL}) HVPerf::startReporter(bad);
-        finish(threadCount() == before && !HVPerf::reporterStarted(), "bad interval");
+        bool none = true;
+        for (double bad : {0.0, -5.0, std::nan(""), HUGE_VAL}) none = none && !HVPerf::startReporter(bad);
+        finish(none && threadCount() == before && !HVPerf::reporterStarted(), "bad interval");
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
         setPerf(nullptr);
         int before = threadCount();
-        HVPerf::startReporter(3600);
-        finish(threadCount() == before && !HVPerf::reporterStarted(), "started while off");
+        auto reporter = HVPerf::startReporter(3600);
+        finish(!reporter && threadCount() == before && !HVPerf::reporterStarted(), "started while off");
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Released in the middle of an hour's sleep, the reporter is woken and joined, and a new one
+// may start; many times over in one process.
+TEST_F(HVPerfProcess, ReleasingTheReporterJoinsItsThread) {
+  EXPECT_EXIT(
+      {
+        setPerf("1");
+        const int before = threadCount();
+        bool ok = true;
+        for (int i = 0; i < 50 && ok; ++i) {
+          auto reporter = HVPerf::startReporter(3600);
+          ok = reporter && HVPerf::reporterStarted();
+          reporter.reset();
+          ok = ok && !HVPerf::reporterStarted() && threadCount() == before;
+        }
+        finish(ok, "threads " + std::to_string(threadCount()) + " vs " + std::to_string(before));
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -96,7 +117,7 @@ TEST_F(HVPerfProcess, ReporterWritesALinePerInterval) {
       {
         setPerf("1");
         HVPerf::gpu().add(4'000'000);
-        HVPerf::startReporter(0.05);
+        auto reporter = HVPerf::startReporter(0.05);
         usleep(200'000);
         std::fflush(stderr);
         _exit(7);

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -263,7 +264,29 @@ TEST(RamfbTest, OneScanThreadThatEndsWithTheRamfb) {
     EXPECT_EQ(threadsNamed("ramfb"), before + 1);
     rig.fb->setOnFrame(nullptr);
   }
-  EXPECT_TRUE(testing::eventually([&] { return threadsNamed("ramfb") == before; }));
+  // Released, the Ramfb has joined its thread.
+  EXPECT_EQ(threadsNamed("ramfb"), before);
+}
+
+// Stopping wakes the thread from its sleep (1 Hz, and eight times longer with nothing to show)
+// and joins it; no frame comes after. Over and over, stopped explicitly or by the release.
+TEST(RamfbTest, StoppingJoinsTheSleepingScanThread) {
+  const int before = threadsNamed("ramfb");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto fb = std::make_shared<Ramfb>(std::weak_ptr<GuestMemory>());
+    std::atomic<int> delivered{0};
+    fb->setOnFrame([&](std::span<const uint8_t>, int, int) { ++delivered; });
+    fb->startScanning(1);
+    EXPECT_TRUE(testing::eventually([&] { return threadsNamed("ramfb") == before + 1; }));
+    if (round % 2) {
+      fb->stopScanning();
+      EXPECT_EQ(threadsNamed("ramfb"), before);
+    }
+    fb.reset();
+    EXPECT_EQ(threadsNamed("ramfb"), before);
+    EXPECT_EQ(delivered.load(), 0);
+  }
 }
 
 }  // namespace

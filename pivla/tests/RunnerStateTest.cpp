@@ -1,0 +1,175 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pivla/ExitPath.h"
+#include "pivla/RunnerState.h"
+#include "vmm/machine/PL011.h"
+
+namespace pivla {
+namespace {
+
+using namespace std::chrono_literals;
+
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+      if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char comm[32] = {};
+        if (std::fgets(comm, sizeof comm, f)) n += std::string(comm) == name + "\n";
+        std::fclose(f);
+      }
+    }
+    ::closedir(dir);
+  }
+  return n;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      r = fds[0];
+      w = fds[1];
+    }
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+};
+
+// A body blocked in an hour's sleep, in a poll on a descriptor nobody writes to, or already
+// returned: stop() wakes it and joins it, over and over.
+TEST(OwnedThreadTest, StopWakesABlockedBodyAndJoinsIt) {
+  enum class Wait { sleep, poll, none };
+  const int before = threadsNamed("owned-test");
+  for (Wait wait : {Wait::sleep, Wait::poll, Wait::none}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      Pipe idle;
+      std::atomic<bool> entered{false}, woke{false};
+      auto thread = std::make_unique<OwnedThread>("owned-test", [&](const OwnedThread::StopToken& stop) {
+        entered = true;
+        if (wait == Wait::sleep) {
+          woke = !stop.sleepFor(3600);
+        } else if (wait == Wait::poll) {
+          pollfd fds[2] = {{idle.r, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+          woke = ::poll(fds, 2, -1) == 1 && (fds[1].revents & POLLIN) && stop.requested();
+        } else {
+          woke = true;
+        }
+      });
+      ASSERT_TRUE(eventually([&] { return entered.load(); }));
+      thread->stop();
+      EXPECT_TRUE(thread->finished());
+      EXPECT_TRUE(woke);
+      thread.reset();
+      EXPECT_EQ(threadsNamed("owned-test"), before);
+    }
+  }
+}
+
+// The last owner may be released on the thread itself: it does not join itself.
+TEST(OwnedThreadTest, StoppingFromTheThreadItselfDoesNotJoinIt) {
+  auto holder = std::make_shared<std::shared_ptr<OwnedThread>>();
+  std::atomic<bool> go{false}, done{false};
+  *holder = std::make_shared<OwnedThread>("owned-self", [holder, &go, &done](const OwnedThread::StopToken&) {
+    while (!go) std::this_thread::sleep_for(1ms);
+    holder->reset();  // the destructor runs here, on the thread
+    done = true;
+  });
+  std::weak_ptr<OwnedThread> weak = *holder;
+  go = true;
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(eventually([] { return threadsNamed("owned-self") == 0; }));
+}
+
+// The exit path stops every owned thread and joins those that end, but not the caller, not a
+// thread that waits in the exit path itself, and not one that ignores the request past the
+// limit; those stay owned.
+TEST(RunnerThreadsTest, StopJoinsWhatEndsAndLeavesTheCallerAndTheWaitingOnes) {
+  std::atomic<bool> release{false};
+  auto sleeper = std::make_shared<OwnedThread>("rt-sleeper", [](const OwnedThread::StopToken& stop) { stop.sleepFor(3600); });
+  auto waiter = std::make_shared<OwnedThread>("rt-waiter", [&release](const OwnedThread::StopToken&) {
+    markWaitingInExit();
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  auto deaf = std::make_shared<OwnedThread>("rt-deaf", [&release](const OwnedThread::StopToken&) {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  ownRunnerThread(sleeper);
+  ownRunnerThread(waiter);
+  ownRunnerThread(deaf);
+  std::weak_ptr<OwnedThread> sleeperWeak = sleeper, waiterWeak = waiter;
+  sleeper.reset();
+  waiter.reset();
+  deaf.reset();
+  ASSERT_TRUE(eventually([] { return threadsNamed("rt-waiter") == 1; }));
+
+  // The caller is an owned thread too, the one that took the exit.
+  std::atomic<int> left{-1};
+  auto caller = std::make_shared<OwnedThread>("rt-caller", [&left](const OwnedThread::StopToken&) {
+    left = stopRunnerThreads(0.3);
+  });
+  ownRunnerThread(caller);
+  ASSERT_TRUE(eventually([&] { return left.load() >= 0; }));
+  EXPECT_EQ(left.load(), 2);  // the waiting one and the deaf one
+  EXPECT_EQ(threadsNamed("rt-sleeper"), 0);
+  EXPECT_TRUE(sleeperWeak.expired());
+  EXPECT_FALSE(waiterWeak.expired());  // still running, still owned
+
+  release = true;
+  caller->stop();
+  ASSERT_TRUE(eventually([] { return threadsNamed("rt-waiter") + threadsNamed("rt-deaf") == 0; }));
+  EXPECT_EQ(stopRunnerThreads(5), 0);
+  EXPECT_TRUE(waiterWeak.expired());
+}
+
+// The console pump hands standard input to the UART and, stopped while it waits for input, ends
+// at once.
+TEST(RunnerThreadsTest, ConsolePumpStopsWhileWaitingForInput) {
+  Pipe in;
+  const int savedStdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(savedStdin, 0);
+  ASSERT_EQ(::dup2(in.r, STDIN_FILENO), STDIN_FILENO);
+  auto uart = std::make_shared<davoz::PL011>(0);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    OwnedThread pump("console-test", [uart](const OwnedThread::StopToken& stop) { pumpStdinToConsole(uart, 0.002, stop); });
+    ASSERT_EQ(::write(in.w, "ab", 2), 2);
+    // UARTFR bit 4 (RXFE) clears once a byte is queued; UARTDR gives them in order.
+    ASSERT_TRUE(eventually([&] { return (uart->read(0x18, 4) & 0x10) == 0; }));
+    EXPECT_EQ(uart->read(0, 4) & 0xFF, 'a');
+    ASSERT_TRUE(eventually([&] { return (uart->read(0x18, 4) & 0x10) == 0; }));
+    EXPECT_EQ(uart->read(0, 4) & 0xFF, 'b');
+    pump.stop();
+    EXPECT_TRUE(pump.finished());
+  }
+  ::dup2(savedStdin, STDIN_FILENO);
+  ::close(savedStdin);
+}
+
+}  // namespace
+}  // namespace pivla
