@@ -251,7 +251,7 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
   startGuestAgent(config.boardEnv, nullptr,
                   agentSerial ? agentSerial->port(davoz::VirtioSerialPCI::agentPortName) : nullptr);
   installAgentControlHooks();
-  ControlFIFO::start(nullptr, keyboard);
+  ControlFIFO::start(config.controlPipe, nullptr, keyboard);
   // The pause owner finds the machine here, so the control pipe pauses a Linux guest too.
   setRunningMachine(machine);
   suspend.setMachine(machine);

@@ -131,7 +131,7 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   installAgentControlHooks();
 
   // 9. The control pipe, with the USB controller and, in window mode, the window's keyboard.
-  ControlFIFO::start(bootHandOver().usb, windowMode ? bootHandOver().keyboard : nullptr);
+  ControlFIFO::start(config.controlPipe, bootHandOver().usb, windowMode ? bootHandOver().keyboard : nullptr);
 
   // 10.
   setRunningMachine(machine);

@@ -161,10 +161,9 @@ bool validCoherenceCommand(const std::vector<std::string>& sub) {
 
 ControlFIFO::ControlFIFO(std::shared_ptr<ControlInput> input) : input_(std::move(input)) {}
 
-void ControlFIFO::start(std::shared_ptr<davoz::XHCIController> usb,
+void ControlFIFO::start(const std::string& path, std::shared_ptr<davoz::XHCIController> usb,
                         std::shared_ptr<davoz::VirtioInput> keyboard) {
-  const char* path = std::getenv("HV_CONTROL");
-  if (!path || !*path) return;
+  if (path.empty()) return;
   const std::string p = path;
   davoz::ControlFIFOPath::createIfMissing(p);
   if (!davoz::ControlFIFOPath::isFIFO(p)) {

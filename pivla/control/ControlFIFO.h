@@ -46,9 +46,10 @@ class ControlFIFO {
  public:
   explicit ControlFIFO(std::shared_ptr<ControlInput> input);
 
-  // Reads HV_CONTROL; creates the FIFO (0600) when nothing is there and starts the listener on
-  // it, or logs why not. Once per process.
-  static void start(std::shared_ptr<davoz::XHCIController> usb,
+  // `path` is the pipe the runner's settings name (HV_CONTROL), empty for none: creates the
+  // FIFO (0600) when nothing is there and starts the listener on it, or logs why not. Once per
+  // process.
+  static void start(const std::string& path, std::shared_ptr<davoz::XHCIController> usb,
                     std::shared_ptr<davoz::VirtioInput> keyboard);
   // The listener body: reads the pipe for ever (returns only when it cannot be opened).
   void listen(const std::string& path);
