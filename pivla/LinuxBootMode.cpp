@@ -257,7 +257,7 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
   startGuestAgent(config.boardEnv, nullptr,
                   agentSerial ? agentSerial->port(davoz::VirtioSerialPCI::agentPortName) : nullptr);
   installAgentControlHooks();
-  if (auto listener = ControlFIFO::start(nullptr, keyboard)) ownRunnerThread(std::move(listener));
+  if (auto listener = ControlFIFO::start(config.controlPipe, nullptr, keyboard)) ownRunnerThread(std::move(listener));
   // The pause owner finds the machine here, so the control pipe pauses a Linux guest too.
   setRunningMachine(machine);
   suspend.setMachine(machine);

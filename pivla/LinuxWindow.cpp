@@ -12,7 +12,7 @@
 namespace pivla {
 
 void runLinuxWithWindow(const std::vector<std::string>& args, const RunnerConfig& config) {
-  installGuestWindowHooks();
+  installGuestWindowHooks(config);
   // The Linux mode's SIGTERM only syncs the disk and ends the process: there is no power button
   // for the close policy "shutdown" to press.
   GuestWindowController::hooks().sigtermInstalled = [] { return false; };

@@ -143,8 +143,16 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
     }
   }
 
+  if (auto text = value(env, "HV_CONTROL")) c.controlPipe = *text;
+
   out.config = std::move(c);
   return out;
+}
+
+std::optional<UIDemoRequest> readUIDemoRequest(const std::map<std::string, std::string>& env) {
+  auto mode = value(env, "HV_UI_DEMO");
+  if (!mode || mode->empty()) return std::nullopt;
+  return UIDemoRequest{*mode, env};
 }
 
 }  // namespace pivla

@@ -28,6 +28,8 @@ struct RunnerConfig {
   double shutdownTimeoutSeconds = 60;
   // HV_NET_MAC when given and usable; otherwise the board derives one.
   std::optional<std::vector<uint8_t>> netMAC;
+  // HV_CONTROL: the control pipe's path; empty when no pipe is asked for.
+  std::string controlPipe;
   // The environment the board is built from: the process's, with each setting checked here
   // replaced by its checked value or left out when it fell back to its default.
   std::map<std::string, std::string> boardEnv;
@@ -46,5 +48,14 @@ inline constexpr int maximumMemoryMiB = 1 << 20;
 
 ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
                                const RunnerConfig::Defaults& defaults);
+
+// HV_UI_DEMO: the window demonstration that replaces every mode, read before any mode's
+// settings. `env` is what its window is built from.
+struct UIDemoRequest {
+  std::string mode;
+  std::map<std::string, std::string> env;
+};
+// A request when HV_UI_DEMO is set and not empty.
+std::optional<UIDemoRequest> readUIDemoRequest(const std::map<std::string, std::string>& env);
 
 }  // namespace pivla

@@ -134,7 +134,8 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   installAgentControlHooks();
 
   // 9. The control pipe, with the USB controller and, in window mode, the window's keyboard.
-  if (auto listener = ControlFIFO::start(bootHandOver().usb, windowMode ? bootHandOver().keyboard : nullptr)) {
+  if (auto listener = ControlFIFO::start(config.controlPipe, bootHandOver().usb,
+                                         windowMode ? bootHandOver().keyboard : nullptr)) {
     ownRunnerThread(std::move(listener));
   }
 

@@ -2,9 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-
-extern char** environ;
 
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerWiring.h"
@@ -18,10 +15,12 @@ extern char** environ;
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
+#include "pivla/window/GuestActivityMonitor.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/WindowControl.h"
 #include "pivla/window/WindowPolicies.h"
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/window/PreviewWriter.h"
 #include "pivla/window/WindowMode.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/seamless/start/CoherenceAutoStart.h"
@@ -61,6 +60,8 @@ void installPauseHooks(GuestWindowHooks& hooks) {
 }  // namespace
 
 std::shared_ptr<UIDemo> startUIDemo(const std::string& mode, const RunnerEnvironment& env) {
+  DisplaySettings::configure(env);
+  PreviewWriter::configure(env);
   installPauseHooks(GuestWindowController::hooks());
   installOverlayHooks();
   WindowPolicies::install();
@@ -93,17 +94,16 @@ std::shared_ptr<UIDemo> startUIDemo(const std::string& mode, const RunnerEnviron
   return demo;
 }
 
-void runUIDemo(const std::string& mode) {
-  RunnerEnvironment env;
-  for (char** e = environ; e && *e; ++e) {
-    if (const char* eq = std::strchr(*e, '=')) env.emplace(std::string(*e, size_t(eq - *e)), std::string(eq + 1));
-  }
+void runUIDemo(const UIDemoRequest& request) {
   static std::shared_ptr<UIDemo> demo;  // lives until the process ends
-  demo = startUIDemo(mode, env);
+  demo = startUIDemo(request.mode, request.env);
   UIDemo::runApplication();
 }
 
-void installGuestWindowHooks() {
+void installGuestWindowHooks(const RunnerConfig& config) {
+  DisplaySettings::configure(config.boardEnv);
+  PreviewWriter::configure(config.boardEnv);
+  GuestActivityMonitor::setMachineVCPUs(config.cpus);
   GuestWindowHooks& hooks = GuestWindowController::hooks();
   installPauseHooks(hooks);
   installOverlayHooks();
@@ -141,15 +141,15 @@ void installGuestWindowHooks() {
     if (!bridge) return std::nullopt;
     return bridge->guestIP();
   };
-  GuestAgentBridge::windowModeProvider = []() -> std::optional<GuestAgentBridge::Size> {
+  GuestAgentBridge::hooks().windowModeProvider = []() -> std::optional<GuestAgentBridge::Size> {
     auto c = DisplaySettings::guestWindowController();
     return c ? c->resolution->desiredMode() : std::nullopt;
   };
-  GuestAgentBridge::windowDpiProvider = []() -> std::optional<int64_t> {
+  GuestAgentBridge::hooks().windowDpiProvider = []() -> std::optional<int64_t> {
     auto c = DisplaySettings::guestWindowController();
     return c ? c->resolution->desiredDpi() : std::nullopt;
   };
-  GuestAgentBridge::resumeHoldProvider = [] {
+  GuestAgentBridge::hooks().resumeHoldProvider = [] {
     auto c = DisplaySettings::guestWindowController();
     return c && c->resolution->resumeHoldActive();
   };
@@ -158,10 +158,10 @@ void installGuestWindowHooks() {
     auto c = DisplaySettings::guestWindowController();
     return c ? c->screenshot() : nullptr;
   });
-  GuestAgentBridge::reducedGuestEffects = [] { return DisplaySettings::shared().effectiveReduceEffects(); };
+  GuestAgentBridge::hooks().reducedGuestEffects = [] { return DisplaySettings::shared().effectiveReduceEffects(); };
   // The guest's pointer as the host cursor: the bridge calls these on the main queue.
-  GuestAgentBridge::setHostCursorRequested = [](bool on) { GuestCursor::shared().setRequested(on); };
-  GuestAgentBridge::cursorUpdate = [](const GuestAgentBridge::CursorUpdate& u) {
+  GuestAgentBridge::hooks().setHostCursorRequested = [](bool on) { GuestCursor::shared().setRequested(on); };
+  GuestAgentBridge::hooks().cursorUpdate = [](const GuestAgentBridge::CursorUpdate& u) {
     GuestCursor::shared().update(u.visible, u.png, u.hotX, u.hotY, u.kind, u.frames, u.frameMs);
   };
   DisplaySettings::shared().sendGuestEffects = [] {
@@ -173,7 +173,7 @@ void installGuestWindowHooks() {
     return bridge->session()->send(
         davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
   };
-  WindowControl::install(pivla::hooks());
+  WindowControl::install(pivla::hooks(), config.boardEnv);
   WindowPolicies::install();
 }
 
@@ -188,7 +188,7 @@ RunnerConfig windowBootConfig(const RunnerConfig& config) {
 
 void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig& config) {
   const auto& env = config.boardEnv;
-  installGuestWindowHooks();
+  installGuestWindowHooks(config);
   // The entry installs the SIGTERM handling before it comes here.
   GuestWindowController::hooks().sigtermInstalled = [] { return true; };
   // The parts above the core, before the boot thread starts the agent bridge and the pipe.

@@ -14,8 +14,9 @@ class UIDemo;
 
 // The window's hooks into the runner core that both window modes share: pause, suspend, the agent
 // bridge's display requests and providers, screenshots, guest execution, the window commands of
-// the control pipe and the window policies. Main thread, before the boot thread starts.
-void installGuestWindowHooks();
+// the control pipe and the window policies; the preview writers and the activity monitor from
+// `config`. Main thread, before the boot thread starts.
+void installGuestWindowHooks(const RunnerConfig& config);
 
 // The configuration the window mode's board is built from: the game devices added, and with
 // HV_EDID_NATIVE absent, the host screen's native size (asked through the window's hooks, so
@@ -28,7 +29,7 @@ RunnerConfig windowBootConfig(const RunnerConfig& config);
 // window's hooks and the parts above it (pause, tools, seamless mode) are wired as for a VM run,
 // then the demonstration starts; `env` is the process environment.
 std::shared_ptr<UIDemo> startUIDemo(const std::string& mode, const std::map<std::string, std::string>& env);
-// startUIDemo with the process environment, then the application loop.
-[[noreturn]] void runUIDemo(const std::string& mode);
+// startUIDemo with the request's mode and environment, then the application loop.
+[[noreturn]] void runUIDemo(const UIDemoRequest& request);
 
 }  // namespace pivla

@@ -112,9 +112,9 @@ int main(int argc, char** argv) {
   pivla::migrateLegacyDefaults();
   // A demonstration of the window replaces every mode: no network, no machine, and no shutdown
   // handling, so SIGTERM ends it as it ends any program.
-  if (const char* demo = std::getenv("HV_UI_DEMO"); demo && *demo) {
+  if (const auto demo = pivla::readUIDemoRequest(davoz::processEnvironment())) {
     pivla::unblockSIGTERM();
-    pivla::runUIDemo(demo);
+    pivla::runUIDemo(*demo);
   }
 
   const bool runsVM = mode == "uefi" || mode == "linux";

@@ -1,10 +1,6 @@
 #include "pivla/agent/AgentStartup.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
+#include "base/PathRules.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/HostClipboard.h"
@@ -12,14 +8,6 @@
 #include "pivla/RunnerState.h"
 
 namespace pivla {
-
-namespace {
-std::string homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
-}  // namespace
 
 void startGuestAgent(const std::map<std::string, std::string>& env, std::shared_ptr<HostPasteboard> pasteboard) {
   // Without a window nothing consumes the GPU's frames: keep the latest for screenshots.
@@ -39,7 +27,7 @@ void startGuestAgent(const std::map<std::string, std::string>& env, std::shared_
   if (!port) return;
   GuestAgentBridge::Options options;
   options.env = env;
-  options.homeDir = homeDirectory();
+  options.homeDir = base::paths::homeFolder();
   options.pasteboard = std::move(pasteboard);
   GuestAgentBridge::start(std::move(port), std::move(options));
 }

@@ -27,8 +27,10 @@ std::mutex sharedLock;
 std::shared_ptr<GuestAgentBridge>& sharedBridge = *new std::shared_ptr<GuestAgentBridge>();
 
 // The host's time-zone identifier as the system names it.
-std::string timeZoneName() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) return tz[0] == ':' ? tz + 1 : tz;
+std::string timeZoneName(const davoz::Environment& env) {
+  if (auto tz = env.find("TZ"); tz != env.end() && !tz->second.empty()) {
+    return tz->second[0] == ':' ? tz->second.substr(1) : tz->second;
+  }
   std::ifstream file("/etc/timezone");
   std::string name;
   if (std::getline(file, name) && !name.empty()) return name;
@@ -41,14 +43,11 @@ std::string timeZoneName() {
 
 }  // namespace
 
-std::function<std::optional<GuestAgentBridge::Size>()> GuestAgentBridge::windowModeProvider;
-std::function<std::optional<int64_t>()> GuestAgentBridge::windowDpiProvider;
-std::function<bool()> GuestAgentBridge::resumeHoldProvider;
-std::function<void(bool)> GuestAgentBridge::setHostCursorRequested;
-std::function<void(const GuestAgentBridge::CursorUpdate&)> GuestAgentBridge::cursorUpdate;
-std::function<bool()> GuestAgentBridge::reducedGuestEffects;
-std::function<bool()> GuestAgentBridge::remoteDesktopForwarded;
-std::function<void()> GuestAgentBridge::createGuestIntegrations;
+GuestAgentBridge::Hooks& GuestAgentBridge::hooks() {
+  // Never destroyed: the closures may be called until the process ends.
+  static auto* installed = new Hooks();
+  return *installed;
+}
 
 std::shared_ptr<GuestAgentBridge> GuestAgentBridge::start(std::shared_ptr<davoz::AgentPort> port,
                                                           Options options) {
@@ -56,7 +55,7 @@ std::shared_ptr<GuestAgentBridge> GuestAgentBridge::start(std::shared_ptr<davoz:
   if (sharedBridge || !port) return sharedBridge;
   sharedBridge = create(std::move(port), std::move(options));
   runloop::DispatchQueue::main()->async([] {
-    if (createGuestIntegrations) createGuestIntegrations();
+    if (hooks().createGuestIntegrations) hooks().createGuestIntegrations();
   });
   return sharedBridge;
 }
@@ -189,7 +188,7 @@ void GuestAgentBridge::portOpenChanged(bool open) {
   if (!open) {
     options_.exec->failAllPending("agent-disconnected");
     mainAsync([](GuestAgentBridge& self) {
-      if (setHostCursorRequested) setHostCursorRequested(false);
+      if (hooks().setHostCursorRequested) hooks().setHostCursorRequested(false);
       self.options_.center->post(agentDisconnected);
     });
   }
@@ -236,7 +235,7 @@ void GuestAgentBridge::handleMessage(const davoz::AgentMessage& message) {
           update.frames = davoz::GuestCursorFrames::decode(m.frames);
           update.frameMs = m.frameMs;
           mainAsync([update = std::move(update)](GuestAgentBridge&) {
-            if (cursorUpdate) cursorUpdate(update);
+            if (hooks().cursorUpdate) hooks().cursorUpdate(update);
           });
         } else if constexpr (std::is_same_v<T, M::ShareProfileStatus>) {
           log("[ajan] ortak profil: " + m.detail);
@@ -348,7 +347,7 @@ void GuestAgentBridge::syncTime() {
   const auto now = system_clock::now();
   davoz::AgentMessage::TimeSync sync;
   sync.unixMs = duration_cast<milliseconds>(now.time_since_epoch() + microseconds(500)).count();
-  sync.tz = timeZoneName();
+  sync.tz = timeZoneName(options_.env);
   const std::time_t t = system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&t, &local);
@@ -379,7 +378,7 @@ void GuestAgentBridge::sendCursorMode() {
   if (!version || *version < davoz::AgentMessage::v2) return;
   if (!session_->send(davoz::AgentMessage{davoz::AgentMessage::CursorMode{true}})) return;
   mainAsync([](GuestAgentBridge&) {
-    if (setHostCursorRequested) setHostCursorRequested(true);
+    if (hooks().setHostCursorRequested) hooks().setHostCursorRequested(true);
   });
 }
 
@@ -392,7 +391,7 @@ void GuestAgentBridge::sendShareProfile() {
 void GuestAgentBridge::sendGuestEffects() {
   mainAsync([](GuestAgentBridge& self) {
     if (!self.session_->isReady()) return;
-    const bool reduce = reducedGuestEffects && reducedGuestEffects();
+    const bool reduce = hooks().reducedGuestEffects && hooks().reducedGuestEffects();
     const bool sent = self.session_->send(davoz::AgentMessage{davoz::AgentMessage::GuestEffects{reduce}});
     self.log(std::string("[görüntü] konuk efektleri ") + (reduce ? "azaltıldı" : "varsayılan") +
              " gönderildi=" + (sent ? "true" : "false"));
@@ -400,7 +399,7 @@ void GuestAgentBridge::sendGuestEffects() {
 }
 
 void GuestAgentBridge::sendRemoteDesktop() {
-  const bool forwarded = remoteDesktopForwarded && remoteDesktopForwarded();
+  const bool forwarded = hooks().remoteDesktopForwarded && hooks().remoteDesktopForwarded();
   const auto rdp = env("HV_RDP");
   const bool enabled = rdp == "1" ? true : rdp == "0" ? false : forwarded;
   onQ([enabled, forwarded](GuestAgentBridge& self) {

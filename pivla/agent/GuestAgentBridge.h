@@ -102,20 +102,24 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
   // Waits until the work queued on q_ so far has run (tests).
   void drain();
 
-  // Installed by the window controller (main queue): the guest mode the window wants now, the
-  // DPI percentage it wants, and whether it keeps the guest's own resolution after a resume.
-  static std::function<std::optional<Size>()> windowModeProvider;
-  static std::function<std::optional<int64_t>()> windowDpiProvider;
-  static std::function<bool()> resumeHoldProvider;
-  // Installed by the runner's other parts (main queue): the guest cursor's host-cursor mode and
-  // its updates, whether guest effects are reduced (reduced-effects flag or performance
-  // quality), whether the kept user-mode NAT forwards TCP to guest port 3389, and the creation
-  // of the guest integrations object.
-  static std::function<void(bool)> setHostCursorRequested;
-  static std::function<void(const CursorUpdate&)> cursorUpdate;
-  static std::function<bool()> reducedGuestEffects;
-  static std::function<bool()> remoteDesktopForwarded;
-  static std::function<void()> createGuestIntegrations;
+  // What the runner's other parts give the bridge, installed and read on the main queue. The
+  // window controller: the guest mode the window wants now, the DPI percentage it wants, and
+  // whether it keeps the guest's own resolution after a resume. The others: the guest cursor's
+  // host-cursor mode and its updates, whether guest effects are reduced (reduced-effects flag or
+  // performance quality), whether the kept user-mode NAT forwards TCP to guest port 3389, and
+  // the creation of the guest integrations object. An empty one means the part is absent.
+  struct Hooks {
+    std::function<std::optional<Size>()> windowModeProvider;
+    std::function<std::optional<int64_t>()> windowDpiProvider;
+    std::function<bool()> resumeHoldProvider;
+    std::function<void(bool)> setHostCursorRequested;
+    std::function<void(const CursorUpdate&)> cursorUpdate;
+    std::function<bool()> reducedGuestEffects;
+    std::function<bool()> remoteDesktopForwarded;
+    std::function<void()> createGuestIntegrations;
+  };
+  // The process's hooks, set by the runner.
+  static Hooks& hooks();
 
  private:
   GuestAgentBridge(std::shared_ptr<davoz::AgentPort> port, Options options);

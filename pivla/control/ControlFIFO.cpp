@@ -162,10 +162,9 @@ bool validCoherenceCommand(const std::vector<std::string>& sub) {
 
 ControlFIFO::ControlFIFO(std::shared_ptr<ControlInput> input) : input_(std::move(input)) {}
 
-std::shared_ptr<OwnedThread> ControlFIFO::start(std::shared_ptr<davoz::XHCIController> usb,
+std::shared_ptr<OwnedThread> ControlFIFO::start(const std::string& path, std::shared_ptr<davoz::XHCIController> usb,
                                                 std::shared_ptr<davoz::VirtioInput> keyboard) {
-  const char* path = std::getenv("HV_CONTROL");
-  if (!path || !*path) return nullptr;
+  if (path.empty()) return nullptr;
   const std::string p = path;
   davoz::ControlFIFOPath::createIfMissing(p);
   if (!davoz::ControlFIFOPath::isFIFO(p)) {

@@ -47,10 +47,12 @@ class ControlFIFO {
  public:
   explicit ControlFIFO(std::shared_ptr<ControlInput> input);
 
-  // Reads HV_CONTROL; creates the FIFO (0600) when nothing is there and starts the listener on
-  // it, or logs why not (and returns nothing). Once per process. Releasing or stopping what it
-  // returns ends the listener and joins it.
-  [[nodiscard]] static std::shared_ptr<OwnedThread> start(std::shared_ptr<davoz::XHCIController> usb,
+  // `path` is the pipe the runner's settings name (HV_CONTROL), empty for none: creates the
+  // FIFO (0600) when nothing is there and starts the listener on it, or logs why not (and returns
+  // nothing). Once per process. Releasing or stopping what it returns ends the listener and
+  // joins it.
+  [[nodiscard]] static std::shared_ptr<OwnedThread> start(const std::string& path,
+                                                          std::shared_ptr<davoz::XHCIController> usb,
                                                           std::shared_ptr<davoz::VirtioInput> keyboard);
   // The listener body: reads the pipe until stopFD (when given) becomes readable; returns at
   // once when the pipe cannot be opened. The pipe is closed on return.

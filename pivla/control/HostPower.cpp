@@ -36,7 +36,6 @@ HostPower& HostPower::shared() {
     env.pause = &GuestPause::shared();
     env.center = &notify::DistributedNotificationCenter::defaultCenter();
     env.pid = ::getpid();
-    if (const char* root = std::getenv("KELTO_SYSFS_ROOT"); root && *root) env.sysRoot = root;
     return new HostPower(env);
   }();
   return *power;
@@ -59,6 +58,7 @@ void HostPower::install(std::shared_ptr<davoz::HVMachine> machine,
   if (installed_) return;
   installed_ = true;
   machine_ = machine;
+  if (auto root = lookup(env, "KELTO_SYSFS_ROOT"); root && !root->empty()) env_.sysRoot = *root;
   policy_ = davoz::BatterySaverPolicy::fromEnvironment(env);
   std::weak_ptr<HostPower*> weak = self_;
   auto main = runloop::DispatchQueue::main();

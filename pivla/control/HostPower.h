@@ -7,8 +7,8 @@
 // Host sleep, wake and screen lock come from the login manager (platform/power LoginEvents,
 // system bus); sleep and wake are re-posted on the workspace centre as
 // "NSWorkspaceWillSleepNotification" and "NSWorkspaceDidWakeNotification" for every observer of
-// the runner. Power sources are read from the power-supply tree under KELTO_SYSFS_ROOT (default
-// "/sys") and polled for changes.
+// the runner. Power sources are read from the power-supply tree under the runner's
+// KELTO_SYSFS_ROOT (default "/sys") and polled for changes.
 //
 // Threads: everything runs on the main queue; scheduleHostPowerObservers may be called anywhere.
 #include <sys/types.h>

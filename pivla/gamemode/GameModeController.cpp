@@ -185,7 +185,7 @@ void GameModeController::apply() {
   gameSuppressesAutoPause() = active;
   const bool oldSaver = gameSuppressesBatterySaver().exchange(active);
   if (oldSaver != active && parts_.reevaluatePower) parts_.reevaluatePower();
-  davoz::HDAudioController::lowLatencyOutput = active;
+  davoz::HDAudioController::lowLatencyOutput() = active;
   auto c = gwc.lock();
   if (c && c->view) c->view->remapper.suppressWindowsKey = active;
   if (applied.fullscreen != active) setFullScreen(active);

@@ -11,24 +11,12 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 
-extern char** environ;
-
 namespace pivla {
 
 namespace {
 
 const std::string kAutoFullscreen = "pivla.gameMode.autoFullscreen";
 const std::string kOverlay = "pivla.gameMode.overlay";
-
-std::map<std::string, std::string> processEnvironment() {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  return env;
-}
 
 double secondsSince1970() {
   timespec ts{};
@@ -120,7 +108,9 @@ void GameModeController::toggleVMPreference() {
 }
 
 void GameModeController::showPreset() {
-  const Resources current = currentResources(processEnvironment());
+  // The VM's resources as its window was started with.
+  const auto window = gwc.lock();
+  const Resources current = currentResources(window ? window->environment() : GuestWindowController::Environment{});
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   const int64_t hostCPUs = cpus > 0 ? cpus : 1;
   const uint64_t physical = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));

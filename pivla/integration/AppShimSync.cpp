@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/AtomicFile.h"
+#include "base/PathRules.h"
 #include "exe-inspect/ICNSWriter.h"
 #include "networking/VMHelperLayout.h"
 #include "pivla/integration/Images.h"
@@ -64,10 +65,7 @@ AppShimSync::AppShimSync(std::string vm, std::optional<std::string> bundlePath, 
                          Options options)
     : vm_(std::move(vm)), bundlePath_(std::move(bundlePath)), options_(std::move(options)) {
   home_ = options_.home;
-  if (home_.empty()) {
-    const char* h = std::getenv("HOME");
-    home_ = h ? h : "/";
-  }
+  if (home_.empty()) home_ = base::paths::homeFolder();
   root_ = davoz::AppShim::rootDirectory(env, home_);
   launcher_ = resolveLauncher(env, options_.executable);
   controlApp_ = resolveControlApp(env, options_.executable);

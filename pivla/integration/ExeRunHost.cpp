@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/AtomicFile.h"
+#include "base/PathRules.h"
 #include "helpers/exe/ExeHandlerBundle.h"
 #include "networking/VMHelperLayout.h"
 #include "pivla/agent/GuestAgentBridge.h"
@@ -46,10 +47,7 @@ std::shared_ptr<ExeRunHost> ExeRunHost::make(Owner owner, Options options) {
 
 ExeRunHost::ExeRunHost(Owner owner, Options options) : owner_(std::move(owner)), options_(std::move(options)) {
   home_ = options_.home;
-  if (home_.empty()) {
-    const char* h = std::getenv("HOME");
-    home_ = h ? h : "/";
-  }
+  if (home_.empty()) home_ = base::paths::homeFolder();
   dir_ = davoz::ExeRunRequest::directory(options_.env, home_);
 }
 

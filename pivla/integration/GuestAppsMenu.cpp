@@ -10,6 +10,7 @@
 
 #include "base/AtomicFile.h"
 #include "base/FileBytes.h"
+#include "base/PathRules.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/integration/AgentLink.h"
 #include "pivla/integration/GuestURLRouter.h"
@@ -90,10 +91,7 @@ std::shared_ptr<GuestAppsMenu> GuestAppsMenu::make(const std::shared_ptr<GuestWi
 GuestAppsMenu::GuestAppsMenu(const std::shared_ptr<GuestWindowController>& gwc, Options options)
     : gwc_(gwc), options_(std::move(options)) {
   home_ = options_.home;
-  if (home_.empty()) {
-    const char* h = std::getenv("HOME");
-    home_ = h ? h : "/";
-  }
+  if (home_.empty()) home_ = base::paths::homeFolder();
   if (options_.shims.home.empty()) options_.shims.home = home_;
   if (!options_.workspace) options_.workspace = workspace::Workspace::shared();
   menu_ = ui::NSMenu::make("Windows Uygulamaları");

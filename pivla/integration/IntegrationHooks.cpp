@@ -29,7 +29,7 @@ GuestAppsMenu::Options appsOptions() {
 
 void installIntegrationHooks(IntegrationSetup setup) {
   setupSlot() = std::move(setup);
-  GuestAgentBridge::createGuestIntegrations = [] {
+  GuestAgentBridge::hooks().createGuestIntegrations = [] {
     GuestIntegrations::Options options;
     options.env = setupSlot().env;
     GuestIntegrations::start(options);

@@ -17,6 +17,7 @@ TEST(RunnerConfig, AbsentSettingsTakeTheModeDefaults) {
   EXPECT_EQ(r.config->diskGB, 64);
   EXPECT_EQ(r.config->shutdownTimeoutSeconds, 60);
   EXPECT_FALSE(r.config->netMAC);
+  EXPECT_EQ(r.config->controlPipe, "");
 
   auto linux = readRunnerConfig({}, {512, 1});
   ASSERT_TRUE(linux.config);
@@ -27,7 +28,8 @@ TEST(RunnerConfig, AbsentSettingsTakeTheModeDefaults) {
 TEST(RunnerConfig, UsableValuesAreTakenWithoutANote) {
   const Env env = {{"HV_MEM", "2048"}, {"HV_CPUS", " 4 "}, {"HV_DISK_GB", "10"},
                    {"HV_NVME_QUEUES", "4"}, {"HV_SHUTDOWN_TIMEOUT", "2.5"},
-                   {"HV_NET_MAC", "52:54:00:12:34:56"}, {"HV_SHARES", "[]"}, {"HV_ISO", "/x.iso"}};
+                   {"HV_NET_MAC", "52:54:00:12:34:56"}, {"HV_SHARES", "[]"}, {"HV_ISO", "/x.iso"},
+                   {"HV_CONTROL", "/tmp/vm.ctl"}};
   auto r = readRunnerConfig(env, kUEFI);
   ASSERT_TRUE(r.config);
   EXPECT_TRUE(r.notes.empty()) << r.notes.front();
@@ -36,6 +38,7 @@ TEST(RunnerConfig, UsableValuesAreTakenWithoutANote) {
   EXPECT_EQ(r.config->diskGB, 10);
   EXPECT_EQ(r.config->shutdownTimeoutSeconds, 2.5);
   EXPECT_EQ(r.config->netMAC, (std::vector<uint8_t>{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}));
+  EXPECT_EQ(r.config->controlPipe, "/tmp/vm.ctl");
   // What the board reads is the checked text; settings not checked here pass unchanged.
   EXPECT_EQ(r.config->boardEnv.at("HV_NVME_QUEUES"), "4");
   EXPECT_EQ(r.config->boardEnv.at("HV_ISO"), "/x.iso");
@@ -111,6 +114,18 @@ TEST(RunnerConfig, ZeroDiskSizePassesToTheBoardWhichRefusesIt) {
   EXPECT_TRUE(r.notes.empty());
   EXPECT_EQ(r.config->diskGB, 0);
   EXPECT_EQ(r.config->boardEnv.at("HV_DISK_GB"), "0");
+}
+
+// The demonstration replaces every mode only when it names one; its window gets the whole
+// environment, settings a VM mode would refuse included.
+TEST(RunnerConfig, UIDemoIsRequestedOnlyByANonEmptyMode) {
+  EXPECT_FALSE(readUIDemoRequest({}));
+  EXPECT_FALSE(readUIDemoRequest({{"HV_UI_DEMO", ""}}));
+  const Env env = {{"HV_UI_DEMO", "pause"}, {"HV_NAME", "Ofis"}, {"HV_NET_MAC", "ff:ff:ff:ff:ff:ff"}};
+  auto demo = readUIDemoRequest(env);
+  ASSERT_TRUE(demo);
+  EXPECT_EQ(demo->mode, "pause");
+  EXPECT_EQ(demo->env, env);
 }
 
 }  // namespace

@@ -9,35 +9,34 @@
 #include "platform/ui/Application.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
 
-extern char** environ;
-
 namespace pivla {
 
 using GuestWindow::lookup;
 
 namespace {
 
-DisplaySettings::Environment processEnvironment() {
-  DisplaySettings::Environment env;
-  for (char** e = environ; e && *e; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq) env.emplace(std::string(*e, size_t(eq - *e)), std::string(eq + 1));
-  }
-  return env;
-}
-
 void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
 
 namespace {
+// Made on first use and never freed: window callbacks may reach it until the process ends.
 DisplaySettings*& sharedSettings() {
-  static DisplaySettings* settings = new DisplaySettings(processEnvironment());
+  static DisplaySettings* settings = nullptr;
   return settings;
 }
 }  // namespace
 
-DisplaySettings& DisplaySettings::shared() { return *sharedSettings(); }
+DisplaySettings& DisplaySettings::shared() {
+  auto*& settings = sharedSettings();
+  if (!settings) settings = new DisplaySettings({});
+  return *settings;
+}
+
+void DisplaySettings::configure(Environment env) {
+  auto*& settings = sharedSettings();
+  if (!settings) settings = new DisplaySettings(std::move(env));
+}
 
 void DisplaySettings::resetSharedForTesting(Environment env) {
   auto*& settings = sharedSettings();

@@ -21,8 +21,12 @@ class DisplaySettings {
  public:
   using Environment = std::map<std::string, std::string>;
 
-  // The process's settings over the process environment.
+  // The process's settings over the runner's environment given to configure (an empty one when
+  // none was given before the first use).
   static DisplaySettings& shared();
+  // The runner's environment for the process's settings. Main thread, before the window exists;
+  // once the process's settings exist this changes nothing.
+  static void configure(Environment env);
   // Starts the process's settings afresh over `env` (tests).
   static void resetSharedForTesting(Environment env);
   // Settings over a given environment (tests).

@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "platform/runloop/Loop.h"
-#include "vmm/machine/HVMachine.h"
 #include "vmm/storage/ActivityCounters.h"
 
 namespace pivla {
@@ -26,13 +25,20 @@ std::shared_ptr<GuestActivityMonitor>& sharedSlot() {
   return *slot;
 }
 
+int& machineVCPUs() {
+  static int vcpus = 2;
+  return vcpus;
+}
+
 }  // namespace
 
 std::shared_ptr<GuestActivityMonitor> GuestActivityMonitor::shared() {
   auto& slot = sharedSlot();
-  if (!slot) slot = make(davoz::HVMachine::cpuCountFromText(std::getenv("HV_CPUS"), 2), processSources());
+  if (!slot) slot = make(machineVCPUs(), processSources());
   return slot;
 }
+
+void GuestActivityMonitor::setMachineVCPUs(int vcpus) { machineVCPUs() = vcpus; }
 
 void GuestActivityMonitor::setShared(std::shared_ptr<GuestActivityMonitor> monitor) {
   sharedSlot() = std::move(monitor);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/PathRules.h"
 #include "pivla/window/BootSplashController.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/PreviewWriter.h"
@@ -141,8 +142,7 @@ void GuestWindowController::init(const Environment& env) {
   // The content: the guest view, the status bar (hidden until updateStatusBar) and later the
   // banners.
   std::weak_ptr<GuestWindowController> self = std::static_pointer_cast<GuestWindowController>(shared_from_this());
-  const char* home = std::getenv("HOME");
-  auto bar = GuestStatusBar::make(self, GuestDevices::make(env, hooks().netd, home ? home : ""));
+  auto bar = GuestStatusBar::make(self, GuestDevices::make(env, hooks().netd, base::paths::homeFolder()));
   auto contentFrame = win->contentView() ? win->contentView()->frame() : view->frame();
   content = GuestContentView::make(CGRect(0, 0, contentFrame.width(), contentFrame.height()), view, bar);
   content->install(*win);
@@ -414,8 +414,7 @@ std::string GuestWindowController::screenshotPath(const std::string& folder, con
 void GuestWindowController::takeScreenshot() {
   auto image = screenshot();
   if (!image) return;
-  const char* home = std::getenv("HOME");
-  std::string desktop = std::string(home ? home : ".") + "/Desktop";
+  const std::string desktop = base::paths::homeFolder() + "/Desktop";
   const std::string path = screenshotPath(desktop, info.name, localStamp(), fileExists);
   std::weak_ptr<GuestWindowController> weak = std::static_pointer_cast<GuestWindowController>(shared_from_this());
   runloop::DispatchQueue::global(base::QoS::userInitiated)->async([image, path, weak] {

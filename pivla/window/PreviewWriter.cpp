@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -17,10 +18,15 @@ namespace pivla {
 
 namespace {
 
-std::optional<std::string> env(const char* key) {
-  const char* v = std::getenv(key);
-  return v ? std::optional<std::string>(v) : std::nullopt;
+std::optional<std::string> lookup(const std::map<std::string, std::string>& env, const char* key) {
+  auto it = env.find(key);
+  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
+
+// Set once by configure and never freed: frames and the exit path may reach them to the end.
+std::atomic<bool> configured{false};
+std::atomic<PreviewWriter*> previewWriter{nullptr};
+std::atomic<PreviewWriter*> snapshotWriter{nullptr};
 
 bool writeAll(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -78,16 +84,15 @@ std::unique_ptr<PreviewWriter> PreviewWriter::fromValue(const std::optional<std:
   return std::make_unique<PreviewWriter>(*value, maxWidth, interval);
 }
 
-PreviewWriter* PreviewWriter::preview() {
-  static PreviewWriter* writer = fromValue(env("HV_PREVIEW"), 480, 2.0).release();
-  return writer;
+void PreviewWriter::configure(const std::map<std::string, std::string>& env) {
+  if (configured.exchange(true)) return;
+  previewWriter = fromValue(lookup(env, "HV_PREVIEW"), 480, 2.0).release();
+  snapshotWriter = fromValue(lookup(env, "HV_SNAPSHOT"), std::numeric_limits<int>::max(), 1.0).release();
 }
 
-PreviewWriter* PreviewWriter::snapshot() {
-  static PreviewWriter* writer =
-      fromValue(env("HV_SNAPSHOT"), std::numeric_limits<int>::max(), 1.0).release();
-  return writer;
-}
+PreviewWriter* PreviewWriter::preview() { return previewWriter.load(); }
+
+PreviewWriter* PreviewWriter::snapshot() { return snapshotWriter.load(); }
 
 void flushPreviewWriters() {
   if (auto* w = PreviewWriter::snapshot()) w->flush();

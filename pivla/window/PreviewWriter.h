@@ -2,14 +2,15 @@
 // Keeps a small picture of the guest screen on disk for other processes: frames offered at
 // display rate become PNG files written at most once per interval, off the main thread, each
 // replacing the file by rename. HV_PREVIEW names the scaled preview (480 wide, every 2 s),
-// HV_SNAPSHOT a full-size picture (every 1 s); each writer exists only when its variable is set
-// and not empty. The exit path flushes both.
+// HV_SNAPSHOT a full-size picture (every 1 s); each writer exists only when its setting is set
+// and not empty. The runner configures them once from its settings; the exit path flushes both.
 //
 // Threads: offer from any thread (a lock round and a closure swap); pictures are made, encoded
 // and written on the writer's serial queue "pivla.preview"; flush waits for that queue.
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,9 +30,13 @@ class PreviewWriter {
  public:
   PreviewWriter(std::string path, int maxWidth, double interval);
 
-  // The process's two writers, or null when their variable is unset or empty.
+  // The process's two writers, or null when their setting is unset or empty or the runner has
+  // not configured them. Any thread.
   static PreviewWriter* preview();
   static PreviewWriter* snapshot();
+  // Makes the process's two writers from the runner's settings (HV_PREVIEW, HV_SNAPSHOT). Main
+  // thread, before any frame is offered; the first call decides and later ones change nothing.
+  static void configure(const std::map<std::string, std::string>& env);
   // A writer for the path in `value`, or nothing when it is absent or empty.
   static std::unique_ptr<PreviewWriter> fromValue(const std::optional<std::string>& value, int maxWidth,
                                                   double interval);

@@ -119,15 +119,13 @@ std::optional<std::string> clickToolsOverlayHide() {
          std::to_string(int(centre.y)) + ")";
 }
 
-void install(ControlHooks& hooks) {
+void install(ControlHooks& hooks, const std::map<std::string, std::string>& env) {
   hooks.toolsOverlayClickHide = clickToolsOverlayHide;
-  hooks.hostMainScreenPixelSize = [] {
-    std::map<std::string, std::string> env;
-    for (const char* key : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-      if (const char* v = std::getenv(key)) env[key] = v;
-    }
-    return hostMainScreenPixelSize(env);
-  };
+  std::map<std::string, std::string> display;
+  for (const char* key : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    if (auto v = GuestWindow::lookup(env, key)) display[key] = *v;
+  }
+  hooks.hostMainScreenPixelSize = [display] { return hostMainScreenPixelSize(display); };
   hooks.windowContentSize = setContentSize;
   hooks.viewMode = setViewMode;
   hooks.setCaptured = setCaptured;

@@ -37,18 +37,20 @@ constexpr uint64_t kResetCPSR = 0x3C5;
 
 // ---- test control (TestControl.cpp) ----
 
-extern std::atomic<bool> gCountInstructions;
+// Whether vCPUs made from now on count the instructions they run.
+bool countingInstructions();
 
 // The failure a test injected for this call, if any.
 std::optional<hv_return_t> injected(const char* call, std::optional<uint64_t> argument = {});
 void logGicEvent(const hvtest::GicEvent& event);
 
-// Whether any failure is injected at all: checked inline, so calls cost nothing without one.
-extern std::atomic<bool> gInjecting;
+// Whether any failure is injected at all: checked first, so calls cost one relaxed load
+// without one.
+bool injecting();
 
 #define HV_INJECT(...)                                                   \
   do {                                                                   \
-    if (::hypervisor::gInjecting.load(std::memory_order_relaxed)) {      \
+    if (::hypervisor::injecting()) {                                     \
       if (auto injectedCode = ::hypervisor::injected(__VA_ARGS__)) {     \
         return *injectedCode;                                            \
       }                                                                  \

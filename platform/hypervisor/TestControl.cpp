@@ -23,13 +23,17 @@ std::vector<hvtest::GicEvent> gGicLog;
 // Off until a test first clears the log, so that a long-running VM records nothing.
 std::atomic<bool> gGicLogging{false};
 
-}  // namespace
-
 std::atomic<bool> gCountInstructions{false};
 std::atomic<bool> gInjecting{false};
 
+}  // namespace
+
+bool countingInstructions() { return gCountInstructions.load(); }
+
+bool injecting() { return gInjecting.load(std::memory_order_relaxed); }
+
 std::optional<hv_return_t> injected(const char* call, std::optional<uint64_t> argument) {
-  if (!gInjecting.load(std::memory_order_relaxed)) return std::nullopt;
+  if (!injecting()) return std::nullopt;
   std::lock_guard lock(gTestLock);
   for (auto it = gInjections.begin(); it != gInjections.end(); ++it) {
     if (it->call != call) continue;

@@ -60,7 +60,7 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
                          UC_ARM64_INS_MSR) == UC_ERR_OK;
   ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&onSys), this, 1, 0,
                          UC_ARM64_INS_SYS) == UC_ERR_OK;
-  if (gCountInstructions.load())
+  if (countingInstructions())
     ok = ok && uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&onCode), this, 1,
                            0) == UC_ERR_OK;
   ok = ok && writeCp(encode(3, 6, 1, 1, 0), kSCR) == HV_SUCCESS;
@@ -619,9 +619,16 @@ hv_return_t Vcpu::setSimd(hv_simd_fp_reg_t reg, hv_simd_fp_uchar16_t value) {
 
 // ---- the calling convention of every vCPU function ----
 
+namespace {
+// The vCPUs the calling thread created, by identifier.
 constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwned{};
+}  // namespace
 
-hv_return_t notOwnedVcpu(hv_vcpu_t id) {
+hv_return_t ownedVcpu(hv_vcpu_t id, Vcpu*& v) {
+  if (id < kMaxVcpus && tOwned[id]) {
+    v = tOwned[id];
+    return HV_SUCCESS;
+  }
   auto vm = currentVm();
   if (!vm) return HV_DENIED;
   return vm->vcpu(id) ? HV_DENIED : HV_BAD_ARGUMENT;

@@ -191,20 +191,10 @@ class Vcpu {
   std::atomic<uint64_t> instructions_{0};
 };
 
-// The vCPUs the calling thread created, by identifier: their owner reaches them without a lock
-// (only the owner destroys a vCPU, and the VM outlives its vCPUs).
-extern constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwned;
-// Why the calling thread may not use vCPU `id`.
-hv_return_t notOwnedVcpu(hv_vcpu_t id);
-
-// The vCPU `id` when the calling thread is its owner. Inline: every register access asks.
-inline hv_return_t ownedVcpu(hv_vcpu_t id, Vcpu*& v) {
-  if (id < kMaxVcpus && tOwned[id]) {
-    v = tOwned[id];
-    return HV_SUCCESS;
-  }
-  return notOwnedVcpu(id);
-}
+// The vCPU `id` when the calling thread created it: its owner reaches it without a lock (only
+// the owner destroys a vCPU, and the VM outlives its vCPUs). Otherwise why the thread may not
+// use it.
+hv_return_t ownedVcpu(hv_vcpu_t id, Vcpu*& v);
 
 #define HV_OWNED_VCPU(id)                                                          \
   Vcpu* v = nullptr;                                                               \

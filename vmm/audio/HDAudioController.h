@@ -41,8 +41,9 @@ class HDAudioController : public PCIFunction,
   static constexpr int inputStreams = 4;
   static constexpr int outputStreams = 4;
   static constexpr int kStreams = inputStreams + outputStreams;
-  // Steady output backlog: 60 ms while set (game mode), else 120 ms.
-  static inline std::atomic<bool> lowLatencyOutput{false};
+  // Steady output backlog: 60 ms while set, else 120 ms. One switch for the process, which the
+  // runner's game mode sets; any thread.
+  static std::atomic<bool>& lowLatencyOutput();
 
   struct Stream {
     uint32_t ctl = 0;

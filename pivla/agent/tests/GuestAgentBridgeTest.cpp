@@ -32,11 +32,7 @@ class GuestAgentBridgeTest : public ::testing::Test {
       bridge->drain();
       bridge.reset();
     }
-    GuestAgentBridge::windowModeProvider = nullptr;
-    GuestAgentBridge::windowDpiProvider = nullptr;
-    GuestAgentBridge::resumeHoldProvider = nullptr;
-    GuestAgentBridge::setHostCursorRequested = nullptr;
-    GuestAgentBridge::remoteDesktopForwarded = nullptr;
+    GuestAgentBridge::hooks() = {};
   }
 
   std::shared_ptr<GuestAgentBridge> make(davoz::Environment env = {}) {
@@ -89,7 +85,7 @@ class GuestAgentBridgeTest : public ::testing::Test {
 
 TEST_F(GuestAgentBridgeTest, HelloPushesTheHostsStateAndAnnouncesTheAgent) {
   bool hostCursor = false;
-  GuestAgentBridge::setHostCursorRequested = [&](bool on) { hostCursor = on; };
+  GuestAgentBridge::hooks().setHostCursorRequested = [&](bool on) { hostCursor = on; };
   pasteboard->copy("önce kopyalandı");
   make({{"HV_RDP", "1"}});
   const std::string log = captured([&] {
@@ -140,6 +136,22 @@ TEST_F(GuestAgentBridgeTest, SwitchesTurnFeaturesOffOnlyForExactlyZero) {
     port->guestSays(AgentMessage{AgentMessage::Clipboard{"konuktan", std::nullopt, std::nullopt}});
     settle();
     EXPECT_EQ(pasteboard->string(), c.clipboard ? "konuktan" : "metin");
+  }
+}
+
+// The zone named to the guest is the runner's TZ setting, without the leading ":" of a file
+// name, whatever the test process's own TZ is.
+TEST_F(GuestAgentBridgeTest, TimeSyncNamesTheRunnersTimeZone) {
+  for (const auto& [tz, named] : {std::pair{"Europe/Istanbul", "Europe/Istanbul"},
+                                  std::pair{":America/New_York", "America/New_York"}}) {
+    SCOPED_TRACE(tz);
+    port = std::make_shared<FakeAgentPort>();
+    make({{"TZ", tz}});
+    port->hello();
+    settle();
+    const auto times = port->sentOf<AgentMessage::TimeSync>();
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_EQ(times[0].tz, named);
   }
 }
 
@@ -297,8 +309,8 @@ TEST_F(GuestAgentBridgeTest, DisplayRequestsAreBoundedAndRememberedForTheNextHel
 }
 
 TEST_F(GuestAgentBridgeTest, LogonResolutionPicksConfiguredThenWindowAndHonoursTheResumeHold) {
-  GuestAgentBridge::windowModeProvider = [] { return GuestAgentBridge::Size(1280, 800); };
-  GuestAgentBridge::windowDpiProvider = [] { return std::optional<int64_t>(150); };
+  GuestAgentBridge::hooks().windowModeProvider = [] { return GuestAgentBridge::Size(1280, 800); };
+  GuestAgentBridge::hooks().windowDpiProvider = [] { return std::optional<int64_t>(150); };
   make({{"HV_RESOLUTION", "1920x1080"}});
   std::string log = captured([&] {
     port->hello();
@@ -313,7 +325,7 @@ TEST_F(GuestAgentBridgeTest, LogonResolutionPicksConfiguredThenWindowAndHonoursT
   settle();
   EXPECT_EQ(displays().at(0), (AgentMessage::Display{1280, 800, 150}));
 
-  GuestAgentBridge::resumeHoldProvider = [] { return true; };
+  GuestAgentBridge::hooks().resumeHoldProvider = [] { return true; };
   port->clearSent();
   log = captured([&] {
     port->guestSays(AgentMessage{AgentMessage::UserSession{2}});
@@ -335,7 +347,7 @@ TEST_F(GuestAgentBridgeTest, RemoteDesktopFollowsTheForwardUnlessSetExactly) {
   for (const auto& c : {Case{"1", false, true}, Case{"0", true, false}, Case{"yes", true, true},
                         Case{"yes", false, false}, Case{std::nullopt, true, true}}) {
     port = std::make_shared<FakeAgentPort>();
-    GuestAgentBridge::remoteDesktopForwarded = [&] { return c.forwarded; };
+    GuestAgentBridge::hooks().remoteDesktopForwarded = [&] { return c.forwarded; };
     davoz::Environment env;
     if (c.rdp) env["HV_RDP"] = *c.rdp;
     make(env);

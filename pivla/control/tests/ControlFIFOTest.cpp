@@ -311,17 +311,15 @@ TEST(ControlFIFOTest, StartRefusesAnythingButTheUsersOwnPrivateFIFO) {
   ASSERT_EQ(::mkfifo(open.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0622), 0);
   for (const std::string& path : {file, link, open}) {
-    ::setenv("HV_CONTROL", path.c_str(), 1);
     StderrCapture err;
-    EXPECT_EQ(ControlFIFO::start(nullptr, nullptr), nullptr);
+    EXPECT_EQ(ControlFIFO::start(path, nullptr, nullptr), nullptr);
     EXPECT_EQ(err.text(), "[control] FIFO değil, dinlenmiyor: " + path + "\n");
   }
   // Nothing there: a FIFO is made with mode 0600 and listened on.
   const std::string fresh = dir / "fresh";
-  ::setenv("HV_CONTROL", fresh.c_str(), 1);
   {
     StderrCapture err;
-    auto listener = ControlFIFO::start(nullptr, nullptr);
+    auto listener = ControlFIFO::start(fresh, nullptr, nullptr);
     ASSERT_NE(listener, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(err.text(), "[control] dinleniyor: " + fresh + "\n");
@@ -331,7 +329,6 @@ TEST(ControlFIFOTest, StartRefusesAnythingButTheUsersOwnPrivateFIFO) {
   ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ::unsetenv("HV_CONTROL");
 }
 
 }  // namespace

@@ -143,6 +143,19 @@ TEST(HostPowerTest, BatterySaverFollowsTheBatteryThresholdAndGameMode) {
             "[pil] tasarruf kapalı (auto, pil %20, eşik %20)\n");
 }
 
+// The power-supply tree is the one the runner's settings name, over the built-in default.
+TEST(HostPowerTest, TheRunnersSettingsNameThePowerSupplyTree) {
+  Fixture f;
+  HostPower power{{&f.pause, &f.runnerCenter, kPid, "/nonexistent", false}};
+  f.battery("Discharging", 20);
+  StderrCapture err;
+  power.install(f.machine, {{"HV_BATTERY_SAVER", "auto"},
+                            {"HV_BATTERY_THRESHOLD", "20"},
+                            {"KELTO_SYSFS_ROOT", f.sys.path()}});
+  f.loop.runUntilIdle();
+  EXPECT_EQ(f.machine->cpuThrottle().currentFraction(), 0.6);
+}
+
 TEST(HostPowerTest, AStatusQueryIsAnsweredOnlyForThisRunnerFromThisUser) {
   Fixture f;
   notify::DistributedNotificationCenter stranger{f.bus->connect(78, ::getuid() + 1)};

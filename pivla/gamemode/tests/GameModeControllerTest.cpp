@@ -52,14 +52,14 @@ class GameModeTest : public windowtest::WindowTest {
     GameModeController::runHostFactory() = nullptr;
     gameSuppressesAutoPause() = false;
     gameSuppressesBatterySaver() = false;
-    davoz::HDAudioController::lowLatencyOutput = false;
+    davoz::HDAudioController::lowLatencyOutput() = false;
     setRunningBoard(nullptr);
   }
 
   // Opens the window and installs game mode over it; `usb` false: a machine without the xHCI
   // game side.
-  void start(bool usb = true, GuestWindow::Info info = {}) {
-    open({}, false, info);
+  void start(bool usb = true, GuestWindow::Info info = {}, GuestWindow::Environment env = {}) {
+    open(std::move(env), false, info);
     GameModeController::Parts p;
     if (usb) p.usb = gameUSB(rig.xhci);
     p.seamlessActive = [this] { return seamless; };
@@ -139,7 +139,7 @@ TEST_F(GameModeTest, ManualToggleAppliesEveryEffectAndTakesThemBack) {
   EXPECT_TRUE(gameSuppressesAutoPause());
   EXPECT_TRUE(gameSuppressesBatterySaver());
   EXPECT_EQ(powerEvaluations, 1);
-  EXPECT_TRUE(davoz::HDAudioController::lowLatencyOutput);
+  EXPECT_TRUE(davoz::HDAudioController::lowLatencyOutput());
   EXPECT_TRUE(parts.view->remapper.suppressWindowsKey);
   EXPECT_TRUE(parts.controller->isFullScreen());
   EXPECT_TRUE(game->enteredFullScreen);
@@ -153,7 +153,7 @@ TEST_F(GameModeTest, ManualToggleAppliesEveryEffectAndTakesThemBack) {
   EXPECT_FALSE(gameSuppressesAutoPause());
   EXPECT_FALSE(gameSuppressesBatterySaver());
   EXPECT_EQ(powerEvaluations, 2);
-  EXPECT_FALSE(davoz::HDAudioController::lowLatencyOutput);
+  EXPECT_FALSE(davoz::HDAudioController::lowLatencyOutput());
   EXPECT_FALSE(parts.view->remapper.suppressWindowsKey);
   EXPECT_FALSE(parts.controller->isFullScreen());
   EXPECT_EQ(parts.controller->toast->text(), "Oyun modu kapandı");
@@ -447,11 +447,12 @@ TEST_F(GameModeTest, RunProgramSendsThePickedFileAsARequestOfThisVM) {
 }
 
 TEST_F(GameModeTest, PresetAlertTellsTheSuggestionAndOffersTheSettingsOnlyWithABundle) {
-  setenv("HV_CPUS", "1", 1);
-  setenv("HV_MEM", "1024", 1);
   GuestWindow::Info info;
   info.bundlePath = "/vms/a.davoz";
-  start(true, info);
+  // The resources are the ones the window was started with, not the test process's.
+  setenv("HV_CPUS", "6", 1);
+  start(true, info, {{"HV_CPUS", "1"}, {"HV_MEM", "1024"}});
+  unsetenv("HV_CPUS");
   testkit::Responder answers;
   answers.answerAlert("Oyunlar için önerilen: ", "Kapat");
   game->showPreset();
@@ -463,8 +464,6 @@ TEST_F(GameModeTest, PresetAlertTellsTheSuggestionAndOffersTheSettingsOnlyWithAB
   EXPECT_NE(seen.informativeText.find("GB. macOS'a en az 2 çekirdek ve belleğin yarısı bırakılır.\n\nDeğişiklik VM "
                                       "kapalıyken Yapılandırma'dan yapılır."),
             std::string::npos);
-  unsetenv("HV_CPUS");
-  unsetenv("HV_MEM");
 }
 
 TEST_F(GameModeTest, ControlHooksReachTheController) {

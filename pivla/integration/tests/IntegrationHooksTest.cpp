@@ -9,12 +9,12 @@ class IntegrationHooksTest : public AppsMenuTest {};
 
 TEST_F(IntegrationHooksTest, BridgeCreatesTheIntegrationsOnceAndTheWindowGetsTheApplicationsMenu) {
   installIntegrationHooks({{{"HV_GUEST_NOTIFICATIONS", "always"}, {"KELTO_WINAPP", launcher}}, home.path(), nullptr});
-  ASSERT_TRUE(GuestAgentBridge::createGuestIntegrations);
-  GuestAgentBridge::createGuestIntegrations();
+  ASSERT_TRUE(GuestAgentBridge::hooks().createGuestIntegrations);
+  GuestAgentBridge::hooks().createGuestIntegrations();
   auto first = GuestIntegrations::shared();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->notifySetting(), davoz::GuestIntegrationSetting::always);
-  GuestAgentBridge::createGuestIntegrations();
+  GuestAgentBridge::hooks().createGuestIntegrations();
   EXPECT_EQ(GuestIntegrations::shared(), first);
 
   GuestWindow::Info info;
@@ -34,7 +34,7 @@ TEST_F(IntegrationHooksTest, BridgeCreatesTheIntegrationsOnceAndTheWindowGetsThe
   EXPECT_TRUE(driver.openMenu("Windows Uygulamaları"));
   EXPECT_EQ(apps->menu()->itemAtIndex(0)->title, "Windows araçları bağlı değil");
 
-  GuestAgentBridge::createGuestIntegrations = nullptr;
+  GuestAgentBridge::hooks().createGuestIntegrations = nullptr;
   GuestIntegrations::resetShared();
 }
 

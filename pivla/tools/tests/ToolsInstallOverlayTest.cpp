@@ -86,7 +86,7 @@ TEST_F(ToolsInstallOverlayTest, AShowDuringTheFadeOutKeepsItUp) {
 
 TEST_F(ToolsInstallOverlayTest, TheControlPipesClickHidePressesGizle) {
   ControlHooks hooks;
-  WindowControl::install(hooks);
+  WindowControl::install(hooks, {});
   ASSERT_TRUE(hooks.toolsOverlayClickHide);
   int hides = 0;
   VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hides; };

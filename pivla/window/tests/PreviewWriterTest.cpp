@@ -162,5 +162,20 @@ TEST(PreviewWriterFromEnvironment, AbsentOrEmptyMeansNoWriter) {
   EXPECT_EQ(w->path(), "/tmp/x.png");
 }
 
+// The process's writers come from the settings the runner hands over once; until then there are
+// none, and a second hand-over cannot swap a writer that frames may be reaching.
+TEST(PreviewWriterFromEnvironment, TheRunnersSettingsMakeTheProcessWritersOnce) {
+  runloop::TestLoop loop;
+  EXPECT_EQ(PreviewWriter::preview(), nullptr);
+  EXPECT_EQ(PreviewWriter::snapshot(), nullptr);
+  PreviewWriter::configure({{"HV_PREVIEW", "/tmp/p.png"}, {"HV_SNAPSHOT", ""}});
+  ASSERT_NE(PreviewWriter::preview(), nullptr);
+  EXPECT_EQ(PreviewWriter::preview()->path(), "/tmp/p.png");
+  EXPECT_EQ(PreviewWriter::snapshot(), nullptr);
+  PreviewWriter::configure({{"HV_PREVIEW", "/tmp/q.png"}, {"HV_SNAPSHOT", "/tmp/s.png"}});
+  EXPECT_EQ(PreviewWriter::preview()->path(), "/tmp/p.png");
+  EXPECT_EQ(PreviewWriter::snapshot(), nullptr);
+}
+
 }  // namespace
 }  // namespace pivla

@@ -22,7 +22,7 @@ class WindowControlTest : public WindowTest {
  protected:
   WindowControlTest() {
     DisplaySettings::resetSharedForTesting({});
-    WindowControl::install(hooks);
+    WindowControl::install(hooks, {});
     GuestCursor::shared().setRequested(false);
   }
   ~WindowControlTest() override {
@@ -88,6 +88,10 @@ TEST_F(WindowControlTest, HostScreenPixelsAreTheMainScreenTimesItsScaleWhenADisp
   // Headless: the window system is never asked.
   EXPECT_EQ(WindowControl::hostMainScreenPixelSize({{"DISPLAY", ""}}), std::nullopt);
   EXPECT_EQ(WindowControl::hostMainScreenPixelSize({}), std::nullopt);
+  // The control hook asks with the runner's environment, not the process's.
+  EXPECT_EQ(hooks.hostMainScreenPixelSize(), std::nullopt);
+  WindowControl::install(hooks, {{"WAYLAND_DISPLAY", "wayland-0"}, {"HV_NAME", "Ofis"}});
+  EXPECT_EQ(hooks.hostMainScreenPixelSize(), std::optional(std::pair(3024, 1964)));
 }
 
 TEST_F(WindowControlTest, WithoutAWindowTheCommandsDoNothing) {

@@ -234,5 +234,14 @@ TEST(DisplaySettingsTest, StartValues) {
   }
 }
 
+// The process's display settings read the runner's environment, handed over once before the
+// window exists; a later hand-over cannot change settings the window already follows.
+TEST(DisplaySettingsTest, TheRunnersEnvironmentIsHandedOverOnce) {
+  DisplaySettings::configure({{"HV_DISPLAY_QUALITY", "performance"}, {"HV_REDUCE_EFFECTS", "1"}});
+  DisplaySettings::configure({{"HV_DISPLAY_QUALITY", "balanced"}});
+  EXPECT_EQ(DisplaySettings::shared().quality(), davoz::DisplayQuality::performance);
+  EXPECT_TRUE(DisplaySettings::shared().reduceEffectsFlag());
+}
+
 }  // namespace
 }  // namespace pivla::windowtest
