@@ -48,7 +48,6 @@ const std::map<std::string, std::set<std::string>>& allowed() {
 
 // Edges that still go up or sideways against the table; each is to be cut, none to be added.
 const std::set<std::string> kKnownUpward = {
-    "vmm/machine/Ramfb.h -> vmm/display/DisplaySource.h",
     "vmm/machine/HVMachineSuspend.cpp -> vmm/pci/PCIHost.h",
     "vmm/machine/HVMachineSuspend.cpp -> vmm/virtio/VirtioNetCore.h",
     "vmm/display/policies/GuestResolutionPolicy.cpp -> vmm/assembly/UEFIVarStoreResolution.h",
