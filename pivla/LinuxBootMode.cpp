@@ -53,7 +53,7 @@ constexpr uint64_t kBlkBase = 0x0B010000, kNetBase = 0x0B010200, kGPUBase = 0x0B
                    kKeyboardBase = 0x0B010600, kTabletBase = 0x0B010800;
 constexpr uint32_t kBlkSPI = 2, kNetSPI = 3, kGPUSPI = 4, kKeyboardSPI = 5, kTabletSPI = 6;
 
-// The display's frame callback until a window replaces it: frames 1, 50, 100, ... are logged.
+// The display's frame sink until a window replaces it: frames 1, 50, 100, ... are logged.
 void countLinuxFrame(int width, int height, std::atomic<int64_t>& counter) {
   const int64_t n = ++counter;
   if (n == 1 || n % 50 == 0) std::fprintf(stderr, "[gpu kare #%lld %dx%d]\n", static_cast<long long>(n), width, height);
@@ -210,7 +210,8 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
     if (envIs("HV_GPU", "1") || windowMode) {
       auto gpu = std::make_shared<davoz::VirtioGPU>(kGPUBase, kGPUSPI, *machine, 1280, 800);
       auto frames = std::make_shared<std::atomic<int64_t>>(0);
-      gpu->setOnFrame([frames](std::span<const uint8_t>, int w, int h) { countLinuxFrame(w, h, *frames); });
+      gpu->setFrameSink(davoz::FrameSink::calling(
+          [frames](std::span<const uint8_t>, int w, int h) { countLinuxFrame(w, h, *frames); }));
       gpu->setOnIRQChange([weak](bool level) {
         if (auto m = weak.lock()) raiseDeviceIRQ(level, *m, kGPUSPI);
       });

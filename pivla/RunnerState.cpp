@@ -56,6 +56,15 @@ void setRunningBoard(std::shared_ptr<const davoz::UEFIBoard> board) {
   state().board = std::move(board);
 }
 
+std::shared_ptr<davoz::PresentingFrameSink> runnerFrames() {
+  static const auto* sink = [] {
+    auto* made = new std::shared_ptr<davoz::PresentingFrameSink>(std::make_shared<davoz::PresentingFrameSink>());
+    (*made)->start();
+    return made;
+  }();
+  return *sink;
+}
+
 std::atomic<int>& sigtermCount() {
   static std::atomic<int> count{0};
   return count;

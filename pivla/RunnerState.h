@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "vmm/assembly/UEFIBoard.h"
+#include "vmm/display/PresentingFrameSink.h"
 #include "vmm/machine/HVMachine.h"
 
 namespace pivla {
@@ -22,6 +23,11 @@ void setRunningMachine(std::shared_ptr<davoz::HVMachine> machine);
 std::shared_ptr<const davoz::UEFIBoard> runningBoard();
 // Null puts the empty board back.
 void setRunningBoard(std::shared_ptr<const davoz::UEFIBoard> board);
+
+// The runner's frame sink: the display devices the runner shows hand their frames to it, and the
+// window and the pipe's screenshots present them on its thread. Made and started on first use;
+// its thread runs until stop() (the exit path) or the end of the process.
+std::shared_ptr<davoz::PresentingFrameSink> runnerFrames();
 
 // SIGTERM signals seen; changed only by the one signal-handling thread.
 std::atomic<int>& sigtermCount();

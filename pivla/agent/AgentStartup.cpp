@@ -10,13 +10,16 @@
 namespace pivla {
 
 void startGuestAgent(const std::map<std::string, std::string>& env, std::shared_ptr<HostPasteboard> pasteboard) {
-  // Without a window nothing consumes the GPU's frames: keep the latest for screenshots.
+  // Without a window the board GPU's frames go to the runner's sink and the latest one is kept
+  // for the pipe's screenshots; with one, the window connects what it shows and answers them.
   const auto board = runningBoard();
-  if (auto gpu = board->gpu(); gpu && !gpu->onFrame()) {
+  const auto window = env.find("HV_WINDOW");
+  const bool windowMode = window != env.end() && window->second == "1";
+  if (auto gpu = board->gpu(); gpu && !gpu->frameSink() && !windowMode) {
+    auto frames = runnerFrames();
     auto latest = std::make_shared<LatestFrame>();
-    gpu->setOnFrame([latest](std::span<const uint8_t> pixels, int width, int height) {
-      latest->feed(pixels, width, height);
-    });
+    frames->addPresenter([latest](const std::shared_ptr<const LatestFrame::Frame>& f) { latest->present(f); });
+    gpu->setFrameSink(frames);
     GuestExecHost::shared()->setFrameSource([latest] { return latest->image(); });
   }
   startGuestAgent(env, std::move(pasteboard), board->agentPort());

@@ -1,28 +1,26 @@
 #pragma once
-// The guest's latest frame, kept for screenshots: a display source hands every new frame to
-// `feed` (any thread); `image` gives a picture of the last one. The pixels are copied, into a
-// buffer reused from frame to frame.
-#include <cstdint>
+// The guest's latest frame, kept for screenshots: a presenter of the runner's frame sink hands
+// every new frame to `present` (the sink's thread); `image` gives a picture of the last one. The
+// frame is kept, not copied: the sink never writes into a frame a presenter still holds.
 #include <memory>
 #include <mutex>
-#include <span>
-#include <vector>
 
 #include "platform/graphics/CGImage.h"
+#include "vmm/display/PresentingFrameSink.h"
 
 namespace pivla {
 
 class LatestFrame {
  public:
-  // Rows of width × 4 bytes (BGRX), height of them; a frame whose size does not fit is dropped.
-  void feed(std::span<const uint8_t> pixels, int width, int height);
+  using Frame = davoz::PresentingFrameSink::Frame;
+  // A frame too large for a picture is dropped.
+  void present(std::shared_ptr<const Frame> frame);
   // Nothing before the first frame.
   std::shared_ptr<const graphics::CGImage> image() const;
 
  private:
   mutable std::mutex lock_;
-  std::vector<uint8_t> pixels_;
-  int width_ = 0, height_ = 0;
+  std::shared_ptr<const Frame> frame_;
 };
 
 }  // namespace pivla

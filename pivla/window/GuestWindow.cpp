@@ -330,16 +330,16 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
     };
     parts.presenter = presenter;
   }
-  if (devices.display) {
+  if (devices.frames) {
     auto presenter = parts.presenter;
     std::weak_ptr<GuestView> weakView = view;
     FrameWatcher splash = controller->frameWatcher();
-    devices.display->setOnFrame([splash, presenter, handoff, weakView](std::span<const uint8_t> pixels, int width,
-                                                                       int height) {
-      davoz::HVPerf::measure(davoz::HVPerf::frame(), [&] {
-        deliverFrame(pixels, width, height, splash, presenter, handoff, weakView);
-      });
-    });
+    devices.frames->addPresenter(
+        [splash, presenter, handoff, weakView](const std::shared_ptr<const davoz::PresentingFrameSink::Frame>& f) {
+          davoz::HVPerf::measure(davoz::HVPerf::frame(), [&] {
+            deliverFrame(f->pixels, f->width, f->height, splash, presenter, handoff, weakView);
+          });
+        });
   }
 
   // 15. The paravirtual display.

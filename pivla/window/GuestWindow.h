@@ -26,7 +26,7 @@
 #include "pivla/window/GuestInput.h"
 #include "pivla/window/GuestView.h"
 #include "platform/ui/Window.h"
-#include "vmm/display/DisplaySource.h"
+#include "vmm/display/PresentingFrameSink.h"
 #include "vmm/display/vdisplay/FrameSurfacePresenter.h"
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
 
@@ -80,7 +80,8 @@ struct Parts {
 
 // The devices the window drives; any may be absent.
 struct Devices {
-  std::shared_ptr<davoz::DisplaySource> display;
+  // The sink the displays hand their frames to; the window presents from it.
+  std::shared_ptr<davoz::PresentingFrameSink> frames;
   std::shared_ptr<GuestInputDevice> keyboard;
   std::shared_ptr<GuestInputDevice> tablet;
   std::shared_ptr<GuestInputDevice> usb;
@@ -94,7 +95,7 @@ Parts assemble(const Devices& devices, std::optional<Info> info, const Environme
 [[noreturn]] void run(const Devices& devices, std::optional<Info> info,
                       const std::function<void()>& windowReady);
 
-// The display's frame callback body (device thread). Frames are packed BGRX rows.
+// The window's presenter body (the frame sink's thread). Frames are packed BGRX rows.
 void deliverFrame(std::span<const uint8_t> pixels, int width, int height, const FrameWatcher& splash,
                   const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
                   const std::shared_ptr<FrameHandOff>& handoff, const std::weak_ptr<GuestView>& view);

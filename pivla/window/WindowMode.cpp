@@ -73,6 +73,7 @@ BootHandOver makeWindowDevices(const std::shared_ptr<davoz::HVMachine>& machine,
   auto& mem = static_cast<davoz::GuestMemory&>(*machine);
   out.display = std::make_shared<davoz::VirtioGPU>(WindowDeviceMap::gpuBase, WindowDeviceMap::gpuSPI, mem, 1280, 800);
   out.display->setOnIRQChange(irqLine(machine, WindowDeviceMap::gpuSPI));
+  out.display->setFrameSink(runnerFrames());
   out.keyboard = std::make_shared<davoz::VirtioInput>(WindowDeviceMap::keyboardBase, WindowDeviceMap::keyboardSPI,
                                                       davoz::VirtioInput::Mode::keyboard, mem);
   out.keyboard->onIRQChange = irqLine(machine, WindowDeviceMap::keyboardSPI);
@@ -82,15 +83,10 @@ BootHandOver makeWindowDevices(const std::shared_ptr<davoz::HVMachine>& machine,
   if (lookup(env, "HV_DISPLAY") == std::optional<std::string>("virtio")) {
     machine->attach(out.display);
   } else {
-    // The firmware's framebuffer feeds the window through the display's frame callback; the
-    // virtio GPU is then only the window's frame source and the guest never sees it.
+    // The firmware's framebuffer feeds the window; the virtio GPU is then only the window's
+    // frame source and the guest never sees it.
     out.ramfb = std::make_shared<davoz::Ramfb>(std::weak_ptr<davoz::GuestMemory>(machine));
-    std::weak_ptr<davoz::VirtioGPU> target = out.display;
-    out.ramfb->setOnFrame([target](std::span<const uint8_t> pixels, int width, int height) {
-      auto display = target.lock();
-      if (!display) return;
-      if (auto consumer = display->onFrame()) consumer(pixels, width, height);
-    });
+    out.ramfb->setFrameSink(runnerFrames());
     out.ramfb->startScanning(30);
   }
   machine->attach(out.keyboard);
@@ -129,7 +125,10 @@ void runWindowMode(std::function<void()> boot, std::optional<GuestWindow::Info> 
     std::_Exit(2);
   }
   GuestWindow::Devices devices;
-  devices.display = h.display;
+  // The window's display hands its frames to the runner's sink from now on (in the Linux mode
+  // it counted them until here).
+  devices.frames = runnerFrames();
+  h.display->setFrameSink(devices.frames);
   devices.keyboard = inputDevice(h.keyboard);
   devices.tablet = inputDevice(h.tablet);
   devices.usb = inputDevice(h.usb);

@@ -53,8 +53,8 @@ struct WindowDeviceMap {
 
 // Creates the window's display, keyboard, tablet, framebuffer and USB controller on `machine`
 // and attaches what the guest reaches: the virtio GPU only with HV_DISPLAY=virtio (otherwise the
-// firmware's framebuffer feeds the window through it at 30 Hz), the keyboard and the tablet
-// always, and an xHCI controller unless HV_USB is "0" (handed to the board by the caller).
+// firmware's framebuffer feeds the window at 30 Hz; both hand their frames to the runner's sink),
+// the keyboard and the tablet always, and an xHCI controller unless HV_USB is "0" (handed to the board by the caller).
 BootHandOver makeWindowDevices(const std::shared_ptr<davoz::HVMachine>& machine, const WindowEnvironment& env);
 
 // The hand-over of this process (written by the boot thread before machineReady).

@@ -89,17 +89,14 @@ void SharedINTxLines::set(uint32_t spi, int slot, bool level,
 
 namespace {
 
-// The slot-6 GPU's frames also reach whatever consumes the framebuffer's frames at the time; in
-// mode both the framebuffer stands aside while the guest's driver owns the display and sends a
-// fresh frame once it gives it back (un-pausing forces the next frame).
+// The slot-6 GPU's frames go to the sink the framebuffer's go to (the host connects the
+// framebuffer before the assembly); in mode both the framebuffer stands aside while the guest's
+// driver owns the display and sends a fresh frame once it gives it back (un-pausing forces the
+// next frame).
 void wireToFramebuffer(VirtioGPUPCI& gpu, const std::shared_ptr<Ramfb>& ramfb, UEFIDisplayMode mode) {
-  std::weak_ptr<Ramfb> weak = ramfb;
-  gpu.setOnFrame([weak](std::span<const uint8_t> pixels, int width, int height) {
-    auto fb = weak.lock();
-    if (!fb) return;
-    if (auto consumer = fb->onFrame()) consumer(pixels, width, height);
-  });
+  gpu.setFrameSink(ramfb->frameSink());
   if (mode == UEFIDisplayMode::both) {
+    std::weak_ptr<Ramfb> weak = ramfb;
     gpu.setOnDisplayOwnershipChange([weak](bool owned) {
       if (auto fb = weak.lock()) fb->setPaused(owned);
     });

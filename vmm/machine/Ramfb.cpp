@@ -148,8 +148,8 @@ bool Ramfb::scanOut() {
     force = forceNext_;
     forceNext_ = false;  // consumed even by a pass that delivers nothing
   }
-  auto deliver = onFrame();
-  if (paused || !cfg || !deliver) return false;
+  auto sink = frameSink();
+  if (paused || !cfg || !sink) return false;
 
   int64_t rowBytes = cfg->width * 4;
   int64_t span = cfg->stride * (cfg->height - 1) + rowBytes;
@@ -192,7 +192,7 @@ bool Ramfb::scanOut() {
     }
   }
   framesSent_ += 1;
-  deliver(shadow_, static_cast<int>(cfg->width), static_cast<int>(cfg->height));
+  sink->frame(shadow_, static_cast<int>(cfg->width), static_cast<int>(cfg->height));
   return true;
 }
 

@@ -1,15 +1,15 @@
 #pragma once
 // The firmware's boot framebuffer: the firmware announces a plain framebuffer in guest RAM by
 // writing a 28-byte configuration into the writable fw_cfg file "etc/ramfb"; a scan-out thread
-// copies the frame out of guest memory at a fixed rate and hands each changed frame to onFrame;
-// stopScanning or the destructor ends it and joins it.
-// When the guest's own display driver takes the screen, handover() makes it stand aside.
+// copies the frame out of guest memory at a fixed rate and hands each changed frame to the frame
+// sink; stopScanning or the destructor ends it and joins it. When the guest's own display driver
+// takes the screen, handover() makes it stand aside.
 //
 // Threads: the fw_cfg write callback runs on a vCPU thread (or the restoring thread) with the
 // fw_cfg lock held and then takes lock (order: fw_cfg, then Ramfb). The scan-out thread "ramfb"
 // takes lock only to read and clear the flags; it reads guest memory and writes the shadow
-// without it, and calls onFrame without it. handover, paused and invalidate may come from any
-// thread.
+// without it, and hands the shadow to the sink holding scanLock_ only. handover, paused and
+// invalidate may come from any thread.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "vmm/display/DisplaySource.h"
+#include "vmm/machine/DisplaySource.h"
 #include "vmm/machine/MMIODevice.h"
 
 namespace davoz {

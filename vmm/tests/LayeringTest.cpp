@@ -50,9 +50,7 @@ const std::map<std::string, std::set<std::string>>& allowed() {
 }
 
 // Edges that still go up or sideways against the table; each is to be cut, none to be added.
-const std::set<std::string> kKnownUpward = {
-    "vmm/machine/Ramfb.h -> vmm/display/DisplaySource.h",
-};
+const std::set<std::string> kKnownUpward = {};
 
 // The folder an include names: the second component under vmm/, else the first.
 std::string unitOf(std::string_view include) {

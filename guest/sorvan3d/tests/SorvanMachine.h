@@ -56,11 +56,11 @@ struct Machine {
     device = davoz::VirtioGPUPCI::make(memory, msix, shape.width, shape.height, 96, shape.classCode, false,
                                        davoz::VirtioPCILayout::compact, shape.renderOnly, env,
                                        shape.gpu3d);
-    device->setOnFrame([this](std::span<const uint8_t> p, int w, int h) {
+    device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       std::lock_guard guard(frameLock);
       frames.push_back({{p.begin(), p.end()}, w, h});
       frameArrived.notify_all();
-    });
+    }));
     o.msix = msix;
     o.msixCapability = device->msix();
     auto dev = device;

@@ -87,11 +87,11 @@ struct Machine {
     if (o.blob) env["HV_GPU_BLOB"] = "1";
     device = davoz::VirtioGPUPCI::make(memory, o.msix, o.width, o.height, 96, o.classCode, false,
                                        davoz::VirtioPCILayout::compact, false, env);
-    device->setOnFrame([this](std::span<const uint8_t> p, int w, int h) {
+    device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       std::lock_guard guard(frameLock);
       frames.push_back({{p.begin(), p.end()}, w, h});
       frameArrived.notify_all();
-    });
+    }));
     DisplayKernel::Options d;
     d.msix = o.msix;
     d.msixCapability = device->msix();

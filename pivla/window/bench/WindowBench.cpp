@@ -1,4 +1,4 @@
-// Guest frame to the window: from the display's frame callback to the guest view's new contents
+// Guest frame to the window: from the frame sink to the guest view's new contents
 // (the main-queue hop included), on both frame roads, at 1920x1080 and 3840x2160, as a ratio to
 // one memcpy of the frame; and the main thread's share of a core while a producer thread delivers
 // 60 frames a second. Offscreen; the view's paint is the UI layer's own benchmark (ui_bench).
@@ -52,7 +52,8 @@ struct Run {
 Run measure(int w, int h, bool surfaces, int rounds) {
   pivla::GuestWindow::Environment env;
   if (!surfaces) env["HV_FRAME_PRESENTER"] = "cgimage";
-  auto display = std::make_shared<davoz::DisplaySource>();
+  auto display = std::make_shared<davoz::PresentingFrameSink>();
+  display->start();
   pivla::GuestWindow::Info info;
   info.onExit = [](int32_t) {};
   auto parts = pivla::GuestWindow::assemble({display, nullptr, nullptr, nullptr}, info, env);
@@ -62,7 +63,7 @@ Run measure(int w, int h, bool surfaces, int rounds) {
   std::vector<uint8_t> px(size_t(w) * h * 4, 0x40);
   // Warm up: pools, surfaces, the size change.
   for (int i = 0; i < 4; ++i) {
-    display->onFrame()(px, w, h);
+    display->frame(px, w, h);
     while (shown.load() <= i) app.pump();
   }
   std::vector<double> t;
@@ -70,7 +71,7 @@ Run measure(int w, int h, bool surfaces, int rounds) {
     px[size_t(i) * 4 % px.size()] ^= 0xff;
     const int before = shown.load();
     auto a = Clock::now();
-    display->onFrame()(px, w, h);
+    display->frame(px, w, h);
     while (shown.load() == before) app.pump();
     t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
   }
@@ -79,7 +80,7 @@ Run measure(int w, int h, bool surfaces, int rounds) {
   std::thread producer([&] {
     auto next = Clock::now();
     while (!stop.load()) {
-      display->onFrame()(px, w, h);
+      display->frame(px, w, h);
       next += std::chrono::microseconds(16667);
       std::this_thread::sleep_until(next);
     }

@@ -1,4 +1,4 @@
-// Guest frames from the display's callback to the view on both roads, the frame pool, and what
+// Guest frames from the frame sink to the view on both roads, the frame pool, and what
 // the view does with sizes and suspended presentation.
 #include "pivla/window/FramePool.h"
 #include "pivla/window/tests/WindowTestSupport.h"
@@ -48,7 +48,7 @@ TEST_F(FramePathTest, ShortEmptyAndOverflowingFramesAreDroppedBeforeAnyoneLooksA
       {"size overflows", std::span<const uint8_t>(px), 1 << 30, 1 << 30},
   };
   for (auto& c : cases) {
-    display->onFrame()(c.pixels, c.w, c.h);
+    deliver(c.pixels, c.w, c.h);
     EXPECT_EQ(parts.handoff->hops.load(), 0u) << c.name;
   }
   EXPECT_EQ(watched, 0);

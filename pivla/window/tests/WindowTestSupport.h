@@ -88,6 +88,7 @@ class WindowTest : public ::testing::Test {
     GuestActivityMonitor::setShared(nullptr);
   }
   ~WindowTest() override {
+    if (frames) frames->stop();
     for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
     GuestWindowController::hooks() = GuestWindowHooks{};
     VMOverlayCoordinator::hooks() = {};
@@ -106,9 +107,10 @@ class WindowTest : public ::testing::Test {
     kbd = std::make_shared<RecordingDevice>("kbd", log, &loop);
     tab = std::make_shared<RecordingDevice>("tab", log, &loop);
     usb = std::make_shared<RecordingDevice>("usb", log, &loop);
-    display = std::make_shared<davoz::DisplaySource>();
+    frames = std::make_shared<davoz::PresentingFrameSink>();
+    frames->start();
     info.onExit = [this](int32_t status) { exits.push_back(status); };
-    GuestWindow::Devices devices{display, kbd, tab, usb};
+    GuestWindow::Devices devices{frames, kbd, tab, usb};
     parts = GuestWindow::assemble(devices, info, env);
     loop.runUntilIdle();
     ui::NSApplication::shared().pump();
@@ -126,14 +128,18 @@ class WindowTest : public ::testing::Test {
     }
     return px;
   }
-  void deliver(const std::vector<uint8_t>& px, int w, int h) { display->onFrame()(px, w, h); }
+  // As a display device hands a frame in; returns once the window's presenter has had it.
+  void deliver(std::span<const uint8_t> px, int w, int h) {
+    frames->frame(px, w, h);
+    frames->drain();
+  }
 
   base::testing::ScratchDir scratch{"kelto-window"};
   runloop::TestLoop loop;
   testkit::UIDriver driver;
   std::shared_ptr<InputLog> log;
   std::shared_ptr<RecordingDevice> kbd, tab, usb;
-  std::shared_ptr<davoz::DisplaySource> display;
+  std::shared_ptr<davoz::PresentingFrameSink> frames;
   GuestWindow::Parts parts;
   std::vector<int32_t> exits;
 };

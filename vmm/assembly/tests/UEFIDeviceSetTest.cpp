@@ -87,19 +87,21 @@ TEST(UEFIDeviceSet, APassedGPUMeansBothWithoutWiringOrRenderFunction) {
   EXPECT_EQ(d.mode, UEFIDisplayMode::both);
   EXPECT_EQ(d.gpu, passed);
   EXPECT_EQ(d.renderGPU, nullptr);
-  EXPECT_FALSE(passed->onFrame()) << "a passed GPU is taken without the framebuffer wiring";
+  EXPECT_FALSE(passed->frameSink()) << "a passed GPU is taken without the framebuffer wiring";
 }
 
-TEST(UEFIDeviceSet, GPUFramesReachTheFramebufferConsumerAndTheParavirtualDisplayTakesOver) {
+TEST(UEFIDeviceSet, GPUFramesGoToTheFramebufferSinkAndTheParavirtualDisplayTakesOver) {
   {
     Board b;
-    const Displays d = UEFIDeviceSet::selectDisplay({{"HV_GPU", "virtio"}}, b.machine, b.ramfb, *b.fwcfg);
-    ASSERT_TRUE(d.gpu && d.gpu->onFrame());
     std::vector<std::tuple<size_t, int, int>> seen;
-    // The consumer is looked up at each frame, so one set after the assembly still gets them.
-    b.ramfb->setOnFrame([&](std::span<const uint8_t> p, int w, int h) { seen.emplace_back(p.size(), w, h); });
+    b.ramfb->setFrameSink(FrameSink::calling([&](std::span<const uint8_t> p, int w, int h) {
+      seen.emplace_back(p.size(), w, h);
+    }));
+    const Displays d = UEFIDeviceSet::selectDisplay({{"HV_GPU", "virtio"}}, b.machine, b.ramfb, *b.fwcfg);
+    ASSERT_TRUE(d.gpu);
+    ASSERT_EQ(d.gpu->frameSink(), b.ramfb->frameSink()) << "one sink for both devices";
     const std::vector<uint8_t> pixels(4 * 3 * 2, 7);
-    d.gpu->onFrame()(pixels, 3, 2);
+    d.gpu->frameSink()->frame(pixels, 3, 2);
     EXPECT_EQ(seen, (std::vector<std::tuple<size_t, int, int>>{{24, 3, 2}}));
   }
   Board v;

@@ -103,11 +103,11 @@ void VirtioGPU::flushed(uint32_t resource, uint32_t, uint32_t, uint32_t, uint32_
 }
 
 void VirtioGPU::deliverFrameLocked() {
-  auto onFrame = DisplaySource::onFrame();
+  auto sink = frameSink();
   const Resource2D* r = resources_.find(scanout_.resource);
-  if (!onFrame || !r) return;
+  if (!sink || !r) return;
   if (scanout_.x == 0 && scanout_.y == 0 && scanout_.w == r->width && scanout_.h == r->height) {
-    onFrame(r->pixels, r->width, r->height);
+    sink->frame(r->pixels, r->width, r->height);
     return;
   }
   const size_t w = static_cast<size_t>(scanout_.w), h = static_cast<size_t>(scanout_.h);
@@ -118,7 +118,7 @@ void VirtioGPU::deliverFrameLocked() {
                           static_cast<size_t>(scanout_.x) * 4;
     std::copy(from, from + w * 4, crop.data() + row * w * 4);
   }
-  onFrame(crop, static_cast<int>(w), static_cast<int>(h));
+  sink->frame(crop, static_cast<int>(w), static_cast<int>(h));
 }
 
 }  // namespace davoz

@@ -7,7 +7,7 @@
 // The register file is the shared VirtioMMIOTransport; this class is its backend.
 //
 // Threading: read and write arrive on the trapping vCPU thread and take the device's lock; queue
-// processing, onIRQChange and onFrame run under it. onFrame must copy the pixels before it
+// processing, onIRQChange and the frame sink run under it; the sink copies the pixels before it
 // returns and must not call back into the device.
 #include <array>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "vmm/snapshot/Snapshotable.h"
-#include "vmm/display/DisplaySource.h"
+#include "vmm/machine/DisplaySource.h"
 #include "vmm/display/virtiogpu/Commands2D.h"
 #include "vmm/display/virtiogpu/Resources2D.h"
 #include "vmm/machine/VirtioMMIODevice.h"

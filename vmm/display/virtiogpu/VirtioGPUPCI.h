@@ -8,8 +8,8 @@
 // and calls the backend members with it held, so queue processing, command execution and frame
 // delivery all run under it on the trapping vCPU thread. flipPacing, vsyncTick,
 // setPreferredSize, the frame release and the completion drain take it themselves. windowLock_
-// is taken alone or inside lock_, never the reverse. The frame callbacks run with lock_ held and
-// must not call back into the device.
+// is taken alone or inside lock_, never the reverse. The frame sink and the frame callbacks run
+// with lock_ held and must not call back into the device.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,7 +23,7 @@
 
 #include "base/Clock.h"
 #include "vmm/snapshot/Snapshotable.h"
-#include "vmm/display/DisplaySource.h"
+#include "vmm/machine/DisplaySource.h"
 #include "vmm/display/EDID.h"
 #include "vmm/display/virtiogpu/Commands2D.h"
 #include "vmm/display/virtiogpu/GPUAccessTrace.h"

@@ -74,7 +74,7 @@ void VirtioGPUPCI::applyScanoutLocked(const Scanout& s) {
 
 void VirtioGPUPCI::deliverLocked(std::span<const uint8_t> pixels, int w, int h,
                                  const DirtyRect& dirty) {
-  if (auto f = onFrame()) f(pixels, w, h);
+  deliverFrame(pixels, w, h);
   if (onFrameDirty_) onFrameDirty_(pixels, w, h, dirty);
 }
 
@@ -94,7 +94,7 @@ void VirtioGPUPCI::convertIntoFrameBufLocked(const gpu::PixelFormat& f, const ui
 
 void VirtioGPUPCI::presentResourceLocked(uint32_t id, int64_t x, int64_t y, int64_t w,
                                          int64_t h) {
-  if (!onFrame() && !onFrameDirty_) return;
+  if (!frameSink() && !onFrameDirty_) return;
   const Resource* r = resources_.find(id);
   const gpu::PixelFormat* f = r ? gpu::pixelFormat(r->format) : nullptr;
   if (!f) return;
@@ -154,7 +154,7 @@ void VirtioGPUPCI::flushBlobScanoutLocked(uint32_t resource, int64_t x, int64_t 
 
 void VirtioGPUPCI::presentBlobFrameLocked(const BlobPixels& view, int64_t x, int64_t y,
                                           int64_t w, int64_t h) {
-  if (!onFrame() && !onFrameDirty_ && !onScanoutBlobFrame_) return;
+  if (!frameSink() && !onFrameDirty_ && !onScanoutBlobFrame_) return;
   const VirtioGPU3D::ScanoutBlob& blob = *scanout_.blob;
   const gpu::PixelFormat* f = gpu::pixelFormat(blob.format);
   if (!f) return;

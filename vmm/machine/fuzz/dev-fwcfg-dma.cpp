@@ -63,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   auto mem = std::make_shared<Memory>();
   auto fb = std::make_shared<davoz::Ramfb>(mem);
-  fb->setOnFrame([](std::span<const uint8_t> px, int w, int h) {
+  fb->setFrameSink(davoz::FrameSink::calling([](std::span<const uint8_t> px, int w, int h) {
     if (px.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 4) __builtin_trap();
-  });
+  }));
   auto dev = makeDevice(mem, fb);
 
   while (in.remaining_bytes() > 0) {

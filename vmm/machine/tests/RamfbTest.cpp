@@ -88,11 +88,11 @@ struct Rig {
         selector = static_cast<uint16_t>(testing::getBE(&dir[e + 4], 2));
       }
     }
-    fb->setOnFrame([this](std::span<const uint8_t> px, int w, int h) {
+    fb->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> px, int w, int h) {
       EXPECT_EQ(w, kW);
       EXPECT_EQ(h, kH);
       frames.emplace_back(px.begin(), px.end());
-    });
+    }));
   }
   // The guest writes the configuration into "etc/ramfb" by DMA.
   uint32_t configure(Bytes bytes) {
@@ -150,7 +150,7 @@ TEST(RamfbTest, GuestConfigurationStartsFramesAndOnlyChangesAreDelivered) {
   EXPECT_FALSE(rig.fb->scanOut());
   // Nor does a Ramfb without a frame callback.
   rig.configure1280x800();
-  rig.fb->setOnFrame(nullptr);
+  rig.fb->setFrameSink(nullptr);
   EXPECT_FALSE(rig.fb->scanOut());
 }
 
@@ -257,12 +257,12 @@ TEST(RamfbTest, OneScanThreadThatEndsWithTheRamfb) {
     Rig rig;
     rig.configure1280x800();
     std::atomic<int> delivered{0};
-    rig.fb->setOnFrame([&](std::span<const uint8_t>, int, int) { ++delivered; });
+    rig.fb->setFrameSink(davoz::FrameSink::calling([&](std::span<const uint8_t>, int, int) { ++delivered; }));
     rig.fb->startScanning(200);
     rig.fb->startScanning(200);
     EXPECT_TRUE(testing::eventually([&] { return delivered.load() >= 1; }));
     EXPECT_EQ(threadsNamed("ramfb"), before + 1);
-    rig.fb->setOnFrame(nullptr);
+    rig.fb->setFrameSink(nullptr);
   }
   // Released, the Ramfb has joined its thread.
   EXPECT_EQ(threadsNamed("ramfb"), before);

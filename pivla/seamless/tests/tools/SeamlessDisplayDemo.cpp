@@ -15,7 +15,7 @@
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
-#include "vmm/display/DisplaySource.h"
+#include "vmm/display/PresentingFrameSink.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ class PrintingDevice : public GuestInputDevice {
 
 int main() {
   auto& app = ui::NSApplication::shared();
-  auto display = std::make_shared<davoz::DisplaySource>();
+  auto display = std::make_shared<davoz::PresentingFrameSink>();
+  display->start();
   GuestWindow::Devices devices{display, std::make_shared<PrintingDevice>("kbd"), std::make_shared<PrintingDevice>("tab"),
                                std::make_shared<PrintingDevice>("usb")};
   GuestWindow::Info info;
@@ -96,7 +97,7 @@ int main() {
           p[1] = (g.rgb >> 8) & 0xff;
           p[2] = (g.rgb >> 16) & 0xff;
         }
-    display->onFrame()(px, w, h);
+    display->frame(px, w, h);
     main->asyncAfter(0.3, [&, w, h] {
       davoz::GuestWindowList list;
       list.screenW = w;

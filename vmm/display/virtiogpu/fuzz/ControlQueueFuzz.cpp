@@ -30,13 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fill(ram->bytes.begin(), ram->bytes.end(), 0);
   auto gpu = VirtioGPUPCI::make(*ram, false, 800, 600, 96, 0x030000, false,
                                 VirtioPCILayout::compact, false, {{"HV_GPU_BLOB", "1"}});
-  gpu->setOnFrame([](std::span<const uint8_t> p, int w, int h) {
+  gpu->setFrameSink(davoz::FrameSink::calling([](std::span<const uint8_t> p, int w, int h) {
     // Touch the whole frame so ASan sees any overrun.
     volatile uint8_t sink = 0;
     if (!p.empty()) sink = p[p.size() - 1];
     (void)sink;
     if (p.size() != static_cast<size_t>(w) * static_cast<size_t>(h) * 4) __builtin_trap();
-  });
+  }));
   // Negotiate VERSION_1, EDID and RESOURCE_BLOB through the common configuration.
   auto& t = gpu->transport();
   t.barWrite(0, 8, 4, 0);

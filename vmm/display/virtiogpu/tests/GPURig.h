@@ -58,9 +58,9 @@ struct Rig {
                                 o.layout, o.renderOnly, o.env, o.factory, clock);
     host->add(device, kSlot, [this](bool level) { lines.push_back(level); });
     device->setOnIRQChange([this](bool level) { host->setINTx(kSlot, level); });
-    device->setOnFrame([this](std::span<const uint8_t> p, int w, int h) {
+    device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       frames.push_back({{p.begin(), p.end()}, w, h, std::nullopt});
-    });
+    }));
     device->setOnFrameDirty([this](std::span<const uint8_t> p, int w, int h, gpu::DirtyRect d) {
       dirtyFrames.push_back({{p.begin(), p.end()}, w, h, d});
     });

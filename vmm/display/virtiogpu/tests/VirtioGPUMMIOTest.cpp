@@ -22,10 +22,10 @@ struct MMIO {
   std::vector<std::vector<uint8_t>> frames;
   std::vector<std::pair<int, int>> sizes;
   MMIO() {
-    device.setOnFrame([this](std::span<const uint8_t> p, int w, int h) {
+    device.setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       frames.emplace_back(p.begin(), p.end());
       sizes.emplace_back(w, h);
-    });
+    }));
     testsupport::setUpMMIOQueue(device, 0, control);
   }
   uint32_t run(const std::vector<uint8_t>& r) { return gpu.status(r); }

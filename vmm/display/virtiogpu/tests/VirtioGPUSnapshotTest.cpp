@@ -63,9 +63,9 @@ struct MMIORig {
   std::vector<bool> lines;
   explicit MMIORig(int w = 1280, int h = 800) {
     device = std::make_shared<VirtioGPU>(0x0B01'0400, 4, memory, w, h);
-    device->setOnFrame([this](std::span<const uint8_t> p, int, int) {
+    device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int, int) {
       frames.emplace_back(p.begin(), p.end());
-    });
+    }));
     device->setOnIRQChange([this](bool l) { lines.push_back(l); });
     device->write(0x070, 4, 0);
     control = std::make_unique<testsupport::VirtQueueDriver>(ram, 64);
