@@ -334,7 +334,7 @@ UserTCPConn::Emit UserNAT::emitter(uint32_t remote, uint16_t remotePort, uint16_
     auto self = weak.lock();
     if (!self) return;
     auto out = UserNet::tcpSegment(remote, self->config_.guest, remotePort, guestPort, s.seq, s.ack, s.flags, s.window, s.mss,
-                                   s.payload, s.windowScale);
+                                   s.payload);
     self->sendToGuest(remote, self->config_.guest, 6, out);
   };
 }

@@ -173,7 +173,6 @@ std::optional<TCP> parseTCP(std::span<const uint8_t> b) {
     size_t len = b[i + 1];
     if (len < 2 || i + len > headerLen) break;
     if (kind == 2 && len == 4) t.mss = rd16(b, i + 2);
-    if (kind == 3 && len == 3) t.windowScale = std::min<uint8_t>(b[i + 2], 14);  // RFC 7323, 2.3
     i += len;
   }
   return t;
@@ -258,16 +257,14 @@ Bytes udpSegment(uint32_t src, uint32_t dst, uint16_t srcPort, uint16_t dstPort,
 }
 
 Bytes tcpSegment(uint32_t src, uint32_t dst, uint16_t srcPort, uint16_t dstPort, uint32_t seq, uint32_t ack,
-                 TCPFlags flags, uint16_t window, std::optional<uint16_t> mss, std::span<const uint8_t> payload,
-                 std::optional<uint8_t> windowScale) {
+                 TCPFlags flags, uint16_t window, std::optional<uint16_t> mss, std::span<const uint8_t> payload) {
   Bytes s;
-  s.reserve(28 + payload.size());
+  s.reserve(24 + payload.size());
   put16(s, srcPort);
   put16(s, dstPort);
   put32(s, seq);
   put32(s, ack);
-  const uint8_t words = 5 + (mss ? 1 : 0) + (windowScale ? 1 : 0);
-  s.push_back(static_cast<uint8_t>(words << 4));
+  s.push_back(mss ? 0x60 : 0x50);
   s.push_back(flags.rawValue);
   put16(s, window);
   put16(s, 0);
@@ -276,12 +273,6 @@ Bytes tcpSegment(uint32_t src, uint32_t dst, uint16_t srcPort, uint16_t dstPort,
     s.push_back(2);
     s.push_back(4);
     put16(s, *mss);
-  }
-  if (windowScale) {
-    s.push_back(1);  // NOP, so the option ends on a word boundary
-    s.push_back(3);
-    s.push_back(3);
-    s.push_back(*windowScale);
   }
   s.insert(s.end(), payload.begin(), payload.end());
   set16(s, 16, finish(sumWords(s, pseudoSum(src, dst, s.size(), 6))));

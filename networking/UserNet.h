@@ -63,7 +63,6 @@ struct TCP {
   uint16_t window = 0;
   std::optional<uint16_t> mss;
   Bytes payload;
-  std::optional<uint8_t> windowScale;  // the shift a SYN offers (RFC 7323), at most 14
   bool operator==(const TCP&) const = default;
 };
 
@@ -88,8 +87,7 @@ std::vector<Bytes> ipv4Frames(const MAC& dstMAC, const MAC& srcMAC, uint32_t src
                               std::span<const uint8_t> payload, int mtu, std::optional<uint16_t> id = std::nullopt);
 Bytes udpSegment(uint32_t src, uint32_t dst, uint16_t srcPort, uint16_t dstPort, std::span<const uint8_t> payload);
 Bytes tcpSegment(uint32_t src, uint32_t dst, uint16_t srcPort, uint16_t dstPort, uint32_t seq, uint32_t ack,
-                 TCPFlags flags, uint16_t window, std::optional<uint16_t> mss, std::span<const uint8_t> payload,
-                 std::optional<uint8_t> windowScale = std::nullopt);
+                 TCPFlags flags, uint16_t window, std::optional<uint16_t> mss, std::span<const uint8_t> payload);
 Bytes icmpEcho(uint8_t type, std::span<const uint8_t> rest);
 uint16_t checksum(std::span<const uint8_t> bytes, size_t start, std::optional<size_t> length = std::nullopt);
 

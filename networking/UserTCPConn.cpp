@@ -116,8 +116,6 @@ UserTCPConn::UserTCPConn(std::shared_ptr<UserTCPSocket> socket, const UserNet::T
       sndMax_(isn),
       guestWin_(syn.window),
       mss_(clampMSS(syn.mss)),
-      scaling_(syn.windowScale.has_value()),
-      guestShift_(syn.windowScale.value_or(0)),
       lastActivity_(now) {}
 
 UserTCPConn::UserTCPConn(std::shared_ptr<UserTCPSocket> socket, uint32_t activeISN, double now, Emit emit)
@@ -149,7 +147,7 @@ bool UserTCPConn::wantsWrite() const {
 }
 
 void UserTCPConn::send(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window, std::optional<uint16_t> mss,
-                       std::span<const uint8_t> payload, std::optional<uint8_t> windowScale) {
+                       std::span<const uint8_t> payload) {
   Segment s;
   s.seq = seq;
   s.ack = ack;
@@ -157,7 +155,6 @@ void UserTCPConn::send(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t windo
   s.window = window;
   s.mss = mss;
   s.payload.assign(payload.begin(), payload.end());
-  s.windowScale = windowScale;
   emit_(s);
 }
 
@@ -166,16 +163,14 @@ void UserTCPConn::raiseMax() {
 }
 
 void UserTCPConn::sendSYN(double now) {
-  send(ourISN_, 0, Flags::syn, advertisedWindow(), ourMSS, {}, ourWindowShift);
+  send(ourISN_, 0, Flags::syn, advertisedWindow(), ourMSS);
   sndNxt_ = ourISN_ + 1;
   raiseMax();
   lastXmit_ = now;
 }
 
 void UserTCPConn::sendSYNACK(double now) {
-  // The option answers the guest's own only (RFC 7323, 1.3).
-  send(ourISN_, rcvNxt_, Flags::syn | Flags::ack, advertisedWindow(), ourMSS, {},
-       scaling_ ? std::optional<uint8_t>(ourWindowShift) : std::nullopt);
+  send(ourISN_, rcvNxt_, Flags::syn | Flags::ack, advertisedWindow(), ourMSS);
   sndNxt_ = ourISN_ + 1;
   raiseMax();
   lastXmit_ = now;
@@ -232,8 +227,6 @@ void UserTCPConn::guestSegment(const UserNet::TCP& seg, double now) {
       if (!hasSYN || !hasACK || seg.ack != ourISN_ + 1) return;
       rcvNxt_ = seg.seq + 1;
       mss_ = clampMSS(seg.mss);
-      scaling_ = seg.windowScale.has_value();
-      guestShift_ = seg.windowScale.value_or(0);
       state_ = State::established;
       sndUna_ = seg.ack;
       retries_ = 0;
@@ -269,15 +262,14 @@ void UserTCPConn::guestSegment(const UserNet::TCP& seg, double now) {
     dupAcks_ = 0;
     rto_ = 0.25;
     lastXmit_ = now;
-  } else if (seg.ack == sndUna_ && seg.payload.empty() && !hasFIN && after(sndNxt_, seg.ack) &&
-             guestWindow(seg) == guestWin_) {
+  } else if (seg.ack == sndUna_ && seg.payload.empty() && !hasFIN && after(sndNxt_, seg.ack) && seg.window == guestWin_) {
     // The third duplicate starts a fast retransmission from sndUna.
     if (++dupAcks_ == 3) {
       sndNxt_ = seg.ack;
       lastXmit_ = now;
     }
   }
-  guestWin_ = guestWindow(seg);
+  guestWin_ = seg.window;
 
   // Data and FIN. There is no out-of-order queue: a gap drops the segment.
   if (!seg.payload.empty() || hasFIN) {

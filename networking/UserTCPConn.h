@@ -72,7 +72,6 @@ class UserTCPConn {
     uint16_t window = 0;
     std::optional<uint16_t> mss;
     UserNet::Bytes payload;
-    std::optional<uint8_t> windowScale;  // on a SYN only
     bool operator==(const Segment&) const = default;
   };
   using Emit = std::function<void(const Segment&)>;
@@ -81,9 +80,6 @@ class UserTCPConn {
   static constexpr size_t receiveCapacity = 262144;
   static constexpr size_t sendCapacity = 524288;
   static constexpr size_t kHostReadMax = 65536;
-  // The shift offered for our own windows: none, so what the guest is told stays as it was;
-  // offering the option at all lets the guest scale its receive window past 64 KiB.
-  static constexpr uint8_t ourWindowShift = 0;
 
   // Passive open: the guest's SYN; the SYN-ACK waits for the host connect.
   UserTCPConn(std::shared_ptr<UserTCPSocket> socket, const UserNet::TCP& guestSYN, uint32_t isn, double now, Emit emit);
@@ -126,11 +122,7 @@ class UserTCPConn {
   size_t buffered() const { return sendBuf_.size() - sendHead_; }
   size_t waitingForHost() const { return toHost_.size() - toHostHead_; }
   void send(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window, std::optional<uint16_t> mss = std::nullopt,
-            std::span<const uint8_t> payload = {}, std::optional<uint8_t> windowScale = std::nullopt);
-  // The guest's window in bytes: a SYN's is never scaled (RFC 7323, 2.2).
-  uint32_t guestWindow(const UserNet::TCP& seg) const {
-    return seg.flags.has(UserNet::TCPFlags::syn) ? seg.window : uint32_t(seg.window) << guestShift_;
-  }
+            std::span<const uint8_t> payload = {});
   void sendSYN(double now);
   void sendSYNACK(double now);
   void sendACK();
@@ -153,9 +145,6 @@ class UserTCPConn {
   size_t sendHead_ = 0;
   uint32_t guestWin_ = 0;
   uint16_t mss_ = 536;
-  // Both sides offered window scaling: the guest's windows count in units of 2^guestShift_.
-  bool scaling_ = false;
-  uint8_t guestShift_ = 0;
   UserNet::Bytes toHost_;
   size_t toHostHead_ = 0;
   bool hostEOF_ = false, guestFin_ = false, shutdownSent_ = false, finAcked_ = false;

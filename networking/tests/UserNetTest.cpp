@@ -148,7 +148,6 @@ TEST(UserNet, ParseUDPAndTCP) {
     Bytes segment;
     bool parses;
     std::optional<uint16_t> mss;
-    std::optional<uint8_t> windowScale = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"MSS option", tcp(0x60, {0x02, 0x04, 0x05, 0xB4}), true, 1460},
@@ -157,10 +156,6 @@ TEST(UserNet, ParseUDPAndTCP) {
       {"length byte 1 ends the walk", tcp(0x70, {0x03, 0x01, 0x00, 0x00, 0x02, 0x04, 0x05, 0xB4}), true, std::nullopt},
       {"later MSS wins", tcp(0x70, {0x02, 0x04, 0x05, 0xB4, 0x02, 0x04, 0x02, 0x18}), true, 536},
       {"end of list", tcp(0x70, {0x00, 0x00, 0x00, 0x00, 0x02, 0x04, 0x05, 0xB4}), true, std::nullopt},
-      {"window scale after a NOP", tcp(0x70, {0x02, 0x04, 0x05, 0xB4, 0x01, 0x03, 0x03, 0x07}), true, 1460, 7},
-      {"window scale above 14 counts as 14", tcp(0x60, {0x01, 0x03, 0x03, 0x0F}), true, std::nullopt, 14},
-      {"window scale of the wrong length", tcp(0x60, {0x03, 0x04, 0x07, 0x00}), true, std::nullopt},
-      {"window scale cut by the header end", tcp(0x60, {0x01, 0x01, 0x03, 0x03}), true, std::nullopt},
       {"data offset 4", tcp(0x40, {}), false, std::nullopt},
       {"data offset past the bytes", tcp(0xF0, {}), false, std::nullopt},
   };
@@ -170,7 +165,6 @@ TEST(UserNet, ParseUDPAndTCP) {
     ASSERT_EQ(t.has_value(), c.parses);
     if (!t) continue;
     EXPECT_EQ(t->mss, c.mss);
-    EXPECT_EQ(t->windowScale, c.windowScale);
     EXPECT_EQ(t->flags.rawValue, 0x3F) << "the two high flag bits are dropped";
     EXPECT_EQ(t->payload, Bytes{'d'});
     EXPECT_EQ(t->window, 0x1000);

@@ -109,7 +109,7 @@ TEST(UserTCPConn, PassiveHandshake) {
   EXPECT_TRUE(h.out().empty()) << "nothing is sent before the host connect completes";
   h.conn->connectFinished(true, 0.2);
   ASSERT_EQ(h.out().size(), 1u);
-  EXPECT_EQ(h.last(), (Conn::Segment{kISN, kGuestISN + 1, TCPFlags{SYN | ACK}, 65535, 1460, {}, {}}));
+  EXPECT_EQ(h.last(), (Conn::Segment{kISN, kGuestISN + 1, TCPFlags{SYN | ACK}, 65535, 1460, {}}));
   h.conn->guestSegment(seg(kGuestISN, 0, SYN), 0.3);
   ASSERT_EQ(h.out().size(), 2u) << "a retransmitted SYN gets the SYN-ACK again";
   EXPECT_EQ(h.last().flags, TCPFlags{SYN | ACK});
@@ -126,14 +126,14 @@ TEST(UserTCPConn, ActiveHandshakeAndResets) {
   Harness h;
   h.conn = std::make_unique<Conn>(h.sock, kISN, 0.0, h.emit());
   ASSERT_EQ(h.out().size(), 1u);
-  EXPECT_EQ(h.last(), (Conn::Segment{kISN, 0, TCPFlags{SYN}, 65535, 1460, {}, 0}));
+  EXPECT_EQ(h.last(), (Conn::Segment{kISN, 0, TCPFlags{SYN}, 65535, 1460, {}}));
   h.conn->guestSegment(seg(5000, kISN + 1, ACK), 0.1);
   EXPECT_EQ(h.conn->state(), State::synSent) << "SYN and ACK are both needed";
   h.conn->guestSegment(seg(5000, kISN + 1, SYN | ACK, 30000, {}, 9000), 0.1);
   EXPECT_EQ(h.conn->state(), State::established);
   EXPECT_EQ(h.conn->mss(), 1460);
   EXPECT_EQ(h.conn->rcvNxt(), 5001u);
-  EXPECT_EQ(h.last(), (Conn::Segment{kISN + 1, 5001, TCPFlags{ACK}, 65535, std::nullopt, {}, {}}));
+  EXPECT_EQ(h.last(), (Conn::Segment{kISN + 1, 5001, TCPFlags{ACK}, 65535, std::nullopt, {}}));
 
   struct Case {
     std::string name;
@@ -149,21 +149,21 @@ TEST(UserTCPConn, ActiveHandshakeAndResets) {
       {"guest RST when established closes normally", [](Harness& x) { x = Harness::established(); },
        [](Harness& x) { x.conn->guestSegment(seg(kGuestISN + 1, kISN + 1, RST | ACK), 0.1); }, std::nullopt, 1, 0},
       {"failed connect", [](Harness& x) { x.conn = std::make_unique<Conn>(x.sock, seg(kGuestISN, 0, SYN), kISN, 0.0, x.emit()); },
-       [](Harness& x) { x.conn->connectFinished(false, 0.1); }, Conn::Segment{0, kGuestISN + 1, TCPFlags{RST | ACK}, 0, {}, {}, {}}, 1, 0},
+       [](Harness& x) { x.conn->connectFinished(false, 0.1); }, Conn::Segment{0, kGuestISN + 1, TCPFlags{RST | ACK}, 0, {}, {}}, 1, 0},
       {"reset while connecting", [](Harness& x) { x.conn = std::make_unique<Conn>(x.sock, seg(kGuestISN, 0, SYN), kISN, 0.0, x.emit()); },
-       [](Harness& x) { x.conn->reset(); }, Conn::Segment{0, kGuestISN + 1, TCPFlags{RST | ACK}, 0, {}, {}, {}}, 1, 0},
+       [](Harness& x) { x.conn->reset(); }, Conn::Segment{0, kGuestISN + 1, TCPFlags{RST | ACK}, 0, {}, {}}, 1, 0},
       {"host write failure", [](Harness& x) { x = Harness::established(); },
        [](Harness& x) {
          x.sock->writeResult = -1;
          x.conn->guestSegment(seg(kGuestISN + 1, kISN + 1, ACK | PSH, 65535, Bytes(10, 'a')), 0.1);
        },
-       Conn::Segment{kISN + 1, kGuestISN + 11, TCPFlags{RST | ACK}, 0, {}, {}, {}}, 1, 0},
+       Conn::Segment{kISN + 1, kGuestISN + 11, TCPFlags{RST | ACK}, 0, {}, {}}, 1, 0},
       {"host read error", [](Harness& x) { x = Harness::established(); },
        [](Harness& x) {
          x.sock->reads.push_back(UserTCPRead::failure(104));
          x.conn->hostReadable(0.1);
        },
-       Conn::Segment{kISN + 1, kGuestISN + 1, TCPFlags{RST | ACK}, 0, {}, {}, {}}, 1, 0},
+       Conn::Segment{kISN + 1, kGuestISN + 1, TCPFlags{RST | ACK}, 0, {}, {}}, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +270,7 @@ TEST(UserTCPConn, HeldHostWritesKeepTheGuestsView) {
   h.sock->writeResult = -1;
   h.conn->releaseHostWrites(1.1);
   EXPECT_TRUE(h.conn->isClosed());
-  EXPECT_EQ(h.last(), (Conn::Segment{kISN + 1, kGuestISN + 101, TCPFlags{RST | ACK}, 0, {}, {}, {}}));
+  EXPECT_EQ(h.last(), (Conn::Segment{kISN + 1, kGuestISN + 101, TCPFlags{RST | ACK}, 0, {}, {}}));
   EXPECT_EQ(h.sock->closes, 1);
 }
 
@@ -316,7 +316,7 @@ TEST(UserTCPConn, GapsOverlapsAndFIN) {
   ASSERT_EQ(h.out().size(), 2u);
   EXPECT_EQ(h.out()[0].flags, TCPFlags{PSH | ACK});
   EXPECT_EQ(h.out()[0].payload.size(), 10u);
-  EXPECT_EQ(h.out()[1], (Conn::Segment{kISN + 11, next + 6, TCPFlags{FIN | ACK}, 65535, {}, {}, {}}));
+  EXPECT_EQ(h.out()[1], (Conn::Segment{kISN + 11, next + 6, TCPFlags{FIN | ACK}, 65535, {}, {}}));
   EXPECT_FALSE(h.conn->wantsRead());
   h.conn->guestSegment(seg(next + 6, kISN + 11, ACK), 2.1);
   EXPECT_FALSE(h.conn->isClosed()) << "our FIN is not acknowledged yet";
@@ -428,7 +428,7 @@ TEST(UserTCPConn, RetransmissionTimeoutsBackOffAndGiveUp) {
     EXPECT_EQ(s, 15.75);
     EXPECT_EQ(x.out().size(), 8u) << "the first, six repeats and the reset";
     if (active) {
-      EXPECT_EQ(x.last(), (Conn::Segment{kISN + 1, 0, TCPFlags{RST}, 0, {}, {}, {}}));
+      EXPECT_EQ(x.last(), (Conn::Segment{kISN + 1, 0, TCPFlags{RST}, 0, {}, {}}));
       EXPECT_EQ(x.sock->aborts, 1);
     } else {
       EXPECT_EQ(x.last().flags, TCPFlags{RST | ACK});
@@ -444,7 +444,7 @@ TEST(UserTCPConn, WindowProbeAtMostOncePerSecond) {
   EXPECT_TRUE(h.out().empty()) << "a closed window sends nothing";
   for (int i = 0; i <= 24; ++i) h.conn->tick(i * 0.125);
   ASSERT_EQ(h.out().size(), 3u);
-  for (const auto& s : h.out()) EXPECT_EQ(s, (Conn::Segment{kISN, kGuestISN + 1, TCPFlags{ACK}, 65535, {}, {}, {}}));
+  for (const auto& s : h.out()) EXPECT_EQ(s, (Conn::Segment{kISN, kGuestISN + 1, TCPFlags{ACK}, 65535, {}, {}}));
 }
 
 TEST(UserTCPConn, PosixSocketAgainstALoopbackPeer) {
@@ -498,49 +498,4 @@ TEST(UserTCPConn, PosixSocketAgainstALoopbackPeer) {
   EXPECT_EQ(errno, ECONNRESET) << "abort resets the connection";
   close(peer2);
   close(listener);
-}
-
-TEST(UserTCPConn, GuestWindowIsScaledOnlyWhenBothSidesOfferedTheOption) {
-  // The host has far more to send than any window; what goes out before the guest acknowledges
-  // anything is the guest's window as the connection understood it.
-  struct Case {
-    const char* name;
-    bool active;                         // the connection's SYN or the guest's comes first
-    std::optional<uint8_t> guestOffer;   // the guest's window-scale option
-    std::optional<uint8_t> synAckScale;  // what our SYN-ACK carries (passive only)
-    size_t inFlight;
-  } cases[] = {
-      {"passive, guest offers 7", false, 7, 0, 1000u << 7},
-      {"passive, guest offers none", false, std::nullopt, std::nullopt, 1000},
-      {"passive, guest offers 14", false, 14, 0, Conn::sendCapacity},  // then what is buffered limits
-      {"active, guest answers 7", true, 7, std::nullopt, 1000u << 7},
-      {"active, guest answers none", true, std::nullopt, std::nullopt, 1000},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Harness h;
-    auto synOf = [&](uint32_t seq, uint32_t ack, uint8_t flags) {
-      auto s = seg(seq, ack, flags, 65535, {}, 1460);
-      s.windowScale = c.guestOffer;
-      return s;
-    };
-    if (c.active) {
-      h.conn = std::make_unique<Conn>(h.sock, kISN, 0.0, h.emit());
-      ASSERT_EQ(h.last().windowScale, std::optional<uint8_t>(0)) << "our SYN always offers the option";
-      h.conn->guestSegment(synOf(kGuestISN, kISN + 1, SYN | ACK), 0.0);
-    } else {
-      h.conn = std::make_unique<Conn>(h.sock, synOf(kGuestISN, 0, SYN), kISN, 0.0, h.emit());
-      h.conn->connectFinished(true, 0.0);
-      EXPECT_EQ(h.last().windowScale, c.synAckScale);
-      EXPECT_EQ(h.last().window, 65535) << "a SYN's window is never scaled";
-    }
-    ASSERT_EQ(h.conn->state(), c.active ? State::established : State::synReceived);
-    const uint32_t guestNext = kGuestISN + 1;
-    h.conn->guestSegment(seg(guestNext, kISN + 1, ACK, 1000), 0.0);
-    h.sock->reads.push_back(UserTCPRead::data(Bytes(Conn::sendCapacity, 'x')));
-    h.out().clear();
-    h.conn->hostReadable(0.0);
-    EXPECT_EQ(h.conn->sndNxt() - h.conn->sndUna(), std::min<size_t>(c.inFlight, Conn::sendCapacity));
-    for (const auto& s : h.out()) EXPECT_EQ(s.windowScale, std::nullopt) << "the option rides on SYNs only";
-  }
 }
