@@ -15,12 +15,13 @@
 // median rates and the median ratio ours / qemu (rates, so above 1 is ours faster) with its
 // range, and the machine's load before and after.
 //
-// Usage: guest_jobs_bench [rounds (default 3)]
+// Usage: guest_jobs_bench [rounds (default 3)] [job ...] (default every job)
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -189,7 +190,13 @@ int main(int argc, char** argv) {
   const std::string fsRoot = work + "/share";
   std::filesystem::create_directories(fsRoot + "/ortak");
   HTTPServer http;
-  const auto list = jobs(http.port());
+  auto list = jobs(http.port());
+  if (argc > 2) {
+    // Only the named jobs, so one path can be measured without the others' time.
+    std::vector<std::string> wanted(argv + 2, argv + argc);
+    std::erase_if(list, [&](const Job& j) { return std::find(wanted.begin(), wanted.end(), j.name) == wanted.end(); });
+    if (list.empty()) fail("no such job", "");
+  }
 
   auto ours = [&] {
     std::filesystem::copy_file(kVars, work + "/vars.fd", std::filesystem::copy_options::overwrite_existing);

@@ -1,5 +1,6 @@
 #include "networking/NetdServer.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -56,10 +57,16 @@ void drainUntil(int conn, std::chrono::steady_clock::time_point deadline, bool s
 }  // namespace
 
 NetdServer::NetdServer(std::string socketPath, int maxSessions, Log log, Factory factory)
-    : socketPath_(std::move(socketPath)), maxSessions_(maxSessions), factory_(std::move(factory)), log_(std::move(log)) {}
+    : socketPath_(std::move(socketPath)), maxSessions_(maxSessions), factory_(std::move(factory)), log_(std::move(log)) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw NetdError("pipe: " + UnixSocket::errstr(errno));
+}
 
 NetdServer::~NetdServer() {
+  // Threads hold the server, so this runs once they have all let go (perhaps on the last of
+  // them); ending them then only collects them.
+  endThreads();
   if (listenFD_ >= 0 && !loopStarted_) ::close(listenFD_);
+  for (int fd : wake_) ::close(fd);
 }
 
 void NetdServer::bind(std::optional<uint32_t> group, uint16_t mode) {
@@ -86,7 +93,8 @@ void NetdServer::startAccepting() {
   int fd = listenFD_;
   loopStarted_ = true;
   auto self = shared_from_this();
-  base::startThread("netd.accept", base::QoS::utility, [self, fd] { self->acceptLoop(fd); }).detach();
+  std::lock_guard guard(lock_);
+  acceptThread_ = base::startThread("netd.accept", base::QoS::utility, [self, fd] { self->acceptLoop(fd); });
 }
 
 int NetdServer::activeSessions() {
@@ -106,11 +114,68 @@ void NetdServer::stop() {
     was = stopped_;
     stopped_ = true;
   }
-  if (was || !socketFile_) return;
   struct stat st{};
-  if (::lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+  if (!was && socketFile_ && ::lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
       std::pair<uint64_t, uint64_t>{uint64_t(st.st_dev), uint64_t(st.st_ino)} == *socketFile_)
     ::unlink(socketPath_.c_str());
+  endThreads();
+}
+
+void NetdServer::endThreads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+    // Every blocked read and poll on a connection returns at once; each thread then finishes
+    // its connection as when the peer leaves.
+    for (int conn : conns_) ::shutdown(conn, SHUT_RDWR);
+    if (acceptThread_.joinable()) threads.push_back(std::move(acceptThread_));
+    for (auto& [id, thread] : workers_) threads.push_back(std::move(thread));
+    workers_.clear();
+    finishedWorkers_.clear();
+  }
+  const uint8_t byte = 1;
+  (void)!::write(wake_[1], &byte, 1);  // a full pipe wakes the accept loop just the same
+  joinAll(std::move(threads));
+}
+
+void NetdServer::joinAll(std::vector<std::thread> threads) {
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
+}
+
+void NetdServer::spawnLocked(const char* name, int conn, std::function<void()> body) {
+  const uint64_t id = nextWorker_++;
+  conns_.insert(conn);
+  auto self = shared_from_this();
+  workers_[id] = base::startThread(name, base::QoS::utility, [self, id, body = std::move(body)] {
+    body();
+    std::lock_guard guard(self->lock_);
+    self->finishedWorkers_.push_back(id);
+  });
+}
+
+void NetdServer::closeConnection(int conn) {
+  std::lock_guard guard(lock_);
+  conns_.erase(conn);
+  ::close(conn);
+}
+
+void NetdServer::reapFinished() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard guard(lock_);
+    for (uint64_t id : finishedWorkers_) {
+      auto it = workers_.find(id);
+      if (it == workers_.end()) continue;
+      threads.push_back(std::move(it->second));
+      workers_.erase(it);
+    }
+    finishedWorkers_.clear();
+  }
+  joinAll(std::move(threads));
 }
 
 void NetdServer::acceptLoop(int listenFD) {
@@ -124,14 +189,17 @@ void NetdServer::acceptLoop(int listenFD) {
     return;
   }
   while (true) {
-    pollfd p{listenFD, POLLIN, 0};
-    int r = ::poll(&p, 1, 250);
+    // The period bounds how long ended connection threads wait to be joined.
+    pollfd fds[2] = {{listenFD, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd& p = fds[0];
+    int r = ::poll(fds, 2, 250);
+    reapFinished();
     if (r < 0 && errno != EINTR) {
       log_("poll: " + UnixSocket::errstr(errno));
       ::close(listenFD);
       return;
     }
-    if (r > 0) {
+    if (r > 0 && (p.revents & (POLLIN | POLLERR | POLLHUP))) {
       int conn = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) {
         int err = errno;
@@ -155,15 +223,14 @@ void NetdServer::acceptLoop(int listenFD) {
                                     : "uid=? (SO_PEERCRED: " + UnixSocket::errstr(errno) + ")";
         const bool qualifies = peer && peerQualifies(peer->uid, peer->gid);
         std::lock_guard guard(lock_);
-        auto self = shared_from_this();
-        if (!qualifies) {
+        if (stopped_) {
+          ::close(conn);
+        } else if (!qualifies) {
           if (refusing_ >= kMaxRejecting) {
             ::close(conn);
           } else {
             ++refusing_;
-            base::startThread("netd.refuse", base::QoS::utility, [self, conn, identity] {
-              self->runRefusal(conn, identity);
-            }).detach();
+            spawnLocked("netd.refuse", conn, [this, conn, identity] { runRefusal(conn, identity); });
           }
         } else if (reading_ >= kMaxReading) {
           ::close(conn);
@@ -171,7 +238,7 @@ void NetdServer::acceptLoop(int listenFD) {
           // A session slot is taken only once the request has arrived and parsed, so clients
           // that connect and send nothing (or nonsense) cannot lock the runners out.
           ++reading_;
-          base::startThread("netd.request", base::QoS::utility, [self, conn] { self->runRequest(conn); }).detach();
+          spawnLocked("netd.request", conn, [this, conn] { runRequest(conn); });
         }
       }
     }
@@ -203,6 +270,13 @@ void NetdServer::runRequest(int conn) {
   bool admitted = false;
   {
     std::lock_guard guard(lock_);
+    if (stopped_) {
+      // The server is going: the connection ends without a session or a complaint.
+      --reading_;
+      conns_.erase(conn);
+      ::close(conn);
+      return;
+    }
     admitted = !invalid && active_ < maxSessions_;
     if (admitted) {
       ++active_;
@@ -220,13 +294,13 @@ void NetdServer::runRequest(int conn) {
     log_(tag + "bağlantı " + identity);
     log_(tag + "geçersiz istek: " + *invalid);
     sendIgnoringFailure(conn, NetdReply::failure(*invalid));
-    ::close(conn);
+    closeConnection(conn);
     doneReading();
     return;
   }
   if (!admitted) {
     sendIgnoringFailure(conn, NetdReply::failure("çok fazla eşzamanlı VM (sınır " + std::to_string(maxSessions_) + ")"));
-    ::close(conn);
+    closeConnection(conn);
     doneReading();
     return;
   }
@@ -240,8 +314,9 @@ void NetdServer::runRefusal(int conn, const std::string& identity) {
   // for a bounded time in all: a peer dripping bytes must not keep the thread.
   ::shutdown(conn, SHUT_WR);
   drainUntil(conn, std::chrono::steady_clock::now() + kDrainDeadline, false);
-  ::close(conn);
   std::lock_guard guard(lock_);
+  conns_.erase(conn);
+  ::close(conn);
   --refusing_;
 }
 
@@ -281,7 +356,7 @@ void NetdServer::runSession(int conn, int n, const NetdRequest& request, const s
     std::string text = dynamic_cast<const NetdError*>(&e) ? static_cast<const NetdError&>(e).description() : e.what();
     log_(tag + "arka uç açılamadı (" + toString(request.mode) + "): " + text);
     sendIgnoringFailure(conn, NetdReply::failure(text));
-    ::close(conn);
+    closeConnection(conn);
     finish();
     return;
   }
@@ -297,10 +372,11 @@ void NetdServer::runSession(int conn, int n, const NetdRequest& request, const s
     std::lock_guard guard(shared->lock);
     if (shared->live) ::shutdown(conn, SHUT_RDWR);
   });
+  // Lock order: the session's lock, then the server's.
   auto closeConn = [&] {
     std::lock_guard guard(shared->lock);
     shared->live = false;
-    ::close(conn);
+    closeConnection(conn);
   };
 
   NetdReply reply = backend->reply();

@@ -4,13 +4,19 @@
 // Only root and members of the socket's group are served: the peer is checked with
 // SO_PEERCRED when it is accepted, before it counts against the session cap, and refused with a
 // failure reply otherwise (at most 8 such refusals at a time; more are closed without one).
+// The server owns its threads: the accept thread joins connection threads as they end, and
+// stop() (or the destructor) wakes every one of them and joins it.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "networking/NetdProtocol.h"
 
@@ -46,7 +52,9 @@ class NetdServer : public std::enable_shared_from_this<NetdServer> {
   int activeSessions();
   // Connections whose request is still awaited.
   int pendingRequests();
-  // Removes the socket file when it is still the one bind() made.
+  // Removes the socket file when it is still the one bind() made, stops accepting, ends every
+  // connection (a session's back end is stopped as when its runner leaves) and joins every
+  // thread. Called from one of the server's own threads it joins all the others.
   void stop();
 
   const std::string& socketPath() const { return socketPath_; }
@@ -58,6 +66,16 @@ class NetdServer : public std::enable_shared_from_this<NetdServer> {
   void runRefusal(int conn, const std::string& identity);
   void runSession(int conn, int n, const NetdRequest& request, const std::string& identity);
   bool peerQualifies(uint32_t uid, uint32_t gid) const;
+  // Starts a connection thread that owns `conn`; lock_ held.
+  void spawnLocked(const char* name, int conn, std::function<void()> body);
+  // Closes a connection's socket and forgets it, so that stop() never shuts a reused number.
+  void closeConnection(int conn);
+  // Joins the connection threads that have ended.
+  void reapFinished();
+  // Wakes every thread and joins it (stop() and the destructor).
+  void endThreads();
+  // Joins `threads`, detaching the caller's own (it is returning).
+  static void joinAll(std::vector<std::thread> threads);
   bool loopStarted_ = false;
 
   std::string socketPath_;
@@ -74,6 +92,13 @@ class NetdServer : public std::enable_shared_from_this<NetdServer> {
   int refusing_ = 0;  // threads answering peers that may not be served
   int nextID_ = 0;
   bool stopped_ = false;
+  // Threads (lock_ guards everything below).
+  int wake_[2] = {-1, -1};  // stop() writes to [1]; the accept loop polls [0]
+  std::thread acceptThread_;
+  uint64_t nextWorker_ = 0;
+  std::map<uint64_t, std::thread> workers_;
+  std::vector<uint64_t> finishedWorkers_;
+  std::set<int> conns_;  // sockets of live connections
 };
 
 }  // namespace vmnetd

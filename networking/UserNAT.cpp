@@ -45,6 +45,12 @@ UserNAT::UserNAT(Config config, Log log, std::string resolvConfPath, base::Clock
   }
   frameFD_ = sv[1];
   natFD_ = sv[0];
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(frameFD_);
+    ::close(natFD_);
+    throw NetdError("pipe: errno " + std::to_string(err));
+  }
   fcntl(natFD_, F_SETFL, fcntl(natFD_, F_GETFL) | O_NONBLOCK);
   for (const auto& rule : config_.forwards) {
     auto made = makeListener(rule);
@@ -54,6 +60,13 @@ UserNAT::UserNAT(Config config, Log log, std::string resolvConfPath, base::Clock
 }
 
 UserNAT::~UserNAT() {
+  stop();
+  {
+    // Reached on the engine's thread when its hold was the last: the loop has ended already.
+    std::lock_guard guard(threadLock_);
+    if (thread_.joinable()) thread_.detach();
+  }
+  for (int fd : wake_) ::close(fd);
   // Without a thread the engine still owns what construction opened.
   if (ep_ < 0 && natFD_ >= 0) {
     for (auto& l : listeners_)
@@ -64,8 +77,22 @@ UserNAT::~UserNAT() {
 }
 
 void UserNAT::start() {
+  std::lock_guard guard(threadLock_);
+  if (thread_.joinable()) return;
   auto self = shared_from_this();
-  base::startThread("usernat", base::QoS::userInitiated, [self] { self->runLoop(); }).detach();
+  thread_ = base::startThread("usernat", base::QoS::userInitiated, [self] { self->runLoop(); });
+}
+
+void UserNAT::stop() {
+  const uint8_t byte = 1;
+  (void)!::write(wake_[1], &byte, 1);  // a full pipe wakes the loop just the same
+  std::thread ending;
+  {
+    std::lock_guard guard(threadLock_);
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+    ending = std::move(thread_);
+  }
+  ending.join();
 }
 
 std::vector<std::pair<UserNATForward, uint16_t>> UserNAT::forwardBindings() const {
@@ -114,6 +141,7 @@ void UserNAT::runLoop() {
     epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
   };
   watch(natFD_, addHandler({HandlerKind::frames, {}, {}, {}}), EPOLLIN);
+  watch(wake_[0], addHandler({HandlerKind::stop, {}, {}, {}}), EPOLLIN);
   icmpFD_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (icmpFD_ >= 0) watch(icmpFD_, addHandler({HandlerKind::icmp, {}, {}, {}}), EPOLLIN);
   for (const auto& l : listeners_) {
@@ -144,6 +172,7 @@ void UserNAT::runLoop() {
             return;
           }
           break;
+        case HandlerKind::stop: finish(); return;
         case HandlerKind::icmp: readICMPReplies(); break;
         case HandlerKind::udp: udpReadable(h.udp, now); break;
         case HandlerKind::listenTCP: acceptForwarded(h.listener, now); break;

@@ -3,7 +3,8 @@
 // privilege. Guest Ethernet frames arrive on one end of a local record socket pair; the engine
 // answers ARP and DHCP itself, terminates TCP, relays UDP, DNS and ping through ordinary host
 // sockets, and serves port forwards from the Mac into the guest. All state belongs to the
-// "usernat" thread and its epoll loop; nothing here takes a lock.
+// "usernat" thread and its epoll loop; nothing here takes a lock. The engine owns that thread:
+// stop() wakes it through a pipe in its poll set and joins it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -11,7 +12,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -71,8 +74,12 @@ class UserNAT : public std::enable_shared_from_this<UserNAT> {
   UserNAT(const UserNAT&) = delete;
   UserNAT& operator=(const UserNAT&) = delete;
 
-  // Starts the "usernat" thread; the engine then runs until the frame socket's other end closes.
+  // Starts the "usernat" thread (once); the engine then runs until the frame socket's other end
+  // closes or stop() is called. The thread holds the engine while it runs.
   void start();
+  // Ends the loop, tears every connection and relay down and waits for the thread. Called on
+  // the engine's own thread (from the log callback) it only asks the loop to end.
+  void stop();
   std::string summary() const;
   const std::vector<std::string>& forwardErrors() const { return forwardErrors_; }
   std::vector<std::pair<UserNATForward, uint16_t>> forwardBindings() const;
@@ -103,7 +110,7 @@ class UserNAT : public std::enable_shared_from_this<UserNAT> {
     std::shared_ptr<Listener> listener;
     double last = 0;
   };
-  enum class HandlerKind { tcp, udp, listenTCP, listenUDP, frames, icmp };
+  enum class HandlerKind { tcp, udp, listenTCP, listenUDP, frames, icmp, stop };
   struct Handler {
     HandlerKind kind;
     std::shared_ptr<TCPEntry> tcp;
@@ -176,6 +183,9 @@ class UserNAT : public std::enable_shared_from_this<UserNAT> {
   std::vector<std::string> forwardErrors_;
   std::mt19937 random_{std::random_device{}()};
   std::atomic<bool> finished_{false};
+  int wake_[2] = {-1, -1};  // stop() writes to [1]; the loop watches [0]
+  std::mutex threadLock_;   // guards thread_
+  std::thread thread_;
   static constexpr size_t kFrameBatch = 32;  // frames moved per system call on the frame socket
   std::vector<uint8_t> rxBuffer_ = std::vector<uint8_t>(kFrameBatch * 65536);  // reused by every receive of the loop
   std::vector<UserNet::Bytes> outFrames_;  // frames for the guest not yet handed to the socket

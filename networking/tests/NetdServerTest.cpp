@@ -1,4 +1,5 @@
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -404,4 +406,42 @@ TEST(NetdServer, IdleConnectionsTakeNoSessionSlot) {
   int frameFD = client->frameFD();
   client->close();
   close(frameFD);
+}
+
+TEST(NetdServer, StopEndsEveryConnectionAndJoinsItsThreads) {
+  // Several servers in one process, each stopped with a session open, a peer idle and a peer
+  // halfway through its request: when stop() returns nothing of the server runs any more.
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    Fixture f(4);
+    auto client = NetdClient::open(NetdRequest(NetdMode::shared, std::nullopt), f.path, 5);
+    ASSERT_EQ(f.server->activeSessions(), 1);
+    const int idle = UnixSocket::connect(f.path);
+    const int partial = UnixSocket::connect(f.path);
+    ASSERT_EQ(::send(partial, "{\"mode\":", 8, MSG_NOSIGNAL), 8);
+    ASSERT_TRUE(Fixture::waitUntil([&] { return f.server->pendingRequests() == 2; }));
+
+    f.server->stop();
+    EXPECT_EQ(f.server->activeSessions(), 0);
+    EXPECT_EQ(f.server->pendingRequests(), 0);
+    {
+      std::lock_guard guard(f.backendsMutex);
+      ASSERT_EQ(f.backends.size(), 1u);
+      EXPECT_EQ(f.backends[0]->stops.load(), 1) << "the session's interface was not taken down";
+    }
+    EXPECT_TRUE(f.logged("[1] oturum kapandı (uid=" + std::to_string(geteuid()) + " gid=" + std::to_string(getegid()) +
+                         "), vmnet arayüzü söküldü"));
+    // Every peer of the server reads an end rather than waiting on.
+    for (int fd : {idle, partial}) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1);
+      char byte;
+      EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+      ::close(fd);
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.path));
+    const int frameFD = client->frameFD();
+    client->close();
+    ::close(frameFD);
+  }
 }

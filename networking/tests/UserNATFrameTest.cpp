@@ -283,3 +283,71 @@ TEST(UserNATFrames, HostDataInBulkReachesTheGuestInOrder) {
   close(host);
   close(listener);
 }
+
+TEST(UserNATFrames, StopEndsTheEngineMidConnectionAndClosesTheHostSide) {
+  uint16_t port = 0;
+  int listener = loopbackListener(4, port);
+  ASSERT_GE(listener, 0);
+  UserNAT::Config config;
+  config.hostLoopback = UserNATLoopback::all();
+  const int fdsBefore = openFDs();
+  {
+    Engine e(config);
+    e.sendTCP(kGuest, kGateway, 40000, port, 1, 0, TCPFlags::syn);
+    auto synAck = tcpOf(e.receive(2000));
+    ASSERT_TRUE(synAck.has_value());
+    int host = accept(listener, nullptr, nullptr);
+    ASSERT_GE(host, 0);
+    // Half a request reaches the host; the rest never comes.
+    const Bytes part = {'G', 'E', 'T', ' '};
+    e.sendIPv4(kGuest, kGateway, 6,
+               tcpSegment(kGuest, kGateway, 40000, port, 2, synAck->seq + 1, TCPFlags{TCPFlags::ack | TCPFlags::psh},
+                          65535, std::nullopt, part));
+    char got[8];
+    ASSERT_EQ(recv(host, got, sizeof got, 0), 4);
+
+    e.nat->stop();
+    EXPECT_TRUE(e.nat->finished()) << "stop() returned before the loop ended";
+    e.nat->stop();  // again: nothing left to do
+    // The engine's host socket is closed, so the host reads an end (or a reset), not silence.
+    pollfd p{host, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_LE(recv(host, got, sizeof got, 0), 0);
+    close(host);
+  }
+  close(listener);
+  EXPECT_EQ(openFDs(), fdsBefore - 1) << "the engine left descriptors open";
+}
+
+TEST(UserNATFrames, EnginesStartAndStopManyTimesInOneProcess) {
+  const int fdsBefore = openFDs();
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    auto nat = std::make_shared<UserNAT>(UserNAT::Config{}, [](const std::string&) {});
+    std::weak_ptr<UserNAT> weak = nat;
+    nat->start();
+    const int frames = nat->frameFD();
+    if (i % 2) {
+      // Stopped while busy with the guest rather than idle in its wait.
+      const Bytes request = arpRequest(kGateway);
+      ASSERT_EQ(send(frames, request.data(), request.size(), 0), ssize_t(request.size()));
+    }
+    if (i % 3 == 2) {
+      // The owner lets go without stopping: the running thread keeps the engine until the
+      // guest end closes, and the engine then goes on that thread.
+      nat.reset();
+      EXPECT_FALSE(weak.expired());
+      shutdown(frames, SHUT_RDWR);
+      for (int w = 0; w < 500 && !weak.expired(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(weak.expired());
+    } else {
+      nat->stop();
+      EXPECT_TRUE(nat->finished());
+      nat.reset();
+      EXPECT_TRUE(weak.expired());
+    }
+  }
+  // An engine that went on its own thread closes its descriptors just after it expires.
+  for (int w = 0; w < 500 && openFDs() != fdsBefore; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(openFDs(), fdsBefore) << "engines left descriptors open";
+}

@@ -43,6 +43,8 @@ class VirtioNet : public VirtioMMIODevice,
   const std::vector<uint8_t>& mac() const { return mac_; }
   const std::shared_ptr<VirtioNetCore>& core() const { return core_; }
 
+  // The receive thread delivers into guest memory, so it ends (and is joined) with the card.
+  ~VirtioNet() override { core_->stop(); }
   void start() { VirtioNetCore::start(core_); }
   void stop() { core_->stop(); }
 

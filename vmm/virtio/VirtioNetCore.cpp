@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/time.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "base/Thread.h"
 #include "vmm/storage/ActivityCounters.h"
@@ -15,66 +16,108 @@
 namespace davoz {
 
 VirtioNetCore::VirtioNetCore(GuestMemory& memory, int backendFD)
-    : mem(memory), backend(backendFD) {}
+    : mem(memory), backend(backendFD) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::system_error(errno, std::generic_category(), "virtio-net stop pipe");
+}
+
+VirtioNetCore::~VirtioNetCore() {
+  stop();
+  {
+    // Reached on the receive thread when its hold was the last one: the thread is returning.
+    std::lock_guard guard(threadLock_);
+    if (thread_.joinable()) thread_.detach();
+  }
+  for (int fd : wake_) ::close(fd);
+}
 
 void VirtioNetCore::start(const std::shared_ptr<VirtioNetCore>& core) {
+  std::lock_guard guard(core->threadLock_);
+  if (core->thread_.joinable()) return;
   std::weak_ptr<VirtioNetCore> weak = core;
-  base::startThread("davoz.net.rx", base::QoS::defaultQoS, [weak] {
+  core->thread_ = base::startThread("davoz.net.rx", base::QoS::defaultQoS, [weak] {
     if (auto strong = weak.lock()) strong->receiveLoop();
-  }).detach();
+  });
 }
 
 void VirtioNetCore::stop() {
-  std::lock_guard guard(lock);
   running = false;
-}
-
-bool VirtioNetCore::isRunning() {
-  std::lock_guard guard(lock);
-  return running;
+  const uint8_t byte = 1;
+  (void)!::write(wake_[1], &byte, 1);  // a full pipe already wakes the thread
+  std::thread ending;
+  {
+    std::lock_guard guard(threadLock_);
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+    ending = std::move(thread_);
+  }
+  ending.join();
 }
 
 void VirtioNetCore::receiveLoop() {
-  // The frame is received behind room for the header, so that without a rewrite hook the packet
-  // goes to the guest straight from this buffer.
-  std::vector<uint8_t> buffer(hdrLen + receiveBufferSize, 0);
-  buffer[10] = 1;  // num_buffers, little-endian
-  uint8_t* frameStart = buffer.data() + hdrLen;
-  // A blocking receive that gives up after the poll period waits and reads in one system call.
-  timeval period{pollMillis / 1000, (pollMillis % 1000) * 1000};
-  const bool timed = ::setsockopt(backend, SOL_SOCKET, SO_RCVTIMEO, &period, sizeof period) == 0;
-  while (isRunning()) {
-    ssize_t n = ::recv(backend, frameStart, receiveBufferSize, 0);
-    if (n == 0) return;  // the peer closed
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // The period passed, or the back end made the socket non-blocking: wait in poll then.
-        if (!timed || (::fcntl(backend, F_GETFL) & O_NONBLOCK)) {
-          pollfd pfd{backend, POLLIN, 0};
-          ::poll(&pfd, 1, pollMillis);  // a timeout or an error only leads to the running check
-        }
-        continue;
-      }
-      if (errno == EINTR) continue;
-      return;
+  // Each frame is received behind room for its header, so that without a rewrite hook the
+  // packets go to the guest straight from these buffers.
+  constexpr size_t slot = hdrLen + receiveBufferSize;
+  std::vector<uint8_t> buffers(receiveBatch * slot, 0);
+  for (size_t i = 0; i < receiveBatch; ++i) buffers[i * slot + 10] = 1;  // num_buffers, little-endian
+  mmsghdr msgs[receiveBatch];
+  iovec iov[receiveBatch];
+  std::vector<std::span<const uint8_t>> packets;
+  std::vector<std::vector<uint8_t>> rewritten;
+  packets.reserve(receiveBatch);
+  while (running) {
+    for (size_t i = 0; i < receiveBatch; ++i) {
+      iov[i] = {buffers.data() + i * slot + hdrLen, receiveBufferSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    HVActivity::net().bump();
-    if (!NetRxRewrite::hook()) {
-      deliverPacket({buffer.data(), hdrLen + static_cast<size_t>(n)});
+    // Never blocks: an empty socket is waited for in poll together with the stop pipe.
+    const int n = ::recvmmsg(backend, msgs, receiveBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+      pollfd fds[2] = {{backend, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;  // stop()
       continue;
     }
-    std::vector<uint8_t> frame(frameStart, frameStart + n);
-    if (auto replaced = NetRxRewrite::hook()(frame)) frame = std::move(*replaced);
-    deliver(frame);
+    // An empty record (or the peer's close, read as one) ends the thread after the frames
+    // before it.
+    size_t count = 0;
+    bool closed = false;
+    while (count < static_cast<size_t>(n)) {
+      if (msgs[count].msg_len == 0) {
+        closed = true;
+        break;
+      }
+      ++count;
+    }
+    packets.clear();
+    rewritten.clear();
+    const auto& hook = NetRxRewrite::hook();
+    for (size_t i = 0; i < count; ++i) {
+      HVActivity::net().bump();
+      uint8_t* packet = buffers.data() + i * slot;
+      const size_t length = msgs[i].msg_len;
+      if (!hook) {
+        packets.emplace_back(packet, hdrLen + length);
+        continue;
+      }
+      std::vector<uint8_t> frame(packet + hdrLen, packet + hdrLen + length);
+      if (auto replaced = hook(frame)) frame = std::move(*replaced);
+      std::vector<uint8_t> withHeader(hdrLen + frame.size(), 0);
+      withHeader[10] = 1;
+      std::copy(frame.begin(), frame.end(), withHeader.begin() + hdrLen);
+      rewritten.push_back(std::move(withHeader));
+    }
+    for (const auto& r : rewritten) packets.emplace_back(r);
+    deliverPackets(packets);
+    if (closed) return;
   }
 }
 
-void VirtioNetCore::pushUsed(VirtQueue& queue, int index, DescriptorChain&& chain,
-                             uint32_t length) {
-  // Every element is published on its own and raises its own notification.
-  queue.push(std::move(chain), length);
-  queue.publish();
-  if (onUsed) onUsed(index);
+void VirtioNetCore::publishLocked(VirtQueue& queue, int index) {
+  if (queue.publish(true) && onUsed) onUsed(index);
 }
 
 bool VirtioNetCore::deliver(std::span<const uint8_t> frame) {
@@ -91,21 +134,37 @@ bool VirtioNetCore::deliverPacket(std::span<const uint8_t> packet) {
   if (frozen || !running) return false;
   auto queue = VirtQueue::open(mem, q[0]);
   if (!queue) return false;
-  auto chain = queue->pop();
+  const bool placed = placeLocked(*queue, packet);
+  publishLocked(*queue, 0);
+  return placed;
+}
+
+void VirtioNetCore::deliverPackets(std::span<const std::span<const uint8_t>> packets) {
+  if (packets.empty()) return;
+  std::lock_guard guard(lock);
+  if (frozen || !running) return;
+  auto queue = VirtQueue::open(mem, q[0]);
+  if (!queue) return;
+  for (const auto& packet : packets) placeLocked(*queue, packet);
+  publishLocked(*queue, 0);
+}
+
+bool VirtioNetCore::placeLocked(VirtQueue& queue, std::span<const uint8_t> packet) {
+  auto chain = queue.pop();
   if (!chain) return false;  // no buffer posted: the frame is lost, the ring untouched
   if (!chain->usable()) {
-    pushUsed(*queue, 0, std::move(*chain), 0);
+    queue.push(std::move(*chain), 0);
     return false;
   }
   // A frame is never split over chains; a chain too small for it comes back empty.
   const uint64_t needed = packet.size();
   if (chain->writableBytes() < needed || needed > UINT32_MAX) {
-    pushUsed(*queue, 0, std::move(*chain), 0);
+    queue.push(std::move(*chain), 0);
     return false;
   }
   // A buffer outside guest RAM ends the copy there; the used length still covers the packet.
   chain->write(mem, 0, packet);
-  pushUsed(*queue, 0, std::move(*chain), static_cast<uint32_t>(needed));
+  queue.push(std::move(*chain), static_cast<uint32_t>(needed));
   return true;
 }
 
@@ -132,8 +191,9 @@ void VirtioNetCore::processTX() {
         HVActivity::net().bump();
       }
     }
-    pushUsed(*queue, 1, std::move(*chain), 0);
+    queue->push(std::move(*chain), 0);
   }
+  publishLocked(*queue, 1);
 }
 
 }  // namespace davoz

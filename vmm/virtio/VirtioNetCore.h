@@ -3,17 +3,22 @@
 // PCI function VirtioNetPCI): queue 0 receives, queue 1 transmits, and every datagram on the
 // back-end socket is exactly one Ethernet frame with no header. No offload, checksum or
 // mergeable-buffer feature is offered, so each frame travels whole behind a 12-byte virtio-net
-// header that is all zero except num_buffers = 1 on receive.
+// header that is all zero except num_buffers = 1 on receive. Used elements are published once
+// per run of frames, and the driver is interrupted then unless it set
+// VIRTQ_AVAIL_F_NO_INTERRUPT on that queue.
 //
 // Threading: `lock` guards every field here and the owning transport's registers. vCPU threads
-// reach processTX() through a notify write with the lock held; the receive thread calls deliver()
-// which takes it; link and snapshot calls come from any thread and take it too. onUsed runs
-// with the lock held and must not call back into the device. The socket is read only by the
-// receive thread and written only under the lock.
+// reach processTX() through a notify write with the lock held; the receive thread delivers under
+// it; link and snapshot calls come from any thread and take it too. onUsed runs with the lock
+// held and must not call back into the device. The socket is read only by the receive thread
+// and written only under the lock. The core owns its receive thread: stop() and the destructor
+// wake it and join it (never from the thread itself, and never with `lock` held).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <span>
 #include <vector>
 
@@ -31,16 +36,21 @@ class VirtioNetCore {
   // Transmit payloads outside these bounds are consumed without being sent.
   static constexpr size_t minFrame = 14;
   static constexpr size_t maxFrame = 65535;
-  // Bounds how long the receive thread takes to notice stop().
-  static constexpr int pollMillis = 200;
+  // Frames taken from the socket in one call and handed to the guest under one lock.
+  static constexpr size_t receiveBatch = 32;
 
   // `backend` is a connected datagram (or sequenced-packet) socket; the core never closes it.
+  // Throws std::system_error when the stop pipe cannot be made.
   VirtioNetCore(GuestMemory& memory, int backendFD);
+  ~VirtioNetCore();
+  VirtioNetCore(const VirtioNetCore&) = delete;
+  VirtioNetCore& operator=(const VirtioNetCore&) = delete;
 
-  // Starts one detached receive thread. It holds the core weakly until it runs and strongly
-  // while its loop runs; it ends on stop(), end-of-file or a hard receive error.
+  // Starts the receive thread once. It holds the core weakly until it runs and strongly while
+  // its loop runs; it ends on stop(), end-of-file or a hard receive error.
   static void start(const std::shared_ptr<VirtioNetCore>& core);
-  // Clears `running`; the receive thread ends within one poll period.
+  // Clears `running`, wakes the receive thread and waits for it to end; once it returns no
+  // frame reaches guest memory. Called from the receive thread itself it only asks it to end.
   void stop();
 
   // The body of the receive thread.
@@ -49,6 +59,8 @@ class VirtioNetCore {
   bool deliver(std::span<const uint8_t> frame);
   // The same for a packet that already carries its 12-byte receive header.
   bool deliverPacket(std::span<const uint8_t> packet);
+  // The same for a run of packets, published together with at most one interrupt.
+  void deliverPackets(std::span<const std::span<const uint8_t>> packets);
   // Drains the transmit queue as far as the available index read at the start. The caller
   // holds the lock.
   void processTX();
@@ -59,12 +71,17 @@ class VirtioNetCore {
   bool frozen = false;  // drop received frames while a suspend is in progress
   GuestMemory& mem;
   const int backend;
-  bool running = true;
+  std::atomic<bool> running{true};
 
  private:
-  bool isRunning();
-  // Returns one chain to the used ring, publishes the index and runs onUsed.
-  void pushUsed(VirtQueue& queue, int index, DescriptorChain&& chain, uint32_t length);
+  // Places one packet in the next receive chain; the caller holds the lock and publishes.
+  bool placeLocked(VirtQueue& queue, std::span<const uint8_t> packet);
+  // Publishes the used index and runs onUsed unless the driver asked for no interrupt.
+  void publishLocked(VirtQueue& queue, int index);
+
+  int wake_[2] = {-1, -1};  // stop() writes to [1]; the receive thread polls [0]
+  std::mutex threadLock_;   // guards thread_ (start, stop and the destructor may race)
+  std::thread thread_;
 };
 
 }  // namespace davoz

@@ -39,7 +39,9 @@ class VirtioNetPCI : public VirtioPCIFunction,
   static std::shared_ptr<VirtioNetPCI> make(std::vector<uint8_t> mac, int backendFD,
                                             GuestMemory& memory, bool msix);
 
-  // Starts the receive thread; stop() ends it within one poll period.
+  // The receive thread delivers into guest memory, so it ends (and is joined) with the card.
+  ~VirtioNetPCI() override { core_->stop(); }
+  // Starts the receive thread; stop() ends it and waits for it.
   void start() { VirtioNetCore::start(core_); }
   void stop() { core_->stop(); }
 

@@ -27,6 +27,15 @@ VmnetBackend::VmnetBackend(VmnetMode mode)
     : queue_(std::make_shared<base::SerialQueue>("davoz.vmnet", base::QoS::defaultQoS)), mode_(mode) {}
 
 VmnetBackend::~VmnetBackend() {
+  // The pump holds the back end while it runs, so here it has ended or never took hold (or this
+  // is its own last act, and the pump is returning).
+  {
+    std::lock_guard guard(pumpLock_);
+    if (pump_.joinable()) {
+      if (pump_.get_id() == std::this_thread::get_id()) pump_.detach();
+      else pump_.join();
+    }
+  }
   // Only reached with the host end still open when the outbound pump never ran.
   if (hostFD_ >= 0 && !hostClosed_) close(hostFD_);
 }
@@ -101,9 +110,20 @@ void VmnetBackend::start() {
                                      [weak](interface_event_t, const vmnet_dictionary&) {
                                        if (auto self = weak.lock()) self->inboundPump();
                                      });
-  base::startThread("vmnet-out", base::QoS::defaultQoS, [weak] {
+  std::lock_guard guard(pumpLock_);
+  pump_ = base::startThread("vmnet-out", base::QoS::defaultQoS, [weak] {
     if (auto self = weak.lock()) self->outboundPump();
-  }).detach();
+  });
+}
+
+void VmnetBackend::joinPump() {
+  std::thread ending;
+  {
+    std::lock_guard guard(pumpLock_);
+    if (!pump_.joinable() || pump_.get_id() == std::this_thread::get_id()) return;
+    ending = std::move(pump_);
+  }
+  ending.join();
 }
 
 std::function<void()> VmnetBackend::onPeerClosed() const {
@@ -190,6 +210,7 @@ void VmnetBackend::stop() {
     // Wakes the outbound pump, which then finishes and reports the close.
     if (!hostClosed_) shutdown(hostFD_, SHUT_RDWR);
   });
+  joinPump();
 }
 
 }  // namespace davoz

@@ -5,7 +5,9 @@
 // Threads: every vmnet call and event runs on the serial queue "davoz.vmnet"; an outbound pump
 // thread moves records from the socket to vmnet, entering the queue for each write. stop() may
 // be called from any thread but that queue. The pump keeps the object alive while it runs and
-// calls onPeerClosed once, on its own thread, when it ends.
+// calls onPeerClosed once, on its own thread, when it ends. The back end owns the pump: stop()
+// and the destructor wake it and join it (from the pump itself, as from onPeerClosed, they
+// only wake it).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/SerialQueue.h"
@@ -53,7 +56,8 @@ class VmnetBackend : public std::enable_shared_from_this<VmnetBackend> {
   std::function<void()> onPeerClosed() const;
   void setOnPeerClosed(std::function<void()> callback);
 
-  // Stops the interface and shuts the host end down, which ends the outbound pump.
+  // Stops the interface and shuts the host end down, which ends the outbound pump, and waits
+  // for the pump (and so for onPeerClosed) to finish.
   void stop();
 
  private:
@@ -79,6 +83,10 @@ class VmnetBackend : public std::enable_shared_from_this<VmnetBackend> {
   mutable std::mutex cbLock_;
   bool stopped_ = false;
   bool hostClosed_ = false;
+  std::mutex pumpLock_;  // guards pump_
+  std::thread pump_;
+  // Joins the pump unless called on it.
+  void joinPump();
 };
 
 }  // namespace davoz

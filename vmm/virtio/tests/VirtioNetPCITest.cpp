@@ -220,7 +220,8 @@ TEST_P(VirtioNetPCIFrames, FramesOf60And1514BytesCrossBothWays) {
   EXPECT_EQ(m.used(1), (std::vector<Used>{{t1.head, 0}, {t2.head, 0}}));
 
   if (msix) {
-    EXPECT_EQ(m.msiData(), (std::vector<uint32_t>{100, 100, 101, 101}));
+    // One message per received frame (each arrived alone), one for the two-chain drain.
+    EXPECT_EQ(m.msiData(), (std::vector<uint32_t>{100, 100, 101}));
     EXPECT_TRUE(m.lineLevels().empty());
   } else {
     EXPECT_EQ(m.lineLevels(), (std::vector<bool>{true, false, true, false, true}));

@@ -4,6 +4,7 @@
 // reset and the suspend payload.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -271,7 +272,7 @@ TEST(VirtioNet, TransmitDrainsEveryPostedChainAndOnlyOnQueueOneNotify) {
   EXPECT_EQ(rig.sockets.received(), frame(60, 1));
   EXPECT_EQ(rig.sockets.received(), frame(60, 2));
   EXPECT_EQ(rig.used(1), (std::vector<Used>{{a.head, 0}, {6, 0}, {b.head, 0}}));
-  EXPECT_EQ(rig.irqs(), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(rig.irqs(), (std::vector<bool>{true})) << "one interrupt for the whole drain";
 }
 
 TEST(VirtioNet, InterruptAckFollowsTheRemainingBits) {
@@ -423,6 +424,84 @@ TEST(VirtioNet, StopEndsTheReceiveThreadWithinAPollPeriod) {
   ASSERT_TRUE(testing::eventually([&] { return core.use_count() == 1; }));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
   rig.started = false;
+}
+
+TEST(VirtioNet, StopAndDestructionJoinTheReceiveThread) {
+  // Many cards in one process, stopped or simply dropped while the thread waits or has a frame
+  // on hand: the thread must be gone (and off guest RAM) when stop() or the destructor returns.
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    NetRig rig;
+    rig.bringUp();
+    rig.queues[0]->chain().writable(1526).build();
+    rig.start();
+    std::weak_ptr<VirtioNetCore> core = rig.device->core();
+    if (i % 4 >= 2) rig.sockets.send(frame(60, static_cast<uint8_t>(i)));
+    if (i % 2 == 0) {
+      rig.device->stop();
+      EXPECT_EQ(core.use_count(), 1) << "stop() returned while the thread still held the engine";
+      rig.device->stop();  // a second stop is harmless
+    } else {
+      rig.device.reset();
+      EXPECT_TRUE(core.expired()) << "the card went but its receive thread lived on";
+    }
+    rig.started = false;
+  }
+}
+
+TEST(VirtioNet, CardDroppedFromItsOwnInterruptDoesNotJoinItself) {
+  // The interrupt runs on the receive thread with the card held only there: the card's
+  // destructor then runs on that thread, which must not wait for itself.
+  NetRig rig;
+  rig.bringUp();
+  rig.queues[0]->chain().writable(1526).build();
+  std::weak_ptr<VirtioNetCore> core = rig.device->core();
+  std::shared_ptr<VirtioNet> held = rig.device;
+  base::Semaphore dropped;
+  held->onIRQChange = [&held, &dropped](bool level) {
+    if (!level || !held) return;
+    held.reset();
+    dropped.signal();
+  };
+  held->start();
+  rig.device.reset();
+  rig.sockets.send(frame(60));
+  ASSERT_TRUE(dropped.waitFor(5));
+  EXPECT_TRUE(testing::eventually([&] { return core.expired(); }));
+}
+
+TEST(VirtioNet, FramesWaitingTogetherArePublishedWithOneInterruptUnlessSuppressed) {
+  struct Case {
+    const char* name;
+    uint16_t availFlags;
+    size_t interrupts;
+  } cases[] = {
+      {"interrupts wanted", 0, 1},
+      {"VIRTQ_AVAIL_F_NO_INTERRUPT", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetRig rig;
+    rig.bringUp();
+    rig.queues[0]->setAvailFlags(c.availFlags);
+    std::vector<uint16_t> heads;
+    for (int i = 0; i < 5; ++i) heads.push_back(rig.queues[0]->chain().writable(1526).build().head);
+    // Queued before the thread starts, so that its first receive takes all of them.
+    for (int i = 0; i < 5; ++i) rig.sockets.send(frame(60 + i, static_cast<uint8_t>(i)));
+    rig.start();
+    std::vector<Used> got;
+    ASSERT_TRUE(testing::eventually([&] {
+      while (auto u = rig.queues[0]->takeUsed()) got.push_back(*u);
+      return got.size() == 5;
+    }));
+    rig.device->stop();  // joined: any interrupt it was going to raise is in
+    rig.started = false;
+    std::vector<Used> expected;
+    for (int i = 0; i < 5; ++i) expected.push_back({heads[static_cast<size_t>(i)], static_cast<uint32_t>(72 + i)});
+    EXPECT_EQ(got, expected);
+    const auto irqs = rig.irqs();
+    EXPECT_EQ(static_cast<size_t>(std::count(irqs.begin(), irqs.end(), true)), c.interrupts);
+  }
 }
 
 // --- suspend ---

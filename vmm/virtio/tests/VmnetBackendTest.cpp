@@ -276,6 +276,33 @@ TEST_F(VmnetBackendTest, PumpKeepsTheBackendAliveAfterItsOwnerLetsGo) {
   EXPECT_TRUE(weak.expired()) << "the pump lets go once it has ended";
 }
 
+TEST_F(VmnetBackendTest, StopWaitsForThePumpEvenWhenCalledFromItsReport) {
+  // Back ends one after another in one process; the report (on the pump) stops its own back
+  // end, as a session does, which must not wait for itself.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto b = VmnetBackend::create(VmnetMode::shared);
+    std::weak_ptr<VmnetBackend> weak = b;
+    std::atomic<int> calls{0};
+    base::Semaphore reported;
+    b->setOnPeerClosed([weak, &calls, &reported] {
+      if (auto self = weak.lock()) self->stop();
+      ++calls;
+      reported.signal();
+    });
+    const int guest = b->guestFD();
+    if (round % 2) {
+      close(guest);  // the pump ends on its own and reports
+      ASSERT_TRUE(reported.waitFor(5));
+    }
+    b->stop();
+    EXPECT_EQ(calls, 1) << "stop() returned before the pump had reported";
+    EXPECT_EQ(weak.use_count(), 1) << "stop() returned while the pump still held the back end";
+    if (round % 2 == 0) close(guest);
+  }
+  EXPECT_EQ(network->stops(), 20);
+}
+
 // The real interface needs privileges: an unprivileged process gets the status of a start that
 // returned no handle, and nothing stays open.
 TEST(VmnetBackendTap, UnprivilegedStartFails) {
