@@ -5,10 +5,11 @@
 namespace base {
 
 void Semaphore::signal() {
-  {
-    std::lock_guard lock(mutex_);
-    ++count_;
-  }
+  // Notify under the lock: a waiter that sees the count may return and destroy this
+  // semaphore (a stack one, say) as soon as the lock is free, so the condition variable
+  // must not be touched after the unlock.
+  std::lock_guard lock(mutex_);
+  ++count_;
   cv_.notify_one();
 }
 

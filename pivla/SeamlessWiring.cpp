@@ -8,6 +8,7 @@
 #include "pivla/control/GuestPause.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/integration/RunnerLinks.h"
+#include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/seamless/start/SeamlessStart.h"
 #include "pivla/seamless/start/StartBanners.h"
@@ -35,6 +36,8 @@ bool lookupIs(const RunnerEnvironment& env, const char* key, const char* value) 
 std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart() { return autoStartSlot(); }
 
 void installSeamless(const RunnerEnvironment& env) {
+  // The switches start from the runner's environment; the control pipe changes them later.
+  CoherenceSwitches::shared() = CoherenceSwitches(env);
   CoherenceController::Services services;
   services.paused = [] { return GuestPause::shared().isPaused(); };
   services.hostAvailableMB = [] { return seamless::availableMemoryMiB(); };

@@ -21,8 +21,6 @@
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
 #include "vmm/seamless/CoherenceOcclusion.h"
 
-extern char** environ;
-
 namespace pivla {
 
 using davoz::AgentMessage;
@@ -32,31 +30,14 @@ using davoz::GuestWindowInfo;
 using davoz::GuestWindowKind;
 
 bool CoherenceController::anyActive = false;
-bool CoherenceController::guestHasScreensCapability = false;
-bool CoherenceController::guestHasFgAckCapability = false;
-bool CoherenceController::guestHasFgPointCapability = false;
-std::function<bool()> CoherenceController::reduceMotion;
 
 namespace {
 
 void say(const std::string& line) { std::cerr << line << "\n"; }
 
-std::map<std::string, std::string> processEnv() {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  return env;
-}
-
-bool noActivate() {
-  static const bool on = [] {
-    const char* v = std::getenv("HV_NO_ACTIVATE");
-    return v && std::string(v) == "1";
-  }();
-  return on;
+std::string lookup(const std::map<std::string, std::string>& env, const char* key) {
+  auto it = env.find(key);
+  return it == env.end() ? std::string() : it->second;
 }
 
 std::string rectText(int64_t x, int64_t y, int64_t w, int64_t h) {
@@ -109,7 +90,12 @@ std::shared_ptr<CoherenceController> CoherenceController::make(const std::shared
 
 CoherenceController::CoherenceController(const std::shared_ptr<GuestWindowController>& wc, Services services)
     : gwc_(wc), services_(std::move(services)) {
-  options = davoz::CoherenceOptions(services_.env ? *services_.env : processEnv());
+  const auto env = services_.env.value_or(std::map<std::string, std::string>{});
+  options = davoz::CoherenceOptions(env);
+  noActivate_ = lookup(env, "HV_NO_ACTIVATE") == "1";
+  screensMode = lookup(env, "HV_COHERENCE_SCREENS");
+  std::transform(screensMode.begin(), screensMode.end(), screensMode.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
 }
 
 CoherenceController::~CoherenceController() {
@@ -370,7 +356,7 @@ void CoherenceController::showVMWindow(bool fade) {
   auto& win = wc->win;
   const bool wasVisible = win->isVisible();
   if (!wasVisible && fade) win->setAlphaValue(0);
-  if (noActivate())
+  if (noActivate_)
     win->orderBack();
   else
     win->makeKeyAndOrderFront();
@@ -383,7 +369,7 @@ void CoherenceController::showVMWindow(bool fade) {
   } else {
     win->setAlphaValue(1);
   }
-  if (!noActivate()) ui::NSApplication::shared().activate();
+  if (!noActivate_) ui::NSApplication::shared().activate();
   wc->applyViewMode(false);
 }
 
@@ -546,23 +532,13 @@ void CoherenceController::startTimedOut() {
 
 // --- Host screens and the guest display ---
 
-std::string& CoherenceController::screensMode() {
-  static std::string mode = [] {
-    const char* v = std::getenv("HV_COHERENCE_SCREENS");
-    std::string m = v ? v : "";
-    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return m;
-  }();
-  return mode;
-}
-
 std::vector<davoz::CoherenceScreen> CoherenceController::hostScreens() const {
   std::vector<davoz::CoherenceScreen> out;
   for (auto& s : ui::NSScreen::screens()) {
     const double scale = services_.guestScale ? services_.guestScale(s.backingScaleFactor) : s.backingScaleFactor;
     out.emplace_back(s.displayID, s.frame, s.visibleFrame, scale);
   }
-  const std::string& mode = screensMode();
+  const std::string& mode = screensMode;
   if (out.empty() || mode.rfind("split", 0) != 0) return out;
   // Test mode: the first screen reported as its two halves.
   const auto first = out.front();
@@ -578,7 +554,7 @@ std::vector<davoz::CoherenceScreen> CoherenceController::hostScreens() const {
 }
 
 bool CoherenceController::multiScreenAllowed() const {
-  return screensMode() != "off" && presenter() && guestHasScreensCapability && agentReady() && agentAtLeast(5);
+  return screensMode != "off" && presenter() && guestHasScreensCapability && agentReady() && agentAtLeast(5);
 }
 
 std::string CoherenceController::layoutText(const davoz::CoherenceDisplayLayout& l) {
@@ -1554,14 +1530,51 @@ void CoherenceController::synthesizeClick(int64_t id, std::optional<std::pair<do
   });
 }
 
-void CoherenceController::synthesizeDrag(int64_t id, double x, double y, double dx, double dy, int steps, double ms) {
+std::optional<CGPoint> CoherenceController::testClickPoint(const CoherenceWindow& panel, double x, double y) const {
+  if (!geometry || !lastList) return std::nullopt;
+  auto it = std::find_if(lastList->windows.begin(), lastList->windows.end(),
+                         [&](const GuestWindowInfo& w) { return w.id == panel.guestID; });
+  if (it == lastList->windows.end()) return std::nullopt;
+  const auto& g = *geometry;
+  const int64_t gx = int64_t(g.scale * (x - g.visible.minX())), gy = int64_t(g.scale * (g.visible.maxY() - y));
+  const int64_t unit = std::max<int64_t>(1, std::llround(g.scale));
+  const bool dwm = CoherenceSwitches::shared().on("HV_COHERENCE_DWM_CAPTION");
+  using Verdict = davoz::CoherenceCaptionGuess::Verdict;
+  const GuestWindowInfo& w = *it;
+  const std::optional<int64_t> dpi = lastList->dpi;
+  auto verdictAt = [&](int64_t px) {
+    return davoz::CoherenceCaptionRule::verdict(w, px, gy, dpi, caption, dwm).first;
+  };
+  auto found = davoz::CoherenceOcclusion::visiblePoint(
+      w.id, gx, gy, davoz::CoherencePlan::visibleBottomToTop(*lastList), {}, 4 * unit, 8 * unit, 8 * unit,
+      [&](int64_t px) { return verdictAt(px) != Verdict::no; },
+      [&](int64_t px) { return verdictAt(px) == Verdict::learned; });
+  if (!found) return std::nullopt;
+  // Only the column moves: the search keeps to the given row.
+  CGPoint p{x, y};
+  if (found->first != gx) p.x = double(found->first) / g.scale + g.visible.minX();
+  return p;
+}
+
+void CoherenceController::synthesizeDrag(int64_t id, double x, double y, double dx, double dy, int steps, double ms,
+                                         bool visible) {
   auto it = windows.find(id);
   if (it == windows.end()) {
     say("[coh-test] pencere yok: " + std::to_string(id));
     return;
   }
   auto panel = it->second;
-  const CGPoint start{panel->frame().minX() + x, panel->frame().maxY() - y};
+  CGPoint start{panel->frame().minX() + x, panel->frame().maxY() - y};
+  if (visible) {
+    const std::string head = "[coh-test] drag vis id=" + std::to_string(id);
+    if (auto v = testClickPoint(*panel, start.x, start.y); !v) {
+      say(head + " görünür nokta yok");
+    } else if (v->x != start.x || v->y != start.y) {
+      say(head + " " + std::to_string(int64_t(start.x)) + "," + std::to_string(int64_t(start.y)) + " → " +
+          std::to_string(int64_t(v->x)) + "," + std::to_string(int64_t(v->y)));
+      start = *v;
+    }
+  }
   say("[coh-test] drag id=" + std::to_string(id) + " from=" + std::to_string(int64_t(start.x)) + "," +
       std::to_string(int64_t(start.y)) + " by=" + std::to_string(int64_t(dx)) + "," + std::to_string(int64_t(dy)) +
       " steps=" + std::to_string(steps));
@@ -1586,6 +1599,35 @@ void CoherenceController::synthesizeDrag(int64_t id, double x, double y, double 
         if (auto v = self->guestView()) v->testPointerScreen.reset();
         say("[coh-test] drag bitti id=" + std::to_string(id));
       });
+    });
+  }
+}
+
+void CoherenceController::synthesizeMacMove(int64_t id, double dx, double dy, double dw, double dh, int steps,
+                                            double ms) {
+  auto it = windows.find(id);
+  if (it == windows.end()) {
+    say("[coh-test] pencere yok: " + std::to_string(id));
+    return;
+  }
+  const CGRect from = it->second->frame();
+  say("[coh-test] macmove id=" + std::to_string(id) + " by=" + std::to_string(int64_t(dx)) + "," +
+      std::to_string(int64_t(dy)) + " size+=" + std::to_string(int64_t(dw)) + "," + std::to_string(int64_t(dh)) +
+      " steps=" + std::to_string(steps));
+  std::weak_ptr<CoherenceController> weak = shared_from_this();
+  std::weak_ptr<CoherenceWindow> wp = it->second;
+  for (int i = 1; i <= steps; ++i) {
+    const double f = double(i) / steps;
+    // The offsets count down from the top: a positive dy or dh lowers the bottom edge.
+    const CGRect frame(from.minX() + dx * f, from.minY() - dy * f - dh * f, from.width() + dw * f,
+                       from.height() + dh * f);
+    runloop::DispatchQueue::main()->asyncAfter(i * ms / 1000, [weak, wp, frame, i, steps, id] {
+      auto self = weak.lock();
+      auto panel = wp.lock();
+      if (!self || !panel) return;
+      panel->setFrame(frame, false);
+      coherenceTrace("macmove id=" + std::to_string(id) + " step=" + std::to_string(i));
+      if (i == steps) say("[coh-test] macmove bitti id=" + std::to_string(id));
     });
   }
 }
@@ -1643,10 +1685,13 @@ void CoherenceController::testCommand(const std::vector<std::string>& sub) {
     if (sub.size() >= 4) at = std::make_pair(num(2), num(3));
     synthesizeClick(int64_t(num(1)), at);
   } else if (w == "drag") {
-    synthesizeDrag(int64_t(num(1)), num(2), num(3), num(4), num(5), int(num(6)), num(7));
+    synthesizeDrag(int64_t(num(1)), num(2), num(3), num(4), num(5), int(num(6)), num(7),
+                   sub.size() >= 9 && sub[8] == "vis");
+  } else if (w == "macmove") {
+    synthesizeMacMove(int64_t(num(1)), num(2), num(3), num(4), num(5), int(num(6)), num(7));
   } else if (w == "screens" && sub.size() >= 2) {
     // Taken as typed: only the environment's value is lower-cased.
-    screensMode() = sub[1];
+    screensMode = sub[1];
     say("[coh-test] ekranlar: " + sub[1]);
     notify::NotificationCenter::defaultCenter().post(ui::NSApplicationDidChangeScreenParametersNotification,
                                                      &ui::NSApplication::shared());

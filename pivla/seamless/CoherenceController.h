@@ -66,12 +66,12 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   // True from a start that passed its checks until the stop (any controller of the process).
   static bool anyActive;
   // Capabilities the guest announced in its latest "coh-caps" status.
-  static bool guestHasScreensCapability;
-  static bool guestHasFgAckCapability;
-  static bool guestHasFgPointCapability;
+  bool guestHasScreensCapability = false;
+  bool guestHasFgAckCapability = false;
+  bool guestHasFgPointCapability = false;
 
   // What the controller needs of the rest of the runner. Empty members fall back to the
-  // process's objects (the agent bridge, the default notification centre, the environment).
+  // process's objects (the agent bridge, the default notification centre).
   struct Services {
     // The agent session: ready, the guest's protocol version, and one message to the guest.
     std::function<bool()> agentReady;
@@ -89,7 +89,8 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
     // Asks the guest for a display mode (width, height, dpi percentage); none: nothing is asked.
     std::function<void(int64_t, int64_t, std::optional<int64_t>)> requestDisplay;
     notify::NotificationCenter* center = nullptr;
-    // The options' environment; none: the process environment.
+    // The runner's environment, read once by the runner: the options, HV_NO_ACTIVATE and
+    // HV_COHERENCE_SCREENS come from it; none: every default.
     std::optional<std::map<std::string, std::string>> env;
     // Installs or updates the guest tools (the failure banner's first button).
     std::function<void()> startToolsInstall;
@@ -126,7 +127,7 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   // 0.22 s unless the animation option is off or the host asks for reduced motion.
   double fadeDuration() const;
   // The host's reduce-motion setting (none: off).
-  static std::function<bool()> reduceMotion;
+  std::function<bool()> reduceMotion;
 
   // --- Guest messages (Part of the agent bridge's "pivla.integrationMessage") ---
   void handleAgentMessage(const davoz::AgentMessage& message);
@@ -174,9 +175,9 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   // --- Host screens and the guest display ---
   bool updateLayout();
   // The host-screen mode: "off", "split" (the first screen as two halves), "split3" (the right
-  // half at scale 1) or anything else for all screens. Read once from HV_COHERENCE_SCREENS,
-  // lower-cased; the "screens" test command replaces it as typed.
-  static std::string& screensMode();
+  // half at scale 1) or anything else for all screens. From HV_COHERENCE_SCREENS of the
+  // runner's environment, lower-cased; the "screens" test command replaces it as typed.
+  std::string screensMode;
   std::vector<davoz::CoherenceScreen> hostScreens() const;
   // Several host screens need the paravirtual display and a guest that lays out screens.
   bool multiScreenAllowed() const;
@@ -359,6 +360,11 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   bool startUnderlayJob(int64_t id, const ui::CALayer::Contents& contents, const davoz::CoherenceGeometry& geometry,
                         bool bumpGeneration, UnderlayCompletion completion, double now);
   void installUnderlays(int64_t generation, std::vector<UnderlayResult> results, std::optional<int64_t> seq, double t0);
+  // The underlays built at a title-bar press (HV_COHERENCE_UNDERLAY_EARLY), ready for the first
+  // move; the trail takes them when they are at most half a second old.
+  void prefetchUnderlays(int64_t id, double now);
+  void prefetchFinished(std::vector<UnderlayResult> results, int64_t generation, std::optional<int64_t> seq,
+                        int64_t token, double t0);
   void underlayRefreshFinished(int64_t generation, std::vector<UnderlayRefreshItem> items, int64_t seq, double t0);
   void refreshUnderlays(double now);
   // The background half of the refresh: touches nothing of the controller.
@@ -388,6 +394,19 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   std::map<int64_t, uint32_t> underlayColors;
   int64_t underlayGen = 0;
   bool underlayRefreshBusy = false;
+  struct UnderlayPrefetch {
+    int64_t id = 0;
+    double t0 = 0;
+    std::optional<int64_t> seq;
+    int64_t token = 0;
+    // The results once built; `gen` is set when a trail began before they came.
+    std::optional<std::vector<UnderlayResult>> out;
+    std::optional<int64_t> gen;
+  };
+  std::optional<UnderlayPrefetch> ulPrefetch;
+  int64_t ulPrefetchToken = 0;
+  // Times the stages of one drag start while tracing; its report is one trace line.
+  std::optional<davoz::CoherenceDragStart::Timeline> dragTimeline;
 
   // --- Test and dump commands (the control FIFO's "coh") ---
   std::vector<std::string> dumpState() const;
@@ -395,7 +414,14 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   void testCommand(const std::vector<std::string>& sub);
   // A left click (or press, drag and release) on a panel as the test commands make it.
   void synthesizeClick(int64_t id, std::optional<std::pair<double, double>> at);
-  void synthesizeDrag(int64_t id, double x, double y, double dx, double dy, int steps, double ms);
+  // `visible`: the start moves along its row to a point of the title bar no other window covers.
+  void synthesizeDrag(int64_t id, double x, double y, double dx, double dy, int steps, double ms, bool visible = false);
+  // Moves and resizes a panel in steps as a person would (top-left offsets, y down); each step
+  // reaches the guest as a move command.
+  void synthesizeMacMove(int64_t id, double dx, double dy, double dw, double dh, int steps, double ms);
+  // A host screen point on the panel's title bar, in the row of (x, y), that no other guest
+  // window covers; none when the row has no such point.
+  std::optional<CGPoint> testClickPoint(const CoherenceWindow& panel, double x, double y) const;
   // A mouse event of `type` at a host screen point, routed as the panel's surface view routes a
   // real one; the guest view's test pointer stays at the point.
   void injectTestMouse(CoherenceWindow& panel, ui::NSEventType type, CGPoint screen);
@@ -452,6 +478,8 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   };
   std::optional<FocusSent> lastFocusSent_;
   bool listSeenOfOtherSize_ = false;
+  // HV_NO_ACTIVATE=1: the runner never brings itself to the front.
+  bool noActivate_ = false;
   bool fsWaiting_ = false;
 };
 

@@ -161,6 +161,12 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
       if (auto s = surfaceOf(contents))
         if (auto pic = takeDragSnapshot(*s, dragClip, w.id); !std::holds_alternative<std::monostate>(pic))
           dragSnapshot = DragSnapshot{pic, dragClip, true};
+    ulPrefetch.reset();
+    dragTimeline.reset();
+    if (sw.trace()) dragTimeline.emplace(w.id, now);
+    if (sw.on("HV_COHERENCE_DRAG_UNDERLAY") && sw.on("HV_COHERENCE_UNDERLAY_EARLY") &&
+        verdict != davoz::CoherenceCaptionGuess::Verdict::no)
+      prefetchUnderlays(w.id, now);
     coherenceTrace("drag down id=" + std::to_string(w.id) + at + " rect=" + rectText(listRect(w)) +
                    " frozen=" + boolText(dragFrozen) + " guess=" + verdictName(verdict) +
                    " src=" + (source == davoz::CoherenceCaptionRule::Source::dwm ? "dwm" : "fallback") +
@@ -213,7 +219,6 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
 
 void CoherenceController::placeDraggedPanel(CoherenceWindow& window, const davoz::CoherenceGeometry& g,
                                             std::pair<double, double> at, bool followPredictor, bool usePrefetch) {
-  (void)usePrefetch;  // early underlays are not built here: the trail begins on the main queue
   if (!dragStartShown) return;
   std::optional<VRect> predicted;
   if (drag.phase() == Phase::dragging)
@@ -225,13 +230,22 @@ void CoherenceController::placeDraggedPanel(CoherenceWindow& window, const davoz
   const CGRect mac = g.macFrame(dragStartShown->x + dx, dragStartShown->y + dy, dragStartShown->width, dragStartShown->height);
   const CGRect frame = davoz::CoherenceAppearance::placement(mac).windowFrame;
   if (window.frame() == frame) return;
-  if (CoherenceSwitches::shared().on("HV_COHERENCE_DRAG_UNDERLAY") && drag.id() &&
-      !(trail.id() == drag.id() && trail.dragging())) {
-    std::weak_ptr<CoherenceController> weak = shared_from_this();
+  auto& sw = CoherenceSwitches::shared();
+  std::optional<int64_t> beginNow;
+  if (sw.on("HV_COHERENCE_DRAG_UNDERLAY") && drag.id() && !(trail.id() == drag.id() && trail.dragging())) {
     const int64_t id = *drag.id();
-    runloop::DispatchQueue::main()->async([weak, id] {
-      if (auto self = weak.lock()) self->beginDragTrail(id);
-    });
+    const double now = coherenceUptime();
+    // Underlays built at the press can be shown with this very move.
+    if (usePrefetch && sw.on("HV_COHERENCE_UNDERLAY_EARLY") && ulPrefetch && ulPrefetch->out &&
+        davoz::CoherenceDragStart::prefetchUsable(ulPrefetch->id, ulPrefetch->t0, id, now,
+                                                  davoz::CoherenceDragStart::prefetchMaxAge)) {
+      beginNow = id;
+    } else {
+      std::weak_ptr<CoherenceController> weak = shared_from_this();
+      runloop::DispatchQueue::main()->async([weak, id] {
+        if (auto self = weak.lock()) self->beginDragTrail(id);
+      });
+    }
   }
   const bool saved = applying;
   applying = true;
@@ -240,7 +254,9 @@ void CoherenceController::placeDraggedPanel(CoherenceWindow& window, const davoz
   else
     window.setFrameOrigin(frame.origin);
   applying = saved;
-  if (CoherenceSwitches::shared().trace())
+  if (beginNow) beginDragTrail(*beginNow);
+  if (dragTimeline) dragTimeline->mark(davoz::CoherenceDragStart::Timeline::Event::move, coherenceUptime());
+  if (sw.trace())
     coherenceTrace("macframe id=" + std::to_string(window.guestID) + " rect=" + rectText(vrect(g.guestRect(window.frame()))));
 }
 
@@ -412,6 +428,20 @@ void CoherenceController::beginDragTrail(int64_t id) {
   if (trailTick_) trailTick_->cancel();
   trailTick_.reset();
   if (fresh && !std::holds_alternative<std::monostate>(contents) && geometry) {
+    if (sw.on("HV_COHERENCE_UNDERLAY_EARLY") && ulPrefetch &&
+        davoz::CoherenceDragStart::prefetchUsable(ulPrefetch->id, ulPrefetch->t0, id, now,
+                                                  davoz::CoherenceDragStart::prefetchMaxAge)) {
+      ++underlayGen;
+      if (ulPrefetch->out) {
+        auto done = std::move(*ulPrefetch);
+        ulPrefetch.reset();
+        installUnderlays(underlayGen, std::move(*done.out), done.seq, done.t0);
+      } else {
+        ulPrefetch->gen = underlayGen;  // its completion installs them
+      }
+      return;
+    }
+    ulPrefetch.reset();
     std::weak_ptr<CoherenceController> weak = shared_from_this();
     startUnderlayJob(id, contents, *geometry, true,
                      [weak](int64_t gen, std::vector<UnderlayResult> results, std::optional<int64_t> seq, double t0) {
@@ -539,8 +569,35 @@ void CoherenceController::installUnderlays(int64_t generation, std::vector<Under
   char line[128];
   std::snprintf(line, sizeof line, "drag underlay n=%d upper=%d ready=%.1fms unknown=%d", int(results.size()), upper,
                 (coherenceUptime() - t0) * 1000, int(rects.size()));
+  if (dragTimeline) dragTimeline->mark(davoz::CoherenceDragStart::Timeline::Event::underlay, coherenceUptime());
   coherenceTrace(line);
   applyWindowList();
+}
+
+void CoherenceController::prefetchUnderlays(int64_t id, double now) {
+  if (std::holds_alternative<std::monostate>(contents) || !geometry) return;
+  const int64_t token = ++ulPrefetchToken;
+  std::weak_ptr<CoherenceController> weak = shared_from_this();
+  const bool started = startUnderlayJob(
+      id, contents, *geometry, false,
+      [weak, token](int64_t gen, std::vector<UnderlayResult> results, std::optional<int64_t> seq, double t0) {
+        if (auto self = weak.lock()) self->prefetchFinished(std::move(results), gen, seq, token, t0);
+      },
+      now);
+  if (!started) return;
+  const std::optional<int64_t> seq = frameSync ? std::optional<int64_t>(frameSync->log()->lastSeq()) : std::nullopt;
+  ulPrefetch = UnderlayPrefetch{id, now, seq, token, std::nullopt, std::nullopt};
+}
+
+void CoherenceController::prefetchFinished(std::vector<UnderlayResult> results, int64_t, std::optional<int64_t> seq,
+                                           int64_t token, double t0) {
+  if (!ulPrefetch || ulPrefetch->token != token) return;
+  if (auto gen = ulPrefetch->gen) {
+    ulPrefetch.reset();
+    installUnderlays(*gen, std::move(results), seq, t0);
+    return;
+  }
+  ulPrefetch->out = std::move(results);
 }
 
 void CoherenceController::underlayRefreshFinished(int64_t generation, std::vector<UnderlayRefreshItem> items,

@@ -134,6 +134,14 @@ CoherencePixelRect CoherenceController::shownRect(int64_t id, const CoherencePix
   const auto r = frameSync->resolve(id, vrect(target), now, vh);
   const auto shown = prect(r.shown);
   if (r.committed) commitsNow[id] = CommitNow{r.committed->seq, !r.committed->timedOut && !r.committed->partial};
+  if (dragTimeline && dragTimeline->id == id && dragStartShown) {
+    using Event = davoz::CoherenceDragStart::Timeline::Event;
+    const auto start = *dragStartShown;
+    if (start != vrect(target)) dragTimeline->mark(Event::ack, now);
+    if (r.committed && start != r.shown) dragTimeline->mark(Event::commit, now);
+    // Taken whether or not it is written, so a drag start reports once.
+    if (auto line = dragTimeline->report()) coherenceTrace(*line);
+  }
   if (sw.trace()) {
     if (const auto& c = r.committed) {
       std::string line = "commit id=" + std::to_string(id) + " rect=" + rectText(shown) +

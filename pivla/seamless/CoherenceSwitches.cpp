@@ -8,8 +8,6 @@
 
 #include "platform/runloop/Loop.h"
 
-extern char** environ;
-
 namespace pivla {
 
 namespace {
@@ -63,14 +61,6 @@ const std::vector<CoherenceSwitches::Spec>& CoherenceSwitches::specs() {
       {"HV_COHERENCE_FG_POINT", R::offByDefault, 0, "fgpt"},
   };
   return table;
-}
-
-CoherenceSwitches::CoherenceSwitches() {
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos && kv.rfind("HV_COHERENCE_", 0) == 0) env_[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
 }
 
 CoherenceSwitches& CoherenceSwitches::shared() {

@@ -1,7 +1,9 @@
 #pragma once
 // The seamless-mode switches: process-wide values named after their HV_COHERENCE_ variables,
-// read from the environment on first use and changed afterwards only by the control FIFO's "coh"
-// sub-commands, which this file also carries out (toggles, "framesync", "downhold", "trace").
+// read on first use from the environment the runner hands over (`shared() = CoherenceSwitches(env)`
+// at its seamless wiring; none handed over: every default) and changed afterwards only by the
+// control FIFO's "coh" sub-commands, which this file also carries out (toggles, "framesync",
+// "downhold", "trace").
 //
 // Main thread only.
 #include <map>
@@ -24,8 +26,8 @@ class CoherenceSwitches {
 
   // The process's switches.
   static CoherenceSwitches& shared();
-  // Switches over a given environment (tests; the process's reads `environ`).
-  explicit CoherenceSwitches(std::map<std::string, std::string> env) : env_(std::move(env)) {}
+  // Switches over a given environment.
+  explicit CoherenceSwitches(std::map<std::string, std::string> env = {}) : env_(std::move(env)) {}
 
   bool on(const std::string& variable);
   double number(const std::string& variable);
@@ -42,7 +44,6 @@ class CoherenceSwitches {
   bool trace() { return on("HV_COHERENCE_TRACE"); }
 
  private:
-  CoherenceSwitches();
   const Spec* find(const std::string& variable) const;
   double read(const Spec& spec) const;
   double& value(const Spec& spec);

@@ -5,6 +5,8 @@
 #include "pivla/seamless/tests/SeamlessTestSupport.h"
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
 
+#include <regex>
+
 namespace pivla::seamlesstest {
 namespace {
 
@@ -293,5 +295,98 @@ TEST_F(CoherenceDragTest, ASecondDragEndsTheFirstTrailAndItsUnderlays) {
   EXPECT_FALSE(controller->windows.at(301)->underlayView);
 }
 
+
+// With the early switch the underlays are built at the press, so the first move can show them
+// at once; a press held too long, or the switch off, leaves them to the trail's own job.
+TEST_F(CoherenceDragTest, UnderlaysBuiltAtThePressAreShownWithTheFirstMoveWhileFresh) {
+  struct Case {
+    const char* name;
+    bool early;
+    double held;  // seconds between the press and the first move
+    bool atFirstMove;
+  };
+  const Case cases[] = {
+      {"off by default", false, 0, false},
+      {"fresh", true, 0, true},
+      {"older than half a second", true, 0.6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    openSynced();
+    if (c.early) CoherenceSwitches::shared().set("HV_COHERENCE_UNDERLAY_EARLY", 1);
+    startStack();
+    mouse(302, T::leftMouseDown, kTitleX, kTitleY);
+    ASSERT_EQ(controller->ulPrefetch.has_value(), c.early);
+    if (c.early) {
+      EXPECT_TRUE(controller->ulPrefetch->out) << "built while the button is down";
+    }
+    loop.advance(c.held);
+    // Not through the loop: whatever the move shows, it shows before any queued work runs.
+    controller->injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 200, kTitleY));
+    EXPECT_EQ(controller->underlays.count(301) == 1, c.atFirstMove);
+    loop.runUntilIdle();
+    EXPECT_TRUE(controller->underlays.count(301)) << "the trail's job builds them otherwise";
+    EXPECT_FALSE(controller->ulPrefetch) << "a prefetch serves one trail at most";
+    mouse(302, T::leftMouseUp, kTitleX + 200, kTitleY);
+    controller->stop(false, CoherenceController::ExitReason::user);
+    controller.reset();
+    loop.runUntilIdle();
+  }
+}
+
+TEST_F(CoherenceDragTest, APrefetchStillRunningWhenTheTrailBeginsIsInstalledWhenItArrives) {
+  openSynced();
+  CoherenceSwitches::shared().set("HV_COHERENCE_UNDERLAY_EARLY", 1);
+  startStack();
+  // Neither call runs the loop, so the press's job cannot have reported back yet.
+  controller->injectTestMouse(*controller->windows.at(302), T::leftMouseDown, screenAt(kTitleX, kTitleY));
+  controller->injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 200, kTitleY));
+  ASSERT_TRUE(controller->ulPrefetch);
+  ASSERT_FALSE(controller->ulPrefetch->out);
+  controller->beginDragTrail(302);
+  ASSERT_TRUE(controller->ulPrefetch) << "the trail waits for the prefetch instead of a job of its own";
+  EXPECT_EQ(controller->ulPrefetch->gen, std::optional<int64_t>(controller->underlayGen));
+  EXPECT_TRUE(controller->underlays.empty());
+  loop.runUntilIdle();
+  EXPECT_TRUE(controller->underlays.count(301));
+  EXPECT_FALSE(controller->ulPrefetch);
+}
+
+TEST_F(CoherenceDragTest, APressOffTheTitleBarPrefetchesNothing) {
+  openSynced();
+  CoherenceSwitches::shared().set("HV_COHERENCE_UNDERLAY_EARLY", 1);
+  startStack();
+  mouse(302, T::leftMouseDown, kTitleX, 600);
+  EXPECT_EQ(controller->drag.phase(), Phase::armed);
+  EXPECT_FALSE(controller->ulPrefetch);
+}
+
+// While tracing, one drag start is timed from the press to the guest's commit of the new place,
+// and reported once.
+TEST_F(CoherenceDragTest, ADragStartIsTimedUntilTheGuestCommitsAndReportedOnce) {
+  openSynced();
+  startStack();
+  testing::internal::CaptureStderr();
+  mouse(302, T::leftMouseDown, kTitleX, kTitleY);
+  loop.advance(0.01);
+  mouse(302, T::leftMouseDragged, kTitleX + 40, kTitleY);
+  loop.advance(0.02);
+  post(stackList(40));
+  loop.advance(0.02);
+  guestDraws(stackAt(40));
+  mouse(302, T::leftMouseUp, kTitleX + 40, kTitleY);
+  post(stackList(40));
+  guestDraws(stackAt(40));
+  loop.advance(1.6);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::regex report(R"(drag start id=302 move=(\d+\.\d) underlay=(\d+\.\d) ack=(\d+\.\d) commit=(\d+\.\d) hostOnly=)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, report)) << err;
+  EXPECT_EQ(m[1], "10.0") << "the panel moved with the first drag event";
+  EXPECT_EQ(m[3], "30.0") << "the guest's list with the window moved";
+  EXPECT_EQ(m[4], "50.0") << "the guest's frame drawing it there";
+  const std::string rest = m.suffix();
+  EXPECT_EQ(rest.find("drag start id="), std::string::npos) << "reported once";
+}
 }  // namespace
 }  // namespace pivla::seamlesstest

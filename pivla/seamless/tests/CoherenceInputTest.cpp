@@ -58,7 +58,7 @@ TEST_F(CoherenceInputTest, WithTheGuestsAcknowledgementThePressWaitsUntilTheWind
   openSeamless();
   startWith(kThree, 103);
   caps("screens, fgack");
-  EXPECT_TRUE(CoherenceController::guestHasFgAckCapability);
+  EXPECT_TRUE(controller->guestHasFgAckCapability);
   log->clear();
   driver.click(*controller->windows.at(101)->surfaceView, CGPoint{10, 20});
   loop.runUntilIdle();

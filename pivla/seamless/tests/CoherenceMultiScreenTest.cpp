@@ -22,24 +22,20 @@ ui::NSScreen screenAt(uint32_t id, double x, double w, double h, double backing 
 
 class CoherenceMultiScreenTest : public SeamlessTest {
  protected:
-  ~CoherenceMultiScreenTest() override {
-    CoherenceController::screensMode() = "";
-    CoherenceController::guestHasScreensCapability = false;
-  }
   // A guest that lays out screens, over the paravirtual display.
-  void openMulti() {
+  void openMulti(std::map<std::string, std::string> env = {}) {
     open({}, true);
     presenter = std::make_shared<davoz::VDisplayPresenter>(false);
-    CoherenceController::guestHasScreensCapability = true;
     CoherenceController::Services s;
     s.agentReady = [] { return true; };
     s.agentVersion = [] { return std::optional<int64_t>(5); };
     s.send = [this](const AgentMessage& m) { sent.push_back(m); };
     s.guestScale = [](double backing) { return backing; };
-    s.env = std::map<std::string, std::string>{};
+    s.env = env;
     s.vdisplayPresenter = [this] { return presenter; };
     s.requestDisplay = [this](int64_t w, int64_t h, std::optional<int64_t>) { requested.emplace_back(w, h); };
     controller = CoherenceController::make(parts.controller, s);
+    controller->guestHasScreensCapability = true;
   }
   std::shared_ptr<davoz::VDisplayPresenter> presenter;
   std::vector<std::pair<int64_t, int64_t>> requested;
@@ -131,6 +127,18 @@ TEST_F(CoherenceMultiScreenTest, TheScreensModeDecidesWhichHostScreensTakePart) 
     controller.reset();
     loop.runUntilIdle();
   }
+}
+
+// The runner's environment gives the mode, in any case.
+TEST_F(CoherenceMultiScreenTest, TheScreensModeComesFromTheRunnersEnvironment) {
+  ui::NSScreen::setScreensForTesting({screenAt(0x10, 0, 1512, 982, 2)});
+  openMulti({{"HV_COHERENCE_SCREENS", "SPLIT"}});
+  EXPECT_EQ(controller->screensMode, "split");
+  startWith({{401, 100, 80, 640, 480, 0xff0000}}, 401);
+  ASSERT_TRUE(controller->layout);
+  EXPECT_EQ(CoherenceController::layoutText(*controller->layout).rfind("#10 0,0 756x982@2x | #80000010 756,0 756x982@2x", 0),
+            0u)
+      << CoherenceController::layoutText(*controller->layout);
 }
 
 }  // namespace

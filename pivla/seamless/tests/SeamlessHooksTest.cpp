@@ -189,3 +189,169 @@ TEST_F(SeamlessHooksTest, TheSeamlessStartLeftEmptyByTheRunnerDrivesTheHooksCont
 
 }  // namespace
 }  // namespace pivla::seamlesstest
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/testing/ScratchDir.h"
+#include "pivla/control/ControlFIFO.h"
+#include "platform/proc/Process.h"
+
+namespace pivla::seamlesstest {
+namespace {
+
+// 203 lies over the left part of 201's title bar; 204 covers the whole title bar of 202.
+const std::vector<GuestWin> kCovered = {
+    {201, 100, 100, 400, 300, 0xff0000},
+    {202, 800, 200, 500, 400, 0x00ff00},
+    {203, 60, 80, 250, 200, 0x0000ff},
+    {204, 780, 180, 560, 60, 0xffff00},
+};
+
+class SeamlessGestureTest : public SeamlessHooksTest {
+ protected:
+  std::shared_ptr<CoherenceController> started(const std::vector<GuestWin>& wins, int64_t fg) {
+    install();
+    run({"on"});
+    frameWith(wins);
+    post(listOf(wins, fg));
+    loop.advance(0.5);
+    return seamlessController();
+  }
+  std::string pointerAt(int64_t gx, int64_t gy, int buttons) const {
+    auto [ax, ay] = seamlessController()->geometry->absolute(gx, gy);
+    return "pointer " + std::to_string(ax) + " " + std::to_string(ay) + " " + std::to_string(buttons);
+  }
+};
+
+TEST_F(SeamlessGestureTest, MacMoveMovesAndResizesThePanelInStepsAndTellsTheGuest) {
+  auto c = started(kTwo, 202);
+  const auto& g = *c->geometry;
+  auto panel = c->windows.at(202);
+  const CGRect from = panel->frame();
+  sent.clear();
+  EXPECT_EQ(run({"macmove", "202", "40", "20", "10", "30", "4", "10"}),
+            std::vector<std::string>{"[coh-test] macmove id=202 by=40,20 size+=10,30 steps=4"});
+  EXPECT_EQ(panel->frame(), from) << "nothing moves before the first step";
+  testing::internal::CaptureStderr();
+  loop.advance(0.035);
+  std::string err = testing::internal::GetCapturedStderr();
+  // Three of four steps: the top edge went down 15 points and the bottom edge 37.5 more.
+  EXPECT_EQ(panel->frame(), CGRect(from.minX() + 30, from.minY() - 15 - 22.5, from.width() + 7.5, from.height() + 22.5));
+  EXPECT_EQ(err.find("macmove bitti"), std::string::npos) << err;
+  testing::internal::CaptureStderr();
+  loop.advance(0.01);
+  err = testing::internal::GetCapturedStderr();
+  const CGRect end(from.minX() + 40, from.minY() - 50, from.width() + 10, from.height() + 30);
+  EXPECT_EQ(panel->frame(), end);
+  EXPECT_NE(err.find("[coh-test] macmove bitti id=202\n"), std::string::npos) << err;
+  // Every step went to the guest as a move of its window, the last one to the final place.
+  auto cmds = commands();
+  ASSERT_GE(cmds.size(), 4u);
+  const auto r = g.guestRect(end);
+  EXPECT_EQ(cmds.back().id, 202);
+  EXPECT_EQ(cmds.back().action, davoz::GuestWindowAction::move);
+  EXPECT_EQ((std::vector<int64_t>{*cmds.back().x, *cmds.back().y, *cmds.back().width, *cmds.back().height}),
+            (std::vector<int64_t>{r.x, r.y, r.width, r.height}));
+  EXPECT_EQ(run({"macmove", "999", "1", "1", "0", "0", "1", "10"}),
+            std::vector<std::string>{"[coh-test] pencere yok: 999"});
+}
+
+TEST_F(SeamlessGestureTest, AVisibleDragStartsWhereNoOtherWindowCoversTheTitleBar) {
+  struct Case {
+    int64_t id;
+    double x, y;           // panel offsets of the requested start
+    bool moved;            // a visible point other than the start was found
+    const char* lineHead;  // the "drag vis" line
+  };
+  const Case cases[] = {
+      {201, 60, 12, true, "[coh-test] drag vis id=201 "},
+      {202, 100, 12, false, "[coh-test] drag vis id=202 görünür nokta yok"},
+  };
+  auto c = started(kCovered, 204);
+  const auto& g = *c->geometry;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    const auto& panel = *c->windows.at(k.id);
+    const double sx = panel.frame().minX() + k.x, sy = panel.frame().maxY() - k.y;
+    log->clear();
+    auto lines = run({"drag", std::to_string(k.id), std::to_string(k.x), std::to_string(k.y), "30", "0", "2", "10",
+                      "vis"});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind(k.lineHead, 0), 0u) << lines[0];
+    loop.advance(0.2);
+    auto tab = log->of("tab");
+    ASSERT_EQ(tab.size(), 4u) << "press, two steps, release";
+    const int64_t gy = int64_t(g.scale * (g.visible.maxY() - sy));
+    const int64_t requested = int64_t(g.scale * (sx - g.visible.minX()));
+    if (!k.moved) {
+      EXPECT_EQ(tab.front(), pointerAt(requested, gy, 1)) << "the start stays";
+      continue;
+    }
+    // The press lands right of the covering window, on the same row, clear of its edge.
+    auto [ax, ay] = g.absolute(requested, gy);
+    std::istringstream in(tab.front());
+    std::string word;
+    int64_t px = 0, py = 0, b = 0;
+    in >> word >> px >> py >> b;
+    EXPECT_EQ(py, ay);
+    EXPECT_EQ(b, 1);
+    EXPECT_GE(px, g.absolute(60 + 250 + 8, gy).first) << "not under 203";
+    EXPECT_LT(px, g.absolute(100 + 400, gy).first) << "still on 201";
+    EXPECT_NE(px, ax);
+    const std::string want = " → ";
+    EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
+  }
+}
+
+// The control pipe fed by another process reaches the same gestures.
+TEST_F(SeamlessGestureTest, TheControlPipeFromAnotherProcessDrivesMacMoveAndDrag) {
+  auto c = started(kTwo, 202);
+  ControlHooks saved = hooks();
+  hooks().coherence = control.coherence;
+  base::testing::ScratchDir dir("seamless-fifo");
+  const std::string path = dir / "control";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto fifo = std::make_shared<ControlFIFO>(ControlInput::devices(nullptr, nullptr));
+  std::thread reader([fifo, path] {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    fifo->serve(fd);
+    ::close(fd);
+  });
+  proc::Spec spec;
+  spec.executable = "/bin/sh";
+  spec.arguments = {"-c", "printf '%s\\n' \"$1\" \"$2\" > \"$0\"", path, "coh macmove 201 20 10 0 0 2 10",
+                    "coh drag 202 100 10 40 0 4 10"};
+  testing::internal::CaptureStderr();
+  const auto result = proc::runAndWait(spec);
+  reader.join();
+  EXPECT_TRUE(result.termination.succeeded());
+  log->clear();
+  sent.clear();
+  const CGRect from = c->windows.at(201)->frame();
+  loop.runUntilIdle();
+  loop.advance(0.3);
+  const std::string err = testing::internal::GetCapturedStderr();
+  hooks() = saved;
+  EXPECT_NE(err.find("[coh-test] macmove bitti id=201\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[coh-test] drag bitti id=202\n"), std::string::npos) << err;
+  // The move reached the guest (the panel itself goes back to the guest's rect with the next list).
+  const auto moved = c->geometry->guestRect(CGRect(from.minX() + 20, from.minY() - 10, from.width(), from.height()));
+  std::optional<davoz::GuestWindowCommand> last;
+  for (auto& cmd : commands())
+    if (cmd.id == 201 && cmd.action == davoz::GuestWindowAction::move) last = cmd;
+  ASSERT_TRUE(last);
+  EXPECT_EQ((std::vector<int64_t>{*last->x, *last->y, *last->width, *last->height}),
+            (std::vector<int64_t>{moved.x, moved.y, moved.width, moved.height}));
+  auto tab = log->of("tab");
+  ASSERT_EQ(tab.size(), 6u) << "press, four steps, release";
+  EXPECT_EQ(tab.front(), pointerAt(900, 210, 1));
+  EXPECT_EQ(tab.back(), pointerAt(940, 210, 0));
+}
+
+}  // namespace
+}  // namespace pivla::seamlesstest

@@ -37,8 +37,6 @@ class SeamlessTest : public windowtest::WindowTest {
 
   SeamlessTest() {
     CoherenceController::anyActive = false;
-    CoherenceController::guestHasFgAckCapability = false;
-    CoherenceController::guestHasFgPointCapability = false;
     CoherenceSwitches::shared() = CoherenceSwitches(std::map<std::string, std::string>{});
   }
   ~SeamlessTest() override {
