@@ -15,7 +15,7 @@
 // median rates and the median ratio ours / qemu (rates, so above 1 is ours faster) with its
 // range, and the machine's load before and after.
 //
-// Usage: guest_jobs_bench [rounds (default 3)]
+// Usage: guest_jobs_bench [rounds (default 3)] [job,job,... (default all)]
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "base/testing/PeerRounds.h"
@@ -189,7 +190,12 @@ int main(int argc, char** argv) {
   const std::string fsRoot = work + "/share";
   std::filesystem::create_directories(fsRoot + "/ortak");
   HTTPServer http;
-  const auto list = jobs(http.port());
+  auto list = jobs(http.port());
+  if (argc > 2) {
+    const std::string wanted = "," + std::string(argv[2]) + ",";
+    std::erase_if(list, [&](const Job& j) { return wanted.find("," + std::string(j.name) + ",") == std::string::npos; });
+    if (list.empty()) fail("no such job: " + std::string(argv[2]), "");
+  }
 
   auto ours = [&] {
     std::filesystem::copy_file(kVars, work + "/vars.fd", std::filesystem::copy_options::overwrite_existing);
