@@ -108,6 +108,15 @@ std::optional<VirtioFSPCI::Request> VirtioFSPCI::takeLocked(int qi, VirtQueueSta
   r.qi = qi;
   r.head = static_cast<uint16_t>(head);
   if (head >= q.num) return r;  // answered by the server as an empty request
+  // The readable parts are gathered first and copied into one buffer sized for all of them: a
+  // 1 MiB write arrives in 256 page-sized descriptors, and growing the buffer page by page
+  // copied it again at every doubling.
+  struct Part {
+    const uint8_t* from;
+    uint64_t n;
+  };
+  std::vector<Part> parts;
+  uint64_t readable = 0;
   uint64_t index = head;
   for (uint32_t taken = 0; taken < q.num; ++taken) {
     const uint64_t at = q.desc + 16 * index;
@@ -121,13 +130,23 @@ std::optional<VirtioFSPCI::Request> VirtioFSPCI::takeLocked(int qi, VirtQueueSta
     const uint16_t next = static_cast<uint16_t>((*d)[14] | (*d)[15] << 8);
     if (flags & kWrite) {
       r.out.push_back({address, static_cast<int64_t>(length)});
-    } else if (r.bytes.size() < maxRequestBytes) {
-      const uint64_t n = std::min<uint64_t>(length, maxRequestBytes - r.bytes.size());
-      if (auto p = guestBytes(mem_, address, n)) r.bytes.insert(r.bytes.end(), *p, *p + n);
+    } else if (readable < maxRequestBytes) {
+      const uint64_t n = std::min<uint64_t>(length, maxRequestBytes - readable);
+      if (auto p = guestBytes(mem_, address, n)) {
+        parts.push_back({*p, n});
+        readable += n;
+      }
     }
     if (!(flags & kNext) || next >= q.num) break;
     index = next;
   }
+  if (!spareBytes_.empty()) {
+    r.bytes = std::move(spareBytes_.back());
+    spareBytes_.pop_back();
+    r.bytes.clear();
+  }
+  r.bytes.reserve(readable);
+  for (const auto& part : parts) r.bytes.insert(r.bytes.end(), part.from, part.from + part.n);
   return r;
 }
 
@@ -155,18 +174,20 @@ void VirtioFSPCI::pumpLocked(int qi) {
   std::weak_ptr<VirtioFSPCI> weak = weak_from_this();
   // The reply buffer is only touched on the worker, which runs one batch at a time.
   worker_->async([requests = std::move(requests), fs = fs_, buffer = replyBuffer_, weak,
-                  gen = generation_] {
-    for (const auto& r : requests) {
+                  gen = generation_]() mutable {
+    for (auto& r : requests) {
       auto reply = fs->handle(r.bytes, *buffer);
       if (auto device = weak.lock()) device->complete(r, reply, gen);
     }
   });
 }
 
-void VirtioFSPCI::complete(const Request& r, const std::optional<std::span<const uint8_t>>& reply,
+void VirtioFSPCI::complete(Request& r, const std::optional<std::span<const uint8_t>>& reply,
                            uint64_t generation) {
   std::lock_guard guard(lock_);
   --inFlight_[static_cast<size_t>(r.qi)];
+  // The request's buffer serves a later one: a fresh megabyte for every write costs page faults.
+  if (spareBytes_.size() < maxSpareBuffers && r.bytes.capacity() > 0) spareBytes_.push_back(std::move(r.bytes));
   if (generation != generation_ || !(transport_->status() & VirtioPCITransport::DRIVER_OK)) {
     // A slot freed by a stale request may let the current rings go on.
     pumpLocked(r.qi);

@@ -99,7 +99,8 @@ class VirtioFSPCI : public VirtioPCIFunction,
   // Takes what the guest made available, up to a queue's worth in flight, and hands it to the
   // worker.
   void pumpLocked(int qi);
-  void complete(const Request& request, const std::optional<std::span<const uint8_t>>& reply,
+  // Also keeps the request's byte buffer for reuse (it is left empty).
+  void complete(Request& request, const std::optional<std::span<const uint8_t>>& reply,
                 uint64_t generation);
   void completeLocked(const Request& request,
                       const std::optional<std::span<const uint8_t>>& reply);
@@ -119,6 +120,9 @@ class VirtioFSPCI : public VirtioPCIFunction,
   // Replies are built here on the worker, without a fresh buffer per request.
   std::shared_ptr<ShareFS::ReplyBuffer> replyBuffer_ = std::make_shared<ShareFS::ReplyBuffer>();
   bool traceOn_ = false;
+  // Byte buffers of completed requests, kept for the next ones (guarded by lock_).
+  static constexpr size_t maxSpareBuffers = 2;
+  std::vector<std::vector<uint8_t>> spareBytes_;
 };
 
 }  // namespace davoz

@@ -290,6 +290,54 @@ TEST(VirtioFS, ReadableBytesStopAtTheRequestLimit) {
   }
 }
 
+// Writes whose data comes in several readable descriptors, as the guest's page-sized pieces do,
+// reach the file whole and in order; a shorter write after a longer one carries only its own
+// bytes (request buffers are reused).
+TEST(VirtioFS, WritesSplitOverDescriptorsReachTheFileWhole) {
+  FSMachine m;
+  m.bringUp();
+  m.call(1, Op::init, 0, Body().u32(7).u32(31).u32(65536).u32(0));
+  const uint64_t share = m.lookup("docs", 1);
+  const uint64_t node = m.lookup("big.bin", share);
+  auto open = m.call(1, Op::open, node, Body().u32(2).u32(0));
+  ASSERT_EQ(open.error, 0);
+  const uint64_t fh = open.at<uint64_t>(0);
+  std::string expected(4096, 'x');
+  struct Case {
+    uint64_t offset;
+    std::string data;
+    size_t pieces;
+  };
+  for (const Case& c : {Case{0, std::string(3000, 'a') + std::string(2000, 'b'), 5}, Case{10, "kısa", 1},
+                        Case{4090, std::string(700, 'c'), 3}}) {
+    auto bytes = m.request(Op::write, node,
+                           Body().u64(fh).u64(c.offset).u32(static_cast<uint32_t>(c.data.size())).u32(0).u64(0).u32(0).u32(0));
+    const size_t header = bytes.size();
+    bytes.insert(bytes.end(), c.data.begin(), c.data.end());
+    const auto total = static_cast<uint32_t>(bytes.size());
+    for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(total >> (8 * i));
+    auto builder = m.queue(1).chain();
+    builder.readable(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(header)));
+    const size_t step = (c.data.size() + c.pieces - 1) / c.pieces;
+    for (size_t at = header; at < bytes.size(); at += step) {
+      const size_t end = std::min(bytes.size(), at + step);
+      builder.readable(std::vector<uint8_t>(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(end)));
+    }
+    builder.writable(4096);
+    auto chain = builder.build();
+    m.driver->kick(1);
+    m.device->drainWorker();
+    auto used = m.queue(1).takeUsed();
+    ASSERT_TRUE(used.has_value());
+    auto r = testing::decode(m.reply(chain, used->length));
+    ASSERT_EQ(r.error, 0) << c.offset;
+    EXPECT_EQ(r.at<uint32_t>(0), c.data.size()) << c.offset;
+    if (expected.size() < c.offset + c.data.size()) expected.resize(c.offset + c.data.size());
+    expected.replace(c.offset, c.data.size(), c.data);
+  }
+  EXPECT_EQ(testing::readFile(m.dir / "share/big.bin"), expected);
+}
+
 // A guest that moves the available index far past its queue and rings again and again gets at
 // most a queue's worth taken while none completes; the rest is taken as they complete, without
 // another doorbell.
