@@ -1,3 +1,21 @@
+# Links with lld when the compiler can use it: the test programs are large (the sanitizer tree's
+# are several times larger still) and lld links them in about a third of the CPU time of the
+# default linker. KELTO_LINKER=default keeps the compiler's own choice.
+include(CheckLinkerFlag)
+function(kelto_choose_linker)
+  set(KELTO_LINKER lld CACHE STRING "Linker for every target: lld, or default for the compiler's own")
+  if(KELTO_LINKER STREQUAL "default")
+    return()
+  endif()
+  check_linker_flag(CXX -fuse-ld=${KELTO_LINKER} KELTO_HAVE_LINKER_${KELTO_LINKER})
+  if(KELTO_HAVE_LINKER_${KELTO_LINKER})
+    add_link_options(-fuse-ld=${KELTO_LINKER})
+  else()
+    message(STATUS "linker ${KELTO_LINKER} not usable here; linking with the compiler's default")
+  endif()
+endfunction()
+kelto_choose_linker()
+
 # Adds each listed sub-folder that has a CMakeLists.txt.
 function(kelto_add_folders)
   foreach(dir ${ARGN})
