@@ -276,7 +276,7 @@ TEST(RamfbTest, StoppingJoinsTheSleepingScanThread) {
     SCOPED_TRACE(round);
     auto fb = std::make_shared<Ramfb>(std::weak_ptr<GuestMemory>());
     std::atomic<int> delivered{0};
-    fb->setOnFrame([&](std::span<const uint8_t>, int, int) { ++delivered; });
+    fb->setFrameSink(davoz::FrameSink::calling([&](std::span<const uint8_t>, int, int) { ++delivered; }));
     fb->startScanning(1);
     EXPECT_TRUE(testing::eventually([&] { return threadsNamed("ramfb") == before + 1; }));
     if (round % 2) {
