@@ -88,7 +88,7 @@ class WindowTest : public ::testing::Test {
     GuestActivityMonitor::setShared(nullptr);
   }
   ~WindowTest() override {
-    if (frames) frames->stop();
+    if (frameSink) frameSink->stop();
     for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
     GuestWindowController::hooks() = GuestWindowHooks{};
     VMOverlayCoordinator::hooks() = {};
@@ -107,10 +107,10 @@ class WindowTest : public ::testing::Test {
     kbd = std::make_shared<RecordingDevice>("kbd", log, &loop);
     tab = std::make_shared<RecordingDevice>("tab", log, &loop);
     usb = std::make_shared<RecordingDevice>("usb", log, &loop);
-    frames = std::make_shared<davoz::PresentingFrameSink>();
-    frames->start();
+    frameSink = std::make_shared<davoz::PresentingFrameSink>();
+    frameSink->start();
     info.onExit = [this](int32_t status) { exits.push_back(status); };
-    GuestWindow::Devices devices{frames, kbd, tab, usb};
+    GuestWindow::Devices devices{frameSink, kbd, tab, usb};
     parts = GuestWindow::assemble(devices, info, env);
     loop.runUntilIdle();
     ui::NSApplication::shared().pump();
@@ -130,8 +130,8 @@ class WindowTest : public ::testing::Test {
   }
   // As a display device hands a frame in; returns once the window's presenter has had it.
   void deliver(std::span<const uint8_t> px, int w, int h) {
-    frames->frame(px, w, h);
-    frames->drain();
+    frameSink->frame(px, w, h);
+    frameSink->drain();
   }
 
   base::testing::ScratchDir scratch{"kelto-window"};
@@ -139,7 +139,7 @@ class WindowTest : public ::testing::Test {
   testkit::UIDriver driver;
   std::shared_ptr<InputLog> log;
   std::shared_ptr<RecordingDevice> kbd, tab, usb;
-  std::shared_ptr<davoz::PresentingFrameSink> frames;
+  std::shared_ptr<davoz::PresentingFrameSink> frameSink;
   GuestWindow::Parts parts;
   std::vector<int32_t> exits;
 };
