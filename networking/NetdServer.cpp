@@ -118,6 +118,20 @@ void NetdServer::stop() {
   if (!was && socketFile_ && ::lstat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
       std::pair<uint64_t, uint64_t>{uint64_t(st.st_dev), uint64_t(st.st_ino)} == *socketFile_)
     ::unlink(socketPath_.c_str());
+  const uint8_t byte = 1;
+  (void)!::write(wake_[1], &byte, 1);  // a full pipe wakes the accept loop just the same
+  std::thread accepting;
+  {
+    std::lock_guard guard(lock_);
+    if (acceptThread_.joinable()) accepting = std::move(acceptThread_);
+  }
+  std::vector<std::thread> threads;
+  if (accepting.joinable()) threads.push_back(std::move(accepting));
+  joinAll(std::move(threads));
+}
+
+void NetdServer::stopAll() {
+  stop();
   endThreads();
 }
 
@@ -126,6 +140,7 @@ void NetdServer::endThreads() {
   {
     std::lock_guard guard(lock_);
     stopped_ = true;
+    ending_ = true;
     // Every blocked read and poll on a connection returns at once; each thread then finishes
     // its connection as when the peer leaves.
     for (int conn : conns_) ::shutdown(conn, SHUT_RDWR);
@@ -270,7 +285,7 @@ void NetdServer::runRequest(int conn) {
   bool admitted = false;
   {
     std::lock_guard guard(lock_);
-    if (stopped_) {
+    if (ending_) {
       // The server is going: the connection ends without a session or a complaint.
       --reading_;
       conns_.erase(conn);

@@ -4,8 +4,9 @@
 // Only root and members of the socket's group are served: the peer is checked with
 // SO_PEERCRED when it is accepted, before it counts against the session cap, and refused with a
 // failure reply otherwise (at most 8 such refusals at a time; more are closed without one).
-// The server owns its threads: the accept thread joins connection threads as they end, and
-// stop() (or the destructor) wakes every one of them and joins it.
+// The server owns its threads: the accept thread joins connection threads as they end, stop()
+// ends and joins the accept thread, and stopAll() (or the destructor) wakes every one of them
+// and joins it.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,10 +53,13 @@ class NetdServer : public std::enable_shared_from_this<NetdServer> {
   int activeSessions();
   // Connections whose request is still awaited.
   int pendingRequests();
-  // Removes the socket file when it is still the one bind() made, stops accepting, ends every
-  // connection (a session's back end is stopped as when its runner leaves) and joins every
-  // thread. Called from one of the server's own threads it joins all the others.
+  // Removes the socket file when it is still the one bind() made, stops accepting and joins
+  // the accept thread; sessions go on until their runners leave.
   void stop();
+  // stop(), then ends every connection (a session's back end is stopped as when its runner
+  // leaves) and joins every thread. Called from one of the server's own threads it joins all
+  // the others.
+  void stopAll();
 
   const std::string& socketPath() const { return socketPath_; }
   int maxSessions() const { return maxSessions_; }
@@ -72,7 +76,7 @@ class NetdServer : public std::enable_shared_from_this<NetdServer> {
   void closeConnection(int conn);
   // Joins the connection threads that have ended.
   void reapFinished();
-  // Wakes every thread and joins it (stop() and the destructor).
+  // Wakes every thread and joins it (stopAll() and the destructor).
   void endThreads();
   // Joins `threads`, detaching the caller's own (it is returning).
   static void joinAll(std::vector<std::thread> threads);
@@ -92,6 +96,7 @@ class NetdServer : public std::enable_shared_from_this<NetdServer> {
   int refusing_ = 0;  // threads answering peers that may not be served
   int nextID_ = 0;
   bool stopped_ = false;
+  bool ending_ = false;  // stopAll() or the destructor: connections are being ended
   // Threads (lock_ guards everything below).
   int wake_[2] = {-1, -1};  // stop() writes to [1]; the accept loop polls [0]
   std::thread acceptThread_;

@@ -421,7 +421,7 @@ TEST(NetdServer, StopEndsEveryConnectionAndJoinsItsThreads) {
     ASSERT_EQ(::send(partial, "{\"mode\":", 8, MSG_NOSIGNAL), 8);
     ASSERT_TRUE(Fixture::waitUntil([&] { return f.server->pendingRequests() == 2; }));
 
-    f.server->stop();
+    f.server->stopAll();
     EXPECT_EQ(f.server->activeSessions(), 0);
     EXPECT_EQ(f.server->pendingRequests(), 0);
     {
