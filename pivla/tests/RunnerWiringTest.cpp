@@ -118,12 +118,10 @@ TEST(RunnerGameDevicesTest, ThePreferenceAddsTheGameDevicesUnlessTheEnvironmentD
 // a value the user set, even an empty one, is kept.
 TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) {
   ui::NSScreen::setScreensForTesting({windowtest::testScreen(1512, 982, 2)});
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  ASSERT_TRUE(platform && *platform) << "the offscreen window system is what the hook asks";
   RunnerConfig config;
-  config.boardEnv = {{"HV_USB", "0"}};
+  config.boardEnv = {{"HV_USB", "0"}, {"QT_QPA_PLATFORM", "offscreen"}};
   EXPECT_EQ(windowBootConfig(config).boardEnv.count("HV_EDID_NATIVE"), 0u) << "no window hooks yet";
-  WindowControl::install(hooks());
+  WindowControl::install(hooks(), config.boardEnv);
   EXPECT_EQ(windowBootConfig(config).boardEnv["HV_EDID_NATIVE"], "3024x1964");
   for (const std::string kept : {"", "2000x1000"}) {
     config.boardEnv["HV_EDID_NATIVE"] = kept;
