@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -252,5 +253,26 @@ class Runner {
   bool ended_ = false;  // the runner closed its output
   std::string log_;
 };
+
+// A shell loop counting the guest's seconds into /tmp/n, for checks that a guest goes on where
+// it stopped. The file is replaced whole: a reader of a file rewritten in place can see it empty.
+inline constexpr const char* kCounterLoop =
+    "(i=0; while true; do i=$((i+1)); echo $i > /tmp/n.new; mv /tmp/n.new /tmp/n; sleep 1; done) &\n";
+
+// The counter's value, read through the console from `from` on (moved past the answer); -1 when
+// no number comes. The typed line ends in a quote, so only the output ends in ">" and a line end.
+inline long readCounter(Runner& r, size_t& from) {
+  using namespace std::chrono_literals;
+  r.type("echo \"<$(cat /tmp/n)>\"");
+  const size_t end = r.waitFor(">\r\n", 60s, from);
+  if (end == std::string::npos) return -1;
+  const size_t start = r.log().rfind('<', end);
+  from = end;
+  if (start == std::string::npos || start + 4 > end) return -1;
+  const std::string text = r.log().substr(start + 1, end - 3 - (start + 1));
+  long value = -1;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && ptr == text.data() + text.size() ? value : -1;
+}
 
 }  // namespace linuxguest

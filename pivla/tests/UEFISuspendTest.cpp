@@ -4,6 +4,7 @@
 // what it had, its counter goes on, and it hears both the serial console and keys typed through
 // the control pipe on the USB keyboard (whose interrupts are messages, not wires).
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -20,17 +21,6 @@ using linuxguest::Runner;
 constexpr const char* kCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
 constexpr const char* kVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
 
-// The counter's value, read through the console; the typed line ends in a quote, so only the
-// output ends in ">" and a line end.
-long counter(Runner& r, size_t& from) {
-  r.type("echo \"<$(cat /tmp/n)>\"");
-  const size_t end = r.waitFor(">\r\n", 60s, from);
-  if (end == std::string::npos) return -1;
-  const size_t start = r.log().rfind('<', end);
-  from = end;
-  return std::stol(r.log().substr(start + 1, end - 3 - (start + 1)));
-}
-
 TEST(UEFISuspendTest, AFirmwareBootedGuestResumesInAFreshRunnerWhereItStopped) {
   char dir[] = "/tmp/kelto-uefi-suspend-XXXXXX";
   const std::string work = mkdtemp(dir);
@@ -40,7 +30,7 @@ TEST(UEFISuspendTest, AFirmwareBootedGuestResumesInAFreshRunnerWhereItStopped) {
                             "for m in $(cat /lib/modules/agent-order /lib/modules/usb-order); do "
                             "insmod /lib/modules/$m; done\n" +
                                 linuxguest::keyboardShellInit("/sys/bus/hid/drivers/hid-generic/*:*") +
-                                "(i=0; while true; do i=$((i+1)); echo $i > /tmp/n; sleep 1; done) &\n");
+                                linuxguest::kCounterLoop);
   std::filesystem::copy_file(kVars, work + "/vars.fd");
   int status = 0;
   const std::string made = linuxguest::makeBootDisk(work + "/disk.img", "128M", guest, work + "/initrd",
@@ -70,7 +60,7 @@ TEST(UEFISuspendTest, AFirmwareBootedGuestResumesInAFreshRunnerWhereItStopped) {
     ASSERT_NE(r.waitFor("Linux\r\n", 60s, at), std::string::npos) << r.log().substr(at);
     r.type("kept=before-suspend");
     std::this_thread::sleep_for(2s);
-    before = counter(r, at);
+    before = linuxguest::readCounter(r, at);
     ASSERT_GT(before, 0) << r.log().substr(at);
     status = 0;
     const std::string fed = linuxguest::shell("printf 'suspend " + image + "\\n' > '" + fifo + "'", &status);
@@ -90,10 +80,10 @@ TEST(UEFISuspendTest, AFirmwareBootedGuestResumesInAFreshRunnerWhereItStopped) {
     EXPECT_NE(r.waitFor("[before-suspend]", 60s, at), std::string::npos) << r.log().substr(at);
     typeKeys();
     EXPECT_NE(r.waitFor("Linux\r\n", 60s, at), std::string::npos) << r.log().substr(at);
-    const long first = counter(r, at);
+    const long first = linuxguest::readCounter(r, at);
     EXPECT_GE(first, before) << "the counter goes on from where it was";
     std::this_thread::sleep_for(3s);
-    EXPECT_GT(counter(r, at), first) << r.log().substr(at);
+    EXPECT_GT(linuxguest::readCounter(r, at), first) << r.log().substr(at);
     r.type("poweroff -f");
     EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(at);
   }

@@ -23,7 +23,7 @@ const char* const kCmdline = "console=ttyAMA0 panic=-1 quiet";
 // console, and a counter that goes on as long as the guest runs.
 const std::string kExtraInit = "insmod /lib/modules/virtio_input.ko\n" +
                                linuxguest::keyboardShellInit("/sys/bus/virtio/drivers/virtio_input/virtio*") +
-                               "(i=0; while true; do i=$((i+1)); echo $i > /tmp/n; sleep 1; done) &\n";
+                               linuxguest::kCounterLoop;
 
 class ControlGuestTest : public ::testing::Test {
  protected:
@@ -50,17 +50,6 @@ class ControlGuestTest : public ::testing::Test {
     EXPECT_NE(at, std::string::npos) << command << "\n" << r.log().substr(from);
     return at == std::string::npos ? from : at;
   }
-  // The counter's value, read through the console.
-  static long counter(Runner& r, size_t& from) {
-    // The typed line ends in a quote, so only the output ends in ">" and a line end.
-    r.type("echo \"<$(cat /tmp/n)>\"");
-    const size_t end = r.waitFor(">\r\n", 60s, from);
-    if (end == std::string::npos) return -1;
-    const size_t start = r.log().rfind('<', end);
-    from = end;
-    return std::stol(r.log().substr(start + 1, end - 3 - (start + 1)));
-  }
-
   static std::string work_, guest_;
 };
 
@@ -121,7 +110,7 @@ TEST_F(ControlGuestTest, SuspendThroughThePipeResumesInAFreshRunnerWithShellCoun
     ASSERT_NE(at, std::string::npos) << r.log();
     at = run(r, "echo marker-xyzzy > /dev/vda; sync; echo wr''ote", "\nwrote\r\n", at);
     std::this_thread::sleep_for(2s);
-    before = counter(r, at);
+    before = linuxguest::readCounter(r, at);
     ASSERT_GT(before, 0) << r.log().substr(at);
     feed(fifo, "suspend " + image + "\\n");
     EXPECT_EQ(r.waitExit(120s), 0) << r.log().substr(at);
@@ -138,10 +127,10 @@ TEST_F(ControlGuestTest, SuspendThroughThePipeResumesInAFreshRunnerWithShellCoun
     ASSERT_NE(at, std::string::npos) << r.log();
     EXPECT_FALSE(std::filesystem::exists(image)) << "a resumed image is consumed";
     at = run(r, "head -c 12 /dev/vda; echo", "\nmarker-xyzzy\r\n", at);
-    const long first = counter(r, at);
+    const long first = linuxguest::readCounter(r, at);
     EXPECT_GE(first, before) << "the counter goes on from where it was";
     std::this_thread::sleep_for(3s);
-    EXPECT_GT(counter(r, at), first) << r.log().substr(at);
+    EXPECT_GT(linuxguest::readCounter(r, at), first) << r.log().substr(at);
     r.type("poweroff -f");
     EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(at);
   }
