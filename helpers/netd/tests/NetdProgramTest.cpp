@@ -317,6 +317,9 @@ TEST(NetdProgram, DaemonServesAVmnetSessionOverTAPAndStopsOnSIGTERM) {
   EXPECT_TRUE(member.served) << member.text;
 
   session->close();
+  // Both sessions' ends are logged by their own threads; the shutdown's line is to come last.
+  ASSERT_TRUE(daemon.waitForError("[1] oturum kapandı", 60)) << daemon.err();
+  ASSERT_TRUE(daemon.waitForError("[2] oturum kapandı", 60)) << daemon.err();
   ASSERT_TRUE(daemon.waitForHandler(SIGTERM));
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0);
