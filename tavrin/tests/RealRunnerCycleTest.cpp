@@ -172,8 +172,10 @@ TEST_F(RealRunnerCycleTest, TheCardFollowsTheRunnerThroughEveryState) {
   EXPECT_EQ(lastTick(vm), pausedAt) << "the guest ran on while paused";
   cc->pauseVM();
   settle();
-  EXPECT_EQ(stateOf(vm), RunnerState::running);
-  EXPECT_EQ(label(), "Çalışıyor");
+  // The runner's own report of the pause may still be on its way and show the card paused for a
+  // moment; its report of the resume follows it.
+  EXPECT_TRUE(waitFor([&] { return stateOf(vm) == RunnerState::running && label() == "Çalışıyor"; }, 60s))
+      << label();
   EXPECT_TRUE(waitFor([&] { return lastTick(vm) > pausedAt; }, 60s));
 
   // Suspend from the card: the runner saves the machine and ends; the card shows it suspended.
