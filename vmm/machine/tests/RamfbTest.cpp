@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vmm/machine/FwCfg.h"
@@ -251,6 +253,18 @@ int threadsNamed(const std::string& name) {
   return n;
 }
 
+// A joined thread's task leaves /proc a moment after the join returns (the kernel clears the
+// thread id the join waits for before it tears the task down), so the count may lag briefly.
+// A thread left running instead sleeps for seconds, well past this wait.
+bool settlesAt(const std::string& name, int count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (threadsNamed(name) != count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 TEST(RamfbTest, OneScanThreadThatEndsWithTheRamfb) {
   int before = threadsNamed("ramfb");
   {
@@ -265,7 +279,7 @@ TEST(RamfbTest, OneScanThreadThatEndsWithTheRamfb) {
     rig.fb->setFrameSink(nullptr);
   }
   // Released, the Ramfb has joined its thread.
-  EXPECT_EQ(threadsNamed("ramfb"), before);
+  EXPECT_TRUE(settlesAt("ramfb", before)) << threadsNamed("ramfb");
 }
 
 // Stopping wakes the thread from its sleep (1 Hz, and eight times longer with nothing to show)
@@ -281,10 +295,10 @@ TEST(RamfbTest, StoppingJoinsTheSleepingScanThread) {
     EXPECT_TRUE(testing::eventually([&] { return threadsNamed("ramfb") == before + 1; }));
     if (round % 2) {
       fb->stopScanning();
-      EXPECT_EQ(threadsNamed("ramfb"), before);
+      EXPECT_TRUE(settlesAt("ramfb", before)) << threadsNamed("ramfb");
     }
     fb.reset();
-    EXPECT_EQ(threadsNamed("ramfb"), before);
+    EXPECT_TRUE(settlesAt("ramfb", before)) << threadsNamed("ramfb");
     EXPECT_EQ(delivered.load(), 0);
   }
 }
