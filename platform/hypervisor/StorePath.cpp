@@ -21,7 +21,6 @@ constexpr uint64_t kMaxRam = uint64_t{64} << 30;
 using Lock = void* (*)(void* uc, uint64_t start, uint64_t end);
 using Unlock = void (*)(void* set);
 using Protect = void (*)(void* uc, uint64_t ramAddr);
-using Flush = void (*)(void* cpu);
 using SetDirty = void (*)(void* cpu, uint64_t vaddr);
 using ResetDirty = void (*)(void* cpu, uintptr_t hostStart, uintptr_t length);
 using MapRam = void* (*)(void* uc, void* block, uint64_t ramAddr);
@@ -43,7 +42,6 @@ struct Library {
   Unlock unlock = libraryFunction<Unlock>("page_collection_unlock_aarch64");
   Protect protect = libraryFunction<Protect>("tlb_protect_code_aarch64");
   Protect unprotect = libraryFunction<Protect>("tlb_unprotect_code_aarch64");
-  Flush flush = libraryFunction<Flush>("tb_flush_aarch64");
   SetDirty setDirty = libraryFunction<SetDirty>("tlb_set_dirty_aarch64");
   ResetDirty resetDirty = libraryFunction<ResetDirty>("tlb_reset_dirty_aarch64");
   MapRam mapRam = libraryFunction<MapRam>("qemu_map_ram_ptr_aarch64");
@@ -57,7 +55,7 @@ struct Library {
   Store<uint64_t> bestq = libraryFunction<Store<uint64_t>>("helper_be_stq_mmu_aarch64");
 
   bool complete() const {
-    return known && lock && unlock && protect && unprotect && flush && setDirty && resetDirty &&
+    return known && lock && unlock && protect && unprotect && setDirty && resetDirty &&
            mapRam && pageBits && stb && lestw && lestl && lestq && bestw && bestl && bestq;
   }
 };
@@ -202,21 +200,13 @@ KELTO_LIBRARY_FUNCTION void tlb_protect_code_aarch64(void* uc, uint64_t ramAddr)
   }
 }
 
-// The last translated block on a page is gone.
+// The last translated block on a page is gone. Blocks dropped in other ways (the flush of
+// everything, a recompiled block) leave the page marked here, but the library calls this again
+// at the next store to the page, when it finds no block there.
 KELTO_LIBRARY_FUNCTION void tlb_unprotect_code_aarch64(void* uc, uint64_t ramAddr) {
   if (gLib.unprotect) gLib.unprotect(uc, ramAddr);
   if (!gLib.known) return;
   if (Engine* e = engineOf(uc)) e->clear(ramAddr >> e->pageBits, kCode);
-}
-
-// Every translated block is gone (the code buffer filled up).
-KELTO_LIBRARY_FUNCTION void tb_flush_aarch64(void* cpu) {
-  if (gLib.flush) gLib.flush(cpu);
-  if (!gLib.known) return;
-  std::lock_guard lock(gEnginesMutex);
-  for (const auto& e : gEngines)
-    if (e->uc.load(std::memory_order_relaxed) && e->cpu == cpu)
-      for (uint8_t& flags : e->pages) flags &= static_cast<uint8_t>(~kCode);
 }
 
 // The store helpers the translated code calls when a store leaves its fast path.

@@ -12,8 +12,8 @@
 // their place:
 // - the two set functions hand out an empty set;
 // - the library's calls that mark a page as holding code (its first translated block) and as
-//   holding none (its last block invalidated) keep a per-engine record of code pages, and the
-//   one that drops every translation clears it;
+//   holding none (its last block invalidated, or no block found at a store) keep a per-engine
+//   record of code pages;
 // - the store helpers, after a store went through the slow path to a page holding no code, clear
 //   the "not dirty" mark of that address's TLB entries (the library's own call for it), so that
 //   further stores to the page stay in translated code;
