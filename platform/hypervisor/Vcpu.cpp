@@ -71,6 +71,8 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   ok = ok && readCp(HV_SYS_REG_ID_AA64DFR0_EL1, &dfr0_) == HV_SUCCESS;
   ok = ok && readCp(HV_SYS_REG_ID_AA64PFR0_EL1, &pfr0_) == HV_SUCCESS;
   if (!ok) return HV_ERROR;
+  // Stores to RAM pages without code stay in translated code (StorePath.h).
+  if (entry_) storePathAttach(uc_, *entry_);
   // The GIC system-register interface is implemented (ID_AA64PFR0_EL1.GIC = 1).
   pfr0_ = (pfr0_ & ~(uint64_t{0xF} << 24)) | (uint64_t{1} << 24);
   mpidr_ = static_cast<uint64_t>(index_) | (uint64_t{1} << 31);

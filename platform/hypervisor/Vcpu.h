@@ -10,6 +10,7 @@
 
 #include "platform/hypervisor/ExceptionEntry.h"
 #include "platform/hypervisor/Internal.h"
+#include "platform/hypervisor/StorePath.h"
 
 namespace hypervisor {
 
@@ -19,7 +20,9 @@ class Vcpu {
  public:
   Vcpu(Vm& vm, int index) : vm_(vm), index_(index) {}
   ~Vcpu() {
-    if (uc_) uc_close(uc_);
+    if (!uc_) return;
+    storePathDetach(uc_);
+    uc_close(uc_);
   }
   Vcpu(const Vcpu&) = delete;
   Vcpu& operator=(const Vcpu&) = delete;

@@ -444,6 +444,35 @@ TEST(StorePath, AVcpuRewritingItsOwnCodeRunsTheNewCode) {
       << "the engine library did not call the program's page-lock set functions";
 }
 
+// One page holds data, then code, then data and code again (datacode.S). Stores to it while it
+// holds no code stay in translated code; once code runs from it, a plain store over that code
+// must reach the engine's check again, also when the page was stored to through another
+// virtual address before.
+TEST(StorePath, APageTakingTurnsAsDataAndCodeRunsTheNewestCodeAndTakesDataStoresFast) {
+  constexpr uint64_t kPasses = 16;
+  constexpr uint64_t kStores = kPasses * 4096 / 8;
+  for (uint64_t alias : {0, 1}) {
+    SCOPED_TRACE(alias ? "stored through an alias, MMU on" : "MMU off");
+    GuestVm vm(kGuests, "datacode");
+    vm.setX(1, kPasses);
+    vm.setX(5, alias);
+    for (const char* round : {"a page that held no code", "a page that held code"}) {
+      SCOPED_TRACE(round);
+      const uint64_t before = hypervisor::storePathSlowStores();
+      const hv_vcpu_exit_t& data = vm.run();
+      ASSERT_EQ(ec(data.exception.syndrome), 0x16u);
+      ASSERT_EQ(iss(data.exception.syndrome) & 0xFFFF, 1u);
+      EXPECT_LT(hypervisor::storePathSlowStores() - before, kStores / 16)
+          << "data stores left translated code";
+      const hv_vcpu_exit_t& code = vm.run();
+      ASSERT_EQ(ec(code.exception.syndrome), 0x16u);
+      ASSERT_EQ(iss(code.exception.syndrome) & 0xFFFF, 2u);
+      EXPECT_EQ(vm.x(2), 1u) << "the code copied to the page ran";
+      EXPECT_EQ(vm.x(1), 2u) << "the code stored over it ran, not the old translation";
+    }
+  }
+}
+
 class HostWrittenCodeTest : public testing::TestWithParam<CodeRewriteCase> {};
 
 // A device's DMA writes guest memory behind the engine's back: the guest's own cache
