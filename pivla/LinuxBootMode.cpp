@@ -37,6 +37,7 @@
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/runner/LinuxSuspend.h"
 #include "vmm/snapshot/SuspendError.h"
+#include "vmm/storage/CloneWarmup.h"
 #include "vmm/virtio/VirtioInput.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/HVMachine.h"
@@ -180,8 +181,8 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
     }));
 
     if (const char* disk = env("HV_DISK")) {
-      auto blk = std::make_shared<davoz::VirtioBlk>(kBlkBase, kBlkSPI, disk,
-                                                    envIs("HV_DISK_RO", "1"), *machine);
+      auto blk = std::make_shared<davoz::VirtioBlk>(kBlkBase, kBlkSPI, disk, envIs("HV_DISK_RO", "1"), *machine,
+                                                    davoz::CloneWarmup::enabled(config.boardEnv));
       blk->onIRQChange = [weak](bool level) {
         if (auto m = weak.lock()) raiseDeviceIRQ(level, *m, kBlkSPI);
       };

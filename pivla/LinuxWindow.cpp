@@ -25,7 +25,7 @@ void runLinuxWithWindow(const std::vector<std::string>& args, const RunnerConfig
     std::fflush(stderr);
     std::_Exit(status);
   };
-  runWindowMode([args, config] { bootLinuxGuest(args, config); }, std::move(info));
+  runWindowMode([args, config] { bootLinuxGuest(args, config); }, std::move(info), config.boardEnv);
 }
 
 }  // namespace pivla

@@ -202,7 +202,7 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
   RunnerConfig boot = windowBootConfig(config);
   auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
-  runWindowMode([args, boot] { bootUEFIGuest(args, boot); }, std::move(info));
+  runWindowMode([args, boot] { bootUEFIGuest(args, boot); }, std::move(info), env);
 }
 
 }  // namespace pivla

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "pivla/window/BootSplashController.h"
 #include "pivla/window/FramePool.h"
@@ -19,8 +18,6 @@
 #include "vmm/display/vdisplay/OpaqueCopy.h"
 #include "vmm/machine/HVPerf.h"
 
-extern char** environ;
-
 namespace pivla::GuestWindow {
 
 std::optional<std::string> lookup(const Environment& env, const char* key) {
@@ -32,15 +29,6 @@ namespace {
 
 std::mutex vdisplayLock;
 std::shared_ptr<davoz::VDisplayPresenter> vdisplay;
-
-Environment processEnvironment() {
-  Environment env;
-  for (char** e = environ; e && *e; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq) env.emplace(std::string(*e, size_t(eq - *e)), std::string(eq + 1));
-  }
-  return env;
-}
 
 bool vdisplayShowing() {
   auto p = vdisplayPresenter();
@@ -352,9 +340,9 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   return parts;
 }
 
-void run(const Devices& devices, std::optional<Info> info, const std::function<void()>& windowReady) {
+void run(const Devices& devices, std::optional<Info> info, const Environment& env,
+         const std::function<void()>& windowReady) {
   static Parts parts;  // lives until the process ends
-  const Environment env = processEnvironment();
   parts = assemble(devices, std::move(info), env);
   parts.scanout = setupScanout(parts.presenter, runningBoard()->gpu(), env);
   parts.sendKeysObserver = SendKeysMenuFiller::observeChanges();

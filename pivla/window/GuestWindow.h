@@ -88,11 +88,12 @@ struct Devices {
 };
 
 // Steps 1 to 16 of the start: the window, its view and controller, the frame road, the
-// paravirtual display and the close observer. `env` is the process environment.
+// paravirtual display and the close observer. `env` holds the runner's settings.
 Parts assemble(const Devices& devices, std::optional<Info> info, const Environment& env);
 
-// assemble, then `windowReady`, then the event loop; never returns.
-[[noreturn]] void run(const Devices& devices, std::optional<Info> info,
+// assemble, then `windowReady`, then the event loop; never returns. `env` holds the runner's
+// settings.
+[[noreturn]] void run(const Devices& devices, std::optional<Info> info, const Environment& env,
                       const std::function<void()>& windowReady);
 
 // The window's presenter body (the frame sink's thread). Frames are packed BGRX rows.
