@@ -84,11 +84,7 @@ std::shared_ptr<UIDemo> startUIDemo(const std::string& mode, const RunnerEnviron
   scenes.seamlessIntro = [](int64_t page) {
     if (auto intro = seamless::CoherenceIntroController::shared()) intro->showDemoIntro(page);
   };
-  auto demo = UIDemo::start(mode, env, std::move(scenes), [](int32_t status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-  });
+  auto demo = UIDemo::start(mode, env, std::move(scenes), [](int32_t status) { exitRunner(status); });
   attachTools(demo->controller);
   attachSeamless(demo->controller, env);
   return demo;

@@ -2,7 +2,6 @@
 #include "pivla/window/SendKeysMenu.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "pivla/window/BootSplashController.h"
 #include "pivla/window/FramePool.h"
@@ -55,11 +54,7 @@ void logLine(const std::string& line) {
 
 Info defaultInfo() {
   Info info;
-  info.onExit = [](int32_t status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-  };
+  info.onExit = [](int32_t status) { exitRunner(status); };
   return info;
 }
 
@@ -348,9 +343,7 @@ void run(const Devices& devices, std::optional<Info> info, const Environment& en
   parts.sendKeysObserver = SendKeysMenuFiller::observeChanges();
   if (windowReady) windowReady();
   ui::NSApplication::shared().run();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  exitRunner(0);
 }
 
 }  // namespace pivla::GuestWindow

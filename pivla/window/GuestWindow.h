@@ -56,7 +56,7 @@ struct Info {
   bool showSplash = false;
 };
 
-// The default of a run without Info (Linux mode): ends the process at once.
+// The default of a run without Info (Linux mode): ends the process through exitRunner.
 Info defaultInfo();
 
 using Environment = std::map<std::string, std::string>;

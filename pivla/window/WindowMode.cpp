@@ -122,8 +122,7 @@ void runWindowMode(std::function<void()> boot, std::optional<GuestWindow::Info> 
   const BootHandOver& h = bootHandOver();
   if (!h.display) {
     std::fprintf(stderr, "HATA: pencere için görüntü aygıtı yok\n");
-    std::fflush(stderr);
-    std::_Exit(2);
+    exitRunner(2);
   }
   GuestWindow::Devices devices;
   // The window's display hands its frames to the runner's sink from now on (in the Linux mode
