@@ -28,11 +28,6 @@ namespace pivla {
 
 namespace {
 
-std::mutex& exitLock() {
-  static auto* lock = new std::mutex();
-  return *lock;
-}
-
 void logBracketed(const std::string& text) { std::fprintf(stderr, "[%s]\n", text.c_str()); }
 
 sigset_t termSet() {
@@ -69,15 +64,8 @@ void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeout
 }
 
 void finishAndExit(int32_t status) {
-  // Never released: the first caller's status is final. A later caller says it waits here, so
-  // that the first one does not wait for it to end.
-  if (!exitLock().try_lock()) {
-    markWaitingInExit();
-    exitLock().lock();
-  }
-  // The runner's own threads end before the process does (the SIGTERM handler, the shutdown
-  // timer, the console pump, the control pipe, statistics); the vCPUs are left to _Exit.
-  stopRunnerThreads(runnerThreadStopSeconds);
+  // The guest no longer runs while its variable store is saved.
+  beginRunnerExit();
   if (auto flash = runningBoard()->varsFlash(); savedVarsPath && flash) {
     const char* vars = savedVarsPath->c_str();
     try {
@@ -89,11 +77,7 @@ void finishAndExit(int32_t status) {
   }
   // The last picture of the guest screen is on disk when the runner ends.
   flushPreviewWriters();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  restoreTerminalAtExit();
-  // Without running static destructors: vCPU and device threads may still be running.
-  std::_Exit(status);
+  endRunnerProcess(status);
 }
 
 void blockSIGTERM() {

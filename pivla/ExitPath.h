@@ -25,13 +25,10 @@ namespace pivla {
 // can exit starts.
 void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeoutSeconds);
 
-// How long the exit waits for the runner's threads: each wakes at once from its wait, so only a
-// thread stuck elsewhere runs into it, and is then left to the process's end.
-inline constexpr double runnerThreadStopSeconds = 2;
-
-// Stops and joins the runner's threads (see stopRunnerThreads), then saves the variable store to
-// HV_VARS when there is one, then ends the process. The first caller
-// owns the exit; any later caller blocks until the process has ended.
+// Stops the runner's threads, the vCPUs and the frame presenter (beginRunnerExit), then saves the
+// variable store to HV_VARS when there is one and writes the last preview, then ends the process
+// (endRunnerProcess). The first caller owns the exit; any later caller blocks until the process
+// has ended.
 [[noreturn]] void finishAndExit(int32_t status);
 
 // Blocks SIGTERM in the calling thread and every thread it starts later; called first thing by

@@ -1,7 +1,7 @@
 // Settings: HV_MEM (MiB, default 512), HV_CPUS (default 1), HV_DISK, HV_DISK_RO, HV_NET_FD,
 // HV_VMNET, HV_AGENT, HV_GPU, HV_WINDOW, all from the configuration read at start. Threads: the
 // build and vCPU 0 run on the calling thread (a boot thread, with or without a window); the
-// console input pump is a detached thread of its own. With a window the build hands the display,
+// console input pump is a thread of its own that the exit path stops. With a window the build hands the display,
 // keyboard and tablet to the main thread and waits until the window has taken them.
 #include "pivla/LinuxBootMode.h"
 
@@ -37,6 +37,7 @@
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/runner/LinuxSuspend.h"
 #include "vmm/snapshot/SuspendError.h"
+#include "vmm/storage/CloneWarmup.h"
 #include "vmm/virtio/VirtioInput.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/HVMachine.h"
@@ -82,13 +83,7 @@ std::optional<int> parseFD(const char* text) {
   return static_cast<int>(v);
 }
 
-[[noreturn]] void finish(int status) {
-  stopRunnerThreads(runnerThreadStopSeconds);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  restoreTerminalAtExit();
-  std::_Exit(status);
-}
+[[noreturn]] void finish(int status) { exitRunner(status); }
 
 [[noreturn]] void fail(int status, const std::string& error, const std::string& line = "") {
   restoreTerminalAtExit();
@@ -104,12 +99,13 @@ std::optional<int> parseFD(const char* text) {
 // takes it, syncs the disk and restores the terminal, then lets the signal end the process with
 // the status it always had. The machine has no power button a Linux guest here would hear.
 [[noreturn]] void endOnSIGTERM(const std::weak_ptr<davoz::VirtioBlk>& disk) {
+  // The guest stops before the disk is synced, so that no write follows the sync.
+  beginRunnerExit();
   if (auto blk = disk.lock()) blk->snapshotQuiesce();
   restoreTerminalAtExit();
   std::fprintf(stderr, "\n[SIGTERM: disk eşitlendi, kapatılıyor]\n");
   std::fflush(stdout);
   std::fflush(stderr);
-  stopRunnerThreads(runnerThreadStopSeconds);
   ::signal(SIGTERM, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -180,8 +176,8 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
     }));
 
     if (const char* disk = env("HV_DISK")) {
-      auto blk = std::make_shared<davoz::VirtioBlk>(kBlkBase, kBlkSPI, disk,
-                                                    envIs("HV_DISK_RO", "1"), *machine);
+      auto blk = std::make_shared<davoz::VirtioBlk>(kBlkBase, kBlkSPI, disk, envIs("HV_DISK_RO", "1"), *machine,
+                                                    davoz::CloneWarmup::enabled(config.boardEnv));
       blk->onIRQChange = [weak](bool level) {
         if (auto m = weak.lock()) raiseDeviceIRQ(level, *m, kBlkSPI);
       };
@@ -277,6 +273,8 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
                                   suspend.afterResume(info);
                                 })
               : machine->run(entry, dtb, INT64_MAX, true);
+    // The exit path stopped the machine: it ends the process, once this thread has returned.
+    if (stop.kind == davoz::HVMachine::Stop::Kind::stopped) return;
     restoreTerminalAtExit();
     std::fprintf(stderr, "\n[guest durdu: %s]\n", stop.toString().c_str());
     const bool orderly = stop.kind == davoz::HVMachine::Stop::Kind::poweroff ||

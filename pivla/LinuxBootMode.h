@@ -12,8 +12,9 @@ inline constexpr const char* defaultLinuxCmdline =
     "console=tty0 console=ttyAMA0 earlycon=pl011,0xb000000 panic=1";
 
 // Arguments after the mode: kernel Image path, optional initrd path, optional command line.
-// Never returns: the process ends with the runner's exit status.
+// Ends the process with the runner's exit status; returns only when the exit path stopped the
+// machine (and ends the process itself).
 // `config` holds the settings read at start (RAM, vCPUs, the board environment).
-[[noreturn]] void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& config);
+void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& config);
 
 }  // namespace pivla

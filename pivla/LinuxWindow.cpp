@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "pivla/LinuxBootMode.h"
-#include "pivla/RunnerConsole.h"
+#include "pivla/RunnerState.h"
 #include "pivla/UEFIWindow.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/WindowMode.h"
@@ -17,15 +17,10 @@ void runLinuxWithWindow(const std::vector<std::string>& args, const RunnerConfig
   // for the close policy "shutdown" to press.
   GuestWindowController::hooks().sigtermInstalled = [] { return false; };
   GuestWindow::Info info = GuestWindow::defaultInfo();
-  // Closing the window ends the run at once, as a window-less run's end does: the console's
-  // terminal gets its settings back first.
-  info.onExit = [](int32_t status) {
-    restoreTerminalAtExit();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-  };
-  runWindowMode([args, config] { bootLinuxGuest(args, config); }, std::move(info));
+  // Closing the window ends the run as a window-less run's end does (the console's terminal gets
+  // its settings back).
+  info.onExit = [](int32_t status) { exitRunner(status); };
+  runWindowMode([args, config] { bootLinuxGuest(args, config); }, std::move(info), config.boardEnv);
 }
 
 }  // namespace pivla

@@ -46,6 +46,10 @@ inline constexpr int minimumMemoryMiB = 128;
 // The largest RAM a machine is given, in MiB (1 TiB).
 inline constexpr int maximumMemoryMiB = 1 << 20;
 
+// A copy of the process environment: the one place the runner reads it. Everything below the
+// entry gets what was read here.
+std::map<std::string, std::string> processEnvironment();
+
 ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
                                const RunnerConfig::Defaults& defaults);
 

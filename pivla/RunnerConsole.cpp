@@ -3,13 +3,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <thread>
-
-#include "vmm/machine/PL011.h"
 
 namespace pivla {
 
@@ -39,19 +35,6 @@ bool makeTerminalRaw() {
 void restoreTerminalAtExit() {
   std::lock_guard lock(gTerminalLock);
   if (gSavedTerminal) tcsetattr(STDIN_FILENO, TCSANOW, &*gSavedTerminal);
-}
-
-void pumpStdinToLinuxConsole(const std::shared_ptr<davoz::PL011>& uart, unsigned pauseMicros) {
-  uint8_t buffer[256];
-  for (;;) {
-    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    for (ssize_t i = 0; i < n; ++i) {
-      uart->receive(buffer[i]);
-      if (pauseMicros) std::this_thread::sleep_for(std::chrono::microseconds(pauseMicros));
-    }
-  }
 }
 
 }  // namespace pivla

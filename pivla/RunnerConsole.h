@@ -35,8 +35,4 @@ void restoreTerminalAtExit();
 
 // writeConsoleByte, raiseConsoleIRQ and raiseDeviceIRQ are in ExitPath.h.
 
-// Reads standard input (chunks of up to 256 bytes) into the UART until end of file or an
-// error, pausing `pauseMicros` after each byte. For a thread of its own.
-void pumpStdinToLinuxConsole(const std::shared_ptr<davoz::PL011>& uart, unsigned pauseMicros);
-
 }  // namespace pivla

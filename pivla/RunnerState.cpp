@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "base/Thread.h"
+#include "pivla/RunnerConsole.h"
 
 namespace pivla {
 
@@ -56,10 +59,18 @@ void setRunningBoard(std::shared_ptr<const davoz::UEFIBoard> board) {
   state().board = std::move(board);
 }
 
+namespace {
+
+// The runner's frame sink once runnerFrames made it; never destroyed.
+std::atomic<davoz::PresentingFrameSink*> madeFrames{nullptr};
+
+}  // namespace
+
 std::shared_ptr<davoz::PresentingFrameSink> runnerFrames() {
   static const auto* sink = [] {
     auto* made = new std::shared_ptr<davoz::PresentingFrameSink>(std::make_shared<davoz::PresentingFrameSink>());
     (*made)->start();
+    madeFrames = made->get();
     return made;
   }();
   return *sink;
@@ -146,6 +157,13 @@ bool OwnedThread::finished() const {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
+SteadyClock::time_point deadlineAfter(double seconds) {
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                  std::chrono::duration<double>(std::clamp(seconds, 0.0, 3600.0)));
+}
+
 struct Owned {
   std::mutex lock;
   std::condition_variable changed;
@@ -164,6 +182,26 @@ Owned& owned() {
 void forgetWaitingInExit(std::thread::id id) {
   std::lock_guard<std::mutex> lock(owned().lock);
   owned().waitingInExit.erase(id);
+}
+
+// Waits until `t` has ended, it waits in the exit path itself, or the deadline has passed; joins
+// it when it ended. Never for the calling thread. Returns whether it was joined.
+bool joinWithin(OwnedThread& t, SteadyClock::time_point deadline) {
+  Owned& o = owned();
+  if (t.id() == std::this_thread::get_id()) return false;
+  bool ended = false;
+  {
+    // A thread that waits in the exit path would never end. `finished` is under the thread's
+    // own lock, so the wait looks again every few milliseconds.
+    std::unique_lock<std::mutex> lock(o.lock);
+    for (;;) {
+      if ((ended = t.finished())) break;
+      if (o.waitingInExit.count(t.id()) || SteadyClock::now() >= deadline) break;
+      o.changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  }
+  if (ended) t.stop();
+  return ended;
 }
 
 }  // namespace
@@ -202,28 +240,11 @@ int stopRunnerThreads(double limitSeconds) {
   }
   resources.clear();
   for (auto& t : threads) t->requestStop();
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(std::clamp(limitSeconds, 0.0, 3600.0)));
+  const auto deadline = deadlineAfter(limitSeconds);
   int left = 0;
   for (auto& t : threads) {
     if (t->id() == std::this_thread::get_id()) continue;  // never join oneself
-    bool ended = false;
-    {
-      // A thread that waits in the exit path would never end. `finished` is under the thread's
-      // own lock, so the wait looks again every few milliseconds.
-      std::unique_lock<std::mutex> lock(o.lock);
-      for (;;) {
-        if ((ended = t->finished())) break;
-        if (o.waitingInExit.count(t->id()) || std::chrono::steady_clock::now() >= deadline) break;
-        o.changed.wait_for(lock, std::chrono::milliseconds(5));
-      }
-    }
-    if (ended) {
-      t->stop();
-    } else {
-      ++left;
-    }
+    if (!joinWithin(*t, deadline)) ++left;
   }
   // What was not joined stays owned, so that its thread object is never destroyed while it runs.
   std::lock_guard<std::mutex> lock(o.lock);
@@ -234,6 +255,82 @@ int stopRunnerThreads(double limitSeconds) {
     if (t->finished() && t->id() != std::this_thread::get_id()) t->stop();
   }
   return left;
+}
+
+namespace {
+
+// Joins the boot threads once their runs have returned (see ownBootThread), waiting at most
+// until `deadline`.
+void joinBootThreads(SteadyClock::time_point deadline) {
+  std::vector<std::shared_ptr<OwnedThread>> boot;
+  {
+    std::lock_guard<std::mutex> lock(owned().lock);
+    boot = owned().bootThreads;
+  }
+  for (auto& t : boot) joinWithin(*t, deadline);
+}
+
+// Stops the frame sink's thread, waiting at most `limitSeconds`: a presenter that hangs, or an
+// exit taken on the sink's own thread, must not hold the exit up.
+void stopFramesWithin(double limitSeconds) {
+  davoz::PresentingFrameSink* sink = madeFrames.load();
+  if (!sink) return;
+  struct Done {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread stopper([sink, done] {
+    sink->stop();
+    std::lock_guard<std::mutex> lock(done->lock);
+    done->done = true;
+    done->changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(done->lock);
+  if (done->changed.wait_until(lock, deadlineAfter(limitSeconds), [&] { return done->done; })) {
+    lock.unlock();
+    stopper.join();
+  } else {
+    stopper.detach();  // the sink is never destroyed, so the stopper may outlive this call
+  }
+}
+
+std::mutex& exitLock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
+}  // namespace
+
+void beginRunnerExit() {
+  // Never released: the first caller's status is final. A later caller says it waits here, so
+  // that the first one does not wait for it to end.
+  if (!exitLock().try_lock()) {
+    markWaitingInExit();
+    exitLock().lock();
+  }
+  // The runner's own threads first (the SIGTERM handler, the shutdown timer, the console pump,
+  // the control pipe, statistics), so that nothing starts the guest again.
+  stopRunnerThreads(runnerThreadStopSeconds);
+  // Then the guest: the secondary vCPUs are joined by the machine, vCPU 0's boot thread returns
+  // from its run and is joined here.
+  if (auto machine = runningMachine()) machine->stopVCPUs(runnerThreadStopSeconds);
+  joinBootThreads(deadlineAfter(runnerThreadStopSeconds));
+  // Last the frames the devices handed in before they stopped.
+  stopFramesWithin(runnerThreadStopSeconds);
+}
+
+void endRunnerProcess(int32_t status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  restoreTerminalAtExit();
+  std::_Exit(status);
+}
+
+void exitRunner(int32_t status) {
+  beginRunnerExit();
+  endRunnerProcess(status);
 }
 
 }  // namespace pivla

@@ -3,6 +3,7 @@
 // SIGTERM handling, window, agent side and control pipe. The boot thread sets them once the
 // machine exists; they live until the process ends.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -89,5 +90,22 @@ int stopRunnerThreads(double limitSeconds);
 // A thread that enters the exit path after another thread owns it says so here before it
 // blocks, so that the owner does not wait for it.
 void markWaitingInExit();
+
+// How long the exit waits for each kind of thread it stops: each wakes at once from its wait, so
+// only a thread stuck elsewhere runs into it, and is then left to the process's end.
+inline constexpr double runnerThreadStopSeconds = 2;
+
+// The runner's way out, shared by every mode and by finishAndExit. beginRunnerExit takes the exit
+// and stops what still runs, each kind waited for at most runnerThreadStopSeconds: the runner's
+// threads (stopRunnerThreads), the running machine's vCPUs (their threads joined; vCPU 0's run
+// returns Stop::Kind::stopped and its boot thread, which then returns, is joined), and the frame
+// presenter. The first caller owns the exit; a later caller blocks for good, and the owner does
+// not wait for it. Safe from any runner thread: no thread waits for itself.
+void beginRunnerExit();
+// Flushes the output, gives the terminal its settings back and ends the process at once (no
+// static destructors: threads left by the stops may still run).
+[[noreturn]] void endRunnerProcess(int32_t status);
+// beginRunnerExit, then endRunnerProcess: the exit of a mode with nothing to save.
+[[noreturn]] void exitRunner(int32_t status);
 
 }  // namespace pivla

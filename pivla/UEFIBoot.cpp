@@ -50,8 +50,7 @@ std::shared_ptr<davoz::XHCIController> headlessUSB(const std::shared_ptr<davoz::
 
 [[noreturn]] void refuse(const std::string& line) {
   std::fprintf(stderr, "HATA: %s\n", line.c_str());
-  std::fflush(stderr);
-  std::_Exit(2);
+  exitRunner(2);
 }
 
 }  // namespace
@@ -115,9 +114,7 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
     setRunningBoard(board);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "HATA: %s\n", e.what());
-    std::fflush(stderr);
-    stopRunnerThreads(runnerThreadStopSeconds);
-    std::_Exit(2);
+    exitRunner(2);
   }
 
   // 7. A suspend image to resume from.
@@ -169,16 +166,13 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
     }
   } catch (const davoz::SuspendError& e) {
     std::fprintf(stderr, "[askı] devam REDDEDİLDİ: %s\n", e.description().c_str());
-    std::fflush(stderr);
-    restoreTerminalAtExit();
-    stopRunnerThreads(runnerThreadStopSeconds);
-    std::_Exit(4);
+    exitRunner(4);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "HATA: %s\n", e.what());
-    std::fflush(stderr);
-    stopRunnerThreads(runnerThreadStopSeconds);
-    std::_Exit(2);
+    exitRunner(2);
   }
+  // The exit path stopped the machine: it ends the process, once this thread has returned.
+  if (stop.kind == davoz::HVMachine::Stop::Kind::stopped) return;
   std::fprintf(stderr, "\n[uefi durdu: %s]\n", stop.toString().c_str());
   finishAndExit(stop.kind == davoz::HVMachine::Stop::Kind::reset ? 10 : 0);
 }

@@ -84,11 +84,7 @@ std::shared_ptr<UIDemo> startUIDemo(const std::string& mode, const RunnerEnviron
   scenes.seamlessIntro = [](int64_t page) {
     if (auto intro = seamless::CoherenceIntroController::shared()) intro->showDemoIntro(page);
   };
-  auto demo = UIDemo::start(mode, env, std::move(scenes), [](int32_t status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-  });
+  auto demo = UIDemo::start(mode, env, std::move(scenes), [](int32_t status) { exitRunner(status); });
   attachTools(demo->controller);
   attachSeamless(demo->controller, env);
   return demo;
@@ -202,7 +198,7 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
   RunnerConfig boot = windowBootConfig(config);
   auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
-  runWindowMode([args, boot] { bootUEFIGuest(args, boot); }, std::move(info));
+  runWindowMode([args, boot] { bootUEFIGuest(args, boot); }, std::move(info), env);
 }
 
 }  // namespace pivla

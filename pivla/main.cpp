@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <thread>
 #include <string>
 #include <vector>
@@ -58,8 +59,9 @@ bool knownMode(const std::string& mode) {
 }
 
 // Reads and checks the settings once; a refused setting ends the process with status 2.
-pivla::RunnerConfig readConfigOrExit(const pivla::RunnerConfig::Defaults& defaults) {
-  auto reading = pivla::readRunnerConfig(davoz::processEnvironment(), defaults);
+pivla::RunnerConfig readConfigOrExit(const std::map<std::string, std::string>& env,
+                                     const pivla::RunnerConfig::Defaults& defaults) {
+  auto reading = pivla::readRunnerConfig(env, defaults);
   for (const auto& note : reading.notes) std::fprintf(stderr, "[%s]\n", note.c_str());
   if (!reading.config) {
     std::fprintf(stderr, "HATA: %s\n", reading.refusal.c_str());
@@ -105,14 +107,16 @@ int main(int argc, char** argv) {
     exitWith(64);
   }
   const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
-  // The monitor's trace and tuning switches, read here once for every mode that runs a machine.
-  davoz::MonitorSettings::install(davoz::MonitorSettings::fromEnvironment(davoz::processEnvironment()));
+  // The settings are read here once; nothing below reads the process environment.
+  const std::map<std::string, std::string> env = pivla::processEnvironment();
+  // The monitor's trace and tuning switches, for every mode that runs a machine.
+  davoz::MonitorSettings::install(davoz::MonitorSettings::fromEnvironment(env));
   // Released, and so joined, by the exit path.
   pivla::ownRunnerResource(std::shared_ptr<void>(davoz::HVPerf::startReporter(5.0)));
   pivla::migrateLegacyDefaults();
   // A demonstration of the window replaces every mode: no network, no machine, and no shutdown
   // handling, so SIGTERM ends it as it ends any program.
-  if (const auto demo = pivla::readUIDemoRequest(davoz::processEnvironment())) {
+  if (const auto demo = pivla::readUIDemoRequest(env)) {
     pivla::unblockSIGTERM();
     pivla::runUIDemo(*demo);
   }
@@ -120,8 +124,8 @@ int main(int argc, char** argv) {
   const bool runsVM = mode == "uefi" || mode == "linux";
   pivla::RunnerConfig config;
   if (runsVM) {
-    config = readConfigOrExit(mode == "linux" ? pivla::RunnerConfig::Defaults{512, 1}
-                                              : pivla::RunnerConfig::Defaults{4096, 2});
+    config = readConfigOrExit(env, mode == "linux" ? pivla::RunnerConfig::Defaults{512, 1}
+                                                   : pivla::RunnerConfig::Defaults{4096, 2});
     setUpNetworkOrExit(config);
   }
 

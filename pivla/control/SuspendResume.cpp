@@ -338,9 +338,7 @@ davoz::SuspendImage SuspendService::loadResumeImage(const std::string& directory
     return vetResumeImage(directory);
   } catch (const std::exception& e) {
     logLine("[askı] devam REDDEDİLDİ: " + describe(e));
-    std::fflush(stdout);
-    restoreTerminalAtExit();
-    std::_Exit(4);
+    exitRunner(4);
   }
 }
 

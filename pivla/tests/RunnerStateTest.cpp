@@ -11,6 +11,7 @@
 
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerState.h"
+#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 
 namespace pivla {
@@ -145,6 +146,47 @@ TEST(RunnerThreadsTest, StopJoinsWhatEndsAndLeavesTheCallerAndTheWaitingOnes) {
   ASSERT_TRUE(eventually([] { return threadsNamed("rt-waiter") + threadsNamed("rt-deaf") == 0; }));
   EXPECT_EQ(stopRunnerThreads(5), 0);
   EXPECT_TRUE(waiterWeak.expired());
+}
+
+// A process about to end through the runner's exit, taken on the main thread or on a runner
+// thread: a runner thread asleep, the boot thread running vCPU 0 of a two-vCPU machine, and the
+// frame presenter. The ended threads say so on standard error a little after they were stopped,
+// so an exit that did not wait for them ends the process first; the exit's caller then counts
+// the vCPU and frame threads still there.
+[[noreturn]] void exitWithTheRunnerRunning(bool fromRunnerThread) {
+  ownRunnerThread(std::make_shared<OwnedThread>("exit-sleeper", [](const OwnedThread::StopToken& stop) {
+    stop.sleepFor(3600);
+    std::this_thread::sleep_for(100ms);
+    std::fprintf(stderr, "runner thread ended\n");
+  }));
+  std::atomic<bool> running{false};
+  ownBootThread(std::make_shared<OwnedThread>("exit-boot", [&running](const OwnedThread::StopToken&) {
+    auto machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 2);
+    const uint32_t spin[] = {0x14000000};  // b .
+    machine->loadWords(spin, davoz::HVMachine::Map::ram);
+    setRunningMachine(machine);
+    running = true;
+    const auto stop = machine->run(davoz::HVMachine::Map::ram, 0, INT64_MAX, true);
+    std::this_thread::sleep_for(100ms);
+    std::fprintf(stderr, "boot run ended: %s\n", stop.toString().c_str());
+  }));
+  runnerFrames();
+  while (!running) std::this_thread::sleep_for(1ms);
+  auto leave = [] {
+    beginRunnerExit();
+    std::fprintf(stderr, "left: vcpu1 %d, frames %d\n", threadsNamed("vcpu1"), threadsNamed("frames"));
+    endRunnerProcess(7);
+  };
+  if (!fromRunnerThread) leave();
+  ownRunnerThread(std::make_shared<OwnedThread>("exit-caller", [leave](const OwnedThread::StopToken&) { leave(); }));
+  for (;;) std::this_thread::sleep_for(1h);
+}
+
+TEST(RunnerExitTest, TheExitStopsAndJoinsTheRunnerThreadsTheVCPUsAndTheFramePresenter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* expected = "runner thread ended\n.*boot run ended: stopped\n.*left: vcpu1 0, frames 0\n";
+  EXPECT_EXIT(exitWithTheRunnerRunning(false), ::testing::ExitedWithCode(7), expected);
+  EXPECT_EXIT(exitWithTheRunnerRunning(true), ::testing::ExitedWithCode(7), expected);
 }
 
 // The console pump hands standard input to the UART and, stopped while it waits for input, ends

@@ -2,8 +2,6 @@
 #include "pivla/window/SendKeysMenu.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "pivla/window/BootSplashController.h"
 #include "pivla/window/FramePool.h"
@@ -19,8 +17,6 @@
 #include "vmm/display/vdisplay/OpaqueCopy.h"
 #include "vmm/machine/HVPerf.h"
 
-extern char** environ;
-
 namespace pivla::GuestWindow {
 
 std::optional<std::string> lookup(const Environment& env, const char* key) {
@@ -32,15 +28,6 @@ namespace {
 
 std::mutex vdisplayLock;
 std::shared_ptr<davoz::VDisplayPresenter> vdisplay;
-
-Environment processEnvironment() {
-  Environment env;
-  for (char** e = environ; e && *e; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq) env.emplace(std::string(*e, size_t(eq - *e)), std::string(eq + 1));
-  }
-  return env;
-}
 
 bool vdisplayShowing() {
   auto p = vdisplayPresenter();
@@ -67,11 +54,7 @@ void logLine(const std::string& line) {
 
 Info defaultInfo() {
   Info info;
-  info.onExit = [](int32_t status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-  };
+  info.onExit = [](int32_t status) { exitRunner(status); };
   return info;
 }
 
@@ -352,17 +335,15 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   return parts;
 }
 
-void run(const Devices& devices, std::optional<Info> info, const std::function<void()>& windowReady) {
+void run(const Devices& devices, std::optional<Info> info, const Environment& env,
+         const std::function<void()>& windowReady) {
   static Parts parts;  // lives until the process ends
-  const Environment env = processEnvironment();
   parts = assemble(devices, std::move(info), env);
   parts.scanout = setupScanout(parts.presenter, runningBoard()->gpu(), env);
   parts.sendKeysObserver = SendKeysMenuFiller::observeChanges();
   if (windowReady) windowReady();
   ui::NSApplication::shared().run();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  exitRunner(0);
 }
 
 }  // namespace pivla::GuestWindow

@@ -56,7 +56,7 @@ struct Info {
   bool showSplash = false;
 };
 
-// The default of a run without Info (Linux mode): ends the process at once.
+// The default of a run without Info (Linux mode): ends the process through exitRunner.
 Info defaultInfo();
 
 using Environment = std::map<std::string, std::string>;
@@ -88,11 +88,12 @@ struct Devices {
 };
 
 // Steps 1 to 16 of the start: the window, its view and controller, the frame road, the
-// paravirtual display and the close observer. `env` is the process environment.
+// paravirtual display and the close observer. `env` holds the runner's settings.
 Parts assemble(const Devices& devices, std::optional<Info> info, const Environment& env);
 
-// assemble, then `windowReady`, then the event loop; never returns.
-[[noreturn]] void run(const Devices& devices, std::optional<Info> info,
+// assemble, then `windowReady`, then the event loop; never returns. `env` holds the runner's
+// settings.
+[[noreturn]] void run(const Devices& devices, std::optional<Info> info, const Environment& env,
                       const std::function<void()>& windowReady);
 
 // The window's presenter body (the frame sink's thread). Frames are packed BGRX rows.

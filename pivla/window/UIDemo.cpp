@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "VMBrand/AppIcon.h"
+#include "pivla/RunnerState.h"
 #include "pivla/window/GuestStatusBar.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
@@ -173,9 +174,7 @@ std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const Environment
 
 void UIDemo::runApplication() {
   ui::NSApplication::shared().run();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  exitRunner(0);
 }
 
 void UIDemo::showUnknownModeToast() {

@@ -115,14 +115,14 @@ GuestWindow::Info windowInfo(const WindowEnvironment& env, std::function<void(in
   return info;
 }
 
-void runWindowMode(std::function<void()> boot, std::optional<GuestWindow::Info> info) {
+void runWindowMode(std::function<void()> boot, std::optional<GuestWindow::Info> info,
+                   const WindowEnvironment& env) {
   ownBootThread(std::make_shared<OwnedThread>("boot", [boot = std::move(boot)](const OwnedThread::StopToken&) { boot(); }));
   machineReady.wait();
   const BootHandOver& h = bootHandOver();
   if (!h.display) {
     std::fprintf(stderr, "HATA: pencere için görüntü aygıtı yok\n");
-    std::fflush(stderr);
-    std::_Exit(2);
+    exitRunner(2);
   }
   GuestWindow::Devices devices;
   // The window's display hands its frames to the runner's sink from now on (in the Linux mode
@@ -132,7 +132,7 @@ void runWindowMode(std::function<void()> boot, std::optional<GuestWindow::Info> 
   devices.keyboard = inputDevice(h.keyboard);
   devices.tablet = inputDevice(h.tablet);
   devices.usb = inputDevice(h.usb);
-  GuestWindow::run(devices, std::move(info), [] { windowReady.signal(); });
+  GuestWindow::run(devices, std::move(info), env, [] { windowReady.signal(); });
 }
 
 }  // namespace pivla

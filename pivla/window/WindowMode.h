@@ -64,9 +64,10 @@ BootHandOver& bootHandOver();
 void handOverAndWait();
 
 // Main thread: runs `boot` on a thread of its own, waits for machineReady and runs the window
-// with the hand-over's devices; never returns. Without a display in the hand-over the process
-// ends with status 2.
-[[noreturn]] void runWindowMode(std::function<void()> boot, std::optional<GuestWindow::Info> info);
+// with the hand-over's devices over the runner's settings `env`; never returns. Without a display
+// in the hand-over the process ends with status 2.
+[[noreturn]] void runWindowMode(std::function<void()> boot, std::optional<GuestWindow::Info> info,
+                                const WindowEnvironment& env);
 
 // The window's Info from the environment: HV_NAME (also empty) or "DAVoz Guest", HV_ISO then
 // HV_ISO2 when set, HV_BUNDLE when not empty, and the splash flag given.

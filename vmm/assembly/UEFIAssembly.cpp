@@ -15,8 +15,6 @@
 #include "vmm/machine/PL031.h"
 #include "vmm/machine/VirtioMMIODevice.h"
 
-extern char** environ;
-
 namespace davoz {
 
 namespace {
@@ -48,22 +46,6 @@ std::vector<MMIOTransport> virtioMMIODevices(const HVMachine& machine) {
 }
 
 }  // namespace
-
-UEFIEnv processEnvironment() {
-  UEFIEnv env;
-  for (char** e = environ; e && *e; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq) env.emplace(std::string(*e, static_cast<size_t>(eq - *e)), std::string(eq + 1));
-  }
-  return env;
-}
-
-std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
-                      const std::optional<std::string>& varsFD,
-                      const std::optional<std::string>& isoPath, const std::string& cmdline,
-                      const std::shared_ptr<Ramfb>& ramfb) {
-  return prepareUEFI(machine, codeFD, varsFD, isoPath, cmdline, ramfb, processEnvironment());
-}
 
 std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
                       const std::optional<std::string>& varsFD,

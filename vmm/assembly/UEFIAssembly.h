@@ -3,7 +3,7 @@
 // published EDK2 firmware boots on: firmware code and variable-store flash, real-time clock, MSI
 // frame, fw_cfg with ACPI tables, the display choice, the network back end, the guest-agent port,
 // every PCI device at its fixed slot, the power button and the device tree. Almost every decision
-// comes from HV_* environment variables.
+// comes from the HV_* settings of the environment map the runner read and hands in.
 //
 // Runs on the runner's boot thread before any vCPU runs. The closures it installs (interrupt
 // routes, MSI senders, flash mapping) later run on vCPU and device threads and hold the machine
@@ -29,24 +29,18 @@ struct UEFIMap {
 };
 
 using UEFIEnv = std::map<std::string, std::string>;
-// A copy of the process environment.
-UEFIEnv processEnvironment();
 
-// Builds the board from the process environment. codeFD is the firmware code image; varsFD the
-// variable store (missing or unreadable: an erased flash); isoPath the installation ISO; cmdline
-// goes into the device tree; ramfb is the runner's firmware framebuffer; usb the runner's xHCI
-// controller (slot 8); gpu a virtio GPU to use at slot 6 instead of creating one. Returns the
-// board, which holds the machine and what the assembly made. Throws HVError or a device
+// Builds the board from `env`, the runner's settings. codeFD is the firmware code image; varsFD
+// the variable store (missing or unreadable: an erased flash); isoPath the installation ISO;
+// cmdline goes into the device tree; ramfb is the runner's firmware framebuffer; usb the runner's
+// xHCI controller (slot 8); gpu a virtio GPU to use at slot 6 instead of creating one. Returns
+// the board, which holds the machine and what the assembly made. Throws HVError or a device
 // constructor's error.
 std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
                       const std::optional<std::string>& varsFD,
                       const std::optional<std::string>& isoPath, const std::string& cmdline,
-                      const std::shared_ptr<Ramfb>& ramfb);
-// The same with the given environment in place of the process's.
-std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
-                      const std::optional<std::string>& varsFD,
-                      const std::optional<std::string>& isoPath, const std::string& cmdline,
                       const std::shared_ptr<Ramfb>& ramfb, UEFIEnv env);
+// The same with the caller's USB controller and GPU (either may be null).
 std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
                       const std::optional<std::string>& varsFD,
                       const std::optional<std::string>& isoPath, const std::string& cmdline,

@@ -12,6 +12,7 @@
 #include "vmm/display/vdisplay/VDisplayStats.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/AHCIController.h"
+#include "vmm/storage/CloneWarmup.h"
 #include "vmm/storage/NVMeController.h"
 #include "vmm/sharedfs/ShareRoot.h"
 #include "vmm/virtio/VirtioNetPCI.h"
@@ -242,7 +243,9 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     refuseFolderImage(*in.isoPath);
     const auto bus = value(in.env, "HV_ISO_BUS").value_or("both");
     if (bus != "ahci") {
-      auto iso = std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix);
+      // Read-only: never warmed.
+      auto iso =
+          std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix, std::nullopt, false);
       iso->setQueuesSetting(value(in.env, "HV_NVME_QUEUES"));
       add(nvme(1, std::move(iso)));
     }
@@ -263,7 +266,8 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       logLine("[disk] " + *in.disk + " yok: " + std::to_string(gigabytes) + " GB boş seyrek disk oluşturuluyor");
     }
     HVMachine::createSparseDisk(*in.disk, gigabytes);
-    auto disk = std::make_shared<NVMeController>(*in.disk, machine, 512, false, msix);
+    auto disk = std::make_shared<NVMeController>(*in.disk, machine, 512, false, msix, std::nullopt,
+                                                 CloneWarmup::enabled(in.env));
     disk->setQueuesSetting(value(in.env, "HV_NVME_QUEUES"));
     add(nvme(3, std::move(disk)));
   }

@@ -30,6 +30,7 @@ std::string HVMachine::Stop::toString() const {
     case Kind::poweroff: return "poweroff";
     case Kind::reset: return "reset";
     case Kind::maxSteps: return "maxSteps";
+    case Kind::stopped: return "stopped";
   }
   return "";
 }
@@ -220,8 +221,9 @@ HVMachine::~HVMachine() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (auto& s : startSems_) s->signal();
-  for (auto& s : doneSems_) {
-    while (!s->waitFor(0.05)) forceRunningOut();
+  for (size_t k = 0; k < doneSems_.size(); ++k) {
+    if (!vcpuThreads_[k].joinable()) continue;  // stopVCPUs joined it
+    while (!doneSems_[k]->waitFor(0.05)) forceRunningOut();
   }
   // `done` is the thread's last use of the machine; what is left is its return.
   for (auto& t : vcpuThreads_) {

@@ -69,15 +69,15 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   };
   static constexpr int maxCPUs = 8;
 
-  // Why a run ended.
+  // Why a run ended. `stopped`: stopVCPUs ended it.
   struct Stop {
-    enum class Kind { hvc, poweroff, reset, maxSteps };
+    enum class Kind { hvc, poweroff, reset, maxSteps, stopped };
     Kind kind = Kind::maxSteps;
     uint16_t immediate = 0;  // hvc only
     static Stop hvc(uint16_t imm) { return {Kind::hvc, imm}; }
     static Stop of(Kind k) { return {k, 0}; }
     bool operator==(const Stop&) const = default;
-    // "hvc(0)", "poweroff", "reset", "maxSteps"
+    // "hvc(0)", "poweroff", "reset", "maxSteps", "stopped"
     std::string toString() const;
   };
 
@@ -152,6 +152,13 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   void setSuspendLatched(bool latched);
   // Work to run on a vCPU's own thread while it is parked in the pause gate.
   void postParkedJob(int vcpu, std::function<void()> job);
+  // Stops every vCPU for good, from any thread but one at a time: each is forced out of the
+  // guest, out of its interrupt wait and out of a closed pause gate; the run on vCPU 0 returns
+  // Stop::Kind::stopped (its thread is the caller's to join), and the secondary vCPUs' threads
+  // end and are joined here. Waits at most `limitSeconds` in all; a thread that has not ended by
+  // then (or the calling thread itself) is left running. Returns how many secondary threads were
+  // left. The machine does not run the guest again.
+  int stopVCPUs(double limitSeconds);
 
   // Suspend to disk and resume in a new process (vmm/machine/HVMachineSuspend.cpp).
   struct SuspendResult {

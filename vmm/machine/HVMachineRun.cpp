@@ -225,6 +225,46 @@ void HVMachine::postParkedJob(int vcpu, std::function<void()> job) {
   v.parkedJob = std::move(job);
 }
 
+int HVMachine::stopVCPUs(double limitSeconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                           std::clamp(limitSeconds, 0.0, 3600.0)));
+  {
+    std::lock_guard<std::mutex> lock(smp_->lock);
+    smp_->shuttingDown = true;
+    smp_->epoch += 1;  // every secondary loop ends
+  }
+  // A thread waiting for its start sees the stop and ends.
+  for (auto& s : startSems_) s->signal();
+  int left = 0;
+  for (size_t k = 0; k < vcpuThreads_.size(); ++k) {
+    std::thread& t = vcpuThreads_[k];
+    if (!t.joinable()) continue;  // an earlier stop joined it
+    if (t.get_id() == std::this_thread::get_id()) {
+      ++left;  // never wait for oneself
+      continue;
+    }
+    bool ended = false;
+    for (;;) {
+      // vCPU 0 too: its run returns at its next exit.
+      forceRunningOut();
+      wakeAll();
+      if ((ended = doneSems_[k]->waitFor(0.005))) break;
+      if (Clock::now() >= deadline) break;
+    }
+    // `done` is the thread's last use of the machine; what is left is its return.
+    if (ended) {
+      t.join();
+    } else {
+      ++left;
+    }
+  }
+  // vCPU 0 alone, or every secondary already joined: it still has to leave the guest.
+  forceRunningOut();
+  wakeAll();
+  return left;
+}
+
 void HVMachine::vcpuThreadMain(HVMachine* m, std::weak_ptr<HVMachine> weak,
                                std::shared_ptr<VCPU> vcpu, std::shared_ptr<SMPState> smp,
                                std::shared_ptr<base::Semaphore> start,
@@ -341,6 +381,7 @@ void HVMachine::applyVCPUThreadQoS() { applyVCPUQoS(); }
 std::optional<HVMachine::LoopEnd> HVMachine::checkSMPStop(VCPU& v) {
   std::lock_guard<std::mutex> lock(smp_->lock);
   if (v.index == 0) {
+    if (smp_->shuttingDown) return LoopEnd{LoopEnd::Kind::stop, Stop::of(Stop::Kind::stopped)};
     if (!smp_->pending) return std::nullopt;
     SMPState::Pending p = std::move(*smp_->pending);
     smp_->pending.reset();

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "base/Clock.h"
@@ -70,12 +69,8 @@ std::optional<std::string> slowWriteLine(double seconds, const std::string& path
   return "[disk] klon ilk yazma " + std::string(text) + " sn (" + lastComponent(path) + ")\n";
 }
 
-void warm(int fd, const std::string& path, bool readOnly) {
-  if (readOnly) return;
-  const char* value = std::getenv("HV_DISK_WARMUP");
-  std::map<std::string, std::string> env;
-  if (value) env["HV_DISK_WARMUP"] = value;
-  if (!enabled(env)) return;
+void warm(int fd, const std::string& path, bool readOnly, bool warming) {
+  if (readOnly || !warming) return;
   auto seconds = touch(fd, kForegroundBytes);
   if (!seconds) return;
   if (auto line = slowWriteLine(*seconds, path)) std::fputs(line->c_str(), stderr);

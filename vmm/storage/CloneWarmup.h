@@ -22,9 +22,9 @@ std::optional<double> touch(int fd, long length);
 // slower than one second.
 std::optional<std::string> slowWriteLine(double seconds, const std::string& path);
 
-// Warms a disk image a device has just opened. Does nothing for a read-only image or when the
-// process environment turns warming off; never fails.
-void warm(int fd, const std::string& path, bool readOnly);
+// Warms a disk image a device has just opened. Does nothing for a read-only image or when
+// warming is off (`warming`, from the configuration the device was built with); never fails.
+void warm(int fd, const std::string& path, bool readOnly, bool warming);
 
 }  // namespace CloneWarmup
 

@@ -53,7 +53,7 @@ std::string subsystemNQNFor(const std::string& path) {
 }  // namespace
 
 NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int blockSize,
-                               bool readOnly, bool msix, std::optional<bool> asyncIO)
+                               bool readOnly, bool msix, std::optional<bool> asyncIO, bool cloneWarmup)
     : blockSize_(blockSize), readOnly_(readOnly), memory_(memory), imagePath_(path), hostErrors_("nvme", path) {
   if (blockSize != 512 && blockSize != 2048 && blockSize != 4096) {
     pciProgrammingError("NVMe block size must be 512, 2048 or 4096");
@@ -65,7 +65,7 @@ NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int
   }
   fd_ = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd_ < 0) throw HVError::guest("NVMe imajı açılamadı: " + path);
-  CloneWarmup::warm(fd_, path, readOnly);
+  CloneWarmup::warm(fd_, path, readOnly, cloneWarmup);
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && st.st_size > 0) {
     blocks_ = static_cast<uint64_t>(st.st_size) / static_cast<uint64_t>(blockSize);

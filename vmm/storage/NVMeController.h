@@ -117,8 +117,9 @@ class NVMeController : public PCIFunction, public Snapshotable {
 
   // Opens the image (never creates it); throws HVError.guest when it cannot. A block size other
   // than 512, 2048 or 4096 stops the process. Without `asyncIO` the environment decides.
+  // `cloneWarmup`: warm a writable image as it opens (see CloneWarmup).
   NVMeController(const std::string& path, GuestMemory& memory, int blockSize, bool readOnly,
-                 bool msix, std::optional<bool> asyncIO = std::nullopt);
+                 bool msix, std::optional<bool> asyncIO, bool cloneWarmup);
   ~NVMeController() override;
   NVMeController(const NVMeController&) = delete;
   NVMeController& operator=(const NVMeController&) = delete;

@@ -1,7 +1,6 @@
 // The layering of the monitor's folders, checked on the sources: a folder includes only the
-// folders below it. The include edges that still break it are listed one by one, so that a new
-// one fails here and a cut one must leave the list. The folders' libraries are held to the same
-// table: each links only folders it may include.
+// folders below it, and any include that breaks this fails here. The folders' libraries are held
+// to the same table: each links only folders it may include.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -49,9 +47,6 @@ const std::map<std::string, std::set<std::string>>& allowed() {
   return table;
 }
 
-// Edges that still go up or sideways against the table; each is to be cut, none to be added.
-const std::set<std::string> kKnownUpward = {};
-
 // The folder an include names: the second component under vmm/, else the first.
 std::string unitOf(std::string_view include) {
   auto slash = include.find('/');
@@ -66,7 +61,6 @@ std::string unitOf(std::string_view include) {
 TEST(Layering, NoFolderIncludesOneAboveIt) {
   const fs::path root = KELTO_SOURCE_DIR;
   const std::regex includeLine("^\\s*#\\s*include\\s+\"([^\"]+)\"");
-  std::set<std::string> found;
   std::vector<std::string> wrong;
   for (const auto& [folder, may] : allowed()) {
     const fs::path dir = root / "vmm" / folder;
@@ -89,34 +83,20 @@ TEST(Layering, NoFolderIncludesOneAboveIt) {
         const std::string unit = unitOf(include);
         if (unit.empty() || unit == folder || unit == "base" || unit == "platform") continue;
         if (include.rfind("vmm/", 0) == 0 && may.count(unit)) continue;
-        std::string edge = file;
-        edge.append(" -> ").append(include);
-        if (kKnownUpward.count(edge)) {
-          found.insert(edge);
-        } else {
-          wrong.push_back(edge);
-        }
+        wrong.push_back(file + " -> " + include);
       }
     }
   }
   std::ostringstream text;
   for (const auto& e : wrong) text << "\n  " << e;
   EXPECT_TRUE(wrong.empty()) << "includes against the layering:" << text.str();
-  for (const auto& e : kKnownUpward) {
-    EXPECT_TRUE(found.count(e)) << "no longer there, take it off the list: " << e;
-  }
 }
 
-// The link lines vmm/CMakeLists.txt wrote: "<folder> <linked folder>", or "<folder> <folder
-// above> known" for a link its link check still needs.
+// The link lines vmm/CMakeLists.txt wrote: "<folder> <linked folder>". A line tagged "known" (a
+// link above that a link check was allowed to keep) is against the layering too.
 TEST(Layering, FolderLibrariesLinkOnlyWhatTheTableAllows) {
   std::ifstream in(std::string(KELTO_BINARY_DIR) + "/davoz-links.txt");
   ASSERT_TRUE(in) << "no link lines in " << KELTO_BINARY_DIR;
-  std::set<std::pair<std::string, std::string>> upward;
-  for (const auto& e : kKnownUpward) {
-    const auto arrow = e.find(" -> ");
-    upward.insert({unitOf(e.substr(0, arrow)), unitOf(e.substr(arrow + 4))});
-  }
   std::set<std::string> withLibrary = {"snapshot"};
   std::vector<std::string> wrong;
   std::string line;
@@ -127,8 +107,7 @@ TEST(Layering, FolderLibrariesLinkOnlyWhatTheTableAllows) {
     if (folder.empty()) continue;
     withLibrary.insert(folder);
     const auto may = allowed().find(folder);
-    const bool ok = tag == "known" ? upward.count({folder, linked}) > 0
-                                   : may != allowed().end() && may->second.count(linked) > 0;
+    const bool ok = tag.empty() && may != allowed().end() && may->second.count(linked) > 0;
     if (!ok) wrong.push_back(line);
   }
   std::ostringstream text;

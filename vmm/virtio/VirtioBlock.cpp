@@ -47,7 +47,7 @@ uint64_t transferAll(int fd, uint8_t* buffer, uint64_t length, uint64_t offset, 
 bool VirtioBlk::Descriptor::writable() const { return (flags & kWrite) != 0; }
 
 VirtioBlk::VirtioBlk(uint64_t base, uint32_t spi, const std::string& path, bool readOnly,
-                     GuestMemory& memory)
+                     GuestMemory& memory, bool cloneWarmup)
     : base_(base), spi_(spi), mem_(memory), readOnly_(readOnly),
       transport_(lock_, {deviceID, vendorID, maxQueue, {}}, *this,
                  [this](bool level) {
@@ -58,7 +58,7 @@ VirtioBlk::VirtioBlk(uint64_t base, uint32_t spi, const std::string& path, bool 
   if (fd_ < 0) {
     throw HVError::guest("disk açılamadı: " + path + " (" + std::strerror(errno) + ")");
   }
-  CloneWarmup::warm(fd_, path, readOnly);
+  CloneWarmup::warm(fd_, path, readOnly, cloneWarmup);
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && st.st_size > 0) {
     capacitySectors_ = static_cast<uint64_t>(st.st_size) / sectorSize;

@@ -1,8 +1,16 @@
 // The device half of the UEFI assembly without firmware: which display devices each mode makes
 // and how they are wired to the framebuffer, the slots and log lines of the PCI set, and INTx
 // lines shared between slots.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include "base/testing/ScratchDir.h"
 #include "vmm/assembly/UEFIDeviceSet.h"
 
 namespace davoz {
@@ -148,6 +156,57 @@ TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
   ASSERT_TRUE(alone) << "the paravirtual display alone needs the PCI host";
   EXPECT_EQ(alone->read(uint64_t(12) << 15, 4), 0x10F7'1AF4u);
   EXPECT_NE(vlog.find("[vdisplay pci slot 12 1af4:10f7 1920x1200 msix cursor]\n"), std::string::npos) << vlog;
+}
+
+// The disk's clone warm-up follows the board's configuration, whatever the process environment
+// says. A warming disk waits for the image's lock, which the test holds while the set is built.
+TEST(UEFIDeviceSet, TheDiskWarmsAsTheBoardConfigurationSays) {
+  struct Case {
+    std::optional<std::string> board;    // HV_DISK_WARMUP in the board's configuration
+    std::optional<std::string> process;  // HV_DISK_WARMUP in the process environment
+    bool warms;
+  } cases[] = {
+      {std::nullopt, std::nullopt, true},
+      {"0", std::nullopt, false},
+      {std::nullopt, "0", true},
+      {"1", "0", true},
+      {"0", "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.board.value_or("-") + " / " + c.process.value_or("-"));
+    if (c.process) {
+      ::setenv("HV_DISK_WARMUP", c.process->c_str(), 1);
+    } else {
+      ::unsetenv("HV_DISK_WARMUP");
+    }
+    base::testing::ScratchDir dir("uefi-warm");
+    const std::string image = dir / "disk.img";
+    HVMachine::createSparseDisk(image, 1);
+    Board b;
+    UEFIDeviceSet::Inputs in;
+    in.machine = b.machine;
+    in.disk = image;
+    if (c.board) in.env["HV_DISK_WARMUP"] = *c.board;
+    std::vector<std::shared_ptr<void>> keep;
+
+    const int holder = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    testing::internal::CaptureStderr();
+    auto built = std::async(std::launch::async, [&] { return UEFIDeviceSet::buildPCI(in, keep); });
+    if (c.warms) {
+      EXPECT_EQ(built.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+          << "the disk did not wait for the image's lock: no warm-up";
+    } else {
+      EXPECT_EQ(built.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+          << "the disk waits for the image's lock: it warms";
+    }
+    ::flock(holder, LOCK_UN);
+    ::close(holder);
+    EXPECT_TRUE(built.get()) << "the disk needs the PCI host";
+    testing::internal::GetCapturedStderr();
+  }
+  ::unsetenv("HV_DISK_WARMUP");
 }
 
 TEST(UEFIDeviceSet, ASharedSPIStaysHighWhileAnySlotAsserts) {

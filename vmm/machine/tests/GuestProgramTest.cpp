@@ -460,6 +460,48 @@ TEST(GuestProgramTest, PauseParksEveryVCPUAndTearDownEndsTheThreads) {
   EXPECT_EQ(countThreads("kelto.kicker"), 0);
 }
 
+// The exit path's stop, from another thread: both vCPUs leave the guest, whether they run or
+// are parked at a closed gate; vCPU 0's run returns `stopped` and vCPU 1's thread is joined
+// before the call returns. A machine that never ran has its parked threads joined the same way;
+// either is released afterwards as usual.
+TEST(GuestProgramTest, StopVCPUsEndsTheRunAndJoinsTheSecondaryThreads) {
+  {
+    auto idle = HVMachine::create(kRAM, 16, true, 3);
+    EXPECT_EQ(countThreads("vcpu1") + countThreads("vcpu2"), 2);
+    EXPECT_EQ(idle->stopVCPUs(30), 0);
+    EXPECT_EQ(countThreads("vcpu1") + countThreads("vcpu2"), 0);
+  }
+  for (bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "running");
+    {
+      auto m = HVMachine::create(kRAM, 16, true, 2);
+      m->load(guestProgram("spin"), kRAM);
+      int left = -1, vcpu1After = -1;
+      std::thread host([&] {
+        EXPECT_TRUE(eventually([&] { return guestU64(*m, kResults + 8) != 0; })) << "vCPU 1 did not start";
+        if (paused) {
+          m->setPaused(true);
+          EXPECT_TRUE(eventually([&] { return m->pauseGate().parkedCount() == 2; }));
+        }
+        left = m->stopVCPUs(30);
+        vcpu1After = countThreads("vcpu1");
+      });
+      const Stop stop = m->run(kRAM, 0, INT64_MAX, true);
+      host.join();
+      EXPECT_EQ(stop, Stop::of(Stop::Kind::stopped)) << stop.toString();
+      EXPECT_EQ(left, 0);
+      EXPECT_EQ(vcpu1After, 0) << "vCPU 1's thread was not joined";
+      const uint64_t c0 = guestU64(*m, kResults), c1 = guestU64(*m, kResults + 8);
+      std::this_thread::sleep_for(30ms);
+      EXPECT_EQ(guestU64(*m, kResults), c0) << "vCPU 0 still runs the guest";
+      EXPECT_EQ(guestU64(*m, kResults + 8), c1) << "vCPU 1 still runs the guest";
+      EXPECT_EQ(m->stopVCPUs(1), 0) << "a second stop finds nothing left";
+    }
+    EXPECT_EQ(countThreads("vcpu1"), 0);
+    EXPECT_EQ(countThreads("kelto.kicker"), 0);
+  }
+}
+
 // Whether text fits pattern, where '#' matches a (possibly negative, decimal) number and '*'
 // any run of characters.
 bool matches(std::string_view pattern, std::string_view text) {

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t flags = data[0];
   RAM ram;
   davoz::NVMeController nvme(imagePath, ram, (flags & 4) ? 4096 : 512, (flags & 8) != 0, true,
-                             (flags & 1) != 0);
+                             (flags & 1) != 0, true);
   nvme.msix()->setSender([](uint64_t, uint32_t) {});
   if (flags & 2) nvme.msix()->configWrite32(0, 0x8000u << 16);
   using namespace davoz::nvme;

@@ -25,7 +25,6 @@ class WarmFile : public ::testing::Test {
   }
   void TearDown() override {
     if (fd >= 0) close(fd);
-    unsetenv("HV_DISK_WARMUP");
   }
 
   void create(size_t size, int openFlags = O_RDWR) {
@@ -61,11 +60,11 @@ class WarmFile : public ::testing::Test {
 
   // Holds the file's lock from another open file description while warm runs on another
   // thread; returns whether warm was still waiting for the lock after a short while.
-  bool warmWaitsForLock(bool readOnly) {
+  bool warmWaitsForLock(bool readOnly, bool warming) {
     int other = open(path.c_str(), O_RDONLY);
     EXPECT_GE(other, 0);
     EXPECT_EQ(flock(other, LOCK_EX), 0);
-    auto done = std::async(std::launch::async, [&] { CloneWarmup::warm(fd, path, readOnly); });
+    auto done = std::async(std::launch::async, [&] { CloneWarmup::warm(fd, path, readOnly, warming); });
     bool waited = done.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
     flock(other, LOCK_UN);
     done.wait();
@@ -98,24 +97,20 @@ TEST(CloneWarmupSwitch, OnlyZeroTurnsWarmingOff) {
 
 TEST_F(WarmFile, WarmRewritesTheHeadUnderTheLockAndKeepsTimesAndContent) {
   create(8192);
-  EXPECT_TRUE(warmWaitsForLock(false));
+  EXPECT_TRUE(warmWaitsForLock(false, true));
   expectUnchanged();
 }
 
 TEST_F(WarmFile, ReadOnlyOrSwitchedOffDoesNothing) {
   struct Case {
-    const char* env;
+    bool warming;
     bool readOnly;
-  } cases[] = {{nullptr, true}, {"0", false}, {"0", true}};
+  } cases[] = {{true, true}, {false, false}, {false, true}};
   for (const auto& c : cases) {
-    if (c.env)
-      setenv("HV_DISK_WARMUP", c.env, 1);
-    else
-      unsetenv("HV_DISK_WARMUP");
     // A read-only descriptor: any write attempt would fail, and warm must not even wait for the
     // lock.
     create(4096, O_RDONLY);
-    EXPECT_FALSE(warmWaitsForLock(c.readOnly)) << (c.env ? c.env : "unset") << " " << c.readOnly;
+    EXPECT_FALSE(warmWaitsForLock(c.readOnly, c.warming)) << c.warming << " " << c.readOnly;
     expectUnchanged();
     close(fd);
     fd = -1;

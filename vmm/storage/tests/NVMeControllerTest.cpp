@@ -38,7 +38,7 @@ TEST(NVMeController, MissingImageThrowsTheGuestError) {
   testsupport::FakeGuestRAM ram(0, 4096);
   std::string path = dir / "absent.img";
   try {
-    NVMeController c(path, ram, 512, false, false, false);
+    NVMeController c(path, ram, 512, false, false, false, true);
     ADD_FAILURE() << "opened a missing image";
   } catch (const HVError& e) {
     EXPECT_EQ(e.description(), "NVMe imajı açılamadı: " + path);
@@ -468,7 +468,7 @@ TEST(NVMeController, IOWorkerFollowsTheEnvironmentWhenNotTold) {
     base::testing::ScratchDir dir;
     writeFile(dir / "d.img", std::vector<uint8_t>(4096));
     testsupport::FakeGuestRAM ram(0, 4096);
-    NVMeController nvme(dir / "d.img", ram, 512, false, false);
+    NVMeController nvme(dir / "d.img", ram, 512, false, false, std::nullopt, true);
     EXPECT_EQ(nvme.asynchronous(), c.async);
   }
 }

@@ -144,7 +144,7 @@ struct NVMeRig {
       original = randomBytes(o.imageBytes, 99);
       writeFile(path, original);
     }
-    nvme = std::make_shared<NVMeController>(path, memory, o.blockSize, o.readOnly, o.msix, o.async);
+    nvme = std::make_shared<NVMeController>(path, memory, o.blockSize, o.readOnly, o.msix, o.async, true);
     nvme->onIRQChange = [this](bool level) { irq.push_back(level); };
     if (nvme->msix()) {
       nvme->msix()->setSender([this](uint64_t, uint32_t data) { msi.push_back(data); });

@@ -70,7 +70,7 @@ double deviceIOPS(const std::string& path, uint64_t bytes, int seconds) {
   constexpr uint64_t kRAM = 0x4000'0000, kSize = 1 << 20;
   testsupport::FakeGuestRAM memory(kRAM, kSize);
   testsupport::GuestRAM ram(memory, kRAM, kRAM + kSize);
-  VirtioBlk device(0x0B01'0000, 2, path, true, memory);
+  VirtioBlk device(0x0B01'0000, 2, path, true, memory, false);
   testsupport::VirtQueueDriver queue(ram, 16);
   using namespace virtiommio;
   device.write(Status, 4, 1 | 2 | 8);

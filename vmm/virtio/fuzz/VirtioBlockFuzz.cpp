@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ram.bytes[0x1003] = static_cast<uint8_t>(availIdx >> 8);
   ram.bytes[0x1402] = ram.bytes[0x1403] = 0;  // the used index starts at 0
   // A fresh device over a fresh image for every run, reset by the driver first as Linux does.
-  davoz::VirtioBlk device(0x0B01'0000, 2, freshImage(), false, ram);
+  davoz::VirtioBlk device(0x0B01'0000, 2, freshImage(), false, ram, true);
   using namespace davoz::virtiommio;
   const uint64_t discardedBefore = device.discardedBytes();
   device.write(Status, 4, 0);

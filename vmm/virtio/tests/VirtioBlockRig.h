@@ -61,7 +61,7 @@ struct BlkRig {
 
   explicit BlkRig(const std::string& image, bool readOnly = false, uint64_t ramSize = 4 << 20)
       : memory(kRAM, ramSize), ram(memory, kRAM, kRAM + ramSize, 7) {
-    device = std::make_unique<VirtioBlk>(kBase, 2, image, readOnly, memory);
+    device = std::make_unique<VirtioBlk>(kBase, 2, image, readOnly, memory, true);
     device->onIRQChange = [this](bool level) { irq.push_back(level); };
   }
 

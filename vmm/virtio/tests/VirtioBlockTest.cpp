@@ -203,7 +203,7 @@ TEST(VirtioBlk, AcknowledgingKeepsTheLineHighWhileBitsRemain) {
 TEST(VirtioBlk, OpenFailureNamesThePathAndTheSystemError) {
   testsupport::FakeGuestRAM memory(BlkRig::kRAM, 4096);
   try {
-    VirtioBlk device(BlkRig::kBase, 2, "/nonexistent/disk.img", false, memory);
+    VirtioBlk device(BlkRig::kBase, 2, "/nonexistent/disk.img", false, memory, true);
     FAIL() << "a missing image was opened";
   } catch (const HVError& e) {
     EXPECT_EQ(e.kind(), HVError::Kind::guest);
@@ -722,7 +722,7 @@ struct BlkTraits {
   }
   static std::shared_ptr<VirtioBlk> make() {
     static std::string image = sectorImage(dir(), 32);
-    return std::make_shared<VirtioBlk>(BlkRig::kBase, 2, image, false, memory());
+    return std::make_shared<VirtioBlk>(BlkRig::kBase, 2, image, false, memory(), true);
   }
   static void exercise(VirtioBlk& d) {
     d.write(Status, 4, 0xF);
@@ -752,7 +752,7 @@ TEST(VirtioBlk, RestoredDeviceContinuesTheRingWhereTheSavedOneStopped) {
   rig.device->snapshotSave(w);
 
   // A new device on the same RAM and image takes over.
-  auto restored = std::make_unique<VirtioBlk>(BlkRig::kBase, 2, image, false, rig.memory);
+  auto restored = std::make_unique<VirtioBlk>(BlkRig::kBase, 2, image, false, rig.memory, true);
   std::vector<bool> lines;
   restored->onIRQChange = [&](bool level) { lines.push_back(level); };
   restoreSnapshotSection(*restored, "dev:0@b010000:virtio-blk", 1, w.data);

@@ -141,7 +141,7 @@ Rig build(const std::string& disk) {
     std::lock_guard<std::mutex> lock(console->mutex);
     console->text.push_back(static_cast<char>(c));
   }));
-  auto blk = std::make_shared<VirtioBlk>(kBlkBase, kBlkSPI, disk, false, *rig.machine);
+  auto blk = std::make_shared<VirtioBlk>(kBlkBase, kBlkSPI, disk, false, *rig.machine, true);
   blk->onIRQChange = [weak](bool level) {
     if (auto m = weak.lock()) m->setSPI(kBlkSPI, level);
   };
