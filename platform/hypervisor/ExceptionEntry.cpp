@@ -399,12 +399,6 @@ std::string ExceptionEntry::problem() {
   return gLocated.problem;
 }
 
-uint8_t* ExceptionEntry::env(uc_engine* uc) const {
-  uint8_t* cpu = nullptr;
-  std::memcpy(&cpu, reinterpret_cast<uint8_t*>(uc) + cpuOffset, sizeof cpu);
-  return cpu + envOffset;
-}
-
 uint32_t ExceptionEntry::targetEl(uc_engine* uc) const {
   uint32_t el = 0;
   std::memcpy(&el, env(uc) + exceptionOffset + 16, 4);
@@ -432,28 +426,11 @@ bool ExceptionEntry::restoreDeviceAccessPc(uc_engine* uc) const {
   return restoreHookPc(uc);
 }
 
-uintptr_t ExceptionEntry::takeDeviceAccessReturn(uc_engine* uc) const {
-  if (!ioReturnOffset) return 0;
-  uint8_t* cpu = nullptr;
-  std::memcpy(&cpu, reinterpret_cast<uint8_t*>(uc) + cpuOffset, sizeof cpu);
-  uintptr_t hostPc = 0;
-  std::memcpy(&hostPc, cpu + ioReturnOffset, sizeof hostPc);
-  std::memset(cpu + ioReturnOffset, 0, sizeof hostPc);
-  return hostPc;
-}
-
 bool ExceptionEntry::restorePcFrom(uc_engine* uc, uintptr_t hostPc) const {
   if (!hostPc) return false;
   uint8_t* cpu = nullptr;
   std::memcpy(&cpu, reinterpret_cast<uint8_t*>(uc) + cpuOffset, sizeof cpu);
   return gRestoreState(cpu, hostPc, true);
-}
-
-void ExceptionEntry::forgetDeviceAccess(uc_engine* uc) const {
-  if (!ioReturnOffset) return;
-  uint8_t* cpu = nullptr;
-  std::memcpy(&cpu, reinterpret_cast<uint8_t*>(uc) + cpuOffset, sizeof cpu);
-  std::memset(cpu + ioReturnOffset, 0, sizeof(uintptr_t));
 }
 
 bool ExceptionEntry::restoreHookPc(uc_engine* uc) const {
@@ -469,26 +446,6 @@ bool ExceptionEntry::restoreHookPc(uc_engine* uc) const {
 }
 
 void ExceptionEntry::rebuildState(uc_engine* uc) const { gRebuildHflags(env(uc)); }
-
-uint64_t ExceptionEntry::pc(uc_engine* uc) const {
-  uint64_t v = 0;
-  std::memcpy(&v, env(uc) + pcOffset, 8);
-  return v;
-}
-
-void ExceptionEntry::setPc(uc_engine* uc, uint64_t pc) const {
-  std::memcpy(env(uc) + pcOffset, &pc, 8);
-}
-
-uint64_t ExceptionEntry::x(uc_engine* uc, unsigned n) const {
-  uint64_t v = 0;
-  std::memcpy(&v, env(uc) + xregsOffset + 8 * n, 8);
-  return v;
-}
-
-void ExceptionEntry::setX(uc_engine* uc, unsigned n, uint64_t value) const {
-  std::memcpy(env(uc) + xregsOffset + 8 * n, &value, 8);
-}
 
 void ExceptionEntry::clearExclusive(uc_engine* uc) const {
   const uint64_t none = ~uint64_t{0};

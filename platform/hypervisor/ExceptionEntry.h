@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace hypervisor {
@@ -37,9 +38,11 @@ class ExceptionEntry {
   // device-exit path uses them on every exit). Only with hasRegisters(), from the engine's own
   // thread: its hooks, or while it is stopped.
   bool hasRegisters() const { return pcOffset != 0; }
-  uint64_t pc(uc_engine* uc) const;
-  uint64_t x(uc_engine* uc, unsigned n) const;
-  void setX(uc_engine* uc, unsigned n, uint64_t value) const;
+  uint64_t pc(uc_engine* uc) const { return load(env(uc) + pcOffset); }
+  uint64_t x(uc_engine* uc, unsigned n) const { return load(env(uc) + xregsOffset + 8 * n); }
+  void setX(uc_engine* uc, unsigned n, uint64_t value) const {
+    store(env(uc) + xregsOffset + 8 * n, value);
+  }
 
   // Whether the engine's PC can be moved to the instruction making a memory access (below).
   // Without it, PC is exact at accesses only while a memory-access hook is installed, which
@@ -51,15 +54,23 @@ class ExceptionEntry {
   // From a device callback: the host return address into translated code of the load or store
   // being served, forgotten at once (see below); 0 when the access comes from no such
   // instruction (the page-table walker, an instruction fetch).
-  uintptr_t takeDeviceAccessReturn(uc_engine* uc) const;
+  uintptr_t takeDeviceAccessReturn(uc_engine* uc) const {
+    if (!ioReturnOffset) return 0;
+    uint8_t* at = cpu(uc) + ioReturnOffset;
+    const uintptr_t hostPc = load(at);
+    store(at, 0);
+    return hostPc;
+  }
   // Moves PC to the instruction of such a return address through the library's search of
   // its translations; false when the address is not in translated code.
   bool restorePcFrom(uc_engine* uc, uintptr_t hostPc) const;
-  void setPc(uc_engine* uc, uint64_t pc) const;
+  void setPc(uc_engine* uc, uint64_t pc) const { store(env(uc) + pcOffset, pc); }
   // From a device callback that does not need PC: forgets the access, so that a later callback
   // that does not come from a load or store (the page-table walker reading device space) is
   // not taken for it.
-  void forgetDeviceAccess(uc_engine* uc) const;
+  void forgetDeviceAccess(uc_engine* uc) const {
+    if (ioReturnOffset) store(cpu(uc) + ioReturnOffset, 0);
+  }
   // The same from a memory hook (an unmapped or refused access).
   bool restoreHookPc(uc_engine* uc) const;
 
@@ -72,7 +83,19 @@ class ExceptionEntry {
   size_t pcOffset = 0;         // CPUARMState -> PC; 0 when not located
 
  private:
-  uint8_t* env(uc_engine* uc) const;
+  // The accessors above run on every device exit: inline, a load or two each.
+  uint8_t* cpu(uc_engine* uc) const {
+    uint8_t* c = nullptr;
+    std::memcpy(&c, reinterpret_cast<uint8_t*>(uc) + cpuOffset, sizeof c);
+    return c;
+  }
+  uint8_t* env(uc_engine* uc) const { return cpu(uc) + envOffset; }
+  static uint64_t load(const uint8_t* at) {
+    uint64_t v = 0;
+    std::memcpy(&v, at, 8);
+    return v;
+  }
+  static void store(uint8_t* at, uint64_t v) { std::memcpy(at, &v, 8); }
 };
 
 }  // namespace hypervisor

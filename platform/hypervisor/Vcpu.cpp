@@ -141,6 +141,7 @@ hv_return_t Vcpu::syncMemory() {
       if (!mapWindow(m.ipa, m.size, static_cast<const uint8_t*>(m.host))) return HV_ERROR;
     mapped_ = std::move(maps);
     mapGeneration_ = generation;
+    translationChanged();
   } else if (gic && !gicMapped_) {
     const auto& c = gic->config();
     releaseWindows({{c.distributorBase, c.distributorBase + Gic::kDistributorSize},
@@ -346,21 +347,25 @@ void Vcpu::onWindowWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t va
 }
 
 uint64_t Vcpu::deviceAccess(uint64_t ipa, unsigned, bool write, uint64_t) {
-  uint64_t pc = 0;
-  std::optional<uint64_t> pa;
   // An access from translated code comes from an instruction of the block being executed;
   // when only one of its instructions can access memory, that is the one, and the library's
   // search of its translation (about a sixth of an exit) is not needed.
   const uintptr_t hostPc = entry_->takeDeviceAccessReturn(uc_);
-  if (hostPc && entry_->hasRegisters() && soleAccessOfBlock(pc, pa)) {
-    entry_->setPc(uc_, pc);
-  } else {
-    if (entry_->findsAccessPc() && !entry_->restorePcFrom(uc_, hostPc))
-      entry_->restoreHookPc(uc_);  // the page-table walker of a load or store, on the stack
-    if (entry_->hasRegisters()) pc = entry_->pc(uc_);
-    else uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
-    pa = guestPhysical(pc);
+  if (hostPc && entry_->hasRegisters()) {
+    if (const BlockAccess* a = soleAccessOfBlock()) {
+      entry_->setPc(uc_, a->pc);
+      pcAtStop_ = a->pc;
+      setPendingException(kECDataAbortLower, a->iss[write], ipa, ipa);
+      uc_emu_stop(uc_);
+      entry_->abandonInstruction(uc_);
+    }
   }
+  uint64_t pc = 0;
+  if (entry_->findsAccessPc() && !entry_->restorePcFrom(uc_, hostPc))
+    entry_->restoreHookPc(uc_);  // the page-table walker of a load or store, on the stack
+  if (entry_->hasRegisters()) pc = entry_->pc(uc_);
+  else uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
+  const std::optional<uint64_t> pa = guestPhysical(pc);
   pcAtStop_ = pc;
   if (!write && pa == ipa) {
     // Executing from a device window: there is nothing to run.
@@ -375,12 +380,19 @@ uint64_t Vcpu::deviceAccess(uint64_t ipa, unsigned, bool write, uint64_t) {
   return 0;  // not reached
 }
 
-bool Vcpu::soleAccessOfBlock(uint64_t& pc, std::optional<uint64_t>& pa) {
+const Vcpu::BlockAccess* Vcpu::soleAccessOfBlock() {
   const uint64_t start = blockStart_, size = blockSize_;
+  BlockAccess& a = blockAccess_;
+  // The same block, translated the same way, with the same instructions (code written since
+  // is translated again, possibly into a block of the same place and size).
+  if (a.size == size && a.start == start && a.translation == translationGeneration_ &&
+      size <= 4 * BlockAccess::kMaxWords && std::memcmp(a.code, a.words.data(), size) == 0)
+    return &a;
+  a.size = 0;
   // Within one page, so that one translation gives every instruction.
-  if (size == 0 || size % 4 || ((start ^ (start + size - 1)) & ~(kPageSize - 1))) return false;
+  if (size == 0 || size % 4 || ((start ^ (start + size - 1)) & ~(kPageSize - 1))) return nullptr;
   const auto base = guestPhysical(start);
-  if (!base) return false;
+  if (!base) return nullptr;
   const uint8_t* code = nullptr;
   for (const Mapping& m : mapped_) {
     if (*base >= m.ipa && *base + size <= m.ipa + m.size) {
@@ -388,19 +400,29 @@ bool Vcpu::soleAccessOfBlock(uint64_t& pc, std::optional<uint64_t>& pa) {
       break;
     }
   }
-  if (!code) return false;
+  if (!code) return nullptr;
   uint64_t found = size;
+  uint32_t insn = 0;
   for (uint64_t at = 0; at < size; at += 4) {
-    uint32_t insn;
-    std::memcpy(&insn, code + at, 4);
-    if (!mayAccessMemory(insn)) continue;
-    if (found != size) return false;  // two candidates: the library must say which
+    uint32_t word;
+    std::memcpy(&word, code + at, 4);
+    if (!mayAccessMemory(word)) continue;
+    if (found != size) return nullptr;  // two candidates: the library must say which
     found = at;
+    insn = word;
   }
-  if (found == size) return false;
-  pc = start + found;
-  pa = *base + found;
-  return true;
+  if (found == size) return nullptr;
+  a.start = start;
+  a.translation = translationGeneration_;
+  a.code = code;
+  a.pc = start + found;
+  a.pa = *base + found;
+  a.iss[0] = dataAbortISS(insn, false);
+  a.iss[1] = dataAbortISS(insn, true);
+  // Kept only when its instructions can be compared next time.
+  if (size <= 4 * BlockAccess::kMaxWords) std::memcpy(a.words.data(), code, size);
+  a.size = static_cast<uint32_t>(size);
+  return &a;
 }
 
 uint32_t Vcpu::instructionAt(uint64_t pc) { return wordAt(guestPhysical(pc)); }
@@ -621,16 +643,9 @@ hv_return_t Vcpu::setSimd(hv_simd_fp_reg_t reg, hv_simd_fp_uchar16_t value) {
 
 // ---- the calling convention of every vCPU function ----
 
-namespace {
-// The vCPUs the calling thread created, by identifier.
-constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwned{};
-}  // namespace
+constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwnedVcpus{};
 
-hv_return_t ownedVcpu(hv_vcpu_t id, Vcpu*& v) {
-  if (id < kMaxVcpus && tOwned[id]) {
-    v = tOwned[id];
-    return HV_SUCCESS;
-  }
+hv_return_t notOwnedVcpu(hv_vcpu_t id) {
   auto vm = currentVm();
   if (!vm) return HV_DENIED;
   return vm->vcpu(id) ? HV_DENIED : HV_BAD_ARGUMENT;
@@ -647,7 +662,7 @@ hv_return_t hv_vcpu_create(hv_vcpu_t* vcpu, hv_vcpu_exit_t** exit, hv_vcpu_confi
   auto vm = hypervisor::currentVm();
   if (!vm) return HV_DENIED;
   const hv_return_t r = vm->createVcpu(vcpu, exit);
-  if (r == HV_SUCCESS) hypervisor::tOwned[*vcpu] = vm->vcpu(*vcpu).get();
+  if (r == HV_SUCCESS) hypervisor::tOwnedVcpus[*vcpu] = vm->vcpu(*vcpu).get();
   return r;
 }
 
@@ -655,7 +670,7 @@ hv_return_t hv_vcpu_destroy(hv_vcpu_t vcpu) {
   HV_INJECT("hv_vcpu_destroy");
   Vcpu* v = nullptr;
   if (auto r = hypervisor::ownedVcpu(vcpu, v); r != HV_SUCCESS) return r;
-  hypervisor::tOwned[vcpu] = nullptr;
+  hypervisor::tOwnedVcpus[vcpu] = nullptr;
   return v->vm().destroyVcpu(vcpu);
 }
 

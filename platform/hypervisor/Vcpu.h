@@ -121,17 +121,42 @@ class Vcpu {
   uint32_t instructionAt(uint64_t pc);
   // The little-endian word at a guest-physical address in RAM; 0 when there is none.
   uint32_t wordAt(std::optional<uint64_t> pa);
-  // The one instruction of the block being executed that may access memory, with its
-  // guest-physical address, when there is exactly one.
-  bool soleAccessOfBlock(uint64_t& pc, std::optional<uint64_t>& pa);
+  // The one instruction of a block that may access memory, as last found.
+  struct BlockAccess {
+    static constexpr uint32_t kMaxWords = 16;  // longer blocks are looked at every time
+    uint64_t start = 0;
+    uint32_t size = 0;                    // 0: nothing kept
+    uint64_t translation = 0;             // translationGeneration_ when found
+    const uint8_t* code = nullptr;        // the block's instructions in host memory
+    std::array<uint32_t, kMaxWords> words{};  // ... as they were
+    uint64_t pc = 0;
+    uint64_t pa = 0;
+    uint32_t iss[2] = {};  // the data abort's ISS for a load and for a store
+  };
+  // The one instruction of the block being executed that may access memory, when there is
+  // exactly one. Kept for the next exit from the same block: a device loop exits from the
+  // same instructions over and over, and finding them again costs a page-table walk.
+  const BlockAccess* soleAccessOfBlock();
+  // The guest's translation may have changed (its tables, their registers, a TLB
+  // invalidation, the VM's mappings): what was derived from it is looked up again.
+  void translationChanged() {
+    ++translationGeneration_;
+  }
   void setPendingException(uint32_t ec, uint32_t iss, uint64_t va, uint64_t ipa);
 
   uint64_t virtualCount(uint64_t now) const { return now - vtimerOffset_; }
   uint64_t timerControl(uint64_t ctl, uint64_t cval, uint64_t count) const;
   bool timerFires(uint64_t now) const;
-  uint64_t timerDeadline() const;
+  uint64_t timerDeadline() const {
+    if ((cntvCtl_ & 3) != 1) return UINT64_MAX;
+    const uint64_t deadline = cntvCval_ + vtimerOffset_;
+    return deadline < cntvCval_ ? UINT64_MAX : deadline;
+  }
   void timerChanged();
-  void setVirq(bool raise);
+  void setVirq(bool raise) {
+    if (raise != virqRaised_) changeVirq(raise);
+  }
+  void changeVirq(bool raise);
   void afterGicChange(CpuMask changed);
   // The VM's mappings or GIC changed since this engine last took them over.
   bool memoryChanged();
@@ -192,12 +217,26 @@ class Vcpu {
   uint64_t sctlr_ = 0;
   bool sctlrKnown_ = false;
   std::atomic<uint64_t> instructions_{0};
+  uint64_t translationGeneration_ = 1;
+  BlockAccess blockAccess_;
 };
+
+// The vCPUs the calling thread created, by identifier.
+extern constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwnedVcpus;
+
+// Why the calling thread may not use vCPU `id`.
+hv_return_t notOwnedVcpu(hv_vcpu_t id);
 
 // The vCPU `id` when the calling thread created it: its owner reaches it without a lock (only
 // the owner destroys a vCPU, and the VM outlives its vCPUs). Otherwise why the thread may not
-// use it.
-hv_return_t ownedVcpu(hv_vcpu_t id, Vcpu*& v);
+// use it. Inline: every register call of an exit passes here.
+inline hv_return_t ownedVcpu(hv_vcpu_t id, Vcpu*& v) {
+  if (id < kMaxVcpus && tOwnedVcpus[id]) [[likely]] {
+    v = tOwnedVcpus[id];
+    return HV_SUCCESS;
+  }
+  return notOwnedVcpu(id);
+}
 
 #define HV_OWNED_VCPU(id)                                                          \
   Vcpu* v = nullptr;                                                               \

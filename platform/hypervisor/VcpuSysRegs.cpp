@@ -18,6 +18,17 @@ bool crashesEmulator(uint16_t enc) {
   return enc < 0x8000 || std::find(std::begin(kBad), std::end(kBad), enc) != std::end(kBad);
 }
 
+namespace {
+
+// The registers that say how the guest translates its addresses: the MMU's switch, its
+// tables and their format.
+bool isTranslationRegister(uint16_t enc) {
+  return enc == HV_SYS_REG_SCTLR_EL1 || enc == HV_SYS_REG_TTBR0_EL1 ||
+         enc == HV_SYS_REG_TTBR1_EL1 || enc == HV_SYS_REG_TCR_EL1;
+}
+
+}  // namespace
+
 hv_return_t Vcpu::readCp(uint16_t enc, uint64_t* value) {
   if (crashesEmulator(enc)) return HV_BAD_ARGUMENT;
   uc_arm64_cp_reg cp = cpReg(enc);
@@ -29,6 +40,7 @@ hv_return_t Vcpu::readCp(uint16_t enc, uint64_t* value) {
 hv_return_t Vcpu::writeCp(uint16_t enc, uint64_t value) {
   if (crashesEmulator(enc)) return HV_BAD_ARGUMENT;
   if (enc == HV_SYS_REG_SCTLR_EL1) sctlrKnown_ = false;
+  if (isTranslationRegister(enc)) translationChanged();
   uc_arm64_cp_reg cp = cpReg(enc);
   cp.val = value;
   if (uc_reg_write(uc_, UC_ARM64_REG_CP_REG, &cp) != UC_ERR_OK) return HV_BAD_ARGUMENT;
@@ -44,12 +56,6 @@ bool Vcpu::timerFires(uint64_t now) const {
   return timerControl(cntvCtl_, cntvCval_, virtualCount(now)) == 0b101;
 }
 
-uint64_t Vcpu::timerDeadline() const {
-  if ((cntvCtl_ & 3) != 1) return UINT64_MAX;
-  const uint64_t deadline = cntvCval_ + vtimerOffset_;
-  return deadline < cntvCval_ ? UINT64_MAX : deadline;
-}
-
 void Vcpu::timerChanged() {
   // The run loop re-evaluates the timer and its interrupt before the guest goes on.
   refreshRequested.store(true);
@@ -57,8 +63,7 @@ void Vcpu::timerChanged() {
   vm_.setDeadline(*this, timerDeadline());
 }
 
-void Vcpu::setVirq(bool raise) {
-  if (raise == virqRaised_) return;
+void Vcpu::changeVirq(bool raise) {
   virqRaised_ = raise;
   writeCp(encode(3, 4, 1, 1, 0), kHCR | (raise ? kHCR_VI : 0));
 }
@@ -127,6 +132,7 @@ uint32_t Vcpu::onMsr(uc_engine*, uc_arm64_reg, const uc_arm64_cp_reg* cp, void* 
   const uint16_t enc = encode(cp->op0, cp->op1, cp->crn, cp->crm, cp->op2);
   // Read again when next needed, after the engine has written it (or refused to).
   if (enc == HV_SYS_REG_SCTLR_EL1) v->sctlrKnown_ = false;
+  if (isTranslationRegister(enc)) v->translationChanged();
   if (Gic::isCpuInterfaceRegister(enc)) {
     Gic* gic = v->vm_.gic();
     CpuMask changed = 0;
@@ -142,6 +148,7 @@ uint32_t Vcpu::onMsr(uc_engine*, uc_arm64_reg, const uc_arm64_cp_reg* cp, void* 
 uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self) {
   // The engine carries these out itself, for itself only.
   auto* v = static_cast<Vcpu*>(self);
+  if (cp->op0 == 1 && cp->crn == 8) v->translationChanged();  // any TLB invalidation
   if (cp->op0 != 1 || cp->op1 > 3 || cp->crn < 7 || cp->crn > 8) return 0;
   if (cp->op1 == 0 && cp->crn == 8 && cp->crm == 3) {
     // TLBI ...IS at EL1: every vCPU's TLB.
@@ -196,6 +203,7 @@ uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
 void Vcpu::flushTlb() {
   // A change of HCR_EL2.PTW is one of the writes the engine answers by emptying its TLB (the
   // bit means nothing without stage 2); system-register writes from outside do not, as a rule.
+  translationChanged();
   uint64_t hcr = 0;
   if (readCp(kHCREncoding, &hcr) != HV_SUCCESS) return;
   writeCp(kHCREncoding, hcr ^ kHCR_PTW);

@@ -64,28 +64,43 @@ ExitStats::Kind classify(const hv_vcpu_exit_t& exit) {
 
 bool spiRetriggerEnabled() { return spiRetriggerOn(); }
 
+namespace {
+
+// The register calls run on every exit: their failure paths (a thrown error with a built name)
+// stay out of line, so that the calls themselves are a few instructions.
+[[noreturn, gnu::cold, gnu::noinline]] void throwHV(const char* name, hv_return_t r) {
+  throw HVError::hv(name, r);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwHVRegister(const char* prefix, unsigned n,
+                                                            hv_return_t r) {
+  throw HVError::hv(std::string(prefix) + std::to_string(n), r);
+}
+
+}  // namespace
+
 uint64_t HVMachine::getReg(VCPU& v, hv_reg_t reg, const char* name) {
   uint64_t value = 0;
   hv_return_t r = hv_vcpu_get_reg(v.id, reg, &value);
-  if (r != HV_SUCCESS) throw HVError::hv(name, r);
+  if (r != HV_SUCCESS) [[unlikely]] throwHV(name, r);
   return value;
 }
 
 void HVMachine::setReg(VCPU& v, hv_reg_t reg, uint64_t value, const char* name) {
   hv_return_t r = hv_vcpu_set_reg(v.id, reg, value);
-  if (r != HV_SUCCESS) throw HVError::hv(name, r);
+  if (r != HV_SUCCESS) [[unlikely]] throwHV(name, r);
 }
 
 uint64_t HVMachine::getX(VCPU& v, unsigned n, const char* prefix) {
   uint64_t value = 0;
   hv_return_t r = hv_vcpu_get_reg(v.id, static_cast<hv_reg_t>(HV_REG_X0 + n), &value);
-  if (r != HV_SUCCESS) throw HVError::hv(std::string(prefix) + std::to_string(n), r);
+  if (r != HV_SUCCESS) [[unlikely]] throwHVRegister(prefix, n, r);
   return value;
 }
 
 void HVMachine::setX(VCPU& v, unsigned n, uint64_t value, const char* prefix) {
   hv_return_t r = hv_vcpu_set_reg(v.id, static_cast<hv_reg_t>(HV_REG_X0 + n), value);
-  if (r != HV_SUCCESS) throw HVError::hv(std::string(prefix) + std::to_string(n), r);
+  if (r != HV_SUCCESS) [[unlikely]] throwHVRegister(prefix, n, r);
 }
 
 void HVMachine::advancePC(VCPU& v) {

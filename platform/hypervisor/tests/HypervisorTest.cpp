@@ -153,6 +153,35 @@ TEST(HypervisorTest, DeviceAccessesInsideBlocksStopAtTheirInstruction) {
   EXPECT_EQ(stored, 0x101u);
 }
 
+// An exit from a block met before with other instructions (the guest rewrote it, or pointed
+// its page at other code) stops at the access the block holds now.
+TEST(HypervisorTest, ABlockMetAgainWithOtherInstructionsExitsAtItsNewAccess) {
+  struct Exit {
+    const char* what;
+    uint64_t pc;
+    hv_ipa_t ipa;
+    uint32_t srt;
+  };
+  const Exit exits[] = {
+      {"first version", kRam + 0x200, kDevice, 1},
+      {"rewritten in place", kRam + 0x204, kDevice + 4, 3},
+      {"through a page", 0x50000000, kDevice, 1},
+      {"the page pointed at the other version", 0x50000004, kDevice + 4, 3},
+  };
+  GuestVm vm(kGuests, "reblock");
+  for (const Exit& x : exits) {
+    SCOPED_TRACE(x.what);
+    const hv_vcpu_exit_t& e = vm.run();
+    ASSERT_EQ(e.reason, HV_EXIT_REASON_EXCEPTION);
+    ASSERT_EQ(ec(e.exception.syndrome), 0x24u) << std::hex << e.exception.syndrome;
+    EXPECT_EQ(vm.reg(HV_REG_PC), x.pc);
+    EXPECT_EQ(e.exception.physical_address, x.ipa);
+    EXPECT_EQ((iss(e.exception.syndrome) >> 16) & 31, x.srt);
+    vm.advancePC();
+  }
+  EXPECT_EQ(ec(vm.run().exception.syndrome), 0x16u);
+}
+
 TEST(HypervisorTest, CallsWaitsAndTrappedRegistersExitWhereThePlatformReportsThem) {
   struct Expected {
     const char* what;
