@@ -128,12 +128,14 @@ class LinuxWindowRealDisplayTest : public ::testing::Test {
   std::unique_ptr<testing::RunnerConsole> start() {
     return std::make_unique<testing::RunnerConsole>(
         std::vector<std::string>{PIVLA_EXE, "linux", guest_ + "/Image", initrd_},
+        // The "starting" notice waits for a guest agent this guest does not have; it would lie
+        // over the guest's picture for its first 25 seconds, so it goes after one.
         std::map<std::string, std::optional<std::string>>{
             {"DISPLAY", x_.display}, {"QT_QPA_PLATFORM", "xcb"}, {"XAUTHORITY", "/dev/null"},
             {"HV_WINDOW", "1"}, {"HV_NET", "none"}, {"HV_MEM", "512"}, {"HV_SNAPSHOT", snapshot_},
             {"HV_DISK", std::nullopt}, {"HV_GPU", std::nullopt}, {"HV_NAME", std::nullopt},
             {"HV_AGENT", std::nullopt}, {"HV_RESUME", std::nullopt}, {"HV_CONTROL", std::nullopt},
-            {"HV_FRAME_PRESENTER", std::nullopt}},
+            {"HV_FRAME_PRESENTER", std::nullopt}, {"HV_STARTING_HUD", "0"}},
         dir_ / "stderr.txt");
   }
 
