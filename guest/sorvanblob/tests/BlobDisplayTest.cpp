@@ -253,7 +253,10 @@ TEST(SorvanBlobChanges, HostResizeUpdatesTheCustomModeAndPulsesTheEvent) {
   const VIDEO_MODE_INFORMATION* custom = nullptr;
   for (int i = 0; i < 2000; ++i) {
     custom = m.adapter().Mode(m.adapter().CustomModeIndex());
-    if (custom->VisScreenWidth == 1600 && !m.display->childStatuses().empty()) break;
+    // The worker reports the child's status, then pulses the event and logs it.
+    if (custom->VisScreenWidth == 1600 && !m.display->childStatuses().empty() &&
+        m.kernel.sawLine("NotifyResolutionEvent"))
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(custom->VisScreenWidth, 1600u);
