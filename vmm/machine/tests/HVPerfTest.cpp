@@ -43,6 +43,13 @@ int threadCount() {
   return n;
 }
 
+// A joined thread's task leaves /proc a moment after the join returns, so the count may lag
+// briefly; a reporter left running sleeps for an hour, far past this wait.
+bool threadCountSettlesAt(int count) {
+  for (int i = 0; i < 1000 && threadCount() != count; ++i) ::usleep(2000);
+  return threadCount() == count;
+}
+
 TEST_F(HVPerfProcess, OnlyTheValueOneEnablesTheCounters) {
   struct Case {
     const char* value;  // nullptr: not set
@@ -105,7 +112,7 @@ TEST_F(HVPerfProcess, ReleasingTheReporterJoinsItsThread) {
           auto reporter = HVPerf::startReporter(3600);
           ok = reporter && HVPerf::reporterStarted();
           reporter.reset();
-          ok = ok && !HVPerf::reporterStarted() && threadCount() == before;
+          ok = ok && !HVPerf::reporterStarted() && threadCountSettlesAt(before);
         }
         finish(ok, "threads " + std::to_string(threadCount()) + " vs " + std::to_string(before));
       },
