@@ -10,6 +10,7 @@
 
 #include "vmm/machine/HVPerf.h"
 #include "vmm/machine/MonitorSettings.h"
+#include "vmm/machine/tests/GuestProgram.h"
 
 namespace davoz {
 namespace {
@@ -46,8 +47,7 @@ int threadCount() {
 // A joined thread's task leaves /proc a moment after the join returns, so the count may lag
 // briefly; a reporter left running sleeps for an hour, far past this wait.
 bool threadCountSettlesAt(int count) {
-  for (int i = 0; i < 1000 && threadCount() != count; ++i) ::usleep(2000);
-  return threadCount() == count;
+  return testing::eventually([&] { return threadCount() == count; }, std::chrono::seconds(2));
 }
 
 TEST_F(HVPerfProcess, OnlyTheValueOneEnablesTheCounters) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vmm/machine/FwCfg.h"
@@ -257,12 +256,7 @@ int threadsNamed(const std::string& name) {
 // thread id the join waits for before it tears the task down), so the count may lag briefly.
 // A thread left running instead sleeps for seconds, well past this wait.
 bool settlesAt(const std::string& name, int count) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (threadsNamed(name) != count) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return testing::eventually([&] { return threadsNamed(name) == count; }, std::chrono::seconds(2));
 }
 
 TEST(RamfbTest, OneScanThreadThatEndsWithTheRamfb) {
