@@ -5,12 +5,11 @@
 #include <cstdlib>
 
 #include "base/Semaphore.h"
+#include "platform/runloop/Nanos.h"
 
 namespace runloop {
 
 namespace {
-
-uint64_t realNow() { return base::hostTicks(); }
 
 // The main queue follows whichever loop is current.
 class MainDispatchQueue final : public DispatchQueue {

@@ -10,13 +10,11 @@
 #include <atomic>
 #include <cmath>
 
+#include "platform/runloop/Nanos.h"
+
 namespace runloop {
 
 namespace {
-
-uint64_t toNanos(double seconds) {
-  return seconds > 0 ? uint64_t(std::llround(seconds * 1e9)) : 0;
-}
 
 // Signal delivery: the handler writes to the eventfd of every source of that signal. A handler
 // (rather than signalfd) works whatever threads exist and whichever of them the kernel picks.

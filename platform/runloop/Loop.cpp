@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/runloop/Nanos.h"
 #include "platform/runloop/Timer.h"
 
 namespace runloop {
@@ -24,8 +25,6 @@ std::shared_ptr<Loop> gCurrent;
 constexpr uint64_t kWakeTag = 0;
 constexpr uint64_t kTimerTag = 1;
 constexpr uint64_t kFirstWatchTag = 2;
-
-uint64_t realNow() { return base::hostTicks(); }
 
 void drainFd(int fd) {
   uint64_t v;

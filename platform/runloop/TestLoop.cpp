@@ -2,13 +2,9 @@
 
 #include <cmath>
 
-namespace runloop {
+#include "platform/runloop/Nanos.h"
 
-namespace {
-uint64_t toNanos(double seconds) {
-  return seconds > 0 ? uint64_t(std::llround(seconds * 1e9)) : 0;
-}
-}  // namespace
+namespace runloop {
 
 TestLoop::TestLoop(uint64_t startNanos)
     : clock_(std::make_shared<VirtualClock>(startNanos)), loop_(Loop::makeVirtual(clock_)) {

@@ -2,14 +2,9 @@
 
 #include <cmath>
 
-namespace runloop {
+#include "platform/runloop/Nanos.h"
 
-namespace {
-uint64_t toNanos(double seconds) {
-  if (!(seconds > 0)) return 0;
-  return uint64_t(std::llround(seconds * 1e9));
-}
-}  // namespace
+namespace runloop {
 
 Timer::Timer(uint64_t intervalNanos, bool repeats, Block block)
     : intervalNanos_(intervalNanos), repeats_(repeats), block_(std::move(block)) {}

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/hypervisor/tests/GuestDir.h"
 #include "platform/hypervisor/tests/GuestVm.h"
 
 namespace {
@@ -19,7 +20,7 @@ constexpr uint64_t kUndefAt = kRam + 0x14, kBrkAt = kRam + 0x18, kSvcAt = kRam +
 constexpr uint64_t kUserLoadAt = kRam + 0xC0;
 constexpr uint64_t kEl1Stack = 0x40180000, kEl0Stack = 0x401C0000;
 constexpr uint64_t kUserPage = 0x80000010, kUserPagePhysical = 0x300010;
-const std::string kGuests = std::string(KELTO_BINARY_DIR) + "/guest";
+using hvguest::kGuests;
 constexpr uint64_t kCurrentElVector = 0x200, kLowerElVector = 0x400;
 
 TEST(GuestExceptionTest, UndefBrkSvcAndAPageFaultReachTheGuestsVectors) {

@@ -14,6 +14,7 @@
 #include "platform/hypervisor/Hypervisor.h"
 #include "platform/hypervisor/HypervisorTestControl.h"
 #include "platform/hypervisor/StorePath.h"
+#include "platform/hypervisor/tests/GuestDir.h"
 #include "platform/hypervisor/tests/GuestVm.h"
 
 namespace {
@@ -24,7 +25,7 @@ using hvguest::iss;
 using hvguest::kDevice;
 using hvguest::kRam;
 
-const std::string kGuests = std::string(KELTO_BINARY_DIR) + "/guest";
+using hvguest::kGuests;
 
 constexpr uint32_t kISV = 1u << 24;
 

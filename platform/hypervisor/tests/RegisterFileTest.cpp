@@ -8,13 +8,14 @@
 
 #include "base/Clock.h"
 #include "platform/hypervisor/Hypervisor.h"
+#include "platform/hypervisor/tests/GuestDir.h"
 #include "platform/hypervisor/tests/GuestVm.h"
 
 namespace {
 
 using hvguest::GuestVm;
 
-const std::string kGuests = std::string(KELTO_BINARY_DIR) + "/guest";
+using hvguest::kGuests;
 
 // The 60 system registers of a vCPU snapshot.
 std::vector<hv_sys_reg_t> snapshotRegisters() {
