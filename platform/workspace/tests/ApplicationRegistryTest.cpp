@@ -47,8 +47,6 @@ struct RegistryTest : ::testing::Test {
   ApplicationRegistry registry{dir / "registry"};
 };
 
-}  // namespace
-
 TEST_F(RegistryTest, RegistrationRecordsWhatTheBundleClaims) {
   std::string app = writeBundle(dir.path(), "Viewer", viewerInfo("com.example.Viewer"));
   EXPECT_EQ(registry.registerURL(app + "/", true), ApplicationRegistry::kOK);
@@ -142,3 +140,5 @@ TEST_F(RegistryTest, UnwritableRegistryIsReportedNotThrown) {
   EXPECT_TRUE(blocked.applications().empty());
   EXPECT_EQ(blocked.defaultHandlerForContentType("com.example.doc"), std::nullopt);
 }
+
+}  // namespace

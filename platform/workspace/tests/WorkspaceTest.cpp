@@ -46,8 +46,6 @@ struct WorkspaceTest : ::testing::Test {
   }
 };
 
-}  // namespace
-
 TEST_F(WorkspaceTest, OpensWithTheRegisteredHandlerElseXdgOpen) {
   std::string app = registerViewer();
   std::string exe = app + "/Contents/MacOS/viewer";
@@ -196,3 +194,5 @@ TEST(RunningApplications, AStartedBundleProgramIsListedWithItsBundle) {
 
   EXPECT_THROW(Workspace::spawnDetached({dir / "no-such-program"}), std::system_error);
 }
+
+}  // namespace
