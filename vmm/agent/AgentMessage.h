@@ -10,17 +10,13 @@
 #include "vmm/agent/CoherenceMessages.h"
 #include "vmm/agent/GameRunMessages.h"
 #include "vmm/agent/GuestExecMessages.h"
+#include "vmm/agent/GuestRect.h"
 #include "vmm/agent/GuestWindowModel.h"
 #include "vmm/agent/NotifyTrayMessages.h"
 #include "vmm/agent/URLSchemeMessages.h"
 #include "vmm/agent/UpdateGuardMessages.h"
 
 namespace davoz {
-
-struct GuestRect {
-  int64_t x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const GuestRect&) const = default;
-};
 
 struct AgentMessage {
   static constexpr int64_t protocolVersion = 5;

@@ -5,7 +5,7 @@
 
 namespace davoz {
 using namespace agentjson;
-using M = NotifyTrayMessage;
+using NTM = NotifyTrayMessage;
 
 std::string toString(GuestTrayButton button) {
   switch (button) {
@@ -63,19 +63,19 @@ void NotifyTrayCodec::encode(const NotifyTrayMessage& message, nlohmann::json& i
   std::visit(
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, M::NotifySubscribe> || std::is_same_v<T, M::TraySubscribe>) {
+        if constexpr (std::is_same_v<T, NTM::NotifySubscribe> || std::is_same_v<T, NTM::TraySubscribe>) {
           into["enabled"] = m.enabled;
-        } else if constexpr (std::is_same_v<T, M::NotifyToast>) {
+        } else if constexpr (std::is_same_v<T, NTM::NotifyToast>) {
           into["id"] = m.toast.id;
           into["app"] = m.toast.app;
           if (m.toast.aumid) into["aumid"] = *m.toast.aumid;
           into["title"] = m.toast.title;
           into["body"] = m.toast.body;
           if (m.toast.icon) into["png"] = *m.toast.icon;
-        } else if constexpr (std::is_same_v<T, M::NotifyActivate>) {
+        } else if constexpr (std::is_same_v<T, NTM::NotifyActivate>) {
           into["id"] = m.id;
           if (m.aumid) into["aumid"] = *m.aumid;
-        } else if constexpr (std::is_same_v<T, M::TrayItems>) {
+        } else if constexpr (std::is_same_v<T, NTM::TrayItems>) {
           into["seq"] = m.seq;
           Json items = Json::array();
           for (const auto& item : m.items) {
@@ -95,8 +95,8 @@ void NotifyTrayCodec::encode(const NotifyTrayMessage& message, nlohmann::json& i
 
 std::optional<NotifyTrayMessage> NotifyTrayCodec::decode(const std::string& type,
                                                          const nlohmann::json& json) {
-  if (type == "notify-subscribe") return M{M::NotifySubscribe{enabledRule(json)}};
-  if (type == "tray-subscribe") return M{M::TraySubscribe{enabledRule(json)}};
+  if (type == "notify-subscribe") return NTM{NTM::NotifySubscribe{enabledRule(json)}};
+  if (type == "tray-subscribe") return NTM{NTM::TraySubscribe{enabledRule(json)}};
   if (type == "notify-toast") {
     auto id = idRule(json, "id");
     if (!id) return std::nullopt;
@@ -107,15 +107,15 @@ std::optional<NotifyTrayMessage> NotifyTrayCodec::decode(const std::string& type
     t.title = textRule(json, "title");
     t.body = textRule(json, "body");
     t.icon = string(json, "png");
-    return M{M::NotifyToast{t}};
+    return NTM{NTM::NotifyToast{t}};
   }
   if (type == "notify-activate") {
     auto id = idRule(json, "id");
     if (!id) return std::nullopt;
-    return M{M::NotifyActivate{*id, string(json, "aumid")}};
+    return NTM{NTM::NotifyActivate{*id, string(json, "aumid")}};
   }
   if (type == "tray-items") {
-    M::TrayItems out;
+    NTM::TrayItems out;
     if (const Json* items = member(json, "items"); items && items->is_array()) {
       size_t looked = 0;
       for (const auto& e : *items) {
@@ -127,7 +127,7 @@ std::optional<NotifyTrayMessage> NotifyTrayCodec::decode(const std::string& type
       }
     }
     out.seq = idRule(json, "seq").value_or(0);
-    return M{out};
+    return NTM{out};
   }
   if (type == "tray-click") {
     auto id = idRule(json, "id");
@@ -138,7 +138,7 @@ std::optional<NotifyTrayMessage> NotifyTrayCodec::decode(const std::string& type
       if (!parsed) return std::nullopt;
       button = *parsed;
     }
-    return M{M::TrayClick{*id, button}};
+    return NTM{NTM::TrayClick{*id, button}};
   }
   return std::nullopt;
 }

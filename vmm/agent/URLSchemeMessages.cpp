@@ -5,7 +5,7 @@
 
 namespace davoz {
 using namespace agentjson;
-using M = URLSchemeMessage;
+using USM = URLSchemeMessage;
 
 namespace {
 const char* const kStates[] = {"opened", "invalid", "unregistered", "failed", "other"};
@@ -53,13 +53,13 @@ void URLSchemeCodec::encode(const URLSchemeMessage& message, nlohmann::json& int
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
         into["seq"] = m.seq;
-        if constexpr (std::is_same_v<T, M::Schemes>) {
+        if constexpr (std::is_same_v<T, USM::Schemes>) {
           auto [text, wasCut] = cut(m.text, maxText);
           into["text"] = text;
           if (m.truncated || wasCut) into["truncated"] = true;
-        } else if constexpr (std::is_same_v<T, M::Open>) {
+        } else if constexpr (std::is_same_v<T, USM::Open>) {
           into["url"] = urlWithinLimit(m.url);
-        } else if constexpr (std::is_same_v<T, M::OpenStatus>) {
+        } else if constexpr (std::is_same_v<T, USM::OpenStatus>) {
           into["state"] = toString(m.state);
           into["detail"] = base::graphemePrefix(m.detail, maxDetail);
           if (m.code) into["code"] = *m.code;
@@ -72,14 +72,14 @@ std::optional<URLSchemeMessage> URLSchemeCodec::decode(const std::string& type,
                                                        const nlohmann::json& json) {
   int64_t seq = boundedInt(json, "seq", /*allowBool=*/true).value_or(0);
   auto text = [&](const char* key) { return string(json, key).value_or(""); };
-  if (type == "url-schemes-request") return M{M::Request{seq}};
+  if (type == "url-schemes-request") return USM{USM::Request{seq}};
   if (type == "url-schemes") {
     auto [t, wasCut] = cut(text("text"), maxText);
-    return M{M::Schemes{seq, std::move(t), looseBool(json, "truncated").value_or(false) || wasCut}};
+    return USM{USM::Schemes{seq, std::move(t), looseBool(json, "truncated").value_or(false) || wasCut}};
   }
-  if (type == "open-url") return M{M::Open{seq, urlWithinLimit(text("url"))}};
+  if (type == "open-url") return USM{USM::Open{seq, urlWithinLimit(text("url"))}};
   if (type == "open-url-status")
-    return M{M::OpenStatus{seq, urlOpenStateFromWire(text("state")),
+    return USM{USM::OpenStatus{seq, urlOpenStateFromWire(text("state")),
                            boundedInt(json, "code", /*allowBool=*/true),
                            base::graphemePrefix(text("detail"), maxDetail)}};
   return std::nullopt;

@@ -5,7 +5,7 @@
 
 namespace davoz {
 using namespace agentjson;
-using M = UpdateGuardMessage;
+using UGM = UpdateGuardMessage;
 
 namespace {
 struct PhaseRow {
@@ -47,13 +47,13 @@ std::string UpdateGuardMessage::type() const {
 }
 
 void UpdateGuardCodec::encode(const UpdateGuardMessage& message, nlohmann::json& into) {
-  if (auto* p = std::get_if<M::Pending>(&message.value)) {
+  if (auto* p = std::get_if<UGM::Pending>(&message.value)) {
     into["phase"] = toString(p->phase);
     into["detail"] = base::graphemePrefix(p->detail, maxDetail);
     into["seq"] = p->seq;
     return;
   }
-  const auto& a = std::get<M::Ack>(message.value);
+  const auto& a = std::get<UGM::Ack>(message.value);
   into["seq"] = a.seq;
   into["ok"] = a.ok;
   into["name"] = base::graphemePrefix(a.name, maxDetail);
@@ -68,9 +68,9 @@ std::optional<UpdateGuardMessage> UpdateGuardCodec::decode(const std::string& ty
     return base::graphemePrefix(string(json, key).value_or(""), maxDetail);
   };
   if (type == "update-pending")
-    return M{M::Pending{updatePhaseFromWire(string(json, "phase").value_or("")), text("detail"), seq}};
+    return UGM{UGM::Pending{updatePhaseFromWire(string(json, "phase").value_or("")), text("detail"), seq}};
   if (type == "update-guard-ack")
-    return M{M::Ack{seq, looseBool(json, "ok").value_or(false), text("name"), text("detail")}};
+    return UGM{UGM::Ack{seq, looseBool(json, "ok").value_or(false), text("name"), text("detail")}};
   return std::nullopt;
 }
 

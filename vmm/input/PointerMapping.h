@@ -10,17 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "vmm/agent/GuestRect.h"
+
 namespace davoz {
-
-struct GuestRect {
-  int64_t x = 0;
-  int64_t y = 0;
-  int64_t width = 0;
-  int64_t height = 0;
-
-  bool isValid() const { return width > 0 && height > 0; }
-  bool operator==(const GuestRect&) const = default;
-};
 
 struct PointerLayout {
   GuestRect reference;  // the guest rectangle the absolute range covers
