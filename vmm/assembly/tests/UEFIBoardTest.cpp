@@ -7,11 +7,12 @@
 #include "base/FileBytes.h"
 #include "vmm/assembly/CodeFlashWrites.h"
 #include "vmm/assembly/UEFIAssembly.h"
+#include "vmm/assembly/tests/Firmware.h"
 
 namespace davoz {
 namespace {
 
-constexpr const char* kCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
+using assemblytest::kCode;
 
 TEST(UEFIBoardTest, DroppingTheBoardEndsItsMachineSoTheNextBoardBuildsInTheSameProcess) {
   const auto image = base::readFileBytes(kCode);

@@ -13,6 +13,7 @@
 
 #include "base/testing/ScratchDir.h"
 #include "vmm/assembly/UEFIAssembly.h"
+#include "vmm/assembly/tests/Firmware.h"
 #include "vmm/machine/PL011.h"
 
 namespace davoz {
@@ -21,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
-constexpr const char* kVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
+using assemblytest::kCode;
+using assemblytest::kVars;
 constexpr auto kBoot = 300s;  // to the shell on a loaded machine
 constexpr auto kCommand = 60s;
 

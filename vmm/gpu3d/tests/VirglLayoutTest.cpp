@@ -90,3 +90,5 @@ TEST(VirglLayout, TheHeaderAgreesWithTheBinding) {
 
 }  // namespace
 }  // namespace davoz
+
+#undef VIRGL_RENDERER_UNSTABLE_APIS

@@ -7,7 +7,7 @@ namespace {
 
 using Reason = GameModeState::Reason;
 
-struct Step {
+struct GameModeStep {
   Reason reason;
   bool on;
   bool changed;
@@ -15,9 +15,9 @@ struct Step {
   bool optedOut;
 };
 
-void run(GameModeState state, const std::vector<Step>& steps, const char* name) {
+void run(GameModeState state, const std::vector<GameModeStep>& steps, const char* name) {
   for (size_t i = 0; i < steps.size(); ++i) {
-    const Step& s = steps[i];
+    const GameModeStep& s = steps[i];
     EXPECT_EQ(state.set(s.reason, s.on), s.changed) << name << ", step " << i;
     EXPECT_EQ(state.active(), s.active) << name << ", step " << i;
     EXPECT_EQ(state.userOptedOut(), s.optedOut) << name << ", step " << i;

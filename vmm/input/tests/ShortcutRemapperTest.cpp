@@ -17,7 +17,7 @@ Events down(uint16_t c) { return {{c, true}}; }
 Events up(uint16_t c) { return {{c, false}}; }
 
 // One step of a sequence: an input to the remapper and the events it must return.
-struct Step {
+struct RemapStep {
   enum Kind { CommandKey, Key, Click, Reset } kind;
   uint16_t mac = 0;
   std::optional<uint16_t> code;
@@ -25,18 +25,18 @@ struct Step {
   Events expected;
 };
 
-Step cmd(uint16_t mac, bool d, Events e) { return {Step::CommandKey, mac, std::nullopt, d, e}; }
-Step key(uint16_t mac, std::optional<uint16_t> code, bool d, Events e) {
-  return {Step::Key, mac, code, d, e};
+RemapStep cmd(uint16_t mac, bool d, Events e) { return {RemapStep::CommandKey, mac, std::nullopt, d, e}; }
+RemapStep key(uint16_t mac, std::optional<uint16_t> code, bool d, Events e) {
+  return {RemapStep::Key, mac, code, d, e};
 }
-Step click(Events e) { return {Step::Click, 0, std::nullopt, false, e}; }
-Step reset(Events e) { return {Step::Reset, 0, std::nullopt, false, e}; }
+RemapStep click(Events e) { return {RemapStep::Click, 0, std::nullopt, false, e}; }
+RemapStep reset(Events e) { return {RemapStep::Reset, 0, std::nullopt, false, e}; }
 
 struct Sequence {
   std::string name;
   bool enabled;
   bool suppress;
-  std::vector<Step> steps;
+  std::vector<RemapStep> steps;
 };
 
 TEST(MacShortcutRemapperTest, Sequences) {
@@ -95,13 +95,13 @@ TEST(MacShortcutRemapperTest, Sequences) {
     MacShortcutRemapper r(seq.enabled);
     r.suppressWindowsKey = seq.suppress;
     for (size_t i = 0; i < seq.steps.size(); ++i) {
-      const Step& s = seq.steps[i];
+      const RemapStep& s = seq.steps[i];
       Events got;
       switch (s.kind) {
-        case Step::CommandKey: got = r.command(s.mac, s.down); break;
-        case Step::Key: got = r.key(s.mac, s.code, s.down); break;
-        case Step::Click: got = r.click(); break;
-        case Step::Reset: got = r.reset(); break;
+        case RemapStep::CommandKey: got = r.command(s.mac, s.down); break;
+        case RemapStep::Key: got = r.key(s.mac, s.code, s.down); break;
+        case RemapStep::Click: got = r.click(); break;
+        case RemapStep::Reset: got = r.reset(); break;
       }
       ASSERT_EQ(got, s.expected) << seq.name << ", step " << i;
     }

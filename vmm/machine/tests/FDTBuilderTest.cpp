@@ -87,7 +87,7 @@ TEST(FDTBuilder, PropertyValuesAndSharedNames) {
   EXPECT_EQ(r.props[6].second, (Bytes{'a', 'g', 'a', 'i', 'n', 0}));
 }
 
-struct Variant {
+struct TreeVariant {
   std::string cmdline;
   std::optional<VirtDeviceTree::Range> initrd;
   std::vector<MMIOTransport> virtio;
@@ -97,7 +97,7 @@ struct Variant {
   int cpus;
 };
 
-Node makeTree(const Variant& v, uint64_t ramBase = 0x40000000, uint64_t ramSize = 0x80000000) {
+Node makeTree(const TreeVariant& v, uint64_t ramBase = 0x40000000, uint64_t ramSize = 0x80000000) {
   const Bytes blob = VirtDeviceTree::make(ramBase, ramSize, v.cmdline, v.initrd, v.virtio, v.uefi,
                                           v.pci, v.pci64, v.cpus);
   auto tree = fdttest::read(blob);

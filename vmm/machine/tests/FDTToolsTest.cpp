@@ -19,12 +19,12 @@ using firmwaretest::runTool;
 using firmwaretest::ScratchDir;
 using fdttest::Node;
 
-struct Variant {
+struct BlobVariant {
   std::string name;
   Bytes blob;
 };
 
-std::vector<Variant> variants() {
+std::vector<BlobVariant> variants() {
   return {
       {"linux", VirtDeviceTree::make(0x40000000, 0x8000000, "console=ttyAMA0 root=/dev/vda rw",
                                      VirtDeviceTree::Range{0x42200000, 0x42512345},

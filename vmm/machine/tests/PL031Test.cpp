@@ -11,6 +11,7 @@
 #include "vmm/machine/PL011.h"
 #include "vmm/machine/PL031.h"
 #include "vmm/machine/tests/GuestProgram.h"
+#include "vmm/machine/tests/LineLog.h"
 
 namespace davoz {
 namespace {
@@ -29,12 +30,7 @@ struct ManualClock {
   void advanceMs(int64_t d) { *ms += d; }
 };
 
-struct LineLog {
-  std::vector<bool> levels;
-  void attach(PL031& rtc) {
-    rtc.onIRQChange = [this](bool level) { levels.push_back(level); };
-  }
-};
+using machinetest::LineLog;
 
 constexpr int64_t kT0 = 1'765'000'000;
 

@@ -8,16 +8,12 @@
 #include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/machine/SimpleUART.h"
+#include "vmm/machine/tests/LineLog.h"
 
 namespace davoz {
 namespace {
 
-struct LineLog {
-  std::vector<bool> levels;
-  void attach(PL011& uart) {
-    uart.onIRQChange = [this](bool level) { levels.push_back(level); };
-  }
-};
+using machinetest::LineLog;
 
 TEST(SimpleUARTTest, KeepsAndForwardsBytesWrittenAtOffsetZero) {
   std::vector<uint8_t> sunk;

@@ -7,7 +7,7 @@ namespace {
 
 namespace RM = CoherenceResidueMask;
 using R = RM::Rect;
-using Rects = std::vector<R>;
+using MaskRects = std::vector<R>;
 
 TEST(CoherenceResidueMask, RectBasics) {
   R r(10, 20, 300, 40);
@@ -50,19 +50,19 @@ TEST(CoherenceResidueMask, DWMFieldParseTable) {
   };
   const Row rows[] = {
       {"cap:0,0,1,1", std::nullopt},
-      {"efb:1,2,3,4|cap:-", RM::DWMField{R(1, 2, 3, 4), std::nullopt, Rects{}}},
+      {"efb:1,2,3,4|cap:-", RM::DWMField{R(1, 2, 3, 4), std::nullopt, MaskRects{}}},
       {"efb:1,2,3", std::nullopt},
       {"efb:1,2,3,4,5", std::nullopt},
       {"efb:1,x,2,3,4", RM::DWMField{R(1, 2, 3, 4), std::nullopt, std::nullopt}},
       {"efb:-5,0,10,10", RM::DWMField{R(-5, 0, 10, 10), std::nullopt, std::nullopt}},
       {"efb:0,0,800,600|cbb:650,0,150,30|cap:0,0,650,30+700,0,20,30",
-       RM::DWMField{R(0, 0, 800, 600), R(650, 0, 150, 30), Rects{R(0, 0, 650, 30), R(700, 0, 20, 30)}}},
+       RM::DWMField{R(0, 0, 800, 600), R(650, 0, 150, 30), MaskRects{R(0, 0, 650, 30), R(700, 0, 20, 30)}}},
       {"efb:1,1,1,1|efb:bad", std::nullopt},
       {"||efb:1,2,3,4||zzz:1|cbb:1,2|cap:1,1,1,1++bad+2,2,2,2",
-       RM::DWMField{R(1, 2, 3, 4), std::nullopt, Rects{R(1, 1, 1, 1), R(2, 2, 2, 2)}}},
+       RM::DWMField{R(1, 2, 3, 4), std::nullopt, MaskRects{R(1, 1, 1, 1), R(2, 2, 2, 2)}}},
   };
   for (const auto& row : rows) EXPECT_EQ(RM::parseDWMField(row.text), row.field) << row.text;
-  RM::DWMField f{R(-1, 2, 3, 4), R(5, 6, 7, 8), Rects{R(9, 10, 11, 12)}};
+  RM::DWMField f{R(-1, 2, 3, 4), R(5, 6, 7, 8), MaskRects{R(9, 10, 11, 12)}};
   EXPECT_EQ(RM::parseDWMField(RM::formatDWMField(f.efb, f.buttons, f.caption)), f);
 }
 
@@ -73,9 +73,9 @@ TEST(CoherenceResidueMask, CaptionHeightsAndBands) {
     EXPECT_EQ(RM::fallbackCaptionHeight(dpi), fallback);
     EXPECT_EQ(RM::maxCaptionHeight(dpi), max);
   }
-  RM::Window zeroCaps(3, R(10, 10, 500, 400), R(5, 5, 510, 410), std::nullopt, Rects{R(0, 0, 0, 30)});
+  RM::Window zeroCaps(3, R(10, 10, 500, 400), R(5, 5, 510, 410), std::nullopt, MaskRects{R(0, 0, 0, 30)});
   EXPECT_EQ(RM::captionBand(zeroCaps, 100), (RM::Region{RM::Kind::captionOf(3, RM::Source::fallback), R(10, 10, 500, 40), false}));
-  RM::Window tall(7, R(0, 0, 800, 600), R(0, 0, 800, 600), std::nullopt, Rects{R(0, 0, 700, 100)});
+  RM::Window tall(7, R(0, 0, 800, 600), R(0, 0, 800, 600), std::nullopt, MaskRects{R(0, 0, 700, 100)});
   auto band = RM::captionBand(tall, 100);
   EXPECT_EQ(band, (RM::Region{RM::Kind::captionOf(7, RM::Source::dwm), R(0, 0, 800, 64), true}));
   EXPECT_EQ(band.description(), "cap id=7 src=dwm 0,0 800x64 clamped");

@@ -4,12 +4,13 @@
 #include <limits>
 
 #include "vmm/display/policies/DisplayQuality.h"
+#include "vmm/display/policies/tests/NonFinite.h"
 
 namespace davoz {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using policytest::kInf;
+using policytest::kNaN;
 
 TEST(DisplayQuality, RawValuesAreExact) {
   for (auto c : DisplayQuality::allCases)

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "vmm/display/policies/FullScreenPolicies.h"
+#include "vmm/display/policies/tests/NonFinite.h"
 
 namespace davoz {
 namespace {
@@ -12,7 +13,7 @@ using GuestResolutionPolicy::Choice;
 using Mode = SuspendDisplayState::Mode;
 using Pending = FullScreenRestore::Pending;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using policytest::kNaN;
 
 struct BackingInputs {
   bool fullScreen = true, inTransition = false, coherence = false, autoResolution = true;

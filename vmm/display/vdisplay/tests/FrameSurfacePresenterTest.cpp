@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "vmm/display/vdisplay/FrameSurfacePresenter.h"
+#include "vmm/display/vdisplay/tests/Millis.h"
 
 namespace davoz {
 namespace {
 
-constexpr uint64_t ms = 1'000'000;
+using vdisplaytest::ms;
 
-struct Fixture {
-  Fixture() : p(std::make_shared<FrameSurfacePresenter>("kCGColorSpaceSRGB", clock)) {
+struct SurfacePresenterFixture {
+  SurfacePresenterFixture() : p(std::make_shared<FrameSurfacePresenter>("kCGColorSpaceSRGB", clock)) {
     p->schedule = [this](std::function<void()> work) { drains.push_back(std::move(work)); };
     p->scheduleAfter = [this](uint64_t delay, std::function<void()> work) {
       expiries.push_back({delay, std::move(work)});
@@ -39,7 +40,7 @@ struct Fixture {
 };
 
 TEST(FrameSurfacePresenter, FourSubmitsBeforeADrainPresentOnce) {
-  Fixture f;
+  SurfacePresenterFixture f;
   auto px = f.picture(8, 8, 7);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(f.p->submitPixels(px.data(), 8, 8, 32));
   ASSERT_EQ(f.drains.size(), 1u);
@@ -55,7 +56,7 @@ TEST(FrameSurfacePresenter, FourSubmitsBeforeADrainPresentOnce) {
 }
 
 TEST(FrameSurfacePresenter, DropsWhenEverySurfaceIsInUse) {
-  Fixture f;
+  SurfacePresenterFixture f;
   auto px = f.picture(8, 8, 1);
   // The window server shows each presented frame and keeps reading it.
   f.p->onPresent = [&](const FrameSurfacePresenter::Frame& fr) {
@@ -75,7 +76,7 @@ TEST(FrameSurfacePresenter, DropsWhenEverySurfaceIsInUse) {
 }
 
 TEST(FrameSurfacePresenter, InvalidInputsAndSizeChanges) {
-  Fixture f;
+  SurfacePresenterFixture f;
   auto px = f.picture(8, 8, 1);
   EXPECT_FALSE(f.p->submitPixels(px.data(), 8, 8, 31));
   EXPECT_FALSE(f.p->submitPixels(px.data(), 0, 8, 32));
@@ -96,7 +97,7 @@ TEST(FrameSurfacePresenter, InvalidInputsAndSizeChanges) {
 }
 
 TEST(FrameSurfacePresenter, SmallCallerSurfaceIsNotReadPastItsEnd) {
-  Fixture f;
+  SurfacePresenterFixture f;
   f.p->setModeChangeHold(1.0);
   auto small = surface::IOSurface::make({.width = 2, .height = 2});
   f.p->submitSurface(small, 4000, 4000);
@@ -108,7 +109,7 @@ TEST(FrameSurfacePresenter, SmallCallerSurfaceIsNotReadPastItsEnd) {
 TEST(FrameSurfacePresenter, HoldKeepsBlankFramesAcrossASizeChange) {
   for (bool content : {true, false}) {
     SCOPED_TRACE(content);
-    Fixture f;
+    SurfacePresenterFixture f;
     f.p->setModeChangeHold(1.0);
     auto good = f.picture(8, 8, 9);
     f.p->submitPixels(good.data(), 8, 8, 32);
@@ -138,7 +139,7 @@ TEST(FrameSurfacePresenter, HoldKeepsBlankFramesAcrossASizeChange) {
 }
 
 TEST(FrameSurfacePresenter, ZeroHoldPresentsBlankFrames) {
-  Fixture f;
+  SurfacePresenterFixture f;
   auto black = f.picture(8, 8, 0);
   f.p->submitPixels(black.data(), 8, 8, 32);
   f.runDrains();

@@ -4,13 +4,14 @@
 
 #include "vmm/display/vdisplay/ModeChangeHold.h"
 #include "vmm/display/vdisplay/VDisplayDirtyLog.h"
+#include "vmm/display/vdisplay/tests/Millis.h"
 
 namespace davoz {
 namespace {
 
 using Action = ModeChangeHold::Action;
 using Ended = ModeChangeHold::Ended;
-constexpr uint64_t ms = 1'000'000;
+using vdisplaytest::ms;
 
 TEST(ModeChangeHold, HoldsBlankFramesUntilContent) {
   ModeChangeHold h(1.0);

@@ -5,16 +5,17 @@
 #include <condition_variable>
 
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
+#include "vmm/display/vdisplay/tests/Millis.h"
 
 namespace davoz {
 namespace {
 
 using Mode = VDisplayPCI::Mode;
 using Rect = VDisplayPCI::Rect;
-constexpr uint64_t ms = 1'000'000;
+using vdisplaytest::ms;
 
-struct Fixture {
-  explicit Fixture(bool async = false) : presenter(std::make_shared<VDisplayPresenter>(async, clock)) {
+struct PresenterFixture {
+  explicit PresenterFixture(bool async = false) : presenter(std::make_shared<VDisplayPresenter>(async, clock)) {
     presenter->onSurface = [this](const VDisplayPresenter::Surface& s, int w, int h) {
       std::lock_guard g(lock);
       delivered.push_back({s, w, h});
@@ -69,7 +70,7 @@ struct Fixture {
 const Mode kMode{40, 30, 192, VDisplayPCI::formatXR24, 4096};
 
 TEST(VDisplayPresenter, SecondPresentAfterModeChangeCopiesTheWholeMode) {
-  Fixture f;
+  PresenterFixture f;
   f.fill(kMode, 1);
   f.presenter->vdisplayModeChanged(kMode);
   f.presenter->vdisplayPresent(kMode, f.vram.data(), {{0, 0, 10, 10}});
@@ -115,7 +116,7 @@ TEST(VDisplayPresenter, MergeRectsTable) {
 }
 
 TEST(VDisplayPresenter, SurfaceFailureDropsQueuedPresentsUntilTheNextMode) {
-  Fixture f(true);
+  PresenterFixture f(true);
   f.fill(kMode, 1);
   surface::IOSurface::failNextCreations(1);
   f.presenter->vdisplayModeChanged(kMode);
@@ -137,7 +138,7 @@ TEST(VDisplayPresenter, SurfaceFailureDropsQueuedPresentsUntilTheNextMode) {
 }
 
 TEST(VDisplayPresenter, SynchronousPathRetriesSurfaceCreation) {
-  Fixture f;
+  PresenterFixture f;
   f.fill(kMode, 1);
   surface::IOSurface::failNextCreations(1);
   f.presenter->vdisplayModeChanged(kMode);
@@ -148,7 +149,7 @@ TEST(VDisplayPresenter, SynchronousPathRetriesSurfaceCreation) {
 }
 
 TEST(VDisplayPresenter, PresentsDuringOneCopyDrainOnce) {
-  Fixture f(true);
+  PresenterFixture f(true);
   f.fill(kMode, 1);
   f.presenter->vdisplayModeChanged(kMode);
   // Block the queue's first drain in onSurface so later presents pile up behind it.
@@ -185,7 +186,7 @@ TEST(VDisplayPresenter, PresentsDuringOneCopyDrainOnce) {
 // per 120, then a fresh window. The synchronous path is not measured.
 TEST(VDisplayPresenter, CopyStatisticsLinePer120DrainedPresents) {
   for (bool async : {true, false}) {
-    Fixture f(async);
+    PresenterFixture f(async);
     std::vector<std::string> lines;
     f.presenter->setCopyStats(std::make_unique<VDisplayCopyStats>([&](const std::string& l) { lines.push_back(l); }));
     f.fill(kMode, 1);
@@ -208,7 +209,7 @@ TEST(VDisplayPresenter, CopyStatisticsLinePer120DrainedPresents) {
 }
 
 TEST(VDisplayPresenter, AsyncPresentOfAnOldModeIsDropped) {
-  Fixture f(true);
+  PresenterFixture f(true);
   f.fill(kMode, 1);
   f.presenter->vdisplayModeChanged(kMode);
   Mode other = kMode;
@@ -222,7 +223,7 @@ TEST(VDisplayPresenter, AsyncPresentOfAnOldModeIsDropped) {
 TEST(VDisplayPresenter, HoldKeepsBlackFramesBackUntilContentOrExpiry) {
   for (bool content : {true, false}) {
     SCOPED_TRACE(content);
-    Fixture f;
+    PresenterFixture f;
     f.presenter->setModeChangeHold(2.0);
     f.fill(kMode, 1);
     f.presenter->vdisplayModeChanged(kMode);  // first mode: arms nothing

@@ -3,12 +3,13 @@
 #include <cstdlib>
 
 #include "vmm/display/vdisplay/VDisplayStats.h"
+#include "vmm/display/vdisplay/tests/Millis.h"
 #include "vmm/testsupport/ScopedMonitorSettings.h"
 
 namespace davoz {
 namespace {
 
-constexpr uint64_t ms = 1'000'000;
+using vdisplaytest::ms;
 const VDisplayPCI::Mode kHD{1920, 1080, 7680, VDisplayPCI::formatXR24, 0};
 
 TEST(VDisplayStats, IntervalParsing) {

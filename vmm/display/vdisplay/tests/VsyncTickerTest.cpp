@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint64_t P = 16'666'666;
 
-struct Fixture {
+struct TickerFixture {
   uint64_t now = 1'000'000'000;
   std::vector<uint64_t> ticks;
   std::shared_ptr<VsyncTicker> ticker =
@@ -19,7 +19,7 @@ struct Fixture {
 
 TEST(VsyncTicker, PeriodFloorAndDisplayPeriods) {
   for (double p : {0.0, 0.001}) EXPECT_EQ(VsyncTicker(p, [] { return 0; }, [] {}).periodNs(), 4'166'666u);
-  Fixture f;
+  TickerFixture f;
   EXPECT_EQ(f.ticker->periodNs(), P);
   f.ticker->displayTick(0.0166);
   EXPECT_EQ(f.ticker->periodNs(), 16'600'000u);
@@ -33,7 +33,7 @@ TEST(VsyncTicker, PeriodFloorAndDisplayPeriods) {
 }
 
 TEST(VsyncTicker, FallbackAfterTwoAndAHalfPeriodsAndNeverCloserThanNineTenths) {
-  Fixture f;
+  TickerFixture f;
   // Display ticks every period silence the timer firing halfway between them.
   for (int i = 0; i < 10; ++i) {
     f.ticker->displayTick(std::nullopt);
