@@ -31,8 +31,8 @@ std::optional<int64_t> parseInteger(const std::optional<std::string>& text) {
   return v;
 }
 
-std::optional<std::string> lookup(const std::map<std::string, std::string>& env,
-                                  const char* name) {
+std::optional<std::string> envValue(const std::map<std::string, std::string>& env,
+                                    const char* name) {
   auto it = env.find(name);
   if (it == env.end()) return std::nullopt;
   return it->second;
@@ -123,11 +123,11 @@ std::optional<int64_t> BatterySaverPolicy::normalizedThreshold(std::optional<int
 
 BatterySaverPolicy BatterySaverPolicy::fromEnvironment(
     const std::map<std::string, std::string>& env) {
-  BatterySaverMode mode = batterySaverModeFromEnvironment(lookup(env, "HV_BATTERY_SAVER"));
-  int64_t duty = parseInteger(lookup(env, "HV_BATTERY_DUTY")).value_or(defaultDutyPercent);
-  int64_t fps = parseInteger(lookup(env, "HV_BATTERY_FPS")).value_or(defaultDisplayFPS);
+  BatterySaverMode mode = batterySaverModeFromEnvironment(envValue(env, "HV_BATTERY_SAVER"));
+  int64_t duty = parseInteger(envValue(env, "HV_BATTERY_DUTY")).value_or(defaultDutyPercent);
+  int64_t fps = parseInteger(envValue(env, "HV_BATTERY_FPS")).value_or(defaultDisplayFPS);
   std::optional<int64_t> threshold;
-  if (auto t = lookup(env, "HV_BATTERY_THRESHOLD"))
+  if (auto t = envValue(env, "HV_BATTERY_THRESHOLD"))
     threshold = parseInteger(trim(trim(*t, " \t"), "%"));
   return BatterySaverPolicy(mode, duty, fps, threshold);
 }

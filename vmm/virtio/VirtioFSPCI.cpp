@@ -16,7 +16,7 @@ namespace davoz {
 
 namespace {
 
-constexpr uint16_t kNext = 1, kWrite = 2;
+constexpr uint16_t kDescNext = 1, kDescWrite = 2;
 
 void standardError(const std::string& text) {
   std::fprintf(stderr, "[virtio-fs] %s\n", text.c_str());
@@ -128,7 +128,7 @@ std::optional<VirtioFSPCI::Request> VirtioFSPCI::takeLocked(int qi, VirtQueueSta
                                                   static_cast<uint32_t>((*d)[11]) << 24);
     const uint16_t flags = static_cast<uint16_t>((*d)[12] | (*d)[13] << 8);
     const uint16_t next = static_cast<uint16_t>((*d)[14] | (*d)[15] << 8);
-    if (flags & kWrite) {
+    if (flags & kDescWrite) {
       r.out.push_back({address, static_cast<int64_t>(length)});
     } else if (readable < maxRequestBytes) {
       const uint64_t n = std::min<uint64_t>(length, maxRequestBytes - readable);
@@ -137,7 +137,7 @@ std::optional<VirtioFSPCI::Request> VirtioFSPCI::takeLocked(int qi, VirtQueueSta
         readable += n;
       }
     }
-    if (!(flags & kNext) || next >= q.num) break;
+    if (!(flags & kDescNext) || next >= q.num) break;
     index = next;
   }
   if (!spareBytes_.empty()) {

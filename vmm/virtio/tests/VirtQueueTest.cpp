@@ -3,6 +3,7 @@
 
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/VirtQueue.h"
+#include "vmm/virtio/tests/GuestLayout.h"
 
 namespace davoz {
 namespace {
@@ -11,12 +12,12 @@ using testsupport::FakeGuestRAM;
 using testsupport::GuestRAM;
 using testsupport::VirtQueueDriver;
 
-constexpr uint64_t kRAM = 0x4000'0000;
-constexpr uint64_t kSize = 0x10'0000;
+using virtiotest::kRAM;
+constexpr uint64_t kQueueRAMSize = 0x10'0000;
 
 struct Rings {
-  FakeGuestRAM memory{kRAM, kSize};
-  GuestRAM ram{memory, kRAM, kRAM + kSize, 7};
+  FakeGuestRAM memory{kRAM, kQueueRAMSize};
+  GuestRAM ram{memory, kRAM, kRAM + kQueueRAMSize, 7};
   VirtQueueDriver driver{ram, 8};
   VirtQueueState state{8, true, driver.desc(), driver.avail(), driver.used(), 0};
   VirtQueue open() {
@@ -103,7 +104,7 @@ TEST(VirtQueue, BufferOutsideRAMStopsTheCopy) {
   std::vector<uint8_t> data{1, 2, 3, 4};
   uint64_t inside = r.ram.allocBytes(data);
   r.driver.writeDescriptor(0, inside, 4, VirtQueue::NEXT, 1);
-  r.driver.writeDescriptor(1, kRAM + kSize - 2, 4, VirtQueue::NEXT, 2);  // runs off the end
+  r.driver.writeDescriptor(1, kRAM + kQueueRAMSize - 2, 4, VirtQueue::NEXT, 2);  // runs off the end
   r.driver.writeDescriptor(2, ~0ull - 1, 4, 0, 0);                      // wraps around
   r.driver.makeAvailable(0);
   VirtQueue q = r.open();
@@ -123,12 +124,12 @@ TEST(VirtQueue, OpenRefusesQueuesThatDoNotFit) {
       {"not ready", {8, false, d, a, u, 0}},
       {"size not a power of two", {12, true, d, a, u, 0}},
       {"size zero", {0, true, d, a, u, 0}},
-      {"descriptor table past RAM", {8, true, kRAM + kSize - 64, a, u, 0}},
+      {"descriptor table past RAM", {8, true, kRAM + kQueueRAMSize - 64, a, u, 0}},
       {"used ring before RAM", {8, true, d, a, kRAM - 4, 0}},
       {"misaligned descriptor table", {8, true, d + 8, a, u, 0}},
       {"misaligned used ring", {8, true, d, a, u + 2, 0}},
   };
-  FakeGuestRAM memory(kRAM, kSize);
+  FakeGuestRAM memory(kRAM, kQueueRAMSize);
   for (const Case& c : cases) {
     VirtQueueState s = c.state;
     EXPECT_FALSE(VirtQueue::open(memory, s).has_value()) << c.name;

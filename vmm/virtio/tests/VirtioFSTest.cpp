@@ -18,6 +18,7 @@
 #include "vmm/virtio/VirtQueue.h"
 #include "vmm/virtio/VirtioFSPCI.h"
 #include "vmm/testsupport/ScopedMonitorSettings.h"
+#include "vmm/virtio/tests/GuestLayout.h"
 
 namespace davoz {
 namespace {
@@ -27,9 +28,9 @@ using testing::Body;
 using testsupport::VirtQueueDriver;
 using Used = VirtQueueDriver::Used;
 
-constexpr uint64_t kRAM = 0x4000'0000;
-constexpr uint64_t kRAMSize = 8 << 20;
-constexpr int kSlot = 10;
+using virtiotest::kRAM;
+constexpr uint64_t kFSRAMSize = 8 << 20;
+constexpr int kFSSlot = 10;
 constexpr uint8_t DRIVER_OK = VirtioPCITransport::DRIVER_OK;
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
@@ -38,8 +39,8 @@ std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}
 // test owns the worker queue, so it can hold the worker busy.
 struct FSMachine {
   base::testing::ScratchDir dir;
-  testsupport::FakeGuestRAM memory{kRAM, kRAMSize};
-  testsupport::GuestRAM ram{memory, kRAM, kRAM + kRAMSize, 3};
+  testsupport::FakeGuestRAM memory{kRAM, kFSRAMSize};
+  testsupport::GuestRAM ram{memory, kRAM, kRAM + kFSRAMSize, 3};
   std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
   testsupport::MMIOBus bus;
   testsupport::PCIDriver firmware{bus};
@@ -61,9 +62,9 @@ struct FSMachine {
     device = VirtioFSPCI::create(memory, false, "Mac", fs, worker);
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    host->add(device, kSlot, [this](bool level) { lines.push_back(level); });
-    device->setOnIRQChange([this](bool level) { host->setINTx(kSlot, level); });
-    driver = std::make_unique<testsupport::VirtioPCIDriver>(firmware, firmware.setUp(kSlot), ram);
+    host->add(device, kFSSlot, [this](bool level) { lines.push_back(level); });
+    device->setOnIRQChange([this](bool level) { host->setINTx(kFSSlot, level); });
+    driver = std::make_unique<testsupport::VirtioPCIDriver>(firmware, firmware.setUp(kFSSlot), ram);
   }
   ~FSMachine() { device->drainWorker(); }
 
@@ -124,10 +125,10 @@ struct FSMachine {
 
 TEST(VirtioFS, IdentityAndConfiguration) {
   FSMachine m;
-  EXPECT_EQ(m.firmware.cfgRead(kSlot, 0x00), 0x105A'1AF4u);
-  EXPECT_EQ(m.firmware.cfgRead(kSlot, 0x08), 0x0180'0001u) << "class and revision";
-  EXPECT_EQ(m.firmware.cfgRead(kSlot, 0x2C), 0x1100'1AF4u);
-  EXPECT_EQ(m.firmware.cfgRead(kSlot, 0x3D, 1), 1u) << "INTA";
+  EXPECT_EQ(m.firmware.cfgRead(kFSSlot, 0x00), 0x105A'1AF4u);
+  EXPECT_EQ(m.firmware.cfgRead(kFSSlot, 0x08), 0x0180'0001u) << "class and revision";
+  EXPECT_EQ(m.firmware.cfgRead(kFSSlot, 0x2C), 0x1100'1AF4u);
+  EXPECT_EQ(m.firmware.cfgRead(kFSSlot, 0x3D, 1), 1u) << "INTA";
   EXPECT_EQ(m.driver->deviceFeatures(), VirtioPCITransport::featureVersion1);
   EXPECT_EQ(m.driver->common(18, 2), 2u) << "queues";
   EXPECT_EQ(m.driver->region(4).length, 40u);

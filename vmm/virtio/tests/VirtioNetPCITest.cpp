@@ -11,6 +11,7 @@
 #include "vmm/pci/PCIHost.h"
 #include "vmm/virtio/VirtioNetPCI.h"
 #include "vmm/virtio/tests/VirtioNetRig.h"
+#include "vmm/virtio/tests/GuestLayout.h"
 
 namespace davoz {
 namespace {
@@ -27,18 +28,18 @@ using testsupport::VirtioPCIDriver;
 using Used = testsupport::VirtQueueDriver::Used;
 using MAC = std::vector<uint8_t>;
 
-constexpr uint64_t kRAM = 0x4000'0000;
-constexpr uint64_t kRAMSize = 0x40'0000;
-constexpr int kSlot = 7;
+using virtiotest::kRAM;
+constexpr uint64_t kNetRAMSize = 0x40'0000;
+constexpr int kNetSlot = 7;
 constexpr uint64_t kVersion1 = VirtioNetPCI::featureVersion1;
 constexpr uint64_t kStatus = VirtioNetPCI::featureStatus;
 constexpr uint64_t kMACFeature = VirtioNetPCI::featureMAC;
 // Common configuration offsets (virtio 1.2, 4.1.4.3).
 constexpr int kConfigGeneration = 21, kQueueSelect = 22, kQueueSize = 24;
 
-struct Machine {
-  FakeGuestRAM memory{kRAM, kRAMSize};
-  GuestRAM ram{memory, kRAM, kRAM + kRAMSize, 31};
+struct NetMachine {
+  FakeGuestRAM memory{kRAM, kNetRAMSize};
+  GuestRAM ram{memory, kRAM, kRAM + kNetRAMSize, 31};
   testing::SocketPair sockets;
   std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
   MMIOBus bus;
@@ -51,18 +52,18 @@ struct Machine {
   base::Semaphore interrupted;       // every raised line or message
   bool started = false;
 
-  explicit Machine(bool msix = false, MAC mac = kMAC) {
+  explicit NetMachine(bool msix = false, MAC mac = kMAC) {
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
     device = VirtioNetPCI::make(std::move(mac), sockets.device, memory, msix);
-    host->add(device, kSlot, [this](bool level) {
+    host->add(device, kNetSlot, [this](bool level) {
       {
         std::lock_guard guard(eventsLock);
         lines.push_back(level);
       }
       if (level) interrupted.signal();
     });
-    device->setOnIRQChange([this](bool level) { host->setINTx(kSlot, level); });
+    device->setOnIRQChange([this](bool level) { host->setINTx(kNetSlot, level); });
     if (auto m = device->msix()) {
       m->setSender([this](uint64_t, uint32_t data) {
         {
@@ -72,9 +73,9 @@ struct Machine {
         interrupted.signal();
       });
     }
-    driver = std::make_unique<VirtioPCIDriver>(firmware, firmware.setUp(kSlot), ram);
+    driver = std::make_unique<VirtioPCIDriver>(firmware, firmware.setUp(kNetSlot), ram);
   }
-  ~Machine() {
+  ~NetMachine() {
     if (started) {
       EXPECT_TRUE(testing::endReceiveThread(sockets, device->core()));
     }
@@ -129,16 +130,16 @@ struct Machine {
 TEST(VirtioNetPCI, IdentityOnTheBus) {
   for (bool msix : {false, true}) {
     SCOPED_TRACE(msix);
-    Machine m(msix);
+    NetMachine m(msix);
     std::vector<testsupport::PCIDeviceInfo> found{m.driver->device()};
-    EXPECT_EQ(found[0].slot, kSlot);
+    EXPECT_EQ(found[0].slot, kNetSlot);
     EXPECT_EQ(found[0].vendorID, 0x1AF4);
     EXPECT_EQ(found[0].deviceID, 0x1041);
     EXPECT_EQ(found[0].classCode, 0x020000u);
     EXPECT_EQ(found[0].interruptPin, 1);
-    EXPECT_EQ(m.firmware.cfgRead(kSlot, 0x2C), 0x1100'1AF4u);
-    EXPECT_EQ(m.firmware.cfgRead(kSlot, 0x08, 1), 1u);
-    EXPECT_EQ(m.firmware.findCapability(kSlot, 0x11).has_value(), msix);
+    EXPECT_EQ(m.firmware.cfgRead(kNetSlot, 0x2C), 0x1100'1AF4u);
+    EXPECT_EQ(m.firmware.cfgRead(kNetSlot, 0x08, 1), 1u);
+    EXPECT_EQ(m.firmware.findCapability(kNetSlot, 0x11).has_value(), msix);
     EXPECT_EQ(m.driver->deviceFeatures(), 0x1'0001'0020u);
     for (int q = 0; q < 2; ++q) {
       m.driver->setCommon(kQueueSelect, 2, static_cast<uint64_t>(q));
@@ -148,7 +149,7 @@ TEST(VirtioNetPCI, IdentityOnTheBus) {
 }
 
 TEST(VirtioNetPCI, ConfigurationHoldsAddressStatusPairsAndMTU) {
-  Machine m;
+  NetMachine m;
   EXPECT_EQ(m.config(), concat(kMAC, {0x01, 0x00, 0x01, 0x00, 0xDC, 0x05, 0, 0, 0, 0}));
   m.driver->setDeviceConfig(0, 4, 0xFFFF'FFFF);  // read-only
   m.device->setLinkUp(false);
@@ -168,11 +169,11 @@ TEST(VirtioNetPCI, NegotiatedFeaturesNeedFeaturesOK) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered);
-    Machine m;
+    NetMachine m;
     EXPECT_EQ(m.driver->negotiate(c.offered), c.accepted);
     EXPECT_EQ(m.device->negotiatedFeatures(), c.accepted ? c.offered : 0);
   }
-  Machine m;
+  NetMachine m;
   m.driver->setStatus(3);
   m.driver->setCommon(8, 4, 0);
   m.driver->setCommon(12, 4, kStatus);
@@ -183,7 +184,7 @@ class VirtioNetPCIFrames : public ::testing::TestWithParam<bool> {};
 
 TEST_P(VirtioNetPCIFrames, FramesOf60And1514BytesCrossBothWays) {
   const bool msix = GetParam();
-  Machine m(msix);
+  NetMachine m(msix);
   m.bringUp();
   auto& rx = m.driver->queue(0);
   auto& tx = m.driver->queue(1);
@@ -246,7 +247,7 @@ TEST(VirtioNetPCI, LinkChangeInterruptsOnlyADriverThatTookStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Machine m;
+    NetMachine m;
     ASSERT_TRUE(m.driver->negotiate(c.features));
     if (c.driverOK) m.driver->driverOK();
     auto generation = m.driver->common(kConfigGeneration, 1);
@@ -263,7 +264,7 @@ TEST(VirtioNetPCI, LinkChangeInterruptsOnlyADriverThatTookStatus) {
 }
 
 TEST(VirtioNetPCI, ResetRestoresFullSizeQueuesAndKeepsTheLink) {
-  Machine m;
+  NetMachine m;
   m.bringUp();
   m.device->setLinkUp(false);
   m.driver->reset();
@@ -281,7 +282,7 @@ TEST(VirtioNetPCI, ResetRestoresFullSizeQueuesAndKeepsTheLink) {
 }
 
 TEST(VirtioNetPCI, PeerCloseEndsTheReceiveThread) {
-  Machine m;
+  NetMachine m;
   m.bringUp();
   m.start();
   std::weak_ptr<VirtioNetCore> core = m.device->core();
@@ -337,7 +338,7 @@ TEST(VirtioNetPCI, DefaultMACFollowsTheDiskPath) {
 // --- suspend ---
 
 FakeGuestRAM& snapshotRAM() {
-  static FakeGuestRAM memory{kRAM, kRAMSize};
+  static FakeGuestRAM memory{kRAM, kNetRAMSize};
   return memory;
 }
 
@@ -351,10 +352,10 @@ struct NetPCITraits {
     auto host = std::make_shared<PCIHost>();
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    host->add(std::shared_ptr<VirtioNetPCI>(&device, [](VirtioNetPCI*) {}), kSlot);
+    host->add(std::shared_ptr<VirtioNetPCI>(&device, [](VirtioNetPCI*) {}), kNetSlot);
     PCIDriver firmware(bus);
-    GuestRAM ram(snapshotRAM(), kRAM, kRAM + kRAMSize);
-    VirtioPCIDriver driver(firmware, firmware.setUp(kSlot), ram);
+    GuestRAM ram(snapshotRAM(), kRAM, kRAM + kNetRAMSize);
+    VirtioPCIDriver driver(firmware, firmware.setUp(kNetSlot), ram);
     ASSERT_TRUE(driver.negotiate(kVersion1 | kStatus));
     driver.setUpQueue(0, 16, 0);
     driver.setUpQueue(1, 32, 1);
@@ -385,7 +386,7 @@ TEST(VirtioNetPCI, RestoreRefusesAnotherAddressAndChangesNothing) {
 
 TEST(VirtioNetPCI, ResumeDrivesAHighLineAgainAndReceivesAgain) {
   StateWriter saved;
-  Machine a;
+  NetMachine a;
   a.bringUp(kVersion1 | kStatus);
   a.device->setLinkUp(false);
   ASSERT_EQ(a.lineLevels(), std::vector<bool>{true});
@@ -394,7 +395,7 @@ TEST(VirtioNetPCI, ResumeDrivesAHighLineAgainAndReceivesAgain) {
   EXPECT_FALSE(a.device->core()->deliver(frame(60))) << "frozen";
   a.device->snapshotSave(saved);
 
-  Machine b;
+  NetMachine b;
   std::vector<bool> levels;
   b.device->setOnIRQChange([&](bool level) { levels.push_back(level); });
   StateReader reader(saved.data, "t");

@@ -7,6 +7,7 @@
 #include "vmm/pci/PCIHost.h"
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/tests/EchoDevice.h"
+#include "vmm/virtio/tests/GuestLayout.h"
 
 namespace davoz {
 namespace {
@@ -20,11 +21,11 @@ using testsupport::VirtioPCIDriver;
 using testsupport::VirtQueueDriver;
 using Message = std::pair<uint64_t, uint32_t>;
 
-constexpr uint64_t kRAM = 0x4000'0000;
+using virtiotest::kRAM;
 constexpr uint64_t kFeatureB1 = 1ull << 1;
-constexpr int kSlot = 3;
+constexpr int kTransportSlot = 3;
 
-struct Machine {
+struct TransportMachine {
   FakeGuestRAM memory{kRAM, 1 << 20};
   GuestRAM ram{memory, kRAM, kRAM + (1 << 20)};
   std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
@@ -35,16 +36,16 @@ struct Machine {
   std::vector<Message> messages;
   std::unique_ptr<VirtioPCIDriver> driver;
 
-  explicit Machine(VirtioPCITransport::Options options) {
+  explicit TransportMachine(VirtioPCITransport::Options options) {
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
     device = EchoDevice::make(memory, options);
-    host->add(device, kSlot, [this](bool level) { lines.push_back(level); });
-    device->transport->setOnIRQChange([this](bool level) { host->setINTx(kSlot, level); });
+    host->add(device, kTransportSlot, [this](bool level) { lines.push_back(level); });
+    device->transport->setOnIRQChange([this](bool level) { host->setINTx(kTransportSlot, level); });
     if (auto msix = device->transport->msix()) {
       msix->setSender([this](uint64_t a, uint32_t d) { messages.emplace_back(a, d); });
     }
-    driver = std::make_unique<VirtioPCIDriver>(firmware, firmware.setUp(kSlot), ram);
+    driver = std::make_unique<VirtioPCIDriver>(firmware, firmware.setUp(kTransportSlot), ram);
   }
   bool lineHigh() const { return !lines.empty() && lines.back(); }
 };
@@ -61,16 +62,16 @@ VirtioPCITransport::Options options(VirtioPCILayout layout, bool msix, int queue
   return o;
 }
 
-struct Mode {
+struct TransportMode {
   VirtioPCILayout layout;
   bool msix;
 };
 
-class VirtioBringUp : public ::testing::TestWithParam<Mode> {};
+class VirtioBringUp : public ::testing::TestWithParam<TransportMode> {};
 
 TEST_P(VirtioBringUp, DriverComesUpAndAQueueServesChains) {
-  Mode mode = GetParam();
-  Machine m(options(mode.layout, mode.msix));
+  TransportMode mode = GetParam();
+  TransportMachine m(options(mode.layout, mode.msix));
   VirtioPCIDriver& d = *m.driver;
   EXPECT_EQ(d.region(1).bar, mode.layout == VirtioPCILayout::compact ? 0 : 4);
   EXPECT_EQ(d.notifyMultiplier(), 4u);
@@ -112,16 +113,16 @@ TEST_P(VirtioBringUp, DriverComesUpAndAQueueServesChains) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VirtioBringUp,
-                         ::testing::Values(Mode{VirtioPCILayout::compact, true},
-                                           Mode{VirtioPCILayout::compact, false},
-                                           Mode{VirtioPCILayout::qemu, true},
-                                           Mode{VirtioPCILayout::qemu, false}),
+                         ::testing::Values(TransportMode{VirtioPCILayout::compact, true},
+                                           TransportMode{VirtioPCILayout::compact, false},
+                                           TransportMode{VirtioPCILayout::qemu, true},
+                                           TransportMode{VirtioPCILayout::qemu, false}),
                          [](const auto& info) {
                            return toString(info.param.layout) + (info.param.msix ? "MSIX" : "INTx");
                          });
 
 TEST(VirtioPCITransport, FeatureSelectsAndFeaturesOK) {
-  Machine m(options(VirtioPCILayout::compact, true));
+  TransportMachine m(options(VirtioPCILayout::compact, true));
   VirtioPCIDriver& d = *m.driver;
   struct Select {
     uint32_t sel;
@@ -168,7 +169,7 @@ TEST(VirtioPCITransport, FeatureSelectsAndFeaturesOK) {
 TEST(VirtioPCITransport, DeviceConfigurationStopsAtItsEnd) {
   for (VirtioPCILayout layout : {VirtioPCILayout::compact, VirtioPCILayout::qemu}) {
     SCOPED_TRACE(toString(layout));
-    Machine m(options(layout, false));
+    TransportMachine m(options(layout, false));
     VirtioPCIDriver& d = *m.driver;
     EXPECT_EQ(d.region(4).length, layout == VirtioPCILayout::compact ? 8u : 0x1000u);
     EXPECT_EQ(d.deviceConfig(6, 4), 0x0807u);
@@ -182,7 +183,7 @@ TEST(VirtioPCITransport, DeviceConfigurationStopsAtItsEnd) {
 }
 
 TEST(VirtioPCITransport, QueueRegistersFreezeOnceEnabled) {
-  Machine m(options(VirtioPCILayout::compact, true));
+  TransportMachine m(options(VirtioPCILayout::compact, true));
   VirtioPCIDriver& d = *m.driver;
   d.setCommon(22, 2, 0);
   for (uint64_t bad : {1000u, 0u, 2048u}) {
@@ -219,7 +220,7 @@ TEST(VirtioPCITransport, QueueRegistersFreezeOnceEnabled) {
 }
 
 TEST(VirtioPCITransport, ISRAndNotifyRegionsPerLayout) {
-  Machine m(options(VirtioPCILayout::compact, false));
+  TransportMachine m(options(VirtioPCILayout::compact, false));
   {
     std::lock_guard guard(m.device->lock);
     m.device->transport->signalConfigChange();
@@ -231,7 +232,7 @@ TEST(VirtioPCITransport, ISRAndNotifyRegionsPerLayout) {
   EXPECT_FALSE(m.lineHigh());
 
   // qemu layout: the whole 4 KiB answers as ISR; notify past the queues is dropped.
-  Machine q(options(VirtioPCILayout::qemu, false, 2));
+  TransportMachine q(options(VirtioPCILayout::qemu, false, 2));
   {
     std::lock_guard guard(q.device->lock);
     q.device->transport->signalQueue(0);
@@ -246,7 +247,7 @@ TEST(VirtioPCITransport, ISRAndNotifyRegionsPerLayout) {
 TEST(VirtioPCITransport, MSIXWithoutAVectorRaisesNothing) {
   for (VirtioPCILayout layout : {VirtioPCILayout::compact, VirtioPCILayout::qemu}) {
     SCOPED_TRACE(toString(layout));
-    Machine m(options(layout, true));
+    TransportMachine m(options(layout, true));
     m.driver->pci().msixControl(m.driver->device(), true, false);
     {
       std::lock_guard guard(m.device->lock);
@@ -259,7 +260,7 @@ TEST(VirtioPCITransport, MSIXWithoutAVectorRaisesNothing) {
 }
 
 TEST(VirtioPCITransport, StatusZeroResetsTransportAndDevice) {
-  Machine m(options(VirtioPCILayout::compact, true));
+  TransportMachine m(options(VirtioPCILayout::compact, true));
   VirtioPCIDriver& d = *m.driver;
   ASSERT_TRUE(d.negotiate(VirtioPCITransport::featureVersion1));
   d.setUpQueue(0, 8, 0);
@@ -297,17 +298,17 @@ TEST(VirtioPCITransport, StatusZeroResetsTransportAndDevice) {
 // toggles MSI-X through ECAM (host lock, then MSI-X's) and another resets the device through
 // its BAR (device lock, then MSI-X's): a lock taken twice or out of order would hang here.
 TEST(VirtioPCITransport, InterruptsResetsAndMSIXTogglesKeepTheLockOrder) {
-  Machine m(options(VirtioPCILayout::compact, true));
+  TransportMachine m(options(VirtioPCILayout::compact, true));
   VirtioPCIDriver& d = *m.driver;
   d.pci().msixProgram(d.device(), 0, 0x0802'0040, 300, false);
   d.setCommon(16, 2, 0);
-  auto cap = d.pci().findCapability(kSlot, 0x11);
+  auto cap = d.pci().findCapability(kTransportSlot, 0x11);
   ASSERT_TRUE(cap.has_value());
   std::atomic<int> sent{0};
   m.device->transport->msix()->setSender([&](uint64_t, uint32_t) { ++sent; });
-  m.device->transport->setOnIRQChange([&](bool level) { m.host->setINTx(kSlot, level); });
-  m.host->add(m.device, kSlot, nullptr);  // no recording: lines come from several threads
-  d.pci().setUp(kSlot);
+  m.device->transport->setOnIRQChange([&](bool level) { m.host->setINTx(kTransportSlot, level); });
+  m.host->add(m.device, kTransportSlot, nullptr);  // no recording: lines come from several threads
+  d.pci().setUp(kTransportSlot);
 
   constexpr int kRounds = 2000;
   std::thread worker([&] {
@@ -323,7 +324,7 @@ TEST(VirtioPCITransport, InterruptsResetsAndMSIXTogglesKeepTheLockOrder) {
     }
   });
   for (int i = 0; i < kRounds; ++i) {
-    d.pci().cfgWrite(kSlot, *cap + 2, i % 2 ? 0x8000 : 0x0000, 2);
+    d.pci().cfgWrite(kTransportSlot, *cap + 2, i % 2 ? 0x8000 : 0x0000, 2);
   }
   worker.join();
   resetter.join();
@@ -339,31 +340,31 @@ TEST(VirtioPCITransport, InterruptsResetsAndMSIXTogglesKeepTheLockOrder) {
 }
 
 TEST(VirtioPCITransport, PCIConfigurationAccessCapabilityKeepsItsWindow) {
-  Machine m(options(VirtioPCILayout::qemu, false));
+  TransportMachine m(options(VirtioPCILayout::qemu, false));
   std::optional<int> at;
-  for (auto [id, offset] : m.firmware.capabilities(kSlot)) {
-    if (id == 0x09 && m.firmware.cfgRead(kSlot, offset + 3, 1) == 5) at = offset;
+  for (auto [id, offset] : m.firmware.capabilities(kTransportSlot)) {
+    if (id == 0x09 && m.firmware.cfgRead(kTransportSlot, offset + 3, 1) == 5) at = offset;
   }
   ASSERT_TRUE(at.has_value());
-  EXPECT_EQ(m.firmware.cfgRead(kSlot, *at) >> 16, 0x0514u);
-  m.firmware.cfgWrite(kSlot, *at + 4, 0x1FF);
-  m.firmware.cfgWrite(kSlot, *at + 8, 0x20);
-  m.firmware.cfgWrite(kSlot, *at + 12, 4);
-  m.firmware.cfgWrite(kSlot, *at + 16, 0xDEAD);
-  EXPECT_EQ(m.firmware.cfgRead(kSlot, *at + 4), 0xFFu);
-  EXPECT_EQ(m.firmware.cfgRead(kSlot, *at + 8), 0x20u);
-  EXPECT_EQ(m.firmware.cfgRead(kSlot, *at + 12), 4u);
-  EXPECT_EQ(m.firmware.cfgRead(kSlot, *at + 16), 0u);
+  EXPECT_EQ(m.firmware.cfgRead(kTransportSlot, *at) >> 16, 0x0514u);
+  m.firmware.cfgWrite(kTransportSlot, *at + 4, 0x1FF);
+  m.firmware.cfgWrite(kTransportSlot, *at + 8, 0x20);
+  m.firmware.cfgWrite(kTransportSlot, *at + 12, 4);
+  m.firmware.cfgWrite(kTransportSlot, *at + 16, 0xDEAD);
+  EXPECT_EQ(m.firmware.cfgRead(kTransportSlot, *at + 4), 0xFFu);
+  EXPECT_EQ(m.firmware.cfgRead(kTransportSlot, *at + 8), 0x20u);
+  EXPECT_EQ(m.firmware.cfgRead(kTransportSlot, *at + 12), 4u);
+  EXPECT_EQ(m.firmware.cfgRead(kTransportSlot, *at + 16), 0u);
 }
 
 TEST(VirtioPCITransport, TraceLinesOnlyWithATag) {
-  Machine m(options(VirtioPCILayout::compact, true));
-  testing::internal::CaptureStderr();
+  TransportMachine m(options(VirtioPCILayout::compact, true));
+  ::testing::internal::CaptureStderr();
   m.driver->setCommon(22, 2, 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   m.device->transport->setTraceTag("net");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   m.driver->setCommon(20, 1, 3);
   m.firmware.barWrite(m.driver->device(), 0, 0x3004, 2, 1);
   {
@@ -372,7 +373,7 @@ TEST(VirtioPCITransport, TraceLinesOnlyWithATag) {
     m.device->transport->incrementConfigGeneration();
     m.device->transport->signalConfigChange();
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[trace net] common w off=0x14 sz=1 v=0x3 qsel=1 st=0\n"
             "[trace net] notify q=1\n"
             "[trace net] irq q=1 msix=false vec=65535\n"

@@ -13,6 +13,7 @@
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/VirtioMMIO.h"
 #include "vmm/virtio/VirtioSerialMMIO.h"
+#include "vmm/virtio/tests/GuestLayout.h"
 
 namespace davoz {
 namespace {
@@ -21,7 +22,8 @@ using namespace virtiommio;
 using Bytes = std::vector<uint8_t>;
 using testsupport::VirtQueueDriver;
 
-constexpr uint64_t kRAM = 0x4000'0000, kSize = 0x40'0000;
+using virtiotest::kRAM;
+constexpr uint64_t kSerialRAMSize = 0x40'0000;
 constexpr uint32_t kMultiport = 2;
 constexpr int kControlRx = 2, kControlTx = 3, kAgentRx = 4, kAgentTx = 5;
 
@@ -34,8 +36,8 @@ Bytes control(uint32_t id, uint16_t event, uint16_t value) {
 }
 
 struct Rig {
-  testsupport::FakeGuestRAM memory{kRAM, kSize};
-  testsupport::GuestRAM ram{memory, kRAM, kRAM + kSize, 7};
+  testsupport::FakeGuestRAM memory{kRAM, kSerialRAMSize};
+  testsupport::GuestRAM ram{memory, kRAM, kRAM + kSerialRAMSize, 7};
   std::shared_ptr<base::SerialQueue> callbacks = std::make_shared<base::SerialQueue>("kelto.virtio-serial");
   std::shared_ptr<VirtioSerialMMIO> device;
   std::vector<bool> irq;

@@ -19,6 +19,7 @@
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/VirtioNetPCI.h"
 #include "vmm/virtio/VmnetBackend.h"
+#include "vmm/virtio/tests/GuestLayout.h"
 
 namespace davoz {
 namespace {
@@ -26,9 +27,9 @@ namespace {
 using Frame = std::vector<uint8_t>;
 using testsupport::VirtQueueDriver;
 
-constexpr uint64_t kRAM = 0x4000'0000;
-constexpr uint64_t kRAMSize = 1 << 20;
-constexpr int kSlot = 7;
+using virtiotest::kRAM;
+constexpr uint64_t kDHCPRAMSize = 1 << 20;
+constexpr int kDHCPSlot = 7;
 constexpr uint64_t kMSIAddress = 0x0802'0040;
 constexpr uint32_t kRxBuffer = 1526;
 
@@ -140,23 +141,23 @@ TEST(VmnetDHCP, GuestGetsAnOfferThroughTheTapDevice) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   // The UEFI machine's card at its slot, with MSI-X, over the back end's descriptor.
-  testsupport::FakeGuestRAM memory{kRAM, kRAMSize};
-  testsupport::GuestRAM ram{memory, kRAM, kRAM + kRAMSize, 7};
+  testsupport::FakeGuestRAM memory{kRAM, kDHCPRAMSize};
+  testsupport::GuestRAM ram{memory, kRAM, kRAM + kDHCPRAMSize, 7};
   auto host = std::make_shared<PCIHost>();
   testsupport::MMIOBus bus;
   bus.attach(host);
   bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
   testsupport::PCIDriver firmware{bus};
   auto card = VirtioNetPCI::make(*mac, backend->guestFD(), memory, true);
-  host->add(card, kSlot);
-  card->setOnIRQChange([&](bool level) { host->setINTx(kSlot, level); });
+  host->add(card, kDHCPSlot);
+  card->setOnIRQChange([&](bool level) { host->setINTx(kDHCPSlot, level); });
   std::mutex messagesLock;
   std::vector<uint32_t> messages;
   card->msix()->setSender([&](uint64_t address, uint32_t data) {
     std::lock_guard g(messagesLock);
     if (address == kMSIAddress) messages.push_back(data);
   });
-  auto info = firmware.setUp(kSlot);
+  auto info = firmware.setUp(kDHCPSlot);
   testsupport::VirtioPCIDriver driver(firmware, info, ram);
   ASSERT_TRUE(driver.negotiate(VirtioNetPCI::deviceFeatures));
   VirtQueueDriver& rx = driver.setUpQueue(0, 16, 0);
