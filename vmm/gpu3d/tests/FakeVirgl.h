@@ -14,7 +14,7 @@ namespace davoz::gpu3dtest {
 
 struct FakeVirgl {
   // What the library reports and how it answers.
-  std::map<uint32_t, std::pair<uint32_t, uint32_t>> capsets{{4, {0, 160}}};  // id -> (ver, size)
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> capsets;  // id -> (ver, size)
   int32_t initStatus = 0, contextStatus = 0, submitStatus = 0, blobStatus = 0, mapStatus = 0,
           contextFenceStatus = 0, fenceStatus = 0;
   uint64_t mapSize = 0;     // 0: the blob's size
@@ -27,6 +27,10 @@ struct FakeVirgl {
   const uint8_t* table = nullptr;
   std::vector<uint8_t> lastBlobArgs;
   std::map<uint32_t, std::pair<void*, size_t>> maps;  // live mappings by resource
+
+  // One capset by default. Filled here rather than from a braced list, whose backing array
+  // gcc 12 can take for uninitialized once this header is compiled together with other tests.
+  FakeVirgl() { capsets.emplace(4, std::pair<uint32_t, uint32_t>{0, 160}); }
 
   ~FakeVirgl() {
     for (auto& [id, m] : maps) ::munmap(m.first, m.second);
