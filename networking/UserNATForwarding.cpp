@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "networking/SocketAddress.h"
 #include "networking/UserNAT.h"
 
 namespace vmnetd {
@@ -19,18 +20,10 @@ namespace {
 constexpr int kMaxCandidates = 16384;
 constexpr size_t kMaxUDPFwd = 1024;
 
-sockaddr_in inet(uint32_t addr, uint16_t port) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = htonl(addr);
-  return sin;
-}
-
 bool connectProbe(uint32_t ip, uint16_t port, int timeoutMs) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in to = inet(ip, port);
+  sockaddr_in to = inetAddress(ip, port);
   bool ok = false;
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
     ok = true;
@@ -53,7 +46,7 @@ PortUse portInUse(UserNATForward::Proto proto, uint32_t ip, uint16_t port) {
   bool tcp = proto == UserNATForward::Proto::tcp;
   int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   if (fd < 0) return PortUse::free;
-  sockaddr_in at = inet(ip, port);
+  sockaddr_in at = inetAddress(ip, port);
   int err = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 ? 0 : errno;
   ::close(fd);
   if (err != EADDRINUSE) return PortUse::free;
@@ -73,7 +66,7 @@ std::variant<std::shared_ptr<UserNAT::Listener>, std::string> UserNAT::makeListe
   if (fd < 0) return rule.description() + ": soket açılamadı (errno " + std::to_string(errno) + ")";
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in at = inet(rule.hostIP, rule.hostPort);
+  sockaddr_in at = inetAddress(rule.hostIP, rule.hostPort);
   if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) {
     int err = errno;
     ::close(fd);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "networking/SocketAddress.h"
 #include "networking/UserNAT.h"
 #include "networking/UserNetDHCP.h"
 
@@ -32,14 +33,6 @@ const char* typeName(UserNetDHCP::MessageType t) {
     case UserNetDHCP::MessageType::inform: return "inform";
   }
   return "?";
-}
-
-sockaddr_in inet(uint32_t addr, uint16_t port) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = htonl(addr);
-  return sin;
 }
 
 }  // namespace
@@ -99,7 +92,7 @@ void UserNAT::handleUDP(const UserNet::IPv4& ip, const UserNet::UDP& udp, const 
   if (auto fwd = udpFwd_.find(key); fwd != udpFwd_.end()) {
     auto& session = *fwd->second;
     session.last = now;
-    sockaddr_in to = inet(session.peer.ip, session.peer.port);
+    sockaddr_in to = inetAddress(session.peer.ip, session.peer.port);
     (void)sendto(session.listener->fd, udp.payload.data(), udp.payload.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
                  sizeof(to));
     return;
@@ -120,7 +113,7 @@ void UserNAT::handleUDP(const UserNet::IPv4& ip, const UserNet::UDP& udp, const 
     if (udp_.size() >= kMaxUDP) return;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    sockaddr_in to = inet(*target, udp.dstPort);
+    sockaddr_in to = inetAddress(*target, udp.dstPort);
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
       ::close(fd);
       return;
@@ -170,7 +163,7 @@ void UserNAT::handleICMP(const UserNet::IPv4& ip, double now) {
   if (!icmpPending_.count(key) && icmpPending_.size() >= kMaxICMPPending) return;
   icmpPending_[key] = {id, now};
   auto msg = UserNet::icmpEcho(8, rest);
-  sockaddr_in to = inet(*target, 0);
+  sockaddr_in to = inetAddress(*target, 0);
   (void)sendto(icmpFD_, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   ++stats_.icmp;
 }

@@ -9,14 +9,6 @@
 
 namespace kelto {
 
-namespace {
-
-bool endsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-}  // namespace
-
 VMBundle CLIVMResolver::resolve(const std::string& query, const std::vector<VMBundle>& bundles,
                                 const std::function<bool(const std::string&)>& fileExists) {
   for (const auto& b : bundles)
@@ -34,11 +26,11 @@ VMBundle CLIVMResolver::resolve(const std::string& query, const std::vector<VMBu
 
   for (const auto& b : bundles) {
     std::string folder = base::paths::lastComponent(b.url);
-    if (endsWith(folder, ".vm")) folder.resize(folder.size() - 3);
+    if (folder.ends_with(".vm")) folder.resize(folder.size() - 3);
     if (folder == query) return b;
   }
 
-  if (query.find('/') != std::string::npos || endsWith(query, ".vm")) {
+  if (query.find('/') != std::string::npos || query.ends_with(".vm")) {
     std::string folder = clitext::standardizedPath(base::paths::expandTilde(query));
     for (const auto& b : bundles)
       if (clitext::standardizedPath(b.url) == folder) return b;

@@ -19,10 +19,6 @@ namespace kelto {
 
 namespace {
 
-bool endsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string joinedNames(const std::vector<const SnapshotEntry*>& entries) {
   std::string out;
   for (size_t i = 0; i < entries.size(); ++i) out += (i ? ", " : "") + entries[i]->name();
@@ -117,8 +113,8 @@ CLIJSON cliJSON(const SnapshotEntry& entry, const std::optional<std::string>& cu
       {"name", CLIJSON::string(entry.name())},
       {"title", CLIJSON::string(entry.title())},
       {"createdAt", date ? CLIJSON::string(snapshotdate::iso8601(*date)) : CLIJSON::null()},
-      {"automatic", CLIJSON::boolean(endsWith(entry.name(), "-otomatik"))},
-      {"updateGuard", CLIJSON::boolean(endsWith(entry.name(), "-guncelleme"))},
+      {"automatic", CLIJSON::boolean(entry.name().ends_with("-otomatik"))},
+      {"updateGuard", CLIJSON::boolean(entry.name().ends_with("-guncelleme"))},
       {"current", CLIJSON::boolean(current && *current == entry.name())},
       {"parent", CLIJSON::opt(parent)},
       {"notes", CLIJSON::string(entry.info ? entry.info->notes : "")},

@@ -7,7 +7,7 @@
 namespace kelto {
 namespace {
 
-uint16_t le16(std::span<const uint8_t> b, size_t at) {
+uint16_t bootLE16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
@@ -41,8 +41,8 @@ std::optional<EFIBootEntry> EFIBootEntry::decode(uint16_t number, std::span<cons
   if (d.size() < 8) return std::nullopt;
   EFIBootEntry e;
   e.number = number;
-  const uint32_t attributes = static_cast<uint32_t>(le16(d, 0)) | (uint32_t{le16(d, 2)} << 16);
-  const size_t pathListLength = le16(d, 4);
+  const uint32_t attributes = static_cast<uint32_t>(bootLE16(d, 0)) | (uint32_t{bootLE16(d, 2)} << 16);
+  const size_t pathListLength = bootLE16(d, 4);
 
   size_t at = 6;
   size_t descEnd = 6;
@@ -51,7 +51,7 @@ std::optional<EFIBootEntry> EFIBootEntry::decode(uint16_t number, std::span<cons
       descEnd = at;
       break;
     }
-    if (le16(d, at) == 0) {
+    if (bootLE16(d, at) == 0) {
       descEnd = at;
       at += 2;
       break;
@@ -64,7 +64,7 @@ std::optional<EFIBootEntry> EFIBootEntry::decode(uint16_t number, std::span<cons
   bool first = true;
   while (at < listEnd && listEnd - at >= 4) {
     const uint8_t type = d[at], subType = d[at + 1];
-    const size_t length = le16(d, at + 2);
+    const size_t length = bootLE16(d, at + 2);
     if (length < 4 || length > listEnd - at) break;
     if (first) {
       e.shortForm = type == kMediaType && subType == kHardDriveSubType;
@@ -73,7 +73,7 @@ std::optional<EFIBootEntry> EFIBootEntry::decode(uint16_t number, std::span<cons
     if (type == kMediaType && subType == kFilePathSubType) {
       auto path = d.subspan(at + 4, length - 4);
       size_t units = 0;
-      while (units < path.size() / 2 && le16(path, units * 2) != 0) ++units;
+      while (units < path.size() / 2 && bootLE16(path, units * 2) != 0) ++units;
       if (!e.filePath) e.filePath = std::string();
       *e.filePath += EFIVarStore::utf16LEText(path.first(units * 2));
     }
@@ -102,7 +102,7 @@ std::vector<uint16_t> EFIVarStoreInfo::bootOrder() const {
   std::vector<uint16_t> out;
   for (const auto& v : live()) {
     if (!vendorIs(v, EFIVarGUID::globalVariable()) || v.name != "BootOrder") continue;
-    for (size_t i = 0; i + 1 < v.data.size(); i += 2) out.push_back(le16(v.data, i));
+    for (size_t i = 0; i + 1 < v.data.size(); i += 2) out.push_back(bootLE16(v.data, i));
     break;
   }
   return out;

@@ -15,7 +15,7 @@ namespace kelto {
 
 namespace {
 
-const char* flag(bool on) { return on ? "1" : "0"; }
+const char* envFlag(bool on) { return on ? "1" : "0"; }
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
@@ -77,7 +77,7 @@ Environment VMBundle::pivlaEnvironment(const Environment& base, const ResourceLo
   env["HV_SPI_RETRIGGER"] = "0";
   if (VMConfig::isValidResolution(c.resolution)) env["HV_RESOLUTION"] = c.resolution;
   if (c.startupView != VMStartupView::last) env["HV_START_VIEW"] = toString(c.startupView);
-  env["HV_BOOT_SPLASH"] = flag(c.bootSplash);
+  env["HV_BOOT_SPLASH"] = envFlag(c.bootSplash);
   merge(env, c.coherence.environment());
   merge(env, c.coherence.guestIntegrationEnvironment());
   merge(env, c.coherence.appShimsEnvironment());
@@ -112,15 +112,15 @@ Environment VMBundle::pivlaEnvironment(const Environment& base, const ResourceLo
     if (f.enabled) shares.push_back({{"name", f.name}, {"path", resolve(f.hostPath)}, {"readOnly", f.readOnly}});
   if (!shares.empty()) env["HV_SHARES"] = shares.dump();
 
-  env["HV_SHARE_HOME"] = flag(c.shareHomeFolders);
+  env["HV_SHARE_HOME"] = envFlag(c.shareHomeFolders);
   std::string profile;
   if (c.sharedProfile)
     for (auto f : c.sharedProfileFolders) profile += (profile.empty() ? "" : ",") + toString(f);
   env["HV_SHARE_PROFILE"] = profile;
-  env["HV_SHARE_PROFILE_FULLHOME"] = flag(c.sharedProfile && c.sharedProfileFullHome);
+  env["HV_SHARE_PROFILE_FULLHOME"] = envFlag(c.sharedProfile && c.sharedProfileFullHome);
   env["HV_SHARE_MAC"] = shareMacValue(c);
-  env["HV_CLIPBOARD"] = flag(c.sharedClipboard);
-  env["HV_TIMESYNC"] = flag(c.timeSync);
+  env["HV_CLIPBOARD"] = envFlag(c.sharedClipboard);
+  env["HV_TIMESYNC"] = envFlag(c.timeSync);
   env["HV_ON_CLOSE"] = toString(c.onWindowClose);
   env["HV_AUTOPAUSE"] = c.autoPause ? std::to_string(std::max<int64_t>(c.autoPauseMinutes, 1)) : "0";
   env["HV_AUDIO"] = audioValue(c.audioOutput, c.audioInput);
@@ -129,13 +129,13 @@ Environment VMBundle::pivlaEnvironment(const Environment& base, const ResourceLo
       *c.batterySaverThreshold <= 99)
     env["HV_BATTERY_THRESHOLD"] = std::to_string(*c.batterySaverThreshold);
   env["HV_DISPLAY_QUALITY"] = DisplayQuality::toString(c.displayQuality);
-  env["HV_REDUCE_EFFECTS"] = flag(c.reduceGuestEffects);
+  env["HV_REDUCE_EFFECTS"] = envFlag(c.reduceGuestEffects);
   env["HV_GUEST_OS"] = toString(c.guestOS);
   if (c.gpu3D)
     merge(env, VMConfig::gpu3DEnvironment(c.guestOS));
   else if (c.wantsVDisplay())
     merge(env, VMConfig::vdisplayEnvironment());
-  env["HV_TOOLS_AUTO"] = flag(c.autoUpdateTools);
+  env["HV_TOOLS_AUTO"] = envFlag(c.autoUpdateTools);
   if (c.gpu3D && c.guestOS == VMGuestOS::windows) env["HV_TOOLS_GPU"] = "1";
 
   for (const auto& [k, v] : c.extraEnv) {

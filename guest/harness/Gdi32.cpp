@@ -7,7 +7,7 @@ namespace guestharness {
 
 namespace {
 
-Gdi32* g_current = nullptr;
+Gdi32* g_currentGdi32 = nullptr;
 // The module handle of gdi32 and the screen's device context: distinct non-null cookies.
 HMODULE const kGdi32 = reinterpret_cast<HMODULE>(uintptr_t{0x6D6F64});
 HDC const kScreen = reinterpret_cast<HDC>(uintptr_t{0x736372});
@@ -45,6 +45,7 @@ const Entry kEntries[] = {
     KMT("D3DKMTSignalSynchronizationObject2", const D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2, signalSync),
     KMT("D3DKMTWaitForSynchronizationObject2", const D3DKMT_WAITFORSYNCHRONIZATIONOBJECT2, waitSync),
 };
+#undef KMT
 
 // Sharing objects between processes is not modelled: these answer that they cannot.
 NTSTATUS notShared(const void*) { return STATUS_NOT_SUPPORTED; }
@@ -60,14 +61,14 @@ struct Gdi32::Guard {
 
 Gdi32::Gdi32(DisplayKernel& display, uint32_t process) : display_(display), process_(process) {
   adapters_.push_back(Adapter{{}, false, D3DKMT_LUID{0x1000, 0}});
-  g_current = this;
+  g_currentGdi32 = this;
 }
 
 Gdi32::~Gdi32() {
-  if (g_current == this) g_current = nullptr;
+  if (g_currentGdi32 == this) g_currentGdi32 = nullptr;
 }
 
-Gdi32* Gdi32::current() { return g_current; }
+Gdi32* Gdi32::current() { return g_currentGdi32; }
 
 void Gdi32::addForeignAdapter(std::vector<uint8_t> record, bool queryFails) {
   std::lock_guard guard(lock_);

@@ -13,7 +13,7 @@ namespace guestharness {
 
 namespace {
 
-Kernel* g_current = nullptr;
+Kernel* g_currentKernel = nullptr;
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local uint32_t t_process = 4;
 
@@ -51,13 +51,13 @@ Kernel::Kernel(davoz::GuestMemory& memory, uint64_t base, uint64_t size)
   if (!p) throw std::invalid_argument("kernel memory outside guest RAM");
   host_ = *p;
   free_[0] = size;
-  g_current = this;
+  g_currentKernel = this;
 }
 
 Kernel::~Kernel() {
   std::lock_guard guard(windowLock_);
   for (auto& [va, w] : windows_) ::munmap(reinterpret_cast<void*>(va), w.length);
-  if (g_current == this) g_current = nullptr;
+  if (g_currentKernel == this) g_currentKernel = nullptr;
 }
 
 std::optional<RegistryValue> Kernel::absoluteValue(const std::string& path, const std::string& name) {
@@ -68,8 +68,8 @@ std::optional<RegistryValue> Kernel::absoluteValue(const std::string& path, cons
 }
 
 Kernel& Kernel::current() {
-  if (!g_current) throw std::logic_error("no kernel is current");
-  return *g_current;
+  if (!g_currentKernel) throw std::logic_error("no kernel is current");
+  return *g_currentKernel;
 }
 
 void* Kernel::allocate(size_t size, size_t align) {

@@ -33,7 +33,11 @@ bool sameMode(const Mode& a, const Mode& b) {
   return std::memcmp(&x, &y, sizeof x) == 0;
 }
 
-struct Faults {
+}  // namespace
+
+// Failures a test asked for, by callback name, and the misuse seen; a member of the objects'
+// implementations, so it lives outside the unnamed namespace.
+struct VidPnFaults {
   std::map<std::string, NTSTATUS> next;
   std::vector<std::string> misuse;
   std::optional<NTSTATUS> take(const char* fn) {
@@ -44,8 +48,6 @@ struct Faults {
     return s;
   }
 };
-
-}  // namespace
 
 // One mode set: its modes, the modes created and not yet added or released, and how often the
 // set and each of its modes is held.
@@ -84,7 +86,7 @@ struct VidPn::Impl {
   std::map<UINT, TargetSet*> targets;
   std::set<std::unique_ptr<SourceSet>> sourceSets;
   std::set<std::unique_ptr<TargetSet>> targetSets;
-  Faults faults;
+  VidPnFaults faults;
 
   // The topology handle is the VidPN's internals: one topology per VidPN.
   D3DKMDT_HVIDPNTOPOLOGY topology() { return reinterpret_cast<D3DKMDT_HVIDPNTOPOLOGY>(this); }
@@ -613,7 +615,7 @@ void VidPn::failNext(const std::string& function, NTSTATUS status) { impl_->faul
 struct MonitorModeSet::Impl {
   std::vector<std::unique_ptr<D3DKMDT_MONITOR_SOURCE_MODE>> modes;
   std::map<const D3DKMDT_MONITOR_SOURCE_MODE*, std::unique_ptr<D3DKMDT_MONITOR_SOURCE_MODE>> created;
-  Faults faults;
+  VidPnFaults faults;
 };
 
 namespace {
@@ -664,6 +666,7 @@ NTSTATUS mRelease(D3DKMDT_HMONITORSOURCEMODESET h, const MM* m) {
   impl->faults.misuse.push_back("pfnReleaseModeInfo of a monitor mode that is not held");
   return STATUS_INVALID_PARAMETER;
 }
+#undef FAULT
 
 const DXGK_MONITORSOURCEMODESET_INTERFACE kMonitorInterface{mCreate, mAdd, mRelease};
 

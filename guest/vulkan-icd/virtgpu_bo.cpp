@@ -2,23 +2,10 @@
 // its allocation handle and mapped into the process by escape.
 #include <cstring>
 
+#include "guest/vulkan-icd/virtgpu_bytes.h"
 #include "guest/vulkan-icd/virtgpu_d3dkmt.h"
 
 namespace {
-
-void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-uint32_t get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t get64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 size_t align_blob(size_t size) { return (size + VIRTGPU_BLOB_ALIGN - 1) & ~size_t{VIRTGPU_BLOB_ALIGN - 1}; }
 

@@ -10,11 +10,9 @@
 #include <new>
 #include <vector>
 
-namespace {
+#include "guest/vulkan-icd/virtgpu_bytes.h"
 
-void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+namespace {
 
 struct EntryPoint {
   const char* name;
@@ -48,6 +46,7 @@ const EntryPoint kEntryPoints[] = {
     KMT_ENTRY(OpenAdapterFromHdc, true),
     KMT_ENTRY(CloseAdapter, true),
 };
+#undef KMT_ENTRY
 
 bool load_entry_points(virtgpu* gpu) {
   gpu->gdi32 = LoadLibraryA("gdi32.dll");

@@ -328,8 +328,6 @@ class DHCPThroughRewriter : public ::testing::Test {
   std::vector<std::vector<uint8_t>> originals_, rewritten_;
 };
 
-}  // namespace
-
 TEST_F(DHCPThroughRewriter, RealClientLearnsTheNTPServer) {
   test::TempDir dir;
   dnsmasq_ = spawn({"ip", "netns", "exec", ns("s"), "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
@@ -396,3 +394,5 @@ TEST_F(DHCPThroughRewriter, RealClientLearnsTheNTPServer) {
   }
   EXPECT_EQ(typesSeen, (std::set<int>{2, 5})) << "offers and acknowledgments were rewritten";
 }
+
+}  // namespace

@@ -16,12 +16,6 @@ using Plan = NetdClient::Plan;
 
 namespace {
 
-int openFDCount() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 // The python daemon runs in the background; its report lines are read as they come.
 class PythonDaemon {
  public:
@@ -159,9 +153,9 @@ TEST(NetdClient, OpenFailuresLeaveNoDescriptorOpen) {
     test::TempDir dir;
     std::string path = dir / "netd.sock";
     PythonDaemon daemon(path, mode);
-    int before = openFDCount();
+    int before = test::openFDCount();
     EXPECT_EQ(openError(path), text);
-    EXPECT_EQ(openFDCount(), before);
+    EXPECT_EQ(test::openFDCount(), before);
     EXPECT_EQ(daemon.next().value("step", ""), "request");
     if (mode == "ok-nofd") {
       EXPECT_EQ(daemon.next()["eof"], true) << "the client closed its socket";

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the networking tests: running outside programs and temporary folders.
+// Helpers shared by the networking tests: running outside programs, temporary folders and
+// counting this process's open descriptors.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,5 +52,12 @@ inline std::vector<nlohmann::json> jsonLines(const std::string& out) {
 
 inline std::string peerScript() { return std::string(KELTO_TEST_DIR) + "/netd_peer.py"; }
 inline const char* python() { return "/usr/bin/python3"; }
+
+// Descriptors open in this process, to show that a call leaks none.
+inline int openFDCount() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 }  // namespace vmnetd::test

@@ -25,12 +25,6 @@ std::string errorOf(const std::function<void()>& f) {
   return "(no error)";
 }
 
-int openFDCount() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 bool isCloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 struct StreamPair {
@@ -73,20 +67,20 @@ TEST(UnixSocket, PathLengthLimitIsCheckedBeforeAnySocket) {
   EXPECT_TRUE(isCloexec(fd));
   close(fd);
   std::string tooLong = ok + "x";
-  int before = openFDCount();
+  int before = test::openFDCount();
   EXPECT_EQ(errorOf([&] { UnixSocket::listen(tooLong, 4); }), "soket yolu çok uzun: " + tooLong);
   EXPECT_EQ(errorOf([&] { UnixSocket::connect(tooLong); }), "soket yolu çok uzun: " + tooLong);
-  EXPECT_EQ(openFDCount(), before);
+  EXPECT_EQ(test::openFDCount(), before);
 }
 
 TEST(UnixSocket, ListenReplacesStaleSocketAndConnectReportsFailures) {
   test::TempDir dir;
   std::string path = dir / "s.sock";
   close(UnixSocket::listen(path, 4));  // leaves a stale socket file behind
-  int before = openFDCount();
+  int before = test::openFDCount();
   std::string refused = errorOf([&] { UnixSocket::connect(path); });
   EXPECT_EQ(refused, path + " bağlantısı kurulamadı: " + UnixSocket::errstr(ECONNREFUSED));
-  EXPECT_EQ(openFDCount(), before);
+  EXPECT_EQ(test::openFDCount(), before);
   int fd = UnixSocket::listen(path, 4);
   int c = UnixSocket::connect(path);
   EXPECT_TRUE(isCloexec(c));
@@ -135,7 +129,7 @@ TEST(UnixSocket, LineAssemblyFromPiecesAndDiscardAfterLineFeed) {
 
 TEST(UnixSocket, KeepsAtMostOneReceivedDescriptor) {
   StreamPair p;
-  int before = openFDCount();
+  int before = test::openFDCount();
   int a = open("/dev/null", O_RDONLY), b = open("/dev/null", O_RDONLY), c = open("/dev/null", O_RDONLY);
   sendWithFDs(p.a, "x", {a, b, c});
   sendWithFDs(p.a, "y\n", {a});
@@ -145,7 +139,7 @@ TEST(UnixSocket, KeepsAtMostOneReceivedDescriptor) {
   auto got = UnixSocket::recvLine(p.b, 100);
   EXPECT_EQ(std::string(got.line.begin(), got.line.end()), "xy");
   ASSERT_TRUE(got.fd.has_value());
-  EXPECT_EQ(openFDCount(), before + 1);
+  EXPECT_EQ(test::openFDCount(), before + 1);
   close(*got.fd);
 }
 
@@ -166,7 +160,7 @@ TEST(UnixSocket, ReceiveFailuresCloseTheKeptDescriptor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StreamPair p;
-    int before = openFDCount();
+    int before = test::openFDCount();
     int fd = open("/dev/null", O_RDONLY);
     sendWithFDs(p.a, c.sent.empty() ? std::string(1, 'z') : c.sent, {fd});
     close(fd);
@@ -176,7 +170,7 @@ TEST(UnixSocket, ReceiveFailuresCloseTheKeptDescriptor) {
     }
     UnixSocket::setRecvTimeout(p.b, 0.2);
     EXPECT_EQ(errorOf([&] { UnixSocket::recvLine(p.b, c.maxBytes); }), c.error);
-    EXPECT_EQ(openFDCount(), before);
+    EXPECT_EQ(test::openFDCount(), before);
   }
 }
 

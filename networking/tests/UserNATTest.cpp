@@ -226,8 +226,6 @@ class UserNATGuest : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
-}  // namespace
-
 TEST_F(UserNATGuest, RealGuestStackThroughTheNAT) {
   std::string script = dir_ / "udhcpc.sh";
   std::ofstream(script) << "#!/bin/sh\n[ \"$1\" = bound ] || exit 0\nip addr add $ip/$mask dev $interface\n"
@@ -277,3 +275,5 @@ TEST_F(UserNATGuest, RealGuestStackThroughTheNAT) {
   EXPECT_EQ(second.out, "second-peer\n");
   EXPECT_TRUE(logged("usernat: yönlendirme tcp:2222:22 bağlantısı → konuk :22"));
 }
+
+}  // namespace

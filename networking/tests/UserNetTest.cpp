@@ -10,15 +10,15 @@ using namespace vmnetd::UserNet;
 
 namespace {
 
-const MAC kGuest = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-const MAC kGateway = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
+const MAC kNetGuestMAC = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+const MAC kNetGatewayMAC = {0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
 const uint32_t kGuestIP = ip(10, 0, 2, 15), kGatewayIP = ip(10, 0, 2, 2);
 
-Bytes frameOf(const Bytes& packet) { return ethernet(kGuest, kGateway, EtherType::ipv4, packet); }
+Bytes frameOf(const Bytes& packet) { return ethernet(kNetGuestMAC, kNetGatewayMAC, EtherType::ipv4, packet); }
 
 // An IPv4 frame with a hand-set flags/offset word and total length.
 Bytes rawIPv4(uint16_t flagsOffset, size_t payloadLen, size_t extra = 0, uint8_t vihl = 0x45, std::optional<uint16_t> total = {}) {
-  Bytes f = ethernet(kGuest, kGateway, EtherType::ipv4, {});
+  Bytes f = ethernet(kNetGuestMAC, kNetGatewayMAC, EtherType::ipv4, {});
   Bytes h(20, 0);
   h[0] = vihl;
   uint16_t t = total ? *total : static_cast<uint16_t>(20 + payloadLen);
@@ -58,24 +58,24 @@ TEST(UserNet, AddressTexts) {
 }
 
 TEST(UserNet, ARPRequestAndReply) {
-  Bytes req = ethernet({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kGuest, EtherType::arp,
+  Bytes req = ethernet({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kNetGuestMAC, EtherType::arp,
                        Bytes{0, 1, 8, 0, 6, 4, 0, 1, 0x52, 0x54, 0x00, 0x12, 0x34, 0x56, 10, 0, 2, 15, 0, 0, 0, 0, 0, 0, 10, 0, 2, 2});
   ASSERT_EQ(req.size(), 42u);
   Bytes padded = req;
   padded.resize(60, 0);
   auto a = parseARP(padded);
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(*a, (ARP{1, kGuest, kGuestIP, kGatewayIP}));
+  EXPECT_EQ(*a, (ARP{1, kNetGuestMAC, kGuestIP, kGatewayIP}));
   EXPECT_FALSE(parseARP(std::span(req).first(41)).has_value());
   Bytes wrongHW = req;
   wrongHW[18] = 8;
   EXPECT_FALSE(parseARP(wrongHW).has_value());
 
-  Bytes reply = arpReply(*a, kGateway);
+  Bytes reply = arpReply(*a, kNetGatewayMAC);
   EXPECT_EQ(reply.size(), 42u);
   auto back = parseARP(reply);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, (ARP{2, kGateway, kGatewayIP, kGuestIP}));
+  EXPECT_EQ(*back, (ARP{2, kNetGatewayMAC, kGatewayIP, kGuestIP}));
   auto s = scapy({reply});
   EXPECT_EQ(s[0]["arp_op"], 2);
   EXPECT_EQ(s[0]["psrc"], "10.0.2.2");

@@ -13,8 +13,6 @@ namespace {
 
 using namespace disktest;
 
-constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
-
 struct OracleCase {
   std::string name;
   std::string format;    // qemu's format name

@@ -85,7 +85,7 @@ const std::string kLogPending =
     "VHDX günlüğü oynatılmamış (disk düzgün kapatılmamış). Diski bir kez Windows'ta bağlayıp "
     "çıkarın (Disk Yönetimi > VHD Ekle) ya da `qemu-img check -r all`.";
 
-std::vector<RefusalCase> qcow2Cases() {
+std::vector<RefusalCase> qcow2Refusals() {
   return {
       {"backing_file",
        "qemu-img create -q -f qcow2 {dir}/base.qcow2 4M && qemu-img create -q -f qcow2 -b "
@@ -138,7 +138,7 @@ std::vector<RefusalCase> qcow2Cases() {
   };
 }
 
-std::vector<RefusalCase> vhdxCases() {
+std::vector<RefusalCase> vhdxRefusals() {
   return {
       {"both_headers_damaged", kVhdx, {"hex@65536+200=ff", "hex@131072+200=ff"}, Phase::inspect,
        Kind::corrupt, "VHDX başlığı bulunamadı ya da sağlaması bozuk."},
@@ -203,7 +203,7 @@ std::vector<RefusalCase> vhdxCases() {
   };
 }
 
-std::vector<RefusalCase> parallelsCases() {
+std::vector<RefusalCase> parallelsRefusals() {
   return {
       {"in_use", kParallels, {"u32le@44=0x746F6E59"}, Phase::inspect, Kind::unsupported,
        "Parallels diski hâlâ açık ya da düzgün kapatılmamış görünüyor. Parallels'ta VM'i kapatıp "
@@ -227,7 +227,7 @@ std::vector<RefusalCase> parallelsCases() {
   };
 }
 
-std::vector<RefusalCase> foreignCases() {
+std::vector<RefusalCase> foreignRefusals() {
   return {
       {"vmdk", "qemu-img create -q -f vmdk {img} 4M", {}, Phase::inspect, Kind::unsupported,
        "VMDK (VMware)" + kTail},
@@ -242,14 +242,14 @@ std::vector<RefusalCase> foreignCases() {
   };
 }
 
-std::string caseName(const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; }
+std::string refusalName(const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Qcow2, DiskImageRefusalTest, ::testing::ValuesIn(qcow2Cases()), caseName);
-INSTANTIATE_TEST_SUITE_P(VHDX, DiskImageRefusalTest, ::testing::ValuesIn(vhdxCases()), caseName);
-INSTANTIATE_TEST_SUITE_P(Parallels, DiskImageRefusalTest, ::testing::ValuesIn(parallelsCases()),
-                         caseName);
-INSTANTIATE_TEST_SUITE_P(Foreign, DiskImageRefusalTest, ::testing::ValuesIn(foreignCases()),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Qcow2, DiskImageRefusalTest, ::testing::ValuesIn(qcow2Refusals()), refusalName);
+INSTANTIATE_TEST_SUITE_P(VHDX, DiskImageRefusalTest, ::testing::ValuesIn(vhdxRefusals()), refusalName);
+INSTANTIATE_TEST_SUITE_P(Parallels, DiskImageRefusalTest, ::testing::ValuesIn(parallelsRefusals()),
+                         refusalName);
+INSTANTIATE_TEST_SUITE_P(Foreign, DiskImageRefusalTest, ::testing::ValuesIn(foreignRefusals()),
+                         refusalName);
 
 }  // namespace
 }  // namespace kelto

@@ -1,6 +1,6 @@
 #pragma once
 // Shared by the disk-image tests: a scratch folder, the qemu-img/qemu-io oracle, the python
-// patcher, deterministic contents and a hole-aware file comparison.
+// patcher, deterministic contents, a hole-aware file comparison and whole-file reads.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,6 +26,8 @@ namespace kelto::disktest {
 
 namespace fs = std::filesystem;
 
+inline constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+
 // The scratch folder with filesystem paths, which these tests compose.
 class ScratchFolder : base::testing::ScratchDir {
  public:
@@ -31,6 +35,11 @@ class ScratchFolder : base::testing::ScratchDir {
   fs::path path() const { return ScratchDir::path(); }
   fs::path operator/(const std::string& name) const { return path() / name; }
 };
+
+inline std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 inline std::string quote(const std::string& text) {
   std::string out = "'";

@@ -22,8 +22,7 @@ using disktest::ScratchFolder;
 using disktest::writeAt;
 using Decision = ExistingDiskDecision;
 namespace fs = std::filesystem;
-
-constexpr uint64_t GiB = 1073741824;
+using disktest::GiB;
 
 const std::string kChoose = "Bir .raw disk görüntüsü ya da qcow2 / VHDX / Parallels / UTM diski seçin.";
 

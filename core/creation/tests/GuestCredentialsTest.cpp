@@ -19,16 +19,12 @@ namespace kelto {
 namespace {
 
 namespace fs = std::filesystem;
+using disktest::readAll;
 using disktest::mustRun;
 using disktest::quote;
 using disktest::ScratchFolder;
 
 const std::string kPlaceholder = GuestCredentials::placeholder;
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeAll(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());

@@ -16,13 +16,9 @@ namespace kelto {
 namespace {
 
 namespace fs = std::filesystem;
+using disktest::readAll;
 
 const std::string kInterpreter = KELTO_TEST_DIR "/fake-osascript.py";
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Installer {
   base::testing::ScratchDir dir{"kelto-netd-install"};

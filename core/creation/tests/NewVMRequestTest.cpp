@@ -22,9 +22,8 @@ namespace fs = std::filesystem;
 using disktest::mustRun;
 using disktest::quote;
 using disktest::ScratchFolder;
-using Kind = NewVMSource::Kind;
 
-constexpr uint64_t GiB = 1073741824;
+using disktest::GiB;
 
 NewVMRequest request(std::string name, NewVMSource source) {
   return NewVMRequest(std::move(name), std::move(source), false, std::nullopt, 2, 4096, 64, VMNetworkMode::shared,

@@ -18,8 +18,6 @@ namespace {
 using namespace librarytest;
 using Action = DisposablePolicy::Action;
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
 // A sleeping child started from `program`; killed and reaped when it goes.
 class Child {
  public:
@@ -39,16 +37,6 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
-
-template <typename F>
-std::string errorOf(F&& call) {
-  try {
-    call();
-  } catch (const KeltoCoreError& e) {
-    return e.description();
-  }
-  return "no error";
-}
 
 TEST(DisposablePolicyTest, DecisionTables) {
   struct Row {

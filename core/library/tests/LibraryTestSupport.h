@@ -1,9 +1,10 @@
 #pragma once
 // Test helpers of the VM library: scratch volumes of a chosen file system on a loop device, and
-// a few file facts.
+// a few file facts, and the text of the library error a call throws.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "base/testing/ScratchDir.h"
+#include "core/library/KeltoCoreError.h"
 #include "core/creation/tests/DiskImageTestSupport.h"
 
 namespace kelto::librarytest {
@@ -72,6 +74,8 @@ inline void writeFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+inline bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 inline std::string mustRun(const std::string& command) { return disktest::mustRun(command); }
 
 // Whether `filefrag -v` reports every extent of the file as shared with another file.
@@ -91,6 +95,17 @@ inline bool allExtentsShared(const std::string& path) {
 inline std::string randomFile(const std::string& path, int mebibytes) {
   mustRun("dd if=/dev/urandom of=" + quote(path) + " bs=1M count=" + std::to_string(mebibytes) + " status=none");
   return readFile(path);
+}
+
+// The description of the library error `call` throws, or "no error".
+template <typename F>
+std::string errorOf(F&& call) {
+  try {
+    call();
+  } catch (const KeltoCoreError& e) {
+    return e.description();
+  }
+  return "no error";
 }
 
 }  // namespace kelto::librarytest

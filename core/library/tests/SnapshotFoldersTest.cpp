@@ -13,18 +13,6 @@ namespace {
 
 using namespace librarytest;
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-template <typename F>
-std::string errorOf(F&& call) {
-  try {
-    call();
-  } catch (const KeltoCoreError& e) {
-    return e.description();
-  }
-  return "no error";
-}
-
 class SnapshotFoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {

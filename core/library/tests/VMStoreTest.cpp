@@ -28,8 +28,6 @@ struct RecordingReferences : VMNameReferences {
   }
 };
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
 // The first 4 MiB, where the test VMs keep their data, and the length.
 std::string readHead(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

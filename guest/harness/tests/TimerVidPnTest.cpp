@@ -15,11 +15,11 @@ using guestharness::Kernel;
 using guestharness::MonitorModeSet;
 using guestharness::VidPn;
 
-constexpr uint64_t kBase = 0x4000'0000;
+constexpr uint64_t kTimerRAMBase = 0x4000'0000;
 
-struct World {
-  davoz::testsupport::FakeGuestRAM ram{kBase, 4 << 20};
-  Kernel kernel{ram, kBase + (1 << 20), 2 << 20};
+struct TimerWorld {
+  davoz::testsupport::FakeGuestRAM ram{kTimerRAMBase, 4 << 20};
+  Kernel kernel{ram, kTimerRAMBase + (1 << 20), 2 << 20};
 };
 
 // A periodic tick made of a one-shot timer its own DPC re-arms, as drivers build them.
@@ -45,7 +45,7 @@ struct Ticker {
 };
 
 TEST(HarnessTimers, ManualClockFiresEachExpiryAtItsDueTimeOnTheDpcThread) {
-  World w;
+  TimerWorld w;
   w.kernel.timers().useManualClock(1000);
   Ticker t;
   KeInitializeTimerEx(&t.timer, SynchronizationTimer);
@@ -71,7 +71,7 @@ TEST(HarnessTimers, ManualClockFiresEachExpiryAtItsDueTimeOnTheDpcThread) {
 }
 
 TEST(HarnessTimers, HostClockTimerFiresAndResolutionIsCounted) {
-  World w;
+  TimerWorld w;
   Ticker t;
   t.rearm = false;
   KeInitializeTimerEx(&t.timer, SynchronizationTimer);
@@ -90,7 +90,7 @@ TEST(HarnessTimers, HostClockTimerFiresAndResolutionIsCounted) {
 }
 
 TEST(HarnessRundown, WaitRefusesNewHoldersAndReturnsOnceTheLastReleases) {
-  World w;
+  TimerWorld w;
   EX_RUNDOWN_REF ref;
   ExInitializeRundownProtection(&ref);
   ASSERT_TRUE(ExAcquireRundownProtection(&ref));

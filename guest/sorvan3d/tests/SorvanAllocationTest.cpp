@@ -43,7 +43,7 @@ std::vector<uint8_t> bytes(const SorvanBlobAllocationData& d, size_t n = sizeof(
   return v;
 }
 
-std::vector<uint8_t> escape(uint16_t type, uint16_t length, uint32_t handle) {
+std::vector<uint8_t> escapeWithHandle(uint16_t type, uint16_t length, uint32_t handle) {
   std::vector<uint8_t> b(64, 0);
   b[0] = uint8_t(type);
   b[1] = uint8_t(type >> 8);
@@ -68,7 +68,7 @@ struct Allocations : ::testing::Test {
     Kernel::setCurrentProcess(kProcess);
     ASSERT_EQ(m.boot(), STATUS_SUCCESS);
     ASSERT_EQ(m.display->createDevice(kProcess, &device), STATUS_SUCCESS);
-    auto init = escape(0x200, 4, 4);  // a Venus context for the device
+    auto init = escapeWithHandle(0x200, 4, 4);  // a Venus context for the device
     ASSERT_EQ(m.display->escape(device, init), STATUS_SUCCESS);
   }
   void TearDown() override {
@@ -78,7 +78,7 @@ struct Allocations : ::testing::Test {
   }
   SorvanAllocation& allocation(D3DKMT_HANDLE h) { return *static_cast<SorvanAllocation*>(m.display->driverAllocation(h)); }
   NTSTATUS mapBlob(D3DKMT_HANDLE h, std::vector<uint8_t>& b, uint64_t offset = 0, uint64_t size = 0) {
-    b = escape(0x102, 32, h);
+    b = escapeWithHandle(0x102, 32, h);
     put<uint64_t>(b, 8, offset);
     put<uint64_t>(b, 16, size);
     return m.display->escape(device, b);
@@ -99,7 +99,7 @@ struct Allocations : ::testing::Test {
     return backing;
   }
   NTSTATUS unmapBlob(D3DKMT_HANDLE h) {
-    auto b = escape(0x103, 4, h);
+    auto b = escapeWithHandle(0x103, 4, h);
     return m.display->escape(device, b);
   }
   Machine m{kLoopback, false, Shape{.gpu3d = venusLoopback}};
@@ -274,20 +274,20 @@ TEST_F(Allocations, EscapesFindTheProcessesAllocations) {
   D3DKMT_HANDLE h = 0;
   ASSERT_EQ(m.display->createAllocation(bytes(texture(16, 16)), &h), STATUS_SUCCESS);
   SorvanAllocation& a = allocation(h);
-  auto info = escape(0x100, 8, h);
+  auto info = escapeWithHandle(0x100, 8, h);
   ASSERT_EQ(m.display->escape(device, info), STATUS_SUCCESS);
   EXPECT_EQ(get<uint32_t>(info, 8), a.ResourceId());
 
   // Busy until the last submitted reference is gone; the waiting escape returns only then.
   a.MarkBusy();
-  auto busy = escape(0x101, 12, h);
+  auto busy = escapeWithHandle(0x101, 12, h);
   ASSERT_EQ(m.display->escape(device, busy), STATUS_SUCCESS);
   EXPECT_EQ(get<uint32_t>(busy, 12), 1u);
   std::thread completion([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     a.UnmarkBusy();
   });
-  auto wait = escape(0x101, 12, h);
+  auto wait = escapeWithHandle(0x101, 12, h);
   put<uint32_t>(wait, 8, 1);
   EXPECT_EQ(m.display->escape(device, wait), STATUS_SUCCESS);
   EXPECT_EQ(get<uint32_t>(wait, 12), 0u);
@@ -295,10 +295,10 @@ TEST_F(Allocations, EscapesFindTheProcessesAllocations) {
 
   // Another process's handle table does not hold the handle.
   Kernel::setCurrentProcess(kProcess + 1);
-  auto other = escape(0x100, 8, h);
+  auto other = escapeWithHandle(0x100, 8, h);
   EXPECT_EQ(m.display->escape(device, other), STATUS_INVALID_PARAMETER);
   Kernel::setCurrentProcess(kProcess);
-  auto notBlob = escape(0x102, 32, h);
+  auto notBlob = escapeWithHandle(0x102, 32, h);
   EXPECT_EQ(m.display->escape(device, notBlob), STATUS_NOT_SUPPORTED);
   EXPECT_EQ(m.display->liveHandleHolds(), 0) << "every resolved handle released";
   EXPECT_EQ(m.display->destroyAllocation(h), STATUS_SUCCESS);
@@ -406,7 +406,7 @@ TEST_F(Allocations, ABlobTheHostRefusedIsRetriedAndItsScanoutFails) {
   EXPECT_EQ(a.EnsureBlobCreated(1), STATUS_UNSUCCESSFUL);
   EXPECT_FALSE(a.BlobCreated());
   EXPECT_EQ(a.EnsureBlobCreated(1), STATUS_UNSUCCESSFUL) << "retried, refused again";
-  auto scan = escape(0x105, 36, h);
+  auto scan = escapeWithHandle(0x105, 36, h);
   put<uint32_t>(scan, 12, 64);
   put<uint32_t>(scan, 16, 16);
   put<uint32_t>(scan, 28, 1);
@@ -424,7 +424,7 @@ TEST_F(Allocations, ABlobOnTheScanoutShowsItsPixels) {
   ASSERT_EQ(mapBlob(h, r), STATUS_SUCCESS);
   auto* user = reinterpret_cast<uint32_t*>(get<uint64_t>(r, 24));
   for (int i = 0; i < 64 * 16; ++i) user[i] = 0xFF000000u | uint32_t(i * 3);
-  auto scan = escape(0x105, 36, h);
+  auto scan = escapeWithHandle(0x105, 36, h);
   put<uint32_t>(scan, 12, 64);
   put<uint32_t>(scan, 16, 16);
   put<uint32_t>(scan, 28, 2);
@@ -944,7 +944,7 @@ struct Renders : Presents {
     return m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &sub);
   }
   uint32_t busy(D3DKMT_HANDLE h, uint32_t wait) {
-    auto b = escape(0x101, 12, h);
+    auto b = escapeWithHandle(0x101, 12, h);
     put<uint32_t>(b, 8, wait);
     EXPECT_EQ(m.display->escape(device, b), STATUS_SUCCESS);
     return get<uint32_t>(b, 12);
@@ -957,7 +957,7 @@ TEST_F(Renders, EachPacketIsCheckedBeforeItIsCopied) {
   HANDLE noContext = nullptr, virgl = nullptr;
   ASSERT_EQ(m.display->createDevice(kProcess, &noContext), STATUS_SUCCESS);
   ASSERT_EQ(m.display->createDevice(kProcess, &virgl), STATUS_SUCCESS);
-  auto init = escape(0x200, 4, 2);
+  auto init = escapeWithHandle(0x200, 4, 2);
   ASSERT_EQ(m.display->escape(virgl, init), STATUS_SUCCESS);
   Stream truncatedHeader;
   truncatedHeader.bytes = {0, 0, 0, 0};
@@ -1171,7 +1171,7 @@ TEST(SorvanCopyRegion, ABlitOnAVirglHostCarriesOneCopyPerSubRectangleThatFits) {
   ASSERT_TRUE(m.adapter().CapsetMask() & 4);
   HANDLE device = nullptr;
   ASSERT_EQ(m.display->createDevice(kProcess, &device), STATUS_SUCCESS);
-  auto init = escape(0x200, 4, 2);
+  auto init = escapeWithHandle(0x200, 4, 2);
   ASSERT_EQ(m.display->escape(device, init), STATUS_SUCCESS);
   auto src = texture(512, 512, 2);
   src.target = 2;

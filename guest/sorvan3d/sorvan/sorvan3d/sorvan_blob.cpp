@@ -2,10 +2,11 @@
 // the kernel and per-process user mappings of it, and the blob scan-out.
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_adapter.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_allocation.h"
+#include "guest/sorvan3d/sorvan/sorvan3d/sorvan_bytes.h"
 
 namespace {
 
-constexpr ULONGLONG kPage = 4096;
+constexpr ULONGLONG kMapPage = 4096;
 
 struct BlobCreateRecord {
   SorvanBufEntry* buf;
@@ -13,16 +14,6 @@ struct BlobCreateRecord {
   ULONGLONG reserved[2];
 };
 static_assert(sizeof(BlobCreateRecord) == 32, "completion record");
-
-ULONG rd32(const UCHAR* p) { return ULONG{p[0]} | ULONG{p[1]} << 8 | ULONG{p[2]} << 16 | ULONG{p[3]} << 24; }
-ULONGLONG rd64(const UCHAR* p) { return rd32(p) | ULONGLONG{rd32(p + 4)} << 32; }
-void wr32(UCHAR* p, ULONG v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
-}
-void wr64(UCHAR* p, ULONGLONG v) {
-  wr32(p, static_cast<ULONG>(v));
-  wr32(p + 4, static_cast<ULONG>(v >> 32));
-}
 
 MEMORY_CACHING_TYPE cacheType(ULONG mapInfo) {
   switch (mapInfo & 0xF) {
@@ -165,7 +156,7 @@ NTSTATUS SorvanAllocation::MapForCpuCopy(ULONG contextId, UCHAR** va, ULONGLONG*
   NTSTATUS s = EnsureBlobCreated(contextId);
   if (!NT_SUCCESS(s)) return s;
   if (!IsMappable()) return STATUS_NOT_SUPPORTED;
-  ULONGLONG bytes = (m_Size + kPage - 1) / kPage * kPage;
+  ULONGLONG bytes = (m_Size + kMapPage - 1) / kMapPage * kMapPage;
   ULONGLONG window = m_Adapter->SharedMemoryLength();
   if (bytes == 0 || m_blob_offset > window || bytes > window - m_blob_offset) return STATUS_INVALID_PARAMETER;
   ExAcquireFastMutex(&m_MapLock);
@@ -214,15 +205,15 @@ NTSTATUS SorvanAllocation::EscapeResourceMapBlob(UCHAR* req, PVOID ownerProcess,
     SorvanPrint(2, "%s blob create failed status=0x%x res_id=0x%x\n", me, s, m_ResId);
     return s;
   }
-  const ULONGLONG rounded = (m_Size + kPage - 1) / kPage * kPage;
+  const ULONGLONG rounded = (m_Size + kMapPage - 1) / kMapPage * kMapPage;
   const ULONGLONG wantOffset = rd64(req + 8), wantSize = rd64(req + 16);
   if (wantSize > rounded) return STATUS_INVALID_PARAMETER;
   ULONGLONG size = wantSize ? wantSize : rounded;
   if (size == 0) return STATUS_INVALID_PARAMETER;
   ULONGLONG offset = wantOffset ? wantOffset : m_blob_offset;
   if (wantOffset && wantOffset != m_blob_offset) return STATUS_INVALID_PARAMETER;
-  if (offset % kPage) return STATUS_INVALID_PARAMETER;
-  ULONGLONG mapLength = (size + kPage - 1) / kPage * kPage;
+  if (offset % kMapPage) return STATUS_INVALID_PARAMETER;
+  ULONGLONG mapLength = (size + kMapPage - 1) / kMapPage * kMapPage;
   if (mapLength >= (1ull << 32)) return STATUS_INVALID_PARAMETER;
   ULONGLONG window = m_Adapter->SharedMemoryLength();
   if (offset > window || mapLength > window - offset) return STATUS_INVALID_PARAMETER;

@@ -1,12 +1,7 @@
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_command.h"
 
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_adapter.h"
-
-namespace {
-
-ULONG rd32(const UCHAR* p) { return ULONG{p[0]} | ULONG{p[1]} << 8 | ULONG{p[2]} << 16 | ULONG{p[3]} << 24; }
-
-}  // namespace
+#include "guest/sorvan3d/sorvan/sorvan3d/sorvan_bytes.h"
 
 SorvanCommand::SorvanCommand(SorvanAdapter* adapter) : m_Adapter(adapter) {}
 

@@ -1,21 +1,12 @@
 // The driver-private escapes and the user-mode adapter information record, and the D3D device's
 // host context.
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_adapter.h"
+#include "guest/sorvan3d/sorvan/sorvan3d/sorvan_bytes.h"
 
 namespace {
 
 constexpr UINT kMinBuffer = 40;
 constexpr ULONG kFeatureContextInit = 4;
-
-ULONG rd32(const UCHAR* p) { return ULONG{p[0]} | ULONG{p[1]} << 8 | ULONG{p[2]} << 16 | ULONG{p[3]} << 24; }
-ULONGLONG rd64(const UCHAR* p) { return rd32(p) | ULONGLONG{rd32(p + 4)} << 32; }
-void wr32(UCHAR* p, ULONG v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
-}
-void wr16(UCHAR* p, USHORT v) {
-  p[0] = static_cast<UCHAR>(v);
-  p[1] = static_cast<UCHAR>(v >> 8);
-}
 
 // The completion record of a submit: it owns nothing but itself; the stream travels with the
 // command buffer, which the pool frees.

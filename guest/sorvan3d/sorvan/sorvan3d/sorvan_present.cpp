@@ -2,12 +2,9 @@
 // a blit of a Venus device (or between 2D surfaces on a host without virgl) staged as a CPU
 // copy behind a no-op packet, other blits on a virgl host as copy-region commands.
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_adapter.h"
+#include "guest/sorvan3d/sorvan/sorvan3d/sorvan_bytes.h"
 
 namespace {
-
-void wr32(UCHAR* p, ULONG v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
-}
 
 SorvanAllocation* listEntry(const DXGKARG_PRESENT* a, UINT index) {
   if (!a->pAllocationList || a->AllocationListSize <= index) return nullptr;

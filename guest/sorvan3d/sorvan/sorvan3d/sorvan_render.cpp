@@ -2,16 +2,7 @@
 // buffer packet by packet, with the checks that keep a malformed or foreign stream off the host,
 // its patch locations, and the allocations it references marked busy until it completes.
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_adapter.h"
-
-namespace {
-
-ULONG rd32(const UCHAR* p) { return ULONG{p[0]} | ULONG{p[1]} << 8 | ULONG{p[2]} << 16 | ULONG{p[3]} << 24; }
-
-void wr32(UCHAR* p, ULONG v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
-}
-
-}  // namespace
+#include "guest/sorvan3d/sorvan/sorvan3d/sorvan_bytes.h"
 
 NTSTATUS SorvanDevice::Render(DXGKARG_RENDER* a) {
   const char* me = "SorvanDevice::Render";

@@ -753,3 +753,4 @@ void SorvanVidPN::ReleasePostDisplay(D3DDDI_VIDEO_PRESENT_TARGET_ID target, DXGK
   info->TargetId = target;
   info->AcpiId = m_SourceState.DispInfo.AcpiId;
 }
+#undef SORVAN_PASSIVE
