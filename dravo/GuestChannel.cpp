@@ -16,7 +16,7 @@ namespace dravo {
 
 namespace {
 
-bool exists(const std::string& path) {
+bool channelPathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -82,11 +82,11 @@ Answer awaitAnswer(const std::string& path, const std::string& errorPath, double
   bool runnerGone = false;
   bool done = waitFor(
       [&] {
-        if (exists(path)) {
+        if (channelPathExists(path)) {
           answer.kind = Answer::Kind::file;
           return true;
         }
-        if (!errorPath.empty() && exists(errorPath)) {
+        if (!errorPath.empty() && channelPathExists(errorPath)) {
           answer.kind = Answer::Kind::error;
           answer.text = readSmallFile(errorPath).value_or("");
           while (!answer.text.empty() && (answer.text.back() == '\n' || answer.text.back() == ' '))

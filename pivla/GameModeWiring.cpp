@@ -51,11 +51,6 @@ class ExeRunGameHost : public GameRunHost {
   std::shared_ptr<ExeRunHost> host_;
 };
 
-bool lookupIs(const RunnerEnvironment& env, const char* key, const char* value) {
-  auto it = env.find(key);
-  return it != env.end() && it->second == value;
-}
-
 }  // namespace
 
 RunnerEnvironment withGameDevices(RunnerEnvironment env) {

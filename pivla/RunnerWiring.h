@@ -17,6 +17,12 @@ class CoherenceAutoStart;
 class GuestWindowController;
 using RunnerEnvironment = std::map<std::string, std::string>;
 
+// Whether `env` holds `key` with exactly `value`.
+inline bool lookupIs(const RunnerEnvironment& env, const char* key, const char* value) {
+  auto it = env.find(key);
+  return it != env.end() && it->second == value;
+}
+
 void installIntegration(const RunnerEnvironment& env);
 void attachIntegration(const std::shared_ptr<GuestWindowController>& controller);
 

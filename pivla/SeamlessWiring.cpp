@@ -26,11 +26,6 @@ std::shared_ptr<seamless::CoherenceAutoStart>& autoStartSlot() {
   return slot;
 }
 
-bool lookupIs(const RunnerEnvironment& env, const char* key, const char* value) {
-  auto it = env.find(key);
-  return it != env.end() && it->second == value;
-}
-
 }  // namespace
 
 std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart() { return autoStartSlot(); }

@@ -3,7 +3,7 @@
 namespace tavrin {
 
 namespace {
-std::string trimSpacesAndTabs(const std::string& s) {
+std::string trimBlanks(const std::string& s) {
   size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
@@ -83,7 +83,7 @@ void CloneSheet::okPressed() {
     revalidate();
     return;
   }
-  end(trimSpacesAndTabs(field_->stringValue()));
+  end(trimBlanks(field_->stringValue()));
 }
 
 void CloneSheet::cancelPressed() { end(std::nullopt); }

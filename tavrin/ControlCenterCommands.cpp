@@ -23,7 +23,7 @@ using kelto::VMBundle;
 using kelto::VMRunner;
 
 namespace {
-bool isLive(RunnerState s) {
+bool runnerIsLive(RunnerState s) {
   return s == RunnerState::running || s == RunnerState::paused || s == RunnerState::shuttingDown;
 }
 std::string describe(const std::exception& e) {
@@ -342,7 +342,7 @@ bool ControlCenter::canPerform(const std::string& action, const std::string& url
   if (action == "snap")
     return !kelto::SnapshotActions::blockedReason(kelto::SnapshotAction::take, std::nullopt, s != RunnerState::stopped,
                                                   kelto::SuspendState::hasSavedState(r->bundle().url), 0);
-  return isLive(s);
+  return runnerIsLive(s);
 }
 
 // ---------------------------------------------------------------------------------------------

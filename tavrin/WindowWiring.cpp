@@ -54,7 +54,7 @@ PreferencesWindowController& showPreferences(const PreferencesContext& context) 
   return *window;
 }
 
-std::string homeFolder() {
+std::string homeFolderPath() {
   const char* home = std::getenv("HOME");
   std::string path = home && *home ? home : "/";
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -73,7 +73,7 @@ kelto::VMBundle configDemoBundle() {
   c.isoPaths = {"~/Downloads/Win11_ARM64.iso"};
   c.network = kelto::VMNetworkMode::shared;
   c.extraEnv = {};
-  std::string home = homeFolder();
+  std::string home = homeFolderPath();
   c.sharedFolders = {{"Projeler", home + "/Documents", false, true},
                      {"Fotoğraflar", home + "/Pictures", true, true},
                      {"Arşiv", "/Volumes/Arşiv", true, false}};

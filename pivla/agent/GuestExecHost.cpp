@@ -11,6 +11,7 @@
 
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/PrivateFile.h"
+#include "pivla/RunnerLog.h"
 #include "platform/graphics/ImageIO.h"
 #include "vmm/runner/decisions/RunnerDecisions.h"
 
@@ -23,10 +24,6 @@ constexpr const char* kNotReady = "agent-not-ready";
 constexpr const char* kTimeout = "agent-timeout";
 // A request is a short JSON object; anything larger than an agent frame is not one.
 constexpr size_t kMaxRequestBytes = 16 << 20;
-
-void logLine(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-}
 
 // The request file's bytes, refusing what is not a regular file or is too large.
 std::optional<std::string> readRequest(const std::string& path) {

@@ -5,17 +5,12 @@
 #include <cstdio>
 
 #include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/RunnerLog.h"
 #include "platform/runloop/DispatchQueue.h"
 
 namespace pivla {
 
 std::function<void(const davoz::GuestToast&)> UpdateGuard::showToast;
-
-namespace {
-void logLine(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-}
-}  // namespace
 
 UpdateGuard::UpdateGuard(notify::DistributedNotificationCenter& center, SessionProvider sessions,
                          pid_t pid, uid_t uid)

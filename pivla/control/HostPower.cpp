@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "pivla/control/GuestPause.h"
+#include "pivla/RunnerLog.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "vmm/runner/PausePolicies.h"
@@ -13,8 +14,6 @@
 namespace pivla {
 
 namespace {
-
-void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 std::optional<std::string> lookup(const std::map<std::string, std::string>& env, const char* name) {
   auto it = env.find(name);

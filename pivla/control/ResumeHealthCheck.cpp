@@ -8,6 +8,7 @@
 #include "pivla/control/ControlHooks.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "pivla/RunnerState.h"
+#include "pivla/RunnerLog.h"
 #include "vmm/runner/PausePolicies.h"
 
 namespace pivla {
@@ -24,8 +25,6 @@ bool counting = false;
 int framesSeen = 0;
 
 constexpr int64_t kPingSequence = 1509;
-
-void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 void finish(bool agentExpected, uint64_t baseline) {
   int frames = 0;

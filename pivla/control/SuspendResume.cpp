@@ -30,7 +30,7 @@ namespace pivla {
 
 namespace {
 
-void logLine(const std::string& line) {
+void logLineFlushed(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
 }
@@ -162,7 +162,7 @@ std::optional<davoz::SuspendDisplayState> SuspendService::captureSuspendDisplayS
     box->done.signal();
   });
   if (!box->done.waitFor(2.0)) {
-    logLine("[askı] pencere durumu alınamadı (ana iş parçacığı meşgul)");
+    logLineFlushed("[askı] pencere durumu alınamadı (ana iş parçacığı meşgul)");
     return std::nullopt;
   }
   std::lock_guard<std::mutex> lock(box->lock);
@@ -178,7 +178,7 @@ void SuspendService::requestSuspend(const std::string& path, Reply reply) {
 void SuspendService::reportFailure(const std::string& path, const std::string& description,
                                    const std::string& replyText, const Reply& reply,
                                    bool writeErrorFile) {
-  logLine("[askı] REDDEDİLDİ/BAŞARISIZ: " + description);
+  logLineFlushed("[askı] REDDEDİLDİ/BAŞARISIZ: " + description);
   if (writeErrorFile) AnswerFile::writeDirect(path + ".error", description + "\n");
   if (env_.center) {
     env_.center->post(resultName, std::to_string(env_.pid),
@@ -211,7 +211,7 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
   if (!machine) {
     // Answered, so that a requester waiting for the result is not left hanging; no ".error"
     // file: a suspend under way into the same target may still succeed.
-    logLine(std::string("[askı] ") + busyDetail);
+    logLineFlushed(std::string("[askı] ") + busyDetail);
     const davoz::SuspendError busy = davoz::SuspendError::refused(busyDetail);
     if (env_.center) {
       env_.center->post(resultName, std::to_string(env_.pid),
@@ -261,7 +261,7 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
                      ";created=" + std::to_string(static_cast<long long>(created));
   if (auto state = captureSuspendDisplayState()) {
     info = state->appended(info);
-    logLine("[askı] pencere: " + state->infoEntry());
+    logLineFlushed("[askı] pencere: " + state->infoEntry());
   }
 
   const bool wasPaused = machine->isPaused();
@@ -288,7 +288,7 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
                                        : "disk okunamıyor: " + envValue("HV_DISK").value_or("")));
     return;
   }
-  logLine("[askı] kaydedildi: " + path + " (durum " + std::to_string(result.stateBytes / 1024) +
+  logLineFlushed("[askı] kaydedildi: " + path + " (durum " + std::to_string(result.stateBytes / 1024) +
           " KiB, RAM verisi " + std::to_string(result.ramBytes / 1048576) + " MiB); çıkılıyor");
   if (env_.finished) env_.finished();
 }
@@ -307,10 +307,10 @@ void SuspendService::handleSuspendRequest(const notify::DistributedNotification&
   if (!path || path->empty()) return;
   const auto own = defaultSuspendPath();
   if (!own || normalPath(*path) != normalPath(*own)) {
-    logLine("[güvenlik] askıya alma isteği yok sayıldı: yol bu VM'nin değil: " + *path);
+    logLineFlushed("[güvenlik] askıya alma isteği yok sayıldı: yol bu VM'nin değil: " + *path);
     return;
   }
-  logLine("[askı] Kontrol Merkezi askıya alma istedi: " + *path);
+  logLineFlushed("[askı] Kontrol Merkezi askıya alma istedi: " + *path);
   requestSuspend(*path, nullptr);
 }
 
@@ -328,7 +328,7 @@ davoz::SuspendImage SuspendService::vetResumeImage(const std::string& directory)
   }
   resumedFromImage_ = true;
   resumedDisplayState_ = davoz::SuspendDisplayState::parse(image.info);
-  logLine("[askı] pencere durumu: " +
+  logLineFlushed("[askı] pencere durumu: " +
           (resumedDisplayState_ ? resumedDisplayState_->infoEntry() : std::string("yok (eski kayıt)")));
   return image;
 }
@@ -337,7 +337,7 @@ davoz::SuspendImage SuspendService::loadResumeImage(const std::string& directory
   try {
     return vetResumeImage(directory);
   } catch (const std::exception& e) {
-    logLine("[askı] devam REDDEDİLDİ: " + describe(e));
+    logLineFlushed("[askı] devam REDDEDİLDİ: " + describe(e));
     exitRunner(4);
   }
 }
@@ -347,9 +347,9 @@ void SuspendService::consumeSuspendImage(const std::string& directory) {
   std::error_code error;
   std::filesystem::remove_all(directory, error);
   if (error) {
-    logLine("[askı] UYARI: kayıt silinemedi: " + error.message());
+    logLineFlushed("[askı] UYARI: kayıt silinemedi: " + error.message());
   } else {
-    logLine("[askı] kayıt tüketildi: " + directory);
+    logLineFlushed("[askı] kayıt tüketildi: " + directory);
   }
 }
 
@@ -368,9 +368,9 @@ void SuspendService::reattachAgentAfterResume(std::optional<int> guestVersion) {
   if (!h.agentResumeAfterSuspend) return;  // no agent bridge
   if (guestVersion) {
     if (h.agentResumeAfterSuspend(*guestVersion)) {
-      logLine("[askı] ajan oturumu yeniden kuruldu (protokol " + std::to_string(*guestVersion) + ")");
+      logLineFlushed("[askı] ajan oturumu yeniden kuruldu (protokol " + std::to_string(*guestVersion) + ")");
     } else {
-      logLine("[askı] ajan portu kapalı; ajanın kendi hello'su bekleniyor");
+      logLineFlushed("[askı] ajan portu kapalı; ajanın kendi hello'su bekleniyor");
     }
   }
   if (h.agentSyncClock) {
@@ -386,11 +386,11 @@ void SuspendService::pulseNetworkAfterResume() {
   if (!m) return;
   auto links = m->networkLinks();
   if (links.empty()) return;
-  logLine("[askı] ağ bağlantısı darbesi: " + std::to_string(links.size()) +
+  logLineFlushed("[askı] ağ bağlantısı darbesi: " + std::to_string(links.size()) +
           " virtio-net, 1.5 sn kapalı (konuk NTP/DHCP yenilesin)");
   static base::SerialQueue* queue = new base::SerialQueue("pivla.linkpulse");
   davoz::LinkPulse::pulse(std::move(links), davoz::LinkPulse::defaultDownFor, *queue,
-                          [] { logLine("[askı] ağ bağlantısı yeniden açık"); });
+                          [] { logLineFlushed("[askı] ağ bağlantısı yeniden açık"); });
 }
 
 }  // namespace pivla

@@ -1,4 +1,5 @@
 #include "pivla/gamemode/GameModeController.h"
+#include "pivla/gamemode/GameModeShared.h"
 
 #include <unistd.h>
 
@@ -28,8 +29,6 @@ std::atomic<bool>& gameSuppressesBatterySaver() {
 namespace {
 
 const std::string kVMPrefix = "pivla.gameMode.";
-const std::string kAutoFullscreen = "pivla.gameMode.autoFullscreen";
-const std::string kOverlay = "pivla.gameMode.overlay";
 
 std::weak_ptr<GameModeController>& currentRef() {
   static std::weak_ptr<GameModeController> ref;
@@ -49,12 +48,6 @@ bool storedBool(const std::string& key, bool fallback) {
   auto value = UserDefaults::standard()->objectForKey(key);
   if (!value || !value->is_boolean()) return fallback;
   return value->get<bool>();
-}
-
-double secondsSince1970() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 // A whole token as a decimal integer with an optional sign.

@@ -6,25 +6,13 @@
 #include <ctime>
 
 #include "pivla/gamemode/GameModeController.h"
+#include "pivla/gamemode/GameModeShared.h"
 #include "pivla/window/GuestWindowController.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 
 namespace pivla {
-
-namespace {
-
-const std::string kAutoFullscreen = "pivla.gameMode.autoFullscreen";
-const std::string kOverlay = "pivla.gameMode.overlay";
-
-double secondsSince1970() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-}  // namespace
 
 std::shared_ptr<ui::NSMenuItem> GameModeController::makeMenuItem() {
   auto self = shared_from_this();

@@ -12,6 +12,8 @@
 #include "exe-inspect/ICNSWriter.h"
 #include "networking/VMHelperLayout.h"
 #include "pivla/integration/Images.h"
+#include "pivla/integration/IntegrationSupport.h"
+#include "pivla/RunnerLog.h"
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/workspace/PropertyListXML.h"
@@ -22,13 +24,6 @@ namespace fs = std::filesystem;
 
 namespace pivla {
 namespace {
-
-void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 std::string resolvedExecutable(const std::string& executable) {
   std::error_code ec;

@@ -15,7 +15,9 @@
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/integration/AgentLink.h"
 #include "pivla/integration/AppShimSync.h"
+#include "pivla/integration/IntegrationSupport.h"
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/RunnerLog.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "vmm/integration/ExeVMRecord.h"
 #include "vmm/integration/OwnedFiles.h"
@@ -24,22 +26,6 @@
 namespace fs = std::filesystem;
 
 namespace pivla {
-namespace {
-
-void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-double wallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string boolText(bool b) { return b ? "true" : "false"; }
-
-}  // namespace
 
 std::shared_ptr<ExeRunHost> ExeRunHost::make(Owner owner, Options options) {
   return std::shared_ptr<ExeRunHost>(new ExeRunHost(std::move(owner), std::move(options)));

@@ -16,7 +16,9 @@
 #include "pivla/integration/GuestURLRouter.h"
 #include "pivla/integration/Images.h"
 #include "pivla/integration/RunnerLinks.h"
+#include "pivla/integration/IntegrationSupport.h"
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/RunnerLog.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Alert.h"
@@ -31,8 +33,6 @@ namespace fs = std::filesystem;
 namespace pivla {
 namespace {
 
-void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
 const char* const kStubsDefault = "pivla.appStubs";
 
 std::shared_ptr<ui::NSImage> menuImage(const std::shared_ptr<ui::NSImage>& image) {
@@ -40,10 +40,6 @@ std::shared_ptr<ui::NSImage> menuImage(const std::shared_ptr<ui::NSImage>& image
   auto copy = std::make_shared<ui::NSImage>(*image);
   copy->setSize(CGSize{16, 16});
   return copy;
-}
-
-double wallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace

@@ -7,12 +7,11 @@
 #include "pivla/integration/AgentLink.h"
 #include "pivla/integration/RunnerLinks.h"
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/RunnerLog.h"
 #include "platform/runloop/DispatchQueue.h"
 
 namespace pivla {
 namespace {
-
-void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 std::shared_ptr<GuestIntegrations>& sharedSlot() {
   static std::shared_ptr<GuestIntegrations> instance;

@@ -9,7 +9,9 @@
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/integration/Images.h"
 #include "pivla/integration/RunnerLinks.h"
+#include "pivla/integration/IntegrationSupport.h"
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/RunnerLog.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
@@ -18,14 +20,6 @@
 #include "vmm/integration/OwnedFiles.h"
 
 namespace pivla {
-namespace {
-
-void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-std::string boolText(bool b) { return b ? "true" : "false"; }
-
-}  // namespace
-
 std::shared_ptr<GuestNotifications> GuestNotifications::make(Options options) {
   return std::shared_ptr<GuestNotifications>(new GuestNotifications(std::move(options)));
 }

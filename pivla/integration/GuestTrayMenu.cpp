@@ -6,6 +6,7 @@
 #include "pivla/integration/AgentLink.h"
 #include "pivla/integration/GuestNotifications.h"
 #include "pivla/integration/Images.h"
+#include "pivla/RunnerLog.h"
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/CGPath.h"
 #include "platform/graphics/ImageIO.h"
@@ -14,8 +15,6 @@
 
 namespace pivla {
 namespace {
-
-void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 std::shared_ptr<const graphics::CGImage> cgImage(const ui::NSImage& image) {
   return graphics::CGImage::create(image.pixelsWide(), image.pixelsHigh(), image.bytesPerRow(),

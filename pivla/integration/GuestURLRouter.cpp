@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "pivla/integration/AgentLink.h"
+#include "pivla/RunnerLog.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/workspace/Bundle.h"
 #include "vmm/integration/AppShim.h"
@@ -11,8 +12,6 @@
 
 namespace pivla {
 namespace {
-
-void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 davoz::URLSchemeRoutingTable loadTable(const std::string& path) {
   try {

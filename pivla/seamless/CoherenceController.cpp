@@ -10,6 +10,7 @@
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/integration/Images.h"
 #include "pivla/seamless/CoherenceSwitches.h"
+#include "pivla/seamless/CoherenceText.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
@@ -33,17 +34,16 @@ bool CoherenceController::anyActive = false;
 
 namespace {
 
-void say(const std::string& line) { std::cerr << line << "\n"; }
-
 std::string lookup(const std::map<std::string, std::string>& env, const char* key) {
   auto it = env.find(key);
   return it == env.end() ? std::string() : it->second;
 }
 
+// Beside the shared overload, not hiding it.
+using pivla::rectText;
 std::string rectText(int64_t x, int64_t y, int64_t w, int64_t h) {
   return std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h);
 }
-std::string rectText(const CoherencePixelRect& r) { return rectText(r.x, r.y, r.width, r.height); }
 std::string macRectText(const CGRect& r) {
   return rectText(int64_t(r.minX()), int64_t(r.minY()), int64_t(r.width()), int64_t(r.height()));
 }
@@ -53,7 +53,6 @@ std::string idsText(const std::vector<int64_t>& ids) {
   return s + "]";
 }
 std::string optText(std::optional<int64_t> v) { return v ? std::to_string(*v) : "nil"; }
-std::string boolText(bool b) { return b ? "true" : "false"; }
 std::string rectsText(const std::optional<std::vector<davoz::CoherencePixelRect>>& rects) {
   if (!rects) return "nil";
   std::string s;

@@ -10,6 +10,7 @@
 #include "pivla/seamless/CoherenceController.h"
 #include "pivla/seamless/CoherenceSurfaces.h"
 #include "pivla/seamless/CoherenceSwitches.h"
+#include "pivla/seamless/CoherenceText.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
 #include "vmm/seamless/CoherenceAppearance.h"
@@ -27,18 +28,16 @@ namespace {
 
 constexpr int64_t kUnderlayBudget = 24'000'000;
 
-void say(const std::string& line) { std::cerr << line << "\n"; }
-
+// Beside the shared overload, not hiding it.
+using pivla::rectText;
 std::string rectText(const VRect& r) {
   return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" + std::to_string(r.height);
 }
-std::string boolText(bool b) { return b ? "true" : "false"; }
 std::string fmt(const char* f, double v) {
   char b[64];
   std::snprintf(b, sizeof b, f, v);
   return b;
 }
-VRect vrect(const CoherencePixelRect& r) { return {int(r.x), int(r.y), int(r.width), int(r.height)}; }
 VRect listRect(const GuestWindowInfo& w) { return {int(w.x), int(w.y), int(w.width), int(w.height)}; }
 
 std::string releaseName(Release r) {

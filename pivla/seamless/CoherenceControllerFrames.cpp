@@ -7,6 +7,7 @@
 
 #include "pivla/seamless/CoherenceController.h"
 #include "pivla/seamless/CoherenceSwitches.h"
+#include "pivla/seamless/CoherenceText.h"
 #include "pivla/window/GuestWindow.h"
 #include "platform/ui/Animation.h"
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
@@ -19,10 +20,6 @@ namespace Card = davoz::CoherencePopupCard;
 
 namespace {
 
-std::string rectText(const CoherencePixelRect& r) {
-  return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" + std::to_string(r.height);
-}
-VDisplayPCI::Rect vrect(const CoherencePixelRect& r) { return {int(r.x), int(r.y), int(r.width), int(r.height)}; }
 CoherencePixelRect prect(const VDisplayPCI::Rect& r) { return {r.x, r.y, r.width, r.height}; }
 
 std::string resultText(const Card::Result& r) {

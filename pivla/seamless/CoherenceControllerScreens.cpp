@@ -6,6 +6,7 @@
 
 #include "pivla/seamless/CoherenceController.h"
 #include "pivla/seamless/CoherenceSwitches.h"
+#include "pivla/seamless/CoherenceText.h"
 #include "pivla/window/GuestWindowController.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Presentation.h"
@@ -17,12 +18,6 @@ using davoz::AgentMessage;
 using davoz::CoherencePixelRect;
 
 namespace {
-
-void say(const std::string& line) { std::cerr << line << "\n"; }
-
-std::string rectText(const CoherencePixelRect& r) {
-  return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" + std::to_string(r.height);
-}
 
 // Hide the Dock and the menu bar while a guest application fills the screen.
 constexpr uint64_t kFullscreenPresentation =

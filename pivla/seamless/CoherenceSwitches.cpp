@@ -1,4 +1,5 @@
 #include "pivla/seamless/CoherenceSwitches.h"
+#include "pivla/seamless/CoherenceText.h"
 
 #include <clocale>
 #include <cmath>
@@ -23,7 +24,6 @@ std::optional<double> parseNumber(const std::string& text) {
   return v;
 }
 
-std::string boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 

@@ -8,14 +8,15 @@
 #include <fstream>
 
 #include "pivla/tests/LinuxGuest.h"
+#include "pivla/tests/Firmware.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using linuxguest::Runner;
 
-constexpr const char* kCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
-constexpr const char* kVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
+using pivla::testing::kCode;
+using pivla::testing::kVars;
 
 TEST(LinuxEFIBootTest, TheFirmwareStartsTheKernelWhichReachesAShellAndPowersOff) {
   char dir[] = "/tmp/kelto-linux-efi-XXXXXX";

@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 using Picture = std::shared_ptr<const graphics::CGImage>;
 
 // Seconds for the guest to come up or answer: a busy 2-core machine, or the sanitizer build.
-constexpr double kBoot = 420, kAnswer = 180;
+constexpr double kLinuxBoot = 420, kLinuxAnswer = 180;
 
 std::string capture(const std::string& command) {
   std::string out;
@@ -157,13 +157,13 @@ class LinuxWindowRealDisplayTest : public ::testing::Test {
   // Waits until the device's frame has the size, settles for the snapshot writer (it writes at
   // most every 2 s) and answers the frame with the window's picture once the window is as wide.
   bool shownAt(const std::string& id, int width, int height, Picture& frame, std::optional<testkit::XwdImage>& shot) {
-    if (!eventually(kAnswer, [&] {
+    if (!eventually(kLinuxAnswer, [&] {
           auto f = deviceFrame(snapshot_);
           return f && f->width() == width && f->height() == height;
         }))
       return false;
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    return eventually(kAnswer, [&] {
+    return eventually(kLinuxAnswer, [&] {
       frame = deviceFrame(snapshot_);
       shot = windowPicture(id);
       return frame && frame->width() == width && shot && shot->width == uint32_t(width);
@@ -182,8 +182,8 @@ class LinuxWindowRealDisplayTest : public ::testing::Test {
 TEST_F(LinuxWindowRealDisplayTest, ConsoleShowsInTheWindowTypingReachesTheGuestAndAModeChangeResizesTheView) {
   auto runner = start();
   // The console's shell reads the serial console once its prompt is out.
-  ASSERT_TRUE(runner->waitFor(linuxguest::kReady, kBoot)) << runner->output() << stderrText();
-  ASSERT_TRUE(runner->waitFor("# ", kAnswer)) << runner->output();
+  ASSERT_TRUE(runner->waitFor(linuxguest::kReady, kLinuxBoot)) << runner->output() << stderrText();
+  ASSERT_TRUE(runner->waitFor("# ", kLinuxAnswer)) << runner->output();
   const std::string id = windowID();
   ASSERT_FALSE(id.empty()) << "no window named \"DAVoz Guest\"\n" << stderrText();
 
@@ -198,9 +198,9 @@ TEST_F(LinuxWindowRealDisplayTest, ConsoleShowsInTheWindowTypingReachesTheGuestA
 
   // The guest prints onto its console: the frame changes and the window follows it.
   runner->type("i=0; while [ $i -lt 40 ]; do echo kelto-konsol-satiri-$i; i=$((i+1)); done >/dev/tty1; echo yazildi-$((6*7))\n");
-  ASSERT_TRUE(runner->waitFor("yazildi-42", kAnswer)) << runner->output();
+  ASSERT_TRUE(runner->waitFor("yazildi-42", kLinuxAnswer)) << runner->output();
   Picture printed;
-  ASSERT_TRUE(eventually(kAnswer, [&] {
+  ASSERT_TRUE(eventually(kLinuxAnswer, [&] {
     printed = deviceFrame(snapshot_);
     if (!printed || printed->width() != boot->width() || printed->height() != boot->height()) return false;
     int64_t changed = 0;
@@ -216,7 +216,7 @@ TEST_F(LinuxWindowRealDisplayTest, ConsoleShowsInTheWindowTypingReachesTheGuestA
   // keyboard; it answers on the serial console.
   std::system((xenv_ + "xdotool windowfocus --sync " + id + " 2>/dev/null").c_str());
   ASSERT_EQ(std::system((xenv_ + "xdotool type --delay 60 'seq 41 43' && " + xenv_ + "xdotool key Return").c_str()), 0);
-  EXPECT_TRUE(runner->waitFor("41\r\n42\r\n43", kAnswer)) << runner->output();
+  EXPECT_TRUE(runner->waitFor("41\r\n42\r\n43", kLinuxAnswer)) << runner->output();
 
   // A click in the window reaches the guest's tablet: its device interrupts the guest (the
   // guest's interrupt count of the tablet's virtio device grows).
@@ -224,19 +224,19 @@ TEST_F(LinuxWindowRealDisplayTest, ConsoleShowsInTheWindowTypingReachesTheGuestA
                "done; irqs() { awk -v d=$v '$NF==d {print $2}' /proc/interrupts; }; n=$(irqs); echo tablet-$v-$n; "
                "j=0; while [ $j -lt 1200 ] && [ \"$(irqs)\" = \"$n\" ]; do sleep 0.1; j=$((j+1)); done; "
                "[ \"$(irqs)\" != \"$n\" ] && echo tablet-kesme-$((1+1))\n");
-  ASSERT_TRUE(runner->waitFor("tablet-virtio", kAnswer)) << runner->output();
+  ASSERT_TRUE(runner->waitFor("tablet-virtio", kLinuxAnswer)) << runner->output();
   bool evented = false;
   for (int i = 0; i < 30 && !evented; ++i) {
     std::system((xenv_ + "xdotool mousemove --window " + id + " " + std::to_string(300 + 10 * i) + " 400 click 1").c_str());
     evented = runner->waitFor("tablet-kesme-2", 3);
   }
   EXPECT_TRUE(evented) << runner->output();
-  ASSERT_TRUE(runner->waitFor("# ", kAnswer)) << runner->output();
+  ASSERT_TRUE(runner->waitFor("# ", kLinuxAnswer)) << runner->output();
 
   // The guest sets another mode through DRM: the device's frames come at the new size and the
   // window's view follows them, showing the guest program's picture.
   runner->type("kelto-modeset 1024 768 c02060 &\n");
-  ASSERT_TRUE(runner->waitFor("kelto-modeset: 1024x768", kAnswer)) << runner->output();
+  ASSERT_TRUE(runner->waitFor("kelto-modeset: 1024x768", kLinuxAnswer)) << runner->output();
   Picture mode;
   ASSERT_TRUE(shownAt(id, 1024, 768, mode, shot)) << "the window did not follow the new mode\n" << stderrText();
   at = place(*mode, *shot);
@@ -250,7 +250,7 @@ TEST_F(LinuxWindowRealDisplayTest, ConsoleShowsInTheWindowTypingReachesTheGuestA
   // The program ends: the kernel gives the display back to its console at the old mode, and the
   // window grows back with it.
   runner->type("kill $!\n");
-  ASSERT_TRUE(runner->waitFor("kelto-modeset: bitti", kAnswer)) << runner->output();
+  ASSERT_TRUE(runner->waitFor("kelto-modeset: bitti", kLinuxAnswer)) << runner->output();
   Picture back;
   ASSERT_TRUE(shownAt(id, 1280, 800, back, shot)) << stderrText();
   at = place(*back, *shot);

@@ -14,6 +14,7 @@
 #include "base/testing/ScratchDir.h"
 #include "core/creation/UEFIVariableStore.h"
 #include "pivla/tests/RunnerConsole.h"
+#include "pivla/tests/Firmware.h"
 #include "vmm/assembly/UEFIVarStore.h"
 
 namespace pivla {
@@ -21,11 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunnerConsole;
-using Env = std::map<std::string, std::optional<std::string>>;
+using FirmwareEnv = std::map<std::string, std::optional<std::string>>;
 
-constexpr const char* kCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
+using pivla::testing::kCode;
 constexpr const char* kCodeSecure = "/usr/share/AAVMF/AAVMF_CODE.ms.fd";
-constexpr const char* kVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
+using pivla::testing::kVars;
 constexpr const char* kVarsSecure = "/usr/share/AAVMF/AAVMF_VARS.ms.fd";
 constexpr double kBoot = 180;  // seconds to the shell, on a busy 2-core machine
 constexpr const char* kHello = "merhaba kelto 0123456789";
@@ -38,7 +39,7 @@ std::vector<uint8_t> readBytes(const std::string& path) {
 }
 
 // The environment every boot shares: no window, and nothing inherited that changes the board.
-Env baseEnv(const base::testing::ScratchDir& dir) {
+FirmwareEnv baseEnv(const base::testing::ScratchDir& dir) {
   return {{"HV_WINDOW", std::nullopt}, {"HV_ISO", std::nullopt}, {"HV_ISO2", std::nullopt},
           {"HV_NET_FD", std::nullopt}, {"HV_VMNET", std::nullopt}, {"HV_RESOLUTION", std::nullopt},
           {"HV_VARS", dir / "vars.fd"}, {"HV_DISK", dir / "disk.img"}, {"HV_DISK_GB", "1"},
@@ -61,7 +62,7 @@ std::string makeISO(const base::testing::ScratchDir& dir) {
 struct Boot {
   RunnerConsole console;
   std::string stderrPath;
-  Boot(const std::string& code, const Env& env, const std::string& stderrPath)
+  Boot(const std::string& code, const FirmwareEnv& env, const std::string& stderrPath)
       : console({PIVLA_EXE, "uefi", code, kVars}, env, stderrPath), stderrPath(stderrPath) {}
   std::string log() const { return testing::readText(stderrPath); }
   // Types a command and returns its output up to the next prompt.
@@ -80,7 +81,7 @@ TEST(UEFIFirmwareTest, ShellSeesTheDevicesReadsTheDVDAndKeepsVariablesAcrossNetw
   // lists the controller but reads the DVD through NVMe), a variable set from the shell. The published
   // store is erased flash that the firmware formats, so no resolution can be written yet.
   {
-    Env env = baseEnv(dir);
+    FirmwareEnv env = baseEnv(dir);
     env["HV_ISO"] = iso;
     env["HV_RESOLUTION"] = "1024x768";
     Boot boot(kCode, env, dir / "boot1.log");
@@ -127,7 +128,7 @@ TEST(UEFIFirmwareTest, ShellSeesTheDevicesReadsTheDVDAndKeepsVariablesAcrossNetw
   // resolution written into the now formatted store as the firmware's variables show it. The
   // paravirtual display rides along at slot 12.
   {
-    Env env = baseEnv(dir);
+    FirmwareEnv env = baseEnv(dir);
     env["HV_NET"] = "user";
     env["HV_RESOLUTION"] = "1024x768";
     env["HV_GPU"] = "vdisplay";
@@ -160,7 +161,7 @@ TEST(UEFIFirmwareTest, ShellSeesTheDevicesReadsTheDVDAndKeepsVariablesAcrossNetw
   {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
-    Env env = baseEnv(dir);
+    FirmwareEnv env = baseEnv(dir);
     env["HV_NET"] = std::nullopt;
     env["HV_NET_FD"] = std::to_string(pair[1]);
     env["HV_NET_MAC"] = "02:11:22:33:44:55";
@@ -190,7 +191,7 @@ TEST(UEFIFirmwareTest, ShellSeesTheDevicesReadsTheDVDAndKeepsVariablesAcrossNetw
 TEST(UEFIFirmwareTest, SecureBootRefusesTheShellAndSIGTERMEndsTheRun) {
   base::testing::ScratchDir dir("uefi-sb");
   fs::copy_file(kVarsSecure, dir / "vars.fd");
-  Env env = baseEnv(dir);
+  FirmwareEnv env = baseEnv(dir);
   env["HV_SHUTDOWN_TIMEOUT"] = "5";
   Boot boot(kCodeSecure, env, dir / "boot.log");
   ASSERT_TRUE(boot.console.waitFor("Boot Manager Menu", kBoot)) << boot.console.output() << boot.log();

@@ -10,14 +10,15 @@
 #include <fstream>
 
 #include "pivla/tests/LinuxGuest.h"
+#include "pivla/tests/Firmware.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using linuxguest::Runner;
 
-constexpr const char* kCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
-constexpr const char* kVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
+using pivla::testing::kCode;
+using pivla::testing::kVars;
 
 TEST(UEFIGuestDevicesTest, BothNVMeDisksAppearAndSharedFilesLoseSetIDBits) {
   char dir[] = "/tmp/kelto-uefi-devices-XXXXXX";

@@ -11,6 +11,7 @@
 #include "base/testing/ScratchDir.h"
 #include "pivla/tests/LinuxGuest.h"
 #include "pivla/tests/RunnerConsole.h"
+#include "pivla/tests/Firmware.h"
 
 namespace pivla {
 namespace {
@@ -18,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunnerConsole;
 
-constexpr const char* kCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
-constexpr const char* kVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
+using pivla::testing::kCode;
+using pivla::testing::kVars;
 // Waits end when the console stays silent this long (the guest stopped making progress), not
 // after a fixed total: a busy 2-core machine is slow but keeps printing.
 constexpr double kSilence = 240;

@@ -12,14 +12,15 @@
 #include <thread>
 
 #include "pivla/tests/LinuxGuest.h"
+#include "pivla/tests/Firmware.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using linuxguest::Runner;
 
-constexpr const char* kCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
-constexpr const char* kVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
+using pivla::testing::kCode;
+using pivla::testing::kVars;
 
 TEST(UEFISuspendTest, AFirmwareBootedGuestResumesInAFreshRunnerWhereItStopped) {
   char dir[] = "/tmp/kelto-uefi-suspend-XXXXXX";

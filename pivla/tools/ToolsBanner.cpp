@@ -1,4 +1,5 @@
 #include "pivla/tools/ToolsBanner.h"
+#include "pivla/tools/ToolsText.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,11 +27,6 @@ double uptime() { return double(runloop::Loop::current()->now()) / 1e9; }
 std::shared_ptr<UserDefaults> runnerDefaults() {
   auto suite = UserDefaults::suite("com.kelto.pivla");
   return suite ? suite : UserDefaults::standard();
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
 }
 
 const char* kManualCommand =

@@ -1,4 +1,5 @@
 #include "pivla/tools/ToolsKeyboardDriver.h"
+#include "pivla/tools/ToolsText.h"
 
 #include <sys/stat.h>
 
@@ -26,14 +27,9 @@ using Decision = ToolsKeyboardInstallPolicy::Decision;
 
 namespace {
 
-std::weak_ptr<ToolsKeyboardDriver>& currentRef() {
+std::weak_ptr<ToolsKeyboardDriver>& currentDriverRef() {
   static std::weak_ptr<ToolsKeyboardDriver> ref;
   return ref;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
 }
 
 std::string lastComponent(const std::string& path) {
@@ -54,7 +50,7 @@ T onMainSync(const std::function<T()>& work) {
 
 void ToolsKeyboardDriver::log(const std::string& text) { std::fprintf(stderr, "[araç-klavye] %s\n", text.c_str()); }
 
-std::shared_ptr<ToolsKeyboardDriver> ToolsKeyboardDriver::current() { return currentRef().lock(); }
+std::shared_ptr<ToolsKeyboardDriver> ToolsKeyboardDriver::current() { return currentDriverRef().lock(); }
 
 std::shared_ptr<ToolsKeyboardDriver> ToolsKeyboardDriver::make(Parts parts, Environment env) {
   auto d = std::shared_ptr<ToolsKeyboardDriver>(new ToolsKeyboardDriver());
@@ -87,7 +83,7 @@ std::shared_ptr<ToolsKeyboardDriver> ToolsKeyboardDriver::make(Parts parts, Envi
           return self ? self->handleLocalEvent(e) : std::optional<ui::NSEvent>(e);
         });
   }
-  currentRef() = d;
+  currentDriverRef() = d;
   return d;
 }
 

@@ -27,7 +27,7 @@ constexpr const char* kToolTip = "Ayrıntılar Windows'ta: C:\\Windows\\Temp\\ke
 
 void log(const std::string& line) { std::fprintf(stderr, "[araçlar] %s\n", line.c_str()); }
 
-std::weak_ptr<ToolsUpdater>& currentRef() {
+std::weak_ptr<ToolsUpdater>& currentUpdaterRef() {
   static std::weak_ptr<ToolsUpdater> ref;
   return ref;
 }
@@ -73,7 +73,7 @@ std::shared_ptr<ToolsUpdater> ToolsUpdater::make(Links links, const Environment&
   return u;
 }
 
-std::shared_ptr<ToolsUpdater> ToolsUpdater::current() { return currentRef().lock(); }
+std::shared_ptr<ToolsUpdater> ToolsUpdater::current() { return currentUpdaterRef().lock(); }
 
 void ToolsUpdater::start(const Environment& env) {
   wants_ = davoz::ToolsWants::fromEnvironment(env);
@@ -98,7 +98,7 @@ void ToolsUpdater::start(const Environment& env) {
                                                       if (auto u = weak.lock()) u->install();
                                                     });
   }
-  currentRef() = weak;
+  currentUpdaterRef() = weak;
   if (agentReady()) scheduleCheck(1);
   log(std::string("otomatik=") + boolText(wants_.autoInstall) + " vdisplay=" + boolText(wants_.vdisplay) +
       " gpu=" + boolText(wants_.gpu) + " gpuEksik=" + boolText(wants_.gpuMissing));

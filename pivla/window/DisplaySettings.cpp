@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/RunnerLog.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
@@ -12,12 +13,6 @@
 namespace pivla {
 
 using GuestWindow::lookup;
-
-namespace {
-
-void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
-}  // namespace
 
 namespace {
 // Made on first use and never freed: window callbacks may reach it until the process ends.

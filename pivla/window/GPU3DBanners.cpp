@@ -6,6 +6,7 @@
 
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/VMOverlayCoordinator.h"
+#include "pivla/RunnerLog.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/runloop/Loop.h"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr const char* kDwmReport = "pivla.dwmReport";
 constexpr const char* kGPU3DReport = "pivla.gpu3DReport";
-
-void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 double uptime() { return double(runloop::Loop::current()->now()) / 1e9; }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/window/WindowColors.h"
 #include "platform/ui/Window.h"
 
 namespace pivla {
@@ -31,8 +32,6 @@ std::shared_ptr<ui::NSMenuItem> command(const std::string& title, const ui::Sele
 }
 
 const ui::NSColor kDim{0.55, 0.55, 0.55, 0.6};
-const ui::NSColor kAccent{0.0, 0.48, 1.0, 1.0};
-const ui::NSColor kGreen{0.2, 0.78, 0.35, 1.0};
 const ui::NSColor kSecondary{0.35, 0.35, 0.38, 1.0};
 
 }  // namespace

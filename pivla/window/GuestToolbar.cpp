@@ -2,18 +2,12 @@
 
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/SendKeysMenu.h"
+#include "pivla/window/WindowColors.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Window.h"
 
 namespace pivla {
-
-namespace {
-
-const ui::NSColor kAccent{0.0, 0.48, 1.0, 1.0};
-const ui::NSColor kGreen{0.2, 0.78, 0.35, 1.0};
-
-}  // namespace
 
 std::shared_ptr<ActivityIndicatorView> ActivityIndicatorView::make() {
   auto v = std::shared_ptr<ActivityIndicatorView>(new ActivityIndicatorView());

@@ -13,6 +13,7 @@
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Application.h"
 #include "pivla/RunnerState.h"
+#include "pivla/RunnerLog.h"
 #include "vmm/display/vdisplay/ModeChangeHold.h"
 #include "vmm/display/vdisplay/OpaqueCopy.h"
 #include "vmm/machine/HVPerf.h"
@@ -44,10 +45,6 @@ std::shared_ptr<const graphics::CGImage> imageOf(const std::optional<surface::Im
   if (!image) return nullptr;
   return graphics::CGImage::create(image->width, image->height, image->bytesPerRow,
                                    graphics::PixelLayout::bgrx, image->bytes);
-}
-
-void logLine(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "pivla/window/PreviewWriter.h"
+#include "pivla/window/GuestWindow.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,12 +17,9 @@
 
 namespace pivla {
 
-namespace {
+using GuestWindow::lookup;
 
-std::optional<std::string> lookup(const std::map<std::string, std::string>& env, const char* key) {
-  auto it = env.find(key);
-  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
+namespace {
 
 // Set once by configure and never freed: frames and the exit path may reach them to the end.
 std::atomic<bool> configured{false};

@@ -35,7 +35,7 @@ uint64_t monotonicNanos() {
                       .count());
 }
 
-std::shared_ptr<const graphics::CGImage> imageOf(const std::optional<surface::Image>& image) {
+std::shared_ptr<const graphics::CGImage> scanoutImageOf(const std::optional<surface::Image>& image) {
   if (!image) return nullptr;
   return graphics::CGImage::create(image->width, image->height, image->bytesPerRow, graphics::PixelLayout::bgrx,
                                    image->bytes);
@@ -74,7 +74,7 @@ bool presentScanoutBlob(const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame,
             p->commitFrame(surface, w, h);
             FrameSource source = [weak]() -> std::shared_ptr<const graphics::CGImage> {
               auto pp = weak.lock();
-              return pp ? imageOf(pp->snapshot()) : nullptr;
+              return pp ? scanoutImageOf(pp->snapshot()) : nullptr;
             };
             if (auto* s = PreviewWriter::snapshot()) s->offer(source);
             if (auto* s = PreviewWriter::preview()) s->offer(source);

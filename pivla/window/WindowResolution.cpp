@@ -8,6 +8,7 @@
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Screen.h"
 #include "pivla/RunnerState.h"
+#include "pivla/RunnerLog.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 
@@ -17,8 +18,6 @@ namespace {
 
 using Mode = davoz::SuspendDisplayState::Mode;
 using ViewMode = GuestPrefs::ViewMode;
-
-void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 std::string size(double w, double h) {
   return std::to_string(static_cast<long long>(w)) + "x" + std::to_string(static_cast<long long>(h));

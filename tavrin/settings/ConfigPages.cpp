@@ -16,7 +16,7 @@ namespace tavrin {
 
 namespace {
 FormRow noteRow(const std::string& text) { return {nullptr, makeNoteLabel(text)}; }
-bool isOn(const std::shared_ptr<ui::NSButton>& b) { return b->state() == ui::NSControlStateValue::on; }
+bool isChecked(const std::shared_ptr<ui::NSButton>& b) { return b->state() == ui::NSControlStateValue::on; }
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -202,10 +202,10 @@ void ConfigWindowController::removeSelectedShares() {
 }
 
 void ConfigWindowController::updateProfileControls() {
-  bool profile = isEditable && isOn(profileOn);
+  bool profile = isEditable && isChecked(profileOn);
   for (auto& [folder, b] : profileBoxes) b->setEnabled(profile);
   profileFullHome->setEnabled(profile);
-  allMacWritable->setEnabled(isEditable && isOn(allMac));
+  allMacWritable->setEnabled(isEditable && isChecked(allMac));
 }
 
 // --- Startup page ----------------------------------------------------------------------------
@@ -271,7 +271,7 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeStartupPage() {
   return makeFormPage({start, seamless, closing, saving});
 }
 
-void ConfigWindowController::autoPauseToggled() { autoPausePopup.popup->setEnabled(isEditable && isOn(autoPause)); }
+void ConfigWindowController::autoPauseToggled() { autoPausePopup.popup->setEnabled(isEditable && isChecked(autoPause)); }
 
 void ConfigWindowController::fillAutoPausePopup(int64_t minutes) {
   autoPausePopup.clear();

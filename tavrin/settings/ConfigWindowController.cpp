@@ -40,7 +40,7 @@ std::shared_ptr<ui::NSTextField> field(double width, const std::string& placehol
   return f;
 }
 
-FormRow noteRow(const std::string& text) { return {nullptr, makeNoteLabel(text)}; }
+FormRow windowNoteRow(const std::string& text) { return {nullptr, makeNoteLabel(text)}; }
 }  // namespace
 
 std::optional<int64_t> parseWholeNumber(const std::string& text) {
@@ -292,7 +292,7 @@ void ConfigWindowController::netChanged(ui::NSObject* sender) {
 std::shared_ptr<ui::NSView> ConfigWindowController::makeGeneralPage() {
   editableControls.push_back(nameField);
   auto nameSection = makeFormSection(
-      "", {{label("Ad:"), nameField}, noteRow("Ad değişirse VM paketi (…/<ad>.vm) de yeniden adlandırılır.")});
+      "", {{label("Ad:"), nameField}, windowNoteRow("Ad değişirse VM paketi (…/<ad>.vm) de yeniden adlandırılır.")});
   auto snapshots = bundle.snapshots();
   std::vector<std::pair<std::string, std::string>> env(bundle.config.extraEnv.begin(), bundle.config.extraEnv.end());
   std::string envText;
@@ -350,7 +350,7 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeHardwarePage() {
   auto cpuSection = makeFormSection("İşlemci ve bellek", {{label("İşlemci:"), cpuRow}, {label("Bellek:"), memPopup.popup}});
   auto screen = makeFormSection(
       "Ekran", {{label("Çözünürlük:"), resPopup.popup},
-                noteRow("Windows bu çözünürlükle açılır; değişiklik VM yeniden başlatılınca geçerli olur."),
+                windowNoteRow("Windows bu çözünürlükle açılır; değişiklik VM yeniden başlatılınca geçerli olur."),
                 {label("Görüntü:"), qualityPopup.popup},
                 {label("Tam ekran ölçeği:"), fsScalePopup.popup},
                 {label("Efektler:"), reduceEffects},
@@ -376,7 +376,7 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeHardwarePage() {
                                              makeChooseButton(iso1, "Çıkar", false)}, 6)},
                    {label("CD/DVD 2:"), row({iso2, makeChooseButton(iso2, "Seç…", true),
                                              makeChooseButton(iso2, "Çıkar", false)}, 6)},
-                   noteRow("CD/DVD 1 kurulum medyası (HV_ISO), CD/DVD 2 ek disk (ör. sürücüler/autounattend).")});
+                   windowNoteRow("CD/DVD 1 kurulum medyası (HV_ISO), CD/DVD 2 ek disk (ör. sürücüler/autounattend).")});
 
   std::vector<FormRow> net;
   for (auto mode : kelto::allVMNetworkModes()) {
@@ -397,7 +397,7 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeHardwarePage() {
   auto shared = bundle;
   shared.config.network = kelto::VMNetworkMode::shared;
   if (auto message = shared.networkPreflightMessage(vmnetd::NetdClient::isInstalled(vmnetd::NetdProtocol::socketPath)))
-    net.push_back(noteRow("⚠︎ " + *message));
+    net.push_back(windowNoteRow("⚠︎ " + *message));
   auto network = makeFormSection("Ağ", net);
   editableControls.push_back(audioOut);
   editableControls.push_back(audioIn);

@@ -11,7 +11,7 @@ namespace tavrin {
 
 namespace {
 using Key = kelto::AppPreferences::Key;
-std::shared_ptr<ui::NSButton> box(const std::string& title) {
+std::shared_ptr<ui::NSButton> toggleBox(const std::string& title) {
   auto b = ui::NSButton::checkbox(title, "toggled:");
   b->setFrameSize(CGSize{340, 22});
   return b;
@@ -24,13 +24,13 @@ std::shared_ptr<PreferencesWindowController> PreferencesWindowController::make(
   c->prefs = std::move(prefs);
   c->vmFolder = std::move(vmFolder);
   std::weak_ptr<PreferencesWindowController> self = c;
-  c->atLaunch = box("Kontrol Merkezi'ni açılışta göster");
-  c->menuBar = box("Menü çubuğunda simge göster");
-  c->welcome = box("Hoş geldin ekranını göster");
-  c->bounce = box("Dock simgesi uyarıda zıplasın");
-  c->keepPreview = box("VM kapanırken önizlemeyi sakla");
-  c->winFiles = box("Windows dosyalarını Tavrin ile aç");
-  c->exeIcons = box("exe dosyalarında program simgesini göster");
+  c->atLaunch = toggleBox("Kontrol Merkezi'ni açılışta göster");
+  c->menuBar = toggleBox("Menü çubuğunda simge göster");
+  c->welcome = toggleBox("Hoş geldin ekranını göster");
+  c->bounce = toggleBox("Dock simgesi uyarıda zıplasın");
+  c->keepPreview = toggleBox("VM kapanırken önizlemeyi sakla");
+  c->winFiles = toggleBox("Windows dosyalarını Tavrin ile aç");
+  c->exeIcons = toggleBox("exe dosyalarında program simgesini göster");
   for (auto& b : {c->atLaunch, c->menuBar, c->welcome, c->bounce, c->keepPreview, c->winFiles, c->exeIcons})
     b->target = self;
   c->launchNote = makeNoteLabel("");

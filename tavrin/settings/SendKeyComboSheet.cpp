@@ -7,7 +7,7 @@
 namespace tavrin {
 
 namespace {
-std::string lower(std::string s) {
+std::string lowerCased(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return s;
 }
@@ -90,20 +90,20 @@ void SendKeyComboSheet::buildLayout() {
 void SendKeyComboSheet::loadCombo() {
   name->setStringValue(combo.title);
   std::vector<std::string> keys;
-  for (auto& k : combo.keys) keys.push_back(lower(k));
+  for (auto& k : combo.keys) keys.push_back(lowerCased(k));
   for (auto& [key, box] : modBoxes)
-    box->setState(std::find(keys.begin(), keys.end(), lower(key)) != keys.end() ? ui::NSControlStateValue::on
+    box->setState(std::find(keys.begin(), keys.end(), lowerCased(key)) != keys.end() ? ui::NSControlStateValue::on
                                                                                 : ui::NSControlStateValue::off);
   auto isModifier = [](const std::string& k) {
     for (auto& m : vmnetd::SendKey::modifiers())
-      if (lower(m.name) == k) return true;
+      if (lowerCased(m.name) == k) return true;
     return false;
   };
   keyPopup.popup->selectItemAtIndex(0);
   for (auto& k : keys) {
     if (isModifier(k)) continue;
     for (size_t i = 1; i < keyPopup.values.size(); ++i)
-      if (lower(keyPopup.values[i]) == k) {
+      if (lowerCased(keyPopup.values[i]) == k) {
         keyPopup.popup->selectItemAtIndex(int(i));
         break;
       }

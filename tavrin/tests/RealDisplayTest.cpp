@@ -28,14 +28,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tavtest::readFile;
 using namespace std::chrono_literals;
 
 const std::string kFirmware = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 proc::RunResult run(const std::string& exe, std::vector<std::string> args, std::optional<proc::Environment> env = {}) {
   proc::Spec spec;

@@ -29,14 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 using kelto::RunnerState;
 namespace fs = std::filesystem;
+using tavtest::readFile;
 
 constexpr const char* kCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
 constexpr const char* kVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class RealRunnerCycleTest : public tavtest::TavrinTest {
  protected:

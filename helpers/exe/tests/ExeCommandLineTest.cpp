@@ -18,6 +18,7 @@
 #include "exe-inspect/WindowsFileIcon.h"
 #include "helpers/exe/ExeCommandLine.h"
 #include "platform/workspace/FileIcon.h"
+#include "helpers/exe/tests/ReadText.h"
 
 using namespace keltoexe;
 using namespace workspace;
@@ -36,10 +37,7 @@ std::string quote(const std::string& s) {
   return q + "'";
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using keltoexe::testfiles::readText;
 
 // Runs the program, as another user when `as` names one ("65534:65534").
 Result run(const std::vector<std::string>& args, const std::string& as = "") {

@@ -12,6 +12,7 @@
 #include "helpers/exe/ExeCommandLine.h"
 #include "platform/workspace/ApplicationRegistry.h"
 #include "platform/workspace/PropertyListXML.h"
+#include "helpers/exe/tests/ReadText.h"
 
 using namespace keltoexe;
 
@@ -123,10 +124,7 @@ TEST(HandlerCommands, IsDefaultPrintsNothing) {
 
 namespace {
 
-std::string readText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using keltoexe::testfiles::readText;
 
 // The opener program itself, in a process of its own with the environment of this one.
 Outcome runProgram(const std::string& args, const base::testing::ScratchDir& io) {

@@ -115,7 +115,7 @@ class Program {
   std::optional<int> status_;
 };
 
-const std::string kUsage =
+const std::string kExpectedUsage =
     "kullanım: kelto-netd [--socket yol] [--group ad] [--max-sessions n] [--no-sntp] "
     "[--sntp-serve ip [--sntp-port n] [--sntp-bind adres]]\n";
 
@@ -130,8 +130,8 @@ TEST(NetdProgram, HelpAndUnknownArguments) {
     std::vector<std::string> messages;
   };
   const std::vector<Case> cases = {
-      {{"-h"}, 0, kUsage, {}},
-      {{"--no-sntp", "--help"}, 0, kUsage, {}},
+      {{"-h"}, 0, kExpectedUsage, {}},
+      {{"--no-sntp", "--help"}, 0, kExpectedUsage, {}},
       {{"--socket"}, 64, "", {"bilinmeyen argüman: --socket"}},
       {{"--group", "-h", "extra"}, 64, "", {"bilinmeyen argüman: extra"}},
       {{"--sntp-serve", "saat.example", "--sntp-port", "0"}, 1, "", {"HATA: geçersiz adres"}},

@@ -22,6 +22,7 @@
 #include "vmm/integration/AppShim.h"
 #include "vmm/integration/ExeRunRequest.h"
 #include "vmm/integration/ExeVMRecord.h"
+#include "helpers/opener/tests/ReadFile.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using keltoopener::testfiles::slurp;
 
 class ControlCenterHandshakeTest : public ::testing::Test {
  protected:

@@ -19,16 +19,14 @@
 #include "platform/workspace/Workspace.h"
 #include "vmm/integration/ExeRunRequest.h"
 #include "vmm/integration/ExeVMRecord.h"
+#include "helpers/opener/tests/ReadFile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using keltoopener::testfiles::slurp;
 
 int runOpener(const std::vector<std::string>& args) {
   proc::Spec spec;

@@ -17,16 +17,14 @@
 #include "platform/workspace/Workspace.h"
 #include "vmm/integration/ExeRunRequest.h"
 #include "vmm/integration/ExeVMRecord.h"
+#include "helpers/opener/tests/ReadFile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace davoz;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using keltoopener::testfiles::slurp;
 
 // Waits in real time for a condition another process brings about; the limit is generous.
 bool eventually(const std::function<bool()>& done, double seconds = 60) {

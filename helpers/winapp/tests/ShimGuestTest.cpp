@@ -20,6 +20,7 @@
 #include "pivla/tests/LinuxGuest.h"
 #include "platform/proc/Process.h"
 #include "vmm/integration/AppShim.h"
+#include "helpers/winapp/tests/ReadFile.h"
 
 namespace {
 
@@ -27,10 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using davoz::AppShim;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using keltowinapp::testfiles::slurp;
 
 // Keeps reading the runner's output until `done` holds or `seconds` of wall time have passed.
 bool until(linuxguest::Runner& r, const std::function<bool()>& done, int seconds) {

@@ -24,16 +24,14 @@
 #include "platform/workspace/ApplicationRegistry.h"
 #include "platform/workspace/PropertyListXML.h"
 #include "vmm/integration/AppShim.h"
+#include "helpers/winapp/tests/ReadFile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using davoz::AppShim;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using keltowinapp::testfiles::slurp;
 
 bool eventually(const std::function<bool()>& done, double seconds = 60) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -27,6 +27,7 @@
 #include "platform/ui/Pasteboard.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/PL011.h"
+#include "pivla/agent/tests/ReadFile.h"
 
 namespace pivla {
 namespace {
@@ -61,10 +62,7 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
   return false;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using pivla::agenttest::slurp;
 
 class GuestAgentEndToEndTest : public ::testing::Test {
  protected:

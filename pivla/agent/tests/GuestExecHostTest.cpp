@@ -12,6 +12,7 @@
 #include "pivla/agent/tests/FakeAgentPort.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/runloop/TestLoop.h"
+#include "pivla/agent/tests/ReadFile.h"
 
 namespace pivla {
 namespace {
@@ -20,10 +21,7 @@ using davoz::AgentMessage;
 using davoz::GuestExecResult;
 using testing::FakeAgentPort;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using pivla::agenttest::slurp;
 
 bool exists(const std::string& path) {
   struct stat st;

@@ -15,16 +15,14 @@
 
 #include "pivla/agent/tests/AgentGuest.h"
 #include "pivla/tests/LinuxGuest.h"
+#include "pivla/agent/tests/ReadFile.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using linuxguest::Runner;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using pivla::agenttest::slurp;
 
 // Writes one line into the runner's control pipe (which the runner holds open for reading).
 bool command(const std::string& fifo, const std::string& line) {

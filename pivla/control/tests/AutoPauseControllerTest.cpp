@@ -15,7 +15,7 @@ namespace {
 
 using testsupport::StderrCapture;
 
-struct Fixture {
+struct AutoPauseFixture {
   runloop::TestLoop loop;
   std::shared_ptr<davoz::HVMachine> machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1);
   GuestPause pause{{[this] { return machine; }, nullptr, 1}};
@@ -24,7 +24,7 @@ struct Fixture {
   int resumed = 0;
   std::unique_ptr<AutoPauseController> controller;
 
-  explicit Fixture(const std::string& minutes = "1") {
+  explicit AutoPauseFixture(const std::string& minutes = "1") {
     AutoPauseController::Sight sight;
     sight.window = &windowTag;
     sight.windowExists = [] { return true; };
@@ -50,22 +50,22 @@ struct Fixture {
 TEST(AutoPauseControllerTest, OnlyAPositiveNumberOfMinutesMakesAController) {
   for (const char* off : {"0", "-1", "abc", "", "nan"}) {
     StderrCapture err;
-    Fixture f(off);
+    AutoPauseFixture f(off);
     EXPECT_FALSE(f.controller) << off;
     EXPECT_EQ(err.text(), "") << off;
   }
   StderrCapture err;
   {
-    Fixture f("0.001");
+    AutoPauseFixture f("0.001");
     ASSERT_TRUE(f.controller);
     EXPECT_EQ(f.controller->policy().delay, 1) << "at least one second";
   }
-  { Fixture huge("1e300"); }  // one machine per process at a time
+  { AutoPauseFixture huge("1e300"); }  // one machine per process at a time
   EXPECT_EQ(err.text(), "[otomatik duraklat] açık: 1 sn\n[otomatik duraklat] açık: 9223372036854775807 sn\n");
 }
 
 TEST(AutoPauseControllerTest, AMinimisedWindowPausesAtTheFirstTickAfterTheDelayAndResumesWhenRestored) {
-  Fixture f;
+  AutoPauseFixture f;
   f.minimise(true);
   EXPECT_TRUE(f.controller->timerRunning());
   f.loop.advance(59);
@@ -80,7 +80,7 @@ TEST(AutoPauseControllerTest, AMinimisedWindowPausesAtTheFirstTickAfterTheDelayA
 }
 
 TEST(AutoPauseControllerTest, AUserPauseIsNotUndoneAndAUserResumeIsPausedAgainFromTheFirstHiding) {
-  Fixture f;
+  AutoPauseFixture f;
   f.minimise(true);
   f.loop.advance(10);
   f.pause.setPaused(true, GuestPause::Reason::user);
@@ -98,7 +98,7 @@ TEST(AutoPauseControllerTest, AUserPauseIsNotUndoneAndAUserResumeIsPausedAgainFr
 }
 
 TEST(AutoPauseControllerTest, WhatCountsAsHidden) {
-  Fixture f;
+  AutoPauseFixture f;
   EXPECT_FALSE(f.controller->isHidden());
   f.locked = true;
   EXPECT_TRUE(f.controller->isHidden()) << "a locked screen";
@@ -113,7 +113,7 @@ TEST(AutoPauseControllerTest, WhatCountsAsHidden) {
 }
 
 TEST(AutoPauseControllerTest, NoAutomaticPauseInGameModeOrWithoutAMachine) {
-  Fixture f;
+  AutoPauseFixture f;
   f.game = true;
   f.minimise(true);
   f.loop.advance(600);

@@ -52,7 +52,7 @@ class Recorder final : public ControlInput {
 
 using Events = std::vector<std::string>;
 
-struct Fixture {
+struct FIFOFixture {
   std::shared_ptr<Recorder> input = std::make_shared<Recorder>();
   ControlFIFO fifo{input};
   // Each line's events and log.
@@ -64,7 +64,7 @@ struct Fixture {
 };
 
 TEST(ControlFIFOTest, InputCommandsMakeTheirDeviceCallsAndSleepsInOrder) {
-  Fixture f;
+  FIFOFixture f;
   const std::pair<std::string, Events> cases[] = {
       {"key 30 1", {"key 30 down", "sleep 15"}},
       {"key\t+30   0 extra\r", {"key 30 up", "sleep 15"}},
@@ -90,7 +90,7 @@ TEST(ControlFIFOTest, InputCommandsMakeTheirDeviceCallsAndSleepsInOrder) {
 }
 
 TEST(ControlFIFOTest, RejectedLinesChangeNothingAndSayWhy) {
-  Fixture f;
+  FIFOFixture f;
   const std::string invalid = "[control] geçersiz satır yok sayıldı: ";
   const std::string unknown = "[control] bilinmeyen komut yok sayıldı: ";
   const std::pair<std::string, std::string> cases[] = {
@@ -143,7 +143,7 @@ TEST(ControlFIFOTest, SeamlessSubCommandsAreCheckedBeforeAnythingIsScheduled) {
 
 TEST(ControlFIFOTest, MainQueueCommandsRunInLineOrderOnTheMainQueue) {
   runloop::TestLoop loop;
-  Fixture f;
+  FIFOFixture f;
   std::vector<std::string> seen;
   ControlHooks saved = hooks();
   hooks().windowContentSize = [&](int w, int h) { seen.push_back("winsize " + std::to_string(w) + "x" + std::to_string(h)); };
@@ -165,7 +165,7 @@ TEST(ControlFIFOTest, MainQueueCommandsRunInLineOrderOnTheMainQueue) {
 }
 
 TEST(ControlFIFOTest, ResolutionAndLaunchReportWhetherTheAgentTookThem) {
-  Fixture f;
+  FIFOFixture f;
   ControlHooks saved = hooks();
   EXPECT_EQ(f.run("resolution 1920 1080").second, "[control] resolution 1920x1080 dpi=- ajan=false\n");
   EXPECT_EQ(f.run("launch C:\\x.exe").second, "[control] launch C:\\x.exe gönderildi=false\n");
@@ -194,7 +194,7 @@ TEST(ControlFIFOTest, ResolutionAndLaunchReportWhetherTheAgentTookThem) {
 }
 
 TEST(ControlFIFOTest, TuneLogsTheStoredValues) {
-  Fixture f;
+  FIFOFixture f;
   const uint64_t poll = davoz::WFIPolicy::pollSliceNanos(), spin = davoz::WFIPolicy::spinNanos();
   const std::string log = f.run("tune wfi_spin_us 7").second;
   EXPECT_EQ(davoz::WFIPolicy::spinNanos(), 7000u);
@@ -211,7 +211,7 @@ TEST(ControlFIFOTest, ToolsWithoutAnUpdaterAnswersUnsupportedWithoutFollowingALi
   std::ofstream(victim) << "keep";
   std::filesystem::create_symlink(victim, path);
   std::filesystem::create_symlink(victim, path + ".part");
-  Fixture f;
+  FIFOFixture f;
   f.run("tools status   " + path);
   loop.runUntilIdle();
   std::ifstream in(path);

@@ -16,7 +16,7 @@ using notify::DistributedNotification;
 
 constexpr pid_t kRunnerPid = 4242;
 
-struct Fixture {
+struct GuestPauseFixture {
   runloop::TestLoop loop;
   std::shared_ptr<notify::InProcessBus> bus = notify::InProcessBus::make();
   notify::DistributedNotificationCenter runnerCenter{bus->connect(kRunnerPid, ::getuid())};
@@ -28,7 +28,7 @@ struct Fixture {
   int localChanges = 0;
   notify::ObserverToken local;
 
-  Fixture() {
+  GuestPauseFixture() {
     for (const char* name : {GuestPause::changedName, GuestPause::readyName}) {
       app.addObserver(name, std::nullopt, nullptr, [this](const DistributedNotification& n) {
         std::string text = n.name.substr(n.name.rfind('.') + 1) + " " + n.object.value_or("-");
@@ -41,7 +41,7 @@ struct Fixture {
     local = notify::NotificationCenter::defaultCenter().addObserver(
         GuestPause::changedLocal, &pause, nullptr, [this](const notify::Notification&) { ++localChanges; });
   }
-  ~Fixture() { notify::NotificationCenter::defaultCenter().removeObserver(local); }
+  ~GuestPauseFixture() { notify::NotificationCenter::defaultCenter().removeObserver(local); }
   void makeMachine() { machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1); }
   void request(notify::DistributedNotificationCenter& from, const std::string& object, notify::UserInfo info) {
     from.post(GuestPause::requestName, object, info);
@@ -50,7 +50,7 @@ struct Fixture {
 };
 
 TEST(GuestPauseTest, PausingNeedsAMachineAndEveryChangeIsToldHereAndToOthers) {
-  Fixture f;
+  GuestPauseFixture f;
   EXPECT_FALSE(f.pause.setPaused(true, GuestPause::Reason::user)) << "no machine yet";
   EXPECT_TRUE(f.posts.empty());
   f.makeMachine();
@@ -66,7 +66,7 @@ TEST(GuestPauseTest, PausingNeedsAMachineAndEveryChangeIsToldHereAndToOthers) {
 }
 
 TEST(GuestPauseTest, RequestsAreObeyedOnlyFromThisUserForThisRunnerAndAlwaysAnswered) {
-  Fixture f;
+  GuestPauseFixture f;
   f.makeMachine();
   f.pause.installIPC();
   f.loop.runUntilIdle();
@@ -89,7 +89,7 @@ TEST(GuestPauseTest, RequestsAreObeyedOnlyFromThisUserForThisRunnerAndAlwaysAnsw
 }
 
 TEST(GuestPauseTest, ReadinessIsAnnouncedOnceTheMachineExistsWithinTheRetryWindow) {
-  Fixture f;
+  GuestPauseFixture f;
   f.pause.installIPC();
   f.loop.advance(3.0);
   EXPECT_TRUE(f.posts.empty());
@@ -101,7 +101,7 @@ TEST(GuestPauseTest, ReadinessIsAnnouncedOnceTheMachineExistsWithinTheRetryWindo
 }
 
 TEST(GuestPauseTest, ShutdownReleasesAPausedGuestAtOnceAndRefusesLaterPauses) {
-  Fixture f;
+  GuestPauseFixture f;
   f.makeMachine();
   ASSERT_TRUE(f.pause.setPaused(true, GuestPause::Reason::user));
   f.posts.clear();
@@ -126,7 +126,7 @@ TEST(GuestPauseTest, ShutdownReleasesAPausedGuestAtOnceAndRefusesLaterPauses) {
 }
 
 TEST(GuestPauseTest, DemonstrationModeTogglesWithoutAMachineAndTellsNoOtherProcess) {
-  Fixture f;
+  GuestPauseFixture f;
   f.pause.setDemoMode(true);
   EXPECT_TRUE(f.pause.setPaused(true, GuestPause::Reason::user));
   EXPECT_TRUE(f.pause.setPaused(false, GuestPause::Reason::user));

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/testing/ScratchDir.h"
+#include "pivla/control/tests/PowerSupplyFiles.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
 #include "pivla/control/tests/StderrCapture.h"
@@ -20,29 +21,24 @@ namespace pivla {
 namespace {
 
 using testsupport::StderrCapture;
-constexpr pid_t kPid = 6161;
+using testsupport::writeSupply;
+constexpr pid_t kHostPowerPid = 6161;
 
-void writeSupply(const std::string& root, const std::string& name, const std::map<std::string, std::string>& attrs) {
-  const std::string dir = root + "/class/power_supply/" + name;
-  std::filesystem::create_directories(dir);
-  for (const auto& [attr, value] : attrs) std::ofstream(dir + "/" + attr) << value << "\n";
-}
-
-struct Fixture {
+struct HostPowerFixture {
   runloop::TestLoop loop;
   base::testing::ScratchDir sys{"host-power"};
   std::shared_ptr<notify::InProcessBus> bus = notify::InProcessBus::make();
-  notify::DistributedNotificationCenter runnerCenter{bus->connect(kPid, ::getuid())};
+  notify::DistributedNotificationCenter runnerCenter{bus->connect(kHostPowerPid, ::getuid())};
   notify::DistributedNotificationCenter app{bus->connect(77, ::getuid())};
   std::shared_ptr<davoz::HVMachine> machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1);
-  GuestPause pause{{[this] { return machine; }, &runnerCenter, kPid}};
-  HostPower power{{&pause, &runnerCenter, kPid, sys.path(), false}};
+  GuestPause pause{{[this] { return machine; }, &runnerCenter, kHostPowerPid}};
+  HostPower power{{&pause, &runnerCenter, kHostPowerPid, sys.path(), false}};
   std::vector<std::string> statuses;
 
-  Fixture() {
+  HostPowerFixture() {
     app.addObserver(davoz::BatterySaverStatus::changedName, std::nullopt, nullptr,
                     [this](const notify::DistributedNotification& n) {
-                      if (n.senderPID != kPid || n.object != std::to_string(kPid)) return;
+                      if (n.senderPID != kHostPowerPid || n.object != std::to_string(kHostPowerPid)) return;
                       auto s = davoz::BatterySaverStatus::fromUserInfo(&n.userInfo);
                       statuses.push_back(s ? std::string(s->active ? "active " : "idle ") + s->reason +
                                                  (s->gameModeOverride ? " game" : "")
@@ -64,7 +60,7 @@ struct Fixture {
 };
 
 TEST(HostPowerTest, SleepPausesTheGuestAndWakeResumesIt) {
-  Fixture f;
+  HostPowerFixture f;
   f.power.install(f.machine, {});
   StderrCapture err;
   f.sleepAndWake(false);
@@ -80,7 +76,7 @@ TEST(HostPowerTest, SleepPausesTheGuestAndWakeResumesIt) {
 
 TEST(HostPowerTest, WakeLeavesAloneWhatSomeoneElsePausedOrResumed) {
   {
-    Fixture f;  // paused by the user before the sleep
+    HostPowerFixture f;  // paused by the user before the sleep
     f.power.install(f.machine, {});
     f.pause.setPaused(true, GuestPause::Reason::user);
     f.sleepAndWake();
@@ -88,7 +84,7 @@ TEST(HostPowerTest, WakeLeavesAloneWhatSomeoneElsePausedOrResumed) {
     EXPECT_EQ(f.pause.reason(), GuestPause::Reason::user);
   }
   {
-    Fixture f;  // resumed by the user while the host was waking
+    HostPowerFixture f;  // resumed by the user while the host was waking
     f.power.install(f.machine, {});
     f.sleepAndWake(false);
     f.pause.setPaused(false, GuestPause::Reason::user);
@@ -99,7 +95,7 @@ TEST(HostPowerTest, WakeLeavesAloneWhatSomeoneElsePausedOrResumed) {
     EXPECT_TRUE(f.pause.isPaused()) << "the wake does not undo a pause it did not make";
   }
   {
-    Fixture f;  // sleep pause switched off
+    HostPowerFixture f;  // sleep pause switched off
     f.power.install(f.machine, {{"HV_PAUSE_ON_SLEEP", "0"}});
     f.sleepAndWake(false);
     EXPECT_FALSE(f.pause.isPaused());
@@ -107,7 +103,7 @@ TEST(HostPowerTest, WakeLeavesAloneWhatSomeoneElsePausedOrResumed) {
 }
 
 TEST(HostPowerTest, ScreenLockIsNoticedOncePerChange) {
-  Fixture f;
+  HostPowerFixture f;
   int notices = 0;
   auto token = notify::NotificationCenter::defaultCenter().addObserver(
       HostPower::screenLockChangedName, nullptr, nullptr, [&](const notify::Notification&) { ++notices; });
@@ -120,7 +116,7 @@ TEST(HostPowerTest, ScreenLockIsNoticedOncePerChange) {
 }
 
 TEST(HostPowerTest, BatterySaverFollowsTheBatteryThresholdAndGameMode) {
-  Fixture f;
+  HostPowerFixture f;
   StderrCapture err;
   f.power.install(f.machine, {{"HV_BATTERY_SAVER", "auto"}, {"HV_BATTERY_THRESHOLD", "20"}});
   f.loop.runUntilIdle();
@@ -145,8 +141,8 @@ TEST(HostPowerTest, BatterySaverFollowsTheBatteryThresholdAndGameMode) {
 
 // The power-supply tree is the one the runner's settings name, over the built-in default.
 TEST(HostPowerTest, TheRunnersSettingsNameThePowerSupplyTree) {
-  Fixture f;
-  HostPower power{{&f.pause, &f.runnerCenter, kPid, "/nonexistent", false}};
+  HostPowerFixture f;
+  HostPower power{{&f.pause, &f.runnerCenter, kHostPowerPid, "/nonexistent", false}};
   f.battery("Discharging", 20);
   StderrCapture err;
   power.install(f.machine, {{"HV_BATTERY_SAVER", "auto"},
@@ -157,28 +153,28 @@ TEST(HostPowerTest, TheRunnersSettingsNameThePowerSupplyTree) {
 }
 
 TEST(HostPowerTest, AStatusQueryIsAnsweredOnlyForThisRunnerFromThisUser) {
-  Fixture f;
+  HostPowerFixture f;
   notify::DistributedNotificationCenter stranger{f.bus->connect(78, ::getuid() + 1)};
   f.power.install(f.machine, {{"HV_BATTERY_SAVER", "always"}, {"HV_BATTERY_DUTY", "100"}});
   f.loop.runUntilIdle();
   EXPECT_EQ(f.machine->cpuThrottle().currentFraction(), std::nullopt) << "a duty of 100 % is no throttle";
   EXPECT_GT(f.power.frameInterval(), 0) << "the frame limit still applies";
   f.statuses.clear();
-  stranger.post(davoz::BatterySaverStatus::queryName, std::to_string(kPid));
+  stranger.post(davoz::BatterySaverStatus::queryName, std::to_string(kHostPowerPid));
   f.app.post(davoz::BatterySaverStatus::queryName, "6162");
   f.app.post(davoz::BatterySaverStatus::queryName, std::nullopt);
   f.loop.runUntilIdle();
   EXPECT_TRUE(f.statuses.empty());
-  f.app.post(davoz::BatterySaverStatus::queryName, std::to_string(kPid));
+  f.app.post(davoz::BatterySaverStatus::queryName, std::to_string(kHostPowerPid));
   f.loop.runUntilIdle();
   EXPECT_EQ(f.statuses, (std::vector<std::string>{"active her zaman"})) << "re-posted though unchanged";
 }
 
 TEST(HostPowerTest, BatterySaverOffPostsNothingAndNeverThrottles) {
-  Fixture f;
+  HostPowerFixture f;
   f.battery("Discharging", 5);
   f.power.install(f.machine, {{"HV_BATTERY_SAVER", "off"}});
-  f.app.post(davoz::BatterySaverStatus::queryName, std::to_string(kPid));
+  f.app.post(davoz::BatterySaverStatus::queryName, std::to_string(kHostPowerPid));
   f.loop.runUntilIdle();
   EXPECT_TRUE(f.statuses.empty());
   EXPECT_EQ(f.machine->cpuThrottle().currentFraction(), std::nullopt);

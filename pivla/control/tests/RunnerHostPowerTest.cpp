@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/testing/ScratchDir.h"
+#include "pivla/control/tests/PowerSupplyFiles.h"
 #include "pivla/tests/RunnerConsole.h"
 #include "platform/notify/tests/PrivateBus.h"
 
@@ -18,6 +19,7 @@ namespace pivla {
 namespace {
 
 using pivla::testing::RunnerConsole;
+using testsupport::writeSupply;
 
 // The login manager as the runner needs it: owns its name, answers GetSessionByPID and sends
 // PrepareForSleep when told, from a thread of its own.
@@ -70,12 +72,6 @@ std::string armedGuest(const std::string& dir) {
   const std::string path = dir + "/code.bin";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words), sizeof words);
   return path;
-}
-
-void writeSupply(const std::string& root, const std::string& name, const std::map<std::string, std::string>& attrs) {
-  const std::string dir = root + "/class/power_supply/" + name;
-  std::filesystem::create_directories(dir);
-  for (const auto& [attr, value] : attrs) std::ofstream(dir + "/" + attr) << value << "\n";
 }
 
 TEST(RunnerHostPowerTest, HostSleepPausesTheGuestWakeResumesItAndTheBatterySaverFollowsTheBattery) {

@@ -22,7 +22,7 @@ namespace {
 
 using pivla::testing::RunnerConsole;
 
-std::string armedGuest(const std::string& dir) {
+std::string armedNotifyGuest(const std::string& dir) {
   const uint32_t words[] = {
       0xD2A10000,  // movz x0, #0x0800, lsl #16     GICD
       0x52800201,  // movz w1, #0x10
@@ -73,7 +73,7 @@ class RunnerNotifyTest : public ::testing::Test {
     ASSERT_FALSE(bus.address().empty());
     std::filesystem::create_directories(bundle);
     runner = std::make_unique<RunnerConsole>(
-        std::vector<std::string>{PIVLA_EXE, "uefi", armedGuest(dir.path()), dir / "none.fd"},
+        std::vector<std::string>{PIVLA_EXE, "uefi", armedNotifyGuest(dir.path()), dir / "none.fd"},
         std::map<std::string, std::optional<std::string>>{
             {"HV_NET", "none"}, {"HV_CPUS", "1"}, {"HV_MEM", "256"}, {"HV_WINDOW", std::nullopt},
             {"HV_DISK", std::nullopt}, {"HV_ISO", std::nullopt}, {"HV_VARS", std::nullopt},

@@ -21,7 +21,7 @@ namespace pivla {
 namespace {
 
 using notify::DistributedNotification;
-constexpr pid_t kPid = 5151;
+constexpr pid_t kSuspendPid = 5151;
 
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,20 +37,20 @@ class PlainDevice : public davoz::MMIODevice {
   void write(uint64_t, int, uint64_t) override {}
 };
 
-struct Fixture {
+struct SuspendFixture {
   runloop::TestLoop loop;
   base::testing::ScratchDir dir{"suspend-service"};
   std::shared_ptr<notify::InProcessBus> bus = notify::InProcessBus::make();
-  notify::DistributedNotificationCenter runnerCenter{bus->connect(kPid, ::getuid())};
+  notify::DistributedNotificationCenter runnerCenter{bus->connect(kSuspendPid, ::getuid())};
   notify::DistributedNotificationCenter app{bus->connect(77, ::getuid())};
   int finished = 0;
-  SuspendService service{{false, {}, {}, &runnerCenter, kPid, [this] { ++finished; }}};
+  SuspendService service{{false, {}, {}, &runnerCenter, kSuspendPid, [this] { ++finished; }}};
   std::vector<std::string> results;  // "ok|message" of every result the runner posted
   std::vector<std::string> replies;
 
-  Fixture() {
+  SuspendFixture() {
     app.addObserver(SuspendService::resultName, std::nullopt, nullptr, [this](const DistributedNotification& n) {
-      if (n.senderPID != kPid || n.object != std::to_string(kPid)) return;
+      if (n.senderPID != kSuspendPid || n.object != std::to_string(kSuspendPid)) return;
       results.push_back(*notify::textValue(n.userInfo, "ok") + "|" + *notify::textValue(n.userInfo, "message"));
     });
   }
@@ -68,7 +68,7 @@ struct Fixture {
 };
 
 TEST(SuspendResumeTest, ARequestWithoutAMachineIsAnsweredButLeavesNoErrorFile) {
-  Fixture f;
+  SuspendFixture f;
   const std::string target = f.dir / "vm/suspend.vmstate";
   f.suspend(target);
   EXPECT_EQ(f.results, (std::vector<std::string>{"0|askıya alınamaz: makine hazır değil ya da askıya alma sürüyor"}));
@@ -78,7 +78,7 @@ TEST(SuspendResumeTest, ARequestWithoutAMachineIsAnsweredButLeavesNoErrorFile) {
 }
 
 TEST(SuspendResumeTest, RefusalsAreReportedInTheErrorFileTheResultAndTheReply) {
-  Fixture f;
+  SuspendFixture f;
   const std::string existing = f.dir / "existing";
   std::filesystem::create_directories(existing);
   std::ofstream(existing + "/keep") << "x";
@@ -121,7 +121,7 @@ TEST(SuspendResumeTest, RefusalsAreReportedInTheErrorFileTheResultAndTheReply) {
 }
 
 TEST(SuspendResumeTest, OtherProcessesMayOnlyAskForThisBundlesOwnFolder) {
-  Fixture f;
+  SuspendFixture f;
   const std::string bundle = f.dir / "Win.vm";
   f.configure({{"HV_BUNDLE", bundle}});
   notify::DistributedNotificationCenter stranger{f.bus->connect(78, ::getuid() + 1)};
@@ -153,7 +153,7 @@ TEST(SuspendResumeTest, OtherProcessesMayOnlyAskForThisBundlesOwnFolder) {
 }
 
 TEST(SuspendResumeTest, ImageTextsNameTheAgentTheFirmwareAndTheDisk) {
-  Fixture f;
+  SuspendFixture f;
   const std::string code = f.dir / "code.fd", disk = f.dir / "disk.img";
   std::ofstream(code) << "0123456789";
   std::ofstream(disk) << "abc";
@@ -177,7 +177,7 @@ TEST(SuspendResumeTest, ImageTextsNameTheAgentTheFirmwareAndTheDisk) {
 }
 
 TEST(SuspendResumeTest, AResumeNeedsTheDiskStampOfTheSuspend) {
-  Fixture f;
+  SuspendFixture f;
   const std::string image = f.dir / "image", disk = f.dir / "disk.img";
   std::filesystem::create_directories(image);
   davoz::SuspendImage saved;
@@ -217,7 +217,7 @@ TEST(SuspendResumeTest, AResumeNeedsTheDiskStampOfTheSuspend) {
 }
 
 TEST(SuspendResumeTest, AConsumedImageIsDeletedUnlessKept) {
-  Fixture f;
+  SuspendFixture f;
   const std::string image = f.dir / "image";
   std::filesystem::create_directories(image);
   f.configure({{"HV_KEEP_SUSPEND", "1"}});

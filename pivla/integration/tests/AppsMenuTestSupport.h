@@ -2,6 +2,7 @@
 // The runner's window assembled as the runner does (offscreen), the agent session on an
 // in-memory port, a scratch home with a launcher for the shims, a recording workspace, and the
 // guest applications menu over them.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +17,11 @@
 #include "pivla/window/tests/WindowTestSupport.h"
 
 namespace pivla::integrationtest {
+
+// Wall-clock seconds since 1970, as the shim requests carry them.
+inline double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 class AppsMenuTest : public windowtest::WindowTest {
  protected:

@@ -13,10 +13,6 @@ using davoz::ExeRunRequest;
 using davoz::GameRunMessage;
 using davoz::GameRunState;
 
-double nowSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 class ExeRunHostTest : public AppsMenuTest {
  protected:
   void make(ExeRunHost::Environment env = {{"HV_EXE_HANDLER", "0"}}) {

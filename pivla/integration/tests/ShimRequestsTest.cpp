@@ -15,10 +15,6 @@ using davoz::AppShim;
 
 const std::string kPaint = "shell:AppsFolder\\Microsoft.Paint_8wekyb3d8bbwe!App";
 
-double nowSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 class ShimRequestsTest : public AppsMenuTest {
  protected:
   std::string folder() const { return AppShim::requestDirectory(home.path()); }

@@ -12,7 +12,7 @@ namespace pivla::seamless {
 
 namespace {
 
-double uptime() { return double(runloop::Loop::current()->now()) / 1e9; }
+double introUptime() { return double(runloop::Loop::current()->now()) / 1e9; }
 
 std::shared_ptr<UserDefaults> introDefaults() {
   if (auto suite = UserDefaults::suite(davoz::CoherenceIntro::suite)) return suite;
@@ -100,7 +100,7 @@ void CoherenceIntroController::evaluate() {
     // The keys were erased from outside: eligible again in this run.
     if (!(now == scheduler_.stored()) && !now.dismissed && now.shownCount == 0) scheduler_.reset(now);
   }
-  if (scheduler_.update(conditions(), uptime())) {
+  if (scheduler_.update(conditions(), introUptime())) {
     scheduler_.stored().save(*defaults_);
     std::fprintf(stderr, "[kesintisiz] tanıtım gösteriliyor (%lld. kez)\n",
                  static_cast<long long>(scheduler_.stored().shownCount));

@@ -12,7 +12,7 @@ namespace {
 
 std::string rememberedKey(const std::string& key) { return "pivla.viewMode." + key + ".coherence"; }
 
-std::optional<std::string> lookup(const Environment& env, const char* name) {
+std::optional<std::string> envValue(const Environment& env, const char* name) {
   auto it = env.find(name);
   if (it == env.end()) return std::nullopt;
   return it->second;
@@ -31,9 +31,9 @@ void setRememberedCoherence(bool on, const std::string& key) {
 
 bool seamlessStartWanted(const std::string& key, const Environment& environment, bool agentBridge) {
   using namespace davoz::CoherenceStartup;
-  auto startView = lookup(environment, "HV_START_VIEW");
+  auto startView = envValue(environment, "HV_START_VIEW");
   if (!wanted(startView, rememberedCoherence(key))) return false;
-  bool agentChannel = agentBridge && lookup(environment, "HV_AGENT") != std::optional<std::string>("0");
+  bool agentChannel = agentBridge && envValue(environment, "HV_AGENT") != std::optional<std::string>("0");
   auto how = support(davoz::GuestOSHint(environment), agentChannel);
   if (how == Support::supported) return true;
   std::fprintf(stderr, "[kesintisiz] açılış: Kesintisiz istendi ama konuk desteklemiyor (%s); pencere modu\n",

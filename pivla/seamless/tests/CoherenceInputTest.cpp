@@ -9,7 +9,7 @@ namespace {
 
 using davoz::GuestWindowAction;
 
-const std::vector<GuestWin> kThree = {
+const std::vector<GuestWin> kInputWindows = {
     {101, 100, 80, 640, 480, 0xff0000},
     {102, 500, 300, 800, 500, 0x00ff00},
     {103, 1200, 100, 400, 300, 0x0000ff},
@@ -29,7 +29,7 @@ class CoherenceInputTest : public SeamlessTest {
 
 TEST_F(CoherenceInputTest, APressOnABackWindowAsksForTheFocusAndReachesTheGuestAtItsPixel) {
   openSeamless();
-  startWith(kThree, 103);
+  startWith(kInputWindows, 103);
   auto panel = controller->windows.at(101);
   log->clear();
   driver.click(*panel->surfaceView, CGPoint{10, 20});
@@ -46,7 +46,7 @@ TEST_F(CoherenceInputTest, APressOnABackWindowAsksForTheFocusAndReachesTheGuestA
 
 TEST_F(CoherenceInputTest, APressOnTheFrontWindowSendsNoFocus) {
   openSeamless();
-  startWith(kThree, 103);
+  startWith(kInputWindows, 103);
   log->clear();
   driver.click(*controller->windows.at(103)->surfaceView, CGPoint{5, 5});
   loop.runUntilIdle();
@@ -56,7 +56,7 @@ TEST_F(CoherenceInputTest, APressOnTheFrontWindowSendsNoFocus) {
 
 TEST_F(CoherenceInputTest, WithTheGuestsAcknowledgementThePressWaitsUntilTheWindowIsInFront) {
   openSeamless();
-  startWith(kThree, 103);
+  startWith(kInputWindows, 103);
   caps("screens, fgack");
   EXPECT_TRUE(controller->guestHasFgAckCapability);
   log->clear();
@@ -74,14 +74,14 @@ TEST_F(CoherenceInputTest, WithTheGuestsAcknowledgementThePressWaitsUntilTheWind
   EXPECT_TRUE(log->of("tab").empty());  // held
   EXPECT_TRUE(controller->downHold.holding());
   // The guest reports the window in front: the press and release go out, at their own points.
-  post(listOf({kThree[1], kThree[2], kThree[0]}, 101));
+  post(listOf({kInputWindows[1], kInputWindows[2], kInputWindows[0]}, 101));
   EXPECT_FALSE(controller->downHold.holding());
   EXPECT_EQ(log->of("tab"), (std::vector<std::string>{pointerAt(110, 100, 1), pointerAt(110, 100, 0)}));
 }
 
 TEST_F(CoherenceInputTest, AHeldPressIsReleasedAtTheCapWhenTheGuestNeverAnswers) {
   openSeamless();
-  startWith(kThree, 103);
+  startWith(kInputWindows, 103);
   caps("fgack");
   log->clear();
   driver.click(*controller->windows.at(101)->surfaceView, CGPoint{10, 20});
@@ -94,7 +94,7 @@ TEST_F(CoherenceInputTest, AHeldPressIsReleasedAtTheCapWhenTheGuestNeverAnswers)
 
 TEST_F(CoherenceInputTest, FocusCommandsForOneWindowAreNotRepeatedWithinHalfASecond) {
   openSeamless();
-  startWith(kThree, 103);
+  startWith(kInputWindows, 103);
   controller->sendFocus(101, false, std::nullopt);
   controller->sendFocus(101, false, std::nullopt);
   EXPECT_EQ(commands().size(), 1u);
@@ -107,7 +107,7 @@ TEST_F(CoherenceInputTest, FocusCommandsForOneWindowAreNotRepeatedWithinHalfASec
 
 TEST_F(CoherenceInputTest, KeysOnAKeyPanelReachTheGuestKeyboard) {
   openSeamless();
-  startWith(kThree, 103);
+  startWith(kInputWindows, 103);
   auto panel = controller->windows.at(103);
   ASSERT_TRUE(panel->isKeyWindow());
   log->clear();
@@ -118,7 +118,7 @@ TEST_F(CoherenceInputTest, KeysOnAKeyPanelReachTheGuestKeyboard) {
 
 TEST_F(CoherenceInputTest, AHostMoveOfAPanelBecomesAMoveCommandInGuestPixels) {
   openSeamless();
-  startWith(kThree, 103);
+  startWith(kInputWindows, 103);
   auto panel = controller->windows.at(102);
   CGRect f = panel->frame();
   panel->setFrame(CGRect(f.minX() + 30, f.minY() - 20, f.width(), f.height()));
@@ -134,7 +134,7 @@ TEST_F(CoherenceInputTest, AHostMoveOfAPanelBecomesAMoveCommandInGuestPixels) {
 
 TEST_F(CoherenceInputTest, WindowCommandsNeedProtocolFour) {
   openSeamless();
-  startWith(kThree, 103);
+  startWith(kInputWindows, 103);
   auto panel = controller->windows.at(101);
   panel->perform("performClose:", nullptr);
   panel->perform("performMiniaturize:", nullptr);

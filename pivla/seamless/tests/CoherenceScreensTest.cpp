@@ -13,7 +13,7 @@ namespace {
 using davoz::GuestWindowAction;
 using davoz::GuestWindowState;
 
-const std::vector<GuestWin> kTwo = {
+const std::vector<GuestWin> kScreensWindows = {
     {201, 100, 80, 640, 480, 0xff0000, GuestWindowKind::app, "Not Defteri"},
     {202, 900, 300, 600, 400, 0x00ff00, GuestWindowKind::app, "Boya"},
 };
@@ -23,9 +23,9 @@ class CoherenceScreensTest : public SeamlessTest {
   CoherenceScreensTest() { ui::setPresentationOptions(ui::NSApplicationPresentation::autoHideDock); }
   ~CoherenceScreensTest() override { ui::setPresentationOptions(0); }
 
-  // kTwo with 202 full screen and in front.
+  // kScreensWindows with 202 full screen and in front.
   GuestWindowList fullscreenList() {
-    auto l = listOf(kTwo, 202);
+    auto l = listOf(kScreensWindows, 202);
     l.windows[1].x = 0;
     l.windows[1].y = 0;
     l.windows[1].width = kGuestW;
@@ -79,7 +79,7 @@ class CoherenceScreensTest : public SeamlessTest {
 
 TEST_F(CoherenceScreensTest, AFullScreenGuestApplicationHidesMenuBarAndDockAfterItSettlesAndStopRestoresThem) {
   openSeamless();
-  startWith(kTwo, 201);
+  startWith(kScreensWindows, 201);
   testing::internal::CaptureStderr();
   post(fullscreenList());
   loop.advance(0.3);
@@ -98,10 +98,10 @@ TEST_F(CoherenceScreensTest, AFullScreenGuestApplicationHidesMenuBarAndDockAfter
 
 TEST_F(CoherenceScreensTest, AFullScreenFlickerShorterThanTheSettleTimeNeverHidesTheBars) {
   openSeamless();
-  startWith(kTwo, 201);
+  startWith(kScreensWindows, 201);
   post(fullscreenList());
   loop.advance(0.2);
-  post(listOf(kTwo, 201));
+  post(listOf(kScreensWindows, 201));
   loop.advance(1.0);
   EXPECT_EQ(ui::presentationOptions(), ui::NSApplicationPresentation::autoHideDock);
   EXPECT_FALSE(controller->savedPresentation);
@@ -114,7 +114,7 @@ TEST_F(CoherenceScreensTest, FullScreenIsNotFollowedWithAnOldAgentOrTheOptionOff
     std::map<std::string, std::string> env;
     if (optionOff) env["HV_COHERENCE_AUTO_FULLSCREEN"] = "0";
     openSeamless(env);
-    startWith(kTwo, 201);
+    startWith(kScreensWindows, 201);
     post(fullscreenList());
     loop.advance(1.0);
     EXPECT_EQ(ui::presentationOptions(), ui::NSApplicationPresentation::autoHideDock);
@@ -127,7 +127,7 @@ TEST_F(CoherenceScreensTest, FullScreenIsNotFollowedWithAnOldAgentOrTheOptionOff
 
 TEST_F(CoherenceScreensTest, TheDockTileShowsTheForegroundWindowsIconKeepsItForAPopupAndResetsOnStop) {
   openSeamless();
-  auto wins = kTwo;
+  auto wins = kScreensWindows;
   wins.push_back({203, 300, 300, 200, 100, 0xffffff, GuestWindowKind::popup, "menu"});
   startWith(wins, 201);
   postIcon(201, iconBase64(0xff));
@@ -158,9 +158,9 @@ TEST_F(CoherenceScreensTest, StartSendsTheWorkAreaWithTheMenuBarReservedAndFollo
   ASSERT_TRUE(c[0].dark.has_value());
   // The guest answers with another size: its lists bring one configuration for that size.
   const int w = 1600, h = 900;
-  frameWith(kTwo, w, h);
-  post(listOf(kTwo, 201, w, h));
-  post(listOf(kTwo, 201, w, h));
+  frameWith(kScreensWindows, w, h);
+  post(listOf(kScreensWindows, 201, w, h));
+  post(listOf(kScreensWindows, 201, w, h));
   const std::string err = testing::internal::GetCapturedStderr();
   c = configs();
   ASSERT_EQ(c.size(), 2u);
@@ -204,7 +204,7 @@ TEST_F(CoherenceScreensTest, AnAppearanceChangeSendsANewDarkFlagOnlyWhileActive)
 TEST_F(CoherenceScreensTest, AnAgentBelowFiveGetsNoConfiguration) {
   version = 4;
   openSeamless();
-  startWith(kTwo, 201);
+  startWith(kScreensWindows, 201);
   EXPECT_TRUE(configs().empty());
   EXPECT_FALSE(controller->configSentFor);
 }
@@ -229,7 +229,7 @@ TEST_F(CoherenceScreensTest, AFlashBouncesTheDockAndCountsInTheBadgeUnlessTheUse
     openSeamless();
     auto& app = ui::NSApplication::shared();
     app.activate();
-    startWith(kTwo, 201);
+    startWith(kScreensWindows, 201);
     controller->windows.at(201)->makeKeyAndOrderFront();
     loop.runUntilIdle();
     if (!c.appActive) app.deactivate();
@@ -263,13 +263,13 @@ TEST_F(CoherenceScreensTest, AFlashBouncesTheDockAndCountsInTheBadgeUnlessTheUse
 
 TEST_F(CoherenceScreensTest, AFlashingWindowThatLeavesTheListStopsCounting) {
   openSeamless();
-  startWith(kTwo, 201);
+  startWith(kScreensWindows, 201);
   ui::NSApplication::shared().deactivate();
   AgentMessage m{AgentMessage::CohExt{davoz::CoherenceExtMessage{davoz::CoherenceExtMessage::Flash{202, true}}}};
   notify::NotificationCenter::defaultCenter().post(GuestAgentBridge::integrationMessage, &m);
   loop.runUntilIdle();
   EXPECT_EQ(ui::NSApplication::shared().dockTile().badgeLabel, "1");
-  post(listOf({kTwo[0]}, 201));
+  post(listOf({kScreensWindows[0]}, 201));
   EXPECT_TRUE(controller->attention.flashing().empty());
   EXPECT_EQ(ui::NSApplication::shared().dockTile().badgeLabel, "");
 }
@@ -278,12 +278,12 @@ TEST_F(CoherenceScreensTest, AFlashingWindowThatLeavesTheListStopsCounting) {
 
 TEST_F(CoherenceScreensTest, WindowsOfADisconnectedScreenMoveAndAMaximizedOneIsMaximizedAgain) {
   openSeamless();
-  startWith(kTwo, 201);
+  startWith(kScreensWindows, 201);
   // Before: two screens side by side; 202 sat on the right one, maximized. Now only the first.
   auto left = davoz::CoherenceScreen(1, CGRect(0, 0, 1920, 1080), CGRect(0, 0, 1920, 1055), 1);
   auto right = davoz::CoherenceScreen(2, CGRect(1920, 0, 1920, 1080), CGRect(1920, 0, 1920, 1080), 1);
   auto old = *davoz::CoherenceDisplayLayout::make({left, right});
-  auto list = listOf(kTwo, 201, 3840, 1080);
+  auto list = listOf(kScreensWindows, 201, 3840, 1080);
   list.windows[0].state = GuestWindowState::minimized;
   list.windows[1].x = 2100;
   list.windows[1].y = 100;
@@ -306,7 +306,7 @@ TEST_F(CoherenceScreensTest, WindowsOfADisconnectedScreenMoveAndAMaximizedOneIsM
 
 TEST_F(CoherenceScreensTest, AResolutionChangeOnOneScreenMovesNothing) {
   openSeamless();
-  startWith(kTwo, 201);
+  startWith(kScreensWindows, 201);
   ui::NSScreen::setScreensForTesting({windowtest::testScreen(1600, 900)});
   loop.runUntilIdle();
   ASSERT_TRUE(controller->pendingRelocate);
@@ -337,8 +337,8 @@ TEST_F(CoherenceScreensTest, TheDockMenuListsTitledAppWindowsInTheFindersOrder) 
 
 TEST_F(CoherenceScreensTest, ADockMenuChoiceOfAMinimizedWindowRestoresFocusesAndRaisesItsPanel) {
   openSeamless();
-  startWith(kTwo, 202);
-  auto list = listOf(kTwo, 202);
+  startWith(kScreensWindows, 202);
+  auto list = listOf(kScreensWindows, 202);
   list.windows[0].state = GuestWindowState::minimized;
   list.windows.push_back(list.windows[0]);
   list.windows.back().id = 209;  // no panel: minimized windows are not shown
@@ -360,11 +360,11 @@ TEST_F(CoherenceScreensTest, ADockMenuChoiceOfAMinimizedWindowRestoresFocusesAnd
 
 TEST_F(CoherenceScreensTest, ZoomTogglesOnTheLastForegroundPanelWhenTheVMWindowIsKey) {
   openSeamless();
-  startWith(kTwo, 202);
+  startWith(kScreensWindows, 202);
   parts.controller->win->makeKeyAndOrderFront();
   sent.clear();
   controller->commandActiveWindow(GuestWindowAction::maximize);
-  auto list = listOf(kTwo, 202);
+  auto list = listOf(kScreensWindows, 202);
   list.windows[1].state = GuestWindowState::maximized;
   post(list);
   parts.controller->win->makeKeyAndOrderFront();
@@ -380,7 +380,7 @@ TEST_F(CoherenceScreensTest, NewWindowGoesOutOnlyToAgentsOfVersionFive) {
   for (int64_t v : {4, 5}) {
     version = v;
     openSeamless();
-    startWith(kTwo, 201);
+    startWith(kScreensWindows, 201);
     sent.clear();
     controller->openNewWindow(201);
     int newWindows = 0;

@@ -10,7 +10,7 @@
 namespace pivla::seamlesstest {
 namespace {
 
-const std::vector<GuestWin> kTwo = {
+const std::vector<GuestWin> kHooksWindows = {
     {201, 100, 100, 400, 300, 0xff0000},
     {202, 800, 200, 500, 400, 0x00ff00},
 };
@@ -51,8 +51,8 @@ TEST_F(SeamlessHooksTest, TheFIFOAndTheWindowDriveOneController) {
   auto c = seamlessController();
   ASSERT_TRUE(c);
   EXPECT_TRUE(windowHooks.coherenceActive());
-  frameWith(kTwo);
-  post(listOf(kTwo, 202));
+  frameWith(kHooksWindows);
+  post(listOf(kHooksWindows, 202));
   loop.advance(0.5);
   EXPECT_EQ(c->windows.size(), 2u);
 
@@ -87,8 +87,8 @@ TEST_F(SeamlessHooksTest, TheFIFOAndTheWindowDriveOneController) {
 TEST_F(SeamlessHooksTest, ADragFromTheFIFOMovesThePointerInStepsAndReleases) {
   install();
   run({"on"});
-  frameWith(kTwo);
-  post(listOf(kTwo, 202));
+  frameWith(kHooksWindows);
+  post(listOf(kHooksWindows, 202));
   loop.advance(0.5);
   auto c = seamlessController();
   log->clear();
@@ -228,7 +228,7 @@ class SeamlessGestureTest : public SeamlessHooksTest {
 };
 
 TEST_F(SeamlessGestureTest, MacMoveMovesAndResizesThePanelInStepsAndTellsTheGuest) {
-  auto c = started(kTwo, 202);
+  auto c = started(kHooksWindows, 202);
   const auto& g = *c->geometry;
   auto panel = c->windows.at(202);
   const CGRect from = panel->frame();
@@ -309,7 +309,7 @@ TEST_F(SeamlessGestureTest, AVisibleDragStartsWhereNoOtherWindowCoversTheTitleBa
 
 // The control pipe fed by another process reaches the same gestures.
 TEST_F(SeamlessGestureTest, TheControlPipeFromAnotherProcessDrivesMacMoveAndDrag) {
-  auto c = started(kTwo, 202);
+  auto c = started(kHooksWindows, 202);
   ControlHooks saved = hooks();
   hooks().coherence = control.coherence;
   base::testing::ScratchDir dir("seamless-fifo");

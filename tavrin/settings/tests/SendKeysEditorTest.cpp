@@ -21,7 +21,7 @@ using vmnetd::SendKeyCombo;
 using vmnetd::SendKeyList;
 using vmnetd::UUID;
 
-constexpr uint16_t kReturn = 36, kEscape = 53;
+constexpr uint16_t kEditorReturn = 36, kEditorEscape = 53;
 
 class SendKeysTest : public TavrinUITest {
  protected:
@@ -82,7 +82,7 @@ TEST_F(SendKeysTest, ANewCombinationIsComposedWithClicksAndKeys) {
   EXPECT_EQ(sheet->keyPopup.popup->itemTitles()[3], "Tab");
   // Return with nothing chosen only beeps.
   int beeps = tavrin::beepCount();
-  driver.pressKey(kReturn);
+  driver.pressKey(kEditorReturn);
   EXPECT_EQ(tavrin::beepCount(), beeps + 1);
   EXPECT_TRUE(done.empty());
 
@@ -100,7 +100,7 @@ TEST_F(SendKeysTest, ANewCombinationIsComposedWithClicksAndKeys) {
   EXPECT_TRUE(sheet->ok->isEnabled());
   EXPECT_TRUE(sheet->error->isHidden());
   driver.type("  Kes  ");
-  driver.pressKey(kReturn);
+  driver.pressKey(kEditorReturn);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].keys, (std::vector<std::string>{"Shift", "Win", "S"}));
   EXPECT_EQ(done[0].title, "Kes");
@@ -134,7 +134,7 @@ TEST_F(SendKeysTest, AnExistingCombinationOpensInTheKeyTablesSpelling) {
     EXPECT_EQ(*sheet->keyPopup.selected(), c.key);
     // Not a duplicate of itself.
     EXPECT_TRUE(sheet->ok->isEnabled()) << sheet->error->stringValue();
-    driver.pressKey(kReturn);
+    driver.pressKey(kEditorReturn);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->keys, c.back);
     EXPECT_EQ(done->id, stored.id);
@@ -144,7 +144,7 @@ TEST_F(SendKeysTest, AnExistingCombinationOpensInTheKeyTablesSpelling) {
   auto sheet = SendKeyComboSheet::make(combo("", {"Alt"}), false, SendKeyList());
   sheet->present(host, [&](const SendKeyCombo& r) { done = r; });
   driver.settle();
-  driver.pressKey(kEscape);
+  driver.pressKey(kEditorEscape);
   EXPECT_FALSE(done);
   EXPECT_FALSE(host->attachedSheet());
 }
@@ -178,7 +178,7 @@ TEST_F(SendKeysTest, EditorLoadsTheFileOrTheDefaults) {
   EXPECT_EQ(e->keysToolTip(last), "Bilinmeyen tuş: Bilinmez");
   EXPECT_EQ(e->keysSymbol(0), "keyboard");
   int beeps = tavrin::beepCount();
-  driver.pressKey(kReturn);
+  driver.pressKey(kEditorReturn);
   EXPECT_EQ(tavrin::beepCount(), beeps + 1);
   EXPECT_EQ(e->note->stringValue().rfind("Kaydedilemedi: " + std::to_string(last + 1) + ". öğe: Bilinmeyen tuş", 0),
             0u)
@@ -252,7 +252,7 @@ TEST_F(SendKeysTest, AddEditAndSaveReachTheFileAndTheRunners) {
   sheet->keyPopup.popup->chooseItemAtIndex(
       int(std::find(sheet->keyPopup.values.begin(), sheet->keyPopup.values.end(), "Tab") -
           sheet->keyPopup.values.begin()));
-  driver.pressKey(kReturn);
+  driver.pressKey(kEditorReturn);
   ASSERT_EQ(e->list.items.size(), 6u);
   EXPECT_EQ(e->list.items[5].keys, (std::vector<std::string>{"Alt", "Tab"}));
   EXPECT_EQ(e->table->selectedRowIndexes(), (std::set<int>{5}));
@@ -268,11 +268,11 @@ TEST_F(SendKeysTest, AddEditAndSaveReachTheFileAndTheRunners) {
   pick("B");
   EXPECT_EQ(sheet->error->stringValue(), "Bu birleşim listede zaten var: Ctrl+B (B)");
   pick("Z");
-  driver.pressKey(kReturn);
+  driver.pressKey(kEditorReturn);
   EXPECT_EQ(e->list.items[0].keys, (std::vector<std::string>{"Ctrl", "Z"}));
   EXPECT_EQ(e->table->cellText(0, 0), "Ctrl+Z");
   // Save: the file holds the list the runner's library reads back, and the runners are told.
-  driver.pressKey(kReturn);
+  driver.pressKey(kEditorReturn);
   EXPECT_EQ(changedPosts, 1);
   EXPECT_EQ(closes, 1);
   EXPECT_FALSE(host->attachedSheet());
@@ -289,7 +289,7 @@ TEST_F(SendKeysTest, RestoringTheDefaultsWritesOnlyOnSave) {
   responder.answerAlert("Varsayılan liste geri yüklensin mi?", "Varsayılanlara Dön");
   driver.click(*e->restoreButton, {20, 10});
   EXPECT_EQ(e->list, SendKeyList::defaults());
-  driver.pressKey(kEscape);
+  driver.pressKey(kEditorEscape);
   EXPECT_EQ(tavrintest::readAll(file), before);
   EXPECT_EQ(changedPosts, 0);
 
