@@ -47,8 +47,8 @@ kelto_build() {
 }
 
 # The test programs (and what they depend on) of the labels that match every given regular
-# expression, one target a line. A test program's label is its folder's last component; a
-# program named <label>_tests outside such a folder counts too.
+# expression and none given with a leading "!", one target a line. A test program's label is its
+# folder's last component; a program named <label>_tests outside such a folder counts too.
 kelto_label_targets() {
   local build="$1"; shift
   local target dir name ok re
@@ -57,7 +57,12 @@ kelto_label_targets() {
     name="$(basename "$target")"; name="${name%_tests}"
     ok=1
     for re in "$@"; do
-      [[ "$dir" =~ $re || "$name" =~ $re ]] || { ok=0; break; }
+      if [[ "$re" == !* ]]; then
+        re="${re#!}"
+        [[ "$dir" =~ $re || "$name" =~ $re ]] && { ok=0; break; }
+      else
+        [[ "$dir" =~ $re || "$name" =~ $re ]] || { ok=0; break; }
+      fi
     done
     [ "$ok" = 1 ] && echo "$target"
   done < <(ninja -C "$build" -t targets all 2>/dev/null \
@@ -65,6 +70,9 @@ kelto_label_targets() {
 }
 
 # The sanitizer tree: clang with AddressSanitizer and UBSan, coverage-instrumented for libFuzzer,
-# so the tests and the fuzz harnesses share one build of every library.
+# so the tests and the fuzz harnesses share one build of every library. -O1 and line tables are
+# what the sanitizers' reports need; -O2 and full debug information cost a fifth more to compile.
 kelto_asan_args=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-                 -DKELTO_ASAN=ON -DKELTO_FUZZ=ON -DKELTO_BENCHMARKS=OFF)
+                 -DKELTO_ASAN=ON -DKELTO_FUZZ=ON -DKELTO_BENCHMARKS=OFF
+                 "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+                 "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG")
