@@ -24,7 +24,7 @@
 
 namespace hypervisor {
 
-bool Vcpu::memoryChanged() {
+inline bool Vcpu::memoryChanged() {
   return vm_.mapGeneration() != mapGeneration_ || (!gicMapped_ && vm_.gic());
 }
 
@@ -625,7 +625,7 @@ hv_return_t Vcpu::setSimd(hv_simd_fp_reg_t reg, hv_simd_fp_uchar16_t value) {
 
 // ---- the calling convention of every vCPU function ----
 
-constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwnedVcpus{};
+constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwnedVcpus [[gnu::tls_model("initial-exec")]]{};
 
 hv_return_t notOwnedVcpu(hv_vcpu_t id) {
   auto vm = currentVm();

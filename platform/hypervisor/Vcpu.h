@@ -174,12 +174,20 @@ class Vcpu {
         a.translation != translationGeneration_ ||
         a.size > 4 * BlockAccess::kMaxWords)
       return false;
-    for (uint32_t i = 0; i < a.size / 4; ++i) {
-      uint32_t word;
-      std::memcpy(&word, a.code + 4 * i, 4);
-      if (word != a.words[i]) return false;
+    // Two instructions at a time, then the odd one.
+    const auto* kept = reinterpret_cast<const uint8_t*>(a.words.data());
+    uint32_t at = 0;
+    for (; at + 8 <= a.size; at += 8) {
+      uint64_t now, then;
+      std::memcpy(&now, a.code + at, 8);
+      std::memcpy(&then, kept + at, 8);
+      if (now != then) return false;
     }
-    return true;
+    if (at == a.size) return true;
+    uint32_t now, then;
+    std::memcpy(&now, a.code + at, 4);
+    std::memcpy(&then, kept + at, 4);
+    return now == then;
   }
   // The guest's translation may have changed (its tables, their registers, a TLB
   // invalidation, the VM's mappings): what was derived from it is looked up again.
@@ -202,8 +210,8 @@ class Vcpu {
   }
   void changeVirq(bool raise);
   void afterGicChange(CpuMask changed);
-  // The VM's mappings or GIC changed since this engine last took them over.
-  bool memoryChanged();
+  // The VM's mappings or GIC changed since this engine last took them over (every entry asks).
+  [[gnu::always_inline]] inline bool memoryChanged();
   hv_return_t syncMemory();
   hv_return_t readCp(uint16_t enc, uint64_t* value);
   hv_return_t writeCp(uint16_t enc, uint64_t value);
@@ -268,8 +276,11 @@ class Vcpu {
   BlockAccess blockAccess_;
 };
 
-// The vCPUs the calling thread created, by identifier.
-extern constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwnedVcpus;
+// The vCPUs the calling thread created, by identifier. Initial-exec: the library is linked
+// into programs only, and a register call then reaches the array without a call of its own
+// (which would make every register call save registers first).
+extern constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwnedVcpus
+    [[gnu::tls_model("initial-exec")]];
 
 // Why the calling thread may not use vCPU `id`.
 hv_return_t notOwnedVcpu(hv_vcpu_t id);
