@@ -43,6 +43,8 @@ class ExceptionEntry {
   void setX(uc_engine* uc, unsigned n, uint64_t value) const {
     store(env(uc) + xregsOffset + 8 * n, value);
   }
+  // Where X0 lives in the CPU state (which an engine keeps in one place for its life).
+  uint8_t* xregs(uc_engine* uc) const { return env(uc) + xregsOffset; }
 
   // Whether the engine's PC can be moved to the instruction making a memory access (below).
   // Without it, PC is exact at accesses only while a memory-access hook is installed, which

@@ -45,12 +45,13 @@ std::optional<hv_return_t> injected(const char* call, std::optional<uint64_t> ar
 void logGicEvent(const hvtest::GicEvent& event);
 
 // Whether any failure is injected at all: checked first, so calls cost one relaxed load
-// without one.
-bool injecting();
+// without one (inline: every register call of an exit passes here).
+extern std::atomic<bool> gInjecting;
+inline bool injecting() { return gInjecting.load(std::memory_order_relaxed); }
 
 #define HV_INJECT(...)                                                   \
   do {                                                                   \
-    if (::hypervisor::injecting()) {                                     \
+    if (::hypervisor::injecting()) [[unlikely]] {                        \
       if (auto injectedCode = ::hypervisor::injected(__VA_ARGS__)) {     \
         return *injectedCode;                                            \
       }                                                                  \

@@ -24,13 +24,11 @@ std::vector<hvtest::GicEvent> gGicLog;
 std::atomic<bool> gGicLogging{false};
 
 std::atomic<bool> gCountInstructions{false};
-std::atomic<bool> gInjecting{false};
-
 }  // namespace
 
-bool countingInstructions() { return gCountInstructions.load(); }
+std::atomic<bool> gInjecting{false};
 
-bool injecting() { return gInjecting.load(std::memory_order_relaxed); }
+bool countingInstructions() { return gCountInstructions.load(); }
 
 std::optional<hv_return_t> injected(const char* call, std::optional<uint64_t> argument) {
   if (!injecting()) return std::nullopt;

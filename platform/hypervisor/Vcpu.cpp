@@ -24,7 +24,7 @@
 
 namespace hypervisor {
 
-bool Vcpu::memoryChanged() {
+inline bool Vcpu::memoryChanged() {
   return vm_.mapGeneration() != mapGeneration_ || (!gicMapped_ && vm_.gic());
 }
 
@@ -71,6 +71,7 @@ hv_return_t Vcpu::open(uint64_t vtimerOffset) {
   ok = ok && readCp(HV_SYS_REG_ID_AA64DFR0_EL1, &dfr0_) == HV_SUCCESS;
   ok = ok && readCp(HV_SYS_REG_ID_AA64PFR0_EL1, &pfr0_) == HV_SUCCESS;
   if (!ok) return HV_ERROR;
+  if (entry_ && entry_->hasRegisters()) xregs_ = entry_->xregs(uc_);
   // Stores to RAM pages without code stay in translated code (StorePath.h).
   if (entry_) storePathAttach(uc_, *entry_);
   // The GIC system-register interface is implemented (ID_AA64PFR0_EL1.GIC = 1).
@@ -322,37 +323,41 @@ std::optional<uint64_t> Vcpu::guestPhysical(uint64_t va) {
 
 uint64_t Vcpu::onWindowRead(uc_engine*, uint64_t offset, unsigned size, void* window) {
   auto* w = static_cast<Window*>(window);
-  if (w->host && size <= 8 && offset + size <= w->size) {
+  if (w->host) [[unlikely]] return w->vcpu->readServed(*w, offset, size);
+  w->vcpu->deviceAccess(w->base + offset, false);
+}
+
+uint64_t Vcpu::readServed(const Window& w, uint64_t offset, unsigned size) {
+  const uint64_t ipa = w.base + offset;
+  if (size <= 8 && offset + size <= w.size) {
     // An instruction fetch (at PC) from non-executable memory must fault instead. PC and its
     // physical address share the page offset, so most reads skip the translation.
-    Vcpu* v = w->vcpu;
     uint64_t pc = 0;
-    if (v->entry_->hasRegisters()) pc = v->entry_->pc(v->uc_);
-    else uc_reg_read(v->uc_, UC_ARM64_REG_PC, &pc);
-    const uint64_t ipa = w->base + offset;
-    if ((pc & (kPageSize - 1)) != (ipa & (kPageSize - 1)) || v->guestPhysical(pc) != ipa) {
-      v->entry_->forgetDeviceAccess(v->uc_);
+    if (entry_->hasRegisters()) pc = entry_->pc(uc_);
+    else uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
+    if ((pc & (kPageSize - 1)) != (ipa & (kPageSize - 1)) || guestPhysical(pc) != ipa) {
+      entry_->forgetDeviceAccess(uc_);
       uint64_t v = 0;
-      for (unsigned i = 0; i < size; ++i) v |= uint64_t{w->host[offset + i]} << (8 * i);
+      for (unsigned i = 0; i < size; ++i) v |= uint64_t{w.host[offset + i]} << (8 * i);
       return v;
     }
   }
-  return w->vcpu->deviceAccess(w->base + offset, size, false, 0);
+  deviceAccess(ipa, false);
 }
 
-void Vcpu::onWindowWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
-                         void* window) {
+void Vcpu::onWindowWrite(uc_engine*, uint64_t offset, unsigned, uint64_t, void* window) {
   auto* w = static_cast<Window*>(window);
-  w->vcpu->deviceAccess(w->base + offset, size, true, value);
+  w->vcpu->deviceAccess(w->base + offset, true);
 }
 
-uint64_t Vcpu::deviceAccess(uint64_t ipa, unsigned, bool write, uint64_t) {
+void Vcpu::deviceAccess(uint64_t ipa, bool write) {
   // An access from translated code comes from an instruction of the block being executed;
   // when only one of its instructions can access memory, that is the one, and the library's
   // search of its translation (about a sixth of an exit) is not needed.
   const uintptr_t hostPc = entry_->takeDeviceAccessReturn(uc_);
-  if (hostPc && entry_->hasRegisters()) {
-    if (const BlockAccess* a = soleAccessOfBlock()) {
+  if (hostPc && xregs_) {
+    const BlockAccess* a = keptAccessOfBlock() ? &blockAccess_ : soleAccessOfBlock();
+    if (a) [[likely]] {
       entry_->setPc(uc_, a->pc);
       pcAtStop_ = a->pc;
       setPendingException(kECDataAbortLower, a->iss[write], ipa, ipa);
@@ -377,17 +382,11 @@ uint64_t Vcpu::deviceAccess(uint64_t ipa, unsigned, bool write, uint64_t) {
   // for an access outside memory; the monitor completes it.
   uc_emu_stop(uc_);
   entry_->abandonInstruction(uc_);
-  return 0;  // not reached
 }
 
 const Vcpu::BlockAccess* Vcpu::soleAccessOfBlock() {
   const uint64_t start = blockStart_, size = blockSize_;
   BlockAccess& a = blockAccess_;
-  // The same block, translated the same way, with the same instructions (code written since
-  // is translated again, possibly into a block of the same place and size).
-  if (a.size == size && a.start == start && a.translation == translationGeneration_ &&
-      size <= 4 * BlockAccess::kMaxWords && std::memcmp(a.code, a.words.data(), size) == 0)
-    return &a;
   a.size = 0;
   // Within one page, so that one translation gives every instruction.
   if (size == 0 || size % 4 || ((start ^ (start + size - 1)) & ~(kPageSize - 1))) return nullptr;
@@ -558,23 +557,16 @@ void Vcpu::skipInstruction() {
   uc_reg_write(uc_, UC_ARM64_REG_PC, &pc);
 }
 
-hv_return_t Vcpu::getReg(hv_reg_t reg, uint64_t* value) {
+hv_return_t Vcpu::getOtherReg(hv_reg_t reg, uint64_t* value) {
   if (reg == HV_REG_PC) {
-    if (!pc_) {
-      uint64_t pc = 0;
-      if (uc_reg_read(uc_, UC_ARM64_REG_PC, &pc) != UC_ERR_OK) return HV_ERROR;
-      pc_ = pc;
-    }
-    *value = *pc_;
-    return HV_SUCCESS;
-  }
-  if (reg <= HV_REG_X30 && entry_ && entry_->hasRegisters()) {
-    *value = entry_->x(uc_, reg);
+    uint64_t pc = 0;
+    if (uc_reg_read(uc_, UC_ARM64_REG_PC, &pc) != UC_ERR_OK) return HV_ERROR;
+    pc_ = pc;
+    *value = pc;
     return HV_SUCCESS;
   }
   int id;
   if (reg <= HV_REG_X30) id = ucGeneralRegister(reg);
-  else if (reg == HV_REG_PC) id = UC_ARM64_REG_PC;
   else if (reg == HV_REG_FPCR) id = UC_ARM64_REG_FPCR;
   else if (reg == HV_REG_FPSR) id = UC_ARM64_REG_FPSR;
   else if (reg == HV_REG_CPSR) id = UC_ARM64_REG_PSTATE;
@@ -583,23 +575,13 @@ hv_return_t Vcpu::getReg(hv_reg_t reg, uint64_t* value) {
   return uc_reg_read(uc_, id, value) == UC_ERR_OK ? HV_SUCCESS : HV_ERROR;
 }
 
-hv_return_t Vcpu::setReg(hv_reg_t reg, uint64_t value) {
-  if (reg == HV_REG_PC) {
-    pc_ = value;  // the next start sets the engine's PC
-    return HV_SUCCESS;
-  }
-  if (reg <= HV_REG_X30 && entry_ && entry_->hasRegisters()) {
-    entry_->setX(uc_, reg, value);
-    return HV_SUCCESS;
-  }
+hv_return_t Vcpu::setOtherReg(hv_reg_t reg, uint64_t value) {
   int id;
   if (reg <= HV_REG_X30) id = ucGeneralRegister(reg);
-  else if (reg == HV_REG_PC) id = UC_ARM64_REG_PC;
   else if (reg == HV_REG_FPCR) id = UC_ARM64_REG_FPCR;
   else if (reg == HV_REG_FPSR) id = UC_ARM64_REG_FPSR;
-  else if (reg == HV_REG_CPSR) id = UC_ARM64_REG_PSTATE;
+  else if (reg == HV_REG_CPSR) return setPstate(value);
   else return HV_BAD_ARGUMENT;
-  if (reg == HV_REG_CPSR) return setPstate(value);
   return uc_reg_write(uc_, id, &value) == UC_ERR_OK ? HV_SUCCESS : HV_ERROR;
 }
 
@@ -643,7 +625,7 @@ hv_return_t Vcpu::setSimd(hv_simd_fp_reg_t reg, hv_simd_fp_uchar16_t value) {
 
 // ---- the calling convention of every vCPU function ----
 
-constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwnedVcpus{};
+constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwnedVcpus [[gnu::tls_model("initial-exec")]]{};
 
 hv_return_t notOwnedVcpu(hv_vcpu_t id) {
   auto vm = currentVm();
@@ -698,17 +680,39 @@ hv_return_t hv_vcpus_exit(const hv_vcpu_t* vcpus, uint32_t vcpu_count) {
   if (auto ownedResult = hypervisor::ownedVcpu(id, v); ownedResult != HV_SUCCESS) \
   return ownedResult
 
-hv_return_t hv_vcpu_get_reg(hv_vcpu_t vcpu, hv_reg_t reg, uint64_t* value) {
+namespace {
+
+// The register calls with an injected failure or from a thread that does not own the vCPU:
+// out of line, so that the usual call saves no registers.
+[[gnu::noinline]] hv_return_t getRegChecked(hv_vcpu_t vcpu, hv_reg_t reg, uint64_t* value) {
   HV_INJECT("hv_vcpu_get_reg", static_cast<uint64_t>(reg));
   if (!value) return HV_BAD_ARGUMENT;
   HV_OWNED_VCPU(vcpu);
   return v->getReg(reg, value);
 }
 
-hv_return_t hv_vcpu_set_reg(hv_vcpu_t vcpu, hv_reg_t reg, uint64_t value) {
+[[gnu::noinline]] hv_return_t setRegChecked(hv_vcpu_t vcpu, hv_reg_t reg, uint64_t value) {
   HV_INJECT("hv_vcpu_set_reg", static_cast<uint64_t>(reg));
   HV_OWNED_VCPU(vcpu);
   return v->setReg(reg, value);
+}
+
+}  // namespace
+
+hv_return_t hv_vcpu_get_reg(hv_vcpu_t vcpu, hv_reg_t reg, uint64_t* value) {
+  if (!hypervisor::injecting() && value && vcpu < hypervisor::kMaxVcpus) [[likely]] {
+    if (Vcpu* v = hypervisor::tOwnedVcpus[vcpu]) [[likely]]
+      return v->getReg(reg, value);
+  }
+  return getRegChecked(vcpu, reg, value);
+}
+
+hv_return_t hv_vcpu_set_reg(hv_vcpu_t vcpu, hv_reg_t reg, uint64_t value) {
+  if (!hypervisor::injecting() && vcpu < hypervisor::kMaxVcpus) [[likely]] {
+    if (Vcpu* v = hypervisor::tOwnedVcpus[vcpu]) [[likely]]
+      return v->setReg(reg, value);
+  }
+  return setRegChecked(vcpu, reg, value);
 }
 
 hv_return_t hv_vcpu_get_simd_fp_reg(hv_vcpu_t vcpu, hv_simd_fp_reg_t reg,

@@ -3,6 +3,7 @@
 // the engine does not hold itself (MPIDR, the timers, the ID registers we adjust).
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -35,8 +36,29 @@ class Vcpu {
   hv_vcpu_exit_t* exitRecord() { return &exit_; }
   uc_engine* engine() { return uc_; }
 
-  hv_return_t getReg(hv_reg_t reg, uint64_t* value);
-  hv_return_t setReg(hv_reg_t reg, uint64_t value);
+  // PC and X0..X30, which every device exit reads and writes, inline; the rest out of line.
+  hv_return_t getReg(hv_reg_t reg, uint64_t* value) {
+    if (reg == HV_REG_PC && pc_) {
+      *value = *pc_;
+      return HV_SUCCESS;
+    }
+    if (reg <= HV_REG_X30 && xregs_) {
+      std::memcpy(value, xregs_ + 8 * reg, 8);
+      return HV_SUCCESS;
+    }
+    return getOtherReg(reg, value);
+  }
+  hv_return_t setReg(hv_reg_t reg, uint64_t value) {
+    if (reg == HV_REG_PC) {
+      pc_ = value;  // the next start sets the engine's PC
+      return HV_SUCCESS;
+    }
+    if (reg <= HV_REG_X30 && xregs_) {
+      std::memcpy(xregs_ + 8 * reg, &value, 8);
+      return HV_SUCCESS;
+    }
+    return setOtherReg(reg, value);
+  }
   hv_return_t getSimd(hv_simd_fp_reg_t reg, hv_simd_fp_uchar16_t* value);
   hv_return_t setSimd(hv_simd_fp_reg_t reg, hv_simd_fp_uchar16_t value);
   hv_return_t getSysReg(hv_sys_reg_t reg, uint64_t* value);
@@ -101,7 +123,10 @@ class Vcpu {
   static uint64_t onWindowRead(uc_engine*, uint64_t offset, unsigned size, void* window);
   static void onWindowWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
                             void* window);
-  uint64_t deviceAccess(uint64_t ipa, unsigned size, bool write, uint64_t value);
+  // A read from a window over a read-only mapping: served from the mapping, or an exit.
+  uint64_t readServed(const Window& w, uint64_t offset, unsigned size);
+  // A load or store of a device: abandoned, and a data abort exit at its instruction.
+  [[noreturn]] void deviceAccess(uint64_t ipa, bool write);
   hv_return_t coverAddressSpace();
   bool servedThroughWindow(const Mapping& m) const;
   Window* windowAt(uint64_t base, uint64_t size);
@@ -112,6 +137,8 @@ class Vcpu {
   static void onRedistributorWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value,
                                    void* self);
 
+  hv_return_t getOtherReg(hv_reg_t reg, uint64_t* value);
+  hv_return_t setOtherReg(hv_reg_t reg, uint64_t value);
   bool readEmulated(uint16_t enc, uint64_t* value);
   bool writeEmulated(uint16_t enc, uint64_t value);
   void skipInstruction();
@@ -137,6 +164,31 @@ class Vcpu {
   // exactly one. Kept for the next exit from the same block: a device loop exits from the
   // same instructions over and over, and finding them again costs a page-table walk.
   const BlockAccess* soleAccessOfBlock();
+  // Whether the kept one is of the block being executed: the same block, translated the same
+  // way, with the same instructions (code written since is translated again, possibly into a
+  // block of the same place and size). Inline and word by word: it runs on every device exit
+  // and the block is a few instructions long.
+  bool keptAccessOfBlock() const {
+    const BlockAccess& a = blockAccess_;
+    if (!a.size || a.size != blockSize_ || a.start != blockStart_ ||
+        a.translation != translationGeneration_ ||
+        a.size > 4 * BlockAccess::kMaxWords)
+      return false;
+    // Two instructions at a time, then the odd one.
+    const auto* kept = reinterpret_cast<const uint8_t*>(a.words.data());
+    uint32_t at = 0;
+    for (; at + 8 <= a.size; at += 8) {
+      uint64_t now, then;
+      std::memcpy(&now, a.code + at, 8);
+      std::memcpy(&then, kept + at, 8);
+      if (now != then) return false;
+    }
+    if (at == a.size) return true;
+    uint32_t now, then;
+    std::memcpy(&now, a.code + at, 4);
+    std::memcpy(&then, kept + at, 4);
+    return now == then;
+  }
   // The guest's translation may have changed (its tables, their registers, a TLB
   // invalidation, the VM's mappings): what was derived from it is looked up again.
   void translationChanged() {
@@ -158,8 +210,8 @@ class Vcpu {
   }
   void changeVirq(bool raise);
   void afterGicChange(CpuMask changed);
-  // The VM's mappings or GIC changed since this engine last took them over.
-  bool memoryChanged();
+  // The VM's mappings or GIC changed since this engine last took them over (every entry asks).
+  [[gnu::always_inline]] inline bool memoryChanged();
   hv_return_t syncMemory();
   hv_return_t readCp(uint16_t enc, uint64_t* value);
   hv_return_t writeCp(uint16_t enc, uint64_t value);
@@ -189,6 +241,9 @@ class Vcpu {
   std::vector<std::unique_ptr<Window>> windows_;
 
   const ExceptionEntry* entry_ = nullptr;
+  // X0 of the engine's CPU state (which stays where it is for the engine's life), when the
+  // entry located it: the exit path's register calls use it without the library's dispatch.
+  uint8_t* xregs_ = nullptr;
 
   // The guest-physical page this slice last reported written code in (once per slice).
   std::optional<uint64_t> codePageReported_;
@@ -221,8 +276,11 @@ class Vcpu {
   BlockAccess blockAccess_;
 };
 
-// The vCPUs the calling thread created, by identifier.
-extern constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwnedVcpus;
+// The vCPUs the calling thread created, by identifier. Initial-exec: the library is linked
+// into programs only, and a register call then reaches the array without a call of its own
+// (which would make every register call save registers first).
+extern constinit thread_local std::array<Vcpu*, kMaxVcpus> tOwnedVcpus
+    [[gnu::tls_model("initial-exec")]];
 
 // Why the calling thread may not use vCPU `id`.
 hv_return_t notOwnedVcpu(hv_vcpu_t id);

@@ -170,35 +170,67 @@ MMIODevice* HVMachine::findDevice(VCPU& v, uint64_t address) {
   return nullptr;
 }
 
+namespace {
+
+// Failures of the data-abort path, out of line so that the path itself stays short.
+[[noreturn, gnu::cold, gnu::noinline]] void throwNoSyndrome(uint64_t ipa) {
+  throw HVError::guest("ISV=0: erişim ayrıştırılamadı (IPA 0x" + hex(ipa) + ")");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwNoDevice(uint64_t ipa, bool write) {
+  throw HVError::guest("eşlenmemiş MMIO adresi 0x" + hex(ipa) + " (" +
+                       (write ? "yazma" : "okuma") + ")");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwRegister(const char* name, hv_return_t r) {
+  throw HVError::hv(name, r);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwX(const char* prefix, unsigned n, hv_return_t r) {
+  throw HVError::hv(std::string(prefix) + std::to_string(n), r);
+}
+
+}  // namespace
+
 void HVMachine::handleDataAbort(VCPU& v, uint64_t syndrome, uint64_t ipa) {
-  if (!(syndrome & (1u << 24))) {
-    throw HVError::guest("ISV=0: erişim ayrıştırılamadı (IPA 0x" + hex(ipa) + ")");
-  }
+  if (!(syndrome & (1u << 24))) [[unlikely]] throwNoSyndrome(ipa);
   const bool write = (syndrome >> 6) & 1;
   MMIODevice* dev = v.routes ? v.routes->find(ipa) : nullptr;
-  if (!dev) {
-    std::lock_guard<std::mutex> lock(devLock_);
-    dev = findDevice(v, ipa);
-  }
-  if (!dev) {
-    throw HVError::guest("eşlenmemiş MMIO adresi 0x" + hex(ipa) + " (" +
-                         (write ? "yazma" : "okuma") + ")");
+  if (!dev) [[unlikely]] {
+    {
+      std::lock_guard<std::mutex> lock(devLock_);
+      dev = findDevice(v, ipa);
+    }
+    if (!dev) throwNoDevice(ipa, write);
   }
   const uint64_t offset = ipa - dev->base();
   const int size = 1 << ((syndrome >> 22) & 3);
   const unsigned srt = (syndrome >> 16) & 0x1F;
-  if (mmioLogOn()) logMMIO(ipa, write);
-  uint64_t t0 = xstats_ ? base::hostTicks() : 0;
+  if (mmioLogOn()) [[unlikely]] logMMIO(ipa, write);
+  const bool stats = xstats_;
+  uint64_t t0 = stats ? base::hostTicks() : 0;
+  // The register calls are made here directly (not through getX/setX/advancePC in another
+  // file): this is the path of every device access.
+  hv_return_t r;
   if (write) {
-    uint64_t value = srt == 31 ? 0 : getX(v, srt, "get x");
+    uint64_t value = 0;
+    if (srt != 31) {
+      r = hv_vcpu_get_reg(v.id, static_cast<hv_reg_t>(HV_REG_X0 + srt), &value);
+      if (r != HV_SUCCESS) [[unlikely]] throwX("get x", srt, r);
+    }
     if (size < 8) value &= (uint64_t{1} << (8 * size)) - 1;
     dev->write(offset, size, value);
   } else if (srt != 31) {
     // The device's value goes to the register unchanged: no sign extension, no masking.
-    setX(v, srt, dev->read(offset, size), "set x");
+    r = hv_vcpu_set_reg(v.id, static_cast<hv_reg_t>(HV_REG_X0 + srt), dev->read(offset, size));
+    if (r != HV_SUCCESS) [[unlikely]] throwX("set x", srt, r);
   }
-  if (xstats_) ExitStats::recordMMIO(*dev, offset, write, base::hostTicks() - t0);
-  advancePC(v);
+  if (stats) [[unlikely]] ExitStats::recordMMIO(*dev, offset, write, base::hostTicks() - t0);
+  uint64_t pc = 0;
+  if ((r = hv_vcpu_get_reg(v.id, HV_REG_PC, &pc)) != HV_SUCCESS) [[unlikely]]
+    throwRegister("get PC", r);
+  if ((r = hv_vcpu_set_reg(v.id, HV_REG_PC, pc + 4)) != HV_SUCCESS) [[unlikely]]
+    throwRegister("set PC", r);
 }
 
 bool HVMachine::isPMUSysregAccess(uint32_t w) {
