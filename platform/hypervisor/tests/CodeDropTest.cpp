@@ -16,7 +16,8 @@ constexpr uint32_t kBranchToEnd = 0x14000000 | ((kEnd - kCode - 4) / 4);  // b k
 
 struct Engine {
   uc_engine* uc = nullptr;
-  std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
+  // Twice what the engine maps: the second half is host memory next to its RAM.
+  std::vector<uint8_t> ram = std::vector<uint8_t>(2 * kRamSize);
   Engine() {
     if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &uc) != UC_ERR_OK) uc = nullptr;
     if (uc) uc_mem_map_ptr(uc, kCode, kRamSize, UC_PROT_ALL, ram.data());
@@ -58,8 +59,9 @@ TEST(CodeDropTest, RefusesMemoryThatIsNotTheEnginesRam) {
   ASSERT_EQ(e.runX0(), 1u);
   std::vector<uint8_t> elsewhere(0x1000);
   EXPECT_FALSE(hypervisor::dropCodeAt(e.uc, elsewhere.data(), elsewhere.size()));
-  // Runs past the end of the mapping.
+  // Runs past the end of the mapping into the host memory after it.
   EXPECT_FALSE(hypervisor::dropCodeAt(e.uc, e.ram.data() + kRamSize - 0x1000, 0x2000));
+  EXPECT_FALSE(hypervisor::dropCodeAt(e.uc, e.ram.data() + kRamSize, 0x1000));
   EXPECT_FALSE(hypervisor::dropCodeAt(e.uc, e.ram.data(), 0));
   e.put(0, kMovX0_2);
   EXPECT_EQ(e.runX0(), 1u) << "a refused drop still dropped the translation";
