@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "base/Clock.h"
+#include "platform/hypervisor/CodeDrop.h"
 #include "platform/hypervisor/Vcpu.h"
 #include "platform/hypervisor/Vm.h"
 
@@ -218,6 +219,25 @@ void Vcpu::catchUpMaintenance() {
 
 void Vcpu::dropCode(const std::vector<uint64_t>& pages, bool all) {
   if (!all && pages.empty()) return;
+  if (dropCodeAvailable()) {
+    // By the engine's RAM offsets (CodeDrop.h): the MMU and the TLB stay as they are.
+    const auto ramOf = [&](uint64_t at, uint64_t size) -> const Mapping* {
+      for (const Mapping& m : mapped_)
+        if (at >= m.ipa && at + size <= m.ipa + m.size && !servedThroughWindow(m)) return &m;
+      return nullptr;
+    };
+    bool dropped = true;
+    if (all) {
+      for (const Mapping& m : mapped_)
+        if (!servedThroughWindow(m)) dropped = dropCodeAt(uc_, m.host, m.size) && dropped;
+    } else {
+      for (uint64_t page : pages)
+        if (const Mapping* m = ramOf(page, kPageSize))
+          dropped = dropCodeAt(uc_, static_cast<uint8_t*>(m->host) + (page - m->ipa),
+                               kPageSize) && dropped;
+    }
+    if (dropped) return;
+  }
   // The engine drops translated code by the address its MMU gives: with the guest's MMU off
   // for the moment (and no translation of it cached), that is the guest-physical page itself.
   constexpr uint16_t kSCTLR = encode(3, 0, 1, 0, 0);

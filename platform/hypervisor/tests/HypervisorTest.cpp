@@ -506,13 +506,16 @@ TEST(StorePath, APageTakingTurnsAsDataAndCodeRunsTheNewestCodeAndTakesDataStores
 class HostWrittenCodeTest : public testing::TestWithParam<CodeRewriteCase> {};
 
 // A device's DMA writes guest memory behind the engine's back: the guest's own cache
-// maintenance is what tells the engine that the page holds new code.
+// maintenance is what tells the engine that the page holds new code. With the MMU on the code
+// runs at an alias, and what the engine drops is found by the page, not by the address.
 TEST_P(HostWrittenCodeTest, CodeTheHostWroteRunsOnceTheGuestMadeItExecutable) {
   GuestVm vm(kGuests, "hostcode");
   vm.setX(4, GetParam().invalidate);
+  vm.setX(5, GetParam().mmu ? 1 : 0);
   ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 1u);
   ASSERT_EQ(vm.x(1), 1u) << "the original code ran";
-  const uint64_t f = vm.x(6) - hvguest::kRam;
+  const uint64_t kAlias = 0x10000000;  // hostcode.S: VA 0x50000000 is RAM 0x40000000
+  const uint64_t f = vm.x(6) - (GetParam().mmu ? kAlias : 0) - hvguest::kRam;
   const uint32_t mov_x1_2 = 0xD2800041;
   std::memcpy(vm.ram() + f, &mov_x1_2, sizeof mov_x1_2);
   ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 2u);
@@ -523,7 +526,10 @@ INSTANTIATE_TEST_SUITE_P(
     Invalidations, HostWrittenCodeTest,
     testing::Values(CodeRewriteCase{"ic_ivau", 0, false}, CodeRewriteCase{"ic_iallu", 1, false},
                     CodeRewriteCase{"ic_ialluis", 2, false},
-                    CodeRewriteCase{"ic_iallu_nothing_cleaned", 3, false}),
+                    CodeRewriteCase{"ic_iallu_nothing_cleaned", 3, false},
+                    CodeRewriteCase{"ic_ivau_at_an_alias", 0, true},
+                    CodeRewriteCase{"ic_iallu_at_an_alias", 1, true},
+                    CodeRewriteCase{"ic_iallu_nothing_cleaned_at_an_alias", 3, true}),
     [](const testing::TestParamInfo<CodeRewriteCase>& info) { return info.param.name; });
 
 

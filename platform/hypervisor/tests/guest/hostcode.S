@@ -3,9 +3,31 @@
 // instruction into f. The guest makes it executable in the way x4 selects (0: DC CVAU and
 // IC IVAU by address, 1: IC IALLU, 2: IC IALLUIS, 3: IC IALLU alone, nothing cleaned by
 // address, as for code that only a device wrote), calls f again and reports with HVC #2.
+// With x5 = 1 the MMU is on and f runs (and is cleaned) at an alias, VA 0x50000000 + its
+// offset into RAM, so the code's virtual address is not the page the host wrote.
+.include "mmu_on.inc"
 .global _start
 _start:
   adr x6, f
+  cbz x5, 0f
+  ldr x0, =0x40200000          // L1, 39-bit VA from TTBR0, 4 KiB granule
+  ldr x1, =0x40201003          // -> L2 for 0x40000000..0x7FFFFFFF
+  str x1, [x0, #8]
+  ldr x0, =0x40201000
+  ldr x1, =0x40000701          // 2 MiB blocks: AF, inner shareable, EL1 read-write, attr 0
+  mov x2, #8
+1:
+  str x1, [x0], #8
+  add x1, x1, #0x200000
+  subs x2, x2, #1
+  b.ne 1b
+  ldr x0, =0x40201000
+  ldr x1, =0x40000701          // VA 0x50000000 -> RAM 0x40000000
+  str x1, [x0, #0x400]
+  mmu_on
+  movz x0, #0x1000, lsl #16
+  add x6, x6, x0
+0:
   blr x6
   hvc #1
   cmp x4, #3
@@ -25,6 +47,7 @@ _start:
   blr x6
   hvc #2
 4: b 4b
+.ltorg
 
 .balign 4096
 f:

@@ -1,0 +1,57 @@
+#include "platform/hypervisor/CodeDrop.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+
+namespace {
+
+using RamAddrFromHost = uint64_t (*)(void* uc, const void* host);
+using MapRam = void* (*)(void* uc, void* block, uint64_t ramAddr);
+using InvalidateRange = void (*)(void* uc, uint64_t start, uint64_t end);
+
+constexpr uint64_t kNoRamAddr = ~uint64_t{0};
+
+template <typename F>
+F libraryFunction(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+}
+
+struct Library {
+  bool known = uc_version(nullptr, nullptr) == 0x020001FFu;
+  RamAddrFromHost ramAddr = libraryFunction<RamAddrFromHost>("qemu_ram_addr_from_host_aarch64");
+  MapRam mapRam = libraryFunction<MapRam>("qemu_map_ram_ptr_aarch64");
+  InvalidateRange invalidate =
+      libraryFunction<InvalidateRange>("tb_invalidate_phys_range_aarch64");
+
+  bool complete() const { return known && ramAddr && mapRam && invalidate; }
+};
+
+const Library& library() {
+  static const Library lib;
+  return lib;
+}
+
+}  // namespace
+
+namespace hypervisor {
+
+bool dropCodeAvailable() { return library().complete(); }
+
+bool dropCodeAt(uc_engine* uc, const void* host, size_t size) {
+  const Library& lib = library();
+  if (!lib.complete() || size == 0) return false;
+  const auto* bytes = static_cast<const uint8_t*>(host);
+  const uint64_t start = lib.ramAddr(uc, bytes);
+  if (start == kNoRamAddr) return false;
+  // One piece of the engine's RAM: both ends map back to the host range, so the offsets in
+  // between are its own.
+  const uint64_t last = lib.ramAddr(uc, bytes + size - 1);
+  if (last != start + size - 1 || lib.mapRam(uc, nullptr, start) != bytes ||
+      lib.mapRam(uc, nullptr, last) != bytes + size - 1)
+    return false;
+  lib.invalidate(uc, start, start + size);
+  return true;
+}
+
+}  // namespace hypervisor
