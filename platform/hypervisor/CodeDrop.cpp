@@ -13,22 +13,22 @@ using InvalidateRange = void (*)(void* uc, uint64_t start, uint64_t end);
 constexpr uint64_t kNoRamAddr = ~uint64_t{0};
 
 template <typename F>
-F libraryFunction(const char* name) {
+F exportedFunction(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
 }
 
-struct Library {
+struct DropLibrary {
   bool known = uc_version(nullptr, nullptr) == 0x020001FFu;
-  RamAddrFromHost ramAddr = libraryFunction<RamAddrFromHost>("qemu_ram_addr_from_host_aarch64");
-  MapRam mapRam = libraryFunction<MapRam>("qemu_map_ram_ptr_aarch64");
+  RamAddrFromHost ramAddr = exportedFunction<RamAddrFromHost>("qemu_ram_addr_from_host_aarch64");
+  MapRam mapRam = exportedFunction<MapRam>("qemu_map_ram_ptr_aarch64");
   InvalidateRange invalidate =
-      libraryFunction<InvalidateRange>("tb_invalidate_phys_range_aarch64");
+      exportedFunction<InvalidateRange>("tb_invalidate_phys_range_aarch64");
 
   bool complete() const { return known && ramAddr && mapRam && invalidate; }
 };
 
-const Library& library() {
-  static const Library lib;
+const DropLibrary& dropLibrary() {
+  static const DropLibrary lib;
   return lib;
 }
 
@@ -36,10 +36,10 @@ const Library& library() {
 
 namespace hypervisor {
 
-bool dropCodeAvailable() { return library().complete(); }
+bool dropCodeAvailable() { return dropLibrary().complete(); }
 
 bool dropCodeAt(uc_engine* uc, const void* host, size_t size) {
-  const Library& lib = library();
+  const DropLibrary& lib = dropLibrary();
   if (!lib.complete() || size == 0) return false;
   const auto* bytes = static_cast<const uint8_t*>(host);
   const uint64_t start = lib.ramAddr(uc, bytes);
