@@ -1,8 +1,8 @@
 #include "platform/hypervisor/CodeDrop.h"
 
-#include <dlfcn.h>
-
 #include <cstdint>
+
+#include "platform/hypervisor/LibrarySymbol.h"
 
 namespace {
 
@@ -12,17 +12,13 @@ using InvalidateRange = void (*)(void* uc, uint64_t start, uint64_t end);
 
 constexpr uint64_t kNoRamAddr = ~uint64_t{0};
 
-template <typename F>
-F exportedFunction(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
-}
-
 struct DropLibrary {
-  bool known = uc_version(nullptr, nullptr) == 0x020001FFu;
-  RamAddrFromHost ramAddr = exportedFunction<RamAddrFromHost>("qemu_ram_addr_from_host_aarch64");
-  MapRam mapRam = exportedFunction<MapRam>("qemu_map_ram_ptr_aarch64");
+  bool known = hypervisor::knownLibraryBuild();
+  RamAddrFromHost ramAddr =
+      hypervisor::librarySymbol<RamAddrFromHost>("qemu_ram_addr_from_host_aarch64");
+  MapRam mapRam = hypervisor::librarySymbol<MapRam>("qemu_map_ram_ptr_aarch64");
   InvalidateRange invalidate =
-      exportedFunction<InvalidateRange>("tb_invalidate_phys_range_aarch64");
+      hypervisor::librarySymbol<InvalidateRange>("tb_invalidate_phys_range_aarch64");
 
   bool complete() const { return known && ramAddr && mapRam && invalidate; }
 };

@@ -2,7 +2,6 @@
 // wrong guess reads nothing instead of faulting.
 #include "platform/hypervisor/ExceptionEntry.h"
 
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "platform/hypervisor/LibrarySymbol.h"
 
 namespace hypervisor {
 
@@ -237,11 +238,10 @@ struct Located {
 
 Located locate() {
   Located out;
-  gDoInterrupt = reinterpret_cast<DoInterrupt>(dlsym(RTLD_DEFAULT, "arm_cpu_do_interrupt_aarch64"));
-  gRebuildHflags =
-      reinterpret_cast<RebuildHflags>(dlsym(RTLD_DEFAULT, "arm_rebuild_hflags_aarch64"));
-  gLoopExit = reinterpret_cast<LoopExit>(dlsym(RTLD_DEFAULT, "cpu_loop_exit_aarch64"));
-  gRestoreState = reinterpret_cast<RestoreState>(dlsym(RTLD_DEFAULT, "cpu_restore_state_aarch64"));
+  gDoInterrupt = librarySymbol<DoInterrupt>("arm_cpu_do_interrupt_aarch64");
+  gRebuildHflags = librarySymbol<RebuildHflags>("arm_rebuild_hflags_aarch64");
+  gLoopExit = librarySymbol<LoopExit>("cpu_loop_exit_aarch64");
+  gRestoreState = librarySymbol<RestoreState>("cpu_restore_state_aarch64");
   if (!gDoInterrupt || !gRebuildHflags || !gLoopExit) {
     out.problem = "the emulator library does not export its exception entry";
     return out;

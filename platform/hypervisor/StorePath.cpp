@@ -1,7 +1,5 @@
 #include "platform/hypervisor/StorePath.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "platform/hypervisor/ExceptionEntry.h"
+#include "platform/hypervisor/LibrarySymbol.h"
 
 namespace {
 
@@ -28,16 +27,16 @@ using PageBits = int (*)(void* uc);
 template <typename T>
 using Store = void (*)(void* env, uint64_t vaddr, T value, uint32_t memOp, uintptr_t retAddr);
 
+// RTLD_NEXT: this program defines several of these names over the library's.
 template <typename F>
 F libraryFunction(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+  return hypervisor::librarySymbol<F>(name, RTLD_NEXT);
 }
 
 // The library's own definitions of what we define, and the calls we make into it. Settled
 // before main, so the store path reads plain constants.
 struct Library {
-  // Only the build whose internals we know (2.0.1, release).
-  bool known = uc_version(nullptr, nullptr) == 0x020001FFu;
+  bool known = hypervisor::knownLibraryBuild();
   Lock lock = libraryFunction<Lock>("page_collection_lock_aarch64");
   Unlock unlock = libraryFunction<Unlock>("page_collection_unlock_aarch64");
   Protect protect = libraryFunction<Protect>("tlb_protect_code_aarch64");

@@ -11,19 +11,7 @@ _start:
   ldr x0, =0x40200000          // L1, 39-bit VA from TTBR0, 4 KiB granule
   ldr x1, =0x00000405          // VA 0..1 GiB: the devices, identity, attribute 1 (Device)
   str x1, [x0]
-  ldr x1, =0x40201003          // VA 1..2 GiB: L2
-  str x1, [x0, #8]
-  ldr x0, =0x40201000
-  ldr x1, =0x40000701          // 2 MiB blocks: RAM identity-mapped
-  mov x2, #8
-1:
-  str x1, [x0], #8
-  add x1, x1, #0x200000
-  subs x2, x2, #1
-  b.ne 1b
-  ldr x0, =0x40201000
-  ldr x1, =0x40000701          // VA 0x60000000 -> RAM 0x40000000
-  str x1, [x0, #0x800]
+  ram_tables 0x800, 0x40000701  // VA 0x60000000 -> RAM 0x40000000
   mmu_on
   ldr x1, =alias + 0x20000000
   br x1

@@ -36,19 +36,7 @@ _start:
   ldr x0, =0x40200000
   ldr x1, =0x00000405
   str x1, [x0]
-  ldr x1, =0x40201003
-  str x1, [x0, #8]
-  ldr x0, =0x40201000
-  ldr x1, =0x40000701
-  mov x2, #8
-1:
-  str x1, [x0], #8
-  add x1, x1, #0x200000
-  subs x2, x2, #1
-  b.ne 1b
-  ldr x0, =0x40201000
-  ldr x1, =0x40400701
-  str x1, [x0, #0x400]
+  ram_tables 0x400, 0x40400701
   mmu_on
   ldr x8, =0x50000000
   blr x8

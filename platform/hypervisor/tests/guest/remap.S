@@ -8,19 +8,7 @@
 .global _start
 _start:
   cbnz x0, other
-  ldr x0, =0x40200000          // L1, 39-bit VA from TTBR0, 4 KiB granule
-  ldr x1, =0x40201003          // -> L2 for 0x40000000..0x7FFFFFFF
-  str x1, [x0, #8]
-  ldr x0, =0x40201000
-  ldr x1, =0x40000701          // 2 MiB blocks: AF, inner shareable, EL1 read-write, attr 0
-  mov x2, #8
-1: str x1, [x0], #8
-  add x1, x1, #0x200000
-  subs x2, x2, #1
-  b.ne 1b
-  ldr x0, =0x40201000
-  ldr x1, =0x40400701
-  str x1, [x0, #0x400]
+  ram_tables 0x400, 0x40400701  // VA 0x50000000 -> RAM 0x40400000
   bl mmu_on
   ldr x1, =0x50000000
   ldr x3, [x1]

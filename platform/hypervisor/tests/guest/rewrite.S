@@ -11,20 +11,7 @@ _start:
   cbnz x0, writer
   adr x6, f
   cbz x5, 2f
-  ldr x0, =0x40200000          // L1, 39-bit VA from TTBR0, 4 KiB granule
-  ldr x1, =0x40201003          // -> L2 for 0x40000000..0x7FFFFFFF
-  str x1, [x0, #8]
-  ldr x0, =0x40201000
-  ldr x1, =0x40000701          // 2 MiB blocks: AF, inner shareable, EL1 read-write, attr 0
-  mov x2, #8
-1:
-  str x1, [x0], #8
-  add x1, x1, #0x200000
-  subs x2, x2, #1
-  b.ne 1b
-  ldr x0, =0x40201000
-  ldr x1, =0x40000701          // VA 0x50000000 -> RAM 0x40000000
-  str x1, [x0, #0x400]
+  ram_tables 0x400, 0x40000701  // VA 0x50000000 -> RAM 0x40000000
   mmu_on
   movz x7, #0x1000, lsl #16
   add x6, x6, x7               // f through the alias
