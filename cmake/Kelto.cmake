@@ -48,6 +48,17 @@ function(kelto_folder_label out)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
+# Test code is mostly assertion macros and fixtures: optimising it (and, in the fuzz build,
+# counting its coverage, which only the code under fuzzing needs) took most of the trees' compile
+# time and bought nothing. Test programs compile at -O0 (the libraries under test keep the tree's
+# optimisation and sanitizers); the sanitizers stay on in test code as well.
+function(kelto_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
+  if(KELTO_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
 # kelto_tests(LIBS lib... [SOURCES extra...] [NAME exe])
 # Builds <folder>/tests/*.cpp into one GoogleTest executable labelled after the folder.
 function(kelto_tests)
@@ -61,6 +72,7 @@ function(kelto_tests)
     return()
   endif()
   add_executable(${T_NAME} ${tsrcs} ${T_SOURCES})
+  kelto_test_code(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
     KELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -86,7 +86,10 @@ TEST(OwnedThreadTest, StopWakesABlockedBodyAndJoinsIt) {
       EXPECT_TRUE(thread->finished());
       EXPECT_TRUE(woke);
       thread.reset();
-      EXPECT_EQ(threadsNamed("owned-test"), before);
+      // A joined thread's task entry can outlive the join for a moment: the kernel wakes the
+      // joiner while the thread is still exiting.
+      EXPECT_TRUE(eventually([&] { return threadsNamed("owned-test") == before; }))
+          << threadsNamed("owned-test") << " threads left, " << before << " before";
     }
   }
 }
@@ -137,7 +140,7 @@ TEST(RunnerThreadsTest, StopJoinsWhatEndsAndLeavesTheCallerAndTheWaitingOnes) {
   ownRunnerThread(caller);
   ASSERT_TRUE(eventually([&] { return left.load() >= 0; }));
   EXPECT_EQ(left.load(), 2);  // the waiting one and the deaf one
-  EXPECT_EQ(threadsNamed("rt-sleeper"), 0);
+  EXPECT_TRUE(eventually([] { return threadsNamed("rt-sleeper") == 0; }));  // joined; its entry may linger
   EXPECT_TRUE(sleeperWeak.expired());
   EXPECT_FALSE(waiterWeak.expired());  // still running, still owned
 

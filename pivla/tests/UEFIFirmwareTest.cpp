@@ -16,6 +16,7 @@
 #include "pivla/tests/RunnerConsole.h"
 #include "pivla/tests/Firmware.h"
 #include "vmm/assembly/UEFIVarStore.h"
+#include "base/testing/ReadFile.h"
 
 namespace pivla {
 namespace {
@@ -33,10 +34,7 @@ constexpr const char* kHello = "merhaba kelto 0123456789";
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
-std::vector<uint8_t> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::vector<uint8_t> readBytes(const std::string& path) { return base::testing::readBytes(path); }
 
 // The environment every boot shares: no window, and nothing inherited that changes the board.
 FirmwareEnv baseEnv(const base::testing::ScratchDir& dir) {

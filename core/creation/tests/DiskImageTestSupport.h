@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/ScratchDir.h"
+#include "base/testing/ReadFile.h"
 
 namespace kelto::disktest {
 
@@ -36,10 +37,7 @@ class ScratchFolder : base::testing::ScratchDir {
   fs::path operator/(const std::string& name) const { return path() / name; }
 };
 
-inline std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string readAll(const fs::path& path) { return base::testing::readText(path.string()); }
 
 inline std::string quote(const std::string& text) {
   std::string out = "'";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/hypervisor/Hypervisor.h"
+#include "base/testing/ReadFile.h"
 
 namespace hvguest {
 
@@ -22,9 +23,9 @@ inline constexpr hv_ipa_t kRedistributors = 0x08100000;
 inline constexpr hv_ipa_t kDevice = 0x09000000;
 
 inline std::vector<uint8_t> loadProgram(const std::string& dir, const std::string& name) {
-  std::ifstream in(dir + "/" + name + ".bin", std::ios::binary);
-  if (!in) throw std::runtime_error("guest program missing: " + name);
-  return {std::istreambuf_iterator<char>(in), {}};
+  auto bytes = base::readFileBytes(dir + "/" + name + ".bin");
+  if (!bytes) throw std::runtime_error("guest program missing: " + name);
+  return std::move(*bytes);
 }
 
 inline void check(hv_return_t r, const char* what) {

@@ -155,13 +155,13 @@ TEST(RunLoop, SignalSourceSeesSigterm) {
 
 TEST(RunLoop, ProcessSourceSeesARealChildExit) {
   TestLoop loop;
-  pid_t pid = spawn({"sh", "-c", "read line; exit 3"});
+  pid_t pid = spawn({"sleep", "3600"});
   std::atomic<bool> exited{false};
   auto source = DispatchSource::makeProcessSource(pid, DispatchQueue::main());
   source->setEventHandler([&] { exited = true; });
   source->resume();
   loop.runUntilIdle();
-  EXPECT_FALSE(exited);  // the child waits for input on a terminal it never gets
+  EXPECT_FALSE(exited);  // the child sleeps until it is killed, whatever the test's input is
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(loop.runUntil([&] { return exited.load(); }, 1));
   int status = 0;

@@ -26,6 +26,7 @@
 #include "vmm/machine/SuspendImage.h"
 #include "vmm/machine/SuspendRAM.h"
 #include "vmm/machine/VCPUSnapshot.h"
+#include "base/testing/ReadFile.h"
 
 extern char** environ;
 
@@ -37,10 +38,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kResultsOffset = 0x10'0000;  // of the results page in guest RAM
 
-Bytes readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+Bytes readAll(const std::string& path) { return base::testing::readBytes(path); }
 
 // Runs one suspend_guest process to its end (killed after two minutes) and reads its report.
 Report runGuest(const std::vector<std::string>& args) {

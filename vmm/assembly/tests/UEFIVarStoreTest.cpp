@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "vmm/assembly/UEFIVarStore.h"
+#include "base/testing/ReadFile.h"
 
 namespace davoz {
 namespace {
@@ -174,9 +175,9 @@ TEST(UEFIVarStoreTest, StoreEndingOffAlignmentIsWalkedWithinItsBytes) {
 // secure-boot store is a formatted one.
 TEST(UEFIVarStoreTest, PublishedStoreTakesAResolution) {
   auto read = [](const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes bytes = base::testing::readBytes(path);
+    EXPECT_FALSE(bytes.empty()) << path;
+    return bytes;
   };
   try {
     UEFIVarStore::platformConfig(read("/usr/share/AAVMF/AAVMF_VARS.fd"));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
+#include "base/testing/ReadFile.h"
 
 namespace davoz::firmwaretest {
 
@@ -42,8 +43,7 @@ inline std::string readText(const std::filesystem::path& p) {
 }
 
 inline std::vector<uint8_t> readBytes(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  return base::testing::readBytes(p.string());
 }
 
 inline void writeBytes(const std::filesystem::path& p, std::span<const uint8_t> b) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vmm/machine/HVMachine.h"
+#include "base/testing/ReadFile.h"
 
 namespace davoz::testing {
 
@@ -20,8 +21,7 @@ inline constexpr uint64_t kResults = 0x4010'0000;
 
 inline std::vector<uint8_t> guestProgram(const std::string& name) {
   std::string path = std::string(KELTO_BINARY_DIR) + "/guest/" + name + ".bin";
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes = base::testing::readBytes(path);
   EXPECT_FALSE(bytes.empty()) << "missing guest program " << path;
   return bytes;
 }

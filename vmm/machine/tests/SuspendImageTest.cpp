@@ -15,6 +15,7 @@
 #include "vmm/machine/SuspendRAM.h"
 #include "vmm/snapshot/XXH64.h"
 #include "vmm/snapshot/tests/SuspendErrorOf.h"
+#include "base/testing/ReadFile.h"
 
 namespace davoz {
 namespace {
@@ -228,8 +229,7 @@ TEST(SuspendRAM, AStaleFileAtThePathIsReplacedNotReused) {
   ram[kMiB + 1] = 7;
   const SuspendRAM::Summary s = SuspendRAM::write(ram.data(), ram.size(), path);
   EXPECT_EQ(s.chunkHashes[0], 0u);
-  std::ifstream in(path, std::ios::binary);
-  Bytes back{std::istreambuf_iterator<char>(in), {}};
+  Bytes back = base::testing::readBytes(path);
   EXPECT_EQ(back, ram) << "old bytes must not survive in the zero pages";
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

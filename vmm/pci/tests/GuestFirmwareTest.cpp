@@ -8,13 +8,13 @@
 #include "vmm/machine/HVMachine.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/pci/tests/PCITestFunctions.h"
+#include "base/testing/ReadFile.h"
 
 namespace davoz {
 namespace {
 
 std::vector<uint8_t> guestProgram(const std::string& name) {
-  std::ifstream in(std::string(KELTO_BINARY_DIR) + "/guest/" + name + ".bin", std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return base::testing::readBytes(std::string(KELTO_BINARY_DIR) + "/guest/" + name + ".bin");
 }
 
 TEST(GuestFirmware, ProgramEnumeratesAssignsAndReachesABAR) {

@@ -22,6 +22,7 @@
 #include "vmm/storage/NVMeController.h"
 #include "vmm/testsupport/GuestRAM.h"
 #include "vmm/testsupport/NVMeDriver.h"
+#include "base/testing/ReadFile.h"
 
 namespace davoz::testing {
 
@@ -98,8 +99,7 @@ inline void writeFile(const std::string& path, std::span<const uint8_t> bytes) {
 }
 
 inline std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return base::testing::readBytes(path);
 }
 
 inline uint64_t allocatedBytes(const std::string& path) {

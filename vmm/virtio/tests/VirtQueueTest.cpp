@@ -19,7 +19,7 @@ struct Rings {
   FakeGuestRAM memory{kRAM, kQueueRAMSize};
   GuestRAM ram{memory, kRAM, kRAM + kQueueRAMSize, 7};
   VirtQueueDriver driver{ram, 8};
-  VirtQueueState state{8, true, driver.desc(), driver.avail(), driver.used(), 0};
+  VirtQueueState state{8, true, driver.desc(), driver.avail(), driver.used(), 0, std::nullopt};
   VirtQueue open() {
     auto q = VirtQueue::open(memory, state);
     EXPECT_TRUE(q.has_value());
@@ -121,20 +121,20 @@ TEST(VirtQueue, OpenRefusesQueuesThatDoNotFit) {
   };
   const uint64_t d = kRAM, a = kRAM + 0x1000, u = kRAM + 0x2000;
   const Case cases[] = {
-      {"not ready", {8, false, d, a, u, 0}},
-      {"size not a power of two", {12, true, d, a, u, 0}},
-      {"size zero", {0, true, d, a, u, 0}},
-      {"descriptor table past RAM", {8, true, kRAM + kQueueRAMSize - 64, a, u, 0}},
-      {"used ring before RAM", {8, true, d, a, kRAM - 4, 0}},
-      {"misaligned descriptor table", {8, true, d + 8, a, u, 0}},
-      {"misaligned used ring", {8, true, d, a, u + 2, 0}},
+      {"not ready", {8, false, d, a, u, 0, std::nullopt}},
+      {"size not a power of two", {12, true, d, a, u, 0, std::nullopt}},
+      {"size zero", {0, true, d, a, u, 0, std::nullopt}},
+      {"descriptor table past RAM", {8, true, kRAM + kQueueRAMSize - 64, a, u, 0, std::nullopt}},
+      {"used ring before RAM", {8, true, d, a, kRAM - 4, 0, std::nullopt}},
+      {"misaligned descriptor table", {8, true, d + 8, a, u, 0, std::nullopt}},
+      {"misaligned used ring", {8, true, d, a, u + 2, 0, std::nullopt}},
   };
   FakeGuestRAM memory(kRAM, kQueueRAMSize);
   for (const Case& c : cases) {
     VirtQueueState s = c.state;
     EXPECT_FALSE(VirtQueue::open(memory, s).has_value()) << c.name;
   }
-  VirtQueueState good{8, true, d, a, u, 0};
+  VirtQueueState good{8, true, d, a, u, 0, std::nullopt};
   EXPECT_TRUE(VirtQueue::open(memory, good).has_value());
 }
 

@@ -21,6 +21,7 @@
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/BlockIOWorker.h"
 #include "vmm/virtio/tests/VirtioBlockRig.h"
+#include "base/testing/ReadFile.h"
 
 namespace davoz {
 namespace {
@@ -57,10 +58,7 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
                                               static_cast<std::streamsize>(bytes.size()));
 }
 
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+std::vector<uint8_t> readFile(const std::string& path) { return base::testing::readBytes(path); }
 
 uint64_t allocatedBytes(const std::string& path) {
   struct stat st {};

@@ -37,6 +37,7 @@
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/virtio/VirtioBlock.h"
+#include "base/testing/ReadFile.h"
 
 using namespace davoz;
 
@@ -153,8 +154,7 @@ Rig build(const std::string& disk) {
 }
 
 void loadProgram(HVMachine& m) {
-  std::ifstream in(programPath(), std::ios::binary);
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  std::vector<uint8_t> bytes = base::testing::readBytes(programPath());
   if (bytes.empty()) throw std::runtime_error("guest program missing");
   m.load(bytes, HVMachine::Map::ram);
 }
