@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/ReadFile.h"
+
 extern char** environ;
 
 namespace pivla::testing {
@@ -149,11 +151,6 @@ class RunnerConsole {
   Clock::time_point start_;
 };
 
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string readText(const std::string& path) { return base::testing::readText(path); }
 
 }  // namespace pivla::testing

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/testing/ReadFile.h"
+
 namespace kelto::clitest {
 
 // The standard output of a shell command.
@@ -19,11 +21,6 @@ inline std::string run(const std::string& cmd) {
   return out;
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string readFile(const std::string& path) { return base::testing::readText(path); }
 
 }  // namespace kelto::clitest
