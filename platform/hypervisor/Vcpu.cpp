@@ -360,7 +360,11 @@ void Vcpu::deviceAccess(uint64_t ipa, bool write) {
     if (a) [[likely]] {
       entry_->setPc(uc_, a->pc);
       pcAtStop_ = a->pc;
-      setPendingException(kECDataAbortLower, a->iss[write], ipa, ipa);
+      hv_vcpu_exit_t& e = pendingExit_.emplace();
+      e.reason = HV_EXIT_REASON_EXCEPTION;
+      e.exception.syndrome = a->syndrome[write];
+      e.exception.virtual_address = ipa;
+      e.exception.physical_address = ipa;
       uc_emu_stop(uc_);
       entry_->abandonInstruction(uc_);
     }
@@ -416,8 +420,8 @@ const Vcpu::BlockAccess* Vcpu::soleAccessOfBlock() {
   a.code = code;
   a.pc = start + found;
   a.pa = *base + found;
-  a.iss[0] = dataAbortISS(insn, false);
-  a.iss[1] = dataAbortISS(insn, true);
+  a.syndrome[0] = makeSyndrome(kECDataAbortLower, dataAbortISS(insn, false));
+  a.syndrome[1] = makeSyndrome(kECDataAbortLower, dataAbortISS(insn, true));
   // Kept only when its instructions can be compared next time.
   if (size <= 4 * BlockAccess::kMaxWords) std::memcpy(a.words.data(), code, size);
   a.size = static_cast<uint32_t>(size);

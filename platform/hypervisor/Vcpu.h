@@ -158,7 +158,7 @@ class Vcpu {
     std::array<uint32_t, kMaxWords> words{};  // ... as they were
     uint64_t pc = 0;
     uint64_t pa = 0;
-    uint32_t iss[2] = {};  // the data abort's ISS for a load and for a store
+    uint64_t syndrome[2] = {};  // the data abort's syndrome for a load and for a store
   };
   // The one instruction of the block being executed that may access memory, when there is
   // exactly one. Kept for the next exit from the same block: a device loop exits from the

@@ -78,6 +78,7 @@ HVMachine::HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus)
       sample_(MonitorSettings::current().sample),
       xstats_(ExitStats::enabled()),
       trace_(MonitorSettings::current().trace),
+      mmioLog_(MonitorSettings::current().mmioLog),
       cpuThrottle_(std::make_unique<CPUThrottle>()),
       hasGIC_(gic) {}
 

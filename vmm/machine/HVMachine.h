@@ -269,6 +269,7 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   const bool sample_;
   const bool xstats_;
   const bool trace_;
+  const bool mmioLog_;  // read once: the data-abort path runs on every device access
   PauseGate pauseGate_;
   std::unique_ptr<CPUThrottle> cpuThrottle_;
   const bool hasGIC_;

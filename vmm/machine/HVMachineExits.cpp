@@ -22,8 +22,6 @@ struct MMIOLog {
   uint64_t lastReport = base::hostTicks();
 };
 
-bool mmioLogOn() { return MonitorSettings::current().mmioLog; }
-
 void logMMIO(uint64_t ipa, bool write) {
   static MMIOLog* log = new MMIOLog;
   std::lock_guard<std::mutex> lock(log->lock);
@@ -195,18 +193,19 @@ namespace {
 void HVMachine::handleDataAbort(VCPU& v, uint64_t syndrome, uint64_t ipa) {
   if (!(syndrome & (1u << 24))) [[unlikely]] throwNoSyndrome(ipa);
   const bool write = (syndrome >> 6) & 1;
-  MMIODevice* dev = v.routes ? v.routes->find(ipa) : nullptr;
+  uint64_t offset = 0;
+  MMIODevice* dev = v.routes ? v.routes->find(ipa, &offset) : nullptr;
   if (!dev) [[unlikely]] {
     {
       std::lock_guard<std::mutex> lock(devLock_);
       dev = findDevice(v, ipa);
     }
     if (!dev) throwNoDevice(ipa, write);
+    offset = ipa - dev->base();
   }
-  const uint64_t offset = ipa - dev->base();
   const int size = 1 << ((syndrome >> 22) & 3);
   const unsigned srt = (syndrome >> 16) & 0x1F;
-  if (mmioLogOn()) [[unlikely]] logMMIO(ipa, write);
+  if (mmioLog_) [[unlikely]] logMMIO(ipa, write);
   const bool stats = xstats_;
   uint64_t t0 = stats ? base::hostTicks() : 0;
   // The register calls are made here directly (not through getX/setX/advancePC in another

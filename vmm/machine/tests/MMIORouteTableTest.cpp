@@ -47,7 +47,17 @@ TEST(MMIORouteTableTest, FindsTheWindowHoldingTheAddress) {
       {0x9000, nullptr},            // a window of size 0 is never matched
       {UINT64_MAX, nullptr},
   };
-  for (const auto& c : cases) EXPECT_EQ(table->find(c.address), c.expected) << std::hex << c.address;
+  // Forwards and backwards: the table tries the window of its last hit first, and each case
+  // then follows one that hit a neighbouring window (or none).
+  std::vector<Case> order(std::begin(cases), std::end(cases));
+  order.insert(order.end(), std::rbegin(cases), std::rend(cases));
+  for (const auto& c : order) {
+    uint64_t offset = 0xBAD;
+    EXPECT_EQ(table->find(c.address, &offset), c.expected) << std::hex << c.address;
+    // The offset is the one into the device's own window (the monitor hands it to the device).
+    if (c.expected) EXPECT_EQ(offset, c.address - c.expected->base()) << std::hex << c.address;
+    else EXPECT_EQ(offset, 0xBADu) << std::hex << c.address;
+  }
 }
 
 TEST(MMIORouteTableTest, OverlappingWindowsGiveNoTable) {
