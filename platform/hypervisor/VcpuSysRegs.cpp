@@ -28,6 +28,16 @@ bool isTranslationRegister(uint16_t enc) {
          enc == HV_SYS_REG_TTBR1_EL1 || enc == HV_SYS_REG_TCR_EL1;
 }
 
+// Whether an MRS or MSR may be of a register the hook serves: the GIC's CPU interface (CRn 12,
+// and ICC_PMR_EL1 at CRn 4, CRm 6), the timers (CRn 14) and the identification registers we
+// adjust (CRn 0, op1 0). The hook sees every access of the guest, and most are of the CPU's
+// own registers (SP_EL0, TPIDR_EL1, DAIF, CTR_EL0, millions in a Linux boot): those go back
+// to the CPU without a lookup.
+bool mayBeServed(const uc_arm64_cp_reg* cp) {
+  return cp->crn == 12 || cp->crn == 14 || (cp->crn == 0 && cp->op1 == 0) ||
+         (cp->crn == 4 && cp->crm == 6);
+}
+
 }  // namespace
 
 hv_return_t Vcpu::readCp(uint16_t enc, uint64_t* value) {
@@ -114,6 +124,7 @@ bool Vcpu::writeEmulated(uint16_t enc, uint64_t value) {
 }
 
 uint32_t Vcpu::onMrs(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self) {
+  if (!mayBeServed(cp)) return 0;
   auto* v = static_cast<Vcpu*>(self);
   const uint16_t enc = encode(cp->op0, cp->op1, cp->crn, cp->crm, cp->op2);
   uint64_t value = 0;
@@ -136,6 +147,7 @@ uint32_t Vcpu::onMsr(uc_engine*, uc_arm64_reg, const uc_arm64_cp_reg* cp, void* 
   // Read again when next needed, after the engine has written it (or refused to).
   if (enc == HV_SYS_REG_SCTLR_EL1) v->sctlrKnown_ = false;
   if (isTranslationRegister(enc)) v->translationChanged();
+  if (!mayBeServed(cp)) return 0;
   if (Gic::isCpuInterfaceRegister(enc)) {
     Gic* gic = v->vm_.gic();
     CpuMask changed = 0;
