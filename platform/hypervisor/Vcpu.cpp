@@ -268,10 +268,7 @@ hv_return_t Vcpu::run() {
     if (vm_.hasMaintenance(index_)) catchUpMaintenance();
     if (dropAllCode_ || !dropCode_.empty()) {
       dropCode(dropCode_, dropAllCode_);
-      if (dropAllCode_ || droppedCode_.size() + dropCode_.size() > kMaxCleanedPages)
-        droppedCode_.clear();
-      else
-        droppedCode_.insert(dropCode_.begin(), dropCode_.end());
+      noteDropped(dropCode_, dropAllCode_);
       dropCode_.clear();
       dropAllCode_ = false;
     }

@@ -103,6 +103,15 @@ class Vcpu {
   void catchUpMaintenance();
   // Drops this engine's translations of guest-physical pages (all of them when `all`).
   void dropCode(const std::vector<uint64_t>& pages, bool all);
+  // The same by the engine's RAM offsets only, which is safe while the engine executes (from a
+  // hook); false when some page could not be dropped that way.
+  bool dropCodeInPlace(const std::vector<uint64_t>& pages, bool all);
+  // Pages dropped since they were last cleaned, kept to drop them once per cleaning.
+  void noteDropped(const std::vector<uint64_t>& pages, bool all);
+  // Whether the block executing was translated from one of these guest-physical pages.
+  bool executingFrom(const std::vector<uint64_t>& pages);
+  // The guest-physical address of an address the guest cleans: translated once per page.
+  std::optional<uint64_t> cleanedPhysical(uint64_t va);
   void flushTlb();
   static void onCode(uc_engine*, uint64_t, uint32_t, void* self) {
     static_cast<Vcpu*>(self)->instructions_.fetch_add(1, std::memory_order_relaxed);
@@ -257,6 +266,9 @@ class Vcpu {
   std::vector<uint64_t> dropCode_;
   bool dropAllCode_ = false;
   std::unordered_set<uint64_t> droppedCode_;
+  std::optional<uint64_t> lastDroppedPage_;  // the latest of droppedCode_, looked at first
+  // The page cleanedPhysical() translated last, and the translation it was found in.
+  uint64_t cleanedVaPage_ = 0, cleanedPaPage_ = 0, cleanedTranslation_ = 0;
   static constexpr size_t kMaxCleanedPages = 16384;  // beyond: drop everything instead
 
   std::optional<hv_vcpu_exit_t> pendingExit_;

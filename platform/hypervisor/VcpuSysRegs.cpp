@@ -28,6 +28,16 @@ bool isTranslationRegister(uint16_t enc) {
          enc == HV_SYS_REG_TTBR1_EL1 || enc == HV_SYS_REG_TCR_EL1;
 }
 
+// Whether an MRS or MSR may be of a register the hook serves: the GIC's CPU interface (CRn 12,
+// and ICC_PMR_EL1 at CRn 4, CRm 6), the timers (CRn 14) and the identification registers we
+// adjust (CRn 0, op1 0). The hook sees every access of the guest, and most are of the CPU's
+// own registers (SP_EL0, TPIDR_EL1, DAIF, CTR_EL0, millions in a Linux boot): those go back
+// to the CPU without a lookup.
+bool mayBeServed(const uc_arm64_cp_reg* cp) {
+  return cp->crn == 12 || cp->crn == 14 || (cp->crn == 0 && cp->op1 == 0) ||
+         (cp->crn == 4 && cp->crm == 6);
+}
+
 }  // namespace
 
 hv_return_t Vcpu::readCp(uint16_t enc, uint64_t* value) {
@@ -72,39 +82,41 @@ void Vcpu::changeVirq(bool raise) {
 void Vcpu::afterGicChange(CpuMask changed) { vm_.refresh(changed); }
 
 bool Vcpu::readEmulated(uint16_t enc, uint64_t* value) {
-  const uint64_t now = base::hostTicks();
+  // The clock only for the registers that need it: the hook sees every MRS of the guest, most
+  // of them of the CPU's own registers.
+  const auto now = [] { return base::hostTicks(); };
   switch (enc) {
     case HV_SYS_REG_MPIDR_EL1: *value = mpidr_; return true;
     case HV_SYS_REG_ID_AA64DFR0_EL1: *value = dfr0_; return true;
     case HV_SYS_REG_ID_AA64PFR0_EL1: *value = pfr0_; return true;
     case kCNTFRQ: *value = kCounterFrequency; return true;
-    case kCNTPCT: *value = now; return true;
-    case kCNTVCT: *value = virtualCount(now); return true;
-    case kCNTV_CTL: *value = timerControl(cntvCtl_, cntvCval_, virtualCount(now)); return true;
+    case kCNTPCT: *value = now(); return true;
+    case kCNTVCT: *value = virtualCount(now()); return true;
+    case kCNTV_CTL: *value = timerControl(cntvCtl_, cntvCval_, virtualCount(now())); return true;
     case kCNTV_CVAL: *value = cntvCval_; return true;
     case kCNTV_TVAL:
-      *value = static_cast<uint32_t>(cntvCval_ - virtualCount(now));
+      *value = static_cast<uint32_t>(cntvCval_ - virtualCount(now()));
       return true;
-    case kCNTP_CTL: *value = timerControl(cntpCtl_, cntpCval_, now); return true;
+    case kCNTP_CTL: *value = timerControl(cntpCtl_, cntpCval_, now()); return true;
     case kCNTP_CVAL: *value = cntpCval_; return true;
-    case kCNTP_TVAL: *value = static_cast<uint32_t>(cntpCval_ - now); return true;
+    case kCNTP_TVAL: *value = static_cast<uint32_t>(cntpCval_ - now()); return true;
     default: return false;
   }
 }
 
 bool Vcpu::writeEmulated(uint16_t enc, uint64_t value) {
-  const uint64_t now = base::hostTicks();
+  const auto now = [] { return base::hostTicks(); };
   const auto signed32 = [](uint64_t v) {
     return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
   };
   switch (enc) {
     case kCNTV_CTL: cntvCtl_ = value & 3; break;
     case kCNTV_CVAL: cntvCval_ = value; break;
-    case kCNTV_TVAL: cntvCval_ = virtualCount(now) + signed32(value); break;
+    case kCNTV_TVAL: cntvCval_ = virtualCount(now()) + signed32(value); break;
     // The physical timer keeps its registers but raises no interrupt.
     case kCNTP_CTL: cntpCtl_ = value & 3; return true;
     case kCNTP_CVAL: cntpCval_ = value; return true;
-    case kCNTP_TVAL: cntpCval_ = now + signed32(value); return true;
+    case kCNTP_TVAL: cntpCval_ = now() + signed32(value); return true;
     default: return false;
   }
   timerChanged();
@@ -112,6 +124,7 @@ bool Vcpu::writeEmulated(uint16_t enc, uint64_t value) {
 }
 
 uint32_t Vcpu::onMrs(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self) {
+  if (!mayBeServed(cp)) return 0;
   auto* v = static_cast<Vcpu*>(self);
   const uint16_t enc = encode(cp->op0, cp->op1, cp->crn, cp->crm, cp->op2);
   uint64_t value = 0;
@@ -134,6 +147,7 @@ uint32_t Vcpu::onMsr(uc_engine*, uc_arm64_reg, const uc_arm64_cp_reg* cp, void* 
   // Read again when next needed, after the engine has written it (or refused to).
   if (enc == HV_SYS_REG_SCTLR_EL1) v->sctlrKnown_ = false;
   if (isTranslationRegister(enc)) v->translationChanged();
+  if (!mayBeServed(cp)) return 0;
   if (Gic::isCpuInterfaceRegister(enc)) {
     Gic* gic = v->vm_.gic();
     CpuMask changed = 0;
@@ -174,7 +188,7 @@ uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
   if (cp->op1 != 3 || cp->crn != 7 || cp->op2 != 1 || (cp->crm != 11 && cp->crm != 5)) return 0;
   uint64_t va = 0;
   uc_reg_read(uc, reg, &va);
-  const auto pa = v->guestPhysical(va);
+  const auto pa = v->cleanedPhysical(va);
   if (!pa) return 0;
   // A range is cleaned line by line: one report per page and slice is enough, since the
   // others cannot execute before this slice ends.
@@ -186,19 +200,66 @@ uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
   if (cp->crm == 11) {  // DC CVAU: new code may follow; dropped at the next invalidation
     if (!v->cleanedCode_.empty() && v->cleanedCode_.back() == page) return 0;
     v->droppedCode_.erase(page);
+    if (v->lastDroppedPage_ == page) v->lastDroppedPage_.reset();
     if (v->cleanedCode_.size() >= kMaxCleanedPages) v->cleanedTooMany_ = true;
     else v->cleanedCode_.push_back(page);
     return 0;
   }
   // IC IVAU: this page and every page cleaned before it, once until they are cleaned again.
-  if (v->droppedCode_.count(page) && v->cleanedCode_.empty()) return 0;
-  if (v->cleanedTooMany_) v->dropAllCode_ = true;
-  v->dropCode_.insert(v->dropCode_.end(), v->cleanedCode_.begin(), v->cleanedCode_.end());
-  v->dropCode_.push_back(page);
+  if (v->cleanedCode_.empty() && (v->lastDroppedPage_ == page || v->droppedCode_.count(page)))
+    return 0;
+  v->cleanedCode_.push_back(page);
+  // Dropped right here when the engine's RAM offsets allow it (the library's own stores over
+  // code invalidate translations from inside translated code the same way), so the engine
+  // does not stop for it; the block executing goes on from its own host code.
+  if (v->dropCodeInPlace(v->cleanedCode_, v->cleanedTooMany_)) {
+    v->noteDropped(v->cleanedCode_, v->cleanedTooMany_);
+    v->lastDroppedPage_ = page;
+    // The block executing may chain straight into a dropped one: stop at its start instead.
+    if (v->cleanedTooMany_ || v->executingFrom(v->cleanedCode_))
+      v->stopWanted.store(true, std::memory_order_relaxed);
+  } else {
+    if (v->cleanedTooMany_) v->dropAllCode_ = true;
+    v->dropCode_.insert(v->dropCode_.end(), v->cleanedCode_.begin(), v->cleanedCode_.end());
+    v->stopWanted.store(true, std::memory_order_relaxed);
+  }
   v->cleanedCode_.clear();
   v->cleanedTooMany_ = false;
-  v->stopWanted.store(true, std::memory_order_relaxed);
   return 0;
+}
+
+std::optional<uint64_t> Vcpu::cleanedPhysical(uint64_t va) {
+  // Kept per page while the guest's translation stays: kPageSize is no larger than any granule
+  // the guest may use, so the whole page translates alike.
+  const uint64_t vaPage = va & ~(kPageSize - 1);
+  if (cleanedTranslation_ == translationGeneration_ && cleanedVaPage_ == vaPage)
+    return cleanedPaPage_ | (va & (kPageSize - 1));
+  const auto pa = guestPhysical(va);
+  if (!pa) return pa;
+  cleanedTranslation_ = translationGeneration_;
+  cleanedVaPage_ = vaPage;
+  cleanedPaPage_ = *pa & ~(kPageSize - 1);
+  return pa;
+}
+
+bool Vcpu::executingFrom(const std::vector<uint64_t>& pages) {
+  if (blockSize_ == 0) return false;
+  for (const uint64_t at : {blockStart_, blockStart_ + blockSize_ - 1}) {
+    const auto pa = guestPhysical(at);
+    if (!pa) return true;  // not known: as if it were
+    if (std::find(pages.begin(), pages.end(), *pa & ~(kPageSize - 1)) != pages.end())
+      return true;
+  }
+  return false;
+}
+
+void Vcpu::noteDropped(const std::vector<uint64_t>& pages, bool all) {
+  if (all || droppedCode_.size() + pages.size() > kMaxCleanedPages) {
+    droppedCode_.clear();
+    lastDroppedPage_.reset();
+  } else {
+    droppedCode_.insert(pages.begin(), pages.end());
+  }
 }
 
 void Vcpu::flushTlb() {
@@ -217,27 +278,30 @@ void Vcpu::catchUpMaintenance() {
   dropCode(m.codePages, m.allCode);
 }
 
+bool Vcpu::dropCodeInPlace(const std::vector<uint64_t>& pages, bool all) {
+  if (!dropCodeAvailable()) return false;
+  // By the engine's RAM offsets (CodeDrop.h): the MMU and the TLB stay as they are.
+  const auto ramOf = [&](uint64_t at, uint64_t size) -> const Mapping* {
+    for (const Mapping& m : mapped_)
+      if (at >= m.ipa && at + size <= m.ipa + m.size && !servedThroughWindow(m)) return &m;
+    return nullptr;
+  };
+  bool dropped = true;
+  if (all) {
+    for (const Mapping& m : mapped_)
+      if (!servedThroughWindow(m)) dropped = dropCodeAt(uc_, m.host, m.size) && dropped;
+  } else {
+    for (uint64_t page : pages)
+      if (const Mapping* m = ramOf(page, kPageSize))
+        dropped = dropCodeAt(uc_, static_cast<uint8_t*>(m->host) + (page - m->ipa),
+                             kPageSize) && dropped;
+  }
+  return dropped;
+}
+
 void Vcpu::dropCode(const std::vector<uint64_t>& pages, bool all) {
   if (!all && pages.empty()) return;
-  if (dropCodeAvailable()) {
-    // By the engine's RAM offsets (CodeDrop.h): the MMU and the TLB stay as they are.
-    const auto ramOf = [&](uint64_t at, uint64_t size) -> const Mapping* {
-      for (const Mapping& m : mapped_)
-        if (at >= m.ipa && at + size <= m.ipa + m.size && !servedThroughWindow(m)) return &m;
-      return nullptr;
-    };
-    bool dropped = true;
-    if (all) {
-      for (const Mapping& m : mapped_)
-        if (!servedThroughWindow(m)) dropped = dropCodeAt(uc_, m.host, m.size) && dropped;
-    } else {
-      for (uint64_t page : pages)
-        if (const Mapping* m = ramOf(page, kPageSize))
-          dropped = dropCodeAt(uc_, static_cast<uint8_t*>(m->host) + (page - m->ipa),
-                               kPageSize) && dropped;
-    }
-    if (dropped) return;
-  }
+  if (dropCodeInPlace(pages, all)) return;
   // The engine drops translated code by the address its MMU gives: with the guest's MMU off
   // for the moment (and no translation of it cached), that is the guest-physical page itself.
   constexpr uint16_t kSCTLR = encode(3, 0, 1, 0, 0);

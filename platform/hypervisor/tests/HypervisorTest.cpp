@@ -532,6 +532,28 @@ INSTANTIATE_TEST_SUITE_P(
                     CodeRewriteCase{"ic_iallu_nothing_cleaned_at_an_alias", 3, true}),
     [](const testing::TestParamInfo<CodeRewriteCase>& info) { return info.param.name; });
 
+// The guest drops a page once per cleaning: a page cleaned again (DC CVAU) must be dropped again
+// at the next IC IVAU, also while the block that invalidates it was translated from it.
+TEST(HypervisorTest, EachVersionOfCodeTheHostRewritesRunsOnceTheGuestCleanedIt) {
+  struct Case {
+    const char* name;
+    uint64_t beside;  // x5: the function shares its page with the code that cleans it
+  };
+  for (const Case c : {Case{"alone in its page", 0}, Case{"beside the cleaning code", 1}}) {
+    SCOPED_TRACE(c.name);
+    GuestVm vm(kGuests, "hostcode_again");
+    vm.setX(5, c.beside);
+    ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 1u);
+    ASSERT_EQ(vm.x(1), 1u);
+    const uint64_t fn = vm.x(6) - hvguest::kRam;
+    for (uint32_t version = 2; version <= 5; ++version) {
+      const uint32_t mov_x1 = 0xD2800001 | version << 5;  // mov x1, #version
+      std::memcpy(vm.ram() + fn, &mov_x1, sizeof mov_x1);
+      ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 1u);
+      EXPECT_EQ(vm.x(1), version) << "an older version of the code ran";
+    }
+  }
+}
 
 // Two vCPUs exiting on every load hand the engine to each other thousands of times; a lost
 // hand-over would leave one waiting for ever (the guard then cancels both and the counts fail).
