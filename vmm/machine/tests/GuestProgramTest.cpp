@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -460,6 +461,17 @@ TEST(GuestProgramTest, PauseParksEveryVCPUAndTearDownEndsTheThreads) {
   EXPECT_EQ(countThreads("kelto.kicker"), 0);
 }
 
+// Whether no thread of these names is left. A joined thread's task entry can outlive the join
+// for a moment (the kernel wakes the joiner while the thread is still exiting); a thread that
+// was not joined keeps running the guest or waiting at its gate, so it stays counted.
+bool threadsGone(std::initializer_list<const char*> names) {
+  return eventually([&] {
+    int n = 0;
+    for (const char* name : names) n += countThreads(name);
+    return n == 0;
+  });
+}
+
 // The exit path's stop, from another thread: both vCPUs leave the guest, whether they run or
 // are parked at a closed gate; vCPU 0's run returns `stopped` and vCPU 1's thread is joined
 // before the call returns. A machine that never ran has its parked threads joined the same way;
@@ -469,7 +481,7 @@ TEST(GuestProgramTest, StopVCPUsEndsTheRunAndJoinsTheSecondaryThreads) {
     auto idle = HVMachine::create(kRAM, 16, true, 3);
     EXPECT_EQ(countThreads("vcpu1") + countThreads("vcpu2"), 2);
     EXPECT_EQ(idle->stopVCPUs(30), 0);
-    EXPECT_EQ(countThreads("vcpu1") + countThreads("vcpu2"), 0);
+    EXPECT_TRUE(threadsGone({"vcpu1", "vcpu2"}));
   }
   for (bool paused : {false, true}) {
     SCOPED_TRACE(paused ? "paused" : "running");
@@ -484,7 +496,7 @@ TEST(GuestProgramTest, StopVCPUsEndsTheRunAndJoinsTheSecondaryThreads) {
           EXPECT_TRUE(eventually([&] { return m->pauseGate().parkedCount() == 2; }));
         }
         left = m->stopVCPUs(30);
-        vcpu1After = countThreads("vcpu1");
+        vcpu1After = threadsGone({"vcpu1"}) ? 0 : countThreads("vcpu1");
       });
       const Stop stop = m->run(kRAM, 0, INT64_MAX, true);
       host.join();
@@ -497,7 +509,7 @@ TEST(GuestProgramTest, StopVCPUsEndsTheRunAndJoinsTheSecondaryThreads) {
       EXPECT_EQ(guestU64(*m, kResults + 8), c1) << "vCPU 1 still runs the guest";
       EXPECT_EQ(m->stopVCPUs(1), 0) << "a second stop finds nothing left";
     }
-    EXPECT_EQ(countThreads("vcpu1"), 0);
+    EXPECT_TRUE(threadsGone({"vcpu1"}));
     EXPECT_EQ(countThreads("kelto.kicker"), 0);
   }
 }
