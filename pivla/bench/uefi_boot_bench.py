@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Firmware boot time on our monitor against qemu-system-aarch64 with TCG, interleaved: from the
 first console byte to the first boot-manager line ("BdsDxe:") and to the shell's prompt, with the
-same firmware, a fresh copy of the same variable store, 2 vCPUs, 1 GiB, an NVMe disk and no
-network on both sides. Prints each round and the median ratio (ours / qemu) with its range.
+same firmware, a fresh copy of the same variable store, 2 vCPUs, 1 GiB, an NVMe disk, a USB
+controller with a keyboard and a tablet (which a headless run of ours gets for the control pipe's
+keys) and no network on both sides. Prints each round and the median ratio (ours / qemu) with its range.
 Usage: uefi_boot_bench.py <pivla> [rounds]"""
 import os
 import shutil
@@ -54,7 +55,9 @@ def main():
                             "-drive", "if=pflash,format=raw,readonly=on,file=" + CODE,
                             "-drive", "if=pflash,format=raw,file=" + qemu_vars,
                             "-drive", "if=none,id=d0,format=raw,file=" + disk,
-                            "-device", "nvme,drive=d0,serial=bench"], dict(os.environ))
+                            "-device", "nvme,drive=d0,serial=bench",
+                            "-device", "qemu-xhci", "-device", "usb-kbd", "-device", "usb-tablet"],
+                           dict(os.environ))
             ratios_bds.append(ours[0] / qemu[0])
             ratios_shell.append(ours[1] / qemu[1])
             print("round %d: ours %.1f s / %.1f s, qemu %.1f s / %.1f s (boot manager / shell)"
