@@ -13,7 +13,7 @@ namespace {
 using AML::append;
 
 std::string indexedName(char prefix, size_t index) {
-  char text[16];
+  char text[24];  // room for any index, though the names in use have three digits
   std::snprintf(text, sizeof text, "%c%03zX", prefix, index);
   return text;
 }
