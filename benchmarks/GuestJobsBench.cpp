@@ -114,10 +114,10 @@ class HTTPServer {
   std::exit(1);
 }
 
-// Types `line` followed by a marker carrying its exit status and waits for the marker; the
-// marker is built by the guest's shell arithmetic so the echoed line never matches it.
-size_t runChecked(linuxguest::Runner& r, const std::string& line, int tag, size_t from) {
-  r.type(line + "; echo M$((" + std::to_string(tag) + "))-$?-");
+// Waits for the marker carrying the exit status of `line`, typed followed by
+// "echo M$((tag))-$?-"; the marker is built by the guest's shell arithmetic so the echoed line
+// never matches it.
+size_t awaitStatus(linuxguest::Runner& r, const std::string& line, int tag, size_t from) {
   const std::string marker = "M" + std::to_string(tag) + "-";
   const size_t at = r.waitFor(marker, 600s, from);
   if (at == std::string::npos) fail("no answer to: " + line, r.log().substr(from));
@@ -125,6 +125,11 @@ size_t runChecked(linuxguest::Runner& r, const std::string& line, int tag, size_
   if (end == std::string::npos || r.log().substr(at, end - at - 1) != "0")
     fail("failed in the guest: " + line, r.log().substr(from));
   return end;
+}
+
+size_t runChecked(linuxguest::Runner& r, const std::string& line, int tag, size_t from) {
+  r.type(line + "; echo M$((" + std::to_string(tag) + "))-$?-");
+  return awaitStatus(r, line, tag, from);
 }
 
 // Boots, prepares the guest, runs every job; seconds per job.
@@ -139,13 +144,15 @@ std::map<std::string, double> runJobs(linuxguest::Runner& r, const std::vector<J
   std::map<std::string, double> seconds;
   int tag = 10;
   for (const auto& job : list) {
-    // The job starts once the line has reached the guest's shell: timed from the guest's own
-    // start marker.
-    r.type("echo S$((" + std::to_string(tag) + "))-");
-    at = r.waitFor("S" + std::to_string(tag) + "-", 60s, at);
+    // The job starts once its line has reached the guest's shell: the start marker is the
+    // line's first command, so the time the console takes to carry the line in is not counted.
+    const std::string marker = "S" + std::to_string(tag) + "-";
+    r.type("echo S$((" + std::to_string(tag) + "))-; " + job.command + "; echo M$((" + std::to_string(tag + 1)
+           + "))-$?-");
+    at = r.waitFor(marker, 600s, at);
     if (at == std::string::npos) fail("no start marker", r.log());
     const auto start = Clock::now();
-    at = runChecked(r, job.command, tag + 1, at);
+    at = awaitStatus(r, job.command, tag + 1, at);
     seconds[job.name] = std::chrono::duration<double>(Clock::now() - start).count();
     tag += 2;
   }
