@@ -5,7 +5,9 @@
 // mergeable-buffer feature is offered, so each frame travels whole behind a 12-byte virtio-net
 // header that is all zero except num_buffers = 1 on receive. Used elements are published once
 // per run of frames, and the driver is interrupted then unless it set
-// VIRTQ_AVAIL_F_NO_INTERRUPT on that queue.
+// VIRTQ_AVAIL_F_NO_INTERRUPT on that queue. The receive queue's used ring carries
+// VIRTQ_USED_F_NO_NOTIFY from the first frame placed on: buffers are taken as frames come, so the
+// driver need not notify after adding them.
 //
 // Threading: `lock` guards every field here and the owning transport's registers. vCPU threads
 // reach processTX() through a notify write with the lock held; the receive thread delivers under
@@ -78,6 +80,10 @@ class VirtioNetCore {
   bool placeLocked(VirtQueue& queue, std::span<const uint8_t> packet);
   // Publishes the used index and runs onUsed unless the driver asked for no interrupt.
   void publishLocked(VirtQueue& queue, int index);
+  // Sets VIRTQ_USED_F_NO_NOTIFY on the receive queue's used ring; the caller holds the lock
+  // and has opened that queue.
+  void noReceiveNotifyLocked();
+  static constexpr uint16_t usedNoNotify = 1;
 
   int wake_[2] = {-1, -1};  // stop() writes to [1]; the receive thread polls [0]
   std::mutex threadLock_;   // guards thread_ (start, stop and the destructor may race)

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "vmm/machine/GuestAccess.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/snapshot/tests/SuspendErrorOf.h"
@@ -134,6 +135,25 @@ TEST(VirtioNet, FramesReachTheGuestBehindTheReceiveHeader) {
     EXPECT_EQ(rig.irqs(), std::vector<bool>{true});
     EXPECT_EQ(rig.reg(InterruptStatus), 1u);
   }
+}
+
+TEST(VirtioNet, OnlyTheReceiveQueueAsksForNoNotifications) {
+  // The receive thread never waits for a notify; the transmit queue is driven by one.
+  NetRig rig;
+  rig.bringUp();
+  auto usedFlags = [&](int queue) {
+    auto p = rig.memory.hostPointer(rig.queues[queue]->used(), 2);
+    return p ? loadLE(*p, 2) : 0xDEADu;
+  };
+  rig.queues[0]->chain().writable(1526).build();
+  rig.queues[1]->chain().readable(concat(std::vector<uint8_t>(12), frame(60))).build();
+  rig.set(QueueNotify, 1);
+  EXPECT_EQ(usedFlags(0), 0u) << "not before the first frame";
+  EXPECT_TRUE(rig.device->core()->deliver(frame(60)));
+  EXPECT_EQ(usedFlags(0), 1u) << "VIRTQ_USED_F_NO_NOTIFY";
+  EXPECT_EQ(usedFlags(1), 0u);
+  EXPECT_EQ(rig.used(0).size(), 1u);
+  EXPECT_EQ(rig.used(1).size(), 1u);
 }
 
 TEST(VirtioNet, FrameWithoutPostedBufferIsLostAndRingUntouched) {
