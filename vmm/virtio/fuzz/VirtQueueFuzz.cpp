@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RAM ram;
   std::memcpy(ram.bytes.data(), data + 3, std::min(size - 3, kSize));
   uint32_t num = 1u << (data[0] % 8);
-  davoz::VirtQueueState state{num, true, kBase, kBase + 0x800, kBase + 0xC00, 0};
+  davoz::VirtQueueState state{num, true, kBase, kBase + 0x800, kBase + 0xC00, 0, std::nullopt};
   // The driver's available index.
   ram.bytes[0x802] = data[1];
   ram.bytes[0x803] = data[2];
