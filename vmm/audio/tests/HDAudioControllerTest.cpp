@@ -214,6 +214,15 @@ int workerThreads() {
   return n;
 }
 
+// Whether the worker count is back to `before`. A joined thread's task entry can outlive the join
+// for a moment (the kernel wakes the joiner while the thread is still exiting); a worker that
+// was not joined waits for work and stays counted.
+bool workerGone(int before) {
+  for (int i = 0; i < 500 && workerThreads() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return workerThreads() == before;
+}
+
 // The worker does not keep its controller alive: releasing the last reference, with or
 // without shutdown first, wakes the idle worker and joins it. Over and over in one process.
 TEST(HDAudioController, ReleasingTheControllerJoinsItsWorker) {
@@ -229,10 +238,10 @@ TEST(HDAudioController, ReleasingTheControllerJoinsItsWorker) {
     EXPECT_EQ(workerThreads(), before + 1);
     if (round % 2) {
       hda->shutdown();
-      EXPECT_EQ(workerThreads(), before);
+      EXPECT_TRUE(workerGone(before));
     }
     hda.reset();
-    EXPECT_EQ(workerThreads(), before);
+    EXPECT_TRUE(workerGone(before));
   }
 }
 
