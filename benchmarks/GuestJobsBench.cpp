@@ -208,6 +208,14 @@ int main(int argc, char** argv) {
 
   auto ours = [&] {
     std::filesystem::copy_file(kVars, work + "/vars.fd", std::filesystem::copy_options::overwrite_existing);
+    // A boot option for the kernel, first in the boot order: without it the firmware tries the
+    // disk's removable-media path and four network boots (about four minutes of timeouts)
+    // before its shell runs the startup script.
+    int status = 0;
+    const std::string out = linuxguest::shell(std::string(DRAVO_EFI_BOOT_EXE) + " '" + work + "/vars.fd' '" + disk +
+                                                  "' '\\kernel.efi' Debian 'initrd=\\initrd " + kCmdline + "'",
+                                              &status);
+    if (status != 0) fail("boot option", out);
     linuxguest::Runner r(PIVLA_EXE, {"uefi", kCode, work + "/vars.fd"},
                          {"HV_VARS=" + work + "/vars.fd", "HV_DISK=" + disk, "HV_MEM=512", "HV_CPUS=1",
                           "HV_NET=user", "HV_NET_HOST_LOOPBACK=" + std::to_string(http.port()),
