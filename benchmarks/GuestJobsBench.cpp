@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(50ms);
     if (!std::filesystem::exists(socket)) fail("virtiofsd did not start", fsd.log());
     linuxguest::Runner r("qemu-system-aarch64",
-                         {"-M", "virt,gic-version=3", "-cpu", "cortex-a57", "-accel", "tcg", "-smp", "1", "-m", "512",
+                         {"-M", "virt,gic-version=3", "-cpu", "cortex-a72", "-accel", "tcg", "-smp", "1", "-m", "512",
                           "-nodefaults", "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
                           "-kernel", guest + "/Image", "-initrd", initrd, "-append", kCmdline,
                           "-drive", "if=none,id=d0,format=raw,file=" + disk, "-device", "nvme,drive=d0,serial=bench",

@@ -235,7 +235,9 @@ void pumpStdinToConsole(std::shared_ptr<davoz::PL011> uart, double pauseSeconds,
     if (n <= 0) return;
     for (ssize_t i = 0; i < n; ++i) {
       uart->receive(buffer[i]);
-      if (pauseSeconds > 0 && !stop.sleepFor(pauseSeconds)) return;
+      // Only a guest that polls is paced: the firmware reads the UART on a timer into small
+      // buffers and would lose a burst, while a kernel's driver takes each interrupt's bytes.
+      if (pauseSeconds > 0 && !uart->receivesByInterrupt() && !stop.sleepFor(pauseSeconds)) return;
     }
   }
 }

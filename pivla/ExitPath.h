@@ -64,7 +64,8 @@ void writeConsoleByte(uint8_t byte);
 void raiseConsoleIRQ(bool level, davoz::HVMachine& machine);
 void raiseDeviceIRQ(bool level, davoz::HVMachine& machine, uint32_t spi);
 // Reads standard input until end of file, an error or a stop request and hands every byte to the
-// UART, pauseSeconds apart; the body of a thread of its own.
+// UART, pauseSeconds apart while the guest polls it (its receive interrupt masked); the body of a
+// thread of its own.
 void pumpStdinToConsole(std::shared_ptr<davoz::PL011> uart, double pauseSeconds, const OwnedThread::StopToken& stop);
 // The firmware framebuffer's frame on its way to the window: counted for the resume health check
 // while the paravirtual display driver is active, then handed on unchanged.

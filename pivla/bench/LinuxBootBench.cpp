@@ -1,6 +1,7 @@
 // Time from start to the busybox shell of the same arm64 kernel and initramfs on our monitor
-// and on qemu-system-aarch64 (-M virt -cpu cortex-a57, TCG), configured alike (1 vCPU, 256 MiB,
-// GICv3, the same command line). Runs both in turn for several rounds and prints the median
+// and on qemu-system-aarch64 (-M virt -cpu cortex-a72, TCG), configured alike (1 vCPU, 256 MiB,
+// GICv3, the same command line, the CPU model our vCPUs present: the kernel picks its
+// mitigations, page-table isolation among them, by the CPU it finds). Runs both in turn for several rounds and prints the median
 // ratio (ours / qemu) and its range. Usage: linux_boot_bench [rounds]
 #include <algorithm>
 #include <chrono>
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     }
     {
       linuxguest::Runner r("qemu-system-aarch64",
-                           {"-M", "virt,gic-version=3", "-cpu", "cortex-a57", "-smp", "1", "-m",
+                           {"-M", "virt,gic-version=3", "-cpu", "cortex-a72", "-smp", "1", "-m",
                             "256", "-nographic", "-no-reboot", "-nic", "none", "-kernel",
                             guest + "/Image",
                             "-initrd", initrd, "-append", kCmdline},

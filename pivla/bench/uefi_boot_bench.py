@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Firmware boot time on our monitor against qemu-system-aarch64 with TCG, interleaved: from the
 first console byte to the first boot-manager line ("BdsDxe:") and to the shell's prompt, with the
-same firmware, a fresh copy of the same variable store, 2 vCPUs, 1 GiB, an NVMe disk, a USB
+same firmware, a fresh copy of the same variable store, the CPU model our vCPUs present
+(Cortex-A72), 2 vCPUs, 1 GiB, an NVMe disk, a USB
 controller with a keyboard and a tablet (which a headless run of ours gets for the control pipe's
 keys) and no network on both sides. Prints each round and the median ratio (ours / qemu) with its range.
 Usage: uefi_boot_bench.py <pivla> [rounds]"""
@@ -49,7 +50,7 @@ def main():
             env = dict(os.environ, HV_NET="none", HV_MEM="1024", HV_CPUS="2", HV_DISK=disk, HV_VARS=ours_vars)
             env.pop("HV_WINDOW", None)
             ours = measure([pivla, "uefi", CODE, ours_vars], env)
-            qemu = measure(["qemu-system-aarch64", "-M", "virt,gic-version=3", "-cpu", "cortex-a57",
+            qemu = measure(["qemu-system-aarch64", "-M", "virt,gic-version=3", "-cpu", "cortex-a72",
                             "-accel", "tcg", "-smp", "2", "-m", "1024", "-nodefaults", "-display", "none",
                             "-monitor", "none", "-serial", "stdio",
                             "-drive", "if=pflash,format=raw,readonly=on,file=" + CODE,

@@ -216,5 +216,41 @@ TEST(RunnerThreadsTest, ConsolePumpStopsWhileWaitingForInput) {
   ::close(savedStdin);
 }
 
+// Bytes are paced only while the guest polls the UART: with its receive interrupt unmasked a
+// whole line arrives at once, however long the pause; masked, the pump waits after each byte, and
+// a stop still ends it during that wait.
+TEST(RunnerThreadsTest, ConsolePumpPacesOnlyAGuestThatPolls) {
+  Pipe in;
+  const int savedStdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(savedStdin, 0);
+  ASSERT_EQ(::dup2(in.r, STDIN_FILENO), STDIN_FILENO);
+  const auto queued = [](davoz::PL011& uart) {
+    std::string bytes;
+    while ((uart.read(davoz::PL011::UARTFR, 4) & 0x10) == 0)
+      bytes += static_cast<char>(uart.read(davoz::PL011::UARTDR, 4) & 0xFF);
+    return bytes;
+  };
+  for (const bool byInterrupt : {true, false}) {
+    SCOPED_TRACE(byInterrupt);
+    auto uart = std::make_shared<davoz::PL011>(0);
+    uart->write(davoz::PL011::UARTIMSC, 4, byInterrupt ? davoz::PL011::RXIM : 0);
+    EXPECT_EQ(uart->receivesByInterrupt(), byInterrupt);
+    OwnedThread pump("console-test", [uart](const OwnedThread::StopToken& stop) { pumpStdinToConsole(uart, 3600, stop); });
+    ASSERT_EQ(::write(in.w, "abc", 3), 3);
+    std::string got;
+    ASSERT_TRUE(eventually([&] {
+      got += queued(*uart);
+      return got.size() >= (byInterrupt ? 3u : 1u);
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got += queued(*uart);
+    EXPECT_EQ(got, byInterrupt ? "abc" : "a");
+    pump.stop();
+    EXPECT_TRUE(pump.finished());
+  }
+  ::dup2(savedStdin, STDIN_FILENO);
+  ::close(savedStdin);
+}
+
 }  // namespace
 }  // namespace pivla

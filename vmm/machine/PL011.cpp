@@ -89,6 +89,11 @@ void PL011::receive(uint8_t byte) {
   updateLineLocked();
 }
 
+bool PL011::receivesByInterrupt() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return (imsc_ & RXIM) != 0;
+}
+
 std::vector<uint8_t> PL011::output() const {
   std::lock_guard<std::mutex> lock(lock_);
   size_t keep = std::min(output_.size(), outputTailLimit);

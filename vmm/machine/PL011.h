@@ -26,6 +26,9 @@ class PL011 : public MMIODevice, public Snapshotable {
 
   // Host input: queue one byte and raise the receive interrupt.
   void receive(uint8_t byte);
+  // Whether the guest has unmasked the receive interrupt, so it takes bytes as they come rather
+  // than polling for them.
+  bool receivesByInterrupt() const;
   // The most recent transmitted bytes, at most outputTailLimit of them: a long-running guest must
   // not grow the runner's memory without bound.
   std::vector<uint8_t> output() const;
@@ -43,7 +46,7 @@ class PL011 : public MMIODevice, public Snapshotable {
   static constexpr uint64_t UARTDR = 0x000, UARTFR = 0x018, UARTIBRD = 0x024, UARTFBRD = 0x028,
                             UARTLCR_H = 0x02C, UARTCR = 0x030, UARTIMSC = 0x038, UARTRIS = 0x03C,
                             UARTMIS = 0x040, UARTICR = 0x044;
-  static constexpr uint64_t RXRIS = 0x10, TXRIS = 0x20;
+  static constexpr uint64_t RXRIS = 0x10, TXRIS = 0x20, RXIM = 0x10;
 
  private:
   void updateLineLocked();
