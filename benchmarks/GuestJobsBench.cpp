@@ -42,6 +42,13 @@ constexpr const char* kCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
 constexpr const char* kVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
 constexpr const char* kVirtiofsd = "/usr/lib/qemu/virtiofsd";
 constexpr const char* kCmdline = "console=ttyAMA0 panic=-1 quiet";
+// qemu's devices offer what ours do: the network card only its MAC address and link status (no
+// offloads, no control queue, no mergeable buffers), no ring features on it or the shared
+// folder's queues, a shared-folder queue of 1,024 entries and NVMe transfers of at most 128 KiB.
+constexpr const char* kLikeOurCard =
+    "csum=off,guest_csum=off,gso=off,guest_tso4=off,guest_tso6=off,guest_ecn=off,guest_ufo=off,host_tso4=off,"
+    "host_tso6=off,host_ecn=off,host_ufo=off,mrg_rxbuf=off,ctrl_vq=off,ctrl_rx=off,ctrl_vlan=off,ctrl_rx_extra=off,"
+    "ctrl_mac_addr=off,ctrl_guest_offloads=off,guest_announce=off,event_idx=off,indirect_desc=off";
 constexpr size_t kFetchBytes = 16 << 20;
 
 struct Job {
@@ -233,11 +240,11 @@ int main(int argc, char** argv) {
                          {"-M", "virt,gic-version=3", "-cpu", "cortex-a72", "-accel", "tcg", "-smp", "1", "-m", "512",
                           "-nodefaults", "-display", "none", "-monitor", "none", "-serial", "stdio", "-no-reboot",
                           "-kernel", guest + "/Image", "-initrd", initrd, "-append", kCmdline,
-                          "-drive", "if=none,id=d0,format=raw,file=" + disk, "-device", "nvme,drive=d0,serial=bench",
-                          "-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0,romfile=",
+                          "-drive", "if=none,id=d0,format=raw,file=" + disk, "-device", "nvme,drive=d0,serial=bench,mdts=5",
+                          "-netdev", "user,id=n0", "-device", std::string("virtio-net-pci,netdev=n0,romfile=,") + kLikeOurCard,
                           "-object", "memory-backend-memfd,id=mem,size=512M,share=on", "-numa", "node,memdev=mem",
                           "-chardev", "socket,id=fs0,path=" + socket, "-device",
-                          "vhost-user-fs-pci,chardev=fs0,tag=Mac"},
+                          "vhost-user-fs-pci,chardev=fs0,tag=Mac,queue-size=1024,event_idx=off,indirect_desc=off"},
                          {});
     return runJobs(r, list);
   };
