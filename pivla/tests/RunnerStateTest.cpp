@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/Threads.h"
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerState.h"
 #include "vmm/machine/HVMachine.h"
@@ -19,22 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int threadsNamed(const std::string& name) {
-  int n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
-      if (FILE* f = std::fopen(path.c_str(), "r")) {
-        char comm[32] = {};
-        if (std::fgets(comm, sizeof comm, f)) n += std::string(comm) == name + "\n";
-        std::fclose(f);
-      }
-    }
-    ::closedir(dir);
-  }
-  return n;
-}
+using base::testing::threadsNamed;
+using base::testing::threadsSettleAt;
 
 template <class Pred>
 bool eventually(Pred pred) {
@@ -88,7 +74,7 @@ TEST(OwnedThreadTest, StopWakesABlockedBodyAndJoinsIt) {
       thread.reset();
       // A joined thread's task entry can outlive the join for a moment: the kernel wakes the
       // joiner while the thread is still exiting.
-      EXPECT_TRUE(eventually([&] { return threadsNamed("owned-test") == before; }))
+      EXPECT_TRUE(threadsSettleAt("owned-test", before))
           << threadsNamed("owned-test") << " threads left, " << before << " before";
     }
   }
@@ -107,7 +93,7 @@ TEST(OwnedThreadTest, StoppingFromTheThreadItselfDoesNotJoinIt) {
   go = true;
   EXPECT_TRUE(eventually([&] { return done.load(); }));
   EXPECT_TRUE(weak.expired());
-  EXPECT_TRUE(eventually([] { return threadsNamed("owned-self") == 0; }));
+  EXPECT_TRUE(threadsSettleAt("owned-self", 0));
 }
 
 // The exit path stops every owned thread and joins those that end, but not the caller, not a
@@ -130,7 +116,7 @@ TEST(RunnerThreadsTest, StopJoinsWhatEndsAndLeavesTheCallerAndTheWaitingOnes) {
   sleeper.reset();
   waiter.reset();
   deaf.reset();
-  ASSERT_TRUE(eventually([] { return threadsNamed("rt-waiter") == 1; }));
+  ASSERT_TRUE(threadsSettleAt("rt-waiter", 1));
 
   // The caller is an owned thread too, the one that took the exit.
   std::atomic<int> left{-1};
@@ -140,7 +126,7 @@ TEST(RunnerThreadsTest, StopJoinsWhatEndsAndLeavesTheCallerAndTheWaitingOnes) {
   ownRunnerThread(caller);
   ASSERT_TRUE(eventually([&] { return left.load() >= 0; }));
   EXPECT_EQ(left.load(), 2);  // the waiting one and the deaf one
-  EXPECT_TRUE(eventually([] { return threadsNamed("rt-sleeper") == 0; }));  // joined; its entry may linger
+  EXPECT_TRUE(threadsSettleAt("rt-sleeper", 0));  // joined; its entry may linger
   EXPECT_TRUE(sleeperWeak.expired());
   EXPECT_FALSE(waiterWeak.expired());  // still running, still owned
 

@@ -1,11 +1,10 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "base/testing/Threads.h"
 #include "vmm/audio/tests/HDAFixture.h"
 
 namespace davoz {
@@ -199,29 +198,11 @@ TEST(HDAudioController, ARingOutsideRAMSkipsEntriesButAdvancesPointers) {
 namespace davoz {
 namespace {
 
-int workerThreads() {
-  int n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string comm;
-      std::getline(in, comm);
-      n += comm == "kelto.hda-dma";
-    }
-    ::closedir(dir);
-  }
-  return n;
-}
+int workerThreads() { return base::testing::threadsNamed("kelto.hda-dma"); }
 
-// Whether the worker count is back to `before`. A joined thread's task entry can outlive the join
-// for a moment (the kernel wakes the joiner while the thread is still exiting); a worker that
-// was not joined waits for work and stays counted.
-bool workerGone(int before) {
-  for (int i = 0; i < 500 && workerThreads() != before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return workerThreads() == before;
-}
+// Whether the worker count is back to `before`; a worker that was not joined waits for work and
+// stays counted.
+bool workerGone(int before) { return base::testing::threadsSettleAt("kelto.hda-dma", before); }
 
 // The worker does not keep its controller alive: releasing the last reference, with or
 // without shutdown first, wakes the idle worker and joins it. Over and over in one process.

@@ -1,5 +1,4 @@
 // Real guest programs run through the hypervisor stand-in.
-#include <dirent.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/Threads.h"
 #include "base/Thread.h"
 #include "platform/hypervisor/HypervisorTestControl.h"
 #include "vmm/machine/HVMachine.h"
@@ -88,27 +88,7 @@ class QuietDevice : public MMIODevice {
   void write(uint64_t, int, uint64_t) override {}
 };
 
-// Names of this process's threads.
-std::vector<std::string> threadNames() {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(in, name);
-      names.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
-int countThreads(const std::string& name) {
-  int n = 0;
-  for (const auto& t : threadNames()) n += t == name;
-  return n;
-}
+using base::testing::threadsNamed;
 
 TEST(GuestProgramTest, BasicProgramPrintsThroughSimpleUART) {
   auto m = HVMachine::create(kRAM, 16, false, 1);
@@ -410,7 +390,7 @@ TEST(GuestProgramTest, PauseParksEveryVCPUAndTearDownEndsTheThreads) {
   {
     auto m = HVMachine::create(kRAM, 16, true, 2);
     m->load(guestProgram("spin"), kRAM);
-    EXPECT_EQ(countThreads("vcpu1"), 1);
+    EXPECT_EQ(threadsNamed("vcpu1"), 1);
     std::atomic<bool> checked{false};
     std::string jobThread;
     std::thread host([&] {
@@ -457,19 +437,16 @@ TEST(GuestProgramTest, PauseParksEveryVCPUAndTearDownEndsTheThreads) {
     EXPECT_EQ(m->pauseGate().parkedCount(), 0);
   }
   // Released, the machine has joined its vCPU threads.
-  EXPECT_EQ(countThreads("vcpu1"), 0);
-  EXPECT_EQ(countThreads("kelto.kicker"), 0);
+  EXPECT_EQ(threadsNamed("vcpu1"), 0);
+  EXPECT_EQ(threadsNamed("kelto.kicker"), 0);
 }
 
-// Whether no thread of these names is left. A joined thread's task entry can outlive the join
-// for a moment (the kernel wakes the joiner while the thread is still exiting); a thread that
-// was not joined keeps running the guest or waiting at its gate, so it stays counted.
+// Whether no thread of these names is left; a thread that was not joined keeps running the
+// guest or waiting at its gate, so it stays counted.
 bool threadsGone(std::initializer_list<const char*> names) {
-  return eventually([&] {
-    int n = 0;
-    for (const char* name : names) n += countThreads(name);
-    return n == 0;
-  });
+  for (const char* name : names)
+    if (!base::testing::threadsSettleAt(name, 0)) return false;
+  return true;
 }
 
 // The exit path's stop, from another thread: both vCPUs leave the guest, whether they run or
@@ -479,7 +456,7 @@ bool threadsGone(std::initializer_list<const char*> names) {
 TEST(GuestProgramTest, StopVCPUsEndsTheRunAndJoinsTheSecondaryThreads) {
   {
     auto idle = HVMachine::create(kRAM, 16, true, 3);
-    EXPECT_EQ(countThreads("vcpu1") + countThreads("vcpu2"), 2);
+    EXPECT_EQ(threadsNamed("vcpu1") + threadsNamed("vcpu2"), 2);
     EXPECT_EQ(idle->stopVCPUs(30), 0);
     EXPECT_TRUE(threadsGone({"vcpu1", "vcpu2"}));
   }
@@ -496,7 +473,7 @@ TEST(GuestProgramTest, StopVCPUsEndsTheRunAndJoinsTheSecondaryThreads) {
           EXPECT_TRUE(eventually([&] { return m->pauseGate().parkedCount() == 2; }));
         }
         left = m->stopVCPUs(30);
-        vcpu1After = threadsGone({"vcpu1"}) ? 0 : countThreads("vcpu1");
+        vcpu1After = threadsGone({"vcpu1"}) ? 0 : threadsNamed("vcpu1");
       });
       const Stop stop = m->run(kRAM, 0, INT64_MAX, true);
       host.join();
@@ -510,7 +487,7 @@ TEST(GuestProgramTest, StopVCPUsEndsTheRunAndJoinsTheSecondaryThreads) {
       EXPECT_EQ(m->stopVCPUs(1), 0) << "a second stop finds nothing left";
     }
     EXPECT_TRUE(threadsGone({"vcpu1"}));
-    EXPECT_EQ(countThreads("kelto.kicker"), 0);
+    EXPECT_EQ(threadsNamed("kelto.kicker"), 0);
   }
 }
 
@@ -554,7 +531,7 @@ TEST(GuestProgramTest, ReleasingTheMachineJoinsItsThreads) {
   testsupport::ScopedMonitorSettings on({{"HV_EXITSTATS", "1"}, {"HV_EXITSTATS_SEC", "3600"}});
   auto vcpuThreads = [] {
     int n = 0;
-    for (int i = 1; i < HVMachine::maxCPUs; ++i) n += countThreads("vcpu" + std::to_string(i));
+    for (int i = 1; i < HVMachine::maxCPUs; ++i) n += threadsNamed("vcpu" + std::to_string(i));
     return n;
   };
   for (int round = 0; round < 12; ++round) {
@@ -567,11 +544,11 @@ TEST(GuestProgramTest, ReleasingTheMachineJoinsItsThreads) {
         m->load(guestProgram("read_loop"), kRAM);
         ASSERT_EQ(m->run(kRAM, 20, INT64_MAX, false), Stop::hvc(0));
         // The reporter sleeps an hour; only the release can end it.
-        EXPECT_TRUE(eventually([] { return countThreads("kelto.exitstats") == 1; }));
+        EXPECT_TRUE(eventually([] { return threadsNamed("kelto.exitstats") == 1; }));
       }
     }
     EXPECT_EQ(vcpuThreads(), 0);
-    EXPECT_EQ(countThreads("kelto.exitstats"), 0);
+    EXPECT_EQ(threadsNamed("kelto.exitstats"), 0);
   }
 }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/testing/Threads.h"
 #include "vmm/machine/HVPerf.h"
 #include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/tests/GuestProgram.h"
@@ -35,20 +35,10 @@ class HVPerfProcess : public ::testing::Test {
   _exit(ok ? 0 : 1);
 }
 
-int threadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+int threadCount() { return base::testing::threadsNamed(); }
 
-// A joined thread's task leaves /proc a moment after the join returns, so the count may lag
-// briefly; a reporter left running sleeps for an hour, far past this wait.
-bool threadCountSettlesAt(int count) {
-  return testing::eventually([&] { return threadCount() == count; }, std::chrono::seconds(2));
-}
+// A reporter left running sleeps for an hour, far past this wait.
+bool threadCountSettlesAt(int count) { return base::testing::threadsSettleAt("", count, std::chrono::seconds(2)); }
 
 TEST_F(HVPerfProcess, OnlyTheValueOneEnablesTheCounters) {
   struct Case {

@@ -1,13 +1,12 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/testing/Threads.h"
 #include "vmm/machine/FwCfg.h"
 #include "vmm/machine/Ramfb.h"
 #include "vmm/machine/tests/FwCfgDriver.h"
@@ -237,26 +236,11 @@ TEST(RamfbTest, FwCfgRestoreBringsTheModeBack) {
   EXPECT_EQ(b.frames.size(), 1u);
 }
 
-int threadsNamed(const std::string& name) {
-  int n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string comm;
-      std::getline(in, comm);
-      n += comm == name;
-    }
-    ::closedir(dir);
-  }
-  return n;
-}
+using base::testing::threadsNamed;
 
-// A joined thread's task leaves /proc a moment after the join returns (the kernel clears the
-// thread id the join waits for before it tears the task down), so the count may lag briefly.
-// A thread left running instead sleeps for seconds, well past this wait.
+// A thread left running sleeps for seconds, well past this wait.
 bool settlesAt(const std::string& name, int count) {
-  return testing::eventually([&] { return threadsNamed(name) == count; }, std::chrono::seconds(2));
+  return base::testing::threadsSettleAt(name, count, std::chrono::seconds(2));
 }
 
 TEST(RamfbTest, OneScanThreadThatEndsWithTheRamfb) {
