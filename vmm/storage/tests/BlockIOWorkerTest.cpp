@@ -276,20 +276,38 @@ TEST_F(ImageFile, TransferWithoutWaitingServesOnlyWhatThePageCacheHolds) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
   iovec out[] = {{data.data(), data.size()}};
   ASSERT_TRUE(BlockIO::transfer(fd, out, 0, true));
-  // Clean and evicted: a read would have to wait for the disk.
-  ASSERT_EQ(fdatasync(fd), 0);
-  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-  void* map = mmap(nullptr, data.size(), PROT_READ, MAP_SHARED, fd, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  unsigned char resident[4] = {};
-  ASSERT_EQ(mincore(map, data.size(), resident), 0);
-  munmap(map, data.size());
   std::vector<uint8_t> back(data.size());
   iovec in[] = {{back.data(), back.size()}};
-  // A file system that keeps everything in memory (tmpfs) never has to wait.
-  const bool cached = std::all_of(std::begin(resident), std::end(resident), [](unsigned char r) { return r & 1; });
-  EXPECT_EQ(BlockIO::transferNoWait(fd, in, 0, false),
-            cached ? BlockIO::Outcome::done : BlockIO::Outcome::wouldBlock);
+  // Clean and evicted, the pages make the read say it would block. The kernel still starts its
+  // readahead for such a read and, on a fast disk, may finish it before it looks again and serve
+  // the read; so a few tries, of which one must say it. A file system that keeps everything in
+  // memory (tmpfs) never has to wait.
+  bool cached = false, wouldBlock = false;
+  for (int attempt = 0; attempt < 20 && !wouldBlock; ++attempt) {
+    ASSERT_EQ(fdatasync(fd), 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    void* map = mmap(nullptr, data.size(), PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    unsigned char resident[4] = {};
+    ASSERT_EQ(mincore(map, data.size(), resident), 0);
+    munmap(map, data.size());
+    cached = std::all_of(std::begin(resident), std::end(resident), [](unsigned char r) { return r & 1; });
+    std::fill(back.begin(), back.end(), 0);
+    const BlockIO::Outcome outcome = BlockIO::transferNoWait(fd, in, 0, false);
+    if (cached) {
+      EXPECT_EQ(outcome, BlockIO::Outcome::done);
+      EXPECT_EQ(back, data);
+      break;
+    }
+    ASSERT_NE(outcome, BlockIO::Outcome::failed);
+    if (outcome == BlockIO::Outcome::done) {
+      EXPECT_EQ(back, data);
+    }
+    wouldBlock = outcome == BlockIO::Outcome::wouldBlock;
+  }
+  if (!cached) {
+    EXPECT_TRUE(wouldBlock) << "every read of evicted pages was served";
+  }
 
   ASSERT_TRUE(BlockIO::transfer(fd, in, 0, false));
   std::fill(back.begin(), back.end(), 0);
