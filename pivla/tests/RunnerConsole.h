@@ -151,6 +151,6 @@ class RunnerConsole {
   Clock::time_point start_;
 };
 
-inline std::string readText(const std::string& path) { return base::testing::readText(path); }
+using base::testing::readText;
 
 }  // namespace pivla::testing

@@ -34,7 +34,7 @@ constexpr const char* kHello = "merhaba kelto 0123456789";
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
-std::vector<uint8_t> readBytes(const std::string& path) { return base::testing::readBytes(path); }
+using base::testing::readBytes;
 
 // The environment every boot shares: no window, and nothing inherited that changes the board.
 FirmwareEnv baseEnv(const base::testing::ScratchDir& dir) {

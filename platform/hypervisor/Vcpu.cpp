@@ -357,11 +357,7 @@ void Vcpu::deviceAccess(uint64_t ipa, bool write) {
     if (a) [[likely]] {
       entry_->setPc(uc_, a->pc);
       pcAtStop_ = a->pc;
-      hv_vcpu_exit_t& e = pendingExit_.emplace();
-      e.reason = HV_EXIT_REASON_EXCEPTION;
-      e.exception.syndrome = a->syndrome[write];
-      e.exception.virtual_address = ipa;
-      e.exception.physical_address = ipa;
+      setPendingExit(a->syndrome[write], ipa, ipa);
       uc_emu_stop(uc_);
       entry_->abandonInstruction(uc_);
     }
@@ -438,10 +434,10 @@ uint32_t Vcpu::wordAt(std::optional<uint64_t> pa) {
   return 0;
 }
 
-void Vcpu::setPendingException(uint32_t ec, uint32_t iss, uint64_t va, uint64_t ipa) {
+void Vcpu::setPendingExit(uint64_t syndrome, uint64_t va, uint64_t ipa) {
   hv_vcpu_exit_t& e = pendingExit_.emplace();
   e.reason = HV_EXIT_REASON_EXCEPTION;
-  e.exception.syndrome = makeSyndrome(ec, iss);
+  e.exception.syndrome = syndrome;
   e.exception.virtual_address = va;
   e.exception.physical_address = ipa;
 }

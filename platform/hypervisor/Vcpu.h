@@ -12,6 +12,7 @@
 #include "platform/hypervisor/ExceptionEntry.h"
 #include "platform/hypervisor/Internal.h"
 #include "platform/hypervisor/StorePath.h"
+#include "platform/hypervisor/Syndrome.h"
 
 namespace hypervisor {
 
@@ -203,7 +204,11 @@ class Vcpu {
   void translationChanged() {
     ++translationGeneration_;
   }
-  void setPendingException(uint32_t ec, uint32_t iss, uint64_t va, uint64_t ipa);
+  // The exit the engine's stop reports: an exception with this syndrome and fault addresses.
+  void setPendingExit(uint64_t syndrome, uint64_t va, uint64_t ipa);
+  void setPendingException(uint32_t ec, uint32_t iss, uint64_t va, uint64_t ipa) {
+    setPendingExit(makeSyndrome(ec, iss), va, ipa);
+  }
 
   uint64_t virtualCount(uint64_t now) const { return now - vtimerOffset_; }
   uint64_t timerControl(uint64_t ctl, uint64_t cval, uint64_t count) const;

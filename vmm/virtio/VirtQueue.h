@@ -65,6 +65,7 @@ class VirtQueue {
  public:
   static constexpr uint16_t NEXT = 1, WRITE = 2, INDIRECT = 4;
   static constexpr uint16_t AVAIL_F_NO_INTERRUPT = 1;
+  static constexpr uint16_t USED_F_NO_NOTIFY = 1;
   static constexpr uint32_t maxSize = 32768;
 
   // A queue over a ready state whose size is a power of two up to 32768 and whose three rings
@@ -81,6 +82,9 @@ class VirtQueue {
   // false when nothing was pushed, or when `honourNoInterrupt` and the driver set
   // VIRTQ_AVAIL_F_NO_INTERRUPT.
   bool publish(bool honourNoInterrupt = false);
+  // Stores the used ring's flags (USED_F_NO_NOTIFY: the driver need not notify after adding
+  // buffers).
+  void setUsedFlags(uint16_t flags) { store16(state_->used, flags); }
 
  private:
   VirtQueue(GuestMemory& memory, VirtQueueState& state) : memory_(&memory), state_(&state) {}

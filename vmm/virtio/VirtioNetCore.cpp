@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "base/Thread.h"
-#include "vmm/machine/GuestAccess.h"
 #include "vmm/storage/ActivityCounters.h"
 #include "vmm/virtio/NetRxRewrite.h"
 
@@ -118,8 +117,10 @@ void VirtioNetCore::receiveLoop() {
 }
 
 void VirtioNetCore::publishLocked(VirtQueue& queue, int index) {
-  // Only alongside a used element: a frame lost for want of a buffer leaves the ring as it was.
-  if (index == 0 && queue.hasUnpublished()) noReceiveNotifyLocked();
+  // The receive thread waits on the socket and takes whatever buffers are posted when a frame
+  // comes, so a notify after the driver adds buffers would only cost the guest an exit. Only
+  // alongside a used element: a frame lost for want of a buffer leaves the ring as it was.
+  if (index == 0 && queue.hasUnpublished()) queue.setUsedFlags(VirtQueue::USED_F_NO_NOTIFY);
   if (queue.publish(true) && onUsed) onUsed(index);
 }
 
@@ -128,13 +129,6 @@ bool VirtioNetCore::deliver(std::span<const uint8_t> frame) {
   packet[10] = 1;  // num_buffers, little-endian
   std::copy(frame.begin(), frame.end(), packet.begin() + hdrLen);
   return deliverPacket(packet);
-}
-
-void VirtioNetCore::noReceiveNotifyLocked() {
-  // The receive thread waits on the socket and takes whatever buffers are posted when a frame
-  // comes, so a notify after the driver adds buffers would only cost the guest an exit.
-  // open() checked that the used ring lies in RAM.
-  if (auto p = mem.hostPointer(q[0].used, 2)) storeLE(*p, 2, usedNoNotify);
 }
 
 bool VirtioNetCore::deliverPacket(std::span<const uint8_t> packet) {

@@ -80,10 +80,6 @@ class VirtioNetCore {
   bool placeLocked(VirtQueue& queue, std::span<const uint8_t> packet);
   // Publishes the used index and runs onUsed unless the driver asked for no interrupt.
   void publishLocked(VirtQueue& queue, int index);
-  // Sets VIRTQ_USED_F_NO_NOTIFY on the receive queue's used ring; the caller holds the lock
-  // and has opened that queue.
-  void noReceiveNotifyLocked();
-  static constexpr uint16_t usedNoNotify = 1;
 
   int wake_[2] = {-1, -1};  // stop() writes to [1]; the receive thread polls [0]
   std::mutex threadLock_;   // guards thread_ (start, stop and the destructor may race)
