@@ -42,8 +42,17 @@ TEST_P(DiskImageRefusalTest, RefusedWithItsMessage) {
   const RefusalCase& c = GetParam();
   ScratchFolder dir;
   const fs::path image = dir / "image";
-  mustRun(replaceAll(replaceAll(c.make, "{img}", quote(image.string())), "{dir}",
-                     quote(dir.path().string())));
+  const std::string make =
+      replaceAll(replaceAll(c.make, "{img}", quote(image.string())), "{dir}", quote(dir.path().string()));
+  // qemu-img times its key derivation on the thread's CPU clock, which on a busy machine can
+  // show no progress at all; it then gives up. That says nothing about the image: try again.
+  std::string output;
+  int status = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    status = runCommand(make, &output);
+    if (status == 0 || output.find("Unable to get accurate CPU usage") == std::string::npos) break;
+  }
+  ASSERT_EQ(status, 0) << make << "\n" << output;
   if (!c.patch.empty()) patchImage(image, c.patch);
   ASSERT_FALSE(::testing::Test::HasFailure());
   const std::string expected = replaceAll(c.message, "{size}", std::to_string(fs::file_size(image)));
