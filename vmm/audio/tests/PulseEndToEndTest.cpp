@@ -68,16 +68,19 @@ TEST_F(PulseEndToEnd, AToneTheGuestPlaysComesOutOfTheSinkAt1kHzAndItsLevel) {
   // holds this thread back does not starve the sound server.
   const uint64_t base = 1'000'000'000, lead = 300'000'000, start = steadyNanos();
   hda->stepStreams(base);
-  // Until the recording holds a second of tone without a gap (a minute at most): a machine busy
-  // enough to hold the sound server back makes it insert silence, which says nothing of the
-  // device.
+  // Until the recording holds enough tone without a gap to measure (a minute at most): a machine
+  // busy enough to hold the sound server back makes it insert silence, which says nothing of the
+  // device. Half a second is 500 periods, plenty for the frequency and the level; on a machine
+  // with twice as many busy threads as cores the longest gap-free stretch was about a second.
+  // Past the stream's first tenth of a second, where the sound server's level may still ramp.
+  constexpr double skip = 0.1, measured = 0.5;
   uint64_t checked = start;
   while (steadyNanos() - start < 60'000'000'000ull) {
     hda->stepStreams(base + lead + (steadyNanos() - start));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (steadyNanos() - checked < 200'000'000ull) continue;
     checked = steadyNanos();
-    if (audio::testing::longestSoundRun(recorded, 2).seconds >= 1.2) break;
+    if (audio::testing::longestSoundRun(recorded, 2).seconds >= skip + measured) break;
   }
   drv.run(4, false);
   host->stop();
@@ -85,9 +88,8 @@ TEST_F(PulseEndToEnd, AToneTheGuestPlaysComesOutOfTheSinkAt1kHzAndItsLevel) {
   parec.wait();
 
   const audio::testing::SoundRun run = audio::testing::longestSoundRun(recorded, 2);
-  ASSERT_GE(run.seconds, 1.2) << "no second of tone without a gap";
-  // Past the stream's first tenth of a second, where the sound server's level may still ramp.
-  audio::testing::ToneStat stat = audio::testing::measureRaw(recorded, 2, run.start + 0.1, 1.0);
+  ASSERT_GE(run.seconds, skip + measured) << "not enough tone without a gap";
+  audio::testing::ToneStat stat = audio::testing::measureRaw(recorded, 2, run.start + skip, measured);
   EXPECT_NEAR(stat.frequency, 1000, 10);
   EXPECT_LT(std::fabs(20 * std::log10(stat.rms / sourceRMS)), 0.1) << stat.rms << " against " << sourceRMS;
   hda->shutdown();
