@@ -32,6 +32,7 @@ struct KeyCase {
   uint16_t keyCode;
   NSEventModifierFlags flags;
 };
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
 
 class KeyTranslationTest : public EventTest, public ::testing::WithParamInterface<KeyCase> {};
 

@@ -20,6 +20,11 @@ struct ChainCase {
   std::vector<Who> responders;  // who implements the action
   std::optional<Who> expected;  // who gets it
 };
+void PrintTo(const ChainCase& c, std::ostream* out) {
+  if (c.responders.empty()) *out << "nobody";
+  const char* separator = "";
+  for (Who who : c.responders) *out << separator << kNames[who], separator = ", ";
+}
 
 class ResponderChainTest : public UITest, public ::testing::WithParamInterface<ChainCase> {};
 

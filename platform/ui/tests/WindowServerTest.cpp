@@ -117,6 +117,7 @@ struct OcclusionCase {
   std::vector<CGRect> front;
   bool backVisible;
 };
+void PrintTo(const OcclusionCase& c, std::ostream* out) { *out << c.name; }
 
 class OcclusionTest : public UITest, public ::testing::WithParamInterface<OcclusionCase> {};
 

@@ -66,6 +66,9 @@ struct TransportMode {
   VirtioPCILayout layout;
   bool msix;
 };
+void PrintTo(const TransportMode& m, std::ostream* out) {
+  *out << toString(m.layout) << (m.msix ? " MSI-X" : " INTx");
+}
 
 class VirtioBringUp : public ::testing::TestWithParam<TransportMode> {};
 

@@ -12,6 +12,7 @@ struct SettleCase {
   std::optional<std::string> text;
   double expected;
 };
+void PrintTo(const SettleCase& c, std::ostream* out) { *out << (c.text ? "\"" + *c.text + "\"" : std::string("none")); }
 
 class IntroSettleTest : public ::testing::TestWithParam<SettleCase> {};
 

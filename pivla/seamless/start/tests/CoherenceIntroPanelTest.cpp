@@ -49,6 +49,7 @@ struct StartCase {
   std::string primary;
   bool backHidden;
 };
+void PrintTo(const StartCase& c, std::ostream* out) { *out << "start=" << c.start; }
 
 class IntroPanelStartTest : public IntroPanelTest, public ::testing::WithParamInterface<StartCase> {};
 
@@ -145,6 +146,7 @@ struct CloseCase {
   std::function<void(IntroPanelTest&, CoherenceIntroPanel&)> close;
   Close reason;
 };
+void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
 
 class IntroPanelCloseTest : public IntroPanelTest, public ::testing::WithParamInterface<CloseCase> {};
 

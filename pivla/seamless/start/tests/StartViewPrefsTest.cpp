@@ -12,6 +12,11 @@ struct WantedCase {
   bool wanted;
   std::string log;  // the part of the line in parentheses; empty: no line
 };
+// What ctest lists as the case: the settings, not the bytes of the structure.
+void PrintTo(const WantedCase& c, std::ostream* out) {
+  for (const auto& [key, value] : c.env) *out << key << "=" << value << " ";
+  *out << "remembered=" << c.remembered << " bridge=" << c.bridge;
+}
 
 class SeamlessStartWantedTest : public ::testing::TestWithParam<WantedCase> {
  protected:
@@ -50,6 +55,9 @@ struct ModeCase {
   bool remembered;
   ViewMode expected;
 };
+void PrintTo(const ModeCase& c, std::ostream* out) {
+  *out << "saved=" << int(c.saved) << " start=" << c.startView.value_or("none") << " remembered=" << c.remembered;
+}
 
 class InitialViewModeTest : public ::testing::TestWithParam<ModeCase> {};
 
