@@ -150,13 +150,15 @@ TEST(WindowRealDisplayTest, FirmwareShowsInTheWindowAndTypingReachesItsShell) {
   }
   EXPECT_TRUE(replaced);
   EXPECT_EQ(std::system(("pngcheck -q '" + preview + "' >/dev/null").c_str()), 0);
-  for (auto& e : fs::directory_iterator(dir.path())) {
-    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
-  }
 
   // SIGTERM ends the run through the exit path (the shell ignores the power button).
   runner.signal(SIGTERM);
   EXPECT_EQ(runner.exitStatus(120), std::optional<int>(0)) << testing::readText(dir / "stderr.txt");
+  // Once the runner has gone, no half-written file is left: while it runs, the next preview may
+  // be in the middle of being written.
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace
