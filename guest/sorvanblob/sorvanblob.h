@@ -340,7 +340,8 @@ class SorvanDod : public SorvanObject {
   DEVICE_OBJECT* m_pPhysicalDevice;
   DXGKRNL_INTERFACE m_DxgkInterface;
   DXGK_DEVICE_INFO m_DeviceInfo;
-  DEVICE_POWER_STATE m_MonitorPowerState = PowerDeviceD0;
+  // Kept beside the adapter's state; no DDI changes it.
+  [[maybe_unused]] DEVICE_POWER_STATE m_MonitorPowerState = PowerDeviceD0;
   DEVICE_POWER_STATE m_AdapterPowerState = PowerDeviceD0;
   volatile ULONG m_Flags = 0;
   SorvanCurrentMode m_CurrentMode;

@@ -139,7 +139,6 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
   void pin(const std::shared_ptr<ui::NSView>& overlay);
   void layoutBanners();
   std::vector<std::shared_ptr<ui::NSView>> banners_;
-  uint64_t startedNanos_ = 0;
 };
 
 }  // namespace pivla
