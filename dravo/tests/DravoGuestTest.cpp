@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/testing/ConsoleText.h"
 #include "dravo/tests/DravoTestSupport.h"
 #include "pivla/agent/tests/AgentGuest.h"
 #include "pivla/tests/LinuxGuest.h"
@@ -83,10 +84,8 @@ class DravoGuestTest : public ::testing::Test {
     Result start = dravo({"start", kVM, "--window"});
     ASSERT_EQ(start.status, 0) << start.err;
     started_ = true;
-    ASSERT_TRUE(eventually([] { return log().find(linuxguest::kReady) != std::string::npos; }, 600))
-        << log();
-    ASSERT_TRUE(eventually([] { return log().find(linuxguest::kKeyboardPrompt) != std::string::npos; }, 120))
-        << log();
+    ASSERT_TRUE(eventually([] { return logHolds(linuxguest::kReady); }, 600)) << log();
+    ASSERT_TRUE(eventually([] { return logHolds(linuxguest::kKeyboardPrompt); }, 120)) << log();
     ASSERT_TRUE(eventually([] { return log().find("[ajan] konuk ajanı hazır") != std::string::npos; }, 120))
         << log();
   }
@@ -101,7 +100,8 @@ class DravoGuestTest : public ::testing::Test {
 
   void SetUp() override {
     if (!started_ || log().find("[ajan] konuk ajanı hazır") == std::string::npos)
-      GTEST_SKIP() << "the suite's VM did not come up (see the suite's set-up failure)";
+      // A failure, not a skip: ctest counts any skipped test as not failed.
+      GTEST_FAIL() << "the suite's VM did not come up (see the suite's set-up failure)";
   }
 
   static Result dravo(const std::vector<std::string>& args) {
@@ -118,12 +118,15 @@ class DravoGuestTest : public ::testing::Test {
 
   // The VM's log: the runner's lines and the guest's serial console.
   static std::string log() { return readFile(*work_ / "lib" / (std::string(kVM) + ".vm") / "pivla.log"); }
+  // Whether the guest's console printed `text`, which the runner's own lines may have cut.
+  static bool logHolds(const std::string& text) { return base::testing::findConsoleText(log(), text).found(); }
   static fs::path transferDir() { return *work_ / "lib/.dravo/transfer" / kVM; }
 
   // Waits until the log holds `text` after `from`; its position or npos.
   static size_t waitLog(const std::string& text, size_t from, double seconds = 60) {
     size_t at = std::string::npos;
-    eventually([&] { return (at = log().find(text, from)) != std::string::npos; }, seconds);
+    eventually([&] { return (at = base::testing::findConsoleText(log(), text, from).start) != std::string::npos; },
+               seconds);
     return at;
   }
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/ConsoleText.h"
+
 extern char** environ;
 
 namespace linuxguest {
@@ -176,8 +178,8 @@ class Runner {
     const auto start = std::chrono::steady_clock::now();
     const double cpuAtStart = cpuSeconds();
     for (;;) {
-      const size_t at = log_.find(text, from);
-      if (at != std::string::npos) return at + text.size();
+      const auto match = base::testing::findConsoleText(log_, text, from);
+      if (match.found()) return match.end;
       const auto now = std::chrono::steady_clock::now();
       const bool wallOver = now - start >= limit;
       if ((wallOver && cpuSeconds() - cpuAtStart >= static_cast<double>(limit.count())) ||

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/ConsoleText.h"
 #include "base/testing/ReadFile.h"
 
 extern char** environ;
@@ -85,9 +86,8 @@ class RunnerConsole {
   bool waitFor(const std::string& text, double seconds) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-      auto at = out_.find(text, seen_);
-      if (at != std::string::npos) {
-        seen_ = at + text.size();
+      if (auto match = base::testing::findConsoleText(out_, text, seen_); match.found()) {
+        seen_ = match.end;
         return true;
       }
       auto left = std::chrono::duration<double>(deadline - Clock::now()).count();
