@@ -168,13 +168,18 @@ TEST_F(ACPITools, AcpiexecEvaluatesRoutingEDIDAndPowerButtonEvent) {
   ASSERT_EQ(compiled.status, 0) << compiled.output;
 
   // Commands go through standard input: the batch option takes at most 1023 characters.
-  const auto acpiexec = [&](const std::string& fill, const std::vector<std::string>& commands) {
+  // acpiexec runs a notify's handler on a thread of its own and drops it at "quit", so where a
+  // line is awaited, "quit" waits until the output holds it (two minutes at most).
+  const auto acpiexec = [&](const std::string& fill, const std::vector<std::string>& commands,
+                            const std::string& awaited = "") {
     std::ofstream script(dir / "commands");
     for (const auto& c : commands) script << c << "\n";
-    script << "quit\n";
     script.close();
-    return run("cd " + dir.string() + " && timeout 120 acpiexec -r -fv " + fill +
-               " dsdt.aml prtread.aml < commands");
+    const std::string wait = awaited.empty() ? "" :
+        "i=0; while [ $i -lt 1200 ] && ! grep -qF '" + awaited + "' out.txt; do sleep 0.1; i=$((i+1)); done; ";
+    return run("cd " + dir.string() + " && : > out.txt && { cat commands; " + wait +
+               "echo quit; } | timeout 180 stdbuf -oL acpiexec -r -fv " + fill +
+               " dsdt.aml prtread.aml > out.txt 2>&1; status=$?; cat out.txt; exit $status");
   };
   std::vector<std::string> commands{"evaluate PRTN", "evaluate \\_SB.PCI0.GFX0.DD01._DDC 0"};
   for (int i = 0; i < 128; ++i) commands.push_back("evaluate PRTE " + std::to_string(i));
@@ -220,7 +225,8 @@ TEST_F(ACPITools, AcpiexecEvaluatesRoutingEDIDAndPowerButtonEvent) {
     bool notifies;
   };
   for (const Event& e : std::vector<Event>{{"2", true}, {"3", true}, {"1", false}, {"0", false}}) {
-    const firmwaretest::ToolResult g = acpiexec(e.fill, {"evaluate \\_SB.GED_._EVT 0"});
+    const firmwaretest::ToolResult g =
+        acpiexec(e.fill, {"evaluate \\_SB.GED_._EVT 0"}, e.notifies ? "Received a Device Notify on [PWRB]" : "");
     ASSERT_EQ(g.status, 0) << g.output;
     EXPECT_TRUE(contains(g.output, R"(SystemMemory Read|No object was returned from evaluation of \\_SB.GED_._EVT)"))
         << g.output;
