@@ -155,7 +155,10 @@ class LinuxWindowRealDisplayTest : public ::testing::Test {
   }
 
   // Waits until the device's frame has the size, settles for the snapshot writer (it writes at
-  // most every 2 s) and answers the frame with the window's picture once the window is as wide.
+  // most every 2 s) and answers the frame with the window's picture once the window is as wide
+  // and shows it. On a busy machine the window or the snapshot may be a frame behind the other
+  // while the console still changes, so a pair that differs is taken again; the last pair is
+  // answered either way, for the caller to judge.
   bool shownAt(const std::string& id, int width, int height, Picture& frame, std::optional<testkit::XwdImage>& shot) {
     if (!eventually(kLinuxAnswer, [&] {
           auto f = deviceFrame(snapshot_);
@@ -163,11 +166,14 @@ class LinuxWindowRealDisplayTest : public ::testing::Test {
         }))
       return false;
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    return eventually(kLinuxAnswer, [&] {
+    bool sized = false;
+    eventually(kLinuxAnswer, [&] {
       frame = deviceFrame(snapshot_);
       shot = windowPicture(id);
-      return frame && frame->width() == width && shot && shot->width == uint32_t(width);
+      sized = frame && frame->width() == width && shot && shot->width == uint32_t(width);
+      return sized && place(*frame, *shot).mismatches < int64_t(frame->width()) * frame->height() / 100;
     });
+    return sized;
   }
 
   std::string stderrText() { return testing::readText(dir_ / "stderr.txt"); }

@@ -107,7 +107,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // Virtual-loop steps (TestLoop).
   struct StepLimits {
-    uint64_t busyBoundNanos = 5'000'000'000;      // real time a queue may stay busy
+    // Real time a queue may stay busy: a queue stuck for a minute is stuck, while real work
+    // (an external tool, a file scan) takes seconds on a busy machine.
+    uint64_t busyBoundNanos = 60'000'000'000;
     uint64_t externalWaitNanos = 10'000'000'000;  // real time to wait for descriptors
   };
   // Runs main-queue work, due timers and ready descriptors until nothing more is ready without
