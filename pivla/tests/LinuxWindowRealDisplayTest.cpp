@@ -157,23 +157,26 @@ class LinuxWindowRealDisplayTest : public ::testing::Test {
   // Waits until the device's frame has the size, settles for the snapshot writer (it writes at
   // most every 2 s) and answers the frame with the window's picture once the window is as wide
   // and shows it. On a busy machine the window or the snapshot may be a frame behind the other
-  // while the console still changes, so a pair that differs is taken again; the last pair is
-  // answered either way, for the caller to judge.
-  bool shownAt(const std::string& id, int width, int height, Picture& frame, std::optional<testkit::XwdImage>& shot) {
+  // while the console still changes, so a pair that differs is taken again; the last pair and
+  // where the frame lies in the picture are answered either way, for the caller to judge.
+  std::optional<Placement> shownAt(const std::string& id, int width, int height, Picture& frame,
+                                   std::optional<testkit::XwdImage>& shot) {
     if (!eventually(kLinuxAnswer, [&] {
           auto f = deviceFrame(snapshot_);
           return f && f->width() == width && f->height() == height;
         }))
-      return false;
+      return std::nullopt;
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    bool sized = false;
+    std::optional<Placement> at;
     eventually(kLinuxAnswer, [&] {
       frame = deviceFrame(snapshot_);
       shot = windowPicture(id);
-      sized = frame && frame->width() == width && shot && shot->width == uint32_t(width);
-      return sized && place(*frame, *shot).mismatches < int64_t(frame->width()) * frame->height() / 100;
+      at.reset();
+      if (!frame || frame->width() != width || !shot || shot->width != uint32_t(width)) return false;
+      at = place(*frame, *shot);
+      return at->mismatches < int64_t(frame->width()) * frame->height() / 100;
     });
-    return sized;
+    return at;
   }
 
   std::string stderrText() { return testing::readText(dir_ / "stderr.txt"); }
@@ -196,10 +199,10 @@ TEST_F(LinuxWindowRealDisplayTest, ConsoleShowsInTheWindowTypingReachesTheGuestA
   // The console at the GPU's own mode: the window shows the device's frame, and it is text.
   Picture boot;
   std::optional<testkit::XwdImage> shot;
-  ASSERT_TRUE(shownAt(id, 1280, 800, boot, shot)) << stderrText();
-  Placement at = place(*boot, *shot);
-  EXPECT_LT(at.mismatches, int64_t(boot->width()) * boot->height() / 100)
-      << "the window does not show the guest's frame (offset " << at.x << "," << at.y << ")";
+  std::optional<Placement> at = shownAt(id, 1280, 800, boot, shot);
+  ASSERT_TRUE(at) << stderrText();
+  EXPECT_LT(at->mismatches, int64_t(boot->width()) * boot->height() / 100)
+      << "the window does not show the guest's frame (offset " << at->x << "," << at->y << ")";
   EXPECT_GT(litPixels(*boot), 2000) << "the console is blank";
 
   // The guest prints onto its console: the frame changes and the window follows it.
@@ -214,9 +217,9 @@ TEST_F(LinuxWindowRealDisplayTest, ConsoleShowsInTheWindowTypingReachesTheGuestA
       for (int x = 0; x < printed->width(); x += 2) changed += printed->pixel(x, y) != boot->pixel(x, y);
     return changed > 2000;
   })) << "the console's frame did not change";
-  ASSERT_TRUE(shownAt(id, 1280, 800, printed, shot));
-  at = place(*printed, *shot);
-  EXPECT_LT(at.mismatches, int64_t(printed->width()) * printed->height() / 100);
+  at = shownAt(id, 1280, 800, printed, shot);
+  ASSERT_TRUE(at);
+  EXPECT_LT(at->mismatches, int64_t(printed->width()) * printed->height() / 100);
 
   // Keys typed into the window reach the shell on the first virtual terminal through the virtio
   // keyboard; it answers on the serial console.
@@ -244,12 +247,12 @@ TEST_F(LinuxWindowRealDisplayTest, ConsoleShowsInTheWindowTypingReachesTheGuestA
   runner->type("kelto-modeset 1024 768 c02060 &\n");
   ASSERT_TRUE(runner->waitFor("kelto-modeset: 1024x768", kLinuxAnswer)) << runner->output();
   Picture mode;
-  ASSERT_TRUE(shownAt(id, 1024, 768, mode, shot)) << "the window did not follow the new mode\n" << stderrText();
-  at = place(*mode, *shot);
-  EXPECT_LT(at.mismatches, int64_t(mode->width()) * mode->height() / 100);
+  at = shownAt(id, 1024, 768, mode, shot);
+  ASSERT_TRUE(at) << "the window did not follow the new mode\n" << stderrText();
+  EXPECT_LT(at->mismatches, int64_t(mode->width()) * mode->height() / 100);
   const auto centre = mode->pixel(512, 384);
   EXPECT_EQ((std::array<int, 3>{centre[2], centre[1], centre[0]}), (std::array<int, 3>{0xC0, 0x20, 0x60}));
-  const auto viewCentre = shot->rgb(at.x + 512, at.y + 384);
+  const auto viewCentre = shot->rgb(at->x + 512, at->y + 384);
   EXPECT_NEAR(viewCentre[0], 0xC0, 8);
   EXPECT_NEAR(viewCentre[2], 0x60, 8);
 
@@ -258,9 +261,9 @@ TEST_F(LinuxWindowRealDisplayTest, ConsoleShowsInTheWindowTypingReachesTheGuestA
   runner->type("kill $!\n");
   ASSERT_TRUE(runner->waitFor("kelto-modeset: bitti", kLinuxAnswer)) << runner->output();
   Picture back;
-  ASSERT_TRUE(shownAt(id, 1280, 800, back, shot)) << stderrText();
-  at = place(*back, *shot);
-  EXPECT_LT(at.mismatches, int64_t(back->width()) * back->height() / 100);
+  at = shownAt(id, 1280, 800, back, shot);
+  ASSERT_TRUE(at) << stderrText();
+  EXPECT_LT(at->mismatches, int64_t(back->width()) * back->height() / 100);
   EXPECT_GT(litPixels(*back), 2000);
 
   // SIGTERM ends a Linux run as it does without a window: the signal's own status.

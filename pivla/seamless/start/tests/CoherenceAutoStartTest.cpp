@@ -24,7 +24,9 @@ struct SecondsCase {
   double fallback;
   double expected;
 };
-void PrintTo(const SecondsCase& c, std::ostream* out) { *out << (c.text ? "\"" + *c.text + "\"" : std::string("none")) << " fallback " << c.fallback; }
+void PrintTo(const SecondsCase& c, std::ostream* out) {
+  *out << (c.text ? "\"" + *c.text + "\"" : std::string("none")) << " fallback " << c.fallback;
+}
 
 class AutoStartSecondsTest : public ::testing::TestWithParam<SecondsCase> {};
 
