@@ -12,6 +12,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Screen.h"
 #include "tavrin/DemoLibrary.h"
+#include "vmm/storage/CloneWarmup.h"
 
 namespace tavrin {
 
@@ -329,6 +330,8 @@ void AppDelegate::stopAllRunners() {
 void AppDelegate::applicationWillTerminate() {
   if (sendKeysObserver_) notifications().removeObserver(sendKeysObserver_);
   sendKeysObserver_ = 0;
+  // Clones made in this session get their slow first write done before the process goes.
+  davoz::CloneWarmup::waitForBackground(60);
 }
 
 bool AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {

@@ -9,6 +9,9 @@
 
 #include "base/AtomicFile.h"
 #include "base/PathRules.h"
+#include "platform/proc/Process.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "vmm/storage/CloneWarmup.h"
 
 namespace kelto {
 
@@ -45,13 +48,27 @@ std::mutex& warmerLock() {
   return lock;
 }
 
-// No background warm-up exists in this build yet; clones stay cold until their first write.
 VMBundle::DiskWarmer& currentWarmer() {
-  static VMBundle::DiskWarmer warmer = [](const std::vector<std::string>&) {};
+  static VMBundle::DiskWarmer warmer = VMBundle::defaultDiskWarmer();
   return warmer;
 }
 
 }  // namespace
+
+VMBundle::DiskWarmer VMBundle::defaultDiskWarmer() {
+  return [](const std::vector<std::string>& files) {
+    std::vector<std::string> present;
+    for (const auto& file : files) {
+      std::error_code ec;
+      if (std::filesystem::exists(file, ec)) present.push_back(file);
+    }
+    davoz::CloneWarmup::warmInBackground(present, proc::currentEnvironment(),
+                                         davoz::CloneWarmup::defaultMinBytes,
+                                         runloop::DispatchQueue::global(base::QoS::utility), nullptr);
+  };
+}
+
+void VMBundle::finishDiskWarmup(double timeout) { davoz::CloneWarmup::waitForBackground(timeout); }
 
 VMBundle::DiskWarmer VMBundle::diskWarmer() {
   std::lock_guard<std::mutex> guard(warmerLock());
@@ -60,7 +77,7 @@ VMBundle::DiskWarmer VMBundle::diskWarmer() {
 
 void VMBundle::setDiskWarmer(DiskWarmer warmer) {
   std::lock_guard<std::mutex> guard(warmerLock());
-  currentWarmer() = warmer ? std::move(warmer) : [](const std::vector<std::string>&) {};
+  currentWarmer() = warmer ? std::move(warmer) : defaultDiskWarmer();
 }
 
 }  // namespace kelto

@@ -57,7 +57,11 @@ struct VMBundle {
   // so that their first write happens off the user's path. Replaceable at run time.
   using DiskWarmer = std::function<void(const std::vector<std::string>&)>;
   static DiskWarmer diskWarmer();
+  // Null puts the default back: the files that exist, warmed on the utility queue.
   static void setDiskWarmer(DiskWarmer warmer);
+  static DiskWarmer defaultDiskWarmer();
+  // Waits up to `timeout` seconds for the background warm-ups of the process.
+  static void finishDiskWarmup(double timeout);
 
   // Snapshots (VMSnapshot.h, SnapshotFolders.cpp, SnapshotInfo.cpp, SnapshotTree.cpp,
   // AutoSnapshot.cpp). None of them checks whether the VM runs: the callers do.

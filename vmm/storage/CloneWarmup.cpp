@@ -1,5 +1,6 @@
 #include "vmm/storage/CloneWarmup.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "platform/runloop/DispatchGroup.h"
+#include "platform/runloop/DispatchQueue.h"
 
 namespace davoz {
 
@@ -24,6 +27,26 @@ std::string lastComponent(const std::string& path) {
   auto slash = trimmed.rfind('/');
   if (slash == std::string::npos || trimmed.size() == 1) return trimmed;
   return trimmed.substr(slash + 1);
+}
+
+std::string secondsText(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
+// Every background warm-up of the process, so that the application can wait for them at quit.
+runloop::DispatchGroup& backgroundGroup() {
+  static auto* group = new std::shared_ptr<runloop::DispatchGroup>(runloop::DispatchGroup::make());
+  return **group;  // never destroyed: work may still leave it while the process exits
+}
+
+int openForWarming(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 }  // namespace
@@ -64,10 +87,70 @@ std::optional<double> touch(int fd, long length) {
 
 std::optional<std::string> slowWriteLine(double seconds, const std::string& path) {
   if (!(seconds > 1.0)) return std::nullopt;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", seconds);
-  return "[disk] klon ilk yazma " + std::string(text) + " sn (" + lastComponent(path) + ")\n";
+  return "[disk] klon ilk yazma " + secondsText(seconds) + " sn (" + lastComponent(path) + ")\n";
 }
+
+std::optional<std::string> backgroundLine(double seconds, const std::string& path) {
+  if (!(seconds > 1.0)) return std::nullopt;
+  return "[disk] arka planda klon ısıtıldı " + secondsText(seconds) + " sn (" +
+         lastComponent(path) + ")\n";
+}
+
+Result extendTouch(int fd, int64_t minBytes) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return Result::of(Result::Kind::busy);
+  Result result = [&] {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Result::of(Result::Kind::failed);
+    if (st.st_size < 1 || st.st_size < minBytes) return Result::of(Result::Kind::small);
+    uint64_t start = base::hostTicks();
+    if (ftruncate(fd, st.st_size + 4096) != 0) return Result::of(Result::Kind::failed);
+    // The file must not stay longer than it was: three tries before giving up.
+    bool restored = false;
+    for (int attempt = 0; attempt < 3 && !restored; ++attempt) {
+      restored = ftruncate(fd, st.st_size) == 0;
+    }
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    futimens(fd, times);
+    if (!restored) return Result::of(Result::Kind::failed);
+    return Result::warmed(static_cast<double>(base::hostTicks() - start) / 1e9);
+  }();
+  flock(fd, LOCK_UN);
+  return result;
+}
+
+Result warmFile(const std::string& path, int64_t minBytes) {
+  int fd = openForWarming(path);
+  if (fd < 0) return Result::of(Result::Kind::failed);
+  Result result = extendTouch(fd, minBytes);
+  ::close(fd);
+  return result;
+}
+
+void warmInBackground(const std::vector<std::string>& paths,
+                      const std::map<std::string, std::string>& env, int64_t minBytes,
+                      const std::shared_ptr<runloop::DispatchQueue>& queue,
+                      std::function<void(const Results&)> completion) {
+  if (!enabled(env) || paths.empty()) {
+    if (completion) completion({});
+    return;
+  }
+  // Entered here, before the work is queued, so that a wait that starts after this call sees it.
+  auto& group = backgroundGroup();
+  group.enter();
+  queue->async([paths, minBytes, completion = std::move(completion), &group] {
+    Results results;
+    for (const auto& path : paths) {
+      Result r = warmFile(path, minBytes);
+      results[path] = r;
+      if (r.kind != Result::Kind::warmed) continue;
+      if (auto line = backgroundLine(r.seconds, path)) std::fputs(line->c_str(), stderr);
+    }
+    if (completion) completion(results);
+    group.leave();
+  });
+}
+
+bool waitForBackground(double timeout) { return backgroundGroup().wait(timeout); }
 
 void warm(int fd, const std::string& path, bool readOnly, bool warming) {
   if (readOnly || !warming) return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
+#include "platform/runloop/DispatchQueue.h"
 #include "vmm/storage/CloneWarmup.h"
 
 namespace davoz {
@@ -160,6 +161,107 @@ TEST(CloneWarmupLog, OnlyWritesSlowerThanOneSecondAreReported) {
       {2.0, "disk.img", "[disk] klon ilk yazma 2.0 sn (disk.img)\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(CloneWarmup::slowWriteLine(c.seconds, c.path), c.line);
+}
+
+TEST(CloneWarmupLog, BackgroundWarmUpsSlowerThanOneSecondAreReported) {
+  EXPECT_EQ(CloneWarmup::backgroundLine(1.0, "/vms/a/disk.img"), std::nullopt);
+  EXPECT_EQ(CloneWarmup::backgroundLine(1.5, "/vms/a.vm/disk.img"),
+            "[disk] arka planda klon ısıtıldı 1.5 sn (disk.img)\n");
+}
+
+using Kind = CloneWarmup::Result::Kind;
+
+TEST_F(WarmFile, ExtendTouchKeepsSizeContentAndTimes) {
+  struct Case {
+    size_t size;
+    int64_t minBytes;
+    Kind kind;
+  } cases[] = {
+      {8192, 4096, Kind::warmed},
+      {8192, 8192, Kind::warmed},  // exactly the minimum is warmed
+      {8191, 8192, Kind::small},
+      {0, 0, Kind::small},  // an empty file is never warmed
+  };
+  for (const auto& c : cases) {
+    create(c.size);
+    CloneWarmup::Result r = CloneWarmup::extendTouch(fd, c.minBytes);
+    EXPECT_EQ(r.kind, c.kind) << c.size << " " << c.minBytes;
+    if (r.kind == Kind::warmed) {
+      EXPECT_GE(r.seconds, 0.0);
+    }
+    expectUnchanged(c.kind == Kind::warmed);
+    int other = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the lock was released";
+    close(other);
+    close(fd);
+    fd = -1;
+  }
+}
+
+TEST_F(WarmFile, ExtendTouchGivesUpAtOnceWhenTheFileIsLocked) {
+  create(8192);
+  int other = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  EXPECT_EQ(CloneWarmup::extendTouch(fd, 0).kind, Kind::busy);
+  close(other);
+  expectUnchanged();
+}
+
+TEST_F(WarmFile, WarmFileRefusesWhatItCannotOpenForWriting) {
+  EXPECT_EQ(CloneWarmup::warmFile(scratch / "missing.img", 0).kind, Kind::failed);
+  EXPECT_EQ(CloneWarmup::warmFile(scratch.path(), 0).kind, Kind::failed);
+  create(4096);
+  EXPECT_EQ(CloneWarmup::warmFile(path, 0).kind, Kind::warmed);
+  expectUnchanged();
+}
+
+TEST_F(WarmFile, BackgroundWarmUpReportsEachPathAndIsWaitedFor) {
+  create(8192);
+  std::string small = scratch / "small.img";
+  {
+    int w = open(small.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, "x", 1), 1);
+    close(w);
+  }
+  std::string missing = scratch / "missing.img";
+  // The work item waits for this lock on the queue, so the group is still busy when polled.
+  std::promise<void> release;
+  auto queue = runloop::DispatchQueue::makeSerial("warm-test");
+  queue->async([gate = release.get_future().share()] { gate.wait(); });
+  std::promise<CloneWarmup::Results> got;
+  CloneWarmup::warmInBackground({path, small, missing}, {}, 4096, queue,
+                                [&](const CloneWarmup::Results& r) { got.set_value(r); });
+  EXPECT_FALSE(CloneWarmup::waitForBackground(0)) << "entered before the work was queued";
+  release.set_value();
+  EXPECT_TRUE(CloneWarmup::waitForBackground(600));
+  CloneWarmup::Results results = got.get_future().get();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[path].kind, Kind::warmed);
+  EXPECT_EQ(results[small].kind, Kind::small);
+  EXPECT_EQ(results[missing].kind, Kind::failed);
+  expectUnchanged();
+}
+
+TEST(CloneWarmupBackground, SwitchedOffOrNothingToDoCompletesAtOnceOnTheCaller) {
+  auto queue = runloop::DispatchQueue::makeSerial("warm-test-off");
+  struct Case {
+    std::vector<std::string> paths;
+    std::map<std::string, std::string> env;
+  } cases[] = {{{"/nonexistent/disk.img"}, {{"HV_DISK_WARMUP", "0"}}}, {{}, {}}};
+  for (const auto& c : cases) {
+    bool called = false;
+    CloneWarmup::Results results{{"x", CloneWarmup::Result::warmed(1)}};
+    CloneWarmup::warmInBackground(c.paths, c.env, 0, queue, [&](const CloneWarmup::Results& r) {
+      called = true;
+      results = r;
+    });
+    EXPECT_TRUE(called);
+    EXPECT_TRUE(results.empty());
+    EXPECT_TRUE(CloneWarmup::waitForBackground(0));
+  }
 }
 
 }  // namespace
