@@ -20,6 +20,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
+#include "vmm/seamless/CoherenceFgAck.h"
 #include "vmm/seamless/CoherenceOcclusion.h"
 
 namespace pivla {
@@ -1079,37 +1080,21 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
   }
   if (auto* s = std::get_if<M::Status>(&message.value)) {
     if (s->kind == "coh-caps") {
-      auto has = [&](const std::string& cap) {
-        std::stringstream in(s->detail);
-        std::string piece;
-        while (std::getline(in, piece, ',')) {
-          const auto b = piece.find_first_not_of(' '), e = piece.find_last_not_of(' ');
-          if (b != std::string::npos && piece.substr(b, e - b + 1) == cap) return true;
-        }
-        return false;
-      };
       std::stringstream in(s->detail);
       std::string piece;
       bool screens = false;
       while (std::getline(in, piece, ','))
         if (piece == "screens") screens = true;
       guestHasScreensCapability = screens;
-      guestHasFgAckCapability = has("fgack");
-      guestHasFgPointCapability = has("fgpt");
-    } else if (s->kind == "coh-fg") {
-      // "id=<n> r=ok ..." : the acknowledged window ends a hold on it.
-      std::stringstream in(s->detail);
-      std::string kv;
-      std::optional<int64_t> id;
-      while (in >> kv)
-        if (kv.rfind("id=", 0) == 0) {
-          char* end = nullptr;
-          long long v = std::strtoll(kv.c_str() + 3, &end, 10);
-          if (end && *end == 0 && kv.size() > 3) id = v;
-        }
-      if (!id) return;
-      coherenceTrace("fgack " + s->detail);
-      if (downHold.holding()) releaseHold(downHold.ack(*id, coherenceUptime()));
+      guestHasFgAckCapability = davoz::CoherenceFgAck::capable(s->detail, davoz::CoherenceFgAck::capability);
+      guestHasFgPointCapability =
+          davoz::CoherenceFgAck::capable(s->detail, davoz::CoherenceFgAck::pointCapability);
+    } else if (s->kind == davoz::CoherenceFgAck::statusKind) {
+      // Only a whole acknowledgement (window and result) may end a hold on that window.
+      auto ack = davoz::CoherenceFgAck::parse(s->detail);
+      if (!ack) return;
+      coherenceTrace(ack->traceText());
+      if (downHold.holding()) releaseHold(downHold.ack(ack->id, coherenceUptime()));
       if (active && updateLayout()) {
         requestResolution();
         sendWorkArea(std::nullopt, std::nullopt);

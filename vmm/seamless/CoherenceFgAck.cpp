@@ -83,6 +83,15 @@ std::string CoherenceFgAck::detail() const {
   return out;
 }
 
+std::string CoherenceFgAck::traceText() const {
+  char ms_[64];
+  std::snprintf(ms_, sizeof ms_, "%.1f", ms);
+  std::string out = "fgack id=" + std::to_string(id) + " r=" + toString(result) + " guest=" + ms_ +
+                    "ms try=" + std::to_string(tries);
+  if (via && !via->empty()) out += " via=" + *via;
+  return out;
+}
+
 bool CoherenceFgAck::capable(const std::string& caps, const std::string& word) {
   size_t i = 0;
   while (i <= caps.size()) {

@@ -25,6 +25,8 @@ struct CoherenceFgAck {
   // Nothing when "id" or "r" is missing or does not read.
   static std::optional<CoherenceFgAck> parse(const std::string& detail);
   std::string detail() const;
+  // The seamless trace's line for it: "fgack id=… r=… guest=…ms try=…" and " via=…" when given.
+  std::string traceText() const;
 
   static bool capable(const std::string& caps, const std::string& word);
   static bool pointEnabled(const std::optional<std::string>& env);

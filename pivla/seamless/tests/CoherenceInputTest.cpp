@@ -79,6 +79,28 @@ TEST_F(CoherenceInputTest, WithTheGuestsAcknowledgementThePressWaitsUntilTheWind
   EXPECT_EQ(log->of("tab"), (std::vector<std::string>{pointerAt(110, 100, 1), pointerAt(110, 100, 0)}));
 }
 
+TEST_F(CoherenceInputTest, OnlyAWholeAcknowledgementOfTheHeldWindowReleasesThePress) {
+  openSeamless();
+  startWith(kInputWindows, 103);
+  caps("fgack");
+  log->clear();
+  driver.click(*controller->windows.at(101)->surfaceView, CGPoint{10, 20});
+  loop.runUntilIdle();
+  ASSERT_TRUE(controller->downHold.holding());
+  auto ack = [&](const std::string& detail) {
+    controller->handleAgentMessage(AgentMessage{AgentMessage::Status{"coh-fg", detail}});
+  };
+  // No result, an unreadable window, an unknown result, another window: the press stays held.
+  for (const char* detail : {"id=101", "id=10x r=ok", "id=101 r=maybe", "r=ok", "id=102 r=ok"}) {
+    ack(detail);
+    EXPECT_TRUE(controller->downHold.holding()) << detail;
+    EXPECT_TRUE(log->of("tab").empty()) << detail;
+  }
+  ack("id=101 r=ok ms=4.2 try=1");
+  EXPECT_FALSE(controller->downHold.holding());
+  EXPECT_EQ(log->of("tab"), (std::vector<std::string>{pointerAt(110, 100, 1), pointerAt(110, 100, 0)}));
+}
+
 TEST_F(CoherenceInputTest, AHeldPressIsReleasedAtTheCapWhenTheGuestNeverAnswers) {
   openSeamless();
   startWith(kInputWindows, 103);

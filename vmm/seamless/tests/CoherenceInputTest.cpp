@@ -78,6 +78,10 @@ TEST(CoherenceFgAck, ParseTable) {
   for (const auto& row : rows) EXPECT_EQ(CoherenceFgAck::parse(row.detail), row.ack) << row.detail;
   EXPECT_EQ(CoherenceFgAck::parse("id=7 r=ok ms=3.26 try=1")->detail(), "id=7 r=ok ms=3.3 try=1");
   EXPECT_EQ(CoherenceFgAck::parse("id=1 r=ok try=2 via=")->detail(), "id=1 r=ok ms=0.0 try=2");
+  EXPECT_EQ(CoherenceFgAck::parse("id=7 r=ok ms=3.26 try=1")->traceText(), "fgack id=7 r=ok guest=3.3ms try=1");
+  EXPECT_EQ(CoherenceFgAck::parse("id=8 r=gone via=")->traceText(), "fgack id=8 r=gone guest=0.0ms try=0");
+  EXPECT_EQ(CoherenceFgAck::parse("id=9 r=timeout ms=12 try=3 via=point")->traceText(),
+            "fgack id=9 r=timeout guest=12.0ms try=3 via=point");
   EXPECT_EQ((CoherenceFgAck{132456, R::ok, 12.5, 2, "click"}).detail(),
             "id=132456 r=ok ms=12.5 try=2 via=click");
 }
