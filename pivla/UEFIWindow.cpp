@@ -13,6 +13,7 @@
 #include "pivla/control/ControlHooks.h"
 #include "pivla/control/NativeDisplay.h"
 #include "pivla/control/GuestPause.h"
+#include "pivla/control/HostPower.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestActivityMonitor.h"
@@ -198,6 +199,7 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
   RunnerConfig boot = windowBootConfig(config);
   auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
+  info.frameInterval = [] { return HostPower::shared().frameInterval(); };
   runWindowMode([args, boot] { bootUEFIGuest(args, boot); }, std::move(info), env);
 }
 

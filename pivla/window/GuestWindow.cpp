@@ -1,6 +1,7 @@
 #include "pivla/window/GuestWindow.h"
 #include "pivla/window/SendKeysMenu.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "pivla/window/BootSplashController.h"
@@ -9,9 +10,12 @@
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/PreviewWriter.h"
 #include "pivla/window/Scanout.h"
+#include "platform/graphics/ImageIO.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/runloop/Loop.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Layer.h"
 #include "pivla/RunnerState.h"
 #include "pivla/RunnerLog.h"
 #include "vmm/display/vdisplay/ModeChangeHold.h"
@@ -165,18 +169,75 @@ bool presentSurface(const davoz::FrameSurfacePresenter::Frame& frame, const Snap
 }
 
 std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<GuestView>& view,
-                                                         const Environment& env) {
+                                                         const Environment& env,
+                                                         std::function<double()> frameInterval) {
   auto device = runningBoard()->vdisplay();
   if (!device) return nullptr;
   auto presenter = std::make_shared<davoz::VDisplayPresenter>(davoz::VDisplayPresenter::asyncFromEnvironment(env));
   presenter->setModeChangeHold(davoz::VDisplayPresenter::modeHoldFromEnvironment(env));
-  hookVDisplayPresenter(presenter, view);
-  device->sink = presenter;
+  hookVDisplayPresenter(presenter, view, std::move(frameInterval));
+  attachVDisplayDevice(presenter, device, view);
   return presenter;
 }
 
+void attachVDisplayDevice(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,
+                          const std::shared_ptr<davoz::VDisplayPCI>& device,
+                          const std::shared_ptr<GuestView>& view) {
+  device->sink = presenter;
+  std::weak_ptr<GuestView> weakView = view;
+  std::weak_ptr<davoz::VDisplayPCI> weakDevice = device;
+  // A display that comes back within the two seconds shows no black frame.
+  presenter->onDisabled = [weakView, weakDevice] {
+    runloop::DispatchQueue::main()->asyncAfter(2.0, [weakView, weakDevice] {
+      auto v = weakView.lock();
+      auto d = weakDevice.lock();
+      if (v && d) showBlackIfDisplaySleeping(v, *d);
+    });
+  };
+  if (!device->cursorSupported()) return;
+  runloop::DispatchQueue::main()->async([] {
+    GuestCursor::shared().setRequested(true);
+    GuestCursor::shared().refresh();
+  });
+  device->onCursor = [](const davoz::VDisplayPCI::Cursor& cursor) {
+    std::optional<std::vector<uint8_t>> png;
+    if (cursor.pixels) png = cursorPNG(*cursor.pixels, cursor.width, cursor.height);
+    runloop::DispatchQueue::main()->async([visible = cursor.visible, png = std::move(png), hotX = cursor.hotX,
+                                           hotY = cursor.hotY] {
+      GuestCursor::shared().update(visible, png, hotX, hotY, std::nullopt);
+    });
+  };
+}
+
+bool showBlackIfDisplaySleeping(const std::shared_ptr<GuestView>& view, const davoz::VDisplayPCI& device) {
+  if (vdisplayShowing() || !device.displaySleeping()) return false;
+  auto size = device.lastModeSize().value_or(std::pair<int, int>{view->guestW, view->guestH});
+  if (size.first <= 0 || size.second <= 0) return false;
+  view->setContents(ui::NSImage::filled(size.first, size.second, ui::NSColor::black()));
+  logLine("[görüntü] konuk ekranı kapattı (güç tasarrufu); pencere siyah, fare/klavye ile uyanır");
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> cursorPNG(std::span<const uint8_t> pixels, int width, int height) {
+  if (width <= 0 || height <= 0 || pixels.size() / 4 / size_t(width) < size_t(height)) return std::nullopt;
+  // The guest's alpha is straight; the picture keeps it premultiplied and PNG straight again.
+  std::vector<uint8_t> premultiplied(size_t(width) * size_t(height) * 4);
+  for (size_t i = 0; i < premultiplied.size(); i += 4) {
+    const unsigned a = pixels[i + 3];
+    for (size_t c = 0; c < 3; ++c) premultiplied[i + c] = uint8_t((pixels[i + c] * a + 127) / 255);
+    premultiplied[i + 3] = uint8_t(a);
+  }
+  auto image = graphics::CGImage::create(width, height, width * 4, graphics::PixelLayout::premultipliedBGRA,
+                                         std::move(premultiplied));
+  auto png = graphics::CGImageDestination::createWithData(graphics::kUTTypePNG);
+  if (!image || !png) return std::nullopt;
+  png->addImage(image);
+  if (!png->finalize()) return std::nullopt;
+  return png->data();
+}
+
 void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,
-                           const std::shared_ptr<GuestView>& view) {
+                           const std::shared_ptr<GuestView>& view, std::function<double()> frameInterval) {
   setVDisplayPresenter(presenter);
   presenter->onHoldEnded = [](int held, int ms, bool timedOut) {
     logLine("[görüntü] kip değişimi: " + std::to_string(held) + " siyah kare tutuldu (" + std::to_string(ms) +
@@ -189,11 +250,48 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
     int width = 0, height = 0;
     bool pending = false;
     double lastPreview = -1e9;
+    std::optional<uint64_t> lastPresent;  // main loop's clock, nanoseconds; main thread only
   };
   auto state = std::make_shared<State>();
   std::weak_ptr<GuestView> weakView = view;
   std::weak_ptr<davoz::VDisplayPresenter> weakPresenter = presenter;
-  presenter->onSurface = [state, weakView, weakPresenter](const GuestView::Surface& surface, int width, int height) {
+  // The main-queue job: under the battery saver it waits out the frame interval, with the pending
+  // flag kept set so that newer surfaces replace the one it will show.
+  auto present = std::make_shared<std::function<void()>>();
+  std::weak_ptr<std::function<void()>> weakPresent = present;
+  *present = [state, weakView, weakPresenter, frameInterval, weakPresent] {
+    auto loop = runloop::Loop::current();
+    const uint64_t now = loop->now();
+    // Whole nanoseconds, so that a wait never rounds down to nothing and spins.
+    const double interval = frameInterval ? frameInterval() : 0;
+    const uint64_t intervalNs = interval > 0 ? uint64_t(std::ceil(interval * 1e9)) : 0;
+    if (intervalNs > 0 && state->lastPresent && now >= *state->lastPresent &&
+        now - *state->lastPresent < intervalNs) {
+      const uint64_t remaining = intervalNs - (now - *state->lastPresent);
+      if (auto again = weakPresent.lock()) {
+        runloop::DispatchQueue::main()->asyncAfter(double(remaining) / 1e9, [again] { (*again)(); });
+      }
+      return;
+    }
+    GuestView::Surface s;
+    int w, h;
+    {
+      std::lock_guard<std::mutex> guard(state->lock);
+      s = std::move(state->surface);
+      w = state->width;
+      h = state->height;
+      state->pending = false;
+    }
+    auto v = weakView.lock();
+    if (!s || !v) return;
+    state->lastPresent = now;
+    if (auto splash = BootSplashController::active()) splash->observeDisplaySurface(*s, w, h);
+    v->showSurface(s, w, h, [weakPresenter]() -> std::shared_ptr<const graphics::CGImage> {
+      auto p = weakPresenter.lock();
+      return p ? imageOf(p->snapshot()) : nullptr;
+    });
+  };
+  presenter->onSurface = [state, weakPresenter, present](const GuestView::Surface& surface, int width, int height) {
     bool wasPending;
     bool preview = false;
     {
@@ -217,24 +315,7 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
       }
     }
     if (wasPending) return;
-    runloop::DispatchQueue::main()->async([state, weakView, weakPresenter] {
-      GuestView::Surface s;
-      int w, h;
-      {
-        std::lock_guard<std::mutex> guard(state->lock);
-        s = std::move(state->surface);
-        w = state->width;
-        h = state->height;
-        state->pending = false;
-      }
-      auto v = weakView.lock();
-      if (!s || !v) return;
-      if (auto splash = BootSplashController::active()) splash->observeDisplaySurface(*s, w, h);
-      v->showSurface(s, w, h, [weakPresenter]() -> std::shared_ptr<const graphics::CGImage> {
-        auto p = weakPresenter.lock();
-        return p ? imageOf(p->snapshot()) : nullptr;
-      });
-    });
+    runloop::DispatchQueue::main()->async([present] { (*present)(); });
   };
 }
 
@@ -323,7 +404,7 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   }
 
   // 15. The paravirtual display.
-  parts.vdisplayPresenter = attachVDisplay(view, env);
+  parts.vdisplayPresenter = attachVDisplay(view, env, info.frameInterval);
 
   // 16. Any close that the controller's policy did not handle ends the run.
   auto onExit = info.onExit;

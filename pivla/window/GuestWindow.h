@@ -28,6 +28,7 @@
 #include "platform/ui/Window.h"
 #include "vmm/display/PresentingFrameSink.h"
 #include "vmm/display/vdisplay/FrameSurfacePresenter.h"
+#include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
 
 namespace pivla {
@@ -54,6 +55,9 @@ struct Info {
   std::function<void(int32_t)> onExit;
   std::optional<std::string> bundlePath;
   bool showSplash = false;
+  // The battery saver's shortest time between presented frames in seconds (0: no cap); none: not
+  // capped.
+  std::function<double()> frameInterval;
 };
 
 // The default of a run without Info (Linux mode): ends the process through exitRunner.
@@ -111,14 +115,29 @@ bool presentSurface(const davoz::FrameSurfacePresenter::Frame& frame, const Snap
 std::shared_ptr<davoz::VDisplayPresenter> vdisplayPresenter();
 void setVDisplayPresenter(std::shared_ptr<davoz::VDisplayPresenter> presenter);
 
-// Hooks the paravirtual display (when the board has one) to the view.
+// Hooks the paravirtual display (when the board has one) to the view: its pictures, its display
+// going off, and its hardware cursor when it has one.
 std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<GuestView>& view,
-                                                         const Environment& env);
+                                                         const Environment& env,
+                                                         std::function<double()> frameInterval = nullptr);
+void attachVDisplayDevice(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,
+                          const std::shared_ptr<davoz::VDisplayPCI>& device,
+                          const std::shared_ptr<GuestView>& view);
 
-// Shows the presenter's surfaces in the view (newest first, one main-queue job at a time) and
-// offers them to the preview writers at most every 2 s.
+// Shows the presenter's surfaces in the view (newest first, one main-queue job at a time, no
+// closer together than `frameInterval` when it gives a positive time) and offers them to the
+// preview writers at most every 2 s.
 void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,
-                           const std::shared_ptr<GuestView>& view);
+                           const std::shared_ptr<GuestView>& view,
+                           std::function<double()> frameInterval = nullptr);
+
+// Shows black at the display's last mode size when the guest has turned the display off and the
+// presenter shows nothing; true when it did.
+bool showBlackIfDisplaySleeping(const std::shared_ptr<GuestView>& view, const davoz::VDisplayPCI& device);
+
+// The device's cursor pixels (blue, green, red, alpha; rows packed) as PNG; nothing when the size
+// is not positive or the pixels are short.
+std::optional<std::vector<uint8_t>> cursorPNG(std::span<const uint8_t> pixels, int width, int height);
 
 // A picture of a surface's pixels (opaque BGRX).
 std::shared_ptr<const graphics::CGImage> imageOfSurface(const surface::IOSurface& surface, int width,

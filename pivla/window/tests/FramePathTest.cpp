@@ -1,7 +1,10 @@
 // Guest frames from the frame sink to the view on both roads, the frame pool, and what
 // the view does with sizes and suspended presentation.
 #include "pivla/window/FramePool.h"
+#include "pivla/window/GuestCursor.h"
 #include "pivla/window/tests/WindowTestSupport.h"
+#include "platform/graphics/ImageIO.h"
+#include "vmm/display/vdisplay/tests/VDisplayRig.h"
 #include "vmm/input/PointerMapping.h"
 
 namespace pivla::windowtest {
@@ -102,6 +105,152 @@ TEST_F(FramePathTest, ParavirtualDisplayFramesReachTheViewAndTakePriority) {
   loop.runUntilIdle();
   EXPECT_EQ(parts.view->guestW, 40);
   GuestWindow::setVDisplayPresenter(nullptr);
+}
+
+TEST_F(FramePathTest, UnderTheBatterySaverParavirtualFramesAreShownNoCloserThanItsInterval) {
+  open({}, true);
+  auto presenter = std::make_shared<davoz::VDisplayPresenter>(false);
+  GuestWindow::hookVDisplayPresenter(presenter, parts.view, [] { return 1.0 / 30; });
+  auto mode = davoz::VDisplayPCI::Mode::validated(16, 16, 16 * 4, davoz::VDisplayPCI::formatXR24, 0);
+  ASSERT_TRUE(mode);
+  presenter->vdisplayModeChanged(*mode);
+  int shownCount = 0;
+  parts.view->onContents = [&](const GuestView::Contents&) { ++shownCount; };
+  std::vector<uint8_t> vram;
+  // A frame every 10 ms for 200 ms: with a 33 ms interval about six are shown, each the newest.
+  for (int i = 1; i <= 20; ++i) {
+    vram = frame(16, 16, uint8_t(i), 0, 0);
+    presenter->vdisplayPresent(*mode, vram.data(), {{0, 0, 16, 16}});
+    loop.advance(0.01);
+    ui::NSApplication::shared().pump();
+  }
+  loop.advance(0.05);
+  ui::NSApplication::shared().pump();
+  EXPECT_GE(shownCount, 5);
+  EXPECT_LE(shownCount, 8);
+  EXPECT_EQ(shown(*parts.view, 0, 0)[0], 20) << "the last frame is shown once the interval has passed";
+  GuestWindow::setVDisplayPresenter(nullptr);
+}
+
+TEST_F(FramePathTest, WithoutTheBatterySaverEveryParavirtualFrameIsShown) {
+  open({}, true);
+  auto presenter = std::make_shared<davoz::VDisplayPresenter>(false);
+  GuestWindow::hookVDisplayPresenter(presenter, parts.view, [] { return 0.0; });
+  auto mode = davoz::VDisplayPCI::Mode::validated(16, 16, 16 * 4, davoz::VDisplayPCI::formatXR24, 0);
+  ASSERT_TRUE(mode);
+  presenter->vdisplayModeChanged(*mode);
+  int shownCount = 0;
+  parts.view->onContents = [&](const GuestView::Contents&) { ++shownCount; };
+  std::vector<uint8_t> vram = frame(16, 16, 1, 0, 0);
+  for (int i = 0; i < 10; ++i) {
+    presenter->vdisplayPresent(*mode, vram.data(), {{0, 0, 16, 16}});
+    loop.advance(0.01);
+  }
+  EXPECT_EQ(shownCount, 10);
+  GuestWindow::setVDisplayPresenter(nullptr);
+}
+
+class VDisplayHookupTest : public FramePathTest {
+ protected:
+  void attach() {
+    open({}, true);
+    presenter = std::make_shared<davoz::VDisplayPresenter>(false);
+    GuestWindow::hookVDisplayPresenter(presenter, parts.view);
+    GuestWindow::attachVDisplayDevice(presenter, rig.device, parts.view);
+    loop.runUntilIdle();
+  }
+  void TearDown() override { GuestWindow::setVDisplayPresenter(nullptr); }
+  bool black() {
+    auto image = parts.view->screen->currentImage();
+    if (!image || image->width() != 640 || image->height() != 480) return false;
+    auto p = image->pixel(320, 240);
+    return p[0] == 0 && p[1] == 0 && p[2] == 0;
+  }
+
+  davoz::vdtest::Rig rig;
+  std::shared_ptr<davoz::VDisplayPresenter> presenter;
+};
+
+TEST_F(VDisplayHookupTest, AGuestThatTurnsItsDisplayOffGetsABlackWindowTwoSecondsLater) {
+  attach();
+  rig.apply(1, 640, 480, 640 * 4);
+  rig.slot(0, 0, 0, 0, 640, 480);
+  std::memset(rig.device->vram(), 0x80, 640 * 480 * 4);
+  rig.write(davoz::VDisplayPCI::Reg::doorbell, 1);
+  loop.runUntilIdle();
+  ASSERT_FALSE(black());
+  testing::internal::CaptureStderr();
+  rig.apply(0, 640, 480, 640 * 4);
+  loop.advance(1.9);
+  EXPECT_FALSE(black());
+  loop.advance(0.2);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(black());
+  EXPECT_NE(err.find("[görüntü] konuk ekranı kapattı (güç tasarrufu); pencere siyah, fare/klavye ile uyanır\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(VDisplayHookupTest, ADisplayBackWithinTwoSecondsShowsNoBlack) {
+  attach();
+  // Grey in VRAM, so that any picture of the device itself is not black.
+  std::memset(rig.device->vram(), 0x80, 640 * 480 * 4);
+  rig.apply(1, 640, 480, 640 * 4);
+  rig.slot(0, 0, 0, 0, 640, 480);
+  rig.write(davoz::VDisplayPCI::Reg::doorbell, 1);
+  loop.runUntilIdle();
+  rig.apply(0, 640, 480, 640 * 4);
+  loop.advance(1.0);
+  rig.apply(1, 640, 480, 640 * 4);
+  testing::internal::CaptureStderr();
+  loop.advance(1.5);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(black());
+  EXPECT_EQ(err.find("konuk ekranı kapattı"), std::string::npos) << err;
+}
+
+TEST_F(VDisplayHookupTest, TheHardwareCursorBecomesTheHostCursor) {
+  attach();
+  // A 2 x 2 cursor: opaque red, half-transparent green, clear, opaque white (blue-green-red-alpha).
+  const uint8_t pixels[] = {0, 0, 255, 255, 0, 255, 0, 128, 0, 0, 0, 0, 255, 255, 255, 255};
+  std::memcpy(rig.device->vram() + davoz::VDisplayPCI::cursorOffset, pixels, sizeof pixels);
+  using Reg = davoz::VDisplayPCI::Reg;
+  rig.write(Reg::cursorCtrl, 1);
+  rig.write(Reg::cursorSize, 0x00020002);
+  rig.write(Reg::cursorHot, 0x00010001);
+  rig.write(Reg::cursorCommit, 1);
+  loop.runUntilIdle();
+  EXPECT_TRUE(GuestCursor::shared().hasImage());
+}
+
+TEST(CursorPNG, TheGuestsPixelsBecomeAPNGOfTheirSizeAndColours) {
+  const uint8_t pixels[] = {0, 0, 255, 255, 0, 255, 0, 128, 0, 0, 0, 0, 255, 255, 255, 255};
+  auto png = GuestWindow::cursorPNG(pixels, 2, 2);
+  ASSERT_TRUE(png);
+  auto source = graphics::CGImageSource::createWithData(*png);
+  ASSERT_TRUE(source);
+  auto image = source->createImageAtIndex(0);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width(), 2);
+  ASSERT_EQ(image->height(), 2);
+  auto px = [&](int x, int y) {
+    auto row = image->pixels().data() + size_t(y) * size_t(image->bytesPerRow());
+    return std::array<uint8_t, 4>{row[x * 4], row[x * 4 + 1], row[x * 4 + 2], row[x * 4 + 3]};
+  };
+  // Decoded pictures are premultiplied blue-green-red-alpha.
+  EXPECT_EQ(px(0, 0), (std::array<uint8_t, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(px(1, 0)[3], 128);
+  EXPECT_NEAR(px(1, 0)[1], 128, 1);
+  EXPECT_EQ(px(0, 1)[3], 0);
+  EXPECT_EQ(px(1, 1), (std::array<uint8_t, 4>{255, 255, 255, 255}));
+  struct Case {
+    size_t bytes;
+    int w, h;
+  } refused[] = {{16, 0, 2}, {16, 2, -1}, {15, 2, 2}, {0, 1, 1}};
+  for (const auto& c : refused) {
+    EXPECT_FALSE(GuestWindow::cursorPNG(std::span<const uint8_t>(pixels, c.bytes), c.w, c.h))
+        << c.bytes << " " << c.w << "x" << c.h;
+  }
 }
 
 TEST_F(FramePathTest, SuspendedPresentationKeepsOnlyTheNewestFrame) {
