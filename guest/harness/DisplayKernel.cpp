@@ -31,11 +31,11 @@ PVOID cbAcquireHandleData(const DXGKARGCB_GETHANDLEDATA* args, HANDLE* cookie) {
 }
 void cbReleaseHandleData(DXGKARGCB_RELEASEHANDLEDATA args) { DisplayKernel::current().releaseHandleData(args); }
 NTSTATUS cbUnmapMemory(HANDLE h, PVOID va) { return self(h).unmapMemory(va, true); }
-NTSTATUS cbSynchronize(HANDLE h, PKSYNCHRONIZE_ROUTINE r, PVOID c, ULONG, BOOLEAN* result) {
-  return self(h).synchronize(r, c, result);
+NTSTATUS cbSynchronize(HANDLE h, PKSYNCHRONIZE_ROUTINE r, PVOID c, ULONG message, BOOLEAN* result) {
+  return self(h).synchronize(r, c, message, result);
 }
 void cbNotifyInterrupt(HANDLE h, const DXGKARGCB_NOTIFY_INTERRUPT_DATA* d) { self(h).notifyInterrupt(d); }
-void cbNotifyDpc(HANDLE h) { self(h).queueDpc(); }
+void cbNotifyDpc(HANDLE h) { self(h).notifyDpc(); }
 BOOLEAN cbQueueDpc(HANDLE h) {
   self(h).queueDpc();
   return TRUE;
@@ -656,7 +656,20 @@ NTSTATUS DisplayKernel::setDisplayMode(UINT width, UINT height, D3DDDIFORMAT for
   return commitVidPn(vidPn, 0);
 }
 
-NTSTATUS DisplayKernel::synchronize(PKSYNCHRONIZE_ROUTINE routine, PVOID context, BOOLEAN* result) {
+std::vector<ULONG> DisplayKernel::synchronizedMessages() const {
+  std::lock_guard guard(lock_);
+  return synchronized_;
+}
+
+NTSTATUS DisplayKernel::synchronize(PKSYNCHRONIZE_ROUTINE routine, PVOID context, ULONG message, BOOLEAN* result) {
+  {
+    std::lock_guard guard(lock_);
+    synchronized_.push_back(message);
+  }
+  // A line interrupt has only message 0; message-signalled ones as many as the device's vectors.
+  const ULONG messages = options_.msix ? ULONG(options_.msixVectors) : 1;
+  if (message >= messages) return STATUS_INVALID_PARAMETER;
+  if (auto fail = failSynchronize.load(); fail.message == message && !NT_SUCCESS(fail.status)) return fail.status;
   std::lock_guard guard(isrLock_);
   KIRQL old = KeGetCurrentIrql();
   setCurrentIrql(DEVICE_LEVEL);
@@ -687,6 +700,12 @@ bool DisplayKernel::waitForInterrupts(size_t count, int seconds) {
   std::unique_lock guard(lock_);
   return interruptsChanged_.wait_for(guard, std::chrono::seconds(seconds),
                                      [&] { return interrupts_.size() >= count; });
+}
+
+void DisplayKernel::notifyDpc() {
+  // The scheduler's acknowledgement of the interrupts reported so far; it queues nothing.
+  if (KeGetCurrentIrql() != DISPATCH_LEVEL) kernel_.assertion("DxgkCbNotifyDpc outside the DPC");
+  notifiedDpcs_.fetch_add(1);
 }
 
 void DisplayKernel::queueDpc() {

@@ -115,6 +115,13 @@ class DisplayKernel {
   NTSTATUS queryDeviceDescriptor(ULONG child, ULONG offset, std::vector<uint8_t>& out);
   // DxgkCbQueryVidPnInterface fails once with this status when set.
   std::optional<NTSTATUS> failQueryVidPnInterface;
+  // DxgkCbSynchronizeExecution for `message` fails with `status` while it is not a success
+  // (failure injection); the routine does not run.
+  struct SynchronizeFailure {
+    ULONG message;
+    NTSTATUS status;
+  };
+  std::atomic<SynchronizeFailure> failSynchronize{{0, STATUS_SUCCESS}};
   // Mappings of RAM-like BARs still held.
   int liveRamMappings() const;
 
@@ -160,7 +167,11 @@ class DisplayKernel {
   NTSTATUS mapMemory(PHYSICAL_ADDRESS address, ULONG length, PVOID* va, bool user = false);
   // `preferUser`: which of a user and a kernel mapping at the same address goes first.
   NTSTATUS unmapMemory(PVOID va, bool preferUser = false);
-  NTSTATUS synchronize(PKSYNCHRONIZE_ROUTINE routine, PVOID context, BOOLEAN* result);
+  NTSTATUS synchronize(PKSYNCHRONIZE_ROUTINE routine, PVOID context, ULONG message, BOOLEAN* result);
+  // The message numbers DxgkCbSynchronizeExecution was called for, in order.
+  std::vector<ULONG> synchronizedMessages() const;
+  void notifyDpc();
+  int notifiedDpcs() const { return notifiedDpcs_.load(); }
   void notifyInterrupt(const DXGKARGCB_NOTIFY_INTERRUPT_DATA* data);
   void queueDpc();
   NTSTATUS indicateChildStatus(const DXGK_CHILD_STATUS* status);
@@ -217,7 +228,9 @@ class DisplayKernel {
   DXGK_ALLOCATIONINFO lastAllocationInfo_{};
 
   std::mutex isrLock_;
-  std::mutex lock_;
+  mutable std::mutex lock_;
+  std::vector<ULONG> synchronized_;
+  std::atomic<int> notifiedDpcs_{0};
   std::condition_variable wake_;
   bool line_ = false;
   std::deque<uint32_t> messages_;

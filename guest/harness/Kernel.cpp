@@ -476,10 +476,41 @@ void ExWaitForRundownProtectionRelease(EX_RUNDOWN_REF* ref) {
   while (__atomic_load_n(&ref->Count, __ATOMIC_SEQ_CST) >> 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
+namespace {
+// A system thread starts at the default priority of 8; other threads are callers of the driver.
+thread_local bool tSystemThread = false;
+thread_local KPRIORITY tPriority = 8;
+}  // namespace
+
+void guestharness::Kernel::recordPriority(PrioritySet p) {
+  std::lock_guard guard(priorityLock_);
+  priorities_.push_back(p);
+}
+
+std::vector<Kernel::PrioritySet> guestharness::Kernel::prioritiesSet() const {
+  std::lock_guard guard(priorityLock_);
+  return priorities_;
+}
+
+PKTHREAD KeGetCurrentThread(void) { return reinterpret_cast<PKTHREAD>(&tPriority); }
+
+KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
+  Kernel& k = Kernel::current();
+  // Only the calling thread can be named here: the harness hands out no other thread objects.
+  if (thread != KeGetCurrentThread()) k.assertion("KeSetPriorityThread for a thread other than the caller");
+  if (priority < 0 || priority > 31) k.assertion("KeSetPriorityThread priority out of range");
+  if (KeGetCurrentIrql() > DISPATCH_LEVEL) k.assertion("KeSetPriorityThread above DISPATCH_LEVEL");
+  KPRIORITY old = tPriority;
+  tPriority = priority;
+  k.recordPriority({priority, tSystemThread});
+  return old;
+}
+
 NTSTATUS PsCreateSystemThread(HANDLE* handle, PKSTART_ROUTINE routine, PVOID context) {
   Kernel& k = Kernel::current();
   k.threadStarted();
   auto* t = new std::thread([&k, routine, context] {
+    tSystemThread = true;
     try {
       routine(context);
     } catch (const guestharness::BugCheck& b) {

@@ -95,6 +95,14 @@ class Kernel {
   void threadStarted() { ++threads_; }
   void threadEnded() { --threads_; }
   int liveThreads() const { return threads_; }
+  // KeSetPriorityThread calls: the priority, and whether a system thread (not the caller of the
+  // DDI) set it.
+  struct PrioritySet {
+    KPRIORITY priority;
+    bool systemThread;
+  };
+  void recordPriority(PrioritySet p);
+  std::vector<PrioritySet> prioritiesSet() const;
 
   // Registry: one driver key per device object.
   std::map<std::string, RegistryValue>& registry() { return registry_; }
@@ -134,6 +142,8 @@ class Kernel {
   std::condition_variable eventChanged;
 
  private:
+  mutable std::mutex priorityLock_;
+  std::vector<PrioritySet> priorities_;
   davoz::GuestMemory& memory_;
   uint64_t base_, size_;
   uint8_t* host_ = nullptr;

@@ -44,6 +44,7 @@ typedef char CHAR;
 #define STATUS_DEVICE_NOT_READY ((NTSTATUS)0xC00000A3)
 #define STATUS_NOT_FOUND ((NTSTATUS)0xC0000225)
 #define STATUS_DELETE_PENDING ((NTSTATUS)0xC0000056)
+#define STATUS_DEVICE_REMOVED ((NTSTATUS)0xC00002B6)
 #define STATUS_NOT_MAPPED_DATA ((NTSTATUS)0xC0000088)
 #define STATUS_INVALID_USER_BUFFER ((NTSTATUS)0xC00000E8)
 #define STATUS_OBJECT_NAME_NOT_FOUND ((NTSTATUS)0xC0000034)
@@ -178,6 +179,11 @@ void KeStallExecutionProcessor(ULONG microseconds);
 // Returns once every queued DPC has run.
 void KeFlushQueuedDpcs(void);
 NTSTATUS PsCreateSystemThread(HANDLE* thread, PKSTART_ROUTINE routine, PVOID context);
+typedef struct _KTHREAD* PKTHREAD;
+typedef LONG KPRIORITY;
+PKTHREAD KeGetCurrentThread(void);
+// Returns the thread's previous priority.
+KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 // Waits for the thread to end and releases it.
 NTSTATUS SorvanHarnessJoinThread(HANDLE thread);
 void ExInitializeFastMutex(FAST_MUTEX* m);

@@ -8,8 +8,12 @@ constexpr ULONG kGpuFeatureVirgl = 0;
 constexpr ULONG kGpuFeatureEdid = 1;
 constexpr ULONG kGpuFeatureBlob = 3;
 constexpr ULONG kGpuFeatureContextInit = 4;
+// DPC work bits: the control ring, the cursor ring, a configuration change.
 constexpr LONG kDpcControl = 1;
-constexpr LONG kDpcConfig = 2;
+constexpr LONG kDpcCursor = 2;
+constexpr LONG kDpcConfig = 4;
+// The system threads' priority for the configuration worker, above ordinary passive work.
+constexpr KPRIORITY kWorkerPriority = 16;
 
 SorvanBufEntry* fromCompleted(LIST_ENTRY* e) {
   return reinterpret_cast<SorvanBufEntry*>(reinterpret_cast<UCHAR*>(e) - offsetof(SorvanBufEntry, staging));
@@ -281,9 +285,30 @@ void SorvanAdapter::FreePageTableSegment() {
   m_PageTableSegment = 0;
 }
 
+void SorvanAdapter::SynchronizeInterruptsForClose() {
+  const ULONG last = IsMsiEnabled() ? 2 : 0;
+  for (ULONG message = 0; message <= last; ++message) {
+    BOOLEAN answer = FALSE;
+    NTSTATUS s = m_Kernel.DxgkCbSynchronizeExecution(
+        m_Kernel.DeviceHandle, [](PVOID) -> BOOLEAN { return TRUE; }, nullptr, message, &answer);
+    if (s == STATUS_DELETE_PENDING || s == STATUS_DEVICE_REMOVED) {
+      SorvanPrint(3, "%s message=%lu interrupt already disconnected (status=0x%x)\n",
+                  "SorvanAdapter::SynchronizeInterruptsForClose", message, s);
+      continue;
+    }
+    if (!NT_SUCCESS(s) || !answer) {
+      SorvanPrint(1, "%s failed message=%lu status=0x%x callback=%u -> bugcheck\n",
+                  "SorvanAdapter::SynchronizeInterruptsForClose", message, s, unsigned(answer));
+      KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5352536B, message, ULONG_PTR(ULONG(s)), answer);
+    }
+  }
+}
+
 void SorvanAdapter::SorvanAdapterClose() {
   if (!IsHardwareReady()) return;
   InterlockedExchange(&m_InterruptsDisabled, 1);
+  // After this no interrupt routine runs, and with the word set none claims the device again.
+  SynchronizeInterruptsForClose();
   // The ISR may be draining the ring right now: reset under the interrupt lock.
   SynchronizeExecution([](PVOID c) -> BOOLEAN {
     auto* a = static_cast<SorvanAdapter*>(c);
@@ -337,6 +362,7 @@ void SorvanAdapter::StopWorkThread() {
 
 void SorvanAdapter::WorkerThread(PVOID context) {
   auto* a = static_cast<SorvanAdapter*>(context);
+  KeSetPriorityThread(KeGetCurrentThread(), kWorkerPriority);
   while (true) {
     KeWaitForSingleObject(&a->m_WorkerEvent, 0, 0, FALSE, nullptr);
     if (a->m_WorkerStop) break;
@@ -373,13 +399,18 @@ BOOLEAN SorvanAdapter::InterruptRoutine(ULONG message) {
     // Vector 0 is the configuration change, 1 the control queue, 2 the cursor queue.
     if (message == 0) work = kDpcConfig;
     else if (message == 1) work = kDpcControl;
-    else if (message == 2) work = kDpcControl;
-    else return FALSE;
+    else if (message == 2) work = kDpcCursor;
+    else {
+      SorvanPrint(1, "---> %s Unknown Interrupt Reason MessageNumber%d\n", "SorvanAdapter::InterruptRoutine",
+                  int(message));
+      return FALSE;
+    }
   } else {
+    // A line interrupt does not say which ring: both are looked at.
     UCHAR isr = virtio_read_isr_status(&m_Virtio);
-    if (!isr) return FALSE;
-    if (isr & 1) work |= kDpcControl;
+    if (isr & 1) work |= kDpcControl | kDpcCursor;
     if (isr & 2) work |= kDpcConfig;
+    if (!work) return FALSE;
   }
   if (work & kDpcControl) {
     ULONG len = 0;
@@ -391,7 +422,9 @@ BOOLEAN SorvanAdapter::InterruptRoutine(ULONG message) {
       RetireFromIsr(static_cast<SorvanCommand*>(b->complete_ctx), b, len);
     }
   }
-  if ((work & kDpcControl) && InterlockedExchange(&m_VidPN.m_VSyncPending, 0)) {
+  // A pending flip's vertical sync rides on any of the device's interrupts, while the display
+  // kernel wants vsync at all.
+  if (InterlockedCompareExchange(&m_VsyncSwitch, 0, 0) && InterlockedExchange(&m_VidPN.m_VSyncPending, 0)) {
     DXGKARGCB_NOTIFY_INTERRUPT_DATA vsync;
     RtlZeroMemory(&vsync, sizeof vsync);
     vsync.InterruptType = DXGK_INTERRUPT_CRTC_VSYNC;
@@ -581,14 +614,19 @@ NTSTATUS SorvanAdapter::QueryCurrentFence(DXGKARG_QUERYCURRENTFENCE* a) {
 void SorvanAdapter::DpcRoutine() {
   LONG work;
   while ((work = InterlockedExchange(&m_DpcWork, 0)) != 0) {
-    if (work & kDpcControl) {
-      ProcessCompletedBuffers();
+    if (work & kDpcControl) ProcessCompletedBuffers();
+    if (work & kDpcCursor) {
       ULONG len;
       while (SorvanBufEntry* b = m_CrsrQueue.DequeueCursor(&len)) m_CrsrQueue.ReleaseBuffer(b);
-      m_CtrlQueue.Flush();
     }
-    if (work & kDpcConfig) KeSetEvent(&m_WorkerEvent, 0, FALSE);
+    if (work & kDpcConfig) {
+      SorvanPrint(1, "---> %s ConfigChanged\n", "SorvanAdapter::DpcRoutine");
+      KeSetEvent(&m_WorkerEvent, 0, FALSE);
+    }
+    // Buffers staged while the ring was full go out now that slots may be free.
+    m_CtrlQueue.Flush();
   }
+  m_Kernel.DxgkCbNotifyDpc(m_Kernel.DeviceHandle);
 }
 
 void SorvanAdapter::ProcessCompletedBuffers() {

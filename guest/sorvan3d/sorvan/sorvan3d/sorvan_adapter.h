@@ -102,6 +102,8 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   NTSTATUS HWInit(const CM_RESOURCE_LIST* resources);
   NTSTATUS SorvanAdapterInit();
   void SorvanAdapterClose();
+  // Waits until no interrupt routine runs on any of the adapter's messages.
+  void SynchronizeInterruptsForClose();
   void HWClose();
   void NegotiateCapsets();
   NTSTATUS AllocatePageTableSegment();

@@ -1,0 +1,138 @@
+// The interrupt routine's message numbers, vertical sync as the display kernel switches it, the
+// interrupt synchronisation before close, and the configuration worker's priority.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "guest/sorvan3d/tests/SorvanMachine.h"
+
+namespace {
+
+using namespace sorvantest;
+
+size_t vsyncs(DisplayKernel& d) {
+  size_t n = 0;
+  for (auto& i : d.interrupts()) n += i.InterruptType == DXGK_INTERRUPT_CRTC_VSYNC;
+  return n;
+}
+
+// One vertical-sync period passes; returns once the DPC of the interrupt it raised has run.
+bool period(Machine& m) {
+  int before = m.display->notifiedDpcs();
+  m.kernel.timers().advance(m.adapter().VidPN().VSyncPeriod());
+  for (int i = 0; i < 60000 && m.display->notifiedDpcs() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return m.display->notifiedDpcs() != before;
+}
+
+NTSTATUS controlVsync(Machine& m, bool on) {
+  return m.display->ddi().DxgkDdiControlInterrupt(m.display->context(), DXGK_INTERRUPT_CRTC_VSYNC, on);
+}
+
+TEST(SorvanInterrupt, VerticalSyncIsReportedOnlyWhileTheDisplayKernelWantsIt) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  ASSERT_TRUE(period(m));
+  EXPECT_EQ(vsyncs(*m.display), 1u);
+  ASSERT_EQ(controlVsync(m, false), STATUS_SUCCESS);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(period(m));
+  EXPECT_EQ(vsyncs(*m.display), 1u) << "interrupts go on, vertical sync is not reported";
+  ASSERT_EQ(controlVsync(m, true), STATUS_SUCCESS);
+  ASSERT_TRUE(period(m));
+  EXPECT_EQ(vsyncs(*m.display), 2u);
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
+TEST(SorvanInterrupt, OnlyTheThreeMessagesOfTheDeviceAreClaimed) {
+  Machine m(kLoopback, true);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  struct Call {
+    SorvanAdapter* adapter;
+    ULONG message;
+    BOOLEAN claimed;
+  };
+  for (ULONG message : {0u, 1u, 2u, 3u, 7u}) {
+    Call call{&m.adapter(), message, FALSE};
+    // As the display kernel calls it: at device level, under the interrupt lock.
+    ASSERT_TRUE(m.adapter().SynchronizeExecution(
+        [](PVOID p) -> BOOLEAN {
+          auto* c = static_cast<Call*>(p);
+          c->claimed = c->adapter->InterruptRoutine(c->message);
+          return TRUE;
+        },
+        &call));
+    EXPECT_EQ(call.claimed, message <= 2) << message;
+  }
+  EXPECT_TRUE(m.kernel.sawLine("Unknown Interrupt Reason MessageNumber3"));
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
+TEST(SorvanInterrupt, CloseWaitsOutTheInterruptRoutineOnEveryMessage) {
+  for (bool msix : {false, true}) {
+    SCOPED_TRACE(msix ? "message-signalled" : "line");
+    Machine m(kLoopback, msix);
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    size_t before = m.display->synchronizedMessages().size();
+    EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+    auto messages = m.display->synchronizedMessages();
+    messages.erase(messages.begin(), messages.begin() + long(before));
+    std::vector<ULONG> nonZero;
+    for (ULONG n : messages) {
+      if (n != 0) nonZero.push_back(n);
+    }
+    const std::vector<ULONG> expected = msix ? std::vector<ULONG>{1, 2} : std::vector<ULONG>{};
+    EXPECT_EQ(nonZero, expected);
+    m.removeAndCheckClean();
+  }
+}
+
+TEST(SorvanInterrupt, AnInterruptAlreadyDisconnectedAtCloseIsAccepted) {
+  for (NTSTATUS status : {STATUS_DELETE_PENDING, STATUS_DEVICE_REMOVED}) {
+    Machine m(kLoopback, true);
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    m.display->failSynchronize = {2, status};
+    EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+    EXPECT_TRUE(m.kernel.sawLine("message=2 interrupt already disconnected"));
+    m.display->failSynchronize = {0, STATUS_SUCCESS};
+    m.removeAndCheckClean();
+  }
+}
+
+TEST(SorvanInterrupt, AFailedSynchronisationAtCloseStopsTheSystem) {
+  Machine m(kLoopback, true);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  m.display->failSynchronize = {1, STATUS_UNSUCCESSFUL};
+  try {
+    m.adapter().SynchronizeInterruptsForClose();
+    ADD_FAILURE() << "no bug check";
+  } catch (const guestharness::BugCheck& b) {
+    EXPECT_EQ(b.code, uint32_t(MANUALLY_INITIATED_CRASH));
+    EXPECT_EQ(b.p[0], guestharness::tag4("kSRS"));
+    EXPECT_EQ(b.p[1], 1u);
+    EXPECT_EQ(b.p[2], uint64_t(ULONG(STATUS_UNSUCCESSFUL)));
+  }
+  EXPECT_TRUE(m.kernel.sawLine("failed message=1"));
+  // The rest of the stop runs as usual once the interrupt can be synchronised again.
+  m.display->failSynchronize = {0, STATUS_SUCCESS};
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.bugChecks().size(), 1u);
+}
+
+TEST(SorvanInterrupt, TheConfigurationWorkerRunsAtPriority16) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  bool raised = false;
+  for (int i = 0; i < 60000 && !raised; ++i) {
+    for (auto& p : m.kernel.prioritiesSet()) raised = raised || (p.priority == 16 && p.systemThread);
+    if (!raised) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
+}  // namespace
