@@ -1,21 +1,95 @@
 #include "pivla/window/CaptureToast.h"
 
+#include <algorithm>
+
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Animation.h"
+#include "platform/ui/Presentation.h"
+#include "platform/ui/SymbolImage.h"
 
 namespace pivla {
 
+namespace {
+
+constexpr double kHeight = 30;
+constexpr double kCapHeight = 20, kCapMinWidth = 22, kCapSpacing = 3;
+constexpr double kLeading = 12, kTrailing = 6, kItemSpacing = 7, kAfterLabel = 8;
+const ui::NSImageSymbolConfiguration kSymbol{12, ui::NSSymbolWeight::semibold};
+
+// The label's width: this layer measures no text, so a medium 12-point face's average advance
+// stands in for it.
+double textWidth(const std::string& text, double perCharacter) {
+  size_t characters = 0;
+  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
+  return perCharacter * double(characters);
+}
+
+ui::NSColor secondaryLabel(bool dark) { return dark ? ui::NSColor{1, 1, 1, 0.55} : ui::NSColor{0, 0, 0, 0.5}; }
+
+std::shared_ptr<ui::NSImage> symbolImage(const std::string& name) {
+  return ui::tintedImage(ui::systemSymbolImage(name, {}, kSymbol), secondaryLabel(ui::effectiveAppearanceIsDark()));
+}
+
+}  // namespace
+
+std::shared_ptr<KeycapView> KeycapView::make(const std::string& text) {
+  auto cap = std::shared_ptr<KeycapView>(new KeycapView());
+  cap->text_ = text;
+  const double width = std::max(kCapMinWidth, textWidth(text, 7.5) + 2 * 5);
+  cap->init(CGRect(0, 0, width, kCapHeight));
+  cap->setWantsLayer(true);
+  cap->layer()->cornerRadius = 5;
+  cap->layer()->borderWidth = 0.5;
+  cap->label_ = ui::NSTextField::labelWithString(text);
+  cap->label_->setFrame(CGRect(5, 2, width - 10, kCapHeight - 4));
+  cap->addSubview(cap->label_);
+  cap->refreshColours();
+  return cap;
+}
+
+void KeycapView::refreshColours() {
+  const bool dark = ui::effectiveAppearanceIsDark();
+  layer()->backgroundColor = dark ? ui::NSColor{1, 1, 1, 0.10} : ui::NSColor{0, 0, 0, 0.10};
+  layer()->borderColor = dark ? ui::NSColor{1, 1, 1, 0.15} : ui::NSColor{0, 0, 0, 0.10};
+}
+
 std::shared_ptr<CaptureToast> CaptureToast::make() {
   auto t = std::shared_ptr<CaptureToast>(new CaptureToast());
-  t->init(CGRect(0, 0, 200, 30));
+  t->init(CGRect(0, 0, 200, kHeight));
   t->setWantsLayer(true);
+  // The heads-up material: a dark, translucent capsule.
   t->layer()->backgroundColor = ui::NSColor{0.12, 0.12, 0.12, 0.85};
-  t->layer()->cornerRadius = 15;  // a capsule
+  t->layer()->masksToBounds = true;
   t->layer()->borderWidth = 0.5;
-  t->layer()->borderColor = ui::NSColor{1, 1, 1, 0.14};
-  t->label_ = ui::NSTextField::labelWithString("");
-  t->addSubview(t->label_);
+  t->icon = ui::NSImageView::make(symbolImage("cursorarrow.rays"));
+  t->label = ui::NSTextField::labelWithString("");
+  t->keyRow = ui::NSStackView::make(ui::NSStackView::Orientation::horizontal);
+  t->keyRow->spacing = kCapSpacing;
+  for (const auto& v : std::initializer_list<std::shared_ptr<ui::NSView>>{t->icon, t->label, t->keyRow}) {
+    t->addSubview(v);
+  }
   t->setAlphaValue(0);
+  t->refreshBorder();
+  std::weak_ptr<CaptureToast> weak = t;
+  t->appearanceObserver_ = notify::NotificationCenter::defaultCenter().addObserver(
+      ui::NSApplicationDidChangeEffectiveAppearanceNotification, nullptr, runloop::DispatchQueue::main(),
+      [weak](const notify::Notification&) {
+        auto toast = weak.lock();
+        if (!toast) return;
+        toast->refreshBorder();
+        for (auto& cap : toast->keyRow->arrangedSubviews()) {
+          if (auto k = std::dynamic_pointer_cast<KeycapView>(cap)) k->refreshColours();
+        }
+      });
   return t;
+}
+
+CaptureToast::~CaptureToast() {
+  if (appearanceObserver_) notify::NotificationCenter::defaultCenter().removeObserver(appearanceObserver_);
+}
+
+void CaptureToast::refreshBorder() {
+  layer()->borderColor = ui::effectiveAppearanceIsDark() ? ui::NSColor{1, 1, 1, 0.14} : ui::NSColor{0, 0, 0, 0.10};
 }
 
 void CaptureToast::install(const std::shared_ptr<ui::NSView>& container) {
@@ -24,13 +98,32 @@ void CaptureToast::install(const std::shared_ptr<ui::NSView>& container) {
 }
 
 void CaptureToast::place() {
-  auto container = superview();
-  if (!container) return;
-  // Roughly 7 points per character and 25 per key cap, between 12 and 6 points of margin.
-  const double width = 12 + 16 + 7 + 7.0 * double(text_.size()) * 0.8 + 25.0 * double(keys_.size()) + 6;
-  const double y = container->isFlipped() ? 14 : container->frame().height() - 14 - 30;
-  setFrame(CGRect((container->frame().width() - width) / 2, y, width, 30));
-  label_->setFrame(CGRect(35, 7, width - 41 - 25.0 * double(keys_.size()), 16));
+  // icon, 7, label, 8, key caps; 12 before and 6 after; the width follows the row.
+  const double iconSide = icon->image() ? icon->image()->size().width : 0;
+  const double labelWidth = textWidth(text_, 6.5);
+  double keysWidth = 0;
+  for (auto& cap : keyRow->arrangedSubviews()) keysWidth += cap->frame().width();
+  if (!keyRow->arrangedSubviews().empty()) keysWidth += kCapSpacing * double(keyRow->arrangedSubviews().size() - 1);
+  double x = kLeading;
+  icon->setFrame(CGRect(x, (kHeight - iconSide) / 2, iconSide, iconSide));
+  x += iconSide + kItemSpacing;
+  label->setFrame(CGRect(x, 7, labelWidth, 16));
+  x += labelWidth;
+  if (!keyRow->isHidden()) {
+    x += kAfterLabel;
+    keyRow->setFrame(CGRect(x, (kHeight - kCapHeight) / 2, keysWidth, kCapHeight));
+    x += keysWidth;
+  }
+  const double width = x + kTrailing;
+  if (auto container = superview()) {
+    const double y = container->isFlipped() ? 14 : container->frame().height() - 14 - kHeight;
+    setFrame(CGRect((container->frame().width() - width) / 2, y, width, kHeight));
+  } else {
+    setFrame(CGRect(frame().minX(), frame().minY(), width, kHeight));
+  }
+  // A capsule at whatever height it has.
+  layer()->cornerRadius = frame().height() / 2;
+  refreshBorder();
 }
 
 std::string CaptureToast::accessibilityLabel() const {
@@ -39,23 +132,35 @@ std::string CaptureToast::accessibilityLabel() const {
   return out;
 }
 
+void CaptureToast::fade(double alpha, double duration) {
+  ui::NSAnimationContext::runAnimationGroup([&](ui::NSAnimationContext& context) {
+    context.duration = duration;
+    setAlphaValue(alpha);
+  });
+}
+
 void CaptureToast::show(const std::string& text, const std::string& symbol, const std::vector<std::string>& keys,
                         double duration, bool persistent) {
   text_ = text;
   symbol_ = symbol;
   keys_ = keys;
-  std::string shown = text;
-  for (auto& k : keys) shown += "  " + k;
-  label_->setStringValue(shown);
+  icon->setImage(symbolImage(symbol));  // an unknown name leaves it empty
+  label->setStringValue(text);
+  // A fresh row of caps in place of the last one.
+  keyRow->removeFromSuperview();
+  keyRow = ui::NSStackView::make(ui::NSStackView::Orientation::horizontal);
+  keyRow->spacing = kCapSpacing;
+  for (const auto& k : keys) keyRow->addArrangedSubview(KeycapView::make(k));
+  keyRow->setHidden(keys.empty());
+  addSubview(keyRow);
   setToolTip(accessibilityLabel());
   if (auto container = superview()) {
     // Above every sibling that came later.
-    auto self = std::static_pointer_cast<ui::NSView>(shared_from_this());
-    container->addSubview(self);
+    container->addSubview(std::static_pointer_cast<ui::NSView>(shared_from_this()));
   }
   place();
   const uint64_t g = ++generation_;
-  setAlphaValue(1);
+  fade(1, 0.2);
   if (persistent) return;
   std::weak_ptr<CaptureToast> weak = std::static_pointer_cast<CaptureToast>(shared_from_this());
   runloop::DispatchQueue::main()->asyncAfter(duration, [weak, g] {
@@ -66,7 +171,7 @@ void CaptureToast::show(const std::string& text, const std::string& symbol, cons
 
 void CaptureToast::hide() {
   ++generation_;
-  setAlphaValue(0);
+  fade(0, 0.35);
 }
 
 }  // namespace pivla

@@ -9,6 +9,7 @@
 #include "base/testing/ScratchDir.h"
 #include "pivla/window/GuestPrefs.h"
 #include "pivla/window/tests/WindowTestSupport.h"
+#include "platform/ui/Presentation.h"
 #include "pivla/window/SymbolImage.h"
 #include "platform/graphics/ImageIO.h"
 
@@ -413,6 +414,46 @@ TEST_F(CaptureToastTest, ReleasingHidesAtOnceAndAnOldTimerSparesANewerToast) {
   toast->show("kalıcı", "camera", {}, 0.5, true);
   loop.advance(5);
   EXPECT_TRUE(toast->isShown());
+}
+
+TEST_F(CaptureToastTest, TheToastShowsItsSymbolAndOneCapPerKeyAndHidesAnEmptyRow) {
+  open();
+  auto toast = parts.controller->toast;
+  toast->show("Bırakmak için", "cursorarrow.rays", {"⌃", "⌥"}, 2.5, false);
+  ASSERT_TRUE(toast->icon->image()) << "a known symbol is shown";
+  ASSERT_FALSE(toast->keyRow->isHidden());
+  std::vector<std::string> caps;
+  for (auto& v : toast->keyRow->arrangedSubviews()) {
+    auto cap = std::dynamic_pointer_cast<KeycapView>(v);
+    ASSERT_TRUE(cap);
+    caps.push_back(cap->text());
+    EXPECT_EQ(cap->frame().height(), 20);
+    EXPECT_GE(cap->frame().width(), 22);
+    EXPECT_EQ(cap->layer()->cornerRadius, 5);
+  }
+  EXPECT_EQ(caps, (std::vector<std::string>{"⌃", "⌥"}));
+  EXPECT_EQ(toast->layer()->cornerRadius, toast->frame().height() / 2) << "a capsule";
+  const double withKeys = toast->frame().width();
+  toast->show("Ekran görüntüsü kaydedilemedi", "no.such.symbol", {}, 3, false);
+  EXPECT_FALSE(toast->icon->image()) << "an unknown symbol leaves the icon empty";
+  EXPECT_TRUE(toast->keyRow->isHidden());
+  EXPECT_TRUE(toast->keyRow->arrangedSubviews().empty());
+  toast->show("Bırakmak için", "cursorarrow.rays", {"⌃", "⌥"}, 2.5, false);
+  EXPECT_FALSE(toast->keyRow->isHidden()) << "the next show with keys shows the row again";
+  EXPECT_EQ(toast->frame().width(), withKeys);
+}
+
+TEST_F(CaptureToastTest, TheBorderFollowsTheAppearance) {
+  open();
+  auto toast = parts.controller->toast;
+  toast->show("Bırakmak için", "cursorarrow.rays", {"⌃"}, 2.5, true);
+  ui::setEffectiveAppearanceDark(true);
+  loop.runUntilIdle();
+  EXPECT_EQ(toast->layer()->borderColor, (ui::NSColor{1, 1, 1, 0.14}));
+  ui::setEffectiveAppearanceDark(false);
+  loop.runUntilIdle();
+  EXPECT_EQ(toast->layer()->borderColor, (ui::NSColor{0, 0, 0, 0.10}));
+  EXPECT_EQ(toast->layer()->borderWidth, 0.5);
 }
 
 }  // namespace
