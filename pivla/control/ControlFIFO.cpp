@@ -22,6 +22,7 @@
 #include "platform/runloop/DispatchQueue.h"
 #include "pivla/RunnerState.h"
 #include "vmm/display/policies/DisplayQuality.h"
+#include "vmm/input/InputRoute.h"
 #include "vmm/input/PointerMapping.h"
 #include "vmm/machine/WFIPolicy.h"
 #include "vmm/runner/decisions/ControlFIFOPath.h"
@@ -57,9 +58,14 @@ class DeviceInput final : public ControlInput {
  public:
   DeviceInput(std::shared_ptr<davoz::XHCIController> usb, std::shared_ptr<davoz::VirtioInput> keyboard)
       : usb_(std::move(usb)), keyboard_(std::move(keyboard)) {}
+  // To one keyboard, as the window's keys go: the virtio one while its guest driver is up, else
+  // the USB one.
   void key(uint16_t code, bool down) override {
-    if (usb_) usb_->sendKey(code, down);
-    if (keyboard_) keyboard_->sendKey(code, down);
+    const davoz::InputRoute::Board board{keyboard_ != nullptr, keyboard_ && keyboard_->driverReady(),
+                                         usb_ != nullptr};
+    const auto to = route_.key(code, down, board);
+    if (to == davoz::InputRoute::Device::usb) usb_->sendKey(code, down);
+    if (to == davoz::InputRoute::Device::virtio) keyboard_->sendKey(code, down);
   }
   void pointer(int x, int y, uint8_t buttons) override {
     if (usb_) usb_->sendPointer(x, y, buttons);
@@ -74,6 +80,7 @@ class DeviceInput final : public ControlInput {
  private:
   std::shared_ptr<davoz::XHCIController> usb_;
   std::shared_ptr<davoz::VirtioInput> keyboard_;
+  davoz::InputRoute route_;  // the listener thread's
 };
 
 // "29+56+111": every piece an unsigned 16-bit decimal; empty pieces are dropped, an unreadable

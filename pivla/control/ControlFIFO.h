@@ -28,7 +28,8 @@ namespace pivla {
 class ControlInput {
  public:
   virtual ~ControlInput() = default;
-  // To the USB keyboard and then the virtio keyboard, each when present.
+  // To one keyboard: the virtio one while its guest driver is up, else the USB one (the one
+  // present when there is only one).
   virtual void key(uint16_t code, bool down) = 0;
   // To the USB tablet when present.
   virtual void pointer(int x, int y, uint8_t buttons) = 0;

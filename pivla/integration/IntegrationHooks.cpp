@@ -41,9 +41,17 @@ std::shared_ptr<GuestAppsMenu> attachGuestApps(const std::shared_ptr<GuestWindow
   if (appsSlot()) return appsSlot();
   appsSlot() = GuestAppsMenu::make(gwc, appsOptions());
   if (mainMenu) {
-    auto item = ui::NSMenuItem::make("Windows Uygulamaları");
-    item->setSubmenu(appsSlot()->menu());
-    mainMenu->insertItem(item, std::min(1, mainMenu->numberOfItems()));
+    // The window's menu bar has the item already, waiting for this menu: one item, not two.
+    if (auto item = mainMenu->itemWithTitle("Windows Uygulamaları")) {
+      item->setSubmenu(appsSlot()->menu());
+    } else {
+      auto added = ui::NSMenuItem::make("Windows Uygulamaları");
+      added->setSubmenu(appsSlot()->menu());
+      int at = mainMenu->numberOfItems();
+      for (int i = 0; i < mainMenu->numberOfItems(); ++i)
+        if (mainMenu->itemAtIndex(i)->title == "Görünüm") at = i + 1;
+      mainMenu->insertItem(added, at);
+    }
   }
   return appsSlot();
 }

@@ -29,9 +29,10 @@ struct IntegrationSetup {
 // Before the agent bridge starts: the bridge's start-up then creates GuestIntegrations once.
 void installIntegrationHooks(IntegrationSetup setup);
 
-// Once the VM window exists: makes its applications menu (kept for the process) and adds the
-// item "Windows Uygulamaları" with that menu to `mainMenu` (after the first item, the
-// application menu). Returns the menu object; a second call returns the first one's.
+// Once the VM window exists: makes its applications menu (kept for the process) and makes it the
+// submenu of `mainMenu`'s item "Windows Uygulamaları" (the window's menu bar has one; a menu
+// without it gets one after "Görünüm", or at the end). Returns the menu object; a second call
+// returns the first one's.
 std::shared_ptr<GuestAppsMenu> attachGuestApps(const std::shared_ptr<GuestWindowController>& gwc,
                                                const std::shared_ptr<ui::NSMenu>& mainMenu);
 // A runner without a window: makes the same object (kept for the process) for the VM named `vm`,

@@ -12,6 +12,8 @@
 #include "pivla/UEFIWindow.h"
 #include "pivla/control/ControlHooks.h"
 #include "pivla/gamemode/GameModeController.h"
+#include "pivla/integration/GuestAppsMenu.h"
+#include "pivla/integration/IntegrationHooks.h"
 #include "pivla/window/WindowControl.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
@@ -66,8 +68,12 @@ class RunnerWiringTest : public windowtest::WindowTest {
 TEST_F(RunnerWiringTest, TheWindowMenusCarryTheGuestApplicationsAndAWorkingGameMode) {
   auto main = ui::NSApplication::shared().mainMenu();
   ASSERT_NE(main, nullptr);
-  // Right after the application menu.
-  EXPECT_EQ(indexOf(*main, "Windows Uygulamaları"), 1);
+  // Once, after "Görünüm", with the guest applications' menu.
+  int apps = 0;
+  for (auto& item : main->items()) apps += item->title == "Windows Uygulamaları";
+  EXPECT_EQ(apps, 1);
+  EXPECT_EQ(indexOf(*main, "Windows Uygulamaları"), indexOf(*main, "Görünüm") + 1);
+  EXPECT_EQ(main->itemWithTitle("Windows Uygulamaları")->submenu(), guestApps()->menu());
   auto viewItem = main->itemWithTitle("Görünüm");
   ASSERT_NE(viewItem, nullptr);
   auto view = viewItem->submenu();

@@ -13,6 +13,7 @@ class VirtioInputDevice final : public GuestInputDevice {
   void sendKey(uint16_t code, bool down) override { d_->sendKey(code, down); }
   void sendPointer(int64_t x, int64_t y, uint8_t buttons) override { d_->sendPointer(x, y, buttons); }
   void sendWheel(int64_t delta) override { d_->sendWheel(delta); }
+  bool driverReady() const override { return d_->driverReady(); }
 
  private:
   std::shared_ptr<davoz::VirtioInput> d_;

@@ -24,6 +24,10 @@ class GuestInputDevice {
   virtual void sendWheel(int64_t delta) = 0;
   // The guest's keyboard LEDs (bit 1 Caps Lock), when the device carries them.
   virtual std::optional<uint8_t> keyboardLEDs() const { return std::nullopt; }
+  // Whether the guest's driver has the device up (a virtio device: the guest set DRIVER_OK).
+  // Where the board has a virtio and a USB device for the same input, the view sends to the
+  // virtio one only while this holds, else to the USB one.
+  virtual bool driverReady() const { return true; }
 };
 
 std::shared_ptr<GuestInputDevice> inputDevice(std::shared_ptr<davoz::VirtioInput> device);

@@ -69,10 +69,19 @@ void GuestView::sendKeys(const std::vector<KeyEvent>& events) {
   for (const auto& e : events) sendKey(e.code, e.down);
 }
 
+davoz::InputRoute::Board GuestView::board(const std::shared_ptr<GuestInputDevice>& virtio) const {
+  return {virtio != nullptr, virtio && virtio->driverReady(), usb != nullptr};
+}
+
+GuestInputDevice* GuestView::routed(const std::optional<davoz::InputRoute::Device>& to,
+                                    const std::shared_ptr<GuestInputDevice>& virtio) const {
+  if (!to) return nullptr;
+  return *to == davoz::InputRoute::Device::virtio ? virtio.get() : usb.get();
+}
+
 void GuestView::sendKey(uint16_t code, bool down) {
   held.note(code, down);
-  if (kbd) kbd->sendKey(code, down);
-  if (usb) usb->sendKey(code, down);
+  if (auto* device = routed(route_.key(code, down, board(kbd)), kbd)) device->sendKey(code, down);
 }
 
 void GuestView::releaseHeldKeys() {
@@ -205,8 +214,7 @@ void GuestView::rightMouseUp(const ui::NSEvent& event) {
 void GuestView::sendPointer(const ui::NSEvent& event) {
   if (captured_ && relativePointer && relativePointer(event, buttons)) return;
   auto send = [&](int64_t x, int64_t y) {
-    if (tab) tab->sendPointer(x, y, buttons);
-    if (usb) usb->sendPointer(x, y, buttons);
+    if (auto* device = routed(route_.pointer(buttons, board(tab)), tab)) device->sendPointer(x, y, buttons);
   };
   if (absolutePointer) {
     CGPoint at = testPointerScreen.value_or(event.locationInWindow);
@@ -230,8 +238,7 @@ void GuestView::scrollWheel(const ui::NSEvent& event) {
   const double dy = event.scrollingDeltaY;
   if (dy == 0 || std::isnan(dy)) return;
   const int64_t step = dy > 0 ? 1 : -1;
-  if (tab) tab->sendWheel(step);
-  if (usb) usb->sendWheel(step);
+  if (auto* device = routed(davoz::InputRoute::choose(board(tab)), tab)) device->sendWheel(step);
 }
 
 void GuestView::viewDidMoveToWindow() {

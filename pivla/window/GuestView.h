@@ -1,7 +1,9 @@
 #pragma once
 // The view that fills the guest window: it hosts the guest picture (FrameView) and turns the
 // host's keyboard, mouse and wheel events into guest input for the virtio keyboard and tablet
-// and the USB keyboard and tablet.
+// or the USB keyboard and tablet: each event to one of them (davoz::InputRoute), the virtio
+// device while its guest driver is up, else the USB one, so a guest that drives both hears each
+// key once.
 //
 // Keys: plain typing reaches the guest whenever the view has the keys; Command shortcuts reach
 // it only while input is captured (entered by a click, left with Control+Option, focus loss or
@@ -22,6 +24,7 @@
 #include "vmm/display/policies/DisplayFit.h"
 #include "vmm/display/vdisplay/PresentationGate.h"
 #include "vmm/input/HostKeyboard.h"
+#include "vmm/input/InputRoute.h"
 #include "vmm/input/ShortcutRemapper.h"
 
 namespace pivla {
@@ -128,11 +131,16 @@ class GuestView : public ui::NSView {
 
  private:
   std::optional<uint16_t> linuxCode(uint16_t mac) const;
+  // The device of `virtio`'s kind that takes the next event: it or the USB controller.
+  GuestInputDevice* routed(const std::optional<davoz::InputRoute::Device>& to,
+                           const std::shared_ptr<GuestInputDevice>& virtio) const;
+  davoz::InputRoute::Board board(const std::shared_ptr<GuestInputDevice>& virtio) const;
   void press(uint8_t bit, const ui::NSEvent& event);
   void noteGuestSize(int width, int height);
   void show(const StashedFrame& frame);
   void installMonitor();
   bool captured_ = false;
+  davoz::InputRoute route_;
   std::optional<uint64_t> cmdMonitor_;
   // The surface on screen: its use count is raised while shown, so the presenter never writes
   // into it.

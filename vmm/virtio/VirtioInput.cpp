@@ -188,6 +188,11 @@ void VirtioInput::enqueue(const std::vector<Event>& batch) {
   flushPending();
 }
 
+bool VirtioInput::driverReady() const {
+  std::lock_guard guard(lock_);
+  return (transport_.status() & VirtioMMIOTransport::DRIVER_OK) != 0;
+}
+
 void VirtioInput::sendKey(uint16_t code, bool down) {
   std::lock_guard guard(lock_);
   enqueue({{EV_KEY, code, down ? 1u : 0u}, {EV_SYN, 0, 0}});

@@ -51,6 +51,8 @@ class VirtioInput : public VirtioMMIODevice, public VirtioMMIOBackend, public Sn
   void sendPointer(int64_t x, int64_t y, uint8_t buttons);
   // Tablet only: scroll steps, truncated to 32 bits.
   void sendWheel(int64_t delta);
+  // The guest's driver is up: it set DRIVER_OK and has not reset the device since.
+  bool driverReady() const;
 
   static std::optional<uint16_t> linuxKeyCode(uint16_t macKeyCode);
 

@@ -1,5 +1,7 @@
 #include "pivla/integration/IntegrationHooks.h"
 
+#include <algorithm>
+
 #include "pivla/integration/tests/AppsMenuTestSupport.h"
 
 namespace pivla::integrationtest {
@@ -26,9 +28,14 @@ TEST_F(IntegrationHooksTest, BridgeCreatesTheIntegrationsOnceAndTheWindowGetsThe
   auto apps = attachGuestApps(parts.controller, mainMenu);
   ASSERT_NE(apps, nullptr);
   EXPECT_EQ(attachGuestApps(parts.controller, mainMenu), apps);
-  EXPECT_EQ(mainMenu->numberOfItems(), before + 1);
+  // The window's own item gets the menu: the bar holds it once, after "Görünüm".
+  EXPECT_EQ(mainMenu->numberOfItems(), before);
+  std::vector<std::string> titles;
+  for (auto& i : mainMenu->items()) titles.push_back(i->title);
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), "Windows Uygulamaları"), 1) << ::testing::PrintToString(titles);
   auto item = mainMenu->itemWithTitle("Windows Uygulamaları");
   ASSERT_NE(item, nullptr);
+  EXPECT_EQ(mainMenu->itemAtIndex(4), item);
   EXPECT_EQ(item->submenu(), apps->menu());
   // Opening it from the menu bar fills it (no agent: the not-connected line).
   EXPECT_TRUE(driver.openMenu("Windows Uygulamaları"));

@@ -26,13 +26,49 @@ class GuestViewInputTest : public WindowTest {
   std::shared_ptr<GuestView> view;
 };
 
-TEST_F(GuestViewInputTest, PlainTypingReachesBothKeyboardsWithoutCapture) {
+// A guest that drives both keyboards hears each key once: on the virtio keyboard while its
+// driver is up, else on the USB one (the firmware's, and a guest's without the virtio driver).
+TEST_F(GuestViewInputTest, PlainTypingReachesOneKeyboardWithoutCapture) {
+  for (bool virtioUp : {true, false}) {
+    log->clear();
+    kbd->ready = virtioUp;
+    driver.hostKey(kA, true, 0, "a");
+    driver.hostKey(kA, false, 0, "a");
+    EXPECT_FALSE(view->captured());
+    const Lines typed{"key 30 down", "key 30 up"};
+    EXPECT_EQ(log->of("kbd"), virtioUp ? typed : Lines{}) << virtioUp;
+    EXPECT_EQ(log->of("usb"), virtioUp ? Lines{} : typed) << virtioUp;
+    EXPECT_TRUE(log->of("tab").empty());
+  }
+}
+
+// The driver comes up while a key and a button are held: their releases go where the presses
+// went, so nothing stays down in the guest; what follows goes to the virtio devices.
+TEST_F(GuestViewInputTest, ReleasesFollowTheirPressesWhenTheVirtioDriversComeUpBetween) {
+  ui::NSEvent mouse;
+  mouse.window = parts.window;
+  mouse.locationInWindow = view->convertPointToView({100, 100}, nullptr);
+  kbd->ready = tab->ready = false;
   driver.hostKey(kA, true, 0, "a");
+  view->mouseDown(mouse);
+  kbd->ready = tab->ready = true;
+  driver.hostKey(kC, true, 0, "c");
   driver.hostKey(kA, false, 0, "a");
-  EXPECT_FALSE(view->captured());
-  EXPECT_EQ(log->of("kbd"), (Lines{"key 30 down", "key 30 up"}));
-  EXPECT_EQ(log->of("usb"), (Lines{"key 30 down", "key 30 up"}));
-  EXPECT_TRUE(log->of("tab").empty());
+  view->mouseUp(mouse);
+  driver.hostKey(kC, false, 0, "c");
+  view->mouseDown(mouse);
+  view->mouseUp(mouse);
+  driver.scroll(*view, {100, 100}, 0, 1);
+  // What each device got, by kind: the button's press and release each carry their mask.
+  auto kinds = [](const Lines& lines) {
+    Lines out;
+    for (const auto& l : lines)
+      out.push_back(l.rfind("pointer", 0) == 0 ? "pointer " + l.substr(l.rfind(' ') + 1) : l);
+    return out;
+  };
+  EXPECT_EQ(kinds(log->of("usb")), (Lines{"key 30 down", "pointer 1", "key 30 up", "pointer 0"}));
+  EXPECT_EQ(kinds(log->of("kbd")), (Lines{"key 46 down", "key 46 up"}));
+  EXPECT_EQ(kinds(log->of("tab")), (Lines{"pointer 1", "pointer 0", "wheel 1"}));
 }
 
 TEST_F(GuestViewInputTest, HeldKeySendsOnePressHoweverManyRepeats) {
@@ -59,7 +95,7 @@ TEST_F(GuestViewInputTest, CommandShortcutsStayWithTheHostUntilCaptured) {
   driver.hostKey(kLeftMeta, false, Flag::command);
   // With the Mac shortcuts on, Command+C reaches the guest as Ctrl+C.
   EXPECT_EQ(log->of("kbd"), (Lines{"key 29 down", "key 46 down", "key 46 up", "key 29 up"}));
-  EXPECT_EQ(log->of("usb"), log->of("kbd"));
+  EXPECT_TRUE(log->of("usb").empty());
 }
 
 TEST_F(GuestViewInputTest, EveryCapsLockChangeIsOneTapOf30Milliseconds) {
@@ -89,7 +125,7 @@ TEST_F(GuestViewInputTest, EnteringCaptureBringsTheGuestCapsLockInLine) {
     ui::NSApplication::shared().noteModifiers(c.hostCaps ? Flag::capsLock : 0);
     view->setCaptured(true);
     loop.advance(0.05);
-    const bool tapped = !log->of("usb").empty() && log->of("usb")[0] == "key 58 down";
+    const bool tapped = !log->lines.empty() && log->lines[0] == "kbd key 58 down";
     EXPECT_EQ(tapped, c.tap) << "host " << c.hostCaps << " leds " << int(c.guestLEDs);
   }
 }
@@ -99,8 +135,7 @@ TEST_F(GuestViewInputTest, ControlOptionLeavesCaptureAfterSendingTheModifiers) {
   driver.hostKey(kLeftCtrl, true);
   driver.hostKey(kLeftAlt, true, Flag::control);
   EXPECT_FALSE(view->captured());
-  EXPECT_EQ(log->lines, (Lines{"kbd key 29 down", "usb key 29 down", "kbd key 56 down", "usb key 56 down",
-                               "capture off"}));
+  EXPECT_EQ(log->lines, (Lines{"kbd key 29 down", "kbd key 56 down", "capture off"}));
 }
 
 TEST_F(GuestViewInputTest, LosingKeyFocusReleasesHeldKeysAndCapture) {
@@ -112,12 +147,12 @@ TEST_F(GuestViewInputTest, LosingKeyFocusReleasesHeldKeysAndCapture) {
   other->makeKeyAndOrderFront();
   driver.settle();
   EXPECT_FALSE(view->captured());
-  // Newest first, each to both keyboards.
+  // Newest first, each to the keyboard that took its press.
   auto kbdLines = log->of("kbd");
   ASSERT_GE(kbdLines.size(), 2u);
   EXPECT_EQ(kbdLines[0], "key 29 up");
   EXPECT_EQ(kbdLines[1], "key 30 up");
-  EXPECT_EQ(log->of("usb")[0], "key 29 up");
+  EXPECT_TRUE(log->of("usb").empty());
   EXPECT_TRUE(view->held.isEmpty());
 }
 
@@ -142,7 +177,7 @@ TEST_F(GuestViewInputTest, PointerIsClampedToTheFittedPicture) {
   EXPECT_EQ(xs[0], 0);
   EXPECT_EQ(xs[2], 32767);
   EXPECT_NEAR(double(xs[4]), 16383.5, 1.0);
-  EXPECT_EQ(log->of("tab"), log->of("usb"));
+  EXPECT_TRUE(log->of("usb").empty());
 }
 
 TEST_F(GuestViewInputTest, ButtonsTravelInTheMaskAndTheWheelSendsOneStep) {
@@ -159,7 +194,7 @@ TEST_F(GuestViewInputTest, ButtonsTravelInTheMaskAndTheWheelSendsOneStep) {
   driver.scroll(*view, {100, 100}, 0, -1);
   driver.scroll(*view, {100, 100}, 4, 0);  // horizontal: nothing
   EXPECT_EQ(log->of("tab"), (Lines{"wheel 1", "wheel -1"}));
-  EXPECT_EQ(log->of("usb"), (Lines{"wheel 1", "wheel -1"}));
+  EXPECT_TRUE(log->of("usb").empty());
 }
 
 TEST_F(GuestViewInputTest, AbsolutePointerHookTakesThePointerAndAClickDoesNotCapture) {

@@ -252,8 +252,8 @@ TEST_F(GuestWindowControllerTest, KeyCombinationsPressThenReleaseInReverse40Mill
   loop.advance(0.5);
   EXPECT_EQ(log->of("kbd"),
             (Lines{"key 29 down", "key 56 down", "key 111 down", "key 111 up", "key 56 up", "key 29 up"}));
-  EXPECT_EQ(log->of("usb"), log->of("kbd"));
-  for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(log->times[2 * k] - start, 0.040 * double(k), 1e-6) << k;
+  EXPECT_TRUE(log->of("usb").empty());
+  for (size_t k = 0; k < 6; ++k) EXPECT_NEAR(log->times[k] - start, 0.040 * double(k), 1e-6) << k;
   EXPECT_TRUE(parts.view->held.isEmpty());
 
   log->clear();

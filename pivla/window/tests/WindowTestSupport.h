@@ -52,7 +52,9 @@ class RecordingDevice : public GuestInputDevice {
   }
   void sendWheel(int64_t delta) override { add("wheel " + std::to_string(delta)); }
   std::optional<uint8_t> keyboardLEDs() const override { return leds; }
+  bool driverReady() const override { return ready; }
   std::optional<uint8_t> leds;
+  bool ready = true;
 
  private:
   void add(const std::string& line) {

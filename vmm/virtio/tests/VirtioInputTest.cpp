@@ -105,6 +105,20 @@ TEST(VirtioInput, EventsWaitForReadyAndForBuffers) {
   EXPECT_EQ(rig.event(last[0]), (Event{0, 0, 0}));
 }
 
+// The runner routes host input by this: a driver counts from DRIVER_OK until it resets the
+// device.
+TEST(VirtioInput, DriverIsReadyFromDriverOKUntilReset) {
+  InputRig rig;
+  EXPECT_FALSE(rig.device.driverReady());
+  rig.set(Status, 1 | 2 | 8);  // acknowledge, driver, features OK
+  rig.setUpQueue(0);
+  EXPECT_FALSE(rig.device.driverReady());
+  rig.set(Status, 1 | 2 | 8 | 4);
+  EXPECT_TRUE(rig.device.driverReady());
+  rig.set(Status, 0);
+  EXPECT_FALSE(rig.device.driverReady());
+}
+
 TEST(VirtioInput, UnusableBuffersComeBackEmptyAndKeepTheEvent) {
   InputRig rig;
   auto& q = rig.setUpQueue(0);
