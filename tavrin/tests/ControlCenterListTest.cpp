@@ -104,6 +104,59 @@ TEST_F(ControlCenterListTest, ArrowKeysMoveTheSelectionWithinTheList) {
   EXPECT_EQ(selectedName(), "B");
 }
 
+// Real pointer moves on the shown window: whatever part of a card is under the pointer, the card
+// counts as hovered and shows its actions; leaving it for the list's empty area hides them.
+TEST_F(ControlCenterListTest, ThePointerOverAnyPartOfACardShowsItsActions) {
+  addVM("Alfa");
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  settle();
+  auto card = cc->cards().front();
+  auto middle = [](const ui::NSView& v) { return CGPoint{v.bounds().midX(), v.bounds().midY()}; };
+  struct Part {
+    const char* where;
+    const ui::NSView* view;
+    CGPoint at;
+  };
+  const Part parts[] = {
+      {"name", card->nameLabel().get(), middle(*card->nameLabel())},
+      {"system", card->osLabel().get(), middle(*card->osLabel())},
+      {"status", card->stateLabel().get(), middle(*card->stateLabel())},
+      {"preview", card->thumb().get(), {10, 10}},
+      {"card's edge", card.get(), {4, 4}},
+  };
+  const auto& list = *cc->list();
+  const CGPoint belowTheCards{list.bounds().midX(), list.bounds().height() - 4};
+  for (const auto& [where, view, at] : parts) {
+    driver_.moveMouse(list, belowTheCards);
+    ASSERT_FALSE(card->hovering()) << where;
+    driver_.moveMouse(*view, at);
+    EXPECT_TRUE(card->hovering()) << where;
+    EXPECT_EQ(card->actions()->alphaValue(), 1) << where;
+    EXPECT_EQ(card->playButton()->alphaValue(), 1) << where;
+  }
+  driver_.moveMouse(list, belowTheCards);
+  EXPECT_EQ(card->actions()->alphaValue(), 0);
+}
+
+// More cards than the window shows: the list opens at its top, the first card whole below the
+// top edge of the scrolling area, and a click on it reaches it.
+TEST_F(ControlCenterListTest, AListLongerThanTheWindowOpensAtItsFirstCard) {
+  for (const char* name : {"A1", "A2", "A3", "A4", "A5", "A6"}) addVM(name);
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  settle();
+  auto scroll = cc->list()->superview();
+  ASSERT_TRUE(scroll);
+  ASSERT_GT(cc->list()->frame().height(), scroll->bounds().height());
+  const auto& first = *cc->cards().front();
+  const double scrollTop = scroll->convertPointToView({0, scroll->bounds().height()}, nullptr).y;
+  EXPECT_EQ(first.convertPointToView({0, first.bounds().height()}, nullptr).y, scrollTop - 8);
+  cc->select(cc->visible()[2].url);
+  driver_.click(*first.nameLabel(), {4, 4});
+  EXPECT_EQ(cc->selectedURL(), cc->visible().front().url);
+}
+
 TEST_F(ControlCenterListTest, SortOrderAndDensityFollowTheViewMenu) {
   auto a = addVM("Alfa");
   auto b = addVM("Beta");
