@@ -149,9 +149,12 @@ TEST_F(ControlCenterListTest, AListLongerThanTheWindowOpensAtItsFirstCard) {
   auto scroll = cc->list()->superview();
   ASSERT_TRUE(scroll);
   ASSERT_GT(cc->list()->frame().height(), scroll->bounds().height());
+  // The toolbar and the menu bar take their strips off the window's content area after the
+  // content was built: the scrolling area still starts at the top of what is left.
+  const double contentTop = cc->window()->contentView()->bounds().height();
+  EXPECT_EQ(scroll->convertPointToView({0, scroll->bounds().height()}, nullptr).y, contentTop);
   const auto& first = *cc->cards().front();
-  const double scrollTop = scroll->convertPointToView({0, scroll->bounds().height()}, nullptr).y;
-  EXPECT_EQ(first.convertPointToView({0, first.bounds().height()}, nullptr).y, scrollTop - 8);
+  EXPECT_EQ(first.convertPointToView({0, first.bounds().height()}, nullptr).y, contentTop - 8);
   cc->select(cc->visible()[2].url);
   driver_.click(*first.nameLabel(), {4, 4});
   EXPECT_EQ(cc->selectedURL(), cc->visible().front().url);
