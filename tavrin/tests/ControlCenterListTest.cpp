@@ -160,6 +160,37 @@ TEST_F(ControlCenterListTest, AListLongerThanTheWindowOpensAtItsFirstCard) {
   EXPECT_EQ(cc->selectedURL(), cc->visible().front().url);
 }
 
+// The wheel over a card scrolls the list; afterwards a click lands on the card the window shows
+// under the pointer.
+TEST_F(ControlCenterListTest, TheWheelScrollsTheListAndClicksFollowIt) {
+  for (const char* name : {"A1", "A2", "A3", "A4", "A5", "A6"}) addVM(name);
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  settle();
+  auto scroll = cc->list()->superview();
+  ASSERT_TRUE(scroll);
+  const auto& first = *cc->cards().front();
+  auto topOfFirst = [&] { return first.convertPointToView({0, first.bounds().height()}, nullptr).y; };
+  const double before = topOfFirst();
+  // Where the first card's name is before scrolling, in the scroll view's own (unmoving) terms.
+  const CGPoint spot = scroll->convertPointFromView(
+      first.nameLabel()->convertPointToView({4, 4}, nullptr), nullptr);
+  driver_.scroll(first, {4, 4}, 0, -1);
+  const double moved = topOfFirst() - before;
+  ASSERT_GT(moved, 0);
+  EXPECT_LT(moved, first.bounds().height() + 8);
+  driver_.scroll(first, {4, 4}, 0, 1);
+  EXPECT_EQ(topOfFirst(), before);
+  // Scrolled by more than one card: the spot now shows the second card.
+  // Over the list's margin beside the cards, a place that stays put while the list moves.
+  const CGPoint margin{8, scroll->bounds().height() - 100};
+  for (int line = 0; line < 3; ++line) driver_.scroll(*scroll, margin, 0, -1);
+  ASSERT_GT(topOfFirst() - before, 144);
+  ASSERT_LT(topOfFirst() - before, 288);
+  driver_.click(*scroll, spot);
+  EXPECT_EQ(cc->selectedURL(), cc->visible()[1].url);
+}
+
 TEST_F(ControlCenterListTest, SortOrderAndDensityFollowTheViewMenu) {
   auto a = addVM("Alfa");
   auto b = addVM("Beta");
