@@ -52,6 +52,23 @@ std::string trimSpacesAndTabs(const std::string& s) {
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
+// The window's content view, which says when its size changes: the toolbar and the menu bar
+// take their strips off the content area without the window itself changing size.
+class ContentRoot : public ui::NSView {
+ public:
+  static std::shared_ptr<ContentRoot> make(CGRect frame) {
+    auto root = std::shared_ptr<ContentRoot>(new ContentRoot());
+    root->init(frame);
+    return root;
+  }
+  std::function<void()> onResize;
+  void setFrame(CGRect frame) override {
+    const bool resized = frame.size != this->frame().size;
+    ui::NSView::setFrame(frame);
+    if (resized && onResize) onResize();
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -180,7 +197,7 @@ void ControlCenter::initialise(bool importDefaultVM) {
 }
 
 void ControlCenter::buildContent() {
-  auto root = ui::NSView::make(CGRect(0, 0, 720, 560));
+  auto root = ContentRoot::make(CGRect(0, 0, 720, 560));
   window_->setContentView(root);
   scroll_ = ui::NSScrollView::make(CGRect(0, 32, 720, 528));
   list_ = CardListView::make();
@@ -213,10 +230,9 @@ void ControlCenter::buildContent() {
   searchItem_->isSearchItem = true;
   searchItem_->action = "searchChanged:";
   layoutContent();
-  notify::NotificationCenter::defaultCenter().addObserver(
-      ui::NSWindowDidResizeNotification, window_.get(), runloop::DispatchQueue::main(), [weak](const notify::Notification&) {
-        if (auto self = weak.lock()) self->layoutContent();
-      });
+  root->onResize = [weak] {
+    if (auto self = weak.lock()) self->layoutContent();
+  };
 }
 
 void ControlCenter::layoutContent() {

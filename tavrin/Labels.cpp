@@ -1,10 +1,9 @@
 #include "tavrin/Labels.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <utility>
+#include <vector>
 
+#include "core/creation/GuestSystemGuess.h"
 #include "core/runner-control/VMStatusLabel.h"
 
 namespace tavrin {
@@ -28,20 +27,7 @@ StatusPresentation statusPresentation(kelto::RunnerState state, bool hasSavedSta
 }
 
 std::string guestSystemLabel(const kelto::VMConfig& config) {
-  std::string text = config.name;
-  for (const auto& iso : config.isoPaths) {
-    auto slash = iso.find_last_of('/');
-    text += " " + (slash == std::string::npos ? iso : iso.substr(slash + 1));
-  }
-  // ASCII lower case is enough: every word looked for is ASCII.
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  auto has = [&](const char* word) { return text.find(word) != std::string::npos; };
-  if (has("win10") || has("windows 10") || has("windows10")) return "Windows 10";
-  static const std::array<std::pair<const char*, const char*>, 4> linux = {
-      {{"ubuntu", "Ubuntu"}, {"debian", "Debian"}, {"fedora", "Fedora"}, {"linux", "Linux"}}};
-  for (const auto& [word, label] : linux)
-    if (has(word)) return label;
-  return "Windows 11";
+  return kelto::guessedGuestSystem(config.name, config.isoPaths);
 }
 
 std::string memoryText(int64_t megabytes) {

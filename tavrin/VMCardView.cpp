@@ -265,6 +265,10 @@ void VMCardView::updateOverlay() {
   playButton_->setAlphaValue(play ? 1 : 0);
   playButton_->setEnabled(play);
   actions_->setAlphaValue(hovering_ ? 1 : 0);
+  // The toolkit's buttons take a press even where they draw nothing: out of sight they are out
+  // of the way, and the press goes to the card.
+  playButton_->setHidden(compact || !play);
+  actions_->setHidden(!hovering_);
 }
 
 void VMCardView::refreshAppearance() {
@@ -390,8 +394,11 @@ double CardListView::layout() {
   for (size_t i = 0; i < cards_.size(); ++i) cards_[i]->setFrame(CGRect(16, 8 + (row + 8) * double(i), width, row));
   contentHeight_ = contentHeight(cards_.size(), compact);
   double height = std::max(contentHeight_, sv ? sv->bounds().height() : 0.0);
-  if (std::abs(frame().height() - height) > 0.5 || (sv && frame().width() != sv->bounds().width()))
-    setFrame(CGRect(frame().origin, CGSize{sv ? sv->bounds().width() : frame().width(), height}));
+  // The list's top edge stays on its superview's top edge, so a list taller than the scrolling
+  // area shows its first card and runs on below the bottom.
+  CGRect wanted(frame().origin, CGSize{sv ? sv->bounds().width() : frame().width(), height});
+  if (sv) wanted.origin = CGPoint{0, sv->isFlipped() ? 0 : sv->bounds().height() - height};
+  if (std::abs(frame().height() - height) > 0.5 || frame() != wanted) setFrame(wanted);
   return contentHeight_;
 }
 

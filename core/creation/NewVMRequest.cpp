@@ -11,6 +11,7 @@
 
 #include "core/creation/DiskImport.h"
 #include "core/creation/ExistingDiskImport.h"
+#include "core/creation/GuestSystemGuess.h"
 #include "core/library/KeltoCoreError.h"
 #include "core/library/LibraryText.h"
 #include "base/PathRules.h"
@@ -107,6 +108,8 @@ VMConfig NewVMRequest::makeConfig() const {
                                                                                             : "vars.fd";
   VMConfig config(trimmedName(), cpus, memoryMB, diskPath(), vars, isos, network, {});
   config.autostart = autostart;
+  // A Linux installer makes a Linux guest: the runner then offers no Windows tools or drivers.
+  config.guestOS = guessedGuestOS(config.name, config.isoPaths);
   return config;
 }
 

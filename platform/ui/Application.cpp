@@ -195,7 +195,12 @@ class HostEventFilter : public QObject {
                                            : NSEventType::mouseMoved;
         }
       }
-      if (isNativeControl(widget)) return !app.runLocalMonitors(e);
+      if (isNativeControl(widget)) {
+        // The pointer over a control is still over the views around it: their tracking areas
+        // follow it (the control gets the move as well).
+        if (e.type == NSEventType::mouseMoved) return !app.deliverHostEvent(e);
+        return !app.runLocalMonitors(e);
+      }
       app.deliverHostEvent(e);
       return true;
     }
@@ -482,13 +487,20 @@ void NSApplication::postEvent(const NSEvent& event, bool atStart) {
 }
 
 int NSApplication::nextClickCount(int button, CGPoint at, double time) {
-  if (button < 0) return lastClick_.count;  // a release carries its press's count
+  if (button < 0) {  // a release carries its press's count
+    lastClick_.down = false;
+    return lastClick_.count;
+  }
   bool same = button == lastClick_.button && time - lastClick_.time <= doubleClickInterval &&
               std::fabs(at.x - lastClick_.at.x) <= 4 && std::fabs(at.y - lastClick_.at.y) <= 4;
+  // A press a control passed on to the view around it, with the button still down, is the
+  // press already counted.
+  if (same && lastClick_.down) return lastClick_.count;
   lastClick_.count = same ? lastClick_.count + 1 : 1;
   lastClick_.button = button;
   lastClick_.at = at;
   lastClick_.time = time;
+  lastClick_.down = true;
   return lastClick_.count;
 }
 

@@ -166,6 +166,7 @@ class NSApplication : public NSResponder {
     CGPoint at;
     double time = -1e9;
     int count = 0;
+    bool down = false;  // no release since the press
   } lastClick_;
 };
 

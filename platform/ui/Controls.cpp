@@ -8,7 +8,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QApplication>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QComboBox>
 #include <cmath>
@@ -454,13 +456,45 @@ NSScrollView::NSScrollView() : NSView(controlBacking<QScrollArea>()) {
   auto* document = new QWidget();
   area->setWidget(document);
   area->setWidgetResizable(false);
+  // No frame: the visible area is the view's bounds, as the view tree counts it.
+  area->setFrameShape(QFrame::NoFrame);
   backing().childArea = document;
 }
 
 std::shared_ptr<NSScrollView> NSScrollView::make(CGRect frame) {
   auto s = std::shared_ptr<NSScrollView>(new NSScrollView());
   s->init(frame);
+  auto* area = qobject_cast<QScrollArea*>(s->backing().widget.data());
+  std::weak_ptr<NSScrollView> weak = s;
+  auto follow = [weak](int) {
+    if (auto self = weak.lock())
+      if (auto doc = self->document_) doc->setFrame(doc->frame());
+  };
+  QObject::connect(area->verticalScrollBar(), &QScrollBar::valueChanged, area, follow);
+  QObject::connect(area->horizontalScrollBar(), &QScrollBar::valueChanged, area, follow);
   return s;
+}
+
+CGPoint NSScrollView::documentOrigin(CGSize documentSize) const {
+  auto* area = qobject_cast<QScrollArea*>(const_cast<NSScrollView*>(this)->backing().widget.data());
+  double dx = area ? area->horizontalScrollBar()->value() : 0;
+  double dy = area ? area->verticalScrollBar()->value() : 0;
+  if (isFlipped()) return {-dx, -dy};
+  return {-dx, frame().height() - documentSize.height + dy};
+}
+
+void NSScrollView::scrollWheel(const NSEvent& event) {
+  auto* area = qobject_cast<QScrollArea*>(backing().widget.data());
+  if (!area) return;
+  // A wheel line moves as far as the toolkit's own wheel handling would; precise deltas are
+  // points already. A positive delta shows what lies above (or to the left).
+  auto move = [&](QScrollBar* bar, double delta) {
+    if (delta == 0) return;
+    double points = event.hasPreciseScrollingDeltas ? delta : delta * QApplication::wheelScrollLines() * bar->singleStep();
+    bar->setValue(bar->value() - int(std::lround(points)));
+  };
+  move(area->verticalScrollBar(), event.scrollingDeltaY);
+  if (hasHorizontalScroller) move(area->horizontalScrollBar(), event.scrollingDeltaX);
 }
 
 void NSScrollView::setDocumentView(const std::shared_ptr<NSView>& view) {

@@ -190,7 +190,10 @@ class NSStackView : public NSView {
   std::vector<std::shared_ptr<NSView>> arranged_;
 };
 
-// Shows part of a larger document view, with scroll bars.
+// Shows part of a larger document view, with scroll bars. The document's top edge starts at the
+// top of the visible area; the wheel (reaching the scroll view through the responder chain) and
+// the scroll bars move it, and its frame follows, so hit testing and point conversion see what
+// the screen shows.
 class NSScrollView : public NSView {
  public:
   static std::shared_ptr<NSScrollView> make(CGRect frame = {});
@@ -198,6 +201,10 @@ class NSScrollView : public NSView {
   void setDocumentView(const std::shared_ptr<NSView>& view);
   bool hasVerticalScroller = true;
   bool hasHorizontalScroller = false;
+  void scrollWheel(const NSEvent& event) override;
+  // Where a document of that size lies at the current scroll position, in this view's
+  // coordinates.
+  CGPoint documentOrigin(CGSize documentSize) const;
 
  private:
   NSScrollView();

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/ui/Backing.h"
+#include "platform/ui/Controls.h"
 #include "platform/ui/Cursor.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/Window.h"
@@ -254,6 +255,15 @@ void NSView::applyGeometry() {
   QWidget* w = backing_->widget;
   if (!w) return;
   auto super = superview();
+  // A scroll view's document: the scrolled area holds it at its own top left and the scroll
+  // bars move that area; the frame follows the scroll position.
+  if (auto* scroll = dynamic_cast<NSScrollView*>(super.get()); scroll && scroll->documentView().get() == this) {
+    frame_.origin = scroll->documentOrigin(frame_.size);
+    int width = int(std::lround(frame_.width())), height = int(std::lround(frame_.height()));
+    w->setGeometry(0, 0, width, height);
+    if (QWidget* area = scroll->backing().childArea) area->resize(width, height);
+    return;
+  }
   double x = frame_.minX(), y = frame_.minY();
   if (super && !super->isFlipped()) y = super->frame_.height() - frame_.maxY();
   if (!super && w->parentWidget()) y = 0;  // a content view fills its window's area

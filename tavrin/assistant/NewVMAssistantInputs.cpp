@@ -153,7 +153,8 @@ void NewVMAssistant::refreshFreeSpace() {
     freeLabel->setStringValue("");
     return;
   }
-  std::string count = fileByteCount(*free);
+  // Counted in 1,024s, as the disk sizes and the resources page's free-space warning are.
+  std::string count = binaryByteCount(uint64_t(std::max<int64_t>(*free, 0)));
   if (*free > 68719476735LL) {
     freeLabel->setStringValue("Bu birimde " + count + " boş alan var.");
     freeLabelColor = SystemColor::secondaryLabel;

@@ -167,7 +167,9 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeNamePage() {
     setActionHandler("diskLocationPicked:",
                      [self](ui::NSObject*) { later([self] { if (auto s = self.lock()) s->diskLocationPicked(); }); });
     freeLabel = label("", 440);
+    // Room for two lines: the warning about a small volume needs both.
     freeLabel->setFrameSize(CGSize{440, 36});
+    freeLabel->setWraps(true);
     rows.push_back({caption("Disk konumu:"), column({diskLocationPopup, freeLabel}, 4)});
     refreshFreeSpace();
   }
@@ -299,7 +301,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeOptionsPage() {
   if (kind != SourceKind::iso) {
     autoDetail = "Yalnızca ISO görüntüsünden kurulumda kullanılabilir.";
   } else if (!setupISO) {
-    autoDetail = "Kurulum CD'si bulunamadı (tools/unattend/out/kelto-setup-d1.iso ya da $KELTO_SETUP_ISO).";
+    autoDetail = "Kurulum CD'si bulunamadı.";
   } else {
     autoDetail = "Sıfır dokunuş kurulum CD'si (" + fileName(*setupISO) +
                  ") ikinci CD yuvasına takılır: autounattend + sürücüler, yerel hesapla otomatik giriş.";
@@ -309,7 +311,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeOptionsPage() {
   bool setupTakesSlot = kind == SourceKind::iso && autoInstall && setupISO;
   std::string toolsDetail;
   if (!toolsISO)
-    toolsDetail = "Araçlar CD'si bulunamadı (tools/guest-tools/out/kelto-tools.iso ya da $KELTO_TOOLS_ISO).";
+    toolsDetail = "Araçlar CD'si bulunamadı.";
   else if (setupTakesSlot)
     toolsDetail = "Otomatik kurulum CD'si ikinci yuvayı kullanır ve sürücüleri zaten kurar; araçlar sonra "
                   "Yapılandırma'dan takılabilir.";

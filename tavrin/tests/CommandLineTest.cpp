@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/graphics/ImageIO.h"
+#include "platform/proc/Process.h"
 #include "tavrin/CommandLine.h"
 #include "tavrin/tests/TavrinTestSupport.h"
 
@@ -65,6 +66,36 @@ TEST(CommandLineTest, PrintResourcesEndsWithTheHelperLine) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 8);
   EXPECT_NE(r.out.find("\nağ yardımcısı: kurulu"), std::string::npos);
+}
+
+// The program as built, with no variable naming a resource: its build tree holds the runner
+// beside it and the published firmware where a development tree keeps its firmware.
+TEST(CommandLineTest, TheBuiltProgramFindsTheRunnerAndTheFirmwareOfItsBuildTree) {
+  proc::Spec spec;
+  spec.executable = TAVRIN_EXE;
+  spec.arguments = {"--print-resources"};
+  auto env = proc::currentEnvironment();
+  env.erase("KELTO_PIVLA");
+  env.erase("KELTO_FIRMWARE");
+  spec.environment = env;
+  spec.output = proc::Stream::pipe();
+  spec.error = proc::Stream::pipe();
+  auto r = proc::runAndWait(spec);
+  ASSERT_TRUE(r.termination.succeeded()) << r.error;
+  auto value = [&](const std::string& label) {
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(label, 0) == 0) return line.substr(std::min(line.size(), size_t(14)));
+    return std::string("(satır yok)");
+  };
+  auto same = [](const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
+  };
+  const std::string runner = value("pivla:");
+  EXPECT_EQ(runner.find("(YOK)"), std::string::npos) << r.output;
+  EXPECT_TRUE(same(runner, PIVLA_EXE)) << r.output;
+  EXPECT_TRUE(same(value("firmware:"), "/usr/share/AAVMF/AAVMF_CODE.fd")) << r.output;
 }
 
 TEST(CommandLineTest, ExportWritesTenPNGsOfTheTableSizesIntoARelativeFolder) {

@@ -104,6 +104,93 @@ TEST_F(ControlCenterListTest, ArrowKeysMoveTheSelectionWithinTheList) {
   EXPECT_EQ(selectedName(), "B");
 }
 
+// Real pointer moves on the shown window: whatever part of a card is under the pointer, the card
+// counts as hovered and shows its actions; leaving it for the list's empty area hides them.
+TEST_F(ControlCenterListTest, ThePointerOverAnyPartOfACardShowsItsActions) {
+  addVM("Alfa");
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  settle();
+  auto card = cc->cards().front();
+  auto middle = [](const ui::NSView& v) { return CGPoint{v.bounds().midX(), v.bounds().midY()}; };
+  struct Part {
+    const char* where;
+    const ui::NSView* view;
+    CGPoint at;
+  };
+  const Part parts[] = {
+      {"name", card->nameLabel().get(), middle(*card->nameLabel())},
+      {"system", card->osLabel().get(), middle(*card->osLabel())},
+      {"status", card->stateLabel().get(), middle(*card->stateLabel())},
+      {"preview", card->thumb().get(), {10, 10}},
+      {"card's edge", card.get(), {4, 4}},
+  };
+  const auto& list = *cc->list();
+  const CGPoint belowTheCards{list.bounds().midX(), list.bounds().height() - 4};
+  for (const auto& [where, view, at] : parts) {
+    driver_.moveMouse(list, belowTheCards);
+    ASSERT_FALSE(card->hovering()) << where;
+    driver_.moveMouse(*view, at);
+    EXPECT_TRUE(card->hovering()) << where;
+    EXPECT_EQ(card->actions()->alphaValue(), 1) << where;
+    EXPECT_EQ(card->playButton()->alphaValue(), 1) << where;
+  }
+  driver_.moveMouse(list, belowTheCards);
+  EXPECT_EQ(card->actions()->alphaValue(), 0);
+}
+
+// More cards than the window shows: the list opens at its top, the first card whole below the
+// top edge of the scrolling area, and a click on it reaches it.
+TEST_F(ControlCenterListTest, AListLongerThanTheWindowOpensAtItsFirstCard) {
+  for (const char* name : {"A1", "A2", "A3", "A4", "A5", "A6"}) addVM(name);
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  settle();
+  auto scroll = cc->list()->superview();
+  ASSERT_TRUE(scroll);
+  ASSERT_GT(cc->list()->frame().height(), scroll->bounds().height());
+  // The toolbar and the menu bar take their strips off the window's content area after the
+  // content was built: the scrolling area still starts at the top of what is left.
+  const double contentTop = cc->window()->contentView()->bounds().height();
+  EXPECT_EQ(scroll->convertPointToView({0, scroll->bounds().height()}, nullptr).y, contentTop);
+  const auto& first = *cc->cards().front();
+  EXPECT_EQ(first.convertPointToView({0, first.bounds().height()}, nullptr).y, contentTop - 8);
+  cc->select(cc->visible()[2].url);
+  driver_.click(*first.nameLabel(), {4, 4});
+  EXPECT_EQ(cc->selectedURL(), cc->visible().front().url);
+}
+
+// The wheel over a card scrolls the list; afterwards a click lands on the card the window shows
+// under the pointer.
+TEST_F(ControlCenterListTest, TheWheelScrollsTheListAndClicksFollowIt) {
+  for (const char* name : {"A1", "A2", "A3", "A4", "A5", "A6"}) addVM(name);
+  auto cc = makeControl();
+  cc->window()->makeKeyAndOrderFront();
+  settle();
+  auto scroll = cc->list()->superview();
+  ASSERT_TRUE(scroll);
+  const auto& first = *cc->cards().front();
+  auto topOfFirst = [&] { return first.convertPointToView({0, first.bounds().height()}, nullptr).y; };
+  const double before = topOfFirst();
+  // Where the first card's name is before scrolling, in the scroll view's own (unmoving) terms.
+  const CGPoint spot = scroll->convertPointFromView(
+      first.nameLabel()->convertPointToView({4, 4}, nullptr), nullptr);
+  driver_.scroll(first, {4, 4}, 0, -1);
+  const double moved = topOfFirst() - before;
+  ASSERT_GT(moved, 0);
+  EXPECT_LT(moved, first.bounds().height() + 8);
+  driver_.scroll(first, {4, 4}, 0, 1);
+  EXPECT_EQ(topOfFirst(), before);
+  // Scrolled by more than one card: the spot now shows the second card.
+  // Over the list's margin beside the cards, a place that stays put while the list moves.
+  const CGPoint margin{8, scroll->bounds().height() - 100};
+  for (int line = 0; line < 3; ++line) driver_.scroll(*scroll, margin, 0, -1);
+  ASSERT_GT(topOfFirst() - before, 144);
+  ASSERT_LT(topOfFirst() - before, 288);
+  driver_.click(*scroll, spot);
+  EXPECT_EQ(cc->selectedURL(), cc->visible()[1].url);
+}
+
 TEST_F(ControlCenterListTest, SortOrderAndDensityFollowTheViewMenu) {
   auto a = addVM("Alfa");
   auto b = addVM("Beta");

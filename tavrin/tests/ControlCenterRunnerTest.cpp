@@ -178,6 +178,45 @@ TEST_F(ControlCenterRunnerTest, ReturnStartsAStoppedVMAndBringsARunningOneForwar
   waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, "stop");
 }
 
+// Real pointer events on the shown window: the press lands on a subview of the card and reaches
+// the card itself, with the click count it had.
+TEST_F(ControlCenterRunnerTest, OneClickOnACardSelectsItAndOnlyADoubleClickStartsIt) {
+  addVM("Alfa");
+  auto vm = addVM("Beta");
+  auto cc = makeControl(sleeper());
+  cc->window()->makeKeyAndOrderFront();
+  settle();
+  ASSERT_EQ(cc->cards().size(), 2u);
+  struct Case {
+    const char* where;
+    std::function<std::pair<const ui::NSView*, CGPoint>(const VMCardView&)> at;
+  };
+  auto middle = [](const ui::NSView& v) { return CGPoint{v.bounds().midX(), v.bounds().midY()}; };
+  const Case cases[] = {
+      {"name", [&](const VMCardView& c) { return std::pair{c.nameLabel().get(), middle(*c.nameLabel())}; }},
+      {"status", [&](const VMCardView& c) { return std::pair{c.stateLabel().get(), middle(*c.stateLabel())}; }},
+      {"preview", [&](const VMCardView& c) { return std::pair{c.thumb().get(), middle(*c.thumb())}; }},
+      {"card", [&](const VMCardView& c) { return std::pair<const ui::NSView*, CGPoint>{&c, CGPoint{4, 4}}; }},
+      // Where the start button and the play overlay show under the pointer: not there, they let
+      // the press through to the card.
+      {"start button", [&](const VMCardView& c) { return std::pair{c.startButton().get(), middle(*c.startButton())}; }},
+      {"play overlay", [&](const VMCardView& c) { return std::pair{c.playButton().get(), middle(*c.playButton())}; }},
+  };
+  for (const auto& c : cases) {
+    cc->select(cc->visible().front().url);
+    auto [view, point] = c.at(*cc->cards()[1]);
+    driver_.click(*view, point);
+    EXPECT_EQ(cc->selectedURL(), vm.url) << c.where;
+    EXPECT_EQ(stateOf(vm), RunnerState::stopped) << c.where;
+    // Clicks far apart in time never add up to a double click.
+    loop_.advance(2);
+  }
+  driver_.doubleClick(*cc->cards()[1]->nameLabel(), middle(*cc->cards()[1]->nameLabel()));
+  EXPECT_EQ(stateOf(vm), RunnerState::running);
+  cc->runner(vm.url)->forceStop();
+  waitFor([&] { return stateOf(vm) == RunnerState::stopped; }, "stop");
+}
+
 TEST_F(ControlCenterRunnerTest, ADiskHeldByAnotherProcessMakesTheVMExternal) {
   auto vm = addVM("Dışarıda");
   auto cc = makeControl(sleeper());

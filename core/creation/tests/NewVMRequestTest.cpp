@@ -129,6 +129,33 @@ TEST(NewVMRequest, ConfigurationKeepsTheLibraryDefaults) {
   EXPECT_EQ(expected.hostLoopback, "off");
 }
 
+TEST(NewVMRequest, TheGuestSystemFollowsTheInstallerAndTheName) {
+  struct Case {
+    const char* name;
+    NewVMSource source;
+    VMGuestOS guest;
+  };
+  const Case cases[] = {
+      {"Sunucu", NewVMSource::iso("/i/ubuntu-24.04-live-server-arm64.iso"), VMGuestOS::linux},
+      {"Sunucu", NewVMSource::iso("/i/Fedora-Server-dvd-aarch64-40.iso"), VMGuestOS::linux},
+      {"Sunucu", NewVMSource::iso("/i/Win11_23H2_Arm64.iso"), VMGuestOS::windows},
+      // Windows 10 is looked for before the Linux words.
+      {"Linux araçları", NewVMSource::iso("/i/Win10_22H2.iso"), VMGuestOS::windows},
+      {"Debian Test", NewVMSource::blank(), VMGuestOS::linux},
+      {"Ofis", NewVMSource::blank(), VMGuestOS::windows},
+      {"ubuntu-disk", NewVMSource::existingDisk("/x/ubuntu-disk.qcow2"), VMGuestOS::linux},
+  };
+  for (const auto& c : cases) {
+    NewVMRequest r = request(c.name, c.source);
+    EXPECT_EQ(r.makeConfig().guestOS, c.guest) << c.name << " " << c.source.path;
+  }
+  // The set-up and tools discs are no installer: a Windows request stays Windows with them.
+  NewVMRequest withDiscs = request("Ofis", NewVMSource::iso("/i/win.iso"));
+  withDiscs.attachTools = true;
+  withDiscs.toolsISO = "/r/kelto-tools.iso";
+  EXPECT_EQ(withDiscs.makeConfig().guestOS, VMGuestOS::windows);
+}
+
 TEST(NewVMRequest, VarsFileBesideAnInPlaceDisk) {
   ScratchFolder dir;
   touch(dir / "Disk.raw");

@@ -136,6 +136,37 @@ TEST_F(NewVMAssistantTest, FromAnISOToACreatedBundleWithKeysAndClicks) {
   EXPECT_EQ(listed[0].config.memoryMB, 8192);
   EXPECT_EQ(listed[0].config.isoPaths.at(0), iso.string());
   EXPECT_EQ(fs::file_size(listed[0].diskURL()), 32ull << 30);
+  EXPECT_EQ(listed[0].config.guestOS, kelto::VMGuestOS::windows);
+}
+
+// The installer decides the guest system of the new VM, so a Linux guest gets no Windows tools.
+TEST_F(NewVMAssistantTest, ALinuxInstallerMakesALinuxGuest) {
+  struct Case {
+    const char* iso;
+    kelto::VMGuestOS guest;
+  };
+  const Case cases[] = {
+      {"ubuntu-24.04-live-server-arm64.iso", kelto::VMGuestOS::linux},
+      {"debian-12.5.0-arm64-netinst.iso", kelto::VMGuestOS::linux},
+      {"Fedora-Server-dvd-aarch64-40.iso", kelto::VMGuestOS::linux},
+      {"Win11_23H2_Turkish_Arm64.iso", kelto::VMGuestOS::windows},
+  };
+  for (const auto& c : cases) {
+    fs::path iso = makeISO(c.iso);
+    auto a = open({iso.string()});
+    for (int step = 0; step < 4; ++step) clickNext(*a);
+    ASSERT_EQ(a->step, Step::summary) << c.iso;
+    clickNext(*a);
+    ASSERT_FALSE(bundles.empty()) << c.iso;
+    EXPECT_EQ(bundles.back().config.guestOS, c.guest) << c.iso;
+    EXPECT_EQ(store().list().size(), bundles.size()) << c.iso;
+  }
+  auto stored = store().list();
+  ASSERT_EQ(stored.size(), 4u);
+  for (const auto& b : stored)
+    EXPECT_EQ(b.config.guestOS, b.config.name.rfind("Windows", 0) == 0 ? kelto::VMGuestOS::windows
+                                                                        : kelto::VMGuestOS::linux)
+        << b.config.name;
 }
 
 TEST_F(NewVMAssistantTest, WithoutAnyISOTheSourceStepBlocksWithTheFooterMessage) {
@@ -456,6 +487,21 @@ TEST_F(NewVMAssistantTest, OptionCardsFollowTheCDsAndTheUnattendedSwitch) {
   EXPECT_EQ(row("Araçlar CD'si:"), "Takılı (kelto-tools.iso, CD 2)");
 }
 
+// Without the set-up and tools CDs the cards only say so: a window offers nothing a person
+// cannot act on, such as a path inside a development tree.
+TEST_F(NewVMAssistantTest, MissingCDsAreToldPlainly) {
+  fs::path iso = makeISO("Win11.iso");
+  auto a = open({iso.string()});
+  a->next();
+  a->next();
+  a->next();
+  ASSERT_EQ(a->step, Step::options);
+  EXPECT_EQ(a->optionCards[0]->detail->stringValue(), "Kurulum CD'si bulunamadı.");
+  EXPECT_EQ(a->optionCards[1]->detail->stringValue(), "Araçlar CD'si bulunamadı.");
+  EXPECT_FALSE(a->optionCards[0]->checkbox->isEnabled());
+  EXPECT_FALSE(a->optionCards[1]->checkbox->isEnabled());
+}
+
 TEST_F(NewVMAssistantTest, HostNetworkingWithoutTheHelperWarnsOnTheSummary) {
   auto a = open();
   a->selectKind(Kind::blank);
@@ -487,7 +533,13 @@ TEST_F(NewVMAssistantTest, TooLittleSpaceOnTheTargetVolume) {
 
   a->selectKind(Kind::blank);
   a->next();
-  EXPECT_EQ(a->freeLabel->stringValue().rfind("Bu birimde yalnızca ", 0), 0u);
+  // The 96 MiB volume in the 1,024s every size of the assistant is given in; the whole warning
+  // is kept on two lines.
+  EXPECT_EQ(a->freeLabel->stringValue(),
+            "Bu birimde yalnızca 96 MB boş alan var; Windows için en az 64 GB önerilir (disk seyrektir, "
+            "dolduğunda VM durabilir).");
+  EXPECT_TRUE(a->freeLabel->wraps());
+  EXPECT_GE(a->freeLabel->frame().height(), 36);
   EXPECT_EQ(a->freeLabelColor, tavrin::SystemColor::systemOrange);
   a->next();
   ASSERT_TRUE(a->diskIssue->issue());
