@@ -1,6 +1,7 @@
 #pragma once
 // Little-endian access to device structures in guest RAM. Addresses and lengths come from the
 // guest, so a range that wraps or does not lie wholly in RAM gives nothing.
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -16,6 +17,29 @@ inline uint64_t loadLE(const uint8_t* p, int n) {
 
 inline void storeLE(uint8_t* p, int n, uint64_t v) {
   for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A field the guest and a device thread both use to hand buffers over (a ring index, a phase
+// tag): an aligned 2-, 4- or 8-byte field is read with acquire and written with release order
+// as one access, so what was written before the field is seen by whoever reads it after.
+template <typename T>
+inline bool atomicField(const uint8_t* p, int n) {
+  return std::endian::native == std::endian::little && n == int(sizeof(T)) &&
+         reinterpret_cast<uintptr_t>(p) % sizeof(T) == 0;
+}
+
+inline uint64_t loadLEAcquire(const uint8_t* p, int n) {
+  if (atomicField<uint16_t>(p, n)) return __atomic_load_n(reinterpret_cast<const uint16_t*>(p), __ATOMIC_ACQUIRE);
+  if (atomicField<uint32_t>(p, n)) return __atomic_load_n(reinterpret_cast<const uint32_t*>(p), __ATOMIC_ACQUIRE);
+  if (atomicField<uint64_t>(p, n)) return __atomic_load_n(reinterpret_cast<const uint64_t*>(p), __ATOMIC_ACQUIRE);
+  return loadLE(p, n);
+}
+
+inline void storeLERelease(uint8_t* p, int n, uint64_t v) {
+  if (atomicField<uint16_t>(p, n)) return __atomic_store_n(reinterpret_cast<uint16_t*>(p), uint16_t(v), __ATOMIC_RELEASE);
+  if (atomicField<uint32_t>(p, n)) return __atomic_store_n(reinterpret_cast<uint32_t*>(p), uint32_t(v), __ATOMIC_RELEASE);
+  if (atomicField<uint64_t>(p, n)) return __atomic_store_n(reinterpret_cast<uint64_t*>(p), v, __ATOMIC_RELEASE);
+  storeLE(p, n, v);
 }
 
 inline std::optional<uint8_t*> guestBytes(GuestMemory& mem, uint64_t gpa, uint64_t length) {
