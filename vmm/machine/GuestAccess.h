@@ -58,4 +58,15 @@ inline void storeGuest(GuestMemory& mem, uint64_t gpa, int n, uint64_t v) {
   if (auto p = guestBytes(mem, gpa, static_cast<uint64_t>(n))) storeLE(*p, n, v);
 }
 
+// A ring index or flag in guest RAM, in order (see loadLEAcquire).
+inline std::optional<uint64_t> loadGuestAcquire(GuestMemory& mem, uint64_t gpa, int n) {
+  auto p = guestBytes(mem, gpa, static_cast<uint64_t>(n));
+  if (!p) return std::nullopt;
+  return loadLEAcquire(*p, n);
+}
+
+inline void storeGuestRelease(GuestMemory& mem, uint64_t gpa, int n, uint64_t v) {
+  if (auto p = guestBytes(mem, gpa, static_cast<uint64_t>(n))) storeLERelease(*p, n, v);
+}
+
 }  // namespace davoz

@@ -35,10 +35,13 @@ class HVPerfProcess : public ::testing::Test {
   _exit(ok ? 0 : 1);
 }
 
-int threadCount() { return base::testing::threadsNamed(); }
+// The reporter's threads: a sanitizer's runtime may start threads of its own in the process.
+int threadCount() { return base::testing::threadsNamed("hvperf"); }
 
 // A reporter left running sleeps for an hour, far past this wait.
-bool threadCountSettlesAt(int count) { return base::testing::threadsSettleAt("", count, std::chrono::seconds(2)); }
+bool threadCountSettlesAt(int count) {
+  return base::testing::threadsSettleAt("hvperf", count, std::chrono::seconds(2));
+}
 
 TEST_F(HVPerfProcess, OnlyTheValueOneEnablesTheCounters) {
   struct Case {
