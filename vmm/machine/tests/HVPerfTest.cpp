@@ -67,9 +67,11 @@ TEST_F(HVPerfProcess, ReporterStartsOneThreadOnlyWhenEnabled) {
         setPerf("1");
         int before = threadCount();
         auto reporter = HVPerf::startReporter(3600);
+        // The new thread names itself as it starts.
+        bool one = threadCountSettlesAt(before + 1);
         int after = threadCount();
         auto second = HVPerf::startReporter(3600);
-        finish(reporter && !second && after == before + 1 && threadCount() == after &&
+        finish(reporter && !second && one && after == before + 1 && threadCount() == after &&
                    HVPerf::reporterStarted(),
                std::to_string(before) + " " + std::to_string(after));
       },
