@@ -1,6 +1,7 @@
 #include "networking/UserNet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <charconv>
@@ -9,8 +10,9 @@ namespace vmnetd::UserNet {
 
 namespace {
 
-// The IPv4 identification counter: used only from the NAT thread.
-uint16_t gNextID = 1;
+// The IPv4 identification counter. Every network's NAT thread and any other caller of the
+// packet builders share it, so it is taken atomically.
+std::atomic<uint16_t> gNextID{1};
 
 uint16_t rd16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 uint32_t rd32(std::span<const uint8_t> b, size_t at) {
@@ -193,7 +195,7 @@ namespace {
 // The packets of ipv4Packets, each placed after `prefix` (nothing, or an Ethernet header).
 std::vector<Bytes> buildIPv4(std::span<const uint8_t> prefix, uint32_t src, uint32_t dst, uint8_t proto,
                              std::span<const uint8_t> payload, int mtu, std::optional<uint16_t> id) {
-  uint16_t ident = id ? *id : ++gNextID;
+  uint16_t ident = id ? *id : static_cast<uint16_t>(gNextID.fetch_add(1, std::memory_order_relaxed) + 1);
   size_t chunk = size_t((std::max(mtu, 68) - 20) / 8 * 8);
   std::vector<Bytes> packets;
   packets.reserve(payload.size() / chunk + 1);

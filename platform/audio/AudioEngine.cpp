@@ -35,42 +35,48 @@ void AudioEngine::start() {
   AudioHardware& hw = AudioHardware::shared();
   if (auto failure = hw.takeStartFailure()) throw AudioEngineError(*failure);
   if (!prepared_) prepare();
+  // The hardware's settings are read before the block lock: its pump takes its own lock and then
+  // ours, so ours never waits for its.
+  const OutputDevice outDev = hw.outputDevice();
+  const InputDevice inDev = hw.inputDevice();
+  const bool system = hw.systemDeviceAvailable();
+  const std::string server = system ? hw.systemServer() : std::string();
+  const bool clocked = hw.clocked();
   {
     std::lock_guard<std::mutex> g(blockLock_);
     out_.reset();
     in_.reset();
     if (mixerSource_) {
-      OutputDevice dev = hw.outputDevice();
       Output o;
       o.source = mixerSource_;
       o.format = *mixerSource_->outputFormat(0);
-      o.blockFrames = dev.blockFrames;
+      o.blockFrames = outDev.blockFrames;
       // Every buffer exists before the first block, so rendering allocates nothing.
       o.planar.assign(size_t{o.blockFrames} * o.format.channelCount, 0.0f);
       o.interleaved.assign(o.planar.size(), 0.0f);
-      if (hw.systemDeviceAvailable()) {
+      if (system) {
         // A server that refuses the stream leaves the engine on the simulated device.
         std::string error;
-        o.system = pulse::Stream::open(hw.systemServer(), pulse::Stream::Direction::playback, o.format.sampleRate,
+        o.system = pulse::Stream::open(server, pulse::Stream::Direction::playback, o.format.sampleRate,
                                        o.format.channelCount, o.blockFrames, "output", error);
       }
-      if (!o.system && !dev.wavPath.empty()) {
-        o.sink = WAVWriter::create(dev.wavPath, static_cast<uint32_t>(o.format.sampleRate),
+      if (!o.system && !outDev.wavPath.empty()) {
+        o.sink = WAVWriter::create(outDev.wavPath, static_cast<uint32_t>(o.format.sampleRate),
                                    o.format.channelCount);
-        if (!o.sink) throw AudioEngineError("cannot open the output sink " + dev.wavPath);
+        if (!o.sink) throw AudioEngineError("cannot open the output sink " + outDev.wavPath);
       }
       out_ = std::move(o);
     }
     if (inputSink_) {
-      InputDevice dev = hw.inputDevice();
+      const InputDevice& dev = inDev;
       if (dev.sampleRate > 0 && dev.channels > 0) {
         Input i;
         i.sink = inputSink_;
         i.device = dev;
         i.blockFrames = dev.blockFrames;
-        if (hw.systemDeviceAvailable()) {
+        if (system) {
           std::string error;
-          i.system = pulse::Stream::open(hw.systemServer(), pulse::Stream::Direction::record, dev.sampleRate,
+          i.system = pulse::Stream::open(server, pulse::Stream::Direction::record, dev.sampleRate,
                                          dev.channels, i.blockFrames, "input", error);
         }
         if (!i.system && !dev.wavPath.empty()) {
@@ -88,7 +94,7 @@ void AudioEngine::start() {
   stopping_ = false;
   running_ = true;
   hw.add(this);
-  if (hw.clocked() || (out_ && out_->system) || (in_ && in_->system)) {
+  if (clocked || (out_ && out_->system) || (in_ && in_->system)) {
     if (out_) outThread_ = base::startThread("audio.render", base::QoS::userInteractive, [this] { runDevice(true); });
     if (in_) inThread_ = base::startThread("audio.capture", base::QoS::userInteractive, [this] { runDevice(false); });
   }
@@ -131,6 +137,8 @@ void AudioEngine::runDevice(bool output) {
 }
 
 bool AudioEngine::renderOne() {
+  AudioHardware& hw = AudioHardware::shared();
+  base::Clock& clock = hw.clock();
   std::lock_guard<std::mutex> g(blockLock_);
   if (!out_) return false;
   Output& o = *out_;
@@ -140,9 +148,8 @@ bool AudioEngine::renderOne() {
   for (uint32_t c = 0; c < channels; ++c) {
     list.buffers[c] = {1, o.blockFrames * 4, o.planar.data() + size_t{c} * o.blockFrames};
   }
-  AudioTimeStamp ts{double(o.sampleTime), AudioHardware::shared().clock().nowNanos()};
+  AudioTimeStamp ts{double(o.sampleTime), clock.nowNanos()};
   bool silence = false;
-  AudioHardware& hw = AudioHardware::shared();
   hw.realtime(true);
   o.source->renderBlock()(silence, ts, o.blockFrames, list);
   hw.realtime(false);
@@ -164,6 +171,8 @@ bool AudioEngine::renderOne() {
 }
 
 bool AudioEngine::captureOne() {
+  AudioHardware& hw = AudioHardware::shared();
+  base::Clock& clock = hw.clock();
   std::lock_guard<std::mutex> g(blockLock_);
   if (!in_) return false;
   Input& i = *in_;
@@ -198,8 +207,7 @@ bool AudioEngine::captureOne() {
   for (uint32_t c = 0; c < channels; ++c) {
     list.buffers[c] = {1, i.blockFrames * 4, i.planar.data() + size_t{c} * i.blockFrames};
   }
-  AudioTimeStamp ts{double(i.frame), AudioHardware::shared().clock().nowNanos()};
-  AudioHardware& hw = AudioHardware::shared();
+  AudioTimeStamp ts{double(i.frame), clock.nowNanos()};
   hw.realtime(true);
   i.sink->receiverBlock()(ts, i.blockFrames, list);
   hw.realtime(false);

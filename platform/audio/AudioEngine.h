@@ -83,7 +83,10 @@ class AudioEngine {
   std::shared_ptr<AudioSinkNode> inputSink_;      // sink the input node feeds
   bool prepared_ = false;
 
-  std::mutex blockLock_;  // one block at a time: pump or device thread
+  // One block at a time: pump or device thread. Lock order: the hardware's lock (its pump holds
+  // it around every block), then this one, then the hardware's observer lock; so nothing that
+  // holds this one asks the hardware for a setting.
+  std::mutex blockLock_;
   std::optional<Output> out_;
   std::optional<Input> in_;
   std::atomic<bool> running_{false};

@@ -3,6 +3,7 @@
 // fence sink may be called from another thread (the renderer's), and a report may arrive before
 // createFence returns. Failures are GPU3DFailure values carrying the response type for the guest.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,11 @@ class GPU3DRenderer {
 
 // Executes nothing: records every request, gives host blobs anonymous memory and retires fences
 // at once (or when told to). Not thread-safe; its caller serialises it.
+//
+// It is also what the runner falls back to, so the guest decides how many submissions and
+// transfers arrive: only the newest of them are kept (at most keptRecords of each, and
+// submissions' bytes up to keptSubmissionBytes, the newest always whole), and the counts tell
+// how many there were in all.
 class LoopbackGPU3DRenderer final : public GPU3DRenderer {
  public:
   struct Context {
@@ -70,6 +76,9 @@ class LoopbackGPU3DRenderer final : public GPU3DRenderer {
     uint64_t id = 0;
     bool operator==(const Fence&) const = default;
   };
+
+  static constexpr size_t keptRecords = 64;
+  static constexpr size_t keptSubmissionBytes = size_t{4} << 20;
 
   LoopbackGPU3DRenderer(std::vector<GPU3DCapset> capsets, int64_t pageSize)
       : capsets_(std::move(capsets)), pageSize_(pageSize) {}
@@ -99,8 +108,10 @@ class LoopbackGPU3DRenderer final : public GPU3DRenderer {
 
   bool retireImmediately = true;
   std::map<uint32_t, Context> contexts;
-  std::vector<Submission> submissions;
-  std::vector<Transfer> transfers;
+  std::deque<Submission> submissions;  // the newest, oldest first
+  std::deque<Transfer> transfers;      // the newest, oldest first
+  uint64_t submitCount = 0;            // every submission, kept or not
+  uint64_t transferCount = 0;          // every transfer, kept or not
   std::map<uint32_t, GPU3DResource3DArgs> resources3D;
   std::map<uint32_t, GPU3DBlobArgs> blobs;
   std::map<uint32_t, GuestRanges> backings;

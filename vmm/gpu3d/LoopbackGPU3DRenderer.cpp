@@ -59,10 +59,21 @@ void LoopbackGPU3DRenderer::attachBacking(uint32_t resource, const GuestRanges& 
 
 void LoopbackGPU3DRenderer::transfer(bool toHost, uint32_t resource, uint32_t,
                                      const GPU3DTransfer& t) {
+  ++transferCount;
+  while (transfers.size() >= keptRecords) transfers.pop_front();
   transfers.push_back(Transfer{toHost, resource, t});
 }
 
 void LoopbackGPU3DRenderer::submit(uint32_t context, std::span<const uint8_t> commands) {
+  ++submitCount;
+  // Counted afresh each time (at most keptRecords entries), as the records are open to callers.
+  size_t kept = 0;
+  for (const Submission& s : submissions) kept += s.bytes.size();
+  while (!submissions.empty() &&
+         (submissions.size() >= keptRecords || kept + commands.size() > keptSubmissionBytes)) {
+    kept -= submissions.front().bytes.size();
+    submissions.pop_front();
+  }
   submissions.push_back(Submission{context, {commands.begin(), commands.end()}});
 }
 

@@ -380,7 +380,7 @@ void NVMeController::postLocked(uint16_t c, uint16_t sqid, uint16_t sqHead, uint
   storeLE(p + 8, 4, uint32_t{sqHead} | uint32_t{sqid} << 16);
   // The guest polls the phase tag: everything else must be visible before it flips.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  storeLE(p + 12, 4, uint32_t{cid} | uint32_t{cq.phase} << 16 | uint32_t{status} << 17);
+  storeLERelease(p + 12, 4, uint32_t{cid} | uint32_t{cq.phase} << 16 | uint32_t{status} << 17);
   cq.tail = next;
   if (next == 0) cq.phase = !cq.phase;
   if (msixEnabled()) {

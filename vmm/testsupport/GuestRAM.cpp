@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "vmm/machine/GuestAccess.h"
+
 namespace davoz::testsupport {
 
 std::optional<uint8_t*> FakeGuestRAM::hostPointer(uint64_t gpa, int64_t length) {
@@ -42,16 +44,15 @@ uint8_t* GuestRAM::at(uint64_t gpa, size_t n) {
   return *p;
 }
 
+// Ring indexes, flags and phase tags go through these while device threads use them, with the
+// same ordered accesses the devices use (see GuestAccess.h).
 uint64_t GuestRAM::read(uint64_t gpa, int size) {
   uint8_t* p = at(gpa, static_cast<size_t>(size));
-  uint64_t v = 0;
-  for (int i = 0; p && i < size; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
+  return p ? loadLEAcquire(p, size) : 0;
 }
 
 void GuestRAM::write(uint64_t gpa, int size, uint64_t value) {
-  uint8_t* p = at(gpa, static_cast<size_t>(size));
-  for (int i = 0; p && i < size; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+  if (uint8_t* p = at(gpa, static_cast<size_t>(size))) storeLERelease(p, size, value);
 }
 
 std::vector<uint8_t> GuestRAM::readBytes(uint64_t gpa, size_t n) {

@@ -38,6 +38,8 @@ class GuestRAM {
   uint64_t alloc(uint64_t size, uint64_t align = 8, bool gap = false);
   uint64_t allocBytes(std::span<const uint8_t> bytes, bool gap = true);
 
+  // Little-endian; an aligned 2-, 4- or 8-byte value is one acquire load or release store, as a
+  // device thread's ring accesses are. Bulk bytes are plain copies.
   uint64_t read(uint64_t gpa, int size);
   void write(uint64_t gpa, int size, uint64_t value);
   std::vector<uint8_t> readBytes(uint64_t gpa, size_t n);

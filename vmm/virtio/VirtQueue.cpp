@@ -89,11 +89,11 @@ std::optional<VirtQueue> VirtQueue::open(GuestMemory& memory, VirtQueueState& s)
 std::optional<uint16_t> VirtQueue::load16(uint64_t gpa) const {
   auto p = memory_->hostPointer(gpa, 2);
   if (!p) return std::nullopt;
-  return static_cast<uint16_t>(loadLE(*p, 2));
+  return static_cast<uint16_t>(loadLEAcquire(*p, 2));
 }
 
 void VirtQueue::store16(uint64_t gpa, uint16_t v) const {
-  if (auto p = memory_->hostPointer(gpa, 2)) storeLE(*p, 2, v);
+  if (auto p = memory_->hostPointer(gpa, 2)) storeLERelease(*p, 2, v);
 }
 
 std::optional<DescriptorChain> VirtQueue::pop() {

@@ -121,7 +121,7 @@ void VirtioBlk::serveQueueLocked() {
   uint16_t& lastAvail = q.lastAvail;
   const uint64_t ringAvail = q.avail, ringUsed = q.used;
   if (num == 0) return;
-  auto availIdx = loadGuest(mem_, ringAvail + 2, 2);
+  auto availIdx = loadGuestAcquire(mem_, ringAvail + 2, 2);
   if (!availIdx) return;
   if (*availIdx == lastAvail) return;
   // Requests complete in order, one used element each, so the used index is the device's own
@@ -165,7 +165,7 @@ void VirtioBlk::serveQueueLocked() {
   }
   // Elements before the index (virtio 1.2, 2.7.14); one index update and one interrupt a batch.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  storeGuest(mem_, ringUsed + 2, 2, usedIdx);
+  storeGuestRelease(mem_, ringUsed + 2, 2, usedIdx);
   transport_.signalQueue(0);
 }
 

@@ -161,7 +161,7 @@ void VirtioFSPCI::pumpLocked(int qi) {
   if (!q.ready || q.num == 0) return;
   uint32_t& inFlight = inFlight_[static_cast<size_t>(qi)];
   if (inFlight >= q.num) return;  // the rest is taken as these complete
-  auto availIdx = loadGuest(mem_, q.avail + 2, 2);
+  auto availIdx = loadGuestAcquire(mem_, q.avail + 2, 2);
   if (!availIdx) return;
   std::vector<Request> requests;
   while (inFlight + requests.size() < q.num) {
@@ -224,7 +224,7 @@ void VirtioFSPCI::completeLocked(const Request& r,
   storeGuest(mem_, element + 4, 4, written);
   // Element before index (virtio 1.2, 2.7.14).
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  storeGuest(mem_, q.used + 2, 2, static_cast<uint16_t>(usedIdx + 1));
+  storeGuestRelease(mem_, q.used + 2, 2, static_cast<uint16_t>(usedIdx + 1));
   transport_->signalQueue(r.qi);
 }
 

@@ -4,6 +4,7 @@
 #include <sanitizer/lsan_interface.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "guest/sorvan3d/tests/SorvanMachine.h"
@@ -25,13 +26,17 @@ inline std::array<D3DKMT_HANDLE, 2>& allocationSlots() {
   return h;
 }
 
-// Torn down at exit like a removal, so the leak checker sees only what the inputs leaked.
+// Torn down at exit like a removal, so the leak checker sees only what the inputs leaked; also
+// between inputs by a harness that must start again (the next call of machine() boots anew).
 inline void tearDown() {
   auto*& m = machinePointer();
   if (!m) return;
-  for (D3DKMT_HANDLE h : allocationSlots())
+  for (D3DKMT_HANDLE& h : allocationSlots()) {
     if (h) m->display->destroyAllocation(h);
+    h = 0;
+  }
   if (devicePointer()) m->display->destroyDevice(devicePointer());
+  devicePointer() = nullptr;
   m->display->stopDevice();
   m->display->removeDevice();
   delete m;
@@ -46,7 +51,8 @@ inline sorvantest::Machine& machine() {
     m = new sorvantest::Machine(sorvantest::kLoopback, false, sorvantest::Shape{.gpu3d = sorvantest::venusLoopback});
     if (m->boot() != STATUS_SUCCESS) std::abort();
     __lsan_enable();
-    std::atexit(tearDown);
+    static const bool registered = std::atexit(tearDown) == 0;
+    (void)registered;
   }
   return *m;
 }

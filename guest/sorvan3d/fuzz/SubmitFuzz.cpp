@@ -1,8 +1,13 @@
 // Command submission: arbitrary DMA packet streams rendered and submitted to the device. A
-// malformed stream must become a fenced no-op; a well-formed one may wait on the host (a 3D
-// transfer for a context that does not exist is held there), so completion is not awaited.
+// malformed stream must become a fenced no-op and every other one must complete: each input's
+// fence is awaited before the next, so no submission outlives its input. The device holds a
+// flip until the next vertical sync, which the harness ticks on the manual clock.
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "guest/sorvan3d/fuzz/FuzzMachine.h"
 
@@ -30,8 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A stream the render DDI refuses still reaches the submission's own check, as a buffer
     // written another way would.
     auto* cmd = new SorvanCommand(&m.adapter());
+    if (!cmd) std::abort();  // nothing an input leaves behind may fill the pool
     if (size) {
       cmd->m_Dma = static_cast<UCHAR*>(SorvanAlloc(size));
+      if (!cmd->m_Dma) std::abort();
       std::memcpy(cmd->m_Dma, data, size);
       cmd->m_DmaSize = static_cast<ULONG>(size);
     }
@@ -46,5 +53,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sub.SubmissionFenceId = ++fence;
   if (m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &sub) != STATUS_SUCCESS) std::abort();
   if (!m.kernel.bugChecks().empty()) std::abort();
+  // Bounded by time, not by ticks: the interrupt and DPC threads report the fence.
+  const std::string refused = "GPU timeline response failed owner=sorvan3d fence=" + std::to_string(fence) + " ";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int ticks = 0;; ++ticks) {
+    DXGKARG_QUERYCURRENTFENCE q{};
+    m.display->ddi().DxgkDdiQueryCurrentFence(m.display->context(), &q);
+    if (q.CurrentFence == fence) break;
+    // A ring submission the host refused keeps its fence, and every later one of the engine,
+    // until the system resets the adapter; here the machine starts again.
+    if (ticks >= 2 && m.kernel.sawLine(refused)) {
+      sorvanfuzz::tearDown();
+      fence = 0;
+      return 0;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      std::fprintf(stderr, "fence %u never completed (current %u)\n", fence, q.CurrentFence);
+      std::abort();
+    }
+    m.kernel.timers().advance(m.adapter().VidPN().VSyncPeriod());
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  {
+    // Frames a flip showed are the host's, not the input's.
+    std::lock_guard guard(m.frameLock);
+    m.frames.clear();
+  }
+  // The kernel keeps every driver line and interrupt notice: a fresh machine now and then keeps
+  // a long run's memory flat.
+  if (fence % 20000 == 0) {
+    sorvanfuzz::tearDown();
+    fence = 0;
+  }
   return 0;
 }

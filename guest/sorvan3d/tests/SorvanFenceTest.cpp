@@ -145,6 +145,49 @@ TEST_F(Fences, AnUntrackableNodeRefusesTheSubmission) {
   EXPECT_TRUE(m.kernel.sawLine("cannot track DMA retirement fence=5"));
 }
 
+// The pool is empty just when the command a buffer needs is made: render and submission refuse
+// with the status, queue nothing and leave nothing behind (the removal checks the pool), and
+// the engine goes on with the next buffer.
+TEST_F(Fences, ACommandThatCannotBeAllocatedIsRefusedAndNothingIsUsed) {
+  Stream one;
+  one.packet(SORVAN_DMA_NOP, {});
+  const size_t notices = m.display->interrupts().size();
+
+  std::vector<uint8_t> dma(4096);
+  void* priv[1] = {nullptr};
+  DXGKARG_RENDER r{};
+  r.pCommand = one.bytes.data();
+  r.CommandLength = static_cast<UINT>(one.bytes.size());
+  r.pDmaBuffer = dma.data();
+  r.DmaSize = 4096;
+  r.pDmaBufferPrivateData = priv;
+  r.DmaBufferPrivateDataSize = 8;
+  m.kernel.failAllocations(1);
+  EXPECT_EQ(m.display->ddi().DxgkDdiRender(device, &r), STATUS_INSUFFICIENT_RESOURCES);
+  m.kernel.failAllocations(0);
+  EXPECT_EQ(priv[0], nullptr) << "no command parked in the buffer";
+
+  // A buffer without a command of its own (as a paging buffer comes) needs one made here.
+  DXGKARG_SUBMITCOMMAND sub{};
+  sub.hContext = device;
+  sub.DmaBufferSubmissionEndOffset = 0;
+  sub.pDmaBufferPrivateData = priv;
+  sub.DmaBufferPrivateDataSize = 8;
+  sub.SubmissionFenceId = 5;
+  m.kernel.failAllocations(1);
+  EXPECT_EQ(m.display->ddi().DxgkDdiSubmitCommand(m.display->context(), &sub), STATUS_INSUFFICIENT_RESOURCES);
+  m.kernel.failAllocations(0);
+  EXPECT_TRUE(m.kernel.sawLine("failed to allocate command object fence_id=5"));
+
+  ASSERT_EQ(run(one, 6), STATUS_SUCCESS);
+  ASSERT_TRUE(m.display->waitForInterrupts(notices + 1));
+  EXPECT_EQ(completed(), std::vector<uint32_t>{6}) << "the refused fence was never tracked";
+  DXGKARG_QUERYCURRENTFENCE q{0, 0, 0};
+  EXPECT_EQ(m.display->ddi().DxgkDdiQueryCurrentFence(m.display->context(), &q), STATUS_SUCCESS);
+  EXPECT_EQ(q.CurrentFence, 6u);
+  EXPECT_TRUE(m.kernel.bugChecks().empty());
+}
+
 TEST(SorvanFenceFilter, StaleAndWrappedFences) {
   Machine m(kLoopback);
   ASSERT_EQ(m.boot(), STATUS_SUCCESS);

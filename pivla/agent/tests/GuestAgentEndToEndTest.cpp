@@ -27,6 +27,7 @@
 #include "platform/ui/Pasteboard.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/PL011.h"
+#include "vmm/testsupport/ThreadSanitizer.h"
 #include "pivla/agent/tests/ReadFile.h"
 
 namespace pivla {
@@ -98,6 +99,9 @@ class GuestAgentEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge) {
+  if (KELTO_THREAD_SANITIZER)
+    GTEST_SKIP() << "under ThreadSanitizer the emulated Linux guest dies inside the sanitizer's runtime at the "
+                    "console callback";
   base::testing::ScratchDir dir("agent-e2e");
   const std::string work = dir.path();
   testing::makeAgentGuestDisk(work);

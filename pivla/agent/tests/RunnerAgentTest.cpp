@@ -11,6 +11,7 @@
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/agent/tests/AgentGuest.h"
+#include "vmm/testsupport/ThreadSanitizer.h"
 
 namespace pivla {
 namespace {
@@ -40,6 +41,9 @@ std::string waitForFile(const std::string& path, std::chrono::seconds limit) {
 }
 
 TEST(RunnerAgentTest, UEFIRunStartsTheBridgeWhichMeetsTheGuestsAgent) {
+  if (KELTO_THREAD_SANITIZER)
+    GTEST_SKIP() << "under ThreadSanitizer the emulated Linux guest dies inside the sanitizer's runtime at the "
+                    "console callback";
   base::testing::ScratchDir dir("runner-agent");
   const std::string work = dir.path();
   testing::makeAgentGuestDisk(work);

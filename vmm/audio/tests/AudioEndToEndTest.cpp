@@ -106,7 +106,9 @@ TEST_F(AudioEndToEnd, AToneTheGuestPlaysComesOutOfTheEngineUnchanged) {
   }
   drv.run(4, false);
   host->stop();
-  EXPECT_EQ(testing::armedAllocations(), 0) << "the render callback allocated";
+  // Not counted under ThreadSanitizer; the rest of the run is still checked there.
+  if (testing::allocationCounterAvailable())
+    EXPECT_EQ(testing::armedAllocations(), 0) << "the render callback allocated";
   EXPECT_EQ(host->outRing()->takeStats().underrunFrames, 0);
 
   auto out = audio::readWAV(played);
@@ -158,7 +160,9 @@ TEST_F(AudioEndToEnd, A44100MonoMicrophoneReachesTheGuestAt48000) {
     hda->stepStreams(now);
   }
   host->stop();
-  EXPECT_EQ(testing::armedAllocations(), 0) << "the capture callback allocated";
+  // Not counted under ThreadSanitizer; the rest of the run is still checked there.
+  if (testing::allocationCounterAvailable())
+    EXPECT_EQ(testing::armedAllocations(), 0) << "the capture callback allocated";
 
   // What the guest recorded, after the first 50 ms, as a WAV for sox.
   std::string recorded = (dir / "recorded.wav").string();

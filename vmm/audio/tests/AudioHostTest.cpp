@@ -310,6 +310,8 @@ TEST(AudioHostRender, ChunksOf4096AndThePrimingRule) {
 }
 
 TEST(AllocationCounterTest, CountsOnlyArmedThreads) {
+  if (!testing::allocationCounterAvailable())
+    GTEST_SKIP() << "ThreadSanitizer's runtime keeps the global allocation functions";
   testing::resetArmedAllocations();
   testing::armAllocationCounter(true);
   auto* p = new std::vector<int>(10);

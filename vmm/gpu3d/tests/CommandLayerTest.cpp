@@ -221,6 +221,63 @@ TEST(GPU3DSubmit, ChecksThenHandsTheBytesOver) {
   EXPECT_FALSE(rig.layer->lastRequestCreatedFence()) << "failed commands make no fence";
 }
 
+// A guest that submits and transfers for as long as it likes, through the loopback renderer
+// the runner falls back to: what the renderer keeps stays bounded and is the newest work.
+TEST(GPU3DSubmit, ALongRunningGuestKeepsTheLoopbacksRecordsBounded) {
+  auto renderer = std::make_shared<LoopbackGPU3DRenderer>(
+      std::vector<GPU3DCapset>{GPU3DCapset{1, 2, {9, 9}}}, 4096);
+  auto layer = VirtioGPU3DLayer::create(GPU3DConfig{256ull << 20, "loopback", std::nullopt, false},
+                                        renderer, 4096);
+  auto run = [&](const std::vector<uint8_t>& req) {
+    auto a = layer->intercept(req, 0x9, [](uint32_t) { return false; });
+    return a ? a->type : 0u;
+  };
+  ASSERT_EQ(run(ctxCreate(1)), P::okNoData);
+  ASSERT_EQ(run(create3D(7)), P::okNoData);
+  ASSERT_EQ(run(attachBacking(7, {{0x1000, 4096}})), P::okNoData);
+
+  constexpr int kSubmits = 20000;
+  std::vector<std::vector<uint8_t>> sent;  // the newest streams, as the guest sent them
+  uint64_t transfers = 0;
+  for (int i = 0; i < kSubmits; ++i) {
+    // Mostly small streams, now and then one of 1.5 MiB, so both the count and the byte bound
+    // come into play.
+    size_t size = i % 997 == 0 ? (size_t{3} << 19) : size_t(4 + (i * 97) % 16384);
+    std::vector<uint8_t> stream(size, static_cast<uint8_t>(i));
+    stream[0] = static_cast<uint8_t>(i >> 8);
+    ASSERT_EQ(run(submit(1, stream).fence(uint64_t(i) + 1)), P::okNoData) << i;
+    sent.push_back(std::move(stream));
+    if (sent.size() > LoopbackGPU3DRenderer::keptRecords) sent.erase(sent.begin());
+    if (i % 4 == 0) {
+      // Context 0 included: the loopback accepts transfers for it.
+      ASSERT_EQ(run(transfer3D(P::transferToHost3D, 7, i % 8 == 0 ? 0 : 1).put32(24, uint32_t(i))),
+                P::okNoData);
+      ++transfers;
+    }
+    size_t keptBytes = 0;
+    for (const auto& s : renderer->submissions) keptBytes += s.bytes.size();
+    ASSERT_LE(renderer->submissions.size(), LoopbackGPU3DRenderer::keptRecords) << i;
+    ASSERT_LE(keptBytes, LoopbackGPU3DRenderer::keptSubmissionBytes) << i;
+    ASSERT_LE(renderer->transfers.size(), LoopbackGPU3DRenderer::keptRecords) << i;
+  }
+  EXPECT_EQ(renderer->submitCount, uint64_t(kSubmits));
+  EXPECT_EQ(renderer->transferCount, transfers);
+  EXPECT_TRUE(renderer->fences.empty());
+
+  // What is kept is the tail of what was sent, in order.
+  const auto& kept = renderer->submissions;
+  ASSERT_FALSE(kept.empty());
+  ASSERT_LE(kept.size(), sent.size());
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const auto& expected = sent[sent.size() - kept.size() + k];
+    EXPECT_EQ(kept[k].context, 1u);
+    EXPECT_TRUE(kept[k].bytes == expected) << "kept entry " << k << " of " << kept.size();
+  }
+  EXPECT_EQ(renderer->transfers.size(), LoopbackGPU3DRenderer::keptRecords);
+  EXPECT_EQ(renderer->transfers.back().t.box.x, uint32_t(kSubmits - 1) / 4 * 4);
+  EXPECT_EQ(layer->stats().ok.at(P::submit3D), kSubmits);
+}
+
 TEST(GPU3DUnref, DetachesFromEveryContextThenUnrefsThenTellsTheDevice) {
   LayerRig rig;
   std::vector<uint32_t> unrefs;

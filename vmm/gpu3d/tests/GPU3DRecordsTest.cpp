@@ -159,5 +159,44 @@ TEST(LoopbackRenderer, RecordsWhatItIsAsked) {
   EXPECT_TRUE(r.contexts.empty());
 }
 
+TEST(LoopbackRenderer, KeepsOnlyTheNewestSubmissions) {
+  using R = LoopbackGPU3DRenderer;
+  constexpr size_t kBudget = R::keptSubmissionBytes;
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // submitted in this order
+    size_t kept;                // how many of the last ones stay
+  } cases[] = {
+      {"a few small ones all stay", {3, 0, 7}, 3},
+      {"one past the count drops the oldest", std::vector<size_t>(R::keptRecords + 1, 16),
+       R::keptRecords},
+      {"bytes past the budget drop the oldest", {kBudget / 2, kBudget / 2, 1}, 2},
+      {"exactly the budget stays", {kBudget / 2, kBudget / 2}, 2},
+      {"one larger than the budget is kept whole, alone", {10, kBudget + 1}, 1},
+      {"and is dropped by the next", {kBudget + 1, 10}, 1},
+  };
+  for (const auto& c : cases) {
+    R r({}, 4096);
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      r.submit(uint32_t(i), std::vector<uint8_t>(c.sizes[i], static_cast<uint8_t>(i)));
+    }
+    EXPECT_EQ(r.submitCount, c.sizes.size()) << c.name;
+    ASSERT_EQ(r.submissions.size(), c.kept) << c.name;
+    for (size_t k = 0; k < c.kept; ++k) {
+      size_t i = c.sizes.size() - c.kept + k;
+      EXPECT_EQ(r.submissions[k].context, uint32_t(i)) << c.name;
+      EXPECT_EQ(r.submissions[k].bytes, std::vector<uint8_t>(c.sizes[i], static_cast<uint8_t>(i)))
+          << c.name;
+    }
+  }
+
+  R r({}, 4096);
+  for (uint32_t i = 0; i < 3 * R::keptRecords; ++i) r.transfer(i % 2 == 0, i, 0, GPU3DTransfer{});
+  EXPECT_EQ(r.transferCount, 3 * R::keptRecords);
+  ASSERT_EQ(r.transfers.size(), R::keptRecords);
+  EXPECT_EQ(r.transfers.front().resource, 2 * R::keptRecords);
+  EXPECT_EQ(r.transfers.back().resource, 3 * R::keptRecords - 1);
+}
+
 }  // namespace
 }  // namespace davoz

@@ -12,6 +12,7 @@
 #include "platform/hypervisor/Hypervisor.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/tests/GuestProgram.h"
+#include "vmm/testsupport/ThreadSanitizer.h"
 
 namespace {
 thread_local bool counting = false;
@@ -19,6 +20,8 @@ std::atomic<uint64_t> allocations{0};
 }  // namespace
 
 // Every global allocation function is replaced, so that all of them pair malloc with free.
+// ThreadSanitizer's runtime defines them all itself, so there nothing is replaced or counted.
+#if !KELTO_THREAD_SANITIZER
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
@@ -58,6 +61,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 // hv_vcpu_run(hv_vcpu_t) is a C++ function: its symbol is _Z11hv_vcpu_runm.
 extern "C" hv_return_t __real__Z11hv_vcpu_runm(hv_vcpu_t vcpu);
@@ -90,6 +94,8 @@ uint64_t allocationsDuringRun(HVMachine& m, uint64_t reads) {
 }
 
 TEST(AllocationTest, MMIOExitsDoNotAllocate) {
+  if (KELTO_THREAD_SANITIZER)
+    GTEST_SKIP() << "ThreadSanitizer's runtime keeps the global allocation functions, so none is counted";
   auto m = HVMachine::create(testing::kRAM, 16, false, 1);
   m->attach(std::make_shared<NullDevice>());
   m->load(testing::guestProgram("read_loop"), testing::kRAM);

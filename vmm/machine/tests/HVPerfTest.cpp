@@ -35,10 +35,13 @@ class HVPerfProcess : public ::testing::Test {
   _exit(ok ? 0 : 1);
 }
 
-int threadCount() { return base::testing::threadsNamed(); }
+// The reporter's threads: a sanitizer's runtime may start threads of its own in the process.
+int threadCount() { return base::testing::threadsNamed("hvperf"); }
 
 // A reporter left running sleeps for an hour, far past this wait.
-bool threadCountSettlesAt(int count) { return base::testing::threadsSettleAt("", count, std::chrono::seconds(2)); }
+bool threadCountSettlesAt(int count) {
+  return base::testing::threadsSettleAt("hvperf", count, std::chrono::seconds(2));
+}
 
 TEST_F(HVPerfProcess, OnlyTheValueOneEnablesTheCounters) {
   struct Case {
@@ -64,9 +67,11 @@ TEST_F(HVPerfProcess, ReporterStartsOneThreadOnlyWhenEnabled) {
         setPerf("1");
         int before = threadCount();
         auto reporter = HVPerf::startReporter(3600);
+        // The new thread names itself as it starts.
+        bool one = threadCountSettlesAt(before + 1);
         int after = threadCount();
         auto second = HVPerf::startReporter(3600);
-        finish(reporter && !second && after == before + 1 && threadCount() == after &&
+        finish(reporter && !second && one && after == before + 1 && threadCount() == after &&
                    HVPerf::reporterStarted(),
                std::to_string(before) + " " + std::to_string(after));
       },

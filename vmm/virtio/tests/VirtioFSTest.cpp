@@ -363,6 +363,8 @@ TEST(VirtioFS, AtMostAQueuesWorthIsInFlight) {
   for (int i = 0; i < 200 && m.ram.read(m.queue(1).used() + 2, 2) != ahead; ++i) {
     m.device->drainWorker();
   }
+  // The worker may still be past its last completion; its state is read once it is idle.
+  m.device->drainWorker();
   EXPECT_EQ(m.ram.read(m.queue(1).used() + 2, 2), ahead);
   EXPECT_EQ(m.device->queues()[1].lastAvail, ahead);
   EXPECT_EQ(m.traced.size(), size_t{ahead});

@@ -280,7 +280,7 @@ int CtrlQueue::Flush() {
                    (ULONG_PTR)(LONGLONG)r);
     }
     InterlockedExchange(&m_FlushOwner, 0);
-    if (!m_FlushPending || result == VIRTIO_ENOSPC) break;
+    if (!__atomic_load_n(&m_FlushPending, __ATOMIC_SEQ_CST) || result == VIRTIO_ENOSPC) break;
   }
   return result;
 }

@@ -393,7 +393,7 @@ void SorvanAdapter::ConfigChanged() {
 }
 
 BOOLEAN SorvanAdapter::InterruptRoutine(ULONG message) {
-  if (m_InterruptsDisabled || !IsHardwareReady()) return FALSE;
+  if (__atomic_load_n(&m_InterruptsDisabled, __ATOMIC_ACQUIRE) || !IsHardwareReady()) return FALSE;
   LONG work = 0;
   if (IsMsiEnabled()) {
     // Vector 0 is the configuration change, 1 the control queue, 2 the cursor queue.

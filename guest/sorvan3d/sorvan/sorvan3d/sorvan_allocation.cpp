@@ -119,7 +119,7 @@ SorvanAllocation::~SorvanAllocation() {
   }
   m_MapCount = 0;
   ExReleaseFastMutex(&m_MapLock);
-  bool hostExists = m_IsBlob ? m_Created : m_HostExists;
+  bool hostExists = m_IsBlob ? BlobCreated() : m_HostExists;
   if (m_KernelVa) {
     MmUnmapIoSpace(m_KernelVa, static_cast<SIZE_T>(m_KernelSize));
     m_KernelVa = nullptr;

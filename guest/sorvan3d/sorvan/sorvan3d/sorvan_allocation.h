@@ -78,7 +78,8 @@ class SorvanAllocation : public SorvanObject {
   bool IsBlob() const { return m_IsBlob; }
   bool IsMappable() const { return m_IsBlob && (m_BlobFlags & SORVAN_BLOB_FLAG_MAPPABLE); }
   bool Is2D() const { return m_Is2D; }
-  bool BlobCreated() const { return m_Created; }
+  // Set by the creation's completion in the DPC while escapes read it.
+  bool BlobCreated() const { return __atomic_load_n(&m_Created, __ATOMIC_ACQUIRE); }
   ULONG Format() const { return m_Data.format; }
   ULONG Width() const { return m_Data.width; }
   ULONG Height() const { return m_Data.height; }

@@ -39,7 +39,7 @@ NTSTATUS SorvanAllocation::StartBlobCreate(ULONG contextId) {
   if (was == 2) {
     KeSetEvent(&m_CreateEvent, 0, FALSE);
     ExReleaseRundownProtection(&m_Rundown);
-    return m_Created ? STATUS_SUCCESS : static_cast<NTSTATUS>(m_CreateStatus);
+    return BlobCreated() ? STATUS_SUCCESS : static_cast<NTSTATUS>(m_CreateStatus);
   }
   InterlockedExchange(&m_CreateStatus, STATUS_PENDING);
   auto* record = static_cast<BlobCreateRecord*>(SorvanAlloc(sizeof(BlobCreateRecord)));
@@ -72,12 +72,12 @@ void SorvanAllocation::BlobCreateCompleteCB(SorvanBufEntry* buf, void* context) 
                       : nullptr;
   if (r && r->type < VIRTIO_GPU_RESP_ERR_UNSPEC) {
     InterlockedExchange(&a->m_CreateStatus, STATUS_SUCCESS);
-    a->m_Created = true;
+    __atomic_store_n(&a->m_Created, true, __ATOMIC_RELEASE);
     a->m_HostExists = true;
     InterlockedExchange(&a->m_CreateState, 2);
   } else {
     InterlockedExchange(&a->m_CreateStatus, STATUS_UNSUCCESSFUL);
-    a->m_Created = false;
+    __atomic_store_n(&a->m_Created, false, __ATOMIC_RELEASE);
     InterlockedExchange(&a->m_CreateState, 0);
   }
   KeSetEvent(&a->m_CreateEvent, 0, FALSE);
@@ -101,12 +101,12 @@ void SorvanAllocation::WaitForPendingBlobCreate() {
 
 NTSTATUS SorvanAllocation::EnsureBlobCreated(ULONG contextId) {
   if (!m_IsBlob) return STATUS_SUCCESS;
-  if (!m_Created) {
+  if (!BlobCreated()) {
     NTSTATUS s = StartBlobCreate(contextId);
     if (!NT_SUCCESS(s)) return s;
   }
   WaitForPendingBlobCreate();
-  if (m_Created) return STATUS_SUCCESS;
+  if (BlobCreated()) return STATUS_SUCCESS;
   NTSTATUS recorded = m_CreateStatus;
   return !NT_SUCCESS(recorded) ? recorded : STATUS_UNSUCCESSFUL;
 }
@@ -335,7 +335,7 @@ NTSTATUS SorvanAllocation::EscapeResourceSetScanoutBlob(const UCHAR* req) {
     return STATUS_NOT_SUPPORTED;
   }
   WaitForPendingBlobCreate();
-  if (!m_Created) {
+  if (!BlobCreated()) {
     NTSTATUS recorded = m_CreateStatus;
     SorvanPrint(2, "%s blob is not created res_id=0x%x status=0x%x\n", me, m_ResId, recorded);
     return NT_SUCCESS(recorded) || recorded == STATUS_PENDING ? STATUS_UNSUCCESSFUL : recorded;
