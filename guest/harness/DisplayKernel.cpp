@@ -661,15 +661,23 @@ std::vector<ULONG> DisplayKernel::synchronizedMessages() const {
   return synchronized_;
 }
 
+void DisplayKernel::failSynchronize(ULONG message, NTSTATUS status) {
+  std::lock_guard guard(lock_);
+  failSyncMessage_ = message;
+  failSyncStatus_ = status;
+}
+
 NTSTATUS DisplayKernel::synchronize(PKSYNCHRONIZE_ROUTINE routine, PVOID context, ULONG message, BOOLEAN* result) {
+  NTSTATUS injected = STATUS_SUCCESS;
   {
     std::lock_guard guard(lock_);
     synchronized_.push_back(message);
+    if (failSyncMessage_ == message) injected = failSyncStatus_;
   }
   // A line interrupt has only message 0; message-signalled ones as many as the device's vectors.
   const ULONG messages = options_.msix ? ULONG(options_.msixVectors) : 1;
   if (message >= messages) return STATUS_INVALID_PARAMETER;
-  if (auto fail = failSynchronize.load(); fail.message == message && !NT_SUCCESS(fail.status)) return fail.status;
+  if (!NT_SUCCESS(injected)) return injected;
   std::lock_guard guard(isrLock_);
   KIRQL old = KeGetCurrentIrql();
   setCurrentIrql(DEVICE_LEVEL);

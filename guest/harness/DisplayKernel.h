@@ -117,11 +117,7 @@ class DisplayKernel {
   std::optional<NTSTATUS> failQueryVidPnInterface;
   // DxgkCbSynchronizeExecution for `message` fails with `status` while it is not a success
   // (failure injection); the routine does not run.
-  struct SynchronizeFailure {
-    ULONG message;
-    NTSTATUS status;
-  };
-  std::atomic<SynchronizeFailure> failSynchronize{{0, STATUS_SUCCESS}};
+  void failSynchronize(ULONG message, NTSTATUS status);
   // Mappings of RAM-like BARs still held.
   int liveRamMappings() const;
 
@@ -230,6 +226,8 @@ class DisplayKernel {
   std::mutex isrLock_;
   mutable std::mutex lock_;
   std::vector<ULONG> synchronized_;
+  ULONG failSyncMessage_ = 0;
+  NTSTATUS failSyncStatus_ = STATUS_SUCCESS;
   std::atomic<int> notifiedDpcs_{0};
   std::condition_variable wake_;
   bool line_ = false;

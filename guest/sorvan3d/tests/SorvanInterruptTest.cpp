@@ -94,10 +94,10 @@ TEST(SorvanInterrupt, AnInterruptAlreadyDisconnectedAtCloseIsAccepted) {
   for (NTSTATUS status : {STATUS_DELETE_PENDING, STATUS_DEVICE_REMOVED}) {
     Machine m(kLoopback, true);
     ASSERT_EQ(m.boot(), STATUS_SUCCESS);
-    m.display->failSynchronize = {2, status};
+    m.display->failSynchronize(2, status);
     EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
     EXPECT_TRUE(m.kernel.sawLine("message=2 interrupt already disconnected"));
-    m.display->failSynchronize = {0, STATUS_SUCCESS};
+    m.display->failSynchronize(0, STATUS_SUCCESS);
     m.removeAndCheckClean();
   }
 }
@@ -105,7 +105,7 @@ TEST(SorvanInterrupt, AnInterruptAlreadyDisconnectedAtCloseIsAccepted) {
 TEST(SorvanInterrupt, AFailedSynchronisationAtCloseStopsTheSystem) {
   Machine m(kLoopback, true);
   ASSERT_EQ(m.boot(), STATUS_SUCCESS);
-  m.display->failSynchronize = {1, STATUS_UNSUCCESSFUL};
+  m.display->failSynchronize(1, STATUS_UNSUCCESSFUL);
   try {
     m.adapter().SynchronizeInterruptsForClose();
     ADD_FAILURE() << "no bug check";
@@ -117,7 +117,7 @@ TEST(SorvanInterrupt, AFailedSynchronisationAtCloseStopsTheSystem) {
   }
   EXPECT_TRUE(m.kernel.sawLine("failed message=1"));
   // The rest of the stop runs as usual once the interrupt can be synchronised again.
-  m.display->failSynchronize = {0, STATUS_SUCCESS};
+  m.display->failSynchronize(0, STATUS_SUCCESS);
   EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
   EXPECT_EQ(m.kernel.bugChecks().size(), 1u);
 }
