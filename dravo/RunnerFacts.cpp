@@ -152,10 +152,11 @@ VMFacts gatherFacts(const kelto::VMBundle& bundle, const kelto::CLIPaths& paths,
   const std::string folder = canonical(bundle.url);
   const std::string disk = canonical(bundle.diskURL());
   for (const auto& r : runners) {
-    // A runner belongs to the VM it was started for, or holds its disk (also a disposable
-    // session's clone inside the bundle).
-    bool mine = (!r.bundle.empty() && r.bundle == folder) || (!r.disk.empty() && r.disk == disk) ||
-                insideFolder(r.disk, folder);
+    // A runner belongs to the bundle it was started for: several VMs may share one disk image,
+    // so the disk names the VM only for a runner started without a bundle (then also a
+    // disposable session's clone inside the bundle).
+    bool mine = !r.bundle.empty() ? r.bundle == folder
+                                  : (!r.disk.empty() && (r.disk == disk || insideFolder(r.disk, folder)));
     if (mine) facts.runners.push_back(r);
   }
   if (auto text = readSmallFile(paths.supervisorFile(bundle)))

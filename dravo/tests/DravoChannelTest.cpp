@@ -42,6 +42,35 @@ TEST_F(DravoChannelTest, KeysAndTypedTextReachTheRunnerAsTapLines) {
   EXPECT_EQ(dravo({"send-keys", "k", "a", "--delay", "70000"}).status, 2);
 }
 
+TEST_F(DravoChannelTest, VMsSharingOneDiskAreToldApartByTheirBundles) {
+  // Three VMs over one disk image: only the started one runs, and stopping another one is
+  // refused instead of ending the shared runner.
+  const fs::path files = work_ / "shared";
+  fs::create_directories(files);
+  std::ofstream(files / "disk.img").flush();
+  fs::resize_file(files / "disk.img", 64 << 20);
+  for (const std::string name : {"a", "b", "c"}) {
+    Result r = dravo({"import", name, (files / "disk.img").string(), (files / ("vars-" + name + ".fd")).string(),
+                      "--memory", "512", "--cpus", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  Result started = dravo({"start", "b", "--window"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  Result list = dravo({"--json", "list"});
+  EXPECT_TRUE(jq(list.out, "map({(.name): [.state, .pid]}) | add | .a == [\"stopped\", null] and "
+                           ".c == [\"stopped\", null] and .b[0] == \"running\" and (.b[1] | type) == \"number\""))
+      << list.out;
+  for (const std::string other : {"a", "c"}) {
+    Result stop = dravo({"stop", "--force", "-t", "5", other});
+    EXPECT_EQ(stop.status, 4) << other << ": " << stop.err;
+    EXPECT_EQ(stop.err, "dravo: " + other + " çalışmıyor\n");
+    EXPECT_EQ(dravo({"send-keys", other, "enter"}).status, 4);
+  }
+  EXPECT_TRUE(jq(dravo({"--json", "status", "b"}).out, ".state == \"running\" and .automation == true"));
+  EXPECT_EQ(dravo({"stop", "b"}).status, 0);
+  EXPECT_TRUE(jq(dravo({"--json", "list"}).out, "all(.state == \"stopped\")"));
+}
+
 TEST_F(DravoChannelTest, GuestCommandsGiveTheGuestsExitCodeAndOutput) {
   startVM("g");
   EXPECT_EQ(dravo({"exec", "g", "exit", "3"}).status, 3);
