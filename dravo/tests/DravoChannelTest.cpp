@@ -16,8 +16,9 @@ class DravoChannelTest : public DravoTest {
     return eventually([&] { return log(vm).find(text) != std::string::npos; }, 10);
   }
   void startVM(const std::string& name, const proc::Environment& extra = {},
-               const std::vector<std::string>& options = {"--window"}) {
-    makeVM(name);
+               const std::vector<std::string>& options = {"--window"},
+               const std::map<std::string, std::string>& configEnv = {}) {
+    makeVM(name, configEnv);
     std::vector<std::string> args{"start", name};
     args.insert(args.end(), options.begin(), options.end());
     Result r = dravo(args, extra);
@@ -69,6 +70,49 @@ TEST_F(DravoChannelTest, VMsSharingOneDiskAreToldApartByTheirBundles) {
   EXPECT_TRUE(jq(dravo({"--json", "status", "b"}).out, ".state == \"running\" and .automation == true"));
   EXPECT_EQ(dravo({"stop", "b"}).status, 0);
   EXPECT_TRUE(jq(dravo({"--json", "list"}).out, "all(.state == \"stopped\")"));
+}
+
+TEST_F(DravoChannelTest, StopSaysHowTheRunEnded) {
+  // The runner's shutdown limit is 2 s, a stop waits as long: a guest that ignores the power button
+  // is stopped by the runner at that moment, which the answer reports instead of a time-out.
+  struct Case {
+    std::string name;
+    proc::Environment env;
+    std::vector<std::string> options;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const proc::Environment ignores{{"FAKE_GUEST_IGNORES_POWER", "1"}};
+  const std::map<std::string, std::string> limit{{"HV_SHUTDOWN_TIMEOUT", "2"}};
+  proc::Environment unsaved = ignores;
+  unsaved["FAKE_VARS_SAVE_ERROR"] = "write /vars.fd: No space left on device";
+  const std::vector<Case> cases{
+      {"clean", {}, {}, 0, "clean kapatıldı\n", ""},
+      {"ignored", ignores, {"-t", "2"}, 0,
+       "ignored kapatıldı: konuk kapanma isteğine yanıt vermedi, VM zorla durduruldu\n", ""},
+      {"forced", ignores, {"--force"}, 0, "forced zorla kapatıldı\n", ""},
+      {"unsaved", unsaved, {"-t", "2"}, 1, "",
+       "dravo: unsaved kapandı, ama UEFI değişkenleri kaydedilemedi (bu açılıştaki değişiklikleri kayboldu): "
+       "write /vars.fd: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    startVM(c.name, c.env, {"--window"}, limit);
+    std::vector<std::string> args{"stop", c.name};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result stop = dravo(args);
+    EXPECT_EQ(stop.status, c.status) << c.name << ": " << stop.err;
+    EXPECT_EQ(stop.out, c.out) << c.name;
+    EXPECT_EQ(stop.err, c.err) << c.name;
+    EXPECT_TRUE(jq(dravo({"--json", "status", c.name}).out, ".state == \"stopped\"")) << c.name;
+  }
+  startVM("json", ignores, {"--window"}, limit);
+  EXPECT_TRUE(jq(dravo({"--json", "stop", "json", "-t", "2"}).out, ".stopped == true and .forced == true"));
+  // A wait shorter than the runner's limit ends first, as asked.
+  startVM("short", ignores, {"--window"}, limit);
+  Result early = dravo({"stop", "short", "-t", "0.5"});
+  EXPECT_EQ(early.status, 5) << early.out;
+  EXPECT_EQ(early.err, "dravo: short 0 sn içinde kapanmadı (zorla kapatmak için: dravo stop --force)\n");
 }
 
 TEST_F(DravoChannelTest, GuestCommandsGiveTheGuestsExitCodeAndOutput) {
