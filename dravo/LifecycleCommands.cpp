@@ -103,6 +103,14 @@ VMFacts startVM(const Context& ctx, const kelto::VMBundle& bundle, const std::se
     std::string pid = facts.pid() ? ", pid " + pidText(*facts.pid()) : "";
     throw ctx.error(CLIExit::badState, bundle.config.name + " zaten çalışıyor (" + what + pid + ")");
   }
+  // VMs may share a disk image, but only one runner may write it at a time.
+  const std::string disk = canonical(bundle.diskURL());
+  for (const auto& r : scanRunners()) {
+    if (r.disk != disk) continue;
+    std::string other = r.bundle.empty() ? "" : std::filesystem::path(r.bundle).stem().string() + ", ";
+    throw ctx.error(CLIExit::badState, bundle.config.name + " başlatılamadı: disk kalıbı başka bir VM'de açık (" +
+                                           other + "pid " + pidText(r.pid) + "): " + disk);
+  }
   // A supervisor record whose process is gone is stale: the new run replaces it.
   ::unlink(ctx.paths().supervisorFile(bundle).c_str());
   ::unlink(facts.pausedMarker.c_str());

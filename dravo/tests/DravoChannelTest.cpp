@@ -68,7 +68,17 @@ TEST_F(DravoChannelTest, VMsSharingOneDiskAreToldApartByTheirBundles) {
     EXPECT_EQ(dravo({"send-keys", other, "enter"}).status, 4);
   }
   EXPECT_TRUE(jq(dravo({"--json", "status", "b"}).out, ".state == \"running\" and .automation == true"));
+  // Only one runner writes the shared image at a time.
+  const int32_t pid = std::atoi(sh("jq -r .pid <<'EOF'\n" + dravo({"--json", "status", "b"}).out + "\nEOF").out.c_str());
+  Result second = dravo({"start", "a", "--window"});
+  EXPECT_EQ(second.status, 4);
+  EXPECT_EQ(second.err, "dravo: a başlatılamadı: disk kalıbı başka bir VM'de açık (b, pid " + std::to_string(pid) +
+                            "): " + fs::canonical(files / "disk.img").string() + "\n");
+  EXPECT_TRUE(jq(dravo({"--json", "list"}).out, "map(select(.state == \"running\")) | map(.name) == [\"b\"]"));
   EXPECT_EQ(dravo({"stop", "b"}).status, 0);
+  Result after = dravo({"start", "a", "--window"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(dravo({"stop", "a"}).status, 0);
   EXPECT_TRUE(jq(dravo({"--json", "list"}).out, "all(.state == \"stopped\")"));
 }
 
