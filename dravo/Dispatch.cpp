@@ -7,6 +7,7 @@
 #include "core/cli/CLICompletion.h"
 #include "core/library/KeltoCoreError.h"
 #include "dravo/Commands.h"
+#include "dravo/FileErrors.h"
 
 namespace dravo {
 
@@ -117,7 +118,8 @@ int runTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
   } catch (const kelto::KeltoCoreError& e) {
     return report(kelto::CLIError(kelto::CLIExit::failure, e.description(), invocation.command), json, out, err);
   } catch (const std::exception& e) {
-    return report(kelto::CLIError(kelto::CLIExit::failure, e.what(), invocation.command), json, out, err);
+    std::string message = fileErrorMessage(e).value_or(e.what());
+    return report(kelto::CLIError(kelto::CLIExit::failure, message, invocation.command), json, out, err);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "core/library/VMPowerDisplaySettings.h"
 #include "core/library/VMSnapshot.h"
 #include "dravo/Commands.h"
+#include "dravo/FileErrors.h"
 #include "dravo/Lifecycle.h"
 #include "platform/defaults/UserDefaults.h"
 
@@ -215,6 +216,7 @@ int renameCommand(Context& ctx) {
   size_t first = proposed.find_first_not_of(" \t");
   size_t last = proposed.find_last_not_of(" \t");
   std::string name = first == std::string::npos ? "" : proposed.substr(first, last - first + 1);
+  if (auto why = bundleNameError(ctx.root(), name)) throw ctx.error(CLIExit::usage, *why);
   bool folderExists = !name.empty() && fs::exists(ctx.store().bundleURL(name));
   if (auto why = kelto::CLIVMRemoval::renameError(bundle.config.name, proposed, others, folderExists))
     throw ctx.error(CLIExit::usage, *why);
@@ -231,6 +233,7 @@ int renameCommand(Context& ctx) {
 int importCommand(Context& ctx) {
   const auto& args = ctx.args();
   const std::string name = args[0];
+  if (auto why = bundleNameError(ctx.root(), name)) throw ctx.error(CLIExit::usage, *why);
   const std::string disk = absolute(args[1]);
   const std::string vars = absolute(args[2]);
   int64_t cpus = wholeNumber(ctx, "cpus", 2);

@@ -1,5 +1,6 @@
 #pragma once
 // Starting and stopping a VM, shared by the lifecycle commands, "restart" and "delete --force".
+#include <optional>
 #include <set>
 #include <string>
 
@@ -16,8 +17,14 @@ struct StopOptions {
   bool wait = true;
   double timeout = 120;
 };
+// How a waited-for stop ended, from the runner's log of the shutdown.
+struct StopOutcome {
+  bool forced = false;  // the guest did not shut down itself: --force, or the runner's limit ran out
+  std::optional<std::string> varsError;  // the runner could not save the variable store: why
+};
 // Asks the runner to shut down (or ends it, with force) and waits until runner and supervisor are
-// gone; throws CLIError (badState when not running, timeout when it does not end in time).
-void stopVM(const Context& ctx, const kelto::VMBundle& bundle, const StopOptions& options);
+// gone; throws CLIError (badState when not running, timeout when it does not end in time). A
+// runner whose own shutdown limit lies within the wait is given until it has acted on it.
+StopOutcome stopVM(const Context& ctx, const kelto::VMBundle& bundle, const StopOptions& options);
 
 }  // namespace dravo

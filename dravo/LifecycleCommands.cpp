@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/PathRules.h"
@@ -55,6 +56,20 @@ std::streamoff fileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::streamoff>(st.st_size) : 0;
 }
 
+std::string logTextSince(const std::string& path, std::streamoff offset) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  in.seekg(offset);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
+}
+
+// The runner's own lines about how its run ended.
+constexpr const char* kShutdownLimitLine = "[kapanış zaman aşımı: misafir kapanmadı, VM durduruluyor]";
+constexpr const char* kVarsNotSavedLine = "HATA: NVRAM kaydedilemedi: ";
+// After its shutdown limit the runner still saves the variable store and the preview.
+constexpr double kRunnerExitSeconds = 30;
+
 void printStarted(const Context& ctx, const kelto::VMBundle& bundle, const VMFacts& facts, const std::string& verb) {
   if (ctx.json()) {
     ctx.printJSON(makeStatus(bundle, facts).json(true));
@@ -87,6 +102,14 @@ VMFacts startVM(const Context& ctx, const kelto::VMBundle& bundle, const std::se
     std::string what = kelto::cliVMStateText(facts.state);
     std::string pid = facts.pid() ? ", pid " + pidText(*facts.pid()) : "";
     throw ctx.error(CLIExit::badState, bundle.config.name + " zaten çalışıyor (" + what + pid + ")");
+  }
+  // VMs may share a disk image, but only one runner may write it at a time.
+  const std::string disk = canonical(bundle.diskURL());
+  for (const auto& r : scanRunners()) {
+    if (r.disk != disk) continue;
+    std::string other = r.bundle.empty() ? "" : std::filesystem::path(r.bundle).stem().string() + ", ";
+    throw ctx.error(CLIExit::badState, bundle.config.name + " başlatılamadı: disk kalıbı başka bir VM'de açık (" +
+                                           other + "pid " + pidText(r.pid) + "): " + disk);
   }
   // A supervisor record whose process is gone is stale: the new run replaces it.
   ::unlink(ctx.paths().supervisorFile(bundle).c_str());
@@ -156,9 +179,17 @@ VMFacts startVM(const Context& ctx, const kelto::VMBundle& bundle, const std::se
   return facts;
 }
 
-void stopVM(const Context& ctx, const kelto::VMBundle& bundle, const StopOptions& options) {
+StopOutcome stopVM(const Context& ctx, const kelto::VMBundle& bundle, const StopOptions& options) {
   VMFacts facts = factsFor(ctx, bundle);
   if (!facts.active()) throw ctx.error(CLIExit::badState, notRunningMessage(bundle));
+  const std::string log = bundle.logURL();
+  const std::streamoff before = fileSize(log);
+  // The runner stops a guest that does not shut down itself once its own limit has passed; a
+  // wait that ends at about that moment would report a time-out for a VM that has just ended.
+  double wait = options.timeout;
+  for (const auto& r : facts.runners)
+    if (!options.force && r.shutdownLimit > 0 && r.shutdownLimit <= options.timeout)
+      wait = std::max(wait, r.shutdownLimit + kRunnerExitSeconds);
   for (const auto& r : facts.runners) {
     if (r.stopped) ::kill(r.pid, SIGCONT);
     if (facts.pausedMarkerExists && facts.fifoReady) {
@@ -177,15 +208,27 @@ void stopVM(const Context& ctx, const kelto::VMBundle& bundle, const StopOptions
   }
   if (facts.runners.empty() && facts.supervisor) ::kill(facts.supervisor->pid, SIGTERM);
   ::unlink(facts.pausedMarker.c_str());
-  if (!options.wait) return;
+  StopOutcome outcome;
+  if (!options.wait) return outcome;
 
+  bool gone = false;
   if (options.force) {
-    if (waitFor([&] { return allGone(ctx, bundle); }, std::min(options.timeout, 10.0))) return;
-    for (const auto& r : factsFor(ctx, bundle).runners) ::kill(r.pid, SIGKILL);
+    gone = waitFor([&] { return allGone(ctx, bundle); }, std::min(options.timeout, 10.0));
+    if (!gone)
+      for (const auto& r : factsFor(ctx, bundle).runners) ::kill(r.pid, SIGKILL);
   }
-  if (!waitFor([&] { return allGone(ctx, bundle); }, options.timeout))
+  if (!gone && !waitFor([&] { return allGone(ctx, bundle); }, wait))
     throw ctx.error(CLIExit::timeout, bundle.config.name + " " + std::to_string(int(options.timeout)) +
                                           " sn içinde kapanmadı (zorla kapatmak için: dravo stop --force)");
+  // What the runner said while it shut down.
+  const std::string said = logTextSince(log, before);
+  outcome.forced = options.force || said.find(kShutdownLimitLine) != std::string::npos;
+  if (auto at = said.rfind(kVarsNotSavedLine); at != std::string::npos) {
+    std::string why = said.substr(at + std::string(kVarsNotSavedLine).size());
+    why = why.substr(0, why.find('\n'));
+    outcome.varsError = why;
+  }
+  return outcome;
 }
 
 int listCommand(Context& ctx) {
@@ -237,12 +280,22 @@ int stopCommand(Context& ctx) {
   options.wait = !inv.flag("no-wait");
   options.timeout = inv.seconds("timeout", 120);
   kelto::VMBundle bundle = ctx.resolveVM(ctx.args()[0]);
-  stopVM(ctx, bundle, options);
-  if (ctx.json())
-    ctx.printJSON(CLIJSON::object({{"name", CLIJSON::string(bundle.config.name)},
-                                   {"stopped", CLIJSON::boolean(options.wait)}}));
-  else
-    ctx.print(bundle.config.name + (options.wait ? " kapatıldı\n" : ": kapatma isteği gönderildi\n"));
+  const StopOutcome outcome = stopVM(ctx, bundle, options);
+  const std::string& name = bundle.config.name;
+  if (outcome.varsError)
+    throw ctx.error(CLIExit::failure, name + " kapandı, ama UEFI değişkenleri kaydedilemedi (bu açılıştaki " +
+                                          "değişiklikleri kayboldu): " + *outcome.varsError);
+  if (ctx.json()) {
+    ctx.printJSON(CLIJSON::object({{"name", CLIJSON::string(name)},
+                                   {"stopped", CLIJSON::boolean(options.wait)},
+                                   {"forced", CLIJSON::boolean(outcome.forced)}}));
+  } else if (!options.wait) {
+    ctx.print(name + ": kapatma isteği gönderildi\n");
+  } else if (outcome.forced && !options.force) {
+    ctx.print(name + " kapatıldı: konuk kapanma isteğine yanıt vermedi, VM zorla durduruldu\n");
+  } else {
+    ctx.print(name + (outcome.forced ? " zorla kapatıldı\n" : " kapatıldı\n"));
+  }
   return 0;
 }
 
@@ -253,7 +306,10 @@ int restartCommand(Context& ctx) {
   options.timeout = inv.seconds("timeout", 120);
   double waitAgent = inv.seconds("wait-agent", 0);
   kelto::VMBundle bundle = ctx.resolveVM(ctx.args()[0]);
-  if (factsFor(ctx, bundle).active()) stopVM(ctx, bundle, options);
+  if (factsFor(ctx, bundle).active()) {
+    const StopOutcome outcome = stopVM(ctx, bundle, options);
+    if (outcome.varsError) ctx.note("uyarı: UEFI değişkenleri kaydedilemedi: " + *outcome.varsError);
+  }
   VMFacts facts = startVM(ctx, bundle, startFlags(inv));
   if (inv.value("wait-agent")) waitForAgent(ctx, bundle, waitAgent);
   printStarted(ctx, bundle, facts, "yeniden başlatıldı");

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -117,6 +119,14 @@ bool writeFileAtomically(const std::string& path, const std::string& text) {
   return true;
 }
 
+double runnerShutdownLimit(const char* text) {
+  if (!text || !*text) return 60;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || std::isnan(v)) return 60;
+  return v;
+}
+
 std::vector<RunnerProcess> scanRunners() {
   std::vector<RunnerProcess> found;
   const double now = systemUptime();
@@ -136,6 +146,7 @@ std::vector<RunnerProcess> scanRunners() {
     r.stopped = stat->stopped();
     if (auto it = env->find("HV_BUNDLE"); it != env->end() && !it->second.empty()) r.bundle = canonical(it->second);
     if (auto it = env->find("HV_DISK"); it != env->end() && !it->second.empty()) r.disk = canonical(it->second);
+    if (auto it = env->find("HV_SHUTDOWN_TIMEOUT"); it != env->end()) r.shutdownLimit = runnerShutdownLimit(it->second.c_str());
     if (auto started = startedAfterBoot(pid)) r.uptimeSeconds = std::max(0.0, now - *started);
     found.push_back(r);
   }
@@ -152,10 +163,11 @@ VMFacts gatherFacts(const kelto::VMBundle& bundle, const kelto::CLIPaths& paths,
   const std::string folder = canonical(bundle.url);
   const std::string disk = canonical(bundle.diskURL());
   for (const auto& r : runners) {
-    // A runner belongs to the VM it was started for, or holds its disk (also a disposable
-    // session's clone inside the bundle).
-    bool mine = (!r.bundle.empty() && r.bundle == folder) || (!r.disk.empty() && r.disk == disk) ||
-                insideFolder(r.disk, folder);
+    // A runner belongs to the bundle it was started for: several VMs may share one disk image,
+    // so the disk names the VM only for a runner started without a bundle (then also a
+    // disposable session's clone inside the bundle).
+    bool mine = !r.bundle.empty() ? r.bundle == folder
+                                  : (!r.disk.empty() && (r.disk == disk || insideFolder(r.disk, folder)));
     if (mine) facts.runners.push_back(r);
   }
   if (auto text = readSmallFile(paths.supervisorFile(bundle)))

@@ -22,7 +22,13 @@ struct RunnerProcess {
   std::string bundle;    // HV_BUNDLE, canonical when it exists
   std::string disk;      // HV_DISK, canonical when it exists
   double uptimeSeconds = 0;
+  // HV_SHUTDOWN_TIMEOUT as the runner reads it: after this many seconds of a shutdown it stops
+  // the guest itself; zero or less when it stops at once.
+  double shutdownLimit = 60;
 };
+
+// The runner's shutdown limit from the text of HV_SHUTDOWN_TIMEOUT (unset or not a number: 60).
+double runnerShutdownLimit(const char* text);
 
 // Every live runner process of this user, ascending by pid.
 std::vector<RunnerProcess> scanRunners();

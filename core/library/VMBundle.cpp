@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "base/AtomicFile.h"
 #include "base/PathRules.h"
@@ -37,8 +38,23 @@ VMBundle VMBundle::load(const std::string& folder) {
 }
 
 void VMBundle::save() const {
-  std::filesystem::create_directories(url);
-  base::writeFileAtomically(configURL(), config.encode());
+  namespace fs = std::filesystem;
+  // The folders this save makes, outermost last: a configuration that cannot be written (a full
+  // volume) takes them away again, so no empty bundle is left to block the name.
+  std::vector<fs::path> made;
+  std::error_code ec;
+  for (fs::path p = fs::path(url).lexically_normal(); !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+       p = p.parent_path()) {
+    made.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(url);
+  try {
+    base::writeFileAtomically(configURL(), config.encode());
+  } catch (...) {
+    for (const auto& folder : made) fs::remove(folder, ec);  // only while empty
+    throw;
+  }
 }
 
 namespace {

@@ -10,8 +10,13 @@
 #include "dravo/EFIBootOption.h"
 
 int main(int argc, char** argv) {
+  const char* usage = "Kullanım: dravo-efi-boot DEPO DİSK DOSYA AÇIKLAMA [YÜKLEME SEÇENEKLERİ]\n";
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
   if (argc < 5 || argc > 6) {
-    std::fprintf(stderr, "Kullanım: dravo-efi-boot DEPO DİSK DOSYA AÇIKLAMA [YÜKLEME SEÇENEKLERİ]\n");
+    std::fputs(usage, stderr);
     return 64;
   }
   const std::string store = argv[1], disk = argv[2];

@@ -16,8 +16,9 @@ class DravoChannelTest : public DravoTest {
     return eventually([&] { return log(vm).find(text) != std::string::npos; }, 10);
   }
   void startVM(const std::string& name, const proc::Environment& extra = {},
-               const std::vector<std::string>& options = {"--window"}) {
-    makeVM(name);
+               const std::vector<std::string>& options = {"--window"},
+               const std::map<std::string, std::string>& configEnv = {}) {
+    makeVM(name, configEnv);
     std::vector<std::string> args{"start", name};
     args.insert(args.end(), options.begin(), options.end());
     Result r = dravo(args, extra);
@@ -40,6 +41,88 @@ TEST_F(DravoChannelTest, KeysAndTypedTextReachTheRunnerAsTapLines) {
   EXPECT_TRUE(logged("k", "[fake] tap 23\n[fake] tap 28\n")) << log("k");
   EXPECT_EQ(dravo({"send-keys", "k", "f25"}).err, "dravo: bilinmeyen tuş adı: 'f25' (bkz. dravo send-keys --help)\n");
   EXPECT_EQ(dravo({"send-keys", "k", "a", "--delay", "70000"}).status, 2);
+}
+
+TEST_F(DravoChannelTest, VMsSharingOneDiskAreToldApartByTheirBundles) {
+  // Three VMs over one disk image: only the started one runs, and stopping another one is
+  // refused instead of ending the shared runner.
+  const fs::path files = work_ / "shared";
+  fs::create_directories(files);
+  std::ofstream(files / "disk.img").flush();
+  fs::resize_file(files / "disk.img", 64 << 20);
+  for (const std::string name : {"a", "b", "c"}) {
+    Result r = dravo({"import", name, (files / "disk.img").string(), (files / ("vars-" + name + ".fd")).string(),
+                      "--memory", "512", "--cpus", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  Result started = dravo({"start", "b", "--window"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  Result list = dravo({"--json", "list"});
+  EXPECT_TRUE(jq(list.out, "map({(.name): [.state, .pid]}) | add | .a == [\"stopped\", null] and "
+                           ".c == [\"stopped\", null] and .b[0] == \"running\" and (.b[1] | type) == \"number\""))
+      << list.out;
+  for (const std::string other : {"a", "c"}) {
+    Result stop = dravo({"stop", "--force", "-t", "5", other});
+    EXPECT_EQ(stop.status, 4) << other << ": " << stop.err;
+    EXPECT_EQ(stop.err, "dravo: " + other + " çalışmıyor\n");
+    EXPECT_EQ(dravo({"send-keys", other, "enter"}).status, 4);
+  }
+  EXPECT_TRUE(jq(dravo({"--json", "status", "b"}).out, ".state == \"running\" and .automation == true"));
+  // Only one runner writes the shared image at a time.
+  const int32_t pid = std::atoi(sh("jq -r .pid <<'EOF'\n" + dravo({"--json", "status", "b"}).out + "\nEOF").out.c_str());
+  Result second = dravo({"start", "a", "--window"});
+  EXPECT_EQ(second.status, 4);
+  EXPECT_EQ(second.err, "dravo: a başlatılamadı: disk kalıbı başka bir VM'de açık (b, pid " + std::to_string(pid) +
+                            "): " + fs::canonical(files / "disk.img").string() + "\n");
+  EXPECT_TRUE(jq(dravo({"--json", "list"}).out, "map(select(.state == \"running\")) | map(.name) == [\"b\"]"));
+  EXPECT_EQ(dravo({"stop", "b"}).status, 0);
+  Result after = dravo({"start", "a", "--window"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(dravo({"stop", "a"}).status, 0);
+  EXPECT_TRUE(jq(dravo({"--json", "list"}).out, "all(.state == \"stopped\")"));
+}
+
+TEST_F(DravoChannelTest, StopSaysHowTheRunEnded) {
+  // The runner's shutdown limit is 2 s, a stop waits as long: a guest that ignores the power button
+  // is stopped by the runner at that moment, which the answer reports instead of a time-out.
+  struct Case {
+    std::string name;
+    proc::Environment env;
+    std::vector<std::string> options;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const proc::Environment ignores{{"FAKE_GUEST_IGNORES_POWER", "1"}};
+  const std::map<std::string, std::string> limit{{"HV_SHUTDOWN_TIMEOUT", "2"}};
+  proc::Environment unsaved = ignores;
+  unsaved["FAKE_VARS_SAVE_ERROR"] = "write /vars.fd: No space left on device";
+  const std::vector<Case> cases{
+      {"clean", {}, {}, 0, "clean kapatıldı\n", ""},
+      {"ignored", ignores, {"-t", "2"}, 0,
+       "ignored kapatıldı: konuk kapanma isteğine yanıt vermedi, VM zorla durduruldu\n", ""},
+      {"forced", ignores, {"--force"}, 0, "forced zorla kapatıldı\n", ""},
+      {"unsaved", unsaved, {"-t", "2"}, 1, "",
+       "dravo: unsaved kapandı, ama UEFI değişkenleri kaydedilemedi (bu açılıştaki değişiklikleri kayboldu): "
+       "write /vars.fd: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    startVM(c.name, c.env, {"--window"}, limit);
+    std::vector<std::string> args{"stop", c.name};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result stop = dravo(args);
+    EXPECT_EQ(stop.status, c.status) << c.name << ": " << stop.err;
+    EXPECT_EQ(stop.out, c.out) << c.name;
+    EXPECT_EQ(stop.err, c.err) << c.name;
+    EXPECT_TRUE(jq(dravo({"--json", "status", c.name}).out, ".state == \"stopped\"")) << c.name;
+  }
+  startVM("json", ignores, {"--window"}, limit);
+  EXPECT_TRUE(jq(dravo({"--json", "stop", "json", "-t", "2"}).out, ".stopped == true and .forced == true"));
+  // A wait shorter than the runner's limit ends first, as asked.
+  startVM("short", ignores, {"--window"}, limit);
+  Result early = dravo({"stop", "short", "-t", "0.5"});
+  EXPECT_EQ(early.status, 5) << early.out;
+  EXPECT_EQ(early.err, "dravo: short 0 sn içinde kapanmadı (zorla kapatmak için: dravo stop --force)\n");
 }
 
 TEST_F(DravoChannelTest, GuestCommandsGiveTheGuestsExitCodeAndOutput) {

@@ -1,5 +1,6 @@
 // The tool's command line as a user meets it: refusals of the parser and their codes, errors as
 // JSON on standard output, help, version, and the completion script in a real zsh.
+#include "core/cli/CLISpec.h"
 #include "dravo/tests/DravoTestSupport.h"
 
 namespace dravotest {
@@ -61,6 +62,26 @@ TEST_F(DravoCommandLineTest, HelpAndVersion) {
   EXPECT_EQ(stop.out.rfind("Kullanım: dravo stop [seçenekler] VM\n", 0), 0u) << stop.out;
   EXPECT_EQ(dravo({"-V"}).out, "dravo 1.0\n");
   EXPECT_TRUE(jq(dravo({"--json", "version"}).out, ".version == \"1.0\""));
+}
+
+TEST_F(DravoCommandLineTest, TheManualTheHelpPointsToQuotesEveryCommandsHelp) {
+  // The general help ends by naming docs/CLI.md; the manual gives each visible command's help as
+  // the tool prints it, followed by examples.
+  EXPECT_NE(dravo({"help"}).out.find("· docs/CLI.md\n"), std::string::npos);
+  const std::string manual = readFile(KELTO_SOURCE_DIR "/docs/CLI.md");
+  ASSERT_FALSE(manual.empty());
+  int quoted = 0;
+  for (const auto& c : kelto::CLISpec::commands()) {
+    if (c.hidden) {
+      EXPECT_EQ(manual.find("### dravo " + c.name + "\n"), std::string::npos) << c.name;
+      continue;
+    }
+    Result help = dravo({"help", c.name});
+    const std::string section = "### dravo " + c.name + "\n\n```\n" + help.out + "```\n\nÖrnek:\n\n```\n$ dravo ";
+    EXPECT_NE(manual.find(section), std::string::npos) << "docs/CLI.md is out of step for " << c.name;
+    ++quoted;
+  }
+  EXPECT_EQ(quoted, 30);
 }
 
 TEST_F(DravoCommandLineTest, ZshCompletesCommandsAndTheLibrarysVMNamesThroughTheTool) {

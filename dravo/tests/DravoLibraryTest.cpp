@@ -35,9 +35,33 @@ TEST_F(DravoLibraryTest, ImportRefusesWhatCannotBeADisk) {
   Result twice = dravo({"import", "x", (work_ / "files-x/disk.img").string(), (work_ / "files-x/vars.fd").string()});
   EXPECT_EQ(twice.status, 1);
   EXPECT_EQ(twice.err, "dravo: Bu adda bir VM zaten var: x\n");
+  Result longName = dravo({"import", std::string(300, 'k'), (work_ / "files-x/disk.img").string(), "v.fd"});
+  EXPECT_EQ(longName.status, 2);
+  EXPECT_EQ(longName.err, "dravo: VM adı çok uzun: paket klasörünün adı en çok 255 bayt olabilir (bu adla 303 bayt)\n");
   Result badCount = dravo({"import", "y", "a", "b", "--cpus", "iki"});
   EXPECT_EQ(badCount.status, 2);
   EXPECT_EQ(badCount.err, "dravo: --cpus geçersiz: 'iki' (tam sayı bekleniyor)\n");
+}
+
+TEST_F(DravoLibraryTest, AnImportOnAFullVolumeLeavesNoVMBehind) {
+  fs::create_directories(root_);
+  if (sh("mount -t tmpfs -o size=1m tmpfs '" + root_.string() + "'").status != 0)
+    GTEST_SKIP() << "the machine refuses to mount a tmpfs";
+  mounted_ = root_;
+  sh("dd if=/dev/zero of='" + (root_ / "filler").string() + "' bs=4k 2>/dev/null");
+  std::ofstream(work_ / "d.img").flush();
+  fs::resize_file(work_ / "d.img", 1 << 20);
+  std::ofstream(work_ / "v.fd").flush();
+  Result full = dravo({"import", "w", "d.img", "v.fd"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "dravo: " + (root_ / "w.vm/config.json").string() + ": diskte yer kalmadı\n");
+  EXPECT_FALSE(fs::exists(root_ / "w.vm"));
+  EXPECT_EQ(dravo({"list", "-q"}).out, "");
+  EXPECT_EQ(dravo({"delete", "w"}).status, 3);
+  fs::remove(root_ / "filler");
+  Result again = dravo({"import", "w", "d.img", "v.fd"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(dravo({"list", "-q"}).out, "w\n");
 }
 
 TEST_F(DravoLibraryTest, ConvertDiskMakesARawDiskThatImports) {
@@ -65,7 +89,9 @@ TEST_F(DravoLibraryTest, RenameMovesTheFolderAndRefusesBadNames) {
   for (const Case& c : std::vector<Case>{{"   ", "dravo: Ad boş olamaz.\n"},
                                          {"ESKI", "dravo: Yalnız büyük/küçük harf değişikliği desteklenmiyor (APFS harf duyarsız); araya başka bir ad koyun.\n"},
                                          {"Diger", "dravo: Bu adda bir VM zaten var.\n"},
-                                         {"a/b", "dravo: Ad '/' veya ':' içeremez ve '.' ile başlayamaz.\n"}}) {
+                                         {"a/b", "dravo: Ad '/' veya ':' içeremez ve '.' ile başlayamaz.\n"},
+                                         {std::string(300, 'k'), "dravo: VM adı çok uzun: paket klasörünün adı en çok "
+                                                                 "255 bayt olabilir (bu adla 303 bayt)\n"}}) {
     Result r = dravo({"rename", "eski", c.name});
     EXPECT_EQ(r.status, 2) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;

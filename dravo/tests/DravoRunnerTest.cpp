@@ -76,6 +76,35 @@ TEST_F(DravoRunnerTest, StartHeadlessStatusPauseResumeAndStop) {
   EXPECT_EQ(dravo({"pause", "fw"}).status, 4);
 }
 
+TEST_F(DravoRunnerTest, AVariableStoreThatCannotBeSavedFailsTheStop) {
+  // The variable store lies on a volume that is full by the time the runner saves it.
+  const fs::path volume = work_ / "vars-volume";
+  fs::create_directories(volume);
+  if (sh("mount -t tmpfs -o size=72m tmpfs '" + volume.string() + "'").status != 0)
+    GTEST_SKIP() << "the machine refuses to mount a tmpfs";
+  mounted_ = volume;
+  fs::copy_file("/usr/share/AAVMF/AAVMF_VARS.fd", volume / "vars.fd");
+  std::ofstream(work_ / "disk.img").flush();
+  fs::resize_file(work_ / "disk.img", 64 << 20);
+  ASSERT_EQ(dravo({"import", "nv", (work_ / "disk.img").string(), (volume / "vars.fd").string(), "--memory", "512",
+                   "--cpus", "1"}).status, 0);
+  auto b = kelto::VMBundle::load((root_ / "nv.vm").string());
+  b.config.extraEnv["HV_SHUTDOWN_TIMEOUT"] = "0";
+  b.save();
+  Result start = dravo({"start", "nv", "--headless"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  sh("dd if=/dev/zero of='" + (volume / "filler").string() + "' bs=64k 2>/dev/null");
+  Result stop = dravo({"stop", "nv"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.out, "");
+  EXPECT_EQ(stop.err.rfind("dravo: nv kapandı, ama UEFI değişkenleri kaydedilemedi (bu açılıştaki değişiklikleri "
+                           "kayboldu): ", 0), 0u) << stop.err;
+  EXPECT_NE(stop.err.find("vars.fd"), std::string::npos) << stop.err;
+  EXPECT_EQ(state("nv"), "stopped");
+  // The old store is intact.
+  EXPECT_EQ(sh("cmp -s /usr/share/AAVMF/AAVMF_VARS.fd '" + (volume / "vars.fd").string() + "'").status, 0);
+}
+
 TEST_F(DravoRunnerTest, AWindowedStartGivesAScreenshotOfItsWindow) {
   makeVM("pencere", {{"HV_SHUTDOWN_TIMEOUT", "0"}});
   const proc::Environment offscreen{{"QT_QPA_PLATFORM", "offscreen"}};

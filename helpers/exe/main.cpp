@@ -29,6 +29,10 @@ std::optional<std::string> ownExecutable() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << keltoexe::kUsage << "\n" << std::flush;
+    return 0;
+  }
   keltoexe::CommandEnvironment env{
       std::cout, std::cerr,
       std::make_shared<keltoexe::ExeHandlerBundle>(workspace::ApplicationRegistry::shared()),

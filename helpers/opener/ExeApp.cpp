@@ -28,12 +28,9 @@ void ExeApp::applicationDidFinishLaunching() {
 void ExeApp::showHintIfIdle() {
   if (handled_ || !pending_.empty()) return;
   environment_.activate();
-  auto alert = ui::NSAlert::make();
-  alert->messageText = "kelto Windows Programları";
-  alert->informativeText =
-      "Bir Windows programını (.exe, .msi) Finder'da çift tıklayın ya da bu uygulamanın üzerine sürükleyin; "
-      "program Tavrin Windows VM'inde açılır.";
-  alert->runModal();
+  environment_.handshake.alert("kelto Windows Programları",
+                               "Bir Windows programını (.exe, .msi) Finder'da çift tıklayın ya da bu uygulamanın "
+                               "üzerine sürükleyin; program Tavrin Windows VM'inde açılır.");
   scheduleQuit(0);
 }
 

@@ -2,12 +2,29 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <iostream>
+
 #include "platform/proc/Process.h"
 #include "platform/ui/Alert.h"
 
 namespace keltoopener {
 
+namespace {
+
+// Taken before main, so before the window layer falls back to an off-screen platform when the
+// session has no display (started from a text console or over ssh).
+const bool startedWithDisplay = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") ||
+                                std::getenv("QT_QPA_PLATFORM");
+
+}  // namespace
+
 void showAlert(const std::string& message, const std::string& informative) {
+  // Nobody could answer a modal alert that no screen shows: its text goes to standard error.
+  if (!startedWithDisplay) {
+    std::cerr << message << ": " << informative << "\n" << std::flush;
+    return;
+  }
   auto alert = ui::NSAlert::make();
   alert->messageText = message;
   alert->informativeText = informative;

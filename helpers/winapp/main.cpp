@@ -1,10 +1,11 @@
-// kelto-winapp: the launcher inside every application shim (see ShimApp.h). It takes no options;
-// the files and URLs it is opened with come as arguments.
+// kelto-winapp: the launcher inside every application shim (see ShimApp.h). It takes no options
+// but --help; the files and URLs it is opened with come as arguments.
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ std::string manifestPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << "Kullanım: kelto-winapp [DOSYA|URL]...\n"
+                 "Bir Windows uygulaması kısayolunun başlatıcısı: kısayolun uygulamasını, verilen dosyaları ya "
+                 "da URL'leri VM'deki Windows'a iletir.\n";
+    return 0;
+  }
   std::vector<std::string> urls;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -29,9 +29,12 @@ using nlohmann::json;
 
 namespace {
 
+const char* const kUsage =
+    "kullanım: ql-host [-x UZANTI.appex]... [-o KLASÖR] preview DOSYA\n"
+    "         ql-host [-x UZANTI.appex]... [-o KLASÖR] thumbnail DOSYA EN[xBOY] ÖLÇEK\n";
+
 int usage() {
-  std::cerr << "kullanım: ql-host [-x UZANTI.appex]... [-o KLASÖR] preview DOSYA\n"
-               "         ql-host [-x UZANTI.appex]... [-o KLASÖR] thumbnail DOSYA EN[xBOY] ÖLÇEK\n";
+  std::cerr << kUsage;
   return 64;
 }
 
@@ -137,6 +140,10 @@ int runThumbnail(const ExtensionInfo& info, const std::string& file, CGSize max,
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
   std::vector<std::string> bundles;
   std::string folder = ".";
   size_t i = 0;

@@ -21,7 +21,7 @@ using disktest::quote;
 using disktest::runCommand;
 
 // A file system of its own, mounted from an image file through a loop device: XFS with reflink
-// for the clone paths, ext4 for the refusal. Unmounted and removed when it goes.
+// for the clone paths, ext4 for the refusal, a 1 MiB tmpfs for a full volume. Unmounted and removed when it goes.
 class LoopVolume {
  public:
   // Nothing, with the reason, when the machine refuses to mount (no loop devices, no right).
@@ -30,8 +30,17 @@ class LoopVolume {
     std::string image = volume->scratch_ / "volume.img";
     volume->mountPoint_ = volume->scratch_ / "mnt";
     ::mkdir(volume->mountPoint_.c_str(), 0755);
-    // XFS refuses file systems under 300 MiB; the image is sparse.
     std::string output;
+    if (kind == "tmpfs") {
+      // A small memory file system, for running out of space.
+      if (runCommand("mount -t tmpfs -o size=1m tmpfs " + quote(volume->mountPoint_), &output) != 0) {
+        why = "the machine refuses to mount a tmpfs: " + output;
+        return nullptr;
+      }
+      volume->mounted_ = true;
+      return volume;
+    }
+    // XFS refuses file systems under 300 MiB; the image is sparse.
     EXPECT_EQ(runCommand("truncate -s 320M " + quote(image), &output), 0) << output;
     std::string mkfs = kind == "xfs" ? "/usr/sbin/mkfs.xfs -q -m reflink=1 " : "/usr/sbin/mkfs.ext4 -q -F ";
     if (runCommand(mkfs + quote(image), &output) != 0) {

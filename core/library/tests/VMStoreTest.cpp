@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "base/Trash.h"
@@ -339,6 +342,42 @@ TEST(VMStoreDefaultsTest, OnlyTheDefaultLibraryTouchesTheUsersRecords) {
   EXPECT_EQ(VMStore(home.path() + "/other", given, nullptr).nameReferences(), given);
   VMNameReferences::registerStandard(nullptr);
   ::setenv("HOME", oldHome.c_str(), 1);
+}
+
+// A full volume: the configuration cannot be written, and the name stays free.
+TEST(VMStoreFullVolumeTest, AFailedImportOrCreateLeavesNoBundleBehind) {
+  std::string why;
+  auto volume = LoopVolume::make("tmpfs", why);
+  if (!volume) GTEST_SKIP() << why;
+  const std::string root = *volume / "vms";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  const std::string filler = *volume / "filler";
+  runCommand("dd if=/dev/zero of=" + quote(filler) + " bs=4k 2>/dev/null");  // ends with ENOSPC
+  VMStore store(root, nullptr, [](const std::string&) {});
+  VMConfig fresh;
+  fresh.name = "New";
+  struct Attempt {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Attempt attempts[] = {
+      {"import", [&] { store.importExisting("Work", "/d.raw", "/v.fd", 2, 4096, {}, VMNetworkMode::none); }},
+      {"create", [&] { store.create(fresh, 1); }},
+  };
+  for (const auto& attempt : attempts) {
+    try {
+      attempt.run();
+      ADD_FAILURE() << attempt.what << " succeeded on a full volume";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::no_space_on_device) << attempt.what << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(mustRun("ls -A " + quote(root)), "");
+  EXPECT_TRUE(store.list().empty());
+  ::unlink(filler.c_str());
+  auto imported = store.importExisting("Work", "/d.raw", "/v.fd", 2, 4096, {}, VMNetworkMode::none);
+  EXPECT_EQ(VMBundle::load(imported.url).config.name, "Work");
+  EXPECT_EQ(store.list().size(), 1u);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 // up and removes the folder, as the runner does once the state is loaded (unless
 // HV_KEEP_SUSPEND is "1"). A "copy /y /b" command line through cmd copies for real, with the
 // shares of HV_SHARES as "Z:\<share>\" and any other drive letter under FAKE_GUEST_DIR.
-// SIGTERM ends it with 0.
+// SIGTERM ends it with 0 (see FAKE_GUEST_IGNORES_POWER for a guest that does not listen).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -130,8 +131,56 @@ void exec(const std::string& requestPath) {
 
 }  // namespace
 
+// FAKE_GUEST_IGNORES_POWER=1: a guest that does not answer the power button, as the runner
+// reports it: the first SIGTERM starts the shutdown limit (HV_SHUTDOWN_TIMEOUT, default 60 s),
+// whose end stops the VM with status 0 a moment later (the variable store is saved meanwhile,
+// or FAKE_VARS_SAVE_ERROR is logged as its failure);
+// a second SIGTERM ends it at once.
+int shutdownLimit = 60;
+const char* varsSaveError = nullptr;
+
+void sayError(const char* text) {
+  ssize_t ignored = ::write(2, text, std::strlen(text));
+  (void)ignored;
+}
+
+void onTermWhileGuestIgnoresPower(int) {
+  static volatile sig_atomic_t count = 0;
+  count = count + 1;
+  if (count > 1) {
+    sayError("[SIGTERM: kapatılıyor]\n");
+    _exit(0);
+  }
+  sayError("[SIGTERM: ACPI güç düğmesine basıldı; misafirin kapanması bekleniyor]\n");
+  alarm(1);  // ticks through the limit, see onLimitTick
+}
+
+void onLimitTick(int) {
+  static volatile sig_atomic_t elapsed = 0;
+  elapsed = elapsed + 1;
+  if (elapsed < shutdownLimit) {
+    alarm(1);
+    return;
+  }
+  sayError("[kapanış zaman aşımı: misafir kapanmadı, VM durduruluyor]\n");
+  usleep(700 * 1000);
+  if (varsSaveError) {
+    sayError("HATA: NVRAM kaydedilemedi: ");
+    sayError(varsSaveError);
+    sayError("\n");
+  }
+  _exit(0);
+}
+
 int main() {
-  signal(SIGTERM, [](int) { _exit(0); });
+  if (env("FAKE_GUEST_IGNORES_POWER") == "1") {
+    if (const char* limit = getenv("HV_SHUTDOWN_TIMEOUT")) shutdownLimit = atoi(limit);
+    varsSaveError = getenv("FAKE_VARS_SAVE_ERROR");
+    signal(SIGALRM, onLimitTick);
+    signal(SIGTERM, onTermWhileGuestIgnoresPower);
+  } else {
+    signal(SIGTERM, [](int) { _exit(0); });
+  }
   say("başladı pid=" + std::to_string(::getpid()) + " HV_RESUME=" + env("HV_RESUME") + " HV_WINDOW=" + env("HV_WINDOW"));
   // Hold the disk open, as the real runner does.
   int disk = ::open(env("HV_DISK").c_str(), O_RDWR | O_CLOEXEC);
