@@ -125,7 +125,14 @@ struct vn_renderer_bo_ops {
   VkResult (*create_from_device_memory)(struct vn_renderer* renderer, size_t size, uint64_t mem_id,
                                         VkMemoryPropertyFlags flags, VkExternalMemoryHandleTypeFlags external,
                                         struct vn_renderer_bo** out);
+  // `fd`: a C-runtime descriptor wrapping an NT handle to a shared allocation.
+  VkResult (*create_from_dma_buf)(struct vn_renderer* renderer, size_t size, int fd, VkMemoryPropertyFlags flags,
+                                  struct vn_renderer_bo** out);
+  // `handle`: a D3DKMT shared-resource (global share) handle.
+  VkResult (*create_from_win32_handle)(struct vn_renderer* renderer, size_t size, void* handle,
+                                       VkMemoryPropertyFlags flags, struct vn_renderer_bo** out);
   bool (*destroy)(struct vn_renderer* renderer, struct vn_renderer_bo* bo);
+  int (*export_dma_buf)(struct vn_renderer* renderer, struct vn_renderer_bo* bo);
   int (*export_sync_file)(struct vn_renderer* renderer, struct vn_renderer_bo* bo);
   void* (*map)(struct vn_renderer* renderer, struct vn_renderer_bo* bo, void* placement);
   void (*flush)(struct vn_renderer* renderer, struct vn_renderer_bo* bo, uint64_t offset, uint64_t size);

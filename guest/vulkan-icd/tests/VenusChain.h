@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "guest/harness/Gdi32.h"
+#include "guest/harness/Venus.h"
+#include "guest/harness/Win32.h"
 #include "guest/sorvan3d/tests/SorvanMachine.h"
 #include "guest/vulkan-icd/virtgpu_d3dkmt.h"
 
@@ -82,6 +84,16 @@ struct Chain {
     EXPECT_EQ(gdi->liveContexts(), 0);
     EXPECT_EQ(gdi->liveSyncObjects(), 0);
     EXPECT_EQ(gdi->loadedModules(), 0);
+    EXPECT_EQ(gdi->liveResources(), 0);
+    EXPECT_EQ(win32.openHandles(), 0);
+    EXPECT_EQ(win32.openDescriptors(), 0);
+    EXPECT_EQ(win32.loadedModules(), 0);
+    EXPECT_EQ(win32.liveDCs(), 0);
+    EXPECT_EQ(win32.liveBitmaps(), 0);
+    EXPECT_EQ(venus.liveCaches(), 0);
+    EXPECT_EQ(venus.liveMemories(), 0);
+    EXPECT_EQ(venus.liveRings(), 0);
+    EXPECT_EQ(m.display->liveAllocations(), 0);
     guestharness::Kernel::setCurrentProcess(4);
     EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
     m.removeAndCheckClean();
@@ -89,6 +101,8 @@ struct Chain {
 
   sorvantest::Machine m;
   std::unique_ptr<guestharness::Gdi32> gdi;
+  guestharness::Win32 win32;
+  guestharness::Venus venus;
   vn_instance instance{};
   VkAllocationCallbacks allocator{};
   vn_renderer* renderer = nullptr;
