@@ -5,7 +5,9 @@
 // driver's escapes demand of the buffers they write into.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -78,6 +80,9 @@ struct Chain {
   }
   // The driver, the process's handles and the removal leave nothing behind.
   void removeAndCheckClean() {
+    // Work still in the device at stop would lose its completion: let the submits come back.
+    for (int i = 0; i < 2000 && m.adapter().Pool().InUse() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     m.kernel.flushDpcs();
     EXPECT_EQ(gdi->openAdapters(), 0);
     EXPECT_EQ(gdi->liveDevices(), 0);

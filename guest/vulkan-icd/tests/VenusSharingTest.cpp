@@ -6,50 +6,12 @@
 #include <cstring>
 #include <thread>
 
-#include "guest/sorvan3d/sorvan/sorvan3d/sorvan_allocation.h"
-#include "guest/vulkan-icd/tests/VenusChain.h"
+#include "guest/vulkan-icd/tests/VenusDevice.h"
 #include "guest/vulkan-icd/vn_device.h"
 
 namespace {
 
 using namespace venustest;
-
-uint32_t hostResourceOf(Chain& c, D3DKMT_HANDLE handle) {
-  auto* a = static_cast<SorvanAllocation*>(c.m.display->driverAllocation(handle));
-  return a ? a->ResourceId() : 0;
-}
-
-// A 64 x 64 B8G8R8A8 render-target texture, as Direct3D 11 describes a shared one to the driver.
-std::vector<uint8_t> textureRecord() {
-  std::vector<uint8_t> r(72, 0);
-  const uint32_t fields[] = {2, 1, 0xA, 64, 64, 1, 1};
-  std::memcpy(r.data(), fields, sizeof fields);
-  return r;
-}
-
-struct SharedTexture {
-  D3DKMT_HANDLE adapter = 0, device = 0, allocation = 0, globalShare = 0;
-};
-
-SharedTexture makeSharedTexture(Chain& c) {
-  SharedTexture t;
-  EXPECT_EQ(c.gdi->openAdapter(0, &t.adapter), STATUS_SUCCESS);
-  D3DKMT_CREATEDEVICE d{};
-  d.hAdapter = t.adapter;
-  EXPECT_EQ(c.gdi->createDevice(&d), STATUS_SUCCESS);
-  t.device = d.hDevice;
-  EXPECT_EQ(c.gdi->createSharedAllocation(t.device, textureRecord(), &t.allocation, &t.globalShare), STATUS_SUCCESS);
-  return t;
-}
-
-void releaseSharedTexture(Chain& c, const SharedTexture& t) {
-  D3DKMT_DESTROYALLOCATION a{t.device, 0, &t.allocation, 1};
-  EXPECT_EQ(c.gdi->destroyAllocation(&a), STATUS_SUCCESS);
-  D3DKMT_DESTROYDEVICE d{t.device};
-  EXPECT_EQ(c.gdi->destroyDevice(&d), STATUS_SUCCESS);
-  D3DKMT_CLOSEADAPTER close{t.adapter};
-  EXPECT_EQ(c.gdi->closeAdapter(&close), STATUS_SUCCESS);
-}
 
 void release(vn_renderer* r, vn_renderer_bo* bo) {
   __atomic_store_n(&bo->refcount, 0, __ATOMIC_RELEASE);
