@@ -126,9 +126,14 @@ VkResult Venus::resourceProperties(uint32_t resId, VkMemoryResourcePropertiesMES
   std::lock_guard guard(lock_);
   if (failResourceProperties) return *failResourceProperties;
   auto it = resourceTypeBits.find(resId);
-  if (it == resourceTypeBits.end()) return VK_ERROR_INVALID_EXTERNAL_HANDLE;
-  out->memoryTypeBits = it->second;
+  if (it == resourceTypeBits.end() && !otherResourceTypeBits) return VK_ERROR_INVALID_EXTERNAL_HANDLE;
+  out->memoryTypeBits = it == resourceTypeBits.end() ? *otherResourceTypeBits : it->second;
   return VK_SUCCESS;
+}
+
+void Venus::setImageRequirements(VkImage image, VkMemoryRequirements r) {
+  std::lock_guard guard(lock_);
+  imageRequirements[image] = r;
 }
 
 bool Venus::imageMemoryRequirements(VkImage image, VkMemoryRequirements* out) {

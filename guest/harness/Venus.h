@@ -37,8 +37,10 @@ class Venus {
 
   // The host's answers.
   std::map<uint32_t, uint32_t> resourceTypeBits;  // resource id → memory type bits
+  std::optional<uint32_t> otherResourceTypeBits;  // for resources not in the table
   std::optional<VkResult> failResourceProperties;
   std::map<VkImage, VkMemoryRequirements> imageRequirements;  // an image not here gets no reply
+  void setImageRequirements(VkImage image, VkMemoryRequirements r);
   std::optional<VkResult> failAllocation;  // the host's allocation result
   std::optional<VkResult> failRoundtrip;
 

@@ -102,8 +102,12 @@ struct vn_queue_async_present {
 
 struct vn_ring;
 
+struct wsi_device;
 struct vn_physical_device {
+  struct vn_instance* instance;
   VkPhysicalDeviceMemoryProperties memory_properties;
+  struct wsi_device* wsi_device;
+  VkAllocationCallbacks alloc;
 };
 
 struct vn_device {

@@ -26,10 +26,13 @@ typedef struct VkAllocationCallbacks {
 #define VK_SYSTEM_ALLOCATION_SCOPE_INSTANCE 4
 
 // The parts of a Venus instance the back end reads: its debug option and where its log goes.
+typedef void (*PFN_vkVoidFunction)(void);
 struct vn_instance {
   bool debug_init;  // VN_DEBUG=init
   void (*log)(void* context, const char* line);
   void* log_context;
+  // The instance's lookup that does not check whether the name belongs to an enabled extension.
+  PFN_vkVoidFunction (*get_proc_addr_unchecked)(struct vn_instance* instance, const char* name);
 };
 // One line per event: to the instance's sink when it has one, else to standard error.
 void vn_log(const struct vn_instance* instance, const char* format, ...) __attribute__((format(printf, 2, 3)));

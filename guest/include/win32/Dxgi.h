@@ -39,9 +39,12 @@ typedef struct DXGI_SWAP_CHAIN_DESC1 {
   UINT Flags;
 } DXGI_SWAP_CHAIN_DESC1;
 
-typedef struct tagRECT {
+#ifndef KOM_RECT_DEFINED
+#define KOM_RECT_DEFINED
+typedef struct _RECT {
   LONG left, top, right, bottom;
 } RECT;
+#endif
 
 typedef struct DXGI_PRESENT_PARAMETERS {
   UINT DirtyRectsCount;
