@@ -1,6 +1,7 @@
 #include "guest/harness/Graphics.h"
 
 #include <cstring>
+#include <thread>
 
 namespace guestharness {
 
@@ -291,6 +292,22 @@ class Factory final : public IDXGIFactory5, public Counted {
   }
 };
 
+// One DirectComposition call: it notes a call that overlaps it, and gives other threads room to
+// run inside it so that unserialised callers do overlap.
+class CompositionCall {
+ public:
+  CompositionCall(Graphics& g, const char* name) : g_(g) {
+    if (g_.compositionCallsRunning.fetch_add(1) != 0) ++g_.overlaps_;
+    result = g_.enter(name);
+    for (int i = 0; i < 20; ++i) std::this_thread::yield();
+  }
+  ~CompositionCall() { --g_.compositionCallsRunning; }
+  HRESULT result;
+
+ private:
+  Graphics& g_;
+};
+
 class DCompDevice;
 class Visual;
 
@@ -321,7 +338,8 @@ class Visual final : public IDCompositionVisual, public Counted {
     return noInterface(out);
   }
   HRESULT SetContent(IUnknown* content) override {
-    if (HRESULT hr = g_.enter("IDCompositionVisual::SetContent"); FAILED(hr)) return hr;
+    CompositionCall call(g_, "IDCompositionVisual::SetContent");
+    if (FAILED(call.result)) return call.result;
     // Content is a composition swapchain or nothing.
     if (content && !dynamic_cast<SwapChain*>(content)) return E_INVALIDARG;
     if (content) content->AddRef();
@@ -343,7 +361,8 @@ class DCompDevice final : public IDCompositionDevice, public Counted {
     return noInterface(out);
   }
   HRESULT Commit() override {
-    if (HRESULT hr = g_.enter("IDCompositionDevice::Commit"); FAILED(hr)) return hr;
+    CompositionCall call(g_, "IDCompositionDevice::Commit");
+    if (FAILED(call.result)) return call.result;
     std::lock_guard guard(g_.lock);
     for (Target* t : targets) {
       auto& shown = g_.windows_[t->window];
@@ -357,7 +376,8 @@ class DCompDevice final : public IDCompositionDevice, public Counted {
   HRESULT CreateTargetForHwnd(HWND window, BOOL topmost, IDCompositionTarget** out) override {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
-    if (HRESULT hr = g_.enter("IDCompositionDevice::CreateTargetForHwnd"); FAILED(hr)) return hr;
+    CompositionCall call(g_, "IDCompositionDevice::CreateTargetForHwnd");
+    if (FAILED(call.result)) return call.result;
     if (!window || topmost) return E_INVALIDARG;
     {
       std::lock_guard guard(g_.lock);
@@ -369,7 +389,8 @@ class DCompDevice final : public IDCompositionDevice, public Counted {
   HRESULT CreateVisual(IDCompositionVisual** out) override {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
-    if (HRESULT hr = g_.enter("IDCompositionDevice::CreateVisual"); FAILED(hr)) return hr;
+    CompositionCall call(g_, "IDCompositionDevice::CreateVisual");
+    if (FAILED(call.result)) return call.result;
     *out = new Visual(g_, this);
     return S_OK;
   }
@@ -400,7 +421,8 @@ Target::~Target() {
 }
 
 HRESULT Target::SetRoot(IDCompositionVisual* visual) {
-  if (HRESULT hr = g_.enter("IDCompositionTarget::SetRoot"); FAILED(hr)) return hr;
+  CompositionCall call(g_, "IDCompositionTarget::SetRoot");
+    if (FAILED(call.result)) return call.result;
   auto* v = visual ? dynamic_cast<Visual*>(visual) : nullptr;
   // A root comes from the target's own device.
   if (visual && (!v || v->device != device)) return E_INVALIDARG;

@@ -69,9 +69,14 @@ class Graphics {
   bool hasTarget(HWND window) const;
   int liveObjects() const;
   std::map<std::string, int> liveByKind() const;
+  // DirectComposition calls that ran while another one was running: its objects are not
+  // free-threaded, so callers serialise them.
+  int overlappingCompositionCalls() const { return overlaps_; }
 
   // For the objects.
   HRESULT enter(const std::string& call);  // records the call; the injected failure or S_OK
+  std::atomic<int> compositionCallsRunning{0};
+  std::atomic<int> overlaps_{0};
   void objectCreated(const std::string& kind);
   void objectDestroyed(const std::string& kind);
   Gdi32& gdi() { return gdi_; }

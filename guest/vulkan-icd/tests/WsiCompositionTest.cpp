@@ -2,6 +2,8 @@
 // between swapchains, taken off for the CPU path, and torn down on any failure.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "guest/vulkan-icd/tests/WsiFixture.h"
 
 namespace {
@@ -225,6 +227,42 @@ TEST(WsiComposition, AnotherCompositionDeviceStartsTheTreeAgain) {
   w.destroy(chain);  // the detach runs against the first state: its device differs, so it resets
   EXPECT_EQ(w.surface->dcomp_device, nullptr);
   second->Release();
+  w.finish();
+}
+
+TEST(WsiComposition, CompositionCallsOfDifferentSurfacesNeverOverlap) {
+  Composed k;
+  Wsi w(k.c, "1");
+  HWND otherWindow = k.c.win32.addWindow(64, 64);
+  wsi_win32_surface* other = wsi_win32_surface_create(nullptr, otherWindow, &k.c.allocator);
+  ASSERT_NE(other, nullptr);
+  wsi_win32_swapchain* chains[2] = {};
+  ASSERT_EQ(w.create(w.info(), &chains[0]), VK_SUCCESS);
+  VkSwapchainCreateInfoKHR info = w.info();
+  info.surface = other;
+  ASSERT_EQ(wsi_win32_surface_create_swapchain(other, &w.d.device, &w.wsi, &info, &k.c.allocator, &chains[1]),
+            VK_SUCCESS);
+  // Each thread attaches and detaches its own surface's content over and over.
+  std::atomic<int> failures{0};
+  auto run = [&](wsi_win32_swapchain* chain) {
+    guestharness::Kernel::setCurrentProcess(kProcess);
+    for (int i = 0; i < 100; ++i) {
+      failures += wsi_win32_surface_set_content(chain) != VK_SUCCESS;
+      std::lock_guard guard(chain->surface->mutex);
+      failures += wsi_win32_surface_set_content_locked(chain->surface, chain->wsi, nullptr) != VK_SUCCESS;
+    }
+  };
+  std::thread a(run, chains[0]), b(run, chains[1]);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(w.graphics.overlappingCompositionCalls(), 0) << "every composition call runs under the one lock";
+  ASSERT_EQ(wsi_win32_surface_set_content(chains[1]), VK_SUCCESS);
+  EXPECT_EQ(w.graphics.shownContent(otherWindow), static_cast<IUnknown*>(chains[1]->dxgi));
+  EXPECT_EQ(w.graphics.shownContent(w.window), nullptr);
+  w.destroy(chains[0]);
+  w.destroy(chains[1]);
+  wsi_win32_surface_destroy(other, &k.c.allocator, nullptr);
   w.finish();
 }
 
