@@ -2,17 +2,20 @@
 // factory and DirectComposition device loaded from the system directory.
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <new>
 
 #include "guest/vulkan-icd/wsi_win32.h"
 
 namespace {
 
+// A boolean option as Mesa reads one: 1, y, yes, t or true in any case; anything else is false.
 bool env_true(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return false;
-  return std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0 || std::strcmp(v, "TRUE") == 0 ||
-         std::strcmp(v, "y") == 0 || std::strcmp(v, "yes") == 0;
+  for (const char* t : {"1", "y", "yes", "t", "true"})
+    if (strcasecmp(v, t) == 0) return true;
+  return false;
 }
 
 }  // namespace

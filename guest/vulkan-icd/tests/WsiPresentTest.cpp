@@ -23,6 +23,14 @@ TEST(WsiPresent, SharedTexturesAreImportedCopiedAndShownThroughComposition) {
   EXPECT_EQ(w.graphics.factoryFlags(), std::vector<UINT>{0});
   EXPECT_TRUE(w.wsi.win32->allow_tearing);
   EXPECT_EQ(w.wsi.create_image_memory_from_win32_handle, &vn_wsi_create_image_memory_from_win32_handle);
+  // The WSI's lookups are the instance's unchecked ones.
+  b.c.instance.get_proc_addr_unchecked = [](vn_instance*, const char* name) -> PFN_vkVoidFunction {
+    return std::string(name) == "vkQueuePresentKHR" ? reinterpret_cast<PFN_vkVoidFunction>(&kelto_venus_acquire_fix)
+                                                    : nullptr;
+  };
+  EXPECT_EQ(w.wsi.proc_addr(&w.d.physical, "vkQueuePresentKHR"),
+            reinterpret_cast<PFN_vkVoidFunction>(&kelto_venus_acquire_fix));
+  EXPECT_EQ(w.wsi.proc_addr(&w.d.physical, "vkOther"), nullptr);
 
   wsi_win32_swapchain* chain = nullptr;
   ASSERT_EQ(w.create(w.info(VK_FORMAT_B8G8R8A8_SRGB), &chain), VK_SUCCESS);
@@ -383,6 +391,20 @@ TEST(WsiPresent, CompositionSwapchainFailuresAreLoggedAndLeaveNothing) {
     EXPECT_FALSE(w.surface->busy);
     EXPECT_EQ(w.surface->current, nullptr);
     EXPECT_EQ(b.c.gdi->liveResources(), 0);
+    w.finish();
+  }
+}
+
+TEST(WsiPresent, TheOptionIsReadAsMesaReadsBooleans) {
+  const std::pair<const char*, bool> values[] = {{"1", true},  {"TRUE", true}, {"yes", true}, {"t", true},
+                                                 {"0", false}, {"no", false},  {"2", false},  {"", false}};
+  for (auto [value, hardware] : values) {
+    SCOPED_TRACE(value);
+    Booted b;
+    Wsi w(b.c, value);
+    ASSERT_EQ(w.initResult, VK_SUCCESS);
+    EXPECT_EQ(w.wsi.sw, !hardware);
+    EXPECT_EQ(w.wsi.win32->factory != nullptr, hardware);
     w.finish();
   }
 }
