@@ -239,6 +239,7 @@ TEST(VenusSyncWait, ImplicitFencingNeedsNoWait) {
   EXPECT_EQ(f.win32.waitsStarted(), 0);
   EXPECT_EQ(errno, 0);
   EXPECT_EQ(_close(fd), 0);
+  EXPECT_EQ(f.win32.openHandles(), 0);
 }
 
 TEST(VenusSyncWait, ThePresentThreadLetsGoOfItsLocksWhileItWaits) {
@@ -274,6 +275,8 @@ TEST(VenusSyncWait, ThePresentThreadLetsGoOfItsLocksWhileItWaits) {
   presenter.join();
   EXPECT_TRUE(returned);
   EXPECT_EQ(_close(fd), 0);
+  EXPECT_EQ(f.win32.openHandles(), 0);
+  EXPECT_EQ(f.win32.openDescriptors(), 0);
 }
 
 }  // namespace
