@@ -2,6 +2,8 @@
 // swapchain and its shared textures imported as Vulkan memory, presents and their failures.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "guest/vulkan-icd/tests/WsiFixture.h"
 
 namespace {
@@ -407,6 +409,35 @@ TEST(WsiPresent, TheOptionIsReadAsMesaReadsBooleans) {
     EXPECT_EQ(w.wsi.win32->factory != nullptr, hardware);
     w.finish();
   }
+}
+
+TEST(WsiPresent, AnAcquireWaitsUntilAPresentMakesAnImageIdle) {
+  Booted b;
+  Wsi w(b.c, "1");
+  wsi_win32_swapchain* chain = nullptr;
+  ASSERT_EQ(w.create(w.info(), &chain), VK_SUCCESS);
+  uint32_t first = 9, second = 9;
+  ASSERT_EQ(wsi_win32_acquire_next_image(chain, 0, &first), VK_SUCCESS);
+  ASSERT_EQ(wsi_win32_acquire_next_image(chain, 0, &second), VK_SUCCESS);
+  EXPECT_NE(first, second);
+  uint32_t none;
+  EXPECT_EQ(wsi_win32_acquire_next_image(chain, 0, &none), VK_NOT_READY) << "every image is acquired";
+  EXPECT_EQ(wsi_win32_acquire_next_image(chain, 1000, &none), VK_TIMEOUT);
+  std::atomic<bool> acquired{false};
+  uint32_t third = 9;
+  std::thread waiter([&] {
+    guestharness::Kernel::setCurrentProcess(kProcess);
+    EXPECT_EQ(wsi_win32_acquire_next_image(chain, UINT64_MAX, &third), VK_SUCCESS);
+    acquired = true;
+  });
+  EXPECT_FALSE(acquired);
+  ASSERT_EQ(wsi_win32_queue_present(chain, second, 0, nullptr, 0), VK_SUCCESS);
+  waiter.join();
+  EXPECT_TRUE(acquired);
+  EXPECT_EQ(third, second) << "the image the present made idle";
+  EXPECT_EQ(chain->images[third].state, WSI_IMAGE_ACQUIRED);
+  w.destroy(chain);
+  w.finish();
 }
 
 }  // namespace
