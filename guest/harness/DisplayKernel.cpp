@@ -273,6 +273,25 @@ NTSTATUS DisplayKernel::createDevice(uint32_t process, HANDLE* device) {
 
 NTSTATUS DisplayKernel::destroyDevice(HANDLE device) {
   if (!ddi_.DxgkDdiDestroyDevice) return STATUS_NOT_SUPPORTED;
+  // Allocations opened for the device go with it; a component that left one open leaked it.
+  std::vector<HandleEntry> opened;
+  {
+    std::lock_guard guard(handleLock_);
+    for (auto it = handles_.begin(); it != handles_.end();) {
+      if (it->second.device == device) {
+        opened.push_back(it->second);
+        it = handles_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (HandleEntry& e : opened) {
+    kernel_.assertion("a device was destroyed with an allocation still opened for it");
+    DXGKARG_CLOSEALLOCATION close{1, &e.deviceAllocation};
+    if (ddi_.DxgkDdiCloseAllocation) ddi_.DxgkDdiCloseAllocation(device, &close);
+    releaseAllocation(e.driver);
+  }
   return ddi_.DxgkDdiDestroyDevice(device);
 }
 

@@ -188,6 +188,27 @@ TEST(VenusSharing, SharedHandleImportsThatCannotOpenAreRefused) {
   }
 }
 
+TEST(VenusSharing, ADeviceDestroyedWithAnAllocationStillOpenedIsALeak) {
+  Chain c;
+  ASSERT_EQ(c.boot(), STATUS_SUCCESS);
+  ASSERT_EQ(c.create(), VK_SUCCESS);
+  vn_renderer* r = c.renderer;
+  SharedTexture t = makeSharedTexture(c);
+  vn_renderer_bo* bo = nullptr;
+  ASSERT_EQ(r->bo_ops.create_from_win32_handle(r, 16384, t.handle(), 0, &bo), VK_SUCCESS);
+  c.destroy();  // the import is never released
+  const auto assertions = c.m.kernel.assertions();
+  ASSERT_EQ(assertions.size(), 1u);
+  EXPECT_EQ(assertions[0], "a device was destroyed with an allocation still opened for it");
+  EXPECT_EQ(c.m.display->liveAllocations(), 1) << "the opening's reference is gone, the texture's stays";
+  releaseSharedTexture(c, t);
+  EXPECT_EQ(c.m.display->liveAllocations(), 0);
+  c.m.kernel.flushDpcs();
+  guestharness::Kernel::setCurrentProcess(4);
+  EXPECT_EQ(c.m.display->stopDevice(), STATUS_SUCCESS);
+  EXPECT_EQ(c.m.display->removeDevice(), STATUS_SUCCESS);
+}
+
 // A renderer record with nothing but the information the wait reads.
 struct WaitFixture {
   vn_renderer renderer{};
