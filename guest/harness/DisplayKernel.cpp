@@ -273,6 +273,25 @@ NTSTATUS DisplayKernel::createDevice(uint32_t process, HANDLE* device) {
 
 NTSTATUS DisplayKernel::destroyDevice(HANDLE device) {
   if (!ddi_.DxgkDdiDestroyDevice) return STATUS_NOT_SUPPORTED;
+  // Allocations opened for the device go with it; a component that left one open leaked it.
+  std::vector<HandleEntry> opened;
+  {
+    std::lock_guard guard(handleLock_);
+    for (auto it = handles_.begin(); it != handles_.end();) {
+      if (it->second.device == device) {
+        opened.push_back(it->second);
+        it = handles_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (HandleEntry& e : opened) {
+    kernel_.assertion("a device was destroyed with an allocation still opened for it");
+    DXGKARG_CLOSEALLOCATION close{1, &e.deviceAllocation};
+    if (ddi_.DxgkDdiCloseAllocation) ddi_.DxgkDdiCloseAllocation(device, &close);
+    releaseAllocation(e.driver);
+  }
   return ddi_.DxgkDdiDestroyDevice(device);
 }
 
@@ -414,41 +433,146 @@ int DisplayKernel::liveWindowMappings(bool user) const {
 }
 
 NTSTATUS DisplayKernel::createAllocation(const std::vector<uint8_t>& privateData, D3DKMT_HANDLE* handle,
-                                         const std::vector<uint8_t>& resourceData, bool resource) {
+                                         const std::vector<uint8_t>& resourceData, bool resource, bool shared,
+                                         D3DKMT_HANDLE* globalShare, const std::vector<uint8_t>& runtimeData) {
   if (!ddi_.DxgkDdiCreateAllocation) return STATUS_NOT_SUPPORTED;
+  std::vector<uint8_t> data = privateData, resourceCopy = resourceData;
   DXGK_ALLOCATIONINFO info{};
-  info.pPrivateDriverData = privateData.empty() ? nullptr : privateData.data();
-  info.PrivateDriverDataSize = static_cast<UINT>(privateData.size());
+  info.pPrivateDriverData = data.empty() ? nullptr : data.data();
+  info.PrivateDriverDataSize = static_cast<UINT>(data.size());
   DXGKARG_CREATEALLOCATION args{};
-  args.pPrivateDriverData = resourceData.empty() ? nullptr : resourceData.data();
-  args.PrivateDriverDataSize = static_cast<UINT>(resourceData.size());
+  args.pPrivateDriverData = resourceCopy.empty() ? nullptr : resourceCopy.data();
+  args.PrivateDriverDataSize = static_cast<UINT>(resourceCopy.size());
   args.NumAllocations = 1;
   args.pAllocationInfo = &info;
-  args.Flags = resource ? DXGK_CREATEALLOCATIONFLAGS_RESOURCE : 0;
+  args.Flags = resource || shared ? DXGK_CREATEALLOCATIONFLAGS_RESOURCE : 0;
   NTSTATUS s = ddi_.DxgkDdiCreateAllocation(context_, &args);
   if (!NT_SUCCESS(s)) return s;
   std::lock_guard guard(handleLock_);
   D3DKMT_HANDLE h = nextHandle_;
   nextHandle_ += 0x40;
   handles_[{Kernel::currentProcess(), h}] = {info.hAllocation, info};
+  Allocation& a = allocations_[info.hAllocation];
+  a.data = SharedData{runtimeData, resourceCopy, data};
+  a.resource = resource || shared;
+  a.refs = 1;
+  if (shared) {
+    a.globalShare = nextGlobalShare_;
+    nextGlobalShare_ += 4;
+    globalShares_[a.globalShare] = info.hAllocation;
+    if (globalShare) *globalShare = a.globalShare;
+  }
   lastAllocationInfo_ = info;
   *handle = h;
   return s;
 }
 
-NTSTATUS DisplayKernel::destroyAllocation(D3DKMT_HANDLE handle) {
-  HANDLE driver;
+void DisplayKernel::releaseAllocation(HANDLE driver) {
   {
     std::lock_guard guard(handleLock_);
-    auto it = handles_.find({Kernel::currentProcess(), handle});
-    if (it == handles_.end()) return STATUS_INVALID_HANDLE;
-    driver = it->second.driver;
-    handles_.erase(it);
+    auto it = allocations_.find(driver);
+    if (it == allocations_.end()) {
+      kernel_.assertion("release of an allocation that is not alive");
+      return;
+    }
+    if (--it->second.refs > 0) return;
+    globalShares_.erase(it->second.globalShare);
+    allocations_.erase(it);
   }
   DXGKARG_DESTROYALLOCATION args{};
   args.NumAllocations = 1;
   args.pAllocationList = &driver;
-  return ddi_.DxgkDdiDestroyAllocation(context_, &args);
+  ddi_.DxgkDdiDestroyAllocation(context_, &args);
+}
+
+NTSTATUS DisplayKernel::destroyAllocation(D3DKMT_HANDLE handle) {
+  HandleEntry entry;
+  {
+    std::lock_guard guard(handleLock_);
+    auto it = handles_.find({Kernel::currentProcess(), handle});
+    if (it == handles_.end()) return STATUS_INVALID_HANDLE;
+    entry = it->second;
+    handles_.erase(it);
+  }
+  if (entry.deviceAllocation && ddi_.DxgkDdiCloseAllocation) {
+    DXGKARG_CLOSEALLOCATION close{1, &entry.deviceAllocation};
+    ddi_.DxgkDdiCloseAllocation(entry.device, &close);
+  }
+  releaseAllocation(entry.driver);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DisplayKernel::shareAllocation(D3DKMT_HANDLE handle, HANDLE* object) {
+  std::lock_guard guard(handleLock_);
+  auto it = handles_.find({Kernel::currentProcess(), handle});
+  if (it == handles_.end()) return STATUS_INVALID_HANDLE;
+  Allocation& a = allocations_.at(it->second.driver);
+  if (!a.resource) return STATUS_INVALID_PARAMETER;
+  ++a.refs;
+  *object = it->second.driver;
+  return STATUS_SUCCESS;
+}
+
+void DisplayKernel::releaseShare(HANDLE object) { releaseAllocation(object); }
+
+HANDLE DisplayKernel::globalShareObject(D3DKMT_HANDLE globalShare) const {
+  std::lock_guard guard(handleLock_);
+  auto it = globalShares_.find(globalShare);
+  return it == globalShares_.end() ? nullptr : it->second;
+}
+
+std::optional<DisplayKernel::SharedData> DisplayKernel::sharedData(HANDLE object) const {
+  std::lock_guard guard(handleLock_);
+  auto it = allocations_.find(object);
+  if (it == allocations_.end()) return std::nullopt;
+  return it->second.data;
+}
+
+NTSTATUS DisplayKernel::openShared(HANDLE object, HANDLE device, D3DKMT_HANDLE* handle) {
+  if (!ddi_.DxgkDdiOpenAllocation || !device) return STATUS_INVALID_PARAMETER;
+  DXGK_ALLOCATIONINFO info;
+  std::vector<uint8_t> data;
+  D3DKMT_HANDLE h;
+  {
+    std::lock_guard guard(handleLock_);
+    auto it = allocations_.find(object);
+    if (it == allocations_.end()) return STATUS_INVALID_PARAMETER;
+    ++it->second.refs;
+    data = it->second.data.allocation;
+    h = nextHandle_;
+    nextHandle_ += 0x40;
+    info = DXGK_ALLOCATIONINFO{};
+    info.hAllocation = object;
+    // The new handle resolves before the open runs, as the driver looks it up through it.
+    handles_[{Kernel::currentProcess(), h}] = {object, info};
+  }
+  DXGK_OPENALLOCATIONINFO open{};
+  open.hAllocation = h;
+  open.pPrivateDriverData = data.empty() ? nullptr : data.data();
+  open.PrivateDriverDataSize = static_cast<UINT>(data.size());
+  DXGKARG_OPENALLOCATION args{};
+  args.NumAllocations = 1;
+  args.pOpenAllocation = &open;
+  NTSTATUS s = ddi_.DxgkDdiOpenAllocation(device, &args);
+  if (!NT_SUCCESS(s)) {
+    {
+      std::lock_guard guard(handleLock_);
+      handles_.erase({Kernel::currentProcess(), h});
+    }
+    releaseAllocation(object);
+    return s;
+  }
+  std::lock_guard guard(handleLock_);
+  HandleEntry& e = handles_.at({Kernel::currentProcess(), h});
+  e.device = device;
+  e.deviceAllocation = open.hDeviceSpecificAllocation;
+  *handle = h;
+  return STATUS_SUCCESS;
+}
+
+int DisplayKernel::liveAllocations() const {
+  std::lock_guard guard(handleLock_);
+  return static_cast<int>(allocations_.size());
 }
 
 HANDLE DisplayKernel::driverAllocation(D3DKMT_HANDLE handle) const {

@@ -131,9 +131,29 @@ class DisplayKernel {
 
   // Allocations, with the D3DKMT handles the display kernel keeps per process (for the
   // current process of the calling thread).
+  // `shared`: a legacy shared resource, named by the global share handle that comes back.
+  // The driver's allocation lives while any handle of any process or any sharing reference
+  // names it; the last one going destroys it.
   NTSTATUS createAllocation(const std::vector<uint8_t>& privateData, D3DKMT_HANDLE* handle,
-                            const std::vector<uint8_t>& resourceData = {}, bool resource = false);
+                            const std::vector<uint8_t>& resourceData = {}, bool resource = false,
+                            bool shared = false, D3DKMT_HANDLE* globalShare = nullptr,
+                            const std::vector<uint8_t>& runtimeData = {});
   NTSTATUS destroyAllocation(D3DKMT_HANDLE handle);
+  // Sharing: a reference on the driver allocation behind a handle of the current process
+  // (what an NT handle holds); only allocations made as resources can be shared.
+  NTSTATUS shareAllocation(D3DKMT_HANDLE handle, HANDLE* object);
+  void releaseShare(HANDLE object);
+  // The object a global share handle names, or null.
+  HANDLE globalShareObject(D3DKMT_HANDLE globalShare) const;
+  struct SharedData {
+    std::vector<uint8_t> runtime, resource, allocation;
+  };
+  std::optional<SharedData> sharedData(HANDLE object) const;
+  // Opens the object for `device` (the driver's device) in the current process: the driver's
+  // DxgkDdiOpenAllocation runs and a new allocation handle comes back.
+  NTSTATUS openShared(HANDLE object, HANDLE device, D3DKMT_HANDLE* handle);
+  // Driver allocations alive, and global share handles still naming one.
+  int liveAllocations() const;
   HANDLE driverAllocation(D3DKMT_HANDLE handle) const;
   DXGK_ALLOCATIONINFO lastAllocationInfo() const;
   PVOID acquireHandleData(const DXGKARGCB_GETHANDLEDATA* args, HANDLE* cookie);
@@ -215,7 +235,19 @@ class DisplayKernel {
   struct HandleEntry {
     HANDLE driver;
     DXGK_ALLOCATIONINFO info;
+    HANDLE device = nullptr;            // an opened handle: the device it was opened for
+    HANDLE deviceAllocation = nullptr;  // and the driver's handle of that opening
   };
+  struct Allocation {
+    SharedData data;
+    bool resource = false;
+    D3DKMT_HANDLE globalShare = 0;
+    int refs = 0;
+  };
+  void releaseAllocation(HANDLE driver);
+  std::map<HANDLE, Allocation> allocations_;
+  std::map<D3DKMT_HANDLE, HANDLE> globalShares_;
+  D3DKMT_HANDLE nextGlobalShare_ = 0xC0000002;
   mutable std::mutex handleLock_;
   std::map<std::pair<uint32_t, D3DKMT_HANDLE>, HandleEntry> handles_;
   D3DKMT_HANDLE nextHandle_ = 0x40000040;

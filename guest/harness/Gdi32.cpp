@@ -1,7 +1,10 @@
 #include "guest/harness/Gdi32.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
+
+#include "guest/harness/Win32.h"
 
 namespace guestharness {
 
@@ -44,12 +47,23 @@ const Entry kEntries[] = {
     KMT("D3DKMTDestroySynchronizationObject", const D3DKMT_DESTROYSYNCHRONIZATIONOBJECT, destroySync),
     KMT("D3DKMTSignalSynchronizationObject2", const D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2, signalSync),
     KMT("D3DKMTWaitForSynchronizationObject2", const D3DKMT_WAITFORSYNCHRONIZATIONOBJECT2, waitSync),
+    KMT("D3DKMTOpenResourceFromNtHandle", D3DKMT_OPENRESOURCEFROMNTHANDLE, openResourceFromNtHandle),
+    KMT("D3DKMTQueryResourceInfo", D3DKMT_QUERYRESOURCEINFO, queryResourceInfo),
+    KMT("D3DKMTOpenResource", D3DKMT_OPENRESOURCE, openResource),
 };
 #undef KMT
 
-// Sharing objects between processes is not modelled: these answer that they cannot.
-NTSTATUS notShared(const void*) { return STATUS_NOT_SUPPORTED; }
-const char* const kUnshared[] = {"D3DKMTShareObjects", "D3DKMTOpenResourceFromNtHandle"};
+NTSTATUS shareObjectsThunk(UINT count, const D3DKMT_HANDLE* objects, KMT_OBJECT_ATTRIBUTES* attributes,
+                           uint32_t access, HANDLE* shared) {
+  Gdi32* g = Gdi32::current();
+  if (!g || !shared) return STATUS_INVALID_PARAMETER;
+  return g->shareObjects(count, objects, attributes, access, shared);
+}
+
+// What an NT handle of a shared allocation holds: a reference the display kernel counts.
+struct SharedObject : Win32::Object {
+  HANDLE allocation = nullptr;
+};
 
 }  // namespace
 
@@ -112,8 +126,7 @@ FARPROC Gdi32::lookup(const char* name) const {
   if (!name || missing.count(name)) return nullptr;
   for (const Entry& e : kEntries)
     if (std::strcmp(e.name, name) == 0) return e.fn;
-  for (const char* n : kUnshared)
-    if (std::strcmp(n, name) == 0) return reinterpret_cast<FARPROC>(&notShared);
+  if (std::strcmp(name, "D3DKMTShareObjects") == 0) return reinterpret_cast<FARPROC>(&shareObjectsThunk);
   return nullptr;
 }
 
@@ -259,13 +272,153 @@ NTSTATUS Gdi32::createAllocation(D3DKMT_CREATEALLOCATION* a) {
 
 NTSTATUS Gdi32::destroyAllocation(const D3DKMT_DESTROYALLOCATION* a) {
   if (!driverDevice(a->hDevice)) return STATUS_INVALID_PARAMETER;
-  if (a->hResource || !a->phAllocationList) return STATUS_INVALID_PARAMETER;
+  std::vector<D3DKMT_HANDLE> list;
+  {
+    std::lock_guard guard(lock_);
+    if (a->hResource) {
+      // A resource goes with all its allocations; no list may come with it.
+      auto it = resources_.find(a->hResource);
+      if (it == resources_.end() || a->AllocationCount) return STATUS_INVALID_PARAMETER;
+      list = it->second;
+      resources_.erase(it);
+    } else {
+      if (!a->phAllocationList || !a->AllocationCount) return STATUS_INVALID_PARAMETER;
+      list.assign(a->phAllocationList, a->phAllocationList + a->AllocationCount);
+      for (auto r = resources_.begin(); r != resources_.end();) {
+        auto& v = r->second;
+        for (D3DKMT_HANDLE h : list) v.erase(std::remove(v.begin(), v.end(), h), v.end());
+        r = v.empty() ? resources_.erase(r) : std::next(r);
+      }
+    }
+  }
   Guard process(process_);
-  for (UINT i = 0; i < a->AllocationCount; ++i) {
-    NTSTATUS s = display_.destroyAllocation(a->phAllocationList[i]);
+  for (D3DKMT_HANDLE h : list) {
+    NTSTATUS s = display_.destroyAllocation(h);
     if (!NT_SUCCESS(s)) return s;
   }
   return STATUS_SUCCESS;
+}
+
+NTSTATUS Gdi32::shareObjects(UINT count, const D3DKMT_HANDLE* objects, KMT_OBJECT_ATTRIBUTES* attributes,
+                             uint32_t access, HANDLE* shared) {
+  Win32* w = Win32::current();
+  if (!w) return STATUS_NOT_SUPPORTED;
+  // One allocation at a time is all our components share.
+  if (count != 1 || !objects || !attributes || access == 0) return STATUS_INVALID_PARAMETER;
+  auto object = std::make_shared<SharedObject>();
+  {
+    Guard process(process_);
+    NTSTATUS s = display_.shareAllocation(objects[0], &object->allocation);
+    if (!NT_SUCCESS(s)) return s;
+  }
+  DisplayKernel* display = &display_;
+  HANDLE allocation = object->allocation;
+  object->onClose = [display, allocation] { display->releaseShare(allocation); };
+  *shared = w->addHandle(object);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Gdi32::openObject(HANDLE object, D3DKMT_HANDLE device, D3DKMT_HANDLE* allocation,
+                           D3DKMT_HANDLE* resource) {
+  if (failOpenResource) return *failOpenResource;
+  HANDLE driver = driverDevice(device);
+  if (!driver) return STATUS_INVALID_PARAMETER;
+  Guard process(process_);
+  NTSTATUS s = display_.openShared(object, driver, allocation);
+  if (!NT_SUCCESS(s)) return s;
+  std::lock_guard guard(lock_);
+  *resource = next_++;
+  resources_[*resource] = {*allocation};
+  return STATUS_SUCCESS;
+}
+
+namespace {
+
+// Copies `data` into the caller's buffer when it gave one, which must then hold all of it.
+bool copyOut(const std::vector<uint8_t>& data, void* buffer, UINT size) {
+  if (!buffer) return true;
+  if (size < data.size()) return false;
+  if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
+  return true;
+}
+
+}  // namespace
+
+NTSTATUS Gdi32::openResourceFromNtHandle(D3DKMT_OPENRESOURCEFROMNTHANDLE* a) {
+  Win32* w = Win32::current();
+  auto object = w ? std::dynamic_pointer_cast<SharedObject>(w->object(a->hNtHandle)) : nullptr;
+  if (!object || !a->pOpenAllocationInfo2 || a->NumAllocations < 1) return STATUS_INVALID_PARAMETER;
+  auto data = display_.sharedData(object->allocation);
+  if (!data) return STATUS_INVALID_PARAMETER;
+  if (!copyOut(data->runtime, a->pPrivateRuntimeData, a->PrivateRuntimeDataSize) ||
+      !copyOut(data->resource, a->pResourcePrivateDriverData, a->ResourcePrivateDriverDataSize) ||
+      !copyOut(data->allocation, a->pTotalPrivateDriverDataBuffer, a->TotalPrivateDriverDataBufferSize))
+    return STATUS_BUFFER_TOO_SMALL;
+  D3DDDI_OPENALLOCATIONINFO2& info = a->pOpenAllocationInfo2[0];
+  NTSTATUS s = openObject(object->allocation, a->hDevice, &info.hAllocation, &a->hResource);
+  if (!NT_SUCCESS(s)) return s;
+  info.pPrivateDriverData = a->pTotalPrivateDriverDataBuffer;
+  info.PrivateDriverDataSize = a->pTotalPrivateDriverDataBuffer ? static_cast<UINT>(data->allocation.size()) : 0;
+  a->NumAllocations = 1;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Gdi32::queryResourceInfo(D3DKMT_QUERYRESOURCEINFO* a) {
+  if (!driverDevice(a->hDevice)) return STATUS_INVALID_PARAMETER;
+  HANDLE object = display_.globalShareObject(a->hGlobalShare);
+  auto data = object ? display_.sharedData(object) : std::nullopt;
+  if (!data) return STATUS_INVALID_PARAMETER;
+  if (a->pPrivateRuntimeData && a->PrivateRuntimeDataSize >= data->runtime.size() && !data->runtime.empty())
+    std::memcpy(a->pPrivateRuntimeData, data->runtime.data(), data->runtime.size());
+  a->PrivateRuntimeDataSize = static_cast<UINT>(data->runtime.size());
+  a->TotalPrivateDriverDataSize = static_cast<UINT>(data->allocation.size());
+  a->ResourcePrivateDriverDataSize = static_cast<UINT>(data->resource.size());
+  a->NumAllocations = reportedAllocations.value_or(1);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Gdi32::openResource(D3DKMT_OPENRESOURCE* a) {
+  HANDLE object = display_.globalShareObject(a->hGlobalShare);
+  auto data = object ? display_.sharedData(object) : std::nullopt;
+  if (!data || !a->pOpenAllocationInfo) return STATUS_INVALID_PARAMETER;
+  // The opener must take every allocation and room for all the data the query reported.
+  if (a->NumAllocations != 1) return STATUS_INVALID_PARAMETER;
+  auto fits = [](const std::vector<uint8_t>& d, void* buffer, UINT size) {
+    return d.empty() || (buffer && size >= d.size());
+  };
+  if (!fits(data->runtime, a->pPrivateRuntimeData, a->PrivateRuntimeDataSize) ||
+      !fits(data->resource, a->pResourcePrivateDriverData, a->ResourcePrivateDriverDataSize) ||
+      !fits(data->allocation, a->pTotalPrivateDriverDataBuffer, a->TotalPrivateDriverDataBufferSize))
+    return STATUS_INVALID_PARAMETER;
+  copyOut(data->runtime, a->pPrivateRuntimeData, a->PrivateRuntimeDataSize);
+  copyOut(data->resource, a->pResourcePrivateDriverData, a->ResourcePrivateDriverDataSize);
+  copyOut(data->allocation, a->pTotalPrivateDriverDataBuffer, a->TotalPrivateDriverDataBufferSize);
+  D3DDDI_OPENALLOCATIONINFO& info = a->pOpenAllocationInfo[0];
+  NTSTATUS s = openObject(object, a->hDevice, &info.hAllocation, &a->hResource);
+  if (!NT_SUCCESS(s)) return s;
+  info.pPrivateDriverData = a->pTotalPrivateDriverDataBuffer;
+  info.PrivateDriverDataSize = static_cast<UINT>(data->allocation.size());
+  return STATUS_SUCCESS;
+}
+
+int Gdi32::liveResources() const {
+  std::lock_guard guard(lock_);
+  return static_cast<int>(resources_.size());
+}
+
+NTSTATUS Gdi32::openAdapter(size_t index, D3DKMT_HANDLE* adapter) {
+  std::lock_guard guard(lock_);
+  if (index >= adapters_.size()) return STATUS_INVALID_PARAMETER;
+  *adapter = next_++;
+  openAdapters_[*adapter] = index;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Gdi32::createSharedAllocation(D3DKMT_HANDLE device, const std::vector<uint8_t>& data, D3DKMT_HANDLE* handle,
+                                       D3DKMT_HANDLE* globalShare) {
+  if (!driverDevice(device)) return STATUS_INVALID_PARAMETER;
+  Guard process(process_);
+  return display_.createAllocation(data, handle, std::vector<uint8_t>(4, 0), true, true, globalShare);
 }
 
 NTSTATUS Gdi32::createContext(D3DKMT_CREATECONTEXT* a) {
@@ -388,22 +541,36 @@ HMODULE LoadLibraryA(const char* name) {
 
 FARPROC GetProcAddress(HMODULE module, const char* name) {
   auto* g = guestharness::Gdi32::current();
-  return g && module == guestharness::kGdi32 ? g->lookup(name) : nullptr;
+  if (module == guestharness::kGdi32) return g ? g->lookup(name) : nullptr;
+  auto* w = guestharness::Win32::current();
+  return w ? w->lookup(module, name) : nullptr;
 }
 
 BOOL FreeLibrary(HMODULE module) {
   auto* g = guestharness::Gdi32::current();
-  if (!g || module != guestharness::kGdi32) return 0;
-  g->unload();
-  return 1;
+  if (module == guestharness::kGdi32) {
+    if (!g) return 0;
+    g->unload();
+    return 1;
+  }
+  auto* w = guestharness::Win32::current();
+  return w && w->freeLibrary(module);
 }
 
 HDC GetDC(HWND window) {
+  if (window) {
+    auto* w = guestharness::Win32::current();
+    return w ? w->getDC(window) : nullptr;
+  }
   auto* g = guestharness::Gdi32::current();
-  return g && !window && g->screenDC ? guestharness::kScreen : nullptr;
+  return g && g->screenDC ? guestharness::kScreen : nullptr;
 }
 
-int ReleaseDC(HWND, HDC dc) { return dc == guestharness::kScreen ? 1 : 0; }
+int ReleaseDC(HWND, HDC dc) {
+  if (dc == guestharness::kScreen) return 1;
+  auto* w = guestharness::Win32::current();
+  return w ? w->releaseDC(dc) : 0;
+}
 
 uint32_t GetCurrentThreadId(void) {
   return static_cast<uint32_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));

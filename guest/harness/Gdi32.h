@@ -82,6 +82,23 @@ class Gdi32 {
   NTSTATUS destroySync(const D3DKMT_DESTROYSYNCHRONIZATIONOBJECT* a);
   NTSTATUS signalSync(const D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2* a);
   NTSTATUS waitSync(const D3DKMT_WAITFORSYNCHRONIZATIONOBJECT2* a);
+  // Sharing: NT handles live in kernel32's handle table (Win32), global share handles are the
+  // display kernel's. Opening makes new allocation handles and a resource handle of this
+  // process; destroying the resource handle destroys its allocations.
+  NTSTATUS shareObjects(UINT count, const D3DKMT_HANDLE* objects, KMT_OBJECT_ATTRIBUTES* attributes, uint32_t access,
+                        HANDLE* shared);
+  NTSTATUS openResourceFromNtHandle(D3DKMT_OPENRESOURCEFROMNTHANDLE* a);
+  NTSTATUS queryResourceInfo(D3DKMT_QUERYRESOURCEINFO* a);
+  NTSTATUS openResource(D3DKMT_OPENRESOURCE* a);
+  int liveResources() const;
+  std::optional<NTSTATUS> failOpenResource;  // both opens
+  // Resources of other components may hold several allocations: the count queries report.
+  std::optional<UINT> reportedAllocations;
+  // For the process's Direct3D 11: an adapter handle of adapter `index`, and a shared resource
+  // of the 3D driver with one allocation made from `data`.
+  NTSTATUS openAdapter(size_t index, D3DKMT_HANDLE* adapter);
+  NTSTATUS createSharedAllocation(D3DKMT_HANDLE device, const std::vector<uint8_t>& data, D3DKMT_HANDLE* handle,
+                                  D3DKMT_HANDLE* globalShare);
   FARPROC lookup(const char* name) const;
   HMODULE load(const char* name);
   void unload();
@@ -108,6 +125,8 @@ class Gdi32 {
   std::map<D3DKMT_HANDLE, HANDLE> devices_;
   std::map<D3DKMT_HANDLE, Context> contexts_;
   std::map<D3DKMT_HANDLE, uint64_t> fences_;
+  std::map<D3DKMT_HANDLE, std::vector<D3DKMT_HANDLE>> resources_;  // resource → its allocations
+  NTSTATUS openObject(HANDLE object, D3DKMT_HANDLE device, D3DKMT_HANDLE* allocation, D3DKMT_HANDLE* resource);
   std::vector<uint64_t> waits_;
   std::vector<uint8_t> lastEscape_;
   D3DKMT_HANDLE next_ = 0x100;

@@ -1,9 +1,12 @@
 // Shared memory and buffer objects: host blobs created as allocations of the 3D driver, named by
 // its allocation handle and mapped into the process by escape.
+#include <cstdlib>
 #include <cstring>
 
+#include "guest/include/win32/Win32.h"
 #include "guest/vulkan-icd/virtgpu_bytes.h"
 #include "guest/vulkan-icd/virtgpu_d3dkmt.h"
+#include "guest/vulkan-icd/vn_device.h"
 
 namespace {
 
@@ -42,6 +45,12 @@ NTSTATUS resource_info(virtgpu* gpu, D3DKMT_HANDLE handle, uint32_t* res_id) {
 vn_renderer_shmem* virtgpu_shmem_create(vn_renderer* renderer, size_t size) {
   auto* gpu = reinterpret_cast<virtgpu*>(renderer);
   size = align_blob(size);
+  if (gpu->shmem_cache) {
+    if (vn_renderer_shmem* cached = vn_renderer_shmem_cache_get(gpu->shmem_cache, size)) {
+      cached->refcount = 1;
+      return cached;
+    }
+  }
   uint32_t res_id = 0;
   D3DKMT_HANDLE handle =
       virtgpu_d3dkmt_resource_create_blob(gpu, gpu->shmem_blob_mem, VIRTGPU_BLOB_FLAG_MAPPABLE, size, 0, &res_id);
@@ -61,8 +70,9 @@ vn_renderer_shmem* virtgpu_shmem_create(vn_renderer* renderer, size_t size) {
   return &shmem->base;
 }
 
-// Venus's shared-memory cache is not part of this build: every release is immediate.
 void virtgpu_shmem_destroy(vn_renderer* renderer, vn_renderer_shmem* shmem) {
+  auto* gpu = reinterpret_cast<virtgpu*>(renderer);
+  if (gpu->shmem_cache && vn_renderer_shmem_cache_add(gpu->shmem_cache, shmem)) return;
   virtgpu_shmem_destroy_now(renderer, shmem);
 }
 
@@ -89,6 +99,80 @@ VkResult virtgpu_bo_create_from_device_memory(vn_renderer* renderer, size_t size
   return VK_SUCCESS;
 }
 
+VkResult virtgpu_bo_create_from_dma_buf(vn_renderer* renderer, size_t, int fd, VkMemoryPropertyFlags,
+                                        vn_renderer_bo** out) {
+  auto* gpu = reinterpret_cast<virtgpu*>(renderer);
+  std::lock_guard guard(*gpu->import_lock);
+  D3DKMT_HANDLE alloc = 0;
+  HANDLE nt = fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (nt != INVALID_HANDLE_VALUE && nt && gpu->kmt.OpenResourceFromNtHandle) {
+    D3DDDI_OPENALLOCATIONINFO2 info{};
+    D3DKMT_OPENRESOURCEFROMNTHANDLE open{};
+    open.hDevice = gpu->device;
+    open.hNtHandle = nt;
+    open.NumAllocations = 1;
+    open.pOpenAllocationInfo2 = &info;
+    if (NT_SUCCESS(gpu->kmt.OpenResourceFromNtHandle(&open))) alloc = info.hAllocation;
+  }
+  if (virtgpu_bo_create_from_alloc_handle(gpu, alloc, out) == VK_SUCCESS) return VK_SUCCESS;
+  if (alloc && gpu->bo_array->get(alloc)->alloc_handle != alloc) destroy_allocation(gpu, alloc, 0);
+  return VK_ERROR_INVALID_EXTERNAL_HANDLE;
+}
+
+VkResult virtgpu_bo_create_from_win32_handle(vn_renderer* renderer, size_t, void* handle, VkMemoryPropertyFlags,
+                                             vn_renderer_bo** out) {
+  auto* gpu = reinterpret_cast<virtgpu*>(renderer);
+  std::lock_guard guard(*gpu->import_lock);
+  if (!gpu->kmt.QueryResourceInfo || !gpu->kmt.OpenResource || !handle) return VK_ERROR_INVALID_EXTERNAL_HANDLE;
+  const auto share = static_cast<D3DKMT_HANDLE>(reinterpret_cast<uintptr_t>(handle));
+  D3DKMT_QUERYRESOURCEINFO query{};
+  query.hDevice = gpu->device;
+  query.hGlobalShare = share;
+  if (!NT_SUCCESS(gpu->kmt.QueryResourceInfo(&query)) || query.NumAllocations != 1)
+    return VK_ERROR_INVALID_EXTERNAL_HANDLE;
+  // The sizes are the display kernel's answer; a size of 0 needs no buffer.
+  auto buffer = [](UINT size) { return size ? std::calloc(1, size) : nullptr; };
+  auto* info = static_cast<D3DDDI_OPENALLOCATIONINFO*>(std::calloc(1, sizeof(D3DDDI_OPENALLOCATIONINFO)));
+  void* resource_data = buffer(query.ResourcePrivateDriverDataSize);
+  void* total_data = buffer(query.TotalPrivateDriverDataSize);
+  void* runtime_data = buffer(query.PrivateRuntimeDataSize);
+  D3DKMT_HANDLE alloc = 0, resource = 0;
+  const bool buffers = info && (resource_data || !query.ResourcePrivateDriverDataSize) &&
+                       (total_data || !query.TotalPrivateDriverDataSize) &&
+                       (runtime_data || !query.PrivateRuntimeDataSize);
+  if (buffers) {
+    D3DKMT_OPENRESOURCE open{};
+    open.hDevice = gpu->device;
+    open.hGlobalShare = share;
+    open.NumAllocations = 1;
+    open.pOpenAllocationInfo = info;
+    open.pPrivateRuntimeData = runtime_data;
+    open.PrivateRuntimeDataSize = query.PrivateRuntimeDataSize;
+    open.pResourcePrivateDriverData = resource_data;
+    open.ResourcePrivateDriverDataSize = query.ResourcePrivateDriverDataSize;
+    open.pTotalPrivateDriverDataBuffer = total_data;
+    open.TotalPrivateDriverDataBufferSize = query.TotalPrivateDriverDataSize;
+    if (NT_SUCCESS(gpu->kmt.OpenResource(&open))) {
+      alloc = info->hAllocation;
+      resource = open.hResource;
+    }
+  }
+  std::free(info);
+  std::free(resource_data);
+  std::free(total_data);
+  std::free(runtime_data);
+  if (!alloc && !resource) return VK_ERROR_INVALID_EXTERNAL_HANDLE;
+  if (virtgpu_bo_create_from_alloc_handle(gpu, alloc, out) == VK_SUCCESS) {
+    reinterpret_cast<virtgpu_bo*>(*out)->resource_handle = resource;
+    return VK_SUCCESS;
+  }
+  if (resource)
+    destroy_allocation(gpu, 0, resource);
+  else
+    destroy_allocation(gpu, alloc, 0);
+  return VK_ERROR_INVALID_EXTERNAL_HANDLE;
+}
+
 bool virtgpu_bo_destroy(vn_renderer* renderer, vn_renderer_bo* base) {
   auto* gpu = reinterpret_cast<virtgpu*>(renderer);
   auto* bo = reinterpret_cast<virtgpu_bo*>(base);
@@ -101,6 +185,19 @@ bool virtgpu_bo_destroy(vn_renderer* renderer, vn_renderer_bo* base) {
   bo->base.mmap_ptr = nullptr;
   if (alloc || resource) destroy_allocation(gpu, alloc, resource);
   return true;
+}
+
+int virtgpu_bo_export_dma_buf(vn_renderer* renderer, vn_renderer_bo* base) {
+  auto* gpu = reinterpret_cast<virtgpu*>(renderer);
+  auto* bo = reinterpret_cast<virtgpu_bo*>(base);
+  if (!(bo->blob_flags & VIRTGPU_BLOB_FLAG_SHAREABLE) || !bo->alloc_handle || !gpu->kmt.ShareObjects) return -1;
+  KMT_OBJECT_ATTRIBUTES attributes{};
+  HANDLE nt = nullptr;
+  if (!NT_SUCCESS(gpu->kmt.ShareObjects(1, &bo->alloc_handle, &attributes, KMT_SHARED_ALL_ACCESS, &nt)) || !nt)
+    return -1;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(nt), 0);
+  if (fd < 0) CloseHandle(nt);
+  return fd < 0 ? -1 : fd;
 }
 
 int virtgpu_bo_export_sync_file(vn_renderer*, vn_renderer_bo*) { return -1; }
@@ -215,7 +312,10 @@ void virtgpu_init_shmem_and_bo_ops(virtgpu* gpu) {
   gpu->base.shmem_ops.create = virtgpu_shmem_create;
   gpu->base.shmem_ops.destroy = virtgpu_shmem_destroy;
   gpu->base.bo_ops.create_from_device_memory = virtgpu_bo_create_from_device_memory;
+  gpu->base.bo_ops.create_from_dma_buf = virtgpu_bo_create_from_dma_buf;
+  gpu->base.bo_ops.create_from_win32_handle = virtgpu_bo_create_from_win32_handle;
   gpu->base.bo_ops.destroy = virtgpu_bo_destroy;
+  gpu->base.bo_ops.export_dma_buf = virtgpu_bo_export_dma_buf;
   gpu->base.bo_ops.export_sync_file = virtgpu_bo_export_sync_file;
   gpu->base.bo_ops.map = virtgpu_bo_map;
   gpu->base.bo_ops.flush = virtgpu_bo_flush;

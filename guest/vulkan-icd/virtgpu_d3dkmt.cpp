@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "guest/vulkan-icd/virtgpu_bytes.h"
+#include "guest/vulkan-icd/vn_device.h"
 
 namespace {
 
@@ -204,6 +205,8 @@ VkResult virtgpu_init(virtgpu* gpu) {
   }
 
   gpu->shmem_blob_mem = VIRTGPU_BLOB_MEM_HOST3D;
+  gpu->shmem_cache = vn_renderer_shmem_cache_init(&gpu->base, virtgpu_shmem_destroy_now);
+  if (!gpu->shmem_cache) return VK_ERROR_INITIALIZATION_FAILED;
   vn_renderer_info& info = gpu->base.info;
   info.drm.has_primary = info.drm.has_render = true;
   info.drm.primary_major = info.drm.primary_minor = info.drm.render_major = info.drm.render_minor = 0;
@@ -302,6 +305,8 @@ VkResult virtgpu_wait(vn_renderer* renderer, const vn_renderer_wait* wait) {
 void virtgpu_destroy(vn_renderer* renderer, const VkAllocationCallbacks* alloc) {
   auto* gpu = reinterpret_cast<virtgpu*>(renderer);
   if (gpu->instance->debug_init) vn_log(gpu->instance, "virtgpu_destroy");
+  if (gpu->shmem_cache) vn_renderer_shmem_cache_fini(gpu->shmem_cache);
+  gpu->shmem_cache = nullptr;
   if (gpu->context && gpu->kmt.DestroyContext) {
     D3DKMT_DESTROYCONTEXT d{gpu->context};
     gpu->kmt.DestroyContext(&d);

@@ -66,10 +66,10 @@ struct virtgpu_kmt {
   PFND3DKMT_UNUSED Lock;
   PFND3DKMT_UNUSED Unlock;
   PFND3DKMT_DESTROYALLOCATION DestroyAllocation;
-  PFND3DKMT_UNUSED ShareObjects;
-  PFND3DKMT_UNUSED OpenResourceFromNtHandle;
-  PFND3DKMT_UNUSED QueryResourceInfo;
-  PFND3DKMT_UNUSED OpenResource;
+  PFND3DKMT_SHAREOBJECTS ShareObjects;
+  PFND3DKMT_OPENRESOURCEFROMNTHANDLE OpenResourceFromNtHandle;
+  PFND3DKMT_QUERYRESOURCEINFO QueryResourceInfo;
+  PFND3DKMT_OPENRESOURCE OpenResource;
   PFND3DKMT_OPENADAPTERFROMHDC OpenAdapterFromHdc;
   PFND3DKMT_CLOSEADAPTER CloseAdapter;
 };
@@ -89,6 +89,7 @@ struct virtgpu {
   SparseArray<virtgpu_shmem>* shmem_array;
   SparseArray<virtgpu_bo>* bo_array;
   std::mutex* import_lock;
+  struct vn_renderer_shmem_cache* shmem_cache;
   std::mutex* context_lock;
   bool supports_cross_device;
   HMODULE gdi32;

@@ -26,10 +26,13 @@ typedef struct VkAllocationCallbacks {
 #define VK_SYSTEM_ALLOCATION_SCOPE_INSTANCE 4
 
 // The parts of a Venus instance the back end reads: its debug option and where its log goes.
+typedef void (*PFN_vkVoidFunction)(void);
 struct vn_instance {
   bool debug_init;  // VN_DEBUG=init
   void (*log)(void* context, const char* line);
   void* log_context;
+  // The instance's lookup that does not check whether the name belongs to an enabled extension.
+  PFN_vkVoidFunction (*get_proc_addr_unchecked)(struct vn_instance* instance, const char* name);
 };
 // One line per event: to the instance's sink when it has one, else to standard error.
 void vn_log(const struct vn_instance* instance, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -125,7 +128,14 @@ struct vn_renderer_bo_ops {
   VkResult (*create_from_device_memory)(struct vn_renderer* renderer, size_t size, uint64_t mem_id,
                                         VkMemoryPropertyFlags flags, VkExternalMemoryHandleTypeFlags external,
                                         struct vn_renderer_bo** out);
+  // `fd`: a C-runtime descriptor wrapping an NT handle to a shared allocation.
+  VkResult (*create_from_dma_buf)(struct vn_renderer* renderer, size_t size, int fd, VkMemoryPropertyFlags flags,
+                                  struct vn_renderer_bo** out);
+  // `handle`: a D3DKMT shared-resource (global share) handle.
+  VkResult (*create_from_win32_handle)(struct vn_renderer* renderer, size_t size, void* handle,
+                                       VkMemoryPropertyFlags flags, struct vn_renderer_bo** out);
   bool (*destroy)(struct vn_renderer* renderer, struct vn_renderer_bo* bo);
+  int (*export_dma_buf)(struct vn_renderer* renderer, struct vn_renderer_bo* bo);
   int (*export_sync_file)(struct vn_renderer* renderer, struct vn_renderer_bo* bo);
   void* (*map)(struct vn_renderer* renderer, struct vn_renderer_bo* bo, void* placement);
   void (*flush)(struct vn_renderer* renderer, struct vn_renderer_bo* bo, uint64_t offset, uint64_t size);

@@ -207,5 +207,64 @@ typedef NTSTATUS (*PFND3DKMT_CREATESYNCHRONIZATIONOBJECT2)(D3DKMT_CREATESYNCHRON
 typedef NTSTATUS (*PFND3DKMT_DESTROYSYNCHRONIZATIONOBJECT)(const D3DKMT_DESTROYSYNCHRONIZATIONOBJECT*);
 typedef NTSTATUS (*PFND3DKMT_SIGNALSYNCHRONIZATIONOBJECT2)(const D3DKMT_SIGNALSYNCHRONIZATIONOBJECT2*);
 typedef NTSTATUS (*PFND3DKMT_WAITFORSYNCHRONIZATIONOBJECT2)(const D3DKMT_WAITFORSYNCHRONIZATIONOBJECT2*);
+// Sharing. An allocation opened in this process: the handle comes back, the driver's private
+// data of the allocation points into the caller's total buffer when one was given.
+typedef struct _D3DDDI_OPENALLOCATIONINFO2 {
+  D3DKMT_HANDLE hAllocation;
+  const void* pPrivateDriverData;
+  UINT PrivateDriverDataSize;
+} D3DDDI_OPENALLOCATIONINFO2;
+typedef D3DDDI_OPENALLOCATIONINFO2 D3DDDI_OPENALLOCATIONINFO;
+
+typedef struct _D3DKMT_OPENRESOURCEFROMNTHANDLE {
+  D3DKMT_HANDLE hDevice;
+  HANDLE hNtHandle;
+  UINT NumAllocations;
+  D3DDDI_OPENALLOCATIONINFO2* pOpenAllocationInfo2;
+  UINT PrivateRuntimeDataSize;
+  void* pPrivateRuntimeData;
+  UINT ResourcePrivateDriverDataSize;
+  void* pResourcePrivateDriverData;
+  UINT TotalPrivateDriverDataBufferSize;
+  void* pTotalPrivateDriverDataBuffer;
+  D3DKMT_HANDLE hResource;  // out
+} D3DKMT_OPENRESOURCEFROMNTHANDLE;
+
+// A legacy shared resource named by its global share handle: the sizes its opening needs.
+typedef struct _D3DKMT_QUERYRESOURCEINFO {
+  D3DKMT_HANDLE hDevice;
+  D3DKMT_HANDLE hGlobalShare;
+  void* pPrivateRuntimeData;
+  UINT PrivateRuntimeDataSize;         // in/out
+  UINT TotalPrivateDriverDataSize;     // out
+  UINT ResourcePrivateDriverDataSize;  // out
+  UINT NumAllocations;                 // out
+} D3DKMT_QUERYRESOURCEINFO;
+
+typedef struct _D3DKMT_OPENRESOURCE {
+  D3DKMT_HANDLE hDevice;
+  D3DKMT_HANDLE hGlobalShare;
+  UINT NumAllocations;
+  D3DDDI_OPENALLOCATIONINFO* pOpenAllocationInfo;
+  void* pPrivateRuntimeData;
+  UINT PrivateRuntimeDataSize;
+  void* pResourcePrivateDriverData;
+  UINT ResourcePrivateDriverDataSize;
+  void* pTotalPrivateDriverDataBuffer;
+  UINT TotalPrivateDriverDataBufferSize;
+  D3DKMT_HANDLE hResource;  // out
+} D3DKMT_OPENRESOURCE;
+
+// The object-attributes record D3DKMTShareObjects takes: 48 bytes, zero for an unnamed handle.
+typedef struct _KMT_OBJECT_ATTRIBUTES {
+  uint8_t bytes[48];
+} KMT_OBJECT_ATTRIBUTES;
+#define KMT_SHARED_ALL_ACCESS 0xF0001u
+
+typedef NTSTATUS (*PFND3DKMT_SHAREOBJECTS)(UINT count, const D3DKMT_HANDLE* objects, KMT_OBJECT_ATTRIBUTES* attributes,
+                                           uint32_t access, HANDLE* shared);
+typedef NTSTATUS (*PFND3DKMT_OPENRESOURCEFROMNTHANDLE)(D3DKMT_OPENRESOURCEFROMNTHANDLE*);
+typedef NTSTATUS (*PFND3DKMT_QUERYRESOURCEINFO)(D3DKMT_QUERYRESOURCEINFO*);
+typedef NTSTATUS (*PFND3DKMT_OPENRESOURCE)(D3DKMT_OPENRESOURCE*);
 // Entry points resolved but never called by our components: any signature.
 typedef NTSTATUS (*PFND3DKMT_UNUSED)(const void*);

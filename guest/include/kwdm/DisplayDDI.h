@@ -163,9 +163,12 @@ typedef struct _DXGK_DEVICE_DESCRIPTOR {
 
 typedef BOOLEAN (*PKSYNCHRONIZE_ROUTINE)(PVOID context);
 
+#ifndef KOM_RECT_DEFINED
+#define KOM_RECT_DEFINED
 typedef struct _RECT {
   LONG left, top, right, bottom;
 } RECT;
+#endif
 typedef struct _POINT {
   LONG x, y;
 } POINT;

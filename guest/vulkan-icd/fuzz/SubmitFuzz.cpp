@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "guest/harness/Gdi32.h"
+#include "guest/harness/Venus.h"
 #include "guest/sorvan3d/tests/SorvanMachine.h"
 #include "guest/vulkan-icd/virtgpu_d3dkmt.h"
 
@@ -21,6 +22,7 @@ constexpr uint32_t kProcess = 900;
 struct Chain {
   sorvantest::Machine machine{sorvantest::kLoopback, false, sorvantest::Shape{.gpu3d = sorvantest::venusLoopback}};
   std::unique_ptr<guestharness::Gdi32> gdi;
+  guestharness::Venus venus;
   vn_instance instance{};
   VkAllocationCallbacks allocator{};
   vn_renderer* renderer = nullptr;

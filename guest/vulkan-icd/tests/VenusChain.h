@@ -5,13 +5,17 @@
 // driver's escapes demand of the buffers they write into.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "guest/harness/Gdi32.h"
+#include "guest/harness/Venus.h"
+#include "guest/harness/Win32.h"
 #include "guest/sorvan3d/tests/SorvanMachine.h"
 #include "guest/vulkan-icd/virtgpu_d3dkmt.h"
 
@@ -76,12 +80,25 @@ struct Chain {
   }
   // The driver, the process's handles and the removal leave nothing behind.
   void removeAndCheckClean() {
+    // Work still in the device at stop would lose its completion: let the submits come back.
+    for (int i = 0; i < 2000 && m.adapter().Pool().InUse() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     m.kernel.flushDpcs();
     EXPECT_EQ(gdi->openAdapters(), 0);
     EXPECT_EQ(gdi->liveDevices(), 0);
     EXPECT_EQ(gdi->liveContexts(), 0);
     EXPECT_EQ(gdi->liveSyncObjects(), 0);
     EXPECT_EQ(gdi->loadedModules(), 0);
+    EXPECT_EQ(gdi->liveResources(), 0);
+    EXPECT_EQ(win32.openHandles(), 0);
+    EXPECT_EQ(win32.openDescriptors(), 0);
+    EXPECT_EQ(win32.loadedModules(), 0);
+    EXPECT_EQ(win32.liveDCs(), 0);
+    EXPECT_EQ(win32.liveBitmaps(), 0);
+    EXPECT_EQ(venus.liveCaches(), 0);
+    EXPECT_EQ(venus.liveMemories(), 0);
+    EXPECT_EQ(venus.liveRings(), 0);
+    EXPECT_EQ(m.display->liveAllocations(), 0);
     guestharness::Kernel::setCurrentProcess(4);
     EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
     m.removeAndCheckClean();
@@ -89,6 +106,8 @@ struct Chain {
 
   sorvantest::Machine m;
   std::unique_ptr<guestharness::Gdi32> gdi;
+  guestharness::Win32 win32;
+  guestharness::Venus venus;
   vn_instance instance{};
   VkAllocationCallbacks allocator{};
   vn_renderer* renderer = nullptr;

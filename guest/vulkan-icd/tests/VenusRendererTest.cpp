@@ -215,9 +215,32 @@ TEST(VenusRenderer, SharedMemoryIsTheHostsMemory) {
   auto source = c.m.device->gpu3d()->blobSource(shmem->res_id);
   ASSERT_TRUE(source && source->host);
   EXPECT_EQ(std::memcmp(source->host->pointer + 16000, "ring", 4), 0);
+  // Released shared memory waits in Venus's cache and comes back for the same size.
   c.renderer->shmem_ops.destroy(c.renderer, shmem);
+  EXPECT_EQ(c.venus.cachedRecords(), 1u);
+  EXPECT_TRUE(c.m.kernel.isUserWritable(kProcess, user, 16384)) << "a cached record stays mapped";
+  vn_renderer_shmem* other = c.renderer->shmem_ops.create(c.renderer, 20000);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->mmap_size, 32768u) << "another size is new";
+  EXPECT_NE(other, shmem);
+  vn_renderer_shmem* again = c.renderer->shmem_ops.create(c.renderer, 16000);
+  EXPECT_EQ(again, shmem);
+  EXPECT_EQ(again->refcount, 1u);
+  EXPECT_EQ(c.venus.cachedRecords(), 0u);
+  // When the cache refuses a record it is released at once.
+  c.venus.cacheRefuses = true;
+  c.renderer->shmem_ops.destroy(c.renderer, again);
   EXPECT_FALSE(c.m.kernel.isUserWritable(kProcess, user, 1)) << "unmapped from the process";
+  c.venus.cacheRefuses = false;
+  c.renderer->shmem_ops.destroy(c.renderer, other);
+  vn_renderer_shmem* big = c.renderer->shmem_ops.create(c.renderer, 1);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->mmap_size, 16384u);
+  void* bigUser = big->mmap_ptr;
+  c.renderer->shmem_ops.destroy(c.renderer, big);
+  // Destroying the renderer finishes the cache, which releases what it still holds.
   c.destroy();
+  EXPECT_FALSE(c.m.kernel.isUserWritable(kProcess, bigUser, 1));
   c.removeAndCheckClean();
 }
 
