@@ -11,7 +11,6 @@
 #include "base/AtomicFile.h"
 #include "base/PathRules.h"
 #include "platform/proc/Process.h"
-#include "platform/runloop/DispatchQueue.h"
 #include "vmm/storage/CloneWarmup.h"
 
 namespace kelto {
@@ -80,7 +79,7 @@ VMBundle::DiskWarmer VMBundle::defaultDiskWarmer() {
     }
     davoz::CloneWarmup::warmInBackground(present, proc::currentEnvironment(),
                                          davoz::CloneWarmup::defaultMinBytes,
-                                         runloop::DispatchQueue::global(base::QoS::utility), nullptr);
+                                         davoz::CloneWarmup::utilityQueue(), nullptr);
   };
 }
 

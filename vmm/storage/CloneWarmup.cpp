@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/Clock.h"
-#include "platform/runloop/DispatchGroup.h"
-#include "platform/runloop/DispatchQueue.h"
+#include "base/SerialQueue.h"
 
 namespace davoz {
 
@@ -36,9 +40,27 @@ std::string secondsText(double seconds) {
 }
 
 // Every background warm-up of the process, so that the application can wait for them at quit.
-runloop::DispatchGroup& backgroundGroup() {
-  static auto* group = new std::shared_ptr<runloop::DispatchGroup>(runloop::DispatchGroup::make());
-  return **group;  // never destroyed: work may still leave it while the process exits
+// Never destroyed: work may still leave it while the process exits.
+struct BackgroundGroup {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int64_t running = 0;
+  void enter() {
+    std::lock_guard guard(mutex);
+    ++running;
+  }
+  void leave() {
+    {
+      std::lock_guard guard(mutex);
+      --running;
+    }
+    idle.notify_all();
+  }
+};
+
+BackgroundGroup& backgroundGroup() {
+  static auto* group = new BackgroundGroup;
+  return *group;
 }
 
 int openForWarming(const std::string& path) {
@@ -128,8 +150,7 @@ Result warmFile(const std::string& path, int64_t minBytes) {
 
 void warmInBackground(const std::vector<std::string>& paths,
                       const std::map<std::string, std::string>& env, int64_t minBytes,
-                      const std::shared_ptr<runloop::DispatchQueue>& queue,
-                      std::function<void(const Results&)> completion) {
+                      const Submit& submit, std::function<void(const Results&)> completion) {
   if (!enabled(env) || paths.empty()) {
     if (completion) completion({});
     return;
@@ -137,7 +158,7 @@ void warmInBackground(const std::vector<std::string>& paths,
   // Entered here, before the work is queued, so that a wait that starts after this call sees it.
   auto& group = backgroundGroup();
   group.enter();
-  queue->async([paths, minBytes, completion = std::move(completion), &group] {
+  submit([paths, minBytes, completion = std::move(completion), &group] {
     Results results;
     for (const auto& path : paths) {
       Result r = warmFile(path, minBytes);
@@ -150,7 +171,17 @@ void warmInBackground(const std::vector<std::string>& paths,
   });
 }
 
-bool waitForBackground(double timeout) { return backgroundGroup().wait(timeout); }
+bool waitForBackground(double timeout) {
+  auto& group = backgroundGroup();
+  std::unique_lock lock(group.mutex);
+  const auto span = std::chrono::nanoseconds(int64_t(std::max(timeout, 0.0) * 1e9));
+  return group.idle.wait_for(lock, span, [&] { return group.running == 0; });
+}
+
+Submit utilityQueue() {
+  static auto* queue = new base::SerialQueue("disk-warmup", base::QoS::utility);
+  return [](std::function<void()> work) { queue->async(std::move(work)); };
+}
 
 void warm(int fd, const std::string& path, bool readOnly, bool warming) {
   if (readOnly || !warming) return;

@@ -11,10 +11,6 @@
 #include <string>
 #include <vector>
 
-namespace runloop {
-class DispatchQueue;
-}
-
 namespace davoz {
 
 namespace CloneWarmup {
@@ -60,13 +56,20 @@ std::optional<std::string> backgroundLine(double seconds, const std::string& pat
 
 using Results = std::map<std::string, Result>;
 
-// Warms the files one after another in one work item on `queue`, counted in the process's
-// background group until `completion` (on the queue's thread) has run. Warming off in `env`, or
-// no paths: the completion runs at once on the caller's thread with no results.
+// Hands one work item to a background queue.
+using Submit = std::function<void(std::function<void()>)>;
+
+// Warms the files one after another in one work item given to `submit`, counted in the
+// process's background group until `completion` (on the queue's thread) has run. Warming off in
+// `env`, or no paths: the completion runs at once on the caller's thread with no results.
 void warmInBackground(const std::vector<std::string>& paths,
                       const std::map<std::string, std::string>& env, int64_t minBytes,
-                      const std::shared_ptr<runloop::DispatchQueue>& queue,
-                      std::function<void(const Results&)> completion);
+                      const Submit& submit, std::function<void(const Results&)> completion);
+
+// The process's own utility-class queue for warm-ups, which lives until the process ends: a
+// command-line tool may exit while a warm-up still runs, and the work touches nothing that exit
+// tears down.
+Submit utilityQueue();
 
 // Waits up to `timeout` seconds for every background warm-up of the process; true when all
 // finished in time (at once when none runs).

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
-#include "platform/runloop/DispatchQueue.h"
+#include "base/SerialQueue.h"
 #include "vmm/storage/CloneWarmup.h"
 
 namespace davoz {
@@ -229,10 +229,11 @@ TEST_F(WarmFile, BackgroundWarmUpReportsEachPathAndIsWaitedFor) {
   std::string missing = scratch / "missing.img";
   // The work item waits for this lock on the queue, so the group is still busy when polled.
   std::promise<void> release;
-  auto queue = runloop::DispatchQueue::makeSerial("warm-test");
-  queue->async([gate = release.get_future().share()] { gate.wait(); });
+  base::SerialQueue queue("warm-test");
+  queue.async([gate = release.get_future().share()] { gate.wait(); });
   std::promise<CloneWarmup::Results> got;
-  CloneWarmup::warmInBackground({path, small, missing}, {}, 4096, queue,
+  CloneWarmup::warmInBackground({path, small, missing}, {}, 4096,
+                                [&](std::function<void()> work) { queue.async(std::move(work)); },
                                 [&](const CloneWarmup::Results& r) { got.set_value(r); });
   EXPECT_FALSE(CloneWarmup::waitForBackground(0)) << "entered before the work was queued";
   release.set_value();
@@ -245,8 +246,25 @@ TEST_F(WarmFile, BackgroundWarmUpReportsEachPathAndIsWaitedFor) {
   expectUnchanged();
 }
 
+TEST_F(WarmFile, AProcessMayExitWhileItsWarmUpRuns) {
+  // A command-line tool clones and exits at once: the warm-up must not take the exit down.
+  create(4096);
+  ASSERT_EQ(ftruncate(fd, CloneWarmup::defaultMinBytes), 0);  // sparse, so cheap to make
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EXIT(
+        {
+          CloneWarmup::warmInBackground({path, path, path}, {}, CloneWarmup::defaultMinBytes,
+                                        CloneWarmup::utilityQueue(), nullptr);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  EXPECT_TRUE(CloneWarmup::waitForBackground(0)) << "the children's warm-ups were their own";
+}
+
 TEST(CloneWarmupBackground, SwitchedOffOrNothingToDoCompletesAtOnceOnTheCaller) {
-  auto queue = runloop::DispatchQueue::makeSerial("warm-test-off");
+  bool submitted = false;
+  auto submit = [&](std::function<void()>) { submitted = true; };
   struct Case {
     std::vector<std::string> paths;
     std::map<std::string, std::string> env;
@@ -254,11 +272,12 @@ TEST(CloneWarmupBackground, SwitchedOffOrNothingToDoCompletesAtOnceOnTheCaller) 
   for (const auto& c : cases) {
     bool called = false;
     CloneWarmup::Results results{{"x", CloneWarmup::Result::warmed(1)}};
-    CloneWarmup::warmInBackground(c.paths, c.env, 0, queue, [&](const CloneWarmup::Results& r) {
+    CloneWarmup::warmInBackground(c.paths, c.env, 0, submit, [&](const CloneWarmup::Results& r) {
       called = true;
       results = r;
     });
     EXPECT_TRUE(called);
+    EXPECT_FALSE(submitted) << "nothing goes to the queue";
     EXPECT_TRUE(results.empty());
     EXPECT_TRUE(CloneWarmup::waitForBackground(0));
   }
