@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "networking/UserNAT.h"
 
@@ -175,6 +177,132 @@ TEST_F(LinuxBootModeTest, GuestGetsAnAddressFromTheNatAndFetchesFromTheHostLoopb
            "inet addr:10.0.2.15", at);
   at = run(r, "wget -q -O - http://10.0.2.2:" + std::to_string(server.port()) + "/file; echo",
            "\npayload-through-the-nat", at);
+  r.type("poweroff -f");
+  EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(at);
+}
+
+// Takes one connection on the host's loopback and stores what arrives until `bytes` have, then
+// closes it (the guest's nc ends when the host does).
+class LoopbackSink {
+ public:
+  LoopbackSink(std::string path, size_t bytes) : path_(std::move(path)), bytes_(bytes) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) || listen(fd_, 1))
+      throw std::runtime_error("listen");
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::ofstream out(path_, std::ios::binary);
+      std::vector<char> buf(1 << 16);
+      size_t got = 0;
+      while (got < bytes_) {
+        const ssize_t n = read(c, buf.data(), std::min(buf.size(), bytes_ - got));
+        if (n <= 0) break;
+        out.write(buf.data(), n);
+        got += static_cast<size_t>(n);
+      }
+      received_ = got;
+      close(c);
+    });
+  }
+  ~LoopbackSink() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  // What arrived, once the connection is over.
+  size_t finish() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  std::string path_;
+  size_t bytes_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  size_t received_ = 0;
+  std::thread thread_;
+};
+
+std::string sha256Of(const std::string& path) {
+  int status = 0;
+  const std::string out = linuxguest::shell("sha256sum '" + path + "'", &status);
+  return status == 0 ? out.substr(0, 64) : "sha256sum failed: " + out;
+}
+
+// Bulk TCP both ways through the user-mode NAT, checked by content: the guest's receive path
+// busy with the host's data one way and with the acknowledgements of its own the other. The
+// times are printed, not bounded.
+TEST_F(LinuxBootModeTest, SixtyFourMiBGoUpAndDownThroughTheNatIntact) {
+  constexpr size_t kBytes = 64u << 20;
+  const std::string down = work_ + "/down.bin", up = work_ + "/up.bin";
+  {
+    std::ofstream f(down, std::ios::binary);
+    std::vector<uint32_t> block(1 << 16);
+    uint32_t x = 0x12345678;
+    for (size_t done = 0; done < kBytes; done += block.size() * 4) {
+      for (auto& w : block) w = x = x * 1664525u + 1013904223u;
+      f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 4));
+    }
+  }
+  std::string body;
+  {
+    std::ifstream f(down, std::ios::binary);
+    body.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  ASSERT_EQ(body.size(), kBytes);
+  LoopbackHTTP server(std::move(body));
+  LoopbackSink sink(up, kBytes);
+  vmnetd::UserNAT::Config config;
+  config.hostLoopback = vmnetd::UserNATLoopback::all();
+  auto nat = std::make_shared<vmnetd::UserNAT>(config, [](const std::string&) {});
+  nat->start();
+  const int fd = dup(nat->frameFD());
+  ASSERT_GE(fd, 0);
+  Runner r(bootArgs(), {"HV_NET_FD=" + std::to_string(fd), "HV_MEM=512"});
+  close(fd);
+  size_t at = boot(r);
+  ASSERT_NE(at, std::string::npos);
+  at = run(r,
+           "ifconfig eth0 up && udhcpc -i eth0 -s /etc/udhcpc.sh -q -n -t 10 && "
+           "ifconfig eth0 | grep -o 'inet addr:[0-9.]*'",
+           "inet addr:10.0.2.15", at);
+
+  // Down: the guest's digest of what wget fetched, after a marker its own command line lacks.
+  const auto start = std::chrono::steady_clock::now();
+  r.type("wget -q -O - http://10.0.2.2:" + std::to_string(server.port()) +
+         "/f | sha256sum | sed 's/^/indi=/'");
+  at = r.waitFor("indi=" + sha256Of(down), 300s, at);
+  ASSERT_NE(at, std::string::npos) << r.log().substr(r.log().size() > 4000 ? r.log().size() - 4000 : 0);
+  const auto downDone = std::chrono::steady_clock::now();
+
+  // Up: random bytes the guest digests, sends with nc, and the host digests again.
+  r.type("dd if=/dev/urandom of=/tmp/up bs=1M count=64 2>/dev/null; sha256sum /tmp/up");
+  const size_t hashFrom = at;
+  at = r.waitFor("  /tmp/up", 120s, hashFrom);  // two spaces: sha256sum's line, not the command
+  ASSERT_NE(at, std::string::npos) << r.log().substr(hashFrom);
+  const std::string line = r.log().substr(hashFrom, at - hashFrom);
+  const size_t digestAt = line.rfind('\n');
+  ASSERT_NE(digestAt, std::string::npos) << line;
+  const std::string guestDigest = line.substr(digestAt + 1, 64);
+  const auto upStart = std::chrono::steady_clock::now();
+  r.type("nc 10.0.2.2 " + std::to_string(sink.port()) + " < /tmp/up; echo yukleme-$((40+2))");
+  at = r.waitFor("yukleme-42", 300s, at);
+  ASSERT_NE(at, std::string::npos) << r.log().substr(r.log().size() > 4000 ? r.log().size() - 4000 : 0);
+  EXPECT_EQ(sink.finish(), kBytes);
+  EXPECT_EQ(sha256Of(up), guestDigest);
+  const auto upDone = std::chrono::steady_clock::now();
+  std::printf("64 MiB down %.1f s, up %.1f s\n", std::chrono::duration<double>(downDone - start).count(),
+              std::chrono::duration<double>(upDone - upStart).count());
+  EXPECT_EQ(r.log().find("soft lockup"), std::string::npos) << r.log().substr(at > 4000 ? at - 4000 : 0);
   r.type("poweroff -f");
   EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(at);
 }

@@ -52,14 +52,16 @@ TEST(UEFIGuestDevicesTest, BothNVMeDisksAppearAndSharedFilesLoseSetIDBits) {
   size_t at = r.waitFor(linuxguest::kReady, 480s);
   ASSERT_NE(at, std::string::npos) << r.log();
 
-  // Two controllers, two disks, the ISO's blocks readable on one of them.
-  r.type("ls /sys/block | grep nvme | tr '\\n' ' '; echo; for d in /dev/nvme?n1; do head -c 13 $d; echo; done; "
-         "echo disks-$((40+2))");
+  // Two controllers, two disks, the ISO's blocks readable on one of them, which the kernel takes
+  // for read-only (its namespace says it is write protected) while the disk stays writable.
+  r.type("ls /sys/block | grep nvme | tr '\\n' ' '; echo; for d in /dev/nvme?n1; do head -c 13 $d; "
+         "echo \" ro=$(cat /sys/block/${d#/dev/}/ro)\"; done; echo disks-$((40+2))");
   size_t done = r.waitFor("disks-42\r\n", 60s, at);
   ASSERT_NE(done, std::string::npos) << r.log().substr(at);
   std::string out = r.log().substr(at, done - at);
   EXPECT_NE(out.find("nvme0n1 nvme1n1"), std::string::npos) << out;
-  EXPECT_NE(out.find("\nISO-MARKER-42"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nISO-MARKER-42 ro=1"), std::string::npos) << out;
+  EXPECT_NE(out.find(" ro=0"), std::string::npos) << "the system disk is writable\n" << out;
   EXPECT_EQ(r.log().find("Duplicate cntlid"), std::string::npos) << r.log();
   at = done;
 

@@ -152,6 +152,8 @@ class Vcpu {
   bool readEmulated(uint16_t enc, uint64_t* value);
   bool writeEmulated(uint16_t enc, uint64_t value);
   void skipInstruction();
+  // Moves PC past a system-register access a hook served and leaves the translated block.
+  void leaveServedInstruction();
   hv_return_t setPstate(uint64_t value);
   // Whether the exception the engine raises is taken by the guest itself.
   bool deliversToGuest(uint32_t intno, uint64_t pc);

@@ -123,6 +123,16 @@ bool Vcpu::writeEmulated(uint16_t enc, uint64_t value) {
   return true;
 }
 
+void Vcpu::leaveServedInstruction() {
+  skipInstruction();
+  // The engine restarts at the next instruction, where PC now points; the rest of the block
+  // must not run before that. The library does not set PC again when it leaves translated code
+  // after a hook wrote it, so the instructions after the access, run here already, ran once
+  // more from there: a division in place after an MRS of CNTFRQ_EL0 (GRUB's kHz) divided
+  // twice, and its clock ran a thousand times too fast. Leaving the block here runs them once.
+  if (entry_) entry_->abandonInstruction(uc_);
+}
+
 uint32_t Vcpu::onMrs(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self) {
   if (!mayBeServed(cp)) return 0;
   auto* v = static_cast<Vcpu*>(self);
@@ -137,7 +147,7 @@ uint32_t Vcpu::onMrs(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
     return 0;  // the CPU's own register (or an undefined one, which traps)
   }
   if (reg != UC_ARM64_REG_XZR) uc_reg_write(uc, reg, &value);
-  v->skipInstruction();
+  v->leaveServedInstruction();
   return 1;
 }
 
@@ -156,7 +166,7 @@ uint32_t Vcpu::onMsr(uc_engine*, uc_arm64_reg, const uc_arm64_cp_reg* cp, void* 
   } else if (!v->writeEmulated(enc, cp->val)) {
     return 0;
   }
-  v->skipInstruction();
+  v->leaveServedInstruction();
   return 1;
 }
 

@@ -229,6 +229,10 @@ std::vector<uint8_t> NVMeController::identifyNamespace() const {
   putLE(b, 8, blocks_, 8);
   putLE(b, 16, blocks_, 8);
   b[130] = blockSize_ == 512 ? 9 : blockSize_ == 2048 ? 11 : 12;
+  // NSATTR (NVMe 1.4, figure 245, byte 99) bit 0: the namespace is write protected. An install
+  // image is read-only wherever it is attached; without this a guest takes it for writable
+  // (Linux: ro=0) and its writes fail one by one with Attempted Write to Read Only Range.
+  if (readOnly_) b[99] = 1;
   return b;
 }
 

@@ -175,8 +175,29 @@ TEST(NVMeAdmin, IdentifyOfAReadOnlyInstallImage) {
   ASSERT_EQ(rig.driver->identify(0, 1, &ns).status, 0);
   std::vector<uint8_t> expected(4096, 0);
   for (size_t at : {0u, 8u, 16u}) expected[at] = 40;
+  expected[99] = 1;  // NSATTR: write protected
   expected[130] = 11;
   EXPECT_EQ(ns, expected);
+}
+
+TEST(NVMeAdmin, OnlyAReadOnlyImageIsAWriteProtectedNamespace) {
+  struct Case {
+    const char* name;
+    NVMeOptions options;
+    uint8_t nsattr;
+  } cases[] = {
+      {"system disk", NVMeOptions().bytes(64 * 512), 0},
+      {"install image", NVMeOptions().bytes(64 * 2048).block(2048).ro(), 1},
+      {"read-only disk", NVMeOptions().bytes(64 * 512).ro(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NVMeRig rig(c.options);
+    ASSERT_TRUE(rig.driver->enable());
+    std::vector<uint8_t> ns;
+    ASSERT_EQ(rig.driver->identify(0, 1, &ns).status, 0);
+    EXPECT_EQ(ns[99], c.nsattr);
+  }
 }
 
 TEST(NVMeAdmin, IdentifyNamespaceListsAndErrors) {
