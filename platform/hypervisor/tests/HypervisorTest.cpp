@@ -797,6 +797,17 @@ TEST(HypervisorTest, AVirtualAddressIsCheckedAtThePageItReaches) {
   munmap(flash, kFlashSize);
 }
 
+// A virtual code address mapped to another physical page, with the guest's TLB invalidation by
+// address of that page, runs the new page's code also where the engine's own invalidation does
+// not reach (2 KiB into a 4 KiB page), when an indirect call finds the block by its address.
+TEST(HypervisorTest, CodeAtARemappedVirtualPageIsTheNewPagesCode) {
+  GuestVm vm(kGuests, "remap_code");
+  const hv_vcpu_exit_t& e = vm.run();
+  ASSERT_EQ(ec(e.exception.syndrome), 0x16u) << std::hex << e.exception.syndrome;
+  EXPECT_EQ(vm.x(1), 1u) << "the first page's code";
+  EXPECT_EQ(vm.x(2), 2u) << "the second page's code, not the first page's translation";
+}
+
 // An exit reads the faulting instruction through the guest's translation; the MMU's state
 // must be the one in force at that exit, whoever switched it (the guest's MSR or the host).
 TEST(HypervisorTest, DeviceExitsFollowTheMMUSwitchedOnAndOff) {
