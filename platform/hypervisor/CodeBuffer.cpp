@@ -1,6 +1,7 @@
 #include "platform/hypervisor/CodeBuffer.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -31,16 +32,16 @@ struct Extent {
   uintptr_t first = 0, last = 0;
 };
 std::mutex gExtentsMutex;
-std::vector<Extent*> gExtents;  // never freed: threads keep pointers to them
+std::vector<std::unique_ptr<Extent>> gExtents;  // kept while the process runs: threads cache them
 
 Extent* extentOf(const void* tcg) {
   thread_local Extent* cached = nullptr;
   if (cached && cached->tcg == tcg) return cached;
   std::lock_guard lock(gExtentsMutex);
-  for (Extent* e : gExtents)
-    if (e->tcg == tcg) return cached = e;
-  gExtents.push_back(new Extent{tcg, 0, 0});
-  return cached = gExtents.back();
+  for (const auto& e : gExtents)
+    if (e->tcg == tcg) return cached = e.get();
+  gExtents.push_back(std::make_unique<Extent>(Extent{tcg, 0, 0}));
+  return cached = gExtents.back().get();
 }
 
 thread_local bool tFull = false;
