@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,6 +102,48 @@ TEST_F(LinuxBootModeTest, GuestReadsAndWritesAnExt4VirtioDisk) {
   EXPECT_EQ(status, 0) << "the guest left the file system consistent";
   EXPECT_EQ(linuxguest::shell("debugfs -R 'cat /new.txt' '" + image + "'", nullptr, false),
             "written-by-guest\n");
+}
+
+// Loading a module writes code into memory that held other code or data, and unloading it
+// frees that memory for the next module at the same addresses: the vCPUs must run the code
+// that is there now. Two sets of modules take turns (the boot set's file-system stack, then the
+// NVMe, USB and HID drivers), each loaded and unloaded whole; a vCPU that ran stale code or
+// lost a block fails a load, an unload or the guest. KELTO_MODULE_ROUNDS sets the rounds (a
+// longer run by hand).
+TEST_F(LinuxBootModeTest, ModulesLoadedAndUnloadedInTurnsOnOneAndTwoVCPUsLeaveTheGuestSound) {
+  const char* roundsSetting = std::getenv("KELTO_MODULE_ROUNDS");
+  const int rounds = roundsSetting ? std::max(1, std::atoi(roundsSetting)) : 6;
+  // Dependencies first; unloaded in reverse.
+  const std::string fsSet = "crc16 crc32c_generic libcrc32c mbcache jbd2 ext4";
+  const std::string driverSet =
+      "crc64 crc64-rocksoft crct10dif_common crc-t10dif t10-pi nvme-core nvme "
+      "usb-common usbcore hid hid-generic usbhid";
+  const int modulesPerRound = 6 + 12;
+  const std::string loop =
+      "rev() { r=; for m in $*; do r=\"$m $r\"; done; echo $r; }; "
+      "b=$(wc -l < /proc/modules); n=0; bad=0; i=0; "
+      "rmmod ext4 jbd2 mbcache libcrc32c crc32c_generic crc16 || bad=$((bad+1)); "
+      "while [ $i -lt " + std::to_string(rounds) + " ]; do "
+      "for set in '" + fsSet + "' '" + driverSet + "'; do "
+      "for m in $set; do insmod /lib/modules/$m.ko && n=$((n+1)); done; "
+      "for m in $(rev $set); do rmmod $m || bad=$((bad+1)); done; done; "
+      "i=$((i+1)); done; "
+      "echo \"modules-loaded $n unload-failures $bad fewer $((b - $(wc -l < /proc/modules)))\"";
+  for (int cpus : {1, 2}) {
+    SCOPED_TRACE(std::to_string(cpus) + " vCPUs");
+    Runner r(bootArgs(), {"HV_CPUS=" + std::to_string(cpus), "HV_MEM=512"});
+    size_t at = boot(r);
+    if (at == std::string::npos) continue;
+    r.type(loop);
+    const std::string expected = "modules-loaded " + std::to_string(rounds * modulesPerRound) +
+                                 " unload-failures 0 fewer 6\r\n";
+    const size_t done = r.waitFor(expected, std::chrono::seconds(120 + 60 * rounds), at);
+    EXPECT_NE(done, std::string::npos) << r.log().substr(at);
+    if (done == std::string::npos) continue;
+    at = run(r, "echo still-$((6*7))", "\nstill-42\r\n", done);
+    r.type("poweroff -f");
+    EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(at);
+  }
 }
 
 // SIGTERM ends the runner with the status it always had, but only after the disk was synced and

@@ -9,6 +9,7 @@ namespace {
 using RamAddrFromHost = uint64_t (*)(void* uc, const void* host);
 using MapRam = void* (*)(void* uc, void* block, uint64_t ramAddr);
 using InvalidateRange = void (*)(void* uc, uint64_t start, uint64_t end);
+using FlushJumpCache = void (*)(void* cpu, uint64_t addr);
 
 constexpr uint64_t kNoRamAddr = ~uint64_t{0};
 
@@ -19,6 +20,9 @@ struct DropLibrary {
   MapRam mapRam = hypervisor::librarySymbol<MapRam>("qemu_map_ram_ptr_aarch64");
   InvalidateRange invalidate =
       hypervisor::librarySymbol<InvalidateRange>("tb_invalidate_phys_range_aarch64");
+  // Forgets the entries of the engine page holding addr and of the one before it.
+  FlushJumpCache flushJumps =
+      hypervisor::librarySymbol<FlushJumpCache>("tb_flush_jmp_cache_aarch64");
 
   bool complete() const { return known && ramAddr && mapRam && invalidate; }
 };
@@ -47,6 +51,17 @@ bool dropCodeAt(uc_engine* uc, const void* host, size_t size) {
       lib.mapRam(uc, nullptr, last) != bytes + size - 1)
     return false;
   lib.invalidate(uc, start, start + size);
+  return true;
+}
+
+bool forgetJumpCache(void* cpu, uint64_t va, uint64_t size) {
+  const DropLibrary& lib = dropLibrary();
+  if (!lib.known || !lib.flushJumps || !cpu) return false;
+  // The engine's page in this build.
+  constexpr uint64_t kEnginePage = 1024;
+  // Each call covers the page at its address and the one before.
+  for (uint64_t at = va + kEnginePage; at - va < size + kEnginePage; at += 2 * kEnginePage)
+    lib.flushJumps(cpu, at);
   return true;
 }
 

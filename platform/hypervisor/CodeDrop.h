@@ -27,4 +27,11 @@ bool dropCodeAt(uc_engine* uc, const void* host, size_t size);
 // Whether dropCodeAt can work in this process (the library's routines are there).
 bool dropCodeAvailable();
 
+// Forgets the engine's jump-cache entries (virtual PC -> translated block) for the guest
+// virtual range [va, va + size). The engine's own TLB invalidation by address forgets them for
+// one of its pages (1 KiB) and the one before; a guest page is larger, and an entry left behind
+// runs the block translated from the physical page the address mapped before. `cpu` is the
+// engine's CPU state (ExceptionEntry::cpuOffset). False when the library's routine is missing.
+bool forgetJumpCache(void* cpu, uint64_t va, uint64_t size);
+
 }  // namespace hypervisor

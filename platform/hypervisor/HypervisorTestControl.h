@@ -25,6 +25,11 @@ void clearFailures();
 void setCountInstructions(bool on);
 uint64_t instructionsExecuted(hv_vcpu_t vcpu);
 
+// How far into an engine's code buffer its blocks may reach before the vCPU empties it (bytes;
+// the default is restored with 0), and how many times engines were emptied so.
+void setCodeBufferLimit(uint64_t bytes);
+uint64_t codeBufferFlushes();
+
 struct GicEvent {
   enum class Kind { spi, msi };
   Kind kind = Kind::spi;

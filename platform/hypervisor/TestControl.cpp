@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/hypervisor/CodeBuffer.h"
 #include "platform/hypervisor/Vm.h"
 
 namespace hypervisor {
@@ -76,6 +77,12 @@ uint64_t instructionsExecuted(hv_vcpu_t vcpu) {
   auto v = vm->vcpu(vcpu);
   return v ? v->instructions() : 0;
 }
+
+void setCodeBufferLimit(uint64_t bytes) {
+  hypervisor::setCodeBufferLimit(bytes ? bytes : hypervisor::kDefaultCodeBufferLimit);
+}
+
+uint64_t codeBufferFlushes() { return hypervisor::codeBufferFlushes(); }
 
 std::vector<GicEvent> gicLog() {
   std::lock_guard lock(hypervisor::gTestLock);

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "base/Clock.h"
+#include "platform/hypervisor/CodeBuffer.h"
 #include "platform/hypervisor/GuestTranslation.h"
 #include "platform/hypervisor/Syndrome.h"
 #include "platform/hypervisor/Vm.h"
@@ -282,6 +283,9 @@ hv_return_t Vcpu::run() {
     else uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
     pc_.reset();  // the engine's PC is the one from here on
     const uc_err err = uc_emu_start(uc_, pc, 0, 0, 0);  // the end address is not used
+    // Outside execution, before the library would start its full buffer over (CodeBuffer.h).
+    if (takeCodeBufferFull() && uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0)) == UC_ERR_OK)
+      noteCodeBufferFlush();
     vm_.release(*this);
     if (pcAfterStop_) {
       uc_reg_write(uc_, UC_ARM64_REG_PC, &*pcAfterStop_);

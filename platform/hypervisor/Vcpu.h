@@ -100,6 +100,9 @@ class Vcpu {
   static uint32_t onMrs(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
   static uint32_t onMsr(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
   static uint32_t onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self);
+  // After a guest TLB invalidation by address (its operand in `reg`): the engine's jump cache
+  // forgets the whole guest page, not only the part the engine itself forgets.
+  void forgetJumpsOfTlbi(uc_arm64_reg reg);
   // Applies the TLB and instruction-cache maintenance other vCPUs did to this engine.
   void catchUpMaintenance();
   // Drops this engine's translations of guest-physical pages (all of them when `all`).

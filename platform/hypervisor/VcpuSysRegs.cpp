@@ -2,6 +2,7 @@
 // serve ourselves (MPIDR, the ID registers we adjust, the generic timers, the GIC's CPU
 // interface), the virtual timer's deadline and the virtual IRQ line, and the GIC's MMIO hooks.
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "base/Clock.h"
@@ -173,7 +174,13 @@ uint32_t Vcpu::onMsr(uc_engine*, uc_arm64_reg, const uc_arm64_cp_reg* cp, void* 
 uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self) {
   // The engine carries these out itself, for itself only.
   auto* v = static_cast<Vcpu*>(self);
-  if (cp->op0 == 1 && cp->crn == 8) v->translationChanged();  // any TLB invalidation
+  if (cp->op0 == 1 && cp->crn == 8) {  // any TLB invalidation
+    v->translationChanged();
+    // By address at EL1 (VAE1, VAAE1, VALE1, VAALE1; local, inner and outer shareable): the
+    // engine forgets the blocks it found by virtual PC only for 2 KiB around the address.
+    if (cp->op1 == 0 && (cp->crm == 7 || cp->crm == 3 || cp->crm == 1) && (cp->op2 & 1))
+      v->forgetJumpsOfTlbi(reg);
+  }
   if (cp->op0 != 1 || cp->op1 > 3 || cp->crn < 7 || cp->crn > 8) return 0;
   if (cp->op1 == 0 && cp->crn == 8 && cp->crm == 3) {
     // TLBI ...IS at EL1: every vCPU's TLB.
@@ -236,6 +243,30 @@ uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
   v->cleanedCode_.clear();
   v->cleanedTooMany_ = false;
   return 0;
+}
+
+void Vcpu::forgetJumpsOfTlbi(uc_arm64_reg reg) {
+  if (!entry_) return;
+  uint64_t operand = 0;
+  uc_reg_read(uc_, reg, &operand);
+  // VA[55:12] in bits 43:0, the upper half by bit 55.
+  uint64_t va = (operand & ((uint64_t{1} << 44) - 1)) << 12;
+  const bool upper = va & (uint64_t{1} << 55);
+  if (upper) va |= ~((uint64_t{1} << 56) - 1);
+  // The guest's granule for that half (TCR_EL1.TG1 or TG0); an entry maps at least that much.
+  uint64_t tcr = 0;
+  readCp(encode(3, 0, 2, 0, 2), &tcr);
+  uint64_t granule = 0x1000;
+  if (upper) {
+    const uint64_t tg1 = (tcr >> 30) & 3;
+    granule = tg1 == 1 ? 0x4000 : tg1 == 3 ? 0x10000 : 0x1000;
+  } else {
+    const uint64_t tg0 = (tcr >> 14) & 3;
+    granule = tg0 == 2 ? 0x4000 : tg0 == 1 ? 0x10000 : 0x1000;
+  }
+  void* cpu = nullptr;
+  std::memcpy(&cpu, reinterpret_cast<const uint8_t*>(uc_) + entry_->cpuOffset, sizeof cpu);
+  forgetJumpCache(cpu, va & ~(granule - 1), granule);
 }
 
 std::optional<uint64_t> Vcpu::cleanedPhysical(uint64_t va) {

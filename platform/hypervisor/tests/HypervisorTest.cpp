@@ -797,6 +797,34 @@ TEST(HypervisorTest, AVirtualAddressIsCheckedAtThePageItReaches) {
   munmap(flash, kFlashSize);
 }
 
+// A virtual code address mapped to another physical page, with the guest's TLB invalidation by
+// address of that page, runs the new page's code also where the engine's own invalidation does
+// not reach (2 KiB into a 4 KiB page), when an indirect call finds the block by its address.
+TEST(HypervisorTest, CodeAtARemappedVirtualPageIsTheNewPagesCode) {
+  GuestVm vm(kGuests, "remap_code");
+  const hv_vcpu_exit_t& e = vm.run();
+  ASSERT_EQ(ec(e.exception.syndrome), 0x16u) << std::hex << e.exception.syndrome;
+  EXPECT_EQ(vm.x(1), 1u) << "the first page's code";
+  EXPECT_EQ(vm.x(2), 2u) << "the second page's code, not the first page's translation";
+}
+
+// Blocks reaching past the code buffer's limit make the vCPU empty the engine's code when it next
+// stops; the guest then runs on, translated again, with the same results.
+TEST(HypervisorTest, AFilledCodeBufferIsEmptiedAtAStopAndTheGuestRunsOn) {
+  hvtest::setCodeBufferLimit(256 << 10);  // 8192 blocks take a few MiB
+  GuestVm vm(kGuests, "many_blocks");
+  const uint64_t flushesBefore = hvtest::codeBufferFlushes();
+  for (uint64_t pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    const hv_vcpu_exit_t& e = vm.run();
+    ASSERT_EQ(ec(e.exception.syndrome), 0x16u) << std::hex << e.exception.syndrome;
+    EXPECT_EQ(vm.x(0), 8192 * pass);
+    // Every pass translates its blocks again after the empty at the previous stop.
+    EXPECT_EQ(hvtest::codeBufferFlushes() - flushesBefore, pass);
+  }
+  hvtest::setCodeBufferLimit(0);
+}
+
 // An exit reads the faulting instruction through the guest's translation; the MMU's state
 // must be the one in force at that exit, whoever switched it (the guest's MSR or the host).
 TEST(HypervisorTest, DeviceExitsFollowTheMMUSwitchedOnAndOff) {
