@@ -166,7 +166,11 @@ void PCIHost::write(uint64_t o, int size, uint64_t value) {
   if (it == functions_.end()) return;
   PCIConfig& config = *it->second;
   int dword = static_cast<int>(o & 0xFFC);
-  if (dword == 0x04 || (dword >= 0x10 && dword <= 0x27)) routesChangedLocked();
+  // The routes follow the memory-space bit and the BARs only: a driver flipping another command
+  // bit (INTx disable) leaves every vCPU's route table as it is.
+  const bool decodeRegister = dword == 0x04 || (dword >= 0x10 && dword <= 0x27);
+  const bool wasDecoding = config.memoryEnabled();
+  const PCIBars barsBefore = config.bars;
   if (traceMiss() && r <= 63) {
     line("[pci] cfg W dev=" + std::to_string(devfn / 8) + " reg=0x" +
          hex(static_cast<uint64_t>(r)) + " sz=" + std::to_string(size) + " v=0x" + hex(value));
@@ -178,6 +182,9 @@ void PCIHost::write(uint64_t o, int size, uint64_t value) {
   uint64_t old = config.read(dword);
   uint64_t merged = (old & ~wmask) | ((value << shift) & wmask);
   config.write(dword, static_cast<uint32_t>(merged));
+  if (decodeRegister && (config.memoryEnabled() != wasDecoding || config.bars != barsBefore)) {
+    routesChangedLocked();
+  }
 }
 
 // The change itself is made under the same lock hold, so a table rebuilt for the new generation

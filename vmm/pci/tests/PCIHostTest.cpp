@@ -269,6 +269,11 @@ TEST(PCIHost, BARRoutesReachTheMachinesTableAndFollowDecodeChanges) {
          {0x1000'8000, bus.low.get(), 0x8000, 0},
          {PCIHost::mmioBase + PCIHost::mmioSize - 1, bus.low.get(), PCIHost::mmioSize - 1, 0}});
 
+  // Another command bit, or a BAR written with what it holds, changes no route.
+  f.cfgWrite(1, 0x04, 0x0402);
+  f.cfgWrite(1, 0x14, 0x1000'4000);
+  EXPECT_FALSE(table->stale());
+
   // A moved BAR: the old table still reaches the function until the vCPU rebuilds.
   uint64_t offset = 0;
   MMIODevice* before = table->find(0x1000'0010, &offset);
