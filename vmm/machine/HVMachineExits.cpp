@@ -153,10 +153,11 @@ void HVMachine::handleSysreg(VCPU& v, uint32_t iss) {
 
 MMIODevice* HVMachine::findDevice(VCPU& v, uint64_t address) {
   auto n = static_cast<int64_t>(deviceList_.size());
-  if (v.routesBuiltFor != n) {
+  const bool grown = v.routesBuiltFor != n;
+  if (grown || (v.routes && v.routes->stale())) {
     v.routes = MMIORouteTable::build(deviceList_);
     v.routesBuiltFor = n;
-    if (v.index == 0) {
+    if (grown && v.index == 0) {
       std::fprintf(stderr, "[mmio yönlendirme: %lld aygıt, %s]\n", static_cast<long long>(n),
                    v.routes ? "sıralı tablo" : "çakışma → doğrusal");
     }
@@ -194,7 +195,8 @@ void HVMachine::handleDataAbort(VCPU& v, uint64_t syndrome, uint64_t ipa) {
   if (!(syndrome & (1u << 24))) [[unlikely]] throwNoSyndrome(ipa);
   const bool write = (syndrome >> 6) & 1;
   uint64_t offset = 0;
-  MMIODevice* dev = v.routes ? v.routes->find(ipa, &offset) : nullptr;
+  // A stale table (a publisher moved its windows) is rebuilt in the slow path.
+  MMIODevice* dev = v.routes && !v.routes->stale() ? v.routes->find(ipa, &offset) : nullptr;
   if (!dev) [[unlikely]] {
     {
       std::lock_guard<std::mutex> lock(devLock_);

@@ -4,26 +4,75 @@
 
 namespace davoz {
 
+namespace {
+
+struct Window {
+  uint64_t base;
+  uint64_t end;
+  std::shared_ptr<MMIODevice> dev;
+};
+
+uint64_t endOf(uint64_t base, uint64_t size) {
+  uint64_t end = base + size;
+  return end < base ? UINT64_MAX : end;
+}
+
+// The publisher's routes that the table may take: wholly inside [base, end), none overlapping
+// another; sorted.
+std::vector<Window> routesInside(const MMIORoutePublisher& publisher, uint64_t base, uint64_t end) {
+  std::vector<Window> inside;
+  for (auto& dev : publisher.publishedRoutes()) {
+    uint64_t b = dev->base(), size = dev->size();
+    if (size == 0 || b + size < b || b < base || b + size > end) continue;
+    inside.push_back({b, b + size, std::move(dev)});
+  }
+  std::stable_sort(inside.begin(), inside.end(),
+                   [](const Window& a, const Window& b) { return a.base < b.base; });
+  for (size_t i = 1; i < inside.size(); ++i) {
+    if (inside[i].base < inside[i - 1].end) return {};
+  }
+  return inside;
+}
+
+}  // namespace
+
 std::optional<MMIORouteTable> MMIORouteTable::build(
     const std::vector<std::shared_ptr<MMIODevice>>& list) {
-  struct Window {
-    uint64_t base;
-    uint64_t size;
-    std::shared_ptr<MMIODevice> dev;
-  };
   std::vector<Window> sorted;
   sorted.reserve(list.size());
-  for (const auto& dev : list) sorted.push_back({dev->base(), dev->size(), dev});
+  for (const auto& dev : list) sorted.push_back({dev->base(), endOf(dev->base(), dev->size()), dev});
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Window& a, const Window& b) { return a.base < b.base; });
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].base < sorted[i - 1].end) return std::nullopt;
+  }
   MMIORouteTable table;
-  for (auto& w : sorted) {
-    if (!table.ends.empty() && w.base < table.ends.back()) return std::nullopt;
-    uint64_t end = w.base + w.size;
-    if (end < w.base) end = UINT64_MAX;
-    table.starts.push_back(w.base);
+  auto add = [&](uint64_t start, uint64_t end, uint64_t base, const std::shared_ptr<MMIODevice>& dev) {
+    table.starts.push_back(start);
     table.ends.push_back(end);
-    table.devs.push_back(std::move(w.dev));
+    table.bases.push_back(base);
+    table.devs.push_back(dev);
+  };
+  for (auto& w : sorted) {
+    auto* publisher = dynamic_cast<const MMIORoutePublisher*>(w.dev.get());
+    if (!publisher) {
+      add(w.base, w.end, w.base, w.dev);
+      continue;
+    }
+    // The generation is read before the routes, so a change while they are taken shows as stale.
+    auto generation = publisher->routesGeneration();
+    auto known = std::find_if(table.watched.begin(), table.watched.end(),
+                              [&](const Watch& x) { return x.generation == generation; });
+    if (known == table.watched.end()) {
+      table.watched.push_back({generation, generation->load(std::memory_order_acquire)});
+    }
+    uint64_t cursor = w.base;
+    for (auto& r : routesInside(*publisher, w.base, w.end)) {
+      if (r.base > cursor) add(cursor, r.base, w.base, w.dev);
+      add(r.base, r.end, r.base, r.dev);
+      cursor = r.end;
+    }
+    if (cursor < w.end) add(cursor, w.end, w.base, w.dev);
   }
   return table;
 }

@@ -44,6 +44,49 @@ std::string kindOf(const PCIFunction& fn) {
 
 void line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
+uint64_t readBAR(PCIFunction& fn, int bar, uint64_t offset, int size) {
+  if (!ExitStats::enabled()) return fn.barRead(bar, offset, size);
+  uint64_t start = base::hostTicks();
+  uint64_t v = fn.barRead(bar, offset, size);
+  PCIFunction* f = &fn;
+  ExitStats::recordMMIO(
+      f, [f] { return ExitStats::pciLabel(*f); }, offset | static_cast<uint64_t>(bar) << 32, false,
+      base::hostTicks() - start);
+  return v;
+}
+
+void writeBAR(PCIFunction& fn, int bar, uint64_t offset, int size, uint64_t value) {
+  if (!ExitStats::enabled()) {
+    fn.barWrite(bar, offset, size, value);
+    return;
+  }
+  uint64_t start = base::hostTicks();
+  fn.barWrite(bar, offset, size, value);
+  PCIFunction* f = &fn;
+  ExitStats::recordMMIO(
+      f, [f] { return ExitStats::pciLabel(*f); }, offset | static_cast<uint64_t>(bar) << 32, true,
+      base::hostTicks() - start);
+}
+
+// One decoding BAR as the machine's route table sees it: an access goes straight to the
+// function. It keeps the function alive for as long as a vCPU's table holds the route.
+class BARRoute final : public MMIODevice {
+ public:
+  BARRoute(std::shared_ptr<PCIFunction> function, int bar, uint64_t base, uint64_t size)
+      : function_(std::move(function)), bar_(bar), base_(base), size_(size) {}
+  uint64_t base() const override { return base_; }
+  uint64_t size() const override { return size_; }
+  uint64_t read(uint64_t offset, int size) override { return readBAR(*function_, bar_, offset, size); }
+  void write(uint64_t offset, int size, uint64_t value) override {
+    writeBAR(*function_, bar_, offset, size, value);
+  }
+
+ private:
+  const std::shared_ptr<PCIFunction> function_;
+  const int bar_;
+  const uint64_t base_, size_;
+};
+
 }  // namespace
 
 PCIHost::PCIHost() { functions_[0] = std::make_shared<PCIConfig>(std::make_shared<HostBridge>()); }
@@ -70,7 +113,7 @@ uint32_t PCIHost::add(std::shared_ptr<PCIFunction> function, int slot,
   {
     std::lock_guard guard(lock_);
     functions_[slot * 8] = std::move(config);
-    routes_.reset();
+    routesChangedLocked();
   }
   return irq(slot, 1);
 }
@@ -123,7 +166,11 @@ void PCIHost::write(uint64_t o, int size, uint64_t value) {
   if (it == functions_.end()) return;
   PCIConfig& config = *it->second;
   int dword = static_cast<int>(o & 0xFFC);
-  if (dword == 0x04 || (dword >= 0x10 && dword <= 0x27)) routes_.reset();
+  // The routes follow the memory-space bit and the BARs only: a driver flipping another command
+  // bit (INTx disable) leaves every vCPU's route table as it is.
+  const bool decodeRegister = dword == 0x04 || (dword >= 0x10 && dword <= 0x27);
+  const bool wasDecoding = config.memoryEnabled();
+  const PCIBars barsBefore = config.bars;
   if (traceMiss() && r <= 63) {
     line("[pci] cfg W dev=" + std::to_string(devfn / 8) + " reg=0x" +
          hex(static_cast<uint64_t>(r)) + " sz=" + std::to_string(size) + " v=0x" + hex(value));
@@ -135,6 +182,16 @@ void PCIHost::write(uint64_t o, int size, uint64_t value) {
   uint64_t old = config.read(dword);
   uint64_t merged = (old & ~wmask) | ((value << shift) & wmask);
   config.write(dword, static_cast<uint32_t>(merged));
+  if (decodeRegister && (config.memoryEnabled() != wasDecoding || config.bars != barsBefore)) {
+    routesChangedLocked();
+  }
+}
+
+// The change itself is made under the same lock hold, so a table rebuilt for the new generation
+// waits for it in barRoutes().
+void PCIHost::routesChangedLocked() {
+  routes_.reset();
+  routeGeneration_->fetch_add(1, std::memory_order_release);
 }
 
 void PCIHost::buildRoutesLocked() {
@@ -146,7 +203,10 @@ void PCIHost::buildRoutesLocked() {
       uint64_t base = config->bars[i] & ~0xFull;
       if (config->bar64.count(i) && i < 5) base |= static_cast<uint64_t>(config->bars[i + 1]) << 32;
       uint64_t size = sizes[i];
-      if (size != 0 && base != 0) routes.push_back({base, base + size, config, i});
+      if (size != 0 && base != 0) {
+        routes.push_back({base, base + size, config, i,
+                          std::make_shared<BARRoute>(config->fn, i, base, size)});
+      }
     }
   }
   routes_ = std::move(routes);
@@ -161,6 +221,15 @@ std::optional<PCIHost::Hit> PCIHost::lookup(uint64_t address) {
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::shared_ptr<MMIODevice>> PCIHost::barRoutes() {
+  std::lock_guard guard(lock_);
+  if (!routes_) buildRoutesLocked();
+  std::vector<std::shared_ptr<MMIODevice>> handlers;
+  handlers.reserve(routes_->size());
+  for (auto& route : *routes_) handlers.push_back(route.handler);
+  return handlers;
 }
 
 std::vector<std::pair<int, std::shared_ptr<PCIConfig>>> PCIHost::sortedFunctions() const {
@@ -299,7 +368,7 @@ void PCIHost::snapshotRestore(StateReader& r, uint32_t /*version*/) {
       config->command = command;
       config->bars = restored;
       config->intLine = intLine;
-      routes_.reset();
+      routesChangedLocked();
     }
     auto* device = dynamic_cast<Snapshotable*>(config->fn.get());
     if (devfn == 0 || !device) continue;
@@ -333,14 +402,7 @@ uint64_t PCIMemoryWindow::read(uint64_t offset, int size) {
     if (traceMiss()) line("[pci] eşleşmeyen okuma 0x" + hex(a) + " — " + host_->describeFunctions());
     return 0;
   }
-  if (!ExitStats::enabled()) return hit->function->barRead(hit->bar, hit->offset, size);
-  uint64_t start = base::hostTicks();
-  uint64_t v = hit->function->barRead(hit->bar, hit->offset, size);
-  PCIFunction* fn = hit->function.get();
-  ExitStats::recordMMIO(
-      fn, [fn] { return ExitStats::pciLabel(*fn); },
-      hit->offset | static_cast<uint64_t>(hit->bar) << 32, false, base::hostTicks() - start);
-  return v;
+  return readBAR(*hit->function, hit->bar, hit->offset, size);
 }
 
 void PCIMemoryWindow::write(uint64_t offset, int size, uint64_t value) {
@@ -350,16 +412,7 @@ void PCIMemoryWindow::write(uint64_t offset, int size, uint64_t value) {
     if (traceMiss()) line("[pci] eşleşmeyen yazma 0x" + hex(a));
     return;
   }
-  if (!ExitStats::enabled()) {
-    hit->function->barWrite(hit->bar, hit->offset, size, value);
-    return;
-  }
-  uint64_t start = base::hostTicks();
-  hit->function->barWrite(hit->bar, hit->offset, size, value);
-  PCIFunction* fn = hit->function.get();
-  ExitStats::recordMMIO(
-      fn, [fn] { return ExitStats::pciLabel(*fn); },
-      hit->offset | static_cast<uint64_t>(hit->bar) << 32, true, base::hostTicks() - start);
+  writeBAR(*hit->function, hit->bar, hit->offset, size, value);
 }
 
 }  // namespace davoz

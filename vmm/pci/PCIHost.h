@@ -5,8 +5,10 @@
 //
 // Threads: ECAM accesses come from the trapping vCPU thread and hold `lock_` for the whole access
 // (observer, decodeChanged, capability calls and line callbacks included; these must not
-// re-enter the host). Memory-window accesses hold it only for the route lookup, so BAR handlers
-// run unlocked and do their own locking. setINTx may come from any thread, typically with the
+// re-enter the host). The memory windows publish the decoding BARs into the machine's route
+// table, so a BAR access goes straight to its function without the host; accesses the window
+// itself gets (misses, or a machine without a table) hold `lock_` only for the route lookup.
+// Either way BAR handlers run unlocked and do their own locking. setINTx may come from any thread, typically with the
 // device's lock held: the order is device lock, then `lock_`, then an MSI-X capability's lock.
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/FunctionHost.h"
 #include "vmm/machine/MMIODevice.h"
+#include "vmm/machine/MMIORouteTable.h"
 #include "vmm/pci/PCIFunction.h"
 
 namespace davoz {
@@ -66,6 +69,11 @@ class PCIHost : public MMIODevice, public Snapshotable, public FunctionHost {
 
   // The BAR that decodes a guest-physical address, from the cached route table.
   std::optional<Hit> lookup(uint64_t address);
+  // Every decoding BAR as a device over its own window, in lookup order; the same objects until
+  // the routes change.
+  std::vector<std::shared_ptr<MMIODevice>> barRoutes();
+  // Moves on whenever the routes become stale (an add, a command or BAR write, a restore).
+  std::shared_ptr<const std::atomic<uint64_t>> routeGeneration() const { return routeGeneration_; }
 
   // The functions as PCIMemoryWindow::describeFunction gives them, joined with " | ".
   std::string describeFunctions() const;
@@ -91,16 +99,21 @@ class PCIHost : public MMIODevice, public Snapshotable, public FunctionHost {
     uint64_t end;
     std::shared_ptr<PCIConfig> config;
     int bar;
+    std::shared_ptr<MMIODevice> handler;  // what the route table calls
   };
   void buildRoutesLocked();
+  void routesChangedLocked();
 
   mutable std::mutex lock_;
   std::map<int, std::shared_ptr<PCIConfig>> functions_;  // by devfn = slot * 8
   std::optional<std::vector<Route>> routes_;
+  std::shared_ptr<std::atomic<uint64_t>> routeGeneration_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
-// One PCI memory window of the guest address space; forwards accesses through the host's routes.
-class PCIMemoryWindow : public MMIODevice, public Snapshotable {
+// One PCI memory window of the guest address space. It publishes the host's BAR routes to the
+// machine's route table and serves what they leave (and every access on a machine without a
+// table) through the host's lookup.
+class PCIMemoryWindow : public MMIODevice, public MMIORoutePublisher, public Snapshotable {
  public:
   // The machine owns both the host and the window; the window never outlives the host.
   PCIMemoryWindow(PCIHost& host, uint64_t base, uint64_t size)
@@ -113,6 +126,13 @@ class PCIMemoryWindow : public MMIODevice, public Snapshotable {
 
   // "<devfn>: cmd=0x6 bars=0x10000000,0x0,..."
   static std::string describeFunction(int devfn, const PCIConfig& config);
+
+  std::shared_ptr<const std::atomic<uint64_t>> routesGeneration() const override {
+    return host_->routeGeneration();
+  }
+  std::vector<std::shared_ptr<MMIODevice>> publishedRoutes() const override {
+    return host_->barRoutes();
+  }
 
   std::string snapshotKind() const override { return "pcimem"; }
   void snapshotSave(StateWriter&) override {}

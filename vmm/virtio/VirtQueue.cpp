@@ -74,50 +74,72 @@ size_t DescriptorChain::write(GuestMemory& memory, uint64_t offset,
 }
 
 std::optional<VirtQueue> VirtQueue::open(GuestMemory& memory, VirtQueueState& s) {
+  return open(memory, s, Options{});
+}
+
+std::optional<VirtQueue> VirtQueue::open(GuestMemory& memory, VirtQueueState& s,
+                                         const Options& options) {
   uint64_t n = s.num;
-  if (!s.ready || n == 0 || n > maxSize || (n & (n - 1)) != 0) return std::nullopt;
-  if (s.desc % 16 || s.avail % 2 || s.used % 4) return std::nullopt;
-  if (!fits(memory, s.desc, 16 * n) || !fits(memory, s.avail, 6 + 2 * n) ||
-      !fits(memory, s.used, 6 + 8 * n)) {
-    return std::nullopt;
+  if (!s.ready || n == 0 || n > maxSize) return std::nullopt;
+  if (!options.anySize) {
+    if ((n & (n - 1)) != 0) return std::nullopt;
+    if (s.desc % 16 || s.avail % 2 || s.used % 4) return std::nullopt;
+    if (!fits(memory, s.desc, 16 * n) || !fits(memory, s.avail, 6 + 2 * n) ||
+        !fits(memory, s.used, 6 + 8 * n)) {
+      return std::nullopt;
+    }
   }
-  VirtQueue q(memory, s);
+  VirtQueue q(memory, s, options);
   if (!s.usedIdx) s.usedIdx = q.load16(s.used + 2).value_or(0);
   return q;
 }
 
+// With `anySize` the ring addresses are unchecked, so an address may run past 2^64.
 std::optional<uint16_t> VirtQueue::load16(uint64_t gpa) const {
-  auto p = memory_->hostPointer(gpa, 2);
+  auto p = guestBytes(*memory_, gpa, 2);
   if (!p) return std::nullopt;
   return static_cast<uint16_t>(loadLEAcquire(*p, 2));
 }
 
 void VirtQueue::store16(uint64_t gpa, uint16_t v) const {
-  if (auto p = memory_->hostPointer(gpa, 2)) storeLERelease(*p, 2, v);
+  if (auto p = guestBytes(*memory_, gpa, 2)) storeLERelease(*p, 2, v);
+}
+
+std::optional<uint16_t> VirtQueue::available() const {
+  auto availIdx = load16(state_->avail + 2);
+  if (!availIdx) return std::nullopt;
+  return static_cast<uint16_t>(*availIdx - state_->lastAvail);
 }
 
 std::optional<DescriptorChain> VirtQueue::pop() {
   VirtQueueState& s = *state_;
+  const Options& o = options_;
   auto availIdx = load16(s.avail + 2);
   if (!availIdx || *availIdx == s.lastAvail) return std::nullopt;
   // Read the ring entry only after seeing the index (virtio 1.2, 2.7.13.2).
   std::atomic_thread_fence(std::memory_order_acquire);
-  uint16_t head = load16(s.avail + 4 + 2 * (s.lastAvail % s.num)).value_or(0xFFFF);
+  auto entry = load16(s.avail + 4 + 2 * static_cast<uint64_t>(s.lastAvail % s.num));
+  if (!entry && o.stopAtUnreadableEntry) return std::nullopt;
+  uint16_t head = entry.value_or(0xFFFF);
   ++s.lastAvail;
   DescriptorChain chain(head);
   uint32_t index = head;
   for (uint32_t taken = 0;; ++taken) {
-    if (index >= s.num || taken >= s.num) {
-      chain.usable_ = false;  // out of the table, or a loop
+    if (taken >= s.num) {
+      if (!o.cutLongChains) chain.usable_ = false;  // a loop, or longer than any chain can be
       break;
     }
-    auto p = memory_->hostPointer(s.desc + 16 * static_cast<uint64_t>(index), 16);
-    if (!p) {
-      chain.usable_ = false;
+    if (index >= s.num && !o.linksBeyondTable) {
+      if (!o.endAtBadLink) chain.usable_ = false;
+      break;
+    }
+    auto p = guestBytes(*memory_, s.desc + 16 * static_cast<uint64_t>(index), 16);
+    if (!p || s.desc + 16 * static_cast<uint64_t>(index) < s.desc) {
+      if (!o.endAtBadLink) chain.usable_ = false;
       break;
     }
     uint16_t flags = static_cast<uint16_t>(loadLE(*p + 12, 2));
-    if (flags & INDIRECT) {
+    if ((flags & INDIRECT) && !o.ignoreIndirect) {
       chain.usable_ = false;
       break;
     }
@@ -132,12 +154,15 @@ std::optional<DescriptorChain> VirtQueue::pop() {
 
 void VirtQueue::push(DescriptorChain&& chain, uint32_t written) {
   DescriptorChain consumed = std::move(chain);
+  pushHead(consumed.head(), consumed.usable() ? written : 0);
+}
+
+void VirtQueue::pushHead(uint16_t head, uint32_t written) {
   VirtQueueState& s = *state_;
   uint64_t at = s.used + 4 + 8 * static_cast<uint64_t>(*s.usedIdx % s.num);
-  if (auto p = memory_->hostPointer(at, 8)) {
-    storeLE(*p, 4, consumed.head());
-    storeLE(*p + 4, 4, consumed.usable() ? written : 0);
-  }
+  // Each half on its own: with `anySize` the used ring may end inside an element.
+  if (auto p = guestBytes(*memory_, at, 4)) storeLE(*p, 4, head);
+  if (auto p = guestBytes(*memory_, at + 4, 4)) storeLE(*p, 4, written);
   ++*s.usedIdx;
   ++pushed_;
 }

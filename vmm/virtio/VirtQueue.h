@@ -6,8 +6,9 @@
 // Everything read from guest memory is guest-controlled: ring indices, heads, descriptor
 // addresses, lengths and flags are checked before use, and buffers are reached only through
 // GuestMemory::hostPointer. Indirect descriptors and event indices are never offered, so an
-// INDIRECT descriptor makes a chain unusable and no event-index field is read or written.
-// Not thread-safe: callers hold their device's lock.
+// INDIRECT descriptor makes a chain unusable (unless the device's options say otherwise) and no
+// event-index field is read or written. A chain is never walked further than the queue size,
+// so a loop always ends. Not thread-safe: callers hold their device's lock.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,7 +36,8 @@ class DescriptorChain {
 
   uint16_t head() const { return head_; }
   // False for a chain the device must return with length 0: INDIRECT, a next index or head
-  // outside the queue, a loop, or a descriptor table entry outside guest RAM.
+  // outside the queue, a loop, or a descriptor table entry outside guest RAM (each unless the
+  // queue's options take it otherwise).
   bool usable() const { return usable_; }
   // All descriptors in chain order.
   const std::vector<VirtDescriptor>& descriptors() const { return descriptors_; }
@@ -68,14 +70,46 @@ class VirtQueue {
   static constexpr uint16_t USED_F_NO_NOTIFY = 1;
   static constexpr uint32_t maxSize = 32768;
 
-  // A queue over a ready state whose size is a power of two up to 32768 and whose three rings
-  // are aligned and lie in guest RAM; nothing otherwise.
-  static std::optional<VirtQueue> open(GuestMemory& memory, VirtQueueState& state);
+  // How a queue takes what bends the ring layout. The defaults refuse it; the block and file
+  // system devices have always served such rings in their own ways, which guests may rely on.
+  struct Options {
+    // Any size from 1 to maxSize, rings neither aligned nor checked up front: every ring and
+    // table access is checked as it is made.
+    bool anySize = false;
+    // A chain still going after queue-size descriptors is cut there and handed out, instead
+    // of coming back unusable.
+    bool cutLongChains = false;
+    // A next index or head past the table, or a table entry outside guest RAM, ends the chain
+    // with the descriptors collected so far instead of making it unusable.
+    bool endAtBadLink = false;
+    // Next indices and heads are not held to the queue size: the entry is read wherever it
+    // lies, as long as it is guest RAM.
+    bool linksBeyondTable = false;
+    // INDIRECT is not looked at: such a descriptor counts as a direct one.
+    bool ignoreIndirect = false;
+    // An available-ring entry outside guest RAM stops pop() without taking it, instead of
+    // counting as a head past the table.
+    bool stopAtUnreadableEntry = false;
+  };
 
+  // A queue over a ready state whose size is a power of two up to 32768 and whose three rings
+  // are aligned and lie in guest RAM (with `anySize`, any size from 1 to 32768); nothing
+  // otherwise.
+  static std::optional<VirtQueue> open(GuestMemory& memory, VirtQueueState& state);
+  static std::optional<VirtQueue> open(GuestMemory& memory, VirtQueueState& state,
+                                       const Options& options);
+
+  // How many entries the driver has made available beyond lastAvail, as its index reads now;
+  // nothing when the index is not in guest RAM. A device that bounds a batch pops at most this
+  // many.
+  std::optional<uint16_t> available() const;
   // The next available chain; advances the state's lastAvail. Nothing when the ring is empty.
   std::optional<DescriptorChain> pop();
   // Writes a used element; the index becomes visible at publish().
   void push(DescriptorChain&& chain, uint32_t written);
+  // The same for a chain popped earlier and answered later, of which the device kept only the
+  // head (a request answered on another thread, after the queue it came from was closed).
+  void pushHead(uint16_t head, uint32_t written);
   // Whether pushes are waiting to be published.
   bool hasUnpublished() const { return pushed_ != 0; }
   // Stores the used index (after the elements) and tells whether to interrupt the driver:
@@ -87,12 +121,14 @@ class VirtQueue {
   void setUsedFlags(uint16_t flags) { store16(state_->used, flags); }
 
  private:
-  VirtQueue(GuestMemory& memory, VirtQueueState& state) : memory_(&memory), state_(&state) {}
+  VirtQueue(GuestMemory& memory, VirtQueueState& state, const Options& options)
+      : memory_(&memory), state_(&state), options_(options) {}
   std::optional<uint16_t> load16(uint64_t gpa) const;
   void store16(uint64_t gpa, uint16_t v) const;
 
   GuestMemory* memory_;
   VirtQueueState* state_;
+  Options options_;
   uint32_t pushed_ = 0;
 };
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -21,7 +20,6 @@ namespace davoz {
 
 namespace {
 
-constexpr uint16_t kNext = 1, kWrite = 2, kIndirect = 4;
 constexpr uint32_t kFeatureDiscard = 1u << 13;
 constexpr size_t kHeaderSize = 16;
 constexpr size_t kSegmentSize = 16;
@@ -43,8 +41,6 @@ uint64_t transferAll(int fd, uint8_t* buffer, uint64_t length, uint64_t offset, 
 }
 
 }  // namespace
-
-bool VirtioBlk::Descriptor::writable() const { return (flags & kWrite) != 0; }
 
 VirtioBlk::VirtioBlk(uint64_t base, uint32_t spi, const std::string& path, bool readOnly,
                      GuestMemory& memory, bool cloneWarmup)
@@ -113,45 +109,47 @@ void VirtioBlk::notifyQueue(int queue) {
   if (queue == 0 && queues_[0].ready) serveQueueLocked();
 }
 
-// The ring is walked here rather than through VirtQueue: this queue may have any size from 1 to
-// 256, and an over-long chain is cut and served, not refused.
+namespace {
+
+// This queue may have any size from 1 to 256 and its rings are checked entry by entry; an
+// over-long chain is cut and served, not refused; a next index is followed wherever it points in
+// guest RAM; an available-ring entry outside RAM ends the batch without being taken.
+constexpr VirtQueue::Options kBlockQueueOptions{.anySize = true,
+                                           .cutLongChains = true,
+                                           .endAtBadLink = false,
+                                           .linksBeyondTable = true,
+                                           .ignoreIndirect = false,
+                                           .stopAtUnreadableEntry = true};
+
+}  // namespace
+
 void VirtioBlk::serveQueueLocked() {
   VirtQueueState& q = queues_[0];
-  const uint32_t num = q.num;
-  uint16_t& lastAvail = q.lastAvail;
-  const uint64_t ringAvail = q.avail, ringUsed = q.used;
-  if (num == 0) return;
-  auto availIdx = loadGuestAcquire(mem_, ringAvail + 2, 2);
-  if (!availIdx) return;
-  if (*availIdx == lastAvail) return;
   // Requests complete in order, one used element each, so the used index is the device's own
   // count of served entries; the copy in the ring is the guest's to scribble on.
-  uint16_t usedIdx = lastAvail;
+  q.usedIdx = q.lastAvail;
+  auto queue = VirtQueue::open(mem_, q, kBlockQueueOptions);
+  if (!queue) return;
+  auto offered = queue->available();
+  if (!offered || *offered == 0) return;
   // A driver never offers more than the ring holds (virtio 1.2, 2.7.13); an index beyond that was
   // overwritten, and walking to it would serve thousands of entries that were never offered.
-  if (static_cast<uint16_t>(*availIdx - lastAvail) > num) {
+  if (*offered > q.num) {
     if (!reportedBrokenRing_) {
       std::fprintf(stderr, "virtio-blk: kullanılabilir halka indeksi %u, beklenen %u..%u; kuyruk bozuk, sunulmuyor\n",
-                   unsigned(*availIdx), unsigned(lastAvail), unsigned(uint16_t(lastAvail + num)));
+                   unsigned(uint16_t(q.lastAvail + *offered)), unsigned(q.lastAvail),
+                   unsigned(uint16_t(q.lastAvail + q.num)));
       reportedBrokenRing_ = true;
     }
     return;
   }
-  // Ring entries only after the index (virtio 1.2, 2.7.13.2).
-  std::atomic_thread_fence(std::memory_order_acquire);
-  auto headAt = [&] { return ringAvail + 4 + 2 * static_cast<uint64_t>(lastAvail % num); };
-  auto head = loadGuest(mem_, headAt(), 2);
-  if (!head) return;
-  while (lastAvail != *availIdx) {
-    const uint32_t usedLength = serveRequestLocked(static_cast<uint16_t>(*head));
-    const uint64_t element = ringUsed + 4 + 8 * static_cast<uint64_t>(usedIdx % num);
-    storeGuest(mem_, element, 4, *head);
-    storeGuest(mem_, element + 4, 4, usedLength);
-    ++lastAvail;
-    ++usedIdx;
-    if (lastAvail == *availIdx) break;
-    head = loadGuest(mem_, headAt(), 2);
-    if (!head) break;
+  // Only what the index showed at the notification: entries the guest adds meanwhile wait for
+  // the next one.
+  for (uint16_t n = 0; n < *offered; ++n) {
+    auto chain = queue->pop();
+    if (!chain) break;
+    const uint32_t usedLength = serveRequestLocked(*chain);
+    queue->push(std::move(*chain), usedLength);
   }
   // The guest takes a completed write as durable (no cache is offered to flush): one host sync
   // for the batch before any of its writes is seen complete, and a failed sync fails them all.
@@ -163,41 +161,26 @@ void VirtioBlk::serveQueueLocked() {
     }
     awaitingSync_.clear();
   }
-  // Elements before the index (virtio 1.2, 2.7.14); one index update and one interrupt a batch.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  storeGuestRelease(mem_, ringUsed + 2, 2, usedIdx);
-  transport_.signalQueue(0);
+  // One index update and one interrupt a batch.
+  if (queue->publish()) transport_.signalQueue(0);
 }
 
-uint32_t VirtioBlk::serveRequestLocked(uint16_t head) {
-  const uint32_t num = queues_[0].num;
-  const uint64_t ringDesc = queues_[0].desc;
-  std::vector<Descriptor> chain;
-  uint64_t index = head;
-  while (chain.size() < num) {
-    const uint64_t at = ringDesc + 16 * index;
-    auto p = at < ringDesc ? std::nullopt : guestBytes(mem_, at, 16);
-    if (!p) return 0;
-    Descriptor d{loadLE(*p, 8), static_cast<uint32_t>(loadLE(*p + 8, 4)),
-                 static_cast<uint16_t>(loadLE(*p + 12, 2))};
-    if (d.flags & kIndirect) return 0;  // never offered
-    chain.push_back(d);
-    if (!(d.flags & kNext)) break;
-    index = loadLE(*p + 14, 2);
-  }
+uint32_t VirtioBlk::serveRequestLocked(const DescriptorChain& request) {
+  if (!request.usable()) return 0;
+  const std::vector<VirtDescriptor>& chain = request.descriptors();
   if (chain.size() < 2) return 0;
-  const Descriptor& first = chain.front();
-  const Descriptor& last = chain.back();
-  if (first.writable() || first.length < kHeaderSize) return 0;
+  const VirtDescriptor& first = chain.front();
+  const VirtDescriptor& last = chain.back();
+  if (first.writable || first.length < kHeaderSize) return 0;
   auto header = guestBytes(mem_, first.address, kHeaderSize);
   if (!header) return 0;
-  if (!last.writable() || last.length == 0) return 0;
+  if (!last.writable || last.length == 0) return 0;
   auto statusByte = guestBytes(mem_, last.address, 1);
   if (!statusByte) return 0;
 
   const auto type = static_cast<uint32_t>(loadLE(*header, 4));
   const uint64_t sector = loadLE(*header + 8, 8);
-  const std::vector<Descriptor> data(chain.begin() + 1, chain.end() - 1);
+  const std::vector<VirtDescriptor> data(chain.begin() + 1, chain.end() - 1);
 
   uint8_t status = OK;
   uint32_t usedLength = 1;
@@ -217,7 +200,7 @@ uint32_t VirtioBlk::serveRequestLocked(uint16_t head) {
       if (status != OK) hostErrors_.report("fsync", errno);
       break;
     case GET_ID:
-      if (!data.empty() && data.front().writable()) {
+      if (!data.empty() && data.front().writable) {
         const uint64_t n = std::min<uint64_t>(data.front().length, sizeof kIdentity);
         if (auto p = guestBytes(mem_, data.front().address, n)) {
           std::memcpy(*p, kIdentity, n);
@@ -237,7 +220,7 @@ uint32_t VirtioBlk::serveRequestLocked(uint16_t head) {
 }
 
 uint8_t VirtioBlk::readWriteLocked(bool isWrite, uint64_t sector,
-                                   const std::vector<Descriptor>& data, uint64_t& bytesRead) {
+                                   const std::vector<VirtDescriptor>& data, uint64_t& bytesRead) {
   if (isWrite && readOnly_) return IOERR;
   uint64_t length = 0;
   for (const auto& d : data) length += d.length;  // at most 256 × 2^32: no overflow
@@ -247,10 +230,10 @@ uint8_t VirtioBlk::readWriteLocked(bool isWrite, uint64_t sector,
   if (length > capacitySectors_ * sectorSize - start) return IOERR;
   if (data.empty()) return OK;
   const bool wantWritable = !isWrite;  // IN fills device-writable buffers
-  if (data.front().writable() != wantWritable) return IOERR;
+  if (data.front().writable != wantWritable) return IOERR;
   uint64_t done = 0;
   for (const auto& d : data) {
-    if (d.writable() != wantWritable) return IOERR;
+    if (d.writable != wantWritable) return IOERR;
     auto p = guestBytes(mem_, d.address, d.length);
     if (!p) return IOERR;
     errno = 0;
@@ -266,7 +249,7 @@ uint8_t VirtioBlk::readWriteLocked(bool isWrite, uint64_t sector,
   return OK;
 }
 
-uint8_t VirtioBlk::discardLocked(const std::vector<Descriptor>& data) {
+uint8_t VirtioBlk::discardLocked(const std::vector<VirtDescriptor>& data) {
   struct Segment {
     uint64_t sector;
     uint32_t count;
@@ -275,7 +258,7 @@ uint8_t VirtioBlk::discardLocked(const std::vector<Descriptor>& data) {
   std::vector<Segment> segments;
   if (data.empty()) return IOERR;
   for (const auto& d : data) {
-    if (d.writable() || d.length % kSegmentSize != 0) return IOERR;
+    if (d.writable || d.length % kSegmentSize != 0) return IOERR;
     if (segments.size() + d.length / kSegmentSize > maxDiscardSeg) return IOERR;
     auto p = guestBytes(mem_, d.address, d.length);
     if (!p) return IOERR;

@@ -21,6 +21,7 @@
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/storage/BlockIOWorker.h"
+#include "vmm/virtio/VirtQueue.h"
 #include "vmm/virtio/VirtioMMIOTransport.h"
 
 namespace davoz {
@@ -82,18 +83,12 @@ class VirtioBlk : public VirtioMMIODevice, public VirtioMMIOBackend, public Snap
   void resetDevice() override {}
 
  private:
-  struct Descriptor {
-    uint64_t address = 0;
-    uint32_t length = 0;
-    uint16_t flags = 0;
-    bool writable() const;
-  };
   std::array<uint8_t, configLength> configuration() const;
   void serveQueueLocked();
-  uint32_t serveRequestLocked(uint16_t head);
-  uint8_t readWriteLocked(bool isWrite, uint64_t sector, const std::vector<Descriptor>& data,
+  uint32_t serveRequestLocked(const DescriptorChain& request);
+  uint8_t readWriteLocked(bool isWrite, uint64_t sector, const std::vector<VirtDescriptor>& data,
                           uint64_t& bytesRead);
-  uint8_t discardLocked(const std::vector<Descriptor>& data);
+  uint8_t discardLocked(const std::vector<VirtDescriptor>& data);
   // One line on standard error for the first host I/O error, naming the image and errno.
 
   const uint64_t base_;

@@ -1,6 +1,5 @@
 #include "vmm/virtio/VirtioFSPCI.h"
 
-#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +15,15 @@ namespace davoz {
 
 namespace {
 
-constexpr uint16_t kDescNext = 1, kDescWrite = 2;
+// Rings are checked entry by entry; a chain is cut at the queue size and ends, keeping what
+// came before, at a next index past the table or an entry outside RAM; INDIRECT is not offered
+// and not looked at. A head past the table makes a request with no bytes and no buffers.
+constexpr VirtQueue::Options kFSQueueOptions{.anySize = true,
+                                           .cutLongChains = true,
+                                           .endAtBadLink = true,
+                                           .linksBeyondTable = false,
+                                           .ignoreIndirect = true,
+                                           .stopAtUnreadableEntry = false};
 
 void standardError(const std::string& text) {
   std::fprintf(stderr, "[virtio-fs] %s\n", text.c_str());
@@ -95,19 +102,10 @@ std::vector<uint8_t> VirtioFSPCI::configBytes() {
 
 void VirtioFSPCI::drainWorker() { worker_->sync([] {}); }
 
-std::optional<VirtioFSPCI::Request> VirtioFSPCI::takeLocked(int qi, VirtQueueState& q,
-                                                            uint16_t availIdx) {
-  if (availIdx == q.lastAvail) return std::nullopt;
-  // Ring entries only after the index (virtio 1.2, 2.7.13.2).
-  std::atomic_thread_fence(std::memory_order_acquire);
-  const uint64_t slot = q.avail + 4 + 2 * static_cast<uint64_t>(q.lastAvail % q.num);
-  // An unreadable entry is treated like a head outside the table.
-  const uint64_t head = loadGuest(mem_, slot, 2).value_or(0xFFFF);
-  ++q.lastAvail;
+VirtioFSPCI::Request VirtioFSPCI::takeLocked(int qi, DescriptorChain&& chain) {
   Request r;
   r.qi = qi;
-  r.head = static_cast<uint16_t>(head);
-  if (head >= q.num) return r;  // answered by the server as an empty request
+  r.head = chain.head();
   // The readable parts are gathered first and copied into one buffer sized for all of them: a
   // 1 MiB write arrives in 256 page-sized descriptors, and growing the buffer page by page
   // copied it again at every doubling.
@@ -117,28 +115,17 @@ std::optional<VirtioFSPCI::Request> VirtioFSPCI::takeLocked(int qi, VirtQueueSta
   };
   std::vector<Part> parts;
   uint64_t readable = 0;
-  uint64_t index = head;
-  for (uint32_t taken = 0; taken < q.num; ++taken) {
-    const uint64_t at = q.desc + 16 * index;
-    auto d = at < q.desc ? std::nullopt : guestBytes(mem_, at, 16);
-    if (!d) break;
-    uint64_t address = 0;
-    for (int i = 0; i < 8; ++i) address |= static_cast<uint64_t>((*d)[i]) << (8 * i);
-    const uint32_t length = static_cast<uint32_t>((*d)[8] | (*d)[9] << 8 | (*d)[10] << 16 |
-                                                  static_cast<uint32_t>((*d)[11]) << 24);
-    const uint16_t flags = static_cast<uint16_t>((*d)[12] | (*d)[13] << 8);
-    const uint16_t next = static_cast<uint16_t>((*d)[14] | (*d)[15] << 8);
-    if (flags & kDescWrite) {
-      r.out.push_back({address, static_cast<int64_t>(length)});
+  for (const VirtDescriptor& d : chain.descriptors()) {
+    if (d.writable) {
+      r.out.push_back({d.address, static_cast<int64_t>(d.length)});
     } else if (readable < maxRequestBytes) {
-      const uint64_t n = std::min<uint64_t>(length, maxRequestBytes - readable);
-      if (auto p = guestBytes(mem_, address, n)) {
+      const uint64_t n = std::min<uint64_t>(d.length, maxRequestBytes - readable);
+      // A buffer outside RAM adds nothing; the ones after it still count.
+      if (auto p = guestBytes(mem_, d.address, n)) {
         parts.push_back({*p, n});
         readable += n;
       }
     }
-    if (!(flags & kDescNext) || next >= q.num) break;
-    index = next;
   }
   if (!spareBytes_.empty()) {
     r.bytes = std::move(spareBytes_.back());
@@ -161,13 +148,15 @@ void VirtioFSPCI::pumpLocked(int qi) {
   if (!q.ready || q.num == 0) return;
   uint32_t& inFlight = inFlight_[static_cast<size_t>(qi)];
   if (inFlight >= q.num) return;  // the rest is taken as these complete
-  auto availIdx = loadGuestAcquire(mem_, q.avail + 2, 2);
-  if (!availIdx) return;
+  auto queue = VirtQueue::open(mem_, q, kFSQueueOptions);
+  if (!queue) return;
+  auto offered = queue->available();
+  if (!offered) return;
   std::vector<Request> requests;
-  while (inFlight + requests.size() < q.num) {
-    auto r = takeLocked(qi, q, static_cast<uint16_t>(*availIdx));
-    if (!r) break;
-    requests.push_back(std::move(*r));
+  while (inFlight + requests.size() < q.num && requests.size() < *offered) {
+    auto chain = queue->pop();
+    if (!chain) break;
+    requests.push_back(takeLocked(qi, std::move(*chain)));
   }
   if (requests.empty()) return;
   inFlight += static_cast<uint32_t>(requests.size());
@@ -215,17 +204,11 @@ void VirtioFSPCI::completeLocked(const Request& r,
       written += n;
     }
   }
-  VirtQueueState& q = queues_[static_cast<size_t>(r.qi)];
-  if (q.num == 0) return;
-  if (!q.usedIdx) q.usedIdx = static_cast<uint16_t>(loadGuest(mem_, q.used + 2, 2).value_or(0));
-  const uint16_t usedIdx = (*q.usedIdx)++;
-  const uint64_t element = q.used + 4 + 8 * static_cast<uint64_t>(usedIdx % q.num);
-  storeGuest(mem_, element, 4, r.head);
-  storeGuest(mem_, element + 4, 4, written);
-  // Element before index (virtio 1.2, 2.7.14).
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  storeGuestRelease(mem_, q.used + 2, 2, static_cast<uint16_t>(usedIdx + 1));
-  transport_->signalQueue(r.qi);
+  auto queue = VirtQueue::open(mem_, queues_[static_cast<size_t>(r.qi)], kFSQueueOptions);
+  if (!queue) return;
+  // Each request is published and signalled on its own.
+  queue->pushHead(r.head, static_cast<uint32_t>(written));
+  if (queue->publish()) transport_->signalQueue(r.qi);
 }
 
 void VirtioFSPCI::resetDevice() {

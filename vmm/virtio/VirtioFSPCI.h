@@ -1,6 +1,6 @@
 #pragma once
 // Virtio file-system device (virtio 1.x, device type 26) on PCI. Pure transport: it copies FUSE
-// requests out of the guest's two queues, has the shared-folder server answer them on a serial
+// requests out of the guest's two queues (walked with VirtQueue), has the shared-folder server answer them on a serial
 // worker, and copies each reply back into the guest's buffers. It knows nothing of FUSE.
 //
 // Threading: notifyQueue and resetDevice run on the trapping vCPU thread with the device lock
@@ -23,6 +23,7 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/sharedfs/ShareFS.h"
+#include "vmm/virtio/VirtQueue.h"
 #include "vmm/virtio/VirtioPCIFunction.h"
 #include "vmm/virtio/VirtioPCITransport.h"
 
@@ -95,7 +96,7 @@ class VirtioFSPCI : public VirtioPCIFunction,
  private:
   VirtioFSPCI(GuestMemory& memory, bool msix, std::string tag, std::shared_ptr<ShareFS> fs,
               std::shared_ptr<base::SerialQueue> worker);
-  std::optional<Request> takeLocked(int qi, VirtQueueState& q, uint16_t availIdx);
+  Request takeLocked(int qi, DescriptorChain&& chain);
   // Takes what the guest made available, up to a queue's worth in flight, and hands it to the
   // worker.
   void pumpLocked(int qi);

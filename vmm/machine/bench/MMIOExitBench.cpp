@@ -11,7 +11,8 @@
 // its range.
 //
 // Usage: mmio_exit_bench [loads per run (default 200000)] [rounds (default 7)] [ours|peer: run
-//        only that side, for a profiler]
+//        only that side, for a profiler; pci: the device is a PCI function's BAR behind a PCI
+//        memory window, against the same peer]
 #include <unicorn/unicorn.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 
 #include "base/testing/PeerRounds.h"
 #include "vmm/machine/HVMachine.h"
+#include "vmm/pci/PCIHost.h"
 
 namespace {
 
@@ -40,6 +42,18 @@ class NullDevice : public davoz::MMIODevice {
   void write(uint64_t, int, uint64_t) override {}
 };
 
+class NullFunction : public davoz::PCIFunction {
+ public:
+  uint16_t vendorID() const override { return 0x1AF4; }
+  uint16_t deviceID() const override { return 0x1000; }
+  uint32_t classCode() const override { return 0xFF0000; }
+  uint32_t subsystem() const override { return 0; }
+  uint8_t interruptPin() const override { return 0; }
+  davoz::PCIBars barSizes() const override { return {0x1000, 0, 0, 0, 0, 0}; }
+  uint64_t barRead(int, uint64_t, int) override { return 0x1234; }
+  void barWrite(int, uint64_t, int, uint64_t) override {}
+};
+
 std::vector<uint8_t> program() {
   std::ifstream in(std::string(MACHINE_GUEST_DIR) + "/read_loop.bin", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -49,10 +63,23 @@ double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+bool behindPCI = false;
+
 double machineRate(uint64_t loads) {
   static auto machine = [] {
     auto m = davoz::HVMachine::create(kRAM, 16, false, 1);
-    m->attach(std::make_shared<NullDevice>());
+    if (behindPCI) {
+      // Slot 1's BAR 0 at the device address, memory decode on, inside a window that starts
+      // below it (so the window's own route is not the one taken).
+      auto host = std::make_shared<davoz::PCIHost>();
+      host->add(std::make_shared<NullFunction>(), 1);
+      host->write((1 << 15) | 0x10, 4, kDevice);
+      host->write((1 << 15) | 0x04, 2, 0x2);
+      m->attach(host);
+      m->attach(std::make_shared<davoz::PCIMemoryWindow>(*host, kDevice - 0x10'0000, 0x20'0000));
+    } else {
+      m->attach(std::make_shared<NullDevice>());
+    }
     m->load(program(), kRAM);
     return m;
   }();
@@ -119,6 +146,7 @@ int main(int argc, char** argv) {
   uint64_t loads = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   std::string only = argc > 3 ? argv[3] : "";
+  behindPCI = only == "pci";
   if (only == "ours" || only == "peer") {
     for (int i = 0; i < rounds; ++i) {
       double rate = only == "ours" ? machineRate(loads) : Bare().rate(loads);

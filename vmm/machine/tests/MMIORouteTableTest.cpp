@@ -73,5 +73,69 @@ TEST(MMIORouteTableTest, EndSaturatesAtTheTopOfTheAddressSpace) {
   EXPECT_NE(table->find(0xFFFF'FFFF'FFFF'FFFEULL), nullptr);
 }
 
+class Publisher : public Window, public MMIORoutePublisher {
+ public:
+  using Window::Window;
+  std::shared_ptr<const std::atomic<uint64_t>> routesGeneration() const override { return generation; }
+  std::vector<std::shared_ptr<MMIODevice>> publishedRoutes() const override { return routes; }
+  std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(0);
+  std::vector<std::shared_ptr<MMIODevice>> routes;
+};
+
+TEST(MMIORouteTableTest, PublishedWindowsCutThePublishersWindow) {
+  auto pub = std::make_shared<Publisher>(0x10000, 0x10000);
+  auto inner = std::make_shared<Window>(0x11000, 0x1000);
+  auto edge = std::make_shared<Window>(0x1F000, 0x1000);      // ends where the publisher does
+  auto straddling = std::make_shared<Window>(0x1F800, 0x1000);  // runs past the publisher
+  auto outside = std::make_shared<Window>(0x30000, 0x1000);
+  auto empty = std::make_shared<Window>(0x14000, 0);
+  pub->routes = {edge, inner, outside, empty};
+  auto other = std::make_shared<Window>(0x20000, 0x1000);
+  std::vector<std::shared_ptr<MMIODevice>> list{other, pub};
+  auto table = MMIORouteTable::build(list);
+  ASSERT_TRUE(table);
+  struct Case {
+    uint64_t address;
+    MMIODevice* expected;
+    uint64_t offset;
+  };
+  const Case cases[] = {
+      {0x10000, pub.get(), 0},           {0x10FFF, pub.get(), 0xFFF},
+      {0x11000, inner.get(), 0},         {0x11FFF, inner.get(), 0xFFF},
+      {0x12000, pub.get(), 0x2000},      {0x14000, pub.get(), 0x4000},
+      {0x1F000, edge.get(), 0},          {0x1FFFF, edge.get(), 0xFFF},
+      {0x20000, other.get(), 0},         {0x30000, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t offset = 0;
+    EXPECT_EQ(table->find(c.address, &offset), c.expected) << std::hex << c.address;
+    if (c.expected) {
+      EXPECT_EQ(offset, c.offset) << std::hex << c.address;
+    }
+  }
+  EXPECT_FALSE(table->stale());
+
+  // A route running past the publisher's window is left to the publisher; overlapping routes
+  // leave it the whole window, as it orders such routes itself.
+  struct Change {
+    std::vector<std::shared_ptr<MMIODevice>> routes;
+    MMIODevice* atInner;
+  };
+  for (const Change& change : {Change{{inner, straddling}, inner.get()},
+                               Change{{inner, inner}, pub.get()}}) {
+    pub->routes = change.routes;
+    pub->generation->fetch_add(1);
+    EXPECT_TRUE(table->stale());
+    table = MMIORouteTable::build(list);
+    ASSERT_TRUE(table);
+    EXPECT_FALSE(table->stale());
+    uint64_t offset = 0;
+    EXPECT_EQ(table->find(0x11010, &offset), change.atInner);
+    EXPECT_EQ(offset, change.atInner == pub.get() ? 0x1010u : 0x10u);
+    EXPECT_EQ(table->find(0x1F900, &offset), pub.get());
+    EXPECT_EQ(offset, 0xF900u);
+  }
+}
+
 }  // namespace
 }  // namespace davoz

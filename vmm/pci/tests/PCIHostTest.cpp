@@ -4,6 +4,7 @@
 
 #include "platform/hypervisor/HypervisorTestControl.h"
 #include "vmm/machine/HVMachine.h"
+#include "vmm/machine/MMIORouteTable.h"
 #include "vmm/pci/PCIHost.h"
 #include "vmm/pci/tests/PCITestFunctions.h"
 #include "vmm/testsupport/PCIDriver.h"
@@ -218,6 +219,109 @@ TEST(PCIHost, INTxLinesLandOnTheSwizzledSPIs) {
   auto log = hvtest::gicLog();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].intid, 67u);
+}
+
+// The memory windows publish the decoding BARs into the machine's route table: one lookup finds
+// the BAR, and every command or BAR write makes the table stale so a vCPU rebuilds it.
+TEST(PCIHost, BARRoutesReachTheMachinesTableAndFollowDecodeChanges) {
+  Bus bus;
+  auto fn = std::make_shared<RegisterFunction>(1, 2, PCIBars{0x1000, 0x4000, 0, 0, 0, 0});
+  bus.host->add(fn, 1);
+  fn->regs[{0, 0x10}] = 0xAB;
+  fn->regs[{1, 0x8}] = 0xCD;
+  const std::vector<std::shared_ptr<MMIODevice>> list{bus.host, bus.low, bus.high};
+  auto table = MMIORouteTable::build(list);
+  ASSERT_TRUE(table);
+  PCIDriver& f = bus.firmware;
+  struct Expect {
+    uint64_t address;
+    MMIODevice* window;  // the window serves it, or null when a BAR route does
+    uint64_t offset;     // into the window or the BAR
+    uint64_t value;      // a read through what the table found
+  };
+  auto check = [&](const std::vector<Expect>& cases) {
+    for (const Expect& e : cases) {
+      SCOPED_TRACE(testing::Message() << std::hex << e.address);
+      uint64_t offset = 0;
+      MMIODevice* dev = table->find(e.address, &offset);
+      ASSERT_NE(dev, nullptr);
+      if (e.window) EXPECT_EQ(dev, e.window);
+      else EXPECT_TRUE(dev != bus.low.get() && dev != bus.high.get()) << "a BAR route";
+      EXPECT_EQ(offset, e.offset);
+      EXPECT_EQ(dev->read(offset, 4), e.value);
+    }
+  };
+  auto rebuild = [&] {
+    EXPECT_TRUE(table->stale());
+    table = MMIORouteTable::build(list);
+    ASSERT_TRUE(table);
+    EXPECT_FALSE(table->stale());
+  };
+
+  f.cfgWrite(1, 0x10, 0x1000'0000);
+  f.cfgWrite(1, 0x14, 0x1000'4000);
+  rebuild();
+  check({{0x1000'0010, bus.low.get(), 0x10, 0}});  // decode still off: the window's miss
+  f.cfgWrite(1, 0x04, 0x0002);
+  rebuild();
+  check({{0x1000'0010, nullptr, 0x10, 0xAB},
+         {0x1000'4008, nullptr, 0x8, 0xCD},
+         {0x1000'8000, bus.low.get(), 0x8000, 0},
+         {PCIHost::mmioBase + PCIHost::mmioSize - 1, bus.low.get(), PCIHost::mmioSize - 1, 0}});
+
+  // Another command bit, or a BAR written with what it holds, changes no route.
+  f.cfgWrite(1, 0x04, 0x0402);
+  f.cfgWrite(1, 0x14, 0x1000'4000);
+  EXPECT_FALSE(table->stale());
+
+  // A moved BAR: the old table still reaches the function until the vCPU rebuilds.
+  uint64_t offset = 0;
+  MMIODevice* before = table->find(0x1000'0010, &offset);
+  f.cfgWrite(1, 0x10, 0x2000'0000);
+  EXPECT_EQ(before->read(offset, 4), 0xABu);
+  rebuild();
+  check({{0x1000'0010, bus.low.get(), 0x10, 0}, {0x2000'0010, nullptr, 0x10, 0xAB}});
+
+  // Decoding off again: the window answers, as a miss.
+  f.cfgWrite(1, 0x04, 0x0000);
+  rebuild();
+  check({{0x2000'0010, bus.low.get(), 0x1000'0010, 0}});
+}
+
+// Overlapping BARs are left to the window, which serves them in lookup order (lowest slot
+// first); a function replaced at its slot lives on while a table still routes to it.
+TEST(PCIHost, OverlappingBARsStayWithTheWindowAndRoutesKeepTheirFunction) {
+  Bus bus;
+  auto first = std::make_shared<RegisterFunction>(1, 2, PCIBars{0x2000, 0, 0, 0, 0, 0});
+  auto second = std::make_shared<RegisterFunction>(1, 3, PCIBars{0x1000, 0, 0, 0, 0, 0});
+  bus.host->add(first, 1);
+  bus.host->add(second, 2);
+  first->regs[{0, 0x1010}] = 1;
+  second->regs[{0, 0x10}] = 2;
+  PCIDriver& f = bus.firmware;
+  for (int slot : {1, 2}) {
+    f.cfgWrite(slot, 0x10, slot == 1 ? 0x1000'0000 : 0x1000'1000);
+    f.cfgWrite(slot, 0x04, 0x0002);
+  }
+  const std::vector<std::shared_ptr<MMIODevice>> list{bus.host, bus.low, bus.high};
+  auto table = MMIORouteTable::build(list);
+  ASSERT_TRUE(table);
+  uint64_t offset = 0;
+  EXPECT_EQ(table->find(0x1000'1010, &offset), bus.low.get());
+  EXPECT_EQ(bus.low->read(offset, 4), 1u);
+
+  f.cfgWrite(2, 0x10, 0x1000'4000);
+  table = MMIORouteTable::build(list);
+  MMIODevice* route = table->find(0x1000'4010, &offset);
+  ASSERT_NE(route, bus.low.get());
+  std::weak_ptr<RegisterFunction> gone = second;
+  bus.host->add(std::make_shared<RegisterFunction>(1, 4, PCIBars{}), 2);
+  second.reset();
+  EXPECT_TRUE(table->stale());
+  ASSERT_FALSE(gone.expired()) << "the table keeps the function it routes to";
+  EXPECT_EQ(route->read(offset, 4), 2u);
+  table.reset();
+  EXPECT_TRUE(gone.expired());
 }
 
 }  // namespace

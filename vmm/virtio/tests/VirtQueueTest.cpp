@@ -211,5 +211,143 @@ TEST(VirtQueue, AfterARestoreTheUsedIndexIsTakenFromTheRingOnce) {
   EXPECT_EQ(r.ram.read(r.driver.used() + 2, 2), 6u);
 }
 
+// Each looser option against the chain the defaults refuse, alone, so one option never stands in
+// for another.
+TEST(VirtQueue, OptionsServeWhatTheDefaultsRefuse) {
+  struct Desc {
+    uint16_t index;
+    uint16_t flags;
+    uint16_t next;
+  };
+  struct Case {
+    const char* name;
+    VirtQueue::Options options;
+    uint16_t head;
+    std::vector<Desc> table;
+    size_t descriptors;  // of a usable chain; an unusable one has none
+    bool usable;
+  };
+  constexpr uint16_t N = VirtQueue::NEXT;
+  const VirtQueue::Options strict{};
+  const VirtQueue::Options cut{.cutLongChains = true};
+  const VirtQueue::Options end{.endAtBadLink = true};
+  const VirtQueue::Options beyond{.linksBeyondTable = true};
+  const VirtQueue::Options indirect{.ignoreIndirect = true};
+  const std::vector<Desc> loop{{0, N, 1}, {1, N, 0}};
+  const std::vector<Desc> pastTable{{0, N, 1}, {1, N, 8}, {8, 0, 0}};
+  const std::vector<Desc> withIndirect{{0, N | VirtQueue::INDIRECT, 1}, {1, 0, 0}};
+  const Case cases[] = {
+      {"loop refused", strict, 0, loop, 0, false},
+      {"loop cut at the queue size", cut, 0, loop, 8, true},
+      {"loop not cut by the other options", end, 0, loop, 0, false},
+      {"next past the table refused", strict, 0, pastTable, 0, false},
+      {"next past the table ends the chain", end, 0, pastTable, 2, true},
+      {"next past the table followed", beyond, 0, pastTable, 3, true},
+      {"head past the table gives an empty chain", end, 9, {}, 0, true},
+      {"head past the table read where it lies", beyond, 8, pastTable, 1, true},
+      {"indirect refused", strict, 0, withIndirect, 0, false},
+      {"indirect taken as direct", indirect, 0, withIndirect, 2, true},
+      {"indirect refused by the other options", end, 0, withIndirect, 0, false},
+  };
+  const uint64_t buf = kRAM + 0x8'0000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rings r;
+    for (const Desc& d : c.table) {
+      // Entry 8 lies just past the table, still in guest RAM.
+      const uint64_t at = r.driver.desc() + 16 * uint64_t{d.index};
+      r.ram.write(at, 8, buf + d.index);
+      r.ram.write(at + 8, 4, 16);
+      r.ram.write(at + 12, 2, d.flags);
+      r.ram.write(at + 14, 2, d.next);
+    }
+    r.driver.makeAvailable(c.head);
+    auto q = VirtQueue::open(r.memory, r.state, c.options);
+    ASSERT_TRUE(q.has_value());
+    auto chain = q->pop();
+    ASSERT_TRUE(chain.has_value());
+    EXPECT_EQ(chain->usable(), c.usable);
+    ASSERT_EQ(chain->descriptors().size(), c.descriptors);
+    if (!c.table.empty() && c.descriptors > 0) {
+      EXPECT_EQ(chain->descriptors()[0].address, buf + c.table[c.head == 8 ? 2 : 0].index);
+    }
+    q->push(std::move(*chain), 7);
+    EXPECT_TRUE(q->publish());
+    EXPECT_EQ(r.driver.takeUsed(), (VirtQueueDriver::Used{c.head, c.usable ? 7u : 0u}));
+  }
+}
+
+// Sizes that are no power of two, rings anywhere: every access is checked as it is made.
+TEST(VirtQueue, AnySizeQueuesCheckEachRingAccess) {
+  FakeGuestRAM memory(kRAM, kQueueRAMSize);
+  GuestRAM ram(memory, kRAM, kRAM + kQueueRAMSize, 7);
+  const uint64_t desc = kRAM + 8, avail = kRAM + 0x1001, used = kRAM + 0x2002;
+  VirtQueueState s{5, true, desc, avail, used, 0, std::nullopt};
+  EXPECT_FALSE(VirtQueue::open(memory, s).has_value());
+  VirtQueue::Options any{.anySize = true};
+  EXPECT_FALSE(VirtQueue::open(memory, s = {0, true, desc, avail, used, 0, std::nullopt}, any));
+  EXPECT_FALSE(VirtQueue::open(memory, s = {5, false, desc, avail, used, 0, std::nullopt}, any));
+  s = {5, true, desc, avail, used, 0, std::nullopt};
+  auto q = VirtQueue::open(memory, s, any);
+  ASSERT_TRUE(q.has_value());
+  // Entries 0..6 cycle through slots 0..4 of the five-entry ring.
+  for (uint16_t i = 0; i < 7; ++i) {
+    ram.write(desc + 16 * uint64_t{i % 5u}, 8, kRAM + 0x8000);
+    ram.write(desc + 16 * uint64_t{i % 5u} + 8, 4, 4);
+    ram.write(desc + 16 * uint64_t{i % 5u} + 12, 2, 0);
+    ram.write(avail + 4 + 2 * uint64_t{i % 5u}, 2, i % 5u);
+    ram.write(avail + 2, 2, i + 1u);
+    EXPECT_EQ(q->available(), 1);
+    auto chain = q->pop();
+    ASSERT_TRUE(chain && chain->usable());
+    EXPECT_EQ(chain->head(), i % 5u);
+    q->push(std::move(*chain), i);
+    q->publish();
+    EXPECT_EQ(ram.read(used + 4 + 8 * uint64_t{i % 5u}, 4), i % 5u);
+    EXPECT_EQ(ram.read(used + 8 + 8 * uint64_t{i % 5u}, 4), i);
+  }
+  EXPECT_EQ(ram.read(used + 2, 2), 7u);
+  EXPECT_EQ(q->available(), 0);
+}
+
+// The available ring's entry past the end of RAM: by default a head past the table is answered;
+// with `stopAtUnreadableEntry` the entry stays for later.
+TEST(VirtQueue, AnUnreadableRingEntryIsAnsweredOrLeft) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "left" : "answered");
+    FakeGuestRAM memory(kRAM, kQueueRAMSize);
+    GuestRAM ram(memory, kRAM, kRAM + kQueueRAMSize, 7);
+    const uint64_t avail = kRAM + kQueueRAMSize - 4;  // index readable, entry 0 not
+    VirtQueueState s{4, true, kRAM, avail, kRAM + 0x1000, 0, std::nullopt};
+    auto q = VirtQueue::open(memory, s, {.anySize = true, .stopAtUnreadableEntry = stop});
+    ASSERT_TRUE(q.has_value());
+    ram.write(avail + 2, 2, 1);
+    EXPECT_EQ(q->available(), 1);
+    auto chain = q->pop();
+    EXPECT_EQ(chain.has_value(), !stop);
+    EXPECT_EQ(s.lastAvail, stop ? 0 : 1);
+    if (chain) {
+      EXPECT_EQ(chain->head(), 0xFFFF);
+      EXPECT_FALSE(chain->usable());
+    }
+  }
+}
+
+// A request answered later is returned by its head alone.
+TEST(VirtQueue, AHeadKeptFromAnEarlierPopIsReturned) {
+  Rings r;
+  std::vector<uint8_t> one{1};
+  auto built = r.driver.chain().readable(one).writable(4).build();
+  uint16_t head;
+  {
+    VirtQueue q = r.open();
+    head = q.pop()->head();
+  }
+  VirtQueue later = r.open();
+  later.pushHead(head, 3);
+  EXPECT_TRUE(later.publish());
+  EXPECT_EQ(r.driver.takeUsed(), (VirtQueueDriver::Used{built.head, 3}));
+}
+
 }  // namespace
 }  // namespace davoz
