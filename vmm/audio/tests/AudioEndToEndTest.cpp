@@ -161,8 +161,9 @@ TEST_F(AudioEndToEnd, A44100MonoMicrophoneReachesTheGuestAt48000) {
   }
   host->stop();
   // Not counted under ThreadSanitizer; the rest of the run is still checked there.
-  if (testing::allocationCounterAvailable())
+  if (testing::allocationCounterAvailable()) {
     EXPECT_EQ(testing::armedAllocations(), 0) << "the capture callback allocated";
+  }
 
   // What the guest recorded, after the first 50 ms, as a WAV for sox.
   std::string recorded = (dir / "recorded.wav").string();
