@@ -107,8 +107,9 @@ TEST_F(AudioEndToEnd, AToneTheGuestPlaysComesOutOfTheEngineUnchanged) {
   drv.run(4, false);
   host->stop();
   // Not counted under ThreadSanitizer; the rest of the run is still checked there.
-  if (testing::allocationCounterAvailable())
+  if (testing::allocationCounterAvailable()) {
     EXPECT_EQ(testing::armedAllocations(), 0) << "the render callback allocated";
+  }
   EXPECT_EQ(host->outRing()->takeStats().underrunFrames, 0);
 
   auto out = audio::readWAV(played);
