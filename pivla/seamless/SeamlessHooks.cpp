@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "pivla/control/ControlHooks.h"
+#include "pivla/seamless/CoherenceTestCommands.h"
 #include "pivla/seamless/start/SeamlessStart.h"
 #include "pivla/window/GuestWindowController.h"
 
@@ -112,7 +113,7 @@ void installSeamlessHooks(std::function<std::shared_ptr<GuestWindowController>()
     } else if (sub[0] == "off") {
       if (c->active) c->stop(true, CoherenceController::ExitReason::user);
     } else {
-      c->testCommand(sub);
+      CoherenceTestCommands(c).testCommand(sub);
     }
   };
 }

@@ -75,7 +75,7 @@ class CoherenceDragTest : public SeamlessTest {
   // A left-button event at a guest point, routed through the panel's surface view as a real
   // one (the pointer stays there, as the control FIFO's gestures leave it).
   void mouse(int64_t id, T type, double gx, double gy) {
-    controller->injectTestMouse(*controller->windows.at(id), type, screenAt(gx, gy));
+    CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(id), type, screenAt(gx, gy));
     loop.runUntilIdle();
   }
   CoherencePixelRect panelRect(int64_t id) const {
@@ -266,7 +266,7 @@ TEST_F(CoherenceDragTest, APacedDragMovesThePanelOncePerDisplayFrame) {
   ASSERT_TRUE(controller->dragLink) << "the first drag event starts the link";
   EXPECT_EQ(panelRect(302).x, 510) << "and places the panel once";
   // Drag events alone no longer move it; the next display frame does.
-  controller->injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 30, kTitleY));
+  CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 30, kTitleY));
   EXPECT_EQ(panelRect(302).x, 510);
   loop.advance(1.0 / 60);
   EXPECT_EQ(panelRect(302).x, 530);
@@ -322,7 +322,7 @@ TEST_F(CoherenceDragTest, UnderlaysBuiltAtThePressAreShownWithTheFirstMoveWhileF
     }
     loop.advance(c.held);
     // Not through the loop: whatever the move shows, it shows before any queued work runs.
-    controller->injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 200, kTitleY));
+    CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 200, kTitleY));
     EXPECT_EQ(controller->underlays.count(301) == 1, c.atFirstMove);
     loop.runUntilIdle();
     EXPECT_TRUE(controller->underlays.count(301)) << "the trail's job builds them otherwise";
@@ -339,8 +339,8 @@ TEST_F(CoherenceDragTest, APrefetchStillRunningWhenTheTrailBeginsIsInstalledWhen
   CoherenceSwitches::shared().set("HV_COHERENCE_UNDERLAY_EARLY", 1);
   startStack();
   // Neither call runs the loop, so the press's job cannot have reported back yet.
-  controller->injectTestMouse(*controller->windows.at(302), T::leftMouseDown, screenAt(kTitleX, kTitleY));
-  controller->injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 200, kTitleY));
+  CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(302), T::leftMouseDown, screenAt(kTitleX, kTitleY));
+  CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 200, kTitleY));
   ASSERT_TRUE(controller->ulPrefetch);
   ASSERT_FALSE(controller->ulPrefetch->out);
   controller->beginDragTrail(302);

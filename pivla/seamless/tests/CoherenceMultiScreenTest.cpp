@@ -108,7 +108,7 @@ TEST_F(CoherenceMultiScreenTest, TheScreensModeDecidesWhichHostScreensTakePart) 
     openMulti();
     startWith({{401, 100, 80, 640, 480, 0xff0000}}, 401);
     testing::internal::CaptureStderr();
-    controller->testCommand({"screens", c.mode});
+    CoherenceTestCommands(controller).testCommand({"screens", c.mode});
     loop.runUntilIdle();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(std::string("[coh-test] ekranlar: ") + c.mode + "\n"), std::string::npos) << err;
