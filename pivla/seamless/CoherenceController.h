@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/seamless/CoherenceDragState.h"
 #include "pivla/seamless/CoherenceWindow.h"
 #include "pivla/seamless/start/CoherenceDockTile.h"
 #include "pivla/seamless/start/DisplayPathNotice.h"
@@ -286,19 +287,8 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
 
   // --- Predictive title-bar drags, the trail and the underlays ---
   using VRect = davoz::VDisplayPCI::Rect;
-  // The still picture the dragged panel shows: `unit` when `image` holds exactly `rect`, else
-  // `image` is the whole guest frame and `rect` selects the window's part.
-  struct DragSnapshot {
-    ui::CALayer::Contents image;
-    VRect rect;
-    bool unit = false;
-  };
-  struct DragSpot {
-    std::optional<std::string> process;
-    davoz::CoherenceCaptionGuess::Spot local;
-    std::optional<int64_t> dpi;
-    bool learned = false;
-  };
+  using DragSnapshot = CoherenceDragState::DragSnapshot;
+  using DragSpot = CoherenceDragState::DragSpot;
   // A copy of a window's own pixels that lies under its live surface while a drag passes over
   // it; where the dragged window was, the live surface is masked away so this shows.
   struct Underlay {
@@ -374,21 +364,9 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
                                                              int64_t seq,
                                                              const std::map<int64_t, std::vector<VRect>>& unknown);
   // Whether the press of the current drag was taken while frame tracking was not live.
-  bool dragActiveOn(int64_t id) const { return drag.active() && drag.id() == id; }
+  bool dragActiveOn(int64_t id) const { return dragState.drag.active() && dragState.drag.id() == id; }
 
-  davoz::CoherenceDragPredictor drag;
-  bool dragFrozen = false;
-  std::optional<DragSnapshot> dragSnapshot;
-  bool dragMotion = false;
-  VRect dragClip;
-  std::optional<VRect> dragStartShown;
-  std::optional<double> dragTickAt;
-  std::string dragLastSrc;
-  std::shared_ptr<runloop::DisplayLink> dragLink;
-  bool dragLinkLogged = false;
-  davoz::CoherenceCaptionGuess caption;
-  std::optional<DragSpot> dragSpot;
-  davoz::CoherenceDragTaint dragTaint{0.05};
+  CoherenceDragState dragState;
   davoz::CoherenceDragTrail trail{0.05, 0.2, {64, 54, 64, 64}};
   std::map<int64_t, Underlay> underlays;
   std::map<int64_t, uint32_t> underlayColors;
@@ -405,8 +383,6 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   };
   std::optional<UnderlayPrefetch> ulPrefetch;
   int64_t ulPrefetchToken = 0;
-  // Times the stages of one drag start while tracing; its report is one trace line.
-  std::optional<davoz::CoherenceDragStart::Timeline> dragTimeline;
 
   std::shared_ptr<GuestWindowController> windowController() const { return gwc_.lock(); }
 

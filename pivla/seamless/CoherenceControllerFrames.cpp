@@ -77,11 +77,11 @@ void CoherenceController::frameArrived(const ui::CALayer::Contents& c, int width
   }
   if (!active) return;
   // A frozen drag counts frames instead of waiting for drawn rects.
-  if (dragFrozen && drag.phase() != davoz::CoherenceDragPredictor::Phase::idle) {
-    if (drag.phase() == davoz::CoherenceDragPredictor::Phase::armed && !dragMotion && dragSnapshot && !dragSnapshot->unit &&
+  if (dragState.dragFrozen && dragState.drag.phase() != davoz::CoherenceDragPredictor::Phase::idle) {
+    if (dragState.drag.phase() == davoz::CoherenceDragPredictor::Phase::armed && !dragState.dragMotion && dragState.dragSnapshot && !dragState.dragSnapshot->unit &&
         std::holds_alternative<std::shared_ptr<ui::NSImage>>(c))
-      dragSnapshot->image = c;
-    if (drag.frame(coherenceUptime())) {
+      dragState.dragSnapshot->image = c;
+    if (dragState.drag.frame(coherenceUptime())) {
       settleDragRelease(coherenceUptime());
       applyWindowList();
       return;
@@ -111,7 +111,7 @@ void CoherenceController::frameArrived(const ui::CALayer::Contents& c, int width
     auto crop = lastCrops.find(id);
     if (crop == lastCrops.end()) continue;
     // The dragged panel keeps the press's picture.
-    if (dragSnapshot && drag.active() && drag.id() == id) continue;
+    if (dragState.dragSnapshot && dragState.drag.active() && dragState.drag.id() == id) continue;
     const auto& r = crop->second;
     p->surfaceView->setContents(contents, geometry->contentsRect(r.x, r.y, r.width, r.height), geometry->scale);
   }
@@ -131,13 +131,13 @@ CoherencePixelRect CoherenceController::shownRect(int64_t id, const CoherencePix
   const auto r = frameSync->resolve(id, vrect(target), now, vh);
   const auto shown = prect(r.shown);
   if (r.committed) commitsNow[id] = CommitNow{r.committed->seq, !r.committed->timedOut && !r.committed->partial};
-  if (dragTimeline && dragTimeline->id == id && dragStartShown) {
+  if (dragState.dragTimeline && dragState.dragTimeline->id == id && dragState.dragStartShown) {
     using Event = davoz::CoherenceDragStart::Timeline::Event;
-    const auto start = *dragStartShown;
-    if (start != vrect(target)) dragTimeline->mark(Event::ack, now);
-    if (r.committed && start != r.shown) dragTimeline->mark(Event::commit, now);
+    const auto start = *dragState.dragStartShown;
+    if (start != vrect(target)) dragState.dragTimeline->mark(Event::ack, now);
+    if (r.committed && start != r.shown) dragState.dragTimeline->mark(Event::commit, now);
     // Taken whether or not it is written, so a drag start reports once.
-    if (auto line = dragTimeline->report()) coherenceTrace(*line);
+    if (auto line = dragState.dragTimeline->report()) coherenceTrace(*line);
   }
   if (sw.trace()) {
     if (const auto& c = r.committed) {

@@ -132,8 +132,8 @@ void CoherenceController::applyWindowList() {
     underlays.erase(id);
     underlayColors.erase(id);
   }
-  if (drag.id() && !ids.count(*drag.id())) {
-    drag.cancel();
+  if (dragState.drag.id() && !ids.count(*dragState.drag.id())) {
+    dragState.drag.cancel();
     settleDragRelease(coherenceUptime());
   }
   std::erase_if(popupCards, [&](const auto& e) { return !ids.count(e.first); });
@@ -215,7 +215,7 @@ void CoherenceController::applyWindowList() {
     for (auto& [id, r] : targets) vt[id] = {int(r.x), int(r.y), int(r.width), int(r.height)};
     for (auto& [id, r] : shownMap) vs[id] = {int(r.x), int(r.y), int(r.width), int(r.height)};
     // The dragged panel is where the prediction puts it, not where the guest has drawn it.
-    if (drag.active() && drag.id()) vs.erase(*drag.id());
+    if (dragState.drag.active() && dragState.drag.id()) vs.erase(*dragState.drag.id());
     else if (auto t = trail.id()) vs.erase(*t);
     occluders = davoz::CoherenceOcclusion::occluders(davoz::CoherenceOcclusion::drawn(visible, vt, vs), shapes, pending);
   }
@@ -358,7 +358,7 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
   // the press's picture where the prediction puts it.
   ui::CALayer::Contents shownContents = contents;
   std::optional<CGRect> unitRect;
-  const bool dragged = drag.phase() != davoz::CoherenceDragPredictor::Phase::idle && drag.id() == id;
+  const bool dragged = dragState.drag.phase() != davoz::CoherenceDragPredictor::Phase::idle && dragState.drag.id() == id;
   if (dragged) dragReconcile(w, *target, *shown, occluders, now, syncing, crop, place, shownContents, unitRect);
   std::optional<std::vector<CGRect>> localCards;
   if (cards) {
@@ -369,8 +369,8 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
   }
   panel->apply(w, *shown, crop, place, *geometry, shownContents, unitRect, localCards);
   // A list never leaves the dragged panel at the guest's older place.
-  if (!place && drag.active() && drag.id() == id)
-    placeDraggedPanel(*panel, *geometry, pointerInGuest(*geometry), !dragLink, false);
+  if (!place && dragState.drag.active() && dragState.drag.id() == id)
+    placeDraggedPanel(*panel, *geometry, pointerInGuest(*geometry), !dragState.dragLink, false);
   lastCrops[id] = crop;
   lastShown[id] = *shown;
   std::vector<CGRect> obstacles;
@@ -401,12 +401,12 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
     }
   }
   CGRect maskRect(crop.x, crop.y, crop.width, crop.height);
-  if (CoherenceSwitches::shared().on("HV_COHERENCE_DRAG_MASK") && drag.active() && drag.id() == id && dragSnapshot &&
-      dragStartShown) {
-    maskRect.origin = CGPoint{double(dragStartShown->x), double(dragStartShown->y)};
-    if (auto p = drag.prediction())
-      maskRect.origin = CGPoint{double(dragStartShown->x + p->x - drag.start().x),
-                                double(dragStartShown->y + p->y - drag.start().y)};
+  if (CoherenceSwitches::shared().on("HV_COHERENCE_DRAG_MASK") && dragState.drag.active() && dragState.drag.id() == id && dragState.dragSnapshot &&
+      dragState.dragStartShown) {
+    maskRect.origin = CGPoint{double(dragState.dragStartShown->x), double(dragState.dragStartShown->y)};
+    if (auto p = dragState.drag.prediction())
+      maskRect.origin = CGPoint{double(dragState.dragStartShown->x + p->x - dragState.drag.start().x),
+                                double(dragState.dragStartShown->y + p->y - dragState.drag.start().y)};
   }
   panel->setVisibleRegion(davoz::CoherenceOcclusion::maskRects(maskRect, obstacles, geometry->scale));
 }

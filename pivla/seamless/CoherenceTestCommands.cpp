@@ -111,7 +111,7 @@ std::optional<CGPoint> CoherenceTestCommands::testClickPoint(const CoherenceWind
   const GuestWindowInfo& w = *it;
   const std::optional<int64_t> dpi = c_->lastList->dpi;
   auto verdictAt = [&](int64_t px) {
-    return davoz::CoherenceCaptionRule::verdict(w, px, gy, dpi, c_->caption, dwm).first;
+    return davoz::CoherenceCaptionRule::verdict(w, px, gy, dpi, c_->dragState.caption, dwm).first;
   };
   auto found = davoz::CoherenceOcclusion::visiblePoint(
       w.id, gx, gy, davoz::CoherencePlan::visibleBottomToTop(*c_->lastList), {}, 4 * unit, 8 * unit, 8 * unit,

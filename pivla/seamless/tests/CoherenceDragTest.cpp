@@ -97,7 +97,7 @@ TEST_F(CoherenceDragTest, APressAndReleaseOnTheTitleBarMovesNothingAndLogsNothin
   EXPECT_NE(err.find("drag down id=302 p=800,315 rect=500,300 600x400 frozen=true guess=band"), std::string::npos) << err;
   EXPECT_EQ(err.find("drag release"), std::string::npos) << err;
   EXPECT_EQ(err.find("[kesintisiz]"), std::string::npos) << err;
-  EXPECT_EQ(controller->drag.phase(), Phase::idle);
+  EXPECT_EQ(controller->dragState.drag.phase(), Phase::idle);
   EXPECT_EQ(panelRect(302), before);
 }
 
@@ -109,12 +109,12 @@ TEST_F(CoherenceDragTest, ASpeculationTheGuestDoesNotConfirmIsRolledBackAndItsSp
   mouse(302, T::leftMouseDragged, kTitleX + 10, kTitleY + 4);
   // Ahead of any list: the panel follows the pointer at once.
   EXPECT_EQ(panelRect(302), CoherencePixelRect(510, 304, 600, 400));
-  EXPECT_EQ(controller->drag.phase(), Phase::dragging);
-  ASSERT_TRUE(controller->dragTickAt);
-  EXPECT_NEAR(*controller->dragTickAt - coherenceUptime(), 0.09, 1e-6);
+  EXPECT_EQ(controller->dragState.drag.phase(), Phase::dragging);
+  ASSERT_TRUE(controller->dragState.dragTickAt);
+  EXPECT_NEAR(*controller->dragState.dragTickAt - coherenceUptime(), 0.09, 1e-6);
   loop.advance(0.1);
   EXPECT_EQ(panelRect(302), CoherencePixelRect(500, 300, 600, 400)) << "back at the guest's rect";
-  EXPECT_EQ(controller->drag.phase(), Phase::armed) << "the button is still down";
+  EXPECT_EQ(controller->dragState.drag.phase(), Phase::armed) << "the button is still down";
   mouse(302, T::leftMouseUp, kTitleX + 10, kTitleY + 4);
   mouse(302, T::leftMouseDown, kTitleX, kTitleY);
   mouse(302, T::leftMouseUp, kTitleX, kTitleY);
@@ -133,10 +133,10 @@ TEST_F(CoherenceDragTest, AShortMoveWaitsForTheGuestAndAFollowingListEngages) {
   testing::internal::CaptureStderr();
   mouse(302, T::leftMouseDown, kTitleX, kTitleY);
   mouse(302, T::leftMouseDragged, kTitleX + 5, kTitleY);
-  EXPECT_EQ(controller->drag.phase(), Phase::armed);
+  EXPECT_EQ(controller->dragState.drag.phase(), Phase::armed);
   EXPECT_EQ(panelRect(302).x, 500) << "5 px do not start speculation";
   post(stackList(5));
-  EXPECT_EQ(controller->drag.phase(), Phase::dragging);
+  EXPECT_EQ(controller->dragState.drag.phase(), Phase::dragging);
   mouse(302, T::leftMouseDragged, kTitleX + 25, kTitleY);
   EXPECT_EQ(panelRect(302).x, 525) << "engaged: the panel leads the guest";
   const std::string err = testing::internal::GetCapturedStderr();
@@ -164,11 +164,11 @@ TEST_F(CoherenceDragTest, TheGuestsDrawnRectsDecideHowAReleaseEnds) {
     mouse(302, T::leftMouseDown, kTitleX, kTitleY);
     mouse(302, T::leftMouseDragged, kTitleX + 5, kTitleY);
     post(stackList(5));
-    ASSERT_EQ(controller->drag.phase(), Phase::dragging) << "engaged by the guest";
+    ASSERT_EQ(controller->dragState.drag.phase(), Phase::dragging) << "engaged by the guest";
     mouse(302, T::leftMouseDragged, kTitleX + 25, kTitleY);
     testing::internal::CaptureStderr();
     mouse(302, T::leftMouseUp, kTitleX + 25, kTitleY);
-    EXPECT_EQ(controller->drag.phase(), Phase::settling);
+    EXPECT_EQ(controller->dragState.drag.phase(), Phase::settling);
     EXPECT_EQ(panelRect(302).x, 525) << "placed at the final prediction";
     if (c.guestDx) {
       post(stackList(*c.guestDx));
@@ -176,7 +176,7 @@ TEST_F(CoherenceDragTest, TheGuestsDrawnRectsDecideHowAReleaseEnds) {
     }
     loop.advance(c.wait);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(controller->drag.phase(), Phase::idle);
+    EXPECT_EQ(controller->dragState.drag.phase(), Phase::idle);
     EXPECT_NE(err.find(std::string("drag release reason=") + c.reason), std::string::npos) << err;
     const std::string line = std::string("[kesintisiz] sürükleme tahmini bırakıldı: ") + c.reason + "\n";
     EXPECT_EQ(err.find(line) != std::string::npos, c.logged) << err;
@@ -263,7 +263,7 @@ TEST_F(CoherenceDragTest, APacedDragMovesThePanelOncePerDisplayFrame) {
   startStack();
   mouse(302, T::leftMouseDown, kTitleX, kTitleY);
   mouse(302, T::leftMouseDragged, kTitleX + 10, kTitleY);
-  ASSERT_TRUE(controller->dragLink) << "the first drag event starts the link";
+  ASSERT_TRUE(controller->dragState.dragLink) << "the first drag event starts the link";
   EXPECT_EQ(panelRect(302).x, 510) << "and places the panel once";
   // Drag events alone no longer move it; the next display frame does.
   CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 30, kTitleY));
@@ -271,7 +271,7 @@ TEST_F(CoherenceDragTest, APacedDragMovesThePanelOncePerDisplayFrame) {
   loop.advance(1.0 / 60);
   EXPECT_EQ(panelRect(302).x, 530);
   mouse(302, T::leftMouseUp, kTitleX + 30, kTitleY);
-  EXPECT_FALSE(controller->dragLink) << "the release ends the link";
+  EXPECT_FALSE(controller->dragState.dragLink) << "the release ends the link";
 }
 
 TEST_F(CoherenceDragTest, ASecondDragEndsTheFirstTrailAndItsUnderlays) {
@@ -357,7 +357,7 @@ TEST_F(CoherenceDragTest, APressOffTheTitleBarPrefetchesNothing) {
   CoherenceSwitches::shared().set("HV_COHERENCE_UNDERLAY_EARLY", 1);
   startStack();
   mouse(302, T::leftMouseDown, kTitleX, 600);
-  EXPECT_EQ(controller->drag.phase(), Phase::armed);
+  EXPECT_EQ(controller->dragState.drag.phase(), Phase::armed);
   EXPECT_FALSE(controller->ulPrefetch);
 }
 
