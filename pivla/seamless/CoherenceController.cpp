@@ -295,7 +295,7 @@ void CoherenceController::stop(bool notifyGuest, ExitReason reason) {
   dragState.dragLastSrc.clear();
   stopDragLink();
   endDragTrail();
-  underlayColors.clear();
+  underlayState.underlayColors.clear();
   if (holdTimer_) holdTimer_->cancel();
   holdTimer_.reset();
   if (applyAt_) applyAt_->second->cancel();

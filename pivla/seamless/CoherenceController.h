@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pivla/seamless/CoherenceDragState.h"
+#include "pivla/seamless/CoherenceUnderlayState.h"
 #include "pivla/seamless/CoherenceWindow.h"
 #include "pivla/seamless/start/CoherenceDockTile.h"
 #include "pivla/seamless/start/DisplayPathNotice.h"
@@ -289,39 +290,11 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   using VRect = davoz::VDisplayPCI::Rect;
   using DragSnapshot = CoherenceDragState::DragSnapshot;
   using DragSpot = CoherenceDragState::DragSpot;
-  // A copy of a window's own pixels that lies under its live surface while a drag passes over
-  // it; where the dragged window was, the live surface is masked away so this shows.
-  struct Underlay {
-    VRect crop;
-    ui::CALayer::Contents contents;
-    CGRect contentsRect{0, 0, 1, 1};
-    std::vector<VRect> unknown;
-    std::optional<uint32_t> color;
-    bool upper = false;
-    std::optional<double> installedAt;
-    std::optional<int64_t> refreshedSeq;
-  };
-  struct UnderlayResult {
-    int64_t id = 0;
-    VRect crop;
-    ui::CALayer::Contents contents;
-    CGRect contentsRect{0, 0, 1, 1};
-    std::vector<davoz::CoherenceDragTrail::Sample> samples;
-    bool upper = false;
-  };
-  struct UnderlayRefreshJob {
-    int64_t id = 0;
-    VRect crop;
-    std::shared_ptr<surface::IOSurface> surface;
-    std::vector<VRect> copy, rest;
-  };
-  struct UnderlayRefreshItem {
-    int64_t id = 0;
-    VRect crop;
-    std::shared_ptr<surface::IOSurface> surface;
-    std::vector<VRect> rest;
-    int64_t pixels = 0;
-  };
+  using Underlay = CoherenceUnderlayState::Underlay;
+  using UnderlayResult = CoherenceUnderlayState::UnderlayResult;
+  using UnderlayRefreshJob = CoherenceUnderlayState::UnderlayRefreshJob;
+  using UnderlayRefreshItem = CoherenceUnderlayState::UnderlayRefreshItem;
+  using UnderlayPrefetch = CoherenceUnderlayState::UnderlayPrefetch;
   using UnderlayCompletion =
       std::function<void(int64_t generation, std::vector<UnderlayResult> results, std::optional<int64_t> seq, double t0)>;
 
@@ -367,22 +340,7 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   bool dragActiveOn(int64_t id) const { return dragState.drag.active() && dragState.drag.id() == id; }
 
   CoherenceDragState dragState;
-  davoz::CoherenceDragTrail trail{0.05, 0.2, {64, 54, 64, 64}};
-  std::map<int64_t, Underlay> underlays;
-  std::map<int64_t, uint32_t> underlayColors;
-  int64_t underlayGen = 0;
-  bool underlayRefreshBusy = false;
-  struct UnderlayPrefetch {
-    int64_t id = 0;
-    double t0 = 0;
-    std::optional<int64_t> seq;
-    int64_t token = 0;
-    // The results once built; `gen` is set when a trail began before they came.
-    std::optional<std::vector<UnderlayResult>> out;
-    std::optional<int64_t> gen;
-  };
-  std::optional<UnderlayPrefetch> ulPrefetch;
-  int64_t ulPrefetchToken = 0;
+  CoherenceUnderlayState underlayState;
 
   std::shared_ptr<GuestWindowController> windowController() const { return gwc_.lock(); }
 

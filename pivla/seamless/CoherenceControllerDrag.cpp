@@ -160,7 +160,7 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
       if (auto s = surfaceOf(contents))
         if (auto pic = takeDragSnapshot(*s, dragState.dragClip, w.id); !std::holds_alternative<std::monostate>(pic))
           dragState.dragSnapshot = DragSnapshot{pic, dragState.dragClip, true};
-    ulPrefetch.reset();
+    underlayState.ulPrefetch.reset();
     dragState.dragTimeline.reset();
     if (sw.trace()) dragState.dragTimeline.emplace(w.id, now);
     if (sw.on("HV_COHERENCE_DRAG_UNDERLAY") && sw.on("HV_COHERENCE_UNDERLAY_EARLY") &&
@@ -231,12 +231,12 @@ void CoherenceController::placeDraggedPanel(CoherenceWindow& window, const davoz
   if (window.frame() == frame) return;
   auto& sw = CoherenceSwitches::shared();
   std::optional<int64_t> beginNow;
-  if (sw.on("HV_COHERENCE_DRAG_UNDERLAY") && dragState.drag.id() && !(trail.id() == dragState.drag.id() && trail.dragging())) {
+  if (sw.on("HV_COHERENCE_DRAG_UNDERLAY") && dragState.drag.id() && !(underlayState.trail.id() == dragState.drag.id() && underlayState.trail.dragging())) {
     const int64_t id = *dragState.drag.id();
     const double now = coherenceUptime();
     // Underlays built at the press can be shown with this very move.
-    if (usePrefetch && sw.on("HV_COHERENCE_UNDERLAY_EARLY") && ulPrefetch && ulPrefetch->out &&
-        davoz::CoherenceDragStart::prefetchUsable(ulPrefetch->id, ulPrefetch->t0, id, now,
+    if (usePrefetch && sw.on("HV_COHERENCE_UNDERLAY_EARLY") && underlayState.ulPrefetch && underlayState.ulPrefetch->out &&
+        davoz::CoherenceDragStart::prefetchUsable(underlayState.ulPrefetch->id, underlayState.ulPrefetch->t0, id, now,
                                                   davoz::CoherenceDragStart::prefetchMaxAge)) {
       beginNow = id;
     } else {
@@ -319,8 +319,8 @@ void CoherenceController::stopDragLink() {
 void CoherenceController::settleDragRelease(double now) {
   auto reason = dragState.drag.takeRelease();
   if (!reason) return;
-  if (dragState.drag.phase() != Phase::armed && trail.id()) {
-    if (trail.dragging()) trail.released(now);
+  if (dragState.drag.phase() != Phase::armed && underlayState.trail.id()) {
+    if (underlayState.trail.dragging()) underlayState.trail.released(now);
     scheduleTrailTick();
   }
   std::string line = "drag release reason=" + releaseName(*reason);
@@ -415,32 +415,32 @@ void CoherenceController::refreshDragSnapshot(int64_t id, bool occluded, bool dr
 void CoherenceController::beginDragTrail(int64_t id) {
   auto& sw = CoherenceSwitches::shared();
   if (!sw.on("HV_COHERENCE_DRAG_UNDERLAY") || dragState.drag.id() != id || !dragState.drag.active()) return;
-  if (trail.id() == id && trail.dragging()) return;
+  if (underlayState.trail.id() == id && underlayState.trail.dragging()) return;
   const double now = coherenceUptime();
-  const bool fresh = trail.id() != id;
+  const bool fresh = underlayState.trail.id() != id;
   if (fresh) endDragTrail();
   const auto m = davoz::CoherenceDragTrail::margins(lastList ? lastList->dpi : std::nullopt);
-  trail.shadow = {m[0], m[1], m[2], m[3]};
+  underlayState.trail.shadow = {m[0], m[1], m[2], m[3]};
   auto shown = lastShown.find(id);
-  trail.begin(id, shown != lastShown.end() ? vrect(shown->second) : dragState.dragClip, now);
-  trail.list(dragState.dragClip, now);
+  underlayState.trail.begin(id, shown != lastShown.end() ? vrect(shown->second) : dragState.dragClip, now);
+  underlayState.trail.list(dragState.dragClip, now);
   if (trailTick_) trailTick_->cancel();
   trailTick_.reset();
   if (fresh && !std::holds_alternative<std::monostate>(contents) && geometry) {
-    if (sw.on("HV_COHERENCE_UNDERLAY_EARLY") && ulPrefetch &&
-        davoz::CoherenceDragStart::prefetchUsable(ulPrefetch->id, ulPrefetch->t0, id, now,
+    if (sw.on("HV_COHERENCE_UNDERLAY_EARLY") && underlayState.ulPrefetch &&
+        davoz::CoherenceDragStart::prefetchUsable(underlayState.ulPrefetch->id, underlayState.ulPrefetch->t0, id, now,
                                                   davoz::CoherenceDragStart::prefetchMaxAge)) {
-      ++underlayGen;
-      if (ulPrefetch->out) {
-        auto done = std::move(*ulPrefetch);
-        ulPrefetch.reset();
-        installUnderlays(underlayGen, std::move(*done.out), done.seq, done.t0);
+      ++underlayState.underlayGen;
+      if (underlayState.ulPrefetch->out) {
+        auto done = std::move(*underlayState.ulPrefetch);
+        underlayState.ulPrefetch.reset();
+        installUnderlays(underlayState.underlayGen, std::move(*done.out), done.seq, done.t0);
       } else {
-        ulPrefetch->gen = underlayGen;  // its completion installs them
+        underlayState.ulPrefetch->gen = underlayState.underlayGen;  // its completion installs them
       }
       return;
     }
-    ulPrefetch.reset();
+    underlayState.ulPrefetch.reset();
     std::weak_ptr<CoherenceController> weak = shared_from_this();
     startUnderlayJob(id, contents, *geometry, true,
                      [weak](int64_t gen, std::vector<UnderlayResult> results, std::optional<int64_t> seq, double t0) {
@@ -451,12 +451,12 @@ void CoherenceController::beginDragTrail(int64_t id) {
 }
 
 std::vector<CGRect> CoherenceController::dragTrailRects(const std::vector<GuestWindowInfo>& list, double now) {
-  if (!trail.id()) return {};
+  if (!underlayState.trail.id()) return {};
   if (!CoherenceSwitches::shared().on("HV_COHERENCE_DRAG_UNDERLAY")) {
     endDragTrail();
     return {};
   }
-  auto it = std::find_if(list.begin(), list.end(), [&](const GuestWindowInfo& w) { return w.id == trail.id(); });
+  auto it = std::find_if(list.begin(), list.end(), [&](const GuestWindowInfo& w) { return w.id == underlayState.trail.id(); });
   if (it == list.end()) {
     endDragTrail();
     return {};
@@ -464,26 +464,26 @@ std::vector<CGRect> CoherenceController::dragTrailRects(const std::vector<GuestW
   const int64_t x0 = std::max<int64_t>(it->x, 0), y0 = std::max<int64_t>(it->y, 0);
   const VRect clip{int(x0), int(y0), int(std::min<int64_t>(surfaceW, it->x + it->width) - x0),
                    int(std::min<int64_t>(surfaceH, it->y + it->height) - y0)};
-  if (clip.width > 0 && clip.height > 0) trail.list(clip, now);
-  if (!frameSyncActive() || dragState.dragFrozen) trail.age(now);
-  if (dragState.drag.phase() == Phase::idle && trail.dragging()) trail.released(now);
-  if (trail.settled(now)) {
+  if (clip.width > 0 && clip.height > 0) underlayState.trail.list(clip, now);
+  if (!frameSyncActive() || dragState.dragFrozen) underlayState.trail.age(now);
+  if (dragState.drag.phase() == Phase::idle && underlayState.trail.dragging()) underlayState.trail.released(now);
+  if (underlayState.trail.settled(now)) {
     endDragTrail();
     return {};
   }
   scheduleTrailTick();
-  if (underlays.empty()) return {};
+  if (underlayState.underlays.empty()) return {};
   std::vector<CGRect> out;
-  for (auto& r : trail.rects()) out.push_back(CGRect(r.x, r.y, r.width, r.height));
+  for (auto& r : underlayState.trail.rects()) out.push_back(CGRect(r.x, r.y, r.width, r.height));
   return out;
 }
 
 void CoherenceController::scheduleTrailTick() {
-  if (!trail.id() || trail.dragging() || !trail.releasedAt() || trailTick_) return;
+  if (!underlayState.trail.id() || underlayState.trail.dragging() || !underlayState.trail.releasedAt() || trailTick_) return;
   const double now = coherenceUptime();
-  const double released = *trail.releasedAt();
+  const double released = *underlayState.trail.releasedAt();
   const double deadline =
-      std::min(std::max(now, trail.recent + std::max(released, trail.lastDrawnTime().value_or(released))), released + 1.5);
+      std::min(std::max(now, underlayState.trail.recent + std::max(released, underlayState.trail.lastDrawnTime().value_or(released))), released + 1.5);
   std::weak_ptr<CoherenceController> weak = shared_from_this();
   trailTick_ = runloop::DispatchQueue::main()->asyncAfter(std::max(deadline - now + 0.002, 0.005), [weak] {
     auto self = weak.lock();
@@ -494,14 +494,14 @@ void CoherenceController::scheduleTrailTick() {
 }
 
 void CoherenceController::endDragTrail() {
-  if (trail.id()) coherenceTrace("drag trail end");
-  trail.cancel();
-  ++underlayGen;
+  if (underlayState.trail.id()) coherenceTrace("drag trail end");
+  underlayState.trail.cancel();
+  ++underlayState.underlayGen;
   if (trailTick_) trailTick_->cancel();
   trailTick_.reset();
-  for (auto& [id, u] : underlays)
+  for (auto& [id, u] : underlayState.underlays)
     if (auto p = windows.find(id); p != windows.end()) p->second->setUnderlay({}, {}, std::nullopt, CGRect(0, 0, 1, 1));
-  underlays.clear();
+  underlayState.underlays.clear();
 }
 
 bool CoherenceController::startUnderlayJob(int64_t id, const ui::CALayer::Contents& frame,
@@ -523,8 +523,8 @@ bool CoherenceController::startUnderlayJob(int64_t id, const ui::CALayer::Conten
     jobs.push_back({wid, vrect(crop->second), upper});
   }
   if (jobs.empty()) return false;
-  if (bumpGeneration) ++underlayGen;
-  const int64_t gen = underlayGen;
+  if (bumpGeneration) ++underlayState.underlayGen;
+  const int64_t gen = underlayState.underlayGen;
   const std::optional<int64_t> seq = frameSync ? std::optional<int64_t>(frameSync->log()->lastSeq()) : std::nullopt;
   const int64_t guestW = g.guestW, guestH = g.guestH;
   std::weak_ptr<CoherenceController> weak = shared_from_this();
@@ -551,17 +551,17 @@ bool CoherenceController::startUnderlayJob(int64_t id, const ui::CALayer::Conten
 
 void CoherenceController::installUnderlays(int64_t generation, std::vector<UnderlayResult> results,
                                            std::optional<int64_t> seq, double t0) {
-  if (generation != underlayGen || !trail.id()) return;
-  const auto rects = trail.rects();
+  if (generation != underlayState.underlayGen || !underlayState.trail.id()) return;
+  const auto rects = underlayState.trail.rects();
   int upper = 0;
   for (auto& r : results) {
     if (!windows.count(r.id)) continue;
     const std::vector<VRect> unknown = r.upper ? std::vector<VRect>{} : rects;
     std::optional<uint32_t> cached;
-    if (auto c = underlayColors.find(r.id); c != underlayColors.end()) cached = c->second;
+    if (auto c = underlayState.underlayColors.find(r.id); c != underlayState.underlayColors.end()) cached = c->second;
     auto fill = davoz::CoherenceDragTrail::underlayFill(r.samples, unknown, cached);
-    if (fill && fill->fresh) underlayColors[r.id] = fill->rgb;
-    underlays[r.id] = Underlay{r.crop, r.contents, r.contentsRect, unknown,
+    if (fill && fill->fresh) underlayState.underlayColors[r.id] = fill->rgb;
+    underlayState.underlays[r.id] = Underlay{r.crop, r.contents, r.contentsRect, unknown,
                                fill ? std::optional<uint32_t>(fill->rgb) : std::nullopt, r.upper, std::nullopt, seq};
     if (r.upper) ++upper;
   }
@@ -575,7 +575,7 @@ void CoherenceController::installUnderlays(int64_t generation, std::vector<Under
 
 void CoherenceController::prefetchUnderlays(int64_t id, double now) {
   if (std::holds_alternative<std::monostate>(contents) || !geometry) return;
-  const int64_t token = ++ulPrefetchToken;
+  const int64_t token = ++underlayState.ulPrefetchToken;
   std::weak_ptr<CoherenceController> weak = shared_from_this();
   const bool started = startUnderlayJob(
       id, contents, *geometry, false,
@@ -585,28 +585,28 @@ void CoherenceController::prefetchUnderlays(int64_t id, double now) {
       now);
   if (!started) return;
   const std::optional<int64_t> seq = frameSync ? std::optional<int64_t>(frameSync->log()->lastSeq()) : std::nullopt;
-  ulPrefetch = UnderlayPrefetch{id, now, seq, token, std::nullopt, std::nullopt};
+  underlayState.ulPrefetch = UnderlayPrefetch{id, now, seq, token, std::nullopt, std::nullopt};
 }
 
 void CoherenceController::prefetchFinished(std::vector<UnderlayResult> results, int64_t, std::optional<int64_t> seq,
                                            int64_t token, double t0) {
-  if (!ulPrefetch || ulPrefetch->token != token) return;
-  if (auto gen = ulPrefetch->gen) {
-    ulPrefetch.reset();
+  if (!underlayState.ulPrefetch || underlayState.ulPrefetch->token != token) return;
+  if (auto gen = underlayState.ulPrefetch->gen) {
+    underlayState.ulPrefetch.reset();
     installUnderlays(*gen, std::move(results), seq, t0);
     return;
   }
-  ulPrefetch->out = std::move(results);
+  underlayState.ulPrefetch->out = std::move(results);
 }
 
 void CoherenceController::underlayRefreshFinished(int64_t generation, std::vector<UnderlayRefreshItem> items,
                                                   int64_t seq, double t0) {
-  underlayRefreshBusy = false;
-  if (generation != underlayGen || !trail.id()) return;
+  underlayState.underlayRefreshBusy = false;
+  if (generation != underlayState.underlayGen || !underlayState.trail.id()) return;
   int64_t pixels = 0;
   for (auto& item : items) {
-    auto u = underlays.find(item.id);
-    if (u == underlays.end() || u->second.crop != item.crop) continue;
+    auto u = underlayState.underlays.find(item.id);
+    if (u == underlayState.underlays.end() || u->second.crop != item.crop) continue;
     auto& ul = u->second;
     ul.contents = item.surface;
     ul.unknown = item.rest;
@@ -631,15 +631,15 @@ void CoherenceController::underlayRefreshFinished(int64_t generation, std::vecto
 
 void CoherenceController::refreshUnderlays(double now) {
   auto& sw = CoherenceSwitches::shared();
-  if (!sw.on("HV_COHERENCE_UNDERLAY_REFRESH") || !sw.on("HV_COHERENCE_DRAG_UNDERLAY") || underlays.empty() ||
-      underlayRefreshBusy || !frameSyncActive() || dragState.dragFrozen || !trail.id())
+  if (!sw.on("HV_COHERENCE_UNDERLAY_REFRESH") || !sw.on("HV_COHERENCE_DRAG_UNDERLAY") || underlayState.underlays.empty() ||
+      underlayState.underlayRefreshBusy || !frameSyncActive() || dragState.dragFrozen || !underlayState.trail.id())
     return;
-  const int64_t d = *trail.id();
+  const int64_t d = *underlayState.trail.id();
   auto c = commitsNow.find(d);
   auto drawn = lastShown.find(d);
   auto frame = surfaceOf(contents);
   if (c == commitsNow.end() || !c->second.full || drawn == lastShown.end() || !frame) return;
-  auto exclusion = trail.exclusion(vrect(drawn->second));
+  auto exclusion = underlayState.trail.exclusion(vrect(drawn->second));
   if (!exclusion) return;
   const auto& log = frameSync->log();
   auto [after, complete] = log->frames(c->second.seq);
@@ -647,7 +647,7 @@ void CoherenceController::refreshUnderlays(double now) {
   for (auto& f : after) exclusion->insert(exclusion->end(), f.rects.begin(), f.rects.end());
   std::vector<UnderlayRefreshJob> jobs;
   std::map<int64_t, std::vector<VRect>> unknown;
-  for (auto& [id, u] : underlays) {
+  for (auto& [id, u] : underlayState.underlays) {
     auto s = surfaceOf(u.contents);
     if (!windows.count(id) || !s) continue;
     std::optional<std::vector<VRect>> dirty;
@@ -668,8 +668,8 @@ void CoherenceController::refreshUnderlays(double now) {
     }
   }
   if (jobs.empty()) return;
-  underlayRefreshBusy = true;
-  const int64_t gen = underlayGen, seq = c->second.seq;
+  underlayState.underlayRefreshBusy = true;
+  const int64_t gen = underlayState.underlayGen, seq = c->second.seq;
   std::weak_ptr<CoherenceController> weak = shared_from_this();
   runloop::DispatchQueue::global(base::QoS::userInteractive)->async([weak, jobs, frame, log, seq, unknown, gen, now] {
     auto items = runUnderlayRefresh(jobs, frame, log, seq, unknown);
@@ -744,7 +744,7 @@ void CoherenceController::dragReconcile(const GuestWindowInfo& w, const Coherenc
   } else if (dragState.drag.phase() == Phase::settling) {
     if (auto next = dragState.drag.nextDeadline(); next && (!dragState.dragTickAt || *next < *dragState.dragTickAt)) scheduleDragTick();
   }
-  if (trail.id() == id && syncing && !dragState.dragFrozen) trail.drawn(S, now);
+  if (underlayState.trail.id() == id && syncing && !dragState.dragFrozen) underlayState.trail.drawn(S, now);
   const bool fast = sw.on("HV_COHERENCE_TAINT_FAST") && syncing && !dragState.dragFrozen && dragState.dragSnapshot &&
                     davoz::CoherenceDragTaint::fastRefresh(S, T, dragState.dragSnapshot->rect);
   bool occluded = false;

@@ -129,8 +129,8 @@ void CoherenceController::applyWindowList() {
     hostMoves.erase(id);
     lastCrops.erase(id);
     lastShown.erase(id);
-    underlays.erase(id);
-    underlayColors.erase(id);
+    underlayState.underlays.erase(id);
+    underlayState.underlayColors.erase(id);
   }
   if (dragState.drag.id() && !ids.count(*dragState.drag.id())) {
     dragState.drag.cancel();
@@ -203,7 +203,7 @@ void CoherenceController::applyWindowList() {
   // The places the dragged window has left, and the windows below it.
   runTrail_ = dragTrailRects(mac, now);
   runLower_.reset();
-  if (auto t = trail.id()) {
+  if (auto t = underlayState.trail.id()) {
     std::vector<int64_t> macOrder;
     for (auto& w : mac) macOrder.push_back(w.id);
     auto lower = davoz::CoherenceDragTrail::lower(macOrder, *t);
@@ -216,7 +216,7 @@ void CoherenceController::applyWindowList() {
     for (auto& [id, r] : shownMap) vs[id] = {int(r.x), int(r.y), int(r.width), int(r.height)};
     // The dragged panel is where the prediction puts it, not where the guest has drawn it.
     if (dragState.drag.active() && dragState.drag.id()) vs.erase(*dragState.drag.id());
-    else if (auto t = trail.id()) vs.erase(*t);
+    else if (auto t = underlayState.trail.id()) vs.erase(*t);
     occluders = davoz::CoherenceOcclusion::occluders(davoz::CoherenceOcclusion::drawn(visible, vt, vs), shapes, pending);
   }
 
@@ -377,7 +377,7 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
   if (auto o = occluders.find(id); o != occluders.end()) obstacles = o->second;
   // Underlay: kept while the trail has rects and the crop is the one it copied; the trail is
   // masked out of the live surface only once the underlay has been on screen for a moment.
-  if (auto u = underlays.find(id); u != underlays.end()) {
+  if (auto u = underlayState.underlays.find(id); u != underlayState.underlays.end()) {
     auto& ul = u->second;
     const davoz::VDisplayPCI::Rect vcrop{int(crop.x), int(crop.y), int(crop.width), int(crop.height)};
     if (!runTrail_.empty() && ul.crop == vcrop) {
@@ -396,7 +396,7 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
         local.push_back(CGRect(r.minX() / s, r.minY() / s, r.width() / s, r.height() / s));
       panel->setUnderlay(ul.contents, local, ul.color, ul.contentsRect);
     } else {
-      underlays.erase(u);
+      underlayState.underlays.erase(u);
       panel->setUnderlay({}, {}, std::nullopt, CGRect(0, 0, 1, 1));
     }
   }

@@ -194,10 +194,10 @@ TEST_F(CoherenceDragTest, TheWindowBelowGetsAnUnderlayThatLastsUntilTheTrailSett
   mouse(302, T::leftMouseDragged, kTitleX + 200, kTitleY);
   loop.runUntilIdle();
   auto lower = controller->windows.at(301);
-  ASSERT_TRUE(controller->underlays.count(301));
-  EXPECT_FALSE(controller->underlays.count(302)) << "the dragged window has none";
+  ASSERT_TRUE(controller->underlayState.underlays.count(301));
+  EXPECT_FALSE(controller->underlayState.underlays.count(302)) << "the dragged window has none";
   ASSERT_TRUE(lower->underlayView) << "shown beneath the live surface";
-  const auto& ul = controller->underlays.at(301);
+  const auto& ul = controller->underlayState.underlays.at(301);
   EXPECT_EQ(ul.crop, (davoz::VDisplayPCI::Rect{100, 80, 640, 480}));
   EXPECT_FALSE(ul.unknown.empty()) << "where the dragged window was";
   EXPECT_EQ(ul.color, std::optional<uint32_t>(0xff0000)) << "filled from the window's own pixels";
@@ -219,7 +219,7 @@ TEST_F(CoherenceDragTest, TheWindowBelowGetsAnUnderlayThatLastsUntilTheTrailSett
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("drag underlay n=1 upper=0"), std::string::npos) << err;
   EXPECT_NE(err.find("drag trail end"), std::string::npos) << err;
-  EXPECT_TRUE(controller->underlays.empty());
+  EXPECT_TRUE(controller->underlayState.underlays.empty());
   EXPECT_FALSE(lower->underlayView);
 }
 
@@ -229,9 +229,9 @@ TEST_F(CoherenceDragTest, ACommittedMoveCopiesTheUncoveredPixelsIntoTheUnderlay)
   mouse(302, T::leftMouseDown, kTitleX, kTitleY);
   mouse(302, T::leftMouseDragged, kTitleX + 400, kTitleY);
   loop.runUntilIdle();
-  ASSERT_TRUE(controller->underlays.count(301));
+  ASSERT_TRUE(controller->underlayState.underlays.count(301));
   auto pixel = [&](int64_t gx, int64_t gy) {
-    const auto& ul = controller->underlays.at(301);
+    const auto& ul = controller->underlayState.underlays.at(301);
     auto s = std::get<std::shared_ptr<surface::IOSurface>>(ul.contents);
     EXPECT_TRUE(s->lock(true));
     const uint8_t* p = s->baseAddress() + (gy - ul.crop.y) * s->bytesPerRow() + (gx - ul.crop.x) * 4;
@@ -245,10 +245,10 @@ TEST_F(CoherenceDragTest, ACommittedMoveCopiesTheUncoveredPixelsIntoTheUnderlay)
   guestDraws(stackAt(400));
   loop.runUntilIdle();
   const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(controller->underlays.count(301)) << err;
+  ASSERT_TRUE(controller->underlayState.underlays.count(301)) << err;
   EXPECT_NE(err.find("drag ulrefresh n=1"), std::string::npos) << err;
   EXPECT_EQ(pixel(600, 350), 0xff0000u) << "the guest's repaint of the uncovered part";
-  EXPECT_TRUE(controller->underlays.at(301).refreshedSeq);
+  EXPECT_TRUE(controller->underlayState.underlays.at(301).refreshedSeq);
 }
 
 }  // namespace
@@ -281,7 +281,7 @@ TEST_F(CoherenceDragTest, ASecondDragEndsTheFirstTrailAndItsUnderlays) {
   mouse(302, T::leftMouseDown, kTitleX, kTitleY);
   mouse(302, T::leftMouseDragged, kTitleX + 200, kTitleY);
   ASSERT_TRUE(controller->windows.at(301)->underlayView);
-  const int64_t firstGen = controller->underlayGen;
+  const int64_t firstGen = controller->underlayState.underlayGen;
   // The release is not awaited: a press on the lower window's title bar starts its own drag.
   mouse(302, T::leftMouseUp, kTitleX + 200, kTitleY);
   mouse(301, T::leftMouseDown, 500, 95);
@@ -289,9 +289,9 @@ TEST_F(CoherenceDragTest, ASecondDragEndsTheFirstTrailAndItsUnderlays) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("drag release reason=cancelled"), std::string::npos) << err;
   EXPECT_NE(err.find("drag trail end"), std::string::npos) << err;
-  EXPECT_EQ(controller->trail.id(), std::optional<int64_t>(301));
-  EXPECT_GT(controller->underlayGen, firstGen);
-  EXPECT_FALSE(controller->underlays.count(301)) << "the first drag's underlay went with its trail";
+  EXPECT_EQ(controller->underlayState.trail.id(), std::optional<int64_t>(301));
+  EXPECT_GT(controller->underlayState.underlayGen, firstGen);
+  EXPECT_FALSE(controller->underlayState.underlays.count(301)) << "the first drag's underlay went with its trail";
   EXPECT_FALSE(controller->windows.at(301)->underlayView);
 }
 
@@ -316,17 +316,17 @@ TEST_F(CoherenceDragTest, UnderlaysBuiltAtThePressAreShownWithTheFirstMoveWhileF
     if (c.early) CoherenceSwitches::shared().set("HV_COHERENCE_UNDERLAY_EARLY", 1);
     startStack();
     mouse(302, T::leftMouseDown, kTitleX, kTitleY);
-    ASSERT_EQ(controller->ulPrefetch.has_value(), c.early);
+    ASSERT_EQ(controller->underlayState.ulPrefetch.has_value(), c.early);
     if (c.early) {
-      EXPECT_TRUE(controller->ulPrefetch->out) << "built while the button is down";
+      EXPECT_TRUE(controller->underlayState.ulPrefetch->out) << "built while the button is down";
     }
     loop.advance(c.held);
     // Not through the loop: whatever the move shows, it shows before any queued work runs.
     CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 200, kTitleY));
-    EXPECT_EQ(controller->underlays.count(301) == 1, c.atFirstMove);
+    EXPECT_EQ(controller->underlayState.underlays.count(301) == 1, c.atFirstMove);
     loop.runUntilIdle();
-    EXPECT_TRUE(controller->underlays.count(301)) << "the trail's job builds them otherwise";
-    EXPECT_FALSE(controller->ulPrefetch) << "a prefetch serves one trail at most";
+    EXPECT_TRUE(controller->underlayState.underlays.count(301)) << "the trail's job builds them otherwise";
+    EXPECT_FALSE(controller->underlayState.ulPrefetch) << "a prefetch serves one trail at most";
     mouse(302, T::leftMouseUp, kTitleX + 200, kTitleY);
     controller->stop(false, CoherenceController::ExitReason::user);
     controller.reset();
@@ -341,15 +341,15 @@ TEST_F(CoherenceDragTest, APrefetchStillRunningWhenTheTrailBeginsIsInstalledWhen
   // Neither call runs the loop, so the press's job cannot have reported back yet.
   CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(302), T::leftMouseDown, screenAt(kTitleX, kTitleY));
   CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 200, kTitleY));
-  ASSERT_TRUE(controller->ulPrefetch);
-  ASSERT_FALSE(controller->ulPrefetch->out);
+  ASSERT_TRUE(controller->underlayState.ulPrefetch);
+  ASSERT_FALSE(controller->underlayState.ulPrefetch->out);
   controller->beginDragTrail(302);
-  ASSERT_TRUE(controller->ulPrefetch) << "the trail waits for the prefetch instead of a job of its own";
-  EXPECT_EQ(controller->ulPrefetch->gen, std::optional<int64_t>(controller->underlayGen));
-  EXPECT_TRUE(controller->underlays.empty());
+  ASSERT_TRUE(controller->underlayState.ulPrefetch) << "the trail waits for the prefetch instead of a job of its own";
+  EXPECT_EQ(controller->underlayState.ulPrefetch->gen, std::optional<int64_t>(controller->underlayState.underlayGen));
+  EXPECT_TRUE(controller->underlayState.underlays.empty());
   loop.runUntilIdle();
-  EXPECT_TRUE(controller->underlays.count(301));
-  EXPECT_FALSE(controller->ulPrefetch);
+  EXPECT_TRUE(controller->underlayState.underlays.count(301));
+  EXPECT_FALSE(controller->underlayState.ulPrefetch);
 }
 
 TEST_F(CoherenceDragTest, APressOffTheTitleBarPrefetchesNothing) {
@@ -358,7 +358,7 @@ TEST_F(CoherenceDragTest, APressOffTheTitleBarPrefetchesNothing) {
   startStack();
   mouse(302, T::leftMouseDown, kTitleX, 600);
   EXPECT_EQ(controller->dragState.drag.phase(), Phase::armed);
-  EXPECT_FALSE(controller->ulPrefetch);
+  EXPECT_FALSE(controller->underlayState.ulPrefetch);
 }
 
 // While tracing, one drag start is timed from the press to the guest's commit of the new place,
