@@ -58,8 +58,8 @@ CoherenceController::CoherenceController(const std::shared_ptr<GuestWindowContro
   const auto env = services_.env.value_or(std::map<std::string, std::string>{});
   options = davoz::CoherenceOptions(env);
   noActivate_ = lookup(env, "HV_NO_ACTIVATE") == "1";
-  screensMode = lookup(env, "HV_COHERENCE_SCREENS");
-  std::transform(screensMode.begin(), screensMode.end(), screensMode.begin(),
+  screenState.screensMode = lookup(env, "HV_COHERENCE_SCREENS");
+  std::transform(screenState.screensMode.begin(), screenState.screensMode.end(), screenState.screensMode.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
 }
 
@@ -179,7 +179,7 @@ void CoherenceController::start() {
   anyActive = true;
   starting = true;
   guestFailure.reset();
-  configSentFor.reset();
+  screenState.configSentFor.reset();
   listSeenOfOtherSize_ = false;
   removeFailureBanner();
   if (auto v = guestView()) {
@@ -262,7 +262,7 @@ void CoherenceController::stop(bool notifyGuest, ExitReason reason) {
   if (startTimeout_) startTimeout_->cancel();
   startTimeout_.reset();
   fadeInPending = false;
-  configSentFor.reset();
+  screenState.configSentFor.reset();
   if (notifyGuest && agentAtLeast(4)) sendToGuest(AgentMessage{AgentMessage::Coherence{false}});
   if (keyMonitor_) ui::NSApplication::shared().removeMonitor(*keyMonitor_);
   keyMonitor_.reset();
@@ -302,7 +302,7 @@ void CoherenceController::stop(bool notifyGuest, ExitReason reason) {
   applyAt_.reset();
   if (fullscreenTick_) fullscreenTick_->cancel();
   fullscreenTick_.reset();
-  fullscreen.reset();
+  screenState.fullscreen.reset();
   restorePresentation();
   attention.clear();
   seamless::setDockBadge(std::nullopt);
@@ -397,10 +397,10 @@ void CoherenceController::screenParametersChanged() {
   if (!active) return;
   // The windows' places on the old screens, for moving them once the guest display has its
   // new size.
-  std::optional<davoz::CoherenceDisplayLayout> old = layout;
+  std::optional<davoz::CoherenceDisplayLayout> old = screenState.layout;
   if (!old)
     if (auto screen = controllerScreen()) old = singleScreenLayout(*screen, std::nullopt);
-  if (old && geometry && lastList && !starting) pendingRelocate = PendingRelocate{*old, *geometry, *lastList};
+  if (old && geometry && lastList && !starting) screenState.pendingRelocate = PendingRelocate{*old, *geometry, *lastList};
   updateLayout();
   requestResolution();
   sendWorkArea(std::nullopt, std::nullopt);
@@ -503,7 +503,7 @@ std::vector<davoz::CoherenceScreen> CoherenceController::hostScreens() const {
     const double scale = services_.guestScale ? services_.guestScale(s.backingScaleFactor) : s.backingScaleFactor;
     out.emplace_back(s.displayID, s.frame, s.visibleFrame, scale);
   }
-  const std::string& mode = screensMode;
+  const std::string& mode = screenState.screensMode;
   if (out.empty() || mode.rfind("split", 0) != 0) return out;
   // Test mode: the first screen reported as its two halves.
   const auto first = out.front();
@@ -519,7 +519,7 @@ std::vector<davoz::CoherenceScreen> CoherenceController::hostScreens() const {
 }
 
 bool CoherenceController::multiScreenAllowed() const {
-  return screensMode != "off" && presenter() && guestHasScreensCapability && agentReady() && agentAtLeast(5);
+  return screenState.screensMode != "off" && presenter() && guestHasScreensCapability && agentReady() && agentAtLeast(5);
 }
 
 std::string CoherenceController::layoutText(const davoz::CoherenceDisplayLayout& l) {
@@ -540,7 +540,7 @@ bool CoherenceController::updateLayout() {
     auto l = davoz::CoherenceDisplayLayout::make(hostScreens());
     if (l && l->isMulti() && l->target(davoz::CoherenceDisplayLimits::vdisplay)) multi = l;
   }
-  const bool wasMulti = layout && layout->isMulti();
+  const bool wasMulti = screenState.layout && screenState.layout->isMulti();
   std::optional<davoz::CoherenceDisplayLayout> next;
   if (multi) {
     next.emplace(*multi);
@@ -555,20 +555,20 @@ bool CoherenceController::updateLayout() {
     next = davoz::CoherenceDisplayLayout::make(
         {davoz::CoherenceScreen(screen->displayID, screen->frame, screen->visibleFrame, scale)});
   }
-  const bool differs = next != layout;
-  layout = next;
+  const bool differs = next != screenState.layout;
+  screenState.layout = next;
   if (differs && (multi || wasMulti)) say("[kesintisiz] ekran düzeni: " + (multi ? layoutText(*multi) : std::string("tek ekran")));
   return differs;
 }
 
 std::optional<davoz::CoherenceGeometry> CoherenceController::currentGeometry() const {
-  if (!layout || surfaceW <= 0 || surfaceH <= 0) return std::nullopt;
-  return layout->geometry(surfaceW, surfaceH);
+  if (!screenState.layout || surfaceW <= 0 || surfaceH <= 0) return std::nullopt;
+  return screenState.layout->geometry(surfaceW, surfaceH);
 }
 
 void CoherenceController::requestResolution() {
-  if (!layout || !services_.requestDisplay) return;
-  auto t = layout->target(davoz::CoherenceDisplayLimits::vdisplay);
+  if (!screenState.layout || !services_.requestDisplay) return;
+  auto t = screenState.layout->target(davoz::CoherenceDisplayLimits::vdisplay);
   if (!t) return;
   const int64_t dpi = std::clamp<int64_t>(int64_t(std::lround(t->scale * 4) * 25), 100, 400);
   services_.requestDisplay(t->width, t->height, dpi);
@@ -618,7 +618,7 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
     applyWindowList();
     if (!active || starting) return;
     // The guest's display may differ from the size asked for: the configuration follows it.
-    if (agentAtLeast(5) && configSentFor && *configSentFor != std::make_pair(list.screenW, list.screenH))
+    if (agentAtLeast(5) && screenState.configSentFor && *screenState.configSentFor != std::make_pair(list.screenW, list.screenH))
       sendWorkArea(list.screenW, list.screenH);
     attention.applied(list);
     updateDockBadge();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pivla/seamless/CoherenceDragState.h"
+#include "pivla/seamless/CoherenceScreenState.h"
 #include "pivla/seamless/CoherenceUnderlayState.h"
 #include "pivla/seamless/CoherenceWindow.h"
 #include "pivla/seamless/start/CoherenceDockTile.h"
@@ -165,7 +166,6 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   ui::CALayer::Contents contents;
   int surfaceW = 0, surfaceH = 0;
   std::optional<davoz::CoherenceGeometry> geometry;
-  std::optional<davoz::CoherenceDisplayLayout> layout;
   bool applying = false;
   bool fadeInPending = false;
   std::vector<std::shared_ptr<CoherenceWindow>> unrevealed;
@@ -175,11 +175,9 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   davoz::CoherenceOptions options;
 
   // --- Host screens and the guest display ---
+  CoherenceScreenState screenState;
+  using PendingRelocate = CoherenceScreenState::PendingRelocate;
   bool updateLayout();
-  // The host-screen mode: "off", "split" (the first screen as two halves), "split3" (the right
-  // half at scale 1) or anything else for all screens. From HV_COHERENCE_SCREENS of the
-  // runner's environment, lower-cased; the "screens" test command replaces it as typed.
-  std::string screensMode;
   std::vector<davoz::CoherenceScreen> hostScreens() const;
   // Several host screens need the paravirtual display and a guest that lays out screens.
   bool multiScreenAllowed() const;
@@ -232,10 +230,6 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   void flash(int64_t id, bool on);
   void updateDockBadge();
   davoz::CoherenceAttention attention;
-  davoz::CoherenceFullscreenTracker fullscreen{0.4};
-  // The presentation options from before a guest application hid the menu bar and Dock;
-  // present exactly while they are hidden.
-  std::optional<uint64_t> savedPresentation;
   seamless::CoherenceDockTile dockTile;
   // Read by the seamless start a few seconds after each activation.
   std::shared_ptr<seamless::DisplayPathNotice> displayPathNotice;
@@ -250,13 +244,6 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   std::optional<davoz::CoherenceDisplayLayout> singleScreenLayout(const ui::NSScreen& screen,
                                                                   std::optional<CGRect> frame) const;
   void relocateWindows(const davoz::CoherenceGeometry& newGeometry);
-  std::optional<std::pair<int64_t, int64_t>> configSentFor;
-  struct PendingRelocate {
-    davoz::CoherenceDisplayLayout layout;
-    davoz::CoherenceGeometry geometry;
-    davoz::GuestWindowList list;
-  };
-  std::optional<PendingRelocate> pendingRelocate;
 
   // --- Frame synchronisation ---
   bool frameSyncActive() const;

@@ -168,8 +168,8 @@ void CoherenceController::applyWindowList() {
 
   // The guest's taskbars cover what needs no repaint.
   std::vector<CoherencePixelRect> screens;
-  if (layout)
-    for (auto& s : layout->guestScreens(*geometry, true)) screens.push_back(s.frame);
+  if (screenState.layout)
+    for (auto& s : screenState.layout->guestScreens(*geometry, true)) screens.push_back(s.frame);
   else
     screens.push_back({0, 0, surfaceW, surfaceH});
   std::optional<std::vector<CoherencePixelRect>> realBars;
@@ -295,7 +295,7 @@ void CoherenceController::applyWindowList() {
   scheduleFrameSyncCheck(now);
   refreshUnderlays(now);
   // The guest display has taken the size asked for after a screen change: its windows follow.
-  if (pendingRelocate) {
+  if (screenState.pendingRelocate) {
     const auto t = targetResolution();
     if (t && t->width == surfaceW && t->height == surfaceH) {
       const auto ng = *geometry;

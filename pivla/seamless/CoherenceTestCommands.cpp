@@ -259,7 +259,7 @@ void CoherenceTestCommands::testCommand(const std::vector<std::string>& sub) {
     synthesizeMacMove(int64_t(num(1)), num(2), num(3), num(4), num(5), int(num(6)), num(7));
   } else if (w == "screens" && sub.size() >= 2) {
     // Taken as typed: only the environment's value is lower-cased.
-    c_->screensMode = sub[1];
+    c_->screenState.screensMode = sub[1];
     say("[coh-test] ekranlar: " + sub[1]);
     notify::NotificationCenter::defaultCenter().post(ui::NSApplicationDidChangeScreenParametersNotification,
                                                      &ui::NSApplication::shared());

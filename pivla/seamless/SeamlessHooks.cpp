@@ -82,7 +82,7 @@ void bindController(seamless::SeamlessStartHost::Controller& c) {
   if (!c.holdsSavedPresentation)
     c.holdsSavedPresentation = [] {
       auto& ctl = installed().controller;
-      return ctl && ctl->savedPresentation.has_value();
+      return ctl && ctl->screenState.savedPresentation.has_value();
     };
 }
 
