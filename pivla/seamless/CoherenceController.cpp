@@ -307,7 +307,7 @@ void CoherenceController::stop(bool notifyGuest, ExitReason reason) {
   attention.clear();
   seamless::setDockBadge(std::nullopt);
   refreshDockTile();
-  if (frameSync) frameSync->reset();
+  if (frameState.frameSync) frameState.frameSync->reset();
   if (frameSyncTick_) frameSyncTick_->cancel();
   frameSyncTick_.reset();
   if (!keepHidden) showVMWindow(fadeDuration() > 0);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pivla/seamless/CoherenceDragState.h"
+#include "pivla/seamless/CoherenceFrameState.h"
 #include "pivla/seamless/CoherenceScreenState.h"
 #include "pivla/seamless/CoherenceUnderlayState.h"
 #include "pivla/seamless/CoherenceWindow.h"
@@ -169,8 +170,6 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   bool applying = false;
   bool fadeInPending = false;
   std::vector<std::shared_ptr<CoherenceWindow>> unrevealed;
-  davoz::CoherenceReveal reveal{0.035};
-  std::map<int64_t, davoz::CoherencePixelRect> lastCrops, lastShown;
   std::map<int64_t, std::pair<davoz::CoherencePixelRect, double>> hostMoves;
   davoz::CoherenceOptions options;
 
@@ -250,22 +249,11 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   davoz::CoherencePixelRect shownRect(int64_t id, const davoz::CoherencePixelRect& target, double now,
                                       const std::vector<davoz::CoherencePixelRect>& hidden);
   void scheduleFrameSyncCheck(double now);
-  std::optional<davoz::CoherenceFrameSync> frameSync;
-  struct CommitNow {
-    int64_t seq = 0;
-    bool full = false;
-  };
-  std::map<int64_t, CommitNow> commitsNow;
-  std::map<int64_t, davoz::CoherencePixelRect> lastTraced;
-  int64_t tracedFrameSeq = 0;
+  CoherenceFrameState frameState;
+  using CommitNow = CoherenceFrameState::CommitNow;
+  using PopupCardEntry = CoherenceFrameState::PopupCardEntry;
 
   // --- Popup cards ---
-  struct PopupCardEntry {
-    davoz::CoherencePixelRect rect;
-    davoz::CoherencePopupCard::Result result;
-    int checks = 0;
-  };
-  std::map<int64_t, PopupCardEntry> popupCards;
   std::map<int64_t, std::vector<davoz::CoherencePixelRect>> popupCardShapes(const std::vector<davoz::GuestWindowInfo>& list,
                                                                             std::optional<int64_t> dpi, double now);
   bool refreshPopupCardsForFrame(const ui::CALayer::Contents& frame);

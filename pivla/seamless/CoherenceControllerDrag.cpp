@@ -374,7 +374,7 @@ ui::CALayer::Contents CoherenceController::takeDragSnapshot(surface::IOSurface& 
   if (CoherenceSwitches::shared().trace()) {
     std::string list = "[";
     for (size_t i = 0; i < dragState.dragTaint.rects().size(); ++i) list += (i ? ", \"" : "\"") + rectText(dragState.dragTaint.rects()[i]) + "\"";
-    const int64_t seq = frameSync ? frameSync->log()->lastSeq() : -1;
+    const int64_t seq = frameState.frameSync ? frameState.frameSync->log()->lastSeq() : -1;
     coherenceTrace("drag snapshot take id=" + std::to_string(id) + " rect=" + rectText(rect) +
                    " occ=" + std::to_string(covering.size()) + " taint=" + list + "] seq=" + std::to_string(seq));
   }
@@ -390,8 +390,8 @@ void CoherenceController::refreshDragSnapshot(int64_t id, bool occluded, bool dr
   if (!dragState.dragTaint.tainted() || !dragState.dragSnapshot) return;
   auto& sw = CoherenceSwitches::shared();
   std::optional<int64_t> seq;
-  if (sw.on("HV_COHERENCE_TAINT_FAST") && frameSync && frameSyncActive() && !dragState.dragFrozen) seq = frameSync->log()->lastSeq();
-  if (!dragState.dragTaint.update(occluded, drawn, now, fast, seq, dirtyReader(frameSync))) {
+  if (sw.on("HV_COHERENCE_TAINT_FAST") && frameState.frameSync && frameSyncActive() && !dragState.dragFrozen) seq = frameState.frameSync->log()->lastSeq();
+  if (!dragState.dragTaint.update(occluded, drawn, now, fast, seq, dirtyReader(frameState.frameSync))) {
     if (auto next = dragState.dragTaint.nextCheck(now)) scheduleApply(std::max(*next, now) + 1e-4);
     return;
   }
@@ -421,8 +421,8 @@ void CoherenceController::beginDragTrail(int64_t id) {
   if (fresh) endDragTrail();
   const auto m = davoz::CoherenceDragTrail::margins(lastList ? lastList->dpi : std::nullopt);
   underlayState.trail.shadow = {m[0], m[1], m[2], m[3]};
-  auto shown = lastShown.find(id);
-  underlayState.trail.begin(id, shown != lastShown.end() ? vrect(shown->second) : dragState.dragClip, now);
+  auto shown = frameState.lastShown.find(id);
+  underlayState.trail.begin(id, shown != frameState.lastShown.end() ? vrect(shown->second) : dragState.dragClip, now);
   underlayState.trail.list(dragState.dragClip, now);
   if (trailTick_) trailTick_->cancel();
   trailTick_.reset();
@@ -516,8 +516,8 @@ bool CoherenceController::startUnderlayJob(int64_t id, const ui::CALayer::Conten
   int64_t area = 0;
   for (auto [wid, upper] :
        davoz::CoherenceDragTrail::underlayJobs(order, id, CoherenceSwitches::shared().on("HV_COHERENCE_UPPER_UNDERLAY"))) {
-    auto crop = lastCrops.find(wid);
-    if (!windows.count(wid) || crop == lastCrops.end() || crop->second.width <= 0 || crop->second.height <= 0) continue;
+    auto crop = frameState.lastCrops.find(wid);
+    if (!windows.count(wid) || crop == frameState.lastCrops.end() || crop->second.width <= 0 || crop->second.height <= 0) continue;
     area += crop->second.width * crop->second.height;
     if (area > kUnderlayBudget) break;
     jobs.push_back({wid, vrect(crop->second), upper});
@@ -525,7 +525,7 @@ bool CoherenceController::startUnderlayJob(int64_t id, const ui::CALayer::Conten
   if (jobs.empty()) return false;
   if (bumpGeneration) ++underlayState.underlayGen;
   const int64_t gen = underlayState.underlayGen;
-  const std::optional<int64_t> seq = frameSync ? std::optional<int64_t>(frameSync->log()->lastSeq()) : std::nullopt;
+  const std::optional<int64_t> seq = frameState.frameSync ? std::optional<int64_t>(frameState.frameSync->log()->lastSeq()) : std::nullopt;
   const int64_t guestW = g.guestW, guestH = g.guestH;
   std::weak_ptr<CoherenceController> weak = shared_from_this();
   runloop::DispatchQueue::global(base::QoS::userInteractive)->async([=] {
@@ -584,7 +584,7 @@ void CoherenceController::prefetchUnderlays(int64_t id, double now) {
       },
       now);
   if (!started) return;
-  const std::optional<int64_t> seq = frameSync ? std::optional<int64_t>(frameSync->log()->lastSeq()) : std::nullopt;
+  const std::optional<int64_t> seq = frameState.frameSync ? std::optional<int64_t>(frameState.frameSync->log()->lastSeq()) : std::nullopt;
   underlayState.ulPrefetch = UnderlayPrefetch{id, now, seq, token, std::nullopt, std::nullopt};
 }
 
@@ -635,13 +635,13 @@ void CoherenceController::refreshUnderlays(double now) {
       underlayState.underlayRefreshBusy || !frameSyncActive() || dragState.dragFrozen || !underlayState.trail.id())
     return;
   const int64_t d = *underlayState.trail.id();
-  auto c = commitsNow.find(d);
-  auto drawn = lastShown.find(d);
+  auto c = frameState.commitsNow.find(d);
+  auto drawn = frameState.lastShown.find(d);
   auto frame = surfaceOf(contents);
-  if (c == commitsNow.end() || !c->second.full || drawn == lastShown.end() || !frame) return;
+  if (c == frameState.commitsNow.end() || !c->second.full || drawn == frameState.lastShown.end() || !frame) return;
   auto exclusion = underlayState.trail.exclusion(vrect(drawn->second));
   if (!exclusion) return;
-  const auto& log = frameSync->log();
+  const auto& log = frameState.frameSync->log();
   auto [after, complete] = log->frames(c->second.seq);
   if (!complete) return;
   for (auto& f : after) exclusion->insert(exclusion->end(), f.rects.begin(), f.rects.end());

@@ -109,7 +109,7 @@ void CoherenceController::applyWindowList() {
   geometry = g;
   if (starting) activate();
   applying = true;
-  commitsNow.clear();
+  frameState.commitsNow.clear();
   const auto list = *lastList;
   auto& sw = CoherenceSwitches::shared();
 
@@ -127,8 +127,8 @@ void CoherenceController::applyWindowList() {
     detachPanel(id);
     icons.erase(id);
     hostMoves.erase(id);
-    lastCrops.erase(id);
-    lastShown.erase(id);
+    frameState.lastCrops.erase(id);
+    frameState.lastShown.erase(id);
     underlayState.underlays.erase(id);
     underlayState.underlayColors.erase(id);
   }
@@ -136,18 +136,18 @@ void CoherenceController::applyWindowList() {
     dragState.drag.cancel();
     settleDragRelease(coherenceUptime());
   }
-  std::erase_if(popupCards, [&](const auto& e) { return !ids.count(e.first); });
+  std::erase_if(frameState.popupCards, [&](const auto& e) { return !ids.count(e.first); });
 
   // Frame synchronisation over the paravirtual display's dirty log, when the machine has one.
-  if (!frameSync)
+  if (!frameState.frameSync)
     if (auto pres = presenter())
-      frameSync.emplace(pres->dirtyLog(), sw.number("HV_COHERENCE_FRAMESYNC_TIMEOUT"));
-  if (frameSync) {
-    frameSync->enabled = sw.on("HV_COHERENCE_FRAMESYNC") || sw.trace();
-    frameSync->leadingEdge = sw.on("HV_COHERENCE_FRAMESYNC_EDGE");
-    frameSync->bounds = davoz::VDisplayPCI::Rect{0, 0, surfaceW, surfaceH};
-    frameSync->setGuestScale(list.dpi ? std::optional<double>(double(*list.dpi) / 100) : std::nullopt);
-    frameSync->forget(ids);
+      frameState.frameSync.emplace(pres->dirtyLog(), sw.number("HV_COHERENCE_FRAMESYNC_TIMEOUT"));
+  if (frameState.frameSync) {
+    frameState.frameSync->enabled = sw.on("HV_COHERENCE_FRAMESYNC") || sw.trace();
+    frameState.frameSync->leadingEdge = sw.on("HV_COHERENCE_FRAMESYNC_EDGE");
+    frameState.frameSync->bounds = davoz::VDisplayPCI::Rect{0, 0, surfaceW, surfaceH};
+    frameState.frameSync->setGuestScale(list.dpi ? std::optional<double>(double(*list.dpi) / 100) : std::nullopt);
+    frameState.frameSync->forget(ids);
   }
   const bool syncing = frameSyncActive();
 
@@ -155,10 +155,10 @@ void CoherenceController::applyWindowList() {
   const double now = coherenceUptime();
   std::set<int64_t> created;
   for (auto& w : windowsNeedingPanels(mac)) created.insert(w.id);
-  reveal.update(ids, created, now);
-  const auto pending = reveal.pending(now);
+  frameState.reveal.update(ids, created, now);
+  const auto pending = frameState.reveal.pending(now);
   // A hair after the delay, so the clock's rounding never leaves the window pending at the run.
-  if (auto next = reveal.nextCheck(now)) scheduleApply(*next + 1e-4);
+  if (auto next = frameState.reveal.nextCheck(now)) scheduleApply(*next + 1e-4);
 
   const auto cards = popupCardShapes(mac, list.dpi, now);
   davoz::CoherenceOcclusion::Shapes shapes;
@@ -371,8 +371,8 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
   // A list never leaves the dragged panel at the guest's older place.
   if (!place && dragState.drag.active() && dragState.drag.id() == id)
     placeDraggedPanel(*panel, *geometry, pointerInGuest(*geometry), !dragState.dragLink, false);
-  lastCrops[id] = crop;
-  lastShown[id] = *shown;
+  frameState.lastCrops[id] = crop;
+  frameState.lastShown[id] = *shown;
   std::vector<CGRect> obstacles;
   if (auto o = occluders.find(id); o != occluders.end()) obstacles = o->second;
   // Underlay: kept while the trail has rects and the crop is the one it copied; the trail is
