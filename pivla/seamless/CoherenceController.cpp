@@ -10,7 +10,6 @@
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/integration/Images.h"
 #include "pivla/seamless/CoherenceSwitches.h"
-#include "pivla/seamless/CoherenceTestCommands.h"
 #include "pivla/seamless/CoherenceText.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestView.h"
@@ -22,7 +21,6 @@
 #include "platform/ui/Screen.h"
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
 #include "vmm/seamless/CoherenceFgAck.h"
-#include "vmm/seamless/CoherenceOcclusion.h"
 
 namespace pivla {
 

@@ -7,7 +7,9 @@
 // until the guest has brought that window to the front.
 //
 // The value logic (geometry, plan, occlusion, failures, the press hold) is the seamless engine's
-// (vmm/seamless); this class says when it runs and what is done with its answers.
+// (vmm/seamless); this class says when it runs and what is done with its answers. The state of
+// the screens, frames, drags and underlays is kept in types of their own (members below); the
+// "coh" test commands are CoherenceTestCommands.
 //
 // Main thread only. Every closure it hands out (observers, monitors, timers, animation
 // completions) holds it weakly. The window controller is held weakly too (it owns this object).
@@ -174,6 +176,7 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   davoz::CoherenceOptions options;
 
   // --- Host screens and the guest display ---
+  // The guest display layout, the host-screen mode, relocation and full-screen state.
   CoherenceScreenState screenState;
   using PendingRelocate = CoherenceScreenState::PendingRelocate;
   bool updateLayout();
@@ -249,6 +252,7 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   davoz::CoherencePixelRect shownRect(int64_t id, const davoz::CoherencePixelRect& target, double now,
                                       const std::vector<davoz::CoherencePixelRect>& hidden);
   void scheduleFrameSyncCheck(double now);
+  // Frame synchronisation, the last crops and shown rects, reveal and popup cards.
   CoherenceFrameState frameState;
   using CommitNow = CoherenceFrameState::CommitNow;
   using PopupCardEntry = CoherenceFrameState::PopupCardEntry;
@@ -314,7 +318,9 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   // Whether the press of the current drag was taken while frame tracking was not live.
   bool dragActiveOn(int64_t id) const { return dragState.drag.active() && dragState.drag.id() == id; }
 
+  // The title-bar drag in progress (or the last one) and its caption guess.
   CoherenceDragState dragState;
+  // The trail and the underlays of the windows a drag passes over.
   CoherenceUnderlayState underlayState;
 
   std::shared_ptr<GuestWindowController> windowController() const { return gwc_.lock(); }

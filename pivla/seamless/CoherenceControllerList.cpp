@@ -2,27 +2,18 @@
 #include "pivla/seamless/CoherenceController.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <iostream>
-#include <sstream>
 
-#include "pivla/agent/GuestAgentBridge.h"
-#include "pivla/integration/Images.h"
 #include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/CoherenceTestCommands.h"
 #include "pivla/seamless/CoherenceText.h"
-#include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
-#include "pivla/window/VMOverlayCoordinator.h"
-#include "platform/ui/Alert.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
-#include "vmm/seamless/CoherenceFgAck.h"
 #include "vmm/seamless/CoherenceOcclusion.h"
 
 namespace pivla {
