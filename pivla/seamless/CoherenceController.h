@@ -7,7 +7,9 @@
 // until the guest has brought that window to the front.
 //
 // The value logic (geometry, plan, occlusion, failures, the press hold) is the seamless engine's
-// (vmm/seamless); this class says when it runs and what is done with its answers.
+// (vmm/seamless); this class says when it runs and what is done with its answers. The state of
+// the screens, frames, drags and underlays is kept in types of their own (members below); the
+// "coh" test commands are CoherenceTestCommands.
 //
 // Main thread only. Every closure it hands out (observers, monitors, timers, animation
 // completions) holds it weakly. The window controller is held weakly too (it owns this object).
@@ -20,6 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "pivla/seamless/CoherenceDragState.h"
+#include "pivla/seamless/CoherenceFrameState.h"
+#include "pivla/seamless/CoherenceScreenState.h"
+#include "pivla/seamless/CoherenceUnderlayState.h"
 #include "pivla/seamless/CoherenceWindow.h"
 #include "pivla/seamless/start/CoherenceDockTile.h"
 #include "pivla/seamless/start/DisplayPathNotice.h"
@@ -163,21 +169,17 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   ui::CALayer::Contents contents;
   int surfaceW = 0, surfaceH = 0;
   std::optional<davoz::CoherenceGeometry> geometry;
-  std::optional<davoz::CoherenceDisplayLayout> layout;
   bool applying = false;
   bool fadeInPending = false;
   std::vector<std::shared_ptr<CoherenceWindow>> unrevealed;
-  davoz::CoherenceReveal reveal{0.035};
-  std::map<int64_t, davoz::CoherencePixelRect> lastCrops, lastShown;
   std::map<int64_t, std::pair<davoz::CoherencePixelRect, double>> hostMoves;
   davoz::CoherenceOptions options;
 
   // --- Host screens and the guest display ---
+  // The guest display layout, the host-screen mode, relocation and full-screen state.
+  CoherenceScreenState screenState;
+  using PendingRelocate = CoherenceScreenState::PendingRelocate;
   bool updateLayout();
-  // The host-screen mode: "off", "split" (the first screen as two halves), "split3" (the right
-  // half at scale 1) or anything else for all screens. From HV_COHERENCE_SCREENS of the
-  // runner's environment, lower-cased; the "screens" test command replaces it as typed.
-  std::string screensMode;
   std::vector<davoz::CoherenceScreen> hostScreens() const;
   // Several host screens need the paravirtual display and a guest that lays out screens.
   bool multiScreenAllowed() const;
@@ -230,10 +232,6 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   void flash(int64_t id, bool on);
   void updateDockBadge();
   davoz::CoherenceAttention attention;
-  davoz::CoherenceFullscreenTracker fullscreen{0.4};
-  // The presentation options from before a guest application hid the menu bar and Dock;
-  // present exactly while they are hidden.
-  std::optional<uint64_t> savedPresentation;
   seamless::CoherenceDockTile dockTile;
   // Read by the seamless start a few seconds after each activation.
   std::shared_ptr<seamless::DisplayPathNotice> displayPathNotice;
@@ -248,35 +246,18 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   std::optional<davoz::CoherenceDisplayLayout> singleScreenLayout(const ui::NSScreen& screen,
                                                                   std::optional<CGRect> frame) const;
   void relocateWindows(const davoz::CoherenceGeometry& newGeometry);
-  std::optional<std::pair<int64_t, int64_t>> configSentFor;
-  struct PendingRelocate {
-    davoz::CoherenceDisplayLayout layout;
-    davoz::CoherenceGeometry geometry;
-    davoz::GuestWindowList list;
-  };
-  std::optional<PendingRelocate> pendingRelocate;
 
   // --- Frame synchronisation ---
   bool frameSyncActive() const;
   davoz::CoherencePixelRect shownRect(int64_t id, const davoz::CoherencePixelRect& target, double now,
                                       const std::vector<davoz::CoherencePixelRect>& hidden);
   void scheduleFrameSyncCheck(double now);
-  std::optional<davoz::CoherenceFrameSync> frameSync;
-  struct CommitNow {
-    int64_t seq = 0;
-    bool full = false;
-  };
-  std::map<int64_t, CommitNow> commitsNow;
-  std::map<int64_t, davoz::CoherencePixelRect> lastTraced;
-  int64_t tracedFrameSeq = 0;
+  // Frame synchronisation, the last crops and shown rects, reveal and popup cards.
+  CoherenceFrameState frameState;
+  using CommitNow = CoherenceFrameState::CommitNow;
+  using PopupCardEntry = CoherenceFrameState::PopupCardEntry;
 
   // --- Popup cards ---
-  struct PopupCardEntry {
-    davoz::CoherencePixelRect rect;
-    davoz::CoherencePopupCard::Result result;
-    int checks = 0;
-  };
-  std::map<int64_t, PopupCardEntry> popupCards;
   std::map<int64_t, std::vector<davoz::CoherencePixelRect>> popupCardShapes(const std::vector<davoz::GuestWindowInfo>& list,
                                                                             std::optional<int64_t> dpi, double now);
   bool refreshPopupCardsForFrame(const ui::CALayer::Contents& frame);
@@ -286,52 +267,13 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
 
   // --- Predictive title-bar drags, the trail and the underlays ---
   using VRect = davoz::VDisplayPCI::Rect;
-  // The still picture the dragged panel shows: `unit` when `image` holds exactly `rect`, else
-  // `image` is the whole guest frame and `rect` selects the window's part.
-  struct DragSnapshot {
-    ui::CALayer::Contents image;
-    VRect rect;
-    bool unit = false;
-  };
-  struct DragSpot {
-    std::optional<std::string> process;
-    davoz::CoherenceCaptionGuess::Spot local;
-    std::optional<int64_t> dpi;
-    bool learned = false;
-  };
-  // A copy of a window's own pixels that lies under its live surface while a drag passes over
-  // it; where the dragged window was, the live surface is masked away so this shows.
-  struct Underlay {
-    VRect crop;
-    ui::CALayer::Contents contents;
-    CGRect contentsRect{0, 0, 1, 1};
-    std::vector<VRect> unknown;
-    std::optional<uint32_t> color;
-    bool upper = false;
-    std::optional<double> installedAt;
-    std::optional<int64_t> refreshedSeq;
-  };
-  struct UnderlayResult {
-    int64_t id = 0;
-    VRect crop;
-    ui::CALayer::Contents contents;
-    CGRect contentsRect{0, 0, 1, 1};
-    std::vector<davoz::CoherenceDragTrail::Sample> samples;
-    bool upper = false;
-  };
-  struct UnderlayRefreshJob {
-    int64_t id = 0;
-    VRect crop;
-    std::shared_ptr<surface::IOSurface> surface;
-    std::vector<VRect> copy, rest;
-  };
-  struct UnderlayRefreshItem {
-    int64_t id = 0;
-    VRect crop;
-    std::shared_ptr<surface::IOSurface> surface;
-    std::vector<VRect> rest;
-    int64_t pixels = 0;
-  };
+  using DragSnapshot = CoherenceDragState::DragSnapshot;
+  using DragSpot = CoherenceDragState::DragSpot;
+  using Underlay = CoherenceUnderlayState::Underlay;
+  using UnderlayResult = CoherenceUnderlayState::UnderlayResult;
+  using UnderlayRefreshJob = CoherenceUnderlayState::UnderlayRefreshJob;
+  using UnderlayRefreshItem = CoherenceUnderlayState::UnderlayRefreshItem;
+  using UnderlayPrefetch = CoherenceUnderlayState::UnderlayPrefetch;
   using UnderlayCompletion =
       std::function<void(int64_t generation, std::vector<UnderlayResult> results, std::optional<int64_t> seq, double t0)>;
 
@@ -374,62 +316,18 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
                                                              int64_t seq,
                                                              const std::map<int64_t, std::vector<VRect>>& unknown);
   // Whether the press of the current drag was taken while frame tracking was not live.
-  bool dragActiveOn(int64_t id) const { return drag.active() && drag.id() == id; }
+  bool dragActiveOn(int64_t id) const { return dragState.drag.active() && dragState.drag.id() == id; }
 
-  davoz::CoherenceDragPredictor drag;
-  bool dragFrozen = false;
-  std::optional<DragSnapshot> dragSnapshot;
-  bool dragMotion = false;
-  VRect dragClip;
-  std::optional<VRect> dragStartShown;
-  std::optional<double> dragTickAt;
-  std::string dragLastSrc;
-  std::shared_ptr<runloop::DisplayLink> dragLink;
-  bool dragLinkLogged = false;
-  davoz::CoherenceCaptionGuess caption;
-  std::optional<DragSpot> dragSpot;
-  davoz::CoherenceDragTaint dragTaint{0.05};
-  davoz::CoherenceDragTrail trail{0.05, 0.2, {64, 54, 64, 64}};
-  std::map<int64_t, Underlay> underlays;
-  std::map<int64_t, uint32_t> underlayColors;
-  int64_t underlayGen = 0;
-  bool underlayRefreshBusy = false;
-  struct UnderlayPrefetch {
-    int64_t id = 0;
-    double t0 = 0;
-    std::optional<int64_t> seq;
-    int64_t token = 0;
-    // The results once built; `gen` is set when a trail began before they came.
-    std::optional<std::vector<UnderlayResult>> out;
-    std::optional<int64_t> gen;
-  };
-  std::optional<UnderlayPrefetch> ulPrefetch;
-  int64_t ulPrefetchToken = 0;
-  // Times the stages of one drag start while tracing; its report is one trace line.
-  std::optional<davoz::CoherenceDragStart::Timeline> dragTimeline;
-
-  // --- Test and dump commands (the control FIFO's "coh") ---
-  std::vector<std::string> dumpState() const;
-  // Runs one "coh" sub-command that is not "on"/"off"; its lines go to standard error.
-  void testCommand(const std::vector<std::string>& sub);
-  // A left click (or press, drag and release) on a panel as the test commands make it.
-  void synthesizeClick(int64_t id, std::optional<std::pair<double, double>> at);
-  // `visible`: the start moves along its row to a point of the title bar no other window covers.
-  void synthesizeDrag(int64_t id, double x, double y, double dx, double dy, int steps, double ms, bool visible = false);
-  // Moves and resizes a panel in steps as a person would (top-left offsets, y down); each step
-  // reaches the guest as a move command.
-  void synthesizeMacMove(int64_t id, double dx, double dy, double dw, double dh, int steps, double ms);
-  // A host screen point on the panel's title bar, in the row of (x, y), that no other guest
-  // window covers; none when the row has no such point.
-  std::optional<CGPoint> testClickPoint(const CoherenceWindow& panel, double x, double y) const;
-  // A mouse event of `type` at a host screen point, routed as the panel's surface view routes a
-  // real one; the guest view's test pointer stays at the point.
-  void injectTestMouse(CoherenceWindow& panel, ui::NSEventType type, CGPoint screen);
-  void applyShadowOption(bool on);
+  // The title-bar drag in progress (or the last one) and its caption guess.
+  CoherenceDragState dragState;
+  // The trail and the underlays of the windows a drag passes over.
+  CoherenceUnderlayState underlayState;
 
   std::shared_ptr<GuestWindowController> windowController() const { return gwc_.lock(); }
 
  private:
+  // The "coh" test commands read and drive the whole controller.
+  friend class CoherenceTestCommands;
   CoherenceController(const std::shared_ptr<GuestWindowController>& windowController, Services services);
   void install();
   void changed();

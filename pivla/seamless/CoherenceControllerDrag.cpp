@@ -126,8 +126,8 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
   const std::string at = " p=" + std::to_string(int64_t(x)) + "," + std::to_string(int64_t(y));
 
   if (event.type == T::leftMouseDown) {
-    if (drag.phase() != Phase::idle) {
-      drag.cancel();
+    if (dragState.drag.phase() != Phase::idle) {
+      dragState.drag.cancel();
       settleDragRelease(now);
     }
     if (!sw.on("HV_COHERENCE_DRAG_PREDICT") || window.kind == davoz::GuestWindowKind::popup || !lastList) return;
@@ -136,63 +136,63 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
     if (it == lastList->windows.end()) return;
     const GuestWindowInfo& w = *it;
     const int64_t x0 = std::max<int64_t>(w.x, 0), y0 = std::max<int64_t>(w.y, 0);
-    dragClip = VRect{int(x0), int(y0), int(std::min<int64_t>(surfaceW, w.x + w.width) - x0),
+    dragState.dragClip = VRect{int(x0), int(y0), int(std::min<int64_t>(surfaceW, w.x + w.width) - x0),
                      int(std::min<int64_t>(surfaceH, w.y + w.height) - y0)};
     const auto own = geometry->guestRect(window.frame());
-    const bool near = std::abs(own.x - dragClip.x) <= 2 && std::abs(own.y - dragClip.y) <= 2 &&
-                      std::abs(own.width - dragClip.width) <= 2 && std::abs(own.height - dragClip.height) <= 2;
-    dragStartShown = near ? dragClip : VRect{int(own.x), int(own.y), dragClip.width, dragClip.height};
+    const bool near = std::abs(own.x - dragState.dragClip.x) <= 2 && std::abs(own.y - dragState.dragClip.y) <= 2 &&
+                      std::abs(own.width - dragState.dragClip.width) <= 2 && std::abs(own.height - dragState.dragClip.height) <= 2;
+    dragState.dragStartShown = near ? dragState.dragClip : VRect{int(own.x), int(own.y), dragState.dragClip.width, dragState.dragClip.height};
     const int64_t px = int64_t(x) - w.x, py = int64_t(y) - w.y;
     const auto [verdict, source] = davoz::CoherenceCaptionRule::verdict(w, int64_t(x), int64_t(y), lastList->dpi,
-                                                                       caption, sw.on("HV_COHERENCE_DWM_CAPTION"));
-    dragSpot = DragSpot{w.process, {px, w.width - px, py}, lastList->dpi, false};
+                                                                       dragState.caption, sw.on("HV_COHERENCE_DWM_CAPTION"));
+    dragState.dragSpot = DragSpot{w.process, {px, w.width - px, py}, lastList->dpi, false};
     const bool background = sw.on("HV_COHERENCE_BG_SPECULATE") &&
                             !(!lastList->windows.empty() && lastList->foreground == w.id);
     const uint8_t hidden = sw.on("HV_COHERENCE_HIDDEN_GUARD") ? pressHidden(*lastList, window, x, y) : 0;
     const bool mayByVerdict = sw.on("HV_COHERENCE_DRAG_SPECULATE") && verdict != davoz::CoherenceCaptionGuess::Verdict::no;
-    drag.mouseDown(w.id, {x, y}, listRect(w), now, mayByVerdict && hidden != 1, background);
-    dragFrozen = !frameSyncActive();
-    dragMotion = false;
-    dragSnapshot.reset();
-    dragTaint.reset();
-    if (std::holds_alternative<std::shared_ptr<ui::NSImage>>(contents)) dragSnapshot = DragSnapshot{contents, dragClip, false};
-    if (mayByVerdict && !dragSnapshot)
+    dragState.drag.mouseDown(w.id, {x, y}, listRect(w), now, mayByVerdict && hidden != 1, background);
+    dragState.dragFrozen = !frameSyncActive();
+    dragState.dragMotion = false;
+    dragState.dragSnapshot.reset();
+    dragState.dragTaint.reset();
+    if (std::holds_alternative<std::shared_ptr<ui::NSImage>>(contents)) dragState.dragSnapshot = DragSnapshot{contents, dragState.dragClip, false};
+    if (mayByVerdict && !dragState.dragSnapshot)
       if (auto s = surfaceOf(contents))
-        if (auto pic = takeDragSnapshot(*s, dragClip, w.id); !std::holds_alternative<std::monostate>(pic))
-          dragSnapshot = DragSnapshot{pic, dragClip, true};
-    ulPrefetch.reset();
-    dragTimeline.reset();
-    if (sw.trace()) dragTimeline.emplace(w.id, now);
+        if (auto pic = takeDragSnapshot(*s, dragState.dragClip, w.id); !std::holds_alternative<std::monostate>(pic))
+          dragState.dragSnapshot = DragSnapshot{pic, dragState.dragClip, true};
+    underlayState.ulPrefetch.reset();
+    dragState.dragTimeline.reset();
+    if (sw.trace()) dragState.dragTimeline.emplace(w.id, now);
     if (sw.on("HV_COHERENCE_DRAG_UNDERLAY") && sw.on("HV_COHERENCE_UNDERLAY_EARLY") &&
         verdict != davoz::CoherenceCaptionGuess::Verdict::no)
       prefetchUnderlays(w.id, now);
     coherenceTrace("drag down id=" + std::to_string(w.id) + at + " rect=" + rectText(listRect(w)) +
-                   " frozen=" + boolText(dragFrozen) + " guess=" + verdictName(verdict) +
+                   " frozen=" + boolText(dragState.dragFrozen) + " guess=" + verdictName(verdict) +
                    " src=" + (source == davoz::CoherenceCaptionRule::Source::dwm ? "dwm" : "fallback") +
                    " bg=" + boolText(background) + " hidden=" + boolText(hidden == 1));
     return;
   }
 
-  const auto id = drag.id().value_or(-1);
+  const auto id = dragState.drag.id().value_or(-1);
   if (event.type == T::leftMouseDragged) {
-    if (drag.phase() != Phase::armed && drag.phase() != Phase::dragging) return;
-    if (!dragMotion) {
-      if (!dragSnapshot)
+    if (dragState.drag.phase() != Phase::armed && dragState.drag.phase() != Phase::dragging) return;
+    if (!dragState.dragMotion) {
+      if (!dragState.dragSnapshot)
         if (auto s = surfaceOf(contents))
-          if (auto pic = takeDragSnapshot(*s, dragClip, id); !std::holds_alternative<std::monostate>(pic))
-            dragSnapshot = DragSnapshot{pic, dragClip, true};
-      dragMotion = true;
+          if (auto pic = takeDragSnapshot(*s, dragState.dragClip, id); !std::holds_alternative<std::monostate>(pic))
+            dragState.dragSnapshot = DragSnapshot{pic, dragState.dragClip, true};
+      dragState.dragMotion = true;
     }
     coherenceTrace("drag move id=" + std::to_string(id) + at);
-    const bool wasSpeculative = drag.speculative();
-    if (drag.mouseDragged({x, y}, now))
+    const bool wasSpeculative = dragState.drag.speculative();
+    if (dragState.drag.mouseDragged({x, y}, now))
       if (auto p = windows.find(id); p != windows.end()) {
         if (!sw.on("HV_COHERENCE_DRAG_PACED"))
           placeDraggedPanel(*p->second, *geometry, {0, 0}, true, true);
         else if (startDragLink(*p->second))
           placeDraggedPanel(*p->second, *geometry, {0, 0}, true, false);
       }
-    if (!wasSpeculative && drag.speculative()) {
+    if (!wasSpeculative && dragState.drag.speculative()) {
       coherenceTrace("drag speculate id=" + std::to_string(id));
       scheduleDragTick();
       applyWindowList();
@@ -200,13 +200,13 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
     return;
   }
 
-  if (drag.phase() == Phase::idle) return;
+  if (dragState.drag.phase() == Phase::idle) return;
   coherenceTrace("drag up id=" + std::to_string(id) + at);
-  drag.mouseUp({x, y}, now);
+  dragState.drag.mouseUp({x, y}, now);
   stopDragLink();
-  if (drag.phase() == Phase::settling) {
+  if (dragState.drag.phase() == Phase::settling) {
     if (auto p = windows.find(id); p != windows.end()) placeDraggedPanel(*p->second, *geometry, {0, 0}, true, false);
-    if (drag.phase() == Phase::settling) {
+    if (dragState.drag.phase() == Phase::settling) {
       scheduleDragTick();
       applyWindowList();
       return;
@@ -218,25 +218,25 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
 
 void CoherenceController::placeDraggedPanel(CoherenceWindow& window, const davoz::CoherenceGeometry& g,
                                             std::pair<double, double> at, bool followPredictor, bool usePrefetch) {
-  if (!dragStartShown) return;
+  if (!dragState.dragStartShown) return;
   std::optional<VRect> predicted;
-  if (drag.phase() == Phase::dragging)
-    predicted = drag.predicted(followPredictor ? drag.mouse() : davoz::CoherenceDragPredictor::Point{at.first, at.second});
-  else if (drag.phase() == Phase::settling)
-    predicted = drag.prediction();
+  if (dragState.drag.phase() == Phase::dragging)
+    predicted = dragState.drag.predicted(followPredictor ? dragState.drag.mouse() : davoz::CoherenceDragPredictor::Point{at.first, at.second});
+  else if (dragState.drag.phase() == Phase::settling)
+    predicted = dragState.drag.prediction();
   if (!predicted) return;
-  const int64_t dx = int64_t(predicted->x) - drag.start().x, dy = int64_t(predicted->y) - drag.start().y;
-  const CGRect mac = g.macFrame(dragStartShown->x + dx, dragStartShown->y + dy, dragStartShown->width, dragStartShown->height);
+  const int64_t dx = int64_t(predicted->x) - dragState.drag.start().x, dy = int64_t(predicted->y) - dragState.drag.start().y;
+  const CGRect mac = g.macFrame(dragState.dragStartShown->x + dx, dragState.dragStartShown->y + dy, dragState.dragStartShown->width, dragState.dragStartShown->height);
   const CGRect frame = davoz::CoherenceAppearance::placement(mac).windowFrame;
   if (window.frame() == frame) return;
   auto& sw = CoherenceSwitches::shared();
   std::optional<int64_t> beginNow;
-  if (sw.on("HV_COHERENCE_DRAG_UNDERLAY") && drag.id() && !(trail.id() == drag.id() && trail.dragging())) {
-    const int64_t id = *drag.id();
+  if (sw.on("HV_COHERENCE_DRAG_UNDERLAY") && dragState.drag.id() && !(underlayState.trail.id() == dragState.drag.id() && underlayState.trail.dragging())) {
+    const int64_t id = *dragState.drag.id();
     const double now = coherenceUptime();
     // Underlays built at the press can be shown with this very move.
-    if (usePrefetch && sw.on("HV_COHERENCE_UNDERLAY_EARLY") && ulPrefetch && ulPrefetch->out &&
-        davoz::CoherenceDragStart::prefetchUsable(ulPrefetch->id, ulPrefetch->t0, id, now,
+    if (usePrefetch && sw.on("HV_COHERENCE_UNDERLAY_EARLY") && underlayState.ulPrefetch && underlayState.ulPrefetch->out &&
+        davoz::CoherenceDragStart::prefetchUsable(underlayState.ulPrefetch->id, underlayState.ulPrefetch->t0, id, now,
                                                   davoz::CoherenceDragStart::prefetchMaxAge)) {
       beginNow = id;
     } else {
@@ -254,7 +254,7 @@ void CoherenceController::placeDraggedPanel(CoherenceWindow& window, const davoz
     window.setFrameOrigin(frame.origin);
   applying = saved;
   if (beginNow) beginDragTrail(*beginNow);
-  if (dragTimeline) dragTimeline->mark(davoz::CoherenceDragStart::Timeline::Event::move, coherenceUptime());
+  if (dragState.dragTimeline) dragState.dragTimeline->mark(davoz::CoherenceDragStart::Timeline::Event::move, coherenceUptime());
   if (sw.trace())
     coherenceTrace("macframe id=" + std::to_string(window.guestID) + " rect=" + rectText(vrect(g.guestRect(window.frame()))));
 }
@@ -262,10 +262,10 @@ void CoherenceController::placeDraggedPanel(CoherenceWindow& window, const davoz
 void CoherenceController::scheduleDragTick() {
   if (dragTick_) dragTick_->cancel();
   dragTick_.reset();
-  dragTickAt.reset();
-  auto next = drag.nextDeadline();
+  dragState.dragTickAt.reset();
+  auto next = dragState.drag.nextDeadline();
   if (!next) return;
-  dragTickAt = next;
+  dragState.dragTickAt = next;
   const double now = coherenceUptime();
   std::weak_ptr<CoherenceController> weak = shared_from_this();
   dragTick_ = runloop::DispatchQueue::main()->asyncAfter(std::max(*next - now + 0.002, 0.005), [weak] {
@@ -275,56 +275,56 @@ void CoherenceController::scheduleDragTick() {
 
 void CoherenceController::dragTickFired() {
   dragTick_.reset();
-  dragTickAt.reset();
+  dragState.dragTickAt.reset();
   const double now = coherenceUptime();
-  if (drag.tick(now)) {
+  if (dragState.drag.tick(now)) {
     settleDragRelease(now);
     applyWindowList();
-  } else if (drag.nextDeadline()) {
+  } else if (dragState.drag.nextDeadline()) {
     scheduleDragTick();
   }
 }
 
 bool CoherenceController::startDragLink(CoherenceWindow&) {
-  if (dragLink) return false;
+  if (dragState.dragLink) return false;
   std::weak_ptr<CoherenceController> weak = shared_from_this();
-  dragLink = runloop::DisplayLink::make([weak](runloop::DisplayLink& link) {
+  dragState.dragLink = runloop::DisplayLink::make([weak](runloop::DisplayLink& link) {
     if (auto self = weak.lock()) self->dragFrame(link);
   });
-  dragLink->setPreferredFrameRateRange(60, 120, 120);
+  dragState.dragLink->setPreferredFrameRateRange(60, 120, 120);
   // Common modes: the link keeps firing while a mouse-tracking loop runs.
-  dragLink->add(runloop::RunLoopMode::common);
-  dragLinkLogged = false;
+  dragState.dragLink->add(runloop::RunLoopMode::common);
+  dragState.dragLinkLogged = false;
   return true;
 }
 
 void CoherenceController::dragFrame(runloop::DisplayLink& link) {
-  auto panel = drag.id() ? windows.find(*drag.id()) : windows.end();
-  if (drag.phase() != Phase::dragging || !geometry || panel == windows.end()) {
+  auto panel = dragState.drag.id() ? windows.find(*dragState.drag.id()) : windows.end();
+  if (dragState.drag.phase() != Phase::dragging || !geometry || panel == windows.end()) {
     stopDragLink();
     return;
   }
-  if (!dragLinkLogged) {
-    dragLinkLogged = true;
+  if (!dragState.dragLinkLogged) {
+    dragState.dragLinkLogged = true;
     coherenceTrace(fmt("drag link hz=%.0f", 1 / std::max(link.targetTimestamp() - link.timestamp(), 0.001)));
   }
   placeDraggedPanel(*panel->second, *geometry, pointerInGuest(*geometry), false, false);
 }
 
 void CoherenceController::stopDragLink() {
-  if (dragLink) dragLink->invalidate();
-  dragLink.reset();
+  if (dragState.dragLink) dragState.dragLink->invalidate();
+  dragState.dragLink.reset();
 }
 
 void CoherenceController::settleDragRelease(double now) {
-  auto reason = drag.takeRelease();
+  auto reason = dragState.drag.takeRelease();
   if (!reason) return;
-  if (drag.phase() != Phase::armed && trail.id()) {
-    if (trail.dragging()) trail.released(now);
+  if (dragState.drag.phase() != Phase::armed && underlayState.trail.id()) {
+    if (underlayState.trail.dragging()) underlayState.trail.released(now);
     scheduleTrailTick();
   }
   std::string line = "drag release reason=" + releaseName(*reason);
-  if (auto up = drag.upAt()) line += fmt(" settle=%.0fms", (now - *up) * 1000);
+  if (auto up = dragState.drag.upAt()) line += fmt(" settle=%.0fms", (now - *up) * 1000);
   coherenceTrace(line);
   switch (*reason) {
     case Release::snapped:
@@ -333,10 +333,10 @@ void CoherenceController::settleDragRelease(double now) {
       say("[kesintisiz] sürükleme tahmini bırakıldı: " + releaseName(*reason));
       break;
     case Release::rejected:
-      if (dragSpot) {
-        caption.rejected(dragSpot->process, dragSpot->local, dragSpot->dpi);
-        say("[kesintisiz] öngörülü sürükleme tutmadı (" + dragSpot->process.value_or("?") + " " +
-            std::to_string(dragSpot->local.fromLeft) + "," + std::to_string(dragSpot->local.y) + "): geri alındı");
+      if (dragState.dragSpot) {
+        dragState.caption.rejected(dragState.dragSpot->process, dragState.dragSpot->local, dragState.dragSpot->dpi);
+        say("[kesintisiz] öngörülü sürükleme tutmadı (" + dragState.dragSpot->process.value_or("?") + " " +
+            std::to_string(dragState.dragSpot->local.fromLeft) + "," + std::to_string(dragState.dragSpot->local.y) + "): geri alındı");
       }
       break;
     default:
@@ -344,22 +344,22 @@ void CoherenceController::settleDragRelease(double now) {
   }
   if (dragTick_) dragTick_->cancel();
   dragTick_.reset();
-  dragTickAt.reset();
+  dragState.dragTickAt.reset();
   stopDragLink();
-  dragLastSrc.clear();
+  dragState.dragLastSrc.clear();
   // A rejected speculation leaves the button down: the press keeps its picture and spot.
-  if (drag.phase() == Phase::armed) return;
-  dragSnapshot.reset();
-  dragStartShown.reset();
-  dragSpot.reset();
+  if (dragState.drag.phase() == Phase::armed) return;
+  dragState.dragSnapshot.reset();
+  dragState.dragStartShown.reset();
+  dragState.dragSpot.reset();
 }
 
 void CoherenceController::learnDragCaption() {
-  if (!dragSpot || dragSpot->learned) return;
-  dragSpot->learned = true;
-  caption.confirmed(dragSpot->process, dragSpot->local, dragSpot->dpi);
-  if (drag.engagedAt() && drag.speculatedAt())
-    coherenceTrace(fmt("drag confirmed after=%.0fms", (*drag.engagedAt() - *drag.speculatedAt()) * 1000));
+  if (!dragState.dragSpot || dragState.dragSpot->learned) return;
+  dragState.dragSpot->learned = true;
+  dragState.caption.confirmed(dragState.dragSpot->process, dragState.dragSpot->local, dragState.dragSpot->dpi);
+  if (dragState.drag.engagedAt() && dragState.drag.speculatedAt())
+    coherenceTrace(fmt("drag confirmed after=%.0fms", (*dragState.drag.engagedAt() - *dragState.drag.speculatedAt()) * 1000));
 }
 
 // --- The dragged window's picture ---
@@ -370,16 +370,16 @@ ui::CALayer::Contents CoherenceController::takeDragSnapshot(surface::IOSurface& 
     auto occ = davoz::CoherenceOcclusion::occluders(davoz::CoherencePlan::visibleBottomToTop(*lastList), {}, {});
     if (auto o = occ.find(id); o != occ.end()) covering = o->second;
   }
-  dragTaint.snapshot(rect, covering);
+  dragState.dragTaint.snapshot(rect, covering);
   if (CoherenceSwitches::shared().trace()) {
     std::string list = "[";
-    for (size_t i = 0; i < dragTaint.rects().size(); ++i) list += (i ? ", \"" : "\"") + rectText(dragTaint.rects()[i]) + "\"";
-    const int64_t seq = frameSync ? frameSync->log()->lastSeq() : -1;
+    for (size_t i = 0; i < dragState.dragTaint.rects().size(); ++i) list += (i ? ", \"" : "\"") + rectText(dragState.dragTaint.rects()[i]) + "\"";
+    const int64_t seq = frameState.frameSync ? frameState.frameSync->log()->lastSeq() : -1;
     coherenceTrace("drag snapshot take id=" + std::to_string(id) + " rect=" + rectText(rect) +
                    " occ=" + std::to_string(covering.size()) + " taint=" + list + "] seq=" + std::to_string(seq));
   }
   std::vector<VRect> local;
-  for (auto r : dragTaint.rects()) local.push_back({r.x - rect.x, r.y - rect.y, r.width, r.height});
+  for (auto r : dragState.dragTaint.rects()) local.push_back({r.x - rect.x, r.y - rect.y, r.width, r.height});
   auto image = cropWindowImage(surface, rect, local, CoherenceSwitches::shared().on("HV_COHERENCE_SNAP_FAST"));
   if (!image) return {};
   return image;
@@ -387,26 +387,26 @@ ui::CALayer::Contents CoherenceController::takeDragSnapshot(surface::IOSurface& 
 
 void CoherenceController::refreshDragSnapshot(int64_t id, bool occluded, bool drawn, bool fast, const VRect& shown,
                                               double now, const VRect& target, const VRect& full) {
-  if (!dragTaint.tainted() || !dragSnapshot) return;
+  if (!dragState.dragTaint.tainted() || !dragState.dragSnapshot) return;
   auto& sw = CoherenceSwitches::shared();
   std::optional<int64_t> seq;
-  if (sw.on("HV_COHERENCE_TAINT_FAST") && frameSync && frameSyncActive() && !dragFrozen) seq = frameSync->log()->lastSeq();
-  if (!dragTaint.update(occluded, drawn, now, fast, seq, dirtyReader(frameSync))) {
-    if (auto next = dragTaint.nextCheck(now)) scheduleApply(std::max(*next, now) + 1e-4);
+  if (sw.on("HV_COHERENCE_TAINT_FAST") && frameState.frameSync && frameSyncActive() && !dragState.dragFrozen) seq = frameState.frameSync->log()->lastSeq();
+  if (!dragState.dragTaint.update(occluded, drawn, now, fast, seq, dirtyReader(frameState.frameSync))) {
+    if (auto next = dragState.dragTaint.nextCheck(now)) scheduleApply(std::max(*next, now) + 1e-4);
     return;
   }
   std::optional<VRect> rect;
   if (sw.on("HV_COHERENCE_TAINT_CLIP"))
-    rect = davoz::CoherenceDragTaint::refreshRect(shown, target, full, drag.start(), dragSnapshot->rect);
-  else if (dragSnapshot->rect.width == shown.width && dragSnapshot->rect.height == shown.height)
+    rect = davoz::CoherenceDragTaint::refreshRect(shown, target, full, dragState.drag.start(), dragState.dragSnapshot->rect);
+  else if (dragState.dragSnapshot->rect.width == shown.width && dragState.dragSnapshot->rect.height == shown.height)
     rect = shown;
   if (!rect) return;
   auto s = surfaceOf(contents);
   if (!s || rect->x < 0 || rect->y < 0 || rect->x + rect->width > surfaceW || rect->y + rect->height > surfaceH) return;
   auto image = cropWindowImage(*s, *rect, {}, sw.on("HV_COHERENCE_SNAP_FAST"));
   if (!image) return;
-  dragSnapshot = DragSnapshot{image, *rect, true};
-  dragTaint.reset();
+  dragState.dragSnapshot = DragSnapshot{image, *rect, true};
+  dragState.dragTaint.reset();
   coherenceTrace("drag snapshot refreshed id=" + std::to_string(id) + (fast ? " fast" : ""));
 }
 
@@ -414,33 +414,33 @@ void CoherenceController::refreshDragSnapshot(int64_t id, bool occluded, bool dr
 
 void CoherenceController::beginDragTrail(int64_t id) {
   auto& sw = CoherenceSwitches::shared();
-  if (!sw.on("HV_COHERENCE_DRAG_UNDERLAY") || drag.id() != id || !drag.active()) return;
-  if (trail.id() == id && trail.dragging()) return;
+  if (!sw.on("HV_COHERENCE_DRAG_UNDERLAY") || dragState.drag.id() != id || !dragState.drag.active()) return;
+  if (underlayState.trail.id() == id && underlayState.trail.dragging()) return;
   const double now = coherenceUptime();
-  const bool fresh = trail.id() != id;
+  const bool fresh = underlayState.trail.id() != id;
   if (fresh) endDragTrail();
   const auto m = davoz::CoherenceDragTrail::margins(lastList ? lastList->dpi : std::nullopt);
-  trail.shadow = {m[0], m[1], m[2], m[3]};
-  auto shown = lastShown.find(id);
-  trail.begin(id, shown != lastShown.end() ? vrect(shown->second) : dragClip, now);
-  trail.list(dragClip, now);
+  underlayState.trail.shadow = {m[0], m[1], m[2], m[3]};
+  auto shown = frameState.lastShown.find(id);
+  underlayState.trail.begin(id, shown != frameState.lastShown.end() ? vrect(shown->second) : dragState.dragClip, now);
+  underlayState.trail.list(dragState.dragClip, now);
   if (trailTick_) trailTick_->cancel();
   trailTick_.reset();
   if (fresh && !std::holds_alternative<std::monostate>(contents) && geometry) {
-    if (sw.on("HV_COHERENCE_UNDERLAY_EARLY") && ulPrefetch &&
-        davoz::CoherenceDragStart::prefetchUsable(ulPrefetch->id, ulPrefetch->t0, id, now,
+    if (sw.on("HV_COHERENCE_UNDERLAY_EARLY") && underlayState.ulPrefetch &&
+        davoz::CoherenceDragStart::prefetchUsable(underlayState.ulPrefetch->id, underlayState.ulPrefetch->t0, id, now,
                                                   davoz::CoherenceDragStart::prefetchMaxAge)) {
-      ++underlayGen;
-      if (ulPrefetch->out) {
-        auto done = std::move(*ulPrefetch);
-        ulPrefetch.reset();
-        installUnderlays(underlayGen, std::move(*done.out), done.seq, done.t0);
+      ++underlayState.underlayGen;
+      if (underlayState.ulPrefetch->out) {
+        auto done = std::move(*underlayState.ulPrefetch);
+        underlayState.ulPrefetch.reset();
+        installUnderlays(underlayState.underlayGen, std::move(*done.out), done.seq, done.t0);
       } else {
-        ulPrefetch->gen = underlayGen;  // its completion installs them
+        underlayState.ulPrefetch->gen = underlayState.underlayGen;  // its completion installs them
       }
       return;
     }
-    ulPrefetch.reset();
+    underlayState.ulPrefetch.reset();
     std::weak_ptr<CoherenceController> weak = shared_from_this();
     startUnderlayJob(id, contents, *geometry, true,
                      [weak](int64_t gen, std::vector<UnderlayResult> results, std::optional<int64_t> seq, double t0) {
@@ -451,12 +451,12 @@ void CoherenceController::beginDragTrail(int64_t id) {
 }
 
 std::vector<CGRect> CoherenceController::dragTrailRects(const std::vector<GuestWindowInfo>& list, double now) {
-  if (!trail.id()) return {};
+  if (!underlayState.trail.id()) return {};
   if (!CoherenceSwitches::shared().on("HV_COHERENCE_DRAG_UNDERLAY")) {
     endDragTrail();
     return {};
   }
-  auto it = std::find_if(list.begin(), list.end(), [&](const GuestWindowInfo& w) { return w.id == trail.id(); });
+  auto it = std::find_if(list.begin(), list.end(), [&](const GuestWindowInfo& w) { return w.id == underlayState.trail.id(); });
   if (it == list.end()) {
     endDragTrail();
     return {};
@@ -464,26 +464,26 @@ std::vector<CGRect> CoherenceController::dragTrailRects(const std::vector<GuestW
   const int64_t x0 = std::max<int64_t>(it->x, 0), y0 = std::max<int64_t>(it->y, 0);
   const VRect clip{int(x0), int(y0), int(std::min<int64_t>(surfaceW, it->x + it->width) - x0),
                    int(std::min<int64_t>(surfaceH, it->y + it->height) - y0)};
-  if (clip.width > 0 && clip.height > 0) trail.list(clip, now);
-  if (!frameSyncActive() || dragFrozen) trail.age(now);
-  if (drag.phase() == Phase::idle && trail.dragging()) trail.released(now);
-  if (trail.settled(now)) {
+  if (clip.width > 0 && clip.height > 0) underlayState.trail.list(clip, now);
+  if (!frameSyncActive() || dragState.dragFrozen) underlayState.trail.age(now);
+  if (dragState.drag.phase() == Phase::idle && underlayState.trail.dragging()) underlayState.trail.released(now);
+  if (underlayState.trail.settled(now)) {
     endDragTrail();
     return {};
   }
   scheduleTrailTick();
-  if (underlays.empty()) return {};
+  if (underlayState.underlays.empty()) return {};
   std::vector<CGRect> out;
-  for (auto& r : trail.rects()) out.push_back(CGRect(r.x, r.y, r.width, r.height));
+  for (auto& r : underlayState.trail.rects()) out.push_back(CGRect(r.x, r.y, r.width, r.height));
   return out;
 }
 
 void CoherenceController::scheduleTrailTick() {
-  if (!trail.id() || trail.dragging() || !trail.releasedAt() || trailTick_) return;
+  if (!underlayState.trail.id() || underlayState.trail.dragging() || !underlayState.trail.releasedAt() || trailTick_) return;
   const double now = coherenceUptime();
-  const double released = *trail.releasedAt();
+  const double released = *underlayState.trail.releasedAt();
   const double deadline =
-      std::min(std::max(now, trail.recent + std::max(released, trail.lastDrawnTime().value_or(released))), released + 1.5);
+      std::min(std::max(now, underlayState.trail.recent + std::max(released, underlayState.trail.lastDrawnTime().value_or(released))), released + 1.5);
   std::weak_ptr<CoherenceController> weak = shared_from_this();
   trailTick_ = runloop::DispatchQueue::main()->asyncAfter(std::max(deadline - now + 0.002, 0.005), [weak] {
     auto self = weak.lock();
@@ -494,14 +494,14 @@ void CoherenceController::scheduleTrailTick() {
 }
 
 void CoherenceController::endDragTrail() {
-  if (trail.id()) coherenceTrace("drag trail end");
-  trail.cancel();
-  ++underlayGen;
+  if (underlayState.trail.id()) coherenceTrace("drag trail end");
+  underlayState.trail.cancel();
+  ++underlayState.underlayGen;
   if (trailTick_) trailTick_->cancel();
   trailTick_.reset();
-  for (auto& [id, u] : underlays)
+  for (auto& [id, u] : underlayState.underlays)
     if (auto p = windows.find(id); p != windows.end()) p->second->setUnderlay({}, {}, std::nullopt, CGRect(0, 0, 1, 1));
-  underlays.clear();
+  underlayState.underlays.clear();
 }
 
 bool CoherenceController::startUnderlayJob(int64_t id, const ui::CALayer::Contents& frame,
@@ -516,16 +516,16 @@ bool CoherenceController::startUnderlayJob(int64_t id, const ui::CALayer::Conten
   int64_t area = 0;
   for (auto [wid, upper] :
        davoz::CoherenceDragTrail::underlayJobs(order, id, CoherenceSwitches::shared().on("HV_COHERENCE_UPPER_UNDERLAY"))) {
-    auto crop = lastCrops.find(wid);
-    if (!windows.count(wid) || crop == lastCrops.end() || crop->second.width <= 0 || crop->second.height <= 0) continue;
+    auto crop = frameState.lastCrops.find(wid);
+    if (!windows.count(wid) || crop == frameState.lastCrops.end() || crop->second.width <= 0 || crop->second.height <= 0) continue;
     area += crop->second.width * crop->second.height;
     if (area > kUnderlayBudget) break;
     jobs.push_back({wid, vrect(crop->second), upper});
   }
   if (jobs.empty()) return false;
-  if (bumpGeneration) ++underlayGen;
-  const int64_t gen = underlayGen;
-  const std::optional<int64_t> seq = frameSync ? std::optional<int64_t>(frameSync->log()->lastSeq()) : std::nullopt;
+  if (bumpGeneration) ++underlayState.underlayGen;
+  const int64_t gen = underlayState.underlayGen;
+  const std::optional<int64_t> seq = frameState.frameSync ? std::optional<int64_t>(frameState.frameSync->log()->lastSeq()) : std::nullopt;
   const int64_t guestW = g.guestW, guestH = g.guestH;
   std::weak_ptr<CoherenceController> weak = shared_from_this();
   runloop::DispatchQueue::global(base::QoS::userInteractive)->async([=] {
@@ -551,31 +551,31 @@ bool CoherenceController::startUnderlayJob(int64_t id, const ui::CALayer::Conten
 
 void CoherenceController::installUnderlays(int64_t generation, std::vector<UnderlayResult> results,
                                            std::optional<int64_t> seq, double t0) {
-  if (generation != underlayGen || !trail.id()) return;
-  const auto rects = trail.rects();
+  if (generation != underlayState.underlayGen || !underlayState.trail.id()) return;
+  const auto rects = underlayState.trail.rects();
   int upper = 0;
   for (auto& r : results) {
     if (!windows.count(r.id)) continue;
     const std::vector<VRect> unknown = r.upper ? std::vector<VRect>{} : rects;
     std::optional<uint32_t> cached;
-    if (auto c = underlayColors.find(r.id); c != underlayColors.end()) cached = c->second;
+    if (auto c = underlayState.underlayColors.find(r.id); c != underlayState.underlayColors.end()) cached = c->second;
     auto fill = davoz::CoherenceDragTrail::underlayFill(r.samples, unknown, cached);
-    if (fill && fill->fresh) underlayColors[r.id] = fill->rgb;
-    underlays[r.id] = Underlay{r.crop, r.contents, r.contentsRect, unknown,
+    if (fill && fill->fresh) underlayState.underlayColors[r.id] = fill->rgb;
+    underlayState.underlays[r.id] = Underlay{r.crop, r.contents, r.contentsRect, unknown,
                                fill ? std::optional<uint32_t>(fill->rgb) : std::nullopt, r.upper, std::nullopt, seq};
     if (r.upper) ++upper;
   }
   char line[128];
   std::snprintf(line, sizeof line, "drag underlay n=%d upper=%d ready=%.1fms unknown=%d", int(results.size()), upper,
                 (coherenceUptime() - t0) * 1000, int(rects.size()));
-  if (dragTimeline) dragTimeline->mark(davoz::CoherenceDragStart::Timeline::Event::underlay, coherenceUptime());
+  if (dragState.dragTimeline) dragState.dragTimeline->mark(davoz::CoherenceDragStart::Timeline::Event::underlay, coherenceUptime());
   coherenceTrace(line);
   applyWindowList();
 }
 
 void CoherenceController::prefetchUnderlays(int64_t id, double now) {
   if (std::holds_alternative<std::monostate>(contents) || !geometry) return;
-  const int64_t token = ++ulPrefetchToken;
+  const int64_t token = ++underlayState.ulPrefetchToken;
   std::weak_ptr<CoherenceController> weak = shared_from_this();
   const bool started = startUnderlayJob(
       id, contents, *geometry, false,
@@ -584,29 +584,29 @@ void CoherenceController::prefetchUnderlays(int64_t id, double now) {
       },
       now);
   if (!started) return;
-  const std::optional<int64_t> seq = frameSync ? std::optional<int64_t>(frameSync->log()->lastSeq()) : std::nullopt;
-  ulPrefetch = UnderlayPrefetch{id, now, seq, token, std::nullopt, std::nullopt};
+  const std::optional<int64_t> seq = frameState.frameSync ? std::optional<int64_t>(frameState.frameSync->log()->lastSeq()) : std::nullopt;
+  underlayState.ulPrefetch = UnderlayPrefetch{id, now, seq, token, std::nullopt, std::nullopt};
 }
 
 void CoherenceController::prefetchFinished(std::vector<UnderlayResult> results, int64_t, std::optional<int64_t> seq,
                                            int64_t token, double t0) {
-  if (!ulPrefetch || ulPrefetch->token != token) return;
-  if (auto gen = ulPrefetch->gen) {
-    ulPrefetch.reset();
+  if (!underlayState.ulPrefetch || underlayState.ulPrefetch->token != token) return;
+  if (auto gen = underlayState.ulPrefetch->gen) {
+    underlayState.ulPrefetch.reset();
     installUnderlays(*gen, std::move(results), seq, t0);
     return;
   }
-  ulPrefetch->out = std::move(results);
+  underlayState.ulPrefetch->out = std::move(results);
 }
 
 void CoherenceController::underlayRefreshFinished(int64_t generation, std::vector<UnderlayRefreshItem> items,
                                                   int64_t seq, double t0) {
-  underlayRefreshBusy = false;
-  if (generation != underlayGen || !trail.id()) return;
+  underlayState.underlayRefreshBusy = false;
+  if (generation != underlayState.underlayGen || !underlayState.trail.id()) return;
   int64_t pixels = 0;
   for (auto& item : items) {
-    auto u = underlays.find(item.id);
-    if (u == underlays.end() || u->second.crop != item.crop) continue;
+    auto u = underlayState.underlays.find(item.id);
+    if (u == underlayState.underlays.end() || u->second.crop != item.crop) continue;
     auto& ul = u->second;
     ul.contents = item.surface;
     ul.unknown = item.rest;
@@ -631,23 +631,23 @@ void CoherenceController::underlayRefreshFinished(int64_t generation, std::vecto
 
 void CoherenceController::refreshUnderlays(double now) {
   auto& sw = CoherenceSwitches::shared();
-  if (!sw.on("HV_COHERENCE_UNDERLAY_REFRESH") || !sw.on("HV_COHERENCE_DRAG_UNDERLAY") || underlays.empty() ||
-      underlayRefreshBusy || !frameSyncActive() || dragFrozen || !trail.id())
+  if (!sw.on("HV_COHERENCE_UNDERLAY_REFRESH") || !sw.on("HV_COHERENCE_DRAG_UNDERLAY") || underlayState.underlays.empty() ||
+      underlayState.underlayRefreshBusy || !frameSyncActive() || dragState.dragFrozen || !underlayState.trail.id())
     return;
-  const int64_t d = *trail.id();
-  auto c = commitsNow.find(d);
-  auto drawn = lastShown.find(d);
+  const int64_t d = *underlayState.trail.id();
+  auto c = frameState.commitsNow.find(d);
+  auto drawn = frameState.lastShown.find(d);
   auto frame = surfaceOf(contents);
-  if (c == commitsNow.end() || !c->second.full || drawn == lastShown.end() || !frame) return;
-  auto exclusion = trail.exclusion(vrect(drawn->second));
+  if (c == frameState.commitsNow.end() || !c->second.full || drawn == frameState.lastShown.end() || !frame) return;
+  auto exclusion = underlayState.trail.exclusion(vrect(drawn->second));
   if (!exclusion) return;
-  const auto& log = frameSync->log();
+  const auto& log = frameState.frameSync->log();
   auto [after, complete] = log->frames(c->second.seq);
   if (!complete) return;
   for (auto& f : after) exclusion->insert(exclusion->end(), f.rects.begin(), f.rects.end());
   std::vector<UnderlayRefreshJob> jobs;
   std::map<int64_t, std::vector<VRect>> unknown;
-  for (auto& [id, u] : underlays) {
+  for (auto& [id, u] : underlayState.underlays) {
     auto s = surfaceOf(u.contents);
     if (!windows.count(id) || !s) continue;
     std::optional<std::vector<VRect>> dirty;
@@ -668,8 +668,8 @@ void CoherenceController::refreshUnderlays(double now) {
     }
   }
   if (jobs.empty()) return;
-  underlayRefreshBusy = true;
-  const int64_t gen = underlayGen, seq = c->second.seq;
+  underlayState.underlayRefreshBusy = true;
+  const int64_t gen = underlayState.underlayGen, seq = c->second.seq;
   std::weak_ptr<CoherenceController> weak = shared_from_this();
   runloop::DispatchQueue::global(base::QoS::userInteractive)->async([weak, jobs, frame, log, seq, unknown, gen, now] {
     auto items = runUnderlayRefresh(jobs, frame, log, seq, unknown);
@@ -734,41 +734,41 @@ void CoherenceController::dragReconcile(const GuestWindowInfo& w, const Coherenc
   auto& sw = CoherenceSwitches::shared();
   const int64_t id = w.id;
   const VRect S = vrect(shown), T = vrect(target), G = listRect(w);
-  const bool drawn = syncing && S == T && !dragFrozen;
-  if (drag.guest(id, G, drawn, now)) {
-    if (drag.engagedAt() && !drag.lastRelease()) {
-      coherenceTrace("drag engage id=" + std::to_string(id) + " frozen=" + boolText(dragFrozen));
+  const bool drawn = syncing && S == T && !dragState.dragFrozen;
+  if (dragState.drag.guest(id, G, drawn, now)) {
+    if (dragState.drag.engagedAt() && !dragState.drag.lastRelease()) {
+      coherenceTrace("drag engage id=" + std::to_string(id) + " frozen=" + boolText(dragState.dragFrozen));
       learnDragCaption();
     }
     settleDragRelease(now);
-  } else if (drag.phase() == Phase::settling) {
-    if (auto next = drag.nextDeadline(); next && (!dragTickAt || *next < *dragTickAt)) scheduleDragTick();
+  } else if (dragState.drag.phase() == Phase::settling) {
+    if (auto next = dragState.drag.nextDeadline(); next && (!dragState.dragTickAt || *next < *dragState.dragTickAt)) scheduleDragTick();
   }
-  if (trail.id() == id && syncing && !dragFrozen) trail.drawn(S, now);
-  const bool fast = sw.on("HV_COHERENCE_TAINT_FAST") && syncing && !dragFrozen && dragSnapshot &&
-                    davoz::CoherenceDragTaint::fastRefresh(S, T, dragSnapshot->rect);
+  if (underlayState.trail.id() == id && syncing && !dragState.dragFrozen) underlayState.trail.drawn(S, now);
+  const bool fast = sw.on("HV_COHERENCE_TAINT_FAST") && syncing && !dragState.dragFrozen && dragState.dragSnapshot &&
+                    davoz::CoherenceDragTaint::fastRefresh(S, T, dragState.dragSnapshot->rect);
   bool occluded = false;
   if (auto o = occluders.find(id); o != occluders.end()) occluded = !o->second.empty();
   refreshDragSnapshot(id, occluded, drawn, fast, S, now, T, G);
-  if (!drag.active() || !dragStartShown) return;
+  if (!dragState.drag.active() || !dragState.dragStartShown) return;
   std::string label;
   VRect source;
-  if (dragSnapshot) {
-    picture = dragSnapshot->image;
-    source = dragSnapshot->rect;
+  if (dragState.dragSnapshot) {
+    picture = dragState.dragSnapshot->image;
+    source = dragState.dragSnapshot->rect;
     crop = {source.x, source.y, source.width, source.height};
-    if (dragSnapshot->unit) unitRect = CGRect(0, 0, 1, 1);
-    label = dragFrozen ? "frozen" : "snapshot";
+    if (dragState.dragSnapshot->unit) unitRect = CGRect(0, 0, 1, 1);
+    label = dragState.dragFrozen ? "frozen" : "snapshot";
   } else {
-    crop = {shown.x, shown.y, std::min<int64_t>(dragStartShown->width, shown.width),
-            std::min<int64_t>(dragStartShown->height, shown.height)};
+    crop = {shown.x, shown.y, std::min<int64_t>(dragState.dragStartShown->width, shown.width),
+            std::min<int64_t>(dragState.dragStartShown->height, shown.height)};
     source = vrect(crop);
     label = S == T ? "live" : "committed";
   }
   place = false;
   const std::string src = label + " " + rectText(source);
-  if (src != dragLastSrc) {
-    dragLastSrc = src;
+  if (src != dragState.dragLastSrc) {
+    dragState.dragLastSrc = src;
     coherenceTrace("drag show id=" + std::to_string(id) + " src=" + src);
   }
 }

@@ -41,7 +41,7 @@ std::shared_ptr<davoz::VDisplayPresenter> CoherenceController::presenter() const
 }
 
 bool CoherenceController::frameSyncActive() const {
-  if (!frameSync) return false;
+  if (!frameState.frameSync) return false;
   auto& sw = CoherenceSwitches::shared();
   if (!sw.on("HV_COHERENCE_FRAMESYNC")) return false;
   if (!sw.on("HV_COHERENCE_VD_GATE")) return true;
@@ -54,10 +54,10 @@ void CoherenceController::frameArrived(const ui::CALayer::Contents& c, int width
   contents = c;
   surfaceW = width;
   surfaceH = height;
-  if (sized && frameSync) frameSync->reset();
+  if (sized && frameState.frameSync) frameState.frameSync->reset();
   auto& sw = CoherenceSwitches::shared();
-  if (sw.trace() && frameSync) {
-    for (auto& f : frameSync->log()->frames(tracedFrameSeq).first) {
+  if (sw.trace() && frameState.frameSync) {
+    for (auto& f : frameState.frameSync->log()->frames(frameState.tracedFrameSeq).first) {
       int64_t minX = 0, minY = 0, maxX = 0, maxY = 0, px = 0;
       for (size_t i = 0; i < f.rects.size(); ++i) {
         const auto& r = f.rects[i];
@@ -73,15 +73,15 @@ void CoherenceController::frameArrived(const ui::CALayer::Contents& c, int width
                     (long long)(maxY - minY), (long long)px);
       coherenceTrace(line);
     }
-    tracedFrameSeq = frameSync->log()->lastSeq();
+    frameState.tracedFrameSeq = frameState.frameSync->log()->lastSeq();
   }
   if (!active) return;
   // A frozen drag counts frames instead of waiting for drawn rects.
-  if (dragFrozen && drag.phase() != davoz::CoherenceDragPredictor::Phase::idle) {
-    if (drag.phase() == davoz::CoherenceDragPredictor::Phase::armed && !dragMotion && dragSnapshot && !dragSnapshot->unit &&
+  if (dragState.dragFrozen && dragState.drag.phase() != davoz::CoherenceDragPredictor::Phase::idle) {
+    if (dragState.drag.phase() == davoz::CoherenceDragPredictor::Phase::armed && !dragState.dragMotion && dragState.dragSnapshot && !dragState.dragSnapshot->unit &&
         std::holds_alternative<std::shared_ptr<ui::NSImage>>(c))
-      dragSnapshot->image = c;
-    if (drag.frame(coherenceUptime())) {
+      dragState.dragSnapshot->image = c;
+    if (dragState.drag.frame(coherenceUptime())) {
       settleDragRelease(coherenceUptime());
       applyWindowList();
       return;
@@ -98,7 +98,7 @@ void CoherenceController::frameArrived(const ui::CALayer::Contents& c, int width
   }
   // A move waiting for the guest's repaint is resolved again with the new dirty frames; a panel
   // the user moved waits for the guest to follow.
-  if ((frameSync && frameSync->hasPending()) || (sw.on("HV_COHERENCE_FRAMESYNC") && !hostMoves.empty())) {
+  if ((frameState.frameSync && frameState.frameSync->hasPending()) || (sw.on("HV_COHERENCE_FRAMESYNC") && !hostMoves.empty())) {
     applyWindowList();
     return;
   }
@@ -108,10 +108,10 @@ void CoherenceController::frameArrived(const ui::CALayer::Contents& c, int width
   ui::CATransaction::begin();
   ui::CATransaction::setDisableActions(true);
   for (auto& [id, p] : windows) {
-    auto crop = lastCrops.find(id);
-    if (crop == lastCrops.end()) continue;
+    auto crop = frameState.lastCrops.find(id);
+    if (crop == frameState.lastCrops.end()) continue;
     // The dragged panel keeps the press's picture.
-    if (dragSnapshot && drag.active() && drag.id() == id) continue;
+    if (dragState.dragSnapshot && dragState.drag.active() && dragState.drag.id() == id) continue;
     const auto& r = crop->second;
     p->surfaceView->setContents(contents, geometry->contentsRect(r.x, r.y, r.width, r.height), geometry->scale);
   }
@@ -120,7 +120,7 @@ void CoherenceController::frameArrived(const ui::CALayer::Contents& c, int width
 
 CoherencePixelRect CoherenceController::shownRect(int64_t id, const CoherencePixelRect& target, double now,
                                                   const std::vector<CoherencePixelRect>& hidden) {
-  if (!frameSync) return target;
+  if (!frameState.frameSync) return target;
   auto& sw = CoherenceSwitches::shared();
   if (sw.on("HV_COHERENCE_VD_GATE")) {
     auto p = presenter();
@@ -128,16 +128,16 @@ CoherencePixelRect CoherenceController::shownRect(int64_t id, const CoherencePix
   }
   std::vector<VDisplayPCI::Rect> vh;
   for (auto& h : hidden) vh.push_back(vrect(h));
-  const auto r = frameSync->resolve(id, vrect(target), now, vh);
+  const auto r = frameState.frameSync->resolve(id, vrect(target), now, vh);
   const auto shown = prect(r.shown);
-  if (r.committed) commitsNow[id] = CommitNow{r.committed->seq, !r.committed->timedOut && !r.committed->partial};
-  if (dragTimeline && dragTimeline->id == id && dragStartShown) {
+  if (r.committed) frameState.commitsNow[id] = CommitNow{r.committed->seq, !r.committed->timedOut && !r.committed->partial};
+  if (dragState.dragTimeline && dragState.dragTimeline->id == id && dragState.dragStartShown) {
     using Event = davoz::CoherenceDragStart::Timeline::Event;
-    const auto start = *dragStartShown;
-    if (start != vrect(target)) dragTimeline->mark(Event::ack, now);
-    if (r.committed && start != r.shown) dragTimeline->mark(Event::commit, now);
+    const auto start = *dragState.dragStartShown;
+    if (start != vrect(target)) dragState.dragTimeline->mark(Event::ack, now);
+    if (r.committed && start != r.shown) dragState.dragTimeline->mark(Event::commit, now);
     // Taken whether or not it is written, so a drag start reports once.
-    if (auto line = dragTimeline->report()) coherenceTrace(*line);
+    if (auto line = dragState.dragTimeline->report()) coherenceTrace(*line);
   }
   if (sw.trace()) {
     if (const auto& c = r.committed) {
@@ -150,11 +150,11 @@ CoherencePixelRect CoherenceController::shownRect(int64_t id, const CoherencePix
         line += f;
       }
       coherenceTrace(line);
-    } else if (auto t = lastTraced.find(id); t == lastTraced.end() || t->second != target) {
+    } else if (auto t = frameState.lastTraced.find(id); t == frameState.lastTraced.end() || t->second != target) {
       coherenceTrace("list id=" + std::to_string(id) + " target=" + rectText(target) + " shown=" + rectText(shown) +
-                     (r.pending ? " pending" : "") + " seq=" + std::to_string(frameSync->log()->lastSeq()));
+                     (r.pending ? " pending" : "") + " seq=" + std::to_string(frameState.frameSync->log()->lastSeq()));
     }
-    lastTraced[id] = target;
+    frameState.lastTraced[id] = target;
   }
   return sw.on("HV_COHERENCE_FRAMESYNC") ? shown : target;
 }
@@ -162,8 +162,8 @@ CoherencePixelRect CoherenceController::shownRect(int64_t id, const CoherencePix
 void CoherenceController::scheduleFrameSyncCheck(double now) {
   if (frameSyncTick_) frameSyncTick_->cancel();
   frameSyncTick_.reset();
-  if (!frameSync) return;
-  const auto t = frameSync->nextCheck(now);
+  if (!frameState.frameSync) return;
+  const auto t = frameState.frameSync->nextCheck(now);
   if (!t) return;
   std::weak_ptr<CoherenceController> weak = shared_from_this();
   frameSyncTick_ = runloop::DispatchQueue::main()->asyncAfter(std::max(*t - now + 0.002, 0.005), [weak] {
@@ -181,7 +181,7 @@ std::map<int64_t, std::vector<CoherencePixelRect>> CoherenceController::popupCar
   std::map<int64_t, std::vector<CoherencePixelRect>> out;
   auto* surface = std::get_if<std::shared_ptr<surface::IOSurface>>(&contents);
   if (!CoherenceSwitches::shared().on("HV_COHERENCE_POPUP_CARDS") || !surface || !*surface) {
-    popupCards.clear();
+    frameState.popupCards.clear();
     return out;
   }
   constexpr int kChecks = int(std::size(Card::recheck));
@@ -193,9 +193,9 @@ std::map<int64_t, std::vector<CoherencePixelRect>> CoherenceController::popupCar
     const int64_t right = std::min<int64_t>(w.x + w.width, surfaceW), bottom = std::min<int64_t>(w.y + w.height, surfaceH);
     const CoherencePixelRect area{left, top, right - left, bottom - top};
     if (area.width < 1 || area.height < 1) continue;
-    const double first = reveal.seen(w.id).value_or(now);
+    const double first = frameState.reveal.seen(w.id).value_or(now);
     PopupCardEntry entry;
-    if (auto e = popupCards.find(w.id); e != popupCards.end() && e->second.rect == area) {
+    if (auto e = frameState.popupCards.find(w.id); e != frameState.popupCards.end() && e->second.rect == area) {
       entry = e->second;
       // The same sum as the deadline below, so a run at the deadline always finds it due.
       if (entry.checks < kChecks && now + 1e-9 >= first + Card::recheck[entry.checks]) {
@@ -210,7 +210,7 @@ std::map<int64_t, std::vector<CoherencePixelRect>> CoherenceController::popupCar
       entry = {area, samplePopupCard(**surface, area, dpi), 0};
       if (trace) coherenceTrace("popup card id=" + std::to_string(w.id) + " new " + resultText(entry.result));
     }
-    popupCards[w.id] = entry;
+    frameState.popupCards[w.id] = entry;
     if (auto shown = entry.result.shown(entry.checks >= kChecks)) {
       auto& rects = out[w.id];
       for (auto& r : *shown) rects.push_back(prect(r));
@@ -226,11 +226,11 @@ std::map<int64_t, std::vector<CoherencePixelRect>> CoherenceController::popupCar
 
 bool CoherenceController::refreshPopupCardsForFrame(const ui::CALayer::Contents& frame) {
   auto* surface = std::get_if<std::shared_ptr<surface::IOSurface>>(&frame);
-  if (!CoherenceSwitches::shared().on("HV_COHERENCE_POPUP_CARDS") || popupCards.empty() || !surface || !*surface)
+  if (!CoherenceSwitches::shared().on("HV_COHERENCE_POPUP_CARDS") || frameState.popupCards.empty() || !surface || !*surface)
     return false;
   const auto dpi = lastList ? lastList->dpi : std::nullopt;
   bool changed = false;
-  for (auto& [id, e] : popupCards) {
+  for (auto& [id, e] : frameState.popupCards) {
     if (e.checks >= int(std::size(Card::recheck))) continue;
     auto result = samplePopupCard(**surface, e.rect, dpi);
     if (result == e.result) continue;

@@ -29,19 +29,19 @@ constexpr uint64_t kFullscreenPresentation =
 
 void CoherenceController::updateFullscreen(const davoz::GuestWindowList& list) {
   std::vector<CoherencePixelRect> screens;
-  if (layout && geometry)
-    for (size_t i = 0; i < layout->screens().size(); ++i) screens.push_back(layout->frameRect(i, *geometry));
+  if (screenState.layout && geometry)
+    for (size_t i = 0; i < screenState.layout->screens().size(); ++i) screens.push_back(screenState.layout->frameRect(i, *geometry));
   const bool enabled = options.autoFullscreen && agentAtLeast(5);
-  if (auto action = fullscreen.update(list, enabled, coherenceUptime(), screens)) applyFullscreen(*action);
+  if (auto action = screenState.fullscreen.update(list, enabled, coherenceUptime(), screens)) applyFullscreen(*action);
   scheduleFullscreenTick();
 }
 
 void CoherenceController::scheduleFullscreenTick() {
   if (fullscreenTick_) fullscreenTick_->cancel();
   fullscreenTick_.reset();
-  if (!fullscreen.hasPending()) return;
+  if (!screenState.fullscreen.hasPending()) return;
   std::weak_ptr<CoherenceController> weak = shared_from_this();
-  fullscreenTick_ = runloop::DispatchQueue::main()->asyncAfter(fullscreen.settle + 0.05, [weak] {
+  fullscreenTick_ = runloop::DispatchQueue::main()->asyncAfter(screenState.fullscreen.settle + 0.05, [weak] {
     if (auto self = weak.lock()) self->fullscreenTick();
   });
 }
@@ -49,7 +49,7 @@ void CoherenceController::scheduleFullscreenTick() {
 void CoherenceController::fullscreenTick() {
   fullscreenTick_.reset();
   if (!active) return;
-  if (auto action = fullscreen.tick(coherenceUptime())) applyFullscreen(*action);
+  if (auto action = screenState.fullscreen.tick(coherenceUptime())) applyFullscreen(*action);
   scheduleFullscreenTick();
 }
 
@@ -60,7 +60,7 @@ void CoherenceController::applyFullscreen(const davoz::CoherenceFullscreenTracke
     return;
   }
   // Moving from one full-screen application to another keeps the options saved first.
-  if (!savedPresentation) savedPresentation = ui::presentationOptions();
+  if (!screenState.savedPresentation) screenState.savedPresentation = ui::presentationOptions();
   ui::setPresentationOptions(kFullscreenPresentation);
   auto& app = ui::NSApplication::shared();
   if (auto it = windows.find(action.id); it != windows.end() && app.isActive() && !it->second->isKeyWindow())
@@ -69,9 +69,9 @@ void CoherenceController::applyFullscreen(const davoz::CoherenceFullscreenTracke
 }
 
 void CoherenceController::restorePresentation() {
-  if (!savedPresentation) return;
-  const uint64_t saved = *savedPresentation;
-  savedPresentation.reset();
+  if (!screenState.savedPresentation) return;
+  const uint64_t saved = *screenState.savedPresentation;
+  screenState.savedPresentation.reset();
   ui::setPresentationOptions(saved);
   say("[kesintisiz] tam ekran Windows uygulaması bitti: menü çubuğu ve Dock geri geldi");
 }
@@ -99,8 +99,8 @@ std::optional<ui::NSScreen> CoherenceController::controllerScreen() const {
 }
 
 std::optional<davoz::CoherenceDisplayLayout::Target> CoherenceController::targetResolution() const {
-  if (!layout) return std::nullopt;
-  return layout->target(davoz::CoherenceDisplayLimits::vdisplay);
+  if (!screenState.layout) return std::nullopt;
+  return screenState.layout->target(davoz::CoherenceDisplayLimits::vdisplay);
 }
 
 void CoherenceController::sendWorkArea(std::optional<int64_t> guestW, std::optional<int64_t> guestH) {
@@ -111,12 +111,12 @@ void CoherenceController::sendWorkArea(std::optional<int64_t> guestW, std::optio
   const int64_t w = guestW.value_or(target->width), h = guestH.value_or(target->height);
   davoz::CoherenceGuestConfig config;
   config.insets = davoz::CoherenceWorkArea::insets(screen->frame, screen->visibleFrame, w, h, options.reserveMacBars);
-  if (layout && layout->isMulti()) {
-    const auto g = layout->geometry(w, h);
-    const auto work = layout->workRect(0, g, options.reserveMacBars);
+  if (screenState.layout && screenState.layout->isMulti()) {
+    const auto g = screenState.layout->geometry(w, h);
+    const auto work = screenState.layout->workRect(0, g, options.reserveMacBars);
     config.insets = {work.x, work.y, std::max<int64_t>(0, g.guestW - (work.x + work.width)),
                      std::max<int64_t>(0, g.guestH - (work.y + work.height))};
-    config.screens = layout->guestScreens(g, options.reserveMacBars);
+    config.screens = screenState.layout->guestScreens(g, options.reserveMacBars);
   }
   if (CoherenceSwitches::shared().on("HV_COHERENCE_APPEARANCE")) {
     config.dark = ui::effectiveAppearanceIsDark();
@@ -139,7 +139,7 @@ void CoherenceController::sendWorkArea(std::optional<int64_t> guestW, std::optio
     sendToGuest(AgentMessage{AgentMessage::CohExt{davoz::CoherenceExtMessage{davoz::CoherenceExtMessage::Config{config}}}});
     sent = true;
   }
-  configSentFor = std::make_pair(w, h);
+  screenState.configSentFor = std::make_pair(w, h);
   const auto& in = config.insets;
   std::string line = "[kesintisiz] çalışma alanı payı l" + std::to_string(in.left) + " t" + std::to_string(in.top) +
                      " r" + std::to_string(in.right) + " b" + std::to_string(in.bottom) + " (" + std::to_string(w) +
@@ -175,12 +175,12 @@ std::optional<davoz::CoherenceDisplayLayout> CoherenceController::singleScreenLa
 }
 
 void CoherenceController::relocateWindows(const davoz::CoherenceGeometry& newGeometry) {
-  if (!pendingRelocate || applying) return;
-  const PendingRelocate record = *pendingRelocate;
-  pendingRelocate.reset();
+  if (!screenState.pendingRelocate || applying) return;
+  const PendingRelocate record = *screenState.pendingRelocate;
+  screenState.pendingRelocate.reset();
   // One screen before and after: Windows keeps its windows where they are.
-  if (!record.layout.isMulti() && !(layout && layout->isMulti())) return;
-  std::optional<davoz::CoherenceDisplayLayout> next = layout;
+  if (!record.layout.isMulti() && !(screenState.layout && screenState.layout->isMulti())) return;
+  std::optional<davoz::CoherenceDisplayLayout> next = screenState.layout;
   if (!next) {
     auto screen = controllerScreen();
     if (!screen) return;

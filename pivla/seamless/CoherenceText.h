@@ -1,10 +1,14 @@
 #pragma once
 // What the seamless controller's files share for their log lines: the line itself and the text of
 // rectangles (switches: RunnerLog.h); and the guest rectangle as the virtual display's own rectangle.
+#include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pivla/RunnerLog.h"
+#include "platform/geometry/CGGeometry.h"
 #include "vmm/agent/GuestWindowModel.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 
@@ -14,6 +18,26 @@ inline void say(const std::string& line) { std::cerr << line << "\n"; }
 
 inline std::string rectText(const davoz::CoherencePixelRect& r) {
   return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" + std::to_string(r.height);
+}
+
+inline std::string rectText(int64_t x, int64_t y, int64_t w, int64_t h) {
+  return std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h);
+}
+// A host rectangle by its truncated corner and size.
+inline std::string macRectText(const CGRect& r) {
+  return rectText(int64_t(r.minX()), int64_t(r.minY()), int64_t(r.width()), int64_t(r.height()));
+}
+inline std::string idsText(const std::vector<int64_t>& ids) {
+  std::string s = "[";
+  for (size_t i = 0; i < ids.size(); ++i) s += (i ? ", " : "") + std::to_string(ids[i]);
+  return s + "]";
+}
+inline std::string optText(std::optional<int64_t> v) { return v ? std::to_string(*v) : "nil"; }
+inline std::string rectsText(const std::optional<std::vector<davoz::CoherencePixelRect>>& rects) {
+  if (!rects) return "nil";
+  std::string s;
+  for (size_t i = 0; i < rects->size(); ++i) s += (i ? "; " : "") + rectText((*rects)[i]);
+  return s;
 }
 
 inline davoz::VDisplayPCI::Rect vrect(const davoz::CoherencePixelRect& r) {

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "pivla/control/ControlHooks.h"
+#include "pivla/seamless/CoherenceTestCommands.h"
 #include "pivla/seamless/start/SeamlessStart.h"
 #include "pivla/window/GuestWindowController.h"
 
@@ -81,7 +82,7 @@ void bindController(seamless::SeamlessStartHost::Controller& c) {
   if (!c.holdsSavedPresentation)
     c.holdsSavedPresentation = [] {
       auto& ctl = installed().controller;
-      return ctl && ctl->savedPresentation.has_value();
+      return ctl && ctl->screenState.savedPresentation.has_value();
     };
 }
 
@@ -112,7 +113,7 @@ void installSeamlessHooks(std::function<std::shared_ptr<GuestWindowController>()
     } else if (sub[0] == "off") {
       if (c->active) c->stop(true, CoherenceController::ExitReason::user);
     } else {
-      c->testCommand(sub);
+      CoherenceTestCommands(c).testCommand(sub);
     }
   };
 }

@@ -117,7 +117,7 @@ TEST_F(CoherenceControllerTest, PanelsFollowTheListVanishedTinyAndChangedKindWin
   EXPECT_EQ(controller->windows.at(102)->level(), ui::NSWindowLevels::popUpMenu);
   ASSERT_TRUE(controller->windows.count(104));
   const auto& g = *controller->geometry;
-  EXPECT_EQ(controller->lastShown.at(104), davoz::CoherencePixelRect(0, 0, 250, 160));
+  EXPECT_EQ(controller->frameState.lastShown.at(104), davoz::CoherencePixelRect(0, 0, 250, 160));
   EXPECT_EQ(controller->windows.at(104)->surfaceView->layer()->contentsRect, g.contentsRect(0, 0, 250, 160));
 }
 

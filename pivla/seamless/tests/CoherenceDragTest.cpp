@@ -75,7 +75,7 @@ class CoherenceDragTest : public SeamlessTest {
   // A left-button event at a guest point, routed through the panel's surface view as a real
   // one (the pointer stays there, as the control FIFO's gestures leave it).
   void mouse(int64_t id, T type, double gx, double gy) {
-    controller->injectTestMouse(*controller->windows.at(id), type, screenAt(gx, gy));
+    CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(id), type, screenAt(gx, gy));
     loop.runUntilIdle();
   }
   CoherencePixelRect panelRect(int64_t id) const {
@@ -97,7 +97,7 @@ TEST_F(CoherenceDragTest, APressAndReleaseOnTheTitleBarMovesNothingAndLogsNothin
   EXPECT_NE(err.find("drag down id=302 p=800,315 rect=500,300 600x400 frozen=true guess=band"), std::string::npos) << err;
   EXPECT_EQ(err.find("drag release"), std::string::npos) << err;
   EXPECT_EQ(err.find("[kesintisiz]"), std::string::npos) << err;
-  EXPECT_EQ(controller->drag.phase(), Phase::idle);
+  EXPECT_EQ(controller->dragState.drag.phase(), Phase::idle);
   EXPECT_EQ(panelRect(302), before);
 }
 
@@ -109,12 +109,12 @@ TEST_F(CoherenceDragTest, ASpeculationTheGuestDoesNotConfirmIsRolledBackAndItsSp
   mouse(302, T::leftMouseDragged, kTitleX + 10, kTitleY + 4);
   // Ahead of any list: the panel follows the pointer at once.
   EXPECT_EQ(panelRect(302), CoherencePixelRect(510, 304, 600, 400));
-  EXPECT_EQ(controller->drag.phase(), Phase::dragging);
-  ASSERT_TRUE(controller->dragTickAt);
-  EXPECT_NEAR(*controller->dragTickAt - coherenceUptime(), 0.09, 1e-6);
+  EXPECT_EQ(controller->dragState.drag.phase(), Phase::dragging);
+  ASSERT_TRUE(controller->dragState.dragTickAt);
+  EXPECT_NEAR(*controller->dragState.dragTickAt - coherenceUptime(), 0.09, 1e-6);
   loop.advance(0.1);
   EXPECT_EQ(panelRect(302), CoherencePixelRect(500, 300, 600, 400)) << "back at the guest's rect";
-  EXPECT_EQ(controller->drag.phase(), Phase::armed) << "the button is still down";
+  EXPECT_EQ(controller->dragState.drag.phase(), Phase::armed) << "the button is still down";
   mouse(302, T::leftMouseUp, kTitleX + 10, kTitleY + 4);
   mouse(302, T::leftMouseDown, kTitleX, kTitleY);
   mouse(302, T::leftMouseUp, kTitleX, kTitleY);
@@ -133,10 +133,10 @@ TEST_F(CoherenceDragTest, AShortMoveWaitsForTheGuestAndAFollowingListEngages) {
   testing::internal::CaptureStderr();
   mouse(302, T::leftMouseDown, kTitleX, kTitleY);
   mouse(302, T::leftMouseDragged, kTitleX + 5, kTitleY);
-  EXPECT_EQ(controller->drag.phase(), Phase::armed);
+  EXPECT_EQ(controller->dragState.drag.phase(), Phase::armed);
   EXPECT_EQ(panelRect(302).x, 500) << "5 px do not start speculation";
   post(stackList(5));
-  EXPECT_EQ(controller->drag.phase(), Phase::dragging);
+  EXPECT_EQ(controller->dragState.drag.phase(), Phase::dragging);
   mouse(302, T::leftMouseDragged, kTitleX + 25, kTitleY);
   EXPECT_EQ(panelRect(302).x, 525) << "engaged: the panel leads the guest";
   const std::string err = testing::internal::GetCapturedStderr();
@@ -164,11 +164,11 @@ TEST_F(CoherenceDragTest, TheGuestsDrawnRectsDecideHowAReleaseEnds) {
     mouse(302, T::leftMouseDown, kTitleX, kTitleY);
     mouse(302, T::leftMouseDragged, kTitleX + 5, kTitleY);
     post(stackList(5));
-    ASSERT_EQ(controller->drag.phase(), Phase::dragging) << "engaged by the guest";
+    ASSERT_EQ(controller->dragState.drag.phase(), Phase::dragging) << "engaged by the guest";
     mouse(302, T::leftMouseDragged, kTitleX + 25, kTitleY);
     testing::internal::CaptureStderr();
     mouse(302, T::leftMouseUp, kTitleX + 25, kTitleY);
-    EXPECT_EQ(controller->drag.phase(), Phase::settling);
+    EXPECT_EQ(controller->dragState.drag.phase(), Phase::settling);
     EXPECT_EQ(panelRect(302).x, 525) << "placed at the final prediction";
     if (c.guestDx) {
       post(stackList(*c.guestDx));
@@ -176,7 +176,7 @@ TEST_F(CoherenceDragTest, TheGuestsDrawnRectsDecideHowAReleaseEnds) {
     }
     loop.advance(c.wait);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(controller->drag.phase(), Phase::idle);
+    EXPECT_EQ(controller->dragState.drag.phase(), Phase::idle);
     EXPECT_NE(err.find(std::string("drag release reason=") + c.reason), std::string::npos) << err;
     const std::string line = std::string("[kesintisiz] sürükleme tahmini bırakıldı: ") + c.reason + "\n";
     EXPECT_EQ(err.find(line) != std::string::npos, c.logged) << err;
@@ -194,10 +194,10 @@ TEST_F(CoherenceDragTest, TheWindowBelowGetsAnUnderlayThatLastsUntilTheTrailSett
   mouse(302, T::leftMouseDragged, kTitleX + 200, kTitleY);
   loop.runUntilIdle();
   auto lower = controller->windows.at(301);
-  ASSERT_TRUE(controller->underlays.count(301));
-  EXPECT_FALSE(controller->underlays.count(302)) << "the dragged window has none";
+  ASSERT_TRUE(controller->underlayState.underlays.count(301));
+  EXPECT_FALSE(controller->underlayState.underlays.count(302)) << "the dragged window has none";
   ASSERT_TRUE(lower->underlayView) << "shown beneath the live surface";
-  const auto& ul = controller->underlays.at(301);
+  const auto& ul = controller->underlayState.underlays.at(301);
   EXPECT_EQ(ul.crop, (davoz::VDisplayPCI::Rect{100, 80, 640, 480}));
   EXPECT_FALSE(ul.unknown.empty()) << "where the dragged window was";
   EXPECT_EQ(ul.color, std::optional<uint32_t>(0xff0000)) << "filled from the window's own pixels";
@@ -219,7 +219,7 @@ TEST_F(CoherenceDragTest, TheWindowBelowGetsAnUnderlayThatLastsUntilTheTrailSett
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("drag underlay n=1 upper=0"), std::string::npos) << err;
   EXPECT_NE(err.find("drag trail end"), std::string::npos) << err;
-  EXPECT_TRUE(controller->underlays.empty());
+  EXPECT_TRUE(controller->underlayState.underlays.empty());
   EXPECT_FALSE(lower->underlayView);
 }
 
@@ -229,9 +229,9 @@ TEST_F(CoherenceDragTest, ACommittedMoveCopiesTheUncoveredPixelsIntoTheUnderlay)
   mouse(302, T::leftMouseDown, kTitleX, kTitleY);
   mouse(302, T::leftMouseDragged, kTitleX + 400, kTitleY);
   loop.runUntilIdle();
-  ASSERT_TRUE(controller->underlays.count(301));
+  ASSERT_TRUE(controller->underlayState.underlays.count(301));
   auto pixel = [&](int64_t gx, int64_t gy) {
-    const auto& ul = controller->underlays.at(301);
+    const auto& ul = controller->underlayState.underlays.at(301);
     auto s = std::get<std::shared_ptr<surface::IOSurface>>(ul.contents);
     EXPECT_TRUE(s->lock(true));
     const uint8_t* p = s->baseAddress() + (gy - ul.crop.y) * s->bytesPerRow() + (gx - ul.crop.x) * 4;
@@ -245,10 +245,10 @@ TEST_F(CoherenceDragTest, ACommittedMoveCopiesTheUncoveredPixelsIntoTheUnderlay)
   guestDraws(stackAt(400));
   loop.runUntilIdle();
   const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(controller->underlays.count(301)) << err;
+  ASSERT_TRUE(controller->underlayState.underlays.count(301)) << err;
   EXPECT_NE(err.find("drag ulrefresh n=1"), std::string::npos) << err;
   EXPECT_EQ(pixel(600, 350), 0xff0000u) << "the guest's repaint of the uncovered part";
-  EXPECT_TRUE(controller->underlays.at(301).refreshedSeq);
+  EXPECT_TRUE(controller->underlayState.underlays.at(301).refreshedSeq);
 }
 
 }  // namespace
@@ -263,15 +263,15 @@ TEST_F(CoherenceDragTest, APacedDragMovesThePanelOncePerDisplayFrame) {
   startStack();
   mouse(302, T::leftMouseDown, kTitleX, kTitleY);
   mouse(302, T::leftMouseDragged, kTitleX + 10, kTitleY);
-  ASSERT_TRUE(controller->dragLink) << "the first drag event starts the link";
+  ASSERT_TRUE(controller->dragState.dragLink) << "the first drag event starts the link";
   EXPECT_EQ(panelRect(302).x, 510) << "and places the panel once";
   // Drag events alone no longer move it; the next display frame does.
-  controller->injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 30, kTitleY));
+  CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 30, kTitleY));
   EXPECT_EQ(panelRect(302).x, 510);
   loop.advance(1.0 / 60);
   EXPECT_EQ(panelRect(302).x, 530);
   mouse(302, T::leftMouseUp, kTitleX + 30, kTitleY);
-  EXPECT_FALSE(controller->dragLink) << "the release ends the link";
+  EXPECT_FALSE(controller->dragState.dragLink) << "the release ends the link";
 }
 
 TEST_F(CoherenceDragTest, ASecondDragEndsTheFirstTrailAndItsUnderlays) {
@@ -281,7 +281,7 @@ TEST_F(CoherenceDragTest, ASecondDragEndsTheFirstTrailAndItsUnderlays) {
   mouse(302, T::leftMouseDown, kTitleX, kTitleY);
   mouse(302, T::leftMouseDragged, kTitleX + 200, kTitleY);
   ASSERT_TRUE(controller->windows.at(301)->underlayView);
-  const int64_t firstGen = controller->underlayGen;
+  const int64_t firstGen = controller->underlayState.underlayGen;
   // The release is not awaited: a press on the lower window's title bar starts its own drag.
   mouse(302, T::leftMouseUp, kTitleX + 200, kTitleY);
   mouse(301, T::leftMouseDown, 500, 95);
@@ -289,9 +289,9 @@ TEST_F(CoherenceDragTest, ASecondDragEndsTheFirstTrailAndItsUnderlays) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("drag release reason=cancelled"), std::string::npos) << err;
   EXPECT_NE(err.find("drag trail end"), std::string::npos) << err;
-  EXPECT_EQ(controller->trail.id(), std::optional<int64_t>(301));
-  EXPECT_GT(controller->underlayGen, firstGen);
-  EXPECT_FALSE(controller->underlays.count(301)) << "the first drag's underlay went with its trail";
+  EXPECT_EQ(controller->underlayState.trail.id(), std::optional<int64_t>(301));
+  EXPECT_GT(controller->underlayState.underlayGen, firstGen);
+  EXPECT_FALSE(controller->underlayState.underlays.count(301)) << "the first drag's underlay went with its trail";
   EXPECT_FALSE(controller->windows.at(301)->underlayView);
 }
 
@@ -316,17 +316,17 @@ TEST_F(CoherenceDragTest, UnderlaysBuiltAtThePressAreShownWithTheFirstMoveWhileF
     if (c.early) CoherenceSwitches::shared().set("HV_COHERENCE_UNDERLAY_EARLY", 1);
     startStack();
     mouse(302, T::leftMouseDown, kTitleX, kTitleY);
-    ASSERT_EQ(controller->ulPrefetch.has_value(), c.early);
+    ASSERT_EQ(controller->underlayState.ulPrefetch.has_value(), c.early);
     if (c.early) {
-      EXPECT_TRUE(controller->ulPrefetch->out) << "built while the button is down";
+      EXPECT_TRUE(controller->underlayState.ulPrefetch->out) << "built while the button is down";
     }
     loop.advance(c.held);
     // Not through the loop: whatever the move shows, it shows before any queued work runs.
-    controller->injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 200, kTitleY));
-    EXPECT_EQ(controller->underlays.count(301) == 1, c.atFirstMove);
+    CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 200, kTitleY));
+    EXPECT_EQ(controller->underlayState.underlays.count(301) == 1, c.atFirstMove);
     loop.runUntilIdle();
-    EXPECT_TRUE(controller->underlays.count(301)) << "the trail's job builds them otherwise";
-    EXPECT_FALSE(controller->ulPrefetch) << "a prefetch serves one trail at most";
+    EXPECT_TRUE(controller->underlayState.underlays.count(301)) << "the trail's job builds them otherwise";
+    EXPECT_FALSE(controller->underlayState.ulPrefetch) << "a prefetch serves one trail at most";
     mouse(302, T::leftMouseUp, kTitleX + 200, kTitleY);
     controller->stop(false, CoherenceController::ExitReason::user);
     controller.reset();
@@ -339,17 +339,17 @@ TEST_F(CoherenceDragTest, APrefetchStillRunningWhenTheTrailBeginsIsInstalledWhen
   CoherenceSwitches::shared().set("HV_COHERENCE_UNDERLAY_EARLY", 1);
   startStack();
   // Neither call runs the loop, so the press's job cannot have reported back yet.
-  controller->injectTestMouse(*controller->windows.at(302), T::leftMouseDown, screenAt(kTitleX, kTitleY));
-  controller->injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 200, kTitleY));
-  ASSERT_TRUE(controller->ulPrefetch);
-  ASSERT_FALSE(controller->ulPrefetch->out);
+  CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(302), T::leftMouseDown, screenAt(kTitleX, kTitleY));
+  CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(302), T::leftMouseDragged, screenAt(kTitleX + 200, kTitleY));
+  ASSERT_TRUE(controller->underlayState.ulPrefetch);
+  ASSERT_FALSE(controller->underlayState.ulPrefetch->out);
   controller->beginDragTrail(302);
-  ASSERT_TRUE(controller->ulPrefetch) << "the trail waits for the prefetch instead of a job of its own";
-  EXPECT_EQ(controller->ulPrefetch->gen, std::optional<int64_t>(controller->underlayGen));
-  EXPECT_TRUE(controller->underlays.empty());
+  ASSERT_TRUE(controller->underlayState.ulPrefetch) << "the trail waits for the prefetch instead of a job of its own";
+  EXPECT_EQ(controller->underlayState.ulPrefetch->gen, std::optional<int64_t>(controller->underlayState.underlayGen));
+  EXPECT_TRUE(controller->underlayState.underlays.empty());
   loop.runUntilIdle();
-  EXPECT_TRUE(controller->underlays.count(301));
-  EXPECT_FALSE(controller->ulPrefetch);
+  EXPECT_TRUE(controller->underlayState.underlays.count(301));
+  EXPECT_FALSE(controller->underlayState.ulPrefetch);
 }
 
 TEST_F(CoherenceDragTest, APressOffTheTitleBarPrefetchesNothing) {
@@ -357,8 +357,8 @@ TEST_F(CoherenceDragTest, APressOffTheTitleBarPrefetchesNothing) {
   CoherenceSwitches::shared().set("HV_COHERENCE_UNDERLAY_EARLY", 1);
   startStack();
   mouse(302, T::leftMouseDown, kTitleX, 600);
-  EXPECT_EQ(controller->drag.phase(), Phase::armed);
-  EXPECT_FALSE(controller->ulPrefetch);
+  EXPECT_EQ(controller->dragState.drag.phase(), Phase::armed);
+  EXPECT_FALSE(controller->underlayState.ulPrefetch);
 }
 
 // While tracing, one drag start is timed from the press to the guest's commit of the new place,

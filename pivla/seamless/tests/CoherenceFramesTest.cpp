@@ -56,23 +56,23 @@ TEST_F(CoherenceFramesTest, APresenterWithoutADriverModeIsToldOnceFourSecondsAft
 TEST_F(CoherenceFramesTest, AMovedWindowShowsItsOldPlaceUntilDirtyFramesCoverTheNewOne) {
   openSynced();
   startWith(kTwo, 301);
-  ASSERT_TRUE(controller->frameSync);
+  ASSERT_TRUE(controller->frameState.frameSync);
   const CoherencePixelRect before(100, 80, 640, 480);
-  EXPECT_EQ(controller->lastShown.at(301), before);
+  EXPECT_EQ(controller->frameState.lastShown.at(301), before);
   auto moved = kTwo;
   moved[0].x = 200;  // still clear of 302 above it
   frameWith(kTwo);
   post(listOf(moved, 301));
-  EXPECT_EQ(controller->lastShown.at(301), before) << "the guest has not drawn the new place yet";
-  EXPECT_TRUE(controller->frameSync->hasPending());
+  EXPECT_EQ(controller->frameState.lastShown.at(301), before) << "the guest has not drawn the new place yet";
+  EXPECT_TRUE(controller->frameState.frameSync->hasPending());
   // The guest repaints the whole display a moment later; the next frame commits the move.
   loop.advance(0.1);
   presenter->dirtyLog()->append({{0, 0, kGuestW, kGuestH}}, coherenceUptime());
   frameWith(moved);
-  EXPECT_EQ(controller->lastShown.at(301), CoherencePixelRect(200, 80, 640, 480));
-  ASSERT_TRUE(controller->commitsNow.count(301));
-  EXPECT_TRUE(controller->commitsNow.at(301).full) << "covered, in time, nothing above it";
-  EXPECT_FALSE(controller->frameSync->hasPending());
+  EXPECT_EQ(controller->frameState.lastShown.at(301), CoherencePixelRect(200, 80, 640, 480));
+  ASSERT_TRUE(controller->frameState.commitsNow.count(301));
+  EXPECT_TRUE(controller->frameState.commitsNow.at(301).full) << "covered, in time, nothing above it";
+  EXPECT_FALSE(controller->frameState.frameSync->hasPending());
 }
 
 TEST_F(CoherenceFramesTest, WithoutDirtyFramesTheMoveIsCommittedByTheTimerAtTheTimeout) {
@@ -81,22 +81,22 @@ TEST_F(CoherenceFramesTest, WithoutDirtyFramesTheMoveIsCommittedByTheTimerAtTheT
   auto moved = kTwo;
   moved[1].y = 100;
   post(listOf(moved, 301));
-  EXPECT_EQ(controller->lastShown.at(302).y, 300);
+  EXPECT_EQ(controller->frameState.lastShown.at(302).y, 300);
   loop.advance(1.0);
-  EXPECT_EQ(controller->lastShown.at(302).y, 300);
+  EXPECT_EQ(controller->frameState.lastShown.at(302).y, 300);
   loop.advance(0.6);
-  EXPECT_EQ(controller->lastShown.at(302).y, 100);
-  EXPECT_FALSE(controller->frameSync->hasPending());
+  EXPECT_EQ(controller->frameState.lastShown.at(302).y, 100);
+  EXPECT_FALSE(controller->frameState.frameSync->hasPending());
 }
 
 TEST_F(CoherenceFramesTest, WithoutAPresenterEveryWindowShowsItsTargetAtOnce) {
   openSeamless();
   startWith(kTwo, 301);
-  EXPECT_FALSE(controller->frameSync);
+  EXPECT_FALSE(controller->frameState.frameSync);
   auto moved = kTwo;
   moved[0].x = 300;
   post(listOf(moved, 301));
-  EXPECT_EQ(controller->lastShown.at(301).x, 300);
+  EXPECT_EQ(controller->frameState.lastShown.at(301).x, 300);
 }
 
 TEST_F(CoherenceFramesTest, AFrameThatChangesOnlyPixelsSwapsTheLayersAndNothingElse) {
@@ -131,8 +131,8 @@ TEST_F(CoherenceFramesTest, APopupShowsOnlyItsOpaqueCardAndHidesOnlyThatOfTheWin
   post(listOf(listed, 302));
   loop.advance(1.0);
   loop.runUntilIdle();
-  ASSERT_TRUE(controller->popupCards.count(303));
-  const auto& e = controller->popupCards.at(303);
+  ASSERT_TRUE(controller->frameState.popupCards.count(303));
+  const auto& e = controller->frameState.popupCards.at(303);
   EXPECT_EQ(e.checks, 5) << "final after the last recheck";
   ASSERT_EQ(e.result.kind, Kind::cards);
   ASSERT_EQ(e.result.list.size(), 1u);
@@ -167,13 +167,13 @@ TEST_F(CoherenceFramesTest, ABlackPopupShowsNothingUntilItsResultIsFinal) {
   controller->start();
   frameWith(drawn);
   post(listOf(listed, 302));
-  ASSERT_TRUE(controller->popupCards.count(303));
-  EXPECT_EQ(controller->popupCards.at(303).result.kind, Kind::blank);
+  ASSERT_TRUE(controller->frameState.popupCards.count(303));
+  EXPECT_EQ(controller->frameState.popupCards.at(303).result.kind, Kind::blank);
   ASSERT_TRUE(controller->windows.at(303)->surfaceView->cards);
   EXPECT_TRUE(controller->windows.at(303)->surfaceView->cards->empty()) << "nothing of it is visible";
   loop.advance(1.0);
   loop.runUntilIdle();
-  EXPECT_EQ(controller->popupCards.at(303).checks, 5);
+  EXPECT_EQ(controller->frameState.popupCards.at(303).checks, 5);
   EXPECT_FALSE(controller->windows.at(303)->surfaceView->cards) << "final: the whole window";
 }
 
@@ -184,11 +184,11 @@ TEST_F(CoherenceFramesTest, WithoutThePopupSwitchOrForAppWindowsNothingIsSampled
   auto listed = kTwo;
   listed.push_back({303, 1000, 350, 400, 300, 0, GuestWindowKind::popup, ""});
   startWith(listed, 302);
-  EXPECT_TRUE(controller->popupCards.empty());
+  EXPECT_TRUE(controller->frameState.popupCards.empty());
   EXPECT_FALSE(controller->windows.at(303)->surfaceView->cards);
   CoherenceSwitches::shared() = CoherenceSwitches(std::map<std::string, std::string>{});
   post(listOf(listed, 301));
-  EXPECT_EQ(controller->popupCards.size(), 1u) << "only the popup";
+  EXPECT_EQ(controller->frameState.popupCards.size(), 1u) << "only the popup";
 }
 
 TEST_F(CoherenceFramesTest, SamplingOutsideTheSurfaceOrWithTheStepOfTheDpi) {

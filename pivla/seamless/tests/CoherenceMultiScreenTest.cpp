@@ -55,8 +55,8 @@ TEST_F(CoherenceMultiScreenTest, TwoScreensMakeOneWideGuestDisplayAndLosingOneMo
   list.windows[1].state = GuestWindowState::maximized;
   post(list);
   loop.advance(0.5);
-  ASSERT_TRUE(controller->layout);
-  EXPECT_TRUE(controller->layout->isMulti());
+  ASSERT_TRUE(controller->screenState.layout);
+  EXPECT_TRUE(controller->screenState.layout->isMulti());
   ASSERT_FALSE(requested.empty());
   EXPECT_EQ(requested.back(), Size(3840, 1080));
   // The second window lies on the second screen, at its guest place.
@@ -108,13 +108,13 @@ TEST_F(CoherenceMultiScreenTest, TheScreensModeDecidesWhichHostScreensTakePart) 
     openMulti();
     startWith({{401, 100, 80, 640, 480, 0xff0000}}, 401);
     testing::internal::CaptureStderr();
-    controller->testCommand({"screens", c.mode});
+    CoherenceTestCommands(controller).testCommand({"screens", c.mode});
     loop.runUntilIdle();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(std::string("[coh-test] ekranlar: ") + c.mode + "\n"), std::string::npos) << err;
-    ASSERT_TRUE(controller->layout);
+    ASSERT_TRUE(controller->screenState.layout);
     std::vector<std::string> got;
-    const std::string text = CoherenceController::layoutText(*controller->layout);
+    const std::string text = CoherenceController::layoutText(*controller->screenState.layout);
     for (size_t at = 0, end; at < text.size(); at = end + 3) {
       end = text.find(" | ", at);
       if (end == std::string::npos) end = text.find(" → ", at);
@@ -133,12 +133,12 @@ TEST_F(CoherenceMultiScreenTest, TheScreensModeDecidesWhichHostScreensTakePart) 
 TEST_F(CoherenceMultiScreenTest, TheScreensModeComesFromTheRunnersEnvironment) {
   ui::NSScreen::setScreensForTesting({screenAt(0x10, 0, 1512, 982, 2)});
   openMulti({{"HV_COHERENCE_SCREENS", "SPLIT"}});
-  EXPECT_EQ(controller->screensMode, "split");
+  EXPECT_EQ(controller->screenState.screensMode, "split");
   startWith({{401, 100, 80, 640, 480, 0xff0000}}, 401);
-  ASSERT_TRUE(controller->layout);
-  EXPECT_EQ(CoherenceController::layoutText(*controller->layout).rfind("#10 0,0 756x982@2x | #80000010 756,0 756x982@2x", 0),
+  ASSERT_TRUE(controller->screenState.layout);
+  EXPECT_EQ(CoherenceController::layoutText(*controller->screenState.layout).rfind("#10 0,0 756x982@2x | #80000010 756,0 756x982@2x", 0),
             0u)
-      << CoherenceController::layoutText(*controller->layout);
+      << CoherenceController::layoutText(*controller->screenState.layout);
 }
 
 }  // namespace

@@ -86,12 +86,12 @@ TEST_F(CoherenceScreensTest, AFullScreenGuestApplicationHidesMenuBarAndDockAfter
   EXPECT_EQ(ui::presentationOptions(), ui::NSApplicationPresentation::autoHideDock) << "not settled yet";
   loop.advance(0.2);
   EXPECT_EQ(ui::presentationOptions(), 10u);
-  EXPECT_EQ(controller->savedPresentation, ui::NSApplicationPresentation::autoHideDock);
+  EXPECT_EQ(controller->screenState.savedPresentation, ui::NSApplicationPresentation::autoHideDock);
   controller->stop(true, CoherenceController::ExitReason::user);
   loop.runUntilIdle();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(ui::presentationOptions(), ui::NSApplicationPresentation::autoHideDock);
-  EXPECT_FALSE(controller->savedPresentation);
+  EXPECT_FALSE(controller->screenState.savedPresentation);
   EXPECT_NE(err.find("[kesintisiz] tam ekran Windows uygulaması (202): menü çubuğu ve Dock gizlendi\n"), std::string::npos);
   EXPECT_NE(err.find("[kesintisiz] tam ekran Windows uygulaması bitti: menü çubuğu ve Dock geri geldi\n"), std::string::npos);
 }
@@ -104,7 +104,7 @@ TEST_F(CoherenceScreensTest, AFullScreenFlickerShorterThanTheSettleTimeNeverHide
   post(listOf(kScreensWindows, 201));
   loop.advance(1.0);
   EXPECT_EQ(ui::presentationOptions(), ui::NSApplicationPresentation::autoHideDock);
-  EXPECT_FALSE(controller->savedPresentation);
+  EXPECT_FALSE(controller->screenState.savedPresentation);
 }
 
 TEST_F(CoherenceScreensTest, FullScreenIsNotFollowedWithAnOldAgentOrTheOptionOff) {
@@ -164,7 +164,7 @@ TEST_F(CoherenceScreensTest, StartSendsTheWorkAreaWithTheMenuBarReservedAndFollo
   const std::string err = testing::internal::GetCapturedStderr();
   c = configs();
   ASSERT_EQ(c.size(), 2u);
-  EXPECT_EQ(controller->configSentFor, (std::pair<int64_t, int64_t>(w, h)));
+  EXPECT_EQ(controller->screenState.configSentFor, (std::pair<int64_t, int64_t>(w, h)));
   EXPECT_NE(err.find("[kesintisiz] çalışma alanı payı l0 t25 r0 b0 (1920x1080) görev çubuğu=false koyu="),
             std::string::npos);
   EXPECT_NE(err.find(" ekran=1 ajan=true\n"), std::string::npos);
@@ -206,7 +206,7 @@ TEST_F(CoherenceScreensTest, AnAgentBelowFiveGetsNoConfiguration) {
   openSeamless();
   startWith(kScreensWindows, 201);
   EXPECT_TRUE(configs().empty());
-  EXPECT_FALSE(controller->configSentFor);
+  EXPECT_FALSE(controller->screenState.configSentFor);
 }
 
 // --- Attention ---
@@ -288,7 +288,7 @@ TEST_F(CoherenceScreensTest, WindowsOfADisconnectedScreenMoveAndAMaximizedOneIsM
   list.windows[1].x = 2100;
   list.windows[1].y = 100;
   list.windows[1].state = GuestWindowState::maximized;
-  controller->pendingRelocate = CoherenceController::PendingRelocate{old, old.geometry(3840, 1080), list};
+  controller->screenState.pendingRelocate = CoherenceController::PendingRelocate{old, old.geometry(3840, 1080), list};
   sent.clear();
   testing::internal::CaptureStderr();
   controller->relocateWindows(*controller->geometry);
@@ -301,7 +301,7 @@ TEST_F(CoherenceScreensTest, WindowsOfADisconnectedScreenMoveAndAMaximizedOneIsM
   EXPECT_EQ(cmds[1].action, GuestWindowAction::maximize);
   EXPECT_FALSE(cmds[1].x);
   EXPECT_NE(err.find("[kesintisiz] ekran değişimi: 1 pencere yeniden yerleştirildi\n"), std::string::npos);
-  EXPECT_FALSE(controller->pendingRelocate);
+  EXPECT_FALSE(controller->screenState.pendingRelocate);
 }
 
 TEST_F(CoherenceScreensTest, AResolutionChangeOnOneScreenMovesNothing) {
@@ -309,11 +309,11 @@ TEST_F(CoherenceScreensTest, AResolutionChangeOnOneScreenMovesNothing) {
   startWith(kScreensWindows, 201);
   ui::NSScreen::setScreensForTesting({windowtest::testScreen(1600, 900)});
   loop.runUntilIdle();
-  ASSERT_TRUE(controller->pendingRelocate);
+  ASSERT_TRUE(controller->screenState.pendingRelocate);
   sent.clear();
   controller->relocateWindows(*controller->geometry);
   EXPECT_TRUE(commands().empty());
-  EXPECT_FALSE(controller->pendingRelocate);
+  EXPECT_FALSE(controller->screenState.pendingRelocate);
 }
 
 // --- Window commands ---

@@ -12,6 +12,7 @@
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/seamless/CoherenceController.h"
 #include "pivla/seamless/CoherenceSwitches.h"
+#include "pivla/seamless/CoherenceTestCommands.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
 #include "vmm/seamless/CoherenceAppearance.h"
