@@ -76,7 +76,9 @@ void SorvanAdapter::AddVideoDataBlocks(const UCHAR* ext, ULONG d) {
   for (ULONG i = 4; i < d;) {
     ULONG tag = ext[i] >> 5, length = ext[i] & 0x1F;
     ULONG end = i + 1 + length;
-    if (end > d) break;  // a block that runs past the collection is malformed
+    // A block that runs past the collection, or past the extension's last data byte (127 is
+    // its checksum) when the offset byte claims more, is malformed.
+    if (end > d || end > 127) break;
     if (tag == 2) {
       for (ULONG j = i + 1; j < end; ++j) {
         ULONG w, h;

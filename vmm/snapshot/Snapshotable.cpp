@@ -1,6 +1,8 @@
 #include "vmm/snapshot/Snapshotable.h"
 
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 namespace davoz {
 namespace {
@@ -30,10 +32,32 @@ void restoreSnapshotSection(Snapshotable& device, const std::string& tag, uint32
     throw SuspendError::unsupportedVersion(tag + " sürüm " + std::to_string(storedVersion) +
                                            ", beklenen " + std::to_string(current));
   }
-  StateReader reader(payload, tag);
-  device.snapshotRestore(reader, storedVersion);
-  if (!reader.atEnd()) {
-    throw SuspendError::corrupt(tag + ": " + std::to_string(reader.remaining()) + " fazla bayt");
+  // Devices restore field by field and may find a fault halfway; the state saved first is put
+  // back on any refusal, so that a refused restore leaves the device as it was.
+  std::optional<std::vector<uint8_t>> before;
+  try {
+    StateWriter w;
+    device.snapshotSave(w);
+    before = std::move(w.data);
+  } catch (const SuspendError&) {
+    // A device that cannot save its current state has none worth keeping.
+  }
+  try {
+    StateReader reader(payload, tag);
+    device.snapshotRestore(reader, storedVersion);
+    if (!reader.atEnd()) {
+      throw SuspendError::corrupt(tag + ": " + std::to_string(reader.remaining()) + " fazla bayt");
+    }
+  } catch (const SuspendError&) {
+    if (before) {
+      try {
+        StateReader back(*before, tag);
+        device.snapshotRestore(back, current);
+      } catch (const SuspendError&) {
+        // The refusal above is the one to report.
+      }
+    }
+    throw;
   }
 }
 

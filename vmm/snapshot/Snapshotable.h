@@ -59,7 +59,8 @@ std::string unsupportedDeviceBlocker(const SuspendBlocking* blocking, std::strin
                                      uint64_t base);
 
 // Restores one device from its section: checks the stored version against the device's, hands
-// it a reader over exactly the payload labelled with the tag, and refuses leftover bytes.
+// it a reader over exactly the payload labelled with the tag, and refuses leftover bytes. When the
+// restore is refused the device is put back into the state it had before.
 void restoreSnapshotSection(Snapshotable& device, const std::string& tag, uint32_t storedVersion,
                             std::span<const uint8_t> payload);
 

@@ -44,4 +44,19 @@ for cluster in 1048576 65536; do
   io parallels "$img" -c "write -P 0x5a 1M 512"
   pack "$img" "$out/parallels/seed-$n"
 done
+# Detection and inspection see every format, the refused ones included (a header or a footer
+# is all they need).
+mkdir -p "$out/any"
+for f in qcow2 vhdx parallels; do
+  for s in "$out/$f"/seed-*; do cp "$s" "$out/any/$f-$(basename "$s")"; done
+done
+printf 'KDMV' >"$work/a.vmdk"
+printf '# Disk DescriptorFile\n' >"$work/b.vmdk"
+printf 'conectix' >"$work/c.vhd"
+qemu-img create -q -f vdi "$work/d.vdi" 1M
+qemu-img create -q -f vpc "$work/e.vhd" 1M
+qemu-img create -q -f raw "$work/f.raw" 64k
+for img in "$work"/a.vmdk "$work"/b.vmdk "$work"/c.vhd "$work"/d.vdi "$work"/e.vhd "$work"/f.raw; do
+  pack "$img" "$out/any/$(basename "$img")"
+done
 touch "$out/stamp"

@@ -79,6 +79,8 @@ struct virtqueue {
   USHORT num_added;
   void** opaque;  // one per descriptor
   USHORT* next;   // free-list links
+  USHORT* chain;  // descriptors in the chain that starts at each head: the device may rewrite
+                  // the descriptors' flags, so completions never follow them
 };
 
 struct VirtIODevice {

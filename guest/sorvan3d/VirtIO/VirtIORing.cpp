@@ -55,6 +55,7 @@ int addBuf(virtqueue* vq, VirtIOBufferDescriptor* sg, unsigned out, unsigned in,
   vq->free_head = vq->next[last];
   vq->num_free = static_cast<USHORT>(vq->num_free - total);
   vq->opaque[head] = opaque;
+  vq->chain[head] = static_cast<USHORT>(total);
   *avail16(vq, 2 + (vq->avail_idx_shadow % vq->num)) = head;
   KeMemoryBarrier();
   vq->avail_idx_shadow++;
@@ -97,13 +98,10 @@ void* getBuf(virtqueue* vq, unsigned* len) {
   }
   void* opaque = vq->opaque[id];
   vq->opaque[id] = nullptr;
-  // Return the chain to the free list.
+  // Return the chain to the free list, as long as it was added.
   USHORT i = static_cast<USHORT>(id);
-  unsigned freed = 1;
-  while ((*descFlags(vq, i) & kDescNext) && freed < vq->num) {
-    i = vq->next[i];
-    ++freed;
-  }
+  const unsigned freed = vq->chain[id];
+  for (unsigned n = 1; n < freed; ++n) i = vq->next[i];
   vq->next[i] = vq->free_head;
   vq->free_head = static_cast<USHORT>(id);
   vq->num_free = static_cast<USHORT>(vq->num_free + freed);
@@ -131,7 +129,7 @@ size_t vring_size(unsigned num, unsigned long align) {
 
 virtqueue* vring_new_virtqueue_split(VirtIODevice* dev, unsigned index, unsigned num, void* ring,
                                      size_t ringBytes) {
-  size_t control = sizeof(virtqueue) + num * (sizeof(void*) + sizeof(USHORT));
+  size_t control = sizeof(virtqueue) + num * (sizeof(void*) + 2 * sizeof(USHORT));
   auto* vq = static_cast<virtqueue*>(dev->system->mem_alloc_nonpaged_block(dev->DeviceContext, control));
   if (!vq) return nullptr;
   vq->vdev = dev;
@@ -143,6 +141,7 @@ virtqueue* vring_new_virtqueue_split(VirtIODevice* dev, unsigned index, unsigned
   vq->ops = &kSplitOps;
   vq->opaque = reinterpret_cast<void**>(vq + 1);
   vq->next = reinterpret_cast<USHORT*>(vq->opaque + num);
+  vq->chain = vq->next + num;
   for (unsigned i = 0; i < num; ++i) vq->next[i] = static_cast<USHORT>(i + 1);
   vq->num_free = static_cast<USHORT>(num);
   ULONGLONG pa = dev->system->mem_get_physical_address(dev->DeviceContext, ring);

@@ -130,6 +130,27 @@ TEST(SorvanEdid, VideoCodesComeOnlyFromVideoDataBlocks) {
   }
 }
 
+// An offset byte past the extension's end does not stretch the collection: a video block that
+// runs past byte 127 gives no codes (what lies after the EDID would be read as codes).
+TEST(SorvanEdid, DataBlocksEndWithTheExtension) {
+  Machine m(kLoopback);
+  auto table = [](bool videoBlock) {
+    auto e = withExtension({});
+    UCHAR* ext = e.data() + 128;
+    ext[2] = 255;
+    // Audio blocks fill bytes 4 to 119; a video block of 31 codes starts at 120.
+    ext[4] = ext[36] = ext[68] = 0x3F;
+    ext[100] = 0x33;
+    ext[120] = videoBlock ? 0x5F : 0;
+    SorvanEdid edid;
+    edid.FixDefaultEdid();
+    edid.SetHostEdid(e.data());
+    edid.AddEdidModes();
+    return modes(edid);
+  };
+  EXPECT_EQ(table(true), table(false));
+}
+
 TEST(SorvanEdid, CustomModeFollowsTheHostSizeWithTheFlexRule) {
   Machine m(kLoopback);
   struct Case { bool flex; USHORT w, h, ew, eh; };

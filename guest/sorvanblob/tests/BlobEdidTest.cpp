@@ -147,4 +147,26 @@ TEST(SorvanBlobEdid, ABlockRunningPastTheCollectionStopsTheWalk) {
   EXPECT_EQ(f.table(e), (std::vector<Size>{{640, 480}, {1024, 768}, {1920, 1080}}));
 }
 
+// An offset byte past the extension's end does not stretch the collection: a video block that
+// runs past byte 127 gives no codes (what lies after the EDID would be read as codes).
+TEST(SorvanBlobEdid, DataBlocksEndWithTheExtension) {
+  auto table = [](bool videoBlock) {
+    Fixture f;
+    f.adapter->PrepareBuiltinEdid();
+    std::vector<UCHAR> e = base();
+    e[126] = 1;
+    e.resize(256, 0);
+    UCHAR* ext = e.data() + 128;
+    ext[0] = 2;
+    ext[1] = 3;
+    ext[2] = 255;
+    // Audio blocks fill bytes 4 to 119; a video block of 31 codes starts at 120.
+    ext[4] = ext[36] = ext[68] = 0x3F;
+    ext[100] = 0x33;
+    ext[120] = videoBlock ? 0x5F : 0;
+    return f.table(e);
+  };
+  EXPECT_EQ(table(true), table(false));
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 // Animated-cursor frames as the guest tools could send them: the input is split at newlines
 // into the list of Base64 strings. Decoding must refuse or bound every frame, never overrun.
+// The decoder is a Base64 reader and three bounds (frame count, empty frame, frame size): the
+// seeds reach each of them and the padding and alphabet cases, which is why coverage stops
+// growing in the first seconds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,11 @@
 // Reads arbitrary bytes as an arm64 kernel Image and places it as direct boot would. Parsing
 // either fails with HVError or gives a header whose fields are the file's; placement either
 // fails with HVError or keeps the RAM disk and device tree above the kernel, in order.
+//
+// Coverage stops growing within seconds because that is all there is: the header reader has
+// three branches (too short, no magic, image size zero) and the placement none but the RAM
+// disk's presence; the seeds take each of them. What is left to find lies in the values, which
+// the checks below cover for any input, so longer runs add nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>

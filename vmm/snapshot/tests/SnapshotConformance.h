@@ -82,8 +82,31 @@ TYPED_TEST_P(SnapshotConformance, ExtraBytesAndOtherVersionsAreRefused) {
   }
 }
 
+// A refused restore leaves the device as it was: a driven device refusing cuts of a fresh
+// device's payload (and that payload with a byte too many) still saves its own state.
+TYPED_TEST_P(SnapshotConformance, RefusedRestoresLeaveTheStateAsItWas) {
+  auto fresh = TypeParam::make();
+  auto payload = this->save(*fresh);
+  auto device = TypeParam::make();
+  TypeParam::exercise(*device);
+  const auto before = this->save(*device);
+  size_t step = std::max<size_t>(1, payload.size() / 16);
+  std::vector<size_t> cuts;
+  for (size_t cut = 0; cut < payload.size(); cut += step) cuts.push_back(cut);
+  cuts.push_back(payload.size() + 1);
+  payload.push_back(0);
+  for (size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    std::vector<uint8_t> part(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(cut));
+    EXPECT_THROW(restoreSnapshotSection(*device, this->kTag, device->snapshotVersion(), part),
+                 SuspendError);
+    EXPECT_EQ(this->save(*device), before);
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(SnapshotConformance, RestoredDeviceSavesTheSameState,
                             CutPayloadsFailAsTruncatedUnderTheTag,
-                            ExtraBytesAndOtherVersionsAreRefused);
+                            ExtraBytesAndOtherVersionsAreRefused,
+                            RefusedRestoresLeaveTheStateAsItWas);
 
 }  // namespace davoz

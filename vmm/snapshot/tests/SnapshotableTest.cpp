@@ -100,6 +100,40 @@ TEST(Snapshotable, SectionRestoreRefusesOtherVersionsLeftoversAndShortPayloads) 
             SuspendError::truncated(tag + ": 4 bayt istendi, 1 kaldı"));
 }
 
+TEST(Snapshotable, RefusedSectionRestoreLeavesTheDeviceAsItWas) {
+  const std::string tag = "dev:3@9010000:pl031";
+  TwoRegisterDevice saved;
+  saved.match = 7;
+  saved.load = 9;
+  StateWriter w;
+  saved.snapshotSave(w);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;
+    SuspendError::Case error;
+  };
+  std::vector<uint8_t> longer = w.data;
+  longer.push_back(1);
+  const Case cases[] = {
+      {"second register cut", {w.data.begin(), w.data.end() - 1}, SuspendError::Case::truncated},
+      {"byte left over", longer, SuspendError::Case::corrupt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoRegisterDevice d;
+    d.match = 0x11;
+    d.load = 0x22;
+    try {
+      restoreSnapshotSection(d, tag, 1, c.payload);
+      ADD_FAILURE() << "accepted";
+    } catch (const SuspendError& e) {
+      EXPECT_EQ(e.errorCase(), c.error);
+    }
+    EXPECT_EQ(d.match, 0x11u);
+    EXPECT_EQ(d.load, 0x22u);
+  }
+}
+
 // A device with a bit of every kind of field, run through the shared conformance checks.
 class MixedDevice : public Snapshotable {
  public:

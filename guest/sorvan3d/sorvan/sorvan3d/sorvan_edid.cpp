@@ -92,7 +92,9 @@ void SorvanEdid::AddVideoDataBlocks(const UCHAR* ext, ULONG d) {
   while (i < d && i < 127) {
     ULONG tag = ext[i] >> 5, length = ext[i] & 0x1F;
     ULONG end = i + 1 + length;
-    if (end > d) break;  // a block running past the collection is malformed: stop
+    // A block running past the collection, or past the extension's last data byte (127 is its
+    // checksum) when the offset byte claims more, is malformed: stop.
+    if (end > d || end > 127) break;
     if (tag == 2) {
       for (ULONG j = i + 1; j < end; ++j) {
         UCHAR svd = ext[j];
