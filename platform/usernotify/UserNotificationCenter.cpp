@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/Thread.h"
+#include "base/Worker.h"
 #include "platform/notify/BusConnection.h"
 #include "platform/workspace/Bundle.h"
 
@@ -150,9 +151,7 @@ struct UserNotificationCenter::Bus {
       stopping = true;
     }
     enqueue([] {});
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-    else thread.join();
+    base::joinOrReap(thread);
   }
 
   ~Bus() {
