@@ -138,7 +138,7 @@ struct UserNotificationCenter::Bus {
   }
 
   // The thread keeps the connection alive until its loop ends, so that a centre whose last
-  // reference goes away on this very thread can leave it to finish by itself.
+  // reference goes away on this very thread can leave its join to the reaper.
   static void start(const std::shared_ptr<Bus>& self) {
     if (self->event)
       self->thread = base::startThread("kelto.usernotify", base::QoS::utility,
