@@ -5,6 +5,7 @@
 
 #include "base/Clock.h"
 #include "base/Semaphore.h"
+#include "base/Worker.h"
 
 namespace base {
 namespace {
@@ -32,12 +33,8 @@ SerialQueue::~SerialQueue() {
     state_->stopping = true;
   }
   state_->cv.notify_all();
-  if (worker_.joinable()) {
-    if (std::this_thread::get_id() == worker_.get_id())
-      worker_.detach();
-    else
-      worker_.join();
-  }
+  // Work that destroys its own queue leaves the join to the reaper.
+  joinOrReap(worker_);
 }
 
 void SerialQueue::async(std::function<void()> work) {

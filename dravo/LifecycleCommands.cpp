@@ -159,7 +159,7 @@ VMFacts startVM(const Context& ctx, const kelto::VMBundle& bundle, const std::se
     throw ctx.error(CLIExit::failure, bundle.config.name + " başlatılamadı" + (why.empty() ? "" : ": " + why) +
                                           " (günlük: " + log + ")");
   }
-  child.detach();
+  child.detach();  // its reaper ends with the supervisor or with this process
   // The automation channel opens a moment later: wait for it so that "type" or "exec" right
   // after "start" is heard. A resumed guest runs only once its saved state is loaded, which the
   // runner marks by removing the state's folder; keys sent before then would be lost, so wait

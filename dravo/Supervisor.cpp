@@ -8,13 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "core/library/KeltoCoreError.h"
 #include "core/runner-control/VMRunner.h"
 #include "dravo/Commands.h"
 #include "core/runner-control/ExternalKeltoCore.h"
 #include "dravo/RunnerFacts.h"
+#include "dravo/SupervisorSignals.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/runloop/Loop.h"
 
@@ -77,23 +77,19 @@ int superviseCommand(Context& ctx) {
   runner->onChange = [weak, loop] {
     if (auto r = weak.lock(); r && !r->state().isActive()) loop->stop();
   };
-  std::thread([set, weak] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      runloop::DispatchQueue::main()->async([weak, sig] {
-        auto r = weak.lock();
-        if (!r) return;
-        if (sig == SIGUSR1) {
-          log("yeniden başlatma istendi");
-          r->restart();
-        } else {
-          log("kapatma istendi");
-          r->stop();
-        }
-      });
-    }
-  }).detach();
+  SupervisorSignals signals(set, [weak](int sig) {
+    runloop::DispatchQueue::main()->async([weak, sig] {
+      auto r = weak.lock();
+      if (!r) return;
+      if (sig == SIGUSR1) {
+        log("yeniden başlatma istendi");
+        r->restart();
+      } else {
+        log("kapatma istendi");
+        r->stop();
+      }
+    });
+  });
 
   try {
     runner->start();

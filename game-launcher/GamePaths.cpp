@@ -1,6 +1,5 @@
 #include "game-launcher/GamePaths.h"
 
-#include <pwd.h>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -8,8 +7,9 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
+
+#include "base/PathRules.h"
 
 namespace gamelauncher {
 
@@ -27,11 +27,7 @@ std::string expandTilde(const std::string& path, const Path& home) {
   return path;
 }
 
-Path processHome() {
-  if (const char* h = std::getenv("HOME"); h && *h) return Path(h);
-  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return Path(pw->pw_dir);
-  return Path("/");
-}
+Path processHome() { return Path(base::paths::homeFolder()); }
 
 GamePaths::GamePaths(const Path& r) : root(standardized(r)) {}
 

@@ -15,7 +15,7 @@ using Environment = std::map<std::string, std::string>;
 Path standardized(const Path& p);
 // Expands a leading "~" (alone or followed by "/") against the home folder.
 std::string expandTilde(const std::string& path, const Path& home);
-// The home folder of the process: $HOME, else the password database.
+// The home folder of the process (base::paths::homeFolder: $HOME, else the password database).
 Path processHome();
 
 struct GamePaths {

@@ -156,7 +156,7 @@ int WineRunner::execute(const LaunchPlan& plan, bool wait) const {
   if (logFD >= 0) ::close(logFD);  // the child holds its own copy
   if (wait) return child.wait().status;
   pid_t pid = child.pid();
-  child.detach();
+  child.detach();  // its reaper ends when the game does
   return static_cast<int>(pid);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/Thread.h"
+#include "base/Worker.h"
 #include "networking/UnixSocket.h"
 
 namespace vmnetd {
@@ -155,10 +156,7 @@ void NetdServer::endThreads() {
 }
 
 void NetdServer::joinAll(std::vector<std::thread> threads) {
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
-  }
+  for (auto& t : threads) base::joinOrReap(t);
 }
 
 void NetdServer::spawnLocked(const char* name, int conn, std::function<void()> body) {

@@ -1,9 +1,5 @@
 #include "pivla/RunnerState.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -85,75 +81,12 @@ namespace {
 void forgetWaitingInExit(std::thread::id id);
 }  // namespace
 
-struct OwnedThread::StopToken::Shared {
-  Shared() : eventFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Shared() {
-    if (eventFD >= 0) ::close(eventFD);
-  }
-  mutable std::mutex lock;
-  mutable std::condition_variable cv;
-  bool requested = false;
-  bool finished = false;
-  const int eventFD;
-};
-
-bool OwnedThread::StopToken::requested() const {
-  std::lock_guard<std::mutex> lock(shared_->lock);
-  return shared_->requested;
-}
-
-bool OwnedThread::StopToken::sleepFor(double seconds) const {
-  std::unique_lock<std::mutex> lock(shared_->lock);
-  // Bounded so that the deadline fits the clock.
-  const auto wait = std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9));
-  return !shared_->cv.wait_for(lock, wait, [&] { return shared_->requested; });
-}
-
-int OwnedThread::StopToken::fd() const { return shared_->eventFD; }
-
 OwnedThread::OwnedThread(std::string name, std::function<void(const StopToken&)> body)
-    : name_(std::move(name)), token_(std::make_shared<StopToken::Shared>()) {
-  thread_ = base::startThread(name_, base::QoS::defaultQoS, [token = token_, body = std::move(body)] {
-    body(token);
-    // Thread identifiers are reused; a later thread must not inherit this one's mark.
-    forgetWaitingInExit(std::this_thread::get_id());
-    std::lock_guard<std::mutex> lock(token.shared_->lock);
-    token.shared_->finished = true;
-  });
-  id_ = thread_.get_id();
-}
-
-OwnedThread::~OwnedThread() { stop(); }
-
-void OwnedThread::requestStop() {
-  auto& shared = *token_.shared_;
-  {
-    std::lock_guard<std::mutex> lock(shared.lock);
-    if (shared.requested) return;
-    shared.requested = true;
-  }
-  shared.cv.notify_all();
-  const uint64_t one = 1;
-  if (shared.eventFD >= 0) {
-    while (::write(shared.eventFD, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
-}
-
-void OwnedThread::stop() {
-  requestStop();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
-}
-
-bool OwnedThread::finished() const {
-  std::lock_guard<std::mutex> lock(token_.shared_->lock);
-  return token_.shared_->finished;
-}
+    : worker_(std::move(name), [body = std::move(body)](const StopToken& stop) {
+        body(stop);
+        // Thread identifiers are reused; a later thread must not inherit this one's mark.
+        forgetWaitingInExit(std::this_thread::get_id());
+      }) {}
 
 namespace {
 
@@ -292,7 +225,7 @@ void stopFramesWithin(double limitSeconds) {
     lock.unlock();
     stopper.join();
   } else {
-    stopper.detach();  // the sink is never destroyed, so the stopper may outlive this call
+    stopper.detach();  // ended by the process's end, which follows at once; the sink is never destroyed
   }
 }
 

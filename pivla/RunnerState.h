@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Worker.h"
 #include "vmm/assembly/UEFIBoard.h"
 #include "vmm/display/PresentingFrameSink.h"
 #include "vmm/machine/HVMachine.h"
@@ -33,44 +34,27 @@ std::shared_ptr<davoz::PresentingFrameSink> runnerFrames();
 // SIGTERM signals seen; changed only by the one signal-handling thread.
 std::atomic<int>& sigtermCount();
 
-// A thread with its owner's way to stop it. The body gets a StopToken: its sleeps end early and
-// its descriptor becomes readable once stop is requested, so a body blocked in a poll wakes.
-// stop() requests and joins; on the thread itself it only requests (a thread never joins
-// itself) and the thread is left to return.
+// A thread with its owner's way to stop it (a base::Worker). The body gets a StopToken: its
+// sleeps end early and its descriptor becomes readable once stop is requested, so a body blocked
+// in a poll wakes. stop() requests and joins; on the thread itself it only requests (a thread
+// never joins itself), and an OwnedThread destroyed on its own thread is joined by the reaper.
 class OwnedThread {
  public:
-  class StopToken {
-   public:
-    bool requested() const;
-    // Waits up to `seconds`; false when stop was requested before or during the wait.
-    bool sleepFor(double seconds) const;
-    // Readable once stop is requested: put it beside what the body waits on in its poll set.
-    int fd() const;
-
-   private:
-    friend class OwnedThread;
-    struct Shared;
-    explicit StopToken(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    std::shared_ptr<Shared> shared_;
-  };
+  using StopToken = base::StopToken;
 
   OwnedThread(std::string name, std::function<void(const StopToken&)> body);
-  ~OwnedThread();
   OwnedThread(const OwnedThread&) = delete;
   OwnedThread& operator=(const OwnedThread&) = delete;
 
-  const std::string& name() const { return name_; }
-  void requestStop();
-  void stop();
+  const std::string& name() const { return worker_.name(); }
+  void requestStop() { worker_.requestStop(); }
+  void stop() { worker_.stop(); }
   // The body has returned.
-  bool finished() const;
-  std::thread::id id() const { return id_; }
+  bool finished() const { return worker_.finished(); }
+  std::thread::id id() const { return worker_.id(); }
 
  private:
-  const std::string name_;
-  StopToken token_;
-  std::thread thread_;
-  std::thread::id id_;
+  base::Worker worker_;
 };
 
 // The runner's threads that would otherwise live until the process ends (console input pump,

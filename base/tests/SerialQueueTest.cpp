@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/Semaphore.h"
+#include "base/Worker.h"
+#include "base/testing/Threads.h"
 
 namespace base {
 namespace {
@@ -82,8 +84,9 @@ TEST(SerialQueue, QueueDestroyedByItsOwnWorkFinishesCleanly) {
       });
     }
     EXPECT_TRUE(destroyed.waitFor(5)) << "reset in body: " << resetInBody;
-    // Let the detached worker run its last steps while the test still watches.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The reaper joins the worker once it has returned; after that no such thread is left.
+    Worker::reaper().sync([] {});
+    EXPECT_TRUE(base::testing::threadsSettleAt("self-owned", 0)) << "reset in body: " << resetInBody;
   }
 }
 

@@ -40,7 +40,7 @@ void startDetached(const std::string& path, const std::vector<std::string>& args
     spec.output = proc::Stream::nullDevice();
     spec.error = proc::Stream::nullDevice();
   }
-  proc::Child::spawn(spec).detach();
+  proc::Child::spawn(spec).detach();  // its reaper ends when the program does
 }
 
 HandshakeHost programHandshakeHost(std::function<void()> prepare) {

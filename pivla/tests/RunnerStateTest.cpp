@@ -8,6 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "base/Semaphore.h"
+#include "base/SerialQueue.h"
+#include "base/Worker.h"
 #include "base/testing/Threads.h"
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerState.h"
@@ -80,19 +83,33 @@ TEST(OwnedThreadTest, StopWakesABlockedBodyAndJoinsIt) {
   }
 }
 
-// The last owner may be released on the thread itself: it does not join itself.
-TEST(OwnedThreadTest, StoppingFromTheThreadItselfDoesNotJoinIt) {
+// The last owner may be released on the thread itself: it does not join itself, and the
+// process's reaper joins it once it returns (busy with that join until then).
+TEST(OwnedThreadTest, ReleasedOnItsOwnThreadIsJoinedByTheReaper) {
   auto holder = std::make_shared<std::shared_ptr<OwnedThread>>();
-  std::atomic<bool> go{false}, done{false};
-  *holder = std::make_shared<OwnedThread>("owned-self", [holder, &go, &done](const OwnedThread::StopToken&) {
-    while (!go) std::this_thread::sleep_for(1ms);
+  base::Semaphore go, dropped, release;
+  std::atomic<bool> done{false};
+  *holder = std::make_shared<OwnedThread>("owned-self", [holder, &go, &dropped, &release, &done](const OwnedThread::StopToken&) {
+    go.wait();
     holder->reset();  // the destructor runs here, on the thread
+    dropped.signal();
+    release.wait();
     done = true;
   });
   std::weak_ptr<OwnedThread> weak = *holder;
-  go = true;
-  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  go.signal();
+  ASSERT_TRUE(dropped.waitFor(10));
   EXPECT_TRUE(weak.expired());
+  base::Semaphore reaped;
+  std::atomic<bool> doneWhenReaped{false};
+  base::Worker::reaper().async([&] {
+    doneWhenReaped = done.load();
+    reaped.signal();
+  });
+  EXPECT_FALSE(reaped.waitFor(0.2));
+  release.signal();
+  ASSERT_TRUE(reaped.waitFor(10));
+  EXPECT_TRUE(doneWhenReaped.load());
   EXPECT_TRUE(threadsSettleAt("owned-self", 0));
 }
 

@@ -216,7 +216,7 @@ void requestAccess(std::function<void(bool granted)> completion) {
   bool granted = hw.scriptedAnswer();
   hw.setAuthorizationStatus(granted ? AuthorizationStatus::authorized : AuthorizationStatus::denied);
   // The answer comes on another thread, as the user's reply does.
-  std::thread([completion = std::move(completion), granted] { completion(granted); }).detach();
+  hw.answerOnItsThread([completion = std::move(completion), granted] { completion(granted); });
 }
 
 }  // namespace CaptureDevice

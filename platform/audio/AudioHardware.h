@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/SerialQueue.h"
 #include "platform/audio/AudioFormat.h"
 #include "platform/audio/PulseAudio.h"
 
@@ -92,6 +93,8 @@ class AudioHardware {
   bool scriptedAnswer() const;
   int accessRequests() const;
   void noteAccessRequest();
+  // Runs the answer to an access request on the hardware's answer thread.
+  void answerOnItsThread(std::function<void()> answer) { answers_.async(std::move(answer)); }
 
   // Posts the configuration-change notification for every started engine.
   void postConfigurationChange();
@@ -128,6 +131,8 @@ class AudioHardware {
   std::vector<AudioEngine*> engines_;
   std::string systemServer_;
   std::unique_ptr<pulse::Watcher> watcher_;
+  // Delivers the answers to access requests; last, so that it is joined before the rest goes.
+  base::SerialQueue answers_{"audio.access"};
 };
 
 // Microphone authorisation for audio capture.

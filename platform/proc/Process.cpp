@@ -193,6 +193,7 @@ bool Child::signal(int sig) const {
 void Child::detach() {
   if (pid_ <= 0) return;
   pid_t pid = std::exchange(pid_, -1);
+  // The reaper ends by itself once the child has ended; nothing owns it.
   std::thread([pid] { reapBlocking(pid, nullptr); }).detach();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/Worker.h"
 #include "platform/runloop/Nanos.h"
 #include "platform/runloop/Timer.h"
 
@@ -65,7 +66,7 @@ std::shared_ptr<Loop> Loop::makeHost() {
   // work, instead of being freed under it.
   auto release = [](Loop* loop) {
     if (loop->eventThread_.get_id() == std::this_thread::get_id()) {
-      std::thread([loop] { delete loop; }).detach();
+      base::Worker::reaper().async([loop] { delete loop; });
     } else {
       delete loop;
     }
@@ -102,10 +103,7 @@ Loop::Loop(std::shared_ptr<base::Clock> clock, std::shared_ptr<VirtualClock> vir
 Loop::~Loop() {
   stopping_ = true;
   wake();
-  if (eventThread_.joinable()) {
-    if (eventThread_.get_id() == std::this_thread::get_id()) eventThread_.detach();
-    else eventThread_.join();
-  }
+  base::joinOrReap(eventThread_);
   ::close(epfd_);
   ::close(wakefd_);
   ::close(timerfd_);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "base/Worker.h"
+
 namespace surface {
 
 namespace {
@@ -95,11 +97,7 @@ GPUCommandQueue::~GPUCommandQueue() {
     stopping_ = true;
   }
   ready_.notify_all();
-  if (worker_.get_id() == std::this_thread::get_id()) {
-    worker_.detach();
-  } else {
-    worker_.join();
-  }
+  base::joinOrReap(worker_);
 }
 
 std::shared_ptr<GPUCommandBuffer> GPUCommandQueue::commandBuffer() {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/Thread.h"
+#include "base/Worker.h"
 #include "platform/notify/BusConnection.h"
 #include "platform/workspace/Bundle.h"
 
@@ -137,7 +138,7 @@ struct UserNotificationCenter::Bus {
   }
 
   // The thread keeps the connection alive until its loop ends, so that a centre whose last
-  // reference goes away on this very thread can leave it to finish by itself.
+  // reference goes away on this very thread can leave its join to the reaper.
   static void start(const std::shared_ptr<Bus>& self) {
     if (self->event)
       self->thread = base::startThread("kelto.usernotify", base::QoS::utility,
@@ -150,9 +151,7 @@ struct UserNotificationCenter::Bus {
       stopping = true;
     }
     enqueue([] {});
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-    else thread.join();
+    base::joinOrReap(thread);
   }
 
   ~Bus() {

@@ -100,7 +100,7 @@ pid_t Workspace::spawnDetached(const std::vector<std::string>& argv) {
   spec.arguments.assign(argv.begin() + 1, argv.end());
   proc::Child child = proc::Child::spawn(spec);
   pid_t pid = child.pid();
-  child.detach();
+  child.detach();  // its reaper ends when the program does
   return pid;
 }
 

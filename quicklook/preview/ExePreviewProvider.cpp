@@ -1,7 +1,5 @@
 #include "quicklook/preview/ExePreviewProvider.h"
 
-#include <thread>
-
 #include "exe-inspect/ExePreviewHTML.h"
 #include "exe-inspect/ExeSummary.h"
 
@@ -29,13 +27,13 @@ std::variant<std::shared_ptr<quicklook::QLPreviewReply>, ExePreviewProvider::Fai
 }
 
 void ExePreviewProvider::providePreview(const quicklook::QLFilePreviewRequest& request, Completion handler) {
-  std::thread([path = request.fileURL, handler = std::move(handler)] {
+  work_.async([path = request.fileURL, handler = std::move(handler)] {
     auto outcome = makeReply(path);
     if (auto* reply = std::get_if<std::shared_ptr<quicklook::QLPreviewReply>>(&outcome))
       handler(*reply, std::nullopt);
     else
       handler(nullptr, toError(std::get<Failure>(outcome)));
-  }).detach();
+  });
 }
 
 }  // namespace keltoql

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "base/SerialQueue.h"
 #include "platform/quicklook/QuickLook.h"
 
 namespace keltoql {
@@ -19,11 +20,15 @@ class ExePreviewProvider : public quicklook::QLPreviewProvider {
   static constexpr const char* kAttachmentName = "icon.png";
   static constexpr CGSize kContentSize{560, 420};
 
-  // Runs the work as a task of its own, which completes exactly once.
+  // Runs the work on the provider's own queue, which completes it exactly once. Destroying the
+  // provider finishes the previews already asked for and joins the queue's thread.
   void providePreview(const quicklook::QLFilePreviewRequest& request, Completion handler) override;
 
   // What the task does for one file.
   static std::variant<std::shared_ptr<quicklook::QLPreviewReply>, Failure> makeReply(const std::string& path);
+
+ private:
+  base::SerialQueue work_{"kelto.exepreview"};
 };
 
 }  // namespace keltoql

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/Worker.h"
 #include "vmm/audio/HDARegisters.h"
 #include "vmm/machine/MonitorSettings.h"
 
@@ -36,13 +37,8 @@ void HDAudioController::stopWorker() {
     wake_->stopped = true;
   }
   wake_->cv.notify_all();
-  if (!worker_.joinable()) return;
-  // The last reference may go during a pass on the worker itself; it ends right after.
-  if (worker_.get_id() == std::this_thread::get_id()) {
-    worker_.detach();
-  } else {
-    worker_.join();
-  }
+  // The last reference may go during a pass on the worker itself; the reaper joins it then.
+  base::joinOrReap(worker_);
 }
 
 std::vector<std::shared_ptr<PCICapability>> HDAudioController::capabilities() const {

@@ -9,6 +9,7 @@
 
 #include "base/Clock.h"
 #include "base/Thread.h"
+#include "base/Worker.h"
 #include "vmm/machine/HVPerf.h"
 #include "vmm/machine/FwCfg.h"
 #include "vmm/machine/MonitorSettings.h"
@@ -40,13 +41,8 @@ void Ramfb::stopScanning() {
     std::lock_guard<std::mutex> lock(threadLock_);
     thread = std::move(scanThread_);
   }
-  if (!thread.joinable()) return;
-  // The last reference may go during a pass on the thread itself; it ends right after.
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
+  // The last reference may go during a pass on the thread itself; the reaper joins it then.
+  base::joinOrReap(thread);
 }
 
 void Ramfb::install(FwCfg& fwcfg) {

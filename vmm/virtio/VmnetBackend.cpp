@@ -11,6 +11,7 @@
 
 #include "base/Semaphore.h"
 #include "base/Thread.h"
+#include "base/Worker.h"
 #include "vmm/machine/HVError.h"
 
 namespace davoz {
@@ -31,10 +32,7 @@ VmnetBackend::~VmnetBackend() {
   // is its own last act, and the pump is returning).
   {
     std::lock_guard guard(pumpLock_);
-    if (pump_.joinable()) {
-      if (pump_.get_id() == std::this_thread::get_id()) pump_.detach();
-      else pump_.join();
-    }
+    base::joinOrReap(pump_);
   }
   // Only reached with the host end still open when the outbound pump never ran.
   if (hostFD_ >= 0 && !hostClosed_) close(hostFD_);

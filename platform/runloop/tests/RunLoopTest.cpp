@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "base/Semaphore.h"
+#include "base/SerialQueue.h"
+#include "base/Worker.h"
+#include "base/testing/Threads.h"
 #include "base/testing/ScratchDir.h"
 #include "platform/runloop/DispatchGroup.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -289,6 +292,7 @@ namespace {
 // A timer's block that holds the last reference to its host loop: the loop ends after that
 // block, never under it (run under the sanitizers this catches a use after free).
 TEST(RunLoop, AHostLoopReleasedByItsOwnTimerEndsAfterThatWork) {
+  const int eventThreadsBefore = base::testing::threadsNamed("kelto.runloop");
   auto holder = std::make_shared<std::shared_ptr<Loop>>(Loop::makeHost());
   std::weak_ptr<Loop> weak = *holder;
   Loop* raw = holder->get();
@@ -301,6 +305,9 @@ TEST(RunLoop, AHostLoopReleasedByItsOwnTimerEndsAfterThatWork) {
   holder.reset();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(weak.expired());
+  // The reaper ends the loop off its event thread and joins that thread.
+  base::Worker::reaper().sync([] {});
+  EXPECT_TRUE(base::testing::threadsSettleAt("kelto.runloop", eventThreadsBefore));
 }
 
 }  // namespace
