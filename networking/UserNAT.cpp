@@ -12,6 +12,7 @@
 
 #include "base/Clock.h"
 #include "base/Thread.h"
+#include "base/Worker.h"
 #include "networking/NetdProtocol.h"
 
 namespace vmnetd {
@@ -64,7 +65,7 @@ UserNAT::~UserNAT() {
   {
     // Reached on the engine's thread when its hold was the last: the loop has ended already.
     std::lock_guard guard(threadLock_);
-    if (thread_.joinable()) thread_.detach();
+    if (thread_.joinable()) base::joinOrReap(thread_);  // the reaper joins it once it returns
   }
   for (int fd : wake_) ::close(fd);
   // Without a thread the engine still owns what construction opened.

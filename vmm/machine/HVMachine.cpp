@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/Thread.h"
+#include "base/Worker.h"
 #include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/VCPU.h"
 
@@ -227,12 +228,9 @@ HVMachine::~HVMachine() {
     while (!doneSems_[k]->waitFor(0.05)) forceRunningOut();
   }
   // `done` is the thread's last use of the machine; what is left is its return.
+  // The calling vCPU thread cannot join itself: the reaper joins it once it returns.
   for (auto& t : vcpuThreads_) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // never join oneself
-    } else if (t.joinable()) {
-      t.join();
-    }
+    if (t.joinable()) base::joinOrReap(t);
   }
   hv_return_t vcpuResult = HV_SUCCESS, vmResult = HV_SUCCESS;
   std::optional<hv_vcpu_t> id0;

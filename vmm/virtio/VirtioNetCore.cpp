@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/Thread.h"
+#include "base/Worker.h"
 #include "vmm/storage/ActivityCounters.h"
 #include "vmm/virtio/NetRxRewrite.h"
 
@@ -26,7 +27,7 @@ VirtioNetCore::~VirtioNetCore() {
   {
     // Reached on the receive thread when its hold was the last one: the thread is returning.
     std::lock_guard guard(threadLock_);
-    if (thread_.joinable()) thread_.detach();
+    if (thread_.joinable()) base::joinOrReap(thread_);  // the reaper joins it once it returns
   }
   for (int fd : wake_) ::close(fd);
 }
