@@ -173,7 +173,14 @@ bool RealDisplay::start(std::string* why) {
   display_ = ":" + number;
   manager_ = start({"openbox"}, environment(), -1);
   if (manager_ < 0) return fail("openbox does not start (the set-up installs it from deps/ui.txt)");
-  if (!waitUntil([&] { return windowManagerRunning(); }, std::chrono::seconds(120)))
+  // Several managers starting side by side (tests in parallel) may see one of them give up at
+  // once; one that ended is started again.
+  if (!waitUntil(
+          [&] {
+            if (::waitpid(manager_, nullptr, WNOHANG) == manager_) manager_ = start({"openbox"}, environment(), -1);
+            return manager_ > 0 && windowManagerRunning();
+          },
+          std::chrono::seconds(120)))
     return fail("openbox did not take the screen");
   return true;
 }

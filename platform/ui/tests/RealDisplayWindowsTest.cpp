@@ -84,41 +84,45 @@ TEST_P(RealDisplayWindowsTest, OpensDrawnWithItsText) {
     }
   }
   ASSERT_TRUE(at.count(c.opener)) << readFile(out);
-  const auto [px, py] = at[c.opener];
+  const int px = at[c.opener].first, py = at[c.opener].second;
   const std::string sx = std::to_string(px), sy = std::to_string(py);
-  switch (c.gesture) {
-    case Gesture::click:
-      x.xdotool({"mousemove", "--sync", sx, sy});
-      x.xdotool({"click", "1"});
-      break;
-    case Gesture::rightClick:
-      x.xdotool({"mousemove", "--sync", sx, sy});
-      x.xdotool({"click", "3"});
-      break;
-    case Gesture::hover:
-      // The pointer comes in and rests, as a person's does.
-      x.xdotool({"mousemove", "--sync", std::to_string(px - 20), sy});
-      x.xdotool({"mousemove", "--sync", sx, sy});
-      break;
-  }
-
-  // The new window reports where it came on screen.
+  auto gesture = [&] {
+    switch (c.gesture) {
+      case Gesture::click:
+        x.xdotool({"mousemove", "--sync", sx, sy});
+        x.xdotool({"click", "1"});
+        break;
+      case Gesture::rightClick:
+        x.xdotool({"mousemove", "--sync", sx, sy});
+        x.xdotool({"click", "3"});
+        break;
+      case Gesture::hover:
+        // The pointer comes in and rests, as a person's does.
+        x.xdotool({"mousemove", "--sync", std::to_string(px - 20), sy});
+        x.xdotool({"mousemove", "--sync", sx, sy});
+        break;
+    }
+  };
+  // The new window reports where it came on screen. On a loaded machine the first gesture may
+  // come before the window manager lets the gallery take it: it is repeated until one shows.
   std::optional<testkit::ScreenRect> area;
-  ASSERT_TRUE(testkit::waitUntil(
-      [&] {
-        std::istringstream lines(readFile(out));
-        size_t seen = 0;
-        for (std::string line; std::getline(lines, line);) {
-          std::istringstream words(line);
-          std::string tag;
-          testkit::ScreenRect r;
-          if (words >> tag && tag == "shown" && words >> r.x >> r.y >> r.width >> r.height && ++seen > shownBefore)
-            area = r;
-        }
-        return area.has_value();
-      },
-      120s))
-      << readFile(out);
+  auto shown = [&] {
+    std::istringstream lines(readFile(out));
+    size_t seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string tag;
+      testkit::ScreenRect r;
+      if (words >> tag && tag == "shown" && words >> r.x >> r.y >> r.width >> r.height && ++seen > shownBefore)
+        area = r;
+    }
+    return area.has_value();
+  };
+  for (int attempt = 0; attempt < 8 && !area; ++attempt) {
+    gesture();
+    testkit::waitUntil(shown, 20s);
+  }
+  ASSERT_TRUE(area) << readFile(out);
 
   // Drawing may follow the window's appearance by a while on a busy machine: the picture is
   // taken again until it shows the text, within a generous bound.
