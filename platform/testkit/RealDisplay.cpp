@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -255,6 +256,44 @@ std::optional<ScreenRect> RealDisplay::waitForWindow(const std::string& pattern,
   return found;
 }
 
+std::map<uint32_t, ScreenRect> RealDisplay::windows() const {
+  std::map<uint32_t, ScreenRect> out;
+  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  if (!xcb_connection_has_error(c)) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    if (auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr)) {
+      const xcb_window_t* children = xcb_query_tree_children(tree);
+      for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        auto* attributes = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
+        // Windows of a few pixels are helpers (the manager's check window, selection owners).
+        if (attributes && geometry && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+            attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT && geometry->width > 8 && geometry->height > 8)
+          out[children[i]] = ScreenRect{geometry->x, geometry->y, int(geometry->width) + 2 * geometry->border_width,
+                                        int(geometry->height) + 2 * geometry->border_width};
+        free(attributes);
+        free(geometry);
+      }
+      free(tree);
+    }
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
+std::optional<ScreenRect> RealDisplay::waitForNewWindow(const std::map<uint32_t, ScreenRect>& before,
+                                                        std::chrono::seconds limit) const {
+  std::optional<ScreenRect> found;
+  waitUntil(
+      [&] {
+        for (auto& [id, rect] : windows())
+          if (!before.count(id)) found = rect;
+        return found.has_value();
+      },
+      limit);
+  return found;
+}
+
 std::optional<Screenshot> RealDisplay::screenshot() const {
   // The server's own screen contents: GetImage on the root window, a band at a time. (xwd's
   // picture of the root leaves the later windows of a Qt program black here, while the screen
@@ -297,6 +336,39 @@ std::optional<Screenshot> RealDisplay::screenshot() const {
 std::string RealDisplay::readText(const Screenshot& shot, ScreenRect area, const std::string& pngPath) const {
   if (!shot.writePNG(pngPath, area, 3)) return {};
   return run({"tesseract", pngPath, "stdout", "-l", "tur", "--psm", "6"});
+}
+
+}  // namespace testkit
+
+namespace testkit {
+
+std::optional<std::pair<int, int>> RealDisplay::findText(const Screenshot& shot, ScreenRect area,
+                                                         const std::string& word, const std::string& pngPath) const {
+  const int scale = 3;
+  const ScreenRect r = shot.clip(area);
+  if (!shot.writePNG(pngPath, r, scale)) return std::nullopt;
+  // One row a word: level page block par line word left top width height conf text.
+  const std::string tsv = run({"tesseract", pngPath, "stdout", "-l", "tur", "--psm", "6", "tsv"});
+  auto lower = [](std::string s) {
+    for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  size_t start = 0;
+  while (start < tsv.size()) {
+    size_t end = tsv.find('\n', start);
+    if (end == std::string::npos) end = tsv.size();
+    std::vector<std::string> fields;
+    size_t f = start;
+    for (size_t tab; (tab = tsv.find('\t', f)) < end; f = tab + 1) fields.push_back(tsv.substr(f, tab - f));
+    fields.push_back(tsv.substr(f, end - f));
+    start = end + 1;
+    if (fields.size() < 12 || fields[0] != "5") continue;
+    if (lower(fields[11]).find(lower(word)) == std::string::npos) continue;
+    const int left = std::atoi(fields[6].c_str()), top = std::atoi(fields[7].c_str());
+    const int width = std::atoi(fields[8].c_str()), height = std::atoi(fields[9].c_str());
+    return std::pair{r.x + (left + width / 2) / scale, r.y + (top + height / 2) / scale};
+  }
+  return std::nullopt;
 }
 
 }  // namespace testkit

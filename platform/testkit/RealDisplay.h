@@ -60,10 +60,19 @@ class RealDisplay {
   // `limit` for it; its frame on the screen.
   std::optional<ScreenRect> waitForWindow(const std::string& pattern,
                                           std::chrono::seconds limit = std::chrono::seconds(120)) const;
+  // The windows on the screen now (the children of the root: the manager's frames around
+  // managed windows, and menus, lists and tips, which bypass the manager), by id.
+  std::map<uint32_t, ScreenRect> windows() const;
+  // A window that was not among `before` and is on the screen, waiting up to `limit`.
+  std::optional<ScreenRect> waitForNewWindow(const std::map<uint32_t, ScreenRect>& before,
+                                             std::chrono::seconds limit = std::chrono::seconds(60)) const;
   // The screen as the X server holds it.
   std::optional<Screenshot> screenshot() const;
   // The text tesseract reads (in Turkish) in the area; the enlarged area stays at `pngPath`.
   std::string readText(const Screenshot& shot, ScreenRect area, const std::string& pngPath) const;
+  // Where on the screen tesseract reads `word` (case-insensitive, the first one) in the area.
+  std::optional<std::pair<int, int>> findText(const Screenshot& shot, ScreenRect area, const std::string& word,
+                                              const std::string& pngPath) const;
 
  private:
   pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out) const;
