@@ -236,24 +236,37 @@ std::string RealDisplay::xdotool(const std::vector<std::string>& args) const {
 }
 
 std::optional<ScreenRect> RealDisplay::waitForWindow(const std::string& pattern, std::chrono::seconds limit) const {
-  std::optional<ScreenRect> found;
+  std::optional<ScreenRect> found, previous;
+  auto same = [](const std::optional<ScreenRect>& a, const std::optional<ScreenRect>& b) {
+    return a && b && a->x == b->x && a->y == b->y && a->width == b->width && a->height == b->height;
+  };
   waitUntil(
       [&] {
+        // A window the manager or the program is still placing moves: its area counts once two
+        // looks a while apart agree.
+        previous = found;
+        found.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
         const std::string ids = xdotool({"search", "--onlyvisible", "--name", pattern});
         if (ids.empty()) return false;
-        const std::string geometry = xdotool({"getwindowgeometry", "--shell", ids.substr(0, ids.find('\n'))});
-        auto value = [&](const std::string& key) -> std::optional<int> {
-          const size_t at = geometry.find(key + "=");
-          if (at == std::string::npos) return std::nullopt;
-          return std::atoi(geometry.c_str() + at + key.size() + 1);
-        };
-        auto x = value("X"), y = value("Y"), w = value("WIDTH"), h = value("HEIGHT");
-        if (!x || !y || !w || !h || *w <= 0 || *h <= 0) return false;
-        found = ScreenRect{*x, *y, *w, *h};
-        return true;
+        const auto id = xcb_window_t(std::strtoul(ids.c_str(), nullptr, 10));
+        // Where the server has the window's own area (xdotool's own answer counts the manager's
+        // title bar in twice).
+        xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+        if (!xcb_connection_has_error(c)) {
+          xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+          auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
+          auto* place = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, screen->root, 0, 0), nullptr);
+          if (geometry && place && geometry->width > 0 && geometry->height > 0)
+            found = ScreenRect{place->dst_x, place->dst_y, geometry->width, geometry->height};
+          free(geometry);
+          free(place);
+        }
+        xcb_disconnect(c);
+        return same(found, previous);
       },
       limit);
-  return found;
+  return same(found, previous) ? found : std::nullopt;
 }
 
 std::map<uint32_t, ScreenRect> RealDisplay::windows() const {

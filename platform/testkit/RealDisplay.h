@@ -57,7 +57,7 @@ class RealDisplay {
   std::string xdotool(const std::vector<std::string>& args) const;
 
   // The first visible window whose name matches `pattern` (xdotool's search), waiting up to
-  // `limit` for it; its frame on the screen.
+  // `limit` for it; its own area on the screen (without the manager's frame).
   std::optional<ScreenRect> waitForWindow(const std::string& pattern,
                                           std::chrono::seconds limit = std::chrono::seconds(120)) const;
   // The windows on the screen now (the children of the root: the manager's frames around

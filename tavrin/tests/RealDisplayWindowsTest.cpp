@@ -101,9 +101,8 @@ class TavrinRealDisplayWindowsTest : public ::testing::Test {
 };
 
 TEST_F(TavrinRealDisplayWindowsTest, AMenuOfTheMenuBarOpensDrawn) {
-  // The menu titles sit in the strip at the top of the window (xdotool may count the manager's
-  // title bar into the window's top: the strip taken reaches above it).
-  const testkit::ScreenRect bar{main_.x, main_.y - 30, main_.width, 70};
+  // The menu titles sit in the strip at the top of the window.
+  const testkit::ScreenRect bar{main_.x, main_.y, main_.width, 30};
   auto menu = open([&] { ASSERT_TRUE(clickText(bar, "Dosya", "1")) << "no \"Dosya\" in the menu bar"; });
   ASSERT_TRUE(menu) << "the menu did not open";
   expectDrawnWithText(*menu, "Listeyi", "menubar-menu");

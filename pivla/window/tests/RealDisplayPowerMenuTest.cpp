@@ -45,12 +45,14 @@ TEST(WindowRealDisplayPowerMenuTest, ThePowerItemOpensItsMenuDrawn) {
   auto window = x.waitForWindow("Pencere Testi", 300s);
   ASSERT_TRUE(window) << outputOf(out);
 
-  // The toolbar lies in the top strip of the window (xdotool may count the manager's title bar
-  // into the window's top: the strip taken reaches above it).
-  const testkit::ScreenRect strip{window->x, window->y - 30, window->width, 120};
+  // The toolbar lies below the menu bar, in the top strip of the window; the window may still
+  // be moving into place when it first shows.
   std::optional<std::pair<int, int>> item;
   std::optional<testkit::ScreenRect> menu;
   for (int attempt = 0; attempt < 6 && !menu; ++attempt) {
+    window = x.waitForWindow("Pencere Testi", 60s);
+    ASSERT_TRUE(window) << outputOf(out);
+    const testkit::ScreenRect strip{window->x, window->y, window->width, 90};
     testkit::waitUntil(
         [&] {
           auto shot = x.screenshot();
