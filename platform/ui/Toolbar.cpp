@@ -107,6 +107,8 @@ void NSToolbar::attach(const std::shared_ptr<NSWindow>& window) {
     backing_->bar = new QToolBar();
     backing_->bar->setMovable(false);
     backing_->bar->setFloatable(false);
+    // Its overflow button opens a menu of the items that do not fit, as Qt does it.
+    backing_->bar->setProperty("keltoControl", true);
   }
   window->backing().widget->addToolBar(Qt::TopToolBarArea, backing_->bar);
   backing_->bar->setVisible(visible_);

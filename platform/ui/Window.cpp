@@ -110,6 +110,8 @@ void WindowBacking::rebuildMenuBar() {
   }
   if (!menuBar) {
     menuBar = new QMenuBar(widget);
+    // The bar opens its menus itself: its clicks are not the content view's mouse events.
+    menuBar->setProperty("keltoControl", true);
     widget->setMenuBar(menuBar);
   }
   menuBar->clear();

@@ -1,0 +1,154 @@
+// Every kind of window the layer shows, on a real X display with a window manager, opened as a
+// person opens it (xdotool clicks, right-clicks and hovers in the gallery program): its area on
+// the screen must be drawn (not one flat colour) and show its own text (read by tesseract).
+// The pictures stay in the build folder as ui-window-<kind>.png.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/testkit/RealDisplay.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+enum class Gesture { click, rightClick, hover };
+
+struct Case {
+  std::string kind;    // names the picture
+  std::string opener;  // the gallery's "at" name
+  Gesture gesture;
+  std::string text;  // a word of the new window's own text
+};
+
+const std::vector<Case> kCases{
+    {"window", "Pencere", Gesture::click, "Pencerenin"},
+    {"panel", "Panel", Gesture::click, "Panelin"},
+    {"sheet", "Sayfa", Gesture::click, "kendi metni"},
+    {"alert", "Uyarı", Gesture::click, "burada"},
+    {"open-panel", "Aç", Gesture::click, "gorunur"},
+    {"menubar-menu", "menubar", Gesture::click, "Merhaba"},
+    {"context-menu", "context", Gesture::rightClick, "birinci"},
+    {"popup-list", "popup", Gesture::click, "kinci"},
+    {"tooltip", "tooltip", Gesture::hover, "ipucu"},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.kind; }
+
+class RealDisplayWindowsTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RealDisplayWindowsTest, OpensDrawnWithItsText) {
+  const Case& c = GetParam();
+  testkit::RealDisplay x;
+  std::string why;
+  ASSERT_TRUE(x.start(&why)) << why;
+  const fs::path dir = fs::path(KELTO_BINARY_DIR) / ("ui-window-" + c.kind);
+  fs::remove_all(dir);
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "folder" / "gorunur.txt") << "x";
+  const std::string out = dir / "gallery.out";
+  ASSERT_GT(x.spawn({UI_WINDOW_GALLERY}, out, {{"GALLERY_FOLDER", dir / "folder"}, {"HOME", dir}}), 0);
+  ASSERT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nready\n") != std::string::npos; }, 120s))
+      << readFile(out);
+
+  std::map<std::string, std::pair<int, int>> at;
+  size_t shownBefore = 0;
+  {
+    std::istringstream lines(readFile(out));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string tag, name;
+      int px, py;
+      words >> tag;
+      if (tag == "at" && words >> name >> px >> py) at[name] = {px, py};
+      if (tag == "shown") ++shownBefore;
+    }
+  }
+  ASSERT_TRUE(at.count(c.opener)) << readFile(out);
+  const int px = at[c.opener].first, py = at[c.opener].second;
+  const std::string sx = std::to_string(px), sy = std::to_string(py);
+  auto gesture = [&] {
+    switch (c.gesture) {
+      case Gesture::click:
+        x.xdotool({"mousemove", "--sync", sx, sy});
+        x.xdotool({"click", "1"});
+        break;
+      case Gesture::rightClick:
+        x.xdotool({"mousemove", "--sync", sx, sy});
+        x.xdotool({"click", "3"});
+        break;
+      case Gesture::hover:
+        // The pointer comes in and rests, as a person's does.
+        x.xdotool({"mousemove", "--sync", std::to_string(px - 20), sy});
+        x.xdotool({"mousemove", "--sync", sx, sy});
+        break;
+    }
+  };
+  // The new window reports where it came on screen. On a loaded machine the first gesture may
+  // come before the window manager lets the gallery take it: it is repeated until one shows.
+  std::optional<testkit::ScreenRect> area;
+  auto shown = [&] {
+    std::istringstream lines(readFile(out));
+    size_t seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string tag;
+      testkit::ScreenRect r;
+      if (words >> tag && tag == "shown" && words >> r.x >> r.y >> r.width >> r.height && ++seen > shownBefore)
+        area = r;
+    }
+    return area.has_value();
+  };
+  for (int attempt = 0; attempt < 8 && !area; ++attempt) {
+    gesture();
+    testkit::waitUntil(shown, 20s);
+  }
+  ASSERT_TRUE(area) << readFile(out);
+
+  // Drawing may follow the window's appearance by a while on a busy machine: the picture is
+  // taken again until it shows the text, within a generous bound.
+  std::string text;
+  std::optional<testkit::Screenshot> shot;
+  testkit::waitUntil(
+      [&] {
+        shot = x.screenshot();
+        if (!shot) return false;
+        text = x.readText(*shot, *area, dir / "text.png");
+        return lower(text).find(lower(c.text)) != std::string::npos;
+      },
+      90s);
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / ("ui-window-" + c.kind + ".png"), *area));
+  EXPECT_GT(shot->colourCount(*area), 8u) << "the " << c.kind << " is one flat colour";
+  EXPECT_NE(lower(text).find(lower(c.text)), std::string::npos)
+      << "the " << c.kind << " does not show \"" << c.text << "\"; tesseract read: " << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, RealDisplayWindowsTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char ch : info.param.kind)
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           return name;
+                         });
+
+}  // namespace

@@ -1,0 +1,155 @@
+// A window with an opener for each other kind of window the layer shows (a second window, a
+// panel, a sheet, an alert, an open panel, a pop-up button's list, a context menu, a tool tip, a
+// menu of the menu bar), for the real-display test to open as a person would. Prints "at <name>
+// <x> <y>" with the screen centre of each opener, then "ready"; "shown <x> <y> <w> <h>" for
+// every window of the toolkit that comes on screen.
+#include <QApplication>
+#include <QEvent>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Backing.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/Menu.h"
+
+using namespace ui;
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Reports each top-level Qt window once it is on screen and placed.
+class ShownReporter : public QObject {
+ public:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (event->type() == QEvent::Show && widget && widget->isWindow()) {
+      QPointer<QWidget> w(widget);
+      QTimer::singleShot(300, [w] {
+        if (!w || !w->isVisible()) return;
+        QRect g = w->frameGeometry();
+        say("shown " + std::to_string(g.x()) + " " + std::to_string(g.y()) + " " + std::to_string(g.width()) +
+            " " + std::to_string(g.height()));
+      });
+    }
+    return false;
+  }
+};
+
+std::shared_ptr<NSTextField> label(const std::string& text, CGRect frame) {
+  auto l = NSTextField::labelWithString(text);
+  l->setFrame(frame);
+  return l;
+}
+
+std::shared_ptr<NSWindow> windowWithText(bool panel, const std::string& title, const std::string& text) {
+  const CGRect frame(300, 300, 420, 180);
+  const auto style = NSWindowStyle::titled | NSWindowStyle::closable;
+  std::shared_ptr<NSWindow> w = panel ? std::shared_ptr<NSWindow>(NSPanel::make(frame, style)) : NSWindow::make(frame, style);
+  w->setTitle(title);
+  w->isReleasedWhenClosed = false;
+  w->contentView()->addSubview(label(text, CGRect(30, 70, 360, 40)));
+  return w;
+}
+
+std::string centre(NSView& view) {
+  QWidget* w = view.backing().widget;
+  QPoint g = w->mapToGlobal(w->rect().center());
+  return std::to_string(g.x()) + " " + std::to_string(g.y());
+}
+
+}  // namespace
+
+int main() {
+  auto& app = NSApplication::shared();
+  qApp->installEventFilter(new ShownReporter());
+  auto mainMenu = NSMenu::make();
+  auto file = mainMenu->addItemWithTitle("Dosya", "");
+  auto fileMenu = NSMenu::make("Dosya");
+  fileMenu->addItemWithTitle("Merhaba dünya", "hello:");
+  fileMenu->addItemWithTitle("Kapat", "");
+  file->setSubmenu(fileMenu);
+  app.setMainMenu(mainMenu);
+
+  auto window = NSWindow::make(CGRect(60, 300, 760, 300), NSWindowStyle::titled | NSWindowStyle::closable);
+  window->setTitle("Pencere galerisi");
+  std::vector<std::shared_ptr<NSWindow>> opened;
+  std::shared_ptr<NSWindow> sheet;
+  window->setActionHandler("hello:", [](NSObject*) { say("menu hello"); });
+  window->setActionHandler("window:", [&](NSObject*) {
+    opened.push_back(windowWithText(false, "İkinci pencere", "Pencerenin kendi metni"));
+    opened.back()->makeKeyAndOrderFront();
+  });
+  window->setActionHandler("panel:", [&](NSObject*) {
+    opened.push_back(windowWithText(true, "Yardımcı panel", "Panelin kendi metni"));
+    opened.back()->makeKeyAndOrderFront();
+  });
+  window->setActionHandler("sheet:", [&](NSObject*) {
+    sheet = windowWithText(false, "Sayfa", "Sayfanın kendi metni");
+    window->beginSheet(sheet, [](NSModalResponse) { say("sheet ended"); });
+  });
+  window->setActionHandler("alert:", [](NSObject*) {
+    auto alert = NSAlert::make();
+    alert->messageText = "Uyarının başlığı";
+    alert->informativeText = "Açıklama satırı burada";
+    alert->addButtonWithTitle("Tamam");
+    say("alert answered " + std::to_string(alert->runModal()));
+  });
+  window->setActionHandler("open:", [](NSObject*) {
+    auto panel = NSOpenPanel::openPanel();
+    panel->title = "Dosya seçimi";
+    if (const char* folder = std::getenv("GALLERY_FOLDER")) panel->directoryURL = folder;
+    say("open answered " + std::to_string(panel->runModal()));
+  });
+
+  auto content = window->contentView();
+  const std::vector<std::pair<std::string, std::string>> openers{
+      {"Pencere", "window:"}, {"Panel", "panel:"}, {"Sayfa", "sheet:"}, {"Uyarı", "alert:"}, {"Aç", "open:"}};
+  std::vector<std::shared_ptr<NSButton>> buttons;
+  for (size_t i = 0; i < openers.size(); ++i) {
+    auto b = NSButton::make(openers[i].first, openers[i].second);
+    b->setFrame(CGRect(20 + double(i) * 140, 230, 120, 32));
+    content->addSubview(b);
+    buttons.push_back(b);
+  }
+  auto popUp = NSPopUpButton::make({"Birinci seçenek", "İkinci seçenek", "Üçüncü seçenek"});
+  popUp->setFrame(CGRect(20, 150, 220, 30));
+  content->addSubview(popUp);
+  auto tipArea = NSView::make(CGRect(280, 140, 180, 50));
+  tipArea->setWantsLayer(true);
+  tipArea->layer()->backgroundColor = NSColor{0.55, 0.7, 0.85, 1};
+  tipArea->setToolTip("Küçük ipucu yazısı");
+  content->addSubview(tipArea);
+  auto contextArea = NSView::make(CGRect(500, 140, 220, 50));
+  contextArea->setWantsLayer(true);
+  contextArea->layer()->backgroundColor = NSColor{0.85, 0.7, 0.55, 1};
+  contextArea->menu = NSMenu::make();
+  contextArea->menu->addItemWithTitle("Bağlam menüsü birinci", "");
+  contextArea->menu->addItemWithTitle("Bağlam menüsü ikinci", "");
+  content->addSubview(contextArea);
+  window->makeKeyAndOrderFront();
+
+  runloop::DispatchQueue::main()->asyncAfter(1.0, [&] {
+    for (size_t i = 0; i < buttons.size(); ++i) say("at " + openers[i].first + " " + centre(*buttons[i]));
+    say("at popup " + centre(*popUp));
+    say("at tooltip " + centre(*tipArea));
+    say("at context " + centre(*contextArea));
+    QWidget* bar = window->backing().menuBar;
+    QRect first = bar && !bar->actions().isEmpty() ? static_cast<QMenuBar*>(bar)->actionGeometry(bar->actions().front())
+                                                   : QRect();
+    QPoint g = bar ? bar->mapToGlobal(first.center()) : QPoint();
+    say("at menubar " + std::to_string(g.x()) + " " + std::to_string(g.y()));
+    say("ready");
+  });
+  app.run();
+  return 0;
+}
