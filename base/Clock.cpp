@@ -10,7 +10,6 @@ uint64_t hostTicks() {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-Timebase hostTimebase() { return {}; }
 uint64_t ticksToNanos(uint64_t ticks) { return ticks; }
 uint64_t nanosToTicks(uint64_t nanos) { return nanos; }
 

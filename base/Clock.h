@@ -7,14 +7,8 @@
 
 namespace base {
 
-struct Timebase {
-  uint32_t numer = 1;
-  uint32_t denom = 1;
-};
-
 // Monotonic host ticks (nanoseconds).
 uint64_t hostTicks();
-Timebase hostTimebase();
 uint64_t ticksToNanos(uint64_t ticks);
 uint64_t nanosToTicks(uint64_t nanos);
 // Wall-clock seconds since 1970.

@@ -301,7 +301,9 @@ bool AppDelegate::hasActiveRunners() const {
   return false;
 }
 
-bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() { return !hasActiveRunners() && !statusMenu_; }
+bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
+  return kelto::AppPreferences::shouldTerminateAfterLastWindowClosed(hasActiveRunners(), statusMenu_ != nullptr);
+}
 
 void AppDelegate::terminateIfIdle() {
   for (const auto& w : ui::NSApplication::shared().windows())

@@ -18,6 +18,7 @@
 
 #include "core/cli/CLIStateFolder.h"
 #include "core/creation/AppPreferences.h"
+#include "core/creation/NewVMRequest.h"
 #include "core/library/ResourceLocator.h"
 #include "core/library/VMLibrarySort.h"
 #include "core/library/VMStore.h"
@@ -36,6 +37,8 @@
 #include "tavrin/WindowEntryPoints.h"
 
 namespace tavrin {
+
+class NewVMAssistant;
 
 using ExternalAction = kelto::ExternalKeltoCore::Action;
 
@@ -86,6 +89,7 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   const std::optional<std::string>& selectedURL() const { return selectedURL_; }
   std::optional<kelto::VMBundle> selectedBundle() const;
   const std::string& searchText() const { return searchText_; }
+  // What the window shows, for tests.
   std::string infoText() const { return infoLabel_->stringValue(); }
   std::string freeText() const { return freeLabel_->stringValue(); }
   ui::NSColor freeColor() const { return freeColor_; }
@@ -169,6 +173,9 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void stopOrRestart(const std::string& action);
   void forceStopVM();
   void newVM();
+  // The assistant's creation: an existing disk to convert goes through the conversion sheet on
+  // the assistant's window, anything else is created at once. True when the VM exists now.
+  bool createVM(const kelto::NewVMRequest& request, const std::shared_ptr<NewVMAssistant>& assistant);
   void didCreateVM(const kelto::VMBundle& bundle);
   void settings();
   std::optional<kelto::VMBundle> saveConfig(const kelto::VMBundle& bundle, const kelto::VMConfig& config,
@@ -237,6 +244,9 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void log(const std::string& line) const;
   notify::DistributedNotificationCenter& notifications() const;
   std::weak_ptr<ControlCenter> weakSelf();
+  void finishCreate(std::exception_ptr error, const std::optional<kelto::VMBundle>& bundle,
+                    const std::shared_ptr<NewVMAssistant>& assistant);
+  void showCreationError(const std::string& description, const std::shared_ptr<NewVMAssistant>& assistant);
 
   kelto::VMStore store_;
   std::string pivla_;

@@ -14,6 +14,8 @@
 #include "platform/ui/Application.h"
 #include "tavrin/CloneSheet.h"
 #include "tavrin/ControlCenter.h"
+#include "tavrin/assistant/DiskConvertSheet.h"
+#include "tavrin/assistant/NewVMAssistant.h"
 
 namespace tavrin {
 
@@ -204,6 +206,52 @@ void ControlCenter::forceStopVM() {
 
 void ControlCenter::newVM() {
   if (windows.showNewVMAssistant) windows.showNewVMAssistant(*this);
+}
+
+bool ControlCenter::createVM(const kelto::NewVMRequest& request, const std::shared_ptr<NewVMAssistant>& assistant) {
+  std::shared_ptr<ui::NSWindow> window = assistant ? assistant->window() : nullptr;
+  if (request.source.kind == kelto::NewVMSource::Kind::existingDisk && request.convertExistingDisk && window) {
+    std::weak_ptr<ControlCenter> weak = weakSelf();
+    std::weak_ptr<NewVMAssistant> weakAssistant = assistant;
+    DiskConvertSheet::confirm(request, store_, window,
+                              [weak, weakAssistant](std::optional<DiskConvertSheet::Result> result) {
+                                auto self = weak.lock();
+                                if (!self || !result) return;
+                                self->finishCreate(result->error, result->bundle, weakAssistant.lock());
+                              });
+    return false;
+  }
+  try {
+    didCreateVM(request.create(store_));
+    return true;
+  } catch (const std::exception& e) {
+    showCreationError(describe(e), assistant);
+    return false;
+  }
+}
+
+void ControlCenter::finishCreate(std::exception_ptr error, const std::optional<VMBundle>& bundle,
+                                 const std::shared_ptr<NewVMAssistant>& assistant) {
+  if (error) {
+    DiskConvertSheet::Result failed;
+    failed.error = error;
+    showCreationError(failed.errorDescription(), assistant);
+    return;
+  }
+  if (!bundle) return;
+  didCreateVM(*bundle);
+  if (assistant)
+    if (auto w = assistant->window()) w->close();
+}
+
+void ControlCenter::showCreationError(const std::string& description,
+                                      const std::shared_ptr<NewVMAssistant>& assistant) {
+  auto alert = ui::NSAlert::make();
+  alert->alertStyle = ui::NSAlertStyle::warning;
+  alert->messageText = "Sanal makine oluşturulamadı";
+  alert->informativeText = description;
+  std::shared_ptr<ui::NSWindow> parent = assistant ? assistant->window() : nullptr;
+  presentAlert(alert, parent, nullptr);
 }
 
 void ControlCenter::didCreateVM(const VMBundle& bundle) {
@@ -636,8 +684,7 @@ void ControlCenter::installTools(const VMBundle& bundle, const std::shared_ptr<u
   }
   auto r = runner(bundle.url);
   if (r && r->state().kind != RunnerState::stopped) {
-    kelto::GuestIPC::writeToolsRequest(bundle);
-    notifications().post(kelto::GuestIPC::installTools, bundle.url, {}, true);
+    kelto::GuestIPC::requestToolsInstall(notifications(), *r);
     return;
   }
   std::string cdSentence;

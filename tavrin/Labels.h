@@ -1,11 +1,10 @@
 #pragma once
 // The words and colours the application shows for a VM in several places: the status text with
 // its colour (cards, Dock, VM and status menus), the guessed guest system (cards and the
-// library search), the memory text (cards), and the titles of the seamless-mode choices.
+// library search) and the memory text (cards).
 #include <optional>
 #include <string>
 
-#include "core/library/CoherenceSettings.h"
 #include "core/library/VMConfig.h"
 #include "core/runner-control/VMRunner.h"
 #include "platform/ui/Layer.h"
@@ -34,8 +33,5 @@ StatusPresentation statusPresentation(kelto::RunnerState state, bool hasSavedSta
                                       std::optional<kelto::VMActivity> activity);
 std::string guestSystemLabel(const kelto::VMConfig& config);
 std::string memoryText(int64_t megabytes);
-
-std::string cursorStyleLabel(kelto::CoherenceSettings::CursorStyle style);
-std::string integrationScopeLabel(kelto::CoherenceSettings::GuestIntegrationScope scope);
 
 }  // namespace tavrin

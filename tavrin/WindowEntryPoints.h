@@ -33,8 +33,8 @@ struct PreferencesContext {
 };
 
 struct WindowEntryPoints {
-  // The new-VM assistant: opens it (or brings the open one forward). It hands a created bundle
-  // back through ControlCenter::didCreateVM.
+  // The new-VM assistant: opens it (or brings the open one forward). It hands its request to
+  // ControlCenter::createVM.
   std::function<void(ControlCenter&)> showNewVMAssistant;
   // The settings window of one VM, editable or read-only. It saves through
   // ControlCenter::saveConfig and asks for the tools through ControlCenter::installTools.

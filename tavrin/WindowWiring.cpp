@@ -171,13 +171,9 @@ void wireWindowEntryPoints() {
     }
     ControlCenter* control = &cc;
     auto assistant = NewVMAssistant::show(cc.store());
-    assistant->onCreate = [control](const kelto::NewVMRequest& request) {
-      try {
-        control->didCreateVM(request.create(control->store()));
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
+    std::weak_ptr<NewVMAssistant> weakAssistant = assistant;
+    assistant->onCreate = [control, weakAssistant](const kelto::NewVMRequest& request) {
+      return control->createVM(request, weakAssistant.lock());
     };
     assistant->onClose = [] { assistantWindow().reset(); };
     assistantWindow() = assistant;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "core/runner-control/VMNameReferenceFiles.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/workspace/Bundle.h"
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   if (auto status = tavrin::handleCommandLine(arguments, resources, std::cout, std::cerr)) return *status;
   tavrin::wireWindowEntryPoints();
+  // Renames and deletions in the default library also update the routes, shims and Dock copies.
+  kelto::registerRunnerControlHooks();
 
   std::map<std::string, std::string> environment;
   for (char** e = environ; *e; ++e) {

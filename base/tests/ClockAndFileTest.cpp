@@ -20,7 +20,6 @@ TEST(Clock, HostTicksAreMonotonicNanoseconds) {
   uint64_t b = hostTicks();
   EXPECT_LE(a, b);
   EXPECT_EQ(ticksToNanos(12345), 12345u);
-  EXPECT_EQ(hostTimebase().numer, hostTimebase().denom);
 }
 
 TEST(Clock, TestClockSleepsByAdvancing) {

@@ -52,7 +52,8 @@ void VMRunner::handleTermination(int32_t pid, const proc::Termination& end) {
   bool wasResuming = resumingFromSuspend_;
   resumingFromSuspend_ = false;
 
-  if (wasResuming && effective == SuspendState::exitResumeRefused && !stopRequested_) {
+  if (SuspendState::exitAction(wasResuming, effective) == SuspendState::ExitAction::discardAndColdBoot &&
+      !stopRequested_) {
     std::error_code ignored;
     std::filesystem::remove_all(SuspendState::directory(bundle_.url), ignored);
     suspendNotice = SuspendState::discardNotice(bundle_.config.name);

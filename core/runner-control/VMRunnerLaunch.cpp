@@ -158,10 +158,14 @@ void VMRunner::launch() {
   resumingFromSuspend_ = false;
   suspendPending_ = false;
   std::string suspendDir = SuspendState::directory(bundle_.url);
-  if (resumesSuspendedState && SuspendState::hasSavedState(bundle_.url) && !disposable_ && !config.disposable) {
-    env["HV_RESUME"] = suspendDir;
+  std::optional<std::string> resumeFrom =
+      resumesSuspendedState ? SuspendState::resumePath(SuspendState::hasSavedState(bundle_.url),
+                                                       disposable_.has_value() || config.disposable, suspendDir)
+                            : std::nullopt;
+  if (resumeFrom) {
+    env["HV_RESUME"] = *resumeFrom;
     resumingFromSuspend_ = true;
-    auto topology = SuspendState::savedTopologyIn(suspendDir);
+    auto topology = SuspendState::savedTopologyIn(*resumeFrom);
     auto gpu = env.find("HV_GPU");
     if (gpu == env.end() || gpu->second == "vdisplay") {
       if (auto vdisplay = SuspendState::vdisplayForResume(topology)) {
@@ -171,16 +175,26 @@ void VMRunner::launch() {
           env.erase("HV_GPU");
       }
     }
-    if (topology && !SuspendState::virtioFSIndependentOfTransfer(config) &&
-        topology->find(":virtio-fs") != std::string::npos) {
-      // The saved machine has the shared-folder device: bring it back through the transfer share.
-      CLIPaths beside(base::paths::parent(bundle_.url));
-      std::string transfer = beside.transferDir(bundle_);
-      std::error_code ignored;
-      std::filesystem::create_directories(transfer, ignored);
+    bool transferIncluded = false;
+    for (const auto& folder : config.sharedFolders)
+      transferIncluded = transferIncluded || (folder.enabled && folder.name == SuspendState::transferShareName);
+    auto fit = SuspendState::transferShareForResume(topology, SuspendState::virtioFSIndependentOfTransfer(config),
+                                                    transferIncluded);
+    if (fit != SuspendState::TransferShare::keep) {
+      // The restored machine must have the shared-folder device exactly when the saved one had it.
       VMBundle copy = bundle_;
-      copy.config.sharedFolders.push_back({SuspendState::transferShareName, transfer, false, true});
+      auto& folders = copy.config.sharedFolders;
+      if (fit == SuspendState::TransferShare::add) {
+        CLIPaths beside(base::paths::parent(bundle_.url));
+        std::string transfer = beside.transferDir(bundle_);
+        std::error_code ignored;
+        std::filesystem::create_directories(transfer, ignored);
+        folders.push_back({SuspendState::transferShareName, transfer, false, true});
+      } else {
+        std::erase_if(folders, [](const VMSharedFolder& f) { return f.name == SuspendState::transferShareName; });
+      }
       Environment shares = copy.pivlaEnvironment({});
+      env.erase("HV_SHARES");
       for (const auto& [k, v] : shares)
         if (k.starts_with("HV_SHARE") || k == "HV_VIRTIOFS") env[k] = v;
     }

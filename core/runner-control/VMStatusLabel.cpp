@@ -1,5 +1,7 @@
 #include "core/runner-control/VMStatusLabel.h"
 
+#include "core/library/SuspendState.h"
+
 namespace kelto {
 
 std::string toString(VMActivity a) {
@@ -29,7 +31,8 @@ std::string activityText(VMActivity a) {
 namespace VMStatusLabel {
 
 Label resolve(RunnerState state, bool hasSavedState, std::optional<VMActivity> activity) {
-  if (state == RunnerState::stopped) return hasSavedState ? Label{"Askıda", Tone::suspended} : Label{"Durdu", Tone::stopped};
+  if (SuspendState::isSuspended(state, hasSavedState)) return {"Askıda", Tone::suspended};
+  if (state == RunnerState::stopped) return {"Durdu", Tone::stopped};
   if (activity) return {activityText(*activity), Tone::busy};
   switch (state) {
     case RunnerState::running: return {"Çalışıyor", Tone::running};

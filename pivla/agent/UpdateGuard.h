@@ -45,7 +45,7 @@ class UpdateGuard : public std::enable_shared_from_this<UpdateGuard> {
   // The FIFO's "updguard" and the menu item: a manual request with the next manual seq.
   void requestManual();
   void installUpdateGuardResultObserver();
-  size_t pendingCount() const { return pending_.size(); }
+  size_t pendingCount() const { return pending_.size(); }  // for tests
 
   // Installed by the guest integrations (main queue): shows a toast. Absent: no toast.
   static std::function<void(const davoz::GuestToast&)> showToast;

@@ -1,7 +1,7 @@
 #pragma once
 // What game mode uses of the xHCI controller: the USB gamepad and the USB relative mouse. The
 // controller stands behind this small interface so the window's tests can run without a machine;
-// the runner hands in the adapter over its one XHCIController.
+// the runner hands in an adapter that finds its XHCIController at each use.
 //
 // Any thread; the controller takes its own lock.
 #include <cstdint>
@@ -26,6 +26,7 @@ class GameUSB {
   virtual void sendGamepad(const davoz::GamepadReport& report) = 0;
 };
 
+// An adapter over one given controller, for tests that drive a real controller.
 std::shared_ptr<GameUSB> gameUSB(std::shared_ptr<davoz::XHCIController> controller);
 
 }  // namespace pivla

@@ -85,7 +85,7 @@ class ExeRunHost : public std::enable_shared_from_this<ExeRunHost> {
   bool sessionSeen() const { return sessionSeen_; }
   int64_t seq() const { return seq_; }
   const std::map<int64_t, Pending>& pending() const { return pending_; }
-  bool retryScheduled() const { return retry_ != nullptr; }
+  bool retryScheduled() const { return retry_ != nullptr; }  // for tests
 
  private:
   ExeRunHost(Owner owner, Options options);

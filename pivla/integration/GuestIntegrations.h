@@ -53,7 +53,7 @@ class GuestIntegrations : public std::enable_shared_from_this<GuestIntegrations>
   const std::shared_ptr<GuestNotifications>& notifications() const { return notifications_; }
   // Made at first use.
   GuestTrayMenu& tray();
-  bool trayMade() const { return tray_ != nullptr; }
+  bool trayMade() const { return tray_ != nullptr; }  // for tests
   std::optional<bool> sentNotify() const { return sentNotify_; }
   std::optional<bool> sentTray() const { return sentTray_; }
 

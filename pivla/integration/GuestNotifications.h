@@ -55,6 +55,7 @@ class GuestNotifications : public usernotify::UserNotificationCenterDelegate,
   void postBanner(const davoz::GuestToast& toast);
   const std::vector<std::shared_ptr<ToastBanner>>& banners() const { return banners_; }
 
+  // State the tests inspect (the debug summary reads the fields itself).
   bool askedPermission() const { return askedPermission_; }
   bool authorized() const { return authorized_; }
   bool authorizationAnswered() const { return answered_; }

@@ -39,7 +39,7 @@ class GuestTrayMenu : public ui::NSObject {
   // Removes the status item from the status bar (agent gone).
   void removeItem();
   const std::shared_ptr<ui::NSMenu>& menu() const { return menu_; }
-  size_t cachedIcons() const { return images_.size(); }
+  size_t cachedIcons() const { return images_.size(); }  // for tests
 
   // The 18 × 18 template image of the status item: a task bar with its notification icons.
   static std::shared_ptr<ui::NSImage> statusIcon();

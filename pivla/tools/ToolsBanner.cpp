@@ -123,8 +123,9 @@ void ToolsBannerController::update() {
   const auto& hooks = VMOverlayCoordinator::hooks();
   const bool paused = hooks.paused && hooks.paused();
   const bool shuttingDown = hooks.shuttingDown && hooks.shuttingDown();
-  const bool wanted = (demo_ || bridge) && !dismissed_ && !busy && !ready && !runnerDefaults()->boolForKey(key_) &&
-                      !paused && !shuttingDown && policy_.grace <= uptime() - started_;
+  const bool wanted = (demo_ || bridge) && !dismissed_ && !busy &&
+                      policy_.shouldShow(uptime() - started_, ready, runnerDefaults()->boolForKey(key_), paused,
+                                         shuttingDown);
   if (wanted) {
     if (!banner_) showBanner();
     return;

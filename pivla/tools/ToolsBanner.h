@@ -39,6 +39,7 @@ class ToolsBannerController : public VMOverlayPolicy, public std::enable_shared_
 
   void update() override;
 
+  // For tests.
   bool bannerShown() const { return banner_ != nullptr; }
   const std::shared_ptr<VMBannerView>& banner() const { return banner_; }
   const std::shared_ptr<VMBannerView>& statusBanner() const { return statusBanner_; }

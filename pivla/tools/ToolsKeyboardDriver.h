@@ -83,6 +83,7 @@ class ToolsKeyboardDriver : public std::enable_shared_from_this<ToolsKeyboardDri
 
   std::optional<std::string> toolsISOPath() const;
   std::string currentISOKey() const;
+  // Inspected by tests.
   int swallowedKeys() const { return swallowedKeys_; }
   int streak() const { return streak_; }
   bool abortRequested() const { return sequence_ && sequence_->abortFlag.load(); }

@@ -108,6 +108,7 @@ class ToolsUpdater : public std::enable_shared_from_this<ToolsUpdater> {
   const davoz::ToolsWants& wants() const { return wants_; }
   bool busy() const { return busy_; }
   bool polling() const { return poll_ != nullptr; }
+  // The banner last shown, for tests.
   const std::optional<std::string>& bannerText() const { return lastBannerText_; }
   bool bannerShown() const { return banner_ != nullptr; }
   // The buttons of the banner shown now (tests and the control pipe press them).

@@ -73,7 +73,7 @@ class IOSurface {
   void incrementUseCount() { ++useCount_; }
   void decrementUseCount();
   bool isInUse() const { return useCount_.load() > 0; }
-  int useCount() const { return useCount_.load(); }
+  int useCount() const { return useCount_.load(); }  // for tests
 
   uint64_t seed() const { return seed_.load(); }  // changes on every write unlock
 

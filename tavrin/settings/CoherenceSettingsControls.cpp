@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "tavrin/settings/SeamlessSettingLabels.h"
+
 namespace tavrin {
 
 namespace {
@@ -12,12 +14,6 @@ std::shared_ptr<ui::NSButton> box(const std::string& title) {
   auto b = ui::NSButton::checkbox(title);
   b->setFrameSize(CGSize{420, 22});
   return b;
-}
-
-template <typename Case>
-std::string caseTitle(const std::map<Case, std::string>& titles, Case c, const std::string& raw) {
-  auto it = titles.find(c);
-  return it == titles.end() ? raw : it->second;
 }
 
 template <typename Case>
@@ -82,26 +78,18 @@ void CoherenceSettingsControls::fill(const Settings& s) {
 
   setOn(notifications, s.guestNotifications);
 
-  static const std::map<Settings::GuestIntegrationScope, std::string> scopeTitles{
-      {Settings::GuestIntegrationScope::coherenceOnly, "Yalnız Kesintisiz Mod'da"},
-      {Settings::GuestIntegrationScope::always, "Her zaman (pencere görünümünde de)"},
-  };
   integrationScope.clear();
   const auto& scopes = Settings::allGuestIntegrationScopes();
   for (size_t i = 0; i < scopes.size(); ++i)
-    integrationScope.add(caseTitle(scopeTitles, scopes[i], Settings::toString(scopes[i])), int64_t(i));
+    integrationScope.add(integrationScopeLabel(scopes[i]), int64_t(i));
   integrationScope.select(indexOf(scopes, s.guestIntegrationScope));
 
   setOn(appShims, s.macAppShims);
 
-  static const std::map<Settings::CursorStyle, std::string> cursorTitles{
-      {Settings::CursorStyle::mac, "Mac görünümü"},
-      {Settings::CursorStyle::windows, "Windows görünümü"},
-  };
   cursorStyle.clear();
   const auto& styles = Settings::allCursorStyles();
   for (size_t i = 0; i < styles.size(); ++i)
-    cursorStyle.add(caseTitle(cursorTitles, styles[i], Settings::toString(styles[i])), int64_t(i));
+    cursorStyle.add(cursorStyleLabel(styles[i]), int64_t(i));
   cursorStyle.select(indexOf(styles, s.cursorStyle));
 }
 

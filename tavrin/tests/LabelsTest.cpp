@@ -50,12 +50,4 @@ TEST(LabelsTest, StatusColourFollowsTheTone) {
   EXPECT_EQ(statusPresentation(RunnerState::stopped, false, VMActivity::suspending).color, SystemColors::gray);
 }
 
-TEST(LabelsTest, SeamlessChoicesHaveTurkishTitlesInCaseOrder) {
-  using C = kelto::CoherenceSettings;
-  EXPECT_EQ(cursorStyleLabel(C::CursorStyle::mac), "Mac görünümü");
-  EXPECT_EQ(cursorStyleLabel(C::CursorStyle::windows), "Windows görünümü");
-  EXPECT_EQ(integrationScopeLabel(C::GuestIntegrationScope::coherenceOnly), "Yalnız Kesintisiz Mod'da");
-  EXPECT_EQ(integrationScopeLabel(C::GuestIntegrationScope::always), "Her zaman (pencere görünümünde de)");
-}
-
 }  // namespace

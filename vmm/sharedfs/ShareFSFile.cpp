@@ -53,7 +53,7 @@ std::unique_ptr<ShareFS::Prepared> ShareFS::prepareCreate(uint64_t parent,
   auto hn = ShareRoot::hostName(out->dirfd, *name);
   out->host = hn.name;
   out->exists = hn.exists;
-  if (p.comps.empty() && p.root->allowTop()) throw FSError(herr::kEACCES);
+  p.root->checkChild(p.comps, hn.name, true);
   if (hn.exists && exclusive) throw FSError(herr::kEEXIST);
   return out;
 }

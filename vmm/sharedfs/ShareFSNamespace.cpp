@@ -63,7 +63,7 @@ ShareFS::Payload ShareFS::doRemove(const Header& h, Reader& r, bool dir) {
   if (!name) throw FSError(herr::kEINVAL);
   FD d(p.root->openDir(p.comps));
   auto hn = ShareRoot::hostName(d.get(), *name);
-  if (p.comps.empty() && p.root->allowTop()) throw FSError(herr::kEACCES);
+  p.root->checkChild(p.comps, hn.name, true);
   if (!hn.exists) throw FSError(herr::kENOENT);
   if (::unlinkat(d.get(), hn.name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) throwErrno();
   return {};
@@ -93,10 +93,10 @@ ShareFS::Payload ShareFS::doRename(const Header& h, Reader& r, bool two) {
   FD oldDir(op.root->openDir(op.comps));
   FD newDir(np.root->openDir(np.comps));
   auto oldHost = ShareRoot::hostName(oldDir.get(), *oldName);
-  if (op.comps.empty() && op.root->allowTop()) throw FSError(herr::kEACCES);
+  op.root->checkChild(op.comps, oldHost.name, true);
   if (!oldHost.exists) throw FSError(herr::kENOENT);
   auto newHost = ShareRoot::hostName(newDir.get(), *newName);
-  if (np.comps.empty() && np.root->allowTop()) throw FSError(herr::kEACCES);
+  np.root->checkChild(np.comps, newHost.name, true);
 
   std::string target = newHost.name;
   if (newHost.exists && op.comps == np.comps &&

@@ -311,6 +311,44 @@ TEST_F(VMRunnerTest, RefusedResumeDiscardsTheStateAndBootsCold) {
   EXPECT_NE(log.find("askı kaydı geçersiz, atıldı; normal açılış\n=== açılış"), std::string::npos) << log;
 }
 
+// A suspend image whose header names the saved machine's devices.
+void writeSuspendImage(const std::string& path, const std::string& topology) {
+  std::string bytes = "KELTOSUS";
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(i == 0 ? 1 : 0));
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((topology.size() >> (8 * i)) & 0xff));
+  writeText(path, bytes + topology);
+}
+
+TEST_F(VMRunnerTest, ResumeFitsTheTransferShareToTheSavedMachine) {
+  struct Row {
+    std::string topology;
+    bool transferConfigured;
+    bool transferExpected;
+  };
+  const Row rows[] = {
+      {"cpus=2;pci:virtio-fs", false, true},   // the saved machine had the device: bring it back
+      {"cpus=2;pci:virtio-blk", true, false},  // it had none: leave the transfer share out
+      {"cpus=2;pci:virtio-fs", true, true},
+  };
+  int run = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.topology + (row.transferConfigured ? " with transfer" : " without transfer"));
+    store.bundle.config.sharedFolders.clear();
+    if (row.transferConfigured) store.bundle.config.sharedFolders.push_back({"dravo-transfer", store.root, false, true});
+    writeSuspendImage(store.bundle.url + "/suspend.vmstate/state.bin", row.topology);
+    store.script({"term 1"});
+    make();
+    runner->resumesSuspendedState = true;
+    runner->start();
+    FakeRun r = fakeRun(++run);
+    EXPECT_TRUE(r.has("HV_RESUME"));
+    const bool hasTransfer = r.has("HV_SHARES") && r.at("HV_SHARES").find("dravo-transfer") != std::string::npos;
+    EXPECT_EQ(hasTransfer, row.transferExpected) << (r.has("HV_SHARES") ? r.at("HV_SHARES") : "no HV_SHARES");
+    runner->stop();
+    ASSERT_TRUE(until(Kind::stopped));
+  }
+}
+
 TEST_F(VMRunnerTest, RefusedResumeAfterStopKeepsTheState) {
   writeText(store.bundle.url + "/suspend.vmstate/state.bin", "x");
   store.script({"termexit 4"});
