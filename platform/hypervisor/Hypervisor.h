@@ -20,8 +20,8 @@
 //        target register is unwritten: the monitor writes it and advances PC by 4.
 //   0x16 HVC: ISS 15:0 = immediate; PC already points after the HVC.
 //   0x17 SMC: ISS 15:0 = immediate; PC points at the SMC.
-//   0x01 WFI (ISS bit 0 = 0); PC points at the instruction. WFE does not exit (the emulator
-//        treats it as a hint that completes at once).
+//   0x01 WFI (ISS bit 0 = 0); PC points at the instruction. WFE and YIELD do not exit: they
+//        complete at once, and hand the engine to another vCPU that waits for it.
 //   0x18 trapped MSR/MRS (performance-monitor registers and registers the CPU does not know):
 //        bit 0 direction (1 = read), 4:1 CRm, 9:5 Rt, 13:10 CRn, 16:14 Op1, 19:17 Op2,
 //        21:20 Op0; PC points at the instruction.

@@ -30,6 +30,10 @@ uint64_t instructionsExecuted(hv_vcpu_t vcpu);
 void setCodeBufferLimit(uint64_t bytes);
 uint64_t codeBufferFlushes();
 
+// Slices of the current VM that the scheduler ended because another vCPU waited for the
+// engine (a vCPU that hands the engine over by itself ends none).
+uint64_t slicesEnded();
+
 struct GicEvent {
   enum class Kind { spi, msi };
   Kind kind = Kind::spi;

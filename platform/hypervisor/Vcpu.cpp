@@ -22,6 +22,7 @@
 #include "platform/hypervisor/GuestTranslation.h"
 #include "platform/hypervisor/Syndrome.h"
 #include "platform/hypervisor/Vm.h"
+#include "platform/hypervisor/WaitHint.h"
 
 namespace hypervisor {
 
@@ -282,7 +283,9 @@ hv_return_t Vcpu::run() {
     if (pc_) pc = *pc_;
     else uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
     pc_.reset();  // the engine's PC is the one from here on
+    tExecutingVcpu = this;
     const uc_err err = uc_emu_start(uc_, pc, 0, 0, 0);  // the end address is not used
+    tExecutingVcpu = nullptr;
     // Outside execution, before the library would start its full buffer over (CodeBuffer.h).
     if (takeCodeBufferFull() && uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0)) == UC_ERR_OK)
       noteCodeBufferFlush();
@@ -534,6 +537,12 @@ void Vcpu::onInterrupt(uc_engine* uc, uint32_t intno, void* self) {
       return;  // interrupts taken by the guest
   }
   uc_emu_stop(uc);
+}
+
+void Vcpu::waitHint() {
+  // PC already follows the hint: the engine stops there, and the run loop's release and
+  // acquire let the waiting vCPU go first.
+  if (vm_.othersWaiting()) uc_emu_stop(uc_);
 }
 
 bool Vcpu::deliversToGuest(uint32_t intno, uint64_t pc) {

@@ -31,6 +31,9 @@ class Vcpu {
 
   hv_return_t open(uint64_t vtimerOffset);
   hv_return_t run();
+  // The guest executed WFE or YIELD (WaitHint.h): hands the engine over when another vCPU
+  // waits for it. Called from the engine's execution.
+  void waitHint();
 
   int index() const { return index_; }
   Vm& vm() { return vm_; }

@@ -58,6 +58,10 @@ class Vm {
   void release(Vcpu& v);
   void setDeadline(Vcpu& v, uint64_t deadline);
   void requestExit(Vcpu& v);
+  // Another vCPU waits for the engine (a hint: it may change at once).
+  bool othersWaiting() const { return waiting_.load(std::memory_order_relaxed) != 0; }
+  // Slices the watchdog ended because another vCPU waited.
+  uint64_t slicesEnded() const { return slicesEnded_.load(std::memory_order_relaxed); }
   // The GIC changed what these vCPUs should see: stop the executing one if it is among them.
   void refresh(CpuMask changed);
 
@@ -104,6 +108,7 @@ class Vm {
   std::atomic<int> waiting_{0};  // vCPUs in queue_
   const Vcpu* lastExecuted_ = nullptr;  // compared, never followed; the holder's
   uint64_t sliceStart_ = 0;
+  std::atomic<uint64_t> slicesEnded_{0};
   std::atomic<uint64_t> deadline_{UINT64_MAX};  // reset by a new holder without mutex_
   std::condition_variable watchCv_;
   bool stopping_ = false;

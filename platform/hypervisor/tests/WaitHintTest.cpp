@@ -1,0 +1,89 @@
+// Guest WFE and YIELD: a vCPU that waits with a hint hands the engine to a vCPU waiting for it,
+// and a lone vCPU goes on past the hint.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <thread>
+
+#include "platform/hypervisor/Hypervisor.h"
+#include "platform/hypervisor/HypervisorTestControl.h"
+#include "platform/hypervisor/tests/GuestDir.h"
+#include "platform/hypervisor/tests/GuestVm.h"
+
+namespace {
+
+using hvguest::ec;
+using hvguest::GuestVm;
+using hvguest::iss;
+using hvguest::kGuests;
+using hvguest::kRam;
+
+constexpr uint64_t kShared = 0x100000;  // offset of the shared page in RAM
+
+struct Hint {
+  const char* name;
+  uint64_t code;  // x3 of the guest program
+};
+void PrintTo(const Hint& h, std::ostream* os) { *os << h.name; }
+
+class WaitHintTest : public testing::TestWithParam<Hint> {};
+
+TEST_P(WaitHintTest, TwoVcpusTakingTurnsHandTheEngineOverAtTheirHints) {
+  // Each round vCPU 0 works, publishes, and waits for vCPU 1's echo; vCPU 1 waits for the next
+  // round. A waiting vCPU that kept the engine until its slice ended would end two slices a
+  // round; handing over at the hint leaves the scheduler nothing to end, apart from a thread the
+  // host happened to preempt while it held the engine.
+  constexpr uint64_t kRounds = 100;
+  GuestVm vm(kGuests, "waithint");
+  uint64_t secondRounds = 0, secondHints = 0, secondStop = 0;
+  std::thread second([&] {
+    hv_vcpu_t id;
+    hv_vcpu_exit_t* exit;
+    if (hv_vcpu_create(&id, &exit, nullptr) != HV_SUCCESS) return;
+    hv_vcpu_set_reg(id, HV_REG_PC, kRam);
+    hv_vcpu_set_reg(id, HV_REG_X0, 1);
+    hv_vcpu_set_reg(id, HV_REG_X1, kRam + kShared);
+    hv_vcpu_set_reg(id, HV_REG_X2, kRounds);
+    hv_vcpu_set_reg(id, HV_REG_X3, GetParam().code);
+    if (hv_vcpu_run(id) == HV_SUCCESS && exit->reason == HV_EXIT_REASON_EXCEPTION &&
+        ec(exit->exception.syndrome) == 0x16) {
+      secondStop = iss(exit->exception.syndrome) & 0xFFFF;
+      hv_vcpu_get_reg(id, HV_REG_X6, &secondRounds);
+      hv_vcpu_get_reg(id, HV_REG_X5, &secondHints);
+    }
+    hv_vcpu_destroy(id);
+  });
+  vm.setX(0, 0);
+  vm.setX(1, kRam + kShared);
+  vm.setX(2, kRounds);
+  vm.setX(3, GetParam().code);
+  vm.setX(4, 20000);
+  const hv_vcpu_exit_t& e = vm.run();
+  second.join();
+  ASSERT_EQ(e.reason, HV_EXIT_REASON_EXCEPTION);
+  ASSERT_EQ(ec(e.exception.syndrome), 0x16u);
+  EXPECT_EQ(vm.x(6), kRounds);
+  EXPECT_EQ(secondStop, 1u);
+  EXPECT_EQ(secondRounds, kRounds);
+  EXPECT_GT(vm.x(5) + secondHints, 0u) << "the vCPUs waited with the hint";
+  EXPECT_LT(hvtest::slicesEnded(), kRounds / 4);
+}
+
+TEST_P(WaitHintTest, ALoneVcpuGoesOnPastItsHints) {
+  constexpr uint64_t kHints = 100000;
+  GuestVm vm(kGuests, "waithint");
+  vm.setX(0, 2);
+  vm.setX(2, kHints);
+  vm.setX(3, GetParam().code);
+  const hv_vcpu_exit_t& e = vm.run();
+  ASSERT_EQ(e.reason, HV_EXIT_REASON_EXCEPTION);
+  EXPECT_EQ(ec(e.exception.syndrome), 0x16u) << "no exit before the program's HVC";
+  EXPECT_EQ(iss(e.exception.syndrome) & 0xFFFF, 1u);
+  EXPECT_EQ(vm.x(5), kHints);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hints, WaitHintTest,
+                         testing::Values(Hint{"wfe", 0}, Hint{"yield", 1}),
+                         [](const testing::TestParamInfo<Hint>& info) { return info.param.name; });
+
+}  // namespace
