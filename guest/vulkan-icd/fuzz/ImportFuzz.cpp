@@ -20,6 +20,7 @@
 #include "guest/harness/Venus.h"
 #include "guest/harness/Win32.h"
 #include "guest/sorvan3d/tests/SorvanMachine.h"
+#include "guest/vulkan-icd/fuzz/FuzzRenderer.h"
 #include "guest/vulkan-icd/virtgpu_d3dkmt.h"
 #include "guest/vulkan-icd/vn_device.h"
 
@@ -68,21 +69,7 @@ Chain& chain() {
   if (g_chain) return *g_chain;
   __lsan_disable();
   auto* c = new Chain();
-  if (c->machine.boot() != STATUS_SUCCESS) std::abort();
-  c->gdi = std::make_unique<guestharness::Gdi32>(*c->machine.display, kProcess);
-  guestharness::Kernel::setCurrentProcess(kProcess);
-  c->instance.log = [](void*, const char*) {};
-  c->allocator.pUserData = c;
-  c->allocator.pfnAllocation = [](void* self, size_t size, size_t, int) -> void* {
-    void* p = std::malloc(size);
-    if (p) static_cast<Chain*>(self)->machine.kernel.addUserRange(kProcess, p, size);
-    return p;
-  };
-  c->allocator.pfnFree = [](void* self, void* p) {
-    static_cast<Chain*>(self)->machine.kernel.removeUserRange(kProcess, p);
-    std::free(p);
-  };
-  if (vn_renderer_create_virtgpu(&c->instance, &c->allocator, &c->renderer) != VK_SUCCESS) std::abort();
+  vulkanfuzz::startRenderer<kProcess>(c);
   c->physical.memory_properties.memoryTypeCount = 4;
   for (uint32_t i = 0; i < 4; ++i)
     c->physical.memory_properties.memoryTypes[i] = {
