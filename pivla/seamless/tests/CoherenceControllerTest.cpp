@@ -323,8 +323,16 @@ TEST_F(CoherenceControllerTest, TheStartWatchdogEndsAStartThatNeverActivates) {
   EXPECT_EQ(controller->lastFailure, CoherenceFailure::displayConfigFailed);
 }
 
-class GuestFailureTest : public CoherenceControllerTest,
-                         public testing::WithParamInterface<std::pair<const char*, bool>> {};
+struct GuestFailureCase {
+  const char* code;
+  bool endsNow;
+  // Printed as what it is, so that the test's name stays the same from build to build.
+  friend void PrintTo(const GuestFailureCase& c, std::ostream* os) {
+    *os << c.code << (c.endsNow ? " ends the start" : " keeps it");
+  }
+};
+
+class GuestFailureTest : public CoherenceControllerTest, public testing::WithParamInterface<GuestFailureCase> {};
 
 TEST_P(GuestFailureTest, WhileStartingEndsTheStartAtOnceOnlyForSomeCodes) {
   const auto [code, endsNow] = GetParam();
@@ -338,8 +346,8 @@ TEST_P(GuestFailureTest, WhileStartingEndsTheStartAtOnceOnlyForSomeCodes) {
   }
 }
 INSTANTIATE_TEST_SUITE_P(Codes, GuestFailureTest,
-                         testing::Values(std::make_pair("no-session", true), std::make_pair("busy", true),
-                                         std::make_pair("display", false), std::make_pair("kimbilir", false)));
+                         testing::Values(GuestFailureCase{"no-session", true}, GuestFailureCase{"busy", true},
+                                         GuestFailureCase{"display", false}, GuestFailureCase{"kimbilir", false}));
 
 TEST_F(CoherenceControllerTest, ADeferredApplicationKeepsAnEarlierPendingOne) {
   openSeamless();
