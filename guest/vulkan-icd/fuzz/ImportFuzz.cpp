@@ -126,9 +126,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HANDLE handle = reinterpret_cast<HANDLE>(uintptr_t{(control & 32) ? c.globalShare + 4 : c.globalShare});
 
   // The chain: further records first, then the dedicated and fd records, then the handle.
-  std::vector<VkBaseInStructure> extra;
-  for (size_t at = 19; at + 4 <= size && extra.size() < 8; at += 4)
-    extra.push_back(VkBaseInStructure{read<uint32_t>(data, size, at), nullptr});
+  // A record of any type is as long as the application's structure of that type would be: the
+  // largest the back end reads is well inside the body. Its fields read as no descriptor and no
+  // handle.
+  struct AnyRecord {
+    VkBaseInStructure head;
+    uint8_t body[64];
+  };
+  std::vector<AnyRecord> extra;
+  for (size_t at = 19; at + 4 <= size && extra.size() < 8; at += 4) {
+    AnyRecord r{VkBaseInStructure{read<uint32_t>(data, size, at), nullptr}, {}};
+    std::memset(r.body, 0xFF, sizeof r.body);
+    extra.push_back(r);
+  }
   wsi_memory_win32_handle_info win32{VK_STRUCTURE_TYPE_WSI_MEMORY_WIN32_HANDLE_INFO, nullptr, handle};
   VkImportMemoryFdInfoKHR fd{VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR, &win32, 0, -1};
   VkMemoryDedicatedAllocateInfo dedicated{VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO,
@@ -137,10 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      : (control & 2) ? static_cast<const void*>(&fd)
                                      : &win32;
   for (size_t i = extra.size(); i-- > 0;) {
-    extra[i].pNext = static_cast<const VkBaseInStructure*>(i + 1 < extra.size() ? &extra[i + 1] : tail);
+    extra[i].head.pNext = static_cast<const VkBaseInStructure*>(i + 1 < extra.size() ? &extra[i + 1].head : tail);
   }
-  if ((control & 4) && !extra.empty()) extra.back().pNext = &extra.front();
-  VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, extra.empty() ? tail : &extra.front(), 16384,
+  if ((control & 4) && !extra.empty()) extra.back().head.pNext = &extra.front().head;
+  VkMemoryAllocateInfo info{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, extra.empty() ? tail : &extra.front().head, 16384,
                             read<uint8_t>(data, size, 17)};
 
   VkDeviceMemory memory = nullptr;
