@@ -187,6 +187,12 @@ void Kernel::print(uint32_t component, uint32_t level, std::string text) {
   lines_.push_back({component, level, std::move(text)});
 }
 
+void Kernel::clearLines() {
+  std::lock_guard guard(diagLock_);
+  lines_.clear();
+  lines_.shrink_to_fit();
+}
+
 std::vector<DebugLine> Kernel::lines() const {
   std::lock_guard guard(diagLock_);
   return lines_;

@@ -122,6 +122,8 @@ class Kernel {
 
   // Diagnostics.
   void print(uint32_t component, uint32_t level, std::string text);
+  // Forgets the lines printed so far: a harness that runs without end keeps only each input's.
+  void clearLines();
   std::vector<DebugLine> lines() const;
   bool sawLine(const std::string& fragment) const;
   void assertion(std::string text);

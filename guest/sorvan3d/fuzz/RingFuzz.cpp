@@ -27,13 +27,14 @@ struct World {
   guestharness::Kernel kernel{memory, 0x4000'0000, 1 << 20};
 };
 
-void world() {
+World& world() {
   static World* w = nullptr;
   if (!w) {
     __lsan_disable();
     w = new World;
     __lsan_enable();
   }
+  return *w;
 }
 
 void* allocBlock(void*, size_t size) { return std::calloc(1, size); }
@@ -47,7 +48,8 @@ size_t usedOffset(unsigned num) { return (16u * num + 2u * (3 + num) + 63) & ~si
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  world();
+  // The driver's complaints about a hostile ring would otherwise pile up across inputs.
+  world().kernel.clearLines();
   const unsigned num = (data[0] & 0x3F) % 64 + 1;
   VirtIOSystemOps ops{};
   ops.mem_alloc_nonpaged_block = allocBlock;
