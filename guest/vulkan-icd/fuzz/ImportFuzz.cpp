@@ -92,7 +92,9 @@ Chain& chain() {
     std::abort();
   __lsan_enable();
   g_chain = c;
-  std::atexit(tearDown);
+  static bool registered = false;
+  if (!registered) std::atexit(tearDown);
+  registered = true;
   return *c;
 }
 
@@ -164,5 +166,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   if (c.gdi->liveResources() != 0 || c.venus.liveMemories() != 0) __builtin_trap();
+  // Every import takes a new allocation handle, and the back end's handle-indexed records grow
+  // with them (handles are never reused here, as Windows would): a fresh machine now and then.
+  static unsigned inputs = 0;
+  if (++inputs % 2000 == 0) tearDown();
   return 0;
 }
