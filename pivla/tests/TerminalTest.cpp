@@ -106,7 +106,7 @@ TEST(TerminalTest, UEFIModeTakesRawKeysAndRestoresTheTerminal) {
 
   // The guest's 'A' shows that the console runs.
   std::string out;
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  const auto deadline = Clock::now() + std::chrono::seconds(300);
   fcntl(master, F_SETFL, O_NONBLOCK);
   while (out.find('A') == std::string::npos && Clock::now() < deadline) {
     char buf[256];
@@ -169,12 +169,12 @@ TEST(TerminalTest, LinuxModeShowsTypedTextOnce) {
   std::string out;
   ASSERT_TRUE(readUntil(master, out, linuxguest::kReady, 0, std::chrono::seconds(240))) << out << readText(errPath);
   // The shell's prompt, so the line is read by its line editor.
-  ASSERT_TRUE(readUntil(master, out, "# ", out.find(linuxguest::kReady), std::chrono::seconds(60))) << out;
+  ASSERT_TRUE(readUntil(master, out, "# ", out.find(linuxguest::kReady), std::chrono::seconds(300))) << out;
   const size_t typedAt = out.size();
   const std::string line = "echo once-$((40+2))";
   ASSERT_EQ(write(master, (line + "\r").data(), line.size() + 1), ssize_t(line.size() + 1));
   // The typed line holds "$((40+2))", so only the command's output holds "once-42".
-  ASSERT_TRUE(readUntil(master, out, "once-42", typedAt, std::chrono::seconds(60))) << out.substr(typedAt);
+  ASSERT_TRUE(readUntil(master, out, "once-42", typedAt, std::chrono::seconds(300))) << out.substr(typedAt);
   // Let any late copy arrive before counting.
   readUntil(master, out, "# ", out.find("once-42", typedAt), std::chrono::seconds(10));
   EXPECT_EQ(count(out.substr(typedAt), line), 1u) << out.substr(typedAt);

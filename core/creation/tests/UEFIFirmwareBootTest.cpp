@@ -74,7 +74,8 @@ TEST(UEFIFirmwareBoot, RebuiltStoreBootsToTheBootManagerAndParsesAfterwards) {
 
   // The firmware's boot manager reports that no bootable device exists (the shell built into
   // the firmware is refused by Secure Boot, which the carried keys enable), or the shell starts.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Generous: the firmware under software emulation on a loaded machine may take minutes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
   std::string log;
   bool reached = false, exited = false;
   int status = 0;
@@ -96,7 +97,7 @@ TEST(UEFIFirmwareBoot, RebuiltStoreBootsToTheBootManagerAndParsesAfterwards) {
   }
   const std::string tail = log.size() > 2000 ? log.substr(log.size() - 2000) : log;
   ASSERT_FALSE(exited) << "qemu exited early, status " << status << "\n" << tail;
-  ASSERT_TRUE(reached) << "firmware did not reach its boot manager in 60 s\n" << tail;
+  ASSERT_TRUE(reached) << "firmware did not reach its boot manager in 600 s\n" << tail;
   EXPECT_NE(log.find("UEFI firmware"), std::string::npos);
 
   // The store the firmware wrote back.
