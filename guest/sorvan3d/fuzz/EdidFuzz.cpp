@@ -2,32 +2,14 @@
 // at most 64 distinct sizes of at least 640 x 480, and the same bytes give the same table whether
 // or not the built-in block was prepared first. Byte 256, when present, turns the
 // flexible-resolution rule on before the custom mode is set from bytes 257-260.
-#include <sanitizer/lsan_interface.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "guest/harness/Kernel.h"
+#include "guest/harness/FuzzKernel.h"
 #include "guest/sorvan3d/sorvan/sorvan3d/sorvan_edid.h"
-#include "vmm/testsupport/GuestRAM.h"
 
 namespace {
-
-struct World {
-  davoz::testsupport::FakeGuestRAM memory{0x4000'0000, 1 << 20};
-  guestharness::Kernel kernel{memory, 0x4000'0000, 1 << 20};
-};
-
-World& world() {
-  static World* w = nullptr;
-  if (!w) {
-    __lsan_disable();
-    w = new World;
-    __lsan_enable();
-  }
-  return *w;
-}
 
 std::vector<SorvanModeSize> table(const UCHAR* edid, bool builtinFirst) {
   auto parser = std::make_unique<SorvanEdid>();
@@ -43,7 +25,7 @@ std::vector<SorvanModeSize> table(const UCHAR* edid, bool builtinFirst) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  world();
+  guestharness::fuzzKernel();
   UCHAR edid[256] = {};
   std::memcpy(edid, data, size < sizeof edid ? size : sizeof edid);
   const auto modes = table(edid, false);

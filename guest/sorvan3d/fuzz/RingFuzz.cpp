@@ -8,34 +8,16 @@
 // (kind % 5): 0 add: outgoing (1 byte) and incoming (1 byte) descriptor counts, each % 4;
 // 1 complete: id (2), length (4) into the next used slot and the used index moved on;
 // 2 device write: ring offset (2) and a byte; 3 take: get_buf; 4 the notification calls.
-#include <sanitizer/lsan_interface.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 
-#include "guest/harness/Kernel.h"
+#include "guest/harness/FuzzKernel.h"
 #include "guest/sorvan3d/VirtIO/VirtIO.h"
-#include "vmm/testsupport/GuestRAM.h"
 
 namespace {
-
-struct World {
-  davoz::testsupport::FakeGuestRAM memory{0x4000'0000, 1 << 20};
-  guestharness::Kernel kernel{memory, 0x4000'0000, 1 << 20};
-};
-
-World& world() {
-  static World* w = nullptr;
-  if (!w) {
-    __lsan_disable();
-    w = new World;
-    __lsan_enable();
-  }
-  return *w;
-}
 
 void* allocBlock(void*, size_t size) { return std::calloc(1, size); }
 void freeBlock(void*, void* va) { std::free(va); }
@@ -49,7 +31,7 @@ size_t usedOffset(unsigned num) { return (16u * num + 2u * (3 + num) + 63) & ~si
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   // The driver's complaints about a hostile ring would otherwise pile up across inputs.
-  world().kernel.clearLines();
+  guestharness::fuzzKernel().clearLines();
   const unsigned num = (data[0] & 0x3F) % 64 + 1;
   VirtIOSystemOps ops{};
   ops.mem_alloc_nonpaged_block = allocBlock;

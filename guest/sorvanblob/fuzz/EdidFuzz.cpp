@@ -5,15 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "guest/harness/Kernel.h"
+#include "guest/harness/FuzzKernel.h"
 #include "guest/sorvanblob/sorvanblob.h"
-#include "vmm/testsupport/GuestRAM.h"
 
 namespace {
 
 struct World {
-  davoz::testsupport::FakeGuestRAM memory{0x4000'0000, 1 << 20};
-  guestharness::Kernel kernel{memory, 0x4000'0000, 1 << 20};
+  // The driver objects ask for the current kernel as they are made.
+  guestharness::Kernel& kernel = guestharness::fuzzKernel();
   SorvanDod* dod = new SorvanDod(nullptr);
   SorvanAdapter* adapter = new SorvanAdapter(dod);
 };
