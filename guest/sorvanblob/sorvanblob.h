@@ -190,7 +190,7 @@ class SorvanAdapter : public SorvanPciDevice, public SorvanAdapterBase, public S
                                      D3DKMDT_VIDPN_PRESENT_PATH_ROTATION rotation, const SorvanCurrentMode* current);
   void BlackOutScreen(SorvanCurrentMode* current);
   SorvanObj* FrameBuffer() const { return m_pFrameBuf; }
-  bool BlobScanout() const { return m_BlobScanout; }
+  bool BlobScanout() const { return m_BlobScanout; }  // read by tests, as the segments below are
 
   // Cursor.
   NTSTATUS SetPointerShape(const DXGKARG_SETPOINTERSHAPE* args, const SorvanCurrentMode* current);

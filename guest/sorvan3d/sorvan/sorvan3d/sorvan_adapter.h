@@ -63,7 +63,7 @@ class SorvanDeviceAllocation : public SorvanObject {
   SorvanDeviceAllocation(SorvanDevice* device, SorvanAllocation* allocation);
   ~SorvanDeviceAllocation();
   SorvanAllocation* GetAllocation() const { return m_Allocation; }
-  bool Attached() const { return m_Attached; }
+  bool Attached() const { return m_Attached; }  // read by tests
 
  private:
   SorvanAllocation* m_Allocation;
@@ -144,6 +144,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   NTSTATUS SetPointerPosition(const DXGKARG_SETPOINTERPOSITION* position);
   BOOLEAN ConvertPointerShape(const DXGKARG_SETPOINTERSHAPE* shape);
   NTSTATUS UpdateCursor(ULONG type, ULONG id, LONG x, LONG y);
+  // The cursor as the device was given it; read by tests.
   const ULONG* CursorImage() const { return static_cast<const ULONG*>(m_CursorMemory); }
   ULONG CursorId() const { return m_CursorId; }
   ULONG HotX() const { return m_HotX; }
@@ -167,6 +168,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   NTSTATUS CreateResolutionEvent();
   void DestroyResolutionEvent();
 
+  // State the start negotiated; the capsets, features and cursor scale are read by tests.
   bool IsStarted() const { return (m_Flags & SORVAN_FLAG_STARTED) != 0; }
   bool IsHardwareReady() const { return (m_Flags & SORVAN_FLAG_HW_READY) != 0; }
   ULONG Flags() const { return m_Flags; }

@@ -52,7 +52,7 @@ class SorvanCommand : public SorvanObject {
   void SetCpuCopyTolerant() { m_Copy.tolerant = true; }
   // Marks every allocation of the list busy until the command is done with it.
   NTSTATUS AttachAllocations(const DXGK_ALLOCATIONLIST* list, UINT count);
-  ULONG AttachedAllocations() const { return m_AllocationCount; }
+  ULONG AttachedAllocations() const { return m_AllocationCount; }  // read by tests
   // Frees a command that never ran (or cannot be tracked): its allocations become idle again.
   void Discard();
   const SorvanCpuCopyStaging& CpuCopy() const { return m_Copy; }

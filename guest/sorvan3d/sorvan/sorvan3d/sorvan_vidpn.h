@@ -86,7 +86,7 @@ class SorvanVidPN {
   // An allocation being destroyed stops being the current source; a tick already showing it
   // finishes first.
   void ForgetSourceAllocation(SorvanAllocation* allocation);
-  SorvanAllocation* CurrentSourceAllocation() const { return m_CurrentSrcAllocation; }
+  SorvanAllocation* CurrentSourceAllocation() const { return m_CurrentSrcAllocation; }  // read by tests
   void StartVSync();
   void StopVSync();
   static void VSyncDpc(KDPC* dpc, PVOID context, PVOID, PVOID);
