@@ -55,6 +55,21 @@ class LinuxBootModeTest : public ::testing::Test {
     EXPECT_NE(at, std::string::npos) << command << "\n" << r.log().substr(from);
     return at == std::string::npos ? from : at;
   }
+  // A user-mode NAT through which the guest reaches the host's loopback.
+  static std::shared_ptr<vmnetd::UserNAT> loopbackNAT() {
+    vmnetd::UserNAT::Config config;
+    config.hostLoopback = vmnetd::UserNATLoopback::all();
+    auto nat = std::make_shared<vmnetd::UserNAT>(config, [](const std::string&) {});
+    nat->start();
+    return nat;
+  }
+  // Brings the guest's network card up and waits for the NAT's DHCP address.
+  static size_t takeAddress(Runner& r, size_t from) {
+    return run(r,
+               "ifconfig eth0 up && udhcpc -i eth0 -s /etc/udhcpc.sh -q -n -t 10 && "
+               "ifconfig eth0 | grep -o 'inet addr:[0-9.]*'",
+               "inet addr:10.0.2.15", from);
+  }
 
   static std::string work_, guest_;
 };
@@ -204,10 +219,7 @@ class LoopbackHTTP {
 
 TEST_F(LinuxBootModeTest, GuestGetsAnAddressFromTheNatAndFetchesFromTheHostLoopback) {
   LoopbackHTTP server("payload-through-the-nat");
-  vmnetd::UserNAT::Config config;
-  config.hostLoopback = vmnetd::UserNATLoopback::all();
-  auto nat = std::make_shared<vmnetd::UserNAT>(config, [](const std::string&) {});
-  nat->start();
+  auto nat = loopbackNAT();
   // The runner inherits a descriptor without close-on-exec.
   const int fd = dup(nat->frameFD());
   ASSERT_GE(fd, 0);
@@ -215,10 +227,7 @@ TEST_F(LinuxBootModeTest, GuestGetsAnAddressFromTheNatAndFetchesFromTheHostLoopb
   close(fd);
   size_t at = boot(r);
   ASSERT_NE(at, std::string::npos);
-  at = run(r,
-           "ifconfig eth0 up && udhcpc -i eth0 -s /etc/udhcpc.sh -q -n -t 10 && "
-           "ifconfig eth0 | grep -o 'inet addr:[0-9.]*'",
-           "inet addr:10.0.2.15", at);
+  at = takeAddress(r, at);
   at = run(r, "wget -q -O - http://10.0.2.2:" + std::to_string(server.port()) + "/file; echo",
            "\npayload-through-the-nat", at);
   r.type("poweroff -f");
@@ -305,20 +314,14 @@ TEST_F(LinuxBootModeTest, SixtyFourMiBGoUpAndDownThroughTheNatIntact) {
   ASSERT_EQ(body.size(), kBytes);
   LoopbackHTTP server(std::move(body));
   LoopbackSink sink(up, kBytes);
-  vmnetd::UserNAT::Config config;
-  config.hostLoopback = vmnetd::UserNATLoopback::all();
-  auto nat = std::make_shared<vmnetd::UserNAT>(config, [](const std::string&) {});
-  nat->start();
+  auto nat = loopbackNAT();
   const int fd = dup(nat->frameFD());
   ASSERT_GE(fd, 0);
   Runner r(bootArgs(), {"HV_NET_FD=" + std::to_string(fd), "HV_MEM=512"});
   close(fd);
   size_t at = boot(r);
   ASSERT_NE(at, std::string::npos);
-  at = run(r,
-           "ifconfig eth0 up && udhcpc -i eth0 -s /etc/udhcpc.sh -q -n -t 10 && "
-           "ifconfig eth0 | grep -o 'inet addr:[0-9.]*'",
-           "inet addr:10.0.2.15", at);
+  at = takeAddress(r, at);
 
   // Down: the guest's digest of what wget fetched, after a marker its own command line lacks.
   const auto start = std::chrono::steady_clock::now();
