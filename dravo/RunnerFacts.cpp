@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/library/VMSnapshot.h"
+#include "core/runner-control/AppControlChannel.h"
 #include "core/runner-control/ExternalKeltoCore.h"
 #include "platform/proc/ProcFacts.h"
 
@@ -173,10 +174,14 @@ VMFacts gatherFacts(const kelto::VMBundle& bundle, const kelto::CLIPaths& paths,
   if (auto text = readSmallFile(paths.supervisorFile(bundle)))
     if (auto record = kelto::CLISupervisorRecord::parse(*text))
       if (alive(record->pid)) facts.supervisor = *record;
-  if (auto text = readSmallFile(paths.appOwnerFile(bundle)))
-    if (auto record = kelto::CLIAppOwnerRecord::parse(*text))
-      for (const auto& r : facts.runners)
-        if (r.pid == record->pivlaPid) facts.app = *record;
+  // The control center owns the run only when its record checks out: a live kelto-app whose
+  // child is the VM's one runner. The VM's runners stand for the disk's holders, since VMs may
+  // share a disk and the bundle is what names a runner's VM.
+  if (auto record = kelto::AppControlChannel::readRecord(paths, bundle)) {
+    std::vector<int32_t> runnerPids;
+    for (const auto& r : facts.runners) runnerPids.push_back(r.pid);
+    if (kelto::AppControlChannel::probe(record, runnerPids).isVerified()) facts.app = *record;
+  }
   facts.fifo = paths.fifo(bundle);
   facts.fifoReady = fifoListened(facts.fifo);
   facts.pausedMarker = kelto::ExternalKeltoCore::pausedMarker(paths, bundle);

@@ -36,7 +36,7 @@ std::vector<RunnerProcess> scanRunners();
 struct VMFacts {
   std::vector<RunnerProcess> runners;                  // the VM's runners
   std::optional<kelto::CLISupervisorRecord> supervisor;  // only when its process is alive
-  std::optional<kelto::CLIAppOwnerRecord> app;           // only when its runner is alive
+  std::optional<kelto::CLIAppOwnerRecord> app;           // only when the record verifies
   std::string fifo;
   bool fifoReady = false;  // a named pipe that a process reads
   std::string pausedMarker;

@@ -3,6 +3,7 @@
 // file copies, screenshots, suspend and resume, the tools record and the agent wait.
 #include <sys/stat.h>
 
+#include "core/cli/CLIStateFolder.h"
 #include "dravo/tests/DravoTestSupport.h"
 
 namespace dravotest {
@@ -123,6 +124,49 @@ TEST_F(DravoChannelTest, StopSaysHowTheRunEnded) {
   Result early = dravo({"stop", "short", "-t", "0.5"});
   EXPECT_EQ(early.status, 5) << early.out;
   EXPECT_EQ(early.err, "dravo: short 0 sn içinde kapanmadı (zorla kapatmak için: dravo stop --force)\n");
+}
+
+TEST_F(DravoChannelTest, TheControlCenterOwnsARunOnlyWhenItsRecordChecksOut) {
+  // A runner started by a parent process, with an owner record naming both: the status says
+  // "app" only when that parent is a live kelto-app and the record names the VM's runner.
+  struct Case {
+    std::string name;
+    std::string parentName;  // the parent's executable name
+    bool recordNamesRunner;
+    std::string owner;
+  };
+  const std::vector<Case> cases{
+      {"owned", "kelto-app", true, "app"},
+      {"impostor", "other-app", true, "other"},
+      {"stale", "kelto-app", false, "other"},
+  };
+  for (const auto& c : cases) {
+    const fs::path bundle = makeVM(c.name);
+    const fs::path bin = work_ / ("bin-" + c.name);
+    fs::create_directories(bin);
+    fs::copy_file("/bin/sh", bin / c.parentName);
+    const fs::path pidFile = work_ / (c.name + ".pid");
+    proc::Spec spec;
+    spec.executable = (bin / c.parentName).string();
+    // The shell waits for the runner, so it stays the runner's parent.
+    spec.arguments = {"-c", "\"$0\" & echo $! > \"$1\"; wait", FAKE_PIVLA_EXE, pidFile.string()};
+    proc::Environment env = env_;
+    env["HV_BUNDLE"] = bundle.string();
+    env["HV_CONTROL"] = (work_ / (c.name + ".fifo")).string();
+    spec.environment = env;
+    proc::Child parent = proc::Child::spawn(spec);
+    ASSERT_TRUE(eventually([&] { return !readFile(pidFile).empty(); }, 10)) << c.name;
+    const int32_t runnerPid = std::stoi(readFile(pidFile));
+    const kelto::CLIAppOwnerRecord record{parent.pid(), c.recordNamesRunner ? runnerPid : runnerPid + 100000, 1};
+    const kelto::CLIPaths paths(root_.string());
+    fs::create_directories(paths.runDir());
+    std::ofstream(paths.appOwnerFile(kelto::VMBundle::load(bundle.string()))) << record.line();
+
+    Result status = dravo({"--json", "status", c.name});
+    EXPECT_TRUE(jq(status.out, ".state == \"running\" and .owner == \"" + c.owner + "\"")) << c.name << ": " << status.out;
+    ::kill(runnerPid, SIGTERM);
+    parent.wait();
+  }
 }
 
 TEST_F(DravoChannelTest, GuestCommandsGiveTheGuestsExitCodeAndOutput) {
