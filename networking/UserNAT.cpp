@@ -269,17 +269,18 @@ void UserNAT::flushFrames() {
 
 void UserNAT::handleFrame(std::span<const uint8_t> frame, double now) {
   if (frame.size() < 14) return;
-  uint16_t type = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
-  if (type == 0x0806) {
+  const auto type = UserNet::etherType(static_cast<uint16_t>(frame[12] << 8 | frame[13]));
+  if (!type) return;
+  if (*type == UserNet::EtherType::arp) {
     auto arp = UserNet::parseARP(frame);
     if (arp && arp->op == 1 && (arp->targetIP == config_.gateway || arp->targetIP == config_.dns)) {
       guestMAC_ = arp->senderMAC;
       sendFrame(UserNet::arpReply(*arp, config_.mac));
     }
-  } else if (type == 0x86DD) {
+  } else if (*type == UserNet::EtherType::ipv6) {
     if (stats_.ipv6++ == 0)
       log_("usernat: konuk IPv6 gönderiyor; IPv6 desteklenmiyor, IPv6 çerçeveleri atılıyor (yalnız IPv4)");
-  } else if (type == 0x0800) {
+  } else {
     auto ip = UserNet::parseIPv4(frame);
     if (!ip) return;
     if (ip->fragment) {
