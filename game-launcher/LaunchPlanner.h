@@ -56,7 +56,7 @@ struct WineRunner {
   // /usr/bin/true"); the probe is a command so that hosts that translate nothing can say so.
   static bool isRosettaInstalled();
   // The probe command (program and arguments) that isRosettaInstalled runs; exit status 0 means
-  // installed.
+  // installed. Tests set it to stand in for a host with or without the translator.
   static void setRosettaProbe(std::vector<std::string> command);
   static std::vector<std::string> rosettaProbe();
 

@@ -51,7 +51,7 @@ class NetdServer : public std::enable_shared_from_this<NetdServer> {
   void bind(std::optional<uint32_t> group, uint16_t mode);
   void startAccepting();
   int activeSessions();
-  // Connections whose request is still awaited.
+  // Connections whose request is still awaited; the tests read it to see the cap hold.
   int pendingRequests();
   // Removes the socket file when it is still the one bind() made, stops accepting and joins
   // the accept thread; sessions go on until their runners leave.

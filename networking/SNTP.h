@@ -52,6 +52,7 @@ class SNTPRateLimiter {
  public:
   SNTPRateLimiter(double perSourceBurst, double perSourceRate, double globalBurst, double globalRate, int maxSources);
   bool allow(uint32_t source, double now);
+  // How many sources hold a bucket; the tests read it to see the table stay bounded.
   size_t trackedSources() const { return buckets_.size(); }
 
  private:

@@ -36,6 +36,7 @@ class ExeIconWatcher : public std::enable_shared_from_this<ExeIconWatcher> {
 
   const std::vector<std::string>& folders() const { return folders_; }
   const std::string& helper() const { return helper_; }
+  // Tests shorten the wait between a change and its run.
   void setDebounce(double seconds) { debounce_.store(seconds); }
   double debounce() const { return debounce_.load(); }
   // Told the arguments before every opener run, on the watcher's queue. Set before start().

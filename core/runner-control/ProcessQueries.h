@@ -31,7 +31,8 @@ std::optional<ProcessFacts> parseStat(std::string_view statLine);
 // Pids of the processes that have `path` open (a descriptor, a mapping, or as their executable),
 // in ascending order, from a scan of /proc: what "lsof -t -- path" answers, without starting it.
 std::vector<int32_t> externalUsers(const std::string& path);
-// The same question put to lsof; empty when lsof cannot run.
+// The same question put to lsof; empty when lsof cannot run. The tests and the benchmark hold
+// the scan against it.
 std::vector<int32_t> externalUsersByLsof(const std::string& path);
 // lsof -t output: one pid per line, other lines skipped.
 std::vector<int32_t> parsePidLines(std::string_view output);
