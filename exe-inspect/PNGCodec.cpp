@@ -49,29 +49,6 @@ std::vector<uint8_t> PNGCodec::storedDeflate(std::span<const uint8_t> data) {
     return out;
 }
 
-std::optional<std::vector<uint8_t>> PNGCodec::deflateRaw(std::span<const uint8_t> data) {
-    z_stream zs{};
-    if (deflateInit2(&zs, compressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return std::nullopt;
-    std::vector<uint8_t> out(deflateBound(&zs, static_cast<uLong>(data.size())) / 2 + 64);
-    zs.next_in = const_cast<Bytef*>(data.data());
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc;
-    while ((rc = deflate(&zs, Z_FINISH)) == Z_OK || (rc == Z_BUF_ERROR && zs.avail_out == 0)) {
-        size_t used = zs.total_out;
-        out.resize(out.size() * 2);
-        zs.next_out = out.data() + used;
-        zs.avail_out = static_cast<uInt>(out.size() - used);
-    }
-    size_t produced = zs.total_out;
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END) return std::nullopt;
-    out.resize(produced);
-    return out;
-}
-
 std::optional<std::vector<uint8_t>> PNGCodec::inflateRaw(std::span<const uint8_t> data,
                                                         int64_t limit) {
     z_stream zs{};

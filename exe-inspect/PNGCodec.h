@@ -32,8 +32,6 @@ uint32_t crc32(std::span<const uint8_t> data);
 uint32_t adler32(std::span<const uint8_t> data);
 // Raw DEFLATE made of stored blocks only; used when the compressor fails.
 std::vector<uint8_t> storedDeflate(std::span<const uint8_t> data);
-// Raw DEFLATE through zlib; absent when the compressor reports an error.
-std::optional<std::vector<uint8_t>> deflateRaw(std::span<const uint8_t> data);
 // Raw inflate that gives up once the output would exceed `limit` bytes.
 std::optional<std::vector<uint8_t>> inflateRaw(std::span<const uint8_t> data, int64_t limit);
 

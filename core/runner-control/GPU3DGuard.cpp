@@ -52,16 +52,6 @@ std::optional<GPU3DLayout> parseGPU3DLayout(std::string_view raw) {
   if (raw == "combined") return GPU3DLayout::combined;
   return std::nullopt;
 }
-std::optional<GPU3DSafeReason> parseGPU3DSafeReason(std::string_view raw) {
-  for (auto r : {GPU3DSafeReason::noReport, GPU3DSafeReason::drivers, GPU3DSafeReason::crashLoop})
-    if (toString(r) == raw) return r;
-  return std::nullopt;
-}
-std::optional<GPU3DStepCause> parseGPU3DStepCause(std::string_view raw) {
-  if (raw == "crashloop") return GPU3DStepCause::crashLoop;
-  if (raw == "dwm") return GPU3DStepCause::desktop;
-  return std::nullopt;
-}
 
 bool GPU3DDriverReport::supportsCombined() const {
   if (!isReady()) return false;

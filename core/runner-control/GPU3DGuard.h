@@ -21,8 +21,6 @@ std::string toString(GPU3DLayout v);
 std::string toString(GPU3DSafeReason v);
 std::string toString(GPU3DStepCause v);
 std::optional<GPU3DLayout> parseGPU3DLayout(std::string_view raw);
-std::optional<GPU3DSafeReason> parseGPU3DSafeReason(std::string_view raw);
-std::optional<GPU3DStepCause> parseGPU3DStepCause(std::string_view raw);
 
 struct GPU3DLaunchMode {
   enum class Kind { full, safe, off, direct };

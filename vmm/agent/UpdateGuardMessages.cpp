@@ -35,13 +35,6 @@ UpdatePhase updatePhaseFromWire(const std::string& raw) {
   return parseUpdatePhase(raw).value_or(UpdatePhase::other);
 }
 
-const std::vector<UpdatePhase>& allUpdatePhases() {
-  static const std::vector<UpdatePhase> all = {UpdatePhase::download, UpdatePhase::install,
-                                               UpdatePhase::rebootPending, UpdatePhase::manual,
-                                               UpdatePhase::other};
-  return all;
-}
-
 std::string UpdateGuardMessage::type() const {
   return std::holds_alternative<Pending>(value) ? "update-pending" : "update-guard-ack";
 }

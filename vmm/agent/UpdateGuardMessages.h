@@ -16,7 +16,6 @@ std::optional<UpdatePhase> parseUpdatePhase(const std::string& raw);
 UpdatePhase updatePhaseFromWire(const std::string& raw);
 // The text the runner shows for a phase.
 std::string title(UpdatePhase p);
-const std::vector<UpdatePhase>& allUpdatePhases();
 
 struct UpdateGuardMessage {
   struct Pending {
