@@ -152,10 +152,12 @@ TEST_F(DravoChannelTest, TheControlCenterOwnsARunOnlyWhenItsRecordChecksOut) {
     spec.arguments = {"-c", "\"$0\" & echo $! > \"$1\"; wait", FAKE_PIVLA_EXE, pidFile.string()};
     proc::Environment env = env_;
     env["HV_BUNDLE"] = bundle.string();
-    env["HV_CONTROL"] = (work_ / (c.name + ".fifo")).string();
+    const fs::path fifo = work_ / (c.name + ".fifo");
+    env["HV_CONTROL"] = fifo.string();
     spec.environment = env;
     proc::Child parent = proc::Child::spawn(spec);
-    ASSERT_TRUE(eventually([&] { return !readFile(pidFile).empty(); }, 10)) << c.name;
+    // The runner has started once its channel exists.
+    ASSERT_TRUE(eventually([&] { return !readFile(pidFile).empty() && fs::is_fifo(fifo); }, 10)) << c.name;
     const int32_t runnerPid = std::stoi(readFile(pidFile));
     const kelto::CLIAppOwnerRecord record{parent.pid(), c.recordNamesRunner ? runnerPid : runnerPid + 100000, 1};
     const kelto::CLIPaths paths(root_.string());
@@ -163,7 +165,8 @@ TEST_F(DravoChannelTest, TheControlCenterOwnsARunOnlyWhenItsRecordChecksOut) {
     std::ofstream(paths.appOwnerFile(kelto::VMBundle::load(bundle.string()))) << record.line();
 
     Result status = dravo({"--json", "status", c.name});
-    EXPECT_TRUE(jq(status.out, ".state == \"running\" and .owner == \"" + c.owner + "\"")) << c.name << ": " << status.out;
+    EXPECT_TRUE(jq(status.out, ".state == \"running\" and .owner == \"" + c.owner + "\""))
+        << c.name << ": " << status.out;
     ::kill(runnerPid, SIGTERM);
     parent.wait();
   }
