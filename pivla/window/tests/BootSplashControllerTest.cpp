@@ -130,6 +130,22 @@ TEST_F(BootSplashControllerTest, TheTimeoutCoversAGuestThatShowsNothing) {
   EXPECT_EQ(hidden[0].first, Reason::timeout);
 }
 
+TEST_F(BootSplashControllerTest, FramesBetweenSamplesEndItAtTheTimeoutWithoutATick) {
+  // Not installed: no timer ticks, as when the main thread is busy; frames come every 0.1 s.
+  auto s = BootSplashController::make("Ofis", {{"HV_BOOT_SPLASH_TIMEOUT", "1.2"}}, false, nullptr);
+  const auto px = black();
+  std::optional<double> endedAt;
+  for (double t = 0; t < 2 && !endedAt; t += 0.1) {
+    s->observeFrame(px, W, H);
+    if (s->reason()) endedAt = t;
+    loop.advance(0.1);
+  }
+  ASSERT_TRUE(endedAt);
+  EXPECT_EQ(s->reason(), Reason::timeout);
+  // The samples fall at 0, 0.5, 1.0 and 1.5 s: the frame at 1.2 s ended it.
+  EXPECT_LT(*endedAt, 1.45);
+}
+
 TEST_F(BootSplashControllerTest, DisplaySurfaces) {
   struct Case {
     const char* grace;
