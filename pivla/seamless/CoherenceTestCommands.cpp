@@ -12,6 +12,7 @@
 #include "vmm/seamless/CoherenceCaption.h"
 #include "vmm/seamless/CoherenceOcclusion.h"
 #include "vmm/seamless/CoherenceGeometry.h"
+#include "vmm/seamless/CoherenceResidueMask.h"
 
 namespace pivla {
 
@@ -53,6 +54,9 @@ std::vector<std::string> CoherenceTestCommands::dumpState() const {
     const GuestWindowInfo* info = nullptr;
     for (auto& w : c_->lastList->windows)
       if (w.id == id) info = &w;
+    std::string dwm;
+    if (info)
+      if (auto field = davoz::CoherenceResidueMask::dwmField(info->dwm)) dwm = " dwm=" + *field;
     std::string mask = "nil";
     if (auto& region = p->surfaceView->visibleRegion) {
       mask = "[";
@@ -63,13 +67,31 @@ std::vector<std::string> CoherenceTestCommands::dumpState() const {
                   (info ? info->title : "") + "\" wid=" + std::to_string(p->windowNumber()) +
                   " guest=" + (info ? rectText(info->x, info->y, info->width, info->height) : "nil") +
                   " mac=" + macRectText(p->frame()) + " mask=" + mask +
-                  " layerMask=" + boolText(p->surfaceView->layer() && p->surfaceView->layer()->mask));
+                  " layerMask=" + boolText(p->surfaceView->layer() && p->surfaceView->layer()->mask) + dwm);
   }
   for (auto& w : c_->lastList->windows) {
     if (c_->windows.count(w.id)) continue;
     out.push_back("[coh-test] list id=" + std::to_string(w.id) + " kind=" + davoz::toString(w.kind) +
                   " ntf=" + boolText(w.notification) + " proc=" + w.process.value_or("?") + " title=\"" + w.title +
                   "\" guest=" + rectText(w.x, w.y, w.width, w.height) + " state=" + davoz::toString(w.state));
+  }
+  // The map is ordered by window id, which is the order the lines want.
+  for (const auto& [id, entry] : c_->frameState.popupCards) {
+    using Kind = davoz::CoherencePopupCard::Result::Kind;
+    std::string result;
+    switch (entry.result.kind) {
+      case Kind::full: result = "full"; break;
+      case Kind::unknown: result = "unknown"; break;
+      case Kind::blank: result = "blank"; break;
+      case Kind::cards:
+        for (size_t i = 0; i < entry.result.list.size(); ++i) {
+          const auto& r = entry.result.list[i];
+          result += (i ? "; " : "") + rectText(r.x, r.y, r.width, r.height);
+        }
+        break;
+    }
+    out.push_back("[coh-test] popupcard id=" + std::to_string(id) + " checks=" + std::to_string(entry.checks) + " " +
+                  result);
   }
   return out;
 }
