@@ -1,6 +1,8 @@
 #include "pivla/seamless/CoherenceTestCommands.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -222,6 +224,34 @@ void CoherenceTestCommands::synthesizeMacMove(int64_t id, double dx, double dy, 
   }
 }
 
+void CoherenceTestCommands::dockMenu(std::optional<int> index) {
+  auto& app = ui::NSApplication::shared();
+  auto delegate = app.delegate();
+  auto menu = delegate ? delegate->applicationDockMenu() : nullptr;
+  if (!menu) {
+    say("[coh-test] Dock menüsü yok");
+    return;
+  }
+  const auto& items = menu->items();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& item = *items[i];
+    std::string line = "[coh-test] dock[" + std::to_string(i) + "] ";
+    if (item.isSeparatorItem()) {
+      line += "---";
+    } else {
+      line += std::string(size_t(std::max(0, item.indentationLevel)) * 2, ' ') + item.title;
+      if (!item.action.empty()) line += " *";
+    }
+    if (item.image) line += " [simge]";
+    say(line);
+  }
+  if (!index || *index < 0 || *index >= int(items.size())) return;
+  auto item = items[size_t(*index)];
+  if (item->isSeparatorItem() || item->action.empty()) return;
+  say("[coh-test] dock seç: " + item->title);
+  app.sendAction(item->action, item->target.lock(), item.get());
+}
+
 void CoherenceTestCommands::injectTestMouse(CoherenceWindow& panel, ui::NSEventType type, CGPoint screen) {
   if (auto v = c_->guestView()) v->testPointerScreen = screen;
   coherenceTrace("mouse " + std::to_string(int(type)) + " id=" + std::to_string(panel.guestID) + " " +
@@ -258,6 +288,16 @@ void CoherenceTestCommands::testCommand(const std::vector<std::string>& sub) {
   };
   if (w == "dump") {
     for (auto& line : dumpState()) say(line);
+  } else if (w == "dockmenu") {
+    std::optional<int> index;
+    if (sub.size() >= 2) {
+      // Only a whole decimal number chooses; anything else lists the menu alone.
+      char* end = nullptr;
+      errno = 0;
+      const long v = std::strtol(sub[1].c_str(), &end, 10);
+      if (!sub[1].empty() && *end == '\0' && errno == 0 && v >= INT_MIN && v <= INT_MAX) index = int(v);
+    }
+    dockMenu(index);
   } else if (w == "shadow") {
     applyShadowOption(num(1) != 0);
   } else if (w == "focus") {
