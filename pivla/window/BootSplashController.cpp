@@ -7,6 +7,7 @@
 
 #include "pivla/window/GuestView.h"
 #include "pivla/window/PreviewWriter.h"
+#include "pivla/window/VMOverlayCoordinator.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/runloop/Loop.h"
@@ -126,6 +127,9 @@ void BootSplashController::install(const std::shared_ptr<GuestView>& view) {
       kAgentConnected, nullptr, runloop::DispatchQueue::main(), [weak](const notify::Notification&) {
         if (auto s = weak.lock()) s->agentConnected();
       });
+  // An agent that connected before the splash (a window made late, a resumed guest) sends no
+  // further notice.
+  if (auto& ready = VMOverlayCoordinator::hooks().agentReady; ready && ready()) agentConnected();
   timer_ = runloop::Timer::make(interval, true, [weak](runloop::Timer&) {
     if (auto s = weak.lock()) s->tick();
   });

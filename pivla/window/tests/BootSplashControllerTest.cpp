@@ -111,6 +111,17 @@ TEST_F(BootSplashControllerTest, TheAgentEndsItTwoSecondsAfterItsFirstContact) {
   EXPECT_LE(hidden[0].second, 5.2);
 }
 
+TEST_F(BootSplashControllerTest, AnAgentAlreadyConnectedAtTheStartEndsItTwoSecondsLater) {
+  VMOverlayCoordinator::hooks().agentReady = [] { return true; };
+  start();
+  VMOverlayCoordinator::hooks().agentReady = nullptr;
+  frames(black(), 1.9);
+  EXPECT_TRUE(hidden.empty());
+  frames(black(), 0.6);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(hidden[0].first, Reason::agent);
+}
+
 TEST_F(BootSplashControllerTest, AKeyEndsItOnceAndLaterKeysChangeNothing) {
   start();
   splash->userDismissed();
