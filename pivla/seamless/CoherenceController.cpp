@@ -489,7 +489,9 @@ void CoherenceController::startTimedOut() {
   if (!active || !starting) return;
   const auto f = davoz::CoherencePrecheck::timeoutFailure(surfaceW > 0 && !std::holds_alternative<std::monostate>(contents),
                                                         listSeenOfOtherSize_, guestFailure);
-  say("[kesintisiz] başlatma zaman aşımına uğradı (" + f.rawValue() + ")");
+  say("[kesintisiz] konuk pencere listesi gelmedi (liste " +
+      (lastList ? std::to_string(lastList->screenW) + "x" + std::to_string(lastList->screenH) : std::string("yok")) +
+      ", yüzey " + std::to_string(surfaceW) + "x" + std::to_string(surfaceH) + "); pencere moduna dönülüyor");
   fail(f, true);
 }
 

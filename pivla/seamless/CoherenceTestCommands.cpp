@@ -1,6 +1,8 @@
 #include "pivla/seamless/CoherenceTestCommands.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -12,6 +14,7 @@
 #include "vmm/seamless/CoherenceCaption.h"
 #include "vmm/seamless/CoherenceOcclusion.h"
 #include "vmm/seamless/CoherenceGeometry.h"
+#include "vmm/seamless/CoherenceResidueMask.h"
 
 namespace pivla {
 
@@ -53,6 +56,9 @@ std::vector<std::string> CoherenceTestCommands::dumpState() const {
     const GuestWindowInfo* info = nullptr;
     for (auto& w : c_->lastList->windows)
       if (w.id == id) info = &w;
+    std::string dwm;
+    if (info)
+      if (auto field = davoz::CoherenceResidueMask::dwmField(info->dwm)) dwm = " dwm=" + *field;
     std::string mask = "nil";
     if (auto& region = p->surfaceView->visibleRegion) {
       mask = "[";
@@ -63,13 +69,31 @@ std::vector<std::string> CoherenceTestCommands::dumpState() const {
                   (info ? info->title : "") + "\" wid=" + std::to_string(p->windowNumber()) +
                   " guest=" + (info ? rectText(info->x, info->y, info->width, info->height) : "nil") +
                   " mac=" + macRectText(p->frame()) + " mask=" + mask +
-                  " layerMask=" + boolText(p->surfaceView->layer() && p->surfaceView->layer()->mask));
+                  " layerMask=" + boolText(p->surfaceView->layer() && p->surfaceView->layer()->mask) + dwm);
   }
   for (auto& w : c_->lastList->windows) {
     if (c_->windows.count(w.id)) continue;
     out.push_back("[coh-test] list id=" + std::to_string(w.id) + " kind=" + davoz::toString(w.kind) +
                   " ntf=" + boolText(w.notification) + " proc=" + w.process.value_or("?") + " title=\"" + w.title +
                   "\" guest=" + rectText(w.x, w.y, w.width, w.height) + " state=" + davoz::toString(w.state));
+  }
+  // The map is ordered by window id, which is the order the lines want.
+  for (const auto& [id, entry] : c_->frameState.popupCards) {
+    using Kind = davoz::CoherencePopupCard::Result::Kind;
+    std::string result;
+    switch (entry.result.kind) {
+      case Kind::full: result = "full"; break;
+      case Kind::unknown: result = "unknown"; break;
+      case Kind::blank: result = "blank"; break;
+      case Kind::cards:
+        for (size_t i = 0; i < entry.result.list.size(); ++i) {
+          const auto& r = entry.result.list[i];
+          result += (i ? "; " : "") + rectText(r.x, r.y, r.width, r.height);
+        }
+        break;
+    }
+    out.push_back("[coh-test] popupcard id=" + std::to_string(id) + " checks=" + std::to_string(entry.checks) + " " +
+                  result);
   }
   return out;
 }
@@ -200,6 +224,34 @@ void CoherenceTestCommands::synthesizeMacMove(int64_t id, double dx, double dy, 
   }
 }
 
+void CoherenceTestCommands::dockMenu(std::optional<int> index) {
+  auto& app = ui::NSApplication::shared();
+  auto delegate = app.delegate();
+  auto menu = delegate ? delegate->applicationDockMenu() : nullptr;
+  if (!menu) {
+    say("[coh-test] Dock menüsü yok");
+    return;
+  }
+  const auto& items = menu->items();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& item = *items[i];
+    std::string line = "[coh-test] dock[" + std::to_string(i) + "] ";
+    if (item.isSeparatorItem()) {
+      line += "---";
+    } else {
+      line += std::string(size_t(std::max(0, item.indentationLevel)) * 2, ' ') + item.title;
+      if (!item.action.empty()) line += " *";
+    }
+    if (item.image) line += " [simge]";
+    say(line);
+  }
+  if (!index || *index < 0 || *index >= int(items.size())) return;
+  auto item = items[size_t(*index)];
+  if (item->isSeparatorItem() || item->action.empty()) return;
+  say("[coh-test] dock seç: " + item->title);
+  app.sendAction(item->action, item->target.lock(), item.get());
+}
+
 void CoherenceTestCommands::injectTestMouse(CoherenceWindow& panel, ui::NSEventType type, CGPoint screen) {
   if (auto v = c_->guestView()) v->testPointerScreen = screen;
   coherenceTrace("mouse " + std::to_string(int(type)) + " id=" + std::to_string(panel.guestID) + " " +
@@ -236,6 +288,16 @@ void CoherenceTestCommands::testCommand(const std::vector<std::string>& sub) {
   };
   if (w == "dump") {
     for (auto& line : dumpState()) say(line);
+  } else if (w == "dockmenu") {
+    std::optional<int> index;
+    if (sub.size() >= 2) {
+      // Only a whole decimal number chooses; anything else lists the menu alone.
+      char* end = nullptr;
+      errno = 0;
+      const long v = std::strtol(sub[1].c_str(), &end, 10);
+      if (!sub[1].empty() && *end == '\0' && errno == 0 && v >= INT_MIN && v <= INT_MAX) index = int(v);
+    }
+    dockMenu(index);
   } else if (w == "shadow") {
     applyShadowOption(num(1) != 0);
   } else if (w == "focus") {

@@ -1,6 +1,7 @@
 #pragma once
 // The control FIFO's "coh" test, dump and trace commands of the seamless controller: the state
-// dump, synthetic clicks, drags and panel moves, the visible title-bar point and the shadow test.
+// dump, synthetic clicks, drags and panel moves, the visible title-bar point, the shadow test and
+// the Dock menu listing.
 // Every line goes to standard error. It keeps no state of its own: a short-lived view over one
 // controller, made where a command runs; its timers hold the controller weakly.
 #include <cstdint>
@@ -38,6 +39,9 @@ class CoherenceTestCommands {
   // real one; the guest view's test pointer stays at the point.
   void injectTestMouse(CoherenceWindow& panel, ui::NSEventType type, CGPoint screen);
   void applyShadowOption(bool on);
+  // Lists the application delegate's Dock menu and, with an index of an item that has an action,
+  // chooses that item.
+  static void dockMenu(std::optional<int> index);
 
  private:
   std::shared_ptr<CoherenceController> c_;

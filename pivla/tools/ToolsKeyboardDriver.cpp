@@ -99,6 +99,11 @@ ToolsKeyboardDriver::Parts ToolsKeyboardDriver::partsOf(GuestWindowController& c
   p.virtioKey = [view](uint16_t code, bool down) {
     if (auto v = view.lock(); v && v->kbd) v->kbd->sendKey(code, down);
   };
+  p.virtioDriven = [view]() -> std::optional<bool> {
+    auto v = view.lock();
+    if (!v || !v->kbd) return std::nullopt;
+    return v->kbd->driverReady();
+  };
   p.releaseHeldKeys = [view] {
     if (auto v = view.lock()) v->releaseHeldKeys();
   };
@@ -284,8 +289,13 @@ std::optional<bool> ToolsKeyboardDriver::readNumLock() const {
 }
 
 void ToolsKeyboardDriver::sendKey(uint16_t code, bool down) {
-  if (parts_.usb) parts_.usb->sendKey(code, down);
-  if (parts_.virtioKey) parts_.virtioKey(code, down);
+  // A guest that binds both keyboards must hear each key once; a release follows its press.
+  const std::optional<bool> virtio =
+      parts_.virtioKey && parts_.virtioDriven ? parts_.virtioDriven() : std::nullopt;
+  const davoz::InputRoute::Board board{virtio.has_value(), virtio.value_or(false), parts_.usb != nullptr};
+  const auto to = route_.key(code, down, board);
+  if (to == davoz::InputRoute::Device::usb) parts_.usb->sendKey(code, down);
+  if (to == davoz::InputRoute::Device::virtio) parts_.virtioKey(code, down);
 }
 
 void ToolsKeyboardDriver::startInstall() {

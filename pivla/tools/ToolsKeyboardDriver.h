@@ -20,6 +20,7 @@
 #include "base/SerialQueue.h"
 #include "pivla/tools/ToolsKeyboardSequence.h"
 #include "platform/ui/Event.h"
+#include "vmm/input/InputRoute.h"
 #include "vmm/integration/ToolsKeyboardInstall.h"
 
 namespace davoz {
@@ -42,8 +43,10 @@ class ToolsKeyboardDriver : public std::enable_shared_from_this<ToolsKeyboardDri
     std::function<bool()> paused, shuttingDown;
     // The USB keyboard (keys and its LEDs); null without one.
     std::shared_ptr<davoz::XHCIController> usb;
-    // The virtio keyboard, after the USB one.
+    // The virtio keyboard: its keys, and whether the guest's driver has it up (nothing: the
+    // board has no virtio keyboard). Each key goes to one keyboard, as the window's keys do.
     std::function<void(uint16_t code, bool down)> virtioKey;
+    std::function<std::optional<bool>()> virtioDriven;
     std::function<void()> releaseHeldKeys;
     // The guest view's picture now (main thread).
     std::function<std::shared_ptr<const graphics::CGImage>()> picture;
@@ -118,6 +121,7 @@ class ToolsKeyboardDriver : public std::enable_shared_from_this<ToolsKeyboardDri
   std::shared_ptr<base::SerialQueue> queue_;
   bool overlayHidden_ = false;
   bool sampling_ = false;  // a tick's sample is being reduced off the main thread
+  davoz::InputRoute route_;  // main thread, like sendKey
 };
 
 }  // namespace pivla

@@ -7,6 +7,7 @@
 
 #include "pivla/window/GuestView.h"
 #include "pivla/window/PreviewWriter.h"
+#include "pivla/window/VMOverlayCoordinator.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/runloop/Loop.h"
@@ -126,6 +127,9 @@ void BootSplashController::install(const std::shared_ptr<GuestView>& view) {
       kAgentConnected, nullptr, runloop::DispatchQueue::main(), [weak](const notify::Notification&) {
         if (auto s = weak.lock()) s->agentConnected();
       });
+  // An agent that connected before the splash (a window made late, a resumed guest) sends no
+  // further notice.
+  if (auto& ready = VMOverlayCoordinator::hooks().agentReady; ready && ready()) agentConnected();
   timer_ = runloop::Timer::make(interval, true, [weak](runloop::Timer&) {
     if (auto s = weak.lock()) s->tick();
   });
@@ -135,19 +139,22 @@ void BootSplashController::install(const std::shared_ptr<GuestView>& view) {
 void BootSplashController::observeFrame(std::span<const uint8_t> pixels, int width, int height) {
   if (demo_) return;
   const double t = now();
+  std::optional<Reason> decided;
   {
     std::lock_guard<std::mutex> guard(lock_);
     lastFrameAt_ = t;
-    if (!decider_.shouldSample(t)) return;
+    if (!decider_.shouldSample(t)) {
+      // Between samples a frame costs only the timeout comparison, so a busy main thread (no
+      // ticks) still lets the timeout end the splash on time.
+      if (!decider_.checkTimeout(t)) return;
+      decided = decider_.reason();
+    }
   }
-  // The frame's length was checked by the frame path; the sampler checks it again against the
-  // geometry and counts a frame that does not fit as black.
-  const double fraction =
-      davoz::BootFrame::nearBlackFraction(pixels, width, height, std::nullopt, samplesX, samplesY, threshold);
-  const bool black = fraction >= mostlyBlack;
-  const bool console = black && consoleRule_ && consoleRule_->consoleContent(pixels, width, height, std::nullopt);
-  std::optional<Reason> decided;
-  {
+  if (!decided) {
+    // The frame's length was checked by the frame path; the sampler checks it again against the
+    // geometry and counts a frame that does not fit as black.
+    const bool black = davoz::BootFrame::isMostlyBlack(pixels, width, height, std::nullopt, mostlyBlack);
+    const bool console = black && consoleRule_ && consoleRule_->consoleContent(pixels, width, height, std::nullopt);
     std::lock_guard<std::mutex> guard(lock_);
     lastBlack_ = black;
     lastConsole_ = console;
@@ -186,18 +193,17 @@ void BootSplashController::observeDisplaySurface(surface::IOSurface& surface, in
     if (decider_.done()) return;
   }
   if (width < 1 || height < 1) return;
-  double fraction = 1;
+  bool black = true;  // a surface that cannot be read shows nothing
   if (surface.lock(true)) {
     const uint64_t rowBytes = uint64_t(std::max(0, surface.bytesPerRow()));
     const uint64_t length = std::min<uint64_t>(uint64_t(height) * rowBytes, surface.allocSize());
     const uint8_t* base = surface.baseAddress();
     if (base) {
-      fraction = davoz::BootFrame::nearBlackFraction(std::span<const uint8_t>(base, size_t(length)), width, height,
-                                                     surface.bytesPerRow(), samplesX, samplesY, threshold);
+      black = davoz::BootFrame::isMostlyBlack(std::span<const uint8_t>(base, size_t(length)), width, height,
+                                              surface.bytesPerRow(), mostlyBlack);
     }
     surface.unlock(true);
   }
-  const bool black = fraction >= mostlyBlack;
   const double t = now();
   bool decidedNow;
   std::optional<Reason> decided;

@@ -33,9 +33,8 @@ class BootSplashController : public std::enable_shared_from_this<BootSplashContr
   using Reason = davoz::BootSplashDecider::Reason;
 
   static constexpr double interval = 0.5;
-  static constexpr int samplesX = 64, samplesY = 40;
-  static constexpr uint8_t threshold = 24;
-  static constexpr double mostlyBlack = 0.85;
+  // At least this fraction of near-black samples makes a frame mostly black.
+  static constexpr double mostlyBlack = davoz::BootFrame::defaultMostlyBlack;
 
   // `preview`: the writer held back while the splash shows (the process's preview writer).
   static std::shared_ptr<BootSplashController> make(const std::string& name, const Environment& env, bool demo,

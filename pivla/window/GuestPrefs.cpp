@@ -2,6 +2,7 @@
 
 #include "platform/defaults/UserDefaults.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
+#include "vmm/seamless/CoherenceStartup.h"
 
 namespace pivla::GuestPrefs {
 
@@ -55,5 +56,21 @@ bool macShortcuts() { return readBool("pivla.macShortcuts"); }
 void setMacShortcuts(bool on) { UserDefaults::standard()->set(on, "pivla.macShortcuts"); }
 void setToolbarShown(bool on) { UserDefaults::standard()->set(on, "pivla.toolbarShown"); }
 void setStatusBar(bool on) { UserDefaults::standard()->set(on, "pivla.statusBar"); }
+
+bool rememberedCoherence(const std::string& key) {
+  auto value = UserDefaults::standard()->objectForKey(kViewMode + key + ".coherence");
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+void setRememberedCoherence(bool on, const std::string& key) {
+  UserDefaults::standard()->set(on, kViewMode + key + ".coherence");
+}
+
+ViewMode initialViewMode(ViewMode saved, const std::optional<std::string>& startView, bool remembered) {
+  if (davoz::CoherenceStartup::wanted(startView, remembered) || startView == std::optional<std::string>("window"))
+    return saved == ViewMode::full ? ViewMode::fit : saved;
+  if (startView == std::optional<std::string>("fullScreen")) return ViewMode::full;
+  return saved;
+}
 
 }  // namespace pivla::GuestPrefs

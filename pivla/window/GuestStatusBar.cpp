@@ -150,6 +150,9 @@ std::shared_ptr<GuestStatusBar> GuestStatusBar::make(std::weak_ptr<GuestWindowCo
   bar->shared = StatusDeviceItem::make("folder", kSecondary, false);
   bar->clip = StatusDeviceItem::make("list.clipboard", kSecondary, false);
   bar->cpuLabel = ui::NSTextField::labelWithString("CPU —");
+  // The share is of all vCPUs, and idle ones sleep: an idle guest shows about nothing.
+  bar->cpuLabel->setToolTip("Sanal makine sürecinin CPU kullanımı (" + std::to_string(GuestActivityMonitor::shared()->vcpus) +
+                            " vCPU'ya göre). Boşta vCPU'lar WFI'da uyur, bu yüzden boştaki konuk ≈%0 görünür.");
   bar->addSubview(bar->cpuLabel);
   for (auto& item : {bar->disk, bar->net, bar->cd, bar->shared, bar->clip}) bar->addSubview(item);
 

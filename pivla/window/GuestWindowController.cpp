@@ -118,16 +118,10 @@ void GuestWindowController::init(const Environment& env) {
   env_ = env;
   key_ = davoz::ViewSettingsKey::make(env);
   onClose_ = lookup(env, "HV_ON_CLOSE").value_or("ask");
-  // The saved mode, then the start view asked for.
-  ViewMode saved = GuestPrefs::viewMode(key_).value_or(ViewMode::fit);
-  const auto startView = lookup(env, "HV_START_VIEW");
-  if (startView == std::optional<std::string>("fullScreen")) {
-    mode = ViewMode::full;
-  } else if (startView == std::optional<std::string>("window")) {
-    mode = saved == ViewMode::full ? ViewMode::fit : saved;
-  } else {
-    mode = saved;
-  }
+  // The saved mode, then the start view asked for; a window that opens for seamless mode does
+  // not go full screen first.
+  mode = GuestPrefs::initialViewMode(GuestPrefs::viewMode(key_).value_or(ViewMode::fit), lookup(env, "HV_START_VIEW"),
+                                     GuestPrefs::rememberedCoherence(key_));
   resolution = std::make_unique<WindowResolution>(*this,
                                                   WindowResolution::enabledByEnvironment(lookup(env, "HV_AUTORES")),
                                                   hooks().resumedFromImage && hooks().resumedFromImage(),

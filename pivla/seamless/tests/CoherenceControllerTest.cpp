@@ -316,11 +316,31 @@ TEST_F(CoherenceControllerTest, TheStartWatchdogEndsAStartThatNeverActivates) {
   loop.advance(14.9);
   loop.runUntilIdle();
   EXPECT_TRUE(controller->active);
+  testing::internal::CaptureStderr();
   loop.advance(0.2);
   loop.runUntilIdle();
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(controller->active);
   EXPECT_EQ(controller->lastExitReason, ExitReason::failed);
   EXPECT_EQ(controller->lastFailure, CoherenceFailure::displayConfigFailed);
+  EXPECT_NE(err.find("[kesintisiz] konuk pencere listesi gelmedi (liste 1920x1080, yüzey 1280x800); pencere moduna "
+                     "dönülüyor\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(CoherenceControllerTest, TheStartWatchdogWithoutAFrameOrAListSaysSo) {
+  openSeamless();
+  controller->start();
+  testing::internal::CaptureStderr();
+  loop.advance(15.1);
+  loop.runUntilIdle();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(controller->active);
+  EXPECT_EQ(controller->lastFailure, CoherenceFailure::noDisplay);
+  EXPECT_NE(err.find("[kesintisiz] konuk pencere listesi gelmedi (liste yok, yüzey 0x0); pencere moduna dönülüyor\n"),
+            std::string::npos)
+      << err;
 }
 
 struct GuestFailureCase {

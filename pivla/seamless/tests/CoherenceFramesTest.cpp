@@ -2,6 +2,7 @@
 // drawn it until the paravirtual display's dirty frames cover its new place (or the time-out),
 // a frame that changes only pixels touches only the layers, and popup windows show only the
 // opaque cards found in their pixels.
+#include "pivla/seamless/CoherenceTestCommands.h"
 #include "pivla/seamless/tests/SeamlessTestSupport.h"
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
 
@@ -175,6 +176,53 @@ TEST_F(CoherenceFramesTest, ABlackPopupShowsNothingUntilItsResultIsFinal) {
   loop.runUntilIdle();
   EXPECT_EQ(controller->frameState.popupCards.at(303).checks, 5);
   EXPECT_FALSE(controller->windows.at(303)->surfaceView->cards) << "final: the whole window";
+}
+
+TEST_F(CoherenceFramesTest, TheDumpListsEveryPopupCardWithItsChecksAndResult) {
+  openSeamless();
+  // 303 paints a black body (blank); 304 paints a 300 x 180 card at the top of its 300 x 300.
+  std::vector<GuestWin> drawn = kTwo;
+  drawn.push_back({304, 200, 700, 300, 180, 0xfafafa});
+  drawn.push_back({303, 1000, 350, 400, 300, 0x000000});
+  auto listed = kTwo;
+  listed.push_back({304, 200, 700, 300, 300, 0, GuestWindowKind::popup, ""});
+  listed.push_back({303, 1000, 350, 400, 300, 0, GuestWindowKind::popup, ""});
+  auto withDWM = listOf(listed, 302);
+  withDWM.windows[1].dwm = davoz::GuestWindowDWM{CoherencePixelRect(898, 298, 604, 404), std::nullopt, std::nullopt};
+  controller->start();
+  frameWith(drawn);
+  post(withDWM);
+  auto popupLines = [&] {
+    std::vector<std::string> out;
+    for (auto& l : CoherenceTestCommands(controller).dumpState())
+      if (l.rfind("[coh-test] popupcard ", 0) == 0) out.push_back(l);
+    return out;
+  };
+  const auto first = popupLines();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], "[coh-test] popupcard id=303 checks=0 blank");
+  EXPECT_EQ(first[1].rfind("[coh-test] popupcard id=304 checks=0 200,700 ", 0), 0u) << first[1];
+  loop.advance(1.0);
+  loop.runUntilIdle();
+  const auto lines = popupLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[coh-test] popupcard id=303 checks=5 blank");
+  const auto& card = controller->frameState.popupCards.at(304).result;
+  ASSERT_EQ(card.kind, Kind::cards);
+  ASSERT_EQ(card.list.size(), 1u);
+  EXPECT_EQ(lines[1], "[coh-test] popupcard id=304 checks=5 200,700 " + std::to_string(card.list[0].width) + "x" +
+                          std::to_string(card.list[0].height));
+
+  bool sawDWM = false;
+  for (auto& l : CoherenceTestCommands(controller).dumpState()) {
+    if (l.rfind("[coh-test] win id=302 ", 0) == 0) {
+      sawDWM = true;
+      EXPECT_TRUE(l.ends_with(" dwm=efb:898,298,604,404")) << l;
+    } else if (l.rfind("[coh-test] win ", 0) == 0) {
+      EXPECT_EQ(l.find(" dwm="), std::string::npos) << l;
+    }
+  }
+  EXPECT_TRUE(sawDWM);
 }
 
 TEST_F(CoherenceFramesTest, WithoutThePopupSwitchOrForAppWindowsNothingIsSampled) {

@@ -84,6 +84,54 @@ TEST_F(SeamlessHooksTest, TheFIFOAndTheWindowDriveOneController) {
   EXPECT_FALSE(c->active);
 }
 
+TEST_F(SeamlessHooksTest, TheDockMenuIsListedAndAnItemWithAnActionCanBeChosen) {
+  install();
+  run({"on"});
+  auto& app = ui::NSApplication::shared();
+  const auto before = app.delegate();
+  EXPECT_EQ(run({"dockmenu"}), std::vector<std::string>{"[coh-test] Dock menüsü yok"});
+
+  struct Delegate : ui::NSApplicationDelegate {
+    std::shared_ptr<ui::NSMenu> menu = ui::NSMenu::make();
+    std::shared_ptr<ui::NSMenu> applicationDockMenu() override { return menu; }
+  };
+  auto delegate = std::make_shared<Delegate>();
+  auto target = std::make_shared<ui::NSObject>();
+  std::vector<std::string> chosen;
+  target->setActionHandler("openApp:", [&](ui::NSObject* sender) {
+    chosen.push_back(static_cast<ui::NSMenuItem*>(sender)->title);
+  });
+  delegate->menu->addItem(ui::NSMenuItem::make("Uygulamalar"));
+  auto notepad = ui::NSMenuItem::make("Not Defteri", "openApp:");
+  notepad->target = target;
+  notepad->indentationLevel = 1;
+  notepad->image = std::make_shared<ui::NSImage>(2, 2, std::vector<uint8_t>(16, 255));
+  delegate->menu->addItem(notepad);
+  delegate->menu->addItem(ui::NSMenuItem::separatorItem());
+  app.setDelegate(delegate);
+
+  const std::vector<std::string> listing{"[coh-test] dock[0] Uygulamalar", "[coh-test] dock[1]   Not Defteri * [simge]",
+                                         "[coh-test] dock[2] ---"};
+  struct Case {
+    std::vector<std::string> sub;
+    bool chooses;
+  } cases[] = {
+      {{"dockmenu"}, false},      {{"dockmenu", "1"}, true},  {{"dockmenu", "0"}, false},  // no action
+      {{"dockmenu", "2"}, false},  // a separator
+      {{"dockmenu", "3"}, false},  {{"dockmenu", "-1"}, false}, {{"dockmenu", "x"}, false},
+      {{"dockmenu", "1x"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sub.size() > 1 ? c.sub[1] : "-");
+    chosen.clear();
+    auto expected = listing;
+    if (c.chooses) expected.push_back("[coh-test] dock seç: Not Defteri");
+    EXPECT_EQ(run(c.sub), expected);
+    EXPECT_EQ(chosen, c.chooses ? std::vector<std::string>{"Not Defteri"} : std::vector<std::string>{});
+  }
+  app.setDelegate(before);
+}
+
 TEST_F(SeamlessHooksTest, ADragFromTheFIFOMovesThePointerInStepsAndReleases) {
   install();
   run({"on"});

@@ -40,12 +40,18 @@ class ToolsKeyboardDriverTest : public ::testing::Test {
     p.agentReady = [this] { return agent; };
     p.paused = [this] { return paused; };
     if (usb) p.usb = win.rig.xhci;
-    p.virtioKey = [this](uint16_t, bool) { win.readReports(); };  // the guest reads its USB keyboard
+    p.virtioKey = [this](uint16_t code, bool down) { virtioCodes.push_back(down ? code : -int(code)); };
+    p.virtioDriven = [this] { return virtio; };
     p.picture = [this] { return win.guest().picture(); };
     p.isoPaths = {bundle + "/other.iso", bundle + "/KELTO-TOOLS.ISO"};
     p.bundlePath = bundle;
     p.offMain = [this](std::function<void()> work) { queued.push_back(std::move(work)); };
-    p.sleep = win.sleep();
+    // The guest reads its USB keyboard in the pause after each key.
+    p.sleep = [this, pause = win.sleep()](int ms) {
+      win.readReports();
+      pause(ms);
+      if (onPause) onPause();
+    };
     p.installMonitor = false;
     driver = ToolsKeyboardDriver::make(p, env);
     driver->onChange = [this] { states.push_back(driver->state()); };
@@ -57,6 +63,7 @@ class ToolsKeyboardDriverTest : public ::testing::Test {
       queued.erase(queued.begin());
       work();
       loop.runUntilIdle();
+      win.readReports();
     }
     loop.runUntilIdle();
   }
@@ -85,6 +92,9 @@ class ToolsKeyboardDriverTest : public ::testing::Test {
   std::shared_ptr<ToolsKeyboardDriver> driver;
   std::vector<std::function<void()>> queued;
   std::vector<State> states;
+  std::optional<bool> virtio;  // the virtio keyboard: absent, or whether its driver is up
+  std::vector<int> virtioCodes;  // as sent to it, releases negative
+  std::function<void()> onPause;
 };
 
 TEST_F(ToolsKeyboardDriverTest, AutomaticStartWaitsForUptimeQuietAndThreeTaskbarTicks) {
@@ -182,6 +192,73 @@ TEST_F(ToolsKeyboardDriverTest, RefusalsAndTheirReasons) {
       EXPECT_NE(log.find("istek reddedildi: " + c.autoReason), std::string::npos) << log;
     }
   }
+}
+
+// Keys of one attempt that the guest's USB keyboard reported, releases negative.
+std::vector<int> usbCodes(const std::vector<std::vector<uint8_t>>& reports) {
+  std::vector<int> out;
+  std::vector<uint8_t> before(8, 0);
+  for (const auto& r : reports) {
+    for (int bit = 0; bit < 8; ++bit) {
+      const bool was = before[0] & (1 << bit), is = r[0] & (1 << bit);
+      if (was != is) out.push_back(is ? 0xe0 + bit : -(0xe0 + bit));
+    }
+    for (size_t i = 2; i < 8; ++i)
+      if (r[i] && std::find(before.begin() + 2, before.end(), r[i]) == before.end()) out.push_back(r[i]);
+    for (size_t i = 2; i < 8; ++i)
+      if (before[i] && std::find(r.begin() + 2, r.end(), before[i]) == r.end()) out.push_back(-int(before[i]));
+    before = r;
+  }
+  return out;
+}
+
+struct RouteCase {
+  const char* board;
+  std::optional<bool> virtio;
+  bool toVirtio;  // where the typing goes
+};
+
+class ToolsKeyboardRouteTest : public ToolsKeyboardDriverTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(ToolsKeyboardRouteTest, EachTypedKeyReachesOneKeyboard) {
+  const auto& c = GetParam();
+  virtio = c.virtio;
+  make();
+  captured([&] { ticks(50); });  // the automatic attempt
+  EXPECT_EQ(driver->state(), c.toVirtio ? State::done : State::installing)
+      << "the fake guest types only what its USB keyboard reports";
+  const auto usb = usbCodes(win.reports);
+  if (c.toVirtio) {
+    EXPECT_TRUE(usb.empty());
+    ASSERT_GE(virtioCodes.size(), 2u);
+    EXPECT_EQ(virtioCodes[0], 42) << "the Shift tap that opens the Run dialog";
+    EXPECT_EQ(virtioCodes[1], -42);
+  } else {
+    EXPECT_TRUE(virtioCodes.empty());
+    ASSERT_GE(usb.size(), 2u);
+    EXPECT_EQ(usb[0], 0xe1) << "left Shift";
+    EXPECT_EQ(usb[1], -0xe1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, ToolsKeyboardRouteTest,
+                         ::testing::Values(RouteCase{"USBOnly", std::nullopt, false},
+                                           RouteCase{"VirtioWithoutItsDriver", false, false},
+                                           RouteCase{"VirtioDriven", true, true}),
+                         [](const auto& info) { return std::string(info.param.board); });
+
+TEST_F(ToolsKeyboardDriverTest, AKeyPressedBeforeTheVirtioDriverCameUpIsReleasedOnTheUSBKeyboard) {
+  virtio = false;
+  make();
+  // The guest's virtio driver comes up in the pause after the first key (the Shift press).
+  onPause = [this] {
+    if (!win.reports.empty()) virtio = true;
+  };
+  captured([&] { ticks(50); });  // the automatic attempt
+  EXPECT_EQ(usbCodes(win.reports), (std::vector<int>{0xe1, -0xe1}));
+  ASSERT_FALSE(virtioCodes.empty());
+  EXPECT_EQ(virtioCodes[0], 125) << "Windows+R goes to the virtio keyboard";
+  EXPECT_EQ(std::count(virtioCodes.begin(), virtioCodes.end(), -42), 0) << "no release of a key it never had";
 }
 
 TEST_F(ToolsKeyboardDriverTest, TheAgentArrivingWhileWaitingEndsTheWait) {

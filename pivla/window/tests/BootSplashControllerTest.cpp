@@ -111,6 +111,17 @@ TEST_F(BootSplashControllerTest, TheAgentEndsItTwoSecondsAfterItsFirstContact) {
   EXPECT_LE(hidden[0].second, 5.2);
 }
 
+TEST_F(BootSplashControllerTest, AnAgentAlreadyConnectedAtTheStartEndsItTwoSecondsLater) {
+  VMOverlayCoordinator::hooks().agentReady = [] { return true; };
+  start();
+  VMOverlayCoordinator::hooks().agentReady = nullptr;
+  frames(black(), 1.9);
+  EXPECT_TRUE(hidden.empty());
+  frames(black(), 0.6);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(hidden[0].first, Reason::agent);
+}
+
 TEST_F(BootSplashControllerTest, AKeyEndsItOnceAndLaterKeysChangeNothing) {
   start();
   splash->userDismissed();
@@ -128,6 +139,22 @@ TEST_F(BootSplashControllerTest, TheTimeoutCoversAGuestThatShowsNothing) {
   loop.advance(0.6);
   ASSERT_EQ(hidden.size(), 1u);
   EXPECT_EQ(hidden[0].first, Reason::timeout);
+}
+
+TEST_F(BootSplashControllerTest, FramesBetweenSamplesEndItAtTheTimeoutWithoutATick) {
+  // Not installed: no timer ticks, as when the main thread is busy; frames come every 0.1 s.
+  auto s = BootSplashController::make("Ofis", {{"HV_BOOT_SPLASH_TIMEOUT", "1.2"}}, false, nullptr);
+  const auto px = black();
+  std::optional<double> endedAt;
+  for (double t = 0; t < 2 && !endedAt; t += 0.1) {
+    s->observeFrame(px, W, H);
+    if (s->reason()) endedAt = t;
+    loop.advance(0.1);
+  }
+  ASSERT_TRUE(endedAt);
+  EXPECT_EQ(s->reason(), Reason::timeout);
+  // The samples fall at 0, 0.5, 1.0 and 1.5 s: the frame at 1.2 s ended it.
+  EXPECT_LT(*endedAt, 1.45);
 }
 
 TEST_F(BootSplashControllerTest, DisplaySurfaces) {

@@ -131,6 +131,13 @@ TEST_F(GuestStatusBarTest, ActivityLightsTheGlyphsAndTheCPULabelWaitsForAValue) 
   EXPECT_EQ(b->cpuLabel->stringValue(), "CPU %37");
 }
 
+TEST_F(GuestStatusBarTest, TheCPUTipCountsTheMonitorsVCPUs) {
+  GuestActivityMonitor::setShared(GuestActivityMonitor::make(6, {}));
+  EXPECT_EQ(bar({})->cpuLabel->toolTip(),
+            "Sanal makine sürecinin CPU kullanımı (6 vCPU'ya göre). Boşta vCPU'lar WFI'da uyur, bu yüzden boştaki "
+            "konuk ≈%0 görünür.");
+}
+
 TEST_F(GuestStatusBarTest, TheWindowShowsTheBarOutsideFullScreenWithTheISOs) {
   GuestWindow::Info info;
   info.isoPaths = {"/i/a.iso", "/i/b.iso"};

@@ -298,6 +298,7 @@ TEST_F(GuestWindowControllerTest, StartViewAndSavedMode) {
     std::optional<std::string> startView;
     std::optional<ViewMode> saved;
     ViewMode expected;
+    bool rememberedSeamless = false;
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, ViewMode::fit},
@@ -306,12 +307,18 @@ TEST_F(GuestWindowControllerTest, StartViewAndSavedMode) {
       {"window", ViewMode::full, ViewMode::fit},
       {"window", ViewMode::actual, ViewMode::actual},
       {"other", ViewMode::full, ViewMode::full},
+      // The window opens for seamless mode: never full screen.
+      {"coherence", ViewMode::full, ViewMode::fit},
+      {"last", ViewMode::full, ViewMode::fit, true},
+      {std::nullopt, ViewMode::full, ViewMode::fit, true},
+      {"last", ViewMode::full, ViewMode::full, false},
   };
   for (const auto& c : cases) {
     UserDefaults::setSharedStore(std::make_shared<defaults::MemoryStore>());
     GuestWindow::Environment env{{"HV_NAME", "VM1"}};
     if (c.startView) env["HV_START_VIEW"] = *c.startView;
     if (c.saved) GuestPrefs::setViewMode(*c.saved, "VM1");
+    GuestPrefs::setRememberedCoherence(c.rememberedSeamless, "VM1");
     open(env);
     EXPECT_EQ(parts.controller->mode, c.expected) << c.startView.value_or("-");
     EXPECT_EQ(parts.controller->isFullScreen(), c.expected == ViewMode::full) << c.startView.value_or("-");
