@@ -6,9 +6,6 @@
 // the cores it uses while idle, and VmRSS its memory. Both sides run in turn, the order flipping
 // every round; per vCPU count it prints the medians and the median ratio ours / qemu with its
 // range (below 1: ours cheaper). Usage: idle_guest_bench [rounds] [--quick]
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/GuestProcess.h"
 #include "pivla/tests/LinuxGuest.h"
 
 namespace {
@@ -31,51 +29,10 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kCmdline = "console=ttyAMA0 panic=-1 quiet nokaslr";
 
-// The child this program started last (the runner under test): the only child alive.
-pid_t onlyChild() {
-  const pid_t self = getpid();
-  pid_t found = -1;
-  if (DIR* d = opendir("/proc")) {
-    while (dirent* e = readdir(d)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0) continue;
-      std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(stat.substr(close + 2));
-      std::string state;
-      long ppid = 0;
-      fields >> state >> ppid;
-      if (ppid == self) found = pid;
-    }
-    closedir(d);
-  }
-  return found;
-}
-
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 13 && fields >> field; ++i) {
-  }
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double rssMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
+using guestprocess::cpuSeconds;
+using guestprocess::loadAverage;
+using guestprocess::onlyChild;
+using guestprocess::rssMiB;
 
 struct Sample {
   double cores;  // CPU seconds per wall second while idle
@@ -101,19 +58,7 @@ Sample measure(linuxguest::Runner& r, std::chrono::seconds settle, std::chrono::
   return {(cpu1 - cpu0) / wall, rssMiB(pid)};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double loadAverage() {
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
+double median(std::vector<double> v) { return guestprocess::spread(std::move(v)).median; }
 
 }  // namespace
 
