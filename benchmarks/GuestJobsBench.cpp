@@ -41,7 +41,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kCode = "/usr/share/AAVMF/AAVMF_CODE.fd";
 constexpr const char* kVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
 constexpr const char* kVirtiofsd = "/usr/lib/qemu/virtiofsd";
-constexpr const char* kCmdline = "console=ttyAMA0 panic=-1 quiet";
+// nokaslr: qemu's board hands the kernel a KASLR seed and ours none; with it the two guests
+// would not be alike.
+constexpr const char* kCmdline = "console=ttyAMA0 panic=-1 quiet nokaslr";
 // qemu's devices offer what ours do: the network card only its MAC address and link status (no
 // offloads, no control queue, no mergeable buffers), no ring features on it or the shared
 // folder's queues, a shared-folder queue of 1,024 entries and NVMe transfers of at most 128 KiB.

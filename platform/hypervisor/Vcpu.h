@@ -84,6 +84,9 @@ class Vcpu {
   std::atomic<bool> stopWanted{false};
   // Another vCPU executed since this one last did (set by the scheduler on this vCPU's thread).
   bool othersRan = false;
+  // hv_vcpu_set_interrupt_notify: written and called under the VM's lock only.
+  void (*interruptNotify)(void*) = nullptr;
+  void* interruptNotifyContext = nullptr;
 
  private:
   static bool onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size,

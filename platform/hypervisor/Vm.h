@@ -63,7 +63,9 @@ class Vm {
   // Slices the watchdog ended because another vCPU waited.
   uint64_t slicesEnded() const { return slicesEnded_.load(std::memory_order_relaxed); }
   // The GIC changed what these vCPUs should see: stop the executing one if it is among them.
+  // and tell the vCPUs' interrupt notifications (InterruptNotify.h).
   void refresh(CpuMask changed);
+  hv_return_t setInterruptNotify(hv_vcpu_t id, void (*notify)(void*), void* context);
 
   // Each engine keeps its own TLB and translated code, which the guest's broadcast
   // maintenance on another vCPU does not reach. What other vCPUs did since vCPU `index` last

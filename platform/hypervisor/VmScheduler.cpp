@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/hypervisor/InterruptNotify.h"
 #include "platform/hypervisor/Vm.h"
 
 namespace hypervisor {
@@ -84,9 +85,21 @@ void Vm::refresh(CpuMask changed) {
   std::lock_guard lock(mutex_);
   for (int i = 0; i < kMaxVcpus; ++i) {
     if (!(changed >> i & 1) || !vcpus_[i]) continue;
-    vcpus_[i]->refreshRequested.store(true);
-    vcpus_[i]->stopWanted.store(true);
+    Vcpu& v = *vcpus_[i];
+    v.refreshRequested.store(true);
+    v.stopWanted.store(true);
+    // A vCPU sleeping in the monitor's WFI wait learns of it here; under the lock, so that
+    // destroying the vCPU waits for a call in flight.
+    if (v.interruptNotify) v.interruptNotify(v.interruptNotifyContext);
   }
+}
+
+hv_return_t Vm::setInterruptNotify(hv_vcpu_t id, void (*notify)(void*), void* context) {
+  std::lock_guard lock(mutex_);
+  if (id >= kMaxVcpus || !vcpus_[id]) return HV_BAD_ARGUMENT;
+  vcpus_[id]->interruptNotify = notify;
+  vcpus_[id]->interruptNotifyContext = notify ? context : nullptr;
+  return HV_SUCCESS;
 }
 
 void Vm::watch() {
@@ -122,3 +135,11 @@ void Vm::watch() {
 }
 
 }  // namespace hypervisor
+
+hv_return_t hv_vcpu_set_interrupt_notify(hv_vcpu_t vcpu, void (*notify)(void* context),
+                                         void* context) {
+  HV_INJECT("hv_vcpu_set_interrupt_notify");
+  auto vm = hypervisor::currentVm();
+  if (!vm) return HV_DENIED;
+  return vm->setInterruptNotify(vcpu, notify, context);
+}

@@ -175,6 +175,8 @@ void HVMachine::waitForInterrupt(VCPU& v) {
     budget = WFIPolicy::sleepNanos(deadline, virtualNow, base::ticksToNanos);
     immediate = budget == 0;
   }
+  // Registered before the redistributor is read: an SGI sent after the read is signalled.
+  const bool notified = multi && !immediate && v.wfi.listen(v.id);
   if (!immediate) {
     bool pending;
     readPrivatePending(v, pending);
@@ -236,7 +238,9 @@ void HVMachine::waitForInterrupt(VCPU& v) {
       }
       return finish();
     }
-    auto sliceEnd = multi ? std::min(nowTp + slice, end) : end;
+    // Slices only find what nobody signals: an SGI from a sibling on a platform without
+    // interrupt notifications.
+    auto sliceEnd = multi && !notified ? std::min(nowTp + slice, end) : end;
     WFIWaiter::End how = v.wfi.sleepUntil(sliceEnd);
     if (how == WFIWaiter::End::kicked) {
       v.cWFIWake.fetch_add(1, std::memory_order_relaxed);

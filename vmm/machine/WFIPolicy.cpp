@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/Clock.h"
+#include "platform/hypervisor/InterruptNotify.h"
 #include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
@@ -105,6 +106,26 @@ void WFIWaiter::nudge() {
   }
 }
 
+void WFIWaiter::signal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  signalled_ = true;
+  if (sleeping_) {
+    nudged_ = true;
+    cond_.notify_all();
+  }
+}
+
+bool WFIWaiter::listen(hv_vcpu_t vcpu) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = false;
+  }
+  // Each call: cheap next to a sleep, and a re-created platform vCPU starts unregistered.
+  return hv_vcpu_set_interrupt_notify(
+             vcpu, [](void* self) { static_cast<WFIWaiter*>(self)->signal(); }, this) ==
+         HV_SUCCESS;
+}
+
 bool WFIWaiter::isKicked() {
   std::lock_guard<std::mutex> lock(mutex_);
   return kicked_;
@@ -144,7 +165,12 @@ WFIWaiter::End WFIWaiter::sleepUntil(TimePoint deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (kicked_) {
     consumeLocked();
+    signalled_ = false;  // the caller reads the redistributor after this
     return End::kicked;
+  }
+  if (signalled_) {
+    signalled_ = false;
+    return End::nudged;
   }
   sleeping_ = true;
   nudged_ = false;
@@ -167,6 +193,7 @@ WFIWaiter::End WFIWaiter::sleepUntil(TimePoint deadline) {
   }
   sleeping_ = false;
   nudged_ = false;
+  signalled_ = false;
   return end;
 }
 

@@ -2,13 +2,17 @@
 // How a vCPU waits in WFI, how it is woken, and how often the kicker forces running vCPUs out.
 // The platform does not tell the host when an SGI, PPI or the virtual timer becomes pending for
 // a vCPU that is not running, so the waiting vCPU decides on its own thread whether to return
-// at once, spin briefly, or sleep in bounded slices re-checking its redistributor.
+// at once, spin briefly, or sleep in bounded slices re-checking its redistributor. Where the
+// platform does offer a notification of interrupt changes (the emulated one does), the waiter
+// takes it as a nudge and the sleep needs no slices.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+
+#include "platform/hypervisor/Hypervisor.h"
 
 namespace davoz {
 
@@ -56,11 +60,20 @@ class WFIWaiter {
 
   void wake();
   void nudge();
+  // The platform's interrupt-change notification for this vCPU: a nudge that also reaches a
+  // waiter that is not yet asleep, so a change between the redistributor read and the sleep is
+  // not lost.
+  void signal();
+  // On the vCPU's own thread, before reading its redistributor: registers signal() with the
+  // platform for `vcpu` (again after the platform vCPU was re-created) and forgets signals
+  // given before now. False when the platform has no such notification.
+  bool listen(hv_vcpu_t vcpu);
   // A pending token, without consuming it.
   bool isKicked();
   // Waits up to 200 µs for a token (nudges restart the wait towards the same deadline).
   void shortWait();
-  // One sleep slice: consumes a pending token at once, else waits until the deadline.
+  // One sleep slice: consumes a pending token at once, else waits until the deadline. A signal
+  // given since listen() or the last slice ends it as a nudge.
   End sleepUntil(TimePoint deadline);
   // Host tick of the wake request consumed last (statistics).
   uint64_t consumedKickAt();
@@ -75,6 +88,7 @@ class WFIWaiter {
   bool kicked_ = false;
   bool nudged_ = false;
   bool sleeping_ = false;
+  bool signalled_ = false;
   uint64_t consumedKickAt_ = 0;
   uint64_t kickedAt_ = 0;
 };

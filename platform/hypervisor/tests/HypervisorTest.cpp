@@ -6,13 +6,16 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/Clock.h"
 #include "platform/hypervisor/Hypervisor.h"
 #include "platform/hypervisor/HypervisorTestControl.h"
+#include "platform/hypervisor/InterruptNotify.h"
 #include "platform/hypervisor/StorePath.h"
 #include "platform/hypervisor/tests/GuestDir.h"
 #include "platform/hypervisor/tests/GuestVm.h"
@@ -988,6 +991,10 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         InjectionCase{"hv_vcpus_exit", {},
                       [](GuestVm& vm, bool) { return hv_vcpus_exit(&vm.vcpu, 1); }},
+        InjectionCase{"hv_vcpu_set_interrupt_notify", {},
+                      [](GuestVm& vm, bool) {
+                        return hv_vcpu_set_interrupt_notify(vm.vcpu, nullptr, nullptr);
+                      }},
         InjectionCase{"hv_vm_map", {},
                       [](GuestVm&, bool) {
                         static uint8_t* page = static_cast<uint8_t*>(
@@ -1204,6 +1211,118 @@ TEST(HypervisorTest, SoftwareGeneratedInterruptReachesTheOtherVcpu) {
   second.join();
   EXPECT_EQ(secondStops.load(), 12u) << "ready, then the handler";
   EXPECT_EQ(received.load(), 3u) << "SGI 3 acknowledged by vCPU 1";
+}
+
+// What a monitor's WFI wait does with the notification: note that it is about to read the
+// redistributor, read it, and sleep only if nothing was pending and nothing was signalled since.
+struct Sleeper {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool signalled = false;
+  int calls = 0;
+  static void notify(void* self) {
+    auto* s = static_cast<Sleeper*>(self);
+    std::lock_guard lock(s->mutex);
+    s->signalled = true;
+    ++s->calls;
+    s->cond.notify_all();
+  }
+};
+
+bool sgi3Pending(hv_vcpu_t vcpu) {
+  uint64_t pending = 0;
+  hv_gic_get_redistributor_reg(vcpu, HV_GIC_REDISTRIBUTOR_REG_GICR_ISPENDR0, &pending);
+  return pending >> 3 & 1;
+}
+
+TEST(HypervisorTest, AnSGIToASleepingVcpuIsSignalledRoundAfterRoundWithNoneLost) {
+  constexpr int kRounds = 300;
+  GuestVm vm(kGuests, "sgi", /*gic=*/true);
+  Sleeper sleeper;
+  std::mutex turnLock;
+  std::condition_variable turnCond;
+  int checked = 0, handled = 0;  // rounds vCPU 1 found nothing pending / took the SGI in
+  int lost = 0, wrong = 0;
+  std::atomic<bool> ready{false};
+  std::thread second([&] {
+    hv_vcpu_t id;
+    hv_vcpu_exit_t* exit;
+    if (hv_vcpu_create(&id, &exit, nullptr) != HV_SUCCESS) return;
+    hv_vcpu_set_reg(id, HV_REG_PC, kRam);
+    hv_vcpu_set_reg(id, HV_REG_X0, 1);
+    if (hv_vcpu_set_interrupt_notify(id, &Sleeper::notify, &sleeper) != HV_SUCCESS ||
+        hv_vcpu_run(id) != HV_SUCCESS || (exit->exception.syndrome & 0xFFFF) != 1) {
+      wrong = -1;
+      hv_vcpu_destroy(id);
+      return;
+    }
+    ready = true;
+    for (int round = 0; round < kRounds; ++round) {
+      {
+        std::lock_guard lock(sleeper.mutex);
+        sleeper.signalled = false;
+      }
+      const bool early = sgi3Pending(id);
+      {
+        std::lock_guard lock(turnLock);
+        ++checked;
+      }
+      turnCond.notify_all();
+      if (!early && lost == 0) {  // after a lost signal, the rounds only finish
+        std::unique_lock lock(sleeper.mutex);
+        // Only a guard against hanging: a lost signal shows as `lost`, not as slowness.
+        if (!sleeper.cond.wait_for(lock, std::chrono::seconds(20), [&] { return sleeper.signalled; }))
+          ++lost;
+      }
+      // The SGI must be there now; running takes it (the handler reports it with HVC #2).
+      uint64_t x0 = 0;
+      if (!sgi3Pending(id) || hv_vcpu_run(id) != HV_SUCCESS ||
+          (exit->exception.syndrome & 0xFFFF) != 2 || hv_vcpu_get_reg(id, HV_REG_X0, &x0) ||
+          x0 != 3)
+        ++wrong;
+      {
+        std::lock_guard lock(turnLock);
+        ++handled;
+      }
+      turnCond.notify_all();
+    }
+    hv_vcpu_destroy(id);
+  });
+  vm.setX(0, 0);
+  ASSERT_EQ(iss(vm.run().exception.syndrome) & 0xFFFF, 1u);
+  while (!ready && wrong == 0) std::this_thread::yield();
+  for (int round = 0; round < kRounds && wrong == 0; ++round) {
+    {
+      // Send only after vCPU 1 read its redistributor: the SGI lands between that read and
+      // its sleep, or during the sleep.
+      std::unique_lock lock(turnLock);
+      turnCond.wait(lock, [&] { return checked > round; });
+    }
+    const hv_vcpu_exit_t& sent = vm.run();
+    ASSERT_EQ(iss(sent.exception.syndrome) & 0xFFFF, 4u);
+    vm.setReg(HV_REG_PC, vm.reg(HV_REG_PC) - 8);  // back to the ICC_SGI1R_EL1 write
+    std::unique_lock lock(turnLock);
+    turnCond.wait(lock, [&] { return handled > round; });
+  }
+  second.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(handled, kRounds);
+  EXPECT_EQ(lost, 0) << "signals lost between the pending check and the sleep";
+  EXPECT_GE(sleeper.calls, kRounds) << "one signal at least for every SGI sent";
+}
+
+TEST(HypervisorTest, AnInterruptNotificationEndsWithItsVcpu) {
+  GuestVm vm(kGuests, "sgi", /*gic=*/true);
+  Sleeper sleeper;
+  ASSERT_EQ(hv_vcpu_set_interrupt_notify(vm.vcpu, &Sleeper::notify, &sleeper), HV_SUCCESS);
+  ASSERT_EQ(hv_gic_set_spi(40, true), HV_SUCCESS);  // routed to vCPU 0 by default
+  const int seen = sleeper.calls;
+  EXPECT_GE(seen, 1);
+  ASSERT_EQ(hv_vcpu_set_interrupt_notify(vm.vcpu, nullptr, &sleeper), HV_SUCCESS);
+  ASSERT_EQ(hv_gic_set_spi(40, false), HV_SUCCESS);
+  EXPECT_EQ(sleeper.calls, seen) << "removed";
+  EXPECT_EQ(hv_vcpu_set_interrupt_notify(7, &Sleeper::notify, &sleeper), HV_BAD_ARGUMENT)
+      << "no such vCPU";
 }
 
 }  // namespace

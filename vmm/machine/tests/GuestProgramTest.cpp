@@ -316,6 +316,48 @@ TEST(GuestProgramTest, SGIWakesASiblingSleepingInWFI) {
   EXPECT_GE(wfi.nudges + wfi.polls, 1);
 }
 
+TEST(GuestProgramTest, EverySGIWakesItsSleepingTargetRoundAfterRound) {
+  constexpr uint64_t kRounds = 200;
+  // With the platform's interrupt notification, and on a platform without it (every
+  // registration refused), where only the poll slices find the SGIs.
+  for (bool notified : {true, false}) {
+    SCOPED_TRACE(notified ? "notified" : "polling");
+    if (!notified) hvtest::injectFailure("hv_vcpu_set_interrupt_notify", HV_UNSUPPORTED, {}, -1);
+    auto m = HVMachine::create(kRAM, 16, true, 2);
+    m->load(guestProgram("sgirounds"), kRAM);
+    setGuestU64(*m, kResults + 0x20, kRounds);
+    std::thread host([&] {
+      // Each SGI is sent once vCPU 1 began a sleep after the previous one: it arrives between
+      // the sleeper's pending check and its wait, or during the wait.
+      int64_t slept = 0;
+      for (uint64_t round = 1; round <= kRounds; ++round) {
+        if (!eventually([&] { return m->wfiCounts(1).sleeps > slept; }, 60s)) {
+          setGuestU64(*m, kResults + 0x28, 1);
+          return;
+        }
+        slept = m->wfiCounts(1).sleeps;
+        setGuestU64(*m, kResults + 0x18, round);
+      }
+    });
+    Stop stop = m->run(kRAM, 0, INT64_MAX, true);
+    host.join();
+    hvtest::clearFailures();
+    EXPECT_EQ(stop, Stop::of(Stop::Kind::poweroff));
+    EXPECT_EQ(guestU64(*m, kResults + 0x08), kRounds);
+    // Notified, a sleep ends without a nudge only when it reached its end: a lost wake-up, or a
+    // round the host was late for by a whole sleep (50 ms). Polling, nearly every round ends
+    // with a slice.
+    HVMachine::WFICounts wfi = m->wfiCounts(1);
+    const int64_t half = static_cast<int64_t>(kRounds / 2);
+    if (notified) {
+      EXPECT_GE(wfi.nudges, half) << "polls " << wfi.polls;
+      EXPECT_LT(wfi.polls, half) << "nudges " << wfi.nudges;
+    } else {
+      EXPECT_GE(wfi.polls, half) << "nudges " << wfi.nudges;
+    }
+  }
+}
+
 TEST(GuestProgramTest, TwoVCPUsPassSGIsBackAndForthWithoutStalling) {
   constexpr uint64_t kRounds = 500;
   auto m = HVMachine::create(kRAM, 16, true, 2);

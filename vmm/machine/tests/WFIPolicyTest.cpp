@@ -119,5 +119,19 @@ TEST(WFIWaiterTest, NudgeOutsideASleepIsDropped) {
   EXPECT_EQ(w.sleepUntil(std::chrono::steady_clock::now() + 2ms), WFIWaiter::End::timeout);
 }
 
+TEST(WFIWaiterTest, APlatformSignalOutsideASleepEndsTheNextSliceUntilListenForgetsIt) {
+  WFIWaiter w;
+  w.signal();  // between the redistributor read and the sleep: kept
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(w.sleepUntil(start + 60s), WFIWaiter::End::nudged);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(w.sleepUntil(std::chrono::steady_clock::now() + 2ms), WFIWaiter::End::timeout)
+      << "consumed by the slice it ended";
+  w.signal();
+  // No VM here: the platform refuses the registration, and signals from before are forgotten.
+  EXPECT_FALSE(w.listen(0));
+  EXPECT_EQ(w.sleepUntil(std::chrono::steady_clock::now() + 2ms), WFIWaiter::End::timeout);
+}
+
 }  // namespace
 }  // namespace davoz

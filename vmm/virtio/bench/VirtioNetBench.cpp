@@ -172,10 +172,19 @@ double virtioRxFPS(size_t frameSize, int frames) {
   Ring rx(ram, kRAM + 0x10'0000, 1526, true);
   rx.program(*device, 0);
   device->write(virtiommio::Status, 4, 15);
-  std::atomic<int> delivered{0};
+  // Frames are counted in the used ring: the device raises the interrupt once per batch it
+  // received from the socket (up to 32 frames), not once per frame.
+  uint64_t delivered = 0;
+  uint16_t usedSeen = 0;
   base::Semaphore batchDone;
   device->onIRQChange = [&](bool level) {
-    if (level && ++delivered % kBatch == 0) batchDone.signal();
+    if (!level) return;
+    const uint8_t* idx = ram.bytes.data() + (rx.used + 2 - kRAM);
+    const uint16_t used = static_cast<uint16_t>(idx[0] | idx[1] << 8);
+    const uint64_t before = delivered;
+    delivered += static_cast<uint16_t>(used - usedSeen);
+    usedSeen = used;
+    for (uint64_t n = before / kBatch; n < delivered / kBatch; ++n) batchDone.signal();
   };
   rx.offer(ram, 2 * kBatch);
   device->start();
