@@ -70,6 +70,8 @@ class AudioHardware {
   bool systemDeviceAvailable() const;
   std::string systemServer() const;
 
+  // The devices, clock, failures, answers, observer, pumps and counts below are the tests'
+  // controls of the stand-in; the system itself only starts engines and reads the defaults.
   void setOutputDevice(OutputDevice device);
   void setInputDevice(InputDevice device);
   OutputDevice outputDevice() const;

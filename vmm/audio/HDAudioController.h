@@ -104,6 +104,7 @@ class HDAudioController : public PCIFunction,
   void stepStreams(uint64_t now);
   // Starts or wakes the worker (nothing without autoClock).
   void startWorker();
+  // Whether the worker thread exists (read by tests).
   bool workerStarted() const;
 
   // Snapshotable ("hda")

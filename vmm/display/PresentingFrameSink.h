@@ -60,7 +60,7 @@ class PresentingFrameSink final : public FrameSink {
   // stopped. Returns at once when the thread is not running. Not from a presenter.
   void drain();
 
-  // Frames replaced by a newer one before the thread took them.
+  // Frames replaced by a newer one before the thread took them (read by tests).
   uint64_t framesDropped() const;
 
  private:

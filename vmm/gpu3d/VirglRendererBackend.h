@@ -61,6 +61,7 @@ class VirglRendererBackend final : public GPU3DRenderer,
   int32_t flags() const { return flags_; }
   int64_t hostPageSize() const { return hostPageSize_; }
   const std::optional<std::string>& libraryPath() const { return libraryPath_; }
+  // How the back end came up and what it holds, as tests read it.
   bool usesCtx0Fences() const { return useCtx0Fences_; }
   bool hasPollTimer() const { return poller_ != nullptr; }
   std::set<uint32_t> contexts() const;

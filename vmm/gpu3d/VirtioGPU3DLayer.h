@@ -89,6 +89,7 @@ class VirtioGPU3DLayer final : public VirtioGPU3D {
   const std::shared_ptr<GPU3DRenderer>& renderer() const { return renderer_; }
   int64_t hostPageSize() const { return hostPageSize_; }
   uint32_t numCapsets() const { return static_cast<uint32_t>(capsetCount()); }
+  // The layer's state as tests and diagnostics read it.
   int64_t contextCount() const { return static_cast<int64_t>(contexts_.size()); }
   int64_t resourceCount() const { return static_cast<int64_t>(resources_.size()); }
   bool owns(uint32_t resource) const { return resources_.count(resource) != 0; }

@@ -21,6 +21,7 @@ struct Placement {
 };
 inline constexpr const char* surfaceColorSpaceName = "kCGColorSpaceSRGB";
 Placement placement(const CGRect& exact);
+// Engine interface with no caller: the runner places windows with placement alone.
 bool isPixelExact(const CGRect& exact, CGFloat guestScale, CGFloat backing);
 }  // namespace CoherenceAppearance
 

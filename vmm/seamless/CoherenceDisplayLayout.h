@@ -56,6 +56,7 @@ class CoherenceDisplayLayout {
   std::vector<CoherenceGuestScreen> guestScreens(const CoherenceGeometry& g, bool reserve) const;
   size_t screenIndex(const CoherencePixelRect& guest, const CoherenceGeometry& g) const;
   size_t screenIndex(const CGRect& mac) const;
+  // Engine interface: the full-screen tracker tests its own rectangles, so nothing calls this.
   std::optional<size_t> fullscreenScreen(const CoherencePixelRect& guest, const CoherenceGeometry& g,
                                          int64_t tolerance) const;
   static CoherencePixelRect relocate(const CoherencePixelRect& rect, const CoherenceDisplayLayout& from,
@@ -78,7 +79,8 @@ CoherenceInsets insets(const CGRect& frame, const CGRect& visible, int64_t guest
 CoherencePixelRect workRect(int64_t guestW, int64_t guestH, const CoherenceInsets& insets);
 }  // namespace CoherenceWorkArea
 
-// Where a guest window outside the usable areas should go.
+// Where a guest window outside the usable areas should go. Engine interface: the guest places
+// its own windows, so nothing in the system calls these.
 namespace CoherencePlacement {
 
 inline constexpr int64_t tolerance = 2;

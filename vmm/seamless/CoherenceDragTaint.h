@@ -41,6 +41,7 @@ class CoherenceDragTaint {
   static bool fastRefresh(const Rect& shown, const Rect& target, const Rect& snap);
   static std::optional<Rect> refreshRect(const Rect& shown, const Rect& target, const Rect& full,
                                          const Rect& startFull, const Rect& snap);
+  // Engine interface with no caller in the runner.
   static Rect maskWindow(const Rect& snap, const Rect& start, const std::optional<Rect>& prediction);
 
   // 32-bit pixels (B, G, R, X in memory); rectangles are clipped to the buffer.

@@ -76,6 +76,7 @@ class CoherenceFrameSync {
 
   Resolution resolve(int64_t id, Rect target, double now, const std::vector<Rect>& hidden);
   std::optional<double> nextCheck(double now) const;
+  // Engine interface with no caller in the runner, which schedules by nextCheck.
   std::optional<double> oldestPending() const;
   bool hasPending() const;
   void forget(int64_t id);

@@ -2,6 +2,8 @@
 // Residue of a seamless drag (pixel differences left in the picture) is judged against regions
 // where differences are excused: the caption bands of the other windows and the taskbars. Also
 // the one-line text form of a window's compositor (DWM) geometry, and window-stack orderings.
+// The runner only writes dwmField into its test report; the rest is the engine's interface for
+// the residue checks and has no caller in the system.
 #include <cstdint>
 #include <optional>
 #include <string>
