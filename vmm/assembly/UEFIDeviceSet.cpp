@@ -14,6 +14,7 @@
 #include "vmm/storage/AHCIController.h"
 #include "vmm/storage/CloneWarmup.h"
 #include "vmm/storage/NVMeController.h"
+#include "vmm/storage/SparseDisk.h"
 #include "vmm/sharedfs/ShareRoot.h"
 #include "vmm/virtio/VirtioNetPCI.h"
 
@@ -265,7 +266,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       // A mistyped path would otherwise boot from an empty disk without a word.
       logLine("[disk] " + *in.disk + " yok: " + std::to_string(gigabytes) + " GB boş seyrek disk oluşturuluyor");
     }
-    HVMachine::createSparseDisk(*in.disk, gigabytes);
+    SparseDisk::create(*in.disk, gigabytes);
     auto disk = std::make_shared<NVMeController>(*in.disk, machine, 512, false, msix, std::nullopt,
                                                  CloneWarmup::enabled(in.env));
     disk->setQueuesSetting(value(in.env, "HV_NVME_QUEUES"));

@@ -1,9 +1,7 @@
 // Creation, tear-down, queries and loading.
 #include "vmm/machine/HVMachine.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +16,10 @@
 #include "base/Thread.h"
 #include "base/Worker.h"
 #include "vmm/machine/MonitorSettings.h"
+#include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
 
 namespace davoz {
-
-namespace {
-}  // namespace
 
 std::string HVMachine::Stop::toString() const {
   switch (kind) {
@@ -80,6 +76,7 @@ HVMachine::HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus)
       xstats_(ExitStats::enabled()),
       trace_(MonitorSettings::current().trace),
       mmioLog_(MonitorSettings::current().mmioLog),
+      sysregs_(trace_),
       cpuThrottle_(std::make_unique<CPUThrottle>()),
       hasGIC_(gic) {}
 
@@ -131,7 +128,7 @@ void HVMachine::init() {
   ramMapped_ = true;
 
   setupVCPU(*vcpus_[0]);
-  smp_->ids[0] = vcpus_[0]->id;  // no other thread exists yet
+  smp_->setId(0, vcpus_[0]->id);
 
   for (int i = 1; i < cpuCount_; ++i) {
     auto vcpu = std::make_shared<VCPU>(i);
@@ -205,11 +202,7 @@ void HVMachine::configureVCPU(VCPU& v) {
 
 HVMachine::~HVMachine() {
   statsReporter_.reset();
-  {
-    std::lock_guard<std::mutex> lock(smp_->lock);
-    smp_->shuttingDown = true;
-    smp_->epoch += 1;  // every secondary loop ends
-  }
+  smp_->shutDown();  // every secondary loop ends
   for (int pass = 0; pass < 200; ++pass) {
     std::array<hv_vcpu_t, maxCPUs> ids{};
     int n;
@@ -233,11 +226,7 @@ HVMachine::~HVMachine() {
     if (t.joinable()) base::joinOrReap(t);
   }
   hv_return_t vcpuResult = HV_SUCCESS, vmResult = HV_SUCCESS;
-  std::optional<hv_vcpu_t> id0;
-  {
-    std::lock_guard<std::mutex> lock(smp_->lock);
-    id0 = smp_->ids[0];
-  }
+  std::optional<hv_vcpu_t> id0 = smp_->id(0);
   if (id0) vcpuResult = hv_vcpu_destroy(*id0);
   if (vmCreated_) vmResult = hv_vm_destroy();
   if (trace_ || vcpuResult != HV_SUCCESS || vmResult != HV_SUCCESS) {
@@ -303,15 +292,9 @@ std::vector<uint64_t> HVMachine::redistributorBases() const {
   return out;
 }
 
-std::vector<PSCI::PowerState> HVMachine::powerStates() const {
-  std::lock_guard<std::mutex> lock(smp_->lock);
-  return smp_->power;
-}
+std::vector<PSCI::PowerState> HVMachine::powerStates() const { return smp_->powerStates(); }
 
-int64_t HVMachine::pmuFixups() const {
-  std::lock_guard<std::mutex> lock(pmuFixLock_);
-  return pmuFixCount_;
-}
+int64_t HVMachine::pmuFixups() const { return sysregs_.pmuFixups(); }
 
 HVMachine::WFICounts HVMachine::wfiCounts(int vcpu) const {
   if (vcpu < 0 || vcpu >= cpuCount_) return {};
@@ -322,22 +305,6 @@ HVMachine::WFICounts HVMachine::wfiCounts(int vcpu) const {
 int64_t HVMachine::spiRetriggers() const {
   std::lock_guard<std::mutex> lock(spiLock_);
   return spiRetriggers_;
-}
-
-void HVMachine::createSparseDisk(const std::string& path, int64_t gigabytes) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return;  // something exists: leave it as it is
-  if (gigabytes < 1) throw HVError::guest("geçersiz disk boyutu: " + std::to_string(gigabytes) + " GB");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw HVError::guest("disk imajı oluşturulamadı: " + path);
-  // Checked: the length must fit off_t.
-  bool ok = gigabytes <= (INT64_MAX >> 30) && ::ftruncate(fd, static_cast<off_t>(gigabytes << 30)) == 0;
-  ::close(fd);
-  // An empty file left here would pass for an existing disk on the next start.
-  if (!ok) {
-    ::unlink(path.c_str());
-    throw HVError::guest("ftruncate başarısız: " + path);
-  }
 }
 
 }  // namespace davoz

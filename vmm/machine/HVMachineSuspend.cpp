@@ -23,6 +23,7 @@
 #include "vmm/machine/FunctionHost.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/NetworkLinkControl.h"
+#include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
 
 namespace davoz {
@@ -155,15 +156,7 @@ void HVMachine::suspendStopCPUs(double timeout) {
           std::chrono::duration<double>(timeout));
   for (;;) {
     int running = 0;
-    bool settled = true;
-    {
-      std::lock_guard<std::mutex> lock(smp_->lock);
-      for (size_t i = 0; i < smp_->running.size(); ++i) {
-        if (smp_->start[i] || smp_->power[i] == PSCI::PowerState::onPending) settled = false;
-        if (smp_->running[i]) ++running;
-      }
-      if (smp_->pending) settled = false;
-    }
+    const bool settled = smp_->settled(running);
     const int parked = pauseGate_.parkedCount();
     if (settled && running > 0 && parked == running) return;
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -191,11 +184,7 @@ std::vector<std::optional<VCPUSnapshot>> HVMachine::captureVCPUs(double timeout)
   auto capture = std::make_shared<Capture>();
   capture->slots.resize(static_cast<size_t>(cpuCount_));
   const uint64_t now = base::hostTicks();
-  std::vector<bool> running;
-  {
-    std::lock_guard<std::mutex> lock(smp_->lock);
-    running = smp_->running;
-  }
+  const std::vector<bool> running = smp_->runningSet();
   std::vector<VCPU*> posted;
   for (size_t i = 0; i < running.size(); ++i) {
     if (!running[i]) continue;
@@ -212,7 +201,7 @@ std::vector<std::optional<VCPUSnapshot>> HVMachine::captureVCPUs(double timeout)
       try {
         snapshot = VCPUSnapshot::capture(v->id, gic, now);
         snapshot->softMasked = v->vtimerMasked;
-        snapshot->sysregStore = {v->sysregStore.begin(), v->sysregStore.end()};
+        snapshot->sysregStore = {v->sysregStore.entries().begin(), v->sysregStore.entries().end()};
       } catch (const HVError& e) {
         error = "vCPU" + std::to_string(v->index) + ": " + e.description();
       }
@@ -434,11 +423,7 @@ HVMachine::Stop HVMachine::resume(const std::string& directory, const SuspendIma
       const auto idx = static_cast<size_t>(i);
       if (power[idx] != PSCI::PowerState::on || !saved[idx]) continue;
       vcpus_[idx]->restoreState = saved[idx];
-      {
-        std::lock_guard<std::mutex> lock(smp_->lock);
-        smp_->power[idx] = PSCI::PowerState::onPending;
-        smp_->start[idx] = SMPState::StartRequest{0, 0, epoch};
-      }
+      smp_->requestStart(i, epoch);
       startSems_[idx - 1]->signal();
     }
   });
