@@ -35,6 +35,7 @@ enum class LogTag : uint8_t {
   coherenceTest,    // "coh-test"
   coherenceTrace,   // "coh-trace"
   control,          // "control"
+  defaults,         // "defaults": the defaults stand-in
   cursor,           // "imleç"
   disk,             // "disk"
   display,          // "görüntü"
@@ -44,6 +45,7 @@ enum class LogTag : uint8_t {
   fs,               // "fs"
   fullScreen,       // "tam ekran"
   game,             // "oyun"
+  gameController,   // "gamecontroller": the game controller stand-in
   gpu,              // "gpu"
   gpu3d,            // "gpu3d"
   hda,              // "hda"
@@ -55,6 +57,7 @@ enum class LogTag : uint8_t {
   pci,              // "pci"
   perf,             // "perf"
   pmu,              // "pmu"
+  runloop,          // "runloop": the run loop stand-in
   power,            // "power": the power stand-in
   security,         // "güvenlik"
   sendKeys,         // "gönder"
@@ -113,6 +116,9 @@ class Logger {
   std::atomic<LogLevel> minimum_;
   std::mutex lock_;  // one line at a time into the sink
 };
+
+// printf-style text for a log message.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Shorthands on the process logger.
 inline void logDebug(LogTag tag, std::string_view message) {

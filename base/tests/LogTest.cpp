@@ -110,6 +110,13 @@ TEST(LogTest, ConcurrentWritersGiveWholeLinesOneCallEach) {
   }
 }
 
+TEST(LogTest, FormatsLikePrintf) {
+  EXPECT_EQ(format("vCPU%d durdu: %s", 3, "halted"), "vCPU3 durdu: halted");
+  EXPECT_EQ(format("%s", ""), "");
+  const std::string longText(5000, 'x');
+  EXPECT_EQ(format("<%s>", longText.c_str()), "<" + longText + ">");
+}
+
 TEST(LogTest, TheProcessLoggerWritesToStandardError) {
   ::testing::internal::CaptureStderr();
   logInfo(LogTag::disk, "bir");

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/Log.h"
 #include "base/Thread.h"
 #include "base/Worker.h"
 #include "vmm/machine/MonitorSettings.h"
@@ -172,15 +173,16 @@ void HVMachine::configureVCPU(VCPU& v) {
     uint64_t typer = 0, readBack = 0;
     hv_gic_get_redistributor_reg(v.id, HV_GIC_REDISTRIBUTOR_REG_GICR_TYPER, &typer);
     hv_vcpu_get_sys_reg(v.id, HV_SYS_REG_MPIDR_EL1, &readBack);
-    std::fprintf(stderr, "gic vcpu%d id=%llu GICR_TYPER=0x%s MPIDR=0x%s\n", v.index,
-                 static_cast<unsigned long long>(v.id), hex(typer).c_str(),
-                 hex(readBack).c_str());
+    base::logDebug(base::LogTag::none, base::format("gic vcpu%d id=%llu GICR_TYPER=0x%s MPIDR=0x%s",
+                                                    v.index, static_cast<unsigned long long>(v.id),
+                                                    hex(typer).c_str(), hex(readBack).c_str()));
   }
   uint64_t dfr0 = 0;
   if ((r = hv_vcpu_get_sys_reg(v.id, HV_SYS_REG_ID_AA64DFR0_EL1, &dfr0)) != HV_SUCCESS) {
     throw HVError::hv("get DFR0", r);
   }
-  if (v.index == 0 && trace_) std::fprintf(stderr, "DFR0 önce=0x%s\n", hex(dfr0).c_str());
+  if (v.index == 0 && trace_)
+    base::logDebug(base::LogTag::none, base::format("DFR0 önce=0x%s", hex(dfr0).c_str()));
   uint64_t pmuVer = MonitorSettings::current().pmu ? 1 : 0;  // PMUv3 unless turned off
   dfr0 = (dfr0 & ~0xF00ULL) | (pmuVer << 8);
   if ((r = hv_vcpu_set_sys_reg(v.id, HV_SYS_REG_ID_AA64DFR0_EL1, dfr0)) != HV_SUCCESS) {
@@ -189,7 +191,7 @@ void HVMachine::configureVCPU(VCPU& v) {
   if (v.index == 0 && trace_) {
     uint64_t after = 0;
     hv_vcpu_get_sys_reg(v.id, HV_SYS_REG_ID_AA64DFR0_EL1, &after);
-    std::fprintf(stderr, "DFR0 sonra=0x%s\n", hex(after).c_str());
+    base::logDebug(base::LogTag::none, base::format("DFR0 sonra=0x%s", hex(after).c_str()));
   }
   if ((r = hv_vcpu_get_sys_reg(v.id, HV_SYS_REG_SCTLR_EL1, &v.resetSCTLR)) != HV_SUCCESS) {
     throw HVError::hv("get SCTLR", r);
@@ -230,9 +232,10 @@ HVMachine::~HVMachine() {
   if (id0) vcpuResult = hv_vcpu_destroy(*id0);
   if (vmCreated_) vmResult = hv_vm_destroy();
   if (trace_ || vcpuResult != HV_SUCCESS || vmResult != HV_SUCCESS) {
-    std::fprintf(stderr, "HVMachine deinit: vcpu0 destroy=0x%s vm destroy=0x%s\n",
-                 hex(static_cast<uint32_t>(vcpuResult)).c_str(),
-                 hex(static_cast<uint32_t>(vmResult)).c_str());
+    base::logDebug(base::LogTag::none,
+                   base::format("HVMachine deinit: vcpu0 destroy=0x%s vm destroy=0x%s",
+                                hex(static_cast<uint32_t>(vcpuResult)).c_str(),
+                                hex(static_cast<uint32_t>(vmResult)).c_str()));
   }
   if (ram_) ::munmap(ram_, static_cast<size_t>(ramSize_));
   if (ramFD_ >= 0) ::close(ramFD_);

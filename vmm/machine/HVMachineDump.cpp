@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/Clock.h"
+#include "base/Log.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/VCPU.h"
@@ -126,7 +127,7 @@ void HVMachine::sampleDump(VCPU& v) {
       }
     }
   }
-  std::fprintf(stderr, "%s\n", out.c_str());
+  base::logDebug(base::LogTag::none, out);
 }
 
 }  // namespace davoz

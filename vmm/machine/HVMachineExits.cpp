@@ -8,6 +8,7 @@
 
 #include "base/Clock.h"
 
+#include "base/Log.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/SMPState.h"
@@ -37,7 +38,7 @@ void logMMIO(uint64_t ipa, bool write) {
   for (size_t i = 0; i < entries.size() && i < 8; ++i) {
     line += " " + entries[i].first + "=" + std::to_string(entries[i].second);
   }
-  std::fprintf(stderr, "%s\n", line.c_str());
+  base::logDebug(base::LogTag::none, line);
   log->counts.clear();
 }
 
@@ -50,8 +51,9 @@ std::optional<HVMachine::LoopEnd> HVMachine::handlePSCI(VCPU& v) {
   uint64_t x3 = getX(v, 3, "get x");
   PSCI::Action action = smp_->callPSCI(v.index, v.epoch, x0, x1, x2, x3);
   if (trace_ && (static_cast<uint32_t>(x0) | 0x4000'0000) != PSCI::cpuSuspend64) {
-    std::fprintf(stderr, "psci vCPU%d: fn=0x%s x1=0x%s -> %s\n", v.index, hex(x0).c_str(),
-                 hex(x1).c_str(), action.toString().c_str());
+    base::logDebug(base::LogTag::none,
+                   base::format("psci vCPU%d: fn=0x%s x1=0x%s -> %s", v.index, hex(x0).c_str(),
+                                hex(x1).c_str(), action.toString().c_str()));
   }
   switch (action.kind) {
     case PSCI::Action::Kind::ret:
@@ -102,8 +104,9 @@ MMIODevice* HVMachine::findDevice(VCPU& v, uint64_t address) {
     v.routes = MMIORouteTable::build(deviceList_);
     v.routesBuiltFor = n;
     if (grown && v.index == 0) {
-      std::fprintf(stderr, "[mmio yönlendirme: %lld aygıt, %s]\n", static_cast<long long>(n),
-                   v.routes ? "sıralı tablo" : "çakışma → doğrusal");
+      base::logInfo(base::LogTag::none,
+                    base::format("[mmio yönlendirme: %lld aygıt, %s]", static_cast<long long>(n),
+                                 v.routes ? "sıralı tablo" : "çakışma → doğrusal"));
     }
   }
   for (const auto& dev : deviceList_) {

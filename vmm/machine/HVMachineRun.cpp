@@ -9,6 +9,7 @@
 
 #include "base/Clock.h"
 
+#include "base/Log.h"
 #include "base/Thread.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/MonitorSettings.h"
@@ -308,7 +309,9 @@ void HVMachine::vcpuThreadMain(HVMachine* m, std::weak_ptr<HVMachine> weak,
         smp->recordPending(SMPState::Pending{end.stop, std::nullopt});
         m->forceRunningOut();
       }
-      if (trace) std::fprintf(stderr, "vCPU%d durdu: %s\n", i, end.toString().c_str());
+      if (trace)
+        base::logDebug(base::LogTag::none,
+                       base::format("vCPU%d durdu: %s", i, end.toString().c_str()));
       lock.lock();
       continue;  // a start request may have arrived meanwhile: look again before waiting
     }
@@ -329,8 +332,8 @@ HVMachine::LoopEnd HVMachine::runSecondary(VCPU& v, uint64_t entry, uint64_t con
   hv_return_t r = hv_vcpu_set_sys_reg(v.id, HV_SYS_REG_SCTLR_EL1, v.resetSCTLR);
   if (r != HV_SUCCESS) throw HVError::hv("SCTLR", r);
   if (trace_) {
-    std::fprintf(stderr, "vCPU%d başladı: pc=0x%s ctx=0x%s\n", v.index, hex(entry).c_str(),
-                 hex(context).c_str());
+    base::logDebug(base::LogTag::none, base::format("vCPU%d başladı: pc=0x%s ctx=0x%s", v.index,
+                                                    hex(entry).c_str(), hex(context).c_str()));
   }
   return exitLoop(v, INT64_MAX, true);
 }

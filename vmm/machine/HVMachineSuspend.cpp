@@ -19,6 +19,7 @@
 
 #include "base/Clock.h"
 #include "base/FileBytes.h"
+#include "base/Log.h"
 #include "vmm/machine/SuspendRAM.h"
 #include "vmm/machine/FunctionHost.h"
 #include "vmm/machine/HVMachine.h"
@@ -318,11 +319,12 @@ HVMachine::SuspendResult HVMachine::writeSuspendImage(const std::string& directo
   folder.renameTo(target);
 
   const uint64_t ms = (monotonicNanos() - startNanos) / 1'000'000;
-  std::fprintf(stderr, "[suspend] durum yazıldı: %s (state %zu B, RAM %llu MiB / %llu MiB, %llu ms)\n",
-               directory.c_str(), bytes.size(),
-               static_cast<unsigned long long>(summary.dataBytes >> 20),
-               static_cast<unsigned long long>(static_cast<uint64_t>(ramSize_) >> 20),
-               static_cast<unsigned long long>(ms));
+  base::logInfo(base::LogTag::suspendImage,
+                base::format("durum yazıldı: %s (state %zu B, RAM %llu MiB / %llu MiB, %llu ms)",
+                             directory.c_str(), bytes.size(),
+                             static_cast<unsigned long long>(summary.dataBytes >> 20),
+                             static_cast<unsigned long long>(static_cast<uint64_t>(ramSize_) >> 20),
+                             static_cast<unsigned long long>(ms)));
   return {static_cast<int64_t>(bytes.size()), static_cast<int64_t>(summary.dataBytes)};
 }
 
@@ -337,8 +339,9 @@ void HVMachine::restoreVCPU(int index, const VCPUSnapshot& snapshot) {
   VCPU& v = *vcpus_.at(static_cast<size_t>(index));
   const VCPUSnapshot::Written written = snapshot.writeInto(v.id, hasGIC_, base::hostTicks());
   if (!written.refused.empty()) {
-    std::fprintf(stderr, "[suspend] vCPU%d: yazılamayan kayıtlar: %s\n", index,
-                 join(written.refused, " ").c_str());
+    base::logInfo(base::LogTag::suspendImage,
+                  base::format("vCPU%d: yazılamayan kayıtlar: %s", index,
+                               join(written.refused, " ").c_str()));
   }
   v.vtimerOffset = written.vtimerOffset;
   v.vtimerMasked = snapshot.softMasked;
@@ -412,9 +415,11 @@ HVMachine::Stop HVMachine::resume(const std::string& directory, const SuspendIma
   for (const SuspendEntry& e : entries) e.snapshotable->snapshotResumed();
 
   const uint64_t ms = (monotonicNanos() - start) / 1'000'000;
-  std::fprintf(stderr, "[suspend] durum yüklendi: %s (RAM %llu MiB, %llu ms); devam ediliyor\n",
-               directory.c_str(), static_cast<unsigned long long>(summary.dataBytes >> 20),
-               static_cast<unsigned long long>(ms));
+  base::logInfo(
+      base::LogTag::suspendImage,
+      base::format("durum yüklendi: %s (RAM %llu MiB, %llu ms); devam ediliyor", directory.c_str(),
+                   static_cast<unsigned long long>(summary.dataBytes >> 20),
+                   static_cast<unsigned long long>(ms)));
   if (onLoaded) onLoaded();
   applyVCPUThreadQoS();
 

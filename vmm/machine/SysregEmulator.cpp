@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/Log.h"
 #include "vmm/machine/HVError.h"
 
 namespace davoz {
@@ -92,14 +93,16 @@ void SysregEmulator::note(const Access& access, int vcpu) {
       }
     }
     if (print) {
-      std::fprintf(stderr,
-                   "UYARI: ICC_SGI*R_EL1 tuzağı vCPU%d'den bize düştü (op2=%u); IPI'ler çekirdek "
-                   "içi GIC'e gitmiyor\n",
-                   vcpu, access.op2);
+      base::logWarning(
+          base::LogTag::none,
+          base::format("UYARI: ICC_SGI*R_EL1 tuzağı vCPU%d'den bize düştü (op2=%u); IPI'ler "
+                       "çekirdek içi GIC'e gitmiyor",
+                       vcpu, access.op2));
     }
   }
   if (!access.isPMU() && trace_) {
-    std::fprintf(stderr, "sysreg taklit (RAZ/WI): %s\n", access.text().c_str());
+    base::logDebug(base::LogTag::none,
+                   base::format("sysreg taklit (RAZ/WI): %s", access.text().c_str()));
   }
 }
 
@@ -151,11 +154,12 @@ bool SysregEmulator::fixPMUUndef(hv_vcpu_t id, GuestMemory& memory, int vcpu) {
     n = ++pmuFixCount_;
   }
   if (n == 1 || n == 10 || n == 100 || n == 1000) {
-    std::fprintf(stderr, "[pmu] UNDEF düzeltmesi #%lld (vCPU%d)\n", static_cast<long long>(n), vcpu);
+    base::logInfo(base::LogTag::pmu,
+                  base::format("UNDEF düzeltmesi #%lld (vCPU%d)", static_cast<long long>(n), vcpu));
   }
   if (trace_) {
-    std::fprintf(stderr, "pmu taklit (vCPU%d): insn=%s @%s\n", vcpu, hex(word).c_str(),
-                 hex(elr).c_str());
+    base::logDebug(base::LogTag::none, base::format("pmu taklit (vCPU%d): insn=%s @%s", vcpu,
+                                                    hex(word).c_str(), hex(elr).c_str()));
   }
   return true;
 }
