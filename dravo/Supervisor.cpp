@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "core/library/KeltoCoreError.h"
+#include "base/Log.h"
 #include "core/runner-control/VMRunner.h"
 #include "dravo/Commands.h"
 #include "core/runner-control/ExternalKeltoCore.h"
@@ -22,7 +23,7 @@ namespace dravo {
 
 namespace {
 
-void log(const std::string& line) { std::cerr << "[dravo] " << line << "\n" << std::flush; }
+void log(const std::string& line) { base::logInfo(base::LogTag::dravo, line); }
 
 // Removes the record only while it is still this process's: a later run may own it by now.
 void removeOwnRecord(const std::string& path) {
@@ -82,7 +83,7 @@ int superviseCommand(Context& ctx) {
       auto r = weak.lock();
       if (!r) return;
       if (sig == SIGUSR1) {
-        log("yeniden başlatma istendi");
+        log("restart requested");
         r->restart();
       } else {
         log("kapatma istendi");
@@ -100,7 +101,8 @@ int superviseCommand(Context& ctx) {
   log("gözetmen " + std::to_string(::getpid()) + ": pivla " + std::to_string(runner->state().pid));
   while (runner->state().isActive()) loop->runMode(runloop::RunLoopMode::defaultMode, std::nullopt);
   auto status = runner->lastExitStatus();
-  log("VM kapandı (pivla çıkış kodu " + (status ? std::to_string(*status) : std::string("?")) + ")");
+  log("VM stopped (pivla exit status " + (status ? std::to_string(*status) : std::string("?")) +
+      ")");
   removeOwnRecord(recordPath);
   ::unlink(kelto::ExternalKeltoCore::pausedMarker(paths, bundle).c_str());
   return 0;

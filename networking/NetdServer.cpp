@@ -321,7 +321,7 @@ void NetdServer::runRequest(int conn) {
 }
 
 void NetdServer::runRefusal(int conn, const std::string& identity) {
-  log_("reddedildi: " + identity + " (root ya da grup üyesi değil)");
+  log_("refused: " + identity + " (neither root nor a member of the group)");
   sendIgnoringFailure(conn, NetdReply::failure("yetkisiz istemci: " + identity));
   // Drain what the client sent so that closing does not reset the connection under the reply,
   // for a bounded time in all: a peer dripping bytes must not keep the thread.

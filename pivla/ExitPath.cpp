@@ -1,4 +1,5 @@
 #include "pivla/ExitPath.h"
+#include "base/Log.h"
 #include "pivla/window/PreviewWriter.h"
 
 #include <poll.h>
@@ -28,7 +29,7 @@ namespace pivla {
 
 namespace {
 
-void logBracketed(const std::string& text) { std::fprintf(stderr, "[%s]\n", text.c_str()); }
+void logBracketed(const std::string& text) { base::logLine("[" + text + "]"); }
 
 sigset_t termSet() {
   sigset_t set;

@@ -9,6 +9,7 @@
 
 #include "base/UTF8.h"
 #include "vmm/machine/HVMachine.h"
+#include "vmm/storage/SparseDisk.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/machine/SimpleUART.h"
 
@@ -172,7 +173,7 @@ int runMkdisk(const std::vector<std::string>& args) {
     }
   }
   try {
-    HVMachine::createSparseDisk(args[0], gigabytes);
+    davoz::SparseDisk::create(args[0], gigabytes);
     std::printf("disk: %s\n", args[0].c_str());
     return 0;
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/Log.h"
 #include "core/library/AutoSnapshot.h"
 #include "core/library/DisposableSession.h"
 #include "core/library/SnapshotInfo.h"
@@ -96,7 +97,7 @@ ControlCenter::ControlCenter(kelto::VMStore store, std::string runnerURL, std::s
     services_.installHelper = [](const std::string& installer, const std::string& netd) {
       return kelto::NetHelperInstaller::run(installer, netd);
     };
-  if (!services_.log) services_.log = [](const std::string& line) { std::cerr << line << std::endl; };
+  if (!services_.log) services_.log = [](const std::string& line) { base::logLine(line); };
 }
 
 std::shared_ptr<ControlCenter> ControlCenter::make(kelto::VMStore store, std::string runnerURL,

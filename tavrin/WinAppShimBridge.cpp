@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/Log.h"
 #include "core/runner-control/ToolsISOAttach.h"
 #include "platform/proc/Process.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -139,7 +140,7 @@ void WinAppShimBridge::forwardWindowsFiles(const Forwarding& f, const std::vecto
     if (davoz::SharePathMap::guestPath(file, shares))
       inside.push_back(file);
     else
-      std::cerr << "kelto: paylaşım dışındaki dosya iletilmedi: " << file << std::endl;
+      base::logWarning(base::LogTag::none, "kelto: file outside the shares not forwarded: " + file);
   }
   if (inside.empty()) {
     finish("Dosya Windows'a iletilemedi: hiçbir sanal makinenin paylaşımında değil.");

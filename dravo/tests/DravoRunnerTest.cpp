@@ -130,7 +130,8 @@ TEST_F(DravoRunnerTest, ARunnerThatDiesEndsTheRunAndItsRecord) {
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(eventually([&] { return state("olur") == "stopped"; }, 20));
   EXPECT_TRUE(eventually([&] { return !fs::exists(root_ / ".dravo/run/olur.supervisor"); }, 10));
-  EXPECT_NE(readFile(root_ / "olur.vm/pivla.log").find("VM kapandı (pivla çıkış kodu -9)"), std::string::npos);
+  EXPECT_NE(readFile(root_ / "olur.vm/pivla.log").find("VM stopped (pivla exit status -9)"),
+            std::string::npos);
 }
 
 TEST_F(DravoRunnerTest, AStaleSupervisorRecordDoesNotHoldTheVM) {

@@ -1,8 +1,6 @@
 #include "helpers/netd/NetdLog.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "base/Log.h"
 
 namespace keltonetd {
 
@@ -20,16 +18,8 @@ std::string logLine(std::string_view message, std::time_t now) {
 
 void log(const std::string& message) {
   std::string line = logLine(message, std::time(nullptr));
-  const char* p = line.data();
-  size_t left = line.size();
-  // One write in the normal case; a short write to a pipe only continues the same line.
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  line.pop_back();  // the logger ends the line
+  base::logLine(line);
 }
 
 }  // namespace keltonetd

@@ -8,8 +8,8 @@ namespace keltonetd {
 
 // "2026-12-17T05:51:13Z kelto-netd: <message>\n".
 std::string logLine(std::string_view message, std::time_t now);
-// Writes the line for `message` at the current time in one write, so that lines from the
-// session threads never interleave.
+// Writes the line for `message` at the current time through the process logger, one write a
+// line, so that lines from the session threads never interleave.
 void log(const std::string& message);
 
 }  // namespace keltonetd

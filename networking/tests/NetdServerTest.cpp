@@ -273,7 +273,8 @@ TEST(NetdServer, RefusedPeersTakeNoSlotAndAreClosedInBoundedTime) {
       results[static_cast<size_t>(i)] = test::jsonLines(r.out);
     });
   }
-  const std::string refused = "reddedildi: uid=65534 gid=65534 (root ya da grup üyesi değil)";
+  const std::string refused =
+      "refused: uid=65534 gid=65534 (neither root nor a member of the group)";
   ASSERT_TRUE(Fixture::waitUntil([&] {
     std::lock_guard guard(f.logMutex);
     return std::count(f.logLines.begin(), f.logLines.end(), refused) == drippers;

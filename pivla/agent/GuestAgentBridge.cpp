@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/Log.h"
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/HostClipboard.h"
 #include "pivla/agent/PointerLayoutGlue.h"
@@ -138,9 +139,7 @@ std::optional<std::string> GuestAgentBridge::env(const std::string& name) const 
   return it->second;
 }
 
-void GuestAgentBridge::log(const std::string& line) const {
-  std::fprintf(stderr, "%s\n", line.c_str());
-}
+void GuestAgentBridge::log(const std::string& line) const { base::logLine(line); }
 
 void GuestAgentBridge::mainAsync(std::function<void(GuestAgentBridge&)> work) {
   std::weak_ptr<GuestAgentBridge> weak = shared_from_this();

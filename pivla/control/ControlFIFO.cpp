@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/Log.h"
 #include "pivla/control/AnswerFile.h"
 #include "pivla/control/ControlHooks.h"
 #include "pivla/control/ControlLine.h"
@@ -35,16 +36,7 @@ using ControlLine::argumentText;
 using ControlLine::doubleArgument;
 using ControlLine::intArgument;
 
-void controlLog(const std::string& line) {
-  const std::string text = line + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void controlLog(const std::string& line) { base::logLine(line); }
 
 void ControlFIFO::logInvalid(const std::string& line) {
   controlLog("[control] geçersiz satır yok sayıldı: " + line);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/Log.h"
 #include "base/Semaphore.h"
 #include "base/SerialQueue.h"
 #include "pivla/ExitPath.h"
@@ -30,10 +31,8 @@ namespace pivla {
 
 namespace {
 
-void logLineFlushed(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
+// The logger writes each line straight to the descriptor: nothing is left in a buffer.
+void logLineFlushed(const std::string& line) { base::logLine(line); }
 
 std::string describe(const std::exception& e) {
   if (auto* s = dynamic_cast<const davoz::SuspendError*>(&e)) return s->description();

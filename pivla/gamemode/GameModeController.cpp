@@ -1,4 +1,5 @@
 #include "pivla/gamemode/GameModeController.h"
+#include "base/Log.h"
 #include "pivla/gamemode/GameModeShared.h"
 
 #include <unistd.h>
@@ -40,7 +41,7 @@ std::vector<std::shared_ptr<GameModeController>>& keep() {
   return all;
 }
 
-void log(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void log(const std::string& line) { base::logLine(line); }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 

@@ -1,4 +1,5 @@
 #include "pivla/tools/ToolsKeyboardDriver.h"
+#include "base/Log.h"
 #include "pivla/tools/ToolsText.h"
 
 #include <sys/stat.h>
@@ -48,7 +49,9 @@ T onMainSync(const std::function<T()>& work) {
 
 }  // namespace
 
-void ToolsKeyboardDriver::log(const std::string& text) { std::fprintf(stderr, "[araç-klavye] %s\n", text.c_str()); }
+void ToolsKeyboardDriver::log(const std::string& text) {
+  base::logInfo(base::LogTag::toolsKeyboard, text);
+}
 
 std::shared_ptr<ToolsKeyboardDriver> ToolsKeyboardDriver::current() { return currentDriverRef().lock(); }
 

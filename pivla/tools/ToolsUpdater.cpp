@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/Log.h"
 #include "base/AtomicFile.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/GuestExecHost.h"
@@ -25,7 +26,7 @@ namespace {
 
 constexpr const char* kToolTip = "Ayrıntılar Windows'ta: C:\\Windows\\Temp\\kelto-setup.log";
 
-void log(const std::string& line) { std::fprintf(stderr, "[araçlar] %s\n", line.c_str()); }
+void log(const std::string& line) { base::logInfo(base::LogTag::tools, line); }
 
 std::weak_ptr<ToolsUpdater>& currentUpdaterRef() {
   static std::weak_ptr<ToolsUpdater> ref;

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/Log.h"
 #include "base/AtomicFile.h"
 
 namespace defaults {
@@ -121,7 +122,7 @@ std::optional<Dictionary> FileStore::read(const std::string& path) const {
   std::lock_guard lock(reportMutex_);
   if (!reported_[path]) {
     reported_[path] = true;
-    std::cerr << "defaults: " << path << " is not a JSON object; read as empty\n";
+    base::logWarning(base::LogTag::defaults, path + " is not a JSON object; read as empty");
   }
   return std::nullopt;
 }
@@ -137,7 +138,8 @@ void FileStore::update(const std::string& domain, const Change& change) {
   try {
     updateOrThrow(domain, change);
   } catch (const std::exception& e) {
-    std::cerr << "defaults: cannot write " << pathForDomain(domain) << ": " << e.what() << "\n";
+    base::logWarning(base::LogTag::defaults,
+                     "cannot write " + pathForDomain(domain) + ": " + e.what());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/Log.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/runloop/Timer.h"
@@ -43,7 +44,8 @@ struct GCController::Service {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
-      std::fprintf(stderr, "gamecontroller: SDL could not start: %s\n", SDL_GetError());
+      base::logWarning(base::LogTag::gameController,
+                       std::string("SDL could not start: ") + SDL_GetError());
       return false;
     }
     sdlReady = true;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/Log.h"
 #include "platform/notify/SessionBusBackend.h"
 
 namespace notify {
@@ -75,7 +76,7 @@ void DistributedNotificationCenter::post(const std::string& name,
                                          const std::optional<std::string>& object,
                                          const UserInfo& userInfo, bool) {
   if (!backend_) {
-    std::fprintf(stderr, "[notify] no session bus: %s dropped\n", name.c_str());
+    base::logWarning(base::LogTag::notify, "no session bus: " + name + " dropped");
     return;
   }
   backend_->post(name, object, userInfo);

@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "base/Log.h"
 #include "base/Thread.h"
 #include "platform/notify/BusConnection.h"
 #include "platform/runloop/Loop.h"
@@ -57,7 +58,8 @@ class BusBackend final : public DistributedBackend {
                          SessionBusBackend::kMember + "'";
       if (name) rule += ",arg0='" + escapeMatch(*name) + "'";
       int r = sd_bus_add_match(bus_, &entry.slot, rule.c_str(), &BusBackend::onSignal, this);
-      if (r < 0) std::fprintf(stderr, "[notify] cannot observe: %s\n", std::strerror(-r));
+      if (r < 0)
+        base::logWarning(base::LogTag::notify, std::string("cannot observe: ") + std::strerror(-r));
     });
   }
 
@@ -143,7 +145,7 @@ class BusBackend final : public DistributedBackend {
         }
       }
       if (fds[0].revents & (POLLHUP | POLLERR) && !sd_bus_is_open(bus_)) {
-        std::fprintf(stderr, "[notify] the bus closed the connection\n");
+        base::logWarning(base::LogTag::notify, "the bus closed the connection");
         std::unique_lock lock(mutex_);
         // Keep taking commands (dropping them) until the backend goes away.
         while (!stopping_) {
@@ -196,8 +198,7 @@ class BusBackend final : public DistributedBackend {
     }
     if (r >= 0) r = sd_bus_message_close_container(m);
     if (r >= 0) r = sd_bus_send(bus_, m, nullptr);
-    if (r < 0)
-      std::fprintf(stderr, "[notify] %s not posted: %s\n", name.c_str(), std::strerror(-r));
+    if (r < 0) base::logWarning(base::LogTag::notify, name + " not posted: " + std::strerror(-r));
     sd_bus_message_unref(m);
   }
 
@@ -330,8 +331,8 @@ class BusBackend final : public DistributedBackend {
     }
     auto creds = credentials(sender);
     if (!creds) {
-      std::fprintf(stderr, "[notify] %s from %s dropped: the sender left the bus\n",
-                   note.name.c_str(), sender.c_str());
+      base::logWarning(base::LogTag::notify,
+                       note.name + " from " + sender + " dropped: the sender left the bus");
       return;
     }
     note.senderPID = creds->pid;
@@ -365,8 +366,8 @@ std::shared_ptr<DistributedBackend> SessionBusBackend::connect(
     const std::optional<std::string>& address) {
   sd_bus* bus = nullptr;
   if (int r = openBus(address, BusKind::session, &bus); r < 0) {
-    std::fprintf(stderr, "[notify] no session bus (%s): notifications stay in this process\n",
-                 std::strerror(-r));
+    base::logWarning(base::LogTag::notify, std::string("no session bus (") + std::strerror(-r) +
+                                               "): notifications stay in this process");
     return nullptr;
   }
   return std::make_shared<BusBackend>(bus);

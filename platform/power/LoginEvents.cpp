@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/Log.h"
 #include "base/Thread.h"
 #include "platform/notify/BusConnection.h"
 
@@ -68,7 +69,7 @@ class BusLoginEvents final : public LoginEvents {
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     if (owner_.empty())
-      std::fprintf(stderr, "[power] the login manager is not on the bus: waiting for it\n");
+      base::logWarning(base::LogTag::power, "the login manager is not on the bus: waiting for it");
     else
       watchSession();
     thread_ = base::startThread("kelto.power.login", base::QoS::utility, [this] { run(); });
@@ -92,7 +93,9 @@ class BusLoginEvents final : public LoginEvents {
  private:
   void addMatch(sd_bus_slot** slot, const std::string& rule, sd_bus_message_handler_t callback) {
     int r = sd_bus_add_match(bus_, slot, rule.c_str(), callback, this);
-    if (r < 0) std::fprintf(stderr, "[power] cannot watch the login manager: %s\n", std::strerror(-r));
+    if (r < 0)
+      base::logWarning(base::LogTag::power,
+                       std::string("cannot watch the login manager: ") + std::strerror(-r));
   }
 
   // Finds this process's session and watches its lock state. Without a session (a service, a
@@ -114,8 +117,10 @@ class BusLoginEvents final : public LoginEvents {
     }
     if (r >= 0 && sd_bus_message_read(reply, "o", &text) > 0) path = text;
     if (path.empty())
-      std::fprintf(stderr, "[power] no login session for this process (%s): screen lock not watched\n",
-                   error.message ? error.message : std::strerror(-r));
+      base::logWarning(base::LogTag::power,
+                       std::string("no login session for this process (") +
+                           (error.message ? error.message : std::strerror(-r)) +
+                           "): screen lock not watched");
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     if (path.empty()) return;
@@ -139,7 +144,7 @@ class BusLoginEvents final : public LoginEvents {
       while (sd_bus_process(bus_, nullptr) > 0) {
       }
       if (!sd_bus_is_open(bus_)) {
-        std::fprintf(stderr, "[power] the system bus closed the connection\n");
+        base::logWarning(base::LogTag::power, "the system bus closed the connection");
         pollfd w{wakefd_, POLLIN, 0};
         while (!stopping_) ::poll(&w, 1, -1);
         return;
@@ -248,8 +253,8 @@ std::unique_ptr<LoginEvents> LoginEvents::connect(const std::optional<std::strin
                                                   Handler handler) {
   sd_bus* bus = nullptr;
   if (int r = notify::openBus(address, notify::BusKind::system, &bus); r < 0) {
-    std::fprintf(stderr, "[power] no system bus (%s): sleep and screen lock are not watched\n",
-                 std::strerror(-r));
+    base::logWarning(base::LogTag::power, std::string("no system bus (") + std::strerror(-r) +
+                                              "): sleep and screen lock are not watched");
     return nullptr;
   }
   return std::make_unique<BusLoginEvents>(bus, std::move(queue), std::move(handler));

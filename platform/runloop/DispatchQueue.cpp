@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Log.h"
 #include "base/Semaphore.h"
 #include "platform/runloop/Nanos.h"
 
@@ -17,7 +18,7 @@ class MainDispatchQueue final : public DispatchQueue {
   void async(std::function<void()> work) override { Loop::current()->postMain(std::move(work)); }
   void sync(const std::function<void()>& work) override {
     if (isMainThread()) {
-      std::fprintf(stderr, "runloop: sync onto the main queue from the main thread\n");
+      base::logError(base::LogTag::runloop, "sync onto the main queue from the main thread");
       std::abort();
     }
     base::Semaphore done;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/Log.h"
 #include "base/Worker.h"
 #include "platform/runloop/Nanos.h"
 #include "platform/runloop/Timer.h"
@@ -89,7 +90,8 @@ Loop::Loop(std::shared_ptr<base::Clock> clock, std::shared_ptr<VirtualClock> vir
   wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   timerfd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (epfd_ < 0 || wakefd_ < 0 || timerfd_ < 0) {
-    std::fprintf(stderr, "runloop: cannot create the event descriptors: %s\n", std::strerror(errno));
+    base::logError(base::LogTag::runloop,
+                   std::string("cannot create the event descriptors: ") + std::strerror(errno));
     std::abort();
   }
   epoll_event ev{};

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/Log.h"
 #include "platform/proc/Process.h"
 #include "platform/workspace/Bundle.h"
 
@@ -134,7 +135,7 @@ bool Workspace::openURL(const std::string& url) {
     launcher_(argv);
     return true;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[workspace] cannot open %s: %s\n", target.c_str(), e.what());
+    base::logWarning(base::LogTag::workspace, "cannot open " + target + ": " + e.what());
     return false;
   }
 }
@@ -192,7 +193,7 @@ void Workspace::activateFileViewerSelectingURLs(const std::vector<std::string>& 
     try {
       launcher_({"xdg-open", folder});
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[workspace] cannot show %s: %s\n", folder.c_str(), e.what());
+      base::logWarning(base::LogTag::workspace, "cannot show " + folder + ": " + e.what());
     }
   }
 }

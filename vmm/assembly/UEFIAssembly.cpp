@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/FileBytes.h"
+#include "base/Log.h"
 #include "vmm/assembly/CodeFlashWrites.h"
 #include "vmm/assembly/UEFIDeviceSet.h"
 #include "vmm/assembly/UEFIVarStore.h"
@@ -23,8 +24,6 @@ constexpr uint64_t kRTCBase = 0x0901'0000;
 constexpr uint64_t kFwCfgBase = 0x0902'0000;
 constexpr uint64_t kPowerButtonBase = 0x0B00'8000;
 constexpr uint32_t kPowerButtonSPI = 36;
-
-void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 std::optional<std::string> value(const UEFIEnv& env, const char* name) {
   auto it = env.find(name);
@@ -90,10 +89,12 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
     if (auto res = UEFIVarStore::parseResolution(value(env, "HV_RESOLUTION"))) {
       try {
         vars = UEFIVarStore::settingPlatformConfig(*vars, res->width, res->height);
-        logLine("[uefi] çözünürlük (PlatformConfig): " + std::to_string(res->width) + "x" +
-                std::to_string(res->height));
+        base::logInfo(base::LogTag::uefi,
+                      "çözünürlük (PlatformConfig): " + std::to_string(res->width) + "x" +
+                          std::to_string(res->height));
       } catch (const UEFIVarStore::Error& e) {
-        logLine(std::string("[uefi] UYARI: PlatformConfig yazılamadı: ") + UEFIVarStore::toString(e.failure));
+        base::logInfo(base::LogTag::uefi, std::string("UYARI: PlatformConfig yazılamadı: ") +
+                                              UEFIVarStore::toString(e.failure));
       }
     }
   }
@@ -170,8 +171,8 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
                            .value_or(UEFIVarStore::Resolution{1920, 1080});
       config.displayEDID = ACPIBuilder::DisplayEDID{
           6, VirtioGPUPCI::makeEDID(static_cast<int>(res.width), static_cast<int>(res.height), 96, std::nullopt, 8'294'400)};
-      logLine("[acpi] GFX0/DD01 _DDC EDID " + std::to_string(res.width) + "x" + std::to_string(res.height) +
-              " (deneysel)");
+      base::logInfo(base::LogTag::acpi, "GFX0/DD01 _DDC EDID " + std::to_string(res.width) + "x" +
+                                            std::to_string(res.height) + " (deneysel)");
     }
     if (value(env, "HV_PWRBTN") != "0") {
       auto button = std::make_shared<GEDPowerButton>(kPowerButtonBase, kPowerButtonSPI);

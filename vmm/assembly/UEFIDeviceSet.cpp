@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/Log.h"
 #include "vmm/audio/AudioMode.h"
 #include "vmm/display/vdisplay/VDisplayStats.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/AHCIController.h"
 #include "vmm/storage/CloneWarmup.h"
 #include "vmm/storage/NVMeController.h"
+#include "vmm/storage/SparseDisk.h"
 #include "vmm/sharedfs/ShareRoot.h"
 #include "vmm/virtio/VirtioNetPCI.h"
 
@@ -28,8 +30,6 @@ std::optional<std::string> value(const UEFIEnv& env, const char* name) {
 }
 
 bool is(const UEFIEnv& env, const char* name, const char* text) { return value(env, name) == text; }
-
-void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 const char* irqWord(const std::shared_ptr<MSIXCapability>& msix) { return msix ? " msix" : " intx"; }
 
@@ -113,7 +113,8 @@ std::shared_ptr<VDisplayPCI> makeVDisplay(const UEFIEnv& env, HVMachine& machine
                                             is(env, "HV_VDISPLAY_CURSOR", "1"),
                                             trace == "1");
   } catch (const std::bad_alloc&) {
-    logLine("[vdisplay] VRAM ayrılamadı (128 MiB): aygıt eklenmedi");
+    base::logWarning(base::LogTag::vdisplay,
+                     "cannot allocate the VRAM (128 MiB): device not added");
     return nullptr;
   }
   // VRAM is mapped into the guest so its stores never exit.
@@ -190,7 +191,7 @@ Network network(const UEFIEnv& env) {
     throw HVError::guest("HV_VMNET geçersiz: " + *vmnet + " (shared|host)");
   }
   net.vmnet = VmnetBackend::create(*vmnet == "shared" ? VmnetMode::shared : VmnetMode::host);
-  logLine("[" + net.vmnet->info() + "]");
+  base::logLine("[" + net.vmnet->info() + "]");
   net.fd = net.vmnet->guestFD();
   return net;
 }
@@ -234,7 +235,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     });
     created.push_back(d.function);
     if (d.afterAdd) d.afterAdd();
-    if (!d.log.empty()) logLine(d.log);
+    if (!d.log.empty()) base::logLine(d.log);
   };
 
   // Slot order of the plan: ISO devices, disk, second ISO, USB, network, GPU, render-only GPU,
@@ -263,9 +264,10 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     refuseFolderImage(*in.disk);
     if (struct stat st; ::lstat(in.disk->c_str(), &st) != 0 && errno == ENOENT && gigabytes >= 1) {
       // A mistyped path would otherwise boot from an empty disk without a word.
-      logLine("[disk] " + *in.disk + " yok: " + std::to_string(gigabytes) + " GB boş seyrek disk oluşturuluyor");
+      base::logInfo(base::LogTag::disk, *in.disk + " missing: creating an empty sparse disk of " +
+                                            std::to_string(gigabytes) + " GB");
     }
-    HVMachine::createSparseDisk(*in.disk, gigabytes);
+    SparseDisk::create(*in.disk, gigabytes);
     auto disk = std::make_shared<NVMeController>(*in.disk, machine, 512, false, msix, std::nullopt,
                                                  CloneWarmup::enabled(in.env));
     disk->setQueuesSetting(value(in.env, "HV_NVME_QUEUES"));

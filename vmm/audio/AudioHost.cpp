@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/Clock.h"
+#include "base/Log.h"
 #include "vmm/audio/AudioConvert.h"
 #include "vmm/machine/MonitorSettings.h"
 
@@ -90,7 +91,7 @@ void AudioHost::log(const std::string& message) {
   if (logSink_) {
     logSink_(message);
   } else {
-    std::fprintf(stderr, "%s\n", message.c_str());
+    base::logInfo(base::LogTag::none, message);
   }
 }
 

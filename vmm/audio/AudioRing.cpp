@@ -1,5 +1,7 @@
 #include "vmm/audio/AudioRing.h"
 
+#include "base/Log.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +22,7 @@ class AudioRing::Guard {
 AudioRing::AudioRing(int64_t capacityFrames, int channels)
     : channels_(channels), capacity_(capacityFrames) {
   if (capacityFrames <= 0 || channels <= 0) {
-    std::fprintf(stderr, "AudioRing: capacity and channels must be above 0\n");
+    base::logError(base::LogTag::none, "AudioRing: capacity and channels must be above 0");
     std::abort();
   }
   buf_ = std::make_unique<int16_t[]>(static_cast<size_t>(capacityFrames * channels));

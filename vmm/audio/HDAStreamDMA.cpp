@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/Thread.h"
+#include "base/Log.h"
 #include "vmm/audio/AudioConvert.h"
 #include "vmm/audio/HDARegisters.h"
 #include "vmm/audio/HDAudioController.h"
@@ -64,12 +65,15 @@ void HDAudioController::writeStreamLocked(int n, uint64_t r, uint32_t merged, ui
           s.ctl = merged & SDCTL_STORED;
           if (wasRunning && !s.running()) {
             s.clockRunning = false;
-            if (trace_) std::fprintf(stderr, "[hda] stream %d STOP lpib=%u\n", n, s.lpib);
+            if (trace_)
+              base::logDebug(base::LogTag::hda, base::format("stream %d STOP lpib=%u", n, s.lpib));
           } else if (!wasRunning && s.running()) {
             s.clockRunning = false;
             if (trace_) {
-              std::fprintf(stderr, "[hda] stream %d RUN tag=%u fmt=%x cbl=%u lvi=%u\n", n,
-                           unsigned{s.tag()}, unsigned{s.fmt}, s.cbl, unsigned{s.lvi});
+              base::logDebug(
+                  base::LogTag::hda,
+                  base::format("stream %d RUN tag=%u fmt=%x cbl=%u lvi=%u", n, unsigned{s.tag()},
+                               unsigned{s.fmt}, s.cbl, unsigned{s.lvi}));
             }
             fx.started = true;
           }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/Log.h"
 #include "base/Worker.h"
 #include "vmm/audio/HDARegisters.h"
 #include "vmm/machine/MonitorSettings.h"
@@ -253,7 +254,7 @@ void HDAudioController::controllerResetLocked() {
   streams_ = {};
   codec_ = HDACodec{};
   if (outRing_) outRing_->reset();
-  if (trace_) std::fprintf(stderr, "[hda] controller reset\n");
+  if (trace_) base::logDebug(base::LogTag::hda, "controller reset");
 }
 
 bool HDAudioController::processCORBLocked() {
@@ -267,7 +268,7 @@ bool HDAudioController::processCORBLocked() {
       auto v = static_cast<uint32_t>(*verb);
       if ((v >> 28) == 0) {
         uint32_t response = codec_.execute(v);
-        if (trace_) std::fprintf(stderr, "[hda] corb %x -> %x\n", v, response);
+        if (trace_) base::logDebug(base::LogTag::hda, base::format("corb %x -> %x", v, response));
         if (rirbCtl_ & RIRBCTL_DMAEN) {
           rirbWP_ = (rirbWP_ + 1) & 0xFF;
           if (auto p = guestBytes(memory_, rirbBase_ + 8ull * rirbWP_, 8)) {
@@ -295,7 +296,7 @@ bool HDAudioController::processCORBLocked() {
 void HDAudioController::immediateCommandLocked() {
   icii_ = codec_.execute(icoi_);
   icis_ = static_cast<uint16_t>((icis_ | ICIS_IRV) & ~ICIS_ICB);
-  if (trace_) std::fprintf(stderr, "[hda] icmd %x -> %x\n", icoi_, icii_);
+  if (trace_) base::logDebug(base::LogTag::hda, base::format("icmd %x -> %x", icoi_, icii_));
 }
 
 // ---- Interrupts ------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 
 #include "vmm/gpu3d/VirtioGPU3DLayer.h"
 
+#include "base/Log.h"
+
 namespace davoz {
 
 using namespace VirtioGPU3DProto;
@@ -16,7 +18,8 @@ GPU3DStats VirtioGPU3DLayer::stats() const {
 
 void VirtioGPU3DLayer::writeLine(const std::string& line) {
   if (log) log(line);
-  else std::fprintf(stderr, "%s\n", line.c_str());
+  else
+    base::logInfo(base::LogTag::none, line);
 }
 
 void VirtioGPU3DLayer::recordStats(std::span<const uint8_t> req, bool ok,

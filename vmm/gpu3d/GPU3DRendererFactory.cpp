@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/Log.h"
 #include "vmm/gpu3d/VirglRendererBackend.h"
 
 namespace davoz::GPU3DRendererFactory {
@@ -125,7 +126,8 @@ std::shared_ptr<GPU3DRenderer> make(const GPU3DConfig& config,
   }
   VirglRendererBackend::Log sink = [backendLog](const std::string& line) {
     if (backendLog) backendLog(kPrefix + line);
-    else std::fprintf(stderr, "%s%s\n", kPrefix, line.c_str());
+    else
+      base::logInfo(base::LogTag::none, base::format("%s%s", kPrefix, line.c_str()));
   };
   std::variant<std::shared_ptr<VirglRendererBackend>, VirglBackendError> built;
   try {

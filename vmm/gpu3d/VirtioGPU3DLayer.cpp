@@ -8,6 +8,7 @@
 #include <locale>
 #include <sstream>
 
+#include "base/Log.h"
 #include "vmm/gpu3d/GPU3DRendererFactory.h"
 
 namespace davoz {
@@ -46,7 +47,7 @@ std::shared_ptr<VirtioGPU3DLayer> VirtioGPU3DLayer::make(const Environment& env,
   std::shared_ptr<GuestMemory> held(&memory, [](GuestMemory*) {});
   auto renderer = GPU3DRendererFactory::make(
       *config, env, held, page, GPU3DRendererFactory::openLibrary,
-      [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+      [](const std::string& line) { base::logInfo(base::LogTag::none, line); });
   auto layer = create(*config, std::move(renderer), page);
   layer->memory_ = std::move(held);
   layer->statsLogInterval = statsInterval(env);

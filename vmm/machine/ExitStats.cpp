@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/Clock.h"
+#include "base/Log.h"
 #include "base/Thread.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/MonitorSettings.h"
@@ -272,14 +273,9 @@ void ExitStats::Reporter::run(std::vector<std::shared_ptr<Block>> blocks, double
     LabelTable labels;
     takeTables(mmio, sysregs, labels);
     std::string text = formatReport(base::wallSeconds(), elapsed, now, previous, mmio, sysregs, labels);
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left) {
-      ssize_t n = ::write(2, p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    // One write for the period's group of lines; the logger ends the last one.
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty()) base::logInfo(base::LogTag::none, text);
     previous = std::move(now);
   }
 }

@@ -1,9 +1,7 @@
 // Creation, tear-down, queries and loading.
 #include "vmm/machine/HVMachine.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,15 +13,14 @@
 #include <cstring>
 #include <thread>
 
+#include "base/Log.h"
 #include "base/Thread.h"
 #include "base/Worker.h"
 #include "vmm/machine/MonitorSettings.h"
+#include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
 
 namespace davoz {
-
-namespace {
-}  // namespace
 
 std::string HVMachine::Stop::toString() const {
   switch (kind) {
@@ -80,6 +77,7 @@ HVMachine::HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus)
       xstats_(ExitStats::enabled()),
       trace_(MonitorSettings::current().trace),
       mmioLog_(MonitorSettings::current().mmioLog),
+      sysregs_(trace_),
       cpuThrottle_(std::make_unique<CPUThrottle>()),
       hasGIC_(gic) {}
 
@@ -131,7 +129,7 @@ void HVMachine::init() {
   ramMapped_ = true;
 
   setupVCPU(*vcpus_[0]);
-  smp_->ids[0] = vcpus_[0]->id;  // no other thread exists yet
+  smp_->setId(0, vcpus_[0]->id);
 
   for (int i = 1; i < cpuCount_; ++i) {
     auto vcpu = std::make_shared<VCPU>(i);
@@ -175,15 +173,16 @@ void HVMachine::configureVCPU(VCPU& v) {
     uint64_t typer = 0, readBack = 0;
     hv_gic_get_redistributor_reg(v.id, HV_GIC_REDISTRIBUTOR_REG_GICR_TYPER, &typer);
     hv_vcpu_get_sys_reg(v.id, HV_SYS_REG_MPIDR_EL1, &readBack);
-    std::fprintf(stderr, "gic vcpu%d id=%llu GICR_TYPER=0x%s MPIDR=0x%s\n", v.index,
-                 static_cast<unsigned long long>(v.id), hex(typer).c_str(),
-                 hex(readBack).c_str());
+    base::logDebug(base::LogTag::none, base::format("gic vcpu%d id=%llu GICR_TYPER=0x%s MPIDR=0x%s",
+                                                    v.index, static_cast<unsigned long long>(v.id),
+                                                    hex(typer).c_str(), hex(readBack).c_str()));
   }
   uint64_t dfr0 = 0;
   if ((r = hv_vcpu_get_sys_reg(v.id, HV_SYS_REG_ID_AA64DFR0_EL1, &dfr0)) != HV_SUCCESS) {
     throw HVError::hv("get DFR0", r);
   }
-  if (v.index == 0 && trace_) std::fprintf(stderr, "DFR0 önce=0x%s\n", hex(dfr0).c_str());
+  if (v.index == 0 && trace_)
+    base::logDebug(base::LogTag::none, base::format("DFR0 önce=0x%s", hex(dfr0).c_str()));
   uint64_t pmuVer = MonitorSettings::current().pmu ? 1 : 0;  // PMUv3 unless turned off
   dfr0 = (dfr0 & ~0xF00ULL) | (pmuVer << 8);
   if ((r = hv_vcpu_set_sys_reg(v.id, HV_SYS_REG_ID_AA64DFR0_EL1, dfr0)) != HV_SUCCESS) {
@@ -192,7 +191,7 @@ void HVMachine::configureVCPU(VCPU& v) {
   if (v.index == 0 && trace_) {
     uint64_t after = 0;
     hv_vcpu_get_sys_reg(v.id, HV_SYS_REG_ID_AA64DFR0_EL1, &after);
-    std::fprintf(stderr, "DFR0 sonra=0x%s\n", hex(after).c_str());
+    base::logDebug(base::LogTag::none, base::format("DFR0 sonra=0x%s", hex(after).c_str()));
   }
   if ((r = hv_vcpu_get_sys_reg(v.id, HV_SYS_REG_SCTLR_EL1, &v.resetSCTLR)) != HV_SUCCESS) {
     throw HVError::hv("get SCTLR", r);
@@ -205,11 +204,7 @@ void HVMachine::configureVCPU(VCPU& v) {
 
 HVMachine::~HVMachine() {
   statsReporter_.reset();
-  {
-    std::lock_guard<std::mutex> lock(smp_->lock);
-    smp_->shuttingDown = true;
-    smp_->epoch += 1;  // every secondary loop ends
-  }
+  smp_->shutDown();  // every secondary loop ends
   for (int pass = 0; pass < 200; ++pass) {
     std::array<hv_vcpu_t, maxCPUs> ids{};
     int n;
@@ -233,17 +228,14 @@ HVMachine::~HVMachine() {
     if (t.joinable()) base::joinOrReap(t);
   }
   hv_return_t vcpuResult = HV_SUCCESS, vmResult = HV_SUCCESS;
-  std::optional<hv_vcpu_t> id0;
-  {
-    std::lock_guard<std::mutex> lock(smp_->lock);
-    id0 = smp_->ids[0];
-  }
+  std::optional<hv_vcpu_t> id0 = smp_->id(0);
   if (id0) vcpuResult = hv_vcpu_destroy(*id0);
   if (vmCreated_) vmResult = hv_vm_destroy();
   if (trace_ || vcpuResult != HV_SUCCESS || vmResult != HV_SUCCESS) {
-    std::fprintf(stderr, "HVMachine deinit: vcpu0 destroy=0x%s vm destroy=0x%s\n",
-                 hex(static_cast<uint32_t>(vcpuResult)).c_str(),
-                 hex(static_cast<uint32_t>(vmResult)).c_str());
+    base::logDebug(base::LogTag::none,
+                   base::format("HVMachine deinit: vcpu0 destroy=0x%s vm destroy=0x%s",
+                                hex(static_cast<uint32_t>(vcpuResult)).c_str(),
+                                hex(static_cast<uint32_t>(vmResult)).c_str()));
   }
   if (ram_) ::munmap(ram_, static_cast<size_t>(ramSize_));
   if (ramFD_ >= 0) ::close(ramFD_);
@@ -303,15 +295,9 @@ std::vector<uint64_t> HVMachine::redistributorBases() const {
   return out;
 }
 
-std::vector<PSCI::PowerState> HVMachine::powerStates() const {
-  std::lock_guard<std::mutex> lock(smp_->lock);
-  return smp_->power;
-}
+std::vector<PSCI::PowerState> HVMachine::powerStates() const { return smp_->powerStates(); }
 
-int64_t HVMachine::pmuFixups() const {
-  std::lock_guard<std::mutex> lock(pmuFixLock_);
-  return pmuFixCount_;
-}
+int64_t HVMachine::pmuFixups() const { return sysregs_.pmuFixups(); }
 
 HVMachine::WFICounts HVMachine::wfiCounts(int vcpu) const {
   if (vcpu < 0 || vcpu >= cpuCount_) return {};
@@ -322,22 +308,6 @@ HVMachine::WFICounts HVMachine::wfiCounts(int vcpu) const {
 int64_t HVMachine::spiRetriggers() const {
   std::lock_guard<std::mutex> lock(spiLock_);
   return spiRetriggers_;
-}
-
-void HVMachine::createSparseDisk(const std::string& path, int64_t gigabytes) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return;  // something exists: leave it as it is
-  if (gigabytes < 1) throw HVError::guest("geçersiz disk boyutu: " + std::to_string(gigabytes) + " GB");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw HVError::guest("disk imajı oluşturulamadı: " + path);
-  // Checked: the length must fit off_t.
-  bool ok = gigabytes <= (INT64_MAX >> 30) && ::ftruncate(fd, static_cast<off_t>(gigabytes << 30)) == 0;
-  ::close(fd);
-  // An empty file left here would pass for an existing disk on the next start.
-  if (!ok) {
-    ::unlink(path.c_str());
-    throw HVError::guest("ftruncate başarısız: " + path);
-  }
 }
 
 }  // namespace davoz

@@ -9,8 +9,12 @@
 // threads. The machine must be released on the thread that created it (vCPU 0 is destroyed
 // there).
 //
+// The SMP state (SMPState.h), the system-register emulation (SysregEmulator.h) and each vCPU's
+// exit counters (ExitCounters.h) are types of their own, owned here.
+//
 // Locks: the SMP lock guards the SMP state; devLock the device list; the pause gate, each WFI
-// waiter, parkedJobLock, pmuFixLock, spiLock, msiLock and suspendLatchLock their own fields.
+// waiter, parkedJobLock, the emulator's lock, spiLock, msiLock and suspendLatchLock their own
+// fields.
 // They are not nested, except that sendMSI posts wake tokens under msiLock and the route
 // rebuild runs under devLock. Whoever forces vCPUs out copies their identifiers under the SMP
 // lock and calls the platform after releasing it. devLock is never held while a device runs.
@@ -39,6 +43,7 @@
 #include "vmm/machine/MMIORouteTable.h"
 #include "vmm/machine/PSCI.h"
 #include "vmm/machine/PauseGate.h"
+#include "vmm/machine/SysregEmulator.h"
 #include "vmm/machine/WFIPolicy.h"
 
 namespace davoz {
@@ -99,8 +104,6 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   // A CPU count (trimmed, optional sign) or the default, clamped to 1...8.
   static int cpuCountFromText(const char* text, int defaultCount);
   static uint64_t redistributorStride();
-  // A sparse raw disk image of the given GiB when nothing exists at the path.
-  static void createSparseDisk(const std::string& path, int64_t gigabytes);
 
   // Devices and memory.
   void attach(std::shared_ptr<MMIODevice> device);
@@ -191,9 +194,6 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   void sendMSI(uint64_t address, uint32_t data);
   void retriggerStuckSPIs();
 
-  // Whether an instruction word is an MSR/MRS of a performance-monitor register.
-  static bool isPMUSysregAccess(uint32_t word);
-
  private:
   friend class GICMSIFrame;
   struct Kicker;
@@ -237,7 +237,6 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   void handleSysreg(VCPU& v, uint32_t iss);
   void handleDataAbort(VCPU& v, uint64_t syndrome, uint64_t ipa);
   MMIODevice* findDevice(VCPU& v, uint64_t address);
-  void fixPMUUndef(VCPU& v);
   void advancePC(VCPU& v);
   void waitForInterrupt(VCPU& v);
   void sampleDump(VCPU& v);
@@ -270,6 +269,7 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   const bool xstats_;
   const bool trace_;
   const bool mmioLog_;  // read once: the data-abort path runs on every device access
+  SysregEmulator sysregs_;
   PauseGate pauseGate_;
   std::unique_ptr<CPUThrottle> cpuThrottle_;
   const bool hasGIC_;
@@ -281,8 +281,6 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   int64_t spiRetriggers_ = 0;
   std::mutex suspendLatchLock_;
   bool suspendLatched_ = false;
-  mutable std::mutex pmuFixLock_;
-  int64_t pmuFixCount_ = 0;
 };
 
 // Guest-visible MSI frame, so that a guest writing the doorbell itself is served.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/Clock.h"
+#include "base/Log.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/VCPU.h"
@@ -45,9 +46,9 @@ void HVMachine::sampleDump(VCPU& v) {
   out += "\n  vtimer ctl=" + h(sys(id, HV_SYS_REG_CNTV_CTL_EL0)) +
          " cval=" + h(sys(id, HV_SYS_REG_CNTV_CVAL_EL0)) + " cnt=" + h(base::hostTicks() - offset) +
          " maskeli=" + (v.vtimerMasked ? "1" : "0");
-  out += "\n  çıkış wfi=" + std::to_string(v.cWFI) + " mmio=" + std::to_string(v.cMMIO) +
-         " timer=" + std::to_string(v.cTimer) + " hvc=" + std::to_string(v.cHVC) +
-         " kick=" + std::to_string(v.kicks) + " uyku=" + std::to_string(v.cWFISleep.load()) +
+  out += "\n  çıkış wfi=" + std::to_string(v.exits.wfi) + " mmio=" + std::to_string(v.exits.mmio) +
+         " timer=" + std::to_string(v.exits.timer) + " hvc=" + std::to_string(v.exits.hvc) +
+         " kick=" + std::to_string(v.exits.kicks) + " uyku=" + std::to_string(v.cWFISleep.load()) +
          " uyan=" + std::to_string(v.cWFIWake.load()) + " dürt=" + std::to_string(v.cWFINudge.load()) +
          " yokla=" + std::to_string(v.cWFIPoll.load());
   if (hasGIC_) {
@@ -126,7 +127,7 @@ void HVMachine::sampleDump(VCPU& v) {
       }
     }
   }
-  std::fprintf(stderr, "%s\n", out.c_str());
+  base::logDebug(base::LogTag::none, out);
 }
 
 }  // namespace davoz

@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "base/Clock.h"
+#include "base/Log.h"
 #include "vmm/machine/HVMachine.h"
+#include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
 
 namespace davoz {
@@ -52,7 +54,7 @@ void HVMachine::retriggerStuckSPIs() {
     hv_gic_set_spi(spi + 32, true);
     since = now;
     spiRetriggers_ += 1;
-    std::fprintf(stderr, "spi retrigger %u\n", spi + 32);
+    base::logInfo(base::LogTag::none, base::format("spi retrigger %u", spi + 32));
   }
 }
 
@@ -64,21 +66,22 @@ void HVMachine::sendMSI(uint64_t address, uint32_t data) {
     wakeAll();
     if (r != HV_SUCCESS && !msiBadLogged_) {
       msiBadLogged_ = true;
-      std::fprintf(stderr, "UYARI: hv_gic_send_msi=0x%s\n", hex(static_cast<uint32_t>(r)).c_str());
+      base::logWarning(base::LogTag::none, base::format("UYARI: hv_gic_send_msi=0x%s",
+                                                        hex(static_cast<uint32_t>(r)).c_str()));
     }
-    if (trace_) std::fprintf(stderr, "msi intid=%u\n", data);
+    if (trace_) base::logDebug(base::LogTag::none, base::format("msi intid=%u", data));
     return;
   }
   if (!msiBadLogged_) {
     msiBadLogged_ = true;
-    std::fprintf(stderr, "UYARI: geçersiz MSI adres=0x%s veri=0x%s\n", hex(address).c_str(),
-                 hex(data).c_str());
+    base::logWarning(base::LogTag::none, base::format("UYARI: geçersiz MSI adres=0x%s veri=0x%s",
+                                                      hex(address).c_str(), hex(data).c_str()));
   }
 }
 
 bool HVMachine::configureMSIFrame(hv_gic_config_t config) {
   auto warn = [](const std::string& reason) {
-    std::fprintf(stderr, "UYARI: GIC MSI kapalı: %s\n", reason.c_str());
+    base::logWarning(base::LogTag::none, base::format("UYARI: GIC MSI kapalı: %s", reason.c_str()));
     return false;
   };
   size_t regionSize = 0, align = 0, distSize = 0;
@@ -127,7 +130,8 @@ bool HVMachine::readPrivatePending(VCPU& v, bool& pending) {
           HV_SUCCESS) {
     wfiFallback.store(true, std::memory_order_relaxed);
     std::call_once(wfiFallbackWarning, [] {
-      std::fprintf(stderr, "UYARI: GICR_ISPENDR0 okunamadı; WFI eski 200 µs yoluna döndü\n");
+      base::logWarning(base::LogTag::none,
+                       "UYARI: GICR_ISPENDR0 okunamadı; WFI eski 200 µs yoluna döndü");
     });
     pending = true;  // never stall the guest on a register we cannot see
     return false;

@@ -9,9 +9,11 @@
 
 #include "base/Clock.h"
 
+#include "base/Log.h"
 #include "base/Thread.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/MonitorSettings.h"
+#include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
 
 namespace davoz {
@@ -40,25 +42,6 @@ void applyVCPUQoS() {
 uint32_t kickMaxMicros() { return MonitorSettings::current().kickMaxMicros; }
 
 bool spiRetriggerOn() { return MonitorSettings::current().spiRetrigger; }
-
-ExitStats::Kind classify(const hv_vcpu_exit_t& exit) {
-  switch (exit.reason) {
-    case HV_EXIT_REASON_CANCELED: return ExitStats::Kind::canceled;
-    case HV_EXIT_REASON_VTIMER_ACTIVATED: return ExitStats::Kind::vtimer;
-    case HV_EXIT_REASON_EXCEPTION: {
-      uint64_t s = exit.exception.syndrome;
-      switch ((s >> 26) & 0x3F) {
-        case 0x01: return (s & 1) ? ExitStats::Kind::wfe : ExitStats::Kind::wfi;
-        case 0x16:
-        case 0x17: return ExitStats::Kind::hvc;
-        case 0x18: return ExitStats::Kind::sysreg;
-        case 0x24: return ExitStats::Kind::mmio;
-        default: return ExitStats::Kind::other;
-      }
-    }
-    default: return ExitStats::Kind::other;
-  }
-}
 
 }  // namespace
 
@@ -110,11 +93,7 @@ void HVMachine::advancePC(VCPU& v) {
 
 void HVMachine::forceRunningOut() {
   std::array<hv_vcpu_t, maxCPUs> ids{};
-  int n;
-  {
-    std::lock_guard<std::mutex> lock(smp_->lock);
-    n = smp_->runningIdsLocked(ids);
-  }
+  int n = smp_->runningIds(ids);
   if (n) hv_vcpus_exit(ids.data(), static_cast<uint32_t>(n));
 }
 
@@ -134,13 +113,7 @@ HVMachine::Stop HVMachine::run(uint64_t entry, uint64_t x0, int64_t maxExits, bo
 HVMachine::Stop HVMachine::runBootCPU(int64_t maxExits, bool psci,
                                       const std::function<void(int64_t)>& started) {
   VCPU& v = *vcpus_[0];
-  int64_t epoch;
-  {
-    std::lock_guard<std::mutex> lock(smp_->lock);
-    smp_->running[0] = true;
-    smp_->pending.reset();
-    epoch = smp_->epoch;
-  }
+  const int64_t epoch = smp_->beginBootRun();
   v.epoch = epoch;
   Kicker kicker;
   if (xstats_ && !statsReporter_) {
@@ -172,11 +145,7 @@ void HVMachine::endRun(Kicker& kicker) {
   }
   kicker.cond.notify_all();
   if (kicker.thread.joinable()) kicker.thread.join();
-  {
-    std::lock_guard<std::mutex> lock(smp_->lock);
-    smp_->running[0] = false;
-    smp_->epoch += 1;  // secondaries started in the old epoch now halt
-  }
+  smp_->endBootRun();  // secondaries started in the old epoch now halt
   for (int pass = 0; pass < 200; ++pass) {
     std::array<hv_vcpu_t, maxCPUs> ids{};
     int n;
@@ -244,11 +213,7 @@ int HVMachine::stopVCPUs(double limitSeconds) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                            std::clamp(limitSeconds, 0.0, 3600.0)));
-  {
-    std::lock_guard<std::mutex> lock(smp_->lock);
-    smp_->shuttingDown = true;
-    smp_->epoch += 1;  // every secondary loop ends
-  }
+  smp_->shutDown();  // every secondary loop ends
   // A thread waiting for its start sees the stop and ends.
   for (auto& s : startSems_) s->signal();
   int left = 0;
@@ -305,68 +270,50 @@ void HVMachine::vcpuThreadMain(HVMachine* m, std::weak_ptr<HVMachine> weak,
     done->signal();
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(smp->lock);
-    smp->ids[static_cast<size_t>(i)] = vcpu->id;
-  }
+  smp->setId(i, vcpu->id);
   ready->signal();
   const bool trace = m->trace_;
 
   start->wait();
   std::unique_lock<std::mutex> lock(smp->lock);
   while (!smp->shuttingDown) {
-    auto& slot = smp->start[static_cast<size_t>(i)];
-    if (slot) {
-      SMPState::StartRequest req = *slot;
-      slot.reset();
-      if (req.epoch == smp->epoch && !smp->pending) {
-        smp->power[static_cast<size_t>(i)] = PSCI::PowerState::on;
-        smp->running[static_cast<size_t>(i)] = true;
-        vcpu->epoch = req.epoch;
-        std::optional<VCPUSnapshot> restore = std::move(vcpu->restoreState);
-        vcpu->restoreState.reset();
-        lock.unlock();
+    if (auto taken = smp->takeStartLocked(i)) {
+      const SMPState::StartRequest req = *taken;
+      vcpu->epoch = req.epoch;
+      std::optional<VCPUSnapshot> restore = std::move(vcpu->restoreState);
+      vcpu->restoreState.reset();
+      lock.unlock();
 
-        LoopEnd end;
-        std::optional<HVError> failure;
-        if (weak.expired()) {
-          failure = HVError::guest("makine serbest bırakıldı");
-        } else {
-          try {
-            end = restore ? m->runRestored(*vcpu, *restore)
-                          : m->runSecondary(*vcpu, req.entry, req.context);
-          } catch (const HVError& e) {
-            failure = e;
-          } catch (const std::exception& e) {
-            failure = HVError::guest(e.what());
-          }
+      LoopEnd end;
+      std::optional<HVError> failure;
+      if (weak.expired()) {
+        failure = HVError::guest("makine serbest bırakıldı");
+      } else {
+        try {
+          end = restore ? m->runRestored(*vcpu, *restore)
+                        : m->runSecondary(*vcpu, req.entry, req.context);
+        } catch (const HVError& e) {
+          failure = e;
+        } catch (const std::exception& e) {
+          failure = HVError::guest(e.what());
         }
-        if (failure) {
-          auto err = HVError::guest("vCPU" + std::to_string(i) + ": " + failure->description());
-          {
-            std::lock_guard<std::mutex> g(smp->lock);
-            if (!smp->pending) smp->pending = SMPState::Pending{std::nullopt, err};
-          }
-          m->forceRunningOut();
-          end = LoopEnd{LoopEnd::Kind::halted, {}};
-        }
-        {
-          std::lock_guard<std::mutex> g(smp->lock);
-          smp->running[static_cast<size_t>(i)] = false;
-          smp->power[static_cast<size_t>(i)] = PSCI::PowerState::off;
-        }
-        if (end.kind == LoopEnd::Kind::stop) {
-          {
-            std::lock_guard<std::mutex> g(smp->lock);
-            if (!smp->pending) smp->pending = SMPState::Pending{end.stop, std::nullopt};
-          }
-          m->forceRunningOut();
-        }
-        if (trace) std::fprintf(stderr, "vCPU%d durdu: %s\n", i, end.toString().c_str());
-        lock.lock();
-        continue;  // a start request may have arrived meanwhile: look again before waiting
       }
-      smp->power[static_cast<size_t>(i)] = PSCI::PowerState::off;
+      if (failure) {
+        auto err = HVError::guest("vCPU" + std::to_string(i) + ": " + failure->description());
+        smp->recordPending(SMPState::Pending{std::nullopt, err});
+        m->forceRunningOut();
+        end = LoopEnd{LoopEnd::Kind::halted, {}};
+      }
+      smp->finishRun(i);
+      if (end.kind == LoopEnd::Kind::stop) {
+        smp->recordPending(SMPState::Pending{end.stop, std::nullopt});
+        m->forceRunningOut();
+      }
+      if (trace)
+        base::logDebug(base::LogTag::none,
+                       base::format("vCPU%d durdu: %s", i, end.toString().c_str()));
+      lock.lock();
+      continue;  // a start request may have arrived meanwhile: look again before waiting
     }
     lock.unlock();
     start->wait();
@@ -385,8 +332,8 @@ HVMachine::LoopEnd HVMachine::runSecondary(VCPU& v, uint64_t entry, uint64_t con
   hv_return_t r = hv_vcpu_set_sys_reg(v.id, HV_SYS_REG_SCTLR_EL1, v.resetSCTLR);
   if (r != HV_SUCCESS) throw HVError::hv("SCTLR", r);
   if (trace_) {
-    std::fprintf(stderr, "vCPU%d başladı: pc=0x%s ctx=0x%s\n", v.index, hex(entry).c_str(),
-                 hex(context).c_str());
+    base::logDebug(base::LogTag::none, base::format("vCPU%d başladı: pc=0x%s ctx=0x%s", v.index,
+                                                    hex(entry).c_str(), hex(context).c_str()));
   }
   return exitLoop(v, INT64_MAX, true);
 }
@@ -444,43 +391,17 @@ HVMachine::LoopEnd HVMachine::exitLoop(VCPU& v, int64_t maxExits, bool psci) {
       }
     }
 
-    uint64_t t0 = 0;
-    if (xstats_) {
-      uint64_t now = base::hostTicks();
-      if (v.xT) {
-        int k = static_cast<int>(v.xKind);
-        xs.add(ExitStats::kindCountBase + k, 1);
-        xs.add(ExitStats::kindTimeBase + k, now - v.xT);
-      }
-      if (v.xWakeAt) {
-        uint64_t lat = now - v.xWakeAt;
-        xs.add(ExitStats::wakeLatency, lat);
-        xs.raise(ExitStats::wakeLatencyMax, lat);
-        v.xWakeAt = 0;
-      }
-      if (v.xTimerDl) {
-        uint64_t late = now > v.xTimerDl ? now - v.xTimerDl : 0;
-        xs.add(ExitStats::timerLate, late);
-        xs.raise(ExitStats::timerLateMax, late);
-        v.xTimerDl = 0;
-      }
-      t0 = now;
-    }
+    if (xstats_) v.exits.enter(xs, base::hostTicks(), v.xWakeAt, v.xTimerDl);
 
     hv_return_t r = hv_vcpu_run(v.id);
     if (r != HV_SUCCESS) throw HVError::hv("hv_vcpu_run", r);
     const hv_vcpu_exit_t& exit = *v.exitInfo;
 
-    if (xstats_) {
-      uint64_t now = base::hostTicks();
-      v.xT = now;
-      xs.add(ExitStats::run, now - t0);
-      v.xKind = classify(exit);
-    }
+    if (xstats_) v.exits.left(xs, base::hostTicks(), exit);
 
     switch (exit.reason) {
       case HV_EXIT_REASON_VTIMER_ACTIVATED:
-        v.cTimer += 1;
+        v.exits.timer += 1;
         v.vtimerMasked = true;  // the platform masks the timer when it reports this exit
         break;
       case HV_EXIT_REASON_EXCEPTION: {
@@ -490,12 +411,12 @@ HVMachine::LoopEnd HVMachine::exitLoop(VCPU& v, int64_t maxExits, bool psci) {
         uint64_t ipa = exit.exception.physical_address;
         switch (ec) {
           case 0x01:
-            v.cWFI += 1;
+            v.exits.wfi += 1;
             if (!(iss & 1)) waitForInterrupt(v);
             advancePC(v);
             break;
           case 0x16:
-            v.cHVC += 1;
+            v.exits.hvc += 1;
             if (!psci) {
               return LoopEnd{LoopEnd::Kind::stop, Stop::hvc(static_cast<uint16_t>(iss & 0xFFFF))};
             }
@@ -503,7 +424,7 @@ HVMachine::LoopEnd HVMachine::exitLoop(VCPU& v, int64_t maxExits, bool psci) {
             break;
           case 0x17:
             if (!psci) goto unhandled;
-            v.cHVC += 1;
+            v.exits.hvc += 1;
             advancePC(v);
             if (auto end = handlePSCI(v)) return *end;
             break;
@@ -512,7 +433,7 @@ HVMachine::LoopEnd HVMachine::exitLoop(VCPU& v, int64_t maxExits, bool psci) {
             advancePC(v);
             break;
           case 0x24:
-            v.cMMIO += 1;
+            v.exits.mmio += 1;
             handleDataAbort(v, syndrome, ipa);
             break;
           default:
@@ -524,10 +445,10 @@ HVMachine::LoopEnd HVMachine::exitLoop(VCPU& v, int64_t maxExits, bool psci) {
       }
       case HV_EXIT_REASON_CANCELED:
         if (auto end = checkSMPStop(v)) return *end;
-        fixPMUUndef(v);
-        v.kicks += 1;
+        sysregs_.fixPMUUndef(v.id, *this, v.index);
+        v.exits.kicks += 1;
         if (v.index == 0) retriggerStuckSPIs();
-        if (sample_ && v.kicks % 200 == 0) sampleDump(v);
+        if (sample_ && v.exits.kicks % 200 == 0) sampleDump(v);
         break;
       default:
         throw HVError::guest("beklenmeyen çıkış nedeni: " +

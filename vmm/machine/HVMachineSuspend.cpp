@@ -19,10 +19,12 @@
 
 #include "base/Clock.h"
 #include "base/FileBytes.h"
+#include "base/Log.h"
 #include "vmm/machine/SuspendRAM.h"
 #include "vmm/machine/FunctionHost.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/NetworkLinkControl.h"
+#include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
 
 namespace davoz {
@@ -155,15 +157,7 @@ void HVMachine::suspendStopCPUs(double timeout) {
           std::chrono::duration<double>(timeout));
   for (;;) {
     int running = 0;
-    bool settled = true;
-    {
-      std::lock_guard<std::mutex> lock(smp_->lock);
-      for (size_t i = 0; i < smp_->running.size(); ++i) {
-        if (smp_->start[i] || smp_->power[i] == PSCI::PowerState::onPending) settled = false;
-        if (smp_->running[i]) ++running;
-      }
-      if (smp_->pending) settled = false;
-    }
+    const bool settled = smp_->settled(running);
     const int parked = pauseGate_.parkedCount();
     if (settled && running > 0 && parked == running) return;
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -191,11 +185,7 @@ std::vector<std::optional<VCPUSnapshot>> HVMachine::captureVCPUs(double timeout)
   auto capture = std::make_shared<Capture>();
   capture->slots.resize(static_cast<size_t>(cpuCount_));
   const uint64_t now = base::hostTicks();
-  std::vector<bool> running;
-  {
-    std::lock_guard<std::mutex> lock(smp_->lock);
-    running = smp_->running;
-  }
+  const std::vector<bool> running = smp_->runningSet();
   std::vector<VCPU*> posted;
   for (size_t i = 0; i < running.size(); ++i) {
     if (!running[i]) continue;
@@ -212,7 +202,7 @@ std::vector<std::optional<VCPUSnapshot>> HVMachine::captureVCPUs(double timeout)
       try {
         snapshot = VCPUSnapshot::capture(v->id, gic, now);
         snapshot->softMasked = v->vtimerMasked;
-        snapshot->sysregStore = {v->sysregStore.begin(), v->sysregStore.end()};
+        snapshot->sysregStore = {v->sysregStore.entries().begin(), v->sysregStore.entries().end()};
       } catch (const HVError& e) {
         error = "vCPU" + std::to_string(v->index) + ": " + e.description();
       }
@@ -329,11 +319,12 @@ HVMachine::SuspendResult HVMachine::writeSuspendImage(const std::string& directo
   folder.renameTo(target);
 
   const uint64_t ms = (monotonicNanos() - startNanos) / 1'000'000;
-  std::fprintf(stderr, "[suspend] durum yazıldı: %s (state %zu B, RAM %llu MiB / %llu MiB, %llu ms)\n",
-               directory.c_str(), bytes.size(),
-               static_cast<unsigned long long>(summary.dataBytes >> 20),
-               static_cast<unsigned long long>(static_cast<uint64_t>(ramSize_) >> 20),
-               static_cast<unsigned long long>(ms));
+  base::logInfo(base::LogTag::suspendImage,
+                base::format("durum yazıldı: %s (state %zu B, RAM %llu MiB / %llu MiB, %llu ms)",
+                             directory.c_str(), bytes.size(),
+                             static_cast<unsigned long long>(summary.dataBytes >> 20),
+                             static_cast<unsigned long long>(static_cast<uint64_t>(ramSize_) >> 20),
+                             static_cast<unsigned long long>(ms)));
   return {static_cast<int64_t>(bytes.size()), static_cast<int64_t>(summary.dataBytes)};
 }
 
@@ -348,8 +339,9 @@ void HVMachine::restoreVCPU(int index, const VCPUSnapshot& snapshot) {
   VCPU& v = *vcpus_.at(static_cast<size_t>(index));
   const VCPUSnapshot::Written written = snapshot.writeInto(v.id, hasGIC_, base::hostTicks());
   if (!written.refused.empty()) {
-    std::fprintf(stderr, "[suspend] vCPU%d: yazılamayan kayıtlar: %s\n", index,
-                 join(written.refused, " ").c_str());
+    base::logInfo(base::LogTag::suspendImage,
+                  base::format("vCPU%d: yazılamayan kayıtlar: %s", index,
+                               join(written.refused, " ").c_str()));
   }
   v.vtimerOffset = written.vtimerOffset;
   v.vtimerMasked = snapshot.softMasked;
@@ -423,9 +415,11 @@ HVMachine::Stop HVMachine::resume(const std::string& directory, const SuspendIma
   for (const SuspendEntry& e : entries) e.snapshotable->snapshotResumed();
 
   const uint64_t ms = (monotonicNanos() - start) / 1'000'000;
-  std::fprintf(stderr, "[suspend] durum yüklendi: %s (RAM %llu MiB, %llu ms); devam ediliyor\n",
-               directory.c_str(), static_cast<unsigned long long>(summary.dataBytes >> 20),
-               static_cast<unsigned long long>(ms));
+  base::logInfo(
+      base::LogTag::suspendImage,
+      base::format("durum yüklendi: %s (RAM %llu MiB, %llu ms); devam ediliyor", directory.c_str(),
+                   static_cast<unsigned long long>(summary.dataBytes >> 20),
+                   static_cast<unsigned long long>(ms)));
   if (onLoaded) onLoaded();
   applyVCPUThreadQoS();
 
@@ -434,11 +428,7 @@ HVMachine::Stop HVMachine::resume(const std::string& directory, const SuspendIma
       const auto idx = static_cast<size_t>(i);
       if (power[idx] != PSCI::PowerState::on || !saved[idx]) continue;
       vcpus_[idx]->restoreState = saved[idx];
-      {
-        std::lock_guard<std::mutex> lock(smp_->lock);
-        smp_->power[idx] = PSCI::PowerState::onPending;
-        smp_->start[idx] = SMPState::StartRequest{0, 0, epoch};
-      }
+      smp_->requestStart(i, epoch);
       startSems_[idx - 1]->signal();
     }
   });

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Log.h"
 #include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
@@ -24,7 +25,7 @@ uint64_t PL011::read(uint64_t offset, int) {
       if (rx_.empty()) return 0;
       uint8_t byte = rx_.front();
       rx_.pop_front();
-      if (traceOn()) std::fprintf(stderr, "uart RX %u\n", byte);
+      if (traceOn()) base::logDebug(base::LogTag::none, base::format("uart RX %u", byte));
       if (rx_.empty()) {
         ris_ &= ~RXRIS;
         updateLineLocked();
@@ -33,7 +34,7 @@ uint64_t PL011::read(uint64_t offset, int) {
     }
     case UARTFR:
       if (rx_.empty()) return 0x90;  // TXFE | RXFE
-      if (traceOn()) std::fprintf(stderr, "uart FR rx=%zu\n", rx_.size());
+      if (traceOn()) base::logDebug(base::LogTag::none, base::format("uart FR rx=%zu", rx_.size()));
       return 0x80;  // TXFE
     case UARTIBRD: return ibrd_;
     case UARTFBRD: return fbrd_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/Clock.h"
+#include "base/Log.h"
 #include "base/Thread.h"
 #include "base/Worker.h"
 #include "vmm/machine/HVPerf.h"
@@ -76,8 +77,9 @@ void Ramfb::configWritten(const std::vector<uint8_t>& contents) {
     forceNext_ = true;
   }
   if (MonitorSettings::current().trace) {
-    std::fprintf(stderr, "ramfb: 0x%" PRIx64 " %" PRId64 "x%" PRId64 " stride=%" PRId64 "\n",
-                 parsed->addr, parsed->width, parsed->height, parsed->stride);
+    base::logDebug(base::LogTag::none,
+                   base::format("ramfb: 0x%" PRIx64 " %" PRId64 "x%" PRId64 " stride=%" PRId64,
+                                parsed->addr, parsed->width, parsed->height, parsed->stride));
   }
 }
 

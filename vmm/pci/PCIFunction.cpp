@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Log.h"
 #include "vmm/pci/MSIXCapability.h"
 
 namespace davoz {
@@ -18,7 +19,7 @@ constexpr uint32_t kStatusCapabilityList = 0x0010'0000;
 }  // namespace
 
 void pciProgrammingError(const char* what) {
-  std::fprintf(stderr, "PCI: %s\n", what);
+  base::logError(base::LogTag::none, std::string("PCI: ") + what);
   std::abort();
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/Clock.h"
+#include "base/Log.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/MonitorSettings.h"
@@ -42,7 +43,7 @@ std::string kindOf(const PCIFunction& fn) {
   return "bridge";
 }
 
-void line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+void line(const std::string& text) { base::logInfo(base::LogTag::none, text); }
 
 uint64_t readBAR(PCIFunction& fn, int bar, uint64_t offset, int size) {
   if (!ExitStats::enabled()) return fn.barRead(bar, offset, size);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <variant>
 
+#include "base/Log.h"
 #include "vmm/machine/GuestAccess.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/MonitorSettings.h"
@@ -69,7 +70,8 @@ void AHCIController::setOnIRQChange(std::function<void(bool)> callback) {
 uint64_t AHCIController::barRead(int bar, uint64_t offset, int size) {
   if (bar != kABARIndex) return 0;
   std::lock_guard<std::mutex> guard(lock_);
-  if (trace_) std::fprintf(stderr, "ahci R %s sz=%d\n", hex(offset).c_str(), size);
+  if (trace_)
+    base::logDebug(base::LogTag::none, base::format("ahci R %s sz=%d", hex(offset).c_str(), size));
   if (size == 8) {
     return readRegisterLocked(offset) | static_cast<uint64_t>(readRegisterLocked(offset + 4)) << 32;
   }
@@ -80,7 +82,9 @@ uint64_t AHCIController::barRead(int bar, uint64_t offset, int size) {
 void AHCIController::barWrite(int bar, uint64_t offset, int size, uint64_t value) {
   if (bar != kABARIndex) return;
   std::lock_guard<std::mutex> guard(lock_);
-  if (trace_) std::fprintf(stderr, "ahci W %s = %s\n", hex(offset).c_str(), hex(value).c_str());
+  if (trace_)
+    base::logDebug(base::LogTag::none,
+                   base::format("ahci W %s = %s", hex(offset).c_str(), hex(value).c_str()));
   if (size == 8) {
     writeRegisterLocked(offset, static_cast<uint32_t>(value));
     writeRegisterLocked(offset + 4, static_cast<uint32_t>(value >> 32));
@@ -212,8 +216,9 @@ void AHCIController::processSlotLocked(int slot) {
   const uint8_t ata = fis[2];
   const PRDTable prds{table + kPRDTOffset, prdtl};
   if (trace_) {
-    std::fprintf(stderr, "ahci cmd slot=%d ata=%s acmd=%s prd=%u\n", slot, hex(ata).c_str(),
-                 ata == kATAPacket ? hex(cdb[0]).c_str() : "-", prdtl);
+    base::logDebug(base::LogTag::none,
+                   base::format("ahci cmd slot=%d ata=%s acmd=%s prd=%u", slot, hex(ata).c_str(),
+                                ata == kATAPacket ? hex(cdb[0]).c_str() : "-", prdtl));
   }
 
   std::optional<uint64_t> copied;

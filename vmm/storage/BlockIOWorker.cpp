@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/Clock.h"
+#include "base/Log.h"
 
 namespace davoz {
 
@@ -225,8 +226,9 @@ std::vector<NVMeRange> parseNVMeRanges(std::span<const uint8_t> bytes, int count
 
 void HostIOErrorLog::report(const char* operation, int err) {
   if (reported_.exchange(true)) return;
-  std::fprintf(stderr, "%s: %s: %s başarısız: %s (errno %d)\n", device_.c_str(), path_.c_str(),
-               operation, std::strerror(err), err);
+  base::logWarning(base::LogTag::none,
+                   base::format("%s: %s: %s başarısız: %s (errno %d)", device_.c_str(),
+                                path_.c_str(), operation, std::strerror(err), err));
 }
 
 }  // namespace davoz

@@ -12,6 +12,7 @@
 
 #include "base/testing/ScratchDir.h"
 #include "vmm/assembly/UEFIDeviceSet.h"
+#include "vmm/storage/SparseDisk.h"
 
 namespace davoz {
 namespace {
@@ -181,7 +182,7 @@ TEST(UEFIDeviceSet, TheDiskWarmsAsTheBoardConfigurationSays) {
     }
     base::testing::ScratchDir dir("uefi-warm");
     const std::string image = dir / "disk.img";
-    HVMachine::createSparseDisk(image, 1);
+    SparseDisk::create(image, 1);
     Board b;
     UEFIDeviceSet::Inputs in;
     in.machine = b.machine;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/Log.h"
 #include "vmm/display/EDID.h"
 #include "vmm/display/vdisplay/VDisplayStats.h"
 
@@ -41,10 +42,9 @@ VDisplayPCI::VDisplayPCI(int width, int height, bool msix, bool cursor, bool tra
   prefHeight_ = std::max(std::min(height, static_cast<int>(maxDimension)), 1);
   edid_ = makeEDID(prefWidth_, prefHeight_, 96);
   if (VDisplayStats::enabled()) {
-    stats_ = std::make_unique<VDisplayStats>(VDisplayStats::intervalFromEnvironment(),
-                                             [](const std::string& line) {
-                                               std::fprintf(stderr, "%s\n", line.c_str());
-                                             });
+    stats_ = std::make_unique<VDisplayStats>(
+        VDisplayStats::intervalFromEnvironment(),
+        [](const std::string& line) { base::logInfo(base::LogTag::none, line); });
   }
 }
 
@@ -73,7 +73,7 @@ std::vector<uint8_t> VDisplayPCI::makeEDID(int width, int height, double ppi) {
 }
 
 void VDisplayPCI::traceLine(const std::string& text) const {
-  if (trace_) std::fprintf(stderr, "[vdisplay] %s\n", text.c_str());
+  if (trace_) base::logDebug(base::LogTag::vdisplay, text);
 }
 
 // BAR0 and BAR2 accesses.

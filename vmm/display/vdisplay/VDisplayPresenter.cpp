@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/Log.h"
 #include "vmm/display/vdisplay/OpaqueCopy.h"
 
 namespace davoz {
@@ -22,9 +23,8 @@ constexpr uint64_t kMaxHoldDelay = 10'000'000'000;
 VDisplayPresenter::VDisplayPresenter(bool async, base::Clock& clock) : clock_(clock) {
   if (async) queue_ = std::make_unique<base::SerialQueue>("kelto.vdisplay.present", base::QoS::userInteractive);
   if (VDisplayStats::enabled()) {
-    copyStats_ = std::make_unique<VDisplayCopyStats>([](const std::string& line) {
-      std::fprintf(stderr, "%s\n", line.c_str());
-    });
+    copyStats_ = std::make_unique<VDisplayCopyStats>(
+        [](const std::string& line) { base::logInfo(base::LogTag::none, line); });
   }
 }
 

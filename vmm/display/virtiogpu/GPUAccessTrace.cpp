@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/Log.h"
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/virtio/VirtioPCITransport.h"
 
@@ -52,7 +53,7 @@ std::string capabilityName(const PCICapability& cap) {
 
 GPUAccessTrace::GPUAccessTrace(bool on, base::Clock& clock, Sink sink)
     : on_(on), clock_(clock), sink_(std::move(sink)) {
-  if (!sink_) sink_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  if (!sink_) sink_ = [](const std::string& line) { base::logInfo(base::LogTag::none, line); };
 }
 
 std::string GPUAccessTrace::barRegion(int bar, uint64_t offset, int regsBAR, bool hasMSIX) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Log.h"
 #include "vmm/display/virtiogpu/ControlChain.h"
 #include "vmm/gpu3d/GPUProtocol.h"
 #include "vmm/machine/MonitorSettings.h"
@@ -45,8 +46,9 @@ uint64_t VirtioGPU::read(uint64_t offset, int size) { return transport_.read(off
 
 void VirtioGPU::write(uint64_t offset, int size, uint64_t value) {
   if (tracing()) {
-    std::fprintf(stderr, "gpu W 0x%llx=0x%x\n", static_cast<unsigned long long>(offset),
-                 static_cast<uint32_t>(value));
+    base::logInfo(base::LogTag::none,
+                  base::format("gpu W 0x%llx=0x%x", static_cast<unsigned long long>(offset),
+                               static_cast<uint32_t>(value)));
   }
   transport_.write(offset, size, value);
 }
@@ -73,8 +75,10 @@ void VirtioGPU::processQueueLocked(uint32_t index) {
     if (index == 0) {
       if (auto req = readRequest(*chain, mem_)) {
         if (tracing()) {
-          std::fprintf(stderr, "gpu cmd=0x%x len=%zu\n",
-                       req->size() >= 4 ? field<uint32_t>(*req, 0) : 0u, req->size());
+          base::logInfo(
+              base::LogTag::none,
+              base::format("gpu cmd=0x%x len=%zu", req->size() >= 4 ? field<uint32_t>(*req, 0) : 0u,
+                           req->size()));
         }
         std::vector<uint8_t> body;
         uint32_t type = executeLocked(*req, body);

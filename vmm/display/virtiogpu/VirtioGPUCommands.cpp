@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "vmm/display/virtiogpu/ControlChain.h"
+#include "base/Log.h"
 #include "vmm/gpu3d/GPUProtocol.h"
 #include "vmm/gpu3d/PixelFormats.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
@@ -67,7 +68,8 @@ std::pair<uint32_t, std::vector<uint8_t>> VirtioGPUPCI::executeCommandLocked(
     std::span<const uint8_t> req) {
   if (req.size() < sizeof(CtrlHeader)) return {ERR_UNSPEC, {}};
   uint32_t type = field<uint32_t>(req, 0);
-  if (commandLog_) std::fprintf(stderr, "gpu-pci cmd=0x%x len=%zu\n", type, req.size());
+  if (commandLog_)
+    base::logInfo(base::LogTag::none, base::format("gpu-pci cmd=0x%x len=%zu", type, req.size()));
   if (gpu3d_) {
     auto answer = gpu3d_->route(req, acceptedLowFeaturesLocked(),
                                 [this](uint32_t id) { return isResource2D(id); });

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Log.h"
 #include "base/SerialQueue.h"
 #include "vmm/gpu3d/GPUProtocol.h"
 
@@ -121,10 +122,11 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
   if (d->gpu3d_) {
     d->installGPU3DCallbacks();
     const GPU3DConfig& c = d->gpu3d_->config();
-    std::fprintf(stderr, "[gpu3d] on: renderer=%s capsets=%zu window=%lluMiB bar2%s\n",
-                 c.renderer.c_str(), d->gpu3d_->capsetCount(),
-                 static_cast<unsigned long long>(c.hostVisibleBytes >> 20),
-                 c.hostVisibleBAR64 ? " 64-bit pref" : "");
+    base::logInfo(base::LogTag::gpu3d,
+                  base::format("on: renderer=%s capsets=%zu window=%lluMiB bar2%s",
+                               c.renderer.c_str(), d->gpu3d_->capsetCount(),
+                               static_cast<unsigned long long>(c.hostVisibleBytes >> 20),
+                               c.hostVisibleBAR64 ? " 64-bit pref" : ""));
   }
   if (d->trace_->on()) {
     std::string bars;

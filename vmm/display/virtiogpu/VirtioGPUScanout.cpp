@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "vmm/gpu3d/PixelFormats.h"
+#include "base/Log.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 
 namespace davoz {
@@ -132,7 +133,8 @@ VirtioGPUPCI::BlobPixels* VirtioGPUPCI::blobViewLocked(uint32_t resource) {
   }
   if (!view.guest && !view.host) {
     ++stats_.viewFailures;
-    std::fprintf(stderr, "[gpu] blob scanout: resource %u has no presentable memory\n", resource);
+    base::logInfo(base::LogTag::gpu,
+                  base::format("blob scanout: resource %u has no presentable memory", resource));
     return nullptr;
   }
   ++stats_.views[view.name()];
@@ -228,7 +230,7 @@ void VirtioGPUPCI::statsDueLocked() {
   uint64_t now = clock_.nowNanos();
   if (lastStatsLog_ && static_cast<double>(now - *lastStatsLog_) < statsInterval_ * 1e9) return;
   lastStatsLog_ = now;
-  std::fprintf(stderr, "[gpu] stats: %s\n", stats_.summary().c_str());
+  base::logInfo(base::LogTag::gpu, base::format("stats: %s", stats_.summary().c_str()));
 }
 
 }  // namespace davoz

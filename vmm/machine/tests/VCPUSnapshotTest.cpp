@@ -10,7 +10,7 @@
 namespace davoz {
 namespace {
 
-VCPUSnapshot sample() {
+VCPUSnapshot sampleSnapshot() {
   VCPUSnapshot s;
   for (uint64_t i = 0; i < 35; ++i) s.regs.push_back(0x1000 + i);
   for (uint64_t i = 0; i < 64; ++i) s.simd.push_back(~i);
@@ -29,7 +29,7 @@ VCPUSnapshot sample() {
 }
 
 TEST(VCPUSnapshot, RoundTripsWithoutTheResumeOffset) {
-  VCPUSnapshot s = sample();
+  VCPUSnapshot s = sampleSnapshot();
   s.resumeOffset = 77;
   StateWriter w;
   s.encode(w);
@@ -42,8 +42,8 @@ TEST(VCPUSnapshot, RoundTripsWithoutTheResumeOffset) {
 }
 
 TEST(VCPUSnapshot, EqualMapsEncodeToEqualBytesInAscendingOrder) {
-  VCPUSnapshot a = sample();
-  VCPUSnapshot b = sample();
+  VCPUSnapshot a = sampleSnapshot();
+  VCPUSnapshot b = sampleSnapshot();
   b.sys.clear();
   for (auto it = a.sys.rbegin(); it != a.sys.rend(); ++it) b.sys.insert(*it);
   StateWriter wa, wb;

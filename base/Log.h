@@ -1,0 +1,139 @@
+#pragma once
+// The one logger of every program: plain lines on standard error (the runner's end up in the VM
+// bundle's log file), most of them behind a bracketed tag from one fixed list ("[askı] ...").
+// Tools, tests and users match these lines, so the tag texts and the line format never change:
+// a tagged line is "[" tag "] " message, an untagged one the message alone, each followed by a
+// newline and written in one write, so that lines of concurrent writers never interleave.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+enum class LogLevel : uint8_t { debug, info, warning, error };
+std::string_view toString(LogLevel level);
+
+// Each tag names the part of the system a line comes from. The texts mix languages because they
+// are the ones the lines have always carried: the runner's features speak Turkish, device and
+// platform diagnostics mostly English.
+enum class LogTag : uint8_t {
+  none,             // no tag: the message is the whole line
+  acpi,             // "acpi"
+  agent,            // "ajan"
+  appShims,         // "kısayollar"
+  apps,             // "uygulamalar"
+  audio,            // "ses"
+  audioStats,       // "ses-stats"
+  autoPause,        // "otomatik duraklat"
+  autoResize,       // "autores"
+  band,             // "bant"
+  battery,          // "pil"
+  coherenceTest,    // "coh-test"
+  coherenceTrace,   // "coh-trace"
+  control,          // "control"
+  defaults,         // "defaults": the defaults stand-in
+  cursor,           // "imleç"
+  disk,             // "disk"
+  display,          // "görüntü"
+  dravo,            // "dravo"
+  exe,              // "exe"
+  exits,            // "exits"
+  fs,               // "fs"
+  fullScreen,       // "tam ekran"
+  game,             // "oyun"
+  gameController,   // "gamecontroller": the game controller stand-in
+  gpu,              // "gpu"
+  gpu3d,            // "gpu3d"
+  hda,              // "hda"
+  mmio,             // "mmio"
+  notification,     // "bildirim"
+  notify,           // "notify": the notification centre stand-in
+  openOnHost,       // "mac'te aç"
+  pause,            // "duraklat"
+  pci,              // "pci"
+  perf,             // "perf"
+  pmu,              // "pmu"
+  runloop,          // "runloop": the run loop stand-in
+  power,            // "power": the power stand-in
+  security,         // "güvenlik"
+  sendKeys,         // "gönder"
+  serialControl,    // "serial ctl"
+  sheet,            // "sheet"
+  splash,           // "splash"
+  suspend,          // "askı": the runner's suspend and resume steps
+  suspendImage,     // "suspend": the machine's suspend image
+  threeD,           // "3d"
+  tools,            // "araçlar"
+  toolsKeyboard,    // "araç-klavye"
+  traceGPU,         // "trace gpu"
+  traceNet,         // "trace net"
+  traceSerial,      // "trace serial"
+  tray,             // "tepsi"
+  uefi,             // "uefi"
+  update,           // "güncelleme"
+  url,              // "url"
+  v5,               // "v5"
+  v5Test,           // "v5-test"
+  vdisplay,         // "vdisplay"
+  vdisplayCopy,     // "vdisplay-copy"
+  vdisplayFrame,    // "vdisplay-frame"
+  vdisplayStats,    // "vdisplay-stats"
+  virtioFS,         // "virtio-fs"
+  vm,               // "vm"
+  window,           // "pencere"
+  workspace,        // "workspace": the workspace stand-in
+  seamless,         // "kesintisiz"
+};
+inline constexpr int logTagCount = static_cast<int>(LogTag::seamless) + 1;
+std::string_view toString(LogTag tag);
+std::optional<LogTag> parseLogTag(std::string_view text);
+
+class Logger {
+ public:
+  // Receives each whole line, newline included.
+  using Sink = std::function<void(std::string_view line)>;
+  // Lines at `minimum` and above go to `sink`; without one, to standard error.
+  explicit Logger(Sink sink = {}, LogLevel minimum = LogLevel::debug);
+
+  void setMinimum(LogLevel level) { minimum_.store(level, std::memory_order_relaxed); }
+  LogLevel minimum() const { return minimum_.load(std::memory_order_relaxed); }
+  bool enabled(LogLevel level) const { return level >= minimum(); }
+
+  // One line; a message of several lines stays together.
+  void write(LogLevel level, LogTag tag, std::string_view message);
+  // "[tag] message\n", or "message\n" without a tag.
+  static std::string line(LogTag tag, std::string_view message);
+
+  // The process's logger: standard error, every level.
+  static Logger& process();
+
+ private:
+  Sink sink_;
+  std::atomic<LogLevel> minimum_;
+  std::mutex lock_;  // one line at a time into the sink
+};
+
+// printf-style text for a log message.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Shorthands on the process logger.
+inline void logDebug(LogTag tag, std::string_view message) {
+  Logger::process().write(LogLevel::debug, tag, message);
+}
+inline void logInfo(LogTag tag, std::string_view message) {
+  Logger::process().write(LogLevel::info, tag, message);
+}
+inline void logWarning(LogTag tag, std::string_view message) {
+  Logger::process().write(LogLevel::warning, tag, message);
+}
+inline void logError(LogTag tag, std::string_view message) {
+  Logger::process().write(LogLevel::error, tag, message);
+}
+// A line whose text (tag included, if any) is already formed.
+inline void logLine(std::string_view line) { logInfo(LogTag::none, line); }
+
+}  // namespace base
