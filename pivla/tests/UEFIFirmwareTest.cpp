@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -168,13 +170,18 @@ TEST(UEFIFirmwareTest, ShellSeesTheDevicesReadsTheDVDAndKeepsVariablesAcrossNetw
     ASSERT_TRUE(boot.console.waitFor("Shell>", kBoot)) << boot.console.output() << boot.log();
     boot.run("ifconfig -s eth0 dhcp");
     // A DHCP discover from the guest's MAC: UDP 68 -> 67 inside an IPv4 broadcast.
+    // The firmware's DHCP client starts when it gets to it: on a loaded machine that can take
+    // minutes, so only the boot's own bound applies, not a per-frame one.
     bool discover = false;
-    timeval tv{10, 0};
+    timeval tv{1, 0};
     ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     uint8_t frame[2048];
-    for (int i = 0; i < 50 && !discover; ++i) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(kBoot);
+    for (int frames = 0; frames < 50 && !discover && std::chrono::steady_clock::now() < giveUp;) {
       ssize_t n = ::recv(pair[0], frame, sizeof frame, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n <= 0) break;
+      ++frames;
       const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
       discover = n > 42 && std::equal(mac, mac + 6, frame + 6) && frame[12] == 0x08 && frame[13] == 0x00 &&
                  frame[23] == 17 && frame[36] == 0 && frame[37] == 67;
