@@ -50,9 +50,17 @@ namespace pivla {
 
 namespace {
 
-constexpr uint64_t kBlkBase = 0x0B010000, kNetBase = 0x0B010200, kGPUBase = 0x0B010400,
-                   kKeyboardBase = 0x0B010600, kTabletBase = 0x0B010800;
-constexpr uint32_t kBlkSPI = 2, kNetSPI = 3, kGPUSPI = 4, kKeyboardSPI = 5, kTabletSPI = 6;
+namespace Map = davoz::VirtMap;
+constexpr uint64_t kBlkBase = Map::virtioMMIOBase(Map::MMIOSlot::disk),
+                   kNetBase = Map::virtioMMIOBase(Map::MMIOSlot::network),
+                   kGPUBase = Map::virtioMMIOBase(Map::MMIOSlot::gpu),
+                   kKeyboardBase = Map::virtioMMIOBase(Map::MMIOSlot::keyboard),
+                   kTabletBase = Map::virtioMMIOBase(Map::MMIOSlot::tablet);
+constexpr uint32_t kBlkSPI = Map::SPI::virtioMMIO(Map::MMIOSlot::disk),
+                   kNetSPI = Map::SPI::virtioMMIO(Map::MMIOSlot::network),
+                   kGPUSPI = Map::SPI::virtioMMIO(Map::MMIOSlot::gpu),
+                   kKeyboardSPI = Map::SPI::virtioMMIO(Map::MMIOSlot::keyboard),
+                   kTabletSPI = Map::SPI::virtioMMIO(Map::MMIOSlot::tablet);
 
 // The display's frame sink until a window replaces it: frames 1, 50, 100, ... are logged.
 void countLinuxFrame(int width, int height, std::atomic<int64_t>& counter) {

@@ -84,7 +84,7 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   std::shared_ptr<const davoz::UEFIBoard> board;
   try {
     // 3. The machine, on this thread: it becomes vCPU 0.
-    machine = davoz::HVMachine::create(0x4000'0000, config.memoryMiB, true, cpus);
+    machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, config.memoryMiB, true, cpus);
     std::fprintf(stderr, "vCPU sayısı: %d (GIC: %s)\n", machine->cpuCount(), machine->gicInfo().c_str());
 
     // 4. The console UART and its input pump.

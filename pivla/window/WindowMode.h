@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pivla/window/GuestWindow.h"
+#include "vmm/machine/VirtMap.h"
 
 namespace davoz {
 class HVMachine;
@@ -43,12 +44,12 @@ bool windowEnabled(const WindowEnvironment& env);
 
 // Board placement of the window's memory-mapped devices.
 struct WindowDeviceMap {
-  static constexpr uint64_t gpuBase = 0x0B01'0400;
-  static constexpr uint32_t gpuSPI = 4;
-  static constexpr uint64_t keyboardBase = 0x0B01'0600;
-  static constexpr uint32_t keyboardSPI = 5;
-  static constexpr uint64_t tabletBase = 0x0B01'0800;
-  static constexpr uint32_t tabletSPI = 6;
+  static constexpr uint64_t gpuBase = davoz::VirtMap::virtioMMIOBase(davoz::VirtMap::MMIOSlot::gpu);
+  static constexpr uint32_t gpuSPI = davoz::VirtMap::SPI::virtioMMIO(davoz::VirtMap::MMIOSlot::gpu);
+  static constexpr uint64_t keyboardBase = davoz::VirtMap::virtioMMIOBase(davoz::VirtMap::MMIOSlot::keyboard);
+  static constexpr uint32_t keyboardSPI = davoz::VirtMap::SPI::virtioMMIO(davoz::VirtMap::MMIOSlot::keyboard);
+  static constexpr uint64_t tabletBase = davoz::VirtMap::virtioMMIOBase(davoz::VirtMap::MMIOSlot::tablet);
+  static constexpr uint32_t tabletSPI = davoz::VirtMap::SPI::virtioMMIO(davoz::VirtMap::MMIOSlot::tablet);
 };
 
 // Creates the window's display, keyboard, tablet, framebuffer and USB controller on `machine`

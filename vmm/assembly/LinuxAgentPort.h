@@ -9,12 +9,13 @@
 #include <string>
 
 #include "vmm/machine/HVMachine.h"
+#include "vmm/machine/VirtMap.h"
 #include "vmm/virtio/VirtioSerialMMIO.h"
 
 namespace davoz::LinuxAgentPort {
 
-inline constexpr uint64_t base = 0x0B01'0A00;
-inline constexpr uint32_t spi = 7;
+inline constexpr uint64_t base = VirtMap::virtioMMIOBase(VirtMap::MMIOSlot::agentPort);
+inline constexpr uint32_t spi = VirtMap::SPI::virtioMMIO(VirtMap::MMIOSlot::agentPort);
 
 // Builds the console, wires its line to the machine's SPI (held weakly) and attaches it before
 // the device tree is made. Nothing when HV_AGENT is "0", as on the UEFI board.

@@ -19,10 +19,10 @@ namespace davoz {
 
 namespace {
 
-constexpr uint64_t kRTCBase = 0x0901'0000;
-constexpr uint64_t kFwCfgBase = 0x0902'0000;
-constexpr uint64_t kPowerButtonBase = 0x0B00'8000;
-constexpr uint32_t kPowerButtonSPI = 36;
+constexpr uint64_t kRTCBase = VirtMap::rtc;
+constexpr uint64_t kFwCfgBase = VirtMap::fwCfg;
+constexpr uint64_t kPowerButtonBase = VirtMap::powerButton;
+constexpr uint32_t kPowerButtonSPI = VirtMap::SPI::powerButton;
 
 void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -169,7 +169,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
       const auto res = UEFIVarStore::parseResolution(value(env, "HV_RESOLUTION"))
                            .value_or(UEFIVarStore::Resolution{1920, 1080});
       config.displayEDID = ACPIBuilder::DisplayEDID{
-          6, VirtioGPUPCI::makeEDID(static_cast<int>(res.width), static_cast<int>(res.height), 96, std::nullopt, 8'294'400)};
+          VirtMap::PCISlot::gpu, VirtioGPUPCI::makeEDID(static_cast<int>(res.width), static_cast<int>(res.height), 96, std::nullopt, 8'294'400)};
       logLine("[acpi] GFX0/DD01 _DDC EDID " + std::to_string(res.width) + "x" + std::to_string(res.height) +
               " (deneysel)");
     }

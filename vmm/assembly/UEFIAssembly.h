@@ -18,14 +18,15 @@
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/Ramfb.h"
+#include "vmm/machine/VirtMap.h"
 #include "vmm/usb/XHCIController.h"
 
 namespace davoz {
 
 struct UEFIMap {
-  static constexpr uint64_t codeBase = 0;
-  static constexpr uint64_t varsBase = 0x0400'0000;
-  static constexpr uint64_t flashSize = 0x0400'0000;
+  static constexpr uint64_t codeBase = VirtMap::codeFlash;
+  static constexpr uint64_t varsBase = VirtMap::varsFlash;
+  static constexpr uint64_t flashSize = VirtMap::flashSize;
 };
 
 using UEFIEnv = std::map<std::string, std::string>;

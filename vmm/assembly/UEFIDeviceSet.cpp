@@ -56,7 +56,7 @@ SlotDevice ahci(int slot, std::shared_ptr<AHCIController> c) {
 
 SlotDevice xhci(std::shared_ptr<XHCIController> c) {
   auto raw = c.get();
-  return {8, c, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr, {}};
+  return {VirtMap::PCISlot::usb, c, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr, {}};
 }
 
 template <class VirtioDevice>
@@ -247,10 +247,10 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       auto iso =
           std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix, std::nullopt, false);
       iso->setQueuesSetting(value(in.env, "HV_NVME_QUEUES"));
-      add(nvme(1, std::move(iso)));
+      add(nvme(VirtMap::PCISlot::isoNVMe, std::move(iso)));
     }
     if (bus != "nvme") {
-      add(ahci(bus == "ahci" ? 1 : 2, std::make_shared<AHCIController>(*in.isoPath, machine)));
+      add(ahci(bus == "ahci" ? VirtMap::PCISlot::isoNVMe : VirtMap::PCISlot::isoAHCI, std::make_shared<AHCIController>(*in.isoPath, machine)));
     }
   }
   if (in.disk) {
@@ -269,9 +269,9 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     auto disk = std::make_shared<NVMeController>(*in.disk, machine, 512, false, msix, std::nullopt,
                                                  CloneWarmup::enabled(in.env));
     disk->setQueuesSetting(value(in.env, "HV_NVME_QUEUES"));
-    add(nvme(3, std::move(disk)));
+    add(nvme(VirtMap::PCISlot::disk, std::move(disk)));
   }
-  if (in.iso2) add(ahci(4, std::make_shared<AHCIController>(*in.iso2, machine)));
+  if (in.iso2) add(ahci(VirtMap::PCISlot::iso2, std::make_shared<AHCIController>(*in.iso2, machine)));
   if (in.usb) {
     in.usb->setOnHostInput([] { VDisplayStats::noteInput(); });
     add(xhci(in.usb));
@@ -281,23 +281,23 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     if (auto text = value(in.env, "HV_NET_MAC")) mac = VirtioNetPCI::parseMAC(*text).value_or(mac);
     if (mac.empty()) mac = VirtioNetPCI::defaultMAC(value(in.env, "HV_DISK"));
     auto net = VirtioNetPCI::make(mac, *in.network.fd, machine, msix);
-    SlotDevice d = virtio(7, net, "[virtio-net pci slot 7 mac " + VirtioNetPCI::macText(mac) + "]");
+    SlotDevice d = virtio(VirtMap::PCISlot::network, net, "[virtio-net pci slot 7 mac " + VirtioNetPCI::macText(mac) + "]");
     d.afterAdd = [net] { net->start(); };
     add(std::move(d));
   }
   if (shown.gpu) {
     const auto [width, height] = shown.gpu->preferredSize();
-    add(virtio(6, shown.gpu,
+    add(virtio(VirtMap::PCISlot::gpu, shown.gpu,
                "[virtio-gpu pci slot 6 " + std::to_string(width) + "x" + std::to_string(height) +
                    " mod=" + UEFIDisplayModes::rawValue(shown.mode) + irqWord(shown.gpu->msix()) + "]"));
   }
   if (shown.renderGPU) {
-    add(virtio(13, shown.renderGPU,
+    add(virtio(VirtMap::PCISlot::renderGPU, shown.renderGPU,
                std::string("[virtio-gpu pci slot 13 render-only gpu3d=") +
                    (shown.renderGPU->gpu3d() ? "true" : "false") + irqWord(shown.renderGPU->msix()) + "]"));
   }
   if (in.serial) {
-    add(virtio(9, in.serial,
+    add(virtio(VirtMap::PCISlot::serial, in.serial,
                std::string("[virtio-serial pci slot 9 port ") + VirtioSerialPCI::agentPortName +
                    irqWord(in.serial->msix()) + "]"));
   }
@@ -307,7 +307,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       if (!shares.empty()) shares += ",";
       shares += share->name() + (share->readOnly() ? "(ro)" : "");
     }
-    add(virtio(10, in.virtioFS,
+    add(virtio(VirtMap::PCISlot::fileSystem, in.virtioFS,
                "[virtio-fs pci slot 10 tag " + in.virtioFS->tag() + " shares " + shares +
                    irqWord(in.virtioFS->msix()) + "]"));
   }
@@ -323,7 +323,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       });
     }
     auto raw = audio.get();
-    add({11, audio, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr,
+    add({VirtMap::PCISlot::audio, audio, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr,
          "[hda pci slot 11 " + toString(AudioModes::fromEnvironment(in.env)) + (audio->msi() ? " msi" : " intx") +
              "]"});
   }
@@ -331,7 +331,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     auto display = shown.vdisplay;
     const auto [width, height] = display->preferredSize();
     auto raw = display.get();
-    add({12, display, display->msix(), [raw](std::function<void(bool)> f) { raw->onIRQChange = std::move(f); },
+    add({VirtMap::PCISlot::vdisplay, display, display->msix(), [raw](std::function<void(bool)> f) { raw->onIRQChange = std::move(f); },
          nullptr,
          "[vdisplay pci slot 12 1af4:10f7 " + std::to_string(width) + "x" + std::to_string(height) +
              irqWord(display->msix()) + (display->cursorSupported() ? " cursor" : "") + "]"});

@@ -2,10 +2,8 @@
 // The device half of the UEFI assembly: the display choice, the network back end, the
 // guest-agent port and the PCI host with every function at its fixed slot.
 //
-// Slots: 1 ISO on NVMe (or AHCI with HV_ISO_BUS=ahci), 2 ISO on AHCI, 3 disk (NVMe), 4 second ISO
-// (AHCI), 6 virtio GPU, 7 virtio-net, 8 xHCI, 9 virtio-serial, 10 virtio-fs, 11 HD Audio,
-// 12 paravirtual display, 13 render-only virtio GPU. A device that joins the board later adds
-// its entry to the slot plan in UEFIDeviceSet.cpp; nothing else changes.
+// The slots are VirtMap::PCISlot's. A device that joins the board later adds its slot there and
+// its entry to buildPCI in UEFIDeviceSet.cpp; nothing else changes.
 #include <functional>
 #include <map>
 #include <memory>
