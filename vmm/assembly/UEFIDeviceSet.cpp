@@ -174,17 +174,13 @@ Displays selectDisplay(const UEFIEnv& env, const std::shared_ptr<HVMachine>& mac
   return out;
 }
 
-Network network(const UEFIEnv& env) {
+Network network(const BoardSpec::Network& spec) {
   Network net;
-  if (auto fdText = value(env, "HV_NET_FD")) {
-    int32_t fd = 0;
-    auto [end, ec] = std::from_chars(fdText->data(), fdText->data() + fdText->size(), fd);
-    if (ec == std::errc() && end == fdText->data() + fdText->size() && !fdText->empty()) {
-      net.fd = fd;
-      return net;
-    }
+  if (spec.fd) {
+    net.fd = spec.fd;
+    return net;
   }
-  auto vmnet = value(env, "HV_VMNET");
+  const auto& vmnet = spec.vmnet;
   if (!vmnet || vmnet->empty()) return net;
   if (*vmnet != "shared" && *vmnet != "host") {
     throw HVError::guest("HV_VMNET geçersiz: " + *vmnet + " (shared|host)");
@@ -195,8 +191,7 @@ Network network(const UEFIEnv& env) {
   return net;
 }
 
-std::shared_ptr<VirtioSerialPCI> agentSerial(const UEFIEnv& env, HVMachine& machine) {
-  if (is(env, "HV_AGENT", "0")) return nullptr;
+std::shared_ptr<VirtioSerialPCI> agentSerial(HVMachine& machine) {
   auto queue = std::make_shared<base::SerialQueue>("kelto.virtio-serial");
   return VirtioSerialPCI::create(machine, machine.hasMSI(),
                                  {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
@@ -254,19 +249,15 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     }
   }
   if (in.disk) {
-    int64_t gigabytes = 64;
-    if (auto text = value(in.env, "HV_DISK_GB")) {
-      int64_t parsed = 0;
-      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
-      if (ec == std::errc() && end == text->data() + text->size() && !text->empty()) gigabytes = parsed;
-    }
-    refuseFolderImage(*in.disk);
-    if (struct stat st; ::lstat(in.disk->c_str(), &st) != 0 && errno == ENOENT && gigabytes >= 1) {
+    const std::string& path = in.disk->path;
+    const int64_t gigabytes = in.disk->sizeGB;
+    refuseFolderImage(path);
+    if (struct stat st; ::lstat(path.c_str(), &st) != 0 && errno == ENOENT && gigabytes >= 1) {
       // A mistyped path would otherwise boot from an empty disk without a word.
-      logLine("[disk] " + *in.disk + " yok: " + std::to_string(gigabytes) + " GB boş seyrek disk oluşturuluyor");
+      logLine("[disk] " + path + " yok: " + std::to_string(gigabytes) + " GB boş seyrek disk oluşturuluyor");
     }
-    HVMachine::createSparseDisk(*in.disk, gigabytes);
-    auto disk = std::make_shared<NVMeController>(*in.disk, machine, 512, false, msix, std::nullopt,
+    HVMachine::createSparseDisk(path, gigabytes);
+    auto disk = std::make_shared<NVMeController>(path, machine, 512, false, msix, std::nullopt,
                                                  CloneWarmup::enabled(in.env));
     disk->setQueuesSetting(value(in.env, "HV_NVME_QUEUES"));
     add(nvme(VirtMap::PCISlot::disk, std::move(disk)));
@@ -277,9 +268,10 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     add(xhci(in.usb));
   }
   if (in.network.fd) {
-    std::vector<uint8_t> mac;
-    if (auto text = value(in.env, "HV_NET_MAC")) mac = VirtioNetPCI::parseMAC(*text).value_or(mac);
-    if (mac.empty()) mac = VirtioNetPCI::defaultMAC(value(in.env, "HV_DISK"));
+    std::vector<uint8_t> mac = in.mac.value_or(std::vector<uint8_t>{});
+    if (mac.empty()) {
+      mac = VirtioNetPCI::defaultMAC(in.disk ? std::optional<std::string>(in.disk->path) : std::nullopt);
+    }
     auto net = VirtioNetPCI::make(mac, *in.network.fd, machine, msix);
     SlotDevice d = virtio(VirtMap::PCISlot::network, net, "[virtio-net pci slot 7 mac " + VirtioNetPCI::macText(mac) + "]");
     d.afterAdd = [net] { net->start(); };

@@ -45,17 +45,18 @@ struct Network {
   std::optional<int> fd;                 // the frame socket the network device uses
   std::shared_ptr<VmnetBackend> vmnet;   // the interface the assembly started itself
 };
-// HV_NET_FD when it is a decimal 32-bit number, else a vmnet interface for HV_VMNET ("shared"
-// or "host"), else none. Throws HVError for any other HV_VMNET text or when vmnet fails.
-Network network(const UEFIEnv& env);
+// The spec's frame socket when it has one, else a vmnet interface for its vmnet mode ("shared"
+// or "host"), else none. Throws HVError for any other vmnet text or when vmnet fails.
+Network network(const BoardSpec::Network& spec);
 
 struct Inputs {
   std::shared_ptr<HVMachine> machine;
   UEFIEnv env;
   std::optional<std::string> isoPath;   // present and not empty
-  std::optional<std::string> disk;      // HV_DISK, present and not empty
+  std::optional<BoardSpec::Disk> disk;
   std::optional<std::string> iso2;      // HV_ISO2, present and not empty
   Network network;
+  std::optional<std::vector<uint8_t>> mac;  // the network device's address; else derived from the disk
   std::shared_ptr<VirtioSerialPCI> serial;
   std::shared_ptr<VirtioFSPCI> virtioFS;
   Displays displays;
@@ -63,8 +64,8 @@ struct Inputs {
   std::shared_ptr<HDAudioController> audio;
 };
 
-// The agent's virtio-serial device unless HV_AGENT is "0".
-std::shared_ptr<VirtioSerialPCI> agentSerial(const UEFIEnv& env, HVMachine& machine);
+// The agent's virtio-serial device with its one port.
+std::shared_ptr<VirtioSerialPCI> agentSerial(HVMachine& machine);
 
 // Creates the PCI host with every device in slot order and attaches it with its memory windows;
 // nothing (and no host) when there is no PCI device. Every object it makes joins `created`.

@@ -185,7 +185,7 @@ TEST(UEFIDeviceSet, TheDiskWarmsAsTheBoardConfigurationSays) {
     Board b;
     UEFIDeviceSet::Inputs in;
     in.machine = b.machine;
-    in.disk = image;
+    in.disk = BoardSpec::Disk{image};
     if (c.board) in.env["HV_DISK_WARMUP"] = *c.board;
     std::vector<std::shared_ptr<void>> keep;
 

@@ -1,0 +1,57 @@
+#pragma once
+// What a board is made of, read once from the runner's settings: the disks, the display and
+// window devices, the network, the input devices and the agent port. The UEFI and the Linux
+// board are both built from one of these. The device folders' own tuning settings travel in
+// `settings` and are read by those folders.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace davoz {
+
+struct BoardSpec {
+  using Settings = std::map<std::string, std::string>;
+
+  struct Disk {
+    std::string path;          // HV_DISK
+    bool readOnly = false;     // HV_DISK_RO "1" (the Linux board's block device)
+    int64_t sizeGB = 64;       // HV_DISK_GB: the size of an image the UEFI board creates
+    bool operator==(const Disk&) const = default;
+  };
+  struct Network {
+    std::optional<int> fd;                 // HV_NET_FD, a whole decimal 32-bit number
+    std::optional<std::string> vmnet;      // HV_VMNET as given: each board resolves it its way
+    std::optional<std::vector<uint8_t>> mac;  // HV_NET_MAC when it is an address
+    bool operator==(const Network&) const = default;
+  };
+  struct Display {
+    bool window = false;            // HV_WINDOW "1": the window's GPU, keyboard and tablet are made
+    bool linuxGPU = false;          // HV_GPU "1": the Linux board's GPU and input devices without a window
+    bool windowGPUOnBoard = false;  // HV_DISPLAY "virtio": the UEFI guest sees the window's GPU, not the framebuffer
+    bool operator==(const Display&) const = default;
+  };
+  struct Input {
+    bool usb = true;              // HV_USB not "0": the xHCI controller with keyboard and tablet
+    bool usbGameDevices = false;  // HV_GAME_USB: the controller's extra game devices
+    bool operator==(const Input&) const = default;
+  };
+
+  std::optional<Disk> disk;         // present and not empty
+  std::optional<std::string> iso;   // HV_ISO, present and not empty
+  std::optional<std::string> iso2;  // HV_ISO2, present and not empty
+  Network network;
+  Display display;
+  Input input;
+  bool agentPort = true;  // HV_AGENT not "0"
+  Settings settings;      // everything, for the device folders' own settings
+
+  bool operator==(const BoardSpec&) const = default;
+
+  // Reads the board's settings from `env`. Unusable numbers fall back to their defaults (the
+  // runner has already noted them).
+  static BoardSpec fromSettings(const Settings& env);
+};
+
+}  // namespace davoz
