@@ -1,6 +1,7 @@
 #pragma once
 // What a board is made of, read once from the runner's settings: the disks, the display and
-// window devices, the network, the input devices and the agent port. The UEFI and the Linux
+// window devices, the network, the input devices, the agent port and the disk controllers'
+// settings. The UEFI and the Linux
 // board are both built from one of these. The device folders' own tuning settings travel in
 // `settings` and are read by those folders.
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "vmm/storage/StorageSettings.h"
 
 namespace davoz {
 
@@ -44,6 +47,7 @@ struct BoardSpec {
   Network network;
   Display display;
   Input input;
+  StorageSettings storage;
   bool agentPort = true;  // HV_AGENT not "0"
   Settings settings;      // everything, for the device folders' own settings
 

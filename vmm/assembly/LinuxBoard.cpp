@@ -4,7 +4,6 @@
 
 #include "vmm/assembly/LinuxAgentPort.h"
 #include "vmm/machine/VirtMap.h"
-#include "vmm/storage/CloneWarmup.h"
 
 namespace davoz {
 
@@ -17,7 +16,7 @@ std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& 
   if (spec.disk) {
     const uint32_t spi = M::SPI::virtioMMIO(M::MMIOSlot::disk);
     board->disk_ = std::make_shared<VirtioBlk>(M::virtioMMIOBase(M::MMIOSlot::disk), spi, spec.disk->path,
-                                               spec.disk->readOnly, memory, CloneWarmup::enabled(spec.settings));
+                                               spec.disk->readOnly, memory, spec.storage.cloneWarmup);
     board->disk_->onIRQChange = spiLine(machine, spi);
     machine->attach(board->disk_);
   }

@@ -131,6 +131,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   in.isoPath = spec.iso;
   in.disk = spec.disk;
   in.iso2 = spec.iso2;
+  in.storage = spec.storage;
   if (auto wait = FwCfg::bootMenuWait(env, in.isoPath.has_value())) fwcfg->addBootMenuWait(*wait);
 
   // 13-15. Network, agent port, shared folders.

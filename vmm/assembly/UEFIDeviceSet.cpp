@@ -12,7 +12,6 @@
 #include "vmm/display/vdisplay/VDisplayStats.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/AHCIController.h"
-#include "vmm/storage/CloneWarmup.h"
 #include "vmm/storage/NVMeController.h"
 #include "vmm/sharedfs/ShareRoot.h"
 #include "vmm/virtio/VirtioNetPCI.h"
@@ -240,8 +239,8 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     if (bus != "ahci") {
       // Read-only: never warmed.
       auto iso =
-          std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix, std::nullopt, false);
-      iso->setQueuesSetting(value(in.env, "HV_NVME_QUEUES"));
+          std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix, in.storage.asyncIO, false);
+      iso->setGrantedQueues(in.storage.nvmeQueues);
       add(nvme(VirtMap::PCISlot::isoNVMe, std::move(iso)));
     }
     if (bus != "nvme") {
@@ -257,9 +256,9 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       logLine("[disk] " + path + " yok: " + std::to_string(gigabytes) + " GB boş seyrek disk oluşturuluyor");
     }
     HVMachine::createSparseDisk(path, gigabytes);
-    auto disk = std::make_shared<NVMeController>(path, machine, 512, false, msix, std::nullopt,
-                                                 CloneWarmup::enabled(in.env));
-    disk->setQueuesSetting(value(in.env, "HV_NVME_QUEUES"));
+    auto disk = std::make_shared<NVMeController>(path, machine, 512, false, msix, in.storage.asyncIO,
+                                                 in.storage.cloneWarmup);
+    disk->setGrantedQueues(in.storage.nvmeQueues);
     add(nvme(VirtMap::PCISlot::disk, std::move(disk)));
   }
   if (in.iso2) add(ahci(VirtMap::PCISlot::iso2, std::make_shared<AHCIController>(*in.iso2, machine)));

@@ -54,6 +54,7 @@ struct Inputs {
   UEFIEnv env;
   std::optional<std::string> isoPath;   // present and not empty
   std::optional<BoardSpec::Disk> disk;
+  StorageSettings storage;
   std::optional<std::string> iso2;      // HV_ISO2, present and not empty
   Network network;
   std::optional<std::vector<uint8_t>> mac;  // the network device's address; else derived from the disk

@@ -186,7 +186,7 @@ TEST(UEFIDeviceSet, TheDiskWarmsAsTheBoardConfigurationSays) {
     UEFIDeviceSet::Inputs in;
     in.machine = b.machine;
     in.disk = BoardSpec::Disk{image};
-    if (c.board) in.env["HV_DISK_WARMUP"] = *c.board;
+    if (c.board) in.storage = StorageSettings::fromEnvironment({{"HV_DISK_WARMUP", *c.board}});
     std::vector<std::shared_ptr<void>> keep;
 
     const int holder = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
