@@ -51,6 +51,7 @@ BoardSpec BoardSpec::fromSettings(const Settings& env) {
   spec.input.usb = setting(env, "HV_USB") != "0";
   spec.input.usbGameDevices = GameModeConfig::extraUSBDevices(env, false);
   spec.storage = StorageSettings::fromEnvironment(env);
+  spec.audio = AudioSettings::fromEnvironment(env);
   spec.agentPort = setting(env, "HV_AGENT") != "0";
   spec.settings = env;
   return spec;

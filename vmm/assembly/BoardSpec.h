@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vmm/audio/AudioSettings.h"
 #include "vmm/storage/StorageSettings.h"
 
 namespace davoz {
@@ -48,6 +49,7 @@ struct BoardSpec {
   Display display;
   Input input;
   StorageSettings storage;
+  AudioSettings audio;
   bool agentPort = true;  // HV_AGENT not "0"
   Settings settings;      // everything, for the device folders' own settings
 

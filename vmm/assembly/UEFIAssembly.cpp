@@ -141,7 +141,8 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   if (spec.agentPort) in.serial = UEFIDeviceSet::agentSerial(*machine);
   devices.agentPort = in.serial ? in.serial->port(VirtioSerialPCI::agentPortName) : nullptr;
   in.virtioFS = VirtioFSPCI::fromEnvironment(env, *machine, machine->hasMSI());
-  in.audio = HDAudioController::fromEnvironment(env, *machine, machine->hasMSI());
+  in.audio = HDAudioController::make(spec.audio, *machine, machine->hasMSI());
+  in.audioMode = spec.audio.mode;
   in.usb = devices.usb;
   in.env = env;
 

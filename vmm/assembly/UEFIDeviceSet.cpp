@@ -315,7 +315,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     }
     auto raw = audio.get();
     add({VirtMap::PCISlot::audio, audio, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr,
-         "[hda pci slot 11 " + toString(AudioModes::fromEnvironment(in.env)) + (audio->msi() ? " msi" : " intx") +
+         "[hda pci slot 11 " + toString(in.audioMode) + (audio->msi() ? " msi" : " intx") +
              "]"});
   }
   if (shown.vdisplay) {

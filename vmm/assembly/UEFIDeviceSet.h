@@ -63,6 +63,7 @@ struct Inputs {
   Displays displays;
   std::shared_ptr<XHCIController> usb;
   std::shared_ptr<HDAudioController> audio;
+  AudioMode audioMode = AudioMode::off;  // the sound card's mode, for its log line
 };
 
 // The agent's virtio-serial device with its one port.

@@ -12,6 +12,7 @@
 
 #include "base/testing/ScratchDir.h"
 #include "vmm/assembly/UEFIDeviceSet.h"
+#include "vmm/audio/AudioSettings.h"
 
 namespace davoz {
 namespace {
@@ -129,7 +130,9 @@ TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
               {"HV_AUDIO", "inout"}};
     in.displays = UEFIDeviceSet::selectDisplay(in.env, b.machine, b.ramfb, *b.fwcfg);
     in.usb = std::make_shared<XHCIController>(*b.machine, false);
-    in.audio = HDAudioController::fromEnvironment(in.env, *b.machine, false);
+    const auto audio = AudioSettings::fromEnvironment(in.env);
+    in.audio = HDAudioController::make(audio, *b.machine, false);
+    in.audioMode = audio.mode;
     ASSERT_TRUE(in.audio);
     std::vector<std::shared_ptr<void>> keep;
     testing::internal::CaptureStderr();
