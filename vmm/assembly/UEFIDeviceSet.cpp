@@ -109,8 +109,8 @@ std::shared_ptr<VDisplayPCI> makeVDisplay(const UEFIEnv& env, HVMachine& machine
   std::shared_ptr<VDisplayPCI> display;
   try {
     display = std::make_shared<VDisplayPCI>(size.width, size.height, machine.hasMSI(),
-                                            is(env, "HV_VDISPLAY_CURSOR", "1"),
-                                            trace == "1");
+                                            is(env, "HV_VDISPLAY_CURSOR", "1"), trace == "1",
+                                            base::HostClock::shared(), VDisplayStatsSettings::fromEnvironment(env));
   } catch (const std::bad_alloc&) {
     logLine("[vdisplay] VRAM ayrılamadı (128 MiB): aygıt eklenmedi");
     return nullptr;
@@ -263,7 +263,8 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   }
   if (in.iso2) add(ahci(VirtMap::PCISlot::iso2, std::make_shared<AHCIController>(*in.iso2, machine)));
   if (in.usb) {
-    in.usb->setOnHostInput([] { VDisplayStats::noteInput(); });
+    // The input-to-present latency is measured only while the display's measurements are on.
+    if (VDisplayStatsSettings::fromEnvironment(in.env).enabled) in.usb->setOnHostInput([] { VDisplayStats::noteInput(); });
     add(xhci(in.usb));
   }
   if (in.network.fd) {
