@@ -42,6 +42,14 @@ BoardSpec BoardSpec::fromSettings(const Settings& env) {
   }
   spec.iso = presentText(setting(env, "HV_ISO"));
   spec.iso2 = presentText(setting(env, "HV_ISO2"));
+  if (auto bus = setting(env, "HV_ISO_BUS")) {
+    if (*bus == "nvme") spec.isoBus = ISOBus::nvme;
+    if (*bus == "ahci") spec.isoBus = ISOBus::ahci;
+  }
+  spec.firmware.acpi = setting(env, "HV_ACPI") != "0";
+  spec.firmware.powerButton = setting(env, "HV_PWRBTN") != "0";
+  spec.firmware.edidACPI = setting(env, "HV_EDID_ACPI") == "1";
+  spec.firmware.resolution = UEFIVarStore::parseResolution(setting(env, "HV_RESOLUTION"));
   spec.network.fd = wholeNumber<int32_t>(setting(env, "HV_NET_FD"));
   spec.network.vmnet = setting(env, "HV_VMNET");
   if (auto text = setting(env, "HV_NET_MAC")) spec.network.mac = VirtioNetPCI::parseMAC(*text);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vmm/audio/AudioSettings.h"
+#include "vmm/display/policies/UEFIVarStoreResolution.h"
 #include "vmm/storage/StorageSettings.h"
 
 namespace davoz {
@@ -36,6 +37,17 @@ struct BoardSpec {
     bool windowGPUOnBoard = false;  // HV_DISPLAY "virtio": the UEFI guest sees the window's GPU, not the framebuffer
     bool operator==(const Display&) const = default;
   };
+  // What the UEFI board tells its firmware.
+  struct Firmware {
+    bool acpi = true;         // HV_ACPI not "0": ACPI tables through fw_cfg
+    bool powerButton = true;  // HV_PWRBTN not "0": the ACPI power button (with the tables)
+    bool edidACPI = false;    // HV_EDID_ACPI "1": the slot-6 GPU's EDID in the tables
+    // HV_RESOLUTION when it is a usable "<width>x<height>": written into the variable store.
+    std::optional<UEFIVarStore::Resolution> resolution;
+    bool operator==(const Firmware&) const = default;
+  };
+  // Which controllers carry the installation ISO (HV_ISO_BUS "nvme" or "ahci"; else both).
+  enum class ISOBus { both, nvme, ahci };
   struct Input {
     bool usb = true;              // HV_USB not "0": the xHCI controller with keyboard and tablet
     bool usbGameDevices = false;  // HV_GAME_USB: the controller's extra game devices
@@ -45,6 +57,8 @@ struct BoardSpec {
   std::optional<Disk> disk;         // present and not empty
   std::optional<std::string> iso;   // HV_ISO, present and not empty
   std::optional<std::string> iso2;  // HV_ISO2, present and not empty
+  ISOBus isoBus = ISOBus::both;
+  Firmware firmware;
   Network network;
   Display display;
   Input input;

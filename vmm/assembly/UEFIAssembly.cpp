@@ -26,12 +26,6 @@ constexpr uint32_t kPowerButtonSPI = VirtMap::SPI::powerButton;
 
 void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-std::optional<std::string> value(const UEFIEnv& env, const char* name) {
-  auto it = env.find(name);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
-
 }  // namespace
 
 std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const BoardSpec& spec,
@@ -85,7 +79,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   std::optional<std::vector<uint8_t>> vars;
   if (varsFD) vars = base::readFileBytes(*varsFD);
   if (vars) {
-    if (auto res = UEFIVarStore::parseResolution(value(env, "HV_RESOLUTION"))) {
+    if (const auto& res = spec.firmware.resolution) {
       try {
         vars = UEFIVarStore::settingPlatformConfig(*vars, res->width, res->height);
         logLine("[uefi] çözünürlük (PlatformConfig): " + std::to_string(res->width) + "x" +
@@ -132,6 +126,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   in.disk = spec.disk;
   in.iso2 = spec.iso2;
   in.storage = spec.storage;
+  in.isoBus = spec.isoBus;
   if (auto wait = FwCfg::bootMenuWait(env, in.isoPath.has_value())) fwcfg->addBootMenuWait(*wait);
 
   // 13-15. Network, agent port, shared folders.
@@ -150,7 +145,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   auto host = UEFIDeviceSet::buildPCI(in, created);
 
   // 17. ACPI.
-  if (value(env, "HV_ACPI") != "0") {
+  if (spec.firmware.acpi) {
     const auto redistSize = static_cast<uint32_t>(HVMachine::redistributorStride() * machine->cpuCount());
     ACPIBuilder::Config config(machine->cpuCount(), devices.window.attached, HVMachine::Map::gicDist,
                                HVMachine::Map::gicRedist, redistSize, HVMachine::Map::uart,
@@ -166,15 +161,14 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
       config.pci = ACPIBuilder::PCIInfo(PCIHost::ecamBase, 16, PCIHost::mmioBase, PCIHost::mmioSize,
                                         PCIHost::firstSPI, mmio64);
     }
-    if (value(env, "HV_EDID_ACPI") == "1" && in.displays.gpu && host) {
-      const auto res = UEFIVarStore::parseResolution(value(env, "HV_RESOLUTION"))
-                           .value_or(UEFIVarStore::Resolution{1920, 1080});
+    if (spec.firmware.edidACPI && in.displays.gpu && host) {
+      const auto res = spec.firmware.resolution.value_or(UEFIVarStore::Resolution{1920, 1080});
       config.displayEDID = ACPIBuilder::DisplayEDID{
           VirtMap::PCISlot::gpu, VirtioGPUPCI::makeEDID(static_cast<int>(res.width), static_cast<int>(res.height), 96, std::nullopt, 8'294'400)};
       logLine("[acpi] GFX0/DD01 _DDC EDID " + std::to_string(res.width) + "x" + std::to_string(res.height) +
               " (deneysel)");
     }
-    if (value(env, "HV_PWRBTN") != "0") {
+    if (spec.firmware.powerButton) {
       auto button = std::make_shared<GEDPowerButton>(kPowerButtonBase, kPowerButtonSPI);
       button->onIRQChange = [weakMachine](bool level) {
         if (auto m = weakMachine.lock()) m->setSPI(kPowerButtonSPI, level);

@@ -235,16 +235,16 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   // serial, file system, audio, paravirtual display.
   if (in.isoPath) {
     refuseFolderImage(*in.isoPath);
-    const auto bus = value(in.env, "HV_ISO_BUS").value_or("both");
-    if (bus != "ahci") {
+    using Bus = BoardSpec::ISOBus;
+    if (in.isoBus != Bus::ahci) {
       // Read-only: never warmed.
       auto iso =
           std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix, in.storage.asyncIO, false);
       iso->setGrantedQueues(in.storage.nvmeQueues);
       add(nvme(VirtMap::PCISlot::isoNVMe, std::move(iso)));
     }
-    if (bus != "nvme") {
-      add(ahci(bus == "ahci" ? VirtMap::PCISlot::isoNVMe : VirtMap::PCISlot::isoAHCI, std::make_shared<AHCIController>(*in.isoPath, machine)));
+    if (in.isoBus != Bus::nvme) {
+      add(ahci(in.isoBus == Bus::ahci ? VirtMap::PCISlot::isoNVMe : VirtMap::PCISlot::isoAHCI, std::make_shared<AHCIController>(*in.isoPath, machine)));
     }
   }
   if (in.disk) {

@@ -53,6 +53,7 @@ struct Inputs {
   std::shared_ptr<HVMachine> machine;
   UEFIEnv env;
   std::optional<std::string> isoPath;   // present and not empty
+  BoardSpec::ISOBus isoBus = BoardSpec::ISOBus::both;
   std::optional<BoardSpec::Disk> disk;
   StorageSettings storage;
   std::optional<std::string> iso2;      // HV_ISO2, present and not empty
