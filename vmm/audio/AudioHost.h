@@ -39,6 +39,7 @@ class AudioHost : public std::enable_shared_from_this<AudioHost> {
     bool idleStopEnabled = true;  // HV_AUDIO_IDLE_STOP is not exactly "0"
     int64_t statsInterval = 0;    // HV_AUDIO_STATS, seconds; off below 1
     int64_t testStartDelayMs = 0; // HV_AUDIO_TEST_START_DELAY_MS
+    bool operator==(const Settings&) const = default;
     static Settings fromEnvironment(const std::map<std::string, std::string>& environment);
   };
 

@@ -13,6 +13,8 @@ struct AudioSettings {
   AudioMode mode = AudioMode::off;  // "HV_AUDIO"
   AudioHost::Settings host;         // "HV_AUDIO_IDLE_STOP", "HV_AUDIO_STATS", "HV_AUDIO_TEST_START_DELAY_MS"
 
+  bool operator==(const AudioSettings&) const = default;
+
   static AudioSettings fromEnvironment(const std::map<std::string, std::string>& env);
 };
 
