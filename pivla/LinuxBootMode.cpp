@@ -1,5 +1,5 @@
-// Settings: HV_MEM (MiB, default 512), HV_CPUS (default 1), HV_DISK, HV_DISK_RO, HV_NET_FD,
-// HV_VMNET, HV_AGENT, HV_GPU, HV_WINDOW, all from the configuration read at start. Threads: the
+// Settings: the RAM and vCPUs of the configuration read at start (512 MiB and 1 by default)
+// and the board it describes (LinuxBoard). Threads: the
 // build and vCPU 0 run on the calling thread (a boot thread, with or without a window); the
 // console input pump is a thread of its own that the exit path stops. With a window the build hands the display,
 // keyboard and tablet to the main thread and waits until the window has taken them.
@@ -33,54 +33,22 @@
 #include "pivla/window/WindowMode.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/hypervisor/ExceptionEntry.h"
-#include "vmm/assembly/LinuxAgentPort.h"
-#include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/assembly/LinuxBoard.h"
 #include "vmm/runner/LinuxSuspend.h"
 #include "vmm/snapshot/SuspendError.h"
-#include "vmm/storage/CloneWarmup.h"
-#include "vmm/virtio/VirtioInput.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/virtio/VirtioBlock.h"
-#include "vmm/virtio/VirtioNet.h"
-#include "vmm/virtio/VmnetBackend.h"
 
 namespace pivla {
 
 namespace {
 
-constexpr uint64_t kBlkBase = 0x0B010000, kNetBase = 0x0B010200, kGPUBase = 0x0B010400,
-                   kKeyboardBase = 0x0B010600, kTabletBase = 0x0B010800;
-constexpr uint32_t kBlkSPI = 2, kNetSPI = 3, kGPUSPI = 4, kKeyboardSPI = 5, kTabletSPI = 6;
-
 // The display's frame sink until a window replaces it: frames 1, 50, 100, ... are logged.
 void countLinuxFrame(int width, int height, std::atomic<int64_t>& counter) {
   const int64_t n = ++counter;
   if (n == 1 || n % 50 == 0) std::fprintf(stderr, "[gpu kare #%lld %dx%d]\n", static_cast<long long>(n), width, height);
-}
-
-// The board environment of the run, set once before anything reads it.
-const std::map<std::string, std::string>* boardEnv = nullptr;
-
-const char* env(const char* name) {
-  auto it = boardEnv->find(name);
-  return it == boardEnv->end() ? nullptr : it->second.c_str();
-}
-
-bool envIs(const char* name, const char* value) {
-  const char* v = env(name);
-  return v && std::strcmp(v, value) == 0;
-}
-
-// A whole decimal signed 32-bit number, or nothing.
-std::optional<int> parseFD(const char* text) {
-  if (!text || !*text) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (errno || *end || v < INT_MIN || v > INT_MAX) return std::nullopt;
-  return static_cast<int>(v);
 }
 
 [[noreturn]] void finish(int status) { exitRunner(status); }
@@ -124,7 +92,6 @@ void takeSIGTERM(std::weak_ptr<davoz::VirtioBlk> disk) {
 }  // namespace
 
 void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& config) {
-  boardEnv = &config.boardEnv;
   std::optional<std::vector<uint8_t>> kernel;
   if (!args.empty()) {
     if (auto why = unreadableReason(args[0])) {
@@ -152,14 +119,12 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
          "Linux çalıştırılamaz: konuk istisnaları konuğa iletilemiyor (" +
              hypervisor::ExceptionEntry::problem() + ")");
 
-  const bool windowMode = windowEnabled(config.boardEnv);
+  const davoz::BoardSpec spec = boardSpec(config);
+  const bool windowMode = spec.display.window;
   std::shared_ptr<davoz::HVMachine> machine;
-  std::shared_ptr<davoz::VmnetBackend> vmnet;
   std::shared_ptr<davoz::PL011> uart;
   uint64_t entry = 0, dtb = 0;
-  std::weak_ptr<davoz::VirtioBlk> linuxDisk;
-  std::shared_ptr<davoz::VirtioInput> keyboard;
-  std::shared_ptr<davoz::VirtioSerialMMIO> agentSerial;
+  std::shared_ptr<davoz::LinuxBoard> board;
   try {
     machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, config.memoryMiB, true, config.cpus);
     std::weak_ptr<davoz::HVMachine> weak = machine;
@@ -175,67 +140,23 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
       pumpStdinToConsole(uart, tty ? 0 : 0.0005, stop);
     }));
 
-    if (const char* disk = env("HV_DISK")) {
-      auto blk = std::make_shared<davoz::VirtioBlk>(kBlkBase, kBlkSPI, disk, envIs("HV_DISK_RO", "1"), *machine,
-                                                    davoz::CloneWarmup::enabled(config.boardEnv));
-      blk->onIRQChange = [weak](bool level) {
-        if (auto m = weak.lock()) raiseDeviceIRQ(level, *m, kBlkSPI);
-      };
-      machine->attach(blk);
-      linuxDisk = blk;
+    // Until a window takes the display over, its frames are only counted.
+    auto frames = std::make_shared<std::atomic<int64_t>>(0);
+    board = davoz::LinuxBoard::build(machine, spec, davoz::FrameSink::calling([frames](std::span<const uint8_t>, int w, int h) {
+                                       countLinuxFrame(w, h, *frames);
+                                     }));
+    if (windowMode) {
+      BootHandOver& handOver = bootHandOver();
+      handOver.display = board->display().gpu;
+      handOver.keyboard = board->display().keyboard;
+      handOver.tablet = board->display().tablet;
     }
-
-    std::optional<int> netFD = parseFD(env("HV_NET_FD"));
-    if (const char* mode = env("HV_VMNET")) {
-      if (auto parsed = davoz::parseVmnetMode(mode)) {
-        vmnet = davoz::VmnetBackend::create(*parsed);
-        std::fprintf(stderr, "[%s]\n", vmnet->info().c_str());
-        netFD = vmnet->guestFD();
-      }
-    }
-    if (netFD) {
-      auto net = davoz::VirtioNet::make(kNetBase, kNetSPI, {0x02, 0x48, 0x56, 0x00, 0x00, 0x01},
-                                        *netFD, *machine);
-      net->onIRQChange = [weak](bool level) {
-        if (auto m = weak.lock()) raiseDeviceIRQ(level, *m, kNetSPI);
-      };
-      machine->attach(net);
-      net->start();
-    }
-
-    if (envIs("HV_GPU", "1") || windowMode) {
-      auto gpu = std::make_shared<davoz::VirtioGPU>(kGPUBase, kGPUSPI, *machine, 1280, 800);
-      auto frames = std::make_shared<std::atomic<int64_t>>(0);
-      gpu->setFrameSink(davoz::FrameSink::calling(
-          [frames](std::span<const uint8_t>, int w, int h) { countLinuxFrame(w, h, *frames); }));
-      gpu->setOnIRQChange([weak](bool level) {
-        if (auto m = weak.lock()) raiseDeviceIRQ(level, *m, kGPUSPI);
-      });
-      keyboard = std::make_shared<davoz::VirtioInput>(kKeyboardBase, kKeyboardSPI,
-                                                      davoz::VirtioInput::Mode::keyboard, *machine);
-      auto tablet = std::make_shared<davoz::VirtioInput>(kTabletBase, kTabletSPI,
-                                                         davoz::VirtioInput::Mode::tablet, *machine);
-      keyboard->onIRQChange = [weak](bool level) {
-        if (auto m = weak.lock()) raiseDeviceIRQ(level, *m, kKeyboardSPI);
-      };
-      tablet->onIRQChange = [weak](bool level) {
-        if (auto m = weak.lock()) raiseDeviceIRQ(level, *m, kTabletSPI);
-      };
-      machine->attach(gpu);
-      machine->attach(keyboard);
-      machine->attach(tablet);
-      if (windowMode) {
-        BootHandOver& handOver = bootHandOver();
-        handOver.display = gpu;
-        handOver.keyboard = keyboard;
-        handOver.tablet = tablet;
-      }
-    }
-    agentSerial = davoz::LinuxAgentPort::attach(machine, config.boardEnv);
 
     std::optional<std::span<const uint8_t>> initrdSpan;
     if (initrd) initrdSpan = std::span<const uint8_t>(*initrd);
-    std::tie(entry, dtb) = machine->prepareLinux(*kernel, initrdSpan, cmdline);
+    const auto boot = board->boot(*kernel, initrdSpan, cmdline);
+    entry = boot.entry;
+    dtb = boot.dtb;
     std::fprintf(stderr, "giriş=0x%llx dtb=0x%llx\n", static_cast<unsigned long long>(entry),
                  static_cast<unsigned long long>(dtb));
   } catch (const std::exception& e) {
@@ -251,10 +172,11 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
   std::optional<davoz::SuspendImage> image;
   if (resumeDir) image = suspend.loadResumeImage(*resumeDir);
 
+  const auto& agentSerial = board->agentSerial();
   startGuestAgent(config.boardEnv, nullptr,
                   agentSerial ? agentSerial->port(davoz::VirtioSerialPCI::agentPortName) : nullptr);
   installAgentControlHooks();
-  if (auto listener = ControlFIFO::start(config.controlPipe, nullptr, keyboard)) ownRunnerThread(std::move(listener));
+  if (auto listener = ControlFIFO::start(config.controlPipe, nullptr, board->display().keyboard)) ownRunnerThread(std::move(listener));
   // The pause owner finds the machine here, so the control pipe pauses a Linux guest too.
   setRunningMachine(machine);
   suspend.setMachine(machine);
@@ -262,7 +184,7 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
   // without a window (the window's overlay asks for the same once it exists).
   runloop::DispatchQueue::main()->async([] { GuestPause::shared().installIPC(); });
 
-  takeSIGTERM(linuxDisk);
+  takeSIGTERM(board->disk());
   // No frame or key may reach the window before it has installed its callbacks.
   if (windowMode) handOverAndWait();
   try {

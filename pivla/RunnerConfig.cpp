@@ -54,6 +54,13 @@ std::map<std::string, std::string> processEnvironment() {
   return env;
 }
 
+davoz::BoardSpec boardSpec(const RunnerConfig& config) {
+  auto spec = davoz::BoardSpec::fromSettings(config.boardEnv);
+  if (spec.disk) spec.disk->sizeGB = config.diskGB;
+  spec.network.mac = config.netMAC;
+  return spec;
+}
+
 ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
                                const RunnerConfig::Defaults& defaults) {
   ConfigReading out;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vmm/assembly/BoardSpec.h"
+
 namespace pivla {
 
 struct RunnerConfig {
@@ -45,6 +47,11 @@ struct ConfigReading {
 inline constexpr int minimumMemoryMiB = 128;
 // The largest RAM a machine is given, in MiB (1 TiB).
 inline constexpr int maximumMemoryMiB = 1 << 20;
+
+// The board a mode builds: what the board environment describes, with the disk size and the
+// network address this reading checked. Read when the board is built, after the network set-up
+// and the window have settled the environment.
+davoz::BoardSpec boardSpec(const RunnerConfig& config);
 
 // A copy of the process environment: the one place the runner reads it. Everything below the
 // entry gets what was read here.

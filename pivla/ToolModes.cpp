@@ -12,13 +12,14 @@
 #include "vmm/storage/SparseDisk.h"
 #include "vmm/machine/PL011.h"
 #include "vmm/machine/SimpleUART.h"
+#include "vmm/machine/VirtMap.h"
 
 namespace pivla {
 namespace {
 
 using davoz::HVMachine;
 
-constexpr uint64_t kRAMBase = 0x4000'0000;
+constexpr uint64_t kRAMBase = davoz::VirtMap::ram;
 constexpr int kRAMMiB = 16;
 constexpr int64_t kMaxExits = 100'000;
 

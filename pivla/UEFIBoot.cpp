@@ -23,7 +23,6 @@
 #include "pivla/window/WindowMode.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/PL011.h"
-#include "vmm/usb/XHCIController.h"
 
 namespace pivla {
 
@@ -37,15 +36,6 @@ std::optional<std::string> value(const RunnerConfig& config, const char* name) {
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Without a window the command-line tool still types into the guest ("dravo type", "send-keys"
-// through the control pipe): the machine gets the window's USB controller, keyboard and tablet
-// included, unless HV_USB is "0". No game devices: nothing plays without a window.
-std::shared_ptr<davoz::XHCIController> headlessUSB(const std::shared_ptr<davoz::HVMachine>& machine,
-                                                   const RunnerConfig& config) {
-  if (value(config, "HV_USB") == std::optional<std::string>("0")) return nullptr;
-  return std::make_shared<davoz::XHCIController>(static_cast<davoz::GuestMemory&>(*machine), false);
 }
 
 [[noreturn]] void refuse(const std::string& line) {
@@ -78,13 +68,14 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   }
   setExitSettings(hvVars, config.shutdownTimeoutSeconds);
   const int cpus = config.cpus;
-  const bool windowMode = windowEnabled(config.boardEnv);
+  const davoz::BoardSpec spec = boardSpec(config);
+  const bool windowMode = spec.display.window;
 
   std::shared_ptr<davoz::HVMachine> machine;
   std::shared_ptr<const davoz::UEFIBoard> board;
   try {
     // 3. The machine, on this thread: it becomes vCPU 0.
-    machine = davoz::HVMachine::create(0x4000'0000, config.memoryMiB, true, cpus);
+    machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, config.memoryMiB, true, cpus);
     std::fprintf(stderr, "vCPU sayısı: %d (GIC: %s)\n", machine->cpuCount(), machine->gicInfo().c_str());
 
     // 4. The console UART and its input pump.
@@ -101,16 +92,18 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
       pumpStdinToConsole(uart, 0.002, stop);
     }));
 
-    // 5. The window's display, keyboard, tablet, framebuffer and USB controller.
+    // 5-6. The board, with the window's display, keyboard, tablet and framebuffer, and the USB
+    // controller the command-line tool types through even without a window.
+    auto built = davoz::prepareUEFI(machine, spec, davoz::UEFIFirmware{code, vars, ""}, runnerFrames());
+    BootHandOver& handOver = bootHandOver();
     if (windowMode) {
-      bootHandOver() = makeWindowDevices(machine, config.boardEnv);
-    } else {
-      bootHandOver().usb = headlessUSB(machine, config);
+      handOver.display = built->window().gpu;
+      handOver.keyboard = built->window().keyboard;
+      handOver.tablet = built->window().tablet;
+      handOver.ramfb = built->ramfb();
     }
-
-    // 6. The board.
-    board = davoz::prepareUEFI(machine, code, vars, value(config, "HV_ISO"), "", bootHandOver().ramfb,
-                               bootHandOver().usb, nullptr, config.boardEnv);
+    handOver.usb = built->usb();
+    board = built;
     setRunningBoard(board);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "HATA: %s\n", e.what());

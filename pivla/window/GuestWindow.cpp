@@ -19,6 +19,7 @@
 #include "pivla/RunnerState.h"
 #include "pivla/RunnerLog.h"
 #include "vmm/display/vdisplay/ModeChangeHold.h"
+#include "vmm/display/vdisplay/VDisplayStatsSettings.h"
 #include "vmm/display/vdisplay/OpaqueCopy.h"
 #include "vmm/machine/HVPerf.h"
 
@@ -173,7 +174,9 @@ std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<G
                                                          std::function<double()> frameInterval) {
   auto device = runningBoard()->vdisplay();
   if (!device) return nullptr;
-  auto presenter = std::make_shared<davoz::VDisplayPresenter>(davoz::VDisplayPresenter::asyncFromEnvironment(env));
+  auto presenter = std::make_shared<davoz::VDisplayPresenter>(
+      davoz::VDisplayPresenter::asyncFromEnvironment(env), base::HostClock::shared(),
+      davoz::VDisplayStatsSettings::fromEnvironment(env).enabled);
   presenter->setModeChangeHold(davoz::VDisplayPresenter::modeHoldFromEnvironment(env));
   hookVDisplayPresenter(presenter, view, std::move(frameInterval));
   attachVDisplayDevice(presenter, device, view);

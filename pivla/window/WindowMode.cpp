@@ -10,10 +10,7 @@
 #include "pivla/RunnerState.h"
 #include "pivla/window/GuestInput.h"
 #include "vmm/display/virtiogpu/VirtioGPU.h"
-#include "vmm/input/GameMode.h"
-#include "vmm/machine/HVMachine.h"
 #include "vmm/machine/Ramfb.h"
-#include "vmm/usb/XHCIController.h"
 #include "vmm/virtio/VirtioInput.h"
 
 namespace pivla {
@@ -44,19 +41,6 @@ class Signal {
 
 Signal machineReady, windowReady;
 
-std::function<void(bool)> irqLine(const std::shared_ptr<davoz::HVMachine>& machine, uint32_t spi) {
-  std::weak_ptr<davoz::HVMachine> weak = machine;
-  return [weak, spi](bool level) {
-    if (auto m = weak.lock()) {
-      try {
-        m->setSPI(spi, level);
-      } catch (...) {
-        // A refused interrupt line only loses this edge.
-      }
-    }
-  };
-}
-
 }  // namespace
 
 bool windowEnabled(const WindowEnvironment& env) {
@@ -66,36 +50,6 @@ bool windowEnabled(const WindowEnvironment& env) {
 BootHandOver& bootHandOver() {
   static BootHandOver* h = new BootHandOver();
   return *h;
-}
-
-BootHandOver makeWindowDevices(const std::shared_ptr<davoz::HVMachine>& machine, const WindowEnvironment& env) {
-  BootHandOver out;
-  auto& mem = static_cast<davoz::GuestMemory&>(*machine);
-  out.display = std::make_shared<davoz::VirtioGPU>(WindowDeviceMap::gpuBase, WindowDeviceMap::gpuSPI, mem, 1280, 800);
-  out.display->setOnIRQChange(irqLine(machine, WindowDeviceMap::gpuSPI));
-  out.display->setFrameSink(runnerFrames());
-  out.keyboard = std::make_shared<davoz::VirtioInput>(WindowDeviceMap::keyboardBase, WindowDeviceMap::keyboardSPI,
-                                                      davoz::VirtioInput::Mode::keyboard, mem);
-  out.keyboard->onIRQChange = irqLine(machine, WindowDeviceMap::keyboardSPI);
-  out.tablet = std::make_shared<davoz::VirtioInput>(WindowDeviceMap::tabletBase, WindowDeviceMap::tabletSPI,
-                                                    davoz::VirtioInput::Mode::tablet, mem);
-  out.tablet->onIRQChange = irqLine(machine, WindowDeviceMap::tabletSPI);
-  if (lookup(env, "HV_DISPLAY") == std::optional<std::string>("virtio")) {
-    machine->attach(out.display);
-  } else {
-    // The firmware's framebuffer feeds the window; the virtio GPU is then only the window's
-    // frame source and the guest never sees it.
-    out.ramfb = std::make_shared<davoz::Ramfb>(std::weak_ptr<davoz::GuestMemory>(machine));
-    out.ramfb->setFrameSink(runnerFrames());
-    out.ramfb->startScanning(30);
-  }
-  machine->attach(out.keyboard);
-  machine->attach(out.tablet);
-  if (lookup(env, "HV_USB") != std::optional<std::string>("0")) {
-    const bool game = davoz::GameModeConfig::extraUSBDevices(env, false);
-    out.usb = std::make_shared<davoz::XHCIController>(mem, game);
-  }
-  return out;
 }
 
 void handOverAndWait() {

@@ -5,7 +5,7 @@
 // installed its callbacks, so no frame or input can arrive before the window is ready.
 //
 //   main thread                          boot thread
-//   runWindowMode ── starts ──────────▶  boot(): builds the machine, makeWindowDevices
+//   runWindowMode ── starts ──────────▶  boot(): builds the machine and its board
 //   waits machineReady  ◀── signal ────  handOverAndWait()
 //   GuestWindow::run ── windowReady ──▶  (returns) runs vCPU 0
 #include <cstdint>
@@ -40,22 +40,6 @@ struct BootHandOver {
 
 // HV_WINDOW is exactly "1".
 bool windowEnabled(const WindowEnvironment& env);
-
-// Board placement of the window's memory-mapped devices.
-struct WindowDeviceMap {
-  static constexpr uint64_t gpuBase = 0x0B01'0400;
-  static constexpr uint32_t gpuSPI = 4;
-  static constexpr uint64_t keyboardBase = 0x0B01'0600;
-  static constexpr uint32_t keyboardSPI = 5;
-  static constexpr uint64_t tabletBase = 0x0B01'0800;
-  static constexpr uint32_t tabletSPI = 6;
-};
-
-// Creates the window's display, keyboard, tablet, framebuffer and USB controller on `machine`
-// and attaches what the guest reaches: the virtio GPU only with HV_DISPLAY=virtio (otherwise the
-// firmware's framebuffer feeds the window at 30 Hz; both hand their frames to the runner's sink),
-// the keyboard and the tablet always, and an xHCI controller unless HV_USB is "0" (handed to the board by the caller).
-BootHandOver makeWindowDevices(const std::shared_ptr<davoz::HVMachine>& machine, const WindowEnvironment& env);
 
 // The hand-over of this process (written by the boot thread before machineReady).
 BootHandOver& bootHandOver();

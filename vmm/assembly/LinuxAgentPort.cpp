@@ -6,9 +6,7 @@
 
 namespace davoz::LinuxAgentPort {
 
-std::shared_ptr<VirtioSerialMMIO> attach(const std::shared_ptr<HVMachine>& machine,
-                                         const std::map<std::string, std::string>& env) {
-  if (auto it = env.find("HV_AGENT"); it != env.end() && it->second == "0") return nullptr;
+std::shared_ptr<VirtioSerialMMIO> attach(const std::shared_ptr<HVMachine>& machine) {
   auto serial = VirtioSerialMMIO::create(
       base, spi, *machine, {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
       std::make_shared<base::SerialQueue>("kelto.virtio-serial"));

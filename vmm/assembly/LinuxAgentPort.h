@@ -4,21 +4,19 @@
 // devices. The machine's device tree describes it like every other virtio-mmio device, so the
 // guest's virtio_mmio and virtio_console drivers find it.
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <string>
 
 #include "vmm/machine/HVMachine.h"
+#include "vmm/machine/VirtMap.h"
 #include "vmm/virtio/VirtioSerialMMIO.h"
 
 namespace davoz::LinuxAgentPort {
 
-inline constexpr uint64_t base = 0x0B01'0A00;
-inline constexpr uint32_t spi = 7;
+inline constexpr uint64_t base = VirtMap::virtioMMIOBase(VirtMap::MMIOSlot::agentPort);
+inline constexpr uint32_t spi = VirtMap::SPI::virtioMMIO(VirtMap::MMIOSlot::agentPort);
 
 // Builds the console, wires its line to the machine's SPI (held weakly) and attaches it before
-// the device tree is made. Nothing when HV_AGENT is "0", as on the UEFI board.
-std::shared_ptr<VirtioSerialMMIO> attach(const std::shared_ptr<HVMachine>& machine,
-                                         const std::map<std::string, std::string>& env);
+// the device tree is made.
+std::shared_ptr<VirtioSerialMMIO> attach(const std::shared_ptr<HVMachine>& machine);
 
 }  // namespace davoz::LinuxAgentPort

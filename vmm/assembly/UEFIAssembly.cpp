@@ -20,47 +20,40 @@ namespace davoz {
 
 namespace {
 
-constexpr uint64_t kRTCBase = 0x0901'0000;
-constexpr uint64_t kFwCfgBase = 0x0902'0000;
-constexpr uint64_t kPowerButtonBase = 0x0B00'8000;
-constexpr uint32_t kPowerButtonSPI = 36;
+constexpr uint64_t kRTCBase = VirtMap::rtc;
+constexpr uint64_t kFwCfgBase = VirtMap::fwCfg;
+constexpr uint64_t kPowerButtonBase = VirtMap::powerButton;
+constexpr uint32_t kPowerButtonSPI = VirtMap::SPI::powerButton;
 
-std::optional<std::string> value(const UEFIEnv& env, const char* name) {
-  auto it = env.find(name);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<std::string> nonEmpty(std::optional<std::string> text) {
-  if (text && text->empty()) return std::nullopt;
-  return text;
-}
-
-std::vector<MMIOTransport> virtioMMIODevices(const HVMachine& machine) {
-  std::vector<MMIOTransport> list;
-  for (const auto& d : machine.devices()) {
-    if (auto v = std::dynamic_pointer_cast<VirtioMMIODevice>(d)) list.push_back({v->base(), v->spi()});
-  }
-  return list;
-}
 
 }  // namespace
 
-std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
-                      const std::optional<std::string>& varsFD,
-                      const std::optional<std::string>& isoPath, const std::string& cmdline,
-                      const std::shared_ptr<Ramfb>& ramfb, UEFIEnv env) {
-  return prepareUEFI(machine, codeFD, varsFD, isoPath, cmdline, ramfb, nullptr, nullptr, std::move(env));
-}
-
-std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const std::string& codeFD,
-                      const std::optional<std::string>& varsFD,
-                      const std::optional<std::string>& isoPath, const std::string& cmdline,
-                      const std::shared_ptr<Ramfb>& ramfb, const std::shared_ptr<XHCIController>& usb,
-                      const std::shared_ptr<VirtioGPUPCI>& gpu, UEFIEnv env) {
+std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const BoardSpec& spec,
+                                       const UEFIFirmware& firmware, const std::shared_ptr<FrameSink>& frames) {
+  const std::string& codeFD = firmware.code;
+  const std::optional<std::string>& varsFD = firmware.vars;
+  UEFIEnv env = spec.settings;
   std::weak_ptr<HVMachine> weakMachine = machine;
   std::vector<std::shared_ptr<void>> created;
   UEFIBoard::Devices devices;
+
+  // The window's devices: the guest sees either its GPU or the firmware framebuffer, which
+  // then feeds the window.
+  if (spec.display.window) {
+    devices.window = MMIOFront::make(machine, frames, spec.display.windowGPUOnBoard);
+    if (!spec.display.windowGPUOnBoard) {
+      devices.ramfb = std::make_shared<Ramfb>(std::weak_ptr<GuestMemory>(machine));
+      if (frames) devices.ramfb->setFrameSink(frames);
+      devices.ramfb->startScanning(30);
+    }
+  }
+  // Without a window the command-line tool still types through the USB keyboard; the game
+  // devices come only with a window.
+  if (spec.input.usb) {
+    devices.usb = std::make_shared<XHCIController>(static_cast<GuestMemory&>(*machine),
+                                                   spec.display.window && spec.input.usbGameDevices);
+  }
+  const auto& ramfb = devices.ramfb;
 
   // 1-2. The firmware code: erased flash with the image at its start, executed in place.
   auto code = base::readFileBytes(codeFD);
@@ -86,7 +79,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   std::optional<std::vector<uint8_t>> vars;
   if (varsFD) vars = base::readFileBytes(*varsFD);
   if (vars) {
-    if (auto res = UEFIVarStore::parseResolution(value(env, "HV_RESOLUTION"))) {
+    if (const auto& res = spec.firmware.resolution) {
       try {
         vars = UEFIVarStore::settingPlatformConfig(*vars, res->width, res->height);
         base::logInfo(base::LogTag::uefi,
@@ -124,35 +117,39 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
 
   // 10. Display.
   UEFIDeviceSet::Inputs in;
-  in.displays = UEFIDeviceSet::selectDisplay(env, machine, ramfb, *fwcfg, gpu);
+  in.displays = UEFIDeviceSet::selectDisplay(env, machine, ramfb, *fwcfg);
   devices.gpu = in.displays.gpu;
   devices.renderGPU = in.displays.renderGPU;
   devices.vdisplay = in.displays.vdisplay;
 
   // 11-12. Disks and the boot-menu wait.
   in.machine = machine;
-  in.isoPath = nonEmpty(isoPath);
-  in.disk = nonEmpty(value(env, "HV_DISK"));
-  in.iso2 = nonEmpty(value(env, "HV_ISO2"));
+  in.isoPath = spec.iso;
+  in.disk = spec.disk;
+  in.iso2 = spec.iso2;
+  in.storage = spec.storage;
+  in.isoBus = spec.isoBus;
   if (auto wait = FwCfg::bootMenuWait(env, in.isoPath.has_value())) fwcfg->addBootMenuWait(*wait);
 
   // 13-15. Network, agent port, shared folders.
-  in.network = UEFIDeviceSet::network(env);
+  in.network = UEFIDeviceSet::network(spec.network);
+  in.mac = spec.network.mac;
   if (in.network.vmnet) created.push_back(in.network.vmnet);
-  in.serial = UEFIDeviceSet::agentSerial(env, *machine);
+  if (spec.agentPort) in.serial = UEFIDeviceSet::agentSerial(*machine);
   devices.agentPort = in.serial ? in.serial->port(VirtioSerialPCI::agentPortName) : nullptr;
   in.virtioFS = VirtioFSPCI::fromEnvironment(env, *machine, machine->hasMSI());
-  in.audio = HDAudioController::fromEnvironment(env, *machine, machine->hasMSI());
-  in.usb = usb;
+  in.audio = HDAudioController::make(spec.audio, *machine, machine->hasMSI());
+  in.audioMode = spec.audio.mode;
+  in.usb = devices.usb;
   in.env = env;
 
   // 16. PCI.
   auto host = UEFIDeviceSet::buildPCI(in, created);
 
   // 17. ACPI.
-  if (value(env, "HV_ACPI") != "0") {
+  if (spec.firmware.acpi) {
     const auto redistSize = static_cast<uint32_t>(HVMachine::redistributorStride() * machine->cpuCount());
-    ACPIBuilder::Config config(machine->cpuCount(), virtioMMIODevices(*machine), HVMachine::Map::gicDist,
+    ACPIBuilder::Config config(machine->cpuCount(), devices.window.attached, HVMachine::Map::gicDist,
                                HVMachine::Map::gicRedist, redistSize, HVMachine::Map::uart,
                                HVMachine::Map::uartSPI);
     if (machine->hasMSI()) {
@@ -166,15 +163,14 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
       config.pci = ACPIBuilder::PCIInfo(PCIHost::ecamBase, 16, PCIHost::mmioBase, PCIHost::mmioSize,
                                         PCIHost::firstSPI, mmio64);
     }
-    if (value(env, "HV_EDID_ACPI") == "1" && in.displays.gpu && host) {
-      const auto res = UEFIVarStore::parseResolution(value(env, "HV_RESOLUTION"))
-                           .value_or(UEFIVarStore::Resolution{1920, 1080});
+    if (spec.firmware.edidACPI && in.displays.gpu && host) {
+      const auto res = spec.firmware.resolution.value_or(UEFIVarStore::Resolution{1920, 1080});
       config.displayEDID = ACPIBuilder::DisplayEDID{
-          6, VirtioGPUPCI::makeEDID(static_cast<int>(res.width), static_cast<int>(res.height), 96, std::nullopt, 8'294'400)};
+          VirtMap::PCISlot::gpu, VirtioGPUPCI::makeEDID(static_cast<int>(res.width), static_cast<int>(res.height), 96, std::nullopt, 8'294'400)};
       base::logInfo(base::LogTag::acpi, "GFX0/DD01 _DDC EDID " + std::to_string(res.width) + "x" +
                                             std::to_string(res.height) + " (deneysel)");
     }
-    if (value(env, "HV_PWRBTN") != "0") {
+    if (spec.firmware.powerButton) {
       auto button = std::make_shared<GEDPowerButton>(kPowerButtonBase, kPowerButtonSPI);
       button->onIRQChange = [weakMachine](bool level) {
         if (auto m = weakMachine.lock()) m->setSPI(kPowerButtonSPI, level);
@@ -191,8 +187,8 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   // 18-19. Device tree at the start of RAM.
   std::optional<MemoryWindow> pci64;
   if (host && window64) pci64 = MemoryWindow{window64->base, window64->size};
-  auto dtb = VirtDeviceTree::make(machine->ramBase(), static_cast<uint64_t>(machine->ramSize()), cmdline,
-                                  std::nullopt, virtioMMIODevices(*machine), true, host != nullptr, pci64,
+  auto dtb = VirtDeviceTree::make(machine->ramBase(), static_cast<uint64_t>(machine->ramSize()), firmware.cmdline,
+                                  std::nullopt, devices.window.attached, true, host != nullptr, pci64,
                                   machine->cpuCount());
   machine->load(dtb, machine->ramBase());
   return std::make_shared<UEFIBoard>(machine, std::move(devices), UEFIEntry{UEFIMap::codeBase, machine->ramBase()},

@@ -1,7 +1,7 @@
 #pragma once
 // What one UEFI assembly leaves behind: the machine, the devices the runner reaches after the
 // board was built (the variable-store flash, the guest-agent port, the GPUs, the paravirtual
-// display), where the boot processor starts, and every other object the assembly created that
+// display, the window's devices and the USB controller), where the boot processor starts, and every other object the assembly created that
 // nothing else holds (the network back end, the PCI host and its functions).
 //
 // Built once on the runner's boot thread; after that it only reads, so any thread may use it.
@@ -10,10 +10,13 @@
 #include <memory>
 #include <vector>
 
+#include "vmm/assembly/MMIOFront.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/machine/CFIPflash.h"
 #include "vmm/machine/HVMachine.h"
+#include "vmm/machine/Ramfb.h"
+#include "vmm/usb/XHCIController.h"
 #include "vmm/virtio/VirtioSerialPCI.h"
 
 namespace davoz {
@@ -35,6 +38,12 @@ class UEFIBoard {
     std::shared_ptr<VirtioGPUPCI> gpu;
     std::shared_ptr<VirtioGPUPCI> renderGPU;
     std::shared_ptr<VDisplayPCI> vdisplay;
+    // With a window: its virtio-mmio GPU, keyboard and tablet, and the firmware framebuffer
+    // when the guest does not see that GPU.
+    MMIOFront window;
+    std::shared_ptr<Ramfb> ramfb;
+    // The xHCI controller of slot 8, unless the spec left it out.
+    std::shared_ptr<XHCIController> usb;
   };
 
   // A board without a machine or devices: what the runner sees before one was built.
@@ -55,6 +64,9 @@ class UEFIBoard {
   const std::shared_ptr<VirtioGPUPCI>& gpu() const { return devices_.gpu; }
   const std::shared_ptr<VirtioGPUPCI>& renderGPU() const { return devices_.renderGPU; }
   const std::shared_ptr<VDisplayPCI>& vdisplay() const { return devices_.vdisplay; }
+  const MMIOFront& window() const { return devices_.window; }
+  const std::shared_ptr<Ramfb>& ramfb() const { return devices_.ramfb; }
+  const std::shared_ptr<XHCIController>& usb() const { return devices_.usb; }
   UEFIEntry entry() const { return entry_; }
 
  private:

@@ -13,7 +13,6 @@
 #include "vmm/display/vdisplay/VDisplayStats.h"
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/AHCIController.h"
-#include "vmm/storage/CloneWarmup.h"
 #include "vmm/storage/NVMeController.h"
 #include "vmm/storage/SparseDisk.h"
 #include "vmm/sharedfs/ShareRoot.h"
@@ -56,7 +55,7 @@ SlotDevice ahci(int slot, std::shared_ptr<AHCIController> c) {
 
 SlotDevice xhci(std::shared_ptr<XHCIController> c) {
   auto raw = c.get();
-  return {8, c, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr, {}};
+  return {VirtMap::PCISlot::usb, c, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr, {}};
 }
 
 template <class VirtioDevice>
@@ -110,8 +109,8 @@ std::shared_ptr<VDisplayPCI> makeVDisplay(const UEFIEnv& env, HVMachine& machine
   std::shared_ptr<VDisplayPCI> display;
   try {
     display = std::make_shared<VDisplayPCI>(size.width, size.height, machine.hasMSI(),
-                                            is(env, "HV_VDISPLAY_CURSOR", "1"),
-                                            trace == "1");
+                                            is(env, "HV_VDISPLAY_CURSOR", "1"), trace == "1",
+                                            base::HostClock::shared(), VDisplayStatsSettings::fromEnvironment(env));
   } catch (const std::bad_alloc&) {
     base::logWarning(base::LogTag::vdisplay,
                      "cannot allocate the VRAM (128 MiB): device not added");
@@ -175,17 +174,13 @@ Displays selectDisplay(const UEFIEnv& env, const std::shared_ptr<HVMachine>& mac
   return out;
 }
 
-Network network(const UEFIEnv& env) {
+Network network(const BoardSpec::Network& spec) {
   Network net;
-  if (auto fdText = value(env, "HV_NET_FD")) {
-    int32_t fd = 0;
-    auto [end, ec] = std::from_chars(fdText->data(), fdText->data() + fdText->size(), fd);
-    if (ec == std::errc() && end == fdText->data() + fdText->size() && !fdText->empty()) {
-      net.fd = fd;
-      return net;
-    }
+  if (spec.fd) {
+    net.fd = spec.fd;
+    return net;
   }
-  auto vmnet = value(env, "HV_VMNET");
+  const auto& vmnet = spec.vmnet;
   if (!vmnet || vmnet->empty()) return net;
   if (*vmnet != "shared" && *vmnet != "host") {
     throw HVError::guest("HV_VMNET geçersiz: " + *vmnet + " (shared|host)");
@@ -196,8 +191,7 @@ Network network(const UEFIEnv& env) {
   return net;
 }
 
-std::shared_ptr<VirtioSerialPCI> agentSerial(const UEFIEnv& env, HVMachine& machine) {
-  if (is(env, "HV_AGENT", "0")) return nullptr;
+std::shared_ptr<VirtioSerialPCI> agentSerial(HVMachine& machine) {
   auto queue = std::make_shared<base::SerialQueue>("kelto.virtio-serial");
   return VirtioSerialPCI::create(machine, machine.hasMSI(),
                                  {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
@@ -242,64 +236,62 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   // serial, file system, audio, paravirtual display.
   if (in.isoPath) {
     refuseFolderImage(*in.isoPath);
-    const auto bus = value(in.env, "HV_ISO_BUS").value_or("both");
-    if (bus != "ahci") {
+    using Bus = BoardSpec::ISOBus;
+    if (in.isoBus != Bus::ahci) {
       // Read-only: never warmed.
       auto iso =
-          std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix, std::nullopt, false);
-      iso->setQueuesSetting(value(in.env, "HV_NVME_QUEUES"));
-      add(nvme(1, std::move(iso)));
+          std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix, in.storage.asyncIO, false);
+      iso->setGrantedQueues(in.storage.nvmeQueues);
+      add(nvme(VirtMap::PCISlot::isoNVMe, std::move(iso)));
     }
-    if (bus != "nvme") {
-      add(ahci(bus == "ahci" ? 1 : 2, std::make_shared<AHCIController>(*in.isoPath, machine)));
+    if (in.isoBus != Bus::nvme) {
+      add(ahci(in.isoBus == Bus::ahci ? VirtMap::PCISlot::isoNVMe : VirtMap::PCISlot::isoAHCI, std::make_shared<AHCIController>(*in.isoPath, machine)));
     }
   }
   if (in.disk) {
-    int64_t gigabytes = 64;
-    if (auto text = value(in.env, "HV_DISK_GB")) {
-      int64_t parsed = 0;
-      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), parsed);
-      if (ec == std::errc() && end == text->data() + text->size() && !text->empty()) gigabytes = parsed;
-    }
-    refuseFolderImage(*in.disk);
-    if (struct stat st; ::lstat(in.disk->c_str(), &st) != 0 && errno == ENOENT && gigabytes >= 1) {
+    const std::string& path = in.disk->path;
+    const int64_t gigabytes = in.disk->sizeGB;
+    refuseFolderImage(path);
+    if (struct stat st; ::lstat(path.c_str(), &st) != 0 && errno == ENOENT && gigabytes >= 1) {
       // A mistyped path would otherwise boot from an empty disk without a word.
-      base::logInfo(base::LogTag::disk, *in.disk + " missing: creating an empty sparse disk of " +
+      base::logInfo(base::LogTag::disk, path + " missing: creating an empty sparse disk of " +
                                             std::to_string(gigabytes) + " GB");
     }
-    SparseDisk::create(*in.disk, gigabytes);
-    auto disk = std::make_shared<NVMeController>(*in.disk, machine, 512, false, msix, std::nullopt,
-                                                 CloneWarmup::enabled(in.env));
-    disk->setQueuesSetting(value(in.env, "HV_NVME_QUEUES"));
-    add(nvme(3, std::move(disk)));
+    SparseDisk::create(path, gigabytes);
+    auto disk = std::make_shared<NVMeController>(path, machine, 512, false, msix, in.storage.asyncIO,
+                                                 in.storage.cloneWarmup);
+    disk->setGrantedQueues(in.storage.nvmeQueues);
+    add(nvme(VirtMap::PCISlot::disk, std::move(disk)));
   }
-  if (in.iso2) add(ahci(4, std::make_shared<AHCIController>(*in.iso2, machine)));
+  if (in.iso2) add(ahci(VirtMap::PCISlot::iso2, std::make_shared<AHCIController>(*in.iso2, machine)));
   if (in.usb) {
-    in.usb->setOnHostInput([] { VDisplayStats::noteInput(); });
+    // The input-to-present latency is measured only while the display's measurements are on.
+    if (VDisplayStatsSettings::fromEnvironment(in.env).enabled) in.usb->setOnHostInput([] { VDisplayStats::noteInput(); });
     add(xhci(in.usb));
   }
   if (in.network.fd) {
-    std::vector<uint8_t> mac;
-    if (auto text = value(in.env, "HV_NET_MAC")) mac = VirtioNetPCI::parseMAC(*text).value_or(mac);
-    if (mac.empty()) mac = VirtioNetPCI::defaultMAC(value(in.env, "HV_DISK"));
+    std::vector<uint8_t> mac = in.mac.value_or(std::vector<uint8_t>{});
+    if (mac.empty()) {
+      mac = VirtioNetPCI::defaultMAC(in.disk ? std::optional<std::string>(in.disk->path) : std::nullopt);
+    }
     auto net = VirtioNetPCI::make(mac, *in.network.fd, machine, msix);
-    SlotDevice d = virtio(7, net, "[virtio-net pci slot 7 mac " + VirtioNetPCI::macText(mac) + "]");
+    SlotDevice d = virtio(VirtMap::PCISlot::network, net, "[virtio-net pci slot 7 mac " + VirtioNetPCI::macText(mac) + "]");
     d.afterAdd = [net] { net->start(); };
     add(std::move(d));
   }
   if (shown.gpu) {
     const auto [width, height] = shown.gpu->preferredSize();
-    add(virtio(6, shown.gpu,
+    add(virtio(VirtMap::PCISlot::gpu, shown.gpu,
                "[virtio-gpu pci slot 6 " + std::to_string(width) + "x" + std::to_string(height) +
                    " mod=" + UEFIDisplayModes::rawValue(shown.mode) + irqWord(shown.gpu->msix()) + "]"));
   }
   if (shown.renderGPU) {
-    add(virtio(13, shown.renderGPU,
+    add(virtio(VirtMap::PCISlot::renderGPU, shown.renderGPU,
                std::string("[virtio-gpu pci slot 13 render-only gpu3d=") +
                    (shown.renderGPU->gpu3d() ? "true" : "false") + irqWord(shown.renderGPU->msix()) + "]"));
   }
   if (in.serial) {
-    add(virtio(9, in.serial,
+    add(virtio(VirtMap::PCISlot::serial, in.serial,
                std::string("[virtio-serial pci slot 9 port ") + VirtioSerialPCI::agentPortName +
                    irqWord(in.serial->msix()) + "]"));
   }
@@ -309,7 +301,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       if (!shares.empty()) shares += ",";
       shares += share->name() + (share->readOnly() ? "(ro)" : "");
     }
-    add(virtio(10, in.virtioFS,
+    add(virtio(VirtMap::PCISlot::fileSystem, in.virtioFS,
                "[virtio-fs pci slot 10 tag " + in.virtioFS->tag() + " shares " + shares +
                    irqWord(in.virtioFS->msix()) + "]"));
   }
@@ -325,15 +317,15 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
       });
     }
     auto raw = audio.get();
-    add({11, audio, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr,
-         "[hda pci slot 11 " + toString(AudioModes::fromEnvironment(in.env)) + (audio->msi() ? " msi" : " intx") +
+    add({VirtMap::PCISlot::audio, audio, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr,
+         "[hda pci slot 11 " + toString(in.audioMode) + (audio->msi() ? " msi" : " intx") +
              "]"});
   }
   if (shown.vdisplay) {
     auto display = shown.vdisplay;
     const auto [width, height] = display->preferredSize();
     auto raw = display.get();
-    add({12, display, display->msix(), [raw](std::function<void(bool)> f) { raw->onIRQChange = std::move(f); },
+    add({VirtMap::PCISlot::vdisplay, display, display->msix(), [raw](std::function<void(bool)> f) { raw->onIRQChange = std::move(f); },
          nullptr,
          "[vdisplay pci slot 12 1af4:10f7 " + std::to_string(width) + "x" + std::to_string(height) +
              irqWord(display->msix()) + (display->cursorSupported() ? " cursor" : "") + "]"});

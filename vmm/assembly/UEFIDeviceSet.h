@@ -2,10 +2,8 @@
 // The device half of the UEFI assembly: the display choice, the network back end, the
 // guest-agent port and the PCI host with every function at its fixed slot.
 //
-// Slots: 1 ISO on NVMe (or AHCI with HV_ISO_BUS=ahci), 2 ISO on AHCI, 3 disk (NVMe), 4 second ISO
-// (AHCI), 6 virtio GPU, 7 virtio-net, 8 xHCI, 9 virtio-serial, 10 virtio-fs, 11 HD Audio,
-// 12 paravirtual display, 13 render-only virtio GPU. A device that joins the board later adds
-// its entry to the slot plan in UEFIDeviceSet.cpp; nothing else changes.
+// The slots are VirtMap::PCISlot's. A device that joins the board later adds its slot there and
+// its entry to buildPCI in UEFIDeviceSet.cpp; nothing else changes.
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,26 +45,30 @@ struct Network {
   std::optional<int> fd;                 // the frame socket the network device uses
   std::shared_ptr<VmnetBackend> vmnet;   // the interface the assembly started itself
 };
-// HV_NET_FD when it is a decimal 32-bit number, else a vmnet interface for HV_VMNET ("shared"
-// or "host"), else none. Throws HVError for any other HV_VMNET text or when vmnet fails.
-Network network(const UEFIEnv& env);
+// The spec's frame socket when it has one, else a vmnet interface for its vmnet mode ("shared"
+// or "host"), else none. Throws HVError for any other vmnet text or when vmnet fails.
+Network network(const BoardSpec::Network& spec);
 
 struct Inputs {
   std::shared_ptr<HVMachine> machine;
   UEFIEnv env;
   std::optional<std::string> isoPath;   // present and not empty
-  std::optional<std::string> disk;      // HV_DISK, present and not empty
+  BoardSpec::ISOBus isoBus = BoardSpec::ISOBus::both;
+  std::optional<BoardSpec::Disk> disk;
+  StorageSettings storage;
   std::optional<std::string> iso2;      // HV_ISO2, present and not empty
   Network network;
+  std::optional<std::vector<uint8_t>> mac;  // the network device's address; else derived from the disk
   std::shared_ptr<VirtioSerialPCI> serial;
   std::shared_ptr<VirtioFSPCI> virtioFS;
   Displays displays;
   std::shared_ptr<XHCIController> usb;
   std::shared_ptr<HDAudioController> audio;
+  AudioMode audioMode = AudioMode::off;  // the sound card's mode, for its log line
 };
 
-// The agent's virtio-serial device unless HV_AGENT is "0".
-std::shared_ptr<VirtioSerialPCI> agentSerial(const UEFIEnv& env, HVMachine& machine);
+// The agent's virtio-serial device with its one port.
+std::shared_ptr<VirtioSerialPCI> agentSerial(HVMachine& machine);
 
 // Creates the PCI host with every device in slot order and attaches it with its memory windows;
 // nothing (and no host) when there is no PCI device. Every object it makes joins `created`.

@@ -9,7 +9,6 @@
 #include "base/Clock.h"
 #include "base/Log.h"
 #include "vmm/audio/AudioConvert.h"
-#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 
@@ -56,11 +55,6 @@ AudioHost::Settings AudioHost::Settings::fromEnvironment(
   s.statsInterval = parseInteger(env, "HV_AUDIO_STATS");
   s.testStartDelayMs = parseInteger(env, "HV_AUDIO_TEST_START_DELAY_MS");
   return s;
-}
-
-const AudioHost::Settings& AudioHost::Settings::process() {
-  static const Settings settings = fromEnvironment(MonitorSettings::current().environment);
-  return settings;
 }
 
 std::shared_ptr<AudioHost> AudioHost::make(AudioMode mode, Settings settings) {

@@ -34,13 +34,13 @@ class AudioHost : public std::enable_shared_from_this<AudioHost> {
   static constexpr uint32_t kCaptureChunk = 512;
   static constexpr int64_t kCaptureMaxOut = 4096;
 
-  // The environment switches, read once per process (Settings::process()).
+  // The engine's switches (AudioSettings).
   struct Settings {
     bool idleStopEnabled = true;  // HV_AUDIO_IDLE_STOP is not exactly "0"
     int64_t statsInterval = 0;    // HV_AUDIO_STATS, seconds; off below 1
     int64_t testStartDelayMs = 0; // HV_AUDIO_TEST_START_DELAY_MS
+    bool operator==(const Settings&) const = default;
     static Settings fromEnvironment(const std::map<std::string, std::string>& environment);
-    static const Settings& process();
   };
 
   // What the render callback captures.
@@ -65,7 +65,7 @@ class AudioHost : public std::enable_shared_from_this<AudioHost> {
                                               const AudioRing::Stats& cur, bool engineOn,
                                               int64_t intervalSec);
 
-  static std::shared_ptr<AudioHost> make(AudioMode mode, Settings settings = Settings::process());
+  static std::shared_ptr<AudioHost> make(AudioMode mode, Settings settings);
   ~AudioHost();
 
   void start();

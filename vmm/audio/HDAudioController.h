@@ -34,6 +34,8 @@
 
 namespace davoz {
 
+struct AudioSettings;
+
 class HDAudioController : public PCIFunction,
                           public Snapshotable,
                           public std::enable_shared_from_this<HDAudioController> {
@@ -71,9 +73,8 @@ class HDAudioController : public PCIFunction,
                     base::Clock& clock = base::HostClock::shared());
   ~HDAudioController() override;
 
-  // The factory of the machine assembly: none when HV_AUDIO asks for no audio.
-  static std::shared_ptr<HDAudioController> fromEnvironment(
-      const std::map<std::string, std::string>& environment, GuestMemory& memory, bool msi);
+  // The factory of the machine assembly: none when the settings ask for no audio.
+  static std::shared_ptr<HDAudioController> make(const AudioSettings& settings, GuestMemory& memory, bool msi);
 
   // PCIFunction
   uint16_t vendorID() const override { return 0x1B36; }

@@ -19,12 +19,13 @@
 
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
+#include "vmm/machine/VirtMap.h"
 
 namespace davoz {
 
 class FwCfg : public MMIODevice, public Snapshotable {
  public:
-  static constexpr uint64_t defaultBase = 0x0902'0000;
+  static constexpr uint64_t defaultBase = VirtMap::fwCfg;
   struct Selector {
     static constexpr uint16_t signature = 0x0000, interfaceID = 0x0001, fileDir = 0x0019,
                               fileFirst = 0x0020;

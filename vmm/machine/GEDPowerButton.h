@@ -12,6 +12,7 @@
 
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
+#include "vmm/machine/VirtMap.h"
 
 namespace davoz {
 
@@ -21,7 +22,7 @@ enum class PowerButtonResult { pressed, notArmed, unavailable };
 
 class GEDPowerButton : public MMIODevice, public Snapshotable {
  public:
-  static constexpr uint64_t defaultBase = 0x0B00'8000;
+  static constexpr uint64_t defaultBase = VirtMap::powerButton;
   static constexpr uint32_t defaultSPI = 36;  // interrupt ID 68
   static constexpr uint32_t powerDownEvent = 2;
 

@@ -44,6 +44,7 @@
 #include "vmm/machine/PSCI.h"
 #include "vmm/machine/PauseGate.h"
 #include "vmm/machine/SysregEmulator.h"
+#include "vmm/machine/VirtMap.h"
 #include "vmm/machine/WFIPolicy.h"
 
 namespace davoz {
@@ -57,20 +58,20 @@ struct SMPState;
 
 class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMachine> {
  public:
-  // Guest-physical memory map. SPI n is interrupt ID 32 + n.
+  // The machine's part of the board's memory map (VirtMap.h). SPI n is interrupt ID 32 + n.
   struct Map {
-    static constexpr uint64_t ram = 0x4000'0000;
-    static constexpr uint64_t gicDist = 0x0800'0000;
-    static constexpr uint64_t gicRedist = 0x0810'0000;
-    static constexpr uint64_t gicMSI = 0x0802'0000;
-    static constexpr uint64_t gicMSIDoorbell = 0x0802'0040;
-    static constexpr uint32_t msiIntidBase = 256;
-    static constexpr uint32_t msiIntidCount = 64;
-    static constexpr uint64_t uart = 0x0B00'0000;
-    static constexpr uint32_t uartSPI = 1;
-    static constexpr uint64_t virtioBase = 0x0B01'0000;
-    static constexpr uint64_t virtioStride = 0x200;
-    static constexpr uint32_t virtioFirstSPI = 2;
+    static constexpr uint64_t ram = VirtMap::ram;
+    static constexpr uint64_t gicDist = VirtMap::gicDist;
+    static constexpr uint64_t gicRedist = VirtMap::gicRedist;
+    static constexpr uint64_t gicMSI = VirtMap::gicMSI;
+    static constexpr uint64_t gicMSIDoorbell = VirtMap::gicMSIDoorbell;
+    static constexpr uint32_t msiIntidBase = VirtMap::msiIntidBase;
+    static constexpr uint32_t msiIntidCount = VirtMap::msiIntidCount;
+    static constexpr uint64_t uart = VirtMap::uart;
+    static constexpr uint32_t uartSPI = VirtMap::SPI::uart;
+    static constexpr uint64_t virtioBase = VirtMap::virtioMMIO;
+    static constexpr uint64_t virtioStride = VirtMap::virtioStride;
+    static constexpr uint32_t virtioFirstSPI = VirtMap::SPI::virtioFirst;
   };
   static constexpr int maxCPUs = 8;
 

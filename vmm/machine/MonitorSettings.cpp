@@ -34,9 +34,6 @@ MonitorSettings::MonitorSettings()
 
 MonitorSettings MonitorSettings::fromEnvironment(const Environment& env) {
   MonitorSettings s;
-  for (const auto& [name, text] : env) {
-    if (name.rfind("HV_", 0) == 0) s.environment[name] = text;
-  }
   s.trace = env.count("HV_TRACE") != 0;
   s.traceVirtio = is(env, "HV_TRACE_VIRTIO", "1");
   s.traceAudio = is(env, "HV_TRACE_AUDIO", "1");
@@ -75,11 +72,5 @@ MonitorSettings MonitorSettings::fromEnvironment(const Environment& env) {
 const MonitorSettings& MonitorSettings::current() { return installed(); }
 
 void MonitorSettings::install(MonitorSettings settings) { installed() = std::move(settings); }
-
-std::optional<std::string> MonitorSettings::value(const std::string& name) const {
-  auto it = environment.find(name);
-  if (it == environment.end()) return std::nullopt;
-  return it->second;
-}
 
 }  // namespace davoz

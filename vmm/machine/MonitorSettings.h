@@ -36,16 +36,10 @@ struct MonitorSettings {
   bool pointerMap = true;          // unless "HV_POINTER_MAP" = "0"
   bool msix = true;                // the GIC's MSI frame unless "HV_MSIX" = "0"
   bool pmu = true;                 // PMUv3 announced unless "HV_PMU" = "0"
-  // The HV_* entries as given, for the settings their folders parse (audio, the paravirtual
-  // display's statistics, NVMe I/O).
-  Environment environment;
-
   MonitorSettings();
   static MonitorSettings fromEnvironment(const Environment& env);
   static const MonitorSettings& current();
   static void install(MonitorSettings settings);
-  // The text of an HV_* entry, absent when not given.
-  std::optional<std::string> value(const std::string& name) const;
 };
 
 }  // namespace davoz

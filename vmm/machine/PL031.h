@@ -11,13 +11,14 @@
 
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
+#include "vmm/machine/VirtMap.h"
 
 namespace davoz {
 
 class PL031 : public MMIODevice, public Snapshotable {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;
-  static constexpr uint64_t defaultBase = 0x0901'0000;
+  static constexpr uint64_t defaultBase = VirtMap::rtc;
 
   static constexpr uint64_t DR = 0x000, MR = 0x004, LR = 0x008, CR = 0x00C, IMSC = 0x010,
                             RIS = 0x014, MIS = 0x018, ICR = 0x01C;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "vmm/machine/FDTBuilder.h"
+#include "vmm/machine/VirtMap.h"
 
 namespace davoz::VirtDeviceTree {
 
@@ -147,20 +148,20 @@ std::vector<uint8_t> make(uint64_t ramBase, uint64_t ramSize, std::string_view c
   if (uefi) {
     fdt.beginNode("flash@0");
     fdt.propertyString("compatible", "cfi-flash");
-    fdt.propertyU64("reg", {0, 0x4000000, 0x4000000, 0x4000000});
+    fdt.propertyU64("reg", {VirtMap::codeFlash, VirtMap::flashSize, VirtMap::varsFlash, VirtMap::flashSize});
     fdt.propertyCells("bank-width", {4});
     fdt.endNode();
 
     fdt.beginNode("rtc@9010000");
     fdt.propertyStrings("compatible", {"arm,pl031", "arm,primecell"});
-    fdt.propertyU64("reg", {0x9010000, 0x1000});
+    fdt.propertyU64("reg", {VirtMap::rtc, VirtMap::pageSize});
     fdt.propertyCells("clocks", {clockPhandle});
     fdt.propertyString("clock-names", "apb_pclk");
     fdt.endNode();
 
     fdt.beginNode("fw-cfg@9020000");
     fdt.propertyString("compatible", "qemu,fw-cfg-mmio");
-    fdt.propertyU64("reg", {0x9020000, 0x18});
+    fdt.propertyU64("reg", {VirtMap::fwCfg, 0x18});
     fdt.emptyProperty("dma-coherent");
     fdt.endNode();
   }

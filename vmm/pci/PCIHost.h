@@ -23,21 +23,22 @@
 #include "vmm/machine/FunctionHost.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/machine/MMIORouteTable.h"
+#include "vmm/machine/VirtMap.h"
 #include "vmm/pci/PCIFunction.h"
 
 namespace davoz {
 
 class PCIHost : public MMIODevice, public Snapshotable, public FunctionHost {
  public:
-  static constexpr uint64_t ecamBase = 0x3F00'0000;
-  static constexpr uint64_t ecamSize = 0x0100'0000;
-  static constexpr uint64_t mmioBase = 0x1000'0000;
-  static constexpr uint64_t mmioSize = 0x2EFF'0000;
-  static constexpr uint64_t pioBase = 0x3EFF'0000;
-  static constexpr uint64_t pioSize = 0x1'0000;
-  static constexpr uint64_t mmio64Base = 0x8'0000'0000;
-  static constexpr uint64_t mmio64End = 0x10'0000'0000;
-  static constexpr uint32_t firstSPI = 32;
+  static constexpr uint64_t ecamBase = VirtMap::pciECAM;
+  static constexpr uint64_t ecamSize = VirtMap::pciECAMSize;
+  static constexpr uint64_t mmioBase = VirtMap::pciMMIO;
+  static constexpr uint64_t mmioSize = VirtMap::pciMMIOSize;
+  static constexpr uint64_t pioBase = VirtMap::pciPIO;
+  static constexpr uint64_t pioSize = VirtMap::pciPIOSize;
+  static constexpr uint64_t mmio64Base = VirtMap::pciMMIO64;
+  static constexpr uint64_t mmio64End = VirtMap::pciMMIO64End;
+  static constexpr uint32_t firstSPI = VirtMap::SPI::pciINTxFirst;
 
   struct Window {
     uint64_t base = 0;

@@ -53,7 +53,7 @@ std::string subsystemNQNFor(const std::string& path) {
 }  // namespace
 
 NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int blockSize,
-                               bool readOnly, bool msix, std::optional<bool> asyncIO, bool cloneWarmup)
+                               bool readOnly, bool msix, bool asyncIO, bool cloneWarmup)
     : blockSize_(blockSize), readOnly_(readOnly), memory_(memory), imagePath_(path), hostErrors_("nvme", path) {
   if (blockSize != 512 && blockSize != 2048 && blockSize != 4096) {
     pciProgrammingError("NVMe block size must be 512, 2048 or 4096");
@@ -71,13 +71,7 @@ NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int
     blocks_ = static_cast<uint64_t>(st.st_size) / static_cast<uint64_t>(blockSize);
   }
   punchGranule_ = BlockDiscard::granule(fd_);
-  bool async;
-  if (asyncIO) {
-    async = *asyncIO;
-  } else {
-    async = IOWorker::asyncEnabled(MonitorSettings::current().environment);
-  }
-  worker_ = std::make_unique<IOWorker>("nvme-io." + lastComponent(path), !async,
+  worker_ = std::make_unique<IOWorker>("nvme-io." + lastComponent(path), !asyncIO,
                                        base::QoS::userInitiated);
 }
 

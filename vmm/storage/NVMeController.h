@@ -116,10 +116,10 @@ class NVMeController : public PCIFunction, public Snapshotable {
   static constexpr uint64_t kMaxTransfer = 0x20000;
 
   // Opens the image (never creates it); throws HVError.guest when it cannot. A block size other
-  // than 512, 2048 or 4096 stops the process. Without `asyncIO` the environment decides.
-  // `cloneWarmup`: warm a writable image as it opens (see CloneWarmup).
+  // than 512, 2048 or 4096 stops the process. `asyncIO`: I/O runs on the controller's worker
+  // (StorageSettings). `cloneWarmup`: warm a writable image as it opens (see CloneWarmup).
   NVMeController(const std::string& path, GuestMemory& memory, int blockSize, bool readOnly,
-                 bool msix, std::optional<bool> asyncIO, bool cloneWarmup);
+                 bool msix, bool asyncIO, bool cloneWarmup);
   ~NVMeController() override;
   NVMeController(const NVMeController&) = delete;
   NVMeController& operator=(const NVMeController&) = delete;
@@ -166,10 +166,9 @@ class NVMeController : public PCIFunction, public Snapshotable {
 
   // Zero-based number of I/O queue pairs granted for a value of "HV_NVME_QUEUES".
   static uint32_t grantedQueues(const char* value);
-  // The board's "HV_NVME_QUEUES" text (none: one pair); set before the guest runs.
-  void setQueuesSetting(const std::optional<std::string>& text) {
-    grantedQueues_ = grantedQueues(text ? text->c_str() : nullptr);
-  }
+  // The zero-based number of I/O queue pairs granted (StorageSettings::nvmeQueues, at most 14);
+  // set before the guest runs.
+  void setGrantedQueues(uint32_t pairs) { grantedQueues_ = std::min<uint32_t>(pairs, kMaxQueueID - 1); }
   // The guest memory segments of a PRP1/PRP2 data pointer for `length` bytes; nothing when the
   // pointer is malformed or a list entry is not guest RAM. `length` is at most 128 KiB or 4 KiB
   // (the callers' limits), so the list stays short.

@@ -23,7 +23,7 @@ TEST(UEFIBoardTest, DroppingTheBoardEndsItsMachineSoTheNextBoardBuildsInTheSameP
     SCOPED_TRACE(round);
     auto machine = HVMachine::create(0x4000'0000, 256, true, 1);
     std::weak_ptr<HVMachine> weakMachine = machine;
-    auto board = prepareUEFI(machine, kCode, std::nullopt, std::nullopt, "", nullptr, UEFIEnv{});
+    auto board = prepareUEFI(machine, BoardSpec::fromSettings({{"HV_USB", "0"}}), UEFIFirmware{kCode, std::nullopt, ""});
     machine.reset();
     ASSERT_FALSE(weakMachine.expired()) << "the board holds its machine";
     EXPECT_EQ(board->machine(), weakMachine.lock());

@@ -86,11 +86,10 @@ TEST(UEFIDeviceAttachTest, ShellListsTheGPUsTheUSBControllerAndTheSoundCard) {
   };
   machine->attach(uart);
 
-  auto usb = std::make_shared<XHCIController>(*machine, false);
   UEFIEnv env{{"HV_GPU", "both"}, {"HV_GPU_SIZE", "1280x800"}, {"HV_GPU3D_SPLIT", "1"},
               {"HV_GPU3D", "1"},  {"HV_AUDIO", "out"},           {"HV_AGENT", "0"}};
   testing::internal::CaptureStderr();
-  const auto board = prepareUEFI(machine, kCode, dir / "vars.fd", std::nullopt, "", nullptr, usb, nullptr, env);
+  const auto board = prepareUEFI(machine, BoardSpec::fromSettings(env), UEFIFirmware{kCode, dir / "vars.fd", ""});
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[virtio-gpu pci slot 6 1280x800 mod=both"), std::string::npos) << log;
   EXPECT_NE(log.find("[virtio-gpu pci slot 13 render-only gpu3d="), std::string::npos) << log;

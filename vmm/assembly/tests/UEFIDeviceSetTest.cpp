@@ -12,6 +12,7 @@
 
 #include "base/testing/ScratchDir.h"
 #include "vmm/assembly/UEFIDeviceSet.h"
+#include "vmm/audio/AudioSettings.h"
 #include "vmm/storage/SparseDisk.h"
 
 namespace davoz {
@@ -130,7 +131,9 @@ TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
               {"HV_AUDIO", "inout"}};
     in.displays = UEFIDeviceSet::selectDisplay(in.env, b.machine, b.ramfb, *b.fwcfg);
     in.usb = std::make_shared<XHCIController>(*b.machine, false);
-    in.audio = HDAudioController::fromEnvironment(in.env, *b.machine, false);
+    const auto audio = AudioSettings::fromEnvironment(in.env);
+    in.audio = HDAudioController::make(audio, *b.machine, false);
+    in.audioMode = audio.mode;
     ASSERT_TRUE(in.audio);
     std::vector<std::shared_ptr<void>> keep;
     testing::internal::CaptureStderr();
@@ -186,8 +189,8 @@ TEST(UEFIDeviceSet, TheDiskWarmsAsTheBoardConfigurationSays) {
     Board b;
     UEFIDeviceSet::Inputs in;
     in.machine = b.machine;
-    in.disk = image;
-    if (c.board) in.env["HV_DISK_WARMUP"] = *c.board;
+    in.disk = BoardSpec::Disk{image};
+    if (c.board) in.storage = StorageSettings::fromEnvironment({{"HV_DISK_WARMUP", *c.board}});
     std::vector<std::shared_ptr<void>> keep;
 
     const int holder = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);

@@ -6,6 +6,7 @@
 #include "platform/audio/AudioHardware.h"
 #include "platform/runloop/TestLoop.h"
 #include "vmm/audio/AudioHost.h"
+#include "vmm/audio/AudioSettings.h"
 #include "vmm/audio/HDAudioController.h"
 #include "vmm/audio/tests/AllocationCounter.h"
 
@@ -73,7 +74,7 @@ TEST(AudioModeTest, NoAudioBuildsNoDevice) {
   struct NoRAM : GuestMemory {
     std::optional<uint8_t*> hostPointer(uint64_t, int64_t) override { return std::nullopt; }
   } ram;
-  EXPECT_EQ(HDAudioController::fromEnvironment({}, ram, true), nullptr);
+  EXPECT_EQ(HDAudioController::make(AudioSettings::fromEnvironment({}), ram, true), nullptr);
 }
 
 TEST(AudioHostSettings, FromEnvironment) {

@@ -31,7 +31,7 @@ std::string hex(uint64_t v) {
 }  // namespace
 
 VDisplayPCI::VDisplayPCI(int width, int height, bool msix, bool cursor, bool trace,
-                         base::Clock& clock)
+                         base::Clock& clock, VDisplayStatsSettings stats)
     : clock_(clock), cursorSupported_(cursor), trace_(trace) {
   if (msix) msix_ = std::make_shared<MSIXCapability>(2, 0, 0x1000, 0, 0x1800);
   void* p = mmap(nullptr, vramSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -41,10 +41,9 @@ VDisplayPCI::VDisplayPCI(int width, int height, bool msix, bool cursor, bool tra
   prefWidth_ = std::max(std::min(width, static_cast<int>(maxDimension)), 1);
   prefHeight_ = std::max(std::min(height, static_cast<int>(maxDimension)), 1);
   edid_ = makeEDID(prefWidth_, prefHeight_, 96);
-  if (VDisplayStats::enabled()) {
+  if (stats.enabled) {
     stats_ = std::make_unique<VDisplayStats>(
-        VDisplayStats::intervalFromEnvironment(),
-        [](const std::string& line) { base::logInfo(base::LogTag::none, line); });
+        stats.interval, [](const std::string& line) { base::logInfo(base::LogTag::none, line); }, stats.perFrame);
   }
 }
 

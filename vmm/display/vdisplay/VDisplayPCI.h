@@ -24,6 +24,7 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIFunction.h"
+#include "vmm/display/vdisplay/VDisplayStatsSettings.h"
 
 namespace davoz {
 
@@ -111,8 +112,9 @@ class VDisplayPCI : public PCIFunction, public Snapshotable {
 
   // Width and height are clamped into 1...8192. The clock supplies uptime (vsyncCount, snapshot).
   // Throws std::bad_alloc when the VRAM cannot be had; the machine assembly reports it.
+  // `stats`: the measurements, summed up on standard error when switched on.
   VDisplayPCI(int width, int height, bool msix, bool cursor, bool trace,
-              base::Clock& clock = base::HostClock::shared());
+              base::Clock& clock = base::HostClock::shared(), VDisplayStatsSettings stats = {});
   ~VDisplayPCI() override;
   VDisplayPCI(const VDisplayPCI&) = delete;
   VDisplayPCI& operator=(const VDisplayPCI&) = delete;

@@ -20,9 +20,9 @@ constexpr uint64_t kMaxHoldDelay = 10'000'000'000;
 
 }  // namespace
 
-VDisplayPresenter::VDisplayPresenter(bool async, base::Clock& clock) : clock_(clock) {
+VDisplayPresenter::VDisplayPresenter(bool async, base::Clock& clock, bool copyStats) : clock_(clock) {
   if (async) queue_ = std::make_unique<base::SerialQueue>("kelto.vdisplay.present", base::QoS::userInteractive);
-  if (VDisplayStats::enabled()) {
+  if (copyStats) {
     copyStats_ = std::make_unique<VDisplayCopyStats>(
         [](const std::string& line) { base::logInfo(base::LogTag::none, line); });
   }

@@ -41,7 +41,8 @@ class VDisplayPresenter : public VDisplaySink,
   static constexpr int maxRects = 64;
   static constexpr const char* colorSpaceKey = "IOSurfaceColorSpace";
 
-  explicit VDisplayPresenter(bool async, base::Clock& clock = base::HostClock::shared());
+  // `copyStats`: one line per 120 presents with their drawing time (HV_VDISPLAY_STATS).
+  explicit VDisplayPresenter(bool async, base::Clock& clock = base::HostClock::shared(), bool copyStats = false);
   ~VDisplayPresenter() override;
 
   static bool asyncFromEnvironment(const Environment& environment);

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/Clock.h"
-#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 
@@ -25,24 +24,11 @@ std::string format(const char* fmt, double a, double b = 0) {
 
 double msOf(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
 
-const char* text(const char* name) {
-  const auto& env = MonitorSettings::current().environment;
-  auto it = env.find(name);
-  return it == env.end() ? nullptr : it->second.c_str();
-}
 
 }  // namespace
 
 bool VDisplayStats::parseEnabled(const char* value) {
   return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-bool VDisplayStats::enabled() {
-  return parseEnabled(text("HV_VDISPLAY_STATS"));
-}
-
-bool VDisplayStats::perFrameLines() {
-  return parseEnabled(text("HV_VDISPLAY_FRAMES"));
 }
 
 double VDisplayStats::parseInterval(const char* value) {
@@ -54,8 +40,16 @@ double VDisplayStats::parseInterval(const char* value) {
   return std::max(v, 0.1);
 }
 
-double VDisplayStats::intervalFromEnvironment() {
-  return parseInterval(text("HV_VDISPLAY_STATS_SEC"));
+VDisplayStatsSettings VDisplayStatsSettings::fromEnvironment(const std::map<std::string, std::string>& env) {
+  auto text = [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  VDisplayStatsSettings s;
+  s.enabled = VDisplayStats::parseEnabled(text("HV_VDISPLAY_STATS"));
+  s.perFrame = VDisplayStats::parseEnabled(text("HV_VDISPLAY_FRAMES"));
+  s.interval = VDisplayStats::parseInterval(text("HV_VDISPLAY_STATS_SEC"));
+  return s;
 }
 
 void VDisplayStats::notePendingInput(uint64_t at) {
@@ -64,7 +58,6 @@ void VDisplayStats::notePendingInput(uint64_t at) {
 }
 
 void VDisplayStats::noteInput(std::optional<uint64_t> at) {
-  if (!enabled()) return;
   notePendingInput(at ? *at : base::hostTicks());
 }
 

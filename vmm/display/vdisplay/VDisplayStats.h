@@ -1,6 +1,6 @@
 #pragma once
-// Optional measurements of the paravirtual display path, switched on per process by
-// HV_VDISPLAY_STATS=1: presents, dirty pixels, host time per present, the guest's time from
+// Optional measurements of the paravirtual display path, switched on by the device's
+// VDisplayStatsSettings (HV_VDISPLAY_STATS=1): presents, dirty pixels, host time per present, the guest's time from
 // presentBegin to the doorbell and the latency from a host input event to the next present, as
 // one summary line per window (and with HV_VDISPLAY_FRAMES=1 one line per frame).
 //
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vmm/display/vdisplay/VDisplayPCI.h"
+#include "vmm/display/vdisplay/VDisplayStatsSettings.h"
 
 namespace davoz {
 
@@ -21,23 +22,20 @@ class VDisplayStats {
  public:
   using Sink = std::function<void(const std::string&)>;
 
-  // Process-wide settings, read once.
-  static bool enabled();
   static bool parseEnabled(const char* value);  // exactly "1"
-  static bool perFrameLines();
-  static double intervalFromEnvironment();
   // The window length for a HV_VDISPLAY_STATS_SEC value (1 s when absent or not a number).
   static double parseInterval(const char* value);
 
   // Host input sent to the guest (uptime ns, now when absent); a pending stamp younger than 1 s
-  // is kept, so a burst is measured from its first event. Any thread.
+  // is kept, so a burst is measured from its first event. Any thread; installed only where the
+  // measurements are on.
   static void noteInput(std::optional<uint64_t> at = std::nullopt);
   // Takes and clears the pending input time (0 = none).
   static uint64_t takePendingInput();
   // The same decision without the process switch, for callers that already checked it.
   static void notePendingInput(uint64_t at);
 
-  VDisplayStats(double interval, Sink sink, bool perFrame = perFrameLines());
+  VDisplayStats(double interval, Sink sink, bool perFrame = false);
 
   void presentBegin(uint64_t now);
   void record(const std::vector<VDisplayPCI::Rect>& rects, const VDisplayPCI::Mode& mode, bool full,

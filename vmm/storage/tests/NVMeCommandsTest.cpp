@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "vmm/storage/StorageSettings.h"
 #include "vmm/storage/tests/NVMeRig.h"
 
 namespace davoz::testing {
@@ -246,7 +247,9 @@ TEST(NVMeAdmin, FeaturesAndNumberOfQueues) {
               {"16", 14}, {"99", 14}, {"-3", 0}, {"4x", 0}, {"", 0}, {" 4", 0}};
   for (const auto& e : envs) {
     SCOPED_TRACE(e.value ? e.value : "(unset)");
-    rig.nvme->setQueuesSetting(e.value ? std::optional<std::string>(e.value) : std::nullopt);
+    std::map<std::string, std::string> env;
+    if (e.value) env["HV_NVME_QUEUES"] = e.value;
+    rig.nvme->setGrantedQueues(StorageSettings::fromEnvironment(env).nvmeQueues);
     auto got = feature(false, 0x07);
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.result, e.n | e.n << 16);
@@ -254,7 +257,7 @@ TEST(NVMeAdmin, FeaturesAndNumberOfQueues) {
     EXPECT_EQ(set.status, 0);
     EXPECT_EQ(set.result, e.n | e.n << 16);
   }
-  rig.nvme->setQueuesSetting(std::nullopt);
+  rig.nvme->setGrantedQueues(StorageSettings{}.nvmeQueues);
   EXPECT_EQ(feature(true, 0x07, 0x0000'FFFF).status, 0x002);
   EXPECT_EQ(feature(true, 0x07, 0xFFFF'0000).status, 0x002);
 

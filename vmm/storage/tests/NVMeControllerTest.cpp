@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vmm/machine/HVError.h"
+#include "vmm/storage/StorageSettings.h"
 #include "vmm/storage/ActivityCounters.h"
 #include "vmm/storage/tests/NVMeRig.h"
 #include "vmm/testsupport/ScopedMonitorSettings.h"
@@ -455,7 +456,7 @@ TEST(NVMeController, DeletingABusySubmissionQueueWaitsForItsCommands) {
   EXPECT_FALSE(rig.nvme->submissionQueues().count(1));
 }
 
-TEST(NVMeController, IOWorkerFollowsTheEnvironmentWhenNotTold) {
+TEST(NVMeController, IOWorkerFollowsTheStorageSettings) {
   struct Case {
     const char* value;
     bool async;
@@ -464,11 +465,11 @@ TEST(NVMeController, IOWorkerFollowsTheEnvironmentWhenNotTold) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     std::map<std::string, std::string> env;
     if (c.value) env["HV_NVME_ASYNC"] = c.value;
-    testsupport::ScopedMonitorSettings settings(env);
+    const auto settings = StorageSettings::fromEnvironment(env);
     base::testing::ScratchDir dir;
     writeFile(dir / "d.img", std::vector<uint8_t>(4096));
     testsupport::FakeGuestRAM ram(0, 4096);
-    NVMeController nvme(dir / "d.img", ram, 512, false, false, std::nullopt, true);
+    NVMeController nvme(dir / "d.img", ram, 512, false, false, settings.asyncIO, true);
     EXPECT_EQ(nvme.asynchronous(), c.async);
   }
 }

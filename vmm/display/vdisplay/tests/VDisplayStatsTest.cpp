@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <string>
 
 #include "vmm/display/vdisplay/VDisplayStats.h"
 #include "vmm/display/vdisplay/tests/Millis.h"
-#include "vmm/testsupport/ScopedMonitorSettings.h"
+#include "vmm/display/vdisplay/VDisplayStatsSettings.h"
 
 namespace davoz {
 namespace {
@@ -77,9 +79,22 @@ TEST(VDisplayStats, ABurstIsMeasuredFromItsFirstEvent) {
   EXPECT_EQ(VDisplayStats::takePendingInput(), 2'000'000'001u);
 }
 
-TEST(VDisplayStats, NoteInputStampsOnlyWhenSwitchedOn) {
-  testsupport::ScopedMonitorSettings on({{"HV_VDISPLAY_STATS", "1"}});
-  ASSERT_TRUE(VDisplayStats::enabled());
+TEST(VDisplayStats, SettingsSwitchOnOnlyWithExactlyOne) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    VDisplayStatsSettings settings;
+  };
+  const Case cases[] = {
+      {{}, {false, false, 1.0}},
+      {{{"HV_VDISPLAY_STATS", "1"}}, {true, false, 1.0}},
+      {{{"HV_VDISPLAY_STATS", "yes"}, {"HV_VDISPLAY_FRAMES", "1"}}, {false, true, 1.0}},
+      {{{"HV_VDISPLAY_STATS", "1"}, {"HV_VDISPLAY_STATS_SEC", "2.5"}}, {true, false, 2.5}},
+      {{{"HV_VDISPLAY_STATS_SEC", "abc"}}, {false, false, 1.0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VDisplayStatsSettings::fromEnvironment(c.env), c.settings);
+}
+
+TEST(VDisplayStats, NoteInputStampsTheGivenTimeOrNow) {
   VDisplayStats::takePendingInput();
   VDisplayStats::noteInput(42);
   EXPECT_EQ(VDisplayStats::takePendingInput(), 42u);

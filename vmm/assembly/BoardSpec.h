@@ -1,0 +1,77 @@
+#pragma once
+// What a board is made of, read once from the runner's settings: the disks, the display and
+// window devices, the network, the input devices, the agent port and the disk controllers'
+// settings. The UEFI and the Linux
+// board are both built from one of these. The device folders' own tuning settings travel in
+// `settings` and are read by those folders.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vmm/audio/AudioSettings.h"
+#include "vmm/display/policies/UEFIVarStoreResolution.h"
+#include "vmm/storage/StorageSettings.h"
+
+namespace davoz {
+
+struct BoardSpec {
+  using Settings = std::map<std::string, std::string>;
+
+  struct Disk {
+    std::string path;          // HV_DISK
+    bool readOnly = false;     // HV_DISK_RO "1" (the Linux board's block device)
+    int64_t sizeGB = 64;       // HV_DISK_GB: the size of an image the UEFI board creates
+    bool operator==(const Disk&) const = default;
+  };
+  struct Network {
+    std::optional<int> fd;                 // HV_NET_FD, a whole decimal 32-bit number
+    std::optional<std::string> vmnet;      // HV_VMNET as given: each board resolves it its way
+    std::optional<std::vector<uint8_t>> mac;  // HV_NET_MAC when it is an address
+    bool operator==(const Network&) const = default;
+  };
+  struct Display {
+    bool window = false;            // HV_WINDOW "1": the window's GPU, keyboard and tablet are made
+    bool linuxGPU = false;          // HV_GPU "1": the Linux board's GPU and input devices without a window
+    bool windowGPUOnBoard = false;  // HV_DISPLAY "virtio": the UEFI guest sees the window's GPU, not the framebuffer
+    bool operator==(const Display&) const = default;
+  };
+  // What the UEFI board tells its firmware.
+  struct Firmware {
+    bool acpi = true;         // HV_ACPI not "0": ACPI tables through fw_cfg
+    bool powerButton = true;  // HV_PWRBTN not "0": the ACPI power button (with the tables)
+    bool edidACPI = false;    // HV_EDID_ACPI "1": the slot-6 GPU's EDID in the tables
+    // HV_RESOLUTION when it is a usable "<width>x<height>": written into the variable store.
+    std::optional<UEFIVarStore::Resolution> resolution;
+    bool operator==(const Firmware&) const = default;
+  };
+  // Which controllers carry the installation ISO (HV_ISO_BUS "nvme" or "ahci"; else both).
+  enum class ISOBus { both, nvme, ahci };
+  struct Input {
+    bool usb = true;              // HV_USB not "0": the xHCI controller with keyboard and tablet
+    bool usbGameDevices = false;  // HV_GAME_USB: the controller's extra game devices
+    bool operator==(const Input&) const = default;
+  };
+
+  std::optional<Disk> disk;         // present and not empty
+  std::optional<std::string> iso;   // HV_ISO, present and not empty
+  std::optional<std::string> iso2;  // HV_ISO2, present and not empty
+  ISOBus isoBus = ISOBus::both;
+  Firmware firmware;
+  Network network;
+  Display display;
+  Input input;
+  StorageSettings storage;
+  AudioSettings audio;
+  bool agentPort = true;  // HV_AGENT not "0"
+  Settings settings;      // everything, for the device folders' own settings
+
+  bool operator==(const BoardSpec&) const = default;
+
+  // Reads the board's settings from `env`. Unusable numbers fall back to their defaults (the
+  // runner has already noted them).
+  static BoardSpec fromSettings(const Settings& env);
+};
+
+}  // namespace davoz

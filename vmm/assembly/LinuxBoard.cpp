@@ -1,0 +1,69 @@
+#include "vmm/assembly/LinuxBoard.h"
+
+#include <cstdio>
+
+#include "vmm/assembly/LinuxAgentPort.h"
+#include "vmm/machine/VirtMap.h"
+
+namespace davoz {
+
+std::shared_ptr<LinuxBoard> LinuxBoard::build(const std::shared_ptr<HVMachine>& machine, const BoardSpec& spec,
+                                              const std::shared_ptr<FrameSink>& frames) {
+  namespace M = VirtMap;
+  auto board = std::shared_ptr<LinuxBoard>(new LinuxBoard(machine));
+  auto& memory = static_cast<GuestMemory&>(*machine);
+
+  if (spec.disk) {
+    const uint32_t spi = M::SPI::virtioMMIO(M::MMIOSlot::disk);
+    board->disk_ = std::make_shared<VirtioBlk>(M::virtioMMIOBase(M::MMIOSlot::disk), spi, spec.disk->path,
+                                               spec.disk->readOnly, memory, spec.storage.cloneWarmup);
+    board->disk_->onIRQChange = spiLine(machine, spi);
+    machine->attach(board->disk_);
+  }
+
+  std::optional<int> netFD = spec.network.fd;
+  if (spec.network.vmnet) {
+    if (auto mode = parseVmnetMode(*spec.network.vmnet)) {
+      board->vmnet_ = VmnetBackend::create(*mode);
+      std::fprintf(stderr, "[%s]\n", board->vmnet_->info().c_str());
+      netFD = board->vmnet_->guestFD();
+    }
+  }
+  if (netFD) {
+    const uint32_t spi = M::SPI::virtioMMIO(M::MMIOSlot::network);
+    board->network_ = VirtioNet::make(M::virtioMMIOBase(M::MMIOSlot::network), spi,
+                                      {0x02, 0x48, 0x56, 0x00, 0x00, 0x01}, *netFD, memory);
+    board->network_->onIRQChange = spiLine(machine, spi);
+    machine->attach(board->network_);
+    board->network_->start();
+  }
+
+  if (spec.display.linuxGPU || spec.display.window) board->display_ = MMIOFront::make(machine, frames, true);
+  if (spec.agentPort) board->agentSerial_ = LinuxAgentPort::attach(machine);
+  return board;
+}
+
+LinuxBoard::~LinuxBoard() {
+  agentSerial_.reset();
+  display_ = MMIOFront{};
+  network_.reset();
+  disk_.reset();
+  machine_.reset();
+  vmnet_.reset();
+}
+
+LinuxBoot::Boot LinuxBoard::boot(std::span<const uint8_t> kernel, std::optional<std::span<const uint8_t>> initrd,
+                                 std::string_view cmdline) {
+  std::vector<std::shared_ptr<MMIODevice>> transports;
+  if (disk_) transports.push_back(disk_);
+  if (network_) transports.push_back(network_);
+  if (display_.gpu) {
+    transports.push_back(display_.gpu);
+    transports.push_back(display_.keyboard);
+    transports.push_back(display_.tablet);
+  }
+  if (agentSerial_) transports.push_back(agentSerial_);
+  return LinuxBoot::prepareLinux(*machine_, transports, kernel, initrd, cmdline);
+}
+
+}  // namespace davoz

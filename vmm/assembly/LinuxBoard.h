@@ -1,0 +1,63 @@
+#pragma once
+// The directly booted Linux board: a small machine of virtio-mmio devices at their slots of the
+// board's map (block device, network, and with a display the GPU, keyboard and tablet, then the
+// guest agent's console), described to the kernel by the device tree its boot writes.
+//
+// Built once on the runner's boot thread after the runner attached its console UART; the
+// closures it installs run later on vCPU and device threads and hold the machine weakly.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "vmm/assembly/BoardSpec.h"
+#include "vmm/assembly/MMIOFront.h"
+#include "vmm/machine/FrameSink.h"
+#include "vmm/machine/HVMachine.h"
+#include "vmm/machine/LinuxBoot.h"
+#include "vmm/virtio/VirtioBlock.h"
+#include "vmm/virtio/VirtioNet.h"
+#include "vmm/virtio/VirtioSerialMMIO.h"
+#include "vmm/virtio/VmnetBackend.h"
+
+namespace davoz {
+
+class LinuxBoard {
+ public:
+  // Attaches what `spec` asks for: the disk when it names one; the network on the spec's frame
+  // socket, or on a vmnet interface when its vmnet mode is "shared" or "host" (another text is
+  // ignored); the GPU (frames to `frames`), keyboard and tablet with a window or the spec's GPU;
+  // the agent's console unless the spec leaves it out. Throws HVError or a device's error.
+  static std::shared_ptr<LinuxBoard> build(const std::shared_ptr<HVMachine>& machine, const BoardSpec& spec,
+                                           const std::shared_ptr<FrameSink>& frames);
+
+  LinuxBoard(const LinuxBoard&) = delete;
+  LinuxBoard& operator=(const LinuxBoard&) = delete;
+  // Lets go of the devices, then the machine, then the vmnet interface.
+  ~LinuxBoard();
+
+  // Copies the kernel, the RAM disk and a device tree of this board's devices into RAM.
+  LinuxBoot::Boot boot(std::span<const uint8_t> kernel, std::optional<std::span<const uint8_t>> initrd,
+                       std::string_view cmdline);
+
+  const std::shared_ptr<HVMachine>& machine() const { return machine_; }
+  const std::shared_ptr<VirtioBlk>& disk() const { return disk_; }
+  const std::shared_ptr<VirtioNet>& network() const { return network_; }
+  // The GPU, keyboard and tablet; all null without a display.
+  const MMIOFront& display() const { return display_; }
+  const std::shared_ptr<VirtioSerialMMIO>& agentSerial() const { return agentSerial_; }
+
+ private:
+  explicit LinuxBoard(std::shared_ptr<HVMachine> machine) : machine_(std::move(machine)) {}
+
+  std::shared_ptr<HVMachine> machine_;
+  std::shared_ptr<VirtioBlk> disk_;
+  std::shared_ptr<VirtioNet> network_;
+  MMIOFront display_;
+  std::shared_ptr<VirtioSerialMMIO> agentSerial_;
+  std::shared_ptr<VmnetBackend> vmnet_;
+};
+
+}  // namespace davoz

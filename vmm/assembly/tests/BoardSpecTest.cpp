@@ -1,0 +1,157 @@
+// The board's settings as the runner hands them in, and the Linux board built from them: each
+// device on its slot of the map, and only the devices the settings ask for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/testing/ScratchDir.h"
+#include "vmm/assembly/BoardSpec.h"
+#include "vmm/assembly/LinuxBoard.h"
+#include "vmm/machine/VirtMap.h"
+#include "vmm/storage/SparseDisk.h"
+
+namespace davoz {
+namespace {
+
+TEST(BoardSpecTest, ReadsEachSettingAndFallsBackOnUnusableText) {
+  struct Case {
+    const char* what;
+    BoardSpec::Settings env;
+    std::function<void(const BoardSpec&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, [](const BoardSpec& s) {
+         EXPECT_FALSE(s.disk);
+         EXPECT_FALSE(s.iso);
+         EXPECT_FALSE(s.network.fd);
+         EXPECT_FALSE(s.network.vmnet);
+         EXPECT_FALSE(s.display.window);
+         EXPECT_TRUE(s.input.usb);
+         EXPECT_TRUE(s.agentPort);
+       }},
+      {"a disk with its size and read-only flag", {{"HV_DISK", "/d.img"}, {"HV_DISK_RO", "1"}, {"HV_DISK_GB", "8"}},
+       [](const BoardSpec& s) {
+         ASSERT_TRUE(s.disk);
+         EXPECT_EQ(*s.disk, (BoardSpec::Disk{"/d.img", true, 8}));
+       }},
+      {"an empty disk and ISO are none", {{"HV_DISK", ""}, {"HV_ISO", ""}, {"HV_ISO2", "/b.iso"}},
+       [](const BoardSpec& s) {
+         EXPECT_FALSE(s.disk);
+         EXPECT_FALSE(s.iso);
+         EXPECT_EQ(s.iso2, "/b.iso");
+       }},
+      {"a size that is no number keeps 64 GB", {{"HV_DISK", "/d.img"}, {"HV_DISK_GB", "8x"}},
+       [](const BoardSpec& s) {
+         ASSERT_TRUE(s.disk);
+         EXPECT_EQ(s.disk->sizeGB, 64);
+         EXPECT_FALSE(s.disk->readOnly);
+       }},
+      {"a frame socket", {{"HV_NET_FD", "7"}, {"HV_VMNET", "shared"}}, [](const BoardSpec& s) {
+         EXPECT_EQ(s.network.fd, 7);
+         EXPECT_EQ(s.network.vmnet, "shared");
+       }},
+      {"a socket that is not a whole 32-bit number is none", {{"HV_NET_FD", "4294967296"}},
+       [](const BoardSpec& s) { EXPECT_FALSE(s.network.fd); }},
+      {"a socket with trailing text is none", {{"HV_NET_FD", "3 "}},
+       [](const BoardSpec& s) { EXPECT_FALSE(s.network.fd); }},
+      {"an address", {{"HV_NET_MAC", "02:11:22:33:44:55"}}, [](const BoardSpec& s) {
+         EXPECT_EQ(s.network.mac, (std::vector<uint8_t>{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
+       }},
+      {"a window with the guest on its GPU, no USB, no agent",
+       {{"HV_WINDOW", "1"}, {"HV_DISPLAY", "virtio"}, {"HV_USB", "0"}, {"HV_AGENT", "0"}},
+       [](const BoardSpec& s) {
+         EXPECT_TRUE(s.display.window);
+         EXPECT_TRUE(s.display.windowGPUOnBoard);
+         EXPECT_FALSE(s.input.usb);
+         EXPECT_FALSE(s.agentPort);
+       }},
+      {"the firmware's defaults", {}, [](const BoardSpec& s) {
+         EXPECT_EQ(s.firmware, (BoardSpec::Firmware{true, true, false, std::nullopt}));
+         EXPECT_EQ(s.isoBus, BoardSpec::ISOBus::both);
+       }},
+      {"no tables, no button, EDID, a resolution, the ISO on AHCI",
+       {{"HV_ACPI", "0"}, {"HV_PWRBTN", "0"}, {"HV_EDID_ACPI", "1"}, {"HV_RESOLUTION", "1280x800"},
+        {"HV_ISO_BUS", "ahci"}},
+       [](const BoardSpec& s) {
+         EXPECT_EQ(s.firmware, (BoardSpec::Firmware{false, false, true, UEFIVarStore::Resolution{1280, 800}}));
+         EXPECT_EQ(s.isoBus, BoardSpec::ISOBus::ahci);
+       }},
+      {"an unusable resolution and an unknown bus are none and both",
+       {{"HV_RESOLUTION", "huge"}, {"HV_ISO_BUS", "scsi"}}, [](const BoardSpec& s) {
+         EXPECT_FALSE(s.firmware.resolution);
+         EXPECT_EQ(s.isoBus, BoardSpec::ISOBus::both);
+       }},
+      {"the disk controllers' and the sound card's own settings",
+       {{"HV_NVME_QUEUES", "4"}, {"HV_DISK_WARMUP", "0"}, {"HV_AUDIO", "out"}}, [](const BoardSpec& s) {
+         EXPECT_EQ(s.storage, (StorageSettings{false, true, 3}));
+         EXPECT_EQ(s.audio.mode, AudioMode::output);
+       }},
+      {"only exactly 1 turns the window and the Linux GPU on", {{"HV_WINDOW", "yes"}, {"HV_GPU", "true"}},
+       [](const BoardSpec& s) {
+         EXPECT_FALSE(s.display.window);
+         EXPECT_FALSE(s.display.linuxGPU);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto spec = BoardSpec::fromSettings(c.env);
+    EXPECT_EQ(spec.settings, c.env) << "the device folders see every setting";
+    c.check(spec);
+  }
+}
+
+bool attached(const HVMachine& machine, const std::shared_ptr<MMIODevice>& device) {
+  const auto list = machine.devices();
+  return device && std::find(list.begin(), list.end(), device) != list.end();
+}
+
+TEST(LinuxBoardTest, PutsEachRequestedDeviceOnItsSlotOfTheMap) {
+  namespace M = VirtMap;
+  base::testing::ScratchDir dir("linux-board");
+  const std::string image = dir / "disk.img";
+  SparseDisk::create(image, 1);
+  auto machine = HVMachine::create(M::ram, 256, true, 1);
+  auto board = LinuxBoard::build(machine, BoardSpec::fromSettings({{"HV_DISK", image}, {"HV_GPU", "1"}}), nullptr);
+
+  ASSERT_TRUE(board->disk());
+  EXPECT_TRUE(attached(*machine, board->disk()));
+  EXPECT_EQ(board->disk()->base(), M::virtioMMIOBase(M::MMIOSlot::disk));
+  EXPECT_EQ(board->disk()->spi(), M::SPI::virtioMMIO(M::MMIOSlot::disk));
+  EXPECT_FALSE(board->network()) << "no frame socket, no network";
+  const auto& display = board->display();
+  ASSERT_TRUE(display.gpu && display.keyboard && display.tablet);
+  for (const auto& [device, slot] : std::vector<std::pair<std::shared_ptr<VirtioMMIODevice>, int>>{
+           {display.gpu, M::MMIOSlot::gpu},
+           {display.keyboard, M::MMIOSlot::keyboard},
+           {display.tablet, M::MMIOSlot::tablet},
+           {board->agentSerial(), M::MMIOSlot::agentPort}}) {
+    SCOPED_TRACE(slot);
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(attached(*machine, device));
+    EXPECT_EQ(device->base(), M::virtioMMIOBase(slot));
+    EXPECT_EQ(device->spi(), M::SPI::virtioMMIO(slot));
+  }
+}
+
+TEST(LinuxBoardTest, LeavesOutWhatTheSettingsDoNotAskFor) {
+  auto machine = HVMachine::create(VirtMap::ram, 256, true, 1);
+  const size_t before = machine->devices().size();
+  // A vmnet mode the Linux board does not know is ignored, not refused.
+  auto board = LinuxBoard::build(machine, BoardSpec::fromSettings({{"HV_AGENT", "0"}, {"HV_VMNET", "bridged"}}),
+                                 nullptr);
+  EXPECT_FALSE(board->disk());
+  EXPECT_FALSE(board->network());
+  EXPECT_FALSE(board->display().gpu);
+  EXPECT_FALSE(board->agentSerial());
+  EXPECT_EQ(machine->devices().size(), before);
+}
+
+TEST(LinuxBoardTest, AnImageThatCannotBeOpenedFailsTheBuild) {
+  base::testing::ScratchDir dir("linux-board");
+  auto machine = HVMachine::create(VirtMap::ram, 256, true, 1);
+  EXPECT_THROW(LinuxBoard::build(machine, BoardSpec::fromSettings({{"HV_DISK", dir / "missing.img"}}), nullptr),
+               HVError);
+}
+
+}  // namespace
+}  // namespace davoz

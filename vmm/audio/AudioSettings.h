@@ -1,0 +1,21 @@
+#pragma once
+// The sound card's settings, read once from the runner's settings at the edge: the mode and the
+// host engine's switches.
+#include <map>
+#include <string>
+
+#include "vmm/audio/AudioHost.h"
+#include "vmm/audio/AudioMode.h"
+
+namespace davoz {
+
+struct AudioSettings {
+  AudioMode mode = AudioMode::off;  // "HV_AUDIO"
+  AudioHost::Settings host;         // "HV_AUDIO_IDLE_STOP", "HV_AUDIO_STATS", "HV_AUDIO_TEST_START_DELAY_MS"
+
+  bool operator==(const AudioSettings&) const = default;
+
+  static AudioSettings fromEnvironment(const std::map<std::string, std::string>& env);
+};
+
+}  // namespace davoz

@@ -1,0 +1,18 @@
+#include "vmm/storage/StorageSettings.h"
+
+#include "vmm/storage/BlockIOWorker.h"
+#include "vmm/storage/CloneWarmup.h"
+#include "vmm/storage/NVMeController.h"
+
+namespace davoz {
+
+StorageSettings StorageSettings::fromEnvironment(const std::map<std::string, std::string>& env) {
+  StorageSettings s;
+  s.cloneWarmup = CloneWarmup::enabled(env);
+  s.asyncIO = IOWorker::asyncEnabled(env);
+  auto queues = env.find("HV_NVME_QUEUES");
+  s.nvmeQueues = NVMeController::grantedQueues(queues == env.end() ? nullptr : queues->second.c_str());
+  return s;
+}
+
+}  // namespace davoz

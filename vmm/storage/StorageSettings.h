@@ -1,0 +1,19 @@
+#pragma once
+// The disk devices' settings, read once from the runner's settings at the edge and handed to
+// the controllers they configure.
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace davoz {
+
+struct StorageSettings {
+  bool cloneWarmup = true;  // "HV_DISK_WARMUP" is not "0": a writable image is warmed as it opens
+  bool asyncIO = true;      // "HV_NVME_ASYNC" is not "0": NVMe I/O runs on its worker
+  uint32_t nvmeQueues = 0;  // "HV_NVME_QUEUES": zero-based number of NVMe I/O queue pairs granted
+  bool operator==(const StorageSettings&) const = default;
+
+  static StorageSettings fromEnvironment(const std::map<std::string, std::string>& env);
+};
+
+}  // namespace davoz
