@@ -33,7 +33,7 @@ VirtioNet::VirtioNet(uint64_t base, uint32_t spi, std::vector<uint8_t> mac, int 
                      GuestMemory& memory)
     : base_(base), spi_(spi), mac_(std::move(mac)),
       core_(std::make_shared<VirtioNetCore>(memory, backendFD)),
-      transport_(core_->lock, {deviceID, vendorID, maxQueue, {}}, *this, [this](bool level) {
+      transport_(core_->lock, {deviceID, vendorID, maxQueue}, *this, [this](bool level) {
         if (onIRQChange) onIRQChange(level);
       }) {
   if (mac_.size() != 6) badMAC();

@@ -15,13 +15,13 @@
 
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/VirtioMMIODevice.h"
-#include "vmm/virtio/VirtioMMIOTransport.h"
+#include "vmm/virtio/core/VirtioMMIOTransport.h"
 #include "vmm/virtio/VirtioNetCore.h"
 
 namespace davoz {
 
 class VirtioNet : public VirtioMMIODevice,
-                  public VirtioMMIOBackend,
+                  public VirtioDevice,
                   public NetworkLinkControl,
                   public Snapshotable {
  public:
@@ -63,9 +63,12 @@ class VirtioNet : public VirtioMMIODevice,
   void snapshotRestore(StateReader& reader, uint32_t version) override;
   void snapshotResumed() override;
 
-  // VirtioMMIOBackend (lock held).
+  // VirtioDevice (lock held).
   std::vector<VirtQueueState>& queues() override { return core_->q; }
-  uint32_t deviceFeatureWord(uint32_t select) override {
+  uint64_t offeredFeatures() const override {
+    return uint64_t{featuresOtherWords} << 32 | featuresWord0;
+  }
+  uint32_t offeredFeatureWord(uint32_t select) const override {
     return select == 0 ? featuresWord0 : featuresOtherWords;
   }
   std::vector<uint8_t> configBytes() override;

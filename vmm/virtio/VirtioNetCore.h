@@ -26,8 +26,8 @@
 
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/machine/NetworkLinkControl.h"
-#include "vmm/virtio/VirtQueue.h"
-#include "vmm/virtio/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtQueue.h"
+#include "vmm/virtio/core/VirtioPCITransport.h"
 
 namespace davoz {
 

@@ -11,7 +11,6 @@ namespace {
 
 VirtioPCITransport::Options transportOptions(bool msix) {
   VirtioPCITransport::Options o;
-  o.deviceFeatures = VirtioNetPCI::deviceFeatures;
   o.numQueues = 2;
   o.maxQueueSize = VirtioNetPCI::maxQueueSize;
   o.configSize = VirtioNetPCI::configSize;
@@ -45,7 +44,7 @@ std::shared_ptr<VirtioNetPCI> VirtioNetPCI::make(std::vector<uint8_t> mac, int b
                                                  GuestMemory& memory, bool msix) {
   auto device = std::shared_ptr<VirtioNetPCI>(
       new VirtioNetPCI(std::move(mac), backendFD, memory, msix));
-  device->transport_->setBackend(device);
+  device->transport_->setDevice(device);
   std::weak_ptr<VirtioNetPCI> weak = device;
   // Runs with the lock held, possibly on the receive thread after the device is gone.
   device->core_->onUsed = [weak](int queue) {

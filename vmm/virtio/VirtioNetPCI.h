@@ -4,7 +4,7 @@
 // section. Offers VERSION_1, MAC and STATUS only; two queues of at most 256 entries.
 //
 // Threading: the engine's lock is also the transport's lock. The transport calls the
-// VirtioPCIBackend members with it held; setLinkUp, isLinkUp, negotiatedFeatures and the
+// VirtioDevice members with it held; setLinkUp, isLinkUp, negotiatedFeatures and the
 // snapshot calls take it themselves. onIRQChange and MSI-X delivery run with it held.
 #include <cstdint>
 #include <functional>
@@ -15,13 +15,13 @@
 
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/virtio/VirtioNetCore.h"
-#include "vmm/virtio/VirtioPCIFunction.h"
-#include "vmm/virtio/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtioPCIFunction.h"
+#include "vmm/virtio/core/VirtioPCITransport.h"
 
 namespace davoz {
 
 class VirtioNetPCI : public VirtioPCIFunction,
-                     public VirtioPCIBackend,
+                     public VirtioDevice,
                      public NetworkLinkControl,
                      public Snapshotable {
  public:
@@ -63,7 +63,8 @@ class VirtioNetPCI : public VirtioPCIFunction,
   uint16_t deviceID() const override { return 0x1041; }
   uint32_t classCode() const override { return 0x020000; }
 
-  // VirtioPCIBackend (lock held)
+  // VirtioDevice (lock held)
+  uint64_t offeredFeatures() const override { return deviceFeatures; }
   std::vector<VirtQueueState>& queues() override { return core_->q; }
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int, int, uint64_t) override {}

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "vmm/pci/MSIXCapability.h"
-#include "vmm/virtio/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtioPCITransport.h"
 
 namespace davoz {
 

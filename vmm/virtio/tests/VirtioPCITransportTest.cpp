@@ -52,7 +52,6 @@ struct TransportMachine {
 
 VirtioPCITransport::Options options(VirtioPCILayout layout, bool msix, int queues = 2) {
   VirtioPCITransport::Options o;
-  o.deviceFeatures = VirtioPCITransport::featureVersion1 | kFeatureB1;
   o.numQueues = queues;
   o.maxQueueSize = 1024;
   o.configSize = 8;
@@ -136,8 +135,7 @@ TEST(VirtioPCITransport, FeatureSelectsAndFeaturesOK) {
     EXPECT_EQ(d.common(4, 4), s.value) << s.sel;
   }
 
-  bool veto = false;
-  m.device->transport->setAcceptFeatures([&](uint64_t) { return !veto; });
+  bool& veto = m.device->veto;
   struct Case {
     const char* name;
     uint64_t features;
