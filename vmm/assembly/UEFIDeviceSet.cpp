@@ -16,6 +16,7 @@
 #include "vmm/storage/NVMeController.h"
 #include "vmm/sharedfs/ShareRoot.h"
 #include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/core/VirtioPCIFunction.h"
 
 namespace davoz::UEFIDeviceSet {
 
@@ -59,8 +60,7 @@ SlotDevice xhci(std::shared_ptr<XHCIController> c) {
   return {8, c, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr, {}};
 }
 
-template <class VirtioDevice>
-SlotDevice virtio(int slot, std::shared_ptr<VirtioDevice> d, std::string log) {
+SlotDevice virtio(int slot, std::shared_ptr<VirtioPCIFunction> d, std::string log) {
   auto raw = d.get();
   return {slot, d, d->msix(), [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); },
           nullptr, std::move(log)};
