@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "vmm/pci/PCIHost.h"
 #include "vmm/testsupport/VirtioDriver.h"
@@ -165,6 +167,24 @@ TEST(VirtioPCITransport, FeatureSelectsAndFeaturesOK) {
   EXPECT_EQ(d.common(12, 4), 0u);
   std::lock_guard guard(m.device->lock);
   EXPECT_EQ(m.device->transport->driverFeatures(), VirtioPCITransport::featureVersion1);
+}
+
+TEST(VirtioPCITransport, TheBoundDeviceSeesTheDriverStateItWrote) {
+  TransportMachine m(options(VirtioPCILayout::compact, false));
+  VirtioPCIDriver& d = *m.driver;
+  EchoDevice& device = *m.device;
+  ASSERT_EQ(device.boundTransport(), m.device->transport.get());
+  auto state = [&] {
+    std::lock_guard guard(device.lock);
+    return std::pair(device.driverActive(), device.boundTransport()->negotiatedFeatures());
+  };
+  EXPECT_EQ(state(), std::pair(false, uint64_t{0}));
+  ASSERT_TRUE(d.negotiate(VirtioPCITransport::featureVersion1 | kFeatureB1));
+  EXPECT_EQ(state(), std::pair(false, VirtioPCITransport::featureVersion1 | kFeatureB1));
+  d.driverOK();
+  EXPECT_EQ(state(), std::pair(true, VirtioPCITransport::featureVersion1 | kFeatureB1));
+  d.reset();
+  EXPECT_EQ(state(), std::pair(false, uint64_t{0}));
 }
 
 TEST(VirtioPCITransport, DeviceConfigurationStopsAtItsEnd) {
