@@ -147,7 +147,6 @@ void VirtioSerialPCI::setMMIOInterruptLine(std::function<void(bool)> line) {
   mmioLine_ = std::move(line);
 }
 
-
 VirtioSerialPCI::~VirtioSerialPCI() {
   // Users may keep their ports; the handlers they installed go with the device.
   for (auto& port : ports_) {
@@ -174,7 +173,7 @@ uint64_t VirtioSerialPCI::negotiatedFeatures() const {
   return boundTransport()->negotiatedFeatures();
 }
 
-// ---- Backend ----
+// ---- VirtioDevice ----
 
 std::vector<uint8_t> VirtioSerialPCI::configBytes() {
   std::vector<uint8_t> out;
