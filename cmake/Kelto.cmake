@@ -142,13 +142,18 @@ endfunction()
 
 # The monitor's folders (vmm/<folder>, its sub-folders included) each build one static library.
 # A folder's CMakeLists gives its sources and outside libraries with kelto_davoz_sources(LIBS ...);
+# a sub-folder with a library of its own names itself with FOLDER <folder>/<sub>.
 # vmm/CMakeLists.txt then makes the library with kelto_davoz_library(<folder> <target> USES ...),
 # USES naming the libraries of the folders below it that it may use. KNOWN_UPWARD names libraries
 # above it that its link check still needs (an edge to cut, as listed in the layering test).
 function(kelto_davoz_sources)
+  cmake_parse_arguments(S "" "FOLDER" "" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/vmm ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "/.*" "" folder "${rel}")
-  kelto_group_sources(DAVOZ_${folder} ${ARGN})
+  if(S_FOLDER)
+    set(folder ${S_FOLDER})
+  endif()
+  kelto_group_sources(DAVOZ_${folder} ${S_UNPARSED_ARGUMENTS})
 endfunction()
 
 function(kelto_davoz_library folder target)

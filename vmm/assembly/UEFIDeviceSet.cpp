@@ -17,6 +17,7 @@
 #include "vmm/storage/SparseDisk.h"
 #include "vmm/sharedfs/ShareRoot.h"
 #include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/core/VirtioPCIFunction.h"
 
 namespace davoz::UEFIDeviceSet {
 
@@ -58,8 +59,7 @@ SlotDevice xhci(std::shared_ptr<XHCIController> c) {
   return {VirtMap::PCISlot::usb, c, nullptr, [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); }, nullptr, {}};
 }
 
-template <class VirtioDevice>
-SlotDevice virtio(int slot, std::shared_ptr<VirtioDevice> d, std::string log) {
+SlotDevice virtio(int slot, std::shared_ptr<VirtioPCIFunction> d, std::string log) {
   auto raw = d.get();
   return {slot, d, d->msix(), [raw](std::function<void(bool)> f) { raw->setOnIRQChange(std::move(f)); },
           nullptr, std::move(log)};

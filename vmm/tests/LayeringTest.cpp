@@ -11,11 +11,18 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Sub-folders that are layers of their own, named "<folder>/<sub>" in the table.
+const std::set<std::string>& subUnits() {
+  static const std::set<std::string> units = {"virtio/core"};
+  return units;
+}
 
 // What each folder of vmm/ may include besides itself, base and platform.
 const std::map<std::string, std::set<std::string>>& allowed() {
@@ -24,21 +31,22 @@ const std::map<std::string, std::set<std::string>>& allowed() {
     s.insert(more.begin(), more.end());
     return s;
   };
-  static const std::set<std::string> devices = {"virtio", "storage", "usb", "audio", "input", "display",
+  static const std::set<std::string> devices = {"virtio/core", "virtio", "storage", "usb", "audio", "input", "display",
                                                 "sharedfs", "gpu3d", "agent", "seamless", "integration"};
   static const std::map<std::string, std::set<std::string>> table = {
       {"snapshot", {}},
       {"machine", {"snapshot"}},
       {"pci", {"snapshot", "machine"}},
-      {"sharedfs", core},
-      {"agent", with(core, {"sharedfs"})},
-      {"storage", core},
-      {"virtio", with(core, {"storage", "sharedfs", "agent"})},
+      {"virtio/core", core},
+      {"sharedfs", with(core, {"virtio/core"})},
+      {"agent", with(core, {"virtio/core", "sharedfs"})},
+      {"storage", with(core, {"virtio/core"})},
+      {"virtio", with(core, {"virtio/core", "storage", "sharedfs", "agent"})},
       {"usb", core},
       {"audio", core},
       {"gpu3d", core},
-      {"display", with(core, {"virtio", "gpu3d"})},
-      {"input", with(core, {"virtio", "agent"})},
+      {"display", with(core, {"virtio/core", "gpu3d"})},
+      {"input", with(core, {"virtio/core", "virtio", "agent"})},
       {"seamless", with(core, {"agent", "display"})},
       {"integration", with(core, {"sharedfs", "agent"})},
       {"assembly", with(core, devices)},
@@ -47,7 +55,8 @@ const std::map<std::string, std::set<std::string>>& allowed() {
   return table;
 }
 
-// The folder an include names: the second component under vmm/, else the first.
+// The folder an include names: the second component under vmm/ (with the third where that is a
+// layer of its own), else the first.
 std::string unitOf(std::string_view include) {
   auto slash = include.find('/');
   if (slash == std::string_view::npos) return {};
@@ -55,7 +64,25 @@ std::string unitOf(std::string_view include) {
   if (first != "vmm") return std::string(first);
   auto next = include.find('/', slash + 1);
   if (next == std::string_view::npos) return {};
-  return std::string(include.substr(slash + 1, next - slash - 1));
+  std::string unit(include.substr(slash + 1, next - slash - 1));
+  auto third = include.find('/', next + 1);
+  if (third != std::string_view::npos) {
+    std::string sub = unit + "/" + std::string(include.substr(next + 1, third - next - 1));
+    if (subUnits().count(sub)) return sub;
+  }
+  return unit;
+}
+
+TEST(Layering, IncludesNameTheirUnit) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"vmm/virtio/core/VirtQueue.h", "virtio/core"},
+      {"vmm/virtio/VirtioBlock.h", "virtio"},
+      {"vmm/virtio/corex/A.h", "virtio"},
+      {"vmm/display/virtiogpu/VirtioGPU.h", "display"},
+      {"base/Log.h", "base"},
+      {"Local.h", ""},
+  };
+  for (const auto& [include, unit] : cases) EXPECT_EQ(unitOf(include), unit) << include;
 }
 
 TEST(Layering, NoFolderIncludesOneAboveIt) {
@@ -67,7 +94,9 @@ TEST(Layering, NoFolderIncludesOneAboveIt) {
     ASSERT_TRUE(fs::is_directory(dir)) << dir;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
       const std::string name = it->path().filename();
-      if (it->is_directory() && (name == "tests" || name == "fuzz" || name == "bench")) {
+      const std::string sub = fs::relative(it->path(), root / "vmm").string();
+      if (it->is_directory() &&
+          (name == "tests" || name == "fuzz" || name == "bench" || (sub != folder && subUnits().count(sub)))) {
         it.disable_recursion_pending();
         continue;
       }

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <utility>
 
-#include "vmm/virtio/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIO.h"
 
 namespace davoz::testsupport {
 

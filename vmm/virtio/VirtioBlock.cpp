@@ -45,7 +45,7 @@ uint64_t transferAll(int fd, uint8_t* buffer, uint64_t length, uint64_t offset, 
 VirtioBlk::VirtioBlk(uint64_t base, uint32_t spi, const std::string& path, bool readOnly,
                      GuestMemory& memory, bool cloneWarmup)
     : base_(base), spi_(spi), mem_(memory), readOnly_(readOnly),
-      transport_(lock_, {deviceID, vendorID, maxQueue, {}}, *this,
+      transport_(lock_, {deviceID, vendorID, maxQueue}, *this,
                  [this](bool level) {
                    if (onIRQChange) onIRQChange(level);
                  }),
@@ -95,9 +95,8 @@ void VirtioBlk::write(uint64_t offset, int size, uint64_t value) {
   transport_.write(offset, size, value);
 }
 
-uint32_t VirtioBlk::deviceFeatureWord(uint32_t select) {
-  if (select == 0) return readOnly_ ? 0 : kFeatureDiscard;
-  return select == 1 ? 1 : 0;  // VERSION_1
+uint64_t VirtioBlk::offeredFeatures() const {
+  return featureVersion1 | (readOnly_ ? 0 : kFeatureDiscard);
 }
 
 std::vector<uint8_t> VirtioBlk::configBytes() {

@@ -21,12 +21,12 @@
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/storage/BlockIOWorker.h"
-#include "vmm/virtio/VirtQueue.h"
-#include "vmm/virtio/VirtioMMIOTransport.h"
+#include "vmm/virtio/core/VirtQueue.h"
+#include "vmm/virtio/core/VirtioMMIOTransport.h"
 
 namespace davoz {
 
-class VirtioBlk : public VirtioMMIODevice, public VirtioMMIOBackend, public Snapshotable {
+class VirtioBlk : public VirtioMMIODevice, public VirtioDevice, public Snapshotable {
  public:
   static constexpr uint32_t maxQueue = 256;
   static constexpr int sectorSize = 512;
@@ -74,9 +74,9 @@ class VirtioBlk : public VirtioMMIODevice, public VirtioMMIOBackend, public Snap
   void snapshotRestore(StateReader& reader, uint32_t version) override;
   void snapshotResumed() override;
 
-  // VirtioMMIOBackend (lock held).
+  // VirtioDevice (lock held).
   std::vector<VirtQueueState>& queues() override { return queues_; }
-  uint32_t deviceFeatureWord(uint32_t select) override;
+  uint64_t offeredFeatures() const override;
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int, int, uint64_t) override {}  // read-only
   void notifyQueue(int queue) override;

@@ -61,7 +61,7 @@ std::shared_ptr<VirtioFSPCI> VirtioFSPCI::create(GuestMemory& memory, bool msix,
                                                  std::shared_ptr<base::SerialQueue> worker) {
   auto device = std::shared_ptr<VirtioFSPCI>(
       new VirtioFSPCI(memory, msix, std::move(tag), std::move(fs), std::move(worker)));
-  device->transport_->setBackend(device);
+  device->transport_->setDevice(device);
   std::lock_guard guard(device->lock_);
   device->resetDevice();
   return device;
@@ -77,7 +77,6 @@ VirtioFSPCI::VirtioFSPCI(GuestMemory& memory, bool msix, std::string tag,
     std::abort();
   }
   VirtioPCITransport::Options o;
-  o.deviceFeatures = deviceFeatures;
   o.numQueues = numQueues;
   o.maxQueueSize = maxQueue;
   o.configSize = static_cast<int>(configLength);

@@ -23,14 +23,14 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/sharedfs/ShareFS.h"
-#include "vmm/virtio/VirtQueue.h"
-#include "vmm/virtio/VirtioPCIFunction.h"
-#include "vmm/virtio/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtQueue.h"
+#include "vmm/virtio/core/VirtioPCIFunction.h"
+#include "vmm/virtio/core/VirtioPCITransport.h"
 
 namespace davoz {
 
 class VirtioFSPCI : public VirtioPCIFunction,
-                    public VirtioPCIBackend,
+                    public VirtioDevice,
                     public Snapshotable,
                     public std::enable_shared_from_this<VirtioFSPCI> {
  public:
@@ -78,7 +78,8 @@ class VirtioFSPCI : public VirtioPCIFunction,
   uint16_t deviceID() const override { return 0x105A; }
   uint32_t classCode() const override { return 0x018000; }
 
-  // VirtioPCIBackend; called by the transport with the device lock held.
+  // VirtioDevice; called by the transport with the device lock held.
+  uint64_t offeredFeatures() const override { return deviceFeatures; }
   std::vector<VirtQueueState>& queues() override { return queues_; }
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int, int, uint64_t) override {}

@@ -44,7 +44,7 @@ const std::vector<uint8_t>& keyboardKeyBits() {
 
 VirtioInput::VirtioInput(uint64_t base, uint32_t spi, Mode mode, GuestMemory& memory)
     : base_(base), spi_(spi), mode_(mode), mem_(memory),
-      transport_(lock_, {deviceID, vendorID, maxQueue, {}}, *this, [this](bool level) {
+      transport_(lock_, {deviceID, vendorID, maxQueue}, *this, [this](bool level) {
         if (onIRQChange) onIRQChange(level);
       }) {}
 
@@ -190,7 +190,7 @@ void VirtioInput::enqueue(const std::vector<Event>& batch) {
 
 bool VirtioInput::driverReady() const {
   std::lock_guard guard(lock_);
-  return (transport_.status() & VirtioMMIOTransport::DRIVER_OK) != 0;
+  return driverActive();
 }
 
 void VirtioInput::sendKey(uint16_t code, bool down) {

@@ -16,12 +16,12 @@
 
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/VirtioMMIODevice.h"
-#include "vmm/virtio/VirtQueue.h"
-#include "vmm/virtio/VirtioMMIOTransport.h"
+#include "vmm/virtio/core/VirtQueue.h"
+#include "vmm/virtio/core/VirtioMMIOTransport.h"
 
 namespace davoz {
 
-class VirtioInput : public VirtioMMIODevice, public VirtioMMIOBackend, public Snapshotable {
+class VirtioInput : public VirtioMMIODevice, public VirtioDevice, public Snapshotable {
  public:
   enum class Mode { keyboard, tablet };
 
@@ -61,9 +61,9 @@ class VirtioInput : public VirtioMMIODevice, public VirtioMMIOBackend, public Sn
   void snapshotRestore(StateReader& reader, uint32_t version) override;
   void snapshotResumed() override;
 
-  // VirtioMMIOBackend (lock held).
+  // VirtioDevice (lock held).
   std::vector<VirtQueueState>& queues() override { return q_; }
-  uint32_t deviceFeatureWord(uint32_t select) override { return select == 1 ? 1 : 0; }  // VERSION_1
+  uint64_t offeredFeatures() const override { return featureVersion1; }
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int offset, int size, uint64_t value) override;
   void notifyQueue(int queue) override;

@@ -1,88 +1,63 @@
 #pragma once
-// The virtio-mmio network card of the directly booted Linux machine: the shared
-// VirtioMMIOTransport over a VirtioNetCore, an 8-byte configuration (address and link status) and
-// its suspend payload.
+// The bus window of the virtio network card on the virtio-mmio transport: the directly booted
+// Linux machine's network. The card itself (frame engine, configuration, link, suspend record)
+// is the one VirtioNetPCI also serves on PCI; this window owns it and puts its mmio transport on
+// the bus.
 //
-// Threading: every register access, link change and snapshot call takes core->lock, which also
-// guards the registers here. onIRQChange is called with that lock held and must not call back
-// into the device.
-#include <array>
+// Threading: as VirtioNetPCI. onIRQChange is called with the card's lock held and must not call
+// back into the card; it may drop the last hold on the window.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "vmm/machine/NetworkLinkControl.h"
 #include "vmm/snapshot/Snapshotable.h"
-#include "vmm/machine/VirtioMMIODevice.h"
-#include "vmm/virtio/VirtioMMIOTransport.h"
-#include "vmm/virtio/VirtioNetCore.h"
+#include "vmm/virtio/VirtioNetPCI.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 namespace davoz {
 
-class VirtioNet : public VirtioMMIODevice,
-                  public VirtioMMIOBackend,
-                  public NetworkLinkControl,
-                  public Snapshotable {
+class VirtioNet : public VirtioMMIOWindow, public NetworkLinkControl, public Snapshotable {
  public:
-  static constexpr uint32_t maxQueue = 256;
+  static constexpr uint32_t maxQueue = VirtioNetPCI::maxQueueSize;
   static constexpr size_t hdrLen = VirtioNetCore::hdrLen;
-  static constexpr uint32_t deviceID = 1;
-  static constexpr uint32_t vendorID = 0x56484F4D;
-  // MAC (bit 5) and STATUS (bit 16) in word 0; VERSION_1 in every other word.
-  static constexpr uint32_t featuresWord0 = 0x0001'0020;
-  static constexpr uint32_t featuresOtherWords = 0x0000'0001;
+  static constexpr uint32_t deviceID = VirtioNetPCI::mmioDeviceID;
+  static constexpr uint32_t vendorID = VirtioNetPCI::mmioVendorID;
 
   // `mac` must be 6 bytes. `backendFD` stays owned by the caller.
   static std::shared_ptr<VirtioNet> make(uint64_t base, uint32_t spi, std::vector<uint8_t> mac,
                                          int backendFD, GuestMemory& memory);
 
-  uint64_t base() const override { return base_; }
-  uint64_t size() const override { return 512; }
-  uint32_t spi() const override { return spi_; }
-  const std::vector<uint8_t>& mac() const { return mac_; }
-  const std::shared_ptr<VirtioNetCore>& core() const { return core_; }
+  const std::shared_ptr<VirtioNetPCI>& device() const { return device_; }
+  const std::vector<uint8_t>& mac() const { return device_->mac(); }
+  const std::shared_ptr<VirtioNetCore>& core() const { return device_->core(); }
 
-  // The receive thread delivers into guest memory, so it ends (and is joined) with the card.
-  ~VirtioNet() override { core_->stop(); }
-  void start() { VirtioNetCore::start(core_); }
-  void stop() { core_->stop(); }
+  // The receive thread delivers into guest memory, so it ends (and is joined) with the window.
+  ~VirtioNet() override { device_->stop(); }
+  void start() { device_->start(); }
+  void stop() { device_->stop(); }
 
-  uint64_t read(uint64_t offset, int size) override;
-  void write(uint64_t offset, int size, uint64_t value) override;
-
-  void setLinkUp(bool up) override;
-  bool isLinkUp() const override;
+  void setLinkUp(bool up) override { device_->setLinkUp(up); }
+  bool isLinkUp() const override { return device_->isLinkUp(); }
 
   // Set by the creator before the guest runs.
   std::function<void(bool)> onIRQChange;
 
-  std::string snapshotKind() const override { return "virtio-net-mmio"; }
-  void snapshotQuiesce() override;
-  void snapshotSave(StateWriter& writer) override;
-  void snapshotRestore(StateReader& reader, uint32_t version) override;
-  void snapshotResumed() override;
-
-  // VirtioMMIOBackend (lock held).
-  std::vector<VirtQueueState>& queues() override { return core_->q; }
-  uint32_t deviceFeatureWord(uint32_t select) override {
-    return select == 0 ? featuresWord0 : featuresOtherWords;
+  std::string snapshotKind() const override { return device_->snapshotKind(); }
+  void snapshotQuiesce() override { device_->snapshotQuiesce(); }
+  void snapshotSave(StateWriter& writer) override { device_->snapshotSave(writer); }
+  void snapshotRestore(StateReader& reader, uint32_t version) override {
+    device_->snapshotRestore(reader, version);
   }
-  std::vector<uint8_t> configBytes() override;
-  void writeConfig(int, int, uint64_t) override {}  // read-only
-  void notifyQueue(int queue) override;
-  void resetDevice() override {}
+  void snapshotResumed() override { device_->snapshotResumed(); }
 
  private:
-  VirtioNet(uint64_t base, uint32_t spi, std::vector<uint8_t> mac, int backendFD,
-            GuestMemory& memory);
+  explicit VirtioNet(uint64_t base, uint32_t spi, std::shared_ptr<VirtioNetPCI> device)
+      : VirtioMMIOWindow(base, spi, *device->mmioTransport()), device_(std::move(device)) {}
 
-  const uint64_t base_;
-  const uint32_t spi_;
-  const std::vector<uint8_t> mac_;
-  std::shared_ptr<VirtioNetCore> core_;
-  VirtioMMIOTransport transport_;  // on core_->lock
-  bool linkUp_ = true;
+  const std::shared_ptr<VirtioNetPCI> device_;
 };
 
 }  // namespace davoz

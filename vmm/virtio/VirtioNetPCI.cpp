@@ -1,5 +1,6 @@
 #include "vmm/virtio/VirtioNetPCI.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,7 +12,6 @@ namespace {
 
 VirtioPCITransport::Options transportOptions(bool msix) {
   VirtioPCITransport::Options o;
-  o.deviceFeatures = VirtioNetPCI::deviceFeatures;
   o.numQueues = 2;
   o.maxQueueSize = VirtioNetPCI::maxQueueSize;
   o.configSize = VirtioNetPCI::configSize;
@@ -43,26 +43,46 @@ std::optional<uint8_t> parseOctet(const std::string& piece) {
 
 std::shared_ptr<VirtioNetPCI> VirtioNetPCI::make(std::vector<uint8_t> mac, int backendFD,
                                                  GuestMemory& memory, bool msix) {
-  auto device = std::shared_ptr<VirtioNetPCI>(
-      new VirtioNetPCI(std::move(mac), backendFD, memory, msix));
-  device->transport_->setBackend(device);
+  auto device = std::shared_ptr<VirtioNetPCI>(new VirtioNetPCI(std::move(mac), backendFD, memory));
+  device->transport_ = std::make_unique<VirtioPCITransport>(device->core_->lock, transportOptions(msix));
+  device->core_->q = freshQueues();
+  device->transport_->setDevice(device);
+  return finish(std::move(device));
+}
+
+std::shared_ptr<VirtioNetPCI> VirtioNetPCI::makeMMIO(std::vector<uint8_t> mac, int backendFD,
+                                                     GuestMemory& memory) {
+  auto device = std::shared_ptr<VirtioNetPCI>(new VirtioNetPCI(std::move(mac), backendFD, memory));
+  VirtioNetPCI* raw = device.get();
+  // The line is the card's own member, set once the window is wired.
+  device->mmio_ = std::make_unique<VirtioMMIOTransport>(
+      device->core_->lock, VirtioMMIOTransport::Options{mmioDeviceID, mmioVendorID, maxQueueSize},
+      *raw, [raw](bool level) {
+        if (raw->mmioLine_) raw->mmioLine_(level);
+      });
+  return finish(std::move(device));
+}
+
+std::shared_ptr<VirtioNetPCI> VirtioNetPCI::finish(std::shared_ptr<VirtioNetPCI> device) {
   std::weak_ptr<VirtioNetPCI> weak = device;
-  // Runs with the lock held, possibly on the receive thread after the device is gone.
+  // Runs with the lock held, possibly on the receive thread after the card is gone.
   device->core_->onUsed = [weak](int queue) {
-    if (auto d = weak.lock()) d->transport_->signalQueue(queue);
+    if (auto d = weak.lock()) d->boundTransport()->signalQueue(queue);
   };
   return device;
 }
 
-VirtioNetPCI::VirtioNetPCI(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory,
-                           bool msix)
+VirtioNetPCI::VirtioNetPCI(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory)
     : mac_(std::move(mac)), core_(std::make_shared<VirtioNetCore>(memory, backendFD)) {
   if (mac_.size() != 6) {
     std::fprintf(stderr, "virtio-net: the station address must be 6 bytes\n");
     std::abort();
   }
-  transport_ = std::make_unique<VirtioPCITransport>(core_->lock, transportOptions(msix));
-  core_->q = freshQueues();
+}
+
+void VirtioNetPCI::setMMIOInterruptLine(std::function<void(bool)> line) {
+  std::lock_guard guard(core_->lock);
+  mmioLine_ = std::move(line);
 }
 
 std::vector<VirtQueueState> VirtioNetPCI::freshQueues() {
@@ -73,14 +93,19 @@ std::vector<VirtQueueState> VirtioNetPCI::freshQueues() {
 
 uint64_t VirtioNetPCI::negotiatedFeatures() const {
   std::lock_guard guard(core_->lock);
-  return transport_->status() & VirtioPCITransport::FEATURES_OK ? transport_->driverFeatures()
-                                                                 : 0;
+  return boundTransport()->negotiatedFeatures();
+}
+
+uint32_t VirtioNetPCI::offeredFeatureWord(uint32_t select) const {
+  if (mmio_) return select == 0 ? mmioFeaturesWord0 : mmioFeaturesOtherWords;
+  return VirtioDevice::offeredFeatureWord(select);
 }
 
 std::vector<uint8_t> VirtioNetPCI::configBytes() {
-  std::vector<uint8_t> config(configSize, 0);
+  std::vector<uint8_t> config(mmio_ ? mmioConfigSize : configSize, 0);
   std::copy(mac_.begin(), mac_.end(), config.begin());
   config[6] = linkUp_ ? 1 : 0;  // status: VIRTIO_NET_S_LINK_UP
+  if (mmio_) return config;
   config[8] = 1;                // max_virtqueue_pairs
   config[10] = 1500 & 0xFF;     // mtu
   config[11] = 1500 >> 8;
@@ -92,12 +117,20 @@ void VirtioNetPCI::notifyQueue(int queue) {
   if (queue == 1) core_->processTX();
 }
 
-void VirtioNetPCI::resetDevice() { core_->q = freshQueues(); }
+void VirtioNetPCI::resetDevice() {
+  // The mmio transport has already cleared the queues; on PCI they return to their full size.
+  if (!mmio_) core_->q = freshQueues();
+}
 
 void VirtioNetPCI::setLinkUp(bool up) {
   std::lock_guard guard(core_->lock);
   if (up == linkUp_) return;
   linkUp_ = up;
+  if (mmio_) {
+    // The configuration generation stays 0; the interrupt alone tells the driver to reread.
+    if (mmio_->driverOK()) mmio_->signalConfigChange();
+    return;
+  }
   transport_->incrementConfigGeneration();
   constexpr uint8_t live = VirtioPCITransport::FEATURES_OK | VirtioPCITransport::DRIVER_OK;
   // A driver that did not take STATUS sees the change at its next configuration read.
@@ -117,6 +150,11 @@ void VirtioNetPCI::snapshotQuiesce() {
 }
 
 void VirtioNetPCI::snapshotSave(StateWriter& writer) {
+  if (mmio_) {
+    std::lock_guard guard(core_->lock);
+    saveMMIOLocked(writer);
+    return;
+  }
   writer.bytes(mac_);
   StateWriter inner;
   transport_->snapshotSave(inner);  // takes the lock itself
@@ -124,6 +162,7 @@ void VirtioNetPCI::snapshotSave(StateWriter& writer) {
 }
 
 void VirtioNetPCI::snapshotRestore(StateReader& reader, uint32_t) {
+  if (mmio_) return restoreMMIO(reader);
   if (reader.bytes() != mac_) throw SuspendError::mismatch("virtio-net MAC adresi");
   StateReader inner = reader.nested();
   transport_->snapshotRestore(inner);
@@ -132,7 +171,58 @@ void VirtioNetPCI::snapshotRestore(StateReader& reader, uint32_t) {
 void VirtioNetPCI::snapshotResumed() {
   std::lock_guard guard(core_->lock);
   core_->frozen = false;
-  if (transport_->irqLevel() && onIRQChange()) onIRQChange()(true);
+  if (mmio_) {
+    mmio_->reassertInterrupt();
+  } else if (transport_->irqLevel() && onIRQChange()) {
+    onIRQChange()(true);
+  }
+}
+
+// The mmio card's record: its address, the registers and both queues.
+void VirtioNetPCI::saveMMIOLocked(StateWriter& writer) {
+  writer.bytes(mac_);
+  const auto& regs = mmio_->registers();
+  for (uint32_t v : {regs.status, regs.deviceFeaturesSel, regs.driverFeaturesSel, regs.queueSel,
+                     regs.interruptStatus}) {
+    writer.u32(v);
+  }
+  writer.u32(static_cast<uint32_t>(core_->q.size()));
+  for (const auto& q : core_->q) {
+    writer.u32(q.num);
+    writer.boolean(q.ready);
+    writer.u64(q.desc);
+    writer.u64(q.avail);
+    writer.u64(q.used);
+    writer.u16(q.lastAvail);
+  }
+}
+
+void VirtioNetPCI::restoreMMIO(StateReader& reader) {
+  // Everything is read and checked before anything changes.
+  if (reader.bytes() != mac_) throw SuspendError::mismatch("virtio-net (mmio) MAC adresi");
+  uint32_t regs[5];
+  for (uint32_t& r : regs) r = reader.u32();
+  StateReader::expect(reader.u32(), 2, "virtio-net (mmio) kuyruk sayısı");
+  std::vector<VirtQueueState> queues(2);
+  for (auto& q : queues) {
+    q.num = reader.u32();
+    q.ready = reader.boolean();
+    q.desc = reader.u64();
+    q.avail = reader.u64();
+    q.used = reader.u64();
+    q.lastAvail = reader.u16();
+    if (q.num > maxQueueSize) {
+      throw SuspendError::corrupt("virtio-net (mmio) kuyruk boyu " + std::to_string(q.num));
+    }
+  }
+  std::lock_guard guard(core_->lock);
+  auto& registers = mmio_->registers();
+  registers.status = regs[0];
+  registers.deviceFeaturesSel = regs[1];
+  registers.driverFeaturesSel = regs[2];
+  registers.queueSel = regs[3];
+  registers.interruptStatus = regs[4];
+  core_->q = std::move(queues);
 }
 
 std::string VirtioNetPCI::macText(const std::vector<uint8_t>& mac) {

@@ -1,11 +1,14 @@
 #pragma once
-// The virtio 1.x network PCI function of the UEFI machine: a VirtioNetCore behind the modern
-// virtio PCI transport, with a 16-byte read-only configuration, link control and its suspend
-// section. Offers VERSION_1, MAC and STATUS only; two queues of at most 256 entries.
+// The virtio network card: a VirtioNetCore behind either transport. On PCI (the UEFI machine) it
+// is the virtio 1.x network function with a 16-byte read-only configuration and its "virtio-net"
+// suspend section; on virtio-mmio (the directly booted Linux machine, reached through the bus
+// window VirtioNet) it has an 8-byte configuration (address and link status) and its own
+// "virtio-net-mmio" record. Offers VERSION_1, MAC and STATUS only; two queues of at most 256
+// entries.
 //
 // Threading: the engine's lock is also the transport's lock. The transport calls the
-// VirtioPCIBackend members with it held; setLinkUp, isLinkUp, negotiatedFeatures and the
-// snapshot calls take it themselves. onIRQChange and MSI-X delivery run with it held.
+// VirtioDevice members with it held; setLinkUp, isLinkUp, negotiatedFeatures and the
+// snapshot calls take it themselves. The interrupt line and MSI-X delivery run with it held.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,13 +18,14 @@
 
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/virtio/VirtioNetCore.h"
-#include "vmm/virtio/VirtioPCIFunction.h"
-#include "vmm/virtio/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtioMMIOTransport.h"
+#include "vmm/virtio/core/VirtioPCIFunction.h"
+#include "vmm/virtio/core/VirtioPCITransport.h"
 
 namespace davoz {
 
 class VirtioNetPCI : public VirtioPCIFunction,
-                     public VirtioPCIBackend,
+                     public VirtioDevice,
                      public NetworkLinkControl,
                      public Snapshotable {
  public:
@@ -32,12 +36,27 @@ class VirtioNetPCI : public VirtioPCIFunction,
   static constexpr uint16_t noVector = 0xFFFF;
   static constexpr uint32_t maxQueueSize = 256;
   static constexpr int configSize = 16;
+  // On virtio-mmio.
+  static constexpr int mmioConfigSize = 8;
+  static constexpr uint32_t mmioDeviceID = 1;
+  static constexpr uint32_t mmioVendorID = 0x56484F4D;
+  // MAC (bit 5) and STATUS (bit 16) in word 0; VERSION_1 in every other word.
+  static constexpr uint32_t mmioFeaturesWord0 = 0x0001'0020;
+  static constexpr uint32_t mmioFeaturesOtherWords = 0x0000'0001;
 
   // `mac` must be 6 bytes; `backendFD` is the back end's socket, one Ethernet frame per
   // datagram, and stays owned by the caller. With `msix` the function has three MSI-X vectors,
   // otherwise INTx only.
   static std::shared_ptr<VirtioNetPCI> make(std::vector<uint8_t> mac, int backendFD,
                                             GuestMemory& memory, bool msix);
+  // The same card on the virtio-mmio transport; VirtioNet is its window on the bus.
+  static std::shared_ptr<VirtioNetPCI> makeMMIO(std::vector<uint8_t> mac, int backendFD,
+                                                GuestMemory& memory);
+
+  // The mmio transport of a makeMMIO card; nullptr on PCI.
+  VirtioMMIOTransport* mmioTransport() const { return mmio_.get(); }
+  // The SPI level of a makeMMIO card; set before the guest runs.
+  void setMMIOInterruptLine(std::function<void(bool)> line);
 
   // The receive thread delivers into guest memory, so it ends (and is joined) with the card.
   ~VirtioNetPCI() override { core_->stop(); }
@@ -63,7 +82,9 @@ class VirtioNetPCI : public VirtioPCIFunction,
   uint16_t deviceID() const override { return 0x1041; }
   uint32_t classCode() const override { return 0x020000; }
 
-  // VirtioPCIBackend (lock held)
+  // VirtioDevice (lock held)
+  uint64_t offeredFeatures() const override { return deviceFeatures; }
+  uint32_t offeredFeatureWord(uint32_t select) const override;
   std::vector<VirtQueueState>& queues() override { return core_->q; }
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int, int, uint64_t) override {}
@@ -75,19 +96,24 @@ class VirtioNetPCI : public VirtioPCIFunction,
   bool isLinkUp() const override;
 
   // Snapshotable
-  std::string snapshotKind() const override { return "virtio-net"; }
+  std::string snapshotKind() const override { return mmio_ ? "virtio-net-mmio" : "virtio-net"; }
   void snapshotQuiesce() override;
   void snapshotSave(StateWriter& writer) override;
   void snapshotRestore(StateReader& reader, uint32_t version) override;
   void snapshotResumed() override;
 
  private:
-  VirtioNetPCI(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory, bool msix);
+  VirtioNetPCI(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory);
+  static std::shared_ptr<VirtioNetPCI> finish(std::shared_ptr<VirtioNetPCI> device);
   static std::vector<VirtQueueState> freshQueues();
+  void saveMMIOLocked(StateWriter& writer);
+  void restoreMMIO(StateReader& reader);
 
   const std::vector<uint8_t> mac_;
   std::shared_ptr<VirtioNetCore> core_;
   bool linkUp_ = true;
+  std::unique_ptr<VirtioMMIOTransport> mmio_;
+  std::function<void(bool)> mmioLine_;
 };
 
 }  // namespace davoz

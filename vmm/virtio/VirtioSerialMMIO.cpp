@@ -10,12 +10,4 @@ std::shared_ptr<VirtioSerialMMIO> VirtioSerialMMIO::create(
   return std::shared_ptr<VirtioSerialMMIO>(new VirtioSerialMMIO(base, spi, std::move(device)));
 }
 
-uint64_t VirtioSerialMMIO::read(uint64_t offset, int size) {
-  return device_->mmioTransport()->read(offset, size);
-}
-
-void VirtioSerialMMIO::write(uint64_t offset, int size, uint64_t value) {
-  device_->mmioTransport()->write(offset, size, value);
-}
-
 }  // namespace davoz

@@ -1,8 +1,7 @@
 #pragma once
 // The bus window of a virtio console on the virtio-mmio transport: the directly booted Linux
 // machine's agent port. The device itself (ports, control protocol, suspend record) is the one
-// VirtioSerialPCI also serves on PCI; this window owns it and hands its 512 bytes to the
-// device's VirtioMMIOTransport.
+// VirtioSerialPCI also serves on PCI; this window owns it and puts its mmio transport on the bus.
 //
 // Threading: as VirtioSerialPCI. The interrupt line is called with the device's lock held and
 // must not call back into the device.
@@ -13,25 +12,19 @@
 #include <vector>
 
 #include "base/SerialQueue.h"
-#include "vmm/machine/VirtioMMIODevice.h"
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/virtio/VirtioSerialPCI.h"
+#include "vmm/virtio/core/VirtioMMIOWindow.h"
 
 namespace davoz {
 
-class VirtioSerialMMIO : public VirtioMMIODevice, public Snapshotable {
+class VirtioSerialMMIO : public VirtioMMIOWindow, public Snapshotable {
  public:
   // Port ids as VirtioSerialPCI::create takes them.
   static std::shared_ptr<VirtioSerialMMIO> create(
       uint64_t base, uint32_t spi, GuestMemory& memory,
       const std::vector<VirtioSerialPCI::PortConfig>& ports,
       std::shared_ptr<base::SerialQueue> callbackQueue);
-
-  uint64_t base() const override { return base_; }
-  uint64_t size() const override { return virtiommio::windowSize; }
-  uint32_t spi() const override { return spi_; }
-  uint64_t read(uint64_t offset, int size) override;
-  void write(uint64_t offset, int size, uint64_t value) override;
 
   // The level of the SPI; set before the guest runs.
   void setOnIRQChange(std::function<void(bool)> line) { device_->setMMIOInterruptLine(std::move(line)); }
@@ -47,10 +40,8 @@ class VirtioSerialMMIO : public VirtioMMIODevice, public Snapshotable {
 
  private:
   VirtioSerialMMIO(uint64_t base, uint32_t spi, std::shared_ptr<VirtioSerialPCI> device)
-      : base_(base), spi_(spi), device_(std::move(device)) {}
+      : VirtioMMIOWindow(base, spi, *device->mmioTransport()), device_(std::move(device)) {}
 
-  const uint64_t base_;
-  const uint32_t spi_;
   const std::shared_ptr<VirtioSerialPCI> device_;
 };
 

@@ -38,7 +38,7 @@ bool VirtioSerialPCI::Port::send(std::span<const uint8_t> bytes) {
   if (!device) return false;
   std::lock_guard guard(device->lock_);
   if (!guestOpen_) return false;
-  if (!(device->statusLocked() & VirtioPCITransport::DRIVER_OK)) return false;
+  if (!device->driverActive()) return false;
   // A restored backlog may already exceed the cap; it then takes nothing until it drains.
   size_t undelivered = pending_.size() - pendingHead_;
   if (undelivered > maxPendingBytes || bytes.size() > maxPendingBytes - undelivered) return false;
@@ -113,7 +113,6 @@ std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::create(
   std::shared_ptr<VirtioSerialPCI> device(
       new VirtioSerialPCI(memory, ports, std::move(callbackQueue)));
   VirtioPCITransport::Options o;
-  o.deviceFeatures = deviceFeatures;
   o.numQueues = static_cast<int>(device->queues_.size());
   o.maxQueueSize = maxQueue;
   o.configSize = 12;
@@ -121,9 +120,8 @@ std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::create(
   o.noMSIX = !msix;
   o.layout = VirtioPCILayout::compact;
   device->transport_ = std::make_unique<VirtioPCITransport>(device->lock_, o);
-  device->transport_->setAcceptFeatures([](uint64_t features) { return (features & featureMultiport) != 0; });
   if (device->traceControl_) device->transport_->setTraceTag("serial");
-  device->transport_->setBackend(device);
+  device->transport_->setDevice(device);
   return finish(std::move(device));
 }
 
@@ -136,7 +134,6 @@ std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::createMMIO(
   o.deviceID = 3;  // console
   o.vendorID = 0x56484F4D;
   o.maxQueueSize = maxQueue;
-  o.acceptFeatures = [](uint64_t features) { return (features & featureMultiport) != 0; };
   VirtioSerialPCI* raw = device.get();
   // The line is the device's own member, so a port that outlives the bus window stays safe.
   device->mmio_ = std::make_unique<VirtioMMIOTransport>(device->lock_, std::move(o), *raw, [raw](bool level) {
@@ -148,18 +145,6 @@ std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::createMMIO(
 void VirtioSerialPCI::setMMIOInterruptLine(std::function<void(bool)> line) {
   std::lock_guard guard(lock_);
   mmioLine_ = std::move(line);
-}
-
-uint32_t VirtioSerialPCI::statusLocked() const {
-  return mmio_ ? mmio_->status() : transport_->status();
-}
-
-uint64_t VirtioSerialPCI::driverFeaturesLocked() const {
-  return mmio_ ? mmio_->driverFeatures() : transport_->driverFeatures();
-}
-
-uint32_t VirtioSerialPCI::deviceFeatureWord(uint32_t select) {
-  return select < 2 ? static_cast<uint32_t>(deviceFeatures >> (32 * select)) : 0;
 }
 
 VirtioSerialPCI::~VirtioSerialPCI() {
@@ -185,10 +170,10 @@ std::shared_ptr<VirtioSerialPCI::Port> VirtioSerialPCI::port(const std::string& 
 
 uint64_t VirtioSerialPCI::negotiatedFeatures() const {
   std::lock_guard guard(lock_);
-  return (statusLocked() & VirtioPCITransport::FEATURES_OK) ? driverFeaturesLocked() : 0;
+  return boundTransport()->negotiatedFeatures();
 }
 
-// ---- Backend ----
+// ---- VirtioDevice ----
 
 std::vector<uint8_t> VirtioSerialPCI::configBytes() {
   std::vector<uint8_t> out;

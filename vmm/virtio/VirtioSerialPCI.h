@@ -30,16 +30,15 @@
 #include "vmm/agent/AgentPort.h"
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
-#include "vmm/virtio/VirtQueue.h"
-#include "vmm/virtio/VirtioPCIFunction.h"
-#include "vmm/virtio/VirtioMMIOTransport.h"
-#include "vmm/virtio/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtQueue.h"
+#include "vmm/virtio/core/VirtioPCIFunction.h"
+#include "vmm/virtio/core/VirtioMMIOTransport.h"
+#include "vmm/virtio/core/VirtioPCITransport.h"
 
 namespace davoz {
 
 class VirtioSerialPCI : public VirtioPCIFunction,
-                        public VirtioPCIBackend,
-                        public VirtioMMIOBackend,
+                        public VirtioDevice,
                         public Snapshotable,
                         public std::enable_shared_from_this<VirtioSerialPCI> {
  public:
@@ -130,13 +129,14 @@ class VirtioSerialPCI : public VirtioPCIFunction,
   uint16_t deviceID() const override { return 0x1043; }
   uint32_t classCode() const override { return 0x078000; }
 
-  // VirtioPCIBackend and VirtioMMIOBackend; called by the transport with the lock held.
+  // VirtioDevice; called by either transport with the lock held.
+  uint64_t offeredFeatures() const override { return deviceFeatures; }
+  bool acceptFeatures(uint64_t features) const override { return (features & featureMultiport) != 0; }
   std::vector<VirtQueueState>& queues() override { return queues_; }
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int offset, int size, uint64_t value) override;
   void notifyQueue(int queue) override;
   void resetDevice() override;
-  uint32_t deviceFeatureWord(uint32_t select) override;
 
   // Snapshotable.
   std::string snapshotKind() const override { return "virtio-serial"; }
@@ -148,9 +148,6 @@ class VirtioSerialPCI : public VirtioPCIFunction,
   VirtioSerialPCI(GuestMemory& memory, const std::vector<PortConfig>& ports,
                   std::shared_ptr<base::SerialQueue> callbackQueue);
   static std::shared_ptr<VirtioSerialPCI> finish(std::shared_ptr<VirtioSerialPCI> device);
-  // Device status and driver features of whichever transport the device is on.
-  uint32_t statusLocked() const;
-  uint64_t driverFeaturesLocked() const;
 
   Port* portByIDLocked(uint32_t id) const;
   std::optional<VirtQueue> openQueueLocked(int q);

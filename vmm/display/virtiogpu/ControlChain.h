@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "vmm/virtio/VirtQueue.h"
+#include "vmm/virtio/core/VirtQueue.h"
 
 namespace davoz::gpu {
 

@@ -4,7 +4,7 @@
 
 #include "base/Log.h"
 #include "vmm/pci/MSIXCapability.h"
-#include "vmm/virtio/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtioPCITransport.h"
 
 namespace davoz {
 

@@ -26,7 +26,7 @@ VirtioGPU::VirtioGPU(uint64_t base, uint32_t spi, GuestMemory& memory, int width
     : base_(base), spi_(spi), mem_(memory),
       displayWidth_(std::clamp<int>(width, 1, static_cast<int>(maxDimension))),
       displayHeight_(std::clamp<int>(height, 1, static_cast<int>(maxDimension))),
-      transport_(lock_, {deviceID, vendorID, maxQueue, {}}, *this, [this](bool level) {
+      transport_(lock_, {deviceID, vendorID, maxQueue}, *this, [this](bool level) {
         if (onIRQChange_) onIRQChange_(level);
       }) {}
 

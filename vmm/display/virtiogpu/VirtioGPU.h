@@ -19,13 +19,13 @@
 #include "vmm/display/virtiogpu/Commands2D.h"
 #include "vmm/display/virtiogpu/Resources2D.h"
 #include "vmm/machine/VirtioMMIODevice.h"
-#include "vmm/virtio/VirtQueue.h"
-#include "vmm/virtio/VirtioMMIOTransport.h"
+#include "vmm/virtio/core/VirtQueue.h"
+#include "vmm/virtio/core/VirtioMMIOTransport.h"
 
 namespace davoz {
 
 class VirtioGPU : public VirtioMMIODevice,
-                  public VirtioMMIOBackend,
+                  public VirtioDevice,
                   public DisplaySource,
                   public Snapshotable,
                   private gpu::Commands2DTarget {
@@ -59,9 +59,9 @@ class VirtioGPU : public VirtioMMIODevice,
   void snapshotRestore(StateReader& reader, uint32_t version) override;
   void snapshotResumed() override;
 
-  // VirtioMMIOBackend (lock held).
+  // VirtioDevice (lock held).
   std::vector<VirtQueueState>& queues() override { return queues_; }
-  uint32_t deviceFeatureWord(uint32_t select) override { return select == 1 ? 1 : 0; }
+  uint64_t offeredFeatures() const override { return featureVersion1; }
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int, int, uint64_t) override {}
   void notifyQueue(int queue) override;

@@ -85,7 +85,7 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
   VirtioPCITransport::Options o;
   if (d->gpu3d_) {
     const GPU3DConfig& c = d->gpu3d_->config();
-    o.deviceFeatures = 0x1'0000'001B;
+    d->offered_ = 0x1'0000'001B;
     // A window of 0 bytes (HV_GPU3D_HOSTVIS_MB=0) is no window: no BAR, no capability.
     if (c.hostVisibleBytes != 0) {
       o.extraBAR = hostVisibleBAR;
@@ -96,7 +96,7 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
   } else {
     d->blob2D_ = is(env, "HV_GPU_BLOB", "1");
     d->statsInterval_ = wholeNumber(lookup(env, "HV_GPU_STATS"));
-    o.deviceFeatures = d->blob2D_ ? 0x1'0000'000A : deviceFeatures;
+    d->offered_ = d->blob2D_ ? 0x1'0000'000A : deviceFeatures;
   }
   o.numQueues = 2;
   o.maxQueueSize = maxQueue;
@@ -108,16 +108,8 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
   d->deferConfigIRQ_ = !is(env, "HV_GPU_EARLY_CONFIG_IRQ", "1");
   d->commandLog_ = lookup(env, "HV_TRACE").has_value() || is(env, "HV_TRACE_VIRTIO", "1");
   d->trace_ = std::make_unique<GPUAccessTrace>(is(env, "HV_TRACE_VIRTIO", "1"), clock);
-  if (requireEDID) {
-    VirtioGPUPCI* raw = d.get();
-    // Without EDID a driver is accepted only while it drives the function through MSI-X.
-    d->transport_->setAcceptFeatures([raw](uint64_t features) {
-      if (features & featureEDID) return true;
-      const auto& msixCap = raw->transport_->msix();
-      return msixCap && msixCap->enabled();
-    });
-  }
-  d->transport_->setBackend(d);
+  d->requireEDID_ = requireEDID;
+  d->transport_->setDevice(d);
   d->ramFile_ = guestRAMFile(memory);
   if (d->gpu3d_) {
     d->installGPU3DCallbacks();
@@ -143,6 +135,13 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
                     " deferConfigIRQ=" + (d->deferConfigIRQ_ ? "true" : "false") + " class=" + cls);
   }
   return d;
+}
+
+bool VirtioGPUPCI::acceptFeatures(uint64_t features) const {
+  // Without EDID a driver is accepted only while it drives the function through MSI-X.
+  if (!requireEDID_ || (features & featureEDID)) return true;
+  const auto& msixCap = transport_->msix();
+  return msixCap && msixCap->enabled();
 }
 
 uint64_t VirtioGPUPCI::barRead(int bar, uint64_t offset, int size) {

@@ -32,13 +32,13 @@
 #include "vmm/display/virtiogpu/Resources2D.h"
 #include "vmm/display/virtiogpu/ScanoutTypes.h"
 #include "vmm/gpu3d/VirtioGPU3D.h"
-#include "vmm/virtio/VirtQueue.h"
-#include "vmm/virtio/VirtioPCIFunction.h"
+#include "vmm/virtio/core/VirtQueue.h"
+#include "vmm/virtio/core/VirtioPCIFunction.h"
 
 namespace davoz {
 
 class VirtioGPUPCI : public VirtioPCIFunction,
-                     public VirtioPCIBackend,
+                     public VirtioDevice,
                      public DisplaySource,
                      public Snapshotable,
                      public std::enable_shared_from_this<VirtioGPUPCI>,
@@ -119,7 +119,9 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   void decodeChanged(const PCIBars& bars, bool memoryEnabled) override;
   bool memoryDecodeAlwaysOn() const override { return memoryDecodeAlwaysOn_; }
 
-  // VirtioPCIBackend (lock held)
+  // VirtioDevice (lock held)
+  uint64_t offeredFeatures() const override { return offered_; }
+  bool acceptFeatures(uint64_t features) const override;
   std::vector<VirtQueueState>& queues() override { return queues_; }
   std::vector<uint8_t> configBytes() override;
   void writeConfig(int offset, int size, uint64_t value) override;
@@ -221,6 +223,8 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   base::Clock& clock_;
   uint32_t classCode_ = 0;
   bool memoryDecodeAlwaysOn_ = false;
+  uint64_t offered_ = deviceFeatures;
+  bool requireEDID_ = false;
   uint32_t subsystem_ = displaySubsystem;
   bool renderOnly_ = false;
   VirtioPCILayout layout_ = VirtioPCILayout::qemu;

@@ -17,9 +17,9 @@
 
 #include "base/testing/ScratchDir.h"
 #include "vmm/testsupport/VirtioDriver.h"
-#include "vmm/virtio/VirtQueue.h"
+#include "vmm/virtio/core/VirtQueue.h"
 #include "vmm/virtio/VirtioBlock.h"
-#include "vmm/virtio/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIO.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "base/Semaphore.h"
 #include "base/testing/PeerRounds.h"
 #include "vmm/testsupport/VirtioDriver.h"
-#include "vmm/virtio/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/VirtioNet.h"
 
 using namespace davoz;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vmm/testsupport/FuzzRAM.h"
-#include "vmm/virtio/VirtQueue.h"
+#include "vmm/virtio/core/VirtQueue.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "vmm/testsupport/FuzzRAM.h"
 #include "vmm/virtio/VirtioBlock.h"
-#include "vmm/virtio/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIO.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vmm/testsupport/FuzzRAM.h"
-#include "vmm/virtio/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/VirtioNet.h"
 
 namespace {

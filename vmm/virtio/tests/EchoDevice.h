@@ -7,17 +7,17 @@
 
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/pci/PCIFunction.h"
-#include "vmm/virtio/VirtQueue.h"
-#include "vmm/virtio/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtQueue.h"
+#include "vmm/virtio/core/VirtioPCITransport.h"
 
 namespace davoz::pcitest {
 
-class EchoDevice : public PCIFunction, public VirtioPCIBackend, public Snapshotable {
+class EchoDevice : public PCIFunction, public VirtioDevice, public Snapshotable {
  public:
   static std::shared_ptr<EchoDevice> make(GuestMemory& memory,
                                           const VirtioPCITransport::Options& options) {
     auto d = std::shared_ptr<EchoDevice>(new EchoDevice(memory, options));
-    d->transport->setBackend(d);
+    d->transport->setDevice(d);
     return d;
   }
 
@@ -38,6 +38,8 @@ class EchoDevice : public PCIFunction, public VirtioPCIBackend, public Snapshota
     transport->barWrite(bar, offset, size, value);
   }
 
+  uint64_t offeredFeatures() const override { return features; }
+  bool acceptFeatures(uint64_t) const override { return !veto; }
   std::vector<VirtQueueState>& queues() override { return queues_; }
   std::vector<uint8_t> configBytes() override { return config; }
   void writeConfig(int offset, int size, uint64_t value) override {
@@ -85,6 +87,8 @@ class EchoDevice : public PCIFunction, public VirtioPCIBackend, public Snapshota
   int notifications = 0;
   int resets = 0;
   bool honourNoInterrupt = false;
+  uint64_t features = featureVersion1 | 1ull << 1;
+  bool veto = false;  // refuse every feature set
 
  private:
   EchoDevice(GuestMemory& memory, const VirtioPCITransport::Options& options)

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "vmm/testsupport/VirtioDriver.h"
-#include "vmm/virtio/VirtQueue.h"
+#include "vmm/virtio/core/VirtQueue.h"
 #include "vmm/virtio/tests/GuestLayout.h"
 
 namespace davoz {

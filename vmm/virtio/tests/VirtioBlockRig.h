@@ -12,7 +12,7 @@
 
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/VirtioBlock.h"
-#include "vmm/virtio/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIO.h"
 
 namespace davoz::testing {
 

@@ -15,7 +15,7 @@
 #include "vmm/pci/PCIHost.h"
 #include "vmm/sharedfs/tests/ShareTestSupport.h"
 #include "vmm/testsupport/VirtioDriver.h"
-#include "vmm/virtio/VirtQueue.h"
+#include "vmm/virtio/core/VirtQueue.h"
 #include "vmm/virtio/VirtioFSPCI.h"
 #include "vmm/testsupport/ScopedMonitorSettings.h"
 #include "vmm/virtio/tests/GuestLayout.h"

@@ -9,7 +9,7 @@
 
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/VirtioInput.h"
-#include "vmm/virtio/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIO.h"
 
 namespace davoz::testing {
 

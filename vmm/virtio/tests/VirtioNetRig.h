@@ -14,7 +14,7 @@
 
 #include "base/Semaphore.h"
 #include "vmm/testsupport/VirtioDriver.h"
-#include "vmm/virtio/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/VirtioNet.h"
 
 namespace davoz::testing {

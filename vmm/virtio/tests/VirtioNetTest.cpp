@@ -27,6 +27,25 @@ using testing::kRxHeader;
 using testing::NetRig;
 using Used = testsupport::VirtQueueDriver::Used;
 
+TEST(VirtioNet, TheCardTakesTheDriverStateFromTheMMIOTransport) {
+  // The card is the one PCI also serves; on this bus its status and features come from the mmio
+  // registers, and the PCI face stays unused.
+  NetRig rig;
+  VirtioNetPCI& card = *rig.device->device();
+  EXPECT_EQ(card.mmioTransport()->status(), 0u);
+  EXPECT_EQ(card.snapshotKind(), "virtio-net-mmio");
+  rig.set(Status, 3);
+  rig.set(DriverFeaturesSel, 0);
+  rig.set(DriverFeatures, 0x20);
+  rig.set(DriverFeaturesSel, 1);
+  rig.set(DriverFeatures, 1);
+  EXPECT_EQ(card.negotiatedFeatures(), 0u) << "before FEATURES_OK";
+  rig.set(Status, 11);
+  EXPECT_EQ(card.negotiatedFeatures(), 0x1'0000'0020u);
+  rig.set(Status, 0);
+  EXPECT_EQ(card.negotiatedFeatures(), 0u) << "after a reset";
+}
+
 TEST(VirtioNet, RegisterValues) {
   struct Case {
     uint64_t featuresSel;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "vmm/pci/PCIHost.h"
 #include "vmm/testsupport/VirtioDriver.h"
@@ -52,7 +54,6 @@ struct TransportMachine {
 
 VirtioPCITransport::Options options(VirtioPCILayout layout, bool msix, int queues = 2) {
   VirtioPCITransport::Options o;
-  o.deviceFeatures = VirtioPCITransport::featureVersion1 | kFeatureB1;
   o.numQueues = queues;
   o.maxQueueSize = 1024;
   o.configSize = 8;
@@ -136,8 +137,7 @@ TEST(VirtioPCITransport, FeatureSelectsAndFeaturesOK) {
     EXPECT_EQ(d.common(4, 4), s.value) << s.sel;
   }
 
-  bool veto = false;
-  m.device->transport->setAcceptFeatures([&](uint64_t) { return !veto; });
+  bool& veto = m.device->veto;
   struct Case {
     const char* name;
     uint64_t features;
@@ -167,6 +167,24 @@ TEST(VirtioPCITransport, FeatureSelectsAndFeaturesOK) {
   EXPECT_EQ(d.common(12, 4), 0u);
   std::lock_guard guard(m.device->lock);
   EXPECT_EQ(m.device->transport->driverFeatures(), VirtioPCITransport::featureVersion1);
+}
+
+TEST(VirtioPCITransport, TheBoundDeviceSeesTheDriverStateItWrote) {
+  TransportMachine m(options(VirtioPCILayout::compact, false));
+  VirtioPCIDriver& d = *m.driver;
+  EchoDevice& device = *m.device;
+  ASSERT_EQ(device.boundTransport(), m.device->transport.get());
+  auto state = [&] {
+    std::lock_guard guard(device.lock);
+    return std::pair(device.driverActive(), device.boundTransport()->negotiatedFeatures());
+  };
+  EXPECT_EQ(state(), std::pair(false, uint64_t{0}));
+  ASSERT_TRUE(d.negotiate(VirtioPCITransport::featureVersion1 | kFeatureB1));
+  EXPECT_EQ(state(), std::pair(false, VirtioPCITransport::featureVersion1 | kFeatureB1));
+  d.driverOK();
+  EXPECT_EQ(state(), std::pair(true, VirtioPCITransport::featureVersion1 | kFeatureB1));
+  d.reset();
+  EXPECT_EQ(state(), std::pair(false, uint64_t{0}));
 }
 
 TEST(VirtioPCITransport, DeviceConfigurationStopsAtItsEnd) {

@@ -11,7 +11,7 @@
 #include "base/SerialQueue.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/testsupport/VirtioDriver.h"
-#include "vmm/virtio/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIO.h"
 #include "vmm/virtio/VirtioSerialMMIO.h"
 #include "vmm/virtio/tests/GuestLayout.h"
 

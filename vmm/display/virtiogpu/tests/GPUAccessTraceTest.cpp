@@ -7,7 +7,7 @@
 #include "vmm/display/virtiogpu/GPUAccessTrace.h"
 #include "vmm/display/virtiogpu/tests/GPURig.h"
 #include "vmm/pci/MSIXCapability.h"
-#include "vmm/virtio/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtioPCITransport.h"
 
 namespace davoz {
 namespace {

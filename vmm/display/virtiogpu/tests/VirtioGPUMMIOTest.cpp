@@ -4,7 +4,7 @@
 
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 #include "vmm/display/virtiogpu/tests/GPURig.h"
-#include "vmm/virtio/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioMMIO.h"
 
 namespace davoz {
 namespace {

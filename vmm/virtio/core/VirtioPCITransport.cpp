@@ -1,4 +1,4 @@
-#include "vmm/virtio/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtioPCITransport.h"
 
 #include <cstdio>
 
@@ -80,7 +80,6 @@ void VirtioPCICap::snapshotRestore(StateReader& r) {
 
 VirtioPCITransport::VirtioPCITransport(std::mutex& lock, const Options& o)
     : lock_(lock),
-      deviceFeatures_(o.deviceFeatures),
       numQueues_(o.numQueues),
       maxQueueSize_(o.maxQueueSize),
       deviceConfigLength_(o.configSize),
@@ -137,10 +136,10 @@ void VirtioPCITransport::trace(const std::string& message) const {
   if (traceTag_) std::fprintf(stderr, "[trace %s] %s\n", traceTag_->c_str(), message.c_str());
 }
 
-std::vector<uint8_t> VirtioPCITransport::commonImageLocked(VirtioPCIBackend* backend) const {
+std::vector<uint8_t> VirtioPCITransport::commonImageLocked(VirtioDevice* device) const {
   std::vector<uint8_t> img(kCommonSize, 0);
   storeLE(img, 0, 4, devFeatSel_);
-  storeLE(img, 4, 4, devFeatSel_ < 2 ? deviceFeatures_ >> (32 * devFeatSel_) : 0);
+  storeLE(img, 4, 4, devFeatSel_ < 2 && device ? device->offeredFeatures() >> (32 * devFeatSel_) : 0);
   storeLE(img, 8, 4, drvFeatSel_);
   storeLE(img, 12, 4, drvFeatSel_ < 2 ? driverFeatures_ >> (32 * drvFeatSel_) : 0);
   storeLE(img, 16, 2, msixConfig_);
@@ -148,8 +147,8 @@ std::vector<uint8_t> VirtioPCITransport::commonImageLocked(VirtioPCIBackend* bac
   storeLE(img, 20, 1, status_);
   storeLE(img, 21, 1, configGeneration_);
   storeLE(img, 22, 2, queueSel_);
-  if (queueSel_ < numQueues_ && backend) {
-    auto& queues = backend->queues();
+  if (queueSel_ < numQueues_ && device) {
+    auto& queues = device->queues();
     if (queueSel_ < queues.size()) {
       const VirtQueueState& q = queues[queueSel_];
       storeLE(img, 24, 2, q.num);
@@ -168,10 +167,10 @@ uint64_t VirtioPCITransport::barRead(int bar, uint64_t x, int size) {
   if (bar == 1 && msix_) return msix_->claims(bar, x) ? msix_->barRead(bar, x, size) : 0;
   if (bar != regsBAR_) return 0;
   std::lock_guard guard(lock_);
-  auto backend = backend_.lock();
+  auto device = device_.lock();
   if (x < commonRegion_) {
     if (x >= kCommonSize) return 0;
-    auto img = commonImageLocked(backend.get());
+    auto img = commonImageLocked(device.get());
     size_t n = std::min<size_t>(static_cast<size_t>(size), kCommonSize - x);
     return loadLE(img, x, n);
   }
@@ -187,8 +186,8 @@ uint64_t VirtioPCITransport::barRead(int bar, uint64_t x, int size) {
     return v;
   }
   if (x >= 0x2000 && x < 0x2000 + deviceRegion_) {
-    if (!backend) return 0;
-    auto bytes = backend->configBytes();
+    if (!device) return 0;
+    auto bytes = device->configBytes();
     uint64_t r = x - 0x2000;
     if (r >= bytes.size()) return 0;
     size_t n = std::min<size_t>(static_cast<size_t>(size), bytes.size() - r);
@@ -212,17 +211,17 @@ void VirtioPCITransport::barWrite(int bar, uint64_t x, int size, uint64_t value)
     uint64_t q = (x - 0x3000) / 4;
     trace("notify q=" + std::to_string(q));
     if (q < static_cast<uint64_t>(numQueues_)) {
-      if (auto backend = backend_.lock()) backend->notifyQueue(static_cast<int>(q));
+      if (auto device = device_.lock()) device->notifyQueue(static_cast<int>(q));
     }
   } else if (x >= 0x2000 && x < 0x2000 + deviceRegion_) {
-    if (auto backend = backend_.lock()) backend->writeConfig(static_cast<int>(x - 0x2000), size, value);
+    if (auto device = device_.lock()) device->writeConfig(static_cast<int>(x - 0x2000), size, value);
   }
 }
 
 void VirtioPCITransport::commonWriteLocked(uint64_t x, int size, uint64_t value) {
   if (x >= kCommonSize) return;
-  auto backend = backend_.lock();
-  auto img = commonImageLocked(backend.get());
+  auto device = device_.lock();
+  auto img = commonImageLocked(device.get());
   uint64_t end = std::min<uint64_t>(x + static_cast<uint64_t>(size), kCommonSize);
   for (uint64_t i = x; i < end; ++i) img[i] = static_cast<uint8_t>(value >> (8 * (i - x)));
   auto covers = [&](uint64_t at, uint64_t width) { return x < at + width && end > at; };
@@ -240,8 +239,8 @@ void VirtioPCITransport::commonWriteLocked(uint64_t x, int size, uint64_t value)
   }
   if (covers(16, 2)) msixConfig_ = vector(field(16, 2));
   if (covers(22, 2)) queueSel_ = static_cast<uint16_t>(field(22, 2));
-  if (queueSel_ < numQueues_ && backend && queueSel_ < backend->queues().size()) {
-    VirtQueueState& q = backend->queues()[queueSel_];
+  if (queueSel_ < numQueues_ && device && queueSel_ < device->queues().size()) {
+    VirtQueueState& q = device->queues()[queueSel_];
     bool ready = q.ready;
     if (covers(24, 2) && !ready) {
       uint64_t num = field(24, 2);
@@ -274,14 +273,16 @@ void VirtioPCITransport::statusWriteLocked(uint8_t v) {
       irqLevel_ = false;
       if (onIRQChange_) onIRQChange_(false);
     }
-    if (auto backend = backend_.lock()) backend->resetDevice();
+    if (auto device = device_.lock()) device->resetDevice();
     // Device lock, then the capability's lock: the order every path keeps.
     if (msix_) msix_->clearPending();
     return;
   }
   if ((v & FEATURES_OK) && !(status_ & FEATURES_OK)) {
-    bool ok = (driverFeatures_ & featureVersion1) && (driverFeatures_ & ~deviceFeatures_) == 0 &&
-              (!acceptFeatures_ || acceptFeatures_(driverFeatures_));
+    auto device = device_.lock();
+    bool ok = device && (driverFeatures_ & featureVersion1) &&
+              (driverFeatures_ & ~device->offeredFeatures()) == 0 &&
+              device->acceptFeatures(driverFeatures_);
     if (!ok) v &= static_cast<uint8_t>(~FEATURES_OK);
   }
   status_ = v;
@@ -330,9 +331,9 @@ void VirtioPCITransport::snapshotSave(StateWriter& w) {
   w.u8(isr_);
   w.u8(irqLevel_ ? 1 : 0);
   w.u8(configGeneration_);
-  auto backend = backend_.lock();
+  auto device = device_.lock();
   std::vector<VirtQueueState> none;
-  auto& queues = backend ? backend->queues() : none;
+  auto& queues = device ? device->queues() : none;
   w.u32(static_cast<uint32_t>(queues.size()));
   for (auto& q : queues) {
     w.u32(q.num);
@@ -369,9 +370,9 @@ void VirtioPCITransport::snapshotRestore(StateReader& r) {
     queues.push_back(q);
   }
   std::lock_guard guard(lock_);
-  auto backend = backend_.lock();
+  auto device = device_.lock();
   StateReader::expect(queueVector.size(), numQueues_, "virtio kuyruk vektörleri");
-  StateReader::expect(count, backend ? backend->queues().size() : 0, "virtio kuyruk sayısı");
+  StateReader::expect(count, device ? device->queues().size() : 0, "virtio kuyruk sayısı");
   status_ = status;
   devFeatSel_ = devFeatSel;
   drvFeatSel_ = drvFeatSel;
@@ -382,7 +383,7 @@ void VirtioPCITransport::snapshotRestore(StateReader& r) {
   isr_ = isr;
   irqLevel_ = irqLevel;
   configGeneration_ = configGeneration;
-  if (backend) backend->queues() = std::move(queues);
+  if (device) device->queues() = std::move(queues);
 }
 
 }  // namespace davoz

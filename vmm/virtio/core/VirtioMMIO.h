@@ -5,7 +5,7 @@
 #include <span>
 
 #include "vmm/machine/MMIODevice.h"
-#include "vmm/virtio/VirtQueue.h"
+#include "vmm/virtio/core/VirtQueue.h"
 
 namespace davoz::virtiommio {
 

@@ -1,4 +1,4 @@
-#include "vmm/virtio/VirtQueue.h"
+#include "vmm/virtio/core/VirtQueue.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "vmm/virtio/VirtioMMIOTransport.h"
+#include "vmm/virtio/core/VirtioMMIOTransport.h"
 
 #include <utility>
 
@@ -9,26 +9,28 @@ namespace davoz {
 using namespace virtiommio;
 
 VirtioMMIOTransport::VirtioMMIOTransport(std::mutex& lock, Options options,
-                                         VirtioMMIOBackend& backend,
+                                         VirtioDevice& device,
                                          std::function<void(bool)> interruptLine)
-    : lock_(lock), options_(std::move(options)), backend_(backend),
-      interruptLine_(std::move(interruptLine)) {}
+    : lock_(lock), options_(std::move(options)), device_(device),
+      interruptLine_(std::move(interruptLine)) {
+  device_.bindTransport(this);
+}
 
 VirtQueueState* VirtioMMIOTransport::selectedQueue() {
-  auto& queues = backend_.queues();
+  auto& queues = device_.queues();
   return regs_.queueSel < queues.size() ? &queues[regs_.queueSel] : nullptr;
 }
 
 uint64_t VirtioMMIOTransport::read(uint64_t offset, int size) {
   std::lock_guard guard(lock_);
-  if (offset >= Config) return readConfig(backend_.configBytes(), offset - Config, size);
+  if (offset >= Config) return readConfig(device_.configBytes(), offset - Config, size);
   const VirtQueueState* q = selectedQueue();
   switch (offset) {
     case MagicValue: return magic;
     case Version: return version;
     case DeviceID: return options_.deviceID;
     case VendorID: return options_.vendorID;
-    case DeviceFeatures: return backend_.deviceFeatureWord(regs_.deviceFeaturesSel);
+    case DeviceFeatures: return device_.offeredFeatureWord(regs_.deviceFeaturesSel);
     // 0 tells the driver the queue does not exist (virtio 1.2, 4.2.2.1).
     case QueueNumMax: return q ? options_.maxQueueSize : 0;
     case QueueReady: return q && q->ready ? 1 : 0;
@@ -44,7 +46,7 @@ uint64_t VirtioMMIOTransport::read(uint64_t offset, int size) {
 void VirtioMMIOTransport::write(uint64_t offset, int size, uint64_t value) {
   std::lock_guard guard(lock_);
   if (offset >= Config) {
-    if (offset - Config < windowSize) backend_.writeConfig(static_cast<int>(offset - Config), size, value);
+    if (offset - Config < windowSize) device_.writeConfig(static_cast<int>(offset - Config), size, value);
     return;
   }
   const auto v = static_cast<uint32_t>(value);
@@ -67,18 +69,18 @@ void VirtioMMIOTransport::write(uint64_t offset, int size, uint64_t value) {
       if (q) {
         q->ready = (v & 1) != 0;
         q->start();
-        backend_.queueReadyWritten(static_cast<int>(regs_.queueSel));
+        device_.queueReadyWritten(static_cast<int>(regs_.queueSel));
       }
       break;
-    case QueueNotify: backend_.notifyQueue(static_cast<int>(v)); break;
+    case QueueNotify: device_.notifyQueue(static_cast<int>(v)); break;
     case InterruptACK:
       regs_.interruptStatus &= ~v;
       if (interruptLine_) interruptLine_(regs_.interruptStatus != 0);
       break;
     case Status: {
       uint32_t status = v;
-      if ((status & FEATURES_OK) && !(regs_.status & FEATURES_OK) && options_.acceptFeatures &&
-          !options_.acceptFeatures(driverFeatures())) {
+      if ((status & FEATURES_OK) && !(regs_.status & FEATURES_OK) &&
+          !device_.acceptFeatures(driverFeatures())) {
         status &= ~FEATURES_OK;
       }
       regs_.status = status;
@@ -93,8 +95,8 @@ void VirtioMMIOTransport::reset() {
   // Selectors survive: the driver rewrites them before use.
   regs_.interruptStatus = 0;
   regs_.driverFeatures = {};
-  for (auto& q : backend_.queues()) q = VirtQueueState{};
-  backend_.resetDevice();
+  for (auto& q : device_.queues()) q = VirtQueueState{};
+  device_.resetDevice();
   if (interruptLine_) interruptLine_(false);
 }
 
@@ -118,7 +120,7 @@ void VirtioMMIOTransport::snapshotSave(StateWriter& w) {
     w.u32(v);
   }
   w.u32s(regs_.driverFeatures);
-  const auto& queues = backend_.queues();
+  const auto& queues = device_.queues();
   w.u32(static_cast<uint32_t>(queues.size()));
   for (const auto& q : queues) {
     w.u32(q.num);
@@ -143,7 +145,7 @@ void VirtioMMIOTransport::snapshotRestore(StateReader& r) {
   std::vector<VirtQueueState> queues;
   {
     std::lock_guard guard(lock_);
-    StateReader::expect(count, backend_.queues().size(), "virtio-mmio kuyruk sayısı");
+    StateReader::expect(count, device_.queues().size(), "virtio-mmio kuyruk sayısı");
   }
   for (uint32_t i = 0; i < count; ++i) {
     VirtQueueState q;
@@ -160,7 +162,7 @@ void VirtioMMIOTransport::snapshotRestore(StateReader& r) {
   }
   std::lock_guard guard(lock_);
   regs_ = regs;
-  auto& live = backend_.queues();
+  auto& live = device_.queues();
   for (size_t i = 0; i < live.size(); ++i) live[i] = queues[i];
 }
 

@@ -7,7 +7,7 @@
 //
 // Locking: the transport uses the owning device's lock for all of its state. barRead/barWrite
 // and snapshotSave/snapshotRestore take it themselves; signalQueue, signalConfigChange and the
-// state accessors expect the caller to hold it. The backend, acceptFeatures and onIRQChange are
+// state accessors expect the caller to hold it. The device (its VirtioDevice members) and onIRQChange are
 // called with it held. onIRQChange leads to the host bridge's lock and MSI-X delivery to the
 // capability's lock, both taken after it.
 #include <cstdint>
@@ -22,49 +22,13 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/pci/MSIXCapability.h"
 #include "vmm/pci/PCIFunction.h"
+#include "vmm/virtio/core/VirtioDevice.h"
 
 namespace davoz {
-
-// One split-ring queue as the driver programmed it.
-struct VirtQueueState {
-  uint32_t num = 0;
-  bool ready = false;
-  uint64_t desc = 0;
-  uint64_t avail = 0;
-  uint64_t used = 0;
-  uint16_t lastAvail = 0;  // next available-ring index the device takes
-  // The device's own used index. The guest can write the ring's copy, so it is read from the
-  // ring only when unknown: after a restore, where the saved RAM holds the device's last value.
-  std::optional<uint16_t> usedIdx;
-  // Set when the driver enables the queue.
-  void start() {
-    lastAvail = 0;
-    usedIdx = 0;
-  }
-  // What the driver programmed and the device consumed; the used index is derived state.
-  bool operator==(const VirtQueueState& o) const {
-    return num == o.num && ready == o.ready && desc == o.desc && avail == o.avail &&
-           used == o.used && lastAvail == o.lastAvail;
-  }
-};
 
 enum class VirtioPCILayout { compact, qemu };
 std::string toString(VirtioPCILayout layout);
 std::optional<VirtioPCILayout> parseVirtioPCILayout(const std::string& text);
-
-// What the transport needs of its device. Called only with the device's lock held, so
-// implementations must not take it.
-class VirtioPCIBackend {
- public:
-  virtual ~VirtioPCIBackend() = default;
-  // Exactly numQueues entries.
-  virtual std::vector<VirtQueueState>& queues() = 0;
-  virtual std::vector<uint8_t> configBytes() = 0;
-  virtual void writeConfig(int offset, int size, uint64_t value) = 0;
-  virtual void notifyQueue(int queue) = 0;
-  // The driver wrote status 0: queues and device state back to their initial values.
-  virtual void resetDevice() = 0;
-};
 
 // The virtio vendor-specific capability. Its only mutable state (the PCI configuration access
 // window) changes through configuration writes, under the host bridge's lock.
@@ -96,15 +60,12 @@ class VirtioPCICap : public PCICapability, public SnapshotableCapability {
   uint32_t winLength_ = 0;
 };
 
-class VirtioPCITransport {
+class VirtioPCITransport : public VirtioTransport {
  public:
-  static constexpr uint64_t featureVersion1 = 1ull << 32;
+  static constexpr uint64_t featureVersion1 = VirtioDevice::featureVersion1;
   static constexpr uint16_t noVector = 0xFFFF;
-  // Device status bits.
-  static constexpr uint8_t ACKNOWLEDGE = 1, DRIVER = 2, DRIVER_OK = 4, FEATURES_OK = 8;
 
   struct Options {
-    uint64_t deviceFeatures = featureVersion1;
     int numQueues = 1;
     uint32_t maxQueueSize = 256;
     int configSize = 0;
@@ -128,7 +89,6 @@ class VirtioPCITransport {
   const std::shared_ptr<MSIXCapability>& msix() const { return msix_; }
   VirtioPCILayout layout() const { return layout_; }
   int regsBAR() const { return regsBAR_; }
-  uint64_t deviceFeatures() const { return deviceFeatures_; }
   int numQueues() const { return numQueues_; }
   uint32_t maxQueueSize() const { return maxQueueSize_; }
 
@@ -137,22 +97,25 @@ class VirtioPCITransport {
   void barWrite(int bar, uint64_t offset, int size, uint64_t value);
 
   // Raise a queue's used-buffer or the configuration-change interrupt; the caller holds the lock.
-  void signalQueue(int queue);
-  void signalConfigChange();
+  void signalQueue(int queue) override;
+  void signalConfigChange() override;
 
   // State the device reads or changes under the lock.
-  uint8_t status() const { return status_; }
-  uint64_t driverFeatures() const { return driverFeatures_; }
+  uint32_t status() const override { return status_; }
+  uint64_t driverFeatures() const override { return driverFeatures_; }
   uint8_t configGeneration() const { return configGeneration_; }
   void incrementConfigGeneration() { ++configGeneration_; }
-  bool irqLevel() const { return irqLevel_; }
+  bool irqLevel() const override { return irqLevel_; }
   uint8_t isr() const { return isr_; }
 
   // Wired once by the device or the assembly, before the guest runs.
-  void setBackend(std::weak_ptr<VirtioPCIBackend> backend) { backend_ = std::move(backend); }
+  // Binds the device to this transport; the device owns the transport, so it is held weakly.
+  void setDevice(const std::shared_ptr<VirtioDevice>& device) {
+    device->bindTransport(this);
+    device_ = device;
+  }
   void setOnIRQChange(std::function<void(bool)> f) { onIRQChange_ = std::move(f); }
   const std::function<void(bool)>& onIRQChange() const { return onIRQChange_; }
-  void setAcceptFeatures(std::function<bool(uint64_t)> f) { acceptFeatures_ = std::move(f); }
   void setTraceTag(std::optional<std::string> tag) { traceTag_ = std::move(tag); }
 
   // The transport record of the device's payload; both take the lock.
@@ -161,15 +124,14 @@ class VirtioPCITransport {
 
  private:
   static constexpr int kCommonSize = 56;
-  std::vector<uint8_t> commonImageLocked(VirtioPCIBackend* backend) const;
+  std::vector<uint8_t> commonImageLocked(VirtioDevice* device) const;
   void commonWriteLocked(uint64_t x, int size, uint64_t value);
   void statusWriteLocked(uint8_t value);
   void raiseLocked(uint8_t isrBit, uint16_t vector);
   void trace(const std::string& message) const;
 
   std::mutex& lock_;
-  std::weak_ptr<VirtioPCIBackend> backend_;
-  const uint64_t deviceFeatures_;
+  std::weak_ptr<VirtioDevice> device_;
   const int numQueues_;
   const uint32_t maxQueueSize_;
   const int deviceConfigLength_;
@@ -178,7 +140,6 @@ class VirtioPCITransport {
   std::set<int> bar64_;
   std::vector<std::shared_ptr<PCICapability>> caps_;
   std::function<void(bool)> onIRQChange_;
-  std::function<bool(uint64_t)> acceptFeatures_;
   uint8_t status_ = 0;
   uint32_t devFeatSel_ = 0;
   uint32_t drvFeatSel_ = 0;

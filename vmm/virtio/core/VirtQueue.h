@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vmm/machine/MMIODevice.h"
-#include "vmm/virtio/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtQueueState.h"
 
 namespace davoz {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vmm/pci/PCIFunction.h"
-#include "vmm/virtio/VirtioPCITransport.h"
+#include "vmm/virtio/core/VirtioPCITransport.h"
 
 namespace davoz {
 

@@ -2,11 +2,11 @@
 // The virtio-mmio transport (version 2) shared by every virtio-mmio device: the 512-byte
 // register file with its identification, feature negotiation, queue set-up, interrupt status
 // and acknowledge, device status and the window onto the device's configuration. Queue
-// processing belongs to the device (its VirtioMMIOBackend); the transport only keeps each
+// processing belongs to the device (its VirtioDevice); the transport only keeps each
 // queue's size and ring addresses in the device's VirtQueueState.
 //
 // Locking: the transport uses the owning device's lock for all of its state. read and write
-// take it themselves; everything else expects the caller to hold it. The backend and the
+// take it themselves; everything else expects the caller to hold it. The device and the
 // interrupt line are called with it held and must not take it again.
 #include <array>
 #include <cstdint>
@@ -15,45 +15,19 @@
 #include <vector>
 
 #include "vmm/snapshot/Snapshotable.h"
-#include "vmm/virtio/VirtQueue.h"
-#include "vmm/virtio/VirtioMMIO.h"
+#include "vmm/virtio/core/VirtioDevice.h"
+#include "vmm/virtio/core/VirtioMMIO.h"
 
 namespace davoz {
 
-// What the transport needs of its device. Called only with the device's lock held. The
-// signatures match VirtioPCIBackend, so a device can serve both transports with one set of
-// members.
-class VirtioMMIOBackend {
+class VirtioMMIOTransport : public VirtioTransport {
  public:
-  virtual ~VirtioMMIOBackend() = default;
-  // A fixed number of queues; the transport never resizes the vector.
-  virtual std::vector<VirtQueueState>& queues() = 0;
-  // 32 bits of the device's feature set, word `select`.
-  virtual uint32_t deviceFeatureWord(uint32_t select) = 0;
-  virtual std::vector<uint8_t> configBytes() = 0;
-  // A guest write into the configuration window; offset relative to its start.
-  virtual void writeConfig(int offset, int size, uint64_t value) = 0;
-  // The value written to QueueNotify, unchecked: it may name no queue or a disabled one.
-  virtual void notifyQueue(int queue) = 0;
-  // The driver wrote status 0: device state back to its initial values. The transport has
-  // already cleared the queues, interrupt status and driver features.
-  virtual void resetDevice() = 0;
-  // QueueReady was written for queue `queue` (which exists).
-  virtual void queueReadyWritten(int /*queue*/) {}
-};
-
-class VirtioMMIOTransport {
- public:
-  // Device status bits (virtio 1.2, 2.1).
-  static constexpr uint32_t ACKNOWLEDGE = 1, DRIVER = 2, DRIVER_OK = 4, FEATURES_OK = 8;
-
+  // The driver's features are put to the device's acceptFeatures when it sets FEATURES_OK;
+  // refused, the bit does not stick and the driver reads it back clear (virtio 1.2, 3.1.1).
   struct Options {
     uint32_t deviceID = 0;
     uint32_t vendorID = 0;
     uint32_t maxQueueSize = 256;
-    // Accepts or refuses the driver's features when it sets FEATURES_OK; refused, the bit
-    // does not stick and the driver reads it back clear (virtio 1.2, 3.1.1). Unset: accept.
-    std::function<bool(uint64_t)> acceptFeatures;
   };
 
   // What the transport keeps besides the queues; devices save it in their own suspend records.
@@ -67,8 +41,9 @@ class VirtioMMIOTransport {
     bool operator==(const Registers&) const = default;
   };
 
-  // `interruptLine` sets the level of the device's SPI.
-  VirtioMMIOTransport(std::mutex& lock, Options options, VirtioMMIOBackend& backend,
+  // `interruptLine` sets the level of the device's SPI. Binds `device` to this transport; the
+  // device owns the transport.
+  VirtioMMIOTransport(std::mutex& lock, Options options, VirtioDevice& device,
                       std::function<void(bool)> interruptLine);
   VirtioMMIOTransport(const VirtioMMIOTransport&) = delete;
   VirtioMMIOTransport& operator=(const VirtioMMIOTransport&) = delete;
@@ -82,15 +57,15 @@ class VirtioMMIOTransport {
   void snapshotRestore(StateReader& reader);
 
   // Lock held from here on.
-  uint32_t status() const { return regs_.status; }
+  uint32_t status() const override { return regs_.status; }
   // The driver's 64 feature bits as written (not only once FEATURES_OK is set).
-  uint64_t driverFeatures() const {
+  uint64_t driverFeatures() const override {
     return uint64_t{regs_.driverFeatures[1]} << 32 | regs_.driverFeatures[0];
   }
   // The used-buffer interrupt; `queue` is unused on this transport (one line per device).
-  void signalQueue(int queue = 0);
-  void signalConfigChange();
-  bool irqLevel() const { return regs_.interruptStatus != 0; }
+  void signalQueue(int queue = 0) override;
+  void signalConfigChange() override;
+  bool irqLevel() const override { return regs_.interruptStatus != 0; }
   // Raises the line again when an interrupt is pending (after a restore).
   void reassertInterrupt();
   Registers& registers() { return regs_; }
@@ -103,7 +78,7 @@ class VirtioMMIOTransport {
 
   std::mutex& lock_;
   const Options options_;
-  VirtioMMIOBackend& backend_;
+  VirtioDevice& device_;
   const std::function<void(bool)> interruptLine_;
   Registers regs_;
 };

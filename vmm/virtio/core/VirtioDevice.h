@@ -1,0 +1,53 @@
+#pragma once
+// The one interface a virtio device offers its transport. VirtioPCITransport and
+// VirtioMMIOTransport own the registers and call these members, always with the device's lock
+// held (implementations must not take it again); the device owns its queues and walks them with
+// VirtQueue. A transport binds itself to its device when it is wired, so the device reaches the
+// driver's status, its features and the interrupts through one VirtioTransport whichever bus it
+// is on.
+#include <cstdint>
+#include <vector>
+
+#include "vmm/virtio/core/VirtQueueState.h"
+#include "vmm/virtio/core/VirtioTransport.h"
+
+namespace davoz {
+
+class VirtioDevice {
+ public:
+  static constexpr uint64_t featureVersion1 = 1ull << 32;
+
+  virtual ~VirtioDevice() = default;
+
+  // The 64 feature bits the device offers.
+  virtual uint64_t offeredFeatures() const = 0;
+  // Word `select` of them as the driver reads it; the default gives 0 past bit 63.
+  virtual uint32_t offeredFeatureWord(uint32_t select) const {
+    return select < 2 ? static_cast<uint32_t>(offeredFeatures() >> (32 * select)) : 0;
+  }
+  // Asked when the driver sets FEATURES_OK; refused, the bit does not stick.
+  virtual bool acceptFeatures(uint64_t /*driverFeatures*/) const { return true; }
+
+  // A fixed number of queues; transports never resize the vector.
+  virtual std::vector<VirtQueueState>& queues() = 0;
+  virtual std::vector<uint8_t> configBytes() = 0;
+  // A guest write into the device configuration; offset relative to its start.
+  virtual void writeConfig(int offset, int size, uint64_t value) = 0;
+  // The queue index the driver notified, unchecked: it may name no queue or a disabled one.
+  virtual void notifyQueue(int queue) = 0;
+  // The driver wrote status 0: device state back to its initial values.
+  virtual void resetDevice() = 0;
+  // The driver enabled or disabled queue `queue` (which exists).
+  virtual void queueReadyWritten(int /*queue*/) {}
+
+  // The transport the device is on; nullptr until one is wired.
+  VirtioTransport* boundTransport() const { return bound_; }
+  void bindTransport(VirtioTransport* transport) { bound_ = transport; }
+  // The activation state: the driver set DRIVER_OK on the bound transport.
+  bool driverActive() const { return bound_ && bound_->driverOK(); }
+
+ private:
+  VirtioTransport* bound_ = nullptr;
+};
+
+}  // namespace davoz

@@ -1,0 +1,30 @@
+#pragma once
+// What a virtio device sees of the transport it sits on (PCI or mmio): the driver's status and
+// features, and the two interrupts. A device written against this serves either transport.
+// Every member expects the device's lock held.
+#include <cstdint>
+
+namespace davoz {
+
+class VirtioTransport {
+ public:
+  // Device status bits (virtio 1.2, 2.1).
+  static constexpr uint8_t ACKNOWLEDGE = 1, DRIVER = 2, DRIVER_OK = 4, FEATURES_OK = 8;
+
+  virtual ~VirtioTransport() = default;
+
+  virtual uint32_t status() const = 0;
+  // The driver's 64 feature bits as written so far.
+  virtual uint64_t driverFeatures() const = 0;
+  // A queue's used-buffer interrupt, and the configuration-change interrupt.
+  virtual void signalQueue(int queue) = 0;
+  virtual void signalConfigChange() = 0;
+  virtual bool irqLevel() const = 0;
+
+  // The driver is up: it set DRIVER_OK.
+  bool driverOK() const { return (status() & DRIVER_OK) != 0; }
+  // The driver's features once it set FEATURES_OK, otherwise 0.
+  uint64_t negotiatedFeatures() const { return (status() & FEATURES_OK) ? driverFeatures() : 0; }
+};
+
+}  // namespace davoz
