@@ -20,6 +20,7 @@ void runLinuxWithWindow(const std::vector<std::string>& args, const RunnerConfig
   // Closing the window ends the run as a window-less run's end does (the console's terminal gets
   // its settings back).
   info.onExit = [](int32_t status) { exitRunner(status); };
+  info.onClose = config.onWindowClose;
   runWindowMode([args, config] { bootLinuxGuest(args, config); }, std::move(info), config.boardEnv);
 }
 

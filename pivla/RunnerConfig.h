@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "pivla/window/WindowCloseAction.h"
+
 namespace pivla {
 
 struct RunnerConfig {
@@ -30,6 +32,8 @@ struct RunnerConfig {
   std::optional<std::vector<uint8_t>> netMAC;
   // HV_CONTROL: the control pipe's path; empty when no pipe is asked for.
   std::string controlPipe;
+  // HV_ON_CLOSE: what closing the VM window does.
+  WindowCloseAction onWindowClose = WindowCloseAction::ask;
   // The environment the board is built from: the process's, with each setting checked here
   // replaced by its checked value or left out when it fell back to its default.
   std::map<std::string, std::string> boardEnv;

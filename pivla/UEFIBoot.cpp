@@ -127,7 +127,7 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   }
 
   // 8. The agent bridge.
-  startGuestAgent(config.boardEnv, nullptr);
+  startGuestAgent(config.boardEnv);
   installAgentControlHooks();
 
   // 9. The control pipe, with the USB controller and, in window mode, the window's keyboard.

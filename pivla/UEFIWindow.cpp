@@ -200,6 +200,7 @@ void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig&
   auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
   info.frameInterval = [] { return HostPower::shared().frameInterval(); };
+  info.onClose = config.onWindowClose;
   runWindowMode([args, boot] { bootUEFIGuest(args, boot); }, std::move(info), env);
 }
 

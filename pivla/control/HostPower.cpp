@@ -75,7 +75,7 @@ void HostPower::install(std::shared_ptr<davoz::HVMachine> machine,
     localObservers_.push_back(notify::NotificationCenter::defaultCenter().addObserver(
         GuestPause::changedLocal, nullptr, nullptr, [weak](const notify::Notification&) {
           // Anyone else pausing or resuming while the host sleeps or wakes takes the pause over.
-          if (auto s = weak.lock(); s && !(*s)->sleepTransition_) (*s)->sleepPauseOwned_ = false;
+          if (auto s = weak.lock(); s && !(*s)->sleepTransition_) (*s)->sleepPause_.externalChange();
         }));
   }
 
@@ -120,21 +120,20 @@ void HostPower::handleLoginEvent(power::HostEvent event) {
 
 void HostPower::hostWillSleep() {
   GuestPause& p = pause();
-  if (p.isPaused() || (!p.hasMachine() && !p.demoMode()) || p.isShuttingDown() || sleepPauseOwned_) return;
-  sleepPauseOwned_ = true;
+  const bool vmRunning = !p.isPaused() && (p.hasMachine() || p.demoMode()) && !p.isShuttingDown();
+  if (sleepPause_.willSleep(vmRunning) != davoz::PauseAction::pause) return;
   sleepTransition_ = true;
   p.setPaused(true, GuestPause::Reason::auto_);
   sleepTransition_ = false;
   if (p.isPaused()) {
     logLine("[duraklat] Mac uykuya geçiyor: VM duraklatıldı");
   } else {
-    sleepPauseOwned_ = false;
+    sleepPause_.externalChange();  // the pause was refused: nothing of ours to undo on wake
   }
 }
 
 void HostPower::hostDidWake() {
-  if (!sleepPauseOwned_) return;
-  sleepPauseOwned_ = false;
+  if (sleepPause_.didWake() != davoz::PauseAction::resume) return;
   GuestPause& p = pause();
   if (!p.isPaused() || p.reason() != GuestPause::Reason::auto_) return;
   sleepTransition_ = true;

@@ -1,0 +1,28 @@
+// What the boot thread gives the agent bridge: the host clipboard goes with a window, and only
+// then, so clipboard sharing runs wherever an application loop serves the pasteboard.
+#include "pivla/agent/AgentStartup.h"
+
+#include <gtest/gtest.h>
+
+#include "base/PathRules.h"
+#include "pivla/agent/HostClipboard.h"
+
+namespace pivla {
+namespace {
+
+TEST(AgentStartupTest, TheHostClipboardGoesToTheBridgeExactlyInWindowMode) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool pasteboard;
+  };
+  for (const auto& c : {Case{{{"HV_WINDOW", "1"}}, true}, Case{{{"HV_WINDOW", "1"}, {"HV_CLIPBOARD", "0"}}, true},
+                        Case{{{"HV_WINDOW", "0"}}, false}, Case{{{"HV_WINDOW", "yes"}}, false}, Case{{}, false}}) {
+    const auto options = agentBridgeOptions(c.env);
+    EXPECT_EQ(options.pasteboard, c.pasteboard ? generalPasteboard() : nullptr) << testing::PrintToString(c.env);
+    EXPECT_EQ(options.env, c.env);
+    EXPECT_EQ(options.homeDir, base::paths::homeFolder());
+  }
+}
+
+}  // namespace
+}  // namespace pivla
