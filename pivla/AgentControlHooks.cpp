@@ -9,8 +9,7 @@
 
 namespace pivla {
 
-void installAgentControlHooks() {
-  ControlHooks& h = hooks();
+void installAgentControlHooks(ControlHooks& h) {
   h.screenshot = [](const std::string& path) { GuestExecHost::shared()->screenshot(path); };
   h.exec = [](const std::string& requestPath) { GuestExecHost::shared()->handle(requestPath); };
   h.updateGuardManual = [] { UpdateGuard::shared()->requestManual(); };

@@ -3,9 +3,11 @@
 // session, guest execution and screenshots, and the update guard.
 namespace pivla {
 
+struct ControlHooks;
+
 // After the agent bridge started (or found no agent port) and before the control pipe opens.
 // Without a bridge the agent hooks stay empty, which the callers take as "no agent"; exec and
 // screenshots are wired either way, since they answer "no agent" or "no frame" themselves.
-void installAgentControlHooks();
+void installAgentControlHooks(ControlHooks& hooks);
 
 }  // namespace pivla

@@ -5,6 +5,7 @@
 #include "VMBrand/AppIcon.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/control/ControlHooks.h"
+#include "pivla/session/RunnerSession.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/integration/IntegrationHooks.h"
 #include "pivla/integration/RunnerLinks.h"
@@ -22,9 +23,8 @@ namespace {
 // a window gives the opener the same icon.
 std::shared_ptr<const graphics::CGImage> runnerIcon() { return vmbrand::AppIcon::render(1024); }
 
-void installIntegrationCore(const RunnerEnvironment& env) {
+void installIntegrationCore(ControlHooks& h, const RunnerEnvironment& env) {
   installIntegrationHooks(IntegrationSetup{env, "", runnerIcon});
-  ControlHooks& h = hooks();
   // The pipe already hands these to the main queue; the integration hops there again, harmlessly.
   h.notif = [](const std::vector<std::string>& tokens) { integrationTestCommand(tokens); };
   h.tray = [](const std::vector<std::string>& tokens) { integrationTestCommand(tokens); };
@@ -32,8 +32,8 @@ void installIntegrationCore(const RunnerEnvironment& env) {
 
 }  // namespace
 
-void installIntegration(const RunnerEnvironment& env) {
-  installIntegrationCore(env);
+void installIntegration(RunnerSession& session, const RunnerEnvironment& env) {
+  installIntegrationCore(session.controlHooks(), env);
   auto& links = integration::RunnerLinks::shared();
   links.seamlessActive = [] { return CoherenceController::anyActive; };
   links.seamlessStarting = [] {
@@ -59,17 +59,17 @@ void attachIntegration(const std::shared_ptr<GuestWindowController>& controller)
   attachGuestApps(controller, ui::NSApplication::shared().mainMenu());
 }
 
-void installIntegrationWithoutWindow(const RunnerEnvironment& env) {
+void installIntegrationWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
   // Before anything below asks: no part may start the window system in this process.
   integration::RunnerLinks::shared().windowless = true;
-  installIntegrationCore(env);
+  installIntegrationCore(session.controlHooks(), env);
   // The VM as the window would name it.
   const auto info = windowInfo(env, nullptr, false);
   startGuestAppsWithoutWindow(info.name, info.bundlePath);
 }
 
-void installWithoutWindow(const RunnerEnvironment& env) {
-  installIntegrationWithoutWindow(env);
+void installWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
+  installIntegrationWithoutWindow(session, env);
   installRunHostWithoutWindow(env);
 }
 

@@ -3,6 +3,7 @@
 // controller, and the window's "install tools" entry.
 #include "pivla/RunnerWiring.h"
 #include "pivla/control/ControlHooks.h"
+#include "pivla/session/RunnerSession.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/tools/ToolsBanner.h"
 #include "pivla/tools/ToolsHooks.h"
@@ -13,8 +14,8 @@
 
 namespace pivla {
 
-void installTools() {
-  installToolsHooks(hooks());
+void installTools(RunnerSession& session) {
+  installToolsHooks(session.controlHooks());
   // The updater's final word goes out as the guest notifications' toast, once they exist.
   installToolsWindowFactories([](const davoz::GuestToast& toast) {
     auto integrations = GuestIntegrations::shared();

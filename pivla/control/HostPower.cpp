@@ -29,17 +29,6 @@ std::string powerText(const davoz::HostPowerState& p) {
 
 }  // namespace
 
-HostPower& HostPower::shared() {
-  static auto* power = [] {
-    Environment env;
-    env.pause = &GuestPause::shared();
-    env.center = &notify::DistributedNotificationCenter::defaultCenter();
-    env.pid = ::getpid();
-    return new HostPower(env);
-  }();
-  return *power;
-}
-
 HostPower::HostPower(Environment env) : env_(std::move(env)), self_(std::make_shared<HostPower*>(this)) {}
 
 HostPower::~HostPower() {
@@ -50,7 +39,7 @@ HostPower::~HostPower() {
   }
 }
 
-GuestPause& HostPower::pause() const { return env_.pause ? *env_.pause : GuestPause::shared(); }
+GuestPause& HostPower::pause() const { return *env_.pause; }
 
 void HostPower::install(std::shared_ptr<davoz::HVMachine> machine,
                         const std::map<std::string, std::string>& env) {
@@ -186,9 +175,9 @@ void HostPower::publishBatterySaverStatus(const davoz::HostPowerState& power, bo
   }
 }
 
-void scheduleHostPowerObservers(std::shared_ptr<davoz::HVMachine> machine,
+void scheduleHostPowerObservers(HostPower& power, std::shared_ptr<davoz::HVMachine> machine,
                                 std::map<std::string, std::string> env) {
-  runloop::DispatchQueue::main()->async([machine, env] { HostPower::shared().install(machine, env); });
+  runloop::DispatchQueue::main()->async([&power, machine, env] { power.install(machine, env); });
 }
 
 }  // namespace pivla

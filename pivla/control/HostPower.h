@@ -45,7 +45,6 @@ class HostPower {
     bool connectLogin = true;
   };
 
-  static HostPower& shared();
   explicit HostPower(Environment env);
   ~HostPower();
   HostPower(const HostPower&) = delete;
@@ -91,8 +90,8 @@ class HostPower {
   std::shared_ptr<HostPower*> self_;
 };
 
-// Queues HostPower::shared().install on the main queue.
-void scheduleHostPowerObservers(std::shared_ptr<davoz::HVMachine> machine,
+// Queues power.install on the main queue.
+void scheduleHostPowerObservers(HostPower& power, std::shared_ptr<davoz::HVMachine> machine,
                                 std::map<std::string, std::string> env);
 
 }  // namespace pivla
