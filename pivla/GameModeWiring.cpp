@@ -62,7 +62,10 @@ RunnerEnvironment withGameDevices(RunnerEnvironment env) {
 void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   GameModeController::Parts parts;
   if (!lookupIs(env, "HV_USB", "0")) parts.usb = std::make_shared<HandOverGameUSB>();
-  parts.seamlessActive = [] { return CoherenceController::anyActive; };
+  parts.seamlessActive = [] {
+    auto c = seamlessController();
+    return c && c->active;
+  };
   HostPower* power = &session.hostPower();
   parts.reevaluatePower = [power] { power->setGameModeOverride(gameSuppressesBatterySaver().load()); };
   installGameModeHooks(session.controlHooks(), std::move(parts));

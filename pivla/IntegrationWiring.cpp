@@ -35,7 +35,10 @@ void installIntegrationCore(ControlHooks& h, const RunnerEnvironment& env) {
 void installIntegration(RunnerSession& session, const RunnerEnvironment& env) {
   installIntegrationCore(session.controlHooks(), env);
   auto& links = integration::RunnerLinks::shared();
-  links.seamlessActive = [] { return CoherenceController::anyActive; };
+  links.seamlessActive = [] {
+    auto c = seamlessController();
+    return c && c->active;
+  };
   links.seamlessStarting = [] {
     auto c = seamlessController();
     return c && c->starting;

@@ -6,6 +6,7 @@
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/control/ControlHooks.h"
 #include "pivla/session/RunnerSession.h"
+#include "pivla/window/GuestCursor.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/integration/RunnerLinks.h"
@@ -51,6 +52,11 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   };
   GuestWindowHooks& window = GuestWindowController::hooks();
   installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, session.controlHooks(), std::move(services));
+  // The guest cursor's animation also plays over the panels of seamless mode.
+  GuestCursor::shared().pointerOverSeamlessWindow = [] {
+    auto c = seamlessController();
+    return c && c->pointerOverWindow();
+  };
   window.bootResolution = []() -> std::optional<std::pair<int, int>> {
     auto& a = autoStartSlot();
     return a ? a->bootResolution() : std::nullopt;
