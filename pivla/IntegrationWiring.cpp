@@ -23,8 +23,9 @@ namespace {
 // a window gives the opener the same icon.
 std::shared_ptr<const graphics::CGImage> runnerIcon() { return vmbrand::AppIcon::render(1024); }
 
-void installIntegrationCore(ControlHooks& h, const RunnerEnvironment& env) {
-  installIntegrationHooks(IntegrationSetup{env, "", runnerIcon});
+void installIntegrationCore(RunnerSession& session, const RunnerEnvironment& env) {
+  installIntegrationHooks(session.agentHooks(), IntegrationSetup{env, "", runnerIcon});
+  ControlHooks& h = session.controlHooks();
   // The pipe already hands these to the main queue; the integration hops there again, harmlessly.
   h.notif = [](const std::vector<std::string>& tokens) { integrationTestCommand(tokens); };
   h.tray = [](const std::vector<std::string>& tokens) { integrationTestCommand(tokens); };
@@ -33,7 +34,7 @@ void installIntegrationCore(ControlHooks& h, const RunnerEnvironment& env) {
 }  // namespace
 
 void installIntegration(RunnerSession& session, const RunnerEnvironment& env) {
-  installIntegrationCore(session.controlHooks(), env);
+  installIntegrationCore(session, env);
   auto& links = integration::RunnerLinks::shared();
   links.seamlessActive = [] {
     auto c = seamlessController();
@@ -65,7 +66,7 @@ void attachIntegration(const std::shared_ptr<GuestWindowController>& controller)
 void installIntegrationWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
   // Before anything below asks: no part may start the window system in this process.
   integration::RunnerLinks::shared().windowless = true;
-  installIntegrationCore(session.controlHooks(), env);
+  installIntegrationCore(session, env);
   // The VM as the window would name it.
   const auto info = windowInfo(env, nullptr, false);
   startGuestAppsWithoutWindow(info.name, info.bundlePath);

@@ -252,7 +252,7 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
   std::optional<davoz::SuspendImage> image;
   if (resumeDir) image = suspend.loadResumeImage(*resumeDir);
 
-  startGuestAgent(config.boardEnv, nullptr,
+  startGuestAgent(config.boardEnv, session.agentHooks(), nullptr,
                   agentSerial ? agentSerial->port(davoz::VirtioSerialPCI::agentPortName) : nullptr);
   installAgentControlHooks(session.controlHooks());
   if (auto listener = ControlFIFO::start(config.controlPipe, nullptr, keyboard, session.controlTargets())) {

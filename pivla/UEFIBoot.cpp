@@ -128,7 +128,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   }
 
   // 8. The agent bridge.
-  startGuestAgent(config.boardEnv);
+  startGuestAgent(config.boardEnv, session.agentHooks());
   installAgentControlHooks(session.controlHooks());
 
   // 9. The control pipe, with the USB controller and, in window mode, the window's keyboard.

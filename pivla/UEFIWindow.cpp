@@ -104,6 +104,7 @@ void installGuestWindowHooks(RunnerSession& session) {
   GuestWindowHooks& hooks = GuestWindowController::hooks();
   installPauseHooks(hooks, session.pause());
   installOverlayHooks(session);
+  GuestAgentBridge::Hooks& agentHooks = session.agentHooks();
   hooks.agentVersion = []() -> std::optional<int> {
     auto bridge = GuestAgentBridge::shared();
     if (!bridge) return std::nullopt;
@@ -137,15 +138,15 @@ void installGuestWindowHooks(RunnerSession& session) {
     if (!bridge) return std::nullopt;
     return bridge->guestIP();
   };
-  GuestAgentBridge::hooks().windowModeProvider = []() -> std::optional<GuestAgentBridge::Size> {
+  agentHooks.windowModeProvider = []() -> std::optional<GuestAgentBridge::Size> {
     auto c = DisplaySettings::guestWindowController();
     return c ? c->resolution->desiredMode() : std::nullopt;
   };
-  GuestAgentBridge::hooks().windowDpiProvider = []() -> std::optional<int64_t> {
+  agentHooks.windowDpiProvider = []() -> std::optional<int64_t> {
     auto c = DisplaySettings::guestWindowController();
     return c ? c->resolution->desiredDpi() : std::nullopt;
   };
-  GuestAgentBridge::hooks().resumeHoldProvider = [] {
+  agentHooks.resumeHoldProvider = [] {
     auto c = DisplaySettings::guestWindowController();
     return c && c->resolution->resumeHoldActive();
   };
@@ -154,10 +155,10 @@ void installGuestWindowHooks(RunnerSession& session) {
     auto c = DisplaySettings::guestWindowController();
     return c ? c->screenshot() : nullptr;
   });
-  GuestAgentBridge::hooks().reducedGuestEffects = [] { return DisplaySettings::shared().effectiveReduceEffects(); };
+  agentHooks.reducedGuestEffects = [] { return DisplaySettings::shared().effectiveReduceEffects(); };
   // The guest's pointer as the host cursor: the bridge calls these on the main queue.
-  GuestAgentBridge::hooks().setHostCursorRequested = [](bool on) { GuestCursor::shared().setRequested(on); };
-  GuestAgentBridge::hooks().cursorUpdate = [](const GuestAgentBridge::CursorUpdate& u) {
+  agentHooks.setHostCursorRequested = [](bool on) { GuestCursor::shared().setRequested(on); };
+  agentHooks.cursorUpdate = [](const GuestAgentBridge::CursorUpdate& u) {
     GuestCursor::shared().update(u.visible, u.png, u.hotX, u.hotY, u.kind, u.frames, u.frameMs);
   };
   DisplaySettings::shared().sendGuestEffects = [] {

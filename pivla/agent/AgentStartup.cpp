@@ -18,15 +18,17 @@ bool windowMode(const std::map<std::string, std::string>& env) {
 
 }  // namespace
 
-GuestAgentBridge::Options agentBridgeOptions(const std::map<std::string, std::string>& env) {
+GuestAgentBridge::Options agentBridgeOptions(const std::map<std::string, std::string>& env,
+                                             const GuestAgentBridge::Hooks& hooks) {
   GuestAgentBridge::Options options;
   options.env = env;
   options.homeDir = base::paths::homeFolder();
+  options.hooks = &hooks;
   if (windowMode(env)) options.pasteboard = generalPasteboard();
   return options;
 }
 
-void startGuestAgent(const std::map<std::string, std::string>& env) {
+void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Hooks& hooks) {
   // Without a window the board GPU's frames go to the runner's sink and the latest one is kept
   // for the pipe's screenshots; with one, the window connects what it shows and answers them.
   const auto board = runningBoard();
@@ -37,15 +39,13 @@ void startGuestAgent(const std::map<std::string, std::string>& env) {
     gpu->setFrameSink(frames);
     GuestExecHost::shared()->setFrameSource([latest] { return latest->image(); });
   }
-  if (auto port = board->agentPort()) GuestAgentBridge::start(std::move(port), agentBridgeOptions(env));
+  if (auto port = board->agentPort()) GuestAgentBridge::start(std::move(port), agentBridgeOptions(env, hooks));
 }
 
-void startGuestAgent(const std::map<std::string, std::string>& env, std::shared_ptr<HostPasteboard> pasteboard,
-                     std::shared_ptr<davoz::AgentPort> port) {
+void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Hooks& hooks,
+                     std::shared_ptr<HostPasteboard> pasteboard, std::shared_ptr<davoz::AgentPort> port) {
   if (!port) return;
-  GuestAgentBridge::Options options;
-  options.env = env;
-  options.homeDir = base::paths::homeFolder();
+  GuestAgentBridge::Options options = agentBridgeOptions(env, hooks);
   options.pasteboard = std::move(pasteboard);
   GuestAgentBridge::start(std::move(port), std::move(options));
 }

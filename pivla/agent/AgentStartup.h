@@ -19,13 +19,15 @@ class HostPasteboard;
 // The bridge's settings for a run with `env`: the user's home folder, and the host clipboard in
 // window mode (HV_WINDOW "1"). A run without a window has no application loop to serve the
 // pasteboard, so its clipboards stay independent.
-GuestAgentBridge::Options agentBridgeOptions(const std::map<std::string, std::string>& env);
+// `hooks` are the session's table for the bridge, which outlives it.
+GuestAgentBridge::Options agentBridgeOptions(const std::map<std::string, std::string>& env,
+                                             const GuestAgentBridge::Hooks& hooks);
 
 // `env` is the runner's settings. Does nothing when the machine has no agent port (HV_AGENT=0).
-void startGuestAgent(const std::map<std::string, std::string>& env);
+void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Hooks& hooks);
 // The same on a given agent port (the directly booted Linux machine's) with this pasteboard
 // (none keeps the clipboards independent); nothing when the port is null.
-void startGuestAgent(const std::map<std::string, std::string>& env, std::shared_ptr<HostPasteboard> pasteboard,
-                     std::shared_ptr<davoz::AgentPort> port);
+void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Hooks& hooks,
+                     std::shared_ptr<HostPasteboard> pasteboard, std::shared_ptr<davoz::AgentPort> port);
 
 }  // namespace pivla

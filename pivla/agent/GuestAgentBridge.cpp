@@ -43,10 +43,9 @@ std::string timeZoneName(const davoz::Environment& env) {
 
 }  // namespace
 
-GuestAgentBridge::Hooks& GuestAgentBridge::hooks() {
-  // Never destroyed: the closures may be called until the process ends.
-  static auto* installed = new Hooks();
-  return *installed;
+const GuestAgentBridge::Hooks& GuestAgentBridge::hooks() const {
+  static const Hooks none;  // every part absent
+  return options_.hooks ? *options_.hooks : none;
 }
 
 std::shared_ptr<GuestAgentBridge> GuestAgentBridge::start(std::shared_ptr<davoz::AgentPort> port,
@@ -54,8 +53,8 @@ std::shared_ptr<GuestAgentBridge> GuestAgentBridge::start(std::shared_ptr<davoz:
   std::lock_guard lock(sharedLock);
   if (sharedBridge || !port) return sharedBridge;
   sharedBridge = create(std::move(port), std::move(options));
-  runloop::DispatchQueue::main()->async([] {
-    if (hooks().createGuestIntegrations) hooks().createGuestIntegrations();
+  runloop::DispatchQueue::main()->async([bridge = sharedBridge] {
+    if (bridge->hooks().createGuestIntegrations) bridge->hooks().createGuestIntegrations();
   });
   return sharedBridge;
 }
@@ -188,7 +187,7 @@ void GuestAgentBridge::portOpenChanged(bool open) {
   if (!open) {
     options_.exec->failAllPending("agent-disconnected");
     mainAsync([](GuestAgentBridge& self) {
-      if (hooks().setHostCursorRequested) hooks().setHostCursorRequested(false);
+      if (self.hooks().setHostCursorRequested) self.hooks().setHostCursorRequested(false);
       self.options_.center->post(agentDisconnected);
     });
   }
@@ -234,8 +233,8 @@ void GuestAgentBridge::handleMessage(const davoz::AgentMessage& message) {
           update.kind = m.kind;
           update.frames = davoz::GuestCursorFrames::decode(m.frames);
           update.frameMs = m.frameMs;
-          mainAsync([update = std::move(update)](GuestAgentBridge&) {
-            if (hooks().cursorUpdate) hooks().cursorUpdate(update);
+          mainAsync([update = std::move(update)](GuestAgentBridge& self) {
+            if (self.hooks().cursorUpdate) self.hooks().cursorUpdate(update);
           });
         } else if constexpr (std::is_same_v<T, M::ShareProfileStatus>) {
           log("[ajan] ortak profil: " + m.detail);
@@ -377,8 +376,8 @@ void GuestAgentBridge::sendCursorMode() {
   const auto version = session_->guestVersion();
   if (!version || *version < davoz::AgentMessage::v2) return;
   if (!session_->send(davoz::AgentMessage{davoz::AgentMessage::CursorMode{true}})) return;
-  mainAsync([](GuestAgentBridge&) {
-    if (hooks().setHostCursorRequested) hooks().setHostCursorRequested(true);
+  mainAsync([](GuestAgentBridge& self) {
+    if (self.hooks().setHostCursorRequested) self.hooks().setHostCursorRequested(true);
   });
 }
 
@@ -391,7 +390,7 @@ void GuestAgentBridge::sendShareProfile() {
 void GuestAgentBridge::sendGuestEffects() {
   mainAsync([](GuestAgentBridge& self) {
     if (!self.session_->isReady()) return;
-    const bool reduce = hooks().reducedGuestEffects && hooks().reducedGuestEffects();
+    const bool reduce = self.hooks().reducedGuestEffects && self.hooks().reducedGuestEffects();
     const bool sent = self.session_->send(davoz::AgentMessage{davoz::AgentMessage::GuestEffects{reduce}});
     self.log(std::string("[görüntü] konuk efektleri ") + (reduce ? "azaltıldı" : "varsayılan") +
              " gönderildi=" + (sent ? "true" : "false"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pivla/RunnerConfig.h"
+#include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/control/ControlFIFO.h"
 #include "pivla/control/ControlHooks.h"
 #include "pivla/control/GuestPause.h"
@@ -35,6 +36,8 @@ class RunnerSession {
 
   // Filled by the parts as they come up, before the control pipe and the observers start.
   ControlHooks& controlHooks() { return hooks_; }
+  // What the agent bridge reaches of the window, the cursor and the integrations.
+  GuestAgentBridge::Hooks& agentHooks() { return agentHooks_; }
   GuestPause& pause() { return pause_; }
   SuspendService& suspend() { return suspend_; }
   HostPower& hostPower() { return hostPower_; }
@@ -46,6 +49,7 @@ class RunnerSession {
   std::vector<std::string> args_;
   RunnerConfig config_;
   ControlHooks hooks_;
+  GuestAgentBridge::Hooks agentHooks_;
   GuestPause pause_;
   SuspendService suspend_;
   HostPower hostPower_;

@@ -17,10 +17,12 @@ TEST(AgentStartupTest, TheHostClipboardGoesToTheBridgeExactlyInWindowMode) {
   };
   for (const auto& c : {Case{{{"HV_WINDOW", "1"}}, true}, Case{{{"HV_WINDOW", "1"}, {"HV_CLIPBOARD", "0"}}, true},
                         Case{{{"HV_WINDOW", "0"}}, false}, Case{{{"HV_WINDOW", "yes"}}, false}, Case{{}, false}}) {
-    const auto options = agentBridgeOptions(c.env);
+    const GuestAgentBridge::Hooks hooks;
+    const auto options = agentBridgeOptions(c.env, hooks);
     EXPECT_EQ(options.pasteboard, c.pasteboard ? generalPasteboard() : nullptr) << testing::PrintToString(c.env);
     EXPECT_EQ(options.env, c.env);
     EXPECT_EQ(options.homeDir, base::paths::homeFolder());
+    EXPECT_EQ(options.hooks, &hooks);
   }
 }
 
