@@ -252,9 +252,9 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
   std::optional<davoz::SuspendImage> image;
   if (resumeDir) image = suspend.loadResumeImage(*resumeDir);
 
-  startGuestAgent(config.boardEnv, session.agentHooks(), nullptr,
+  startGuestAgent(config.boardEnv, session.agentParts(), nullptr,
                   agentSerial ? agentSerial->port(davoz::VirtioSerialPCI::agentPortName) : nullptr);
-  installAgentControlHooks(session.controlHooks());
+  installAgentControlHooks(session.controlHooks(), session.guestExec(), session.updateGuard());
   if (auto listener = ControlFIFO::start(config.controlPipe, nullptr, keyboard, session.controlTargets())) {
     ownRunnerThread(std::move(listener));
   }

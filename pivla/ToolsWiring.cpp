@@ -17,10 +17,15 @@ namespace pivla {
 void installTools(RunnerSession& session) {
   installToolsHooks(session.controlHooks());
   // The updater's final word goes out as the guest notifications' toast, once they exist.
-  installToolsWindowFactories([](const davoz::GuestToast& toast) {
-    auto integrations = GuestIntegrations::shared();
-    if (integrations && integrations->notifications()) integrations->notifications()->post(toast);
-  });
+  installToolsWindowFactories(
+      [](const davoz::GuestToast& toast) {
+        auto integrations = GuestIntegrations::shared();
+        if (integrations && integrations->notifications()) integrations->notifications()->post(toast);
+      },
+      [exec = session.guestExec()](const std::string& command, const std::string& shell, int64_t timeoutMs,
+                                   ToolsUpdater::ExecCompletion completion) {
+        exec->runInternal(command, shell, timeoutMs, std::move(completion));
+      });
   ToolsBannerController::usbProvider() = [] { return bootHandOver().usb; };
   GuestWindowController::hooks().startToolsInstall = [] {
     if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c);

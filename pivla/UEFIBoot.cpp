@@ -128,8 +128,8 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   }
 
   // 8. The agent bridge.
-  startGuestAgent(config.boardEnv, session.agentHooks());
-  installAgentControlHooks(session.controlHooks());
+  startGuestAgent(config.boardEnv, session.agentParts());
+  installAgentControlHooks(session.controlHooks(), session.guestExec(), session.updateGuard());
 
   // 9. The control pipe, with the USB controller and, in window mode, the window's keyboard.
   if (auto listener = ControlFIFO::start(config.controlPipe, bootHandOver().usb,

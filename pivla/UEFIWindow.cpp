@@ -130,9 +130,7 @@ void installGuestWindowHooks(RunnerSession& session) {
   hooks.suspend = [&suspend] {
     if (const auto path = suspend.defaultSuspendPath()) suspend.requestSuspend(*path, nullptr);
   };
-  hooks.requestUpdateGuardSnapshot = [] {
-    if (auto guard = UpdateGuard::shared()) guard->requestManual();
-  };
+  hooks.requestUpdateGuardSnapshot = [guard = session.updateGuard()] { guard->requestManual(); };
   hooks.guestIP = []() -> std::optional<std::string> {
     auto bridge = GuestAgentBridge::shared();
     if (!bridge) return std::nullopt;
@@ -151,7 +149,7 @@ void installGuestWindowHooks(RunnerSession& session) {
     return c && c->resolution->resumeHoldActive();
   };
   // The pipe's screenshots take what the window shows.
-  GuestExecHost::shared()->setFrameSource([]() -> std::shared_ptr<const graphics::CGImage> {
+  session.guestExec()->setFrameSource([]() -> std::shared_ptr<const graphics::CGImage> {
     auto c = DisplaySettings::guestWindowController();
     return c ? c->screenshot() : nullptr;
   });

@@ -19,16 +19,15 @@ bool windowMode(const std::map<std::string, std::string>& env) {
 }  // namespace
 
 GuestAgentBridge::Options agentBridgeOptions(const std::map<std::string, std::string>& env,
-                                             const GuestAgentBridge::Hooks& hooks) {
-  GuestAgentBridge::Options options;
+                                             GuestAgentBridge::Options parts) {
+  GuestAgentBridge::Options options = std::move(parts);
   options.env = env;
   options.homeDir = base::paths::homeFolder();
-  options.hooks = &hooks;
   if (windowMode(env)) options.pasteboard = generalPasteboard();
   return options;
 }
 
-void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Hooks& hooks) {
+void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Options& parts) {
   // Without a window the board GPU's frames go to the runner's sink and the latest one is kept
   // for the pipe's screenshots; with one, the window connects what it shows and answers them.
   const auto board = runningBoard();
@@ -37,15 +36,15 @@ void startGuestAgent(const std::map<std::string, std::string>& env, const GuestA
     auto latest = std::make_shared<LatestFrame>();
     frames->addPresenter([latest](const std::shared_ptr<const LatestFrame::Frame>& f) { latest->present(f); });
     gpu->setFrameSink(frames);
-    GuestExecHost::shared()->setFrameSource([latest] { return latest->image(); });
+    if (parts.exec) parts.exec->setFrameSource([latest] { return latest->image(); });
   }
-  if (auto port = board->agentPort()) GuestAgentBridge::start(std::move(port), agentBridgeOptions(env, hooks));
+  if (auto port = board->agentPort()) GuestAgentBridge::start(std::move(port), agentBridgeOptions(env, parts));
 }
 
-void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Hooks& hooks,
+void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Options& parts,
                      std::shared_ptr<HostPasteboard> pasteboard, std::shared_ptr<davoz::AgentPort> port) {
   if (!port) return;
-  GuestAgentBridge::Options options = agentBridgeOptions(env, hooks);
+  GuestAgentBridge::Options options = agentBridgeOptions(env, parts);
   options.pasteboard = std::move(pasteboard);
   GuestAgentBridge::start(std::move(port), std::move(options));
 }

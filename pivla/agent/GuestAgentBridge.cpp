@@ -79,10 +79,14 @@ GuestAgentBridge::GuestAgentBridge(std::shared_ptr<davoz::AgentPort> port, Optio
   if (!options_.pasteboard) clipboardOn_ = false;
   if (!options_.center) options_.center = &notify::NotificationCenter::defaultCenter();
   if (!options_.workspaceCenter) options_.workspaceCenter = &notify::NotificationCenter::workspaceCenter();
-  if (!options_.exec) options_.exec = GuestExecHost::shared();
-  if (!options_.updateGuard) options_.updateGuard = UpdateGuard::shared();
   if (!options_.pointerLayout) options_.pointerLayout = &PointerLayoutGlue::sharedStore();
   session_ = davoz::AgentHostSession::create(std::move(port), "pivla");
+  // Without the run's own, guest execution and the update guard serve this bridge alone.
+  if (!options_.exec) options_.exec = GuestExecHost::create([session = session_] { return session; });
+  if (!options_.updateGuard) {
+    options_.updateGuard = UpdateGuard::create(notify::DistributedNotificationCenter::defaultCenter(),
+                                               [session = session_] { return session; }, ::getpid(), ::geteuid());
+  }
   if (clipboardOn_) clipboardShares_ = HostClipboard::shares(options_.env, options_.homeDir);
 }
 

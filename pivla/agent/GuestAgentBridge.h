@@ -83,7 +83,7 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
     std::string homeDir;
     // The Mac side of the clipboard; none leaves both clipboards independent.
     std::shared_ptr<HostPasteboard> pasteboard;
-    // None: the process's shared objects.
+    // The run's guest execution and update guard; none: the bridge makes its own.
     std::shared_ptr<GuestExecHost> exec;
     std::shared_ptr<UpdateGuard> updateGuard;
     notify::NotificationCenter* center = nullptr;           // local notifications

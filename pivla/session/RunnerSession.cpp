@@ -5,10 +5,17 @@
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerState.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "vmm/agent/AgentHostSession.h"
 
 namespace pivla {
 
 namespace {
+
+// The agent session of the run's bridge, once the boot thread started it.
+std::shared_ptr<davoz::AgentHostSession> bridgeSession() {
+  auto bridge = GuestAgentBridge::shared();
+  return bridge ? bridge->session() : nullptr;
+}
 
 GuestPause::Environment pauseEnvironment() {
   return {runningMachine, &notify::DistributedNotificationCenter::defaultCenter(), ::getpid()};
@@ -41,6 +48,9 @@ RunnerSession::RunnerSession(std::string mode, std::vector<std::string> args, Ru
     : mode_(std::move(mode)),
       args_(std::move(args)),
       config_(std::move(config)),
+      exec_(GuestExecHost::create(bridgeSession)),
+      updateGuard_(UpdateGuard::create(notify::DistributedNotificationCenter::defaultCenter(), bridgeSession, ::getpid(),
+                                       ::geteuid())),
       pause_(pauseEnvironment()),
       suspend_(suspendEnvironment(mode_, args_, config_, hooks_)),
       hostPower_(hostPowerEnvironment(pause_)) {}

@@ -12,6 +12,8 @@
 
 #include "pivla/RunnerConfig.h"
 #include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/agent/GuestExecHost.h"
+#include "pivla/agent/UpdateGuard.h"
 #include "pivla/control/ControlFIFO.h"
 #include "pivla/control/ControlHooks.h"
 #include "pivla/control/GuestPause.h"
@@ -38,6 +40,17 @@ class RunnerSession {
   ControlHooks& controlHooks() { return hooks_; }
   // What the agent bridge reaches of the window, the cursor and the integrations.
   GuestAgentBridge::Hooks& agentHooks() { return agentHooks_; }
+  // Guest execution and screenshots, and the pre-update snapshot guard, over the agent bridge.
+  const std::shared_ptr<GuestExecHost>& guestExec() const { return exec_; }
+  const std::shared_ptr<UpdateGuard>& updateGuard() const { return updateGuard_; }
+  // What every agent bridge of the run gets: the hooks, guest execution and the update guard.
+  GuestAgentBridge::Options agentParts() {
+    GuestAgentBridge::Options parts;
+    parts.hooks = &agentHooks_;
+    parts.exec = exec_;
+    parts.updateGuard = updateGuard_;
+    return parts;
+  }
   GuestPause& pause() { return pause_; }
   SuspendService& suspend() { return suspend_; }
   HostPower& hostPower() { return hostPower_; }
@@ -50,6 +63,8 @@ class RunnerSession {
   RunnerConfig config_;
   ControlHooks hooks_;
   GuestAgentBridge::Hooks agentHooks_;
+  std::shared_ptr<GuestExecHost> exec_;
+  std::shared_ptr<UpdateGuard> updateGuard_;
   GuestPause pause_;
   SuspendService suspend_;
   HostPower hostPower_;
