@@ -9,11 +9,11 @@
 
 namespace pivla {
 
-void installAgentControlHooks() {
-  ControlHooks& h = hooks();
-  h.screenshot = [](const std::string& path) { GuestExecHost::shared()->screenshot(path); };
-  h.exec = [](const std::string& requestPath) { GuestExecHost::shared()->handle(requestPath); };
-  h.updateGuardManual = [] { UpdateGuard::shared()->requestManual(); };
+void installAgentControlHooks(ControlHooks& h, std::shared_ptr<GuestExecHost> exec,
+                              std::shared_ptr<UpdateGuard> updateGuard) {
+  h.screenshot = [exec](const std::string& path) { exec->screenshot(path); };
+  h.exec = [exec](const std::string& requestPath) { exec->handle(requestPath); };
+  h.updateGuardManual = [updateGuard] { updateGuard->requestManual(); };
 
   auto bridge = GuestAgentBridge::shared();
   if (!bridge) return;

@@ -106,10 +106,10 @@ void takeSIGTERMUntilStopped(const OwnedThread::StopToken& stop, const std::func
   ::close(fd);
 }
 
-void installSIGTERMHandler() {
+void installSIGTERMHandler(GuestPause& pause) {
   // SIGTERM stays blocked everywhere; this one thread takes the signals in turn.
-  ownRunnerThread(std::make_shared<OwnedThread>("sigterm", [](const OwnedThread::StopToken& stop) {
-    takeSIGTERMUntilStopped(stop, handleSIGTERM);
+  ownRunnerThread(std::make_shared<OwnedThread>("sigterm", [&pause](const OwnedThread::StopToken& stop) {
+    takeSIGTERMUntilStopped(stop, [&pause] { handleSIGTERM(pause); });
   }));
 }
 
@@ -126,13 +126,13 @@ int64_t wholeSeconds(double seconds) {
   return static_cast<int64_t>(seconds);
 }
 
-void handleSIGTERM() {
+void handleSIGTERM(GuestPause& pause) {
   const int count = ++sigtermCount();
   const double limit = shutdownLimitSeconds;
   auto machine = runningMachine();
   if (count == 1 && limit > 0 && machine) {
     // A paused guest could not hear the button.
-    prepareGuestForShutdown();
+    pause.prepareGuestForShutdown();
     auto display = runningBoard()->vdisplay();
     const bool asleep = display && display->displaySleeping();
     if (auto button = machine->powerButtonDevice()) {

@@ -20,6 +20,9 @@
 
 namespace pivla {
 
+class GuestPause;
+
+
 // What the exit path uses of the settings read at start: where the variable store is saved
 // (HV_VARS) and the shutdown limit in seconds (HV_SHUTDOWN_TIMEOUT). Set before any thread that
 // can exit starts.
@@ -36,13 +39,14 @@ void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeout
 void blockSIGTERM();
 // Lets SIGTERM end the process at once again (the modes without a handler).
 void unblockSIGTERM();
-// Starts the thread that answers SIGTERM with handleSIGTERM(), one signal at a time; the exit
-// path stops it.
-void installSIGTERMHandler();
+// Starts the thread that answers SIGTERM with handleSIGTERM(pause), one signal at a time; the
+// exit path stops it. `pause` is the run's guest pause, which outlives the thread.
+void installSIGTERMHandler(GuestPause& pause);
 // Calls onSignal for each SIGTERM (blocked in every thread) until stopped: the body of a
 // SIGTERM thread.
 void takeSIGTERMUntilStopped(const OwnedThread::StopToken& stop, const std::function<void()>& onSignal);
-void handleSIGTERM();
+// A paused guest is released first: it could not hear the power button.
+void handleSIGTERM(GuestPause& pause);
 void shutdownTimeoutExpired();
 // A first press only woke the guest's sleeping display: press again 2 s after it is seen awake,
 // or 6 s after the first press at the latest, exactly once (a thread of its own, which the exit

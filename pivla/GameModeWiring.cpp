@@ -4,6 +4,7 @@
 // in a run without a window).
 #include "pivla/RunnerWiring.h"
 #include "pivla/control/ControlHooks.h"
+#include "pivla/session/RunnerSession.h"
 #include "pivla/control/HostPower.h"
 #include "pivla/gamemode/GameModeController.h"
 #include "pivla/integration/ExeRunHost.h"
@@ -58,12 +59,16 @@ RunnerEnvironment withGameDevices(RunnerEnvironment env) {
   return env;
 }
 
-void installGameMode(const RunnerEnvironment& env) {
+void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   GameModeController::Parts parts;
   if (!lookupIs(env, "HV_USB", "0")) parts.usb = std::make_shared<HandOverGameUSB>();
-  parts.seamlessActive = [] { return CoherenceController::anyActive; };
-  parts.reevaluatePower = [] { HostPower::shared().setGameModeOverride(gameSuppressesBatterySaver().load()); };
-  installGameModeHooks(hooks(), std::move(parts));
+  parts.seamlessActive = [] {
+    auto c = seamlessController();
+    return c && c->active;
+  };
+  HostPower* power = &session.hostPower();
+  parts.reevaluatePower = [power] { power->setGameModeOverride(gameSuppressesBatterySaver().load()); };
+  installGameModeHooks(session.controlHooks(), std::move(parts));
 
   GameModeController::runHostFactory() = [env](GameModeController& gm) -> std::shared_ptr<GameRunHost> {
     ExeRunHost::Owner owner;

@@ -5,6 +5,7 @@
 #include "VMBrand/AppIcon.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/control/ControlHooks.h"
+#include "pivla/session/RunnerSession.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/integration/IntegrationHooks.h"
 #include "pivla/integration/RunnerLinks.h"
@@ -22,9 +23,9 @@ namespace {
 // a window gives the opener the same icon.
 std::shared_ptr<const graphics::CGImage> runnerIcon() { return vmbrand::AppIcon::render(1024); }
 
-void installIntegrationCore(const RunnerEnvironment& env) {
-  installIntegrationHooks(IntegrationSetup{env, "", runnerIcon});
-  ControlHooks& h = hooks();
+void installIntegrationCore(RunnerSession& session, const RunnerEnvironment& env) {
+  installIntegrationHooks(session.agentHooks(), IntegrationSetup{env, "", runnerIcon});
+  ControlHooks& h = session.controlHooks();
   // The pipe already hands these to the main queue; the integration hops there again, harmlessly.
   h.notif = [](const std::vector<std::string>& tokens) { integrationTestCommand(tokens); };
   h.tray = [](const std::vector<std::string>& tokens) { integrationTestCommand(tokens); };
@@ -32,10 +33,13 @@ void installIntegrationCore(const RunnerEnvironment& env) {
 
 }  // namespace
 
-void installIntegration(const RunnerEnvironment& env) {
-  installIntegrationCore(env);
+void installIntegration(RunnerSession& session, const RunnerEnvironment& env) {
+  installIntegrationCore(session, env);
   auto& links = integration::RunnerLinks::shared();
-  links.seamlessActive = [] { return CoherenceController::anyActive; };
+  links.seamlessActive = [] {
+    auto c = seamlessController();
+    return c && c->active;
+  };
   links.seamlessStarting = [] {
     auto c = seamlessController();
     return c && c->starting;
@@ -59,17 +63,17 @@ void attachIntegration(const std::shared_ptr<GuestWindowController>& controller)
   attachGuestApps(controller, ui::NSApplication::shared().mainMenu());
 }
 
-void installIntegrationWithoutWindow(const RunnerEnvironment& env) {
+void installIntegrationWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
   // Before anything below asks: no part may start the window system in this process.
   integration::RunnerLinks::shared().windowless = true;
-  installIntegrationCore(env);
+  installIntegrationCore(session, env);
   // The VM as the window would name it.
   const auto info = windowInfo(env, nullptr, false);
   startGuestAppsWithoutWindow(info.name, info.bundlePath);
 }
 
-void installWithoutWindow(const RunnerEnvironment& env) {
-  installIntegrationWithoutWindow(env);
+void installWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
+  installIntegrationWithoutWindow(session, env);
   installRunHostWithoutWindow(env);
 }
 

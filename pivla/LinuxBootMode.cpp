@@ -22,6 +22,7 @@
 
 #include "base/FileBytes.h"
 #include "pivla/AgentControlHooks.h"
+#include "pivla/session/RunnerSession.h"
 #include "pivla/BootFiles.h"
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerConsole.h"
@@ -91,7 +92,7 @@ void takeSIGTERM(std::weak_ptr<davoz::VirtioBlk> disk) {
 
 }  // namespace
 
-void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& config) {
+void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args, const RunnerConfig& config) {
   std::optional<std::vector<uint8_t>> kernel;
   if (!args.empty()) {
     if (auto why = unreadableReason(args[0])) {
@@ -164,7 +165,7 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
   }
 
   // A suspend image of this same kernel, disk and command line, when HV_RESUME names one.
-  SuspendService& suspend = SuspendService::shared();
+  SuspendService& suspend = session.suspend();
   suspend.configure(true, args, config.boardEnv);
   const auto resumeDir = davoz::LinuxSuspend::resumeDirectory(config.boardEnv, [](const std::string& p) {
     return ::access(p.c_str(), F_OK) == 0;
@@ -173,16 +174,18 @@ void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& co
   if (resumeDir) image = suspend.loadResumeImage(*resumeDir);
 
   const auto& agentSerial = board->agentSerial();
-  startGuestAgent(config.boardEnv, nullptr,
+  startGuestAgent(config.boardEnv, session.agentParts(), nullptr,
                   agentSerial ? agentSerial->port(davoz::VirtioSerialPCI::agentPortName) : nullptr);
-  installAgentControlHooks();
-  if (auto listener = ControlFIFO::start(config.controlPipe, nullptr, board->display().keyboard)) ownRunnerThread(std::move(listener));
+  installAgentControlHooks(session.controlHooks(), session.guestExec(), session.updateGuard());
+  if (auto listener = ControlFIFO::start(config.controlPipe, nullptr, board->display().keyboard, session.controlTargets())) {
+    ownRunnerThread(std::move(listener));
+  }
   // The pause owner finds the machine here, so the control pipe pauses a Linux guest too.
   setRunningMachine(machine);
   suspend.setMachine(machine);
   // Pause requests of the control centre and the command-line supervisor reach a runner with or
   // without a window (the window's overlay asks for the same once it exists).
-  runloop::DispatchQueue::main()->async([] { GuestPause::shared().installIPC(); });
+  runloop::DispatchQueue::main()->async([&session] { session.pause().installIPC(); });
 
   takeSIGTERM(board->disk());
   // No frame or key may reach the window before it has installed its callbacks.

@@ -8,6 +8,8 @@
 
 namespace pivla {
 
+class RunnerSession;
+
 inline constexpr const char* defaultLinuxCmdline =
     "console=tty0 console=ttyAMA0 earlycon=pl011,0xb000000 panic=1";
 
@@ -15,6 +17,6 @@ inline constexpr const char* defaultLinuxCmdline =
 // Ends the process with the runner's exit status; returns only when the exit path stopped the
 // machine (and ends the process itself).
 // `config` holds the settings read at start (RAM, vCPUs, the board environment).
-void bootLinuxGuest(const std::vector<std::string>& args, const RunnerConfig& config);
+void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args, const RunnerConfig& config);
 
 }  // namespace pivla

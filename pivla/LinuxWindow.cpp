@@ -6,13 +6,15 @@
 #include "pivla/LinuxBootMode.h"
 #include "pivla/RunnerState.h"
 #include "pivla/UEFIWindow.h"
+#include "pivla/session/RunnerSession.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/WindowMode.h"
 
 namespace pivla {
 
-void runLinuxWithWindow(const std::vector<std::string>& args, const RunnerConfig& config) {
-  installGuestWindowHooks(config);
+void runLinuxWithWindow(RunnerSession& session) {
+  const RunnerConfig& config = session.config();
+  installGuestWindowHooks(session);
   // The Linux mode's SIGTERM only syncs the disk and ends the process: there is no power button
   // for the close policy "shutdown" to press.
   GuestWindowController::hooks().sigtermInstalled = [] { return false; };
@@ -20,7 +22,9 @@ void runLinuxWithWindow(const std::vector<std::string>& args, const RunnerConfig
   // Closing the window ends the run as a window-less run's end does (the console's terminal gets
   // its settings back).
   info.onExit = [](int32_t status) { exitRunner(status); };
-  runWindowMode([args, config] { bootLinuxGuest(args, config); }, std::move(info), config.boardEnv);
+  info.onClose = config.onWindowClose;
+  runWindowMode([&session] { bootLinuxGuest(session, session.args(), session.config()); }, std::move(info),
+                config.boardEnv);
 }
 
 }  // namespace pivla

@@ -2,13 +2,10 @@
 // The "linux" mode with a window (HV_WINDOW=1): the kernel is booted on a boot thread while the
 // main thread shows the guest's virtio GPU in a window and sends the window's keys and pointer to
 // the guest's virtio keyboard and tablet.
-#include <string>
-#include <vector>
-
-#include "pivla/RunnerConfig.h"
-
 namespace pivla {
 
-[[noreturn]] void runLinuxWithWindow(const std::vector<std::string>& args, const RunnerConfig& config);
+class RunnerSession;
+
+[[noreturn]] void runLinuxWithWindow(RunnerSession& session);
 
 }  // namespace pivla

@@ -163,6 +163,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   }
 
   if (auto text = value(env, "HV_CONTROL")) c.controlPipe = *text;
+  c.onWindowClose = parseWindowCloseAction(value(env, "HV_ON_CLOSE"));
 
   out.config = std::move(c);
   return out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/window/WindowCloseAction.h"
 #include "vmm/assembly/BoardSpec.h"
 
 namespace pivla {
@@ -32,6 +33,8 @@ struct RunnerConfig {
   std::optional<std::vector<uint8_t>> netMAC;
   // HV_CONTROL: the control pipe's path; empty when no pipe is asked for.
   std::string controlPipe;
+  // HV_ON_CLOSE: what closing the VM window does.
+  WindowCloseAction onWindowClose = WindowCloseAction::ask;
   // The environment the board is built from: the process's, with each setting checked here
   // replaced by its checked value or left out when it fell back to its default.
   std::map<std::string, std::string> boardEnv;

@@ -2,7 +2,7 @@
 // The window mode's start wires the parts that live above the runner core: the guest
 // integration, game mode, the guest tools and seamless mode. Each part has two steps:
 //  - install*: main thread, before the boot thread starts (so before the agent bridge, the
-//    control pipe and the window exist): fills the process's hook tables;
+//    control pipe and the window exist): fills the session's control hooks and the window's;
 //  - attach*: main queue, once the VM window and its controller exist: makes the part's objects
 //    for that window and puts its menu items in place.
 #include <map>
@@ -15,6 +15,7 @@ class CoherenceAutoStart;
 }
 
 class GuestWindowController;
+class RunnerSession;
 using RunnerEnvironment = std::map<std::string, std::string>;
 
 // Whether `env` holds `key` with exactly `value`.
@@ -23,19 +24,19 @@ inline bool lookupIs(const RunnerEnvironment& env, const char* key, const char* 
   return it != env.end() && it->second == value;
 }
 
-void installIntegration(const RunnerEnvironment& env);
+void installIntegration(RunnerSession& session, const RunnerEnvironment& env);
 void attachIntegration(const std::shared_ptr<GuestWindowController>& controller);
 
-void installGameMode(const RunnerEnvironment& env);
+void installGameMode(RunnerSession& session, const RunnerEnvironment& env);
 // `env` with HV_GAME_USB "1" when the VM's game-mode preference is on and HV_GAME_USB is not set:
 // the USB controller then carries the gamepad and the relative mouse.
 RunnerEnvironment withGameDevices(RunnerEnvironment env);
 void attachGameMode(const std::shared_ptr<GuestWindowController>& controller);
 
-void installTools();
+void installTools(RunnerSession& session);
 void attachTools(const std::shared_ptr<GuestWindowController>& controller);
 
-void installSeamless(const RunnerEnvironment& env);
+void installSeamless(RunnerSession& session, const RunnerEnvironment& env);
 void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, const RunnerEnvironment& env);
 // The seamless auto-start attachSeamless made for the window, if any (a test drops it while
 // the window layer still runs).
@@ -47,9 +48,9 @@ std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart();
 // menu-bar item), the control pipe's "notif" and "tray", the applications list with the shims,
 // their launch requests, the URL router and open-on-host, and the Windows-program run host. No
 // menus, banners, game mode, tools updater or keyboard installer: they live in the window.
-void installWithoutWindow(const RunnerEnvironment& env);
+void installWithoutWindow(RunnerSession& session, const RunnerEnvironment& env);
 // The parts of installWithoutWindow, each in its own wiring file.
-void installIntegrationWithoutWindow(const RunnerEnvironment& env);
+void installIntegrationWithoutWindow(RunnerSession& session, const RunnerEnvironment& env);
 void installRunHostWithoutWindow(const RunnerEnvironment& env);
 
 }  // namespace pivla

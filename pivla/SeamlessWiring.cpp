@@ -5,6 +5,8 @@
 #include "pivla/RunnerWiring.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/control/ControlHooks.h"
+#include "pivla/session/RunnerSession.h"
+#include "pivla/window/GuestCursor.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/integration/RunnerLinks.h"
@@ -30,11 +32,12 @@ std::shared_ptr<seamless::CoherenceAutoStart>& autoStartSlot() {
 
 std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart() { return autoStartSlot(); }
 
-void installSeamless(const RunnerEnvironment& env) {
+void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   // The switches start from the runner's environment; the control pipe changes them later.
   CoherenceSwitches::shared() = CoherenceSwitches(env);
   CoherenceController::Services services;
-  services.paused = [] { return GuestPause::shared().isPaused(); };
+  GuestPause* pause = &session.pause();
+  services.paused = [pause] { return pause->isPaused(); };
   services.hostAvailableMB = [] { return seamless::availableMemoryMiB(); };
   services.notificationsToMac = [] {
     auto integrations = GuestIntegrations::shared();
@@ -48,7 +51,12 @@ void installSeamless(const RunnerEnvironment& env) {
     if (auto& start = GuestWindowController::hooks().startToolsInstall) start();
   };
   GuestWindowHooks& window = GuestWindowController::hooks();
-  installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, hooks(), std::move(services));
+  installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, session.controlHooks(), std::move(services));
+  // The guest cursor's animation also plays over the panels of seamless mode.
+  GuestCursor::shared().pointerOverSeamlessWindow = [] {
+    auto c = seamlessController();
+    return c && c->pointerOverWindow();
+  };
   window.bootResolution = []() -> std::optional<std::pair<int, int>> {
     auto& a = autoStartSlot();
     return a ? a->bootResolution() : std::nullopt;

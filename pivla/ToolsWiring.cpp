@@ -3,6 +3,7 @@
 // controller, and the window's "install tools" entry.
 #include "pivla/RunnerWiring.h"
 #include "pivla/control/ControlHooks.h"
+#include "pivla/session/RunnerSession.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/tools/ToolsBanner.h"
 #include "pivla/tools/ToolsHooks.h"
@@ -13,13 +14,18 @@
 
 namespace pivla {
 
-void installTools() {
-  installToolsHooks(hooks());
+void installTools(RunnerSession& session) {
+  installToolsHooks(session.controlHooks());
   // The updater's final word goes out as the guest notifications' toast, once they exist.
-  installToolsWindowFactories([](const davoz::GuestToast& toast) {
-    auto integrations = GuestIntegrations::shared();
-    if (integrations && integrations->notifications()) integrations->notifications()->post(toast);
-  });
+  installToolsWindowFactories(
+      [](const davoz::GuestToast& toast) {
+        auto integrations = GuestIntegrations::shared();
+        if (integrations && integrations->notifications()) integrations->notifications()->post(toast);
+      },
+      [exec = session.guestExec()](const std::string& command, const std::string& shell, int64_t timeoutMs,
+                                   ToolsUpdater::ExecCompletion completion) {
+        exec->runInternal(command, shell, timeoutMs, std::move(completion));
+      });
   ToolsBannerController::usbProvider() = [] { return bootHandOver().usb; };
   GuestWindowController::hooks().startToolsInstall = [] {
     if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c);

@@ -13,6 +13,7 @@
 #include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
 #include "pivla/AgentControlHooks.h"
+#include "pivla/session/RunnerSession.h"
 #include "pivla/agent/AgentStartup.h"
 #include "pivla/control/ControlFIFO.h"
 #include "pivla/control/HostPower.h"
@@ -45,7 +46,7 @@ bool fileExists(const std::string& path) {
 
 }  // namespace
 
-void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& config) {
+void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args, const RunnerConfig& config) {
   // 1-2. Firmware files, RAM and vCPUs.
   const std::string code = args.size() > 0 ? args[0] : defaultUEFICode;
   if (auto why = firmwareProblem(code, davoz::UEFIMap::flashSize)) {
@@ -111,7 +112,7 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   }
 
   // 7. A suspend image to resume from.
-  SuspendService& suspend = SuspendService::shared();
+  SuspendService& suspend = session.suspend();
   suspend.configure(false, args, config.boardEnv);
   std::optional<davoz::SuspendImage> image;
   const auto resumeDir = value(config, "HV_RESUME");
@@ -120,12 +121,12 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   }
 
   // 8. The agent bridge.
-  startGuestAgent(config.boardEnv, nullptr);
-  installAgentControlHooks();
+  startGuestAgent(config.boardEnv, session.agentParts());
+  installAgentControlHooks(session.controlHooks(), session.guestExec(), session.updateGuard());
 
   // 9. The control pipe, with the USB controller and, in window mode, the window's keyboard.
   if (auto listener = ControlFIFO::start(config.controlPipe, bootHandOver().usb,
-                                         windowMode ? bootHandOver().keyboard : nullptr)) {
+                                         windowMode ? bootHandOver().keyboard : nullptr, session.controlTargets())) {
     ownRunnerThread(std::move(listener));
   }
 
@@ -133,10 +134,10 @@ void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& con
   setRunningMachine(machine);
   // 11-12.
   suspend.setMachine(machine);
-  scheduleHostPowerObservers(machine, config.boardEnv);
+  scheduleHostPowerObservers(session.hostPower(), machine, config.boardEnv);
   // Pause requests of the control centre and the command-line supervisor reach a runner with or
   // without a window (the window's overlay asks for the same once it exists).
-  runloop::DispatchQueue::main()->async([] { GuestPause::shared().installIPC(); });
+  runloop::DispatchQueue::main()->async([&session] { session.pause().installIPC(); });
 
   // 13.
   const davoz::UEFIEntry entry = board->entry();

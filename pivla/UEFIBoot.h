@@ -8,14 +8,17 @@
 
 namespace pivla {
 
+class RunnerSession;
+
 inline constexpr const char* defaultUEFICode = "/usr/share/AAVMF/AAVMF_CODE.fd";
 inline constexpr const char* defaultUEFIVars = "/usr/share/AAVMF/AAVMF_VARS.fd";
 // Exits allowed to a run without a window.
 inline constexpr int64_t headlessExitLimit = 3'000'000;
 
 // `args` are the arguments after the mode: [firmware code file] [variable store file].
-// `config` holds the settings read at start; the board is built from its environment. Returns
-// only when the exit path stopped the machine (and ends the process itself).
-void bootUEFIGuest(const std::vector<std::string>& args, const RunnerConfig& config);
+// `config` holds the settings read at start; the board is built from its environment; the
+// session's pause, suspend, power observers and control hooks serve the machine. Returns only
+// when the exit path stopped the machine (and ends the process itself).
+void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args, const RunnerConfig& config);
 
 }  // namespace pivla

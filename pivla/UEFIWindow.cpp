@@ -24,6 +24,7 @@
 #include "pivla/window/PreviewWriter.h"
 #include "pivla/window/WindowMode.h"
 #include "pivla/seamless/SeamlessHooks.h"
+#include "pivla/session/RunnerSession.h"
 #include "pivla/seamless/start/CoherenceAutoStart.h"
 #include "pivla/seamless/start/CoherenceIntroController.h"
 #include "pivla/window/UIDemo.h"
@@ -49,30 +50,28 @@ void attachWindowParts(const RunnerEnvironment& env) {
   attachGameMode(controller);
 }
 
-// The pause menu item and the paused overlay's resume button act on the process's guest pause.
-void installPauseHooks(GuestWindowHooks& hooks) {
-  hooks.paused = [] { return GuestPause::shared().isPaused(); };
-  hooks.togglePause = [] {
-    GuestPause& pause = GuestPause::shared();
-    pause.setPaused(!pause.isPaused(), GuestPause::Reason::user);
-  };
+// The pause menu item and the paused overlay's resume button act on the session's guest pause.
+void installPauseHooks(GuestWindowHooks& hooks, GuestPause& pause) {
+  hooks.paused = [&pause] { return pause.isPaused(); };
+  hooks.togglePause = [&pause] { pause.setPaused(!pause.isPaused(), GuestPause::Reason::user); };
 }
 
 }  // namespace
 
-std::shared_ptr<UIDemo> startUIDemo(const std::string& mode, const RunnerEnvironment& env) {
+std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& mode, const RunnerEnvironment& env) {
   DisplaySettings::configure(env);
   PreviewWriter::configure(env);
-  installPauseHooks(GuestWindowController::hooks());
-  installOverlayHooks();
+  GuestPause& pause = session.pause();
+  installPauseHooks(GuestWindowController::hooks(), pause);
+  installOverlayHooks(session);
   WindowPolicies::install();
-  installTools();
-  installSeamless(env);
+  installTools(session);
+  installSeamless(session, env);
   UIDemo::Scenes scenes;
-  scenes.pause = [](bool automatic) {
-    GuestPause::shared().setPaused(true, automatic ? GuestPause::Reason::auto_ : GuestPause::Reason::user);
+  scenes.pause = [&pause](bool automatic) {
+    pause.setPaused(true, automatic ? GuestPause::Reason::auto_ : GuestPause::Reason::user);
   };
-  scenes.shutdown = [] { GuestPause::shared().announceShuttingDown(); };
+  scenes.shutdown = [&pause] { pause.announceShuttingDown(); };
   scenes.seamlessStartIndicator = [](const std::string& status) {
     if (auto start = seamlessAutoStart()) start->showDemoIndicator(status);
   };
@@ -91,19 +90,21 @@ std::shared_ptr<UIDemo> startUIDemo(const std::string& mode, const RunnerEnviron
   return demo;
 }
 
-void runUIDemo(const UIDemoRequest& request) {
+void runUIDemo(RunnerSession& session, const UIDemoRequest& request) {
   static std::shared_ptr<UIDemo> demo;  // lives until the process ends
-  demo = startUIDemo(request.mode, request.env);
+  demo = startUIDemo(session, request.mode, request.env);
   UIDemo::runApplication();
 }
 
-void installGuestWindowHooks(const RunnerConfig& config) {
+void installGuestWindowHooks(RunnerSession& session) {
+  const RunnerConfig& config = session.config();
   DisplaySettings::configure(config.boardEnv);
   PreviewWriter::configure(config.boardEnv);
   GuestActivityMonitor::setMachineVCPUs(config.cpus);
   GuestWindowHooks& hooks = GuestWindowController::hooks();
-  installPauseHooks(hooks);
-  installOverlayHooks();
+  installPauseHooks(hooks, session.pause());
+  installOverlayHooks(session);
+  GuestAgentBridge::Hooks& agentHooks = session.agentHooks();
   hooks.agentVersion = []() -> std::optional<int> {
     auto bridge = GuestAgentBridge::shared();
     if (!bridge) return std::nullopt;
@@ -119,46 +120,43 @@ void installGuestWindowHooks(const RunnerConfig& config) {
     if (dpi) d = *dpi;
     return bridge && bridge->requestDisplay(width, height, d);
   };
-  hooks.resumedFromImage = [] { return SuspendService::shared().resumedFromImage(); };
-  hooks.resumedDisplayState = [] { return SuspendService::shared().resumedDisplayState(); };
+  SuspendService& suspend = session.suspend();
+  hooks.resumedFromImage = [&suspend] { return suspend.resumedFromImage(); };
+  hooks.resumedDisplayState = [&suspend] { return suspend.resumedDisplayState(); };
   // The menu's suspend goes to this VM's own suspend folder, as the control centre's does.
-  hooks.suspendAvailable = [] {
-    SuspendService& suspend = SuspendService::shared();
+  hooks.suspendAvailable = [&suspend] {
     return suspend.defaultSuspendPath().has_value() && suspend.machine() && !suspend.inProgress();
   };
-  hooks.suspend = [] {
-    SuspendService& suspend = SuspendService::shared();
+  hooks.suspend = [&suspend] {
     if (const auto path = suspend.defaultSuspendPath()) suspend.requestSuspend(*path, nullptr);
   };
-  hooks.requestUpdateGuardSnapshot = [] {
-    if (auto guard = UpdateGuard::shared()) guard->requestManual();
-  };
+  hooks.requestUpdateGuardSnapshot = [guard = session.updateGuard()] { guard->requestManual(); };
   hooks.guestIP = []() -> std::optional<std::string> {
     auto bridge = GuestAgentBridge::shared();
     if (!bridge) return std::nullopt;
     return bridge->guestIP();
   };
-  GuestAgentBridge::hooks().windowModeProvider = []() -> std::optional<GuestAgentBridge::Size> {
+  agentHooks.windowModeProvider = []() -> std::optional<GuestAgentBridge::Size> {
     auto c = DisplaySettings::guestWindowController();
     return c ? c->resolution->desiredMode() : std::nullopt;
   };
-  GuestAgentBridge::hooks().windowDpiProvider = []() -> std::optional<int64_t> {
+  agentHooks.windowDpiProvider = []() -> std::optional<int64_t> {
     auto c = DisplaySettings::guestWindowController();
     return c ? c->resolution->desiredDpi() : std::nullopt;
   };
-  GuestAgentBridge::hooks().resumeHoldProvider = [] {
+  agentHooks.resumeHoldProvider = [] {
     auto c = DisplaySettings::guestWindowController();
     return c && c->resolution->resumeHoldActive();
   };
   // The pipe's screenshots take what the window shows.
-  GuestExecHost::shared()->setFrameSource([]() -> std::shared_ptr<const graphics::CGImage> {
+  session.guestExec()->setFrameSource([]() -> std::shared_ptr<const graphics::CGImage> {
     auto c = DisplaySettings::guestWindowController();
     return c ? c->screenshot() : nullptr;
   });
-  GuestAgentBridge::hooks().reducedGuestEffects = [] { return DisplaySettings::shared().effectiveReduceEffects(); };
+  agentHooks.reducedGuestEffects = [] { return DisplaySettings::shared().effectiveReduceEffects(); };
   // The guest's pointer as the host cursor: the bridge calls these on the main queue.
-  GuestAgentBridge::hooks().setHostCursorRequested = [](bool on) { GuestCursor::shared().setRequested(on); };
-  GuestAgentBridge::hooks().cursorUpdate = [](const GuestAgentBridge::CursorUpdate& u) {
+  agentHooks.setHostCursorRequested = [](bool on) { GuestCursor::shared().setRequested(on); };
+  agentHooks.cursorUpdate = [](const GuestAgentBridge::CursorUpdate& u) {
     GuestCursor::shared().update(u.visible, u.png, u.hotX, u.hotY, u.kind, u.frames, u.frameMs);
   };
   DisplaySettings::shared().sendGuestEffects = [] {
@@ -170,37 +168,39 @@ void installGuestWindowHooks(const RunnerConfig& config) {
     return bridge->session()->send(
         davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
   };
-  WindowControl::install(pivla::hooks(), config.boardEnv);
+  WindowControl::install(session.controlHooks(), config.boardEnv);
   WindowPolicies::install();
 }
 
-RunnerConfig windowBootConfig(const RunnerConfig& config) {
+RunnerConfig windowBootConfig(const RunnerConfig& config, const ControlHooks& hooks) {
   RunnerConfig boot = config;
   boot.boardEnv = withGameDevices(config.boardEnv);
   // The entry cannot ask the host screen: the window system's hooks come with the window.
-  const auto& screen = hooks().hostMainScreenPixelSize;
+  const auto& screen = hooks.hostMainScreenPixelSize;
   applyNativeDisplaySize(boot.boardEnv, screen ? screen() : std::nullopt);
   return boot;
 }
 
-void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig& config) {
+void runUEFIWithWindow(RunnerSession& session) {
+  const RunnerConfig& config = session.config();
   const auto& env = config.boardEnv;
-  installGuestWindowHooks(config);
+  installGuestWindowHooks(session);
   // The entry installs the SIGTERM handling before it comes here.
   GuestWindowController::hooks().sigtermInstalled = [] { return true; };
   // The parts above the core, before the boot thread starts the agent bridge and the pipe.
-  installIntegration(env);
-  installGameMode(env);
-  installTools();
-  installSeamless(env);
+  installIntegration(session, env);
+  installGameMode(session, env);
+  installTools(session);
+  installSeamless(session, env);
   // Served first once the window's application loop runs, so after the window is assembled and
   // before any agent message reaches the main queue.
   runloop::DispatchQueue::main()->async([env] { attachWindowParts(env); });
-  RunnerConfig boot = windowBootConfig(config);
+  RunnerConfig boot = windowBootConfig(config, session.controlHooks());
   auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
-  info.frameInterval = [] { return HostPower::shared().frameInterval(); };
-  runWindowMode([args, boot] { bootUEFIGuest(args, boot); }, std::move(info), env);
+  info.frameInterval = [power = &session.hostPower()] { return power->frameInterval(); };
+  info.onClose = config.onWindowClose;
+  runWindowMode([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info), env);
 }
 
 }  // namespace pivla

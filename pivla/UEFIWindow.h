@@ -10,26 +10,29 @@
 
 namespace pivla {
 
+class RunnerSession;
 class UIDemo;
+struct ControlHooks;
 
 // The window's hooks into the runner core that both window modes share: pause, suspend, the agent
 // bridge's display requests and providers, screenshots, guest execution, the window commands of
 // the control pipe and the window policies; the preview writers and the activity monitor from
-// `config`. Main thread, before the boot thread starts.
-void installGuestWindowHooks(const RunnerConfig& config);
+// the session's settings. Main thread, before the boot thread starts.
+void installGuestWindowHooks(RunnerSession& session);
 
 // The configuration the window mode's board is built from: the game devices added, and with
 // HV_EDID_NATIVE absent, the host screen's native size (asked through the window's hooks, so
 // after installGuestWindowHooks).
-RunnerConfig windowBootConfig(const RunnerConfig& config);
+RunnerConfig windowBootConfig(const RunnerConfig& config, const ControlHooks& hooks);
 
-[[noreturn]] void runUEFIWithWindow(const std::vector<std::string>& args, const RunnerConfig& config);
+[[noreturn]] void runUEFIWithWindow(RunnerSession& session);
 
 // HV_UI_DEMO: the VM window with no machine behind it, showing the mode's piece of chrome. The
 // window's hooks and the parts above it (pause, tools, seamless mode) are wired as for a VM run,
 // then the demonstration starts; `env` is the process environment.
-std::shared_ptr<UIDemo> startUIDemo(const std::string& mode, const std::map<std::string, std::string>& env);
+std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& mode,
+                                    const std::map<std::string, std::string>& env);
 // startUIDemo with the request's mode and environment, then the application loop.
-[[noreturn]] void runUIDemo(const UIDemoRequest& request);
+[[noreturn]] void runUIDemo(RunnerSession& session, const UIDemoRequest& request);
 
 }  // namespace pivla

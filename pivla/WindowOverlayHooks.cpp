@@ -5,6 +5,7 @@
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
 #include "pivla/gamemode/GameModeController.h"
+#include "pivla/session/RunnerSession.h"
 #include "pivla/seamless/start/CoherenceAutoStart.h"
 #include "pivla/window/GuestWindow.h"
 #include "pivla/window/GuestWindowController.h"
@@ -25,14 +26,15 @@ class AutoPausePolicyHolder : public VMOverlayPolicy {
 
 }  // namespace
 
-void installOverlayHooks() {
+void installOverlayHooks(RunnerSession& session) {
   auto& h = VMOverlayCoordinator::hooks();
-  h.paused = [] { return GuestPause::shared().isPaused(); };
-  h.pausedAutomatically = [] { return GuestPause::shared().reason() == GuestPause::Reason::auto_; };
-  h.shuttingDown = [] { return GuestPause::shared().isShuttingDown(); };
-  h.resume = [] { GuestPause::shared().setPaused(false, GuestPause::Reason::user); };
-  h.enableDemoMode = [] { GuestPause::shared().setDemoMode(true); };
-  h.installPauseIPC = [] { GuestPause::shared().installIPC(); };
+  GuestPause* pause = &session.pause();
+  h.paused = [pause] { return pause->isPaused(); };
+  h.pausedAutomatically = [pause] { return pause->reason() == GuestPause::Reason::auto_; };
+  h.shuttingDown = [pause] { return pause->isShuttingDown(); };
+  h.resume = [pause] { pause->setPaused(false, GuestPause::Reason::user); };
+  h.enableDemoMode = [pause] { pause->setDemoMode(true); };
+  h.installPauseIPC = [pause] { pause->installIPC(); };
   h.agentReady = [] {
     auto bridge = GuestAgentBridge::shared();
     return bridge && bridge->session() && bridge->session()->isReady();
@@ -42,7 +44,7 @@ void installOverlayHooks() {
   };
 
   VMOverlayCoordinator::factories().autoPause =
-      [](VMOverlayCoordinator&, GuestWindowController& controller, const VMOverlayCoordinator::Environment& env,
+      [pause, power = &session.hostPower()](VMOverlayCoordinator&, GuestWindowController& controller, const VMOverlayCoordinator::Environment& env,
          std::function<void()> showAutoPause) -> std::shared_ptr<VMOverlayPolicy> {
     std::weak_ptr<ui::NSWindow> win = controller.win;
     AutoPauseController::Sight sight;
@@ -62,8 +64,8 @@ void installOverlayHooks() {
       return (hooks.coherenceActive && hooks.coherenceActive()) || seamless::seamlessStartPending();
     };
     sight.gameModeActive = [] { return gameSuppressesAutoPause().load(); };
-    sight.screenLocked = [] { return HostPower::shared().screenLocked(); };
-    auto c = AutoPauseController::make(GuestWindow::lookup(env, "HV_AUTOPAUSE"), std::move(sight));
+    sight.screenLocked = [power] { return power->screenLocked(); };
+    auto c = AutoPauseController::make(GuestWindow::lookup(env, "HV_AUTOPAUSE"), std::move(sight), *pause);
     if (!c) return nullptr;
     c->onAutoResumed = std::move(showAutoPause);
     c->evaluate();

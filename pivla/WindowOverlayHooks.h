@@ -4,6 +4,8 @@
 // seamless start). Called once before the window exists.
 namespace pivla {
 
-void installOverlayHooks();
+class RunnerSession;
+
+void installOverlayHooks(RunnerSession& session);
 
 }  // namespace pivla

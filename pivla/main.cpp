@@ -18,7 +18,7 @@
 #include "pivla/RunnerWiring.h"
 #include "pivla/ToolModes.h"
 #include "pivla/UEFIBoot.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/session/RunnerSession.h"
 #include "pivla/control/LegacyDefaults.h"
 #include "pivla/control/NativeDisplay.h"
 #include "platform/runloop/Timer.h"
@@ -92,6 +92,23 @@ void setUpNetworkOrExit(pivla::RunnerConfig& config) {
   for (;;) runloop::RunLoop::main().run();
 }
 
+// Runs the session's machine with or without a window; never returns.
+[[noreturn]] void runVM(pivla::RunnerSession& session) {
+  const auto& env = session.config().boardEnv;
+  if (session.mode() == "uefi") {
+    const auto& screen = session.controlHooks().hostMainScreenPixelSize;
+    pivla::applyNativeDisplaySize(session.config().boardEnv, screen ? screen() : std::nullopt);
+    pivla::installSIGTERMHandler(session.pause());
+    if (pivla::windowEnabled(env)) pivla::runUEFIWithWindow(session);
+    pivla::installWithoutWindow(session, env);
+    runServingMainQueue([&session] { pivla::bootUEFIGuest(session, session.args(), session.config()); });
+  }
+  // The Linux mode takes SIGTERM on a thread of its own.
+  if (pivla::windowEnabled(env)) pivla::runLinuxWithWindow(session);
+  pivla::installWithoutWindow(session, env);
+  runServingMainQueue([&session] { pivla::bootLinuxGuest(session, session.args(), session.config()); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,31 +135,20 @@ int main(int argc, char** argv) {
   // handling, so SIGTERM ends it as it ends any program.
   if (const auto demo = pivla::readUIDemoRequest(env)) {
     pivla::unblockSIGTERM();
-    pivla::runUIDemo(*demo);
+    static pivla::RunnerSession session("demo", args, pivla::RunnerConfig{});
+    pivla::runUIDemo(session, *demo);
   }
 
   const bool runsVM = mode == "uefi" || mode == "linux";
-  pivla::RunnerConfig config;
   if (runsVM) {
-    config = readConfigOrExit(env, mode == "linux" ? pivla::RunnerConfig::Defaults{512, 1}
-                                                   : pivla::RunnerConfig::Defaults{4096, 2});
+    pivla::RunnerConfig config = readConfigOrExit(env, mode == "linux" ? pivla::RunnerConfig::Defaults{512, 1}
+                                                                       : pivla::RunnerConfig::Defaults{4096, 2});
     setUpNetworkOrExit(config);
+    // The one session of the run; every mode ends the process without leaving this scope.
+    static pivla::RunnerSession session(mode, args, std::move(config));
+    runVM(session);
   }
-
-  if (mode == "uefi") {
-    const auto& screen = pivla::hooks().hostMainScreenPixelSize;
-    pivla::applyNativeDisplaySize(config.boardEnv, screen ? screen() : std::nullopt);
-    pivla::installSIGTERMHandler();
-    if (pivla::windowEnabled(config.boardEnv)) pivla::runUEFIWithWindow(args, config);
-    pivla::installWithoutWindow(config.boardEnv);
-    runServingMainQueue([&args, &config] { pivla::bootUEFIGuest(args, config); });
-  }
-  // The Linux mode takes SIGTERM on a thread of its own; the tool modes end at once.
-  if (mode == "linux" && pivla::windowEnabled(config.boardEnv)) pivla::runLinuxWithWindow(args, config);
-  if (mode == "linux") {
-    pivla::installWithoutWindow(config.boardEnv);
-    runServingMainQueue([&args, &config] { pivla::bootLinuxGuest(args, config); });
-  }
+  // The tool modes end at once.
   pivla::unblockSIGTERM();
   if (mode == "gicinfo") exitWith(pivla::runGICInfo());
   if (mode == "mkdisk") exitWith(pivla::runMkdisk(args));

@@ -9,28 +9,42 @@
 
 namespace pivla {
 
-void startGuestAgent(const std::map<std::string, std::string>& env, std::shared_ptr<HostPasteboard> pasteboard) {
+namespace {
+
+bool windowMode(const std::map<std::string, std::string>& env) {
+  const auto window = env.find("HV_WINDOW");
+  return window != env.end() && window->second == "1";
+}
+
+}  // namespace
+
+GuestAgentBridge::Options agentBridgeOptions(const std::map<std::string, std::string>& env,
+                                             GuestAgentBridge::Options parts) {
+  GuestAgentBridge::Options options = std::move(parts);
+  options.env = env;
+  options.homeDir = base::paths::homeFolder();
+  if (windowMode(env)) options.pasteboard = generalPasteboard();
+  return options;
+}
+
+void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Options& parts) {
   // Without a window the board GPU's frames go to the runner's sink and the latest one is kept
   // for the pipe's screenshots; with one, the window connects what it shows and answers them.
   const auto board = runningBoard();
-  const auto window = env.find("HV_WINDOW");
-  const bool windowMode = window != env.end() && window->second == "1";
-  if (auto gpu = board->gpu(); gpu && !gpu->frameSink() && !windowMode) {
+  if (auto gpu = board->gpu(); gpu && !gpu->frameSink() && !windowMode(env)) {
     auto frames = runnerFrames();
     auto latest = std::make_shared<LatestFrame>();
     frames->addPresenter([latest](const std::shared_ptr<const LatestFrame::Frame>& f) { latest->present(f); });
     gpu->setFrameSink(frames);
-    GuestExecHost::shared()->setFrameSource([latest] { return latest->image(); });
+    if (parts.exec) parts.exec->setFrameSource([latest] { return latest->image(); });
   }
-  startGuestAgent(env, std::move(pasteboard), board->agentPort());
+  if (auto port = board->agentPort()) GuestAgentBridge::start(std::move(port), agentBridgeOptions(env, parts));
 }
 
-void startGuestAgent(const std::map<std::string, std::string>& env, std::shared_ptr<HostPasteboard> pasteboard,
-                     std::shared_ptr<davoz::AgentPort> port) {
+void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Options& parts,
+                     std::shared_ptr<HostPasteboard> pasteboard, std::shared_ptr<davoz::AgentPort> port) {
   if (!port) return;
-  GuestAgentBridge::Options options;
-  options.env = env;
-  options.homeDir = base::paths::homeFolder();
+  GuestAgentBridge::Options options = agentBridgeOptions(env, parts);
   options.pasteboard = std::move(pasteboard);
   GuestAgentBridge::start(std::move(port), std::move(options));
 }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "pivla/agent/GuestAgentBridge.h"
+
 namespace davoz {
 class AgentPort;
 }
@@ -14,11 +16,19 @@ namespace pivla {
 
 class HostPasteboard;
 
-// `env` is the runner's settings; `pasteboard` the Mac clipboard, or none in a run without a
-// window, which keeps the clipboards independent. Does nothing when the machine has no agent port (HV_AGENT=0).
-void startGuestAgent(const std::map<std::string, std::string>& env, std::shared_ptr<HostPasteboard> pasteboard);
-// The same on a given agent port (the directly booted Linux machine's); nothing when it is null.
-void startGuestAgent(const std::map<std::string, std::string>& env, std::shared_ptr<HostPasteboard> pasteboard,
-                     std::shared_ptr<davoz::AgentPort> port);
+// The bridge's settings for a run with `env`: the user's home folder, and the host clipboard in
+// window mode (HV_WINDOW "1"). A run without a window has no application loop to serve the
+// pasteboard, so its clipboards stay independent.
+// `parts` are what the run's session gives every bridge (its hooks, guest execution and the
+// update guard); the rest comes from `env`.
+GuestAgentBridge::Options agentBridgeOptions(const std::map<std::string, std::string>& env,
+                                             GuestAgentBridge::Options parts);
+
+// `env` is the runner's settings. Does nothing when the machine has no agent port (HV_AGENT=0).
+void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Options& parts);
+// The same on a given agent port (the directly booted Linux machine's) with this pasteboard
+// (none keeps the clipboards independent); nothing when the port is null.
+void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Options& parts,
+                     std::shared_ptr<HostPasteboard> pasteboard, std::shared_ptr<davoz::AgentPort> port);
 
 }  // namespace pivla

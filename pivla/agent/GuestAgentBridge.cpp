@@ -44,10 +44,9 @@ std::string timeZoneName(const davoz::Environment& env) {
 
 }  // namespace
 
-GuestAgentBridge::Hooks& GuestAgentBridge::hooks() {
-  // Never destroyed: the closures may be called until the process ends.
-  static auto* installed = new Hooks();
-  return *installed;
+const GuestAgentBridge::Hooks& GuestAgentBridge::hooks() const {
+  static const Hooks none;  // every part absent
+  return options_.hooks ? *options_.hooks : none;
 }
 
 std::shared_ptr<GuestAgentBridge> GuestAgentBridge::start(std::shared_ptr<davoz::AgentPort> port,
@@ -55,8 +54,8 @@ std::shared_ptr<GuestAgentBridge> GuestAgentBridge::start(std::shared_ptr<davoz:
   std::lock_guard lock(sharedLock);
   if (sharedBridge || !port) return sharedBridge;
   sharedBridge = create(std::move(port), std::move(options));
-  runloop::DispatchQueue::main()->async([] {
-    if (hooks().createGuestIntegrations) hooks().createGuestIntegrations();
+  runloop::DispatchQueue::main()->async([bridge = sharedBridge] {
+    if (bridge->hooks().createGuestIntegrations) bridge->hooks().createGuestIntegrations();
   });
   return sharedBridge;
 }
@@ -81,10 +80,14 @@ GuestAgentBridge::GuestAgentBridge(std::shared_ptr<davoz::AgentPort> port, Optio
   if (!options_.pasteboard) clipboardOn_ = false;
   if (!options_.center) options_.center = &notify::NotificationCenter::defaultCenter();
   if (!options_.workspaceCenter) options_.workspaceCenter = &notify::NotificationCenter::workspaceCenter();
-  if (!options_.exec) options_.exec = GuestExecHost::shared();
-  if (!options_.updateGuard) options_.updateGuard = UpdateGuard::shared();
   if (!options_.pointerLayout) options_.pointerLayout = &PointerLayoutGlue::sharedStore();
   session_ = davoz::AgentHostSession::create(std::move(port), "pivla");
+  // Without the run's own, guest execution and the update guard serve this bridge alone.
+  if (!options_.exec) options_.exec = GuestExecHost::create([session = session_] { return session; });
+  if (!options_.updateGuard) {
+    options_.updateGuard = UpdateGuard::create(notify::DistributedNotificationCenter::defaultCenter(),
+                                               [session = session_] { return session; }, ::getpid(), ::geteuid());
+  }
   if (clipboardOn_) clipboardShares_ = HostClipboard::shares(options_.env, options_.homeDir);
 }
 
@@ -187,7 +190,7 @@ void GuestAgentBridge::portOpenChanged(bool open) {
   if (!open) {
     options_.exec->failAllPending("agent-disconnected");
     mainAsync([](GuestAgentBridge& self) {
-      if (hooks().setHostCursorRequested) hooks().setHostCursorRequested(false);
+      if (self.hooks().setHostCursorRequested) self.hooks().setHostCursorRequested(false);
       self.options_.center->post(agentDisconnected);
     });
   }
@@ -233,8 +236,8 @@ void GuestAgentBridge::handleMessage(const davoz::AgentMessage& message) {
           update.kind = m.kind;
           update.frames = davoz::GuestCursorFrames::decode(m.frames);
           update.frameMs = m.frameMs;
-          mainAsync([update = std::move(update)](GuestAgentBridge&) {
-            if (hooks().cursorUpdate) hooks().cursorUpdate(update);
+          mainAsync([update = std::move(update)](GuestAgentBridge& self) {
+            if (self.hooks().cursorUpdate) self.hooks().cursorUpdate(update);
           });
         } else if constexpr (std::is_same_v<T, M::ShareProfileStatus>) {
           log("[ajan] ortak profil: " + m.detail);
@@ -376,8 +379,8 @@ void GuestAgentBridge::sendCursorMode() {
   const auto version = session_->guestVersion();
   if (!version || *version < davoz::AgentMessage::v2) return;
   if (!session_->send(davoz::AgentMessage{davoz::AgentMessage::CursorMode{true}})) return;
-  mainAsync([](GuestAgentBridge&) {
-    if (hooks().setHostCursorRequested) hooks().setHostCursorRequested(true);
+  mainAsync([](GuestAgentBridge& self) {
+    if (self.hooks().setHostCursorRequested) self.hooks().setHostCursorRequested(true);
   });
 }
 
@@ -390,7 +393,7 @@ void GuestAgentBridge::sendShareProfile() {
 void GuestAgentBridge::sendGuestEffects() {
   mainAsync([](GuestAgentBridge& self) {
     if (!self.session_->isReady()) return;
-    const bool reduce = hooks().reducedGuestEffects && hooks().reducedGuestEffects();
+    const bool reduce = self.hooks().reducedGuestEffects && self.hooks().reducedGuestEffects();
     const bool sent = self.session_->send(davoz::AgentMessage{davoz::AgentMessage::GuestEffects{reduce}});
     self.log(std::string("[görüntü] konuk efektleri ") + (reduce ? "azaltıldı" : "varsayılan") +
              " gönderildi=" + (sent ? "true" : "false"));

@@ -50,19 +50,6 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
   static constexpr const char* didWakeNotification = "NSWorkspaceDidWakeNotification";
   static constexpr const char* setupISOName = "kelto-setup-d1.iso";
 
-  struct Options {
-    davoz::Environment env;  // the runner's settings (HV_*)
-    std::string homeDir;
-    // The Mac side of the clipboard; none leaves both clipboards independent.
-    std::shared_ptr<HostPasteboard> pasteboard;
-    // None: the process's shared objects.
-    std::shared_ptr<GuestExecHost> exec;
-    std::shared_ptr<UpdateGuard> updateGuard;
-    notify::NotificationCenter* center = nullptr;           // local notifications
-    notify::NotificationCenter* workspaceCenter = nullptr;  // host wake
-    davoz::PointerLayoutStore* pointerLayout = nullptr;
-  };
-
   // What a "cursor" message asks of the host cursor, decoded.
   struct CursorUpdate {
     bool visible = true;
@@ -71,6 +58,39 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
     std::optional<std::string> kind;
     std::optional<std::vector<std::vector<uint8_t>>> frames;
     std::optional<int64_t> frameMs;
+  };
+
+  // What the runner's other parts give the bridge, read on the main queue; the run's session
+  // owns the table and hands it over in Options. The window controller: the guest mode the
+  // window wants now, the DPI percentage it wants, and whether it keeps the guest's own
+  // resolution after a resume. The others: the guest cursor's
+  // host-cursor mode and its updates, whether guest effects are reduced (reduced-effects flag or
+  // performance quality), whether the kept user-mode NAT forwards TCP to guest port 3389, and
+  // the creation of the guest integrations object. An empty one means the part is absent.
+  struct Hooks {
+    std::function<std::optional<Size>()> windowModeProvider;
+    std::function<std::optional<int64_t>()> windowDpiProvider;
+    std::function<bool()> resumeHoldProvider;
+    std::function<void(bool)> setHostCursorRequested;
+    std::function<void(const CursorUpdate&)> cursorUpdate;
+    std::function<bool()> reducedGuestEffects;
+    std::function<bool()> remoteDesktopForwarded;
+    std::function<void()> createGuestIntegrations;
+  };
+
+  struct Options {
+    davoz::Environment env;  // the runner's settings (HV_*)
+    std::string homeDir;
+    // The Mac side of the clipboard; none leaves both clipboards independent.
+    std::shared_ptr<HostPasteboard> pasteboard;
+    // The run's guest execution and update guard; none: the bridge makes its own.
+    std::shared_ptr<GuestExecHost> exec;
+    std::shared_ptr<UpdateGuard> updateGuard;
+    notify::NotificationCenter* center = nullptr;           // local notifications
+    notify::NotificationCenter* workspaceCenter = nullptr;  // host wake
+    davoz::PointerLayoutStore* pointerLayout = nullptr;
+    // Outlives the bridge; none: every part it reaches is absent.
+    const Hooks* hooks = nullptr;
   };
 
   // Boot thread: creates the process's bridge once; later calls, or one without a port, change
@@ -102,27 +122,11 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
   // Waits until the work queued on q_ so far has run (tests).
   void drain();
 
-  // What the runner's other parts give the bridge, installed and read on the main queue. The
-  // window controller: the guest mode the window wants now, the DPI percentage it wants, and
-  // whether it keeps the guest's own resolution after a resume. The others: the guest cursor's
-  // host-cursor mode and its updates, whether guest effects are reduced (reduced-effects flag or
-  // performance quality), whether the kept user-mode NAT forwards TCP to guest port 3389, and
-  // the creation of the guest integrations object. An empty one means the part is absent.
-  struct Hooks {
-    std::function<std::optional<Size>()> windowModeProvider;
-    std::function<std::optional<int64_t>()> windowDpiProvider;
-    std::function<bool()> resumeHoldProvider;
-    std::function<void(bool)> setHostCursorRequested;
-    std::function<void(const CursorUpdate&)> cursorUpdate;
-    std::function<bool()> reducedGuestEffects;
-    std::function<bool()> remoteDesktopForwarded;
-    std::function<void()> createGuestIntegrations;
-  };
-  // The process's hooks, set by the runner.
-  static Hooks& hooks();
 
  private:
   GuestAgentBridge(std::shared_ptr<davoz::AgentPort> port, Options options);
+  // The table of Options, or an empty one.
+  const Hooks& hooks() const;
   void install();
 
   // Session events (delivery thread).

@@ -28,7 +28,7 @@ bool GuestAgentBridge::requestDisplay(int64_t width, int64_t height, std::option
 
 void GuestAgentBridge::sendLogonResolution(const std::string& reason) {
   mainAsync([reason](GuestAgentBridge& self) {
-    if (hooks().resumeHoldProvider && hooks().resumeHoldProvider()) {
+    if (self.hooks().resumeHoldProvider && self.hooks().resumeHoldProvider()) {
       self.log("[ajan] oturum çözünürlüğü gönderilmedi (" + reason +
                "): devamdan sonra konuk çözünürlüğü korunuyor");
       return;
@@ -40,15 +40,15 @@ void GuestAgentBridge::sendLogonResolution(const std::string& reason) {
       last = self.lastRequested_;
       lastDpi = self.lastDpi_;
     }
-    const std::optional<Size> window = hooks().windowModeProvider ? hooks().windowModeProvider() : std::nullopt;
+    const std::optional<Size> window = self.hooks().windowModeProvider ? self.hooks().windowModeProvider() : std::nullopt;
     const auto mode = davoz::LogonResolution::pick(last, self.env("HV_RESOLUTION"), window);
     if (!mode) return;
     std::optional<int64_t> dpi;
     if (last) {
       dpi = lastDpi;
     } else if (window && mode->width == window->width && mode->height == window->height &&
-               hooks().windowDpiProvider) {
-      dpi = hooks().windowDpiProvider();
+               self.hooks().windowDpiProvider) {
+      dpi = self.hooks().windowDpiProvider();
     }
     bool sent = false;
     if (self.session_->isReady())

@@ -89,15 +89,6 @@ std::shared_ptr<GuestExecHost> GuestExecHost::create(SessionProvider sessions) {
   return std::shared_ptr<GuestExecHost>(new GuestExecHost(std::move(sessions)));
 }
 
-std::shared_ptr<GuestExecHost> GuestExecHost::shared() {
-  // Never destroyed: its queue and timers may still be busy while the process exits.
-  static const auto* host = new std::shared_ptr<GuestExecHost>(create([]() -> std::shared_ptr<davoz::AgentHostSession> {
-    auto bridge = GuestAgentBridge::shared();
-    return bridge ? bridge->session() : nullptr;
-  }));
-  return *host;
-}
-
 std::string GuestExecHost::resultPath(const std::string& requestPath) {
   static const std::string ending = ".req.json";
   if (requestPath.size() >= ending.size() &&

@@ -46,7 +46,6 @@ class GuestExecHost : public std::enable_shared_from_this<GuestExecHost> {
   static constexpr const char* noFrameText = "henüz kare yok (ekran açılıyor)";
 
   // The process's host: sends through the agent bridge's session.
-  static std::shared_ptr<GuestExecHost> shared();
   static std::shared_ptr<GuestExecHost> create(SessionProvider sessions);
 
   // The FIFO's "exec": processes the request file asynchronously.

@@ -21,18 +21,6 @@ std::shared_ptr<UpdateGuard> UpdateGuard::create(notify::DistributedNotification
   return std::shared_ptr<UpdateGuard>(new UpdateGuard(center, std::move(sessions), pid, uid));
 }
 
-std::shared_ptr<UpdateGuard> UpdateGuard::shared() {
-  // Never destroyed, like the distributed centre it observes.
-  static const auto* guard = new std::shared_ptr<UpdateGuard>(create(
-      notify::DistributedNotificationCenter::defaultCenter(),
-      []() -> std::shared_ptr<davoz::AgentHostSession> {
-        auto bridge = GuestAgentBridge::shared();
-        return bridge ? bridge->session() : nullptr;
-      },
-      ::getpid(), ::geteuid()));
-  return *guard;
-}
-
 void UpdateGuard::installUpdateGuardResultObserver() {
   if (observer_) return;
   std::weak_ptr<UpdateGuard> weak = shared_from_this();

@@ -34,7 +34,6 @@ class UpdateGuard : public std::enable_shared_from_this<UpdateGuard> {
   using SessionProvider = std::function<std::shared_ptr<davoz::AgentHostSession>()>;
 
   // The process's guard: the default distributed centre, the agent bridge's session.
-  static std::shared_ptr<UpdateGuard> shared();
   static std::shared_ptr<UpdateGuard> create(notify::DistributedNotificationCenter& center,
                                              SessionProvider sessions, pid_t pid, uid_t uid);
 

@@ -24,11 +24,11 @@ long long autoPauseSecondsText(double delay) {
 }
 
 std::unique_ptr<AutoPauseController> AutoPauseController::make(const std::optional<std::string>& env, Sight sight,
-                                                               GuestPause* pause) {
+                                                               GuestPause& pause) {
   auto policy = davoz::AutoPausePolicy::fromEnvironment(env);
   if (!policy) return nullptr;
   return std::unique_ptr<AutoPauseController>(
-      new AutoPauseController(*policy, std::move(sight), pause ? *pause : GuestPause::shared()));
+      new AutoPauseController(*policy, std::move(sight), pause));
 }
 
 AutoPauseController::AutoPauseController(davoz::AutoPausePolicy policy, Sight sight, GuestPause& pause)

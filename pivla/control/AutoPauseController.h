@@ -41,7 +41,7 @@ class AutoPauseController {
 
   // Nothing when HV_AUTOPAUSE gives no delay (unset, not a number, zero or negative).
   static std::unique_ptr<AutoPauseController> make(const std::optional<std::string>& env, Sight sight,
-                                                    GuestPause* pause = nullptr);
+                                                    GuestPause& pause);
   ~AutoPauseController();
   AutoPauseController(const AutoPauseController&) = delete;
   AutoPauseController& operator=(const AutoPauseController&) = delete;

@@ -107,8 +107,7 @@ const char* const kSwitches[] = {"predict",  "vdgate",   "speculate", "paced",  
                                  "ulrefresh", "ulearly", "snapfast",  "hidguard",  "fggate",   "fgpt"};
 
 // The status record of a runner without a tools updater.
-void writeUnsupportedTools(const std::string& path) {
-  const ControlHooks& h = hooks();
+void writeUnsupportedTools(const ControlHooks& h, const std::string& path) {
   nlohmann::json record = {{"agent", h.agentReady && h.agentReady()},
                            {"action", "unsupported"},
                            {"message", "araç güncelleyici yok (başsız açılış ya da Windows dışı konuk)"}};
@@ -159,10 +158,16 @@ bool validCoherenceCommand(const std::vector<std::string>& sub) {
   return false;
 }
 
-ControlFIFO::ControlFIFO(std::shared_ptr<ControlInput> input) : input_(std::move(input)) {}
+ControlFIFO::ControlFIFO(std::shared_ptr<ControlInput> input, ControlTargets targets)
+    : input_(std::move(input)), targets_(targets) {
+  // An empty table, never changed: every hook absent.
+  static const ControlHooks none;
+  if (!targets_.hooks) targets_.hooks = &none;
+}
 
 std::shared_ptr<OwnedThread> ControlFIFO::start(const std::string& path, std::shared_ptr<davoz::XHCIController> usb,
-                                                std::shared_ptr<davoz::VirtioInput> keyboard) {
+                                                std::shared_ptr<davoz::VirtioInput> keyboard,
+                                                ControlTargets targets) {
   if (path.empty()) return nullptr;
   const std::string p = path;
   davoz::ControlFIFOPath::createIfMissing(p);
@@ -170,7 +175,7 @@ std::shared_ptr<OwnedThread> ControlFIFO::start(const std::string& path, std::sh
     controlLog(davoz::ControlFIFOPath::refusal(p));
     return nullptr;
   }
-  auto fifo = std::make_shared<ControlFIFO>(ControlInput::devices(std::move(usb), std::move(keyboard)));
+  auto fifo = std::make_shared<ControlFIFO>(ControlInput::devices(std::move(usb), std::move(keyboard)), targets);
   return std::make_shared<OwnedThread>("control", [fifo, p](const OwnedThread::StopToken& stop) {
     fifo->listen(p, stop.fd());
   });
@@ -335,27 +340,27 @@ bool ControlFIFO::dispatchInput(const std::string& word, const std::vector<std::
 
 bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& line,
                                  const std::vector<std::string>& t) {
-  const ControlHooks& h = hooks();
+  const ControlHooks& h = *targets_.hooks;
   if (word == "winsize") {
     auto w = intArgument(1, 200, 16384, t);
     auto hgt = intArgument(2, 150, 16384, t);
     if (!w || !hgt) return false;
-    onMain([w = *w, hgt = *hgt] {
-      if (auto f = hooks().windowContentSize) f(static_cast<int>(w), static_cast<int>(hgt));
+    onMain([w = *w, hgt = *hgt, hk = targets_.hooks] {
+      if (auto f = hk->windowContentSize) f(static_cast<int>(w), static_cast<int>(hgt));
     });
     return true;
   }
   if (word == "viewmode") {
     if (t.size() < 2 || (t[1] != "actual" && t[1] != "fit")) return false;
-    onMain([mode = t[1]] {
-      if (auto f = hooks().viewMode) f(mode);
+    onMain([mode = t[1], hk = targets_.hooks] {
+      if (auto f = hk->viewMode) f(mode);
     });
     return true;
   }
   if (word == "capture") {
     if (t.size() < 2 || (t[1] != "on" && t[1] != "off")) return false;
-    onMain([on = t[1] == "on"] {
-      if (auto f = hooks().setCaptured) f(on);
+    onMain([on = t[1] == "on", hk = targets_.hooks] {
+      if (auto f = hk->setCaptured) f(on);
     });
     return true;
   }
@@ -382,15 +387,15 @@ bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& lin
     if (t.size() < 2) return false;
     auto q = davoz::DisplayQuality::fromRawValue(lower(t[1]));
     if (!q) return false;
-    onMain([raw = q->rawValue()] {
-      if (auto f = hooks().displayQuality) f(raw);
+    onMain([raw = q->rawValue(), hk = targets_.hooks] {
+      if (auto f = hk->displayQuality) f(raw);
     });
     return true;
   }
   if (word == "effects") {
     if (t.size() < 2 || (t[1] != "0" && t[1] != "1")) return false;
-    onMain([on = t[1] == "1"] {
-      if (auto f = hooks().reduceEffects) f(on);
+    onMain([on = t[1] == "1", hk = targets_.hooks] {
+      if (auto f = hk->reduceEffects) f(on);
     });
     return true;
   }
@@ -398,8 +403,8 @@ bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& lin
     if (t.size() < 2) return false;
     auto scale = davoz::FullScreenScale::parse(t[1]);
     if (!scale) return false;
-    onMain([raw = scale->rawValue()] {
-      if (auto f = hooks().fullScreenScale) f(raw);
+    onMain([raw = scale->rawValue(), hk = targets_.hooks] {
+      if (auto f = hk->fullScreenScale) f(raw);
     });
     return true;
   }
@@ -407,23 +412,23 @@ bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& lin
     const std::string text = argumentText(line);
     std::optional<std::string> path;
     if (!text.empty() && text[0] == '/') path = text;
-    onMain([path] {
-      if (auto f = hooks().cursorReport) controlLog(f(path));
+    onMain([path, hk = targets_.hooks] {
+      if (auto f = hk->cursorReport) controlLog(f(path));
     });
     return true;
   }
   if (word == "app") {
     if (t.size() < 2 || (t[1] != "hide" && t[1] != "unhide" && t[1] != "front")) return false;
-    onMain([action = t[1]] {
-      if (auto f = hooks().application) f(action);
+    onMain([action = t[1], hk = targets_.hooks] {
+      if (auto f = hk->application) f(action);
     });
     return true;
   }
   if (word == "toolsui") {
     if (t.size() < 2 || t[1] != "clickhide") return false;
-    onMain([] {
+    onMain([hk = targets_.hooks] {
       std::optional<std::string> done;
-      if (auto f = hooks().toolsOverlayClickHide) done = f();
+      if (auto f = hk->toolsOverlayClickHide) done = f();
       controlLog(done ? *done : "[control] toolsui clickhide: katman/düğme yok");
     });
     return true;
@@ -433,7 +438,7 @@ bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& lin
 
 bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line,
                                 const std::vector<std::string>& t) {
-  const ControlHooks& h = hooks();
+  const ControlHooks& h = *targets_.hooks;
   if (word == "launch") {
     const std::string text = argumentText(line);
     if (text.empty()) return false;
@@ -471,13 +476,13 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
     const size_t first = rest.find_first_not_of(" \t");
     const std::string path = first == std::string::npos ? std::string() : rest.substr(first);
     if (path.empty() || path[0] != '/') return false;
-    onMain([install = t[1] == "install", path] {
-      const ControlHooks& hk = hooks();
+    onMain([install = t[1] == "install", path, hooks = targets_.hooks] {
+      const ControlHooks& hk = *hooks;
       auto f = install ? hk.toolsInstall : hk.toolsStatus;
       if (f) {
         f(path);
       } else {
-        writeUnsupportedTools(path);
+        writeUnsupportedTools(hk, path);
       }
     });
     return true;
@@ -485,11 +490,13 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
   if (word == "suspend") {
     const std::string text = argumentText(line);
     if (text.empty()) return false;
-    SuspendService::shared().requestSuspend(text, nullptr);
+    if (targets_.suspend) targets_.suspend->requestSuspend(text, nullptr);
     return true;
   }
   if (word == "pause" || word == "resume") {
-    onMain([pause = word == "pause"] { GuestPause::shared().setPaused(pause, GuestPause::Reason::user); });
+    onMain([pause = word == "pause", owner = targets_.pause] {
+      if (owner) owner->setPaused(pause, GuestPause::Reason::user);
+    });
     return true;
   }
   if (word == "tune") {
@@ -507,14 +514,14 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
     return true;
   }
   if (word == "updguard") {
-    onMain([] {
-      if (auto f = hooks().updateGuardManual) f();
+    onMain([hk = targets_.hooks] {
+      if (auto f = hk->updateGuardManual) f();
     });
     return true;
   }
   if (word == "notif" || word == "tray" || word == "game") {
-    onMain([word, t] {
-      const ControlHooks& hk = hooks();
+    onMain([word, t, hooks = targets_.hooks] {
+      const ControlHooks& hk = *hooks;
       auto f = word == "notif" ? hk.notif : word == "tray" ? hk.tray : hk.game;
       if (f) f(t);
     });
@@ -531,8 +538,8 @@ void ControlFIFO::dispatchCoherence(const std::string& line, const std::vector<s
   }
   if (sub[0] == "on") {
     // Seamless mode needs the agent's protocol 4; checked where the switch happens.
-    onMain([sub] {
-      const ControlHooks& hk = hooks();
+    onMain([sub, hooks = targets_.hooks] {
+      const ControlHooks& hk = *hooks;
       if (!hk.coherence) return;  // no window, no controller
       const auto version = hk.agentGuestVersion ? hk.agentGuestVersion() : std::nullopt;
       if (!(hk.agentReady && hk.agentReady() && version && *version >= 4)) {
@@ -543,8 +550,8 @@ void ControlFIFO::dispatchCoherence(const std::string& line, const std::vector<s
     });
     return;
   }
-  onMain([sub] {
-    if (auto f = hooks().coherence) f(sub);
+  onMain([sub, hk = targets_.hooks] {
+    if (auto f = hk->coherence) f(sub);
   });
 }
 

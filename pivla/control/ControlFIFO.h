@@ -24,6 +24,18 @@ class VirtioInput;
 
 namespace pivla {
 
+struct ControlHooks;
+class GuestPause;
+class SuspendService;
+
+// What the window, guest and pause commands drive; a null pointer is an absent part (the command
+// then does what it does without it).
+struct ControlTargets {
+  const ControlHooks* hooks = nullptr;
+  GuestPause* pause = nullptr;
+  SuspendService* suspend = nullptr;
+};
+
 // Where the input commands land. The listener is its only caller.
 class ControlInput {
  public:
@@ -46,7 +58,7 @@ class ControlInput {
 
 class ControlFIFO {
  public:
-  explicit ControlFIFO(std::shared_ptr<ControlInput> input);
+  ControlFIFO(std::shared_ptr<ControlInput> input, ControlTargets targets);
 
   // `path` is the pipe the runner's settings name (HV_CONTROL), empty for none: creates the
   // FIFO (0600) when nothing is there and starts the listener on it, or logs why not (and returns
@@ -54,7 +66,8 @@ class ControlFIFO {
   // joins it.
   [[nodiscard]] static std::shared_ptr<OwnedThread> start(const std::string& path,
                                                           std::shared_ptr<davoz::XHCIController> usb,
-                                                          std::shared_ptr<davoz::VirtioInput> keyboard);
+                                                          std::shared_ptr<davoz::VirtioInput> keyboard,
+                                                          ControlTargets targets);
   // The listener body: reads the pipe until stopFD (when given) becomes readable; returns at
   // once when the pipe cannot be opened. The pipe is closed on return.
   void listen(const std::string& path, int stopFD = -1);
@@ -76,6 +89,7 @@ class ControlFIFO {
   bool serveUntilStopped(int fd, ControlLine::LineBuffer& buffer, int stopFD);
 
   std::shared_ptr<ControlInput> input_;
+  ControlTargets targets_;
 };
 
 // The seamless-mode sub-command (the tokens after "coh") is well formed.

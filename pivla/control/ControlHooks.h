@@ -1,8 +1,10 @@
 #pragma once
 // The runner's reach into the parts that live elsewhere (the guest agent bridge, guest execution,
-// the window, seamless mode, game mode and guest integrations). Each is a plain closure that the
-// owning component installs once it exists; an empty hook means the component is absent, and
-// the caller then does what it does without it (usually nothing, or "no agent").
+// the window, seamless mode, game mode and guest integrations). The run's session owns one table
+// and hands it to the control pipe, suspend and the resume check, and to each part that fills
+// its entries: a plain closure that the owning component installs once it exists. An empty hook
+// means the component is absent, and the caller then does what it does without it (usually
+// nothing, or "no agent").
 //
 // Threads: the hooks are installed before the control pipe and the notification observers start
 // and are not changed afterwards. Each hook says where it is called from.
@@ -78,8 +80,5 @@ struct ControlHooks {
   // --- Seamless mode (main queue; the whole token list after "coh", already checked) ---
   std::function<void(const std::vector<std::string>& subcommand)> coherence;
 };
-
-// The process's hooks. Install before ControlFIFO::start and the observers.
-ControlHooks& hooks();
 
 }  // namespace pivla

@@ -20,12 +20,6 @@ std::string toString(GuestPause::Reason reason) {
   return "user";
 }
 
-GuestPause& GuestPause::shared() {
-  static auto* pause = new GuestPause(
-      Environment{runningMachine, &notify::DistributedNotificationCenter::defaultCenter(), ::getpid()});
-  return *pause;
-}
-
 GuestPause::GuestPause(Environment env)
     : env_(std::move(env)), self_(std::make_shared<GuestPause*>(this)) {}
 
@@ -109,7 +103,5 @@ void GuestPause::announceShuttingDown() {
   }
   notify::NotificationCenter::defaultCenter().post(shuttingDownLocal, this);
 }
-
-void prepareGuestForShutdown() { GuestPause::shared().prepareGuestForShutdown(); }
 
 }  // namespace pivla

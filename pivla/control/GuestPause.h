@@ -35,7 +35,6 @@ class GuestPause {
     pid_t pid = 0;
   };
 
-  static GuestPause& shared();
   explicit GuestPause(Environment env);
   ~GuestPause();
   GuestPause(const GuestPause&) = delete;
@@ -79,8 +78,5 @@ class GuestPause {
 };
 
 std::string toString(GuestPause::Reason reason);
-
-// The SIGTERM answer's half of the pause (Part of the exit path).
-void prepareGuestForShutdown();
 
 }  // namespace pivla

@@ -29,17 +29,6 @@ std::string powerText(const davoz::HostPowerState& p) {
 
 }  // namespace
 
-HostPower& HostPower::shared() {
-  static auto* power = [] {
-    Environment env;
-    env.pause = &GuestPause::shared();
-    env.center = &notify::DistributedNotificationCenter::defaultCenter();
-    env.pid = ::getpid();
-    return new HostPower(env);
-  }();
-  return *power;
-}
-
 HostPower::HostPower(Environment env) : env_(std::move(env)), self_(std::make_shared<HostPower*>(this)) {}
 
 HostPower::~HostPower() {
@@ -50,7 +39,7 @@ HostPower::~HostPower() {
   }
 }
 
-GuestPause& HostPower::pause() const { return env_.pause ? *env_.pause : GuestPause::shared(); }
+GuestPause& HostPower::pause() const { return *env_.pause; }
 
 void HostPower::install(std::shared_ptr<davoz::HVMachine> machine,
                         const std::map<std::string, std::string>& env) {
@@ -75,7 +64,7 @@ void HostPower::install(std::shared_ptr<davoz::HVMachine> machine,
     localObservers_.push_back(notify::NotificationCenter::defaultCenter().addObserver(
         GuestPause::changedLocal, nullptr, nullptr, [weak](const notify::Notification&) {
           // Anyone else pausing or resuming while the host sleeps or wakes takes the pause over.
-          if (auto s = weak.lock(); s && !(*s)->sleepTransition_) (*s)->sleepPauseOwned_ = false;
+          if (auto s = weak.lock(); s && !(*s)->sleepTransition_) (*s)->sleepPause_.externalChange();
         }));
   }
 
@@ -120,21 +109,20 @@ void HostPower::handleLoginEvent(power::HostEvent event) {
 
 void HostPower::hostWillSleep() {
   GuestPause& p = pause();
-  if (p.isPaused() || (!p.hasMachine() && !p.demoMode()) || p.isShuttingDown() || sleepPauseOwned_) return;
-  sleepPauseOwned_ = true;
+  const bool vmRunning = !p.isPaused() && (p.hasMachine() || p.demoMode()) && !p.isShuttingDown();
+  if (sleepPause_.willSleep(vmRunning) != davoz::PauseAction::pause) return;
   sleepTransition_ = true;
   p.setPaused(true, GuestPause::Reason::auto_);
   sleepTransition_ = false;
   if (p.isPaused()) {
     logLine("[duraklat] Mac uykuya geçiyor: VM duraklatıldı");
   } else {
-    sleepPauseOwned_ = false;
+    sleepPause_.externalChange();  // the pause was refused: nothing of ours to undo on wake
   }
 }
 
 void HostPower::hostDidWake() {
-  if (!sleepPauseOwned_) return;
-  sleepPauseOwned_ = false;
+  if (sleepPause_.didWake() != davoz::PauseAction::resume) return;
   GuestPause& p = pause();
   if (!p.isPaused() || p.reason() != GuestPause::Reason::auto_) return;
   sleepTransition_ = true;
@@ -187,9 +175,9 @@ void HostPower::publishBatterySaverStatus(const davoz::HostPowerState& power, bo
   }
 }
 
-void scheduleHostPowerObservers(std::shared_ptr<davoz::HVMachine> machine,
+void scheduleHostPowerObservers(HostPower& power, std::shared_ptr<davoz::HVMachine> machine,
                                 std::map<std::string, std::string> env) {
-  runloop::DispatchQueue::main()->async([machine, env] { HostPower::shared().install(machine, env); });
+  runloop::DispatchQueue::main()->async([&power, machine, env] { power.install(machine, env); });
 }
 
 }  // namespace pivla

@@ -24,6 +24,7 @@
 #include "platform/power/PowerChangeMonitor.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/runner/BatterySaver.h"
+#include "vmm/runner/PausePolicies.h"
 
 namespace pivla {
 
@@ -44,7 +45,6 @@ class HostPower {
     bool connectLogin = true;
   };
 
-  static HostPower& shared();
   explicit HostPower(Environment env);
   ~HostPower();
   HostPower(const HostPower&) = delete;
@@ -64,7 +64,7 @@ class HostPower {
   bool screenLocked() const { return screenLocked_; }
   // Minimum seconds between presented frames (0: no limit); read by the display presentation.
   double frameInterval() const { return frameInterval_; }
-  bool sleepPauseOwned() const { return sleepPauseOwned_; }
+  bool sleepPauseOwned() const { return sleepPause_.pausedForSleep; }
   const davoz::BatterySaverPolicy& policy() const { return policy_; }
 
  private:
@@ -75,7 +75,7 @@ class HostPower {
   bool installed_ = false;
   std::weak_ptr<davoz::HVMachine> machine_;
   davoz::BatterySaverPolicy policy_;
-  bool sleepPauseOwned_ = false;
+  davoz::SleepPausePolicy sleepPause_;
   bool sleepTransition_ = false;
   bool screenLocked_ = false;
   double frameInterval_ = 0;
@@ -90,8 +90,8 @@ class HostPower {
   std::shared_ptr<HostPower*> self_;
 };
 
-// Queues HostPower::shared().install on the main queue.
-void scheduleHostPowerObservers(std::shared_ptr<davoz::HVMachine> machine,
+// Queues power.install on the main queue.
+void scheduleHostPowerObservers(HostPower& power, std::shared_ptr<davoz::HVMachine> machine,
                                 std::map<std::string, std::string> env);
 
 }  // namespace pivla

@@ -26,14 +26,13 @@ int framesSeen = 0;
 
 constexpr int64_t kPingSequence = 1509;
 
-void finish(bool agentExpected, uint64_t baseline) {
+void finish(const ControlHooks& h, bool agentExpected, uint64_t baseline) {
   int frames = 0;
   {
     std::lock_guard<std::mutex> lock(countLock());
     counting = false;
     frames = framesSeen;
   }
-  const ControlHooks& h = hooks();
   const bool bridge = static_cast<bool>(h.agentReceivedCount);
   davoz::ResumeHealth::Input input;
   input.agentExpected = agentExpected && bridge;
@@ -97,8 +96,7 @@ void countRamfbFrameForResumeCheck() {
   if (counting) ++framesSeen;
 }
 
-void startResumeHealthCheck(bool agentExpected, const std::optional<std::string>& delayText) {
-  const ControlHooks& h = hooks();
+void startResumeHealthCheck(const ControlHooks& h, bool agentExpected, const std::optional<std::string>& delayText) {
   const uint64_t baseline = h.agentReceivedCount ? h.agentReceivedCount() : 0;
   {
     std::lock_guard<std::mutex> lock(countLock());
@@ -108,16 +106,16 @@ void startResumeHealthCheck(bool agentExpected, const std::optional<std::string>
   const auto delay = resumeCheckDelay(delayText);
   if (!delay) return;
   auto global = runloop::DispatchQueue::global(base::QoS::defaultQoS);
-  global->asyncAfter(*delay, [agentExpected, baseline, delay = *delay, global] {
-    const ControlHooks& hk = hooks();
+  global->asyncAfter(*delay, [&h, agentExpected, baseline, delay = *delay, global] {
+    const ControlHooks& hk = h;
     if (agentExpected && hk.agentReceivedCount && hk.agentReceivedCount() <= baseline) {
       logLine("[askı] devamdan " + std::to_string(static_cast<long long>(delay)) +
               " sn sonra ajandan ileti yok; ping gönderildi");
       if (hk.agentPing) hk.agentPing(kPingSequence);
-      global->asyncAfter(10, [baseline] { finish(true, baseline); });
+      global->asyncAfter(10, [&h, baseline] { finish(h, true, baseline); });
       return;
     }
-    finish(agentExpected, baseline);
+    finish(h, agentExpected, baseline);
   });
 }
 

@@ -74,13 +74,6 @@ std::string fileSizeText(const std::optional<std::string>& path) {
   return std::to_string(static_cast<long long>(st.st_size));
 }
 
-SuspendService& SuspendService::shared() {
-  static auto* service = new SuspendService(Environment{
-      false, {}, {}, &notify::DistributedNotificationCenter::defaultCenter(), ::getpid(),
-      [] { finishAndExit(0); }});
-  return *service;
-}
-
 SuspendService::SuspendService(Environment env) : env_(std::move(env)) {}
 
 SuspendService::~SuspendService() {
@@ -145,7 +138,8 @@ std::optional<std::string> SuspendService::currentDiskStamp() const {
 }
 
 std::optional<davoz::SuspendDisplayState> SuspendService::captureSuspendDisplayState() {
-  auto provider = hooks().suspendDisplayState;
+  if (!env_.hooks) return std::nullopt;
+  auto provider = env_.hooks->suspendDisplayState;
   if (!provider) return std::nullopt;
   if (runloop::isMainThread()) return provider();
   struct Box {
@@ -253,7 +247,7 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
     return;
   }
 
-  auto agentVersion = hooks().agentGuestVersion ? hooks().agentGuestVersion() : std::nullopt;
+  auto agentVersion = env_.hooks && env_.hooks->agentGuestVersion ? env_.hooks->agentGuestVersion() : std::nullopt;
   const auto created = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
   std::string info = "agent=" + (agentVersion ? std::to_string(*agentVersion) : std::string("-")) +
@@ -359,12 +353,13 @@ void SuspendService::afterResume(const std::string& info) {
   if (davoz::LinkPulse::shouldPulse(envValue("HV_RESUME_LINK_PULSE"), version.has_value())) {
     global->asyncAfter(0.5, [this] { pulseNetworkAfterResume(); });
   }
-  startResumeHealthCheck(version.has_value(), envValue("HV_RESUME_CHECK_SEC"));
+  static const ControlHooks none;
+  startResumeHealthCheck(env_.hooks ? *env_.hooks : none, version.has_value(), envValue("HV_RESUME_CHECK_SEC"));
 }
 
 void SuspendService::reattachAgentAfterResume(std::optional<int> guestVersion) {
-  const ControlHooks& h = hooks();
-  if (!h.agentResumeAfterSuspend) return;  // no agent bridge
+  if (!env_.hooks || !env_.hooks->agentResumeAfterSuspend) return;  // no agent bridge
+  const ControlHooks& h = *env_.hooks;
   if (guestVersion) {
     if (h.agentResumeAfterSuspend(*guestVersion)) {
       logLineFlushed("[askı] ajan oturumu yeniden kuruldu (protokol " + std::to_string(*guestVersion) + ")");

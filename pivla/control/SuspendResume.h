@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/control/ControlHooks.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "vmm/display/SuspendDisplayState.h"
 #include "vmm/machine/HVMachine.h"
@@ -41,9 +42,10 @@ class SuspendService {
     pid_t pid = 0;
     // What a finished suspend does: by default the exit path with status 0.
     std::function<void()> finished;
+    // The agent bridge and the window's state for the image; none: neither is there.
+    const ControlHooks* hooks = nullptr;
   };
 
-  static SuspendService& shared();
   explicit SuspendService(Environment env);
   ~SuspendService();
   SuspendService(const SuspendService&) = delete;

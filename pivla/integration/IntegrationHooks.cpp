@@ -27,9 +27,9 @@ GuestAppsMenu::Options appsOptions() {
 
 }  // namespace
 
-void installIntegrationHooks(IntegrationSetup setup) {
+void installIntegrationHooks(GuestAgentBridge::Hooks& bridgeHooks, IntegrationSetup setup) {
   setupSlot() = std::move(setup);
-  GuestAgentBridge::hooks().createGuestIntegrations = [] {
+  bridgeHooks.createGuestIntegrations = [] {
     GuestIntegrations::Options options;
     options.env = setupSlot().env;
     GuestIntegrations::start(options);

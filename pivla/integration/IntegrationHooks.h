@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/agent/GuestAgentBridge.h"
 #include "platform/graphics/CGImage.h"
 #include "platform/ui/Menu.h"
 
@@ -27,7 +28,8 @@ struct IntegrationSetup {
 };
 
 // Before the agent bridge starts: the bridge's start-up then creates GuestIntegrations once.
-void installIntegrationHooks(IntegrationSetup setup);
+// `bridgeHooks`: the agent bridge's table, where the integrations' creation goes.
+void installIntegrationHooks(GuestAgentBridge::Hooks& bridgeHooks, IntegrationSetup setup);
 
 // Once the VM window exists: makes its applications menu (kept for the process) and makes it the
 // submenu of `mainMenu`'s item "Windows Uygulamaları" (the window's menu bar has one; a menu

@@ -30,8 +30,6 @@ using davoz::GuestWindowAction;
 using davoz::GuestWindowInfo;
 using davoz::GuestWindowKind;
 
-bool CoherenceController::anyActive = false;
-
 namespace {
 
 std::string lookup(const std::map<std::string, std::string>& env, const char* key) {
@@ -174,7 +172,6 @@ void CoherenceController::start() {
   }
   fsWaiting_ = false;
   active = true;
-  anyActive = true;
   starting = true;
   guestFailure.reset();
   screenState.configSentFor.reset();
@@ -254,7 +251,6 @@ void CoherenceController::stop(bool notifyGuest, ExitReason reason) {
   releaseHold(downHold.cancel(now));
   const bool keepHidden = reason == ExitReason::agentLost && keepWindowHiddenOnAgentLoss && keepWindowHiddenOnAgentLoss();
   active = false;
-  anyActive = false;
   starting = false;
   lastExitReason = reason;
   if (startTimeout_) startTimeout_->cancel();

@@ -69,8 +69,6 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   // "pivla.coherenceChanged": posted with no object at every start, activation, stop and failed
   // start.
   static constexpr const char* changedNotification = "pivla.coherenceChanged";
-  // True from a start that passed its checks until the stop (any controller of the process).
-  static bool anyActive;
   // Capabilities the guest announced in its latest "coh-caps" status.
   bool guestHasScreensCapability = false;
   bool guestHasFgAckCapability = false;
@@ -162,6 +160,8 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   void frameArrived(const ui::CALayer::Contents& contents, int width, int height);
 
   std::map<int64_t, std::shared_ptr<CoherenceWindow>> windows;
+  // Active, with the pointer over one of the guest windows' panels.
+  bool pointerOverWindow() const;
   std::vector<int64_t> order;  // bottom to top
   std::map<int64_t, std::shared_ptr<ui::NSImage>> icons;
   std::optional<davoz::GuestWindowList> lastList;

@@ -89,6 +89,13 @@ void CoherenceController::detachPanel(int64_t id) {
   panel->detach();
 }
 
+bool CoherenceController::pointerOverWindow() const {
+  if (!active) return false;
+  for (const auto& [id, panel] : windows)
+    if (panel->pointerInside()) return true;
+  return false;
+}
+
 void CoherenceController::applyWindowList() {
   if (!active || !lastList) return;
   if (lastList->screenW != surfaceW || lastList->screenH != surfaceH) {

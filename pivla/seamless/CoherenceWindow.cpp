@@ -89,6 +89,13 @@ void CoherenceWindow::init(const std::shared_ptr<CoherenceController>& c, const 
   container->layer()->backgroundColor = ui::NSColor::clear();
   container->addSubview(surfaceView);
   setContentView(container);
+  // Only remembers where the pointer is (the guest cursor animates over a panel); the surface
+  // takes its pointer events as before.
+  ui::NSTrackingArea area;
+  area.rect = surfaceView->bounds();
+  area.options = ui::NSTrackingArea::activeAlways | ui::NSTrackingArea::inVisibleRect;
+  area.owner = std::static_pointer_cast<ui::NSResponder>(surfaceView);
+  surfaceView->addTrackingArea(area);
   setInitialFirstResponder(surfaceView);
   makeFirstResponder(surfaceView);
   delegate_ = std::make_shared<PanelDelegate>(std::static_pointer_cast<CoherenceWindow>(shared_from_this()));
@@ -220,6 +227,13 @@ void CoherenceWindow::sendWindowCommand(davoz::GuestWindowAction action) {
   cmd.id = guestID;
   cmd.action = action;
   c->sendWindowCommand(cmd);
+}
+
+bool CoherenceWindow::pointerInside() const {
+  if (!isVisible()) return false;
+  for (const auto& area : surfaceView->trackingAreas())
+    if (area.options & ui::NSTrackingArea::inVisibleRect) return area.inside;
+  return false;
 }
 
 }  // namespace pivla

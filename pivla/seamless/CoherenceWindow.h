@@ -52,6 +52,8 @@ class CoherenceWindow : public ui::NSPanel {
   CGRect constrainFrameRect(CGRect frame) const { return frame; }
   bool canBecomeKeyWindow() const override { return kind == davoz::GuestWindowKind::app; }
   bool canBecomeMainWindow() const override { return kind == davoz::GuestWindowKind::app; }
+  // Whether the pointer was over the panel's surface at the last pointer move the panel got.
+  bool pointerInside() const;
   // How many times the frame was set (unchanged lists set nothing).
   uint64_t frameSets() const { return frameSets_; }
 

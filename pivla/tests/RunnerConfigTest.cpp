@@ -118,6 +118,25 @@ TEST(RunnerConfig, ZeroDiskSizePassesToTheBoardWhichRefusesIt) {
 
 // The demonstration replaces every mode only when it names one; its window gets the whole
 // environment, settings a VM mode would refuse included.
+TEST(RunnerConfig, TheWindowsClosePolicyIsReadOnceAndAnUnknownOneAsks) {
+  const std::pair<std::optional<std::string>, WindowCloseAction> cases[] = {
+      {std::nullopt, WindowCloseAction::ask},
+      {"ask", WindowCloseAction::ask},
+      {"shutdown", WindowCloseAction::shutdown},
+      {"forceStop", WindowCloseAction::forceStop},
+      {"keepRunning", WindowCloseAction::keepRunning},
+      {"KeepRunning", WindowCloseAction::ask},
+      {"", WindowCloseAction::ask},
+  };
+  for (const auto& [text, action] : cases) {
+    Env env;
+    if (text) env["HV_ON_CLOSE"] = *text;
+    auto r = readRunnerConfig(env, kUEFI);
+    ASSERT_TRUE(r.config);
+    EXPECT_EQ(r.config->onWindowClose, action) << text.value_or("(unset)");
+  }
+}
+
 TEST(RunnerConfig, UIDemoIsRequestedOnlyByANonEmptyMode) {
   EXPECT_FALSE(readUIDemoRequest({}));
   EXPECT_FALSE(readUIDemoRequest({{"HV_UI_DEMO", ""}}));

@@ -14,11 +14,19 @@
 #include "pivla/gamemode/GameModeController.h"
 #include "pivla/integration/GuestAppsMenu.h"
 #include "pivla/integration/IntegrationHooks.h"
+#include "pivla/session/RunnerSession.h"
 #include "pivla/window/WindowControl.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
 namespace pivla {
 namespace {
+
+// One session for the test program, as the runner has one for its process: the window's hook
+// tables keep what the wiring put there between tests.
+RunnerSession& session() {
+  static auto* s = new RunnerSession("uefi", {}, RunnerConfig{});
+  return *s;
+}
 
 class RunnerWiringTest : public windowtest::WindowTest {
  protected:
@@ -30,12 +38,12 @@ class RunnerWiringTest : public windowtest::WindowTest {
     }
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("KELTO_APP_REGISTRY_DIR", (home.path() + "/registry").c_str(), 1);
-    hooks() = ControlHooks{};
+    session().controlHooks() = ControlHooks{};
     const RunnerEnvironment env{{"HV_USB", "0"}, {"HV_NAME", "Deneme VM"}};
-    installIntegration(env);
-    installGameMode(env);
-    installTools();
-    installSeamless(env);
+    installIntegration(session(), env);
+    installGameMode(session(), env);
+    installTools(session());
+    installSeamless(session(), env);
     GuestWindow::Info info;
     info.name = "Deneme VM";
     open({}, false, info);
@@ -46,7 +54,7 @@ class RunnerWiringTest : public windowtest::WindowTest {
     loop.runUntilIdle();
   }
   void TearDown() override {
-    hooks() = ControlHooks{};
+    session().controlHooks() = ControlHooks{};
     for (const auto& [key, value] : saved) {
       if (value)
         ::setenv(key.c_str(), value->c_str(), 1);
@@ -88,12 +96,12 @@ TEST_F(RunnerWiringTest, TheWindowMenusCarryTheGuestApplicationsAndAWorkingGameM
   auto game = GameModeController::current();
   ASSERT_NE(game, nullptr);
   EXPECT_EQ(game->gwc.lock(), parts.controller);
-  ASSERT_TRUE(hooks().game && hooks().gameModeActive);
+  ASSERT_TRUE(session().controlHooks().game && session().controlHooks().gameModeActive);
 
-  hooks().game({"game", "on"});
+  session().controlHooks().game({"game", "on"});
   loop.runUntilIdle();
   EXPECT_TRUE(game->state.active());
-  EXPECT_TRUE(hooks().gameModeActive());
+  EXPECT_TRUE(session().controlHooks().gameModeActive());
   EXPECT_TRUE(gameSuppressesAutoPause().load());
 
   // The menu's own toggle turns it off again.
@@ -102,7 +110,7 @@ TEST_F(RunnerWiringTest, TheWindowMenusCarryTheGuestApplicationsAndAWorkingGameM
   ASSERT_TRUE(gameMenu->performActionForItemAtIndex(indexOf(*gameMenu, "Oyun Modu")));
   loop.runUntilIdle();
   EXPECT_FALSE(game->state.active());
-  EXPECT_FALSE(hooks().gameModeActive());
+  EXPECT_FALSE(session().controlHooks().gameModeActive());
 }
 
 // The VM's game-mode preference brings the game devices onto the USB controller, unless the
@@ -126,12 +134,12 @@ TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) 
   ui::NSScreen::setScreensForTesting({windowtest::testScreen(1512, 982, 2)});
   RunnerConfig config;
   config.boardEnv = {{"HV_USB", "0"}, {"QT_QPA_PLATFORM", "offscreen"}};
-  EXPECT_EQ(windowBootConfig(config).boardEnv.count("HV_EDID_NATIVE"), 0u) << "no window hooks yet";
-  WindowControl::install(hooks(), config.boardEnv);
-  EXPECT_EQ(windowBootConfig(config).boardEnv["HV_EDID_NATIVE"], "3024x1964");
+  EXPECT_EQ(windowBootConfig(config, session().controlHooks()).boardEnv.count("HV_EDID_NATIVE"), 0u) << "no window hooks yet";
+  WindowControl::install(session().controlHooks(), config.boardEnv);
+  EXPECT_EQ(windowBootConfig(config, session().controlHooks()).boardEnv["HV_EDID_NATIVE"], "3024x1964");
   for (const std::string kept : {"", "2000x1000"}) {
     config.boardEnv["HV_EDID_NATIVE"] = kept;
-    EXPECT_EQ(windowBootConfig(config).boardEnv["HV_EDID_NATIVE"], kept);
+    EXPECT_EQ(windowBootConfig(config, session().controlHooks()).boardEnv["HV_EDID_NATIVE"], kept);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "pivla/control/ControlHooks.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/seamless/SeamlessHooks.h"
+#include "pivla/session/RunnerSession.h"
 #include "pivla/seamless/start/CoherenceAutoStart.h"
 #include "pivla/seamless/start/CoherenceIntroController.h"
 #include "pivla/window/UIDemo.h"
@@ -20,6 +21,13 @@
 namespace pivla {
 namespace {
 
+// One session for the test program, as the runner has one for its process: the window's hook
+// tables keep what the wiring put there between tests.
+RunnerSession& session() {
+  static auto* s = new RunnerSession("demo", {}, RunnerConfig{});
+  return *s;
+}
+
 class UIDemoRunnerTest : public windowtest::WindowTest {
  protected:
   void SetUp() override {
@@ -27,20 +35,20 @@ class UIDemoRunnerTest : public windowtest::WindowTest {
     const char* old = std::getenv("HOME");
     savedHome = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("HOME", home.path().c_str(), 1);
-    hooks() = ControlHooks{};
+    session().controlHooks() = ControlHooks{};
   }
   void TearDown() override {
     // Their windows go while the window layer still runs, not at the process's exit.
     seamless::CoherenceIntroController::shared().reset();
     seamlessAutoStart().reset();
-    hooks() = ControlHooks{};
+    session().controlHooks() = ControlHooks{};
     if (savedHome)
       ::setenv("HOME", savedHome->c_str(), 1);
     else
       ::unsetenv("HOME");
   }
   void start(const std::string& mode) {
-    demo = startUIDemo(mode, {{"HV_UI_DEMO", mode}, {"HV_NAME", "Ofis"}, {"HV_FRAME_PRESENTER", "cgimage"},
+    demo = startUIDemo(session(), mode, {{"HV_UI_DEMO", mode}, {"HV_NAME", "Ofis"}, {"HV_FRAME_PRESENTER", "cgimage"},
                               {"KELTO_SENDKEYS_FILE", scratch / "sendkeys.json"}});
     loop.runUntilIdle();
   }
@@ -53,10 +61,10 @@ class UIDemoRunnerTest : public windowtest::WindowTest {
 
 TEST_F(UIDemoRunnerTest, PausedPausesTheGuestWithoutAMachine) {
   start("paused");
-  EXPECT_FALSE(GuestPause::shared().isPaused());
+  EXPECT_FALSE(session().pause().isPaused());
   loop.advance(0.5);
-  EXPECT_TRUE(GuestPause::shared().isPaused());
-  EXPECT_EQ(GuestPause::shared().reason(), GuestPause::Reason::user);
+  EXPECT_TRUE(session().pause().isPaused());
+  EXPECT_EQ(session().pause().reason(), GuestPause::Reason::user);
   EXPECT_TRUE(demo->controller->pausedOverlay->isShown());
   EXPECT_EQ(demo->window->subtitle(), "Duraklatıldı");
   EXPECT_TRUE(demo->controller->pausedOverlay->detailLabel->isHidden());
@@ -65,7 +73,7 @@ TEST_F(UIDemoRunnerTest, PausedPausesTheGuestWithoutAMachine) {
 TEST_F(UIDemoRunnerTest, ShutdownShowsTheShuttingDownHUD) {
   start("shutdown");
   loop.advance(0.5);
-  EXPECT_TRUE(GuestPause::shared().isShuttingDown());
+  EXPECT_TRUE(session().pause().isShuttingDown());
   EXPECT_TRUE(overlays()->hud->isShown());
   EXPECT_EQ(overlays()->hud->label->stringValue(), "Kapanıyor…");
 }

@@ -65,9 +65,11 @@ std::shared_ptr<ToolsUpdater> ToolsUpdater::make(Links links, const Environment&
     };
   }
   if (!u->links_.exec) {
-    u->links_.exec = [](const std::string& command, const std::string& shell, int64_t timeoutMs,
-                        ExecCompletion completion) {
-      GuestExecHost::shared()->runInternal(command, shell, timeoutMs, std::move(completion));
+    // No guest execution in this run: every command ends as one without an agent does.
+    u->links_.exec = [](const std::string&, const std::string&, int64_t, ExecCompletion completion) {
+      davoz::GuestExecResult result;
+      result.error = "agent-not-ready";
+      completion(result);
     };
   }
   u->start(env);

@@ -28,7 +28,7 @@ VMBannerView::ButtonStyle styleOf(ToolsBanner::Style style) {
 
 }  // namespace
 
-void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> postToast) {
+void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> postToast, ToolsUpdater::Exec exec) {
   VMOverlayCoordinator::factories().tools = [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
                                                const VMOverlayCoordinator::Environment& env) {
     return std::shared_ptr<VMOverlayPolicy>(ToolsBannerController::make(coordinator, controller, env));
@@ -40,7 +40,7 @@ void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> p
     if (auto driver = ToolsKeyboardDriver::current()) driver->hideOverlay();
   };
   VMOverlayCoordinator::factories().toolsUpdater =
-      [postToast](VMOverlayCoordinator& coordinator, GuestWindowController&,
+      [postToast, exec](VMOverlayCoordinator& coordinator, GuestWindowController&,
                   const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
     std::weak_ptr<VMOverlayCoordinator> weak = coordinator.shared_from_this();
     ToolsUpdater::Links links;
@@ -57,6 +57,7 @@ void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> p
       if (auto c = weak.lock()) c->removeBanner(std::static_pointer_cast<ui::NSView>(std::static_pointer_cast<VMBannerView>(handle)));
     };
     links.postToast = postToast;
+    links.exec = exec;
     auto updater = ToolsUpdater::make(std::move(links), env);
     if (!updater) return nullptr;
     return std::make_shared<ToolsUpdaterPolicy>(std::move(updater));

@@ -3,13 +3,16 @@
 // table, and its banners become banner views in the coordinator's strip.
 #include <functional>
 
+#include "pivla/tools/ToolsUpdater.h"
 #include "vmm/agent/NotifyTrayMessages.h"
 
 namespace pivla {
 
 // Fills the overlay coordinator's `tools` (the tools banner, which makes the keyboard installer)
 // and `toolsUpdater` factories and its `toolsOverlayHiddenByUser` hook. `postToast` is the guest
-// notifications' post (empty: no toast). Call once at runner start.
-void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> postToast = {});
+// notifications' post (empty: no toast); `exec` runs the updater's commands in the guest (empty:
+// none runs, as without an agent). Call once at runner start.
+void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> postToast = {},
+                                 ToolsUpdater::Exec exec = {});
 
 }  // namespace pivla

@@ -25,6 +25,7 @@
 
 #include "pivla/window/GuestInput.h"
 #include "pivla/window/GuestView.h"
+#include "pivla/window/WindowCloseAction.h"
 #include "platform/ui/Window.h"
 #include "vmm/display/PresentingFrameSink.h"
 #include "vmm/display/vdisplay/FrameSurfacePresenter.h"
@@ -58,6 +59,8 @@ struct Info {
   // The battery saver's shortest time between presented frames in seconds (0: no cap); none: not
   // capped.
   std::function<double()> frameInterval;
+  // What closing the window does; the runner's settings give it.
+  WindowCloseAction onClose = WindowCloseAction::ask;
 };
 
 // The default of a run without Info (Linux mode): ends the process through exitRunner.

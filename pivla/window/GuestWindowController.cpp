@@ -117,7 +117,6 @@ std::shared_ptr<GuestWindowController> GuestWindowController::make(std::shared_p
 void GuestWindowController::init(const Environment& env) {
   env_ = env;
   key_ = davoz::ViewSettingsKey::make(env);
-  onClose_ = lookup(env, "HV_ON_CLOSE").value_or("ask");
   // The saved mode, then the start view asked for; a window that opens for seamless mode does
   // not go full screen first.
   mode = GuestPrefs::initialViewMode(GuestPrefs::viewMode(key_).value_or(ViewMode::fit), lookup(env, "HV_START_VIEW"),
@@ -306,17 +305,17 @@ bool GuestWindowController::windowShouldClose(ui::NSWindow&) {
 }
 
 void GuestWindowController::closeRequested() {
-  if (onClose_ == "shutdown" && hooks().sigtermInstalled && hooks().sigtermInstalled()) {
+  if (info.onClose == WindowCloseAction::shutdown && hooks().sigtermInstalled && hooks().sigtermInstalled()) {
     view->setCaptured(false);
     win->setSubtitle("Kapatılıyor…");
     ::kill(::getpid(), SIGTERM);
     return;
   }
-  if (onClose_ == "forceStop") {
+  if (info.onClose == WindowCloseAction::forceStop) {
     info.onExit(0);
     return;
   }
-  if (onClose_ == "keepRunning") {
+  if (info.onClose == WindowCloseAction::keepRunning) {
     view->setCaptured(false);
     ui::NSApplication::shared().hide();
     return;

@@ -207,7 +207,6 @@ class GuestWindowController : public ui::NSWindowDelegate {
 
   Environment env_;
   std::string key_;
-  std::string onClose_ = "ask";
   std::vector<std::shared_ptr<ui::NSObject>> menuFillers_;
   std::vector<uint64_t> observers_;
 };

@@ -82,6 +82,7 @@ GuestWindow::Info UIDemo::windowInfo(const Environment& env, std::function<void(
   info.onExit = std::move(onExit);
   info.bundlePath.reset();
   info.showSplash = false;
+  info.onClose = parseWindowCloseAction(GuestWindow::lookup(env, "HV_ON_CLOSE"));
   return info;
 }
 

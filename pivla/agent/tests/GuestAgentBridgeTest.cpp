@@ -32,7 +32,6 @@ class GuestAgentBridgeTest : public ::testing::Test {
       bridge->drain();
       bridge.reset();
     }
-    GuestAgentBridge::hooks() = {};
   }
 
   std::shared_ptr<GuestAgentBridge> make(davoz::Environment env = {}) {
@@ -45,6 +44,7 @@ class GuestAgentBridgeTest : public ::testing::Test {
     options.center = &center;
     options.workspaceCenter = &workspace;
     options.pointerLayout = store.get();
+    options.hooks = &hooks;
     bridge = GuestAgentBridge::create(port, options);
     center.addObserver(std::nullopt, nullptr, nullptr, [this](const notify::Notification& n) {
       posted.push_back(n.name);
@@ -78,6 +78,7 @@ class GuestAgentBridgeTest : public ::testing::Test {
   notify::NotificationCenter center;
   notify::NotificationCenter workspace;
   std::shared_ptr<davoz::PointerLayoutStore> store = PointerLayoutGlue::makeStore(true);
+  GuestAgentBridge::Hooks hooks;
   std::shared_ptr<GuestAgentBridge> bridge;
   std::vector<std::string> posted;
   std::vector<std::string> integrationTypes;
@@ -85,7 +86,7 @@ class GuestAgentBridgeTest : public ::testing::Test {
 
 TEST_F(GuestAgentBridgeTest, HelloPushesTheHostsStateAndAnnouncesTheAgent) {
   bool hostCursor = false;
-  GuestAgentBridge::hooks().setHostCursorRequested = [&](bool on) { hostCursor = on; };
+  hooks.setHostCursorRequested = [&](bool on) { hostCursor = on; };
   pasteboard->copy("önce kopyalandı");
   make({{"HV_RDP", "1"}});
   const std::string log = captured([&] {
@@ -309,8 +310,8 @@ TEST_F(GuestAgentBridgeTest, DisplayRequestsAreBoundedAndRememberedForTheNextHel
 }
 
 TEST_F(GuestAgentBridgeTest, LogonResolutionPicksConfiguredThenWindowAndHonoursTheResumeHold) {
-  GuestAgentBridge::hooks().windowModeProvider = [] { return GuestAgentBridge::Size(1280, 800); };
-  GuestAgentBridge::hooks().windowDpiProvider = [] { return std::optional<int64_t>(150); };
+  hooks.windowModeProvider = [] { return GuestAgentBridge::Size(1280, 800); };
+  hooks.windowDpiProvider = [] { return std::optional<int64_t>(150); };
   make({{"HV_RESOLUTION", "1920x1080"}});
   std::string log = captured([&] {
     port->hello();
@@ -325,7 +326,7 @@ TEST_F(GuestAgentBridgeTest, LogonResolutionPicksConfiguredThenWindowAndHonoursT
   settle();
   EXPECT_EQ(displays().at(0), (AgentMessage::Display{1280, 800, 150}));
 
-  GuestAgentBridge::hooks().resumeHoldProvider = [] { return true; };
+  hooks.resumeHoldProvider = [] { return true; };
   port->clearSent();
   log = captured([&] {
     port->guestSays(AgentMessage{AgentMessage::UserSession{2}});
@@ -347,7 +348,7 @@ TEST_F(GuestAgentBridgeTest, RemoteDesktopFollowsTheForwardUnlessSetExactly) {
   for (const auto& c : {Case{"1", false, true}, Case{"0", true, false}, Case{"yes", true, true},
                         Case{"yes", false, false}, Case{std::nullopt, true, true}}) {
     port = std::make_shared<FakeAgentPort>();
-    GuestAgentBridge::hooks().remoteDesktopForwarded = [&] { return c.forwarded; };
+    hooks.remoteDesktopForwarded = [&] { return c.forwarded; };
     davoz::Environment env;
     if (c.rdp) env["HV_RDP"] = *c.rdp;
     make(env);

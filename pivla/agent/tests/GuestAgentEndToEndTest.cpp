@@ -67,12 +67,17 @@ using pivla::agenttest::slurp;
 
 class GuestAgentEndToEndTest : public ::testing::Test {
  protected:
+  // Guest execution over the bridge this test starts, as the runner's session makes it.
+  std::shared_ptr<GuestExecHost> exec = GuestExecHost::create([]() -> std::shared_ptr<davoz::AgentHostSession> {
+    auto bridge = GuestAgentBridge::shared();
+    return bridge ? bridge->session() : nullptr;
+  });
   // Runs an exec through the agent and waits for its result on the main loop.
   std::optional<davoz::GuestExecResult> run(const std::string& command, const std::optional<std::string>& shell = std::nullopt,
                                             std::chrono::seconds limit = 60s) {
     auto result = std::make_shared<std::optional<davoz::GuestExecResult>>();
     auto lock = std::make_shared<std::mutex>();
-    GuestExecHost::shared()->runInternal(command, shell, 30000, [result, lock](const davoz::GuestExecResult& r) {
+    exec->runInternal(command, shell, 30000, [result, lock](const davoz::GuestExecResult& r) {
       std::lock_guard l(*lock);
       *result = r;
     });
@@ -156,6 +161,7 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
       options.homeDir = work;
       options.pasteboard = generalPasteboard();
       options.updateGuard = guard;
+      options.exec = exec;
       GuestAgentBridge::start(board->agentPort(), options);
       {
         std::lock_guard lock(machineLock);
@@ -197,7 +203,7 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
   // An exec request file and its result file.
   const std::string request = work + "/first.req.json";
   std::ofstream(request) << R"({"type":"exec","id":12,"command":"echo merhaba-$((6*7)); uname -m; echo err >&2; exit 4"})";
-  GuestExecHost::shared()->handle(request);
+  exec->handle(request);
   const std::string resultPath = work + "/first.result.json";
   ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(resultPath); }, 60s)) << console->text();
   const auto result = nlohmann::json::parse(slurp(resultPath));

@@ -31,7 +31,7 @@ bool staysOnListener(const std::string& word) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static pivla::ControlFIFO fifo(std::make_shared<NullInput>());
+  static pivla::ControlFIFO fifo(std::make_shared<NullInput>(), pivla::ControlTargets{});
   pivla::ControlLine::LineBuffer buffer(256);
   // Two pieces, so a line split across reads is exercised.
   const std::string_view all(reinterpret_cast<const char*>(data), size);

@@ -34,7 +34,7 @@ struct AutoPauseFixture {
     sight.seamlessActive = [this] { return seamless; };
     sight.screenLocked = [this] { return locked; };
     sight.gameModeActive = [this] { return game; };
-    controller = AutoPauseController::make(minutes, sight, &pause);
+    controller = AutoPauseController::make(minutes, sight, pause);
     if (controller) controller->onAutoResumed = [this] { ++resumed; };
   }
   void post(const char* name, const void* object = nullptr) {

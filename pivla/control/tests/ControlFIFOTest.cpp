@@ -54,7 +54,8 @@ using Events = std::vector<std::string>;
 
 struct FIFOFixture {
   std::shared_ptr<Recorder> input = std::make_shared<Recorder>();
-  ControlFIFO fifo{input};
+  ControlHooks hooks;
+  ControlFIFO fifo{input, {&hooks, nullptr, nullptr}};
   // Each line's events and log.
   std::pair<Events, std::string> run(const std::string& line) {
     StderrCapture err;
@@ -145,14 +146,14 @@ TEST(ControlFIFOTest, MainQueueCommandsRunInLineOrderOnTheMainQueue) {
   runloop::TestLoop loop;
   FIFOFixture f;
   std::vector<std::string> seen;
-  ControlHooks saved = hooks();
-  hooks().windowContentSize = [&](int w, int h) { seen.push_back("winsize " + std::to_string(w) + "x" + std::to_string(h)); };
-  hooks().viewMode = [&](const std::string& m) { seen.push_back("viewmode " + m); };
-  hooks().setCaptured = [&](bool on) { seen.push_back(std::string("capture ") + (on ? "on" : "off")); };
-  hooks().displayQuality = [&](const std::string& q) { seen.push_back("quality " + q); };
-  hooks().fullScreenScale = [&](const std::string& s) { seen.push_back("fsscale " + s); };
-  hooks().coherence = [&](const std::vector<std::string>& sub) { seen.push_back("coh " + sub[0]); };
-  hooks().game = [&](const std::vector<std::string>& t) { seen.push_back("game " + std::to_string(t.size())); };
+  ControlHooks& hooks = f.hooks;
+  hooks.windowContentSize = [&](int w, int h) { seen.push_back("winsize " + std::to_string(w) + "x" + std::to_string(h)); };
+  hooks.viewMode = [&](const std::string& m) { seen.push_back("viewmode " + m); };
+  hooks.setCaptured = [&](bool on) { seen.push_back(std::string("capture ") + (on ? "on" : "off")); };
+  hooks.displayQuality = [&](const std::string& q) { seen.push_back("quality " + q); };
+  hooks.fullScreenScale = [&](const std::string& s) { seen.push_back("fsscale " + s); };
+  hooks.coherence = [&](const std::vector<std::string>& sub) { seen.push_back("coh " + sub[0]); };
+  hooks.game = [&](const std::vector<std::string>& t) { seen.push_back("game " + std::to_string(t.size())); };
   for (const char* line : {"winsize 800 600", "viewmode fit", "capture off", "quality Balanced", "fsscale 1.5x",
                            "coh off", "game status now"}) {
     f.run(line);
@@ -161,24 +162,23 @@ TEST(ControlFIFOTest, MainQueueCommandsRunInLineOrderOnTheMainQueue) {
   loop.runUntilIdle();
   EXPECT_EQ(seen, (std::vector<std::string>{"winsize 800x600", "viewmode fit", "capture off", "quality balanced",
                                             "fsscale 1.5", "coh off", "game 3"}));
-  hooks() = saved;
 }
 
 TEST(ControlFIFOTest, ResolutionAndLaunchReportWhetherTheAgentTookThem) {
   FIFOFixture f;
-  ControlHooks saved = hooks();
+  ControlHooks& hooks = f.hooks;
   EXPECT_EQ(f.run("resolution 1920 1080").second, "[control] resolution 1920x1080 dpi=- ajan=false\n");
   EXPECT_EQ(f.run("launch C:\\x.exe").second, "[control] launch C:\\x.exe gönderildi=false\n");
 
   std::vector<std::string> sent;
   int version = 3;
-  hooks().agentReady = [] { return true; };
-  hooks().agentGuestVersion = [&] { return std::optional<int>(version); };
-  hooks().agentLaunch = [&](const std::string& file) {
+  hooks.agentReady = [] { return true; };
+  hooks.agentGuestVersion = [&] { return std::optional<int>(version); };
+  hooks.agentLaunch = [&](const std::string& file) {
     sent.push_back(file);
     return true;
   };
-  hooks().requestDisplay = [&](int w, int h, std::optional<int> dpi) {
+  hooks.requestDisplay = [&](int w, int h, std::optional<int> dpi) {
     sent.push_back(std::to_string(w) + "x" + std::to_string(h) + "@" + (dpi ? std::to_string(*dpi) : "-"));
     return true;
   };
@@ -190,7 +190,6 @@ TEST(ControlFIFOTest, ResolutionAndLaunchReportWhetherTheAgentTookThem) {
             "[control] launch C:\\Program Files\\x.exe gönderildi=true\n");
   EXPECT_EQ(f.run("resolution 2560 1600 200 x").second, "[control] resolution 2560x1600 dpi=200 ajan=true\n");
   EXPECT_EQ(sent, (std::vector<std::string>{"C:\\Program Files\\x.exe", "2560x1600@200"}));
-  hooks() = saved;
 }
 
 TEST(ControlFIFOTest, TuneLogsTheStoredValues) {
@@ -232,7 +231,7 @@ TEST(ControlFIFOTest, ListenerReadsLinesFromWritersThatComeAndGo) {
   const std::string path = dir / "fifo";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   auto input = std::make_shared<Recorder>();
-  auto fifo = std::make_shared<ControlFIFO>(input);
+  auto fifo = std::make_shared<ControlFIFO>(input, ControlTargets{});
   OwnedThread listener("control", [fifo, path](const OwnedThread::StopToken& stop) { fifo->listen(path, stop.fd()); });
   auto write = [&](const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY);
@@ -270,7 +269,7 @@ TEST(ControlFIFOTest, StoppingTheListenerJoinsItAndClosesThePipe) {
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     auto input = std::make_shared<Recorder>();
-    auto fifo = std::make_shared<ControlFIFO>(input);
+    auto fifo = std::make_shared<ControlFIFO>(input, ControlTargets{});
     auto listener = std::make_shared<OwnedThread>(
         "control", [fifo, path](const OwnedThread::StopToken& stop) { fifo->listen(path, stop.fd()); });
     if (round % 2) {
@@ -312,14 +311,14 @@ TEST(ControlFIFOTest, StartRefusesAnythingButTheUsersOwnPrivateFIFO) {
   ASSERT_EQ(::chmod(open.c_str(), 0622), 0);
   for (const std::string& path : {file, link, open}) {
     StderrCapture err;
-    EXPECT_EQ(ControlFIFO::start(path, nullptr, nullptr), nullptr);
+    EXPECT_EQ(ControlFIFO::start(path, nullptr, nullptr, {}), nullptr);
     EXPECT_EQ(err.text(), "[control] FIFO değil, dinlenmiyor: " + path + "\n");
   }
   // Nothing there: a FIFO is made with mode 0600 and listened on.
   const std::string fresh = dir / "fresh";
   {
     StderrCapture err;
-    auto listener = ControlFIFO::start(fresh, nullptr, nullptr);
+    auto listener = ControlFIFO::start(fresh, nullptr, nullptr, {});
     ASSERT_NE(listener, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(err.text(), "[control] dinleniyor: " + fresh + "\n");

@@ -10,13 +10,14 @@ namespace {
 class IntegrationHooksTest : public AppsMenuTest {};
 
 TEST_F(IntegrationHooksTest, BridgeCreatesTheIntegrationsOnceAndTheWindowGetsTheApplicationsMenu) {
-  installIntegrationHooks({{{"HV_GUEST_NOTIFICATIONS", "always"}, {"KELTO_WINAPP", launcher}}, home.path(), nullptr});
-  ASSERT_TRUE(GuestAgentBridge::hooks().createGuestIntegrations);
-  GuestAgentBridge::hooks().createGuestIntegrations();
+  GuestAgentBridge::Hooks bridgeHooks;
+  installIntegrationHooks(bridgeHooks, {{{"HV_GUEST_NOTIFICATIONS", "always"}, {"KELTO_WINAPP", launcher}}, home.path(), nullptr});
+  ASSERT_TRUE(bridgeHooks.createGuestIntegrations);
+  bridgeHooks.createGuestIntegrations();
   auto first = GuestIntegrations::shared();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->notifySetting(), davoz::GuestIntegrationSetting::always);
-  GuestAgentBridge::hooks().createGuestIntegrations();
+  bridgeHooks.createGuestIntegrations();
   EXPECT_EQ(GuestIntegrations::shared(), first);
 
   GuestWindow::Info info;
@@ -41,7 +42,6 @@ TEST_F(IntegrationHooksTest, BridgeCreatesTheIntegrationsOnceAndTheWindowGetsThe
   EXPECT_TRUE(driver.openMenu("Windows Uygulamaları"));
   EXPECT_EQ(apps->menu()->itemAtIndex(0)->title, "Windows araçları bağlı değil");
 
-  GuestAgentBridge::hooks().createGuestIntegrations = nullptr;
   GuestIntegrations::resetShared();
 }
 

@@ -39,7 +39,6 @@ TEST_F(CoherenceControllerTest, ThreeGuestWindowsBecomeThreePanelsAtTheEnginesFr
   controller->start();
   EXPECT_TRUE(controller->active);
   EXPECT_TRUE(controller->starting);
-  EXPECT_TRUE(CoherenceController::anyActive);
   EXPECT_EQ(coherenceMessages(), std::vector<bool>{true});
   frameWith(kThree);
   post(listOf(kThree, 103));
@@ -269,7 +268,7 @@ TEST_F(CoherenceControllerTest, StopClosesThePanelsAndBringsTheVMWindowBack) {
   for (auto& [id, p] : controller->windows) panels.push_back(p);
   controller->stop(true, ExitReason::user);
   EXPECT_EQ(coherenceMessages(), (std::vector<bool>{true, false}));
-  EXPECT_FALSE(CoherenceController::anyActive);
+  EXPECT_FALSE(controller->active);
   EXPECT_TRUE(controller->windows.empty());
   EXPECT_FALSE(controller->lastList);
   EXPECT_TRUE(parts.window->isVisible());
@@ -280,6 +279,33 @@ TEST_F(CoherenceControllerTest, StopClosesThePanelsAndBringsTheVMWindowBack) {
   for (auto& p : panels) EXPECT_FALSE(p->isVisible());
   EXPECT_FALSE(parts.view->absolutePointer);
   EXPECT_FALSE(parts.view->onContents);
+}
+
+// The guest cursor animates over a panel: the controller knows whether the pointer is over one
+// of its panels, and never once seamless mode has stopped.
+TEST_F(CoherenceControllerTest, ThePointerOverAPanelIsKnownWhileActive) {
+  openSeamless();
+  startWith(kThree, 101);
+  ASSERT_FALSE(controller->windows.empty());
+  EXPECT_FALSE(controller->pointerOverWindow()) << "no pointer move yet";
+  auto panel = controller->windows.at(102);
+  const CGRect surface = panel->surfaceView->frame();
+  auto move = [&](CGPoint at) {
+    ui::NSEvent e;
+    e.type = ui::NSEventType::mouseMoved;
+    e.window = panel;
+    e.windowNumber = panel->windowNumber();
+    e.locationInWindow = at;
+    panel->sendEvent(e);
+  };
+  move({surface.midX(), surface.midY()});
+  EXPECT_TRUE(controller->pointerOverWindow());
+  move({surface.maxX() + 50, surface.maxY() + 50});
+  EXPECT_FALSE(controller->pointerOverWindow()) << "moved off the surface";
+  move({surface.midX(), surface.midY()});
+  ASSERT_TRUE(controller->pointerOverWindow());
+  controller->stop(true, ExitReason::user);
+  EXPECT_FALSE(controller->pointerOverWindow());
 }
 
 class AgentLossTest : public CoherenceControllerTest, public testing::WithParamInterface<bool> {

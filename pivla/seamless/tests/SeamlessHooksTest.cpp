@@ -358,12 +358,10 @@ TEST_F(SeamlessGestureTest, AVisibleDragStartsWhereNoOtherWindowCoversTheTitleBa
 // The control pipe fed by another process reaches the same gestures.
 TEST_F(SeamlessGestureTest, TheControlPipeFromAnotherProcessDrivesMacMoveAndDrag) {
   auto c = started(kHooksWindows, 202);
-  ControlHooks saved = hooks();
-  hooks().coherence = control.coherence;
   base::testing::ScratchDir dir("seamless-fifo");
   const std::string path = dir / "control";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  auto fifo = std::make_shared<ControlFIFO>(ControlInput::devices(nullptr, nullptr));
+  auto fifo = std::make_shared<ControlFIFO>(ControlInput::devices(nullptr, nullptr), ControlTargets{&control, nullptr, nullptr});
   std::thread reader([fifo, path] {
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) return;
@@ -384,7 +382,6 @@ TEST_F(SeamlessGestureTest, TheControlPipeFromAnotherProcessDrivesMacMoveAndDrag
   loop.runUntilIdle();
   loop.advance(0.3);
   const std::string err = testing::internal::GetCapturedStderr();
-  hooks() = saved;
   EXPECT_NE(err.find("[coh-test] macmove bitti id=201\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[coh-test] drag bitti id=202\n"), std::string::npos) << err;
   // The move reached the guest (the panel itself goes back to the guest's rect with the next list).

@@ -37,7 +37,6 @@ class SeamlessTest : public windowtest::WindowTest {
   static constexpr int kGuestW = 1920, kGuestH = 1080;
 
   SeamlessTest() {
-    CoherenceController::anyActive = false;
     CoherenceSwitches::shared() = CoherenceSwitches(std::map<std::string, std::string>{});
   }
   ~SeamlessTest() override {

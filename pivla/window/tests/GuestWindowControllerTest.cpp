@@ -88,30 +88,30 @@ TEST_F(GuestWindowControllerTest, CDMenuListsTheISOsOrSaysNone) {
   }
 }
 
-TEST_F(GuestWindowControllerTest, ClosePolicyByEnvironment) {
+TEST_F(GuestWindowControllerTest, ClosePolicyFollowsTheRunnersSetting) {
   struct Case {
-    const char* onClose;
+    WindowCloseAction onClose;
+    const char* name;
     bool sigterm;
     const char* answer;  // the alert's button, or none when no alert is expected
     std::vector<int32_t> exits;
     bool hidden;
   };
   const Case cases[] = {
-      {"ask", false, "Kapat", {0}, false},
-      {"ask", false, "Vazgeç", {}, false},
-      {nullptr, false, "Kapat", {0}, false},
-      {"forceStop", false, nullptr, {0}, false},
-      {"keepRunning", false, nullptr, {}, true},
+      {WindowCloseAction::ask, "ask", false, "Kapat", {0}, false},
+      {WindowCloseAction::ask, "ask", false, "Vazgeç", {}, false},
+      {WindowCloseAction::forceStop, "forceStop", false, nullptr, {0}, false},
+      {WindowCloseAction::keepRunning, "keepRunning", false, nullptr, {}, true},
       // Without the SIGTERM handling, shutting down falls back to asking.
-      {"shutdown", false, "Vazgeç", {}, false},
+      {WindowCloseAction::shutdown, "shutdown", false, "Vazgeç", {}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.onClose ? c.onClose : "(unset)");
+    SCOPED_TRACE(c.name);
     ui::NSApplication::shared().unhide();
-    GuestWindow::Environment env;
-    if (c.onClose) env["HV_ON_CLOSE"] = c.onClose;
+    GuestWindow::Info info;
+    info.onClose = c.onClose;
     exits.clear();
-    open(env);
+    open({}, false, info);
     if (c.answer) answers.answerAlert("VM kapatılsın mı?", c.answer);
     parts.window->performClose();
     driver.settle();

@@ -1,0 +1,37 @@
+// What the boot thread gives the agent bridge: the session's parts, and the host clipboard with a
+// window and only then, so clipboard sharing runs wherever an application loop serves the
+// pasteboard.
+#include "pivla/agent/AgentStartup.h"
+
+#include <gtest/gtest.h>
+
+#include "base/PathRules.h"
+#include "pivla/agent/GuestExecHost.h"
+#include "pivla/agent/HostClipboard.h"
+
+namespace pivla {
+namespace {
+
+TEST(AgentStartupTest, TheHostClipboardGoesToTheBridgeExactlyInWindowMode) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool pasteboard;
+  };
+  for (const auto& c : {Case{{{"HV_WINDOW", "1"}}, true}, Case{{{"HV_WINDOW", "1"}, {"HV_CLIPBOARD", "0"}}, true},
+                        Case{{{"HV_WINDOW", "0"}}, false}, Case{{{"HV_WINDOW", "yes"}}, false}, Case{{}, false}}) {
+    const GuestAgentBridge::Hooks hooks;
+    GuestAgentBridge::Options parts;
+    parts.hooks = &hooks;
+    parts.exec = GuestExecHost::create([] { return std::shared_ptr<davoz::AgentHostSession>(); });
+    const auto options = agentBridgeOptions(c.env, parts);
+    EXPECT_EQ(options.pasteboard, c.pasteboard ? generalPasteboard() : nullptr) << testing::PrintToString(c.env);
+    EXPECT_EQ(options.env, c.env);
+    EXPECT_EQ(options.homeDir, base::paths::homeFolder());
+    // The session's parts go through unchanged.
+    EXPECT_EQ(options.hooks, &hooks);
+    EXPECT_EQ(options.exec, parts.exec);
+  }
+}
+
+}  // namespace
+}  // namespace pivla

@@ -1,0 +1,73 @@
+#pragma once
+// One VM run of the runner: built once by the entry from the checked settings, it owns what the
+// run's parts share (the control hooks that reach the agent bridge, the window, seamless mode,
+// game mode and the integrations; the guest pause; suspend and resume; the host power
+// observers) and hands each part a reference to what it uses. It lives until the process ends:
+// every mode ends the process without returning to the entry.
+//
+// Threads: made on the main thread before any other thread of the run exists; the objects it
+// owns say on which threads they run.
+#include <string>
+#include <vector>
+
+#include "pivla/RunnerConfig.h"
+#include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/agent/GuestExecHost.h"
+#include "pivla/agent/UpdateGuard.h"
+#include "pivla/control/ControlFIFO.h"
+#include "pivla/control/ControlHooks.h"
+#include "pivla/control/GuestPause.h"
+#include "pivla/control/HostPower.h"
+#include "pivla/control/SuspendResume.h"
+
+namespace pivla {
+
+class RunnerSession {
+ public:
+  // `mode` is "uefi" or "linux" (or the window demonstration's "demo"), `args` what follows it.
+  RunnerSession(std::string mode, std::vector<std::string> args, RunnerConfig config);
+  RunnerSession(const RunnerSession&) = delete;
+  RunnerSession& operator=(const RunnerSession&) = delete;
+
+  const std::string& mode() const { return mode_; }
+  const std::vector<std::string>& args() const { return args_; }
+  const RunnerConfig& config() const { return config_; }
+  // The settings change only on the main thread before the boot thread starts (the network plan,
+  // the host screen's size).
+  RunnerConfig& config() { return config_; }
+
+  // Filled by the parts as they come up, before the control pipe and the observers start.
+  ControlHooks& controlHooks() { return hooks_; }
+  // What the agent bridge reaches of the window, the cursor and the integrations.
+  GuestAgentBridge::Hooks& agentHooks() { return agentHooks_; }
+  // Guest execution and screenshots, and the pre-update snapshot guard, over the agent bridge.
+  const std::shared_ptr<GuestExecHost>& guestExec() const { return exec_; }
+  const std::shared_ptr<UpdateGuard>& updateGuard() const { return updateGuard_; }
+  // What every agent bridge of the run gets: the hooks, guest execution and the update guard.
+  GuestAgentBridge::Options agentParts() {
+    GuestAgentBridge::Options parts;
+    parts.hooks = &agentHooks_;
+    parts.exec = exec_;
+    parts.updateGuard = updateGuard_;
+    return parts;
+  }
+  GuestPause& pause() { return pause_; }
+  SuspendService& suspend() { return suspend_; }
+  HostPower& hostPower() { return hostPower_; }
+  // What the control pipe drives.
+  ControlTargets controlTargets() { return {&hooks_, &pause_, &suspend_}; }
+
+ private:
+  std::string mode_;
+  std::vector<std::string> args_;
+  RunnerConfig config_;
+  ControlHooks hooks_;
+  GuestAgentBridge::Hooks agentHooks_;
+  std::shared_ptr<GuestExecHost> exec_;
+  std::shared_ptr<UpdateGuard> updateGuard_;
+  GuestPause pause_;
+  SuspendService suspend_;
+  HostPower hostPower_;
+};
+
+}  // namespace pivla
