@@ -237,7 +237,11 @@ TEST_F(SnapshotManagerTest, DeleteReattachesChildrenAndTheSubtreeDeleteCounts) {
   ASSERT_TRUE(menu);
   ASSERT_EQ(menu->numberOfItems(), 11);
   int separators = 0;
-  for (auto& item : menu->items()) separators += item->isSeparatorItem();
+  for (auto& item : menu->items()) {
+    separators += item->isSeparatorItem();
+    // Every item carries its symbol.
+    EXPECT_TRUE(item->isSeparatorItem() || item->image) << item->title;
+  }
   EXPECT_EQ(separators, 3);
   responder.answerAlert("\"B\" ve sonraki 2 görüntü silinsin mi?", "Tümünü Sil");
   ASSERT_TRUE(driver.pickMenuItem(*menu, "Bu ve Sonraki Görüntüleri Sil…"));
