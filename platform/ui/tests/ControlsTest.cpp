@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QLabel>
 #include <QTableWidget>
+#include <QToolButton>
 
 #include "platform/ui/Backing.h"
 #include "platform/ui/Controls.h"
@@ -101,6 +102,17 @@ TEST_F(ControlsTest, PopUpStepperAndSegmentsReportUserChanges) {
   segments->clickSegment(5);
   EXPECT_EQ(segments->selectedSegment(), 1);
   EXPECT_EQ(changes, 5);
+  // Each segment has its own tool tip, shown on its own button.
+  segments->setToolTipForSegment("Ekle", 0);
+  segments->setToolTipForSegment("Kaldır", 1);
+  segments->setToolTipForSegment("Yok", 2);
+  EXPECT_EQ(segments->toolTipForSegment(0), "Ekle");
+  EXPECT_EQ(segments->toolTipForSegment(1), "Kaldır");
+  EXPECT_EQ(segments->toolTipForSegment(2), "");
+  auto buttons = segments->backing().widget->findChildren<QToolButton*>();
+  ASSERT_EQ(buttons.size(), 2);
+  EXPECT_EQ(buttons[0]->toolTip().toStdString(), "Ekle");
+  EXPECT_EQ(buttons[1]->toolTip().toStdString(), "Kaldır");
 }
 
 struct Rows : NSTableViewDataSource, NSTableViewDelegate {
