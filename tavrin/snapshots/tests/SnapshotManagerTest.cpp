@@ -333,6 +333,13 @@ TEST_F(SnapshotManagerTest, PropertiesKeepADerivedTitleAndSaveNotes) {
   driver.type("Adli");
   driver.pressKey(kReturn);
   EXPECT_EQ(m->bundle.snapshotEntries().at(0).title(), "Adli");
+  // Editing notes again: typing goes on after the last character of the notes.
+  m->editNotes();
+  ASSERT_TRUE(m->window()->attachedSheet());
+  driver.type(" ek");
+  driver.pressKey(kReturn, ui::NSEventModifierFlag::command);
+  ASSERT_FALSE(m->window()->attachedSheet());
+  EXPECT_EQ(m->bundle.snapshotEntries().at(0).notes(), "yeni not\nikinci satir ek");
 }
 
 TEST_F(SnapshotManagerTest, AnotherProcessAddingASnapshotShowsWithinTwoSeconds) {
