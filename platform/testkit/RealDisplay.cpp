@@ -232,10 +232,18 @@ pid_t RealDisplay::spawn(const std::vector<std::string>& argv, const std::string
   return pid;
 }
 
-std::string RealDisplay::run(const std::vector<std::string>& argv) const {
+std::string RealDisplay::run(const std::vector<std::string>& argv) const { return runWith(argv, environment()); }
+
+std::string RealDisplay::tesseract(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"tesseract"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runWith(argv, environment({{"OMP_THREAD_LIMIT", "1"}}));
+}
+
+std::string RealDisplay::runWith(const std::vector<std::string>& argv, const std::vector<std::string>& env) const {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = start(argv, environment(), fds[1]);
+  const pid_t pid = start(argv, env, fds[1]);
   ::close(fds[1]);
   std::string out;
   char buf[4096];
@@ -389,7 +397,7 @@ std::optional<Screenshot> screenshotOfDisplay(const std::string& display) {
 
 std::string RealDisplay::readText(const Screenshot& shot, ScreenRect area, const std::string& pngPath) const {
   if (!shot.writePNG(pngPath, area, 3)) return {};
-  return run({"tesseract", pngPath, "stdout", "-l", "tur", "--psm", "6"});
+  return tesseract({pngPath, "stdout", "-l", "tur", "--psm", "6"});
 }
 
 }  // namespace testkit
@@ -402,7 +410,7 @@ std::optional<std::pair<int, int>> RealDisplay::findText(const Screenshot& shot,
   const ScreenRect r = shot.clip(area);
   if (!shot.writePNG(pngPath, r, scale)) return std::nullopt;
   // One row a word: level page block par line word left top width height conf text.
-  const std::string tsv = run({"tesseract", pngPath, "stdout", "-l", "tur", "--psm", "6", "tsv"});
+  const std::string tsv = tesseract({pngPath, "stdout", "-l", "tur", "--psm", "6", "tsv"});
   auto lower = [](std::string s) {
     for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
     return s;

@@ -81,6 +81,10 @@ class RealDisplay {
 
  private:
   pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out) const;
+  std::string runWith(const std::vector<std::string>& argv, const std::vector<std::string>& env) const;
+  // tesseract on one thread: its worker threads spin while they wait, which on a loaded machine
+  // turns one reading into minutes.
+  std::string tesseract(const std::vector<std::string>& args) const;
   void stop(pid_t pid);
   bool windowManagerRunning() const;
 
