@@ -27,7 +27,7 @@
 #include "pivla/tests/LinuxGuest.h"
 #include "pivla/tests/RunnerConsole.h"
 #include "platform/graphics/ImageIO.h"
-#include "platform/testkit/XwdImage.h"
+#include "platform/testkit/RealDisplay.h"
 #include "platform/testkit/XvfbServer.h"
 
 namespace pivla {
@@ -76,22 +76,22 @@ struct Placement {
   int64_t mismatches = INT64_MAX;
 };
 
-Placement place(const graphics::CGImage& frame, const testkit::XwdImage& shot) {
+Placement place(const graphics::CGImage& frame, const testkit::Screenshot& shot) {
   auto mismatches = [&](uint32_t ox, uint32_t oy, int step) {
     int64_t bad = 0;
     for (int y = 0; y < frame.height(); y += step)
       for (int x = 0; x < frame.width(); x += step) {
         auto g = frame.pixel(x, y);
-        auto s = shot.rgb(ox + uint32_t(x), oy + uint32_t(y));
+        auto s = shot.pixel(int(ox) + x, int(oy) + y);
         if (std::abs(int(g[2]) - s[0]) > 8 || std::abs(int(g[1]) - s[1]) > 8 || std::abs(int(g[0]) - s[2]) > 8) ++bad;
       }
     return bad;
   };
   Placement best;
-  if (uint32_t(frame.width()) > shot.width || uint32_t(frame.height()) > shot.height) return best;
+  if (frame.width() > shot.width || frame.height() > shot.height) return best;
   // The menu bar and toolbar lie above the guest picture; the status bar below it.
-  for (uint32_t oy = 0; oy + uint32_t(frame.height()) <= shot.height && oy <= 160; ++oy)
-    for (uint32_t ox = 0; ox + uint32_t(frame.width()) <= shot.width && ox <= 8; ++ox)
+  for (uint32_t oy = 0; oy + uint32_t(frame.height()) <= uint32_t(shot.height) && oy <= 160; ++oy)
+    for (uint32_t ox = 0; ox + uint32_t(frame.width()) <= uint32_t(shot.width) && ox <= 8; ++ox)
       if (int64_t m = mismatches(ox, oy, 4); m < best.mismatches) best = {ox, oy, m};
   best.mismatches = mismatches(best.x, best.y, 1);
   return best;
@@ -148,10 +148,10 @@ class LinuxWindowRealDisplayTest : public ::testing::Test {
     return id;
   }
 
-  std::optional<testkit::XwdImage> windowPicture(const std::string& id) {
-    const std::string out = dir_ / "window.xwd";
-    if (std::system((xenv_ + "xwd -silent -id " + id + " -out '" + out + "'").c_str()) != 0) return std::nullopt;
-    return testkit::XwdImage::read(out);
+  std::optional<testkit::Screenshot> windowPicture(const std::string& id) {
+    auto shot = testkit::windowScreenshot(x_.display, uint32_t(std::stoul(id)));
+    if (shot) shot->writePNG(dir_ / "window.png");
+    return shot;
   }
 
   // Waits until the device's frame has the size, settles for the snapshot writer (it writes at
@@ -160,7 +160,7 @@ class LinuxWindowRealDisplayTest : public ::testing::Test {
   // while the console still changes, so a pair that differs is taken again; the last pair and
   // where the frame lies in the picture are answered either way, for the caller to judge.
   std::optional<Placement> shownAt(const std::string& id, int width, int height, Picture& frame,
-                                   std::optional<testkit::XwdImage>& shot) {
+                                   std::optional<testkit::Screenshot>& shot) {
     if (!eventually(kLinuxAnswer, [&] {
           auto f = deviceFrame(snapshot_);
           return f && f->width() == width && f->height() == height;
@@ -172,7 +172,7 @@ class LinuxWindowRealDisplayTest : public ::testing::Test {
       frame = deviceFrame(snapshot_);
       shot = windowPicture(id);
       at.reset();
-      if (!frame || frame->width() != width || !shot || shot->width != uint32_t(width)) return false;
+      if (!frame || frame->width() != width || !shot || shot->width != width) return false;
       at = place(*frame, *shot);
       return at->mismatches < int64_t(frame->width()) * frame->height() / 100;
     });
@@ -198,7 +198,7 @@ TEST_F(LinuxWindowRealDisplayTest, ConsoleShowsInTheWindowTypingReachesTheGuestA
 
   // The console at the GPU's own mode: the window shows the device's frame, and it is text.
   Picture boot;
-  std::optional<testkit::XwdImage> shot;
+  std::optional<testkit::Screenshot> shot;
   std::optional<Placement> at = shownAt(id, 1280, 800, boot, shot);
   ASSERT_TRUE(at) << stderrText();
   EXPECT_LT(at->mismatches, int64_t(boot->width()) * boot->height() / 100)
@@ -252,7 +252,7 @@ TEST_F(LinuxWindowRealDisplayTest, ConsoleShowsInTheWindowTypingReachesTheGuestA
   EXPECT_LT(at->mismatches, int64_t(mode->width()) * mode->height() / 100);
   const auto centre = mode->pixel(512, 384);
   EXPECT_EQ((std::array<int, 3>{centre[2], centre[1], centre[0]}), (std::array<int, 3>{0xC0, 0x20, 0x60}));
-  const auto viewCentre = shot->rgb(at->x + 512, at->y + 384);
+  const auto viewCentre = shot->pixel(int(at->x) + 512, int(at->y) + 384);
   EXPECT_NEAR(viewCentre[0], 0xC0, 8);
   EXPECT_NEAR(viewCentre[2], 0x60, 8);
 

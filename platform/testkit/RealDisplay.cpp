@@ -48,6 +48,23 @@ size_t Screenshot::colourCount(ScreenRect r) const {
   return colours.size();
 }
 
+std::array<uint8_t, 3> Screenshot::pixel(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width || y >= height) return {0, 0, 0};
+  const uint8_t* p = at(x, y);
+  return {p[0], p[1], p[2]};
+}
+
+Screenshot Screenshot::crop(ScreenRect r) const {
+  r = clip(r);
+  Screenshot out;
+  out.width = r.width;
+  out.height = r.height;
+  out.rgb.resize(size_t(r.width) * size_t(r.height) * 3);
+  for (int y = 0; y < r.height; ++y)
+    std::memcpy(&out.rgb[size_t(y) * size_t(r.width) * 3], at(r.x, r.y + y), size_t(r.width) * 3);
+  return out;
+}
+
 bool Screenshot::writePNG(const std::string& path, std::optional<ScreenRect> area, int scale) const {
   const ScreenRect r = clip(area.value_or(ScreenRect{0, 0, width, height}));
   scale = std::max(1, scale);
@@ -215,10 +232,18 @@ pid_t RealDisplay::spawn(const std::vector<std::string>& argv, const std::string
   return pid;
 }
 
-std::string RealDisplay::run(const std::vector<std::string>& argv) const {
+std::string RealDisplay::run(const std::vector<std::string>& argv) const { return runWith(argv, environment()); }
+
+std::string RealDisplay::tesseract(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"tesseract"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runWith(argv, environment({{"OMP_THREAD_LIMIT", "1"}}));
+}
+
+std::string RealDisplay::runWith(const std::vector<std::string>& argv, const std::vector<std::string>& env) const {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = start(argv, environment(), fds[1]);
+  const pid_t pid = start(argv, env, fds[1]);
   ::close(fds[1]);
   std::string out;
   char buf[4096];
@@ -307,11 +332,35 @@ std::optional<ScreenRect> RealDisplay::waitForNewWindow(const std::map<uint32_t,
   return found;
 }
 
-std::optional<Screenshot> RealDisplay::screenshot() const {
+std::optional<Screenshot> RealDisplay::screenshot() const { return screenshotOfDisplay(display_); }
+
+std::optional<Screenshot> windowScreenshot(const std::string& display, uint32_t window) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return std::nullopt;
+  }
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+  auto* origin = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+  std::optional<ScreenRect> area;
+  if (geometry && origin) area = ScreenRect{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+  free(geometry);
+  free(origin);
+  xcb_disconnect(c);
+  if (!area) return std::nullopt;
+  auto screen = screenshotOfDisplay(display);
+  if (!screen) return std::nullopt;
+  auto shot = screen->crop(*area);
+  if (shot.width != area->width || shot.height != area->height) return std::nullopt;  // partly off the screen
+  return shot;
+}
+
+std::optional<Screenshot> screenshotOfDisplay(const std::string& display) {
   // The server's own screen contents: GetImage on the root window, a band at a time. (xwd's
   // picture of the root leaves the later windows of a Qt program black here, while the screen
   // shows them.)
-  xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(c)) {
     xcb_disconnect(c);
     return std::nullopt;
@@ -348,7 +397,7 @@ std::optional<Screenshot> RealDisplay::screenshot() const {
 
 std::string RealDisplay::readText(const Screenshot& shot, ScreenRect area, const std::string& pngPath) const {
   if (!shot.writePNG(pngPath, area, 3)) return {};
-  return run({"tesseract", pngPath, "stdout", "-l", "tur", "--psm", "6"});
+  return tesseract({pngPath, "stdout", "-l", "tur", "--psm", "6"});
 }
 
 }  // namespace testkit
@@ -361,7 +410,7 @@ std::optional<std::pair<int, int>> RealDisplay::findText(const Screenshot& shot,
   const ScreenRect r = shot.clip(area);
   if (!shot.writePNG(pngPath, r, scale)) return std::nullopt;
   // One row a word: level page block par line word left top width height conf text.
-  const std::string tsv = run({"tesseract", pngPath, "stdout", "-l", "tur", "--psm", "6", "tsv"});
+  const std::string tsv = tesseract({pngPath, "stdout", "-l", "tur", "--psm", "6", "tsv"});
   auto lower = [](std::string s) {
     for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
     return s;

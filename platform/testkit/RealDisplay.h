@@ -5,6 +5,7 @@
 // Everything it starts is stopped by its own pid at the end.
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -25,6 +26,10 @@ struct Screenshot {
   std::vector<uint8_t> rgb;
 
   const uint8_t* at(int x, int y) const { return &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3]; }
+  // The pixel at a point; black off the picture.
+  std::array<uint8_t, 3> pixel(int x, int y) const;
+  // The part of the picture inside `r` (clipped to it).
+  Screenshot crop(ScreenRect r) const;
   // The part of `r` on the screen.
   ScreenRect clip(ScreenRect r) const;
   // How many different colours the area holds (1 for a blank area, 0 for one off the screen).
@@ -76,6 +81,10 @@ class RealDisplay {
 
  private:
   pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out) const;
+  std::string runWith(const std::vector<std::string>& argv, const std::vector<std::string>& env) const;
+  // tesseract on one thread: its worker threads spin while they wait, which on a loaded machine
+  // turns one reading into minutes.
+  std::string tesseract(const std::vector<std::string>& args) const;
   void stop(pid_t pid);
   bool windowManagerRunning() const;
 
@@ -83,6 +92,13 @@ class RealDisplay {
   pid_t server_ = -1, manager_ = -1;
   std::vector<pid_t> children_;
 };
+
+// The screen of an X display as its server holds it (GetImage on the root window). Tests that
+// run their own server use this; a RealDisplay's `screenshot()` is the same.
+std::optional<Screenshot> screenshotOfDisplay(const std::string& display);
+// A window's own area (without the manager's frame) as the screen shows it: what a person sees
+// of it, so the window must be on the screen and uncovered. None when it is not there.
+std::optional<Screenshot> windowScreenshot(const std::string& display, uint32_t window);
 
 // Polls `done` every 50 ms until it holds or `limit` passed; machine speed only decides how soon.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);

@@ -93,6 +93,15 @@ bool isNativeControl(QWidget* w) {
   return true;
 }
 
+// Whether the view under the point, or one around it, has a context menu of its own; a right
+// press on a control there opens that menu instead of the control's.
+bool contextMenuAround(NSWindow& window, CGPoint point) {
+  auto content = window.contentView();
+  for (auto v = content ? content->hitTest(point) : nullptr; v; v = v->superview())
+    if (v->menu) return true;
+  return false;
+}
+
 class HostEventFilter : public QObject {
  public:
   bool eventFilter(QObject* obj, QEvent* event) override {
@@ -199,6 +208,10 @@ class HostEventFilter : public QObject {
         // The pointer over a control is still over the views around it: their tracking areas
         // follow it (the control gets the move as well).
         if (e.type == NSEventType::mouseMoved) return !app.deliverHostEvent(e);
+        if (e.type == NSEventType::rightMouseDown && contextMenuAround(*window, e.locationInWindow)) {
+          app.deliverHostEvent(e);
+          return true;
+        }
         return !app.runLocalMonitors(e);
       }
       app.deliverHostEvent(e);

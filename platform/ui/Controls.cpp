@@ -299,7 +299,7 @@ void NSStepper::step(bool up) {
 // --- NSSegmentedControl -----------------------------------------------------------------------
 
 NSSegmentedControl::NSSegmentedControl(std::vector<std::string> labels, Tracking tracking)
-    : NSControl(controlBacking<QWidget>()), labels_(std::move(labels)), tracking_(tracking) {}
+    : NSControl(controlBacking<QWidget>()), labels_(std::move(labels)), toolTips_(labels_.size()), tracking_(tracking) {}
 
 std::shared_ptr<NSSegmentedControl> NSSegmentedControl::make(const std::vector<std::string>& labels,
                                                              Tracking tracking) {
@@ -326,6 +326,17 @@ std::shared_ptr<NSSegmentedControl> NSSegmentedControl::make(const std::vector<s
 
 std::string NSSegmentedControl::labelForSegment(int segment) const {
   return segment >= 0 && segment < segmentCount() ? labels_[size_t(segment)] : std::string();
+}
+
+void NSSegmentedControl::setToolTipForSegment(const std::string& toolTip, int segment) {
+  if (segment < 0 || segment >= segmentCount()) return;
+  toolTips_[size_t(segment)] = toolTip;
+  auto buttons = backing().widget->findChildren<QToolButton*>();
+  if (segment < buttons.size()) buttons[segment]->setToolTip(qs(toolTip));
+}
+
+std::string NSSegmentedControl::toolTipForSegment(int segment) const {
+  return segment >= 0 && segment < segmentCount() ? toolTips_[size_t(segment)] : std::string();
 }
 
 void NSSegmentedControl::setSelectedSegment(int segment) {

@@ -125,6 +125,9 @@ class NSSegmentedControl : public NSControl {
                                                   Tracking tracking = Tracking::selectOne);
   int segmentCount() const { return int(labels_.size()); }
   std::string labelForSegment(int segment) const;
+  // Each segment's own tool tip (a segment outside the control takes none).
+  void setToolTipForSegment(const std::string& toolTip, int segment);
+  std::string toolTipForSegment(int segment) const;
   int selectedSegment() const { return selected_; }
   void setSelectedSegment(int segment);
   // A user click on a segment.
@@ -133,6 +136,7 @@ class NSSegmentedControl : public NSControl {
  private:
   NSSegmentedControl(std::vector<std::string> labels, Tracking tracking);
   std::vector<std::string> labels_;
+  std::vector<std::string> toolTips_;
   Tracking tracking_;
   int selected_ = -1;
 };

@@ -2,9 +2,11 @@
 
 #include <QHeaderView>
 #include <QTableWidget>
+#include <cmath>
 
 #include "platform/ui/Application.h"
 #include "platform/ui/Backing.h"
+#include "platform/ui/Window.h"
 
 namespace ui {
 
@@ -96,6 +98,32 @@ void NSTableView::reloadData() {
     if (auto d = delegate.lock()) d->tableViewSelectionDidChange(*this);
   }
   syncSelectionToWidget();
+}
+
+int NSTableView::rowAtPoint(CGPoint p) const {
+  auto w = window();
+  QTableWidget* t = tableOf(const_cast<NSTableView&>(*this));
+  if (!w || !w->backing().widget || !t) return -1;
+  QWidget* root = w->backing().widget;
+  CGPoint inWindow = convertPointToView(p, nullptr);
+  QPoint rootPos(int(std::floor(inWindow.x)), int(std::floor(root->height() - inWindow.y)));
+  QPoint local = t->viewport()->mapFrom(root, rootPos);
+  if (!t->viewport()->rect().contains(local)) return -1;
+  int row = t->rowAt(local.y());
+  return row >= 0 && row < rows_ ? row : -1;
+}
+
+CGRect NSTableView::rectOfRow(int row) const {
+  auto w = window();
+  QTableWidget* t = tableOf(const_cast<NSTableView&>(*this));
+  if (!w || !w->backing().widget || !t || row < 0 || row >= rows_) return {};
+  QWidget* root = w->backing().widget;
+  QRect r = t->visualRect(t->model()->index(row, 0));
+  QPoint a = t->viewport()->mapTo(root, QPoint(0, r.top()));
+  QPoint b = t->viewport()->mapTo(root, QPoint(t->viewport()->width(), r.bottom() + 1));
+  CGPoint pa = convertPointFromView({double(a.x()), double(root->height() - a.y())}, nullptr);
+  CGPoint pb = convertPointFromView({double(b.x()), double(root->height() - b.y())}, nullptr);
+  return CGRect(std::min(pa.x, pb.x), std::min(pa.y, pb.y), std::abs(pb.x - pa.x), std::abs(pb.y - pa.y));
 }
 
 std::string NSTableView::cellText(int row, int column) const {

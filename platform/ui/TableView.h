@@ -66,6 +66,12 @@ class NSTableView : public NSControl {
   void selectRowIndexes(const std::set<int>& rows, bool byExtendingSelection);
   void deselectAll();
   int clickedRow() const { return clickedRow_; }
+  // The row shown at a point of this view; -1 over no row (the header, below the last row, or
+  // when the table is not on screen).
+  int rowAtPoint(CGPoint pointInView) const;
+  // Where a row is shown, in this view's coordinates; empty for no such row. Drivers use it to
+  // click a row as a person does.
+  CGRect rectOfRow(int row) const;
   // The column of the last click on a cell; -1 when the click was on no cell.
   int clickedColumn() const { return clickedColumn_; }
   // The text shown in a cell (what the data source gave at the last reload).

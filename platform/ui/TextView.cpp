@@ -54,6 +54,10 @@ void NSTextView::setString(const std::string& text) {
   settingText_ = false;
 }
 
+void NSTextView::moveToEndOfDocument() {
+  if (auto* edit = editOf(*this)) edit->moveCursor(QTextCursor::End);
+}
+
 void NSTextView::setEditable(bool editable) {
   editable_ = editable;
   if (auto* edit = editOf(*this)) edit->setReadOnly(!editable);

@@ -17,6 +17,8 @@ class NSTextView : public NSView {
   // The whole text; lines are separated by "\n".
   std::string string() const;
   void setString(const std::string& text);
+  // The insertion point goes after the last character, nothing selected.
+  void moveToEndOfDocument();
   bool isEditable() const { return editable_; }
   void setEditable(bool editable);
   bool acceptsFirstResponder() const override { return editable_; }

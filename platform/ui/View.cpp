@@ -231,9 +231,11 @@ bool NSView::canBecomeKeyView() const {
   return acceptsFirstResponder() && !isHiddenOrHasHiddenAncestor() && window();
 }
 
+std::shared_ptr<NSMenu> NSView::menuForEvent(const NSEvent&) { return menu; }
+
 void NSView::rightMouseDown(const NSEvent& event) {
-  if (menu) {
-    NSMenu::popUpContextMenu(menu, event, std::static_pointer_cast<NSView>(shared_from_this()));
+  if (auto m = menuForEvent(event)) {
+    NSMenu::popUpContextMenu(m, event, std::static_pointer_cast<NSView>(shared_from_this()));
     return;
   }
   NSResponder::rightMouseDown(event);

@@ -102,6 +102,10 @@ class NSView : public NSResponder {
 
   // The menu shown on a right click (a context menu) when the view does not take the click.
   std::shared_ptr<NSMenu> menu;
+  // The context menu for this right click; `menu` unless a subclass picks by where the click
+  // is (and may act first, as a list selecting the row under it). None passes the click on to
+  // the next responder.
+  virtual std::shared_ptr<NSMenu> menuForEvent(const NSEvent& event);
   void rightMouseDown(const NSEvent& event) override;
 
   // Called after the view joined or left a window.

@@ -301,7 +301,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeOptionsPage() {
   if (kind != SourceKind::iso) {
     autoDetail = "Yalnızca ISO görüntüsünden kurulumda kullanılabilir.";
   } else if (!setupISO) {
-    autoDetail = "Kurulum CD'si bulunamadı.";
+    autoDetail = "Kurulum CD'si bulunamadı (tools/unattend/out/kelto-setup-d1.iso ya da $KELTO_SETUP_ISO).";
   } else {
     autoDetail = "Sıfır dokunuş kurulum CD'si (" + fileName(*setupISO) +
                  ") ikinci CD yuvasına takılır: autounattend + sürücüler, yerel hesapla otomatik giriş.";
@@ -311,7 +311,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeOptionsPage() {
   bool setupTakesSlot = kind == SourceKind::iso && autoInstall && setupISO;
   std::string toolsDetail;
   if (!toolsISO)
-    toolsDetail = "Araçlar CD'si bulunamadı.";
+    toolsDetail = "Araçlar CD'si bulunamadı (tools/guest-tools/out/kelto-tools.iso ya da $KELTO_TOOLS_ISO).";
   else if (setupTakesSlot)
     toolsDetail = "Otomatik kurulum CD'si ikinci yuvayı kullanır ve sürücüleri zaten kurar; araçlar sonra "
                   "Yapılandırma'dan takılabilir.";

@@ -115,7 +115,8 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeSharingPage() {
   shareTable->setFrame(CGRect(0, 0, 440, 128));
 
   shareButtons->setFrameSize(CGSize{56, 22});
-  shareButtons->setToolTip("Klasör ekle…");
+  shareButtons->setToolTipForSegment("Klasör ekle…", 0);
+  shareButtons->setToolTipForSegment("Seçili klasörleri kaldır", 1);
   shareButtons->target = std::weak_ptr<ui::NSObject>(self);
   shareButtons->action = "shareButtonPressed:";
   auto tableBlock = column({shareTable, shareButtons}, 0);

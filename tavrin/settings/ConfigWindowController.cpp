@@ -349,17 +349,36 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeHardwarePage() {
   auto cpuRow = row({cpuPopup.popup, label("çekirdek")}, 6);
   auto cpuSection = makeFormSection("İşlemci ve bellek", {{label("İşlemci:"), cpuRow}, {label("Bellek:"), memPopup.popup}});
   auto screen = makeFormSection(
-      "Ekran", {{label("Çözünürlük:"), resPopup.popup},
-                windowNoteRow("Windows bu çözünürlükle açılır; değişiklik VM yeniden başlatılınca geçerli olur."),
-                {label("Görüntü:"), qualityPopup.popup},
-                {label("Tam ekran ölçeği:"), fsScalePopup.popup},
-                {label("Efektler:"), reduceEffects},
-                {label("Konuk sistemi:"), guestOSPopup.popup},
-                {label("3D:"), gpu3D},
-                {nullptr, gpu3DStatus},
-                {label("Ekran (3D kapalı):"), displayPopup.popup},
-                {label("Tavrin Araçları:"), autoUpdateTools},
-                {nullptr, installToolsButton}});
+      "Ekran",
+      {{label("Çözünürlük:"), resPopup.popup},
+       windowNoteRow("Windows bu çözünürlükle açılır; değişiklik VM yeniden başlatılınca geçerli olur."),
+       {label("Görüntü:"), qualityPopup.popup},
+       windowNoteRow("Kalite (önerilen): Retina'da 1:1, en keskin. Dengeli: Windows ~%75 çözünürlükte çizer, Mac "
+                     "büyütür (yazı hafif yumuşar). Performans: yarım çözünürlük, en az piksel (yazı belirgin "
+                     "pikselleşir). Yazı boyutu değişmez; akıcılık kazancı ölçümlerde küçük ve tutarsız. Pencere kipi "
+                     "ve Kesintisiz Mod'da geçerlidir; VM yeniden başlatılınca uygulanır."),
+       {label("Tam ekran ölçeği:"), fsScalePopup.popup},
+       windowNoteRow("Tam ekranda Windows'un nokta başına çizdiği piksel. Otomatik: Görüntü ayarını izler (Kalite 2x, "
+                     "Dengeli 1,5x, Performans 1x). 2x: Retina'nın yerel piksel sayısı, en keskin ve en ağır. "
+                     "Ekranın/konuğun desteklemediği boyutta en yakın büyük kip kullanılır. VM yeniden başlatılınca "
+                     "uygulanır."),
+       {nullptr, reduceEffects},
+       windowNoteRow("Saydamlık ve animasyonları kapatır (Performans'ta her zaman). Özgün ayarlar kapatınca geri "
+                     "gelir."),
+       {label("Konuk sistemi:"), guestOSPopup.popup},
+       {nullptr, gpu3D},
+       windowNoteRow("Windows: virtio-gpu ekran sürücüsü + Vulkan (Venus, Mac GPU'su). GPU sürücüleri Tavrin Araçları "
+                     "ile kendiliğinden kurulur; doğrulanana kadar VM 3D'siz (güvenli kip) açılır. VM yeniden "
+                     "başlatılınca geçerli olur. Linux: virtio-gpu + Venus doğrudan açılır (koruma yok)."),
+       {nullptr, gpu3DStatus},
+       {label("Ekran (3D kapalı):"), displayPopup.popup},
+       windowNoteRow("Otomatik: kelto VDisplay sürücüsü (akıcı, Retina, çoklu monitör); sürücü kurulana kadar basit "
+                     "çerçeve arabelleği. Basit: Microsoft Basic Display (sorun gidermek için). 3D açıkken 3D ekranı "
+                     "kullanılır."),
+       {label("Tavrin Araçları:"), autoUpdateTools},
+       {nullptr, installToolsButton},
+       windowNoteRow("Açıkken VM her açılışta araç CD'sini takar; konuktaki araçlar eskiyse ya da VDisplay/3D "
+                     "sürücüsü eksikse kendiliğinden kurar (Windows gerekirse bir kez yeniden başlar).")});
 
   std::error_code ec;
   std::string disk = bundle.resolve(bundle.config.diskPath);
@@ -392,8 +411,17 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeHardwarePage() {
   editableControls.push_back(forwardField);
   editableControls.push_back(loopbackPopup.popup);
   editableControls.push_back(loopbackPorts);
+  net.push_back(windowNoteRow("Paylaşımlı (NAT): misafir Mac'in internet bağlantısını kullanır. Yalnızca ana "
+                              "makine: misafir yalnızca Mac ile konuşur."));
   net.push_back({label("Port yönlendirme:"), forwardField});
+  net.push_back(windowNoteRow("Yalnız Paylaşımlı ağda. tcp|udp:Mac portu:misafir portu — Mac'te 127.0.0.1'de "
+                              "dinlenir (ör. ssh -p 2222 localhost). Yerel ağa açmak için tcp:0.0.0.0:8080:80. VM "
+                              "yeniden başlatılınca geçerli."));
   net.push_back({label("Mac'in yerel servislerine erişim:"), row({loopbackPopup.popup, loopbackPorts}, 6)});
+  net.push_back(windowNoteRow("Yalnız Paylaşımlı ağda. Misafir 10.0.2.2 adresinden Mac'te yalnız 127.0.0.1'de "
+                              "dinleyen servislere (veritabanı, geliştirme sunucusu…) ulaşabilsin mi? Kapalıyken "
+                              "bağlantı reddedilir; DNS ve port yönlendirme etkilenmez. VM yeniden başlatılınca "
+                              "geçerli."));
   auto shared = bundle;
   shared.config.network = kelto::VMNetworkMode::shared;
   if (auto message = shared.networkPreflightMessage(vmnetd::NetdClient::isInstalled(vmnetd::NetdProtocol::socketPath)))
@@ -401,7 +429,11 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeHardwarePage() {
   auto network = makeFormSection("Ağ", net);
   editableControls.push_back(audioOut);
   editableControls.push_back(audioIn);
-  auto audio = makeFormSection("Ses", {{label("Çıkış:"), audioOut}, {label("Giriş:"), audioIn}});
+  auto audio = makeFormSection(
+      "Ses", {{label("Çıkış:"), audioOut},
+              {label("Giriş:"), audioIn},
+              windowNoteRow("Misafire Intel HD Audio aygıtı olarak görünür (Windows'un kendi sürücüsü). Mikrofon ilk "
+                            "kullanımda macOS izni ister. Değişiklik VM yeniden başlatılınca geçerli olur.")});
   return makeFormPage({cpuSection, screen, storage, network, audio});
 }
 

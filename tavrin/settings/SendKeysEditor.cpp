@@ -57,7 +57,8 @@ void SendKeysEditor::buildLayout() {
   table->reloadData();
 
   addRemove->setFrameSize(CGSize{56, 22});
-  addRemove->setToolTip("Birleşim ekle");
+  addRemove->setToolTipForSegment("Birleşim ekle", 0);
+  addRemove->setToolTipForSegment("Seçilenleri sil", 1);
   addRemove->target = weak;
   addRemove->action = "addRemovePressed:";
   editButton->target = weak;

@@ -111,7 +111,7 @@ void SnapshotManagerWindowController::buildLayout() {
   outline->onReturn = [self] { if (auto s = self.lock()) s->showProperties(SnapshotPropertiesSheet::Field::name); };
   contextMenu = ui::NSMenu::make();
   contextMenu->delegate = self;
-  outline->table->menu = contextMenu;
+  outline->menu = contextMenu;
   sidebar->addSubview(outline);
 
   auto emptyIcon = SymbolImageView::make("camera.on.rectangle", 40);

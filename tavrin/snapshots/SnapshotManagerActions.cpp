@@ -7,6 +7,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/SymbolImage.h"
 #include "platform/workspace/Workspace.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/snapshots/SnapshotManager.h"
@@ -406,26 +407,27 @@ bool SnapshotManagerWindowController::canPerform(const ui::Selector& action) con
 void SnapshotManagerWindowController::menuNeedsUpdate(ui::NSMenu& menu) {
   menu.removeAllItems();
   auto self = weakSelf();
-  auto add = [&](const std::string& title, const ui::Selector& action) {
+  auto add = [&](const std::string& title, const ui::Selector& action, const std::string& symbol) {
     auto item = ui::NSMenuItem::make(title, action, "");
     item->target = self;
+    item->image = ui::systemSymbolImage(symbol);
     menu.addItem(item);
   };
   if (!selectedEntry()) {
-    add("Anlık Görüntü Al…", "takeSnapshot:");
+    add("Anlık Görüntü Al…", "takeSnapshot:", "camera");
     return;
   }
-  add("Geri Dön…", "revert:");
+  add("Geri Dön…", "revert:", "arrow.uturn.backward");
   menu.addItem(ui::NSMenuItem::separatorItem());
-  add("Yeniden Adlandır…", "rename:");
-  add("Açıklamayı Düzenle…", "editNotes:");
-  add("Özellikler…", "properties:");
+  add("Yeniden Adlandır…", "rename:", "pencil");
+  add("Açıklamayı Düzenle…", "editNotes:", "text.alignleft");
+  add("Özellikler…", "properties:", "info.circle");
   menu.addItem(ui::NSMenuItem::separatorItem());
-  add("Anlık Görüntü Al…", "takeSnapshot:");
-  add("Finder'da Göster", "revealInFinder:");
+  add("Anlık Görüntü Al…", "takeSnapshot:", "camera");
+  add("Finder'da Göster", "revealInFinder:", "folder");
   menu.addItem(ui::NSMenuItem::separatorItem());
-  add("Sil…", "deleteSelected:");
-  add("Bu ve Sonraki Görüntüleri Sil…", "deleteSubtree:");
+  add("Sil…", "deleteSelected:", "trash");
+  add("Bu ve Sonraki Görüntüleri Sil…", "deleteSubtree:", "trash.square");
 }
 
 std::vector<std::string> SnapshotManagerWindowController::toolbarDefaultItemIdentifiers(ui::NSToolbar&) {

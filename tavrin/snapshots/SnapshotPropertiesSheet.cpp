@@ -90,10 +90,12 @@ void SnapshotPropertiesSheet::present(const std::shared_ptr<ui::NSWindow>& windo
   window->beginSheet(panel, [weak](ui::NSModalResponse) {
     if (auto s = weak.lock()) s->retainSelf.reset();
   });
-  if (initialFocus == Field::notes)
+  if (initialFocus == Field::notes) {
     panel->makeFirstResponder(notesView);
-  else
+    notesView->moveToEndOfDocument();  // typing goes on after the existing notes
+  } else {
     panel->makeFirstResponder(nameField);
+  }
 }
 
 void SnapshotPropertiesSheet::validate() {

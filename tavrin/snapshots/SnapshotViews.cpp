@@ -196,12 +196,10 @@ void SnapshotOutlineView::keyDown(const ui::NSEvent& event) {
   }
 }
 
-std::shared_ptr<ui::NSMenu> SnapshotOutlineView::menuForRow(int row) {
+std::shared_ptr<ui::NSMenu> SnapshotOutlineView::menuForEvent(const ui::NSEvent& event) {
+  int row = table->rowAtPoint(table->convertPointFromView(event.locationInWindow, nullptr));
   if (row >= 0 && row < int(rows_.size()) && !table->selectedRowIndexes().count(row))
     table->selectRowIndexes({row}, false);
-  auto menu = table->menu;
-  if (menu)
-    if (auto d = menu->delegate.lock()) d->menuNeedsUpdate(*menu);
   return menu;
 }
 

@@ -111,9 +111,9 @@ class SnapshotOutlineView : public ui::NSView, public ui::NSTableViewDataSource 
   // arrows move the selection.
   bool acceptsFirstResponder() const override { return true; }
   void keyDown(const ui::NSEvent& event) override;
-  // A context click on a row selects it alone when it is not selected; the menu is the one
-  // attached to the table, filled when it opens.
-  std::shared_ptr<ui::NSMenu> menuForRow(int row);
+  // A context click on a row that is not selected selects it alone; a click beside the rows
+  // keeps the selection. The menu is this view's own, filled when it opens.
+  std::shared_ptr<ui::NSMenu> menuForEvent(const ui::NSEvent& event) override;
 
   int numberOfRowsInTableView(ui::NSTableView&) override { return int(rows_.size()); }
   std::string objectValueFor(ui::NSTableView&, const ui::NSTableColumn&, int row) override;

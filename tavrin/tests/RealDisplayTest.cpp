@@ -1,7 +1,7 @@
-// The application on a real X display (Xvfb) as a person meets it: the icon set written by
-// --export-icon (checked with pngcheck), the window with the demonstration library (kept as a
-// screenshot), and a click on a card's Start button that starts a real runner process booting
-// the published UEFI firmware. The pictures stay in the build folder as test artefacts.
+// The application on a real X display (Xvfb with a window manager) as a person meets it: the
+// icon set written by --export-icon (checked with pngcheck), the window with the demonstration
+// library (its cards read off the server's screen by tesseract), and a click on a card's Start
+// button that starts a real runner process booting the published UEFI firmware. The pictures stay in the build folder as test artefacts.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +20,7 @@
 #include "core/library/VMStore.h"
 #include "core/runner-control/AppControlChannel.h"
 #include "core/runner-control/ProcessQueries.h"
-#include "platform/graphics/ImageIO.h"
+#include "platform/testkit/RealDisplay.h"
 #include "platform/proc/ProcFacts.h"
 #include "platform/proc/Process.h"
 #include "tavrin/CommandLine.h"
@@ -52,61 +53,20 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return done();
 }
 
-// An X dump of the root window written as PNG.
-bool xwdToPNG(const std::string& xwd, const std::string& png) {
-  std::string d = readFile(xwd);
-  if (d.size() < 100) return false;
-  auto u32 = [&](size_t i) {
-    return uint32_t(uint8_t(d[i])) << 24 | uint32_t(uint8_t(d[i + 1])) << 16 | uint32_t(uint8_t(d[i + 2])) << 8 |
-           uint32_t(uint8_t(d[i + 3]));
-  };
-  uint32_t header = u32(0), width = u32(16), height = u32(20), bpp = u32(44), bytesPerLine = u32(48), colors = u32(76);
-  size_t offset = size_t(header) + size_t(colors) * 12;
-  // Xvfb at depth 24 stores four bytes a pixel (and may say 24 bits per pixel).
-  if ((bpp != 32 && bpp != 24) || bytesPerLine < width * 4 || d.size() < offset + size_t(bytesPerLine) * height)
-    return false;
-  auto image = graphics::CGImage::create(int(width), int(height), int(bytesPerLine), graphics::PixelLayout::bgrx,
-                                         std::span(reinterpret_cast<const uint8_t*>(d.data()) + offset,
-                                                   size_t(bytesPerLine) * height));
-  auto out = graphics::CGImageDestination::createWithURL(png, graphics::kUTTypePNG);
-  if (!image || !out) return false;
-  out->addImage(image);
-  return out->finalize();
-}
-
 class RealDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Xvfb picks a free display itself and names it on the descriptor given: tests running side
-    // by side never share one.
-    proc::Spec spec;
-    spec.executable = "/usr/bin/Xvfb";
-    spec.arguments = {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
-    spec.output = proc::Stream::pipe();
-    spec.error = proc::Stream::nullDevice();
-    xvfb_ = proc::Child::spawn(spec);
-    std::string number;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          char c;
-          pollfd p{xvfb_.outputPipe(), POLLIN, 0};
-          while (::poll(&p, 1, 0) > 0 && ::read(xvfb_.outputPipe(), &c, 1) == 1) {
-            if (c == '\n') return !number.empty();
-            number += c;
-          }
-          return false;
-        },
-        20s));
-    display_ = ":" + number;
-    ASSERT_TRUE(waitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + number); }, 10s));
+    // Its own server and window manager, on a display they pick themselves.
+    std::string why;
+    ASSERT_TRUE(x_.start(&why)) << why;
+    display_ = x_.display();
     fs::create_directories(dir_ / "home");
   }
   void TearDown() override {
-    for (auto* c : {&app_, &xvfb_})
-      if (c->valid()) {
-        c->signal(SIGKILL);
-        c->wait();
-      }
+    if (app_.valid()) {
+      app_.signal(SIGKILL);
+      app_.wait();
+    }
     // Runner processes the application started: by their own pids.
     for (pid_t pid : runners_) ::kill(pid, SIGKILL);
   }
@@ -134,19 +94,24 @@ class RealDisplayTest : public ::testing::Test {
     auto r = run("/usr/bin/xdotool", std::move(args), environment({}));
     return r.output;
   }
-  std::string screenshot(const std::string& name) {
-    std::string xwd = std::string(KELTO_BINARY_DIR) + "/" + name + ".xwd";
-    std::string png = std::string(KELTO_BINARY_DIR) + "/" + name + ".png";
-    auto r = run("/usr/bin/xwd", {"-root", "-silent", "-out", xwd}, environment({}));
-    EXPECT_TRUE(r.termination.succeeded()) << r.error;
-    EXPECT_TRUE(xwdToPNG(xwd, png));
+  // The screen as the server holds it, kept in the build folder as `name`.png.
+  std::optional<testkit::Screenshot> screenshot(const std::string& name) {
+    auto shot = x_.screenshot();
+    EXPECT_TRUE(shot) << "no picture of " << display_;
+    if (!shot) return shot;
+    const std::string png = std::string(KELTO_BINARY_DIR) + "/" + name + ".png";
+    EXPECT_TRUE(shot->writePNG(png));
     EXPECT_TRUE(run("/usr/bin/pngcheck", {png}).termination.succeeded());
-    return png;
+    return shot;
+  }
+  std::string readText(const testkit::Screenshot& shot, testkit::ScreenRect area, const std::string& name) {
+    return x_.readText(shot, area, dir_ / (name + ".png"));
   }
 
+  testkit::RealDisplay x_;
   tavtest::TempDir dir_;
   std::string display_;
-  proc::Child xvfb_, app_;
+  proc::Child app_;
   int outFD_ = -1;
   std::vector<pid_t> runners_;
 };
@@ -197,15 +162,28 @@ TEST_F(RealDisplayTest, ShowsTheDemonstrationLibrary) {
     EXPECT_GT(opaque, size_t(256 * 256 / 2));
     EXPECT_EQ(argb[2] >> 24, 0u);
   }
-  auto png = screenshot("tavrin-demo-window");
-  // Four cards show: each has its dark preview box (or its picture), which an empty library lacks.
-  auto source = graphics::CGImageSource::createWithURL(png);
-  ASSERT_TRUE(source);
-  auto image = source->createImageAtIndex(0);
+  const testkit::ScreenRect area{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+  // Four cards show: each has its dark preview box (or its picture), which an empty library
+  // lacks, and the cards' names can be read. Drawing may follow the window's mapping by a while.
+  std::optional<testkit::Screenshot> image;
+  std::string names;
+  auto lower = [](std::string t) {
+    for (auto& c : t) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  waitUntil(
+      [&] {
+        image = screenshot("tavrin-demo-window");
+        names = image ? lower(readText(*image, area, "cards")) : "";
+        return names.find("ubuntu") != std::string::npos && names.find("fedora") != std::string::npos;
+      },
+      60s);
   ASSERT_TRUE(image);
+  EXPECT_NE(names.find("ubuntu"), std::string::npos) << names;
+  EXPECT_NE(names.find("fedora"), std::string::npos) << names;
   int dark = 0;
-  for (int y = value("Y"); y < value("Y") + value("HEIGHT"); ++y)
-    for (int x = value("X"); x < value("X") + value("WIDTH"); ++x) {
+  for (int y = area.y; y < area.y + area.height; ++y)
+    for (int x = area.x; x < area.x + area.width; ++x) {
       auto p = image->pixel(x, y);
       if (p[0] < 60 && p[1] < 60 && p[2] < 60) ++dark;
     }
@@ -294,9 +272,18 @@ TEST_F(RealDisplayTest, SettingsDemonstrationShowsEveryPage) {
     auto facts = kelto::ProcessQueries::processFacts(app_.pid());
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->executableName, kelto::AppControlChannel::appExecutableName);
-    EXPECT_FALSE(xdotool({"search", "--name", "Windows 11 — "}).empty()) << page;
-    std::this_thread::sleep_for(500ms);
-    screenshot("tavrin-config-" + page);
+    auto area = x_.waitForWindow("Windows 11 — ", 30s);
+    ASSERT_TRUE(area) << page;
+    // The page is drawn: its window holds more than a flat colour once it has painted.
+    std::optional<testkit::Screenshot> shot;
+    waitUntil(
+        [&] {
+          shot = screenshot("tavrin-config-" + page);
+          return shot && shot->colourCount(*area) > 8;
+        },
+        30s);
+    ASSERT_TRUE(shot);
+    EXPECT_GT(shot->colourCount(*area), 8u) << page;
     app_.signal(SIGTERM);
     app_.wait();
     app_ = proc::Child();

@@ -1,7 +1,7 @@
 // Seamless mode on a real X display: Xvfb, the demo runner with a scripted guest in its own
 // process, xdotool finding the three guest windows as real X windows and clicking one as a
-// person would, and xwd taking the screenshot whose pixels must be each window's crop of the
-// guest frame. The screenshot stays in the build folder.
+// person would, and the server's screen, whose pixels must be each window's crop of the guest
+// frame. The screenshot stays in the build folder.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testkit/XwdImage.h"
+#include "platform/testkit/RealDisplay.h"
 
 extern char** environ;
 
@@ -199,21 +199,21 @@ TEST(SeamlessRealDisplayTest, GuestWindowsAreRealXWindowsShowingTheirCropsAndTak
   }
 
   // The screenshot: inside every window the guest's pixels of that window.
-  const std::string shot = std::string(KELTO_BINARY_DIR) + "/seamless-real-display.xwd";
-  ASSERT_TRUE(output({"xwd", "-root", "-silent", "-display", dpy, "-out", shot}, env));
-  auto image = testkit::XwdImage::read(shot);
-  ASSERT_TRUE(image) << shot;
+  const std::string shot = std::string(KELTO_BINARY_DIR) + "/seamless-real-display.png";
+  auto image = testkit::screenshotOfDisplay(dpy);
+  ASSERT_TRUE(image) << "no picture of " << dpy;
+  EXPECT_TRUE(image->writePNG(shot));
   for (auto& g : wins) {
     int wrong = 0;
     for (int64_t y = g.y + 2; y < g.y + g.h - 2; y += 7)
       for (int64_t x = g.x + 2; x < g.x + g.w - 2; x += 7) {
-        const auto c = image->rgb(uint32_t(x), uint32_t(y));
+        const auto c = image->pixel(int(x), int(y));
         if ((uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2]) != g.rgb) ++wrong;
       }
     EXPECT_EQ(wrong, 0) << g.title << " (screenshot kept at " << shot << ")";
   }
   // Between the windows the host desktop shows, not the guest's.
-  const auto gap = image->rgb(420, 30);
+  const auto gap = image->pixel(420, 30);
   EXPECT_NE(uint32_t(gap[0]) << 16 | uint32_t(gap[1]) << 8 | gap[2], 0x303030u);
 
   // A click in the middle window: the guest brings it to the front and gets the press and the

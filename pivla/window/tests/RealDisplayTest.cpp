@@ -1,6 +1,6 @@
 // The runner in window mode on a real X display: Xvfb, the published UEFI firmware, xdotool
-// typing into the window as a person would, xwd taking the window's picture, and the preview
-// and snapshot files the window writes.
+// typing into the window as a person would, the window's picture from the server's screen, and
+// the preview and snapshot files the window writes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "base/testing/ScratchDir.h"
-#include "platform/testkit/XwdImage.h"
+#include "platform/testkit/RealDisplay.h"
 #include "pivla/tests/RunnerConsole.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/testkit/XvfbServer.h"
@@ -82,15 +82,15 @@ TEST(WindowRealDisplayTest, FirmwareShowsInTheWindowAndTypingReachesItsShell) {
   std::this_thread::sleep_for(std::chrono::seconds(4));
   struct stat before;
   ASSERT_EQ(::stat(preview.c_str(), &before), 0) << "no preview written";
-  ASSERT_EQ(std::system((xenv + "xwd -silent -id " + id + " -out '" + (dir / "window.xwd") + "'").c_str()), 0);
-  auto shot = testkit::XwdImage::read(dir / "window.xwd");
-  ASSERT_TRUE(shot);
+  auto shot = testkit::windowScreenshot(x.display, uint32_t(std::stoul(id)));
+  ASSERT_TRUE(shot) << "the window is not on the screen";
+  EXPECT_TRUE(shot->writePNG(dir / "window.png"));
   auto source = graphics::CGImageSource::createWithURL(snapshot);
   ASSERT_TRUE(source) << "no snapshot written";
   auto frame = source->createImageAtIndex(0);
   ASSERT_TRUE(frame);
-  ASSERT_LE(frame->width(), int(shot->width));
-  ASSERT_LE(frame->height(), int(shot->height));
+  ASSERT_LE(frame->width(), shot->width);
+  ASSERT_LE(frame->height(), shot->height);
 
   // The guest picture sits below the menu bar at one window pixel per guest pixel: find where,
   // then compare every pixel. The shell's blinking cursor may differ.
@@ -99,15 +99,15 @@ TEST(WindowRealDisplayTest, FirmwareShowsInTheWindowAndTypingReachesItsShell) {
     for (int y = 0; y < frame->height(); y += step)
       for (int x = 0; x < frame->width(); x += step) {
         auto g = frame->pixel(x, y);
-        auto s = shot->rgb(ox + uint32_t(x), oy + uint32_t(y));
+        auto s = shot->pixel(int(ox) + x, int(oy) + y);
         if (std::abs(int(g[2]) - s[0]) > 8 || std::abs(int(g[1]) - s[1]) > 8 || std::abs(int(g[0]) - s[2]) > 8) ++bad;
       }
     return bad;
   };
   uint32_t bestX = 0, bestY = 0;
   int64_t best = INT64_MAX;
-  for (uint32_t oy = 0; oy + uint32_t(frame->height()) <= shot->height && oy <= 160; ++oy)
-    for (uint32_t ox = 0; ox + uint32_t(frame->width()) <= shot->width && ox <= 8; ++ox)
+  for (uint32_t oy = 0; oy + uint32_t(frame->height()) <= uint32_t(shot->height) && oy <= 160; ++oy)
+    for (uint32_t ox = 0; ox + uint32_t(frame->width()) <= uint32_t(shot->width) && ox <= 8; ++ox)
       if (int64_t m = mismatches(ox, oy, 4); m < best) {
         best = m;
         bestX = ox;

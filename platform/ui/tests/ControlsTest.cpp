@@ -6,10 +6,12 @@
 #include <QLineEdit>
 #include <QLabel>
 #include <QTableWidget>
+#include <QToolButton>
 
 #include "platform/ui/Backing.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Cursor.h"
+#include "platform/ui/Menu.h"
 #include "platform/ui/StatusItem.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/Toolbar.h"
@@ -100,6 +102,17 @@ TEST_F(ControlsTest, PopUpStepperAndSegmentsReportUserChanges) {
   segments->clickSegment(5);
   EXPECT_EQ(segments->selectedSegment(), 1);
   EXPECT_EQ(changes, 5);
+  // Each segment has its own tool tip, shown on its own button.
+  segments->setToolTipForSegment("Ekle", 0);
+  segments->setToolTipForSegment("Kaldır", 1);
+  segments->setToolTipForSegment("Yok", 2);
+  EXPECT_EQ(segments->toolTipForSegment(0), "Ekle");
+  EXPECT_EQ(segments->toolTipForSegment(1), "Kaldır");
+  EXPECT_EQ(segments->toolTipForSegment(2), "");
+  auto buttons = segments->backing().widget->findChildren<QToolButton*>();
+  ASSERT_EQ(buttons.size(), 2);
+  EXPECT_EQ(buttons[0]->toolTip().toStdString(), "Ekle");
+  EXPECT_EQ(buttons[1]->toolTip().toStdString(), "Kaldır");
 }
 
 struct Rows : NSTableViewDataSource, NSTableViewDelegate {
@@ -222,6 +235,90 @@ TEST_F(ControlsTest, TableShowsItsDataSourceAndSelectsAsClicked) {
   EXPECT_TRUE(table->dragRow(0, *otherTable, 0));
   EXPECT_EQ(otherTable->cellText(0, 0), "Windows 11");
   EXPECT_FALSE(table->dragRow(7, *otherTable, 0));
+}
+
+// A list around a table picks its context menu by the row under the click.
+class RowMenuView : public NSView, public NSMenuDelegate {
+ public:
+  static std::shared_ptr<RowMenuView> make(CGRect frame) {
+    auto v = std::shared_ptr<RowMenuView>(new RowMenuView());
+    v->init(frame);
+    v->table = NSTableView::make(v->bounds());
+    v->table->addTableColumn({"name", "Ad", 200});
+    v->addSubview(v->table);
+    return v;
+  }
+  std::shared_ptr<NSMenu> menuForEvent(const NSEvent& event) override {
+    rowsAsked.push_back(table->rowAtPoint(table->convertPointFromView(event.locationInWindow, nullptr)));
+    return rowsAsked.back() == refusedRow ? nullptr : menu;
+  }
+  void menuNeedsUpdate(NSMenu& m) override {
+    m.removeAllItems();
+    m.addItemWithTitle("Satır " + std::to_string(rowsAsked.back()), "");
+  }
+  std::shared_ptr<NSTableView> table;
+  std::vector<int> rowsAsked;
+  int refusedRow = -2;
+};
+
+TEST_F(ControlsTest, ARightClickOnATableAsksTheViewsAroundItForTheMenuOfThatPoint) {
+  auto rows = std::make_shared<Rows>();
+  auto list = RowMenuView::make(CGRect(10, 10, 300, 300));
+  list->table->dataSource = rows;
+  list->table->delegate = rows;
+  auto menu = NSMenu::make();
+  menu->delegate = list;
+  list->menu = menu;
+  w->contentView()->addSubview(list);
+  list->table->reloadData();
+  auto& table = *list->table;
+  auto centre = [&](int row) {
+    CGRect r = table.rectOfRow(row);
+    return CGPoint{r.midX(), r.midY()};
+  };
+  for (int row = 0; row < 3; ++row) {
+    SCOPED_TRACE(row);
+    ASSERT_EQ(table.rowAtPoint(centre(row)), row);
+  }
+  EXPECT_EQ(table.rectOfRow(3).height(), 0);
+  CGRect bounds = table.bounds();
+  CGPoint empty{bounds.midX(), table.isFlipped() ? bounds.maxY() - 4 : bounds.minY() + 4};
+  EXPECT_EQ(table.rowAtPoint(empty), -1);
+
+  // The table has no menu: the view around it decides, by the row, and the menu opens (its
+  // update runs). The press never reaches the table itself, so it selects nothing.
+  driver.click(table, centre(1), 1);
+  driver.settle();
+  EXPECT_EQ(list->rowsAsked, (std::vector<int>{1}));
+  ASSERT_EQ(menu->numberOfItems(), 1);
+  EXPECT_EQ(menu->items()[0]->title, "Satır 1");
+  EXPECT_TRUE(table.selectedRowIndexes().empty());
+  driver.click(table, empty, 1);
+  driver.settle();
+  EXPECT_EQ(list->rowsAsked, (std::vector<int>{1, -1}));
+  EXPECT_EQ(menu->items()[0]->title, "Satır -1");
+  // A view that gives no menu for the point: nothing opens.
+  list->refusedRow = 0;
+  driver.click(table, centre(0), 1);
+  driver.settle();
+  EXPECT_EQ(list->rowsAsked.back(), 0);
+  EXPECT_EQ(menu->items()[0]->title, "Satır -1");
+  // The table's own menu comes first; the view around it is not asked.
+  auto own = NSMenu::make();
+  own->addItemWithTitle("Tablonun", "");
+  int opened = 0;
+  struct Count : NSMenuDelegate {
+    int* n;
+    explicit Count(int* n) : n(n) {}
+    void menuWillOpen(NSMenu&) override { ++*n; }
+  };
+  auto counter = std::make_shared<Count>(&opened);
+  own->delegate = counter;
+  table.menu = own;
+  driver.click(table, centre(2), 1);
+  driver.settle();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(list->rowsAsked.size(), 3u);
 }
 
 TEST_F(ControlsTest, ToolbarItemsComeFromTheDelegateAndValidate) {

@@ -1,5 +1,5 @@
 // The layer on a real X display: Xvfb, the demo window in its own process, xdotool clicking and
-// typing as a person would, and xwd taking the screenshot whose surface pixels must equal the
+// typing as a person would, and the server's screen, whose surface pixels must equal the
 // surface's. The screenshot stays in the build folder.
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testkit/XwdImage.h"
+#include "platform/testkit/RealDisplay.h"
 #include "platform/ui/tests/tools/DemoPattern.h"
 
 extern char** environ;
@@ -167,14 +167,14 @@ TEST(RealDisplayTest, XdotoolReachesTheHandlersAndTheScreenShowsTheSurface) {
   ASSERT_FALSE(in.fail()) << *ready;
 
   // The screenshot first, while nothing covers the window.
-  std::string shot = std::string(KELTO_BINARY_DIR) + "/ui-real-display.xwd";
-  ASSERT_EQ(run({"xwd", "-root", "-silent", "-display", dpy, "-out", shot}, env), 0);
-  auto image = testkit::XwdImage::read(shot);
-  ASSERT_TRUE(image) << shot;
+  std::string shot = std::string(KELTO_BINARY_DIR) + "/ui-real-display.png";
+  auto image = testkit::screenshotOfDisplay(dpy);
+  ASSERT_TRUE(image) << "no picture of " << dpy;
+  EXPECT_TRUE(image->writePNG(shot));
   int mismatches = 0;
   for (int y = 0; y < uitest::kDemoSurfaceHeight; ++y)
     for (int x = 0; x < uitest::kDemoSurfaceWidth; ++x) {
-      const auto c = image->rgb(uint32_t(sx + x), uint32_t(sy + y));
+      const auto c = image->pixel(sx + x, sy + y);
       const uint32_t pixel = uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2];
       if (pixel != (uitest::demoPixel(x, y) & 0xffffff)) ++mismatches;
     }

@@ -48,6 +48,8 @@ const std::vector<Case> kCases{
     {"open-panel", "Aç", Gesture::click, "gorunur"},
     {"menubar-menu", "menubar", Gesture::click, "Merhaba"},
     {"context-menu", "context", Gesture::rightClick, "birinci"},
+    // The list around the table names the row under the click in its menu.
+    {"row-menu", "tablerow", Gesture::rightClick, "Ubuntu"},
     {"popup-list", "popup", Gesture::click, "kinci"},
     {"tooltip", "tooltip", Gesture::hover, "ipucu"},
 };

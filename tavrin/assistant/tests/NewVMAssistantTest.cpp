@@ -496,8 +496,10 @@ TEST_F(NewVMAssistantTest, MissingCDsAreToldPlainly) {
   a->next();
   a->next();
   ASSERT_EQ(a->step, Step::options);
-  EXPECT_EQ(a->optionCards[0]->detail->stringValue(), "Kurulum CD'si bulunamadı.");
-  EXPECT_EQ(a->optionCards[1]->detail->stringValue(), "Araçlar CD'si bulunamadı.");
+  EXPECT_EQ(a->optionCards[0]->detail->stringValue(),
+            "Kurulum CD'si bulunamadı (tools/unattend/out/kelto-setup-d1.iso ya da $KELTO_SETUP_ISO).");
+  EXPECT_EQ(a->optionCards[1]->detail->stringValue(),
+            "Araçlar CD'si bulunamadı (tools/guest-tools/out/kelto-tools.iso ya da $KELTO_TOOLS_ISO).");
   EXPECT_FALSE(a->optionCards[0]->checkbox->isEnabled());
   EXPECT_FALSE(a->optionCards[1]->checkbox->isEnabled());
 }

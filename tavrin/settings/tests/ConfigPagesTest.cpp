@@ -109,6 +109,8 @@ TEST_F(ConfigPagesTest, SharingPageShowsTheFoldersAndItsRules) {
   testkit::Responder responder;
   responder.answerOpenPanel({(dir / "home" / "Projeler").string(), (dir / "a" / "Belgeler").string(),
                              (dir / "b" / "Belgeler").string()});
+  EXPECT_EQ(w->shareButtons->toolTipForSegment(0), "Klasör ekle…");
+  EXPECT_EQ(w->shareButtons->toolTipForSegment(1), "Seçili klasörleri kaldır");
   w->shareButtons->clickSegment(0);
   ASSERT_EQ(w->folders.size(), 4u);
   EXPECT_NE(w->folders[2].name, w->folders[3].name);

@@ -99,6 +99,51 @@ TEST_F(ConfigWindowTest, PagesAreBuiltFromTheConfiguration) {
   EXPECT_EQ(w->gpu3DStatus->stringValue().rfind("Durum: ", 0), 0u);
 }
 
+// Every text a page shows, in the order of its views.
+void collectTexts(const ui::NSView& view, std::vector<std::string>& out) {
+  if (auto* field = dynamic_cast<const ui::NSTextField*>(&view)) out.push_back(field->stringValue());
+  for (auto& sub : view.subviews()) collectTexts(*sub, out);
+}
+
+TEST_F(ConfigWindowTest, TheHardwarePageExplainsEachSettingUnderIt) {
+  auto w = open();
+  ASSERT_TRUE(w->pages.count("donanim"));
+  std::vector<std::string> texts;
+  collectTexts(*w->pages["donanim"], texts);
+  auto at = [&](const std::string& start) {
+    for (size_t i = 0; i < texts.size(); ++i)
+      if (texts[i].rfind(start, 0) == 0) return int(i);
+    return -1;
+  };
+  // Each note follows the control it explains, in the page's order.
+  const std::vector<std::string> order{
+      "Çözünürlük:",        "Windows bu çözünürlükle açılır;",
+      "Görüntü:",           "Kalite (önerilen): Retina'da 1:1",
+      "Tam ekran ölçeği:",  "Tam ekranda Windows'un nokta başına",
+      "Saydamlık ve animasyonları kapatır (Performans'ta her zaman). Özgün ayarlar kapatınca geri gelir.",
+      "Konuk sistemi:",     "Windows: virtio-gpu ekran sürücüsü + Vulkan",
+      "Ekran (3D kapalı):", "Otomatik: kelto VDisplay sürücüsü",
+      "Tavrin Araçları:",   "Açıkken VM her açılışta araç CD'sini takar;",
+      "Bağdaştırıcı:",
+      "Paylaşımlı (NAT): misafir Mac'in internet bağlantısını kullanır. Yalnızca ana makine: misafir yalnızca Mac ile "
+      "konuşur.",
+      "Port yönlendirme:",  "Yalnız Paylaşımlı ağda. tcp|udp:Mac portu:misafir portu",
+      "Mac'in yerel servislerine erişim:", "Yalnız Paylaşımlı ağda. Misafir 10.0.2.2 adresinden",
+      "Giriş:",             "Misafire Intel HD Audio aygıtı olarak görünür",
+  };
+  int last = -1;
+  for (auto& text : order) {
+    SCOPED_TRACE(text);
+    int i = at(text);
+    ASSERT_GE(i, 0) << "not on the page";
+    EXPECT_GT(i, last) << "out of order";
+    last = i;
+  }
+  // The two checkboxes of the screen section stand in rows without a label.
+  EXPECT_EQ(at("Efektler:"), -1);
+  EXPECT_EQ(at("3D:"), -1);
+}
+
 TEST_F(ConfigWindowTest, EditAndSaveWritesTheBundleTheLibraryReadsBack) {
   UserDefaults::suite(kelto::FullScreenScale::suite)->set("1.5", kelto::FullScreenScale::defaultsKey(bundle.url));
   auto w = open();

@@ -1,6 +1,7 @@
-// The Tavrin windows on a real X display: Xvfb, the windows in a process of their own, a
-// screenshot of every assistant page, the snapshot manager and the settings pages (kept in the
-// build folder as test artefacts), and xdotool completing the assistant with real clicks and keys.
+// The Tavrin windows on a real X display: Xvfb with a window manager, the windows in a process
+// of their own, a picture from the server's screen of every assistant page, the snapshot
+// manager and the settings pages (kept in the build folder as test artefacts), and xdotool
+// completing the assistant with real clicks and keys.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 
 #include "core/library/tests/LibraryTestSupport.h"
 #include "platform/proc/Process.h"
+#include "platform/testkit/RealDisplay.h"
 
 namespace {
 
@@ -64,36 +66,14 @@ int run(const std::vector<std::string>& argv, const proc::Environment& env) {
   return proc::runAndWait(spec).termination.code();
 }
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0;
-}
 
 TEST(TavrinRealDisplayTest, ScreenshotsOfEveryWindowAndXdotoolCompletesTheAssistant) {
-  int display = -1;
-  for (int n = 120; n < 220 && display < 0; ++n)
-    if (!exists("/tmp/.X11-unix/X" + std::to_string(n)) && !exists("/tmp/.X" + std::to_string(n) + "-lock"))
-      display = n;
-  ASSERT_GT(display, 0);
-  std::string dpy = ":" + std::to_string(display);
-  Started xvfb;
-  {
-    proc::Spec spec;
-    spec.executable = "/usr/bin/Xvfb";
-    spec.arguments = {dpy, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-    spec.output = proc::Stream::nullDevice();
-    spec.error = proc::Stream::nullDevice();
-    xvfb.child = proc::Child::spawn(spec);
-  }
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = exists("/tmp/.X11-unix/X" + std::to_string(display));
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!up) GTEST_SKIP() << "the X server did not come up here";
+  testkit::RealDisplay screen;
+  std::string why;
+  ASSERT_TRUE(screen.start(&why)) << why;
+  const std::string dpy = screen.display();
 
   base::testing::ScratchDir scratch("tavrin-display");
-  std::string why;
   auto volume = kelto::librarytest::LoopVolume::make("xfs", why);
   if (!volume) std::cerr << "snapshots shown without clones: " << why << "\n";
   auto env = proc::currentEnvironment();
@@ -117,9 +97,18 @@ TEST(TavrinRealDisplayTest, ScreenshotsOfEveryWindowAndXdotoolCompletesTheAssist
   while (auto line = demo.readLine(60)) {
     if (line->rfind("scene ", 0) == 0) {
       std::string name = line->substr(6);
-      std::string shot = std::string(KELTO_BINARY_DIR) + "/tavrin-" + name + ".xwd";
-      EXPECT_EQ(run({"xwd", "-root", "-silent", "-display", dpy, "-out", shot}, env), 0);
-      EXPECT_GT(fs::file_size(shot), 1000u) << shot;
+      // The scene's window is drawn on the screen (the bare screen is one colour); drawing may
+      // follow the scene's line by a while.
+      std::optional<testkit::Screenshot> shot;
+      testkit::waitUntil(
+          [&] {
+            shot = screen.screenshot();
+            return shot && shot->colourCount({0, 0, shot->width, shot->height}) > 8;
+          },
+          std::chrono::seconds(30));
+      ASSERT_TRUE(shot) << "no picture of " << dpy;
+      EXPECT_GT(shot->colourCount({0, 0, shot->width, shot->height}), 8u) << name;
+      EXPECT_TRUE(shot->writePNG(std::string(KELTO_BINARY_DIR) + "/tavrin-" + name + ".png")) << name;
       scenes.push_back(name);
       demo.say("next");
     } else if (line->rfind("walk ", 0) == 0) {
@@ -133,9 +122,15 @@ TEST(TavrinRealDisplayTest, ScreenshotsOfEveryWindowAndXdotoolCompletesTheAssist
                                               "settings-yedekleme", "preferences", "sendkeys", "sendkeys-combo"}));
   ASSERT_TRUE(walk) << "the assistant was not left to the test";
   std::istringstream in(*walk);
-  std::string word, tile;
+  std::string word, tile, title;
   int x = 0, y = 0;
-  in >> word >> tile >> x >> y;
+  in >> word >> tile >> x >> y >> std::ws;
+  std::getline(in, title);
+  ASSERT_FALSE(title.empty()) << *walk;
+  auto placed = screen.waitForWindow(title, std::chrono::seconds(60));
+  ASSERT_TRUE(placed) << "no window \"" << title << "\"";
+  x += placed->x;
+  y += placed->y;
   auto xdo = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     EXPECT_EQ(run(args, env), 0);

@@ -198,6 +198,8 @@ TEST_F(SendKeysTest, ButtonsFollowTheSelectionAndRemovalSelectsTheNextRow) {
   e->table->clickRow(3, ui::NSEventModifierFlag::command);
   EXPECT_FALSE(e->editButton->isEnabled());
   EXPECT_TRUE(e->removeSegmentEnabled);
+  EXPECT_EQ(e->addRemove->toolTipForSegment(0), "Birleşim ekle");
+  EXPECT_EQ(e->addRemove->toolTipForSegment(1), "Seçilenleri sil");
   e->addRemove->clickSegment(1);
   EXPECT_EQ(titles(*e), (std::vector<std::string>{"A", "C", "E"}));
   EXPECT_EQ(e->table->selectedRowIndexes(), (std::set<int>{1}));

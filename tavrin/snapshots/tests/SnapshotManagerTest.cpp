@@ -60,6 +60,15 @@ class SnapshotManagerTest : public TavrinUITest {
     return bundle.takeSnapshot(Clock::from_time_t(1750000000 + seconds), suffix, title, notes);
   }
 
+  // A right click on the middle of a row, as a person makes it; the outline's context menu.
+  std::shared_ptr<ui::NSMenu> rightClickRow(SnapshotManagerWindowController& m, int row) {
+    CGRect r = m.outline->table->rectOfRow(row);
+    EXPECT_GT(r.height(), 0) << "row " << row << " is not on screen";
+    driver.click(*m.outline->table, {r.midX(), r.midY()}, 1);
+    driver.settle();
+    return m.outline->menu;
+  }
+
   void waitIdle(SnapshotManagerWindowController& m) { ASSERT_TRUE(run([&] { return !m.busy; })); }
 
   std::string detail(SnapshotManagerWindowController& m, const std::string& key) {
@@ -224,10 +233,15 @@ TEST_F(SnapshotManagerTest, DeleteReattachesChildrenAndTheSubtreeDeleteCounts) {
   m->select(b.name);
   EXPECT_EQ(m->descendantCount(), 2);
   // The context menu of a snapshot: eleven items, three of them separators.
-  auto menu = m->outline->menuForRow(m->rowForSnapshotNamed(b.name));
+  auto menu = rightClickRow(*m, m->rowForSnapshotNamed(b.name));
+  ASSERT_TRUE(menu);
   ASSERT_EQ(menu->numberOfItems(), 11);
   int separators = 0;
-  for (auto& item : menu->items()) separators += item->isSeparatorItem();
+  for (auto& item : menu->items()) {
+    separators += item->isSeparatorItem();
+    // Every item carries its symbol.
+    EXPECT_TRUE(item->isSeparatorItem() || item->image) << item->title;
+  }
   EXPECT_EQ(separators, 3);
   responder.answerAlert("\"B\" ve sonraki 2 görüntü silinsin mi?", "Tümünü Sil");
   ASSERT_TRUE(driver.pickMenuItem(*menu, "Bu ve Sonraki Görüntüleri Sil…"));
@@ -242,9 +256,45 @@ TEST_F(SnapshotManagerTest, DeleteReattachesChildrenAndTheSubtreeDeleteCounts) {
   m->deleteSubtree();
   EXPECT_EQ(responder.alertsSeen().back().informativeText, "Bu görüntünün sonraki görüntüsü yok.");
   // The current-state row's menu holds only the take item.
-  auto nowMenu = m->outline->menuForRow(m->currentStateRow());
+  auto nowMenu = rightClickRow(*m, m->currentStateRow());
   ASSERT_EQ(nowMenu->numberOfItems(), 1);
   EXPECT_EQ(nowMenu->items()[0]->title, "Anlık Görüntü Al…");
+}
+
+TEST_F(SnapshotManagerTest, ARightClickSelectsTheUnselectedRowUnderItBeforeItsMenuOpens) {
+  auto a = take(0, "", "A");
+  auto b = take(60, "", "B");
+  auto m = open();
+  m->select(a.name);
+  auto& table = *m->outline->table;
+  // An unselected snapshot row: selected alone, and the menu is the one of a snapshot.
+  auto menu = rightClickRow(*m, m->rowForSnapshotNamed(b.name));
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(m->selectedEntry());
+  EXPECT_EQ(m->selectedEntry()->name(), b.name);
+  EXPECT_EQ(table.selectedRowIndexes(), std::set<int>{m->rowForSnapshotNamed(b.name)});
+  EXPECT_EQ(menu->numberOfItems(), 11);
+  // The current-state row: selected, and its menu only takes a snapshot.
+  menu = rightClickRow(*m, m->currentStateRow());
+  EXPECT_FALSE(m->selectedEntry());
+  EXPECT_EQ(table.selectedRowIndexes(), std::set<int>{m->currentStateRow()});
+  EXPECT_EQ(menu->numberOfItems(), 1);
+  // Beside every row: the selection stays and the menu opens for it.
+  m->select(a.name);
+  menu->removeAllItems();
+  CGRect bounds = table.bounds();
+  CGPoint empty{bounds.midX(), table.isFlipped() ? bounds.maxY() - 4 : bounds.minY() + 4};
+  ASSERT_EQ(table.rowAtPoint(empty), -1);
+  driver.click(table, empty, 1);
+  driver.settle();
+  ASSERT_TRUE(m->selectedEntry());
+  EXPECT_EQ(m->selectedEntry()->name(), a.name);
+  EXPECT_EQ(menu->numberOfItems(), 11);
+  // A left click still selects through the table itself.
+  driver.click(table, {table.rectOfRow(m->rowForSnapshotNamed(b.name)).midX(),
+                       table.rectOfRow(m->rowForSnapshotNamed(b.name)).midY()});
+  driver.settle();
+  EXPECT_EQ(m->selectedEntry()->name(), b.name);
 }
 
 TEST_F(SnapshotManagerTest, PropertiesKeepADerivedTitleAndSaveNotes) {
@@ -283,6 +333,13 @@ TEST_F(SnapshotManagerTest, PropertiesKeepADerivedTitleAndSaveNotes) {
   driver.type("Adli");
   driver.pressKey(kReturn);
   EXPECT_EQ(m->bundle.snapshotEntries().at(0).title(), "Adli");
+  // Editing notes again: typing goes on after the last character of the notes.
+  m->editNotes();
+  ASSERT_TRUE(m->window()->attachedSheet());
+  driver.type(" ek");
+  driver.pressKey(kReturn, ui::NSEventModifierFlag::command);
+  ASSERT_FALSE(m->window()->attachedSheet());
+  EXPECT_EQ(m->bundle.snapshotEntries().at(0).notes(), "yeni not\nikinci satir ek");
 }
 
 TEST_F(SnapshotManagerTest, AnotherProcessAddingASnapshotShowsWithinTwoSeconds) {

@@ -1,6 +1,6 @@
 // A window with an opener for each other kind of window the layer shows (a second window, a
-// panel, a sheet, an alert, an open panel, a pop-up button's list, a context menu, a tool tip, a
-// menu of the menu bar), for the real-display test to open as a person would. Prints "at <name>
+// panel, a sheet, an alert, an open panel, a pop-up button's list, a context menu, the context
+// menu of a table's row, a tool tip, a menu of the menu bar), for the real-display test to open as a person would. Prints "at <name>
 // <x> <y>" with the screen centre of each opener, then "ready"; "shown <x> <y> <w> <h>" for
 // every window of the toolkit that comes on screen.
 #include <QApplication>
@@ -17,6 +17,8 @@
 #include "platform/ui/Backing.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Menu.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/Window.h"
 
 using namespace ui;
 
@@ -66,6 +68,47 @@ std::string centre(NSView& view) {
   QPoint g = w->mapToGlobal(w->rect().center());
   return std::to_string(g.x()) + " " + std::to_string(g.y());
 }
+
+// A list whose context menu names the row under the click.
+class RowList : public NSView, public NSTableViewDataSource, public NSMenuDelegate {
+ public:
+  static std::shared_ptr<RowList> make(CGRect frame) {
+    auto v = std::shared_ptr<RowList>(new RowList());
+    v->init(frame);
+    v->table = NSTableView::make(v->bounds());
+    v->table->addTableColumn({"name", "Ad", frame.width() - 20});
+    v->addSubview(v->table);
+    v->table->dataSource = v;
+    v->menu = NSMenu::make();
+    v->menu->delegate = v;
+    v->table->reloadData();
+    return v;
+  }
+  std::shared_ptr<NSMenu> menuForEvent(const NSEvent& event) override {
+    row_ = table->rowAtPoint(table->convertPointFromView(event.locationInWindow, nullptr));
+    return menu;
+  }
+  void menuNeedsUpdate(NSMenu& m) override {
+    m.removeAllItems();
+    m.addItemWithTitle(row_ >= 0 ? names_[size_t(row_)] + " satırının menüsü" : "Satır yok", "");
+  }
+  int numberOfRowsInTableView(NSTableView&) override { return int(names_.size()); }
+  std::string objectValueFor(NSTableView&, const NSTableColumn&, int row) override { return names_[size_t(row)]; }
+  // The screen centre of a row.
+  std::string centreOfRow(int row) const {
+    CGRect r = table->rectOfRow(row);
+    CGPoint w = table->convertPointToView({r.midX(), r.midY()}, nullptr);
+    QWidget* root = table->window()->backing().widget;
+    QPoint g = root->mapToGlobal(QPoint(int(w.x), int(root->height() - w.y)));
+    return std::to_string(g.x()) + " " + std::to_string(g.y());
+  }
+  std::shared_ptr<NSTableView> table;
+
+ private:
+  RowList() = default;
+  std::vector<std::string> names_{"Debian", "Ubuntu", "Fedora"};
+  int row_ = -1;
+};
 
 }  // namespace
 
@@ -136,6 +179,8 @@ int main() {
   contextArea->menu->addItemWithTitle("Bağlam menüsü birinci", "");
   contextArea->menu->addItemWithTitle("Bağlam menüsü ikinci", "");
   content->addSubview(contextArea);
+  auto rowList = RowList::make(CGRect(500, 20, 220, 110));
+  content->addSubview(rowList);
   window->makeKeyAndOrderFront();
 
   runloop::DispatchQueue::main()->asyncAfter(1.0, [&] {
@@ -143,6 +188,7 @@ int main() {
     say("at popup " + centre(*popUp));
     say("at tooltip " + centre(*tipArea));
     say("at context " + centre(*contextArea));
+    say("at tablerow " + rowList->centreOfRow(1));
     QWidget* bar = window->backing().menuBar;
     QRect first = bar && !bar->actions().isEmpty() ? static_cast<QMenuBar*>(bar)->actionGeometry(bar->actions().front())
                                                    : QRect();

@@ -44,11 +44,11 @@ void scene(const std::string& name, std::function<void()> next) {
 }
 
 // Centre of a view in X screen coordinates (origin at the top left of a screen `height` high).
-std::string screenPoint(const ui::NSView& view, double screenHeight) {
-  auto w = view.window();
+// The view's centre from the top left of its window's area: a window manager places the window
+// where it likes, so the test adds where the window really is.
+std::string pointInWindow(const ui::NSView& view) {
   CGPoint p = view.convertPointToView(CGPoint{view.bounds().midX(), view.bounds().midY()}, nullptr);
-  CGRect frame = w->frame();
-  return std::to_string(int(frame.minX() + p.x)) + " " + std::to_string(int(screenHeight - (frame.minY() + p.y)));
+  return std::to_string(int(p.x)) + " " + std::to_string(int(view.window()->frame().height() - p.y));
 }
 }  // namespace
 
@@ -59,7 +59,6 @@ int main(int argc, char** argv) {
   if (argc > 2) cloneDir = argv[2];
   UserDefaults::setSharedStore(std::make_shared<defaults::MemoryStore>());
   auto& app = ui::NSApplication::shared();
-  double screenHeight = 800;
 
   kelto::VMStore store((dir / "store").string(), nullptr, nullptr);
   std::filesystem::create_directories(dir / "store");
@@ -139,7 +138,8 @@ int main(int argc, char** argv) {
     };
     assistant->showWindow();
     runloop::DispatchQueue::main()->asyncAfter(0.8, [&] {
-      say("walk blank " + screenPoint(*assistant->sourceTiles[1].second, screenHeight));
+      say("walk blank " + pointInWindow(*assistant->sourceTiles[1].second) + " " +
+          assistant->window()->title());
     });
   };
   runloop::DispatchQueue::main()->async([&] { assistantStep(0); });
