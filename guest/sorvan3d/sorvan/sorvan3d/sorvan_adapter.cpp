@@ -394,6 +394,7 @@ void SorvanAdapter::ConfigChanged() {
 
 BOOLEAN SorvanAdapter::InterruptRoutine(ULONG message) {
   if (__atomic_load_n(&m_InterruptsDisabled, __ATOMIC_ACQUIRE) || !IsHardwareReady()) return FALSE;
+  SorvanPrint(5, "---> %s MessageNumber = %d\n", "SorvanAdapter::InterruptRoutine", int(message));
   LONG work = 0;
   if (IsMsiEnabled()) {
     // Vector 0 is the configuration change, 1 the control queue, 2 the cursor queue.
@@ -416,6 +417,7 @@ BOOLEAN SorvanAdapter::InterruptRoutine(ULONG message) {
     ULONG len = 0;
     while (SorvanBufEntry* b = m_CtrlQueue.DequeueBufferFromIsr(&len)) {
       if (b->complete != SorvanCommand::PacketCompleted || !b->complete_ctx) {
+        b->used_len = len;
         ExInterlockedInsertTailList(&m_Completed, &b->staging, &m_CompletedLock);
         continue;
       }
@@ -434,6 +436,7 @@ BOOLEAN SorvanAdapter::InterruptRoutine(ULONG message) {
   }
   InterlockedOr(&m_DpcWork, work);
   m_Kernel.DxgkCbQueueDpc(m_Kernel.DeviceHandle);
+  SorvanPrint(5, "<--- %s\n", "SorvanAdapter::InterruptRoutine");
   return TRUE;
 }
 
@@ -449,6 +452,7 @@ void SorvanAdapter::RetireFromIsr(SorvanCommand* cmd, SorvanBufEntry* b, ULONG l
   }
   ULONG fence, node, engine;
   if (!cmd->OnPacketCompletedFromIsr(&fence, &node, &engine)) {
+    b->used_len = len;
     ExInterlockedInsertTailList(&m_Completed, &b->staging, &m_CompletedLock);
     return;
   }
@@ -471,6 +475,7 @@ void SorvanAdapter::RetireFromIsr(SorvanCommand* cmd, SorvanBufEntry* b, ULONG l
     RecordDmaCompletionForPreemptionFromIsr(head->m_Fence, node, engine);
     SorvanBufEntry* done = head->m_CompletionBuf;
     head->m_CompletionBuf = nullptr;
+    done->used_len = head->m_CompletionLen;
     ExInterlockedInsertTailList(&m_Completed, &done->staging, &m_CompletedLock);
   }
 }
@@ -588,16 +593,26 @@ NTSTATUS SorvanAdapter::PreemptCommand(const DXGKARG_PREEMPTCOMMAND* a) {
     return STATUS_INVALID_PARAMETER;
   }
   ULONG node = a->NodeOrdinal, engine = a->EngineOrdinal;
-  InterlockedIncrement(&m_PreemptRequests);
-  if (m_Outstanding[node][engine] > 0) {
-    InterlockedExchange(&m_PendingPreempt[node][engine], static_cast<LONG>(a->PreemptionFenceId));
-    if (m_Outstanding[node][engine] > 0) return STATUS_SUCCESS;
+  const LONG request = InterlockedIncrement(&m_PreemptRequests);
+  const LONG outstanding = __atomic_load_n(&m_Outstanding[node][engine], __ATOMIC_SEQ_CST);
+  const ULONG lastCompleted = static_cast<ULONG>(__atomic_load_n(&m_LastFence[node][engine], __ATOMIC_SEQ_CST));
+  if (outstanding > 0) {
+    LONG previous = InterlockedExchange(&m_PendingPreempt[node][engine], static_cast<LONG>(a->PreemptionFenceId));
+    LONG deferred = InterlockedIncrement(&m_DeferredPreempts);
+    if (deferred <= 16 || (deferred & (deferred - 1)) == 0)
+      SorvanPrint(5, "%s preemption_deferred[%ld] request=%ld preempt_fence=%u previous_pending=%ld outstanding=%ld last_completed=%u node=%u engine=%u flags=0x%x\n",
+                  "SorvanAdapter::PreemptCommand", deferred, request, a->PreemptionFenceId, previous, outstanding,
+                  lastCompleted, node, engine, a->Flags);
+    if (__atomic_load_n(&m_Outstanding[node][engine], __ATOMIC_SEQ_CST) > 0) return STATUS_SUCCESS;
     ULONG pending = static_cast<ULONG>(InterlockedExchange(&m_PendingPreempt[node][engine], 0));
     if (pending)
       NotifyDmaPreempted(pending, static_cast<ULONG>(m_LastFence[node][engine]), node, engine, false, "preempt_race_drained");
     return STATUS_SUCCESS;
   }
-  NotifyDmaPreempted(a->PreemptionFenceId, static_cast<ULONG>(m_LastFence[node][engine]), node, engine, false, "preempt_idle");
+  if (request <= 16 || (request & (request - 1)) == 0)
+    SorvanPrint(3, "%s preemption_idle request=%ld preempt_fence=%u last_completed=%u node=%u engine=%u flags=0x%x\n",
+                "SorvanAdapter::PreemptCommand", request, a->PreemptionFenceId, lastCompleted, node, engine, a->Flags);
+  NotifyDmaPreempted(a->PreemptionFenceId, lastCompleted, node, engine, false, "preempt_idle");
   return STATUS_SUCCESS;
 }
 
@@ -608,6 +623,8 @@ NTSTATUS SorvanAdapter::QueryCurrentFence(DXGKARG_QUERYCURRENTFENCE* a) {
     return STATUS_INVALID_PARAMETER;
   }
   a->CurrentFence = static_cast<ULONG>(__atomic_load_n(&m_LastFence[a->NodeOrdinal][a->EngineOrdinal], __ATOMIC_SEQ_CST));
+  SorvanPrint(5, "%s node=%u engine=%u current_fence=%u\n", "SorvanAdapter::QueryCurrentFence", a->NodeOrdinal,
+              a->EngineOrdinal, a->CurrentFence);
   return STATUS_SUCCESS;
 }
 
@@ -632,11 +649,25 @@ void SorvanAdapter::DpcRoutine() {
 void SorvanAdapter::ProcessCompletedBuffers() {
   while (LIST_ENTRY* e = ExInterlockedRemoveHeadList(&m_Completed, &m_CompletedLock)) {
     SorvanBufEntry* b = fromCompleted(e);
-    const GPU_CTRL_HDR* r = b->resp_buf && b->resp_size >= sizeof(GPU_CTRL_HDR)
+    const ULONG len = b->used_len;
+    b->used_len = 0;
+    SorvanPrint(5, "---> %s ctrlQueue pvbuf = %p len = %d\n", "SorvanAdapter::ProcessCtrlQueueBuffer", b, int(len));
+    // Only what the device wrote is a response: a buffer it answered with fewer bytes than a
+    // header holds nothing but what was there before.
+    const auto* cmd = static_cast<const GPU_CTRL_HDR*>(b->buf);
+    const GPU_CTRL_HDR* r = b->resp_buf && b->resp_size >= sizeof(GPU_CTRL_HDR) && len >= sizeof(GPU_CTRL_HDR)
                                 ? static_cast<const GPU_CTRL_HDR*>(b->resp_buf) : nullptr;
-    if (r && r->type >= VIRTIO_GPU_RESP_ERR_UNSPEC)
-      SorvanPrint(2, "%s error response 0x%x for command 0x%x\n", "SorvanAdapter::DpcRoutine", r->type,
-                  static_cast<const GPU_CTRL_HDR*>(b->buf)->type);
+    if (!r)
+      SorvanPrint(1, "!!!!! Command failed resp_buf == NULL\n");
+    else if (r->type >= VIRTIO_GPU_RESP_ERR_UNSPEC)
+      SorvanPrint(1, "!!!!! Command failed resp->type=%x pcmd->type=%x\n", r->type, cmd->type);
+    else if (r->type == VIRTIO_GPU_RESP_OK_NODATA)
+      SorvanPrint(4, "<--- %s fence_id=%llu cmd_type=%lu\n", "SorvanAdapter::ProcessCtrlQueueBuffer",
+                  (unsigned long long)r->fence_id, (unsigned long)cmd->type);
+    else
+      SorvanPrint(5, "<--- %s type = %xlu flags = %lx fence_id = %llx ctx_id = %lx cmd_type = %lx\n",
+                  "SorvanAdapter::ProcessCtrlQueueBuffer", r->type, (unsigned long)r->flags,
+                  (unsigned long long)r->fence_id, (unsigned long)r->ctx_id, (unsigned long)cmd->type);
     bool release = b->auto_release;
     if (b->complete) b->complete(b, b->complete_ctx);
     if (release) m_CtrlQueue.ReleaseBuffer(b);

@@ -241,7 +241,8 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   volatile LONG m_LastFence[8][8];
   volatile LONG m_Outstanding[8][8];
   volatile LONG m_PendingPreempt[8][8];
-  volatile LONG m_StaleCount = 0, m_PreemptNotifies = 0, m_PreemptRequests = 0, m_InvalidPreempts = 0;
+  volatile LONG m_StaleCount = 0, m_PreemptNotifies = 0, m_PreemptRequests = 0, m_InvalidPreempts = 0,
+                m_DeferredPreempts = 0;
 };
 
 extern volatile LONG g_SorvanAdapterCounter;
