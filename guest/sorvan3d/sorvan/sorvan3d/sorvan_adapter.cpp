@@ -382,14 +382,21 @@ void SorvanAdapter::ConfigChanged() {
     m_VidPN.GetDisplayInfo();
     ULONG clear = 1;
     virtio_set_config(&m_Virtio, 4, &clear, 4);
-    DXGK_CHILD_STATUS status{};
-    status.Type = StatusConnection;
-    status.ChildUid = 0;
-    status.HotPlug.Connected = FALSE;
-    m_Kernel.DxgkCbIndicateChildStatus(m_Kernel.DeviceHandle, &status);
-    status.HotPlug.Connected = TRUE;
-    m_Kernel.DxgkCbIndicateChildStatus(m_Kernel.DeviceHandle, &status);
+    // An unplug and a replug make the display kernel enumerate the monitor's modes again.
+    UpdateChildStatus(false);
+    UpdateChildStatus(true);
   }
+}
+
+NTSTATUS SorvanAdapter::UpdateChildStatus(bool connected) {
+  DXGK_CHILD_STATUS status{};
+  status.Type = StatusConnection;
+  status.ChildUid = 0;
+  status.HotPlug.Connected = connected ? TRUE : FALSE;
+  NTSTATUS s = m_Kernel.DxgkCbIndicateChildStatus(m_Kernel.DeviceHandle, &status);
+  if (!NT_SUCCESS(s))
+    SorvanPrint(2, "<--- %s DxgkCbIndicateChildStatus failed with status %x\n", "SorvanAdapter::UpdateChildStatus", s);
+  return s;
 }
 
 BOOLEAN SorvanAdapter::InterruptRoutine(ULONG message) {
@@ -873,6 +880,14 @@ NTSTATUS SorvanAdapter::QueryDeviceDescriptor(ULONG childUid, DXGK_DEVICE_DESCRI
   d->DescriptorLength = n;
   return STATUS_SUCCESS;
 }
+
+NTSTATUS SorvanAdapter::DispatchIoRequest() {
+  SorvanPrint(5, "<---> %s\n", "SorvanAdapter::DispatchIoRequest");
+  return STATUS_SUCCESS;
+}
+
+// The device is left as it is.
+void SorvanAdapter::ResetDevice() { SorvanPrint(5, "<---> %s\n", "SorvanAdapter::ResetDevice"); }
 
 NTSTATUS SorvanAdapter::StopDeviceAndReleasePostDisplayOwnership(D3DDDI_VIDEO_PRESENT_TARGET_ID target,
                                                                  DXGK_DISPLAY_INFORMATION* info) {

@@ -164,6 +164,9 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   NTSTATUS QueryChildStatus(DXGK_CHILD_STATUS* status, BOOLEAN nonDestructive);
   NTSTATUS QueryDeviceDescriptor(ULONG childUid, DXGK_DEVICE_DESCRIPTOR* descriptor);
   NTSTATUS StopDeviceAndReleasePostDisplayOwnership(D3DDDI_VIDEO_PRESENT_TARGET_ID target, DXGK_DISPLAY_INFORMATION* info);
+  NTSTATUS DispatchIoRequest();
+  void ResetDevice();
+  NTSTATUS UpdateChildStatus(bool connected);
 
   NTSTATUS CreateResolutionEvent();
   void DestroyResolutionEvent();
