@@ -803,37 +803,80 @@ void SorvanAdapter::DestroyResolutionEvent() {
   m_ResolutionHandle = nullptr;
 }
 
-NTSTATUS SorvanAdapter::SetPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION) {
+namespace {
+
+const char* DevicePowerStateName(DEVICE_POWER_STATE s) {
+  static const char* const names[] = {"PowerDeviceUnspecified", "PowerDeviceD0", "PowerDeviceD1",
+                                      "PowerDeviceD2", "PowerDeviceD3", "PowerDeviceMaximum"};
+  ULONG i = static_cast<ULONG>(s);
+  return i < 6 ? names[i] : "UnKnown Device Power State";
+}
+
+const char* PowerActionName(POWER_ACTION a) {
+  static const char* const names[] = {"PowerActionNone", "PowerActionReserved", "PowerActionSleep",
+                                      "PowerActionHibernate", "PowerActionShutdown", "PowerActionShutdownReset",
+                                      "PowerActionShutdownOff", "PowerActionWarmEject"};
+  ULONG i = static_cast<ULONG>(a);
+  return i < 8 ? names[i] : "UnKnown Device Power State";
+}
+
+}  // namespace
+
+NTSTATUS SorvanAdapter::SetPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION action) {
+  const char* me = "SorvanAdapter::SetPowerState";
+  SorvanPrint(1, "---> %s HardwareUid = 0x%x ActionType = %s DevicePowerState = %s AdapterPowerState = %s\n", me, uid,
+              PowerActionName(action), DevicePowerStateName(state), DevicePowerStateName(m_Power));
   if (uid != DISPLAY_ADAPTER_HW_ID) return STATUS_SUCCESS;
   switch (state) {
     case PowerDeviceD1:
     case PowerDeviceD2:
     case PowerDeviceD3:
-      m_VidPN.PowerOff();
+      m_VidPN.StopVSync();
       StopWorkThread();
+      m_VidPN.PowerOff();
       SorvanAdapterClose();
       m_Power = state;
       return STATUS_SUCCESS;
     case PowerDeviceD0:
-    case PowerDeviceUnspecified: {
-      NTSTATUS s = SorvanAdapterInit();
-      if (NT_SUCCESS(s)) {
-        s = StartWorkThread();
-        if (!NT_SUCCESS(s)) SorvanAdapterClose();
+      if (!m_RenderOnly) {
+        NTSTATUS s = m_VidPN.AcquirePostDisplay();
+        if (!NT_SUCCESS(s)) {
+          SorvanPrint(2, "%s AcquirePostDisplayOwnership failed: 0x%x\n", me, s);
+          return s;
+        }
       }
-      if (NT_SUCCESS(s) && (m_Flags & SORVAN_FLAG_VGA)) s = m_VidPN.AcquirePostDisplay();
-      if (NT_SUCCESS(s)) m_VidPN.StartVSync();
-      if (!NT_SUCCESS(s)) {
-        SorvanPrint(2, "%s failed to switch to %s: 0x%x\n", "SorvanAdapter::SetPowerState",
-                    state == PowerDeviceD0 ? "PowerDeviceD0" : "PowerDeviceUnspecified", s);
-        return s;
+      // Coming back from D3 the screen shows nothing until a mode is committed again.
+      if (m_Power == PowerDeviceD3) {
+        DXGKARG_SETVIDPNSOURCEVISIBILITY hide{};
+        hide.VidPnSourceId = D3DDDI_ID_ALL;
+        hide.Visible = FALSE;
+        NTSTATUS s = m_VidPN.SetVidPnSourceVisibility(&hide);
+        if (!NT_SUCCESS(s)) {
+          SorvanPrint(2, "%s SetVidPnSourceVisibility failed: 0x%x\n", me, s);
+          return s;
+        }
       }
-      m_Power = state;
-      return STATUS_SUCCESS;
-    }
+      return PowerUp(state);
+    case PowerDeviceUnspecified:
+      return PowerUp(state);
     default:
       return STATUS_INVALID_PARAMETER;
   }
+}
+
+NTSTATUS SorvanAdapter::PowerUp(DEVICE_POWER_STATE state) {
+  NTSTATUS s = SorvanAdapterInit();
+  if (NT_SUCCESS(s)) {
+    s = StartWorkThread();
+    if (!NT_SUCCESS(s)) SorvanAdapterClose();
+  }
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(2, "%s failed to switch to %s: 0x%x\n", "SorvanAdapter::SetPowerState", DevicePowerStateName(state), s);
+    return s;
+  }
+  m_VidPN.StartVSync();
+  m_Power = state;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS SorvanAdapter::QueryChildRelations(DXGK_CHILD_DESCRIPTOR* children, ULONG size) {

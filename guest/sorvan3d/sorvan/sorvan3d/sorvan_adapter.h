@@ -95,6 +95,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   NTSTATUS StartDevice(DXGK_START_INFO* start, DXGKRNL_INTERFACE* kernel, ULONG* sources, ULONG* children);
   NTSTATUS StopDevice();
   NTSTATUS SetPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION action);
+  NTSTATUS PowerUp(DEVICE_POWER_STATE state);
   BOOLEAN InterruptRoutine(ULONG message);
   void DpcRoutine();
 
