@@ -189,11 +189,16 @@ NTSTATUS Sorvan3DCreateAllocation(HANDLE adapter, DXGKARG_CREATEALLOCATION* args
 }
 
 NTSTATUS Sorvan3DDestroyAllocation(HANDLE adapter, const DXGKARG_DESTROYALLOCATION* args) {
+  SorvanPrint(5, "<---> %s num=%u adapter=%p\n", "Sorvan3DDestroyAllocation", args->NumAllocations, adapter);
   for (UINT i = 0; i < args->NumAllocations; ++i) {
     auto* a = static_cast<SorvanAllocation*>(args->pAllocationList[i]);
-    if (adapter && a) adapterOf(adapter)->VidPN().ForgetSourceAllocation(a);
+    if (!a) continue;
+    // A submission still using it completes into it: wait for that before it goes.
+    a->EscapeResourceBusy(true);
+    if (adapter) adapterOf(adapter)->VidPN().ForgetSourceAllocation(a);
     delete a;
   }
+  SorvanPrint(5, "<--- %s \n", "Sorvan3DDestroyAllocation");
   return STATUS_SUCCESS;
 }
 
