@@ -126,6 +126,8 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   NTSTATUS PreemptCommand(const DXGKARG_PREEMPTCOMMAND* args);
   NTSTATUS QueryCurrentFence(DXGKARG_QUERYCURRENTFENCE* args);
   SorvanCommander& Commander() { return m_Commander; }
+  // Test accessors: the filtered-completion count, and a last notified fence set directly so a
+  // test reaches the wrap-around without four billion submissions.
   LONG StaleCompletions() const { return m_StaleCount; }
   void SetLastNotifiedFence(ULONG node, ULONG engine, ULONG fence) { m_LastFence[node & 7][engine & 7] = fence; }
 
@@ -173,6 +175,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   void DestroyResolutionEvent();
 
   // State the start negotiated; the capsets, features and cursor scale are read by tests.
+  // HostFeatures, Capset and Pool below are test accessors; the rest is read by the driver too.
   bool IsStarted() const { return (m_Flags & SORVAN_FLAG_STARTED) != 0; }
   bool IsHardwareReady() const { return (m_Flags & SORVAN_FLAG_HW_READY) != 0; }
   ULONG Flags() const { return m_Flags; }
