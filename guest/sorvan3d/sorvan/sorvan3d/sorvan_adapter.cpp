@@ -636,12 +636,16 @@ NTSTATUS SorvanAdapter::QueryCurrentFence(DXGKARG_QUERYCURRENTFENCE* a) {
 }
 
 void SorvanAdapter::DpcRoutine() {
+  SorvanPrint(5, "---> %s\n", "SorvanAdapter::DpcRoutine");
   LONG work;
   while ((work = InterlockedExchange(&m_DpcWork, 0)) != 0) {
     if (work & kDpcControl) ProcessCompletedBuffers();
     if (work & kDpcCursor) {
       ULONG len;
-      while (SorvanBufEntry* b = m_CrsrQueue.DequeueCursor(&len)) m_CrsrQueue.ReleaseBuffer(b);
+      while (SorvanBufEntry* b = m_CrsrQueue.DequeueCursor(&len)) {
+        SorvanPrint(5, "---> %s m_CursorQueue pvbuf = %p len = %u\n", "SorvanAdapter::DpcRoutine", b, len);
+        m_CrsrQueue.ReleaseBuffer(b);
+      }
     }
     if (work & kDpcConfig) {
       SorvanPrint(1, "---> %s ConfigChanged\n", "SorvanAdapter::DpcRoutine");
@@ -651,6 +655,7 @@ void SorvanAdapter::DpcRoutine() {
     m_CtrlQueue.Flush();
   }
   m_Kernel.DxgkCbNotifyDpc(m_Kernel.DeviceHandle);
+  SorvanPrint(5, "<--- %s\n", "SorvanAdapter::DpcRoutine");
 }
 
 void SorvanAdapter::ProcessCompletedBuffers() {
