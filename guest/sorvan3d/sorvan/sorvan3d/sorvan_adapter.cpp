@@ -349,7 +349,12 @@ void SorvanAdapter::HWClose() {
 NTSTATUS SorvanAdapter::StartWorkThread() {
   if (m_Worker) return STATUS_SUCCESS;
   InterlockedExchange(&m_WorkerStop, 0);
-  return PsCreateSystemThread(&m_Worker, WorkerThread, this);
+  NTSTATUS s = PsCreateSystemThread(&m_Worker, WorkerThread, this);
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(1, "%s failed to create system thread, status 0x%x\n", "SorvanAdapter::StartWorkThread", s);
+    m_Worker = nullptr;
+  }
+  return s;
 }
 
 void SorvanAdapter::StopWorkThread() {
