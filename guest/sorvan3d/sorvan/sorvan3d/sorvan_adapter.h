@@ -195,6 +195,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   VirtIODevice& Virtio() { return m_Virtio; }
   DEVICE_POWER_STATE PowerState() const { return m_Power; }
   volatile LONG m_VsyncSwitch = 1;
+  volatile LONG m_PresentEntries = 0;  // presents the DDI entry has seen, for its trace
 
  private:
   static void WorkerThread(PVOID context);

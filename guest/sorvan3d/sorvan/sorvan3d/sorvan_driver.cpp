@@ -222,6 +222,18 @@ NTSTATUS Sorvan3DCloseAllocation(HANDLE, const DXGKARG_CLOSEALLOCATION* args) {
 NTSTATUS Sorvan3DPresent(HANDLE context, DXGKARG_PRESENT* args) {
   auto* d = static_cast<SorvanDevice*>(context);
   if (!d || !args) return STATUS_INVALID_PARAMETER;
+  const LONG count = InterlockedIncrement(&d->Adapter()->m_PresentEntries);
+  const UINT f = args->Flags;
+  auto handleOf = [&](UINT i) -> HANDLE {
+    return args->pAllocationList && args->AllocationListSize > i ? args->pAllocationList[i].hDeviceSpecificAllocation
+                                                                 : nullptr;
+  };
+  SorvanPrint(5, "Sorvan3DPresent entry count=%ld irql=%u hDevice=%p ctx=%u capset=%u owner=%p flags blt=%u flip=%u flip_no_wait=%u color_fill=%u rotate=%u dma=%p dma_size=%u alloc_list=%p src_hdev=%p dst_hdev=%p\n",
+              count, unsigned(KeGetCurrentIrql()), d, d->ContextId(), d->CapsetId(), d->OwnerProcess(),
+              (f & DXGK_PRESENTFLAGS_BLT) ? 1u : 0u, (f & DXGK_PRESENTFLAGS_FLIP) ? 1u : 0u,
+              (f & DXGK_PRESENTFLAGS_FLIPWITHNOWAIT) ? 1u : 0u, (f & DXGK_PRESENTFLAGS_COLORFILL) ? 1u : 0u,
+              (f & DXGK_PRESENTFLAGS_ROTATE) ? 1u : 0u, args->pDmaBuffer, args->DmaSize, args->pAllocationList,
+              handleOf(DXGK_PRESENT_SOURCE_INDEX), handleOf(DXGK_PRESENT_DESTINATION_INDEX));
   return d->Present(args);
 }
 
