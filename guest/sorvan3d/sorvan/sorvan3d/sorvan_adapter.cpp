@@ -88,8 +88,10 @@ NTSTATUS SorvanAdapter::StartDevice(DXGK_START_INFO* start, DXGKRNL_INTERFACE* k
   m_Flags |= SORVAN_FLAG_STARTED;
   s = m_VidPN.Start(sources, children);
   if (!NT_SUCCESS(s)) {
+    SorvanPrint(1, "SorvanaVidPN::Start failed with status 0x%X\n", s);
+    SorvanBreak();
     m_Flags &= ~SORVAN_FLAG_STARTED;
-    return s;
+    return STATUS_UNSUCCESSFUL;
   }
   SorvanPrint(5, "<--- %s\n", "SorvanAdapter::StartDevice");
   return STATUS_SUCCESS;
