@@ -615,8 +615,16 @@ int DisplayKernel::liveRamMappings() const {
   return n;
 }
 
+void DisplayKernel::failPostDisplay(std::optional<NTSTATUS> status) {
+  std::lock_guard guard(lock_);
+  options_.failPostDisplay = status;
+}
+
 NTSTATUS DisplayKernel::acquirePostDisplay(DXGK_DISPLAY_INFORMATION* info) {
-  if (options_.failPostDisplay) return *options_.failPostDisplay;
+  {
+    std::lock_guard guard(lock_);
+    if (options_.failPostDisplay) return *options_.failPostDisplay;
+  }
   if (!info) return STATUS_INVALID_PARAMETER;
   *info = options_.postDisplay;
   return STATUS_SUCCESS;

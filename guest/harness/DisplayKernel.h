@@ -118,6 +118,8 @@ class DisplayKernel {
   // DxgkCbSynchronizeExecution for `message` fails with `status` while it is not a success
   // (failure injection); the routine does not run.
   void failSynchronize(ULONG message, NTSTATUS status);
+  // DxgkCbAcquirePostDisplayOwnership fails with this status from now on (none: it answers).
+  void failPostDisplay(std::optional<NTSTATUS> status);
   // Mappings of RAM-like BARs still held.
   int liveRamMappings() const;
 

@@ -442,6 +442,8 @@ void SorvanAdapter::DpcRoutine() {
 
 void SorvanAdapter::WorkerThread(PVOID context) {
   auto* a = static_cast<SorvanAdapter*>(context);
+  // Display changes are handled ahead of ordinary work.
+  KeSetPriorityThread(KeGetCurrentThread(), 16);
   for (;;) {
     KeWaitForSingleObject(&a->m_ConfigUpdateEvent, 0, 0, FALSE, nullptr);
     if (a->m_bStopWorkThread) return;

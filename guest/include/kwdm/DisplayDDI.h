@@ -605,6 +605,14 @@ typedef struct _DXGKARG_CALIBRATEGPUCLOCK {
   ULONG Reserved;
 } DXGKARG_CALIBRATEGPUCLOCK;
 
+typedef struct _DXGKARG_SETROOTPAGETABLE {
+  struct {
+    UINT SegmentId;
+    ULONGLONG SegmentOffset;
+  } Address;
+  UINT NumEntries;
+} DXGKARG_SETROOTPAGETABLE;
+
 typedef struct _DXGKARG_GETSCANLINE {
   ULONG VidPnTargetId;
   BOOLEAN InVerticalBlank;
@@ -910,6 +918,7 @@ typedef struct _D3DDDI_PATCHLOCATIONLIST {
 #define DXGK_PRESENTFLAGS_COLORFILL 0x2u
 #define DXGK_PRESENTFLAGS_FLIP 0x4u
 #define DXGK_PRESENTFLAGS_FLIPWITHNOWAIT 0x8u
+#define DXGK_PRESENTFLAGS_ROTATE 0x80u
 
 typedef struct _DXGKARG_PRESENT {
   void* pDmaBuffer;
@@ -1034,6 +1043,7 @@ typedef struct _DRIVER_INITIALIZATION_DATA {
   NTSTATUS (*DxgkDdiCreateProcess)(PVOID adapter, DXGKARG_CREATEPROCESS* args);
   NTSTATUS (*DxgkDdiDestroyProcess)(PVOID adapter, HANDLE process);
   NTSTATUS (*DxgkDdiGetRootPageTableSize)(HANDLE adapter, DXGKARG_GETROOTPAGETABLESIZE* args);
+  void (*DxgkDdiSetRootPageTable)(HANDLE context, const DXGKARG_SETROOTPAGETABLE* args);
   NTSTATUS (*DxgkDdiBuildPagingBuffer)(HANDLE adapter, DXGKARG_BUILDPAGINGBUFFER* args);
   NTSTATUS (*DxgkDdiResetFromTimeout)(HANDLE adapter);
   NTSTATUS (*DxgkDdiRestartFromTimeout)(HANDLE adapter);
@@ -1043,6 +1053,9 @@ typedef struct _DRIVER_INITIALIZATION_DATA {
   NTSTATUS (*DxgkDdiCancelCommand)(HANDLE adapter, PVOID args);
   NTSTATUS (*DxgkDdiRenderGdi)(HANDLE context, PVOID args);
   NTSTATUS (*DxgkDdiSubmitCommandVirtual)(HANDLE adapter, PVOID args);
+  NTSTATUS (*DxgkDdiMapCpuHostAperture)(HANDLE adapter, PVOID args);
+  NTSTATUS (*DxgkDdiUnmapCpuHostAperture)(HANDLE adapter, PVOID args);
+  NTSTATUS (*DxgkDdiSetStablePowerState)(HANDLE adapter, PVOID args);
   NTSTATUS (*DxgkDdiEscape)(HANDLE adapter, const DXGKARG_ESCAPE* args);
   NTSTATUS (*DxgkDdiQueryAdapterInfo)(HANDLE adapter, const DXGKARG_QUERYADAPTERINFO* args);
   NTSTATUS (*DxgkDdiCreateDevice)(HANDLE adapter, DXGKARG_CREATEDEVICE* args);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -160,6 +161,28 @@ TEST_F(Allocations, PrivateDataDecidesTheHostResource) {
     EXPECT_EQ(info.AllocationPriority, 0x78000000u);
     EXPECT_EQ(m.display->destroyAllocation(h), STATUS_SUCCESS);
   }
+}
+
+// A submission still holding the allocation completes into it: the destruction waits for that.
+TEST_F(Allocations, DestroyingABusyAllocationWaitsUntilItIsIdle) {
+  D3DKMT_HANDLE h = 0;
+  ASSERT_EQ(m.display->createAllocation(bytes(texture(16, 16)), &h), STATUS_SUCCESS);
+  SorvanAllocation& a = allocation(h);
+  a.MarkBusy();
+  std::atomic<bool> done{false};
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  const uint32_t process = Kernel::currentProcess();
+  std::thread destroyer([&] {
+    Kernel::setCurrentProcess(process);  // the handle is the test process's
+    status = m.display->destroyAllocation(h);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done) << "destroyed while busy";
+  a.UnmarkBusy();
+  destroyer.join();
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  EXPECT_TRUE(m.kernel.assertions().empty()) << m.kernel.assertions().front();
 }
 
 TEST_F(Allocations, A2DAllocationPagedInShowsItsPixelsOnTheScanout) {

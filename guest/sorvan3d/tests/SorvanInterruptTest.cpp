@@ -135,4 +135,22 @@ TEST(SorvanInterrupt, TheConfigurationWorkerRunsAtPriority16) {
   m.removeAndCheckClean();
 }
 
+// The DPC reads a response only as far as the device wrote it: the boot's answers are all
+// successes, and an error the host gives is logged with the response and command types.
+TEST(SorvanInterrupt, TheDpcLogsErrorResponsesOfControlCommands) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  EXPECT_FALSE(m.kernel.sawLine("!!!!! Command failed"));
+  ASSERT_EQ(m.adapter().Ctrl().DestroyResource(0xDEAD), 0);
+  bool logged = false;
+  for (int i = 0; i < 60000 && !logged; ++i) {
+    logged = m.kernel.sawLine("!!!!! Command failed resp->type=1203 pcmd->type=102");
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(m.kernel.sawLine("resp_buf == NULL"));
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  m.removeAndCheckClean();
+}
+
 }  // namespace

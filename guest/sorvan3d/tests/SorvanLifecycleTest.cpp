@@ -44,6 +44,74 @@ TEST(SorvanPower, PowerDownAndUpAgain) {
   m.removeAndCheckClean();
 }
 
+bool hidden(Machine& m) { return (m.adapter().VidPN().State().Flags & SORVAN_SOURCE_NOT_VISIBLE) != 0; }
+
+// Back from D3 the sources are hidden before the adapter starts again; from D1 or D2 they stay.
+TEST(SorvanPower, SourcesAreHiddenOnlyComingBackFromD3) {
+  struct Case {
+    DEVICE_POWER_STATE down;
+    bool hides;
+  };
+  for (Case c : {Case{PowerDeviceD1, false}, Case{PowerDeviceD2, false}, Case{PowerDeviceD3, true}}) {
+    SCOPED_TRACE(int(c.down));
+    Machine m(kLoopback);
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    DXGKARG_SETVIDPNSOURCEVISIBILITY show{0, TRUE};
+    ASSERT_EQ(m.display->ddi().DxgkDdiSetVidPnSourceVisibility(m.display->context(), &show), STATUS_SUCCESS);
+    ASSERT_FALSE(hidden(m));
+    ASSERT_EQ(m.display->setPowerState(DISPLAY_ADAPTER_HW_ID, c.down, PowerActionSleep), STATUS_SUCCESS);
+    EXPECT_FALSE(hidden(m)) << "powering down leaves the visibility alone";
+    ASSERT_EQ(m.display->setPowerState(DISPLAY_ADAPTER_HW_ID, PowerDeviceD0, PowerActionNone), STATUS_SUCCESS);
+    EXPECT_EQ(hidden(m), c.hides);
+    EXPECT_TRUE(m.adapter().IsHardwareReady());
+    EXPECT_TRUE(m.kernel.sawLine("SorvanAdapter::SetPowerState HardwareUid = 0xffffffff ActionType = PowerActionNone "
+                                 "DevicePowerState = PowerDeviceD0 AdapterPowerState = "));
+    EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+    m.removeAndCheckClean();
+  }
+}
+
+// Power-up needs the display back from the kernel first; without it the adapter stays down.
+// A render-only adapter has no display to take back.
+TEST(SorvanPower, D0WithoutTheDisplayOwnershipStaysDown) {
+  for (bool renderOnly : {false, true}) {
+    SCOPED_TRACE(renderOnly ? "render only" : "display");
+    Machine m(kLoopback, false, Shape{1024, 768, renderOnly});
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    SorvanAdapter& a = m.adapter();
+    ASSERT_EQ(m.display->setPowerState(DISPLAY_ADAPTER_HW_ID, PowerDeviceD3, PowerActionHibernate), STATUS_SUCCESS);
+    EXPECT_TRUE(m.kernel.sawLine("ActionType = PowerActionHibernate DevicePowerState = PowerDeviceD3 "
+                                 "AdapterPowerState = PowerDeviceD0"));
+    m.display->failPostDisplay(STATUS_UNSUCCESSFUL);
+    const NTSTATUS up = m.display->setPowerState(DISPLAY_ADAPTER_HW_ID, PowerDeviceD0, PowerActionNone);
+    if (renderOnly) {
+      EXPECT_EQ(up, STATUS_SUCCESS);
+      EXPECT_TRUE(a.IsHardwareReady());
+      EXPECT_EQ(a.PowerState(), PowerDeviceD0);
+    } else {
+      EXPECT_EQ(up, STATUS_UNSUCCESSFUL);
+      EXPECT_TRUE(m.kernel.sawLine("SorvanAdapter::SetPowerState AcquirePostDisplayOwnership failed: 0xc0000001"));
+      EXPECT_FALSE(a.IsHardwareReady());
+      EXPECT_EQ(a.PowerState(), PowerDeviceD3);
+      EXPECT_EQ(m.kernel.liveThreads(), 0);
+      m.display->failPostDisplay(std::nullopt);
+      EXPECT_EQ(m.display->setPowerState(DISPLAY_ADAPTER_HW_ID, PowerDeviceD0, PowerActionNone), STATUS_SUCCESS);
+      EXPECT_TRUE(a.IsHardwareReady());
+    }
+    // A kernel with no firmware display hands over nothing: the release still describes one.
+    DXGK_DISPLAY_INFORMATION info{};
+    if (!renderOnly) {
+      EXPECT_EQ(m.display->ddi().DxgkDdiStopDeviceAndReleasePostDisplayOwnership(m.display->context(), 0, &info),
+                STATUS_SUCCESS);
+      EXPECT_EQ(info.Width, 1024u);
+      EXPECT_EQ(info.Height, 768u);
+    } else {
+      EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+    }
+    m.removeAndCheckClean();
+  }
+}
+
 TEST(SorvanDisplayChange, AHostResizeReachesTheCustomModeAndTheMonitor) {
   Machine m(kLoopback);
   ASSERT_EQ(m.boot(), STATUS_SUCCESS);

@@ -368,6 +368,7 @@ TEST(SorvanVidPn, PostDisplayOwnershipAndChildDevice) {
   refused.failPostDisplay = STATUS_NO_MEMORY;
   Machine r(kLoopback, false, {}, refused);
   EXPECT_EQ(r.boot(), STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(r.kernel.sawLine("SorvanaVidPN::Start failed with status 0xC0000001"));
   r.removeAndCheckClean();
 }
 

@@ -276,6 +276,18 @@ TEST(SorvanBlobChanges, HostResizeUpdatesTheCustomModeAndPulsesTheEvent) {
   m.removeAndCheckClean();
 }
 
+TEST(SorvanBlobChanges, TheDisplayChangeWorkerRunsAtPriority16) {
+  Machine m;
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  bool raised = false;
+  for (int i = 0; i < 60000 && !raised; ++i) {
+    for (auto& p : m.kernel.prioritiesSet()) raised = raised || (p.priority == 16 && p.systemThread);
+    if (!raised) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(raised);
+  m.removeAndCheckClean();
+}
+
 TEST(SorvanBlobEscape, SizesAndTypes) {
   Machine m;
   ASSERT_EQ(m.boot(), STATUS_SUCCESS);

@@ -127,6 +127,7 @@ struct SorvanBufEntry {
   ULONG data_size;
   void* resp_buf;
   ULONG resp_size;
+  ULONG used_len;         // bytes the device wrote, from the ISR to the DPC
   SorvanCompletion complete;
   void* complete_ctx;
   bool auto_release;

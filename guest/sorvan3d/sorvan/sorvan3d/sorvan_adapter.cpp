@@ -88,8 +88,10 @@ NTSTATUS SorvanAdapter::StartDevice(DXGK_START_INFO* start, DXGKRNL_INTERFACE* k
   m_Flags |= SORVAN_FLAG_STARTED;
   s = m_VidPN.Start(sources, children);
   if (!NT_SUCCESS(s)) {
+    SorvanPrint(1, "SorvanaVidPN::Start failed with status 0x%X\n", s);
+    SorvanBreak();
     m_Flags &= ~SORVAN_FLAG_STARTED;
-    return s;
+    return STATUS_UNSUCCESSFUL;
   }
   SorvanPrint(5, "<--- %s\n", "SorvanAdapter::StartDevice");
   return STATUS_SUCCESS;
@@ -349,7 +351,12 @@ void SorvanAdapter::HWClose() {
 NTSTATUS SorvanAdapter::StartWorkThread() {
   if (m_Worker) return STATUS_SUCCESS;
   InterlockedExchange(&m_WorkerStop, 0);
-  return PsCreateSystemThread(&m_Worker, WorkerThread, this);
+  NTSTATUS s = PsCreateSystemThread(&m_Worker, WorkerThread, this);
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(1, "%s failed to create system thread, status 0x%x\n", "SorvanAdapter::StartWorkThread", s);
+    m_Worker = nullptr;
+  }
+  return s;
 }
 
 void SorvanAdapter::StopWorkThread() {
@@ -382,18 +389,26 @@ void SorvanAdapter::ConfigChanged() {
     m_VidPN.GetDisplayInfo();
     ULONG clear = 1;
     virtio_set_config(&m_Virtio, 4, &clear, 4);
-    DXGK_CHILD_STATUS status{};
-    status.Type = StatusConnection;
-    status.ChildUid = 0;
-    status.HotPlug.Connected = FALSE;
-    m_Kernel.DxgkCbIndicateChildStatus(m_Kernel.DeviceHandle, &status);
-    status.HotPlug.Connected = TRUE;
-    m_Kernel.DxgkCbIndicateChildStatus(m_Kernel.DeviceHandle, &status);
+    // An unplug and a replug make the display kernel enumerate the monitor's modes again.
+    UpdateChildStatus(false);
+    UpdateChildStatus(true);
   }
+}
+
+NTSTATUS SorvanAdapter::UpdateChildStatus(bool connected) {
+  DXGK_CHILD_STATUS status{};
+  status.Type = StatusConnection;
+  status.ChildUid = 0;
+  status.HotPlug.Connected = connected ? TRUE : FALSE;
+  NTSTATUS s = m_Kernel.DxgkCbIndicateChildStatus(m_Kernel.DeviceHandle, &status);
+  if (!NT_SUCCESS(s))
+    SorvanPrint(2, "<--- %s DxgkCbIndicateChildStatus failed with status %x\n", "SorvanAdapter::UpdateChildStatus", s);
+  return s;
 }
 
 BOOLEAN SorvanAdapter::InterruptRoutine(ULONG message) {
   if (__atomic_load_n(&m_InterruptsDisabled, __ATOMIC_ACQUIRE) || !IsHardwareReady()) return FALSE;
+  SorvanPrint(5, "---> %s MessageNumber = %d\n", "SorvanAdapter::InterruptRoutine", int(message));
   LONG work = 0;
   if (IsMsiEnabled()) {
     // Vector 0 is the configuration change, 1 the control queue, 2 the cursor queue.
@@ -416,6 +431,7 @@ BOOLEAN SorvanAdapter::InterruptRoutine(ULONG message) {
     ULONG len = 0;
     while (SorvanBufEntry* b = m_CtrlQueue.DequeueBufferFromIsr(&len)) {
       if (b->complete != SorvanCommand::PacketCompleted || !b->complete_ctx) {
+        b->used_len = len;
         ExInterlockedInsertTailList(&m_Completed, &b->staging, &m_CompletedLock);
         continue;
       }
@@ -434,6 +450,7 @@ BOOLEAN SorvanAdapter::InterruptRoutine(ULONG message) {
   }
   InterlockedOr(&m_DpcWork, work);
   m_Kernel.DxgkCbQueueDpc(m_Kernel.DeviceHandle);
+  SorvanPrint(5, "<--- %s\n", "SorvanAdapter::InterruptRoutine");
   return TRUE;
 }
 
@@ -449,6 +466,7 @@ void SorvanAdapter::RetireFromIsr(SorvanCommand* cmd, SorvanBufEntry* b, ULONG l
   }
   ULONG fence, node, engine;
   if (!cmd->OnPacketCompletedFromIsr(&fence, &node, &engine)) {
+    b->used_len = len;
     ExInterlockedInsertTailList(&m_Completed, &b->staging, &m_CompletedLock);
     return;
   }
@@ -471,6 +489,7 @@ void SorvanAdapter::RetireFromIsr(SorvanCommand* cmd, SorvanBufEntry* b, ULONG l
     RecordDmaCompletionForPreemptionFromIsr(head->m_Fence, node, engine);
     SorvanBufEntry* done = head->m_CompletionBuf;
     head->m_CompletionBuf = nullptr;
+    done->used_len = head->m_CompletionLen;
     ExInterlockedInsertTailList(&m_Completed, &done->staging, &m_CompletedLock);
   }
 }
@@ -588,16 +607,26 @@ NTSTATUS SorvanAdapter::PreemptCommand(const DXGKARG_PREEMPTCOMMAND* a) {
     return STATUS_INVALID_PARAMETER;
   }
   ULONG node = a->NodeOrdinal, engine = a->EngineOrdinal;
-  InterlockedIncrement(&m_PreemptRequests);
-  if (m_Outstanding[node][engine] > 0) {
-    InterlockedExchange(&m_PendingPreempt[node][engine], static_cast<LONG>(a->PreemptionFenceId));
-    if (m_Outstanding[node][engine] > 0) return STATUS_SUCCESS;
+  const LONG request = InterlockedIncrement(&m_PreemptRequests);
+  const LONG outstanding = __atomic_load_n(&m_Outstanding[node][engine], __ATOMIC_SEQ_CST);
+  const ULONG lastCompleted = static_cast<ULONG>(__atomic_load_n(&m_LastFence[node][engine], __ATOMIC_SEQ_CST));
+  if (outstanding > 0) {
+    LONG previous = InterlockedExchange(&m_PendingPreempt[node][engine], static_cast<LONG>(a->PreemptionFenceId));
+    LONG deferred = InterlockedIncrement(&m_DeferredPreempts);
+    if (deferred <= 16 || (deferred & (deferred - 1)) == 0)
+      SorvanPrint(5, "%s preemption_deferred[%ld] request=%ld preempt_fence=%u previous_pending=%ld outstanding=%ld last_completed=%u node=%u engine=%u flags=0x%x\n",
+                  "SorvanAdapter::PreemptCommand", deferred, request, a->PreemptionFenceId, previous, outstanding,
+                  lastCompleted, node, engine, a->Flags);
+    if (__atomic_load_n(&m_Outstanding[node][engine], __ATOMIC_SEQ_CST) > 0) return STATUS_SUCCESS;
     ULONG pending = static_cast<ULONG>(InterlockedExchange(&m_PendingPreempt[node][engine], 0));
     if (pending)
       NotifyDmaPreempted(pending, static_cast<ULONG>(m_LastFence[node][engine]), node, engine, false, "preempt_race_drained");
     return STATUS_SUCCESS;
   }
-  NotifyDmaPreempted(a->PreemptionFenceId, static_cast<ULONG>(m_LastFence[node][engine]), node, engine, false, "preempt_idle");
+  if (request <= 16 || (request & (request - 1)) == 0)
+    SorvanPrint(3, "%s preemption_idle request=%ld preempt_fence=%u last_completed=%u node=%u engine=%u flags=0x%x\n",
+                "SorvanAdapter::PreemptCommand", request, a->PreemptionFenceId, lastCompleted, node, engine, a->Flags);
+  NotifyDmaPreempted(a->PreemptionFenceId, lastCompleted, node, engine, false, "preempt_idle");
   return STATUS_SUCCESS;
 }
 
@@ -608,16 +637,22 @@ NTSTATUS SorvanAdapter::QueryCurrentFence(DXGKARG_QUERYCURRENTFENCE* a) {
     return STATUS_INVALID_PARAMETER;
   }
   a->CurrentFence = static_cast<ULONG>(__atomic_load_n(&m_LastFence[a->NodeOrdinal][a->EngineOrdinal], __ATOMIC_SEQ_CST));
+  SorvanPrint(5, "%s node=%u engine=%u current_fence=%u\n", "SorvanAdapter::QueryCurrentFence", a->NodeOrdinal,
+              a->EngineOrdinal, a->CurrentFence);
   return STATUS_SUCCESS;
 }
 
 void SorvanAdapter::DpcRoutine() {
+  SorvanPrint(5, "---> %s\n", "SorvanAdapter::DpcRoutine");
   LONG work;
   while ((work = InterlockedExchange(&m_DpcWork, 0)) != 0) {
     if (work & kDpcControl) ProcessCompletedBuffers();
     if (work & kDpcCursor) {
       ULONG len;
-      while (SorvanBufEntry* b = m_CrsrQueue.DequeueCursor(&len)) m_CrsrQueue.ReleaseBuffer(b);
+      while (SorvanBufEntry* b = m_CrsrQueue.DequeueCursor(&len)) {
+        SorvanPrint(5, "---> %s m_CursorQueue pvbuf = %p len = %u\n", "SorvanAdapter::DpcRoutine", b, len);
+        m_CrsrQueue.ReleaseBuffer(b);
+      }
     }
     if (work & kDpcConfig) {
       SorvanPrint(1, "---> %s ConfigChanged\n", "SorvanAdapter::DpcRoutine");
@@ -627,16 +662,31 @@ void SorvanAdapter::DpcRoutine() {
     m_CtrlQueue.Flush();
   }
   m_Kernel.DxgkCbNotifyDpc(m_Kernel.DeviceHandle);
+  SorvanPrint(5, "<--- %s\n", "SorvanAdapter::DpcRoutine");
 }
 
 void SorvanAdapter::ProcessCompletedBuffers() {
   while (LIST_ENTRY* e = ExInterlockedRemoveHeadList(&m_Completed, &m_CompletedLock)) {
     SorvanBufEntry* b = fromCompleted(e);
-    const GPU_CTRL_HDR* r = b->resp_buf && b->resp_size >= sizeof(GPU_CTRL_HDR)
+    const ULONG len = b->used_len;
+    b->used_len = 0;
+    SorvanPrint(5, "---> %s ctrlQueue pvbuf = %p len = %d\n", "SorvanAdapter::ProcessCtrlQueueBuffer", b, int(len));
+    // Only what the device wrote is a response: a buffer it answered with fewer bytes than a
+    // header holds nothing but what was there before.
+    const auto* cmd = static_cast<const GPU_CTRL_HDR*>(b->buf);
+    const GPU_CTRL_HDR* r = b->resp_buf && b->resp_size >= sizeof(GPU_CTRL_HDR) && len >= sizeof(GPU_CTRL_HDR)
                                 ? static_cast<const GPU_CTRL_HDR*>(b->resp_buf) : nullptr;
-    if (r && r->type >= VIRTIO_GPU_RESP_ERR_UNSPEC)
-      SorvanPrint(2, "%s error response 0x%x for command 0x%x\n", "SorvanAdapter::DpcRoutine", r->type,
-                  static_cast<const GPU_CTRL_HDR*>(b->buf)->type);
+    if (!r)
+      SorvanPrint(1, "!!!!! Command failed resp_buf == NULL\n");
+    else if (r->type >= VIRTIO_GPU_RESP_ERR_UNSPEC)
+      SorvanPrint(1, "!!!!! Command failed resp->type=%x pcmd->type=%x\n", r->type, cmd->type);
+    else if (r->type == VIRTIO_GPU_RESP_OK_NODATA)
+      SorvanPrint(4, "<--- %s fence_id=%llu cmd_type=%lu\n", "SorvanAdapter::ProcessCtrlQueueBuffer",
+                  (unsigned long long)r->fence_id, (unsigned long)cmd->type);
+    else
+      SorvanPrint(5, "<--- %s type = %xlu flags = %lx fence_id = %llx ctx_id = %lx cmd_type = %lx\n",
+                  "SorvanAdapter::ProcessCtrlQueueBuffer", r->type, (unsigned long)r->flags,
+                  (unsigned long long)r->fence_id, (unsigned long)r->ctx_id, (unsigned long)cmd->type);
     bool release = b->auto_release;
     if (b->complete) b->complete(b, b->complete_ctx);
     if (release) m_CtrlQueue.ReleaseBuffer(b);
@@ -765,37 +815,80 @@ void SorvanAdapter::DestroyResolutionEvent() {
   m_ResolutionHandle = nullptr;
 }
 
-NTSTATUS SorvanAdapter::SetPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION) {
+namespace {
+
+const char* DevicePowerStateName(DEVICE_POWER_STATE s) {
+  static const char* const names[] = {"PowerDeviceUnspecified", "PowerDeviceD0", "PowerDeviceD1",
+                                      "PowerDeviceD2", "PowerDeviceD3", "PowerDeviceMaximum"};
+  ULONG i = static_cast<ULONG>(s);
+  return i < 6 ? names[i] : "UnKnown Device Power State";
+}
+
+const char* PowerActionName(POWER_ACTION a) {
+  static const char* const names[] = {"PowerActionNone", "PowerActionReserved", "PowerActionSleep",
+                                      "PowerActionHibernate", "PowerActionShutdown", "PowerActionShutdownReset",
+                                      "PowerActionShutdownOff", "PowerActionWarmEject"};
+  ULONG i = static_cast<ULONG>(a);
+  return i < 8 ? names[i] : "UnKnown Device Power State";
+}
+
+}  // namespace
+
+NTSTATUS SorvanAdapter::SetPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION action) {
+  const char* me = "SorvanAdapter::SetPowerState";
+  SorvanPrint(1, "---> %s HardwareUid = 0x%x ActionType = %s DevicePowerState = %s AdapterPowerState = %s\n", me, uid,
+              PowerActionName(action), DevicePowerStateName(state), DevicePowerStateName(m_Power));
   if (uid != DISPLAY_ADAPTER_HW_ID) return STATUS_SUCCESS;
   switch (state) {
     case PowerDeviceD1:
     case PowerDeviceD2:
     case PowerDeviceD3:
-      m_VidPN.PowerOff();
+      m_VidPN.StopVSync();
       StopWorkThread();
+      m_VidPN.PowerOff();
       SorvanAdapterClose();
       m_Power = state;
       return STATUS_SUCCESS;
     case PowerDeviceD0:
-    case PowerDeviceUnspecified: {
-      NTSTATUS s = SorvanAdapterInit();
-      if (NT_SUCCESS(s)) {
-        s = StartWorkThread();
-        if (!NT_SUCCESS(s)) SorvanAdapterClose();
+      if (!m_RenderOnly) {
+        NTSTATUS s = m_VidPN.AcquirePostDisplay();
+        if (!NT_SUCCESS(s)) {
+          SorvanPrint(2, "%s AcquirePostDisplayOwnership failed: 0x%x\n", me, s);
+          return s;
+        }
       }
-      if (NT_SUCCESS(s) && (m_Flags & SORVAN_FLAG_VGA)) s = m_VidPN.AcquirePostDisplay();
-      if (NT_SUCCESS(s)) m_VidPN.StartVSync();
-      if (!NT_SUCCESS(s)) {
-        SorvanPrint(2, "%s failed to switch to %s: 0x%x\n", "SorvanAdapter::SetPowerState",
-                    state == PowerDeviceD0 ? "PowerDeviceD0" : "PowerDeviceUnspecified", s);
-        return s;
+      // Coming back from D3 the screen shows nothing until a mode is committed again.
+      if (m_Power == PowerDeviceD3) {
+        DXGKARG_SETVIDPNSOURCEVISIBILITY hide{};
+        hide.VidPnSourceId = D3DDDI_ID_ALL;
+        hide.Visible = FALSE;
+        NTSTATUS s = m_VidPN.SetVidPnSourceVisibility(&hide);
+        if (!NT_SUCCESS(s)) {
+          SorvanPrint(2, "%s SetVidPnSourceVisibility failed: 0x%x\n", me, s);
+          return s;
+        }
       }
-      m_Power = state;
-      return STATUS_SUCCESS;
-    }
+      return PowerUp(state);
+    case PowerDeviceUnspecified:
+      return PowerUp(state);
     default:
       return STATUS_INVALID_PARAMETER;
   }
+}
+
+NTSTATUS SorvanAdapter::PowerUp(DEVICE_POWER_STATE state) {
+  NTSTATUS s = SorvanAdapterInit();
+  if (NT_SUCCESS(s)) {
+    s = StartWorkThread();
+    if (!NT_SUCCESS(s)) SorvanAdapterClose();
+  }
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(2, "%s failed to switch to %s: 0x%x\n", "SorvanAdapter::SetPowerState", DevicePowerStateName(state), s);
+    return s;
+  }
+  m_VidPN.StartVSync();
+  m_Power = state;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS SorvanAdapter::QueryChildRelations(DXGK_CHILD_DESCRIPTOR* children, ULONG size) {
@@ -842,6 +935,14 @@ NTSTATUS SorvanAdapter::QueryDeviceDescriptor(ULONG childUid, DXGK_DEVICE_DESCRI
   d->DescriptorLength = n;
   return STATUS_SUCCESS;
 }
+
+NTSTATUS SorvanAdapter::DispatchIoRequest() {
+  SorvanPrint(5, "<---> %s\n", "SorvanAdapter::DispatchIoRequest");
+  return STATUS_SUCCESS;
+}
+
+// The device is left as it is.
+void SorvanAdapter::ResetDevice() { SorvanPrint(5, "<---> %s\n", "SorvanAdapter::ResetDevice"); }
 
 NTSTATUS SorvanAdapter::StopDeviceAndReleasePostDisplayOwnership(D3DDDI_VIDEO_PRESENT_TARGET_ID target,
                                                                  DXGK_DISPLAY_INFORMATION* info) {

@@ -95,6 +95,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   NTSTATUS StartDevice(DXGK_START_INFO* start, DXGKRNL_INTERFACE* kernel, ULONG* sources, ULONG* children);
   NTSTATUS StopDevice();
   NTSTATUS SetPowerState(ULONG uid, DEVICE_POWER_STATE state, POWER_ACTION action);
+  NTSTATUS PowerUp(DEVICE_POWER_STATE state);
   BOOLEAN InterruptRoutine(ULONG message);
   void DpcRoutine();
 
@@ -125,6 +126,8 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   NTSTATUS PreemptCommand(const DXGKARG_PREEMPTCOMMAND* args);
   NTSTATUS QueryCurrentFence(DXGKARG_QUERYCURRENTFENCE* args);
   SorvanCommander& Commander() { return m_Commander; }
+  // Test accessors: the filtered-completion count, and a last notified fence set directly so a
+  // test reaches the wrap-around without four billion submissions.
   LONG StaleCompletions() const { return m_StaleCount; }
   void SetLastNotifiedFence(ULONG node, ULONG engine, ULONG fence) { m_LastFence[node & 7][engine & 7] = fence; }
 
@@ -164,11 +167,15 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   NTSTATUS QueryChildStatus(DXGK_CHILD_STATUS* status, BOOLEAN nonDestructive);
   NTSTATUS QueryDeviceDescriptor(ULONG childUid, DXGK_DEVICE_DESCRIPTOR* descriptor);
   NTSTATUS StopDeviceAndReleasePostDisplayOwnership(D3DDDI_VIDEO_PRESENT_TARGET_ID target, DXGK_DISPLAY_INFORMATION* info);
+  NTSTATUS DispatchIoRequest();
+  void ResetDevice();
+  NTSTATUS UpdateChildStatus(bool connected);
 
   NTSTATUS CreateResolutionEvent();
   void DestroyResolutionEvent();
 
   // State the start negotiated; the capsets, features and cursor scale are read by tests.
+  // HostFeatures, Capset and Pool below are test accessors; the rest is read by the driver too.
   bool IsStarted() const { return (m_Flags & SORVAN_FLAG_STARTED) != 0; }
   bool IsHardwareReady() const { return (m_Flags & SORVAN_FLAG_HW_READY) != 0; }
   ULONG Flags() const { return m_Flags; }
@@ -188,6 +195,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   VirtIODevice& Virtio() { return m_Virtio; }
   DEVICE_POWER_STATE PowerState() const { return m_Power; }
   volatile LONG m_VsyncSwitch = 1;
+  volatile LONG m_PresentEntries = 0;  // presents the DDI entry has seen, for its trace
 
  private:
   static void WorkerThread(PVOID context);
@@ -241,7 +249,8 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   volatile LONG m_LastFence[8][8];
   volatile LONG m_Outstanding[8][8];
   volatile LONG m_PendingPreempt[8][8];
-  volatile LONG m_StaleCount = 0, m_PreemptNotifies = 0, m_PreemptRequests = 0, m_InvalidPreempts = 0;
+  volatile LONG m_StaleCount = 0, m_PreemptNotifies = 0, m_PreemptRequests = 0, m_InvalidPreempts = 0,
+                m_DeferredPreempts = 0;
 };
 
 extern volatile LONG g_SorvanAdapterCounter;

@@ -309,6 +309,17 @@ void SorvanAllocation::DetachBacking() {
   m_Adapter->Ctrl().DetachBacking(m_ResId);
 }
 
+bool SorvanAllocation::EscapeResourceBusy(bool wait) {
+  if (wait) {
+    while (Busy() != 0) {
+      KeWaitForSingleObject(&m_IdleEvent, 0, 0, FALSE, nullptr);
+      LONGLONG delay = -10;
+      KeDelayExecutionThread(0, FALSE, &delay);
+    }
+  }
+  return Busy() != 0;
+}
+
 void SorvanAllocation::MarkBusy() {
   SorvanPrint(5, "<--> %s res_id=%d\n", "SorvanAllocation::MarkBusy", m_ResId);
   InterlockedIncrement(&m_busy);

@@ -56,6 +56,8 @@ class SorvanAllocation : public SorvanObject {
   void UnmarkBusy();
   LONG Busy() const { return __atomic_load_n(&m_busy, __ATOMIC_SEQ_CST); }
   KEVENT* IdleEvent() { return &m_IdleEvent; }
+  // With `wait`, returns only once no submission uses the allocation; answers whether one does.
+  bool EscapeResourceBusy(bool wait);
 
   ULONG GetStride() const;
   void FlushToScreen(ULONG scanout, ULONG width, ULONG height, ULONG x, ULONG y, ULONG format, ULONG stride,

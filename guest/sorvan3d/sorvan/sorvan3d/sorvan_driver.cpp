@@ -7,6 +7,11 @@ DRIVER_OBJECT* g_DriverObject = nullptr;
 
 SorvanAdapter* adapterOf(PVOID c) { return static_cast<SorvanAdapter*>(c); }
 
+// Pageable entries run below DISPATCH_LEVEL only.
+void assertPageable() {
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) RtlAssert("KeGetCurrentIrql() < DISPATCH_LEVEL", __FILE__, __LINE__, nullptr);
+}
+
 NTSTATUS Sorvan3DAddDevice(DEVICE_OBJECT* pdo, PVOID* context) {
   if (!pdo || !context) {
     SorvanPrint(2, "One of pPhysicalDeviceObject (%p), ppDeviceContext (%p) is NULL", pdo, context);
@@ -40,6 +45,15 @@ NTSTATUS Sorvan3DRemoveDevice(PVOID c) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS Sorvan3DDispatchIoRequest(PVOID c, ULONG, PVOID) {
+  assertPageable();
+  SorvanPrint(5, "<---> %s\n", "Sorvan3DDispatchIoRequest");
+  if (!adapterOf(c)->IsStarted()) RtlAssert("Sorvan3DDispatchIoRequest: started", __FILE__, __LINE__, nullptr);
+  return adapterOf(c)->DispatchIoRequest();
+}
+
+void Sorvan3DResetDevice(PVOID c) { adapterOf(c)->ResetDevice(); }
+
 BOOLEAN Sorvan3DInterruptRoutine(PVOID c, ULONG message) { return adapterOf(c)->InterruptRoutine(message); }
 
 void Sorvan3DDpcRoutine(PVOID c) {
@@ -70,6 +84,49 @@ NTSTATUS Sorvan3DGetRootPageTableSize(HANDLE, DXGKARG_GETROOTPAGETABLESIZE* args
   SorvanPrint(5, "<---> %s: adapter %u, %u entries in %u bytes\n", "Sorvan3DDdiGetRootPageTableSize", 0u,
               args->NumberOfPte, pages * 4096);
   return static_cast<NTSTATUS>(pages * 4096);
+}
+
+void Sorvan3DDdiSetRootPageTable(HANDLE context, const DXGKARG_SETROOTPAGETABLE* args) {
+  assertPageable();
+  if (!args) return;
+  SorvanPrint(5, "<---> %s: context %p, %u entries at segment %u offset %I64x\n", "Sorvan3DDdiSetRootPageTable", context,
+              args->NumEntries, args->Address.SegmentId, args->Address.SegmentOffset);
+}
+
+// The GPU clock of both nodes is the CPU's performance counter.
+NTSTATUS Sorvan3DDdiCalibrateGpuClock(HANDLE, UINT, UINT, DXGKARG_CALIBRATEGPUCLOCK* args) {
+  if (!args) return STATUS_INVALID_PARAMETER;
+  LONGLONG frequency = 0;
+  const LONGLONG now = KeQueryPerformanceCounter(&frequency);
+  args->GpuFrequency = static_cast<ULONGLONG>(frequency);
+  args->GpuClockCounter = args->CpuClockCounter = static_cast<ULONGLONG>(now);
+  args->Reserved = 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Sorvan3DGetScanLine(HANDLE adapter, DXGKARG_GETSCANLINE* args) {
+  assertPageable();
+  SorvanPrint(5, "<---> %s\n", "Sorvan3DGetScanLine");
+  if (!args) return STATUS_INVALID_PARAMETER;
+  if (!adapterOf(adapter)->IsStarted()) RtlAssert("Sorvan3DGetScanLine: started", __FILE__, __LINE__, nullptr);
+  args->InVerticalBlank = FALSE;
+  args->ScanLine = 0;
+  return STATUS_SUCCESS;
+}
+
+// No per-process state exists: every process gets the same token.
+NTSTATUS Sorvan3DDdiCreateProcess(PVOID, DXGKARG_CREATEPROCESS* args) {
+  assertPageable();
+  SorvanPrint(2, "<---> %s\n", "Sorvan3DDdiCreateProcess");
+  if (!args) return STATUS_INVALID_PARAMETER;
+  args->hKmdProcess = reinterpret_cast<HANDLE>(1);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Sorvan3DDdiDestroyProcess(PVOID, HANDLE) {
+  assertPageable();
+  SorvanPrint(2, "<---> %s\n", "Sorvan3DDdiDestroyProcess");
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS Sorvan3DBuildPagingBuffer(HANDLE, DXGKARG_BUILDPAGINGBUFFER* args) {
@@ -105,13 +162,22 @@ NTSTATUS Sorvan3DBuildPagingBuffer(HANDLE, DXGKARG_BUILDPAGINGBUFFER* args) {
       return STATUS_SUCCESS;
     case DXGK_OPERATION_MAP_APERTURE_SEGMENT: {
       auto& m = args->MapApertureSegment;
-      if (auto* a = static_cast<SorvanAllocation*>(m.hAllocation))
-        a->AttachBacking(m.PageFrames, m.NumberOfPages, m.MdlOffset, m.MappedSystemVa);
+      auto* a = static_cast<SorvanAllocation*>(m.hAllocation);
+      if (!a) {
+        SorvanPrint(2, "<--- %s (map aperture segment) no allocation specified\n", name);
+        return STATUS_SUCCESS;
+      }
+      a->AttachBacking(m.PageFrames, m.NumberOfPages, m.MdlOffset, m.MappedSystemVa);
+      SorvanPrint(5, "<--- %s (map aperture segment)\n", name);
       return STATUS_SUCCESS;
     }
-    case DXGK_OPERATION_UNMAP_APERTURE_SEGMENT:
-      if (auto* a = static_cast<SorvanAllocation*>(args->UnmapApertureSegment.hAllocation)) a->DetachBacking();
+    case DXGK_OPERATION_UNMAP_APERTURE_SEGMENT: {
+      auto* a = static_cast<SorvanAllocation*>(args->UnmapApertureSegment.hAllocation);
+      if (!a) return STATUS_SUCCESS;
+      a->DetachBacking();
+      SorvanPrint(5, "<--- %s (unmap aperture segment)\n", name);
       return STATUS_SUCCESS;
+    }
     default:
       SorvanPrint(2, "<--- %s (unknown operation %d)\n", name, args->Operation);
       return STATUS_NOT_SUPPORTED;
@@ -123,11 +189,16 @@ NTSTATUS Sorvan3DCreateAllocation(HANDLE adapter, DXGKARG_CREATEALLOCATION* args
 }
 
 NTSTATUS Sorvan3DDestroyAllocation(HANDLE adapter, const DXGKARG_DESTROYALLOCATION* args) {
+  SorvanPrint(5, "<---> %s num=%u adapter=%p\n", "Sorvan3DDestroyAllocation", args->NumAllocations, adapter);
   for (UINT i = 0; i < args->NumAllocations; ++i) {
     auto* a = static_cast<SorvanAllocation*>(args->pAllocationList[i]);
-    if (adapter && a) adapterOf(adapter)->VidPN().ForgetSourceAllocation(a);
+    if (!a) continue;
+    // A submission still using it completes into it: wait for that before it goes.
+    a->EscapeResourceBusy(true);
+    if (adapter) adapterOf(adapter)->VidPN().ForgetSourceAllocation(a);
     delete a;
   }
+  SorvanPrint(5, "<--- %s \n", "Sorvan3DDestroyAllocation");
   return STATUS_SUCCESS;
 }
 
@@ -151,6 +222,18 @@ NTSTATUS Sorvan3DCloseAllocation(HANDLE, const DXGKARG_CLOSEALLOCATION* args) {
 NTSTATUS Sorvan3DPresent(HANDLE context, DXGKARG_PRESENT* args) {
   auto* d = static_cast<SorvanDevice*>(context);
   if (!d || !args) return STATUS_INVALID_PARAMETER;
+  const LONG count = InterlockedIncrement(&d->Adapter()->m_PresentEntries);
+  const UINT f = args->Flags;
+  auto handleOf = [&](UINT i) -> HANDLE {
+    return args->pAllocationList && args->AllocationListSize > i ? args->pAllocationList[i].hDeviceSpecificAllocation
+                                                                 : nullptr;
+  };
+  SorvanPrint(5, "Sorvan3DPresent entry count=%ld irql=%u hDevice=%p ctx=%u capset=%u owner=%p flags blt=%u flip=%u flip_no_wait=%u color_fill=%u rotate=%u dma=%p dma_size=%u alloc_list=%p src_hdev=%p dst_hdev=%p\n",
+              count, unsigned(KeGetCurrentIrql()), d, d->ContextId(), d->CapsetId(), d->OwnerProcess(),
+              (f & DXGK_PRESENTFLAGS_BLT) ? 1u : 0u, (f & DXGK_PRESENTFLAGS_FLIP) ? 1u : 0u,
+              (f & DXGK_PRESENTFLAGS_FLIPWITHNOWAIT) ? 1u : 0u, (f & DXGK_PRESENTFLAGS_COLORFILL) ? 1u : 0u,
+              (f & DXGK_PRESENTFLAGS_ROTATE) ? 1u : 0u, args->pDmaBuffer, args->DmaSize, args->pAllocationList,
+              handleOf(DXGK_PRESENT_SOURCE_INDEX), handleOf(DXGK_PRESENT_DESTINATION_INDEX));
   return d->Present(args);
 }
 
@@ -162,7 +245,8 @@ NTSTATUS Sorvan3DDdiCreateContext(HANDLE device, DXGKARG_CREATECONTEXT* args) {
   if (args->NodeOrdinal > 1) return STATUS_INVALID_PARAMETER;
   if (args->Flags.VirtualAddressing && !args->Flags.SystemContext) {
     SorvanPrint(2, "%s rejected virtual context owner=sorvan3d node=%u flags=0x%x reason=virtual submission is not implemented\n",
-                "Sorvan3DDdiCreateContext", args->NodeOrdinal, 2u);
+                "Sorvan3DDdiCreateContext", args->NodeOrdinal,
+                unsigned(args->Flags.SystemContext) | unsigned(args->Flags.VirtualAddressing) << 1);
     return static_cast<NTSTATUS>(0xC01E0009);
   }
   args->hContext = device;
@@ -335,6 +419,25 @@ NTSTATUS Sorvan3DDdiQueryEngineStatus(HANDLE, PVOID) { return preemptionStub("Dx
 NTSTATUS Sorvan3DDdiResetEngine(HANDLE, PVOID) { return preemptionStub("DxgkDdiResetEngine"); }
 NTSTATUS Sorvan3DDdiCancelCommand(HANDLE, PVOID) { return preemptionStub("DxgkDdiCancelCommand"); }
 
+NTSTATUS unsupportedStub(const char* name) {
+  assertPageable();
+  SorvanPrint(2, "%s unsupported operation owner=sorvan3d\n", name);
+  return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS Sorvan3DDdiRenderGdi(HANDLE, PVOID) { return unsupportedStub("DxgkDdiRenderGdi"); }
+NTSTATUS Sorvan3DDdiMapCpuHostAperture(HANDLE, PVOID) { return unsupportedStub("DxgkDdiMapCpuHostAperture"); }
+NTSTATUS Sorvan3DDdiUnmapCpuHostAperture(HANDLE, PVOID) { return unsupportedStub("DxgkDdiUnmapCpuHostAperture"); }
+// Stable power states are not applied; the answer says so.
+NTSTATUS Sorvan3DDdiSetStablePowerState(HANDLE, PVOID) {
+  unsupportedStub("DxgkDdiSetStablePowerState");
+  return STATUS_NOT_SUPPORTED;
+}
+NTSTATUS Sorvan3DDdiSubmitCommandVirtual(HANDLE, PVOID) {
+  SorvanPrint(2, "<---> %s\n", "DxgkDdiSubmitCommandVirtual");
+  return STATUS_NOT_IMPLEMENTED;
+}
+
 }  // namespace
 
 extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING* registryPath) {
@@ -351,6 +454,18 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING* reg
   d.DxgkDdiRemoveDevice = Sorvan3DRemoveDevice;
   d.DxgkDdiInterruptRoutine = Sorvan3DInterruptRoutine;
   d.DxgkDdiDpcRoutine = Sorvan3DDpcRoutine;
+  d.DxgkDdiDispatchIoRequest = Sorvan3DDispatchIoRequest;
+  d.DxgkDdiResetDevice = Sorvan3DResetDevice;
+  d.DxgkDdiCalibrateGpuClock = Sorvan3DDdiCalibrateGpuClock;
+  d.DxgkDdiGetScanLine = Sorvan3DGetScanLine;
+  d.DxgkDdiCreateProcess = Sorvan3DDdiCreateProcess;
+  d.DxgkDdiDestroyProcess = Sorvan3DDdiDestroyProcess;
+  d.DxgkDdiSetRootPageTable = Sorvan3DDdiSetRootPageTable;
+  d.DxgkDdiRenderGdi = Sorvan3DDdiRenderGdi;
+  d.DxgkDdiMapCpuHostAperture = Sorvan3DDdiMapCpuHostAperture;
+  d.DxgkDdiUnmapCpuHostAperture = Sorvan3DDdiUnmapCpuHostAperture;
+  d.DxgkDdiSetStablePowerState = Sorvan3DDdiSetStablePowerState;
+  d.DxgkDdiSubmitCommandVirtual = Sorvan3DDdiSubmitCommandVirtual;
   d.DxgkDdiSetPowerState = Sorvan3DSetPowerState;
   d.DxgkDdiUnload = Sorvan3DUnload;
   d.DxgkDdiCreateContext = Sorvan3DDdiCreateContext;

@@ -60,14 +60,7 @@ NTSTATUS SorvanAdapter::AllocationEscape(USHORT type, ULONG length, UCHAR* buf, 
       wr32(buf + 8, a->ResourceId());
       return STATUS_SUCCESS;
     case 0x101:
-      if (rd32(buf + 8)) {
-        while (a->Busy() != 0) {
-          KeWaitForSingleObject(a->IdleEvent(), 0, 0, FALSE, nullptr);
-          LONGLONG delay = -10;
-          KeDelayExecutionThread(0, FALSE, &delay);
-        }
-      }
-      wr32(buf + 12, a->Busy() != 0);
+      wr32(buf + 12, a->EscapeResourceBusy(rd32(buf + 8) != 0));
       return STATUS_SUCCESS;
     case 0x102:
       return a->EscapeResourceMapBlob(buf, process, pid, device ? device->ContextId() : 0);

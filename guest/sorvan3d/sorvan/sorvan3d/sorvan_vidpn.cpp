@@ -737,11 +737,17 @@ void SorvanVidPN::PowerOff() {
 }
 
 NTSTATUS SorvanVidPN::AcquirePostDisplay() {
-  NTSTATUS s = m_Kernel->DxgkCbAcquirePostDisplayOwnership(m_Kernel->DeviceHandle, &m_PostDisplay);
+  DXGK_DISPLAY_INFORMATION info;
+  RtlZeroMemory(&info, sizeof info);
+  NTSTATUS s = m_Kernel->DxgkCbAcquirePostDisplayOwnership(m_Kernel->DeviceHandle, &info);
   if (!NT_SUCCESS(s)) {
-    SorvanPrint(1, "DxgkCbAcquirePostDisplayOwnership failed with status 0x%X Width = %d\n", s, m_PostDisplay.Width);
+    SorvanPrint(1, "DxgkCbAcquirePostDisplayOwnership failed with status 0x%X Width = %d\n", s, info.Width);
     SorvanBreak();
+    return s;
   }
+  // Without a firmware display the kernel hands over nothing; the record the start made stays,
+  // so a later release still describes a display.
+  if (info.Width) m_PostDisplay = info;
   return s;
 }
 

@@ -1,0 +1,242 @@
+// The DDI layer's own answers: the entries that do no device work, the page-table DDIs, contexts
+// and the stubs, each reached through the table the driver registered.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "guest/sorvan3d/tests/SorvanMachine.h"
+
+namespace {
+
+using namespace sorvantest;
+
+struct DdiTable : ::testing::Test {
+  void SetUp() override { ASSERT_EQ(m.boot(), STATUS_SUCCESS); }
+  void TearDown() override {
+    EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+    m.removeAndCheckClean();
+  }
+  const DRIVER_INITIALIZATION_DATA& ddi() { return m.display->ddi(); }
+  HANDLE adapter() { return m.display->context(); }
+  Machine m{kLoopback};
+};
+
+TEST_F(DdiTable, EntriesWithoutDeviceWorkAnswerAsRegistered) {
+  struct Case {
+    const char* name;
+    std::function<NTSTATUS(const DRIVER_INITIALIZATION_DATA&, HANDLE)> call;
+    NTSTATUS status;
+    const char* line;  // logged by the entry, or nullptr
+  };
+  const Case cases[] = {
+      {"RenderGdi", [](auto& d, HANDLE a) { return d.DxgkDdiRenderGdi ? d.DxgkDdiRenderGdi(a, nullptr) : 1; },
+       STATUS_NOT_IMPLEMENTED, "DxgkDdiRenderGdi unsupported operation owner=sorvan3d"},
+      {"MapCpuHostAperture",
+       [](auto& d, HANDLE a) { return d.DxgkDdiMapCpuHostAperture ? d.DxgkDdiMapCpuHostAperture(a, nullptr) : 1; },
+       STATUS_NOT_IMPLEMENTED, "DxgkDdiMapCpuHostAperture unsupported operation owner=sorvan3d"},
+      {"UnmapCpuHostAperture",
+       [](auto& d, HANDLE a) { return d.DxgkDdiUnmapCpuHostAperture ? d.DxgkDdiUnmapCpuHostAperture(a, nullptr) : 1; },
+       STATUS_NOT_IMPLEMENTED, "DxgkDdiUnmapCpuHostAperture unsupported operation owner=sorvan3d"},
+      {"SetStablePowerState",
+       [](auto& d, HANDLE a) { return d.DxgkDdiSetStablePowerState ? d.DxgkDdiSetStablePowerState(a, nullptr) : 1; },
+       STATUS_NOT_SUPPORTED, "DxgkDdiSetStablePowerState unsupported operation owner=sorvan3d"},
+      {"SubmitCommandVirtual",
+       [](auto& d, HANDLE a) { return d.DxgkDdiSubmitCommandVirtual ? d.DxgkDdiSubmitCommandVirtual(a, nullptr) : 1; },
+       STATUS_NOT_IMPLEMENTED, "<---> DxgkDdiSubmitCommandVirtual"},
+      {"ResetFromTimeout", [](auto& d, HANDLE a) { return d.DxgkDdiResetFromTimeout(a); }, STATUS_NOT_SUPPORTED,
+       "<---> DxgkDdiResetFromTimeout UNSUPPORTED PREEMPTION FUNCTION"},
+      {"CancelCommand", [](auto& d, HANDLE a) { return d.DxgkDdiCancelCommand(a, nullptr); }, STATUS_NOT_SUPPORTED,
+       "<---> DxgkDdiCancelCommand UNSUPPORTED PREEMPTION FUNCTION"},
+      {"CreateProcess without a record",
+       [](auto& d, HANDLE a) { return d.DxgkDdiCreateProcess ? d.DxgkDdiCreateProcess(a, nullptr) : 1; },
+       STATUS_INVALID_PARAMETER, nullptr},
+      {"DestroyProcess",
+       [](auto& d, HANDLE a) { return d.DxgkDdiDestroyProcess ? d.DxgkDdiDestroyProcess(a, HANDLE(1)) : 1; },
+       STATUS_SUCCESS, nullptr},
+      {"GetScanLine without a record",
+       [](auto& d, HANDLE a) { return d.DxgkDdiGetScanLine ? d.DxgkDdiGetScanLine(a, nullptr) : 1; },
+       STATUS_INVALID_PARAMETER, nullptr},
+      {"CalibrateGpuClock without a record",
+       [](auto& d, HANDLE a) { return d.DxgkDdiCalibrateGpuClock ? d.DxgkDdiCalibrateGpuClock(a, 0, 0, nullptr) : 1; },
+       STATUS_INVALID_PARAMETER, nullptr},
+      {"DispatchIoRequest",
+       [](auto& d, HANDLE a) { return d.DxgkDdiDispatchIoRequest ? d.DxgkDdiDispatchIoRequest(a, 0, nullptr) : 1; },
+       STATUS_SUCCESS, nullptr},
+      {"GetNodeMetadata on node 2",
+       [](auto& d, HANDLE a) {
+         DXGKARG_GETNODEMETADATA md{};
+         return d.DxgkDdiGetNodeMetadata(a, 2, &md);
+       },
+       STATUS_INVALID_PARAMETER, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(ddi(), adapter()), c.status) << "1 means the entry is not registered";
+    if (c.line) {
+      EXPECT_TRUE(m.kernel.sawLine(c.line));
+    }
+  }
+}
+
+TEST_F(DdiTable, ProcessesScanLineAndClockCalibration) {
+  ASSERT_NE(ddi().DxgkDdiCreateProcess, nullptr);
+  DXGKARG_CREATEPROCESS p{};
+  EXPECT_EQ(ddi().DxgkDdiCreateProcess(adapter(), &p), STATUS_SUCCESS);
+  EXPECT_EQ(p.hKmdProcess, HANDLE(1));
+  EXPECT_TRUE(m.kernel.sawLine("<---> Sorvan3DDdiCreateProcess"));
+
+  ASSERT_NE(ddi().DxgkDdiGetScanLine, nullptr);
+  DXGKARG_GETSCANLINE s{};
+  s.InVerticalBlank = TRUE;
+  s.ScanLine = 77;
+  EXPECT_EQ(ddi().DxgkDdiGetScanLine(adapter(), &s), STATUS_SUCCESS);
+  EXPECT_FALSE(s.InVerticalBlank);
+  EXPECT_EQ(s.ScanLine, 0u);
+
+  ASSERT_NE(ddi().DxgkDdiCalibrateGpuClock, nullptr);
+  DXGKARG_CALIBRATEGPUCLOCK first, second;
+  std::memset(&first, 0xA5, sizeof first);
+  second = first;
+  LONGLONG frequency = 0;
+  const LONGLONG before = KeQueryPerformanceCounter(&frequency);
+  EXPECT_EQ(ddi().DxgkDdiCalibrateGpuClock(adapter(), 0, 0, &first), STATUS_SUCCESS);
+  EXPECT_EQ(ddi().DxgkDdiCalibrateGpuClock(adapter(), 1, 0, &second), STATUS_SUCCESS);
+  EXPECT_EQ(first.GpuFrequency, ULONGLONG(frequency));
+  EXPECT_EQ(first.GpuClockCounter, first.CpuClockCounter) << "the GPU clock is the CPU counter";
+  EXPECT_GE(first.CpuClockCounter, ULONGLONG(before));
+  EXPECT_GE(second.CpuClockCounter, first.CpuClockCounter);
+  EXPECT_EQ(first.Reserved, 0u);
+  EXPECT_TRUE(m.kernel.assertions().empty());
+}
+
+TEST_F(DdiTable, RootPageTableSizeIsWholePagesOf256Entries) {
+  struct Case {
+    UINT asked, entries;
+    NTSTATUS bytes;
+  };
+  for (Case c : {Case{0, 256, 4096}, Case{1, 256, 4096}, Case{256, 256, 4096}, Case{257, 512, 8192},
+                 Case{1024, 1024, 16384}}) {
+    DXGKARG_GETROOTPAGETABLESIZE a{};
+    a.NumberOfPte = c.asked;
+    EXPECT_EQ(ddi().DxgkDdiGetRootPageTableSize(adapter(), &a), c.bytes) << c.asked;
+    EXPECT_EQ(a.NumberOfPte, c.entries) << c.asked;
+  }
+  EXPECT_EQ(ddi().DxgkDdiGetRootPageTableSize(adapter(), nullptr), 0);
+  ASSERT_NE(ddi().DxgkDdiSetRootPageTable, nullptr);
+  DXGKARG_SETROOTPAGETABLE root{{1, 0x2000}, 256};
+  ddi().DxgkDdiSetRootPageTable(adapter(), &root);
+  EXPECT_TRUE(m.kernel.assertions().empty());
+}
+
+TEST_F(DdiTable, PageTableUpdatesAreCheckedBeforeTheyWrite) {
+  DXGK_PTE table[1026];
+  const DXGK_PTE guard{0xEEEE, 0xEEEE};
+  DXGK_PTE entries[30];
+  for (ULONG i = 0; i < 30; ++i) entries[i] = {i + 1, 0x1000ull * (i + 1)};
+  struct Case {
+    const char* name;
+    ULONG mode, level, start, count;
+    bool repeat, big, destination, source;
+    NTSTATUS status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"copy", 0, 0, 10, 3, false, false, true, true, STATUS_SUCCESS, nullptr},
+      {"repeat", 0, 1, 20, 3, true, false, true, true, STATUS_SUCCESS, nullptr},
+      {"empty at the end", 0, 0, 1024, 0, false, false, true, true, STATUS_SUCCESS, nullptr},
+      {"past the end", 0, 0, 1000, 25, false, false, true, true, STATUS_INVALID_PARAMETER,
+       "(update page table) invalid range level=0 start=1000 count=25"},
+      {"start past the end", 0, 0, 1025, 0, false, false, true, true, STATUS_INVALID_PARAMETER, "start=1025"},
+      {"level 2", 0, 2, 0, 1, false, false, true, true, STATUS_INVALID_PARAMETER, "invalid range level=2"},
+      {"GPU mode", 1, 0, 0, 1, false, false, true, true, STATUS_NOT_SUPPORTED, "mode 1 was not asked for"},
+      {"64 KB pages", 0, 0, 0, 1, false, true, true, true, STATUS_NOT_SUPPORTED, "64KB pages are not supported"},
+      {"no destination", 0, 0, 0, 1, false, false, false, true, STATUS_INVALID_PARAMETER, "missing destination"},
+      {"no entries", 0, 0, 0, 1, false, false, true, false, STATUS_INVALID_PARAMETER, "missing entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& e : table) e = guard;
+    DXGKARG_BUILDPAGINGBUFFER b{};
+    b.Operation = DXGK_OPERATION_UPDATE_PAGE_TABLE;
+    b.UpdateMode = c.mode;
+    b.PageTableCpuVirtualAddress = c.destination ? table : nullptr;
+    b.UpdatePageTable.PageTableLevel = c.level;
+    b.UpdatePageTable.StartIndex = c.start;
+    b.UpdatePageTable.NumPageTableEntries = c.count;
+    b.UpdatePageTable.Flags.Repeat = c.repeat;
+    b.UpdatePageTable.Flags.Use64KBPages = c.big;
+    b.UpdatePageTable.pPageTableEntries = c.source ? entries : nullptr;
+    EXPECT_EQ(ddi().DxgkDdiBuildPagingBuffer(adapter(), &b), c.status);
+    if (c.line) {
+      EXPECT_TRUE(m.kernel.sawLine(c.line));
+    }
+    const ULONG written = c.status == STATUS_SUCCESS ? c.count : 0;
+    for (ULONG i = 0; i < 1026; ++i) {
+      const bool inside = i >= c.start && i < c.start + written;
+      const DXGK_PTE want = inside ? entries[c.repeat ? 0 : i - c.start] : guard;
+      EXPECT_EQ(table[i].Flags, want.Flags) << i;
+      EXPECT_EQ(table[i].PageAddress, want.PageAddress) << i;
+    }
+  }
+}
+
+TEST_F(DdiTable, PagingOperationsWithoutWork) {
+  struct Case {
+    DXGK_BUILDPAGINGBUFFER_OPERATION op;
+    NTSTATUS status;
+    const char* line;
+  };
+  for (Case c : {Case{DXGK_OPERATION_FLUSH_TLB, STATUS_SUCCESS, nullptr},
+                 Case{DXGK_OPERATION_MAP_APERTURE_SEGMENT, STATUS_SUCCESS, "(map aperture segment) no allocation specified"},
+                 Case{DXGK_OPERATION_UNMAP_APERTURE_SEGMENT, STATUS_SUCCESS, nullptr},
+                 Case{DXGK_OPERATION_FILL, STATUS_NOT_SUPPORTED, "(unknown operation 1)"}}) {
+    DXGKARG_BUILDPAGINGBUFFER b{};
+    b.Operation = c.op;
+    EXPECT_EQ(ddi().DxgkDdiBuildPagingBuffer(adapter(), &b), c.status) << int(c.op);
+    if (c.line) {
+      EXPECT_TRUE(m.kernel.sawLine(c.line)) << c.line;
+    }
+  }
+}
+
+TEST_F(DdiTable, ContextsAreTheDeviceOnTwoNodes) {
+  HANDLE device = nullptr;
+  ASSERT_EQ(m.display->createDevice(300, &device), STATUS_SUCCESS);
+  struct Case {
+    ULONG node;
+    bool system, virtualAddressing;
+    NTSTATUS status;
+  };
+  for (Case c : {Case{0, false, false, STATUS_SUCCESS}, Case{1, false, false, STATUS_SUCCESS},
+                 Case{2, false, false, STATUS_INVALID_PARAMETER}, Case{0, true, true, STATUS_SUCCESS},
+                 Case{0, false, true, NTSTATUS(0xC01E0009)}}) {
+    SCOPED_TRACE(c.node);
+    DXGKARG_CREATECONTEXT a{};
+    a.NodeOrdinal = c.node;
+    a.Flags.SystemContext = c.system;
+    a.Flags.VirtualAddressing = c.virtualAddressing;
+    EXPECT_EQ(ddi().DxgkDdiCreateContext(device, &a), c.status);
+    if (c.status != STATUS_SUCCESS) continue;
+    EXPECT_EQ(a.hContext, device);
+    EXPECT_EQ(a.ContextInfo.DmaBufferSize, 0x40000u);
+    EXPECT_EQ(a.ContextInfo.DmaBufferPrivateDataSize, 40u);
+    EXPECT_EQ(a.ContextInfo.AllocationListSize, 256u);
+    EXPECT_EQ(a.ContextInfo.PatchLocationListSize, 256u);
+    EXPECT_EQ(ddi().DxgkDdiDestroyContext(a.hContext), STATUS_SUCCESS);
+  }
+  EXPECT_TRUE(m.kernel.sawLine("rejected virtual context owner=sorvan3d node=0 flags=0x2"));
+  EXPECT_EQ(m.display->destroyDevice(device), STATUS_SUCCESS);
+}
+
+// A reset leaves the device running: fences still answer and the scan-out stays.
+TEST_F(DdiTable, ResetLeavesTheDeviceAsItIs) {
+  ASSERT_NE(ddi().DxgkDdiResetDevice, nullptr);
+  ddi().DxgkDdiResetDevice(adapter());
+  EXPECT_TRUE(m.adapter().IsHardwareReady());
+  DXGKARG_QUERYCURRENTFENCE q{};
+  EXPECT_EQ(ddi().DxgkDdiQueryCurrentFence(adapter(), &q), STATUS_SUCCESS);
+  EXPECT_TRUE(m.kernel.assertions().empty());
+}
+
+}  // namespace
