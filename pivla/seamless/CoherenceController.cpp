@@ -252,6 +252,10 @@ void CoherenceController::stop(bool notifyGuest, ExitReason reason) {
   if (!active) return;
   const double now = coherenceUptime();
   releaseHold(downHold.cancel(now));
+  // A replay still running goes out at once, each event at its own point.
+  deliverAt(paced.flush());
+  if (pacedTimer_) pacedTimer_->cancel();
+  pacedTimer_.reset();
   const bool keepHidden = reason == ExitReason::agentLost && keepWindowHiddenOnAgentLoss && keepWindowHiddenOnAgentLoss();
   active = false;
   anyActive = false;

@@ -48,6 +48,7 @@
 #include "vmm/seamless/CoherenceFullscreen.h"
 #include "vmm/seamless/CoherenceGeometry.h"
 #include "vmm/seamless/CoherenceOptions.h"
+#include "vmm/seamless/CoherencePacedReplay.h"
 #include "vmm/seamless/CoherencePopupCard.h"
 #include "vmm/seamless/CoherenceStartup.h"
 #include "vmm/seamless/CoherenceToast.h"
@@ -209,6 +210,13 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   // The panel lost the keys: the guest must not keep keys pressed.
   void releaseHeldGuestKeys();
   davoz::CoherenceDownHold<HeldMouse> downHold;
+  // Released held events go to the guest with the spacing they were made with; a replayed
+  // mouse-up (or 2 s of draining) ends the replay.
+  davoz::CoherencePacedReplay<HeldMouse> paced{2.0, [](const HeldMouse& h) {
+    return h.event.type == ui::NSEventType::leftMouseUp || h.event.type == ui::NSEventType::rightMouseUp;
+  }};
+  void schedulePacedTick();
+  void pacedTick();
 
   // --- Window commands ---
   // Sends "window-cmd" when the agent is ready at protocol 4 or later; otherwise drops it.
@@ -357,6 +365,7 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   std::shared_ptr<runloop::WorkItem> startTimeout_;
   std::optional<std::pair<double, std::shared_ptr<runloop::WorkItem>>> applyAt_;
   std::shared_ptr<runloop::WorkItem> holdTimer_;
+  std::shared_ptr<runloop::WorkItem> pacedTimer_;
   std::shared_ptr<davoz::VDisplayPresenter> presenter() const;
   std::shared_ptr<runloop::WorkItem> fullscreenTick_, frameSyncTick_, dragTick_, trailTick_;
   // The screen point of the last panel mouse event (the pointer when no test pointer is set).
