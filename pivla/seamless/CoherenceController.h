@@ -37,6 +37,8 @@
 #include "platform/ui/Layer.h"
 #include "platform/ui/Screen.h"
 #include "vmm/agent/AgentMessage.h"
+#include "vmm/display/policies/DisplayQuality.h"
+#include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/seamless/CoherenceCaption.h"
 #include "vmm/seamless/CoherenceDisplayLayout.h"
 #include "vmm/seamless/CoherenceDownHold.h"
@@ -93,8 +95,14 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
     // The guest pixels per host point for a backing scale (display quality); none: the backing
     // scale.
     std::function<double(double backing)> guestScale;
-    // Asks the guest for a display mode (width, height, dpi percentage); none: nothing is asked.
-    std::function<void(int64_t, int64_t, std::optional<int64_t>)> requestDisplay;
+    // Asks the guest for a display mode (width, height, dpi percentage); true when the request
+    // went out to the guest. None: nothing is asked.
+    std::function<bool(int64_t, int64_t, std::optional<int64_t>)> requestDisplay;
+    // The display quality preset; none: the runner's display settings.
+    std::function<davoz::DisplayQuality()> displayQuality;
+    // The paravirtual display device, whose preferred size follows the seamless size; none: the
+    // running board's (absent without the device).
+    std::function<std::shared_ptr<davoz::VDisplayPCI>()> vdisplay;
     notify::NotificationCenter* center = nullptr;
     // The runner's environment, read once by the runner: the options, HV_NO_ACTIVATE and
     // HV_COHERENCE_SCREENS come from it; none: every default.
@@ -367,6 +375,9 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   std::shared_ptr<runloop::WorkItem> holdTimer_;
   std::shared_ptr<runloop::WorkItem> pacedTimer_;
   std::shared_ptr<davoz::VDisplayPresenter> presenter() const;
+  davoz::DisplayQuality displayQuality() const;
+  // Guest pixels per host point for a screen's backing scale, under the quality preset.
+  double guestScaleOf(double backing) const;
   std::shared_ptr<runloop::WorkItem> fullscreenTick_, frameSyncTick_, dragTick_, trailTick_;
   // The screen point of the last panel mouse event (the pointer when no test pointer is set).
   std::optional<CGPoint> lastPointer_;
