@@ -46,8 +46,11 @@ bool isPanelEvent(const ui::NSEvent& event) {
 std::optional<std::pair<int64_t, int64_t>> CoherenceController::pointerPixel() const {
   if (!geometry) return std::nullopt;
   auto v = guestView();
-  if (!v || !v->testPointerScreen) return std::nullopt;
-  const CGPoint p = *v->testPointerScreen;
+  // The host has no global pointer query here: the last mouse event on a panel tells where the
+  // pointer is.
+  std::optional<CGPoint> pointer = v && v->testPointerScreen ? v->testPointerScreen : lastPointer_;
+  if (!pointer) return std::nullopt;
+  const CGPoint p = *pointer;
   return std::make_pair(int64_t(geometry->scale * (p.x - geometry->visible.minX())),
                         int64_t(geometry->scale * (geometry->visible.maxY() - p.y)));
 }
@@ -134,6 +137,7 @@ void CoherenceController::deliverAt(const std::vector<HeldMouse>& events) {
 
 void CoherenceController::forwardPointerEvent(const ui::NSEvent& event) {
   auto v = guestView();
+  if (event.window.lock()) lastPointer_ = eventScreenPoint(event);
   const CGPoint point = v && v->testPointerScreen ? *v->testPointerScreen : eventScreenPoint(event);
   const double now = coherenceUptime();
   if (downHold.holding()) {

@@ -219,6 +219,48 @@ TEST_F(CoherenceInputTest, StoppingDuringAReplayGivesTheGuestEverythingAtOnce) {
   EXPECT_FALSE(controller->paced.active());
 }
 
+TEST_F(CoherenceInputTest, InPointModeAPressWhereAnotherGuestWindowCoversTheFrontOneAsksForTheFocusThere) {
+  using T = ui::NSEventType;
+  CoherenceSwitches::shared().set("HV_COHERENCE_FG_POINT", 1);
+  openSeamless();
+  // 101 is the guest's foreground window, yet 102 lies above it in the guest's z-order.
+  startWith({kInputWindows[0], kInputWindows[2], kInputWindows[1]}, 101);
+  caps("fgack, fgpt");
+  auto panel = controller->windows.at(101);
+  const auto& g = *controller->geometry;
+  auto pointAt = [&](double gx, double gy) {
+    const CGRect f = panel->frame();
+    return CGPoint{g.visible.minX() + gx / g.scale - f.minX(), g.visible.maxY() - gy / g.scale - f.minY()};
+  };
+  struct Case {
+    double gx, gy;
+    bool focus;
+  };
+  // Inside 101 where 102 covers it, and where nothing covers it.
+  const Case cases[] = {{600, 400, true}, {150, 120, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.gx)) + "," + std::to_string(int(c.gy)));
+    sent.clear();
+    controller->releaseHold(controller->downHold.cancel(loop.now()));
+    // The pointer arrives over the panel, then presses there.
+    controller->forwardPointerEvent(mouse(T::mouseMoved, panel, pointAt(c.gx, c.gy)));
+    controller->windowPressed(*panel);
+    auto cmds = commands();
+    if (!c.focus) {
+      EXPECT_TRUE(cmds.empty());
+      EXPECT_FALSE(controller->downHold.holding());
+      continue;
+    }
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].id, 101);
+    EXPECT_EQ(cmds[0].action, GuestWindowAction::focus);
+    EXPECT_TRUE(cmds[0].ack);
+    EXPECT_EQ(cmds[0].x, int64_t(c.gx));
+    EXPECT_EQ(cmds[0].y, int64_t(c.gy));
+    EXPECT_TRUE(controller->downHold.holding());
+  }
+}
+
 TEST_F(CoherenceInputTest, FocusCommandsForOneWindowAreNotRepeatedWithinHalfASecond) {
   openSeamless();
   startWith(kInputWindows, 103);
