@@ -44,7 +44,7 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
     return integrations && integrations->notificationsEnabled();
   };
   services.requestDisplay = [](int64_t width, int64_t height, std::optional<int64_t> dpi) {
-    if (auto bridge = GuestAgentBridge::shared()) bridge->requestDisplay(width, height, dpi);
+    auto bridge = GuestAgentBridge::shared(); return bridge && bridge->requestDisplay(width, height, dpi);
   };
   services.env = env;
   services.startToolsInstall = [] {

@@ -7,10 +7,12 @@
 #include <iostream>
 #include <sstream>
 
+#include "pivla/RunnerState.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/integration/Images.h"
 #include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/CoherenceText.h"
+#include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
@@ -249,6 +251,10 @@ void CoherenceController::stop(bool notifyGuest, ExitReason reason) {
   if (!active) return;
   const double now = coherenceUptime();
   releaseHold(downHold.cancel(now));
+  // A replay still running goes out at once, each event at its own point.
+  deliverAt(paced.flush());
+  if (pacedTimer_) pacedTimer_->cancel();
+  pacedTimer_.reset();
   const bool keepHidden = reason == ExitReason::agentLost && keepWindowHiddenOnAgentLoss && keepWindowHiddenOnAgentLoss();
   active = false;
   starting = false;
@@ -496,7 +502,7 @@ void CoherenceController::startTimedOut() {
 std::vector<davoz::CoherenceScreen> CoherenceController::hostScreens() const {
   std::vector<davoz::CoherenceScreen> out;
   for (auto& s : ui::NSScreen::screens()) {
-    const double scale = services_.guestScale ? services_.guestScale(s.backingScaleFactor) : s.backingScaleFactor;
+    const double scale = guestScaleOf(s.backingScaleFactor);
     out.emplace_back(s.displayID, s.frame, s.visibleFrame, scale);
   }
   const std::string& mode = screenState.screensMode;
@@ -547,7 +553,7 @@ bool CoherenceController::updateLayout() {
     if (!screen) screen = ui::NSScreen::mainScreen();
     if (!screen) return false;
     const double backing = screen->backingScaleFactor;
-    const double scale = services_.guestScale ? services_.guestScale(backing) : backing;
+    const double scale = guestScaleOf(backing);
     next = davoz::CoherenceDisplayLayout::make(
         {davoz::CoherenceScreen(screen->displayID, screen->frame, screen->visibleFrame, scale)});
   }
@@ -563,11 +569,26 @@ std::optional<davoz::CoherenceGeometry> CoherenceController::currentGeometry() c
 }
 
 void CoherenceController::requestResolution() {
-  if (!screenState.layout || !services_.requestDisplay) return;
-  auto t = screenState.layout->target(davoz::CoherenceDisplayLimits::vdisplay);
-  if (!t) return;
-  const int64_t dpi = std::clamp<int64_t>(int64_t(std::lround(t->scale * 4) * 25), 100, 400);
-  services_.requestDisplay(t->width, t->height, dpi);
+  const auto t = targetResolution();
+  const auto screen = controllerScreen();
+  if (!t || !screen) return;
+  const double scale = t->scale > 0 ? double(t->scale) : guestScaleOf(screen->backingScaleFactor);
+  // Under the quality preset the guest keeps its own DPI; the display device still learns it.
+  std::optional<int64_t> dpi;
+  if (displayQuality() != davoz::DisplayQuality::quality) dpi = davoz::DisplayQuality::dpiPercent(scale);
+  const bool sent = services_.requestDisplay && services_.requestDisplay(t->width, t->height, dpi);
+  auto vd = services_.vdisplay ? services_.vdisplay() : runningBoard()->vdisplay();
+  if (vd) vd->setPreferredSize(int(t->width), int(t->height), davoz::DisplayQuality::dpiPercent(scale));
+  say("[kesintisiz] çözünürlük " + std::to_string(t->width) + "x" + std::to_string(t->height) +
+      " ajan=" + (sent ? "true" : "false"));
+}
+
+davoz::DisplayQuality CoherenceController::displayQuality() const {
+  return services_.displayQuality ? services_.displayQuality() : DisplaySettings::shared().quality();
+}
+
+double CoherenceController::guestScaleOf(double backing) const {
+  return services_.guestScale ? services_.guestScale(backing) : displayQuality().guestScale(backing);
 }
 
 std::optional<std::pair<int64_t, int64_t>> CoherenceController::absolutePointer(CGPoint p) const {

@@ -37,6 +37,8 @@
 #include "platform/ui/Layer.h"
 #include "platform/ui/Screen.h"
 #include "vmm/agent/AgentMessage.h"
+#include "vmm/display/policies/DisplayQuality.h"
+#include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/seamless/CoherenceCaption.h"
 #include "vmm/seamless/CoherenceDisplayLayout.h"
 #include "vmm/seamless/CoherenceDownHold.h"
@@ -48,6 +50,7 @@
 #include "vmm/seamless/CoherenceFullscreen.h"
 #include "vmm/seamless/CoherenceGeometry.h"
 #include "vmm/seamless/CoherenceOptions.h"
+#include "vmm/seamless/CoherencePacedReplay.h"
 #include "vmm/seamless/CoherencePopupCard.h"
 #include "vmm/seamless/CoherenceStartup.h"
 #include "vmm/seamless/CoherenceToast.h"
@@ -90,8 +93,14 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
     // The guest pixels per host point for a backing scale (display quality); none: the backing
     // scale.
     std::function<double(double backing)> guestScale;
-    // Asks the guest for a display mode (width, height, dpi percentage); none: nothing is asked.
-    std::function<void(int64_t, int64_t, std::optional<int64_t>)> requestDisplay;
+    // Asks the guest for a display mode (width, height, dpi percentage); true when the request
+    // went out to the guest. None: nothing is asked.
+    std::function<bool(int64_t, int64_t, std::optional<int64_t>)> requestDisplay;
+    // The display quality preset; none: the runner's display settings.
+    std::function<davoz::DisplayQuality()> displayQuality;
+    // The paravirtual display device, whose preferred size follows the seamless size; none: the
+    // running board's (absent without the device).
+    std::function<std::shared_ptr<davoz::VDisplayPCI>()> vdisplay;
     notify::NotificationCenter* center = nullptr;
     // The runner's environment, read once by the runner: the options, HV_NO_ACTIVATE and
     // HV_COHERENCE_SCREENS come from it; none: every default.
@@ -209,6 +218,13 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   // The panel lost the keys: the guest must not keep keys pressed.
   void releaseHeldGuestKeys();
   davoz::CoherenceDownHold<HeldMouse> downHold;
+  // Released held events go to the guest with the spacing they were made with; a replayed
+  // mouse-up (or 2 s of draining) ends the replay.
+  davoz::CoherencePacedReplay<HeldMouse> paced{2.0, [](const HeldMouse& h) {
+    return h.event.type == ui::NSEventType::leftMouseUp || h.event.type == ui::NSEventType::rightMouseUp;
+  }};
+  void schedulePacedTick();
+  void pacedTick();
 
   // --- Window commands ---
   // Sends "window-cmd" when the agent is ready at protocol 4 or later; otherwise drops it.
@@ -357,7 +373,11 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   std::shared_ptr<runloop::WorkItem> startTimeout_;
   std::optional<std::pair<double, std::shared_ptr<runloop::WorkItem>>> applyAt_;
   std::shared_ptr<runloop::WorkItem> holdTimer_;
+  std::shared_ptr<runloop::WorkItem> pacedTimer_;
   std::shared_ptr<davoz::VDisplayPresenter> presenter() const;
+  davoz::DisplayQuality displayQuality() const;
+  // Guest pixels per host point for a screen's backing scale, under the quality preset.
+  double guestScaleOf(double backing) const;
   std::shared_ptr<runloop::WorkItem> fullscreenTick_, frameSyncTick_, dragTick_, trailTick_;
   // The screen point of the last panel mouse event (the pointer when no test pointer is set).
   std::optional<CGPoint> lastPointer_;

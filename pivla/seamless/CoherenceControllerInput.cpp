@@ -46,8 +46,11 @@ bool isPanelEvent(const ui::NSEvent& event) {
 std::optional<std::pair<int64_t, int64_t>> CoherenceController::pointerPixel() const {
   if (!geometry) return std::nullopt;
   auto v = guestView();
-  if (!v || !v->testPointerScreen) return std::nullopt;
-  const CGPoint p = *v->testPointerScreen;
+  // The host has no global pointer query here: the last mouse event on a panel tells where the
+  // pointer is.
+  std::optional<CGPoint> pointer = v && v->testPointerScreen ? v->testPointerScreen : lastPointer_;
+  if (!pointer) return std::nullopt;
+  const CGPoint p = *pointer;
   return std::make_pair(int64_t(geometry->scale * (p.x - geometry->visible.minX())),
                         int64_t(geometry->scale * (geometry->visible.maxY() - p.y)));
 }
@@ -65,8 +68,7 @@ void CoherenceController::windowPressed(CoherenceWindow& panel) {
       hidden = davoz::CoherenceOcclusion::pointHidden(panel.guestID, point->first, point->second,
                                                       davoz::CoherencePlan::visibleBottomToTop(*lastList), {});
   }
-  const bool notFront = !lastList->foreground || *lastList->foreground != panel.guestID;
-  if (!notFront && !(pointMode && hidden)) return;
+  if (!davoz::CoherenceFgAck::needsFocus(panel.guestID, lastList->foreground, hidden, pointMode)) return;
   lastForeground = panel.guestID;
   sendFocus(panel.guestID, ackMode, point);
   const double capMs = ackMode ? sw.number("HV_COHERENCE_FG_GATE_CAP_MS") : sw.number("HV_COHERENCE_DOWN_HOLD_MS");
@@ -91,7 +93,34 @@ void CoherenceController::releaseHold(std::optional<davoz::CoherenceDownHold<Hel
   std::snprintf(wait, sizeof wait, "%.1f", released->waitMs);
   coherenceTrace(std::string("hold release reason=") + reasons[int(released->reason)] + " wait=" + wait +
                  "ms events=" + std::to_string(released->events.size()));
-  deliverAt(released->events);
+  if (released->reason == davoz::CoherenceDownHold<HeldMouse>::Release::cancel) {
+    // Nothing is replayed after a cancel: what a replay still holds goes first, then the hold.
+    std::vector<HeldMouse> all = paced.flush();
+    for (auto& h : released->events) all.push_back(h);
+    deliverAt(all);
+    return;
+  }
+  std::vector<std::pair<HeldMouse, double>> timed;
+  for (auto& h : released->events) timed.emplace_back(h, h.at);
+  deliverAt(paced.start(std::move(timed), coherenceUptime()));
+  schedulePacedTick();
+}
+
+void CoherenceController::schedulePacedTick() {
+  if (pacedTimer_) pacedTimer_->cancel();
+  pacedTimer_.reset();
+  const auto due = paced.nextDue();
+  if (!due) return;
+  std::weak_ptr<CoherenceController> weak = shared_from_this();
+  pacedTimer_ = runloop::DispatchQueue::main()->asyncAfter(std::max(0.0, *due - coherenceUptime()), [weak] {
+    if (auto self = weak.lock()) self->pacedTick();
+  });
+}
+
+void CoherenceController::pacedTick() {
+  pacedTimer_.reset();
+  deliverAt(paced.due(coherenceUptime()));
+  schedulePacedTick();
 }
 
 void CoherenceController::deliverAt(const std::vector<HeldMouse>& events) {
@@ -108,13 +137,23 @@ void CoherenceController::deliverAt(const std::vector<HeldMouse>& events) {
 
 void CoherenceController::forwardPointerEvent(const ui::NSEvent& event) {
   auto v = guestView();
+  if (event.window.lock()) lastPointer_ = eventScreenPoint(event);
   const CGPoint point = v && v->testPointerScreen ? *v->testPointerScreen : eventScreenPoint(event);
+  const double now = coherenceUptime();
   if (downHold.holding()) {
-    downHold.offer(HeldMouse{event, point, coherenceUptime()});
+    downHold.offer(HeldMouse{event, point, now});
+    return;
+  }
+  // Whatever is due goes first; that also ends a replay whose drain time is over, so an event
+  // long after the release is not delayed by the old lag.
+  if (paced.active()) deliverAt(paced.due(now));
+  // Behind the replayed events: same lag, so the guest gets them in the order they were made.
+  if (paced.offer(HeldMouse{event, point, now}, now)) {
+    schedulePacedTick();
     return;
   }
   // The guest view maps the pointer from a screen point; a panel's event carries its own window.
-  deliverAt({HeldMouse{event, point, coherenceUptime()}});
+  deliverAt({HeldMouse{event, point, now}});
 }
 
 void CoherenceController::deliver(const ui::NSEvent& event) {

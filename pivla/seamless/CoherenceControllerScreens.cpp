@@ -11,6 +11,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Presentation.h"
 #include "platform/ui/Window.h"
+#include "vmm/display/policies/GuestResolutionPolicy.h"
 
 namespace pivla {
 
@@ -99,8 +100,18 @@ std::optional<ui::NSScreen> CoherenceController::controllerScreen() const {
 }
 
 std::optional<davoz::CoherenceDisplayLayout::Target> CoherenceController::targetResolution() const {
-  if (!screenState.layout) return std::nullopt;
-  return screenState.layout->target(davoz::CoherenceDisplayLimits::vdisplay);
+  if (!active) return std::nullopt;
+  const auto screen = controllerScreen();
+  if (!screen) return std::nullopt;
+  if (screenState.layout && screenState.layout->isMulti())
+    if (auto t = screenState.layout->target(davoz::CoherenceDisplayLimits::vdisplay)) return t;
+  // Agents from protocol 5 get the work-area insets, so their display can cover the whole
+  // screen; older ones get a display the size of the visible frame.
+  const CGRect area = agentAtLeast(5) ? screen->frame : screen->visibleFrame;
+  const double scale = guestScaleOf(screen->backingScaleFactor);
+  const auto size = davoz::AutoResolution::target(area.size, scale, true);
+  if (!size) return std::nullopt;
+  return davoz::CoherenceDisplayLayout::Target{size->width, size->height, scale};
 }
 
 void CoherenceController::sendWorkArea(std::optional<int64_t> guestW, std::optional<int64_t> guestH) {
@@ -113,9 +124,7 @@ void CoherenceController::sendWorkArea(std::optional<int64_t> guestW, std::optio
   config.insets = davoz::CoherenceWorkArea::insets(screen->frame, screen->visibleFrame, w, h, options.reserveMacBars);
   if (screenState.layout && screenState.layout->isMulti()) {
     const auto g = screenState.layout->geometry(w, h);
-    const auto work = screenState.layout->workRect(0, g, options.reserveMacBars);
-    config.insets = {work.x, work.y, std::max<int64_t>(0, g.guestW - (work.x + work.width)),
-                     std::max<int64_t>(0, g.guestH - (work.y + work.height))};
+    config.insets = screenState.layout->workInsets(g, options.reserveMacBars);
     config.screens = screenState.layout->guestScreens(g, options.reserveMacBars);
   }
   if (CoherenceSwitches::shared().on("HV_COHERENCE_APPEARANCE")) {
@@ -169,7 +178,7 @@ std::optional<davoz::CoherenceDisplayLayout> CoherenceController::singleScreenLa
   else
     f = agentAtLeast(5) ? screen.frame : screen.visibleFrame;
   const double backing = screen.backingScaleFactor;
-  const double scale = services_.guestScale ? services_.guestScale(backing) : backing;
+  const double scale = guestScaleOf(backing);
   return davoz::CoherenceDisplayLayout::make(
       {davoz::CoherenceScreen(screen.displayID, f, screen.visibleFrame.intersection(f), scale)});
 }

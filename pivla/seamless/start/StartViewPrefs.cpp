@@ -20,10 +20,11 @@ std::optional<std::string> envValue(const Environment& env, const char* name) {
 bool seamlessStartWanted(const std::string& key, const Environment& environment, bool agentBridge) {
   using namespace davoz::CoherenceStartup;
   auto startView = envValue(environment, "HV_START_VIEW");
-  if (!wanted(startView, rememberedCoherence(key))) return false;
+  const bool requested = wanted(startView, rememberedCoherence(key));
+  if (!requested) return false;
   bool agentChannel = agentBridge && envValue(environment, "HV_AGENT") != std::optional<std::string>("0");
   auto how = support(davoz::GuestOSHint(environment), agentChannel);
-  if (how == Support::supported) return true;
+  if (effectiveWanted(requested, how)) return true;
   std::fprintf(stderr, "[kesintisiz] açılış: Kesintisiz istendi ama konuk desteklemiyor (%s); pencere modu\n",
                toString(how).c_str());
   return false;

@@ -25,6 +25,30 @@ class CoherenceInputTest : public SeamlessTest {
   void caps(const std::string& detail) {
     controller->handleAgentMessage(AgentMessage{AgentMessage::Status{"coh-caps", detail}});
   }
+  void ack(const std::string& detail) {
+    controller->handleAgentMessage(AgentMessage{AgentMessage::Status{"coh-fg", detail}});
+  }
+  // A mouse event on a panel at a point of its window (origin at the lower left).
+  ui::NSEvent mouse(ui::NSEventType type, const std::shared_ptr<CoherenceWindow>& panel, CGPoint at) const {
+    ui::NSEvent e;
+    e.type = type;
+    e.window = panel;
+    e.locationInWindow = at;
+    return e;
+  }
+  // What the tablet got for a window point of a panel with the given buttons.
+  std::string tabletAt(const std::shared_ptr<CoherenceWindow>& panel, CGPoint at, int buttons) const {
+    const CGRect f = panel->frame();
+    auto abs = controller->absolutePointer(CGPoint{f.minX() + at.x, f.minY() + at.y});
+    return "pointer " + std::to_string(abs->first) + " " + std::to_string(abs->second) + " " + std::to_string(buttons);
+  }
+  // The tablet's lines with the loop time at which each arrived.
+  std::vector<std::pair<std::string, double>> tabletTimed() const {
+    std::vector<std::pair<std::string, double>> out;
+    for (size_t i = 0; i < log->lines.size(); ++i)
+      if (log->lines[i].rfind("tab ", 0) == 0) out.emplace_back(log->lines[i].substr(4), log->times[i]);
+    return out;
+  }
 };
 
 TEST_F(CoherenceInputTest, APressOnABackWindowAsksForTheFocusAndReachesTheGuestAtItsPixel) {
@@ -112,6 +136,129 @@ TEST_F(CoherenceInputTest, AHeldPressIsReleasedAtTheCapWhenTheGuestNeverAnswers)
   EXPECT_TRUE(log->of("tab").empty());
   loop.advance(0.02);
   EXPECT_EQ(log->of("tab").size(), 2u);
+}
+
+TEST_F(CoherenceInputTest, AReleasedHoldReplaysThePressAndWhatFollowedWithTheirSpacing) {
+  using T = ui::NSEventType;
+  openSeamless();
+  startWith(kInputWindows, 103);
+  caps("fgack");
+  auto panel = controller->windows.at(101);
+  log->clear();
+  const double t0 = loop.now();
+  controller->windowPressed(*panel);
+  controller->forwardPointerEvent(mouse(T::leftMouseDown, panel, {10, 300}));
+  loop.advance(0.05);
+  controller->forwardPointerEvent(mouse(T::leftMouseDragged, panel, {40, 290}));
+  loop.advance(0.05);
+  controller->forwardPointerEvent(mouse(T::leftMouseUp, panel, {70, 280}));
+  loop.advance(0.05);
+  ASSERT_TRUE(tabletTimed().empty());
+  // The guest brings the window to the front 150 ms after the press: every held event goes out
+  // 150 ms late, at the point where it was made.
+  ack("id=101 r=ok ms=3 try=1");
+  loop.advance(0.06);
+  // A move made during the replay queues behind it with the same lag.
+  controller->forwardPointerEvent(mouse(T::mouseMoved, panel, {90, 270}));
+  loop.advance(0.5);
+  auto got = tabletTimed();
+  const std::vector<std::pair<std::string, double>> want = {
+      {tabletAt(panel, {10, 300}, 1), t0 + 0.15},
+      {tabletAt(panel, {40, 290}, 1), t0 + 0.20},
+      {tabletAt(panel, {70, 280}, 0), t0 + 0.25},
+      {tabletAt(panel, {90, 270}, 0), t0 + 0.36},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].first, want[i].first) << i;
+    EXPECT_NEAR(got[i].second, want[i].second, 0.002) << i;
+  }
+  // The mouse-up ended the replay: a later move goes straight to the guest.
+  EXPECT_FALSE(controller->paced.active());
+  log->clear();
+  controller->forwardPointerEvent(mouse(T::mouseMoved, panel, {95, 265}));
+  EXPECT_EQ(log->of("tab"), (std::vector<std::string>{tabletAt(panel, {95, 265}, 0)}));
+}
+
+TEST_F(CoherenceInputTest, AReplayWithoutAMouseUpEndsTwoSecondsAfterTheRelease) {
+  using T = ui::NSEventType;
+  openSeamless();
+  startWith(kInputWindows, 103);
+  caps("fgack");
+  auto panel = controller->windows.at(101);
+  controller->windowPressed(*panel);
+  controller->forwardPointerEvent(mouse(T::leftMouseDown, panel, {10, 300}));
+  loop.advance(0.1);
+  ack("id=101 r=ok");
+  loop.advance(2.1);
+  log->clear();
+  // Not delayed by the old replay's 100 ms lag.
+  controller->forwardPointerEvent(mouse(T::leftMouseDragged, panel, {20, 300}));
+  EXPECT_EQ(log->of("tab"), (std::vector<std::string>{tabletAt(panel, {20, 300}, 1)}));
+  EXPECT_FALSE(controller->paced.active());
+}
+
+TEST_F(CoherenceInputTest, StoppingDuringAReplayGivesTheGuestEverythingAtOnce) {
+  using T = ui::NSEventType;
+  openSeamless();
+  startWith(kInputWindows, 103);
+  caps("fgack");
+  auto panel = controller->windows.at(101);
+  log->clear();
+  controller->windowPressed(*panel);
+  controller->forwardPointerEvent(mouse(T::leftMouseDown, panel, {10, 300}));
+  loop.advance(0.1);
+  controller->forwardPointerEvent(mouse(T::leftMouseUp, panel, {10, 300}));
+  loop.advance(0.1);
+  ack("id=101 r=ok");
+  const std::string down = tabletAt(panel, {10, 300}, 1), up = tabletAt(panel, {10, 300}, 0);
+  ASSERT_EQ(log->of("tab"), std::vector<std::string>{down});  // the release is due 100 ms later
+  // The guest still gets the release, where it was made, before the mode ends.
+  controller->stop(true, CoherenceController::ExitReason::user);
+  EXPECT_EQ(log->of("tab"), (std::vector<std::string>{down, up}));
+  EXPECT_FALSE(controller->paced.active());
+}
+
+TEST_F(CoherenceInputTest, InPointModeAPressWhereAnotherGuestWindowCoversTheFrontOneAsksForTheFocusThere) {
+  using T = ui::NSEventType;
+  CoherenceSwitches::shared().set("HV_COHERENCE_FG_POINT", 1);
+  openSeamless();
+  // 101 is the guest's foreground window, yet 102 lies above it in the guest's z-order.
+  startWith({kInputWindows[0], kInputWindows[2], kInputWindows[1]}, 101);
+  caps("fgack, fgpt");
+  auto panel = controller->windows.at(101);
+  const auto& g = *controller->geometry;
+  auto pointAt = [&](double gx, double gy) {
+    const CGRect f = panel->frame();
+    return CGPoint{g.visible.minX() + gx / g.scale - f.minX(), g.visible.maxY() - gy / g.scale - f.minY()};
+  };
+  struct Case {
+    double gx, gy;
+    bool focus;
+  };
+  // Inside 101 where 102 covers it, and where nothing covers it.
+  const Case cases[] = {{600, 400, true}, {150, 120, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.gx)) + "," + std::to_string(int(c.gy)));
+    sent.clear();
+    controller->releaseHold(controller->downHold.cancel(loop.now()));
+    // The pointer arrives over the panel, then presses there.
+    controller->forwardPointerEvent(mouse(T::mouseMoved, panel, pointAt(c.gx, c.gy)));
+    controller->windowPressed(*panel);
+    auto cmds = commands();
+    if (!c.focus) {
+      EXPECT_TRUE(cmds.empty());
+      EXPECT_FALSE(controller->downHold.holding());
+      continue;
+    }
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].id, 101);
+    EXPECT_EQ(cmds[0].action, GuestWindowAction::focus);
+    EXPECT_TRUE(cmds[0].ack);
+    EXPECT_EQ(cmds[0].x, int64_t(c.gx));
+    EXPECT_EQ(cmds[0].y, int64_t(c.gy));
+    EXPECT_TRUE(controller->downHold.holding());
+  }
 }
 
 TEST_F(CoherenceInputTest, FocusCommandsForOneWindowAreNotRepeatedWithinHalfASecond) {

@@ -33,7 +33,10 @@ class CoherenceMultiScreenTest : public SeamlessTest {
     s.guestScale = [](double backing) { return backing; };
     s.env = env;
     s.vdisplayPresenter = [this] { return presenter; };
-    s.requestDisplay = [this](int64_t w, int64_t h, std::optional<int64_t>) { requested.emplace_back(w, h); };
+    s.requestDisplay = [this](int64_t w, int64_t h, std::optional<int64_t>) {
+      requested.emplace_back(w, h);
+      return true;
+    };
     controller = CoherenceController::make(parts.controller, s);
     controller->guestHasScreensCapability = true;
   }

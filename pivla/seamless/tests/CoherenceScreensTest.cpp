@@ -170,6 +170,49 @@ TEST_F(CoherenceScreensTest, StartSendsTheWorkAreaWithTheMenuBarReservedAndFollo
   EXPECT_NE(err.find(" ekran=1 ajan=true\n"), std::string::npos);
 }
 
+TEST_F(CoherenceScreensTest, TheStartAsksForTheScreensSizeWithTheQualitysDpiAndSetsTheDisplaysPreferredSize) {
+  struct Case {
+    int64_t agent;
+    davoz::DisplayQuality quality;
+    bool sent;  // the guest was asked
+    DisplayRequest request;
+    int deviceScale;
+  };
+  // A 1512 x 982 point screen at backing 2 with a 25-point menu bar.
+  const Case cases[] = {
+      // The whole screen for an agent that takes the work-area insets; no DPI under quality,
+      // while the display device still learns the scale.
+      {5, davoz::DisplayQuality::quality, true, {3024, 1964, std::nullopt}, 200},
+      // An older agent gets the visible frame.
+      {4, davoz::DisplayQuality::quality, true, {3024, 1914, std::nullopt}, 200},
+      // Balanced: scale 1.5, the width down to a multiple of 8, the height to an even number.
+      {5, davoz::DisplayQuality::balanced, true, {2264, 1472, 150}, 150},
+      {5, davoz::DisplayQuality::performance, false, {1512, 982, 100}, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.agent) + " " + c.quality.rawValue());
+    ui::NSScreen::setScreensForTesting({windowtest::testScreen(1512, 982, 2)});
+    version = c.agent;
+    quality = c.quality;
+    displayRequestSent = c.sent;
+    displayRequests.clear();
+    vdisplay = std::make_shared<davoz::VDisplayPCI>(64, 48, false, false, false);
+    openSeamless();
+    testing::internal::CaptureStderr();
+    controller->start();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(displayRequests, std::vector<DisplayRequest>{c.request});
+    EXPECT_EQ(vdisplay->preferredSize(), (std::pair<int, int>(int(c.request.width), int(c.request.height))));
+    EXPECT_EQ(vdisplay->barRead(0, davoz::VDisplayPCI::Reg::prefScale, 4), uint64_t(c.deviceScale));
+    const std::string line = "[kesintisiz] çözünürlük " + std::to_string(c.request.width) + "x" +
+                             std::to_string(c.request.height) + " ajan=" + (c.sent ? "true" : "false") + "\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    controller->stop(false, CoherenceController::ExitReason::user);
+    controller.reset();
+    loop.runUntilIdle();
+  }
+}
+
 TEST_F(CoherenceScreensTest, WithoutTheAppearanceSwitchTheConfigurationHasNoDarkFlagAndFollowsNoChange) {
   CoherenceSwitches::shared() = CoherenceSwitches(std::map<std::string, std::string>{{"HV_COHERENCE_APPEARANCE", "0"}});
   openSeamless({{"HV_COHERENCE_WORKAREA", "0"}});

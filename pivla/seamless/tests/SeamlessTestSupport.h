@@ -54,7 +54,12 @@ class SeamlessTest : public windowtest::WindowTest {
     s.send = [this](const AgentMessage& m) { sent.push_back(m); };
     s.paused = [this] { return paused; };
     s.hostAvailableMB = [this] { return availableMB; };
-    s.guestScale = [](double backing) { return backing; };
+    s.displayQuality = [this] { return quality; };
+    s.requestDisplay = [this](int64_t w, int64_t h, std::optional<int64_t> dpi) {
+      displayRequests.push_back({w, h, dpi});
+      return displayRequestSent;
+    };
+    s.vdisplay = [this] { return vdisplay; };
     s.env = env;
     controller = CoherenceController::make(parts.controller, s);
   }
@@ -140,6 +145,16 @@ class SeamlessTest : public windowtest::WindowTest {
   std::optional<int64_t> version = 5;
   bool paused = false;
   std::optional<int64_t> availableMB;
+  // The display quality preset; under `quality` a guest scale is the backing scale.
+  davoz::DisplayQuality quality = davoz::DisplayQuality::quality;
+  struct DisplayRequest {
+    int64_t width, height;
+    std::optional<int64_t> dpi;
+    bool operator==(const DisplayRequest&) const = default;
+  };
+  std::vector<DisplayRequest> displayRequests;
+  bool displayRequestSent = true;
+  std::shared_ptr<davoz::VDisplayPCI> vdisplay;
 };
 
 }  // namespace pivla::seamlesstest

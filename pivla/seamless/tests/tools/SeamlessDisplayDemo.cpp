@@ -75,7 +75,10 @@ int main() {
     }
   };
   s.guestScale = [](double backing) { return backing; };
-  s.requestDisplay = [target](int64_t w, int64_t h, std::optional<int64_t>) { *target = {w, h}; };
+  s.requestDisplay = [target](int64_t w, int64_t h, std::optional<int64_t>) {
+    *target = {w, h};
+    return true;
+  };
   s.env = std::map<std::string, std::string>{{"HV_COHERENCE_ANIMATION", "0"}};
   auto controller = CoherenceController::make(parts.controller, s);
 
