@@ -71,7 +71,7 @@ std::shared_ptr<GPU3DDesktopWatchController> GPU3DDesktopWatchController::make(V
     guard = lookup(env, "HV_GPU3D_GUARD").value_or("");
   }
   if (guard.rfind("full:", 0) != 0) return nullptr;
-  if (davoz::GuestOSHint(env) == davoz::GuestOSHint::linux) {
+  if (!davoz::GPU3DGuardBannerPolicy::showsDesktopWatch(davoz::GuestOSHint(env))) {
     logLine("[3d] HV_GPU3D_GUARD=" + guard +
             " Linux konuğunda yok sayıldı: DWM algılayıcısı yalnız Windows içindir");
     return nullptr;
@@ -230,10 +230,7 @@ void GPU3DGuardBannerController::guestReport(const davoz::GPU3DGuestReport& repo
           (ready ? "hazır (sonraki açılış tam 3D)" : "hazır değil"));
   if (!ready || readyShown_) return;
   readyShown_ = true;
-  showBanner(false, "checkmark.circle.fill",
-             os_ == davoz::GuestOSHint::windows
-                 ? "3D sürücüleri hazır – 3D hızlandırma Windows yeniden başlatılınca açılır."
-                 : "3D sürücüleri hazır – 3D hızlandırma konuk yeniden başlatılınca açılır.");
+  showBanner(false, "checkmark.circle.fill", davoz::GPU3DGuardBannerPolicy::readyText(os_));
 }
 
 void GPU3DGuardBannerController::showBanner(bool warning, const std::string& symbol, const std::string& text) {

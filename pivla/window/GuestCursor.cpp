@@ -1,6 +1,7 @@
 #include "pivla/window/GuestCursor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "pivla/window/GuestView.h"
@@ -202,15 +203,21 @@ bool GuestCursor::isMouseInView() const {
 
 void GuestCursor::updateAnimation() {
   const bool hasAnimation = anim_ && !frames_.empty();
-  const bool shown = policy.requested && policy.received && policy.guestVisible;
-  const bool overView = shown && (forceAnimation || isMouseInView());
+  const bool overView = policy.requested && policy.received && policy.guestVisible && (forceAnimation || isMouseInView());
   const bool overSeamless = policy.guestVisible && pointerOverSeamlessWindow && pointerOverSeamlessWindow();
-  const bool run = !davoz::MacCursorShapes::forGuest(kind_, style) && hasAnimation && policy.received &&
-                   policy.guestVisible && (overView || overSeamless);
+  const bool run =
+      davoz::CursorAnimation::shouldRun(hasAnimation, policy.drawsGuestCursor(), policy.guestVisible,
+                                        davoz::MacCursorShapes::forGuest(kind_, style).has_value(),
+                                        overView || overSeamless);
   if (run && !timer_) {
     const double ms = double(anim_->frameMs);
     timer_ = runloop::Timer::make(ms / 1000, true, [](runloop::Timer&) { GuestCursor::shared().advanceFrame(); });
     timer_->setTolerance(ms / 10000);
+    // The first tick lands on the next frame boundary of the animation's own clock, and the
+    // repeats stay on that grid, so a frame is shown when it begins rather than up to a frame late.
+    const uint64_t now = mediaTimeNanos();
+    const double wait = anim_->msUntilNextFrame(double(int64_t(now - animStart_)) / 1e6);
+    timer_->setFireDateNanos(now + uint64_t(std::ceil(wait * 1e6)));
     runloop::RunLoop::main().add(timer_, runloop::RunLoopMode::common);
     std::fprintf(stderr, "[imleç] animasyon başladı (%lld kare x %lld ms)\n",
                  static_cast<long long>(anim_->frameCount), static_cast<long long>(anim_->frameMs));
@@ -257,7 +264,7 @@ void GuestCursor::advanceFrame() {
 
 std::shared_ptr<ui::NSCursor> GuestCursor::currentCursor() {
   if (!policy.drawsGuestCursor()) return nullptr;
-  if (!policy.guestVisible) {
+  if (policy.showsBlank()) {
     static auto blank = std::make_shared<ui::NSCursor>(ui::NSImage::filled(1, 1, ui::NSColor::clear()), CGPoint{});
     return blank;
   }
@@ -278,7 +285,7 @@ std::shared_ptr<ui::NSCursor> GuestCursor::currentCursor() {
     } else if (auto s = ui::NSScreen::mainScreen()) {
       backing = s->backingScaleFactor;
     }
-    if (v->fit.scale > 0 && backing > 0) scale = std::clamp(v->fit.scale / backing, 0.5, 4.0);
+    scale = davoz::HostCursorGeometry::pointsPerGuestPixel(v->fit.scale, backing);
   }
   if (scale != builtScale_) {
     built_.clear();

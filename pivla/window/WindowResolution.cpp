@@ -280,7 +280,7 @@ void WindowResolution::didExitFullScreen() {
     logLine("[tam ekran] çıkış: mod=" + modeName(c_.mode) + " pencere geri " +
             size(plan->frame.width(), plan->frame.height()) + " görünüm " + size(bounds.width(), bounds.height()) +
             " konuk " + size(gw, gh) + " → " + size(plan->guestWidth, plan->guestHeight));
-    if (plan->guestWidth == gw && plan->guestHeight == gh) {
+    if (!plan->requestsGuest()) {
       endResumeHold();
       fsExitHold.reset();
     } else {
@@ -297,10 +297,9 @@ void WindowResolution::didExitFullScreen() {
 
 bool WindowResolution::restoreAfterFullScreen() {
   if (!fsExitHold || c_.mode == ViewMode::full || c_.isFullScreen()) return false;
-  const int gw = c_.view->guestW, gh = c_.view->guestH;
-  const bool back = gw == fsExitHold->guestWidth && gh == fsExitHold->guestHeight;
-  const bool stillAtExit = gw == fsExitHold->exitGuestWidth && gh == fsExitHold->exitGuestHeight;
-  if (!back && !stillAtExit) {
+  using Decision = davoz::FullScreenRestore::Pending::Decision;
+  const Decision decision = fsExitHold->decide(c_.view->guestW, c_.view->guestH);
+  if (decision == Decision::release) {
     fsExitHold.reset();
     return false;
   }
@@ -308,7 +307,7 @@ bool WindowResolution::restoreAfterFullScreen() {
   noteWindowSized();
   // The guest is back at its old size: the hold is done. Still at the full-screen size: the
   // hold waits for the guest's answer.
-  if (back) fsExitHold.reset();
+  if (decision == Decision::done) fsExitHold.reset();
   return true;
 }
 

@@ -172,6 +172,29 @@ TEST_F(GuestCursorTest, TheAnimationPlaysWhileThePointerIsOverTheView) {
   EXPECT_TRUE(cursor().animationTimerRunning());
 }
 
+TEST_F(GuestCursorTest, APointerArrivingMidFrameSeesTheNextFrameWhenItBegins) {
+  open();
+  cursor().setRequested(true);
+  cursor().update(true, png(16, 16, 0xf0), 0, 0, std::nullopt, frames(4), 100);
+  loop.advance(0.65);
+  driver.moveMouse(*parts.view, {100, 100});
+  loop.runUntilIdle();
+  ASSERT_TRUE(cursor().animationTimerRunning());
+  // Frame 7 of the animation's clock begins at 0.7 s, half a frame after the pointer came.
+  loop.advance(0.05);
+  EXPECT_EQ(cursor().advances(), 1);
+  EXPECT_EQ(cursor().frameIndex(), 3);
+  EXPECT_EQ(shownLevel(ui::NSCursor::currentCursor()), 0x40);
+  // The ticks stay on the frame grid: each frame is shown from its start.
+  loop.advance(0.1);
+  EXPECT_EQ(cursor().advances(), 2);
+  EXPECT_EQ(cursor().frameIndex(), 0);
+  loop.advance(0.099);
+  EXPECT_EQ(cursor().frameIndex(), 0);
+  loop.advance(0.001);
+  EXPECT_EQ(cursor().frameIndex(), 1);
+}
+
 TEST_F(GuestCursorTest, NoAnimationForAMacShapeOrAHiddenPointerAndNoneLeftAfterTheModeEnds) {
   open();
   cursor().setRequested(true);
