@@ -75,7 +75,7 @@ class CFIPflash : public MMIODevice, public Snapshotable {
   // Installs the mapper and maps at once when in read-array mode. Called with the flash's lock
   // held, on the thread that changed the mode.
   void setArrayMapper(MapArray map, UnmapArray unmap);
-  // Whether the image is mapped into the guest now.
+  // Whether the image is mapped into the guest now (for tests and diagnostics).
   bool arrayMapped() const;
 
   // Mode, status, erase address, buffer count and the 4 KiB pieces of the image that are not

@@ -131,7 +131,7 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   uint64_t ramBase() const { return ramBase_; }
   int64_t ramSize() const { return ramSize_; }
   int cpuCount() const { return cpuCount_; }
-  PauseGate& pauseGate() { return pauseGate_; }
+  PauseGate& pauseGate() { return pauseGate_; }  // tests watch the parked count through it
   CPUThrottle& cpuThrottle() { return *cpuThrottle_; }
   bool hasGIC() const { return hasGIC_; }
   bool hasMSI() const { return hasMSI_; }

@@ -195,8 +195,7 @@ std::vector<std::optional<VCPUSnapshot>> HVMachine::captureVCPUs(double timeout)
       ++capture->outstanding;
     }
     const bool gic = hasGIC_;
-    std::lock_guard<std::mutex> lock(v->parkedJobLock);
-    v->parkedJob = [capture, v, gic, now] {
+    postParkedJob(v->index, [capture, v, gic, now] {
       std::optional<VCPUSnapshot> snapshot;
       std::string error;
       try {
@@ -214,7 +213,7 @@ std::vector<std::optional<VCPUSnapshot>> HVMachine::captureVCPUs(double timeout)
         capture->errors.push_back(error);
       }
       if (--capture->outstanding == 0) capture->cond.notify_all();
-    };
+    });
     posted.push_back(v);
   }
   pauseGate_.set(true);  // wakes the parked vCPUs so they find their jobs at once

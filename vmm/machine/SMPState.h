@@ -65,6 +65,8 @@ struct SMPState {
   // The platform identifiers of the running vCPUs, for one hv_vcpus_exit call.
   int runningIds(std::array<hv_vcpu_t, HVMachine::maxCPUs>& out) const;
   int runningIdsLocked(std::array<hv_vcpu_t, HVMachine::maxCPUs>& out) const;
+  // Whether a vCPU other than vCPU 0 runs; the locked form serves the machine's run loop, the
+  // other one is for tests.
   bool secondaryRunning() const;
   bool secondaryRunningLocked() const;
   // No start is on its way and no stop pending; `running` gets the number of running vCPUs.

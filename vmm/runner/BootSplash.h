@@ -30,6 +30,7 @@ class BootSplashDecider {
  public:
   enum class Reason { frames, display, agent, user, timeout, console };
   static std::string toString(Reason r);
+  // The reason whose raw value is `text` (for tests).
   static std::optional<Reason> parseReason(const std::string& text);
 
   BootSplashDecider(double start, double interval = 0.5, double timeout = 90, int64_t needed = 2,

@@ -96,13 +96,13 @@ std::optional<VirtQueue> VirtQueue::open(GuestMemory& memory, VirtQueueState& s,
 
 // With `anySize` the ring addresses are unchecked, so an address may run past 2^64.
 std::optional<uint16_t> VirtQueue::load16(uint64_t gpa) const {
-  auto p = guestBytes(*memory_, gpa, 2);
-  if (!p) return std::nullopt;
-  return static_cast<uint16_t>(loadLEAcquire(*p, 2));
+  auto v = loadGuestAcquire(*memory_, gpa, 2);
+  if (!v) return std::nullopt;
+  return static_cast<uint16_t>(*v);
 }
 
 void VirtQueue::store16(uint64_t gpa, uint16_t v) const {
-  if (auto p = guestBytes(*memory_, gpa, 2)) storeLERelease(*p, 2, v);
+  storeGuestRelease(*memory_, gpa, 2, v);
 }
 
 std::optional<uint16_t> VirtQueue::available() const {
