@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/proc/ProcFacts.h"
+
 namespace guestprocess {
 
 // The child this program started last and has not reaped: the runner under test.
@@ -39,20 +41,7 @@ inline pid_t onlyChild() {
 }
 
 // CPU time of all the process's threads so far, in seconds.
-inline double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 13 && fields >> field; ++i) {
-  }
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+inline double cpuSeconds(pid_t pid) { return proc::cpuSeconds(pid).value_or(0); }
 
 inline double rssMiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

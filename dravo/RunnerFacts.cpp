@@ -30,22 +30,6 @@ double systemUptime() {
   return up;
 }
 
-// Seconds since boot at which the process started (field 22 of its stat line).
-std::optional<double> startedAfterBoot(int32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  // After the name: state is field 3, starttime field 22.
-  for (int i = 3; i < 22; ++i)
-    if (!(fields >> field)) return std::nullopt;
-  unsigned long long ticks = 0;
-  if (!(fields >> ticks)) return std::nullopt;
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 bool pathExists(const std::string& path) {
   struct stat st;
@@ -148,7 +132,7 @@ std::vector<RunnerProcess> scanRunners() {
     if (auto it = env->find("HV_BUNDLE"); it != env->end() && !it->second.empty()) r.bundle = canonical(it->second);
     if (auto it = env->find("HV_DISK"); it != env->end() && !it->second.empty()) r.disk = canonical(it->second);
     if (auto it = env->find("HV_SHUTDOWN_TIMEOUT"); it != env->end()) r.shutdownLimit = runnerShutdownLimit(it->second.c_str());
-    if (auto started = startedAfterBoot(pid)) r.uptimeSeconds = std::max(0.0, now - *started);
+    if (auto started = proc::startedAfterBoot(pid)) r.uptimeSeconds = std::max(0.0, now - *started);
     found.push_back(r);
   }
   return found;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <vector>
 
 namespace proc {
 
@@ -52,7 +53,43 @@ std::optional<StatLine> parseStat(std::string_view line) {
   rest = rest.substr(2);
   auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out.ppid);
   if (ec != std::errc()) return std::nullopt;
+  // The remaining fields, counted as proc(5) does: ppid was field 4.
+  std::vector<std::string_view> fields;
+  for (std::string_view tail(ptr, size_t(rest.data() + rest.size() - ptr)); !tail.empty();) {
+    const size_t from = tail.find_first_not_of(" \n");
+    if (from == std::string_view::npos) break;
+    tail = tail.substr(from);
+    const size_t to = tail.find_first_of(" \n");
+    fields.push_back(tail.substr(0, to));
+    tail = to == std::string_view::npos ? std::string_view() : tail.substr(to);
+  }
+  auto field = [&fields](size_t n) -> std::optional<uint64_t> {
+    if (n < 5 || n - 5 >= fields.size()) return std::nullopt;
+    uint64_t v = 0;
+    const std::string_view f = fields[n - 5];
+    auto [end, err] = std::from_chars(f.data(), f.data() + f.size(), v);
+    if (err != std::errc() || end != f.data() + f.size()) return std::nullopt;
+    return v;
+  };
+  if (auto user = field(14), system = field(15); user && system) out.cpuTicks = *user + *system;
+  out.startTicks = field(22);
   return out;
+}
+
+double tickSeconds(uint64_t ticks) {
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<double> cpuSeconds(pid_t pid) {
+  auto st = stat(pid);
+  if (!st || !st->cpuTicks) return std::nullopt;
+  return tickSeconds(*st->cpuTicks);
+}
+
+std::optional<double> startedAfterBoot(pid_t pid) {
+  auto st = stat(pid);
+  if (!st || !st->startTicks) return std::nullopt;
+  return tickSeconds(*st->startTicks);
 }
 
 std::optional<StatLine> stat(pid_t pid) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -255,6 +256,48 @@ TEST(ProcFactsTest, StatLinesParse) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseStat(c.line), c.expected) << c.line;
+}
+
+TEST(ProcFactsTest, TimesAreTakenFromTheirFieldsWhenTheLineGoesThatFar) {
+  // utime (14) 300, stime (15) 200, starttime (22) 5000; the name holds ") " itself.
+  const std::string rest = " S 1 2 3 4 5 6 7 8 9 10 300 200 0 0 20 0 1 0 5000 1000 100";
+  struct Case {
+    std::string line;
+    std::optional<uint64_t> cpu, start;
+  } cases[] = {
+      {"42 (pivla)" + rest, 500, 5000},
+      {"42 (a) b (c) d)" + rest, 500, 5000},
+      {"42 (pivla) S 1 2 3 4 5 6 7 8 9 10 300", std::nullopt, std::nullopt},
+      {"42 (pivla) S 1 2 3 4 5 6 7 8 9 10 3x0 200 0 0 20 0 1 0 5000", std::nullopt, 5000},
+  };
+  for (const auto& c : cases) {
+    auto st = parseStat(c.line);
+    ASSERT_TRUE(st.has_value()) << c.line;
+    EXPECT_EQ(st->cpuTicks, c.cpu) << c.line;
+    EXPECT_EQ(st->startTicks, c.start) << c.line;
+  }
+}
+
+TEST(ProcFactsTest, ThisProcessHasUsedTimeAndStartedBeforeNow) {
+  // 50 ms of processor time by the process's own clock, whatever the load, so the kernel's
+  // tick-granular figure cannot be zero.
+  auto used = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  const double from = used();
+  volatile unsigned spin = 0;
+  while (used() - from < 0.05) spin = spin + 1;
+  const auto cpu = cpuSeconds(::getpid());
+  ASSERT_TRUE(cpu.has_value());
+  EXPECT_GE(*cpu, 0.03);
+  double uptime = 0;
+  std::ifstream("/proc/uptime") >> uptime;
+  const auto started = startedAfterBoot(::getpid());
+  ASSERT_TRUE(started.has_value());
+  EXPECT_LE(*started, uptime + 1);
+  EXPECT_FALSE(cpuSeconds(pid_t(-1)).has_value());
 }
 
 TEST(ProcFactsTest, FactsOfARealChild) {

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/proc/ProcFacts.h"
 #include "vmm/sharedfs/ShareFS.h"
 #include "vmm/sharedfs/tests/KernelBridge.h"
 
@@ -86,21 +87,7 @@ double ownCPU() {
 }
 
 // Processor seconds used so far by a process and all its threads, past and present.
-double processCPU(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  double utime = 0, stime = 0;
-  // Fields after the name start with the state (field 3); utime and stime are 14 and 15.
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stod(f);
-    if (i == 15) stime = std::stod(f);
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double processCPU(pid_t pid) { return proc::cpuSeconds(pid).value_or(0); }
 
 // The bindfs process serving mountPoint.
 pid_t findBindfs(const std::string& mountPoint) {

@@ -6,6 +6,9 @@
 
 namespace davoz {
 
+class StateReader;
+struct StateWriter;
+
 struct VirtQueueState {
   uint32_t num = 0;
   bool ready = false;
@@ -26,6 +29,9 @@ struct VirtQueueState {
     return num == o.num && ready == o.ready && desc == o.desc && avail == o.avail &&
            used == o.used && lastAvail == o.lastAvail;
   }
+  // The saved record both transports write per queue (35 bytes; the used index is not saved).
+  void write(StateWriter& w) const;
+  static VirtQueueState read(StateReader& r);
 };
 
 }  // namespace davoz

@@ -122,14 +122,7 @@ void VirtioMMIOTransport::snapshotSave(StateWriter& w) {
   w.u32s(regs_.driverFeatures);
   const auto& queues = device_.queues();
   w.u32(static_cast<uint32_t>(queues.size()));
-  for (const auto& q : queues) {
-    w.u32(q.num);
-    w.boolean(q.ready);
-    w.u64(q.desc);
-    w.u64(q.avail);
-    w.u64(q.used);
-    w.u16(q.lastAvail);
-  }
+  for (const auto& q : queues) q.write(w);
 }
 
 void VirtioMMIOTransport::snapshotRestore(StateReader& r) {
@@ -148,13 +141,7 @@ void VirtioMMIOTransport::snapshotRestore(StateReader& r) {
     StateReader::expect(count, device_.queues().size(), "virtio-mmio kuyruk sayısı");
   }
   for (uint32_t i = 0; i < count; ++i) {
-    VirtQueueState q;
-    q.num = r.u32();
-    q.ready = r.boolean();
-    q.desc = r.u64();
-    q.avail = r.u64();
-    q.used = r.u64();
-    q.lastAvail = r.u16();
+    VirtQueueState q = VirtQueueState::read(r);
     if (q.num > options_.maxQueueSize) {
       throw SuspendError::corrupt("virtio-mmio kuyruk boyu " + std::to_string(q.num));
     }

@@ -335,14 +335,7 @@ void VirtioPCITransport::snapshotSave(StateWriter& w) {
   std::vector<VirtQueueState> none;
   auto& queues = device ? device->queues() : none;
   w.u32(static_cast<uint32_t>(queues.size()));
-  for (auto& q : queues) {
-    w.u32(q.num);
-    w.u8(q.ready ? 1 : 0);
-    w.u64(q.desc);
-    w.u64(q.avail);
-    w.u64(q.used);
-    w.u16(q.lastAvail);
-  }
+  for (const auto& q : queues) q.write(w);
 }
 
 void VirtioPCITransport::snapshotRestore(StateReader& r) {
@@ -360,13 +353,7 @@ void VirtioPCITransport::snapshotRestore(StateReader& r) {
   std::vector<VirtQueueState> queues;
   // Each record takes 35 bytes; the reader fails before a lying count could allocate much.
   for (uint32_t i = 0; i < count; ++i) {
-    VirtQueueState q;
-    q.num = r.u32();
-    q.ready = r.boolean();
-    q.desc = r.u64();
-    q.avail = r.u64();
-    q.used = r.u64();
-    q.lastAvail = r.u16();
+    VirtQueueState q = VirtQueueState::read(r);
     queues.push_back(q);
   }
   std::lock_guard guard(lock_);
