@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/window/FramePool.h"
 #include "pivla/window/GuestInput.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/WindowCloseAction.h"
@@ -45,6 +46,8 @@ struct FrameHandOff {
   std::shared_ptr<ui::NSImage> latest;  // the newest image not yet shown
   bool pending = false;                 // a main-queue hop is scheduled
   std::atomic<uint64_t> hops{0};        // hops scheduled so far
+  // The image road's pixel buffers; an image still alive keeps the pool alive.
+  std::shared_ptr<FramePool> pool = std::make_shared<FramePool>();
 };
 
 namespace GuestWindow {
