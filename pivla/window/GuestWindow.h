@@ -35,6 +35,7 @@
 
 namespace pivla {
 
+class DisplaySettings;
 class GuestWindowController;
 class PreviewWriter;
 
@@ -64,6 +65,8 @@ struct Info {
   std::function<double()> frameInterval;
   // What closing the window does; the runner's settings give it.
   WindowCloseAction onClose = WindowCloseAction::ask;
+  // The run's display settings, which outlive the window; none: the window keeps its own.
+  DisplaySettings* displaySettings = nullptr;
 };
 
 // The default of a run without Info (Linux mode): ends the process through exitRunner.
