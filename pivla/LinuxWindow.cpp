@@ -23,6 +23,7 @@ void runLinuxWithWindow(RunnerSession& session) {
   // its settings back).
   info.onExit = [](int32_t status) { exitRunner(status); };
   info.onClose = config.onWindowClose;
+  info.displaySettings = &session.displaySettings();
   runWindowMode([&session] { bootLinuxGuest(session, session.args(), session.config()); }, std::move(info),
                 config.boardEnv);
 }

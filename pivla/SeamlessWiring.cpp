@@ -47,6 +47,7 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
     auto bridge = GuestAgentBridge::shared(); return bridge && bridge->requestDisplay(width, height, dpi);
   };
   services.env = env;
+  services.displayQuality = [&display = session.displaySettings()] { return display.quality(); };
   services.startToolsInstall = [] {
     if (auto& start = GuestWindowController::hooks().startToolsInstall) start();
   };
@@ -126,7 +127,10 @@ void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, co
     auto v = b->session()->guestVersion();
     return v ? std::optional<int64_t>(*v) : std::nullopt;
   };
-  host->displayQuality = [] { return DisplaySettings::shared().quality(); };
+  host->displayQuality = [weak] {
+    auto c = weak.lock();
+    return c ? c->displaySettings().quality() : davoz::DisplayQuality();
+  };
   host->noActivate = lookupIs(env, "HV_NO_ACTIVATE", "1");
 
   auto started = seamless::installSeamlessStart(host, env);

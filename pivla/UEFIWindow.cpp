@@ -59,7 +59,7 @@ void installPauseHooks(GuestWindowHooks& hooks, GuestPause& pause) {
 }  // namespace
 
 std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& mode, const RunnerEnvironment& env) {
-  DisplaySettings::configure(env);
+  session.displaySettings().configure(env);
   PreviewWriter::configure(env);
   GuestPause& pause = session.pause();
   installPauseHooks(GuestWindowController::hooks(), pause);
@@ -84,7 +84,8 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& m
   scenes.seamlessIntro = [](int64_t page) {
     if (auto intro = seamless::CoherenceIntroController::shared()) intro->showDemoIntro(page);
   };
-  auto demo = UIDemo::start(mode, env, std::move(scenes), [](int32_t status) { exitRunner(status); });
+  auto demo = UIDemo::start(mode, env, std::move(scenes), [](int32_t status) { exitRunner(status); },
+                            &session.displaySettings());
   attachTools(demo->controller);
   attachSeamless(demo->controller, env);
   return demo;
@@ -98,7 +99,8 @@ void runUIDemo(RunnerSession& session, const UIDemoRequest& request) {
 
 void installGuestWindowHooks(RunnerSession& session) {
   const RunnerConfig& config = session.config();
-  DisplaySettings::configure(config.boardEnv);
+  DisplaySettings& display = session.displaySettings();
+  display.configure(config.boardEnv);
   PreviewWriter::configure(config.boardEnv);
   GuestActivityMonitor::setMachineVCPUs(config.cpus);
   GuestWindowHooks& hooks = GuestWindowController::hooks();
@@ -153,13 +155,13 @@ void installGuestWindowHooks(RunnerSession& session) {
     auto c = DisplaySettings::guestWindowController();
     return c ? c->screenshot() : nullptr;
   });
-  agentHooks.reducedGuestEffects = [] { return DisplaySettings::shared().effectiveReduceEffects(); };
+  agentHooks.reducedGuestEffects = [&display] { return display.effectiveReduceEffects(); };
   // The guest's pointer as the host cursor: the bridge calls these on the main queue.
   agentHooks.setHostCursorRequested = [](bool on) { GuestCursor::shared().setRequested(on); };
   agentHooks.cursorUpdate = [](const GuestAgentBridge::CursorUpdate& u) {
     GuestCursor::shared().update(u.visible, u.png, u.hotX, u.hotY, u.kind, u.frames, u.frameMs);
   };
-  DisplaySettings::shared().sendGuestEffects = [] {
+  display.sendGuestEffects = [] {
     if (auto bridge = GuestAgentBridge::shared()) bridge->sendGuestEffects();
   };
   hooks.sendGuestExec = [](const davoz::GuestExecRequest& request) {
@@ -168,7 +170,7 @@ void installGuestWindowHooks(RunnerSession& session) {
     return bridge->session()->send(
         davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
   };
-  WindowControl::install(session.controlHooks(), config.boardEnv);
+  WindowControl::install(session.controlHooks(), config.boardEnv, display);
   WindowPolicies::install();
 }
 
@@ -200,6 +202,7 @@ void runUEFIWithWindow(RunnerSession& session) {
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
   info.frameInterval = [power = &session.hostPower()] { return power->frameInterval(); };
   info.onClose = config.onWindowClose;
+  info.displaySettings = &session.displaySettings();
   runWindowMode([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info), env);
 }
 

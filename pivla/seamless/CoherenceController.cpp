@@ -12,7 +12,6 @@
 #include "pivla/integration/Images.h"
 #include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/CoherenceText.h"
-#include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
@@ -584,7 +583,7 @@ void CoherenceController::requestResolution() {
 }
 
 davoz::DisplayQuality CoherenceController::displayQuality() const {
-  return services_.displayQuality ? services_.displayQuality() : DisplaySettings::shared().quality();
+  return services_.displayQuality ? services_.displayQuality() : davoz::DisplayQuality();
 }
 
 double CoherenceController::guestScaleOf(double backing) const {

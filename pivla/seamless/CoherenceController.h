@@ -96,7 +96,7 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
     // Asks the guest for a display mode (width, height, dpi percentage); true when the request
     // went out to the guest. None: nothing is asked.
     std::function<bool(int64_t, int64_t, std::optional<int64_t>)> requestDisplay;
-    // The display quality preset; none: the runner's display settings.
+    // The display quality preset; none: the default preset.
     std::function<davoz::DisplayQuality()> displayQuality;
     // The paravirtual display device, whose preferred size follows the seamless size; none: the
     // running board's (absent without the device).

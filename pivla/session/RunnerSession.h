@@ -19,6 +19,7 @@
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
 #include "pivla/control/SuspendResume.h"
+#include "pivla/window/DisplaySettings.h"
 
 namespace pivla {
 
@@ -54,6 +55,9 @@ class RunnerSession {
   GuestPause& pause() { return pause_; }
   SuspendService& suspend() { return suspend_; }
   HostPower& hostPower() { return hostPower_; }
+  // The display quality, effects and full-screen scale: the pipe changes them, the window and the
+  // agent bridge read them.
+  DisplaySettings& displaySettings() { return displaySettings_; }
   // What the control pipe drives.
   ControlTargets controlTargets() { return {&hooks_, &pause_, &suspend_}; }
 
@@ -68,6 +72,7 @@ class RunnerSession {
   GuestPause pause_;
   SuspendService suspend_;
   HostPower hostPower_;
+  DisplaySettings displaySettings_;
 };
 
 }  // namespace pivla

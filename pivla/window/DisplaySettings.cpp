@@ -14,30 +14,10 @@ namespace pivla {
 
 using GuestWindow::lookup;
 
-namespace {
-// Made on first use and never freed: window callbacks may reach it until the process ends.
-DisplaySettings*& sharedSettings() {
-  static DisplaySettings* settings = nullptr;
-  return settings;
-}
-}  // namespace
-
-DisplaySettings& DisplaySettings::shared() {
-  auto*& settings = sharedSettings();
-  if (!settings) settings = new DisplaySettings({});
-  return *settings;
-}
-
 void DisplaySettings::configure(Environment env) {
-  auto*& settings = sharedSettings();
-  if (!settings) settings = new DisplaySettings(std::move(env));
-}
-
-void DisplaySettings::resetSharedForTesting(Environment env) {
-  auto*& settings = sharedSettings();
-  auto* old = settings;
-  settings = new DisplaySettings(std::move(env));
-  delete old;
+  if (configured_ || quality_ || reduceEffects_ || fullScreenScale_) return;
+  configured_ = true;
+  env_ = std::move(env);
 }
 
 std::shared_ptr<GuestWindowController> DisplaySettings::guestWindowController() {

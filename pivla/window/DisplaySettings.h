@@ -1,8 +1,9 @@
 #pragma once
-// The three process-wide display settings: the display quality, the reduce-effects switch and
-// the full-screen scale. Each starts from the environment (the full-screen scale also from the
+// The run's three display settings: the display quality, the reduce-effects switch and the
+// full-screen scale. Each starts from the environment (the full-screen scale also from the
 // runner's user defaults) on first use and then lives in memory only; the control pipe changes
-// them, and the window controller and the agent bridge read them.
+// them, and the window controller and the agent bridge read them. The runner's session owns the
+// run's settings; a window given none keeps its own.
 //
 // Main thread only.
 #include <functional>
@@ -21,16 +22,11 @@ class DisplaySettings {
  public:
   using Environment = std::map<std::string, std::string>;
 
-  // The process's settings over the runner's environment given to configure (an empty one when
-  // none was given before the first use).
-  static DisplaySettings& shared();
-  // The runner's environment for the process's settings. Main thread, before the window exists;
-  // once the process's settings exist this changes nothing.
-  static void configure(Environment env);
-  // Starts the process's settings afresh over `env` (tests).
-  static void resetSharedForTesting(Environment env);
-  // Settings over a given environment (tests).
-  explicit DisplaySettings(Environment env);
+  explicit DisplaySettings(Environment env = {});
+
+  // The runner's environment for these settings. Main thread, before the window exists; after
+  // the first configure or once a setting has been read this changes nothing.
+  void configure(Environment env);
 
   davoz::DisplayQuality quality();
   bool reduceEffectsFlag();
@@ -56,6 +52,7 @@ class DisplaySettings {
   void loadFullScreenScale();
 
   Environment env_;
+  bool configured_ = false;
   std::optional<davoz::DisplayQuality> quality_;
   std::optional<bool> reduceEffects_;
   std::optional<davoz::FullScreenScale> fullScreenScale_;

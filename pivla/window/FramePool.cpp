@@ -2,11 +2,6 @@
 
 namespace pivla {
 
-FramePool& FramePool::shared() {
-  static FramePool* pool = new FramePool();
-  return *pool;
-}
-
 std::vector<uint8_t> FramePool::take(size_t length) {
   {
     std::lock_guard<std::mutex> guard(lock_);

@@ -4,7 +4,7 @@
 // stream of frames of one size allocates nothing. At most four spare buffers are kept; a new
 // length drops the cache.
 //
-// Any thread; one lock.
+// The window's frame hand-off owns one; any thread; one lock.
 #include <cstddef>
 #include <mutex>
 #include <vector>
@@ -14,7 +14,6 @@ namespace pivla {
 class FramePool {
  public:
   static constexpr size_t maxCached = 4;
-  static FramePool& shared();
 
   // A buffer of exactly `length` bytes (contents undefined).
   std::vector<uint8_t> take(size_t length);

@@ -110,15 +110,16 @@ void deliverFrame(std::span<const uint8_t> pixels, int width, int height, const 
 
   // Image road: one bulk copy into a pooled buffer that forces the ignored byte opaque, then an
   // image that gives the buffer back to the pool when it is released.
-  std::vector<uint8_t> buffer = FramePool::shared().take(size_t(length));
+  std::shared_ptr<FramePool> pool = handoff->pool;
+  std::vector<uint8_t> buffer = pool->take(size_t(length));
   davoz::OpaqueCopy::best()(buffer.data(), size_t(width) * 4, pixels.data(), size_t(width) * 4, width, height);
   const size_t poolLength = size_t(length);
   std::shared_ptr<ui::NSImage> image(new ui::NSImage(width, height, std::move(buffer), width * 4),
-                                     [poolLength](ui::NSImage* img) {
+                                     [pool, poolLength](ui::NSImage* img) {
                                        // The image is being destroyed: its pixel vector is ours
                                        // to take back.
                                        auto& bytes = const_cast<std::vector<uint8_t>&>(img->bytes());
-                                       FramePool::shared().give(std::move(bytes), poolLength);
+                                       pool->give(std::move(bytes), poolLength);
                                        delete img;
                                      });
   {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/window/FramePool.h"
 #include "pivla/window/GuestInput.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/WindowCloseAction.h"
@@ -34,6 +35,7 @@
 
 namespace pivla {
 
+class DisplaySettings;
 class GuestWindowController;
 class PreviewWriter;
 
@@ -45,6 +47,8 @@ struct FrameHandOff {
   std::shared_ptr<ui::NSImage> latest;  // the newest image not yet shown
   bool pending = false;                 // a main-queue hop is scheduled
   std::atomic<uint64_t> hops{0};        // hops scheduled so far
+  // The image road's pixel buffers; an image still alive keeps the pool alive.
+  std::shared_ptr<FramePool> pool = std::make_shared<FramePool>();
 };
 
 namespace GuestWindow {
@@ -61,6 +65,8 @@ struct Info {
   std::function<double()> frameInterval;
   // What closing the window does; the runner's settings give it.
   WindowCloseAction onClose = WindowCloseAction::ask;
+  // The run's display settings, which outlive the window; none: the window keeps its own.
+  DisplaySettings* displaySettings = nullptr;
 };
 
 // The default of a run without Info (Linux mode): ends the process through exitRunner.

@@ -116,6 +116,7 @@ std::shared_ptr<GuestWindowController> GuestWindowController::make(std::shared_p
 
 void GuestWindowController::init(const Environment& env) {
   env_ = env;
+  if (!info.displaySettings) ownSettings_ = std::make_unique<DisplaySettings>(env);
   key_ = davoz::ViewSettingsKey::make(env);
   // The saved mode, then the start view asked for; a window that opens for seamless mode does
   // not go full screen first.
@@ -252,7 +253,7 @@ void GuestWindowController::applyViewMode(bool resetRestore) {
       if (full) return;
       double backing = win->backingScaleFactor();
       if (!(backing > 0)) backing = 1;
-      double scale = DisplaySettings::shared().quality().guestScale(backing);
+      double scale = displaySettings().quality().guestScale(backing);
       if (!(scale > 0)) scale = 1;
       setContentSize(CGSize{view->guestW / scale, view->guestH / scale}, true);
       bannerGrowth.grown = std::max(0.0, content->bannerReserve());

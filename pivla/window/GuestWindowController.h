@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pivla/window/CaptureToast.h"
+#include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestPrefs.h"
 #include "pivla/window/PausedOverlay.h"
 #include "pivla/window/GuestStatusBar.h"
@@ -133,6 +134,9 @@ class GuestWindowController : public ui::NSWindowDelegate {
   void setViewMode(ViewMode mode);
   bool confirm(const std::string& message, const std::string& informative, const std::string& button);
   std::vector<std::shared_ptr<ui::NSMenuItem>> cdMenuItems();
+  // The run's display settings (Info::displaySettings), else the window's own over its
+  // environment.
+  DisplaySettings& displaySettings() { return info.displaySettings ? *info.displaySettings : *ownSettings_; }
   // The process environment the window was made with.
   const Environment& environment() const { return env_; }
   // The disposable session's folder (HV_DISPOSABLE), when the VM runs as one.
@@ -206,6 +210,7 @@ class GuestWindowController : public ui::NSWindowDelegate {
   void setContentSize(CGSize guest, bool keepTop);
 
   Environment env_;
+  std::unique_ptr<DisplaySettings> ownSettings_;
   std::string key_;
   std::vector<std::shared_ptr<ui::NSObject>> menuFillers_;
   std::vector<uint64_t> observers_;

@@ -30,6 +30,7 @@ class NSWindow;
 
 namespace pivla {
 
+class DisplaySettings;
 class GuestView;
 class GuestWindowController;
 class StatusDeviceItem;
@@ -73,9 +74,11 @@ class UIDemo : public std::enable_shared_from_this<UIDemo> {
   static void collectStatusItems(ui::NSView& view, std::vector<std::shared_ptr<StatusDeviceItem>>& into);
 
   // Builds the window and schedules the mode's steps on the main queue. `env` is the process
-  // environment (HV_NAME, HV_UI_APPEARANCE, HV_UI_DEMO_MENU and what the window reads).
+  // environment (HV_NAME, HV_UI_APPEARANCE, HV_UI_DEMO_MENU and what the window reads);
+  // `displaySettings` the run's (none: the window keeps its own).
   static std::shared_ptr<UIDemo> start(const std::string& mode, const Environment& env, Scenes scenes,
-                                       std::function<void(int32_t)> onExit);
+                                       std::function<void(int32_t)> onExit,
+                                       DisplaySettings* displaySettings = nullptr);
 
   // The application loop; should it end, the process ends with status 0.
   [[noreturn]] static void runApplication();

@@ -119,7 +119,7 @@ std::optional<std::string> clickToolsOverlayHide() {
          std::to_string(int(centre.y)) + ")";
 }
 
-void install(ControlHooks& hooks, const std::map<std::string, std::string>& env) {
+void install(ControlHooks& hooks, const std::map<std::string, std::string>& env, DisplaySettings& settings) {
   hooks.toolsOverlayClickHide = clickToolsOverlayHide;
   std::map<std::string, std::string> display;
   for (const char* key : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
@@ -129,12 +129,12 @@ void install(ControlHooks& hooks, const std::map<std::string, std::string>& env)
   hooks.windowContentSize = setContentSize;
   hooks.viewMode = setViewMode;
   hooks.setCaptured = setCaptured;
-  hooks.displayQuality = [](const std::string& raw) {
-    DisplaySettings::shared().applyDisplayQuality(davoz::DisplayQuality::fromRawValue(raw), std::nullopt);
+  hooks.displayQuality = [&settings](const std::string& raw) {
+    settings.applyDisplayQuality(davoz::DisplayQuality::fromRawValue(raw), std::nullopt);
   };
-  hooks.reduceEffects = [](bool reduce) { DisplaySettings::shared().applyDisplayQuality(std::nullopt, reduce); };
-  hooks.fullScreenScale = [](const std::string& raw) {
-    if (auto scale = davoz::FullScreenScale::fromRawValue(raw)) DisplaySettings::shared().applyFullScreenScale(*scale);
+  hooks.reduceEffects = [&settings](bool reduce) { settings.applyDisplayQuality(std::nullopt, reduce); };
+  hooks.fullScreenScale = [&settings](const std::string& raw) {
+    if (auto scale = davoz::FullScreenScale::fromRawValue(raw)) settings.applyFullScreenScale(*scale);
   };
   hooks.cursorReport = [](const std::optional<std::string>& path) {
     return GuestCursor::shared().debugDescription(path);

@@ -15,6 +15,7 @@
 
 namespace pivla {
 
+class DisplaySettings;
 class GuestWindowController;
 
 namespace WindowControl {
@@ -22,8 +23,9 @@ namespace WindowControl {
 // Fills the window entries of `hooks` (window size, view mode, capture, display quality, effects,
 // full-screen scale, cursor report, application visibility, the resume warning banner, the
 // suspend image's window state). `env` is the runner's environment, where the main screen's
-// size looks for a display.
-void install(ControlHooks& hooks, const std::map<std::string, std::string>& env);
+// size looks for a display; the quality, effects and scale entries change `settings`, which
+// outlives the hooks.
+void install(ControlHooks& hooks, const std::map<std::string, std::string>& env, DisplaySettings& settings);
 
 // The main screen's size in pixels (its frame times its backing scale), for the guest's EDID.
 // Nothing when no display can be asked: neither DISPLAY nor WAYLAND_DISPLAY is set in `env` and

@@ -113,14 +113,14 @@ void WindowResolution::cancelWork() {
 }
 
 std::optional<davoz::GuestResolutionPolicy::Choice> WindowResolution::targetMode() const {
-  auto& settings = DisplaySettings::shared();
+  auto& settings = c_.displaySettings();
   const CGRect bounds = c_.view->bounds();
   return davoz::GuestResolutionPolicy::target(stateMode(c_.mode), CGSize{bounds.width(), bounds.height()}, backing(),
                                               settings.quality(), settings.fullScreenScale(), limits());
 }
 
 double WindowResolution::modeScale() const {
-  auto& settings = DisplaySettings::shared();
+  auto& settings = c_.displaySettings();
   return davoz::GuestResolutionPolicy::scale(stateMode(c_.mode), settings.quality(), backing(),
                                              settings.fullScreenScale());
 }
@@ -166,7 +166,7 @@ void WindowResolution::performAutoResolution() {
     scale = modeScale();
   }
   if (w == c_.view->guestW && h == c_.view->guestH) return;
-  auto& settings = DisplaySettings::shared();
+  auto& settings = c_.displaySettings();
   const auto dpi = davoz::FullScreenScale::agentDpi(c_.mode == ViewMode::full, settings.fullScreenScale(),
                                                    settings.quality(), scale, backing());
   auto& hooks = GuestWindowController::hooks();
@@ -346,7 +346,7 @@ void WindowResolution::backingChanged(const notify::UserInfo& info) {
     if (auto* i = std::get_if<int64_t>(&it->second)) old = double(*i);
   }
   const double now = backing();
-  auto& settings = DisplaySettings::shared();
+  auto& settings = c_.displaySettings();
   const CGRect bounds = c_.view->bounds();
   const bool full = c_.mode == ViewMode::full && c_.isFullScreen();
   const auto decision = davoz::FullScreenBackingChange::decide(
@@ -399,7 +399,7 @@ std::optional<WindowResolution::Size> WindowResolution::desiredMode() const {
 std::optional<int64_t> WindowResolution::desiredDpi() const {
   auto& h = GuestWindowController::hooks();
   if (coherenceActive()) return h.coherenceDpi ? h.coherenceDpi() : std::nullopt;
-  auto& settings = DisplaySettings::shared();
+  auto& settings = c_.displaySettings();
   const bool bootResolution = h.bootResolution && h.bootResolution().has_value();
   if (!bootResolution) {
     auto t = targetMode();

@@ -86,7 +86,8 @@ TEST_F(ToolsInstallOverlayTest, AShowDuringTheFadeOutKeepsItUp) {
 
 TEST_F(ToolsInstallOverlayTest, TheControlPipesClickHidePressesGizle) {
   ControlHooks hooks;
-  WindowControl::install(hooks, {});
+  DisplaySettings settings;
+  WindowControl::install(hooks, {}, settings);
   ASSERT_TRUE(hooks.toolsOverlayClickHide);
   int hides = 0;
   VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hides; };

@@ -308,8 +308,8 @@ TEST_F(FramePathTest, ImageRoadBuffersReturnToThePool) {
     loop.runUntilIdle();
   }
   // The images shown and replaced gave their buffers back.
-  EXPECT_EQ(FramePool::shared().size(), 800u);
-  EXPECT_GE(FramePool::shared().cached(), 1u);
+  EXPECT_EQ(parts.handoff->pool->size(), 800u);
+  EXPECT_GE(parts.handoff->pool->cached(), 1u);
 }
 
 }  // namespace

@@ -21,14 +21,17 @@ using testsupport::StderrCapture;
 class WindowControlTest : public WindowTest {
  protected:
   WindowControlTest() {
-    DisplaySettings::resetSharedForTesting({});
-    WindowControl::install(hooks, {});
+    WindowControl::install(hooks, {}, settings);
     GuestCursor::shared().setRequested(false);
   }
-  ~WindowControlTest() override {
-    DisplaySettings::resetSharedForTesting({});
-    GuestCursor::shared().setRequested(false);
+  ~WindowControlTest() override { GuestCursor::shared().setRequested(false); }
+  // The window shows the settings the pipe changes, as in a run.
+  void open() {
+    GuestWindow::Info info;
+    info.displaySettings = &settings;
+    WindowTest::open({}, false, info);
   }
+  DisplaySettings settings;
   ControlHooks hooks;
 };
 
@@ -90,7 +93,7 @@ TEST_F(WindowControlTest, HostScreenPixelsAreTheMainScreenTimesItsScaleWhenADisp
   EXPECT_EQ(WindowControl::hostMainScreenPixelSize({}), std::nullopt);
   // The control hook asks with the runner's environment, not the process's.
   EXPECT_EQ(hooks.hostMainScreenPixelSize(), std::nullopt);
-  WindowControl::install(hooks, {{"WAYLAND_DISPLAY", "wayland-0"}, {"HV_NAME", "Ofis"}});
+  WindowControl::install(hooks, {{"WAYLAND_DISPLAY", "wayland-0"}, {"HV_NAME", "Ofis"}}, settings);
   EXPECT_EQ(hooks.hostMainScreenPixelSize(), std::optional(std::pair(3024, 1964)));
 }
 
@@ -140,16 +143,16 @@ TEST_F(WindowControlTest, ViewModeCaptureAndTheSuspendState) {
   EXPECT_FALSE(hooks.suspendDisplayState());
 }
 
-TEST_F(WindowControlTest, QualityEffectsAndScaleChangeTheProcessSettings) {
+TEST_F(WindowControlTest, QualityEffectsAndScaleChangeTheRunsSettings) {
   open();
   StderrCapture err;
   hooks.displayQuality("balanced");
-  EXPECT_EQ(DisplaySettings::shared().quality(), davoz::DisplayQuality::balanced);
+  EXPECT_EQ(parts.controller->displaySettings().quality(), davoz::DisplayQuality::balanced);
   hooks.reduceEffects(true);
-  EXPECT_EQ(DisplaySettings::shared().quality(), davoz::DisplayQuality::balanced);
-  EXPECT_TRUE(DisplaySettings::shared().effectiveReduceEffects());
+  EXPECT_EQ(parts.controller->displaySettings().quality(), davoz::DisplayQuality::balanced);
+  EXPECT_TRUE(parts.controller->displaySettings().effectiveReduceEffects());
   hooks.fullScreenScale("1.5");
-  EXPECT_EQ(DisplaySettings::shared().fullScreenScale(), davoz::FullScreenScale::oneAndHalf);
+  EXPECT_EQ(parts.controller->displaySettings().fullScreenScale(), davoz::FullScreenScale::oneAndHalf);
   const std::string text = err.text();
   EXPECT_NE(text.find("[görüntü] kalite=balanced efekt-azalt=false\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[görüntü] kalite=balanced efekt-azalt=true\n"), std::string::npos);

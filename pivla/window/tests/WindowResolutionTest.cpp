@@ -19,9 +19,6 @@ struct Request {
 
 class WindowResolutionTest : public WindowTest {
  protected:
-  WindowResolutionTest() { DisplaySettings::resetSharedForTesting({}); }
-  ~WindowResolutionTest() override { DisplaySettings::resetSharedForTesting({}); }
-
   void openRecording(GuestWindow::Environment env = {}) {
     GuestWindowController::hooks().requestDisplay = [this](int w, int h, std::optional<int> dpi) {
       requests.push_back({w, h, dpi});
@@ -173,9 +170,9 @@ TEST_F(WindowResolutionTest, ADisplaySettingChangeAsksAtOnceAndTellsTheGuest) {
   parts.controller->setViewMode(GuestPrefs::ViewMode::actual);
   settle();
   int effects = 0;
-  DisplaySettings::shared().sendGuestEffects = [&] { ++effects; };
+  parts.controller->displaySettings().sendGuestEffects = [&] { ++effects; };
   StderrCapture err;
-  DisplaySettings::shared().applyDisplayQuality(davoz::DisplayQuality::performance, std::nullopt);
+  parts.controller->displaySettings().applyDisplayQuality(davoz::DisplayQuality::performance, std::nullopt);
   // No 0.3 s wait: the request is made in the call.
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(effects, 1);
@@ -183,16 +180,16 @@ TEST_F(WindowResolutionTest, ADisplaySettingChangeAsksAtOnceAndTellsTheGuest) {
   EXPECT_NE(text.find("[görüntü] kalite=performance efekt-azalt=true\n"), std::string::npos) << text;
   EXPECT_NE(text.find("mod=actual ölçek=1.0"), std::string::npos) << text;
   // Nothing given still logs and tells both.
-  DisplaySettings::shared().applyDisplayQuality(std::nullopt, std::nullopt);
+  parts.controller->displaySettings().applyDisplayQuality(std::nullopt, std::nullopt);
   EXPECT_EQ(effects, 2);
 }
 
 TEST_F(WindowResolutionTest, TheFullScreenScaleReachesTheWindowOnlyWhenItChanges) {
   openRecording();
-  DisplaySettings::shared().fullScreenScale();
+  parts.controller->displaySettings().fullScreenScale();
   StderrCapture err;
-  DisplaySettings::shared().applyFullScreenScale(davoz::FullScreenScale::two);
-  DisplaySettings::shared().applyFullScreenScale(davoz::FullScreenScale::two);
+  parts.controller->displaySettings().applyFullScreenScale(davoz::FullScreenScale::two);
+  parts.controller->displaySettings().applyFullScreenScale(davoz::FullScreenScale::two);
   const std::string text = err.text();
   EXPECT_NE(text.find("[görüntü] tam-ekran-ölçeği=2 (önce auto)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[görüntü] tam-ekran-ölçeği=2 (önce 2)\n"), std::string::npos);
@@ -234,13 +231,35 @@ TEST(DisplaySettingsTest, StartValues) {
   }
 }
 
-// The process's display settings read the runner's environment, handed over once before the
-// window exists; a later hand-over cannot change settings the window already follows.
+// The run's display settings read the runner's environment, handed over once before the window
+// exists; a later hand-over cannot change settings the window already follows.
 TEST(DisplaySettingsTest, TheRunnersEnvironmentIsHandedOverOnce) {
-  DisplaySettings::configure({{"HV_DISPLAY_QUALITY", "performance"}, {"HV_REDUCE_EFFECTS", "1"}});
-  DisplaySettings::configure({{"HV_DISPLAY_QUALITY", "balanced"}});
-  EXPECT_EQ(DisplaySettings::shared().quality(), davoz::DisplayQuality::performance);
-  EXPECT_TRUE(DisplaySettings::shared().reduceEffectsFlag());
+  DisplaySettings settings;
+  settings.configure({{"HV_DISPLAY_QUALITY", "performance"}, {"HV_REDUCE_EFFECTS", "1"}});
+  settings.configure({{"HV_DISPLAY_QUALITY", "balanced"}});
+  EXPECT_EQ(settings.quality(), davoz::DisplayQuality::performance);
+  EXPECT_TRUE(settings.reduceEffectsFlag());
+  // Settings already read keep what they read.
+  DisplaySettings read;
+  EXPECT_EQ(read.quality(), davoz::DisplayQuality::quality);
+  read.configure({{"HV_DISPLAY_QUALITY", "performance"}});
+  EXPECT_EQ(read.quality(), davoz::DisplayQuality::quality);
+}
+
+// A window given the run's settings follows them, not its own environment.
+TEST_F(WindowResolutionTest, TheWindowFollowsTheSettingsItIsGiven) {
+  DisplaySettings run(DisplaySettings::Environment{{"HV_DISPLAY_QUALITY", "balanced"}});
+  GuestWindow::Info info;
+  info.displaySettings = &run;
+  open({{"HV_DISPLAY_QUALITY", "performance"}}, false, info);
+  EXPECT_EQ(&parts.controller->displaySettings(), &run);
+  EXPECT_EQ(parts.controller->displaySettings().quality(), davoz::DisplayQuality::balanced);
+}
+
+// Without the run's settings a window reads its own environment.
+TEST_F(WindowResolutionTest, AWindowGivenNoSettingsKeepsItsOwn) {
+  open({{"HV_DISPLAY_QUALITY", "performance"}});
+  EXPECT_EQ(parts.controller->displaySettings().quality(), davoz::DisplayQuality::performance);
 }
 
 }  // namespace
