@@ -44,6 +44,7 @@ struct BoardSpec {
     bool edidACPI = false;    // HV_EDID_ACPI "1": the slot-6 GPU's EDID in the tables
     // HV_RESOLUTION when it is a usable "<width>x<height>": written into the variable store.
     std::optional<UEFIVarStore::Resolution> resolution;
+    std::optional<uint16_t> bootMenuWait;  // HV_BOOT_MENU_WAIT when it is a usable wait
     bool operator==(const Firmware&) const = default;
   };
   // Which controllers carry the installation ISO (HV_ISO_BUS "nvme" or "ahci"; else both).

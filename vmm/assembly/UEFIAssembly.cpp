@@ -129,7 +129,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   in.iso2 = spec.iso2;
   in.storage = spec.storage;
   in.isoBus = spec.isoBus;
-  if (auto wait = FwCfg::bootMenuWait(env, in.isoPath.has_value())) fwcfg->addBootMenuWait(*wait);
+  if (auto wait = FwCfg::bootMenuWait(spec.firmware.bootMenuWait, in.isoPath.has_value())) fwcfg->addBootMenuWait(*wait);
 
   // 13-15. Network, agent port, shared folders.
   in.network = UEFIDeviceSet::network(spec.network);

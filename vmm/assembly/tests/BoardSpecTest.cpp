@@ -71,14 +71,16 @@ TEST(BoardSpecTest, ReadsEachSettingAndFallsBackOnUnusableText) {
        }},
       {"no tables, no button, EDID, a resolution, the ISO on AHCI",
        {{"HV_ACPI", "0"}, {"HV_PWRBTN", "0"}, {"HV_EDID_ACPI", "1"}, {"HV_RESOLUTION", "1280x800"},
-        {"HV_ISO_BUS", "ahci"}},
+        {"HV_ISO_BUS", "ahci"}, {"HV_BOOT_MENU_WAIT", " 2500\t"}},
        [](const BoardSpec& s) {
-         EXPECT_EQ(s.firmware, (BoardSpec::Firmware{false, false, true, UEFIVarStore::Resolution{1280, 800}}));
+         EXPECT_EQ(s.firmware,
+                   (BoardSpec::Firmware{false, false, true, UEFIVarStore::Resolution{1280, 800}, 2500}));
          EXPECT_EQ(s.isoBus, BoardSpec::ISOBus::ahci);
        }},
       {"an unusable resolution and an unknown bus are none and both",
-       {{"HV_RESOLUTION", "huge"}, {"HV_ISO_BUS", "scsi"}}, [](const BoardSpec& s) {
+       {{"HV_RESOLUTION", "huge"}, {"HV_ISO_BUS", "scsi"}, {"HV_BOOT_MENU_WAIT", "70000"}}, [](const BoardSpec& s) {
          EXPECT_FALSE(s.firmware.resolution);
+         EXPECT_FALSE(s.firmware.bootMenuWait);
          EXPECT_EQ(s.isoBus, BoardSpec::ISOBus::both);
        }},
       {"the disk controllers' and the sound card's own settings",
