@@ -62,6 +62,7 @@ BoardSpec BoardSpec::fromSettings(const Settings& env) {
   spec.input.usbGameDevices = GameModeConfig::extraUSBDevices(env, false);
   spec.storage = StorageSettings::fromEnvironment(env);
   spec.audio = AudioSettings::fromEnvironment(env);
+  spec.sharedFolders = VirtioFSSettings::fromEnvironment(env, expandTilde("~"));
   spec.agentPort = setting(env, "HV_AGENT") != "0";
   spec.settings = env;
   return spec;

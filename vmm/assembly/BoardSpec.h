@@ -13,6 +13,7 @@
 #include "vmm/audio/AudioSettings.h"
 #include "vmm/display/policies/UEFIVarStoreResolution.h"
 #include "vmm/storage/StorageSettings.h"
+#include "vmm/virtio/VirtioFSSettings.h"
 
 namespace davoz {
 
@@ -65,13 +66,14 @@ struct BoardSpec {
   Input input;
   StorageSettings storage;
   AudioSettings audio;
+  VirtioFSSettings sharedFolders;
   bool agentPort = true;  // HV_AGENT not "0"
   Settings settings;      // everything, for the device folders' own settings
 
   bool operator==(const BoardSpec&) const = default;
 
   // Reads the board's settings from `env`. Unusable numbers fall back to their defaults (the
-  // runner has already noted them).
+  // runner has already noted them). The shared profile's folders are the user's home folder's.
   static BoardSpec fromSettings(const Settings& env);
 };
 

@@ -137,7 +137,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   if (in.network.vmnet) created.push_back(in.network.vmnet);
   if (spec.agentPort) in.serial = UEFIDeviceSet::agentSerial(*machine);
   devices.agentPort = in.serial ? in.serial->port(VirtioSerialPCI::agentPortName) : nullptr;
-  in.virtioFS = VirtioFSPCI::fromEnvironment(env, *machine, machine->hasMSI());
+  in.virtioFS = VirtioFSPCI::make(spec.sharedFolders, *machine, machine->hasMSI());
   in.audio = HDAudioController::make(spec.audio, *machine, machine->hasMSI());
   in.audioMode = spec.audio.mode;
   in.usb = devices.usb;

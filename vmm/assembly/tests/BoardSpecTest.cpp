@@ -88,6 +88,11 @@ TEST(BoardSpecTest, ReadsEachSettingAndFallsBackOnUnusableText) {
          EXPECT_EQ(s.storage, (StorageSettings{false, true, 3}));
          EXPECT_EQ(s.audio.mode, AudioMode::output);
        }},
+      {"the shared folders' device",
+       {{"HV_SHARES", R"([{"name":"docs","path":"/s","readOnly":true}])"}, {"HV_TRACE_FS", "1"}},
+       [](const BoardSpec& s) {
+         EXPECT_EQ(s.sharedFolders, (VirtioFSSettings{true, true, {ShareSpec("docs", "/s", true)}}));
+       }},
       {"only exactly 1 turns the window and the Linux GPU on", {{"HV_WINDOW", "yes"}, {"HV_GPU", "true"}},
        [](const BoardSpec& s) {
          EXPECT_FALSE(s.display.window);
