@@ -32,7 +32,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
                                        const UEFIFirmware& firmware, const std::shared_ptr<FrameSink>& frames) {
   const std::string& codeFD = firmware.code;
   const std::optional<std::string>& varsFD = firmware.vars;
-  UEFIEnv env = spec.settings;
+  const UEFIEnv& env = spec.settings;
   std::weak_ptr<HVMachine> weakMachine = machine;
   std::vector<std::shared_ptr<void>> created;
   UEFIBoard::Devices devices;
@@ -113,11 +113,10 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   // 9. The 64-bit PCI window; without one a 3D GPU must keep its host-visible region low.
   const uint64_t ramEnd = machine->ramBase() + static_cast<uint64_t>(machine->ramSize());
   const auto window64 = PCIHost::mmio64Window(ramEnd);
-  if (!window64) env["HV_GPU3D_BAR64"] = "0";
 
   // 10. Display.
   UEFIDeviceSet::Inputs in;
-  in.displays = UEFIDeviceSet::selectDisplay(env, machine, ramfb, *fwcfg);
+  in.displays = UEFIDeviceSet::selectDisplay(env, window64.has_value(), machine, ramfb, *fwcfg);
   devices.gpu = in.displays.gpu;
   devices.renderGPU = in.displays.renderGPU;
   devices.vdisplay = in.displays.vdisplay;
