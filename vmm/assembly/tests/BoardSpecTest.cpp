@@ -66,7 +66,7 @@ TEST(BoardSpecTest, ReadsEachSettingAndFallsBackOnUnusableText) {
          EXPECT_FALSE(s.agentPort);
        }},
       {"the firmware's defaults", {}, [](const BoardSpec& s) {
-         EXPECT_EQ(s.firmware, (BoardSpec::Firmware{true, true, false, std::nullopt}));
+         EXPECT_EQ(s.firmware, (BoardSpec::Firmware{true, true, false, std::nullopt, std::nullopt}));
          EXPECT_EQ(s.isoBus, BoardSpec::ISOBus::both);
        }},
       {"no tables, no button, EDID, a resolution, the ISO on AHCI",
