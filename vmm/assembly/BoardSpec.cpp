@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "vmm/input/GameMode.h"
+#include "vmm/machine/FwCfg.h"
 #include "vmm/virtio/VirtioNetPCI.h"
 
 namespace davoz {
@@ -50,6 +51,7 @@ BoardSpec BoardSpec::fromSettings(const Settings& env) {
   spec.firmware.powerButton = setting(env, "HV_PWRBTN") != "0";
   spec.firmware.edidACPI = setting(env, "HV_EDID_ACPI") == "1";
   spec.firmware.resolution = UEFIVarStore::parseResolution(setting(env, "HV_RESOLUTION"));
+  spec.firmware.bootMenuWait = FwCfg::bootMenuWaitSetting(env);
   spec.network.fd = wholeNumber<int32_t>(setting(env, "HV_NET_FD"));
   spec.network.vmnet = setting(env, "HV_VMNET");
   if (auto text = setting(env, "HV_NET_MAC")) spec.network.mac = VirtioNetPCI::parseMAC(*text);
@@ -60,6 +62,7 @@ BoardSpec BoardSpec::fromSettings(const Settings& env) {
   spec.input.usbGameDevices = GameModeConfig::extraUSBDevices(env, false);
   spec.storage = StorageSettings::fromEnvironment(env);
   spec.audio = AudioSettings::fromEnvironment(env);
+  spec.sharedFolders = VirtioFSSettings::fromEnvironment(env, expandTilde("~"));
   spec.agentPort = setting(env, "HV_AGENT") != "0";
   spec.settings = env;
   return spec;

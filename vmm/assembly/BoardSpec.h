@@ -13,6 +13,7 @@
 #include "vmm/audio/AudioSettings.h"
 #include "vmm/display/policies/UEFIVarStoreResolution.h"
 #include "vmm/storage/StorageSettings.h"
+#include "vmm/virtio/VirtioFSSettings.h"
 
 namespace davoz {
 
@@ -44,6 +45,7 @@ struct BoardSpec {
     bool edidACPI = false;    // HV_EDID_ACPI "1": the slot-6 GPU's EDID in the tables
     // HV_RESOLUTION when it is a usable "<width>x<height>": written into the variable store.
     std::optional<UEFIVarStore::Resolution> resolution;
+    std::optional<uint16_t> bootMenuWait;  // HV_BOOT_MENU_WAIT when it is a usable wait
     bool operator==(const Firmware&) const = default;
   };
   // Which controllers carry the installation ISO (HV_ISO_BUS "nvme" or "ahci"; else both).
@@ -64,13 +66,14 @@ struct BoardSpec {
   Input input;
   StorageSettings storage;
   AudioSettings audio;
+  VirtioFSSettings sharedFolders;
   bool agentPort = true;  // HV_AGENT not "0"
   Settings settings;      // everything, for the device folders' own settings
 
   bool operator==(const BoardSpec&) const = default;
 
   // Reads the board's settings from `env`. Unusable numbers fall back to their defaults (the
-  // runner has already noted them).
+  // runner has already noted them). The shared profile's folders are the user's home folder's.
   static BoardSpec fromSettings(const Settings& env);
 };
 

@@ -32,7 +32,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
                                        const UEFIFirmware& firmware, const std::shared_ptr<FrameSink>& frames) {
   const std::string& codeFD = firmware.code;
   const std::optional<std::string>& varsFD = firmware.vars;
-  UEFIEnv env = spec.settings;
+  const UEFIEnv& env = spec.settings;
   std::weak_ptr<HVMachine> weakMachine = machine;
   std::vector<std::shared_ptr<void>> created;
   UEFIBoard::Devices devices;
@@ -113,11 +113,10 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   // 9. The 64-bit PCI window; without one a 3D GPU must keep its host-visible region low.
   const uint64_t ramEnd = machine->ramBase() + static_cast<uint64_t>(machine->ramSize());
   const auto window64 = PCIHost::mmio64Window(ramEnd);
-  if (!window64) env["HV_GPU3D_BAR64"] = "0";
 
   // 10. Display.
   UEFIDeviceSet::Inputs in;
-  in.displays = UEFIDeviceSet::selectDisplay(env, machine, ramfb, *fwcfg);
+  in.displays = UEFIDeviceSet::selectDisplay(env, window64.has_value(), machine, ramfb, *fwcfg);
   devices.gpu = in.displays.gpu;
   devices.renderGPU = in.displays.renderGPU;
   devices.vdisplay = in.displays.vdisplay;
@@ -129,7 +128,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   in.iso2 = spec.iso2;
   in.storage = spec.storage;
   in.isoBus = spec.isoBus;
-  if (auto wait = FwCfg::bootMenuWait(env, in.isoPath.has_value())) fwcfg->addBootMenuWait(*wait);
+  if (auto wait = FwCfg::bootMenuWait(spec.firmware.bootMenuWait, in.isoPath.has_value())) fwcfg->addBootMenuWait(*wait);
 
   // 13-15. Network, agent port, shared folders.
   in.network = UEFIDeviceSet::network(spec.network);
@@ -137,7 +136,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   if (in.network.vmnet) created.push_back(in.network.vmnet);
   if (spec.agentPort) in.serial = UEFIDeviceSet::agentSerial(*machine);
   devices.agentPort = in.serial ? in.serial->port(VirtioSerialPCI::agentPortName) : nullptr;
-  in.virtioFS = VirtioFSPCI::fromEnvironment(env, *machine, machine->hasMSI());
+  in.virtioFS = VirtioFSPCI::make(spec.sharedFolders, *machine, machine->hasMSI());
   in.audio = HDAudioController::make(spec.audio, *machine, machine->hasMSI());
   in.audioMode = spec.audio.mode;
   in.usb = devices.usb;

@@ -126,7 +126,7 @@ std::shared_ptr<VDisplayPCI> makeVDisplay(const UEFIEnv& env, HVMachine& machine
 
 }  // namespace
 
-Displays selectDisplay(const UEFIEnv& env, const std::shared_ptr<HVMachine>& machine,
+Displays selectDisplay(const UEFIEnv& env, bool pciWindow64, const std::shared_ptr<HVMachine>& machine,
                        const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
                        const std::shared_ptr<VirtioGPUPCI>& passedGPU) {
   Displays out;
@@ -142,12 +142,13 @@ Displays selectDisplay(const UEFIEnv& env, const std::shared_ptr<HVMachine>& mac
     const auto size = UEFIDisplayModes::size(env);
     const bool requireEDID = out.mode == UEFIDisplayMode::both && !is(env, "HV_GPU_REQUIRE_EDID", "0");
     out.gpu = VirtioGPUPCI::make(*machine, msix, size.width, size.height, 96, classCode, requireEDID,
-                                 std::nullopt, false, VirtioGPUPCI::displayEnvironment(env));
+                                 std::nullopt, false, VirtioGPUPCI::displayEnvironment(env),
+                                 VirtioGPU3D::factory(pciWindow64));
     if (ramfb) wireToFramebuffer(*out.gpu, ramfb, out.mode);
   }
   if (!passedGPU && out.gpu && VirtioGPUPCI::isSplit3D(env)) {
     out.renderGPU = VirtioGPUPCI::make(*machine, msix, 1920, 1200, 96, classCode, false, std::nullopt,
-                                       true, env);
+                                       true, env, VirtioGPU3D::factory(pciWindow64));
   }
   // Host-visible memory of the 3D layer (on the render-only function when there is one) is
   // mapped straight into the guest.

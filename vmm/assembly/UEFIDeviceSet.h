@@ -36,8 +36,9 @@ struct Displays {
 // Display selection: the mode ("both" when a GPU is passed and HV_GPU asks for none),
 // "etc/ramfb" published unless the mode is virtio, and the display devices the mode calls for,
 // wired to the framebuffer. A paravirtual display whose VRAM cannot be had is left out, with a
-// log line.
-Displays selectDisplay(const UEFIEnv& env, const std::shared_ptr<HVMachine>& machine,
+// log line. Without `pciWindow64` (the board has no 64-bit PCI window) a 3D GPU keeps its
+// host-visible region below 4 GiB.
+Displays selectDisplay(const UEFIEnv& env, bool pciWindow64, const std::shared_ptr<HVMachine>& machine,
                        const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
                        const std::shared_ptr<VirtioGPUPCI>& passedGPU = nullptr);
 

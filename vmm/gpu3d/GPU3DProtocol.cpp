@@ -44,13 +44,14 @@ std::optional<uint64_t> parseUnsigned(const std::string& raw) {
 
 }  // namespace
 
-std::optional<GPU3DConfig> GPU3DConfig::from(const std::map<std::string, std::string>& env) {
+std::optional<GPU3DConfig> GPU3DConfig::from(const std::map<std::string, std::string>& env,
+                                             bool pciWindow64) {
   const std::string* on = lookup(env, "HV_GPU3D");
   if (!on || *on != "1") return std::nullopt;
 
   const std::string* bar64 = lookup(env, "HV_GPU3D_BAR64");
   uint64_t max = maxHostVisibleMiB, wanted = defaultHostVisibleMiB;
-  const bool bar64Refused = bar64 && *bar64 == "0";
+  const bool bar64Refused = !pciWindow64 || (bar64 && *bar64 == "0");
   if (bar64Refused) max = wanted = maxHostVisibleMiB32;
 
   const std::string* size = lookup(env, "HV_GPU3D_HOSTVIS_MB");

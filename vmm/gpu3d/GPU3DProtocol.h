@@ -147,7 +147,10 @@ struct GPU3DConfig {
                             maxHostVisibleMiB32 = 256;
 
   // Nothing unless HV_GPU3D is exactly "1". Never fails: unusable sizes keep the default.
-  static std::optional<GPU3DConfig> from(const std::map<std::string, std::string>& env);
+  // Without `pciWindow64` (the board has no 64-bit PCI window) the window stays below 4 GiB as
+  // if HV_GPU3D_BAR64 were "0".
+  static std::optional<GPU3DConfig> from(const std::map<std::string, std::string>& env,
+                                         bool pciWindow64 = true);
   bool operator==(const GPU3DConfig&) const = default;
 };
 

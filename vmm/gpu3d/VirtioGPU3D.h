@@ -66,6 +66,8 @@ class VirtioGPU3D {
   // The layer for an environment with HV_GPU3D=1 (built by the host 3D subsystem); nothing
   // otherwise.
   static std::shared_ptr<VirtioGPU3D> make(const Environment& env, GuestMemory& memory);
+  // The factory of a board with or without a 64-bit PCI window (see GPU3DConfig::from).
+  static Factory factory(bool pciWindow64);
 
   virtual ~VirtioGPU3D() = default;
   virtual const GPU3DConfig& config() const = 0;

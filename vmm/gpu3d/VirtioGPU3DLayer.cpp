@@ -37,9 +37,15 @@ std::shared_ptr<VirtioGPU3D> VirtioGPU3D::make(const Environment& env, GuestMemo
   return VirtioGPU3DLayer::make(env, memory);
 }
 
-std::shared_ptr<VirtioGPU3DLayer> VirtioGPU3DLayer::make(const Environment& env,
-                                                         GuestMemory& memory) {
-  auto config = GPU3DConfig::from(env);
+VirtioGPU3D::Factory VirtioGPU3D::factory(bool pciWindow64) {
+  return [pciWindow64](const Environment& env, GuestMemory& memory) -> std::shared_ptr<VirtioGPU3D> {
+    return VirtioGPU3DLayer::make(env, memory, pciWindow64);
+  };
+}
+
+std::shared_ptr<VirtioGPU3DLayer> VirtioGPU3DLayer::make(const Environment& env, GuestMemory& memory,
+                                                         bool pciWindow64) {
+  auto config = GPU3DConfig::from(env, pciWindow64);
   if (!config) return nullptr;
   const int64_t page = ::sysconf(_SC_PAGESIZE);
   // The device owns the layer and the machine outlives the device, so the layer may hold the

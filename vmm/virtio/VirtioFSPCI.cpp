@@ -29,11 +29,6 @@ void standardError(const std::string& text) {
   std::fprintf(stderr, "[virtio-fs] %s\n", text.c_str());
 }
 
-bool envIs(const std::map<std::string, std::string>& env, const char* key, const char* value) {
-  auto it = env.find(key);
-  return it != env.end() && it->second == value;
-}
-
 bool virtioTraceOn() { return MonitorSettings::current().traceVirtio; }
 
 VirtQueueState freshQueue() {
@@ -44,14 +39,12 @@ VirtQueueState freshQueue() {
 
 }  // namespace
 
-std::shared_ptr<VirtioFSPCI> VirtioFSPCI::fromEnvironment(
-    const std::map<std::string, std::string>& env, GuestMemory& memory, bool msix) {
-  if (envIs(env, "HV_VIRTIOFS", "0")) return nullptr;
-  auto specs = ShareSpec::fromEnvironment(env, expandTilde("~"));
-  if (specs.empty()) return nullptr;
-  auto fs = std::make_shared<ShareFS>(specs, serverMaxIO, standardError);
+std::shared_ptr<VirtioFSPCI> VirtioFSPCI::make(const VirtioFSSettings& settings, GuestMemory& memory,
+                                               bool msix) {
+  if (!settings.enabled || settings.shares.empty()) return nullptr;
+  auto fs = std::make_shared<ShareFS>(settings.shares, serverMaxIO, standardError);
   if (fs->shares().empty()) return nullptr;
-  if (envIs(env, "HV_TRACE_FS", "1")) fs->trace = standardError;
+  if (settings.trace) fs->trace = standardError;
   auto worker = std::make_shared<base::SerialQueue>("kelto.virtio-fs", base::QoS::userInitiated);
   return create(memory, msix, "Mac", std::move(fs), std::move(worker));
 }

@@ -23,6 +23,7 @@
 #include "vmm/snapshot/Snapshotable.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/sharedfs/ShareFS.h"
+#include "vmm/virtio/VirtioFSSettings.h"
 #include "vmm/virtio/core/VirtQueue.h"
 #include "vmm/virtio/core/VirtioPCIFunction.h"
 #include "vmm/virtio/core/VirtioPCITransport.h"
@@ -56,10 +57,9 @@ class VirtioFSPCI : public VirtioPCIFunction,
     bool operator==(const Request&) const = default;
   };
 
-  // The device the UEFI machine gets, or nothing when "HV_VIRTIOFS" is "0", no share is
+  // The device the UEFI machine gets, or nothing when the settings turn it off, no share is
   // configured or none of them could be opened.
-  static std::shared_ptr<VirtioFSPCI> fromEnvironment(const std::map<std::string, std::string>& env,
-                                                      GuestMemory& memory, bool msix);
+  static std::shared_ptr<VirtioFSPCI> make(const VirtioFSSettings& settings, GuestMemory& memory, bool msix);
   // `tag` is 1 to 36 bytes of UTF-8; anything else is a programming error.
   static std::shared_ptr<VirtioFSPCI> create(GuestMemory& memory, bool msix, std::string tag,
                                              std::shared_ptr<ShareFS> fs,

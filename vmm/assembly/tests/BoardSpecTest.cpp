@@ -66,25 +66,32 @@ TEST(BoardSpecTest, ReadsEachSettingAndFallsBackOnUnusableText) {
          EXPECT_FALSE(s.agentPort);
        }},
       {"the firmware's defaults", {}, [](const BoardSpec& s) {
-         EXPECT_EQ(s.firmware, (BoardSpec::Firmware{true, true, false, std::nullopt}));
+         EXPECT_EQ(s.firmware, (BoardSpec::Firmware{true, true, false, std::nullopt, std::nullopt}));
          EXPECT_EQ(s.isoBus, BoardSpec::ISOBus::both);
        }},
       {"no tables, no button, EDID, a resolution, the ISO on AHCI",
        {{"HV_ACPI", "0"}, {"HV_PWRBTN", "0"}, {"HV_EDID_ACPI", "1"}, {"HV_RESOLUTION", "1280x800"},
-        {"HV_ISO_BUS", "ahci"}},
+        {"HV_ISO_BUS", "ahci"}, {"HV_BOOT_MENU_WAIT", " 2500\t"}},
        [](const BoardSpec& s) {
-         EXPECT_EQ(s.firmware, (BoardSpec::Firmware{false, false, true, UEFIVarStore::Resolution{1280, 800}}));
+         EXPECT_EQ(s.firmware,
+                   (BoardSpec::Firmware{false, false, true, UEFIVarStore::Resolution{1280, 800}, 2500}));
          EXPECT_EQ(s.isoBus, BoardSpec::ISOBus::ahci);
        }},
       {"an unusable resolution and an unknown bus are none and both",
-       {{"HV_RESOLUTION", "huge"}, {"HV_ISO_BUS", "scsi"}}, [](const BoardSpec& s) {
+       {{"HV_RESOLUTION", "huge"}, {"HV_ISO_BUS", "scsi"}, {"HV_BOOT_MENU_WAIT", "70000"}}, [](const BoardSpec& s) {
          EXPECT_FALSE(s.firmware.resolution);
+         EXPECT_FALSE(s.firmware.bootMenuWait);
          EXPECT_EQ(s.isoBus, BoardSpec::ISOBus::both);
        }},
       {"the disk controllers' and the sound card's own settings",
        {{"HV_NVME_QUEUES", "4"}, {"HV_DISK_WARMUP", "0"}, {"HV_AUDIO", "out"}}, [](const BoardSpec& s) {
          EXPECT_EQ(s.storage, (StorageSettings{false, true, 3}));
          EXPECT_EQ(s.audio.mode, AudioMode::output);
+       }},
+      {"the shared folders' device",
+       {{"HV_SHARES", R"([{"name":"docs","path":"/s","readOnly":true}])"}, {"HV_TRACE_FS", "1"}},
+       [](const BoardSpec& s) {
+         EXPECT_EQ(s.sharedFolders, (VirtioFSSettings{true, true, {ShareSpec("docs", "/s", true)}}));
        }},
       {"only exactly 1 turns the window and the Linux GPU on", {{"HV_WINDOW", "yes"}, {"HV_GPU", "true"}},
        [](const BoardSpec& s) {

@@ -14,6 +14,7 @@ TEST(GPU3DConfig, WindowSizeBarKindAndRenderer) {
     Env env;
     uint64_t mib;
     bool bar64;
+    bool pciWindow64 = true;
   } cases[] = {
       {{{"HV_GPU3D", "1"}}, 1024, true},
       {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", " 300 "}}, 512, true},
@@ -33,11 +34,16 @@ TEST(GPU3DConfig, WindowSizeBarKindAndRenderer) {
       {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "99999999999999999999"}}, 1024, true},
       {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "abc"}, {"HV_GPU3D_BAR64", "0"}}, 256, false},
       {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTMEM_MB", "64"}}, 64, false},
+      // A board without a 64-bit PCI window refuses the 64-bit BAR whatever is asked.
+      {{{"HV_GPU3D", "1"}}, 256, false, false},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_BAR64", "1"}, {"HV_GPU3D_HOSTVIS_MB", "2048"}}, 256, false, false},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "64"}}, 64, false, false},
+      {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "0"}}, 0, false, false},
   };
   for (const auto& c : cases) {
-    auto config = GPU3DConfig::from(c.env);
+    auto config = GPU3DConfig::from(c.env, c.pciWindow64);
     ASSERT_TRUE(config);
-    std::string label;
+    std::string label = c.pciWindow64 ? "" : "(no 64-bit window) ";
     for (auto& [k, v] : c.env) label += k + "=" + v + " ";
     EXPECT_EQ(config->hostVisibleBytes, c.mib << 20) << label;
     EXPECT_EQ(config->hostVisibleBAR64, c.bar64) << label;

@@ -227,8 +227,9 @@ TEST(FwCfgTest, BootMenuWaitFromEnvironment) {
     std::map<std::string, std::string> env{{"OTHER", "1"}};
     if (c.value) env["HV_BOOT_MENU_WAIT"] = *c.value;
     SCOPED_TRACE(c.value.value_or("(unset)"));
-    EXPECT_EQ(FwCfg::bootMenuWait(env, true), c.withImage);
-    EXPECT_EQ(FwCfg::bootMenuWait(env, false), c.withoutImage);
+    const auto setting = FwCfg::bootMenuWaitSetting(env);
+    EXPECT_EQ(FwCfg::bootMenuWait(setting, true), c.withImage);
+    EXPECT_EQ(FwCfg::bootMenuWait(setting, false), c.withoutImage);
   }
 }
 

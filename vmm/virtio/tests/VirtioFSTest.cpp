@@ -565,36 +565,58 @@ TEST(VirtioFS, ResumeRaisesAPendingINTx) {
 
 // --- factory ---
 
-TEST(VirtioFS, FromEnvironment) {
+TEST(VirtioFS, MakeFromSettings) {
   base::testing::ScratchDir dir;
   std::filesystem::create_directories(dir / "share");
-  const std::string shares = R"([{"name":"docs","path":")" + (dir / "share") + R"(","readOnly":false}])";
-  const std::string missing = R"([{"name":"docs","path":")" + (dir / "nowhere") + R"(","readOnly":false}])";
+  const ShareSpec share("docs", dir / "share", false);
+  const ShareSpec missing("docs", dir / "nowhere", false);
   testsupport::FakeGuestRAM memory(kRAM, 4096);
   struct Case {
-    std::map<std::string, std::string> env;
+    const char* what;
+    VirtioFSSettings settings;
     bool device;
-    bool traced;
   } cases[] = {
-      {{{"HV_SHARES", shares}}, true, false},
-      {{{"HV_SHARES", shares}, {"HV_VIRTIOFS", "1"}, {"HV_TRACE_FS", "1"}}, true, true},
-      {{{"HV_SHARES", shares}, {"HV_VIRTIOFS", ""}, {"HV_TRACE_FS", "yes"}}, true, false},
-      {{{"HV_SHARES", shares}, {"HV_VIRTIOFS", "0"}}, false, false},
-      {{}, false, false},
-      {{{"HV_SHARES", "not json"}}, false, false},
-      {{{"HV_SHARES", missing}}, false, false},
+      {"one share", {true, false, {share}}, true},
+      {"traced", {true, true, {share}}, true},
+      {"turned off", {false, false, {share}}, false},
+      {"no share", {true, false, {}}, false},
+      {"no share could be opened", {true, false, {missing}}, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     ::testing::internal::CaptureStderr();
-    auto d = VirtioFSPCI::fromEnvironment(c.env, memory, true);
+    auto d = VirtioFSPCI::make(c.settings, memory, true);
     ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(d != nullptr, c.device) << ::testing::PrintToString(c.env);
+    ASSERT_EQ(d != nullptr, c.device);
     if (!d) continue;
     EXPECT_EQ(d->tag(), "Mac");
     EXPECT_EQ(d->fs()->shares().size(), 1u);
-    EXPECT_EQ(static_cast<bool>(d->fs()->trace), c.traced);
+    EXPECT_EQ(static_cast<bool>(d->fs()->trace), c.settings.trace);
     EXPECT_NE(d->msix(), nullptr);
     d->drainWorker();
+  }
+}
+
+TEST(VirtioFS, SettingsFromEnvironment) {
+  const std::string shares = R"([{"name":"docs","path":"/s","readOnly":true}])";
+  const std::vector<ShareSpec> docs{ShareSpec("docs", "/s", true)};
+  struct Case {
+    std::map<std::string, std::string> env;
+    VirtioFSSettings want;
+  } cases[] = {
+      {{}, {true, false, {}}},
+      {{{"HV_SHARES", shares}}, {true, false, docs}},
+      {{{"HV_SHARES", shares}, {"HV_VIRTIOFS", "1"}, {"HV_TRACE_FS", "1"}}, {true, true, docs}},
+      {{{"HV_SHARES", shares}, {"HV_VIRTIOFS", ""}, {"HV_TRACE_FS", "yes"}}, {true, false, docs}},
+      {{{"HV_SHARES", shares}, {"HV_VIRTIOFS", "no"}}, {true, false, docs}},
+      {{{"HV_SHARES", shares}, {"HV_VIRTIOFS", "0"}, {"HV_TRACE_FS", "1"}}, {false, true, {}}},
+      {{{"HV_SHARES", "not json"}}, {true, false, {}}},
+      {{{"HV_SHARE_HOME", "1"}},
+       {true, false, {ShareSpec("Desktop", "/h/Desktop", false), ShareSpec("Documents", "/h/Documents", false),
+                      ShareSpec("Downloads", "/h/Downloads", false)}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VirtioFSSettings::fromEnvironment(c.env, "/h"), c.want) << ::testing::PrintToString(c.env);
   }
 }
 
