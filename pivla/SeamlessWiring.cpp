@@ -57,6 +57,7 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
     auto c = seamlessController();
     return c && c->pointerOverWindow();
   };
+  window.seamlessStartPending = [] { return seamless::seamlessStartPending(); };
   window.bootResolution = []() -> std::optional<std::pair<int, int>> {
     auto& a = autoStartSlot();
     return a ? a->bootResolution() : std::nullopt;
