@@ -74,9 +74,12 @@ pivla::RunnerConfig readConfigOrExit(const std::map<std::string, std::string>& e
 // ends the process when that fails.
 void setUpNetworkOrExit(pivla::RunnerConfig& config) {
   pivla::KeptNetwork kept;
+  const auto before = config.boardEnv;
   auto status = pivla::setUpNetwork(config.boardEnv, vmnetd::NetdProtocol::socketPath, kept,
                                     [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   if (status) exitWith(*status);
+  // The runner's own environment carries the frame socket too (and loses HV_VMNET), as the board's does.
+  pivla::applyEnvironment(before, config.boardEnv);
   // Kept for the whole run: closing the helper session tears the interface down.
   static pivla::KeptNetwork keptForRun;
   keptForRun = std::move(kept);
