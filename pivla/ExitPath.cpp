@@ -113,14 +113,6 @@ void installSIGTERMHandler(GuestPause& pause) {
   }));
 }
 
-double shutdownTimeout(const char* text) {
-  if (!text || !*text) return 60;
-  char* end = nullptr;
-  double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || std::isnan(v)) return 60;
-  return std::min(v, maxShutdownTimeoutSeconds);
-}
-
 int64_t wholeSeconds(double seconds) {
   if (!(seconds < 9.2e18)) return std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(seconds);

@@ -58,8 +58,6 @@ std::string toString(davoz::PowerButtonResult result);
 // ends and fits every clock.
 inline constexpr double maxShutdownTimeoutSeconds = 7 * 24 * 3600;
 
-// HV_SHUTDOWN_TIMEOUT in seconds: the whole text a number (at most the maximum), else 60.
-double shutdownTimeout(const char* text);
 // The limit as a whole number of seconds for the log, clamped into the 64-bit range.
 int64_t wholeSeconds(double seconds);
 

@@ -113,6 +113,16 @@ std::optional<int> setUpNetwork(Env& env, const std::string& socketPath, KeptNet
   return std::nullopt;
 }
 
+bool forwardsRemoteDesktop(const std::vector<vmnetd::UserNATForward>& forwards) {
+  for (const auto& f : forwards)
+    if (f.proto == vmnetd::UserNATForward::Proto::tcp && f.guestPort == 3389) return true;
+  return false;
+}
+
+bool forwardsRemoteDesktop(const KeptNetwork& kept) {
+  return kept.userNAT && forwardsRemoteDesktop(kept.userNAT->config().forwards);
+}
+
 void applyEnvironment(const Env& before, const Env& after) {
   for (const auto& [name, value] : before) {
     if (!after.count(name)) ::unsetenv(name.c_str());

@@ -31,6 +31,10 @@ std::optional<int> setUpNetwork(Env& env, const std::string& socketPath, KeptNet
                                 const LogLine& log,
                                 const std::string& resolvConf = "/etc/resolv.conf");
 
+// Whether the user-mode NAT's forwards reach the guest's remote desktop (TCP port 3389).
+bool forwardsRemoteDesktop(const std::vector<vmnetd::UserNATForward>& forwards);
+bool forwardsRemoteDesktop(const KeptNetwork& kept);
+
 // Makes the process environment match `after`, for the variables that differ from `before`.
 void applyEnvironment(const Env& before, const Env& after);
 

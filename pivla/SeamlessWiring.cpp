@@ -58,6 +58,7 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
     auto c = seamlessController();
     return c && c->pointerOverWindow();
   };
+  window.seamlessStartPending = [] { return seamless::seamlessStartPending(); };
   window.bootResolution = []() -> std::optional<std::pair<int, int>> {
     auto& a = autoStartSlot();
     return a ? a->bootResolution() : std::nullopt;
@@ -135,6 +136,12 @@ void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, co
 
   auto started = seamless::installSeamlessStart(host, env);
   autoStartSlot() = started.autoStart;
+  // The menu's introduction: from the first page, making the controller if it is not there yet.
+  GuestWindowController::hooks().showCoherenceIntro = [host, env] {
+    auto& intro = seamless::CoherenceIntroController::shared();
+    if (!intro) intro = seamless::CoherenceIntroController::make(host, env);
+    intro->showIntro(0);
+  };
   // The window is already up by now: an automatic start that keeps it hidden puts it away again.
   if (started.autoStart && started.autoStart->keepsWindowHidden()) controller->win->orderOut();
 

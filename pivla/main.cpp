@@ -72,14 +72,18 @@ pivla::RunnerConfig readConfigOrExit(const std::map<std::string, std::string>& e
 
 // Sets up the network for the modes that run a VM, into the board environment of `config`;
 // ends the process when that fails.
-void setUpNetworkOrExit(pivla::RunnerConfig& config) {
+const pivla::KeptNetwork& setUpNetworkOrExit(pivla::RunnerConfig& config) {
   pivla::KeptNetwork kept;
+  const auto before = config.boardEnv;
   auto status = pivla::setUpNetwork(config.boardEnv, vmnetd::NetdProtocol::socketPath, kept,
                                     [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   if (status) exitWith(*status);
+  // The runner's own environment carries the frame socket too (and loses HV_VMNET), as the board's does.
+  pivla::applyEnvironment(before, config.boardEnv);
   // Kept for the whole run: closing the helper session tears the interface down.
   static pivla::KeptNetwork keptForRun;
   keptForRun = std::move(kept);
+  return keptForRun;
 }
 
 // A VM run without a window: the machine is built and run on a boot thread (which becomes
@@ -143,9 +147,11 @@ int main(int argc, char** argv) {
   if (runsVM) {
     pivla::RunnerConfig config = readConfigOrExit(env, mode == "linux" ? pivla::RunnerConfig::Defaults{512, 1}
                                                                        : pivla::RunnerConfig::Defaults{4096, 2});
-    setUpNetworkOrExit(config);
+    const pivla::KeptNetwork& network = setUpNetworkOrExit(config);
     // The one session of the run; every mode ends the process without leaving this scope.
     static pivla::RunnerSession session(mode, args, std::move(config));
+    // A NAT forward to the guest's port 3389 lets the agent turn remote desktop on.
+    session.agentHooks().remoteDesktopForwarded = [&network] { return pivla::forwardsRemoteDesktop(network); };
     runVM(session);
   }
   // The tool modes end at once.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/runner-control/GuestIPC.h"
 #include "pivla/RunnerState.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -68,7 +69,7 @@ void GuestPause::installIPC() {
 
 void GuestPause::handlePauseRequest(const notify::DistributedNotification& note) {
   // Another user's process, or a request for another runner, is not ours to obey.
-  if (note.senderUID != ::getuid() || note.object != pidText()) return;
+  if (!kelto::GuestIPC::Runner::accepts(note, env_.pid)) return;
   const std::string* value = notify::textValue(note.userInfo, "paused");
   const bool wanted = value && *value == "1";
   if (!setPaused(wanted, Reason::external)) postChanged(paused_, false);

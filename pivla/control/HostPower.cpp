@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/runner-control/GuestIPC.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/RunnerLog.h"
 #include "platform/notify/NotificationCenter.h"
@@ -87,7 +88,7 @@ void HostPower::install(std::shared_ptr<davoz::HVMachine> machine,
           davoz::BatterySaverStatus::queryName, std::nullopt, main,
           [weak, pid](const notify::DistributedNotification& note) {
             // Only this user's processes, and only a query addressed to this runner.
-            if (note.senderUID != ::getuid() || note.object != std::to_string(pid)) return;
+            if (!kelto::GuestIPC::Runner::accepts(note, pid)) return;
             if (auto s = weak.lock()) {
               (*s)->publishBatterySaverStatus(davoz::HostPowerState::current((*s)->env_.sysRoot), true);
             }

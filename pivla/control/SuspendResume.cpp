@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/runner-control/GuestIPC.h"
 #include "base/Log.h"
 #include "base/Semaphore.h"
 #include "base/SerialQueue.h"
@@ -40,12 +41,6 @@ std::string describe(const std::exception& e) {
 }
 
 // The same folder whatever "." and ".." pieces or trailing slashes the text carries.
-std::string normalPath(const std::string& path) {
-  std::string text = std::filesystem::path(path).lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 std::optional<int> agentVersionFromInfo(const std::string& info) {
@@ -295,16 +290,19 @@ void SuspendService::installRequestObserver() {
 void SuspendService::handleSuspendRequest(const notify::DistributedNotification& note) {
   // Only this user's processes, only for this runner, and only into this VM's own suspend
   // folder: the sender must not choose where a copy of guest memory is written.
-  if (note.senderUID != ::getuid() || note.object != std::to_string(env_.pid)) return;
+  if (!kelto::GuestIPC::Runner::accepts(note, env_.pid)) return;
   const std::string* path = notify::textValue(note.userInfo, "path");
   if (!path || path->empty()) return;
-  const auto own = defaultSuspendPath();
-  if (!own || normalPath(*path) != normalPath(*own)) {
+  const auto bundle = envValue("HV_BUNDLE");
+  const auto folder = bundle && !bundle->empty()
+                          ? kelto::GuestIPC::Runner::suspendFolder(note, env_.pid, *bundle)
+                          : std::nullopt;
+  if (!folder) {
     logLineFlushed("[güvenlik] askıya alma isteği yok sayıldı: yol bu VM'nin değil: " + *path);
     return;
   }
-  logLineFlushed("[askı] Kontrol Merkezi askıya alma istedi: " + *path);
-  requestSuspend(*path, nullptr);
+  logLineFlushed("[askı] Kontrol Merkezi askıya alma istedi: " + *folder);
+  requestSuspend(*folder, nullptr);
 }
 
 davoz::SuspendImage SuspendService::vetResumeImage(const std::string& directory) {

@@ -246,7 +246,7 @@ void CoherenceController::fullScreenExitEnded() {
   changed();
 }
 
-void CoherenceController::stop(bool notifyGuest, ExitReason reason) {
+void CoherenceController::stop(bool notifyGuest, std::optional<ExitReason> reason) {
   if (!active) return;
   const double now = coherenceUptime();
   releaseHold(downHold.cancel(now));
@@ -310,7 +310,7 @@ void CoherenceController::stop(bool notifyGuest, ExitReason reason) {
   if (frameSyncTick_) frameSyncTick_->cancel();
   frameSyncTick_.reset();
   if (!keepHidden) showVMWindow(fadeDuration() > 0);
-  say("[kesintisiz] kapalı (" + davoz::CoherenceStartup::toString(reason) + (keepHidden ? ", pencere gizli" : "") + ")");
+  say("[kesintisiz] kapalı (" + (reason ? davoz::CoherenceStartup::toString(*reason) : std::string("başarısız")) + (keepHidden ? ", pencere gizli" : "") + ")");
   changed();
 }
 
@@ -409,11 +409,15 @@ void CoherenceController::screenParametersChanged() {
 void CoherenceController::fail(davoz::CoherenceFailure failure, bool stopping) {
   say("[kesintisiz] başlatılamadı: " + failure.rawValue() + " — " + failure.title());
   showFailureBanner(failure);
+  // A paused VM is no failed start: it must not count against the limit of automatic starts,
+  // so it leaves no exit reason for the auto-start to count.
+  const std::optional<ExitReason> reason =
+      failure.countsAsStartFailure() ? std::optional(ExitReason::failed) : std::nullopt;
   if (stopping) {
-    stop(true, ExitReason::failed);
+    stop(true, reason);
     return;
   }
-  lastExitReason = ExitReason::failed;
+  lastExitReason = reason;
   changed();
 }
 

@@ -129,7 +129,8 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
 
   // --- Lifecycle ---
   void start();
-  void stop(bool notifyGuest, ExitReason reason);
+  // No reason: the mode ended for a cause that the auto-start does not count.
+  void stop(bool notifyGuest, std::optional<ExitReason> reason);
   bool active = false;
   bool starting = false;
   std::optional<ExitReason> lastExitReason;

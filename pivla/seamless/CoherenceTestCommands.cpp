@@ -277,6 +277,18 @@ void CoherenceTestCommands::applyShadowOption(bool on) {
   say("[coh-test] gölge=" + boolText(on) + " pencere=" + std::to_string(c_->windows.size()));
 }
 
+void CoherenceTestCommands::dockMenuCommand(const std::vector<std::string>& sub) {
+  std::optional<int> index;
+  if (sub.size() >= 2) {
+    // Only a whole decimal number chooses; anything else lists the menu alone.
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(sub[1].c_str(), &end, 10);
+    if (!sub[1].empty() && *end == '\0' && errno == 0 && v >= INT_MIN && v <= INT_MAX) index = int(v);
+  }
+  dockMenu(index);
+}
+
 void CoherenceTestCommands::testCommand(const std::vector<std::string>& sub) {
   if (sub.empty()) return;
   const std::string& w = sub[0];
@@ -289,15 +301,7 @@ void CoherenceTestCommands::testCommand(const std::vector<std::string>& sub) {
   if (w == "dump") {
     for (auto& line : dumpState()) say(line);
   } else if (w == "dockmenu") {
-    std::optional<int> index;
-    if (sub.size() >= 2) {
-      // Only a whole decimal number chooses; anything else lists the menu alone.
-      char* end = nullptr;
-      errno = 0;
-      const long v = std::strtol(sub[1].c_str(), &end, 10);
-      if (!sub[1].empty() && *end == '\0' && errno == 0 && v >= INT_MIN && v <= INT_MAX) index = int(v);
-    }
-    dockMenu(index);
+    dockMenuCommand(sub);
   } else if (w == "shadow") {
     applyShadowOption(num(1) != 0);
   } else if (w == "focus") {

@@ -42,6 +42,8 @@ class CoherenceTestCommands {
   // Lists the application delegate's Dock menu and, with an index of an item that has an action,
   // chooses that item.
   static void dockMenu(std::optional<int> index);
+  // "dockmenu" [index]: needs no controller.
+  static void dockMenuCommand(const std::vector<std::string>& sub);
 
  private:
   std::shared_ptr<CoherenceController> c_;

@@ -106,8 +106,14 @@ void installSeamlessHooks(std::function<std::shared_ptr<GuestWindowController>()
     if (auto c = seamlessController()) c->stop(true, CoherenceController::ExitReason::user);
   };
   control.coherence = [](const std::vector<std::string>& sub) {
+    if (sub.empty()) return;
+    // The Dock menu belongs to the application, not to a seamless controller.
+    if (sub[0] == "dockmenu") {
+      CoherenceTestCommands::dockMenuCommand(sub);
+      return;
+    }
     auto c = seamlessController();
-    if (!c || sub.empty()) return;
+    if (!c) return;
     if (sub[0] == "on") {
       if (!c->active) c->start();
     } else if (sub[0] == "off") {

@@ -68,6 +68,19 @@ TEST(NetworkSetupTest, PlansTable) {
   }
 }
 
+TEST(NetworkSetupTest, OnlyATCPForwardToPort3389ReachesTheRemoteDesktop) {
+  const std::pair<const char*, bool> cases[] = {
+      {"tcp:13389:3389", true},  {"udp:13389:3389", false}, {"tcp:3389:80", false},
+      {"tcp:8080:80,tcp:13389:3389", true}, {"", false},
+  };
+  for (const auto& [rules, reaches] : cases) {
+    auto parsed = vmnetd::UserNATForward::parse(rules);
+    ASSERT_TRUE(parsed.errors.empty()) << rules;
+    EXPECT_EQ(forwardsRemoteDesktop(parsed.rules), reaches) << rules;
+  }
+  EXPECT_FALSE(forwardsRemoteDesktop(KeptNetwork{})) << "no NAT, no forward";
+}
+
 TEST(NetworkSetupTest, EnvironmentFollowsTheRewrite) {
   ::setenv("KELTO_NS_KEEP", "1", 1);
   ::setenv("KELTO_NS_DROP", "1", 1);

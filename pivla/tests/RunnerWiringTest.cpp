@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/testing/ScratchDir.h"
+#include "pivla/seamless/start/CoherenceIntroController.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/UEFIWindow.h"
 #include "pivla/control/ControlHooks.h"
@@ -140,6 +141,24 @@ TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) 
   for (const std::string kept : {"", "2000x1000"}) {
     config.boardEnv["HV_EDID_NATIVE"] = kept;
     EXPECT_EQ(windowBootConfig(config, session().controlHooks()).boardEnv["HV_EDID_NATIVE"], kept);
+  }
+}
+
+TEST_F(RunnerWiringTest, TheIntroductionMenuItemOpensThePanelAtItsFirstPage) {
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "controller made at launch" : "controller gone");
+    auto& intro = seamless::CoherenceIntroController::shared();
+    if (!present) intro.reset();
+    ASSERT_TRUE(parts.controller->tryToPerform("showCoherenceIntro:", nullptr));
+    loop.runUntilIdle();
+    ASSERT_NE(intro, nullptr);
+    auto panel = intro->panel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_FALSE(intro->panelIsAuto());
+    EXPECT_EQ(panel->pager.index(), 0);
+    panel->finish(false);
+    loop.runUntilIdle();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/runner-control/GuestIPC.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/tools/ToolsUpdater.h"
 #include "pivla/window/GuestWindowController.h"
@@ -319,10 +320,12 @@ void requestToolsISOAttach(const std::string& bundlePath, const std::shared_ptr<
   std::weak_ptr<ISORequest> weak = r;
   std::weak_ptr<ui::NSWindow> win = window;
   r->observer = center->addObserver(
-      "com.kelto.attachToolsISOResult", bundlePath, runloop::DispatchQueue::main(),
-      [weak, win](const notify::DistributedNotification& n) {
+      kelto::GuestIPC::attachToolsISOResult, bundlePath, runloop::DispatchQueue::main(),
+      [weak, win, bundlePath](const notify::DistributedNotification& n) {
         auto req = weak.lock();
         if (!req) return;
+        // Another user's process must not decide what this VM's user is told about the CD.
+        if (!kelto::GuestIPC::Runner::acceptsAnswer(n, bundlePath)) return;
         const auto info = n.textUserInfo();
         auto ok = info.find("ok");
         auto message = info.find("message");
@@ -338,7 +341,7 @@ void requestToolsISOAttach(const std::string& bundlePath, const std::shared_ptr<
         }
       });
   armTimeout(r, 5.0, win);
-  center->post("com.kelto.attachToolsISO", bundlePath);
+  center->post(kelto::GuestIPC::attachToolsISO, bundlePath);
 }
 
 }  // namespace pivla

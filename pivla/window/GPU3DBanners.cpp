@@ -195,7 +195,7 @@ std::shared_ptr<GPU3DGuardBannerController> GPU3DGuardBannerController::make(VMO
   auto reason = davoz::GPU3DGuardBannerPolicy::safeReason(env);
   if (!reason) return nullptr;
   const davoz::GuestOSHint os(env);
-  if (os == davoz::GuestOSHint::linux) {
+  if (!davoz::GPU3DGuardBannerPolicy::showsGuardBanner(os)) {
     logLine(davoz::GPU3DGuardBannerPolicy::skippedLog(*reason));
     return nullptr;
   }

@@ -39,6 +39,8 @@ class VMOverlayCoordinator;
 struct GuestWindowHooks {
   // Seamless mode.
   std::function<bool()> coherenceActive;
+  // An automatic seamless start is under way (the window is kept hidden for it).
+  std::function<bool()> seamlessStartPending;
   std::function<void()> startCoherence;
   std::function<void()> stopCoherence;
   // The guest agent's version while its connection is ready.

@@ -109,7 +109,9 @@ davoz::HostWindowVisibility HiddenWindowController::currentVisibility() const {
   v.ordered = w->isVisible();
   v.occlusionVisible = w->occlusionStateVisible();
   auto& hooks = GuestWindowController::hooks();
-  v.coherenceActive = hooks.coherenceActive && hooks.coherenceActive();
+  // A pending automatic start keeps the window hidden on purpose: that is seamless mode too.
+  v.coherenceActive = (hooks.coherenceActive && hooks.coherenceActive()) ||
+                      (hooks.seamlessStartPending && hooks.seamlessStartPending());
   return v;
 }
 

@@ -22,13 +22,7 @@ TEST(NativeDisplayTest, TheHostScreenSizeFillsOnlyAnAbsentSetting) {
   EXPECT_EQ(empty["HV_EDID_NATIVE"], "") << "present though empty";
 }
 
-TEST(NativeDisplayTest, ShutdownLimitsBeyondTheMaximumAreClampedToIt) {
-  const std::pair<const char*, double> cases[] = {
-      {"inf", maxShutdownTimeoutSeconds}, {"1e300", maxShutdownTimeoutSeconds}, {"30", 30},
-      {"-inf", -INFINITY},                {"nan", 60},                        {"x", 60},
-      {nullptr, 60},
-  };
-  for (const auto& [text, seconds] : cases) EXPECT_EQ(shutdownTimeout(text), seconds) << (text ? text : "unset");
+TEST(NativeDisplayTest, TheLongestShutdownLimitIsLoggedAsAWeekInWholeSeconds) {
   EXPECT_EQ(wholeSeconds(maxShutdownTimeoutSeconds), 604800);
 }
 

@@ -162,13 +162,15 @@ TEST_F(CoherenceControllerTest, PrecheckFailuresLeaveTheModeOff) {
     bool paused;
     std::optional<int64_t> mb;
     std::optional<CoherenceFailure> failure;
+    std::optional<ExitReason> reason = std::nullopt;
   };
   const std::vector<Case> cases = {
-      {true, 5, true, std::nullopt, CoherenceFailure::vmPaused},
-      {false, 5, false, std::nullopt, CoherenceFailure::toolsMissing},
-      {true, std::nullopt, false, std::nullopt, CoherenceFailure::toolsMissing},
-      {true, 3, false, std::nullopt, CoherenceFailure::toolsOutdated},
-      {true, 5, false, 255, CoherenceFailure::lowMemory},
+      // A paused VM leaves no exit reason: it is not a failed start for the auto-start's limit.
+      {true, 5, true, std::nullopt, CoherenceFailure::vmPaused, std::nullopt},
+      {false, 5, false, std::nullopt, CoherenceFailure::toolsMissing, ExitReason::failed},
+      {true, std::nullopt, false, std::nullopt, CoherenceFailure::toolsMissing, ExitReason::failed},
+      {true, 3, false, std::nullopt, CoherenceFailure::toolsOutdated, ExitReason::failed},
+      {true, 5, false, 255, CoherenceFailure::lowMemory, ExitReason::failed},
       {true, 5, false, 256, std::nullopt},
       {true, 4, false, std::nullopt, std::nullopt},
   };
@@ -188,7 +190,7 @@ TEST_F(CoherenceControllerTest, PrecheckFailuresLeaveTheModeOff) {
     EXPECT_EQ(changes, 1);
     if (c.failure) {
       EXPECT_EQ(controller->lastFailure, c.failure);
-      EXPECT_EQ(controller->lastExitReason, ExitReason::failed);
+      EXPECT_EQ(controller->lastExitReason, c.reason);
       ASSERT_TRUE(controller->failureBanner);
       EXPECT_EQ(controller->failureBanner->text(), c.failure->title());
     } else {

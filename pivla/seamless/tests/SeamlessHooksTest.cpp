@@ -129,6 +129,15 @@ TEST_F(SeamlessHooksTest, TheDockMenuIsListedAndAnItemWithAnActionCanBeChosen) {
     EXPECT_EQ(run(c.sub), expected);
     EXPECT_EQ(chosen, c.chooses ? std::vector<std::string>{"Not Defteri"} : std::vector<std::string>{});
   }
+  // The Dock menu is the application's, so it is answered without any seamless controller too.
+  installSeamlessHooks([] { return std::shared_ptr<GuestWindowController>(); }, windowHooks, control,
+                       CoherenceController::Services());
+  ASSERT_EQ(seamlessController(), nullptr);
+  chosen.clear();
+  auto expected = listing;
+  expected.push_back("[coh-test] dock seç: Not Defteri");
+  EXPECT_EQ(run({"dockmenu", "1"}), expected);
+  EXPECT_EQ(chosen, std::vector<std::string>{"Not Defteri"});
   app.setDelegate(before);
 }
 

@@ -118,6 +118,7 @@ TEST_F(ToolsBannerTest, TheCDRequestTakesTheFirstFailureUnlessASuccessFollowsSoo
   auto bus = notify::InProcessBus::make();
   notify::DistributedNotificationCenter runner{bus->connect(getpid(), getuid())};
   notify::DistributedNotificationCenter app{bus->connect(getpid(), getuid())};
+  notify::DistributedNotificationCenter stranger{bus->connect(getpid(), getuid() + 1)};
   std::vector<std::string> asked;
   app.addObserver("com.kelto.attachToolsISO", std::nullopt, nullptr,
                   [&](const notify::DistributedNotification& n) { asked.push_back(n.object.value_or("")); });
@@ -143,6 +144,9 @@ TEST_F(ToolsBannerTest, TheCDRequestTakesTheFirstFailureUnlessASuccessFollowsSoo
     requestToolsISOAttach("/vms/a.davoz", parts.window, &runner);
     EXPECT_EQ(asked, (std::vector<std::string>{"/vms/a.davoz"}));
     reply("/vms/other.davoz", true, "başka VM");  // another VM's answer
+    // Another user's answer for this very VM is not taken.
+    stranger.post("com.kelto.attachToolsISOResult", "/vms/a.davoz", {{"ok", "1"}, {"message", "yabancı"}});
+    loop.runUntilIdle();
     for (const auto& [after, ok, message] : c.replies) {
       loop.advance(after);
       reply("/vms/a.davoz", ok, message);

@@ -76,6 +76,21 @@ TEST_F(HiddenWindowControllerTest, HiddenApplicationSuspendsUnlessSeamlessModeIs
   EXPECT_EQ(text.find(hidden, text.find(hidden) + 1), std::string::npos) << text;
 }
 
+TEST_F(HiddenWindowControllerTest, APendingSeamlessStartCountsAsSeamlessMode) {
+  bool active = false, pending = false;
+  GuestWindowController::hooks().coherenceActive = [&] { return active; };
+  GuestWindowController::hooks().seamlessStartPending = [&] { return pending; };
+  start();
+  struct Case {
+    bool active, pending, seamless;
+  } cases[] = {{false, false, false}, {false, true, true}, {true, false, true}, {true, true, true}};
+  for (const auto& c : cases) {
+    active = c.active;
+    pending = c.pending;
+    EXPECT_EQ(controller->currentVisibility().coherenceActive, c.seamless) << c.active << c.pending;
+  }
+}
+
 TEST_F(HiddenWindowControllerTest, TheNapHoldFollowsTheSettingAndThePause) {
   struct Case {
     std::optional<std::string> value;
