@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
 
   auto machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1);
   auto keyboard = std::make_shared<davoz::VirtioInput>(0x0B010600, 5, davoz::VirtioInput::Mode::keyboard, *machine);
-  auto fifo = std::make_shared<pivla::ControlFIFO>(std::make_shared<TimedKeyboard>(keyboard));
+  auto fifo = std::make_shared<pivla::ControlFIFO>(std::make_shared<TimedKeyboard>(keyboard), pivla::ControlTargets{});
   std::thread([fifo, control] { fifo->listen(control); }).detach();
   std::thread([bare] {
     const int fd = ::open(bare.c_str(), O_RDWR);

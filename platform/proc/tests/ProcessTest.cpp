@@ -246,9 +246,9 @@ TEST(ProcFactsTest, StatLinesParse) {
     const char* line;
     std::optional<StatLine> expected;
   } cases[] = {
-      {"12 (a) b) T 7 1 1", StatLine{'T', 7}},
-      {"12 (x) Z 1 0", StatLine{'Z', 1}},
-      {"1 (sh) S 0 1 1 0 -1", StatLine{'S', 0}},
+      {"12 (a) b) T 7 1 1", StatLine{'T', 7, {}, {}}},
+      {"12 (x) Z 1 0", StatLine{'Z', 1, {}, {}}},
+      {"1 (sh) S 0 1 1 0 -1", StatLine{'S', 0, {}, {}}},
       {"12 (x)", std::nullopt},
       {"12 (x) S", std::nullopt},
       {"12 (x) S abc", std::nullopt},
