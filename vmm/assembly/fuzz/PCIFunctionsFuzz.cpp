@@ -27,6 +27,8 @@ constexpr int kSizes[] = {1, 2, 4, 8};
 
 struct Bus {
   Rig rig;
+  std::shared_ptr<base::SerialQueue> fsQueue = queue(rig, "fuzz.fs");
+  std::shared_ptr<base::SerialQueue> serialQueue = queue(rig, "fuzz.serial");
   std::shared_ptr<PCIHost> host = std::make_shared<PCIHost>();
   std::vector<std::shared_ptr<PCIFunction>> functions;
   std::shared_ptr<PCIMemoryWindow> window;
@@ -37,15 +39,27 @@ struct Bus {
     functions.push_back(
         std::make_shared<HDAudioController>(*rig.ram, nullptr, nullptr, true, false, rig.clock));
     functions.push_back(VirtioFSPCI::create(*rig.ram, true, "Mac", shareServer(),
-                                            queue(rig, "fuzz.fs")));
+                                            fsQueue));
     functions.push_back(VirtioNetPCI::make(kMAC, -1, *rig.ram, true));
     functions.push_back(VirtioSerialPCI::create(
         *rig.ram, true, {{1, "org.kelto.agent.0", false}, {2, "con", true}},
-        queue(rig, "fuzz.serial")));
+        serialQueue));
     functions.push_back(VirtioGPUPCI::make(*rig.ram, true, 640, 480, 96, 0x030000, false,
                                            VirtioPCILayout::compact, false, {}, {}, rig.clock));
     for (size_t i = 0; i < functions.size(); ++i) host->add(functions[i], kSlots[i]);
     window = std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize);
+  }
+  // Work the devices left on their queues (a file-system reply pumping the next request) holds
+  // the devices and reaches guest RAM: it runs out before the RAM goes with the rig.
+  ~Bus() {
+    window.reset();
+    host.reset();
+    functions.clear();
+    for (int round = 0; round < 64; ++round) {
+      fsQueue->sync([] {});
+      serialQueue->sync([] {});
+      if (fsQueue.use_count() <= 2 && serialQueue.use_count() <= 2) break;
+    }
   }
   uint64_t cfg(size_t fn) const { return static_cast<uint64_t>(kSlots[fn]) << 15; }
 
