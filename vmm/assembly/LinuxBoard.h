@@ -26,10 +26,10 @@ namespace davoz {
 
 class LinuxBoard {
  public:
-  // Attaches what `spec` asks for: the disk when it names one; the network on the spec's frame
+  // Attaches what `spec` asks for: the disk when it names one; the network on the board spec's frame
   // socket, or on a vmnet interface when its vmnet mode is "shared" or "host" (another text is
-  // ignored); the GPU (frames to `frames`), keyboard and tablet with a window or the spec's GPU;
-  // the agent's console unless the spec leaves it out. Throws HVError or a device's error.
+  // ignored); the GPU (frames to `frames`), keyboard and tablet with a window or the board spec's GPU;
+  // the agent's console unless the board spec leaves it out. Throws HVError or a device's error.
   static std::shared_ptr<LinuxBoard> build(const std::shared_ptr<HVMachine>& machine, const BoardSpec& spec,
                                            const std::shared_ptr<FrameSink>& frames);
 

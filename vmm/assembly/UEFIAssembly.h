@@ -44,7 +44,7 @@ struct UEFIFirmware {
 // Builds the board `spec` describes on `machine`, which already has its console UART. With a
 // window the board also makes the window's virtio GPU, keyboard and tablet at their virtio-mmio
 // slots and, unless the guest sees that GPU, the firmware framebuffer scanning at 30 Hz; both
-// hand their frames to `frames`. It makes the xHCI controller (slot 8) unless the spec leaves it
+// hand their frames to `frames`. It makes the xHCI controller (slot 8) unless the board spec leaves it
 // out. Returns the board, which holds the machine and what the assembly made. Throws HVError or
 // a device constructor's error.
 std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const BoardSpec& spec,

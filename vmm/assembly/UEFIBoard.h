@@ -42,7 +42,7 @@ class UEFIBoard {
     // when the guest does not see that GPU.
     MMIOFront window;
     std::shared_ptr<Ramfb> ramfb;
-    // The xHCI controller of slot 8, unless the spec left it out.
+    // The xHCI controller of slot 8, unless the board spec left it out.
     std::shared_ptr<XHCIController> usb;
   };
 

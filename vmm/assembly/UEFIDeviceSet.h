@@ -46,7 +46,7 @@ struct Network {
   std::optional<int> fd;                 // the frame socket the network device uses
   std::shared_ptr<VmnetBackend> vmnet;   // the interface the assembly started itself
 };
-// The spec's frame socket when it has one, else a vmnet interface for its vmnet mode ("shared"
+// The board spec's frame socket when it has one, else a vmnet interface for its vmnet mode ("shared"
 // or "host"), else none. Throws HVError for any other vmnet text or when vmnet fails.
 Network network(const BoardSpec::Network& spec);
 
