@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/Unicode.h"
 #include "core/creation/BlockBuffer.h"
 #include "core/creation/ParallelsReader.h"
 #include "core/creation/Qcow2Reader.h"
@@ -56,10 +57,12 @@ struct ListedEntry {
   fs::path path;
   std::string name;
   std::optional<uint64_t> size;
+  std::string sortKey;  // the name in NFC
 };
 
 // The folder's direct entries, hidden ones included, sorted by name; a listing that fails is
-// empty. UTF-8 byte order is code point order.
+// empty. Names compare in NFC, so one spelled in decomposed form sorts where its composed form
+// would; UTF-8 byte order is code point order.
 std::vector<ListedEntry> listFolder(const fs::path& folder) {
   std::vector<ListedEntry> entries;
   std::error_code ec;
@@ -67,7 +70,8 @@ std::vector<ListedEntry> listFolder(const fs::path& folder) {
   if (ec) return {};
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return {};
-    ListedEntry entry{it->path(), it->path().filename().string(), std::nullopt};
+    std::string name = it->path().filename().string();
+    ListedEntry entry{it->path(), name, std::nullopt, base::unicode::nfc(name)};
     std::error_code sizeError;
     uint64_t size = fs::file_size(it->path(), sizeError);
     if (!sizeError) entry.size = size;
@@ -75,7 +79,7 @@ std::vector<ListedEntry> listFolder(const fs::path& folder) {
   }
   if (ec) return {};
   std::sort(entries.begin(), entries.end(),
-            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+            [](const ListedEntry& a, const ListedEntry& b) { return a.sortKey < b.sortKey; });
   return entries;
 }
 

@@ -157,6 +157,13 @@ TEST_F(DiskImportResolutionTest, UtmPicksTheLargestDiskFirstByName) {
   EXPECT_EQ(DiskImport::resolveSource(dir / "Linux.utm/"), dir / "Linux.utm/Data/C.RAW");
 }
 
+TEST_F(DiskImportResolutionTest, UtmSortsNamesInComposedForm) {
+  // "e" + U+0301 precedes "f" byte for byte, but its composed form U+00E9 follows it.
+  file("Mixed.utm/Data/e\xcc\x81.qcow2", 10);
+  file("Mixed.utm/Data/f.qcow2", 10);
+  EXPECT_EQ(DiskImport::resolveSource(dir / "Mixed.utm"), dir / "Mixed.utm/Data/f.qcow2");
+}
+
 TEST_F(DiskImportResolutionTest, UtmWithoutDisk) {
   file("Empty.UTM/Data/notes.txt", 3);
   folder("NoData.utm");
