@@ -17,6 +17,7 @@
 
 #include "base/Unicode.h"
 #include "core/creation/BlockBuffer.h"
+#include "core/creation/ExistingDiskImport.h"
 #include "core/creation/ParallelsReader.h"
 #include "core/creation/Qcow2Reader.h"
 #include "core/creation/VHDXReader.h"
@@ -125,12 +126,6 @@ fs::path resolveHdd(const fs::path& folder) {
                               "birleştirin.");
   }
   return images.front().path;
-}
-
-std::string unsupportedFormatMessage(DiskImageFormat format) {
-  return std::string(title(format)) +
-         " biçimi henüz desteklenmiyor. `qemu-img convert -O raw KAYNAK hedef.raw` ile "
-         "çevirebilirsiniz.";
 }
 
 fs::path canonicalOrSelf(const fs::path& path) {
@@ -372,7 +367,7 @@ DiskImageInfo inspect(const fs::path& url) {
     case DiskImageFormat::vmdk:
     case DiskImageFormat::vdi:
     case DiskImageFormat::vhd:
-      throw DiskImportError(Kind::unsupported, unsupportedFormatMessage(format));
+      throw DiskImportError(Kind::unsupported, ExistingDiskImport::unsupportedMessage(format));
   }
   file->close();
   return info;

@@ -97,6 +97,8 @@ class ShareFS {
   void reset();
   void closeAll();
   void rebuildNodes();
+  // The absolute host path a node stands for. No caller in the product asks it; tests read
+  // where renames and restores left a node through it.
   std::optional<std::string> hostPath(uint64_t node) const;
 
   // Suspend state. The blocker names the first open file that cannot be saved by its path;
