@@ -227,7 +227,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   volatile LONG m_DpcWork = 0;
   volatile LONG m_InterruptsDisabled = 1;
   KEVENT m_WorkerEvent;
-  HANDLE m_Worker = nullptr;
+  PVOID m_Worker = nullptr;  // the worker's thread object, referenced
   volatile LONG m_WorkerStop = 0;
   PVOID m_ResolutionEvent = nullptr;
   HANDLE m_ResolutionHandle = nullptr;
