@@ -461,7 +461,7 @@ void SorvanAdapter::WorkerThread(PVOID context) {
   KeSetPriorityThread(KeGetCurrentThread(), 16);
   for (;;) {
     KeWaitForSingleObject(&a->m_ConfigUpdateEvent, 0, 0, FALSE, nullptr);
-    if (a->m_bStopWorkThread) return;
+    if (a->m_bStopWorkThread) PsTerminateSystemThread(STATUS_SUCCESS);
     a->ConfigChanged();
   }
 }

@@ -49,6 +49,7 @@ SorvanAdapter::~SorvanAdapter() {
   FreePageTableSegment();
   DestroyResolutionEvent();
   m_Pci.UnmapAll();
+  SorvanPrint(5, "<--- %s\n", "virtual SorvanAdapter::~SorvanAdapter");
 }
 
 BOOLEAN SorvanAdapter::SynchronizeExecution(PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
@@ -399,7 +400,7 @@ void SorvanAdapter::WorkerThread(PVOID context) {
   KeSetPriorityThread(KeGetCurrentThread(), kWorkerPriority);
   while (true) {
     KeWaitForSingleObject(&a->m_WorkerEvent, 0, 0, FALSE, nullptr);
-    if (a->m_WorkerStop) break;
+    if (a->m_WorkerStop) PsTerminateSystemThread(STATUS_SUCCESS);
     a->ConfigChanged();
     if (a->m_ResolutionEvent) {
       SorvanPrint(2, "NotifyResolutionEvent\n");
