@@ -218,6 +218,12 @@ std::vector<std::string> Kernel::assertions() const {
   return assertions_;
 }
 
+void Kernel::clearAssertions() {
+  std::lock_guard guard(diagLock_);
+  assertions_.clear();
+  assertions_.shrink_to_fit();
+}
+
 void Kernel::recordBugCheck(const BugCheck& b) {
   std::lock_guard guard(diagLock_);
   bugChecks_.push_back(b);

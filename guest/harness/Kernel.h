@@ -128,6 +128,7 @@ class Kernel {
   bool sawLine(const std::string& fragment) const;
   void assertion(std::string text);
   std::vector<std::string> assertions() const;
+  void clearAssertions();  // as clearLines, for a harness that runs without end
   void recordBugCheck(const BugCheck& b);
   std::vector<BugCheck> bugChecks() const;
   bool debuggerAttached = false;

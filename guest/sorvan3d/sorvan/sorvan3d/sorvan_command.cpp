@@ -22,6 +22,10 @@ bool SorvanCommand::CountDmaCompletionPackets(const UCHAR* cursor, const UCHAR* 
       SorvanPrint(3, "%s fence_id=%u invalid present flip size=%u\n", me, fence, size);
       return false;
     }
+    // Render lets only scan-out formats into a blob flip; a buffer that holds another was not
+    // made by it, and the scan-out command would stop the system on it.
+    if (type == SORVAN_DMA_PRESENT_FLIP && rd32(cursor + 8 + 24) && !SorvanIsScanoutFormat(rd32(cursor + 8 + 28)))
+      return false;
     if (type == SORVAN_DMA_SUBMIT_3D_RING && size <= 8) {
       SorvanPrint(3, "%s fence_id=%u invalid command size=%u cmd=%p end=%p\n", me, fence, size, cursor, end);
       return false;
