@@ -58,7 +58,9 @@ TEST(SorvanWorker, TheStopWaitsInFiveSecondRoundsUntilTheWorkerEnds) {
       m.kernel.timers().advance(1);
     }
     // The next round has begun, so every timeout so far has been reported.
-    if (heldRounds) ASSERT_TRUE(m.kernel.objects().waitForTimedWaiters(1));
+    if (heldRounds) {
+      ASSERT_TRUE(m.kernel.objects().waitForTimedWaiters(1));
+    }
     gate.release();
     stop.join();
     EXPECT_EQ(stopped, STATUS_SUCCESS);
