@@ -855,6 +855,7 @@ void DisplayKernel::queueDpc() {
 }
 
 NTSTATUS DisplayKernel::indicateChildStatus(const DXGK_CHILD_STATUS* status) {
+  if (onChildStatus) onChildStatus(*status);
   std::lock_guard guard(lock_);
   childStatuses_.push_back(*status);
   return STATUS_SUCCESS;

@@ -167,6 +167,10 @@ class DisplayKernel {
   ULONG sources() const { return sources_; }
   ULONG children() const { return children_; }
 
+  // Runs inside DxgkCbIndicateChildStatus on the driver's thread before the status is recorded
+  // (a test holds a driver thread there). Set before the driver starts.
+  std::function<void(const DXGK_CHILD_STATUS&)> onChildStatus;
+
   // Recorded callbacks.
   std::vector<DXGKARGCB_NOTIFY_INTERRUPT_DATA> interrupts() const;
   std::vector<DXGK_CHILD_STATUS> childStatuses() const;

@@ -52,9 +52,12 @@ Kernel::Kernel(davoz::GuestMemory& memory, uint64_t base, uint64_t size)
   host_ = *p;
   free_[0] = size;
   g_currentKernel = this;
+  timers_.onClockMoved = [this] { objects_.clockMoved(); };
 }
 
 Kernel::~Kernel() {
+  // Threads still call the kernel's services until they end.
+  objects_.joinAll();
   std::lock_guard guard(windowLock_);
   for (auto& [va, w] : windows_) ::munmap(reinterpret_cast<void*>(va), w.length);
   if (g_currentKernel == this) g_currentKernel = nullptr;
@@ -215,6 +218,12 @@ std::vector<std::string> Kernel::assertions() const {
   return assertions_;
 }
 
+void Kernel::clearAssertions() {
+  std::lock_guard guard(diagLock_);
+  assertions_.clear();
+  assertions_.shrink_to_fit();
+}
+
 void Kernel::recordBugCheck(const BugCheck& b) {
   std::lock_guard guard(diagLock_);
   bugChecks_.push_back(b);
@@ -282,14 +291,6 @@ std::string formatWindows(const char* format, va_list args) {
 using guestharness::Kernel;
 
 namespace {
-
-struct EventState {
-  std::atomic<int32_t> signalled;
-  int32_t type;
-};
-static_assert(sizeof(EventState) <= sizeof(KEVENT));
-
-EventState* eventOf(void* e) { return reinterpret_cast<EventState*>(e); }
 
 void spinAcquire(volatile ULONG_PTR* word) {
   ULONG_PTR expected = 0;
@@ -401,39 +402,24 @@ void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL old) {
 }
 
 void KeInitializeEvent(KEVENT* e, EVENT_TYPE type, BOOLEAN state) {
-  RtlZeroMemory(e, sizeof *e);
-  new (e) EventState{};
-  eventOf(e)->signalled = state ? 1 : 0;
-  eventOf(e)->type = type;
+  Kernel::current().objects().initEvent(e, type, state != 0);
 }
 
-LONG KeSetEvent(KEVENT* e, LONG, BOOLEAN) {
-  Kernel& k = Kernel::current();
-  std::lock_guard guard(k.eventLock);
-  LONG old = eventOf(e)->signalled.exchange(1);
-  k.eventChanged.notify_all();
-  return old;
-}
+LONG KeSetEvent(KEVENT* e, LONG, BOOLEAN) { return Kernel::current().objects().setEvent(e); }
 
-void KeClearEvent(KEVENT* e) { eventOf(e)->signalled = 0; }
+void KeClearEvent(KEVENT* e) { Kernel::current().objects().clearEvent(e); }
 
 NTSTATUS KeWaitForSingleObject(PVOID object, int, int, BOOLEAN, const LONGLONG* timeout) {
-  Kernel& k = Kernel::current();
-  EventState* e = eventOf(object);
-  std::unique_lock guard(k.eventLock);
-  auto ready = [&] {
-    if (e->type == SynchronizationEvent) {
-      int32_t one = 1;
-      return e->signalled.compare_exchange_strong(one, 0);
-    }
-    return e->signalled.load() != 0;
-  };
-  if (!timeout) {
-    k.eventChanged.wait(guard, ready);
-    return STATUS_SUCCESS;
-  }
-  auto wait = std::chrono::microseconds((*timeout < 0 ? -*timeout : *timeout) / 10);
-  return k.eventChanged.wait_for(guard, wait, ready) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+  return Kernel::current().objects().wait(1, &object, WaitAny, timeout, nullptr);
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE,
+                                  BOOLEAN, const LONGLONG* timeout, KWAIT_BLOCK* waitBlocks) {
+  return Kernel::current().objects().wait(count, objects, type, timeout, waitBlocks);
+}
+
+NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN, const LONGLONG* timeout) {
+  return Kernel::current().objects().waitHandle(handle, timeout);
 }
 
 NTSTATUS KeDelayExecutionThread(int, BOOLEAN, const LONGLONG* interval) {
@@ -482,12 +468,6 @@ void ExWaitForRundownProtectionRelease(EX_RUNDOWN_REF* ref) {
   while (__atomic_load_n(&ref->Count, __ATOMIC_SEQ_CST) >> 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
-namespace {
-// A system thread starts at the default priority of 8; other threads are callers of the driver.
-thread_local bool tSystemThread = false;
-thread_local KPRIORITY tPriority = 8;
-}  // namespace
-
 void guestharness::Kernel::recordPriority(PrioritySet p) {
   std::lock_guard guard(priorityLock_);
   priorities_.push_back(p);
@@ -498,43 +478,37 @@ std::vector<Kernel::PrioritySet> guestharness::Kernel::prioritiesSet() const {
   return priorities_;
 }
 
-PKTHREAD KeGetCurrentThread(void) { return reinterpret_cast<PKTHREAD>(&tPriority); }
+// A system thread starts at the default priority of 8; other threads are callers of the driver.
+PKTHREAD KeGetCurrentThread(void) { return Kernel::current().objects().currentThread(); }
 
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
   Kernel& k = Kernel::current();
-  // Only the calling thread can be named here: the harness hands out no other thread objects.
-  if (thread != KeGetCurrentThread()) k.assertion("KeSetPriorityThread for a thread other than the caller");
+  KPRIORITY* current = k.objects().priorityOf(thread);
+  if (!current) {
+    k.assertion("KeSetPriorityThread for an object that is no thread");
+    return 0;
+  }
   if (priority < 0 || priority > 31) k.assertion("KeSetPriorityThread priority out of range");
   if (KeGetCurrentIrql() > DISPATCH_LEVEL) k.assertion("KeSetPriorityThread above DISPATCH_LEVEL");
-  KPRIORITY old = tPriority;
-  tPriority = priority;
-  k.recordPriority({priority, tSystemThread});
+  KPRIORITY old = *current;
+  *current = priority;
+  k.recordPriority({priority, guestharness::KernelObjects::onSystemThread()});
   return old;
 }
 
-NTSTATUS PsCreateSystemThread(HANDLE* handle, PKSTART_ROUTINE routine, PVOID context) {
-  Kernel& k = Kernel::current();
-  k.threadStarted();
-  auto* t = new std::thread([&k, routine, context] {
-    tSystemThread = true;
-    try {
-      routine(context);
-    } catch (const guestharness::BugCheck& b) {
-      k.recordBugCheck(b);
-    }
-  });
-  *handle = t;
-  return STATUS_SUCCESS;
+NTSTATUS PsCreateSystemThread(HANDLE* handle, ACCESS_MASK access, OBJECT_ATTRIBUTES*, HANDLE, CLIENT_ID*,
+                              PKSTART_ROUTINE routine, PVOID context) {
+  return Kernel::current().objects().createThread(handle, access, routine, context);
 }
 
-NTSTATUS SorvanHarnessJoinThread(HANDLE handle) {
-  auto* t = static_cast<std::thread*>(handle);
-  if (!t) return STATUS_INVALID_PARAMETER;
-  t->join();
-  delete t;
-  Kernel::current().threadEnded();
-  return STATUS_SUCCESS;
+NTSTATUS PsTerminateSystemThread(NTSTATUS status) { return Kernel::current().objects().terminateCurrentThread(status); }
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode,
+                                   PVOID* object, OBJECT_HANDLE_INFORMATION*) {
+  return Kernel::current().objects().reference(handle, access, type, mode, object);
 }
+
+void ObDereferenceObject(PVOID object) { Kernel::current().objects().dereference(object); }
 
 void ExInitializeFastMutex(FAST_MUTEX* m) { RtlZeroMemory(m, sizeof *m); }
 void ExAcquireFastMutex(FAST_MUTEX* m) {
@@ -589,7 +563,7 @@ PVOID SorvanHarnessCreateNamedEvent(const char* name, BOOLEAN userWaitOnly, HAND
   if (!e) return nullptr;
   KeInitializeEvent(e, NotificationEvent, FALSE);
   {
-    std::lock_guard guard(k.eventLock);
+    std::lock_guard guard(k.registryLock());
     k.namedEvents[name] = userWaitOnly != 0;
   }
   *handle = e;
@@ -603,22 +577,26 @@ NTSTATUS IoOpenDeviceRegistryKey(DEVICE_OBJECT*, ULONG, ULONG, HANDLE* key) {
   if (k.failRegistryOpen) return STATUS_OBJECT_NAME_NOT_FOUND;
   std::lock_guard guard(k.registryLock());
   ++k.openKeys;
-  *key = &k.registry();
+  *key = k.objects().openKey(&k.registry());
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ZwClose(HANDLE) {
+NTSTATUS ZwClose(HANDLE handle) {
   Kernel& k = Kernel::current();
   std::lock_guard guard(k.registryLock());
-  --k.openKeys;
-  return STATUS_SUCCESS;
+  const bool key = k.objects().keyStore(handle) != nullptr;
+  NTSTATUS s = k.objects().close(handle);
+  if (key && NT_SUCCESS(s)) --k.openKeys;
+  return s;
 }
 
 NTSTATUS ZwQueryValueKey(HANDLE key, const UNICODE_STRING* name, KEY_VALUE_INFORMATION_CLASS,
                          PVOID info, ULONG length, ULONG* resultLength) {
   Kernel& k = Kernel::current();
   std::lock_guard guard(k.registryLock());
-  auto& store = *static_cast<std::map<std::string, guestharness::RegistryValue>*>(key);
+  auto* keyStore = static_cast<std::map<std::string, guestharness::RegistryValue>*>(k.objects().keyStore(key));
+  if (!keyStore) return STATUS_INVALID_HANDLE;
+  auto& store = *keyStore;
   auto it = store.find(narrow(name));
   if (it == store.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
   ULONG need = static_cast<ULONG>(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) + it->second.data.size());
@@ -636,7 +614,9 @@ NTSTATUS ZwSetValueKey(HANDLE key, const UNICODE_STRING* name, ULONG, ULONG type
                        ULONG size) {
   Kernel& k = Kernel::current();
   std::lock_guard guard(k.registryLock());
-  auto& store = *static_cast<std::map<std::string, guestharness::RegistryValue>*>(key);
+  auto* keyStore = static_cast<std::map<std::string, guestharness::RegistryValue>*>(k.objects().keyStore(key));
+  if (!keyStore) return STATUS_INVALID_HANDLE;
+  auto& store = *keyStore;
   auto* b = static_cast<const uint8_t*>(data);
   store[narrow(name)] = {type, std::vector<uint8_t>(b, b + size)};
   return STATUS_SUCCESS;

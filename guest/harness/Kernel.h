@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "guest/harness/KernelObjects.h"
 #include "guest/harness/KernelTimers.h"
 #include "guest/include/kwdm/KernelTypes.h"
 #include "vmm/machine/MMIODevice.h"
@@ -91,10 +92,9 @@ class Kernel {
   static void setCurrentProcess(uint32_t process);
   static uint32_t currentProcess();
 
-  // Threads.
-  void threadStarted() { ++threads_; }
-  void threadEnded() { --threads_; }
-  int liveThreads() const { return threads_; }
+  // Threads: thread objects alive (running, or held by a handle or reference). The objects,
+  // handles, waits and their failure injection are `objects()`.
+  int liveThreads() const { return objects_.liveThreads(); }
   // KeSetPriorityThread calls: the priority, and whether a system thread (not the caller of the
   // DDI) set it.
   struct PrioritySet {
@@ -117,7 +117,7 @@ class Kernel {
   std::function<void*(uint64_t pa, size_t length)> mapIo;
   std::function<bool(void* va)> unmapIo;
 
-  // Named events created by drivers: name → user-wait-only.
+  // Named events created by drivers: name → user-wait-only (guarded by the registry lock).
   std::map<std::string, bool> namedEvents;
 
   // Diagnostics.
@@ -128,6 +128,7 @@ class Kernel {
   bool sawLine(const std::string& fragment) const;
   void assertion(std::string text);
   std::vector<std::string> assertions() const;
+  void clearAssertions();  // as clearLines, for a harness that runs without end
   void recordBugCheck(const BugCheck& b);
   std::vector<BugCheck> bugChecks() const;
   bool debuggerAttached = false;
@@ -135,13 +136,11 @@ class Kernel {
 
   // Timers, kernel DPC objects and the system clock.
   KernelTimers& timers() { return timers_; }
+  // Events, system threads, handles and waits.
+  KernelObjects& objects() { return objects_; }
 
   // Set by the display kernel: waits until its DPC thread is idle.
   std::function<void()> flushDpcs;
-
-  // Events wake through one condition variable.
-  std::mutex eventLock;
-  std::condition_variable eventChanged;
 
  private:
   mutable std::mutex priorityLock_;
@@ -163,7 +162,6 @@ class Kernel {
 
   mutable std::mutex userLock_;
   std::map<uint32_t, std::map<uintptr_t, size_t>> userRanges_;
-  std::atomic<int> threads_{0};
   std::mutex registryLock_;
   std::map<std::string, RegistryValue> registry_;
 
@@ -173,6 +171,8 @@ class Kernel {
   std::vector<DebugLine> lines_;
   std::vector<std::string> assertions_;
   std::vector<BugCheck> bugChecks_;
+  // Last: its threads may still call into everything above until it has joined them.
+  KernelObjects objects_{*this, timers_};
 };
 
 // The IRQL of the calling thread; the display kernel raises it around ISRs and DPCs.

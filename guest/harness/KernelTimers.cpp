@@ -51,6 +51,11 @@ void KernelTimers::waitIdle(std::unique_lock<std::mutex>& guard) {
 }
 
 void KernelTimers::advance(uint64_t delta, bool late) {
+  advanceTimers(delta, late);
+  if (onClockMoved) onClockMoved();
+}
+
+void KernelTimers::advanceTimers(uint64_t delta, bool late) {
   std::unique_lock guard(lock_);
   if (!manualNow_) return;
   uint64_t target = *manualNow_ + delta;

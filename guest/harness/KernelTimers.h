@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,11 @@ class KernelTimers {
   bool manual() const;
   uint64_t now() const;  // system time, units of 100 ns
   // Moves the manual clock. Normally each timer fires with the clock at its due time; with
-  // `late` the clock jumps to the end first, so every timer due on the way runs late.
+  // `late` the clock jumps to the end first, so every timer due on the way runs late. Then
+  // `onClockMoved` runs (the kernel's timed waits the clock passed end there).
   void advance(uint64_t delta, bool late = false);
+  // Set once, before the clock first moves.
+  std::function<void()> onClockMoved;
 
   void initDpc(KDPC* dpc, PKDEFERRED_ROUTINE routine, PVOID context);
   bool queueDpc(KDPC* dpc);
@@ -48,6 +52,7 @@ class KernelTimers {
 
  private:
   void loop();
+  void advanceTimers(uint64_t delta, bool late);
   void waitIdle(std::unique_lock<std::mutex>& guard);
   bool cancelLocked(KTIMER* timer);
 

@@ -224,6 +224,8 @@ class SorvanAdapter : public SorvanPciDevice, public SorvanAdapterBase, public S
 
  private:
   static void WorkerThread(PVOID context);
+  // Tells the display-change worker to stop and waits for it to end.
+  void StopWorkThread();
   void AddResolution(ULONG width, ULONG height);
   void AddVideoDataBlocks(const UCHAR* ext, ULONG d);
   void DrainCompletions();
@@ -259,7 +261,7 @@ class SorvanAdapter : public SorvanPciDevice, public SorvanAdapterBase, public S
 
   volatile LONG m_PendingWork = 0;
   KEVENT m_ConfigUpdateEvent;
-  HANDLE m_pWorkThread = nullptr;
+  PVOID m_pWorkThread = nullptr;  // the worker's thread object, referenced
   volatile LONG m_bStopWorkThread = 0;
 
   PVOID m_ResolutionEvent = nullptr;

@@ -116,12 +116,7 @@ SorvanAdapter::SorvanAdapter(SorvanDod* dod) : m_pDod(dod) {
 // event), then the host resources while the control queue still runs, then the device, and the
 // guest memory only after the device was reset and can no longer read it.
 SorvanAdapter::~SorvanAdapter() {
-  if (m_pWorkThread) {
-    InterlockedExchange(&m_bStopWorkThread, 1);
-    KeSetEvent(&m_ConfigUpdateEvent, 0, FALSE);
-    SorvanHarnessJoinThread(m_pWorkThread);
-    m_pWorkThread = nullptr;
-  }
+  StopWorkThread();
   if (m_ResolutionEvent) SorvanHarnessCloseNamedEvent(m_ResolutionEvent, m_ResolutionEventHandle);
   m_ResolutionEvent = nullptr;
   m_ResolutionEventHandle = nullptr;
@@ -187,9 +182,20 @@ NTSTATUS SorvanAdapter::HWInit(const CM_RESOURCE_LIST* resources, DXGK_DISPLAY_I
   m_Idr.Init(1);
 
   InterlockedExchange(&m_bStopWorkThread, 0);
-  s = PsCreateSystemThread(&m_pWorkThread, WorkerThread, this);
+  HANDLE thread = nullptr;
+  s = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WorkerThread, this);
+  if (NT_SUCCESS(s)) {
+    s = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, nullptr, KernelMode, &m_pWorkThread, nullptr);
+    if (!NT_SUCCESS(s)) {
+      // A thread the adapter holds no object of is still stopped and waited for, by its handle.
+      m_pWorkThread = nullptr;
+      InterlockedExchange(&m_bStopWorkThread, 1);
+      KeSetEvent(&m_ConfigUpdateEvent, 0, FALSE);
+      ZwWaitForSingleObject(thread, FALSE, nullptr);
+    }
+    ZwClose(thread);
+  }
   if (!NT_SUCCESS(s)) {
-    m_pWorkThread = nullptr;
     SBTRACE(1, "%s failed to create system thread, status %x\n", "SorvanAdapter::HWInit", s);
     SorvanBlobBreak();
     return s;
@@ -342,15 +348,24 @@ void SorvanAdapter::SorvanAdapterClose() {
   m_VirtioInitialised = false;
 }
 
+void SorvanAdapter::StopWorkThread() {
+  if (!m_pWorkThread) return;
+  InterlockedExchange(&m_bStopWorkThread, 1);
+  KeSetEvent(&m_ConfigUpdateEvent, 0, FALSE);
+  LONGLONG oneSecond = -10'000'000;
+  if (KeWaitForSingleObject(m_pWorkThread, Executive, KernelMode, FALSE, &oneSecond) != STATUS_SUCCESS) {
+    SBTRACE(1, "---> Failed to exit the worker thread\n");
+    SorvanBlobBreak();
+    // Not abandoned: the thread still works on this adapter, and on the segments freed next.
+    KeWaitForSingleObject(m_pWorkThread, Executive, KernelMode, FALSE, nullptr);
+  }
+  ObDereferenceObject(m_pWorkThread);
+  m_pWorkThread = nullptr;
+}
+
 NTSTATUS SorvanAdapter::HWClose() {
   SetHardwareReady(false);
-  if (m_pWorkThread) {
-    InterlockedExchange(&m_bStopWorkThread, 1);
-    KeSetEvent(&m_ConfigUpdateEvent, 0, FALSE);
-    // The thread is joined, not abandoned: the segments below are what it could still touch.
-    SorvanHarnessJoinThread(m_pWorkThread);
-    m_pWorkThread = nullptr;
-  }
+  StopWorkThread();
   m_FbSegment.Close();
   m_CursorSegment.Close();
   return STATUS_SUCCESS;
@@ -446,7 +461,7 @@ void SorvanAdapter::WorkerThread(PVOID context) {
   KeSetPriorityThread(KeGetCurrentThread(), 16);
   for (;;) {
     KeWaitForSingleObject(&a->m_ConfigUpdateEvent, 0, 0, FALSE, nullptr);
-    if (a->m_bStopWorkThread) return;
+    if (a->m_bStopWorkThread) PsTerminateSystemThread(STATUS_SUCCESS);
     a->ConfigChanged();
   }
 }

@@ -106,11 +106,17 @@ TEST(HarnessKernel, LocksRaiseTheIrqlAndEventsWake) {
   LONGLONG shortWait = -10'000;  // 1 ms
   EXPECT_EQ(KeWaitForSingleObject(&e, 0, 0, FALSE, &shortWait), STATUS_TIMEOUT);
   HANDLE t = nullptr;
-  ASSERT_EQ(PsCreateSystemThread(&t, [](PVOID ev) { KeSetEvent(static_cast<KEVENT*>(ev), 0, FALSE); }, &e), STATUS_SUCCESS);
+  ASSERT_EQ(PsCreateSystemThread(&t, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                 [](PVOID ev) { KeSetEvent(static_cast<KEVENT*>(ev), 0, FALSE); }, &e),
+            STATUS_SUCCESS);
+  PVOID thread = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(t, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(t), STATUS_SUCCESS);
   EXPECT_EQ(w.kernel.liveThreads(), 1);
   EXPECT_EQ(KeWaitForSingleObject(&e, 0, 0, FALSE, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(KeWaitForSingleObject(&e, 0, 0, FALSE, &shortWait), STATUS_TIMEOUT) << "auto-reset";
-  EXPECT_EQ(SorvanHarnessJoinThread(t), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(thread, 0, 0, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
   EXPECT_EQ(w.kernel.liveThreads(), 0);
 }
 

@@ -48,6 +48,9 @@ typedef char CHAR;
 #define STATUS_NOT_MAPPED_DATA ((NTSTATUS)0xC0000088)
 #define STATUS_INVALID_USER_BUFFER ((NTSTATUS)0xC00000E8)
 #define STATUS_OBJECT_NAME_NOT_FOUND ((NTSTATUS)0xC0000034)
+#define STATUS_ACCESS_DENIED ((NTSTATUS)0xC0000022)
+#define STATUS_OBJECT_TYPE_MISMATCH ((NTSTATUS)0xC0000024)
+#define STATUS_WAIT_0 ((NTSTATUS)0x00000000)
 
 #define PASSIVE_LEVEL 0
 #define APC_LEVEL 1
@@ -135,6 +138,30 @@ typedef enum _KEY_VALUE_INFORMATION_CLASS { KeyValuePartialInformation = 2 } KEY
 
 typedef void (*PKSTART_ROUTINE)(PVOID context);
 
+// Objects, handles and waits.
+typedef ULONG ACCESS_MASK;
+typedef CHAR KPROCESSOR_MODE;
+#define KernelMode 0
+#define UserMode 1
+#define SYNCHRONIZE 0x00100000u
+#define THREAD_ALL_ACCESS 0x001FFFFFu
+typedef struct _OBJECT_ATTRIBUTES OBJECT_ATTRIBUTES;
+typedef struct _OBJECT_HANDLE_INFORMATION OBJECT_HANDLE_INFORMATION;
+typedef struct _CLIENT_ID {
+  HANDLE UniqueProcess;
+  HANDLE UniqueThread;
+} CLIENT_ID;
+typedef struct _OBJECT_TYPE* POBJECT_TYPE;
+typedef enum _WAIT_TYPE { WaitAll = 0, WaitAny = 1 } WAIT_TYPE;
+typedef enum _KWAIT_REASON { Executive = 0 } KWAIT_REASON;
+// Storage for one object of a wait on more objects than a thread's own blocks cover.
+typedef struct _KWAIT_BLOCK {
+  ULONG_PTR Opaque[6];
+} KWAIT_BLOCK;
+#define THREAD_WAIT_OBJECTS 3
+#define MAXIMUM_WAIT_OBJECTS 64
+#define MAXIMUM_WAIT_OBJECTS_EXCEEDED 0x0C
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -171,21 +198,36 @@ void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL old);
 void KeInitializeEvent(KEVENT* e, EVENT_TYPE type, BOOLEAN state);
 LONG KeSetEvent(KEVENT* e, LONG increment, BOOLEAN wait);
 void KeClearEvent(KEVENT* e);
-// `timeout100ns`: null waits for ever; a negative value is relative, as the kernel's.
+// Waits on dispatcher objects: events, and thread objects (signalled once the thread ended).
+// `timeout100ns`: null waits for ever; a negative value is relative, a positive one absolute
+// system time, as the kernel's. Answers STATUS_SUCCESS or STATUS_TIMEOUT.
 NTSTATUS KeWaitForSingleObject(PVOID object, int reason, int mode, BOOLEAN alertable,
                                const LONGLONG* timeout100ns);
+// WaitAny answers STATUS_WAIT_0 + the index of the object that ended the wait. More than
+// THREAD_WAIT_OBJECTS objects need `waitBlocks` (one per object).
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON reason,
+                                  KPROCESSOR_MODE mode, BOOLEAN alertable, const LONGLONG* timeout100ns,
+                                  KWAIT_BLOCK* waitBlocks);
 NTSTATUS KeDelayExecutionThread(int mode, BOOLEAN alertable, const LONGLONG* interval100ns);
 void KeStallExecutionProcessor(ULONG microseconds);
 // Returns once every queued DPC has run.
 void KeFlushQueuedDpcs(void);
-NTSTATUS PsCreateSystemThread(HANDLE* thread, PKSTART_ROUTINE routine, PVOID context);
+// A system thread: `thread` receives a handle to its thread object (close it with ZwClose).
+NTSTATUS PsCreateSystemThread(HANDLE* thread, ACCESS_MASK access, OBJECT_ATTRIBUTES* attributes,
+                              HANDLE process, CLIENT_ID* client, PKSTART_ROUTINE routine, PVOID context);
+// Ends the calling system thread; does not return to it.
+NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus);
+extern POBJECT_TYPE* PsThreadType;
+// A referenced pointer to the object a handle names; ObDereferenceObject gives it back.
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode,
+                                   PVOID* object, OBJECT_HANDLE_INFORMATION* information);
+void ObDereferenceObject(PVOID object);
+NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable, const LONGLONG* timeout100ns);
 typedef struct _KTHREAD* PKTHREAD;
 typedef LONG KPRIORITY;
 PKTHREAD KeGetCurrentThread(void);
 // Returns the thread's previous priority.
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
-// Waits for the thread to end and releases it.
-NTSTATUS SorvanHarnessJoinThread(HANDLE thread);
 void ExInitializeFastMutex(FAST_MUTEX* m);
 void ExAcquireFastMutex(FAST_MUTEX* m);
 void ExReleaseFastMutex(FAST_MUTEX* m);

@@ -157,7 +157,11 @@ NTSTATUS modernInitialize(VirtIODevice* d) {
   return STATUS_SUCCESS;
 }
 
-void setStatus(VirtIODevice* d, UCHAR status) { w8(d, kDeviceStatus, status); }
+// Status 0 is a reset, which goes through virtio_device_reset and its wait.
+void setStatus(VirtIODevice* d, UCHAR status) {
+  if (status == 0) RtlAssert("status != 0", __FILE__, __LINE__, nullptr);
+  w8(d, kDeviceStatus, status);
+}
 
 }  // namespace
 
@@ -334,8 +338,19 @@ UCHAR virtio_read_isr_status(VirtIODevice* d) {
 
 void virtio_get_config(VirtIODevice* d, unsigned offset, void* buf, unsigned len) {
   auto* out = static_cast<UCHAR*>(buf);
-  if (!d->device_config || offset + len > d->config_len) {
+  if (!d->device_config) {
+    RtlAssert("!\"Device has no config to read\"", __FILE__, __LINE__, nullptr);
+    RtlZeroMemory(buf, len);
+    return;
+  }
+  if (offset + len > d->config_len) {
     RtlAssert("!\"Can't read beyond the config length\"", __FILE__, __LINE__, nullptr);
+    RtlZeroMemory(buf, len);
+    return;
+  }
+  // The device's registers take 1, 2 and 4 bytes; an 8-byte value is read as two halves.
+  if (len != 1 && len != 2 && len != 4 && len != 8) {
+    RtlAssert("!\"Only 1, 2, 4 byte config reads are supported\"", __FILE__, __LINE__, nullptr);
     RtlZeroMemory(buf, len);
     return;
   }
@@ -343,7 +358,7 @@ void virtio_get_config(VirtIODevice* d, unsigned offset, void* buf, unsigned len
   do {
     before = r8(d, kConfigGeneration);
     for (unsigned i = 0; i < len;) {
-      unsigned step = (len - i >= 4) ? 4 : (len - i >= 2 ? 2 : 1);
+      unsigned step = len >= 4 ? 4 : len;
       ULONG_PTR a = at(d->device_config, offset + i);
       ULONG v = step == 4 ? ops(d).mem_read32(d->DeviceContext, a)
                           : step == 2 ? ops(d).mem_read16(d->DeviceContext, a)
@@ -356,8 +371,16 @@ void virtio_get_config(VirtIODevice* d, unsigned offset, void* buf, unsigned len
 }
 
 void virtio_set_config(VirtIODevice* d, unsigned offset, const void* buf, unsigned len) {
-  if (!d->device_config || offset + len > d->config_len || (len != 1 && len != 2 && len != 4)) {
+  if (!d->device_config) {
+    RtlAssert("!\"Device has no config to write\"", __FILE__, __LINE__, nullptr);
+    return;
+  }
+  if (offset + len > d->config_len) {
     RtlAssert("!\"Can't write beyond the config length\"", __FILE__, __LINE__, nullptr);
+    return;
+  }
+  if (len != 1 && len != 2 && len != 4) {
+    RtlAssert("!\"Only 1, 2, 4 byte config writes are supported\"", __FILE__, __LINE__, nullptr);
     return;
   }
   const auto* in = static_cast<const UCHAR*>(buf);

@@ -72,6 +72,7 @@ bool kickPrepare(virtqueue* vq) {
 
 void notify(virtqueue* vq) {
   VirtIODevice* d = vq->vdev;
+  VirtIOTrace(6, "virtio: vp_notify vq->index = %x\n", vq->index);
   d->system->mem_write16(d->DeviceContext, reinterpret_cast<ULONG_PTR>(vq->notification_addr),
                          static_cast<USHORT>(vq->index));
 }
@@ -92,8 +93,12 @@ void* getBuf(virtqueue* vq, unsigned* len) {
   ULONG id = *usedElem(vq, slot, 0);
   ULONG length = *usedElem(vq, slot, 1);
   vq->last_used++;
-  if (id >= vq->num || !vq->opaque[id]) {
+  if (id >= vq->num) {
     VirtIOTrace(0, "%s: queue %d: id %u out of range\n", "virtqueue_get_buf_split", (int)vq->index, id);
+    return nullptr;
+  }
+  if (!vq->opaque[id]) {
+    RtlAssert("opaque != NULL", __FILE__, __LINE__, nullptr);
     return nullptr;
   }
   void* opaque = vq->opaque[id];
@@ -129,6 +134,10 @@ size_t vring_size(unsigned num, unsigned long align) {
 
 virtqueue* vring_new_virtqueue_split(VirtIODevice* dev, unsigned index, unsigned num, void* ring,
                                      size_t ringBytes) {
+  if (num == 0 || (num & (num - 1)) != 0) {
+    VirtIOTrace(0, "Virtqueue length %u is not a power of 2\n", num);
+    return nullptr;
+  }
   size_t control = sizeof(virtqueue) + num * (sizeof(void*) + 2 * sizeof(USHORT));
   auto* vq = static_cast<virtqueue*>(dev->system->mem_alloc_nonpaged_block(dev->DeviceContext, control));
   if (!vq) return nullptr;

@@ -4,7 +4,7 @@
 // comes back only once and only after it was added, and the free descriptors always equal the
 // ring's size less those of the buffers still out, whatever the device wrote.
 //
-// Input: byte 0 the ring size (1 to 64, from its low 6 bits), then records, a kind byte each
+// Input: byte 0 the ring size (a power of two from 1 to 64: 1 << (byte % 7)), then records, a kind byte each
 // (kind % 5): 0 add: outgoing (1 byte) and incoming (1 byte) descriptor counts, each % 4;
 // 1 complete: id (2), length (4) into the next used slot and the used index moved on;
 // 2 device write: ring offset (2) and a byte; 3 take: get_buf; 4 the notification calls.
@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   // The driver's complaints about a hostile ring would otherwise pile up across inputs.
   guestharness::fuzzKernel().clearLines();
-  const unsigned num = (data[0] & 0x3F) % 64 + 1;
+  guestharness::fuzzKernel().clearAssertions();
+  const unsigned num = 1u << (data[0] % 7);
   VirtIOSystemOps ops{};
   ops.mem_alloc_nonpaged_block = allocBlock;
   ops.mem_free_nonpaged_block = freeBlock;

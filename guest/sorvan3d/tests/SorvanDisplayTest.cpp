@@ -259,4 +259,25 @@ TEST(SorvanPresent, ATestPatternReachesTheDevicesFrameSink) {
   m.removeAndCheckClean();
 }
 
+// A blob scan-out takes only the formats a scan-out can show; any other is the driver's own
+// error and stops the system before anything is sent.
+TEST(SorvanScanout, ABlobScanoutInAnUnknownFormatStopsTheSystem) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  try {
+    m.adapter().Ctrl().SetScanoutBlob(0, 7, 64, 64, 0, 0, 5, 256, 0);
+    ADD_FAILURE() << "no bug check";
+  } catch (const guestharness::BugCheck& b) {
+    EXPECT_EQ(b.p[0], guestharness::tag4("kSRQ"));
+    EXPECT_EQ(b.p[1], 0u) << "no buffer was taken";
+    EXPECT_EQ(b.p[3], uint64_t(int64_t(STATUS_NOT_SUPPORTED)));
+  }
+  EXPECT_TRUE(m.kernel.sawLine("CtrlQueue::SetScanoutBlob invalid accepted blob scanout format=5 scan=0 res=7\n"));
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  EXPECT_EQ(m.display->removeDevice(), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.liveAllocations(), 0u);
+  EXPECT_EQ(m.kernel.liveThreads(), 0);
+  EXPECT_TRUE(m.kernel.assertions().empty());
+}
+
 }  // namespace

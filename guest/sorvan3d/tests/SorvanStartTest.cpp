@@ -44,6 +44,35 @@ TEST(SorvanStart, WithoutVirglTheStartIsRefusedAndTheDeviceMarkedFailed) {
   m.removeAndCheckClean();
 }
 
+// The device's configuration registers take 1, 2 and 4 bytes: an 8-byte read is two 4-byte
+// reads, any other width is refused with nothing read or written.
+TEST(SorvanStart, DeviceConfigurationTakesOnlyRegisterWidths) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  VirtIODevice& d = m.adapter().Virtio();
+  ULONG scanouts = 0, capsets = 0;
+  virtio_get_config(&d, 8, &scanouts, 4);
+  virtio_get_config(&d, 12, &capsets, 4);
+  ULONGLONG both = ~0ull;
+  virtio_get_config(&d, 8, &both, 8);
+  EXPECT_EQ(both, ULONGLONG{capsets} << 32 | scanouts);
+  EXPECT_TRUE(m.kernel.assertions().empty());
+
+  UCHAR three[3] = {0xAA, 0xAA, 0xAA};
+  virtio_get_config(&d, 8, three, 3);
+  EXPECT_EQ(three[0] | three[1] | three[2], 0) << "nothing read";
+  ULONGLONG clear = 1;
+  virtio_set_config(&d, 4, &clear, 8);
+  auto a = m.kernel.assertions();
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].rfind("!\"Only 1, 2, 4 byte config reads are supported\"", 0), 0u);
+  EXPECT_EQ(a[1].rfind("!\"Only 1, 2, 4 byte config writes are supported\"", 0), 0u);
+  EXPECT_EQ(m.display->stopDevice(), STATUS_SUCCESS);
+  EXPECT_EQ(m.display->removeDevice(), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.liveAllocations(), 0u);
+  EXPECT_EQ(m.kernel.liveThreads(), 0);
+}
+
 TEST(SorvanStart, RegistrySettingsAreReadAndHardwareInformationWritten) {
   Machine m(kLoopback);
   m.kernel.registry()["RefreshRate"] = RegistryValue::dword(500);

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "guest/harness/Kernel.h"
 #include "guest/sorvan3d/VirtIO/VirtIO.h"
+#include "vmm/testsupport/GuestRAM.h"
 
 namespace {
 
@@ -64,6 +66,37 @@ TEST(VirtIORing, CompletionFreesTheAddedChainEvenWhenTheDeviceRewroteItsFlags) {
   r.complete(2);
   EXPECT_EQ(r.vq->ops->get_buf(r.vq, nullptr), &b);
   EXPECT_EQ(r.vq->num_free, 2);
+}
+
+// The used ring is the device's to write: an id past the ring or one naming no added buffer
+// gives nothing back and leaves the driver's buffers alone.
+TEST(VirtIORing, UsedEntriesNamingNoBufferAreDropped) {
+  davoz::testsupport::FakeGuestRAM ram{0x4000'0000, 1 << 20};
+  guestharness::Kernel kernel{ram, 0x4000'0000, 1 << 20};
+  Ring r;
+  int a = 1;
+  ASSERT_EQ(r.add(&a, 2), 0);  // descriptors 0-1
+  r.complete(9);
+  EXPECT_EQ(r.vq->ops->get_buf(r.vq, nullptr), nullptr);
+  EXPECT_TRUE(kernel.sawLine("virtqueue_get_buf_split: queue 0: id 9 out of range\n"));
+  r.complete(1);  // inside a's chain, but no head
+  EXPECT_EQ(r.vq->ops->get_buf(r.vq, nullptr), nullptr);
+  ASSERT_EQ(kernel.assertions().size(), 1u);
+  EXPECT_EQ(kernel.assertions()[0].rfind("opaque != NULL", 0), 0u);
+  r.complete(0);
+  EXPECT_EQ(r.vq->ops->get_buf(r.vq, nullptr), &a);
+  EXPECT_EQ(r.vq->num_free, Ring::kNum);
+}
+
+TEST(VirtIORing, ALengthThatIsNoPowerOfTwoMakesNoRing) {
+  davoz::testsupport::FakeGuestRAM ram{0x4000'0000, 1 << 20};
+  guestharness::Kernel kernel{ram, 0x4000'0000, 1 << 20};
+  Ring r;
+  for (unsigned num : {0u, 3u, 6u}) {
+    SCOPED_TRACE(num);
+    EXPECT_EQ(vring_new_virtqueue_split(&r.dev, 1, num, r.memory, r.bytes), nullptr);
+  }
+  EXPECT_TRUE(kernel.sawLine("Virtqueue length 3 is not a power of 2\n"));
 }
 
 }  // namespace

@@ -78,22 +78,25 @@ static_assert(sizeof(GPU_CTRL_HDR) == 24, "control header");
 
 // PCI resources (one per adapter).
 struct CPciBar {
-  PHYSICAL_ADDRESS pa;
-  ULONGLONG length;
-  void* m_BaseVA;
-  UCHAR port;
-  UCHAR dpMapped;
+  PHYSICAL_ADDRESS pa{};
+  ULONGLONG length = 0;
+  void* m_BaseVA = nullptr;
+  UCHAR port = 0;
+  UCHAR dpMapped = 0;
   void* GetVA(DXGKRNL_INTERFACE* kernel);
   void Unmap(DXGKRNL_INTERFACE* kernel);
+  // The resources unmap every BAR before they go.
+  ~CPciBar();
 };
 
 struct CPciResources {
-  DXGKRNL_INTERFACE* m_Interface;
-  USHORT m_InterruptFlags;
+  DXGKRNL_INTERFACE* m_Interface = nullptr;
+  USHORT m_InterruptFlags = 0;
   CPciBar m_Bars[6];
   bool Init(DXGKRNL_INTERFACE* kernel, const CM_RESOURCE_LIST* list);
   void* GetMappedAddress(int bar, ULONGLONG offset);
   void UnmapAll();
+  ~CPciResources() { UnmapAll(); }
 };
 
 // The adapter as the PCI and queue code sees it.

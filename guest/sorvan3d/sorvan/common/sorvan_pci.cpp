@@ -46,8 +46,25 @@ void* CPciBar::GetVA(DXGKRNL_INTERFACE* kernel) {
     }
     m_BaseVA = va;
     SorvanPrint(5, "[%s] mapped memory BAR at %I64x\n", "CPciBar::GetVA", pa.QuadPart);
+  } else if (dpMapped) {
+    PVOID va = nullptr;
+    NTSTATUS s = kernel->DxgkCbMapMemory(kernel->DeviceHandle, pa, static_cast<ULONG>(length), TRUE, FALSE,
+                                         MmNonCached, &va);
+    if (!NT_SUCCESS(s)) {
+      SorvanPrint(2, "DxgkCbMapMemor (CmResourceTypePort) failed with status 0x%X\n", s);
+      return nullptr;
+    }
+    m_BaseVA = va;
+    SorvanPrint(5, "[%s] mapped port BAR at %x\n", "CPciBar::GetVA", static_cast<ULONG>(pa.QuadPart));
+  } else {
+    // An I/O BAR the display port did not map is used by its port number.
+    m_BaseVA = reinterpret_cast<void*>(static_cast<ULONG_PTR>(pa.QuadPart));
   }
   return m_BaseVA;
+}
+
+CPciBar::~CPciBar() {
+  if (m_BaseVA) RtlAssert("m_BaseVA == nullptr", __FILE__, __LINE__, nullptr);
 }
 
 void CPciBar::Unmap(DXGKRNL_INTERFACE* kernel) {
@@ -97,7 +114,8 @@ bool CPciResources::Init(DXGKRNL_INTERFACE* kernel, const CM_RESOURCE_LIST* list
       case CmResourceTypeMemory:
       case CmResourceTypeMemoryLarge: {
         lastMatched = false;
-        ULONGLONG start = static_cast<ULONGLONG>(d.u.Memory.Start.QuadPart);
+        ULONGLONG start = 0;
+        const ULONGLONG length = RtlCmDecodeMemIoResource(&d, &start);
         for (int i = 0; i < 6; ++i) {
           ULONG reg = barReg(i);
           ULONGLONG base;
@@ -110,8 +128,15 @@ bool CPciResources::Init(DXGKRNL_INTERFACE* kernel, const CM_RESOURCE_LIST* list
             if (is64 && i < 5) base |= ULONGLONG{barReg(i + 1)} << 32;
           }
           if (base == start && base != 0) {
-            SorvanPrint(1, "Found IO memory at %08I64X(%d) bar %d\n", start, d.u.Memory.Length, i);
-            m_Bars[i] = {d.u.Memory.Start, d.u.Memory.Length, nullptr, 0, 1};
+            if (d.Type == CmResourceTypeMemoryLarge)
+              SorvanPrint(5, "Found CM_RESOURCE_MEMORY_LARGE_XXX start=%llx len=%llx bar=%x\n", start, length, i);
+            else
+              SorvanPrint(1, "Found IO memory at %08I64X(%d) bar %d\n", start, d.u.Memory.Length, i);
+            m_Bars[i].pa = d.u.Memory.Start;
+            m_Bars[i].length = length;
+            m_Bars[i].m_BaseVA = nullptr;
+            m_Bars[i].port = 0;
+            m_Bars[i].dpMapped = 1;
             lastMatched = true;
             break;
           }

@@ -36,6 +36,8 @@ bool SorvanBuf::Init(ULONG count) {
     pushTail(&m_Free, &b->list);
     ++m_Current;
   }
+  // A buffer that could not be made is skipped; the pool still works with fewer.
+  if (m_Current != count) RtlAssert("m_uCount == cnt", __FILE__, __LINE__, nullptr);
   m_Prealloc = m_Current;
   return m_Current > 0;
 }
@@ -49,8 +51,10 @@ void SorvanBuf::Close() {
       if (b->resp_size > MAX_INLINE_RESP_SIZE) SorvanFree(b->resp_buf);
       SorvanFree(b->data_buf);
       SorvanFree(b);
+      --m_Current;
     }
   }
+  if (m_Current != 0) RtlAssert("m_uCount == 0", __FILE__, __LINE__, nullptr);
   m_Prealloc = m_Current = 0;
   m_InUseCount = 0;
 }
@@ -135,7 +139,12 @@ void SorvanQueue::Close() {
 ULONG SorvanQueue::QueryAllocation(VirtIODevice* dev, ULONG index) {
   USHORT size = 0;
   ULONG ring = 0, control = 0;
-  if (!NT_SUCCESS(virtio_query_queue_allocation(dev, index, &size, &ring, &control))) return 0;
+  NTSTATUS s = virtio_query_queue_allocation(dev, index, &size, &ring, &control);
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(1, "[%s] virtio_query_queue_allocation(%d) failed with error %x\n", "SorvanQueue::QueryAllocation",
+                int(index), s);
+    return 0;
+  }
   return size;
 }
 
@@ -205,7 +214,7 @@ int CtrlQueue::BuildSGList(SorvanBufEntry* buf) {
       SorvanPrint(2, "<--> %s failed to build data sg element\n", "CtrlQueue::BuildCtrlQueueSGList");
       return -1;
     }
-    if (n >= 255) {
+    if (n >= 256) {
       SorvanPrint(2, "<--> %s no more sg element spots left %u\n", "CtrlQueue::BuildCtrlQueueSGList", n);
       return -1;
     }
@@ -214,6 +223,10 @@ int CtrlQueue::BuildSGList(SorvanBufEntry* buf) {
   }
   unsigned out = n, in = 0;
   if (buf->resp_size) {
+    if (n >= 256) {
+      SorvanPrint(2, "<--> %s no more sg element spots left for response\n", "CtrlQueue::BuildCtrlQueueSGList");
+      return -1;
+    }
     if (!MmIsAddressValid(buf->resp_buf)) {
       SorvanPrint(2, "<--> %s failed to build response sg element\n", "CtrlQueue::BuildCtrlQueueSGList");
       return -1;
@@ -221,6 +234,7 @@ int CtrlQueue::BuildSGList(SorvanBufEntry* buf) {
     sg[n++] = {static_cast<ULONGLONG>(MmGetPhysicalAddress(buf->resp_buf).QuadPart), buf->resp_size};
     in = 1;
   }
+  SorvanPrint(5, "<--> %s sgleft %d\n", "CtrlQueue::BuildCtrlQueueSGList", int(256 - n));
   AddContext a{m_Vq, sg, out, in, buf, -1};
   if (m_Sync) {
     m_Sync->SynchronizeExecution(addAndKick, &a);
@@ -299,6 +313,24 @@ void dropWait(CtrlQueueWait* w) {
   if (InterlockedDecrement(&w->refs) == 0) SorvanFree(w);
 }
 
+// A host that never answers keeps the caller here, reported every five seconds.
+void waitForCompletion(CtrlQueueWait* w, SorvanBufEntry* buf) {
+  LONGLONG step = -5000ll * 10000;
+  for (ULONG steps = 1;; ++steps) {
+    NTSTATUS s = KeWaitForSingleObject(&w->event, 0, 0, FALSE, &step);
+    if (s == STATUS_SUCCESS) return;
+    if (s == STATUS_TIMEOUT) {
+      SorvanPrint(3, "%s ctrlq request still pending after %lu x %u ms vbuf=%p command_type=0x%x ctx_id=%u\n",
+                  "CtrlQueue::CtrlQueueWaitForCompletion", steps, 5000u, buf, w->type, w->ctx_id);
+      continue;
+    }
+    SorvanPrint(1, "%s permanent ctrlq wait failure status=0x%x vbuf=%p -> bugcheck\n",
+                "CtrlQueue::CtrlQueueWaitForCompletion", s, buf);
+    KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5752536B /* "kSRW" */, (ULONG_PTR)buf,
+                 (ULONG_PTR)(LONGLONG)s, steps);
+  }
+}
+
 void waitComplete(SorvanBufEntry* buf, void* ctx) {
   auto* w = static_cast<CtrlQueueWait*>(ctx);
   NTSTATUS s = STATUS_SUCCESS;
@@ -343,20 +375,7 @@ NTSTATUS CtrlQueue::QueueBufferAndWait(SorvanBufEntry* buf) {
     SorvanFree(w);
     return STATUS_UNSUCCESSFUL;
   }
-  LONGLONG step = -5000ll * 10000;
-  for (ULONG steps = 1;; ++steps) {
-    NTSTATUS s = KeWaitForSingleObject(&w->event, 0, 0, FALSE, &step);
-    if (s == STATUS_SUCCESS) break;
-    if (s == STATUS_TIMEOUT) {
-      SorvanPrint(3, "%s ctrlq request still pending after %lu x %u ms vbuf=%p command_type=0x%x ctx_id=%u\n",
-                  "CtrlQueue::CtrlQueueWaitForCompletion", steps, 5000u, buf, w->type, w->ctx_id);
-      continue;
-    }
-    SorvanPrint(1, "%s permanent ctrlq wait failure status=0x%x vbuf=%p -> bugcheck\n",
-                "CtrlQueue::CtrlQueueWaitForCompletion", s, buf);
-    KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5752536B /* "kSRW" */, (ULONG_PTR)buf,
-                 (ULONG_PTR)(LONGLONG)s, steps);
-  }
+  waitForCompletion(w, buf);
   NTSTATUS status = w->status;
   dropWait(w);
   if (!NT_SUCCESS(status)) {
@@ -674,8 +693,12 @@ int CtrlQueue::CreateResourceBlob(ULONG context, ULONG resource, ULONG blobMem, 
 }
 
 NTSTATUS CtrlQueue::ResourceMapBlob(ULONG resource, ULONGLONG offset, ULONG* mapInfo) {
+  const char* me = "CtrlQueue::ResourceMapBlob";
   void* resp = SorvanAlloc(32);
-  if (!resp) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!resp) {
+    SorvanPrint(2, "---> %s ERROR Failed allocate %d bytes\n", me, 32);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   SorvanBufEntry* b;
   auto* c = static_cast<UCHAR*>(AllocCmdResp(&b, 40, resp, 32));
   if (!c) {
@@ -686,12 +709,17 @@ NTSTATUS CtrlQueue::ResourceMapBlob(ULONG resource, ULONGLONG offset, ULONG* map
   reinterpret_cast<ULONG*>(c)[6] = resource;
   RtlCopyMemory(c + 32, &offset, 8);
   NTSTATUS s = QueueBufferAndWait(b);
-  if (!NT_SUCCESS(s)) return s;
+  if (!NT_SUCCESS(s)) {
+    SorvanPrint(2, "---> %s ERROR map blob failed res_id=0x%x status=0x%x\n", me, resource, s);
+    return s;
+  }
   const auto* r = static_cast<const UCHAR*>(b->resp_buf);
-  s = b->resp_size >= 28 && reinterpret_cast<const GPU_CTRL_HDR*>(r)->type == VIRTIO_GPU_RESP_OK_MAP_INFO
-          ? STATUS_SUCCESS
-          : STATUS_UNSUCCESSFUL;
-  if (NT_SUCCESS(s)) RtlCopyMemory(mapInfo, r + 24, 4);
+  const ULONG type = b->resp_size >= 28 ? reinterpret_cast<const GPU_CTRL_HDR*>(r)->type : 0;
+  s = type == VIRTIO_GPU_RESP_OK_MAP_INFO ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  if (NT_SUCCESS(s))
+    RtlCopyMemory(mapInfo, r + 24, 4);
+  else
+    SorvanPrint(2, "---> %s ERROR invalid response type 0x%x\n", me, type);
   ReleaseBuffer(b);
   return s;
 }
@@ -709,6 +737,16 @@ int CtrlQueue::ResourceUnmapBlob(ULONG resource) {
 
 int CtrlQueue::SetScanoutBlob(ULONG scanout, ULONG resource, ULONG width, ULONG height, ULONG x, ULONG y,
                               ULONG format, ULONG stride, ULONG offset) {
+  const char* me = "CtrlQueue::SetScanoutBlob";
+  // The scan-out takes the 8-bit-per-channel layouts only, sRGB variants as their linear twins.
+  switch (format) {
+    case 1: case 100: format = 1; break;
+    case 67: case 104: format = 67; break;
+    case 2: case 3: case 4: case 68: case 121: case 134: break;
+    default:
+      SorvanPrint(1, "%s invalid accepted blob scanout format=%u scan=%u res=%u\n", me, format, scanout, resource);
+      KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5152536B /* "kSRQ" */, 0, 0, (ULONG_PTR)(LONGLONG)STATUS_NOT_SUPPORTED);
+  }
   SorvanBufEntry* b;
   auto* c = static_cast<ULONG*>(AllocCmd(&b, 96));
   if (!c) return -1;
@@ -725,7 +763,12 @@ int CtrlQueue::SetScanoutBlob(ULONG scanout, ULONG resource, ULONG width, ULONG 
   c[16] = stride;
   c[20] = offset;
   int r = QueueBuffer(b);
-  if (r) ReleaseBuffer(b);
+  if (r) {
+    SorvanPrint(1, "%s failed to queue set_scanout_blob scan=%u res=%u rect=%ux%u+%u+%u format=%u stride=%u offset=%u "
+                "ret=%u\n", me, scanout, resource, width, height, x, y, format, stride, offset, r);
+    KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5152536B /* "kSRQ" */, (ULONG_PTR)b, VIRTIO_GPU_CMD_SET_SCANOUT_BLOB,
+                 (ULONG_PTR)r);
+  }
   return r;
 }
 
@@ -740,15 +783,49 @@ int CtrlQueue::CtxResource(ULONG type, ULONG context, ULONG resource) {
   return r;
 }
 
+// A fenced attach on the context's ring 0: the host answers it only after the context's earlier
+// work on that ring, so the return means that work is done.
 NTSTATUS CtrlQueue::CtxResourceWait(ULONG type, ULONG context, ULONG resource) {
+  const char* me = "CtrlQueue::CtxResourceWait";
+  SorvanPrint(4, "---> %s ctx_id=0x%x res_id=0x%x\n", me, context, resource);
+  auto* w = static_cast<CtrlQueueWait*>(SorvanAlloc(sizeof(CtrlQueueWait)));
+  if (!w) return STATUS_INSUFFICIENT_RESOURCES;
   SorvanBufEntry* b;
-  auto* c = static_cast<ULONG*>(AllocCmd(&b, 32));
-  if (!c) return STATUS_INSUFFICIENT_RESOURCES;
-  header(c, type)->ctx_id = context;
+  auto* c = static_cast<ULONG*>(FencedCmd(&b, 32, type));
+  if (!c) {
+    SorvanFree(w);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  GPU_CTRL_HDR* h = reinterpret_cast<GPU_CTRL_HDR*>(c);
+  h->flags |= VIRTIO_GPU_FLAG_INFO_RING_IDX;
+  h->ring_idx = 0;
+  h->ctx_id = context;
   c[6] = resource;
-  NTSTATUS s = QueueBufferAndWait(b);
-  if (NT_SUCCESS(s)) ReleaseBuffer(b);
-  return s;
+  RtlZeroMemory(w, sizeof *w);
+  KeInitializeEvent(&w->event, NotificationEvent, FALSE);
+  w->status = STATUS_PENDING;
+  w->refs = 2;
+  w->buf = b;
+  w->type = type;
+  w->ctx_id = context;
+  w->expected = VIRTIO_GPU_RESP_OK_NODATA;
+  w->check_fence = 1;
+  w->fence_id = h->fence_id;
+  // The DPC releases the buffer after the completion: the waiter needs only the status.
+  b->complete = waitComplete;
+  b->complete_ctx = w;
+  int r = QueueBuffer(b);
+  if (r != 0) {
+    SorvanPrint(3, "%s failed to queue context wait ctx_id=0x%x res_id=0x%x ret=%u\n", me, context, resource, r);
+    ReleaseBuffer(b);
+    SorvanFree(w);
+    return STATUS_UNSUCCESSFUL;
+  }
+  waitForCompletion(w, b);
+  NTSTATUS status = w->status;
+  dropWait(w);
+  SorvanPrint(4, "<--- %s ctx_id=0x%x res_id=0x%x status=0x%x\n", me, context, resource, status);
+  return status;
 }
 
 int CtrlQueue::DestroyCtx(ULONG context) {

@@ -14,6 +14,8 @@ constexpr LONG kDpcCursor = 2;
 constexpr LONG kDpcConfig = 4;
 // The system threads' priority for the configuration worker, above ordinary passive work.
 constexpr KPRIORITY kWorkerPriority = 16;
+// A worker that is slow to stop is reported each round and waited for again.
+constexpr ULONG kWorkerStopRoundMs = 5000;
 
 SorvanBufEntry* fromCompleted(LIST_ENTRY* e) {
   return reinterpret_cast<SorvanBufEntry*>(reinterpret_cast<UCHAR*>(e) - offsetof(SorvanBufEntry, staging));
@@ -47,6 +49,7 @@ SorvanAdapter::~SorvanAdapter() {
   FreePageTableSegment();
   DestroyResolutionEvent();
   m_Pci.UnmapAll();
+  SorvanPrint(5, "<--- %s\n", "virtual SorvanAdapter::~SorvanAdapter");
 }
 
 BOOLEAN SorvanAdapter::SynchronizeExecution(PKSYNCHRONIZE_ROUTINE routine, PVOID context) {
@@ -351,19 +354,44 @@ void SorvanAdapter::HWClose() {
 NTSTATUS SorvanAdapter::StartWorkThread() {
   if (m_Worker) return STATUS_SUCCESS;
   InterlockedExchange(&m_WorkerStop, 0);
-  NTSTATUS s = PsCreateSystemThread(&m_Worker, WorkerThread, this);
+  HANDLE thread = nullptr;
+  NTSTATUS s = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, WorkerThread, this);
   if (!NT_SUCCESS(s)) {
     SorvanPrint(1, "%s failed to create system thread, status 0x%x\n", "SorvanAdapter::StartWorkThread", s);
-    m_Worker = nullptr;
+    return s;
   }
-  return s;
+  PVOID object = nullptr;
+  s = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, nullptr, KernelMode, &object, nullptr);
+  if (!NT_SUCCESS(s)) {
+    // A running thread the driver cannot wait for could outlive the adapter it works on.
+    SorvanPrint(1, "%s failed to reference system thread, status 0x%x -> bugcheck\n", "SorvanAdapter::StartWorkThread",
+                s);
+    KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5252536B /* "kSRR" */, (ULONG_PTR)thread, (ULONG_PTR)(LONGLONG)s, 0);
+  }
+  ZwClose(thread);
+  m_Worker = object;
+  return STATUS_SUCCESS;
 }
 
 void SorvanAdapter::StopWorkThread() {
-  if (!m_Worker) return;
   InterlockedExchange(&m_WorkerStop, 1);
+  if (!m_Worker) return;
   KeSetEvent(&m_WorkerEvent, 0, FALSE);
-  SorvanHarnessJoinThread(m_Worker);
+  LONGLONG round = -LONGLONG(kWorkerStopRoundMs) * 10000;
+  for (ULONG rounds = 1;; ++rounds) {
+    NTSTATUS s = KeWaitForSingleObject(m_Worker, Executive, KernelMode, FALSE, &round);
+    if (s == STATUS_SUCCESS) break;
+    if (s == STATUS_TIMEOUT) {
+      SorvanPrint(3, "%s worker still stopping after %lu x %u ms thread=%p\n", "SorvanAdapter::StopWorkThread", rounds,
+                  kWorkerStopRoundMs, m_Worker);
+      continue;
+    }
+    SorvanPrint(1, "%s permanent worker wait failure status=0x%x thread=%p -> bugcheck\n",
+                "SorvanAdapter::StopWorkThread", s, m_Worker);
+    KeBugCheckEx(MANUALLY_INITIATED_CRASH, 0x5452536B /* "kSRT" */, (ULONG_PTR)m_Worker, (ULONG_PTR)(LONGLONG)s,
+                 rounds);
+  }
+  ObDereferenceObject(m_Worker);
   m_Worker = nullptr;
 }
 
@@ -372,7 +400,7 @@ void SorvanAdapter::WorkerThread(PVOID context) {
   KeSetPriorityThread(KeGetCurrentThread(), kWorkerPriority);
   while (true) {
     KeWaitForSingleObject(&a->m_WorkerEvent, 0, 0, FALSE, nullptr);
-    if (a->m_WorkerStop) break;
+    if (a->m_WorkerStop) PsTerminateSystemThread(STATUS_SUCCESS);
     a->ConfigChanged();
     if (a->m_ResolutionEvent) {
       SorvanPrint(2, "NotifyResolutionEvent\n");

@@ -194,6 +194,12 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   SorvanIdr& ContextIds() { return m_ContextIds; }
   VirtIODevice& Virtio() { return m_Virtio; }
   DEVICE_POWER_STATE PowerState() const { return m_Power; }
+  // For tests only: after a start that stopped the system with "kSRR" the adapter holds no
+  // object of its worker; this tells that worker to end.
+  void EndUnreferencedWorker() {
+    InterlockedExchange(&m_WorkerStop, 1);
+    KeSetEvent(&m_WorkerEvent, 0, FALSE);
+  }
   volatile LONG m_VsyncSwitch = 1;
   volatile LONG m_PresentEntries = 0;  // presents the DDI entry has seen, for its trace
 
@@ -227,7 +233,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   volatile LONG m_DpcWork = 0;
   volatile LONG m_InterruptsDisabled = 1;
   KEVENT m_WorkerEvent;
-  HANDLE m_Worker = nullptr;
+  PVOID m_Worker = nullptr;  // the worker's thread object, referenced
   volatile LONG m_WorkerStop = 0;
   PVOID m_ResolutionEvent = nullptr;
   HANDLE m_ResolutionHandle = nullptr;

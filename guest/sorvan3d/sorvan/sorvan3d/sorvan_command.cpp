@@ -22,6 +22,10 @@ bool SorvanCommand::CountDmaCompletionPackets(const UCHAR* cursor, const UCHAR* 
       SorvanPrint(3, "%s fence_id=%u invalid present flip size=%u\n", me, fence, size);
       return false;
     }
+    // Render lets only scan-out formats into a blob flip; a buffer that holds another was not
+    // made by it, and the scan-out command would stop the system on it.
+    if (type == SORVAN_DMA_PRESENT_FLIP && rd32(cursor + 8 + 24) && !SorvanIsScanoutFormat(rd32(cursor + 8 + 28)))
+      return false;
     if (type == SORVAN_DMA_SUBMIT_3D_RING && size <= 8) {
       SorvanPrint(3, "%s fence_id=%u invalid command size=%u cmd=%p end=%p\n", me, fence, size, cursor, end);
       return false;
@@ -58,6 +62,9 @@ void SorvanCommand::PrepareSubmit(const DXGKARG_SUBMITCOMMAND* a, SorvanDevice* 
   } else {
     m_Cursor = m_End = nullptr;
   }
+  SorvanPrint(5, "%s cmd=%p fence=%u node=%u engine=%u hContext=%p ctx_id=%u dma=%p start=0x%x end=0x%x\n",
+              "SorvanCommand::PrepareSubmit", this, m_Fence, m_Node, m_Engine, context, m_ContextId, m_Dma,
+              a->DmaBufferSubmissionStartOffset, a->DmaBufferSubmissionEndOffset);
 }
 
 void SorvanCommand::PacketCompleted(SorvanBufEntry*, void* context) {
@@ -200,7 +207,10 @@ void SorvanCommand::Run() {
   // The CPU copy of a present comes before the buffer's packets, which still run if it fails.
   if (m_Copy.staged) SorvanCpuCopyBltPresent();
   if (!m_Cursor || m_Cursor >= m_End) {
-    if (!m_FenceOnly)
+    if (m_FenceOnly)
+      SorvanPrint(5, "%s cmd=%p empty dma submit (fence-only) fence=%u node=%u engine=%u submit_flags=0x%x paging=%u hContext=%p ctx_id=%u owner_pid=%p cmd_ptr=%p end_ptr=%p\n",
+                  "SorvanCommand::Run", this, m_Fence, m_Node, m_Engine, m_Flags, m_Node == 1, nullptr, m_ContextId, m_OwnerPid, m_Cursor, m_End);
+    else
       SorvanPrint(3, "%s cmd=%p WARNING unexpected empty dma buffer fence=%u node=%u engine=%u submit_flags=0x%x paging=%u hContext=%p ctx_id=%u owner_pid=%p cmd_ptr=%p end_ptr=%p\n",
                   "SorvanCommand::Run", this, m_Fence, m_Node, m_Engine, m_Flags, m_Node == 1, nullptr, m_ContextId, m_OwnerPid, m_Cursor, m_End);
     QueueNop();
@@ -237,9 +247,15 @@ NTSTATUS SorvanCommander::SubmitCommand(const DXGKARG_SUBMITCOMMAND* a) {
         __atomic_exchange_n(static_cast<void**>(a->pDmaBufferPrivateData), nullptr, __ATOMIC_SEQ_CST));
   if (cmd) {
     cmd->m_PrivSlot = nullptr;
+    SorvanPrint(5, "%s consumed private command cmd=%p fence_id=%u hContext=%p priv_slot=%p\n", me, cmd,
+                a->SubmissionFenceId, a->hContext, a->pDmaBufferPrivateData);
   } else {
     bool fenceOnly = a->DmaBufferSubmissionStartOffset == a->DmaBufferSubmissionEndOffset && (a->Flags & 0x79);
-    if (!fenceOnly)
+    if (fenceOnly)
+      SorvanPrint(5, "%s private slot empty for fence-only submit fence_id=%u node=%u engine=%u flags=0x%x hContext=%p priv_slot=%p\n",
+                  me, a->SubmissionFenceId, a->NodeOrdinal, a->EngineOrdinal, a->Flags, a->hContext,
+                  a->pDmaBufferPrivateData);
+    else
       SorvanPrint(3, "%s private slot already empty fence_id=%u node=%u engine=%u flags=0x%x hContext=%p start=0x%x end=0x%x priv_slot=%p\n",
                   me, a->SubmissionFenceId, a->NodeOrdinal, a->EngineOrdinal, a->Flags, a->hContext,
                   a->DmaBufferSubmissionStartOffset, a->DmaBufferSubmissionEndOffset, a->pDmaBufferPrivateData);
@@ -248,6 +264,9 @@ NTSTATUS SorvanCommander::SubmitCommand(const DXGKARG_SUBMITCOMMAND* a) {
       SorvanPrint(2, "%s failed to allocate command object fence_id=%u hContext=%p\n", me, a->SubmissionFenceId, a->hContext);
       return STATUS_INSUFFICIENT_RESOURCES;
     }
+    SorvanPrint(5, "%s created command object cmd=%p fence_id=%u hContext=%p submit_flags=0x%x start=0x%x end=0x%x priv=%p\n",
+                me, cmd, a->SubmissionFenceId, a->hContext, a->Flags, a->DmaBufferSubmissionStartOffset,
+                a->DmaBufferSubmissionEndOffset, a->pDmaBufferPrivateData);
   }
   cmd->PrepareSubmit(a, static_cast<SorvanDevice*>(a->hContext));
   if (!m_Adapter->TrackCommand(cmd)) {
