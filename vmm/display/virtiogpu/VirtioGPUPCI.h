@@ -31,6 +31,7 @@
 #include "vmm/gpu3d/PixelFormats.h"
 #include "vmm/display/virtiogpu/Resources2D.h"
 #include "vmm/display/virtiogpu/ScanoutTypes.h"
+#include "vmm/display/virtiogpu/VirtioGPUSettings.h"
 #include "vmm/gpu3d/VirtioGPU3D.h"
 #include "vmm/virtio/core/VirtQueue.h"
 #include "vmm/virtio/core/VirtioPCIFunction.h"
@@ -44,7 +45,6 @@ class VirtioGPUPCI : public VirtioPCIFunction,
                      public std::enable_shared_from_this<VirtioGPUPCI>,
                      private gpu::Commands2DTarget {
  public:
-  using Environment = std::map<std::string, std::string>;
   using DirtyRect = gpu::DirtyRect;
   using Scanout = gpu::Scanout;
   using ScanoutBlobFrame = gpu::ScanoutBlobFrame;
@@ -77,21 +77,20 @@ class VirtioGPUPCI : public VirtioPCIFunction,
     uint64_t since = 0;
   };
 
-  // Never fails: sizes are clamped, unknown layouts become qemu. `gpu3dFactory` builds the 3D
-  // layer from the environment; `clock` gives the monotonic time of flip holds and statistics.
+  // Never fails: sizes are clamped. `layout`, when given, wins over the settings' one.
+  // `gpu3dFactory` builds the 3D layer from the settings' 3D part; `clock` gives the monotonic
+  // time of flip holds and statistics.
   static std::shared_ptr<VirtioGPUPCI> make(
       GuestMemory& memory, bool msix, int width, int height, double ppi, uint32_t classCode,
       bool requireEDID, std::optional<VirtioPCILayout> layout, bool renderOnly,
-      const Environment& environment, const VirtioGPU3D::Factory& gpu3dFactory = VirtioGPU3D::make,
+      const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory = VirtioGPU3D::make,
       base::Clock& clock = base::HostClock::shared());
 
-  // The layout HV_GPU_LAYOUT selects: "compact" in any case gives compact, anything else qemu.
-  static VirtioPCILayout layout(const Environment& env);
   static int maxModePixels(std::optional<uint64_t> hostVisibleBytes) {
     return EDID::maxModePixels(hostVisibleBytes);
   }
-  static std::optional<EDID::Size> edidNative(const Environment& env, int maxPixels) {
-    return EDID::nativeSize(env, maxPixels);
+  static std::optional<EDID::Size> edidNative(std::optional<EDID::Size> requested, int maxPixels) {
+    return EDID::nativeSize(requested, maxPixels);
   }
   static std::vector<uint8_t> makeEDID(int width, int height, double ppi,
                                        std::optional<EDID::Size> native, int maxPixels) {
@@ -100,10 +99,6 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   static EDID::Size edidPreferredSize(int width, int height, int maxPixels) {
     return EDID::preferredSize(width, height, maxPixels);
   }
-  // 3D on a second, render-only function: HV_GPU3D_SPLIT and HV_GPU3D both "1".
-  static bool isSplit3D(const Environment& env);
-  // The display function's environment: without HV_GPU3D when split.
-  static Environment displayEnvironment(const Environment& env);
 
   // PCIFunction
   uint16_t deviceID() const override { return 0x1050; }
