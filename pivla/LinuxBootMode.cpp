@@ -120,7 +120,7 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
          "Linux çalıştırılamaz: konuk istisnaları konuğa iletilemiyor (" +
              hypervisor::ExceptionEntry::problem() + ")");
 
-  const davoz::BoardSpec spec = boardSpec(config);
+  const davoz::BoardSpec& spec = config.board;
   const bool windowMode = spec.display.window;
   std::shared_ptr<davoz::HVMachine> machine;
   std::shared_ptr<davoz::PL011> uart;

@@ -54,13 +54,6 @@ std::map<std::string, std::string> processEnvironment() {
   return env;
 }
 
-davoz::BoardSpec boardSpec(const RunnerConfig& config) {
-  auto spec = davoz::BoardSpec::fromSettings(config.boardEnv);
-  if (spec.disk) spec.disk->sizeGB = config.diskGB;
-  spec.network.mac = config.netMAC;
-  return spec;
-}
-
 ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
                                const RunnerConfig::Defaults& defaults) {
   ConfigReading out;
@@ -164,6 +157,10 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
 
   if (auto text = value(env, "HV_CONTROL")) c.controlPipe = *text;
   c.onWindowClose = parseWindowCloseAction(value(env, "HV_ON_CLOSE"));
+
+  c.board = davoz::BoardSpec::fromSettings(c.boardEnv);
+  if (c.board.disk) c.board.disk->sizeGB = c.diskGB;
+  c.board.network.mac = c.netMAC;
 
   out.config = std::move(c);
   return out;

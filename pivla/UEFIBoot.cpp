@@ -69,7 +69,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   }
   setExitSettings(hvVars, config.shutdownTimeoutSeconds);
   const int cpus = config.cpus;
-  const davoz::BoardSpec spec = boardSpec(config);
+  const davoz::BoardSpec& spec = config.board;
   const bool windowMode = spec.display.window;
 
   std::shared_ptr<davoz::HVMachine> machine;

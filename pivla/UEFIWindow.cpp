@@ -28,6 +28,7 @@
 #include "pivla/seamless/start/CoherenceAutoStart.h"
 #include "pivla/seamless/start/CoherenceIntroController.h"
 #include "pivla/window/UIDemo.h"
+#include "vmm/input/GameMode.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "vmm/agent/AgentHostSession.h"
 #include "vmm/runner/BootSplash.h"
@@ -177,9 +178,10 @@ void installGuestWindowHooks(RunnerSession& session) {
 RunnerConfig windowBootConfig(const RunnerConfig& config, const ControlHooks& hooks) {
   RunnerConfig boot = config;
   boot.boardEnv = withGameDevices(config.boardEnv);
+  boot.board.input.usbGameDevices = davoz::GameModeConfig::extraUSBDevices(boot.boardEnv, false);
   // The entry cannot ask the host screen: the window system's hooks come with the window.
   const auto& screen = hooks.hostMainScreenPixelSize;
-  applyNativeDisplaySize(boot.boardEnv, screen ? screen() : std::nullopt);
+  applyNativeDisplaySize(boot.board.gpu, screen ? screen() : std::nullopt);
   return boot;
 }
 
