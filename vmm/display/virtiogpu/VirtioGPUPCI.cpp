@@ -137,6 +137,7 @@ std::vector<uint8_t> VirtioGPUPCI::configBytes() {
 }
 
 void VirtioGPUPCI::writeConfig(int offset, int size, uint64_t value) {
+  if (mmio_) return;  // the mmio GPU's configuration is read-only
   if (offset < 0 || offset > 7 || size < 1 || size > 4) return;
   // events_clear (offsets 4-7) taken byte by byte.
   for (int i = 0; i < size; ++i) {
@@ -148,6 +149,12 @@ void VirtioGPUPCI::writeConfig(int offset, int size, uint64_t value) {
 }
 
 void VirtioGPUPCI::resetDevice() {
+  if (mmio_) {
+    resources_.clear();
+    scanout_ = {};
+    eventsRead_ = 0;
+    return;
+  }
   queues_ = freshQueues();
   deferred_.clear();
   scanoutEverActive_ = false;
