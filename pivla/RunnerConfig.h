@@ -38,7 +38,7 @@ struct RunnerConfig {
   // The runner's environment for its parts that read their own variables (suspend, agent,
   // window, power): the process's, with each setting checked here replaced by its checked value
   // or left out when it fell back to its default. The board is not built from it.
-  std::map<std::string, std::string> boardEnv;
+  std::map<std::string, std::string> environment;
   // The board a mode builds, read once from the checked settings with the disk size and the
   // network address checked here; the network set-up and the window put what they decide into it.
   davoz::BoardSpec board;

@@ -74,15 +74,15 @@ pivla::RunnerConfig readConfigOrExit(const std::map<std::string, std::string>& e
 // when that fails.
 const pivla::KeptNetwork& setUpNetworkOrExit(pivla::RunnerConfig& config) {
   pivla::KeptNetwork kept;
-  const auto before = config.boardEnv;
-  const auto result = pivla::setUpNetwork(config.boardEnv, vmnetd::NetdProtocol::socketPath, kept,
+  const auto before = config.environment;
+  const auto result = pivla::setUpNetwork(config.environment, vmnetd::NetdProtocol::socketPath, kept,
                                           [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   if (result.exitStatus) exitWith(*result.exitStatus);
   result.applyTo(config.board.network);
   // The children and the runner's own readers of the variables see the frame socket too (and
   // lose HV_VMNET), as the board does.
-  result.applyTo(config.boardEnv);
-  pivla::applyEnvironment(before, config.boardEnv);
+  result.applyTo(config.environment);
+  pivla::applyEnvironment(before, config.environment);
   // Kept for the whole run: closing the helper session tears the interface down.
   static pivla::KeptNetwork keptForRun;
   keptForRun = std::move(kept);
@@ -101,7 +101,7 @@ const pivla::KeptNetwork& setUpNetworkOrExit(pivla::RunnerConfig& config) {
 
 // Runs the session's machine with or without a window; never returns.
 [[noreturn]] void runVM(pivla::RunnerSession& session) {
-  const auto& env = session.config().boardEnv;
+  const auto& env = session.config().environment;
   if (session.mode() == "uefi") {
     const auto& screen = session.controlHooks().hostMainScreenPixelSize;
     pivla::applyNativeDisplaySize(session.config().board.gpu, screen ? screen() : std::nullopt);
