@@ -120,7 +120,7 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
          "Linux çalıştırılamaz: konuk istisnaları konuğa iletilemiyor (" +
              hypervisor::ExceptionEntry::problem() + ")");
 
-  const davoz::BoardSpec spec = boardSpec(config);
+  const davoz::BoardSpec& spec = config.board;
   const bool windowMode = spec.display.window;
   std::shared_ptr<davoz::HVMachine> machine;
   std::shared_ptr<davoz::PL011> uart;
@@ -166,15 +166,15 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
 
   // A suspend image of this same kernel, disk and command line, when HV_RESUME names one.
   SuspendService& suspend = session.suspend();
-  suspend.configure(true, args, config.boardEnv);
-  const auto resumeDir = davoz::LinuxSuspend::resumeDirectory(config.boardEnv, [](const std::string& p) {
+  suspend.configure(true, args, config.environment);
+  const auto resumeDir = davoz::LinuxSuspend::resumeDirectory(config.environment, [](const std::string& p) {
     return ::access(p.c_str(), F_OK) == 0;
   });
   std::optional<davoz::SuspendImage> image;
   if (resumeDir) image = suspend.loadResumeImage(*resumeDir);
 
   const auto& agentSerial = board->agentSerial();
-  startGuestAgent(config.boardEnv, session.agentParts(), nullptr,
+  startGuestAgent(config.environment, session.agentParts(), nullptr,
                   agentSerial ? agentSerial->port(davoz::VirtioSerialPCI::agentPortName) : nullptr);
   installAgentControlHooks(session.controlHooks(), session.guestExec(), session.updateGuard());
   if (auto listener = ControlFIFO::start(config.controlPipe, nullptr, board->display().keyboard, session.controlTargets())) {

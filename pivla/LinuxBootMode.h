@@ -16,7 +16,7 @@ inline constexpr const char* defaultLinuxCmdline =
 // Arguments after the mode: kernel Image path, optional initrd path, optional command line.
 // Ends the process with the runner's exit status; returns only when the exit path stopped the
 // machine (and ends the process itself).
-// `config` holds the settings read at start (RAM, vCPUs, the board environment).
+// `config` holds the settings read at start (RAM, vCPUs, the board spec).
 void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args, const RunnerConfig& config);
 
 }  // namespace pivla

@@ -25,7 +25,7 @@ void runLinuxWithWindow(RunnerSession& session) {
   info.onClose = config.onWindowClose;
   info.displaySettings = &session.displaySettings();
   runWindowMode([&session] { bootLinuxGuest(session, session.args(), session.config()); }, std::move(info),
-                config.boardEnv);
+                config.environment);
 }
 
 }  // namespace pivla

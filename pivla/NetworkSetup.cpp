@@ -21,12 +21,20 @@ bool isBlank(const std::string& s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
 
-void dropNetwork(Env& env) {
-  env.erase("HV_NET_FD");
-  env.erase("HV_VMNET");
+NetworkResult replaced(std::optional<int> frameFD) {
+  NetworkResult r;
+  r.replacesSettings = true;
+  r.frameFD = frameFD;
+  return r;
 }
 
-std::optional<int> openHelper(Env& env, const Plan& plan, const std::string& socketPath,
+NetworkResult stop(int status) {
+  NetworkResult r;
+  r.exitStatus = status;
+  return r;
+}
+
+NetworkResult openHelper(const Env& env, const Plan& plan, const std::string& socketPath,
                               KeptNetwork& kept, const LogLine& log) {
   vmnetd::NetdRequest request;
   request.mode = plan.mode;
@@ -37,31 +45,29 @@ std::optional<int> openHelper(Env& env, const Plan& plan, const std::string& soc
   } catch (const vmnetd::NetdError& e) {
     if (plan.required) {
       log("HATA: " + e.description());
-      return 1;
+      return stop(1);
     }
     log("UYARI: " + e.description() + " — ağsız devam ediliyor (HV_NET=none ile bu uyarı kapanır).");
-    dropNetwork(env);
-    return std::nullopt;
+    return replaced(std::nullopt);
   }
-  env["HV_NET_FD"] = std::to_string(kept.netdSession->frameFD());
-  env.erase("HV_VMNET");
+  const NetworkResult result = replaced(kept.netdSession->frameFD());
   log("[" + kept.netdSession->reply().summary() + "]");
 
   // The helper's time server, announced to the guest in the DHCP replies it receives.
   const std::string ntpSetting = valueOr(env, "HV_NET_NTP");
-  if (ntpSetting == "0") return std::nullopt;
+  if (ntpSetting == "0") return result;
   std::optional<std::string> ntp = ntpSetting.empty() ? kept.netdSession->reply().ntp : ntpSetting;
-  if (!ntp) return std::nullopt;
+  if (!ntp) return result;
   auto bytes = vmnetd::DHCPNTPOption::ipv4Bytes(*ntp);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return result;
   davoz::NetRxRewrite::hook() = [address = *bytes](const std::vector<uint8_t>& frame) {
     return vmnetd::DHCPNTPOption::inject(frame, address);
   };
   log("[DHCP: NTP sunucusu " + *ntp + " duyuruluyor]");
-  return std::nullopt;
+  return result;
 }
 
-std::optional<int> startUserNAT(Env& env, KeptNetwork& kept, const LogLine& log,
+NetworkResult startUserNAT(const Env& env, KeptNetwork& kept, const LogLine& log,
                                 const std::string& resolvConf) {
   vmnetd::UserNAT::Config config;
   auto forwards = vmnetd::UserNATForward::parse(valueOr(env, "HV_NET_FORWARD"));
@@ -78,39 +84,53 @@ std::optional<int> startUserNAT(Env& env, KeptNetwork& kept, const LogLine& log,
     }, resolvConf);
   } catch (const vmnetd::NetdError& e) {
     log("HATA: " + e.description());
-    return 1;
+    return stop(1);
   }
   for (const auto& error : kept.userNAT->forwardErrors()) log("UYARI: " + error);
-  env["HV_NET_FD"] = std::to_string(kept.userNAT->frameFD());
-  env.erase("HV_VMNET");
   kept.userNAT->start();
   log("[" + kept.userNAT->summary() + "]");
-  return std::nullopt;
+  return replaced(kept.userNAT->frameFD());
 }
 
 }  // namespace
 
-std::optional<int> setUpNetwork(Env& env, const std::string& socketPath, KeptNetwork& kept,
-                                const LogLine& log, const std::string& resolvConf) {
+void NetworkResult::applyTo(davoz::BoardSpec::Network& network) const {
+  if (!replacesSettings) return;
+  network.fd = frameFD;
+  network.vmnet.reset();
+}
+
+void NetworkResult::applyTo(Env& env) const {
+  if (!replacesSettings) return;
+  if (frameFD) {
+    env["HV_NET_FD"] = std::to_string(*frameFD);
+  } else {
+    env.erase("HV_NET_FD");
+  }
+  env.erase("HV_VMNET");
+}
+
+NetworkResult setUpNetwork(const Env& env, const std::string& socketPath, KeptNetwork& kept, const LogLine& log,
+                           const std::string& resolvConf) {
   const bool helperInstalled = vmnetd::NetdClient::isInstalled(socketPath);
   Plan plan;
   try {
     plan = vmnetd::NetdClient::plan(env, helperInstalled);
   } catch (const vmnetd::NetdError& e) {
     log("HATA: " + e.description());
-    return 1;
+    return stop(1);
   }
   if (!isBlank(valueOr(env, "HV_NET_FORWARD")) && plan.kind != Plan::Kind::user) {
     log("UYARI: HV_NET_FORWARD yalnız paylaşımlı ağda (HV_NET=user) geçerli — yok sayıldı.");
   }
   switch (plan.kind) {
     case Plan::Kind::fd:
-    case Plan::Kind::vmnet: return std::nullopt;
+    case Plan::Kind::vmnet: return {};
     case Plan::Kind::helper: return openHelper(env, plan, socketPath, kept, log);
-    case Plan::Kind::none: dropNetwork(env); return std::nullopt;
+    case Plan::Kind::none: return replaced(std::nullopt);
     case Plan::Kind::user: return startUserNAT(env, kept, log, resolvConf);
   }
-  return std::nullopt;
+  return {};
 }
 
 bool forwardsRemoteDesktop(const std::vector<vmnetd::UserNATForward>& forwards) {

@@ -1,8 +1,7 @@
 #pragma once
-// The runner's networking, decided before any machine exists so that the device builders find a
-// ready frame socket in HV_NET_FD: a descriptor given by the caller, a vmnet interface the
-// machine starts itself, a session with the network helper, the in-process user-mode NAT, or
-// nothing.
+// The runner's networking, decided before any machine exists so that the board finds a ready
+// frame socket: a descriptor given by the caller, a vmnet interface the machine starts itself, a
+// session with the network helper, the in-process user-mode NAT, or nothing.
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "networking/NetdClient.h"
 #include "networking/UserNAT.h"
+#include "vmm/assembly/BoardSpec.h"
 
 namespace pivla {
 
@@ -24,12 +24,27 @@ struct KeptNetwork {
   std::shared_ptr<vmnetd::UserNAT> userNAT;
 };
 
-// Acts on the plan for `env`, rewriting HV_NET_FD and HV_VMNET in it. Returns the exit status
-// when the runner must stop (1: plan error, explicit helper unreachable, NAT not created).
-// `socketPath` is the helper's socket; `resolvConf` the NAT's resolver file.
-std::optional<int> setUpNetwork(Env& env, const std::string& socketPath, KeptNetwork& kept,
-                                const LogLine& log,
-                                const std::string& resolvConf = "/etc/resolv.conf");
+// What the set-up decided.
+struct NetworkResult {
+  // The runner must stop with this status (1: plan error, explicit helper unreachable, NAT not
+  // created).
+  std::optional<int> exitStatus;
+  // False: the settings' own descriptor or vmnet mode stand. True: the board's frame socket is
+  // `frameFD` (none: no network) and no vmnet interface is started.
+  bool replacesSettings = false;
+  std::optional<int> frameFD;
+
+  // Puts the choice into the board's network (its address stays).
+  void applyTo(davoz::BoardSpec::Network& network) const;
+  // The same choice as the network variables (HV_NET_FD, HV_VMNET) of an environment, for the
+  // child processes and the runner's parts that read the variables.
+  void applyTo(Env& env) const;
+};
+
+// Acts on the plan for `env`. `socketPath` is the helper's socket; `resolvConf` the NAT's
+// resolver file.
+NetworkResult setUpNetwork(const Env& env, const std::string& socketPath, KeptNetwork& kept, const LogLine& log,
+                           const std::string& resolvConf = "/etc/resolv.conf");
 
 // Whether the user-mode NAT's forwards reach the guest's remote desktop (TCP port 3389).
 bool forwardsRemoteDesktop(const std::vector<vmnetd::UserNATForward>& forwards);

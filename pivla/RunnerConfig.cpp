@@ -54,18 +54,11 @@ std::map<std::string, std::string> processEnvironment() {
   return env;
 }
 
-davoz::BoardSpec boardSpec(const RunnerConfig& config) {
-  auto spec = davoz::BoardSpec::fromSettings(config.boardEnv);
-  if (spec.disk) spec.disk->sizeGB = config.diskGB;
-  spec.network.mac = config.netMAC;
-  return spec;
-}
-
 ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
                                const RunnerConfig::Defaults& defaults) {
   ConfigReading out;
   RunnerConfig c;
-  c.boardEnv = env;
+  c.environment = env;
 
   c.memoryMiB = defaults.memoryMiB;
   if (auto text = value(env, "HV_MEM")) {
@@ -100,10 +93,10 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   if (auto text = value(env, "HV_DISK_GB")) {
     if (auto v = integer(*text)) {
       c.diskGB = *v;
-      c.boardEnv["HV_DISK_GB"] = std::to_string(*v);
+      c.environment["HV_DISK_GB"] = std::to_string(*v);
     } else {
       out.notes.push_back(ignored("HV_DISK_GB", *text, "sayı değil", "64 GB"));
-      c.boardEnv.erase("HV_DISK_GB");
+      c.environment.erase("HV_DISK_GB");
     }
   }
 
@@ -111,14 +104,14 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
     auto v = integer(*text);
     if (!v) {
       out.notes.push_back(ignored("HV_NVME_QUEUES", *text, "sayı değil", "1 kuyruk çifti"));
-      c.boardEnv.erase("HV_NVME_QUEUES");
+      c.environment.erase("HV_NVME_QUEUES");
     } else if (*v < 1 || *v > 16) {
       const int64_t used = *v < 1 ? 1 : 15;
       out.notes.push_back(ignored("HV_NVME_QUEUES", *text, "izin verilen aralık 1-16",
                                   std::to_string(used) + " kuyruk çifti"));
-      c.boardEnv["HV_NVME_QUEUES"] = std::to_string(used);
+      c.environment["HV_NVME_QUEUES"] = std::to_string(used);
     } else {
-      c.boardEnv["HV_NVME_QUEUES"] = std::to_string(*v);
+      c.environment["HV_NVME_QUEUES"] = std::to_string(*v);
     }
   }
 
@@ -127,7 +120,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
     const double v = std::strtod(text->c_str(), &end);
     if (end == text->c_str() || *end != '\0' || std::isnan(v)) {
       out.notes.push_back(ignored("HV_SHUTDOWN_TIMEOUT", *text, "sayı değil", "60 sn"));
-      c.boardEnv.erase("HV_SHUTDOWN_TIMEOUT");
+      c.environment.erase("HV_SHUTDOWN_TIMEOUT");
     } else {
       c.shutdownTimeoutSeconds = v;
     }
@@ -138,7 +131,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
     if (!mac) {
       out.notes.push_back(ignored("HV_NET_MAC", *text, "geçersiz adres",
                                   "disk yolundan türetilen adres"));
-      c.boardEnv.erase("HV_NET_MAC");
+      c.environment.erase("HV_NET_MAC");
     } else if ((*mac)[0] & 1) {
       // The group bit: a NIC owning a multicast or broadcast address breaks every peer's
       // neighbour tables.
@@ -158,12 +151,16 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
     }
     if (!ok) {
       out.notes.push_back(ignored("HV_SHARES", *text, "JSON dizisi değil", "paylaşım yok"));
-      c.boardEnv.erase("HV_SHARES");
+      c.environment.erase("HV_SHARES");
     }
   }
 
   if (auto text = value(env, "HV_CONTROL")) c.controlPipe = *text;
   c.onWindowClose = parseWindowCloseAction(value(env, "HV_ON_CLOSE"));
+
+  c.board = davoz::BoardSpec::fromSettings(c.environment);
+  if (c.board.disk) c.board.disk->sizeGB = c.diskGB;
+  c.board.network.mac = c.netMAC;
 
   out.config = std::move(c);
   return out;

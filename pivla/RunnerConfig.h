@@ -35,9 +35,13 @@ struct RunnerConfig {
   std::string controlPipe;
   // HV_ON_CLOSE: what closing the VM window does.
   WindowCloseAction onWindowClose = WindowCloseAction::ask;
-  // The environment the board is built from: the process's, with each setting checked here
-  // replaced by its checked value or left out when it fell back to its default.
-  std::map<std::string, std::string> boardEnv;
+  // The runner's environment for its parts that read their own variables (suspend, agent,
+  // window, power): the process's, with each setting checked here replaced by its checked value
+  // or left out when it fell back to its default. The board is not built from it.
+  std::map<std::string, std::string> environment;
+  // The board a mode builds, read once from the checked settings with the disk size and the
+  // network address checked here; the network set-up and the window put what they decide into it.
+  davoz::BoardSpec board;
 };
 
 struct ConfigReading {
@@ -50,11 +54,6 @@ struct ConfigReading {
 inline constexpr int minimumMemoryMiB = 128;
 // The largest RAM a machine is given, in MiB (1 TiB).
 inline constexpr int maximumMemoryMiB = 1 << 20;
-
-// The board a mode builds: what the board environment describes, with the disk size and the
-// network address this reading checked. Read when the board is built, after the network set-up
-// and the window have settled the environment.
-davoz::BoardSpec boardSpec(const RunnerConfig& config);
 
 // A copy of the process environment: the one place the runner reads it. Everything below the
 // entry gets what was read here.

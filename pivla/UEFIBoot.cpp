@@ -30,8 +30,8 @@ namespace pivla {
 namespace {
 
 std::optional<std::string> value(const RunnerConfig& config, const char* name) {
-  auto it = config.boardEnv.find(name);
-  return it == config.boardEnv.end() ? std::nullopt : std::optional<std::string>(it->second);
+  auto it = config.environment.find(name);
+  return it == config.environment.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
 bool fileExists(const std::string& path) {
@@ -69,7 +69,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   }
   setExitSettings(hvVars, config.shutdownTimeoutSeconds);
   const int cpus = config.cpus;
-  const davoz::BoardSpec spec = boardSpec(config);
+  const davoz::BoardSpec& spec = config.board;
   const bool windowMode = spec.display.window;
 
   std::shared_ptr<davoz::HVMachine> machine;
@@ -113,7 +113,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
 
   // 7. A suspend image to resume from.
   SuspendService& suspend = session.suspend();
-  suspend.configure(false, args, config.boardEnv);
+  suspend.configure(false, args, config.environment);
   std::optional<davoz::SuspendImage> image;
   const auto resumeDir = value(config, "HV_RESUME");
   if (resumeDir && !resumeDir->empty() && fileExists(*resumeDir + "/state.bin")) {
@@ -121,7 +121,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   }
 
   // 8. The agent bridge.
-  startGuestAgent(config.boardEnv, session.agentParts());
+  startGuestAgent(config.environment, session.agentParts());
   installAgentControlHooks(session.controlHooks(), session.guestExec(), session.updateGuard());
 
   // 9. The control pipe, with the USB controller and, in window mode, the window's keyboard.
@@ -134,7 +134,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   setRunningMachine(machine);
   // 11-12.
   suspend.setMachine(machine);
-  scheduleHostPowerObservers(session.hostPower(), machine, config.boardEnv);
+  scheduleHostPowerObservers(session.hostPower(), machine, config.environment);
   // Pause requests of the control centre and the command-line supervisor reach a runner with or
   // without a window (the window's overlay asks for the same once it exists).
   runloop::DispatchQueue::main()->async([&session] { session.pause().installIPC(); });

@@ -28,6 +28,7 @@
 #include "pivla/seamless/start/CoherenceAutoStart.h"
 #include "pivla/seamless/start/CoherenceIntroController.h"
 #include "pivla/window/UIDemo.h"
+#include "vmm/input/GameMode.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "vmm/agent/AgentHostSession.h"
 #include "vmm/runner/BootSplash.h"
@@ -100,8 +101,8 @@ void runUIDemo(RunnerSession& session, const UIDemoRequest& request) {
 void installGuestWindowHooks(RunnerSession& session) {
   const RunnerConfig& config = session.config();
   DisplaySettings& display = session.displaySettings();
-  display.configure(config.boardEnv);
-  PreviewWriter::configure(config.boardEnv);
+  display.configure(config.environment);
+  PreviewWriter::configure(config.environment);
   GuestActivityMonitor::setMachineVCPUs(config.cpus);
   GuestWindowHooks& hooks = GuestWindowController::hooks();
   installPauseHooks(hooks, session.pause());
@@ -170,22 +171,23 @@ void installGuestWindowHooks(RunnerSession& session) {
     return bridge->session()->send(
         davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
   };
-  WindowControl::install(session.controlHooks(), config.boardEnv, display);
+  WindowControl::install(session.controlHooks(), config.environment, display);
   WindowPolicies::install();
 }
 
 RunnerConfig windowBootConfig(const RunnerConfig& config, const ControlHooks& hooks) {
   RunnerConfig boot = config;
-  boot.boardEnv = withGameDevices(config.boardEnv);
+  boot.environment = withGameDevices(config.environment);
+  boot.board.input.usbGameDevices = davoz::GameModeConfig::extraUSBDevices(boot.environment, false);
   // The entry cannot ask the host screen: the window system's hooks come with the window.
   const auto& screen = hooks.hostMainScreenPixelSize;
-  applyNativeDisplaySize(boot.boardEnv, screen ? screen() : std::nullopt);
+  applyNativeDisplaySize(boot.board.gpu, screen ? screen() : std::nullopt);
   return boot;
 }
 
 void runUEFIWithWindow(RunnerSession& session) {
   const RunnerConfig& config = session.config();
-  const auto& env = config.boardEnv;
+  const auto& env = config.environment;
   installGuestWindowHooks(session);
   // The entry installs the SIGTERM handling before it comes here.
   GuestWindowController::hooks().sigtermInstalled = [] { return true; };

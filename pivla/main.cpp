@@ -70,16 +70,19 @@ pivla::RunnerConfig readConfigOrExit(const std::map<std::string, std::string>& e
   return std::move(*reading.config);
 }
 
-// Sets up the network for the modes that run a VM, into the board environment of `config`;
-// ends the process when that fails.
+// Sets up the network for the modes that run a VM, into the board of `config`; ends the process
+// when that fails.
 const pivla::KeptNetwork& setUpNetworkOrExit(pivla::RunnerConfig& config) {
   pivla::KeptNetwork kept;
-  const auto before = config.boardEnv;
-  auto status = pivla::setUpNetwork(config.boardEnv, vmnetd::NetdProtocol::socketPath, kept,
-                                    [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-  if (status) exitWith(*status);
-  // The runner's own environment carries the frame socket too (and loses HV_VMNET), as the board's does.
-  pivla::applyEnvironment(before, config.boardEnv);
+  const auto before = config.environment;
+  const auto result = pivla::setUpNetwork(config.environment, vmnetd::NetdProtocol::socketPath, kept,
+                                          [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  if (result.exitStatus) exitWith(*result.exitStatus);
+  result.applyTo(config.board.network);
+  // The children and the runner's own readers of the variables see the frame socket too (and
+  // lose HV_VMNET), as the board does.
+  result.applyTo(config.environment);
+  pivla::applyEnvironment(before, config.environment);
   // Kept for the whole run: closing the helper session tears the interface down.
   static pivla::KeptNetwork keptForRun;
   keptForRun = std::move(kept);
@@ -98,10 +101,10 @@ const pivla::KeptNetwork& setUpNetworkOrExit(pivla::RunnerConfig& config) {
 
 // Runs the session's machine with or without a window; never returns.
 [[noreturn]] void runVM(pivla::RunnerSession& session) {
-  const auto& env = session.config().boardEnv;
+  const auto& env = session.config().environment;
   if (session.mode() == "uefi") {
     const auto& screen = session.controlHooks().hostMainScreenPixelSize;
-    pivla::applyNativeDisplaySize(session.config().boardEnv, screen ? screen() : std::nullopt);
+    pivla::applyNativeDisplaySize(session.config().board.gpu, screen ? screen() : std::nullopt);
     pivla::installSIGTERMHandler(session.pause());
     if (pivla::windowEnabled(env)) pivla::runUEFIWithWindow(session);
     pivla::installWithoutWindow(session, env);

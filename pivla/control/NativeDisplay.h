@@ -1,14 +1,13 @@
 #pragma once
-// The EDID's native size for the "uefi" mode: when HV_EDID_NATIVE is absent (an empty value
-// counts as present) and the host screen's size is known, it becomes "<width>x<height>".
-#include <map>
+// The EDID's native size for the "uefi" mode: when the settings name none (an empty
+// HV_EDID_NATIVE counts as named) and the host screen's size is known, the GPU takes that size.
 #include <optional>
-#include <string>
 #include <utility>
+
+#include "vmm/display/virtiogpu/VirtioGPUSettings.h"
 
 namespace pivla {
 
-void applyNativeDisplaySize(std::map<std::string, std::string>& env,
-                            const std::optional<std::pair<int, int>>& hostPixels);
+void applyNativeDisplaySize(davoz::VirtioGPUSettings& gpu, const std::optional<std::pair<int, int>>& hostPixels);
 
 }  // namespace pivla

@@ -26,7 +26,7 @@ SuspendService::Environment suspendEnvironment(const std::string& mode, const st
   SuspendService::Environment env;
   env.linuxMode = mode == "linux";
   env.arguments = args;
-  env.env = config.boardEnv;
+  env.env = config.environment;
   env.center = &notify::DistributedNotificationCenter::defaultCenter();
   env.pid = ::getpid();
   env.finished = [] { finishAndExit(0); };

@@ -14,7 +14,7 @@ struct Case {
   const char* name;
   Env env;
   std::optional<int> status;
-  std::optional<std::string> fd;     // HV_NET_FD afterwards ("*": any number)
+  std::optional<std::string> fd;     // HV_NET_FD afterwards ("*": the NAT's socket)
   std::optional<std::string> vmnet;  // HV_VMNET afterwards
   std::vector<std::string> logs;     // lines that must appear, in order
 };
@@ -46,12 +46,18 @@ TEST(NetworkSetupTest, PlansTable) {
     Env env = c.env;
     KeptNetwork kept;
     std::vector<std::string> lines;
-    auto status = setUpNetwork(env, noHelper, kept, [&](const std::string& l) { lines.push_back(l); });
-    EXPECT_EQ(status, c.status);
+    const auto result = setUpNetwork(env, noHelper, kept, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(result.exitStatus, c.status);
+    auto network = davoz::BoardSpec::fromSettings(env).network;
+    result.applyTo(network);
+    result.applyTo(env);
+    // The board sees what the variables now say.
+    EXPECT_EQ(network, davoz::BoardSpec::fromSettings(env).network);
     auto fd = env.count("HV_NET_FD") ? std::optional<std::string>(env["HV_NET_FD"]) : std::nullopt;
     if (c.fd && *c.fd == "*") {
       ASSERT_TRUE(fd);
       EXPECT_EQ(std::stoi(*fd), kept.userNAT->frameFD());
+      EXPECT_EQ(network.fd, kept.userNAT->frameFD());
     } else {
       EXPECT_EQ(fd, c.fd);
     }

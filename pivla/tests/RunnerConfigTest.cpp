@@ -40,9 +40,12 @@ TEST(RunnerConfig, UsableValuesAreTakenWithoutANote) {
   EXPECT_EQ(r.config->netMAC, (std::vector<uint8_t>{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}));
   EXPECT_EQ(r.config->controlPipe, "/tmp/vm.ctl");
   // What the board reads is the checked text; settings not checked here pass unchanged.
-  EXPECT_EQ(r.config->boardEnv.at("HV_NVME_QUEUES"), "4");
-  EXPECT_EQ(r.config->boardEnv.at("HV_ISO"), "/x.iso");
-  EXPECT_EQ(r.config->boardEnv.at("HV_NET_MAC"), "52:54:00:12:34:56");
+  EXPECT_EQ(r.config->environment.at("HV_NVME_QUEUES"), "4");
+  EXPECT_EQ(r.config->environment.at("HV_ISO"), "/x.iso");
+  EXPECT_EQ(r.config->environment.at("HV_NET_MAC"), "52:54:00:12:34:56");
+  // The board is read once from those.
+  EXPECT_EQ(r.config->board, davoz::BoardSpec::fromSettings(r.config->environment));
+  EXPECT_EQ(r.config->board.network.mac, r.config->netMAC);
 }
 
 // Each unusable value falls back to the documented default, with one note naming the variable
@@ -91,10 +94,13 @@ TEST(RunnerConfig, UnusableValuesFallBackWithANote) {
   ASSERT_TRUE(r.config);
   EXPECT_EQ(r.config->cpus, 8);
   EXPECT_EQ(r.config->diskGB, 64);
-  EXPECT_EQ(r.config->boardEnv.count("HV_DISK_GB"), 0u);
-  EXPECT_EQ(r.config->boardEnv.at("HV_NVME_QUEUES"), "15");
-  EXPECT_EQ(r.config->boardEnv.count("HV_SHARES"), 0u);
-  EXPECT_EQ(r.config->boardEnv.count("HV_NET_MAC"), 0u);
+  EXPECT_EQ(r.config->environment.count("HV_DISK_GB"), 0u);
+  EXPECT_EQ(r.config->environment.at("HV_NVME_QUEUES"), "15");
+  EXPECT_EQ(r.config->environment.count("HV_SHARES"), 0u);
+  EXPECT_EQ(r.config->environment.count("HV_NET_MAC"), 0u);
+  EXPECT_EQ(r.config->board.storage.nvmeQueues, 14u) << "15 pairs, counted from zero";
+  EXPECT_FALSE(r.config->board.network.mac);
+  EXPECT_TRUE(r.config->board.sharedFolders.shares.empty());
 }
 
 TEST(RunnerConfig, GroupAddressesForTheNICAreRefused) {
@@ -113,7 +119,11 @@ TEST(RunnerConfig, ZeroDiskSizePassesToTheBoardWhichRefusesIt) {
   ASSERT_TRUE(r.config);
   EXPECT_TRUE(r.notes.empty());
   EXPECT_EQ(r.config->diskGB, 0);
-  EXPECT_EQ(r.config->boardEnv.at("HV_DISK_GB"), "0");
+  EXPECT_EQ(r.config->environment.at("HV_DISK_GB"), "0");
+  EXPECT_FALSE(r.config->board.disk) << "no disk named";
+  auto named = readRunnerConfig({{"HV_DISK", "/d.img"}, {"HV_DISK_GB", " 0"}}, kUEFI);
+  ASSERT_TRUE(named.config && named.config->board.disk);
+  EXPECT_EQ(named.config->board.disk->sizeGB, 0);
 }
 
 // The demonstration replaces every mode only when it names one; its window gets the whole

@@ -22,7 +22,7 @@ class NoInput final : public ControlInput {
 TEST(RunnerSessionTest, ThePipeAndSuspendSeeTheHooksThePartsFillLater) {
   runloop::TestLoop loop;
   RunnerConfig config;
-  config.boardEnv = {{"HV_DISK", "/nonexistent/disk.img"}};
+  config.environment = {{"HV_DISK", "/nonexistent/disk.img"}};
   RunnerSession session("uefi", {"code.fd", "vars.fd"}, config);
   const ControlTargets targets = session.controlTargets();
   EXPECT_EQ(targets.hooks, &session.controlHooks());

@@ -134,13 +134,13 @@ TEST(RunnerGameDevicesTest, ThePreferenceAddsTheGameDevicesUnlessTheEnvironmentD
 TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) {
   ui::NSScreen::setScreensForTesting({windowtest::testScreen(1512, 982, 2)});
   RunnerConfig config;
-  config.boardEnv = {{"HV_USB", "0"}, {"QT_QPA_PLATFORM", "offscreen"}};
-  EXPECT_EQ(windowBootConfig(config, session().controlHooks()).boardEnv.count("HV_EDID_NATIVE"), 0u) << "no window hooks yet";
-  WindowControl::install(session().controlHooks(), config.boardEnv, session().displaySettings());
-  EXPECT_EQ(windowBootConfig(config, session().controlHooks()).boardEnv["HV_EDID_NATIVE"], "3024x1964");
+  config.environment = {{"HV_USB", "0"}, {"QT_QPA_PLATFORM", "offscreen"}};
+  EXPECT_FALSE(windowBootConfig(config, session().controlHooks()).board.gpu.edidNativeGiven) << "no window hooks yet";
+  WindowControl::install(session().controlHooks(), config.environment, session().displaySettings());
+  EXPECT_EQ(windowBootConfig(config, session().controlHooks()).board.gpu.edidNative, davoz::EDID::Size(3024, 1964));
   for (const std::string kept : {"", "2000x1000"}) {
-    config.boardEnv["HV_EDID_NATIVE"] = kept;
-    EXPECT_EQ(windowBootConfig(config, session().controlHooks()).boardEnv["HV_EDID_NATIVE"], kept);
+    config.board.gpu = davoz::VirtioGPUSettings::fromEnvironment({{"HV_EDID_NATIVE", kept}});
+    EXPECT_EQ(windowBootConfig(config, session().controlHooks()).board.gpu, config.board.gpu) << kept;
   }
 }
 

@@ -60,11 +60,13 @@ BoardSpec BoardSpec::fromSettings(const Settings& env) {
   spec.display.windowGPUOnBoard = setting(env, "HV_DISPLAY") == "virtio";
   spec.input.usb = setting(env, "HV_USB") != "0";
   spec.input.usbGameDevices = GameModeConfig::extraUSBDevices(env, false);
+  spec.uefiDisplay = UEFIDisplaySettings::fromEnvironment(env);
+  spec.gpu = VirtioGPUSettings::fromEnvironment(env);
+  spec.vdisplay = VDisplaySettings::fromEnvironment(env);
   spec.storage = StorageSettings::fromEnvironment(env);
   spec.audio = AudioSettings::fromEnvironment(env);
   spec.sharedFolders = VirtioFSSettings::fromEnvironment(env, expandTilde("~"));
   spec.agentPort = setting(env, "HV_AGENT") != "0";
-  spec.settings = env;
   return spec;
 }
 

@@ -1,17 +1,19 @@
 #pragma once
 // What a board is made of, read once from the runner's settings: the disks, the display and
-// window devices, the network, the input devices, the agent port and the disk controllers'
-// settings. The UEFI and the Linux
-// board are both built from one of these. The device folders' own tuning settings travel in
-// `settings` and are read by those folders.
+// window devices, the network, the input devices, the agent port, and the device folders' own
+// typed settings (each parsed by its folder). The UEFI and the Linux board are both built from
+// one of these and from nothing else.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vmm/assembly/UEFIDisplayMode.h"
 #include "vmm/audio/AudioSettings.h"
 #include "vmm/display/policies/UEFIVarStoreResolution.h"
+#include "vmm/display/vdisplay/VDisplaySettings.h"
+#include "vmm/display/virtiogpu/VirtioGPUSettings.h"
 #include "vmm/storage/StorageSettings.h"
 #include "vmm/virtio/VirtioFSSettings.h"
 
@@ -64,11 +66,13 @@ struct BoardSpec {
   Network network;
   Display display;
   Input input;
+  UEFIDisplaySettings uefiDisplay;  // the UEFI board's display devices
+  VirtioGPUSettings gpu;            // the UEFI board's virtio-gpu functions (and their 3D layer)
+  VDisplaySettings vdisplay;        // the UEFI board's paravirtual display
   StorageSettings storage;
   AudioSettings audio;
   VirtioFSSettings sharedFolders;
   bool agentPort = true;  // HV_AGENT not "0"
-  Settings settings;      // everything, for the device folders' own settings
 
   bool operator==(const BoardSpec&) const = default;
 

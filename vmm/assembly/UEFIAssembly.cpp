@@ -32,7 +32,6 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
                                        const UEFIFirmware& firmware, const std::shared_ptr<FrameSink>& frames) {
   const std::string& codeFD = firmware.code;
   const std::optional<std::string>& varsFD = firmware.vars;
-  const UEFIEnv& env = spec.settings;
   std::weak_ptr<HVMachine> weakMachine = machine;
   std::vector<std::shared_ptr<void>> created;
   UEFIBoard::Devices devices;
@@ -116,7 +115,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
 
   // 10. Display.
   UEFIDeviceSet::Inputs in;
-  in.displays = UEFIDeviceSet::selectDisplay(env, window64.has_value(), machine, ramfb, *fwcfg);
+  in.displays = UEFIDeviceSet::selectDisplay(spec, window64.has_value(), machine, ramfb, *fwcfg);
   devices.gpu = in.displays.gpu;
   devices.renderGPU = in.displays.renderGPU;
   devices.vdisplay = in.displays.vdisplay;
@@ -140,7 +139,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   in.audio = HDAudioController::make(spec.audio, *machine, machine->hasMSI());
   in.audioMode = spec.audio.mode;
   in.usb = devices.usb;
-  in.env = env;
+  in.measuresInput = spec.vdisplay.stats.enabled;
 
   // 16. PCI.
   auto host = UEFIDeviceSet::buildPCI(in, created);

@@ -9,7 +9,6 @@
 // routes, MSI senders, flash mapping) later run on vCPU and device threads and hold the machine
 // weakly.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +29,6 @@ struct UEFIMap {
   static constexpr uint64_t varsBase = VirtMap::varsFlash;
   static constexpr uint64_t flashSize = VirtMap::flashSize;
 };
-
-using UEFIEnv = std::map<std::string, std::string>;
 
 // The firmware the board boots: the code image, the variable store (missing or unreadable: an
 // erased flash) and the command line the device tree carries.

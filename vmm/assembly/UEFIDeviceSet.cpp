@@ -23,14 +23,6 @@ namespace davoz::UEFIDeviceSet {
 
 namespace {
 
-std::optional<std::string> value(const UEFIEnv& env, const char* name) {
-  auto it = env.find(name);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
-
-bool is(const UEFIEnv& env, const char* name, const char* text) { return value(env, name) == text; }
-
 const char* irqWord(const std::shared_ptr<MSIXCapability>& msix) { return msix ? " msix" : " intx"; }
 
 // One function of the slot plan: how to reach its MSI-X capability and its INTx output.
@@ -103,14 +95,12 @@ void wireToFramebuffer(VirtioGPUPCI& gpu, const std::shared_ptr<Ramfb>& ramfb, U
   }
 }
 
-std::shared_ptr<VDisplayPCI> makeVDisplay(const UEFIEnv& env, HVMachine& machine) {
-  const auto size = UEFIDisplayModes::size(env);
-  const auto trace = value(env, "HV_TRACE_VDISPLAY");
+std::shared_ptr<VDisplayPCI> makeVDisplay(const UEFIDisplayModes::Size& size, const VDisplaySettings& settings,
+                                          HVMachine& machine) {
   std::shared_ptr<VDisplayPCI> display;
   try {
-    display = std::make_shared<VDisplayPCI>(size.width, size.height, machine.hasMSI(),
-                                            is(env, "HV_VDISPLAY_CURSOR", "1"), trace == "1",
-                                            base::HostClock::shared(), VDisplayStatsSettings::fromEnvironment(env));
+    display = std::make_shared<VDisplayPCI>(size.width, size.height, machine.hasMSI(), settings.cursor,
+                                            settings.trace, base::HostClock::shared(), settings.stats);
   } catch (const std::bad_alloc&) {
     base::logWarning(base::LogTag::vdisplay,
                      "cannot allocate the VRAM (128 MiB): device not added");
@@ -126,29 +116,30 @@ std::shared_ptr<VDisplayPCI> makeVDisplay(const UEFIEnv& env, HVMachine& machine
 
 }  // namespace
 
-Displays selectDisplay(const UEFIEnv& env, bool pciWindow64, const std::shared_ptr<HVMachine>& machine,
+Displays selectDisplay(const BoardSpec& spec, bool pciWindow64, const std::shared_ptr<HVMachine>& machine,
                        const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
                        const std::shared_ptr<VirtioGPUPCI>& passedGPU) {
+  const UEFIDisplaySettings& display = spec.uefiDisplay;
   Displays out;
-  out.mode = UEFIDisplayModes::from(env);
+  out.mode = display.mode;
   if (passedGPU && out.mode == UEFIDisplayMode::ramfb) out.mode = UEFIDisplayMode::both;
   if (ramfb && out.mode != UEFIDisplayMode::virtio) ramfb->install(fwcfg);
 
   const bool msix = machine->hasMSI();
-  const uint32_t classCode = is(env, "HV_GPU_CLASS", "0380") ? 0x038000 : 0x030000;
+  const uint32_t classCode = display.gpuClassCode;
   if (passedGPU) {
     out.gpu = passedGPU;
   } else if (out.mode == UEFIDisplayMode::virtio || out.mode == UEFIDisplayMode::both) {
-    const auto size = UEFIDisplayModes::size(env);
-    const bool requireEDID = out.mode == UEFIDisplayMode::both && !is(env, "HV_GPU_REQUIRE_EDID", "0");
+    const auto size = display.size;
+    const bool requireEDID = out.mode == UEFIDisplayMode::both && display.requireEDID;
     out.gpu = VirtioGPUPCI::make(*machine, msix, size.width, size.height, 96, classCode, requireEDID,
-                                 std::nullopt, false, VirtioGPUPCI::displayEnvironment(env),
+                                 std::nullopt, false, spec.gpu.forDisplayFunction(),
                                  VirtioGPU3D::factory(pciWindow64));
     if (ramfb) wireToFramebuffer(*out.gpu, ramfb, out.mode);
   }
-  if (!passedGPU && out.gpu && VirtioGPUPCI::isSplit3D(env)) {
+  if (!passedGPU && out.gpu && spec.gpu.isSplit3D()) {
     out.renderGPU = VirtioGPUPCI::make(*machine, msix, 1920, 1200, 96, classCode, false, std::nullopt,
-                                       true, env, VirtioGPU3D::factory(pciWindow64));
+                                       true, spec.gpu, VirtioGPU3D::factory(pciWindow64));
   }
   // Host-visible memory of the 3D layer (on the render-only function when there is one) is
   // mapped straight into the guest.
@@ -159,7 +150,7 @@ Displays selectDisplay(const UEFIEnv& env, bool pciWindow64, const std::shared_p
     carrier->gpu3d()->unmapper = [](uint64_t gpa, int64_t size) { hv_vm_unmap(gpa, static_cast<size_t>(size)); };
   }
   if (out.mode == UEFIDisplayMode::vdisplay) {
-    out.vdisplay = makeVDisplay(env, *machine);
+    out.vdisplay = makeVDisplay(display.size, spec.vdisplay, *machine);
     if (out.vdisplay && ramfb) {
       std::weak_ptr<Ramfb> weakFB = ramfb;
       std::weak_ptr<VDisplayPCI> weakDisplay = out.vdisplay;
@@ -267,7 +258,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   if (in.iso2) add(ahci(VirtMap::PCISlot::iso2, std::make_shared<AHCIController>(*in.iso2, machine)));
   if (in.usb) {
     // The input-to-present latency is measured only while the display's measurements are on.
-    if (VDisplayStatsSettings::fromEnvironment(in.env).enabled) in.usb->setOnHostInput([] { VDisplayStats::noteInput(); });
+    if (in.measuresInput) in.usb->setOnHostInput([] { VDisplayStats::noteInput(); });
     add(xhci(in.usb));
   }
   if (in.network.fd) {

@@ -33,12 +33,13 @@ struct Displays {
   std::shared_ptr<VDisplayPCI> vdisplay;    // slot 12, mode vdisplay
 };
 
-// Display selection: the mode ("both" when a GPU is passed and HV_GPU asks for none),
-// "etc/ramfb" published unless the mode is virtio, and the display devices the mode calls for,
-// wired to the framebuffer. A paravirtual display whose VRAM cannot be had is left out, with a
-// log line. Without `pciWindow64` (the board has no 64-bit PCI window) a 3D GPU keeps its
-// host-visible region below 4 GiB.
-Displays selectDisplay(const UEFIEnv& env, bool pciWindow64, const std::shared_ptr<HVMachine>& machine,
+// Display selection: the mode of the spec's UEFI display ("both" when a GPU is passed and the
+// spec asks for none), "etc/ramfb" published unless the mode is virtio, and the display devices
+// the mode calls for, built from the spec's GPU and paravirtual display settings and wired to the
+// framebuffer. A paravirtual display whose VRAM cannot be had is left out, with a log line.
+// Without `pciWindow64` (the board has no 64-bit PCI window) a 3D GPU keeps its host-visible
+// region below 4 GiB.
+Displays selectDisplay(const BoardSpec& spec, bool pciWindow64, const std::shared_ptr<HVMachine>& machine,
                        const std::shared_ptr<Ramfb>& ramfb, FwCfg& fwcfg,
                        const std::shared_ptr<VirtioGPUPCI>& passedGPU = nullptr);
 
@@ -52,7 +53,9 @@ Network network(const BoardSpec::Network& spec);
 
 struct Inputs {
   std::shared_ptr<HVMachine> machine;
-  UEFIEnv env;
+  // The paravirtual display's measurements are on: the USB input marks the time that the
+  // input-to-present latency starts from.
+  bool measuresInput = false;
   std::optional<std::string> isoPath;   // present and not empty
   BoardSpec::ISOBus isoBus = BoardSpec::ISOBus::both;
   std::optional<BoardSpec::Disk> disk;

@@ -55,3 +55,20 @@ Size size(const Env& env) {
 }
 
 }  // namespace davoz::UEFIDisplayModes
+
+namespace davoz {
+
+UEFIDisplaySettings UEFIDisplaySettings::fromEnvironment(const UEFIDisplayModes::Env& env) {
+  auto is = [&](const char* name, const char* text) {
+    auto it = env.find(name);
+    return it != env.end() && it->second == text;
+  };
+  UEFIDisplaySettings s;
+  s.mode = UEFIDisplayModes::from(env);
+  s.size = UEFIDisplayModes::size(env);
+  s.gpuClassCode = is("HV_GPU_CLASS", "0380") ? 0x038000 : 0x030000;
+  s.requireEDID = !is("HV_GPU_REQUIRE_EDID", "0");
+  return s;
+}
+
+}  // namespace davoz

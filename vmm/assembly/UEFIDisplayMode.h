@@ -2,6 +2,7 @@
 // Which display devices a UEFI machine gets: only the firmware framebuffer, a virtio GPU, both
 // (the framebuffer until the guest's driver takes the screen), or the framebuffer with the
 // paravirtual display.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,5 +29,18 @@ struct Size {
 // "HV_GPU_SIZE" as "<width>x<height>", each 1...16384; 1920x1200 otherwise.
 Size size(const Env& env);
 }  // namespace UEFIDisplayModes
+
+// The UEFI board's display choice, read once from the runner's settings.
+struct UEFIDisplaySettings {
+  UEFIDisplayMode mode = UEFIDisplayMode::ramfb;  // "HV_GPU"
+  UEFIDisplayModes::Size size;                    // "HV_GPU_SIZE": the GPU's and the display's
+  uint32_t gpuClassCode = 0x030000;  // "HV_GPU_CLASS" "0380": 0x038000 (other display controller)
+  // "HV_GPU_REQUIRE_EDID" not "0": in mode both the GPU takes only drivers that read its EDID
+  // (or use MSI-X).
+  bool requireEDID = true;
+  bool operator==(const UEFIDisplaySettings&) const = default;
+
+  static UEFIDisplaySettings fromEnvironment(const UEFIDisplayModes::Env& env);
+};
 
 }  // namespace davoz

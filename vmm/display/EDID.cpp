@@ -49,10 +49,8 @@ Size preferredSize(int w, int h, int maxPixels) {
   return {width, height};
 }
 
-std::optional<Size> nativeSize(const std::map<std::string, std::string>& env, int maxPixels) {
-  auto it = env.find("HV_EDID_NATIVE");
-  if (it == env.end()) return std::nullopt;
-  std::string text = it->second;
+std::optional<Size> parseNativeSize(const std::string& given) {
+  std::string text = given;
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -64,10 +62,13 @@ std::optional<Size> nativeSize(const std::map<std::string, std::string>& env, in
   }
   if (pieces.size() != 2) return std::nullopt;
   auto w = decimal(pieces[0]), h = decimal(pieces[1]);
-  if (!w || !h || *w < 640 || *w > 4095 || *h < 480 || *h > 4095 || *w * *h > maxPixels) {
-    return std::nullopt;
-  }
+  if (!w || !h || *w < 640 || *w > 4095 || *h < 480 || *h > 4095) return std::nullopt;
   return Size{static_cast<int>(*w), static_cast<int>(*h)};
+}
+
+std::optional<Size> nativeSize(std::optional<Size> requested, int maxPixels) {
+  if (!requested || int64_t{requested->first} * requested->second > maxPixels) return std::nullopt;
+  return requested;
 }
 
 std::vector<uint8_t> detailedTiming(int w, int h, double ppi, std::optional<Size> imageOf) {

@@ -4,7 +4,6 @@
 // mode-area cap, followed by a fixed list of larger modes. Pure functions; shared by the
 // virtio-gpu devices, the paravirtual display and the machine assembly's ACPI tables.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,8 +27,11 @@ int maxModePixels(std::optional<uint64_t> hostVisibleBytes);
 // and both sides are at most 4095, else scaled down (width to a multiple of 8, height of 2).
 Size preferredSize(int width, int height, int maxPixels);
 
-// HV_EDID_NATIVE ("2000x1000"): a native panel size within 640...4095 × 480...4095 and the cap.
-std::optional<Size> nativeSize(const std::map<std::string, std::string>& env, int maxPixels);
+// A native panel size as "<width>x<height>" ("2000x1000", any letter case) within
+// 640...4095 × 480...4095; nothing otherwise.
+std::optional<Size> parseNativeSize(const std::string& text);
+// The native panel size a device uses: the requested one while it fits the cap.
+std::optional<Size> nativeSize(std::optional<Size> requested, int maxPixels);
 
 // The 18-byte reduced-blanking 60 Hz detailed timing descriptor of a mode below 4096 × 4096;
 // the image size is that of `imageOf` (the panel's) when given, else of the mode.

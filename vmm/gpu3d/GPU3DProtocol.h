@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "vmm/gpu3d/GPU3DSettings.h"
+
 namespace davoz {
 
 namespace VirtioGPU3DProto {
@@ -141,16 +143,16 @@ struct GPU3DConfig {
   uint64_t hostVisibleBytes = 0;  // a power of two MiB, or 0 for no window
   std::string renderer;           // lower-cased; "loopback" when unset
   std::optional<std::string> virglLibrary;
+  std::optional<int32_t> virglFlags;  // the library's init flags when given
   bool hostVisibleBAR64 = false;
 
   static constexpr uint64_t defaultHostVisibleMiB = 1024, maxHostVisibleMiB = 2048,
                             maxHostVisibleMiB32 = 256;
 
-  // Nothing unless HV_GPU3D is exactly "1". Never fails: unusable sizes keep the default.
+  // Nothing unless the settings turn 3D on. Never fails: unusable sizes keep the default.
   // Without `pciWindow64` (the board has no 64-bit PCI window) the window stays below 4 GiB as
-  // if HV_GPU3D_BAR64 were "0".
-  static std::optional<GPU3DConfig> from(const std::map<std::string, std::string>& env,
-                                         bool pciWindow64 = true);
+  // if the 64-bit BAR were refused.
+  static std::optional<GPU3DConfig> from(const GPU3DSettings& settings, bool pciWindow64 = true);
   bool operator==(const GPU3DConfig&) const = default;
 };
 

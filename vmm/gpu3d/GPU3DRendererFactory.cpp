@@ -93,7 +93,6 @@ OpenResult openLibrary(const std::vector<std::string>& paths) {
 }
 
 std::shared_ptr<GPU3DRenderer> make(const GPU3DConfig& config,
-                                    const std::map<std::string, std::string>& env,
                                     const std::shared_ptr<GuestMemory>& memory,
                                     int64_t hostPageSize, const Opener& open, const Log& log,
                                     const Log& backendLog) {
@@ -105,10 +104,7 @@ std::shared_ptr<GPU3DRenderer> make(const GPU3DConfig& config,
   const std::vector<std::string> paths =
       config.virglLibrary ? std::vector<std::string>{*config.virglLibrary}
                           : VirglRendererProbe::defaultPaths();
-  int32_t flags = VirglABI::defaultInitFlags;
-  if (auto it = env.find("HV_GPU3D_VIRGL_FLAGS"); it != env.end()) {
-    if (auto parsed = parseFlags(it->second)) flags = *parsed;
-  }
+  const int32_t flags = config.virglFlags.value_or(VirglABI::defaultInitFlags);
   auto opened = open(paths);
   if (auto* error = std::get_if<VirglBackendError>(&opened)) {
     log(kPrefix + error->description() + kTail);

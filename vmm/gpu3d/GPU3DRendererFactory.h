@@ -3,7 +3,6 @@
 // virglrenderer falls back to the loopback renderer, so the machine starts without 3D.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,7 +33,6 @@ std::optional<int32_t> parseFlags(const std::string& text);
 // `memory` is held weakly by the back end's guest-memory translator. The back end's own lines go
 // to `backendLog` (standard error when empty) with the "[gpu3d] virgl: " prefix.
 std::shared_ptr<GPU3DRenderer> make(const GPU3DConfig& config,
-                                    const std::map<std::string, std::string>& env,
                                     const std::shared_ptr<GuestMemory>& memory,
                                     int64_t hostPageSize, const Opener& open, const Log& log,
                                     const Log& backendLog = {});

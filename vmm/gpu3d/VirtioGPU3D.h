@@ -9,7 +9,6 @@
 // from inside route(), on the device's thread and under its lock.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,7 +24,6 @@ namespace davoz {
 
 class VirtioGPU3D {
  public:
-  using Environment = std::map<std::string, std::string>;
   using Entries = std::vector<std::pair<uint64_t, int64_t>>;
 
   // SET_SCANOUT_BLOB (virtio 1.2, 5.7.6.8): strides[0] and offsets[0] only.
@@ -62,10 +60,9 @@ class VirtioGPU3D {
   };
 
   using Factory =
-      std::function<std::shared_ptr<VirtioGPU3D>(const Environment&, GuestMemory&)>;
-  // The layer for an environment with HV_GPU3D=1 (built by the host 3D subsystem); nothing
-  // otherwise.
-  static std::shared_ptr<VirtioGPU3D> make(const Environment& env, GuestMemory& memory);
+      std::function<std::shared_ptr<VirtioGPU3D>(const GPU3DSettings&, GuestMemory&)>;
+  // The layer for settings that turn 3D on (built by the host 3D subsystem); nothing otherwise.
+  static std::shared_ptr<VirtioGPU3D> make(const GPU3DSettings& settings, GuestMemory& memory);
   // The factory of a board with or without a 64-bit PCI window (see GPU3DConfig::from).
   static Factory factory(bool pciWindow64);
 

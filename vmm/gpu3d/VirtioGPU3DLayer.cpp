@@ -15,50 +15,31 @@ namespace davoz {
 
 using namespace VirtioGPU3DProto;
 
-namespace {
-
-// HV_GPU3D_STATS as C-locale seconds; 0 (off) unless it parses and is positive.
-double statsInterval(const VirtioGPU3D::Environment& env) {
-  auto it = env.find("HV_GPU3D_STATS");
-  if (it == env.end()) return 0;
-  std::istringstream in(it->second);
-  in.imbue(std::locale::classic());
-  double seconds = 0;
-  in >> seconds;
-  if (in.fail()) return 0;
-  in >> std::ws;
-  if (!in.eof()) return 0;
-  return seconds > 0 ? seconds : 0;
-}
-
-}  // namespace
-
-std::shared_ptr<VirtioGPU3D> VirtioGPU3D::make(const Environment& env, GuestMemory& memory) {
-  return VirtioGPU3DLayer::make(env, memory);
+std::shared_ptr<VirtioGPU3D> VirtioGPU3D::make(const GPU3DSettings& settings, GuestMemory& memory) {
+  return VirtioGPU3DLayer::make(settings, memory);
 }
 
 VirtioGPU3D::Factory VirtioGPU3D::factory(bool pciWindow64) {
-  return [pciWindow64](const Environment& env, GuestMemory& memory) -> std::shared_ptr<VirtioGPU3D> {
-    return VirtioGPU3DLayer::make(env, memory, pciWindow64);
+  return [pciWindow64](const GPU3DSettings& settings, GuestMemory& memory) -> std::shared_ptr<VirtioGPU3D> {
+    return VirtioGPU3DLayer::make(settings, memory, pciWindow64);
   };
 }
 
-std::shared_ptr<VirtioGPU3DLayer> VirtioGPU3DLayer::make(const Environment& env, GuestMemory& memory,
+std::shared_ptr<VirtioGPU3DLayer> VirtioGPU3DLayer::make(const GPU3DSettings& settings, GuestMemory& memory,
                                                          bool pciWindow64) {
-  auto config = GPU3DConfig::from(env, pciWindow64);
+  auto config = GPU3DConfig::from(settings, pciWindow64);
   if (!config) return nullptr;
   const int64_t page = ::sysconf(_SC_PAGESIZE);
   // The device owns the layer and the machine outlives the device, so the layer may hold the
   // memory without owning it; the renderer only ever sees it weakly.
   std::shared_ptr<GuestMemory> held(&memory, [](GuestMemory*) {});
   auto renderer = GPU3DRendererFactory::make(
-      *config, env, held, page, GPU3DRendererFactory::openLibrary,
+      *config, held, page, GPU3DRendererFactory::openLibrary,
       [](const std::string& line) { base::logInfo(base::LogTag::none, line); });
   auto layer = create(*config, std::move(renderer), page);
   layer->memory_ = std::move(held);
-  layer->statsLogInterval = statsInterval(env);
-  auto rejects = env.find("HV_GPU3D_LOG_REJECTS");
-  layer->logRejects = rejects != env.end() && rejects->second == "1";
+  layer->statsLogInterval = settings.statsInterval;
+  layer->logRejects = settings.logRejects;
   return layer;
 }
 

@@ -51,9 +51,9 @@ class VirtioGPU3DLayer final : public VirtioGPU3D {
     std::string kindText() const;
   };
 
-  // The layer with a renderer built from the environment; nothing when 3D is off. Holds the
+  // The layer with a renderer built from `settings`; nothing when 3D is off. Holds the
   // memory for as long as the layer lives and lends the renderer a weak view of it.
-  static std::shared_ptr<VirtioGPU3DLayer> make(const Environment& env, GuestMemory& memory,
+  static std::shared_ptr<VirtioGPU3DLayer> make(const GPU3DSettings& settings, GuestMemory& memory,
                                                 bool pciWindow64 = true);
   // Installs the layer's fence-retired handler on the renderer.
   static std::shared_ptr<VirtioGPU3DLayer> create(GPU3DConfig config,

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/Log.h"
 #include "vmm/storage/CloneWarmup.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
@@ -135,9 +136,11 @@ void VirtioBlk::serveQueueLocked() {
   // overwritten, and walking to it would serve thousands of entries that were never offered.
   if (*offered > q.num) {
     if (!reportedBrokenRing_) {
-      std::fprintf(stderr, "virtio-blk: kullanılabilir halka indeksi %u, beklenen %u..%u; kuyruk bozuk, sunulmuyor\n",
-                   unsigned(uint16_t(q.lastAvail + *offered)), unsigned(q.lastAvail),
-                   unsigned(uint16_t(q.lastAvail + q.num)));
+      base::logWarning(base::LogTag::none,
+                       base::format("virtio-blk: available ring index %u, expected %u..%u; the queue is broken "
+                                    "and no longer served",
+                                    unsigned(uint16_t(q.lastAvail + *offered)), unsigned(q.lastAvail),
+                                    unsigned(uint16_t(q.lastAvail + q.num))));
       reportedBrokenRing_ = true;
     }
     return;

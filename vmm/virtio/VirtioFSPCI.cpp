@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/Log.h"
 #include "vmm/machine/MonitorSettings.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
@@ -26,7 +27,7 @@ constexpr VirtQueue::Options kFSQueueOptions{.anySize = true,
                                            .stopAtUnreadableEntry = false};
 
 void standardError(const std::string& text) {
-  std::fprintf(stderr, "[virtio-fs] %s\n", text.c_str());
+  base::logInfo(base::LogTag::virtioFS, text);
 }
 
 bool virtioTraceOn() { return MonitorSettings::current().traceVirtio; }
@@ -66,7 +67,7 @@ VirtioFSPCI::VirtioFSPCI(GuestMemory& memory, bool msix, std::string tag,
       queues_(numQueues, freshQueue()), worker_(std::move(worker)) {
   if (tag_.empty() || tag_.size() > tagLength || !isValidUTF8(std::span(
           reinterpret_cast<const uint8_t*>(tag_.data()), tag_.size()))) {
-    std::fprintf(stderr, "virtio-fs: geçersiz etiket\n");
+    base::logError(base::LogTag::none, "virtio-fs: invalid tag");
     std::abort();
   }
   VirtioPCITransport::Options o;
@@ -185,7 +186,7 @@ void VirtioFSPCI::completeLocked(const Request& r,
     uint64_t room = 0;
     for (const auto& s : r.out) room += static_cast<uint64_t>(s.len);
     if (traceOn_ && room < reply->size()) {
-      std::fprintf(stderr, "[fs] yanıt tampona sığmadı (%zu bayt)\n", reply->size());
+      base::logInfo(base::LogTag::fs, "yanıt tampona sığmadı (" + std::to_string(reply->size()) + " bayt)");
     }
     for (const auto& s : r.out) {
       if (written == reply->size()) break;

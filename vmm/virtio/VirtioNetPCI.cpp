@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Log.h"
 #include "vmm/snapshot/SuspendError.h"
 
 namespace davoz {
@@ -75,7 +76,7 @@ std::shared_ptr<VirtioNetPCI> VirtioNetPCI::finish(std::shared_ptr<VirtioNetPCI>
 VirtioNetPCI::VirtioNetPCI(std::vector<uint8_t> mac, int backendFD, GuestMemory& memory)
     : mac_(std::move(mac)), core_(std::make_shared<VirtioNetCore>(memory, backendFD)) {
   if (mac_.size() != 6) {
-    std::fprintf(stderr, "virtio-net: the station address must be 6 bytes\n");
+    base::logError(base::LogTag::none, "virtio-net: the station address must be 6 bytes");
     std::abort();
   }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "base/Log.h"
 #include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
@@ -258,7 +259,7 @@ void VirtioSerialPCI::resetDevice() {
 
 void VirtioSerialPCI::handleControlLocked(uint32_t id, uint16_t event, uint16_t value) {
   if (traceControl_) {
-    std::fprintf(stderr, "[serial ctl] konuk→host id=%u olay=%u değer=%u\n", id, event, value);
+    base::logInfo(base::LogTag::serialControl, base::format("konuk→host id=%u olay=%u değer=%u", id, event, value));
   }
   switch (event) {
     case Event::deviceReady:
@@ -308,8 +309,8 @@ void VirtioSerialPCI::sendControlLocked(uint32_t id, uint16_t event, uint16_t va
   if (controlPending_.size() >= kMaxControlPending) return;
   if (traceControl_) {
     std::string extra = payload.empty() ? "" : " +" + std::to_string(payload.size()) + "B";
-    std::fprintf(stderr, "[serial ctl] host→konuk id=%u olay=%u değer=%u%s\n", id, event, value,
-                 extra.c_str());
+    base::logInfo(base::LogTag::serialControl,
+                  base::format("host→konuk id=%u olay=%u değer=%u%s", id, event, value, extra.c_str()));
   }
   std::vector<uint8_t> message;
   message.reserve(kControlHeader + payload.size());

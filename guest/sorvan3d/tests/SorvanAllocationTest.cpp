@@ -1178,8 +1178,8 @@ TEST_F(Presents, ATwoEntryBackingReadsEachRowOfTheSecondEntry) {
 
 // A host with virgl capsets: a blit of a non-Venus device becomes copy-region commands.
 std::shared_ptr<davoz::LoopbackGPU3DRenderer> virglRenderer;
-std::shared_ptr<davoz::VirtioGPU3D> virglLoopback(const davoz::VirtioGPU3D::Environment& env, davoz::GuestMemory&) {
-  auto config = davoz::GPU3DConfig::from(env);
+std::shared_ptr<davoz::VirtioGPU3D> virglLoopback(const davoz::GPU3DSettings& settings, davoz::GuestMemory&) {
+  auto config = davoz::GPU3DConfig::from(settings);
   if (!config) return nullptr;
   virglRenderer = std::make_shared<davoz::LoopbackGPU3DRenderer>(
       std::vector<davoz::GPU3DCapset>{davoz::GPU3DCapset{2, 2, {1, 2, 3, 4}}, davoz::GPU3DCapset{4, 0, {1, 2, 3, 4}}},

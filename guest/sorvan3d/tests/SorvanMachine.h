@@ -23,7 +23,7 @@ using guestharness::RegistryValue;
 
 inline constexpr uint64_t kRAM = 0x4000'0000;
 inline constexpr uint64_t kRAMSize = 128ull << 20;
-inline const davoz::VirtioGPUPCI::Environment kLoopback{{"HV_GPU3D", "1"}};
+inline const std::map<std::string, std::string> kLoopback{{"HV_GPU3D", "1"}};
 
 struct Frame {
   std::vector<uint8_t> pixels;
@@ -39,9 +39,9 @@ struct Shape {
 
 // The loopback 3D layer offering a Venus capset, so contexts (and host blobs) can be created
 // without a real renderer.
-inline std::shared_ptr<davoz::VirtioGPU3D> venusLoopback(const davoz::VirtioGPU3D::Environment& env,
+inline std::shared_ptr<davoz::VirtioGPU3D> venusLoopback(const davoz::GPU3DSettings& settings,
                                                          davoz::GuestMemory&) {
-  auto config = davoz::GPU3DConfig::from(env);
+  auto config = davoz::GPU3DConfig::from(settings);
   if (!config) return nullptr;
   auto renderer = std::make_shared<davoz::LoopbackGPU3DRenderer>(
       std::vector<davoz::GPU3DCapset>{davoz::GPU3DCapset{4, 0, {1, 2, 3, 4}}}, 4096);
@@ -49,12 +49,13 @@ inline std::shared_ptr<davoz::VirtioGPU3D> venusLoopback(const davoz::VirtioGPU3
 }
 
 struct Machine {
-  explicit Machine(davoz::VirtioGPUPCI::Environment env, bool msix = false, Shape shape = {},
+  explicit Machine(std::map<std::string, std::string> env, bool msix = false, Shape shape = {},
                    DisplayKernel::Options o = {}) {
     // Timers run on the manual clock: a test steps the vertical-sync tick itself.
     kernel.timers().useManualClock(1'000'000);
     device = davoz::VirtioGPUPCI::make(memory, msix, shape.width, shape.height, 96, shape.classCode, false,
-                                       davoz::VirtioPCILayout::compact, shape.renderOnly, env,
+                                       davoz::VirtioPCILayout::compact, shape.renderOnly,
+                                       davoz::VirtioGPUSettings::fromEnvironment(env),
                                        shape.gpu3d);
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       std::lock_guard guard(frameLock);

@@ -83,10 +83,11 @@ struct CursorRequest {
 
 struct Machine {
   explicit Machine(Options o = {}) : opts(o) {
-    davoz::VirtioGPUPCI::Environment env;
+    std::map<std::string, std::string> env;
     if (o.blob) env["HV_GPU_BLOB"] = "1";
     device = davoz::VirtioGPUPCI::make(memory, o.msix, o.width, o.height, 96, o.classCode, false,
-                                       davoz::VirtioPCILayout::compact, false, env);
+                                       davoz::VirtioPCILayout::compact, false,
+                                       davoz::VirtioGPUSettings::fromEnvironment(env));
     device->setFrameSink(davoz::FrameSink::calling([this](std::span<const uint8_t> p, int w, int h) {
       std::lock_guard guard(frameLock);
       frames.push_back({{p.begin(), p.end()}, w, h});

@@ -24,7 +24,7 @@ namespace venustest {
 inline constexpr uint32_t kProcess = 700;
 
 struct Chain {
-  explicit Chain(davoz::VirtioGPUPCI::Environment env = sorvantest::kLoopback,
+  explicit Chain(std::map<std::string, std::string> env = sorvantest::kLoopback,
                  davoz::VirtioGPU3D::Factory gpu3d = sorvantest::venusLoopback)
       : m(std::move(env), false, sorvantest::Shape{.gpu3d = gpu3d}) {
     instance.log = [](void* self, const char* line) {

@@ -153,7 +153,7 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
         if (auto m = weak.lock()) m->setSPI(davoz::HVMachine::Map::uartSPI, level);
       };
       machine->attach(uart);
-      davoz::UEFIEnv env{{"HV_NET", "none"}, {"HV_DISK", work + "/disk.img"}, {"HV_RDP", "1"}, {"HV_USB", "0"}};
+      davoz::BoardSpec::Settings env{{"HV_NET", "none"}, {"HV_DISK", work + "/disk.img"}, {"HV_RDP", "1"}, {"HV_USB", "0"}};
       const auto board = davoz::prepareUEFI(machine, davoz::BoardSpec::fromSettings(env),
                                             davoz::UEFIFirmware{testing::kUEFICode, work + "/vars.fd", ""});
       GuestAgentBridge::Options options;

@@ -10,16 +10,16 @@ namespace pivla {
 namespace {
 
 TEST(NativeDisplayTest, TheHostScreenSizeFillsOnlyAnAbsentSetting) {
-  std::map<std::string, std::string> env;
-  applyNativeDisplaySize(env, std::nullopt);
-  EXPECT_FALSE(env.count("HV_EDID_NATIVE")) << "unknown size";
-  applyNativeDisplaySize(env, std::pair(3024, 1964));
-  EXPECT_EQ(env["HV_EDID_NATIVE"], "3024x1964");
-  applyNativeDisplaySize(env, std::pair(1920, 1080));
-  EXPECT_EQ(env["HV_EDID_NATIVE"], "3024x1964") << "never overwritten";
-  std::map<std::string, std::string> empty{{"HV_EDID_NATIVE", ""}};
+  davoz::VirtioGPUSettings gpu;
+  applyNativeDisplaySize(gpu, std::nullopt);
+  EXPECT_FALSE(gpu.edidNativeGiven) << "unknown size";
+  applyNativeDisplaySize(gpu, std::pair(3024, 1964));
+  EXPECT_EQ(gpu.edidNative, std::pair(3024, 1964));
+  applyNativeDisplaySize(gpu, std::pair(1920, 1080));
+  EXPECT_EQ(gpu.edidNative, std::pair(3024, 1964)) << "never overwritten";
+  auto empty = davoz::VirtioGPUSettings::fromEnvironment({{"HV_EDID_NATIVE", ""}});
   applyNativeDisplaySize(empty, std::pair(1920, 1080));
-  EXPECT_EQ(empty["HV_EDID_NATIVE"], "") << "present though empty";
+  EXPECT_FALSE(empty.edidNative) << "present though empty";
 }
 
 TEST(NativeDisplayTest, TheLongestShutdownLimitIsLoggedAsAWeekInWholeSeconds) {

@@ -107,7 +107,7 @@ TEST_F(ScanoutTest, TheSplashSeesOnlyPackedFramesThatFitTheirRegion) {
 TEST_F(ScanoutTest, WhatIsSetUpForWhichDevice) {
   davoz::testsupport::MemfdGuestRAM memory(0x4000'0000, 1 << 20);
   struct Case {
-    davoz::VirtioGPUPCI::Environment env;
+    std::map<std::string, std::string> env;
     bool presenter;
     const char* line;  // nothing: no set-up at all
   } cases[] = {
@@ -118,7 +118,8 @@ TEST_F(ScanoutTest, WhatIsSetUpForWhichDevice) {
        "[gpu] scanout present: zero_copy=false vsync=false\n"},
   };
   for (const auto& c : cases) {
-    auto gpu = davoz::VirtioGPUPCI::make(memory, false, 1024, 768, 0, 0x030000, false, std::nullopt, false, c.env);
+    auto gpu = davoz::VirtioGPUPCI::make(memory, false, 1024, 768, 0, 0x030000, false, std::nullopt, false,
+                                         davoz::VirtioGPUSettings::fromEnvironment(c.env));
     auto presenter = c.presenter ? std::make_shared<davoz::FrameSurfacePresenter>(std::nullopt) : nullptr;
     StderrCapture err;
     auto link = GuestWindow::setupScanout(presenter, gpu, c.env);

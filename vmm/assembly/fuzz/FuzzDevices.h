@@ -218,7 +218,7 @@ inline const std::vector<Kind>& kinds() {
       {"virtio-gpu-pci",
        [](Rig& r) {
          r.device = VirtioGPUPCI::make(*r.ram, true, 1024, 768, 96, 0x030000, false,
-                                       VirtioPCILayout::compact, false, {{"HV_GPU_BLOB", "1"}},
+                                       VirtioPCILayout::compact, false, VirtioGPUSettings{.blob = true},
                                        {}, r.clock);
        },
        [](Rig& r) {

@@ -98,11 +98,29 @@ TEST(BoardSpecTest, ReadsEachSettingAndFallsBackOnUnusableText) {
          EXPECT_FALSE(s.display.window);
          EXPECT_FALSE(s.display.linuxGPU);
        }},
+      {"the display devices' defaults", {}, [](const BoardSpec& s) {
+         EXPECT_EQ(s.uefiDisplay, UEFIDisplaySettings{});
+         EXPECT_EQ(s.gpu, VirtioGPUSettings{});
+         EXPECT_EQ(s.vdisplay, VDisplaySettings{});
+       }},
+      {"the UEFI display choice, the GPU's and the paravirtual display's own settings",
+       {{"HV_GPU", "vdisplay"}, {"HV_GPU_SIZE", "1280x800"}, {"HV_GPU_CLASS", "0380"}, {"HV_GPU_REQUIRE_EDID", "0"},
+        {"HV_GPU_BLOB", "1"}, {"HV_EDID_NATIVE", "2560x1600"}, {"HV_GPU3D", "1"}, {"HV_GPU3D_SPLIT", "1"},
+        {"HV_VDISPLAY_CURSOR", "1"}, {"HV_VDISPLAY_STATS", "1"}},
+       [](const BoardSpec& s) {
+         EXPECT_EQ(s.uefiDisplay, (UEFIDisplaySettings{UEFIDisplayMode::vdisplay, {1280, 800}, 0x038000, false}));
+         EXPECT_TRUE(s.gpu.blob);
+         EXPECT_EQ(s.gpu.edidNative, EDID::Size(2560, 1600));
+         EXPECT_TRUE(s.gpu.isSplit3D());
+         EXPECT_FALSE(s.gpu.forDisplayFunction().gpu3d.enabled);
+         EXPECT_TRUE(s.vdisplay.cursor);
+         EXPECT_FALSE(s.vdisplay.trace);
+         EXPECT_TRUE(s.vdisplay.stats.enabled);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto spec = BoardSpec::fromSettings(c.env);
-    EXPECT_EQ(spec.settings, c.env) << "the device folders see every setting";
     c.check(spec);
   }
 }

@@ -86,7 +86,7 @@ TEST(UEFIDeviceAttachTest, ShellListsTheGPUsTheUSBControllerAndTheSoundCard) {
   };
   machine->attach(uart);
 
-  UEFIEnv env{{"HV_GPU", "both"}, {"HV_GPU_SIZE", "1280x800"}, {"HV_GPU3D_SPLIT", "1"},
+  BoardSpec::Settings env{{"HV_GPU", "both"}, {"HV_GPU_SIZE", "1280x800"}, {"HV_GPU3D_SPLIT", "1"},
               {"HV_GPU3D", "1"},  {"HV_AUDIO", "out"},           {"HV_AGENT", "0"}};
   testing::internal::CaptureStderr();
   const auto board = prepareUEFI(machine, BoardSpec::fromSettings(env), UEFIFirmware{kCode, dir / "vars.fd", ""});

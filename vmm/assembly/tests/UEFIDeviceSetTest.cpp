@@ -33,7 +33,7 @@ struct Board {
 
 TEST(UEFIDeviceSet, DisplayModesMakeTheirDevices) {
   struct Case {
-    UEFIEnv env;
+    BoardSpec::Settings env;
     UEFIDisplayMode mode;
     bool ramfbFile, gpu, renderGPU, vdisplay;
   };
@@ -51,7 +51,7 @@ TEST(UEFIDeviceSet, DisplayModesMakeTheirDevices) {
   };
   for (const auto& c : cases) {
     Board b;
-    const Displays d = UEFIDeviceSet::selectDisplay(c.env, true, b.machine, b.ramfb, *b.fwcfg);
+    const Displays d = UEFIDeviceSet::selectDisplay(BoardSpec::fromSettings(c.env), true, b.machine, b.ramfb, *b.fwcfg);
     const std::string at = c.env.count("HV_GPU") ? c.env.at("HV_GPU") : "(unset)";
     EXPECT_EQ(d.mode, c.mode) << at;
     EXPECT_EQ(b.publishesRamfb(), c.ramfbFile) << at;
@@ -65,9 +65,9 @@ TEST(UEFIDeviceSet, DisplayModesMakeTheirDevices) {
 TEST(UEFIDeviceSet, SizesClassAndTheRenderOnlyFunction) {
   {
     Board b;
-    const UEFIEnv env{{"HV_GPU", "virtio"}, {"HV_GPU_SIZE", "2560X1440"}, {"HV_GPU_CLASS", "0380"},
+    const BoardSpec::Settings env{{"HV_GPU", "virtio"}, {"HV_GPU_SIZE", "2560X1440"}, {"HV_GPU_CLASS", "0380"},
                       {"HV_GPU3D_SPLIT", "1"}, {"HV_GPU3D", "1"}};
-    const Displays d = UEFIDeviceSet::selectDisplay(env, true, b.machine, b.ramfb, *b.fwcfg);
+    const Displays d = UEFIDeviceSet::selectDisplay(BoardSpec::fromSettings(env), true, b.machine, b.ramfb, *b.fwcfg);
     ASSERT_TRUE(d.gpu && d.renderGPU);
     EXPECT_EQ(d.gpu->preferredSize(), (std::pair<int, int>{2560, 1440}));
     EXPECT_EQ(d.renderGPU->preferredSize(), (std::pair<int, int>{1920, 1200}));
@@ -81,8 +81,8 @@ TEST(UEFIDeviceSet, SizesClassAndTheRenderOnlyFunction) {
     EXPECT_TRUE(d.renderGPU->gpu3d()->mapper && d.renderGPU->gpu3d()->unmapper);
   }
   Board v;
-  const Displays vd = UEFIDeviceSet::selectDisplay({{"HV_GPU", "vdisplay"}, {"HV_GPU_SIZE", "1280x800"},
-                                                    {"HV_VDISPLAY_CURSOR", "1"}},
+  const Displays vd = UEFIDeviceSet::selectDisplay(BoardSpec::fromSettings({{"HV_GPU", "vdisplay"}, {"HV_GPU_SIZE", "1280x800"},
+                                                    {"HV_VDISPLAY_CURSOR", "1"}}),
                                                    true, v.machine, v.ramfb, *v.fwcfg);
   ASSERT_TRUE(vd.vdisplay);
   EXPECT_EQ(vd.vdisplay->preferredSize(), (std::pair<int, int>{1280, 800}));
@@ -98,7 +98,7 @@ TEST(UEFIDeviceSet, WithoutA64BitWindowThe3DRegionStaysLow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pciWindow64 ? "with a 64-bit window" : "without a 64-bit window");
     Board b;
-    const Displays d = UEFIDeviceSet::selectDisplay({{"HV_GPU", "virtio"}, {"HV_GPU3D", "1"}, {"HV_GPU3D_BAR64", "1"}},
+    const Displays d = UEFIDeviceSet::selectDisplay(BoardSpec::fromSettings({{"HV_GPU", "virtio"}, {"HV_GPU3D", "1"}, {"HV_GPU3D_BAR64", "1"}}),
                                                     c.pciWindow64, b.machine, b.ramfb, *b.fwcfg);
     ASSERT_TRUE(d.gpu && d.gpu->gpu3d());
     EXPECT_EQ(d.gpu->gpu3d()->config().hostVisibleBytes, c.bytes);
@@ -110,7 +110,7 @@ TEST(UEFIDeviceSet, WithoutA64BitWindowThe3DRegionStaysLow) {
 TEST(UEFIDeviceSet, APassedGPUMeansBothWithoutWiringOrRenderFunction) {
   Board b;
   auto passed = VirtioGPUPCI::make(*b.machine, false, 800, 600, 96, 0x030000, false, std::nullopt, false, {});
-  const Displays d = UEFIDeviceSet::selectDisplay({{"HV_GPU3D_SPLIT", "1"}, {"HV_GPU3D", "1"}}, true, b.machine, b.ramfb,
+  const Displays d = UEFIDeviceSet::selectDisplay(BoardSpec::fromSettings({{"HV_GPU3D_SPLIT", "1"}, {"HV_GPU3D", "1"}}), true, b.machine, b.ramfb,
                                                   *b.fwcfg, passed);
   EXPECT_EQ(d.mode, UEFIDisplayMode::both);
   EXPECT_EQ(d.gpu, passed);
@@ -125,7 +125,7 @@ TEST(UEFIDeviceSet, GPUFramesGoToTheFramebufferSinkAndTheParavirtualDisplayTakes
     b.ramfb->setFrameSink(FrameSink::calling([&](std::span<const uint8_t> p, int w, int h) {
       seen.emplace_back(p.size(), w, h);
     }));
-    const Displays d = UEFIDeviceSet::selectDisplay({{"HV_GPU", "virtio"}}, true, b.machine, b.ramfb, *b.fwcfg);
+    const Displays d = UEFIDeviceSet::selectDisplay(BoardSpec::fromSettings({{"HV_GPU", "virtio"}}), true, b.machine, b.ramfb, *b.fwcfg);
     ASSERT_TRUE(d.gpu);
     ASSERT_EQ(d.gpu->frameSink(), b.ramfb->frameSink()) << "one sink for both devices";
     const std::vector<uint8_t> pixels(4 * 3 * 2, 7);
@@ -133,7 +133,7 @@ TEST(UEFIDeviceSet, GPUFramesGoToTheFramebufferSinkAndTheParavirtualDisplayTakes
     EXPECT_EQ(seen, (std::vector<std::tuple<size_t, int, int>>{{24, 3, 2}}));
   }
   Board v;
-  const Displays vd = UEFIDeviceSet::selectDisplay({{"HV_GPU", "vdisplay"}}, true, v.machine, v.ramfb, *v.fwcfg);
+  const Displays vd = UEFIDeviceSet::selectDisplay(BoardSpec::fromSettings({{"HV_GPU", "vdisplay"}}), true, v.machine, v.ramfb, *v.fwcfg);
   ASSERT_TRUE(vd.vdisplay && vd.vdisplay->onModeChange);
   EXPECT_FALSE(v.ramfb->paused());
   vd.vdisplay->onModeChange(VDisplayPCI::Mode{640, 480, 2560, VDisplayPCI::formatXR24, 0});
@@ -145,11 +145,11 @@ TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
     Board b;
     UEFIDeviceSet::Inputs in;
     in.machine = b.machine;
-    in.env = {{"HV_GPU", "both"}, {"HV_GPU_SIZE", "1024x768"}, {"HV_GPU3D_SPLIT", "1"}, {"HV_GPU3D", "1"},
-              {"HV_AUDIO", "inout"}};
-    in.displays = UEFIDeviceSet::selectDisplay(in.env, true, b.machine, b.ramfb, *b.fwcfg);
+    const auto spec = BoardSpec::fromSettings({{"HV_GPU", "both"}, {"HV_GPU_SIZE", "1024x768"}, {"HV_GPU3D_SPLIT", "1"},
+                                               {"HV_GPU3D", "1"}, {"HV_AUDIO", "inout"}});
+    in.displays = UEFIDeviceSet::selectDisplay(spec, true, b.machine, b.ramfb, *b.fwcfg);
     in.usb = std::make_shared<XHCIController>(*b.machine, false);
-    const auto audio = AudioSettings::fromEnvironment(in.env);
+    const auto audio = spec.audio;
     in.audio = HDAudioController::make(audio, *b.machine, false);
     in.audioMode = audio.mode;
     ASSERT_TRUE(in.audio);
@@ -169,8 +169,8 @@ TEST(UEFIDeviceSet, PCISetPlacesEachDeviceAtItsSlotAndLogsIt) {
   Board v;
   UEFIDeviceSet::Inputs only;
   only.machine = v.machine;
-  only.env = {{"HV_GPU", "vdisplay"}, {"HV_VDISPLAY_CURSOR", "1"}};
-  only.displays = UEFIDeviceSet::selectDisplay(only.env, true, v.machine, v.ramfb, *v.fwcfg);
+  only.displays = UEFIDeviceSet::selectDisplay(
+      BoardSpec::fromSettings({{"HV_GPU", "vdisplay"}, {"HV_VDISPLAY_CURSOR", "1"}}), true, v.machine, v.ramfb, *v.fwcfg);
   std::vector<std::shared_ptr<void>> keep;
   testing::internal::CaptureStderr();
   auto alone = UEFIDeviceSet::buildPCI(only, keep);

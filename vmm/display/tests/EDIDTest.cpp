@@ -44,16 +44,19 @@ TEST(EDID, PreferredSizes) {
   EXPECT_EQ(EDID::maxModePixels((1ull << 30) - 1), 8'294'400);
 }
 
-TEST(EDID, NativeSizeFromTheEnvironment) {
+TEST(EDID, NativeSizeFromItsTextAndTheCap) {
   auto native = [](std::string v) {
-    return EDID::nativeSize({{"HV_EDID_NATIVE", v}}, EDID::edidMaxModePixels);
+    return EDID::nativeSize(EDID::parseNativeSize(v), EDID::edidMaxModePixels);
   };
   EXPECT_EQ(native("2000X1000"), Size(2000, 1000));
   EXPECT_EQ(native("2560x1600"), Size(2560, 1600));
   EXPECT_FALSE(native("2560x1600x2"));
   EXPECT_FALSE(native("600x400"));
   EXPECT_FALSE(native("4000x3000"));
-  EXPECT_FALSE(EDID::nativeSize({}, EDID::edidMaxModePixels));
+  EXPECT_EQ(EDID::parseNativeSize("4000x3000"), Size(4000, 3000)) << "within the sides; the cap refuses it";
+  EXPECT_EQ(EDID::nativeSize(Size(4000, 3000), EDID::largeWindowMaxModePixels), std::nullopt);
+  EXPECT_EQ(EDID::nativeSize(Size(3840, 2400), EDID::largeWindowMaxModePixels), Size(3840, 2400));
+  EXPECT_FALSE(EDID::nativeSize(std::nullopt, EDID::edidMaxModePixels));
   auto withNative = EDID::make(1920, 1080, 96, Size(2000, 1000), EDID::edidMaxModePixels);
   EXPECT_EQ(std::vector<uint8_t>(withNative.begin() + 72, withNative.begin() + 90),
             EDID::detailedTiming(2000, 1000, 96, Size(1920, 1080)));

@@ -14,6 +14,10 @@ using namespace gpu;
 
 void VirtioGPUPCI::notifyQueue(int q) {
   if (q < 0 || q >= static_cast<int>(queues_.size())) return;
+  if (mmio_) {
+    if (queues_[static_cast<size_t>(q)].ready) processMMIOQueueLocked(static_cast<uint32_t>(q));
+    return;
+  }
   VirtQueueState& state = queues_[static_cast<size_t>(q)];
   if (!state.ready || state.num == 0) return;
   if (q == 0 && gpu3d_) applyPendingWindowLocked();
@@ -133,6 +137,12 @@ std::pair<uint32_t, std::vector<uint8_t>> VirtioGPUPCI::executeCommandLocked(
 }
 
 void VirtioGPUPCI::setScanout(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  if (mmio_) {
+    scanout_ = resource == 0 ? Scanout{}
+                             : Scanout{resource, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
+                                       static_cast<int>(h), std::nullopt};
+    return;
+  }
   if (resource == 0) {
     applyScanoutLocked(Scanout{});
     return;
@@ -142,6 +152,11 @@ void VirtioGPUPCI::setScanout(uint32_t resource, uint32_t x, uint32_t y, uint32_
 }
 
 void VirtioGPUPCI::flushed(uint32_t resource, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  if (mmio_) {
+    // Only the shown resource reaches the host, always as the whole scan-out.
+    if (scanout_.resource == resource) deliverWholeScanoutLocked();
+    return;
+  }
   if (scanout_.resource != resource || scanout_.blob) return;
   const uint64_t start = clock_.nowNanos();
   presentResourceLocked(resource, x, y, w, h);
@@ -151,6 +166,7 @@ void VirtioGPUPCI::flushed(uint32_t resource, uint32_t x, uint32_t y, uint32_t w
 }
 
 void VirtioGPUPCI::transferred(int64_t bytes) {
+  if (mmio_) return;  // no statistics on mmio
   ++stats_.transfers2D;
   stats_.transferBytes2D += bytes;
   stats_.transferNs2D += clock_.nowNanos() - transferStart_;

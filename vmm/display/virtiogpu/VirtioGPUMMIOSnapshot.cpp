@@ -1,15 +1,15 @@
 // The suspend record of the virtio-mmio GPU. Restore reads and checks the whole record before
 // the device takes any of it.
 #include "vmm/display/virtiogpu/ResourceSnapshot.h"
-#include "vmm/display/virtiogpu/VirtioGPU.h"
+#include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 
 namespace davoz {
 
-void VirtioGPU::snapshotSave(StateWriter& w) {
+void VirtioGPUPCI::snapshotSaveMMIO(StateWriter& w) {
   std::lock_guard guard(lock_);
-  w.integer(displayWidth_);
-  w.integer(displayHeight_);
-  const auto& regs = transport_.registers();
+  w.integer(width_);
+  w.integer(height_);
+  const auto& regs = mmio_->registers();
   for (uint32_t v : {regs.status, regs.deviceFeaturesSel, regs.driverFeaturesSel, regs.queueSel}) w.u32(v);
   w.u32s(regs.driverFeatures);
   w.u32(regs.interruptStatus);
@@ -31,13 +31,13 @@ void VirtioGPU::snapshotSave(StateWriter& w) {
   w.integer(scanout_.h);
 }
 
-void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
+void VirtioGPUPCI::snapshotRestoreMMIO(StateReader& r) {
   int64_t width = r.integer(), height = r.integer();
-  if (width != displayWidth_ || height != displayHeight_) {
+  if (width != width_ || height != height_) {
     throw SuspendError::mismatch("virtio-gpu (mmio) ekran boyutu: kayıtta " +
                                  std::to_string(width) + "x" + std::to_string(height) +
-                                 ", şimdi " + std::to_string(displayWidth_) + "x" +
-                                 std::to_string(displayHeight_));
+                                 ", şimdi " + std::to_string(width_) + "x" +
+                                 std::to_string(height_));
   }
   VirtioMMIOTransport::Registers regs;
   regs.status = r.u32();
@@ -70,34 +70,36 @@ void VirtioGPU::snapshotRestore(StateReader& r, uint32_t) {
 
   Scanout s;
   s.resource = r.u32();
-  s.x = r.integer();
-  s.y = r.integer();
-  s.w = r.integer();
-  s.h = r.integer();
+  const int64_t x = r.integer(), y = r.integer(), w = r.integer(), h = r.integer();
   if (s.resource != 0) {
     auto it = resources.find(s.resource);
-    bool ok = it != resources.end() && s.x >= 0 && s.y >= 0 && s.w > 0 && s.h > 0 &&
-              s.x <= it->second.width && s.w <= it->second.width - s.x &&
-              s.y <= it->second.height && s.h <= it->second.height - s.y;
+    bool ok = it != resources.end() && x >= 0 && y >= 0 && w > 0 && h > 0 &&
+              x <= it->second.width && w <= it->second.width - x &&
+              y <= it->second.height && h <= it->second.height - y;
     if (!ok) {
       throw SuspendError::corrupt("virtio-gpu (mmio) tarama " + std::to_string(s.resource) +
-                                  " " + std::to_string(s.x) + "," + std::to_string(s.y) + " " +
-                                  std::to_string(s.w) + "x" + std::to_string(s.h));
+                                  " " + std::to_string(x) + "," + std::to_string(y) + " " +
+                                  std::to_string(w) + "x" + std::to_string(h));
     }
   }
+  // Inside a resource, so within the 16384-pixel sides.
+  s.x = static_cast<int>(x);
+  s.y = static_cast<int>(y);
+  s.w = static_cast<int>(w);
+  s.h = static_cast<int>(h);
 
   std::lock_guard guard(lock_);
-  transport_.registers() = regs;
+  mmio_->registers() = regs;
   eventsRead_ = eventsRead;
   queues_ = queues;
   resources_.install(std::move(resources));
   scanout_ = s;
 }
 
-void VirtioGPU::snapshotResumed() {
+void VirtioGPUPCI::snapshotResumedMMIO() {
   std::lock_guard guard(lock_);
-  transport_.reassertInterrupt();
-  if (scanout_.resource != 0) deliverFrameLocked();
+  mmio_->reassertInterrupt();
+  if (scanout_.resource != 0) deliverWholeScanoutLocked();
 }
 
 }  // namespace davoz

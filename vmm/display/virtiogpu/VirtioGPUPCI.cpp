@@ -15,68 +15,27 @@
 
 namespace davoz {
 
-namespace {
-
-std::optional<std::string> lookup(const VirtioGPUPCI::Environment& env, const std::string& key) {
-  auto it = env.find(key);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
-
-bool is(const VirtioGPUPCI::Environment& env, const std::string& key, const std::string& value) {
-  auto v = lookup(env, key);
-  return v && *v == value;
-}
-
-// The whole text as a decimal floating-point number; 0 for anything else.
-double wholeNumber(const std::optional<std::string>& text) {
-  if (!text || text->empty() || std::isspace(static_cast<unsigned char>((*text)[0]))) return 0;
-  char* end = nullptr;
-  double v = std::strtod(text->c_str(), &end);
-  return end == text->c_str() + text->size() ? v : 0;
-}
-
-}  // namespace
-
-VirtioPCILayout VirtioGPUPCI::layout(const Environment& env) {
-  auto v = lookup(env, "HV_GPU_LAYOUT");
-  if (!v) return VirtioPCILayout::qemu;
-  std::string lower = *v;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "compact" ? VirtioPCILayout::compact : VirtioPCILayout::qemu;
-}
-
-bool VirtioGPUPCI::isSplit3D(const Environment& env) {
-  return is(env, "HV_GPU3D_SPLIT", "1") && is(env, "HV_GPU3D", "1");
-}
-
-VirtioGPUPCI::Environment VirtioGPUPCI::displayEnvironment(const Environment& env) {
-  Environment out = env;
-  if (isSplit3D(env)) out.erase("HV_GPU3D");
-  return out;
-}
-
 VirtioGPUPCI::VirtioGPUPCI(GuestMemory& memory, base::Clock& clock)
     : mem_(memory), clock_(clock) {}
 
 std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
     GuestMemory& memory, bool msix, int width, int height, double ppi, uint32_t classCode,
     bool requireEDID, std::optional<VirtioPCILayout> layoutArg, bool renderOnly,
-    const Environment& env, const VirtioGPU3D::Factory& gpu3dFactory, base::Clock& clock) {
+    const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory, base::Clock& clock) {
   std::shared_ptr<VirtioGPUPCI> d(new VirtioGPUPCI(memory, clock));
   d->classCode_ = classCode;
-  d->memoryDecodeAlwaysOn_ = (classCode >> 8) == 0x0300 && !is(env, "HV_GPU_BOOT_DECODE", "0");
+  d->memoryDecodeAlwaysOn_ = (classCode >> 8) == 0x0300 && settings.bootDecode;
   d->ppi_ = ppi > 0 ? ppi : 96;
   d->width_ = std::clamp<int>(width, 1, static_cast<int>(maxDimension));
   d->height_ = std::clamp<int>(height, 1, static_cast<int>(maxDimension));
   d->renderOnly_ = renderOnly;
-  if (gpu3dFactory) d->gpu3d_ = gpu3dFactory(env, memory);
+  if (gpu3dFactory) d->gpu3d_ = gpu3dFactory(settings.gpu3d, memory);
   std::optional<uint64_t> window;
   if (d->gpu3d_) window = d->gpu3d_->config().hostVisibleBytes;
   d->modeCapPixels_ = maxModePixels(window);
-  d->edidNative_ = edidNative(env, d->modeCapPixels_);
+  d->edidNative_ = edidNative(settings.edidNative, d->modeCapPixels_);
   d->edid_ = makeEDID(d->width_, d->height_, d->ppi_, d->edidNative_, d->modeCapPixels_);
-  d->layout_ = layoutArg ? *layoutArg : layout(env);
+  d->layout_ = layoutArg ? *layoutArg : settings.layout;
   d->initialQueueSizes_ = {maxQueue, d->layout_ == VirtioPCILayout::compact ? maxQueue
                                                                             : qemuCursorQueue};
   d->queues_ = d->freshQueues();
@@ -94,8 +53,8 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
       o.extraCapability = std::make_shared<SharedMemoryCap>(hostVisibleBAR, c.hostVisibleBytes);
     }
   } else {
-    d->blob2D_ = is(env, "HV_GPU_BLOB", "1");
-    d->statsInterval_ = wholeNumber(lookup(env, "HV_GPU_STATS"));
+    d->blob2D_ = settings.blob;
+    d->statsInterval_ = settings.statsInterval;
     d->offered_ = d->blob2D_ ? 0x1'0000'000A : deviceFeatures;
   }
   o.numQueues = 2;
@@ -105,9 +64,9 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
   o.noMSIX = !msix;
   o.layout = d->layout_;
   d->transport_ = std::make_unique<VirtioPCITransport>(d->lock_, o);
-  d->deferConfigIRQ_ = !is(env, "HV_GPU_EARLY_CONFIG_IRQ", "1");
-  d->commandLog_ = lookup(env, "HV_TRACE").has_value() || is(env, "HV_TRACE_VIRTIO", "1");
-  d->trace_ = std::make_unique<GPUAccessTrace>(is(env, "HV_TRACE_VIRTIO", "1"), clock);
+  d->deferConfigIRQ_ = !settings.earlyConfigIRQ;
+  d->commandLog_ = settings.commandLog;
+  d->trace_ = std::make_unique<GPUAccessTrace>(settings.traceVirtio, clock);
   d->requireEDID_ = requireEDID;
   d->transport_->setDevice(d);
   d->ramFile_ = guestRAMFile(memory);
@@ -178,6 +137,7 @@ std::vector<uint8_t> VirtioGPUPCI::configBytes() {
 }
 
 void VirtioGPUPCI::writeConfig(int offset, int size, uint64_t value) {
+  if (mmio_) return;  // the mmio GPU's configuration is read-only
   if (offset < 0 || offset > 7 || size < 1 || size > 4) return;
   // events_clear (offsets 4-7) taken byte by byte.
   for (int i = 0; i < size; ++i) {
@@ -189,6 +149,12 @@ void VirtioGPUPCI::writeConfig(int offset, int size, uint64_t value) {
 }
 
 void VirtioGPUPCI::resetDevice() {
+  if (mmio_) {
+    resources_.clear();
+    scanout_ = {};
+    eventsRead_ = 0;
+    return;
+  }
   queues_ = freshQueues();
   deferred_.clear();
   scanoutEverActive_ = false;

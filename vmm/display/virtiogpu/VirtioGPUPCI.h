@@ -4,6 +4,12 @@
 // without 3D, EDID, flip pacing to the host's vsync, an optional 3D layer (possibly on a second,
 // render-only function), and its suspend section.
 //
+// The same class is the small GPU on the virtio-mmio transport (version 2, device id 16) of the
+// Linux machine booted from a kernel image (makeMMIO; VirtioGPU is its window on the bus): the 2D
+// command subset for one scan-out, pixels kept in host memory, and whole scan-out pictures handed
+// to the host on every flush of the shown resource; no EDID, blobs, 3D, cursor or pacing, and its
+// own "virtio-gpu-mmio" suspend record (VirtioGPUMMIO.cpp).
+//
 // Threading: one lock (`lock_`) guards the device; the transport takes it around register access
 // and calls the backend members with it held, so queue processing, command execution and frame
 // delivery all run under it on the trapping vCPU thread. flipPacing, vsyncTick,
@@ -31,8 +37,10 @@
 #include "vmm/gpu3d/PixelFormats.h"
 #include "vmm/display/virtiogpu/Resources2D.h"
 #include "vmm/display/virtiogpu/ScanoutTypes.h"
+#include "vmm/display/virtiogpu/VirtioGPUSettings.h"
 #include "vmm/gpu3d/VirtioGPU3D.h"
 #include "vmm/virtio/core/VirtQueue.h"
+#include "vmm/virtio/core/VirtioMMIOTransport.h"
 #include "vmm/virtio/core/VirtioPCIFunction.h"
 
 namespace davoz {
@@ -44,7 +52,6 @@ class VirtioGPUPCI : public VirtioPCIFunction,
                      public std::enable_shared_from_this<VirtioGPUPCI>,
                      private gpu::Commands2DTarget {
  public:
-  using Environment = std::map<std::string, std::string>;
   using DirtyRect = gpu::DirtyRect;
   using Scanout = gpu::Scanout;
   using ScanoutBlobFrame = gpu::ScanoutBlobFrame;
@@ -65,6 +72,8 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   static constexpr uint32_t renderSubsystem = 0x1110'1AF4;
   static constexpr uint64_t maxFlipHoldNs = 100'000'000;
   static constexpr size_t maxBlobs = 4096;
+  static constexpr uint32_t mmioDeviceID = 16;
+  static constexpr uint32_t mmioVendorID = 0x56484F4D;
   static constexpr const char* blockerText =
       "3D hızlandırma (GPU3D/Venus) açık: host Vulkan/virglrenderer bağlamları ve misafire "
       "eşlenmiş GPU blob'ları serileştirilemez — askıya almak için 3D'yi kapatın";
@@ -77,21 +86,27 @@ class VirtioGPUPCI : public VirtioPCIFunction,
     uint64_t since = 0;
   };
 
-  // Never fails: sizes are clamped, unknown layouts become qemu. `gpu3dFactory` builds the 3D
-  // layer from the environment; `clock` gives the monotonic time of flip holds and statistics.
+  // Never fails: sizes are clamped. `layout`, when given, wins over the settings' one.
+  // `gpu3dFactory` builds the 3D layer from the settings' 3D part; `clock` gives the monotonic
+  // time of flip holds and statistics.
   static std::shared_ptr<VirtioGPUPCI> make(
       GuestMemory& memory, bool msix, int width, int height, double ppi, uint32_t classCode,
       bool requireEDID, std::optional<VirtioPCILayout> layout, bool renderOnly,
-      const Environment& environment, const VirtioGPU3D::Factory& gpu3dFactory = VirtioGPU3D::make,
+      const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory = VirtioGPU3D::make,
       base::Clock& clock = base::HostClock::shared());
 
-  // The layout HV_GPU_LAYOUT selects: "compact" in any case gives compact, anything else qemu.
-  static VirtioPCILayout layout(const Environment& env);
+  // The same GPU on the virtio-mmio transport, `width` × `height` clamped to 1...16384.
+  static std::shared_ptr<VirtioGPUPCI> makeMMIO(GuestMemory& memory, int width, int height);
+  // The mmio transport of a makeMMIO GPU; nullptr on PCI.
+  VirtioMMIOTransport* mmioTransport() const { return mmio_.get(); }
+  // The SPI level of a makeMMIO GPU; set before the guest runs.
+  void setMMIOInterruptLine(std::function<void(bool)> line);
+
   static int maxModePixels(std::optional<uint64_t> hostVisibleBytes) {
     return EDID::maxModePixels(hostVisibleBytes);
   }
-  static std::optional<EDID::Size> edidNative(const Environment& env, int maxPixels) {
-    return EDID::nativeSize(env, maxPixels);
+  static std::optional<EDID::Size> edidNative(std::optional<EDID::Size> requested, int maxPixels) {
+    return EDID::nativeSize(requested, maxPixels);
   }
   static std::vector<uint8_t> makeEDID(int width, int height, double ppi,
                                        std::optional<EDID::Size> native, int maxPixels) {
@@ -100,10 +115,6 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   static EDID::Size edidPreferredSize(int width, int height, int maxPixels) {
     return EDID::preferredSize(width, height, maxPixels);
   }
-  // 3D on a second, render-only function: HV_GPU3D_SPLIT and HV_GPU3D both "1".
-  static bool isSplit3D(const Environment& env);
-  // The display function's environment: without HV_GPU3D when split.
-  static Environment displayEnvironment(const Environment& env);
 
   // PCIFunction
   uint16_t deviceID() const override { return 0x1050; }
@@ -120,7 +131,7 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   bool memoryDecodeAlwaysOn() const override { return memoryDecodeAlwaysOn_; }
 
   // VirtioDevice (lock held)
-  uint64_t offeredFeatures() const override { return offered_; }
+  uint64_t offeredFeatures() const override { return mmio_ ? featureVersion1 : offered_; }
   bool acceptFeatures(uint64_t features) const override;
   std::vector<VirtQueueState>& queues() override { return queues_; }
   std::vector<uint8_t> configBytes() override;
@@ -153,7 +164,9 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   bool isResource2D(uint32_t id) const { return resources_.contains(id); }
 
   // Snapshotable
-  std::string snapshotKind() const override { return blob2D_ ? "virtio-gpu-blob" : "virtio-gpu"; }
+  std::string snapshotKind() const override {
+    return mmio_ ? "virtio-gpu-mmio" : blob2D_ ? "virtio-gpu-blob" : "virtio-gpu";
+  }
   std::optional<std::string> snapshotBlocker() const override;
   void snapshotQuiesce() override;
   void snapshotSave(StateWriter& writer) override;
@@ -209,6 +222,13 @@ class VirtioGPUPCI : public VirtioPCIFunction,
                                  size_t stride, const DirtyRect& dirty);
   void statsDueLocked();
   void frameReleased(uint64_t generation);
+
+  // The virtio-mmio GPU (VirtioGPUMMIO.cpp).
+  void processMMIOQueueLocked(uint32_t index);
+  void deliverWholeScanoutLocked();
+  void snapshotSaveMMIO(StateWriter& writer);
+  void snapshotRestoreMMIO(StateReader& reader);
+  void snapshotResumedMMIO();
 
   // Pacing and completions (VirtioGPUPacing.cpp).
   std::optional<uint32_t> completionLocked(std::span<const uint8_t> req, uint32_t type,
@@ -275,6 +295,10 @@ class VirtioGPUPCI : public VirtioPCIFunction,
 
   std::mutex windowLock_;
   std::optional<std::optional<uint64_t>> pendingWindowBase_;
+
+  // On virtio-mmio (transport_ is then null).
+  std::unique_ptr<VirtioMMIOTransport> mmio_;
+  std::function<void(bool)> mmioLine_;
 };
 
 }  // namespace davoz

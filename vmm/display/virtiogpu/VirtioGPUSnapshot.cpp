@@ -15,6 +15,7 @@ std::optional<std::string> VirtioGPUPCI::snapshotBlocker() const {
 }
 
 void VirtioGPUPCI::snapshotQuiesce() {
+  if (mmio_) return;
   std::lock_guard guard(lock_);
   releaseFlipsLocked(true);
   framesInFlight_ = 0;
@@ -22,6 +23,10 @@ void VirtioGPUPCI::snapshotQuiesce() {
 }
 
 void VirtioGPUPCI::snapshotSave(StateWriter& w) {
+  if (mmio_) {
+    snapshotSaveMMIO(w);
+    return;
+  }
   StateWriter transport;
   transport_->snapshotSave(transport);
   w.bytes(transport.data);
@@ -54,6 +59,10 @@ void VirtioGPUPCI::snapshotSave(StateWriter& w) {
 }
 
 void VirtioGPUPCI::snapshotRestore(StateReader& r, uint32_t) {
+  if (mmio_) {
+    snapshotRestoreMMIO(r);
+    return;
+  }
   auto transportBytes = r.bytes();
   {
     StateReader sub(transportBytes, r.context());
@@ -150,6 +159,10 @@ void VirtioGPUPCI::snapshotRestore(StateReader& r, uint32_t) {
 }
 
 void VirtioGPUPCI::snapshotResumed() {
+  if (mmio_) {
+    snapshotResumedMMIO();
+    return;
+  }
   std::lock_guard guard(lock_);
   if (transport_->irqLevel() && transport_->onIRQChange()) transport_->onIRQChange()(true);
   bool enabled = scanout_.resource != 0;

@@ -41,7 +41,7 @@ TEST(GPU3DConfig, WindowSizeBarKindAndRenderer) {
       {{{"HV_GPU3D", "1"}, {"HV_GPU3D_HOSTVIS_MB", "0"}}, 0, false, false},
   };
   for (const auto& c : cases) {
-    auto config = GPU3DConfig::from(c.env, c.pciWindow64);
+    auto config = GPU3DConfig::from(GPU3DSettings::fromEnvironment(c.env), c.pciWindow64);
     ASSERT_TRUE(config);
     std::string label = c.pciWindow64 ? "" : "(no 64-bit window) ";
     for (auto& [k, v] : c.env) label += k + "=" + v + " ";
@@ -51,16 +51,18 @@ TEST(GPU3DConfig, WindowSizeBarKindAndRenderer) {
 }
 
 TEST(GPU3DConfig, OnlyExactlyOneTurnsItOnAndTheRendererIsLowerCased) {
-  EXPECT_FALSE(GPU3DConfig::from({}));
-  EXPECT_FALSE(GPU3DConfig::from({{"HV_GPU3D", "true"}}));
-  EXPECT_FALSE(GPU3DConfig::from({{"HV_GPU3D", "yes"}}));
-  auto plain = GPU3DConfig::from({{"HV_GPU3D", "1"}});
+  EXPECT_FALSE(GPU3DConfig::from(GPU3DSettings{}));
+  EXPECT_FALSE(GPU3DConfig::from(GPU3DSettings::fromEnvironment({{"HV_GPU3D", "true"}})));
+  EXPECT_FALSE(GPU3DConfig::from(GPU3DSettings::fromEnvironment({{"HV_GPU3D", "yes"}})));
+  auto plain = GPU3DConfig::from(GPU3DSettings::fromEnvironment({{"HV_GPU3D", "1"}}));
   EXPECT_EQ(plain->renderer, "loopback");
   EXPECT_FALSE(plain->virglLibrary);
-  auto virgl = GPU3DConfig::from(
-      {{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "VIRGL"}, {"HV_GPU3D_VIRGL_LIB", " /x.so"}});
+  auto virgl = GPU3DConfig::from(GPU3DSettings::fromEnvironment(
+      {{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "VIRGL"}, {"HV_GPU3D_VIRGL_LIB", " /x.so"}, {"HV_GPU3D_VIRGL_FLAGS", "0x1c2"}}));
   EXPECT_EQ(virgl->renderer, "virgl");
   EXPECT_EQ(virgl->virglLibrary, " /x.so") << "kept as it stands";
+  EXPECT_EQ(virgl->virglFlags, 0x1C2);
+  EXPECT_FALSE(plain->virglFlags) << "the library's default flags";
 }
 
 TEST(GPU3DStats, SummaryText) {

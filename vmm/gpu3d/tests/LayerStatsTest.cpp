@@ -72,13 +72,13 @@ TEST(GPU3DStatsLines, EnvironmentSwitches) {
       {{{"HV_GPU3D", "1"}, {"HV_GPU3D_STATS", "-3"}}, 0, false},
   };
   for (const auto& c : cases) {
-    auto layer = VirtioGPU3DLayer::make(c.env, memory);
+    auto layer = VirtioGPU3DLayer::make(GPU3DSettings::fromEnvironment(c.env), memory);
     ASSERT_TRUE(layer);
     EXPECT_EQ(layer->statsLogInterval, c.interval);
     EXPECT_EQ(layer->logRejects, c.rejects);
     EXPECT_EQ(layer->capsetCount(), 0u) << "the loopback renderer offers no capsets";
   }
-  EXPECT_FALSE(VirtioGPU3D::make({{"HV_GPU3D", "0"}}, memory));
+  EXPECT_FALSE(VirtioGPU3D::make(GPU3DSettings::fromEnvironment({{"HV_GPU3D", "0"}}), memory));
 }
 
 }  // namespace

@@ -156,9 +156,9 @@ struct FactoryRig {
   std::optional<VirglBackendError> openError;
 
   std::shared_ptr<GPU3DRenderer> make(const std::map<std::string, std::string>& env) {
-    auto config = GPU3DConfig::from(env);
+    auto config = GPU3DConfig::from(GPU3DSettings::fromEnvironment(env));
     return GPU3DRendererFactory::make(
-        *config, env, nullptr, 4096,
+        *config, nullptr, 4096,
         [this](const std::vector<std::string>& paths) -> OpenResult {
           searched.push_back(paths);
           if (openError) return *openError;
@@ -236,7 +236,7 @@ TEST(GPU3DFactory, AMissingConfiguredLibraryFallsBackWithTheLoadersReason) {
   const std::map<std::string, std::string> env{{"HV_GPU3D", "1"},
                                                {"HV_GPU3D_RENDERER", "virgl"},
                                                {"HV_GPU3D_VIRGL_LIB", "/nonexistent/libvirgl.so"}};
-  auto r = GPU3DRendererFactory::make(*GPU3DConfig::from(env), env, nullptr, 4096, openLibrary,
+  auto r = GPU3DRendererFactory::make(*GPU3DConfig::from(GPU3DSettings::fromEnvironment(env)), nullptr, 4096, openLibrary,
                                       [&](const std::string& l) { lines.push_back(l); });
   EXPECT_TRUE(std::dynamic_pointer_cast<LoopbackGPU3DRenderer>(r));
   ASSERT_EQ(lines.size(), 1u);

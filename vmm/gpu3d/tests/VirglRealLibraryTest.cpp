@@ -43,7 +43,7 @@ class VirglReal : public ::testing::Test {
   std::shared_ptr<VirglRendererBackend> build(int64_t page = 4096) {
     const std::map<std::string, std::string> env{{"HV_GPU3D", "1"}, {"HV_GPU3D_RENDERER", "virgl"}};
     auto r = GPU3DRendererFactory::make(
-        *GPU3DConfig::from(env), env, nullptr, page, GPU3DRendererFactory::openLibrary,
+        *GPU3DConfig::from(GPU3DSettings::fromEnvironment(env)), nullptr, page, GPU3DRendererFactory::openLibrary,
         [this](const std::string& l) { lines.push_back(l); },
         [this](const std::string& l) {
           std::lock_guard guard(backendLock);

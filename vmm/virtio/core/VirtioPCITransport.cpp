@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/Log.h"
 #include "vmm/machine/HVError.h"
 
 namespace davoz {
@@ -133,7 +134,7 @@ VirtioPCITransport::VirtioPCITransport(std::mutex& lock, const Options& o)
 }
 
 void VirtioPCITransport::trace(const std::string& message) const {
-  if (traceTag_) std::fprintf(stderr, "[trace %s] %s\n", traceTag_->c_str(), message.c_str());
+  if (traceTag_) base::logLine("[trace " + *traceTag_ + "] " + message);
 }
 
 std::vector<uint8_t> VirtioPCITransport::commonImageLocked(VirtioDevice* device) const {

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* ram = new fuzz::FuzzRAM<kBase, kSize>();
   std::fill(ram->bytes.begin(), ram->bytes.end(), 0);
   auto gpu = VirtioGPUPCI::make(*ram, false, 800, 600, 96, 0x030000, false,
-                                VirtioPCILayout::compact, false, {{"HV_GPU_BLOB", "1"}});
+                                VirtioPCILayout::compact, false, VirtioGPUSettings{.blob = true});
   gpu->setFrameSink(davoz::FrameSink::calling([](std::span<const uint8_t> p, int w, int h) {
     // Touch the whole frame so ASan sees any overrun.
     volatile uint8_t sink = 0;

@@ -191,8 +191,8 @@ struct Rig3D : Rig {
   static Options options(std::shared_ptr<RecordingLayer> layer) {
     Options o;
     o.env["HV_GPU3D"] = "1";
-    o.factory = [layer](const VirtioGPUPCI::Environment& env, GuestMemory&) {
-      return env.count("HV_GPU3D") ? layer : nullptr;
+    o.factory = [layer](const GPU3DSettings& settings, GuestMemory&) {
+      return settings.enabled ? layer : nullptr;
     };
     o.features = VirtioPCITransport::featureVersion1 | VirtioGPUPCI::featureEDID;
     return o;

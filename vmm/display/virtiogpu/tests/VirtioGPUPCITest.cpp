@@ -43,10 +43,10 @@ TEST(VirtioGPUPCI, SizesAreClampedAndLayoutsChosenFromTheEnvironment) {
       {800, 600, std::nullopt, 800, 600, VirtioPCILayout::qemu},
   };
   for (const auto& c : cases) {
-    VirtioGPUPCI::Environment env;
+    std::map<std::string, std::string> env;
     if (c.layout) env["HV_GPU_LAYOUT"] = *c.layout;
     auto d = VirtioGPUPCI::make(memory, false, c.w, c.h, 0, 0x030000, false, std::nullopt, false,
-                                env);
+                                VirtioGPUSettings::fromEnvironment(env));
     EXPECT_EQ(d->preferredSize(), EDID::Size(c.expectW, c.expectH));
     EXPECT_EQ(d->layout(), c.expectLayout);
     EXPECT_EQ(d->queues()[1].num, c.expectLayout == VirtioPCILayout::qemu ? 16u : 256u);
@@ -421,14 +421,18 @@ TEST(VirtioGPUPCI, SummaryOfAFreshDevice) {
             "flip_hold_ms=-");
 }
 
-TEST(VirtioGPUPCI, SplitEnvironments) {
-  VirtioGPUPCI::Environment both{{"HV_GPU3D", "1"}, {"HV_GPU3D_SPLIT", "1"}, {"X", "y"}};
-  EXPECT_TRUE(VirtioGPUPCI::isSplit3D(both));
-  EXPECT_EQ(VirtioGPUPCI::displayEnvironment(both),
-            (VirtioGPUPCI::Environment{{"HV_GPU3D_SPLIT", "1"}, {"X", "y"}}));
-  VirtioGPUPCI::Environment only{{"HV_GPU3D_SPLIT", "1"}};
-  EXPECT_FALSE(VirtioGPUPCI::isSplit3D(only));
-  EXPECT_EQ(VirtioGPUPCI::displayEnvironment(only), only);
+TEST(VirtioGPUPCI, TheSplitMovesTheThreeDLayerOffTheDisplayFunction) {
+  const auto both = VirtioGPUSettings::fromEnvironment({{"HV_GPU3D", "1"}, {"HV_GPU3D_SPLIT", "1"}, {"X", "y"}});
+  EXPECT_TRUE(both.isSplit3D());
+  auto display = both;
+  display.gpu3d.enabled = false;
+  EXPECT_EQ(both.forDisplayFunction(), display) << "only 3D is taken off";
+  const auto only = VirtioGPUSettings::fromEnvironment({{"HV_GPU3D_SPLIT", "1"}});
+  EXPECT_FALSE(only.isSplit3D());
+  EXPECT_EQ(only.forDisplayFunction(), only);
+  const auto unsplit = VirtioGPUSettings::fromEnvironment({{"HV_GPU3D", "1"}});
+  EXPECT_FALSE(unsplit.isSplit3D());
+  EXPECT_TRUE(unsplit.forDisplayFunction().gpu3d.enabled);
 }
 
 }  // namespace

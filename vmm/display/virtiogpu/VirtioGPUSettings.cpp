@@ -1,0 +1,62 @@
+#include "vmm/display/virtiogpu/VirtioGPUSettings.h"
+
+#include <cctype>
+#include <cstdlib>
+
+namespace davoz {
+
+namespace {
+
+std::optional<std::string> lookup(const std::map<std::string, std::string>& env, const char* key) {
+  auto it = env.find(key);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+VirtioPCILayout VirtioGPUSettings::parseLayout(const std::string& text) {
+  std::string lower = text;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "compact" ? VirtioPCILayout::compact : VirtioPCILayout::qemu;
+}
+
+double VirtioGPUSettings::parseStatsInterval(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return 0;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() ? v : 0;
+}
+
+VirtioGPUSettings VirtioGPUSettings::fromEnvironment(const std::map<std::string, std::string>& env) {
+  VirtioGPUSettings s;
+  if (auto v = lookup(env, "HV_GPU_LAYOUT")) s.layout = parseLayout(*v);
+  s.bootDecode = lookup(env, "HV_GPU_BOOT_DECODE") != "0";
+  s.blob = lookup(env, "HV_GPU_BLOB") == "1";
+  if (auto v = lookup(env, "HV_GPU_STATS")) s.statsInterval = parseStatsInterval(*v);
+  s.earlyConfigIRQ = lookup(env, "HV_GPU_EARLY_CONFIG_IRQ") == "1";
+  s.traceVirtio = lookup(env, "HV_TRACE_VIRTIO") == "1";
+  s.commandLog = lookup(env, "HV_TRACE").has_value() || s.traceVirtio;
+  if (auto v = lookup(env, "HV_EDID_NATIVE")) {
+    s.edidNativeGiven = true;
+    s.edidNative = EDID::parseNativeSize(*v);
+  }
+  s.split3D = lookup(env, "HV_GPU3D_SPLIT") == "1";
+  s.gpu3d = GPU3DSettings::fromEnvironment(env);
+  return s;
+}
+
+VirtioGPUSettings VirtioGPUSettings::forDisplayFunction() const {
+  VirtioGPUSettings out = *this;
+  if (isSplit3D()) out.gpu3d.enabled = false;
+  return out;
+}
+
+void VirtioGPUSettings::useHostNativeSize(EDID::Size hostPixels) {
+  if (edidNativeGiven) return;
+  edidNativeGiven = true;
+  // As if the host's size had been given as the setting's text.
+  edidNative = EDID::parseNativeSize(std::to_string(hostPixels.first) + "x" + std::to_string(hostPixels.second));
+}
+
+}  // namespace davoz
