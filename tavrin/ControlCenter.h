@@ -164,6 +164,7 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void performExternalAction(ExternalAction action, const kelto::VMBundle& bundle);
   void finishExternalAction(ExternalAction action, const kelto::VMBundle& bundle, const kelto::ExternalKeltoCore::Watch& result,
                             const std::string& errorPath, double limit);
+  // The actions under way, for tests (the cards show them through activity()).
   const std::map<std::string, ExternalAction>& externalPending() const { return externalPending_; }
 
   // Commands on the selected VM.

@@ -51,6 +51,7 @@ class StatusMenuController : public ui::NSObject, public ui::NSMenuDelegate {
       const std::vector<std::pair<kelto::VMBundle, kelto::VMRunner::State>>& entries) const;
   void batteryStatusReceived(const notify::DistributedNotification& note);
   void refreshBattery();
+  // The reports kept per runner process, for tests.
   const std::map<int32_t, davoz::BatterySaverStatus>& liveBattery() const { return liveBattery_; }
 
  private:
