@@ -12,6 +12,7 @@
 #include "core/runner-control/ToolsISOAttach.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/CloneSheet.h"
 #include "tavrin/ControlCenter.h"
 #include "tavrin/assistant/DiskConvertSheet.h"
@@ -599,6 +600,7 @@ void ControlCenter::deleteVM() {
   auto alert = ui::NSAlert::make();
   alert->alertStyle = ui::NSAlertStyle::warning;
   alert->messageText = "“" + b->config.name + "” silinsin mi?";
+  alert->icon = ui::systemSymbolImage("trash");
   std::string text =
       "Sanal makine paketi (yapılandırma, anlık görüntüler ve paket içindeki disk/NVRAM) Çöp Sepeti'ne taşınır; Çöp "
       "Sepeti boşaltılana kadar geri alınabilir.";
