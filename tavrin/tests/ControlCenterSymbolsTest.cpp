@@ -116,8 +116,9 @@ TEST_F(ControlCenterSymbolsTest, DockAndViewMenuItemsCarryTheirSymbols) {
                                                       {"Duruma Göre", "circle.lefthalf.filled"},
                                                       {"Son Kullanıma Göre", "clock"}};
   auto items = cc->viewMenuItems();
-  for (auto [title, symbol] : view) {
-    auto it = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i->title == title; });
+  for (const auto& [title, symbol] : view) {
+    const std::string wanted = title;
+    auto it = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i->title == wanted; });
     ASSERT_NE(it, items.end()) << title;
     EXPECT_TRUE(samePicture((*it)->image, ui::systemSymbolImage(symbol))) << title;
   }
