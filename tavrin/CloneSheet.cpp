@@ -1,5 +1,8 @@
 #include "tavrin/CloneSheet.h"
 
+#include "platform/ui/SymbolImage.h"
+#include "tavrin/Labels.h"
+
 namespace tavrin {
 
 namespace {
@@ -28,6 +31,11 @@ std::shared_ptr<CloneSheet> CloneSheet::make(const kelto::VMBundle& bundle, cons
   sheet->cancel_->keyEquivalent = "\x1b";
   sheet->ok_ = ui::NSButton::make("Klonla", "okPressed");
   sheet->ok_->keyEquivalent = "\r";
+  // The icon: the clone symbol at 28 points in the accent colour, at the top left.
+  auto symbol = ui::systemSymbolImage("plus.square.on.square", {}, {28, ui::NSSymbolWeight::regular});
+  sheet->icon_ = ui::NSImageView::make(symbol ? ui::tintedImage(symbol, SystemColors::accent)
+                                              : std::make_shared<ui::NSImage>(0, 0, std::vector<uint8_t>{}));
+  sheet->icon_->setFrame(CGRect(20, 128, 32, 32));
   sheet->title_->setFrame(CGRect(68, 140, 320, 18));
   sheet->note_->setFrame(CGRect(68, 104, 320, 30));
   nameLabel->setFrame(CGRect(68, 74, 28, 22));
@@ -36,7 +44,7 @@ std::shared_ptr<CloneSheet> CloneSheet::make(const kelto::VMBundle& bundle, cons
   sheet->cancel_->setFrame(CGRect(220, 16, 80, 28));
   sheet->ok_->setFrame(CGRect(308, 16, 80, 28));
   for (const std::shared_ptr<ui::NSView>& v : std::initializer_list<std::shared_ptr<ui::NSView>>{
-           sheet->title_, sheet->note_, nameLabel, sheet->field_, sheet->error_, sheet->cancel_, sheet->ok_})
+           sheet->icon_, sheet->title_, sheet->note_, nameLabel, sheet->field_, sheet->error_, sheet->cancel_, sheet->ok_})
     content->addSubview(v);
   std::weak_ptr<CloneSheet> weak = sheet;
   for (auto& button : {sheet->ok_, sheet->cancel_}) button->target = button;

@@ -31,6 +31,7 @@ class CloneSheet : public std::enable_shared_from_this<CloneSheet> {
   const std::shared_ptr<ui::NSTextField>& error() const { return error_; }
   const std::shared_ptr<ui::NSButton>& ok() const { return ok_; }
   const std::shared_ptr<ui::NSTextField>& title() const { return title_; }
+  const std::shared_ptr<ui::NSImageView>& icon() const { return icon_; }
 
  private:
   CloneSheet() = default;
@@ -39,6 +40,7 @@ class CloneSheet : public std::enable_shared_from_this<CloneSheet> {
   std::shared_ptr<ui::NSPanel> panel_;
   std::shared_ptr<ui::NSTextField> title_, note_, field_, error_;
   std::shared_ptr<ui::NSButton> ok_, cancel_;
+  std::shared_ptr<ui::NSImageView> icon_;
   Validate validate_;
   Done done_;
   std::shared_ptr<CloneSheet> keepAlive_;

@@ -174,10 +174,10 @@ void ControlCenter::initialise(bool importDefaultVM) {
   hooks.showSuspendRefusal = [weak](const std::string& message) {
     if (auto self = weak.lock()) self->showError(message);
   };
-  hooks.onUpdateGuard = [weak](const kelto::UpdateGuardResponder::Outcome& outcome) {
+  hooks.onUpdateGuard = [weak](const VMBundle& bundle, const kelto::UpdateGuardResponder::Outcome& outcome) {
     auto self = weak.lock();
     if (!self || !outcome.notify) return;
-    self->setInfo(outcome.message);
+    self->setInfo(updateGuardText(bundle.config.name, outcome));
     self->updateCards();
     if (self->windows.refreshSnapshotManagers) self->windows.refreshSnapshotManagers();
   };
@@ -801,6 +801,11 @@ void ControlCenter::scheduleFreeSpaceCheck() {
       if (auto self = weak.lock()) self->showFreeSpace(bytes.value_or(0), !bytes.has_value());
     });
   });
+}
+
+std::string ControlCenter::updateGuardText(const std::string& vmName, const kelto::UpdateGuardResponder::Outcome& outcome) {
+  if (outcome.ok) return outcome.message;
+  return vmName + ": güncelleme öncesi yedek — " + outcome.message;
 }
 
 std::pair<std::string, ui::NSColor> ControlCenter::freeSpaceText(int64_t bytes) {

@@ -155,6 +155,8 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void scheduleFreeSpaceCheck();
   void showFreeSpace(int64_t bytes, bool failed);
   static std::pair<std::string, ui::NSColor> freeSpaceText(int64_t bytes);
+  // The info line after an update announcement: a failure or skip is prefixed with the VM's name.
+  static std::string updateGuardText(const std::string& vmName, const kelto::UpdateGuardResponder::Outcome& outcome);
 
   // VMs of the command-line tool.
   void applyExternalFacts(const std::vector<std::pair<std::string, std::optional<kelto::ExternalKeltoCore::Facts>>>& facts);
@@ -162,6 +164,7 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void performExternalAction(ExternalAction action, const kelto::VMBundle& bundle);
   void finishExternalAction(ExternalAction action, const kelto::VMBundle& bundle, const kelto::ExternalKeltoCore::Watch& result,
                             const std::string& errorPath, double limit);
+  // The actions under way, for tests (the cards show them through activity()).
   const std::map<std::string, ExternalAction>& externalPending() const { return externalPending_; }
 
   // Commands on the selected VM.

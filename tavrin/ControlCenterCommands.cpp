@@ -12,6 +12,7 @@
 #include "core/runner-control/ToolsISOAttach.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/CloneSheet.h"
 #include "tavrin/ControlCenter.h"
 #include "tavrin/assistant/DiskConvertSheet.h"
@@ -460,19 +461,21 @@ void ControlCenter::performExternalAction(ExternalAction action, const VMBundle&
 void ControlCenter::watchExternalAction(ExternalAction action, const VMBundle& bundle, int32_t pid, const std::string& errorPath) {
   const double limit = kelto::ExternalKeltoCore::watchLimit(action);
   auto queue = runloop::DispatchQueue::makeSerial("kelto.external-watch");
+  // Everything of one watch runs on its own queue: the first check, a timer every 0.5 s and the
+  // runner's exit, whichever comes first. The first check that is not "waiting" ends the watch.
   struct Watch {
     bool finished = false;
+    std::shared_ptr<runloop::DispatchSource> timer;
+    std::shared_ptr<runloop::DispatchSource> exit;
   };
   auto watch = std::make_shared<Watch>();
   auto weak = weakSelf();
   auto now = services_.now;
   const auto start = now();
-  // The check runs on the watch's own queue every 0.5 s until the runner is gone, the runner
-  // reports a refused suspend, or the time limit passes.
-  auto check = std::make_shared<std::function<void()>>();
-  std::weak_ptr<std::function<void()>> weakCheck = check;
-  *check = [watch, weakCheck, queue, action, bundle, pid, errorPath, limit, start, now, weak] {
-    if (watch->finished) return;
+  std::weak_ptr<Watch> weakWatch = watch;
+  auto check = [weakWatch, action, bundle, pid, errorPath, limit, start, now, weak] {
+    auto watch = weakWatch.lock();
+    if (!watch || watch->finished) return;
     std::optional<std::string> errorText;
     if (action == ExternalAction::suspend) {
       std::ifstream in(errorPath, std::ios::binary);
@@ -485,17 +488,25 @@ void ControlCenter::watchExternalAction(ExternalAction action, const VMBundle& b
     bool alive = kelto::ExternalKeltoCore::isAlive(pid);
     double elapsed = std::chrono::duration<double>(now() - start).count();
     auto result = kelto::ExternalKeltoCore::watchStep(action, errorText, alive, elapsed, limit);
-    if (result.result == kelto::ExternalKeltoCore::WatchResult::waiting) {
-      if (auto again = weakCheck.lock()) queue->asyncAfter(0.5, [again] { (*again)(); });
-      return;
-    }
+    if (result.result == kelto::ExternalKeltoCore::WatchResult::waiting) return;
     watch->finished = true;
+    // The sources hold the watch through their handlers; cancelling them lets it go.
+    watch->timer->cancel();
+    if (watch->exit) watch->exit->cancel();
     runloop::DispatchQueue::main()->async([weak, action, bundle, result, errorPath, limit] {
       if (auto self = weak.lock()) self->finishExternalAction(action, bundle, result, errorPath, limit);
     });
   };
-  // Each queued step holds the check; the last step, which finishes the watch, lets it go.
-  queue->async([check] { (*check)(); });
+  watch->timer = runloop::DispatchSource::makeTimerSource(queue);
+  watch->exit = runloop::DispatchSource::makeProcessSource(pid_t(pid), queue);
+  if (watch->exit) {
+    watch->exit->setEventHandler([watch, check] { check(); });
+    watch->exit->resume();
+  }
+  watch->timer->schedule(0.5, 0.5, 0);
+  watch->timer->setEventHandler([watch, check] { check(); });
+  watch->timer->resume();
+  queue->async(check);
 }
 
 void ControlCenter::finishExternalAction(ExternalAction action, const VMBundle& bundle,
@@ -589,6 +600,7 @@ void ControlCenter::deleteVM() {
   auto alert = ui::NSAlert::make();
   alert->alertStyle = ui::NSAlertStyle::warning;
   alert->messageText = "“" + b->config.name + "” silinsin mi?";
+  alert->icon = ui::systemSymbolImage("trash");
   std::string text =
       "Sanal makine paketi (yapılandırma, anlık görüntüler ve paket içindeki disk/NVRAM) Çöp Sepeti'ne taşınır; Çöp "
       "Sepeti boşaltılana kadar geri alınabilir.";

@@ -79,27 +79,29 @@ std::shared_ptr<ui::NSMenu> ControlCenter::dockMenu(const std::weak_ptr<ui::NSOb
     const kelto::VMBundle& bundle = entry.first;
     const State& s = entry.second;
     auto top = ui::NSMenuItem::make(bundle.config.name);
+    top->image = ui::systemSymbolImage("desktopcomputer");
     auto sub = ui::NSMenu::make(bundle.config.name);
     const bool saved = kelto::SuspendState::hasSavedState(bundle.url);
     sub->addItem(ui::NSMenuItem::make(statusPresentation(s.kind, saved, activity(bundle.url)).text));
     sub->addItem(ui::NSMenuItem::separatorItem());
-    auto add = [&](const std::string& title, const std::string& action) {
+    auto add = [&](const std::string& title, const std::string& action, const char* symbol) {
       auto i = item(title, action, target);
       i->representedObject = bundle.url;
+      i->image = ui::systemSymbolImage(symbol);
       sub->addItem(i);
     };
     switch (s.kind) {
-      case RunnerState::stopped: add(saved ? "Devam Et (Askıda)" : "Başlat", start); break;
-      case RunnerState::running: add("Durdur", stop); break;
+      case RunnerState::stopped: add(saved ? "Devam Et (Askıda)" : "Başlat", start, "play.fill"); break;
+      case RunnerState::running: add("Durdur", stop, "stop.fill"); break;
       case RunnerState::paused:
-        add("Sürdür", start);
-        add("Durdur", stop);
+        add("Sürdür", start, "playpause.fill");
+        add("Durdur", stop, "stop.fill");
         break;
-      case RunnerState::shuttingDown: add("Hemen Kapat", stop); break;
+      case RunnerState::shuttingDown: add("Hemen Kapat", stop, "stop.fill"); break;
       case RunnerState::external:
       case RunnerState::restarting: break;
     }
-    add(s.kind == RunnerState::stopped ? "Kontrol Merkezi'nde Göster" : "Pencereyi Öne Getir", show);
+    add(s.kind == RunnerState::stopped ? "Kontrol Merkezi'nde Göster" : "Pencereyi Öne Getir", show, "macwindow");
     top->setSubmenu(sub);
     menu->addItem(top);
   }
@@ -117,18 +119,21 @@ std::vector<std::shared_ptr<ui::NSMenuItem>> ControlCenter::viewMenuItems() {
   items.push_back(header("Görünüm"));
   auto large = item("Büyük Önizleme", "toggleCompactList:", self);
   large->tag = 0;
+  large->image = ui::systemSymbolImage("rectangle.grid.1x2");
   auto compact = item("Sıkışık Liste", "toggleCompactList:", self);
   compact->tag = 1;
+  compact->image = ui::systemSymbolImage("list.bullet");
   items.push_back(large);
   items.push_back(compact);
   items.push_back(ui::NSMenuItem::separatorItem());
   items.push_back(header("Sırala"));
-  static const std::map<kelto::VMSortOrder, std::string> titles = {
-      {kelto::VMSortOrder::name, "Ada Göre"},
-      {kelto::VMSortOrder::state, "Duruma Göre"},
-      {kelto::VMSortOrder::lastUsed, "Son Kullanıma Göre"}};
+  static const std::map<kelto::VMSortOrder, std::pair<std::string, std::string>> titles = {
+      {kelto::VMSortOrder::name, {"Ada Göre", "textformat"}},
+      {kelto::VMSortOrder::state, {"Duruma Göre", "circle.lefthalf.filled"}},
+      {kelto::VMSortOrder::lastUsed, {"Son Kullanıma Göre", "clock"}}};
   for (auto order : kelto::VMSortOrders::allCases) {
-    auto i = item(titles.at(order), "setSortOrder:", self);
+    auto i = item(titles.at(order).first, "setSortOrder:", self);
+    i->image = ui::systemSymbolImage(titles.at(order).second);
     i->representedObject = kelto::VMSortOrders::rawValue(order);
     items.push_back(i);
   }

@@ -21,6 +21,8 @@ inline constexpr ui::NSColor teal{0.188, 0.690, 0.780, 1};
 inline constexpr ui::NSColor indigo{0.345, 0.337, 0.839, 1};
 inline constexpr ui::NSColor red{1.0, 0.231, 0.188, 1};
 inline constexpr ui::NSColor secondaryLabel{0.235, 0.235, 0.263, 0.6};
+// The control accent colour (the default blue).
+inline constexpr ui::NSColor accent{0.0, 0.478, 1.0, 1};
 }  // namespace SystemColors
 
 struct StatusPresentation {

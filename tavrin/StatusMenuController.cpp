@@ -8,6 +8,8 @@
 #include "core/library/SuspendState.h"
 #include "core/runner-control/GuestIPC.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/ControlCenter.h"
 #include "tavrin/Labels.h"
 
@@ -15,13 +17,51 @@ namespace tavrin {
 
 using kelto::RunnerState;
 
+namespace {
+
+// A 10-point image holding the state colour as a 7-point dot (an oval inset by 1.5 points),
+// its edge covered by 4 × 4 samples per pixel.
+std::shared_ptr<ui::NSImage> stateDot(ui::NSColor color) {
+  constexpr int side = 10;
+  constexpr double inset = 1.5, radius = (side - 2 * inset) / 2, centre = side / 2.0;
+  std::vector<uint8_t> bgra(side * side * 4, 0);
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) {
+      int inside = 0;
+      for (int sy = 0; sy < 4; ++sy)
+        for (int sx = 0; sx < 4; ++sx) {
+          const double dx = x + (sx + 0.5) / 4 - centre, dy = y + (sy + 0.5) / 4 - centre;
+          if (dx * dx + dy * dy <= radius * radius) ++inside;
+        }
+      const double a = color.alpha * inside / 16.0;
+      uint8_t* p = &bgra[(y * side + x) * 4];
+      p[0] = uint8_t(color.blue * a * 255 + 0.5);
+      p[1] = uint8_t(color.green * a * 255 + 0.5);
+      p[2] = uint8_t(color.red * a * 255 + 0.5);
+      p[3] = uint8_t(a * 255 + 0.5);
+    }
+  auto image = std::make_shared<ui::NSImage>(side, side, std::move(bgra), side * 4);
+  image->setSize(CGSize{double(side), double(side)});
+  return image;
+}
+
+void configureBatteryItem(ui::NSMenuItem& item, const davoz::BatteryIndicator& indicator) {
+  item.title = indicator.title();
+  item.image = ui::systemSymbolImage(indicator.isActive() ? "leaf.fill" : "leaf", indicator.title());
+  item.toolTip = indicator.detail().value_or("");
+}
+
+}  // namespace
+
 StatusMenuController::StatusMenuController(std::shared_ptr<ControlCenter> control,
                                            notify::DistributedNotificationCenter& center)
     : control_(std::move(control)), center_(center) {}
 
 std::shared_ptr<StatusMenuController> StatusMenuController::make(std::shared_ptr<ControlCenter> control,
-                                                                 notify::DistributedNotificationCenter& center) {
+                                                                 notify::DistributedNotificationCenter& center,
+                                                                 const std::string& sysRoot) {
   auto s = std::shared_ptr<StatusMenuController>(new StatusMenuController(std::move(control), center));
+  s->power = [sysRoot] { return davoz::HostPowerState::current(sysRoot); };
   s->item_ = ui::NSStatusBar::systemStatusBar().statusItemWithLength(-1);
   s->item_->setImage(vmbrand::AppIcon::statusTemplate());
   s->item_->setToolTip(baseToolTip);
@@ -40,6 +80,18 @@ std::shared_ptr<StatusMenuController> StatusMenuController::make(std::shared_ptr
         name, nullptr, runloop::DispatchQueue::main(), [weak](const notify::Notification&) {
           if (auto self = weak.lock()) self->refreshBattery();
         }));
+  // The host's power sources and its low-power mode: the first is announced on the local centre,
+  // the second refreshes the indicator directly.
+  power::PowerChangeMonitor::Handlers handlers;
+  handlers.powerSourcesChanged = [] {
+    runloop::DispatchQueue::main()->async(
+        [] { notify::NotificationCenter::defaultCenter().post(powerSourceChanged, nullptr); });
+  };
+  handlers.lowPowerModeChanged = [weak] {
+    if (auto self = weak.lock()) self->refreshBattery();
+  };
+  s->powerMonitor_ =
+      std::make_unique<power::PowerChangeMonitor>(runloop::DispatchQueue::main(), std::move(handlers), sysRoot);
   // Every running runner answers with its current battery-saver state.
   center.post(davoz::BatterySaverStatus::queryName, std::nullopt, {}, true);
   return s;
@@ -77,6 +129,7 @@ void StatusMenuController::installActions() {
   perVM("settings:", [](ControlCenter& c, const std::string& url) {
     c.select(url);
     c.showWindow();
+    ui::NSApplication::shared().activate();
     c.perform("settings:", nullptr);
   });
   perVM("reveal:", [](ControlCenter& c, const std::string& url) { c.services().revealInFinder(url); });
@@ -115,29 +168,30 @@ void StatusMenuController::rebuildMenu(ui::NSMenu& menu) {
     menu.addItem(ui::NSMenuItem::separatorItem());
     auto battery = ui::NSMenuItem::make(indicator->title());
     battery->setEnabled(false);
-    battery->toolTip = indicator->detail().value_or("");
+    configureBatteryItem(*battery, *indicator);
     menu.addItem(battery);
     batteryItem_ = battery;
   }
   std::weak_ptr<ui::NSObject> self = shared_from_this();
   menu.addItem(ui::NSMenuItem::separatorItem());
-  auto add = [&](const char* title, const char* action, const char* key, bool targeted) {
+  auto add = [&](const char* title, const char* action, const char* key, bool targeted, const char* symbol) {
     auto i = ui::NSMenuItem::make(title, action, key);
     if (targeted) i->target = self;
+    if (symbol) i->image = ui::systemSymbolImage(symbol, title);
     menu.addItem(i);
   };
-  add("Yeni Sanal Makine…", "newVM:", "n", true);
-  add("Kontrol Merkezi'ni Aç", "openControlCenter:", "0", true);
-  add("Tercihler…", "preferences:", ",", true);
+  add("Yeni Sanal Makine…", "newVM:", "n", true, "plus");
+  add("Kontrol Merkezi'ni Aç", "openControlCenter:", "0", true, "square.grid.2x2");
+  add("Tercihler…", "preferences:", ",", true, nullptr);
   menu.addItem(ui::NSMenuItem::separatorItem());
-  add("Çık", "terminate:", "q", false);
+  add("Çık", "terminate:", "q", false, nullptr);
 }
 
 void StatusMenuController::addVMItem(ui::NSMenu& menu, const kelto::VMBundle& bundle, const kelto::VMRunner::State& state) {
   const bool saved = kelto::SuspendState::hasSavedState(bundle.url);
   auto status = statusPresentation(state.kind, saved, control_->activity(bundle.url));
   auto top = ui::NSMenuItem::make(bundle.config.name + "  " + status.text);
-  top->image = ui::NSImage::filled(10, 10, status.color);
+  top->image = stateDot(status.color);
   auto sub = ui::NSMenu::make(bundle.config.name);
   sub->autoenablesItems = false;
   auto statusItem = ui::NSMenuItem::make(status.text);
@@ -145,8 +199,9 @@ void StatusMenuController::addVMItem(ui::NSMenu& menu, const kelto::VMBundle& bu
   sub->addItem(statusItem);
   sub->addItem(ui::NSMenuItem::separatorItem());
   std::weak_ptr<ui::NSObject> self = shared_from_this();
-  auto add = [&](const std::string& title, const char* action, bool enabled) {
+  auto add = [&](const std::string& title, const char* action, const char* symbol, bool enabled) {
     auto i = ui::NSMenuItem::make(title, action, "");
+    i->image = ui::systemSymbolImage(symbol, title);
     i->target = self;
     i->representedObject = bundle.url;
     i->setEnabled(enabled);
@@ -157,30 +212,30 @@ void StatusMenuController::addVMItem(ui::NSMenu& menu, const kelto::VMBundle& bu
     case RunnerState::running:
     case RunnerState::paused:
       if (state.kind == RunnerState::running)
-        add("Duraklat", "pause:", true);
+        add("Duraklat", "pause:", "pause.fill", true);
       else
-        add("Sürdür", "start:", true);
-      add("Askıya Al", "suspend:", can("suspend"));
-      add("Durdur", "stop:", true);
-      add("Yeniden Başlat", "restart:", can("restart"));
+        add("Sürdür", "start:", "playpause.fill", true);
+      add("Askıya Al", "suspend:", "moon.zzz", can("suspend"));
+      add("Durdur", "stop:", "stop.fill", true);
+      add("Yeniden Başlat", "restart:", "arrow.clockwise", can("restart"));
       break;
     case RunnerState::external:
-      add("Askıya Al", "suspend:", can("suspend"));
-      add("Durdur", "stop:", can("stop"));
-      add("Yeniden Başlat", "restart:", can("restart"));
+      add("Askıya Al", "suspend:", "moon.zzz", can("suspend"));
+      add("Durdur", "stop:", "stop.fill", can("stop"));
+      add("Yeniden Başlat", "restart:", "arrow.clockwise", can("restart"));
       break;
-    case RunnerState::shuttingDown: add("Hemen Kapat", "stop:", true); break;
+    case RunnerState::shuttingDown: add("Hemen Kapat", "stop:", "stop.fill", true); break;
     case RunnerState::stopped:
-      add(saved ? "Devam Et (Askıda)" : "Başlat", "start:", true);
-      add("Durdur", "stop:", false);
+      add(saved ? "Devam Et (Askıda)" : "Başlat", "start:", "play.fill", true);
+      add("Durdur", "stop:", "stop.fill", false);
       break;
-    case RunnerState::restarting: add("Durdur", "stop:", false); break;
+    case RunnerState::restarting: add("Durdur", "stop:", "stop.fill", false); break;
   }
-  add(state.kind == RunnerState::stopped ? "Kontrol Merkezi'nde Göster" : "Pencereyi Öne Getir", "show:", true);
+  add(state.kind == RunnerState::stopped ? "Kontrol Merkezi'nde Göster" : "Pencereyi Öne Getir", "show:", "macwindow", true);
   sub->addItem(ui::NSMenuItem::separatorItem());
-  add("Anlık Görüntü Al", "snapshot:", can("snap"));
-  add("Ayarlar…", "settings:", true);
-  add("Finder'da Göster", "reveal:", true);
+  add("Anlık Görüntü Al", "snapshot:", "camera", can("snap"));
+  add("Ayarlar…", "settings:", "gearshape", true);
+  add("Finder'da Göster", "reveal:", "folder", true);
   top->setSubmenu(sub);
   menu.addItem(top);
 }
@@ -221,10 +276,7 @@ void StatusMenuController::refreshBattery() {
   updateToolTip(indicator);
   if (auto item = batteryItem_.lock()) {
     item->isHidden = !indicator;
-    if (indicator) {
-      item->title = indicator->title();
-      item->toolTip = indicator->detail().value_or("");
-    }
+    if (indicator) configureBatteryItem(*item, *indicator);
   }
 }
 

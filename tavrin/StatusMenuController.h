@@ -17,6 +17,7 @@
 #include "core/runner-control/VMRunner.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/power/PowerChangeMonitor.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/StatusItem.h"
 #include "vmm/runner/BatterySaver.h"
@@ -31,8 +32,10 @@ class StatusMenuController : public ui::NSObject, public ui::NSMenuDelegate {
   static constexpr const char* powerSourceChanged = "kelto.statusMenu.powerSourceChanged";
   static constexpr const char* baseToolTip = "Tavrin — sanal makineler";
 
+  // `sysRoot` is where the host's power facts are read and watched (tests give a scratch tree).
   static std::shared_ptr<StatusMenuController> make(std::shared_ptr<ControlCenter> control,
-                                                    notify::DistributedNotificationCenter& center);
+                                                    notify::DistributedNotificationCenter& center,
+                                                    const std::string& sysRoot = "/sys");
   ~StatusMenuController() override;
 
   const std::shared_ptr<ui::NSStatusItem>& item() const { return item_; }
@@ -48,6 +51,7 @@ class StatusMenuController : public ui::NSObject, public ui::NSMenuDelegate {
       const std::vector<std::pair<kelto::VMBundle, kelto::VMRunner::State>>& entries) const;
   void batteryStatusReceived(const notify::DistributedNotification& note);
   void refreshBattery();
+  // The reports kept per runner process, for tests.
   const std::map<int32_t, davoz::BatterySaverStatus>& liveBattery() const { return liveBattery_; }
 
  private:
@@ -63,6 +67,7 @@ class StatusMenuController : public ui::NSObject, public ui::NSMenuDelegate {
   std::weak_ptr<ui::NSMenuItem> batteryItem_;
   uint64_t distributedToken_ = 0;
   std::vector<notify::ObserverToken> localTokens_;
+  std::unique_ptr<power::PowerChangeMonitor> powerMonitor_;
 };
 
 }  // namespace tavrin

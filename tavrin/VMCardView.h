@@ -30,6 +30,7 @@ class VMCardView : public ui::NSView {
   const bool compact;
   const std::string bundleURL;
 
+  // The getters of the two flags the control center sets are read by tests.
   bool isSelected() const { return selected_; }
   void setSelected(bool selected);
   bool hovering() const { return hovering_; }

@@ -185,7 +185,7 @@ void RunnerNotificationBridge::updatePending(const notify::DistributedNotificati
   current.pausedSoftly = runner->isPausedSoftly();
   current.disposable = runner->disposable().has_value();
   auto outcome = UpdateGuardResponder::handle(current, runner->state().pid, info, hooks_.clock(), center_);
-  if (hooks_.onUpdateGuard) hooks_.onUpdateGuard(outcome);
+  if (hooks_.onUpdateGuard) hooks_.onUpdateGuard(current.bundle, outcome);
 }
 
 }  // namespace kelto

@@ -90,7 +90,8 @@ class RunnerNotificationBridge {
     std::function<VMBundle(const VMBundle&, const VMConfig&)> saveConfig;
     // The refusal message for the user after a refused suspend.
     std::function<void(const std::string& message)> showSuspendRefusal;
-    std::function<void(const UpdateGuardResponder::Outcome&)> onUpdateGuard;
+    // The outcome of an update announcement, with the bundle of the runner it was for.
+    std::function<void(const VMBundle&, const UpdateGuardResponder::Outcome&)> onUpdateGuard;
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
   };
 

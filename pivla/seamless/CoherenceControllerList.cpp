@@ -401,10 +401,9 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
   CGRect maskRect(crop.x, crop.y, crop.width, crop.height);
   if (CoherenceSwitches::shared().on("HV_COHERENCE_DRAG_MASK") && dragState.drag.active() && dragState.drag.id() == id && dragState.dragSnapshot &&
       dragState.dragStartShown) {
-    maskRect.origin = CGPoint{double(dragState.dragStartShown->x), double(dragState.dragStartShown->y)};
-    if (auto p = dragState.drag.prediction())
-      maskRect.origin = CGPoint{double(dragState.dragStartShown->x + p->x - dragState.drag.start().x),
-                                double(dragState.dragStartShown->y + p->y - dragState.drag.start().y)};
+    const auto moved = davoz::CoherenceDragTaint::maskWindow(*dragState.dragStartShown, dragState.drag.start(),
+                                                             dragState.drag.prediction());
+    maskRect.origin = CGPoint{double(moved.x), double(moved.y)};
   }
   panel->setVisibleRegion(davoz::CoherenceOcclusion::maskRects(maskRect, obstacles, geometry->scale));
 }

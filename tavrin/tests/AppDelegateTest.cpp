@@ -7,6 +7,7 @@
 
 #include "core/library/SuspendState.h"
 #include "networking/SendKeys.h"
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/AppDelegate.h"
 #include "tavrin/WindowWiring.h"
 #include "tavrin/WinAppShimBridge.h"
@@ -415,3 +416,78 @@ TEST(WinAppShimBridgeTest, AMissingHandlerIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+void putAttribute(const fs::path& path, const std::string& value) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << value << "\n";
+}
+
+}  // namespace
+
+TEST_F(AppDelegateTest, StatusMenuFollowsThePowerSourceAndTheLowPowerMode) {
+  const fs::path sys = dir_ / "sys";
+  putAttribute(sys / "class/power_supply/AC/type", "Mains");
+  putAttribute(sys / "class/power_supply/AC/online", "1");
+  putAttribute(sys / "class/power_supply/BAT0/type", "Battery");
+  putAttribute(sys / "class/power_supply/BAT0/capacity", "80");
+  putAttribute(sys / "firmware/acpi/platform_profile", "balanced");
+  auto vm = addVM("Pil");
+  auto config = vm.config;
+  config.batterySaver = kelto::VMBatterySaver::autoMode;
+  store().save(vm, config);
+  auto cc = makeControl();
+  cc->demoStates[vm.url] = kelto::VMRunner::State::running(::getpid());
+  auto status = StatusMenuController::make(cc, center_, sys.string());
+  auto menu = status->item()->menu();
+  menu->update();
+  auto battery = menu->itemWithTitle("Pil: Otomatik — tasarruf kapalı (prizde)");
+  ASSERT_TRUE(battery) << status->item()->toolTip();
+  auto leaf = [](const std::string& symbol, const std::string& title) {
+    return ui::systemSymbolImage(symbol, title)->bytes();
+  };
+  EXPECT_EQ(battery->image->bytes(), leaf("leaf", battery->title));
+
+  // Unplugged: the next poll announces the change and the indicator turns active, menu item too.
+  putAttribute(sys / "class/power_supply/AC/online", "0");
+  loop_.advance(2.5);
+  settle();
+  EXPECT_NE(status->item()->toolTip().find("tasarruf etkin (pil)"), std::string::npos) << status->item()->toolTip();
+  EXPECT_EQ(battery->title, "Pil: Otomatik — tasarruf etkin (pil)");
+  EXPECT_EQ(battery->image->bytes(), leaf("leaf.fill", battery->title));
+
+  // Plugged in again but in the low-power profile: still saving, for the other reason.
+  putAttribute(sys / "class/power_supply/AC/online", "1");
+  putAttribute(sys / "firmware/acpi/platform_profile", "low-power");
+  loop_.advance(2.5);
+  settle();
+  EXPECT_EQ(battery->title, "Pil: Otomatik — tasarruf etkin (Düşük Güç Kipi)");
+}
+
+TEST_F(AppDelegateTest, StatusMenuItemsCarryTheirSymbolsAndAStateDot) {
+  addVM("Simge");
+  auto d = launch();
+  auto menu = d->statusMenu()->item()->menu();
+  menu->update();
+  auto same = [](const std::shared_ptr<ui::NSMenuItem>& item, const std::string& symbol) {
+    return item && item->image && item->image->bytes() == ui::systemSymbolImage(symbol, item->title)->bytes();
+  };
+  EXPECT_TRUE(same(menu->itemWithTitle("Yeni Sanal Makine…"), "plus"));
+  EXPECT_TRUE(same(menu->itemWithTitle("Kontrol Merkezi'ni Aç"), "square.grid.2x2"));
+  auto sub = menu->itemAtIndex(0)->submenu();
+  const std::pair<const char*, const char*> symbols[] = {
+      {"Başlat", "play.fill"},      {"Durdur", "stop.fill"},      {"Kontrol Merkezi'nde Göster", "macwindow"},
+      {"Anlık Görüntü Al", "camera"}, {"Ayarlar…", "gearshape"}, {"Finder'da Göster", "folder"}};
+  for (auto [title, symbol] : symbols) EXPECT_TRUE(same(sub->itemWithTitle(title), symbol)) << title;
+
+  // The state dot is round: its corners stay clear, its middle carries the colour opaquely.
+  auto dot = menu->itemAtIndex(0)->image;
+  ASSERT_TRUE(dot);
+  ASSERT_EQ(dot->pixelsWide(), 10);
+  ASSERT_EQ(dot->pixelsHigh(), 10);
+  auto alpha = [&](int x, int y) { return dot->bytes()[y * dot->bytesPerRow() + x * 4 + 3]; };
+  for (auto [x, y] : {std::pair{0, 0}, {9, 0}, {0, 9}, {9, 9}, {1, 1}}) EXPECT_EQ(alpha(x, y), 0) << x << "," << y;
+  EXPECT_EQ(alpha(5, 5), 255);
+  EXPECT_EQ(alpha(4, 4), 255);
+}

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/runner-control/GuestIPC.h"
+#include "platform/proc/Process.h"
 #include "tavrin/tests/TavrinTestSupport.h"
 
 namespace {
@@ -202,6 +204,43 @@ TEST_F(ControlCenterCommandsTest, CommandLineVMsAreSteeredOnlyWhenTheFactsVerify
   EXPECT_EQ(responder_.alertsSeen().back().informativeText,
             "Dravo (başka süreçte çalışıyor): VM dravo ile başlatılmamış (gözetmen kaydı yok); yalnız penceresi öne "
             "getirilebilir");
+}
+
+TEST_F(ControlCenterCommandsTest, AStoppedCommandLineVMIsNoticedWhenItsRunnerExits) {
+  auto vm = addVM("Dravo");
+  auto cc = makeControl();
+  // The "runner" takes a moment to end after SIGTERM, so the watch's first check finds it alive.
+  proc::Spec spec;
+  spec.executable = "/bin/sh";
+  spec.arguments = {"-c", "trap 'sleep 0.3; exit 0' TERM; while :; do sleep 0.05; done"};
+  auto runner = proc::Child::spawn(spec);
+  const int32_t pid = runner.pid();
+  diskUsers_[vm.diskURL()] = {pid};
+  kelto::ExternalKeltoCore::Facts facts;
+  facts.diskPids = {pid};
+  facts.processes[pid] = {5000, "pivla", false, false};
+  facts.processes[5000] = {1, "dravo", false, false};
+  facts.supervisor = kelto::CLISupervisorRecord{};
+  facts.supervisor->pid = 5000;
+  facts.suspendDirectory = vm.suspendDirectory();
+  facts_[vm.url] = facts;
+  cc->pollRunners();
+  settle();
+  ASSERT_TRUE(cc->canControlExternally("stop", vm.url));
+  const double startedAt = loop_.now();
+  cc->stopOrRestart("stop");
+  EXPECT_EQ(cc->infoText(), "Dravo kapatılıyor… (dravo ile başlatılmış VM)");
+  EXPECT_EQ(cc->externalPending().count(vm.url), 1u);
+  // Virtual time stands still: only the runner's exit can end the watch.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cc->externalPending().count(vm.url) && std::chrono::steady_clock::now() < deadline) {
+    settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(loop_.now(), startedAt);
+  EXPECT_TRUE(cc->externalPending().empty());
+  EXPECT_EQ(cc->infoText(), "Dravo kapatıldı.");
+  runner.wait();
 }
 
 TEST_F(ControlCenterCommandsTest, FinishedExternalActionsAreReported) {

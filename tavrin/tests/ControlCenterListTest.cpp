@@ -264,6 +264,22 @@ TEST_F(ControlCenterListTest, FreeSpaceLineFollowsTheThresholds) {
   EXPECT_EQ(cc->freeText(), "");
 }
 
+TEST(ControlCenterUpdateGuardText, FailuresAndSkipsNameTheVMAndSuccessesStandAlone) {
+  using Outcome = kelto::UpdateGuardResponder::Outcome;
+  struct Case {
+    Outcome outcome;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{true, "a-guncelleme", "Ofis: güncelleme öncesi yedek alındı (a-guncelleme)", true},
+       "Ofis: güncelleme öncesi yedek alındı (a-guncelleme)"},
+      {{false, "", "Ofis: güncelleme öncesi yedek alınamadı: disk dolu", true},
+       "Ofis: güncelleme öncesi yedek — Ofis: güncelleme öncesi yedek alınamadı: disk dolu"},
+      {{false, "", "VM çalışmıyor", true}, "Ofis: güncelleme öncesi yedek — VM çalışmıyor"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ControlCenter::updateGuardText("Ofis", c.outcome), c.text) << c.outcome.message;
+}
+
 TEST_F(ControlCenterListTest, DockMenuOfAnEmptyLibraryHasOneDisabledItem) {
   auto cc = makeControl();
   auto menu = cc->dockMenu({}, "dockStart:", "dockStop:", "dockShow:");

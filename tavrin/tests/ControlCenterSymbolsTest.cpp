@@ -3,6 +3,8 @@
 #include "platform/ui/Controls.h"
 #include "platform/ui/SymbolImage.h"
 #include "platform/ui/Toolbar.h"
+#include "tavrin/CloneSheet.h"
+#include "tavrin/Labels.h"
 #include "tavrin/tests/TavrinTestSupport.h"
 
 namespace {
@@ -82,6 +84,58 @@ TEST_F(ControlCenterSymbolsTest, TheEmptyStateShowsItsSymbol) {
   cc->setSearchText("yok");
   ASSERT_TRUE(icon->image());
   EXPECT_FALSE(samePicture(icon->image(), desktop));  // the magnifying glass now
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControlCenterSymbolsTest, DockAndViewMenuItemsCarryTheirSymbols) {
+  auto a = addVM("Alfa");
+  auto b = addVM("Beta");
+  auto cc = makeControl();
+  cc->demoStates = {{b.url, kelto::VMRunner::State::paused(2)}};
+  auto menu = cc->dockMenu({}, "dockStart:", "dockStop:", "dockShow:");
+  ASSERT_EQ(menu->numberOfItems(), 2);
+  const std::pair<int, std::vector<std::pair<const char*, const char*>>> expected[] = {
+      {0, {{"Başlat", "play.fill"}, {"Kontrol Merkezi'nde Göster", "macwindow"}}},
+      {1, {{"Sürdür", "playpause.fill"}, {"Durdur", "stop.fill"}, {"Pencereyi Öne Getir", "macwindow"}}},
+  };
+  for (const auto& [index, items] : expected) {
+    auto top = menu->itemAtIndex(index);
+    EXPECT_TRUE(samePicture(top->image, ui::systemSymbolImage("desktopcomputer"))) << top->title;
+    for (auto [title, symbol] : items) {
+      auto item = top->submenu()->itemWithTitle(title);
+      ASSERT_TRUE(item) << title;
+      EXPECT_TRUE(samePicture(item->image, ui::systemSymbolImage(symbol))) << title;
+    }
+  }
+  const std::pair<const char*, const char*> view[] = {{"Büyük Önizleme", "rectangle.grid.1x2"},
+                                                      {"Sıkışık Liste", "list.bullet"},
+                                                      {"Ada Göre", "textformat"},
+                                                      {"Duruma Göre", "circle.lefthalf.filled"},
+                                                      {"Son Kullanıma Göre", "clock"}};
+  auto items = cc->viewMenuItems();
+  for (const auto& [title, symbol] : view) {
+    const std::string wanted = title;
+    auto it = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i->title == wanted; });
+    ASSERT_NE(it, items.end()) << title;
+    EXPECT_TRUE(samePicture((*it)->image, ui::systemSymbolImage(symbol))) << title;
+  }
+}
+
+TEST_F(ControlCenterSymbolsTest, TheCloneSheetShowsTheCloneSymbolInTheAccentColour) {
+  auto vm = addVM("Alfa");
+  auto sheet = CloneSheet::make(vm, "Alfa Kopya", [](const std::string&) { return std::nullopt; });
+  ASSERT_TRUE(sheet->icon());
+  const auto expected =
+      ui::tintedImage(ui::systemSymbolImage("plus.square.on.square", {}, {28, ui::NSSymbolWeight::regular}),
+                      SystemColors::accent);
+  EXPECT_TRUE(samePicture(sheet->icon()->image(), expected));
+  // It sits in the sheet, left of the title.
+  const auto& views = sheet->panel()->contentView()->subviews();
+  EXPECT_NE(std::find(views.begin(), views.end(), sheet->icon()), views.end());
+  EXPECT_LT(sheet->icon()->frame().maxX(), sheet->title()->frame().minX());
 }
 
 }  // namespace

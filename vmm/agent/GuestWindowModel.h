@@ -71,6 +71,7 @@ struct GuestWindowList {
 struct CoherenceInsets {
   int64_t left = 0, top = 0, right = 0, bottom = 0;
   static CoherenceInsets zero() { return {}; }
+  // Engine interface for callers that test insets; the runner sends insets as they are.
   bool isZero() const { return left == 0 && top == 0 && right == 0 && bottom == 0; }
   bool operator==(const CoherenceInsets&) const = default;
 };

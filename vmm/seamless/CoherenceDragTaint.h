@@ -26,6 +26,7 @@ class CoherenceDragTaint {
 
   double settle;
   const std::vector<Rect>& rects() const { return rects_; }
+  // Read-only state for inspection; the tracker alone changes it.
   std::optional<double> clearSince() const { return clearSince_; }
   std::optional<int64_t> clearSeq() const { return clearSeq_; }
   bool tainted() const { return !rects_.empty(); }
@@ -41,7 +42,7 @@ class CoherenceDragTaint {
   static bool fastRefresh(const Rect& shown, const Rect& target, const Rect& snap);
   static std::optional<Rect> refreshRect(const Rect& shown, const Rect& target, const Rect& full,
                                          const Rect& startFull, const Rect& snap);
-  // Engine interface with no caller in the runner.
+  // Where the dragged window's mask goes: the snapshot moved with the prediction.
   static Rect maskWindow(const Rect& snap, const Rect& start, const std::optional<Rect>& prediction);
 
   // 32-bit pixels (B, G, R, X in memory); rectangles are clipped to the buffer.

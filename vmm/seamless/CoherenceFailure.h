@@ -39,6 +39,7 @@ class CoherenceFailure {
   bool countsAsStartFailure() const;
 
   static std::string toString(Remedy r);
+  // Engine interface: the runner reads remedies from the cases, never from text.
   static std::optional<Remedy> parseRemedy(const std::string& raw);
 
  private:

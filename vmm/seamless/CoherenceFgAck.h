@@ -29,6 +29,8 @@ struct CoherenceFgAck {
   std::string traceText() const;
 
   static bool capable(const std::string& caps, const std::string& word);
+  // Engine interface: the runner's switch table reads the same "1" rule for every off-by-default
+  // switch, this one included.
   static bool pointEnabled(const std::optional<std::string>& env);
   static bool needsFocus(int64_t target, std::optional<int64_t> foreground, bool hiddenAtPoint,
                          bool pointCapable);

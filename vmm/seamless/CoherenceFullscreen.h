@@ -27,6 +27,7 @@ class CoherenceFullscreenTracker {
   explicit CoherenceFullscreenTracker(double settle) : settle(settle) {}
 
   double settle;
+  // Read-only state for inspection; the runner acts on the returned actions instead.
   std::optional<int64_t> activeID() const { return activeID_; }
   bool hasPending() const { return pending_.has_value(); }
 

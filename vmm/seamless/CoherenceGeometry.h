@@ -25,7 +25,8 @@ struct CoherenceGeometry {
   CGRect macFrame(int64_t x, int64_t y, int64_t width, int64_t height) const;
   CoherencePixelRect guestRect(const CGRect& mac) const;
   CGRect contentsRect(int64_t x, int64_t y, int64_t width, int64_t height) const;
-  // `local` is in points from the Mac window's top-left corner, y down.
+  // `local` is in points from the Mac window's top-left corner, y down. Engine interface: the
+  // runner maps pointer positions from screen points (pointerPixel, absolutePointer) instead.
   std::pair<int64_t, int64_t> guestPoint(int64_t windowX, int64_t windowY, CGPoint local) const;
   // Absolute pointer coordinates in 0...32767.
   std::pair<int64_t, int64_t> absolute(int64_t x, int64_t y) const;

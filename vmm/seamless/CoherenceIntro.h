@@ -34,6 +34,7 @@ struct Stored {
 };
 
 enum class Page { windows = 0, integration = 1, windowMode = 2, startup = 3 };
+// The page of a raw value, none outside 0...3. Engine interface: the runner pages by index.
 std::optional<Page> pageFromRaw(int64_t raw);
 enum class Close { done, windowMode };
 

@@ -197,7 +197,7 @@ class TwoProcessTest : public ::testing::Test {
     hooks.library = [this] { return std::vector<VMBundle>{store.bundle}; };
     hooks.toolsISO = [] { return std::nullopt; };
     hooks.showSuspendRefusal = [this](const std::string& m) { refusals.push_back(m); };
-    hooks.onUpdateGuard = [this](const UpdateGuardResponder::Outcome& o) { guards.push_back(o); };
+    hooks.onUpdateGuard = [this](const VMBundle&, const UpdateGuardResponder::Outcome& o) { guards.push_back(o); };
     bridge = std::make_unique<RunnerNotificationBridge>(*center, hooks);
     // Another instance of the application that has the tools CD: it answers after this one's
     // failure.
