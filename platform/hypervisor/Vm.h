@@ -1,6 +1,6 @@
 #pragma once
-// The VM: its guest mappings, its vCPUs, its GIC, and the scheduler that lets one engine
-// execute at a time (exclusive accesses are not atomic across engines).
+// The VM: its guest mappings, its vCPUs, its GIC, and how its engines share the host: all at
+// once (parallel translation), or one at a time, taking turns (VcpuScheme.h).
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -53,7 +53,12 @@ class Vm {
   Gic* gic() { return gic_.get(); }
   hv_return_t createGic(const Gic::Config& config);
 
-  // Scheduling: one engine executes at a time.
+  // Whether the engines execute in parallel; chosen while the VM has no vCPUs.
+  bool parallel() const { return parallel_; }
+  hv_return_t setParallel(bool parallel);
+
+  // Around each engine start. In turns, one engine executes at a time; in parallel, this only
+  // records that the vCPU executes guest code (the broadcast maintenance waits for it).
   bool acquire(Vcpu& v);
   void release(Vcpu& v);
   void setDeadline(Vcpu& v, uint64_t deadline);
@@ -77,21 +82,39 @@ class Vm {
     bool allCode = false;  // an IC IALLUIS with no page cleaned by address before it
     std::vector<uint64_t> codePages;
   };
+  // In parallel, a broadcast TLB invalidation returns once every other vCPU executing guest
+  // code has stopped at its next block to take it (the issuer's DSB may follow at once).
   void tlbInvalidated(int by);
   void codeWritten(int by, uint64_t page);
   void allCodeWritten(int by);
   bool hasMaintenance(int index) const {
-    return maintenancePending_[index].load(std::memory_order_acquire);
+    // Sequentially consistent: after the store of inGuest_ in acquire(), against the issuer's
+    // store of the flag and load of inGuest_.
+    return maintenancePending_[index].load();
   }
   Maintenance takeMaintenance(int index);
 
  private:
   void watch();
+  void watchParallel(std::unique_lock<std::mutex>& lock);
   void started(Vcpu& v);
   void stopAllLocked() {
     for (auto& v : vcpus_)
       if (v) v->stopWanted.store(true);
   }
+  // Posts maintenance to every vCPU but `by` (under mutex_); in parallel they stop at their
+  // next block to take it.
+  template <typename Post>
+  void postMaintenanceLocked(int by, Post post) {
+    for (int i = 0; i < kMaxVcpus; ++i) {
+      if (i == by || !vcpus_[i]) continue;
+      post(maintenance_[i]);
+      maintenancePending_[i].store(true);
+      if (parallel_) vcpus_[i]->stopWanted.store(true);
+    }
+  }
+  // Until every vCPU but `by` has taken its maintenance or executes no guest code.
+  void waitForMaintenance(int by);
 
   std::mutex mutex_;
   std::vector<Mapping> maps_;
@@ -101,6 +124,14 @@ class Vm {
   std::array<std::shared_ptr<Vcpu>, kMaxVcpus> vcpus_{};
   std::unique_ptr<Gic> gic_;
   const uint64_t vtimerOffset_;
+
+  bool parallel_ = false;  // written under mutex_ while there are no vCPUs
+  // Parallel: which vCPUs execute guest code, and their timer deadlines (host ticks) while they
+  // do; the watchdog stops a vCPU at its deadline. watchWake_ is the watchdog's next wake-up,
+  // 0 while it looks at the deadlines.
+  std::array<std::atomic<bool>, kMaxVcpus> inGuest_{};
+  std::array<std::atomic<uint64_t>, kMaxVcpus> deadlines_{};
+  std::atomic<uint64_t> watchWake_{0};
 
   std::condition_variable scheduleCv_;
   std::deque<Vcpu*> queue_;
