@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "platform/hypervisor/ParallelTranslation.h"
 #include "platform/hypervisor/Vcpu.h"
 
 namespace hypervisor {
 
 class Vm {
  public:
-  Vm() : vtimerOffset_(base::hostTicks()) {
+  Vm() : parallel_(parallelTranslationAvailable()), vtimerOffset_(base::hostTicks()) {
     watchdog_ = std::thread([this] { watch(); });
   }
   ~Vm() {
@@ -123,9 +124,9 @@ class Vm {
   std::array<std::atomic<bool>, kMaxVcpus> maintenancePending_{};
   std::array<std::shared_ptr<Vcpu>, kMaxVcpus> vcpus_{};
   std::unique_ptr<Gic> gic_;
+  bool parallel_;  // written under mutex_ while there are no vCPUs
   const uint64_t vtimerOffset_;
 
-  bool parallel_ = false;  // written under mutex_ while there are no vCPUs
   // Parallel: which vCPUs execute guest code, and their timer deadlines (host ticks) while they
   // do; the watchdog stops a vCPU at its deadline. watchWake_ is the watchdog's next wake-up,
   // 0 while it looks at the deadlines.
