@@ -81,13 +81,21 @@ void Vm::waitForMaintenance(int by) {
   // The issuer executes no guest code while it waits: another vCPU waiting for it in turn (a
   // TLB invalidation of its own) goes on, and this one takes that at its next block.
   inGuest_[by].store(false);
+  noteAck();
+  // Counted before the first look: an acknowledgement made after it is announced.
+  ackWaiters_.fetch_add(1);
   for (int i = 0; i < kMaxVcpus; ++i) {
     if (i == by) continue;
-    for (unsigned spins = 0; inGuest_[i].load() && maintenancePending_[i].load(); ++spins) {
-      if (spins < 256) __builtin_ia32_pause();
-      else std::this_thread::yield();
+    for (unsigned spins = 0;; ++spins) {
+      const uint32_t seen = acks_.load();
+      if (!inGuest_[i].load() || !maintenancePending_[i].load()) break;
+      // A vCPU reaches its next block within microseconds unless the host preempted its
+      // thread: then sleep, and leave the core to it.
+      if (spins < 512) __builtin_ia32_pause();
+      else acks_.wait(seen);
     }
   }
+  ackWaiters_.fetch_sub(1);
   inGuest_[by].store(true);
 }
 
@@ -105,6 +113,7 @@ Vm::Maintenance Vm::takeMaintenance(int index) {
   Maintenance taken = std::exchange(maintenance_[index], {});
   // Cleared last: an issuer waiting for it goes on once the engine can apply what it took.
   maintenancePending_[index].store(false);
+  noteAck();
   return taken;
 }
 

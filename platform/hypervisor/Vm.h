@@ -116,6 +116,12 @@ class Vm {
   }
   // Until every vCPU but `by` has taken its maintenance or executes no guest code.
   void waitForMaintenance(int by);
+  // A vCPU took its maintenance or stopped executing guest code: wakes a waiting issuer.
+  void noteAck() {
+    if (ackWaiters_.load() == 0) return;
+    acks_.fetch_add(1);
+    acks_.notify_all();
+  }
 
   std::mutex mutex_;
   std::vector<Mapping> maps_;
@@ -133,6 +139,10 @@ class Vm {
   std::array<std::atomic<bool>, kMaxVcpus> inGuest_{};
   std::array<std::atomic<uint64_t>, kMaxVcpus> deadlines_{};
   std::atomic<uint64_t> watchWake_{0};
+  // Issuers waiting in waitForMaintenance(), and a count each acknowledgement raises (what
+  // they sleep on once spinning did not do).
+  std::atomic<int> ackWaiters_{0};
+  std::atomic<uint32_t> acks_{0};
 
   std::condition_variable scheduleCv_;
   std::deque<Vcpu*> queue_;

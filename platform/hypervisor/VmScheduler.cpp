@@ -67,6 +67,7 @@ void Vm::started(Vcpu& v) {
 void Vm::release(Vcpu& v) {
   if (parallel_) {
     inGuest_[v.index()].store(false);
+    noteAck();  // an issuer of a TLB invalidation may wait for this vCPU
     return;
   }
   // Without the lock when nobody waits. The order (clear, then count) pairs with acquire()'s
