@@ -10,10 +10,14 @@
 // turns otherwise, and hv_vm_get_vcpu_scheme says which one is in use.
 #include "platform/hypervisor/Hypervisor.h"
 
-typedef enum {
+#include <stdint.h>
+
+// Any value may be passed; others than these two are refused.
+typedef uint32_t hv_vcpu_scheme_t;
+enum : hv_vcpu_scheme_t {
   HV_VCPU_SCHEME_PARALLEL = 0,
   HV_VCPU_SCHEME_TURNS = 1,
-} hv_vcpu_scheme_t;
+};
 
 // Chooses the scheme of the current VM; only while it has no vCPUs (HV_BUSY otherwise).
 // HV_SUCCESS also when parallel was asked for and turns are used instead.

@@ -154,7 +154,7 @@ TEST(VcpuSchemeTest, IsChosenBeforeTheFirstVcpuAndParallelIsAvailableWithThisLib
   EXPECT_EQ(hv_vm_set_vcpu_scheme(HV_VCPU_SCHEME_PARALLEL), HV_DENIED) << "no VM";
   EXPECT_TRUE(hypervisor::parallelTranslationAvailable());
   SchemeVm vm("atomics", HV_VCPU_SCHEME_TURNS);
-  EXPECT_EQ(hv_vm_set_vcpu_scheme(static_cast<hv_vcpu_scheme_t>(7)), HV_BAD_ARGUMENT);
+  EXPECT_EQ(hv_vm_set_vcpu_scheme(7), HV_BAD_ARGUMENT);
   ASSERT_EQ(hv_vm_set_vcpu_scheme(HV_VCPU_SCHEME_PARALLEL), HV_SUCCESS);
   EXPECT_EQ(hv_vm_get_vcpu_scheme(), HV_VCPU_SCHEME_PARALLEL);
   hv_vcpu_t id;
