@@ -131,8 +131,8 @@ TEST_F(LinuxBootModeTest, FourVCPUsBootAndRunAParallelJobWithCorrectResults) {
   at = run(r, "nproc", "\n4\r\n", at);
   r.type("for i in 1 2 3 4; do (head -c 4194304 /dev/zero | md5sum > /tmp/m$i) & done; wait; "
          "cat /tmp/m1 /tmp/m2 /tmp/m3 /tmp/m4 | sort | uniq -c | sed 's/^ */jobs-/'");
-  // A limit for a guest that hangs only: a loaded host may take minutes.
-  const size_t done = r.waitFor("jobs-4 " + expected, kBootLimit, at);
+  // A limit for a guest that hangs only: four vCPU threads on a loaded host may take minutes.
+  const size_t done = r.waitFor("jobs-4 " + expected, 600s, at);
   ASSERT_NE(done, std::string::npos) << r.log().substr(at);
   r.type("poweroff -f");
   EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(done);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/hypervisor/LibrarySymbol.h"
 
@@ -119,7 +120,13 @@ extern "C" __attribute__((visibility("default"))) int tcg_gen_code_aarch64(void*
 namespace hypervisor {
 
 bool parallelTranslationAvailable() {
-  static const bool available = probe();
+  // On a thread of its own: the scratch engine leaves nothing behind on the caller's thread
+  // (the library's jumps out of its execution loop, the thread-local translation state).
+  static const bool available = [] {
+    bool ok = false;
+    std::thread([&ok] { ok = probe(); }).join();
+    return ok;
+  }();
   return available;
 }
 
