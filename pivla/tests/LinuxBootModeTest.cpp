@@ -119,6 +119,25 @@ TEST_F(LinuxBootModeTest, GuestReadsAndWritesAnExt4VirtioDisk) {
             "written-by-guest\n");
 }
 
+// Four vCPUs executing at once: the boot (the kernel's atomics, locks and broadcast TLB
+// invalidation across engines), then four checksum jobs in parallel over the same data, each of
+// which must give the checksum the host computed.
+TEST_F(LinuxBootModeTest, FourVCPUsBootAndRunAParallelJobWithCorrectResults) {
+  const std::string expected = linuxguest::trimmed(
+      linuxguest::shell("head -c 4194304 /dev/zero | md5sum | cut -d' ' -f1"));
+  Runner r(bootArgs(), {"HV_CPUS=4", "HV_MEM=512"});
+  size_t at = boot(r);
+  ASSERT_NE(at, std::string::npos);
+  at = run(r, "nproc", "\n4\r\n", at);
+  r.type("for i in 1 2 3 4; do (head -c 4194304 /dev/zero | md5sum > /tmp/m$i) & done; wait; "
+         "cat /tmp/m1 /tmp/m2 /tmp/m3 /tmp/m4 | sort | uniq -c | sed 's/^ */jobs-/'");
+  // A limit for a guest that hangs only: four vCPU threads on a loaded host may take minutes.
+  const size_t done = r.waitFor("jobs-4 " + expected, 600s, at);
+  ASSERT_NE(done, std::string::npos) << r.log().substr(at);
+  r.type("poweroff -f");
+  EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(done);
+}
+
 // Loading a module writes code into memory that held other code or data, and unloading it
 // frees that memory for the next module at the same addresses: the vCPUs must run the code
 // that is there now. Two sets of modules take turns (the boot set's file-system stack, then the

@@ -20,6 +20,7 @@
 #include "base/Clock.h"
 #include "platform/hypervisor/CodeBuffer.h"
 #include "platform/hypervisor/GuestTranslation.h"
+#include "platform/hypervisor/ParallelTranslation.h"
 #include "platform/hypervisor/Syndrome.h"
 #include "platform/hypervisor/Vm.h"
 #include "platform/hypervisor/WaitHint.h"
@@ -275,6 +276,7 @@ hv_return_t Vcpu::run() {
       dropAllCode_ = false;
     }
     codePageReported_.reset();
+    cleaningKind_ = 0;
     othersRan = false;
     pendingExit_.reset();
     pcAfterStop_.reset();
@@ -284,6 +286,7 @@ hv_return_t Vcpu::run() {
     else uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
     pc_.reset();  // the engine's PC is the one from here on
     tExecutingVcpu = this;
+    setParallelTranslation(vm_.parallel());
     const uc_err err = uc_emu_start(uc_, pc, 0, 0, 0);  // the end address is not used
     tExecutingVcpu = nullptr;
     // Outside execution, before the library would start its full buffer over (CodeBuffer.h).

@@ -270,8 +270,12 @@ class Vcpu {
   // entry located it: the exit path's register calls use it without the library's dispatch.
   uint8_t* xregs_ = nullptr;
 
-  // The guest-physical page this slice last reported written code in (once per slice).
+  // The guest-physical page this slice last reported written code in (once per slice). In
+  // parallel, once per run of cleaning steps of one kind (the CRm of DC CVAU or IC IVAU, kept
+  // in cleaningKind_): the others execute meanwhile, and may translate the page again between
+  // two cleanings of it.
   std::optional<uint64_t> codePageReported_;
+  uint32_t cleaningKind_ = 0;
   // This engine's own view of code written behind its back (a device's DMA): the engine sees
   // the guest's own stores, not the host's. Pages cleaned to the point of unification since
   // the last instruction-cache invalidation; pages (or everything) to drop before the engine

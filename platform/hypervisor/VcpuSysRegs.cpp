@@ -183,8 +183,11 @@ uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
   }
   if (cp->op0 != 1 || cp->op1 > 3 || cp->crn < 7 || cp->crn > 8) return 0;
   if (cp->op1 == 0 && cp->crn == 8 && cp->crm == 3) {
-    // TLBI ...IS at EL1: every vCPU's TLB.
+    // TLBI ...IS at EL1: every vCPU's TLB. In parallel the others have stopped to take it when
+    // this returns; one made by another vCPU meanwhile is taken at this one's next block.
     v->vm_.tlbInvalidated(v->index_);
+    if (v->vm_.parallel() && v->vm_.hasMaintenance(v->index_))
+      v->stopWanted.store(true, std::memory_order_relaxed);
     return 0;
   }
   if (cp->op1 == 0 && cp->crn == 7 && cp->op2 == 0 && (cp->crm == 5 || cp->crm == 1)) {
@@ -208,8 +211,13 @@ uint32_t Vcpu::onSys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp,
   const auto pa = v->cleanedPhysical(va);
   if (!pa) return 0;
   // A range is cleaned line by line: one report per page and slice is enough, since the
-  // others cannot execute before this slice ends.
+  // others cannot execute before this slice ends. In parallel they do: once per page and run of
+  // one kind of step.
   const uint64_t page = *pa & ~(kPageSize - 1);
+  if (v->vm_.parallel() && v->cleaningKind_ != cp->crm) {
+    v->cleaningKind_ = cp->crm;
+    v->codePageReported_.reset();
+  }
   if (v->codePageReported_ != page) {
     v->codePageReported_ = page;
     v->vm_.codeWritten(v->index_, page);

@@ -3,6 +3,9 @@
 #include "platform/hypervisor/StorePath.h"
 #include "platform/hypervisor/Vm.h"
 
+#include "platform/hypervisor/ParallelTranslation.h"
+#include "platform/hypervisor/VcpuScheme.h"
+
 #include <algorithm>
 
 namespace hypervisor {
@@ -52,37 +55,66 @@ hv_return_t Vm::unmap(hv_ipa_t ipa, size_t size) {
 }
 
 void Vm::tlbInvalidated(int by) {
-  std::lock_guard lock(mutex_);
-  for (int i = 0; i < kMaxVcpus; ++i) {
-    if (i == by || !vcpus_[i]) continue;
-    maintenance_[i].tlb = true;
-    maintenancePending_[i].store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(mutex_);
+    postMaintenanceLocked(by, [](Maintenance& m) { m.tlb = true; });
   }
+  if (parallel_) waitForMaintenance(by);
 }
 
 void Vm::codeWritten(int by, uint64_t page) {
+  // No wait: another vCPU checks its stop request at every block's start, and on this host a
+  // store the issuer makes after this one (publishing the new code) is not seen before it.
   std::lock_guard lock(mutex_);
-  for (int i = 0; i < kMaxVcpus; ++i) {
-    if (i == by || !vcpus_[i]) continue;
-    auto& pages = maintenance_[i].codePages;
+  postMaintenanceLocked(by, [page](Maintenance& m) {
+    auto& pages = m.codePages;
     if (std::find(pages.begin(), pages.end(), page) == pages.end()) pages.push_back(page);
-    maintenancePending_[i].store(true, std::memory_order_release);
-  }
+  });
 }
 
 void Vm::allCodeWritten(int by) {
   std::lock_guard lock(mutex_);
+  postMaintenanceLocked(by, [](Maintenance& m) { m.allCode = true; });
+}
+
+void Vm::waitForMaintenance(int by) {
+  // The issuer executes no guest code while it waits: another vCPU waiting for it in turn (a
+  // TLB invalidation of its own) goes on, and this one takes that at its next block.
+  inGuest_[by].store(false);
+  noteAck();
+  // Counted before the first look: an acknowledgement made after it is announced.
+  ackWaiters_.fetch_add(1);
   for (int i = 0; i < kMaxVcpus; ++i) {
-    if (i == by || !vcpus_[i]) continue;
-    maintenance_[i].allCode = true;
-    maintenancePending_[i].store(true, std::memory_order_release);
+    if (i == by) continue;
+    for (unsigned spins = 0;; ++spins) {
+      const uint32_t seen = acks_.load();
+      if (!inGuest_[i].load() || !maintenancePending_[i].load()) break;
+      // A vCPU reaches its next block within microseconds unless the host preempted its
+      // thread: then sleep, and leave the core to it.
+      if (spins < 512) __builtin_ia32_pause();
+      else acks_.wait(seen);
+    }
   }
+  ackWaiters_.fetch_sub(1);
+  inGuest_[by].store(true);
+}
+
+hv_return_t Vm::setParallel(bool parallel) {
+  std::lock_guard lock(mutex_);
+  for (auto& v : vcpus_)
+    if (v) return HV_BUSY;
+  parallel_ = parallel;
+  watchCv_.notify_all();
+  return HV_SUCCESS;
 }
 
 Vm::Maintenance Vm::takeMaintenance(int index) {
   std::lock_guard lock(mutex_);
-  maintenancePending_[index].store(false, std::memory_order_relaxed);
-  return std::exchange(maintenance_[index], {});
+  Maintenance taken = std::exchange(maintenance_[index], {});
+  // Cleared last: an issuer waiting for it goes on once the engine can apply what it took.
+  maintenancePending_[index].store(false);
+  noteAck();
+  return taken;
 }
 
 hv_return_t Vm::createVcpu(hv_vcpu_t* id, hv_vcpu_exit_t** exit) {
@@ -172,4 +204,19 @@ hv_return_t hv_vm_unmap(hv_ipa_t ipa, size_t size) {
   auto vm = hypervisor::currentVm();
   if (!vm) return HV_DENIED;
   return vm->unmap(ipa, size);
+}
+
+hv_return_t hv_vm_set_vcpu_scheme(hv_vcpu_scheme_t scheme) {
+  HV_INJECT("hv_vm_set_vcpu_scheme");
+  if (scheme != HV_VCPU_SCHEME_PARALLEL && scheme != HV_VCPU_SCHEME_TURNS)
+    return HV_BAD_ARGUMENT;
+  auto vm = hypervisor::currentVm();
+  if (!vm) return HV_DENIED;
+  return vm->setParallel(scheme == HV_VCPU_SCHEME_PARALLEL &&
+                         hypervisor::parallelTranslationAvailable());
+}
+
+hv_vcpu_scheme_t hv_vm_get_vcpu_scheme() {
+  auto vm = hypervisor::currentVm();
+  return vm && vm->parallel() ? HV_VCPU_SCHEME_PARALLEL : HV_VCPU_SCHEME_TURNS;
 }

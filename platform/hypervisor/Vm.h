@@ -1,6 +1,6 @@
 #pragma once
-// The VM: its guest mappings, its vCPUs, its GIC, and the scheduler that lets one engine
-// execute at a time (exclusive accesses are not atomic across engines).
+// The VM: its guest mappings, its vCPUs, its GIC, and how its engines share the host: all at
+// once (parallel translation), or one at a time, taking turns (VcpuScheme.h).
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "platform/hypervisor/ParallelTranslation.h"
 #include "platform/hypervisor/Vcpu.h"
 
 namespace hypervisor {
 
 class Vm {
  public:
-  Vm() : vtimerOffset_(base::hostTicks()) {
+  Vm() : parallel_(parallelTranslationAvailable()), vtimerOffset_(base::hostTicks()) {
     watchdog_ = std::thread([this] { watch(); });
   }
   ~Vm() {
@@ -53,7 +54,12 @@ class Vm {
   Gic* gic() { return gic_.get(); }
   hv_return_t createGic(const Gic::Config& config);
 
-  // Scheduling: one engine executes at a time.
+  // Whether the engines execute in parallel; chosen while the VM has no vCPUs.
+  bool parallel() const { return parallel_; }
+  hv_return_t setParallel(bool parallel);
+
+  // Around each engine start. In turns, one engine executes at a time; in parallel, this only
+  // records that the vCPU executes guest code (the broadcast maintenance waits for it).
   bool acquire(Vcpu& v);
   void release(Vcpu& v);
   void setDeadline(Vcpu& v, uint64_t deadline);
@@ -77,20 +83,44 @@ class Vm {
     bool allCode = false;  // an IC IALLUIS with no page cleaned by address before it
     std::vector<uint64_t> codePages;
   };
+  // In parallel, a broadcast TLB invalidation returns once every other vCPU executing guest
+  // code has stopped at its next block to take it (the issuer's DSB may follow at once).
   void tlbInvalidated(int by);
   void codeWritten(int by, uint64_t page);
   void allCodeWritten(int by);
   bool hasMaintenance(int index) const {
-    return maintenancePending_[index].load(std::memory_order_acquire);
+    // Sequentially consistent: after the store of inGuest_ in acquire(), against the issuer's
+    // store of the flag and load of inGuest_.
+    return maintenancePending_[index].load();
   }
   Maintenance takeMaintenance(int index);
 
  private:
   void watch();
+  void watchParallel(std::unique_lock<std::mutex>& lock);
   void started(Vcpu& v);
   void stopAllLocked() {
     for (auto& v : vcpus_)
       if (v) v->stopWanted.store(true);
+  }
+  // Posts maintenance to every vCPU but `by` (under mutex_); in parallel they stop at their
+  // next block to take it.
+  template <typename Post>
+  void postMaintenanceLocked(int by, Post post) {
+    for (int i = 0; i < kMaxVcpus; ++i) {
+      if (i == by || !vcpus_[i]) continue;
+      post(maintenance_[i]);
+      maintenancePending_[i].store(true);
+      if (parallel_) vcpus_[i]->stopWanted.store(true);
+    }
+  }
+  // Until every vCPU but `by` has taken its maintenance or executes no guest code.
+  void waitForMaintenance(int by);
+  // A vCPU took its maintenance or stopped executing guest code: wakes a waiting issuer.
+  void noteAck() {
+    if (ackWaiters_.load() == 0) return;
+    acks_.fetch_add(1);
+    acks_.notify_all();
   }
 
   std::mutex mutex_;
@@ -100,7 +130,19 @@ class Vm {
   std::array<std::atomic<bool>, kMaxVcpus> maintenancePending_{};
   std::array<std::shared_ptr<Vcpu>, kMaxVcpus> vcpus_{};
   std::unique_ptr<Gic> gic_;
+  bool parallel_;  // written under mutex_ while there are no vCPUs
   const uint64_t vtimerOffset_;
+
+  // Parallel: which vCPUs execute guest code, and their timer deadlines (host ticks) while they
+  // do; the watchdog stops a vCPU at its deadline. watchWake_ is the watchdog's next wake-up,
+  // 0 while it looks at the deadlines.
+  std::array<std::atomic<bool>, kMaxVcpus> inGuest_{};
+  std::array<std::atomic<uint64_t>, kMaxVcpus> deadlines_{};
+  std::atomic<uint64_t> watchWake_{0};
+  // Issuers waiting in waitForMaintenance(), and a count each acknowledgement raises (what
+  // they sleep on once spinning did not do).
+  std::atomic<int> ackWaiters_{0};
+  std::atomic<uint32_t> acks_{0};
 
   std::condition_variable scheduleCv_;
   std::deque<Vcpu*> queue_;

@@ -1,6 +1,7 @@
-// Scheduling of vCPUs: one engine executes at a time, for slices of kSliceNanos while another
-// waits; a watchdog thread ends slices and wakes vCPUs at their timer deadlines by asking the
-// executing engine to stop at its next block.
+// Scheduling of vCPUs. In turns, one engine executes at a time, for slices of kSliceNanos while
+// another waits; a watchdog thread ends slices and wakes vCPUs at their timer deadlines by
+// asking the executing engine to stop at its next block. In parallel, every engine executes
+// when its vCPU runs, and the watchdog only stops each at its timer deadline.
 #include <algorithm>
 #include <chrono>
 
@@ -10,6 +11,12 @@
 namespace hypervisor {
 
 bool Vm::acquire(Vcpu& v) {
+  if (parallel_) {
+    // Before the vCPU looks at its maintenance (Vm::hasMaintenance).
+    inGuest_[v.index()].store(true);
+    deadlines_[v.index()].store(UINT64_MAX, std::memory_order_relaxed);
+    return true;
+  }
   // Nobody waits (always so for a lone vCPU): take the engine if it is free, without the lock.
   if (waiting_.load() == 0) {
     Vcpu* none = nullptr;
@@ -57,7 +64,12 @@ void Vm::started(Vcpu& v) {
   deadline_.store(UINT64_MAX, std::memory_order_relaxed);  // the watchdog reads it locked
 }
 
-void Vm::release(Vcpu&) {
+void Vm::release(Vcpu& v) {
+  if (parallel_) {
+    inGuest_[v.index()].store(false);
+    noteAck();  // an issuer of a TLB invalidation may wait for this vCPU
+    return;
+  }
   // Without the lock when nobody waits. The order (clear, then count) pairs with acquire()'s
   // (count, then look), so a waiter is never missed.
   executing_.store(nullptr);
@@ -67,6 +79,16 @@ void Vm::release(Vcpu&) {
 }
 
 void Vm::setDeadline(Vcpu& v, uint64_t deadline) {
+  if (parallel_) {
+    deadlines_[v.index()].store(deadline);
+    // The watchdog wakes before this deadline anyway unless it is earlier than its wake-up or
+    // the watchdog is looking at the deadlines right now (it may have missed this one).
+    const uint64_t wake = watchWake_.load();
+    if (wake != 0 && wake <= deadline) return;
+    std::lock_guard lock(mutex_);
+    watchCv_.notify_all();
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (executing_ != &v || deadline_ == deadline) return;
   deadline_ = deadline;
@@ -102,9 +124,39 @@ hv_return_t Vm::setInterruptNotify(hv_vcpu_t id, void (*notify)(void*), void* co
   return HV_SUCCESS;
 }
 
+void Vm::watchParallel(std::unique_lock<std::mutex>& lock) {
+  watchWake_.store(0);
+  const uint64_t now = base::hostTicks();
+  uint64_t wake = UINT64_MAX;
+  for (int i = 0; i < kMaxVcpus; ++i) {
+    uint64_t deadline = deadlines_[i].load();
+    if (deadline == UINT64_MAX || !vcpus_[i]) continue;
+    if (deadline > now) {
+      wake = std::min(wake, deadline);
+      continue;
+    }
+    // Once per deadline; a vCPU that set a new one meanwhile keeps it.
+    if (deadlines_[i].compare_exchange_strong(deadline, UINT64_MAX) && inGuest_[i].load()) {
+      vcpus_[i]->refreshRequested.store(true);
+      vcpus_[i]->stopWanted.store(true);
+    }
+  }
+  watchWake_.store(wake);
+  if (wake == UINT64_MAX) {
+    watchCv_.wait(lock);
+    return;
+  }
+  watchCv_.wait_until(
+      lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wake)));
+}
+
 void Vm::watch() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    if (parallel_) {
+      watchParallel(lock);
+      continue;
+    }
     // Read once: release() clears it without the lock. A vCPU is destroyed only under the
     // lock, so v stays valid while it is held.
     Vcpu* v = executing_.load();

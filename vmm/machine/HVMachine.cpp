@@ -16,11 +16,29 @@
 #include "base/Log.h"
 #include "base/Thread.h"
 #include "base/Worker.h"
+#include "platform/hypervisor/VcpuScheme.h"
 #include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
 
 namespace davoz {
+
+void HVMachine::chooseVCPUScheme() {
+  // A lone vCPU takes turns with nobody: the serial translation is correct for it and cheaper
+  // (plain loads and stores for its atomics, no host barriers). With more, parallel unless the
+  // settings ask for turns; the stand-in falls back to turns where its emulator cannot
+  // translate for parallel engines.
+  const bool turns = MonitorSettings::current().vcpuTurns;
+  const bool wanted = cpuCount_ > 1 && !turns;
+  const hv_return_t r =
+      hv_vm_set_vcpu_scheme(wanted ? HV_VCPU_SCHEME_PARALLEL : HV_VCPU_SCHEME_TURNS);
+  if (r != HV_SUCCESS) throw HVError::hv("hv_vm_set_vcpu_scheme", r);
+  if (cpuCount_ == 1) return;
+  const bool parallel = hv_vm_get_vcpu_scheme() == HV_VCPU_SCHEME_PARALLEL;
+  base::logInfo(base::LogTag::none, parallel ? "vCPU düzeni: paralel"
+                                    : turns  ? "vCPU düzeni: sırayla (HV_VCPU_TURNS=1)"
+                                             : "vCPU düzeni: sırayla (paralel çeviri yok)");
+}
 
 std::string HVMachine::Stop::toString() const {
   switch (kind) {
@@ -106,6 +124,7 @@ void HVMachine::init() {
   hv_return_t r = hv_vm_create(nullptr);
   if (r != HV_SUCCESS) throw HVError::hv("hv_vm_create", r);
   vmCreated_ = true;
+  chooseVCPUScheme();
 
   if (hasGIC_) {
     hv_gic_config_t config = hv_gic_config_create();

@@ -243,6 +243,9 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   void sampleDump(VCPU& v);
   bool readPrivatePending(VCPU& v, bool& pending);
   bool configureMSIFrame(hv_gic_config_t config);
+  // Before the first vCPU: parallel engines for more than one vCPU unless the settings ask for
+  // turns; logs which.
+  void chooseVCPUScheme();
 
   uint64_t getReg(VCPU& v, hv_reg_t reg, const char* name);
   void setReg(VCPU& v, hv_reg_t reg, uint64_t value, const char* name);

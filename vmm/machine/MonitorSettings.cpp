@@ -66,6 +66,7 @@ MonitorSettings MonitorSettings::fromEnvironment(const Environment& env) {
   s.pointerMap = !is(env, "HV_POINTER_MAP", "0");
   s.msix = !is(env, "HV_MSIX", "0");
   s.pmu = !is(env, "HV_PMU", "0");
+  s.vcpuTurns = is(env, "HV_VCPU_TURNS", "1");
   return s;
 }
 

@@ -36,6 +36,7 @@ struct MonitorSettings {
   bool pointerMap = true;          // unless "HV_POINTER_MAP" = "0"
   bool msix = true;                // the GIC's MSI frame unless "HV_MSIX" = "0"
   bool pmu = true;                 // PMUv3 announced unless "HV_PMU" = "0"
+  bool vcpuTurns = false;          // "HV_VCPU_TURNS" = "1": one vCPU executes at a time
   MonitorSettings();
   static MonitorSettings fromEnvironment(const Environment& env);
   static const MonitorSettings& current();

@@ -10,12 +10,15 @@
 
 namespace {
 
+// One vCPU takes turns with nobody, as the runner runs it (VcpuScheme.h).
+constexpr hv_vcpu_scheme_t kLoneVcpu = HV_VCPU_SCHEME_TURNS;
+
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 int mmioExits(uint64_t reads) {
-  hvguest::GuestVm vm(HYPERVISOR_GUEST_DIR, "devreads");
+  hvguest::GuestVm vm(HYPERVISOR_GUEST_DIR, "devreads", false, kLoneVcpu);
   vm.setX(1, reads);
   uint64_t exits = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -36,7 +39,7 @@ int mmioExits(uint64_t reads) {
 }
 
 int loopInstructions(uint64_t iterations) {
-  hvguest::GuestVm vm(HYPERVISOR_GUEST_DIR, "loop");
+  hvguest::GuestVm vm(HYPERVISOR_GUEST_DIR, "loop", false, kLoneVcpu);
   vm.setX(1, iterations);
   const auto start = std::chrono::steady_clock::now();
   const hv_vcpu_exit_t& e = vm.run();
@@ -50,7 +53,7 @@ int loopInstructions(uint64_t iterations) {
 
 // Stores to RAM pages that hold no code: the engine's write path for ordinary data.
 int ramStores(uint64_t iterations) {
-  hvguest::GuestVm vm(HYPERVISOR_GUEST_DIR, "stores");
+  hvguest::GuestVm vm(HYPERVISOR_GUEST_DIR, "stores", false, kLoneVcpu);
   vm.setX(1, iterations);
   const auto start = std::chrono::steady_clock::now();
   const hv_vcpu_exit_t& e = vm.run();

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/hypervisor/Hypervisor.h"
+#include "platform/hypervisor/VcpuScheme.h"
 #include "base/testing/ReadFile.h"
 
 namespace hvguest {
@@ -34,13 +36,16 @@ inline void check(hv_return_t r, const char* what) {
 
 class GuestVm {
  public:
-  GuestVm(const std::string& dir, const std::string& program, bool gic = false) {
+  // `scheme`: how the VM's vCPUs share the host (VcpuScheme.h), when not the default.
+  GuestVm(const std::string& dir, const std::string& program, bool gic = false,
+          std::optional<hv_vcpu_scheme_t> scheme = {}) {
     ram_ = static_cast<uint8_t*>(
         mmap(nullptr, kRamSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (ram_ == MAP_FAILED) throw std::runtime_error("mmap");
     auto code = loadProgram(dir, program);
     std::memcpy(ram_, code.data(), code.size());
     check(hv_vm_create(nullptr), "hv_vm_create");
+    if (scheme) check(hv_vm_set_vcpu_scheme(*scheme), "hv_vm_set_vcpu_scheme");
     if (gic) {
       hv_gic_config_t config = hv_gic_config_create();
       check(hv_gic_config_set_distributor_base(config, kDistributor), "dist");

@@ -34,7 +34,7 @@ TEST_P(WaitHintTest, TwoVcpusTakingTurnsHandTheEngineOverAtTheirHints) {
   // round; handing over at the hint leaves the scheduler nothing to end, apart from a thread the
   // host happened to preempt while it held the engine.
   constexpr uint64_t kRounds = 100;
-  GuestVm vm(kGuests, "waithint");
+  GuestVm vm(kGuests, "waithint", false, HV_VCPU_SCHEME_TURNS);  // hints hand over turns
   uint64_t secondRounds = 0, secondHints = 0, secondStop = 0;
   std::thread second([&] {
     hv_vcpu_t id;
@@ -71,7 +71,7 @@ TEST_P(WaitHintTest, TwoVcpusTakingTurnsHandTheEngineOverAtTheirHints) {
 
 TEST_P(WaitHintTest, ALoneVcpuGoesOnPastItsHints) {
   constexpr uint64_t kHints = 100000;
-  GuestVm vm(kGuests, "waithint");
+  GuestVm vm(kGuests, "waithint", false, HV_VCPU_SCHEME_TURNS);  // hints hand over turns
   vm.setX(0, 2);
   vm.setX(2, kHints);
   vm.setX(3, GetParam().code);

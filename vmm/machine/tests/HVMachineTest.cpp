@@ -1,3 +1,4 @@
+#include "platform/hypervisor/VcpuScheme.h"
 #include "vmm/machine/HVMachine.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,20 @@ TEST_F(HVMachineTest, MSIFrameFollowsTheSwitch) {
   EXPECT_FALSE(HVMachine::create(kRAM, 16, false, 1)->hasMSI());
   testsupport::ScopedMonitorSettings noMSI({{"HV_MSIX", "0"}});
   EXPECT_FALSE(HVMachine::create(kRAM, 16, true, 1)->hasMSI());
+}
+
+TEST_F(HVMachineTest, VCPUSchemeFollowsTheSwitch) {
+  {
+    auto m = HVMachine::create(kRAM, 16, true, 2);
+    EXPECT_EQ(hv_vm_get_vcpu_scheme(), HV_VCPU_SCHEME_PARALLEL);
+  }
+  {
+    auto m = HVMachine::create(kRAM, 16, true, 1);
+    EXPECT_EQ(hv_vm_get_vcpu_scheme(), HV_VCPU_SCHEME_TURNS) << "a lone vCPU";
+  }
+  testsupport::ScopedMonitorSettings turns({{"HV_VCPU_TURNS", "1"}});
+  auto m = HVMachine::create(kRAM, 16, true, 2);
+  EXPECT_EQ(hv_vm_get_vcpu_scheme(), HV_VCPU_SCHEME_TURNS);
 }
 
 }  // namespace
