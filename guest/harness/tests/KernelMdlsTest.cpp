@@ -69,6 +69,23 @@ TEST(KernelMdls, LockingGivesTheGuestPageNumbersOfEveryPageTheRangeTouches) {
   EXPECT_TRUE(w.kernel.assertions().empty());
 }
 
+// Pool blocks of a page or more start on a guest page, so an MDL of one spans just its pages.
+TEST(KernelMdls, LargePoolBlocksSpanOnlyTheirOwnPages) {
+  MdlWorld w;
+  void* small = ExAllocatePool2(POOL_FLAG_NON_PAGED, 24, 0);
+  void* big = ExAllocatePool2(POOL_FLAG_NON_PAGED, 2 * PAGE_SIZE, 0);
+  ASSERT_TRUE(small && big);
+  EXPECT_EQ(MmGetPhysicalAddress(big).QuadPart % PAGE_SIZE, 0);
+  MDL* mdl = IoAllocateMdl(big, 2 * PAGE_SIZE, FALSE, FALSE, nullptr);
+  MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
+  PFN_NUMBER* pfn = MmGetMdlPfnArray(mdl);
+  EXPECT_EQ(pfn[1], uint64_t(MmGetPhysicalAddress(static_cast<uint8_t*>(big) + PAGE_SIZE).QuadPart) / PAGE_SIZE);
+  MmUnlockPages(mdl);
+  IoFreeMdl(mdl);
+  ExFreePoolWithTag(big, 0);
+  ExFreePoolWithTag(small, 0);
+}
+
 TEST(KernelMdls, AnExplicitMappingIsUnmappedByItsAddress) {
   MdlWorld w;
   MDL* mdl = IoAllocateMdl(w.pages, 3 * PAGE_SIZE, FALSE, FALSE, nullptr);
