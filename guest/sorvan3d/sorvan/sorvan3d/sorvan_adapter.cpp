@@ -42,12 +42,13 @@ SorvanAdapter::SorvanAdapter(DEVICE_OBJECT* pdo) : m_Pdo(pdo) {
 }
 
 SorvanAdapter::~SorvanAdapter() {
-  // The scan-out resource and the vertical-sync timer go while the control queue still runs.
-  m_VidPN.Stop();
-  HWClose();
-  m_Window.Clear();
-  FreePageTableSegment();
+  SorvanAdapterClose();
   DestroyResolutionEvent();
+  HWClose();
+  FreePageTableSegment();
+  m_Id = 0;
+  // The pool has no destructor of its own; the device was reset, so no buffer is in flight.
+  m_Pool.Close();
   m_Pci.UnmapAll();
   SorvanPrint(5, "<--- %s\n", "virtual SorvanAdapter::~SorvanAdapter");
 }
@@ -102,10 +103,16 @@ NTSTATUS SorvanAdapter::StartDevice(DXGK_START_INFO* start, DXGKRNL_INTERFACE* k
 
 bool SorvanAdapter::EdidNegotiated() const { return (m_DriverFeatures >> kGpuFeatureEdid) & 1; }
 
+// The timer and the worker both reach the frame buffer and the queues: they stop first, then the
+// frame buffer goes while the control queue still carries its commands, then the device.
 NTSTATUS SorvanAdapter::StopDevice() {
-  m_VidPN.Stop();
-  HWClose();
+  SorvanPrint(5, "<---> %s\n", "SorvanAdapter::StopDevice");
   m_Flags &= ~SORVAN_FLAG_STARTED;
+  m_VidPN.StopVSync();
+  StopWorkThread();
+  m_VidPN.Stop();
+  SorvanAdapterClose();
+  FreePageTableSegment();
   return STATUS_SUCCESS;
 }
 
@@ -310,7 +317,15 @@ void SorvanAdapter::SynchronizeInterruptsForClose() {
 }
 
 void SorvanAdapter::SorvanAdapterClose() {
-  if (!IsHardwareReady()) return;
+  SorvanPrint(1, "---> %s\n", "SorvanAdapter::SorvanAdapterClose");
+  m_VidPN.StopVSync();
+  StopWorkThread();
+  if (IsHardwareReady()) CloseHardware();
+  m_Window.Clear();
+  SorvanPrint(1, "<--- %s\n", "SorvanAdapter::SorvanAdapterClose");
+}
+
+void SorvanAdapter::CloseHardware() {
   InterlockedExchange(&m_InterruptsDisabled, 1);
   // After this no interrupt routine runs, and with the word set none claims the device again.
   SynchronizeInterruptsForClose();
@@ -343,12 +358,12 @@ void SorvanAdapter::SorvanAdapterClose() {
 }
 
 void SorvanAdapter::HWClose() {
+  SorvanPrint(4, "---> %s\n", "SorvanAdapter::HWClose");
   StopWorkThread();
   DestroyCursor();
   if (m_CursorMemory) MmFreeContiguousMemory(m_CursorMemory);
   m_CursorMemory = nullptr;
-  SorvanAdapterClose();
-  m_Pool.Close();
+  SorvanPrint(4, "<--- %s\n", "SorvanAdapter::HWClose");
 }
 
 NTSTATUS SorvanAdapter::StartWorkThread() {

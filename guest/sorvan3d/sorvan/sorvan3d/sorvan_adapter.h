@@ -103,6 +103,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   NTSTATUS HWInit(const CM_RESOURCE_LIST* resources);
   NTSTATUS SorvanAdapterInit();
   void SorvanAdapterClose();
+  void CloseHardware();  // the device part of SorvanAdapterClose, while the hardware is ready
   // Waits until no interrupt routine runs on any of the adapter's messages.
   void SynchronizeInterruptsForClose();
   void HWClose();
