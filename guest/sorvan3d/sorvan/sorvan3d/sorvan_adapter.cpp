@@ -224,18 +224,35 @@ NTSTATUS SorvanAdapter::HWInit(const CM_RESOURCE_LIST* resources) {
   }
   m_CapsetMask = 0;
   NegotiateCapsets();
-  if (!m_CursorMemory) {
-    PHYSICAL_ADDRESS highest;
-    highest.QuadPart = -1;
-    m_CursorMemory = MmAllocateContiguousMemory(0x4000, highest);
-    if (!m_CursorMemory) {
-      SorvanPrint(1, "%s failed to allocate cursor memory segment\n", "SorvanAdapter::HWInit");
+  // The segments outlive a power-down, so a start finds them made only the first time.
+  if (!m_FbSegment.VirtualAddress()) {
+    const CPciBar& bar0 = m_Pci.m_Bars[0];
+    const ULONGLONG least = 0x4000000;
+    PHYSICAL_ADDRESS pa{};
+    ULONGLONG size = bar0.length > least ? bar0.length : least;
+    if ((m_Flags & SORVAN_FLAG_PHYS_MEM) && bar0.pa.QuadPart && bar0.length >= least) {
+      pa = bar0.pa;
+      size = bar0.length;
+    }
+    if (!m_FbSegment.Init(static_cast<SIZE_T>(size), pa)) {
+      SorvanPrint(1, "%s failed to allocate FB memory segment\n", "SorvanAdapter::HWInit");
+      SorvanBreak();
+      m_FbSegment.Close();
       SorvanAdapterClose();
       return STATUS_INSUFFICIENT_RESOURCES;
     }
   }
+  if (!m_CursorSegment.VirtualAddress() && !m_CursorSegment.Init(0x4000, PHYSICAL_ADDRESS{})) {
+    SorvanPrint(1, "%s failed to allocate cursor memory segment\n", "SorvanAdapter::HWInit");
+    m_CursorSegment.Close();
+    m_FbSegment.Close();
+    SorvanAdapterClose();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   s = StartWorkThread();
   if (!NT_SUCCESS(s)) {
+    m_CursorSegment.Close();
+    m_FbSegment.Close();
     SorvanAdapterClose();
     return s;
   }
@@ -361,8 +378,8 @@ void SorvanAdapter::HWClose() {
   SorvanPrint(4, "---> %s\n", "SorvanAdapter::HWClose");
   StopWorkThread();
   DestroyCursor();
-  if (m_CursorMemory) MmFreeContiguousMemory(m_CursorMemory);
-  m_CursorMemory = nullptr;
+  m_CursorSegment.Close();
+  m_FbSegment.Close();
   SorvanPrint(4, "<--- %s\n", "SorvanAdapter::HWClose");
 }
 
