@@ -313,7 +313,10 @@ std::string narrow(const UNICODE_STRING* s) {
 
 extern "C" {
 
-PVOID ExAllocatePool2(ULONG64, SIZE_T size, ULONG) { return Kernel::current().allocate(size, 16); }
+// Blocks of a page or more start on a page, as the kernel's pool gives them.
+PVOID ExAllocatePool2(ULONG64, SIZE_T size, ULONG) {
+  return Kernel::current().allocate(size, size >= PAGE_SIZE ? PAGE_SIZE : 16);
+}
 void ExFreePoolWithTag(PVOID p, ULONG) { Kernel::current().release(p); }
 
 PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T size, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS highest,

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "guest/harness/KernelMdls.h"
 #include "guest/harness/KernelObjects.h"
 #include "guest/harness/KernelTimers.h"
 #include "guest/include/kwdm/KernelTypes.h"
@@ -136,6 +137,8 @@ class Kernel {
 
   // Timers, kernel DPC objects and the system clock.
   KernelTimers& timers() { return timers_; }
+  // Memory descriptor lists, their locks and system mappings.
+  KernelMdls& mdls() { return mdls_; }
   // Events, system threads, handles and waits.
   KernelObjects& objects() { return objects_; }
 
@@ -166,6 +169,7 @@ class Kernel {
   std::map<std::string, RegistryValue> registry_;
 
   KernelTimers timers_;
+  KernelMdls mdls_{*this};
 
   mutable std::mutex diagLock_;
   std::vector<DebugLine> lines_;

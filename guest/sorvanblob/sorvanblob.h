@@ -120,6 +120,7 @@ class SorvanMemSegment {
   void* m_Pool = nullptr;
   UCHAR* m_Va = nullptr;
   ULONG m_MapLength = 0;
+  MDL* m_Mdl = nullptr;
   SorvanPage* m_Pages = nullptr;
   ULONG m_PageCount = 0;
   ULONG m_Size = 0;

@@ -67,17 +67,25 @@ bool SorvanMemSegment::Init(ULONG size, PHYSICAL_ADDRESS pa) {
     RtlZeroMemory(m_Va, size);
     m_System = true;
   }
-  ULONG pages = size / PAGE_SIZE;
-  m_Pages = static_cast<SorvanPage*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(SorvanPage) * pages, SORVANBLOB_TAG));
-  if (!m_Pages) {
+  m_Mdl = IoAllocateMdl(m_Va, size, FALSE, FALSE, nullptr);
+  if (!m_Mdl) {
     SBTRACE(1, "%s insufficient resources to allocate MDLs\n", "SorvanMemSegment::Init");
     Close();
     return false;
   }
+  if (m_System) MmProbeAndLockPages(m_Mdl, KernelMode, IoWriteAccess);
+  ULONG pages = size / PAGE_SIZE;
+  m_Pages = static_cast<SorvanPage*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(SorvanPage) * pages, SORVANBLOB_TAG));
+  if (!m_Pages) {
+    Close();
+    return false;
+  }
   m_PageCount = 0;
+  // Locked system memory has its page numbers in the MDL; a mapped aperture is not locked.
+  const PFN_NUMBER* pfn = m_System ? MmGetMdlPfnArray(m_Mdl) : nullptr;
   for (ULONG i = 0; i < pages; ++i) {
     UCHAR* p = m_Va + ULONGLONG{i} * PAGE_SIZE;
-    ULONGLONG page = static_cast<ULONGLONG>(MmGetPhysicalAddress(p).QuadPart);
+    ULONGLONG page = pfn ? ULONGLONG{pfn[i]} * PAGE_SIZE : static_cast<ULONGLONG>(MmGetPhysicalAddress(p).QuadPart);
     if (!page) {
       SBTRACE(1, "%s Invalid PA buf = %p element %d\n", "SorvanMemSegment::Init", p, i);
       break;
@@ -89,6 +97,11 @@ bool SorvanMemSegment::Init(ULONG size, PHYSICAL_ADDRESS pa) {
 }
 
 void SorvanMemSegment::Close() {
+  if (m_Mdl) {
+    if (m_System) MmUnlockPages(m_Mdl);
+    IoFreeMdl(m_Mdl);
+  }
+  m_Mdl = nullptr;
   if (m_Contiguous) MmFreeContiguousMemory(m_Contiguous);
   if (m_Pool) ExFreePoolWithTag(m_Pool, SORVANBLOB_TAG);
   if (m_Aperture && m_Va) MmUnmapIoSpace(m_Va, m_MapLength);

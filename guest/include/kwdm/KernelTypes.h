@@ -97,6 +97,21 @@ typedef struct _FAST_MUTEX {
 typedef struct _DRIVER_OBJECT DRIVER_OBJECT;
 typedef struct _DEVICE_OBJECT DEVICE_OBJECT;
 typedef struct _MDL MDL;
+typedef struct _IRP IRP;
+typedef ULONG_PTR PFN_NUMBER;
+typedef enum _LOCK_OPERATION { IoReadAccess = 0, IoWriteAccess = 1, IoModifyAccess = 2 } LOCK_OPERATION;
+typedef enum _MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 } MM_PAGE_PRIORITY;
+#define MdlMappingNoExecute 0x40000000u
+typedef struct _SCATTER_GATHER_ELEMENT {
+  PHYSICAL_ADDRESS Address;
+  ULONG Length;
+  ULONG_PTR Reserved;
+} SCATTER_GATHER_ELEMENT;
+typedef struct _SCATTER_GATHER_LIST {
+  ULONG NumberOfElements;
+  ULONG_PTR Reserved;
+  SCATTER_GATHER_ELEMENT Elements[1];
+} SCATTER_GATHER_LIST;
 
 // A deferred procedure call and a kernel timer that queues one when it expires.
 typedef struct _KDPC KDPC;
@@ -181,6 +196,22 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS pa, SIZE_T length, MEMORY_CACHING_TYPE cache
 #define PAGE_NOCACHE 0x200
 PVOID MmMapIoSpaceEx(PHYSICAL_ADDRESS pa, SIZE_T length, ULONG protect);
 void MmUnmapIoSpace(PVOID va, SIZE_T length);
+
+// Memory descriptor lists (the harness owns their layout). `IoAllocateMdl` describes
+// [va, va + length); `MmProbeAndLockPages` locks the pages and fills the page-frame array
+// (guest page numbers); a system mapping is made by `MmMapLockedPagesSpecifyCache` (kernel
+// mode only here) or `MmGetSystemAddressForMdlSafe` (priority may carry MdlMappingNoExecute)
+// and is released by `MmUnmapLockedPages` or by `MmUnlockPages`.
+MDL* IoAllocateMdl(PVOID va, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, IRP* irp);
+void IoFreeMdl(MDL* mdl);
+void MmProbeAndLockPages(MDL* mdl, KPROCESSOR_MODE mode, LOCK_OPERATION operation);
+void MmUnlockPages(MDL* mdl);
+PVOID MmMapLockedPagesSpecifyCache(MDL* mdl, KPROCESSOR_MODE mode, MEMORY_CACHING_TYPE cache, PVOID requestedAddress,
+                                   ULONG bugCheckOnFailure, ULONG priority);
+void MmUnmapLockedPages(PVOID base, MDL* mdl);
+PVOID MmGetSystemAddressForMdlSafe(MDL* mdl, ULONG priority);
+PFN_NUMBER* MmGetMdlPfnArray(MDL* mdl);
+ULONG MmGetMdlByteCount(MDL* mdl);
 
 // Device registers: addresses from the display kernel's memory mapping.
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* r);

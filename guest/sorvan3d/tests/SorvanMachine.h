@@ -98,6 +98,9 @@ struct Machine {
     EXPECT_EQ(kernel.liveAllocations(), 0u);
     EXPECT_EQ(kernel.liveRegisterMappings(), 0u);
     EXPECT_EQ(kernel.liveThreads(), 0);
+    EXPECT_EQ(kernel.mdls().liveMdls(), 0);
+    EXPECT_EQ(kernel.mdls().lockedMdls(), 0);
+    EXPECT_EQ(kernel.mdls().liveMappings(), 0);
     EXPECT_EQ(kernel.openKeys, 0);
     EXPECT_EQ(kernel.timers().armedTimers(), 0);
     EXPECT_EQ(kernel.timers().resolutionHolds(), 0);

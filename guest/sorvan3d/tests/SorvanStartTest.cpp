@@ -102,6 +102,34 @@ TEST(SorvanStart, CapsetsAreNegotiatedAgainstTheRealVirglrenderer) {
   m.removeAndCheckClean();
 }
 
+// Every frame buffer lives in one 64 MiB segment of locked system memory unless the switch asks
+// for a first BAR of at least that size, which this device does not have; the cursor has 16 KiB.
+TEST(SorvanStart, TheSegmentsAreLockedSystemMemory) {
+  for (bool physical : {false, true}) {
+    SCOPED_TRACE(physical ? "UsePhysicalMemory" : "default");
+    Machine m(kLoopback);
+    if (physical) m.kernel.registry()["UsePhysicalMemory"] = RegistryValue::dword(1);
+    ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+    const SorvanMemSegment& fb = m.adapter().FrameBufferSegment();
+    EXPECT_EQ(fb.Size(), 64u << 20);
+    EXPECT_TRUE(fb.IsSystemMemory());
+    EXPECT_EQ(fb.Pages()->NumberOfElements, (64u << 20) / 4096);
+    EXPECT_EQ(m.adapter().CursorSegment().Size(), 0x4000u);
+    EXPECT_EQ(m.kernel.mdls().lockedMdls(), 2);
+    m.removeAndCheckClean();
+  }
+}
+
+TEST(SorvanStart, ASegmentThatCannotBeMadeFailsTheStart) {
+  Machine m(kLoopback);
+  m.kernel.mdls().failAllocations(1);
+  EXPECT_EQ(m.boot(), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(m.kernel.sawLine("SorvanMemSegment::Init insufficient resources to allocate MDLs\n"));
+  EXPECT_TRUE(m.kernel.sawLine("SorvanAdapter::HWInit failed to allocate FB memory segment\n"));
+  EXPECT_EQ(m.kernel.liveThreads(), 0) << "no worker was started";
+  m.removeAndCheckClean();
+}
+
 TEST(SorvanFence, LaterFenceComparesAcrossTheWrap) {
   struct Case { ULONG a, b; bool after; };
   for (Case c : {Case{6, 5, true}, Case{5, 6, false}, Case{5, 5, false}, Case{0x5, 0xFFFFFFF0u, true},

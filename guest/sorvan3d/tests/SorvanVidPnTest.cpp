@@ -99,10 +99,14 @@ TEST(SorvanVidPn, NegotiatedModeIsCommittedIntoAFrameBufferTheHostShows) {
   EXPECT_EQ(m.display->setDisplayMode(1366, 768), STATUS_GRAPHICS_MODE_NOT_IN_MODESET) << "not offered";
   ASSERT_EQ(m.display->setDisplayMode(800, 600), STATUS_SUCCESS);
   ASSERT_TRUE(v.FrameBuffer());
-  EXPECT_EQ(v.FrameBuffer()->Size, 800u * 600u * 4u);
+  // The frame buffer is the start of the frame-buffer segment, in whole pages.
+  const SorvanMemSegment& segment = m.adapter().FrameBufferSegment();
+  EXPECT_EQ(v.FrameBuffer()->Size, (800u * 600u * 4u + 4095) / 4096 * 4096);
+  EXPECT_EQ(v.FrameBuffer()->Segment, &segment);
+  EXPECT_EQ(v.State().FrameBuffer, segment.VirtualAddress());
   EXPECT_TRUE(v.State().Flags & SORVAN_SOURCE_FRAMEBUFFER_ACTIVE);
   EXPECT_EQ(v.State().DispInfo.Width, 800u);
-  EXPECT_EQ(v.State().DispInfo.PhysicAddress.QuadPart, v.FrameBuffer()->Pa.QuadPart);
+  EXPECT_EQ(v.State().DispInfo.PhysicAddress.QuadPart, MmGetPhysicalAddress(segment.VirtualAddress()).QuadPart);
   EXPECT_TRUE(m.kernel.assertions().empty()) << m.kernel.assertions().front();
 
   // A boot-screen image goes into the frame buffer memory; nothing is sent to the host.
@@ -132,7 +136,7 @@ TEST(SorvanVidPn, NegotiatedModeIsCommittedIntoAFrameBufferTheHostShows) {
   EXPECT_EQ(other, 0u) << "the rest of the frame is black";
 
   // A flip without an allocation blanks the scan-out at the next tick and reports its address.
-  PHYSICAL_ADDRESS primary = v.FrameBuffer()->Pa;
+  PHYSICAL_ADDRESS primary = v.State().DispInfo.PhysicAddress;
   ASSERT_EQ(m.display->setSourceAddress(primary), STATUS_SUCCESS);
   tick(m);
   EXPECT_EQ(vsyncAddresses(*m.display).back(), primary.QuadPart);

@@ -154,4 +154,48 @@ TEST(SorvanWorker, AThreadThatCannotBeCreatedFailsTheStart) {
   m.removeAndCheckClean();
 }
 
+// The stop takes the timer and the worker away before anything they use: while the stop waits
+// for a worker busy with a display change, the vertical-sync timer is already cancelled but the
+// frame buffer, the device and the page tables are all still there.
+TEST(SorvanWorker, TheStopEndsTheTimerAndTheWorkerBeforeTheFrameBufferAndTheDevice) {
+  ThreadGate gate;
+  Machine m(kLoopback);
+  gate.attachToChildStatus(*m.display);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  holdWorker(m, gate);
+  ASSERT_GT(m.kernel.timers().armedTimers(), 0) << "the vertical sync runs";
+  ASSERT_TRUE(m.adapter().VidPN().FrameBuffer());
+  NTSTATUS stopped = STATUS_PENDING;
+  std::thread stop([&] { stopped = m.display->stopDevice(); });
+  ASSERT_TRUE(m.kernel.objects().waitForTimedWaiters(1));
+  EXPECT_EQ(m.kernel.timers().armedTimers(), 0);
+  EXPECT_TRUE(m.adapter().VidPN().FrameBuffer()) << "the frame buffer outlives the worker";
+  EXPECT_TRUE(m.adapter().IsHardwareReady());
+  EXPECT_NE(m.adapter().PageTableSegmentId(), 0u);
+  gate.release();
+  stop.join();
+  EXPECT_EQ(stopped, STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.liveThreads(), 0);
+  EXPECT_FALSE(m.adapter().VidPN().FrameBuffer());
+  EXPECT_FALSE(m.adapter().IsHardwareReady());
+  EXPECT_EQ(m.adapter().PageTableSegmentId(), 0u) << "the page tables go at stop";
+  m.removeAndCheckClean();
+}
+
+// Closing the adapter on its own (the power and failure paths) also ends the timer and the worker.
+TEST(SorvanWorker, ClosingTheAdapterEndsTheTimerAndTheWorker) {
+  Machine m(kLoopback);
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  ASSERT_EQ(m.display->setDisplayMode(1024, 768), STATUS_SUCCESS);
+  ASSERT_GT(m.kernel.timers().armedTimers(), 0);
+  ASSERT_EQ(m.kernel.liveThreads(), 1);
+  m.adapter().SorvanAdapterClose();
+  EXPECT_EQ(m.kernel.timers().armedTimers(), 0);
+  EXPECT_EQ(m.kernel.liveThreads(), 0);
+  EXPECT_FALSE(m.adapter().IsHardwareReady());
+  EXPECT_TRUE(m.kernel.sawLine("---> SorvanAdapter::SorvanAdapterClose\n"));
+  EXPECT_TRUE(m.kernel.sawLine("<--- SorvanAdapter::SorvanAdapterClose\n"));
+  m.removeAndCheckClean();
+}
+
 }  // namespace

@@ -127,6 +127,9 @@ struct Machine {
     EXPECT_EQ(kernel.liveAllocations(), 0u);
     EXPECT_EQ(kernel.liveRegisterMappings(), 0u);
     EXPECT_EQ(kernel.liveThreads(), 0);
+    EXPECT_EQ(kernel.mdls().liveMdls(), 0);
+    EXPECT_EQ(kernel.mdls().lockedMdls(), 0);
+    EXPECT_EQ(kernel.mdls().liveMappings(), 0);
     EXPECT_EQ(kernel.openKeys, 0);
     EXPECT_EQ(display->liveRamMappings(), 0);
     EXPECT_TRUE(kernel.bugChecks().empty());

@@ -273,3 +273,37 @@ TEST(SorvanBlobStart, PhysicalMemoryAndPresentProgressSwitches) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace blobtest;
+
+// Both segments are locked MDLs of their own, and each page-list entry is the guest page the
+// device reads at that offset of the segment.
+TEST(SorvanBlobStart, SegmentPageListsComeFromLockedMdls) {
+  Machine m;
+  ASSERT_EQ(m.boot(), STATUS_SUCCESS);
+  EXPECT_EQ(m.kernel.mdls().liveMdls(), 2);
+  EXPECT_EQ(m.kernel.mdls().lockedMdls(), 2);
+  for (const SorvanMemSegment* s : {&m.adapter().FrameBufferSegment(), &m.adapter().CursorSegment()}) {
+    ASSERT_EQ(s->PageCount(), s->Size() / PAGE_SIZE);
+    for (ULONG i : {0u, 1u, s->PageCount() - 1}) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(s->Pages()[i].pa,
+                uint64_t(MmGetPhysicalAddress(s->VirtualAddress() + uint64_t{i} * PAGE_SIZE).QuadPart));
+      EXPECT_EQ(s->Pages()[i].length, PAGE_SIZE);
+    }
+  }
+  m.removeAndCheckClean();
+}
+
+TEST(SorvanBlobStart, ASegmentWithoutAnMdlFailsTheStart) {
+  Machine m;
+  m.kernel.mdls().failAllocations(1);
+  EXPECT_EQ(m.boot(), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(m.kernel.sawLine("SorvanMemSegment::Init insufficient resources to allocate MDLs\n"));
+  EXPECT_TRUE(m.kernel.sawLine("SorvanAdapter::HWInit failed to allocate FB memory segment\n"));
+  m.removeAndCheckClean();
+}
+
+}  // namespace

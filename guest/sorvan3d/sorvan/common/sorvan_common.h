@@ -115,6 +115,9 @@ class SorvanAdapterBase {
 
 extern const VirtIOSystemOps g_SorvanSystemOps;
 int PCIReadConfig(SorvanPciDevice* dev, ULONG offset, void* buffer, ULONG length);
+// A physical frame-buffer range mapped into kernel space (passive level only).
+NTSTATUS MapFrameBuffer(PHYSICAL_ADDRESS pa, ULONG length, PVOID* va);
+NTSTATUS UnmapFrameBuffer(PVOID va, ULONG length);
 
 // Command buffers.
 #define MAX_INLINE_CMD_SIZE 96

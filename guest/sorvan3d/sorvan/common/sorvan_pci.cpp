@@ -191,6 +191,34 @@ int PCIReadConfig(SorvanPciDevice* dev, ULONG offset, void* buffer, ULONG length
   return 0;
 }
 
+NTSTATUS MapFrameBuffer(PHYSICAL_ADDRESS pa, ULONG length, PVOID* va) {
+  if (!pa.QuadPart || !length || !va) {
+    SorvanPrint(2, "One of PhysicalAddress.QuadPart (0x%I64x), Length (%lu), VirtualAddress (%p) is NULL or 0\n",
+                pa.QuadPart, length, va);
+    return STATUS_INVALID_PARAMETER;
+  }
+  *va = MmMapIoSpace(pa, length, MmWriteCombined);
+  if (!*va) *va = MmMapIoSpace(pa, length, MmNonCached);
+  if (!*va) {
+    SorvanPrint(2, "MmMapIoSpace returned a NULL buffer when trying to allocate %lu bytes", length);
+    return STATUS_NO_MEMORY;
+  }
+  SorvanPrint(1, "%s PhysicalAddress.QuadPart (0x%I64x), Length (%lu), VirtualAddress (%p)\n", "MapFrameBuffer",
+              pa.QuadPart, length, *va);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS UnmapFrameBuffer(PVOID va, ULONG length) {
+  SorvanPrint(1, "%s Length (%lu), VirtualAddress (%p)\n", "UnmapFrameBuffer", length, va);
+  if (!va && !length) return STATUS_SUCCESS;
+  if (!va || !length) {
+    SorvanPrint(2, "Only one of Length (%lu), VirtualAddress (%p) is NULL or 0", length, va);
+    return STATUS_INVALID_PARAMETER;
+  }
+  MmUnmapIoSpace(va, length);
+  return STATUS_SUCCESS;
+}
+
 namespace {
 
 SorvanPciDevice* devOf(void* ctx) { return static_cast<SorvanPciDevice*>(ctx); }

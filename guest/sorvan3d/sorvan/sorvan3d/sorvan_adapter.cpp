@@ -42,12 +42,13 @@ SorvanAdapter::SorvanAdapter(DEVICE_OBJECT* pdo) : m_Pdo(pdo) {
 }
 
 SorvanAdapter::~SorvanAdapter() {
-  // The scan-out resource and the vertical-sync timer go while the control queue still runs.
-  m_VidPN.Stop();
-  HWClose();
-  m_Window.Clear();
-  FreePageTableSegment();
+  SorvanAdapterClose();
   DestroyResolutionEvent();
+  HWClose();
+  FreePageTableSegment();
+  m_Id = 0;
+  // The pool has no destructor of its own; the device was reset, so no buffer is in flight.
+  m_Pool.Close();
   m_Pci.UnmapAll();
   SorvanPrint(5, "<--- %s\n", "virtual SorvanAdapter::~SorvanAdapter");
 }
@@ -102,10 +103,16 @@ NTSTATUS SorvanAdapter::StartDevice(DXGK_START_INFO* start, DXGKRNL_INTERFACE* k
 
 bool SorvanAdapter::EdidNegotiated() const { return (m_DriverFeatures >> kGpuFeatureEdid) & 1; }
 
+// The timer and the worker both reach the frame buffer and the queues: they stop first, then the
+// frame buffer goes while the control queue still carries its commands, then the device.
 NTSTATUS SorvanAdapter::StopDevice() {
-  m_VidPN.Stop();
-  HWClose();
+  SorvanPrint(5, "<---> %s\n", "SorvanAdapter::StopDevice");
   m_Flags &= ~SORVAN_FLAG_STARTED;
+  m_VidPN.StopVSync();
+  StopWorkThread();
+  m_VidPN.Stop();
+  SorvanAdapterClose();
+  FreePageTableSegment();
   return STATUS_SUCCESS;
 }
 
@@ -217,18 +224,35 @@ NTSTATUS SorvanAdapter::HWInit(const CM_RESOURCE_LIST* resources) {
   }
   m_CapsetMask = 0;
   NegotiateCapsets();
-  if (!m_CursorMemory) {
-    PHYSICAL_ADDRESS highest;
-    highest.QuadPart = -1;
-    m_CursorMemory = MmAllocateContiguousMemory(0x4000, highest);
-    if (!m_CursorMemory) {
-      SorvanPrint(1, "%s failed to allocate cursor memory segment\n", "SorvanAdapter::HWInit");
+  // The segments outlive a power-down, so a start finds them made only the first time.
+  if (!m_FbSegment.VirtualAddress()) {
+    const CPciBar& bar0 = m_Pci.m_Bars[0];
+    const ULONGLONG least = 0x4000000;
+    PHYSICAL_ADDRESS pa{};
+    ULONGLONG size = bar0.length > least ? bar0.length : least;
+    if ((m_Flags & SORVAN_FLAG_PHYS_MEM) && bar0.pa.QuadPart && bar0.length >= least) {
+      pa = bar0.pa;
+      size = bar0.length;
+    }
+    if (!m_FbSegment.Init(static_cast<SIZE_T>(size), pa)) {
+      SorvanPrint(1, "%s failed to allocate FB memory segment\n", "SorvanAdapter::HWInit");
+      SorvanBreak();
+      m_FbSegment.Close();
       SorvanAdapterClose();
       return STATUS_INSUFFICIENT_RESOURCES;
     }
   }
+  if (!m_CursorSegment.VirtualAddress() && !m_CursorSegment.Init(0x4000, PHYSICAL_ADDRESS{})) {
+    SorvanPrint(1, "%s failed to allocate cursor memory segment\n", "SorvanAdapter::HWInit");
+    m_CursorSegment.Close();
+    m_FbSegment.Close();
+    SorvanAdapterClose();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   s = StartWorkThread();
   if (!NT_SUCCESS(s)) {
+    m_CursorSegment.Close();
+    m_FbSegment.Close();
     SorvanAdapterClose();
     return s;
   }
@@ -310,7 +334,15 @@ void SorvanAdapter::SynchronizeInterruptsForClose() {
 }
 
 void SorvanAdapter::SorvanAdapterClose() {
-  if (!IsHardwareReady()) return;
+  SorvanPrint(1, "---> %s\n", "SorvanAdapter::SorvanAdapterClose");
+  m_VidPN.StopVSync();
+  StopWorkThread();
+  if (IsHardwareReady()) CloseHardware();
+  m_Window.Clear();
+  SorvanPrint(1, "<--- %s\n", "SorvanAdapter::SorvanAdapterClose");
+}
+
+void SorvanAdapter::CloseHardware() {
   InterlockedExchange(&m_InterruptsDisabled, 1);
   // After this no interrupt routine runs, and with the word set none claims the device again.
   SynchronizeInterruptsForClose();
@@ -343,12 +375,12 @@ void SorvanAdapter::SorvanAdapterClose() {
 }
 
 void SorvanAdapter::HWClose() {
+  SorvanPrint(4, "---> %s\n", "SorvanAdapter::HWClose");
   StopWorkThread();
   DestroyCursor();
-  if (m_CursorMemory) MmFreeContiguousMemory(m_CursorMemory);
-  m_CursorMemory = nullptr;
-  SorvanAdapterClose();
-  m_Pool.Close();
+  m_CursorSegment.Close();
+  m_FbSegment.Close();
+  SorvanPrint(4, "<--- %s\n", "SorvanAdapter::HWClose");
 }
 
 NTSTATUS SorvanAdapter::StartWorkThread() {

@@ -103,6 +103,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   NTSTATUS HWInit(const CM_RESOURCE_LIST* resources);
   NTSTATUS SorvanAdapterInit();
   void SorvanAdapterClose();
+  void CloseHardware();  // the device part of SorvanAdapterClose, while the hardware is ready
   // Waits until no interrupt routine runs on any of the adapter's messages.
   void SynchronizeInterruptsForClose();
   void HWClose();
@@ -148,7 +149,10 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   BOOLEAN ConvertPointerShape(const DXGKARG_SETPOINTERSHAPE* shape);
   NTSTATUS UpdateCursor(ULONG type, ULONG id, LONG x, LONG y);
   // The cursor as the device was given it; read by tests.
-  const ULONG* CursorImage() const { return static_cast<const ULONG*>(m_CursorMemory); }
+  const ULONG* CursorImage() const { return static_cast<const ULONG*>(m_CursorSegment.VirtualAddress()); }
+  const SorvanMemSegment& FrameBufferSegment() const { return m_FbSegment; }
+  SorvanMemSegment& FrameBufferSegment() { return m_FbSegment; }
+  const SorvanMemSegment& CursorSegment() const { return m_CursorSegment; }
   ULONG CursorId() const { return m_CursorId; }
   ULONG HotX() const { return m_HotX; }
   ULONG HotY() const { return m_HotY; }
@@ -246,7 +250,9 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   SorvanCapset m_Capsets[64];
   SorvanEdid m_Edid;
   SorvanVidPN m_VidPN{this};
-  void* m_CursorMemory = nullptr;  // the cursor segment: one 64 x 64 B8G8R8A8 image
+  SorvanMemSegment m_FbSegment;      // every frame buffer the adapter makes lives here
+  SorvanMemSegment m_CursorSegment;  // one 64 x 64 B8G8R8A8 image
+  SorvanObj* m_CursorObj = nullptr;
   ULONG m_CursorId = 0;
   ULONG m_HotX = 0, m_HotY = 0;
   bool m_CursorVisible = false;

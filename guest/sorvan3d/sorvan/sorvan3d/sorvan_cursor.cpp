@@ -19,17 +19,16 @@ ULONG scaleFactor(ULONG scale) { return scale >= 100 ? 1 : scale >= 50 ? 2 : 4; 
 
 BOOLEAN SorvanAdapter::CreateCursor() {
   ULONG id = m_ResourceIds.GetId();
-  struct {
-    ULONGLONG addr;
-    ULONG length, pad;
-  } entry{static_cast<ULONGLONG>(MmGetPhysicalAddress(m_CursorMemory).QuadPart), kCursorSize * kCursorSize * 4, 0};
-  if (!m_CursorMemory || m_CtrlQueue.CreateResource(id, kFormatB8G8R8A8, kCursorSize, kCursorSize) != 0 ||
-      m_CtrlQueue.AttachBacking(id, &entry, 1) != 0) {
+  auto* obj = new SorvanObj;
+  if (m_CtrlQueue.CreateResource(id, kFormatB8G8R8A8, kCursorSize, kCursorSize) != 0 || !obj ||
+      !obj->Init(kCursorSize * kCursorSize * 4, &m_CursorSegment) || !m_VidPN.GpuObjectAttach(id, obj)) {
     SorvanPrint(2, "<--- %s failed to create cursor resource %u\n", "SorvanAdapter::CreateCursor", id);
+    delete obj;
     m_CtrlQueue.DestroyResource(id);
     m_ResourceIds.PutId(id);
     return FALSE;
   }
+  m_CursorObj = obj;
   m_CursorId = id;
   return TRUE;
 }
@@ -38,19 +37,21 @@ void SorvanAdapter::DestroyCursor() {
   if (!m_CursorId) return;
   if (IsHardwareReady()) m_CtrlQueue.DestroyResource(m_CursorId);
   m_ResourceIds.PutId(m_CursorId);
+  delete m_CursorObj;
+  m_CursorObj = nullptr;
   m_CursorId = 0;
   m_CursorVisible = false;
 }
 
 BOOLEAN SorvanAdapter::ConvertPointerShape(const DXGKARG_SETPOINTERSHAPE* s) {
-  if (!m_CursorMemory || !s->pPixels) return FALSE;
+  if (!m_CursorSegment.VirtualAddress() || !s->pPixels) return FALSE;
   const ULONG f = scaleFactor(m_CursorScale);
   const bool mono = s->Flags.Monochrome;
   const ULONG H = mono ? s->Height / 2 : s->Height;
   ULONG w = s->Width / f, h = H / f;
   if (w > kCursorSize) w = kCursorSize;
   if (h > kCursorSize) h = kCursorSize;
-  auto* out = static_cast<ULONG*>(m_CursorMemory);
+  auto* out = static_cast<ULONG*>(m_CursorSegment.VirtualAddress());
   RtlZeroMemory(out, kCursorSize * kCursorSize * 4);
   if (f > H || f > s->Width) return TRUE;
   const auto* px = static_cast<const UCHAR*>(s->pPixels);

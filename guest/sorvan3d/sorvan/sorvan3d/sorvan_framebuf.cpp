@@ -37,43 +37,39 @@ void SorvanVidPN::CreateFrameBufferObj(const VIDEO_MODE_INFORMATION* mode, Sourc
   ULONG id = m_Adapter->ResourceIds().GetId();
   CtrlQueue& ctrl = m_Adapter->Ctrl();
   ctrl.CreateResource(id, format, mode->VisScreenWidth, mode->VisScreenHeight);
-  auto* obj = static_cast<SorvanObj*>(SorvanAlloc(sizeof(SorvanObj)));
-  PHYSICAL_ADDRESS highest;
-  highest.QuadPart = -1;
-  void* memory = obj && size ? MmAllocateContiguousMemory(size, highest) : nullptr;
-  if (!memory) {
+  auto* obj = new SorvanObj;
+  if (!obj || !obj->Init(size, &m_Adapter->FrameBufferSegment())) {
     SorvanPrint(1, "<--- %s Failed to init obj size = %d\n", "SorvanVidPN::CreateFrameBufferObj", size);
-    SorvanFree(obj);
+    delete obj;
     // The id and the host resource are given back here, not left to leak until removal.
     ctrl.DestroyResource(id);
     m_Adapter->ResourceIds().PutId(id);
     return;
   }
-  obj->Size = size;
-  obj->Va = memory;
-  obj->Pa = MmGetPhysicalAddress(memory);
   if (!GpuObjectAttach(id, obj)) {
-    MmFreeContiguousMemory(memory);
-    SorvanFree(obj);
+    delete obj;
     ctrl.DestroyResource(id);
     m_Adapter->ResourceIds().PutId(id);
     return;
   }
   m_FrameBuf = obj;
-  state->FrameBuffer = memory;
-  state->DispInfo.PhysicAddress = obj->Pa;
+  state->FrameBuffer = obj->Segment->VirtualAddress();
+  state->DispInfo.PhysicAddress = obj->Segment->Pages()->Elements[0].Address;
   state->Flags |= SORVAN_SOURCE_FRAMEBUFFER_ACTIVE;
 }
 
+// The backing is every page of the object's segment, not only the object's size.
 BOOLEAN SorvanVidPN::GpuObjectAttach(ULONG id, SorvanObj* obj) {
-  const ULONG count = 1;  // the backing is one contiguous block
-  auto* entries = static_cast<MemEntry*>(SorvanAlloc(count * sizeof(MemEntry)));
+  const SCATTER_GATHER_LIST* pages = obj->Segment->Pages();
+  const ULONG count = pages->NumberOfElements;
+  auto* entries = static_cast<MemEntry*>(SorvanAlloc(SIZE_T{count} * sizeof(MemEntry)));
   if (!entries) {
     SorvanPrint(1, "<--- %s cannot allocate memory %x bytes numberofentries = %d\n", "SorvanVidPN::GpuObjectAttach",
                 count * 16, count);
     return FALSE;
   }
-  entries[0] = {static_cast<ULONGLONG>(obj->Pa.QuadPart), obj->Size, 0};
+  const SCATTER_GATHER_ELEMENT* e = pages->Elements;
+  for (ULONG i = 0; i < count; ++i) entries[i] = {static_cast<ULONGLONG>(e[i].Address.QuadPart), e[i].Length, 0};
   int r = m_Adapter->Ctrl().AttachBacking(id, entries, count);
   SorvanFree(entries);  // the command keeps its own copy
   if (r != 0) return FALSE;
@@ -90,8 +86,7 @@ void SorvanVidPN::DestroyFrameBufferObj(BOOLEAN disable) {
     if (disable) ctrl.SetScanout(0, 0, 0, 0, 0, 0);
   }
   m_Adapter->ResourceIds().PutId(m_FrameBuf->Id);
-  MmFreeContiguousMemory(m_FrameBuf->Va);
-  SorvanFree(m_FrameBuf);
+  delete m_FrameBuf;
   m_FrameBuf = nullptr;
   m_SourceState.FrameBuffer = nullptr;
 }

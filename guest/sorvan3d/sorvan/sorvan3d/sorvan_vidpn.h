@@ -10,6 +10,7 @@
 // m_TimerLock orders arming, re-arming and cancelling with the timer-stopped flag.
 #include "guest/sorvan3d/sorvan/common/sorvan_blt.h"
 #include "guest/sorvan3d/sorvan/common/sorvan_common.h"
+#include "guest/sorvan3d/sorvan/sorvan3d/sorvan_memsegment.h"
 
 class SorvanAdapter;
 class SorvanAllocation;
@@ -40,13 +41,6 @@ struct SourceModeState {
 };
 
 // A host 2D resource with its guest backing: one physically contiguous block.
-struct SorvanObj {
-  ULONG Id;
-  ULONG Size;
-  PVOID Va;
-  PHYSICAL_ADDRESS Pa;
-};
-
 #define SORVAN_FLIP_QUEUE 16u
 
 class SorvanVidPN {
