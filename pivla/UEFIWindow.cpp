@@ -16,7 +16,6 @@
 #include "pivla/control/HostPower.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
-#include "pivla/window/GuestActivityMonitor.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/WindowControl.h"
 #include "pivla/window/WindowPolicies.h"
@@ -102,7 +101,6 @@ void installGuestWindowHooks(RunnerSession& session) {
   DisplaySettings& display = session.displaySettings();
   display.configure(config.boardEnv);
   PreviewWriter::configure(config.boardEnv);
-  GuestActivityMonitor::setMachineVCPUs(config.cpus);
   GuestWindowHooks& hooks = GuestWindowController::hooks();
   installPauseHooks(hooks, session.pause());
   installOverlayHooks(session);
@@ -203,6 +201,7 @@ void runUEFIWithWindow(RunnerSession& session) {
   info.frameInterval = [power = &session.hostPower()] { return power->frameInterval(); };
   info.onClose = config.onWindowClose;
   info.displaySettings = &session.displaySettings();
+  info.vcpus = config.cpus;
   runWindowMode([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info), env);
 }
 

@@ -20,29 +20,7 @@ void requireMainThread(const char* what) {
   std::abort();
 }
 
-std::shared_ptr<GuestActivityMonitor>& sharedSlot() {
-  static auto* slot = new std::shared_ptr<GuestActivityMonitor>();
-  return *slot;
-}
-
-int& machineVCPUs() {
-  static int vcpus = 2;
-  return vcpus;
-}
-
 }  // namespace
-
-std::shared_ptr<GuestActivityMonitor> GuestActivityMonitor::shared() {
-  auto& slot = sharedSlot();
-  if (!slot) slot = make(machineVCPUs(), processSources());
-  return slot;
-}
-
-void GuestActivityMonitor::setMachineVCPUs(int vcpus) { machineVCPUs() = vcpus; }
-
-void GuestActivityMonitor::setShared(std::shared_ptr<GuestActivityMonitor> monitor) {
-  sharedSlot() = std::move(monitor);
-}
 
 std::shared_ptr<GuestActivityMonitor> GuestActivityMonitor::make(int vcpus, Sources sources) {
   return std::shared_ptr<GuestActivityMonitor>(new GuestActivityMonitor(vcpus, std::move(sources)));

@@ -67,6 +67,8 @@ struct Info {
   WindowCloseAction onClose = WindowCloseAction::ask;
   // The run's display settings, which outlive the window; none: the window keeps its own.
   DisplaySettings* displaySettings = nullptr;
+  // The machine's vCPU count, against which the window's activity monitor measures CPU use.
+  int vcpus = 2;
 };
 
 // The default of a run without Info (Linux mode): ends the process through exitRunner.

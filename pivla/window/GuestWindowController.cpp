@@ -117,6 +117,7 @@ std::shared_ptr<GuestWindowController> GuestWindowController::make(std::shared_p
 void GuestWindowController::init(const Environment& env) {
   env_ = env;
   if (!info.displaySettings) ownSettings_ = std::make_unique<DisplaySettings>(env);
+  activity_ = GuestActivityMonitor::make(info.vcpus, GuestActivityMonitor::processSources());
   key_ = davoz::ViewSettingsKey::make(env);
   // The saved mode, then the start view asked for; a window that opens for seamless mode does
   // not go full screen first.
@@ -136,7 +137,7 @@ void GuestWindowController::init(const Environment& env) {
   // The content: the guest view, the status bar (hidden until updateStatusBar) and later the
   // banners.
   std::weak_ptr<GuestWindowController> self = std::static_pointer_cast<GuestWindowController>(shared_from_this());
-  auto bar = GuestStatusBar::make(self, GuestDevices::make(env, hooks().netd, base::paths::homeFolder()));
+  auto bar = GuestStatusBar::make(self, GuestDevices::make(env, hooks().netd, base::paths::homeFolder()), activity_);
   auto contentFrame = win->contentView() ? win->contentView()->frame() : view->frame();
   content = GuestContentView::make(CGRect(0, 0, contentFrame.width(), contentFrame.height()), view, bar);
   content->install(*win);
@@ -173,7 +174,7 @@ void GuestWindowController::init(const Environment& env) {
   };
   installActions();
   ui::NSApplication::shared().setMainMenu(buildMainMenu());
-  toolbar = GuestToolbar::make(self);
+  toolbar = GuestToolbar::make(self, activity_);
   toolbar->attach(win, "Çalışıyor");
   if (!GuestPrefs::toolbarShown()) win->toolbar()->setVisible(false);
   updateStatusBar();
@@ -666,7 +667,7 @@ void GuestWindowController::showNetworkStatus() {
     lines += std::string(lines.empty() ? "" : "\n") + "Konuk IP: " + *ip;
   }
   if (d.hasNetwork) {
-    const bool busy = GuestActivityMonitor::shared()->current().net;
+    const bool busy = activity_->current().net;
     lines += std::string(lines.empty() ? "" : "\n") + "Etkinlik: " + (busy ? "veri aktarılıyor" : "boşta");
   }
   if (!d.hasNetwork) lines += std::string(lines.empty() ? "" : "\n") + "Ağ, Yapılandırma → Ağ bölümünden açılır (VM kapalıyken).";

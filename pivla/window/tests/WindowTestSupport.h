@@ -86,8 +86,6 @@ class WindowTest : public ::testing::Test {
     GuestWindowController::hooks() = GuestWindowHooks{};
     VMOverlayCoordinator::hooks() = {};
     VMOverlayCoordinator::factories() = {};
-    // A monitor on this test's loop, made at first use.
-    GuestActivityMonitor::setShared(nullptr);
   }
   ~WindowTest() override {
     if (frameSink) frameSink->stop();
@@ -96,7 +94,6 @@ class WindowTest : public ::testing::Test {
     VMOverlayCoordinator::hooks() = {};
     VMOverlayCoordinator::factories() = {};
     ui::NSApplication::shared().pump();
-    GuestActivityMonitor::setShared(nullptr);
   }
 
   // `env` is the window's environment; the frame road is the image road unless
