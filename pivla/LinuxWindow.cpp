@@ -25,6 +25,7 @@ void runLinuxWithWindow(RunnerSession& session) {
   info.onClose = config.onWindowClose;
   info.displaySettings = &session.displaySettings();
   info.vcpus = config.cpus;
+  info.cursor = session.cursor();
   runWindowMode([&session] { bootLinuxGuest(session, session.args(), session.config()); }, std::move(info),
                 config.boardEnv);
 }

@@ -53,11 +53,6 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   };
   GuestWindowHooks& window = GuestWindowController::hooks();
   installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, session.controlHooks(), std::move(services));
-  // The guest cursor's animation also plays over the panels of seamless mode.
-  GuestCursor::shared().pointerOverSeamlessWindow = [] {
-    auto c = seamlessController();
-    return c && c->pointerOverWindow();
-  };
   window.seamlessStartPending = [] { return seamless::seamlessStartPending(); };
   window.bootResolution = []() -> std::optional<std::pair<int, int>> {
     auto& a = autoStartSlot();
@@ -68,6 +63,11 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
 void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, const RunnerEnvironment& env) {
   // The controller exists from the start: it observes the agent's messages and the screens.
   seamlessController();
+  // The guest cursor's animation also plays over the panels of seamless mode.
+  controller->cursor().pointerOverSeamlessWindow = [] {
+    auto c = seamlessController();
+    return c && c->pointerOverWindow();
+  };
   auto host = std::make_shared<seamless::SeamlessStartHost>();
   host->controller.active = [] {
     auto c = seamlessController();

@@ -155,9 +155,10 @@ void installGuestWindowHooks(RunnerSession& session) {
   });
   agentHooks.reducedGuestEffects = [&display] { return display.effectiveReduceEffects(); };
   // The guest's pointer as the host cursor: the bridge calls these on the main queue.
-  agentHooks.setHostCursorRequested = [](bool on) { GuestCursor::shared().setRequested(on); };
-  agentHooks.cursorUpdate = [](const GuestAgentBridge::CursorUpdate& u) {
-    GuestCursor::shared().update(u.visible, u.png, u.hotX, u.hotY, u.kind, u.frames, u.frameMs);
+  GuestCursor& cursor = *session.cursor();
+  agentHooks.setHostCursorRequested = [&cursor](bool on) { cursor.setRequested(on); };
+  agentHooks.cursorUpdate = [&cursor](const GuestAgentBridge::CursorUpdate& u) {
+    cursor.update(u.visible, u.png, u.hotX, u.hotY, u.kind, u.frames, u.frameMs);
   };
   display.sendGuestEffects = [] {
     if (auto bridge = GuestAgentBridge::shared()) bridge->sendGuestEffects();
@@ -168,7 +169,7 @@ void installGuestWindowHooks(RunnerSession& session) {
     return bridge->session()->send(
         davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
   };
-  WindowControl::install(session.controlHooks(), config.boardEnv, display);
+  WindowControl::install(session.controlHooks(), config.boardEnv, display, cursor);
   WindowPolicies::install();
 }
 
@@ -202,6 +203,7 @@ void runUEFIWithWindow(RunnerSession& session) {
   info.onClose = config.onWindowClose;
   info.displaySettings = &session.displaySettings();
   info.vcpus = config.cpus;
+  info.cursor = session.cursor();
   runWindowMode([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info), env);
 }
 

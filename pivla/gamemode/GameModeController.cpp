@@ -239,7 +239,7 @@ bool GameModeController::wantsRelative() const {
   if (!c || !c->view || !c->view->captured() || c->view->absolutePointer) return false;
   if (!parts_.usb || !parts_.usb->relativeMouseReady()) return false;
   // With the host drawing the guest's cursor, relative motion only while the guest hides it.
-  const auto& policy = GuestCursor::shared().policy;
+  const auto& policy = c->cursor().policy;
   if (policy.requested && policy.received) return !policy.guestVisible;
   return true;
 }

@@ -194,9 +194,11 @@ void CoherenceController::start() {
     };
     if (v->currentContents) frameArrived(v->currentContents->contents, v->currentContents->width, v->currentContents->height);
   }
-  GuestCursor::shared().onChange = [weak] {
-    if (auto self = weak.lock()) self->refreshCursors();
-  };
+  if (auto w = windowController()) {
+    w->cursor().onChange = [weak] {
+      if (auto self = weak.lock()) self->refreshCursors();
+    };
+  }
   keyMonitor_ = ui::NSApplication::shared().addLocalMonitorForEvents(
       ui::NSEventMaskFromType(ui::NSEventType::keyUp), [weak](const ui::NSEvent& e) -> std::optional<ui::NSEvent> {
         auto self = weak.lock();
@@ -270,7 +272,7 @@ void CoherenceController::stop(bool notifyGuest, std::optional<ExitReason> reaso
     v->absolutePointer = nullptr;
     v->onContents = nullptr;
   }
-  GuestCursor::shared().onChange = nullptr;
+  if (auto w = windowController()) w->cursor().onChange = nullptr;
   std::vector<std::shared_ptr<CoherenceWindow>> all;
   for (auto& [id, p] : windows) all.push_back(p);
   closeWindows(all, keepHidden ? 0 : fadeDuration());

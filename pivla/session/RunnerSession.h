@@ -20,6 +20,7 @@
 #include "pivla/control/HostPower.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
+#include "pivla/window/GuestCursor.h"
 
 namespace pivla {
 
@@ -61,6 +62,10 @@ class RunnerSession {
   // What the control pipe drives.
   ControlTargets controlTargets() { return {&hooks_, &pause_, &suspend_}; }
 
+  // The run's parts that used to be process-wide: the guest's cursor (the agent bridge and the
+  // paravirtual display feed it, the window shows it).
+  const std::shared_ptr<GuestCursor>& cursor() const { return cursor_; }
+
  private:
   std::string mode_;
   std::vector<std::string> args_;
@@ -73,6 +78,8 @@ class RunnerSession {
   SuspendService suspend_;
   HostPower hostPower_;
   DisplaySettings displaySettings_;
+
+  std::shared_ptr<GuestCursor> cursor_ = std::make_shared<GuestCursor>();
 };
 
 }  // namespace pivla

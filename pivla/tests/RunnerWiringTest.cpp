@@ -136,7 +136,7 @@ TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) 
   RunnerConfig config;
   config.boardEnv = {{"HV_USB", "0"}, {"QT_QPA_PLATFORM", "offscreen"}};
   EXPECT_EQ(windowBootConfig(config, session().controlHooks()).boardEnv.count("HV_EDID_NATIVE"), 0u) << "no window hooks yet";
-  WindowControl::install(session().controlHooks(), config.boardEnv, session().displaySettings());
+  WindowControl::install(session().controlHooks(), config.boardEnv, session().displaySettings(), *session().cursor());
   EXPECT_EQ(windowBootConfig(config, session().controlHooks()).boardEnv["HV_EDID_NATIVE"], "3024x1964");
   for (const std::string kept : {"", "2000x1000"}) {
     config.boardEnv["HV_EDID_NATIVE"] = kept;

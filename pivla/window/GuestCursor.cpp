@@ -34,9 +34,9 @@ std::shared_ptr<ui::NSCursor> systemCursor(davoz::SystemCursor::Name name) {
 
 }  // namespace
 
-GuestCursor& GuestCursor::shared() {
-  static GuestCursor* cursor = new GuestCursor();
-  return *cursor;
+GuestCursor::~GuestCursor() {
+  if (timer_) timer_->invalidate();
+  if (monitor_) ui::NSApplication::shared().removeMonitor(*monitor_);
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> GuestCursor::pngSize(std::span<const uint8_t> png) {
@@ -211,7 +211,9 @@ void GuestCursor::updateAnimation() {
                                         overView || overSeamless);
   if (run && !timer_) {
     const double ms = double(anim_->frameMs);
-    timer_ = runloop::Timer::make(ms / 1000, true, [](runloop::Timer&) { GuestCursor::shared().advanceFrame(); });
+    timer_ = runloop::Timer::make(ms / 1000, true, [weak = weak_from_this()](runloop::Timer&) {
+      if (auto self = weak.lock()) self->advanceFrame();
+    });
     timer_->setTolerance(ms / 10000);
     // The first tick lands on the next frame boundary of the animation's own clock, and the
     // repeats stay on that grid, so a frame is shown when it begins rather than up to a frame late.
@@ -235,9 +237,12 @@ void GuestCursor::updateAnimation() {
     const ui::NSEventMask mask = NSEventMaskFromType(T::mouseMoved) | NSEventMaskFromType(T::leftMouseDragged) |
                                  NSEventMaskFromType(T::rightMouseDragged) |
                                  NSEventMaskFromType(T::otherMouseDragged) | NSEventMaskFromType(T::mouseEntered);
-    monitor_ = app.addLocalMonitorForEvents(mask, [](const ui::NSEvent& event) -> std::optional<ui::NSEvent> {
+    monitor_ = app.addLocalMonitorForEvents(mask, [weak = weak_from_this()](const ui::NSEvent& event)
+                                                -> std::optional<ui::NSEvent> {
       // After the event has reached the views, so the pointer's place is current.
-      runloop::DispatchQueue::main()->async([] { GuestCursor::shared().updateAnimation(); });
+      runloop::DispatchQueue::main()->async([weak] {
+        if (auto self = weak.lock()) self->updateAnimation();
+      });
       return event;
     });
   } else if (!wantMonitor && monitor_) {

@@ -117,6 +117,7 @@ std::shared_ptr<GuestWindowController> GuestWindowController::make(std::shared_p
 void GuestWindowController::init(const Environment& env) {
   env_ = env;
   if (!info.displaySettings) ownSettings_ = std::make_unique<DisplaySettings>(env);
+  if (!info.cursor) info.cursor = std::make_shared<GuestCursor>();
   activity_ = GuestActivityMonitor::make(info.vcpus, GuestActivityMonitor::processSources());
   key_ = davoz::ViewSettingsKey::make(env);
   // The saved mode, then the start view asked for; a window that opens for seamless mode does

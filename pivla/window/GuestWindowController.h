@@ -18,6 +18,7 @@
 
 #include "pivla/window/CaptureToast.h"
 #include "pivla/window/DisplaySettings.h"
+#include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestPrefs.h"
 #include "pivla/window/PausedOverlay.h"
 #include "pivla/window/GuestStatusBar.h"
@@ -141,6 +142,8 @@ class GuestWindowController : public ui::NSWindowDelegate {
   DisplaySettings& displaySettings() { return info.displaySettings ? *info.displaySettings : *ownSettings_; }
   // The guest's disk and network activity and the CPU use the status bar and the toolbar show.
   const std::shared_ptr<GuestActivityMonitor>& activity() const { return activity_; }
+  // The guest's cursor over the view (Info::cursor).
+  GuestCursor& cursor() { return *info.cursor; }
   // The process environment the window was made with.
   const Environment& environment() const { return env_; }
   // The disposable session's folder (HV_DISPOSABLE), when the VM runs as one.
