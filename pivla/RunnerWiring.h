@@ -37,7 +37,8 @@ void installTools(RunnerSession& session);
 void attachTools(const std::shared_ptr<GuestWindowController>& controller);
 
 void installSeamless(RunnerSession& session, const RunnerEnvironment& env);
-void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, const RunnerEnvironment& env);
+void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
+                    const RunnerEnvironment& env);
 // The seamless auto-start attachSeamless made for the window, if any (a test drops it while
 // the window layer still runs).
 std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart();

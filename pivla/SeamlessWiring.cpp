@@ -60,7 +60,8 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   };
 }
 
-void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, const RunnerEnvironment& env) {
+void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
+                    const RunnerEnvironment& env) {
   // The controller exists from the start: it observes the agent's messages and the screens.
   seamlessController();
   // The guest cursor's animation also plays over the panels of seamless mode.
@@ -134,11 +135,12 @@ void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, co
   };
   host->noActivate = lookupIs(env, "HV_NO_ACTIVATE", "1");
 
-  auto started = seamless::installSeamlessStart(host, env);
+  auto& intro = session.seamlessIntro();
+  auto started = seamless::installSeamlessStart(host, env, intro);
+  intro = started.intro;
   autoStartSlot() = started.autoStart;
   // The menu's introduction: from the first page, making the controller if it is not there yet.
-  GuestWindowController::hooks().showCoherenceIntro = [host, env] {
-    auto& intro = seamless::CoherenceIntroController::shared();
+  GuestWindowController::hooks().showCoherenceIntro = [host, env, &intro] {
     if (!intro) intro = seamless::CoherenceIntroController::make(host, env);
     intro->showIntro(0);
   };

@@ -36,16 +36,16 @@ namespace pivla {
 namespace {
 
 // Main queue: the VM window and its controller exist.
-void attachWindowParts(const RunnerEnvironment& env) {
+void attachWindowParts(RunnerSession& session, const RunnerEnvironment& env) {
   auto controller = DisplaySettings::guestWindowController();
   if (!controller) {
     // Not assembled yet: try again on the next turn of the loop.
-    runloop::DispatchQueue::main()->async([env] { attachWindowParts(env); });
+    runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });
     return;
   }
   attachIntegration(controller);
   attachTools(controller);
-  attachSeamless(controller, env);
+  attachSeamless(session, controller, env);
   attachGameMode(controller);
 }
 
@@ -80,13 +80,13 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& m
   scenes.seamlessFailure = [](davoz::CoherenceFailure failure) {
     if (auto c = seamlessController()) c->showFailureBanner(failure);
   };
-  scenes.seamlessIntro = [](int64_t page) {
-    if (auto intro = seamless::CoherenceIntroController::shared()) intro->showDemoIntro(page);
+  scenes.seamlessIntro = [&intro = session.seamlessIntro()](int64_t page) {
+    if (intro) intro->showDemoIntro(page);
   };
   auto demo = UIDemo::start(mode, env, std::move(scenes), [](int32_t status) { exitRunner(status); },
                             &session.displaySettings());
   attachTools(demo->controller);
-  attachSeamless(demo->controller, env);
+  attachSeamless(session, demo->controller, env);
   return demo;
 }
 
@@ -195,7 +195,7 @@ void runUEFIWithWindow(RunnerSession& session) {
   installSeamless(session, env);
   // Served first once the window's application loop runs, so after the window is assembled and
   // before any agent message reaches the main queue.
-  runloop::DispatchQueue::main()->async([env] { attachWindowParts(env); });
+  runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });
   RunnerConfig boot = windowBootConfig(config, session.controlHooks());
   auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));

@@ -24,6 +24,10 @@
 
 namespace pivla {
 
+namespace seamless {
+class CoherenceIntroController;
+}
+
 class RunnerSession {
  public:
   // `mode` is "uefi" or "linux" (or the window demonstration's "demo"), `args` what follows it.
@@ -62,9 +66,11 @@ class RunnerSession {
   // What the control pipe drives.
   ControlTargets controlTargets() { return {&hooks_, &pause_, &suspend_}; }
 
-  // The run's parts that used to be process-wide: the guest's cursor (the agent bridge and the
-  // paravirtual display feed it, the window shows it).
+  // The guest's cursor: the agent bridge and the paravirtual display feed it, the window shows it.
   const std::shared_ptr<GuestCursor>& cursor() const { return cursor_; }
+  // Seamless mode's introduction, once the window's seamless start made it (the menu and the
+  // demonstrations open it).
+  std::shared_ptr<seamless::CoherenceIntroController>& seamlessIntro() { return seamlessIntro_; }
 
  private:
   std::string mode_;
@@ -80,6 +86,7 @@ class RunnerSession {
   DisplaySettings displaySettings_;
 
   std::shared_ptr<GuestCursor> cursor_ = std::make_shared<GuestCursor>();
+  std::shared_ptr<seamless::CoherenceIntroController> seamlessIntro_;
 };
 
 }  // namespace pivla

@@ -50,7 +50,7 @@ class RunnerWiringTest : public windowtest::WindowTest {
     open({}, false, info);
     attachIntegration(parts.controller);
     attachTools(parts.controller);
-    attachSeamless(parts.controller, env);
+    attachSeamless(session(), parts.controller, env);
     attachGameMode(parts.controller);
     loop.runUntilIdle();
   }
@@ -147,7 +147,7 @@ TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) 
 TEST_F(RunnerWiringTest, TheIntroductionMenuItemOpensThePanelAtItsFirstPage) {
   for (bool present : {true, false}) {
     SCOPED_TRACE(present ? "controller made at launch" : "controller gone");
-    auto& intro = seamless::CoherenceIntroController::shared();
+    auto& intro = session().seamlessIntro();
     if (!present) intro.reset();
     ASSERT_TRUE(parts.controller->tryToPerform("showCoherenceIntro:", nullptr));
     loop.runUntilIdle();

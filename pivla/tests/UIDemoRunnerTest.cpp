@@ -39,7 +39,7 @@ class UIDemoRunnerTest : public windowtest::WindowTest {
   }
   void TearDown() override {
     // Their windows go while the window layer still runs, not at the process's exit.
-    seamless::CoherenceIntroController::shared().reset();
+    session().seamlessIntro().reset();
     seamlessAutoStart().reset();
     session().controlHooks() = ControlHooks{};
     if (savedHome)
@@ -108,7 +108,7 @@ TEST_F(UIDemoRunnerTest, TheSeamlessBannerForOutdatedTools) {
 
 TEST_F(UIDemoRunnerTest, TheIntroductionOpensAtTheAskedPage) {
   start("cohintro-3");
-  auto intro = seamless::CoherenceIntroController::shared();
+  auto intro = session().seamlessIntro();
   ASSERT_TRUE(intro);
   loop.advance(0.45);
   EXPECT_FALSE(intro->panel());

@@ -31,11 +31,6 @@ double introSettleSeconds(const std::optional<std::string>& text) {
   return value < 0 ? 0 : value;
 }
 
-std::shared_ptr<CoherenceIntroController>& CoherenceIntroController::shared() {
-  static std::shared_ptr<CoherenceIntroController> instance;
-  return instance;
-}
-
 std::shared_ptr<CoherenceIntroController> CoherenceIntroController::make(std::shared_ptr<SeamlessStartHost> host,
                                                                          const Environment& env) {
   auto c = std::shared_ptr<CoherenceIntroController>(new CoherenceIntroController(std::move(host), env));
