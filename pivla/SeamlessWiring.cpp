@@ -10,7 +10,6 @@
 #include "pivla/control/GuestPause.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/integration/RunnerLinks.h"
-#include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/seamless/start/SeamlessStart.h"
 #include "pivla/seamless/start/StartBanners.h"
@@ -33,8 +32,6 @@ std::shared_ptr<seamless::CoherenceAutoStart>& autoStartSlot() {
 std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart() { return autoStartSlot(); }
 
 void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
-  // The switches start from the runner's environment; the control pipe changes them later.
-  CoherenceSwitches::shared() = CoherenceSwitches(env);
   CoherenceController::Services services;
   GuestPause* pause = &session.pause();
   services.paused = [pause] { return pause->isPaused(); };
@@ -46,6 +43,7 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   services.requestDisplay = [](int64_t width, int64_t height, std::optional<int64_t> dpi) {
     auto bridge = GuestAgentBridge::shared(); return bridge && bridge->requestDisplay(width, height, dpi);
   };
+  // The controller's switches start from the runner's environment; the control pipe changes them.
   services.env = env;
   services.displayQuality = [&display = session.displaySettings()] { return display.quality(); };
   services.startToolsInstall = [] {

@@ -54,6 +54,7 @@ CoherenceController::CoherenceController(const std::shared_ptr<GuestWindowContro
     : gwc_(wc), services_(std::move(services)) {
   const auto env = services_.env.value_or(std::map<std::string, std::string>{});
   options = davoz::CoherenceOptions(env);
+  switches = CoherenceSwitches(env);
   noActivate_ = lookup(env, "HV_NO_ACTIVATE") == "1";
   screenState.screensMode = lookup(env, "HV_COHERENCE_SCREENS");
   std::transform(screenState.screensMode.begin(), screenState.screensMode.end(), screenState.screensMode.begin(),
@@ -634,7 +635,7 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
             rectsText(list.workAreas) + "] dpi=" + (list.dpi ? std::to_string(*list.dpi) : "yok"));
     }
     if ((lastList ? lastList->foreground : std::nullopt) != list.foreground && (lastList || list.foreground))
-      coherenceTrace("fg id=" + optText(list.foreground));
+      switches.traceLine("fg id=" + optText(list.foreground));
     lastList = list;
     if (downHold.holding()) releaseHold(downHold.foreground(list.foreground, coherenceUptime()));
     applyWindowList();
@@ -673,7 +674,7 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
       // Only a whole acknowledgement (window and result) may end a hold on that window.
       auto ack = davoz::CoherenceFgAck::parse(s->detail);
       if (!ack) return;
-      coherenceTrace(ack->traceText());
+      switches.traceLine(ack->traceText());
       if (downHold.holding()) releaseHold(downHold.ack(ack->id, coherenceUptime()));
       if (active && updateLayout()) {
         requestResolution();

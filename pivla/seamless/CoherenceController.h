@@ -24,6 +24,7 @@
 
 #include "pivla/seamless/CoherenceDragState.h"
 #include "pivla/seamless/CoherenceFrameState.h"
+#include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/CoherenceScreenState.h"
 #include "pivla/seamless/CoherenceUnderlayState.h"
 #include "pivla/seamless/CoherenceWindow.h"
@@ -184,6 +185,9 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   std::vector<std::shared_ptr<CoherenceWindow>> unrevealed;
   std::map<int64_t, std::pair<davoz::CoherencePixelRect, double>> hostMoves;
   davoz::CoherenceOptions options;
+  // The HV_COHERENCE_ switches, from Services::env; the control pipe's "coh" changes them. A
+  // switch is read on first use, so const members read them too.
+  mutable CoherenceSwitches switches;
 
   // --- Host screens and the guest display ---
   // The guest display layout, the host-screen mode, relocation and full-screen state.

@@ -109,7 +109,7 @@ void CoherenceController::applyWindowList() {
   applying = true;
   frameState.commitsNow.clear();
   const auto list = *lastList;
-  auto& sw = CoherenceSwitches::shared();
+  auto& sw = switches;
 
   const auto visible = davoz::CoherencePlan::visibleBottomToTop(list);
   const bool toMac = services_.notificationsToMac && services_.notificationsToMac();
@@ -344,7 +344,7 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
     panel->applyStyle(options.windowShadow, options.windowBorder);
     if (fadeInPending) {
       panel->setAlphaValue(0);
-    } else if (CoherenceSwitches::shared().on("HV_COHERENCE_REVEAL_COMMIT")) {
+    } else if (switches.on("HV_COHERENCE_REVEAL_COMMIT")) {
       panel->setAlphaValue(0);
       unrevealed.push_back(panel);
     }
@@ -399,7 +399,7 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
     }
   }
   CGRect maskRect(crop.x, crop.y, crop.width, crop.height);
-  if (CoherenceSwitches::shared().on("HV_COHERENCE_DRAG_MASK") && dragState.drag.active() && dragState.drag.id() == id && dragState.dragSnapshot &&
+  if (switches.on("HV_COHERENCE_DRAG_MASK") && dragState.drag.active() && dragState.drag.id() == id && dragState.dragSnapshot &&
       dragState.dragStartShown) {
     maskRect.origin = CGPoint{double(dragState.dragStartShown->x), double(dragState.dragStartShown->y)};
     if (auto p = dragState.drag.prediction())

@@ -127,7 +127,7 @@ void CoherenceController::sendWorkArea(std::optional<int64_t> guestW, std::optio
     config.insets = screenState.layout->workInsets(g, options.reserveMacBars);
     config.screens = screenState.layout->guestScreens(g, options.reserveMacBars);
   }
-  if (CoherenceSwitches::shared().on("HV_COHERENCE_APPEARANCE")) {
+  if (switches.on("HV_COHERENCE_APPEARANCE")) {
     config.dark = ui::effectiveAppearanceIsDark();
     if (!appearanceObs_) {
       std::weak_ptr<CoherenceController> weak = shared_from_this();

@@ -63,11 +63,6 @@ const std::vector<CoherenceSwitches::Spec>& CoherenceSwitches::specs() {
   return table;
 }
 
-CoherenceSwitches& CoherenceSwitches::shared() {
-  static CoherenceSwitches switches;
-  return switches;
-}
-
 const CoherenceSwitches::Spec* CoherenceSwitches::find(const std::string& variable) const {
   for (auto& s : specs())
     if (variable == s.variable) return &s;
@@ -142,8 +137,8 @@ std::optional<std::string> CoherenceSwitches::command(const std::vector<std::str
 
 double coherenceUptime() { return double(runloop::Loop::current()->now()) / 1e9; }
 
-void coherenceTrace(const std::string& message) {
-  if (!CoherenceSwitches::shared().trace()) return;
+void CoherenceSwitches::traceLine(const std::string& message) {
+  if (!trace()) return;
   char buf[64];
   std::snprintf(buf, sizeof buf, "[coh-trace] t=%.1f ", coherenceUptime() * 1000);
   std::cerr << buf << message << "\n";

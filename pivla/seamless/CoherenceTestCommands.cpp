@@ -26,7 +26,7 @@ CoherenceTestCommands::CoherenceTestCommands(std::shared_ptr<CoherenceController
 
 std::vector<std::string> CoherenceTestCommands::dumpState() const {
   std::vector<std::string> out;
-  auto& sw = CoherenceSwitches::shared();
+  auto& sw = c_->switches;
   auto& app = ui::NSApplication::shared();
   auto key = std::dynamic_pointer_cast<CoherenceWindow>(app.keyWindow());
   out.push_back("[coh-test] active=" + boolText(c_->active) + " appActive=" + boolText(app.isActive()) +
@@ -130,7 +130,7 @@ std::optional<CGPoint> CoherenceTestCommands::testClickPoint(const CoherenceWind
   const auto& g = *c_->geometry;
   const int64_t gx = int64_t(g.scale * (x - g.visible.minX())), gy = int64_t(g.scale * (g.visible.maxY() - y));
   const int64_t unit = std::max<int64_t>(1, std::llround(g.scale));
-  const bool dwm = CoherenceSwitches::shared().on("HV_COHERENCE_DWM_CAPTION");
+  const bool dwm = c_->switches.on("HV_COHERENCE_DWM_CAPTION");
   using Verdict = davoz::CoherenceCaptionGuess::Verdict;
   const GuestWindowInfo& w = *it;
   const std::optional<int64_t> dpi = c_->lastList->dpi;
@@ -218,7 +218,7 @@ void CoherenceTestCommands::synthesizeMacMove(int64_t id, double dx, double dy, 
       auto panel = wp.lock();
       if (!self || !panel) return;
       panel->setFrame(frame, false);
-      coherenceTrace("macmove id=" + std::to_string(id) + " step=" + std::to_string(i));
+      self->switches.traceLine("macmove id=" + std::to_string(id) + " step=" + std::to_string(i));
       if (i == steps) say("[coh-test] macmove bitti id=" + std::to_string(id));
     });
   }
@@ -254,7 +254,7 @@ void CoherenceTestCommands::dockMenu(std::optional<int> index) {
 
 void CoherenceTestCommands::injectTestMouse(CoherenceWindow& panel, ui::NSEventType type, CGPoint screen) {
   if (auto v = c_->guestView()) v->testPointerScreen = screen;
-  coherenceTrace("mouse " + std::to_string(int(type)) + " id=" + std::to_string(panel.guestID) + " " +
+  c_->switches.traceLine("mouse " + std::to_string(int(type)) + " id=" + std::to_string(panel.guestID) + " " +
                  std::to_string(int64_t(screen.x)) + "," + std::to_string(int64_t(screen.y)));
   ui::NSEvent e;
   e.type = type;
@@ -329,7 +329,7 @@ void CoherenceTestCommands::testCommand(const std::vector<std::string>& sub) {
     say("[coh-test] ekranlar: " + sub[1]);
     notify::NotificationCenter::defaultCenter().post(ui::NSApplicationDidChangeScreenParametersNotification,
                                                      &ui::NSApplication::shared());
-  } else if (auto line = CoherenceSwitches::shared().command(sub)) {
+  } else if (auto line = c_->switches.command(sub)) {
     say(*line);
   }
 }
