@@ -15,6 +15,7 @@ class CoherenceAutoStart;
 }
 
 class GuestWindowController;
+class IntegrationHooks;
 class RunnerSession;
 using RunnerEnvironment = std::map<std::string, std::string>;
 
@@ -25,7 +26,9 @@ inline bool lookupIs(const RunnerEnvironment& env, const char* key, const char* 
 }
 
 void installIntegration(RunnerSession& session, const RunnerEnvironment& env);
-void attachIntegration(const std::shared_ptr<GuestWindowController>& controller);
+void attachIntegration(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
+// The session's guest integration, made at the first call.
+IntegrationHooks& integrationOf(RunnerSession& session);
 
 void installGameMode(RunnerSession& session, const RunnerEnvironment& env);
 // `env` with HV_GAME_USB "1" when the VM's game-mode preference is on and HV_GAME_USB is not set:

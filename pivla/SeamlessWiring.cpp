@@ -8,7 +8,7 @@
 #include "pivla/session/RunnerSession.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/control/GuestPause.h"
-#include "pivla/integration/GuestIntegrations.h"
+#include "pivla/integration/IntegrationHooks.h"
 #include "pivla/integration/RunnerLinks.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/seamless/start/SeamlessStart.h"
@@ -36,8 +36,8 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   GuestPause* pause = &session.pause();
   services.paused = [pause] { return pause->isPaused(); };
   services.hostAvailableMB = [] { return seamless::availableMemoryMiB(); };
-  services.notificationsToMac = [] {
-    auto integrations = GuestIntegrations::shared();
+  services.notificationsToMac = [&integration = integrationOf(session)] {
+    auto integrations = integration.integrations();
     return integrations && integrations->notificationsEnabled();
   };
   services.requestDisplay = [](int64_t width, int64_t height, std::optional<int64_t> dpi) {
@@ -145,7 +145,7 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
   // The window is already up by now: an automatic start that keeps it hidden puts it away again.
   if (started.autoStart && started.autoStart->keepsWindowHidden()) controller->win->orderOut();
 
-  auto& links = integration::RunnerLinks::shared();
+  auto& links = integrationOf(session).links();
   std::weak_ptr<seamless::CoherenceAutoStart> autoStart = started.autoStart;
   links.autoStartWindowRequest = [autoStart] {
     if (auto a = autoStart.lock()) a->showWindowRequested();

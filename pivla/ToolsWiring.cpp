@@ -4,7 +4,7 @@
 #include "pivla/RunnerWiring.h"
 #include "pivla/control/ControlHooks.h"
 #include "pivla/session/RunnerSession.h"
-#include "pivla/integration/GuestIntegrations.h"
+#include "pivla/integration/IntegrationHooks.h"
 #include "pivla/tools/ToolsBanner.h"
 #include "pivla/tools/ToolsHooks.h"
 #include "pivla/tools/ToolsWindow.h"
@@ -18,8 +18,8 @@ void installTools(RunnerSession& session) {
   installToolsHooks(session.controlHooks());
   // The updater's final word goes out as the guest notifications' toast, once they exist.
   installToolsWindowFactories(
-      [](const davoz::GuestToast& toast) {
-        auto integrations = GuestIntegrations::shared();
+      [&integration = integrationOf(session)](const davoz::GuestToast& toast) {
+        auto integrations = integration.integrations();
         if (integrations && integrations->notifications()) integrations->notifications()->post(toast);
       },
       [exec = session.guestExec()](const std::string& command, const std::string& shell, int64_t timeoutMs,

@@ -43,7 +43,7 @@ void attachWindowParts(RunnerSession& session, const RunnerEnvironment& env) {
     runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });
     return;
   }
-  attachIntegration(controller);
+  attachIntegration(session, controller);
   attachTools(controller);
   attachSeamless(session, controller, env);
   attachGameMode(controller);

@@ -90,6 +90,7 @@ GuestAppsMenu::GuestAppsMenu(const std::shared_ptr<GuestWindowController>& gwc, 
   if (home_.empty()) home_ = base::paths::homeFolder();
   if (options_.shims.home.empty()) options_.shims.home = home_;
   if (!options_.workspace) options_.workspace = workspace::Workspace::shared();
+  if (!options_.links) options_.links = std::make_shared<integration::RunnerLinks>();
   menu_ = ui::NSMenu::make("Windows Uygulamaları");
 }
 
@@ -148,13 +149,11 @@ void GuestAppsMenu::install() {
     if (auto* id = std::any_cast<int64_t>(&item->representedObject)) return *id;
     return std::nullopt;
   };
-  windowActions_->setActionHandler("focusWindow:", [idOf](ui::NSObject* sender) {
-    auto& links = integration::RunnerLinks::shared();
-    if (auto id = idOf(sender); id && links.focusWindow) links.focusWindow(*id);
+  windowActions_->setActionHandler("focusWindow:", [idOf, links = options_.links](ui::NSObject* sender) {
+    if (auto id = idOf(sender); id && links->focusWindow) links->focusWindow(*id);
   });
-  windowActions_->setActionHandler("openNewWindow:", [idOf](ui::NSObject* sender) {
-    auto& links = integration::RunnerLinks::shared();
-    if (auto id = idOf(sender); id && links.openNewWindow) links.openNewWindow(*id);
+  windowActions_->setActionHandler("openNewWindow:", [idOf, links = options_.links](ui::NSObject* sender) {
+    if (auto id = idOf(sender); id && links->openNewWindow) links->openNewWindow(*id);
   });
 
   // The items built here carry their own enabled state (agent readiness).
@@ -162,7 +161,7 @@ void GuestAppsMenu::install() {
 
   // The Dock menu and reopening go through the application's delegate; a runner without a
   // window has neither and must not start the window system for them.
-  if (!integration::RunnerLinks::shared().windowless) {
+  if (!options_.links->windowless) {
     auto& app = ui::NSApplication::shared();
     if (!app.delegate()) app.setDelegate(std::static_pointer_cast<ui::NSApplicationDelegate>(self()));
   }
@@ -368,7 +367,7 @@ void GuestAppsMenu::build(ui::NSMenu& m, bool dock) {
     return item;
   };
 
-  auto& links = integration::RunnerLinks::shared();
+  const auto& links = *options_.links;
   std::vector<davoz::GuestWindowInfo> windows = links.dockWindows ? links.dockWindows() : std::vector<davoz::GuestWindowInfo>{};
   const bool grouped = links.groupDockWindows && links.groupDockWindows();
   auto groups = davoz::CoherenceDock::groups(windows, grouped);
@@ -461,7 +460,7 @@ std::shared_ptr<ui::NSMenu> GuestAppsMenu::dockMenu() {
 
 bool GuestAppsMenu::shouldHandleReopen() {
   auto gwc = gwc_.lock();
-  auto& links = integration::RunnerLinks::shared();
+  const auto& links = *options_.links;
   const bool hidden = gwc && gwc->win && !gwc->win->isVisible();
   if (hidden && !links.seamless() && links.autoStartPending && links.autoStartPending()) {
     if (links.autoStartWindowRequest) links.autoStartWindowRequest();
@@ -615,7 +614,7 @@ void GuestAppsMenu::processRequests() {
 }
 
 void GuestAppsMenu::perform(const davoz::AppShim::Request& request) {
-  if (!integration::RunnerLinks::shared().windowless) ui::NSApplication::shared().activate();
+  if (!options_.links->windowless) ui::NSApplication::shared().activate();
   std::string name;
   for (const auto& a : apps_)
     if (a.target == request.target) {

@@ -13,11 +13,6 @@
 namespace pivla {
 namespace {
 
-std::shared_ptr<GuestIntegrations>& sharedSlot() {
-  static std::shared_ptr<GuestIntegrations> instance;
-  return instance;
-}
-
 std::optional<std::string> lookup(const std::map<std::string, std::string>& env, const std::string& key) {
   auto it = env.find(key);
   if (it == env.end()) return std::nullopt;
@@ -47,18 +42,11 @@ std::optional<int64_t> parseID(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<GuestIntegrations> GuestIntegrations::shared() { return sharedSlot(); }
-
 std::shared_ptr<GuestIntegrations> GuestIntegrations::start(Options options) {
-  if (!sharedSlot()) {
-    std::shared_ptr<GuestIntegrations> made(new GuestIntegrations(std::move(options)));
-    made->install();
-    sharedSlot() = made;
-  }
-  return sharedSlot();
+  std::shared_ptr<GuestIntegrations> made(new GuestIntegrations(std::move(options)));
+  made->install();
+  return made;
 }
-
-void GuestIntegrations::resetShared() { sharedSlot().reset(); }
 
 std::string GuestIntegrations::toString(davoz::GuestIntegrationSetting setting) {
   switch (setting) {
@@ -69,8 +57,16 @@ std::string GuestIntegrations::toString(davoz::GuestIntegrationSetting setting) 
   return "coherenceOnly";
 }
 
+namespace {
+GuestIntegrations::Options withLinks(GuestIntegrations::Options options) {
+  if (!options.links) options.links = std::make_shared<integration::RunnerLinks>();
+  options.notifications.links = options.links;
+  return options;
+}
+}  // namespace
+
 GuestIntegrations::GuestIntegrations(Options options)
-    : options_(std::move(options)),
+    : options_(withLinks(std::move(options))),
       notifySetting_(davoz::guestIntegrationSetting(lookup(options_.env, "HV_GUEST_NOTIFICATIONS"))),
       traySetting_(davoz::guestIntegrationSetting(lookup(options_.env, "HV_GUEST_SYSTRAY"))),
       notifications_(GuestNotifications::make(options_.notifications)) {}
@@ -110,12 +106,12 @@ void GuestIntegrations::install() {
 }
 
 bool GuestIntegrations::notificationsEnabled() const {
-  return davoz::enabled(notifySetting_, integration::RunnerLinks::shared().seamless());
+  return davoz::enabled(notifySetting_, options_.links->seamless());
 }
 
 bool GuestIntegrations::trayEnabled() const {
   // The tray is a menu-bar item, which a runner without the application's loop cannot offer.
-  const auto& links = integration::RunnerLinks::shared();
+  const auto& links = *options_.links;
   return !links.windowless && davoz::enabled(traySetting_, links.seamless());
 }
 
@@ -159,8 +155,8 @@ void GuestIntegrations::syncSubscriptions() {
     if (integration::sendToAgent(notifyTray({davoz::NotifyTrayMessage::NotifySubscribe{notify}}))) {
       sentNotify_ = notify;
       logLine(std::string("[v5] bildirim aboneliği: ") + (notify ? "açık" : "kapalı"));
-      auto wc = guestWindowController();
-      auto& links = integration::RunnerLinks::shared();
+      const auto& links = *options_.links;
+      auto wc = guestWindowController(links);
       if (wc && links.seamless() && links.reapplyLastList) links.reapplyLastList();
     }
   }
@@ -175,17 +171,9 @@ void GuestIntegrations::syncSubscriptions() {
   tray().setVisible(trayOn);
 }
 
-void GuestIntegrations::testCommand(std::vector<std::string> words) {
-  runloop::DispatchQueue::main()->async([words = std::move(words)] { handleTestCommand(words); });
-}
-
 void GuestIntegrations::handleTestCommand(const std::vector<std::string>& words) {
   auto word = [&](size_t i) { return i < words.size() ? words[i] : std::string(); };
-  auto self = shared();
-  if (!self) {
-    logLine("[v5-test] tümleşme başlamadı");
-    return;
-  }
+  GuestIntegrations* self = this;
   const std::string w0 = word(0), w1 = word(1);
   auto boolText = [](bool b) { return std::string(b ? "true" : "false"); };
   if (w0 == "notif" && w1 == "dump") {

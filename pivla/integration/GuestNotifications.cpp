@@ -26,7 +26,9 @@ std::shared_ptr<GuestNotifications> GuestNotifications::make(Options options) {
 
 GuestNotifications::GuestNotifications(Options options)
     : options_(std::move(options)),
-      systemAvailable_(options_.systemAvailable.value_or(processSystemAvailable())) {}
+      systemAvailable_(options_.systemAvailable.value_or(processSystemAvailable())) {
+  if (!options_.links) options_.links = std::make_shared<integration::RunnerLinks>();
+}
 
 bool GuestNotifications::processSystemAvailable() {
   static const bool available = [] {
@@ -134,8 +136,7 @@ void GuestNotifications::didReceiveNotificationResponse(usernotify::UserNotifica
 }
 
 void GuestNotifications::activate(int64_t id, const std::optional<std::string>& aumid) {
-  if (!GuestIntegrations::shared()) return;
-  activateGuestWindow();
+  activateGuestWindow(*options_.links);
   if (integration::agentReady(5))
     integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::NotifyTray{
         davoz::NotifyTrayMessage{davoz::NotifyTrayMessage::NotifyActivate{id, aumid}}}});
@@ -173,7 +174,7 @@ void GuestNotifications::clickLatest() {
 void GuestNotifications::postBanner(const davoz::GuestToast& toast) {
   // Without the application's loop a banner would never be drawn or clicked: the toast stays
   // logged and remembered ("notif click" still answers the guest).
-  if (integration::RunnerLinks::shared().windowless) return;
+  if (options_.links->windowless) return;
   std::shared_ptr<ui::NSImage> icon;
   if (toast.icon)
     if (auto image = integration::decodeBase64Image(*toast.icon)) icon = integration::nsImage(*image);
@@ -220,20 +221,19 @@ void GuestNotifications::bannerClosed(ToastBanner& banner, bool clicked, const d
 
 // Runner-wide.
 
-std::shared_ptr<GuestWindowController> guestWindowController() {
+std::shared_ptr<GuestWindowController> guestWindowController(const integration::RunnerLinks& links) {
   // No window exists, and asking the window system would start it.
-  if (integration::RunnerLinks::shared().windowless) return nullptr;
+  if (links.windowless) return nullptr;
   for (const auto& window : ui::NSApplication::shared().windows())
     if (auto wc = std::dynamic_pointer_cast<GuestWindowController>(window->delegate())) return wc;
   return nullptr;
 }
 
-void activateGuestWindow() {
-  if (integration::RunnerLinks::shared().windowless) return;
+void activateGuestWindow(const integration::RunnerLinks& links) {
+  if (links.windowless) return;
   ui::NSApplication::shared().activate();
-  auto wc = guestWindowController();
+  auto wc = guestWindowController(links);
   if (!wc || !wc->win) return;
-  auto& links = integration::RunnerLinks::shared();
   const bool starting = links.seamlessStarting && links.seamlessStarting();
   if (links.seamless() && !starting) return;
   if (wc->win->isMiniaturized()) wc->win->deminiaturize();

@@ -176,7 +176,7 @@ void GuestTrayMenu::click(int64_t id, davoz::GuestTrayButton button) {
     return;
   }
   auto keep = owner_.lock();
-  activateGuestWindow();
+  if (keep) activateGuestWindow(keep->links());
   bool sent = false;
   if (integration::agentReady(5))
     sent = integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::NotifyTray{

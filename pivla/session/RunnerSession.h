@@ -24,6 +24,7 @@
 
 namespace pivla {
 
+class IntegrationHooks;
 namespace seamless {
 class CoherenceIntroController;
 }
@@ -71,6 +72,9 @@ class RunnerSession {
   // Seamless mode's introduction, once the window's seamless start made it (the menu and the
   // demonstrations open it).
   std::shared_ptr<seamless::CoherenceIntroController>& seamlessIntro() { return seamlessIntro_; }
+  // The guest integration (its links, switchboard and applications object), made by the runner's
+  // wiring at first use (integrationOf).
+  std::shared_ptr<IntegrationHooks>& integration() { return integration_; }
 
  private:
   std::string mode_;
@@ -87,6 +91,7 @@ class RunnerSession {
 
   std::shared_ptr<GuestCursor> cursor_ = std::make_shared<GuestCursor>();
   std::shared_ptr<seamless::CoherenceIntroController> seamlessIntro_;
+  std::shared_ptr<IntegrationHooks> integration_;
 };
 
 }  // namespace pivla

@@ -48,7 +48,7 @@ class RunnerWiringTest : public windowtest::WindowTest {
     GuestWindow::Info info;
     info.name = "Deneme VM";
     open({}, false, info);
-    attachIntegration(parts.controller);
+    attachIntegration(session(), parts.controller);
     attachTools(parts.controller);
     attachSeamless(session(), parts.controller, env);
     attachGameMode(parts.controller);
@@ -82,7 +82,7 @@ TEST_F(RunnerWiringTest, TheWindowMenusCarryTheGuestApplicationsAndAWorkingGameM
   for (auto& item : main->items()) apps += item->title == "Windows Uygulamaları";
   EXPECT_EQ(apps, 1);
   EXPECT_EQ(indexOf(*main, "Windows Uygulamaları"), indexOf(*main, "Görünüm") + 1);
-  EXPECT_EQ(main->itemWithTitle("Windows Uygulamaları")->submenu(), guestApps()->menu());
+  EXPECT_EQ(main->itemWithTitle("Windows Uygulamaları")->submenu(), integrationOf(session()).guestApps()->menu());
   auto viewItem = main->itemWithTitle("Görünüm");
   ASSERT_NE(viewItem, nullptr);
   auto view = viewItem->submenu();
