@@ -6,6 +6,8 @@
 #include "pivla/RunnerWiring.h"
 #include "pivla/control/ControlHooks.h"
 #include "pivla/session/RunnerSession.h"
+#include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/integration/AgentLink.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/integration/IntegrationHooks.h"
 #include "pivla/integration/RunnerLinks.h"
@@ -25,6 +27,11 @@ std::shared_ptr<const graphics::CGImage> runnerIcon() { return vmbrand::AppIcon:
 
 void installIntegrationCore(RunnerSession& session, const RunnerEnvironment& env) {
   IntegrationHooks& integration = integrationOf(session);
+  // The integration features reach the guest through the run's agent bridge.
+  integration::setAgentSessionProvider([agent = &session.agentBridge()]() -> std::shared_ptr<davoz::AgentHostSession> {
+    auto bridge = agent->get();
+    return bridge ? bridge->session() : nullptr;
+  });
   integration.install(session.agentHooks(), IntegrationSetup{env, "", runnerIcon});
   ControlHooks& h = session.controlHooks();
   // The pipe already hands these to the main queue; the integration hops there again, harmlessly.

@@ -174,9 +174,10 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
   if (resumeDir) image = suspend.loadResumeImage(*resumeDir);
 
   const auto& agentSerial = board->agentSerial();
-  startGuestAgent(config.boardEnv, session.agentParts(), nullptr,
+  startGuestAgent(session.agentBridge(), config.boardEnv, session.agentParts(), nullptr,
                   agentSerial ? agentSerial->port(davoz::VirtioSerialPCI::agentPortName) : nullptr);
-  installAgentControlHooks(session.controlHooks(), session.guestExec(), session.updateGuard());
+  installAgentControlHooks(session.controlHooks(), session.agentBridge().get(), session.guestExec(),
+                           session.updateGuard());
   if (auto listener = ControlFIFO::start(config.controlPipe, nullptr, board->display().keyboard, session.controlTargets())) {
     ownRunnerThread(std::move(listener));
   }

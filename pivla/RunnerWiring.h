@@ -37,7 +37,7 @@ RunnerEnvironment withGameDevices(RunnerEnvironment env);
 void attachGameMode(const std::shared_ptr<GuestWindowController>& controller);
 
 void installTools(RunnerSession& session);
-void attachTools(const std::shared_ptr<GuestWindowController>& controller);
+void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
 
 void installSeamless(RunnerSession& session, const RunnerEnvironment& env);
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,

@@ -40,8 +40,18 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
     auto integrations = integration.integrations();
     return integrations && integrations->notificationsEnabled();
   };
-  services.requestDisplay = [](int64_t width, int64_t height, std::optional<int64_t> dpi) {
-    auto bridge = GuestAgentBridge::shared(); return bridge && bridge->requestDisplay(width, height, dpi);
+  AgentBridgeSlot* agent = &session.agentBridge();
+  services.requestDisplay = [agent](int64_t width, int64_t height, std::optional<int64_t> dpi) {
+    auto bridge = agent->get(); return bridge && bridge->requestDisplay(width, height, dpi);
+  };
+  // The controller talks to the guest through the run's bridge.
+  services.agentReady = [agent] { return agent->ready(); };
+  services.agentVersion = [agent]() -> std::optional<int64_t> {
+    auto b = agent->get();
+    return b ? b->session()->guestVersion() : std::nullopt;
+  };
+  services.send = [agent](const davoz::AgentMessage& message) {
+    if (auto b = agent->get()) b->send(message);
   };
   // The controller's switches start from the runner's environment; the control pipe changes them.
   services.env = env;
@@ -116,13 +126,11 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
     if (auto& start = GuestWindowController::hooks().startToolsInstall) start();
   };
   host->overlay = seamless::overlayOf(controller.get());
-  host->agent.bridge = GuestAgentBridge::shared() != nullptr;
-  host->agent.ready = [] {
-    auto b = GuestAgentBridge::shared();
-    return b && b->session() && b->session()->isReady();
-  };
-  host->agent.guestVersion = []() -> std::optional<int64_t> {
-    auto b = GuestAgentBridge::shared();
+  AgentBridgeSlot* agent = &session.agentBridge();
+  host->agent.bridge = agent->get() != nullptr;
+  host->agent.ready = [agent] { return agent->ready(); };
+  host->agent.guestVersion = [agent]() -> std::optional<int64_t> {
+    auto b = agent->get();
     if (!b || !b->session()) return std::nullopt;
     auto v = b->session()->guestVersion();
     return v ? std::optional<int64_t>(*v) : std::nullopt;

@@ -25,17 +25,18 @@ void installTools(RunnerSession& session) {
       [exec = session.guestExec()](const std::string& command, const std::string& shell, int64_t timeoutMs,
                                    ToolsUpdater::ExecCompletion completion) {
         exec->runInternal(command, shell, timeoutMs, std::move(completion));
-      });
+      },
+      &session.agentBridge());
   ToolsBannerController::usbProvider() = [] { return bootHandOver().usb; };
-  GuestWindowController::hooks().startToolsInstall = [] {
-    if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c);
+  GuestWindowController::hooks().startToolsInstall = [agent = &session.agentBridge()] {
+    if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c, agent);
   };
 }
 
-void attachTools(const std::shared_ptr<GuestWindowController>& controller) {
+void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller) {
   std::weak_ptr<GuestWindowController> weak = controller;
-  controller->setActionHandler("installGuestTools:", [weak](ui::NSObject*) {
-    if (auto c = weak.lock()) startToolsInstall(*c);
+  controller->setActionHandler("installGuestTools:", [weak, agent = &session.agentBridge()](ui::NSObject*) {
+    if (auto c = weak.lock()) startToolsInstall(*c, agent);
   });
 }
 

@@ -121,8 +121,9 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   }
 
   // 8. The agent bridge.
-  startGuestAgent(config.boardEnv, session.agentParts());
-  installAgentControlHooks(session.controlHooks(), session.guestExec(), session.updateGuard());
+  startGuestAgent(session.agentBridge(), config.boardEnv, session.agentParts());
+  installAgentControlHooks(session.controlHooks(), session.agentBridge().get(), session.guestExec(),
+                           session.updateGuard());
 
   // 9. The control pipe, with the USB controller and, in window mode, the window's keyboard.
   if (auto listener = ControlFIFO::start(config.controlPipe, bootHandOver().usb,

@@ -44,7 +44,7 @@ void attachWindowParts(RunnerSession& session, const RunnerEnvironment& env) {
     return;
   }
   attachIntegration(session, controller);
-  attachTools(controller);
+  attachTools(session, controller);
   attachSeamless(session, controller, env);
   attachGameMode(controller);
 }
@@ -85,7 +85,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& m
   };
   auto demo = UIDemo::start(mode, env, std::move(scenes), [](int32_t status) { exitRunner(status); },
                             &session.displaySettings());
-  attachTools(demo->controller);
+  attachTools(session, demo->controller);
   attachSeamless(session, demo->controller, env);
   return demo;
 }
@@ -105,8 +105,9 @@ void installGuestWindowHooks(RunnerSession& session) {
   installPauseHooks(hooks, session.pause());
   installOverlayHooks(session);
   GuestAgentBridge::Hooks& agentHooks = session.agentHooks();
-  hooks.agentVersion = []() -> std::optional<int> {
-    auto bridge = GuestAgentBridge::shared();
+  AgentBridgeSlot* agent = &session.agentBridge();
+  hooks.agentVersion = [agent]() -> std::optional<int> {
+    auto bridge = agent->get();
     if (!bridge) return std::nullopt;
     auto v = bridge->session()->guestVersion();
     if (!v) return std::nullopt;
@@ -114,8 +115,8 @@ void installGuestWindowHooks(RunnerSession& session) {
   };
   // The guest's display follows the window: requests go through the agent bridge, and the
   // bridge asks the window what the guest should come up at.
-  hooks.requestDisplay = [](int width, int height, std::optional<int> dpi) {
-    auto bridge = GuestAgentBridge::shared();
+  hooks.requestDisplay = [agent](int width, int height, std::optional<int> dpi) {
+    auto bridge = agent->get();
     std::optional<int64_t> d;
     if (dpi) d = *dpi;
     return bridge && bridge->requestDisplay(width, height, d);
@@ -131,8 +132,8 @@ void installGuestWindowHooks(RunnerSession& session) {
     if (const auto path = suspend.defaultSuspendPath()) suspend.requestSuspend(*path, nullptr);
   };
   hooks.requestUpdateGuardSnapshot = [guard = session.updateGuard()] { guard->requestManual(); };
-  hooks.guestIP = []() -> std::optional<std::string> {
-    auto bridge = GuestAgentBridge::shared();
+  hooks.guestIP = [agent]() -> std::optional<std::string> {
+    auto bridge = agent->get();
     if (!bridge) return std::nullopt;
     return bridge->guestIP();
   };
@@ -160,11 +161,11 @@ void installGuestWindowHooks(RunnerSession& session) {
   agentHooks.cursorUpdate = [&cursor](const GuestAgentBridge::CursorUpdate& u) {
     cursor.update(u.visible, u.png, u.hotX, u.hotY, u.kind, u.frames, u.frameMs);
   };
-  display.sendGuestEffects = [] {
-    if (auto bridge = GuestAgentBridge::shared()) bridge->sendGuestEffects();
+  display.sendGuestEffects = [agent] {
+    if (auto bridge = agent->get()) bridge->sendGuestEffects();
   };
-  hooks.sendGuestExec = [](const davoz::GuestExecRequest& request) {
-    auto bridge = GuestAgentBridge::shared();
+  hooks.sendGuestExec = [agent](const davoz::GuestExecRequest& request) {
+    auto bridge = agent->get();
     if (!bridge || !bridge->session() || !bridge->session()->isReady()) return false;
     return bridge->session()->send(
         davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});

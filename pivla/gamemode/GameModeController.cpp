@@ -282,9 +282,7 @@ void GameModeController::gameEnded(int64_t seq) {
 }
 
 bool GameModeController::agentReady() const {
-  auto bridge = GuestAgentBridge::shared();
-  if (!bridge || !bridge->session() || !bridge->session()->isReady()) return false;
-  auto v = bridge->session()->guestVersion();
+  auto v = parts_.agent ? parts_.agent->guestVersion() : std::nullopt;
   return v && *v >= 4;
 }
 

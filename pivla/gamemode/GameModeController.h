@@ -31,6 +31,7 @@
 
 namespace pivla {
 
+class AgentBridgeSlot;
 class GuestWindowController;
 class GameModeController;
 
@@ -67,6 +68,8 @@ class GameModeController : public ui::NSObject {
     std::function<void()> reevaluatePower;
     // Dissociates (false) or associates (true) the mouse and the cursor position.
     std::function<void(bool associate)> associateMouse;
+    // The run's agent bridge, which outlives the controller; none: no agent.
+    const AgentBridgeSlot* agent = nullptr;
   };
 
   static std::shared_ptr<GameModeController> make(const std::shared_ptr<GuestWindowController>& gwc, Parts parts);

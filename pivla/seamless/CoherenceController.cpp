@@ -111,16 +111,10 @@ void CoherenceController::install() {
 
 // --- Agent access ---
 
-bool CoherenceController::agentReady() const {
-  if (services_.agentReady) return services_.agentReady();
-  auto b = GuestAgentBridge::shared();
-  return b && b->session()->isReady();
-}
+bool CoherenceController::agentReady() const { return services_.agentReady && services_.agentReady(); }
 
 std::optional<int64_t> CoherenceController::agentVersion() const {
-  if (services_.agentVersion) return services_.agentVersion();
-  auto b = GuestAgentBridge::shared();
-  return b ? b->session()->guestVersion() : std::nullopt;
+  return services_.agentVersion ? services_.agentVersion() : std::nullopt;
 }
 
 bool CoherenceController::agentAtLeast(int64_t version) const {
@@ -130,11 +124,7 @@ bool CoherenceController::agentAtLeast(int64_t version) const {
 }
 
 void CoherenceController::sendToGuest(const AgentMessage& message) {
-  if (services_.send) {
-    services_.send(message);
-    return;
-  }
-  if (auto b = GuestAgentBridge::shared()) b->send(message);
+  if (services_.send) services_.send(message);
 }
 
 std::shared_ptr<GuestView> CoherenceController::guestView() const {

@@ -79,9 +79,10 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   bool guestHasFgPointCapability = false;
 
   // What the controller needs of the rest of the runner. Empty members fall back to the
-  // process's objects (the agent bridge, the default notification centre).
+  // process's objects (the default notification centre).
   struct Services {
-    // The agent session: ready, the guest's protocol version, and one message to the guest.
+    // The agent session: ready, the guest's protocol version, and one message to the guest;
+    // none: no agent.
     std::function<bool()> agentReady;
     std::function<std::optional<int64_t>()> agentVersion;
     std::function<void(const davoz::AgentMessage&)> send;

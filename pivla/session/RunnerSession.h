@@ -67,6 +67,8 @@ class RunnerSession {
   // What the control pipe drives.
   ControlTargets controlTargets() { return {&hooks_, &pause_, &suspend_}; }
 
+  // The agent bridge, once the boot thread started it.
+  AgentBridgeSlot& agentBridge() { return agentBridge_; }
   // The guest's cursor: the agent bridge and the paravirtual display feed it, the window shows it.
   const std::shared_ptr<GuestCursor>& cursor() const { return cursor_; }
   // Seamless mode's introduction, once the window's seamless start made it (the menu and the
@@ -77,6 +79,9 @@ class RunnerSession {
   std::shared_ptr<IntegrationHooks>& integration() { return integration_; }
 
  private:
+  // The agent session of the run's bridge, once the boot thread started it.
+  std::shared_ptr<davoz::AgentHostSession> bridgeSession() const;
+
   std::string mode_;
   std::vector<std::string> args_;
   RunnerConfig config_;
@@ -89,6 +94,7 @@ class RunnerSession {
   HostPower hostPower_;
   DisplaySettings displaySettings_;
 
+  AgentBridgeSlot agentBridge_;
   std::shared_ptr<GuestCursor> cursor_ = std::make_shared<GuestCursor>();
   std::shared_ptr<seamless::CoherenceIntroController> seamlessIntro_;
   std::shared_ptr<IntegrationHooks> integration_;

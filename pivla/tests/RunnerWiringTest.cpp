@@ -49,7 +49,7 @@ class RunnerWiringTest : public windowtest::WindowTest {
     info.name = "Deneme VM";
     open({}, false, info);
     attachIntegration(session(), parts.controller);
-    attachTools(parts.controller);
+    attachTools(session(), parts.controller);
     attachSeamless(session(), parts.controller, env);
     attachGameMode(parts.controller);
     loop.runUntilIdle();

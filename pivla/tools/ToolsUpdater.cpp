@@ -58,12 +58,8 @@ std::shared_ptr<ToolsUpdater> ToolsUpdater::make(Links links, const Environment&
   if (!davoz::GuestOSHint::agentExpected(env) || env.count("HV_UI_DEMO")) return nullptr;
   auto u = std::shared_ptr<ToolsUpdater>(new ToolsUpdater());
   u->links_ = std::move(links);
-  if (!u->links_.agentReady) {
-    u->links_.agentReady = [] {
-      auto bridge = GuestAgentBridge::shared();
-      return bridge && bridge->session() && bridge->session()->isReady();
-    };
-  }
+  // No agent link in this run: the agent never becomes ready.
+  if (!u->links_.agentReady) u->links_.agentReady = [] { return false; };
   if (!u->links_.exec) {
     // No guest execution in this run: every command ends as one without an agent does.
     u->links_.exec = [](const std::string&, const std::string&, int64_t, ExecCompletion completion) {
