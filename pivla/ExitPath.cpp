@@ -181,11 +181,9 @@ void armPowerButtonRepress(std::shared_ptr<davoz::HVMachine> machine) {
   }));
 }
 
-void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height,
+void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height, ResumeHealthCheck& resumeCheck,
                        const std::function<void(std::span<const uint8_t>, int, int)>& windowCallback) {
-  if (auto display = runningBoard()->vdisplay(); display && display->driverActivated()) {
-    countRamfbFrameForResumeCheck();
-  }
+  if (auto display = runningBoard()->vdisplay(); display && display->driverActivated()) resumeCheck.countRamfbFrame();
   if (windowCallback) windowCallback(pixels, width, height);
 }
 

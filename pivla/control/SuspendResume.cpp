@@ -69,7 +69,14 @@ std::string fileSizeText(const std::optional<std::string>& path) {
   return std::to_string(static_cast<long long>(st.st_size));
 }
 
-SuspendService::SuspendService(Environment env) : env_(std::move(env)) {}
+namespace {
+const ControlHooks& hooksOrNone(const ControlHooks* hooks) {
+  static const ControlHooks none;
+  return hooks ? *hooks : none;
+}
+}  // namespace
+
+SuspendService::SuspendService(Environment env) : env_(std::move(env)), resumeCheck_(hooksOrNone(env_.hooks)) {}
 
 SuspendService::~SuspendService() {
   if (observer_ && env_.center) env_.center->removeObserver(*observer_);
@@ -351,8 +358,7 @@ void SuspendService::afterResume(const std::string& info) {
   if (davoz::LinkPulse::shouldPulse(envValue("HV_RESUME_LINK_PULSE"), version.has_value())) {
     global->asyncAfter(0.5, [this] { pulseNetworkAfterResume(); });
   }
-  static const ControlHooks none;
-  startResumeHealthCheck(env_.hooks ? *env_.hooks : none, version.has_value(), envValue("HV_RESUME_CHECK_SEC"));
+  resumeCheck_.start(version.has_value(), envValue("HV_RESUME_CHECK_SEC"));
 }
 
 void SuspendService::reattachAgentAfterResume(std::optional<int> guestVersion) {
