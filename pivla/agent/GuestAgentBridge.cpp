@@ -90,7 +90,7 @@ GuestAgentBridge::~GuestAgentBridge() {
 
 void GuestAgentBridge::install() {
   std::weak_ptr<GuestAgentBridge> weak = shared_from_this();
-  session_->log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  session_->log = [](const std::string& line) { base::logLine(line); };
   session_->onOpenChange = [weak](bool open) {
     if (auto self = weak.lock()) self->portOpenChanged(open);
   };

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/Log.h"
 #include "pivla/control/ControlHooks.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "pivla/RunnerState.h"
@@ -38,7 +39,7 @@ void ResumeHealthCheck::finish(bool agentExpected, uint64_t baseline) {
   input.headActive = input.driverActivated && !display->displaySleeping();
   input.ramfbFrameShown = frames > 0;
   const ResumeVerdict verdict = resumeVerdict(input, frames, display != nullptr);
-  for (const auto& line : verdict.lines) logLine(line);
+  for (const auto& line : verdict.lines) base::logLine(line);
   if (verdict.banner && h.resumeWarningBanner) {
     auto show = h.resumeWarningBanner;
     const std::string text = davoz::ResumeHealth::message(*verdict.banner);
@@ -109,7 +110,7 @@ void ResumeHealthCheck::start(bool agentExpected, const std::optional<std::strin
   global->asyncAfter(*delay, [this, agentExpected, baseline, delay = *delay, global] {
     const ControlHooks& hk = hooks_;
     if (agentExpected && hk.agentReceivedCount && hk.agentReceivedCount() <= baseline) {
-      logLine("[askı] devamdan " + std::to_string(static_cast<long long>(delay)) +
+      base::logInfo(base::LogTag::suspend, "devamdan " + std::to_string(static_cast<long long>(delay)) +
               " sn sonra ajandan ileti yok; ping gönderildi");
       if (hk.agentPing) hk.agentPing(kPingSequence);
       global->asyncAfter(10, [this, baseline] { finish(true, baseline); });

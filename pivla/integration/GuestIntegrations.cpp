@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/Log.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/integration/AgentLink.h"
 #include "pivla/integration/RunnerLinks.h"
@@ -102,7 +103,7 @@ void GuestIntegrations::install() {
     if (auto self = weak.lock()) self->syncSubscriptions();
   });
   runloop::RunLoop::main().add(timer_, runloop::RunLoopMode::common);
-  logLine("[v5] bildirimler: " + toString(notifySetting_) + ", tepsi: " + toString(traySetting_));
+  base::logInfo(base::LogTag::v5, "bildirimler: " + toString(notifySetting_) + ", tepsi: " + toString(traySetting_));
 }
 
 bool GuestIntegrations::notificationsEnabled() const {
@@ -154,7 +155,7 @@ void GuestIntegrations::syncSubscriptions() {
   if ((!sentNotify_ || *sentNotify_ != notify) && integration::agentReady(5)) {
     if (integration::sendToAgent(notifyTray({davoz::NotifyTrayMessage::NotifySubscribe{notify}}))) {
       sentNotify_ = notify;
-      logLine(std::string("[v5] bildirim aboneliği: ") + (notify ? "açık" : "kapalı"));
+      base::logInfo(base::LogTag::v5, std::string("bildirim aboneliği: ") + (notify ? "açık" : "kapalı"));
       const auto& links = *options_.links;
       auto wc = guestWindowController(links);
       if (wc && links.seamless() && links.reapplyLastList) links.reapplyLastList();
@@ -164,7 +165,7 @@ void GuestIntegrations::syncSubscriptions() {
   if ((!sentTray_ || *sentTray_ != trayOn) && integration::agentReady(5)) {
     if (integration::sendToAgent(notifyTray({davoz::NotifyTrayMessage::TraySubscribe{trayOn}}))) {
       sentTray_ = trayOn;
-      logLine(std::string("[v5] tepsi aboneliği: ") + (trayOn ? "açık" : "kapalı"));
+      base::logInfo(base::LogTag::v5, std::string("tepsi aboneliği: ") + (trayOn ? "açık" : "kapalı"));
       if (!trayOn) emptyTray();
     }
   }
@@ -177,26 +178,26 @@ void GuestIntegrations::handleTestCommand(const std::vector<std::string>& words)
   const std::string w0 = word(0), w1 = word(1);
   auto boolText = [](bool b) { return std::string(b ? "true" : "false"); };
   if (w0 == "notif" && w1 == "dump") {
-    logLine("[v5-test] bildirim: ayar=" + toString(self->notifySetting_) + " etkin=" +
+    base::logInfo(base::LogTag::v5Test, "bildirim: ayar=" + toString(self->notifySetting_) + " etkin=" +
             boolText(self->notificationsEnabled()) + " " + self->notifications_->debugSummary());
   } else if (w0 == "notif" && w1 == "click") {
     self->notifications_->clickLatest();
   } else if (w0 == "tray" && w1 == "dump") {
-    logLine("[v5-test] tepsi: ayar=" + toString(self->traySetting_) + " etkin=" + boolText(self->trayEnabled()) +
+    base::logInfo(base::LogTag::v5Test, "tepsi: ayar=" + toString(self->traySetting_) + " etkin=" + boolText(self->trayEnabled()) +
             " " + self->tray().debugSummary());
   } else if (w0 == "tray" && w1 == "click") {
     if (auto id = parseID(word(2))) {
       auto button = davoz::parseGuestTrayButton(words.size() > 3 ? words[3] : "left");
       self->tray().click(*id, button.value_or(davoz::GuestTrayButton::left));
     } else {
-      logLine("[v5-test] kullanım: tray click <id> [left|right|double]");
+      base::logInfo(base::LogTag::v5Test, "kullanım: tray click <id> [left|right|double]");
     }
   } else if (w0 == "tray" && w1 == "shot") {
     if (words.size() > 2) self->tray().snapshot(words[2]);
   } else {
     std::string all;
     for (size_t i = 0; i < words.size(); ++i) all += (i ? " " : "") + words[i];
-    logLine("[v5-test] bilinmeyen: " + all);
+    base::logInfo(base::LogTag::v5Test, "bilinmeyen: " + all);
   }
 }
 

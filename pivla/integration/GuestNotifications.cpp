@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/Log.h"
 #include "base/Graphemes.h"
 #include "pivla/integration/AgentLink.h"
 #include "pivla/integration/GuestIntegrations.h"
@@ -44,13 +45,13 @@ void GuestNotifications::post(const davoz::GuestToast& toast) {
   auto verdict = gate_.check(toast, now);
   if (verdict != davoz::ToastGate::Verdict::show) {
     ++droppedCount_;
-    logLine(std::string("[bildirim] atlandı (") +
+    base::logInfo(base::LogTag::notification, std::string("atlandı (") +
             (verdict == davoz::ToastGate::Verdict::duplicate ? "yinelenen" : "hız sınırı") + "): " + toast.app);
     return;
   }
   last_ = toast;
   ++postedCount_;
-  logLine("[bildirim] " + toast.app + ": " + base::graphemePrefix(toast.title, 80));
+  base::logInfo(base::LogTag::notification, toast.app + ": " + base::graphemePrefix(toast.title, 80));
   if (systemAvailable_ && (authorized_ || !askedPermission_))
     postSystem(toast);
   else
@@ -69,7 +70,7 @@ void GuestNotifications::postSystem(const davoz::GuestToast& toast) {
     center_->setDelegate(weak_from_this());
     center_->requestAuthorization(usernotify::alert | usernotify::sound,
                                   [weak](bool granted, std::optional<std::string> error) {
-                                    logLine(std::string("[bildirim] izin: ") + (granted ? "verildi" : "yok") +
+                                    base::logInfo(base::LogTag::notification, std::string("izin: ") + (granted ? "verildi" : "yok") +
                                             (error ? " (" + *error + ")" : ""));
                                     runloop::DispatchQueue::main()->async([weak, granted, error] {
                                       if (auto self = weak.lock()) self->authorizationFinished(granted, error);
@@ -102,7 +103,7 @@ void GuestNotifications::postSystem(const davoz::GuestToast& toast) {
     }
   }
   center_->addNotificationRequest(request, [](std::optional<std::string> error) {
-    if (error) logLine("[bildirim] gönderilemedi: " + *error);
+    if (error) base::logInfo(base::LogTag::notification, "gönderilemedi: " + *error);
   });
 }
 
@@ -165,7 +166,7 @@ void GuestNotifications::clickLatest() {
   } else if (last_) {
     activate(last_->id, last_->aumid);
   } else {
-    logLine("[v5-test] gösterilmiş bildirim yok");
+    base::logInfo(base::LogTag::v5Test, "gösterilmiş bildirim yok");
   }
 }
 
@@ -190,7 +191,7 @@ void GuestNotifications::postBanner(const davoz::GuestToast& toast) {
   }
   layoutBanners();
   showBanner(banner);
-  logLine("[bildirim] afiş penceresi " + std::to_string(banner->windowNumber()));
+  base::logInfo(base::LogTag::notification, "afiş penceresi " + std::to_string(banner->windowNumber()));
 }
 
 void GuestNotifications::showBanner(const std::shared_ptr<ToastBanner>& banner) {

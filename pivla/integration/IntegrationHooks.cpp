@@ -1,5 +1,6 @@
 #include "pivla/integration/IntegrationHooks.h"
 
+#include "base/Log.h"
 #include "pivla/RunnerLog.h"
 #include "platform/runloop/DispatchQueue.h"
 
@@ -58,7 +59,7 @@ std::shared_ptr<GuestAppsMenu> IntegrationHooks::startGuestAppsWithoutWindow(con
 void IntegrationHooks::testCommand(std::vector<std::string> words) {
   runloop::DispatchQueue::main()->async([this, words = std::move(words)] {
     if (!integrations_) {
-      logLine("[v5-test] tümleşme başlamadı");
+      base::logInfo(base::LogTag::v5Test, "tümleşme başlamadı");
       return;
     }
     integrations_->handleTestCommand(words);

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "pivla/seamless/CoherenceController.h"
+#include "base/Log.h"
 #include "pivla/seamless/CoherenceSurfaces.h"
 #include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/CoherenceText.h"
@@ -330,12 +331,12 @@ void CoherenceController::settleDragRelease(double now) {
     case Release::snapped:
     case Release::timeout:
     case Release::aborted:
-      say("[kesintisiz] sürükleme tahmini bırakıldı: " + releaseName(*reason));
+      base::logInfo(base::LogTag::seamless, "sürükleme tahmini bırakıldı: " + releaseName(*reason));
       break;
     case Release::rejected:
       if (dragState.dragSpot) {
         dragState.caption.rejected(dragState.dragSpot->process, dragState.dragSpot->local, dragState.dragSpot->dpi);
-        say("[kesintisiz] öngörülü sürükleme tutmadı (" + dragState.dragSpot->process.value_or("?") + " " +
+        base::logInfo(base::LogTag::seamless, "öngörülü sürükleme tutmadı (" + dragState.dragSpot->process.value_or("?") + " " +
             std::to_string(dragState.dragSpot->local.fromLeft) + "," + std::to_string(dragState.dragSpot->local.y) + "): geri alındı");
       }
       break;

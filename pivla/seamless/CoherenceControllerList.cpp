@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "base/Log.h"
 #include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/CoherenceTestCommands.h"
 #include "pivla/seamless/CoherenceText.h"
@@ -75,7 +76,7 @@ void CoherenceController::activate() {
   removeFailureBanner();
   fadeInPending = fadeDuration() > 0;
   hideVMWindow();
-  say("[kesintisiz] etkin (" + std::to_string(lastList->windows.size()) + " pencere)");
+  base::logInfo(base::LogTag::seamless, "etkin (" + std::to_string(lastList->windows.size()) + " pencere)");
   if (displayPathNotice) displayPathNotice->scheduleAfterActivation();
   changed();
 }
@@ -303,7 +304,7 @@ void CoherenceController::applyWindowList() {
     }
   }
   if (sw.listReport)
-    for (auto& line : CoherenceTestCommands(shared_from_this()).dumpState()) say(line);
+    for (auto& line : CoherenceTestCommands(shared_from_this()).dumpState()) base::logLine(line);
   applying = false;
 }
 

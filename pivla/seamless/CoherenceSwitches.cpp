@@ -1,4 +1,6 @@
 #include "pivla/seamless/CoherenceSwitches.h"
+
+#include "base/Log.h"
 #include "pivla/seamless/CoherenceText.h"
 
 #include <clocale>
@@ -139,9 +141,7 @@ double coherenceUptime() { return double(runloop::Loop::current()->now()) / 1e9;
 
 void CoherenceSwitches::traceLine(const std::string& message) {
   if (!trace()) return;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "[coh-trace] t=%.1f ", coherenceUptime() * 1000);
-  std::cerr << buf << message << "\n";
+  base::logInfo(base::LogTag::coherenceTrace, base::format("t=%.1f ", coherenceUptime() * 1000) + message);
 }
 
 }  // namespace pivla

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/Log.h"
 #include "platform/runloop/Loop.h"
 #include "vmm/storage/ActivityCounters.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 void requireMainThread(const char* what) {
   if (runloop::isMainThread()) return;
-  std::fprintf(stderr, "HATA: GuestActivityMonitor::%s ana iş parçacığı dışından çağrıldı\n", what);
+  base::logError(base::LogTag::none, base::format("fatal: GuestActivityMonitor::%s called off the main thread", what));
   std::abort();
 }
 

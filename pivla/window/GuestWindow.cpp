@@ -1,4 +1,5 @@
 #include "pivla/window/GuestWindow.h"
+#include "base/Log.h"
 #include "pivla/window/SendKeysMenu.h"
 
 #include <cmath>
@@ -217,7 +218,7 @@ bool showBlackIfDisplaySleeping(const std::shared_ptr<GuestView>& view, const da
   auto size = device.lastModeSize().value_or(std::pair<int, int>{view->guestW, view->guestH});
   if (size.first <= 0 || size.second <= 0) return false;
   view->setContents(ui::NSImage::filled(size.first, size.second, ui::NSColor::black()));
-  logLine("[görüntü] konuk ekranı kapattı (güç tasarrufu); pencere siyah, fare/klavye ile uyanır");
+  base::logInfo(base::LogTag::display, "konuk ekranı kapattı (güç tasarrufu); pencere siyah, fare/klavye ile uyanır");
   return true;
 }
 
@@ -243,7 +244,7 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
                            const std::shared_ptr<GuestView>& view, std::function<double()> frameInterval) {
   setVDisplayPresenter(presenter);
   presenter->onHoldEnded = [](int held, int ms, bool timedOut) {
-    logLine("[görüntü] kip değişimi: " + std::to_string(held) + " siyah kare tutuldu (" + std::to_string(ms) +
+    base::logInfo(base::LogTag::display, "kip değişimi: " + std::to_string(held) + " siyah kare tutuldu (" + std::to_string(ms) +
             " ms" + (timedOut ? ", süre doldu" : "") + ")");
   };
   // The newest surface waits here; one main-queue job shows it.
@@ -380,7 +381,7 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
     auto presenter = std::make_shared<davoz::FrameSurfacePresenter>(std::nullopt);
     presenter->setModeChangeHold(davoz::FrameSurfacePresenter::modeHoldFromEnvironment(env));
     presenter->onHoldEnded = [](int held, int ms, bool timedOut) {
-      logLine("[görüntü] kip değişimi (virtio-gpu/ramfb): " + std::to_string(held) + " siyah kare tutuldu (" +
+      base::logInfo(base::LogTag::display, "kip değişimi (virtio-gpu/ramfb): " + std::to_string(held) + " siyah kare tutuldu (" +
               std::to_string(ms) + " ms" + (timedOut ? ", süre doldu" : "") + ")");
     };
     std::weak_ptr<GuestView> weakView = view;

@@ -1,4 +1,5 @@
 #include "pivla/window/GuestWindowController.h"
+#include "base/Log.h"
 #include "pivla/window/GuestWindow.h"
 
 #include "pivla/window/VMOverlayCoordinator.h"
@@ -345,8 +346,8 @@ void GuestWindowController::growWindowForBanners() {
   auto frame = bannerGrowth.update(reserve, win->frame(), visible, true);
   if (!frame) return;
   win->setFrame(*frame, true);
-  std::fprintf(stderr, "[bant] şerit %d pt: pencere %dx%d, konuk görünümü %dx%d\n", int(reserve),
-               int(frame->width()), int(frame->height()), int(view->frame().width()), int(view->frame().height()));
+  base::logInfo(base::LogTag::band, base::format("şerit %d pt: pencere %dx%d, konuk görünümü %dx%d", int(reserve),
+               int(frame->width()), int(frame->height()), int(view->frame().width()), int(view->frame().height())));
 }
 
 void GuestWindowController::windowWillEnterFullScreen(ui::NSWindow&) { resolution->willEnterFullScreen(); }
