@@ -371,7 +371,7 @@ GameModeController::Parts& installedParts() {
 }  // namespace
 
 std::shared_ptr<GameModeController> GameModeController::attach(const std::shared_ptr<GuestWindowController>& gwc) {
-  if (auto c = current()) return c;
+  if (auto c = current(); c && c->gwc.lock() == gwc) return c;
   auto c = make(gwc, installedParts());
   keep().push_back(c);
   c->install();

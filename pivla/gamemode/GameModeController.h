@@ -74,7 +74,7 @@ class GameModeController : public ui::NSObject {
 
   static std::shared_ptr<GameModeController> make(const std::shared_ptr<GuestWindowController>& gwc, Parts parts);
   // The window controller's game mode: made with the parts given to installGameModeHooks and
-  // installed, once; later calls return the same controller.
+  // installed, once per window; later calls for the same window return the same controller.
   static std::shared_ptr<GameModeController> attach(const std::shared_ptr<GuestWindowController>& gwc);
   // The installed controller, or null.
   static std::shared_ptr<GameModeController> current();

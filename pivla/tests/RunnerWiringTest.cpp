@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <optional>
+#include <vector>
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/seamless/start/CoherenceIntroController.h"
@@ -22,15 +23,20 @@
 namespace pivla {
 namespace {
 
-// One session for the test program, as the runner has one for its process: the window's hook
-// tables keep what the wiring put there between tests.
-RunnerSession& session() {
-  static auto* s = new RunnerSession("uefi", {}, RunnerConfig{});
-  return *s;
+// A session of its own for each test, as each run of the runner has one. Like the runner's, it
+// lives until the process ends: closures the wiring left in process-wide tables may still point
+// at it while a test's window goes.
+RunnerSession& freshSession() {
+  static auto* sessions = new std::vector<RunnerSession*>();
+  sessions->push_back(new RunnerSession("uefi", {}, RunnerConfig{}));
+  return *sessions->back();
 }
 
 class RunnerWiringTest : public windowtest::WindowTest {
  protected:
+  RunnerSession& session() { return *session_; }
+  RunnerSession* session_ = &freshSession();
+
   void SetUp() override {
     // The parts write their records and shims under the home folder and the registry.
     for (const char* key : {"HOME", "KELTO_APP_REGISTRY_DIR"}) {
@@ -39,7 +45,6 @@ class RunnerWiringTest : public windowtest::WindowTest {
     }
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("KELTO_APP_REGISTRY_DIR", (home.path() + "/registry").c_str(), 1);
-    session().controlHooks() = ControlHooks{};
     const RunnerEnvironment env{{"HV_USB", "0"}, {"HV_NAME", "Deneme VM"}};
     installIntegration(session(), env);
     installGameMode(session(), env);
