@@ -72,9 +72,9 @@ class GuestAppsMenu : public ui::NSApplicationDelegate, public ui::NSMenuDelegat
   GuestURLRouter& urlRouter();
 
   const std::vector<davoz::GuestApp>& apps() const { return apps_; }
-  const std::map<std::string, std::vector<uint8_t>>& bigIcons() const { return bigIcons_; }
+  const std::map<std::string, std::vector<uint8_t>>& bigIcons() const { return bigIcons_; }  // for tests
   bool sessionSeen() const { return sessionSeen_; }
-  bool retrying() const { return retryTimer_ != nullptr; }
+  bool retrying() const { return retryTimer_ != nullptr; }  // for tests
 
   void requestApps(bool force);
   void userSessionStarted();

@@ -47,13 +47,13 @@ class GuestIntegrations : public std::enable_shared_from_this<GuestIntegrations>
   bool notificationsEnabled() const;
   bool trayEnabled() const;
   const integration::RunnerLinks& links() const { return *options_.links; }
-  davoz::GuestIntegrationSetting notifySetting() const { return notifySetting_; }
+  davoz::GuestIntegrationSetting notifySetting() const { return notifySetting_; }  // for tests
   davoz::GuestIntegrationSetting traySetting() const { return traySetting_; }
   const std::shared_ptr<GuestNotifications>& notifications() const { return notifications_; }
   // Made at first use.
   GuestTrayMenu& tray();
   bool trayMade() const { return tray_ != nullptr; }  // for tests
-  std::optional<bool> sentNotify() const { return sentNotify_; }
+  std::optional<bool> sentNotify() const { return sentNotify_; }  // for tests
   std::optional<bool> sentTray() const { return sentTray_; }
 
   void handleIntegrationMessage(const davoz::AgentMessage& message);

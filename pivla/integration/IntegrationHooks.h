@@ -56,7 +56,7 @@ class IntegrationHooks {
   // returns the first one's.
   std::shared_ptr<GuestAppsMenu> startGuestAppsWithoutWindow(const std::string& vm,
                                                              const std::optional<std::string>& bundlePath);
-  const std::shared_ptr<GuestAppsMenu>& guestApps() const { return apps_; }
+  const std::shared_ptr<GuestAppsMenu>& guestApps() const { return apps_; }  // for tests
 
   // The control FIFO's "notif" and "tray" commands (all words, the command word first), from any
   // thread: carried out on the main queue.
