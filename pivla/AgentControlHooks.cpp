@@ -9,13 +9,12 @@
 
 namespace pivla {
 
-void installAgentControlHooks(ControlHooks& h, std::shared_ptr<GuestExecHost> exec,
-                              std::shared_ptr<UpdateGuard> updateGuard) {
+void installAgentControlHooks(ControlHooks& h, const std::shared_ptr<GuestAgentBridge>& bridge,
+                              std::shared_ptr<GuestExecHost> exec, std::shared_ptr<UpdateGuard> updateGuard) {
   h.screenshot = [exec](const std::string& path) { exec->screenshot(path); };
   h.exec = [exec](const std::string& requestPath) { exec->handle(requestPath); };
   h.updateGuardManual = [updateGuard] { updateGuard->requestManual(); };
 
-  auto bridge = GuestAgentBridge::shared();
   if (!bridge) return;
   std::weak_ptr<GuestAgentBridge> weak = bridge;
   h.agentReady = [weak] {

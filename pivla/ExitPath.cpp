@@ -29,8 +29,6 @@ namespace pivla {
 
 namespace {
 
-void logBracketed(const std::string& text) { base::logLine("[" + text + "]"); }
-
 sigset_t termSet() {
   sigset_t set;
   sigemptyset(&set);
@@ -71,9 +69,9 @@ void finishAndExit(int32_t status) {
     const char* vars = savedVarsPath->c_str();
     try {
       flash->save(vars);
-      std::fprintf(stderr, "NVRAM kaydedildi: %s\n", vars);
+      base::logLine(base::format("NVRAM kaydedildi: %s", vars));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "HATA: NVRAM kaydedilemedi: %s\n", e.what());
+      base::logError(base::LogTag::none, base::format("HATA: NVRAM kaydedilemedi: %s", e.what()));
     }
   }
   // The last picture of the guest screen is on disk when the runner ends.
@@ -99,7 +97,7 @@ int openSIGTERMDescriptor() {
 void takeSIGTERMUntilStopped(const OwnedThread::StopToken& stop, const std::function<void()>& onSignal) {
   const int fd = openSIGTERMDescriptor();
   if (fd < 0) {
-    std::fprintf(stderr, "HATA: SIGTERM dinlenemiyor: %s\n", std::strerror(errno));
+    base::logError(base::LogTag::none, base::format("error: cannot wait for SIGTERM: %s", std::strerror(errno)));
     return;
   }
   while (waitForSIGTERM(fd, stop)) onSignal();
@@ -131,18 +129,18 @@ void handleSIGTERM(GuestPause& pause) {
       const std::optional<bool> enabled = machine->isSPIEnabled(button->spi());
       if (enabled.value_or(true)) {
         button->press();
-        logBracketed("SIGTERM: ACPI güç düğmesine basıldı; misafirin kapanması bekleniyor (en çok " +
-                     std::to_string(wholeSeconds(limit)) + " sn)");
+        base::logLine("[SIGTERM: ACPI güç düğmesine basıldı; misafirin kapanması bekleniyor (en çok " +
+                     std::to_string(wholeSeconds(limit)) + " sn)" + "]");
         if (asleep) armPowerButtonRepress(machine);
         ownRunnerThread(std::make_shared<OwnedThread>("shutdown-timer", [limit](const OwnedThread::StopToken& stop) {
           if (stop.sleepFor(std::min(limit, 1e9))) shutdownTimeoutExpired();
         }));
         return;
       }
-      logBracketed("SIGTERM: misafir güç düğmesini dinlemiyor (işletim sistemi açık değil)");
+      base::logLine("[SIGTERM: misafir güç düğmesini dinlemiyor (işletim sistemi açık değil)]");
     }
   }
-  logBracketed("SIGTERM: kapatılıyor");
+  base::logLine("[SIGTERM: kapatılıyor]");
   finishAndExit(0);
 }
 
@@ -156,7 +154,7 @@ std::string toString(davoz::PowerButtonResult result) {
 }
 
 void armPowerButtonRepress(std::shared_ptr<davoz::HVMachine> machine) {
-  logBracketed("SIGTERM: konuk ekranı uykudaydı; ilk basış ekranı uyandırır, uyanınca düğmeye yeniden basılacak");
+  base::logLine("[SIGTERM: konuk ekranı uykudaydı; ilk basış ekranı uyandırır, uyanınca düğmeye yeniden basılacak]");
   ownRunnerThread(std::make_shared<OwnedThread>("power-repress", [machine](const OwnedThread::StopToken& stop) {
     using clock = std::chrono::steady_clock;
     const auto firstPress = clock::now();
@@ -174,23 +172,21 @@ void armPowerButtonRepress(std::shared_ptr<davoz::HVMachine> machine) {
       const davoz::PowerButtonResult result = machine->requestPowerButton();
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%.1f", elapsed);
-      logBracketed(std::string("SIGTERM: ACPI güç düğmesine yeniden basıldı (") + seconds + " sn, ekran " +
-                   (asleep ? "hâlâ kapalı" : "uyandı") + "): " + toString(result));
+      base::logLine("[SIGTERM: ACPI güç düğmesine yeniden basıldı (" + std::string(seconds) + " sn, ekran " +
+                   (asleep ? "hâlâ kapalı" : "uyandı") + "): " + toString(result) + "]");
       return;
     }
   }));
 }
 
-void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height,
+void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height, ResumeHealthCheck& resumeCheck,
                        const std::function<void(std::span<const uint8_t>, int, int)>& windowCallback) {
-  if (auto display = runningBoard()->vdisplay(); display && display->driverActivated()) {
-    countRamfbFrameForResumeCheck();
-  }
+  if (auto display = runningBoard()->vdisplay(); display && display->driverActivated()) resumeCheck.countRamfbFrame();
   if (windowCallback) windowCallback(pixels, width, height);
 }
 
 void shutdownTimeoutExpired() {
-  logBracketed("kapanış zaman aşımı: misafir kapanmadı, VM durduruluyor");
+  base::logLine("[kapanış zaman aşımı: misafir kapanmadı, VM durduruluyor]");
   finishAndExit(0);
 }
 

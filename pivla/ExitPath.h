@@ -21,6 +21,7 @@
 namespace pivla {
 
 class GuestPause;
+class ResumeHealthCheck;
 
 
 // What the exit path uses of the settings read at start: where the variable store is saved
@@ -70,8 +71,9 @@ void raiseDeviceIRQ(bool level, davoz::HVMachine& machine, uint32_t spi);
 // thread of its own.
 void pumpStdinToConsole(std::shared_ptr<davoz::PL011> uart, double pauseSeconds, const OwnedThread::StopToken& stop);
 // The firmware framebuffer's frame on its way to the window: counted for the resume health check
-// while the paravirtual display driver is active, then handed on unchanged.
-void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height,
+// by the run's resume health check while the paravirtual display driver is active, then handed on
+// unchanged.
+void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height, ResumeHealthCheck& resumeCheck,
                        const std::function<void(std::span<const uint8_t>, int, int)>& windowCallback);
 
 }  // namespace pivla

@@ -67,6 +67,7 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
     return c && c->active;
   };
   HostPower* power = &session.hostPower();
+  parts.agent = &session.agentBridge();
   parts.reevaluatePower = [power] { power->setGameModeOverride(gameSuppressesBatterySaver().load()); };
   installGameModeHooks(session.controlHooks(), std::move(parts));
 

@@ -6,6 +6,8 @@
 #include "pivla/RunnerWiring.h"
 #include "pivla/control/ControlHooks.h"
 #include "pivla/session/RunnerSession.h"
+#include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/integration/AgentLink.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/integration/IntegrationHooks.h"
 #include "pivla/integration/RunnerLinks.h"
@@ -24,18 +26,30 @@ namespace {
 std::shared_ptr<const graphics::CGImage> runnerIcon() { return vmbrand::AppIcon::render(1024); }
 
 void installIntegrationCore(RunnerSession& session, const RunnerEnvironment& env) {
-  installIntegrationHooks(session.agentHooks(), IntegrationSetup{env, "", runnerIcon});
+  IntegrationHooks& integration = integrationOf(session);
+  // The integration features reach the guest through the run's agent bridge.
+  integration::setAgentSessionProvider([agent = &session.agentBridge()]() -> std::shared_ptr<davoz::AgentHostSession> {
+    auto bridge = agent->get();
+    return bridge ? bridge->session() : nullptr;
+  });
+  integration.install(session.agentHooks(), IntegrationSetup{env, "", runnerIcon});
   ControlHooks& h = session.controlHooks();
   // The pipe already hands these to the main queue; the integration hops there again, harmlessly.
-  h.notif = [](const std::vector<std::string>& tokens) { integrationTestCommand(tokens); };
-  h.tray = [](const std::vector<std::string>& tokens) { integrationTestCommand(tokens); };
+  h.notif = [&integration](const std::vector<std::string>& tokens) { integration.testCommand(tokens); };
+  h.tray = [&integration](const std::vector<std::string>& tokens) { integration.testCommand(tokens); };
 }
 
 }  // namespace
 
+IntegrationHooks& integrationOf(RunnerSession& session) {
+  auto& integration = session.integration();
+  if (!integration) integration = std::make_shared<IntegrationHooks>();
+  return *integration;
+}
+
 void installIntegration(RunnerSession& session, const RunnerEnvironment& env) {
   installIntegrationCore(session, env);
-  auto& links = integration::RunnerLinks::shared();
+  auto& links = integrationOf(session).links();
   links.seamlessActive = [] {
     auto c = seamlessController();
     return c && c->active;
@@ -59,17 +73,17 @@ void installIntegration(RunnerSession& session, const RunnerEnvironment& env) {
   links.autoStartPending = [] { return seamless::seamlessStartPending(); };
 }
 
-void attachIntegration(const std::shared_ptr<GuestWindowController>& controller) {
-  attachGuestApps(controller, ui::NSApplication::shared().mainMenu());
+void attachIntegration(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller) {
+  integrationOf(session).attachGuestApps(controller, ui::NSApplication::shared().mainMenu());
 }
 
 void installIntegrationWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
   // Before anything below asks: no part may start the window system in this process.
-  integration::RunnerLinks::shared().windowless = true;
+  integrationOf(session).links().windowless = true;
   installIntegrationCore(session, env);
   // The VM as the window would name it.
   const auto info = windowInfo(env, nullptr, false);
-  startGuestAppsWithoutWindow(info.name, info.bundlePath);
+  integrationOf(session).startGuestAppsWithoutWindow(info.name, info.bundlePath);
 }
 
 void installWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/Log.h"
 #include "base/FileBytes.h"
 #include "pivla/AgentControlHooks.h"
 #include "pivla/session/RunnerSession.h"
@@ -49,7 +50,7 @@ namespace {
 // The display's frame sink until a window replaces it: frames 1, 50, 100, ... are logged.
 void countLinuxFrame(int width, int height, std::atomic<int64_t>& counter) {
   const int64_t n = ++counter;
-  if (n == 1 || n % 50 == 0) std::fprintf(stderr, "[gpu kare #%lld %dx%d]\n", static_cast<long long>(n), width, height);
+  if (n == 1 || n % 50 == 0) base::logLine(base::format("[gpu kare #%lld %dx%d]", static_cast<long long>(n), width, height));
 }
 
 [[noreturn]] void finish(int status) { exitRunner(status); }
@@ -57,9 +58,9 @@ void countLinuxFrame(int width, int height, std::atomic<int64_t>& counter) {
 [[noreturn]] void fail(int status, const std::string& error, const std::string& line = "") {
   restoreTerminalAtExit();
   if (line.empty()) {
-    std::fprintf(stderr, "HATA: %s\n", error.c_str());
+    base::logError(base::LogTag::none, base::format("HATA: %s", error.c_str()));
   } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    base::logLine(line);
   }
   finish(status);
 }
@@ -72,7 +73,7 @@ void countLinuxFrame(int width, int height, std::atomic<int64_t>& counter) {
   beginRunnerExit();
   if (auto blk = disk.lock()) blk->snapshotQuiesce();
   restoreTerminalAtExit();
-  std::fprintf(stderr, "\n[SIGTERM: disk eşitlendi, kapatılıyor]\n");
+  base::logLine("\n[SIGTERM: disk eşitlendi, kapatılıyor]");
   std::fflush(stdout);
   std::fflush(stderr);
   ::signal(SIGTERM, SIG_DFL);
@@ -96,7 +97,7 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
   std::optional<std::vector<uint8_t>> kernel;
   if (!args.empty()) {
     if (auto why = unreadableReason(args[0])) {
-      std::fprintf(stderr, "HATA: çekirdek okunamadı: %s: %s\n", args[0].c_str(), why->c_str());
+      base::logError(base::LogTag::none, base::format("HATA: çekirdek okunamadı: %s: %s", args[0].c_str(), why->c_str()));
     } else {
       kernel = base::readFileBytes(args[0]);
     }
@@ -158,8 +159,8 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
     const auto boot = board->boot(*kernel, initrdSpan, cmdline);
     entry = boot.entry;
     dtb = boot.dtb;
-    std::fprintf(stderr, "giriş=0x%llx dtb=0x%llx\n", static_cast<unsigned long long>(entry),
-                 static_cast<unsigned long long>(dtb));
+    base::logLine(base::format("giriş=0x%llx dtb=0x%llx", static_cast<unsigned long long>(entry),
+                 static_cast<unsigned long long>(dtb)));
   } catch (const std::exception& e) {
     fail(ExitStatus::buildFailed, e.what());
   }
@@ -174,9 +175,10 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
   if (resumeDir) image = suspend.loadResumeImage(*resumeDir);
 
   const auto& agentSerial = board->agentSerial();
-  startGuestAgent(config.environment, session.agentParts(), nullptr,
+  startGuestAgent(session.agentBridge(), config.environment, session.agentParts(), nullptr,
                   agentSerial ? agentSerial->port(davoz::VirtioSerialPCI::agentPortName) : nullptr);
-  installAgentControlHooks(session.controlHooks(), session.guestExec(), session.updateGuard());
+  installAgentControlHooks(session.controlHooks(), session.agentBridge().get(), session.guestExec(),
+                           session.updateGuard());
   if (auto listener = ControlFIFO::start(config.controlPipe, nullptr, board->display().keyboard, session.controlTargets())) {
     ownRunnerThread(std::move(listener));
   }
@@ -201,7 +203,7 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
     // The exit path stopped the machine: it ends the process, once this thread has returned.
     if (stop.kind == davoz::HVMachine::Stop::Kind::stopped) return;
     restoreTerminalAtExit();
-    std::fprintf(stderr, "\n[guest durdu: %s]\n", stop.toString().c_str());
+    base::logLine(base::format("\n[guest durdu: %s]", stop.toString().c_str()));
     const bool orderly = stop.kind == davoz::HVMachine::Stop::Kind::poweroff ||
                          stop.kind == davoz::HVMachine::Stop::Kind::reset;
     finish(orderly ? ExitStatus::poweredOff : ExitStatus::guestStopped);

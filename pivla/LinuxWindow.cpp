@@ -24,6 +24,8 @@ void runLinuxWithWindow(RunnerSession& session) {
   info.onExit = [](int32_t status) { exitRunner(status); };
   info.onClose = config.onWindowClose;
   info.displaySettings = &session.displaySettings();
+  info.vcpus = config.cpus;
+  info.cursor = session.cursor();
   runWindowMode([&session] { bootLinuxGuest(session, session.args(), session.config()); }, std::move(info),
                 config.environment);
 }

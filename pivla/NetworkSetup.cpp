@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/Log.h"
 #include "networking/DHCPNTPOption.h"
 #include "networking/UserNATForward.h"
 #include "vmm/virtio/NetRxRewrite.h"
@@ -80,7 +81,7 @@ NetworkResult startUserNAT(const Env& env, KeptNetwork& kept, const LogLine& log
   }
   try {
     kept.userNAT = std::make_shared<vmnetd::UserNAT>(config, [](const std::string& line) {
-      std::fprintf(stderr, "%s\n", line.c_str());
+      base::logLine(line);
     }, resolvConf);
   } catch (const vmnetd::NetdError& e) {
     log("HATA: " + e.description());

@@ -15,6 +15,7 @@ class CoherenceAutoStart;
 }
 
 class GuestWindowController;
+class IntegrationHooks;
 class RunnerSession;
 using RunnerEnvironment = std::map<std::string, std::string>;
 
@@ -25,7 +26,9 @@ inline bool lookupIs(const RunnerEnvironment& env, const char* key, const char* 
 }
 
 void installIntegration(RunnerSession& session, const RunnerEnvironment& env);
-void attachIntegration(const std::shared_ptr<GuestWindowController>& controller);
+void attachIntegration(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
+// The session's guest integration, made at the first call.
+IntegrationHooks& integrationOf(RunnerSession& session);
 
 void installGameMode(RunnerSession& session, const RunnerEnvironment& env);
 // `env` with HV_GAME_USB "1" when the VM's game-mode preference is on and HV_GAME_USB is not set:
@@ -34,10 +37,11 @@ RunnerEnvironment withGameDevices(RunnerEnvironment env);
 void attachGameMode(const std::shared_ptr<GuestWindowController>& controller);
 
 void installTools(RunnerSession& session);
-void attachTools(const std::shared_ptr<GuestWindowController>& controller);
+void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
 
 void installSeamless(RunnerSession& session, const RunnerEnvironment& env);
-void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, const RunnerEnvironment& env);
+void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
+                    const RunnerEnvironment& env);
 // The seamless auto-start attachSeamless made for the window, if any (a test drops it while
 // the window layer still runs).
 std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart();

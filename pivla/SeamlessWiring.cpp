@@ -8,9 +8,8 @@
 #include "pivla/session/RunnerSession.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/control/GuestPause.h"
-#include "pivla/integration/GuestIntegrations.h"
+#include "pivla/integration/IntegrationHooks.h"
 #include "pivla/integration/RunnerLinks.h"
-#include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/seamless/start/SeamlessStart.h"
 #include "pivla/seamless/start/StartBanners.h"
@@ -33,19 +32,28 @@ std::shared_ptr<seamless::CoherenceAutoStart>& autoStartSlot() {
 std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart() { return autoStartSlot(); }
 
 void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
-  // The switches start from the runner's environment; the control pipe changes them later.
-  CoherenceSwitches::shared() = CoherenceSwitches(env);
   CoherenceController::Services services;
   GuestPause* pause = &session.pause();
   services.paused = [pause] { return pause->isPaused(); };
   services.hostAvailableMB = [] { return seamless::availableMemoryMiB(); };
-  services.notificationsToMac = [] {
-    auto integrations = GuestIntegrations::shared();
+  services.notificationsToMac = [&integration = integrationOf(session)] {
+    auto integrations = integration.integrations();
     return integrations && integrations->notificationsEnabled();
   };
-  services.requestDisplay = [](int64_t width, int64_t height, std::optional<int64_t> dpi) {
-    auto bridge = GuestAgentBridge::shared(); return bridge && bridge->requestDisplay(width, height, dpi);
+  AgentBridgeSlot* agent = &session.agentBridge();
+  services.requestDisplay = [agent](int64_t width, int64_t height, std::optional<int64_t> dpi) {
+    auto bridge = agent->get(); return bridge && bridge->requestDisplay(width, height, dpi);
   };
+  // The controller talks to the guest through the run's bridge.
+  services.agentReady = [agent] { return agent->ready(); };
+  services.agentVersion = [agent]() -> std::optional<int64_t> {
+    auto b = agent->get();
+    return b ? b->session()->guestVersion() : std::nullopt;
+  };
+  services.send = [agent](const davoz::AgentMessage& message) {
+    if (auto b = agent->get()) b->send(message);
+  };
+  // The controller's switches start from the runner's environment; the control pipe changes them.
   services.env = env;
   services.displayQuality = [&display = session.displaySettings()] { return display.quality(); };
   services.startToolsInstall = [] {
@@ -53,11 +61,6 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   };
   GuestWindowHooks& window = GuestWindowController::hooks();
   installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, session.controlHooks(), std::move(services));
-  // The guest cursor's animation also plays over the panels of seamless mode.
-  GuestCursor::shared().pointerOverSeamlessWindow = [] {
-    auto c = seamlessController();
-    return c && c->pointerOverWindow();
-  };
   window.seamlessStartPending = [] { return seamless::seamlessStartPending(); };
   window.bootResolution = []() -> std::optional<std::pair<int, int>> {
     auto& a = autoStartSlot();
@@ -65,9 +68,15 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   };
 }
 
-void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, const RunnerEnvironment& env) {
+void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
+                    const RunnerEnvironment& env) {
   // The controller exists from the start: it observes the agent's messages and the screens.
   seamlessController();
+  // The guest cursor's animation also plays over the panels of seamless mode.
+  controller->cursor().pointerOverSeamlessWindow = [] {
+    auto c = seamlessController();
+    return c && c->pointerOverWindow();
+  };
   auto host = std::make_shared<seamless::SeamlessStartHost>();
   host->controller.active = [] {
     auto c = seamlessController();
@@ -117,13 +126,11 @@ void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, co
     if (auto& start = GuestWindowController::hooks().startToolsInstall) start();
   };
   host->overlay = seamless::overlayOf(controller.get());
-  host->agent.bridge = GuestAgentBridge::shared() != nullptr;
-  host->agent.ready = [] {
-    auto b = GuestAgentBridge::shared();
-    return b && b->session() && b->session()->isReady();
-  };
-  host->agent.guestVersion = []() -> std::optional<int64_t> {
-    auto b = GuestAgentBridge::shared();
+  AgentBridgeSlot* agent = &session.agentBridge();
+  host->agent.bridge = agent->get() != nullptr;
+  host->agent.ready = [agent] { return agent->ready(); };
+  host->agent.guestVersion = [agent]() -> std::optional<int64_t> {
+    auto b = agent->get();
     if (!b || !b->session()) return std::nullopt;
     auto v = b->session()->guestVersion();
     return v ? std::optional<int64_t>(*v) : std::nullopt;
@@ -134,18 +141,19 @@ void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, co
   };
   host->noActivate = lookupIs(env, "HV_NO_ACTIVATE", "1");
 
-  auto started = seamless::installSeamlessStart(host, env);
+  auto& intro = session.seamlessIntro();
+  auto started = seamless::installSeamlessStart(host, env, intro);
+  intro = started.intro;
   autoStartSlot() = started.autoStart;
   // The menu's introduction: from the first page, making the controller if it is not there yet.
-  GuestWindowController::hooks().showCoherenceIntro = [host, env] {
-    auto& intro = seamless::CoherenceIntroController::shared();
+  GuestWindowController::hooks().showCoherenceIntro = [host, env, &intro] {
     if (!intro) intro = seamless::CoherenceIntroController::make(host, env);
     intro->showIntro(0);
   };
   // The window is already up by now: an automatic start that keeps it hidden puts it away again.
   if (started.autoStart && started.autoStart->keepsWindowHidden()) controller->win->orderOut();
 
-  auto& links = integration::RunnerLinks::shared();
+  auto& links = integrationOf(session).links();
   std::weak_ptr<seamless::CoherenceAutoStart> autoStart = started.autoStart;
   links.autoStartWindowRequest = [autoStart] {
     if (auto a = autoStart.lock()) a->showWindowRequested();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/Log.h"
 #include "base/UTF8.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/storage/SparseDisk.h"
@@ -57,7 +58,7 @@ constexpr uint32_t kGICProgram[] = {
     0xd4000002,  //     hvc  #0
 };
 
-void printError(const std::exception& e) { std::fprintf(stderr, "HATA: %s\n", e.what()); }
+void printError(const std::exception& e) { base::logError(base::LogTag::none, base::format("HATA: %s", e.what())); }
 
 // Decodes one code point at i, or nothing for an invalid or truncated sequence (i then moves
 // past the maximal invalid prefix, so each bad byte run becomes one U+FFFD).
@@ -156,8 +157,8 @@ int runMkdisk(const std::vector<std::string>& args) {
     bool digits = start < s.size() && s.size() - start <= 18 &&
                   s.find_first_not_of("0123456789", start) == std::string::npos;
     if (digits) gigabytes = std::stoll(s);
-    else std::fprintf(stderr, "uyarı: boyut '%s' bir tam sayı değil; %lld GB kullanılıyor\n", s.c_str(),
-                      static_cast<long long>(gigabytes));
+    else base::logWarning(base::LogTag::none, base::format("uyarı: boyut '%s' bir tam sayı değil; %lld GB kullanılıyor", s.c_str(),
+                      static_cast<long long>(gigabytes)));
   }
   // An existing image is kept as it is; anything else at the path (a folder, a link to
   // nothing, a device) is no disk, and saying "disk:" for it would be a lie.
@@ -169,7 +170,7 @@ int runMkdisk(const std::vector<std::string>& args) {
     else if (S_ISDIR(target.st_mode)) what = "bir klasör";
     else if (!S_ISREG(target.st_mode)) what = "düzenli bir dosya değil";
     if (what) {
-      std::fprintf(stderr, "HATA: %s %s, disk imajı oluşturulmadı\n", args[0].c_str(), what);
+      base::logError(base::LogTag::none, base::format("HATA: %s %s, disk imajı oluşturulmadı", args[0].c_str(), what));
       return 2;
     }
   }

@@ -4,7 +4,7 @@
 #include "pivla/RunnerWiring.h"
 #include "pivla/control/ControlHooks.h"
 #include "pivla/session/RunnerSession.h"
-#include "pivla/integration/GuestIntegrations.h"
+#include "pivla/integration/IntegrationHooks.h"
 #include "pivla/tools/ToolsBanner.h"
 #include "pivla/tools/ToolsHooks.h"
 #include "pivla/tools/ToolsWindow.h"
@@ -18,24 +18,25 @@ void installTools(RunnerSession& session) {
   installToolsHooks(session.controlHooks());
   // The updater's final word goes out as the guest notifications' toast, once they exist.
   installToolsWindowFactories(
-      [](const davoz::GuestToast& toast) {
-        auto integrations = GuestIntegrations::shared();
+      [&integration = integrationOf(session)](const davoz::GuestToast& toast) {
+        auto integrations = integration.integrations();
         if (integrations && integrations->notifications()) integrations->notifications()->post(toast);
       },
       [exec = session.guestExec()](const std::string& command, const std::string& shell, int64_t timeoutMs,
                                    ToolsUpdater::ExecCompletion completion) {
         exec->runInternal(command, shell, timeoutMs, std::move(completion));
-      });
+      },
+      &session.agentBridge());
   ToolsBannerController::usbProvider() = [] { return bootHandOver().usb; };
-  GuestWindowController::hooks().startToolsInstall = [] {
-    if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c);
+  GuestWindowController::hooks().startToolsInstall = [agent = &session.agentBridge()] {
+    if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c, agent);
   };
 }
 
-void attachTools(const std::shared_ptr<GuestWindowController>& controller) {
+void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller) {
   std::weak_ptr<GuestWindowController> weak = controller;
-  controller->setActionHandler("installGuestTools:", [weak](ui::NSObject*) {
-    if (auto c = weak.lock()) startToolsInstall(*c);
+  controller->setActionHandler("installGuestTools:", [weak, agent = &session.agentBridge()](ui::NSObject*) {
+    if (auto c = weak.lock()) startToolsInstall(*c, agent);
   });
 }
 

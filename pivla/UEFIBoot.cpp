@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/Log.h"
 #include "pivla/BootFiles.h"
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerConsole.h"
@@ -40,7 +41,7 @@ bool fileExists(const std::string& path) {
 }
 
 [[noreturn]] void refuse(const std::string& line) {
-  std::fprintf(stderr, "HATA: %s\n", line.c_str());
+  base::logError(base::LogTag::none, base::format("HATA: %s", line.c_str()));
   exitRunner(2);
 }
 
@@ -65,7 +66,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
     refuse("UEFI değişken deposu kullanılamaz: " + vars + ": " + *why);
   }
   if (!fileExists(vars)) {
-    std::fprintf(stderr, "[UEFI değişken deposu yok: %s; boş flaş ile başlanıyor]\n", vars.c_str());
+    base::logLine(base::format("[UEFI değişken deposu yok: %s; boş flaş ile başlanıyor]", vars.c_str()));
   }
   setExitSettings(hvVars, config.shutdownTimeoutSeconds);
   const int cpus = config.cpus;
@@ -77,7 +78,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   try {
     // 3. The machine, on this thread: it becomes vCPU 0.
     machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, config.memoryMiB, true, cpus);
-    std::fprintf(stderr, "vCPU sayısı: %d (GIC: %s)\n", machine->cpuCount(), machine->gicInfo().c_str());
+    base::logLine(base::format("vCPU sayısı: %d (GIC: %s)", machine->cpuCount(), machine->gicInfo().c_str()));
 
     // 4. The console UART and its input pump.
     auto uart = std::make_shared<davoz::PL011>(davoz::HVMachine::Map::uart, writeConsoleByte);
@@ -107,7 +108,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
     board = built;
     setRunningBoard(board);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "HATA: %s\n", e.what());
+    base::logError(base::LogTag::none, base::format("HATA: %s", e.what()));
     exitRunner(2);
   }
 
@@ -121,8 +122,9 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   }
 
   // 8. The agent bridge.
-  startGuestAgent(config.environment, session.agentParts());
-  installAgentControlHooks(session.controlHooks(), session.guestExec(), session.updateGuard());
+  startGuestAgent(session.agentBridge(), config.environment, session.agentParts());
+  installAgentControlHooks(session.controlHooks(), session.agentBridge().get(), session.guestExec(),
+                           session.updateGuard());
 
   // 9. The control pipe, with the USB controller and, in window mode, the window's keyboard.
   if (auto listener = ControlFIFO::start(config.controlPipe, bootHandOver().usb,
@@ -141,7 +143,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
 
   // 13.
   const davoz::UEFIEntry entry = board->entry();
-  std::fprintf(stderr, "UEFI giriş=0x%" PRIx64 " dtb=0x%" PRIx64 "\n", entry.entry, entry.dtb);
+  base::logLine(base::format("UEFI giriş=0x%" PRIx64 " dtb=0x%" PRIx64 "", entry.entry, entry.dtb));
 
   // 14. The window installs its callbacks before the guest can produce a frame.
   if (windowMode) handOverAndWait();
@@ -159,15 +161,15 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
       stop = machine->run(entry.entry, entry.dtb, windowMode ? INT64_MAX : headlessExitLimit, true);
     }
   } catch (const davoz::SuspendError& e) {
-    std::fprintf(stderr, "[askı] devam REDDEDİLDİ: %s\n", e.description().c_str());
+    base::logInfo(base::LogTag::suspend, base::format("devam REDDEDİLDİ: %s", e.description().c_str()));
     exitRunner(4);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "HATA: %s\n", e.what());
+    base::logError(base::LogTag::none, base::format("HATA: %s", e.what()));
     exitRunner(2);
   }
   // The exit path stopped the machine: it ends the process, once this thread has returned.
   if (stop.kind == davoz::HVMachine::Stop::Kind::stopped) return;
-  std::fprintf(stderr, "\n[uefi durdu: %s]\n", stop.toString().c_str());
+  base::logLine(base::format("\n[uefi durdu: %s]", stop.toString().c_str()));
   finishAndExit(stop.kind == davoz::HVMachine::Stop::Kind::reset ? 10 : 0);
 }
 

@@ -16,7 +16,6 @@
 #include "pivla/control/HostPower.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
-#include "pivla/window/GuestActivityMonitor.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/WindowControl.h"
 #include "pivla/window/WindowPolicies.h"
@@ -38,16 +37,16 @@ namespace pivla {
 namespace {
 
 // Main queue: the VM window and its controller exist.
-void attachWindowParts(const RunnerEnvironment& env) {
+void attachWindowParts(RunnerSession& session, const RunnerEnvironment& env) {
   auto controller = DisplaySettings::guestWindowController();
   if (!controller) {
     // Not assembled yet: try again on the next turn of the loop.
-    runloop::DispatchQueue::main()->async([env] { attachWindowParts(env); });
+    runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });
     return;
   }
-  attachIntegration(controller);
-  attachTools(controller);
-  attachSeamless(controller, env);
+  attachIntegration(session, controller);
+  attachTools(session, controller);
+  attachSeamless(session, controller, env);
   attachGameMode(controller);
 }
 
@@ -82,13 +81,13 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& m
   scenes.seamlessFailure = [](davoz::CoherenceFailure failure) {
     if (auto c = seamlessController()) c->showFailureBanner(failure);
   };
-  scenes.seamlessIntro = [](int64_t page) {
-    if (auto intro = seamless::CoherenceIntroController::shared()) intro->showDemoIntro(page);
+  scenes.seamlessIntro = [&intro = session.seamlessIntro()](int64_t page) {
+    if (intro) intro->showDemoIntro(page);
   };
   auto demo = UIDemo::start(mode, env, std::move(scenes), [](int32_t status) { exitRunner(status); },
                             &session.displaySettings());
-  attachTools(demo->controller);
-  attachSeamless(demo->controller, env);
+  attachTools(session, demo->controller);
+  attachSeamless(session, demo->controller, env);
   return demo;
 }
 
@@ -103,13 +102,13 @@ void installGuestWindowHooks(RunnerSession& session) {
   DisplaySettings& display = session.displaySettings();
   display.configure(config.environment);
   PreviewWriter::configure(config.environment);
-  GuestActivityMonitor::setMachineVCPUs(config.cpus);
   GuestWindowHooks& hooks = GuestWindowController::hooks();
   installPauseHooks(hooks, session.pause());
   installOverlayHooks(session);
   GuestAgentBridge::Hooks& agentHooks = session.agentHooks();
-  hooks.agentVersion = []() -> std::optional<int> {
-    auto bridge = GuestAgentBridge::shared();
+  AgentBridgeSlot* agent = &session.agentBridge();
+  hooks.agentVersion = [agent]() -> std::optional<int> {
+    auto bridge = agent->get();
     if (!bridge) return std::nullopt;
     auto v = bridge->session()->guestVersion();
     if (!v) return std::nullopt;
@@ -117,8 +116,8 @@ void installGuestWindowHooks(RunnerSession& session) {
   };
   // The guest's display follows the window: requests go through the agent bridge, and the
   // bridge asks the window what the guest should come up at.
-  hooks.requestDisplay = [](int width, int height, std::optional<int> dpi) {
-    auto bridge = GuestAgentBridge::shared();
+  hooks.requestDisplay = [agent](int width, int height, std::optional<int> dpi) {
+    auto bridge = agent->get();
     std::optional<int64_t> d;
     if (dpi) d = *dpi;
     return bridge && bridge->requestDisplay(width, height, d);
@@ -134,8 +133,8 @@ void installGuestWindowHooks(RunnerSession& session) {
     if (const auto path = suspend.defaultSuspendPath()) suspend.requestSuspend(*path, nullptr);
   };
   hooks.requestUpdateGuardSnapshot = [guard = session.updateGuard()] { guard->requestManual(); };
-  hooks.guestIP = []() -> std::optional<std::string> {
-    auto bridge = GuestAgentBridge::shared();
+  hooks.guestIP = [agent]() -> std::optional<std::string> {
+    auto bridge = agent->get();
     if (!bridge) return std::nullopt;
     return bridge->guestIP();
   };
@@ -158,20 +157,21 @@ void installGuestWindowHooks(RunnerSession& session) {
   });
   agentHooks.reducedGuestEffects = [&display] { return display.effectiveReduceEffects(); };
   // The guest's pointer as the host cursor: the bridge calls these on the main queue.
-  agentHooks.setHostCursorRequested = [](bool on) { GuestCursor::shared().setRequested(on); };
-  agentHooks.cursorUpdate = [](const GuestAgentBridge::CursorUpdate& u) {
-    GuestCursor::shared().update(u.visible, u.png, u.hotX, u.hotY, u.kind, u.frames, u.frameMs);
+  GuestCursor& cursor = *session.cursor();
+  agentHooks.setHostCursorRequested = [&cursor](bool on) { cursor.setRequested(on); };
+  agentHooks.cursorUpdate = [&cursor](const GuestAgentBridge::CursorUpdate& u) {
+    cursor.update(u.visible, u.png, u.hotX, u.hotY, u.kind, u.frames, u.frameMs);
   };
-  display.sendGuestEffects = [] {
-    if (auto bridge = GuestAgentBridge::shared()) bridge->sendGuestEffects();
+  display.sendGuestEffects = [agent] {
+    if (auto bridge = agent->get()) bridge->sendGuestEffects();
   };
-  hooks.sendGuestExec = [](const davoz::GuestExecRequest& request) {
-    auto bridge = GuestAgentBridge::shared();
+  hooks.sendGuestExec = [agent](const davoz::GuestExecRequest& request) {
+    auto bridge = agent->get();
     if (!bridge || !bridge->session() || !bridge->session()->isReady()) return false;
     return bridge->session()->send(
         davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
   };
-  WindowControl::install(session.controlHooks(), config.environment, display);
+  WindowControl::install(session.controlHooks(), config.environment, display, cursor);
   WindowPolicies::install();
 }
 
@@ -198,13 +198,15 @@ void runUEFIWithWindow(RunnerSession& session) {
   installSeamless(session, env);
   // Served first once the window's application loop runs, so after the window is assembled and
   // before any agent message reaches the main queue.
-  runloop::DispatchQueue::main()->async([env] { attachWindowParts(env); });
+  runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });
   RunnerConfig boot = windowBootConfig(config, session.controlHooks());
   auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
   info.frameInterval = [power = &session.hostPower()] { return power->frameInterval(); };
   info.onClose = config.onWindowClose;
   info.displaySettings = &session.displaySettings();
+  info.vcpus = config.cpus;
+  info.cursor = session.cursor();
   runWindowMode([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info), env);
 }
 

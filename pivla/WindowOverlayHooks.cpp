@@ -35,12 +35,10 @@ void installOverlayHooks(RunnerSession& session) {
   h.resume = [pause] { pause->setPaused(false, GuestPause::Reason::user); };
   h.enableDemoMode = [pause] { pause->setDemoMode(true); };
   h.installPauseIPC = [pause] { pause->installIPC(); };
-  h.agentReady = [] {
-    auto bridge = GuestAgentBridge::shared();
-    return bridge && bridge->session() && bridge->session()->isReady();
-  };
-  h.scheduleTimeSync = [] {
-    if (auto bridge = GuestAgentBridge::shared()) bridge->scheduleTimeSync();
+  AgentBridgeSlot* agent = &session.agentBridge();
+  h.agentReady = [agent] { return agent->ready(); };
+  h.scheduleTimeSync = [agent] {
+    if (auto bridge = agent->get()) bridge->scheduleTimeSync();
   };
 
   VMOverlayCoordinator::factories().autoPause =

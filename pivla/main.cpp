@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "networking/NetdProtocol.h"
+#include "base/Log.h"
 #include "pivla/ExitPath.h"
 #include "pivla/LinuxBootMode.h"
 #include "pivla/LinuxWindow.h"
@@ -62,9 +63,9 @@ bool knownMode(const std::string& mode) {
 pivla::RunnerConfig readConfigOrExit(const std::map<std::string, std::string>& env,
                                      const pivla::RunnerConfig::Defaults& defaults) {
   auto reading = pivla::readRunnerConfig(env, defaults);
-  for (const auto& note : reading.notes) std::fprintf(stderr, "[%s]\n", note.c_str());
+  for (const auto& note : reading.notes) base::logLine(base::format("[%s]", note.c_str()));
   if (!reading.config) {
-    std::fprintf(stderr, "HATA: %s\n", reading.refusal.c_str());
+    base::logError(base::LogTag::none, base::format("HATA: %s", reading.refusal.c_str()));
     exitWith(2);
   }
   return std::move(*reading.config);
@@ -76,7 +77,7 @@ const pivla::KeptNetwork& setUpNetworkOrExit(pivla::RunnerConfig& config) {
   pivla::KeptNetwork kept;
   const auto before = config.environment;
   const auto result = pivla::setUpNetwork(config.environment, vmnetd::NetdProtocol::socketPath, kept,
-                                          [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+                                          [](const std::string& line) { base::logLine(line); });
   if (result.exitStatus) exitWith(*result.exitStatus);
   result.applyTo(config.board.network);
   // The children and the runner's own readers of the variables see the frame socket too (and

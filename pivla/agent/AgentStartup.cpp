@@ -27,7 +27,8 @@ GuestAgentBridge::Options agentBridgeOptions(const std::map<std::string, std::st
   return options;
 }
 
-void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Options& parts) {
+void startGuestAgent(AgentBridgeSlot& slot, const std::map<std::string, std::string>& env,
+                     const GuestAgentBridge::Options& parts) {
   // Without a window the board GPU's frames go to the runner's sink and the latest one is kept
   // for the pipe's screenshots; with one, the window connects what it shows and answers them.
   const auto board = runningBoard();
@@ -38,15 +39,16 @@ void startGuestAgent(const std::map<std::string, std::string>& env, const GuestA
     gpu->setFrameSink(frames);
     if (parts.exec) parts.exec->setFrameSource([latest] { return latest->image(); });
   }
-  if (auto port = board->agentPort()) GuestAgentBridge::start(std::move(port), agentBridgeOptions(env, parts));
+  if (auto port = board->agentPort()) GuestAgentBridge::start(slot, std::move(port), agentBridgeOptions(env, parts));
 }
 
-void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Options& parts,
-                     std::shared_ptr<HostPasteboard> pasteboard, std::shared_ptr<davoz::AgentPort> port) {
+void startGuestAgent(AgentBridgeSlot& slot, const std::map<std::string, std::string>& env,
+                     const GuestAgentBridge::Options& parts, std::shared_ptr<HostPasteboard> pasteboard,
+                     std::shared_ptr<davoz::AgentPort> port) {
   if (!port) return;
   GuestAgentBridge::Options options = agentBridgeOptions(env, parts);
   options.pasteboard = std::move(pasteboard);
-  GuestAgentBridge::start(std::move(port), std::move(options));
+  GuestAgentBridge::start(slot, std::move(port), std::move(options));
 }
 
 }  // namespace pivla

@@ -24,11 +24,14 @@ class HostPasteboard;
 GuestAgentBridge::Options agentBridgeOptions(const std::map<std::string, std::string>& env,
                                              GuestAgentBridge::Options parts);
 
-// `env` is the runner's settings. Does nothing when the machine has no agent port (HV_AGENT=0).
-void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Options& parts);
+// `env` is the runner's settings; the bridge goes into `slot` (the session's). Does nothing when
+// the machine has no agent port (HV_AGENT=0).
+void startGuestAgent(AgentBridgeSlot& slot, const std::map<std::string, std::string>& env,
+                     const GuestAgentBridge::Options& parts);
 // The same on a given agent port (the directly booted Linux machine's) with this pasteboard
 // (none keeps the clipboards independent); nothing when the port is null.
-void startGuestAgent(const std::map<std::string, std::string>& env, const GuestAgentBridge::Options& parts,
-                     std::shared_ptr<HostPasteboard> pasteboard, std::shared_ptr<davoz::AgentPort> port);
+void startGuestAgent(AgentBridgeSlot& slot, const std::map<std::string, std::string>& env,
+                     const GuestAgentBridge::Options& parts, std::shared_ptr<HostPasteboard> pasteboard,
+                     std::shared_ptr<davoz::AgentPort> port);
 
 }  // namespace pivla

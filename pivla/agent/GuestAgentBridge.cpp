@@ -22,11 +22,6 @@ namespace pivla {
 
 namespace {
 
-std::mutex sharedLock;
-// Lives until the process ends and is never destroyed: at exit the centres it observes may be
-// gone before it.
-std::shared_ptr<GuestAgentBridge>& sharedBridge = *new std::shared_ptr<GuestAgentBridge>();
-
 // The host's time-zone identifier as the system names it.
 std::string timeZoneName(const davoz::Environment& env) {
   if (auto tz = env.find("TZ"); tz != env.end() && !tz->second.empty()) {
@@ -49,20 +44,16 @@ const GuestAgentBridge::Hooks& GuestAgentBridge::hooks() const {
   return options_.hooks ? *options_.hooks : none;
 }
 
-std::shared_ptr<GuestAgentBridge> GuestAgentBridge::start(std::shared_ptr<davoz::AgentPort> port,
+std::shared_ptr<GuestAgentBridge> GuestAgentBridge::start(AgentBridgeSlot& slot, std::shared_ptr<davoz::AgentPort> port,
                                                           Options options) {
-  std::lock_guard lock(sharedLock);
-  if (sharedBridge || !port) return sharedBridge;
-  sharedBridge = create(std::move(port), std::move(options));
-  runloop::DispatchQueue::main()->async([bridge = sharedBridge] {
-    if (bridge->hooks().createGuestIntegrations) bridge->hooks().createGuestIntegrations();
+  return slot.fill([&]() -> std::shared_ptr<GuestAgentBridge> {
+    if (!port) return nullptr;
+    auto bridge = create(std::move(port), std::move(options));
+    runloop::DispatchQueue::main()->async([bridge] {
+      if (bridge->hooks().createGuestIntegrations) bridge->hooks().createGuestIntegrations();
+    });
+    return bridge;
   });
-  return sharedBridge;
-}
-
-std::shared_ptr<GuestAgentBridge> GuestAgentBridge::shared() {
-  std::lock_guard lock(sharedLock);
-  return sharedBridge;
 }
 
 std::shared_ptr<GuestAgentBridge> GuestAgentBridge::create(std::shared_ptr<davoz::AgentPort> port,
@@ -99,7 +90,7 @@ GuestAgentBridge::~GuestAgentBridge() {
 
 void GuestAgentBridge::install() {
   std::weak_ptr<GuestAgentBridge> weak = shared_from_this();
-  session_->log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  session_->log = [](const std::string& line) { base::logLine(line); };
   session_->onOpenChange = [weak](bool open) {
     if (auto self = weak.lock()) self->portOpenChanged(open);
   };

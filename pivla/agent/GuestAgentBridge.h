@@ -24,6 +24,7 @@
 #include "vmm/agent/AgentHostSession.h"
 #include "vmm/agent/Clipboard.h"
 #include "vmm/display/policies/GuestResolutionPolicy.h"
+#include "pivla/agent/AgentBridgeSlot.h"
 #include "vmm/sharedfs/ShareSpec.h"
 
 namespace davoz {
@@ -93,11 +94,11 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
     const Hooks* hooks = nullptr;
   };
 
-  // Boot thread: creates the process's bridge once; later calls, or one without a port, change
-  // nothing and return the existing bridge (or none).
-  static std::shared_ptr<GuestAgentBridge> start(std::shared_ptr<davoz::AgentPort> port, Options options);
-  static std::shared_ptr<GuestAgentBridge> shared();
-  // A bridge that is not the process's (tests).
+  // Boot thread: creates the run's bridge once into `slot` (the session's); later calls, or one
+  // without a port, change nothing and return the existing bridge (or none).
+  static std::shared_ptr<GuestAgentBridge> start(AgentBridgeSlot& slot, std::shared_ptr<davoz::AgentPort> port,
+                                                 Options options);
+  // A bridge that is not the run's (tests).
   static std::shared_ptr<GuestAgentBridge> create(std::shared_ptr<davoz::AgentPort> port, Options options);
   ~GuestAgentBridge();
 

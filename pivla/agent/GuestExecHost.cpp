@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/Log.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/PrivateFile.h"
 #include "pivla/RunnerLog.h"
@@ -156,7 +157,7 @@ void GuestExecHost::submit(const davoz::GuestExecRequest& request, Completion co
   }
   timer->resume();
   const bool sent = session->send(davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
-  logLine("[control] exec #" + std::to_string(id) + " " + request.shell.value_or("-") +
+  base::logInfo(base::LogTag::control, "exec #" + std::to_string(id) + " " + request.shell.value_or("-") +
           " gönderildi=" + (sent ? "true" : "false"));
   if (!sent) complete(id, execFailure(id, kNotReady));
 }
@@ -243,13 +244,13 @@ void GuestExecHost::writeScreenshot(const std::string& path) {
     case PrivateWrite::notRenamed:
       return reportScreenshotFailure("yeniden adlandırılamadı: " + path, path);
   }
-  logLine("[control] screenshot " + std::to_string(image->width()) + "x" +
+  base::logInfo(base::LogTag::control, "screenshot " + std::to_string(image->width()) + "x" +
           std::to_string(image->height()) + " → " + path);
 }
 
 void GuestExecHost::reportScreenshotFailure(const std::string& message, const std::string& path) {
   (void)writePrivateFile(path + ".error", message);
-  logLine("[control] screenshot başarısız: " + message);
+  base::logInfo(base::LogTag::control, "screenshot başarısız: " + message);
 }
 
 void GuestExecHost::drain() {

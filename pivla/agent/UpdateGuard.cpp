@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/Log.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/RunnerLog.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -35,7 +36,7 @@ void UpdateGuard::postGuestUpdatePending(davoz::UpdatePhase phase, const std::st
   installUpdateGuardResultObserver();
   const std::string key = std::to_string(seq);
   pending_[key] = Entry{phase == davoz::UpdatePhase::manual, guestSeq};
-  logLine("[güncelleme] yedek isteniyor: " + davoz::title(phase) + " seq=" + key);
+  base::logInfo(base::LogTag::update, "yedek isteniyor: " + davoz::title(phase) + " seq=" + key);
   center_.post(pendingName, std::to_string(pid_),
                {{"phase", davoz::toString(phase)}, {"title", davoz::title(phase)}, {"detail", detail}, {"seq", key}},
                true);
@@ -55,7 +56,7 @@ void UpdateGuard::updateGuardTimedOut(const std::string& key) {
   if (it == pending_.end()) return;
   const Entry entry = it->second;
   pending_.erase(it);
-  logLine("[güncelleme] Kontrol Merkezi yanıt vermedi (seq=" + key + ")");
+  base::logInfo(base::LogTag::update, "Kontrol Merkezi yanıt vermedi (seq=" + key + ")");
   if (entry.manual) toast("Yedek alınamadı", "Kontrol Merkezi çalışmıyor; anlık görüntüyü oradan alın.");
   acknowledge(entry, false, "", "Kontrol Merkezi yanıt vermedi");
 }
@@ -74,7 +75,7 @@ void UpdateGuard::handleUpdateGuardResult(const notify::DistributedNotification&
   const bool ok = info["ok"] == "1";
   const std::string name = info["name"];
   const std::string message = info["message"];
-  logLine("[güncelleme] sonuç: " + std::string(ok ? "alındı" : "atlandı") + " " + name + " — " + message);
+  base::logInfo(base::LogTag::update, "sonuç: " + std::string(ok ? "alındı" : "atlandı") + " " + name + " — " + message);
   if (ok) {
     toast("Güncelleme öncesi yedek alındı", name);
   } else if (entry.manual) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/Log.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
 #include "platform/notify/NotificationCenter.h"
@@ -54,7 +55,7 @@ AutoPauseController::AutoPauseController(davoz::AutoPausePolicy policy, Sight si
   observers_.push_back(center.addObserver(GuestPause::changedLocal, nullptr, nullptr, [weak](const notify::Notification&) {
     if (auto s = weak.lock()) (*s)->guestPauseChanged();
   }));
-  std::fprintf(stderr, "[otomatik duraklat] açık: %lld sn\n", autoPauseSecondsText(policy_.delay));
+  base::logInfo(base::LogTag::autoPause, base::format("açık: %lld sn", autoPauseSecondsText(policy_.delay)));
 }
 
 AutoPauseController::~AutoPauseController() {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Log.h"
 #include "core/runner-control/GuestIPC.h"
 #include "pivla/RunnerState.h"
 #include "platform/notify/NotificationCenter.h"
@@ -40,7 +41,7 @@ void GuestPause::postChanged(bool paused, bool isAuto) {
 
 bool GuestPause::setPaused(bool paused, Reason reason) {
   if (!runloop::isMainThread()) {
-    std::fprintf(stderr, "HATA: GuestPause.setPaused ana iş parçacığı dışında çağrıldı\n");
+    base::logError(base::LogTag::none, "fatal: GuestPause::setPaused called off the main thread");
     std::abort();
   }
   if (paused_ == paused) return false;
@@ -49,7 +50,7 @@ bool GuestPause::setPaused(bool paused, Reason reason) {
   if (machine) machine->setPaused(paused);
   paused_ = paused;
   reason_ = reason;
-  std::fprintf(stderr, "[duraklat] %s (%s)\n", paused ? "duraklatıldı" : "sürdürüldü", toString(reason).c_str());
+  base::logInfo(base::LogTag::pause, base::format("%s (%s)", paused ? "duraklatıldı" : "sürdürüldü", toString(reason).c_str()));
   notify::NotificationCenter::defaultCenter().post(changedLocal, this);
   postChanged(paused, reason == Reason::auto_);
   return true;

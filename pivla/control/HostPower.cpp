@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Log.h"
 #include "core/runner-control/GuestIPC.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/RunnerLog.h"
@@ -116,7 +117,7 @@ void HostPower::hostWillSleep() {
   p.setPaused(true, GuestPause::Reason::auto_);
   sleepTransition_ = false;
   if (p.isPaused()) {
-    logLine("[duraklat] Mac uykuya geçiyor: VM duraklatıldı");
+    base::logInfo(base::LogTag::pause, "Mac uykuya geçiyor: VM duraklatıldı");
   } else {
     sleepPause_.externalChange();  // the pause was refused: nothing of ours to undo on wake
   }
@@ -129,7 +130,7 @@ void HostPower::hostDidWake() {
   sleepTransition_ = true;
   p.setPaused(false, GuestPause::Reason::auto_);
   sleepTransition_ = false;
-  logLine("[duraklat] Mac uyandı: VM sürdürüldü");
+  base::logInfo(base::LogTag::pause, "Mac uyandı: VM sürdürüldü");
 }
 
 void HostPower::setScreenLocked(bool locked) {
@@ -155,11 +156,11 @@ void HostPower::applyBatterySaver() {
   if (lastLoggedSaverState_ != effective) {
     lastLoggedSaverState_ = effective;
     if (effective) {
-      logLine("[pil] tasarruf etkin (" + policy_.reason(power).value_or("her zaman") + "): vCPU ≤%" +
+      base::logInfo(base::LogTag::battery, "tasarruf etkin (" + policy_.reason(power).value_or("her zaman") + "): vCPU ≤%" +
               std::to_string(policy_.vcpuDutyPercent) + ", ekran ≤" + std::to_string(policy_.displayFPS) +
               " kare/sn");
     } else {
-      logLine("[pil] tasarruf kapalı (" + davoz::toString(policy_.mode) + ", " + powerText(power) +
+      base::logInfo(base::LogTag::battery, "tasarruf kapalı (" + davoz::toString(policy_.mode) + ", " + powerText(power) +
               (policy_.batteryThreshold ? ", eşik %" + std::to_string(*policy_.batteryThreshold) : std::string()) +
               ")");
     }

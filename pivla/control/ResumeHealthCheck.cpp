@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/Log.h"
 #include "pivla/control/ControlHooks.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "pivla/RunnerState.h"
@@ -17,21 +18,17 @@ namespace {
 
 using davoz::ResumeHealth::Finding;
 
-std::mutex& countLock() {
-  static auto* lock = new std::mutex();
-  return *lock;
-}
-bool counting = false;
-int framesSeen = 0;
-
 constexpr int64_t kPingSequence = 1509;
 
-void finish(const ControlHooks& h, bool agentExpected, uint64_t baseline) {
+}  // namespace
+
+void ResumeHealthCheck::finish(bool agentExpected, uint64_t baseline) {
+  const ControlHooks& h = hooks_;
   int frames = 0;
   {
-    std::lock_guard<std::mutex> lock(countLock());
-    counting = false;
-    frames = framesSeen;
+    std::lock_guard<std::mutex> lock(lock_);
+    counting_ = false;
+    frames = framesSeen_;
   }
   const bool bridge = static_cast<bool>(h.agentReceivedCount);
   davoz::ResumeHealth::Input input;
@@ -42,15 +39,13 @@ void finish(const ControlHooks& h, bool agentExpected, uint64_t baseline) {
   input.headActive = input.driverActivated && !display->displaySleeping();
   input.ramfbFrameShown = frames > 0;
   const ResumeVerdict verdict = resumeVerdict(input, frames, display != nullptr);
-  for (const auto& line : verdict.lines) logLine(line);
+  for (const auto& line : verdict.lines) base::logLine(line);
   if (verdict.banner && h.resumeWarningBanner) {
     auto show = h.resumeWarningBanner;
     const std::string text = davoz::ResumeHealth::message(*verdict.banner);
     runloop::DispatchQueue::main()->async([show, text] { show(text); });
   }
 }
-
-}  // namespace
 
 std::optional<double> resumeCheckDelay(const std::optional<std::string>& text) {
   double delay = 20;
@@ -91,31 +86,37 @@ ResumeVerdict resumeVerdict(const davoz::ResumeHealth::Input& input, int ramfbFr
   return out;
 }
 
-void countRamfbFrameForResumeCheck() {
-  std::lock_guard<std::mutex> lock(countLock());
-  if (counting) ++framesSeen;
+void ResumeHealthCheck::countRamfbFrame() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (counting_) ++framesSeen_;
 }
 
-void startResumeHealthCheck(const ControlHooks& h, bool agentExpected, const std::optional<std::string>& delayText) {
+int ResumeHealthCheck::framesSeen() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return framesSeen_;
+}
+
+void ResumeHealthCheck::start(bool agentExpected, const std::optional<std::string>& delayText) {
+  const ControlHooks& h = hooks_;
   const uint64_t baseline = h.agentReceivedCount ? h.agentReceivedCount() : 0;
   {
-    std::lock_guard<std::mutex> lock(countLock());
-    counting = true;
-    framesSeen = 0;
+    std::lock_guard<std::mutex> lock(lock_);
+    counting_ = true;
+    framesSeen_ = 0;
   }
   const auto delay = resumeCheckDelay(delayText);
   if (!delay) return;
   auto global = runloop::DispatchQueue::global(base::QoS::defaultQoS);
-  global->asyncAfter(*delay, [&h, agentExpected, baseline, delay = *delay, global] {
-    const ControlHooks& hk = h;
+  global->asyncAfter(*delay, [this, agentExpected, baseline, delay = *delay, global] {
+    const ControlHooks& hk = hooks_;
     if (agentExpected && hk.agentReceivedCount && hk.agentReceivedCount() <= baseline) {
-      logLine("[askı] devamdan " + std::to_string(static_cast<long long>(delay)) +
+      base::logInfo(base::LogTag::suspend, "devamdan " + std::to_string(static_cast<long long>(delay)) +
               " sn sonra ajandan ileti yok; ping gönderildi");
       if (hk.agentPing) hk.agentPing(kPingSequence);
-      global->asyncAfter(10, [&h, baseline] { finish(h, true, baseline); });
+      global->asyncAfter(10, [this, baseline] { finish(true, baseline); });
       return;
     }
-    finish(h, agentExpected, baseline);
+    finish(agentExpected, baseline);
   });
 }
 

@@ -5,9 +5,12 @@
 // picture also gets a warning banner in the window.
 //
 // Threads: the checks run on the global default queue; the frame counter is shared with the
-// ramfb scan-out thread under its own lock; the banner goes to the main queue.
+// ramfb scan-out thread under the check's lock; the banner goes to the main queue.
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vmm/runner/ResumeHealth.h"
 
@@ -19,11 +22,31 @@ struct ControlHooks;
 // (no check) at zero or below.
 std::optional<double> resumeCheckDelay(const std::optional<std::string>& text);
 
-// `hooks` reach the agent bridge and the window's banner; they outlive the check (the run's
-// session owns them).
-void startResumeHealthCheck(const ControlHooks& hooks, bool agentExpected, const std::optional<std::string>& delayText);
-// Counts a firmware frame shown while the paravirtual display driver was active (ramfb thread).
-void countRamfbFrameForResumeCheck();
+// The run's check, owned by its suspend service; it outlives the checks it schedules.
+class ResumeHealthCheck {
+ public:
+  // `hooks` reach the agent bridge and the window's banner; they outlive the check (the run's
+  // session owns them).
+  explicit ResumeHealthCheck(const ControlHooks& hooks) : hooks_(hooks) {}
+  ResumeHealthCheck(const ResumeHealthCheck&) = delete;
+  ResumeHealthCheck& operator=(const ResumeHealthCheck&) = delete;
+
+  // After a resume: starts counting firmware frames and schedules the check.
+  void start(bool agentExpected, const std::optional<std::string>& delayText);
+  // Counts a firmware frame shown while the paravirtual display driver was active (ramfb
+  // thread); only between a start and its verdict.
+  void countRamfbFrame();
+  // The frames counted since the last start (tests).
+  int framesSeen() const;
+
+ private:
+  void finish(bool agentExpected, uint64_t baseline);
+
+  const ControlHooks& hooks_;
+  mutable std::mutex lock_;
+  bool counting_ = false;
+  int framesSeen_ = 0;
+};
 
 // The log lines and the banner (if any) of one verdict; exposed for tests.
 struct ResumeVerdict {

@@ -32,9 +32,6 @@ namespace pivla {
 
 namespace {
 
-// The logger writes each line straight to the descriptor: nothing is left in a buffer.
-void logLineFlushed(const std::string& line) { base::logLine(line); }
-
 std::string describe(const std::exception& e) {
   if (auto* s = dynamic_cast<const davoz::SuspendError*>(&e)) return s->description();
   return e.what();
@@ -69,7 +66,14 @@ std::string fileSizeText(const std::optional<std::string>& path) {
   return std::to_string(static_cast<long long>(st.st_size));
 }
 
-SuspendService::SuspendService(Environment env) : env_(std::move(env)) {}
+namespace {
+const ControlHooks& hooksOrNone(const ControlHooks* hooks) {
+  static const ControlHooks none;
+  return hooks ? *hooks : none;
+}
+}  // namespace
+
+SuspendService::SuspendService(Environment env) : env_(std::move(env)), resumeCheck_(hooksOrNone(env_.hooks)) {}
 
 SuspendService::~SuspendService() {
   if (observer_ && env_.center) env_.center->removeObserver(*observer_);
@@ -150,7 +154,7 @@ std::optional<davoz::SuspendDisplayState> SuspendService::captureSuspendDisplayS
     box->done.signal();
   });
   if (!box->done.waitFor(2.0)) {
-    logLineFlushed("[askı] pencere durumu alınamadı (ana iş parçacığı meşgul)");
+    base::logInfo(base::LogTag::suspend, "pencere durumu alınamadı (ana iş parçacığı meşgul)");
     return std::nullopt;
   }
   std::lock_guard<std::mutex> lock(box->lock);
@@ -166,7 +170,7 @@ void SuspendService::requestSuspend(const std::string& path, Reply reply) {
 void SuspendService::reportFailure(const std::string& path, const std::string& description,
                                    const std::string& replyText, const Reply& reply,
                                    bool writeErrorFile) {
-  logLineFlushed("[askı] REDDEDİLDİ/BAŞARISIZ: " + description);
+  base::logInfo(base::LogTag::suspend, "REDDEDİLDİ/BAŞARISIZ: " + description);
   if (writeErrorFile) AnswerFile::writeDirect(path + ".error", description + "\n");
   if (env_.center) {
     env_.center->post(resultName, std::to_string(env_.pid),
@@ -199,7 +203,7 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
   if (!machine) {
     // Answered, so that a requester waiting for the result is not left hanging; no ".error"
     // file: a suspend under way into the same target may still succeed.
-    logLineFlushed(std::string("[askı] ") + busyDetail);
+    base::logInfo(base::LogTag::suspend, busyDetail);
     const davoz::SuspendError busy = davoz::SuspendError::refused(busyDetail);
     if (env_.center) {
       env_.center->post(resultName, std::to_string(env_.pid),
@@ -249,7 +253,7 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
                      ";created=" + std::to_string(static_cast<long long>(created));
   if (auto state = captureSuspendDisplayState()) {
     info = state->appended(info);
-    logLineFlushed("[askı] pencere: " + state->infoEntry());
+    base::logInfo(base::LogTag::suspend, "pencere: " + state->infoEntry());
   }
 
   const bool wasPaused = machine->isPaused();
@@ -276,7 +280,7 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
                                        : "disk okunamıyor: " + envValue("HV_DISK").value_or("")));
     return;
   }
-  logLineFlushed("[askı] kaydedildi: " + path + " (durum " + std::to_string(result.stateBytes / 1024) +
+  base::logInfo(base::LogTag::suspend, "kaydedildi: " + path + " (durum " + std::to_string(result.stateBytes / 1024) +
           " KiB, RAM verisi " + std::to_string(result.ramBytes / 1048576) + " MiB); çıkılıyor");
   if (env_.finished) env_.finished();
 }
@@ -298,10 +302,10 @@ void SuspendService::handleSuspendRequest(const notify::DistributedNotification&
                           ? kelto::GuestIPC::Runner::suspendFolder(note, env_.pid, *bundle)
                           : std::nullopt;
   if (!folder) {
-    logLineFlushed("[güvenlik] askıya alma isteği yok sayıldı: yol bu VM'nin değil: " + *path);
+    base::logInfo(base::LogTag::security, "askıya alma isteği yok sayıldı: yol bu VM'nin değil: " + *path);
     return;
   }
-  logLineFlushed("[askı] Kontrol Merkezi askıya alma istedi: " + *folder);
+  base::logInfo(base::LogTag::suspend, "Kontrol Merkezi askıya alma istedi: " + *folder);
   requestSuspend(*folder, nullptr);
 }
 
@@ -319,7 +323,7 @@ davoz::SuspendImage SuspendService::vetResumeImage(const std::string& directory)
   }
   resumedFromImage_ = true;
   resumedDisplayState_ = davoz::SuspendDisplayState::parse(image.info);
-  logLineFlushed("[askı] pencere durumu: " +
+  base::logInfo(base::LogTag::suspend, "pencere durumu: " +
           (resumedDisplayState_ ? resumedDisplayState_->infoEntry() : std::string("yok (eski kayıt)")));
   return image;
 }
@@ -328,7 +332,7 @@ davoz::SuspendImage SuspendService::loadResumeImage(const std::string& directory
   try {
     return vetResumeImage(directory);
   } catch (const std::exception& e) {
-    logLineFlushed("[askı] devam REDDEDİLDİ: " + describe(e));
+    base::logInfo(base::LogTag::suspend, "devam REDDEDİLDİ: " + describe(e));
     exitRunner(4);
   }
 }
@@ -338,9 +342,9 @@ void SuspendService::consumeSuspendImage(const std::string& directory) {
   std::error_code error;
   std::filesystem::remove_all(directory, error);
   if (error) {
-    logLineFlushed("[askı] UYARI: kayıt silinemedi: " + error.message());
+    base::logWarning(base::LogTag::suspend, "UYARI: kayıt silinemedi: " + error.message());
   } else {
-    logLineFlushed("[askı] kayıt tüketildi: " + directory);
+    base::logInfo(base::LogTag::suspend, "kayıt tüketildi: " + directory);
   }
 }
 
@@ -351,8 +355,7 @@ void SuspendService::afterResume(const std::string& info) {
   if (davoz::LinkPulse::shouldPulse(envValue("HV_RESUME_LINK_PULSE"), version.has_value())) {
     global->asyncAfter(0.5, [this] { pulseNetworkAfterResume(); });
   }
-  static const ControlHooks none;
-  startResumeHealthCheck(env_.hooks ? *env_.hooks : none, version.has_value(), envValue("HV_RESUME_CHECK_SEC"));
+  resumeCheck_.start(version.has_value(), envValue("HV_RESUME_CHECK_SEC"));
 }
 
 void SuspendService::reattachAgentAfterResume(std::optional<int> guestVersion) {
@@ -360,9 +363,9 @@ void SuspendService::reattachAgentAfterResume(std::optional<int> guestVersion) {
   const ControlHooks& h = *env_.hooks;
   if (guestVersion) {
     if (h.agentResumeAfterSuspend(*guestVersion)) {
-      logLineFlushed("[askı] ajan oturumu yeniden kuruldu (protokol " + std::to_string(*guestVersion) + ")");
+      base::logInfo(base::LogTag::suspend, "ajan oturumu yeniden kuruldu (protokol " + std::to_string(*guestVersion) + ")");
     } else {
-      logLineFlushed("[askı] ajan portu kapalı; ajanın kendi hello'su bekleniyor");
+      base::logInfo(base::LogTag::suspend, "ajan portu kapalı; ajanın kendi hello'su bekleniyor");
     }
   }
   if (h.agentSyncClock) {
@@ -378,11 +381,11 @@ void SuspendService::pulseNetworkAfterResume() {
   if (!m) return;
   auto links = m->networkLinks();
   if (links.empty()) return;
-  logLineFlushed("[askı] ağ bağlantısı darbesi: " + std::to_string(links.size()) +
+  base::logInfo(base::LogTag::suspend, "ağ bağlantısı darbesi: " + std::to_string(links.size()) +
           " virtio-net, 1.5 sn kapalı (konuk NTP/DHCP yenilesin)");
   static base::SerialQueue* queue = new base::SerialQueue("pivla.linkpulse");
   davoz::LinkPulse::pulse(std::move(links), davoz::LinkPulse::defaultDownFor, *queue,
-                          [] { logLineFlushed("[askı] ağ bağlantısı yeniden açık"); });
+                          [] { base::logInfo(base::LogTag::suspend, "ağ bağlantısı yeniden açık"); });
 }
 
 }  // namespace pivla

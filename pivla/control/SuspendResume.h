@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pivla/control/ControlHooks.h"
+#include "pivla/control/ResumeHealthCheck.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "vmm/display/SuspendDisplayState.h"
 #include "vmm/machine/HVMachine.h"
@@ -58,6 +59,8 @@ class SuspendService {
   // Stores the machine under suspendLock and installs the request observer (boot thread).
   void setMachine(std::shared_ptr<davoz::HVMachine> machine);
   std::shared_ptr<davoz::HVMachine> machine();
+  // The check that follows each resume from disk.
+  ResumeHealthCheck& resumeCheck() { return resumeCheck_; }
 
   void requestSuspend(const std::string& path, Reply reply);
   // The suspend itself; runs on the calling thread.
@@ -92,6 +95,7 @@ class SuspendService {
   void pulseNetworkAfterResume();
 
   Environment env_;
+  ResumeHealthCheck resumeCheck_;
   std::mutex lock_;  // suspendLock
   std::shared_ptr<davoz::HVMachine> machine_;
   bool inProgress_ = false;

@@ -41,8 +41,6 @@ std::vector<std::shared_ptr<GameModeController>>& keep() {
   return all;
 }
 
-void log(const std::string& line) { base::logLine(line); }
-
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
 bool storedBool(const std::string& key, bool fallback) {
@@ -154,7 +152,7 @@ void GameModeController::install() {
   pollTimer = runloop::Timer::scheduled(1.0, true, [weak](runloop::Timer&) {
     if (auto self = weak.lock()) self->poll();
   });
-  log(std::string("[oyun] hazır: tercih=") + boolText(vmPreference()) +
+  base::logInfo(base::LogTag::game, std::string("hazır: tercih=") + boolText(vmPreference()) +
       " USB göreli fare=" + (hasGamepadDevice() ? "var" : "yok"));
 }
 
@@ -185,7 +183,7 @@ void GameModeController::apply() {
   if (applied.fullscreen != active) setFullScreen(active);
   setOverlay(active && overlayPreference());
   updateRelative();
-  log(std::string("[oyun] Oyun modu ") +
+  base::logInfo(base::LogTag::game, std::string("Oyun modu ") +
       (active ? "açık " + reasonList(state, "(", "", ",", ")") : std::string("kapalı")));
   if (c && c->toast) {
     if (active) {
@@ -239,7 +237,7 @@ bool GameModeController::wantsRelative() const {
   if (!c || !c->view || !c->view->captured() || c->view->absolutePointer) return false;
   if (!parts_.usb || !parts_.usb->relativeMouseReady()) return false;
   // With the host drawing the guest's cursor, relative motion only while the guest hides it.
-  const auto& policy = GuestCursor::shared().policy;
+  const auto& policy = c->cursor().policy;
   if (policy.requested && policy.received) return !policy.guestVisible;
   return true;
 }
@@ -251,7 +249,7 @@ void GameModeController::updateRelative() {
   accumulator.reset();
   lastPoint_.reset();
   if (parts_.associateMouse) parts_.associateMouse(!want);
-  log(std::string("[oyun] göreli fare ") + (want ? "açık" : "kapalı"));
+  base::logInfo(base::LogTag::game, std::string("göreli fare ") + (want ? "açık" : "kapalı"));
 }
 
 bool GameModeController::relativePointer(const ui::NSEvent& event, uint8_t buttons) {
@@ -282,16 +280,14 @@ void GameModeController::gameEnded(int64_t seq) {
 }
 
 bool GameModeController::agentReady() const {
-  auto bridge = GuestAgentBridge::shared();
-  if (!bridge || !bridge->session() || !bridge->session()->isReady()) return false;
-  auto v = bridge->session()->guestVersion();
+  auto v = parts_.agent ? parts_.agent->guestVersion() : std::nullopt;
   return v && *v >= 4;
 }
 
 void GameModeController::submit(const davoz::ExeRunRequest& request) {
   auto* host = exe();
   if (!host) {
-    log("[oyun] program çalıştırıcı yok: " + request.macPath);
+    base::logInfo(base::LogTag::game, "program çalıştırıcı yok: " + request.macPath);
     return;
   }
   if (host->sessionSeen() && agentReady()) {
@@ -323,7 +319,7 @@ void GameModeController::control(const std::vector<std::string>& tokens) {
 void GameModeController::handleControl(const std::vector<std::string>& t) {
   auto self = current();
   if (!self) {
-    log("[oyun] denetleyici yok");
+    base::logInfo(base::LogTag::game, "denetleyici yok");
     return;
   }
   auto& g = *self;
@@ -364,7 +360,7 @@ void GameModeController::handleControl(const std::vector<std::string>& t) {
       g.submit(request);
     }
   }
-  log(g.statusLine());
+  base::logLine(g.statusLine());
 }
 
 namespace {
@@ -375,7 +371,7 @@ GameModeController::Parts& installedParts() {
 }  // namespace
 
 std::shared_ptr<GameModeController> GameModeController::attach(const std::shared_ptr<GuestWindowController>& gwc) {
-  if (auto c = current()) return c;
+  if (auto c = current(); c && c->gwc.lock() == gwc) return c;
   auto c = make(gwc, installedParts());
   keep().push_back(c);
   c->install();

@@ -31,6 +31,7 @@
 
 namespace pivla {
 
+class AgentBridgeSlot;
 class GuestWindowController;
 class GameModeController;
 
@@ -67,11 +68,13 @@ class GameModeController : public ui::NSObject {
     std::function<void()> reevaluatePower;
     // Dissociates (false) or associates (true) the mouse and the cursor position.
     std::function<void(bool associate)> associateMouse;
+    // The run's agent bridge, which outlives the controller; none: no agent.
+    const AgentBridgeSlot* agent = nullptr;
   };
 
   static std::shared_ptr<GameModeController> make(const std::shared_ptr<GuestWindowController>& gwc, Parts parts);
   // The window controller's game mode: made with the parts given to installGameModeHooks and
-  // installed, once; later calls return the same controller.
+  // installed, once per window; later calls for the same window return the same controller.
   static std::shared_ptr<GameModeController> attach(const std::shared_ptr<GuestWindowController>& gwc);
   // The installed controller, or null.
   static std::shared_ptr<GameModeController> current();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/Log.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Application.h"
 
@@ -88,7 +89,7 @@ void GamepadBridge::rebind() {
   current_ = candidate;
   usb_->sendGamepad(neutral());
   if (!candidate || !candidate->extendedGamepad()) return;
-  std::fprintf(stderr, "[oyun] denetleyici: %s → USB gamepad\n", candidate->vendorName().value_or("?").c_str());
+  base::logInfo(base::LogTag::game, base::format("denetleyici: %s → USB gamepad", candidate->vendorName().value_or("?").c_str()));
   std::weak_ptr<GamepadBridge> weak = weak_from_this();
   candidate->extendedGamepad()->valueChangedHandler = [weak](GCExtendedGamepad& profile,
                                                              gamecontroller::GCControllerElement&) {

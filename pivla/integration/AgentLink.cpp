@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "pivla/agent/GuestAgentBridge.h"
 #include "platform/runloop/Loop.h"
 
 namespace pivla::integration {
@@ -22,9 +21,7 @@ std::shared_ptr<davoz::AgentHostSession> agentSession() {
     std::lock_guard lock(providerLock);
     p = provider();
   }
-  if (p) return p();
-  auto bridge = GuestAgentBridge::shared();
-  return bridge ? bridge->session() : nullptr;
+  return p ? p() : nullptr;
 }
 
 void setAgentSessionProvider(std::function<std::shared_ptr<davoz::AgentHostSession>()> p) {

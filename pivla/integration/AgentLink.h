@@ -1,7 +1,8 @@
 #pragma once
 // The integration features' view of the guest agent: the session of the runner's agent bridge,
 // whether it is ready for a protocol version, and sending one message. A missing bridge counts
-// as an agent that is not ready. Tests install a session of their own.
+// as an agent that is not ready. The runner's wiring installs the provider of its bridge's
+// session; tests install a session of their own.
 //
 // Any thread (the session guards its own state).
 #include <cstdint>
@@ -14,7 +15,7 @@
 namespace pivla::integration {
 
 std::shared_ptr<davoz::AgentHostSession> agentSession();
-// None restores the bridge's session.
+// None: no agent.
 void setAgentSessionProvider(std::function<std::shared_ptr<davoz::AgentHostSession>()> provider);
 
 // The session is open, the hello was seen and the guest's version is at least `minVersion`.

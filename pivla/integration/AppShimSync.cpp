@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/Log.h"
 #include "base/AtomicFile.h"
 #include "base/PathRules.h"
 #include "exe-inspect/ICNSWriter.h"
@@ -101,7 +102,7 @@ std::string AppShimSync::legacyFolder() const {
 void AppShimSync::sync(std::vector<Entry> entries, bool enabled, std::vector<davoz::URLShimType> urlTypes,
                        std::function<void(Counts)> completion) {
   if (enabled && !launcher_) {
-    logLine("[kısayollar] kelto-winapp bulunamadı (KELTO_WINAPP); kısayol yazılmadı");
+    base::logInfo(base::LogTag::appShims, "kelto-winapp bulunamadı (KELTO_WINAPP); kısayol yazılmadı");
     return;
   }
   if (!enabled) {
@@ -146,7 +147,7 @@ AppShimSync::Counts AppShimSync::syncNow(const std::vector<Entry>& entries, bool
     try {
       fs::create_directories(folder);
     } catch (const fs::filesystem_error& e) {
-      logLine(std::string("[kısayollar] klasör oluşturulamadı: ") + e.code().message());
+      base::logInfo(base::LogTag::appShims, std::string("klasör oluşturulamadı: ") + e.code().message());
       return {0, 0};
     }
   }
@@ -164,7 +165,7 @@ AppShimSync::Counts AppShimSync::syncNow(const std::vector<Entry>& entries, bool
     try {
       writeBundle(bundle, manifest, icon == icons.end() ? std::nullopt : std::optional(icon->second));
     } catch (const std::system_error& e) {
-      logLine("[kısayollar] " + name + ": " + e.code().message());
+      base::logInfo(base::LogTag::appShims, name + ": " + e.code().message());
       continue;
     }
     ++written;
@@ -189,7 +190,7 @@ AppShimSync::Counts AppShimSync::syncNow(const std::vector<Entry>& entries, bool
     std::string line = "[kısayollar] " + folder + ": " + std::to_string(written) + " yazıldı, " +
                        std::to_string(removed) + " silindi, " + std::to_string(plan.unchanged.size()) + " aynı";
     if (legacy > 0) line += ", eski klasörden " + std::to_string(legacy) + " silindi";
-    logLine(line);
+    base::logLine(line);
   }
   return {written, removed + legacy};
 }

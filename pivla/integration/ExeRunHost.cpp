@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/Log.h"
 #include "base/AtomicFile.h"
 #include "base/PathRules.h"
 #include "helpers/exe/ExeHandlerBundle.h"
@@ -107,7 +108,7 @@ void ExeRunHost::installHandler() {
   if (auto it = env.find("HV_EXE_HANDLER"); it != env.end() && it->second == "0") return;
   auto binary = handlerBinary(env, options_.executable);
   if (!binary) {
-    logLine("[exe] kelto-exe ikilisi bulunamadı; Finder işleyicisi kurulmadı");
+    base::logInfo(base::LogTag::exe, "kelto-exe ikilisi bulunamadı; Finder işleyicisi kurulmadı");
     return;
   }
   std::string folder = (fs::path(home_) / "Applications").string();
@@ -117,12 +118,12 @@ void ExeRunHost::installHandler() {
   try {
     installed = bundle.install(*binary, folder);
   } catch (const std::exception& e) {
-    logLine(std::string("[exe] Finder işleyicisi kurulamadı: ") + e.what());
+    base::logInfo(base::LogTag::exe, std::string("Finder işleyicisi kurulamadı: ") + e.what());
     return;
   }
   const int32_t status = bundle.registerBundle(installed.bundle);
   if (installed.changed)
-    logLine("[exe] Finder işleyicisi güncellendi: " + installed.bundle + " (LSRegisterURL " + std::to_string(status) + ")");
+    base::logInfo(base::LogTag::exe, "Finder işleyicisi güncellendi: " + installed.bundle + " (LSRegisterURL " + std::to_string(status) + ")");
 }
 
 void ExeRunHost::writeRecord() {
@@ -158,7 +159,7 @@ void ExeRunHost::scan() {
                                                               : request->vm == me->name;
     if (!mine) continue;
     if (request->isExpired(wallSeconds())) {
-      logLine("[exe] süresi geçen istek atıldı: " + request->macPath);
+      base::logInfo(base::LogTag::exe, "süresi geçen istek atıldı: " + request->macPath);
       ::unlink(path.c_str());
       continue;
     }
@@ -199,11 +200,11 @@ void ExeRunHost::dispatch(const davoz::ExeRunRequest& request) {
   auto result = davoz::ExeRunPlanner::message(request, s, shares);
   if (auto* failure = std::get_if<davoz::ExeRunPlanner::Failure>(&result)) {
     if (*failure == davoz::ExeRunPlanner::Failure::notShared) {
-      logLine("[exe] paylaşılan klasör dışında: " + request.macPath);
+      base::logInfo(base::LogTag::exe, "paylaşılan klasör dışında: " + request.macPath);
       toast("“" + name + "” Windows ile paylaşılan bir klasörde değil (Ev klasörü paylaşımı açık mı?)",
             "exclamationmark.triangle", 5.0);
     } else {
-      logLine("[exe] desteklenmeyen tür: " + request.macPath);
+      base::logInfo(base::LogTag::exe, "desteklenmeyen tür: " + request.macPath);
     }
     return;
   }
@@ -212,7 +213,7 @@ void ExeRunHost::dispatch(const davoz::ExeRunRequest& request) {
   bool sent = false;
   if (integration::agentReady(4))
     sent = integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::GameRun{message}});
-  logLine("[exe] run-exe #" + std::to_string(s) + " " + run.file + " yönetici=" + boolText(run.elevate) +
+  base::logInfo(base::LogTag::exe, "run-exe #" + std::to_string(s) + " " + run.file + " yönetici=" + boolText(run.elevate) +
           " oyun=" + boolText(run.game) + " gönderildi=" + boolText(sent));
   if (!sent) {
     enqueue(request);
@@ -246,7 +247,7 @@ void ExeRunHost::checkAnswer(int64_t s) {
   bool sent = false;
   if (integration::agentReady(4))
     sent = integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::Launch{"", file}});
-  logLine("[exe] run-exe-status gelmedi (eski ajan?) → launch " + file + " gönderildi=" + boolText(sent));
+  base::logInfo(base::LogTag::exe, "run-exe-status gelmedi (eski ajan?) → launch " + file + " gönderildi=" + boolText(sent));
 }
 
 void ExeRunHost::integrationMessage(const davoz::AgentMessage& message) {
@@ -260,7 +261,7 @@ void ExeRunHost::handleStatus(int64_t s, davoz::GameRunState state, std::optiona
                               std::optional<int64_t> code, const std::string& detail) {
   auto it = pending_.find(s);
   if (it == pending_.end()) return;
-  logLine("[exe] run-exe-status #" + std::to_string(s) + " " + davoz::toString(state) +
+  base::logInfo(base::LogTag::exe, "run-exe-status #" + std::to_string(s) + " " + davoz::toString(state) +
           " pid=" + (pid ? std::to_string(*pid) : "-") + " kod=" + (code ? std::to_string(*code) : "-") + " " + detail);
   Pending entry = it->second;
   switch (state) {

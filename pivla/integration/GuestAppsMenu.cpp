@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/Log.h"
 #include "base/AtomicFile.h"
 #include "base/FileBytes.h"
 #include "base/PathRules.h"
@@ -90,6 +91,7 @@ GuestAppsMenu::GuestAppsMenu(const std::shared_ptr<GuestWindowController>& gwc, 
   if (home_.empty()) home_ = base::paths::homeFolder();
   if (options_.shims.home.empty()) options_.shims.home = home_;
   if (!options_.workspace) options_.workspace = workspace::Workspace::shared();
+  if (!options_.links) options_.links = std::make_shared<integration::RunnerLinks>();
   menu_ = ui::NSMenu::make("Windows Uygulamaları");
 }
 
@@ -148,13 +150,11 @@ void GuestAppsMenu::install() {
     if (auto* id = std::any_cast<int64_t>(&item->representedObject)) return *id;
     return std::nullopt;
   };
-  windowActions_->setActionHandler("focusWindow:", [idOf](ui::NSObject* sender) {
-    auto& links = integration::RunnerLinks::shared();
-    if (auto id = idOf(sender); id && links.focusWindow) links.focusWindow(*id);
+  windowActions_->setActionHandler("focusWindow:", [idOf, links = options_.links](ui::NSObject* sender) {
+    if (auto id = idOf(sender); id && links->focusWindow) links->focusWindow(*id);
   });
-  windowActions_->setActionHandler("openNewWindow:", [idOf](ui::NSObject* sender) {
-    auto& links = integration::RunnerLinks::shared();
-    if (auto id = idOf(sender); id && links.openNewWindow) links.openNewWindow(*id);
+  windowActions_->setActionHandler("openNewWindow:", [idOf, links = options_.links](ui::NSObject* sender) {
+    if (auto id = idOf(sender); id && links->openNewWindow) links->openNewWindow(*id);
   });
 
   // The items built here carry their own enabled state (agent readiness).
@@ -162,7 +162,7 @@ void GuestAppsMenu::install() {
 
   // The Dock menu and reopening go through the application's delegate; a runner without a
   // window has neither and must not start the window system for them.
-  if (!integration::RunnerLinks::shared().windowless) {
+  if (!options_.links->windowless) {
     auto& app = ui::NSApplication::shared();
     if (!app.delegate()) app.setDelegate(std::static_pointer_cast<ui::NSApplicationDelegate>(self()));
   }
@@ -271,7 +271,7 @@ void GuestAppsMenu::handleIntegrationMessage(const davoz::AgentMessage& message)
     for (const auto& a : apps_)
       if (a.icon)
         if (auto image = integration::decodeBase64Image(*a.icon)) icons_[a.target] = integration::nsImage(*image);
-    logLine("[uygulamalar] " + std::to_string(apps_.size()) + " uygulama");
+    base::logInfo(base::LogTag::apps, std::to_string(apps_.size()) + " uygulama");
     if (stubsEnabled()) {
       resyncShims();
       requestIcons();
@@ -296,7 +296,7 @@ void GuestAppsMenu::handleIntegrationMessage(const davoz::AgentMessage& message)
     scheduleShimResync();
   } else if (auto* status = message.get<davoz::AgentMessage::Status>()) {
     if (status->kind != "launch") return;
-    logLine("[uygulamalar] konuk: " + status->detail);
+    base::logInfo(base::LogTag::apps, "konuk: " + status->detail);
     if (status->detail.rfind("hata", 0) == 0 || status->detail.rfind("gecersiz", 0) == 0)
       toast("Windows'ta açılamadı (" + status->detail + ")", "exclamationmark.triangle", 4.0);
   } else if (auto* scheme = message.get<davoz::AgentMessage::URLScheme>()) {
@@ -368,7 +368,7 @@ void GuestAppsMenu::build(ui::NSMenu& m, bool dock) {
     return item;
   };
 
-  auto& links = integration::RunnerLinks::shared();
+  const auto& links = *options_.links;
   std::vector<davoz::GuestWindowInfo> windows = links.dockWindows ? links.dockWindows() : std::vector<davoz::GuestWindowInfo>{};
   const bool grouped = links.groupDockWindows && links.groupDockWindows();
   auto groups = davoz::CoherenceDock::groups(windows, grouped);
@@ -461,7 +461,7 @@ std::shared_ptr<ui::NSMenu> GuestAppsMenu::dockMenu() {
 
 bool GuestAppsMenu::shouldHandleReopen() {
   auto gwc = gwc_.lock();
-  auto& links = integration::RunnerLinks::shared();
+  const auto& links = *options_.links;
   const bool hidden = gwc && gwc->win && !gwc->win->isVisible();
   if (hidden && !links.seamless() && links.autoStartPending && links.autoStartPending()) {
     if (links.autoStartWindowRequest) links.autoStartWindowRequest();
@@ -474,7 +474,7 @@ void GuestAppsMenu::launch(const std::string& target, const std::optional<std::s
   bool sent = false;
   if (agentReady())
     sent = integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::Launch{target, file}});
-  logLine("[uygulamalar] başlat " + name + " " + file.value_or("") + " gönderildi=" + (sent ? "true" : "false"));
+  base::logInfo(base::LogTag::apps, "başlat " + name + " " + file.value_or("") + " gönderildi=" + (sent ? "true" : "false"));
   if (!sent) toast("Windows araçları bağlı değil", "exclamationmark.triangle", 3.0);
 }
 
@@ -588,7 +588,7 @@ void GuestAppsMenu::processRequests() {
     if (std::holds_alternative<davoz::AppShim::RequestCheck::OtherVM>(verdict.value)) continue;
     if (auto* reject = std::get_if<davoz::AppShim::RequestCheck::Reject>(&verdict.value)) {
       ::unlink(path.c_str());
-      logLine("[kısayollar] istek reddedildi (" + reject->reason + "): " + request->target + " " +
+      base::logInfo(base::LogTag::appShims, "istek reddedildi (" + reject->reason + "): " + request->target + " " +
               std::to_string(request->files ? request->files->size() : 0) + " dosya");
       continue;
     }
@@ -606,7 +606,7 @@ void GuestAppsMenu::processRequests() {
         if (auto s = weak.lock()) s->processRequests();
       });
       runloop::RunLoop::main().add(retryTimer_, runloop::RunLoopMode::common);
-      logLine("[kısayollar] istek konuk hazır olunca işlenecek");
+      base::logInfo(base::LogTag::appShims, "istek konuk hazır olunca işlenecek");
     }
   } else if (retryTimer_) {
     retryTimer_->invalidate();
@@ -615,7 +615,7 @@ void GuestAppsMenu::processRequests() {
 }
 
 void GuestAppsMenu::perform(const davoz::AppShim::Request& request) {
-  if (!integration::RunnerLinks::shared().windowless) ui::NSApplication::shared().activate();
+  if (!options_.links->windowless) ui::NSApplication::shared().activate();
   std::string name;
   for (const auto& a : apps_)
     if (a.target == request.target) {
@@ -653,7 +653,7 @@ void GuestAppsMenu::sendToWindows(const std::string& file, const std::string& ta
   });
   if (!folder) {
     toast("Windows ile yazılabilir paylaşılan klasör yok", "exclamationmark.triangle", 4.0);
-    logLine("[gönder] yazılabilir paylaşım yok: " + file);
+    base::logInfo(base::LogTag::sendKeys, "yazılabilir paylaşım yok: " + file);
     return;
   }
   const std::string display = fs::path(file).filename().string();
@@ -673,17 +673,17 @@ void GuestAppsMenu::sendToWindows(const std::string& file, const std::string& ta
       auto s = weak.lock();
       if (!s) return;
       if (!copy) {
-        logLine("[gönder] kopyalanamadı " + file + ": " + error);
+        base::logInfo(base::LogTag::sendKeys, "kopyalanamadı " + file + ": " + error);
         s->toast("Kopyalanamadı: " + display, "exclamationmark.triangle", 4.0);
         return;
       }
       auto guest = davoz::SharePathMap::guestPath(*copy, shares, davoz::SharePathMap::defaultDrive,
                                                   davoz::SharePathMap::realPath);
       if (!guest) {
-        logLine("[gönder] konuk yolu yok: " + *copy);
+        base::logInfo(base::LogTag::sendKeys, "konuk yolu yok: " + *copy);
         return;
       }
-      logLine("[gönder] " + file + " → " + *copy + " (" + *guest + ")");
+      base::logInfo(base::LogTag::sendKeys, file + " → " + *copy + " (" + *guest + ")");
       s->launch(target, guest, name);
     });
   });
@@ -693,7 +693,7 @@ void GuestAppsMenu::openOnHost(const std::string& guestPath) {
   auto host = davoz::SharePathMap::hostPath(guestPath, shares(), davoz::SharePathMap::defaultDrive,
                                             davoz::SharePathMap::realPath);
   if (!host) {
-    logLine("[mac'te aç] reddedildi (paylaşım dışı): " + guestPath);
+    base::logInfo(base::LogTag::openOnHost, "reddedildi (paylaşım dışı): " + guestPath);
     return;
   }
   auto before = davoz::OpenOnHostSnapshot::take(*host);
@@ -704,11 +704,11 @@ void GuestAppsMenu::openOnHost(const std::string& guestPath) {
   if (!davoz::OpenOnHostSnapshot::confirm(*before, after, *host))
     return refuseOpenOnHost("güvenlik: dosya denetim sırasında değişti", *host);
   const bool opened = options_.workspace->openURL(*host);
-  logLine("[mac'te aç] " + *host + " açıldı=" + (opened ? "true" : "false"));
+  base::logInfo(base::LogTag::openOnHost, *host + " açıldı=" + (opened ? "true" : "false"));
 }
 
 void GuestAppsMenu::refuseOpenOnHost(const std::string& reason, const std::string& path) {
-  logLine("[mac'te aç] reddedildi: " + path + " (" + reason + ")");
+  base::logInfo(base::LogTag::openOnHost, "reddedildi: " + path + " (" + reason + ")");
   toast("Mac'te açılamadı: " + reason, "lock", 4.0);
 }
 

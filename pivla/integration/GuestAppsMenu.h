@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/integration/RunnerLinks.h"
 #include "pivla/integration/AppShimSync.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchSource.h"
@@ -46,6 +47,9 @@ class GuestAppsMenu : public ui::NSApplicationDelegate, public ui::NSMenuDelegat
     // path. With a controller its Info gives them.
     std::string vmName;
     std::optional<std::string> bundlePath;
+    // What the menu reads of the runner (no window, seamless mode's Dock list and actions); none:
+    // a window and no seamless mode.
+    std::shared_ptr<const integration::RunnerLinks> links;
   };
   static constexpr double requestInterval = 60;
   static constexpr double sessionDelay = 5;
@@ -68,9 +72,9 @@ class GuestAppsMenu : public ui::NSApplicationDelegate, public ui::NSMenuDelegat
   GuestURLRouter& urlRouter();
 
   const std::vector<davoz::GuestApp>& apps() const { return apps_; }
-  const std::map<std::string, std::vector<uint8_t>>& bigIcons() const { return bigIcons_; }
+  const std::map<std::string, std::vector<uint8_t>>& bigIcons() const { return bigIcons_; }  // for tests
   bool sessionSeen() const { return sessionSeen_; }
-  bool retrying() const { return retryTimer_ != nullptr; }
+  bool retrying() const { return retryTimer_ != nullptr; }  // for tests
 
   void requestApps(bool force);
   void userSessionStarted();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/Log.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/integration/AgentLink.h"
 #include "pivla/integration/RunnerLinks.h"
@@ -12,11 +13,6 @@
 
 namespace pivla {
 namespace {
-
-std::shared_ptr<GuestIntegrations>& sharedSlot() {
-  static std::shared_ptr<GuestIntegrations> instance;
-  return instance;
-}
 
 std::optional<std::string> lookup(const std::map<std::string, std::string>& env, const std::string& key) {
   auto it = env.find(key);
@@ -47,18 +43,11 @@ std::optional<int64_t> parseID(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<GuestIntegrations> GuestIntegrations::shared() { return sharedSlot(); }
-
 std::shared_ptr<GuestIntegrations> GuestIntegrations::start(Options options) {
-  if (!sharedSlot()) {
-    std::shared_ptr<GuestIntegrations> made(new GuestIntegrations(std::move(options)));
-    made->install();
-    sharedSlot() = made;
-  }
-  return sharedSlot();
+  std::shared_ptr<GuestIntegrations> made(new GuestIntegrations(std::move(options)));
+  made->install();
+  return made;
 }
-
-void GuestIntegrations::resetShared() { sharedSlot().reset(); }
 
 std::string GuestIntegrations::toString(davoz::GuestIntegrationSetting setting) {
   switch (setting) {
@@ -69,8 +58,16 @@ std::string GuestIntegrations::toString(davoz::GuestIntegrationSetting setting) 
   return "coherenceOnly";
 }
 
+namespace {
+GuestIntegrations::Options withLinks(GuestIntegrations::Options options) {
+  if (!options.links) options.links = std::make_shared<integration::RunnerLinks>();
+  options.notifications.links = options.links;
+  return options;
+}
+}  // namespace
+
 GuestIntegrations::GuestIntegrations(Options options)
-    : options_(std::move(options)),
+    : options_(withLinks(std::move(options))),
       notifySetting_(davoz::guestIntegrationSetting(lookup(options_.env, "HV_GUEST_NOTIFICATIONS"))),
       traySetting_(davoz::guestIntegrationSetting(lookup(options_.env, "HV_GUEST_SYSTRAY"))),
       notifications_(GuestNotifications::make(options_.notifications)) {}
@@ -106,16 +103,16 @@ void GuestIntegrations::install() {
     if (auto self = weak.lock()) self->syncSubscriptions();
   });
   runloop::RunLoop::main().add(timer_, runloop::RunLoopMode::common);
-  logLine("[v5] bildirimler: " + toString(notifySetting_) + ", tepsi: " + toString(traySetting_));
+  base::logInfo(base::LogTag::v5, "bildirimler: " + toString(notifySetting_) + ", tepsi: " + toString(traySetting_));
 }
 
 bool GuestIntegrations::notificationsEnabled() const {
-  return davoz::enabled(notifySetting_, integration::RunnerLinks::shared().seamless());
+  return davoz::enabled(notifySetting_, options_.links->seamless());
 }
 
 bool GuestIntegrations::trayEnabled() const {
   // The tray is a menu-bar item, which a runner without the application's loop cannot offer.
-  const auto& links = integration::RunnerLinks::shared();
+  const auto& links = *options_.links;
   return !links.windowless && davoz::enabled(traySetting_, links.seamless());
 }
 
@@ -158,9 +155,9 @@ void GuestIntegrations::syncSubscriptions() {
   if ((!sentNotify_ || *sentNotify_ != notify) && integration::agentReady(5)) {
     if (integration::sendToAgent(notifyTray({davoz::NotifyTrayMessage::NotifySubscribe{notify}}))) {
       sentNotify_ = notify;
-      logLine(std::string("[v5] bildirim aboneliği: ") + (notify ? "açık" : "kapalı"));
-      auto wc = guestWindowController();
-      auto& links = integration::RunnerLinks::shared();
+      base::logInfo(base::LogTag::v5, std::string("bildirim aboneliği: ") + (notify ? "açık" : "kapalı"));
+      const auto& links = *options_.links;
+      auto wc = guestWindowController(links);
       if (wc && links.seamless() && links.reapplyLastList) links.reapplyLastList();
     }
   }
@@ -168,47 +165,39 @@ void GuestIntegrations::syncSubscriptions() {
   if ((!sentTray_ || *sentTray_ != trayOn) && integration::agentReady(5)) {
     if (integration::sendToAgent(notifyTray({davoz::NotifyTrayMessage::TraySubscribe{trayOn}}))) {
       sentTray_ = trayOn;
-      logLine(std::string("[v5] tepsi aboneliği: ") + (trayOn ? "açık" : "kapalı"));
+      base::logInfo(base::LogTag::v5, std::string("tepsi aboneliği: ") + (trayOn ? "açık" : "kapalı"));
       if (!trayOn) emptyTray();
     }
   }
   tray().setVisible(trayOn);
 }
 
-void GuestIntegrations::testCommand(std::vector<std::string> words) {
-  runloop::DispatchQueue::main()->async([words = std::move(words)] { handleTestCommand(words); });
-}
-
 void GuestIntegrations::handleTestCommand(const std::vector<std::string>& words) {
   auto word = [&](size_t i) { return i < words.size() ? words[i] : std::string(); };
-  auto self = shared();
-  if (!self) {
-    logLine("[v5-test] tümleşme başlamadı");
-    return;
-  }
+  GuestIntegrations* self = this;
   const std::string w0 = word(0), w1 = word(1);
   auto boolText = [](bool b) { return std::string(b ? "true" : "false"); };
   if (w0 == "notif" && w1 == "dump") {
-    logLine("[v5-test] bildirim: ayar=" + toString(self->notifySetting_) + " etkin=" +
+    base::logInfo(base::LogTag::v5Test, "bildirim: ayar=" + toString(self->notifySetting_) + " etkin=" +
             boolText(self->notificationsEnabled()) + " " + self->notifications_->debugSummary());
   } else if (w0 == "notif" && w1 == "click") {
     self->notifications_->clickLatest();
   } else if (w0 == "tray" && w1 == "dump") {
-    logLine("[v5-test] tepsi: ayar=" + toString(self->traySetting_) + " etkin=" + boolText(self->trayEnabled()) +
+    base::logInfo(base::LogTag::v5Test, "tepsi: ayar=" + toString(self->traySetting_) + " etkin=" + boolText(self->trayEnabled()) +
             " " + self->tray().debugSummary());
   } else if (w0 == "tray" && w1 == "click") {
     if (auto id = parseID(word(2))) {
       auto button = davoz::parseGuestTrayButton(words.size() > 3 ? words[3] : "left");
       self->tray().click(*id, button.value_or(davoz::GuestTrayButton::left));
     } else {
-      logLine("[v5-test] kullanım: tray click <id> [left|right|double]");
+      base::logInfo(base::LogTag::v5Test, "kullanım: tray click <id> [left|right|double]");
     }
   } else if (w0 == "tray" && w1 == "shot") {
     if (words.size() > 2) self->tray().snapshot(words[2]);
   } else {
     std::string all;
     for (size_t i = 0; i < words.size(); ++i) all += (i ? " " : "") + words[i];
-    logLine("[v5-test] bilinmeyen: " + all);
+    base::logInfo(base::LogTag::v5Test, "bilinmeyen: " + all);
   }
 }
 

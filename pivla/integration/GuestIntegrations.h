@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pivla/integration/GuestNotifications.h"
+#include "pivla/integration/RunnerLinks.h"
 #include "pivla/integration/GuestTrayMenu.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/Timer.h"
@@ -29,32 +30,30 @@ class GuestIntegrations : public std::enable_shared_from_this<GuestIntegrations>
     std::map<std::string, std::string> env;
     // None: the default centre.
     notify::NotificationCenter* center = nullptr;
+    // Its `links` are taken from below.
     GuestNotifications::Options notifications;
+    // What the integrations read of the runner; none: a window and no seamless mode.
+    std::shared_ptr<const integration::RunnerLinks> links;
   };
 
-  // The process's instance, none until start().
-  static std::shared_ptr<GuestIntegrations> shared();
-  // Main queue: makes the process's instance once; later calls return it.
+  // Main queue: makes the switchboard and starts listening to the agent bridge.
   static std::shared_ptr<GuestIntegrations> start(Options options);
-  // Drops the process's instance (tests).
-  static void resetShared();
 
-  // Control FIFO thread: hands a "notif"/"tray" command line (its words, command included) to
-  // the main queue.
-  static void testCommand(std::vector<std::string> words);
-  static void handleTestCommand(const std::vector<std::string>& words);
+  // Main queue: a "notif"/"tray" command line (its words, command included).
+  void handleTestCommand(const std::vector<std::string>& words);
 
   ~GuestIntegrations();
 
   bool notificationsEnabled() const;
   bool trayEnabled() const;
-  davoz::GuestIntegrationSetting notifySetting() const { return notifySetting_; }
+  const integration::RunnerLinks& links() const { return *options_.links; }
+  davoz::GuestIntegrationSetting notifySetting() const { return notifySetting_; }  // for tests
   davoz::GuestIntegrationSetting traySetting() const { return traySetting_; }
   const std::shared_ptr<GuestNotifications>& notifications() const { return notifications_; }
   // Made at first use.
   GuestTrayMenu& tray();
   bool trayMade() const { return tray_ != nullptr; }  // for tests
-  std::optional<bool> sentNotify() const { return sentNotify_; }
+  std::optional<bool> sentNotify() const { return sentNotify_; }  // for tests
   std::optional<bool> sentTray() const { return sentTray_; }
 
   void handleIntegrationMessage(const davoz::AgentMessage& message);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/Log.h"
 #include "base/Graphemes.h"
 #include "pivla/integration/AgentLink.h"
 #include "pivla/integration/GuestIntegrations.h"
@@ -26,7 +27,9 @@ std::shared_ptr<GuestNotifications> GuestNotifications::make(Options options) {
 
 GuestNotifications::GuestNotifications(Options options)
     : options_(std::move(options)),
-      systemAvailable_(options_.systemAvailable.value_or(processSystemAvailable())) {}
+      systemAvailable_(options_.systemAvailable.value_or(processSystemAvailable())) {
+  if (!options_.links) options_.links = std::make_shared<integration::RunnerLinks>();
+}
 
 bool GuestNotifications::processSystemAvailable() {
   static const bool available = [] {
@@ -42,13 +45,13 @@ void GuestNotifications::post(const davoz::GuestToast& toast) {
   auto verdict = gate_.check(toast, now);
   if (verdict != davoz::ToastGate::Verdict::show) {
     ++droppedCount_;
-    logLine(std::string("[bildirim] atlandı (") +
+    base::logInfo(base::LogTag::notification, std::string("atlandı (") +
             (verdict == davoz::ToastGate::Verdict::duplicate ? "yinelenen" : "hız sınırı") + "): " + toast.app);
     return;
   }
   last_ = toast;
   ++postedCount_;
-  logLine("[bildirim] " + toast.app + ": " + base::graphemePrefix(toast.title, 80));
+  base::logInfo(base::LogTag::notification, toast.app + ": " + base::graphemePrefix(toast.title, 80));
   if (systemAvailable_ && (authorized_ || !askedPermission_))
     postSystem(toast);
   else
@@ -67,7 +70,7 @@ void GuestNotifications::postSystem(const davoz::GuestToast& toast) {
     center_->setDelegate(weak_from_this());
     center_->requestAuthorization(usernotify::alert | usernotify::sound,
                                   [weak](bool granted, std::optional<std::string> error) {
-                                    logLine(std::string("[bildirim] izin: ") + (granted ? "verildi" : "yok") +
+                                    base::logInfo(base::LogTag::notification, std::string("izin: ") + (granted ? "verildi" : "yok") +
                                             (error ? " (" + *error + ")" : ""));
                                     runloop::DispatchQueue::main()->async([weak, granted, error] {
                                       if (auto self = weak.lock()) self->authorizationFinished(granted, error);
@@ -100,7 +103,7 @@ void GuestNotifications::postSystem(const davoz::GuestToast& toast) {
     }
   }
   center_->addNotificationRequest(request, [](std::optional<std::string> error) {
-    if (error) logLine("[bildirim] gönderilemedi: " + *error);
+    if (error) base::logInfo(base::LogTag::notification, "gönderilemedi: " + *error);
   });
 }
 
@@ -134,8 +137,7 @@ void GuestNotifications::didReceiveNotificationResponse(usernotify::UserNotifica
 }
 
 void GuestNotifications::activate(int64_t id, const std::optional<std::string>& aumid) {
-  if (!GuestIntegrations::shared()) return;
-  activateGuestWindow();
+  activateGuestWindow(*options_.links);
   if (integration::agentReady(5))
     integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::NotifyTray{
         davoz::NotifyTrayMessage{davoz::NotifyTrayMessage::NotifyActivate{id, aumid}}}});
@@ -164,7 +166,7 @@ void GuestNotifications::clickLatest() {
   } else if (last_) {
     activate(last_->id, last_->aumid);
   } else {
-    logLine("[v5-test] gösterilmiş bildirim yok");
+    base::logInfo(base::LogTag::v5Test, "gösterilmiş bildirim yok");
   }
 }
 
@@ -173,7 +175,7 @@ void GuestNotifications::clickLatest() {
 void GuestNotifications::postBanner(const davoz::GuestToast& toast) {
   // Without the application's loop a banner would never be drawn or clicked: the toast stays
   // logged and remembered ("notif click" still answers the guest).
-  if (integration::RunnerLinks::shared().windowless) return;
+  if (options_.links->windowless) return;
   std::shared_ptr<ui::NSImage> icon;
   if (toast.icon)
     if (auto image = integration::decodeBase64Image(*toast.icon)) icon = integration::nsImage(*image);
@@ -189,7 +191,7 @@ void GuestNotifications::postBanner(const davoz::GuestToast& toast) {
   }
   layoutBanners();
   showBanner(banner);
-  logLine("[bildirim] afiş penceresi " + std::to_string(banner->windowNumber()));
+  base::logInfo(base::LogTag::notification, "afiş penceresi " + std::to_string(banner->windowNumber()));
 }
 
 void GuestNotifications::showBanner(const std::shared_ptr<ToastBanner>& banner) {
@@ -220,20 +222,19 @@ void GuestNotifications::bannerClosed(ToastBanner& banner, bool clicked, const d
 
 // Runner-wide.
 
-std::shared_ptr<GuestWindowController> guestWindowController() {
+std::shared_ptr<GuestWindowController> guestWindowController(const integration::RunnerLinks& links) {
   // No window exists, and asking the window system would start it.
-  if (integration::RunnerLinks::shared().windowless) return nullptr;
+  if (links.windowless) return nullptr;
   for (const auto& window : ui::NSApplication::shared().windows())
     if (auto wc = std::dynamic_pointer_cast<GuestWindowController>(window->delegate())) return wc;
   return nullptr;
 }
 
-void activateGuestWindow() {
-  if (integration::RunnerLinks::shared().windowless) return;
+void activateGuestWindow(const integration::RunnerLinks& links) {
+  if (links.windowless) return;
   ui::NSApplication::shared().activate();
-  auto wc = guestWindowController();
+  auto wc = guestWindowController(links);
   if (!wc || !wc->win) return;
-  auto& links = integration::RunnerLinks::shared();
   const bool starting = links.seamlessStarting && links.seamlessStarting();
   if (links.seamless() && !starting) return;
   if (wc->win->isMiniaturized()) wc->win->deminiaturize();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/integration/RunnerLinks.h"
 #include "pivla/integration/ToastBanner.h"
 #include "platform/usernotify/UserNotificationCenter.h"
 #include "vmm/agent/NotifyTrayPolicy.h"
@@ -34,6 +35,9 @@ class GuestNotifications : public usernotify::UserNotificationCenterDelegate,
     std::optional<bool> systemAvailable;
     // Where icon attachments are written; empty: the temporary folder.
     std::string tempDir;
+    // What the notifications read of the runner (no window, seamless mode); none: a window and no
+    // seamless mode.
+    std::shared_ptr<const integration::RunnerLinks> links;
   };
   static constexpr size_t maxBanners = 3;
   static constexpr double bannerSeconds = 6.0;
@@ -93,8 +97,8 @@ class GuestNotifications : public usernotify::UserNotificationCenterDelegate,
 
 // The window controller that is the delegate of one of the application's windows (the first in
 // the window list), or none.
-std::shared_ptr<GuestWindowController> guestWindowController();
+std::shared_ptr<GuestWindowController> guestWindowController(const integration::RunnerLinks& links);
 // Brings the runner and its VM window forward (the window stays put while seamless mode runs).
-void activateGuestWindow();
+void activateGuestWindow(const integration::RunnerLinks& links);
 
 }  // namespace pivla

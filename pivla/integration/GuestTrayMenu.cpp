@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/Log.h"
 #include "pivla/agent/PrivateFile.h"
 #include "pivla/integration/AgentLink.h"
 #include "pivla/integration/GuestNotifications.h"
@@ -96,7 +97,7 @@ void GuestTrayMenu::removeItem() {
 
 void GuestTrayMenu::apply(int64_t seq, const std::vector<davoz::GuestTrayItem>& items) {
   if (!model_.apply(seq, items)) return;
-  logLine("[tepsi] " + std::to_string(model_.rows().size()) + " simge (seq " + std::to_string(seq) + ")");
+  base::logInfo(base::LogTag::tray, std::to_string(model_.rows().size()) + " simge (seq " + std::to_string(seq) + ")");
   rebuild();
 }
 
@@ -172,16 +173,16 @@ std::shared_ptr<ui::NSImage> GuestTrayMenu::icon(const std::optional<std::string
 
 void GuestTrayMenu::click(int64_t id, davoz::GuestTrayButton button) {
   if (!model_.row(id)) {
-    logLine("[tepsi] bilinmeyen simge " + std::to_string(id));
+    base::logInfo(base::LogTag::tray, "bilinmeyen simge " + std::to_string(id));
     return;
   }
   auto keep = owner_.lock();
-  activateGuestWindow();
+  if (keep) activateGuestWindow(keep->links());
   bool sent = false;
   if (integration::agentReady(5))
     sent = integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::NotifyTray{
         davoz::NotifyTrayMessage{davoz::NotifyTrayMessage::TrayClick{id, button}}}});
-  logLine("[tepsi] tık " + davoz::toString(button) + " → " + std::to_string(id) + (sent ? "" : " (ajan yok)"));
+  base::logInfo(base::LogTag::tray, "tık " + davoz::toString(button) + " → " + std::to_string(id) + (sent ? "" : " (ajan yok)"));
 }
 
 std::string GuestTrayMenu::debugSummary() const {
@@ -246,7 +247,7 @@ void GuestTrayMenu::snapshot(const std::string& path) {
   if (!png->finalize()) return;
   // The path comes from the control FIFO: written afresh, never through a link planted there.
   writePrivateFile(path, std::span<const uint8_t>(png->data()));
-  logLine("[v5-test] tepsi menüsü çizildi: " + path);
+  base::logInfo(base::LogTag::v5Test, "tepsi menüsü çizildi: " + path);
 }
 
 }  // namespace pivla

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/Log.h"
 #include "pivla/integration/AgentLink.h"
 #include "pivla/RunnerLog.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -110,7 +111,7 @@ void GuestURLRouter::requestSchemes(bool force) {
 void GuestURLRouter::handle(const davoz::URLSchemeMessage& message) {
   if (auto* schemes = std::get_if<davoz::URLSchemeMessage::Schemes>(&message.value)) {
     if (schemes->text.rfind("Windows Registry Editor", 0) != 0) {
-      logLine("[url] konuk şema listesi boş/geçersiz; tablo değişmedi");
+      base::logInfo(base::LogTag::url, "konuk şema listesi boş/geçersiz; tablo değişmedi");
       return;
     }
     auto handlers = davoz::URLSchemeRegistry::parseRegExport(schemes->text);
@@ -121,7 +122,7 @@ void GuestURLRouter::handle(const davoz::URLSchemeMessage& message) {
         table.merge(handlers, vm_, [this](const std::string& scheme) { return hasMacHandler(scheme); });
       });
     } catch (const std::exception& e) {
-      logLine(std::string("[url] tablo yazılamadı: ") + e.what());
+      base::logInfo(base::LogTag::url, std::string("tablo yazılamadı: ") + e.what());
       return;
     }
     int64_t mine = 0, on = 0;
@@ -130,7 +131,7 @@ void GuestURLRouter::handle(const davoz::URLSchemeMessage& message) {
         ++mine;
         if (r.enabled) ++on;
       }
-    logLine("[url] konukta " + std::to_string(handlers.size()) + " şema; yönlendirilebilir " + std::to_string(mine) +
+    base::logInfo(base::LogTag::url, "konukta " + std::to_string(handlers.size()) + " şema; yönlendirilebilir " + std::to_string(mine) +
             ", açık " + std::to_string(on) + (schemes->truncated ? " (liste kırpıldı)" : ""));
     if (saved.shimURLTypes(vm_) != before && callbacks_.resync) callbacks_.resync(nullptr);
   } else if (auto* status = std::get_if<davoz::URLSchemeMessage::OpenStatus>(&message.value)) {
@@ -141,7 +142,7 @@ void GuestURLRouter::handle(const davoz::URLSchemeMessage& message) {
     }
     switch (status->state) {
       case davoz::URLOpenState::opened:
-        logLine("[url] #" + std::to_string(status->seq) + " " + scheme + ": açıldı");
+        base::logInfo(base::LogTag::url, "#" + std::to_string(status->seq) + " " + scheme + ": açıldı");
         break;
       case davoz::URLOpenState::invalid:
         toast("Bağlantı Windows'ta reddedildi (" + status->detail + ")");
@@ -173,7 +174,7 @@ void GuestURLRouter::open(const std::vector<std::string>& urls) {
     const std::string scheme = lower(text.substr(0, text.find(':')));
     auto result = table.route(text);
     if (auto* rejected = std::get_if<davoz::URLRouteResult::Rejected>(&result.value)) {
-      logLine("[url] reddedildi: " + rejected->reason);
+      base::logInfo(base::LogTag::url, "reddedildi: " + rejected->reason);
       toast(rejected->reason);
       continue;
     }
@@ -191,7 +192,7 @@ void GuestURLRouter::open(const std::vector<std::string>& urls) {
     const int64_t seq = ++seq_;
     if (integration::agentReady(4) && integration::sendToAgent(urlMessage({davoz::URLSchemeMessage::Open{seq, url}}))) {
       pendingOpens_[seq] = scheme;
-      logLine("[url] #" + std::to_string(seq) + " " + scheme + ": konuğa iletildi");
+      base::logInfo(base::LogTag::url, "#" + std::to_string(seq) + " " + scheme + ": konuğa iletildi");
       std::weak_ptr<GuestURLRouter> weak = std::static_pointer_cast<GuestURLRouter>(shared_from_this());
       runloop::DispatchQueue::main()->asyncAfter(openTimeout, [weak, seq] {
         if (auto r = weak.lock()) r->openTimedOut(seq);
@@ -216,7 +217,7 @@ void GuestURLRouter::setRoute(const std::string& scheme, bool wasOn) {
     toast(std::string("Bağlantı ayarı kaydedilemedi: ") + e.what());
     return;
   }
-  logLine("[url] " + scheme + ": " + (enable ? "açıldı" : "kapatıldı") + " (kullanıcı)");
+  base::logInfo(base::LogTag::url, scheme + ": " + (enable ? "açıldı" : "kapatıldı") + " (kullanıcı)");
   std::weak_ptr<GuestURLRouter> weak = std::static_pointer_cast<GuestURLRouter>(shared_from_this());
   if (callbacks_.resync)
     callbacks_.resync([weak, enable, scheme] {
@@ -234,7 +235,7 @@ void GuestURLRouter::makeDefaultHandler(const std::string& scheme) {
       if (!error) {
         r->toast(scheme + ": bağlantıları artık " + r->vm_ + " içinde açılır", "link");
       } else {
-        logLine("[url] " + scheme + ": varsayılan işleyici yapılamadı: " + *error);
+        base::logInfo(base::LogTag::url, scheme + ": varsayılan işleyici yapılamadı: " + *error);
         r->toast(scheme + ": Mac'te varsayılan yapılamadı");
       }
     });

@@ -39,7 +39,7 @@ class GuestURLRouter : public ui::NSObject {
   const std::string& vm() const { return vm_; }
   const std::string& tableURL() const { return tableURL_; }
   int64_t seq() const { return seq_; }
-  const std::map<int64_t, std::string>& pendingOpens() const { return pendingOpens_; }
+  const std::map<int64_t, std::string>& pendingOpens() const { return pendingOpens_; }  // for tests
 
   std::shared_ptr<ui::NSMenuItem> menuItem(bool guestReady);
   void requestSchemes(bool force);

@@ -1,73 +1,69 @@
 #include "pivla/integration/IntegrationHooks.h"
 
-#include "pivla/agent/GuestAgentBridge.h"
-#include "pivla/integration/GuestAppsMenu.h"
-#include "pivla/integration/GuestIntegrations.h"
+#include "base/Log.h"
+#include "pivla/RunnerLog.h"
+#include "platform/runloop/DispatchQueue.h"
 
 namespace pivla {
-namespace {
 
-IntegrationSetup& setupSlot() {
-  static IntegrationSetup setup;
-  return setup;
-}
-
-std::shared_ptr<GuestAppsMenu>& appsSlot() {
-  static std::shared_ptr<GuestAppsMenu> apps;
-  return apps;
-}
-
-GuestAppsMenu::Options appsOptions() {
+GuestAppsMenu::Options IntegrationHooks::appsOptions() const {
   GuestAppsMenu::Options options;
-  options.env = setupSlot().env;
-  options.home = setupSlot().home;
-  options.shims.appIcon = setupSlot().appIcon;
+  options.env = setup_.env;
+  options.home = setup_.home;
+  options.shims.appIcon = setup_.appIcon;
+  options.links = links_;
   return options;
 }
 
-}  // namespace
-
-void installIntegrationHooks(GuestAgentBridge::Hooks& bridgeHooks, IntegrationSetup setup) {
-  setupSlot() = std::move(setup);
-  bridgeHooks.createGuestIntegrations = [] {
+void IntegrationHooks::install(GuestAgentBridge::Hooks& bridgeHooks, IntegrationSetup setup) {
+  setup_ = std::move(setup);
+  bridgeHooks.createGuestIntegrations = [this] {
+    if (integrations_) return;
     GuestIntegrations::Options options;
-    options.env = setupSlot().env;
-    GuestIntegrations::start(options);
+    options.env = setup_.env;
+    options.links = links_;
+    integrations_ = GuestIntegrations::start(options);
   };
 }
 
-std::shared_ptr<GuestAppsMenu> attachGuestApps(const std::shared_ptr<GuestWindowController>& gwc,
-                                               const std::shared_ptr<ui::NSMenu>& mainMenu) {
-  if (appsSlot()) return appsSlot();
-  appsSlot() = GuestAppsMenu::make(gwc, appsOptions());
+std::shared_ptr<GuestAppsMenu> IntegrationHooks::attachGuestApps(const std::shared_ptr<GuestWindowController>& gwc,
+                                                                 const std::shared_ptr<ui::NSMenu>& mainMenu) {
+  if (apps_) return apps_;
+  apps_ = GuestAppsMenu::make(gwc, appsOptions());
   if (mainMenu) {
     // The window's menu bar has the item already, waiting for this menu: one item, not two.
     if (auto item = mainMenu->itemWithTitle("Windows Uygulamaları")) {
-      item->setSubmenu(appsSlot()->menu());
+      item->setSubmenu(apps_->menu());
     } else {
       auto added = ui::NSMenuItem::make("Windows Uygulamaları");
-      added->setSubmenu(appsSlot()->menu());
+      added->setSubmenu(apps_->menu());
       int at = mainMenu->numberOfItems();
       for (int i = 0; i < mainMenu->numberOfItems(); ++i)
         if (mainMenu->itemAtIndex(i)->title == "Görünüm") at = i + 1;
       mainMenu->insertItem(added, at);
     }
   }
-  return appsSlot();
+  return apps_;
 }
 
-std::shared_ptr<GuestAppsMenu> startGuestAppsWithoutWindow(const std::string& vm,
-                                                           const std::optional<std::string>& bundlePath) {
-  if (appsSlot()) return appsSlot();
+std::shared_ptr<GuestAppsMenu> IntegrationHooks::startGuestAppsWithoutWindow(const std::string& vm,
+                                                                             const std::optional<std::string>& bundlePath) {
+  if (apps_) return apps_;
   auto options = appsOptions();
   options.vmName = vm;
   options.bundlePath = bundlePath;
-  appsSlot() = GuestAppsMenu::make(nullptr, std::move(options));
-  return appsSlot();
+  apps_ = GuestAppsMenu::make(nullptr, std::move(options));
+  return apps_;
 }
 
-std::shared_ptr<GuestAppsMenu> guestApps() { return appsSlot(); }
-
-void integrationTestCommand(std::vector<std::string> words) { GuestIntegrations::testCommand(std::move(words)); }
+void IntegrationHooks::testCommand(std::vector<std::string> words) {
+  runloop::DispatchQueue::main()->async([this, words = std::move(words)] {
+    if (!integrations_) {
+      base::logInfo(base::LogTag::v5Test, "tümleşme başlamadı");
+      return;
+    }
+    integrations_->handleTestCommand(words);
+  });
+}
 
 }  // namespace pivla

@@ -3,7 +3,7 @@
 // integrations object, the applications menu of the VM window with its menu-bar item, and the
 // control FIFO's "notif"/"tray" commands.
 //
-// Main thread, except integrationTestCommand (the FIFO's thread).
+// Main thread, except testCommand (the FIFO's thread).
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/integration/GuestAppsMenu.h"
+#include "pivla/integration/GuestIntegrations.h"
+#include "pivla/integration/RunnerLinks.h"
 #include "platform/graphics/CGImage.h"
 #include "platform/ui/Menu.h"
 
 namespace pivla {
 
-class GuestAppsMenu;
 class GuestWindowController;
 
 struct IntegrationSetup {
@@ -27,25 +29,46 @@ struct IntegrationSetup {
   std::function<std::shared_ptr<const graphics::CGImage>()> appIcon;
 };
 
-// Before the agent bridge starts: the bridge's start-up then creates GuestIntegrations once.
-// `bridgeHooks`: the agent bridge's table, where the integrations' creation goes.
-void installIntegrationHooks(GuestAgentBridge::Hooks& bridgeHooks, IntegrationSetup setup);
+// The run's guest integration as the runner's start wires it in: what it reads of the runner
+// (the links), the switchboard that the agent bridge's start-up creates once, the applications
+// object of the VM window (or of a run without one), and the control FIFO's commands. The runner
+// session owns one; it outlives every closure it hands out.
+class IntegrationHooks {
+ public:
+  // Filled by the runner's wiring (seamless mode, no window) before the parts below are made.
+  integration::RunnerLinks& links() { return *links_; }
 
-// Once the VM window exists: makes its applications menu (kept for the process) and makes it the
-// submenu of `mainMenu`'s item "Windows Uygulamaları" (the window's menu bar has one; a menu
-// without it gets one after "Görünüm", or at the end). Returns the menu object; a second call
-// returns the first one's.
-std::shared_ptr<GuestAppsMenu> attachGuestApps(const std::shared_ptr<GuestWindowController>& gwc,
-                                               const std::shared_ptr<ui::NSMenu>& mainMenu);
-// A runner without a window: makes the same object (kept for the process) for the VM named `vm`,
-// with no menu in any menu bar: the applications list, icons and shims, the shims' launch
-// requests, the URL router and open-on-host. A second call, or a later attachGuestApps, returns
-// the first one's.
-std::shared_ptr<GuestAppsMenu> startGuestAppsWithoutWindow(const std::string& vm,
-                                                           const std::optional<std::string>& bundlePath);
-std::shared_ptr<GuestAppsMenu> guestApps();
+  // Before the agent bridge starts: the bridge's start-up then creates the switchboard once.
+  // `bridgeHooks`: the agent bridge's table, where the switchboard's creation goes.
+  void install(GuestAgentBridge::Hooks& bridgeHooks, IntegrationSetup setup);
+  // The switchboard, once the bridge made it.
+  const std::shared_ptr<GuestIntegrations>& integrations() const { return integrations_; }
 
-// The control FIFO's "notif" and "tray" commands (all words, the command word first).
-void integrationTestCommand(std::vector<std::string> words);
+  // Once the VM window exists: makes its applications menu (kept for the run) and makes it the
+  // submenu of `mainMenu`'s item "Windows Uygulamaları" (the window's menu bar has one; a menu
+  // without it gets one after "Görünüm", or at the end). Returns the menu object; a second call
+  // returns the first one's.
+  std::shared_ptr<GuestAppsMenu> attachGuestApps(const std::shared_ptr<GuestWindowController>& gwc,
+                                                 const std::shared_ptr<ui::NSMenu>& mainMenu);
+  // A runner without a window: makes the same object (kept for the run) for the VM named `vm`,
+  // with no menu in any menu bar: the applications list, icons and shims, the shims' launch
+  // requests, the URL router and open-on-host. A second call, or a later attachGuestApps,
+  // returns the first one's.
+  std::shared_ptr<GuestAppsMenu> startGuestAppsWithoutWindow(const std::string& vm,
+                                                             const std::optional<std::string>& bundlePath);
+  const std::shared_ptr<GuestAppsMenu>& guestApps() const { return apps_; }  // for tests
+
+  // The control FIFO's "notif" and "tray" commands (all words, the command word first), from any
+  // thread: carried out on the main queue.
+  void testCommand(std::vector<std::string> words);
+
+ private:
+  GuestAppsMenu::Options appsOptions() const;
+
+  std::shared_ptr<integration::RunnerLinks> links_ = std::make_shared<integration::RunnerLinks>();
+  IntegrationSetup setup_;
+  std::shared_ptr<GuestIntegrations> integrations_;
+  std::shared_ptr<GuestAppsMenu> apps_;
+};
 
 }  // namespace pivla

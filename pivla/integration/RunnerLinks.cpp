@@ -4,11 +4,6 @@
 
 namespace pivla::integration {
 
-RunnerLinks& RunnerLinks::shared() {
-  static RunnerLinks links;
-  return links;
-}
-
 bool RunnerLinks::seamless() const {
   if (seamlessActive) return seamlessActive();
   // Until the seamless owner links itself, the window's own hook says whether it runs.

@@ -1,7 +1,7 @@
 #pragma once
 // What the integration features need of runner parts that live elsewhere (seamless mode), as
-// process-wide callbacks that their owners fill at the runner's start. Empty callbacks read as
-// "seamless mode off".
+// callbacks that their owners fill at the runner's start. The runner session owns the run's links
+// and hands them to the integration objects; empty callbacks read as "seamless mode off".
 //
 // Main thread only.
 #include <cstdint>
@@ -40,7 +40,6 @@ struct RunnerLinks {
   std::function<bool()> autoStartPending;
   std::function<void()> autoStartWindowRequest;
 
-  static RunnerLinks& shared();
   bool seamless() const;
 };
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/Log.h"
 #include "pivla/RunnerState.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/integration/Images.h"
@@ -54,6 +55,7 @@ CoherenceController::CoherenceController(const std::shared_ptr<GuestWindowContro
     : gwc_(wc), services_(std::move(services)) {
   const auto env = services_.env.value_or(std::map<std::string, std::string>{});
   options = davoz::CoherenceOptions(env);
+  switches = CoherenceSwitches(env);
   noActivate_ = lookup(env, "HV_NO_ACTIVATE") == "1";
   screenState.screensMode = lookup(env, "HV_COHERENCE_SCREENS");
   std::transform(screenState.screensMode.begin(), screenState.screensMode.end(), screenState.screensMode.begin(),
@@ -110,16 +112,10 @@ void CoherenceController::install() {
 
 // --- Agent access ---
 
-bool CoherenceController::agentReady() const {
-  if (services_.agentReady) return services_.agentReady();
-  auto b = GuestAgentBridge::shared();
-  return b && b->session()->isReady();
-}
+bool CoherenceController::agentReady() const { return services_.agentReady && services_.agentReady(); }
 
 std::optional<int64_t> CoherenceController::agentVersion() const {
-  if (services_.agentVersion) return services_.agentVersion();
-  auto b = GuestAgentBridge::shared();
-  return b ? b->session()->guestVersion() : std::nullopt;
+  return services_.agentVersion ? services_.agentVersion() : std::nullopt;
 }
 
 bool CoherenceController::agentAtLeast(int64_t version) const {
@@ -129,11 +125,7 @@ bool CoherenceController::agentAtLeast(int64_t version) const {
 }
 
 void CoherenceController::sendToGuest(const AgentMessage& message) {
-  if (services_.send) {
-    services_.send(message);
-    return;
-  }
-  if (auto b = GuestAgentBridge::shared()) b->send(message);
+  if (services_.send) services_.send(message);
 }
 
 std::shared_ptr<GuestView> CoherenceController::guestView() const {
@@ -182,7 +174,7 @@ void CoherenceController::start() {
     v->releaseHeldKeys();
     v->setCaptured(false);
   }
-  say("[kesintisiz] başlatılıyor");
+  base::logInfo(base::LogTag::seamless, "başlatılıyor");
   std::weak_ptr<CoherenceController> weak = shared_from_this();
   if (auto v = guestView()) {
     v->absolutePointer = [weak](CGPoint p) -> std::optional<std::pair<int64_t, int64_t>> {
@@ -194,9 +186,11 @@ void CoherenceController::start() {
     };
     if (v->currentContents) frameArrived(v->currentContents->contents, v->currentContents->width, v->currentContents->height);
   }
-  GuestCursor::shared().onChange = [weak] {
-    if (auto self = weak.lock()) self->refreshCursors();
-  };
+  if (auto w = windowController()) {
+    w->cursor().onChange = [weak] {
+      if (auto self = weak.lock()) self->refreshCursors();
+    };
+  }
   keyMonitor_ = ui::NSApplication::shared().addLocalMonitorForEvents(
       ui::NSEventMaskFromType(ui::NSEventType::keyUp), [weak](const ui::NSEvent& e) -> std::optional<ui::NSEvent> {
         auto self = weak.lock();
@@ -241,7 +235,7 @@ void CoherenceController::fullScreenExitEnded() {
     start();
     return;
   }
-  say("[kesintisiz] tam ekrandan çıkılamadı; giriş bırakıldı");
+  base::logInfo(base::LogTag::seamless, "tam ekrandan çıkılamadı; giriş bırakıldı");
   lastExitReason = ExitReason::failed;
   changed();
 }
@@ -270,7 +264,7 @@ void CoherenceController::stop(bool notifyGuest, std::optional<ExitReason> reaso
     v->absolutePointer = nullptr;
     v->onContents = nullptr;
   }
-  GuestCursor::shared().onChange = nullptr;
+  if (auto w = windowController()) w->cursor().onChange = nullptr;
   std::vector<std::shared_ptr<CoherenceWindow>> all;
   for (auto& [id, p] : windows) all.push_back(p);
   closeWindows(all, keepHidden ? 0 : fadeDuration());
@@ -310,7 +304,7 @@ void CoherenceController::stop(bool notifyGuest, std::optional<ExitReason> reaso
   if (frameSyncTick_) frameSyncTick_->cancel();
   frameSyncTick_.reset();
   if (!keepHidden) showVMWindow(fadeDuration() > 0);
-  say("[kesintisiz] kapalı (" + (reason ? davoz::CoherenceStartup::toString(*reason) : std::string("başarısız")) + (keepHidden ? ", pencere gizli" : "") + ")");
+  base::logInfo(base::LogTag::seamless, "kapalı (" + (reason ? davoz::CoherenceStartup::toString(*reason) : std::string("başarısız")) + (keepHidden ? ", pencere gizli" : "") + ")");
   changed();
 }
 
@@ -381,7 +375,7 @@ void CoherenceController::closeWindows(const std::vector<std::shared_ptr<Coheren
 void CoherenceController::agentDisconnected() {
   guestHasScreensCapability = false;
   if (!active) return;
-  say("[kesintisiz] ajan bağlantısı koptu; pencere moduna dönülüyor");
+  base::logInfo(base::LogTag::seamless, "ajan bağlantısı koptu; pencere moduna dönülüyor");
   stop(false, ExitReason::agentLost);
 }
 
@@ -407,7 +401,7 @@ void CoherenceController::screenParametersChanged() {
 }
 
 void CoherenceController::fail(davoz::CoherenceFailure failure, bool stopping) {
-  say("[kesintisiz] başlatılamadı: " + failure.rawValue() + " — " + failure.title());
+  base::logInfo(base::LogTag::seamless, "başlatılamadı: " + failure.rawValue() + " — " + failure.title());
   showFailureBanner(failure);
   // A paused VM is no failed start: it must not count against the limit of automatic starts,
   // so it leaves no exit reason for the auto-start to count.
@@ -494,7 +488,7 @@ void CoherenceController::startTimedOut() {
   if (!active || !starting) return;
   const auto f = davoz::CoherencePrecheck::timeoutFailure(surfaceW > 0 && !std::holds_alternative<std::monostate>(contents),
                                                         listSeenOfOtherSize_, guestFailure);
-  say("[kesintisiz] konuk pencere listesi gelmedi (liste " +
+  base::logInfo(base::LogTag::seamless, "konuk pencere listesi gelmedi (liste " +
       (lastList ? std::to_string(lastList->screenW) + "x" + std::to_string(lastList->screenH) : std::string("yok")) +
       ", yüzey " + std::to_string(surfaceW) + "x" + std::to_string(surfaceH) + "); pencere moduna dönülüyor");
   fail(f, true);
@@ -562,7 +556,7 @@ bool CoherenceController::updateLayout() {
   }
   const bool differs = next != screenState.layout;
   screenState.layout = next;
-  if (differs && (multi || wasMulti)) say("[kesintisiz] ekran düzeni: " + (multi ? layoutText(*multi) : std::string("tek ekran")));
+  if (differs && (multi || wasMulti)) base::logInfo(base::LogTag::seamless, "ekran düzeni: " + (multi ? layoutText(*multi) : std::string("tek ekran")));
   return differs;
 }
 
@@ -582,7 +576,7 @@ void CoherenceController::requestResolution() {
   const bool sent = services_.requestDisplay && services_.requestDisplay(t->width, t->height, dpi);
   auto vd = services_.vdisplay ? services_.vdisplay() : runningBoard()->vdisplay();
   if (vd) vd->setPreferredSize(int(t->width), int(t->height), davoz::DisplayQuality::dpiPercent(scale));
-  say("[kesintisiz] çözünürlük " + std::to_string(t->width) + "x" + std::to_string(t->height) +
+  base::logInfo(base::LogTag::seamless, "çözünürlük " + std::to_string(t->width) + "x" + std::to_string(t->height) +
       " ajan=" + (sent ? "true" : "false"));
 }
 
@@ -628,11 +622,11 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
     if (!lastList || lastList->taskbars != list.taskbars || lastList->workAreas != list.workAreas ||
         lastList->dpi != list.dpi) {
       if (lastList || list.taskbars || list.workAreas || list.dpi)
-        say("[kesintisiz] konuk görev çubuğu=[" + rectsText(list.taskbars) + "] çalışma alanı=[" +
+        base::logInfo(base::LogTag::seamless, "konuk görev çubuğu=[" + rectsText(list.taskbars) + "] çalışma alanı=[" +
             rectsText(list.workAreas) + "] dpi=" + (list.dpi ? std::to_string(*list.dpi) : "yok"));
     }
     if ((lastList ? lastList->foreground : std::nullopt) != list.foreground && (lastList || list.foreground))
-      coherenceTrace("fg id=" + optText(list.foreground));
+      switches.traceLine("fg id=" + optText(list.foreground));
     lastList = list;
     if (downHold.holding()) releaseHold(downHold.foreground(list.foreground, coherenceUptime()));
     applyWindowList();
@@ -671,7 +665,7 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
       // Only a whole acknowledgement (window and result) may end a hold on that window.
       auto ack = davoz::CoherenceFgAck::parse(s->detail);
       if (!ack) return;
-      coherenceTrace(ack->traceText());
+      switches.traceLine(ack->traceText());
       if (downHold.holding()) releaseHold(downHold.ack(ack->id, coherenceUptime()));
       if (active && updateLayout()) {
         requestResolution();
@@ -679,13 +673,13 @@ void CoherenceController::handleAgentMessage(const AgentMessage& message) {
         applyWindowList();
       }
     } else if (s->kind == "coherence") {
-      say("[kesintisiz] konuk: " + s->detail);
+      base::logInfo(base::LogTag::seamless, "konuk: " + s->detail);
     }
     return;
   }
   if (auto* ext = std::get_if<M::CohExt>(&message.value)) {
     if (auto* f = std::get_if<davoz::CoherenceExtMessage::Fail>(&ext->message.value)) {
-      say("[kesintisiz] konuk hata bildirdi: " + f->code + " " + f->detail);
+      base::logInfo(base::LogTag::seamless, "konuk hata bildirdi: " + f->code + " " + f->detail);
       const auto failure = davoz::CoherenceFailure::fromGuestCode(f->code).value_or(davoz::CoherenceFailure::displayConfigFailed);
       if (!active) return;
       if (starting) {
@@ -709,7 +703,7 @@ void CoherenceController::flash(int64_t id, bool on) {
   auto key = std::dynamic_pointer_cast<CoherenceWindow>(app.keyWindow());
   std::optional<int64_t> focus;
   if (key) focus = key->guestID;
-  say("[kesintisiz] dikkat: pencere " + std::to_string(id) + " " + (on ? "yanıp sönüyor" : "bitti") +
+  base::logInfo(base::LogTag::seamless, "dikkat: pencere " + std::to_string(id) + " " + (on ? "yanıp sönüyor" : "bitti") +
       " (Mac odak=" + (focus ? std::to_string(*focus) : "-") + ")");
   // The user is working in that very window: nothing to draw attention to.
   const bool suppressed = app.isActive() && focus == id;

@@ -24,6 +24,7 @@
 
 #include "pivla/seamless/CoherenceDragState.h"
 #include "pivla/seamless/CoherenceFrameState.h"
+#include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/CoherenceScreenState.h"
 #include "pivla/seamless/CoherenceUnderlayState.h"
 #include "pivla/seamless/CoherenceWindow.h"
@@ -78,9 +79,10 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   bool guestHasFgPointCapability = false;
 
   // What the controller needs of the rest of the runner. Empty members fall back to the
-  // process's objects (the agent bridge, the default notification centre).
+  // process's objects (the default notification centre).
   struct Services {
-    // The agent session: ready, the guest's protocol version, and one message to the guest.
+    // The agent session: ready, the guest's protocol version, and one message to the guest;
+    // none: no agent.
     std::function<bool()> agentReady;
     std::function<std::optional<int64_t>()> agentVersion;
     std::function<void(const davoz::AgentMessage&)> send;
@@ -184,6 +186,9 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   std::vector<std::shared_ptr<CoherenceWindow>> unrevealed;
   std::map<int64_t, std::pair<davoz::CoherencePixelRect, double>> hostMoves;
   davoz::CoherenceOptions options;
+  // The HV_COHERENCE_ switches, from Services::env; the control pipe's "coh" changes them. A
+  // switch is read on first use, so const members read them too.
+  mutable CoherenceSwitches switches;
 
   // --- Host screens and the guest display ---
   // The guest display layout, the host-screen mode, relocation and full-screen state.

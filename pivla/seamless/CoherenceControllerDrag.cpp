@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "pivla/seamless/CoherenceController.h"
+#include "base/Log.h"
 #include "pivla/seamless/CoherenceSurfaces.h"
 #include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/CoherenceText.h"
@@ -120,7 +121,7 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
   if (!active || !geometry) return;
   if (auto w = event.window.lock())
     lastPointer_ = CGPoint{w->frame().minX() + event.locationInWindow.x, w->frame().minY() + event.locationInWindow.y};
-  auto& sw = CoherenceSwitches::shared();
+  auto& sw = switches;
   const double now = coherenceUptime();
   const auto [x, y] = pointerInGuest(*geometry);
   const std::string at = " p=" + std::to_string(int64_t(x)) + "," + std::to_string(int64_t(y));
@@ -166,7 +167,7 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
     if (sw.on("HV_COHERENCE_DRAG_UNDERLAY") && sw.on("HV_COHERENCE_UNDERLAY_EARLY") &&
         verdict != davoz::CoherenceCaptionGuess::Verdict::no)
       prefetchUnderlays(w.id, now);
-    coherenceTrace("drag down id=" + std::to_string(w.id) + at + " rect=" + rectText(listRect(w)) +
+    switches.traceLine("drag down id=" + std::to_string(w.id) + at + " rect=" + rectText(listRect(w)) +
                    " frozen=" + boolText(dragState.dragFrozen) + " guess=" + verdictName(verdict) +
                    " src=" + (source == davoz::CoherenceCaptionRule::Source::dwm ? "dwm" : "fallback") +
                    " bg=" + boolText(background) + " hidden=" + boolText(hidden == 1));
@@ -183,7 +184,7 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
             dragState.dragSnapshot = DragSnapshot{pic, dragState.dragClip, true};
       dragState.dragMotion = true;
     }
-    coherenceTrace("drag move id=" + std::to_string(id) + at);
+    switches.traceLine("drag move id=" + std::to_string(id) + at);
     const bool wasSpeculative = dragState.drag.speculative();
     if (dragState.drag.mouseDragged({x, y}, now))
       if (auto p = windows.find(id); p != windows.end()) {
@@ -193,7 +194,7 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
           placeDraggedPanel(*p->second, *geometry, {0, 0}, true, false);
       }
     if (!wasSpeculative && dragState.drag.speculative()) {
-      coherenceTrace("drag speculate id=" + std::to_string(id));
+      switches.traceLine("drag speculate id=" + std::to_string(id));
       scheduleDragTick();
       applyWindowList();
     }
@@ -201,7 +202,7 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
   }
 
   if (dragState.drag.phase() == Phase::idle) return;
-  coherenceTrace("drag up id=" + std::to_string(id) + at);
+  switches.traceLine("drag up id=" + std::to_string(id) + at);
   dragState.drag.mouseUp({x, y}, now);
   stopDragLink();
   if (dragState.drag.phase() == Phase::settling) {
@@ -229,7 +230,7 @@ void CoherenceController::placeDraggedPanel(CoherenceWindow& window, const davoz
   const CGRect mac = g.macFrame(dragState.dragStartShown->x + dx, dragState.dragStartShown->y + dy, dragState.dragStartShown->width, dragState.dragStartShown->height);
   const CGRect frame = davoz::CoherenceAppearance::placement(mac).windowFrame;
   if (window.frame() == frame) return;
-  auto& sw = CoherenceSwitches::shared();
+  auto& sw = switches;
   std::optional<int64_t> beginNow;
   if (sw.on("HV_COHERENCE_DRAG_UNDERLAY") && dragState.drag.id() && !(underlayState.trail.id() == dragState.drag.id() && underlayState.trail.dragging())) {
     const int64_t id = *dragState.drag.id();
@@ -256,7 +257,7 @@ void CoherenceController::placeDraggedPanel(CoherenceWindow& window, const davoz
   if (beginNow) beginDragTrail(*beginNow);
   if (dragState.dragTimeline) dragState.dragTimeline->mark(davoz::CoherenceDragStart::Timeline::Event::move, coherenceUptime());
   if (sw.trace())
-    coherenceTrace("macframe id=" + std::to_string(window.guestID) + " rect=" + rectText(vrect(g.guestRect(window.frame()))));
+    switches.traceLine("macframe id=" + std::to_string(window.guestID) + " rect=" + rectText(vrect(g.guestRect(window.frame()))));
 }
 
 void CoherenceController::scheduleDragTick() {
@@ -306,7 +307,7 @@ void CoherenceController::dragFrame(runloop::DisplayLink& link) {
   }
   if (!dragState.dragLinkLogged) {
     dragState.dragLinkLogged = true;
-    coherenceTrace(fmt("drag link hz=%.0f", 1 / std::max(link.targetTimestamp() - link.timestamp(), 0.001)));
+    switches.traceLine(fmt("drag link hz=%.0f", 1 / std::max(link.targetTimestamp() - link.timestamp(), 0.001)));
   }
   placeDraggedPanel(*panel->second, *geometry, pointerInGuest(*geometry), false, false);
 }
@@ -325,17 +326,17 @@ void CoherenceController::settleDragRelease(double now) {
   }
   std::string line = "drag release reason=" + releaseName(*reason);
   if (auto up = dragState.drag.upAt()) line += fmt(" settle=%.0fms", (now - *up) * 1000);
-  coherenceTrace(line);
+  switches.traceLine(line);
   switch (*reason) {
     case Release::snapped:
     case Release::timeout:
     case Release::aborted:
-      say("[kesintisiz] sürükleme tahmini bırakıldı: " + releaseName(*reason));
+      base::logInfo(base::LogTag::seamless, "sürükleme tahmini bırakıldı: " + releaseName(*reason));
       break;
     case Release::rejected:
       if (dragState.dragSpot) {
         dragState.caption.rejected(dragState.dragSpot->process, dragState.dragSpot->local, dragState.dragSpot->dpi);
-        say("[kesintisiz] öngörülü sürükleme tutmadı (" + dragState.dragSpot->process.value_or("?") + " " +
+        base::logInfo(base::LogTag::seamless, "öngörülü sürükleme tutmadı (" + dragState.dragSpot->process.value_or("?") + " " +
             std::to_string(dragState.dragSpot->local.fromLeft) + "," + std::to_string(dragState.dragSpot->local.y) + "): geri alındı");
       }
       break;
@@ -359,7 +360,7 @@ void CoherenceController::learnDragCaption() {
   dragState.dragSpot->learned = true;
   dragState.caption.confirmed(dragState.dragSpot->process, dragState.dragSpot->local, dragState.dragSpot->dpi);
   if (dragState.drag.engagedAt() && dragState.drag.speculatedAt())
-    coherenceTrace(fmt("drag confirmed after=%.0fms", (*dragState.drag.engagedAt() - *dragState.drag.speculatedAt()) * 1000));
+    switches.traceLine(fmt("drag confirmed after=%.0fms", (*dragState.drag.engagedAt() - *dragState.drag.speculatedAt()) * 1000));
 }
 
 // --- The dragged window's picture ---
@@ -371,16 +372,16 @@ ui::CALayer::Contents CoherenceController::takeDragSnapshot(surface::IOSurface& 
     if (auto o = occ.find(id); o != occ.end()) covering = o->second;
   }
   dragState.dragTaint.snapshot(rect, covering);
-  if (CoherenceSwitches::shared().trace()) {
+  if (switches.trace()) {
     std::string list = "[";
     for (size_t i = 0; i < dragState.dragTaint.rects().size(); ++i) list += (i ? ", \"" : "\"") + rectText(dragState.dragTaint.rects()[i]) + "\"";
     const int64_t seq = frameState.frameSync ? frameState.frameSync->log()->lastSeq() : -1;
-    coherenceTrace("drag snapshot take id=" + std::to_string(id) + " rect=" + rectText(rect) +
+    switches.traceLine("drag snapshot take id=" + std::to_string(id) + " rect=" + rectText(rect) +
                    " occ=" + std::to_string(covering.size()) + " taint=" + list + "] seq=" + std::to_string(seq));
   }
   std::vector<VRect> local;
   for (auto r : dragState.dragTaint.rects()) local.push_back({r.x - rect.x, r.y - rect.y, r.width, r.height});
-  auto image = cropWindowImage(surface, rect, local, CoherenceSwitches::shared().on("HV_COHERENCE_SNAP_FAST"));
+  auto image = cropWindowImage(surface, rect, local, switches.on("HV_COHERENCE_SNAP_FAST"));
   if (!image) return {};
   return image;
 }
@@ -388,7 +389,7 @@ ui::CALayer::Contents CoherenceController::takeDragSnapshot(surface::IOSurface& 
 void CoherenceController::refreshDragSnapshot(int64_t id, bool occluded, bool drawn, bool fast, const VRect& shown,
                                               double now, const VRect& target, const VRect& full) {
   if (!dragState.dragTaint.tainted() || !dragState.dragSnapshot) return;
-  auto& sw = CoherenceSwitches::shared();
+  auto& sw = switches;
   std::optional<int64_t> seq;
   if (sw.on("HV_COHERENCE_TAINT_FAST") && frameState.frameSync && frameSyncActive() && !dragState.dragFrozen) seq = frameState.frameSync->log()->lastSeq();
   if (!dragState.dragTaint.update(occluded, drawn, now, fast, seq, dirtyReader(frameState.frameSync))) {
@@ -407,13 +408,13 @@ void CoherenceController::refreshDragSnapshot(int64_t id, bool occluded, bool dr
   if (!image) return;
   dragState.dragSnapshot = DragSnapshot{image, *rect, true};
   dragState.dragTaint.reset();
-  coherenceTrace("drag snapshot refreshed id=" + std::to_string(id) + (fast ? " fast" : ""));
+  switches.traceLine("drag snapshot refreshed id=" + std::to_string(id) + (fast ? " fast" : ""));
 }
 
 // --- The trail and the underlays ---
 
 void CoherenceController::beginDragTrail(int64_t id) {
-  auto& sw = CoherenceSwitches::shared();
+  auto& sw = switches;
   if (!sw.on("HV_COHERENCE_DRAG_UNDERLAY") || dragState.drag.id() != id || !dragState.drag.active()) return;
   if (underlayState.trail.id() == id && underlayState.trail.dragging()) return;
   const double now = coherenceUptime();
@@ -452,7 +453,7 @@ void CoherenceController::beginDragTrail(int64_t id) {
 
 std::vector<CGRect> CoherenceController::dragTrailRects(const std::vector<GuestWindowInfo>& list, double now) {
   if (!underlayState.trail.id()) return {};
-  if (!CoherenceSwitches::shared().on("HV_COHERENCE_DRAG_UNDERLAY")) {
+  if (!switches.on("HV_COHERENCE_DRAG_UNDERLAY")) {
     endDragTrail();
     return {};
   }
@@ -494,7 +495,7 @@ void CoherenceController::scheduleTrailTick() {
 }
 
 void CoherenceController::endDragTrail() {
-  if (underlayState.trail.id()) coherenceTrace("drag trail end");
+  if (underlayState.trail.id()) switches.traceLine("drag trail end");
   underlayState.trail.cancel();
   ++underlayState.underlayGen;
   if (trailTick_) trailTick_->cancel();
@@ -515,7 +516,7 @@ bool CoherenceController::startUnderlayJob(int64_t id, const ui::CALayer::Conten
   std::vector<Job> jobs;
   int64_t area = 0;
   for (auto [wid, upper] :
-       davoz::CoherenceDragTrail::underlayJobs(order, id, CoherenceSwitches::shared().on("HV_COHERENCE_UPPER_UNDERLAY"))) {
+       davoz::CoherenceDragTrail::underlayJobs(order, id, switches.on("HV_COHERENCE_UPPER_UNDERLAY"))) {
     auto crop = frameState.lastCrops.find(wid);
     if (!windows.count(wid) || crop == frameState.lastCrops.end() || crop->second.width <= 0 || crop->second.height <= 0) continue;
     area += crop->second.width * crop->second.height;
@@ -569,7 +570,7 @@ void CoherenceController::installUnderlays(int64_t generation, std::vector<Under
   std::snprintf(line, sizeof line, "drag underlay n=%d upper=%d ready=%.1fms unknown=%d", int(results.size()), upper,
                 (coherenceUptime() - t0) * 1000, int(rects.size()));
   if (dragState.dragTimeline) dragState.dragTimeline->mark(davoz::CoherenceDragStart::Timeline::Event::underlay, coherenceUptime());
-  coherenceTrace(line);
+  switches.traceLine(line);
   applyWindowList();
 }
 
@@ -624,13 +625,13 @@ void CoherenceController::underlayRefreshFinished(int64_t generation, std::vecto
   char line[128];
   std::snprintf(line, sizeof line, "drag ulrefresh n=%d seq=%d px=%d took=%.1fms", int(items.size()), int(seq),
                 int(pixels), (coherenceUptime() - t0) * 1000);
-  coherenceTrace(line);
+  switches.traceLine(line);
 }
 
 // --- The underlays after a committed move ---
 
 void CoherenceController::refreshUnderlays(double now) {
-  auto& sw = CoherenceSwitches::shared();
+  auto& sw = switches;
   if (!sw.on("HV_COHERENCE_UNDERLAY_REFRESH") || !sw.on("HV_COHERENCE_DRAG_UNDERLAY") || underlayState.underlays.empty() ||
       underlayState.underlayRefreshBusy || !frameSyncActive() || dragState.dragFrozen || !underlayState.trail.id())
     return;
@@ -731,13 +732,13 @@ void CoherenceController::dragReconcile(const GuestWindowInfo& w, const Coherenc
                                         const std::map<int64_t, std::vector<CGRect>>& occluders, double now,
                                         bool syncing, CoherencePixelRect& crop, bool& place,
                                         ui::CALayer::Contents& picture, std::optional<CGRect>& unitRect) {
-  auto& sw = CoherenceSwitches::shared();
+  auto& sw = switches;
   const int64_t id = w.id;
   const VRect S = vrect(shown), T = vrect(target), G = listRect(w);
   const bool drawn = syncing && S == T && !dragState.dragFrozen;
   if (dragState.drag.guest(id, G, drawn, now)) {
     if (dragState.drag.engagedAt() && !dragState.drag.lastRelease()) {
-      coherenceTrace("drag engage id=" + std::to_string(id) + " frozen=" + boolText(dragState.dragFrozen));
+      switches.traceLine("drag engage id=" + std::to_string(id) + " frozen=" + boolText(dragState.dragFrozen));
       learnDragCaption();
     }
     settleDragRelease(now);
@@ -769,7 +770,7 @@ void CoherenceController::dragReconcile(const GuestWindowInfo& w, const Coherenc
   const std::string src = label + " " + rectText(source);
   if (src != dragState.dragLastSrc) {
     dragState.dragLastSrc = src;
-    coherenceTrace("drag show id=" + std::to_string(id) + " src=" + src);
+    switches.traceLine("drag show id=" + std::to_string(id) + " src=" + src);
   }
 }
 

@@ -42,7 +42,7 @@ std::shared_ptr<davoz::VDisplayPresenter> CoherenceController::presenter() const
 
 bool CoherenceController::frameSyncActive() const {
   if (!frameState.frameSync) return false;
-  auto& sw = CoherenceSwitches::shared();
+  auto& sw = switches;
   if (!sw.on("HV_COHERENCE_FRAMESYNC")) return false;
   if (!sw.on("HV_COHERENCE_VD_GATE")) return true;
   auto p = presenter();
@@ -55,7 +55,7 @@ void CoherenceController::frameArrived(const ui::CALayer::Contents& c, int width
   surfaceW = width;
   surfaceH = height;
   if (sized && frameState.frameSync) frameState.frameSync->reset();
-  auto& sw = CoherenceSwitches::shared();
+  auto& sw = switches;
   if (sw.trace() && frameState.frameSync) {
     for (auto& f : frameState.frameSync->log()->frames(frameState.tracedFrameSeq).first) {
       int64_t minX = 0, minY = 0, maxX = 0, maxY = 0, px = 0;
@@ -71,7 +71,7 @@ void CoherenceController::frameArrived(const ui::CALayer::Contents& c, int width
       std::snprintf(line, sizeof line, "frame seq=%lld at=%.1f n=%zu bbox=%lld,%lld %lldx%lld px=%lld", (long long)f.seq,
                     f.time * 1000, f.rects.size(), (long long)minX, (long long)minY, (long long)(maxX - minX),
                     (long long)(maxY - minY), (long long)px);
-      coherenceTrace(line);
+      switches.traceLine(line);
     }
     frameState.tracedFrameSeq = frameState.frameSync->log()->lastSeq();
   }
@@ -121,7 +121,7 @@ void CoherenceController::frameArrived(const ui::CALayer::Contents& c, int width
 CoherencePixelRect CoherenceController::shownRect(int64_t id, const CoherencePixelRect& target, double now,
                                                   const std::vector<CoherencePixelRect>& hidden) {
   if (!frameState.frameSync) return target;
-  auto& sw = CoherenceSwitches::shared();
+  auto& sw = switches;
   if (sw.on("HV_COHERENCE_VD_GATE")) {
     auto p = presenter();
     if (!p || !p->currentSize()) return target;
@@ -137,7 +137,7 @@ CoherencePixelRect CoherenceController::shownRect(int64_t id, const CoherencePix
     if (start != vrect(target)) dragState.dragTimeline->mark(Event::ack, now);
     if (r.committed && start != r.shown) dragState.dragTimeline->mark(Event::commit, now);
     // Taken whether or not it is written, so a drag start reports once.
-    if (auto line = dragState.dragTimeline->report()) coherenceTrace(*line);
+    if (auto line = dragState.dragTimeline->report()) switches.traceLine(*line);
   }
   if (sw.trace()) {
     if (const auto& c = r.committed) {
@@ -149,9 +149,9 @@ CoherencePixelRect CoherenceController::shownRect(int64_t id, const CoherencePix
         std::snprintf(f, sizeof f, " frame=%.1f", *c->frameTime * 1000);
         line += f;
       }
-      coherenceTrace(line);
+      switches.traceLine(line);
     } else if (auto t = frameState.lastTraced.find(id); t == frameState.lastTraced.end() || t->second != target) {
-      coherenceTrace("list id=" + std::to_string(id) + " target=" + rectText(target) + " shown=" + rectText(shown) +
+      switches.traceLine("list id=" + std::to_string(id) + " target=" + rectText(target) + " shown=" + rectText(shown) +
                      (r.pending ? " pending" : "") + " seq=" + std::to_string(frameState.frameSync->log()->lastSeq()));
     }
     frameState.lastTraced[id] = target;
@@ -180,12 +180,12 @@ std::map<int64_t, std::vector<CoherencePixelRect>> CoherenceController::popupCar
     const std::vector<davoz::GuestWindowInfo>& list, std::optional<int64_t> dpi, double now) {
   std::map<int64_t, std::vector<CoherencePixelRect>> out;
   auto* surface = std::get_if<std::shared_ptr<surface::IOSurface>>(&contents);
-  if (!CoherenceSwitches::shared().on("HV_COHERENCE_POPUP_CARDS") || !surface || !*surface) {
+  if (!switches.on("HV_COHERENCE_POPUP_CARDS") || !surface || !*surface) {
     frameState.popupCards.clear();
     return out;
   }
   constexpr int kChecks = int(std::size(Card::recheck));
-  const bool trace = CoherenceSwitches::shared().trace();
+  const bool trace = switches.trace();
   std::optional<double> deadline;
   for (auto& w : list) {
     if (!Card::applies(w)) continue;
@@ -201,14 +201,14 @@ std::map<int64_t, std::vector<CoherencePixelRect>> CoherenceController::popupCar
       if (entry.checks < kChecks && now + 1e-9 >= first + Card::recheck[entry.checks]) {
         auto result = samplePopupCard(**surface, area, dpi);
         if (trace && !(result == entry.result))
-          coherenceTrace("popup card id=" + std::to_string(w.id) + " recheck=" + std::to_string(entry.checks) + " " +
+          switches.traceLine("popup card id=" + std::to_string(w.id) + " recheck=" + std::to_string(entry.checks) + " " +
                          resultText(result));
         entry = {area, result, entry.checks + 1};
       }
     } else {
       // New, moved or resized: sampled anew; rechecks already due follow at once.
       entry = {area, samplePopupCard(**surface, area, dpi), 0};
-      if (trace) coherenceTrace("popup card id=" + std::to_string(w.id) + " new " + resultText(entry.result));
+      if (trace) switches.traceLine("popup card id=" + std::to_string(w.id) + " new " + resultText(entry.result));
     }
     frameState.popupCards[w.id] = entry;
     if (auto shown = entry.result.shown(entry.checks >= kChecks)) {
@@ -226,7 +226,7 @@ std::map<int64_t, std::vector<CoherencePixelRect>> CoherenceController::popupCar
 
 bool CoherenceController::refreshPopupCardsForFrame(const ui::CALayer::Contents& frame) {
   auto* surface = std::get_if<std::shared_ptr<surface::IOSurface>>(&frame);
-  if (!CoherenceSwitches::shared().on("HV_COHERENCE_POPUP_CARDS") || frameState.popupCards.empty() || !surface || !*surface)
+  if (!switches.on("HV_COHERENCE_POPUP_CARDS") || frameState.popupCards.empty() || !surface || !*surface)
     return false;
   const auto dpi = lastList ? lastList->dpi : std::nullopt;
   bool changed = false;
@@ -234,7 +234,7 @@ bool CoherenceController::refreshPopupCardsForFrame(const ui::CALayer::Contents&
     if (e.checks >= int(std::size(Card::recheck))) continue;
     auto result = samplePopupCard(**surface, e.rect, dpi);
     if (result == e.result) continue;
-    coherenceTrace("popup card id=" + std::to_string(id) + " frame " + resultText(result));
+    switches.traceLine("popup card id=" + std::to_string(id) + " frame " + resultText(result));
     e.result = result;
     changed = true;
   }

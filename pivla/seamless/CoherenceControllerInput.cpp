@@ -57,7 +57,7 @@ std::optional<std::pair<int64_t, int64_t>> CoherenceController::pointerPixel() c
 
 void CoherenceController::windowPressed(CoherenceWindow& panel) {
   if (!active || panel.kind == GuestWindowKind::popup || !lastList) return;
-  auto& sw = CoherenceSwitches::shared();
+  auto& sw = switches;
   const bool ackMode = sw.on("HV_COHERENCE_FG_GATE") && guestHasFgAckCapability;
   const bool pointMode = ackMode && sw.on("HV_COHERENCE_FG_POINT") && guestHasFgPointCapability;
   std::optional<std::pair<int64_t, int64_t>> point;
@@ -75,7 +75,7 @@ void CoherenceController::windowPressed(CoherenceWindow& panel) {
   if (capMs <= 0) return;
   const double now = coherenceUptime();
   deliverAt(downHold.begin(panel.guestID, now, capMs));
-  coherenceTrace("hold begin id=" + std::to_string(panel.guestID) + " fg=" + optText(lastList->foreground) +
+  switches.traceLine("hold begin id=" + std::to_string(panel.guestID) + " fg=" + optText(lastList->foreground) +
                  " cap=" + std::to_string(int64_t(capMs)) + (ackMode ? " gate=ack" : "") + (hidden ? " hidden=1" : "") +
                  (point ? " at=" + std::to_string(point->first) + "," + std::to_string(point->second) : ""));
   std::weak_ptr<CoherenceController> weak = shared_from_this();
@@ -91,7 +91,7 @@ void CoherenceController::releaseHold(std::optional<davoz::CoherenceDownHold<Hel
   static const char* reasons[] = {"foreground", "ack", "cap", "cancel"};
   char wait[32];
   std::snprintf(wait, sizeof wait, "%.1f", released->waitMs);
-  coherenceTrace(std::string("hold release reason=") + reasons[int(released->reason)] + " wait=" + wait +
+  switches.traceLine(std::string("hold release reason=") + reasons[int(released->reason)] + " wait=" + wait +
                  "ms events=" + std::to_string(released->events.size()));
   if (released->reason == davoz::CoherenceDownHold<HeldMouse>::Release::cancel) {
     // Nothing is replayed after a cancel: what a replay still holds goes first, then the hold.
@@ -241,7 +241,7 @@ void CoherenceController::windowMoved(CoherenceWindow& panel) {
   if (applying || !geometry) return;
   const auto r = geometry->guestRect(panel.frame());
   hostMoves[panel.guestID] = {r, coherenceUptime()};
-  coherenceTrace("cmd move id=" + std::to_string(panel.guestID) + " rect=" + rectText(r));
+  switches.traceLine("cmd move id=" + std::to_string(panel.guestID) + " rect=" + rectText(r));
   davoz::GuestWindowCommand cmd;
   cmd.id = panel.guestID;
   cmd.action = GuestWindowAction::move;
@@ -253,7 +253,7 @@ void CoherenceController::windowMoved(CoherenceWindow& panel) {
 }
 
 void CoherenceController::sendFocus(int64_t id, bool force, std::optional<std::pair<int64_t, int64_t>> at) {
-  auto& sw = CoherenceSwitches::shared();
+  auto& sw = switches;
   const bool ackMode = sw.on("HV_COHERENCE_FG_GATE") && guestHasFgAckCapability;
   const double now = coherenceUptime();
   if (!force && lastFocusSent_ && lastFocusSent_->id == id && (lastFocusSent_->ack || !ackMode) &&

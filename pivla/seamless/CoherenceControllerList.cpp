@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "base/Log.h"
 #include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/CoherenceTestCommands.h"
 #include "pivla/seamless/CoherenceText.h"
@@ -75,7 +76,7 @@ void CoherenceController::activate() {
   removeFailureBanner();
   fadeInPending = fadeDuration() > 0;
   hideVMWindow();
-  say("[kesintisiz] etkin (" + std::to_string(lastList->windows.size()) + " pencere)");
+  base::logInfo(base::LogTag::seamless, "etkin (" + std::to_string(lastList->windows.size()) + " pencere)");
   if (displayPathNotice) displayPathNotice->scheduleAfterActivation();
   changed();
 }
@@ -109,7 +110,7 @@ void CoherenceController::applyWindowList() {
   applying = true;
   frameState.commitsNow.clear();
   const auto list = *lastList;
-  auto& sw = CoherenceSwitches::shared();
+  auto& sw = switches;
 
   const auto visible = davoz::CoherencePlan::visibleBottomToTop(list);
   const bool toMac = services_.notificationsToMac && services_.notificationsToMac();
@@ -303,7 +304,7 @@ void CoherenceController::applyWindowList() {
     }
   }
   if (sw.listReport)
-    for (auto& line : CoherenceTestCommands(shared_from_this()).dumpState()) say(line);
+    for (auto& line : CoherenceTestCommands(shared_from_this()).dumpState()) base::logLine(line);
   applying = false;
 }
 
@@ -344,7 +345,7 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
     panel->applyStyle(options.windowShadow, options.windowBorder);
     if (fadeInPending) {
       panel->setAlphaValue(0);
-    } else if (CoherenceSwitches::shared().on("HV_COHERENCE_REVEAL_COMMIT")) {
+    } else if (switches.on("HV_COHERENCE_REVEAL_COMMIT")) {
       panel->setAlphaValue(0);
       unrevealed.push_back(panel);
     }
@@ -399,7 +400,7 @@ void CoherenceController::applyPanel(const GuestWindowInfo& w, const std::option
     }
   }
   CGRect maskRect(crop.x, crop.y, crop.width, crop.height);
-  if (CoherenceSwitches::shared().on("HV_COHERENCE_DRAG_MASK") && dragState.drag.active() && dragState.drag.id() == id && dragState.dragSnapshot &&
+  if (switches.on("HV_COHERENCE_DRAG_MASK") && dragState.drag.active() && dragState.drag.id() == id && dragState.dragSnapshot &&
       dragState.dragStartShown) {
     const auto moved = davoz::CoherenceDragTaint::maskWindow(*dragState.dragStartShown, dragState.drag.start(),
                                                              dragState.drag.prediction());

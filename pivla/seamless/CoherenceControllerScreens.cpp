@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "pivla/seamless/CoherenceController.h"
+#include "base/Log.h"
 #include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/CoherenceText.h"
 #include "pivla/window/GuestWindowController.h"
@@ -66,7 +67,7 @@ void CoherenceController::applyFullscreen(const davoz::CoherenceFullscreenTracke
   auto& app = ui::NSApplication::shared();
   if (auto it = windows.find(action.id); it != windows.end() && app.isActive() && !it->second->isKeyWindow())
     it->second->makeKeyAndOrderFront();
-  say("[kesintisiz] tam ekran Windows uygulaması (" + std::to_string(action.id) + "): menü çubuğu ve Dock gizlendi");
+  base::logInfo(base::LogTag::seamless, "tam ekran Windows uygulaması (" + std::to_string(action.id) + "): menü çubuğu ve Dock gizlendi");
 }
 
 void CoherenceController::restorePresentation() {
@@ -74,7 +75,7 @@ void CoherenceController::restorePresentation() {
   const uint64_t saved = *screenState.savedPresentation;
   screenState.savedPresentation.reset();
   ui::setPresentationOptions(saved);
-  say("[kesintisiz] tam ekran Windows uygulaması bitti: menü çubuğu ve Dock geri geldi");
+  base::logInfo(base::LogTag::seamless, "tam ekran Windows uygulaması bitti: menü çubuğu ve Dock geri geldi");
 }
 
 void CoherenceController::refreshDockTile() {
@@ -127,7 +128,7 @@ void CoherenceController::sendWorkArea(std::optional<int64_t> guestW, std::optio
     config.insets = screenState.layout->workInsets(g, options.reserveMacBars);
     config.screens = screenState.layout->guestScreens(g, options.reserveMacBars);
   }
-  if (CoherenceSwitches::shared().on("HV_COHERENCE_APPEARANCE")) {
+  if (switches.on("HV_COHERENCE_APPEARANCE")) {
     config.dark = ui::effectiveAppearanceIsDark();
     if (!appearanceObs_) {
       std::weak_ptr<CoherenceController> weak = shared_from_this();
@@ -161,7 +162,7 @@ void CoherenceController::sendWorkArea(std::optional<int64_t> guestW, std::optio
     for (size_t i = 0; i < config.screens.size(); ++i)
       line += (i ? " | " : "") + rectText(config.screens[i].frame) + "/" + rectText(config.screens[i].work);
   }
-  say(line);
+  base::logLine(line);
 }
 
 void CoherenceController::appearanceChanged() { sendWorkArea(std::nullopt, std::nullopt); }
@@ -219,7 +220,7 @@ void CoherenceController::relocateWindows(const davoz::CoherenceGeometry& newGeo
     }
     ++moved;
   }
-  if (moved > 0) say("[kesintisiz] ekran değişimi: " + std::to_string(moved) + " pencere yeniden yerleştirildi");
+  if (moved > 0) base::logInfo(base::LogTag::seamless, "ekran değişimi: " + std::to_string(moved) + " pencere yeniden yerleştirildi");
 }
 
 }  // namespace pivla

@@ -1,4 +1,6 @@
 #include "pivla/seamless/CoherenceSwitches.h"
+
+#include "base/Log.h"
 #include "pivla/seamless/CoherenceText.h"
 
 #include <clocale>
@@ -61,11 +63,6 @@ const std::vector<CoherenceSwitches::Spec>& CoherenceSwitches::specs() {
       {"HV_COHERENCE_FG_POINT", R::offByDefault, 0, "fgpt"},
   };
   return table;
-}
-
-CoherenceSwitches& CoherenceSwitches::shared() {
-  static CoherenceSwitches switches;
-  return switches;
 }
 
 const CoherenceSwitches::Spec* CoherenceSwitches::find(const std::string& variable) const {
@@ -142,11 +139,9 @@ std::optional<std::string> CoherenceSwitches::command(const std::vector<std::str
 
 double coherenceUptime() { return double(runloop::Loop::current()->now()) / 1e9; }
 
-void coherenceTrace(const std::string& message) {
-  if (!CoherenceSwitches::shared().trace()) return;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "[coh-trace] t=%.1f ", coherenceUptime() * 1000);
-  std::cerr << buf << message << "\n";
+void CoherenceSwitches::traceLine(const std::string& message) {
+  if (!trace()) return;
+  base::logInfo(base::LogTag::coherenceTrace, base::format("t=%.1f ", coherenceUptime() * 1000) + message);
 }
 
 }  // namespace pivla

@@ -1,9 +1,8 @@
 #pragma once
-// The seamless-mode switches: process-wide values named after their HV_COHERENCE_ variables,
-// read on first use from the environment the runner hands over (`shared() = CoherenceSwitches(env)`
-// at its seamless wiring; none handed over: every default) and changed afterwards only by the
-// control FIFO's "coh" sub-commands, which this file also carries out (toggles, "framesync",
-// "downhold", "trace").
+// The seamless-mode switches: values named after their HV_COHERENCE_ variables, read on first use
+// from the environment the coherence controller is made with (none: every default) and changed
+// afterwards only by the control FIFO's "coh" sub-commands, which this file also carries out
+// (toggles, "framesync", "downhold", "trace"). The controller owns the run's switches.
 //
 // Main thread only.
 #include <map>
@@ -24,8 +23,6 @@ class CoherenceSwitches {
   };
   static const std::vector<Spec>& specs();
 
-  // The process's switches.
-  static CoherenceSwitches& shared();
   // Switches over a given environment.
   explicit CoherenceSwitches(std::map<std::string, std::string> env = {}) : env_(std::move(env)) {}
 
@@ -42,6 +39,8 @@ class CoherenceSwitches {
 
   // Convenience names for the switches read on hot paths.
   bool trace() { return on("HV_COHERENCE_TRACE"); }
+  // "[coh-trace] t=<uptime in ms, one decimal> <message>" on standard error while tracing is on.
+  void traceLine(const std::string& message);
 
  private:
   const Spec* find(const std::string& variable) const;
@@ -51,8 +50,6 @@ class CoherenceSwitches {
   std::map<std::string, double> values_;
 };
 
-// "[coh-trace] t=<uptime in ms, one decimal> <message>" on standard error while tracing is on.
-void coherenceTrace(const std::string& message);
 // The system uptime in seconds (the main loop's clock).
 double coherenceUptime();
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/Log.h"
 #include "pivla/seamless/CoherenceController.h"
 #include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/CoherenceText.h"
@@ -26,7 +27,7 @@ CoherenceTestCommands::CoherenceTestCommands(std::shared_ptr<CoherenceController
 
 std::vector<std::string> CoherenceTestCommands::dumpState() const {
   std::vector<std::string> out;
-  auto& sw = CoherenceSwitches::shared();
+  auto& sw = c_->switches;
   auto& app = ui::NSApplication::shared();
   auto key = std::dynamic_pointer_cast<CoherenceWindow>(app.keyWindow());
   out.push_back("[coh-test] active=" + boolText(c_->active) + " appActive=" + boolText(app.isActive()) +
@@ -101,13 +102,13 @@ std::vector<std::string> CoherenceTestCommands::dumpState() const {
 void CoherenceTestCommands::synthesizeClick(int64_t id, std::optional<std::pair<double, double>> at) {
   auto it = c_->windows.find(id);
   if (it == c_->windows.end()) {
-    say("[coh-test] pencere yok: " + std::to_string(id));
+    base::logInfo(base::LogTag::coherenceTest, "pencere yok: " + std::to_string(id));
     return;
   }
   auto panel = it->second;
   auto sp = c_->screenPoint(*panel, at ? at->first : 0, at ? at->second : 0, !at);
   if (!sp) return;
-  say("[coh-test] click id=" + std::to_string(id) + " screen=" + std::to_string(int64_t(sp->x)) + "," +
+  base::logInfo(base::LogTag::coherenceTest, "click id=" + std::to_string(id) + " screen=" + std::to_string(int64_t(sp->x)) + "," +
       std::to_string(int64_t(sp->y)));
   injectTestMouse(*panel, ui::NSEventType::leftMouseDown, *sp);
   std::weak_ptr<CoherenceController> weak = c_;
@@ -130,7 +131,7 @@ std::optional<CGPoint> CoherenceTestCommands::testClickPoint(const CoherenceWind
   const auto& g = *c_->geometry;
   const int64_t gx = int64_t(g.scale * (x - g.visible.minX())), gy = int64_t(g.scale * (g.visible.maxY() - y));
   const int64_t unit = std::max<int64_t>(1, std::llround(g.scale));
-  const bool dwm = CoherenceSwitches::shared().on("HV_COHERENCE_DWM_CAPTION");
+  const bool dwm = c_->switches.on("HV_COHERENCE_DWM_CAPTION");
   using Verdict = davoz::CoherenceCaptionGuess::Verdict;
   const GuestWindowInfo& w = *it;
   const std::optional<int64_t> dpi = c_->lastList->dpi;
@@ -152,7 +153,7 @@ void CoherenceTestCommands::synthesizeDrag(int64_t id, double x, double y, doubl
                                          bool visible) {
   auto it = c_->windows.find(id);
   if (it == c_->windows.end()) {
-    say("[coh-test] pencere yok: " + std::to_string(id));
+    base::logInfo(base::LogTag::coherenceTest, "pencere yok: " + std::to_string(id));
     return;
   }
   auto panel = it->second;
@@ -160,14 +161,14 @@ void CoherenceTestCommands::synthesizeDrag(int64_t id, double x, double y, doubl
   if (visible) {
     const std::string head = "[coh-test] drag vis id=" + std::to_string(id);
     if (auto v = testClickPoint(*panel, start.x, start.y); !v) {
-      say(head + " görünür nokta yok");
+      base::logLine(head + " görünür nokta yok");
     } else if (v->x != start.x || v->y != start.y) {
-      say(head + " " + std::to_string(int64_t(start.x)) + "," + std::to_string(int64_t(start.y)) + " → " +
+      base::logLine(head + " " + std::to_string(int64_t(start.x)) + "," + std::to_string(int64_t(start.y)) + " → " +
           std::to_string(int64_t(v->x)) + "," + std::to_string(int64_t(v->y)));
       start = *v;
     }
   }
-  say("[coh-test] drag id=" + std::to_string(id) + " from=" + std::to_string(int64_t(start.x)) + "," +
+  base::logInfo(base::LogTag::coherenceTest, "drag id=" + std::to_string(id) + " from=" + std::to_string(int64_t(start.x)) + "," +
       std::to_string(int64_t(start.y)) + " by=" + std::to_string(int64_t(dx)) + "," + std::to_string(int64_t(dy)) +
       " steps=" + std::to_string(steps));
   injectTestMouse(*panel, ui::NSEventType::leftMouseDown, start);
@@ -189,7 +190,7 @@ void CoherenceTestCommands::synthesizeDrag(int64_t id, double x, double y, doubl
         if (!self || !panel) return;
         CoherenceTestCommands(self).injectTestMouse(*panel, ui::NSEventType::leftMouseUp, p);
         if (auto v = self->guestView()) v->testPointerScreen.reset();
-        say("[coh-test] drag bitti id=" + std::to_string(id));
+        base::logInfo(base::LogTag::coherenceTest, "drag bitti id=" + std::to_string(id));
       });
     });
   }
@@ -199,11 +200,11 @@ void CoherenceTestCommands::synthesizeMacMove(int64_t id, double dx, double dy, 
                                             double ms) {
   auto it = c_->windows.find(id);
   if (it == c_->windows.end()) {
-    say("[coh-test] pencere yok: " + std::to_string(id));
+    base::logInfo(base::LogTag::coherenceTest, "pencere yok: " + std::to_string(id));
     return;
   }
   const CGRect from = it->second->frame();
-  say("[coh-test] macmove id=" + std::to_string(id) + " by=" + std::to_string(int64_t(dx)) + "," +
+  base::logInfo(base::LogTag::coherenceTest, "macmove id=" + std::to_string(id) + " by=" + std::to_string(int64_t(dx)) + "," +
       std::to_string(int64_t(dy)) + " size+=" + std::to_string(int64_t(dw)) + "," + std::to_string(int64_t(dh)) +
       " steps=" + std::to_string(steps));
   std::weak_ptr<CoherenceController> weak = c_;
@@ -218,8 +219,8 @@ void CoherenceTestCommands::synthesizeMacMove(int64_t id, double dx, double dy, 
       auto panel = wp.lock();
       if (!self || !panel) return;
       panel->setFrame(frame, false);
-      coherenceTrace("macmove id=" + std::to_string(id) + " step=" + std::to_string(i));
-      if (i == steps) say("[coh-test] macmove bitti id=" + std::to_string(id));
+      self->switches.traceLine("macmove id=" + std::to_string(id) + " step=" + std::to_string(i));
+      if (i == steps) base::logInfo(base::LogTag::coherenceTest, "macmove bitti id=" + std::to_string(id));
     });
   }
 }
@@ -229,7 +230,7 @@ void CoherenceTestCommands::dockMenu(std::optional<int> index) {
   auto delegate = app.delegate();
   auto menu = delegate ? delegate->applicationDockMenu() : nullptr;
   if (!menu) {
-    say("[coh-test] Dock menüsü yok");
+    base::logInfo(base::LogTag::coherenceTest, "Dock menüsü yok");
     return;
   }
   const auto& items = menu->items();
@@ -243,18 +244,18 @@ void CoherenceTestCommands::dockMenu(std::optional<int> index) {
       if (!item.action.empty()) line += " *";
     }
     if (item.image) line += " [simge]";
-    say(line);
+    base::logLine(line);
   }
   if (!index || *index < 0 || *index >= int(items.size())) return;
   auto item = items[size_t(*index)];
   if (item->isSeparatorItem() || item->action.empty()) return;
-  say("[coh-test] dock seç: " + item->title);
+  base::logInfo(base::LogTag::coherenceTest, "dock seç: " + item->title);
   app.sendAction(item->action, item->target.lock(), item.get());
 }
 
 void CoherenceTestCommands::injectTestMouse(CoherenceWindow& panel, ui::NSEventType type, CGPoint screen) {
   if (auto v = c_->guestView()) v->testPointerScreen = screen;
-  coherenceTrace("mouse " + std::to_string(int(type)) + " id=" + std::to_string(panel.guestID) + " " +
+  c_->switches.traceLine("mouse " + std::to_string(int(type)) + " id=" + std::to_string(panel.guestID) + " " +
                  std::to_string(int64_t(screen.x)) + "," + std::to_string(int64_t(screen.y)));
   ui::NSEvent e;
   e.type = type;
@@ -274,7 +275,7 @@ void CoherenceTestCommands::injectTestMouse(CoherenceWindow& panel, ui::NSEventT
 void CoherenceTestCommands::applyShadowOption(bool on) {
   c_->options.windowShadow = on;
   for (auto& [id, p] : c_->windows) p->applyStyle(c_->options.windowShadow, c_->options.windowBorder);
-  say("[coh-test] gölge=" + boolText(on) + " pencere=" + std::to_string(c_->windows.size()));
+  base::logInfo(base::LogTag::coherenceTest, "gölge=" + boolText(on) + " pencere=" + std::to_string(c_->windows.size()));
 }
 
 void CoherenceTestCommands::dockMenuCommand(const std::vector<std::string>& sub) {
@@ -295,11 +296,11 @@ void CoherenceTestCommands::testCommand(const std::vector<std::string>& sub) {
   auto num = [&](size_t i) { return i < sub.size() ? std::strtod(sub[i].c_str(), nullptr) : 0.0; };
   auto known = [&](int64_t id) {
     if (c_->windows.count(id)) return true;
-    say("[coh-test] pencere yok: " + std::to_string(id));
+    base::logInfo(base::LogTag::coherenceTest, "pencere yok: " + std::to_string(id));
     return false;
   };
   if (w == "dump") {
-    for (auto& line : dumpState()) say(line);
+    for (auto& line : dumpState()) base::logLine(line);
   } else if (w == "dockmenu") {
     dockMenuCommand(sub);
   } else if (w == "shadow") {
@@ -307,12 +308,12 @@ void CoherenceTestCommands::testCommand(const std::vector<std::string>& sub) {
   } else if (w == "focus") {
     const auto id = int64_t(num(1));
     if (!known(id)) return;
-    say("[coh-test] focus id=" + std::to_string(id));
+    base::logInfo(base::LogTag::coherenceTest, "focus id=" + std::to_string(id));
     c_->sendFocus(id, true, std::nullopt);
   } else if (w == "max") {
     const auto id = int64_t(num(1));
     if (!known(id)) return;
-    say("[coh-test] max id=" + std::to_string(id));
+    base::logInfo(base::LogTag::coherenceTest, "max id=" + std::to_string(id));
     c_->commandActiveWindow(GuestWindowAction::maximize);
   } else if (w == "click") {
     std::optional<std::pair<double, double>> at;
@@ -326,11 +327,11 @@ void CoherenceTestCommands::testCommand(const std::vector<std::string>& sub) {
   } else if (w == "screens" && sub.size() >= 2) {
     // Taken as typed: only the environment's value is lower-cased.
     c_->screenState.screensMode = sub[1];
-    say("[coh-test] ekranlar: " + sub[1]);
+    base::logInfo(base::LogTag::coherenceTest, "ekranlar: " + sub[1]);
     notify::NotificationCenter::defaultCenter().post(ui::NSApplicationDidChangeScreenParametersNotification,
                                                      &ui::NSApplication::shared());
-  } else if (auto line = CoherenceSwitches::shared().command(sub)) {
-    say(*line);
+  } else if (auto line = c_->switches.command(sub)) {
+    base::logLine(*line);
   }
 }
 

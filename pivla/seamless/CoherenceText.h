@@ -1,8 +1,8 @@
 #pragma once
-// What the seamless controller's files share for their log lines: the line itself and the text of
-// rectangles (switches: RunnerLog.h); and the guest rectangle as the virtual display's own rectangle.
+// What the seamless controller's files share for their log lines (which go through base/Log.h):
+// the text of rectangles (switches: RunnerLog.h); and the guest rectangle as the virtual display's
+// own rectangle.
 #include <cstdint>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +13,6 @@
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 
 namespace pivla {
-
-inline void say(const std::string& line) { std::cerr << line << "\n"; }
 
 inline std::string rectText(const davoz::CoherencePixelRect& r) {
   return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" + std::to_string(r.height);

@@ -11,12 +11,6 @@ namespace pivla {
 
 namespace {
 
-// The agent session of the run's bridge, once the boot thread started it.
-std::shared_ptr<davoz::AgentHostSession> bridgeSession() {
-  auto bridge = GuestAgentBridge::shared();
-  return bridge ? bridge->session() : nullptr;
-}
-
 GuestPause::Environment pauseEnvironment() {
   return {runningMachine, &notify::DistributedNotificationCenter::defaultCenter(), ::getpid()};
 }
@@ -48,11 +42,16 @@ RunnerSession::RunnerSession(std::string mode, std::vector<std::string> args, Ru
     : mode_(std::move(mode)),
       args_(std::move(args)),
       config_(std::move(config)),
-      exec_(GuestExecHost::create(bridgeSession)),
-      updateGuard_(UpdateGuard::create(notify::DistributedNotificationCenter::defaultCenter(), bridgeSession, ::getpid(),
-                                       ::geteuid())),
+      exec_(GuestExecHost::create([this] { return bridgeSession(); })),
+      updateGuard_(UpdateGuard::create(notify::DistributedNotificationCenter::defaultCenter(),
+                                       [this] { return bridgeSession(); }, ::getpid(), ::geteuid())),
       pause_(pauseEnvironment()),
       suspend_(suspendEnvironment(mode_, args_, config_, hooks_)),
       hostPower_(hostPowerEnvironment(pause_)) {}
+
+std::shared_ptr<davoz::AgentHostSession> RunnerSession::bridgeSession() const {
+  auto bridge = agentBridge_.get();
+  return bridge ? bridge->session() : nullptr;
+}
 
 }  // namespace pivla

@@ -20,8 +20,14 @@
 #include "pivla/control/HostPower.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
+#include "pivla/window/GuestCursor.h"
 
 namespace pivla {
+
+class IntegrationHooks;
+namespace seamless {
+class CoherenceIntroController;
+}
 
 class RunnerSession {
  public:
@@ -61,7 +67,21 @@ class RunnerSession {
   // What the control pipe drives.
   ControlTargets controlTargets() { return {&hooks_, &pause_, &suspend_}; }
 
+  // The agent bridge, once the boot thread started it.
+  AgentBridgeSlot& agentBridge() { return agentBridge_; }
+  // The guest's cursor: the agent bridge and the paravirtual display feed it, the window shows it.
+  const std::shared_ptr<GuestCursor>& cursor() const { return cursor_; }
+  // Seamless mode's introduction, once the window's seamless start made it (the menu and the
+  // demonstrations open it).
+  std::shared_ptr<seamless::CoherenceIntroController>& seamlessIntro() { return seamlessIntro_; }
+  // The guest integration (its links, switchboard and applications object), made by the runner's
+  // wiring at first use (integrationOf).
+  std::shared_ptr<IntegrationHooks>& integration() { return integration_; }
+
  private:
+  // The agent session of the run's bridge, once the boot thread started it.
+  std::shared_ptr<davoz::AgentHostSession> bridgeSession() const;
+
   std::string mode_;
   std::vector<std::string> args_;
   RunnerConfig config_;
@@ -73,6 +93,11 @@ class RunnerSession {
   SuspendService suspend_;
   HostPower hostPower_;
   DisplaySettings displaySettings_;
+
+  AgentBridgeSlot agentBridge_;
+  std::shared_ptr<GuestCursor> cursor_ = std::make_shared<GuestCursor>();
+  std::shared_ptr<seamless::CoherenceIntroController> seamlessIntro_;
+  std::shared_ptr<IntegrationHooks> integration_;
 };
 
 }  // namespace pivla

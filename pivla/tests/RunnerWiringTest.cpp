@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <optional>
+#include <vector>
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/seamless/start/CoherenceIntroController.h"
@@ -22,15 +23,20 @@
 namespace pivla {
 namespace {
 
-// One session for the test program, as the runner has one for its process: the window's hook
-// tables keep what the wiring put there between tests.
-RunnerSession& session() {
-  static auto* s = new RunnerSession("uefi", {}, RunnerConfig{});
-  return *s;
+// A session of its own for each test, as each run of the runner has one. Like the runner's, it
+// lives until the process ends: closures the wiring left in process-wide tables may still point
+// at it while a test's window goes.
+RunnerSession& freshSession() {
+  static auto* sessions = new std::vector<RunnerSession*>();
+  sessions->push_back(new RunnerSession("uefi", {}, RunnerConfig{}));
+  return *sessions->back();
 }
 
 class RunnerWiringTest : public windowtest::WindowTest {
  protected:
+  RunnerSession& session() { return *session_; }
+  RunnerSession* session_ = &freshSession();
+
   void SetUp() override {
     // The parts write their records and shims under the home folder and the registry.
     for (const char* key : {"HOME", "KELTO_APP_REGISTRY_DIR"}) {
@@ -39,7 +45,6 @@ class RunnerWiringTest : public windowtest::WindowTest {
     }
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("KELTO_APP_REGISTRY_DIR", (home.path() + "/registry").c_str(), 1);
-    session().controlHooks() = ControlHooks{};
     const RunnerEnvironment env{{"HV_USB", "0"}, {"HV_NAME", "Deneme VM"}};
     installIntegration(session(), env);
     installGameMode(session(), env);
@@ -48,9 +53,9 @@ class RunnerWiringTest : public windowtest::WindowTest {
     GuestWindow::Info info;
     info.name = "Deneme VM";
     open({}, false, info);
-    attachIntegration(parts.controller);
-    attachTools(parts.controller);
-    attachSeamless(parts.controller, env);
+    attachIntegration(session(), parts.controller);
+    attachTools(session(), parts.controller);
+    attachSeamless(session(), parts.controller, env);
     attachGameMode(parts.controller);
     loop.runUntilIdle();
   }
@@ -82,7 +87,7 @@ TEST_F(RunnerWiringTest, TheWindowMenusCarryTheGuestApplicationsAndAWorkingGameM
   for (auto& item : main->items()) apps += item->title == "Windows Uygulamaları";
   EXPECT_EQ(apps, 1);
   EXPECT_EQ(indexOf(*main, "Windows Uygulamaları"), indexOf(*main, "Görünüm") + 1);
-  EXPECT_EQ(main->itemWithTitle("Windows Uygulamaları")->submenu(), guestApps()->menu());
+  EXPECT_EQ(main->itemWithTitle("Windows Uygulamaları")->submenu(), integrationOf(session()).guestApps()->menu());
   auto viewItem = main->itemWithTitle("Görünüm");
   ASSERT_NE(viewItem, nullptr);
   auto view = viewItem->submenu();
@@ -136,7 +141,7 @@ TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) 
   RunnerConfig config;
   config.environment = {{"HV_USB", "0"}, {"QT_QPA_PLATFORM", "offscreen"}};
   EXPECT_FALSE(windowBootConfig(config, session().controlHooks()).board.gpu.edidNativeGiven) << "no window hooks yet";
-  WindowControl::install(session().controlHooks(), config.environment, session().displaySettings());
+  WindowControl::install(session().controlHooks(), config.environment, session().displaySettings(), *session().cursor());
   EXPECT_EQ(windowBootConfig(config, session().controlHooks()).board.gpu.edidNative, davoz::EDID::Size(3024, 1964));
   for (const std::string kept : {"", "2000x1000"}) {
     config.board.gpu = davoz::VirtioGPUSettings::fromEnvironment({{"HV_EDID_NATIVE", kept}});
@@ -147,7 +152,7 @@ TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) 
 TEST_F(RunnerWiringTest, TheIntroductionMenuItemOpensThePanelAtItsFirstPage) {
   for (bool present : {true, false}) {
     SCOPED_TRACE(present ? "controller made at launch" : "controller gone");
-    auto& intro = seamless::CoherenceIntroController::shared();
+    auto& intro = session().seamlessIntro();
     if (!present) intro.reset();
     ASSERT_TRUE(parts.controller->tryToPerform("showCoherenceIntro:", nullptr));
     loop.runUntilIdle();

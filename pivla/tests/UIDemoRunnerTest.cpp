@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <optional>
+#include <vector>
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/RunnerWiring.h"
@@ -21,15 +22,20 @@
 namespace pivla {
 namespace {
 
-// One session for the test program, as the runner has one for its process: the window's hook
-// tables keep what the wiring put there between tests.
-RunnerSession& session() {
-  static auto* s = new RunnerSession("demo", {}, RunnerConfig{});
-  return *s;
+// A session of its own for each test, as each run of the runner has one. Like the runner's, it
+// lives until the process ends: closures the wiring left in process-wide tables may still point
+// at it while a test's window goes.
+RunnerSession& freshSession() {
+  static auto* sessions = new std::vector<RunnerSession*>();
+  sessions->push_back(new RunnerSession("demo", {}, RunnerConfig{}));
+  return *sessions->back();
 }
 
 class UIDemoRunnerTest : public windowtest::WindowTest {
  protected:
+  RunnerSession& session() { return *session_; }
+  RunnerSession* session_ = &freshSession();
+
   void SetUp() override {
     // The parts write their records under the home folder.
     const char* old = std::getenv("HOME");
@@ -39,7 +45,7 @@ class UIDemoRunnerTest : public windowtest::WindowTest {
   }
   void TearDown() override {
     // Their windows go while the window layer still runs, not at the process's exit.
-    seamless::CoherenceIntroController::shared().reset();
+    session().seamlessIntro().reset();
     seamlessAutoStart().reset();
     session().controlHooks() = ControlHooks{};
     if (savedHome)
@@ -108,7 +114,7 @@ TEST_F(UIDemoRunnerTest, TheSeamlessBannerForOutdatedTools) {
 
 TEST_F(UIDemoRunnerTest, TheIntroductionOpensAtTheAskedPage) {
   start("cohintro-3");
-  auto intro = seamless::CoherenceIntroController::shared();
+  auto intro = session().seamlessIntro();
   ASSERT_TRUE(intro);
   loop.advance(0.45);
   EXPECT_FALSE(intro->panel());

@@ -51,8 +51,10 @@ std::string ToolsBannerController::flagKey(const Environment& env) {
 
 std::shared_ptr<ToolsBannerController> ToolsBannerController::make(VMOverlayCoordinator& coordinator,
                                                                    GuestWindowController& controller,
-                                                                   const Environment& env) {
+                                                                   const Environment& env,
+                                                                   const AgentBridgeSlot* agent) {
   auto c = std::shared_ptr<ToolsBannerController>(new ToolsBannerController());
+  c->agent_ = agent;
   c->coordinator_ = coordinator.shared_from_this();
   c->controller_ = std::static_pointer_cast<GuestWindowController>(controller.shared_from_this());
   c->started_ = uptime();
@@ -66,8 +68,9 @@ std::shared_ptr<ToolsBannerController> ToolsBannerController::make(VMOverlayCoor
     c->policy_ = davoz::ToolsBannerPolicy::fromEnvironment(
         grace == env.end() ? std::nullopt : std::optional<std::string>(grace->second));
     if (!davoz::GuestOSHint::agentExpected(env)) return c;
-    if (GuestAgentBridge::shared()) {
+    if (agent && agent->get()) {
       auto parts = ToolsKeyboardDriver::partsOf(controller, usbProvider() ? usbProvider()() : nullptr);
+      parts.agentReady = [agent] { return agent->ready(); };
       parts.paused = [] { return VMOverlayCoordinator::hooks().paused && VMOverlayCoordinator::hooks().paused(); };
       parts.shuttingDown = [] {
         return VMOverlayCoordinator::hooks().shuttingDown && VMOverlayCoordinator::hooks().shuttingDown();
@@ -101,10 +104,7 @@ ToolsBannerController::~ToolsBannerController() {
   if (observer_) notify::NotificationCenter::defaultCenter().removeObserver(*observer_);
 }
 
-bool ToolsBannerController::agentReady() const {
-  auto bridge = GuestAgentBridge::shared();
-  return bridge && bridge->session() && bridge->session()->isReady();
-}
+bool ToolsBannerController::agentReady() const { return agent_ && agent_->ready(); }
 
 void ToolsBannerController::update() {
   using S = ToolsKeyboardDriver::State;
@@ -114,7 +114,7 @@ void ToolsBannerController::update() {
     state = keyboard_->state();
   }
   const bool busy = state == S::waiting || state == S::running || state == S::installing;
-  const bool bridge = GuestAgentBridge::shared() != nullptr;
+  const bool bridge = agent_ && agent_->get() != nullptr;
   const bool ready = !demo_ && bridge && agentReady();
   if (!demo_ && ready && !busy && timer_) {
     timer_->invalidate();
@@ -174,7 +174,7 @@ void ToolsBannerController::showBanner() {
   banner_->addButton("Araçları Kur", VMBannerView::ButtonStyle::push, [weak] {
     auto self = weak.lock();
     if (!self) return;
-    if (auto c = self->controller_.lock()) startToolsInstall(*c);
+    if (auto c = self->controller_.lock()) startToolsInstall(*c, self->agent_);
   });
   banner_->addButton("Kapat", VMBannerView::ButtonStyle::close, [weak] {
     auto self = weak.lock();
@@ -192,10 +192,9 @@ void ToolsBannerController::removeBanner() {
   if (auto coordinator = coordinator_.lock()) coordinator->removeBanner(b);
 }
 
-void startToolsInstall(GuestWindowController& controller) {
+void startToolsInstall(GuestWindowController& controller, const AgentBridgeSlot* agent) {
   if (controller.view) controller.view->setCaptured(false);
-  auto bridge = GuestAgentBridge::shared();
-  if (bridge && bridge->session() && bridge->session()->isReady()) {
+  if (agent && agent->ready()) {
     if (auto updater = ToolsUpdater::current()) {
       updater->install();
       return;

@@ -22,6 +22,7 @@
 
 namespace pivla {
 
+class AgentBridgeSlot;
 class GuestWindowController;
 
 class ToolsBannerController : public VMOverlayPolicy, public std::enable_shared_from_this<ToolsBannerController> {
@@ -33,8 +34,10 @@ class ToolsBannerController : public VMOverlayPolicy, public std::enable_shared_
   // Tests replace the driver's parts (queue, clock); empty: the window's own.
   static std::function<void(ToolsKeyboardDriver::Parts&)>& driverPartsHook();
 
+  // `agent` is the run's agent bridge (it outlives the banner); none: no agent.
   static std::shared_ptr<ToolsBannerController> make(VMOverlayCoordinator& coordinator,
-                                                     GuestWindowController& controller, const Environment& env);
+                                                     GuestWindowController& controller, const Environment& env,
+                                                     const AgentBridgeSlot* agent = nullptr);
   ~ToolsBannerController() override;
 
   void update() override;
@@ -55,6 +58,7 @@ class ToolsBannerController : public VMOverlayPolicy, public std::enable_shared_
   bool agentReady() const;
 
   std::weak_ptr<VMOverlayCoordinator> coordinator_;
+  const AgentBridgeSlot* agent_ = nullptr;
   std::weak_ptr<GuestWindowController> controller_;
   davoz::ToolsBannerPolicy policy_{davoz::ToolsBannerPolicy::defaultGrace};
   double started_ = 0;
@@ -68,8 +72,9 @@ class ToolsBannerController : public VMOverlayPolicy, public std::enable_shared_
   std::string key_;
 };
 
-// The one entry point for installing the guest tools (the banner, the window's menu action).
-void startToolsInstall(GuestWindowController& controller);
+// The one entry point for installing the guest tools (the banner, the window's menu action), with
+// the run's agent bridge (none: no agent).
+void startToolsInstall(GuestWindowController& controller, const AgentBridgeSlot* agent);
 // How to get the tools CD into the VM, or the request to the control-center application.
 void offerToolsCD(GuestWindowController& controller);
 // Asks the control-center application to insert the tools CD; the answer comes later as a sheet

@@ -59,12 +59,7 @@ std::shared_ptr<ToolsKeyboardDriver> ToolsKeyboardDriver::make(Parts parts, Envi
   auto d = std::shared_ptr<ToolsKeyboardDriver>(new ToolsKeyboardDriver());
   d->parts_ = std::move(parts);
   d->env_ = std::move(env);
-  if (!d->parts_.agentReady) {
-    d->parts_.agentReady = [] {
-      auto bridge = GuestAgentBridge::shared();
-      return bridge && bridge->session() && bridge->session()->isReady();
-    };
-  }
+  if (!d->parts_.agentReady) d->parts_.agentReady = [] { return false; };
   d->queue_ = std::make_shared<base::SerialQueue>("tavrin.tools-keyboard");
   if (!d->parts_.offMain) {
     std::weak_ptr<base::SerialQueue> q = d->queue_;

@@ -39,7 +39,7 @@ class ToolsKeyboardDriver : public std::enable_shared_from_this<ToolsKeyboardDri
 
   // What the driver reaches of the runner; each part may be empty.
   struct Parts {
-    std::function<bool()> agentReady;  // default: the agent bridge's session
+    std::function<bool()> agentReady;  // default: no agent
     std::function<bool()> paused, shuttingDown;
     // The USB keyboard (keys and its LEDs); null without one.
     std::shared_ptr<davoz::XHCIController> usb;

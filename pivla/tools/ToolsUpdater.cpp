@@ -26,8 +26,6 @@ namespace {
 
 constexpr const char* kToolTip = "Ayrıntılar Windows'ta: C:\\Windows\\Temp\\kelto-setup.log";
 
-void log(const std::string& line) { base::logInfo(base::LogTag::tools, line); }
-
 std::weak_ptr<ToolsUpdater>& currentUpdaterRef() {
   static std::weak_ptr<ToolsUpdater> ref;
   return ref;
@@ -58,12 +56,8 @@ std::shared_ptr<ToolsUpdater> ToolsUpdater::make(Links links, const Environment&
   if (!davoz::GuestOSHint::agentExpected(env) || env.count("HV_UI_DEMO")) return nullptr;
   auto u = std::shared_ptr<ToolsUpdater>(new ToolsUpdater());
   u->links_ = std::move(links);
-  if (!u->links_.agentReady) {
-    u->links_.agentReady = [] {
-      auto bridge = GuestAgentBridge::shared();
-      return bridge && bridge->session() && bridge->session()->isReady();
-    };
-  }
+  // No agent link in this run: the agent never becomes ready.
+  if (!u->links_.agentReady) u->links_.agentReady = [] { return false; };
   if (!u->links_.exec) {
     // No guest execution in this run: every command ends as one without an agent does.
     u->links_.exec = [](const std::string&, const std::string&, int64_t, ExecCompletion completion) {
@@ -103,7 +97,7 @@ void ToolsUpdater::start(const Environment& env) {
   }
   currentUpdaterRef() = weak;
   if (agentReady()) scheduleCheck(1);
-  log(std::string("otomatik=") + boolText(wants_.autoInstall) + " vdisplay=" + boolText(wants_.vdisplay) +
+  base::logInfo(base::LogTag::tools, std::string("otomatik=") + boolText(wants_.autoInstall) + " vdisplay=" + boolText(wants_.vdisplay) +
       " gpu=" + boolText(wants_.gpu) + " gpuEksik=" + boolText(wants_.gpuMissing));
 }
 
@@ -222,7 +216,7 @@ void ToolsUpdater::probeFinished(const std::optional<ToolsProbe>& probe, const s
                                  bool requested, const std::function<void(const ToolsStatusReport&)>& completion) {
   busy_ = false;
   if (!probe) {
-    log("yoklama başarısız: " + error.value_or("?"));
+    base::logInfo(base::LogTag::tools, "yoklama başarısız: " + error.value_or("?"));
     if (requested)
       showBanner(true, "exclamationmark.triangle.fill",
                  "Tavrin Araçları denetlenemedi: " + error.value_or("ajan yanıt vermedi"), true, {}, 0, true);
@@ -305,7 +299,7 @@ void ToolsUpdater::evaluate(const ToolsProbe& probe, bool requested,
   const ToolsAction action = davoz::ToolsUpdatePolicy::decide(probe, wants_, requested, int(count));
   const std::string msg = message(action);
   auto field = [](const std::optional<std::string>& v) { return v.value_or("-"); };
-  log("kurulu=" + field(probe.installed) + " cd=" + field(probe.cdDrive) + " " + field(probe.cdVersion) +
+  base::logInfo(base::LogTag::tools, "kurulu=" + field(probe.installed) + " cd=" + field(probe.cdDrive) + " " + field(probe.cdVersion) +
       " durum=" + field(probe.state) + " vdisplay=" + boolText(probe.vdisplay) + " istek=" + boolText(requested) +
       " → " + actionName(action) + " " + msg);
   if (completion) completion({true, probe, actionName(action), msg});
@@ -330,7 +324,7 @@ void ToolsUpdater::evaluate(const ToolsProbe& probe, bool requested,
       saveState(probe.cdVersion, 1, true);
     }
     showPhase(Phase::installing());
-    log("kurulum başlatılıyor (" + i->reason + "): " + *command);
+    base::logInfo(base::LogTag::tools, "kurulum başlatılıyor (" + i->reason + "): " + *command);
     links_.exec(*command, "cmd", 120000,
                 onMain([](ToolsUpdater& u, const GuestExecResult& r) { u.installFinished(r); }));
   } else if (auto* n = std::get_if<ToolsAction::NeedCD>(&action.value)) {
@@ -366,14 +360,14 @@ void ToolsUpdater::installFinished(const GuestExecResult& result) {
       startStatePoll();
       return;
     }
-    log("kurulum başlatılamadı: " + *result.error);
+    base::logInfo(base::LogTag::tools, "kurulum başlatılamadı: " + *result.error);
     showPhase(Phase::error("başlatılamadı (" + *result.error + ")"));
     return;
   }
   if (!result.exitCode || *result.exitCode != 0) {
     const std::string code = result.exitCode ? std::to_string(*result.exitCode) : "?";
     const std::string output = trimmed(result.stdoutText + result.stderrText);
-    log("kelto-setup.cmd çıkış kodu " + code + ": " + lastCharacters(output, 400));
+    base::logInfo(base::LogTag::tools, "kelto-setup.cmd çıkış kodu " + code + ": " + lastCharacters(output, 400));
     showPhase(Phase::error("çıkış kodu " + code));
     return;
   }
@@ -440,7 +434,7 @@ void ToolsUpdater::showBanner(bool warning, const std::string& symbol, const std
   banner_.reset();
   bannerHandle_.reset();
   lastBannerText_ = text;
-  log("bant: " + text);
+  base::logInfo(base::LogTag::tools, "bant: " + text);
   ToolsBanner b;
   b.warning = warning;
   b.symbol = symbol;
@@ -480,7 +474,7 @@ void ToolsUpdater::hideBanner() {
 }
 
 void ToolsUpdater::notify(const std::string& title, const std::string& body) {
-  log("bildirim: " + title + " — " + body);
+  base::logInfo(base::LogTag::tools, "bildirim: " + title + " — " + body);
   if (links_.postToast) links_.postToast(davoz::GuestToast{toastID, "Tavrin", std::nullopt, title, body, std::nullopt});
 }
 

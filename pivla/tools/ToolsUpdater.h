@@ -65,7 +65,7 @@ class ToolsUpdater : public std::enable_shared_from_this<ToolsUpdater> {
     std::function<void(const std::shared_ptr<void>&)> removeBanner;
     // The window's "CD'yi Tak": asks for the tools CD.
     std::function<void()> offerToolsCD;
-    // The guest agent is connected and ready; default: the agent bridge's session.
+    // The guest agent is connected and ready; default: no agent.
     std::function<bool()> agentReady;
     // Runs a command in the guest; default: the exec host (completion on its queue).
     Exec exec;

@@ -1,5 +1,6 @@
 #include "pivla/tools/ToolsWindow.h"
 
+#include "pivla/agent/AgentBridgeSlot.h"
 #include "pivla/tools/ToolsBanner.h"
 #include "pivla/tools/ToolsInstallOverlayView.h"
 #include "pivla/tools/ToolsUpdater.h"
@@ -28,10 +29,11 @@ VMBannerView::ButtonStyle styleOf(ToolsBanner::Style style) {
 
 }  // namespace
 
-void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> postToast, ToolsUpdater::Exec exec) {
-  VMOverlayCoordinator::factories().tools = [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
-                                               const VMOverlayCoordinator::Environment& env) {
-    return std::shared_ptr<VMOverlayPolicy>(ToolsBannerController::make(coordinator, controller, env));
+void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> postToast, ToolsUpdater::Exec exec,
+                                 const AgentBridgeSlot* agent) {
+  VMOverlayCoordinator::factories().tools = [agent](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
+                                                    const VMOverlayCoordinator::Environment& env) {
+    return std::shared_ptr<VMOverlayPolicy>(ToolsBannerController::make(coordinator, controller, env, agent));
   };
   VMOverlayCoordinator::factories().toolsOverlay = []() -> std::shared_ptr<VMToolsOverlay> {
     return ToolsInstallOverlayView::make();
@@ -40,7 +42,7 @@ void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> p
     if (auto driver = ToolsKeyboardDriver::current()) driver->hideOverlay();
   };
   VMOverlayCoordinator::factories().toolsUpdater =
-      [postToast, exec](VMOverlayCoordinator& coordinator, GuestWindowController&,
+      [postToast, exec, agent](VMOverlayCoordinator& coordinator, GuestWindowController&,
                   const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
     std::weak_ptr<VMOverlayCoordinator> weak = coordinator.shared_from_this();
     ToolsUpdater::Links links;
@@ -58,6 +60,7 @@ void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> p
     };
     links.postToast = postToast;
     links.exec = exec;
+    if (agent) links.agentReady = [agent] { return agent->ready(); };
     auto updater = ToolsUpdater::make(std::move(links), env);
     if (!updater) return nullptr;
     return std::make_shared<ToolsUpdaterPolicy>(std::move(updater));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Log.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/PreviewWriter.h"
 #include "pivla/window/VMOverlayCoordinator.h"
@@ -215,12 +216,12 @@ void BootSplashController::observeDisplaySurface(surface::IOSurface& surface, in
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
   const std::string elapsed = elapsedText(t - started_);
   if (!black || decidedNow) {
-    std::fprintf(stderr, "[splash] vdisplay yüzeyi %s %s (%s)\n", size.c_str(), black ? "siyah" : "siyah değil",
-                 elapsed.c_str());
+    base::logInfo(base::LogTag::splash, base::format("vdisplay yüzeyi %s %s (%s)", size.c_str(), black ? "siyah" : "siyah değil",
+                 elapsed.c_str()));
   } else if (!loggedBlackSurface_) {
     loggedBlackSurface_ = true;
-    std::fprintf(stderr, "[splash] vdisplay ilk yüzeyi siyah %s (%s): splash siyah olmayan yüzeye kadar kalıyor\n",
-                 size.c_str(), elapsed.c_str());
+    base::logInfo(base::LogTag::splash, base::format("vdisplay ilk yüzeyi siyah %s (%s): splash siyah olmayan yüzeye kadar kalıyor",
+                 size.c_str(), elapsed.c_str()));
   }
   if (decidedNow && decided) hide(*decided);
 }
@@ -245,8 +246,8 @@ void BootSplashController::hide(Reason reason) {
     timer_.reset();
   }
   if (view_->isDismissed()) return;
-  std::fprintf(stderr, "[splash] kalktı: %s (%.1f sn)\n", davoz::BootSplashDecider::toString(reason).c_str(),
-               now() - started_);
+  base::logInfo(base::LogTag::splash, base::format("kalktı: %s (%.1f sn)", davoz::BootSplashDecider::toString(reason).c_str(),
+               now() - started_));
   view_->dismiss(true);
   setPreviewSuppressed(false);
   // A still guest screen offers no further frames: the picture shown now is the first offer,

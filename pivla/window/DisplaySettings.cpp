@@ -1,4 +1,5 @@
 #include "pivla/window/DisplaySettings.h"
+#include "base/Log.h"
 #include "pivla/window/GuestWindow.h"
 
 #include <cstdio>
@@ -47,7 +48,7 @@ void DisplaySettings::loadFullScreenScale() {
   }
   const auto resolved = davoz::FullScreenScale::resolve(fromEnv, stored);
   fullScreenScale_ = resolved.scale;
-  logLine("[görüntü] tam-ekran-ölçeği=" + logName(*fullScreenScale_) + " kaynak=" + resolved.source);
+  base::logInfo(base::LogTag::display, "tam-ekran-ölçeği=" + logName(*fullScreenScale_) + " kaynak=" + resolved.source);
 }
 
 davoz::DisplayQuality DisplaySettings::quality() {
@@ -72,7 +73,7 @@ void DisplaySettings::applyDisplayQuality(std::optional<davoz::DisplayQuality> q
   loadQuality();
   if (quality) quality_ = *quality;
   if (reduceEffects) reduceEffects_ = *reduceEffects;
-  logLine("[görüntü] kalite=" + quality_->rawValue() + " efekt-azalt=" +
+  base::logInfo(base::LogTag::display, "kalite=" + quality_->rawValue() + " efekt-azalt=" +
           (effectiveReduceEffects() ? "true" : "false"));
   if (sendGuestEffects) sendGuestEffects();
   if (auto c = guestWindowController()) c->displaySettingsChanged();
@@ -81,7 +82,7 @@ void DisplaySettings::applyDisplayQuality(std::optional<davoz::DisplayQuality> q
 void DisplaySettings::applyFullScreenScale(davoz::FullScreenScale scale) {
   const davoz::FullScreenScale old = fullScreenScale();
   fullScreenScale_ = scale;
-  logLine("[görüntü] tam-ekran-ölçeği=" + logName(scale) + " (önce " + logName(old) + ")");
+  base::logInfo(base::LogTag::display, "tam-ekran-ölçeği=" + logName(scale) + " (önce " + logName(old) + ")");
   if (scale == old) return;
   if (auto c = guestWindowController()) c->fullScreenScaleChanged();
 }

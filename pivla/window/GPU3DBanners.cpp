@@ -1,4 +1,5 @@
 #include "pivla/window/GPU3DBanners.h"
+#include "base/Log.h"
 #include "pivla/window/GuestWindow.h"
 
 #include <chrono>
@@ -72,7 +73,7 @@ std::shared_ptr<GPU3DDesktopWatchController> GPU3DDesktopWatchController::make(V
   }
   if (guard.rfind("full:", 0) != 0) return nullptr;
   if (!davoz::GPU3DGuardBannerPolicy::showsDesktopWatch(davoz::GuestOSHint(env))) {
-    logLine("[3d] HV_GPU3D_GUARD=" + guard +
+    base::logInfo(base::LogTag::threeD, "HV_GPU3D_GUARD=" + guard +
             " Linux konuğunda yok sayıldı: DWM algılayıcısı yalnız Windows içindir");
     return nullptr;
   }
@@ -130,7 +131,7 @@ void GPU3DDesktopWatchController::handle(const davoz::GPU3DDesktopWatch::Event& 
     failed(event.starts);
   } else if (event.kind == Kind::recovered) {
     if (bundlePath_) davoz::GPU3DDesktopWatch::removeFailure(*bundlePath_);
-    logLine("[3d] masaüstü (DWM) yeniden kararlı - siyah ekran kararı geri alındı (gpu3d-dwm.json silindi)");
+    base::logInfo(base::LogTag::threeD, "masaüstü (DWM) yeniden kararlı - siyah ekran kararı geri alındı (gpu3d-dwm.json silindi)");
     showBanner(false, "checkmark.circle.fill", "Windows masaüstü (DWM) yeniden kararlı; 3D düzeni değişmedi.", false);
   }
 }
@@ -140,10 +141,10 @@ void GPU3DDesktopWatchController::failed(int64_t starts) {
     try {
       davoz::GPU3DDesktopWatch::writeFailure(layout_, starts, *bundlePath_, secondsSince1970());
     } catch (const std::exception& e) {
-      logLine(std::string("[3d] gpu3d-dwm.json yazılamadı: ") + e.what());
+      base::logInfo(base::LogTag::threeD, std::string("gpu3d-dwm.json yazılamadı: ") + e.what());
     }
   }
-  logLine("[3d] SİYAH EKRAN: DWM 120 sn içinde " + std::to_string(starts) + " kez yeniden başladı (" + layout_ +
+  base::logInfo(base::LogTag::threeD, "SİYAH EKRAN: DWM 120 sn içinde " + std::to_string(starts) + " kez yeniden başladı (" + layout_ +
           " düzen) → gpu3d-dwm.json; sonraki açılış bir basamak geri");
   showBanner(true, "exclamationmark.triangle.fill",
              std::string("Windows masaüstü 3D ile açılamıyor: DWM art arda çöktü, ekran siyah kalabilir. Sonraki açılış ") +
@@ -160,7 +161,7 @@ void GPU3DDesktopWatchController::restartWindows() {
   request.timeoutMs = 30000;
   auto& send = GuestWindowController::hooks().sendGuestExec;
   const bool sent = send && send(request);
-  logLine(std::string("[3d] Windows'u yeniden başlat (siyah ekran): gönderildi=") + (sent ? "true" : "false"));
+  base::logInfo(base::LogTag::threeD, std::string("Windows'u yeniden başlat (siyah ekran): gönderildi=") + (sent ? "true" : "false"));
   if (sent) {
     showBanner(false, "arrow.clockwise.circle.fill", "Windows yeniden başlatılıyor…", false);
   } else {
@@ -196,7 +197,7 @@ std::shared_ptr<GPU3DGuardBannerController> GPU3DGuardBannerController::make(VMO
   if (!reason) return nullptr;
   const davoz::GuestOSHint os(env);
   if (!davoz::GPU3DGuardBannerPolicy::showsGuardBanner(os)) {
-    logLine(davoz::GPU3DGuardBannerPolicy::skippedLog(*reason));
+    base::logLine(davoz::GPU3DGuardBannerPolicy::skippedLog(*reason));
     return nullptr;
   }
   auto c = std::shared_ptr<GPU3DGuardBannerController>(new GPU3DGuardBannerController());
@@ -213,7 +214,7 @@ std::shared_ptr<GPU3DGuardBannerController> GPU3DGuardBannerController::make(VMO
         const std::string* raw = notify::textValue(n.userInfo, "report");
         if (self && raw) self->guestReport(davoz::GPU3DGuestReport::parse(*raw));
       });
-  logLine("[3d] güvenli kip (" + davoz::GPU3DGuardBannerPolicy::toString(*reason) + ", konuk " + osName(os) +
+  base::logInfo(base::LogTag::threeD, "güvenli kip (" + davoz::GPU3DGuardBannerPolicy::toString(*reason) + ", konuk " + osName(os) +
           "): bu açılışta 3D aygıtı yok; bkz. docs/GPU3D.md \"Windows 3D guard\"");
   c->showBanner(true, "exclamationmark.triangle.fill", davoz::GPU3DGuardBannerPolicy::text(*reason, c->cause_, os));
   return c;
@@ -226,7 +227,7 @@ GPU3DGuardBannerController::~GPU3DGuardBannerController() {
 void GPU3DGuardBannerController::guestReport(const davoz::GPU3DGuestReport& report) {
   bool ready = report.isReady();
   if (ready && reason_ == Reason::crashLoop && blocked_) ready = report.signature() != *blocked_;
-  logLine("[3d] konuk sürücüleri: [" + report.signature() + "] → " +
+  base::logInfo(base::LogTag::threeD, "konuk sürücüleri: [" + report.signature() + "] → " +
           (ready ? "hazır (sonraki açılış tam 3D)" : "hazır değil"));
   if (!ready || readyShown_) return;
   readyShown_ = true;

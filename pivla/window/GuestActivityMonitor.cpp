@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/Log.h"
 #include "platform/runloop/Loop.h"
 #include "vmm/storage/ActivityCounters.h"
 
@@ -16,33 +17,11 @@ namespace {
 
 void requireMainThread(const char* what) {
   if (runloop::isMainThread()) return;
-  std::fprintf(stderr, "HATA: GuestActivityMonitor::%s ana iş parçacığı dışından çağrıldı\n", what);
+  base::logError(base::LogTag::none, base::format("fatal: GuestActivityMonitor::%s called off the main thread", what));
   std::abort();
 }
 
-std::shared_ptr<GuestActivityMonitor>& sharedSlot() {
-  static auto* slot = new std::shared_ptr<GuestActivityMonitor>();
-  return *slot;
-}
-
-int& machineVCPUs() {
-  static int vcpus = 2;
-  return vcpus;
-}
-
 }  // namespace
-
-std::shared_ptr<GuestActivityMonitor> GuestActivityMonitor::shared() {
-  auto& slot = sharedSlot();
-  if (!slot) slot = make(machineVCPUs(), processSources());
-  return slot;
-}
-
-void GuestActivityMonitor::setMachineVCPUs(int vcpus) { machineVCPUs() = vcpus; }
-
-void GuestActivityMonitor::setShared(std::shared_ptr<GuestActivityMonitor> monitor) {
-  sharedSlot() = std::move(monitor);
-}
 
 std::shared_ptr<GuestActivityMonitor> GuestActivityMonitor::make(int vcpus, Sources sources) {
   return std::shared_ptr<GuestActivityMonitor>(new GuestActivityMonitor(vcpus, std::move(sources)));

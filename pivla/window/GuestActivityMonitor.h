@@ -39,15 +39,7 @@ class GuestActivityMonitor : public std::enable_shared_from_this<GuestActivityMo
   static constexpr double interval = 0.1;
   static constexpr double activeFor = 0.35;
 
-  // The process's monitor: the vCPU count the runner set (2 until then), the process-wide
-  // activity counters.
-  static std::shared_ptr<GuestActivityMonitor> shared();
-  // The machine's vCPU count, which the process's monitor is made with. Main thread, before the
-  // window starts.
-  static void setMachineVCPUs(int vcpus);
-  // Replaces the process's monitor (tests: none makes the next shared() build a fresh one on
-  // the loop current then).
-  static void setShared(std::shared_ptr<GuestActivityMonitor> monitor);
+  // The window makes one over processSources() with the machine's vCPU count.
   static std::shared_ptr<GuestActivityMonitor> make(int vcpus, Sources sources);
   // The counters and clocks of this process.
   static Sources processSources();

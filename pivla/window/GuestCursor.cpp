@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/Log.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/PreviewWriter.h"
@@ -34,9 +35,9 @@ std::shared_ptr<ui::NSCursor> systemCursor(davoz::SystemCursor::Name name) {
 
 }  // namespace
 
-GuestCursor& GuestCursor::shared() {
-  static GuestCursor* cursor = new GuestCursor();
-  return *cursor;
+GuestCursor::~GuestCursor() {
+  if (timer_) timer_->invalidate();
+  if (monitor_) ui::NSApplication::shared().removeMonitor(*monitor_);
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> GuestCursor::pngSize(std::span<const uint8_t> png) {
@@ -83,14 +84,14 @@ void GuestCursor::update(bool visible, std::optional<std::vector<uint8_t>> png, 
         built_.clear();
         loadFrames(frames, frameMs);
       } else {
-        std::fprintf(stderr, "[imleç] geçersiz imleç resmi (%zu B)\n", png->size());
+        base::logInfo(base::LogTag::cursor, base::format("geçersiz imleç resmi (%zu B)", png->size()));
       }
     }
   }
   if (policy.requested) {
     const bool was = policy.received;
     policy.received = image_ != nullptr || davoz::MacCursorShapes::forGuest(kind_, style).has_value();
-    if (policy.received && !was) std::fprintf(stderr, "[imleç] host imleci etkin\n");
+    if (policy.received && !was) base::logInfo(base::LogTag::cursor, "host imleci etkin");
   } else {
     policy.received = false;
   }
@@ -116,16 +117,16 @@ void GuestCursor::loadFrames(const std::optional<Frames>& frames, std::optional<
       for (const auto& d : decoded)
         valid = valid && d->pixelsWide() == image_->pixelsWide() && d->pixelsHigh() == image_->pixelsHigh();
       if (!valid) {
-        std::fprintf(stderr, "[imleç] animasyon kareleri geçersiz (%zu/%lld); sabit imleç\n", decoded.size(),
-                     static_cast<long long>(anim->frameCount));
+        base::logInfo(base::LogTag::cursor, base::format("animasyon kareleri geçersiz (%zu/%lld); sabit imleç", decoded.size(),
+                     static_cast<long long>(anim->frameCount)));
         decoded.clear();
         anim.reset();
       } else {
         if (frameSets_.size() >= maxFrameSets) frameSets_.clear();
         frameSets_.emplace(used, decoded);
-        std::fprintf(stderr, "[imleç] animasyonlu imleç %s: %lld kare x %lld ms (%dx%d)\n",
+        base::logInfo(base::LogTag::cursor, base::format("animasyonlu imleç %s: %lld kare x %lld ms (%dx%d)",
                      kind_.value_or("-").c_str(), static_cast<long long>(anim->frameCount),
-                     static_cast<long long>(anim->frameMs), image_->pixelsWide(), image_->pixelsHigh());
+                     static_cast<long long>(anim->frameMs), image_->pixelsWide(), image_->pixelsHigh()));
       }
     }
   }
@@ -211,7 +212,9 @@ void GuestCursor::updateAnimation() {
                                         overView || overSeamless);
   if (run && !timer_) {
     const double ms = double(anim_->frameMs);
-    timer_ = runloop::Timer::make(ms / 1000, true, [](runloop::Timer&) { GuestCursor::shared().advanceFrame(); });
+    timer_ = runloop::Timer::make(ms / 1000, true, [weak = weak_from_this()](runloop::Timer&) {
+      if (auto self = weak.lock()) self->advanceFrame();
+    });
     timer_->setTolerance(ms / 10000);
     // The first tick lands on the next frame boundary of the animation's own clock, and the
     // repeats stay on that grid, so a frame is shown when it begins rather than up to a frame late.
@@ -219,12 +222,12 @@ void GuestCursor::updateAnimation() {
     const double wait = anim_->msUntilNextFrame(double(int64_t(now - animStart_)) / 1e6);
     timer_->setFireDateNanos(now + uint64_t(std::ceil(wait * 1e6)));
     runloop::RunLoop::main().add(timer_, runloop::RunLoopMode::common);
-    std::fprintf(stderr, "[imleç] animasyon başladı (%lld kare x %lld ms)\n",
-                 static_cast<long long>(anim_->frameCount), static_cast<long long>(anim_->frameMs));
+    base::logInfo(base::LogTag::cursor, base::format("animasyon başladı (%lld kare x %lld ms)",
+                 static_cast<long long>(anim_->frameCount), static_cast<long long>(anim_->frameMs)));
   } else if (!run && timer_) {
     timer_->invalidate();
     timer_.reset();
-    std::fprintf(stderr, "[imleç] animasyon durdu (%lld kare ilerledi)\n", static_cast<long long>(advances_));
+    base::logInfo(base::LogTag::cursor, base::format("animasyon durdu (%lld kare ilerledi)", static_cast<long long>(advances_)));
   }
   // While the animation waits for the pointer, pointer events bring it back.
   const bool wantMonitor = hasAnimation && !timer_ && policy.received;
@@ -235,9 +238,12 @@ void GuestCursor::updateAnimation() {
     const ui::NSEventMask mask = NSEventMaskFromType(T::mouseMoved) | NSEventMaskFromType(T::leftMouseDragged) |
                                  NSEventMaskFromType(T::rightMouseDragged) |
                                  NSEventMaskFromType(T::otherMouseDragged) | NSEventMaskFromType(T::mouseEntered);
-    monitor_ = app.addLocalMonitorForEvents(mask, [](const ui::NSEvent& event) -> std::optional<ui::NSEvent> {
+    monitor_ = app.addLocalMonitorForEvents(mask, [weak = weak_from_this()](const ui::NSEvent& event)
+                                                -> std::optional<ui::NSEvent> {
       // After the event has reached the views, so the pointer's place is current.
-      runloop::DispatchQueue::main()->async([] { GuestCursor::shared().updateAnimation(); });
+      runloop::DispatchQueue::main()->async([weak] {
+        if (auto self = weak.lock()) self->updateAnimation();
+      });
       return event;
     });
   } else if (!wantMonitor && monitor_) {

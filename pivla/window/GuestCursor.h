@@ -13,7 +13,8 @@
 // seamless window. When the pointer leaves, the timer stops and a passive monitor of pointer
 // events waits for it to come back.
 //
-// Main thread only.
+// Main thread only. The run's cursor is the session's, handed to the window; the animation's timer
+// and pointer monitor hold it weakly and end with it.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,10 +31,13 @@ namespace pivla {
 
 class GuestView;
 
-class GuestCursor {
+class GuestCursor : public std::enable_shared_from_this<GuestCursor> {
  public:
   static constexpr size_t maxPNGBytes = 1 << 20;
-  static GuestCursor& shared();
+  GuestCursor() = default;
+  GuestCursor(const GuestCursor&) = delete;
+  GuestCursor& operator=(const GuestCursor&) = delete;
+  ~GuestCursor();
 
   davoz::HostCursorPolicy policy;
   davoz::HostCursorStyle style = davoz::HostCursorStyle::mac;

@@ -139,8 +139,9 @@ void StatusDeviceItem::showMenu() {
 // MARK: bar
 
 std::shared_ptr<GuestStatusBar> GuestStatusBar::make(std::weak_ptr<GuestWindowController> controller,
-                                                     GuestDevices devices) {
-  auto bar = std::shared_ptr<GuestStatusBar>(new GuestStatusBar(std::move(controller), std::move(devices)));
+                                                     GuestDevices devices, std::shared_ptr<GuestActivityMonitor> monitor) {
+  auto bar = std::shared_ptr<GuestStatusBar>(
+      new GuestStatusBar(std::move(controller), std::move(devices), std::move(monitor)));
   bar->init(CGRect(0, 0, 600, height));
   bar->setWantsLayer(true);
   bar->layer()->backgroundColor = ui::NSColor{0.93, 0.93, 0.93, 1};
@@ -151,7 +152,7 @@ std::shared_ptr<GuestStatusBar> GuestStatusBar::make(std::weak_ptr<GuestWindowCo
   bar->clip = StatusDeviceItem::make("list.clipboard", kSecondary, false);
   bar->cpuLabel = ui::NSTextField::labelWithString("CPU —");
   // The share is of all vCPUs, and idle ones sleep: an idle guest shows about nothing.
-  bar->cpuLabel->setToolTip("Sanal makine sürecinin CPU kullanımı (" + std::to_string(GuestActivityMonitor::shared()->vcpus) +
+  bar->cpuLabel->setToolTip("Sanal makine sürecinin CPU kullanımı (" + std::to_string(bar->monitor_->vcpus) +
                             " vCPU'ya göre). Boşta vCPU'lar WFI'da uyur, bu yüzden boştaki konuk ≈%0 görünür.");
   bar->addSubview(bar->cpuLabel);
   for (auto& item : {bar->disk, bar->net, bar->cd, bar->shared, bar->clip}) bar->addSubview(item);
@@ -264,7 +265,6 @@ GuestStatusBar::~GuestStatusBar() {
 void GuestStatusBar::updateMonitoring() {
   if (isActive && window()) {
     if (token_) return;
-    monitor_ = GuestActivityMonitor::shared();
     std::weak_ptr<GuestStatusBar> weak = std::static_pointer_cast<GuestStatusBar>(shared_from_this());
     token_ = monitor_->addObserver([weak](const State& state) {
       if (auto b = weak.lock()) b->apply(state);

@@ -93,7 +93,9 @@ class GuestStatusBar : public ui::NSView {
   static constexpr double height = 24;
   // The activity the bar shows (the activity monitor's state).
   using State = GuestActivityMonitor::State;
-  static std::shared_ptr<GuestStatusBar> make(std::weak_ptr<GuestWindowController> controller, GuestDevices devices);
+  // `monitor` gives the activity the bar shows while it is active.
+  static std::shared_ptr<GuestStatusBar> make(std::weak_ptr<GuestWindowController> controller, GuestDevices devices,
+                                              std::shared_ptr<GuestActivityMonitor> monitor);
 
   std::weak_ptr<GuestWindowController> controller;
   const GuestDevices devices;
@@ -112,8 +114,8 @@ class GuestStatusBar : public ui::NSView {
   void setFrame(CGRect frame) override;
 
  protected:
-  GuestStatusBar(std::weak_ptr<GuestWindowController> c, GuestDevices d)
-      : controller(std::move(c)), devices(std::move(d)) {}
+  GuestStatusBar(std::weak_ptr<GuestWindowController> c, GuestDevices d, std::shared_ptr<GuestActivityMonitor> m)
+      : controller(std::move(c)), devices(std::move(d)), monitor_(std::move(m)) {}
 
  private:
   void layoutItems();

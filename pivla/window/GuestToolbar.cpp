@@ -9,8 +9,9 @@
 
 namespace pivla {
 
-std::shared_ptr<ActivityIndicatorView> ActivityIndicatorView::make() {
+std::shared_ptr<ActivityIndicatorView> ActivityIndicatorView::make(std::shared_ptr<GuestActivityMonitor> monitor) {
   auto v = std::shared_ptr<ActivityIndicatorView>(new ActivityIndicatorView());
+  v->monitor_ = std::move(monitor);
   v->init(CGRect(0, 0, 50, 24));
   v->disk = StatusDeviceItem::make("internaldrive", kAccent, true);
   v->disk->setTip("Disk etkinliği");
@@ -34,7 +35,6 @@ void ActivityIndicatorView::resubscribe() {
     token_.reset();
   }
   if (!window() && !host.lock()) return;
-  monitor_ = GuestActivityMonitor::shared();
   std::weak_ptr<ActivityIndicatorView> weak = std::static_pointer_cast<ActivityIndicatorView>(shared_from_this());
   token_ = monitor_->addObserver([weak](const GuestStatusBar::State& state) {
     if (auto v = weak.lock()) v->apply(state);
@@ -46,10 +46,11 @@ void ActivityIndicatorView::apply(const GuestStatusBar::State& state) {
   net->setActive(state.net);
 }
 
-std::shared_ptr<GuestToolbar> GuestToolbar::make(std::weak_ptr<GuestWindowController> controller) {
+std::shared_ptr<GuestToolbar> GuestToolbar::make(std::weak_ptr<GuestWindowController> controller,
+                                                 std::shared_ptr<GuestActivityMonitor> activity) {
   auto t = std::shared_ptr<GuestToolbar>(new GuestToolbar());
   t->controller = std::move(controller);
-  t->activity = ActivityIndicatorView::make();
+  t->activity = ActivityIndicatorView::make(std::move(activity));
   return t;
 }
 

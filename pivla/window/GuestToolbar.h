@@ -18,7 +18,7 @@ class GuestWindowController;
 // The two glyphs of the toolbar's activity indicator.
 class ActivityIndicatorView : public ui::NSView {
  public:
-  static std::shared_ptr<ActivityIndicatorView> make();
+  static std::shared_ptr<ActivityIndicatorView> make(std::shared_ptr<GuestActivityMonitor> monitor);
   std::shared_ptr<StatusDeviceItem> disk, net;
   void apply(const GuestStatusBar::State& state);
   // The window whose toolbar shows the indicator (toolbar items have no window of their own).
@@ -40,7 +40,9 @@ class ActivityIndicatorView : public ui::NSView {
 class GuestToolbar : public ui::NSObject, public ui::NSToolbarDelegate {
  public:
   static constexpr const char* identifier = "pivla.guest.v2";
-  static std::shared_ptr<GuestToolbar> make(std::weak_ptr<GuestWindowController> controller);
+  // `activity` feeds the toolbar's activity indicator.
+  static std::shared_ptr<GuestToolbar> make(std::weak_ptr<GuestWindowController> controller,
+                                            std::shared_ptr<GuestActivityMonitor> activity);
 
   std::weak_ptr<GuestWindowController> controller;
   std::weak_ptr<ui::NSWindow> window;

@@ -1,4 +1,5 @@
 #include "pivla/window/GuestWindow.h"
+#include "base/Log.h"
 #include "pivla/window/SendKeysMenu.h"
 
 #include <cmath>
@@ -172,6 +173,7 @@ bool presentSurface(const davoz::FrameSurfacePresenter::Frame& frame, const Snap
 
 std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<GuestView>& view,
                                                          const Environment& env,
+                                                         const std::shared_ptr<GuestCursor>& cursor,
                                                          std::function<double()> frameInterval) {
   auto device = runningBoard()->vdisplay();
   if (!device) return nullptr;
@@ -180,13 +182,13 @@ std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<G
       davoz::VDisplayStatsSettings::fromEnvironment(env).enabled);
   presenter->setModeChangeHold(davoz::VDisplayPresenter::modeHoldFromEnvironment(env));
   hookVDisplayPresenter(presenter, view, std::move(frameInterval));
-  attachVDisplayDevice(presenter, device, view);
+  attachVDisplayDevice(presenter, device, view, cursor);
   return presenter;
 }
 
 void attachVDisplayDevice(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,
                           const std::shared_ptr<davoz::VDisplayPCI>& device,
-                          const std::shared_ptr<GuestView>& view) {
+                          const std::shared_ptr<GuestView>& view, const std::shared_ptr<GuestCursor>& cursor) {
   device->sink = presenter;
   std::weak_ptr<GuestView> weakView = view;
   std::weak_ptr<davoz::VDisplayPCI> weakDevice = device;
@@ -199,17 +201,15 @@ void attachVDisplayDevice(const std::shared_ptr<davoz::VDisplayPresenter>& prese
     });
   };
   if (!device->cursorSupported()) return;
-  runloop::DispatchQueue::main()->async([] {
-    GuestCursor::shared().setRequested(true);
-    GuestCursor::shared().refresh();
+  runloop::DispatchQueue::main()->async([cursor] {
+    cursor->setRequested(true);
+    cursor->refresh();
   });
-  device->onCursor = [](const davoz::VDisplayPCI::Cursor& cursor) {
+  device->onCursor = [cursor](const davoz::VDisplayPCI::Cursor& shape) {
     std::optional<std::vector<uint8_t>> png;
-    if (cursor.pixels) png = cursorPNG(*cursor.pixels, cursor.width, cursor.height);
-    runloop::DispatchQueue::main()->async([visible = cursor.visible, png = std::move(png), hotX = cursor.hotX,
-                                           hotY = cursor.hotY] {
-      GuestCursor::shared().update(visible, png, hotX, hotY, std::nullopt);
-    });
+    if (shape.pixels) png = cursorPNG(*shape.pixels, shape.width, shape.height);
+    runloop::DispatchQueue::main()->async([cursor, visible = shape.visible, png = std::move(png), hotX = shape.hotX,
+                                           hotY = shape.hotY] { cursor->update(visible, png, hotX, hotY, std::nullopt); });
   };
 }
 
@@ -218,7 +218,7 @@ bool showBlackIfDisplaySleeping(const std::shared_ptr<GuestView>& view, const da
   auto size = device.lastModeSize().value_or(std::pair<int, int>{view->guestW, view->guestH});
   if (size.first <= 0 || size.second <= 0) return false;
   view->setContents(ui::NSImage::filled(size.first, size.second, ui::NSColor::black()));
-  logLine("[görüntü] konuk ekranı kapattı (güç tasarrufu); pencere siyah, fare/klavye ile uyanır");
+  base::logInfo(base::LogTag::display, "konuk ekranı kapattı (güç tasarrufu); pencere siyah, fare/klavye ile uyanır");
   return true;
 }
 
@@ -244,7 +244,7 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
                            const std::shared_ptr<GuestView>& view, std::function<double()> frameInterval) {
   setVDisplayPresenter(presenter);
   presenter->onHoldEnded = [](int held, int ms, bool timedOut) {
-    logLine("[görüntü] kip değişimi: " + std::to_string(held) + " siyah kare tutuldu (" + std::to_string(ms) +
+    base::logInfo(base::LogTag::display, "kip değişimi: " + std::to_string(held) + " siyah kare tutuldu (" + std::to_string(ms) +
             " ms" + (timedOut ? ", süre doldu" : "") + ")");
   };
   // The newest surface waits here; one main-queue job shows it.
@@ -337,15 +337,17 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   view->kbd = devices.keyboard;
   view->tab = devices.tablet;
   view->usb = devices.usb;
-  GuestCursor::shared().style = davoz::HostCursorStyles::fromEnv(env);
-  GuestCursor::shared().forceAnimation = lookup(env, "HV_CURSOR_ANIM_FORCE") == std::optional<std::string>("1");
+  if (!info.cursor) info.cursor = std::make_shared<GuestCursor>();
+  std::shared_ptr<GuestCursor> cursor = info.cursor;
+  cursor->style = davoz::HostCursorStyles::fromEnv(env);
+  cursor->forceAnimation = lookup(env, "HV_CURSOR_ANIM_FORCE") == std::optional<std::string>("1");
   {
     std::weak_ptr<GuestView> weakView = view;
-    view->onCursorCapture = [weakView](bool captured) {
-      if (auto v = weakView.lock()) GuestCursor::shared().setCaptured(v, captured);
+    view->onCursorCapture = [weakView, cursor](bool captured) {
+      if (auto v = weakView.lock()) cursor->setCaptured(v, captured);
     };
-    view->onCursorUpdate = [weakView] {
-      if (auto v = weakView.lock()) GuestCursor::shared().cursorUpdate(v);
+    view->onCursorUpdate = [weakView, cursor] {
+      if (auto v = weakView.lock()) cursor->cursorUpdate(v);
     };
   }
   auto window = ui::NSWindow::make(frame, ui::NSWindowStyle::titled | ui::NSWindowStyle::closable |
@@ -379,7 +381,7 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
     auto presenter = std::make_shared<davoz::FrameSurfacePresenter>(std::nullopt);
     presenter->setModeChangeHold(davoz::FrameSurfacePresenter::modeHoldFromEnvironment(env));
     presenter->onHoldEnded = [](int held, int ms, bool timedOut) {
-      logLine("[görüntü] kip değişimi (virtio-gpu/ramfb): " + std::to_string(held) + " siyah kare tutuldu (" +
+      base::logInfo(base::LogTag::display, "kip değişimi (virtio-gpu/ramfb): " + std::to_string(held) + " siyah kare tutuldu (" +
               std::to_string(ms) + " ms" + (timedOut ? ", süre doldu" : "") + ")");
     };
     std::weak_ptr<GuestView> weakView = view;
@@ -408,7 +410,7 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   }
 
   // 15. The paravirtual display.
-  parts.vdisplayPresenter = attachVDisplay(view, env, info.frameInterval);
+  parts.vdisplayPresenter = attachVDisplay(view, env, cursor, info.frameInterval);
 
   // 16. Any close that the controller's policy did not handle ends the run.
   auto onExit = info.onExit;

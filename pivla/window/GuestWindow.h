@@ -36,6 +36,7 @@
 namespace pivla {
 
 class DisplaySettings;
+class GuestCursor;
 class GuestWindowController;
 class PreviewWriter;
 
@@ -67,6 +68,11 @@ struct Info {
   WindowCloseAction onClose = WindowCloseAction::ask;
   // The run's display settings, which outlive the window; none: the window keeps its own.
   DisplaySettings* displaySettings = nullptr;
+  // The machine's vCPU count, against which the window's activity monitor measures CPU use.
+  int vcpus = 2;
+  // The guest's cursor as the host cursor, which the agent bridge also feeds; none: the window
+  // makes its own.
+  std::shared_ptr<GuestCursor> cursor;
 };
 
 // The default of a run without Info (Linux mode): ends the process through exitRunner.
@@ -128,10 +134,11 @@ void setVDisplayPresenter(std::shared_ptr<davoz::VDisplayPresenter> presenter);
 // going off, and its hardware cursor when it has one.
 std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<GuestView>& view,
                                                          const Environment& env,
+                                                         const std::shared_ptr<GuestCursor>& cursor,
                                                          std::function<double()> frameInterval = nullptr);
 void attachVDisplayDevice(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,
                           const std::shared_ptr<davoz::VDisplayPCI>& device,
-                          const std::shared_ptr<GuestView>& view);
+                          const std::shared_ptr<GuestView>& view, const std::shared_ptr<GuestCursor>& cursor);
 
 // Shows the presenter's surfaces in the view (newest first, one main-queue job at a time, no
 // closer together than `frameInterval` when it gives a positive time) and offers them to the

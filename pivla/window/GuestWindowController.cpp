@@ -1,4 +1,5 @@
 #include "pivla/window/GuestWindowController.h"
+#include "base/Log.h"
 #include "pivla/window/GuestWindow.h"
 
 #include "pivla/window/VMOverlayCoordinator.h"
@@ -117,6 +118,8 @@ std::shared_ptr<GuestWindowController> GuestWindowController::make(std::shared_p
 void GuestWindowController::init(const Environment& env) {
   env_ = env;
   if (!info.displaySettings) ownSettings_ = std::make_unique<DisplaySettings>(env);
+  if (!info.cursor) info.cursor = std::make_shared<GuestCursor>();
+  activity_ = GuestActivityMonitor::make(info.vcpus, GuestActivityMonitor::processSources());
   key_ = davoz::ViewSettingsKey::make(env);
   // The saved mode, then the start view asked for; a window that opens for seamless mode does
   // not go full screen first.
@@ -136,7 +139,7 @@ void GuestWindowController::init(const Environment& env) {
   // The content: the guest view, the status bar (hidden until updateStatusBar) and later the
   // banners.
   std::weak_ptr<GuestWindowController> self = std::static_pointer_cast<GuestWindowController>(shared_from_this());
-  auto bar = GuestStatusBar::make(self, GuestDevices::make(env, hooks().netd, base::paths::homeFolder()));
+  auto bar = GuestStatusBar::make(self, GuestDevices::make(env, hooks().netd, base::paths::homeFolder()), activity_);
   auto contentFrame = win->contentView() ? win->contentView()->frame() : view->frame();
   content = GuestContentView::make(CGRect(0, 0, contentFrame.width(), contentFrame.height()), view, bar);
   content->install(*win);
@@ -173,7 +176,7 @@ void GuestWindowController::init(const Environment& env) {
   };
   installActions();
   ui::NSApplication::shared().setMainMenu(buildMainMenu());
-  toolbar = GuestToolbar::make(self);
+  toolbar = GuestToolbar::make(self, activity_);
   toolbar->attach(win, "Çalışıyor");
   if (!GuestPrefs::toolbarShown()) win->toolbar()->setVisible(false);
   updateStatusBar();
@@ -343,8 +346,8 @@ void GuestWindowController::growWindowForBanners() {
   auto frame = bannerGrowth.update(reserve, win->frame(), visible, true);
   if (!frame) return;
   win->setFrame(*frame, true);
-  std::fprintf(stderr, "[bant] şerit %d pt: pencere %dx%d, konuk görünümü %dx%d\n", int(reserve),
-               int(frame->width()), int(frame->height()), int(view->frame().width()), int(view->frame().height()));
+  base::logInfo(base::LogTag::band, base::format("şerit %d pt: pencere %dx%d, konuk görünümü %dx%d", int(reserve),
+               int(frame->width()), int(frame->height()), int(view->frame().width()), int(view->frame().height())));
 }
 
 void GuestWindowController::windowWillEnterFullScreen(ui::NSWindow&) { resolution->willEnterFullScreen(); }
@@ -666,7 +669,7 @@ void GuestWindowController::showNetworkStatus() {
     lines += std::string(lines.empty() ? "" : "\n") + "Konuk IP: " + *ip;
   }
   if (d.hasNetwork) {
-    const bool busy = GuestActivityMonitor::shared()->current().net;
+    const bool busy = activity_->current().net;
     lines += std::string(lines.empty() ? "" : "\n") + "Etkinlik: " + (busy ? "veri aktarılıyor" : "boşta");
   }
   if (!d.hasNetwork) lines += std::string(lines.empty() ? "" : "\n") + "Ağ, Yapılandırma → Ağ bölümünden açılır (VM kapalıyken).";

@@ -18,6 +18,7 @@
 
 #include "pivla/window/CaptureToast.h"
 #include "pivla/window/DisplaySettings.h"
+#include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestPrefs.h"
 #include "pivla/window/PausedOverlay.h"
 #include "pivla/window/GuestStatusBar.h"
@@ -139,6 +140,10 @@ class GuestWindowController : public ui::NSWindowDelegate {
   // The run's display settings (Info::displaySettings), else the window's own over its
   // environment.
   DisplaySettings& displaySettings() { return info.displaySettings ? *info.displaySettings : *ownSettings_; }
+  // The guest's disk and network activity and the CPU use the status bar and the toolbar show.
+  const std::shared_ptr<GuestActivityMonitor>& activity() const { return activity_; }
+  // The guest's cursor over the view (Info::cursor).
+  GuestCursor& cursor() { return *info.cursor; }
   // The process environment the window was made with.
   const Environment& environment() const { return env_; }
   // The disposable session's folder (HV_DISPOSABLE), when the VM runs as one.
@@ -213,6 +218,7 @@ class GuestWindowController : public ui::NSWindowDelegate {
 
   Environment env_;
   std::unique_ptr<DisplaySettings> ownSettings_;
+  std::shared_ptr<GuestActivityMonitor> activity_;
   std::string key_;
   std::vector<std::shared_ptr<ui::NSObject>> menuFillers_;
   std::vector<uint64_t> observers_;

@@ -1,4 +1,5 @@
 #include "pivla/window/HiddenWindowController.h"
+#include "base/Log.h"
 #include "pivla/window/GuestWindow.h"
 
 #include <cstdio>
@@ -125,8 +126,8 @@ void HiddenWindowController::update() {
   lastLogged_ = suspended;
   const std::string state =
       suspended ? "askıda (gizli: " + visibility.suspendReason().value_or("?") + ")" : std::string("açık");
-  std::fprintf(stderr, "[pencere] sunum %s atılan=%d etkinlik=%s\n", state.c_str(), view->gate.dropped(),
-               activity_ ? "true" : "false");
+  base::logInfo(base::LogTag::window, base::format("sunum %s atılan=%d etkinlik=%s", state.c_str(), view->gate.dropped(),
+               activity_ ? "true" : "false"));
 }
 
 void HiddenWindowController::updateActivity() {

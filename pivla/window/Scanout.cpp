@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/Log.h"
 #include "pivla/window/BootSplashController.h"
 #include "pivla/window/GuestWindow.h"
 #include "pivla/window/PreviewWriter.h"
@@ -121,8 +122,8 @@ std::shared_ptr<VsyncDisplayLink> setupScanout(const std::shared_ptr<davoz::Fram
     link = std::make_shared<VsyncDisplayLink>(ticker);
     gpu->setFlipPacing(true);
   }
-  std::fprintf(stderr, "[gpu] scanout present: zero_copy=%s vsync=%s\n", zeroCopy ? "true" : "false",
-               link ? "true" : "false");
+  base::logInfo(base::LogTag::gpu, base::format("scanout present: zero_copy=%s vsync=%s", zeroCopy ? "true" : "false",
+               link ? "true" : "false"));
   return link;
 }
 

@@ -1,4 +1,5 @@
 #include "pivla/window/VMOverlayCoordinator.h"
+#include "base/Log.h"
 #include "pivla/window/GuestWindow.h"
 
 #include <cstdio>
@@ -243,14 +244,14 @@ void VMOverlayCoordinator::setToolsOverlayShown(bool shown) {
   if (!shown) {
     toolsOverlay->setShown(false, true);
     if (c->win->firstResponder() == toolsOverlay) c->win->makeFirstResponder(c->view);
-    std::fputs("[araç-klavye] kurulum katmanı kalktı\n", stderr);
+    base::logInfo(base::LogTag::toolsKeyboard, "kurulum katmanı kalktı");
     return;
   }
   c->view->setCaptured(false);
   raiseOverlays();
   toolsOverlay->setShown(true, true);
   c->win->makeFirstResponder(toolsOverlay);
-  std::fputs("[araç-klavye] kurulum katmanı gösterildi; Mac girdisi yutuluyor\n", stderr);
+  base::logInfo(base::LogTag::toolsKeyboard, "kurulum katmanı gösterildi; Mac girdisi yutuluyor");
 }
 
 void VMOverlayCoordinator::layoutBanners() {

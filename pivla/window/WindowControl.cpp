@@ -119,7 +119,8 @@ std::optional<std::string> clickToolsOverlayHide() {
          std::to_string(int(centre.y)) + ")";
 }
 
-void install(ControlHooks& hooks, const std::map<std::string, std::string>& env, DisplaySettings& settings) {
+void install(ControlHooks& hooks, const std::map<std::string, std::string>& env, DisplaySettings& settings,
+             GuestCursor& cursor) {
   hooks.toolsOverlayClickHide = clickToolsOverlayHide;
   std::map<std::string, std::string> display;
   for (const char* key : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
@@ -136,8 +137,8 @@ void install(ControlHooks& hooks, const std::map<std::string, std::string>& env,
   hooks.fullScreenScale = [&settings](const std::string& raw) {
     if (auto scale = davoz::FullScreenScale::fromRawValue(raw)) settings.applyFullScreenScale(*scale);
   };
-  hooks.cursorReport = [](const std::optional<std::string>& path) {
-    return GuestCursor::shared().debugDescription(path);
+  hooks.cursorReport = [&cursor](const std::optional<std::string>& path) {
+    return cursor.debugDescription(path);
   };
   hooks.application = application;
   hooks.resumeWarningBanner = showResumeWarning;

@@ -16,6 +16,7 @@
 namespace pivla {
 
 class DisplaySettings;
+class GuestCursor;
 class GuestWindowController;
 
 namespace WindowControl {
@@ -25,7 +26,8 @@ namespace WindowControl {
 // suspend image's window state). `env` is the runner's environment, where the main screen's
 // size looks for a display; the quality, effects and scale entries change `settings`, which
 // outlives the hooks.
-void install(ControlHooks& hooks, const std::map<std::string, std::string>& env, DisplaySettings& settings);
+void install(ControlHooks& hooks, const std::map<std::string, std::string>& env, DisplaySettings& settings,
+             GuestCursor& cursor);
 
 // The main screen's size in pixels (its frame times its backing scale), for the guest's EDID.
 // Nothing when no display can be asked: neither DISPLAY nor WAYLAND_DISPLAY is set in `env` and

@@ -1,4 +1,5 @@
 #include "pivla/window/WindowMode.h"
+#include "base/Log.h"
 #include "pivla/window/GuestWindow.h"
 
 #include <condition_variable>
@@ -75,7 +76,7 @@ void runWindowMode(std::function<void()> boot, std::optional<GuestWindow::Info> 
   machineReady.wait();
   const BootHandOver& h = bootHandOver();
   if (!h.display) {
-    std::fprintf(stderr, "HATA: pencere için görüntü aygıtı yok\n");
+    base::logError(base::LogTag::none, "error: no display device for the window");
     exitRunner(2);
   }
   GuestWindow::Devices devices;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/Log.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestWindowController.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -129,9 +130,9 @@ void WindowResolution::scheduleAutoResolution(Trigger trigger, std::optional<Siz
   if (trigger == Trigger::userResize || trigger == Trigger::userFullScreen || trigger == Trigger::userDisplaySetting) {
     const bool was = resumeHold.active;
     resumeHold.allows(trigger);
-    if (was) logLine("[autores] devam beklemesi bitti (" + toString(trigger) + ")");
+    if (was) base::logInfo(base::LogTag::autoResize, "devam beklemesi bitti (" + toString(trigger) + ")");
   } else if (resumeHold.active) {
-    logLine("[autores] beklemede (devam; " + toString(trigger) + "): konuk " + size(c_.view->guestW, c_.view->guestH) +
+    base::logInfo(base::LogTag::autoResize, "beklemede (devam; " + toString(trigger) + "): konuk " + size(c_.view->guestW, c_.view->guestH) +
             " korunuyor");
     return;
   }
@@ -157,7 +158,7 @@ void WindowResolution::performAutoResolution() {
     h = choice->height;
     scale = choice->scale;
     if (choice->fallback()) {
-      logLine("[autores] " + size(choice->ideal.width, choice->ideal.height) +
+      base::logInfo(base::LogTag::autoResize, size(choice->ideal.width, choice->ideal.height) +
               " konukta sunulmuyor (vdisplay kip sınırı) → en büyük sunulan " + size(w, h));
     }
   } else {
@@ -173,7 +174,7 @@ void WindowResolution::performAutoResolution() {
   const bool sent = hooks.requestDisplay && hooks.requestDisplay(w, h, dpi);
   if (auto gpu = runningBoard()->gpu()) gpu->setPreferredSize(w, h);
   if (auto vd = runningBoard()->vdisplay()) vd->setPreferredSize(w, h, davoz::DisplayQuality::dpiPercent(scale));
-  logLine("[autores] " + size(w, h) + " mod=" + modeName(c_.mode) + " ölçek=" + scaleText(scale) +
+  base::logInfo(base::LogTag::autoResize, size(w, h) + " mod=" + modeName(c_.mode) + " ölçek=" + scaleText(scale) +
           " dpi=" + (dpi ? std::to_string(*dpi) : std::string("-")) + " ajan=" + (sent ? "true" : "false") +
           (override ? " kaynak=tam-ekran-öncesi" : ""));
 }
@@ -199,13 +200,13 @@ void WindowResolution::fullScreenScaleChanged() {
     autoResOverride.reset();
     auto target = targetMode();
     if (target && target->width == c_.view->guestW && target->height == c_.view->guestH) {
-      logLine("[autores] tam ekran ölçeği: konuk zaten " + size(target->width, target->height) + ", istek yok");
+      base::logInfo(base::LogTag::autoResize, "tam ekran ölçeği: konuk zaten " + size(target->width, target->height) + ", istek yok");
     } else {
       performAutoResolution();
     }
     return;
   }
-  logLine("[autores] tam ekran ölçeği sonraki tam ekranda geçerli (mod=" + modeName(c_.mode) + ")");
+  base::logInfo(base::LogTag::autoResize, "tam ekran ölçeği sonraki tam ekranda geçerli (mod=" + modeName(c_.mode) + ")");
 }
 
 // MARK: full screen
@@ -277,7 +278,7 @@ void WindowResolution::didExitFullScreen() {
     fsExitHold = plan;
     restoreAfterFullScreen();
     const CGRect bounds = c_.view->bounds();
-    logLine("[tam ekran] çıkış: mod=" + modeName(c_.mode) + " pencere geri " +
+    base::logInfo(base::LogTag::fullScreen, "çıkış: mod=" + modeName(c_.mode) + " pencere geri " +
             size(plan->frame.width(), plan->frame.height()) + " görünüm " + size(bounds.width(), bounds.height()) +
             " konuk " + size(gw, gh) + " → " + size(plan->guestWidth, plan->guestHeight));
     if (!plan->requestsGuest()) {
@@ -291,7 +292,7 @@ void WindowResolution::didExitFullScreen() {
   c_.applyViewMode(true);
   endResumeHold();
   const CGRect frame = c_.win->frame();
-  logLine("[tam ekran] çıkış: mod=" + modeName(c_.mode) + " pencere " + size(frame.width(), frame.height()) +
+  base::logInfo(base::LogTag::fullScreen, "çıkış: mod=" + modeName(c_.mode) + " pencere " + size(frame.width(), frame.height()) +
           " konuk " + size(gw, gh) + " (kayıt yok/mod değişti; istek yok)");
 }
 
@@ -321,7 +322,7 @@ bool WindowResolution::restoreSuspendedWindow() {
   const CGRect frame = davoz::SuspendDisplayState::clampedFrame(restored->frame, *best, CGSize{320, 240});
   if (c_.win->frame() == frame) return true;
   c_.win->setFrame(frame, true);
-  logLine("[askı] pencere geri yüklendi: " + std::to_string(static_cast<long long>(frame.minX())) + "," +
+  base::logInfo(base::LogTag::suspend, "pencere geri yüklendi: " + std::to_string(static_cast<long long>(frame.minX())) + "," +
           std::to_string(static_cast<long long>(frame.minY())) + " " + size(frame.width(), frame.height()) +
           " mod=" + davoz::toString(restored->mode) + " konuk=" + size(restored->guestWidth, restored->guestHeight) +
           (frame != restored->frame ? " (ekrana kısıldı)" : ""));
@@ -357,13 +358,13 @@ void WindowResolution::backingChanged(const notify::UserInfo& info) {
   using Kind = davoz::FullScreenBackingChange::Decision::Kind;
   switch (decision.kind) {
     case Kind::ignore:
-      if (c_.mode == ViewMode::full) logLine(prefix + ": istek yok (" + decision.reason + ")");
+      if (c_.mode == ViewMode::full) base::logLine(prefix + ": istek yok (" + decision.reason + ")");
       break;
     case Kind::alreadyThere:
-      logLine(prefix + ": konuk zaten " + size(decision.choice->width, decision.choice->height) + ", istek yok");
+      base::logLine(prefix + ": konuk zaten " + size(decision.choice->width, decision.choice->height) + ", istek yok");
       break;
     case Kind::request:
-      logLine(prefix + ": yeni ekran → " + size(decision.choice->width, decision.choice->height) + " isteniyor");
+      base::logLine(prefix + ": yeni ekran → " + size(decision.choice->width, decision.choice->height) + " isteniyor");
       restored.reset();
       scheduleAutoResolution(Trigger::userDisplaySetting);
       break;
@@ -372,7 +373,7 @@ void WindowResolution::backingChanged(const notify::UserInfo& info) {
 
 void WindowResolution::liveResizeEnded() {
   if (fsTransition || c_.isFullScreen()) {
-    logLine("[autores] tam ekran geçişinde boyut bitişi yok sayıldı");
+    base::logInfo(base::LogTag::autoResize, "tam ekran geçişinde boyut bitişi yok sayıldı");
     return;
   }
   restored.reset();

@@ -67,9 +67,10 @@ using pivla::agenttest::slurp;
 
 class GuestAgentEndToEndTest : public ::testing::Test {
  protected:
-  // Guest execution over the bridge this test starts, as the runner's session makes it.
-  std::shared_ptr<GuestExecHost> exec = GuestExecHost::create([]() -> std::shared_ptr<davoz::AgentHostSession> {
-    auto bridge = GuestAgentBridge::shared();
+  // The bridge this test starts, and guest execution over it, as the runner's session makes them.
+  AgentBridgeSlot bridgeSlot;
+  std::shared_ptr<GuestExecHost> exec = GuestExecHost::create([this]() -> std::shared_ptr<davoz::AgentHostSession> {
+    auto bridge = bridgeSlot.get();
     return bridge ? bridge->session() : nullptr;
   });
   // Runs an exec through the agent and waits for its result on the main loop.
@@ -123,8 +124,8 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
     appCenter.post(UpdateGuard::resultName, note.object,
                    {{"seq", *notify::textValue(note.userInfo, "seq")}, {"ok", "1"}, {"name", "guncelleme-1"}, {"message", "alındı"}});
   });
-  auto guard = UpdateGuard::create(runnerCenter, [] {
-    auto bridge = GuestAgentBridge::shared();
+  auto guard = UpdateGuard::create(runnerCenter, [this] {
+    auto bridge = bridgeSlot.get();
     return bridge ? bridge->session() : nullptr;
   }, ::getpid(), ::geteuid());
 
@@ -162,7 +163,7 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
       options.pasteboard = generalPasteboard();
       options.updateGuard = guard;
       options.exec = exec;
-      GuestAgentBridge::start(board->agentPort(), options);
+      GuestAgentBridge::start(bridgeSlot, board->agentPort(), options);
       {
         std::lock_guard lock(machineLock);
         built = true;
@@ -181,7 +182,7 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
     machineMade.wait(lock, [&] { return built; });
   }
   ASSERT_TRUE(buildError.empty()) << buildError;
-  auto bridge = GuestAgentBridge::shared();
+  auto bridge = bridgeSlot.get();
   ASSERT_TRUE(bridge);
 
   // The agent greets once the guest is up.

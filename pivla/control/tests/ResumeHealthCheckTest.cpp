@@ -2,6 +2,7 @@
 // move of the runner's former settings.
 #include <gtest/gtest.h>
 
+#include "pivla/control/ControlHooks.h"
 #include "pivla/control/LegacyDefaults.h"
 #include "pivla/control/ResumeHealthCheck.h"
 #include "platform/defaults/DefaultsStore.h"
@@ -51,6 +52,22 @@ TEST(ResumeHealthCheckTest, VerdictLinesAndTheBannerOfTheFirstRealFinding) {
               v.lines.end());
     EXPECT_EQ(v.banner, Finding::firmwareFrameShown);
   }
+}
+
+// Firmware frames count only after a resume, and each resume counts afresh; two checks keep
+// their own counts.
+TEST(ResumeHealthCheckTest, FramesCountFromEachStartInTheirOwnCheck) {
+  ControlHooks hooks;
+  ResumeHealthCheck check(hooks), other(hooks);
+  check.countRamfbFrame();
+  EXPECT_EQ(check.framesSeen(), 0) << "no resume yet";
+  check.start(false, "0");  // no verdict is scheduled, the count runs
+  check.countRamfbFrame();
+  check.countRamfbFrame();
+  EXPECT_EQ(check.framesSeen(), 2);
+  EXPECT_EQ(other.framesSeen(), 0);
+  check.start(false, "0");
+  EXPECT_EQ(check.framesSeen(), 0);
 }
 
 TEST(ResumeHealthCheckTest, FormerSettingsAreCopiedOnceAndNotUnderTheFormerIdentity) {

@@ -40,7 +40,7 @@ class GameModeTest : public windowtest::WindowTest {
     mouseSlot = rig.driver.attach(3);
     padSlot = rig.driver.attach(4);
     rig.driver.drainEvents();
-    GuestCursor::shared().policy = davoz::HostCursorPolicy{};
+    guestCursor->policy = davoz::HostCursorPolicy{};
     GameModeController::runHostFactory() = [this](GameModeController&) {
       runHost = std::make_shared<FakeRunHost>();
       return runHost;
@@ -266,14 +266,14 @@ TEST_F(GameModeTest, RelativeModeNeedsTheGuestCursorHiddenWhenTheHostDrawsIt) {
   };
   for (auto c : {Case{true, true, true, false}, Case{true, true, false, true}, Case{true, false, true, true},
                  Case{false, true, true, true}}) {
-    GuestCursor::shared().policy.requested = c.requested;
-    GuestCursor::shared().policy.received = c.received;
-    GuestCursor::shared().policy.guestVisible = c.guestVisible;
+    guestCursor->policy.requested = c.requested;
+    guestCursor->policy.received = c.received;
+    guestCursor->policy.guestVisible = c.guestVisible;
     game->poll();
     EXPECT_EQ(game->relativeActive, c.relative) << c.requested << c.received << c.guestVisible;
   }
   // A pointer override (seamless mode's) keeps it off as well.
-  GuestCursor::shared().policy = davoz::HostCursorPolicy{};
+  guestCursor->policy = davoz::HostCursorPolicy{};
   parts.view->absolutePointer = [](CGPoint) { return std::optional<std::pair<int64_t, int64_t>>(); };
   game->poll();
   EXPECT_FALSE(game->relativeActive);

@@ -28,7 +28,6 @@ class AppsMenuTest : public windowtest::WindowTest {
   AppsMenuTest() {
     session = davoz::AgentHostSession::create(port, "test");
     integration::setAgentSessionProvider([s = session] { return s; });
-    integration::RunnerLinks::shared() = {};
     GuestAppsMenu::stubsOverride().reset();
     launcher = home.path() + "/bin/kelto-winapp";
     std::filesystem::create_directories(home.path() + "/bin");
@@ -48,7 +47,6 @@ class AppsMenuTest : public windowtest::WindowTest {
     }
     menu.reset();
     integration::setAgentSessionProvider(nullptr);
-    integration::RunnerLinks::shared() = {};
     GuestAppsMenu::stubsOverride().reset();
   }
 
@@ -66,9 +64,12 @@ class AppsMenuTest : public windowtest::WindowTest {
     options.shims.registry = registry;
     options.workspace = recording;
     options.alert = [this](const std::string& m, const std::string& i) { alerts.push_back(m + "|" + i); };
+    options.links = links;
     menu = GuestAppsMenu::make(parts.controller, options);
   }
   void ready(int64_t version = 5) { port->hello(version); }
+  // What the menu reads of the runner.
+  std::shared_ptr<integration::RunnerLinks> links = std::make_shared<integration::RunnerLinks>();
   void guestSays(davoz::AgentMessage m) { center.post(GuestAgentBridge::integrationMessage, &m); }
   void apps(std::vector<davoz::GuestApp> list) { guestSays(davoz::AgentMessage{davoz::AgentMessage::Apps{std::move(list)}}); }
   template <typename T>

@@ -203,7 +203,7 @@ TEST_F(GuestAppsMenuTest, OpenWindowsOfSeamlessModeGroupedAndNot) {
   startMenu();
   ready(5);
   bool active = false, grouped = false;
-  auto& links = integration::RunnerLinks::shared();
+  auto& links = *this->links;
   links.seamlessActive = [&] { return active; };
   links.groupDockWindows = [&] { return grouped; };
   std::vector<int64_t> focused;

@@ -1,5 +1,6 @@
 #include "pivla/integration/GuestIntegrations.h"
 
+#include "pivla/integration/IntegrationHooks.h"
 #include "pivla/integration/tests/IntegrationTestSupport.h"
 
 namespace pivla::integrationtest {
@@ -25,14 +26,14 @@ TEST_F(GuestIntegrationsTest, SeamlessOnlySettingFollowsSeamlessModeWithinASecon
   connect();
   EXPECT_EQ(enabledOf(sentOf<NTM::NotifySubscribe>()), std::vector<bool>{false});
   EXPECT_EQ(enabledOf(sentOf<NTM::TraySubscribe>()), std::vector<bool>{false});
-  ASSERT_TRUE(GuestIntegrations::shared()->trayMade());
-  EXPECT_EQ(GuestIntegrations::shared()->tray().item(), nullptr);
+  ASSERT_TRUE(integrations->trayMade());
+  EXPECT_EQ(integrations->tray().item(), nullptr);
 
   seamless = true;
   loop.advance(1.0);
   EXPECT_EQ(enabledOf(sentOf<NTM::NotifySubscribe>()), (std::vector<bool>{false, true}));
   EXPECT_EQ(enabledOf(sentOf<NTM::TraySubscribe>()), (std::vector<bool>{false, true}));
-  auto item = GuestIntegrations::shared()->tray().item();
+  auto item = integrations->tray().item();
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->toolTip(), "Windows sistem tepsisi");
   ASSERT_NE(item->image(), nullptr);
@@ -45,7 +46,7 @@ TEST_F(GuestIntegrationsTest, SeamlessOnlySettingFollowsSeamlessModeWithinASecon
   seamless = false;
   loop.advance(1.0);
   EXPECT_EQ(enabledOf(sentOf<NTM::NotifySubscribe>()), (std::vector<bool>{false, true, false}));
-  EXPECT_EQ(GuestIntegrations::shared()->tray().item(), nullptr);
+  EXPECT_EQ(integrations->tray().item(), nullptr);
 }
 
 TEST_F(GuestIntegrationsTest, SettingsAreReadWithoutRegardToCaseAndLogged) {
@@ -53,8 +54,8 @@ TEST_F(GuestIntegrationsTest, SettingsAreReadWithoutRegardToCaseAndLogged) {
   EXPECT_EQ(err, "[v5] bildirimler: always, tepsi: never\n");
   err = captured([&] { connect(); });
   EXPECT_EQ(err, "[v5] bildirim aboneliği: açık\n[v5] tepsi aboneliği: kapalı\n");
-  EXPECT_TRUE(GuestIntegrations::shared()->notificationsEnabled());
-  EXPECT_FALSE(GuestIntegrations::shared()->trayEnabled());
+  EXPECT_TRUE(integrations->notificationsEnabled());
+  EXPECT_FALSE(integrations->trayEnabled());
 }
 
 TEST_F(GuestIntegrationsTest, EveryAgentEventSendsBothSubscriptionsAgain) {
@@ -70,7 +71,7 @@ TEST_F(GuestIntegrationsTest, EveryAgentEventSendsBothSubscriptionsAgain) {
   }
   port->clearSent();
   center.post(GuestAgentBridge::agentDisconnected);
-  EXPECT_FALSE(GuestIntegrations::shared()->sentNotify().has_value());
+  EXPECT_FALSE(integrations->sentNotify().has_value());
   loop.advance(1.0);
   EXPECT_EQ(sent().size(), 2u);
 }
@@ -90,17 +91,17 @@ TEST_F(GuestIntegrationsTest, RefusedSendIsRetriedEverySecondUntilItGoesThrough)
   center.post(GuestAgentBridge::agentConnected);
   loop.advance(2.0);
   EXPECT_TRUE(sent().empty());
-  EXPECT_FALSE(GuestIntegrations::shared()->sentNotify().has_value());
+  EXPECT_FALSE(integrations->sentNotify().has_value());
   port->refuseSends = false;
   loop.advance(1.0);
   EXPECT_EQ(enabledOf(sentOf<NTM::NotifySubscribe>()), std::vector<bool>{true});
-  EXPECT_EQ(GuestIntegrations::shared()->sentNotify(), std::optional<bool>(true));
+  EXPECT_EQ(integrations->sentNotify(), std::optional<bool>(true));
 }
 
 TEST_F(GuestIntegrationsTest, ReportsArriveOnlyWhileWanted) {
   start({{"HV_GUEST_NOTIFICATIONS", "never"}, {"HV_GUEST_SYSTRAY", "never"}});
   connect();
-  auto self = GuestIntegrations::shared();
+  auto self = integrations;
   guestSays({NTM::NotifyToast{{1, "Posta", std::nullopt, "Yeni ileti", "Merhaba", std::nullopt}}});
   guestSays({NTM::TrayItems{1, {{7, "Ses", std::nullopt, false}}}});
   EXPECT_EQ(self->notifications()->postedCount(), 0);
@@ -109,9 +110,9 @@ TEST_F(GuestIntegrationsTest, ReportsArriveOnlyWhileWanted) {
 
   // The wanted state is read as each report arrives, before any new subscription is sent.
   seamless = true;
-  GuestIntegrations::resetShared();
+  integrations.reset();
   start({{"HV_GUEST_NOTIFICATIONS", "coherence"}, {"HV_GUEST_SYSTRAY", "coherence"}});
-  self = GuestIntegrations::shared();
+  self = integrations;
   guestSays({NTM::NotifyToast{{2, "Posta", std::nullopt, "Yeni ileti", "Merhaba", std::nullopt}}});
   guestSays({NTM::TrayItems{1, {{7, "Ses", std::nullopt, false}}}});
   EXPECT_EQ(self->notifications()->postedCount(), 1);
@@ -125,7 +126,7 @@ TEST_F(GuestIntegrationsTest, AgentLossEmptiesTheMenuAndTheNextPassRemovesTheIte
   start({{"HV_GUEST_SYSTRAY", "always"}});
   connect();
   guestSays({NTM::TrayItems{3, {{7, "Ses", pngBase64(8, 8, 255, 0, 0), false}}}});
-  auto& tray = GuestIntegrations::shared()->tray();
+  auto& tray = integrations->tray();
   ASSERT_NE(tray.item(), nullptr);
   ASSERT_EQ(tray.model().rows().size(), 1u);
   ASSERT_EQ(tray.cachedIcons(), 1u);
@@ -144,7 +145,8 @@ TEST_F(GuestIntegrationsTest, AgentLossEmptiesTheMenuAndTheNextPassRemovesTheIte
 
 TEST_F(GuestIntegrationsTest, TestCommandBeforeStartOnlySaysSo) {
   std::string err = captured([&] {
-    GuestIntegrations::testCommand({"notif", "dump"});
+    IntegrationHooks wiring;
+    wiring.testCommand({"notif", "dump"});
     loop.runUntilIdle();
   });
   EXPECT_EQ(err, "[v5-test] tümleşme başlamadı\n");
@@ -179,7 +181,7 @@ TEST_F(GuestIntegrationsTest, TrayAndNotifTestCommands) {
   };
   for (const auto& c : cases) {
     std::string err = captured([&] {
-      GuestIntegrations::testCommand(c.words);
+      integrations->handleTestCommand(c.words);
       loop.runUntilIdle();
     });
     EXPECT_EQ(err, c.err) << c.words.size();
@@ -202,7 +204,7 @@ namespace {
 // A runner without a window has no loop to draw a banner or a tray item: toasts are only logged
 // (and still answer a click), and the guest is told not to report its tray.
 TEST_F(GuestIntegrationsTest, WithoutAWindowToastsAreLoggedAndTheTrayIsNotAsked) {
-  integration::RunnerLinks::shared().windowless = true;
+  links->windowless = true;
   start({{"HV_GUEST_NOTIFICATIONS", "always"}, {"HV_GUEST_SYSTRAY", "always"}});
   connect();
   loop.advance(2.0);
@@ -215,13 +217,13 @@ TEST_F(GuestIntegrationsTest, WithoutAWindowToastsAreLoggedAndTheTrayIsNotAsked)
     guestSays(NTM{NTM::NotifyToast{davoz::GuestToast{9, "Posta", std::nullopt, "Yeni ileti", "b", std::nullopt}}});
   });
   EXPECT_EQ(err, "[bildirim] Posta: Yeni ileti\n");
-  auto& notes = *GuestIntegrations::shared()->notifications();
+  auto& notes = *integrations->notifications();
   EXPECT_EQ(notes.postedCount(), 1);
   EXPECT_TRUE(notes.banners().empty());
   EXPECT_EQ(ui::NSWindow::allWindows().size(), windows);
   EXPECT_TRUE(ui::NSStatusBar::systemStatusBar().items().empty());
 
-  GuestIntegrations::handleTestCommand({"notif", "click"});
+  integrations->handleTestCommand({"notif", "click"});
   const auto activations = sentOf<NTM::NotifyActivate>();
   ASSERT_EQ(activations.size(), 1u);
   EXPECT_EQ(activations[0].id, 9);

@@ -20,7 +20,7 @@ GuestToast toast(int64_t id, std::string app, std::string title, std::string bod
 
 class GuestNotificationsTest : public IntegrationTest {
  protected:
-  GuestNotifications& notes() { return *GuestIntegrations::shared()->notifications(); }
+  GuestNotifications& notes() { return *integrations->notifications(); }
   void SetUp() override {
     start();
     connect();

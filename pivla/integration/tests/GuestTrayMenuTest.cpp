@@ -16,7 +16,7 @@ class GuestTrayMenuTest : public IntegrationTest {
     connect();
     port->clearSent();
   }
-  GuestTrayMenu& tray() { return GuestIntegrations::shared()->tray(); }
+  GuestTrayMenu& tray() { return integrations->tray(); }
   // The menu as titles; separators "-", hidden items left out.
   static std::vector<std::string> titles(const ui::NSMenu& menu) {
     std::vector<std::string> out;

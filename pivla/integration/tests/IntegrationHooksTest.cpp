@@ -11,14 +11,15 @@ class IntegrationHooksTest : public AppsMenuTest {};
 
 TEST_F(IntegrationHooksTest, BridgeCreatesTheIntegrationsOnceAndTheWindowGetsTheApplicationsMenu) {
   GuestAgentBridge::Hooks bridgeHooks;
-  installIntegrationHooks(bridgeHooks, {{{"HV_GUEST_NOTIFICATIONS", "always"}, {"KELTO_WINAPP", launcher}}, home.path(), nullptr});
+  IntegrationHooks wiring;
+  wiring.install(bridgeHooks, {{{"HV_GUEST_NOTIFICATIONS", "always"}, {"KELTO_WINAPP", launcher}}, home.path(), nullptr});
   ASSERT_TRUE(bridgeHooks.createGuestIntegrations);
   bridgeHooks.createGuestIntegrations();
-  auto first = GuestIntegrations::shared();
+  auto first = wiring.integrations();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->notifySetting(), davoz::GuestIntegrationSetting::always);
   bridgeHooks.createGuestIntegrations();
-  EXPECT_EQ(GuestIntegrations::shared(), first);
+  EXPECT_EQ(wiring.integrations(), first);
 
   GuestWindow::Info info;
   info.name = "Oyun VM";
@@ -26,9 +27,9 @@ TEST_F(IntegrationHooksTest, BridgeCreatesTheIntegrationsOnceAndTheWindowGetsThe
   auto mainMenu = ui::NSApplication::shared().mainMenu();
   ASSERT_NE(mainMenu, nullptr);
   const int before = mainMenu->numberOfItems();
-  auto apps = attachGuestApps(parts.controller, mainMenu);
+  auto apps = wiring.attachGuestApps(parts.controller, mainMenu);
   ASSERT_NE(apps, nullptr);
-  EXPECT_EQ(attachGuestApps(parts.controller, mainMenu), apps);
+  EXPECT_EQ(wiring.attachGuestApps(parts.controller, mainMenu), apps);
   // The window's own item gets the menu: the bar holds it once, after "Görünüm".
   EXPECT_EQ(mainMenu->numberOfItems(), before);
   std::vector<std::string> titles;
@@ -42,7 +43,6 @@ TEST_F(IntegrationHooksTest, BridgeCreatesTheIntegrationsOnceAndTheWindowGetsThe
   EXPECT_TRUE(driver.openMenu("Windows Uygulamaları"));
   EXPECT_EQ(apps->menu()->itemAtIndex(0)->title, "Windows araçları bağlı değil");
 
-  GuestIntegrations::resetShared();
 }
 
 }  // namespace

@@ -64,13 +64,11 @@ class IntegrationTest : public ::testing::Test {
     ui::NSApplication::shared().noteModifiers(0);
     session = davoz::AgentHostSession::create(port, "test");
     integration::setAgentSessionProvider([s = session] { return s; });
-    integration::RunnerLinks::shared() = {};
-    integration::RunnerLinks::shared().seamlessActive = [this] { return seamless; };
+    links->seamlessActive = [this] { return seamless; };
   }
   ~IntegrationTest() override {
-    GuestIntegrations::resetShared();
+    integrations.reset();
     integration::setAgentSessionProvider(nullptr);
-    integration::RunnerLinks::shared() = {};
     for (auto& item : ui::NSStatusBar::systemStatusBar().items()) ui::NSStatusBar::systemStatusBar().removeStatusItem(item);
     for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
     ui::NSApplication::shared().noteModifiers(0);
@@ -82,8 +80,13 @@ class IntegrationTest : public ::testing::Test {
     options.env = std::move(env);
     options.center = &center;
     options.notifications.systemAvailable = false;
-    return GuestIntegrations::start(options);
+    options.links = links;
+    integrations = GuestIntegrations::start(options);
+    return integrations;
   }
+  // What the switchboard reads of the runner.
+  std::shared_ptr<integration::RunnerLinks> links = std::make_shared<integration::RunnerLinks>();
+  std::shared_ptr<GuestIntegrations> integrations;
   // The agent's hello, as the bridge then announces it.
   void connect(int64_t version = 5) {
     port->hello(version);

@@ -98,7 +98,7 @@ TEST_F(ShimRequestsTest, RequestsAreReadOnlyAsThisUsersPlainFiles) {
 // A runner without a window names its VM itself: the alive file, the requests it takes and the
 // shims it writes are that VM's, and the window system is left alone.
 TEST_F(ShimRequestsTest, WithoutAWindowTheNamedVMsRequestsAndShimsAreServed) {
-  integration::RunnerLinks::shared().windowless = true;
+  links->windowless = true;
   ui::NSApplication::shared().setDelegate(nullptr);
   GuestAppsMenu::Options options;
   options.env = {{"KELTO_WINAPP", launcher}, {"HV_APP_SHIMS", "1"}};
@@ -108,6 +108,7 @@ TEST_F(ShimRequestsTest, WithoutAWindowTheNamedVMsRequestsAndShimsAreServed) {
   options.workspace = recording;
   options.vmName = "Başsız VM";
   options.bundlePath = "/vms/Başsız VM.kelto";
+  options.links = links;
   const std::string mine = writeRequest("Başsız VM", AppShim::Mode::launch);
   const std::string other = writeRequest("Oyun VM", AppShim::Mode::launch);
   menu = GuestAppsMenu::make(nullptr, options);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/Log.h"
 #include "pivla/seamless/start/StartViewPrefs.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/runloop/Loop.h"
@@ -59,8 +60,8 @@ Setup setup(const SeamlessStartHost& host, const Environment& env, const std::st
   s.maxFailures = davoz::CoherenceOptions(env).maxStartFailures;
   if (s.requested) {
     auto startView = lookup(env, "HV_START_VIEW");
-    std::fprintf(stderr, "[kesintisiz] açılış: Kesintisiz istendi (HV_START_VIEW=%s), görünüm=%s\n",
-                 startView ? startView->c_str() : "last", davoz::CoherenceStartup::toString(s.presentation).c_str());
+    base::logInfo(base::LogTag::seamless, base::format("açılış: Kesintisiz istendi (HV_START_VIEW=%s), görünüm=%s",
+                 startView ? startView->c_str() : "last", davoz::CoherenceStartup::toString(s.presentation).c_str()));
   }
   return s;
 }
@@ -288,7 +289,7 @@ void CoherenceAutoStart::revealWindow(const std::string& reason) {
   }
   pending = false;
   if (host_->controller.active()) return;
-  std::fprintf(stderr, "[kesintisiz] açılış: VM penceresi gösteriliyor (%s)\n", reason.c_str());
+  base::logInfo(base::LogTag::seamless, base::format("açılış: VM penceresi gösteriliyor (%s)", reason.c_str()));
   bool wasVisible = windowVisible();
   if (auto w = host_->window.vmWindow ? host_->window.vmWindow() : nullptr) {
     if (host_->noActivate)
@@ -324,10 +325,10 @@ void CoherenceAutoStart::enterSeamless() {
   enterWork_.reset();
   if (decider_.phase() != Decider::Phase::entering || host_->controller.active()) return;
   if (agentReadyAt(4)) {
-    std::fprintf(stderr, "[kesintisiz] açılış: oturum açıldı, Kesintisiz Mod'a giriliyor\n");
+    base::logInfo(base::LogTag::seamless, "açılış: oturum açıldı, Kesintisiz Mod'a giriliyor");
     if (indicator_) indicator_->setStatus("Kesintisiz Mod açılıyor…");
   } else {
-    std::fprintf(stderr, "[kesintisiz] açılış: ajan v4 hazır değil, giriş başarısız sayılıyor\n");
+    base::logInfo(base::LogTag::seamless, "açılış: ajan v4 hazır değil, giriş başarısız sayılıyor");
   }
   // Without protocol 4 the controller's own checks fail; its failed start comes back through
   // the seamless-change notification and counts in the decider.
@@ -385,7 +386,7 @@ void CoherenceAutoStart::showBanner(Decider::Banner kind) {
 
 void CoherenceAutoStart::retryFromBanner() {
   bool ready = agentReadyAt(4);
-  std::fprintf(stderr, "[kesintisiz] döngü koruması: kullanıcı yeniden denedi\n");
+  base::logInfo(base::LogTag::seamless, "döngü koruması: kullanıcı yeniden denedi");
   perform(decider_.retry(ready, now()));
 }
 

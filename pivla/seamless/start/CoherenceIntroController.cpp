@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/Log.h"
 #include "platform/runloop/Loop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
@@ -29,11 +30,6 @@ double introSettleSeconds(const std::optional<std::string>& text) {
   auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
   if (ec != std::errc() || end != last || std::isnan(value)) return davoz::CoherenceIntro::defaultSettle;
   return value < 0 ? 0 : value;
-}
-
-std::shared_ptr<CoherenceIntroController>& CoherenceIntroController::shared() {
-  static std::shared_ptr<CoherenceIntroController> instance;
-  return instance;
 }
 
 std::shared_ptr<CoherenceIntroController> CoherenceIntroController::make(std::shared_ptr<SeamlessStartHost> host,
@@ -102,8 +98,8 @@ void CoherenceIntroController::evaluate() {
   }
   if (scheduler_.update(conditions(), introUptime())) {
     scheduler_.stored().save(*defaults_);
-    std::fprintf(stderr, "[kesintisiz] tanıtım gösteriliyor (%lld. kez)\n",
-                 static_cast<long long>(scheduler_.stored().shownCount));
+    base::logInfo(base::LogTag::seamless, base::format("tanıtım gösteriliyor (%lld. kez)",
+                 static_cast<long long>(scheduler_.stored().shownCount)));
     showPanel(true, 0, false);
   }
   const auto& stored = scheduler_.stored();
@@ -152,7 +148,7 @@ void CoherenceIntroController::showIntro(int64_t startIndex) {
 void CoherenceIntroController::showDemoIntro(int64_t startIndex) {
   scheduler_.shownManually();
   showPanel(false, startIndex, true);
-  if (panel_) std::fprintf(stderr, "cohintro window=%d\n", panel_->windowNumber());
+  if (panel_) base::logLine(base::format("cohintro window=%d", panel_->windowNumber()));
 }
 
 void CoherenceIntroController::panelClosed(davoz::CoherenceIntro::Close reason, bool dontShowAgain) {

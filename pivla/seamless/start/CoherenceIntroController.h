@@ -23,8 +23,6 @@ class CoherenceIntroController : public std::enable_shared_from_this<CoherenceIn
  public:
   using Environment = std::map<std::string, std::string>;
 
-  // The one instance of the process, once made.
-  static std::shared_ptr<CoherenceIntroController>& shared();
   static std::shared_ptr<CoherenceIntroController> make(std::shared_ptr<SeamlessStartHost> host, const Environment& env);
   ~CoherenceIntroController();
 

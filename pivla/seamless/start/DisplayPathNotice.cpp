@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/Log.h"
 #include "platform/runloop/DispatchQueue.h"
 
 namespace pivla::seamless {
@@ -33,10 +34,9 @@ void DisplayPathNotice::checkDisplayPath() {
   if (!s.active) return;
   if (s.presenter && s.presenterHasSize) return;
   const char* reason = s.presenter ? "VDisplay aygıtı var, sürücü etkin değil" : "VDisplay aygıtı yok";
-  std::fprintf(stderr,
-               "[kesintisiz] konuk VDisplay'de değil (%s): ramfb/virtio-gpu yolu — kare eşitlemesi kapalı, "
-               "çözünürlük %dx%d sabit, sürükleme donmuş kareyle\n",
-               reason, s.surfaceW, s.surfaceH);
+  base::logInfo(base::LogTag::seamless, base::format("konuk VDisplay'de değil (%s): ramfb/virtio-gpu yolu — kare eşitlemesi kapalı, "
+               "çözünürlük %dx%d sabit, sürükleme donmuş kareyle",
+               reason, s.surfaceW, s.surfaceH));
   if (!s.presenter || displayHintShown_) return;
   // Set even without a place to post: the notice is not shown later in this run either.
   displayHintShown_ = true;

@@ -20,7 +20,8 @@ void setControllerBinder(ControllerBinder b) {
   if (auto host = installedHost().lock(); host && binder()) binder()(host->controller);
 }
 
-SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, const Environment& env) {
+SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, const Environment& env,
+                                   std::shared_ptr<CoherenceIntroController> intro) {
   SeamlessStart s;
   if (binder()) binder()(host->controller);
   installedHost() = host;
@@ -35,9 +36,8 @@ SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, cons
         w->makeKeyAndOrderFront();
     }
   s.autoStart->start();
-  auto& intro = CoherenceIntroController::shared();
   if (!intro) intro = CoherenceIntroController::make(host, env);
-  s.intro = intro;
+  s.intro = std::move(intro);
   if (!host->noActivate) ui::NSApplication::shared().activate();
   return s;
 }

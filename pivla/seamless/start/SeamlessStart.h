@@ -1,7 +1,7 @@
 #pragma once
 // The one entry of the seamless start for the runner window: made right after the window
 // controller exists, it shows the VM window at launch unless an automatic seamless start keeps
-// it hidden, starts the auto-start, and makes the process's introduction controller.
+// it hidden, starts the auto-start, and makes the run's introduction controller.
 //
 // Main thread only.
 #include <functional>
@@ -22,8 +22,10 @@ struct SeamlessStart {
 
 // Fills what the runner left empty of `host->controller` through the controller binder (when one
 // is set), then starts. The seamless-mode controller's side sets the binder
-// (installSeamlessHooks), so the runner calls that first and leaves `controller` empty.
-SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, const Environment& env);
+// (installSeamlessHooks), so the runner calls that first and leaves `controller` empty. `intro`:
+// the run's introduction controller of an earlier start, which is kept; none: a new one.
+SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, const Environment& env,
+                                   std::shared_ptr<CoherenceIntroController> intro = nullptr);
 
 // Connects the seamless start to the seamless-mode controller without this library linking to
 // it. The binder fills the empty members of a host's `controller`; a host installed before the

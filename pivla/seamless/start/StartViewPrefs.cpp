@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/Log.h"
 #include "vmm/display/policies/BootSplashRules.h"
 #include "vmm/seamless/CoherenceStartup.h"
 
@@ -25,8 +26,8 @@ bool seamlessStartWanted(const std::string& key, const Environment& environment,
   bool agentChannel = agentBridge && envValue(environment, "HV_AGENT") != std::optional<std::string>("0");
   auto how = support(davoz::GuestOSHint(environment), agentChannel);
   if (effectiveWanted(requested, how)) return true;
-  std::fprintf(stderr, "[kesintisiz] açılış: Kesintisiz istendi ama konuk desteklemiyor (%s); pencere modu\n",
-               toString(how).c_str());
+  base::logInfo(base::LogTag::seamless, base::format("açılış: Kesintisiz istendi ama konuk desteklemiyor (%s); pencere modu",
+               toString(how).c_str()));
   return false;
 }
 

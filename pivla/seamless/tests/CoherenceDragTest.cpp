@@ -25,8 +25,6 @@ class CoherenceDragTest : public SeamlessTest {
  protected:
   // With a presenter's dirty log the guest's rects count as drawn once dirty frames cover them.
   void openSynced() {
-    CoherenceSwitches::shared() =
-        CoherenceSwitches(std::map<std::string, std::string>{{"HV_COHERENCE_VD_GATE", "0"}, {"HV_COHERENCE_TRACE", "1"}});
     open({}, true);
     presenter = std::make_shared<davoz::VDisplayPresenter>(false);
     CoherenceController::Services s;
@@ -34,13 +32,13 @@ class CoherenceDragTest : public SeamlessTest {
     s.agentVersion = [] { return std::optional<int64_t>(5); };
     s.send = [this](const AgentMessage& m) { sent.push_back(m); };
     s.guestScale = [](double backing) { return backing; };
-    s.env = std::map<std::string, std::string>{};
+    s.env = std::map<std::string, std::string>{{"HV_COHERENCE_VD_GATE", "0"}, {"HV_COHERENCE_TRACE", "1"}};
     s.vdisplayPresenter = [this] { return presenter; };
     controller = CoherenceController::make(parts.controller, s);
   }
   void openTraced() {
     openSeamless();
-    CoherenceSwitches::shared().set("HV_COHERENCE_TRACE", 1);
+    controller->switches.set("HV_COHERENCE_TRACE", 1);
   }
 
   static GuestWindowList stackList(int64_t dx302, int64_t dy302 = 0) {
@@ -259,7 +257,7 @@ namespace {
 
 TEST_F(CoherenceDragTest, APacedDragMovesThePanelOncePerDisplayFrame) {
   openTraced();
-  CoherenceSwitches::shared().set("HV_COHERENCE_DRAG_PACED", 1);
+  controller->switches.set("HV_COHERENCE_DRAG_PACED", 1);
   startStack();
   mouse(302, T::leftMouseDown, kTitleX, kTitleY);
   mouse(302, T::leftMouseDragged, kTitleX + 10, kTitleY);
@@ -313,7 +311,7 @@ TEST_F(CoherenceDragTest, UnderlaysBuiltAtThePressAreShownWithTheFirstMoveWhileF
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     openSynced();
-    if (c.early) CoherenceSwitches::shared().set("HV_COHERENCE_UNDERLAY_EARLY", 1);
+    if (c.early) controller->switches.set("HV_COHERENCE_UNDERLAY_EARLY", 1);
     startStack();
     mouse(302, T::leftMouseDown, kTitleX, kTitleY);
     ASSERT_EQ(controller->underlayState.ulPrefetch.has_value(), c.early);
@@ -336,7 +334,7 @@ TEST_F(CoherenceDragTest, UnderlaysBuiltAtThePressAreShownWithTheFirstMoveWhileF
 
 TEST_F(CoherenceDragTest, APrefetchStillRunningWhenTheTrailBeginsIsInstalledWhenItArrives) {
   openSynced();
-  CoherenceSwitches::shared().set("HV_COHERENCE_UNDERLAY_EARLY", 1);
+  controller->switches.set("HV_COHERENCE_UNDERLAY_EARLY", 1);
   startStack();
   // Neither call runs the loop, so the press's job cannot have reported back yet.
   CoherenceTestCommands(controller).injectTestMouse(*controller->windows.at(302), T::leftMouseDown, screenAt(kTitleX, kTitleY));
@@ -354,7 +352,7 @@ TEST_F(CoherenceDragTest, APrefetchStillRunningWhenTheTrailBeginsIsInstalledWhen
 
 TEST_F(CoherenceDragTest, APressOffTheTitleBarPrefetchesNothing) {
   openSynced();
-  CoherenceSwitches::shared().set("HV_COHERENCE_UNDERLAY_EARLY", 1);
+  controller->switches.set("HV_COHERENCE_UNDERLAY_EARLY", 1);
   startStack();
   mouse(302, T::leftMouseDown, kTitleX, 600);
   EXPECT_EQ(controller->dragState.drag.phase(), Phase::armed);

@@ -21,7 +21,6 @@ class CoherenceFramesTest : public SeamlessTest {
  protected:
   // Frame synchronisation over a presenter's dirty log, without waiting for a guest driver mode.
   void openSynced() {
-    CoherenceSwitches::shared() = CoherenceSwitches(std::map<std::string, std::string>{{"HV_COHERENCE_VD_GATE", "0"}});
     open({}, true);
     presenter = std::make_shared<davoz::VDisplayPresenter>(false);
     CoherenceController::Services s;
@@ -29,7 +28,7 @@ class CoherenceFramesTest : public SeamlessTest {
     s.agentVersion = [] { return std::optional<int64_t>(5); };
     s.send = [this](const AgentMessage& m) { sent.push_back(m); };
     s.guestScale = [](double backing) { return backing; };
-    s.env = std::map<std::string, std::string>{};
+    s.env = std::map<std::string, std::string>{{"HV_COHERENCE_VD_GATE", "0"}};
     s.vdisplayPresenter = [this] { return presenter; };
     s.postGuestToast = [this](const davoz::GuestToast& t) { toasts.push_back(t.title); };
     controller = CoherenceController::make(parts.controller, s);
@@ -226,15 +225,13 @@ TEST_F(CoherenceFramesTest, TheDumpListsEveryPopupCardWithItsChecksAndResult) {
 }
 
 TEST_F(CoherenceFramesTest, WithoutThePopupSwitchOrForAppWindowsNothingIsSampled) {
-  CoherenceSwitches::shared() =
-      CoherenceSwitches(std::map<std::string, std::string>{{"HV_COHERENCE_POPUP_CARDS", "0"}});
-  openSeamless();
+  openSeamless({{"HV_COHERENCE_POPUP_CARDS", "0"}});
   auto listed = kTwo;
   listed.push_back({303, 1000, 350, 400, 300, 0, GuestWindowKind::popup, ""});
   startWith(listed, 302);
   EXPECT_TRUE(controller->frameState.popupCards.empty());
   EXPECT_FALSE(controller->windows.at(303)->surfaceView->cards);
-  CoherenceSwitches::shared() = CoherenceSwitches(std::map<std::string, std::string>{});
+  controller->switches = CoherenceSwitches(std::map<std::string, std::string>{});
   post(listOf(listed, 301));
   EXPECT_EQ(controller->frameState.popupCards.size(), 1u) << "only the popup";
 }

@@ -221,8 +221,7 @@ TEST_F(CoherenceInputTest, StoppingDuringAReplayGivesTheGuestEverythingAtOnce) {
 
 TEST_F(CoherenceInputTest, InPointModeAPressWhereAnotherGuestWindowCoversTheFrontOneAsksForTheFocusThere) {
   using T = ui::NSEventType;
-  CoherenceSwitches::shared().set("HV_COHERENCE_FG_POINT", 1);
-  openSeamless();
+  openSeamless({{"HV_COHERENCE_FG_POINT", "1"}});
   // 101 is the guest's foreground window, yet 102 lies above it in the guest's z-order.
   startWith({kInputWindows[0], kInputWindows[2], kInputWindows[1]}, 101);
   caps("fgack, fgpt");

@@ -214,8 +214,7 @@ TEST_F(CoherenceScreensTest, TheStartAsksForTheScreensSizeWithTheQualitysDpiAndS
 }
 
 TEST_F(CoherenceScreensTest, WithoutTheAppearanceSwitchTheConfigurationHasNoDarkFlagAndFollowsNoChange) {
-  CoherenceSwitches::shared() = CoherenceSwitches(std::map<std::string, std::string>{{"HV_COHERENCE_APPEARANCE", "0"}});
-  openSeamless({{"HV_COHERENCE_WORKAREA", "0"}});
+  openSeamless({{"HV_COHERENCE_WORKAREA", "0"}, {"HV_COHERENCE_APPEARANCE", "0"}});
   testing::internal::CaptureStderr();
   controller->start();
   ui::setEffectiveAppearanceDark(!ui::effectiveAppearanceIsDark());

@@ -240,7 +240,6 @@ TEST_F(SeamlessHooksTest, TheSeamlessStartLeftEmptyByTheRunnerDrivesTheHooksCont
   EXPECT_FALSE(ctl->active);
   EXPECT_EQ(c.lastExitReason(), CoherenceController::ExitReason::user);
   EXPECT_EQ(coherenceMessages(), (std::vector<bool>{true, false}));
-  seamless::CoherenceIntroController::shared().reset();
   seamless::CoherenceIntroPanel::settings() = {};
 }
 

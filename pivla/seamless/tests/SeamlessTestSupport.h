@@ -36,9 +36,6 @@ class SeamlessTest : public windowtest::WindowTest {
  protected:
   static constexpr int kGuestW = 1920, kGuestH = 1080;
 
-  SeamlessTest() {
-    CoherenceSwitches::shared() = CoherenceSwitches(std::map<std::string, std::string>{});
-  }
   ~SeamlessTest() override {
     if (controller && controller->active) controller->stop(false, CoherenceController::ExitReason::user);
     controller.reset();

@@ -98,7 +98,7 @@ TEST_F(ToolsBannerTest, InstallWithTheToolsCDInASlotGivesTheManualCommand) {
   open({}, false, info);
   answers.answerAlert("Tavrin Araçları CD'si takılı (CD/DVD 2)", "Komutu Kopyala");
   ui::NSPasteboard::general().clearContents();
-  startToolsInstall(*parts.controller);
+  startToolsInstall(*parts.controller, nullptr);
   ASSERT_EQ(answers.alertsSeen().size(), 1u);
   EXPECT_NE(answers.alertsSeen()[0].informativeText.find("install.cmd dosyasını çift tıklayın"), std::string::npos);
   EXPECT_EQ(ui::NSPasteboard::general().stringForType(),
@@ -108,7 +108,7 @@ TEST_F(ToolsBannerTest, InstallWithTheToolsCDInASlotGivesTheManualCommand) {
 TEST_F(ToolsBannerTest, InstallWithoutTheCDOrTheControlCenterExplainsWhatToDo) {
   open();
   answers.answerAlert("Tavrin Araçları CD'si takılı değil", "Tamam");
-  startToolsInstall(*parts.controller);
+  startToolsInstall(*parts.controller, nullptr);
   ASSERT_EQ(answers.alertsSeen().size(), 1u);
   EXPECT_EQ(answers.alertsSeen()[0].informativeText.rfind("VM'yi kapatın, Kontrol Merkezi > Ayarlar", 0), 0u);
 }

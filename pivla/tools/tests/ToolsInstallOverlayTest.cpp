@@ -87,7 +87,7 @@ TEST_F(ToolsInstallOverlayTest, AShowDuringTheFadeOutKeepsItUp) {
 TEST_F(ToolsInstallOverlayTest, TheControlPipesClickHidePressesGizle) {
   ControlHooks hooks;
   DisplaySettings settings;
-  WindowControl::install(hooks, {}, settings);
+  WindowControl::install(hooks, {}, settings, *guestCursor);
   ASSERT_TRUE(hooks.toolsOverlayClickHide);
   int hides = 0;
   VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hides; };

@@ -156,7 +156,7 @@ class VDisplayHookupTest : public FramePathTest {
     open({}, true);
     presenter = std::make_shared<davoz::VDisplayPresenter>(false);
     GuestWindow::hookVDisplayPresenter(presenter, parts.view);
-    GuestWindow::attachVDisplayDevice(presenter, rig.device, parts.view);
+    GuestWindow::attachVDisplayDevice(presenter, rig.device, parts.view, guestCursor);
     loop.runUntilIdle();
   }
   void TearDown() override { GuestWindow::setVDisplayPresenter(nullptr); }
@@ -220,7 +220,7 @@ TEST_F(VDisplayHookupTest, TheHardwareCursorBecomesTheHostCursor) {
   rig.write(Reg::cursorHot, 0x00010001);
   rig.write(Reg::cursorCommit, 1);
   loop.runUntilIdle();
-  EXPECT_TRUE(GuestCursor::shared().hasImage());
+  EXPECT_TRUE(guestCursor->hasImage());
 }
 
 TEST(CursorPNG, TheGuestsPixelsBecomeAPNGOfTheirSizeAndColours) {

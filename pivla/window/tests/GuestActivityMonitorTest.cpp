@@ -37,16 +37,6 @@ class GuestActivityMonitorTest : public ::testing::Test {
   std::atomic<double> cpu{0};
 };
 
-// The window's monitor shares the CPU time out over the machine's own vCPUs.
-TEST_F(GuestActivityMonitorTest, TheProcessMonitorIsMadeWithTheMachinesVCPUs) {
-  GuestActivityMonitor::setShared(nullptr);
-  EXPECT_EQ(GuestActivityMonitor::shared()->vcpus, 2);
-  GuestActivityMonitor::setMachineVCPUs(5);
-  GuestActivityMonitor::setShared(nullptr);
-  EXPECT_EQ(GuestActivityMonitor::shared()->vcpus, 5);
-  GuestActivityMonitor::setShared(nullptr);
-}
-
 TEST_F(GuestActivityMonitorTest, ASteadyWriterKeepsDiskLitAndItGoesOutOnceAfterTheLastWrite) {
   auto m = make(2);
   std::vector<State> heard;

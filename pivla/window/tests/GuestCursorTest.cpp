@@ -25,7 +25,7 @@ class GuestCursorTest : public WindowTest {
     cursor().setCaptured(nullptr, false);
     cursor().forceAnimation = false;
   }
-  GuestCursor& cursor() { return GuestCursor::shared(); }
+  GuestCursor& cursor() { return *guestCursor; }
 };
 
 TEST_F(GuestCursorTest, HeaderDecidesBeforeAnyDecoding) {

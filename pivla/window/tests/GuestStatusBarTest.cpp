@@ -15,8 +15,9 @@ Lines titles(const std::vector<std::shared_ptr<ui::NSMenuItem>>& items) {
 
 class GuestStatusBarTest : public WindowTest {
  protected:
-  std::shared_ptr<GuestStatusBar> bar(const GuestDevices::Environment& env) {
-    return GuestStatusBar::make({}, GuestDevices::make(env, std::nullopt, "/home/u"));
+  std::shared_ptr<GuestStatusBar> bar(const GuestDevices::Environment& env, int vcpus = 2) {
+    return GuestStatusBar::make({}, GuestDevices::make(env, std::nullopt, "/home/u"),
+                                GuestActivityMonitor::make(vcpus, GuestActivityMonitor::processSources()));
   }
 };
 
@@ -132,10 +133,18 @@ TEST_F(GuestStatusBarTest, ActivityLightsTheGlyphsAndTheCPULabelWaitsForAValue) 
 }
 
 TEST_F(GuestStatusBarTest, TheCPUTipCountsTheMonitorsVCPUs) {
-  GuestActivityMonitor::setShared(GuestActivityMonitor::make(6, {}));
-  EXPECT_EQ(bar({})->cpuLabel->toolTip(),
+  EXPECT_EQ(bar({}, 6)->cpuLabel->toolTip(),
             "Sanal makine sürecinin CPU kullanımı (6 vCPU'ya göre). Boşta vCPU'lar WFI'da uyur, bu yüzden boştaki "
             "konuk ≈%0 görünür.");
+}
+
+// The window's monitor shares the CPU time out over the machine's own vCPUs.
+TEST_F(GuestStatusBarTest, TheWindowsMonitorCountsTheMachinesVCPUs) {
+  GuestWindow::Info info;
+  info.vcpus = 5;
+  open({}, false, info);
+  EXPECT_EQ(parts.controller->activity()->vcpus, 5);
+  EXPECT_NE(parts.controller->content->bar->cpuLabel->toolTip().find("(5 vCPU"), std::string::npos);
 }
 
 TEST_F(GuestStatusBarTest, TheWindowShowsTheBarOutsideFullScreenWithTheISOs) {

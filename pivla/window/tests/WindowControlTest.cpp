@@ -21,10 +21,8 @@ using testsupport::StderrCapture;
 class WindowControlTest : public WindowTest {
  protected:
   WindowControlTest() {
-    WindowControl::install(hooks, {}, settings);
-    GuestCursor::shared().setRequested(false);
+    WindowControl::install(hooks, {}, settings, *guestCursor);
   }
-  ~WindowControlTest() override { GuestCursor::shared().setRequested(false); }
   // The window shows the settings the pipe changes, as in a run.
   void open() {
     GuestWindow::Info info;
@@ -93,7 +91,7 @@ TEST_F(WindowControlTest, HostScreenPixelsAreTheMainScreenTimesItsScaleWhenADisp
   EXPECT_EQ(WindowControl::hostMainScreenPixelSize({}), std::nullopt);
   // The control hook asks with the runner's environment, not the process's.
   EXPECT_EQ(hooks.hostMainScreenPixelSize(), std::nullopt);
-  WindowControl::install(hooks, {{"WAYLAND_DISPLAY", "wayland-0"}, {"HV_NAME", "Ofis"}}, settings);
+  WindowControl::install(hooks, {{"WAYLAND_DISPLAY", "wayland-0"}, {"HV_NAME", "Ofis"}}, settings, *guestCursor);
   EXPECT_EQ(hooks.hostMainScreenPixelSize(), std::optional(std::pair(3024, 1964)));
 }
 
@@ -180,13 +178,13 @@ TEST_F(WindowControlTest, CursorReportWithAndWithoutAPicture) {
   // The frame changes are counted since launch.
   EXPECT_EQ(hooks.cursorReport(std::nullopt),
             "[imleç] tür=- mac=- stil=mac png=false kare=- zamanlayıcı=kapalı ilerleme=" +
-                std::to_string(GuestCursor::shared().advances()) + " gösterilen=yok");
+                std::to_string(guestCursor->advances()) + " gösterilen=yok");
   EXPECT_EQ(hooks.cursorReport(path).substr(hooks.cursorReport(std::nullopt).size()), " (yazılamadı)");
   EXPECT_FALSE(std::filesystem::exists(path));
 
   std::vector<uint8_t> px(size_t(16) * 16 * 4, 0x80);
   auto image = graphics::CGImage::create(16, 16, 64, graphics::PixelLayout::premultipliedBGRA, px);
-  auto& cursor = GuestCursor::shared();
+  auto& cursor = *guestCursor;
   cursor.setRequested(true);
   cursor.update(true, *encodePNG(*image), 3, 4, "wait");
   const std::string line = hooks.cursorReport(path);

@@ -10,6 +10,7 @@
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/window/GuestActivityMonitor.h"
+#include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestInput.h"
 #include "pivla/window/GuestWindow.h"
 #include "pivla/window/GuestWindowController.h"
@@ -86,8 +87,6 @@ class WindowTest : public ::testing::Test {
     GuestWindowController::hooks() = GuestWindowHooks{};
     VMOverlayCoordinator::hooks() = {};
     VMOverlayCoordinator::factories() = {};
-    // A monitor on this test's loop, made at first use.
-    GuestActivityMonitor::setShared(nullptr);
   }
   ~WindowTest() override {
     if (frameSink) frameSink->stop();
@@ -96,7 +95,6 @@ class WindowTest : public ::testing::Test {
     VMOverlayCoordinator::hooks() = {};
     VMOverlayCoordinator::factories() = {};
     ui::NSApplication::shared().pump();
-    GuestActivityMonitor::setShared(nullptr);
   }
 
   // `env` is the window's environment; the frame road is the image road unless
@@ -112,6 +110,7 @@ class WindowTest : public ::testing::Test {
     frameSink = std::make_shared<davoz::PresentingFrameSink>();
     frameSink->start();
     info.onExit = [this](int32_t status) { exits.push_back(status); };
+    if (!info.cursor) info.cursor = guestCursor;
     GuestWindow::Devices devices{frameSink, kbd, tab, usb};
     parts = GuestWindow::assemble(devices, info, env);
     loop.runUntilIdle();
@@ -137,6 +136,8 @@ class WindowTest : public ::testing::Test {
   }
 
   base::testing::ScratchDir scratch{"kelto-window"};
+  // The run's guest cursor, which the test's windows show.
+  std::shared_ptr<GuestCursor> guestCursor = std::make_shared<GuestCursor>();
   runloop::TestLoop loop;
   testkit::UIDriver driver;
   std::shared_ptr<InputLog> log;

@@ -10,7 +10,6 @@ using starttest::StartTest;
 class SeamlessStartTest : public StartTest {
  public:
   ~SeamlessStartTest() override {
-    CoherenceIntroController::shared().reset();
     CoherenceIntroPanel::settings() = {};
   }
 };
@@ -24,7 +23,6 @@ TEST_F(SeamlessStartTest, AWantedStartKeepsTheWindowHiddenBehindTheIndicator) {
   ASSERT_TRUE(s.autoStart->indicator());
   EXPECT_TRUE(s.autoStart->indicator()->isVisible());
   ASSERT_TRUE(s.intro);
-  EXPECT_EQ(CoherenceIntroController::shared(), s.intro);
   // The runner's reduce-motion setting reaches the introduction panel.
   runner.reduceMotion = true;
   ASSERT_TRUE(CoherenceIntroPanel::settings().reduceMotion);
@@ -37,8 +35,13 @@ TEST_F(SeamlessStartTest, WithoutAWishTheWindowShowsAtLaunchAndTheIntroductionIs
   EXPECT_TRUE(runner.vmWindow->isVisible());
   EXPECT_TRUE(runner.vmWindow->isKeyWindow());
   EXPECT_EQ(first.autoStart->indicator(), nullptr);
-  auto second = installSeamlessStart(runner.host(), {{"HV_START_VIEW", "window"}});
-  EXPECT_EQ(second.intro, first.intro);  // one per process
+  ASSERT_TRUE(first.intro);
+  // The run keeps its introduction across starts; a start without one makes its own.
+  auto second = installSeamlessStart(runner.host(), {{"HV_START_VIEW", "window"}}, first.intro);
+  EXPECT_EQ(second.intro, first.intro);
+  auto third = installSeamlessStart(runner.host(), {{"HV_START_VIEW", "window"}});
+  ASSERT_TRUE(third.intro);
+  EXPECT_NE(third.intro, first.intro);
 }
 
 TEST_F(SeamlessStartTest, NoActivateOrdersTheWindowToTheBack) {
