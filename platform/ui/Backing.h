@@ -28,6 +28,9 @@ QPixmap toQPixmap(const NSImage& image, const QColor& templateColor);
 
 // Makes sure the Qt application exists (views and windows need it).
 void ensureQtApplication();
+// Lets the toolkit's accessibility interface read the layer's labels where its own interfaces
+// would not (a pop-up button's name on this platform is otherwise its current item). Once.
+void installAccessibleFactories();
 
 // Draws a layer into a painter over `rect` (the view's widget rectangle).
 struct LayerPainter {

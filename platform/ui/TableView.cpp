@@ -78,9 +78,18 @@ void NSTableView::reloadData() {
   QTableWidget* w = tableOf(*this);
   syncing_ = true;
   w->setRowCount(rows_);
+  QSize iconSize(0, 0);
   for (int r = 0; r < rows_; ++r)
     for (size_t c = 0; c < columns_.size(); ++c) {
       auto* item = new QTableWidgetItem(qs(source->objectValueFor(*this, columns_[c], r)));
+      if (auto image = source->imageValueFor(*this, columns_[c], r)) {
+        QSize size(int(std::ceil(image->size().width)), int(std::ceil(image->size().height)));
+        item->setData(Qt::DecorationRole, toQPixmap(*image, w->palette().color(QPalette::Text)));
+        iconSize = iconSize.expandedTo(size);
+      }
+      if (auto colour = source->textColorFor(*this, columns_[c], r)) item->setForeground(toQColor(*colour));
+      if (auto spoken = source->accessibilityLabelFor(*this, columns_[c], r); !spoken.empty())
+        item->setData(Qt::AccessibleTextRole, qs(spoken));
       Qt::ItemFlags flags = item->flags() & ~Qt::ItemIsEditable;
       if (columns_[c].editable && isEnabled() &&
           (!editDelegate || editDelegate->shouldEditTableColumn(*this, columns_[c], r)))
@@ -88,6 +97,8 @@ void NSTableView::reloadData() {
       item->setFlags(flags);
       w->setItem(r, int(c), item);
     }
+  // Pictures are drawn at their own size, not the toolkit's small icon size.
+  if (!iconSize.isEmpty()) w->setIconSize(iconSize);
   syncing_ = false;
   // Rows that are gone leave the selection.
   std::set<int> kept;
@@ -124,6 +135,34 @@ CGRect NSTableView::rectOfRow(int row) const {
   CGPoint pa = convertPointFromView({double(a.x()), double(root->height() - a.y())}, nullptr);
   CGPoint pb = convertPointFromView({double(b.x()), double(root->height() - b.y())}, nullptr);
   return CGRect(std::min(pa.x, pb.x), std::min(pa.y, pb.y), std::abs(pb.x - pa.x), std::abs(pb.y - pa.y));
+}
+
+void NSTableView::setRowHeight(double height) {
+  rowHeight_ = std::max(0.0, height);
+  QTableWidget* w = tableOf(*this);
+  if (rowHeight_ > 0) {
+    w->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    w->verticalHeader()->setMinimumSectionSize(1);
+    w->verticalHeader()->setDefaultSectionSize(int(std::lround(rowHeight_)));
+  } else {
+    w->verticalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  }
+}
+
+CGSize NSTableView::cellImageSize(int row, int column) const {
+  auto* item = tableOf(const_cast<NSTableView&>(*this))->item(row, column);
+  if (!item) return {};
+  auto pixmap = item->data(Qt::DecorationRole).value<QPixmap>();
+  if (pixmap.isNull()) return {};
+  QSizeF points = pixmap.deviceIndependentSize();
+  return CGSize{points.width(), points.height()};
+}
+
+std::optional<NSColor> NSTableView::cellTextColor(int row, int column) const {
+  auto* item = tableOf(const_cast<NSTableView&>(*this))->item(row, column);
+  if (!item || !item->data(Qt::ForegroundRole).isValid()) return std::nullopt;
+  QColor c = item->foreground().color();
+  return NSColor{c.redF(), c.greenF(), c.blueF(), c.alphaF()};
 }
 
 std::string NSTableView::cellText(int row, int column) const {

@@ -58,6 +58,12 @@ class NSView : public NSResponder {
   void setAlphaValue(double alpha);
   std::string toolTip() const { return toolTip_; }
   void setToolTip(const std::string& text);
+  // What assistive technologies read for the view: its name (the label) and its help text.
+  // Given to the toolkit's accessibility interface, so a screen reader gets them.
+  virtual std::string accessibilityLabel() const { return accessibilityLabel_; }
+  void setAccessibilityLabel(const std::string& label);
+  std::string accessibilityHelp() const { return accessibilityHelp_; }
+  void setAccessibilityHelp(const std::string& help);
 
   // The tree.
   std::shared_ptr<NSView> superview() const { return superview_.lock(); }
@@ -121,6 +127,8 @@ class NSView : public NSResponder {
   void init(CGRect frame);
 
  protected:
+  // Hands the current label to the toolkit (subclasses that derive it call this on changes).
+  void applyAccessibilityLabel();
   NSView();
   // Controls create the Qt widget of their kind.
   explicit NSView(std::unique_ptr<ViewBacking> backing);
@@ -137,6 +145,7 @@ class NSView : public NSResponder {
   bool hidden_ = false;
   double alpha_ = 1;
   std::string toolTip_;
+  std::string accessibilityLabel_, accessibilityHelp_;
   bool acceptsFirstResponder_ = false;
   std::weak_ptr<NSView> superview_;
   std::vector<std::shared_ptr<NSView>> subviews_;
