@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QTableWidget>
+#include <algorithm>
 #include <cmath>
 
 #include "platform/ui/Application.h"
@@ -83,9 +84,21 @@ void NSTableView::reloadData() {
     for (size_t c = 0; c < columns_.size(); ++c) {
       auto* item = new QTableWidgetItem(qs(source->objectValueFor(*this, columns_[c], r)));
       if (auto image = source->imageValueFor(*this, columns_[c], r)) {
-        QSize size(int(std::ceil(image->size().width)), int(std::ceil(image->size().height)));
-        item->setData(Qt::DecorationRole, toQPixmap(*image, w->palette().color(QPalette::Text)));
-        iconSize = iconSize.expandedTo(size);
+        QPixmap pixmap = toQPixmap(*image, w->palette().color(QPalette::Text));
+        // A picture larger than its cell is scaled down to fit, keeping its proportions.
+        QSizeF points = pixmap.deviceIndependentSize();
+        double fit = std::min({1.0, (columns_[c].width - 4) / std::max(points.width(), 1.0),
+                               rowHeight_ > 0 ? (rowHeight_ - 4) / std::max(points.height(), 1.0) : 1.0});
+        if (fit < 1 && fit > 0) {
+          double ratio = pixmap.devicePixelRatio();
+          pixmap = pixmap.scaled(QSize(int(std::lround(points.width() * fit * ratio)),
+                                       int(std::lround(points.height() * fit * ratio))),
+                                 Qt::KeepAspectRatio, Qt::SmoothTransformation);
+          pixmap.setDevicePixelRatio(ratio);
+        }
+        item->setData(Qt::DecorationRole, pixmap);
+        QSizeF shown = pixmap.deviceIndependentSize();
+        iconSize = iconSize.expandedTo(QSize(int(std::ceil(shown.width())), int(std::ceil(shown.height()))));
       }
       if (auto colour = source->textColorFor(*this, columns_[c], r)) item->setForeground(toQColor(*colour));
       if (auto spoken = source->accessibilityLabelFor(*this, columns_[c], r); !spoken.empty())

@@ -37,7 +37,8 @@ class NSTableViewDataSource {
   virtual bool acceptDrop(NSTableView&, const std::string&, int) { return false; }
   // The text of an edited cell of an editable column, when editing ends.
   virtual void setObjectValue(NSTableView&, const std::string&, const NSTableColumn&, int) {}
-  // A cell's picture, drawn at its point size before the cell's text; none: text only.
+  // A cell's picture, drawn at its point size before the cell's text (scaled down, in
+  // proportion, when it is larger than the cell); none: text only.
   virtual std::shared_ptr<NSImage> imageValueFor(NSTableView&, const NSTableColumn&, int) { return nullptr; }
   // A cell's text colour; none: the table's own.
   virtual std::optional<NSColor> textColorFor(NSTableView&, const NSTableColumn&, int) { return std::nullopt; }

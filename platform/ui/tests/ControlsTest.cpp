@@ -196,6 +196,12 @@ struct PictureRows : NSTableViewDataSource {
   }
   std::shared_ptr<NSImage> imageValueFor(NSTableView&, const NSTableColumn& column, int row) override {
     if (column.identifier != "thumb" || row == 2) return nullptr;
+    if (column.identifier == "thumb" && row == 1) {
+      // Larger than its 90 x 60 cell: drawn 86 points wide, its proportions kept.
+      auto big = NSImage::filled(1280, 800, NSColor{0.9, 0.1, 0.1, 1});
+      big->setSize({1280, 800});
+      return big;
+    }
     // A 2x picture: 144 x 90 pixels shown as 72 x 45 points.
     auto image = NSImage::filled(144, 90, NSColor{0.9, 0.1, 0.1, 1});
     image->setSize({72, 45});
@@ -217,7 +223,8 @@ TEST_F(ControlsTest, TableCellsShowTheirPicturesAndTextColours) {
   w->contentView()->addSubview(table);
   table->reloadData();
   EXPECT_EQ(table->cellImageSize(0, 0), (CGSize{72, 45}));
-  EXPECT_EQ(table->cellImageSize(1, 0), (CGSize{72, 45}));
+  EXPECT_NEAR(table->cellImageSize(1, 0).width, 86, 1);
+  EXPECT_NEAR(table->cellImageSize(1, 0).height, 54, 1);
   EXPECT_EQ(table->cellImageSize(2, 0), (CGSize{0, 0}));  // this row gives none
   EXPECT_EQ(table->cellImageSize(0, 1), (CGSize{0, 0}));
   auto colour = table->cellTextColor(1, 1);
