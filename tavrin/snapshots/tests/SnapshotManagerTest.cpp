@@ -216,6 +216,17 @@ TEST_F(SnapshotManagerTest, TakeThroughThePropertiesSheet) {
   // The offered name is the time; typing replaces it.
   auto field = std::dynamic_pointer_cast<ui::NSTextField>(panel->firstResponder());
   ASSERT_TRUE(field);
+  EXPECT_EQ(ui::accessibleText(*field)->name, "Anlık görüntü adı");
+  std::function<std::shared_ptr<ui::NSTextView>(const ui::NSView&)> notes = [&](const ui::NSView& v) {
+    for (auto& sub : v.subviews()) {
+      if (auto t = std::dynamic_pointer_cast<ui::NSTextView>(sub)) return t;
+      if (auto t = notes(*sub)) return t;
+    }
+    return std::shared_ptr<ui::NSTextView>();
+  };
+  auto notesView = notes(*panel->contentView());
+  ASSERT_TRUE(notesView);
+  EXPECT_EQ(ui::accessibleText(*notesView)->name, "Açıklama");
   for (size_t i = 0, n = field->stringValue().size(); i < n; ++i) driver.pressKey(kDelete);
   driver.type("Oncesi");
   driver.pressKey(kReturn);
