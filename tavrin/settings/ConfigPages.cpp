@@ -38,6 +38,11 @@ std::string SharedFolderTableSource::objectValueFor(ui::NSTableView&, const ui::
   return {};
 }
 
+std::optional<ui::NSColor> SharedFolderTableSource::textColorFor(ui::NSTableView&, const ui::NSTableColumn& column,
+                                                                 int row) {
+  return textColor(column.identifier, row);
+}
+
 ui::NSColor SharedFolderTableSource::textColor(const std::string& column, int row) const {
   if (row < 0 || row >= int(owner.folders.size())) return SystemColor::label;
   const auto& f = owner.folders[size_t(row)];
@@ -372,7 +377,7 @@ void ConfigWindowController::updateKeepControls() {
   bool active = isEditable && hours && *hours > 0;
   keepField->setEnabled(active);
   keepStepper->setEnabled(active);
-  keepLabelColor = active ? SystemColor::label : SystemColor::tertiaryLabel;
+  keepLabel->setTextColor(active ? SystemColor::label : SystemColor::tertiaryLabel);
 }
 
 void ConfigWindowController::keepStepped() {
@@ -392,6 +397,7 @@ std::shared_ptr<CoherenceIntroResetButton> CoherenceIntroResetButton::make() {
   r->button->target = std::weak_ptr<ui::NSObject>(r);
   r->button->setFrameSize(CGSize{200, 28});
   r->button->setToolTip("Kesintisiz Mod'a ilk girişte gösterilen tanıtım bir sonraki girişte yeniden açılır.");
+  r->button->setAccessibilityHelp("Kesintisiz Mod'a ilk girişte gösterilen tanıtım bir sonraki girişte yeniden açılır.");
   std::weak_ptr<CoherenceIntroResetButton> weak = r;
   r->setActionHandler("pressed:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->pressed(); });
   r->refresh();

@@ -1,3 +1,4 @@
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/settings/ConfigWindowController.h"
 
 #include <sys/stat.h>
@@ -121,7 +122,7 @@ std::shared_ptr<ConfigWindowController> ConfigWindowController::make(kelto::VMBu
   c->forwardField = field(260, "ör. tcp:2222:22, tcp:3389:3389");
   c->loopbackPorts = field(120, "ör. 5432,8080");
   c->note = label("", 400);
-  c->noteColor = SystemColor::systemOrange;
+  c->note->setTextColor(SystemColor::systemOrange);
   c->saveButton = ui::NSButton::make("Kaydet", "save");
   c->saveButton->target = self;
   c->cancelButton = ui::NSButton::make("Vazgeç", "cancel");
@@ -148,6 +149,8 @@ std::shared_ptr<ConfigWindowController> ConfigWindowController::make(kelto::VMBu
   c->timeSync = box("Saati ve saat dilimini Mac ile eşitle");
   c->shareTable = ui::NSTableView::make();
   c->shareButtons = ui::NSSegmentedControl::make({"+", "−"}, ui::NSSegmentedControl::Tracking::momentary);
+  c->shareButtons->setImageForSegment(ui::systemSymbolImage("plus", "Klasör ekle", {13}), 0);
+  c->shareButtons->setImageForSegment(ui::systemSymbolImage("minus", "Seçili klasörü kaldır", {13}), 1);
   c->autostart = box("Tavrin açılınca otomatik başlat");
   c->bootSplash = box("Açılış ekranını göster");
   c->autoPause = box("Kullanılmıyorken otomatik duraklat");
@@ -156,7 +159,7 @@ std::shared_ptr<ConfigWindowController> ConfigWindowController::make(kelto::VMBu
   c->keepField = field(44);
   c->keepStepper = ui::NSStepper::make(1, 50, 1);
   c->keepLabel = label("görüntü");
-  c->keepLabelColor = SystemColor::label;
+  c->keepLabel->setTextColor(SystemColor::label);
   c->setActionHandler("shareButtonPressed:", [self](ui::NSObject*) { if (auto s = self.lock()) s->shareButtonPressed(); });
   c->setActionHandler("profileToggled", [self](ui::NSObject*) { if (auto s = self.lock()) s->profileToggled(); });
   c->setActionHandler("autoPauseToggled", [self](ui::NSObject*) { if (auto s = self.lock()) s->autoPauseToggled(); });
@@ -251,7 +254,7 @@ void ConfigWindowController::setEditable(bool editable) {
   updateKeepControls();
   autoPauseToggled();
   updateProfileControls();
-  noteColor = SystemColor::systemOrange;
+  note->setTextColor(SystemColor::systemOrange);
   note->setStringValue(editable ? "" : kRunningNote);
 }
 
@@ -335,7 +338,7 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeHardwarePage() {
     p->popup->setFrameSize(CGSize{240, 26});
   guestOSPopup.popup->action = "gpu3DToggled";
   guestOSPopup.popup->target = self;
-  gpu3DStatus = label("", 420);
+  gpu3DStatus = makeNoteLabel("");
   installToolsButton = ui::NSButton::make("Tavrin Araçlarını Kur / Güncelle", "installToolsClicked");
   installToolsButton->target = self;
   installToolsButton->setFrameSize(CGSize{240, 28});
@@ -425,7 +428,11 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeHardwarePage() {
   auto shared = bundle;
   shared.config.network = kelto::VMNetworkMode::shared;
   if (auto message = shared.networkPreflightMessage(vmnetd::NetdClient::isInstalled(vmnetd::NetdProtocol::socketPath)))
-    net.push_back(windowNoteRow("⚠︎ " + *message));
+  {
+    networkWarning = makeNoteLabel("⚠︎ " + *message);
+    networkWarning->setTextColor(SystemColor::systemOrange);
+    net.push_back({nullptr, networkWarning});
+  }
   auto network = makeFormSection("Ağ", net);
   editableControls.push_back(audioOut);
   editableControls.push_back(audioIn);
@@ -527,8 +534,8 @@ void ConfigWindowController::updateGPU3DStatus() {
   if (bundle.config.gpu3D) guard = kelto::GPU3DBundle::effectiveGuardState(bundle, std::chrono::system_clock::now());
   gpu3DStatus->setStringValue(kelto::GPU3DGuard::statusText(true, selectedGuestOS(), guest, guard));
   auto mode = kelto::GPU3DGuard::decide(true, selectedGuestOS(), bundle.config.extraEnv, guest, guard);
-  gpu3DStatusColor = mode.kind == kelto::GPU3DLaunchMode::Kind::safe ? SystemColor::systemOrange
-                                                                      : SystemColor::secondaryLabel;
+  gpu3DStatus->setTextColor(mode.kind == kelto::GPU3DLaunchMode::Kind::safe ? SystemColor::systemOrange
+                                                                             : SystemColor::secondaryLabel);
 }
 
 // --- Building and saving -----------------------------------------------------------------
@@ -642,13 +649,13 @@ void ConfigWindowController::save() {
   if (auto* failure = std::get_if<BuildFailure>(&result)) {
     showPage(failure->tab);
     note->setStringValue(failure->message);
-    noteColor = SystemColor::systemRed;
+    note->setTextColor(SystemColor::systemRed);
     beep();
     return;
   }
   auto& config = std::get<kelto::VMConfig>(result);
   note->setStringValue("");
-  noteColor = SystemColor::systemOrange;
+  note->setTextColor(SystemColor::systemOrange);
   bool resetGuard = config.gpu3D && !bundle.config.gpu3D;
   std::string oldPath = bundle.url;
   if (!onSave) return;

@@ -1,6 +1,9 @@
+#include "networking/NetdProtocol.h"
 #include "tavrin/settings/ConfigWindowController.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,6 +60,20 @@ class ConfigWindowTest : public TavrinUITest {
   bool storeSaves = true;
   std::vector<kelto::VMConfig> saved;
 };
+
+TEST_F(ConfigWindowTest, AMissingNetworkHelperIsWarnedOfInOrange) {
+  // Without an entry that selects the helper there is nothing to warn of.
+  EXPECT_FALSE(open()->networkWarning);
+  if (std::filesystem::exists(vmnetd::NetdProtocol::socketPath)) GTEST_SKIP() << "the network helper runs here";
+  bundle.config.extraEnv["HV_NET"] = "helper";
+  bundle = store().save(bundle, bundle.config);
+  auto w = open();
+  ASSERT_TRUE(w->networkWarning);
+  EXPECT_EQ(w->networkWarning->stringValue().rfind("⚠︎ ", 0), 0u);
+  EXPECT_EQ(w->networkWarning->textColor(), tavrin::SystemColor::systemOrange);
+  // Other notes stay grey.
+  EXPECT_EQ(w->gpu3DStatus->textColor(), tavrin::SystemColor::secondaryLabel);
+}
 
 TEST_F(ConfigWindowTest, PagesAreBuiltFromTheConfiguration) {
   auto w = open();
@@ -211,7 +228,7 @@ TEST_F(ConfigWindowTest, EachRefusalShowsItsTextOnItsPage) {
     EXPECT_EQ(tavrin::beepCount(), beeps + 1);
     EXPECT_EQ(w->currentPage, std::optional<std::string>(c.tab)) << c.message;
     EXPECT_EQ(w->note->stringValue().rfind(c.message, 0), 0u) << w->note->stringValue();
-    EXPECT_EQ(w->noteColor, tavrin::SystemColor::systemRed);
+    EXPECT_EQ(w->note->textColor(), tavrin::SystemColor::systemRed);
     EXPECT_TRUE(w->window()->isVisible());
     EXPECT_TRUE(saved.empty());
     w->window()->close();
