@@ -42,6 +42,13 @@ std::shared_ptr<ui::NSTextField> field(double width, const std::string& placehol
 }
 
 FormRow windowNoteRow(const std::string& text) { return {nullptr, makeNoteLabel(text)}; }
+
+// A value the user reads but does not edit: grey, at most 420 points wide.
+std::shared_ptr<ui::NSTextField> readOnlyLabel(const std::string& text) {
+  auto l = label(text, 420);
+  l->setTextColor(SystemColor::secondaryLabel);
+  return l;
+}
 }  // namespace
 
 std::optional<int64_t> parseWholeNumber(const std::string& text) {
@@ -307,7 +314,7 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeGeneralPage() {
       {"Ek ortam:", envText.empty() ? std::string("—") : envText},
   };
   std::vector<FormRow> rows;
-  for (auto& [k, v] : infoRows) rows.push_back({label(k), label(v, 420)});
+  for (auto& [k, v] : infoRows) rows.push_back({label(k), readOnlyLabel(v)});
   return makeFormPage({nameSection, makeFormSection("Bilgi", rows)});
 }
 
@@ -389,11 +396,11 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeHardwarePage() {
   std::string sizeText = "Disk dosyası bulunamadı";
   if (::stat(disk.c_str(), &st) == 0)
     sizeText = fileByteCount(st.st_size) + " (diskte kullanılan: " + fileByteCount(int64_t(st.st_blocks) * 512) + ")";
-  diskSizeLabel = label(sizeText);
+  diskSizeLabel = readOnlyLabel(sizeText);
   auto storage = makeFormSection(
-      "Depolama", {{label("Sabit disk:"), label(abbreviatingWithTilde(disk), 420)},
+      "Depolama", {{label("Sabit disk:"), readOnlyLabel(abbreviatingWithTilde(disk))},
                    {label("Boyut:"), diskSizeLabel},
-                   {label("NVRAM:"), label(abbreviatingWithTilde(bundle.resolve(bundle.config.varsPath)), 420)},
+                   {label("NVRAM:"), readOnlyLabel(abbreviatingWithTilde(bundle.resolve(bundle.config.varsPath)))},
                    {label("CD/DVD 1:"), row({iso1, makeChooseButton(iso1, "Seç…", true),
                                              makeChooseButton(iso1, "Çıkar", false)}, 6)},
                    {label("CD/DVD 2:"), row({iso2, makeChooseButton(iso2, "Seç…", true),
