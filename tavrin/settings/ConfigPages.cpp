@@ -109,6 +109,7 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeSharingPage() {
   shareTable->dataSource = shareSource;
   shareTable->delegate = shareSource;
   shareTable->allowsMultipleSelection = true;
+  shareTable->setRowHeight(22);
   shareTable->target = shareSource;
   shareTable->action = "cellClicked:";
   std::weak_ptr<SharedFolderTableSource> source = shareSource;

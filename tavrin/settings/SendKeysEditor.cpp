@@ -53,6 +53,7 @@ void SendKeysEditor::buildLayout() {
   table->dataSource = self;
   table->delegate = self;
   table->allowsMultipleSelection = true;
+  table->setRowHeight(24);
   table->target = weak;
   table->doubleAction = "editSelected:";
   table->setAccessibilityLabel("Tuş birleşimleri");

@@ -85,6 +85,7 @@ TEST_F(ConfigPagesTest, SharingPageShowsTheFoldersAndItsRules) {
   auto grey = table.cellTextColor(1, 1);
   ASSERT_TRUE(grey);
   EXPECT_NEAR(grey->alpha, tavrin::SystemColor::secondaryLabel.alpha, 0.01);
+  EXPECT_EQ(table.rowHeight(), 22);
   EXPECT_EQ(ui::accessibleText(*w->shareButtons, 0)->name, "Klasör ekle");
   EXPECT_EQ(ui::accessibleText(*w->shareButtons, 1)->name, "Seçili klasörü kaldır");
 

@@ -204,6 +204,7 @@ TEST_F(SendKeysTest, ButtonsFollowTheSelectionAndRemovalSelectsTheNextRow) {
   EXPECT_EQ(ui::accessibleText(*e->addRemove, 0)->name, "Ekle");
   EXPECT_EQ(ui::accessibleText(*e->addRemove, 1)->name, "Sil");
   EXPECT_EQ(ui::accessibleText(*e->table)->name, "Tuş birleşimleri");
+  EXPECT_EQ(e->table->rowHeight(), 24);
   e->addRemove->clickSegment(1);
   EXPECT_EQ(titles(*e), (std::vector<std::string>{"A", "C", "E"}));
   EXPECT_EQ(e->table->selectedRowIndexes(), (std::set<int>{1}));
