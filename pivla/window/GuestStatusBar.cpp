@@ -88,6 +88,7 @@ std::shared_ptr<StatusDeviceItem> StatusDeviceItem::make(const std::string& symb
   item->init(CGRect(0, 0, 26, 20));
   item->setWantsLayer(true);
   item->layer()->cornerRadius = 5;
+  item->setAccessibilityRole(ui::NSAccessibilityRole::menuButton);
   // Items that are not activity items start available, so lit.
   item->setLit(!isActivity);
   return item;
@@ -145,6 +146,7 @@ std::shared_ptr<GuestStatusBar> GuestStatusBar::make(std::weak_ptr<GuestWindowCo
   bar->init(CGRect(0, 0, 600, height));
   bar->setWantsLayer(true);
   bar->layer()->backgroundColor = ui::NSColor{0.93, 0.93, 0.93, 1};
+  bar->setAccessibilityRole(ui::NSAccessibilityRole::group);
   bar->setAccessibilityLabel("Aygıt durumu");
   bar->disk = StatusDeviceItem::make("internaldrive", kAccent, true);
   bar->net = StatusDeviceItem::make(bar->devices.hasNetwork ? "network" : "network.slash", kGreen, true);

@@ -14,9 +14,32 @@
 namespace ui {
 
 namespace {
+constexpr const char* kRoleProperty = "keltoAccessibleRole";
+
+QAccessible::Role toQt(NSAccessibilityRole role) {
+  switch (role) {
+    case NSAccessibilityRole::group: return QAccessible::Grouping;
+    case NSAccessibilityRole::image: return QAccessible::Graphic;
+    case NSAccessibilityRole::staticText: return QAccessible::StaticText;
+    case NSAccessibilityRole::button: return QAccessible::Button;
+    case NSAccessibilityRole::menuButton: return QAccessible::ButtonMenu;
+    case NSAccessibilityRole::radioButton: return QAccessible::RadioButton;
+    case NSAccessibilityRole::unknown: break;
+  }
+  return QAccessible::NoRole;
+}
+
+NSAccessibilityRole fromQt(QAccessible::Role role) {
+  for (auto r : {NSAccessibilityRole::group, NSAccessibilityRole::image, NSAccessibilityRole::staticText,
+                 NSAccessibilityRole::button, NSAccessibilityRole::menuButton, NSAccessibilityRole::radioButton})
+    if (toQt(r) == role) return r;
+  return NSAccessibilityRole::unknown;
+}
+
 std::optional<AccessibleText> read(QAccessibleInterface* iface) {
   if (!iface || !iface->isValid()) return std::nullopt;
-  return AccessibleText{ss(iface->text(QAccessible::Name)), ss(iface->text(QAccessible::Description))};
+  return AccessibleText{ss(iface->text(QAccessible::Name)), ss(iface->text(QAccessible::Description)),
+                        fromQt(iface->role())};
 }
 }  // namespace
 
@@ -34,6 +57,14 @@ class PopUpAccessible : public QAccessibleWidget {
 };
 
 QAccessibleInterface* layerInterface(const QString& className, QObject* object) {
+  // A view given a role of its own (asked for its most derived class only).
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (widget && className == QLatin1String(widget->metaObject()->className())) {
+    bool ok = false;
+    int role = widget->property(kRoleProperty).toInt(&ok);
+    if (ok && role != int(NSAccessibilityRole::unknown))
+      return new QAccessibleWidget(widget, toQt(NSAccessibilityRole(role)));
+  }
   auto* box = qobject_cast<QComboBox*>(object);
   if (box && className == QLatin1String("QComboBox") && box->property("keltoControl").toBool())
     return new PopUpAccessible(box);
@@ -46,6 +77,14 @@ void installAccessibleFactories() {
   if (installed) return;
   installed = true;
   QAccessible::installFactory(layerInterface);
+}
+
+void setWidgetAccessibleRole(QWidget* widget, int role) {
+  installAccessibleFactories();
+  widget->setProperty(kRoleProperty, role);
+  // An interface made before keeps the old role: the next question makes a new one.
+  if (QAccessibleInterface* old = QAccessible::queryAccessibleInterface(widget))
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(old));
 }
 
 std::optional<AccessibleText> accessibleText(NSView& view) {

@@ -7,15 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "platform/ui/View.h"
+
 namespace ui {
 
-class NSView;
 class NSSegmentedControl;
 class NSTableView;
 
 struct AccessibleText {
   std::string name;
   std::string description;
+  // `unknown` for a role outside NSAccessibilityRole.
+  NSAccessibilityRole role = NSAccessibilityRole::unknown;
 };
 
 // None when the view has no widget the accessibility interface knows.

@@ -110,6 +110,11 @@ void NSView::applyAccessibilityLabel() {
   if (backing_->widget) backing_->widget->setAccessibleName(qs(accessibilityLabel()));
 }
 
+void NSView::setAccessibilityRole(NSAccessibilityRole role) {
+  accessibilityRole_ = role;
+  if (backing_->widget) setWidgetAccessibleRole(backing_->widget, int(role));
+}
+
 void NSView::setAccessibilityHelp(const std::string& help) {
   accessibilityHelp_ = help;
   if (backing_->widget) backing_->widget->setAccessibleDescription(qs(help));

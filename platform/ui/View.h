@@ -22,6 +22,9 @@ class NSCursor;
 class NSMenu;
 struct ViewBacking;
 
+// What kind of element a view is to assistive technologies; `unknown` leaves the widget's own.
+enum class NSAccessibilityRole { unknown, group, image, staticText, button, menuButton, radioButton };
+
 struct NSTrackingArea {
   enum Options : uint32_t {
     mouseEnteredAndExited = 0x01,
@@ -64,6 +67,8 @@ class NSView : public NSResponder {
   void setAccessibilityLabel(const std::string& label);
   std::string accessibilityHelp() const { return accessibilityHelp_; }
   void setAccessibilityHelp(const std::string& help);
+  NSAccessibilityRole accessibilityRole() const { return accessibilityRole_; }
+  void setAccessibilityRole(NSAccessibilityRole role);
 
   // The tree.
   std::shared_ptr<NSView> superview() const { return superview_.lock(); }
@@ -146,6 +151,7 @@ class NSView : public NSResponder {
   double alpha_ = 1;
   std::string toolTip_;
   std::string accessibilityLabel_, accessibilityHelp_;
+  NSAccessibilityRole accessibilityRole_ = NSAccessibilityRole::unknown;
   bool acceptsFirstResponder_ = false;
   std::weak_ptr<NSView> superview_;
   std::vector<std::shared_ptr<NSView>> subviews_;

@@ -30,6 +30,7 @@ std::shared_ptr<SnapshotThumbnailView> SnapshotThumbnailView::make(double corner
   v->layer()->borderWidth = 0.5;
   v->layer()->backgroundColor = SystemColor::withAlpha(SystemColor::label, 0.06);
   v->layer()->borderColor = SystemColor::separator;
+  v->setAccessibilityRole(ui::NSAccessibilityRole::image);
   v->setAccessibilityLabel("Küçük resim");
   v->setFrame(v->frame());
   v->refresh();
@@ -75,6 +76,7 @@ std::shared_ptr<SnapshotBadge> SnapshotBadge::make() {
   b->addSubview(b->label);
   b->setWantsLayer(true);
   b->layer()->cornerRadius = 8;
+  b->setAccessibilityRole(ui::NSAccessibilityRole::staticText);
   return b;
 }
 

@@ -144,6 +144,9 @@ TEST_F(GuestStatusBarTest, AScreenReaderHearsTheBarTheCPUShareAndEachGlyphsTip) 
   EXPECT_EQ(spoken(*b->disk), "Sabit disk: disk.raw (salt okunur) — etkinlikte yanar");
   EXPECT_EQ(spoken(*b->shared), "Paylaşılan klasörler: yok");
   EXPECT_EQ(spoken(*b->clip), b->clip->tip());
+  EXPECT_EQ(ui::accessibleText(*b)->role, ui::NSAccessibilityRole::group);
+  for (auto& item : {b->disk, b->net, b->cd, b->shared, b->clip})
+    EXPECT_EQ(ui::accessibleText(*item)->role, ui::NSAccessibilityRole::menuButton);
 }
 
 TEST_F(GuestStatusBarTest, TheCPUTipCountsTheMonitorsVCPUs) {

@@ -95,6 +95,27 @@ TEST_F(AccessibilityTest, WhatAScreenReaderReadsForEachKindOfView) {
   }
 }
 
+TEST_F(AccessibilityTest, ViewsTakeTheRoleTheyAreGiven) {
+  const std::vector<NSAccessibilityRole> roles{NSAccessibilityRole::group, NSAccessibilityRole::image,
+                                               NSAccessibilityRole::staticText, NSAccessibilityRole::menuButton};
+  for (auto role : roles) {
+    auto v = NSView::make(CGRect(0, 0, 40, 20));
+    w->contentView()->addSubview(v);
+    ASSERT_TRUE(accessibleText(*v));  // asked once before: the role must still change
+    v->setAccessibilityRole(role);
+    v->setAccessibilityLabel("Aygıt durumu");
+    auto read = accessibleText(*v);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->role, role) << int(role);
+    EXPECT_EQ(read->name, "Aygıt durumu") << int(role);
+    EXPECT_EQ(v->accessibilityRole(), role);
+  }
+  // Without one a view keeps the toolkit's own role.
+  auto plain = NSButton::make("Tamam");
+  w->contentView()->addSubview(plain);
+  EXPECT_EQ(accessibleText(*plain)->role, NSAccessibilityRole::button);
+}
+
 TEST_F(AccessibilityTest, SegmentsReadTheirImagesDescriptions) {
   auto s = NSSegmentedControl::make({"+", "−"}, NSSegmentedControl::Tracking::momentary);
   s->setImageForSegment(symbol("plus", "Klasör ekle"), 0);

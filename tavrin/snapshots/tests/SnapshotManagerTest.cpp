@@ -175,6 +175,8 @@ TEST_F(SnapshotManagerTest, RowsShowPicturesAndEveryPartReadsToAScreenReader) {
   EXPECT_EQ(spoken(*m->deleteButton), "Sil");
   EXPECT_EQ(spoken(*m->statusIcon), "Uyarı");  // the running VM's warning
   EXPECT_EQ(spoken(*m->detailThumb), "Küçük resim");
+  EXPECT_EQ(ui::accessibleText(*m->detailThumb)->role, ui::NSAccessibilityRole::image);
+  EXPECT_EQ(ui::accessibleText(*m->detailBadge)->role, ui::NSAccessibilityRole::staticText);
   m->outline->table->clickRow(0);
   EXPECT_EQ(spoken(*m->detailBadge), "Elle alınmış anlık görüntü");
   m->outline->table->clickRow(1);
