@@ -154,6 +154,7 @@ void CaptureToast::show(const std::string& text, const std::string& symbol, cons
   keyRow->setHidden(keys.empty());
   addSubview(keyRow);
   setToolTip(accessibilityLabel());
+  applyAccessibilityLabel();
   if (auto container = superview()) {
     // Above every sibling that came later.
     container->addSubview(std::static_pointer_cast<ui::NSView>(shared_from_this()));

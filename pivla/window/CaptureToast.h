@@ -45,7 +45,7 @@ class CaptureToast : public ui::NSView {
   const std::string& symbol() const { return symbol_; }
   const std::vector<std::string>& keys() const { return keys_; }
   // The text and the keys, as a screen reader says it.
-  std::string accessibilityLabel() const;
+  std::string accessibilityLabel() const override;
   bool isShown() const { return alphaValue() > 0; }
   // The border for the current appearance: white in the dark, black in the light.
   void refreshBorder();

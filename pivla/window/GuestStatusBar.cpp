@@ -88,6 +88,7 @@ std::shared_ptr<StatusDeviceItem> StatusDeviceItem::make(const std::string& symb
   item->init(CGRect(0, 0, 26, 20));
   item->setWantsLayer(true);
   item->layer()->cornerRadius = 5;
+  item->setAccessibilityRole(ui::NSAccessibilityRole::menuButton);
   // Items that are not activity items start available, so lit.
   item->setLit(!isActivity);
   return item;
@@ -96,6 +97,7 @@ std::shared_ptr<StatusDeviceItem> StatusDeviceItem::make(const std::string& symb
 void StatusDeviceItem::setTip(const std::string& tip) {
   tip_ = tip;
   setToolTip(tip);
+  setAccessibilityLabel(tip);
 }
 
 void StatusDeviceItem::setLit(bool lit) {
@@ -145,12 +147,15 @@ std::shared_ptr<GuestStatusBar> GuestStatusBar::make(std::weak_ptr<GuestWindowCo
   bar->init(CGRect(0, 0, 600, height));
   bar->setWantsLayer(true);
   bar->layer()->backgroundColor = ui::NSColor{0.93, 0.93, 0.93, 1};
+  bar->setAccessibilityRole(ui::NSAccessibilityRole::group);
+  bar->setAccessibilityLabel("Aygıt durumu");
   bar->disk = StatusDeviceItem::make("internaldrive", kAccent, true);
   bar->net = StatusDeviceItem::make(bar->devices.hasNetwork ? "network" : "network.slash", kGreen, true);
   bar->cd = StatusDeviceItem::make("opticaldisc", kSecondary, false);
   bar->shared = StatusDeviceItem::make("folder", kSecondary, false);
   bar->clip = StatusDeviceItem::make("list.clipboard", kSecondary, false);
   bar->cpuLabel = ui::NSTextField::labelWithString("CPU —");
+  bar->cpuLabel->setAccessibilityLabel("CPU kullanımı ölçülüyor");
   // The share is of all vCPUs, and idle ones sleep: an idle guest shows about nothing.
   bar->cpuLabel->setToolTip("Sanal makine sürecinin CPU kullanımı (" + std::to_string(bar->monitor_->vcpus) +
                             " vCPU'ya göre). Boşta vCPU'lar WFI'da uyur, bu yüzden boştaki konuk ≈%0 görünür.");
@@ -279,6 +284,8 @@ void GuestStatusBar::apply(const State& state) {
   disk->setActive(state.disk);
   net->setActive(state.net);
   cpuLabel->setStringValue(state.cpu ? "CPU %" + std::to_string(*state.cpu) : "CPU —");
+  cpuLabel->setAccessibilityLabel(state.cpu ? "CPU kullanımı yüzde " + std::to_string(*state.cpu)
+                                            : "CPU kullanımı ölçülüyor");
   updateClipboardItem();
 }
 

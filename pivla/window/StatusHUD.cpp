@@ -51,6 +51,7 @@ void StatusHUDView::layoutCapsule() {
 void StatusHUDView::show(const std::string& text, bool dim) {
   label->setStringValue(text);
   accessibilityLabel_ = text;
+  applyAccessibilityLabel();
   dimView->setHidden(!dim);
   layoutCapsule();
   setHidden(false);

@@ -26,7 +26,7 @@ class StatusHUDView : public ui::NSView {
   // Fades out over 0.25 s; hidden at the end unless a show came in between.
   void hide();
   bool isShown() const { return !isHidden() && alphaValue() > 0; }
-  const std::string& accessibilityLabel() const { return accessibilityLabel_; }
+  std::string accessibilityLabel() const override { return accessibilityLabel_; }
 
   std::shared_ptr<ui::NSView> hitTest(CGPoint) override { return nullptr; }
   void setFrame(CGRect frame) override;

@@ -24,6 +24,7 @@ std::shared_ptr<VMBannerView> VMBannerView::make(const std::string& symbol, cons
   b->init(CGRect(0, 0, 600, minimumHeight));
   b->symbol_ = symbol;
   b->text_ = text;
+  b->applyAccessibilityLabel();
   b->warning_ = warning;
   b->setWantsLayer(true);
   b->icon = ui::NSImageView::make();

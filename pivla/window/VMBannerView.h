@@ -42,7 +42,7 @@ class VMBannerView : public ui::NSView {
   ui::NSColor iconTint() const;
   const std::string& text() const { return text_; }
   ButtonStyle styleOf(const ui::NSButton& button) const;
-  std::string accessibilityLabel() const { return text_; }
+  std::string accessibilityLabel() const override { return text_; }
 
   void setFrame(CGRect frame) override;
   void mouseDown(const ui::NSEvent&) override {}

@@ -28,6 +28,11 @@ QPixmap toQPixmap(const NSImage& image, const QColor& templateColor);
 
 // Makes sure the Qt application exists (views and windows need it).
 void ensureQtApplication();
+// Lets the toolkit's accessibility interface read the layer's labels where its own interfaces
+// would not (a pop-up button's name on this platform is otherwise its current item). Once.
+void installAccessibleFactories();
+// Gives the widget the role (an NSAccessibilityRole) in the accessibility interface from now on.
+void setWidgetAccessibleRole(QWidget* widget, int role);
 
 // Draws a layer into a painter over `rect` (the view's widget rectangle).
 struct LayerPainter {

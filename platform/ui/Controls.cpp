@@ -98,6 +98,7 @@ std::shared_ptr<NSButton> NSButton::radio(const std::string& title, const Select
 void NSButton::setStringValue(const std::string& value) {
   NSControl::setStringValue(value);
   if (auto* b = qobject_cast<QAbstractButton*>(backing().widget.data())) b->setText(qs(value));
+  applyAccessibilityLabel();
 }
 
 void NSButton::setImage(std::shared_ptr<NSImage> newImage) {
@@ -106,6 +107,15 @@ void NSButton::setImage(std::shared_ptr<NSImage> newImage) {
   if (!b) return;
   b->setIcon(image ? QIcon(toQPixmap(*image, b->palette().color(QPalette::ButtonText))) : QIcon());
   if (image) b->setIconSize(QSize(int(std::ceil(image->size().width)), int(std::ceil(image->size().height))));
+  applyAccessibilityLabel();
+}
+
+std::string NSButton::accessibilityLabel() const {
+  std::string own = NSView::accessibilityLabel();
+  if (!own.empty()) return own;
+  std::string shown = title();
+  if (!shown.empty() || !image) return shown;
+  return image->accessibilityDescription;
 }
 
 void NSButton::setState(NSControlStateValue state) {
@@ -181,6 +191,19 @@ void NSTextField::setWraps(bool wraps) {
   l->setWordWrap(wraps);
 }
 
+void NSTextField::setTextColor(NSColor color) {
+  textColor_ = color;
+  QWidget* w = backing().widget;
+  if (!w) return;
+  QPalette palette = w->palette();
+  // A label draws in the window-text role, a field in the text role.
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::WindowText, toQColor(color));
+    palette.setColor(group, QPalette::Text, toQColor(color));
+  }
+  w->setPalette(palette);
+}
+
 bool NSTextField::becomeFirstResponder() {
   if (auto* e = widgetOf<QLineEdit>(*this)) e->selectAll();
   return true;
@@ -188,7 +211,7 @@ bool NSTextField::becomeFirstResponder() {
 
 // --- NSPopUpButton ----------------------------------------------------------------------------
 
-NSPopUpButton::NSPopUpButton() : NSControl(controlBacking<QComboBox>()) {}
+NSPopUpButton::NSPopUpButton() : NSControl(controlBacking<QComboBox>()) { installAccessibleFactories(); }
 
 std::shared_ptr<NSPopUpButton> NSPopUpButton::make(const std::vector<std::string>& titles) {
   auto p = std::shared_ptr<NSPopUpButton>(new NSPopUpButton());
@@ -299,7 +322,11 @@ void NSStepper::step(bool up) {
 // --- NSSegmentedControl -----------------------------------------------------------------------
 
 NSSegmentedControl::NSSegmentedControl(std::vector<std::string> labels, Tracking tracking)
-    : NSControl(controlBacking<QWidget>()), labels_(std::move(labels)), toolTips_(labels_.size()), tracking_(tracking) {}
+    : NSControl(controlBacking<QWidget>()),
+      labels_(std::move(labels)),
+      toolTips_(labels_.size()),
+      images_(labels_.size()),
+      tracking_(tracking) {}
 
 std::shared_ptr<NSSegmentedControl> NSSegmentedControl::make(const std::vector<std::string>& labels,
                                                              Tracking tracking) {
@@ -333,6 +360,28 @@ void NSSegmentedControl::setToolTipForSegment(const std::string& toolTip, int se
   toolTips_[size_t(segment)] = toolTip;
   auto buttons = backing().widget->findChildren<QToolButton*>();
   if (segment < buttons.size()) buttons[segment]->setToolTip(qs(toolTip));
+}
+
+void NSSegmentedControl::setImageForSegment(std::shared_ptr<NSImage> image, int segment) {
+  if (segment < 0 || segment >= segmentCount()) return;
+  images_[size_t(segment)] = image;
+  auto buttons = backing().widget->findChildren<QToolButton*>();
+  if (segment >= buttons.size()) return;
+  QToolButton* b = buttons[segment];
+  if (image) {
+    b->setIcon(QIcon(toQPixmap(*image, b->palette().color(QPalette::ButtonText))));
+    b->setIconSize(QSize(int(std::ceil(image->size().width)), int(std::ceil(image->size().height))));
+    b->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    b->setAccessibleName(qs(image->accessibilityDescription));
+  } else {
+    b->setIcon(QIcon());
+    b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    b->setAccessibleName(QString());
+  }
+}
+
+std::shared_ptr<NSImage> NSSegmentedControl::imageForSegment(int segment) const {
+  return segment >= 0 && segment < segmentCount() ? images_[size_t(segment)] : nullptr;
 }
 
 std::string NSSegmentedControl::toolTipForSegment(int segment) const {
@@ -417,6 +466,13 @@ void NSImageView::setImage(std::shared_ptr<NSImage> image) {
   if (!label) return;
   label->setScaledContents(true);
   label->setPixmap(image_ ? toQPixmap(*image_, label->palette().color(QPalette::WindowText)) : QPixmap());
+  applyAccessibilityLabel();
+}
+
+std::string NSImageView::accessibilityLabel() const {
+  std::string own = NSView::accessibilityLabel();
+  if (!own.empty() || !image_) return own;
+  return image_->accessibilityDescription;
 }
 
 // --- NSStackView ------------------------------------------------------------------------------

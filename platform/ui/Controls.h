@@ -48,6 +48,9 @@ class NSButton : public NSControl {
   std::shared_ptr<NSImage> image;
   // Sets `image` and shows it beside the title (alone when the title is empty).
   void setImage(std::shared_ptr<NSImage> image);
+  // The label given to the button, else its title, else (an image-only button) its image's
+  // accessibility description.
+  std::string accessibilityLabel() const override;
   // A user click: toggles a check box, then sends the action.
   void performClick();
 
@@ -74,11 +77,15 @@ class NSTextField : public NSControl {
   // A label whose text breaks into lines at its width (a wrapping label); fields stay one line.
   bool wraps() const { return wraps_; }
   void setWraps(bool wraps);
+  // The colour the text is drawn in; the label colour until one is set.
+  NSColor textColor() const { return textColor_; }
+  void setTextColor(NSColor color);
 
  private:
   NSTextField(bool editable);
   bool editable_;
   bool wraps_ = false;
+  NSColor textColor_ = NSColor::black();
 };
 
 class NSPopUpButton : public NSControl {
@@ -128,6 +135,10 @@ class NSSegmentedControl : public NSControl {
   // Each segment's own tool tip (a segment outside the control takes none).
   void setToolTipForSegment(const std::string& toolTip, int segment);
   std::string toolTipForSegment(int segment) const;
+  // A segment's picture, shown instead of its label; the image's accessibility description is
+  // what a screen reader reads for the segment.
+  void setImageForSegment(std::shared_ptr<NSImage> image, int segment);
+  std::shared_ptr<NSImage> imageForSegment(int segment) const;
   int selectedSegment() const { return selected_; }
   void setSelectedSegment(int segment);
   // A user click on a segment.
@@ -137,6 +148,7 @@ class NSSegmentedControl : public NSControl {
   NSSegmentedControl(std::vector<std::string> labels, Tracking tracking);
   std::vector<std::string> labels_;
   std::vector<std::string> toolTips_;
+  std::vector<std::shared_ptr<NSImage>> images_;
   Tracking tracking_;
   int selected_ = -1;
 };
@@ -166,6 +178,8 @@ class NSImageView : public NSView {
   static std::shared_ptr<NSImageView> make(std::shared_ptr<NSImage> image = nullptr);
   std::shared_ptr<NSImage> image() const { return image_; }
   void setImage(std::shared_ptr<NSImage> image);
+  // The label given to the view, else its image's accessibility description.
+  std::string accessibilityLabel() const override;
 
  private:
   NSImageView();

@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QTableWidget>
+#include <algorithm>
 #include <cmath>
 
 #include "platform/ui/Application.h"
@@ -78,9 +79,30 @@ void NSTableView::reloadData() {
   QTableWidget* w = tableOf(*this);
   syncing_ = true;
   w->setRowCount(rows_);
+  QSize iconSize(0, 0);
   for (int r = 0; r < rows_; ++r)
     for (size_t c = 0; c < columns_.size(); ++c) {
       auto* item = new QTableWidgetItem(qs(source->objectValueFor(*this, columns_[c], r)));
+      if (auto image = source->imageValueFor(*this, columns_[c], r)) {
+        QPixmap pixmap = toQPixmap(*image, w->palette().color(QPalette::Text));
+        // A picture larger than its cell is scaled down to fit, keeping its proportions.
+        QSizeF points = pixmap.deviceIndependentSize();
+        double fit = std::min({1.0, (columns_[c].width - 4) / std::max(points.width(), 1.0),
+                               rowHeight_ > 0 ? (rowHeight_ - 4) / std::max(points.height(), 1.0) : 1.0});
+        if (fit < 1 && fit > 0) {
+          double ratio = pixmap.devicePixelRatio();
+          pixmap = pixmap.scaled(QSize(int(std::lround(points.width() * fit * ratio)),
+                                       int(std::lround(points.height() * fit * ratio))),
+                                 Qt::KeepAspectRatio, Qt::SmoothTransformation);
+          pixmap.setDevicePixelRatio(ratio);
+        }
+        item->setData(Qt::DecorationRole, pixmap);
+        QSizeF shown = pixmap.deviceIndependentSize();
+        iconSize = iconSize.expandedTo(QSize(int(std::ceil(shown.width())), int(std::ceil(shown.height()))));
+      }
+      if (auto colour = source->textColorFor(*this, columns_[c], r)) item->setForeground(toQColor(*colour));
+      if (auto spoken = source->accessibilityLabelFor(*this, columns_[c], r); !spoken.empty())
+        item->setData(Qt::AccessibleTextRole, qs(spoken));
       Qt::ItemFlags flags = item->flags() & ~Qt::ItemIsEditable;
       if (columns_[c].editable && isEnabled() &&
           (!editDelegate || editDelegate->shouldEditTableColumn(*this, columns_[c], r)))
@@ -88,6 +110,8 @@ void NSTableView::reloadData() {
       item->setFlags(flags);
       w->setItem(r, int(c), item);
     }
+  // Pictures are drawn at their own size, not the toolkit's small icon size.
+  if (!iconSize.isEmpty()) w->setIconSize(iconSize);
   syncing_ = false;
   // Rows that are gone leave the selection.
   std::set<int> kept;
@@ -124,6 +148,34 @@ CGRect NSTableView::rectOfRow(int row) const {
   CGPoint pa = convertPointFromView({double(a.x()), double(root->height() - a.y())}, nullptr);
   CGPoint pb = convertPointFromView({double(b.x()), double(root->height() - b.y())}, nullptr);
   return CGRect(std::min(pa.x, pb.x), std::min(pa.y, pb.y), std::abs(pb.x - pa.x), std::abs(pb.y - pa.y));
+}
+
+void NSTableView::setRowHeight(double height) {
+  rowHeight_ = std::max(0.0, height);
+  QTableWidget* w = tableOf(*this);
+  if (rowHeight_ > 0) {
+    w->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    w->verticalHeader()->setMinimumSectionSize(1);
+    w->verticalHeader()->setDefaultSectionSize(int(std::lround(rowHeight_)));
+  } else {
+    w->verticalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  }
+}
+
+CGSize NSTableView::cellImageSize(int row, int column) const {
+  auto* item = tableOf(const_cast<NSTableView&>(*this))->item(row, column);
+  if (!item) return {};
+  auto pixmap = item->data(Qt::DecorationRole).value<QPixmap>();
+  if (pixmap.isNull()) return {};
+  QSizeF points = pixmap.deviceIndependentSize();
+  return CGSize{points.width(), points.height()};
+}
+
+std::optional<NSColor> NSTableView::cellTextColor(int row, int column) const {
+  auto* item = tableOf(const_cast<NSTableView&>(*this))->item(row, column);
+  if (!item || !item->data(Qt::ForegroundRole).isValid()) return std::nullopt;
+  QColor c = item->foreground().color();
+  return NSColor{c.redF(), c.greenF(), c.blueF(), c.alphaF()};
 }
 
 std::string NSTableView::cellText(int row, int column) const {

@@ -6,6 +6,7 @@
 // Main thread only.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +37,13 @@ class NSTableViewDataSource {
   virtual bool acceptDrop(NSTableView&, const std::string&, int) { return false; }
   // The text of an edited cell of an editable column, when editing ends.
   virtual void setObjectValue(NSTableView&, const std::string&, const NSTableColumn&, int) {}
+  // A cell's picture, drawn at its point size before the cell's text (scaled down, in
+  // proportion, when it is larger than the cell); none: text only.
+  virtual std::shared_ptr<NSImage> imageValueFor(NSTableView&, const NSTableColumn&, int) { return nullptr; }
+  // A cell's text colour; none: the table's own.
+  virtual std::optional<NSColor> textColorFor(NSTableView&, const NSTableColumn&, int) { return std::nullopt; }
+  // What a screen reader reads for a cell; empty: the cell's text.
+  virtual std::string accessibilityLabelFor(NSTableView&, const NSTableColumn&, int) { return {}; }
 };
 
 class NSTableViewDelegate {
@@ -57,6 +65,9 @@ class NSTableView : public NSControl {
   bool allowsMultipleSelection = false;
   bool allowsEmptySelection = true;
   Selector doubleAction;
+  // The height of every row; 0 leaves the toolkit's (a row is at least as high as its pictures).
+  double rowHeight() const { return rowHeight_; }
+  void setRowHeight(double height);
 
   void reloadData();
   int numberOfRows() const { return rows_; }
@@ -76,6 +87,10 @@ class NSTableView : public NSControl {
   int clickedColumn() const { return clickedColumn_; }
   // The text shown in a cell (what the data source gave at the last reload).
   std::string cellText(int row, int column) const;
+  // The size of the picture a cell shows (zero without one) and its text colour as the table
+  // draws them; drivers and tests read what reached the screen.
+  CGSize cellImageSize(int row, int column) const;
+  std::optional<NSColor> cellTextColor(int row, int column) const;
   // A user click on a row (with modifier flags) and a double click.
   void clickRow(int row, NSEventModifierFlags flags = 0, int clickCount = 1);
   // A user click on one cell: as clickRow, with the column recorded.
@@ -98,6 +113,7 @@ class NSTableView : public NSControl {
   int clickedRow_ = -1;
   int clickedColumn_ = -1;
   bool syncing_ = false;
+  double rowHeight_ = 0;
 };
 
 }  // namespace ui

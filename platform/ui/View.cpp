@@ -101,6 +101,25 @@ void NSView::setToolTip(const std::string& text) {
   if (backing_->widget) backing_->widget->setToolTip(qs(text));
 }
 
+void NSView::setAccessibilityLabel(const std::string& label) {
+  accessibilityLabel_ = label;
+  applyAccessibilityLabel();
+}
+
+void NSView::applyAccessibilityLabel() {
+  if (backing_->widget) backing_->widget->setAccessibleName(qs(accessibilityLabel()));
+}
+
+void NSView::setAccessibilityRole(NSAccessibilityRole role) {
+  accessibilityRole_ = role;
+  if (backing_->widget) setWidgetAccessibleRole(backing_->widget, int(role));
+}
+
+void NSView::setAccessibilityHelp(const std::string& help) {
+  accessibilityHelp_ = help;
+  if (backing_->widget) backing_->widget->setAccessibleDescription(qs(help));
+}
+
 void NSView::addSubview(const std::shared_ptr<NSView>& view) {
   if (!view || view.get() == this || isDescendantOf(*view)) return;
   view->removeFromSuperview();

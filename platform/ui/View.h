@@ -22,6 +22,9 @@ class NSCursor;
 class NSMenu;
 struct ViewBacking;
 
+// What kind of element a view is to assistive technologies; `unknown` leaves the widget's own.
+enum class NSAccessibilityRole { unknown, group, image, staticText, button, menuButton, radioButton };
+
 struct NSTrackingArea {
   enum Options : uint32_t {
     mouseEnteredAndExited = 0x01,
@@ -58,6 +61,14 @@ class NSView : public NSResponder {
   void setAlphaValue(double alpha);
   std::string toolTip() const { return toolTip_; }
   void setToolTip(const std::string& text);
+  // What assistive technologies read for the view: its name (the label) and its help text.
+  // Given to the toolkit's accessibility interface, so a screen reader gets them.
+  virtual std::string accessibilityLabel() const { return accessibilityLabel_; }
+  void setAccessibilityLabel(const std::string& label);
+  std::string accessibilityHelp() const { return accessibilityHelp_; }
+  void setAccessibilityHelp(const std::string& help);
+  NSAccessibilityRole accessibilityRole() const { return accessibilityRole_; }
+  void setAccessibilityRole(NSAccessibilityRole role);
 
   // The tree.
   std::shared_ptr<NSView> superview() const { return superview_.lock(); }
@@ -121,6 +132,8 @@ class NSView : public NSResponder {
   void init(CGRect frame);
 
  protected:
+  // Hands the current label to the toolkit (subclasses that derive it call this on changes).
+  void applyAccessibilityLabel();
   NSView();
   // Controls create the Qt widget of their kind.
   explicit NSView(std::unique_ptr<ViewBacking> backing);
@@ -137,6 +150,8 @@ class NSView : public NSResponder {
   bool hidden_ = false;
   double alpha_ = 1;
   std::string toolTip_;
+  std::string accessibilityLabel_, accessibilityHelp_;
+  NSAccessibilityRole accessibilityRole_ = NSAccessibilityRole::unknown;
   bool acceptsFirstResponder_ = false;
   std::weak_ptr<NSView> superview_;
   std::vector<std::shared_ptr<NSView>> subviews_;

@@ -33,6 +33,7 @@ std::shared_ptr<SymbolImageView> SymbolImageView::make(const std::string& symbol
 void SymbolImageView::setSymbol(const std::string& name, const std::string& description) {
   symbol = name;
   accessibilityDescription = description;
+  setAccessibilityLabel(description);
   redraw();
 }
 

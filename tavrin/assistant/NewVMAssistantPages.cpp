@@ -195,6 +195,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeResourcesPage() {
 
   setActionHandler("resourceEdited:", [self](ui::NSObject*) { if (auto s = self.lock()) s->resourceEdited(); });
   cpuPopup = ui::NSPopUpButton::make();
+  cpuPopup->setAccessibilityLabel("İşlemci");
   cpuPopup->setFrameSize(CGSize{160, 26});
   cpuTags.clear();
   for (int64_t n = 1; n <= host.maxCPUs(); ++n) {
@@ -207,6 +208,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeResourcesPage() {
   int64_t limit = host.memoryMB < 4096 ? 2048 : (host.memoryMB / 2048) * 1024;
   std::set<int64_t> sizes{2048, 4096, 6144, 8192, 12288, 16384, 24576, 32768, limit, memoryMB};
   memPopup = ui::NSPopUpButton::make();
+  memPopup->setAccessibilityLabel("Bellek");
   memPopup->setFrameSize(CGSize{160, 26});
   memTags.clear();
   for (int64_t v : sizes) {
@@ -225,9 +227,11 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeResourcesPage() {
   };
   if (kind != SourceKind::disk) {
     diskField = ui::NSTextField::make(diskText);
+    diskField->setAccessibilityLabel("Disk boyutu (GB)");
     diskField->setFrameSize(CGSize{70, 24});
     diskField->onTextChange = [self](const std::string&) { if (auto s = self.lock()) s->diskTextDidChange(); };
     diskStepper = ui::NSStepper::make(1, 4096, 16);
+    diskStepper->setAccessibilityLabel("Disk boyutu");
     diskStepper->setFrameSize(CGSize{20, 26});
     diskStepper->setDoubleValue(double(diskGB));
     diskStepper->action = "diskStepped:";
@@ -238,6 +242,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeResourcesPage() {
     rows.push_back({caption("Disk:"), column({diskRow, diskIssue}, 4)});
   }
   networkPopup = ui::NSPopUpButton::make();
+  networkPopup->setAccessibilityLabel("Ağ");
   networkPopup->setFrameSize(CGSize{220, 26});
   auto& modes = kelto::allVMNetworkModes();
   for (auto m : modes) networkPopup->addItemWithTitle(kelto::displayName(m));

@@ -38,6 +38,11 @@ std::string SharedFolderTableSource::objectValueFor(ui::NSTableView&, const ui::
   return {};
 }
 
+std::optional<ui::NSColor> SharedFolderTableSource::textColorFor(ui::NSTableView&, const ui::NSTableColumn& column,
+                                                                 int row) {
+  return textColor(column.identifier, row);
+}
+
 ui::NSColor SharedFolderTableSource::textColor(const std::string& column, int row) const {
   if (row < 0 || row >= int(owner.folders.size())) return SystemColor::label;
   const auto& f = owner.folders[size_t(row)];
@@ -104,6 +109,7 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeSharingPage() {
   shareTable->dataSource = shareSource;
   shareTable->delegate = shareSource;
   shareTable->allowsMultipleSelection = true;
+  shareTable->setRowHeight(22);
   shareTable->target = shareSource;
   shareTable->action = "cellClicked:";
   std::weak_ptr<SharedFolderTableSource> source = shareSource;
@@ -372,7 +378,7 @@ void ConfigWindowController::updateKeepControls() {
   bool active = isEditable && hours && *hours > 0;
   keepField->setEnabled(active);
   keepStepper->setEnabled(active);
-  keepLabelColor = active ? SystemColor::label : SystemColor::tertiaryLabel;
+  keepLabel->setTextColor(active ? SystemColor::label : SystemColor::tertiaryLabel);
 }
 
 void ConfigWindowController::keepStepped() {
@@ -392,6 +398,7 @@ std::shared_ptr<CoherenceIntroResetButton> CoherenceIntroResetButton::make() {
   r->button->target = std::weak_ptr<ui::NSObject>(r);
   r->button->setFrameSize(CGSize{200, 28});
   r->button->setToolTip("Kesintisiz Mod'a ilk girişte gösterilen tanıtım bir sonraki girişte yeniden açılır.");
+  r->button->setAccessibilityHelp("Kesintisiz Mod'a ilk girişte gösterilen tanıtım bir sonraki girişte yeniden açılır.");
   std::weak_ptr<CoherenceIntroResetButton> weak = r;
   r->setActionHandler("pressed:", [weak](ui::NSObject*) { if (auto s = weak.lock()) s->pressed(); });
   r->refresh();

@@ -1,3 +1,4 @@
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/settings/ConfigWindowController.h"
 
 #include <sys/stat.h>
@@ -41,6 +42,13 @@ std::shared_ptr<ui::NSTextField> field(double width, const std::string& placehol
 }
 
 FormRow windowNoteRow(const std::string& text) { return {nullptr, makeNoteLabel(text)}; }
+
+// A value the user reads but does not edit: grey, at most 420 points wide.
+std::shared_ptr<ui::NSTextField> readOnlyLabel(const std::string& text) {
+  auto l = label(text, 420);
+  l->setTextColor(SystemColor::secondaryLabel);
+  return l;
+}
 }  // namespace
 
 std::optional<int64_t> parseWholeNumber(const std::string& text) {
@@ -121,7 +129,7 @@ std::shared_ptr<ConfigWindowController> ConfigWindowController::make(kelto::VMBu
   c->forwardField = field(260, "ör. tcp:2222:22, tcp:3389:3389");
   c->loopbackPorts = field(120, "ör. 5432,8080");
   c->note = label("", 400);
-  c->noteColor = SystemColor::systemOrange;
+  c->note->setTextColor(SystemColor::systemOrange);
   c->saveButton = ui::NSButton::make("Kaydet", "save");
   c->saveButton->target = self;
   c->cancelButton = ui::NSButton::make("Vazgeç", "cancel");
@@ -148,6 +156,8 @@ std::shared_ptr<ConfigWindowController> ConfigWindowController::make(kelto::VMBu
   c->timeSync = box("Saati ve saat dilimini Mac ile eşitle");
   c->shareTable = ui::NSTableView::make();
   c->shareButtons = ui::NSSegmentedControl::make({"+", "−"}, ui::NSSegmentedControl::Tracking::momentary);
+  c->shareButtons->setImageForSegment(ui::systemSymbolImage("plus", "Klasör ekle", {13}), 0);
+  c->shareButtons->setImageForSegment(ui::systemSymbolImage("minus", "Seçili klasörü kaldır", {13}), 1);
   c->autostart = box("Tavrin açılınca otomatik başlat");
   c->bootSplash = box("Açılış ekranını göster");
   c->autoPause = box("Kullanılmıyorken otomatik duraklat");
@@ -156,7 +166,7 @@ std::shared_ptr<ConfigWindowController> ConfigWindowController::make(kelto::VMBu
   c->keepField = field(44);
   c->keepStepper = ui::NSStepper::make(1, 50, 1);
   c->keepLabel = label("görüntü");
-  c->keepLabelColor = SystemColor::label;
+  c->keepLabel->setTextColor(SystemColor::label);
   c->setActionHandler("shareButtonPressed:", [self](ui::NSObject*) { if (auto s = self.lock()) s->shareButtonPressed(); });
   c->setActionHandler("profileToggled", [self](ui::NSObject*) { if (auto s = self.lock()) s->profileToggled(); });
   c->setActionHandler("autoPauseToggled", [self](ui::NSObject*) { if (auto s = self.lock()) s->autoPauseToggled(); });
@@ -251,7 +261,7 @@ void ConfigWindowController::setEditable(bool editable) {
   updateKeepControls();
   autoPauseToggled();
   updateProfileControls();
-  noteColor = SystemColor::systemOrange;
+  note->setTextColor(SystemColor::systemOrange);
   note->setStringValue(editable ? "" : kRunningNote);
 }
 
@@ -304,7 +314,7 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeGeneralPage() {
       {"Ek ortam:", envText.empty() ? std::string("—") : envText},
   };
   std::vector<FormRow> rows;
-  for (auto& [k, v] : infoRows) rows.push_back({label(k), label(v, 420)});
+  for (auto& [k, v] : infoRows) rows.push_back({label(k), readOnlyLabel(v)});
   return makeFormPage({nameSection, makeFormSection("Bilgi", rows)});
 }
 
@@ -335,7 +345,7 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeHardwarePage() {
     p->popup->setFrameSize(CGSize{240, 26});
   guestOSPopup.popup->action = "gpu3DToggled";
   guestOSPopup.popup->target = self;
-  gpu3DStatus = label("", 420);
+  gpu3DStatus = makeNoteLabel("");
   installToolsButton = ui::NSButton::make("Tavrin Araçlarını Kur / Güncelle", "installToolsClicked");
   installToolsButton->target = self;
   installToolsButton->setFrameSize(CGSize{240, 28});
@@ -386,11 +396,11 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeHardwarePage() {
   std::string sizeText = "Disk dosyası bulunamadı";
   if (::stat(disk.c_str(), &st) == 0)
     sizeText = fileByteCount(st.st_size) + " (diskte kullanılan: " + fileByteCount(int64_t(st.st_blocks) * 512) + ")";
-  diskSizeLabel = label(sizeText);
+  diskSizeLabel = readOnlyLabel(sizeText);
   auto storage = makeFormSection(
-      "Depolama", {{label("Sabit disk:"), label(abbreviatingWithTilde(disk), 420)},
+      "Depolama", {{label("Sabit disk:"), readOnlyLabel(abbreviatingWithTilde(disk))},
                    {label("Boyut:"), diskSizeLabel},
-                   {label("NVRAM:"), label(abbreviatingWithTilde(bundle.resolve(bundle.config.varsPath)), 420)},
+                   {label("NVRAM:"), readOnlyLabel(abbreviatingWithTilde(bundle.resolve(bundle.config.varsPath)))},
                    {label("CD/DVD 1:"), row({iso1, makeChooseButton(iso1, "Seç…", true),
                                              makeChooseButton(iso1, "Çıkar", false)}, 6)},
                    {label("CD/DVD 2:"), row({iso2, makeChooseButton(iso2, "Seç…", true),
@@ -425,7 +435,11 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeHardwarePage() {
   auto shared = bundle;
   shared.config.network = kelto::VMNetworkMode::shared;
   if (auto message = shared.networkPreflightMessage(vmnetd::NetdClient::isInstalled(vmnetd::NetdProtocol::socketPath)))
-    net.push_back(windowNoteRow("⚠︎ " + *message));
+  {
+    networkWarning = makeNoteLabel("⚠︎ " + *message);
+    networkWarning->setTextColor(SystemColor::systemOrange);
+    net.push_back({nullptr, networkWarning});
+  }
   auto network = makeFormSection("Ağ", net);
   editableControls.push_back(audioOut);
   editableControls.push_back(audioIn);
@@ -527,8 +541,8 @@ void ConfigWindowController::updateGPU3DStatus() {
   if (bundle.config.gpu3D) guard = kelto::GPU3DBundle::effectiveGuardState(bundle, std::chrono::system_clock::now());
   gpu3DStatus->setStringValue(kelto::GPU3DGuard::statusText(true, selectedGuestOS(), guest, guard));
   auto mode = kelto::GPU3DGuard::decide(true, selectedGuestOS(), bundle.config.extraEnv, guest, guard);
-  gpu3DStatusColor = mode.kind == kelto::GPU3DLaunchMode::Kind::safe ? SystemColor::systemOrange
-                                                                      : SystemColor::secondaryLabel;
+  gpu3DStatus->setTextColor(mode.kind == kelto::GPU3DLaunchMode::Kind::safe ? SystemColor::systemOrange
+                                                                             : SystemColor::secondaryLabel);
 }
 
 // --- Building and saving -----------------------------------------------------------------
@@ -642,13 +656,13 @@ void ConfigWindowController::save() {
   if (auto* failure = std::get_if<BuildFailure>(&result)) {
     showPage(failure->tab);
     note->setStringValue(failure->message);
-    noteColor = SystemColor::systemRed;
+    note->setTextColor(SystemColor::systemRed);
     beep();
     return;
   }
   auto& config = std::get<kelto::VMConfig>(result);
   note->setStringValue("");
-  noteColor = SystemColor::systemOrange;
+  note->setTextColor(SystemColor::systemOrange);
   bool resetGuard = config.gpu3D && !bundle.config.gpu3D;
   std::string oldPath = bundle.url;
   if (!onSave) return;

@@ -59,6 +59,7 @@ class SharedFolderTableSource : public ui::NSObject,
   bool shouldEditTableColumn(ui::NSTableView&, const ui::NSTableColumn&, int) override;
   // The cell's text colour: red for a missing folder, secondary for a disabled one.
   ui::NSColor textColor(const std::string& column, int row) const;
+  std::optional<ui::NSColor> textColorFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) override;
   void toggleEnabled(int row);
   void toggleReadOnly(int row);
   // The table's click action: a click on a check-box cell toggles it.
@@ -114,7 +115,6 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   std::map<std::string, std::shared_ptr<ui::NSView>> pages;
   std::optional<std::string> currentPage;
   std::shared_ptr<ui::NSTextField> note;
-  ui::NSColor noteColor;
   std::shared_ptr<ui::NSButton> saveButton, cancelButton;
   std::vector<std::shared_ptr<ui::NSControl>> editableControls;
   std::vector<std::shared_ptr<ChooseHandler>> handlers;
@@ -128,7 +128,8 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   ValuedPopup<std::string> resPopup, qualityPopup, fsScalePopup, displayPopup, guestOSPopup, loopbackPopup;
   std::shared_ptr<ui::NSButton> reduceEffects, gpu3D, autoUpdateTools, installToolsButton, audioOut, audioIn;
   std::shared_ptr<ui::NSTextField> gpu3DStatus;
-  ui::NSColor gpu3DStatusColor;
+  // The orange note when shared networking would need the missing network helper; none otherwise.
+  std::shared_ptr<ui::NSTextField> networkWarning;
   std::shared_ptr<ui::NSTextField> iso1, iso2, forwardField, loopbackPorts, diskSizeLabel;
   std::vector<std::pair<kelto::VMNetworkMode, std::shared_ptr<ui::NSButton>>> netRadios;
   // Sharing page.
@@ -150,7 +151,6 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   std::shared_ptr<ui::NSButton> disposableBox, updateGuardBox;
   std::shared_ptr<ui::NSTextField> keepField, keepLabel, autoCountLabel, autoDateLabel, updateGuardNote;
   std::shared_ptr<ui::NSStepper> keepStepper;
-  ui::NSColor keepLabelColor;
 
   void setEditable(bool editable);
   void showPage(const std::string& id);

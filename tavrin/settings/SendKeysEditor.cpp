@@ -1,3 +1,4 @@
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/settings/SendKeysEditor.h"
 
 #include <algorithm>
@@ -21,6 +22,8 @@ std::shared_ptr<SendKeysEditor> SendKeysEditor::make(std::string url, notify::Di
   e->dragToken_ = std::string(dragType) + ":" + vmnetd::UUID::random().toString();
   e->table = ui::NSTableView::make(CGRect(0, 0, 440, 220));
   e->addRemove = ui::NSSegmentedControl::make({"+", "−"}, ui::NSSegmentedControl::Tracking::momentary);
+  e->addRemove->setImageForSegment(ui::systemSymbolImage("plus", "Ekle", {13}), 0);
+  e->addRemove->setImageForSegment(ui::systemSymbolImage("minus", "Sil", {13}), 1);
   e->editButton = ui::NSButton::make("Düzenle…");
   e->saveButton = ui::NSButton::make("Kaydet");
   e->note = label("", 440);
@@ -32,10 +35,10 @@ std::shared_ptr<SendKeysEditor> SendKeysEditor::make(std::string url, notify::Di
   e->buildLayout();
   if (loaded.message) {
     e->note->setStringValue(*loaded.message);
-    e->noteColor = SystemColor::systemOrange;
+    e->note->setTextColor(SystemColor::systemOrange);
   } else {
     e->note->setStringValue(infoNote);
-    e->noteColor = SystemColor::secondaryLabel;
+    e->note->setTextColor(SystemColor::secondaryLabel);
   }
   e->updateButtons();
   return e;
@@ -50,8 +53,10 @@ void SendKeysEditor::buildLayout() {
   table->dataSource = self;
   table->delegate = self;
   table->allowsMultipleSelection = true;
+  table->setRowHeight(24);
   table->target = weak;
   table->doubleAction = "editSelected:";
+  table->setAccessibilityLabel("Tuş birleşimleri");
   // The platform's table scrolls its own rows.
   table->setFrame(CGRect(0, 0, 440, 220));
   table->reloadData();
@@ -222,12 +227,12 @@ void SendKeysEditor::save() {
     list.save(url);
   } catch (const vmnetd::SendKeyError& e) {
     note->setStringValue("Kaydedilemedi: " + e.description());
-    noteColor = SystemColor::systemOrange;
+    note->setTextColor(SystemColor::systemOrange);
     beep();
     return;
   } catch (const std::exception& e) {
     note->setStringValue(std::string("Kaydedilemedi: ") + e.what());
-    noteColor = SystemColor::systemOrange;
+    note->setTextColor(SystemColor::systemOrange);
     beep();
     return;
   }

@@ -32,7 +32,6 @@ class SendKeysEditor : public ui::NSObject, public ui::NSTableViewDataSource, pu
   std::shared_ptr<ui::NSSegmentedControl> addRemove;
   std::shared_ptr<ui::NSButton> editButton, saveButton, restoreButton, cancelButton;
   std::shared_ptr<ui::NSTextField> note;
-  ui::NSColor noteColor;
   std::function<void()> onClose;
   // The remove segment's state: the platform's segmented control enables all its segments
   // together, so the editor keeps this one and ignores the segment while it is off.

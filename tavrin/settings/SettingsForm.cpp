@@ -24,7 +24,11 @@ ValuedPopup<int64_t> makeMemoryPopup(int64_t selectedMB) {
   return p;
 }
 
-std::shared_ptr<ui::NSTextField> makeNoteLabel(const std::string& text) { return label(text, 420); }
+std::shared_ptr<ui::NSTextField> makeNoteLabel(const std::string& text) {
+  auto note = label(text, 420);
+  note->setTextColor(SystemColor::secondaryLabel);
+  return note;
+}
 
 std::shared_ptr<ui::NSView> makeFormSection(const std::string& title, const std::vector<FormRow>& rows) {
   auto grid = captionGrid(rows, 9, 10);

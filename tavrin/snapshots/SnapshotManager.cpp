@@ -6,6 +6,8 @@
 #include "core/library/SuspendState.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/graphics/ImageIO.h"
+#include "platform/ui/SplitView.h"
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/assistant/FormLayout.h"
 
 namespace tavrin {
@@ -23,9 +25,34 @@ std::shared_ptr<ui::NSImage> loadImage(const std::string& path) {
   auto image = source->createImageAtIndex(0);
   if (!image) return nullptr;
   auto px = image->pixels();
-  return std::make_shared<ui::NSImage>(image->width(), image->height(), std::vector<uint8_t>(px.begin(), px.end()),
-                                       image->bytesPerRow());
+  auto shown = std::make_shared<ui::NSImage>(image->width(), image->height(),
+                                             std::vector<uint8_t>(px.begin(), px.end()), image->bytesPerRow());
+  // Sized as a row's preview (72 x 45, in proportion); the larger views scale it to themselves.
+  if (image->width() > 0 && image->height() > 0) {
+    double scale = std::min(72.0 / double(image->width()), 45.0 / double(image->height()));
+    shown->setSize({double(image->width()) * scale, double(image->height()) * scale});
+  }
+  return shown;
 }
+
+// A pane of the split view that lays its contents out again when the divider moves.
+class PaneView : public ui::NSView {
+ public:
+  static std::shared_ptr<PaneView> make(CGRect frame) {
+    auto v = std::shared_ptr<PaneView>(new PaneView());
+    v->init(frame);
+    return v;
+  }
+  std::function<void(CGSize)> onResize;
+  void setFrame(CGRect frame) override {
+    bool resized = frame.size != this->frame().size;
+    NSView::setFrame(frame);
+    if (resized && onResize) onResize(frame.size);
+  }
+
+ private:
+  PaneView() = default;
+};
 }  // namespace
 
 const std::vector<SnapshotManagerWindowController::Tool>& SnapshotManagerWindowController::tools() {
@@ -94,14 +121,16 @@ void SnapshotManagerWindowController::buildLayout() {
   auto self = weakSelf();
   // The content area is what the toolbar leaves of the window.
   const double kHeight = window_->contentRectForFrameRect(window_->frame()).height();
-  auto content = ui::NSView::make(CGRect(0, 0, kWidth, kHeight));
-  window_->setContentView(content);
+  auto split = ui::NSSplitView::make(CGRect(0, 0, kWidth, kHeight));
+  split->setVertical(true);
+  split->setDividerStyle(ui::NSSplitView::DividerStyle::thin);
+  split->setAutosaveName("kelto.snapshotManager.split");
+  window_->setContentView(split);
 
   // Sidebar: the tree, a separator and the bottom bar.
-  auto sidebar = ui::NSView::make(CGRect(0, 0, kSidebar, kHeight));
+  auto sidebar = PaneView::make(CGRect(0, 0, kSidebar, kHeight));
   sidebar->setWantsLayer(true);
   sidebar->layer()->backgroundColor = SystemColor::withAlpha(SystemColor::label, 0.04);
-  content->addSubview(sidebar);
   outline = SnapshotOutlineView::make(CGRect(0, kBar + 1, kSidebar, kHeight - kBar - 1));
   outline->table->delegate = self;
   outline->table->target = self;
@@ -112,6 +141,7 @@ void SnapshotManagerWindowController::buildLayout() {
   contextMenu = ui::NSMenu::make();
   contextMenu->delegate = self;
   outline->menu = contextMenu;
+  outline->table->setAccessibilityLabel("Anlık görüntü ağacı");
   sidebar->addSubview(outline);
 
   auto emptyIcon = SymbolImageView::make("camera.on.rectangle", 40);
@@ -128,12 +158,14 @@ void SnapshotManagerWindowController::buildLayout() {
   line->setWantsLayer(true);
   line->layer()->backgroundColor = SystemColor::separator;
   sidebar->addSubview(line);
-  takeButton = ui::NSButton::make("+", "takeSnapshot:");
+  takeButton = ui::NSButton::make("", "takeSnapshot:");
+  takeButton->setImage(ui::systemSymbolImage("plus", "Anlık görüntü al", {13}));
   takeButton->target = self;
   takeButton->setToolTip("Anlık görüntü al (⌘N)");
   takeButton->setFrame(CGRect(10, 4, 28, 28));
   window_->keys.add(takeButton, "n", ui::NSEventModifierFlag::command);
-  deleteButton = ui::NSButton::make("−", "deleteSelected:");
+  deleteButton = ui::NSButton::make("", "deleteSelected:");
+  deleteButton->setImage(ui::systemSymbolImage("minus", "Sil", {13}));
   deleteButton->target = self;
   deleteButton->setToolTip("Seçili görüntüyü sil (⌫)");
   deleteButton->setFrame(CGRect(42, 4, 28, 28));
@@ -144,8 +176,8 @@ void SnapshotManagerWindowController::buildLayout() {
   for (auto& b : {takeButton, deleteButton, revertButton}) sidebar->addSubview(b);
 
   // Detail side: the pane and the status bar.
-  detailSide_ = ui::NSView::make(CGRect(kSidebar, 0, kWidth - kSidebar, kHeight));
-  content->addSubview(detailSide_);
+  auto detailSide = PaneView::make(CGRect(kSidebar, 0, kWidth - kSidebar, kHeight));
+  detailSide_ = detailSide;
   detailThumb = SnapshotThumbnailView::make(10, 40);
   detailThumb->setFrameSize(CGSize{448, 280});
   detailTitle = label("");
@@ -169,6 +201,28 @@ void SnapshotManagerWindowController::buildLayout() {
   statusLabel->setFrame(CGRect(16 + statusIcon->frame().width() + 6, 9, kWidth - kSidebar - 60, 18));
   for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{statusIcon, spinner, statusLabel}) statusBar->addSubview(v);
   detailSide_->addSubview(statusBar);
+
+  // The panes follow the divider: the sidebar between 320 and 460 points, the detail at least 420.
+  sidebar->onResize = [self, line](CGSize size) {
+    auto s = self.lock();
+    if (!s) return;
+    s->outline->setFrame(CGRect(0, kBar + 1, size.width, size.height - kBar - 1));
+    s->outline->table->setFrame(s->outline->bounds());
+    line->setFrameSize({size.width, 1});
+    s->revertButton->setFrameOrigin({size.width - 10 - 100, 4});
+    s->emptyState->setFrameOrigin({(size.width - s->emptyState->frame().width()) / 2,
+                                   (size.height - s->emptyState->frame().height()) / 2});
+  };
+  detailSide->onResize = [self, statusBar, statusLine](CGSize size) {
+    auto s = self.lock();
+    if (!s) return;
+    statusBar->setFrameSize({size.width, kBar});
+    statusLine->setFrameSize({size.width, 1});
+    s->statusLabel->setFrameSize({size.width - 60, s->statusLabel->frame().height()});
+    s->detailEmpty->setFrameOrigin({(size.width - s->detailEmpty->frame().width()) / 2, size.height / 2});
+  };
+  split->addSplitViewItem({sidebar, 320, 460});
+  split->addSplitViewItem({detailSide, 420});
 }
 
 // --- Tree --------------------------------------------------------------------------------

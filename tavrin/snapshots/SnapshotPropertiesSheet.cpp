@@ -33,10 +33,12 @@ std::shared_ptr<SnapshotPropertiesSheet> SnapshotPropertiesSheet::make(Mode mode
   s->nameField = ui::NSTextField::make(name);
   s->nameField->setFrameSize(CGSize{340, 24});
   s->nameField->placeholderString = "Örn. Güncellemelerden önce";
+  s->nameField->setAccessibilityLabel("Anlık görüntü adı");
   s->nameField->onTextChange = [weak](const std::string&) { if (auto x = weak.lock()) x->validate(); };
   s->nameIssue = InlineIssueView::make(340);
   s->notesView = ui::NSTextView::make(CGRect(0, 0, 340, 110));
   s->notesView->setString(notes);
+  s->notesView->setAccessibilityLabel("Açıklama");
   s->notesView->onTextChange = [weak](const std::string&) { if (auto x = weak.lock()) x->validate(); };
   s->notesIssue = InlineIssueView::make(340);
 

@@ -30,6 +30,8 @@ std::shared_ptr<SnapshotThumbnailView> SnapshotThumbnailView::make(double corner
   v->layer()->borderWidth = 0.5;
   v->layer()->backgroundColor = SystemColor::withAlpha(SystemColor::label, 0.06);
   v->layer()->borderColor = SystemColor::separator;
+  v->setAccessibilityRole(ui::NSAccessibilityRole::image);
+  v->setAccessibilityLabel("Küçük resim");
   v->setFrame(v->frame());
   v->refresh();
   return v;
@@ -74,6 +76,7 @@ std::shared_ptr<SnapshotBadge> SnapshotBadge::make() {
   b->addSubview(b->label);
   b->setWantsLayer(true);
   b->layer()->cornerRadius = 8;
+  b->setAccessibilityRole(ui::NSAccessibilityRole::staticText);
   return b;
 }
 
@@ -91,15 +94,15 @@ void SnapshotBadge::refresh() {
   if (updateGuard_) {
     label->setStringValue("Güncelleme");
     icon->setSymbol("arrow.down.circle");
-    accessibilityLabel = "Güncelleme öncesi anlık görüntü";
+    setAccessibilityLabel("Güncelleme öncesi anlık görüntü");
   } else if (automatic_) {
     label->setStringValue("Otomatik");
     icon->setSymbol("clock.arrow.circlepath");
-    accessibilityLabel = "Otomatik anlık görüntü";
+    setAccessibilityLabel("Otomatik anlık görüntü");
   } else {
     label->setStringValue("Elle");
     icon->setSymbol("hand.raised");
-    accessibilityLabel = "Elle alınmış anlık görüntü";
+    setAccessibilityLabel("Elle alınmış anlık görüntü");
   }
   fitLabel(*label);
   setFrameSize(CGSize{6 + 12 + 3 + label->frame().width() + 7, 16});
@@ -134,6 +137,8 @@ std::shared_ptr<SnapshotOutlineView> SnapshotOutlineView::make(CGRect frame) {
   v->init(frame);
   v->table = ui::NSTableView::make(v->bounds());
   v->table->addTableColumn({"snap", "", frame.width()});
+  // Room for the 72 x 45 preview of each row.
+  v->table->setRowHeight(60);
   v->addSubview(v->table);
   return v;
 }
@@ -161,6 +166,17 @@ void SnapshotOutlineView::reload(const std::vector<std::shared_ptr<SnapshotItem>
 std::string SnapshotOutlineView::objectValueFor(ui::NSTableView&, const ui::NSTableColumn&, int row) {
   if (row < 0 || row >= int(rowViews.size())) return {};
   return rowViews[size_t(row)].cellText();
+}
+
+std::shared_ptr<ui::NSImage> SnapshotOutlineView::imageValueFor(ui::NSTableView&, const ui::NSTableColumn&, int row) {
+  if (row < 0 || row >= int(rowViews.size())) return nullptr;
+  const auto& v = rowViews[size_t(row)];
+  if (v.thumbnail) return v.thumbnail;
+  return ui::tintedImage(ui::systemSymbolImage(v.placeholderSymbol, "", {13}), SystemColor::tertiaryLabel);
+}
+
+std::string SnapshotOutlineView::accessibilityLabelFor(ui::NSTableView&, const ui::NSTableColumn&, int row) {
+  return row >= 0 && row < int(rowViews.size()) ? rowViews[size_t(row)].accessibilityLabel : std::string();
 }
 
 void SnapshotOutlineView::selectRow(int row) {

@@ -4,7 +4,7 @@
 // was made. No snapshot logic: the window controller makes, fills and answers them.
 //
 // The UI layer has no outline view: the tree is a table whose rows are the items in display
-// order (every item expanded), each indented by its depth.
+// order (every item expanded), each indented by its depth, its preview drawn before its text.
 //
 // Main thread only.
 #include <functional>
@@ -44,7 +44,6 @@ class SnapshotThumbnailView : public ui::NSView {
   void setPlaceholderSymbol(const std::string& symbol);
   void refresh();
   void setFrame(CGRect frame) override;
-  std::string accessibilityLabel = "Küçük resim";
 
  private:
   SnapshotThumbnailView() = default;
@@ -64,7 +63,6 @@ class SnapshotBadge : public ui::NSView {
   void refresh();
   void updateLayer();
   ui::NSColor color() const;
-  std::string accessibilityLabel;
 
  private:
   SnapshotBadge() = default;
@@ -72,8 +70,8 @@ class SnapshotBadge : public ui::NSView {
   bool updateGuard_ = false;
 };
 
-// What one row of the tree shows (the table draws its text; the parts are kept for the
-// accessibility label and for whoever inspects the row).
+// What one row of the tree shows (the table draws its preview and its text and gives its
+// accessibility label to screen readers; the parts are kept for whoever inspects the row).
 struct SnapshotRowView {
   std::string title;
   bool titleSemibold = false;
@@ -117,6 +115,9 @@ class SnapshotOutlineView : public ui::NSView, public ui::NSTableViewDataSource 
 
   int numberOfRowsInTableView(ui::NSTableView&) override { return int(rows_.size()); }
   std::string objectValueFor(ui::NSTableView&, const ui::NSTableColumn&, int row) override;
+  // The row's preview, or its placeholder symbol without one.
+  std::shared_ptr<ui::NSImage> imageValueFor(ui::NSTableView&, const ui::NSTableColumn&, int row) override;
+  std::string accessibilityLabelFor(ui::NSTableView&, const ui::NSTableColumn&, int row) override;
 
  private:
   SnapshotOutlineView() = default;

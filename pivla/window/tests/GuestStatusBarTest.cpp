@@ -1,5 +1,6 @@
 // The content view's layout, the status bar's device facts, glyphs and menus.
 #include "pivla/window/GuestStatusBar.h"
+#include "platform/ui/Accessibility.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
 namespace pivla::windowtest {
@@ -130,6 +131,23 @@ TEST_F(GuestStatusBarTest, ActivityLightsTheGlyphsAndTheCPULabelWaitsForAValue) 
   EXPECT_FALSE(b->disk->lit());
   EXPECT_TRUE(b->net->lit());
   EXPECT_EQ(b->cpuLabel->stringValue(), "CPU %37");
+}
+
+TEST_F(GuestStatusBarTest, AScreenReaderHearsTheBarTheCPUShareAndEachGlyphsTip) {
+  auto b = bar({{"HV_DISK", "/vm/disk.raw"}, {"HV_DISK_RO", "1"}});
+  auto spoken = [](ui::NSView& v) { return ui::accessibleText(v).value_or(ui::AccessibleText{}).name; };
+  EXPECT_EQ(spoken(*b), "Aygıt durumu");
+  EXPECT_EQ(spoken(*b->cpuLabel), "CPU kullanımı ölçülüyor");
+  b->apply({false, false, 37});
+  EXPECT_EQ(spoken(*b->cpuLabel), "CPU kullanımı yüzde 37");
+  b->apply({false, false, std::nullopt});
+  EXPECT_EQ(spoken(*b->cpuLabel), "CPU kullanımı ölçülüyor");
+  EXPECT_EQ(spoken(*b->disk), "Sabit disk: disk.raw (salt okunur) — etkinlikte yanar");
+  EXPECT_EQ(spoken(*b->shared), "Paylaşılan klasörler: yok");
+  EXPECT_EQ(spoken(*b->clip), b->clip->tip());
+  EXPECT_EQ(ui::accessibleText(*b)->role, ui::NSAccessibilityRole::group);
+  for (auto& item : {b->disk, b->net, b->cd, b->shared, b->clip})
+    EXPECT_EQ(ui::accessibleText(*item)->role, ui::NSAccessibilityRole::menuButton);
 }
 
 TEST_F(GuestStatusBarTest, TheCPUTipCountsTheMonitorsVCPUs) {

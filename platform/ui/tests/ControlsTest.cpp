@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
+#include <cstdlib>
 #include <QComboBox>
 #include <QIcon>
 #include <QLineEdit>
@@ -150,6 +152,106 @@ TEST_F(ControlsTest, WrappingLabelsBreakTheirTextIntoLines) {
   EXPECT_TRUE(label->wordWrap());
   // At a narrow width the text needs more than one line's height.
   EXPECT_GT(label->heightForWidth(60), label->fontMetrics().height() * 2);
+}
+
+// Whether a picture of the widget holds a pixel close to `colour`.
+bool showsColour(QWidget* widget, QColor colour) {
+  QImage picture = widget->grab().toImage();
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) {
+      QColor c = picture.pixelColor(x, y);
+      if (std::abs(c.red() - colour.red()) < 40 && std::abs(c.green() - colour.green()) < 40 &&
+          std::abs(c.blue() - colour.blue()) < 40)
+        return true;
+    }
+  return false;
+}
+
+TEST_F(ControlsTest, LabelsAndFieldsDrawTheirTextInTheirColour) {
+  const NSColor orange{1, 0.584, 0, 1};
+  auto plain = NSTextField::labelWithString("Uyarı: 3D hızlandırma");
+  auto warning = NSTextField::labelWithString("Uyarı: 3D hızlandırma");
+  auto field = NSTextField::make("Ayar");
+  EXPECT_EQ(warning->textColor(), NSColor::black());
+  warning->setTextColor(orange);
+  field->setTextColor(orange);
+  EXPECT_EQ(warning->textColor(), orange);
+  for (auto& v : {plain, warning, field}) {
+    v->setFrameSize({240, 24});
+    w->contentView()->addSubview(v);
+  }
+  const QColor qtOrange(255, 149, 0);
+  EXPECT_TRUE(showsColour(warning->backing().widget, qtOrange));
+  EXPECT_TRUE(showsColour(field->backing().widget, qtOrange));
+  EXPECT_FALSE(showsColour(plain->backing().widget, qtOrange));
+  // Back to black: the orange is gone.
+  warning->setTextColor(NSColor::black());
+  EXPECT_FALSE(showsColour(warning->backing().widget, qtOrange));
+}
+
+struct PictureRows : NSTableViewDataSource {
+  int numberOfRowsInTableView(NSTableView&) override { return 3; }
+  std::string objectValueFor(NSTableView&, const NSTableColumn& column, int row) override {
+    return column.identifier == "thumb" ? "" : "Satır " + std::to_string(row);
+  }
+  std::shared_ptr<NSImage> imageValueFor(NSTableView&, const NSTableColumn& column, int row) override {
+    if (column.identifier != "thumb" || row == 2) return nullptr;
+    if (column.identifier == "thumb" && row == 1) {
+      // Larger than its 90 x 60 cell: drawn 86 points wide, its proportions kept.
+      auto big = NSImage::filled(1280, 800, NSColor{0.9, 0.1, 0.1, 1});
+      big->setSize({1280, 800});
+      return big;
+    }
+    // A 2x picture: 144 x 90 pixels shown as 72 x 45 points.
+    auto image = NSImage::filled(144, 90, NSColor{0.9, 0.1, 0.1, 1});
+    image->setSize({72, 45});
+    return image;
+  }
+  std::optional<NSColor> textColorFor(NSTableView&, const NSTableColumn& column, int row) override {
+    if (column.identifier == "name" && row == 1) return NSColor{1, 0.231, 0.188, 1};
+    return std::nullopt;
+  }
+};
+
+TEST_F(ControlsTest, TableCellsShowTheirPicturesAndTextColours) {
+  auto rows = std::make_shared<PictureRows>();
+  auto table = NSTableView::make(CGRect(0, 0, 300, 250));
+  table->addTableColumn({"thumb", "", 90});
+  table->addTableColumn({"name", "Ad", 150});
+  table->setRowHeight(60);
+  table->dataSource = rows;
+  w->contentView()->addSubview(table);
+  table->reloadData();
+  EXPECT_EQ(table->cellImageSize(0, 0), (CGSize{72, 45}));
+  EXPECT_NEAR(table->cellImageSize(1, 0).width, 86, 1);
+  EXPECT_NEAR(table->cellImageSize(1, 0).height, 54, 1);
+  EXPECT_EQ(table->cellImageSize(2, 0), (CGSize{0, 0}));  // this row gives none
+  EXPECT_EQ(table->cellImageSize(0, 1), (CGSize{0, 0}));
+  auto colour = table->cellTextColor(1, 1);
+  ASSERT_TRUE(colour);
+  EXPECT_NEAR(colour->red, 1, 0.01);
+  EXPECT_NEAR(colour->green, 0.231, 0.01);
+  EXPECT_NEAR(colour->blue, 0.188, 0.01);
+  EXPECT_FALSE(table->cellTextColor(0, 1));
+  EXPECT_EQ(table->rowHeight(), 60);
+  EXPECT_NEAR(table->rectOfRow(1).height(), 60, 1);
+
+  // The picture is drawn in its cell, at its size in points.
+  auto* qt = qobject_cast<QTableWidget*>(table->backing().widget.data());
+  ASSERT_TRUE(qt);
+  QImage shot = qt->viewport()->grab().toImage();
+  QRect cell = qt->visualRect(qt->model()->index(0, 0));
+  int red = 0;
+  for (int y = cell.top(); y <= cell.bottom(); ++y)
+    for (int x = cell.left(); x <= cell.right(); ++x) {
+      QColor c = shot.pixelColor(x, y);
+      if (c.red() > 200 && c.green() < 60 && c.blue() < 60) ++red;
+    }
+  EXPECT_GT(red, 72 * 45 * 8 / 10);
+  EXPECT_LT(red, 72 * 45 * 12 / 10);
+  QRect empty = qt->visualRect(qt->model()->index(2, 0));
+  EXPECT_FALSE(shot.copy(empty).pixelColor(empty.width() / 2, empty.height() / 2).red() > 200 &&
+               shot.copy(empty).pixelColor(empty.width() / 2, empty.height() / 2).green() < 60);
 }
 
 TEST_F(ControlsTest, TableCellsOfEditableColumnsAreEditedInPlace) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/library/VMBundle.h"
+#include "platform/ui/Accessibility.h"
 #include "tavrin/assistant/DiskConvertSheet.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/assistant/tests/TavrinTestSupport.h"
@@ -301,6 +302,14 @@ TEST_F(NewVMAssistantTest, ResourcesPageFitsThePresetsAndListsToTheHost) {
   EXPECT_EQ(a->cpuPopup->itemTitles(),
             (std::vector<std::string>{"1 çekirdek", "2 çekirdek", "3 çekirdek", "4 çekirdek"}));
   EXPECT_EQ(a->memPopup->itemTitles(), (std::vector<std::string>{"2 GB", "4 GB"}));
+  // What a screen reader names each control.
+  const std::vector<std::pair<std::shared_ptr<ui::NSView>, std::string>> spoken{
+      {a->cpuPopup, "İşlemci"},        {a->memPopup, "Bellek"},          {a->networkPopup, "Ağ"},
+      {a->diskField, "Disk boyutu (GB)"}, {a->diskStepper, "Disk boyutu"}};
+  for (const auto& [view, name] : spoken) {
+    ASSERT_TRUE(view) << name;
+    EXPECT_EQ(ui::accessibleText(*view).value_or(ui::AccessibleText{}).name, name);
+  }
   EXPECT_EQ(a->hostNote->stringValue(),
             "Bu Mac: 4 çekirdek, 8 GB bellek — VM için en çok 4 çekirdek, 4 GB. Windows 11 için önerilen: 4 çekirdek, "
             "4 GB, 128 GB disk.");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/library/VMSnapshot.h"
+#include "platform/ui/Accessibility.h"
 #include "core/library/VMStore.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/assistant/tests/TavrinTestSupport.h"
@@ -76,6 +77,17 @@ TEST_F(ConfigPagesTest, SharingPageShowsTheFoldersAndItsRules) {
   EXPECT_EQ(w->shareSource->textColor("path", 1), tavrin::SystemColor::systemRed);
   EXPECT_EQ(w->shareSource->textColor("name", 1), tavrin::SystemColor::secondaryLabel);
   EXPECT_EQ(w->shareSource->textColor("path", 0), tavrin::SystemColor::label);
+  // The table draws them so: the missing folder's path in red, the disabled row's name grey.
+  auto red = table.cellTextColor(1, 2);
+  ASSERT_TRUE(red);
+  EXPECT_NEAR(red->red, tavrin::SystemColor::systemRed.red, 0.01);
+  EXPECT_NEAR(red->green, tavrin::SystemColor::systemRed.green, 0.01);
+  auto grey = table.cellTextColor(1, 1);
+  ASSERT_TRUE(grey);
+  EXPECT_NEAR(grey->alpha, tavrin::SystemColor::secondaryLabel.alpha, 0.01);
+  EXPECT_EQ(table.rowHeight(), 22);
+  EXPECT_EQ(ui::accessibleText(*w->shareButtons, 0)->name, "Klasör ekle");
+  EXPECT_EQ(ui::accessibleText(*w->shareButtons, 1)->name, "Seçili klasörü kaldır");
 
   // The profile boxes: two rows of three, in case order, on as configured, enabled by the master.
   std::vector<std::string> titles;
@@ -187,12 +199,12 @@ TEST_F(ConfigPagesTest, StartupAndBackupPagesFollowTheConfiguration) {
   EXPECT_EQ(w->keepStepper->doubleValue(), 50);
   EXPECT_EQ(w->snapPopup.popup->titleOfSelectedItem(), "Kapalı");
   EXPECT_FALSE(w->keepField->isEnabled());
-  EXPECT_EQ(w->keepLabelColor, tavrin::SystemColor::tertiaryLabel);
+  EXPECT_EQ(w->keepLabel->textColor(), tavrin::SystemColor::tertiaryLabel);
   w->showPage("yedekleme");
   w->snapPopup.popup->chooseItemAtIndex(1);
   EXPECT_EQ(w->snapPopup.popup->titleOfSelectedItem(), "Her saat");
   EXPECT_TRUE(w->keepField->isEnabled());
-  EXPECT_EQ(w->keepLabelColor, tavrin::SystemColor::label);
+  EXPECT_EQ(w->keepLabel->textColor(), tavrin::SystemColor::label);
   w->keepStepper->step(true);  // at the top: no wrap
   EXPECT_EQ(w->keepField->stringValue(), "50");
   w->keepStepper->step(false);
@@ -334,6 +346,8 @@ TEST_F(ConfigPagesTest, IntroResetClearsTheRunnersFlagsAtOnce) {
   auto suite = UserDefaults::suite(kelto::CoherenceIntroReset::suite);
   auto w = open();
   EXPECT_FALSE(w->introReset->button->isEnabled());
+  EXPECT_EQ(ui::accessibleText(*w->introReset->button)->description,
+            "Kesintisiz Mod'a ilk girişte gösterilen tanıtım bir sonraki girişte yeniden açılır.");
   // The runner stores its state meanwhile: showing the page again re-evaluates the button.
   suite->set(int64_t(2), kelto::CoherenceIntroReset::shownCountKey);
   suite->set(true, kelto::CoherenceIntroReset::dismissedKey);

@@ -1,6 +1,9 @@
+#include "networking/NetdProtocol.h"
 #include "tavrin/settings/ConfigWindowController.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -58,6 +61,20 @@ class ConfigWindowTest : public TavrinUITest {
   std::vector<kelto::VMConfig> saved;
 };
 
+TEST_F(ConfigWindowTest, AMissingNetworkHelperIsWarnedOfInOrange) {
+  // Without an entry that selects the helper there is nothing to warn of.
+  EXPECT_FALSE(open()->networkWarning);
+  if (std::filesystem::exists(vmnetd::NetdProtocol::socketPath)) GTEST_SKIP() << "the network helper runs here";
+  bundle.config.extraEnv["HV_NET"] = "helper";
+  bundle = store().save(bundle, bundle.config);
+  auto w = open();
+  ASSERT_TRUE(w->networkWarning);
+  EXPECT_EQ(w->networkWarning->stringValue().rfind("⚠︎ ", 0), 0u);
+  EXPECT_EQ(w->networkWarning->textColor(), tavrin::SystemColor::systemOrange);
+  // Other notes stay grey.
+  EXPECT_EQ(w->gpu3DStatus->textColor(), tavrin::SystemColor::secondaryLabel);
+}
+
 TEST_F(ConfigWindowTest, PagesAreBuiltFromTheConfiguration) {
   auto w = open();
   EXPECT_EQ(w->window()->title(), "Ofis — Genel");
@@ -79,6 +96,8 @@ TEST_F(ConfigWindowTest, PagesAreBuiltFromTheConfiguration) {
   EXPECT_EQ(w->loopbackPopup.popup->indexOfSelectedItem(), 2);
   EXPECT_EQ(w->loopbackPorts->stringValue(), "5432,8080");
   EXPECT_TRUE(w->gpu3DStatus->isHidden());
+  // Values shown for reading only are grey.
+  EXPECT_EQ(w->diskSizeLabel->textColor(), tavrin::SystemColor::secondaryLabel);
   // Tabs: only pages that exist are shown; the title follows the tab.
   ASSERT_TRUE(w->window()->toolbar());
   EXPECT_EQ(w->window()->toolbar()->items().size(), 6u);
@@ -211,7 +230,7 @@ TEST_F(ConfigWindowTest, EachRefusalShowsItsTextOnItsPage) {
     EXPECT_EQ(tavrin::beepCount(), beeps + 1);
     EXPECT_EQ(w->currentPage, std::optional<std::string>(c.tab)) << c.message;
     EXPECT_EQ(w->note->stringValue().rfind(c.message, 0), 0u) << w->note->stringValue();
-    EXPECT_EQ(w->noteColor, tavrin::SystemColor::systemRed);
+    EXPECT_EQ(w->note->textColor(), tavrin::SystemColor::systemRed);
     EXPECT_TRUE(w->window()->isVisible());
     EXPECT_TRUE(saved.empty());
     w->window()->close();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/ui/Accessibility.h"
 #include "networking/SendKeys.h"
 #include "platform/notify/InProcessBackend.h"
 #include "tavrin/assistant/FormLayout.h"
@@ -154,7 +155,7 @@ TEST_F(SendKeysTest, EditorLoadsTheFileOrTheDefaults) {
   auto e = openEditor();
   EXPECT_EQ(e->list, SendKeyList::defaults());
   EXPECT_EQ(e->note->stringValue(), SendKeysEditor::infoNote);
-  EXPECT_EQ(e->noteColor, tavrin::SystemColor::secondaryLabel);
+  EXPECT_EQ(e->note->textColor(), tavrin::SystemColor::secondaryLabel);
   EXPECT_EQ(e->panel->title(), "Klavye Menüsü");
   EXPECT_EQ(e->table->numberOfRows(), int(SendKeyList::defaults().items.size()));
   e->cancel();
@@ -167,7 +168,7 @@ TEST_F(SendKeysTest, EditorLoadsTheFileOrTheDefaults) {
   e = openEditor();
   EXPECT_EQ(e->list, SendKeyList::defaults());
   EXPECT_EQ(e->note->stringValue(), "sendkeys.json okunamadı; varsayılan liste kullanılıyor.");
-  EXPECT_EQ(e->noteColor, tavrin::SystemColor::systemOrange);
+  EXPECT_EQ(e->note->textColor(), tavrin::SystemColor::systemOrange);
   // An invalid item is marked and keeps Save from writing.
   e->list.items.push_back(combo("", {"Ctrl", "Bilinmez"}));
   e->table->reloadData();
@@ -200,6 +201,10 @@ TEST_F(SendKeysTest, ButtonsFollowTheSelectionAndRemovalSelectsTheNextRow) {
   EXPECT_TRUE(e->removeSegmentEnabled);
   EXPECT_EQ(e->addRemove->toolTipForSegment(0), "Birleşim ekle");
   EXPECT_EQ(e->addRemove->toolTipForSegment(1), "Seçilenleri sil");
+  EXPECT_EQ(ui::accessibleText(*e->addRemove, 0)->name, "Ekle");
+  EXPECT_EQ(ui::accessibleText(*e->addRemove, 1)->name, "Sil");
+  EXPECT_EQ(ui::accessibleText(*e->table)->name, "Tuş birleşimleri");
+  EXPECT_EQ(e->table->rowHeight(), 24);
   e->addRemove->clickSegment(1);
   EXPECT_EQ(titles(*e), (std::vector<std::string>{"A", "C", "E"}));
   EXPECT_EQ(e->table->selectedRowIndexes(), (std::set<int>{1}));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ui/Accessibility.h"
+#include "platform/ui/SplitView.h"
 #include "platform/ui/TextView.h"
 
 #include "core/creation/NewVMRequest.h"
@@ -152,6 +154,59 @@ TEST_F(SnapshotManagerTest, RowsBadgesAndTheCurrentStateRow) {
   EXPECT_FALSE(m->revertButton->isEnabled());
 }
 
+TEST_F(SnapshotManagerTest, RowsShowPicturesAndEveryPartReadsToAScreenReader) {
+  take(0, "", "Temiz kurulum");
+  take(60, "-otomatik");
+  active = true;
+  auto m = open();
+  auto spoken = [](ui::NSView& v) { return ui::accessibleText(v).value_or(ui::AccessibleText{}).name; };
+  auto& table = *m->outline->table;
+  ASSERT_EQ(table.numberOfRows(), 3);
+  EXPECT_EQ(spoken(table), "Anlık görüntü ağacı");
+  EXPECT_EQ(ui::accessibleText(table, 0, 0)->name, "Temiz kurulum, Elle");
+  EXPECT_EQ(ui::accessibleText(table, 1, 0)->name, m->outline->rowViews[1].title + ", Otomatik, geçerli");
+  EXPECT_EQ(ui::accessibleText(table, 2, 0)->name, "Şimdi, geçerli durum");
+  // Without previews every row draws its placeholder symbol before its text, in a 60-point row.
+  for (int row = 0; row < 3; ++row) {
+    EXPECT_GT(table.cellImageSize(row, 0).width, 0) << row;
+    EXPECT_NEAR(table.rectOfRow(row).height(), 60, 1) << row;
+  }
+  EXPECT_EQ(spoken(*m->takeButton), "Anlık görüntü al");
+  EXPECT_EQ(spoken(*m->deleteButton), "Sil");
+  EXPECT_EQ(spoken(*m->statusIcon), "Uyarı");  // the running VM's warning
+  EXPECT_EQ(spoken(*m->detailThumb), "Küçük resim");
+  EXPECT_EQ(ui::accessibleText(*m->detailThumb)->role, ui::NSAccessibilityRole::image);
+  EXPECT_EQ(ui::accessibleText(*m->detailBadge)->role, ui::NSAccessibilityRole::staticText);
+  m->outline->table->clickRow(0);
+  EXPECT_EQ(spoken(*m->detailBadge), "Elle alınmış anlık görüntü");
+  m->outline->table->clickRow(1);
+  EXPECT_EQ(spoken(*m->detailBadge), "Otomatik anlık görüntü");
+}
+
+TEST_F(SnapshotManagerTest, TheSidebarDividerIsKeptBetweenOpenings) {
+  take(0);
+  auto m = open();
+  auto split = std::dynamic_pointer_cast<ui::NSSplitView>(m->window()->contentView());
+  ASSERT_TRUE(split);
+  EXPECT_TRUE(split->isVertical());
+  EXPECT_EQ(split->positionOfDivider(0), 340);
+  // The sidebar keeps between 320 and 460 points; its tree follows it.
+  split->setPosition(600, 0);
+  EXPECT_EQ(split->positionOfDivider(0), 460);
+  EXPECT_EQ(m->outline->table->frame().width(), 460);
+  split->setPosition(410, 0);
+  EXPECT_EQ(m->outline->table->frame().width(), 410);
+  EXPECT_EQ(UserDefaults::standard()->stringForKey(ui::NSSplitView::defaultsKey("kelto.snapshotManager.split")),
+            "410");
+  m->window()->close();
+  m.reset();
+  auto again = open();
+  auto split2 = std::dynamic_pointer_cast<ui::NSSplitView>(again->window()->contentView());
+  ASSERT_TRUE(split2);
+  EXPECT_EQ(split2->positionOfDivider(0), 410);
+  EXPECT_EQ(again->outline->table->frame().width(), 410);
+}
+
 TEST_F(SnapshotManagerTest, TakeThroughThePropertiesSheet) {
   auto m = open();
   testkit::Responder responder;
@@ -163,6 +218,17 @@ TEST_F(SnapshotManagerTest, TakeThroughThePropertiesSheet) {
   // The offered name is the time; typing replaces it.
   auto field = std::dynamic_pointer_cast<ui::NSTextField>(panel->firstResponder());
   ASSERT_TRUE(field);
+  EXPECT_EQ(ui::accessibleText(*field)->name, "Anlık görüntü adı");
+  std::function<std::shared_ptr<ui::NSTextView>(const ui::NSView&)> notes = [&](const ui::NSView& v) {
+    for (auto& sub : v.subviews()) {
+      if (auto t = std::dynamic_pointer_cast<ui::NSTextView>(sub)) return t;
+      if (auto t = notes(*sub)) return t;
+    }
+    return std::shared_ptr<ui::NSTextView>();
+  };
+  auto notesView = notes(*panel->contentView());
+  ASSERT_TRUE(notesView);
+  EXPECT_EQ(ui::accessibleText(*notesView)->name, "Açıklama");
   for (size_t i = 0, n = field->stringValue().size(); i < n; ++i) driver.pressKey(kDelete);
   driver.type("Oncesi");
   driver.pressKey(kReturn);

@@ -1,0 +1,148 @@
+// What a person sees of coloured text, table cells with pictures and a split view, on a real X
+// display with a window manager: the orange label is orange and readable, the pictures are
+// drawn in their cells, and a divider dragged with the pointer stays where it was put when the
+// program starts again. The pictures stay in the build folder as ui-views-<part>.png.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/testkit/RealDisplay.h"
+
+namespace real_display_views {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Gallery {
+  std::map<std::string, testkit::ScreenRect> rects;
+  std::pair<int, int> divider{0, 0};
+  std::vector<int> positions;  // every "divider" line, in order
+};
+
+Gallery parse(const std::string& out) {
+  Gallery g;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string tag, name;
+    words >> tag;
+    testkit::ScreenRect r;
+    if (tag == "rect" && words >> name >> r.x >> r.y >> r.width >> r.height) g.rects[name] = r;
+    if (tag == "at" && words >> name && name == "divider") words >> g.divider.first >> g.divider.second;
+    int p;
+    if (tag == "divider" && words >> p) g.positions.push_back(p);
+  }
+  return g;
+}
+
+size_t countPixels(const testkit::Screenshot& shot, testkit::ScreenRect area,
+                   bool (*match)(const uint8_t*)) {
+  area = shot.clip(area);
+  size_t n = 0;
+  for (int y = area.y; y < area.y + area.height; ++y)
+    for (int x = area.x; x < area.x + area.width; ++x) n += match(shot.at(x, y)) ? 1 : 0;
+  return n;
+}
+
+bool orange(const uint8_t* p) { return p[0] > 200 && p[1] > 90 && p[1] < 200 && p[2] < 90; }
+bool red(const uint8_t* p) { return p[0] > 180 && p[1] < 60 && p[2] < 60; }
+bool blue(const uint8_t* p) { return p[2] > 200 && p[0] < 170 && p[1] > 150 && p[1] < 200; }
+
+class RealDisplayViewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(x.start(&why)) << why;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  // Starts the gallery and waits for its "ready".
+  pid_t start(const std::string& out) {
+    pid_t pid = x.spawn({UI_VIEW_GALLERY}, out, {{"HOME", dir}, {"XDG_CONFIG_HOME", dir / "config"}});
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nready\n") != std::string::npos; }, 120s))
+        << readFile(out);
+    return pid;
+  }
+  testkit::RealDisplay x;
+  const fs::path dir = fs::path(KELTO_BINARY_DIR) / "ui-views";
+};
+
+TEST_F(RealDisplayViewsTest, ColouredTextPicturesAndADividerThatStaysWhereItWasPut) {
+  const std::string out = dir / "first.out";
+  pid_t first = start(out);
+  Gallery g = parse(readFile(out));
+  ASSERT_TRUE(g.rects.count("label") && g.rects.count("table") && g.rects.count("split")) << readFile(out);
+  ASSERT_FALSE(g.positions.empty());
+  EXPECT_EQ(g.positions.front(), 150);
+
+  // The orange label: orange on the screen and readable.
+  std::string text;
+  std::optional<testkit::Screenshot> shot;
+  testkit::waitUntil(
+      [&] {
+        shot = x.screenshot();
+        if (!shot) return false;
+        text = x.readText(*shot, g.rects["label"], dir / "label.png");
+        return lower(text).find("turuncu") != std::string::npos && countPixels(*shot, g.rects["table"], red) > 0;
+      },
+      90s);
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-views-label.png", g.rects["label"]));
+  EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-views-table.png", g.rects["table"]));
+  EXPECT_NE(lower(text).find("turuncu"), std::string::npos) << "tesseract read: " << text;
+  EXPECT_GT(countPixels(*shot, g.rects["label"], orange), 30u) << "the label's text is not orange";
+
+  // The table: three 72 x 45 pictures drawn in their cells beside readable names.
+  size_t picture = countPixels(*shot, g.rects["table"], red);
+  EXPECT_GT(picture, 3u * 72 * 45 * 8 / 10);
+  EXPECT_LT(picture, 3u * 72 * 45 * 12 / 10);
+  const testkit::ScreenRect table = g.rects["table"];
+  text = x.readText(*shot, {table.x + 92, table.y + 20, 170, 180}, dir / "table.png");
+  EXPECT_NE(lower(text).find("ubuntu"), std::string::npos) << "tesseract read: " << text;
+
+  // The split view: both panes readable; a drag with the pointer moves the divider by 60.
+  const testkit::ScreenRect split = g.rects["split"];
+  text = x.readText(*shot, {split.x, split.y + 130, 140, 40}, dir / "split.png");
+  EXPECT_NE(lower(text).find("sol"), std::string::npos) << "tesseract read: " << text;
+  const std::string sx = std::to_string(g.divider.first), sy = std::to_string(g.divider.second);
+  x.xdotool({"mousemove", "--sync", sx, sy});
+  x.xdotool({"mousedown", "1"});
+  for (int dx = 10; dx <= 60; dx += 10) x.xdotool({"mousemove", "--sync", std::to_string(g.divider.first + dx), sy});
+  x.xdotool({"mouseup", "1"});
+  EXPECT_TRUE(testkit::waitUntil([&] { return parse(readFile(out)).positions.back() == 210; }, 30s)) << readFile(out);
+  // Where the right pane was, the left pane's blue is drawn now.
+  const testkit::ScreenRect moved{split.x + 170, split.y + 20, 30, 30};
+  testkit::waitUntil([&] { return (shot = x.screenshot()) && countPixels(*shot, moved, blue) > 800; }, 30s);
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-views-split.png", split));
+  EXPECT_GT(countPixels(*shot, moved, blue), 800u);
+  ::kill(first, SIGTERM);
+
+  // Started again, the divider comes back where it was left.
+  const std::string again = dir / "second.out";
+  start(again);
+  Gallery g2 = parse(readFile(again));
+  ASSERT_FALSE(g2.positions.empty()) << readFile(again);
+  EXPECT_EQ(g2.positions.front(), 210);
+}
+
+}  // namespace real_display_views

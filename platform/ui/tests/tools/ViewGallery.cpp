@@ -1,0 +1,109 @@
+// A window with what the layer draws beyond plain controls: a label in orange, a table whose
+// cells show pictures, and a split view whose divider is saved under "gallery.split". Prints
+// "rect <name> <x> <y> <w> <h>" (screen areas), "at divider <x> <y>", then "ready"; and
+// "divider <position>" at the start and whenever the divider has moved.
+#include <QApplication>
+#include <QWidget>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/runloop/Timer.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Backing.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/SplitView.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/Window.h"
+
+using namespace ui;
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string screenRect(NSView& view) {
+  QWidget* w = view.backing().widget;
+  QPoint g = w->mapToGlobal(QPoint(0, 0));
+  return std::to_string(g.x()) + " " + std::to_string(g.y()) + " " + std::to_string(w->width()) + " " +
+         std::to_string(w->height());
+}
+
+class Pictures : public NSTableViewDataSource {
+ public:
+  int numberOfRowsInTableView(NSTableView&) override { return 3; }
+  std::string objectValueFor(NSTableView&, const NSTableColumn& column, int row) override {
+    static const char* names[] = {"Debian", "Ubuntu", "Fedora"};
+    return column.identifier == "thumb" ? "" : names[row];
+  }
+  std::shared_ptr<NSImage> imageValueFor(NSTableView&, const NSTableColumn& column, int) override {
+    if (column.identifier != "thumb") return nullptr;
+    auto image = NSImage::filled(144, 90, NSColor{0.85, 0.1, 0.1, 1});
+    image->setSize({72, 45});
+    return image;
+  }
+};
+
+std::shared_ptr<NSView> pane(NSColor colour, const std::string& text, double width) {
+  auto v = NSView::make(CGRect(0, 0, width, 300));
+  v->setWantsLayer(true);
+  v->layer()->backgroundColor = colour;
+  auto l = NSTextField::labelWithString(text);
+  l->setFrame(CGRect(10, 140, 100, 24));
+  v->addSubview(l);
+  return v;
+}
+
+}  // namespace
+
+int main() {
+  auto& app = NSApplication::shared();
+  auto window = NSWindow::make(CGRect(40, 200, 760, 420), NSWindowStyle::titled | NSWindowStyle::closable);
+  window->setTitle("Görünüm galerisi");
+  auto content = window->contentView();
+
+  auto warning = NSTextField::labelWithString("Turuncu uyarı metni");
+  warning->setFrame(CGRect(20, 360, 320, 30));
+  warning->setTextColor(NSColor{1, 0.584, 0, 1});
+  content->addSubview(warning);
+
+  auto source = std::make_shared<Pictures>();
+  auto table = NSTableView::make(CGRect(20, 20, 300, 320));
+  table->addTableColumn({"thumb", "Resim", 90});
+  table->addTableColumn({"name", "Ad", 180});
+  table->setRowHeight(60);
+  table->dataSource = source;
+  content->addSubview(table);
+  table->reloadData();
+
+  auto split = NSSplitView::make(CGRect(340, 20, 400, 300));
+  split->setDividerStyle(NSSplitView::DividerStyle::thick);
+  split->setAutosaveName("gallery.split");
+  split->addSplitViewItem({pane(NSColor{0.55, 0.7, 0.9, 1}, "Sol bölme", 150), 80, 300});
+  split->addSplitViewItem({pane(NSColor{0.6, 0.85, 0.6, 1}, "Sağ bölme", 250), 80});
+  content->addSubview(split);
+  window->makeKeyAndOrderFront();
+
+  double reported = -1;
+  auto timer = runloop::Timer::scheduled(0.2, true, [&](runloop::Timer&) {
+    double p = split->positionOfDivider(0);
+    if (p != reported) {
+      reported = p;
+      say("divider " + std::to_string(int(std::lround(p))));
+    }
+  });
+  runloop::DispatchQueue::main()->asyncAfter(1.0, [&] {
+    say("rect label " + screenRect(*warning));
+    say("rect table " + screenRect(*table));
+    say("rect split " + screenRect(*split));
+    QWidget* w = split->backing().widget;
+    QPoint g = w->mapToGlobal(QPoint(int(split->positionOfDivider(0) + split->dividerThickness() / 2), 150));
+    say("at divider " + std::to_string(g.x()) + " " + std::to_string(g.y()));
+    say("ready");
+  });
+  app.run();
+  return 0;
+}
