@@ -155,15 +155,14 @@ void CoherenceController::start() {
     return;
   }
   auto wc = gwc_.lock();
-  if (wc && wc->win && (wc->win->styleMask() & ui::NSWindowStyle::fullScreen)) {
-    // The start waits for the VM window to leave full screen; a second start meanwhile does not
-    // toggle again.
-    if (fsWaiting_) return;
-    fsWaiting_ = true;
-    exitFullScreenThenStart();
-    return;
+  const bool fullScreen = wc && wc->win && (wc->win->styleMask() & ui::NSWindowStyle::fullScreen);
+  // The start waits for the VM window to leave full screen; a second start meanwhile does not
+  // toggle again.
+  switch (fsExitGate_.enter(fullScreen)) {
+    case davoz::FullScreenExitGate::Step::exitFullScreen: exitFullScreenThenStart(); return;
+    case davoz::FullScreenExitGate::Step::wait: return;
+    case davoz::FullScreenExitGate::Step::proceed: break;
   }
-  fsWaiting_ = false;
   active = true;
   starting = true;
   guestFailure.reset();
@@ -227,11 +226,11 @@ void CoherenceController::exitFullScreenThenStart() {
 }
 
 void CoherenceController::fullScreenExitEnded() {
-  if (!fsWaiting_) return;
-  fsWaiting_ = false;
   auto wc = gwc_.lock();
   const bool still = wc && wc->win && (wc->win->styleMask() & ui::NSWindowStyle::fullScreen);
-  if (!still) {
+  const auto mayStart = fsExitGate_.exitFinished(still);
+  if (!mayStart) return;
+  if (*mayStart) {
     start();
     return;
   }

@@ -48,6 +48,7 @@
 #include "vmm/seamless/CoherenceDragTrail.h"
 #include "vmm/seamless/CoherenceFailure.h"
 #include "vmm/seamless/CoherenceFrameSync.h"
+#include "vmm/display/policies/FullScreenPolicies.h"
 #include "vmm/seamless/CoherenceFullscreen.h"
 #include "vmm/seamless/CoherenceGeometry.h"
 #include "vmm/seamless/CoherenceOptions.h"
@@ -404,7 +405,7 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   bool listSeenOfOtherSize_ = false;
   // HV_NO_ACTIVATE=1: the runner never brings itself to the front.
   bool noActivate_ = false;
-  bool fsWaiting_ = false;
+  davoz::FullScreenExitGate fsExitGate_;
 };
 
 }  // namespace pivla

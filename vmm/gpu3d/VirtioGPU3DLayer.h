@@ -102,7 +102,8 @@ class VirtioGPU3DLayer final : public VirtioGPU3D {
   std::optional<uint64_t> mappedOffset(uint32_t resource) const;
   bool lastRequestCreatedFence() const { return lastRequestCreatedFence_; }
 
-  // Fences (called by the renderer's sink on any thread).
+  // Fences (called by the renderer's sink on any thread); the queries below it are read-only
+  // views for tests and diagnostics.
   void noteFenceRetired(uint32_t context, std::optional<uint8_t> ring, uint64_t fenceID);
   int64_t heldCompletionCount() const;
   int64_t pendingCompletionCount() const { return static_cast<int64_t>(pending_.size()); }

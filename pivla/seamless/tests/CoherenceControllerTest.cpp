@@ -433,5 +433,43 @@ TEST_F(CoherenceControllerTest, ADeferredApplicationKeepsAnEarlierPendingOne) {
   EXPECT_EQ(panel->frameSets(), before + 2);
 }
 
+TEST_F(CoherenceControllerTest, AStartInFullScreenLeavesFullScreenFirstAndThenStarts) {
+  openSeamless();
+  auto win = parts.controller->win;
+  win->setStyleMask(win->styleMask() | ui::NSWindowStyle::fullScreen);
+  controller->start();
+  EXPECT_FALSE(controller->active);
+  EXPECT_FALSE(win->styleMask() & ui::NSWindowStyle::fullScreen);
+  EXPECT_TRUE(coherenceMessages().empty());
+  loop.runUntilIdle();
+  EXPECT_TRUE(controller->active);
+  EXPECT_EQ(coherenceMessages(), std::vector<bool>{true});
+}
+
+TEST_F(CoherenceControllerTest, AWindowStillInFullScreenAfterTheExitGivesUpTheStart) {
+  openSeamless();
+  auto win = parts.controller->win;
+  win->setStyleMask(win->styleMask() | ui::NSWindowStyle::fullScreen);
+  controller->start();
+  // The window refuses to leave; a second start meanwhile only waits for the first exit.
+  win->setStyleMask(win->styleMask() | ui::NSWindowStyle::fullScreen);
+  controller->start();
+  EXPECT_FALSE(controller->active);
+  testing::internal::CaptureStderr();
+  loop.advance(5.1);
+  loop.runUntilIdle();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(controller->active);
+  EXPECT_EQ(controller->lastExitReason, ExitReason::failed);
+  EXPECT_TRUE(coherenceMessages().empty());
+  EXPECT_NE(err.find("[kesintisiz] tam ekrandan çıkılamadı; giriş bırakıldı\n"), std::string::npos) << err;
+  // The gate is closed again: once out of full screen a start runs at once.
+  win->setStyleMask(win->styleMask() & ~ui::NSWindowStyle::fullScreen);
+  controller->start();
+  loop.runUntilIdle();
+  EXPECT_TRUE(controller->active);
+}
+
 }  // namespace
+
 }  // namespace pivla::seamlesstest

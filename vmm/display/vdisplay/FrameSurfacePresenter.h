@@ -59,6 +59,7 @@ class FrameSurfacePresenter : public std::enable_shared_from_this<FrameSurfacePr
   std::optional<surface::Image> snapshot() const;
   void drain();
 
+  // Counters and ring state, read-only (tests and diagnostics).
   int submitted() const;
   int presented() const;
   int coalesced() const;

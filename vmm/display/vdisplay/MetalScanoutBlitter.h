@@ -41,6 +41,7 @@ class MetalScanoutBlitter : public std::enable_shared_from_this<MetalScanoutBlit
               int width, int height, const std::shared_ptr<surface::IOSurface>& into,
               std::function<void(bool)> completion);
 
+  // Counters and the source cache's size, read-only (tests and diagnostics).
   int64_t encoded() const;
   int64_t completed() const;
   int64_t failed() const;

@@ -29,6 +29,7 @@ class PresentationGate {
     }
     return std::exchange(stash_, std::nullopt);
   }
+  // Read-only views of the gate's state (tests).
   bool hasStash() const { return stash_.has_value(); }
   const std::optional<Frame>& stashed() const { return stash_; }
   bool suspended() const { return suspended_; }

@@ -146,6 +146,9 @@ class VDisplayPCI : public PCIFunction, public Snapshotable {
   bool driverActivated() const;
   std::pair<int, int> preferredSize() const;
   uint32_t configGeneration() const;
+  // The window reads displaySleeping and lastModeSize, both derived from the active mode;
+  // activeMode and isMapped are the same state read directly, for tests and the guest driver's
+  // harness.
   std::optional<Mode> activeMode() const;
   bool displaySleeping() const;
   std::optional<std::pair<int, int>> lastModeSize() const;

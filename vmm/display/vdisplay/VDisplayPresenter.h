@@ -58,13 +58,14 @@ class VDisplayPresenter : public VDisplaySink,
 
   double modeChangeHold() const;
   void setModeChangeHold(double seconds);
+  // Read-only views for tests and diagnostics: heldPresents, currentSurface, copiedPixels.
   int heldPresents() const;
 
   void vdisplayModeChanged(std::optional<Mode> mode) override;
   void vdisplayPresent(const Mode& mode, const uint8_t* vram, const std::vector<Rect>& rects) override;
 
   // Measures the drawing time of drained presents into `stats` (HV_VDISPLAY_STATS=1 sets one
-  // writing to standard error at creation). Set before the device presents.
+  // writing to standard error at creation; tests set their own). Set before the device presents.
   void setCopyStats(std::unique_ptr<VDisplayCopyStats> stats) { copyStats_ = std::move(stats); }
 
   void flush();

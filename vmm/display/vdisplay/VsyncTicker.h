@@ -31,6 +31,7 @@ class VsyncTicker : public std::enable_shared_from_this<VsyncTicker> {
   void timerFired();
   void stop();
 
+  // Read-only counters of who drove the ticks (tests and benchmarks).
   int displayTicks() const;
   int fallbackTicks() const;
   uint64_t periodNs() const;

@@ -139,7 +139,9 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   void notifyQueue(int queue) override;
   void resetDevice() override;
 
-  // Host side.
+  // Host side. The window takes frames through the frame sink and onScanoutBlobFrame; the
+  // changed rectangle and the scan-out switch are offered to any other consumer (tools, tests),
+  // with the same calling rules as the sink.
   void setOnFrameDirty(FrameDirtyCallback f);
   void setOnScanoutChange(std::function<void(bool)> f);
   void setOnDisplayOwnershipChange(std::function<void(bool)> f);
@@ -150,6 +152,7 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   // True when the size changed; the guest then sees a display event.
   bool setPreferredSize(int width, int height);
   EDID::Size preferredSize();
+  // Read-only views of the scan-out state (tests and diagnostics).
   bool isScanoutActive();
   ScanoutStats scanoutStats();
   uint64_t negotiatedFeatures();
