@@ -1,5 +1,7 @@
 #include "vmm/assembly/BoardSpec.h"
 
+#include "base/Environment.h"
+
 #include <charconv>
 
 #include "vmm/input/GameMode.h"
@@ -9,12 +11,6 @@
 namespace davoz {
 
 namespace {
-
-std::optional<std::string> setting(const BoardSpec::Settings& env, const char* name) {
-  auto it = env.find(name);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
 
 std::optional<std::string> presentText(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;
@@ -34,31 +30,31 @@ std::optional<Int> wholeNumber(const std::optional<std::string>& text) {
 
 BoardSpec BoardSpec::fromSettings(const Settings& env) {
   BoardSpec spec;
-  if (auto path = presentText(setting(env, "HV_DISK"))) {
+  if (auto path = presentText(base::envValue(env, "HV_DISK"))) {
     Disk disk;
     disk.path = *path;
-    disk.readOnly = setting(env, "HV_DISK_RO") == "1";
-    disk.sizeGB = wholeNumber<int64_t>(setting(env, "HV_DISK_GB")).value_or(64);
+    disk.readOnly = base::envValue(env, "HV_DISK_RO") == "1";
+    disk.sizeGB = wholeNumber<int64_t>(base::envValue(env, "HV_DISK_GB")).value_or(64);
     spec.disk = std::move(disk);
   }
-  spec.iso = presentText(setting(env, "HV_ISO"));
-  spec.iso2 = presentText(setting(env, "HV_ISO2"));
-  if (auto bus = setting(env, "HV_ISO_BUS")) {
+  spec.iso = presentText(base::envValue(env, "HV_ISO"));
+  spec.iso2 = presentText(base::envValue(env, "HV_ISO2"));
+  if (auto bus = base::envValue(env, "HV_ISO_BUS")) {
     if (*bus == "nvme") spec.isoBus = ISOBus::nvme;
     if (*bus == "ahci") spec.isoBus = ISOBus::ahci;
   }
-  spec.firmware.acpi = setting(env, "HV_ACPI") != "0";
-  spec.firmware.powerButton = setting(env, "HV_PWRBTN") != "0";
-  spec.firmware.edidACPI = setting(env, "HV_EDID_ACPI") == "1";
-  spec.firmware.resolution = UEFIVarStore::parseResolution(setting(env, "HV_RESOLUTION"));
+  spec.firmware.acpi = base::envValue(env, "HV_ACPI") != "0";
+  spec.firmware.powerButton = base::envValue(env, "HV_PWRBTN") != "0";
+  spec.firmware.edidACPI = base::envValue(env, "HV_EDID_ACPI") == "1";
+  spec.firmware.resolution = UEFIVarStore::parseResolution(base::envValue(env, "HV_RESOLUTION"));
   spec.firmware.bootMenuWait = FwCfg::bootMenuWaitSetting(env);
-  spec.network.fd = wholeNumber<int32_t>(setting(env, "HV_NET_FD"));
-  spec.network.vmnet = setting(env, "HV_VMNET");
-  if (auto text = setting(env, "HV_NET_MAC")) spec.network.mac = VirtioNetPCI::parseMAC(*text);
-  spec.display.window = setting(env, "HV_WINDOW") == "1";
-  spec.display.linuxGPU = setting(env, "HV_GPU") == "1";
-  spec.display.windowGPUOnBoard = setting(env, "HV_DISPLAY") == "virtio";
-  spec.input.usb = setting(env, "HV_USB") != "0";
+  spec.network.fd = wholeNumber<int32_t>(base::envValue(env, "HV_NET_FD"));
+  spec.network.vmnet = base::envValue(env, "HV_VMNET");
+  if (auto text = base::envValue(env, "HV_NET_MAC")) spec.network.mac = VirtioNetPCI::parseMAC(*text);
+  spec.display.window = base::envValue(env, "HV_WINDOW") == "1";
+  spec.display.linuxGPU = base::envValue(env, "HV_GPU") == "1";
+  spec.display.windowGPUOnBoard = base::envValue(env, "HV_DISPLAY") == "virtio";
+  spec.input.usb = base::envValue(env, "HV_USB") != "0";
   spec.input.usbGameDevices = GameModeConfig::extraUSBDevices(env, false);
   spec.uefiDisplay = UEFIDisplaySettings::fromEnvironment(env);
   spec.gpu = VirtioGPUSettings::fromEnvironment(env);
@@ -66,7 +62,7 @@ BoardSpec BoardSpec::fromSettings(const Settings& env) {
   spec.storage = StorageSettings::fromEnvironment(env);
   spec.audio = AudioSettings::fromEnvironment(env);
   spec.sharedFolders = VirtioFSSettings::fromEnvironment(env, expandTilde("~"));
-  spec.agentPort = setting(env, "HV_AGENT") != "0";
+  spec.agentPort = base::envValue(env, "HV_AGENT") != "0";
   return spec;
 }
 

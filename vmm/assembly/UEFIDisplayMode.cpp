@@ -1,5 +1,7 @@
 #include "vmm/assembly/UEFIDisplayMode.h"
 
+#include "base/Environment.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -59,15 +61,11 @@ Size size(const Env& env) {
 namespace davoz {
 
 UEFIDisplaySettings UEFIDisplaySettings::fromEnvironment(const UEFIDisplayModes::Env& env) {
-  auto is = [&](const char* name, const char* text) {
-    auto it = env.find(name);
-    return it != env.end() && it->second == text;
-  };
   UEFIDisplaySettings s;
   s.mode = UEFIDisplayModes::from(env);
   s.size = UEFIDisplayModes::size(env);
-  s.gpuClassCode = is("HV_GPU_CLASS", "0380") ? 0x038000 : 0x030000;
-  s.requireEDID = !is("HV_GPU_REQUIRE_EDID", "0");
+  s.gpuClassCode = base::envIs(env, "HV_GPU_CLASS", "0380") ? 0x038000 : 0x030000;
+  s.requireEDID = !base::envIs(env, "HV_GPU_REQUIRE_EDID", "0");
   return s;
 }
 

@@ -1,5 +1,7 @@
 #include "vmm/machine/MonitorSettings.h"
 
+#include "base/Environment.h"
+
 #include <cstdlib>
 
 #include "vmm/machine/ExitStats.h"
@@ -15,13 +17,8 @@ MonitorSettings& installed() {
 }
 
 const char* textOf(const MonitorSettings::Environment& env, const char* name) {
-  auto it = env.find(name);
-  return it == env.end() ? nullptr : it->second.c_str();
-}
-
-bool is(const MonitorSettings::Environment& env, const char* name, const char* value) {
-  auto it = env.find(name);
-  return it != env.end() && it->second == value;
+  const std::string* value = base::envFind(env, name);
+  return value ? value->c_str() : nullptr;
 }
 
 }  // namespace
@@ -35,14 +32,14 @@ MonitorSettings::MonitorSettings()
 MonitorSettings MonitorSettings::fromEnvironment(const Environment& env) {
   MonitorSettings s;
   s.trace = env.count("HV_TRACE") != 0;
-  s.traceVirtio = is(env, "HV_TRACE_VIRTIO", "1");
-  s.traceAudio = is(env, "HV_TRACE_AUDIO", "1");
-  s.tracePCIMiss = is(env, "HV_TRACE_PCIMISS", "1");
-  s.mmioLog = is(env, "HV_MMIOLOG", "1");
-  s.exitStats = is(env, "HV_EXITSTATS", "1");
+  s.traceVirtio = base::envIs(env, "HV_TRACE_VIRTIO", "1");
+  s.traceAudio = base::envIs(env, "HV_TRACE_AUDIO", "1");
+  s.tracePCIMiss = base::envIs(env, "HV_TRACE_PCIMISS", "1");
+  s.mmioLog = base::envIs(env, "HV_MMIOLOG", "1");
+  s.exitStats = base::envIs(env, "HV_EXITSTATS", "1");
   s.exitStatsPeriod = ExitStats::periodFromText(textOf(env, "HV_EXITSTATS_SEC"));
-  s.perf = is(env, "HV_PERF", "1");
-  s.sample = is(env, "HV_SAMPLE", "1");
+  s.perf = base::envIs(env, "HV_PERF", "1");
+  s.sample = base::envIs(env, "HV_SAMPLE", "1");
   if (const char* dump = textOf(env, "HV_DUMP")) {
     char* end = nullptr;
     const uint64_t gpa = std::strtoull(dump, &end, 16);
@@ -57,16 +54,16 @@ MonitorSettings MonitorSettings::fromEnvironment(const Environment& env) {
     }
   }
   s.kickMaxMicros = KickPolicy::maxMicrosFromText(textOf(env, "HV_KICK_MS"));
-  s.spiRetrigger = !is(env, "HV_SPI_RETRIGGER", "0");
+  s.spiRetrigger = !base::envIs(env, "HV_SPI_RETRIGGER", "0");
   s.wfiSpinNanos = WFIPolicy::spinNanosFromText(textOf(env, "HV_WFI_SPIN_US"));
   s.wfiPollNanos = WFIPolicy::pollSliceNanosFromText(textOf(env, "HV_WFI_POLL_US"));
-  s.wfiLegacy = is(env, "HV_WFI_LEGACY", "1");
-  s.framebufferAlways = is(env, "HV_FB_ALWAYS", "1");
-  s.serialNoInterrupt = !is(env, "HV_SERIAL_NOINT", "0");
-  s.pointerMap = !is(env, "HV_POINTER_MAP", "0");
-  s.msix = !is(env, "HV_MSIX", "0");
-  s.pmu = !is(env, "HV_PMU", "0");
-  s.vcpuTurns = is(env, "HV_VCPU_TURNS", "1");
+  s.wfiLegacy = base::envIs(env, "HV_WFI_LEGACY", "1");
+  s.framebufferAlways = base::envIs(env, "HV_FB_ALWAYS", "1");
+  s.serialNoInterrupt = !base::envIs(env, "HV_SERIAL_NOINT", "0");
+  s.pointerMap = !base::envIs(env, "HV_POINTER_MAP", "0");
+  s.msix = !base::envIs(env, "HV_MSIX", "0");
+  s.pmu = !base::envIs(env, "HV_PMU", "0");
+  s.vcpuTurns = base::envIs(env, "HV_VCPU_TURNS", "1");
   return s;
 }
 

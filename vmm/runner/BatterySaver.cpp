@@ -1,5 +1,7 @@
 #include "vmm/runner/BatterySaver.h"
 
+#include "base/Environment.h"
+
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -29,13 +31,6 @@ std::optional<int64_t> parseInteger(const std::optional<std::string>& text) {
   auto [ptr, ec] = std::from_chars(first, last, v);
   if (ec != std::errc() || ptr != last) return std::nullopt;
   return v;
-}
-
-std::optional<std::string> envValue(const std::map<std::string, std::string>& env,
-                                    const char* name) {
-  auto it = env.find(name);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
 }
 
 std::string joinDistinct(const std::vector<std::string>& items) {
@@ -123,11 +118,11 @@ std::optional<int64_t> BatterySaverPolicy::normalizedThreshold(std::optional<int
 
 BatterySaverPolicy BatterySaverPolicy::fromEnvironment(
     const std::map<std::string, std::string>& env) {
-  BatterySaverMode mode = batterySaverModeFromEnvironment(envValue(env, "HV_BATTERY_SAVER"));
-  int64_t duty = parseInteger(envValue(env, "HV_BATTERY_DUTY")).value_or(defaultDutyPercent);
-  int64_t fps = parseInteger(envValue(env, "HV_BATTERY_FPS")).value_or(defaultDisplayFPS);
+  BatterySaverMode mode = batterySaverModeFromEnvironment(base::envValue(env, "HV_BATTERY_SAVER"));
+  int64_t duty = parseInteger(base::envValue(env, "HV_BATTERY_DUTY")).value_or(defaultDutyPercent);
+  int64_t fps = parseInteger(base::envValue(env, "HV_BATTERY_FPS")).value_or(defaultDisplayFPS);
   std::optional<int64_t> threshold;
-  if (auto t = envValue(env, "HV_BATTERY_THRESHOLD"))
+  if (auto t = base::envValue(env, "HV_BATTERY_THRESHOLD"))
     threshold = parseInteger(trim(trim(*t, " \t"), "%"));
   return BatterySaverPolicy(mode, duty, fps, threshold);
 }

@@ -1,5 +1,7 @@
 #include "vmm/runner/BootSplash.h"
 
+#include "base/Environment.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -133,23 +135,18 @@ bool BootSplashDecider::finish(Reason r) {
 
 namespace {
 
-const std::string* lookup(const BootSplashPolicy::Environment& env, const char* name) {
-  auto it = env.find(name);
-  return it == env.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 bool BootSplashPolicy::enabled(const Environment& env,
                                const std::function<bool(const std::string&)>& diskPartitioned) {
   if (env.empty()) return true;
-  const std::string* splash = lookup(env, "HV_SPLASH");
+  const std::string* splash = base::envFind(env, "HV_SPLASH");
   if (splash && *splash == "1") return true;
   if (splash && *splash == "0") return false;
-  const std::string* boot = lookup(env, "HV_BOOT_SPLASH");
+  const std::string* boot = base::envFind(env, "HV_BOOT_SPLASH");
   if (boot && *boot == "0") return false;
-  const std::string* iso = lookup(env, "HV_ISO");
-  const std::string* disk = lookup(env, "HV_DISK");
+  const std::string* iso = base::envFind(env, "HV_ISO");
+  const std::string* disk = base::envFind(env, "HV_DISK");
   if (iso && !iso->empty() && disk && !disk->empty()) return diskPartitioned(*disk);
   return true;
 }

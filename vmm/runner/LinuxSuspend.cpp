@@ -1,5 +1,7 @@
 #include "vmm/runner/LinuxSuspend.h"
 
+#include "base/Environment.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -9,11 +11,6 @@
 namespace davoz::LinuxSuspend {
 
 namespace {
-
-const std::string* lookup(const Environment& env, const char* name) {
-  auto it = env.find(name);
-  return it == env.end() ? nullptr : &it->second;
-}
 
 }  // namespace
 
@@ -37,11 +34,11 @@ std::string extraTopology(const std::vector<std::string>& arguments, const Envir
   std::snprintf(hash, sizeof hash, "%llx",
                 static_cast<unsigned long long>(XXH64::hash(cmdline.data(), cmdline.size())));
   std::string disk = "-";
-  if (const std::string* path = lookup(env, "HV_DISK")) {
+  if (const std::string* path = base::envFind(env, "HV_DISK")) {
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0) disk = std::to_string(static_cast<int64_t>(st.st_size));
   }
-  const std::string* ro = lookup(env, "HV_DISK_RO");
+  const std::string* ro = base::envFind(env, "HV_DISK_RO");
   const char* access = ro && *ro == "1" ? "ro" : "rw";
   return "mode=linux;kernel=" + fileStamp(argument(0)) + ";initrd=" + fileStamp(argument(1)) +
          ";cmdline=" + hash + ";disk=" + disk + ":" + access;
@@ -49,7 +46,7 @@ std::string extraTopology(const std::vector<std::string>& arguments, const Envir
 
 std::optional<std::string> resumeDirectory(
     const Environment& env, const std::function<bool(const std::string&)>& fileExists) {
-  const std::string* dir = lookup(env, "HV_RESUME");
+  const std::string* dir = base::envFind(env, "HV_RESUME");
   if (!dir || dir->empty()) return std::nullopt;
   if (!fileExists(*dir + "/state.bin")) return std::nullopt;
   return *dir;

@@ -1,5 +1,7 @@
 #include "vmm/sharedfs/ShareSpec.h"
 
+#include "base/Environment.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -15,12 +17,6 @@ namespace {
 
 const char* kRaw[] = {"desktop", "documents", "downloads", "pictures", "music", "movies"};
 const char* kMac[] = {"Desktop", "Documents", "Downloads", "Pictures", "Music", "Movies"};
-
-std::optional<std::string> get(const Environment& env, const char* key) {
-  auto it = env.find(key);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
 
 std::string trim(const std::string& s) {
   const char* ws = " \t\n\r\f\v";
@@ -62,7 +58,7 @@ bool ShareSpec::isValidName(const std::string& n) {
 std::vector<ShareSpec> ShareSpec::fromEnvironment(const Environment& env,
                                                   const std::string& homeDir) {
   std::vector<ShareSpec> all = SharedProfileConfig::fromEnvironment(env, homeDir).shareSpecs();
-  if (auto text = get(env, "HV_SHARES")) {
+  if (auto text = base::envValue(env, "HV_SHARES")) {
     try {
       auto j = nlohmann::json::parse(*text);
       if (!j.is_array()) throw std::runtime_error("not an array");
@@ -73,7 +69,7 @@ std::vector<ShareSpec> ShareSpec::fromEnvironment(const Environment& env,
       // An unreadable list contributes nothing.
     }
   }
-  if (get(env, "HV_SHARE_HOME") == std::optional<std::string>("1")) {
+  if (base::envValue(env, "HV_SHARE_HOME") == std::optional<std::string>("1")) {
     std::string base = homeDir;
     if (!base.empty() && base.back() == '/') base.pop_back();
     for (const char* n : {"Desktop", "Documents", "Downloads"})
@@ -133,15 +129,15 @@ std::vector<SharedProfileFolder> SharedProfileFolders::parseList(
 SharedProfileConfig SharedProfileConfig::fromEnvironment(const Environment& env,
                                                          const std::string& homeDir) {
   SharedProfileConfig c;
-  auto home = get(env, "HV_SHARE_PROFILE_HOME");
+  auto home = base::envValue(env, "HV_SHARE_PROFILE_HOME");
   c.homeDir = (home && !home->empty()) ? expandTilde(*home) : homeDir;
-  if (auto mac = get(env, "HV_SHARE_MAC")) {
+  if (auto mac = base::envValue(env, "HV_SHARE_MAC")) {
     std::string m = base::unicode::lower(*mac);
     if (m == "ro" || m == "1") c.macReadOnly = true;
     else if (m == "rw") c.macReadOnly = false;
   }
-  c.folders = SharedProfileFolders::parseList(get(env, "HV_SHARE_PROFILE"));
-  c.fullHome = get(env, "HV_SHARE_PROFILE_FULLHOME") == std::optional<std::string>("1");
+  c.folders = SharedProfileFolders::parseList(base::envValue(env, "HV_SHARE_PROFILE"));
+  c.fullHome = base::envValue(env, "HV_SHARE_PROFILE_FULLHOME") == std::optional<std::string>("1");
   return c;
 }
 

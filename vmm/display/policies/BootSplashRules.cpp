@@ -1,5 +1,7 @@
 #include "vmm/display/policies/BootSplashRules.h"
 
+#include "base/Environment.h"
+
 #include <locale.h>
 #include <stdlib.h>
 
@@ -8,12 +10,6 @@
 
 namespace davoz {
 namespace {
-
-std::optional<std::string> lookup(const Environment& env, const char* key) {
-  auto it = env.find(key);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
 
 // A frame edge: v scaled to the frame and limited to 0...limit (a value that is not a number
 // gives 0, so the range is empty).
@@ -53,7 +49,7 @@ std::optional<double> decimalNumber(const std::string& text) {
 }  // namespace
 
 GuestOSHint::GuestOSHint(const Environment& env) : case_(unknown) {
-  auto value = lookup(env, "HV_GUEST_OS");
+  auto value = base::envValue(env, "HV_GUEST_OS");
   if (!value) return;
   std::string t = *value;
   for (char& c : t)
@@ -83,7 +79,7 @@ std::string GuestOSHint::rawValue() const {
 
 bool GuestOSHint::agentExpected(const Environment& env) {
   if (GuestOSHint(env) == linux) return false;
-  return lookup(env, "HV_AGENT") != "0";
+  return base::envValue(env, "HV_AGENT") != "0";
 }
 
 std::string GuestOSHint::splashStatus() const {
@@ -131,7 +127,7 @@ bool hasContent(std::span<const uint8_t> buffer, int width, int height,
 
 std::optional<BootSplashConsoleRule> BootSplashConsoleRule::forGuest(GuestOSHint guest,
                                                                      const Environment& env) {
-  auto setting = lookup(env, "HV_BOOT_SPLASH_CONSOLE");
+  auto setting = base::envValue(env, "HV_BOOT_SPLASH_CONSOLE");
   if (setting == "off") return std::nullopt;
   std::optional<double> hold;
   if (setting) {

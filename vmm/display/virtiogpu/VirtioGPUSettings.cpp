@@ -1,17 +1,13 @@
 #include "vmm/display/virtiogpu/VirtioGPUSettings.h"
 
+#include "base/Environment.h"
+
 #include <cctype>
 #include <cstdlib>
 
 namespace davoz {
 
 namespace {
-
-std::optional<std::string> lookup(const std::map<std::string, std::string>& env, const char* key) {
-  auto it = env.find(key);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
 
 }  // namespace
 
@@ -30,18 +26,18 @@ double VirtioGPUSettings::parseStatsInterval(const std::string& text) {
 
 VirtioGPUSettings VirtioGPUSettings::fromEnvironment(const std::map<std::string, std::string>& env) {
   VirtioGPUSettings s;
-  if (auto v = lookup(env, "HV_GPU_LAYOUT")) s.layout = parseLayout(*v);
-  s.bootDecode = lookup(env, "HV_GPU_BOOT_DECODE") != "0";
-  s.blob = lookup(env, "HV_GPU_BLOB") == "1";
-  if (auto v = lookup(env, "HV_GPU_STATS")) s.statsInterval = parseStatsInterval(*v);
-  s.earlyConfigIRQ = lookup(env, "HV_GPU_EARLY_CONFIG_IRQ") == "1";
-  s.traceVirtio = lookup(env, "HV_TRACE_VIRTIO") == "1";
-  s.commandLog = lookup(env, "HV_TRACE").has_value() || s.traceVirtio;
-  if (auto v = lookup(env, "HV_EDID_NATIVE")) {
+  if (auto v = base::envValue(env, "HV_GPU_LAYOUT")) s.layout = parseLayout(*v);
+  s.bootDecode = base::envValue(env, "HV_GPU_BOOT_DECODE") != "0";
+  s.blob = base::envValue(env, "HV_GPU_BLOB") == "1";
+  if (auto v = base::envValue(env, "HV_GPU_STATS")) s.statsInterval = parseStatsInterval(*v);
+  s.earlyConfigIRQ = base::envValue(env, "HV_GPU_EARLY_CONFIG_IRQ") == "1";
+  s.traceVirtio = base::envValue(env, "HV_TRACE_VIRTIO") == "1";
+  s.commandLog = base::envValue(env, "HV_TRACE").has_value() || s.traceVirtio;
+  if (auto v = base::envValue(env, "HV_EDID_NATIVE")) {
     s.edidNativeGiven = true;
     s.edidNative = EDID::parseNativeSize(*v);
   }
-  s.split3D = lookup(env, "HV_GPU3D_SPLIT") == "1";
+  s.split3D = base::envValue(env, "HV_GPU3D_SPLIT") == "1";
   s.gpu3d = GPU3DSettings::fromEnvironment(env);
   return s;
 }
