@@ -33,36 +33,67 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 rounds=$(sed -n 's/.*kelto\.rounds=\([0-9]*\).*/\1/p' /proc/cmdline)
 [ -n "$rounds" ] || rounds=1
+grep -v -x -F -f /lib/modules/skip /lib/modules/order >/tmp/order
 dmesg -c >/dev/null
-echo "kelto-loop-start modules $(wc -l < /lib/modules/order) rounds $rounds"
+# The kernel counts its oopses and warnings; a change across one module's insertion or removal
+# names that module.
+counts() { read oops </sys/kernel/oops_count; read warns </sys/kernel/warn_count; }
+check() {
+  before_oops=$oops before_warns=$warns
+  counts
+  [ "$oops" = "$before_oops" ] || echo "kelto-loop-error: an oops at $1 $2"
+  [ "$warns" = "$before_warns" ] || echo "kelto-loop-warning at $1 $2"
+}
+counts
+echo "kelto-loop-start modules $(wc -l < /tmp/order) skipped $(wc -l < /lib/modules/skip) rounds $rounds"
 i=0
 while [ "$rounds" = 0 ] || [ $i -lt "$rounds" ]; do
   i=$((i+1))
   loaded=
   n=0
-  for m in $(cat /lib/modules/order); do
+  k=0
+  # Each name goes out before its module, so a guest that stops shows where.
+  for m in $(cat /tmp/order); do
+    printf '%s ' "${m%.ko}"
+    k=$((k+1)); [ $((k % 16)) != 0 ] || echo
     if insmod /lib/modules/$m 2>/dev/null; then
       n=$((n+1))
       loaded="${m%.ko} $loaded"
     fi
+    check loading $m
   done
+  echo
   r=0
   for m in $loaded; do
     rmmod "$m" 2>/dev/null && r=$((r+1))
+    check removing $m
   done
   dmesg -c >/tmp/round.log
-  if grep -E 'Internal error|Unable to handle|BUG:|kernel BUG|WARNING:|Call trace:' /tmp/round.log >/tmp/bad; then
-    echo "kelto-loop-error round $i:"
-    head -n 40 /tmp/round.log | grep -n -E 'Internal error|Unable to handle|BUG|WARNING|Call trace|pc :|lr :' | head -n 20
-    grep -E 'Internal error|Unable to handle|BUG:|kernel BUG|WARNING:|Call trace:' -A 12 /tmp/round.log | head -n 60
+  if grep -E 'Internal error|Unable to handle|BUG:|kernel BUG' /tmp/round.log >/dev/null; then
+    echo "kelto-loop-error in round $i's kernel log:"
+    grep -E 'Internal error|Unable to handle|BUG:|kernel BUG' -A 30 /tmp/round.log | head -n 80
   fi
-  echo "kelto-loop-round $i loaded $n removed $r left $(wc -l < /proc/modules) tainted $(cat /proc/sys/kernel/tainted)"
+  echo "kelto-loop-round $i loaded $n removed $r left $(wc -l < /proc/modules) warnings $warns tainted $(cat /proc/sys/kernel/tainted)"
 done
 echo kelto-loop-done
 poweroff -f
 """
 
-ROUND = re.compile(rb"kelto-loop-round (\d+) loaded (\d+) removed (\d+) left (\d+) tainted (\d+)")
+ROUND = re.compile(rb"kelto-loop-round (\d+) loaded (\d+) removed (\d+) left (\d+) warnings (\d+)")
+
+# Modules left out, each for a reason of the board rather than of the CPU. Legacy ISA drivers
+# write fixed I/O ports (the Super I/O chip's index port 0x2e or 0x4e, the touch screen's 0x260)
+# with no probe first: the board maps no PCI I/O space, so the port space is unmapped and the
+# write faults in the guest's kernel. A Super I/O driver faults holding the chip's port region,
+# and every later one then waits for that region for ever.
+SKIP = {name: "ISA port I/O" for name in [
+    "dme1737", "f71882fg", "mk712", "nct6683", "nct6775", "pc87427", "sch56xx-common", "vt1211",
+    "w83627ehf"]}
+# Speech synthesizer drivers talk to a synthesizer on a serial port; with none there, the
+# second one loaded waits for the first for ever.
+SKIP.update({"speakup_" + name: "no synthesizer" for name in [
+    "acntsa", "apollo", "audptr", "bns", "decext", "dectlk", "dummy", "ltlk", "soft", "spkout",
+    "txprt"]})
 
 
 def build_guest(work):
@@ -70,10 +101,13 @@ def build_guest(work):
                            stdout=subprocess.PIPE).stdout.decode().strip().splitlines()[-1]
     initrd = os.path.join(work, "module-loop.initrd.gz")
     init = os.path.join(work, "module-loop.init")
+    skip = os.path.join(work, "module-loop.skip")
     with open(init, "w") as f:
         f.write(INIT)
-    subprocess.run([os.path.join(TOOLS, "make-linux-initramfs.sh"), guest, init, initrd],
-                   check=True)
+    with open(skip, "w") as f:
+        f.writelines(name + ".ko\n" for name in sorted(SKIP))
+    subprocess.run([os.path.join(TOOLS, "make-linux-initramfs.sh"), guest, init, initrd,
+                    skip + ":/lib/modules/skip"], check=True)
     return guest, initrd
 
 
@@ -119,7 +153,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("pivla")
     parser.add_argument("--cpus", type=int, default=1)
-    parser.add_argument("--mem", type=int, default=2048)
+    parser.add_argument("--mem", type=int, default=1280)
     parser.add_argument("--log", required=True)
     parser.add_argument("--work", default=None)
     group = parser.add_mutually_exclusive_group(required=True)
