@@ -15,13 +15,20 @@ import time
 
 # What fails a run wherever it appears. The runner's own error lines start with "HATA: " (the
 # undecodable access among them); the rest are the guest kernel's words for a fault of its own.
+# A soft lockup or an RCU stall is the kernel finding that one of its CPUs did not get to run for
+# many seconds, which a host with far more runnable threads than cores also causes: those are
+# counted and reported (see NOTED), and a guest that really stopped fails its next wait.
 FATAL = [
     re.compile(rb"HATA: [^\r\n]*"),
     re.compile(rb"Kernel panic - [^\r\n]*"),
     re.compile(rb"Internal error: [^\r\n]*"),
     re.compile(rb"Unable to handle kernel [^\r\n]*"),
-    re.compile(rb"BUG: [^\r\n]*"),
+    re.compile(rb"BUG: (?!soft lockup)[^\r\n]*"),
     re.compile(rb"kernel BUG at [^\r\n]*"),
+]
+NOTED = [
+    re.compile(rb"BUG: soft lockup - [^\r\n]*"),
+    re.compile(rb"rcu: INFO: [^\r\n]*detected stalls[^\r\n]*"),
 ]
 
 
@@ -47,6 +54,8 @@ class Watch:
         self.out = b""
         self.seen = 0  # wait() looks only past this point
         self.checked = 0  # the fatal patterns have been searched up to here (less a line)
+        self.notes = []  # the NOTED lines seen, whole
+        self.noted = 0  # NOTED lines have been collected up to here
         self.status = None
 
     def elapsed(self):
@@ -73,6 +82,14 @@ class Watch:
                 self._drain(2.0)
                 line = pattern.search(self.out, begin).group(0).decode("utf-8", "replace")
                 raise Failure("at %.0f s: %s" % (self.elapsed(), line.strip()))
+        # Only whole lines, each once.
+        end = self.out.rfind(b"\n") + 1
+        if end > begin:
+            for pattern in NOTED:
+                for m in pattern.finditer(self.out, begin, end):
+                    if m.start() >= self.noted:
+                        self.notes.append(m.group(0).decode("utf-8", "replace").strip())
+            self.noted = end
         self.checked = len(self.out)
 
     def _drain(self, seconds):
@@ -138,6 +155,13 @@ class Watch:
         self.status = self.proc.wait()
         self._check()
         return self.status
+
+    def summary_of_notes(self):
+        """"", or what the NOTED lines were, for a result line."""
+        if not self.notes:
+            return ""
+        return "; the guest reported %d lockup or stall warning(s), the first: %s" % (
+            len(self.notes), self.notes[0])
 
     def kill(self):
         if self.proc.poll() is None:

@@ -53,9 +53,11 @@ def run(args):
                 raise Failure("at %.0f s: \"%s\" came again" % (watch.elapsed(), text))
             answered.add(text)
             watch.type("\r")
+    except Failure as e:
+        raise Failure(str(e) + watch.summary_of_notes())
     finally:
         watch.kill()
-    return times
+    return times, watch.summary_of_notes()
 
 
 def main():
@@ -69,13 +71,13 @@ def main():
     parser.add_argument("--limit", type=float, default=900)
     args = parser.parse_args()
     try:
-        times = run(args)
+        times, notes = run(args)
     except Failure as e:
         print("installer: FAILED, vCPUs %d: %s (log %s)" % (args.cpus, e, args.log), flush=True)
         return 1
     steps = ", ".join("%s %.0f s" % (name.rstrip(":"), at) for name, at in times)
-    print("installer: passed, vCPUs %d, mirror screen after %.1f s (%s)" %
-          (args.cpus, times[-1][1], steps), flush=True)
+    print("installer: passed, vCPUs %d, mirror screen after %.1f s (%s)%s" %
+          (args.cpus, times[-1][1], steps, notes), flush=True)
     return 0
 
 

@@ -144,9 +144,11 @@ def run(args, guest, initrd):
                     break
             elif watch.elapsed() >= args.minutes * 60:
                 break
+    except Failure as e:
+        raise Failure(str(e) + watch.summary_of_notes())
     finally:
         watch.kill()
-    return ends
+    return ends, watch.summary_of_notes()
 
 
 def main():
@@ -166,13 +168,13 @@ def main():
     os.makedirs(work, exist_ok=True)
     guest, initrd = build_guest(work)
     try:
-        ends = run(args, guest, initrd)
+        ends, notes = run(args, guest, initrd)
     except Failure as e:
         print("module loop: FAILED, vCPUs %d: %s (log %s)" % (args.cpus, e, args.log), flush=True)
         return 1
     lengths = sorted(b - a for a, b in zip(ends, ends[1:]))
-    print("module loop: passed, vCPUs %d, %d rounds in %.0f s (median round %.0f s)" %
-          (args.cpus, len(lengths), ends[-1], lengths[len(lengths) // 2]), flush=True)
+    print("module loop: passed, vCPUs %d, %d rounds in %.0f s (median round %.0f s)%s" %
+          (args.cpus, len(lengths), ends[-1], lengths[len(lengths) // 2], notes), flush=True)
     return 0
 
 
