@@ -76,4 +76,39 @@ TEST_F(RealGuestSoakTest, EveryKernelModuleLoadsAndUnloadsOnTwoVCPUs) {
                "module loop: passed, vCPUs 2, " + std::to_string(rounds) + " rounds");
 }
 
+// The installer driver's verdicts, against a stand-in for the runner that shows the screens and
+// then ends one way or another: only the mirror screen passes, and a failure names its cause.
+struct VerdictCase {
+  const char* end;       // FAKE_END for the stand-in
+  int status;            // the driver's exit status
+  const char* verdict;   // in the driver's result line
+};
+
+class InstallerDriverVerdictTest : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(InstallerDriverVerdictTest, SaysWhatEndedTheRun) {
+  const VerdictCase& c = GetParam();
+  char dir[] = "/tmp/kelto-soak-verdict-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/console.log";
+  const Outcome out = runTool(std::string("FAKE_END=") + c.end + " python3 " + KELTO_SOURCE_DIR +
+                              "/tools/installer-run.py " + KELTO_SOURCE_DIR +
+                              "/pivla/soak/tests/fixtures/fake-runner.sh --limit 1 --log " + log);
+  EXPECT_EQ(out.status, c.status) << out.output;
+  EXPECT_NE(out.output.find(c.verdict), std::string::npos) << out.output;
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, InstallerDriverVerdictTest,
+    ::testing::Values(
+        VerdictCase{"mirror", 0, "installer: passed, vCPUs 1, mirror screen after"},
+        VerdictCase{"lockup", 0, "the guest reported 1 lockup or stall warning(s), the first: BUG: soft lockup"},
+        VerdictCase{"hata", 1, "HATA: ISV=0: erişim ayrıştırılamadı (IPA 0xb000018)"},
+        VerdictCase{"segv", 1, "the runner ended (killed by SIGSEGV)"},
+        VerdictCase{"oops", 1, "Internal error: Oops: 0000000096000046"},
+        VerdictCase{"exit", 1, "the runner ended (exit status 0)"},
+        VerdictCase{"hang", 1, "none of"}),
+    [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.end); });
+
 }  // namespace
