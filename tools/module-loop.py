@@ -94,6 +94,10 @@ SKIP = {name: "ISA port I/O" for name in [
 SKIP.update({"speakup_" + name: "no synthesizer" for name in [
     "acntsa", "apollo", "audptr", "bns", "decext", "dectlk", "dummy", "ltlk", "soft", "spkout",
     "txprt"]})
+# The AEGIS-128 cipher's exit routine asks again whether the CPU has AES instructions, and the
+# answer writes a variable made read-only after the module's start: removing it faults (a fault
+# of the kernel itself, seen on qemu's "virt" board with this kernel as well).
+SKIP["aegis128"] = "faults in its exit"
 
 
 def build_guest(work):
