@@ -68,7 +68,8 @@ TEST_F(RealGuestSoakTest, TheInstallerReachesItsMirrorScreenOnOneVCPU) {
 
 // Every module inserted and removed again, round after round, on two vCPUs: module code is
 // written where other code ran before, and run by either vCPU. KELTO_MODULE_LOOP_ROUNDS sets
-// the rounds (one by default).
+// the rounds (one by default). A round takes several minutes, more under the sanitizers, so
+// .ci/run leaves this test out.
 TEST_F(RealGuestSoakTest, EveryKernelModuleLoadsAndUnloadsOnTwoVCPUs) {
   const char* setting = std::getenv("KELTO_MODULE_LOOP_ROUNDS");
   const int rounds = setting ? std::max(1, std::atoi(setting)) : 1;
