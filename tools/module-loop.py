@@ -64,10 +64,14 @@ while [ "$rounds" = 0 ] || [ $i -lt "$rounds" ]; do
   done
   echo
   r=0
+  k=0
   for m in $loaded; do
+    printf '%s ' "-$m"
+    k=$((k+1)); [ $((k % 16)) != 0 ] || echo
     rmmod "$m" 2>/dev/null && r=$((r+1))
     check removing $m
   done
+  echo
   dmesg -c >/tmp/round.log
   if grep -E 'Internal error|Unable to handle|BUG:|kernel BUG' /tmp/round.log >/dev/null; then
     echo "kelto-loop-error in round $i's kernel log:"
