@@ -5,6 +5,7 @@
 // tavrin-status-menu.png and tavrin-status-submenu.png.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -49,11 +50,17 @@ TEST(TavrinRealDisplayStatusMenu, TheTrayIconsMenuShowsTheVMsAndTheirCommandsWit
   fs::remove_all(dir);
   fs::create_directories(dir / "home");
   // The tray first: the application looks for one when it makes its status item.
-  ASSERT_GT(x.spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
-                     "--SetDockType", "true", "--transparent", "false", "--tint", "0xdddddd"},
-                    dir / "trayer.out"),
-            0);
-  auto panel = x.waitForWindow("^panel$");
+  // On a loaded machine the tray has been seen to start without ever showing its panel (alone
+  // it shows it at once): one that shows none in a minute is replaced.
+  std::optional<testkit::ScreenRect> panel;
+  for (int attempt = 0; attempt < 3 && !panel; ++attempt) {
+    const pid_t tray = x.spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
+                                "28", "--SetDockType", "true", "--transparent", "false", "--tint", "0xdddddd"},
+                               dir / "trayer.out");
+    ASSERT_GT(tray, 0);
+    panel = x.waitForWindow("^panel$", 60s);
+    if (!panel) ::kill(tray, SIGKILL);  // the display reaps it with its other children
+  }
   ASSERT_TRUE(panel) << fileText(dir / "trayer.out");
   const std::string out = dir / "app.out";
   ASSERT_GT(x.spawn({TAVRIN_EXE}, out,
