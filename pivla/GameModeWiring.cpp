@@ -3,7 +3,7 @@
 // saver's and the automatic pause's game-mode facts, and the Windows-program run host (on its own
 // in a run without a window).
 #include "pivla/RunnerWiring.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/GameControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/control/HostPower.h"
 #include "pivla/gamemode/GameModeController.h"
@@ -68,7 +68,7 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   };
   HostPower* power = &session.hostPower();
   parts.reevaluatePower = [power] { power->setGameModeOverride(gameSuppressesBatterySaver().load()); };
-  installGameModeHooks(session.controlHooks(), std::move(parts));
+  session.setGameControl(installGameModeControl(std::move(parts)));
 
   GameModeController::runHostFactory() = [env](GameModeController& gm) -> std::shared_ptr<GameRunHost> {
     ExeRunHost::Owner owner;

@@ -4,7 +4,7 @@
 // the menus, the tray and the banners.
 #include "VMBrand/AppIcon.h"
 #include "pivla/RunnerWiring.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/IntegrationControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/integration/IntegrationHooks.h"
@@ -23,12 +23,16 @@ namespace {
 // a window gives the opener the same icon.
 std::shared_ptr<const graphics::CGImage> runnerIcon() { return vmbrand::AppIcon::render(1024); }
 
+// The control pipe's "notif" and "tray". The pipe already hands these to the main queue; the
+// integration hops there again, harmlessly.
+class IntegrationCommands final : public IntegrationControl {
+ public:
+  void command(const std::vector<std::string>& tokens) override { integrationTestCommand(tokens); }
+};
+
 void installIntegrationCore(RunnerSession& session, const RunnerEnvironment& env) {
   installIntegrationHooks(session.agentHooks(), IntegrationSetup{env, "", runnerIcon});
-  ControlHooks& h = session.controlHooks();
-  // The pipe already hands these to the main queue; the integration hops there again, harmlessly.
-  h.notif = [](const std::vector<std::string>& tokens) { integrationTestCommand(tokens); };
-  h.tray = [](const std::vector<std::string>& tokens) { integrationTestCommand(tokens); };
+  session.setIntegrationControl(std::make_shared<IntegrationCommands>());
 }
 
 }  // namespace

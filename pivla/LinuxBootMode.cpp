@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "base/FileBytes.h"
-#include "pivla/AgentControlHooks.h"
+#include "pivla/BridgeAgentLink.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/BootFiles.h"
 #include "pivla/ExitPath.h"
@@ -176,7 +176,7 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
   const auto& agentSerial = board->agentSerial();
   startGuestAgent(config.boardEnv, session.agentParts(), nullptr,
                   agentSerial ? agentSerial->port(davoz::VirtioSerialPCI::agentPortName) : nullptr);
-  installAgentControlHooks(session.controlHooks(), session.guestExec(), session.updateGuard());
+  installAgentControl(session);
   if (auto listener = ControlFIFO::start(config.controlPipe, nullptr, board->display().keyboard, session.controlTargets())) {
     ownRunnerThread(std::move(listener));
   }

@@ -4,7 +4,7 @@
 // tile, introduction) is made for it.
 #include "pivla/RunnerWiring.h"
 #include "pivla/agent/GuestAgentBridge.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/SeamlessControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/control/GuestPause.h"
@@ -52,7 +52,8 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
     if (auto& start = GuestWindowController::hooks().startToolsInstall) start();
   };
   GuestWindowHooks& window = GuestWindowController::hooks();
-  installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, session.controlHooks(), std::move(services));
+  session.setSeamlessControl(
+      installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, std::move(services)));
   // The guest cursor's animation also plays over the panels of seamless mode.
   GuestCursor::shared().pointerOverSeamlessWindow = [] {
     auto c = seamlessController();

@@ -2,7 +2,7 @@
 // coordinator's tools banner, updater and install overlay, the keyboard installer's USB
 // controller, and the window's "install tools" entry.
 #include "pivla/RunnerWiring.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/AgentLink.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/tools/ToolsBanner.h"
@@ -15,7 +15,10 @@
 namespace pivla {
 
 void installTools(RunnerSession& session) {
-  installToolsHooks(session.controlHooks());
+  session.setToolsControl(makeToolsControl([&session] {
+    AgentLink* agent = session.agentLink();
+    return agent && agent->ready();
+  }));
   // The updater's final word goes out as the guest notifications' toast, once they exist.
   installToolsWindowFactories(
       [](const davoz::GuestToast& toast) {

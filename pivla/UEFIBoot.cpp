@@ -12,7 +12,7 @@
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
-#include "pivla/AgentControlHooks.h"
+#include "pivla/BridgeAgentLink.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/agent/AgentStartup.h"
 #include "pivla/control/ControlFIFO.h"
@@ -122,7 +122,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
 
   // 8. The agent bridge.
   startGuestAgent(config.boardEnv, session.agentParts());
-  installAgentControlHooks(session.controlHooks(), session.guestExec(), session.updateGuard());
+  installAgentControl(session);
 
   // 9. The control pipe, with the USB controller and, in window mode, the window's keyboard.
   if (auto listener = ControlFIFO::start(config.controlPipe, bootHandOver().usb,

@@ -10,7 +10,6 @@
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/UpdateGuard.h"
-#include "pivla/control/ControlHooks.h"
 #include "pivla/control/NativeDisplay.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
@@ -18,7 +17,7 @@
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestActivityMonitor.h"
 #include "pivla/window/GuestCursor.h"
-#include "pivla/window/WindowControl.h"
+#include "pivla/window/GuestWindowControl.h"
 #include "pivla/window/WindowPolicies.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/PreviewWriter.h"
@@ -170,16 +169,15 @@ void installGuestWindowHooks(RunnerSession& session) {
     return bridge->session()->send(
         davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
   };
-  WindowControl::install(session.controlHooks(), config.boardEnv, display);
+  session.setWindowControl(std::make_shared<GuestWindowControl>(config.boardEnv, display));
   WindowPolicies::install();
 }
 
-RunnerConfig windowBootConfig(const RunnerConfig& config, const ControlHooks& hooks) {
+RunnerConfig windowBootConfig(const RunnerConfig& config, const WindowControl* window) {
   RunnerConfig boot = config;
   boot.boardEnv = withGameDevices(config.boardEnv);
-  // The entry cannot ask the host screen: the window system's hooks come with the window.
-  const auto& screen = hooks.hostMainScreenPixelSize;
-  applyNativeDisplaySize(boot.boardEnv, screen ? screen() : std::nullopt);
+  // The entry cannot ask the host screen: the window system comes with the window.
+  applyNativeDisplaySize(boot.boardEnv, window ? window->hostMainScreenPixelSize() : std::nullopt);
   return boot;
 }
 
@@ -197,7 +195,7 @@ void runUEFIWithWindow(RunnerSession& session) {
   // Served first once the window's application loop runs, so after the window is assembled and
   // before any agent message reaches the main queue.
   runloop::DispatchQueue::main()->async([env] { attachWindowParts(env); });
-  RunnerConfig boot = windowBootConfig(config, session.controlHooks());
+  RunnerConfig boot = windowBootConfig(config, session.windowControl());
   auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
   info.frameInterval = [power = &session.hostPower()] { return power->frameInterval(); };

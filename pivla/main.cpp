@@ -21,6 +21,7 @@
 #include "pivla/session/RunnerSession.h"
 #include "pivla/control/LegacyDefaults.h"
 #include "pivla/control/NativeDisplay.h"
+#include "pivla/control/WindowControl.h"
 #include "platform/runloop/Timer.h"
 #include "pivla/UEFIWindow.h"
 #include "pivla/window/WindowMode.h"
@@ -100,8 +101,8 @@ const pivla::KeptNetwork& setUpNetworkOrExit(pivla::RunnerConfig& config) {
 [[noreturn]] void runVM(pivla::RunnerSession& session) {
   const auto& env = session.config().boardEnv;
   if (session.mode() == "uefi") {
-    const auto& screen = session.controlHooks().hostMainScreenPixelSize;
-    pivla::applyNativeDisplaySize(session.config().boardEnv, screen ? screen() : std::nullopt);
+    const pivla::WindowControl* window = session.windowControl();
+    pivla::applyNativeDisplaySize(session.config().boardEnv, window ? window->hostMainScreenPixelSize() : std::nullopt);
     pivla::installSIGTERMHandler(session.pause());
     if (pivla::windowEnabled(env)) pivla::runUEFIWithWindow(session);
     pivla::installWithoutWindow(session, env);

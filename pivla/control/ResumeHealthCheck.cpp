@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/AgentLink.h"
+#include "pivla/control/ControlTargets.h"
+#include "pivla/control/WindowControl.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "pivla/RunnerState.h"
 #include "pivla/RunnerLog.h"
@@ -26,27 +28,26 @@ int framesSeen = 0;
 
 constexpr int64_t kPingSequence = 1509;
 
-void finish(const ControlHooks& h, bool agentExpected, uint64_t baseline) {
+void finish(const ControlTargets& parts, bool agentExpected, uint64_t baseline) {
   int frames = 0;
   {
     std::lock_guard<std::mutex> lock(countLock());
     counting = false;
     frames = framesSeen;
   }
-  const bool bridge = static_cast<bool>(h.agentReceivedCount);
+  AgentLink* agent = parts.agent;
   davoz::ResumeHealth::Input input;
-  input.agentExpected = agentExpected && bridge;
-  input.agentHeard = bridge && h.agentReceivedCount() > baseline;
+  input.agentExpected = agentExpected && agent;
+  input.agentHeard = agent && agent->receivedCount() > baseline;
   auto display = runningBoard()->vdisplay();
   input.driverActivated = display && display->driverActivated();
   input.headActive = input.driverActivated && !display->displaySleeping();
   input.ramfbFrameShown = frames > 0;
   const ResumeVerdict verdict = resumeVerdict(input, frames, display != nullptr);
   for (const auto& line : verdict.lines) logLine(line);
-  if (verdict.banner && h.resumeWarningBanner) {
-    auto show = h.resumeWarningBanner;
+  if (WindowControl* window = parts.window; verdict.banner && window) {
     const std::string text = davoz::ResumeHealth::message(*verdict.banner);
-    runloop::DispatchQueue::main()->async([show, text] { show(text); });
+    runloop::DispatchQueue::main()->async([window, text] { window->showResumeWarning(text); });
   }
 }
 
@@ -96,8 +97,8 @@ void countRamfbFrameForResumeCheck() {
   if (counting) ++framesSeen;
 }
 
-void startResumeHealthCheck(const ControlHooks& h, bool agentExpected, const std::optional<std::string>& delayText) {
-  const uint64_t baseline = h.agentReceivedCount ? h.agentReceivedCount() : 0;
+void startResumeHealthCheck(const ControlTargets& parts, bool agentExpected, const std::optional<std::string>& delayText) {
+  const uint64_t baseline = parts.agent ? parts.agent->receivedCount() : 0;
   {
     std::lock_guard<std::mutex> lock(countLock());
     counting = true;
@@ -106,16 +107,16 @@ void startResumeHealthCheck(const ControlHooks& h, bool agentExpected, const std
   const auto delay = resumeCheckDelay(delayText);
   if (!delay) return;
   auto global = runloop::DispatchQueue::global(base::QoS::defaultQoS);
-  global->asyncAfter(*delay, [&h, agentExpected, baseline, delay = *delay, global] {
-    const ControlHooks& hk = h;
-    if (agentExpected && hk.agentReceivedCount && hk.agentReceivedCount() <= baseline) {
+  global->asyncAfter(*delay, [&parts, agentExpected, baseline, delay = *delay, global] {
+    AgentLink* agent = parts.agent;
+    if (agentExpected && agent && agent->receivedCount() <= baseline) {
       logLine("[askı] devamdan " + std::to_string(static_cast<long long>(delay)) +
               " sn sonra ajandan ileti yok; ping gönderildi");
-      if (hk.agentPing) hk.agentPing(kPingSequence);
-      global->asyncAfter(10, [&h, baseline] { finish(h, true, baseline); });
+      agent->ping(kPingSequence);
+      global->asyncAfter(10, [&parts, baseline] { finish(parts, true, baseline); });
       return;
     }
-    finish(h, agentExpected, baseline);
+    finish(parts, agentExpected, baseline);
   });
 }
 

@@ -13,15 +13,15 @@
 
 namespace pivla {
 
-struct ControlHooks;
+struct ControlTargets;
 
 // HV_RESUME_CHECK_SEC: the delay in seconds; default 20 (also for unreadable text); nothing
 // (no check) at zero or below.
 std::optional<double> resumeCheckDelay(const std::optional<std::string>& text);
 
-// `hooks` reach the agent bridge and the window's banner; they outlive the check (the run's
-// session owns them).
-void startResumeHealthCheck(const ControlHooks& hooks, bool agentExpected, const std::optional<std::string>& delayText);
+// `parts` reach the agent bridge and the window's banner, each read when used; they outlive the
+// check (the run's session owns them).
+void startResumeHealthCheck(const ControlTargets& parts, bool agentExpected, const std::optional<std::string>& delayText);
 // Counts a firmware frame shown while the paravirtual display driver was active (ramfb thread).
 void countRamfbFrameForResumeCheck();
 

@@ -20,8 +20,9 @@
 #include "pivla/RunnerConsole.h"
 #include "pivla/UEFIBoot.h"
 #include "pivla/control/AnswerFile.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/AgentLink.h"
 #include "pivla/control/ResumeHealthCheck.h"
+#include "pivla/control/WindowControl.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "vmm/runner/LinkPulse.h"
 #include "vmm/runner/LinuxSuspend.h"
@@ -133,18 +134,17 @@ std::optional<std::string> SuspendService::currentDiskStamp() const {
 }
 
 std::optional<davoz::SuspendDisplayState> SuspendService::captureSuspendDisplayState() {
-  if (!env_.hooks) return std::nullopt;
-  auto provider = env_.hooks->suspendDisplayState;
-  if (!provider) return std::nullopt;
-  if (runloop::isMainThread()) return provider();
+  WindowControl* window = env_.parts ? env_.parts->window : nullptr;
+  if (!window) return std::nullopt;
+  if (runloop::isMainThread()) return window->suspendDisplayState();
   struct Box {
     std::mutex lock;
     std::optional<davoz::SuspendDisplayState> value;
     base::Semaphore done;
   };
   auto box = std::make_shared<Box>();
-  runloop::DispatchQueue::main()->async([box, provider] {
-    auto value = provider();
+  runloop::DispatchQueue::main()->async([box, window] {
+    auto value = window->suspendDisplayState();
     std::lock_guard<std::mutex> lock(box->lock);
     box->value = value;
     box->done.signal();
@@ -242,7 +242,8 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
     return;
   }
 
-  auto agentVersion = env_.hooks && env_.hooks->agentGuestVersion ? env_.hooks->agentGuestVersion() : std::nullopt;
+  AgentLink* agent = env_.parts ? env_.parts->agent : nullptr;
+  auto agentVersion = agent ? agent->guestVersion() : std::nullopt;
   const auto created = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
   std::string info = "agent=" + (agentVersion ? std::to_string(*agentVersion) : std::string("-")) +
@@ -351,26 +352,24 @@ void SuspendService::afterResume(const std::string& info) {
   if (davoz::LinkPulse::shouldPulse(envValue("HV_RESUME_LINK_PULSE"), version.has_value())) {
     global->asyncAfter(0.5, [this] { pulseNetworkAfterResume(); });
   }
-  static const ControlHooks none;
-  startResumeHealthCheck(env_.hooks ? *env_.hooks : none, version.has_value(), envValue("HV_RESUME_CHECK_SEC"));
+  static const ControlTargets none;
+  startResumeHealthCheck(env_.parts ? *env_.parts : none, version.has_value(), envValue("HV_RESUME_CHECK_SEC"));
 }
 
 void SuspendService::reattachAgentAfterResume(std::optional<int> guestVersion) {
-  if (!env_.hooks || !env_.hooks->agentResumeAfterSuspend) return;  // no agent bridge
-  const ControlHooks& h = *env_.hooks;
+  AgentLink* agent = env_.parts ? env_.parts->agent : nullptr;
+  if (!agent) return;  // no agent bridge
   if (guestVersion) {
-    if (h.agentResumeAfterSuspend(*guestVersion)) {
+    if (agent->resumeAfterSuspend(*guestVersion)) {
       logLineFlushed("[askı] ajan oturumu yeniden kuruldu (protokol " + std::to_string(*guestVersion) + ")");
     } else {
       logLineFlushed("[askı] ajan portu kapalı; ajanın kendi hello'su bekleniyor");
     }
   }
-  if (h.agentSyncClock) {
-    auto sync = h.agentSyncClock;
-    auto global = runloop::DispatchQueue::global(base::QoS::defaultQoS);
-    global->async(sync);
-    global->asyncAfter(10, sync);
-  }
+  auto sync = [agent] { agent->syncClock(); };
+  auto global = runloop::DispatchQueue::global(base::QoS::defaultQoS);
+  global->async(sync);
+  global->asyncAfter(10, sync);
 }
 
 void SuspendService::pulseNetworkAfterResume() {

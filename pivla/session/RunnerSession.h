@@ -1,8 +1,8 @@
 #pragma once
 // One VM run of the runner: built once by the entry from the checked settings, it owns what the
-// run's parts share (the control hooks that reach the agent bridge, the window, seamless mode,
-// game mode and the integrations; the guest pause; suspend and resume; the host power
-// observers) and hands each part a reference to what it uses. It lives until the process ends:
+// run's parts share (the parts the control pipe reaches: the agent link, guest services, the
+// window, seamless mode, game mode, the integrations and the tools; the guest pause; suspend and
+// resume; the host power observers) and hands each part a reference to what it uses. It lives until the process ends:
 // every mode ends the process without returning to the entry.
 //
 // Threads: made on the main thread before any other thread of the run exists; the objects it
@@ -15,7 +15,7 @@
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/UpdateGuard.h"
 #include "pivla/control/ControlFIFO.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/ControlTargets.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
 #include "pivla/control/SuspendResume.h"
@@ -37,8 +37,20 @@ class RunnerSession {
   // the host screen's size).
   RunnerConfig& config() { return config_; }
 
-  // Filled by the parts as they come up, before the control pipe and the observers start.
-  ControlHooks& controlHooks() { return hooks_; }
+  // The parts the control pipe, suspend and the resume check reach, each set by its owner as it
+  // comes up: on the main thread before the boot thread starts, the agent link and guest services
+  // on the boot thread before the pipe starts. None removes the part; the session keeps each one
+  // for as long as it is set, and a part set once stays for the process (the pipe's queued
+  // commands hold its address).
+  void setAgentLink(std::shared_ptr<AgentLink> part);
+  void setGuestServices(std::shared_ptr<GuestServices> part);
+  void setWindowControl(std::shared_ptr<WindowControl> part);
+  void setSeamlessControl(std::shared_ptr<SeamlessControl> part);
+  void setGameControl(std::shared_ptr<GameControl> part);
+  void setIntegrationControl(std::shared_ptr<IntegrationControl> part);
+  void setToolsControl(std::shared_ptr<ToolsControl> part);
+  AgentLink* agentLink() const { return targets_.agent; }
+  WindowControl* windowControl() const { return targets_.window; }
   // What the agent bridge reaches of the window, the cursor and the integrations.
   GuestAgentBridge::Hooks& agentHooks() { return agentHooks_; }
   // Guest execution and screenshots, and the pre-update snapshot guard, over the agent bridge.
@@ -58,14 +70,16 @@ class RunnerSession {
   // The display quality, effects and full-screen scale: the pipe changes them, the window and the
   // agent bridge read them.
   DisplaySettings& displaySettings() { return displaySettings_; }
-  // What the control pipe drives.
-  ControlTargets controlTargets() { return {&hooks_, &pause_, &suspend_}; }
+  // What the control pipe drives: the session's own targets, read as each command runs.
+  const ControlTargets* controlTargets() const { return &targets_; }
 
  private:
   std::string mode_;
   std::vector<std::string> args_;
   RunnerConfig config_;
-  ControlHooks hooks_;
+  // Every part ever set, so a pointer the pipe handed to a queued command stays valid.
+  std::vector<std::shared_ptr<void>> parts_;
+  ControlTargets targets_;
   GuestAgentBridge::Hooks agentHooks_;
   std::shared_ptr<GuestExecHost> exec_;
   std::shared_ptr<UpdateGuard> updateGuard_;

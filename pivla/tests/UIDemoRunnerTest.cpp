@@ -9,7 +9,6 @@
 #include "base/testing/ScratchDir.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/UEFIWindow.h"
-#include "pivla/control/ControlHooks.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/session/RunnerSession.h"
@@ -28,6 +27,17 @@ RunnerSession& session() {
   return *s;
 }
 
+// Every part the pipe reaches absent, as in a session no part has come up in.
+void dropParts(RunnerSession& s) {
+  s.setAgentLink(nullptr);
+  s.setGuestServices(nullptr);
+  s.setWindowControl(nullptr);
+  s.setSeamlessControl(nullptr);
+  s.setGameControl(nullptr);
+  s.setIntegrationControl(nullptr);
+  s.setToolsControl(nullptr);
+}
+
 class UIDemoRunnerTest : public windowtest::WindowTest {
  protected:
   void SetUp() override {
@@ -35,13 +45,13 @@ class UIDemoRunnerTest : public windowtest::WindowTest {
     const char* old = std::getenv("HOME");
     savedHome = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("HOME", home.path().c_str(), 1);
-    session().controlHooks() = ControlHooks{};
+    dropParts(session());
   }
   void TearDown() override {
     // Their windows go while the window layer still runs, not at the process's exit.
     seamless::CoherenceIntroController::shared().reset();
     seamlessAutoStart().reset();
-    session().controlHooks() = ControlHooks{};
+    dropParts(session());
     if (savedHome)
       ::setenv("HOME", savedHome->c_str(), 1);
     else

@@ -4,8 +4,7 @@
 
 #include "pivla/tools/ToolsInstallOverlayView.h"
 #include "pivla/tools/ToolsWindow.h"
-#include "pivla/control/ControlHooks.h"
-#include "pivla/window/WindowControl.h"
+#include "pivla/window/GuestWindowControl.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
 namespace pivla {
@@ -85,16 +84,15 @@ TEST_F(ToolsInstallOverlayTest, AShowDuringTheFadeOutKeepsItUp) {
 }
 
 TEST_F(ToolsInstallOverlayTest, TheControlPipesClickHidePressesGizle) {
-  ControlHooks hooks;
   DisplaySettings settings;
-  WindowControl::install(hooks, {}, settings);
-  ASSERT_TRUE(hooks.toolsOverlayClickHide);
+  auto control = std::make_unique<GuestWindowControl>(std::map<std::string, std::string>{}, settings);
+  ASSERT_TRUE(control);
   int hides = 0;
   VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hides; };
-  EXPECT_EQ(hooks.toolsOverlayClickHide(), std::nullopt);  // not shown: no button to press
+  EXPECT_EQ(control->clickToolsOverlayHide(), std::nullopt);  // not shown: no button to press
   show(true);
   driver.settle();
-  auto line = hooks.toolsOverlayClickHide();
+  auto line = control->clickToolsOverlayHide();
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind("[control] toolsui clickhide: tık gönderildi (", 0), 0u) << *line;
   EXPECT_EQ(hides, 1);
