@@ -31,7 +31,7 @@ class IntegrationCommands final : public IntegrationControl {
 };
 
 void installIntegrationCore(RunnerSession& session, const RunnerEnvironment& env) {
-  installIntegrationHooks(session.agentHooks(), IntegrationSetup{env, "", runnerIcon});
+  session.setAgentIntegrations(installIntegrationHooks(IntegrationSetup{env, "", runnerIcon}));
   session.setIntegrationControl(std::make_shared<IntegrationCommands>());
 }
 

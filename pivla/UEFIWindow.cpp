@@ -7,6 +7,8 @@
 #include "pivla/RunnerWiring.h"
 #include "pivla/UEFIBoot.h"
 #include "pivla/WindowOverlayHooks.h"
+#include "pivla/agent/AgentCursor.h"
+#include "pivla/agent/AgentWindow.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/UpdateGuard.h"
@@ -48,6 +50,38 @@ void attachWindowParts(const RunnerEnvironment& env) {
   attachSeamless(controller, env);
   attachGameMode(controller);
 }
+
+// What the agent bridge asks of the window: the guest mode and DPI the window controller wants,
+// its resume hold, and the reduced effects of the run's display settings.
+class WindowAgentHost final : public AgentWindow {
+ public:
+  explicit WindowAgentHost(DisplaySettings& display) : display_(display) {}
+  std::optional<Size> desiredMode() const override {
+    auto c = DisplaySettings::guestWindowController();
+    return c ? c->resolution->desiredMode() : std::nullopt;
+  }
+  std::optional<int64_t> desiredDpi() const override {
+    auto c = DisplaySettings::guestWindowController();
+    return c ? c->resolution->desiredDpi() : std::nullopt;
+  }
+  bool resumeHoldActive() const override {
+    auto c = DisplaySettings::guestWindowController();
+    return c && c->resolution->resumeHoldActive();
+  }
+  bool reducedGuestEffects() const override { return display_.effectiveReduceEffects(); }
+
+ private:
+  DisplaySettings& display_;
+};
+
+// The guest's pointer as the host cursor.
+class HostCursor final : public AgentCursor {
+ public:
+  void setHostCursorRequested(bool on) override { GuestCursor::shared().setRequested(on); }
+  void update(const AgentCursorUpdate& u) override {
+    GuestCursor::shared().update(u.visible, u.png, u.hotX, u.hotY, u.kind, u.frames, u.frameMs);
+  }
+};
 
 // The pause menu item and the paused overlay's resume button act on the session's guest pause.
 void installPauseHooks(GuestWindowHooks& hooks, GuestPause& pause) {
@@ -105,7 +139,6 @@ void installGuestWindowHooks(RunnerSession& session) {
   GuestWindowHooks& hooks = GuestWindowController::hooks();
   installPauseHooks(hooks, session.pause());
   installOverlayHooks(session);
-  GuestAgentBridge::Hooks& agentHooks = session.agentHooks();
   hooks.agentVersion = []() -> std::optional<int> {
     auto bridge = GuestAgentBridge::shared();
     if (!bridge) return std::nullopt;
@@ -137,29 +170,14 @@ void installGuestWindowHooks(RunnerSession& session) {
     if (!bridge) return std::nullopt;
     return bridge->guestIP();
   };
-  agentHooks.windowModeProvider = []() -> std::optional<GuestAgentBridge::Size> {
-    auto c = DisplaySettings::guestWindowController();
-    return c ? c->resolution->desiredMode() : std::nullopt;
-  };
-  agentHooks.windowDpiProvider = []() -> std::optional<int64_t> {
-    auto c = DisplaySettings::guestWindowController();
-    return c ? c->resolution->desiredDpi() : std::nullopt;
-  };
-  agentHooks.resumeHoldProvider = [] {
-    auto c = DisplaySettings::guestWindowController();
-    return c && c->resolution->resumeHoldActive();
-  };
+  session.setAgentWindow(std::make_shared<WindowAgentHost>(display));
   // The pipe's screenshots take what the window shows.
   session.guestExec()->setFrameSource([]() -> std::shared_ptr<const graphics::CGImage> {
     auto c = DisplaySettings::guestWindowController();
     return c ? c->screenshot() : nullptr;
   });
-  agentHooks.reducedGuestEffects = [&display] { return display.effectiveReduceEffects(); };
-  // The guest's pointer as the host cursor: the bridge calls these on the main queue.
-  agentHooks.setHostCursorRequested = [](bool on) { GuestCursor::shared().setRequested(on); };
-  agentHooks.cursorUpdate = [](const GuestAgentBridge::CursorUpdate& u) {
-    GuestCursor::shared().update(u.visible, u.png, u.hotX, u.hotY, u.kind, u.frames, u.frameMs);
-  };
+  // The guest's pointer as the host cursor: the bridge calls it on the main queue.
+  session.setAgentCursor(std::make_shared<HostCursor>());
   display.sendGuestEffects = [] {
     if (auto bridge = GuestAgentBridge::shared()) bridge->sendGuestEffects();
   };

@@ -27,13 +27,23 @@ GuestAppsMenu::Options appsOptions() {
 
 }  // namespace
 
-void installIntegrationHooks(GuestAgentBridge::Hooks& bridgeHooks, IntegrationSetup setup) {
-  setupSlot() = std::move(setup);
-  bridgeHooks.createGuestIntegrations = [] {
+namespace {
+
+// The agent bridge's start-up makes the integrations with the kept setup's environment.
+class StartedIntegrations final : public AgentIntegrations {
+ public:
+  void create() override {
     GuestIntegrations::Options options;
     options.env = setupSlot().env;
     GuestIntegrations::start(options);
-  };
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AgentIntegrations> installIntegrationHooks(IntegrationSetup setup) {
+  setupSlot() = std::move(setup);
+  return std::make_shared<StartedIntegrations>();
 }
 
 std::shared_ptr<GuestAppsMenu> attachGuestApps(const std::shared_ptr<GuestWindowController>& gwc,

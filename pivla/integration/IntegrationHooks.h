@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/agent/AgentIntegrations.h"
 #include "platform/graphics/CGImage.h"
 #include "platform/ui/Menu.h"
 
@@ -27,9 +27,9 @@ struct IntegrationSetup {
   std::function<std::shared_ptr<const graphics::CGImage>()> appIcon;
 };
 
-// Before the agent bridge starts: the bridge's start-up then creates GuestIntegrations once.
-// `bridgeHooks`: the agent bridge's table, where the integrations' creation goes.
-void installIntegrationHooks(GuestAgentBridge::Hooks& bridgeHooks, IntegrationSetup setup);
+// Before the agent bridge starts: keeps `setup` and returns what the bridge's start-up calls to
+// create GuestIntegrations once.
+std::shared_ptr<AgentIntegrations> installIntegrationHooks(IntegrationSetup setup);
 
 // Once the VM window exists: makes its applications menu (kept for the process) and makes it the
 // submenu of `mainMenu`'s item "Windows Uygulamaları" (the window's menu bar has one; a menu

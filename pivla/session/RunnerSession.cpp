@@ -85,5 +85,17 @@ void RunnerSession::setIntegrationControl(std::shared_ptr<IntegrationControl> pa
 void RunnerSession::setToolsControl(std::shared_ptr<ToolsControl> part) {
   setPart(parts_, targets_.tools, std::move(part));
 }
+void RunnerSession::setAgentWindow(std::shared_ptr<AgentWindow> part) {
+  setPart(parts_, agentHosts_.window, std::move(part));
+}
+void RunnerSession::setAgentCursor(std::shared_ptr<AgentCursor> part) {
+  setPart(parts_, agentHosts_.cursor, std::move(part));
+}
+void RunnerSession::setAgentIntegrations(std::shared_ptr<AgentIntegrations> part) {
+  setPart(parts_, agentHosts_.integrations, std::move(part));
+}
+void RunnerSession::setAgentNetwork(std::shared_ptr<AgentNetwork> part) {
+  setPart(parts_, agentHosts_.network, std::move(part));
+}
 
 }  // namespace pivla

@@ -51,15 +51,21 @@ class RunnerSession {
   void setToolsControl(std::shared_ptr<ToolsControl> part);
   AgentLink* agentLink() const { return targets_.agent; }
   WindowControl* windowControl() const { return targets_.window; }
-  // What the agent bridge reaches of the window, the cursor and the integrations.
-  GuestAgentBridge::Hooks& agentHooks() { return agentHooks_; }
+  // What the agent bridge reaches of the window, the host cursor, the integrations and the
+  // network; set on the main thread before the boot thread starts, kept as the parts above are.
+  void setAgentWindow(std::shared_ptr<AgentWindow> part);
+  void setAgentCursor(std::shared_ptr<AgentCursor> part);
+  void setAgentIntegrations(std::shared_ptr<AgentIntegrations> part);
+  void setAgentNetwork(std::shared_ptr<AgentNetwork> part);
+  const AgentHosts& agentHosts() const { return agentHosts_; }
   // Guest execution and screenshots, and the pre-update snapshot guard, over the agent bridge.
   const std::shared_ptr<GuestExecHost>& guestExec() const { return exec_; }
   const std::shared_ptr<UpdateGuard>& updateGuard() const { return updateGuard_; }
-  // What every agent bridge of the run gets: the hooks, guest execution and the update guard.
+  // What every agent bridge of the run gets: the parts it reaches, guest execution and the
+  // update guard.
   GuestAgentBridge::Options agentParts() {
     GuestAgentBridge::Options parts;
-    parts.hooks = &agentHooks_;
+    parts.hosts = &agentHosts_;
     parts.exec = exec_;
     parts.updateGuard = updateGuard_;
     return parts;
@@ -80,7 +86,7 @@ class RunnerSession {
   // Every part ever set, so a pointer the pipe handed to a queued command stays valid.
   std::vector<std::shared_ptr<void>> parts_;
   ControlTargets targets_;
-  GuestAgentBridge::Hooks agentHooks_;
+  AgentHosts agentHosts_;
   std::shared_ptr<GuestExecHost> exec_;
   std::shared_ptr<UpdateGuard> updateGuard_;
   GuestPause pause_;

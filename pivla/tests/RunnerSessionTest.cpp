@@ -96,7 +96,7 @@ TEST(RunnerSessionTest, ThePipeAndSuspendSeeThePartsSetLater) {
 TEST(RunnerSessionTest, EveryAgentBridgeGetsTheSessionsParts) {
   RunnerSession session("linux", {}, RunnerConfig{});
   const auto parts = session.agentParts();
-  EXPECT_EQ(parts.hooks, &session.agentHooks());
+  EXPECT_EQ(parts.hosts, &session.agentHosts());
   ASSERT_NE(session.guestExec(), nullptr);
   ASSERT_NE(session.updateGuard(), nullptr);
   EXPECT_EQ(parts.exec, session.guestExec());

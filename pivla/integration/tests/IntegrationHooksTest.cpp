@@ -10,14 +10,14 @@ namespace {
 class IntegrationHooksTest : public AppsMenuTest {};
 
 TEST_F(IntegrationHooksTest, BridgeCreatesTheIntegrationsOnceAndTheWindowGetsTheApplicationsMenu) {
-  GuestAgentBridge::Hooks bridgeHooks;
-  installIntegrationHooks(bridgeHooks, {{{"HV_GUEST_NOTIFICATIONS", "always"}, {"KELTO_WINAPP", launcher}}, home.path(), nullptr});
-  ASSERT_TRUE(bridgeHooks.createGuestIntegrations);
-  bridgeHooks.createGuestIntegrations();
+  auto integrations =
+      installIntegrationHooks({{{"HV_GUEST_NOTIFICATIONS", "always"}, {"KELTO_WINAPP", launcher}}, home.path(), nullptr});
+  ASSERT_TRUE(integrations);
+  integrations->create();
   auto first = GuestIntegrations::shared();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->notifySetting(), davoz::GuestIntegrationSetting::always);
-  bridgeHooks.createGuestIntegrations();
+  integrations->create();
   EXPECT_EQ(GuestIntegrations::shared(), first);
 
   GuestWindow::Info info;
