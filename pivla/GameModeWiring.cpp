@@ -3,6 +3,7 @@
 // saver's and the automatic pause's game-mode facts, and the Windows-program run host (on its own
 // in a run without a window).
 #include "pivla/RunnerWiring.h"
+#include "pivla/WiredParts.h"
 #include "pivla/control/GameControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/control/HostPower.h"
@@ -93,9 +94,9 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   };
 }
 
-void installRunHostWithoutWindow(const RunnerEnvironment& env) {
-  // Kept for the process, as game mode keeps it in window mode.
-  static std::shared_ptr<ExeRunHost> host;
+void installRunHostWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
+  // Kept for the run, as game mode keeps it in window mode.
+  std::shared_ptr<ExeRunHost>& host = wiredParts(session).runHost;
   if (host) return;
   ExeRunHost::Owner owner;
   const auto info = windowInfo(env, nullptr, false);

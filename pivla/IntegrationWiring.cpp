@@ -78,7 +78,7 @@ void installIntegrationWithoutWindow(RunnerSession& session, const RunnerEnviron
 
 void installWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
   installIntegrationWithoutWindow(session, env);
-  installRunHostWithoutWindow(env);
+  installRunHostWithoutWindow(session, env);
 }
 
 }  // namespace pivla

@@ -37,10 +37,11 @@ void installTools(RunnerSession& session);
 void attachTools(const std::shared_ptr<GuestWindowController>& controller);
 
 void installSeamless(RunnerSession& session, const RunnerEnvironment& env);
-void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, const RunnerEnvironment& env);
-// The seamless auto-start attachSeamless made for the window, if any (a test drops it while
-// the window layer still runs).
-std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart();
+void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
+                    const RunnerEnvironment& env);
+// The seamless auto-start attachSeamless made for the session's window, if any (a test drops it
+// while the window layer still runs).
+std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart(RunnerSession& session);
 
 // A run without a window ("uefi" without HV_WINDOW=1, and "linux"): main thread, once, before the
 // boot thread starts. Starts the parts that need no window: the guest integrations made by the
@@ -51,6 +52,6 @@ std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart();
 void installWithoutWindow(RunnerSession& session, const RunnerEnvironment& env);
 // The parts of installWithoutWindow, each in its own wiring file.
 void installIntegrationWithoutWindow(RunnerSession& session, const RunnerEnvironment& env);
-void installRunHostWithoutWindow(const RunnerEnvironment& env);
+void installRunHostWithoutWindow(RunnerSession& session, const RunnerEnvironment& env);
 
 }  // namespace pivla

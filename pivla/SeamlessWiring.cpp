@@ -3,6 +3,7 @@
 // guest integration; once the window exists the seamless start (auto-start, indicator, Dock
 // tile, introduction) is made for it.
 #include "pivla/RunnerWiring.h"
+#include "pivla/WiredParts.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/control/SeamlessControl.h"
 #include "pivla/session/RunnerSession.h"
@@ -21,16 +22,9 @@
 
 namespace pivla {
 
-namespace {
-
-std::shared_ptr<seamless::CoherenceAutoStart>& autoStartSlot() {
-  static std::shared_ptr<seamless::CoherenceAutoStart> slot;
-  return slot;
+std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart(RunnerSession& session) {
+  return wiredParts(session).seamlessAutoStart;
 }
-
-}  // namespace
-
-std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart() { return autoStartSlot(); }
 
 void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   // The switches start from the runner's environment; the control pipe changes them later.
@@ -48,10 +42,10 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   };
   services.env = env;
   services.displayQuality = [&display = session.displaySettings()] { return display.quality(); };
-  services.startToolsInstall = [] {
-    if (auto& start = GuestWindowController::hooks().startToolsInstall) start();
+  GuestWindowHooks& window = session.windowHooks();
+  services.startToolsInstall = [&window] {
+    if (auto& start = window.startToolsInstall) start();
   };
-  GuestWindowHooks& window = GuestWindowController::hooks();
   session.setSeamlessControl(
       installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, std::move(services)));
   // The guest cursor's animation also plays over the panels of seamless mode.
@@ -60,13 +54,14 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
     return c && c->pointerOverWindow();
   };
   window.seamlessStartPending = [] { return seamless::seamlessStartPending(); };
-  window.bootResolution = []() -> std::optional<std::pair<int, int>> {
-    auto& a = autoStartSlot();
+  window.bootResolution = [&session]() -> std::optional<std::pair<int, int>> {
+    auto& a = seamlessAutoStart(session);
     return a ? a->bootResolution() : std::nullopt;
   };
 }
 
-void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, const RunnerEnvironment& env) {
+void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
+                    const RunnerEnvironment& env) {
   // The controller exists from the start: it observes the agent's messages and the screens.
   seamlessController();
   auto host = std::make_shared<seamless::SeamlessStartHost>();
@@ -114,8 +109,8 @@ void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, co
   host->window.scheduleUserDisplayResolution = [weak] {
     if (auto c = weak.lock()) c->scheduleAutoResolution(WindowResolution::Trigger::userDisplaySetting);
   };
-  host->window.startToolsInstall = [] {
-    if (auto& start = GuestWindowController::hooks().startToolsInstall) start();
+  host->window.startToolsInstall = [&hooks = session.windowHooks()] {
+    if (auto& start = hooks.startToolsInstall) start();
   };
   host->overlay = seamless::overlayOf(controller.get());
   host->agent.bridge = GuestAgentBridge::shared() != nullptr;
@@ -136,9 +131,9 @@ void attachSeamless(const std::shared_ptr<GuestWindowController>& controller, co
   host->noActivate = lookupIs(env, "HV_NO_ACTIVATE", "1");
 
   auto started = seamless::installSeamlessStart(host, env);
-  autoStartSlot() = started.autoStart;
+  seamlessAutoStart(session) = started.autoStart;
   // The menu's introduction: from the first page, making the controller if it is not there yet.
-  GuestWindowController::hooks().showCoherenceIntro = [host, env] {
+  session.windowHooks().showCoherenceIntro = [host, env] {
     auto& intro = seamless::CoherenceIntroController::shared();
     if (!intro) intro = seamless::CoherenceIntroController::make(host, env);
     intro->showIntro(0);

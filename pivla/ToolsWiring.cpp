@@ -30,7 +30,7 @@ void installTools(RunnerSession& session) {
         exec->runInternal(command, shell, timeoutMs, std::move(completion));
       });
   ToolsBannerController::usbProvider() = [] { return bootHandOver().usb; };
-  GuestWindowController::hooks().startToolsInstall = [] {
+  session.windowHooks().startToolsInstall = [] {
     if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c);
   };
 }

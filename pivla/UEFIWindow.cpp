@@ -38,16 +38,16 @@ namespace pivla {
 namespace {
 
 // Main queue: the VM window and its controller exist.
-void attachWindowParts(const RunnerEnvironment& env) {
+void attachWindowParts(RunnerSession& session, const RunnerEnvironment& env) {
   auto controller = DisplaySettings::guestWindowController();
   if (!controller) {
     // Not assembled yet: try again on the next turn of the loop.
-    runloop::DispatchQueue::main()->async([env] { attachWindowParts(env); });
+    runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });
     return;
   }
   attachIntegration(controller);
   attachTools(controller);
-  attachSeamless(controller, env);
+  attachSeamless(session, controller, env);
   attachGameMode(controller);
 }
 
@@ -95,7 +95,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& m
   session.displaySettings().configure(env);
   PreviewWriter::configure(env);
   GuestPause& pause = session.pause();
-  installPauseHooks(GuestWindowController::hooks(), pause);
+  installPauseHooks(session.windowHooks(), pause);
   installOverlayHooks(session);
   WindowPolicies::install();
   installTools(session);
@@ -105,11 +105,11 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& m
     pause.setPaused(true, automatic ? GuestPause::Reason::auto_ : GuestPause::Reason::user);
   };
   scenes.shutdown = [&pause] { pause.announceShuttingDown(); };
-  scenes.seamlessStartIndicator = [](const std::string& status) {
-    if (auto start = seamlessAutoStart()) start->showDemoIndicator(status);
+  scenes.seamlessStartIndicator = [&session](const std::string& status) {
+    if (auto start = seamlessAutoStart(session)) start->showDemoIndicator(status);
   };
-  scenes.seamlessBanner = [](UIDemo::SeamlessBanner banner) {
-    if (auto start = seamlessAutoStart()) start->showBanner(banner);
+  scenes.seamlessBanner = [&session](UIDemo::SeamlessBanner banner) {
+    if (auto start = seamlessAutoStart(session)) start->showBanner(banner);
   };
   scenes.seamlessFailure = [](davoz::CoherenceFailure failure) {
     if (auto c = seamlessController()) c->showFailureBanner(failure);
@@ -118,9 +118,9 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& m
     if (auto intro = seamless::CoherenceIntroController::shared()) intro->showDemoIntro(page);
   };
   auto demo = UIDemo::start(mode, env, std::move(scenes), [](int32_t status) { exitRunner(status); },
-                            &session.displaySettings());
+                            &session.displaySettings(), &session.windowHooks());
   attachTools(demo->controller);
-  attachSeamless(demo->controller, env);
+  attachSeamless(session, demo->controller, env);
   return demo;
 }
 
@@ -136,7 +136,7 @@ void installGuestWindowHooks(RunnerSession& session) {
   display.configure(config.boardEnv);
   PreviewWriter::configure(config.boardEnv);
   GuestActivityMonitor::setMachineVCPUs(config.cpus);
-  GuestWindowHooks& hooks = GuestWindowController::hooks();
+  GuestWindowHooks& hooks = session.windowHooks();
   installPauseHooks(hooks, session.pause());
   installOverlayHooks(session);
   hooks.agentVersion = []() -> std::optional<int> {
@@ -204,7 +204,7 @@ void runUEFIWithWindow(RunnerSession& session) {
   const auto& env = config.boardEnv;
   installGuestWindowHooks(session);
   // The entry installs the SIGTERM handling before it comes here.
-  GuestWindowController::hooks().sigtermInstalled = [] { return true; };
+  session.windowHooks().sigtermInstalled = [] { return true; };
   // The parts above the core, before the boot thread starts the agent bridge and the pipe.
   installIntegration(session, env);
   installGameMode(session, env);
@@ -212,13 +212,14 @@ void runUEFIWithWindow(RunnerSession& session) {
   installSeamless(session, env);
   // Served first once the window's application loop runs, so after the window is assembled and
   // before any agent message reaches the main queue.
-  runloop::DispatchQueue::main()->async([env] { attachWindowParts(env); });
+  runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });
   RunnerConfig boot = windowBootConfig(config, session.windowControl());
   auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
   info.frameInterval = [power = &session.hostPower()] { return power->frameInterval(); };
   info.onClose = config.onWindowClose;
   info.displaySettings = &session.displaySettings();
+  info.hooks = &session.windowHooks();
   runWindowMode([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info), env);
 }
 

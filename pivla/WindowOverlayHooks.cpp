@@ -44,7 +44,7 @@ void installOverlayHooks(RunnerSession& session) {
   };
 
   VMOverlayCoordinator::factories().autoPause =
-      [pause, power = &session.hostPower()](VMOverlayCoordinator&, GuestWindowController& controller, const VMOverlayCoordinator::Environment& env,
+      [pause, power = &session.hostPower(), windowHooks = &session.windowHooks()](VMOverlayCoordinator&, GuestWindowController& controller, const VMOverlayCoordinator::Environment& env,
          std::function<void()> showAutoPause) -> std::shared_ptr<VMOverlayPolicy> {
     std::weak_ptr<ui::NSWindow> win = controller.win;
     AutoPauseController::Sight sight;
@@ -59,9 +59,8 @@ void installOverlayHooks(RunnerSession& session) {
       return w && w->isVisible() && w->occlusionStateVisible();
     };
     sight.applicationHidden = [] { return ui::NSApplication::shared().isHidden(); };
-    sight.seamlessActive = [] {
-      auto& hooks = GuestWindowController::hooks();
-      return (hooks.coherenceActive && hooks.coherenceActive()) || seamless::seamlessStartPending();
+    sight.seamlessActive = [hooks = windowHooks] {
+      return (hooks->coherenceActive && hooks->coherenceActive()) || seamless::seamlessStartPending();
     };
     sight.gameModeActive = [] { return gameSuppressesAutoPause().load(); };
     sight.screenLocked = [power] { return power->screenLocked(); };

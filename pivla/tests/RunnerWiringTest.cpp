@@ -38,6 +38,7 @@ void dropParts(RunnerSession& s) {
   s.setGameControl(nullptr);
   s.setIntegrationControl(nullptr);
   s.setToolsControl(nullptr);
+  s.windowHooks() = GuestWindowHooks{};
 }
 
 class RunnerWiringTest : public windowtest::WindowTest {
@@ -58,10 +59,11 @@ class RunnerWiringTest : public windowtest::WindowTest {
     installSeamless(session(), env);
     GuestWindow::Info info;
     info.name = "Deneme VM";
+    info.hooks = &session().windowHooks();
     open({}, false, info);
     attachIntegration(parts.controller);
     attachTools(parts.controller);
-    attachSeamless(parts.controller, env);
+    attachSeamless(session(), parts.controller, env);
     attachGameMode(parts.controller);
     loop.runUntilIdle();
   }

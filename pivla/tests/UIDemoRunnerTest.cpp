@@ -36,6 +36,7 @@ void dropParts(RunnerSession& s) {
   s.setGameControl(nullptr);
   s.setIntegrationControl(nullptr);
   s.setToolsControl(nullptr);
+  s.windowHooks() = GuestWindowHooks{};
 }
 
 class UIDemoRunnerTest : public windowtest::WindowTest {
@@ -50,7 +51,7 @@ class UIDemoRunnerTest : public windowtest::WindowTest {
   void TearDown() override {
     // Their windows go while the window layer still runs, not at the process's exit.
     seamless::CoherenceIntroController::shared().reset();
-    seamlessAutoStart().reset();
+    seamlessAutoStart(session()).reset();
     dropParts(session());
     if (savedHome)
       ::setenv("HOME", savedHome->c_str(), 1);
@@ -102,7 +103,7 @@ TEST_F(UIDemoRunnerTest, ASeamlessFailureBannerNamesTheFailure) {
 TEST_F(UIDemoRunnerTest, TheSeamlessStartIndicatorTakesThePlaceOfTheWindow) {
   start("cohstart-logon");
   loop.advance(0.5);
-  auto autoStart = seamlessAutoStart();
+  auto autoStart = seamlessAutoStart(session());
   ASSERT_TRUE(autoStart && autoStart->indicator());
   EXPECT_EQ(autoStart->indicator()->status(), "Kesintisiz Mod açılıyor…");
   EXPECT_FALSE(demo->window->isVisible());
@@ -111,7 +112,7 @@ TEST_F(UIDemoRunnerTest, TheSeamlessStartIndicatorTakesThePlaceOfTheWindow) {
 TEST_F(UIDemoRunnerTest, TheSeamlessBannerForOutdatedTools) {
   start("cohbanner");
   loop.advance(0.5);
-  auto autoStart = seamlessAutoStart();
+  auto autoStart = seamlessAutoStart(session());
   ASSERT_TRUE(autoStart && autoStart->banner());
   EXPECT_EQ(overlays()->banners(), (std::vector<std::shared_ptr<ui::NSView>>{autoStart->banner()}));
 }

@@ -139,8 +139,8 @@ void StatusDeviceItem::showMenu() {
 // MARK: bar
 
 std::shared_ptr<GuestStatusBar> GuestStatusBar::make(std::weak_ptr<GuestWindowController> controller,
-                                                     GuestDevices devices) {
-  auto bar = std::shared_ptr<GuestStatusBar>(new GuestStatusBar(std::move(controller), std::move(devices)));
+                                                     GuestDevices devices, const GuestWindowHooks* hooks) {
+  auto bar = std::shared_ptr<GuestStatusBar>(new GuestStatusBar(std::move(controller), std::move(devices), hooks));
   bar->init(CGRect(0, 0, 600, height));
   bar->setWantsLayer(true);
   bar->layer()->backgroundColor = ui::NSColor{0.93, 0.93, 0.93, 1};
@@ -245,8 +245,7 @@ void GuestStatusBar::refreshDevices() {
 }
 
 void GuestStatusBar::updateClipboardItem() {
-  auto& version = GuestWindowController::hooks().agentVersion;
-  const bool ready = version && version().has_value();
+  const bool ready = hooks_ && hooks_->agentVersion && hooks_->agentVersion().has_value();
   clip->setAvailable(ready && devices.clipboardEnabled);
   if (!devices.clipboardEnabled) {
     clip->setTip("Ortak pano: kapalı");

@@ -23,6 +23,7 @@
 namespace pivla {
 
 class GuestWindowController;
+struct GuestWindowHooks;
 
 // What the runner knows of the network daemon's reply, when it holds a session with it.
 struct NetdFacts {
@@ -93,7 +94,10 @@ class GuestStatusBar : public ui::NSView {
   static constexpr double height = 24;
   // The activity the bar shows (the activity monitor's state).
   using State = GuestActivityMonitor::State;
-  static std::shared_ptr<GuestStatusBar> make(std::weak_ptr<GuestWindowController> controller, GuestDevices devices);
+  // `hooks`: the window's reach into the runner (the agent's version), outliving the bar; none:
+  // every part absent.
+  static std::shared_ptr<GuestStatusBar> make(std::weak_ptr<GuestWindowController> controller, GuestDevices devices,
+                                              const GuestWindowHooks* hooks = nullptr);
 
   std::weak_ptr<GuestWindowController> controller;
   const GuestDevices devices;
@@ -112,12 +116,13 @@ class GuestStatusBar : public ui::NSView {
   void setFrame(CGRect frame) override;
 
  protected:
-  GuestStatusBar(std::weak_ptr<GuestWindowController> c, GuestDevices d)
-      : controller(std::move(c)), devices(std::move(d)) {}
+  GuestStatusBar(std::weak_ptr<GuestWindowController> c, GuestDevices d, const GuestWindowHooks* hooks)
+      : controller(std::move(c)), devices(std::move(d)), hooks_(hooks) {}
 
  private:
   void layoutItems();
   std::vector<std::string> isoPaths() const;
+  const GuestWindowHooks* hooks_;
   std::optional<int> token_;
   std::shared_ptr<GuestActivityMonitor> monitor_;
 };

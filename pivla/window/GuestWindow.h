@@ -37,6 +37,7 @@ namespace pivla {
 
 class DisplaySettings;
 class GuestWindowController;
+struct GuestWindowHooks;
 class PreviewWriter;
 
 // Looks at each frame before the window shows it (the boot splash).
@@ -67,6 +68,10 @@ struct Info {
   WindowCloseAction onClose = WindowCloseAction::ask;
   // The run's display settings, which outlive the window; none: the window keeps its own.
   DisplaySettings* displaySettings = nullptr;
+  // What the window reaches of the runner's other parts (seamless mode, pause, suspend, the
+  // agent, tools, integration), owned by the run's session and read when used, so entries
+  // filled after the window exists count; none: every part absent.
+  const GuestWindowHooks* hooks = nullptr;
 };
 
 // The default of a run without Info (Linux mode): ends the process through exitRunner.

@@ -108,7 +108,7 @@ davoz::HostWindowVisibility HiddenWindowController::currentVisibility() const {
   v.miniaturized = w->isMiniaturized();
   v.ordered = w->isVisible();
   v.occlusionVisible = w->occlusionStateVisible();
-  auto& hooks = GuestWindowController::hooks();
+  const auto& hooks = GuestWindowController::hooksOf(std::dynamic_pointer_cast<GuestWindowController>(w->delegate()));
   // A pending automatic start keeps the window hidden on purpose: that is seamless mode too.
   v.coherenceActive = (hooks.coherenceActive && hooks.coherenceActive()) ||
                       (hooks.seamlessStartPending && hooks.seamlessStartPending());

@@ -108,7 +108,7 @@ TEST_F(WindowControlTest, WithoutAWindowTheCommandsDoNothing) {
 
 TEST_F(WindowControlTest, WinsizeSizesTheContentAndCountsAsAUserResize) {
   std::vector<std::pair<int, int>> requests;
-  GuestWindowController::hooks().requestDisplay = [&](int w, int h, std::optional<int>) {
+  windowHooks.requestDisplay = [&](int w, int h, std::optional<int>) {
     requests.push_back({w, h});
     return true;
   };

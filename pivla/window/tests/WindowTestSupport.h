@@ -83,7 +83,6 @@ class WindowTest : public ::testing::Test {
     UserDefaults::setSharedStore(std::make_shared<defaults::MemoryStore>());
     ui::NSScreen::setScreensForTesting({testScreen()});
     ui::NSApplication::shared().noteModifiers(0);
-    GuestWindowController::hooks() = GuestWindowHooks{};
     VMOverlayCoordinator::hooks() = {};
     VMOverlayCoordinator::factories() = {};
     // A monitor on this test's loop, made at first use.
@@ -92,7 +91,6 @@ class WindowTest : public ::testing::Test {
   ~WindowTest() override {
     if (frameSink) frameSink->stop();
     for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
-    GuestWindowController::hooks() = GuestWindowHooks{};
     VMOverlayCoordinator::hooks() = {};
     VMOverlayCoordinator::factories() = {};
     ui::NSApplication::shared().pump();
@@ -112,6 +110,7 @@ class WindowTest : public ::testing::Test {
     frameSink = std::make_shared<davoz::PresentingFrameSink>();
     frameSink->start();
     info.onExit = [this](int32_t status) { exits.push_back(status); };
+    if (!info.hooks) info.hooks = &windowHooks;
     GuestWindow::Devices devices{frameSink, kbd, tab, usb};
     parts = GuestWindow::assemble(devices, info, env);
     loop.runUntilIdle();
@@ -142,6 +141,8 @@ class WindowTest : public ::testing::Test {
   std::shared_ptr<InputLog> log;
   std::shared_ptr<RecordingDevice> kbd, tab, usb;
   std::shared_ptr<davoz::PresentingFrameSink> frameSink;
+  // What the window reaches of the runner, as the run's session owns it (open() hands it over).
+  GuestWindowHooks windowHooks;
   GuestWindow::Parts parts;
   std::vector<int32_t> exits;
 };
