@@ -2,7 +2,8 @@
 // The window mode's start wires the parts that live above the runner core: the guest
 // integration, game mode, the guest tools and seamless mode. Each part has two steps:
 //  - install*: main thread, before the boot thread starts (so before the agent bridge, the
-//    control pipe and the window exist): fills the session's control hooks and the window's;
+//    control pipe and the window exist): hands the session the part's interfaces for the pipe
+//    and the agent bridge, and fills the window's hooks;
 //  - attach*: main queue, once the VM window and its controller exist: makes the part's objects
 //    for that window and puts its menu items in place.
 #include <map>

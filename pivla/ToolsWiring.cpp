@@ -21,6 +21,7 @@ void installTools(RunnerSession& session) {
   }));
   // The updater's final word goes out as the guest notifications' toast, once they exist.
   installToolsWindowFactories(
+      session.windowHooks(),
       [](const davoz::GuestToast& toast) {
         auto integrations = GuestIntegrations::shared();
         if (integrations && integrations->notifications()) integrations->notifications()->post(toast);

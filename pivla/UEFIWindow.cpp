@@ -97,7 +97,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& m
   GuestPause& pause = session.pause();
   installPauseHooks(session.windowHooks(), pause);
   installOverlayHooks(session);
-  WindowPolicies::install();
+  WindowPolicies::install(session.windowHooks());
   installTools(session);
   installSeamless(session, env);
   UIDemo::Scenes scenes;
@@ -188,7 +188,7 @@ void installGuestWindowHooks(RunnerSession& session) {
         davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
   };
   session.setWindowControl(std::make_shared<GuestWindowControl>(config.boardEnv, display));
-  WindowPolicies::install();
+  WindowPolicies::install(session.windowHooks());
 }
 
 RunnerConfig windowBootConfig(const RunnerConfig& config, const WindowControl* window) {

@@ -27,7 +27,7 @@ class AutoPausePolicyHolder : public VMOverlayPolicy {
 }  // namespace
 
 void installOverlayHooks(RunnerSession& session) {
-  auto& h = VMOverlayCoordinator::hooks();
+  auto& h = session.windowHooks().overlay;
   GuestPause* pause = &session.pause();
   h.paused = [pause] { return pause->isPaused(); };
   h.pausedAutomatically = [pause] { return pause->reason() == GuestPause::Reason::auto_; };
@@ -43,7 +43,7 @@ void installOverlayHooks(RunnerSession& session) {
     if (auto bridge = GuestAgentBridge::shared()) bridge->scheduleTimeSync();
   };
 
-  VMOverlayCoordinator::factories().autoPause =
+  session.windowHooks().overlayFactories.autoPause =
       [pause, power = &session.hostPower(), windowHooks = &session.windowHooks()](VMOverlayCoordinator&, GuestWindowController& controller, const VMOverlayCoordinator::Environment& env,
          std::function<void()> showAutoPause) -> std::shared_ptr<VMOverlayPolicy> {
     std::weak_ptr<ui::NSWindow> win = controller.win;

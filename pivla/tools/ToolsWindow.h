@@ -8,11 +8,14 @@
 
 namespace pivla {
 
-// Fills the overlay coordinator's `tools` (the tools banner, which makes the keyboard installer)
-// and `toolsUpdater` factories and its `toolsOverlayHiddenByUser` hook. `postToast` is the guest
+struct GuestWindowHooks;
+
+// Fills the overlay coordinator's `tools` (the tools banner, which makes the keyboard installer),
+// `toolsOverlay` and `toolsUpdater` factories and its `toolsOverlayHiddenByUser` hook in the
+// window's `hooks`. `postToast` is the guest
 // notifications' post (empty: no toast); `exec` runs the updater's commands in the guest (empty:
 // none runs, as without an agent). Call once at runner start.
-void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> postToast = {},
+void installToolsWindowFactories(GuestWindowHooks& hooks, std::function<void(const davoz::GuestToast&)> postToast = {},
                                  ToolsUpdater::Exec exec = {});
 
 }  // namespace pivla

@@ -25,6 +25,7 @@
 #include "pivla/window/GuestToolbar.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindow.h"
+#include "pivla/window/VMOverlayCoordinator.h"
 #include "pivla/window/WindowResolution.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/ui/Menu.h"
@@ -35,8 +36,8 @@
 
 namespace pivla {
 
-class VMOverlayCoordinator;
-
+// What one window reaches of the runner's other parts: the run's session owns it and hands it to
+// the window through GuestWindow::Info::hooks; each entry is empty until its owner fills it.
 struct GuestWindowHooks {
   // Seamless mode.
   std::function<bool()> coherenceActive;
@@ -88,6 +89,9 @@ struct GuestWindowHooks {
   std::function<void()> showVMWindow;
   std::function<void()> showCoherenceIntro;
   std::function<void(const std::string&)> commandActiveWindow;
+  // The overlay coordinator's reach into the runner's parts and its controllers' factories.
+  VMOverlayCoordinator::Hooks overlay;
+  VMOverlayCoordinator::Factories overlayFactories;
   // The centre for the control centre's notifications (none: the session bus's).
   std::shared_ptr<notify::DistributedNotificationCenter> distributed;
   // Finds running applications and reveals files (none: the shared workspace).

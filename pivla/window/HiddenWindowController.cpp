@@ -130,7 +130,10 @@ void HiddenWindowController::update() {
 }
 
 void HiddenWindowController::updateActivity() {
-  auto& hooks = VMOverlayCoordinator::hooks();
+  auto w = win_.lock();
+  const auto& hooks =
+      GuestWindowController::hooksOf(w ? std::dynamic_pointer_cast<GuestWindowController>(w->delegate()) : nullptr)
+          .overlay;
   const bool paused = hooks.paused && hooks.paused();
   if (!davoz::AppNapPolicy::shouldHold(napAllowed_, paused)) {
     endActivity();

@@ -12,10 +12,10 @@ namespace {
 
 class ToolsInstallOverlayTest : public windowtest::WindowTest {
  protected:
-  ToolsInstallOverlayTest() { installToolsWindowFactories(); }
+  ToolsInstallOverlayTest() { installToolsWindowFactories(windowHooks); }
   ~ToolsInstallOverlayTest() override {
-    VMOverlayCoordinator::factories() = {};
-    VMOverlayCoordinator::hooks() = {};
+    windowHooks.overlayFactories = {};
+    windowHooks.overlay = {};
   }
   void SetUp() override {
     testing::internal::CaptureStderr();
@@ -55,7 +55,7 @@ TEST_F(ToolsInstallOverlayTest, WhileShownNothingReachesTheGuest) {
   EXPECT_FALSE(parts.view->captured());
 
   int hides = 0;
-  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hides; };
+  windowHooks.overlay.toolsOverlayHiddenByUser = [&] { ++hides; };
   overlay->hideButton->performClick();
   EXPECT_EQ(hides, 1);
   EXPECT_TRUE(overlay->isShown()) << "the overlay does not hide itself";
@@ -88,7 +88,7 @@ TEST_F(ToolsInstallOverlayTest, TheControlPipesClickHidePressesGizle) {
   auto control = std::make_unique<GuestWindowControl>(std::map<std::string, std::string>{}, settings);
   ASSERT_TRUE(control);
   int hides = 0;
-  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hides; };
+  windowHooks.overlay.toolsOverlayHiddenByUser = [&] { ++hides; };
   EXPECT_EQ(control->clickToolsOverlayHide(), std::nullopt);  // not shown: no button to press
   show(true);
   driver.settle();

@@ -21,8 +21,8 @@ using testsupport::StderrCapture;
 
 class GPU3DBannersTest : public WindowTest {
  protected:
-  GPU3DBannersTest() { WindowPolicies::install(); }
-  ~GPU3DBannersTest() override { VMOverlayCoordinator::factories() = {}; }
+  GPU3DBannersTest() { WindowPolicies::install(windowHooks); }
+  ~GPU3DBannersTest() override { windowHooks.overlayFactories = {}; }
 
   void start(GuestWindow::Environment env) {
     open(env);

@@ -64,11 +64,11 @@ class ButtonToolsOverlay : public VMToolsOverlay {
 
 TEST_F(WindowControlTest, ClickHideClicksTheToolsOverlaysButtonOnlyWhileItShows) {
   auto tools = ButtonToolsOverlay::make();
-  VMOverlayCoordinator::factories().toolsOverlay = [tools] { return tools; };
+  windowHooks.overlayFactories.toolsOverlay = [tools] { return tools; };
   int hiddenByUser = 0;
-  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
+  windowHooks.overlay.toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
   open();
-  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
+  windowHooks.overlay.toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
   ASSERT_TRUE(control);
   EXPECT_EQ(control->clickToolsOverlayHide(), std::nullopt);  // not shown
   VMOverlayCoordinator::attached(parts.controller.get())->setToolsOverlayShown(true);

@@ -16,11 +16,11 @@ class HiddenWindowControllerTest : public WindowTest {
  protected:
   ~HiddenWindowControllerTest() override {
     controller.reset();
-    VMOverlayCoordinator::hooks() = {};
+    windowHooks.overlay = {};
   }
   void start(HiddenWindowController::Environment env = {}) {
     open();
-    VMOverlayCoordinator::hooks().paused = [this] { return paused; };
+    windowHooks.overlay.paused = [this] { return paused; };
     controller = HiddenWindowController::make(env, parts.window, parts.view);
   }
   void settle() {

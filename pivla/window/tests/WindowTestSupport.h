@@ -83,16 +83,12 @@ class WindowTest : public ::testing::Test {
     UserDefaults::setSharedStore(std::make_shared<defaults::MemoryStore>());
     ui::NSScreen::setScreensForTesting({testScreen()});
     ui::NSApplication::shared().noteModifiers(0);
-    VMOverlayCoordinator::hooks() = {};
-    VMOverlayCoordinator::factories() = {};
     // A monitor on this test's loop, made at first use.
     GuestActivityMonitor::setShared(nullptr);
   }
   ~WindowTest() override {
     if (frameSink) frameSink->stop();
     for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
-    VMOverlayCoordinator::hooks() = {};
-    VMOverlayCoordinator::factories() = {};
     ui::NSApplication::shared().pump();
     GuestActivityMonitor::setShared(nullptr);
   }
