@@ -119,7 +119,7 @@ class GuestStatusBar : public ui::NSView {
  protected:
   GuestStatusBar(std::weak_ptr<GuestWindowController> c, GuestDevices d, std::shared_ptr<GuestActivityMonitor> m,
                  const GuestWindowHooks* hooks)
-      : controller(std::move(c)), devices(std::move(d)), monitor_(std::move(m)), hooks_(hooks) {}
+      : controller(std::move(c)), devices(std::move(d)), hooks_(hooks), monitor_(std::move(m)) {}
 
  private:
   void layoutItems();
