@@ -3,7 +3,8 @@
 // saver's and the automatic pause's game-mode facts, and the Windows-program run host (on its own
 // in a run without a window).
 #include "pivla/RunnerWiring.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/WiredParts.h"
+#include "pivla/control/GameControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/control/HostPower.h"
 #include "pivla/gamemode/GameModeController.h"
@@ -69,7 +70,7 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   HostPower* power = &session.hostPower();
   parts.agent = &session.agentBridge();
   parts.reevaluatePower = [power] { power->setGameModeOverride(gameSuppressesBatterySaver().load()); };
-  installGameModeHooks(session.controlHooks(), std::move(parts));
+  session.setGameControl(installGameModeControl(std::move(parts)));
 
   GameModeController::runHostFactory() = [env](GameModeController& gm) -> std::shared_ptr<GameRunHost> {
     ExeRunHost::Owner owner;
@@ -94,9 +95,9 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   };
 }
 
-void installRunHostWithoutWindow(const RunnerEnvironment& env) {
-  // Kept for the process, as game mode keeps it in window mode.
-  static std::shared_ptr<ExeRunHost> host;
+void installRunHostWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
+  // Kept for the run, as game mode keeps it in window mode.
+  std::shared_ptr<ExeRunHost>& host = wiredParts(session).runHost;
   if (host) return;
   ExeRunHost::Owner owner;
   const auto info = windowInfo(env, nullptr, false);

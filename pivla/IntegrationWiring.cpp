@@ -4,7 +4,7 @@
 // the menus, the tray and the banners.
 #include "VMBrand/AppIcon.h"
 #include "pivla/RunnerWiring.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/IntegrationControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/integration/AgentLink.h"
@@ -25,6 +25,17 @@ namespace {
 // a window gives the opener the same icon.
 std::shared_ptr<const graphics::CGImage> runnerIcon() { return vmbrand::AppIcon::render(1024); }
 
+// The control pipe's "notif" and "tray". The pipe already hands these to the main queue; the
+// integration hops there again, harmlessly.
+class IntegrationCommands final : public IntegrationControl {
+ public:
+  explicit IntegrationCommands(IntegrationHooks& integration) : integration_(integration) {}
+  void command(const std::vector<std::string>& tokens) override { integration_.testCommand(tokens); }
+
+ private:
+  IntegrationHooks& integration_;
+};
+
 void installIntegrationCore(RunnerSession& session, const RunnerEnvironment& env) {
   IntegrationHooks& integration = integrationOf(session);
   // The integration features reach the guest through the run's agent bridge.
@@ -32,11 +43,8 @@ void installIntegrationCore(RunnerSession& session, const RunnerEnvironment& env
     auto bridge = agent->get();
     return bridge ? bridge->session() : nullptr;
   });
-  integration.install(session.agentHooks(), IntegrationSetup{env, "", runnerIcon});
-  ControlHooks& h = session.controlHooks();
-  // The pipe already hands these to the main queue; the integration hops there again, harmlessly.
-  h.notif = [&integration](const std::vector<std::string>& tokens) { integration.testCommand(tokens); };
-  h.tray = [&integration](const std::vector<std::string>& tokens) { integration.testCommand(tokens); };
+  session.setAgentIntegrations(integration.install(IntegrationSetup{env, "", runnerIcon}));
+  session.setIntegrationControl(std::make_shared<IntegrationCommands>(integration));
 }
 
 }  // namespace
@@ -88,7 +96,7 @@ void installIntegrationWithoutWindow(RunnerSession& session, const RunnerEnviron
 
 void installWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
   installIntegrationWithoutWindow(session, env);
-  installRunHostWithoutWindow(env);
+  installRunHostWithoutWindow(session, env);
 }
 
 }  // namespace pivla

@@ -22,7 +22,7 @@
 
 #include "base/Log.h"
 #include "base/FileBytes.h"
-#include "pivla/AgentControlHooks.h"
+#include "pivla/BridgeAgentLink.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/BootFiles.h"
 #include "pivla/ExitPath.h"
@@ -177,8 +177,7 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
   const auto& agentSerial = board->agentSerial();
   startGuestAgent(session.agentBridge(), config.environment, session.agentParts(), nullptr,
                   agentSerial ? agentSerial->port(davoz::VirtioSerialPCI::agentPortName) : nullptr);
-  installAgentControlHooks(session.controlHooks(), session.agentBridge().get(), session.guestExec(),
-                           session.updateGuard());
+  installAgentControl(session);
   if (auto listener = ControlFIFO::start(config.controlPipe, nullptr, board->display().keyboard, session.controlTargets())) {
     ownRunnerThread(std::move(listener));
   }

@@ -17,7 +17,7 @@ void runLinuxWithWindow(RunnerSession& session) {
   installGuestWindowHooks(session);
   // The Linux mode's SIGTERM only syncs the disk and ends the process: there is no power button
   // for the close policy "shutdown" to press.
-  GuestWindowController::hooks().sigtermInstalled = [] { return false; };
+  session.windowHooks().sigtermInstalled = [] { return false; };
   GuestWindow::Info info = GuestWindow::defaultInfo();
   // Closing the window ends the run as a window-less run's end does (the console's terminal gets
   // its settings back).
@@ -26,6 +26,7 @@ void runLinuxWithWindow(RunnerSession& session) {
   info.displaySettings = &session.displaySettings();
   info.vcpus = config.cpus;
   info.cursor = session.cursor();
+  info.hooks = &session.windowHooks();
   runWindowMode([&session] { bootLinuxGuest(session, session.args(), session.config()); }, std::move(info),
                 config.environment);
 }

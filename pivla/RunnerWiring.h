@@ -2,7 +2,8 @@
 // The window mode's start wires the parts that live above the runner core: the guest
 // integration, game mode, the guest tools and seamless mode. Each part has two steps:
 //  - install*: main thread, before the boot thread starts (so before the agent bridge, the
-//    control pipe and the window exist): fills the session's control hooks and the window's;
+//    control pipe and the window exist): hands the session the part's interfaces for the pipe
+//    and the agent bridge, and fills the window's hooks;
 //  - attach*: main queue, once the VM window and its controller exist: makes the part's objects
 //    for that window and puts its menu items in place.
 #include <map>
@@ -42,9 +43,9 @@ void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowContro
 void installSeamless(RunnerSession& session, const RunnerEnvironment& env);
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
                     const RunnerEnvironment& env);
-// The seamless auto-start attachSeamless made for the window, if any (a test drops it while
-// the window layer still runs).
-std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart();
+// The seamless auto-start attachSeamless made for the session's window, if any (a test drops it
+// while the window layer still runs).
+std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart(RunnerSession& session);
 
 // A run without a window ("uefi" without HV_WINDOW=1, and "linux"): main thread, once, before the
 // boot thread starts. Starts the parts that need no window: the guest integrations made by the
@@ -55,6 +56,6 @@ std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart();
 void installWithoutWindow(RunnerSession& session, const RunnerEnvironment& env);
 // The parts of installWithoutWindow, each in its own wiring file.
 void installIntegrationWithoutWindow(RunnerSession& session, const RunnerEnvironment& env);
-void installRunHostWithoutWindow(const RunnerEnvironment& env);
+void installRunHostWithoutWindow(RunnerSession& session, const RunnerEnvironment& env);
 
 }  // namespace pivla

@@ -3,8 +3,9 @@
 // guest integration; once the window exists the seamless start (auto-start, indicator, Dock
 // tile, introduction) is made for it.
 #include "pivla/RunnerWiring.h"
+#include "pivla/WiredParts.h"
 #include "pivla/agent/GuestAgentBridge.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/SeamlessControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/control/GuestPause.h"
@@ -20,16 +21,9 @@
 
 namespace pivla {
 
-namespace {
-
-std::shared_ptr<seamless::CoherenceAutoStart>& autoStartSlot() {
-  static std::shared_ptr<seamless::CoherenceAutoStart> slot;
-  return slot;
+std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart(RunnerSession& session) {
+  return wiredParts(session).seamlessAutoStart;
 }
-
-}  // namespace
-
-std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart() { return autoStartSlot(); }
 
 void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   CoherenceController::Services services;
@@ -56,14 +50,15 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   // The controller's switches start from the runner's environment; the control pipe changes them.
   services.env = env;
   services.displayQuality = [&display = session.displaySettings()] { return display.quality(); };
-  services.startToolsInstall = [] {
-    if (auto& start = GuestWindowController::hooks().startToolsInstall) start();
+  GuestWindowHooks& window = session.windowHooks();
+  services.startToolsInstall = [&window] {
+    if (auto& start = window.startToolsInstall) start();
   };
-  GuestWindowHooks& window = GuestWindowController::hooks();
-  installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, session.controlHooks(), std::move(services));
+  session.setSeamlessControl(
+      installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, std::move(services)));
   window.seamlessStartPending = [] { return seamless::seamlessStartPending(); };
-  window.bootResolution = []() -> std::optional<std::pair<int, int>> {
-    auto& a = autoStartSlot();
+  window.bootResolution = [&session]() -> std::optional<std::pair<int, int>> {
+    auto& a = seamlessAutoStart(session);
     return a ? a->bootResolution() : std::nullopt;
   };
 }
@@ -122,8 +117,8 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
   host->window.scheduleUserDisplayResolution = [weak] {
     if (auto c = weak.lock()) c->scheduleAutoResolution(WindowResolution::Trigger::userDisplaySetting);
   };
-  host->window.startToolsInstall = [] {
-    if (auto& start = GuestWindowController::hooks().startToolsInstall) start();
+  host->window.startToolsInstall = [&hooks = session.windowHooks()] {
+    if (auto& start = hooks.startToolsInstall) start();
   };
   host->overlay = seamless::overlayOf(controller.get());
   AgentBridgeSlot* agent = &session.agentBridge();
@@ -144,9 +139,9 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
   auto& intro = session.seamlessIntro();
   auto started = seamless::installSeamlessStart(host, env, intro);
   intro = started.intro;
-  autoStartSlot() = started.autoStart;
+  seamlessAutoStart(session) = started.autoStart;
   // The menu's introduction: from the first page, making the controller if it is not there yet.
-  GuestWindowController::hooks().showCoherenceIntro = [host, env, &intro] {
+  session.windowHooks().showCoherenceIntro = [host, env, &intro] {
     if (!intro) intro = seamless::CoherenceIntroController::make(host, env);
     intro->showIntro(0);
   };

@@ -2,7 +2,7 @@
 // coordinator's tools banner, updater and install overlay, the keyboard installer's USB
 // controller, and the window's "install tools" entry.
 #include "pivla/RunnerWiring.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/AgentLink.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/integration/IntegrationHooks.h"
 #include "pivla/tools/ToolsBanner.h"
@@ -15,9 +15,13 @@
 namespace pivla {
 
 void installTools(RunnerSession& session) {
-  installToolsHooks(session.controlHooks());
+  session.setToolsControl(makeToolsControl([&session] {
+    AgentLink* agent = session.agentLink();
+    return agent && agent->ready();
+  }));
   // The updater's final word goes out as the guest notifications' toast, once they exist.
   installToolsWindowFactories(
+      session.windowHooks(),
       [&integration = integrationOf(session)](const davoz::GuestToast& toast) {
         auto integrations = integration.integrations();
         if (integrations && integrations->notifications()) integrations->notifications()->post(toast);
@@ -28,7 +32,7 @@ void installTools(RunnerSession& session) {
       },
       &session.agentBridge());
   ToolsBannerController::usbProvider() = [] { return bootHandOver().usb; };
-  GuestWindowController::hooks().startToolsInstall = [agent = &session.agentBridge()] {
+  session.windowHooks().startToolsInstall = [agent = &session.agentBridge()] {
     if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c, agent);
   };
 }

@@ -13,7 +13,7 @@
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerConsole.h"
 #include "pivla/RunnerState.h"
-#include "pivla/AgentControlHooks.h"
+#include "pivla/BridgeAgentLink.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/agent/AgentStartup.h"
 #include "pivla/control/ControlFIFO.h"
@@ -123,8 +123,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
 
   // 8. The agent bridge.
   startGuestAgent(session.agentBridge(), config.environment, session.agentParts());
-  installAgentControlHooks(session.controlHooks(), session.agentBridge().get(), session.guestExec(),
-                           session.updateGuard());
+  installAgentControl(session);
 
   // 9. The control pipe, with the USB controller and, in window mode, the window's keyboard.
   if (auto listener = ControlFIFO::start(config.controlPipe, bootHandOver().usb,

@@ -17,7 +17,7 @@ inline constexpr int64_t headlessExitLimit = 3'000'000;
 
 // `args` are the arguments after the mode: [firmware code file] [variable store file].
 // `config` holds the settings read at start; the board is built from its environment; the
-// session's pause, suspend, power observers and control hooks serve the machine. Returns only
+// session's pause, suspend, power observers and the parts the pipe reaches serve the machine. Returns only
 // when the exit path stopped the machine (and ends the process itself).
 void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args, const RunnerConfig& config);
 

@@ -7,17 +7,18 @@
 #include "pivla/RunnerWiring.h"
 #include "pivla/UEFIBoot.h"
 #include "pivla/WindowOverlayHooks.h"
+#include "pivla/agent/AgentCursor.h"
+#include "pivla/agent/AgentWindow.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/UpdateGuard.h"
-#include "pivla/control/ControlHooks.h"
 #include "pivla/control/NativeDisplay.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestCursor.h"
-#include "pivla/window/WindowControl.h"
+#include "pivla/window/GuestWindowControl.h"
 #include "pivla/window/WindowPolicies.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/PreviewWriter.h"
@@ -50,6 +51,42 @@ void attachWindowParts(RunnerSession& session, const RunnerEnvironment& env) {
   attachGameMode(controller);
 }
 
+// What the agent bridge asks of the window: the guest mode and DPI the window controller wants,
+// its resume hold, and the reduced effects of the run's display settings.
+class WindowAgentHost final : public AgentWindow {
+ public:
+  explicit WindowAgentHost(DisplaySettings& display) : display_(display) {}
+  std::optional<Size> desiredMode() const override {
+    auto c = DisplaySettings::guestWindowController();
+    return c ? c->resolution->desiredMode() : std::nullopt;
+  }
+  std::optional<int64_t> desiredDpi() const override {
+    auto c = DisplaySettings::guestWindowController();
+    return c ? c->resolution->desiredDpi() : std::nullopt;
+  }
+  bool resumeHoldActive() const override {
+    auto c = DisplaySettings::guestWindowController();
+    return c && c->resolution->resumeHoldActive();
+  }
+  bool reducedGuestEffects() const override { return display_.effectiveReduceEffects(); }
+
+ private:
+  DisplaySettings& display_;
+};
+
+// The guest's pointer as the host cursor.
+class HostCursor final : public AgentCursor {
+ public:
+  explicit HostCursor(GuestCursor& cursor) : cursor_(cursor) {}
+  void setHostCursorRequested(bool on) override { cursor_.setRequested(on); }
+  void update(const AgentCursorUpdate& u) override {
+    cursor_.update(u.visible, u.png, u.hotX, u.hotY, u.kind, u.frames, u.frameMs);
+  }
+
+ private:
+  GuestCursor& cursor_;
+};
+
 // The pause menu item and the paused overlay's resume button act on the session's guest pause.
 void installPauseHooks(GuestWindowHooks& hooks, GuestPause& pause) {
   hooks.paused = [&pause] { return pause.isPaused(); };
@@ -62,9 +99,9 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& m
   session.displaySettings().configure(env);
   PreviewWriter::configure(env);
   GuestPause& pause = session.pause();
-  installPauseHooks(GuestWindowController::hooks(), pause);
+  installPauseHooks(session.windowHooks(), pause);
   installOverlayHooks(session);
-  WindowPolicies::install();
+  WindowPolicies::install(session.windowHooks());
   installTools(session);
   installSeamless(session, env);
   UIDemo::Scenes scenes;
@@ -72,11 +109,11 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& m
     pause.setPaused(true, automatic ? GuestPause::Reason::auto_ : GuestPause::Reason::user);
   };
   scenes.shutdown = [&pause] { pause.announceShuttingDown(); };
-  scenes.seamlessStartIndicator = [](const std::string& status) {
-    if (auto start = seamlessAutoStart()) start->showDemoIndicator(status);
+  scenes.seamlessStartIndicator = [&session](const std::string& status) {
+    if (auto start = seamlessAutoStart(session)) start->showDemoIndicator(status);
   };
-  scenes.seamlessBanner = [](UIDemo::SeamlessBanner banner) {
-    if (auto start = seamlessAutoStart()) start->showBanner(banner);
+  scenes.seamlessBanner = [&session](UIDemo::SeamlessBanner banner) {
+    if (auto start = seamlessAutoStart(session)) start->showBanner(banner);
   };
   scenes.seamlessFailure = [](davoz::CoherenceFailure failure) {
     if (auto c = seamlessController()) c->showFailureBanner(failure);
@@ -85,7 +122,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& m
     if (intro) intro->showDemoIntro(page);
   };
   auto demo = UIDemo::start(mode, env, std::move(scenes), [](int32_t status) { exitRunner(status); },
-                            &session.displaySettings());
+                            &session.displaySettings(), &session.windowHooks());
   attachTools(session, demo->controller);
   attachSeamless(session, demo->controller, env);
   return demo;
@@ -102,10 +139,9 @@ void installGuestWindowHooks(RunnerSession& session) {
   DisplaySettings& display = session.displaySettings();
   display.configure(config.environment);
   PreviewWriter::configure(config.environment);
-  GuestWindowHooks& hooks = GuestWindowController::hooks();
+  GuestWindowHooks& hooks = session.windowHooks();
   installPauseHooks(hooks, session.pause());
   installOverlayHooks(session);
-  GuestAgentBridge::Hooks& agentHooks = session.agentHooks();
   AgentBridgeSlot* agent = &session.agentBridge();
   hooks.agentVersion = [agent]() -> std::optional<int> {
     auto bridge = agent->get();
@@ -138,30 +174,15 @@ void installGuestWindowHooks(RunnerSession& session) {
     if (!bridge) return std::nullopt;
     return bridge->guestIP();
   };
-  agentHooks.windowModeProvider = []() -> std::optional<GuestAgentBridge::Size> {
-    auto c = DisplaySettings::guestWindowController();
-    return c ? c->resolution->desiredMode() : std::nullopt;
-  };
-  agentHooks.windowDpiProvider = []() -> std::optional<int64_t> {
-    auto c = DisplaySettings::guestWindowController();
-    return c ? c->resolution->desiredDpi() : std::nullopt;
-  };
-  agentHooks.resumeHoldProvider = [] {
-    auto c = DisplaySettings::guestWindowController();
-    return c && c->resolution->resumeHoldActive();
-  };
+  session.setAgentWindow(std::make_shared<WindowAgentHost>(display));
   // The pipe's screenshots take what the window shows.
   session.guestExec()->setFrameSource([]() -> std::shared_ptr<const graphics::CGImage> {
     auto c = DisplaySettings::guestWindowController();
     return c ? c->screenshot() : nullptr;
   });
-  agentHooks.reducedGuestEffects = [&display] { return display.effectiveReduceEffects(); };
-  // The guest's pointer as the host cursor: the bridge calls these on the main queue.
+  // The guest's pointer as the host cursor: the bridge calls it on the main queue.
   GuestCursor& cursor = *session.cursor();
-  agentHooks.setHostCursorRequested = [&cursor](bool on) { cursor.setRequested(on); };
-  agentHooks.cursorUpdate = [&cursor](const GuestAgentBridge::CursorUpdate& u) {
-    cursor.update(u.visible, u.png, u.hotX, u.hotY, u.kind, u.frames, u.frameMs);
-  };
+  session.setAgentCursor(std::make_shared<HostCursor>(cursor));
   display.sendGuestEffects = [agent] {
     if (auto bridge = agent->get()) bridge->sendGuestEffects();
   };
@@ -171,17 +192,16 @@ void installGuestWindowHooks(RunnerSession& session) {
     return bridge->session()->send(
         davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
   };
-  WindowControl::install(session.controlHooks(), config.environment, display, cursor);
-  WindowPolicies::install();
+  session.setWindowControl(std::make_shared<GuestWindowControl>(config.environment, display, cursor));
+  WindowPolicies::install(session.windowHooks());
 }
 
-RunnerConfig windowBootConfig(const RunnerConfig& config, const ControlHooks& hooks) {
+RunnerConfig windowBootConfig(const RunnerConfig& config, const WindowControl* window) {
   RunnerConfig boot = config;
   boot.environment = withGameDevices(config.environment);
   boot.board.input.usbGameDevices = davoz::GameModeConfig::extraUSBDevices(boot.environment, false);
-  // The entry cannot ask the host screen: the window system's hooks come with the window.
-  const auto& screen = hooks.hostMainScreenPixelSize;
-  applyNativeDisplaySize(boot.board.gpu, screen ? screen() : std::nullopt);
+  // The entry cannot ask the host screen: the window system comes with the window.
+  applyNativeDisplaySize(boot.board.gpu, window ? window->hostMainScreenPixelSize() : std::nullopt);
   return boot;
 }
 
@@ -190,7 +210,7 @@ void runUEFIWithWindow(RunnerSession& session) {
   const auto& env = config.environment;
   installGuestWindowHooks(session);
   // The entry installs the SIGTERM handling before it comes here.
-  GuestWindowController::hooks().sigtermInstalled = [] { return true; };
+  session.windowHooks().sigtermInstalled = [] { return true; };
   // The parts above the core, before the boot thread starts the agent bridge and the pipe.
   installIntegration(session, env);
   installGameMode(session, env);
@@ -199,7 +219,7 @@ void runUEFIWithWindow(RunnerSession& session) {
   // Served first once the window's application loop runs, so after the window is assembled and
   // before any agent message reaches the main queue.
   runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });
-  RunnerConfig boot = windowBootConfig(config, session.controlHooks());
+  RunnerConfig boot = windowBootConfig(config, session.windowControl());
   auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
   info.frameInterval = [power = &session.hostPower()] { return power->frameInterval(); };
@@ -207,6 +227,7 @@ void runUEFIWithWindow(RunnerSession& session) {
   info.displaySettings = &session.displaySettings();
   info.vcpus = config.cpus;
   info.cursor = session.cursor();
+  info.hooks = &session.windowHooks();
   runWindowMode([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info), env);
 }
 

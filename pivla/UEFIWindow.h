@@ -12,7 +12,7 @@ namespace pivla {
 
 class RunnerSession;
 class UIDemo;
-struct ControlHooks;
+class WindowControl;
 
 // The window's hooks into the runner core that both window modes share: pause, suspend, the agent
 // bridge's display requests and providers, screenshots, guest execution, the window commands of
@@ -21,9 +21,9 @@ struct ControlHooks;
 void installGuestWindowHooks(RunnerSession& session);
 
 // The configuration the window mode's board is built from: the game devices added, and with
-// HV_EDID_NATIVE absent, the host screen's native size (asked through the window's hooks, so
-// after installGuestWindowHooks).
-RunnerConfig windowBootConfig(const RunnerConfig& config, const ControlHooks& hooks);
+// HV_EDID_NATIVE absent, the host screen's native size (asked through the window's control, so
+// after installGuestWindowHooks; none: no window to ask).
+RunnerConfig windowBootConfig(const RunnerConfig& config, const WindowControl* window);
 
 [[noreturn]] void runUEFIWithWindow(RunnerSession& session);
 

@@ -27,7 +27,7 @@ class AutoPausePolicyHolder : public VMOverlayPolicy {
 }  // namespace
 
 void installOverlayHooks(RunnerSession& session) {
-  auto& h = VMOverlayCoordinator::hooks();
+  auto& h = session.windowHooks().overlay;
   GuestPause* pause = &session.pause();
   h.paused = [pause] { return pause->isPaused(); };
   h.pausedAutomatically = [pause] { return pause->reason() == GuestPause::Reason::auto_; };
@@ -41,8 +41,8 @@ void installOverlayHooks(RunnerSession& session) {
     if (auto bridge = agent->get()) bridge->scheduleTimeSync();
   };
 
-  VMOverlayCoordinator::factories().autoPause =
-      [pause, power = &session.hostPower()](VMOverlayCoordinator&, GuestWindowController& controller, const VMOverlayCoordinator::Environment& env,
+  session.windowHooks().overlayFactories.autoPause =
+      [pause, power = &session.hostPower(), windowHooks = &session.windowHooks()](VMOverlayCoordinator&, GuestWindowController& controller, const VMOverlayCoordinator::Environment& env,
          std::function<void()> showAutoPause) -> std::shared_ptr<VMOverlayPolicy> {
     std::weak_ptr<ui::NSWindow> win = controller.win;
     AutoPauseController::Sight sight;
@@ -57,9 +57,8 @@ void installOverlayHooks(RunnerSession& session) {
       return w && w->isVisible() && w->occlusionStateVisible();
     };
     sight.applicationHidden = [] { return ui::NSApplication::shared().isHidden(); };
-    sight.seamlessActive = [] {
-      auto& hooks = GuestWindowController::hooks();
-      return (hooks.coherenceActive && hooks.coherenceActive()) || seamless::seamlessStartPending();
+    sight.seamlessActive = [hooks = windowHooks] {
+      return (hooks->coherenceActive && hooks->coherenceActive()) || seamless::seamlessStartPending();
     };
     sight.gameModeActive = [] { return gameSuppressesAutoPause().load(); };
     sight.screenLocked = [power] { return power->screenLocked(); };

@@ -19,9 +19,11 @@
 #include "pivla/RunnerWiring.h"
 #include "pivla/ToolModes.h"
 #include "pivla/UEFIBoot.h"
+#include "pivla/agent/AgentNetwork.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/control/LegacyDefaults.h"
 #include "pivla/control/NativeDisplay.h"
+#include "pivla/control/WindowControl.h"
 #include "platform/runloop/Timer.h"
 #include "pivla/UEFIWindow.h"
 #include "pivla/window/WindowMode.h"
@@ -30,6 +32,16 @@
 #include "vmm/machine/MonitorSettings.h"
 
 namespace {
+
+// A NAT forward to the guest's port 3389 lets the agent turn remote desktop on.
+class KeptNetworkForwards final : public pivla::AgentNetwork {
+ public:
+  explicit KeptNetworkForwards(const pivla::KeptNetwork& network) : network_(network) {}
+  bool remoteDesktopForwarded() const override { return pivla::forwardsRemoteDesktop(network_); }
+
+ private:
+  const pivla::KeptNetwork& network_;
+};
 
 [[noreturn]] void exitWith(int status) {
   std::fflush(stdout);
@@ -104,8 +116,8 @@ const pivla::KeptNetwork& setUpNetworkOrExit(pivla::RunnerConfig& config) {
 [[noreturn]] void runVM(pivla::RunnerSession& session) {
   const auto& env = session.config().environment;
   if (session.mode() == "uefi") {
-    const auto& screen = session.controlHooks().hostMainScreenPixelSize;
-    pivla::applyNativeDisplaySize(session.config().board.gpu, screen ? screen() : std::nullopt);
+    const pivla::WindowControl* window = session.windowControl();
+    pivla::applyNativeDisplaySize(session.config().board.gpu, window ? window->hostMainScreenPixelSize() : std::nullopt);
     pivla::installSIGTERMHandler(session.pause());
     if (pivla::windowEnabled(env)) pivla::runUEFIWithWindow(session);
     pivla::installWithoutWindow(session, env);
@@ -154,8 +166,7 @@ int main(int argc, char** argv) {
     const pivla::KeptNetwork& network = setUpNetworkOrExit(config);
     // The one session of the run; every mode ends the process without leaving this scope.
     static pivla::RunnerSession session(mode, args, std::move(config));
-    // A NAT forward to the guest's port 3389 lets the agent turn remote desktop on.
-    session.agentHooks().remoteDesktopForwarded = [&network] { return pivla::forwardsRemoteDesktop(network); };
+    session.setAgentNetwork(std::make_shared<KeptNetworkForwards>(network));
     runVM(session);
   }
   // The tool modes end at once.

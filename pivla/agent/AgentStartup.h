@@ -19,8 +19,8 @@ class HostPasteboard;
 // The bridge's settings for a run with `env`: the user's home folder, and the host clipboard in
 // window mode (HV_WINDOW "1"). A run without a window has no application loop to serve the
 // pasteboard, so its clipboards stay independent.
-// `parts` are what the run's session gives every bridge (its hooks, guest execution and the
-// update guard); the rest comes from `env`.
+// `parts` are what the run's session gives every bridge (the parts it reaches, guest execution
+// and the update guard); the rest comes from `env`.
 GuestAgentBridge::Options agentBridgeOptions(const std::map<std::string, std::string>& env,
                                              GuestAgentBridge::Options parts);
 

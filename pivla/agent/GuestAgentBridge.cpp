@@ -10,6 +10,9 @@
 #include <fstream>
 
 #include "base/Log.h"
+#include "pivla/agent/AgentIntegrations.h"
+#include "pivla/agent/AgentNetwork.h"
+#include "pivla/agent/AgentWindow.h"
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/HostClipboard.h"
 #include "pivla/agent/PointerLayoutGlue.h"
@@ -39,9 +42,9 @@ std::string timeZoneName(const davoz::Environment& env) {
 
 }  // namespace
 
-const GuestAgentBridge::Hooks& GuestAgentBridge::hooks() const {
-  static const Hooks none;  // every part absent
-  return options_.hooks ? *options_.hooks : none;
+const AgentHosts& GuestAgentBridge::hosts() const {
+  static const AgentHosts none;  // every part absent
+  return options_.hosts ? *options_.hosts : none;
 }
 
 std::shared_ptr<GuestAgentBridge> GuestAgentBridge::start(AgentBridgeSlot& slot, std::shared_ptr<davoz::AgentPort> port,
@@ -50,7 +53,7 @@ std::shared_ptr<GuestAgentBridge> GuestAgentBridge::start(AgentBridgeSlot& slot,
     if (!port) return nullptr;
     auto bridge = create(std::move(port), std::move(options));
     runloop::DispatchQueue::main()->async([bridge] {
-      if (bridge->hooks().createGuestIntegrations) bridge->hooks().createGuestIntegrations();
+      if (auto* integrations = bridge->hosts().integrations) integrations->create();
     });
     return bridge;
   });
@@ -181,7 +184,7 @@ void GuestAgentBridge::portOpenChanged(bool open) {
   if (!open) {
     options_.exec->failAllPending("agent-disconnected");
     mainAsync([](GuestAgentBridge& self) {
-      if (self.hooks().setHostCursorRequested) self.hooks().setHostCursorRequested(false);
+      if (auto* cursor = self.hosts().cursor) cursor->setHostCursorRequested(false);
       self.options_.center->post(agentDisconnected);
     });
   }
@@ -228,7 +231,7 @@ void GuestAgentBridge::handleMessage(const davoz::AgentMessage& message) {
           update.frames = davoz::GuestCursorFrames::decode(m.frames);
           update.frameMs = m.frameMs;
           mainAsync([update = std::move(update)](GuestAgentBridge& self) {
-            if (self.hooks().cursorUpdate) self.hooks().cursorUpdate(update);
+            if (auto* cursor = self.hosts().cursor) cursor->update(update);
           });
         } else if constexpr (std::is_same_v<T, M::ShareProfileStatus>) {
           log("[ajan] ortak profil: " + m.detail);
@@ -371,7 +374,7 @@ void GuestAgentBridge::sendCursorMode() {
   if (!version || *version < davoz::AgentMessage::v2) return;
   if (!session_->send(davoz::AgentMessage{davoz::AgentMessage::CursorMode{true}})) return;
   mainAsync([](GuestAgentBridge& self) {
-    if (self.hooks().setHostCursorRequested) self.hooks().setHostCursorRequested(true);
+    if (auto* cursor = self.hosts().cursor) cursor->setHostCursorRequested(true);
   });
 }
 
@@ -384,7 +387,8 @@ void GuestAgentBridge::sendShareProfile() {
 void GuestAgentBridge::sendGuestEffects() {
   mainAsync([](GuestAgentBridge& self) {
     if (!self.session_->isReady()) return;
-    const bool reduce = self.hooks().reducedGuestEffects && self.hooks().reducedGuestEffects();
+    const AgentWindow* window = self.hosts().window;
+    const bool reduce = window && window->reducedGuestEffects();
     const bool sent = self.session_->send(davoz::AgentMessage{davoz::AgentMessage::GuestEffects{reduce}});
     self.log(std::string("[görüntü] konuk efektleri ") + (reduce ? "azaltıldı" : "varsayılan") +
              " gönderildi=" + (sent ? "true" : "false"));
@@ -392,7 +396,8 @@ void GuestAgentBridge::sendGuestEffects() {
 }
 
 void GuestAgentBridge::sendRemoteDesktop() {
-  const bool forwarded = hooks().remoteDesktopForwarded && hooks().remoteDesktopForwarded();
+  const AgentNetwork* network = hosts().network;
+  const bool forwarded = network && network->remoteDesktopForwarded();
   const auto rdp = env("HV_RDP");
   const bool enabled = rdp == "1" ? true : rdp == "0" ? false : forwarded;
   onQ([enabled, forwarded](GuestAgentBridge& self) {

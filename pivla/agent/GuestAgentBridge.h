@@ -9,7 +9,8 @@
 // (serial, "kelto.agent.bridge": timers, clipboard, sends) or to the main queue (notifications,
 // window providers, guest effects, the update guard). `infoLock_` guards the guest's IP and the
 // last display request and is never held across a send. `lastMonitors_` lives on the delivery
-// thread. The providers and hooks below are installed and read on the main queue.
+// thread. The parts of the run it reaches (AgentHosts) are set before the bridge starts and read
+// on the main queue, except the network's answer (delivery thread).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "pivla/agent/AgentCursor.h"
+#include "pivla/agent/AgentHosts.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/runloop/DispatchSource.h"
@@ -51,33 +54,7 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
   static constexpr const char* didWakeNotification = "NSWorkspaceDidWakeNotification";
   static constexpr const char* setupISOName = "kelto-setup-d1.iso";
 
-  // What a "cursor" message asks of the host cursor, decoded.
-  struct CursorUpdate {
-    bool visible = true;
-    std::optional<std::vector<uint8_t>> png;
-    int64_t hotX = 0, hotY = 0;
-    std::optional<std::string> kind;
-    std::optional<std::vector<std::vector<uint8_t>>> frames;
-    std::optional<int64_t> frameMs;
-  };
-
-  // What the runner's other parts give the bridge, read on the main queue; the run's session
-  // owns the table and hands it over in Options. The window controller: the guest mode the
-  // window wants now, the DPI percentage it wants, and whether it keeps the guest's own
-  // resolution after a resume. The others: the guest cursor's
-  // host-cursor mode and its updates, whether guest effects are reduced (reduced-effects flag or
-  // performance quality), whether the kept user-mode NAT forwards TCP to guest port 3389, and
-  // the creation of the guest integrations object. An empty one means the part is absent.
-  struct Hooks {
-    std::function<std::optional<Size>()> windowModeProvider;
-    std::function<std::optional<int64_t>()> windowDpiProvider;
-    std::function<bool()> resumeHoldProvider;
-    std::function<void(bool)> setHostCursorRequested;
-    std::function<void(const CursorUpdate&)> cursorUpdate;
-    std::function<bool()> reducedGuestEffects;
-    std::function<bool()> remoteDesktopForwarded;
-    std::function<void()> createGuestIntegrations;
-  };
+  using CursorUpdate = AgentCursorUpdate;
 
   struct Options {
     davoz::Environment env;  // the runner's settings (HV_*)
@@ -90,8 +67,10 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
     notify::NotificationCenter* center = nullptr;           // local notifications
     notify::NotificationCenter* workspaceCenter = nullptr;  // host wake
     davoz::PointerLayoutStore* pointerLayout = nullptr;
-    // Outlives the bridge; none: every part it reaches is absent.
-    const Hooks* hooks = nullptr;
+    // What the runner's other parts give the bridge (the window, the host cursor, the guest
+    // integrations, the network), read when used; the run's session owns it and sets each part
+    // as it comes up. Outlives the bridge; none: every part it reaches is absent.
+    const AgentHosts* hosts = nullptr;
   };
 
   // Boot thread: creates the run's bridge once into `slot` (the session's); later calls, or one
@@ -126,8 +105,8 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
 
  private:
   GuestAgentBridge(std::shared_ptr<davoz::AgentPort> port, Options options);
-  // The table of Options, or an empty one.
-  const Hooks& hooks() const;
+  // The parts of Options, or none at all.
+  const AgentHosts& hosts() const;
   void install();
 
   // Session events (delivery thread).

@@ -1,5 +1,6 @@
 // The bridge's display duties: asking the guest for a resolution (and again at every hello and
 // logon), and turning "monitors" reports into the pointer layout.
+#include "pivla/agent/AgentWindow.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/PointerLayoutGlue.h"
 
@@ -28,7 +29,8 @@ bool GuestAgentBridge::requestDisplay(int64_t width, int64_t height, std::option
 
 void GuestAgentBridge::sendLogonResolution(const std::string& reason) {
   mainAsync([reason](GuestAgentBridge& self) {
-    if (self.hooks().resumeHoldProvider && self.hooks().resumeHoldProvider()) {
+    const AgentWindow* host = self.hosts().window;
+    if (host && host->resumeHoldActive()) {
       self.log("[ajan] oturum çözünürlüğü gönderilmedi (" + reason +
                "): devamdan sonra konuk çözünürlüğü korunuyor");
       return;
@@ -40,15 +42,14 @@ void GuestAgentBridge::sendLogonResolution(const std::string& reason) {
       last = self.lastRequested_;
       lastDpi = self.lastDpi_;
     }
-    const std::optional<Size> window = self.hooks().windowModeProvider ? self.hooks().windowModeProvider() : std::nullopt;
+    const std::optional<Size> window = host ? host->desiredMode() : std::nullopt;
     const auto mode = davoz::LogonResolution::pick(last, self.env("HV_RESOLUTION"), window);
     if (!mode) return;
     std::optional<int64_t> dpi;
     if (last) {
       dpi = lastDpi;
-    } else if (window && mode->width == window->width && mode->height == window->height &&
-               self.hooks().windowDpiProvider) {
-      dpi = self.hooks().windowDpiProvider();
+    } else if (window && mode->width == window->width && mode->height == window->height && host) {
+      dpi = host->desiredDpi();
     }
     bool sent = false;
     if (self.session_->isReady())

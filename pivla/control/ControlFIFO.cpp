@@ -16,7 +16,13 @@
 
 #include "base/Log.h"
 #include "pivla/control/AnswerFile.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/AgentLink.h"
+#include "pivla/control/GameControl.h"
+#include "pivla/control/GuestServices.h"
+#include "pivla/control/IntegrationControl.h"
+#include "pivla/control/SeamlessControl.h"
+#include "pivla/control/ToolsControl.h"
+#include "pivla/control/WindowControl.h"
 #include "pivla/control/ControlLine.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/SuspendResume.h"
@@ -107,8 +113,8 @@ const char* const kSwitches[] = {"predict",  "vdgate",   "speculate", "paced",  
                                  "ulrefresh", "ulearly", "snapfast",  "hidguard",  "fggate",   "fgpt"};
 
 // The status record of a runner without a tools updater.
-void writeUnsupportedTools(const ControlHooks& h, const std::string& path) {
-  nlohmann::json record = {{"agent", h.agentReady && h.agentReady()},
+void writeUnsupportedTools(const AgentLink* agent, const std::string& path) {
+  nlohmann::json record = {{"agent", agent && agent->ready()},
                            {"action", "unsupported"},
                            {"message", "araç güncelleyici yok (başsız açılış ya da Windows dışı konuk)"}};
   AnswerFile::writeReplacing(path, record.dump());
@@ -159,15 +165,14 @@ bool validCoherenceCommand(const std::vector<std::string>& sub) {
 }
 
 ControlFIFO::ControlFIFO(std::shared_ptr<ControlInput> input, ControlTargets targets)
-    : input_(std::move(input)), targets_(targets) {
-  // An empty table, never changed: every hook absent.
-  static const ControlHooks none;
-  if (!targets_.hooks) targets_.hooks = &none;
-}
+    : input_(std::move(input)), own_(targets), targets_(&own_) {}
+
+ControlFIFO::ControlFIFO(std::shared_ptr<ControlInput> input, const ControlTargets* targets)
+    : input_(std::move(input)), targets_(targets ? targets : &own_) {}
 
 std::shared_ptr<OwnedThread> ControlFIFO::start(const std::string& path, std::shared_ptr<davoz::XHCIController> usb,
                                                 std::shared_ptr<davoz::VirtioInput> keyboard,
-                                                ControlTargets targets) {
+                                                const ControlTargets* targets) {
   if (path.empty()) return nullptr;
   const std::string p = path;
   davoz::ControlFIFOPath::createIfMissing(p);
@@ -340,27 +345,26 @@ bool ControlFIFO::dispatchInput(const std::string& word, const std::vector<std::
 
 bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& line,
                                  const std::vector<std::string>& t) {
-  const ControlHooks& h = *targets_.hooks;
   if (word == "winsize") {
     auto w = intArgument(1, 200, 16384, t);
     auto hgt = intArgument(2, 150, 16384, t);
     if (!w || !hgt) return false;
-    onMain([w = *w, hgt = *hgt, hk = targets_.hooks] {
-      if (auto f = hk->windowContentSize) f(static_cast<int>(w), static_cast<int>(hgt));
+    onMain([w = *w, hgt = *hgt, window = targets_->window] {
+      if (window) window->setContentSize(static_cast<int>(w), static_cast<int>(hgt));
     });
     return true;
   }
   if (word == "viewmode") {
     if (t.size() < 2 || (t[1] != "actual" && t[1] != "fit")) return false;
-    onMain([mode = t[1], hk = targets_.hooks] {
-      if (auto f = hk->viewMode) f(mode);
+    onMain([mode = t[1], window = targets_->window] {
+      if (window) window->setViewMode(mode);
     });
     return true;
   }
   if (word == "capture") {
     if (t.size() < 2 || (t[1] != "on" && t[1] != "off")) return false;
-    onMain([on = t[1] == "on", hk = targets_.hooks] {
-      if (auto f = hk->setCaptured) f(on);
+    onMain([on = t[1] == "on", window = targets_->window] {
+      if (window) window->setCaptured(on);
     });
     return true;
   }
@@ -376,7 +380,7 @@ bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& lin
     const int width = static_cast<int>(*w), height = static_cast<int>(*hgt);
     std::optional<int> scale;
     if (dpi) scale = static_cast<int>(*dpi);
-    const bool sent = h.requestDisplay && h.requestDisplay(width, height, scale);
+    const bool sent = targets_->agent && targets_->agent->requestDisplay(width, height, scale);
     if (auto gpu = runningBoard()->gpu()) gpu->setPreferredSize(width, height);
     if (auto vd = runningBoard()->vdisplay()) vd->setPreferredSize(width, height, scale);
     controlLog("[control] resolution " + std::to_string(width) + "x" + std::to_string(height) +
@@ -387,15 +391,15 @@ bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& lin
     if (t.size() < 2) return false;
     auto q = davoz::DisplayQuality::fromRawValue(lower(t[1]));
     if (!q) return false;
-    onMain([raw = q->rawValue(), hk = targets_.hooks] {
-      if (auto f = hk->displayQuality) f(raw);
+    onMain([raw = q->rawValue(), window = targets_->window] {
+      if (window) window->setDisplayQuality(raw);
     });
     return true;
   }
   if (word == "effects") {
     if (t.size() < 2 || (t[1] != "0" && t[1] != "1")) return false;
-    onMain([on = t[1] == "1", hk = targets_.hooks] {
-      if (auto f = hk->reduceEffects) f(on);
+    onMain([on = t[1] == "1", window = targets_->window] {
+      if (window) window->setReduceEffects(on);
     });
     return true;
   }
@@ -403,8 +407,8 @@ bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& lin
     if (t.size() < 2) return false;
     auto scale = davoz::FullScreenScale::parse(t[1]);
     if (!scale) return false;
-    onMain([raw = scale->rawValue(), hk = targets_.hooks] {
-      if (auto f = hk->fullScreenScale) f(raw);
+    onMain([raw = scale->rawValue(), window = targets_->window] {
+      if (window) window->setFullScreenScale(raw);
     });
     return true;
   }
@@ -412,23 +416,23 @@ bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& lin
     const std::string text = argumentText(line);
     std::optional<std::string> path;
     if (!text.empty() && text[0] == '/') path = text;
-    onMain([path, hk = targets_.hooks] {
-      if (auto f = hk->cursorReport) controlLog(f(path));
+    onMain([path, window = targets_->window] {
+      if (window) controlLog(window->cursorReport(path));
     });
     return true;
   }
   if (word == "app") {
     if (t.size() < 2 || (t[1] != "hide" && t[1] != "unhide" && t[1] != "front")) return false;
-    onMain([action = t[1], hk = targets_.hooks] {
-      if (auto f = hk->application) f(action);
+    onMain([action = t[1], window = targets_->window] {
+      if (window) window->application(action);
     });
     return true;
   }
   if (word == "toolsui") {
     if (t.size() < 2 || t[1] != "clickhide") return false;
-    onMain([hk = targets_.hooks] {
+    onMain([window = targets_->window] {
       std::optional<std::string> done;
-      if (auto f = hk->toolsOverlayClickHide) done = f();
+      if (window) done = window->clickToolsOverlayHide();
       controlLog(done ? *done : "[control] toolsui clickhide: katman/düğme yok");
     });
     return true;
@@ -438,21 +442,21 @@ bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& lin
 
 bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line,
                                 const std::vector<std::string>& t) {
-  const ControlHooks& h = *targets_.hooks;
+  AgentLink* agent = targets_->agent;
   if (word == "launch") {
     const std::string text = argumentText(line);
     if (text.empty()) return false;
-    const auto version = h.agentGuestVersion ? h.agentGuestVersion() : std::nullopt;
-    const bool ready = h.agentReady && h.agentReady() && version && *version >= 4;
-    const bool sent = ready && h.agentLaunch && h.agentLaunch(text);
+    const auto version = agent ? agent->guestVersion() : std::nullopt;
+    const bool ready = agent && agent->ready() && version && *version >= 4;
+    const bool sent = ready && agent->launch(text);
     controlLog("[control] launch " + text + " gönderildi=" + (sent ? "true" : "false"));
     return true;
   }
   if (word == "screenshot") {
     const std::string text = argumentText(line);
     if (text.empty() || text[0] != '/') return false;
-    if (h.screenshot) {
-      h.screenshot(text);
+    if (targets_->guest) {
+      targets_->guest->screenshot(text);
     } else {
       // Without the window there is no picture to take.
       onMain([text] {
@@ -466,7 +470,7 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
   if (word == "exec") {
     const std::string text = argumentText(line);
     if (text.empty()) return false;
-    if (h.exec) h.exec(text);
+    if (targets_->guest) targets_->guest->exec(text);
     return true;
   }
   if (word == "tools") {
@@ -476,13 +480,13 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
     const size_t first = rest.find_first_not_of(" \t");
     const std::string path = first == std::string::npos ? std::string() : rest.substr(first);
     if (path.empty() || path[0] != '/') return false;
-    onMain([install = t[1] == "install", path, hooks = targets_.hooks] {
-      const ControlHooks& hk = *hooks;
-      auto f = install ? hk.toolsInstall : hk.toolsStatus;
-      if (f) {
-        f(path);
+    onMain([install = t[1] == "install", path, tools = targets_->tools, agent] {
+      if (!tools) {
+        writeUnsupportedTools(agent, path);
+      } else if (install) {
+        tools->install(path);
       } else {
-        writeUnsupportedTools(hk, path);
+        tools->status(path);
       }
     });
     return true;
@@ -490,11 +494,11 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
   if (word == "suspend") {
     const std::string text = argumentText(line);
     if (text.empty()) return false;
-    if (targets_.suspend) targets_.suspend->requestSuspend(text, nullptr);
+    if (targets_->suspend) targets_->suspend->requestSuspend(text, nullptr);
     return true;
   }
   if (word == "pause" || word == "resume") {
-    onMain([pause = word == "pause", owner = targets_.pause] {
+    onMain([pause = word == "pause", owner = targets_->pause] {
       if (owner) owner->setPaused(pause, GuestPause::Reason::user);
     });
     return true;
@@ -514,16 +518,18 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
     return true;
   }
   if (word == "updguard") {
-    onMain([hk = targets_.hooks] {
-      if (auto f = hk->updateGuardManual) f();
+    onMain([guest = targets_->guest] {
+      if (guest) guest->requestUpdateSnapshot();
     });
     return true;
   }
   if (word == "notif" || word == "tray" || word == "game") {
-    onMain([word, t, hooks = targets_.hooks] {
-      const ControlHooks& hk = *hooks;
-      auto f = word == "notif" ? hk.notif : word == "tray" ? hk.tray : hk.game;
-      if (f) f(t);
+    onMain([word, t, integration = targets_->integration, game = targets_->game] {
+      if (word == "game") {
+        if (game) game->command(t);
+      } else if (integration) {
+        integration->command(t);
+      }
     });
     return true;
   }
@@ -538,20 +544,19 @@ void ControlFIFO::dispatchCoherence(const std::string& line, const std::vector<s
   }
   if (sub[0] == "on") {
     // Seamless mode needs the agent's protocol 4; checked where the switch happens.
-    onMain([sub, hooks = targets_.hooks] {
-      const ControlHooks& hk = *hooks;
-      if (!hk.coherence) return;  // no window, no controller
-      const auto version = hk.agentGuestVersion ? hk.agentGuestVersion() : std::nullopt;
-      if (!(hk.agentReady && hk.agentReady() && version && *version >= 4)) {
+    onMain([sub, seamless = targets_->seamless, agent = targets_->agent] {
+      if (!seamless) return;  // no window, no controller
+      const auto version = agent ? agent->guestVersion() : std::nullopt;
+      if (!(agent && agent->ready() && version && *version >= 4)) {
         controlLog("[coh-test] kullanılamıyor (ajan protokol 4 yok)");
         return;
       }
-      hk.coherence(sub);
+      seamless->command(sub);
     });
     return;
   }
-  onMain([sub, hk = targets_.hooks] {
-    if (auto f = hk->coherence) f(sub);
+  onMain([sub, seamless = targets_->seamless] {
+    if (seamless) seamless->command(sub);
   });
 }
 

@@ -16,6 +16,7 @@
 
 #include "pivla/RunnerState.h"
 #include "pivla/control/ControlLine.h"
+#include "pivla/control/ControlTargets.h"
 
 namespace davoz {
 class XHCIController;
@@ -23,18 +24,6 @@ class VirtioInput;
 }  // namespace davoz
 
 namespace pivla {
-
-struct ControlHooks;
-class GuestPause;
-class SuspendService;
-
-// What the window, guest and pause commands drive; a null pointer is an absent part (the command
-// then does what it does without it).
-struct ControlTargets {
-  const ControlHooks* hooks = nullptr;
-  GuestPause* pause = nullptr;
-  SuspendService* suspend = nullptr;
-};
 
 // Where the input commands land. The listener is its only caller.
 class ControlInput {
@@ -58,7 +47,13 @@ class ControlInput {
 
 class ControlFIFO {
  public:
+  // With its own copy of the targets.
   ControlFIFO(std::shared_ptr<ControlInput> input, ControlTargets targets);
+  // Reading `targets` when each command runs (the run's session's, which outlives the pipe and
+  // gets its parts as they come up); none: every part absent.
+  ControlFIFO(std::shared_ptr<ControlInput> input, const ControlTargets* targets);
+  ControlFIFO(const ControlFIFO&) = delete;
+  ControlFIFO& operator=(const ControlFIFO&) = delete;
 
   // `path` is the pipe the runner's settings name (HV_CONTROL), empty for none: creates the
   // FIFO (0600) when nothing is there and starts the listener on it, or logs why not (and returns
@@ -67,7 +62,7 @@ class ControlFIFO {
   [[nodiscard]] static std::shared_ptr<OwnedThread> start(const std::string& path,
                                                           std::shared_ptr<davoz::XHCIController> usb,
                                                           std::shared_ptr<davoz::VirtioInput> keyboard,
-                                                          ControlTargets targets);
+                                                          const ControlTargets* targets);
   // The listener body: reads the pipe until stopFD (when given) becomes readable; returns at
   // once when the pipe cannot be opened. The pipe is closed on return.
   void listen(const std::string& path, int stopFD = -1);
@@ -89,7 +84,8 @@ class ControlFIFO {
   bool serveUntilStopped(int fd, ControlLine::LineBuffer& buffer, int stopFD);
 
   std::shared_ptr<ControlInput> input_;
-  ControlTargets targets_;
+  ControlTargets own_;
+  const ControlTargets* targets_;
 };
 
 // The seamless-mode sub-command (the tokens after "coh") is well formed.

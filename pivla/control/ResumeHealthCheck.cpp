@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "base/Log.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/AgentLink.h"
+#include "pivla/control/ControlTargets.h"
+#include "pivla/control/WindowControl.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "pivla/RunnerState.h"
 #include "pivla/RunnerLog.h"
@@ -23,27 +25,26 @@ constexpr int64_t kPingSequence = 1509;
 }  // namespace
 
 void ResumeHealthCheck::finish(bool agentExpected, uint64_t baseline) {
-  const ControlHooks& h = hooks_;
+  const ControlTargets& parts = parts_;
   int frames = 0;
   {
     std::lock_guard<std::mutex> lock(lock_);
     counting_ = false;
     frames = framesSeen_;
   }
-  const bool bridge = static_cast<bool>(h.agentReceivedCount);
+  AgentLink* agent = parts.agent;
   davoz::ResumeHealth::Input input;
-  input.agentExpected = agentExpected && bridge;
-  input.agentHeard = bridge && h.agentReceivedCount() > baseline;
+  input.agentExpected = agentExpected && agent;
+  input.agentHeard = agent && agent->receivedCount() > baseline;
   auto display = runningBoard()->vdisplay();
   input.driverActivated = display && display->driverActivated();
   input.headActive = input.driverActivated && !display->displaySleeping();
   input.ramfbFrameShown = frames > 0;
   const ResumeVerdict verdict = resumeVerdict(input, frames, display != nullptr);
   for (const auto& line : verdict.lines) base::logLine(line);
-  if (verdict.banner && h.resumeWarningBanner) {
-    auto show = h.resumeWarningBanner;
+  if (WindowControl* window = parts.window; verdict.banner && window) {
     const std::string text = davoz::ResumeHealth::message(*verdict.banner);
-    runloop::DispatchQueue::main()->async([show, text] { show(text); });
+    runloop::DispatchQueue::main()->async([window, text] { window->showResumeWarning(text); });
   }
 }
 
@@ -97,8 +98,7 @@ int ResumeHealthCheck::framesSeen() const {
 }
 
 void ResumeHealthCheck::start(bool agentExpected, const std::optional<std::string>& delayText) {
-  const ControlHooks& h = hooks_;
-  const uint64_t baseline = h.agentReceivedCount ? h.agentReceivedCount() : 0;
+  const uint64_t baseline = parts_.agent ? parts_.agent->receivedCount() : 0;
   {
     std::lock_guard<std::mutex> lock(lock_);
     counting_ = true;
@@ -108,11 +108,11 @@ void ResumeHealthCheck::start(bool agentExpected, const std::optional<std::strin
   if (!delay) return;
   auto global = runloop::DispatchQueue::global(base::QoS::defaultQoS);
   global->asyncAfter(*delay, [this, agentExpected, baseline, delay = *delay, global] {
-    const ControlHooks& hk = hooks_;
-    if (agentExpected && hk.agentReceivedCount && hk.agentReceivedCount() <= baseline) {
+    AgentLink* agent = parts_.agent;
+    if (agentExpected && agent && agent->receivedCount() <= baseline) {
       base::logInfo(base::LogTag::suspend, "devamdan " + std::to_string(static_cast<long long>(delay)) +
               " sn sonra ajandan ileti yok; ping gönderildi");
-      if (hk.agentPing) hk.agentPing(kPingSequence);
+      agent->ping(kPingSequence);
       global->asyncAfter(10, [this, baseline] { finish(true, baseline); });
       return;
     }

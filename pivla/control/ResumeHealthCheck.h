@@ -16,7 +16,7 @@
 
 namespace pivla {
 
-struct ControlHooks;
+struct ControlTargets;
 
 // HV_RESUME_CHECK_SEC: the delay in seconds; default 20 (also for unreadable text); nothing
 // (no check) at zero or below.
@@ -25,9 +25,9 @@ std::optional<double> resumeCheckDelay(const std::optional<std::string>& text);
 // The run's check, owned by its suspend service; it outlives the checks it schedules.
 class ResumeHealthCheck {
  public:
-  // `hooks` reach the agent bridge and the window's banner; they outlive the check (the run's
-  // session owns them).
-  explicit ResumeHealthCheck(const ControlHooks& hooks) : hooks_(hooks) {}
+  // `parts` reach the agent bridge and the window's banner, each read when used; they outlive
+  // the check (the run's session owns them).
+  explicit ResumeHealthCheck(const ControlTargets& parts) : parts_(parts) {}
   ResumeHealthCheck(const ResumeHealthCheck&) = delete;
   ResumeHealthCheck& operator=(const ResumeHealthCheck&) = delete;
 
@@ -42,7 +42,7 @@ class ResumeHealthCheck {
  private:
   void finish(bool agentExpected, uint64_t baseline);
 
-  const ControlHooks& hooks_;
+  const ControlTargets& parts_;
   mutable std::mutex lock_;
   bool counting_ = false;
   int framesSeen_ = 0;

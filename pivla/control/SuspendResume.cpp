@@ -20,8 +20,9 @@
 #include "pivla/RunnerConsole.h"
 #include "pivla/UEFIBoot.h"
 #include "pivla/control/AnswerFile.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/AgentLink.h"
 #include "pivla/control/ResumeHealthCheck.h"
+#include "pivla/control/WindowControl.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "vmm/runner/LinkPulse.h"
 #include "vmm/runner/LinuxSuspend.h"
@@ -67,13 +68,13 @@ std::string fileSizeText(const std::optional<std::string>& path) {
 }
 
 namespace {
-const ControlHooks& hooksOrNone(const ControlHooks* hooks) {
-  static const ControlHooks none;
-  return hooks ? *hooks : none;
+const ControlTargets& partsOrNone(const ControlTargets* parts) {
+  static const ControlTargets none;
+  return parts ? *parts : none;
 }
 }  // namespace
 
-SuspendService::SuspendService(Environment env) : env_(std::move(env)), resumeCheck_(hooksOrNone(env_.hooks)) {}
+SuspendService::SuspendService(Environment env) : env_(std::move(env)), resumeCheck_(partsOrNone(env_.parts)) {}
 
 SuspendService::~SuspendService() {
   if (observer_ && env_.center) env_.center->removeObserver(*observer_);
@@ -137,18 +138,17 @@ std::optional<std::string> SuspendService::currentDiskStamp() const {
 }
 
 std::optional<davoz::SuspendDisplayState> SuspendService::captureSuspendDisplayState() {
-  if (!env_.hooks) return std::nullopt;
-  auto provider = env_.hooks->suspendDisplayState;
-  if (!provider) return std::nullopt;
-  if (runloop::isMainThread()) return provider();
+  WindowControl* window = env_.parts ? env_.parts->window : nullptr;
+  if (!window) return std::nullopt;
+  if (runloop::isMainThread()) return window->suspendDisplayState();
   struct Box {
     std::mutex lock;
     std::optional<davoz::SuspendDisplayState> value;
     base::Semaphore done;
   };
   auto box = std::make_shared<Box>();
-  runloop::DispatchQueue::main()->async([box, provider] {
-    auto value = provider();
+  runloop::DispatchQueue::main()->async([box, window] {
+    auto value = window->suspendDisplayState();
     std::lock_guard<std::mutex> lock(box->lock);
     box->value = value;
     box->done.signal();
@@ -246,7 +246,8 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
     return;
   }
 
-  auto agentVersion = env_.hooks && env_.hooks->agentGuestVersion ? env_.hooks->agentGuestVersion() : std::nullopt;
+  AgentLink* agent = env_.parts ? env_.parts->agent : nullptr;
+  auto agentVersion = agent ? agent->guestVersion() : std::nullopt;
   const auto created = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch()).count();
   std::string info = "agent=" + (agentVersion ? std::to_string(*agentVersion) : std::string("-")) +
@@ -359,21 +360,19 @@ void SuspendService::afterResume(const std::string& info) {
 }
 
 void SuspendService::reattachAgentAfterResume(std::optional<int> guestVersion) {
-  if (!env_.hooks || !env_.hooks->agentResumeAfterSuspend) return;  // no agent bridge
-  const ControlHooks& h = *env_.hooks;
+  AgentLink* agent = env_.parts ? env_.parts->agent : nullptr;
+  if (!agent) return;  // no agent bridge
   if (guestVersion) {
-    if (h.agentResumeAfterSuspend(*guestVersion)) {
+    if (agent->resumeAfterSuspend(*guestVersion)) {
       base::logInfo(base::LogTag::suspend, "ajan oturumu yeniden kuruldu (protokol " + std::to_string(*guestVersion) + ")");
     } else {
       base::logInfo(base::LogTag::suspend, "ajan portu kapalı; ajanın kendi hello'su bekleniyor");
     }
   }
-  if (h.agentSyncClock) {
-    auto sync = h.agentSyncClock;
-    auto global = runloop::DispatchQueue::global(base::QoS::defaultQoS);
-    global->async(sync);
-    global->asyncAfter(10, sync);
-  }
+  auto sync = [agent] { agent->syncClock(); };
+  auto global = runloop::DispatchQueue::global(base::QoS::defaultQoS);
+  global->async(sync);
+  global->asyncAfter(10, sync);
 }
 
 void SuspendService::pulseNetworkAfterResume() {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/ControlTargets.h"
 #include "pivla/control/ResumeHealthCheck.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "vmm/display/SuspendDisplayState.h"
@@ -43,8 +43,9 @@ class SuspendService {
     pid_t pid = 0;
     // What a finished suspend does: by default the exit path with status 0.
     std::function<void()> finished;
-    // The agent bridge and the window's state for the image; none: neither is there.
-    const ControlHooks* hooks = nullptr;
+    // The run's parts, read when used: the agent bridge, and the window's state for the image.
+    // None, or a null part: it is not there.
+    const ControlTargets* parts = nullptr;
   };
 
   explicit SuspendService(Environment env);

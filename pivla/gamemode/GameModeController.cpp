@@ -378,11 +378,21 @@ std::shared_ptr<GameModeController> GameModeController::attach(const std::shared
   return c;
 }
 
-void installGameModeHooks(ControlHooks& hooks, GameModeController::Parts parts) {
-  installedParts() = std::move(parts);
+namespace {
+
+// The control pipe's "game" command and game mode's state.
+class GameModeControl final : public GameControl {
+ public:
   // The control pipe already hands the command to the main queue.
-  hooks.game = [](const std::vector<std::string>& tokens) { GameModeController::handleControl(tokens); };
-  hooks.gameModeActive = [] { return gameSuppressesAutoPause().load(); };
+  void command(const std::vector<std::string>& tokens) override { GameModeController::handleControl(tokens); }
+  bool active() const override { return gameSuppressesAutoPause().load(); }
+};
+
+}  // namespace
+
+std::shared_ptr<GameControl> installGameModeControl(GameModeController::Parts parts) {
+  installedParts() = std::move(parts);
+  return std::make_shared<GameModeControl>();
 }
 
 }  // namespace pivla

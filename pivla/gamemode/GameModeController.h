@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/GameControl.h"
 #include "pivla/gamemode/GameOverlay.h"
 #include "pivla/gamemode/GameUSB.h"
 #include "pivla/gamemode/GamepadBridge.h"
@@ -73,7 +73,7 @@ class GameModeController : public ui::NSObject {
   };
 
   static std::shared_ptr<GameModeController> make(const std::shared_ptr<GuestWindowController>& gwc, Parts parts);
-  // The window controller's game mode: made with the parts given to installGameModeHooks and
+  // The window controller's game mode: made with the parts given to installGameModeControl and
   // installed, once per window; later calls for the same window return the same controller.
   static std::shared_ptr<GameModeController> attach(const std::shared_ptr<GuestWindowController>& gwc);
   // The installed controller, or null.
@@ -140,8 +140,8 @@ class GameModeController : public ui::NSObject {
   std::optional<CGPoint> lastPoint_;
 };
 
-// Keeps the parts for `GameModeController::attach` and fills the control pipe's "game" hook and
-// its game-mode fact. Call once at runner start, before the control pipe starts.
-void installGameModeHooks(ControlHooks& hooks, GameModeController::Parts parts);
+// Keeps the parts for `GameModeController::attach` and returns the control pipe's "game" command
+// and its game-mode fact. Call once at runner start, before the control pipe starts.
+std::shared_ptr<GameControl> installGameModeControl(GameModeController::Parts parts);
 
 }  // namespace pivla

@@ -15,15 +15,29 @@ GuestAppsMenu::Options IntegrationHooks::appsOptions() const {
   return options;
 }
 
-void IntegrationHooks::install(GuestAgentBridge::Hooks& bridgeHooks, IntegrationSetup setup) {
+namespace {
+
+// The agent bridge's start-up makes the switchboard with the kept setup's environment.
+class StartedIntegrations final : public AgentIntegrations {
+ public:
+  explicit StartedIntegrations(std::function<void()> create) : create_(std::move(create)) {}
+  void create() override { create_(); }
+
+ private:
+  std::function<void()> create_;
+};
+
+}  // namespace
+
+std::shared_ptr<AgentIntegrations> IntegrationHooks::install(IntegrationSetup setup) {
   setup_ = std::move(setup);
-  bridgeHooks.createGuestIntegrations = [this] {
+  return std::make_shared<StartedIntegrations>([this] {
     if (integrations_) return;
     GuestIntegrations::Options options;
     options.env = setup_.env;
     options.links = links_;
     integrations_ = GuestIntegrations::start(options);
-  };
+  });
 }
 
 std::shared_ptr<GuestAppsMenu> IntegrationHooks::attachGuestApps(const std::shared_ptr<GuestWindowController>& gwc,

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/agent/GuestAgentBridge.h"
+#include "pivla/agent/AgentIntegrations.h"
 #include "pivla/integration/GuestAppsMenu.h"
 #include "pivla/integration/GuestIntegrations.h"
 #include "pivla/integration/RunnerLinks.h"
@@ -38,9 +38,9 @@ class IntegrationHooks {
   // Filled by the runner's wiring (seamless mode, no window) before the parts below are made.
   integration::RunnerLinks& links() { return *links_; }
 
-  // Before the agent bridge starts: the bridge's start-up then creates the switchboard once.
-  // `bridgeHooks`: the agent bridge's table, where the switchboard's creation goes.
-  void install(GuestAgentBridge::Hooks& bridgeHooks, IntegrationSetup setup);
+  // Before the agent bridge starts: keeps `setup` and returns what the bridge's start-up calls to
+  // create the switchboard once (it reaches this object, which outlives it).
+  std::shared_ptr<AgentIntegrations> install(IntegrationSetup setup);
   // The switchboard, once the bridge made it.
   const std::shared_ptr<GuestIntegrations>& integrations() const { return integrations_; }
 

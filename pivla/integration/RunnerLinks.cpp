@@ -7,7 +7,7 @@ namespace pivla::integration {
 bool RunnerLinks::seamless() const {
   if (seamlessActive) return seamlessActive();
   // Until the seamless owner links itself, the window's own hook says whether it runs.
-  auto& hooks = GuestWindowController::hooks();
+  const auto& hooks = GuestWindowController::hooksOf(DisplaySettings::guestWindowController());
   return hooks.coherenceActive && hooks.coherenceActive();
 }
 

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/SeamlessControl.h"
 #include "pivla/seamless/CoherenceTestCommands.h"
 #include "pivla/seamless/start/SeamlessStart.h"
 #include "pivla/window/GuestWindowController.h"
@@ -88,24 +88,12 @@ void bindController(seamless::SeamlessStartHost::Controller& c) {
 
 }  // namespace
 
-void installSeamlessHooks(std::function<std::shared_ptr<GuestWindowController>()> windowController,
-                          GuestWindowHooks& window, ControlHooks& control, CoherenceController::Services services) {
-  auto& s = installed();
-  s.windowController = std::move(windowController);
-  s.services = std::move(services);
-  s.controller.reset();
-  seamless::setControllerBinder(bindController);
-  window.coherenceActive = [] {
-    auto& s = installed();
-    return s.controller && s.controller->active;
-  };
-  window.startCoherence = [] {
-    if (auto c = seamlessController()) c->start();
-  };
-  window.stopCoherence = [] {
-    if (auto c = seamlessController()) c->stop(true, CoherenceController::ExitReason::user);
-  };
-  control.coherence = [](const std::vector<std::string>& sub) {
+namespace {
+
+// The control pipe's "coh" commands.
+class SeamlessCommands final : public SeamlessControl {
+ public:
+  void command(const std::vector<std::string>& sub) override {
     if (sub.empty()) return;
     // The Dock menu belongs to the application, not to a seamless controller.
     if (sub[0] == "dockmenu") {
@@ -121,7 +109,30 @@ void installSeamlessHooks(std::function<std::shared_ptr<GuestWindowController>()
     } else {
       CoherenceTestCommands(c).testCommand(sub);
     }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SeamlessControl> installSeamlessHooks(
+    std::function<std::shared_ptr<GuestWindowController>()> windowController, GuestWindowHooks& window,
+    CoherenceController::Services services) {
+  auto& s = installed();
+  s.windowController = std::move(windowController);
+  s.services = std::move(services);
+  s.controller.reset();
+  seamless::setControllerBinder(bindController);
+  window.coherenceActive = [] {
+    auto& s = installed();
+    return s.controller && s.controller->active;
   };
+  window.startCoherence = [] {
+    if (auto c = seamlessController()) c->start();
+  };
+  window.stopCoherence = [] {
+    if (auto c = seamlessController()) c->stop(true, CoherenceController::ExitReason::user);
+  };
+  return std::make_shared<SeamlessCommands>();
 }
 
 }  // namespace pivla

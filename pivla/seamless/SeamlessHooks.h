@@ -11,14 +11,15 @@
 
 namespace pivla {
 
-struct ControlHooks;
+class SeamlessControl;
 struct GuestWindowHooks;
 
 // `windowController`: the runner's window controller, or none before the window exists (the
-// hooks then do nothing). `services`: what the controller needs of the runner.
-void installSeamlessHooks(std::function<std::shared_ptr<GuestWindowController>()> windowController,
-                          GuestWindowHooks& window, ControlHooks& control,
-                          CoherenceController::Services services);
+// hooks then do nothing). `services`: what the controller needs of the runner. Returns the
+// control pipe's "coh" commands.
+std::shared_ptr<SeamlessControl> installSeamlessHooks(
+    std::function<std::shared_ptr<GuestWindowController>()> windowController, GuestWindowHooks& window,
+    CoherenceController::Services services);
 
 // The controller made by the hooks, made now when the window exists; none without a window.
 std::shared_ptr<CoherenceController> seamlessController();

@@ -16,7 +16,7 @@ GuestPause::Environment pauseEnvironment() {
 }
 
 SuspendService::Environment suspendEnvironment(const std::string& mode, const std::vector<std::string>& args,
-                                               const RunnerConfig& config, const ControlHooks& hooks) {
+                                               const RunnerConfig& config, const ControlTargets& parts) {
   SuspendService::Environment env;
   env.linuxMode = mode == "linux";
   env.arguments = args;
@@ -24,7 +24,7 @@ SuspendService::Environment suspendEnvironment(const std::string& mode, const st
   env.center = &notify::DistributedNotificationCenter::defaultCenter();
   env.pid = ::getpid();
   env.finished = [] { finishAndExit(0); };
-  env.hooks = &hooks;
+  env.parts = &parts;
   return env;
 }
 
@@ -46,8 +46,51 @@ RunnerSession::RunnerSession(std::string mode, std::vector<std::string> args, Ru
       updateGuard_(UpdateGuard::create(notify::DistributedNotificationCenter::defaultCenter(),
                                        [this] { return bridgeSession(); }, ::getpid(), ::geteuid())),
       pause_(pauseEnvironment()),
-      suspend_(suspendEnvironment(mode_, args_, config_, hooks_)),
-      hostPower_(hostPowerEnvironment(pause_)) {}
+      suspend_(suspendEnvironment(mode_, args_, config_, targets_)),
+      hostPower_(hostPowerEnvironment(pause_)) {
+  targets_.pause = &pause_;
+  targets_.suspend = &suspend_;
+}
+
+namespace {
+
+template <class Part>
+void setPart(std::vector<std::shared_ptr<void>>& kept, Part*& slot, std::shared_ptr<Part> part) {
+  slot = part.get();
+  if (part) kept.push_back(std::move(part));
+}
+
+}  // namespace
+
+void RunnerSession::setAgentLink(std::shared_ptr<AgentLink> part) { setPart(parts_, targets_.agent, std::move(part)); }
+void RunnerSession::setGuestServices(std::shared_ptr<GuestServices> part) {
+  setPart(parts_, targets_.guest, std::move(part));
+}
+void RunnerSession::setWindowControl(std::shared_ptr<WindowControl> part) {
+  setPart(parts_, targets_.window, std::move(part));
+}
+void RunnerSession::setSeamlessControl(std::shared_ptr<SeamlessControl> part) {
+  setPart(parts_, targets_.seamless, std::move(part));
+}
+void RunnerSession::setGameControl(std::shared_ptr<GameControl> part) { setPart(parts_, targets_.game, std::move(part)); }
+void RunnerSession::setIntegrationControl(std::shared_ptr<IntegrationControl> part) {
+  setPart(parts_, targets_.integration, std::move(part));
+}
+void RunnerSession::setToolsControl(std::shared_ptr<ToolsControl> part) {
+  setPart(parts_, targets_.tools, std::move(part));
+}
+void RunnerSession::setAgentWindow(std::shared_ptr<AgentWindow> part) {
+  setPart(parts_, agentHosts_.window, std::move(part));
+}
+void RunnerSession::setAgentCursor(std::shared_ptr<AgentCursor> part) {
+  setPart(parts_, agentHosts_.cursor, std::move(part));
+}
+void RunnerSession::setAgentIntegrations(std::shared_ptr<AgentIntegrations> part) {
+  setPart(parts_, agentHosts_.integrations, std::move(part));
+}
+void RunnerSession::setAgentNetwork(std::shared_ptr<AgentNetwork> part) {
+  setPart(parts_, agentHosts_.network, std::move(part));
+}
 
 std::shared_ptr<davoz::AgentHostSession> RunnerSession::bridgeSession() const {
   auto bridge = agentBridge_.get();

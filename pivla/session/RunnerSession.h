@@ -1,8 +1,8 @@
 #pragma once
 // One VM run of the runner: built once by the entry from the checked settings, it owns what the
-// run's parts share (the control hooks that reach the agent bridge, the window, seamless mode,
-// game mode and the integrations; the guest pause; suspend and resume; the host power
-// observers) and hands each part a reference to what it uses. It lives until the process ends:
+// run's parts share (the parts the control pipe reaches: the agent link, guest services, the
+// window, seamless mode, game mode, the integrations and the tools; the guest pause; suspend and
+// resume; the host power observers) and hands each part a reference to what it uses. It lives until the process ends:
 // every mode ends the process without returning to the entry.
 //
 // Threads: made on the main thread before any other thread of the run exists; the objects it
@@ -15,16 +15,18 @@
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/UpdateGuard.h"
 #include "pivla/control/ControlFIFO.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/ControlTargets.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestCursor.h"
+#include "pivla/window/GuestWindowController.h"
 
 namespace pivla {
 
 class IntegrationHooks;
+struct WiredParts;
 namespace seamless {
 class CoherenceIntroController;
 }
@@ -43,17 +45,35 @@ class RunnerSession {
   // the host screen's size).
   RunnerConfig& config() { return config_; }
 
-  // Filled by the parts as they come up, before the control pipe and the observers start.
-  ControlHooks& controlHooks() { return hooks_; }
-  // What the agent bridge reaches of the window, the cursor and the integrations.
-  GuestAgentBridge::Hooks& agentHooks() { return agentHooks_; }
+  // The parts the control pipe, suspend and the resume check reach, each set by its owner as it
+  // comes up: on the main thread before the boot thread starts, the agent link and guest services
+  // on the boot thread before the pipe starts. None removes the part; the session keeps each one
+  // for as long as it is set, and a part set once stays for the process (the pipe's queued
+  // commands hold its address).
+  void setAgentLink(std::shared_ptr<AgentLink> part);
+  void setGuestServices(std::shared_ptr<GuestServices> part);
+  void setWindowControl(std::shared_ptr<WindowControl> part);
+  void setSeamlessControl(std::shared_ptr<SeamlessControl> part);
+  void setGameControl(std::shared_ptr<GameControl> part);
+  void setIntegrationControl(std::shared_ptr<IntegrationControl> part);
+  void setToolsControl(std::shared_ptr<ToolsControl> part);
+  AgentLink* agentLink() const { return targets_.agent; }
+  WindowControl* windowControl() const { return targets_.window; }
+  // What the agent bridge reaches of the window, the host cursor, the integrations and the
+  // network; set on the main thread before the boot thread starts, kept as the parts above are.
+  void setAgentWindow(std::shared_ptr<AgentWindow> part);
+  void setAgentCursor(std::shared_ptr<AgentCursor> part);
+  void setAgentIntegrations(std::shared_ptr<AgentIntegrations> part);
+  void setAgentNetwork(std::shared_ptr<AgentNetwork> part);
+  const AgentHosts& agentHosts() const { return agentHosts_; }
   // Guest execution and screenshots, and the pre-update snapshot guard, over the agent bridge.
   const std::shared_ptr<GuestExecHost>& guestExec() const { return exec_; }
   const std::shared_ptr<UpdateGuard>& updateGuard() const { return updateGuard_; }
-  // What every agent bridge of the run gets: the hooks, guest execution and the update guard.
+  // What every agent bridge of the run gets: the parts it reaches, guest execution and the
+  // update guard.
   GuestAgentBridge::Options agentParts() {
     GuestAgentBridge::Options parts;
-    parts.hooks = &agentHooks_;
+    parts.hosts = &agentHosts_;
     parts.exec = exec_;
     parts.updateGuard = updateGuard_;
     return parts;
@@ -64,8 +84,14 @@ class RunnerSession {
   // The display quality, effects and full-screen scale: the pipe changes them, the window and the
   // agent bridge read them.
   DisplaySettings& displaySettings() { return displaySettings_; }
-  // What the control pipe drives.
-  ControlTargets controlTargets() { return {&hooks_, &pause_, &suspend_}; }
+  // What the wiring of the parts above the core keeps for the run (made by that wiring, which
+  // knows its type; main thread).
+  std::shared_ptr<WiredParts>& wiring() { return wiring_; }
+  // What the run's window reaches of the runner's other parts (GuestWindow::Info::hooks); filled
+  // on the main thread by the parts as they come up, read by the window when used.
+  GuestWindowHooks& windowHooks() { return windowHooks_; }
+  // What the control pipe drives: the session's own targets, read as each command runs.
+  const ControlTargets* controlTargets() const { return &targets_; }
 
   // The agent bridge, once the boot thread started it.
   AgentBridgeSlot& agentBridge() { return agentBridge_; }
@@ -85,8 +111,12 @@ class RunnerSession {
   std::string mode_;
   std::vector<std::string> args_;
   RunnerConfig config_;
-  ControlHooks hooks_;
-  GuestAgentBridge::Hooks agentHooks_;
+  // Every part ever set, so a pointer the pipe handed to a queued command stays valid.
+  std::vector<std::shared_ptr<void>> parts_;
+  ControlTargets targets_;
+  GuestWindowHooks windowHooks_;
+  std::shared_ptr<WiredParts> wiring_;
+  AgentHosts agentHosts_;
   std::shared_ptr<GuestExecHost> exec_;
   std::shared_ptr<UpdateGuard> updateGuard_;
   GuestPause pause_;

@@ -1,10 +1,12 @@
 // The run's session: the control pipe, suspend and the agent bridge reach the session's own
-// objects, and what the parts fill in later is what they see (the tables are shared, not copied).
+// objects, and the parts set later are what they see (the session's targets are read, not copied).
 #include "pivla/session/RunnerSession.h"
 
 #include <gtest/gtest.h>
 
+#include "pivla/control/AgentLink.h"
 #include "pivla/control/ControlFIFO.h"
+#include "pivla/control/WindowControl.h"
 #include "pivla/control/tests/StderrCapture.h"
 #include "platform/runloop/TestLoop.h"
 
@@ -19,15 +21,49 @@ class NoInput final : public ControlInput {
   void sleepMs(int64_t) override {}
 };
 
-TEST(RunnerSessionTest, ThePipeAndSuspendSeeTheHooksThePartsFillLater) {
+class LaunchingAgent final : public AgentLink {
+ public:
+  bool ready() const override { return true; }
+  std::optional<int> guestVersion() const override { return 5; }
+  bool launch(const std::string& file) override {
+    launched.push_back(file);
+    return true;
+  }
+  bool requestDisplay(int, int, std::optional<int>) override { return false; }
+  uint64_t receivedCount() const override { return 0; }
+  void ping(int64_t) override {}
+  bool resumeAfterSuspend(int) override { return false; }
+  void syncClock() override {}
+  std::vector<std::string> launched;
+};
+
+class WindowWithState final : public WindowControl {
+ public:
+  explicit WindowWithState(davoz::SuspendDisplayState state) : state(state) {}
+  std::optional<std::pair<int, int>> hostMainScreenPixelSize() const override { return std::nullopt; }
+  void setContentSize(int, int) override {}
+  void setViewMode(const std::string&) override {}
+  void setCaptured(bool) override {}
+  void setDisplayQuality(const std::string&) override {}
+  void setReduceEffects(bool) override {}
+  void setFullScreenScale(const std::string&) override {}
+  std::string cursorReport(const std::optional<std::string>&) override { return ""; }
+  void application(const std::string&) override {}
+  std::optional<std::string> clickToolsOverlayHide() override { return std::nullopt; }
+  void showResumeWarning(const std::string&) override {}
+  std::optional<davoz::SuspendDisplayState> suspendDisplayState() override { return state; }
+  davoz::SuspendDisplayState state;
+};
+
+TEST(RunnerSessionTest, ThePipeAndSuspendSeeThePartsSetLater) {
   runloop::TestLoop loop;
   RunnerConfig config;
   config.environment = {{"HV_DISK", "/nonexistent/disk.img"}};
   RunnerSession session("uefi", {"code.fd", "vars.fd"}, config);
-  const ControlTargets targets = session.controlTargets();
-  EXPECT_EQ(targets.hooks, &session.controlHooks());
-  EXPECT_EQ(targets.pause, &session.pause());
-  EXPECT_EQ(targets.suspend, &session.suspend());
+  const ControlTargets* targets = session.controlTargets();
+  EXPECT_EQ(targets->agent, nullptr);
+  EXPECT_EQ(targets->pause, &session.pause());
+  EXPECT_EQ(targets->suspend, &session.suspend());
   ControlFIFO fifo(std::make_shared<NoInput>(), targets);
 
   // Made before the agent side exists, as the boot thread does it.
@@ -36,14 +72,9 @@ TEST(RunnerSessionTest, ThePipeAndSuspendSeeTheHooksThePartsFillLater) {
     fifo.dispatch("launch C:\\a.exe");
     EXPECT_EQ(err.text(), "[control] launch C:\\a.exe gönderildi=false\n");
   }
-  std::vector<std::string> launched;
-  ControlHooks& hooks = session.controlHooks();
-  hooks.agentReady = [] { return true; };
-  hooks.agentGuestVersion = [] { return std::optional<int>(5); };
-  hooks.agentLaunch = [&](const std::string& file) {
-    launched.push_back(file);
-    return true;
-  };
+  auto agent = std::make_shared<LaunchingAgent>();
+  session.setAgentLink(agent);
+  const std::vector<std::string>& launched = agent->launched;
   {
     testsupport::StderrCapture err;
     fifo.dispatch("launch C:\\a.exe");
@@ -51,11 +82,11 @@ TEST(RunnerSessionTest, ThePipeAndSuspendSeeTheHooksThePartsFillLater) {
   }
   EXPECT_EQ(launched, std::vector<std::string>{"C:\\a.exe"});
 
-  // Suspend asks the window's state through the same table.
+  // Suspend asks the window's state of the same session.
   EXPECT_FALSE(session.suspend().captureSuspendDisplayState());
   const davoz::SuspendDisplayState state(CGRect(10, 20, 800, 600), davoz::SuspendDisplayState::Mode::fit, 1920,
                                          1080, 2, davoz::SuspendDisplayState::currentVersion);
-  hooks.suspendDisplayState = [state] { return std::optional(state); };
+  session.setWindowControl(std::make_shared<WindowWithState>(state));
   const auto captured = session.suspend().captureSuspendDisplayState();
   ASSERT_TRUE(captured);
   EXPECT_EQ(captured->frame.size.width, 800);
@@ -65,7 +96,7 @@ TEST(RunnerSessionTest, ThePipeAndSuspendSeeTheHooksThePartsFillLater) {
 TEST(RunnerSessionTest, EveryAgentBridgeGetsTheSessionsParts) {
   RunnerSession session("linux", {}, RunnerConfig{});
   const auto parts = session.agentParts();
-  EXPECT_EQ(parts.hooks, &session.agentHooks());
+  EXPECT_EQ(parts.hosts, &session.agentHosts());
   ASSERT_NE(session.guestExec(), nullptr);
   ASSERT_NE(session.updateGuard(), nullptr);
   EXPECT_EQ(parts.exec, session.guestExec());

@@ -12,12 +12,12 @@
 #include "pivla/seamless/start/CoherenceIntroController.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/UEFIWindow.h"
-#include "pivla/control/ControlHooks.h"
 #include "pivla/gamemode/GameModeController.h"
 #include "pivla/integration/GuestAppsMenu.h"
 #include "pivla/integration/IntegrationHooks.h"
 #include "pivla/session/RunnerSession.h"
-#include "pivla/window/WindowControl.h"
+#include "pivla/control/GameControl.h"
+#include "pivla/window/GuestWindowControl.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
 namespace pivla {
@@ -30,6 +30,18 @@ RunnerSession& freshSession() {
   static auto* sessions = new std::vector<RunnerSession*>();
   sessions->push_back(new RunnerSession("uefi", {}, RunnerConfig{}));
   return *sessions->back();
+}
+
+// Every part the pipe reaches absent, as in a session no part has come up in.
+void dropParts(RunnerSession& s) {
+  s.setAgentLink(nullptr);
+  s.setGuestServices(nullptr);
+  s.setWindowControl(nullptr);
+  s.setSeamlessControl(nullptr);
+  s.setGameControl(nullptr);
+  s.setIntegrationControl(nullptr);
+  s.setToolsControl(nullptr);
+  s.windowHooks() = GuestWindowHooks{};
 }
 
 class RunnerWiringTest : public windowtest::WindowTest {
@@ -45,6 +57,7 @@ class RunnerWiringTest : public windowtest::WindowTest {
     }
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("KELTO_APP_REGISTRY_DIR", (home.path() + "/registry").c_str(), 1);
+    dropParts(session());
     const RunnerEnvironment env{{"HV_USB", "0"}, {"HV_NAME", "Deneme VM"}};
     installIntegration(session(), env);
     installGameMode(session(), env);
@@ -52,6 +65,7 @@ class RunnerWiringTest : public windowtest::WindowTest {
     installSeamless(session(), env);
     GuestWindow::Info info;
     info.name = "Deneme VM";
+    info.hooks = &session().windowHooks();
     open({}, false, info);
     attachIntegration(session(), parts.controller);
     attachTools(session(), parts.controller);
@@ -60,7 +74,7 @@ class RunnerWiringTest : public windowtest::WindowTest {
     loop.runUntilIdle();
   }
   void TearDown() override {
-    session().controlHooks() = ControlHooks{};
+    dropParts(session());
     for (const auto& [key, value] : saved) {
       if (value)
         ::setenv(key.c_str(), value->c_str(), 1);
@@ -102,12 +116,13 @@ TEST_F(RunnerWiringTest, TheWindowMenusCarryTheGuestApplicationsAndAWorkingGameM
   auto game = GameModeController::current();
   ASSERT_NE(game, nullptr);
   EXPECT_EQ(game->gwc.lock(), parts.controller);
-  ASSERT_TRUE(session().controlHooks().game && session().controlHooks().gameModeActive);
+  GameControl* control = session().controlTargets()->game;
+  ASSERT_TRUE(control);
 
-  session().controlHooks().game({"game", "on"});
+  control->command({"game", "on"});
   loop.runUntilIdle();
   EXPECT_TRUE(game->state.active());
-  EXPECT_TRUE(session().controlHooks().gameModeActive());
+  EXPECT_TRUE(control->active());
   EXPECT_TRUE(gameSuppressesAutoPause().load());
 
   // The menu's own toggle turns it off again.
@@ -116,7 +131,7 @@ TEST_F(RunnerWiringTest, TheWindowMenusCarryTheGuestApplicationsAndAWorkingGameM
   ASSERT_TRUE(gameMenu->performActionForItemAtIndex(indexOf(*gameMenu, "Oyun Modu")));
   loop.runUntilIdle();
   EXPECT_FALSE(game->state.active());
-  EXPECT_FALSE(session().controlHooks().gameModeActive());
+  EXPECT_FALSE(control->active());
 }
 
 // The VM's game-mode preference brings the game devices onto the USB controller, unless the
@@ -140,12 +155,13 @@ TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) 
   ui::NSScreen::setScreensForTesting({windowtest::testScreen(1512, 982, 2)});
   RunnerConfig config;
   config.environment = {{"HV_USB", "0"}, {"QT_QPA_PLATFORM", "offscreen"}};
-  EXPECT_FALSE(windowBootConfig(config, session().controlHooks()).board.gpu.edidNativeGiven) << "no window hooks yet";
-  WindowControl::install(session().controlHooks(), config.environment, session().displaySettings(), *session().cursor());
-  EXPECT_EQ(windowBootConfig(config, session().controlHooks()).board.gpu.edidNative, davoz::EDID::Size(3024, 1964));
+  EXPECT_FALSE(windowBootConfig(config, session().windowControl()).board.gpu.edidNativeGiven) << "no window yet";
+  session().setWindowControl(
+      std::make_shared<GuestWindowControl>(config.environment, session().displaySettings(), *session().cursor()));
+  EXPECT_EQ(windowBootConfig(config, session().windowControl()).board.gpu.edidNative, davoz::EDID::Size(3024, 1964));
   for (const std::string kept : {"", "2000x1000"}) {
     config.board.gpu = davoz::VirtioGPUSettings::fromEnvironment({{"HV_EDID_NATIVE", kept}});
-    EXPECT_EQ(windowBootConfig(config, session().controlHooks()).board.gpu, config.board.gpu) << kept;
+    EXPECT_EQ(windowBootConfig(config, session().windowControl()).board.gpu, config.board.gpu) << kept;
   }
 }
 

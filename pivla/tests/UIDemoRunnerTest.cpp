@@ -10,7 +10,6 @@
 #include "base/testing/ScratchDir.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/UEFIWindow.h"
-#include "pivla/control/ControlHooks.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/session/RunnerSession.h"
@@ -31,6 +30,18 @@ RunnerSession& freshSession() {
   return *sessions->back();
 }
 
+// Every part the pipe reaches absent, as in a session no part has come up in.
+void dropParts(RunnerSession& s) {
+  s.setAgentLink(nullptr);
+  s.setGuestServices(nullptr);
+  s.setWindowControl(nullptr);
+  s.setSeamlessControl(nullptr);
+  s.setGameControl(nullptr);
+  s.setIntegrationControl(nullptr);
+  s.setToolsControl(nullptr);
+  s.windowHooks() = GuestWindowHooks{};
+}
+
 class UIDemoRunnerTest : public windowtest::WindowTest {
  protected:
   RunnerSession& session() { return *session_; }
@@ -41,13 +52,13 @@ class UIDemoRunnerTest : public windowtest::WindowTest {
     const char* old = std::getenv("HOME");
     savedHome = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("HOME", home.path().c_str(), 1);
-    session().controlHooks() = ControlHooks{};
+    dropParts(session());
   }
   void TearDown() override {
     // Their windows go while the window layer still runs, not at the process's exit.
     session().seamlessIntro().reset();
-    seamlessAutoStart().reset();
-    session().controlHooks() = ControlHooks{};
+    seamlessAutoStart(session()).reset();
+    dropParts(session());
     if (savedHome)
       ::setenv("HOME", savedHome->c_str(), 1);
     else
@@ -98,7 +109,7 @@ TEST_F(UIDemoRunnerTest, ASeamlessFailureBannerNamesTheFailure) {
 TEST_F(UIDemoRunnerTest, TheSeamlessStartIndicatorTakesThePlaceOfTheWindow) {
   start("cohstart-logon");
   loop.advance(0.5);
-  auto autoStart = seamlessAutoStart();
+  auto autoStart = seamlessAutoStart(session());
   ASSERT_TRUE(autoStart && autoStart->indicator());
   EXPECT_EQ(autoStart->indicator()->status(), "Kesintisiz Mod açılıyor…");
   EXPECT_FALSE(demo->window->isVisible());
@@ -107,7 +118,7 @@ TEST_F(UIDemoRunnerTest, TheSeamlessStartIndicatorTakesThePlaceOfTheWindow) {
 TEST_F(UIDemoRunnerTest, TheSeamlessBannerForOutdatedTools) {
   start("cohbanner");
   loop.advance(0.5);
-  auto autoStart = seamlessAutoStart();
+  auto autoStart = seamlessAutoStart(session());
   ASSERT_TRUE(autoStart && autoStart->banner());
   EXPECT_EQ(overlays()->banners(), (std::vector<std::shared_ptr<ui::NSView>>{autoStart->banner()}));
 }

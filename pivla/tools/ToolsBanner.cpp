@@ -71,10 +71,9 @@ std::shared_ptr<ToolsBannerController> ToolsBannerController::make(VMOverlayCoor
     if (agent && agent->get()) {
       auto parts = ToolsKeyboardDriver::partsOf(controller, usbProvider() ? usbProvider()() : nullptr);
       parts.agentReady = [agent] { return agent->ready(); };
-      parts.paused = [] { return VMOverlayCoordinator::hooks().paused && VMOverlayCoordinator::hooks().paused(); };
-      parts.shuttingDown = [] {
-        return VMOverlayCoordinator::hooks().shuttingDown && VMOverlayCoordinator::hooks().shuttingDown();
-      };
+      const VMOverlayCoordinator::Hooks* hooks = &coordinator.hooks();
+      parts.paused = [hooks] { return hooks->paused && hooks->paused(); };
+      parts.shuttingDown = [hooks] { return hooks->shuttingDown && hooks->shuttingDown(); };
       if (driverPartsHook()) driverPartsHook()(parts);
       c->keyboard_ = ToolsKeyboardDriver::make(std::move(parts), env);
       std::weak_ptr<ToolsBannerController> weak = c;
@@ -121,7 +120,9 @@ void ToolsBannerController::update() {
     timer_.reset();
   }
   statusStep(state);
-  const auto& hooks = VMOverlayCoordinator::hooks();
+  auto coordinator = coordinator_.lock();
+  static const VMOverlayCoordinator::Hooks none;
+  const auto& hooks = coordinator ? coordinator->hooks() : none;
   const bool paused = hooks.paused && hooks.paused();
   const bool shuttingDown = hooks.shuttingDown && hooks.shuttingDown();
   const bool wanted = (demo_ || bridge) && !dismissed_ && !busy &&
@@ -137,7 +138,8 @@ void ToolsBannerController::update() {
 void ToolsBannerController::statusStep(ToolsKeyboardDriver::State state) {
   using S = ToolsKeyboardDriver::State;
   auto coordinator = coordinator_.lock();
-  const auto& hooks = VMOverlayCoordinator::hooks();
+  static const VMOverlayCoordinator::Hooks none;
+  const auto& hooks = coordinator ? coordinator->hooks() : none;
   const bool paused = hooks.paused && hooks.paused();
   const bool overlay = keyboard_ && (state == S::running || state == S::installing) && !keyboard_->overlayHidden() &&
                        !paused;

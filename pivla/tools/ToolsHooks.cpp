@@ -6,26 +6,26 @@ namespace pivla {
 
 namespace {
 
-void writeUnsupported(const ControlHooks& hooks, const std::string& path) {
-  const bool agent = hooks.agentReady && hooks.agentReady();
+void writeUnsupported(bool agent, const std::string& path) {
   ToolsUpdater::writeStatus({agent, std::nullopt, "unsupported",
                              "araç güncelleyici yok (başsız açılış ya da Windows dışı konuk)"},
                             path);
 }
 
-}  // namespace
+class UpdaterToolsControl final : public ToolsControl {
+ public:
+  explicit UpdaterToolsControl(std::function<bool()> agentReady) : agentReady_(std::move(agentReady)) {}
 
-void installToolsHooks(ControlHooks& hooks) {
-  const ControlHooks* h = &hooks;
-  hooks.toolsInstall = [h](const std::string& path) {
+  void install(const std::string& path) override {
     auto updater = ToolsUpdater::current();
-    if (!updater) return writeUnsupported(*h, path);
+    if (!updater) return writeUnsupported(agentReady(), path);
     updater->install([path](const ToolsStatusReport& report) { ToolsUpdater::writeStatus(report, path); });
-  };
-  hooks.toolsStatus = [h](const std::string& path) {
+  }
+
+  void status(const std::string& path) override {
     auto updater = ToolsUpdater::current();
-    if (!updater) return writeUnsupported(*h, path);
-    if (!(h->agentReady && h->agentReady())) {
+    if (!updater) return writeUnsupported(agentReady(), path);
+    if (!agentReady()) {
       ToolsUpdater::writeStatus({false, updater->last(), "none", "konuk ajanı bağlı değil"}, path);
       return;
     }
@@ -40,7 +40,17 @@ void installToolsHooks(ControlHooks& hooks) {
                              [path](const ToolsStatusReport& report) { ToolsUpdater::writeStatus(report, path); });
       });
     });
-  };
+  }
+
+ private:
+  bool agentReady() const { return agentReady_ && agentReady_(); }
+  std::function<bool()> agentReady_;
+};
+
+}  // namespace
+
+std::shared_ptr<ToolsControl> makeToolsControl(std::function<bool()> agentReady) {
+  return std::make_shared<UpdaterToolsControl>(std::move(agentReady));
 }
 
 }  // namespace pivla

@@ -29,19 +29,19 @@ VMBannerView::ButtonStyle styleOf(ToolsBanner::Style style) {
 
 }  // namespace
 
-void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> postToast, ToolsUpdater::Exec exec,
-                                 const AgentBridgeSlot* agent) {
-  VMOverlayCoordinator::factories().tools = [agent](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
-                                                    const VMOverlayCoordinator::Environment& env) {
+void installToolsWindowFactories(GuestWindowHooks& hooks, std::function<void(const davoz::GuestToast&)> postToast,
+                                 ToolsUpdater::Exec exec, const AgentBridgeSlot* agent) {
+  hooks.overlayFactories.tools = [agent](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
+                                         const VMOverlayCoordinator::Environment& env) {
     return std::shared_ptr<VMOverlayPolicy>(ToolsBannerController::make(coordinator, controller, env, agent));
   };
-  VMOverlayCoordinator::factories().toolsOverlay = []() -> std::shared_ptr<VMToolsOverlay> {
+  hooks.overlayFactories.toolsOverlay = []() -> std::shared_ptr<VMToolsOverlay> {
     return ToolsInstallOverlayView::make();
   };
-  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [] {
+  hooks.overlay.toolsOverlayHiddenByUser = [] {
     if (auto driver = ToolsKeyboardDriver::current()) driver->hideOverlay();
   };
-  VMOverlayCoordinator::factories().toolsUpdater =
+  hooks.overlayFactories.toolsUpdater =
       [postToast, exec, agent](VMOverlayCoordinator& coordinator, GuestWindowController&,
                   const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
     std::weak_ptr<VMOverlayCoordinator> weak = coordinator.shared_from_this();

@@ -9,13 +9,14 @@
 namespace pivla {
 
 class AgentBridgeSlot;
+struct GuestWindowHooks;
 
-// Fills the overlay coordinator's `tools` (the tools banner, which makes the keyboard installer)
-// and `toolsUpdater` factories and its `toolsOverlayHiddenByUser` hook. `postToast` is the guest
-// notifications' post (empty: no toast); `exec` runs the updater's commands in the guest (empty:
-// none runs, as without an agent); `agent` the run's agent bridge, which outlives the window (none:
-// no agent). Call once at runner start.
-void installToolsWindowFactories(std::function<void(const davoz::GuestToast&)> postToast = {},
+// Fills the overlay coordinator's `tools` (the tools banner, which makes the keyboard installer),
+// `toolsOverlay` and `toolsUpdater` factories and its `toolsOverlayHiddenByUser` hook in the
+// window's `hooks`. `postToast` is the guest notifications' post (empty: no toast); `exec` runs
+// the updater's commands in the guest (empty: none runs, as without an agent); `agent` the run's
+// agent bridge, which outlives the window (none: no agent). Call once at runner start.
+void installToolsWindowFactories(GuestWindowHooks& hooks, std::function<void(const davoz::GuestToast&)> postToast = {},
                                  ToolsUpdater::Exec exec = {}, const AgentBridgeSlot* agent = nullptr);
 
 }  // namespace pivla

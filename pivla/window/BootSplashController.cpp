@@ -65,9 +65,10 @@ std::shared_ptr<BootSplashController> BootSplashController::make(const std::stri
 
 std::shared_ptr<BootSplashController> BootSplashController::start(const std::shared_ptr<GuestView>& view,
                                                                    const std::string& name, const Environment& env,
-                                                                   bool demo, PreviewWriter* preview) {
+                                                                   bool demo, PreviewWriter* preview,
+                                                                   std::function<bool()> agentReady) {
   auto splash = make(name, env, demo, preview);
-  splash->install(view);
+  splash->install(view, agentReady);
   setActive(splash);
   std::weak_ptr<BootSplashController> weak = splash;
   splash->onHidden = [weak](Reason) {
@@ -113,7 +114,7 @@ void BootSplashController::setPreviewSuppressed(bool on) {
   if (preview_) preview_->setSuppressed(on);
 }
 
-void BootSplashController::install(const std::shared_ptr<GuestView>& view) {
+void BootSplashController::install(const std::shared_ptr<GuestView>& view, const std::function<bool()>& agentReady) {
   guestView_ = view;
   // Above everything the view already holds, so the picture is covered, and as large as it.
   view->addCoveringView(view_);
@@ -130,7 +131,7 @@ void BootSplashController::install(const std::shared_ptr<GuestView>& view) {
       });
   // An agent that connected before the splash (a window made late, a resumed guest) sends no
   // further notice.
-  if (auto& ready = VMOverlayCoordinator::hooks().agentReady; ready && ready()) agentConnected();
+  if (agentReady && agentReady()) agentConnected();
   timer_ = runloop::Timer::make(interval, true, [weak](runloop::Timer&) {
     if (auto s = weak.lock()) s->tick();
   });

@@ -46,8 +46,8 @@ class BootSplashController : public std::enable_shared_from_this<BootSplashContr
   static double timeoutFrom(const Environment& env);
   static double displayGraceFrom(const Environment& env);
 
-  // Main thread, once: covers the view and starts listening.
-  void install(const std::shared_ptr<GuestView>& view);
+  // Main thread, once: covers the view and starts listening; `agentReady` as for start.
+  void install(const std::shared_ptr<GuestView>& view, const std::function<bool()>& agentReady = {});
   // Device thread: one framebuffer frame, 4 bytes per pixel, rows tightly packed.
   void observeFrame(std::span<const uint8_t> pixels, int width, int height);
   // Main thread: a surface of the paravirtual display about to be shown.
@@ -64,9 +64,11 @@ class BootSplashController : public std::enable_shared_from_this<BootSplashContr
   bool demo() const { return demo_; }
 
   // Makes the splash of a window, covers its guest view with it and makes it the active one
-  // until it leaves.
+  // until it leaves. `agentReady` says whether the guest agent already answers (none: it does
+  // not).
   static std::shared_ptr<BootSplashController> start(const std::shared_ptr<GuestView>& view, const std::string& name,
-                                                     const Environment& env, bool demo, PreviewWriter* preview);
+                                                     const Environment& env, bool demo, PreviewWriter* preview,
+                                                     std::function<bool()> agentReady = {});
 
   // The splash the frame path feeds (set by whoever installs one; any thread may read it).
   static std::shared_ptr<BootSplashController> active();

@@ -159,7 +159,8 @@ void GPU3DDesktopWatchController::restartWindows() {
   request.command = "shutdown.exe";
   request.args = {"/r", "/t", "0", "/f", "/d", "p:4:2"};
   request.timeoutMs = 30000;
-  auto& send = GuestWindowController::hooks().sendGuestExec;
+  auto coordinator = coordinator_.lock();
+  auto send = GuestWindowController::hooksOf(coordinator ? coordinator->controller.lock() : nullptr).sendGuestExec;
   const bool sent = send && send(request);
   base::logInfo(base::LogTag::threeD, std::string("Windows'u yeniden başlat (siyah ekran): gönderildi=") + (sent ? "true" : "false"));
   if (sent) {
@@ -235,7 +236,7 @@ void GPU3DGuardBannerController::guestReport(const davoz::GPU3DGuestReport& repo
 }
 
 void GPU3DGuardBannerController::showBanner(bool warning, const std::string& symbol, const std::string& text) {
-  auto install = GuestWindowController::hooks().startToolsInstall;
+  auto install = GuestWindowController::hooksOf(controller_.lock()).startToolsInstall;
   if (warning && davoz::GPU3DGuardBannerPolicy::offersToolsInstall(reason_, os_) && !controller_.expired() && install) {
     replaceBanner(coordinator_, banner_, warning, symbol, text, "Araçları Kur…", VMBannerView::ButtonStyle::push,
                   [install](std::weak_ptr<VMBannerView>) { return install; });

@@ -262,7 +262,7 @@ void GuestCursor::advanceFrame() {
     if (policy.requested && policy.received && policy.guestVisible && isMouseInView()) {
       if (auto c = currentCursor()) c->set();
     }
-    auto& hooks = GuestWindowController::hooks();
+    const auto& hooks = GuestWindowController::hooksOf(DisplaySettings::guestWindowController());
     if (onChange && hooks.coherenceActive && hooks.coherenceActive()) onChange();
   }
   updateAnimation();

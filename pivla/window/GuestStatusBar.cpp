@@ -141,9 +141,10 @@ void StatusDeviceItem::showMenu() {
 // MARK: bar
 
 std::shared_ptr<GuestStatusBar> GuestStatusBar::make(std::weak_ptr<GuestWindowController> controller,
-                                                     GuestDevices devices, std::shared_ptr<GuestActivityMonitor> monitor) {
+                                                     GuestDevices devices, std::shared_ptr<GuestActivityMonitor> monitor,
+                                                     const GuestWindowHooks* hooks) {
   auto bar = std::shared_ptr<GuestStatusBar>(
-      new GuestStatusBar(std::move(controller), std::move(devices), std::move(monitor)));
+      new GuestStatusBar(std::move(controller), std::move(devices), std::move(monitor), hooks));
   bar->init(CGRect(0, 0, 600, height));
   bar->setWantsLayer(true);
   bar->layer()->backgroundColor = ui::NSColor{0.93, 0.93, 0.93, 1};
@@ -251,8 +252,7 @@ void GuestStatusBar::refreshDevices() {
 }
 
 void GuestStatusBar::updateClipboardItem() {
-  auto& version = GuestWindowController::hooks().agentVersion;
-  const bool ready = version && version().has_value();
+  const bool ready = hooks_ && hooks_->agentVersion && hooks_->agentVersion().has_value();
   clip->setAvailable(ready && devices.clipboardEnabled);
   if (!devices.clipboardEnabled) {
     clip->setTip("Ortak pano: kapalı");

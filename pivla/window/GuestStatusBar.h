@@ -23,6 +23,7 @@
 namespace pivla {
 
 class GuestWindowController;
+struct GuestWindowHooks;
 
 // What the runner knows of the network daemon's reply, when it holds a session with it.
 struct NetdFacts {
@@ -93,9 +94,11 @@ class GuestStatusBar : public ui::NSView {
   static constexpr double height = 24;
   // The activity the bar shows (the activity monitor's state).
   using State = GuestActivityMonitor::State;
-  // `monitor` gives the activity the bar shows while it is active.
+  // `monitor` gives the activity the bar shows while it is active. `hooks`: the window's reach
+  // into the runner (the agent's version), outliving the bar; none: every part absent.
   static std::shared_ptr<GuestStatusBar> make(std::weak_ptr<GuestWindowController> controller, GuestDevices devices,
-                                              std::shared_ptr<GuestActivityMonitor> monitor);
+                                              std::shared_ptr<GuestActivityMonitor> monitor,
+                                              const GuestWindowHooks* hooks = nullptr);
 
   std::weak_ptr<GuestWindowController> controller;
   const GuestDevices devices;
@@ -114,12 +117,14 @@ class GuestStatusBar : public ui::NSView {
   void setFrame(CGRect frame) override;
 
  protected:
-  GuestStatusBar(std::weak_ptr<GuestWindowController> c, GuestDevices d, std::shared_ptr<GuestActivityMonitor> m)
-      : controller(std::move(c)), devices(std::move(d)), monitor_(std::move(m)) {}
+  GuestStatusBar(std::weak_ptr<GuestWindowController> c, GuestDevices d, std::shared_ptr<GuestActivityMonitor> m,
+                 const GuestWindowHooks* hooks)
+      : controller(std::move(c)), devices(std::move(d)), hooks_(hooks), monitor_(std::move(m)) {}
 
  private:
   void layoutItems();
   std::vector<std::string> isoPaths() const;
+  const GuestWindowHooks* hooks_;
   std::optional<int> token_;
   std::shared_ptr<GuestActivityMonitor> monitor_;
 };

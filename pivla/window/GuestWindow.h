@@ -38,6 +38,7 @@ namespace pivla {
 class DisplaySettings;
 class GuestCursor;
 class GuestWindowController;
+struct GuestWindowHooks;
 class PreviewWriter;
 
 // Looks at each frame before the window shows it (the boot splash).
@@ -73,6 +74,10 @@ struct Info {
   // The guest's cursor as the host cursor, which the agent bridge also feeds; none: the window
   // makes its own.
   std::shared_ptr<GuestCursor> cursor;
+  // What the window reaches of the runner's other parts (seamless mode, pause, suspend, the
+  // agent, tools, integration), owned by the run's session and read when used, so entries
+  // filled after the window exists count; none: every part absent.
+  const GuestWindowHooks* hooks = nullptr;
 };
 
 // The default of a run without Info (Linux mode): ends the process through exitRunner.

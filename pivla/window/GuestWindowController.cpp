@@ -86,19 +86,31 @@ std::shared_ptr<ui::NSMenu> addMenu(const std::string& title, const std::vector<
 
 }  // namespace
 
-GuestWindowHooks& GuestWindowController::hooks() {
-  static GuestWindowHooks* h = new GuestWindowHooks();
-  return *h;
+namespace {
+
+// Every part absent: a window made without the run's hooks.
+const GuestWindowHooks& noHooks() {
+  static const GuestWindowHooks* none = new GuestWindowHooks();
+  return *none;
 }
 
-std::shared_ptr<notify::DistributedNotificationCenter> GuestWindowController::distributedCenter() {
-  if (hooks().distributed) return hooks().distributed;
+}  // namespace
+
+const GuestWindowHooks& GuestWindowController::hooks() const { return info.hooks ? *info.hooks : noHooks(); }
+
+const GuestWindowHooks& GuestWindowController::hooksOf(const std::shared_ptr<GuestWindowController>& controller) {
+  return controller ? controller->hooks() : noHooks();
+}
+
+std::shared_ptr<notify::DistributedNotificationCenter> GuestWindowController::distributedCenter(
+    const GuestWindowHooks& hooks) {
+  if (hooks.distributed) return hooks.distributed;
   // The process's centre lives as long as the process.
   return std::shared_ptr<notify::DistributedNotificationCenter>(&notify::DistributedNotificationCenter::defaultCenter(),
                                                                 [](notify::DistributedNotificationCenter*) {});
 }
 
-std::shared_ptr<workspace::Workspace> GuestWindowController::workspace() {
+std::shared_ptr<workspace::Workspace> GuestWindowController::workspace() const {
   return hooks().workspace ? hooks().workspace : workspace::Workspace::shared();
 }
 
@@ -139,7 +151,8 @@ void GuestWindowController::init(const Environment& env) {
   // The content: the guest view, the status bar (hidden until updateStatusBar) and later the
   // banners.
   std::weak_ptr<GuestWindowController> self = std::static_pointer_cast<GuestWindowController>(shared_from_this());
-  auto bar = GuestStatusBar::make(self, GuestDevices::make(env, hooks().netd, base::paths::homeFolder()), activity_);
+  auto bar = GuestStatusBar::make(self, GuestDevices::make(env, hooks().netd, base::paths::homeFolder()), activity_,
+                                  &hooks());
   auto contentFrame = win->contentView() ? win->contentView()->frame() : view->frame();
   content = GuestContentView::make(CGRect(0, 0, contentFrame.width(), contentFrame.height()), view, bar);
   content->install(*win);
@@ -705,7 +718,8 @@ void GuestWindowController::openSendKeysEditor() {
   alert->addButtonWithTitle("Tamam");
   alert->addButtonWithTitle("Dosyayı Finder'da Göster");
   const std::string path = vmnetd::SendKeyList::defaultURL(env_);
-  alert->beginSheetModalForWindow(win, [path](ui::NSModalResponse response) {
+  std::weak_ptr<GuestWindowController> weak = std::static_pointer_cast<GuestWindowController>(shared_from_this());
+  alert->beginSheetModalForWindow(win, [path, weak](ui::NSModalResponse response) {
     if (response != ui::NSAlertSecondButtonReturn) return;
     if (!fileExists(path)) {
       try {
@@ -714,7 +728,8 @@ void GuestWindowController::openSendKeysEditor() {
         // The folder is shown all the same; the user can make the file there.
       }
     }
-    workspace()->activateFileViewerSelectingURLs({path});
+    auto c = weak.lock();
+    (c ? c->workspace() : workspace::Workspace::shared())->activateFileViewerSelectingURLs({path});
   });
 }
 
@@ -737,38 +752,38 @@ void GuestWindowController::installActions() {
     if (c.confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) c.info.onExit(0);
   });
   on("shutdownGuest:", [](auto& c, auto*) { c.shutdownGuest(); });
-  on("suspendGuest:", [](auto&, auto*) {
-    if (hooks().suspend) hooks().suspend();
+  on("suspendGuest:", [](auto& c, auto*) {
+    if (c.hooks().suspend) c.hooks().suspend();
   });
-  on("installGuestTools:", [](auto&, auto*) {
-    if (hooks().startToolsInstall) hooks().startToolsInstall();
+  on("installGuestTools:", [](auto& c, auto*) {
+    if (c.hooks().startToolsInstall) c.hooks().startToolsInstall();
   });
   on("updateGuardSnapshot:", [](auto& c, auto*) { c.updateGuardSnapshot(); });
   on("toggleDisposableKeep:", [](auto& c, auto*) { c.toggleDisposableKeep(); });
   on("revealDisk:", [](auto& c, auto*) { c.revealDisk(); });
   on("showVMWindow:", [](auto& c, auto*) {
-    if (hooks().showVMWindow) {
-      hooks().showVMWindow();
+    if (c.hooks().showVMWindow) {
+      c.hooks().showVMWindow();
     } else {
       c.show();
     }
   });
-  on("showCoherenceIntro:", [](auto&, auto*) {
-    if (hooks().showCoherenceIntro) hooks().showCoherenceIntro();
+  on("showCoherenceIntro:", [](auto& c, auto*) {
+    if (c.hooks().showCoherenceIntro) c.hooks().showCoherenceIntro();
   });
   on("openConfiguration:", [](auto& c, auto*) { c.openConfiguration(); });
   on("fullScreen:", [](auto& c, auto*) {
-    if (hooks().coherenceActive && hooks().coherenceActive() && hooks().stopCoherence) {
-      hooks().stopCoherence();
+    if (c.hooks().coherenceActive && c.hooks().coherenceActive() && c.hooks().stopCoherence) {
+      c.hooks().stopCoherence();
     } else {
       c.win->toggleFullScreen();
     }
   });
-  on("toggleCoherence:", [](auto&, auto*) {
-    if (hooks().coherenceActive && hooks().coherenceActive()) {
-      if (hooks().stopCoherence) hooks().stopCoherence();
-    } else if (hooks().startCoherence) {
-      hooks().startCoherence();
+  on("toggleCoherence:", [](auto& c, auto*) {
+    if (c.hooks().coherenceActive && c.hooks().coherenceActive()) {
+      if (c.hooks().stopCoherence) c.hooks().stopCoherence();
+    } else if (c.hooks().startCoherence) {
+      c.hooks().startCoherence();
     }
   });
   on("actualSize:", [](auto& c, auto*) { c.setViewMode(ViewMode::actual); });
@@ -779,8 +794,8 @@ void GuestWindowController::installActions() {
     c.view->sendKeys(c.view->remapper.reset());
     c.view->remapper.enabled = now;
   });
-  on("togglePauseGuest:", [](auto&, auto*) {
-    if (hooks().togglePause) hooks().togglePause();
+  on("togglePauseGuest:", [](auto& c, auto*) {
+    if (c.hooks().togglePause) c.hooks().togglePause();
   });
   on("takeScreenshot:", [](auto& c, auto*) { c.takeScreenshot(); });
   on("sendWindowsKey:", [](auto& c, auto*) { c.sendCombo({125}); });
@@ -795,15 +810,15 @@ void GuestWindowController::installActions() {
   on("editSendKeys:", [](auto& c, auto*) { c.openSendKeysEditor(); });
   // In seamless mode the active window is the guest's.
   on("minimizeActive:", [](auto& c, auto*) {
-    if (hooks().coherenceActive && hooks().coherenceActive() && hooks().commandActiveWindow) {
-      hooks().commandActiveWindow("minimize");
+    if (c.hooks().coherenceActive && c.hooks().coherenceActive() && c.hooks().commandActiveWindow) {
+      c.hooks().commandActiveWindow("minimize");
     } else {
       c.win->miniaturize();
     }
   });
   on("zoomActive:", [](auto& c, auto*) {
-    if (hooks().coherenceActive && hooks().coherenceActive() && hooks().commandActiveWindow) {
-      hooks().commandActiveWindow("maximize");
+    if (c.hooks().coherenceActive && c.hooks().coherenceActive() && c.hooks().commandActiveWindow) {
+      c.hooks().commandActiveWindow("maximize");
     } else {
       c.win->zoom();
     }

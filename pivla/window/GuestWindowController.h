@@ -5,7 +5,8 @@
 // control FIFO) drive the window with.
 //
 // Seamless mode, guest integration, pause and the tools updater belong to other parts of the
-// runner; the controller reaches them through `hooks`, each empty until its owner fills it.
+// runner; the controller reaches them through the hooks its Info hands it (the run's session
+// owns them), each empty until its owner fills it.
 //
 // Main thread only.
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "pivla/window/GuestToolbar.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindow.h"
+#include "pivla/window/VMOverlayCoordinator.h"
 #include "pivla/window/WindowResolution.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/ui/Menu.h"
@@ -35,8 +37,8 @@
 
 namespace pivla {
 
-class VMOverlayCoordinator;
-
+// What one window reaches of the runner's other parts: the run's session owns it and hands it to
+// the window through GuestWindow::Info::hooks; each entry is empty until its owner fills it.
 struct GuestWindowHooks {
   // Seamless mode.
   std::function<bool()> coherenceActive;
@@ -88,6 +90,9 @@ struct GuestWindowHooks {
   std::function<void()> showVMWindow;
   std::function<void()> showCoherenceIntro;
   std::function<void(const std::string&)> commandActiveWindow;
+  // The overlay coordinator's reach into the runner's parts and its controllers' factories.
+  VMOverlayCoordinator::Hooks overlay;
+  VMOverlayCoordinator::Factories overlayFactories;
   // The centre for the control centre's notifications (none: the session bus's).
   std::shared_ptr<notify::DistributedNotificationCenter> distributed;
   // Finds running applications and reveals files (none: the shared workspace).
@@ -104,11 +109,16 @@ class GuestWindowController : public ui::NSWindowDelegate {
                                                      const Environment& env);
   // The remapper's starting state (the preference).
   static bool macShortcutsPreference();
-  // Process-wide hooks, filled by the runner before the window exists.
-  static GuestWindowHooks& hooks();
+  // The hooks of Info (read when used, so what their owner fills later counts), else none at all.
+  const GuestWindowHooks& hooks() const;
+  // The hooks' of `controller`, or none at all once it is gone.
+  static const GuestWindowHooks& hooksOf(const std::shared_ptr<GuestWindowController>& controller);
   // The hooks' centre and workspace, else the process's own.
-  static std::shared_ptr<notify::DistributedNotificationCenter> distributedCenter();
-  static std::shared_ptr<workspace::Workspace> workspace();
+  static std::shared_ptr<notify::DistributedNotificationCenter> distributedCenter(const GuestWindowHooks& hooks);
+  std::shared_ptr<notify::DistributedNotificationCenter> distributedCenter() const {
+    return distributedCenter(hooks());
+  }
+  std::shared_ptr<workspace::Workspace> workspace() const;
 
   std::shared_ptr<ui::NSWindow> win;
   std::shared_ptr<GuestView> view;

@@ -109,7 +109,7 @@ davoz::HostWindowVisibility HiddenWindowController::currentVisibility() const {
   v.miniaturized = w->isMiniaturized();
   v.ordered = w->isVisible();
   v.occlusionVisible = w->occlusionStateVisible();
-  auto& hooks = GuestWindowController::hooks();
+  const auto& hooks = GuestWindowController::hooksOf(std::dynamic_pointer_cast<GuestWindowController>(w->delegate()));
   // A pending automatic start keeps the window hidden on purpose: that is seamless mode too.
   v.coherenceActive = (hooks.coherenceActive && hooks.coherenceActive()) ||
                       (hooks.seamlessStartPending && hooks.seamlessStartPending());
@@ -131,7 +131,10 @@ void HiddenWindowController::update() {
 }
 
 void HiddenWindowController::updateActivity() {
-  auto& hooks = VMOverlayCoordinator::hooks();
+  auto w = win_.lock();
+  const auto& hooks =
+      GuestWindowController::hooksOf(w ? std::dynamic_pointer_cast<GuestWindowController>(w->delegate()) : nullptr)
+          .overlay;
   const bool paused = hooks.paused && hooks.paused();
   if (!davoz::AppNapPolicy::shouldHold(napAllowed_, paused)) {
     endActivity();

@@ -32,10 +32,10 @@ std::vector<std::weak_ptr<SendKeysMenuFiller>>& SendKeysMenuFiller::registry() {
   return *fillers;
 }
 
-std::shared_ptr<void> SendKeysMenuFiller::observeChanges() {
+std::shared_ptr<void> SendKeysMenuFiller::observeChanges(
+    std::shared_ptr<notify::DistributedNotificationCenter> center) {
   // An open menu, or one shown without an update (a toolbar's overflow), follows the control
   // centre's save at once. Only this user's processes may ask for it.
-  auto center = GuestWindowController::distributedCenter();
   const uid_t uid = ::getuid();
   const uint64_t token = center->addObserver(
       vmnetd::SendKeyList::changedNotification, std::nullopt, runloop::DispatchQueue::main(),

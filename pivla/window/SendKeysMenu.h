@@ -38,7 +38,7 @@ class SendKeysMenuFiller : public ui::NSObject, public ui::NSMenuDelegate {
   void fill(ui::NSMenu& menu);
   // Refills every live filler's menu when the control centre says the list changed, until the
   // result is released. The running window (GuestWindow::run) holds it.
-  static std::shared_ptr<void> observeChanges();
+  static std::shared_ptr<void> observeChanges(std::shared_ptr<notify::DistributedNotificationCenter> center);
   // The symbol shown beside a combination in menus with symbols.
   static std::string symbolName(const vmnetd::SendKeyCombo& combo);
 

@@ -112,13 +112,15 @@ void UIDemo::collectStatusItems(ui::NSView& view, std::vector<std::shared_ptr<St
 }
 
 std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const Environment& processEnv, Scenes scenes,
-                                      std::function<void(int32_t)> onExit, DisplaySettings* displaySettings) {
+                                      std::function<void(int32_t)> onExit, DisplaySettings* displaySettings,
+                                      const GuestWindowHooks* hooks) {
   // The window's components read the mode from the environment themselves.
   Environment env = processEnv;
   env["HV_UI_DEMO"] = mode;
   auto demo = std::shared_ptr<UIDemo>(new UIDemo(mode, std::move(scenes)));
   auto info = windowInfo(env, std::move(onExit));
   info.displaySettings = displaySettings;
+  info.hooks = hooks;
 
   auto& app = ui::NSApplication::shared();
   app.applicationName = info.name;

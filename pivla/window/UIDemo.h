@@ -75,10 +75,12 @@ class UIDemo : public std::enable_shared_from_this<UIDemo> {
 
   // Builds the window and schedules the mode's steps on the main queue. `env` is the process
   // environment (HV_NAME, HV_UI_APPEARANCE, HV_UI_DEMO_MENU and what the window reads);
-  // `displaySettings` the run's (none: the window keeps its own).
+  // `displaySettings` the run's (none: the window keeps its own), `hooks` what the window reaches
+  // of the runner (none: every part absent).
   static std::shared_ptr<UIDemo> start(const std::string& mode, const Environment& env, Scenes scenes,
                                        std::function<void(int32_t)> onExit,
-                                       DisplaySettings* displaySettings = nullptr);
+                                       DisplaySettings* displaySettings = nullptr,
+                                       const GuestWindowHooks* hooks = nullptr);
 
   // The application loop; should it end, the process ends with status 0.
   [[noreturn]] static void runApplication();

@@ -39,14 +39,14 @@ double nowSeconds() { return double(runloop::Loop::current()->now()) / 1e9; }
 
 }  // namespace
 
-VMOverlayCoordinator::Hooks& VMOverlayCoordinator::hooks() {
-  static auto* h = new Hooks();
-  return *h;
+const VMOverlayCoordinator::Hooks& VMOverlayCoordinator::hooks() const {
+  static const Hooks none;
+  return hooks_ ? *hooks_ : none;
 }
 
-VMOverlayCoordinator::Factories& VMOverlayCoordinator::factories() {
-  static auto* f = new Factories();
-  return *f;
+const VMOverlayCoordinator::Factories& VMOverlayCoordinator::factories() const {
+  static const Factories none;
+  return factories_ ? *factories_ : none;
 }
 
 std::shared_ptr<VMOverlayCoordinator> VMOverlayCoordinator::install(GuestWindowController& controller,
@@ -85,6 +85,8 @@ double VMOverlayCoordinator::startingTimeout(const Environment& env) {
 void VMOverlayCoordinator::init(GuestWindowController& owner, const Environment& environment) {
   auto& view = *owner.view;
   controller = std::static_pointer_cast<GuestWindowController>(owner.shared_from_this());
+  hooks_ = &owner.hooks().overlay;
+  factories_ = &owner.hooks().overlayFactories;
   env = environment;
   std::weak_ptr<VMOverlayCoordinator> weak = weak_from_this();
   pausedView = PausedOverlayView::make(view.bounds());
@@ -103,14 +105,16 @@ void VMOverlayCoordinator::init(GuestWindowController& owner, const Environment&
   if (toolsOverlay) pin(toolsOverlay);
   pin(hud);
   if (toolsOverlay) {
-    toolsOverlay->onHide = [] {
-      if (hooks().toolsOverlayHiddenByUser) hooks().toolsOverlayHiddenByUser();
+    toolsOverlay->onHide = [weak] {
+      auto c = weak.lock();
+      if (c && c->hooks().toolsOverlayHiddenByUser) c->hooks().toolsOverlayHiddenByUser();
     };
   }
   currentHost() = weak;
   owner.content->attachBanners(bannerStack);
-  pausedView->onResume = [] {
-    if (hooks().resume) hooks().resume();
+  pausedView->onResume = [weak] {
+    auto c = weak.lock();
+    if (c && c->hooks().resume) c->hooks().resume();
   };
 
   auto& center = notify::NotificationCenter::defaultCenter();
@@ -163,10 +167,10 @@ void VMOverlayCoordinator::showStartingHUD() {
   startingTimer = runloop::Timer::make(1.0, true, [weak, timeout, started](runloop::Timer&) {
     auto c = weak.lock();
     if (!c) return;
-    if (!fact(hooks().agentReady) && nowSeconds() - started < timeout) return;
+    if (!fact(c->hooks().agentReady) && nowSeconds() - started < timeout) return;
     if (c->startingTimer) c->startingTimer->invalidate();
     c->startingTimer.reset();
-    if (!fact(hooks().shuttingDown)) c->hud->hide();
+    if (!fact(c->hooks().shuttingDown)) c->hud->hide();
   });
   runloop::RunLoop::main().add(startingTimer, runloop::RunLoopMode::common);
 }
@@ -212,15 +216,17 @@ void VMOverlayCoordinator::shuttingDown() {
 void VMOverlayCoordinator::setPausedOverlayVisible(bool visible, bool animated) {
   if (visible) pausedView->setHidden(false);
   std::weak_ptr<PausedOverlayView> weak = pausedView;
+  std::weak_ptr<VMOverlayCoordinator> self = weak_from_this();
   ui::NSAnimationContext::runAnimationGroup(
       [&](ui::NSAnimationContext& ctx) {
         ctx.duration = animated ? 0.25 : 0;
         pausedView->animator()->setAlphaValue(visible ? 1 : 0);
       },
-      [weak, visible] {
+      [weak, self, visible] {
         auto overlay = weak.lock();
+        auto c = self.lock();
         // A pause that came back during the fade keeps the overlay.
-        if (!overlay || visible || fact(hooks().paused)) return;
+        if (!overlay || visible || (c && fact(c->hooks().paused))) return;
         overlay->setHidden(true);
       });
 }

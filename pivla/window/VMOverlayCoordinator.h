@@ -7,8 +7,9 @@
 // subtitles, and shows a starting HUD until the guest agent answers.
 //
 // The runner's parts above the window (the guest pause, the agent bridge, guest tools, game
-// mode) are reached through `hooks()` and make their controllers through `factories()`; both
-// are filled once at runner start. An empty entry means that part is absent.
+// mode) are reached through `hooks()` and make their controllers through `factories()`: both
+// are the window controller's (GuestWindowHooks::overlay and ::overlayFactories, owned by the
+// run's session), filled at runner start. An empty entry means that part is absent.
 //
 // Main thread only.
 #include <functional>
@@ -88,8 +89,9 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
         autoPause;
     PolicyFactory hiddenWindow;
   };
-  static Hooks& hooks();
-  static Factories& factories();
+  // The window controller's entries (read when used); empty before init.
+  const Hooks& hooks() const;
+  const Factories& factories() const;
   static constexpr double defaultStartingTimeout = 25;
 
   // The controller's coordinator, made on first use; the controller calls it at the end of its
@@ -139,6 +141,8 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
   void pin(const std::shared_ptr<ui::NSView>& overlay);
   void layoutBanners();
   std::vector<std::shared_ptr<ui::NSView>> banners_;
+  const Hooks* hooks_ = nullptr;
+  const Factories* factories_ = nullptr;
 };
 
 }  // namespace pivla

@@ -35,28 +35,30 @@ class Holder : public VMOverlayPolicy {
 
 }  // namespace
 
-void install() {
-  VMOverlayCoordinator::factories().gpu3DDesktop =
+void install(GuestWindowHooks& hooks) {
+  hooks.overlayFactories.gpu3DDesktop =
       [](VMOverlayCoordinator& coordinator, GuestWindowController&,
          const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
     auto c = GPU3DDesktopWatchController::make(coordinator, env);
     return c ? std::make_shared<Holder<GPU3DDesktopWatchController>>(c) : nullptr;
   };
-  VMOverlayCoordinator::factories().gpu3DGuard =
+  hooks.overlayFactories.gpu3DGuard =
       [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
          const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
     auto c = GPU3DGuardBannerController::make(coordinator, controller, env);
     return c ? std::make_shared<Holder<GPU3DGuardBannerController>>(c) : nullptr;
   };
-  VMOverlayCoordinator::factories().hiddenWindow =
+  hooks.overlayFactories.hiddenWindow =
       [](VMOverlayCoordinator&, GuestWindowController& controller,
          const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
     return std::make_shared<HiddenWindowPolicy>(HiddenWindowController::make(env, controller.win, controller.view));
   };
-  VMOverlayCoordinator::factories().bootSplash =
+  hooks.overlayFactories.bootSplash =
       [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
          const VMOverlayCoordinator::Environment& env, bool demo) -> std::shared_ptr<VMOverlayPolicy> {
-    auto splash = BootSplashController::start(controller.view, controller.info.name, env, demo, PreviewWriter::preview());
+    const VMOverlayCoordinator::Hooks* reach = &coordinator.hooks();
+    auto splash = BootSplashController::start(controller.view, controller.info.name, env, demo, PreviewWriter::preview(),
+                                              [reach] { return reach->agentReady && reach->agentReady(); });
     std::weak_ptr<VMOverlayCoordinator> weak = coordinator.weak_from_this();
     splash->onHidden = [inner = splash->onHidden, weak](BootSplashController::Reason reason) {
       if (inner) inner(reason);

@@ -88,7 +88,7 @@ Mode WindowResolution::stateMode(ViewMode m) {
 }
 
 bool WindowResolution::coherenceActive() const {
-  auto& h = GuestWindowController::hooks();
+  auto& h = c_.hooks();
   return h.coherenceActive && h.coherenceActive();
 }
 
@@ -170,7 +170,7 @@ void WindowResolution::performAutoResolution() {
   auto& settings = c_.displaySettings();
   const auto dpi = davoz::FullScreenScale::agentDpi(c_.mode == ViewMode::full, settings.fullScreenScale(),
                                                    settings.quality(), scale, backing());
-  auto& hooks = GuestWindowController::hooks();
+  auto& hooks = c_.hooks();
   const bool sent = hooks.requestDisplay && hooks.requestDisplay(w, h, dpi);
   if (auto gpu = runningBoard()->gpu()) gpu->setPreferredSize(w, h);
   if (auto vd = runningBoard()->vdisplay()) vd->setPreferredSize(w, h, davoz::DisplayQuality::dpiPercent(scale));
@@ -181,7 +181,7 @@ void WindowResolution::performAutoResolution() {
 
 void WindowResolution::displaySettingsChanged() {
   if (coherenceActive()) {
-    if (auto f = GuestWindowController::hooks().coherenceDisplaySettingsChanged) f();
+    if (auto f = c_.hooks().coherenceDisplaySettingsChanged) f();
     return;
   }
   endResumeHold();
@@ -386,7 +386,7 @@ void WindowResolution::liveResizeEnded() {
 
 std::optional<WindowResolution::Size> WindowResolution::desiredMode() const {
   if (!autoResolution_) return std::nullopt;
-  auto& h = GuestWindowController::hooks();
+  auto& h = c_.hooks();
   if (coherenceActive() && h.coherenceTargetSize) {
     if (auto s = h.coherenceTargetSize()) return Size(s->first, s->second);
   }
@@ -398,7 +398,7 @@ std::optional<WindowResolution::Size> WindowResolution::desiredMode() const {
 }
 
 std::optional<int64_t> WindowResolution::desiredDpi() const {
-  auto& h = GuestWindowController::hooks();
+  auto& h = c_.hooks();
   if (coherenceActive()) return h.coherenceDpi ? h.coherenceDpi() : std::nullopt;
   auto& settings = c_.displaySettings();
   const bool bootResolution = h.bootResolution && h.bootResolution().has_value();

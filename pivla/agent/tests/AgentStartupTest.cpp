@@ -19,16 +19,16 @@ TEST(AgentStartupTest, TheHostClipboardGoesToTheBridgeExactlyInWindowMode) {
   };
   for (const auto& c : {Case{{{"HV_WINDOW", "1"}}, true}, Case{{{"HV_WINDOW", "1"}, {"HV_CLIPBOARD", "0"}}, true},
                         Case{{{"HV_WINDOW", "0"}}, false}, Case{{{"HV_WINDOW", "yes"}}, false}, Case{{}, false}}) {
-    const GuestAgentBridge::Hooks hooks;
+    const AgentHosts hosts;
     GuestAgentBridge::Options parts;
-    parts.hooks = &hooks;
+    parts.hosts = &hosts;
     parts.exec = GuestExecHost::create([] { return std::shared_ptr<davoz::AgentHostSession>(); });
     const auto options = agentBridgeOptions(c.env, parts);
     EXPECT_EQ(options.pasteboard, c.pasteboard ? generalPasteboard() : nullptr) << testing::PrintToString(c.env);
     EXPECT_EQ(options.env, c.env);
     EXPECT_EQ(options.homeDir, base::paths::homeFolder());
     // The session's parts go through unchanged.
-    EXPECT_EQ(options.hooks, &hooks);
+    EXPECT_EQ(options.hosts, &hosts);
     EXPECT_EQ(options.exec, parts.exec);
   }
 }

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "base/testing/ScratchDir.h"
+#include "pivla/agent/AgentNetwork.h"
+#include "pivla/agent/AgentWindow.h"
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/PointerLayoutGlue.h"
 #include "pivla/agent/UpdateGuard.h"
@@ -22,6 +24,33 @@ namespace {
 using davoz::AgentMessage;
 using testing::FakeAgentPort;
 using testing::FakePasteboard;
+
+// The window, the host cursor and the network as a run's session would hand them over.
+class TestWindow final : public AgentWindow {
+ public:
+  std::optional<Size> desiredMode() const override { return mode; }
+  std::optional<int64_t> desiredDpi() const override { return dpi; }
+  bool resumeHoldActive() const override { return hold; }
+  bool reducedGuestEffects() const override { return false; }
+  std::optional<Size> mode;
+  std::optional<int64_t> dpi;
+  bool hold = false;
+};
+
+class TestCursor final : public AgentCursor {
+ public:
+  void setHostCursorRequested(bool on) override {
+    if (requested) requested(on);
+  }
+  void update(const AgentCursorUpdate&) override {}
+  std::function<void(bool)> requested;
+};
+
+class TestNetwork final : public AgentNetwork {
+ public:
+  bool remoteDesktopForwarded() const override { return forwarded; }
+  bool forwarded = false;
+};
 
 class GuestAgentBridgeTest : public ::testing::Test {
  protected:
@@ -44,7 +73,7 @@ class GuestAgentBridgeTest : public ::testing::Test {
     options.center = &center;
     options.workspaceCenter = &workspace;
     options.pointerLayout = store.get();
-    options.hooks = &hooks;
+    options.hosts = &hosts;
     bridge = GuestAgentBridge::create(port, options);
     center.addObserver(std::nullopt, nullptr, nullptr, [this](const notify::Notification& n) {
       posted.push_back(n.name);
@@ -78,7 +107,10 @@ class GuestAgentBridgeTest : public ::testing::Test {
   notify::NotificationCenter center;
   notify::NotificationCenter workspace;
   std::shared_ptr<davoz::PointerLayoutStore> store = PointerLayoutGlue::makeStore(true);
-  GuestAgentBridge::Hooks hooks;
+  AgentHosts hosts;
+  TestWindow window;
+  TestCursor cursor;
+  TestNetwork network;
   std::shared_ptr<GuestAgentBridge> bridge;
   std::vector<std::string> posted;
   std::vector<std::string> integrationTypes;
@@ -86,7 +118,8 @@ class GuestAgentBridgeTest : public ::testing::Test {
 
 TEST_F(GuestAgentBridgeTest, HelloPushesTheHostsStateAndAnnouncesTheAgent) {
   bool hostCursor = false;
-  hooks.setHostCursorRequested = [&](bool on) { hostCursor = on; };
+  cursor.requested = [&](bool on) { hostCursor = on; };
+  hosts.cursor = &cursor;
   pasteboard->copy("önce kopyalandı");
   make({{"HV_RDP", "1"}});
   const std::string log = captured([&] {
@@ -310,8 +343,9 @@ TEST_F(GuestAgentBridgeTest, DisplayRequestsAreBoundedAndRememberedForTheNextHel
 }
 
 TEST_F(GuestAgentBridgeTest, LogonResolutionPicksConfiguredThenWindowAndHonoursTheResumeHold) {
-  hooks.windowModeProvider = [] { return GuestAgentBridge::Size(1280, 800); };
-  hooks.windowDpiProvider = [] { return std::optional<int64_t>(150); };
+  window.mode = GuestAgentBridge::Size(1280, 800);
+  window.dpi = 150;
+  hosts.window = &window;
   make({{"HV_RESOLUTION", "1920x1080"}});
   std::string log = captured([&] {
     port->hello();
@@ -326,7 +360,7 @@ TEST_F(GuestAgentBridgeTest, LogonResolutionPicksConfiguredThenWindowAndHonoursT
   settle();
   EXPECT_EQ(displays().at(0), (AgentMessage::Display{1280, 800, 150}));
 
-  hooks.resumeHoldProvider = [] { return true; };
+  window.hold = true;
   port->clearSent();
   log = captured([&] {
     port->guestSays(AgentMessage{AgentMessage::UserSession{2}});
@@ -348,7 +382,8 @@ TEST_F(GuestAgentBridgeTest, RemoteDesktopFollowsTheForwardUnlessSetExactly) {
   for (const auto& c : {Case{"1", false, true}, Case{"0", true, false}, Case{"yes", true, true},
                         Case{"yes", false, false}, Case{std::nullopt, true, true}}) {
     port = std::make_shared<FakeAgentPort>();
-    hooks.remoteDesktopForwarded = [&] { return c.forwarded; };
+    network.forwarded = c.forwarded;
+    hosts.network = &network;
     davoz::Environment env;
     if (c.rdp) env["HV_RDP"] = *c.rdp;
     make(env);

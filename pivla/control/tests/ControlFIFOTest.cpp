@@ -16,7 +16,10 @@
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/control/ControlFIFO.h"
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/AgentLink.h"
+#include "pivla/control/GameControl.h"
+#include "pivla/control/SeamlessControl.h"
+#include "pivla/control/WindowControl.h"
 #include "pivla/control/tests/StderrCapture.h"
 #include "platform/runloop/TestLoop.h"
 #include "vmm/machine/WFIPolicy.h"
@@ -52,10 +55,67 @@ class Recorder final : public ControlInput {
 
 using Events = std::vector<std::string>;
 
+// An agent at a protocol version; what it was sent, in order.
+class FakeAgent final : public AgentLink {
+ public:
+  bool ready() const override { return true; }
+  std::optional<int> guestVersion() const override { return version; }
+  bool launch(const std::string& file) override {
+    sent.push_back(file);
+    return true;
+  }
+  bool requestDisplay(int w, int h, std::optional<int> dpi) override {
+    sent.push_back(std::to_string(w) + "x" + std::to_string(h) + "@" + (dpi ? std::to_string(*dpi) : "-"));
+    return true;
+  }
+  uint64_t receivedCount() const override { return 0; }
+  void ping(int64_t) override {}
+  bool resumeAfterSuspend(int) override { return false; }
+  void syncClock() override {}
+
+  int version = 3;
+  std::vector<std::string> sent;
+};
+
+// The window, seamless mode and game mode, each noting the command that reached it.
+class SeenWindow final : public WindowControl {
+ public:
+  explicit SeenWindow(std::vector<std::string>& seen) : seen(seen) {}
+  std::optional<std::pair<int, int>> hostMainScreenPixelSize() const override { return std::nullopt; }
+  void setContentSize(int w, int h) override { seen.push_back("winsize " + std::to_string(w) + "x" + std::to_string(h)); }
+  void setViewMode(const std::string& m) override { seen.push_back("viewmode " + m); }
+  void setCaptured(bool on) override { seen.push_back(std::string("capture ") + (on ? "on" : "off")); }
+  void setDisplayQuality(const std::string& q) override { seen.push_back("quality " + q); }
+  void setReduceEffects(bool) override {}
+  void setFullScreenScale(const std::string& s) override { seen.push_back("fsscale " + s); }
+  std::string cursorReport(const std::optional<std::string>&) override { return ""; }
+  void application(const std::string&) override {}
+  std::optional<std::string> clickToolsOverlayHide() override { return std::nullopt; }
+  void showResumeWarning(const std::string&) override {}
+  std::optional<davoz::SuspendDisplayState> suspendDisplayState() override { return std::nullopt; }
+  std::vector<std::string>& seen;
+};
+
+class SeenSeamless final : public SeamlessControl {
+ public:
+  explicit SeenSeamless(std::vector<std::string>& seen) : seen(seen) {}
+  void command(const std::vector<std::string>& sub) override { seen.push_back("coh " + sub[0]); }
+  std::vector<std::string>& seen;
+};
+
+class SeenGame final : public GameControl {
+ public:
+  explicit SeenGame(std::vector<std::string>& seen) : seen(seen) {}
+  void command(const std::vector<std::string>& t) override { seen.push_back("game " + std::to_string(t.size())); }
+  bool active() const override { return false; }
+  std::vector<std::string>& seen;
+};
+
 struct FIFOFixture {
   std::shared_ptr<Recorder> input = std::make_shared<Recorder>();
-  ControlHooks hooks;
-  ControlFIFO fifo{input, {&hooks, nullptr, nullptr}};
+  // Every part absent until a test sets it.
+  ControlTargets targets;
+  ControlFIFO fifo{input, &targets};
   // Each line's events and log.
   std::pair<Events, std::string> run(const std::string& line) {
     StderrCapture err;
@@ -146,14 +206,12 @@ TEST(ControlFIFOTest, MainQueueCommandsRunInLineOrderOnTheMainQueue) {
   runloop::TestLoop loop;
   FIFOFixture f;
   std::vector<std::string> seen;
-  ControlHooks& hooks = f.hooks;
-  hooks.windowContentSize = [&](int w, int h) { seen.push_back("winsize " + std::to_string(w) + "x" + std::to_string(h)); };
-  hooks.viewMode = [&](const std::string& m) { seen.push_back("viewmode " + m); };
-  hooks.setCaptured = [&](bool on) { seen.push_back(std::string("capture ") + (on ? "on" : "off")); };
-  hooks.displayQuality = [&](const std::string& q) { seen.push_back("quality " + q); };
-  hooks.fullScreenScale = [&](const std::string& s) { seen.push_back("fsscale " + s); };
-  hooks.coherence = [&](const std::vector<std::string>& sub) { seen.push_back("coh " + sub[0]); };
-  hooks.game = [&](const std::vector<std::string>& t) { seen.push_back("game " + std::to_string(t.size())); };
+  SeenWindow window(seen);
+  SeenSeamless seamless(seen);
+  SeenGame game(seen);
+  f.targets.window = &window;
+  f.targets.seamless = &seamless;
+  f.targets.game = &game;
   for (const char* line : {"winsize 800 600", "viewmode fit", "capture off", "quality Balanced", "fsscale 1.5x",
                            "coh off", "game status now"}) {
     f.run(line);
@@ -166,22 +224,13 @@ TEST(ControlFIFOTest, MainQueueCommandsRunInLineOrderOnTheMainQueue) {
 
 TEST(ControlFIFOTest, ResolutionAndLaunchReportWhetherTheAgentTookThem) {
   FIFOFixture f;
-  ControlHooks& hooks = f.hooks;
   EXPECT_EQ(f.run("resolution 1920 1080").second, "[control] resolution 1920x1080 dpi=- ajan=false\n");
   EXPECT_EQ(f.run("launch C:\\x.exe").second, "[control] launch C:\\x.exe gönderildi=false\n");
 
-  std::vector<std::string> sent;
-  int version = 3;
-  hooks.agentReady = [] { return true; };
-  hooks.agentGuestVersion = [&] { return std::optional<int>(version); };
-  hooks.agentLaunch = [&](const std::string& file) {
-    sent.push_back(file);
-    return true;
-  };
-  hooks.requestDisplay = [&](int w, int h, std::optional<int> dpi) {
-    sent.push_back(std::to_string(w) + "x" + std::to_string(h) + "@" + (dpi ? std::to_string(*dpi) : "-"));
-    return true;
-  };
+  FakeAgent agent;
+  f.targets.agent = &agent;
+  int& version = agent.version;
+  const std::vector<std::string>& sent = agent.sent;
   EXPECT_EQ(f.run("launch  C:\\Program Files\\x.exe ").second,
             "[control] launch C:\\Program Files\\x.exe gönderildi=false\n")
       << "protocol 3 is too old";

@@ -2,7 +2,7 @@
 // move of the runner's former settings.
 #include <gtest/gtest.h>
 
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/ControlTargets.h"
 #include "pivla/control/LegacyDefaults.h"
 #include "pivla/control/ResumeHealthCheck.h"
 #include "platform/defaults/DefaultsStore.h"
@@ -57,8 +57,8 @@ TEST(ResumeHealthCheckTest, VerdictLinesAndTheBannerOfTheFirstRealFinding) {
 // Firmware frames count only after a resume, and each resume counts afresh; two checks keep
 // their own counts.
 TEST(ResumeHealthCheckTest, FramesCountFromEachStartInTheirOwnCheck) {
-  ControlHooks hooks;
-  ResumeHealthCheck check(hooks), other(hooks);
+  ControlTargets parts;
+  ResumeHealthCheck check(parts), other(parts);
   check.countRamfbFrame();
   EXPECT_EQ(check.framesSeen(), 0) << "no resume yet";
   check.start(false, "0");  // no verdict is scheduled, the count runs

@@ -466,16 +466,14 @@ TEST_F(GameModeTest, PresetAlertTellsTheSuggestionAndOffersTheSettingsOnlyWithAB
             std::string::npos);
 }
 
-TEST_F(GameModeTest, ControlHooksReachTheController) {
+TEST_F(GameModeTest, ControlCommandsReachTheController) {
   start();
-  ControlHooks h;
-  installGameModeHooks(h, {});
-  ASSERT_TRUE(h.game);
-  ASSERT_TRUE(h.gameModeActive);
-  EXPECT_FALSE(h.gameModeActive());
-  const std::string log = logOf([&] { h.game({"game", "on"}); });
+  auto h = installGameModeControl({});
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->active());
+  const std::string log = logOf([&] { h->command({"game", "on"}); });
   EXPECT_NE(log.find("[oyun] durum: etkin=true"), std::string::npos) << log;
-  EXPECT_TRUE(h.gameModeActive());
+  EXPECT_TRUE(h->active());
 }
 
 TEST_F(GameModeTest, ControlCommandWithoutAControllerOnlySaysSo) {

@@ -10,15 +10,15 @@ namespace {
 class IntegrationHooksTest : public AppsMenuTest {};
 
 TEST_F(IntegrationHooksTest, BridgeCreatesTheIntegrationsOnceAndTheWindowGetsTheApplicationsMenu) {
-  GuestAgentBridge::Hooks bridgeHooks;
   IntegrationHooks wiring;
-  wiring.install(bridgeHooks, {{{"HV_GUEST_NOTIFICATIONS", "always"}, {"KELTO_WINAPP", launcher}}, home.path(), nullptr});
-  ASSERT_TRUE(bridgeHooks.createGuestIntegrations);
-  bridgeHooks.createGuestIntegrations();
+  auto integrations =
+      wiring.install({{{"HV_GUEST_NOTIFICATIONS", "always"}, {"KELTO_WINAPP", launcher}}, home.path(), nullptr});
+  ASSERT_TRUE(integrations);
+  integrations->create();
   auto first = wiring.integrations();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->notifySetting(), davoz::GuestIntegrationSetting::always);
-  bridgeHooks.createGuestIntegrations();
+  integrations->create();
   EXPECT_EQ(wiring.integrations(), first);
 
   GuestWindow::Info info;

@@ -2,7 +2,7 @@
 // reach one controller; the switches follow their reading rules and the FIFO's changes.
 #include <sstream>
 
-#include "pivla/control/ControlHooks.h"
+#include "pivla/control/SeamlessControl.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/seamless/start/SeamlessStart.h"
 #include "pivla/seamless/tests/SeamlessTestSupport.h"
@@ -24,11 +24,11 @@ class SeamlessHooksTest : public SeamlessTest {
     s.agentVersion = [this] { return version; };
     s.send = [this](const AgentMessage& m) { sent.push_back(m); };
     s.guestScale = [](double backing) { return backing; };
-    installSeamlessHooks([this] { return parts.controller; }, windowHooks, control, s);
+    control = installSeamlessHooks([this] { return parts.controller; }, windowHooks, s);
   }
   std::vector<std::string> run(const std::vector<std::string>& sub) {
     testing::internal::CaptureStderr();
-    control.coherence(sub);
+    control->command(sub);
     loop.runUntilIdle();
     std::vector<std::string> lines;
     std::stringstream in(testing::internal::GetCapturedStderr());
@@ -38,10 +38,10 @@ class SeamlessHooksTest : public SeamlessTest {
   }
   ~SeamlessHooksTest() override {
     // The hooks keep their controller for the process: drop it with this test's window.
-    installSeamlessHooks(nullptr, windowHooks, control, CoherenceController::Services());
+    installSeamlessHooks(nullptr, windowHooks, CoherenceController::Services());
   }
   GuestWindowHooks windowHooks;
-  ControlHooks control;
+  std::shared_ptr<SeamlessControl> control;
 };
 
 TEST_F(SeamlessHooksTest, TheFIFOAndTheWindowDriveOneController) {
@@ -130,8 +130,8 @@ TEST_F(SeamlessHooksTest, TheDockMenuIsListedAndAnItemWithAnActionCanBeChosen) {
     EXPECT_EQ(chosen, c.chooses ? std::vector<std::string>{"Not Defteri"} : std::vector<std::string>{});
   }
   // The Dock menu is the application's, so it is answered without any seamless controller too.
-  installSeamlessHooks([] { return std::shared_ptr<GuestWindowController>(); }, windowHooks, control,
-                       CoherenceController::Services());
+  control = installSeamlessHooks([] { return std::shared_ptr<GuestWindowController>(); }, windowHooks,
+                                 CoherenceController::Services());
   ASSERT_EQ(seamlessController(), nullptr);
   chosen.clear();
   auto expected = listing;
@@ -369,7 +369,9 @@ TEST_F(SeamlessGestureTest, TheControlPipeFromAnotherProcessDrivesMacMoveAndDrag
   base::testing::ScratchDir dir("seamless-fifo");
   const std::string path = dir / "control";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  auto fifo = std::make_shared<ControlFIFO>(ControlInput::devices(nullptr, nullptr), ControlTargets{&control, nullptr, nullptr});
+  ControlTargets targets;
+  targets.seamless = control.get();
+  auto fifo = std::make_shared<ControlFIFO>(ControlInput::devices(nullptr, nullptr), targets);
   std::thread reader([fifo, path] {
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) return;

@@ -15,10 +15,10 @@ namespace {
 
 class ToolsBannerTest : public windowtest::WindowTest {
  protected:
-  ToolsBannerTest() { installToolsWindowFactories(); }
+  ToolsBannerTest() { installToolsWindowFactories(windowHooks); }
   ~ToolsBannerTest() override {
-    VMOverlayCoordinator::factories() = {};
-    VMOverlayCoordinator::hooks() = {};
+    windowHooks.overlayFactories = {};
+    windowHooks.overlay = {};
   }
   std::shared_ptr<ToolsBannerController> banner() {
     auto c = VMOverlayCoordinator::attached(parts.controller.get());
@@ -54,7 +54,7 @@ TEST_F(ToolsBannerTest, DemoBannerShowsAtOnceAndCloseKeepsItAwayForThisRun) {
 
   // Paused: away; resumed: back.
   bool paused = true;
-  VMOverlayCoordinator::hooks().paused = [&] { return paused; };
+  windowHooks.overlay.paused = [&] { return paused; };
   b->update();
   EXPECT_FALSE(b->bannerShown());
   paused = false;

@@ -4,8 +4,7 @@
 
 #include "pivla/tools/ToolsInstallOverlayView.h"
 #include "pivla/tools/ToolsWindow.h"
-#include "pivla/control/ControlHooks.h"
-#include "pivla/window/WindowControl.h"
+#include "pivla/window/GuestWindowControl.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
 namespace pivla {
@@ -13,10 +12,10 @@ namespace {
 
 class ToolsInstallOverlayTest : public windowtest::WindowTest {
  protected:
-  ToolsInstallOverlayTest() { installToolsWindowFactories(); }
+  ToolsInstallOverlayTest() { installToolsWindowFactories(windowHooks); }
   ~ToolsInstallOverlayTest() override {
-    VMOverlayCoordinator::factories() = {};
-    VMOverlayCoordinator::hooks() = {};
+    windowHooks.overlayFactories = {};
+    windowHooks.overlay = {};
   }
   void SetUp() override {
     testing::internal::CaptureStderr();
@@ -56,7 +55,7 @@ TEST_F(ToolsInstallOverlayTest, WhileShownNothingReachesTheGuest) {
   EXPECT_FALSE(parts.view->captured());
 
   int hides = 0;
-  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hides; };
+  windowHooks.overlay.toolsOverlayHiddenByUser = [&] { ++hides; };
   overlay->hideButton->performClick();
   EXPECT_EQ(hides, 1);
   EXPECT_TRUE(overlay->isShown()) << "the overlay does not hide itself";
@@ -85,16 +84,15 @@ TEST_F(ToolsInstallOverlayTest, AShowDuringTheFadeOutKeepsItUp) {
 }
 
 TEST_F(ToolsInstallOverlayTest, TheControlPipesClickHidePressesGizle) {
-  ControlHooks hooks;
   DisplaySettings settings;
-  WindowControl::install(hooks, {}, settings, *guestCursor);
-  ASSERT_TRUE(hooks.toolsOverlayClickHide);
+  auto control = std::make_unique<GuestWindowControl>(std::map<std::string, std::string>{}, settings, *guestCursor);
+  ASSERT_TRUE(control);
   int hides = 0;
-  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hides; };
-  EXPECT_EQ(hooks.toolsOverlayClickHide(), std::nullopt);  // not shown: no button to press
+  windowHooks.overlay.toolsOverlayHiddenByUser = [&] { ++hides; };
+  EXPECT_EQ(control->clickToolsOverlayHide(), std::nullopt);  // not shown: no button to press
   show(true);
   driver.settle();
-  auto line = hooks.toolsOverlayClickHide();
+  auto line = control->clickToolsOverlayHide();
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind("[control] toolsui clickhide: tık gönderildi (", 0), 0u) << *line;
   EXPECT_EQ(hides, 1);

@@ -337,20 +337,18 @@ TEST_F(ToolsUpdaterTest, DistributedRequestsFromThisUserOnly) {
 
 TEST_F(ToolsUpdaterTest, ControlPipeStatusAndInstallWriteTheStatusFile) {
   make();
-  ControlHooks hooks;
-  hooks.agentReady = [this] { return agent; };
-  installToolsHooks(hooks);
+  auto tools = makeToolsControl([this] { return agent; });
   const std::string path = bundle + "/status.json";
   auto read = [&] {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  hooks.toolsStatus(path);
+  tools->status(path);
   answer(failure("agent-timeout"));
   EXPECT_EQ(read(), R"j({"action":"none","agent":true,"message":"agent-timeout"})j");
   EXPECT_FALSE(fs::exists(path + ".part"));
 
-  hooks.toolsStatus(path);
+  tools->status(path);
   answer(output(kMissing));
   EXPECT_EQ(read(), R"j({"action":"install","agent":true,"cdDrive":"D:","cdVersion":"1.3.0","installed":null,)j"
                     R"j("message":"D:\\kelto-setup.cmd auto (araçlar kurulu değil ya da eski)","state":null,)j"
@@ -359,14 +357,14 @@ TEST_F(ToolsUpdaterTest, ControlPipeStatusAndInstallWriteTheStatusFile) {
   EXPECT_FALSE(stateFile());
 
   agent = false;
-  hooks.toolsStatus(path);
+  tools->status(path);
   EXPECT_EQ(nlohmann::json::parse(read())["message"], "konuk ajanı bağlı değil");
   EXPECT_EQ(nlohmann::json::parse(read())["cdVersion"], "1.3.0") << "the last probe";
-  hooks.toolsInstall(path);
+  tools->install(path);
   EXPECT_EQ(nlohmann::json::parse(read())["action"], "waitAgent");
 
   updater.reset();
-  hooks.toolsInstall(path);
+  tools->install(path);
   EXPECT_EQ(read(), R"j({"action":"unsupported","agent":false,"message":"araç güncelleyici yok (başsız açılış ya da )j"
                     R"j(Windows dışı konuk)"})j");
 }

@@ -12,11 +12,11 @@ namespace {
 
 class ToolsWindowTest : public windowtest::WindowTest {
  protected:
-  ~ToolsWindowTest() override { VMOverlayCoordinator::factories() = {}; }
+  ~ToolsWindowTest() override { windowHooks.overlayFactories = {}; }
 };
 
 TEST_F(ToolsWindowTest, TheCoordinatorMakesTheUpdaterAndShowsItsBanners) {
-  installToolsWindowFactories();
+  installToolsWindowFactories(windowHooks);
   testing::internal::CaptureStderr();
   open({{"HV_GUEST_OS", "windows"}});
   testing::internal::GetCapturedStderr();
@@ -59,7 +59,7 @@ TEST_F(ToolsWindowTest, TheCoordinatorMakesTheUpdaterAndShowsItsBanners) {
 }
 
 TEST_F(ToolsWindowTest, NoUpdaterForALinuxGuest) {
-  installToolsWindowFactories();
+  installToolsWindowFactories(windowHooks);
   open({{"HV_GUEST_OS", "linux"}});
   auto coordinator = VMOverlayCoordinator::attached(parts.controller.get());
   ASSERT_TRUE(coordinator);

@@ -28,7 +28,10 @@ class BootSplashControllerTest : public WindowTest {
 
   void start(BootSplashController::Environment env = {}, bool demo = false, PreviewWriter* preview = nullptr) {
     open();
-    splash = BootSplashController::start(parts.view, "Ofis", env, demo, preview);
+    splash = BootSplashController::start(parts.view, "Ofis", env, demo, preview, [this] {
+      const auto& ready = windowHooks.overlay.agentReady;
+      return ready && ready();
+    });
     splash->onHidden = [this, inner = splash->onHidden](Reason r) {
       hidden.push_back({r, loop.now() - started});
       if (inner) inner(r);
@@ -112,9 +115,9 @@ TEST_F(BootSplashControllerTest, TheAgentEndsItTwoSecondsAfterItsFirstContact) {
 }
 
 TEST_F(BootSplashControllerTest, AnAgentAlreadyConnectedAtTheStartEndsItTwoSecondsLater) {
-  VMOverlayCoordinator::hooks().agentReady = [] { return true; };
+  windowHooks.overlay.agentReady = [] { return true; };
   start();
-  VMOverlayCoordinator::hooks().agentReady = nullptr;
+  windowHooks.overlay.agentReady = nullptr;
   frames(black(), 1.9);
   EXPECT_TRUE(hidden.empty());
   frames(black(), 0.6);
@@ -236,7 +239,7 @@ TEST_F(BootSplashControllerTest, InDemonstrationModeNothingEndsIt) {
 }
 
 TEST_F(BootSplashControllerTest, TheCoordinatorMakesTheSplashTheWindowAsksForAndTheFramePathFeedsIt) {
-  WindowPolicies::install();
+  WindowPolicies::install(windowHooks);
   GuestWindow::Info info;
   info.name = "Ofis";
   info.showSplash = true;
@@ -250,7 +253,7 @@ TEST_F(BootSplashControllerTest, TheCoordinatorMakesTheSplashTheWindowAsksForAnd
   frames(desktop(), 1.2);
   EXPECT_FALSE(coordinator->bootSplash->coversStart());
   EXPECT_FALSE(BootSplashController::active());
-  VMOverlayCoordinator::factories() = {};
+  windowHooks.overlayFactories = {};
 }
 
 }  // namespace

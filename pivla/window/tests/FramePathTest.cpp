@@ -36,7 +36,7 @@ TEST_F(FramePathTest, ABurstOfFramesMakesOneHopAndShowsTheLast) {
 
 TEST_F(FramePathTest, ShortEmptyAndOverflowingFramesAreDroppedBeforeAnyoneLooksAtThem) {
   int watched = 0;
-  GuestWindowController::hooks().splash = [&](std::span<const uint8_t>, int, int) { ++watched; };
+  windowHooks.splash = [&](std::span<const uint8_t>, int, int) { ++watched; };
   open();
   const auto px = frame(16, 16, 1, 2, 3);
   struct Case {

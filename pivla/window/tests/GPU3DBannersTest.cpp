@@ -21,8 +21,8 @@ using testsupport::StderrCapture;
 
 class GPU3DBannersTest : public WindowTest {
  protected:
-  GPU3DBannersTest() { WindowPolicies::install(); }
-  ~GPU3DBannersTest() override { VMOverlayCoordinator::factories() = {}; }
+  GPU3DBannersTest() { WindowPolicies::install(windowHooks); }
+  ~GPU3DBannersTest() override { windowHooks.overlayFactories = {}; }
 
   void start(GuestWindow::Environment env) {
     open(env);
@@ -116,7 +116,7 @@ TEST_F(GPU3DBannersTest, ASplitStartAfterDWMTroubleSaysSoAndALaterLoopGoesToSafe
 TEST_F(GPU3DBannersTest, RestartSendsTheCommandWhenTheAgentAnswers) {
   std::vector<davoz::GuestExecRequest> sent;
   bool ready = true;
-  GuestWindowController::hooks().sendGuestExec = [&](const davoz::GuestExecRequest& r) {
+  windowHooks.sendGuestExec = [&](const davoz::GuestExecRequest& r) {
     if (!ready) return false;
     sent.push_back(r);
     return true;
@@ -140,7 +140,7 @@ TEST_F(GPU3DBannersTest, RestartSendsTheCommandWhenTheAgentAnswers) {
 
 TEST_F(GPU3DBannersTest, SafeModeOffersTheToolsAndSaysOnceWhenDriversAreReady) {
   int installs = 0;
-  GuestWindowController::hooks().startToolsInstall = [&] { ++installs; };
+  windowHooks.startToolsInstall = [&] { ++installs; };
   start({{"HV_GPU3D_GUARD", "safe:noreport"}, {"HV_GUEST_OS", "windows"}});
   ASSERT_EQ(bannerTexts().size(), 1u);
   EXPECT_EQ(buttons(), std::vector<std::string>{"Araçları Kur…"});

@@ -18,7 +18,7 @@ class GuestStatusBarTest : public WindowTest {
  protected:
   std::shared_ptr<GuestStatusBar> bar(const GuestDevices::Environment& env, int vcpus = 2) {
     return GuestStatusBar::make({}, GuestDevices::make(env, std::nullopt, "/home/u"),
-                                GuestActivityMonitor::make(vcpus, GuestActivityMonitor::processSources()));
+                                GuestActivityMonitor::make(vcpus, GuestActivityMonitor::processSources()), &windowHooks);
   }
 };
 
@@ -72,7 +72,7 @@ TEST_F(GuestStatusBarTest, DiskAndClipboardFactsFromTheEnvironment) {
             (Lines{"Ortak pano: kapalı", "—", "Yapılandırmada Değiştir…", "Değişiklik VM kapalıyken uygulanır"}));
   EXPECT_EQ(bar({{"HV_DISK", "/vm/a.img"}, {"HV_DISK_RO", "yes"}})->disk->tip(), "Sabit disk: a.img — etkinlikte yanar");
 
-  GuestWindowController::hooks().agentVersion = [] { return std::optional<int>(5); };
+  windowHooks.agentVersion = [] { return std::optional<int>(5); };
   auto ready = bar({});
   EXPECT_EQ(ready->clip->tip(), "Ortak pano: açık — konuk ajanı bağlı");
   EXPECT_TRUE(ready->clip->lit());

@@ -65,12 +65,12 @@ TEST_F(GuestWindowControllerTest, ValidationFollowsTheWindowState) {
 
   deliver(frame(64, 40, 1, 2, 3), 64, 40);
   loop.runUntilIdle();
-  GuestWindowController::hooks().agentVersion = [] { return std::optional<int>(4); };
+  windowHooks.agentVersion = [] { return std::optional<int>(4); };
   actions->update();
   view->update();
   EXPECT_TRUE(item("Eylemler/Ekran Görüntüsü Al")->isEnabled());
   EXPECT_TRUE(item("Görünüm/Kesintisiz")->isEnabled());
-  GuestWindowController::hooks().agentVersion = [] { return std::optional<int>(3); };
+  windowHooks.agentVersion = [] { return std::optional<int>(3); };
   view->update();
   EXPECT_FALSE(item("Görünüm/Kesintisiz")->isEnabled());
 }
@@ -135,7 +135,7 @@ TEST_F(GuestWindowControllerTest, DisposableSessionKeepMarkerAndPreUpdateSnapsho
       env["HV_DISPOSABLE"] = folder;
     }
     open(env);
-    GuestWindowController::hooks().requestUpdateGuardSnapshot = [&] { ++snapshotRequests; };
+    windowHooks.requestUpdateGuardSnapshot = [&] { ++snapshotRequests; };
     const bool disposable = !folder.empty();
     menu("Eylemler")->update();
     auto keep = item("Eylemler/Değişiklikleri Kapanışta Sakla (Deneme Modu)");
@@ -175,7 +175,7 @@ TEST_F(GuestWindowControllerTest, SuspendAndRevealDiskFollowWhatTheRunnerHas) {
   std::vector<std::vector<std::string>> launched;
   GuestWindow::Environment env{{"HV_DISK", disk}};
   open(env);
-  auto& h = GuestWindowController::hooks();
+  auto& h = windowHooks;
   h.workspace = std::make_shared<workspace::Workspace>(nullptr, [&](const std::vector<std::string>& argv) {
     launched.push_back(argv);
     return pid_t(1);
@@ -197,13 +197,13 @@ TEST_F(GuestWindowControllerTest, ShutdownAsksWithTheVMNameWhenSIGTERMIsHandled)
   GuestWindow::Info info;
   info.name = "Ofis";
   open({}, false, info);
-  GuestWindowController::hooks().sigtermInstalled = [] { return true; };
+  windowHooks.sigtermInstalled = [] { return true; };
   answers.answerAlert("Ofis kapatılsın mı?", "Vazgeç");
   ASSERT_TRUE(driver.pickMenuItem("Eylemler/Kapat"));
   EXPECT_EQ(answers.alertsSeen().back().buttons, (Lines{"Kapat", "Vazgeç"}));
   EXPECT_EQ(parts.window->subtitle(), "Çalışıyor");
   // Without it, the power-off question, and the exit on yes.
-  GuestWindowController::hooks().sigtermInstalled = nullptr;
+  windowHooks.sigtermInstalled = nullptr;
   answers.answerAlert("VM kapatılsın mı?", "Kapat");
   ASSERT_TRUE(driver.pickMenuItem("Eylemler/Kapat"));
   EXPECT_EQ(exits, (std::vector<int32_t>{0}));
@@ -213,8 +213,8 @@ TEST_F(GuestWindowControllerTest, InSeamlessModeMinimiseAndZoomGoToTheGuestsActi
   open();
   bool seamless = true;
   std::vector<std::string> commands;
-  GuestWindowController::hooks().coherenceActive = [&] { return seamless; };
-  GuestWindowController::hooks().commandActiveWindow = [&](const std::string& c) { commands.push_back(c); };
+  windowHooks.coherenceActive = [&] { return seamless; };
+  windowHooks.commandActiveWindow = [&](const std::string& c) { commands.push_back(c); };
   auto windows = menu("Pencere");
   ASSERT_TRUE(driver.pickMenuItem("Pencere/Küçült"));
   // The title holds a slash: chosen by its place.
@@ -229,7 +229,7 @@ TEST_F(GuestWindowControllerTest, InSeamlessModeMinimiseAndZoomGoToTheGuestsActi
 
 TEST_F(GuestWindowControllerTest, NetworkStatusNamesTheGuestAddressAndActivity) {
   open({{"HV_NET_FD", "3"}});
-  GuestWindowController::hooks().guestIP = [] { return std::optional<std::string>("192.168.64.5"); };
+  windowHooks.guestIP = [] { return std::optional<std::string>("192.168.64.5"); };
   answers.answerAlert("", "OK");
   ASSERT_TRUE(driver.pickMenuItem("Aygıtlar/Ağ Durumu…"));
   ASSERT_EQ(answers.alertsSeen().size(), 1u);

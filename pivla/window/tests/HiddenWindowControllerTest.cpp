@@ -16,11 +16,11 @@ class HiddenWindowControllerTest : public WindowTest {
  protected:
   ~HiddenWindowControllerTest() override {
     controller.reset();
-    VMOverlayCoordinator::hooks() = {};
+    windowHooks.overlay = {};
   }
   void start(HiddenWindowController::Environment env = {}) {
     open();
-    VMOverlayCoordinator::hooks().paused = [this] { return paused; };
+    windowHooks.overlay.paused = [this] { return paused; };
     controller = HiddenWindowController::make(env, parts.window, parts.view);
   }
   void settle() {
@@ -55,7 +55,7 @@ TEST_F(HiddenWindowControllerTest, AMinimisedWindowDropsFramesAndShowsTheNewestW
 
 TEST_F(HiddenWindowControllerTest, HiddenApplicationSuspendsUnlessSeamlessModeIsOn) {
   bool coherence = false;
-  GuestWindowController::hooks().coherenceActive = [&] { return coherence; };
+  windowHooks.coherenceActive = [&] { return coherence; };
   start();
   StderrCapture err;
   ui::NSApplication::shared().hide();
@@ -78,8 +78,8 @@ TEST_F(HiddenWindowControllerTest, HiddenApplicationSuspendsUnlessSeamlessModeIs
 
 TEST_F(HiddenWindowControllerTest, APendingSeamlessStartCountsAsSeamlessMode) {
   bool active = false, pending = false;
-  GuestWindowController::hooks().coherenceActive = [&] { return active; };
-  GuestWindowController::hooks().seamlessStartPending = [&] { return pending; };
+  windowHooks.coherenceActive = [&] { return active; };
+  windowHooks.seamlessStartPending = [&] { return pending; };
   start();
   struct Case {
     bool active, pending, seamless;

@@ -28,18 +28,18 @@ class SendKeysMenuTest : public WindowTest {
  protected:
   SendKeysMenuTest() {
     bus = notify::InProcessBus::make();
-    GuestWindowController::hooks().distributed =
+    windowHooks.distributed =
         std::make_shared<notify::DistributedNotificationCenter>(bus->connect(getpid(), getuid()));
   }
   void openWindow() {
-    auto center = GuestWindowController::hooks().distributed;
-    auto ws = GuestWindowController::hooks().workspace;
+    auto center = windowHooks.distributed;
+    auto ws = windowHooks.workspace;
     open();
     // The fixture's reset of the hooks runs before each window; keep ours.
-    GuestWindowController::hooks().distributed = center;
-    GuestWindowController::hooks().workspace = ws;
+    windowHooks.distributed = center;
+    windowHooks.workspace = ws;
     // As the running window does.
-    changes = SendKeysMenuFiller::observeChanges();
+    changes = SendKeysMenuFiller::observeChanges(GuestWindowController::distributedCenter(windowHooks));
   }
   void writeList(const std::string& json) {
     std::ofstream(scratch / "sendkeys.json") << json;
@@ -159,21 +159,21 @@ TEST_F(SendKeysMenuTest, SymbolsFollowTheKeyNamesInOrderWhateverTheirCase) {
 
 TEST_F(SendKeysMenuTest, WithoutTheControlCentreTheEditorItemExplainsAndRevealsANewDefaultFile) {
   std::vector<std::vector<std::string>> launched;
-  GuestWindowController::hooks().workspace =
+  windowHooks.workspace =
       std::make_shared<workspace::Workspace>(nullptr, [&](const std::vector<std::string>& argv) {
         launched.push_back(argv);
         return pid_t(1);
       });
   // Other tests may run a control centre on this machine meanwhile: this one sees none.
-  GuestWindowController::hooks().workspace->setRunningApplicationsSource(
+  windowHooks.workspace->setRunningApplicationsSource(
       [] { return std::vector<workspace::RunningApplication>{}; });
   const std::string file = scratch / "keys/sendkeys.json";
   GuestWindow::Environment env{{"KELTO_SENDKEYS_FILE", file}};
-  auto center = GuestWindowController::hooks().distributed;
-  auto ws = GuestWindowController::hooks().workspace;
+  auto center = windowHooks.distributed;
+  auto ws = windowHooks.workspace;
   open(env);
-  GuestWindowController::hooks().distributed = center;
-  GuestWindowController::hooks().workspace = ws;
+  windowHooks.distributed = center;
+  windowHooks.workspace = ws;
   std::vector<std::string> requests;
   center->addObserver(vmnetd::SendKeyList::editRequestNotification, std::nullopt, nullptr,
                       [&](const notify::DistributedNotification& n) { requests.push_back(n.name); });
@@ -213,7 +213,7 @@ TEST_F(SendKeysMenuTest, WithTheControlCentreRunningTheEditorItemAsksIt) {
   }
   openWindow();
   std::vector<std::string> requests;
-  GuestWindowController::hooks().distributed->addObserver(
+  windowHooks.distributed->addObserver(
       vmnetd::SendKeyList::editRequestNotification, std::nullopt, nullptr,
       [&](const notify::DistributedNotification& n) { requests.push_back(n.name); });
   testkit::Responder answers;  // any alert would fail the test

@@ -19,7 +19,7 @@ class DemoTest : public WindowTest {
  protected:
   DemoTest() {
     // The pause the scenes drive, seen by the overlay coordinator as the runner's would be.
-    auto& h = VMOverlayCoordinator::hooks();
+    auto& h = windowHooks.overlay;
     h.paused = [this] { return paused; };
     h.pausedAutomatically = [this] { return automatic; };
   }
@@ -42,7 +42,8 @@ class DemoTest : public WindowTest {
     };
     s.seamlessFailure = [this](davoz::CoherenceFailure f) { calls.push_back("failure " + f.rawValue()); };
     s.seamlessIntro = [this](int64_t page) { calls.push_back("intro " + std::to_string(page)); };
-    demo = UIDemo::start(mode, env, std::move(s), [this](int32_t status) { exits.push_back(status); });
+    demo = UIDemo::start(mode, env, std::move(s), [this](int32_t status) { exits.push_back(status); }, nullptr,
+                         &windowHooks);
     loop.runUntilIdle();
   }
   std::shared_ptr<GuestStatusBar> bar() const { return demo->controller->content->bar; }

@@ -13,7 +13,7 @@ namespace {
 class OverlayTest : public WindowTest {
  protected:
   OverlayTest() {
-    auto& h = VMOverlayCoordinator::hooks();
+    auto& h = windowHooks.overlay;
     h.paused = [this] { return paused; };
     h.pausedAutomatically = [this] { return automatic; };
     h.shuttingDown = [this] { return shutting; };
@@ -131,7 +131,7 @@ TEST_F(OverlayTest, NoStartingHUDWithoutAnAgentOrInADemonstration) {
   EXPECT_FALSE(overlays()->hud->isShown());
   for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
   bool demo = false;
-  VMOverlayCoordinator::hooks().enableDemoMode = [&] { demo = true; };
+  windowHooks.overlay.enableDemoMode = [&] { demo = true; };
   open({{"HV_UI_DEMO", "paused"}});
   EXPECT_FALSE(overlays()->hud->isShown());
   EXPECT_TRUE(demo);
@@ -267,7 +267,7 @@ class TestToolsOverlay : public VMToolsOverlay {
 
 TEST_F(OverlayTest, PolicyControllersAreMadeInOrderAndTheToolsBannerFollowsPauses) {
   std::vector<std::string> made;
-  auto& f = VMOverlayCoordinator::factories();
+  auto& f = windowHooks.overlayFactories;
   auto policy = [&made](const char* name) -> VMOverlayCoordinator::PolicyFactory {
     return [&made, name](VMOverlayCoordinator&, GuestWindowController&, const VMOverlayCoordinator::Environment&) {
       return std::make_shared<RecordingPolicy>(name, made);
@@ -297,9 +297,9 @@ TEST_F(OverlayTest, PolicyControllersAreMadeInOrderAndTheToolsBannerFollowsPause
 
 TEST_F(OverlayTest, TheToolsOverlayTakesTheKeyboardAndGivesItBack) {
   auto tools = TestToolsOverlay::make();
-  VMOverlayCoordinator::factories().toolsOverlay = [tools] { return tools; };
+  windowHooks.overlayFactories.toolsOverlay = [tools] { return tools; };
   int hiddenByUser = 0;
-  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
+  windowHooks.overlay.toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
   open(quiet());
   auto c = overlays();
   parts.view->setCaptured(true);

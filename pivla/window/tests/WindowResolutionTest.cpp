@@ -20,7 +20,7 @@ struct Request {
 class WindowResolutionTest : public WindowTest {
  protected:
   void openRecording(GuestWindow::Environment env = {}) {
-    GuestWindowController::hooks().requestDisplay = [this](int w, int h, std::optional<int> dpi) {
+    windowHooks.requestDisplay = [this](int w, int h, std::optional<int> dpi) {
       requests.push_back({w, h, dpi});
       return agentUp;
     };
@@ -92,7 +92,7 @@ TEST_F(WindowResolutionTest, WithoutTheAgentTheLineSaysSoAndNoRequestRepeatsTheG
 }
 
 TEST_F(WindowResolutionTest, OffByEnvironmentNothingIsAskedButTheHoldStillSpeaks) {
-  GuestWindowController::hooks().resumedFromImage = [] { return true; };
+  windowHooks.resumedFromImage = [] { return true; };
   openRecording({{"HV_AUTORES", "0"}});
   StderrCapture err;
   parts.controller->scheduleAutoResolution(Trigger::agentLogon);
@@ -107,7 +107,7 @@ TEST_F(WindowResolutionTest, OffByEnvironmentNothingIsAskedButTheHoldStillSpeaks
 }
 
 TEST_F(WindowResolutionTest, AfterAResumeOnlyTheUserEndsTheHold) {
-  GuestWindowController::hooks().resumedFromImage = [] { return true; };
+  windowHooks.resumedFromImage = [] { return true; };
   openRecording();
   EXPECT_TRUE(parts.controller->resolution->resumeHoldActive());
   parts.controller->scheduleAutoResolution(Trigger::agentLogon);

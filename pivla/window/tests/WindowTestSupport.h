@@ -84,16 +84,10 @@ class WindowTest : public ::testing::Test {
     UserDefaults::setSharedStore(std::make_shared<defaults::MemoryStore>());
     ui::NSScreen::setScreensForTesting({testScreen()});
     ui::NSApplication::shared().noteModifiers(0);
-    GuestWindowController::hooks() = GuestWindowHooks{};
-    VMOverlayCoordinator::hooks() = {};
-    VMOverlayCoordinator::factories() = {};
   }
   ~WindowTest() override {
     if (frameSink) frameSink->stop();
     for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
-    GuestWindowController::hooks() = GuestWindowHooks{};
-    VMOverlayCoordinator::hooks() = {};
-    VMOverlayCoordinator::factories() = {};
     ui::NSApplication::shared().pump();
   }
 
@@ -111,6 +105,7 @@ class WindowTest : public ::testing::Test {
     frameSink->start();
     info.onExit = [this](int32_t status) { exits.push_back(status); };
     if (!info.cursor) info.cursor = guestCursor;
+    if (!info.hooks) info.hooks = &windowHooks;
     GuestWindow::Devices devices{frameSink, kbd, tab, usb};
     parts = GuestWindow::assemble(devices, info, env);
     loop.runUntilIdle();
@@ -143,6 +138,8 @@ class WindowTest : public ::testing::Test {
   std::shared_ptr<InputLog> log;
   std::shared_ptr<RecordingDevice> kbd, tab, usb;
   std::shared_ptr<davoz::PresentingFrameSink> frameSink;
+  // What the window reaches of the runner, as the run's session owns it (open() hands it over).
+  GuestWindowHooks windowHooks;
   GuestWindow::Parts parts;
   std::vector<int32_t> exits;
 };

@@ -1,4 +1,4 @@
-#include "pivla/window/WindowControl.h"
+#include "pivla/window/GuestWindowControl.h"
 
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestCursor.h"
@@ -14,33 +14,35 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace pivla::WindowControl {
+namespace pivla {
 
-namespace {
+GuestWindowControl::GuestWindowControl(const std::map<std::string, std::string>& env, DisplaySettings& settings,
+                                       GuestCursor& cursor)
+    : settings_(settings), cursor_(cursor) {
+  for (const char* key : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    if (auto v = GuestWindow::lookup(env, key)) display_[key] = *v;
+  }
+}
 
-// The resume warning now shown; a new warning replaces it.
-std::weak_ptr<VMBannerView> resumeBanner;
-
-}  // namespace
-
-void showResumeWarning(const std::string& message) {
+void GuestWindowControl::showResumeWarning(const std::string& message) {
   auto host = VMOverlayCoordinator::resumeBannerHost();
   if (!host) return;
+  auto& resumeBanner = *resumeBanner_;
   if (auto old = resumeBanner.lock()) host->removeBanner(old);
   auto banner = VMBannerView::make("exclamationmark.triangle.fill", message, true);
   std::weak_ptr<VMBannerView> weakBanner = banner;
   std::weak_ptr<VMOverlayCoordinator> weakHost = host;
-  banner->addButton("Kapat", VMBannerView::ButtonStyle::close, [weakBanner, weakHost] {
+  banner->addButton("Kapat", VMBannerView::ButtonStyle::close, [weakBanner, weakHost, shown = std::weak_ptr(resumeBanner_)] {
     auto b = weakBanner.lock();
     if (!b) return;
-    if (resumeBanner.lock() == b) resumeBanner.reset();
+    if (auto s = shown.lock(); s && s->lock() == b) s->reset();
     if (auto h = weakHost.lock()) h->removeBanner(b);
   });
   resumeBanner = banner;
   host->addBanner(banner);
 }
 
-void setContentSize(int width, int height) {
+void GuestWindowControl::setContentSize(int width, int height) {
   for (auto& w : ui::NSApplication::shared().windows()) {
     if (!w->isVisible() || !w->contentView()) continue;
     // The content size changes and the top edge stays where it is, as a user's drag would.
@@ -53,17 +55,17 @@ void setContentSize(int width, int height) {
   }
 }
 
-void setViewMode(const std::string& mode) {
+void GuestWindowControl::setViewMode(const std::string& mode) {
   auto c = DisplaySettings::guestWindowController();
   if (!c) return;
   ui::NSApplication::shared().sendAction(mode == "actual" ? "actualSize:" : "fitToScreen:", c, nullptr);
 }
 
-void setCaptured(bool captured) {
+void GuestWindowControl::setCaptured(bool captured) {
   if (auto c = DisplaySettings::guestWindowController()) c->view->setCaptured(captured);
 }
 
-void application(const std::string& action) {
+void GuestWindowControl::application(const std::string& action) {
   auto& app = ui::NSApplication::shared();
   if (action == "hide") {
     app.hide();
@@ -81,7 +83,8 @@ void application(const std::string& action) {
   }
 }
 
-std::optional<std::pair<int, int>> hostMainScreenPixelSize(const std::map<std::string, std::string>& env) {
+std::optional<std::pair<int, int>> GuestWindowControl::hostMainScreenPixelSize(
+    const std::map<std::string, std::string>& env) {
   auto set = [&](const char* key) {
     auto v = GuestWindow::lookup(env, key);
     return v && !v->empty();
@@ -96,7 +99,7 @@ std::optional<std::pair<int, int>> hostMainScreenPixelSize(const std::map<std::s
   return std::pair(w, h);
 }
 
-std::optional<std::string> clickToolsOverlayHide() {
+std::optional<std::string> GuestWindowControl::clickToolsOverlayHide() {
   auto c = DisplaySettings::guestWindowController();
   auto overlays = c ? VMOverlayCoordinator::attached(c.get()) : nullptr;
   auto overlay = overlays ? overlays->toolsOverlay : nullptr;
@@ -119,33 +122,27 @@ std::optional<std::string> clickToolsOverlayHide() {
          std::to_string(int(centre.y)) + ")";
 }
 
-void install(ControlHooks& hooks, const std::map<std::string, std::string>& env, DisplaySettings& settings,
-             GuestCursor& cursor) {
-  hooks.toolsOverlayClickHide = clickToolsOverlayHide;
-  std::map<std::string, std::string> display;
-  for (const char* key : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    if (auto v = GuestWindow::lookup(env, key)) display[key] = *v;
-  }
-  hooks.hostMainScreenPixelSize = [display] { return hostMainScreenPixelSize(display); };
-  hooks.windowContentSize = setContentSize;
-  hooks.viewMode = setViewMode;
-  hooks.setCaptured = setCaptured;
-  hooks.displayQuality = [&settings](const std::string& raw) {
-    settings.applyDisplayQuality(davoz::DisplayQuality::fromRawValue(raw), std::nullopt);
-  };
-  hooks.reduceEffects = [&settings](bool reduce) { settings.applyDisplayQuality(std::nullopt, reduce); };
-  hooks.fullScreenScale = [&settings](const std::string& raw) {
-    if (auto scale = davoz::FullScreenScale::fromRawValue(raw)) settings.applyFullScreenScale(*scale);
-  };
-  hooks.cursorReport = [&cursor](const std::optional<std::string>& path) {
-    return cursor.debugDescription(path);
-  };
-  hooks.application = application;
-  hooks.resumeWarningBanner = showResumeWarning;
-  hooks.suspendDisplayState = []() -> std::optional<davoz::SuspendDisplayState> {
-    auto c = DisplaySettings::guestWindowController();
-    return c ? c->resolution->suspendDisplayState() : std::nullopt;
-  };
+std::optional<std::pair<int, int>> GuestWindowControl::hostMainScreenPixelSize() const {
+  return hostMainScreenPixelSize(display_);
 }
 
-}  // namespace pivla::WindowControl
+void GuestWindowControl::setDisplayQuality(const std::string& raw) {
+  settings_.applyDisplayQuality(davoz::DisplayQuality::fromRawValue(raw), std::nullopt);
+}
+
+void GuestWindowControl::setReduceEffects(bool reduce) { settings_.applyDisplayQuality(std::nullopt, reduce); }
+
+void GuestWindowControl::setFullScreenScale(const std::string& raw) {
+  if (auto scale = davoz::FullScreenScale::fromRawValue(raw)) settings_.applyFullScreenScale(*scale);
+}
+
+std::string GuestWindowControl::cursorReport(const std::optional<std::string>& path) {
+  return cursor_.debugDescription(path);
+}
+
+std::optional<davoz::SuspendDisplayState> GuestWindowControl::suspendDisplayState() {
+  auto c = DisplaySettings::guestWindowController();
+  return c ? c->resolution->suspendDisplayState() : std::nullopt;
+}
+
+}  // namespace pivla

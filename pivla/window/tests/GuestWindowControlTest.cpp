@@ -10,7 +10,7 @@
 #include "pivla/window/PreviewWriter.h"
 #include "pivla/window/VMBannerView.h"
 #include "pivla/window/VMOverlayCoordinator.h"
-#include "pivla/window/WindowControl.h"
+#include "pivla/window/GuestWindowControl.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 
 namespace pivla::windowtest {
@@ -21,7 +21,7 @@ using testsupport::StderrCapture;
 class WindowControlTest : public WindowTest {
  protected:
   WindowControlTest() {
-    WindowControl::install(hooks, {}, settings, *guestCursor);
+    control = std::make_unique<GuestWindowControl>(std::map<std::string, std::string>{}, settings, *guestCursor);
   }
   // The window shows the settings the pipe changes, as in a run.
   void open() {
@@ -30,7 +30,7 @@ class WindowControlTest : public WindowTest {
     WindowTest::open({}, false, info);
   }
   DisplaySettings settings;
-  ControlHooks hooks;
+  std::unique_ptr<GuestWindowControl> control;
 };
 
 // A tools overlay with a "Gizle" button that hides it, as the tools part draws it.
@@ -62,55 +62,56 @@ class ButtonToolsOverlay : public VMToolsOverlay {
 
 TEST_F(WindowControlTest, ClickHideClicksTheToolsOverlaysButtonOnlyWhileItShows) {
   auto tools = ButtonToolsOverlay::make();
-  VMOverlayCoordinator::factories().toolsOverlay = [tools] { return tools; };
+  windowHooks.overlayFactories.toolsOverlay = [tools] { return tools; };
   int hiddenByUser = 0;
-  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
+  windowHooks.overlay.toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
   open();
-  VMOverlayCoordinator::hooks().toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
-  ASSERT_TRUE(hooks.toolsOverlayClickHide);
-  EXPECT_EQ(hooks.toolsOverlayClickHide(), std::nullopt);  // not shown
+  windowHooks.overlay.toolsOverlayHiddenByUser = [&] { ++hiddenByUser; };
+  ASSERT_TRUE(control);
+  EXPECT_EQ(control->clickToolsOverlayHide(), std::nullopt);  // not shown
   VMOverlayCoordinator::attached(parts.controller.get())->setToolsOverlayShown(true);
   driver.settle();
-  auto line = hooks.toolsOverlayClickHide();
+  auto line = control->clickToolsOverlayHide();
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind("[control] toolsui clickhide: tık gönderildi (", 0), 0u) << *line;
   driver.settle();
   loop.runUntilIdle();
   EXPECT_EQ(hiddenByUser, 1);
   tools->button->setHidden(true);
-  EXPECT_EQ(hooks.toolsOverlayClickHide(), std::nullopt);
+  EXPECT_EQ(control->clickToolsOverlayHide(), std::nullopt);
 }
 
 TEST_F(WindowControlTest, HostScreenPixelsAreTheMainScreenTimesItsScaleWhenADisplayExists) {
   ui::NSScreen::setScreensForTesting({testScreen(1512, 982, 2)});
-  EXPECT_EQ(WindowControl::hostMainScreenPixelSize({{"DISPLAY", ":0"}}), std::optional(std::pair(3024, 1964)));
-  EXPECT_EQ(WindowControl::hostMainScreenPixelSize({{"QT_QPA_PLATFORM", "offscreen"}}),
+  EXPECT_EQ(GuestWindowControl::hostMainScreenPixelSize({{"DISPLAY", ":0"}}), std::optional(std::pair(3024, 1964)));
+  EXPECT_EQ(GuestWindowControl::hostMainScreenPixelSize({{"QT_QPA_PLATFORM", "offscreen"}}),
             std::optional(std::pair(3024, 1964)));
   // Headless: the window system is never asked.
-  EXPECT_EQ(WindowControl::hostMainScreenPixelSize({{"DISPLAY", ""}}), std::nullopt);
-  EXPECT_EQ(WindowControl::hostMainScreenPixelSize({}), std::nullopt);
+  EXPECT_EQ(GuestWindowControl::hostMainScreenPixelSize({{"DISPLAY", ""}}), std::nullopt);
+  EXPECT_EQ(GuestWindowControl::hostMainScreenPixelSize({}), std::nullopt);
   // The control hook asks with the runner's environment, not the process's.
-  EXPECT_EQ(hooks.hostMainScreenPixelSize(), std::nullopt);
-  WindowControl::install(hooks, {{"WAYLAND_DISPLAY", "wayland-0"}, {"HV_NAME", "Ofis"}}, settings, *guestCursor);
-  EXPECT_EQ(hooks.hostMainScreenPixelSize(), std::optional(std::pair(3024, 1964)));
+  EXPECT_EQ(control->hostMainScreenPixelSize(), std::nullopt);
+  control = std::make_unique<GuestWindowControl>(
+      std::map<std::string, std::string>{{"WAYLAND_DISPLAY", "wayland-0"}, {"HV_NAME", "Ofis"}}, settings, *guestCursor);
+  EXPECT_EQ(control->hostMainScreenPixelSize(), std::optional(std::pair(3024, 1964)));
 }
 
 TEST_F(WindowControlTest, WithoutAWindowTheCommandsDoNothing) {
-  hooks.setCaptured(true);
-  hooks.viewMode("actual");
-  hooks.windowContentSize(800, 600);
-  EXPECT_FALSE(hooks.suspendDisplayState());
+  control->setCaptured(true);
+  control->setViewMode("actual");
+  control->setContentSize(800, 600);
+  EXPECT_FALSE(control->suspendDisplayState());
   EXPECT_TRUE(ui::NSApplication::shared().windows().empty());
 }
 
 TEST_F(WindowControlTest, WinsizeSizesTheContentAndCountsAsAUserResize) {
   std::vector<std::pair<int, int>> requests;
-  GuestWindowController::hooks().requestDisplay = [&](int w, int h, std::optional<int>) {
+  windowHooks.requestDisplay = [&](int w, int h, std::optional<int>) {
     requests.push_back({w, h});
     return true;
   };
   open();
-  hooks.windowContentSize(1000, 700);
+  control->setContentSize(1000, 700);
   const CGRect content = parts.window->contentRectForFrameRect(parts.window->frame());
   EXPECT_EQ(content.size, (CGSize{1000, 700}));
   loop.advance(0.5);
@@ -122,34 +123,34 @@ TEST_F(WindowControlTest, WinsizeSizesTheContentAndCountsAsAUserResize) {
 
 TEST_F(WindowControlTest, ViewModeCaptureAndTheSuspendState) {
   open();
-  hooks.viewMode("actual");
+  control->setViewMode("actual");
   EXPECT_EQ(parts.controller->mode, GuestPrefs::ViewMode::actual);
-  hooks.viewMode("fit");
+  control->setViewMode("fit");
   EXPECT_EQ(parts.controller->mode, GuestPrefs::ViewMode::fit);
-  hooks.setCaptured(true);
+  control->setCaptured(true);
   EXPECT_TRUE(parts.view->captured());
-  hooks.setCaptured(false);
+  control->setCaptured(false);
   EXPECT_FALSE(parts.view->captured());
 
-  auto state = hooks.suspendDisplayState();
+  auto state = control->suspendDisplayState();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->frame, parts.window->frame());
   EXPECT_EQ(state->mode, davoz::SuspendDisplayState::Mode::fit);
   EXPECT_EQ(state->guestWidth, parts.view->guestW);
   // A window out of sight leaves no state to restore.
   parts.window->orderOut();
-  EXPECT_FALSE(hooks.suspendDisplayState());
+  EXPECT_FALSE(control->suspendDisplayState());
 }
 
 TEST_F(WindowControlTest, QualityEffectsAndScaleChangeTheRunsSettings) {
   open();
   StderrCapture err;
-  hooks.displayQuality("balanced");
+  control->setDisplayQuality("balanced");
   EXPECT_EQ(parts.controller->displaySettings().quality(), davoz::DisplayQuality::balanced);
-  hooks.reduceEffects(true);
+  control->setReduceEffects(true);
   EXPECT_EQ(parts.controller->displaySettings().quality(), davoz::DisplayQuality::balanced);
   EXPECT_TRUE(parts.controller->displaySettings().effectiveReduceEffects());
-  hooks.fullScreenScale("1.5");
+  control->setFullScreenScale("1.5");
   EXPECT_EQ(parts.controller->displaySettings().fullScreenScale(), davoz::FullScreenScale::oneAndHalf);
   const std::string text = err.text();
   EXPECT_NE(text.find("[görüntü] kalite=balanced efekt-azalt=false\n"), std::string::npos) << text;
@@ -160,12 +161,12 @@ TEST_F(WindowControlTest, QualityEffectsAndScaleChangeTheRunsSettings) {
 TEST_F(WindowControlTest, ApplicationHideUnhideAndFront) {
   open();
   auto& app = ui::NSApplication::shared();
-  hooks.application("hide");
+  control->application("hide");
   EXPECT_TRUE(app.isHidden());
-  hooks.application("unhide");
+  control->application("unhide");
   EXPECT_FALSE(app.isHidden());
-  hooks.application("hide");
-  hooks.application("front");
+  control->application("hide");
+  control->application("front");
   EXPECT_FALSE(app.isHidden());
   EXPECT_TRUE(app.isActive());
   EXPECT_TRUE(parts.window->isVisible());
@@ -176,10 +177,10 @@ TEST_F(WindowControlTest, CursorReportWithAndWithoutAPicture) {
   base::testing::ScratchDir dir;
   const std::string path = dir.path() + "/imlec.png";
   // The frame changes are counted since launch.
-  EXPECT_EQ(hooks.cursorReport(std::nullopt),
+  EXPECT_EQ(control->cursorReport(std::nullopt),
             "[imleç] tür=- mac=- stil=mac png=false kare=- zamanlayıcı=kapalı ilerleme=" +
                 std::to_string(guestCursor->advances()) + " gösterilen=yok");
-  EXPECT_EQ(hooks.cursorReport(path).substr(hooks.cursorReport(std::nullopt).size()), " (yazılamadı)");
+  EXPECT_EQ(control->cursorReport(path).substr(control->cursorReport(std::nullopt).size()), " (yazılamadı)");
   EXPECT_FALSE(std::filesystem::exists(path));
 
   std::vector<uint8_t> px(size_t(16) * 16 * 4, 0x80);
@@ -187,7 +188,7 @@ TEST_F(WindowControlTest, CursorReportWithAndWithoutAPicture) {
   auto& cursor = *guestCursor;
   cursor.setRequested(true);
   cursor.update(true, *encodePNG(*image), 3, 4, "wait");
-  const std::string line = hooks.cursorReport(path);
+  const std::string line = control->cursorReport(path);
   EXPECT_EQ(line.rfind("[imleç] tür=wait mac=- stil=mac png=true ", 0), 0u) << line;
   EXPECT_NE(line.find(" gösterilen="), std::string::npos);
   EXPECT_EQ(line.substr(line.size() - path.size() - 5), " → " + path);
@@ -197,15 +198,15 @@ TEST_F(WindowControlTest, CursorReportWithAndWithoutAPicture) {
 
   // A kind with a Mac shape names it.
   cursor.update(true, std::nullopt, 0, 0, "ibeam");
-  EXPECT_NE(hooks.cursorReport(std::nullopt).find(" mac=iBeam "), std::string::npos);
+  EXPECT_NE(control->cursorReport(std::nullopt).find(" mac=iBeam "), std::string::npos);
 }
 
 TEST_F(WindowControlTest, AResumeWarningReplacesTheLastAndClosesWithItsButton) {
   open();
   auto host = VMOverlayCoordinator::attached(parts.controller.get());
   ASSERT_TRUE(host);
-  hooks.resumeWarningBanner("birinci");
-  hooks.resumeWarningBanner("ikinci");
+  control->showResumeWarning("birinci");
+  control->showResumeWarning("ikinci");
   loop.advance(0.5);  // the first fades out
   ASSERT_EQ(host->banners().size(), 1u);
   auto banner = std::dynamic_pointer_cast<VMBannerView>(host->banners()[0]);

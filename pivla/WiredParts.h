@@ -1,0 +1,24 @@
+#pragma once
+// What the wiring of the parts above the runner core keeps for the run: the run's session owns
+// it (RunnerSession::wiring), so nothing of it lives at file scope.
+#include <memory>
+
+namespace pivla {
+namespace seamless {
+class CoherenceAutoStart;
+}
+
+class ExeRunHost;
+class RunnerSession;
+
+struct WiredParts {
+  // The seamless auto-start attachSeamless made for the window, if any.
+  std::shared_ptr<seamless::CoherenceAutoStart> seamlessAutoStart;
+  // The Windows-program run host of a run without a window (game mode keeps its own).
+  std::shared_ptr<ExeRunHost> runHost;
+};
+
+// The session's wired parts, made on first use (main thread).
+WiredParts& wiredParts(RunnerSession& session);
+
+}  // namespace pivla

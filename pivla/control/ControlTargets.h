@@ -1,0 +1,32 @@
+#pragma once
+// The parts of the run that the control pipe, suspend and the resume check reach. The run's
+// session holds one and sets each part as it comes up; the pipe takes a copy when it starts
+// (every part is in place by then), suspend and the resume check read the session's own when
+// they act.
+namespace pivla {
+
+class AgentLink;
+class GameControl;
+class GuestPause;
+class GuestServices;
+class IntegrationControl;
+class SeamlessControl;
+class SuspendService;
+class ToolsControl;
+class WindowControl;
+
+// What the window, guest and pause commands drive; a null pointer is an absent part (the command
+// then does what it does without it). The pointed-to parts outlive the pipe.
+struct ControlTargets {
+  AgentLink* agent = nullptr;
+  GuestServices* guest = nullptr;
+  WindowControl* window = nullptr;
+  SeamlessControl* seamless = nullptr;
+  GameControl* game = nullptr;
+  IntegrationControl* integration = nullptr;
+  ToolsControl* tools = nullptr;
+  GuestPause* pause = nullptr;
+  SuspendService* suspend = nullptr;
+};
+
+}  // namespace pivla
