@@ -19,6 +19,7 @@
 #include "base/Clock.h"
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
 #include "vmm/testsupport/FuzzRAM.h"
+#include "vmm/display/vdisplay/fuzz/VDisplayFuzzHarness.h"
 
 namespace {
 
@@ -27,37 +28,11 @@ using davoz::VDisplayPCI;
 using davoz::fuzz::Input;
 using davoz::fuzz::le;
 
-// One device for the whole run (its 128 MiB VRAM is too dear to make per input); the reset
-// register and a cleared ring put it back to its start before every input.
-struct Harness {
-  base::TestClock clock;
-  std::shared_ptr<VDisplayPCI> display;
-  std::shared_ptr<davoz::VDisplayPresenter> presenter;
-  uint64_t cursorBytes = 0;
-
-  Harness(bool msix, bool cursor) {
-    display = std::make_shared<VDisplayPCI>(1024, 768, msix, cursor, false, clock);
-    presenter = std::make_shared<davoz::VDisplayPresenter>(false, clock);
-    display->sink = presenter;
-    display->onCursor = [this](const VDisplayPCI::Cursor& c) {
-      if (c.pixels)
-        for (uint8_t b : *c.pixels) cursorBytes += b;
-    };
-  }
-};
-
-Harness& harness(bool msix, bool cursor) {
-  static Harness* all[4] = {};
-  Harness*& h = all[(msix ? 1 : 0) | (cursor ? 2 : 0)];
-  if (!h) h = new Harness(msix, cursor);
-  return *h;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  Harness& h = harness(data[0] & 1, data[0] & 2);
+  auto& h = davoz::fuzz::vdisplayHarness(data[0] & 1, data[0] & 2);
   VDisplayPCI& d = *h.display;
   d.barWrite(0, VDisplayPCI::Reg::reset, 4, 1);
   std::memset(d.vram() + VDisplayPCI::ringOffset, 0, VDisplayPCI::ringEntries * VDisplayPCI::ringEntrySize);

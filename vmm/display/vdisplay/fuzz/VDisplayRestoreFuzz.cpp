@@ -12,41 +12,17 @@
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
 #include "vmm/snapshot/StateReader.h"
 #include "vmm/snapshot/SuspendError.h"
+#include "vmm/display/vdisplay/fuzz/VDisplayFuzzHarness.h"
 
 namespace {
 
 using davoz::VDisplayPCI;
 
-// One device per flag set for the whole run: its 128 MiB VRAM is too dear to make per input.
-struct Harness {
-  base::TestClock clock;
-  std::shared_ptr<VDisplayPCI> display;
-  std::shared_ptr<davoz::VDisplayPresenter> presenter;
-  uint64_t cursorBytes = 0;
-
-  Harness(bool msix, bool cursor) {
-    display = std::make_shared<VDisplayPCI>(1024, 768, msix, cursor, false, clock);
-    presenter = std::make_shared<davoz::VDisplayPresenter>(false, clock);
-    display->sink = presenter;
-    display->onCursor = [this](const VDisplayPCI::Cursor& c) {
-      if (c.pixels)
-        for (uint8_t b : *c.pixels) cursorBytes += b;
-    };
-  }
-};
-
-Harness& harness(bool msix, bool cursor) {
-  static Harness* all[4] = {};
-  Harness*& h = all[(msix ? 1 : 0) | (cursor ? 2 : 0)];
-  if (!h) h = new Harness(msix, cursor);
-  return *h;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  Harness& h = harness(data[0] & 1, data[0] & 2);
+  auto& h = davoz::fuzz::vdisplayHarness(data[0] & 1, data[0] & 2);
   VDisplayPCI& d = *h.display;
   d.barWrite(0, VDisplayPCI::Reg::reset, 4, 1);
   davoz::StateReader reader(std::span<const uint8_t>(data + 1, size - 1), "vdisplay");
