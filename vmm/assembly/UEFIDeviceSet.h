@@ -33,9 +33,9 @@ struct Displays {
   std::shared_ptr<VDisplayPCI> vdisplay;    // slot 12, mode vdisplay
 };
 
-// Display selection: the mode of the spec's UEFI display ("both" when a GPU is passed and the
-// spec asks for none), "etc/ramfb" published unless the mode is virtio, and the display devices
-// the mode calls for, built from the spec's GPU and paravirtual display settings and wired to the
+// Display selection: the mode of the board's UEFI display ("both" when a GPU is passed and the
+// board asks for none), "etc/ramfb" published unless the mode is virtio, and the display devices
+// the mode calls for, built from the board's GPU and paravirtual display settings and wired to the
 // framebuffer. A paravirtual display whose VRAM cannot be had is left out, with a log line.
 // Without `pciWindow64` (the board has no 64-bit PCI window) a 3D GPU keeps its host-visible
 // region below 4 GiB.

@@ -152,6 +152,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   const ULONG* CursorImage() const { return static_cast<const ULONG*>(m_CursorSegment.VirtualAddress()); }
   const SorvanMemSegment& FrameBufferSegment() const { return m_FbSegment; }
   SorvanMemSegment& FrameBufferSegment() { return m_FbSegment; }
+  // Read by tests.
   const SorvanMemSegment& CursorSegment() const { return m_CursorSegment; }
   ULONG CursorId() const { return m_CursorId; }
   ULONG HotX() const { return m_HotX; }
@@ -196,6 +197,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   SorvanBuf& Pool() { return m_Pool; }
   SorvanIdr& ResourceIds() { return m_ResourceIds; }
   SorvanIdr& ContextIds() { return m_ContextIds; }
+  // Read by tests, as the getters around it.
   VirtIODevice& Virtio() { return m_Virtio; }
   DEVICE_POWER_STATE PowerState() const { return m_Power; }
   // For tests only: after a start that stopped the system with "kSRR" the adapter holds no

@@ -19,6 +19,7 @@ class SorvanMemSegment : public SorvanObject {
   PVOID VirtualAddress() const { return m_Va; }
   SIZE_T Size() const { return m_Size; }
   const SCATTER_GATHER_LIST* Pages() const { return m_Pages; }
+  // Both read by tests.
   bool IsSystemMemory() const { return m_System; }
   bool IsMapped() const { return m_Mapped; }
 
