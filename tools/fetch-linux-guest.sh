@@ -16,6 +16,7 @@
 #   fetch-linux-guest.sh [cache folder]   (default: $KELTO_CACHE or ~/.cache/kelto, + linux-guest)
 # Exits non-zero with a reason on standard error when a package or a module cannot be had.
 set -euo pipefail
+source "$(dirname "$0")/debian-arm64-kernel.sh"
 
 cache="${1:-${KELTO_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/kelto}/linux-guest}"
 mkdir -p "$cache"
@@ -29,33 +30,9 @@ if [ -e "$stamp" ] && [ -e "$cache/gpu-modules/order" ] && [ -e "$cache/modules/
   exit 0
 fi
 
-apt_dir="$cache/apt"
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
-: >"$apt_dir/status"
-opts=(-q -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir"
-      -o "Dir::Cache::archives=$apt_dir/archives" -o "Dir::State::status=$apt_dir/status"
-      -o APT::Architecture=arm64 -o "APT::Architectures::=arm64" -o Debug::NoLocking=1
-      -o APT::Sandbox::User=root)
-
-apt-get "${opts[@]}" update >"$cache/update.log" 2>&1 || {
-  echo "apt-get update for arm64 failed: $(tail -n 3 "$cache/update.log" | tr '\n' ' ')" >&2
-  exit 1
-}
-# The meta package depends on the current versioned kernel package.
-kernel="$(apt-cache "${opts[@]}" depends linux-image-arm64 2>/dev/null \
-  | sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-arm64\)$/\1/p' | head -n 1)"
-if [ -z "$kernel" ]; then
-  echo "no versioned linux-image-*-arm64 package behind linux-image-arm64" >&2
-  exit 1
-fi
-
 work="$(mktemp -d "$cache/work.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && apt-get "${opts[@]}" download "$kernel:arm64" busybox-static:arm64) \
-  >"$cache/download.log" 2>&1 || {
-  echo "apt-get download failed: $(tail -n 3 "$cache/download.log" | tr '\n' ' ')" >&2
-  exit 1
-}
+kelto_download_arm64_kernel "$cache" "$work"
 mkdir "$work/k" "$work/b"
 dpkg-deb -x "$work"/busybox-static_*.deb "$work/b"
 dpkg-deb --fsys-tarfile "$work"/linux-image-*.deb | tar -x -C "$work/k" --wildcards \
@@ -70,12 +47,7 @@ dpkg-deb --fsys-tarfile "$work"/linux-image-*.deb | tar -x -C "$work/k" --wildca
   './lib/modules/*/kernel/fs/fuse/*' './lib/modules/*/kernel/drivers/gpu/drm/*' \
   2>/dev/null || true
 vmlinuz="$(ls "$work"/k/boot/vmlinuz-* | head -n 1)"
-# Older packages ship the Image gzip-compressed; newer ones ship it as it is.
-if [ "$(head -c 2 "$vmlinuz" | od -An -tx1 | tr -d ' ')" = "1f8b" ]; then
-  gzip -dc "$vmlinuz" >"$work/Image"
-else
-  cp "$vmlinuz" "$work/Image"
-fi
+kelto_unpack_image "$vmlinuz" "$work/Image"
 rm -rf "$cache/modules"
 mkdir -p "$cache/modules"
 dpkg-deb -c "$work"/linux-image-*.deb >"$work/contents"
@@ -145,6 +117,6 @@ mv "$work/busybox" "$cache/busybox"
 for set in order agent usb nvme fs; do mv "$work/modules.$set" "$cache/modules.$set"; done
 mv "$work/modules.gpu" "$cache/gpu-modules/order"
 rm -f "$cache/modules.gpu"
-rm -rf "$apt_dir/archives" "$apt_dir/lists"
+kelto_drop_apt_downloads "$cache"
 touch "$stamp"
 echo "$cache"

@@ -8,6 +8,7 @@
 #   fetch-linux-modules.sh [cache folder]   (default: $KELTO_CACHE or ~/.cache/kelto, + linux-modules)
 # Exits non-zero with a reason on standard error when the package cannot be had.
 set -euo pipefail
+source "$(dirname "$0")/debian-arm64-kernel.sh"
 
 cache="${1:-${KELTO_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/kelto}/linux-modules}"
 mkdir -p "$cache"
@@ -20,39 +21,14 @@ if [ -e "$stamp" ]; then
   exit 0
 fi
 
-apt_dir="$cache/apt"
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
-: >"$apt_dir/status"
-opts=(-q -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir"
-      -o "Dir::Cache::archives=$apt_dir/archives" -o "Dir::State::status=$apt_dir/status"
-      -o APT::Architecture=arm64 -o "APT::Architectures::=arm64" -o Debug::NoLocking=1
-      -o APT::Sandbox::User=root)
-apt-get "${opts[@]}" update >"$cache/update.log" 2>&1 || {
-  echo "apt-get update for arm64 failed: $(tail -n 3 "$cache/update.log" | tr '\n' ' ')" >&2
-  exit 1
-}
-kernel="$(apt-cache "${opts[@]}" depends linux-image-arm64 2>/dev/null \
-  | sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-arm64\)$/\1/p' | head -n 1)"
-if [ -z "$kernel" ]; then
-  echo "no versioned linux-image-*-arm64 package behind linux-image-arm64" >&2
-  exit 1
-fi
-
 work="$(mktemp -d "$cache/work.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && apt-get "${opts[@]}" download "$kernel:arm64" busybox-static:arm64) >"$cache/download.log" 2>&1 || {
-  echo "apt-get download failed: $(tail -n 3 "$cache/download.log" | tr '\n' ' ')" >&2
-  exit 1
-}
+kelto_download_arm64_kernel "$cache" "$work"
 mkdir "$work/k" "$work/b" "$work/modules"
 dpkg-deb -x "$work"/linux-image-*.deb "$work/k"
 dpkg-deb -x "$work"/busybox-static_*.deb "$work/b"
 vmlinuz="$(ls "$work"/k/boot/vmlinuz-* | head -n 1)"
-if [ "$(head -c 2 "$vmlinuz" | od -An -tx1 | tr -d ' ')" = "1f8b" ]; then
-  gzip -dc "$vmlinuz" >"$work/Image"
-else
-  cp "$vmlinuz" "$work/Image"
-fi
+kelto_unpack_image "$vmlinuz" "$work/Image"
 # Module names are unique within a package; the flat folder keeps the guest's loop simple.
 : >"$work/pairs"
 while IFS= read -r -d '' f; do
@@ -86,6 +62,6 @@ mv "$work/Image" "$cache/Image"
 mv "$work/modules.order" "$cache/modules.order"
 cp "$work/b/bin/busybox" "$cache/busybox"
 mv "$work/version" "$cache/version"
-rm -rf "$apt_dir/archives" "$apt_dir/lists"
+kelto_drop_apt_downloads "$cache"
 touch "$stamp"
 echo "$cache"
