@@ -32,8 +32,9 @@ namespace hypervisor {
 bool takeCodeBufferFull();
 
 // Each engine's buffer for translated code (bytes), where this program chooses it. A Linux boot
-// to its shell translates about 20 MiB of code; four engines of this size take the 1 GiB that
-// the reference emulator shares among all its vCPUs.
+// to its shell leaves 30 to 50 MiB in an engine's buffer (much of it code dropped since, which
+// the library reclaims only by emptying); four engines of this size take the 1 GiB that the
+// reference emulator shares among all its vCPUs.
 inline constexpr uint64_t kEngineCodeBuffer = uint64_t{256} << 20;
 
 // How far into its buffer an engine's blocks may reach before it is emptied (bytes). The

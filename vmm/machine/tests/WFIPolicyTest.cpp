@@ -125,7 +125,8 @@ TEST(WFIWaiterTest, TokenPostedBeforeTheWaitEndsItAtOnce) {
 
 TEST(WFIWaiterTest, WakeAndNudgeEndASleep) {
   // A sleep towards a deadline, and one without any (no timer armed).
-  for (auto [nudge, forever] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+  for (auto [nudging, forever] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    const bool nudge = nudging;  // captured below
     SCOPED_TRACE(std::string(nudge ? "nudge" : "wake") + (forever ? ", no deadline" : ""));
     WFIWaiter w;
     std::atomic<bool> done{false};
