@@ -26,9 +26,11 @@ void setCountInstructions(bool on);
 uint64_t instructionsExecuted(hv_vcpu_t vcpu);
 
 // How far into an engine's code buffer its blocks may reach before the vCPU empties it (bytes;
-// the default is restored with 0), and how many times engines were emptied so.
+// the default is restored with 0), how many times engines were emptied so, and how many bytes
+// of their buffers were handed back to the host after the empties.
 void setCodeBufferLimit(uint64_t bytes);
 uint64_t codeBufferFlushes();
+uint64_t codeBufferReleased();
 
 // Slices of the current VM that the scheduler ended because another vCPU waited for the
 // engine (a vCPU that hands the engine over by itself ends none).

@@ -83,6 +83,7 @@ void setCodeBufferLimit(uint64_t bytes) {
 }
 
 uint64_t codeBufferFlushes() { return hypervisor::codeBufferFlushes(); }
+uint64_t codeBufferReleased() { return hypervisor::codeBufferReleased(); }
 
 uint64_t slicesEnded() {
   auto vm = hypervisor::currentVm();

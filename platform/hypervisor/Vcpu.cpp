@@ -290,8 +290,10 @@ hv_return_t Vcpu::run() {
     const uc_err err = uc_emu_start(uc_, pc, 0, 0, 0);  // the end address is not used
     tExecutingVcpu = nullptr;
     // Outside execution, before the library would start its full buffer over (CodeBuffer.h).
-    if (takeCodeBufferFull() && uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0)) == UC_ERR_OK)
+    if (takeCodeBufferFull() && uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0)) == UC_ERR_OK) {
       noteCodeBufferFlush();
+      releaseEmptiedCodeBuffer();
+    }
     vm_.release(*this);
     if (pcAfterStop_) {
       uc_reg_write(uc_, UC_ARM64_REG_PC, &*pcAfterStop_);

@@ -164,21 +164,30 @@ void HVMachine::waitForInterrupt(VCPU& v) {
     }
   }
 
-  uint64_t ctl = 0, cval = 0;
-  if (hv_vcpu_get_sys_reg(v.id, HV_SYS_REG_CNTV_CTL_EL0, &ctl) != HV_SUCCESS) ctl = 0;
-  if (hv_vcpu_get_sys_reg(v.id, HV_SYS_REG_CNTV_CVAL_EL0, &cval) != HV_SUCCESS) cval = 0;
+  // The sleep lasts until the earlier of the two timers' deadlines, however far (nothing else
+  // wakes an idle vCPU but an interrupt or a request): a vCPU's timers change only on its own
+  // thread, which is here.
+  auto timerReg = [&](hv_sys_reg_t reg) {
+    uint64_t value = 0;
+    return hv_vcpu_get_sys_reg(v.id, reg, &value) == HV_SUCCESS ? value : 0;
+  };
+  const uint64_t vctl = timerReg(HV_SYS_REG_CNTV_CTL_EL0), vcval = timerReg(HV_SYS_REG_CNTV_CVAL_EL0);
+  const uint64_t pctl = timerReg(HV_SYS_REG_CNTP_CTL_EL0), pcval = timerReg(HV_SYS_REG_CNTP_CVAL_EL0);
   if (!v.vtimerOffset) {
     uint64_t off = 0;
     if (hv_vcpu_get_vtimer_offset(v.id, &off) == HV_SUCCESS) v.vtimerOffset = off;
   }
   const uint64_t now = base::hostTicks();
   const uint64_t virtualNow = v.vtimerOffset ? now - *v.vtimerOffset : now;
-  uint64_t budget = WFIPolicy::maxSleepNanos;
-  bool immediate = false;
-  if (auto deadline = WFIPolicy::timerDeadline(ctl, cval)) {
-    budget = WFIPolicy::sleepNanos(deadline, virtualNow, base::ticksToNanos);
-    immediate = budget == 0;
-  }
+  std::optional<uint64_t> physical =
+      WFIPolicy::sleepNanos(WFIPolicy::timerDeadline(pctl, pcval), now, base::ticksToNanos);
+  // The physical timer raises no interrupt on this platform: its deadline ends a sleep, but
+  // once passed it is no reason to return at once (the guest would spin in WFI).
+  if (physical == 0) physical.reset();
+  const std::optional<uint64_t> budget = WFIPolicy::earlier(
+      WFIPolicy::sleepNanos(WFIPolicy::timerDeadline(vctl, vcval), virtualNow, base::ticksToNanos),
+      physical);
+  bool immediate = budget == 0;
   // Registered before the redistributor is read: an SGI sent after the read is signalled.
   const bool notified = multi && !immediate && v.wfi.listen(v.id);
   if (!immediate) {
@@ -202,7 +211,7 @@ void HVMachine::waitForInterrupt(VCPU& v) {
   const uint64_t spinNanos = WFIPolicy::spinNanos();
   if (multi && spinNanos > 0) {
     const uint64_t spinStart = base::hostTicks();
-    const uint64_t spinEnd = now + base::nanosToTicks(std::min(budget, spinNanos));
+    const uint64_t spinEnd = now + base::nanosToTicks(std::min(budget.value_or(spinNanos), spinNanos));
     bool hit = false;
     for (;;) {
       if (v.wfi.isKicked()) {  // left for the next WFI to consume
@@ -231,14 +240,14 @@ void HVMachine::waitForInterrupt(VCPU& v) {
       xs.add(ExitStats::sleepTime, base::hostTicks() - t0);
     }
   };
-  const auto end = Clock::now() + std::chrono::nanoseconds(budget);
+  const auto end = budget ? Clock::now() + std::chrono::nanoseconds(*budget) : Clock::time_point::max();
   const auto slice = std::chrono::nanoseconds(WFIPolicy::pollSliceNanos());
   for (;;) {
     auto nowTp = Clock::now();
     if (nowTp >= end) {
       if (xstats_) {
         xs.add(ExitStats::endDeadline, 1);
-        if (budget < WFIPolicy::maxSleepNanos) v.xTimerDl = t0 + base::nanosToTicks(budget);
+        if (budget) v.xTimerDl = t0 + base::nanosToTicks(*budget);
       }
       return finish();
     }

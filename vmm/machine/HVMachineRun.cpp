@@ -302,12 +302,14 @@ void HVMachine::vcpuThreadMain(HVMachine* m, std::weak_ptr<HVMachine> weak,
         auto err = HVError::guest("vCPU" + std::to_string(i) + ": " + failure->description());
         smp->recordPending(SMPState::Pending{std::nullopt, err});
         m->forceRunningOut();
+        m->wakeAll();  // vCPU 0 may sleep in WFI, with no timer to end it
         end = LoopEnd{LoopEnd::Kind::halted, {}};
       }
       smp->finishRun(i);
       if (end.kind == LoopEnd::Kind::stop) {
         smp->recordPending(SMPState::Pending{end.stop, std::nullopt});
         m->forceRunningOut();
+        m->wakeAll();
       }
       if (trace)
         base::logDebug(base::LogTag::none,

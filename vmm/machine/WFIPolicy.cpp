@@ -67,11 +67,22 @@ std::optional<uint64_t> WFIPolicy::timerDeadline(uint64_t ctl, uint64_t cval) {
   return std::nullopt;
 }
 
-uint64_t WFIPolicy::sleepNanos(std::optional<uint64_t> deadline, uint64_t virtualNow,
-                               uint64_t (*ticksToNanos)(uint64_t)) {
-  if (!deadline) return maxSleepNanos;
-  if (virtualNow >= *deadline) return 0;
-  return std::min(ticksToNanos(*deadline - virtualNow), maxSleepNanos);
+std::optional<uint64_t> WFIPolicy::sleepNanos(std::optional<uint64_t> deadline, uint64_t now,
+                                              uint64_t (*ticksToNanos)(uint64_t)) {
+  if (!deadline) return std::nullopt;
+  if (now >= *deadline) return 0;
+  const uint64_t ticks = *deadline - now;
+  // Converted only when short enough not to overflow on the way.
+  if (ticks > longestTimedSleepNanos || ticksToNanos(ticks) > longestTimedSleepNanos) {
+    return std::nullopt;
+  }
+  return ticksToNanos(ticks);
+}
+
+std::optional<uint64_t> WFIPolicy::earlier(std::optional<uint64_t> a, std::optional<uint64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
 }
 
 uint32_t KickPolicy::next(uint32_t period, bool fast, uint32_t max) {
@@ -100,7 +111,7 @@ void WFIWaiter::wake() {
 
 void WFIWaiter::nudge() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (sleeping_) {
+  if (sleeping_ && !listening_) {
     nudged_ = true;
     cond_.notify_all();
   }
@@ -121,9 +132,12 @@ bool WFIWaiter::listen(hv_vcpu_t vcpu) {
     signalled_ = false;
   }
   // Each call: cheap next to a sleep, and a re-created platform vCPU starts unregistered.
-  return hv_vcpu_set_interrupt_notify(
-             vcpu, [](void* self) { static_cast<WFIWaiter*>(self)->signal(); }, this) ==
-         HV_SUCCESS;
+  const bool registered =
+      hv_vcpu_set_interrupt_notify(
+          vcpu, [](void* self) { static_cast<WFIWaiter*>(self)->signal(); }, this) == HV_SUCCESS;
+  std::lock_guard<std::mutex> lock(mutex_);
+  listening_ = registered;
+  return registered;
 }
 
 bool WFIWaiter::isKicked() {
@@ -176,7 +190,12 @@ WFIWaiter::End WFIWaiter::sleepUntil(TimePoint deadline) {
   nudged_ = false;
   End end;
   for (;;) {
-    bool timedOut = cond_.wait_until(lock, deadline) == std::cv_status::timeout;
+    bool timedOut = false;
+    if (deadline == TimePoint::max()) {
+      cond_.wait(lock);
+    } else {
+      timedOut = cond_.wait_until(lock, deadline) == std::cv_status::timeout;
+    }
     if (kicked_) {
       consumeLocked();
       end = End::kicked;

@@ -2,9 +2,10 @@
 // How a vCPU waits in WFI, how it is woken, and how often the kicker forces running vCPUs out.
 // The platform does not tell the host when an SGI, PPI or the virtual timer becomes pending for
 // a vCPU that is not running, so the waiting vCPU decides on its own thread whether to return
-// at once, spin briefly, or sleep in bounded slices re-checking its redistributor. Where the
-// platform does offer a notification of interrupt changes (the emulated one does), the waiter
-// takes it as a nudge and the sleep needs no slices.
+// at once, spin briefly, or sleep until its timer's deadline, re-checking its redistributor in
+// bounded slices. Where the platform does offer a notification of interrupt changes (the
+// emulated one does), the waiter takes it as a nudge and the sleep needs no slices: it lasts
+// until the timer's deadline, a wake or a notification, however long that is.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +21,8 @@ struct WFIPolicy {
   static bool legacy();               // "HV_WFI_LEGACY" == "1", read once
   static uint64_t spinNanos();        // "HV_WFI_SPIN_US" at first use, then the setter
   static uint64_t pollSliceNanos();   // "HV_WFI_POLL_US" at first use, then the setter
-  static constexpr uint64_t maxSleepNanos = 50'000'000;
+  // Sleeps longer than this wait without a deadline (a compare value years ahead).
+  static constexpr uint64_t longestTimedSleepNanos = uint64_t{3600} * 1'000'000'000;
   static constexpr int maxImmediateReturns = 8;
 
   static void setPollMicros(uint64_t micros);
@@ -33,8 +35,12 @@ struct WFIPolicy {
 
   // The compare value when the timer is enabled and not masked.
   static std::optional<uint64_t> timerDeadline(uint64_t ctl, uint64_t cval);
-  static uint64_t sleepNanos(std::optional<uint64_t> deadline, uint64_t virtualNow,
-                             uint64_t (*ticksToNanos)(uint64_t));
+  // How long until `deadline` (counter ticks) from `now`: 0 once it passed, nothing without a
+  // deadline or beyond longestTimedSleepNanos (the sleep then lasts until a wake).
+  static std::optional<uint64_t> sleepNanos(std::optional<uint64_t> deadline, uint64_t now,
+                                            uint64_t (*ticksToNanos)(uint64_t));
+  // The shorter of two sleeps (nothing = unbounded).
+  static std::optional<uint64_t> earlier(std::optional<uint64_t> a, std::optional<uint64_t> b);
   static bool hasPendingPrivate(uint64_t ispendr0, uint64_t isenabler0) {
     return (ispendr0 & isenabler0) != 0;
   }
@@ -52,7 +58,8 @@ struct KickPolicy {
 };
 
 // Where one vCPU sleeps in WFI. Wakers (interrupts, MSIs, pause, stop, tear-down) post a token
-// that survives until a WFI consumes it; sibling vCPUs nudge it to re-check its redistributor.
+// that survives until a WFI consumes it; sibling vCPUs nudge it to re-check its redistributor,
+// unless it listens to the platform's notification, which already tells it of every change.
 class WFIWaiter {
  public:
   enum class End { kicked, nudged, timeout };
@@ -72,8 +79,9 @@ class WFIWaiter {
   bool isKicked();
   // Waits up to 200 µs for a token (nudges restart the wait towards the same deadline).
   void shortWait();
-  // One sleep slice: consumes a pending token at once, else waits until the deadline. A signal
-  // given since listen() or the last slice ends it as a nudge.
+  // One sleep slice: consumes a pending token at once, else waits until the deadline
+  // (TimePoint::max(): no deadline). A signal given since listen() or the last slice ends it as
+  // a nudge.
   End sleepUntil(TimePoint deadline);
   // Host tick of the wake request consumed last (statistics).
   uint64_t consumedKickAt();
@@ -89,6 +97,7 @@ class WFIWaiter {
   bool nudged_ = false;
   bool sleeping_ = false;
   bool signalled_ = false;
+  bool listening_ = false;  // the last listen() registered with the platform
   uint64_t consumedKickAt_ = 0;
   uint64_t kickedAt_ = 0;
 };

@@ -817,13 +817,16 @@ TEST(HypervisorTest, AFilledCodeBufferIsEmptiedAtAStopAndTheGuestRunsOn) {
   hvtest::setCodeBufferLimit(256 << 10);  // 8192 blocks take a few MiB
   GuestVm vm(kGuests, "many_blocks");
   const uint64_t flushesBefore = hvtest::codeBufferFlushes();
+  const uint64_t releasedBefore = hvtest::codeBufferReleased();
   for (uint64_t pass = 1; pass <= 3; ++pass) {
     SCOPED_TRACE("pass " + std::to_string(pass));
     const hv_vcpu_exit_t& e = vm.run();
     ASSERT_EQ(ec(e.exception.syndrome), 0x16u) << std::hex << e.exception.syndrome;
     EXPECT_EQ(vm.x(0), 8192 * pass);
-    // Every pass translates its blocks again after the empty at the previous stop.
+    // Every pass translates its blocks again after the empty at the previous stop, into pages
+    // handed back to the host at that empty (all but the prologue's and the guard page).
     EXPECT_EQ(hvtest::codeBufferFlushes() - flushesBefore, pass);
+    EXPECT_GE(hvtest::codeBufferReleased() - releasedBefore, pass * (uint64_t{255} << 20));
   }
   hvtest::setCodeBufferLimit(0);
 }

@@ -218,10 +218,12 @@ TEST(GuestProgramTest, WFIWokenBySPIAndAcknowledged) {
   m->load(guestProgram("gic"), kRAM);
   std::atomic<bool> raised{false};
   std::thread host([&] {
-    // Raise the line only once the guest is set up and sleeps in WFI.
+    // Raise the line only once the guest is set up and sleeps in WFI, and has slept a while:
+    // time in which a periodic wake would have shown.
     if (!eventually([&] { return guestU64(*m, kResults) == 1 && m->wfiCounts(0).sleeps > 0; })) {
       return;
     }
+    std::this_thread::sleep_for(300ms);
     m->setSPI(5, true);
     raised = true;
   });
@@ -231,10 +233,11 @@ TEST(GuestProgramTest, WFIWokenBySPIAndAcknowledged) {
   EXPECT_EQ(stop, Stop::hvc(0));
   EXPECT_EQ(guestU64(*m, kResults + 0x10), 37u);  // ICC_IAR1_EL1 gave SPI 5
   EXPECT_EQ(guestU64(*m, kResults + 0x08), 1u);
-  // The sleep ended with the wake token of setSPI, not at its 50 ms budget.
+  // No timer is armed: one sleep, ended by the wake token of setSPI and nothing before it.
   HVMachine::WFICounts wfi = m->wfiCounts(0);
-  EXPECT_GE(wfi.sleeps, 1);
+  EXPECT_EQ(wfi.sleeps, 1);
   EXPECT_EQ(wfi.wakes, 1);
+  EXPECT_EQ(guestU64(*m, kResults + 0x18), 1u) << "WFIs the guest executed";
   m->setSPI(5, false);
 }
 

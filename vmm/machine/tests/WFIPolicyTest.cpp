@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace davoz {
@@ -49,11 +52,36 @@ TEST(WFIPolicyTest, TimerDeadlineAndSleepBudget) {
   EXPECT_EQ(WFIPolicy::timerDeadline(5, 500), 500u);  // status bit does not matter
   EXPECT_EQ(WFIPolicy::timerDeadline(3, 500), std::nullopt);  // masked
   EXPECT_EQ(WFIPolicy::timerDeadline(0, 500), std::nullopt);  // disabled
-  EXPECT_EQ(WFIPolicy::sleepNanos(std::nullopt, 0, identity), WFIPolicy::maxSleepNanos);
-  EXPECT_EQ(WFIPolicy::sleepNanos(100, 100, identity), 0u);
-  EXPECT_EQ(WFIPolicy::sleepNanos(100, 150, identity), 0u);
-  EXPECT_EQ(WFIPolicy::sleepNanos(1'000'100, 100, identity), 1'000'000u);
-  EXPECT_EQ(WFIPolicy::sleepNanos(UINT64_MAX, 0, identity), WFIPolicy::maxSleepNanos);
+  constexpr uint64_t longest = WFIPolicy::longestTimedSleepNanos;
+  struct Case {
+    std::optional<uint64_t> deadline;
+    uint64_t now;
+    uint64_t (*toNanos)(uint64_t);
+    std::optional<uint64_t> sleep;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, identity, std::nullopt},  // no timer: until woken
+      {100, 100, identity, 0},
+      {100, 150, identity, 0},
+      {1'000'100, 100, identity, 1'000'000},
+      // Minutes ahead: the whole way, no periodic wake on the way.
+      {uint64_t{600'000'000'000} + 7, 7, identity, uint64_t{600'000'000'000}},
+      {longest + 5, 5, identity, longest},
+      {longest + 6, 5, identity, std::nullopt},
+      {UINT64_MAX, 0, identity, std::nullopt},
+      // A slower counter: ticks that stay short but make a long sleep.
+      {longest / 10 + 1, 0, [](uint64_t t) { return t * 100; }, std::nullopt},
+      {1000, 0, [](uint64_t t) { return t * 100; }, 100'000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WFIPolicy::sleepNanos(c.deadline, c.now, c.toNanos), c.sleep)
+        << (c.deadline ? *c.deadline : 0) << " at " << c.now;
+  }
+  EXPECT_EQ(WFIPolicy::earlier(std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_EQ(WFIPolicy::earlier(5, std::nullopt), 5u);
+  EXPECT_EQ(WFIPolicy::earlier(std::nullopt, 7), 7u);
+  EXPECT_EQ(WFIPolicy::earlier(9, 3), 3u);
+  EXPECT_EQ(WFIPolicy::earlier(0, 3), 0u);
   EXPECT_TRUE(WFIPolicy::hasPendingPrivate(0b1010, 0b0010));
   EXPECT_FALSE(WFIPolicy::hasPendingPrivate(0b1010, 0b0101));
 }
@@ -96,7 +124,10 @@ TEST(WFIWaiterTest, TokenPostedBeforeTheWaitEndsItAtOnce) {
 }
 
 TEST(WFIWaiterTest, WakeAndNudgeEndASleep) {
-  for (bool nudge : {false, true}) {
+  // A sleep towards a deadline, and one without any (no timer armed).
+  for (auto [nudging, forever] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    const bool nudge = nudging;  // captured below
+    SCOPED_TRACE(std::string(nudge ? "nudge" : "wake") + (forever ? ", no deadline" : ""));
     WFIWaiter w;
     std::atomic<bool> done{false};
     std::thread t([&] {
@@ -106,7 +137,8 @@ TEST(WFIWaiterTest, WakeAndNudgeEndASleep) {
         nudge ? w.nudge() : w.wake();
       }
     });
-    auto end = w.sleepUntil(std::chrono::steady_clock::now() + 60s);
+    auto end = w.sleepUntil(forever ? WFIWaiter::TimePoint::max()
+                                    : std::chrono::steady_clock::now() + 60s);
     done = true;
     t.join();
     EXPECT_EQ(end, nudge ? WFIWaiter::End::nudged : WFIWaiter::End::kicked);
