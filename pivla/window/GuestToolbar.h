@@ -53,6 +53,7 @@ class GuestToolbar : public ui::NSObject, public ui::NSToolbarDelegate {
   void updateFullScreenItem();
 
   std::vector<std::string> toolbarDefaultItemIdentifiers(ui::NSToolbar&) override;
+  // The toolbar's customisation palette asks for it; customisation is off, so only tests do here.
   std::vector<std::string> toolbarAllowedItemIdentifiers(ui::NSToolbar&) override;
   std::shared_ptr<ui::NSToolbarItem> itemForItemIdentifier(ui::NSToolbar&, const std::string& id,
                                                            bool willBeInserted) override;
