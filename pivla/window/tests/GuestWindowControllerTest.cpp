@@ -512,7 +512,8 @@ TEST_F(CaptureToastTest, TheBorderFollowsTheAppearance) {
   EXPECT_EQ(toast->layer()->borderColor, (ui::NSColor{1, 1, 1, 0.14}));
   auto readable = [&] {
     // The label's text against the capsule's material: far apart in lightness.
-    auto m = toast->layer()->backgroundColor;
+    // A missing material counts as mid grey, which nothing stands out from.
+    auto m = toast->layer()->backgroundColor.value_or(ui::NSColor{0.5, 0.5, 0.5, 1});
     auto t = toast->label->textColor();
     return std::abs((m.red + m.green + m.blue) / 3 - (t.red + t.green + t.blue) / 3) > 0.5;
   };

@@ -103,7 +103,8 @@ TEST_F(OverlayTest, TheVeilAndTheHUDFollowTheAppearanceAndTellAScreenReaderWhatT
     EXPECT_EQ(hud->capsule->layer()->borderColor, c.border);
     EXPECT_EQ(hud->label->textColor(), c.text);
     // The text must stand out from the capsule it lies on.
-    const auto material = hud->capsule->layer()->backgroundColor;
+    ASSERT_TRUE(hud->capsule->layer()->backgroundColor);
+    const auto material = *hud->capsule->layer()->backgroundColor;
     const double materialLight = (material.red + material.green + material.blue) / 3;
     const double textLight = (c.text.red + c.text.green + c.text.blue) / 3;
     EXPECT_GT(std::abs(materialLight - textLight), 0.5);
