@@ -262,11 +262,16 @@ TEST_F(GuestWindowControllerTest, ConfigurationGoesToARunningControlCentreWithTh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<FakeControlCentre> centre;
-    if (c.centreRuns) {
-      centre.emplace(scratch.path());
-      ASSERT_TRUE(centre->running());
-    }
+    // The process table as the test gives it: other programs of this machine stay out of it.
+    auto ws = std::make_shared<workspace::Workspace>(nullptr, [](const std::vector<std::string>&) { return pid_t(1); });
+    const bool runs = c.centreRuns;
+    ws->setRunningApplicationsSource([runs] {
+      std::vector<workspace::RunningApplication> apps;
+      if (runs) apps.push_back({4242, "/opt/kelto/bin/kelto-app", std::nullopt, std::nullopt, "kelto-app"});
+      apps.push_back({4243, "/usr/bin/sleep", std::nullopt, std::nullopt, "sleep"});
+      return apps;
+    });
+    windowHooks.workspace = ws;
     GuestWindow::Info info;
     info.bundlePath = c.bundle;
     open({}, false, info);
