@@ -273,7 +273,10 @@ void CoherenceController::sendFocus(int64_t id, bool force, std::optional<std::p
 
 void CoherenceController::refreshCursors() {
   if (!active || !geometry) return;
-  auto cursor = ui::NSCursor::arrowCursor();
+  // The guest's cursor at Mac size over the panels, else the arrow.
+  std::shared_ptr<ui::NSCursor> cursor;
+  if (auto w = windowController(); w && geometry->scale > 0) cursor = w->cursor().seamlessCursor(1 / geometry->scale);
+  if (!cursor) cursor = ui::NSCursor::arrowCursor();
   for (auto& [id, p] : windows) {
     if (p->surfaceView->cursor == cursor) continue;
     p->surfaceView->cursor = cursor;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pivla/window/WindowColors.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Presentation.h"
@@ -24,10 +25,8 @@ double textWidth(const std::string& text, double perCharacter) {
   return perCharacter * double(characters);
 }
 
-ui::NSColor secondaryLabel(bool dark) { return dark ? ui::NSColor{1, 1, 1, 0.55} : ui::NSColor{0, 0, 0, 0.5}; }
-
 std::shared_ptr<ui::NSImage> symbolImage(const std::string& name) {
-  return ui::tintedImage(ui::systemSymbolImage(name, {}, kSymbol), secondaryLabel(ui::effectiveAppearanceIsDark()));
+  return ui::tintedImage(ui::systemSymbolImage(name, {}, kSymbol), secondaryLabelColour(ui::effectiveAppearanceIsDark()));
 }
 
 }  // namespace
@@ -41,6 +40,7 @@ std::shared_ptr<KeycapView> KeycapView::make(const std::string& text) {
   cap->layer()->cornerRadius = 5;
   cap->layer()->borderWidth = 0.5;
   cap->label_ = ui::NSTextField::labelWithString(text);
+  cap->label_->setTextColor(labelColour(ui::effectiveAppearanceIsDark()));
   cap->label_->setFrame(CGRect(5, 2, width - 10, kCapHeight - 4));
   cap->addSubview(cap->label_);
   cap->refreshColours();
@@ -51,14 +51,13 @@ void KeycapView::refreshColours() {
   const bool dark = ui::effectiveAppearanceIsDark();
   layer()->backgroundColor = dark ? ui::NSColor{1, 1, 1, 0.10} : ui::NSColor{0, 0, 0, 0.10};
   layer()->borderColor = dark ? ui::NSColor{1, 1, 1, 0.15} : ui::NSColor{0, 0, 0, 0.10};
+  label_->setTextColor(labelColour(dark));
 }
 
 std::shared_ptr<CaptureToast> CaptureToast::make() {
   auto t = std::shared_ptr<CaptureToast>(new CaptureToast());
   t->init(CGRect(0, 0, 200, kHeight));
   t->setWantsLayer(true);
-  // The heads-up material: a dark, translucent capsule.
-  t->layer()->backgroundColor = ui::NSColor{0.12, 0.12, 0.12, 0.85};
   t->layer()->masksToBounds = true;
   t->layer()->borderWidth = 0.5;
   t->icon = ui::NSImageView::make(symbolImage("cursorarrow.rays"));
@@ -77,6 +76,7 @@ std::shared_ptr<CaptureToast> CaptureToast::make() {
         auto toast = weak.lock();
         if (!toast) return;
         toast->refreshBorder();
+        toast->icon->setImage(symbolImage(toast->symbol_.empty() ? "cursorarrow.rays" : toast->symbol_));
         for (auto& cap : toast->keyRow->arrangedSubviews()) {
           if (auto k = std::dynamic_pointer_cast<KeycapView>(cap)) k->refreshColours();
         }
@@ -89,7 +89,11 @@ CaptureToast::~CaptureToast() {
 }
 
 void CaptureToast::refreshBorder() {
-  layer()->borderColor = ui::effectiveAppearanceIsDark() ? ui::NSColor{1, 1, 1, 0.14} : ui::NSColor{0, 0, 0, 0.10};
+  const bool dark = ui::effectiveAppearanceIsDark();
+  layer()->borderColor = dark ? ui::NSColor{1, 1, 1, 0.14} : ui::NSColor{0, 0, 0, 0.10};
+  // The material and the text follow the appearance with the border.
+  layer()->backgroundColor = headsUpMaterial(dark);
+  if (label) label->setTextColor(labelColour(dark));
 }
 
 void CaptureToast::install(const std::shared_ptr<ui::NSView>& container) {

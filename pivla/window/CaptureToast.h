@@ -47,7 +47,8 @@ class CaptureToast : public ui::NSView {
   // The text and the keys, as a screen reader says it.
   std::string accessibilityLabel() const override;
   bool isShown() const { return alphaValue() > 0; }
-  // The border for the current appearance: white in the dark, black in the light.
+  // The border (white in the dark, black in the light), the material and the text colour for the
+  // current appearance.
   void refreshBorder();
 
   std::shared_ptr<ui::NSImageView> icon;

@@ -82,6 +82,7 @@ void GuestCursor::update(bool visible, std::optional<std::vector<uint8_t>> png, 
         hotX_ = hotX;
         hotY_ = hotY;
         built_.clear();
+        seamlessBuilt_.clear();
         loadFrames(frames, frameMs);
       } else {
         base::logInfo(base::LogTag::cursor, base::format("geçersiz imleç resmi (%zu B)", png->size()));
@@ -145,6 +146,7 @@ void GuestCursor::setRequested(bool on) {
     policy.disconnected();
     image_.reset();
     built_.clear();
+    seamlessBuilt_.clear();
     kind_.reset();
     frames_.clear();
     anim_.reset();
@@ -270,7 +272,28 @@ void GuestCursor::advanceFrame() {
 
 std::shared_ptr<ui::NSCursor> GuestCursor::currentCursor() {
   if (!policy.drawsGuestCursor()) return nullptr;
-  if (policy.showsBlank()) {
+  double scale = 1;
+  if (auto v = view.lock()) {
+    double backing = 2;
+    if (auto w = v->window()) {
+      backing = w->backingScaleFactor();
+    } else if (auto s = ui::NSScreen::mainScreen()) {
+      backing = s->backingScaleFactor;
+    }
+    scale = davoz::HostCursorGeometry::pointsPerGuestPixel(v->fit.scale, backing);
+  }
+  return cursorAt(scale, built_, builtScale_);
+}
+
+std::shared_ptr<ui::NSCursor> GuestCursor::seamlessCursor(double pointsPerPixel) {
+  // Seamless windows show the guest's cursor whether or not the view asked for it.
+  if (!policy.received) return nullptr;
+  return cursorAt(pointsPerPixel, seamlessBuilt_, seamlessScale_);
+}
+
+std::shared_ptr<ui::NSCursor> GuestCursor::cursorAt(double scale, std::map<int64_t, std::shared_ptr<ui::NSCursor>>& cache,
+                                                    double& cacheScale) {
+  if (!policy.guestVisible) {
     static auto blank = std::make_shared<ui::NSCursor>(ui::NSImage::filled(1, 1, ui::NSColor::clear()), CGPoint{});
     return blank;
   }
@@ -283,21 +306,11 @@ std::shared_ptr<ui::NSCursor> GuestCursor::currentCursor() {
   const int64_t index = animated ? std::min<int64_t>(frameIndex_, int64_t(frames_.size()) - 1) : 0;
   const std::shared_ptr<ui::NSImage> picture = animated ? frames_[size_t(index)] : image_;
   if (!picture) return nullptr;
-  double scale = 1;
-  if (auto v = view.lock()) {
-    double backing = 2;
-    if (auto w = v->window()) {
-      backing = w->backingScaleFactor();
-    } else if (auto s = ui::NSScreen::mainScreen()) {
-      backing = s->backingScaleFactor;
-    }
-    scale = davoz::HostCursorGeometry::pointsPerGuestPixel(v->fit.scale, backing);
+  if (scale != cacheScale) {
+    cache.clear();
+    cacheScale = scale;
   }
-  if (scale != builtScale_) {
-    built_.clear();
-    builtScale_ = scale;
-  }
-  auto& cached = built_[index];
+  auto& cached = cache[index];
   if (!cached) {
     auto layout =
         davoz::HostCursorGeometry::layout(picture->pixelsWide(), picture->pixelsHigh(), hotX_, hotY_, scale);

@@ -69,14 +69,18 @@ class GuestCursor : public std::enable_shared_from_this<GuestCursor> {
   void updateAnimation();
   // The cursor to show over the view, or nothing when the guest's cursor is not drawn.
   std::shared_ptr<ui::NSCursor> currentCursor();
+  // The cursor for seamless windows, `pointsPerPixel` points per guest pixel: as over the view,
+  // but shown whenever a usable guest cursor is known; nothing otherwise.
+  std::shared_ptr<ui::NSCursor> seamlessCursor(double pointsPerPixel);
   // The one-line diagnostic of the control pipe's "cursor" command; with a path, the shown
   // cursor's picture is also written there as PNG (created afresh, 0600, then renamed).
   std::string debugDescription(const std::optional<std::string>& savingTo);
+  // The state below is read by tests (and the diagnostic line), never to decide anything.
   bool systemHidden() const { return systemHidden_; }
   bool hasImage() const { return image_ != nullptr; }
   const std::optional<davoz::CursorAnimation>& animation() const { return anim_; }
   int64_t frameIndex() const { return frameIndex_; }
-  // How often the animation moved on; read by tests.
+  // How often the animation moved on.
   int64_t advances() const { return advances_; }
   bool animationTimerRunning() const { return timer_ != nullptr; }
   bool waitsForPointer() const { return monitor_.has_value(); }
@@ -86,6 +90,10 @@ class GuestCursor : public std::enable_shared_from_this<GuestCursor> {
   void loadFrames(const std::optional<Frames>& frames, std::optional<int64_t> frameMs);
   void advanceFrame();
   bool isMouseInView() const;
+  // The picture (or shape) to show at `scale`, built once per frame index into `cache`, which is
+  // emptied when the scale differs from `cacheScale`.
+  std::shared_ptr<ui::NSCursor> cursorAt(double scale, std::map<int64_t, std::shared_ptr<ui::NSCursor>>& cache,
+                                         double& cacheScale);
   static uint64_t mediaTimeNanos();
 
   std::shared_ptr<ui::NSImage> image_;
@@ -94,6 +102,9 @@ class GuestCursor : public std::enable_shared_from_this<GuestCursor> {
   // Cursors made for the view at builtScale_, by frame index (0 without animation).
   std::map<int64_t, std::shared_ptr<ui::NSCursor>> built_;
   double builtScale_ = 0;
+  // Cursors made for seamless windows at seamlessScale_.
+  std::map<int64_t, std::shared_ptr<ui::NSCursor>> seamlessBuilt_;
+  double seamlessScale_ = 0;
   bool systemHidden_ = false;
   bool wasDrawing_ = false;
   std::vector<std::shared_ptr<ui::NSImage>> frames_;

@@ -180,6 +180,9 @@ std::shared_ptr<GuestStatusBar> GuestStatusBar::make(std::weak_ptr<GuestWindowCo
     if (!b) return {};
     std::vector<std::shared_ptr<ui::NSMenuItem>> out{inactive(b->devices.networkSummary)};
     for (auto& line : b->devices.networkDetails) out.push_back(inactive(line));
+    if (auto ip = b->hooks_ && b->hooks_->guestIP ? b->hooks_->guestIP() : std::nullopt) {
+      out.push_back(inactive("Konuk IP: " + *ip));
+    }
     out.push_back(ui::NSMenuItem::separatorItem());
     out.push_back(command("Ağ Durumu…", "showNetworkStatus:", b->controller));
     return out;

@@ -110,6 +110,7 @@ class GuestStatusBar : public ui::NSView {
   // Listens to the activity monitor while the bar is active and in a window, else not.
   void updateMonitoring();
   void viewDidMoveToWindow() override { updateMonitoring(); }
+  // Whether the bar listens to the activity monitor now; read by tests.
   bool isMonitoring() const { return token_.has_value(); }
   ~GuestStatusBar() override;
   void refreshDevices();

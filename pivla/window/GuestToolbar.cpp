@@ -1,5 +1,7 @@
 #include "pivla/window/GuestToolbar.h"
 
+#include "platform/ui/SymbolImage.h"
+
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/SendKeysMenu.h"
 #include "pivla/window/WindowColors.h"
@@ -88,8 +90,10 @@ std::vector<std::string> GuestToolbar::toolbarAllowedItemIdentifiers(ui::NSToolb
   return ids;
 }
 
-std::shared_ptr<ui::NSMenuItem> GuestToolbar::entry(const std::string& title, const ui::Selector& action) {
+std::shared_ptr<ui::NSMenuItem> GuestToolbar::entry(const std::string& title, const ui::Selector& action,
+                                                    const std::string& symbol) {
   auto i = ui::NSMenuItem::make(title, action);
+  if (!symbol.empty()) i->image = ui::systemSymbolImage(symbol, title, {13, ui::NSSymbolWeight::medium});
   if (auto c = controller.lock()) i->target = c;
   return i;
 }
@@ -127,6 +131,7 @@ std::shared_ptr<ui::NSToolbarItem> GuestToolbar::menuItem(const std::string& id,
       copy->target = i->target;
       copy->setEnabled(i->isEnabled());
       copy->representedObject = i->representedObject;
+      copy->image = i->image;
       form->addItem(copy);
     }
   }
@@ -150,9 +155,9 @@ std::shared_ptr<ui::NSToolbarItem> GuestToolbar::itemForItemIdentifier(ui::NSToo
   }
   if (id == "pivla.power") {
     return menuItem(id, "Güç", "Askıya al, kapat, yeniden başlat veya zorla kapat",
-                    {entry("Askıya Al", "suspendGuest:"), ui::NSMenuItem::separatorItem(),
-                     entry("Kapat…", "shutdownGuest:"), entry("Yeniden Başlat…", "reboot:"),
-                     ui::NSMenuItem::separatorItem(), entry("Zorla Kapat…", "powerOff:")},
+                    {entry("Askıya Al", "suspendGuest:", "moon.zzz"), ui::NSMenuItem::separatorItem(),
+                     entry("Kapat…", "shutdownGuest:", "power"), entry("Yeniden Başlat…", "reboot:", "arrow.clockwise"),
+                     ui::NSMenuItem::separatorItem(), entry("Zorla Kapat…", "powerOff:", "xmark.octagon")},
                     1000);
   }
   if (id == "pivla.keyboard") {

@@ -53,6 +53,7 @@ class GuestToolbar : public ui::NSObject, public ui::NSToolbarDelegate {
   void updateFullScreenItem();
 
   std::vector<std::string> toolbarDefaultItemIdentifiers(ui::NSToolbar&) override;
+  // The toolbar's customisation palette asks for it; customisation is off, so only tests do here.
   std::vector<std::string> toolbarAllowedItemIdentifiers(ui::NSToolbar&) override;
   std::shared_ptr<ui::NSToolbarItem> itemForItemIdentifier(ui::NSToolbar&, const std::string& id,
                                                            bool willBeInserted) override;
@@ -68,7 +69,9 @@ class GuestToolbar : public ui::NSObject, public ui::NSToolbarDelegate {
                                               const std::string& tooltip,
                                               const std::vector<std::shared_ptr<ui::NSMenuItem>>& items,
                                               int priority);
-  std::shared_ptr<ui::NSMenuItem> entry(const std::string& title, const ui::Selector& action);
+  // A menu entry for the controller; with a symbol, its 13-point picture named by the title.
+  std::shared_ptr<ui::NSMenuItem> entry(const std::string& title, const ui::Selector& action,
+                                        const std::string& symbol = {});
   std::vector<uint64_t> observers_;
   std::shared_ptr<ui::NSToolbar> toolbar_;
   // The keyboard menus' fillers (a menu holds its delegate weakly).

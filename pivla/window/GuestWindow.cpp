@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "VMBrand/AppIcon.h"
 #include "pivla/window/BootSplashController.h"
 #include "pivla/window/FramePool.h"
 #include "pivla/window/GuestCursor.h"
@@ -330,6 +331,7 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   auto& app = ui::NSApplication::shared();
   app.applicationName = info.name;
   app.activationPolicy = ui::NSApplicationActivationPolicy::regular;
+  app.setApplicationIconImage(vmbrand::AppIcon::make(1024));
 
   // 3-4. The view and the window.
   const CGRect frame(0, 0, 1280, 800);

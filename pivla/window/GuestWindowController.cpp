@@ -693,8 +693,20 @@ void GuestWindowController::showNetworkStatus() {
   alert->beginSheetModalForWindow(win, nullptr);
 }
 
+bool GuestWindowController::controlCentreRunning() const {
+  for (const auto& app : workspace()->runningApplications()) {
+    if (baseName(app.executablePath) == "kelto-app") return true;
+  }
+  return false;
+}
+
 void GuestWindowController::openConfiguration() {
   view->setCaptured(false);
+  // The control centre opens this VM's settings itself when it runs and knows the bundle.
+  if (info.bundlePath && controlCentreRunning()) {
+    distributedCenter()->post("com.kelto.openConfiguration", *info.bundlePath, {}, true);
+    return;
+  }
   auto alert = ui::NSAlert::make();
   alert->messageText = "Yapılandırma Kontrol Merkezi'nde";
   alert->informativeText = "Bu sanal makinenin ayarlarını değiştirmek için Tavrin Kontrol Merkezi'ni açın.";
@@ -703,8 +715,7 @@ void GuestWindowController::openConfiguration() {
 
 void GuestWindowController::openSendKeysEditor() {
   view->setCaptured(false);
-  for (const auto& app : workspace()->runningApplications()) {
-    if (baseName(app.executablePath) != "kelto-app") continue;
+  if (controlCentreRunning()) {
     // The control centre opens its editor and brings it forward itself: on this window system
     // one program cannot raise another's window.
     distributedCenter()->post(vmnetd::SendKeyList::editRequestNotification, std::nullopt, {}, true);

@@ -217,7 +217,10 @@ class GuestWindowController : public ui::NSWindowDelegate {
   void ctrlAltDel();
   void takeScreenshot();
   void showKeyboardHelp();
+  // Asks a running control centre to open this VM's settings, else explains where they are.
   void openConfiguration();
+  // Whether the control centre ("kelto-app") runs for this user.
+  bool controlCentreRunning() const;
   void showNetworkStatus();
   void shutdownGuest();
   void toggleDisposableKeep();

@@ -39,8 +39,10 @@ class HiddenWindowController : public std::enable_shared_from_this<HiddenWindowC
 
   davoz::HostWindowVisibility currentVisibility() const;
   bool napAllowed() const { return napAllowed_; }
+  // Read by tests: whether this controller holds its activity.
   bool holdsActivity() const { return activity_.has_value(); }
-  // Activities held in the process now, with their reasons.
+  // Activities held in the process now, with their reasons (the record a port hands on; read by
+  // tests here).
   static std::vector<std::string> heldActivities();
 
  private:

@@ -1,17 +1,22 @@
 #include "pivla/window/PausedOverlay.h"
 
+#include "pivla/window/WindowColors.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Presentation.h"
+#include "platform/ui/SymbolImage.h"
+
 namespace pivla {
 
 std::shared_ptr<PausedOverlayView> PausedOverlayView::make(CGRect frame) {
   auto v = std::shared_ptr<PausedOverlayView>(new PausedOverlayView());
   v->init(frame);
   v->setWantsLayer(true);
-  v->layer()->backgroundColor = ui::NSColor{0, 0, 0, 0.62};
   v->title = ui::NSTextField::labelWithString("Duraklatıldı");
   v->caption = ui::NSTextField::labelWithString("Sürdür");
   v->detailLabel = ui::NSTextField::labelWithString("");
   v->detailLabel->setHidden(true);
-  v->button = ui::NSButton::make("▶");
+  v->button = ui::NSButton::make("");
+  v->button->setAccessibilityLabel("Sürdür");
   v->button->setToolTip("Sürdür (Return)");
   std::weak_ptr<PausedOverlayView> weak = v;
   v->button->setActionHandler("resume:", [weak](ui::NSObject*) {
@@ -22,11 +27,32 @@ std::shared_ptr<PausedOverlayView> PausedOverlayView::make(CGRect frame) {
   for (auto& sub : std::vector<std::shared_ptr<ui::NSView>>{v->title, v->button, v->caption, v->detailLabel}) {
     v->addSubview(sub);
   }
-  v->setToolTip("Sanal makine duraklatıldı");
+  v->setAccessibilityRole(ui::NSAccessibilityRole::group);
+  v->setAccessibilityLabel("Sanal makine duraklatıldı");
   v->setHidden(true);
   v->setAlphaValue(0);
+  v->refreshAppearance();
   v->layoutOverlay();
+  v->appearanceObserver_ = notify::NotificationCenter::defaultCenter().addObserver(
+      ui::NSApplicationDidChangeEffectiveAppearanceNotification, nullptr, runloop::DispatchQueue::main(),
+      [weak](const notify::Notification&) {
+        if (auto o = weak.lock()) o->refreshAppearance();
+      });
   return v;
+}
+
+PausedOverlayView::~PausedOverlayView() {
+  if (appearanceObserver_) notify::NotificationCenter::defaultCenter().removeObserver(appearanceObserver_);
+}
+
+void PausedOverlayView::refreshAppearance() {
+  const bool dark = ui::effectiveAppearanceIsDark();
+  layer()->backgroundColor = dark ? ui::NSColor{0, 0, 0, 0.62} : ui::NSColor{1, 1, 1, 0.66};
+  title->setTextColor(labelColour(dark));
+  caption->setTextColor(secondaryLabelColour(dark));
+  detailLabel->setTextColor(secondaryLabelColour(dark));
+  button->setImage(ui::tintedImage(
+      ui::systemSymbolImage("play.fill", "Sürdür", {40, ui::NSSymbolWeight::semibold}), labelColour(dark)));
 }
 
 void PausedOverlayView::layoutOverlay() {

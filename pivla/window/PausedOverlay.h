@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
 
@@ -17,6 +18,7 @@ namespace pivla {
 class PausedOverlayView : public ui::NSView {
  public:
   static std::shared_ptr<PausedOverlayView> make(CGRect frame);
+  ~PausedOverlayView() override;
   std::function<void()> onResume;
   std::shared_ptr<ui::NSButton> button;
   std::shared_ptr<ui::NSTextField> title, caption, detailLabel;
@@ -25,6 +27,8 @@ class PausedOverlayView : public ui::NSView {
   void setShown(bool shown, const std::optional<std::string>& detail = std::nullopt);
   bool isShown() const { return !isHidden() && alphaValue() > 0; }
   void layoutOverlay();
+  // The veil, the texts and the play symbol for the current appearance.
+  void refreshAppearance();
 
   std::shared_ptr<ui::NSView> hitTest(CGPoint point) override;
   bool acceptsFirstResponder() const override { return !isHidden(); }
@@ -40,6 +44,9 @@ class PausedOverlayView : public ui::NSView {
 
  protected:
   PausedOverlayView() = default;
+
+ private:
+  notify::ObserverToken appearanceObserver_ = 0;
 };
 
 }  // namespace pivla

@@ -1,6 +1,9 @@
 #include "pivla/window/StatusHUD.h"
 
+#include "pivla/window/WindowColors.h"
+#include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Animation.h"
+#include "platform/ui/Presentation.h"
 
 namespace pivla {
 
@@ -14,11 +17,9 @@ std::shared_ptr<StatusHUDView> StatusHUDView::make(CGRect frame) {
   v->dimView->setHidden(true);
   v->capsule = ui::NSView::make(CGRect(0, 0, 200, 34));
   v->capsule->setWantsLayer(true);
-  v->capsule->layer()->backgroundColor = ui::NSColor{0.12, 0.12, 0.12, 0.85};
   v->capsule->layer()->cornerRadius = 17;
   v->capsule->layer()->masksToBounds = true;
   v->capsule->layer()->borderWidth = 0.5;
-  v->capsule->layer()->borderColor = ui::NSColor{1, 1, 1, 0.14};
   v->spinner = ui::NSProgressIndicator::make();
   v->spinner->setIndeterminate(true);
   v->label = ui::NSTextField::labelWithString("");
@@ -26,10 +27,29 @@ std::shared_ptr<StatusHUDView> StatusHUDView::make(CGRect frame) {
   v->capsule->addSubview(v->label);
   v->addSubview(v->dimView);
   v->addSubview(v->capsule);
+  v->setAccessibilityRole(ui::NSAccessibilityRole::staticText);
   v->setHidden(true);
   v->setAlphaValue(0);
+  v->refreshAppearance();
   v->layoutCapsule();
+  std::weak_ptr<StatusHUDView> weak = v;
+  v->appearanceObserver_ = notify::NotificationCenter::defaultCenter().addObserver(
+      ui::NSApplicationDidChangeEffectiveAppearanceNotification, nullptr, runloop::DispatchQueue::main(),
+      [weak](const notify::Notification&) {
+        if (auto h = weak.lock()) h->refreshAppearance();
+      });
   return v;
+}
+
+StatusHUDView::~StatusHUDView() {
+  if (appearanceObserver_) notify::NotificationCenter::defaultCenter().removeObserver(appearanceObserver_);
+}
+
+void StatusHUDView::refreshAppearance() {
+  const bool dark = ui::effectiveAppearanceIsDark();
+  capsule->layer()->backgroundColor = headsUpMaterial(dark);
+  capsule->layer()->borderColor = dark ? ui::NSColor{1, 1, 1, 0.14} : ui::NSColor{0, 0, 0, 0.10};
+  label->setTextColor(labelColour(dark));
 }
 
 void StatusHUDView::setFrame(CGRect frame) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
 
@@ -15,6 +16,9 @@ namespace pivla {
 class StatusHUDView : public ui::NSView {
  public:
   static std::shared_ptr<StatusHUDView> make(CGRect frame);
+  ~StatusHUDView() override;
+  // The capsule's border and the text colour for the current appearance.
+  void refreshAppearance();
 
   std::shared_ptr<ui::NSView> dimView;
   std::shared_ptr<ui::NSView> capsule;
@@ -37,6 +41,7 @@ class StatusHUDView : public ui::NSView {
  private:
   void layoutCapsule();
   std::string accessibilityLabel_;
+  notify::ObserverToken appearanceObserver_ = 0;
 };
 
 }  // namespace pivla

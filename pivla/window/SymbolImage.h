@@ -10,7 +10,7 @@
 namespace pivla {
 
 std::shared_ptr<ui::NSImage> symbolImage(const std::string& name, int side = 13);
-// The symbol's name of an image made by symbolImage, or empty for none.
+// The symbol's name of an image made by symbolImage, or empty for none; read by tests.
 std::string symbolNameOf(const std::shared_ptr<ui::NSImage>& image);
 
 }  // namespace pivla

@@ -39,6 +39,7 @@ class VMBannerView : public ui::NSView {
 
   const std::string& symbol() const { return symbol_; }
   bool isWarning() const { return warning_; }
+  // The symbol's tint (warning or information); read by tests.
   ui::NSColor iconTint() const;
   const std::string& text() const { return text_; }
   ButtonStyle styleOf(const ui::NSButton& button) const;

@@ -3,6 +3,7 @@
 // window to the front; pointer positions reach the guest in its own pixels; keys go to the
 // guest's keyboard; host moves become move commands.
 #include "pivla/seamless/tests/SeamlessTestSupport.h"
+#include "pivla/window/PreviewWriter.h"
 
 namespace pivla::seamlesstest {
 namespace {
@@ -66,6 +67,33 @@ TEST_F(CoherenceInputTest, APressOnABackWindowAsksForTheFocusAndReachesTheGuestA
   EXPECT_FALSE(cmds[0].x);
   // No hold without the guest's acknowledgement: down and up at once, at guest pixel (110, 100).
   EXPECT_EQ(log->of("tab"), (std::vector<std::string>{pointerAt(110, 100, 1), pointerAt(110, 100, 0)}));
+}
+
+TEST_F(CoherenceInputTest, ThePanelsShowTheGuestsCursorAtMacSize) {
+  openSeamless();
+  startWith(kInputWindows, 103);
+  auto panel = controller->windows.at(101);
+  EXPECT_EQ(panel->surfaceView->cursor, ui::NSCursor::arrowCursor()) << "no guest cursor yet";
+  // A 16 x 16 guest cursor with its hot spot at (4, 2).
+  std::vector<uint8_t> px(16 * 16 * 4, 0x80);
+  auto png = encodePNG(*graphics::CGImage::create(16, 16, 64, graphics::PixelLayout::premultipliedBGRA, px));
+  ASSERT_TRUE(png);
+  guestCursor->setRequested(true);
+  guestCursor->update(true, *png, 4, 2, std::nullopt);
+  loop.runUntilIdle();
+  const double k = 1 / controller->geometry->scale;
+  for (int64_t id : {101, 102, 103}) {
+    auto shown = controller->windows.at(id)->surfaceView->cursor;
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown, ui::NSCursor::arrowCursor()) << id;
+    EXPECT_DOUBLE_EQ(shown->image()->size().width, 16 * k) << id;
+    EXPECT_DOUBLE_EQ(shown->hotSpot().x, 4 * k) << id;
+  }
+  // The mode ends: the panels go back to the arrow.
+  guestCursor->setRequested(false);
+  guestCursor->update(true, std::nullopt, 0, 0, std::nullopt);
+  loop.runUntilIdle();
+  EXPECT_EQ(panel->surfaceView->cursor, ui::NSCursor::arrowCursor());
 }
 
 TEST_F(CoherenceInputTest, APressOnTheFrontWindowSendsNoFocus) {

@@ -227,3 +227,43 @@ TEST_F(GuestCursorTest, AForcedAnimationPlaysWithoutThePointer) {
 
 }  // namespace
 }  // namespace pivla::windowtest
+
+namespace pivla::windowtest {
+namespace {
+
+TEST_F(GuestCursorTest, SeamlessWindowsGetTheGuestCursorAtTheirOwnScale) {
+  open();
+  EXPECT_FALSE(cursor().seamlessCursor(1)) << "no guest cursor known yet";
+  cursor().setRequested(true);
+  cursor().update(true, png(16, 16), 3, 4, std::nullopt);
+  auto overView = cursor().currentCursor();
+  ASSERT_TRUE(overView);
+  struct Case {
+    double pointsPerPixel;
+    double side, hotX, hotY;
+  } cases[] = {{0.5, 8, 1.5, 2}, {2, 32, 6, 8}, {1, 16, 3, 4}};
+  for (const auto& c : cases) {
+    auto shown = cursor().seamlessCursor(c.pointsPerPixel);
+    ASSERT_TRUE(shown) << c.pointsPerPixel;
+    EXPECT_EQ(shown->image()->size().width, c.side) << c.pointsPerPixel;
+    EXPECT_EQ(shown->image()->size().height, c.side) << c.pointsPerPixel;
+    EXPECT_EQ(shown->hotSpot().x, c.hotX) << c.pointsPerPixel;
+    EXPECT_EQ(shown->hotSpot().y, c.hotY) << c.pointsPerPixel;
+  }
+  // Built once per scale, and the view's own cursor is left as it was.
+  EXPECT_EQ(cursor().seamlessCursor(1), cursor().seamlessCursor(1));
+  EXPECT_EQ(cursor().currentCursor(), overView);
+  // A new picture replaces the seamless windows' cursor too.
+  cursor().update(true, png(8, 8), 0, 0, std::nullopt);
+  EXPECT_EQ(cursor().seamlessCursor(1)->image()->size().width, 8);
+  // A hidden guest pointer, a kind with a Mac shape, and the mode's end.
+  cursor().update(false, std::nullopt, 0, 0, std::nullopt);
+  EXPECT_EQ(cursor().seamlessCursor(1)->image()->pixelsWide(), 1);
+  cursor().update(true, std::nullopt, 0, 0, std::string("ibeam"));
+  EXPECT_EQ(cursor().seamlessCursor(1), ui::NSCursor::IBeamCursor());
+  cursor().setRequested(false);
+  EXPECT_FALSE(cursor().seamlessCursor(1));
+}
+
+}  // namespace
+}  // namespace pivla::windowtest

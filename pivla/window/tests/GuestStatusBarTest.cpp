@@ -105,6 +105,19 @@ TEST_F(GuestStatusBarTest, NetworkSummaryByWhatTheRunnerHolds) {
   }
 }
 
+TEST_F(GuestStatusBarTest, TheNetworkMenuNamesTheGuestAddressOnceTheAgentKnowsIt) {
+  std::optional<std::string> ip;
+  windowHooks.guestIP = [&] { return ip; };
+  auto b = bar({{"HV_NET_FD", "7"}});
+  b->net->showMenu();
+  EXPECT_EQ(titles(b->net->lastMenu->items()), (Lines{"Dış ağ arka ucu (HV_NET_FD)", "—", "Ağ Durumu…"}));
+  ip = "192.168.64.5";
+  b->net->showMenu();
+  EXPECT_EQ(titles(b->net->lastMenu->items()),
+            (Lines{"Dış ağ arka ucu (HV_NET_FD)", "Konuk IP: 192.168.64.5", "—", "Ağ Durumu…"}));
+  EXPECT_FALSE(b->net->lastMenu->items()[1]->isEnabled());
+}
+
 TEST_F(GuestStatusBarTest, SharedFoldersShowTheMachinesShares) {
   auto none = bar({});
   EXPECT_FALSE(none->shared->available());

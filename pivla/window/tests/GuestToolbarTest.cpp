@@ -1,6 +1,7 @@
 // The window's toolbar: its items, menus, the full-screen button and the toolbar toggle.
 #include "pivla/window/GuestToolbar.h"
 #include "pivla/window/tests/WindowTestSupport.h"
+#include "platform/ui/SymbolImage.h"
 
 namespace pivla::windowtest {
 namespace {
@@ -29,6 +30,21 @@ TEST_F(GuestToolbarTest, ItemsMenusAndSubtitle) {
   auto power = toolbar->itemWithIdentifier("pivla.power");
   EXPECT_EQ(titles(*power->itemMenu), (Lines{"Askıya Al", "—", "Kapat…", "Yeniden Başlat…", "—", "Zorla Kapat…"}));
   EXPECT_EQ(power->visibilityPriority, 1000);
+  // Each power entry draws its own symbol, named for a screen reader by its title, in the menu
+  // and in its overflow form alike.
+  const std::map<std::string, std::string> symbolOf{
+      {"Askıya Al", "moon.zzz"}, {"Kapat…", "power"}, {"Yeniden Başlat…", "arrow.clockwise"},
+      {"Zorla Kapat…", "xmark.octagon"}};
+  for (auto* menu : {power->itemMenu.get(), power->menuFormRepresentation->submenu().get()}) {
+    for (auto& i : menu->items()) {
+      if (i->isSeparatorItem()) continue;
+      SCOPED_TRACE(i->title);
+      ASSERT_TRUE(i->image);
+      EXPECT_EQ(i->image->accessibilityDescription, i->title);
+      auto expected = ui::systemSymbolImage(symbolOf.at(i->title), i->title, {13, ui::NSSymbolWeight::medium});
+      EXPECT_EQ(i->image->bytes(), expected->bytes());
+    }
+  }
   auto keyboard = toolbar->itemWithIdentifier("pivla.keyboard");
   EXPECT_EQ(keyboard->itemMenu->items().front()->title, "Ctrl+Alt+Del");
   EXPECT_EQ(keyboard->itemMenu->items().back()->title, "Mac kısayollarını Windows'a çevir");

@@ -2,6 +2,7 @@
 // modes and screenshots.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -12,6 +13,7 @@
 #include "platform/ui/Presentation.h"
 #include "pivla/window/SymbolImage.h"
 #include "platform/graphics/ImageIO.h"
+#include "platform/notify/InProcessBackend.h"
 
 namespace pivla::windowtest {
 namespace {
@@ -41,6 +43,10 @@ TEST_F(GuestWindowControllerTest, MainMenuHasTheSevenMenusInOrderAndTheVMName) {
   EXPECT_EQ(symbolNameOf(item("Eylemler/Askıya Al")->image), "moon.zzz");
   EXPECT_FALSE(item("Eylemler/Ctrl+Alt+Del Gönder")->image);
   EXPECT_EQ(parts.window->title(), "Ofis");
+  // The application shows the VM icon (the Dock, the about panel).
+  auto icon = ui::NSApplication::shared().applicationIconImage();
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->size().width, 1024);
   ASSERT_TRUE(item("Ofis/Ofis VM'sini Kapat"));
   EXPECT_EQ(item("Ofis/Ofis VM'sini Kapat")->keyEquivalent, "q");
   ASSERT_TRUE(item("Eylemler/Başlat"));
@@ -235,6 +241,58 @@ TEST_F(GuestWindowControllerTest, NetworkStatusNamesTheGuestAddressAndActivity) 
   ASSERT_EQ(answers.alertsSeen().size(), 1u);
   const auto& text = answers.alertsSeen()[0].informativeText;
   EXPECT_NE(text.find("Konuk IP: 192.168.64.5\nEtkinlik: boşta"), std::string::npos) << text;
+}
+
+TEST_F(GuestWindowControllerTest, ConfigurationGoesToARunningControlCentreWithTheBundle) {
+  auto bus = notify::InProcessBus::make();
+  windowHooks.distributed = std::make_shared<notify::DistributedNotificationCenter>(bus->connect(getpid(), getuid()));
+  std::vector<std::optional<std::string>> requests;
+  windowHooks.distributed->addObserver("com.kelto.openConfiguration", std::nullopt, nullptr,
+                                       [&](const notify::DistributedNotification& n) { requests.push_back(n.object); });
+  struct Case {
+    const char* name;
+    std::optional<std::string> bundle;
+    bool centreRuns;
+    bool asksTheCentre;  // else the explaining sheet
+  };
+  const Case cases[] = {
+      {"centre and bundle", "/vms/Ofis.kelto", true, true},
+      {"centre, no bundle", std::nullopt, true, false},
+      {"bundle, no centre", "/vms/Ofis.kelto", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The process table as the test gives it: other programs of this machine stay out of it.
+    auto ws = std::make_shared<workspace::Workspace>(nullptr, [](const std::vector<std::string>&) { return pid_t(1); });
+    const bool runs = c.centreRuns;
+    ws->setRunningApplicationsSource([runs] {
+      std::vector<workspace::RunningApplication> apps;
+      if (runs) apps.push_back({4242, "/opt/kelto/bin/kelto-app", std::nullopt, std::nullopt, "kelto-app"});
+      apps.push_back({4243, "/usr/bin/sleep", std::nullopt, std::nullopt, "sleep"});
+      return apps;
+    });
+    windowHooks.workspace = ws;
+    GuestWindow::Info info;
+    info.bundlePath = c.bundle;
+    open({}, false, info);
+    parts.view->setCaptured(true);
+    requests.clear();
+    const size_t alertsBefore = answers.alertsSeen().size();
+    if (!c.asksTheCentre) answers.answerAlert("Yapılandırma Kontrol Merkezi'nde", "OK");
+    ASSERT_TRUE(driver.pickMenuItem("Eylemler/Yapılandırma…"));
+    driver.settle();
+    EXPECT_FALSE(parts.view->captured());
+    if (c.asksTheCentre) {
+      EXPECT_EQ(requests, (std::vector<std::optional<std::string>>{*c.bundle}));
+      EXPECT_EQ(answers.alertsSeen().size(), alertsBefore);
+    } else {
+      EXPECT_TRUE(requests.empty());
+      ASSERT_EQ(answers.alertsSeen().size(), alertsBefore + 1);
+      EXPECT_EQ(answers.alertsSeen().back().informativeText,
+                "Bu sanal makinenin ayarlarını değiştirmek için Tavrin Kontrol Merkezi'ni açın.");
+    }
+    EXPECT_EQ(answers.pending(), 0u);
+  }
 }
 
 TEST_F(GuestWindowControllerTest, RebootAsksAndEndsWithStatus10) {
@@ -457,9 +515,18 @@ TEST_F(CaptureToastTest, TheBorderFollowsTheAppearance) {
   ui::setEffectiveAppearanceDark(true);
   loop.runUntilIdle();
   EXPECT_EQ(toast->layer()->borderColor, (ui::NSColor{1, 1, 1, 0.14}));
+  auto readable = [&] {
+    // The label's text against the capsule's material: far apart in lightness.
+    // A missing material counts as mid grey, which nothing stands out from.
+    auto m = toast->layer()->backgroundColor.value_or(ui::NSColor{0.5, 0.5, 0.5, 1});
+    auto t = toast->label->textColor();
+    return std::abs((m.red + m.green + m.blue) / 3 - (t.red + t.green + t.blue) / 3) > 0.5;
+  };
+  EXPECT_TRUE(readable());
   ui::setEffectiveAppearanceDark(false);
   loop.runUntilIdle();
   EXPECT_EQ(toast->layer()->borderColor, (ui::NSColor{0, 0, 0, 0.10}));
+  EXPECT_TRUE(readable());
   EXPECT_EQ(toast->layer()->borderWidth, 0.5);
 }
 

@@ -195,22 +195,8 @@ TEST_F(SendKeysMenuTest, WithoutTheControlCentreTheEditorItemExplainsAndRevealsA
 }
 
 TEST_F(SendKeysMenuTest, WithTheControlCentreRunningTheEditorItemAsksIt) {
-  // A process whose executable is named like the control centre's.
-  const std::string exe = scratch / "kelto-app";
-  std::filesystem::copy_file("/bin/sleep", exe);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(exe.c_str(), "kelto-app", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  // Until its executable shows in /proc.
-  for (int i = 0; i < 200 && !std::filesystem::exists("/proc/" + std::to_string(pid) + "/exe"); ++i) ::usleep(10000);
-  for (int i = 0; i < 200; ++i) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "kelto-app") break;
-    ::usleep(10000);
-  }
+  FakeControlCentre centre(scratch.path());
+  ASSERT_TRUE(centre.running());
   openWindow();
   std::vector<std::string> requests;
   windowHooks.distributed->addObserver(
@@ -219,8 +205,6 @@ TEST_F(SendKeysMenuTest, WithTheControlCentreRunningTheEditorItemAsksIt) {
   testkit::Responder answers;  // any alert would fail the test
   ASSERT_TRUE(driver.pickMenuItem("Aygıtlar/Klavye Kısayolu Gönder/Klavye Menüsünü Düzenle…"));
   loop.runUntilIdle();
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(requests, (Lines{"com.kelto.editSendKeys"}));
   EXPECT_TRUE(answers.alertsSeen().empty());
 }

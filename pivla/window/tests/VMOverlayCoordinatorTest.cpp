@@ -1,11 +1,13 @@
 // The overlay coordinator: pause and shutdown overlays, the starting HUD, the banner strip with
 // the window's growth, the auto-pause banner, the tools overlay and the policy controllers.
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/ui/Presentation.h"
 
 namespace pivla::windowtest {
 namespace {
@@ -71,6 +73,42 @@ TEST_F(OverlayTest, APausedGuestGetsNoPointerAndReturnResumes) {
   // A user pause has no explanation.
   setPaused(true, false);
   EXPECT_TRUE(overlay->detailLabel->isHidden());
+}
+
+TEST_F(OverlayTest, TheVeilAndTheHUDFollowTheAppearanceAndTellAScreenReaderWhatTheyAre) {
+  open(quiet());
+  auto overlay = overlays()->pausedView;
+  auto hud = overlays()->hud;
+  EXPECT_EQ(overlay->accessibilityRole(), ui::NSAccessibilityRole::group);
+  EXPECT_EQ(overlay->accessibilityLabel(), "Sanal makine duraklatıldı");
+  EXPECT_EQ(overlay->button->accessibilityLabel(), "Sürdür");
+  ASSERT_TRUE(overlay->button->image);
+  EXPECT_EQ(overlay->button->image->accessibilityDescription, "Sürdür");
+  EXPECT_EQ(hud->accessibilityRole(), ui::NSAccessibilityRole::staticText);
+  struct Case {
+    bool dark;
+    ui::NSColor veil, border, text;
+  } cases[] = {
+      {true, {0, 0, 0, 0.62}, {1, 1, 1, 0.14}, {1, 1, 1, 0.85}},
+      {false, {1, 1, 1, 0.66}, {0, 0, 0, 0.10}, {0, 0, 0, 0.85}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dark ? "dark" : "light");
+    // Switched while the window is open: no view is made again.
+    ui::setEffectiveAppearanceDark(c.dark);
+    loop.runUntilIdle();
+    EXPECT_EQ(overlays()->pausedView, overlay);
+    EXPECT_EQ(overlay->layer()->backgroundColor, c.veil);
+    EXPECT_EQ(overlay->title->textColor(), c.text);
+    EXPECT_EQ(hud->capsule->layer()->borderColor, c.border);
+    EXPECT_EQ(hud->label->textColor(), c.text);
+    // The text must stand out from the capsule it lies on.
+    ASSERT_TRUE(hud->capsule->layer()->backgroundColor);
+    const auto material = *hud->capsule->layer()->backgroundColor;
+    const double materialLight = (material.red + material.green + material.blue) / 3;
+    const double textLight = (c.text.red + c.text.green + c.text.blue) / 3;
+    EXPECT_GT(std::abs(materialLight - textLight), 0.5);
+  }
 }
 
 TEST_F(OverlayTest, APauseDuringTheFadeOutKeepsTheOverlay) {

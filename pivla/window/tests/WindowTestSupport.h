@@ -2,7 +2,11 @@
 // Shared by the window's tests: offscreen UI on a virtual loop, one known screen, in-memory user
 // defaults, and input devices that record what the guest would receive.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,6 +69,40 @@ class RecordingDevice : public GuestInputDevice {
   std::string name_;
   std::shared_ptr<InputLog> log_;
   runloop::TestLoop* loop_;
+};
+
+// A process whose executable is named like the control centre's ("kelto-app"), running until
+// the object goes; `folder` receives the copy of the executable.
+class FakeControlCentre {
+ public:
+  explicit FakeControlCentre(const std::filesystem::path& folder) {
+    const std::string exe = folder / "kelto-app";
+    std::filesystem::copy_file("/bin/sleep", exe, std::filesystem::copy_options::overwrite_existing);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(exe.c_str(), "kelto-app", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ <= 0) return;
+    // Until its executable shows in /proc under its own name.
+    const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+    for (int i = 0; i < 400; ++i) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(link, ec).filename() == "kelto-app") break;
+      ::usleep(10000);
+    }
+  }
+  ~FakeControlCentre() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  FakeControlCentre(const FakeControlCentre&) = delete;
+  FakeControlCentre& operator=(const FakeControlCentre&) = delete;
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 inline ui::NSScreen testScreen(double w = 1920, double h = 1080, double backing = 1) {
