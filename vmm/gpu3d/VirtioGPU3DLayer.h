@@ -83,10 +83,6 @@ class VirtioGPU3DLayer final : public VirtioGPU3D {
   void reset() override;
 
   // The virtio PCI shared-memory capability announcing the window behind `bar`.
-  std::shared_ptr<SharedMemoryCap> sharedMemoryCapability(uint8_t bar) const {
-    return std::make_shared<SharedMemoryCap>(bar, config_.hostVisibleBytes);
-  }
-
   const std::shared_ptr<GPU3DRenderer>& renderer() const { return renderer_; }
   int64_t hostPageSize() const { return hostPageSize_; }
   uint32_t numCapsets() const { return static_cast<uint32_t>(capsetCount()); }

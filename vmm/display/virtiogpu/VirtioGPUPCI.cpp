@@ -50,7 +50,7 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
       o.extraBAR = hostVisibleBAR;
       o.extraBARSize = static_cast<uint32_t>(c.hostVisibleBytes);
       o.extraBAR64 = c.hostVisibleBAR64;
-      o.extraCapability = std::make_shared<SharedMemoryCap>(hostVisibleBAR, c.hostVisibleBytes);
+      o.extraCapability = d->gpu3d_->sharedMemoryCapability(hostVisibleBAR);
     }
   } else {
     d->blob2D_ = settings.blob;
