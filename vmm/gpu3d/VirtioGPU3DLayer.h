@@ -94,7 +94,6 @@ class VirtioGPU3DLayer final : public VirtioGPU3D {
   const Context* context(uint32_t id) const;
   bool isVsyncResource(uint32_t id) const { return vsyncResources_.count(id) != 0; }
   uint64_t hostBlobBytes() const { return hostBlobBytes_; }
-  std::optional<uint64_t> hostVisibleBase() const { return hostVisibleBase_; }
   std::optional<uint64_t> mappedOffset(uint32_t resource) const;
   bool lastRequestCreatedFence() const { return lastRequestCreatedFence_; }
 
