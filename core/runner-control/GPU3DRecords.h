@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/library/VMBundle.h"
+#include "vmm/gpu3d/GPU3DReports.h"
 
 namespace kelto {
 
@@ -66,11 +67,12 @@ struct GPU3DDesktopFailure {
   bool operator==(const GPU3DDesktopFailure&) const = default;
 };
 
-// The bundle's side of the files.
+// The bundle's side of the files. The runner writes the guest and compositor files under the
+// names its report types carry, so they are taken from there.
 namespace GPU3DFiles {
-inline constexpr const char* guestFileName = "gpu3d-guest.json";
+inline constexpr const char* guestFileName = davoz::GPU3DGuestReport::fileName;
 inline constexpr const char* guardFileName = "gpu3d-guard.json";
-inline constexpr const char* desktopFailureFileName = "gpu3d-dwm.json";
+inline constexpr const char* desktopFailureFileName = davoz::GPU3DDesktopWatch::fileName;
 
 std::string guestURL(const VMBundle& bundle);
 std::string guardURL(const VMBundle& bundle);

@@ -46,7 +46,8 @@ class PresentingFrameSink final : public FrameSink {
   // a presenter.
   void stop();
 
-  // An id for removePresenter.
+  // An id for removePresenter. The runner's presenters live as long as the sink; only tests
+  // remove one.
   uint64_t addPresenter(Presenter presenter);
   // Once this returns the presenter is not running and is not called again (from a presenter of
   // this sink it only stops later calls).

@@ -22,6 +22,8 @@
 
 namespace davoz {
 
+class SharedMemoryCap;
+
 class VirtioGPU3D {
  public:
   using Entries = std::vector<std::pair<uint64_t, int64_t>>;
@@ -83,6 +85,10 @@ class VirtioGPU3D {
   virtual void setHostVisibleBase(std::optional<uint64_t> base) = 0;
   virtual std::optional<BlobSource> blobSource(uint32_t resource) = 0;
   virtual void reset() = 0;
+
+  // The shared-memory capability the device lists for the BAR that carries the host-visible
+  // window, announcing the configured window size.
+  std::shared_ptr<SharedMemoryCap> sharedMemoryCapability(uint8_t bar) const;
 
   // Installed by the machine assembly: map host memory into guest physical space (read and
   // write), and remove such a mapping.

@@ -83,10 +83,6 @@ class VirtioGPU3DLayer final : public VirtioGPU3D {
   void reset() override;
 
   // The virtio PCI shared-memory capability announcing the window behind `bar`.
-  std::shared_ptr<SharedMemoryCap> sharedMemoryCapability(uint8_t bar) const {
-    return std::make_shared<SharedMemoryCap>(bar, config_.hostVisibleBytes);
-  }
-
   const std::shared_ptr<GPU3DRenderer>& renderer() const { return renderer_; }
   int64_t hostPageSize() const { return hostPageSize_; }
   uint32_t numCapsets() const { return static_cast<uint32_t>(capsetCount()); }
@@ -98,7 +94,6 @@ class VirtioGPU3DLayer final : public VirtioGPU3D {
   const Context* context(uint32_t id) const;
   bool isVsyncResource(uint32_t id) const { return vsyncResources_.count(id) != 0; }
   uint64_t hostBlobBytes() const { return hostBlobBytes_; }
-  std::optional<uint64_t> hostVisibleBase() const { return hostVisibleBase_; }
   std::optional<uint64_t> mappedOffset(uint32_t resource) const;
   bool lastRequestCreatedFence() const { return lastRequestCreatedFence_; }
 

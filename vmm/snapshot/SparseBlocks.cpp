@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -57,7 +58,10 @@ void SparseBlocks::restore(StateReader& reader, uint8_t* start, uint64_t size) {
   uint8_t fill = reader.u8();
   if (block == 0) throw SuspendError::corrupt("seyrek blok boyutu 0");
   std::vector<uint32_t> indices = reader.u32s();
-  if (size > 0) std::memset(start, fill, size);
+  // Every block is checked before the region is touched, so a refused restore leaves the
+  // memory as it was. The blobs stay views into the reader's buffer.
+  std::vector<std::span<const uint8_t>> blobs;
+  blobs.reserve(indices.size());
   for (uint32_t index : indices) {
     auto blob = reader.take(static_cast<int64_t>(reader.count(1)));
     // Both factors are below 2^32, so the product fits in 64 bits.
@@ -65,7 +69,11 @@ void SparseBlocks::restore(StateReader& reader, uint8_t* start, uint64_t size) {
     if (offset >= size || blob.size() != std::min<uint64_t>(size - offset, block)) {
       throw SuspendError::corrupt("seyrek blok " + std::to_string(index));
     }
-    std::memcpy(start + offset, blob.data(), blob.size());
+    blobs.push_back(blob);
+  }
+  if (size > 0) std::memset(start, fill, size);
+  for (size_t i = 0; i < indices.size(); ++i) {
+    std::memcpy(start + uint64_t{indices[i]} * block, blobs[i].data(), blobs[i].size());
   }
 }
 

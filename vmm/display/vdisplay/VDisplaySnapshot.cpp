@@ -8,16 +8,6 @@ namespace davoz {
 
 namespace {
 constexpr uint32_t kVRAMBlock = 0x10000;
-
-// Walks the sparse VRAM layout on a copy of the reader, so a truncated or malformed one fails
-// with the reader's own error before the 128 MiB are cleared.
-void checkSparseLayout(StateReader r) {
-  r.u64();
-  r.u32();
-  r.u8();
-  std::vector<uint32_t> indices = r.u32s();
-  for (size_t i = 0; i < indices.size(); ++i) r.take(static_cast<int64_t>(r.count(1)));
-}
 }  // namespace
 
 void VDisplayPCI::snapshotSave(StateWriter& w) {
@@ -88,7 +78,6 @@ void VDisplayPCI::snapshotRestore(StateReader& r, uint32_t /*version*/) {
       prefScale < 100 || prefScale > 400 || errorCode > static_cast<uint32_t>(ErrorCode::badAccess)) {
     throw SuspendError::corrupt(r.context() + ": geçersiz tercih edilen kip");
   }
-  checkSparseLayout(r);
   std::lock_guard guard(lock_);
   SparseBlocks::restore(r, vram_, vramSize);
   irqStatus_ = irqStatus;

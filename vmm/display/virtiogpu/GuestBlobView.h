@@ -62,8 +62,9 @@ class GuestBlobView {
   Mode mode() const { return mode_; }
   const uint8_t* pointer() const { return pointer_; }
   int64_t size() const { return size_; }
-  const std::vector<Range>& copiedRanges() const { return copied_; }
   bool needsRefresh() const { return !copied_.empty(); }
+  // Which parts are copies, read by tests and diagnostics; the device only asks needsRefresh.
+  const std::vector<Range>& copiedRanges() const { return copied_; }
   int64_t copiedBytes() const;
 
   // Copies the current guest bytes of the copied parts within [offset, offset + count) into the

@@ -71,7 +71,6 @@ class Resources2D {
   const Resource2D* find(uint32_t id) const;
   bool contains(uint32_t id) const { return resources_.count(id) != 0; }
   const std::map<uint32_t, Resource2D>& all() const { return resources_; }
-  int64_t totalPixelBytes() const { return totalPixelBytes_; }
   int64_t totalBackingEntries() const { return totalBackingEntries_; }  // for tests
   void clear();
   // Takes a restored table whose limits the caller checked.

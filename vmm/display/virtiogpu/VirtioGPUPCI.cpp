@@ -50,7 +50,7 @@ std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::make(
       o.extraBAR = hostVisibleBAR;
       o.extraBARSize = static_cast<uint32_t>(c.hostVisibleBytes);
       o.extraBAR64 = c.hostVisibleBAR64;
-      o.extraCapability = std::make_shared<SharedMemoryCap>(hostVisibleBAR, c.hostVisibleBytes);
+      o.extraCapability = d->gpu3d_->sharedMemoryCapability(hostVisibleBAR);
     }
   } else {
     d->blob2D_ = settings.blob;
@@ -190,7 +190,7 @@ bool VirtioGPUPCI::setPreferredSize(int width, int height) {
   int h = std::clamp<int>(height, 1, static_cast<int>(maxDimension));
   if (gpu3d_ && int64_t{w} * h > modeCapPixels_) {
     if (modeCapPixels_ == EDID::edidMaxModePixels) {
-      std::tie(w, h) = EDID::preferredSize(w, h, modeCapPixels_);
+      std::tie(w, h) = edidPreferredSize(w, h, modeCapPixels_);
     } else {
       double f = std::sqrt(static_cast<double>(modeCapPixels_) / (double(w) * h));
       int nw = std::max(8, static_cast<int>(f * w) / 8 * 8);

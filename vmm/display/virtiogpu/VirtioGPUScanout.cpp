@@ -166,10 +166,11 @@ void VirtioGPUPCI::presentBlobFrameLocked(const BlobPixels& view, int64_t x, int
   const int64_t origin = blob.firstPixelOffset();
   bool gathered = false;
   if (view.guest && view.guest->needsRefresh()) {
-    int64_t firstRow = blobNeedsFull_ ? 0 : dirty->y;
-    int64_t rows = blobNeedsFull_ ? scanout_.h : dirty->height;
-    int64_t n = view.guest->refresh(origin + firstRow * stride,
-                                    stride * (rows - 1) + int64_t{scanout_.w} * 4);
+    // The whole scan-out after a change of scan-out, else the rows of the dirty rectangle.
+    int64_t n = blobNeedsFull_
+                    ? view.guest->refresh(origin, blob.rectSpan())
+                    : view.guest->refresh(origin + int64_t{dirty->y} * stride,
+                                          stride * (dirty->height - 1) + int64_t{scanout_.w} * 4);
     stats_.gatherBytes += n;
     if (n > 0) {
       ++stats_.gatherFrames;
@@ -178,7 +179,7 @@ void VirtioGPUPCI::presentBlobFrameLocked(const BlobPixels& view, int64_t x, int
   }
   blobNeedsFull_ = false;
 
-  const int64_t span = origin + stride * (scanout_.h - 1) + int64_t{scanout_.w} * 4;
+  const int64_t span = origin + blob.rectSpan();
   if (onScanoutBlobFrame_ && f->hostLayout() &&
       !(view.guest && view.guest->mode() == GuestBlobView::Mode::gather) && origin % 4 == 0 &&
       stride % 4 == 0 && view.length() >= span) {

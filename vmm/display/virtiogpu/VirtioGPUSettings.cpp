@@ -19,6 +19,9 @@ VirtioPCILayout VirtioGPUSettings::parseLayout(const std::string& text) {
 
 double VirtioGPUSettings::parseStatsInterval(const std::string& text) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return 0;
+  // Decimal only: strtod would also take "nan", "inf" and hexadecimal, and a NaN period would
+  // write the statistics line on every flush.
+  if (text.find_first_not_of("0123456789+-.eE") != std::string::npos) return 0;
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
   return end == text.c_str() + text.size() ? v : 0;

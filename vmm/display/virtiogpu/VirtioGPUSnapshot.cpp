@@ -120,8 +120,10 @@ void VirtioGPUPCI::snapshotRestore(StateReader& r, uint32_t) {
   }
   if (s.resource != 0 && s.blob) {
     auto blob = blobs.find(s.resource);
+    // The frame path reads the scan-out rectangle out of the blob: it must be the blob's own.
     if (blob == blobs.end() || s.blob->resourceID != s.resource ||
-        !s.blob->isValid(blob->second.size)) {
+        !s.blob->isValid(blob->second.size) || sx != s.blob->x || sy != s.blob->y ||
+        sw != s.blob->w || sh != s.blob->h) {
       throw SuspendError::corrupt("virtio-gpu blob scanout " + std::to_string(s.resource));
     }
   } else if (s.resource != 0) {

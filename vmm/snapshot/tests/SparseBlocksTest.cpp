@@ -123,6 +123,8 @@ TEST(SparseBlocks, DamagedLayoutsAreRejected) {
       {"index far beyond", layout(24, 8, {0xFFFFFFFF}, {Bytes(8)}),
        SuspendError::corrupt("seyrek blok 4294967295")},
       {"blob too short", layout(24, 8, {1}, {Bytes(7)}), SuspendError::corrupt("seyrek blok 1")},
+      {"good block before a bad one", layout(24, 8, {0, 5}, {Bytes(8, 1), Bytes(8, 2)}),
+       SuspendError::corrupt("seyrek blok 5")},
       {"last blob full size", layout(20, 8, {2}, {Bytes(8)}),
        SuspendError::corrupt("seyrek blok 2")},
       {"blob missing", layout(24, 8, {0, 1}, {Bytes(8)}),
@@ -135,9 +137,13 @@ TEST(SparseBlocks, DamagedLayoutsAreRejected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StateReader r(c.data, "ram");
-    Bytes region(c.data[0]);  // the saved size, so only the damage fails
+    // The saved size, so only the damage fails; contents unlike the fill byte show whether a
+    // refused restore touched the region.
+    const Bytes before(c.data[0], 0xEE);
+    Bytes region = before;
     EXPECT_EQ(errorOf([&] { SparseBlocks::restore(r, region.data(), region.size()); }),
               c.expected);
+    EXPECT_EQ(region, before);
   }
 }
 

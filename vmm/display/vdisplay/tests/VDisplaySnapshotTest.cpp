@@ -159,5 +159,27 @@ TEST(VDisplaySnapshot, RestoredModeOutsideTheFramebufferIsCorrupt) {
   EXPECT_EQ(errorOf([&] { restore(*dst.device, bad); }).errorCase(), SuspendError::Case::corrupt);
 }
 
+// A VRAM block list that names a block past the VRAM is refused before the guest's picture in the
+// running device is touched.
+TEST(VDisplaySnapshot, RefusedVRAMBlockLeavesTheRunningVRAMAlone) {
+  Rig src;
+  src.device->vram()[0x30000] = 7;  // one stored block: index 3
+  auto payload = save(*src.device);
+  // The section ends with the block list: count, the one index, then its 64 KiB blob.
+  const size_t indexAt = payload.size() - 0x10000 - 8 - 4;
+  ASSERT_EQ(payload[indexAt], 3);
+  payload[indexAt] = 0xFF;
+  payload[indexAt + 1] = 0xFF;  // block 65535 of 2048
+
+  Rig dst;
+  dst.device->vram()[0] = 0x5A;
+  dst.device->vram()[0x7FFFFFF] = 0xA5;
+  auto e = errorOf([&] { restore(*dst.device, payload); });
+  EXPECT_EQ(e.errorCase(), SuspendError::Case::corrupt) << e.description();
+  EXPECT_NE(e.description().find("seyrek blok 65535"), std::string::npos) << e.description();
+  EXPECT_EQ(dst.device->vram()[0], 0x5A);
+  EXPECT_EQ(dst.device->vram()[0x7FFFFFF], 0xA5);
+}
+
 }  // namespace
 }  // namespace davoz

@@ -48,6 +48,10 @@ TEST(VirtioGPUSettings, ReadsEachSwitchAndFallsBackOnUnusableText) {
        [](const VirtioGPUSettings& s) { EXPECT_EQ(s.statsInterval, 0); }},
       {"a statistics window with trailing text is none", {{"HV_GPU_STATS", "2s"}},
        [](const VirtioGPUSettings& s) { EXPECT_EQ(s.statsInterval, 0); }},
+      {"a statistics window that is not a decimal number is none", {{"HV_GPU_STATS", "nan"}},
+       [](const VirtioGPUSettings& s) { EXPECT_EQ(s.statsInterval, 0); }},
+      {"a hexadecimal statistics window is none", {{"HV_GPU_STATS", "0x10"}},
+       [](const VirtioGPUSettings& s) { EXPECT_EQ(s.statsInterval, 0); }},
       {"a native size", {{"HV_EDID_NATIVE", "3024X1964"}}, [](const VirtioGPUSettings& s) {
          EXPECT_TRUE(s.edidNativeGiven);
          EXPECT_EQ(s.edidNative, EDID::Size(3024, 1964));

@@ -150,6 +150,19 @@ TEST(VirtioGPUPCISnapshot, ResumeShowsTheRestoredPictureOnce) {
   EXPECT_EQ(target.ownershipChanges, std::vector<bool>{true});
 }
 
+// A blob scan-out of part of its blob comes back with its rectangle.
+TEST(VirtioGPUPCISnapshot, BlobScanoutOfASubRectangleRoundTrips) {
+  Rig source(blobOptions());
+  auto pages = source.gpu->scatteredPages(8192);
+  ASSERT_EQ(source.run(D::createBlob(7, pages, 8192)), OK_NODATA);
+  ASSERT_EQ(source.run(D::setScanoutBlob({7, 64, 32, 1, 256, 0, {4, 2, 16, 8}})), OK_NODATA);
+  auto payload = savedPayload(*source.device);
+  Rig target(blobOptions());
+  StateReader r(payload, "t");
+  target.device->snapshotRestore(r, 1);
+  EXPECT_EQ(savedPayload(*target.device), payload);
+}
+
 // A payload built field by field, so each refusal can be reached on its own.
 struct PCIPayload {
   std::vector<uint8_t> transport;
@@ -285,6 +298,12 @@ TEST(VirtioGPUPCISnapshot, RestoreRefusalsChangeNothing) {
         p.blobs = {{7, 4096, {ram, 4096}}};
         p.scanout = 7;
         p.blob = VirtioGPU3D::ScanoutBlob{0, 7, 32, 33, 1, 0, 0, 32, 33, 128, 0};
+      }, SuspendError::corrupt("virtio-gpu blob scanout 7"));
+  add("blob scan-out larger than its blob rectangle", [&](PCIPayload& p) {
+        p.blobs = {{7, 4096, {ram, 4096}}};
+        p.scanout = 7;
+        p.blob = VirtioGPU3D::ScanoutBlob{0, 7, 32, 32, 1, 0, 0, 32, 32, 128, 0};
+        p.sw = p.sh = 64;
       }, SuspendError::corrupt("virtio-gpu blob scanout 7"));
   add("blob scan-out of another resource", [&](PCIPayload& p) {
         p.blobs = {{7, 4096, {ram, 4096}}};
