@@ -54,6 +54,7 @@ std::shared_ptr<ui::NSButton> actionButton(const std::string& symbol, const std:
   auto b = ui::NSButton::make("");
   b->setImage(actionSymbol(symbol, help));
   b->setToolTip(help);
+  b->setAccessibilityLabel(help);
   b->keyEquivalent.clear();
   b->setWantsLayer(true);
   b->layer()->cornerRadius = 16;
@@ -90,6 +91,7 @@ void VMCardView::build() {
   playSymbol_ = "play.fill";
   playButton_->setImage(overlaySymbol(playSymbol_, "Başlat"));
   playButton_->setToolTip("Başlat");
+  playButton_->setAccessibilityLabel("Başlat");
   playButton_->setHidden(compact);
   std::weak_ptr<VMCardView> weak = std::static_pointer_cast<VMCardView>(shared_from_this());
   auto bind = [weak](void (VMCardView::*method)()) {
@@ -143,6 +145,29 @@ void VMCardView::build() {
   layoutParts();
   updateOverlay();
   updateActionEnablement();
+  refreshAppearance();
+  setAccessibilityRole(ui::NSAccessibilityRole::button);
+}
+
+VMCardView::~VMCardView() { stopObservingKey(); }
+
+void VMCardView::stopObservingKey() {
+  auto& center = notify::NotificationCenter::defaultCenter();
+  for (auto token : keyObservers_) center.removeObserver(token);
+  keyObservers_.clear();
+}
+
+void VMCardView::viewDidMoveToWindow() {
+  // A selected card looks different in a key and in a background window.
+  stopObservingKey();
+  if (auto w = window()) {
+    std::weak_ptr<VMCardView> weak = std::static_pointer_cast<VMCardView>(shared_from_this());
+    auto& center = notify::NotificationCenter::defaultCenter();
+    for (const char* name : {ui::NSWindowDidBecomeKeyNotification, ui::NSWindowDidResignKeyNotification})
+      keyObservers_.push_back(center.addObserver(name, w.get(), nullptr, [weak](const notify::Notification&) {
+        if (auto self = weak.lock()) self->refreshAppearance();
+      }));
+  }
   refreshAppearance();
 }
 
@@ -229,19 +254,24 @@ void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::St
   }
   const std::string symbol = tip == "Pencereyi Öne Getir" ? "macwindow" : "play.fill";
   playButton_->setToolTip(tip);
+  playButton_->setAccessibilityLabel(tip);
   startButton_->setToolTip(tip);
+  startButton_->setAccessibilityLabel(tip);
   if (symbol != playSymbol_) {
     playSymbol_ = symbol;
     playButton_->setImage(overlaySymbol(symbol, tip));
     startButton_->setImage(actionSymbol(symbol, tip));
   }
   startButton_->setEnabled(state.kind != RunnerState::restarting);
-  stopButton_->setToolTip(state.kind == RunnerState::shuttingDown ? "Hemen Kapat" : "Durdur");
+  const std::string stopHelp = state.kind == RunnerState::shuttingDown ? "Hemen Kapat" : "Durdur";
+  stopButton_->setToolTip(stopHelp);
+  stopButton_->setAccessibilityLabel(stopHelp);
   updateActionEnablement();
   thumb_->setAlphaValue(state.kind == RunnerState::running || state.kind == RunnerState::external ? 1.0 : 0.6);
   reloadPreview(bundle.previewURL());
   updateOverlay();
   setToolTip(config.name + ", " + system + ", " + status.text);
+  setAccessibilityLabel(config.name + ", " + system + ", " + status.text);
 }
 
 bool VMCardView::canStop() const {

@@ -113,6 +113,11 @@ std::shared_ptr<ConfigWindowController> showConfigDemo(const std::string& page) 
   return window;
 }
 
+std::shared_ptr<ConfigWindowController> openSettingsWindow(const std::string& bundlePath) {
+  auto found = settingsWindows().find(bundlePath);
+  return found == settingsWindows().end() ? nullptr : found->second;
+}
+
 void wireWindowEntryPoints() {
   WindowEntryPoints& w = windowEntryPoints();
   // The control center lives as long as the application; the windows call back into it.
@@ -142,7 +147,18 @@ void wireWindowEntryPoints() {
     window->onSave = [control](const kelto::VMBundle& b, const kelto::VMConfig& config) {
       return control->saveConfig(b, config);
     };
-    window->onInstallTools = [control, bundle] { control->installTools(bundle, nullptr); };
+    // The VM as it stands on disk now, not as the window was opened on it; the messages go on
+    // the settings window while it is there.
+    std::weak_ptr<ConfigWindowController> weakWindow = window;
+    window->onInstallTools = [control, weakWindow, path = bundle.url] {
+      auto settings = weakWindow.lock();
+      std::string url = settings ? settings->bundle.url : path;
+      for (const auto& current : control->store().list()) {
+        if (current.url != url) continue;
+        control->installTools(current, settings ? settings->window() : nullptr);
+        return;
+      }
+    };
     window->onClose = [path = bundle.url] { settingsWindows().erase(path); };
     open[bundle.url] = window;
   };

@@ -18,4 +18,7 @@ void wireWindowEntryPoints();
 kelto::VMBundle configDemoBundle();
 std::shared_ptr<ConfigWindowController> showConfigDemo(const std::string& page);
 
+// The open settings window of a VM, or none; a test accessor.
+std::shared_ptr<ConfigWindowController> openSettingsWindow(const std::string& bundlePath);
+
 }  // namespace tavrin
