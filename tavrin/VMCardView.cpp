@@ -1,6 +1,8 @@
 #include "tavrin/VMCardView.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 
 #include "VMBrand/AppIcon.h"
@@ -22,8 +24,16 @@ namespace {
 
 constexpr double kButton = 32, kGap = 8;
 
+// Set once the process has begun to exit: a decode that finishes then must not reach for the
+// main queue, which is being torn down.
+std::atomic<bool> exiting{false};
+
 std::shared_ptr<runloop::DispatchQueue> decodeQueue() {
-  static auto queue = runloop::DispatchQueue::makeSerial("kelto.preview-decode", base::QoS::utility);
+  static auto queue = [] {
+    runloop::DispatchQueue::main();  // made first, so it is torn down after the hook below runs
+    std::atexit([] { exiting = true; });
+    return runloop::DispatchQueue::makeSerial("kelto.preview-decode", base::QoS::utility);
+  }();
   return queue;
 }
 
@@ -329,6 +339,7 @@ void VMCardView::reloadPreview(const std::string& previewURL) {
   std::weak_ptr<VMCardView> weak = std::static_pointer_cast<VMCardView>(shared_from_this());
   decodeQueue()->async([weak, previewURL, date, maxPixels] {
     auto image = decodePreview(previewURL, maxPixels);
+    if (exiting) return;
     runloop::DispatchQueue::main()->async([weak, date, image] {
       auto self = weak.lock();
       // A later reload started another decode: only the newest one shows.

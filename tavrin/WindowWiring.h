@@ -9,6 +9,8 @@
 namespace tavrin {
 
 class ConfigWindowController;
+class NewVMAssistant;
+class SnapshotManagerWindowController;
 
 void wireWindowEntryPoints();
 
@@ -18,7 +20,10 @@ void wireWindowEntryPoints();
 kelto::VMBundle configDemoBundle();
 std::shared_ptr<ConfigWindowController> showConfigDemo(const std::string& page);
 
-// The open settings window of a VM, or none; a test accessor.
+// The open settings window and snapshot manager of a VM, and the open new-VM assistant, or
+// none; test accessors.
 std::shared_ptr<ConfigWindowController> openSettingsWindow(const std::string& bundlePath);
+std::shared_ptr<SnapshotManagerWindowController> openSnapshotManager(const std::string& bundlePath);
+std::shared_ptr<NewVMAssistant> openAssistant();
 
 }  // namespace tavrin
