@@ -10,7 +10,11 @@
 namespace vmbrand {
 
 namespace {
-constexpr double kLabelHeight = 28, kStatusHeight = 18, kSpinnerEdge = 16;
+constexpr double kIconEdge = 96, kLabelHeight = 28, kStatusHeight = 18, kSpinnerEdge = 16;
+// The column sits this far above the view's centre.
+constexpr double kLift = 16;
+// The light palette (the window system has one appearance): a pale centre, a grey rim.
+const ui::NSColor kInner{0.98, 0.98, 0.99, 1}, kOuter{0.86, 0.87, 0.89, 1};
 // The background is drawn at a fraction of the view's size and scaled up: a soft gradient
 // loses nothing, and a 4K display does not cost a 4K bitmap per resize.
 constexpr double kBackgroundScale = 0.25;
@@ -26,6 +30,9 @@ std::shared_ptr<BootSplashView> BootSplashView::make(const std::string& name, co
   view->spinner_ = ui::NSProgressIndicator::make();
   view->spinner_->setIndeterminate(true);
   view->spinner_->startAnimation();
+  view->setAccessibilityRole(ui::NSAccessibilityRole::group);
+  view->setAccessibilityLabel(name + ": " + status);
+  view->layer()->backgroundColor = kOuter;
   for (const std::shared_ptr<ui::NSView>& v : std::initializer_list<std::shared_ptr<ui::NSView>>{
            view->icon_, view->nameLabel_, view->statusLabel_, view->spinner_})
     view->addSubview(v);
@@ -33,26 +40,20 @@ std::shared_ptr<BootSplashView> BootSplashView::make(const std::string& name, co
   return view;
 }
 
-double BootSplashView::iconEdge(CGSize size) {
-  return std::clamp(std::min(size.width, size.height) * 0.2, 96.0, 192.0);
-}
-
 void BootSplashView::setFrame(CGRect frame) {
   ui::NSView::setFrame(frame);
   if (icon_) layoutContent();
 }
 
-std::shared_ptr<ui::NSView> BootSplashView::hitTest(CGPoint point) {
-  if (dismissed_) return nullptr;
-  return ui::NSView::hitTest(point) ? std::static_pointer_cast<ui::NSView>(shared_from_this()) : nullptr;
-}
+std::shared_ptr<ui::NSView> BootSplashView::hitTest(CGPoint) { return nullptr; }
 
 void BootSplashView::layoutContent() {
   const CGRect b = bounds();
-  const double edge = iconEdge(b.size);
-  // A column centred in the view: icon, 16, name, 8, status, 24, spinner (y grows upwards).
+  const double edge = kIconEdge;
+  // A column centred in the view and lifted a little: icon, 16, name, 8, status, 24, spinner
+  // (y grows upwards).
   const double total = edge + 16 + kLabelHeight + 8 + kStatusHeight + 24 + kSpinnerEdge;
-  double top = b.midY() + total / 2;
+  double top = b.midY() + kLift + total / 2;
   const double width = std::max(0.0, b.width() - 48);
   icon_->setFrame(CGRect(b.midX() - edge / 2, top - edge, edge, edge));
   top -= edge + 16;
@@ -72,8 +73,9 @@ void BootSplashView::drawBackground() {
   int h = std::max(1, int(std::lround(size.height * kBackgroundScale)));
   auto bitmap = graphics::CGBitmapContext::create(w, h, graphics::PixelLayout::premultipliedBGRA);
   if (!bitmap) return;
-  // Radial: from a light centre a little above the middle to a dark rim past the corner.
-  auto gradient = graphics::CGGradient::create({graphics::CGColor::rgb(0.16, 0.19, 0.27), graphics::CGColor::rgb(0.05, 0.06, 0.09)});
+  // Radial: from the centre colour a little above the middle to the rim colour past the corner.
+  auto gradient = graphics::CGGradient::create({graphics::CGColor::rgb(kInner.red, kInner.green, kInner.blue),
+                                                graphics::CGColor::rgb(kOuter.red, kOuter.green, kOuter.blue)});
   if (gradient) {
     CGPoint start{0.5 * w, 0.55 * h};
     CGPoint end{1.15 * w, 1.25 * h};
@@ -88,20 +90,21 @@ void BootSplashView::drawBackground() {
 void BootSplashView::dismiss(bool animated, std::function<void()> completion) {
   if (dismissed_) return;
   dismissed_ = true;
-  spinner_->stopAnimation();
   std::weak_ptr<BootSplashView> weak = std::static_pointer_cast<BootSplashView>(shared_from_this());
   auto finish = [weak, completion = std::move(completion)] {
-    if (auto self = weak.lock()) self->removeFromSuperview();
+    if (auto self = weak.lock()) {
+      self->spinner_->stopAnimation();
+      self->removeFromSuperview();
+    }
     if (completion) completion();
   };
   if (!animated) {
-    setAlphaValue(0);
     finish();
     return;
   }
   ui::NSAnimationContext::runAnimationGroup(
       [this](ui::NSAnimationContext& context) {
-        context.duration = 0.35;
+        context.duration = 0.3;
         animator()->setAlphaValue(0);
       },
       finish);

@@ -17,22 +17,19 @@ class BootSplashView : public ui::NSView {
  public:
   static std::shared_ptr<BootSplashView> make(const std::string& name, const std::string& status);
 
-  // Hides the splash once (fading over 0.35 s when animated) and takes it out of its
-  // superview; later calls do nothing and do not call their completion.
+  // Hides the splash once (fading over 0.3 s when animated), then stops the spinner and takes it
+  // out of its superview; later calls do nothing and do not call their completion.
   void dismiss(bool animated, std::function<void()> completion = nullptr);
   bool isDismissed() const { return dismissed_; }
 
   void setFrame(CGRect frame) override;
-  // Covers the guest display: it takes the clicks over it until it is dismissed.
+  // Never takes a click: clicks and drags reach the guest display beneath it.
   std::shared_ptr<ui::NSView> hitTest(CGPoint point) override;
 
   const std::shared_ptr<ui::NSTextField>& nameLabel() const { return nameLabel_; }
   const std::shared_ptr<ui::NSTextField>& statusLabel() const { return statusLabel_; }
   const std::shared_ptr<ui::NSProgressIndicator>& spinner() const { return spinner_; }
   const std::shared_ptr<ui::NSImageView>& icon() const { return icon_; }
-
-  // Icon edge, relative to the shorter side of the view, bounded to 96...192 points.
-  static double iconEdge(CGSize viewSize);
 
  private:
   BootSplashView() = default;

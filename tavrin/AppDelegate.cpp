@@ -1,5 +1,6 @@
 #include "tavrin/AppDelegate.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -440,11 +441,15 @@ void AppDelegate::showDemoScene(const std::string& scene) {
       }
       control_->select(bundle.url);
       control_->snapshots();
+      if (control_->windows.showSnapshotScene) control_->windows.showSnapshotScene(bundle.url, scene);
       break;
     }
   } else if (scene.rfind("wizard", 0) == 0) {
+    auto request = wizardScene(scene);
+    if (!request) return;
     ui::NSApplication::shared().activate();
     control_->newVM();
+    if (control_->windows.showWizardScene) control_->windows.showWizardScene(request->first, request->second);
   } else if (scene == "menu") {
     if (statusMenu_) statusMenu_->item()->click();
   } else if (scene == "splash") {
@@ -458,6 +463,31 @@ void AppDelegate::showDemoScene(const std::string& scene) {
     w->makeKeyAndOrderFront();
     splashDemoWindow_ = w;
   }
+}
+
+std::optional<std::pair<int, std::string>> AppDelegate::wizardScene(const std::string& scene) {
+  if (scene.rfind("wizard", 0) != 0) return std::nullopt;
+  std::vector<std::string> fields;
+  std::string rest = scene.substr(6);
+  // At most two fields; empty ones do not count.
+  while (!rest.empty() && rest.front() == '-') rest.erase(0, 1);
+  if (!rest.empty()) {
+    auto dash = rest.find('-');
+    fields.push_back(rest.substr(0, dash));
+    if (dash != std::string::npos) {
+      std::string second = rest.substr(dash + 1);
+      while (!second.empty() && second.front() == '-') second.erase(0, 1);
+      if (!second.empty()) fields.push_back(second);
+    }
+  }
+  if (fields.empty()) return std::nullopt;
+  const std::string& number = fields[0];
+  size_t digits = number[0] == '+' || number[0] == '-' ? 1 : 0;
+  if (digits == number.size() || number.size() > 10 ||
+      !std::all_of(number.begin() + long(digits), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  int page = int(std::clamp<long long>(std::stoll(number), -1000, 1000));
+  return std::pair<int, std::string>{page, fields.size() > 1 ? fields[1] : ""};
 }
 
 void AppDelegate::showControlCenterScene(const std::string& scene) {

@@ -7,6 +7,7 @@
 //
 // Main thread only.
 #include <map>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ class AppDelegate : public ui::NSApplicationDelegate {
   void runDemoSceneIfRequested();
   void showDemoScene(const std::string& scene);
   void showControlCenterScene(const std::string& scene);
+  // A wizard scene's page number and variant ("wizard-3-err": 3 and "err"); none when the text
+  // after "wizard" does not start with a decimal number.
+  static std::optional<std::pair<int, std::string>> wizardScene(const std::string& scene);
   // "DEMO_WINDOW=<number> <x> <top> <width> <height> [[sheet] ]<title>" per visible window.
   static std::string demoWindowLines();
 

@@ -1,6 +1,8 @@
 #include "tavrin/VMCardView.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 
 #include "VMBrand/AppIcon.h"
@@ -22,8 +24,16 @@ namespace {
 
 constexpr double kButton = 32, kGap = 8;
 
+// Set once the process has begun to exit: a decode that finishes then must not reach for the
+// main queue, which is being torn down.
+std::atomic<bool> exiting{false};
+
 std::shared_ptr<runloop::DispatchQueue> decodeQueue() {
-  static auto queue = runloop::DispatchQueue::makeSerial("kelto.preview-decode", base::QoS::utility);
+  static auto queue = [] {
+    runloop::DispatchQueue::main();  // made first, so it is torn down after the hook below runs
+    std::atexit([] { exiting = true; });
+    return runloop::DispatchQueue::makeSerial("kelto.preview-decode", base::QoS::utility);
+  }();
   return queue;
 }
 
@@ -54,6 +64,7 @@ std::shared_ptr<ui::NSButton> actionButton(const std::string& symbol, const std:
   auto b = ui::NSButton::make("");
   b->setImage(actionSymbol(symbol, help));
   b->setToolTip(help);
+  b->setAccessibilityLabel(help);
   b->keyEquivalent.clear();
   b->setWantsLayer(true);
   b->layer()->cornerRadius = 16;
@@ -90,6 +101,7 @@ void VMCardView::build() {
   playSymbol_ = "play.fill";
   playButton_->setImage(overlaySymbol(playSymbol_, "Başlat"));
   playButton_->setToolTip("Başlat");
+  playButton_->setAccessibilityLabel("Başlat");
   playButton_->setHidden(compact);
   std::weak_ptr<VMCardView> weak = std::static_pointer_cast<VMCardView>(shared_from_this());
   auto bind = [weak](void (VMCardView::*method)()) {
@@ -143,6 +155,29 @@ void VMCardView::build() {
   layoutParts();
   updateOverlay();
   updateActionEnablement();
+  refreshAppearance();
+  setAccessibilityRole(ui::NSAccessibilityRole::button);
+}
+
+VMCardView::~VMCardView() { stopObservingKey(); }
+
+void VMCardView::stopObservingKey() {
+  auto& center = notify::NotificationCenter::defaultCenter();
+  for (auto token : keyObservers_) center.removeObserver(token);
+  keyObservers_.clear();
+}
+
+void VMCardView::viewDidMoveToWindow() {
+  // A selected card looks different in a key and in a background window.
+  stopObservingKey();
+  if (auto w = window()) {
+    std::weak_ptr<VMCardView> weak = std::static_pointer_cast<VMCardView>(shared_from_this());
+    auto& center = notify::NotificationCenter::defaultCenter();
+    for (const char* name : {ui::NSWindowDidBecomeKeyNotification, ui::NSWindowDidResignKeyNotification})
+      keyObservers_.push_back(center.addObserver(name, w.get(), nullptr, [weak](const notify::Notification&) {
+        if (auto self = weak.lock()) self->refreshAppearance();
+      }));
+  }
   refreshAppearance();
 }
 
@@ -229,19 +264,24 @@ void VMCardView::update(const kelto::VMBundle& bundle, const kelto::VMRunner::St
   }
   const std::string symbol = tip == "Pencereyi Öne Getir" ? "macwindow" : "play.fill";
   playButton_->setToolTip(tip);
+  playButton_->setAccessibilityLabel(tip);
   startButton_->setToolTip(tip);
+  startButton_->setAccessibilityLabel(tip);
   if (symbol != playSymbol_) {
     playSymbol_ = symbol;
     playButton_->setImage(overlaySymbol(symbol, tip));
     startButton_->setImage(actionSymbol(symbol, tip));
   }
   startButton_->setEnabled(state.kind != RunnerState::restarting);
-  stopButton_->setToolTip(state.kind == RunnerState::shuttingDown ? "Hemen Kapat" : "Durdur");
+  const std::string stopHelp = state.kind == RunnerState::shuttingDown ? "Hemen Kapat" : "Durdur";
+  stopButton_->setToolTip(stopHelp);
+  stopButton_->setAccessibilityLabel(stopHelp);
   updateActionEnablement();
   thumb_->setAlphaValue(state.kind == RunnerState::running || state.kind == RunnerState::external ? 1.0 : 0.6);
   reloadPreview(bundle.previewURL());
   updateOverlay();
   setToolTip(config.name + ", " + system + ", " + status.text);
+  setAccessibilityLabel(config.name + ", " + system + ", " + status.text);
 }
 
 bool VMCardView::canStop() const {
@@ -299,6 +339,7 @@ void VMCardView::reloadPreview(const std::string& previewURL) {
   std::weak_ptr<VMCardView> weak = std::static_pointer_cast<VMCardView>(shared_from_this());
   decodeQueue()->async([weak, previewURL, date, maxPixels] {
     auto image = decodePreview(previewURL, maxPixels);
+    if (exiting) return;
     runloop::DispatchQueue::main()->async([weak, date, image] {
       auto self = weak.lock();
       // A later reload started another decode: only the newest one shows.

@@ -15,6 +15,7 @@
 #include "core/library/VMBundle.h"
 #include "core/runner-control/VMRunner.h"
 #include "platform/ui/Controls.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/View.h"
 
@@ -73,6 +74,8 @@ class VMCardView : public ui::NSView {
   void mouseExited(const ui::NSEvent& event) override;
   void setFrame(CGRect frame) override;
   std::shared_ptr<ui::NSView> hitTest(CGPoint point) override;
+  void viewDidMoveToWindow() override;
+  ~VMCardView() override;
 
   // The action buttons' bodies: select first, then the callback.
   void playPressed();
@@ -86,6 +89,7 @@ class VMCardView : public ui::NSView {
   void build();
   void layoutParts();
   void refreshAppearance();
+  void stopObservingKey();
   void applyPreview(std::shared_ptr<ui::NSImage> image);
   bool canStart() const;
   bool canStop() const;
@@ -106,6 +110,7 @@ class VMCardView : public ui::NSView {
   std::shared_ptr<ui::NSView> actions_;
   std::optional<std::chrono::file_clock::time_point> previewDate_;
   bool hasPreview_ = false;
+  std::vector<notify::ObserverToken> keyObservers_;
 };
 
 // The cards stacked top to bottom with fixed insets and spacing; it takes the keyboard focus for

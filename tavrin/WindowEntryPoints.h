@@ -56,6 +56,13 @@ struct WindowEntryPoints {
   std::function<void(const PreferencesContext&)> openSendKeysEditor;
   // The send-key scenes of the demonstration ("sendkeys", "sendkeys-edit", "sendkeys-add").
   std::function<void(const PreferencesContext&, const std::string& scene)> showSendKeysScene;
+  // The snapshot scenes of the demonstration ("snapmgr", "snapmgr-take", ...): after the VM's
+  // manager has been opened, centres it and selects or acts as the scene says.
+  std::function<void(const std::string& bundlePath, const std::string& scene)> showSnapshotScene;
+  // The new-VM assistant scenes ("wizard-<page>[-<variant>]"): on the open assistant, presses
+  // Next until page `page` (1 to 5) and applies the variant ("blank", "disk", "err", "warn").
+  // False when no assistant is open.
+  std::function<bool(int page, const std::string& variant)> showWizardScene;
   // The settings-window demonstration (KELTO_UI_DEMO "config" or "config:<page>"): runs its own
   // application loop on that page and returns when its window closes.
   std::function<void(const std::string& page)> runConfigDemo;

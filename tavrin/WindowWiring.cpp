@@ -1,5 +1,6 @@
 #include "tavrin/WindowWiring.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -7,6 +8,7 @@
 
 #include "core/creation/NewVMRequest.h"
 #include "tavrin/ControlCenter.h"
+#include "tavrin/DemoLibrary.h"
 #include "tavrin/WindowEntryPoints.h"
 #include "tavrin/assistant/NewVMAssistant.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -113,6 +115,18 @@ std::shared_ptr<ConfigWindowController> showConfigDemo(const std::string& page) 
   return window;
 }
 
+std::shared_ptr<ConfigWindowController> openSettingsWindow(const std::string& bundlePath) {
+  auto found = settingsWindows().find(bundlePath);
+  return found == settingsWindows().end() ? nullptr : found->second;
+}
+
+std::shared_ptr<SnapshotManagerWindowController> openSnapshotManager(const std::string& bundlePath) {
+  auto found = snapshotWindows().find(bundlePath);
+  return found == snapshotWindows().end() ? nullptr : found->second;
+}
+
+std::shared_ptr<NewVMAssistant> openAssistant() { return assistantWindow(); }
+
 void wireWindowEntryPoints() {
   WindowEntryPoints& w = windowEntryPoints();
   // The control center lives as long as the application; the windows call back into it.
@@ -142,7 +156,18 @@ void wireWindowEntryPoints() {
     window->onSave = [control](const kelto::VMBundle& b, const kelto::VMConfig& config) {
       return control->saveConfig(b, config);
     };
-    window->onInstallTools = [control, bundle] { control->installTools(bundle, nullptr); };
+    // The VM as it stands on disk now, not as the window was opened on it; the messages go on
+    // the settings window while it is there.
+    std::weak_ptr<ConfigWindowController> weakWindow = window;
+    window->onInstallTools = [control, weakWindow, path = bundle.url] {
+      auto settings = weakWindow.lock();
+      std::string url = settings ? settings->bundle.url : path;
+      for (const auto& current : control->store().list()) {
+        if (current.url != url) continue;
+        control->installTools(current, settings ? settings->window() : nullptr);
+        return;
+      }
+    };
     window->onClose = [path = bundle.url] { settingsWindows().erase(path); };
     open[bundle.url] = window;
   };
@@ -170,13 +195,74 @@ void wireWindowEntryPoints() {
       return;
     }
     ControlCenter* control = &cc;
-    auto assistant = NewVMAssistant::show(cc.store());
+    std::shared_ptr<NewVMAssistant> assistant;
+    if (const auto& demoISOs = demoISOList()) {
+      // The demonstration offers its own fixture images, not the user's downloads.
+      auto locator = kelto::ResourceLocator::current();
+      assistant = NewVMAssistant::make(cc.store(), locator.setupISO(), locator.toolsISO(),
+                                       kelto::HostResources::current(), *demoISOs);
+      assistant->showWindow();
+    } else {
+      assistant = NewVMAssistant::show(cc.store());
+    }
     std::weak_ptr<NewVMAssistant> weakAssistant = assistant;
     assistant->onCreate = [control, weakAssistant](const kelto::NewVMRequest& request) {
       return control->createVM(request, weakAssistant.lock());
     };
     assistant->onClose = [] { assistantWindow().reset(); };
     assistantWindow() = assistant;
+  };
+  w.showSnapshotScene = [](const std::string& bundlePath, const std::string& scene) {
+    auto found = snapshotWindows().find(bundlePath);
+    if (found == snapshotWindows().end()) return;
+    auto manager = found->second;
+    if (auto window = manager->window()) window->center();
+    // A title the manager does not show selects the row of the present state.
+    auto selectTitled = [&](const std::string& title) {
+      for (const auto& entry : manager->entries)
+        if (entry.title() == title) return manager->select(entry.name());
+      manager->select(std::nullopt);
+    };
+    if (scene == "snapmgr" || scene == "snapmgr-running") {
+      selectTitled("Geliştirici araçları");
+    } else if (scene == "snapmgr-now") {
+      manager->select(std::nullopt);
+    } else if (scene == "snapmgr-take") {
+      manager->takeSnapshot();
+    } else if (scene == "snapmgr-props") {
+      selectTitled("Office kuruldu");
+      manager->properties();
+    } else if (scene == "snapmgr-revert") {
+      selectTitled("Office kuruldu");
+      manager->revert();
+    } else if (scene == "snapmgr-delete") {
+      selectTitled("Temiz kurulum");
+      manager->deleteSelected();
+    }
+  };
+  w.showWizardScene = [](int page, const std::string& variant) {
+    auto assistant = assistantWindow();
+    if (!assistant) return false;
+    using Step = NewVMAssistant::Step;
+    if (variant == "blank" || variant == "disk") {
+      assistant->kind = variant == "blank" ? NewVMAssistant::SourceKind::blank : NewVMAssistant::SourceKind::disk;
+      assistant->showStep(assistant->step);
+    }
+    // A page that does not validate keeps its message and stays; later presses try again. The
+    // summary page is never confirmed: the scene creates nothing.
+    for (int press = 1; press < std::clamp(page, 1, 5); ++press)
+      if (assistant->step != Step::summary) assistant->next();
+    if (assistant->step == Step::name && (variant == "err" || variant == "warn")) {
+      assistant->name = variant == "err" ? "Windows 11" : " Oyun VM ";
+      assistant->nameEdited = true;
+      assistant->showStep(Step::name);
+    } else if (assistant->step == Step::resources && (variant == "err" || variant == "warn")) {
+      assistant->diskGB = variant == "err" ? 8000 : 40;
+      assistant->diskText = std::to_string(assistant->diskGB);
+      assistant->preset = kelto::VMPreset::custom;
+      assistant->showStep(Step::resources);
+    }
+    return true;
   };
   w.showPreferences = [](const PreferencesContext& context) { showPreferences(context); };
   w.openSendKeysEditor = [](const PreferencesContext& context) { showPreferences(context).openSendKeysEditor(); };
@@ -189,8 +275,8 @@ void wireWindowEntryPoints() {
       editor->select(0);
       editor->editSelected();
     } else if (scene == "sendkeys-add") {
-      auto sheet = SendKeyComboSheet::make(vmnetd::SendKeyCombo(vmnetd::UUID::random(), "", {}), true, editor->list);
-      sheet->present(editor->panel, nullptr);
+      // A new, empty combination on the editor's sheet; finished, the editor appends it.
+      editor->add();
     } else {
       editor->select(1);
     }

@@ -9,6 +9,8 @@
 namespace tavrin {
 
 class ConfigWindowController;
+class NewVMAssistant;
+class SnapshotManagerWindowController;
 
 void wireWindowEntryPoints();
 
@@ -17,5 +19,11 @@ void wireWindowEntryPoints();
 // output 0.4 s after it is shown.
 kelto::VMBundle configDemoBundle();
 std::shared_ptr<ConfigWindowController> showConfigDemo(const std::string& page);
+
+// The open settings window and snapshot manager of a VM, and the open new-VM assistant, or
+// none; test accessors.
+std::shared_ptr<ConfigWindowController> openSettingsWindow(const std::string& bundlePath);
+std::shared_ptr<SnapshotManagerWindowController> openSnapshotManager(const std::string& bundlePath);
+std::shared_ptr<NewVMAssistant> openAssistant();
 
 }  // namespace tavrin

@@ -99,6 +99,41 @@ TEST_F(BootSplashTest, StartsWithNameStatusAndSpinningIndicator) {
   // The column is centred: the icon's middle lies on the view's vertical centre line.
   EXPECT_NEAR(splash->icon()->frame().midX(), 640, 0.5);
   EXPECT_TRUE(std::holds_alternative<std::shared_ptr<ui::NSImage>>(splash->layer()->contents()));
+  EXPECT_EQ(splash->accessibilityRole(), ui::NSAccessibilityRole::group);
+  EXPECT_EQ(splash->accessibilityLabel(), "Windows 11: Windows başlatılıyor…");
+}
+
+TEST_F(BootSplashTest, TheColumnKeepsItsSizeAndSitsAboveTheCentre) {
+  for (CGSize size : {CGSize{1280, 800}, CGSize{3840, 2160}, CGSize{400, 300}}) {
+    auto splash = BootSplashView::make("Windows 11", "Başlatılıyor…");
+    splash->setFrame(CGRect(0, 0, size.width, size.height));
+    EXPECT_EQ(splash->icon()->frame().size, (CGSize{96, 96})) << size.width;
+    // Icon top to spinner bottom, centred 16 points above the middle (y grows upwards).
+    double top = splash->icon()->frame().maxY(), bottom = splash->spinner()->frame().minY();
+    EXPECT_NEAR((top + bottom) / 2, size.height / 2 + 16, 0.5) << size.width;
+    EXPECT_GE(splash->nameLabel()->frame().minX(), 24);
+    EXPECT_LE(splash->nameLabel()->frame().maxX(), size.width - 24);
+  }
+}
+
+TEST_F(BootSplashTest, TheBackgroundIsTheLightPaletteFromCentreToRim) {
+  auto splash = BootSplashView::make("Linux", "Başlatılıyor…");
+  ASSERT_TRUE(splash->layer()->backgroundColor);
+  EXPECT_EQ(*splash->layer()->backgroundColor, (ui::NSColor{0.86, 0.87, 0.89, 1}));
+  auto* image = std::get_if<std::shared_ptr<ui::NSImage>>(&splash->layer()->contents());
+  ASSERT_TRUE(image && *image);
+  const auto& img = **image;
+  // The green byte at a point given in fractions of the picture.
+  auto at = [&](double fx, double fy) {
+    int x = std::min(img.pixelsWide() - 1, int(fx * img.pixelsWide()));
+    int y = std::min(img.pixelsHigh() - 1, int(fy * img.pixelsHigh()));
+    return int(img.bytes()[size_t(y) * img.bytesPerRow() + size_t(x) * 4 + 1]);
+  };
+  // Near the gradient's centre the pale colour; towards the corners the rim's grey, light too.
+  EXPECT_NEAR(at(0.5, 0.5), 0.98 * 255, 8);
+  int darkest = std::min({at(0, 0), at(0.99, 0), at(0, 0.99), at(0.99, 0.99)});
+  EXPECT_LT(darkest, at(0.5, 0.5) - 4);
+  EXPECT_GT(darkest, int(0.84 * 255)) << "a light rim, not a dark one";
 }
 
 TEST_F(BootSplashTest, DismissRunsOnceAndLeavesTheDisplay) {
@@ -106,12 +141,11 @@ TEST_F(BootSplashTest, DismissRunsOnceAndLeavesTheDisplay) {
   auto splash = BootSplashView::make("Linux", "Başlatılıyor…");
   host->addSubview(splash);
   splash->setFrame(host->bounds());
-  EXPECT_EQ(host->hitTest(CGPoint{400, 300}), splash);
+  EXPECT_EQ(host->hitTest(CGPoint{400, 300}), host) << "clicks reach the display beneath";
   int completions = 0;
   splash->dismiss(true, [&] { ++completions; });
   splash->dismiss(true, [&] { ++completions; });
   EXPECT_TRUE(splash->isDismissed());
-  EXPECT_FALSE(splash->spinner()->isAnimating());
   loop.advance(1);
   ui::NSApplication::shared().pump();
   EXPECT_EQ(completions, 1);
@@ -119,10 +153,15 @@ TEST_F(BootSplashTest, DismissRunsOnceAndLeavesTheDisplay) {
   EXPECT_EQ(host->hitTest(CGPoint{400, 300}), host);
 }
 
-TEST_F(BootSplashTest, IconFollowsTheViewWithinBounds) {
-  EXPECT_EQ(BootSplashView::iconEdge(CGSize{300, 200}), 96);
-  EXPECT_EQ(BootSplashView::iconEdge(CGSize{1280, 800}), 160);
-  EXPECT_EQ(BootSplashView::iconEdge(CGSize{3840, 2160}), 192);
+TEST_F(BootSplashTest, ADismissalWithoutFadeIsDoneBeforeItReturns) {
+  auto host = ui::NSView::make(CGRect(0, 0, 800, 600));
+  auto splash = BootSplashView::make("Linux", "Başlatılıyor…");
+  host->addSubview(splash);
+  int completions = 0;
+  splash->dismiss(false, [&] { ++completions; });
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(splash->superview(), nullptr);
+  EXPECT_FALSE(splash->spinner()->isAnimating());
 }
 
 }  // namespace

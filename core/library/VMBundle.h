@@ -57,7 +57,8 @@ struct VMBundle {
   // so that their first write happens off the user's path. Replaceable at run time.
   using DiskWarmer = std::function<void(const std::vector<std::string>&)>;
   static DiskWarmer diskWarmer();
-  // Null puts the default back: the files that exist, warmed on the utility queue.
+  // Null puts the default back: the files that exist, warmed on the utility queue. The product
+  // keeps the default; tests put in a hook that records the files handed over.
   static void setDiskWarmer(DiskWarmer warmer);
   static DiskWarmer defaultDiskWarmer();
   // Waits up to `timeout` seconds for the background warm-ups of the process.

@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/library/SuspendState.h"
 #include "networking/SendKeys.h"
 #include "platform/ui/SymbolImage.h"
 #include "tavrin/AppDelegate.h"
 #include "tavrin/WindowWiring.h"
+#include "tavrin/assistant/NewVMAssistant.h"
+#include "tavrin/snapshots/SnapshotManager.h"
 #include "tavrin/WinAppShimBridge.h"
 #include "tavrin/tests/TavrinTestSupport.h"
 
@@ -57,7 +60,7 @@ class AppDelegateTest : public TavrinTest {
     AppDelegate::Options options;
     options.arguments = std::move(args);
     options.environment = std::move(env);
-    options.temporaryFolder = dir_.path();
+    options.temporaryFolder = temporaryFolder_.empty() ? dir_.path() : temporaryFolder_;
     options.pid = 4242;
     options.services = services();
     options.services.resources.environment["KELTO_PIVLA"] = sleeper();
@@ -77,6 +80,16 @@ class AppDelegateTest : public TavrinTest {
   }
 
   std::shared_ptr<AppDelegate> delegate_;
+  std::string temporaryFolder_;  // where the demonstration library goes; empty: dir_
+
+  // The cards decode their previews on a queue of their own; their results come back through
+  // the main queue, which must still be there for them.
+  void finishPreviewDecodes() {
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      settle();
+    }
+  }
 };
 
 TEST_F(AppDelegateTest, MainMenuAfterLaunchHasTheViewMenuAfterEdit) {
@@ -334,6 +347,103 @@ TEST_F(AppDelegateTest, ARunnersRequestOpensTheSendKeyEditorOnTheOnePreferencesW
   EXPECT_FALSE(windows[0]->attachedSheet());
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(vmnetd::SendKeyList::load(file).list, vmnetd::SendKeyList::defaults());
+}
+
+TEST_F(AppDelegateTest, SnapshotScenesSelectAndActOnTheFixtureVM) {
+  if (!useReflinkVolume()) GTEST_SKIP() << skipReason_;
+  temporaryFolder_ = libRoot_;  // the fixture's snapshots are clones
+  tavrin::wireWindowEntryPoints();
+  struct Case {
+    std::string scene, selected;
+    bool sheet;
+    std::string confirmation;  // the question the scene asks, declined
+  } cases[] = {
+      {"snapmgr", "Geliştirici araçları", false, ""},
+      {"snapmgr-props", "Office kuruldu", true, ""},  // the properties sheet
+      {"snapmgr-delete", "Temiz kurulum", false, "\"Temiz kurulum\" silinsin mi?"},
+      {"snapmgr-now", "", false, ""},  // the present state: no snapshot row
+  };
+  for (const auto& c : cases) {
+    if (!c.confirmation.empty()) responder_.answerAlert(c.confirmation, "Vazgeç");
+    const size_t asked = responder_.alertsSeen().size();
+    auto d = launch({{"KELTO_UI_DEMO", c.scene}});
+    loop_.advance(0.6);
+    settle();
+    std::shared_ptr<SnapshotManagerWindowController> manager;
+    for (const auto& [bundle, state] : d->control()->entriesWithState())
+      if (bundle.config.name == "Windows 11") manager = tavrin::openSnapshotManager(bundle.url);
+    ASSERT_TRUE(manager) << c.scene;
+    auto entry = manager->selectedEntry();
+    EXPECT_EQ(entry ? entry->title() : "", c.selected) << c.scene;
+    EXPECT_EQ(manager->window()->attachedSheet() != nullptr, c.sheet) << c.scene;
+    EXPECT_EQ(responder_.alertsSeen().size(), asked + !c.confirmation.empty()) << c.scene;
+    if (auto sheet = manager->window()->attachedSheet()) testkit::Responder::endSheet(*manager->window(), 0);
+    loop_.advance(1.1);
+    settle();
+    manager->window()->close();
+    settle();
+    for (auto& [path, r] : d->control()->runners()) r->forceStop();
+    finishPreviewDecodes();
+    ui::NSApplication::shared().setDelegate(nullptr);
+    delegate_.reset();
+  }
+}
+
+TEST_F(AppDelegateTest, WizardScenesPressNextAndApplyTheirVariant) {
+  tavrin::wireWindowEntryPoints();
+  using Step = NewVMAssistant::Step;
+  struct Case {
+    std::string scene;
+    std::optional<Step> step;  // none: no assistant
+    std::string name, diskText;
+  } cases[] = {
+      {"wizard", std::nullopt, "", ""},
+      {"wizard-x", std::nullopt, "", ""},
+      {"wizard-0", Step::source, "", ""},
+      {"wizard-1-err", Step::source, "", ""},  // not the name page: nothing changes
+      {"wizard-2-err", Step::name, "Windows 11", ""},
+      {"wizard-2-warn", Step::name, " Oyun VM ", ""},
+      {"wizard-3-err", Step::resources, "", "8000"},
+  };
+  for (const auto& c : cases) {
+    auto d = launch({{"KELTO_UI_DEMO", c.scene}});
+    loop_.advance(0.6);
+    settle();
+    auto assistant = tavrin::openAssistant();
+    EXPECT_EQ(assistant != nullptr, c.step.has_value()) << c.scene;
+    if (assistant && c.step) {
+      EXPECT_EQ(assistant->step, *c.step) << c.scene;
+      if (!c.name.empty()) {
+        EXPECT_EQ(assistant->name, c.name) << c.scene;
+        EXPECT_TRUE(assistant->nameEdited);
+        EXPECT_EQ(assistant->nameField->stringValue(), c.name) << "shown again with the new name";
+      }
+      if (!c.diskText.empty()) {
+        EXPECT_EQ(assistant->diskText, c.diskText) << c.scene;
+        EXPECT_EQ(assistant->preset, kelto::VMPreset::custom);
+      }
+      assistant->window()->close();
+      settle();
+    }
+    loop_.advance(1.1);
+    settle();
+    EXPECT_EQ(d->control()->store().list().size(), 4u) << "a scene creates no VM";
+    finishPreviewDecodes();
+    ui::NSApplication::shared().setDelegate(nullptr);
+    delegate_.reset();
+  }
+}
+
+TEST(AppDelegateSceneTest, WizardSceneNamesGiveAPageAndAVariant) {
+  using R = std::optional<std::pair<int, std::string>>;
+  EXPECT_EQ(AppDelegate::wizardScene("wizard"), R());
+  EXPECT_EQ(AppDelegate::wizardScene("wizard-"), R());
+  EXPECT_EQ(AppDelegate::wizardScene("wizard-x"), R());
+  EXPECT_EQ(AppDelegate::wizardScene("wizard-3"), R({3, ""}));
+  EXPECT_EQ(AppDelegate::wizardScene("wizard-3-err"), R({3, "err"}));
+  EXPECT_EQ(AppDelegate::wizardScene("wizard--2--warn"), R({2, "warn"}));
+  EXPECT_EQ(AppDelegate::wizardScene("wizard-+4"), R({4, ""}));
+  EXPECT_EQ(AppDelegate::wizardScene("wizard-3x"), R());
 }
 
 TEST(WinAppShimBridgeTest, StartRequestArgumentsInEitherOrder) {

@@ -2,6 +2,7 @@
 
 #include "platform/runloop/TestLoop.h"
 #include "platform/ui/Event.h"
+#include "platform/ui/Window.h"
 #include "tavrin/VMCardView.h"
 
 namespace {
@@ -88,6 +89,42 @@ TEST_F(CardListTest, AFreshCardShowsAStoppedVMWithHiddenControls) {
   card->setHovering(false);
   auto at = card->actions()->frame().origin;
   EXPECT_EQ(card->hitTest(CGPoint{at.x + 4, at.y + 4}), card);
+}
+
+TEST_F(CardListTest, ASelectedCardFollowsItsWindowsKeyState) {
+  auto window = ui::NSWindow::make(CGRect(0, 0, 640, 200), ui::NSWindowStyle::titled);
+  auto other = ui::NSWindow::make(CGRect(0, 0, 100, 100), ui::NSWindowStyle::titled);
+  auto card = VMCardView::make("/vm/a.vm", false);
+  window->contentView()->addSubview(card);
+  card->setSelected(true);
+  auto alpha = [&] { return card->layer()->backgroundColor.value_or(ui::NSColor::clear()).alpha; };
+  window->makeKeyAndOrderFront();
+  EXPECT_DOUBLE_EQ(alpha(), 0.18) << "selected in the key window: the accent";
+  other->makeKeyAndOrderFront();
+  EXPECT_DOUBLE_EQ(alpha(), 0.08) << "the window went to the background, the card with it";
+  window->makeKeyAndOrderFront();
+  EXPECT_DOUBLE_EQ(alpha(), 0.18);
+  // Out of the window it listens no more.
+  card->removeFromSuperview();
+  other->makeKeyAndOrderFront();
+  EXPECT_DOUBLE_EQ(alpha(), 0.18);
+}
+
+TEST_F(CardListTest, TheCardIsOneButtonForAssistiveTechnologies) {
+  auto card = VMCardView::make("/vm/a.vm", false);
+  EXPECT_EQ(card->accessibilityRole(), ui::NSAccessibilityRole::button);
+  kelto::VMBundle bundle;
+  bundle.url = "/nonexistent/Oyun.vm";
+  bundle.config.name = "Oyun";
+  bundle.config.disposable = true;
+  card->update(bundle, kelto::VMRunner::State::stopped(), std::nullopt);
+  // The disposable note stays on the visible line only.
+  EXPECT_EQ(card->accessibilityLabel(), "Oyun, Windows 11, Durdu");
+  EXPECT_EQ(card->playButton()->accessibilityLabel(), "Başlat");
+  card->update(bundle, kelto::VMRunner::State::shuttingDown(7), std::nullopt);
+  EXPECT_EQ(card->playButton()->accessibilityLabel(), "Pencereyi Öne Getir");
+  EXPECT_EQ(card->stopButton()->accessibilityLabel(), "Hemen Kapat");
+  EXPECT_EQ(card->settingsButton()->accessibilityLabel(), "Ayarlar");
 }
 
 }  // namespace

@@ -46,6 +46,33 @@ TEST_F(WindowWiringTest, SnapshotAndSettingsWindowsOpenOncePerVM) {
   EXPECT_EQ(visibleWindows(), before + 1) << "and open again afresh";
 }
 
+TEST_F(WindowWiringTest, ToolsFromTheSettingsWindowUseTheVMOnDiskAndAskOnThatWindow) {
+  tavrin::wireWindowEntryPoints();
+  auto vm = addVM("Araçlı");
+  auto cc = makeControl();
+  tavrin::windowEntryPoints().showSettings(*cc, vm, true);
+  settle();
+  auto controller = tavrin::openSettingsWindow(vm.url);
+  ASSERT_TRUE(controller && controller->onInstallTools);
+  // Changed on disk after the window opened: the hook goes by what is stored now.
+  auto config = vm.config;
+  config.guestOS = kelto::VMGuestOS::linux;
+  store().save(vm, config);
+  responder_.answerAlert("Tavrin Araçlarını Kur / Güncelle", "Tamam");
+  controller->onInstallTools();
+  settle();
+  ASSERT_EQ(responder_.alertsSeen().size(), 1u);
+  EXPECT_EQ(responder_.alertsSeen()[0].informativeText, "Tavrin Araçları yalnız Windows konuklar içindir.");
+  EXPECT_TRUE(responder_.alertsSeen()[0].asSheet) << "the refusal belongs on the settings window";
+  // A VM that is gone from the library: nothing is asked.
+  std::filesystem::remove_all(vm.url);
+  controller->onInstallTools();
+  settle();
+  EXPECT_EQ(responder_.alertsSeen().size(), 1u);
+  tavrin::windowEntryPoints().closeWindowsOf(vm.url);
+  settle();
+}
+
 TEST_F(WindowWiringTest, ConfigDemoShowsTheFixtureOnItsPageAndStoresNothing) {
   struct Case {
     std::string page, shown;
