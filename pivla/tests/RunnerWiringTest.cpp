@@ -157,7 +157,7 @@ TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) 
   config.environment = {{"HV_USB", "0"}, {"QT_QPA_PLATFORM", "offscreen"}};
   EXPECT_FALSE(windowBootConfig(config, session().windowControl()).board.gpu.edidNativeGiven) << "no window yet";
   session().setWindowControl(
-      std::make_shared<GuestWindowControl>(config.environment, session().displaySettings(), *session().cursor()));
+      std::make_shared<GuestWindowControl>(config.window.hostDisplay, session().displaySettings(), *session().cursor()));
   EXPECT_EQ(windowBootConfig(config, session().windowControl()).board.gpu.edidNative, davoz::EDID::Size(3024, 1964));
   for (const std::string kept : {"", "2000x1000"}) {
     config.board.gpu = davoz::VirtioGPUSettings::fromEnvironment({{"HV_EDID_NATIVE", kept}});
