@@ -155,6 +155,7 @@ TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) 
   ui::NSScreen::setScreensForTesting({windowtest::testScreen(1512, 982, 2)});
   RunnerConfig config;
   config.environment = {{"HV_USB", "0"}, {"QT_QPA_PLATFORM", "offscreen"}};
+  config.window = WindowSettings::fromEnvironment(config.environment, "/home/u");
   EXPECT_FALSE(windowBootConfig(config, session().windowControl()).board.gpu.edidNativeGiven) << "no window yet";
   session().setWindowControl(
       std::make_shared<GuestWindowControl>(config.window.hostDisplay, session().displaySettings(), *session().cursor()));
