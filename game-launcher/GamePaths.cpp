@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "base/Environment.h"
 #include "base/PathRules.h"
 
 namespace gamelauncher {
@@ -32,9 +33,9 @@ Path processHome() { return Path(base::paths::homeFolder()); }
 GamePaths::GamePaths(const Path& r) : root(standardized(r)) {}
 
 GamePaths GamePaths::resolve(const Environment& environment, const Path& home) {
-  auto it = environment.find("KELTO_GAMES_ROOT");
-  if (it != environment.end() && !it->second.empty()) {
-    Path p(expandTilde(it->second, home));
+  const std::string* root = base::envFind(environment, "KELTO_GAMES_ROOT");
+  if (root && !root->empty()) {
+    Path p(expandTilde(*root, home));
     if (p.is_relative()) {
       std::error_code ec;
       Path cwd = std::filesystem::current_path(ec);

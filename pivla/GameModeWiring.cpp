@@ -100,7 +100,7 @@ void installRunHostWithoutWindow(RunnerSession& session, const RunnerEnvironment
   std::shared_ptr<ExeRunHost>& host = wiredParts(session).runHost;
   if (host) return;
   ExeRunHost::Owner owner;
-  const auto info = windowInfo(env, nullptr, false);
+  const auto info = windowInfo(session.config().window, nullptr, false);
   owner.vm = ExeRunHost::VM{info.name, info.bundlePath};
   // No game mode without a window: a program started as a game runs as any other. The record
   // still tells the opener the VM's preference.

@@ -90,7 +90,7 @@ void installIntegrationWithoutWindow(RunnerSession& session, const RunnerEnviron
   integrationOf(session).links().windowless = true;
   installIntegrationCore(session, env);
   // The VM as the window would name it.
-  const auto info = windowInfo(env, nullptr, false);
+  const auto info = windowInfo(session.config().window, nullptr, false);
   integrationOf(session).startGuestAppsWithoutWindow(info.name, info.bundlePath);
 }
 

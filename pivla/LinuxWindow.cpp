@@ -22,7 +22,8 @@ void runLinuxWithWindow(RunnerSession& session) {
   // Closing the window ends the run as a window-less run's end does (the console's terminal gets
   // its settings back).
   info.onExit = [](int32_t status) { exitRunner(status); };
-  info.onClose = config.onWindowClose;
+  info.onClose = config.window.onClose;
+  info.settings = config.window;
   info.displaySettings = &session.displaySettings();
   info.vcpus = config.cpus;
   info.cursor = session.cursor();

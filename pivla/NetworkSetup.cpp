@@ -101,6 +101,12 @@ void NetworkResult::applyTo(davoz::BoardSpec::Network& network) const {
   network.vmnet.reset();
 }
 
+void NetworkResult::applyTo(WindowSettings::Network& network) const {
+  if (!replacesSettings) return;
+  network.descriptor = frameFD.has_value();
+  network.vmnet.reset();
+}
+
 void NetworkResult::applyTo(Env& env) const {
   if (!replacesSettings) return;
   if (frameFD) {

@@ -10,6 +10,7 @@
 
 #include "networking/NetdClient.h"
 #include "networking/UserNAT.h"
+#include "pivla/window/WindowSettings.h"
 #include "vmm/assembly/BoardSpec.h"
 
 namespace pivla {
@@ -36,6 +37,8 @@ struct NetworkResult {
 
   // Puts the choice into the board's network (its address stays).
   void applyTo(davoz::BoardSpec::Network& network) const;
+  // The same choice as the window's status bar names the network.
+  void applyTo(WindowSettings::Network& network) const;
   // The same choice as the network variables (HV_NET_FD, HV_VMNET) of an environment, for the
   // child processes and the runner's parts that read the variables.
   void applyTo(Env& env) const;

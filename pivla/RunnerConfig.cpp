@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/Environment.h"
+#include "base/PathRules.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/virtio/VirtioNetPCI.h"
 
@@ -19,11 +21,7 @@ namespace pivla {
 
 namespace {
 
-std::optional<std::string> value(const std::map<std::string, std::string>& env, const char* name) {
-  auto it = env.find(name);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
+using base::envValue;
 
 // The whole text as a decimal integer with an optional sign, blanks around it allowed.
 std::optional<int64_t> integer(std::string_view text) {
@@ -61,7 +59,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   c.environment = env;
 
   c.memoryMiB = defaults.memoryMiB;
-  if (auto text = value(env, "HV_MEM")) {
+  if (auto text = envValue(env, "HV_MEM")) {
     auto v = integer(*text);
     const std::string used = std::to_string(defaults.memoryMiB) + " MiB";
     if (!v) {
@@ -77,7 +75,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   }
 
   c.cpus = std::clamp(defaults.cpus, 1, davoz::HVMachine::maxCPUs);
-  if (auto text = value(env, "HV_CPUS")) {
+  if (auto text = envValue(env, "HV_CPUS")) {
     // Out-of-range counts keep the clamp the machine always applied; only the note is new.
     c.cpus = davoz::HVMachine::cpuCountFromText(text->c_str(), defaults.cpus);
     auto v = integer(*text);
@@ -90,7 +88,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
     }
   }
 
-  if (auto text = value(env, "HV_DISK_GB")) {
+  if (auto text = envValue(env, "HV_DISK_GB")) {
     if (auto v = integer(*text)) {
       c.diskGB = *v;
       c.environment["HV_DISK_GB"] = std::to_string(*v);
@@ -100,7 +98,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
     }
   }
 
-  if (auto text = value(env, "HV_NVME_QUEUES")) {
+  if (auto text = envValue(env, "HV_NVME_QUEUES")) {
     auto v = integer(*text);
     if (!v) {
       out.notes.push_back(ignored("HV_NVME_QUEUES", *text, "sayı değil", "1 kuyruk çifti"));
@@ -115,7 +113,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
     }
   }
 
-  if (auto text = value(env, "HV_SHUTDOWN_TIMEOUT"); text && !text->empty()) {
+  if (auto text = envValue(env, "HV_SHUTDOWN_TIMEOUT"); text && !text->empty()) {
     char* end = nullptr;
     const double v = std::strtod(text->c_str(), &end);
     if (end == text->c_str() || *end != '\0' || std::isnan(v)) {
@@ -126,7 +124,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
     }
   }
 
-  if (auto text = value(env, "HV_NET_MAC")) {
+  if (auto text = envValue(env, "HV_NET_MAC")) {
     auto mac = davoz::VirtioNetPCI::parseMAC(*text);
     if (!mac) {
       out.notes.push_back(ignored("HV_NET_MAC", *text, "geçersiz adres",
@@ -143,7 +141,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
     }
   }
 
-  if (auto text = value(env, "HV_SHARES")) {
+  if (auto text = envValue(env, "HV_SHARES")) {
     bool ok = false;
     try {
       ok = nlohmann::json::parse(*text).is_array();
@@ -155,8 +153,9 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
     }
   }
 
-  if (auto text = value(env, "HV_CONTROL")) c.controlPipe = *text;
-  c.onWindowClose = parseWindowCloseAction(value(env, "HV_ON_CLOSE"));
+  if (auto text = envValue(env, "HV_CONTROL")) c.controlPipe = *text;
+  // The window got the checked environment: a setting refused above is absent for it too.
+  c.window = WindowSettings::fromEnvironment(c.environment, base::paths::homeFolder());
 
   c.board = davoz::BoardSpec::fromSettings(c.environment);
   if (c.board.disk) c.board.disk->sizeGB = c.diskGB;
@@ -167,9 +166,9 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
 }
 
 std::optional<UIDemoRequest> readUIDemoRequest(const std::map<std::string, std::string>& env) {
-  auto mode = value(env, "HV_UI_DEMO");
+  auto mode = envValue(env, "HV_UI_DEMO");
   if (!mode || mode->empty()) return std::nullopt;
-  return UIDemoRequest{*mode, env};
+  return UIDemoRequest{*mode, WindowSettings::fromEnvironment(env, base::paths::homeFolder()), env};
 }
 
 }  // namespace pivla

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pivla/window/WindowCloseAction.h"
+#include "pivla/window/WindowSettings.h"
 #include "vmm/assembly/BoardSpec.h"
 
 namespace pivla {
@@ -33,8 +33,9 @@ struct RunnerConfig {
   std::optional<std::vector<uint8_t>> netMAC;
   // HV_CONTROL: the control pipe's path; empty when no pipe is asked for.
   std::string controlPipe;
-  // HV_ON_CLOSE: what closing the VM window does.
-  WindowCloseAction onWindowClose = WindowCloseAction::ask;
+  // What the VM window and its parts are made with (HV_ON_CLOSE, the presenter switches, the
+  // overlays' and the splash's settings and the rest the window reads).
+  WindowSettings window;
   // The runner's environment for its parts that read their own variables (suspend, agent,
   // window, power): the process's, with each setting checked here replaced by its checked value
   // or left out when it fell back to its default. The board is not built from it.
@@ -63,9 +64,10 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
                                const RunnerConfig::Defaults& defaults);
 
 // HV_UI_DEMO: the window demonstration that replaces every mode, read before any mode's
-// settings. `env` is what its window is built from.
+// settings. `window` is what its window is made with, `env` what the parts above it read.
 struct UIDemoRequest {
   std::string mode;
+  WindowSettings window;
   std::map<std::string, std::string> env;
 };
 // A request when HV_UI_DEMO is set and not empty.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/Environment.h"
 #include "base/Log.h"
 #include "pivla/BootFiles.h"
 #include "pivla/ExitPath.h"
@@ -30,11 +31,6 @@ namespace pivla {
 
 namespace {
 
-std::optional<std::string> value(const RunnerConfig& config, const char* name) {
-  auto it = config.environment.find(name);
-  return it == config.environment.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
-
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -55,7 +51,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   }
   std::string vars = args.size() > 1 ? args[1] : defaultUEFIVars;
   // The store saved at exit: what is there must be a store, or it would be overwritten.
-  const auto hvVars = value(config, "HV_VARS");
+  const auto hvVars = base::envValue(config.environment, "HV_VARS");
   if (hvVars) {
     if (auto why = varStoreProblem(*hvVars, davoz::UEFIMap::flashSize)) {
       refuse("HV_VARS kullanılamaz: " + *hvVars + ": " + *why);
@@ -116,7 +112,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   SuspendService& suspend = session.suspend();
   suspend.configure(false, args, config.environment);
   std::optional<davoz::SuspendImage> image;
-  const auto resumeDir = value(config, "HV_RESUME");
+  const auto resumeDir = base::envValue(config.environment, "HV_RESUME");
   if (resumeDir && !resumeDir->empty() && fileExists(*resumeDir + "/state.bin")) {
     image = suspend.loadResumeImage(*resumeDir);
   }

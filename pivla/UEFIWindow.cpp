@@ -95,9 +95,11 @@ void installPauseHooks(GuestWindowHooks& hooks, GuestPause& pause) {
 
 }  // namespace
 
-std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& mode, const RunnerEnvironment& env) {
-  session.displaySettings().configure(env);
-  PreviewWriter::configure(env);
+std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest& request) {
+  const std::string& mode = request.mode;
+  const RunnerEnvironment& env = request.env;
+  session.displaySettings().configure(request.window.display);
+  PreviewWriter::configure(request.window.preview, request.window.snapshot);
   GuestPause& pause = session.pause();
   installPauseHooks(session.windowHooks(), pause);
   installOverlayHooks(session);
@@ -121,7 +123,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& m
   scenes.seamlessIntro = [&intro = session.seamlessIntro()](int64_t page) {
     if (intro) intro->showDemoIntro(page);
   };
-  auto demo = UIDemo::start(mode, env, std::move(scenes), [](int32_t status) { exitRunner(status); },
+  auto demo = UIDemo::start(mode, request.window, env, std::move(scenes), [](int32_t status) { exitRunner(status); },
                             &session.displaySettings(), &session.windowHooks());
   attachTools(session, demo->controller);
   attachSeamless(session, demo->controller, env);
@@ -130,15 +132,15 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& m
 
 void runUIDemo(RunnerSession& session, const UIDemoRequest& request) {
   static std::shared_ptr<UIDemo> demo;  // lives until the process ends
-  demo = startUIDemo(session, request.mode, request.env);
+  demo = startUIDemo(session, request);
   UIDemo::runApplication();
 }
 
 void installGuestWindowHooks(RunnerSession& session) {
   const RunnerConfig& config = session.config();
   DisplaySettings& display = session.displaySettings();
-  display.configure(config.environment);
-  PreviewWriter::configure(config.environment);
+  display.configure(config.window.display);
+  PreviewWriter::configure(config.window.preview, config.window.snapshot);
   GuestWindowHooks& hooks = session.windowHooks();
   installPauseHooks(hooks, session.pause());
   installOverlayHooks(session);
@@ -192,7 +194,7 @@ void installGuestWindowHooks(RunnerSession& session) {
     return bridge->session()->send(
         davoz::AgentMessage{davoz::AgentMessage::GuestExec{davoz::GuestExecMessage{request}}});
   };
-  session.setWindowControl(std::make_shared<GuestWindowControl>(config.environment, display, cursor));
+  session.setWindowControl(std::make_shared<GuestWindowControl>(config.window.hostDisplay, display, cursor));
   WindowPolicies::install(session.windowHooks());
 }
 
@@ -220,10 +222,9 @@ void runUEFIWithWindow(RunnerSession& session) {
   // before any agent message reaches the main queue.
   runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });
   RunnerConfig boot = windowBootConfig(config, session.windowControl());
-  auto info = windowInfo(env, [](int32_t status) { finishAndExit(status); },
+  auto info = windowInfo(config.window, [](int32_t status) { finishAndExit(status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
   info.frameInterval = [power = &session.hostPower()] { return power->frameInterval(); };
-  info.onClose = config.onWindowClose;
   info.displaySettings = &session.displaySettings();
   info.vcpus = config.cpus;
   info.cursor = session.cursor();

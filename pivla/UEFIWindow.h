@@ -29,10 +29,9 @@ RunnerConfig windowBootConfig(const RunnerConfig& config, const WindowControl* w
 
 // HV_UI_DEMO: the VM window with no machine behind it, showing the mode's piece of chrome. The
 // window's hooks and the parts above it (pause, tools, seamless mode) are wired as for a VM run,
-// then the demonstration starts; `env` is the process environment.
-std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& mode,
-                                    const std::map<std::string, std::string>& env);
-// startUIDemo with the request's mode and environment, then the application loop.
+// then the demonstration starts with the request's mode, window settings and environment.
+std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest& request);
+// startUIDemo, then the application loop.
 [[noreturn]] void runUIDemo(RunnerSession& session, const UIDemoRequest& request);
 
 }  // namespace pivla

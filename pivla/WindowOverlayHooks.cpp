@@ -7,6 +7,7 @@
 #include "pivla/gamemode/GameModeController.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/seamless/start/CoherenceAutoStart.h"
+#include "base/Environment.h"
 #include "pivla/window/GuestWindow.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/VMOverlayCoordinator.h"
@@ -62,7 +63,7 @@ void installOverlayHooks(RunnerSession& session) {
     };
     sight.gameModeActive = [] { return gameSuppressesAutoPause().load(); };
     sight.screenLocked = [power] { return power->screenLocked(); };
-    auto c = AutoPauseController::make(GuestWindow::lookup(env, "HV_AUTOPAUSE"), std::move(sight), *pause);
+    auto c = AutoPauseController::make(base::envValue(env, "HV_AUTOPAUSE"), std::move(sight), *pause);
     if (!c) return nullptr;
     c->onAutoResumed = std::move(showAutoPause);
     c->evaluate();

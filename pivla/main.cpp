@@ -92,6 +92,7 @@ const pivla::KeptNetwork& setUpNetworkOrExit(pivla::RunnerConfig& config) {
                                           [](const std::string& line) { base::logLine(line); });
   if (result.exitStatus) exitWith(*result.exitStatus);
   result.applyTo(config.board.network);
+  result.applyTo(config.window.devices.network);
   // The children and the runner's own readers of the variables see the frame socket too (and
   // lose HV_VMNET), as the board does.
   result.applyTo(config.environment);
@@ -119,12 +120,12 @@ const pivla::KeptNetwork& setUpNetworkOrExit(pivla::RunnerConfig& config) {
     const pivla::WindowControl* window = session.windowControl();
     pivla::applyNativeDisplaySize(session.config().board.gpu, window ? window->hostMainScreenPixelSize() : std::nullopt);
     pivla::installSIGTERMHandler(session.pause());
-    if (pivla::windowEnabled(env)) pivla::runUEFIWithWindow(session);
+    if (session.config().window.window) pivla::runUEFIWithWindow(session);
     pivla::installWithoutWindow(session, env);
     runServingMainQueue([&session] { pivla::bootUEFIGuest(session, session.args(), session.config()); });
   }
   // The Linux mode takes SIGTERM on a thread of its own.
-  if (pivla::windowEnabled(env)) pivla::runLinuxWithWindow(session);
+  if (session.config().window.window) pivla::runLinuxWithWindow(session);
   pivla::installWithoutWindow(session, env);
   runServingMainQueue([&session] { pivla::bootLinuxGuest(session, session.args(), session.config()); });
 }

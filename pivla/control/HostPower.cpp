@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Environment.h"
 #include "base/Log.h"
 #include "core/runner-control/GuestIPC.h"
 #include "pivla/control/GuestPause.h"
@@ -16,12 +17,6 @@
 namespace pivla {
 
 namespace {
-
-std::optional<std::string> lookup(const std::map<std::string, std::string>& env, const char* name) {
-  auto it = env.find(name);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
 
 std::string powerText(const davoz::HostPowerState& p) {
   if (!p.onBattery) return "adaptör";
@@ -48,13 +43,13 @@ void HostPower::install(std::shared_ptr<davoz::HVMachine> machine,
   if (installed_) return;
   installed_ = true;
   machine_ = machine;
-  if (auto root = lookup(env, "KELTO_SYSFS_ROOT"); root && !root->empty()) env_.sysRoot = *root;
+  if (auto root = base::envValue(env, "KELTO_SYSFS_ROOT"); root && !root->empty()) env_.sysRoot = *root;
   policy_ = davoz::BatterySaverPolicy::fromEnvironment(env);
   std::weak_ptr<HostPower*> weak = self_;
   auto main = runloop::DispatchQueue::main();
   auto& workspace = notify::NotificationCenter::workspaceCenter();
 
-  if (davoz::SleepPausePolicy::enabled(lookup(env, "HV_PAUSE_ON_SLEEP"))) {
+  if (davoz::SleepPausePolicy::enabled(base::envValue(env, "HV_PAUSE_ON_SLEEP"))) {
     workspaceObservers_.push_back(workspace.addObserver(willSleepName, nullptr, main, [weak](const notify::Notification&) {
       if (auto s = weak.lock()) (*s)->hostWillSleep();
     }));

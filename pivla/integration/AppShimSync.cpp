@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/Environment.h"
 #include "base/Log.h"
 #include "base/AtomicFile.h"
 #include "base/PathRules.h"
@@ -30,12 +31,6 @@ std::string resolvedExecutable(const std::string& executable) {
   std::error_code ec;
   auto real = fs::canonical(executable.empty() ? "/proc/self/exe" : executable, ec);
   return ec ? executable : real.string();
-}
-
-std::optional<std::string> envValue(const AppShimSync::Environment& env, const std::string& key) {
-  auto it = env.find(key);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
 }
 
 // Only ".DS_Store" entries (or nothing) left in a folder that can be listed.
@@ -65,13 +60,13 @@ AppShimSync::AppShimSync(std::string vm, std::optional<std::string> bundlePath, 
   root_ = davoz::AppShim::rootDirectory(env, home_);
   launcher_ = resolveLauncher(env, options_.executable);
   controlApp_ = resolveControlApp(env, options_.executable);
-  touchLegacy_ = env.find("HV_APP_SHIMS_DIR") == env.end();
+  touchLegacy_ = !base::envFind(env, "HV_APP_SHIMS_DIR");
   registry_ = options_.registry ? options_.registry : workspace::ApplicationRegistry::shared();
   q_ = runloop::DispatchQueue::makeSerial("pivla.appshims", base::QoS::utility);
 }
 
 std::optional<std::string> AppShimSync::resolveLauncher(const Environment& env, const std::string& executable) {
-  if (auto v = envValue(env, "KELTO_WINAPP"); v && isExecutableFile(*v)) return *v;
+  if (auto v = base::envValue(env, "KELTO_WINAPP"); v && isExecutableFile(*v)) return *v;
   auto helpers = vmnetd::VMHelperLayout::helpersDir(resolvedExecutable(executable), env);
   auto candidate = (helpers / davoz::AppShim::executableName).string();
   if (isExecutableFile(candidate)) return candidate;
@@ -79,7 +74,7 @@ std::optional<std::string> AppShimSync::resolveLauncher(const Environment& env, 
 }
 
 std::optional<std::string> AppShimSync::resolveControlApp(const Environment& env, const std::string& executable) {
-  if (auto v = envValue(env, "KELTO_CONTROL_APP")) {
+  if (auto v = base::envValue(env, "KELTO_CONTROL_APP")) {
     std::error_code ec;
     if (fs::exists(*v, ec)) return *v;
   }

@@ -49,10 +49,13 @@ TEST(NetworkSetupTest, PlansTable) {
     const auto result = setUpNetwork(env, noHelper, kept, [&](const std::string& l) { lines.push_back(l); });
     EXPECT_EQ(result.exitStatus, c.status);
     auto network = davoz::BoardSpec::fromSettings(env).network;
+    auto named = WindowSettings::fromEnvironment(env, "/home/u").devices.network;
     result.applyTo(network);
+    result.applyTo(named);
     result.applyTo(env);
-    // The board sees what the variables now say.
+    // The board and the window's status bar see what the variables now say.
     EXPECT_EQ(network, davoz::BoardSpec::fromSettings(env).network);
+    EXPECT_EQ(named, WindowSettings::fromEnvironment(env, "/home/u").devices.network);
     auto fd = env.count("HV_NET_FD") ? std::optional<std::string>(env["HV_NET_FD"]) : std::nullopt;
     if (c.fd && *c.fd == "*") {
       ASSERT_TRUE(fd);

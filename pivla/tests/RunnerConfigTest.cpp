@@ -143,7 +143,7 @@ TEST(RunnerConfig, TheWindowsClosePolicyIsReadOnceAndAnUnknownOneAsks) {
     if (text) env["HV_ON_CLOSE"] = *text;
     auto r = readRunnerConfig(env, kUEFI);
     ASSERT_TRUE(r.config);
-    EXPECT_EQ(r.config->onWindowClose, action) << text.value_or("(unset)");
+    EXPECT_EQ(r.config->window.onClose, action) << text.value_or("(unset)");
   }
 }
 

@@ -155,9 +155,10 @@ TEST_F(RunnerWiringTest, TheWindowBootTakesTheHostScreensPixelsAsTheNativeSize) 
   ui::NSScreen::setScreensForTesting({windowtest::testScreen(1512, 982, 2)});
   RunnerConfig config;
   config.environment = {{"HV_USB", "0"}, {"QT_QPA_PLATFORM", "offscreen"}};
+  config.window = WindowSettings::fromEnvironment(config.environment, "/home/u");
   EXPECT_FALSE(windowBootConfig(config, session().windowControl()).board.gpu.edidNativeGiven) << "no window yet";
   session().setWindowControl(
-      std::make_shared<GuestWindowControl>(config.environment, session().displaySettings(), *session().cursor()));
+      std::make_shared<GuestWindowControl>(config.window.hostDisplay, session().displaySettings(), *session().cursor()));
   EXPECT_EQ(windowBootConfig(config, session().windowControl()).board.gpu.edidNative, davoz::EDID::Size(3024, 1964));
   for (const std::string kept : {"", "2000x1000"}) {
     config.board.gpu = davoz::VirtioGPUSettings::fromEnvironment({{"HV_EDID_NATIVE", kept}});

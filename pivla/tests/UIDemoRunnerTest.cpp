@@ -65,8 +65,10 @@ class UIDemoRunnerTest : public windowtest::WindowTest {
       ::unsetenv("HOME");
   }
   void start(const std::string& mode) {
-    demo = startUIDemo(session(), mode, {{"HV_UI_DEMO", mode}, {"HV_NAME", "Ofis"}, {"HV_FRAME_PRESENTER", "cgimage"},
-                              {"KELTO_SENDKEYS_FILE", scratch / "sendkeys.json"}});
+    auto request = readUIDemoRequest({{"HV_UI_DEMO", mode}, {"HV_NAME", "Ofis"}, {"HV_FRAME_PRESENTER", "cgimage"},
+                                      {"KELTO_SENDKEYS_FILE", scratch / "sendkeys.json"}});
+    ASSERT_TRUE(request);
+    demo = startUIDemo(session(), *request);
     loop.runUntilIdle();
   }
   std::shared_ptr<VMOverlayCoordinator> overlays() const { return demo->controller->overlays; }

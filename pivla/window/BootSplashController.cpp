@@ -22,20 +22,6 @@ constexpr const char* kAgentConnected = "pivla.agentConnected";
 std::mutex activeLock;
 std::shared_ptr<BootSplashController> activeSplash;
 
-// A bare decimal number: no blanks around it, nothing after it.
-std::optional<double> decimal(const BootSplashController::Environment& env, const char* key) {
-  auto it = env.find(key);
-  if (it == env.end() || it->second.empty()) return std::nullopt;
-  const std::string& text = it->second;
-  if (text.front() == ' ' || text.front() == '\t' || text.find_first_of(" \t\n") != std::string::npos) {
-    return std::nullopt;
-  }
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 std::string elapsedText(double seconds) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f sn", seconds);
@@ -44,30 +30,20 @@ std::string elapsedText(double seconds) {
 
 }  // namespace
 
-double BootSplashController::timeoutFrom(const Environment& env) {
-  auto v = decimal(env, "HV_BOOT_SPLASH_TIMEOUT");
-  if (!v) return 90;
-  return *v <= 1 ? 1 : *v;
-}
-
-double BootSplashController::displayGraceFrom(const Environment& env) {
-  auto v = decimal(env, "HV_BOOT_SPLASH_DISPLAY_GRACE");
-  if (!v) return 10;
-  return *v < 0 ? 0 : *v;
-}
-
 double BootSplashController::now() { return double(runloop::Loop::current()->now()) / 1e9; }
 
-std::shared_ptr<BootSplashController> BootSplashController::make(const std::string& name, const Environment& env,
-                                                                  bool demo, PreviewWriter* preview) {
-  return std::shared_ptr<BootSplashController>(new BootSplashController(name, env, demo, preview));
+std::shared_ptr<BootSplashController> BootSplashController::make(const std::string& name,
+                                                                  const WindowSettings& settings, bool demo,
+                                                                  PreviewWriter* preview) {
+  return std::shared_ptr<BootSplashController>(new BootSplashController(name, settings, demo, preview));
 }
 
 std::shared_ptr<BootSplashController> BootSplashController::start(const std::shared_ptr<GuestView>& view,
-                                                                   const std::string& name, const Environment& env,
-                                                                   bool demo, PreviewWriter* preview,
+                                                                   const std::string& name,
+                                                                   const WindowSettings& settings, bool demo,
+                                                                   PreviewWriter* preview,
                                                                    std::function<bool()> agentReady) {
-  auto splash = make(name, env, demo, preview);
+  auto splash = make(name, settings, demo, preview);
   splash->install(view, agentReady);
   setActive(splash);
   std::weak_ptr<BootSplashController> weak = splash;
@@ -78,14 +54,14 @@ std::shared_ptr<BootSplashController> BootSplashController::start(const std::sha
   return splash;
 }
 
-BootSplashController::BootSplashController(const std::string& name, const Environment& env, bool demo,
+BootSplashController::BootSplashController(const std::string& name, const WindowSettings& settings, bool demo,
                                            PreviewWriter* preview)
     : decider_(now()), started_(now()), demo_(demo), preview_(preview) {
-  const davoz::GuestOSHint guest(env);
-  consoleRule_ = davoz::BootSplashConsoleRule::forGuest(guest, env);
-  decider_ = davoz::BootSplashDecider(started_, interval, timeoutFrom(env), 2, 2.0,
+  const davoz::GuestOSHint guest = settings.guest;
+  consoleRule_ = settings.splash.console;
+  decider_ = davoz::BootSplashDecider(started_, interval, settings.splash.timeout, 2, 2.0,
                                       consoleRule_ ? std::optional<double>(consoleRule_->hold) : std::nullopt,
-                                      displayGraceFrom(env));
+                                      settings.splash.displayGrace);
   view_ = vmbrand::BootSplashView::make(name, guest.splashStatus());
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "VMBrand/BootSplashView.h"
+#include "pivla/window/WindowSettings.h"
 #include "platform/runloop/Timer.h"
 #include "platform/surface/IOSurface.h"
 #include "vmm/display/policies/BootSplashRules.h"
@@ -29,7 +30,6 @@ class PreviewWriter;
 
 class BootSplashController : public std::enable_shared_from_this<BootSplashController> {
  public:
-  using Environment = std::map<std::string, std::string>;
   using Reason = davoz::BootSplashDecider::Reason;
 
   static constexpr double interval = 0.5;
@@ -37,14 +37,10 @@ class BootSplashController : public std::enable_shared_from_this<BootSplashContr
   static constexpr double mostlyBlack = davoz::BootFrame::defaultMostlyBlack;
 
   // `preview`: the writer held back while the splash shows (the process's preview writer).
-  static std::shared_ptr<BootSplashController> make(const std::string& name, const Environment& env, bool demo,
-                                                    PreviewWriter* preview);
+  // `settings`: the guest and the splash's own settings of the window.
+  static std::shared_ptr<BootSplashController> make(const std::string& name, const WindowSettings& settings,
+                                                    bool demo, PreviewWriter* preview);
   ~BootSplashController();
-
-  // HV_BOOT_SPLASH_TIMEOUT (default 90, at least 1) and HV_BOOT_SPLASH_DISPLAY_GRACE (default
-  // 10, at least 0): a bare decimal number, anything else keeps the default.
-  static double timeoutFrom(const Environment& env);
-  static double displayGraceFrom(const Environment& env);
 
   // Main thread, once: covers the view and starts listening; `agentReady` as for start.
   void install(const std::shared_ptr<GuestView>& view, const std::function<bool()>& agentReady = {});
@@ -67,7 +63,8 @@ class BootSplashController : public std::enable_shared_from_this<BootSplashContr
   // until it leaves. `agentReady` says whether the guest agent already answers (none: it does
   // not).
   static std::shared_ptr<BootSplashController> start(const std::shared_ptr<GuestView>& view, const std::string& name,
-                                                     const Environment& env, bool demo, PreviewWriter* preview,
+                                                     const WindowSettings& settings, bool demo,
+                                                     PreviewWriter* preview,
                                                      std::function<bool()> agentReady = {});
 
   // The splash the frame path feeds (set by whoever installs one; any thread may read it).
@@ -75,7 +72,7 @@ class BootSplashController : public std::enable_shared_from_this<BootSplashContr
   static void setActive(std::shared_ptr<BootSplashController> splash);
 
  private:
-  BootSplashController(const std::string& name, const Environment& env, bool demo, PreviewWriter* preview);
+  BootSplashController(const std::string& name, const WindowSettings& settings, bool demo, PreviewWriter* preview);
   static double now();
   void setPreviewSuppressed(bool on);
 

@@ -13,12 +13,10 @@
 
 namespace pivla {
 
-using GuestWindow::lookup;
-
-void DisplaySettings::configure(Environment env) {
+void DisplaySettings::configure(WindowSettings::Display start) {
   if (configured_ || quality_ || reduceEffects_ || fullScreenScale_) return;
   configured_ = true;
-  env_ = std::move(env);
+  start_ = std::move(start);
 }
 
 std::shared_ptr<GuestWindowController> DisplaySettings::guestWindowController() {
@@ -28,22 +26,22 @@ std::shared_ptr<GuestWindowController> DisplaySettings::guestWindowController() 
   return nullptr;
 }
 
-DisplaySettings::DisplaySettings(Environment env) : env_(std::move(env)) {}
+DisplaySettings::DisplaySettings(WindowSettings::Display start) : start_(std::move(start)) {}
 
 std::string DisplaySettings::logName(davoz::FullScreenScale scale) { return scale.rawValue(); }
 
 void DisplaySettings::loadQuality() {
-  if (!quality_) quality_ = davoz::DisplayQuality::parse(lookup(env_, "HV_DISPLAY_QUALITY"));
-  if (!reduceEffects_) reduceEffects_ = davoz::DisplayQuality::parseFlag(lookup(env_, "HV_REDUCE_EFFECTS"));
+  if (!quality_) quality_ = start_.quality;
+  if (!reduceEffects_) reduceEffects_ = start_.reduceEffects;
 }
 
 void DisplaySettings::loadFullScreenScale() {
   if (fullScreenScale_) return;
-  const auto fromEnv = lookup(env_, davoz::FullScreenScale::envKey);
+  const auto& fromEnv = start_.fullScreenScale;
   std::optional<std::string> stored;
   if (!davoz::FullScreenScale::parse(fromEnv)) {
     if (auto suite = UserDefaults::suite(davoz::FullScreenScale::suite)) {
-      stored = suite->stringForKey(davoz::FullScreenScale::defaultsKey(davoz::ViewSettingsKey::make(env_)));
+      stored = suite->stringForKey(davoz::FullScreenScale::defaultsKey(start_.viewKey));
     }
   }
   const auto resolved = davoz::FullScreenScale::resolve(fromEnv, stored);

@@ -1,6 +1,6 @@
 #pragma once
 // The run's three display settings: the display quality, the reduce-effects switch and the
-// full-screen scale. Each starts from the environment (the full-screen scale also from the
+// full-screen scale. Each starts from the runner's settings (the full-screen scale also from the
 // runner's user defaults) on first use and then lives in memory only; the control pipe changes
 // them, and the window controller and the agent bridge read them. The runner's session owns the
 // run's settings; a window given none keeps its own.
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "pivla/window/WindowSettings.h"
 #include "vmm/display/policies/DisplayQuality.h"
 
 namespace pivla {
@@ -20,13 +21,11 @@ class GuestWindowController;
 
 class DisplaySettings {
  public:
-  using Environment = std::map<std::string, std::string>;
+  explicit DisplaySettings(WindowSettings::Display start = {});
 
-  explicit DisplaySettings(Environment env = {});
-
-  // The runner's environment for these settings. Main thread, before the window exists; after
-  // the first configure or once a setting has been read this changes nothing.
-  void configure(Environment env);
+  // The runner's settings these start from. Main thread, before the window exists; after the
+  // first configure or once a setting has been read this changes nothing.
+  void configure(WindowSettings::Display start);
 
   davoz::DisplayQuality quality();
   bool reduceEffectsFlag();
@@ -51,7 +50,7 @@ class DisplaySettings {
   void loadQuality();
   void loadFullScreenScale();
 
-  Environment env_;
+  WindowSettings::Display start_;
   bool configured_ = false;
   std::optional<davoz::DisplayQuality> quality_;
   std::optional<bool> reduceEffects_;

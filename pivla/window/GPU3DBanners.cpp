@@ -14,7 +14,6 @@
 
 namespace pivla {
 
-using GuestWindow::lookup;
 
 namespace {
 
@@ -61,18 +60,18 @@ ActionFor closeAction(std::weak_ptr<Owner> owner) {
 // MARK: desktop watch
 
 std::shared_ptr<GPU3DDesktopWatchController> GPU3DDesktopWatchController::make(VMOverlayCoordinator& coordinator,
-                                                                              const Environment& env) {
-  const std::string demo = lookup(env, "HV_UI_DEMO").value_or("");
+                                                                              const WindowSettings& settings) {
+  const std::string demo = settings.demo.value_or("");
   std::string guard;
   if (demo == "gpu3d-dwm") {
     guard = "full:combined";
   } else if (demo == "gpu3d-stepped") {
     guard = "full:split";
   } else {
-    guard = lookup(env, "HV_GPU3D_GUARD").value_or("");
+    guard = settings.gpu3D.guard.value_or("");
   }
   if (guard.rfind("full:", 0) != 0) return nullptr;
-  if (!davoz::GPU3DGuardBannerPolicy::showsDesktopWatch(davoz::GuestOSHint(env))) {
+  if (!davoz::GPU3DGuardBannerPolicy::showsDesktopWatch(settings.guest)) {
     base::logInfo(base::LogTag::threeD, "HV_GPU3D_GUARD=" + guard +
             " Linux konuğunda yok sayıldı: DWM algılayıcısı yalnız Windows içindir");
     return nullptr;
@@ -81,13 +80,13 @@ std::shared_ptr<GPU3DDesktopWatchController> GPU3DDesktopWatchController::make(V
   c->coordinator_ = coordinator.weak_from_this();
   c->layout_ = guard.substr(5);
   if (demo.empty()) {
-    if (auto bundle = lookup(env, "HV_BUNDLE"); bundle && !bundle->empty()) c->bundlePath_ = *bundle;
+    c->bundlePath_ = settings.bundlePath;
   }
   if (demo == "gpu3d-dwm") {
     c->failed(3);
     return c;
   }
-  const auto cause = demo == "gpu3d-stepped" ? std::optional<std::string>("dwm") : lookup(env, "HV_GPU3D_GUARD_CAUSE");
+  const auto cause = demo == "gpu3d-stepped" ? std::optional<std::string>("dwm") : settings.gpu3D.cause;
   if (c->layout_ == "split" && cause) {
     const std::string head = *cause == "dwm"
                                  ? "Önceki açılışta Windows masaüstü (DWM) birleşik düzende GPU'da art arda çöktü"
@@ -193,10 +192,10 @@ void GPU3DDesktopWatchController::showBanner(bool warning, const std::string& sy
 
 std::shared_ptr<GPU3DGuardBannerController> GPU3DGuardBannerController::make(VMOverlayCoordinator& coordinator,
                                                                             GuestWindowController& controller,
-                                                                            const Environment& env) {
-  auto reason = davoz::GPU3DGuardBannerPolicy::safeReason(env);
+                                                                            const WindowSettings& settings) {
+  auto reason = settings.gpu3D.safeReason;
   if (!reason) return nullptr;
-  const davoz::GuestOSHint os(env);
+  const davoz::GuestOSHint os = settings.guest;
   if (!davoz::GPU3DGuardBannerPolicy::showsGuardBanner(os)) {
     base::logLine(davoz::GPU3DGuardBannerPolicy::skippedLog(*reason));
     return nullptr;
@@ -206,8 +205,8 @@ std::shared_ptr<GPU3DGuardBannerController> GPU3DGuardBannerController::make(VMO
   c->controller_ = std::static_pointer_cast<GuestWindowController>(controller.shared_from_this());
   c->reason_ = *reason;
   c->os_ = os;
-  c->blocked_ = lookup(env, "HV_GPU3D_GUARD_BLOCKED");
-  c->cause_ = lookup(env, "HV_GPU3D_GUARD_CAUSE");
+  c->blocked_ = settings.gpu3D.blocked;
+  c->cause_ = settings.gpu3D.cause;
   std::weak_ptr<GPU3DGuardBannerController> weak = c;
   c->observer_ = notify::NotificationCenter::defaultCenter().addObserver(
       kGPU3DReport, nullptr, runloop::DispatchQueue::main(), [weak](const notify::Notification& n) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "pivla/window/VMBannerView.h"
+#include "pivla/window/WindowSettings.h"
 #include "platform/runloop/Timer.h"
 #include "vmm/display/policies/GPU3DGuardBannerPolicy.h"
 #include "vmm/gpu3d/GPU3DReports.h"
@@ -25,10 +26,9 @@ class VMOverlayCoordinator;
 
 class GPU3DDesktopWatchController : public std::enable_shared_from_this<GPU3DDesktopWatchController> {
  public:
-  using Environment = std::map<std::string, std::string>;
-
   // Nothing unless the start is full 3D on a guest that is not Linux.
-  static std::shared_ptr<GPU3DDesktopWatchController> make(VMOverlayCoordinator& coordinator, const Environment& env);
+  static std::shared_ptr<GPU3DDesktopWatchController> make(VMOverlayCoordinator& coordinator,
+                                                           const WindowSettings& settings);
   ~GPU3DDesktopWatchController();
 
   void received(const davoz::GPU3DDwmReport& report);
@@ -57,12 +57,12 @@ class GPU3DDesktopWatchController : public std::enable_shared_from_this<GPU3DDes
 
 class GPU3DGuardBannerController : public std::enable_shared_from_this<GPU3DGuardBannerController> {
  public:
-  using Environment = std::map<std::string, std::string>;
   using Reason = davoz::GPU3DGuardBannerPolicy::Reason;
 
   // Nothing unless the start is in safe mode on a guest that is not Linux.
   static std::shared_ptr<GPU3DGuardBannerController> make(VMOverlayCoordinator& coordinator,
-                                                          GuestWindowController& controller, const Environment& env);
+                                                          GuestWindowController& controller,
+                                                          const WindowSettings& settings);
   ~GPU3DGuardBannerController();
 
   void guestReport(const davoz::GPU3DGuestReport& report);

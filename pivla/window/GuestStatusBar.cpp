@@ -9,7 +9,6 @@
 
 namespace pivla {
 
-using GuestWindow::lookup;
 
 namespace {
 
@@ -45,19 +44,20 @@ std::string GuestDevices::modeName(const std::optional<std::string>& mode) {
   return *mode;
 }
 
-GuestDevices::Network GuestDevices::network(const Environment& env, const std::optional<NetdFacts>& netd) {
+GuestDevices::Network GuestDevices::network(const WindowSettings::Network& settings,
+                                            const std::optional<NetdFacts>& netd) {
   Network n;
   if (netd) {
     if (netd->start) n.details.push_back("Başlangıç adresi: " + *netd->start);
     if (netd->subnet) n.details.push_back("Alt ağ maskesi: " + *netd->subnet);
     if (netd->mtu) n.details.push_back("MTU: " + std::to_string(*netd->mtu));
-    n.summary = modeName(netd->mode ? netd->mode : lookup(env, "HV_NET_MODE")) + " — kelto-netd";
+    n.summary = modeName(netd->mode ? netd->mode : settings.mode) + " — kelto-netd";
     n.has = true;
-  } else if (lookup(env, "HV_NET_FD")) {
+  } else if (settings.descriptor) {
     n.summary = "Dış ağ arka ucu (HV_NET_FD)";
     n.has = true;
-  } else if (auto vmnet = lookup(env, "HV_VMNET")) {
-    n.summary = modeName(vmnet) + " — süreç içi vmnet";
+  } else if (settings.vmnet) {
+    n.summary = modeName(settings.vmnet) + " — süreç içi vmnet";
     n.has = true;
   } else {
     n.summary = "Ağ bağlı değil";
@@ -65,18 +65,17 @@ GuestDevices::Network GuestDevices::network(const Environment& env, const std::o
   return n;
 }
 
-GuestDevices GuestDevices::make(const Environment& env, const std::optional<NetdFacts>& netd,
-                                const std::string& home) {
+GuestDevices GuestDevices::make(const WindowSettings::Devices& settings, const std::optional<NetdFacts>& netd) {
   GuestDevices d;
-  if (auto disk = lookup(env, "HV_DISK"); disk && !disk->empty()) d.diskPath = *disk;
-  d.diskReadOnly = lookup(env, "HV_DISK_RO") == std::optional<std::string>("1");
-  auto n = network(env, netd);
+  d.diskPath = settings.diskPath;
+  d.diskReadOnly = settings.diskReadOnly;
+  auto n = network(settings.network, netd);
   d.hasNetwork = n.has;
   d.networkSummary = n.summary;
   d.networkDetails = n.details;
-  d.clipboardEnabled = lookup(env, "HV_CLIPBOARD") != std::optional<std::string>("0");
+  d.clipboardEnabled = settings.clipboard;
   // The same list the machine's virtio-fs device is built from.
-  d.shares = davoz::ShareSpec::fromEnvironment(env, home);
+  d.shares = settings.shares;
   return d;
 }
 

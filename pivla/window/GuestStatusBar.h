@@ -2,7 +2,7 @@
 // The guest window's content: the guest view in the middle, a 24-point status bar along the
 // bottom (the runner's CPU use and five device glyphs: disk, network, CD/DVD, shared folders,
 // clipboard) and the banner stack along the top. The device facts come from the runner's
-// environment and are fixed for the life of the window; the disk and network glyphs and the CPU
+// settings and are fixed for the life of the window; the disk and network glyphs and the CPU
 // label follow the activity states handed to apply().
 //
 // Main thread only.
@@ -16,6 +16,7 @@
 
 #include "pivla/window/GuestActivityMonitor.h"
 #include "pivla/window/GuestView.h"
+#include "pivla/window/WindowSettings.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Menu.h"
 #include "vmm/sharedfs/ShareSpec.h"
@@ -33,7 +34,6 @@ struct NetdFacts {
 };
 
 struct GuestDevices {
-  using Environment = std::map<std::string, std::string>;
   std::optional<std::string> diskPath;
   bool diskReadOnly = false;
   bool hasNetwork = false;
@@ -43,15 +43,15 @@ struct GuestDevices {
   // The folders the machine shares with the guest (the virtio-fs shares).
   std::vector<davoz::ShareSpec> shares;
 
-  // `netd`: the daemon's reply when the runner holds a session; `home` the user's home folder.
-  static GuestDevices make(const Environment& env, const std::optional<NetdFacts>& netd = std::nullopt,
-                           const std::string& home = "");
+  // `netd`: the daemon's reply when the runner holds a session.
+  static GuestDevices make(const WindowSettings::Devices& settings,
+                           const std::optional<NetdFacts>& netd = std::nullopt);
   struct Network {
     bool has = false;
     std::string summary;
     std::vector<std::string> details;
   };
-  static Network network(const Environment& env, const std::optional<NetdFacts>& netd);
+  static Network network(const WindowSettings::Network& settings, const std::optional<NetdFacts>& netd);
   static std::string modeName(const std::optional<std::string>& mode);
 };
 

@@ -27,11 +27,6 @@
 
 namespace pivla::GuestWindow {
 
-std::optional<std::string> lookup(const Environment& env, const char* key) {
-  auto it = env.find(key);
-  return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
-
 namespace {
 
 std::mutex vdisplayLock;
@@ -173,15 +168,14 @@ bool presentSurface(const davoz::FrameSurfacePresenter::Frame& frame, const Snap
 }
 
 std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<GuestView>& view,
-                                                         const Environment& env,
+                                                         const WindowSettings::Presenter& settings,
                                                          const std::shared_ptr<GuestCursor>& cursor,
                                                          std::function<double()> frameInterval) {
   auto device = runningBoard()->vdisplay();
   if (!device) return nullptr;
   auto presenter = std::make_shared<davoz::VDisplayPresenter>(
-      davoz::VDisplayPresenter::asyncFromEnvironment(env), base::HostClock::shared(),
-      davoz::VDisplayStatsSettings::fromEnvironment(env).enabled);
-  presenter->setModeChangeHold(davoz::VDisplayPresenter::modeHoldFromEnvironment(env));
+      settings.vdisplayAsync, base::HostClock::shared(), settings.vdisplayStats);
+  presenter->setModeChangeHold(settings.vdisplayModeHold);
   hookVDisplayPresenter(presenter, view, std::move(frameInterval));
   attachVDisplayDevice(presenter, device, view, cursor);
   return presenter;
@@ -341,8 +335,9 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   view->usb = devices.usb;
   if (!info.cursor) info.cursor = std::make_shared<GuestCursor>();
   std::shared_ptr<GuestCursor> cursor = info.cursor;
-  cursor->style = davoz::HostCursorStyles::fromEnv(env);
-  cursor->forceAnimation = lookup(env, "HV_CURSOR_ANIM_FORCE") == std::optional<std::string>("1");
+  const WindowSettings& settings = info.settings;
+  cursor->style = settings.cursorStyle;
+  cursor->forceAnimation = settings.cursorAnimationForced;
   {
     std::weak_ptr<GuestView> weakView = view;
     view->onCursorCapture = [weakView, cursor](bool captured) {
@@ -364,7 +359,7 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   // 5-6. The controller, then the window comes forward.
   auto controller = GuestWindowController::make(window, view, info, env);
   parts.controller = controller;
-  const bool noActivate = lookup(env, "HV_NO_ACTIVATE") == std::optional<std::string>("1");
+  const bool noActivate = settings.noActivate;
   if (noActivate) {
     window->orderBack();
   } else {
@@ -379,9 +374,9 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   // 11-13. The frame road.
   auto handoff = std::make_shared<FrameHandOff>();
   parts.handoff = handoff;
-  if (davoz::FrameSurfacePresenter::enabledByEnvironment(env)) {
+  if (settings.presenter.frameSurfaces) {
     auto presenter = std::make_shared<davoz::FrameSurfacePresenter>(std::nullopt);
-    presenter->setModeChangeHold(davoz::FrameSurfacePresenter::modeHoldFromEnvironment(env));
+    presenter->setModeChangeHold(settings.presenter.frameModeHold);
     presenter->onHoldEnded = [](int held, int ms, bool timedOut) {
       base::logInfo(base::LogTag::display, "kip değişimi (virtio-gpu/ramfb): " + std::to_string(held) + " siyah kare tutuldu (" +
               std::to_string(ms) + " ms" + (timedOut ? ", süre doldu" : "") + ")");
@@ -412,7 +407,7 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   }
 
   // 15. The paravirtual display.
-  parts.vdisplayPresenter = attachVDisplay(view, env, cursor, info.frameInterval);
+  parts.vdisplayPresenter = attachVDisplay(view, settings.presenter, cursor, info.frameInterval);
 
   // 16. Any close that the controller's policy did not handle ends the run.
   auto onExit = info.onExit;
@@ -424,8 +419,9 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
 void run(const Devices& devices, std::optional<Info> info, const Environment& env,
          const std::function<void()>& windowReady) {
   static Parts parts;  // lives until the process ends
+  const WindowSettings::Presenter presenter = info ? info->settings.presenter : WindowSettings::Presenter{};
   parts = assemble(devices, std::move(info), env);
-  parts.scanout = setupScanout(parts.presenter, runningBoard()->gpu(), env);
+  parts.scanout = setupScanout(parts.presenter, runningBoard()->gpu(), presenter);
   parts.sendKeysObserver = SendKeysMenuFiller::observeChanges(parts.controller->distributedCenter());
   if (windowReady) windowReady();
   ui::NSApplication::shared().run();

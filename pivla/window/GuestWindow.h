@@ -27,6 +27,7 @@
 #include "pivla/window/GuestInput.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/WindowCloseAction.h"
+#include "pivla/window/WindowSettings.h"
 #include "platform/ui/Window.h"
 #include "vmm/display/PresentingFrameSink.h"
 #include "vmm/display/vdisplay/FrameSurfacePresenter.h"
@@ -78,15 +79,14 @@ struct Info {
   // agent, tools, integration), owned by the run's session and read when used, so entries
   // filled after the window exists count; none: every part absent.
   const GuestWindowHooks* hooks = nullptr;
+  // What the window and its parts are made with, read once by the runner.
+  WindowSettings settings;
 };
 
 // The default of a run without Info (Linux mode): ends the process through exitRunner.
 Info defaultInfo();
 
 using Environment = std::map<std::string, std::string>;
-
-// The value of `key`, or nothing when it is not set (an empty value is a value).
-std::optional<std::string> lookup(const Environment& env, const char* key);
 
 // Everything the window is made of; lives until the process ends.
 struct Parts {
@@ -112,11 +112,12 @@ struct Devices {
 };
 
 // Steps 1 to 16 of the start: the window, its view and controller, the frame road, the
-// paravirtual display and the close observer. `env` holds the runner's settings.
+// paravirtual display and the close observer. The window reads Info::settings; `env` is what the
+// runner's parts above the window read through the controller (the send-keys list, game mode,
+// the tools overlays).
 Parts assemble(const Devices& devices, std::optional<Info> info, const Environment& env);
 
-// assemble, then `windowReady`, then the event loop; never returns. `env` holds the runner's
-// settings.
+// assemble, then `windowReady`, then the event loop; never returns. `env` as for assemble.
 [[noreturn]] void run(const Devices& devices, std::optional<Info> info, const Environment& env,
                       const std::function<void()>& windowReady);
 
@@ -138,7 +139,7 @@ void setVDisplayPresenter(std::shared_ptr<davoz::VDisplayPresenter> presenter);
 // Hooks the paravirtual display (when the board has one) to the view: its pictures, its display
 // going off, and its hardware cursor when it has one.
 std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<GuestView>& view,
-                                                         const Environment& env,
+                                                         const WindowSettings::Presenter& settings,
                                                          const std::shared_ptr<GuestCursor>& cursor,
                                                          std::function<double()> frameInterval = nullptr);
 void attachVDisplayDevice(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,

@@ -16,13 +16,8 @@
 
 namespace pivla {
 
-GuestWindowControl::GuestWindowControl(const std::map<std::string, std::string>& env, DisplaySettings& settings,
-                                       GuestCursor& cursor)
-    : settings_(settings), cursor_(cursor) {
-  for (const char* key : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    if (auto v = GuestWindow::lookup(env, key)) display_[key] = *v;
-  }
-}
+GuestWindowControl::GuestWindowControl(bool hostDisplay, DisplaySettings& settings, GuestCursor& cursor)
+    : hostDisplay_(hostDisplay), settings_(settings), cursor_(cursor) {}
 
 void GuestWindowControl::showResumeWarning(const std::string& message) {
   auto host = VMOverlayCoordinator::resumeBannerHost();
@@ -83,13 +78,8 @@ void GuestWindowControl::application(const std::string& action) {
   }
 }
 
-std::optional<std::pair<int, int>> GuestWindowControl::hostMainScreenPixelSize(
-    const std::map<std::string, std::string>& env) {
-  auto set = [&](const char* key) {
-    auto v = GuestWindow::lookup(env, key);
-    return v && !v->empty();
-  };
-  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) return std::nullopt;
+std::optional<std::pair<int, int>> GuestWindowControl::hostMainScreenPixelSize(bool hostDisplay) {
+  if (!hostDisplay) return std::nullopt;
   auto screen = ui::NSScreen::mainScreen();
   if (!screen) return std::nullopt;
   const double scale = screen->backingScaleFactor > 0 ? screen->backingScaleFactor : 1;
@@ -123,7 +113,7 @@ std::optional<std::string> GuestWindowControl::clickToolsOverlayHide() {
 }
 
 std::optional<std::pair<int, int>> GuestWindowControl::hostMainScreenPixelSize() const {
-  return hostMainScreenPixelSize(display_);
+  return hostMainScreenPixelSize(hostDisplay_);
 }
 
 void GuestWindowControl::setDisplayQuality(const std::string& raw) {

@@ -20,15 +20,16 @@ class VMBannerView;
 
 class GuestWindowControl final : public WindowControl {
  public:
-  // `env` is the runner's environment, where the main screen's size looks for a display; the
-  // quality, effects and scale commands change `settings`, and the cursor report reads `cursor`;
-  // both outlive this object.
-  GuestWindowControl(const std::map<std::string, std::string>& env, DisplaySettings& settings, GuestCursor& cursor);
+  // `hostDisplay`: whether the runner's settings name a display (WindowSettings::hostDisplay), where
+  // the main screen's size is asked; the quality, effects and scale commands change `settings`,
+  // and the cursor report reads `cursor`; both outlive this object.
+  GuestWindowControl(bool hostDisplay, DisplaySettings& settings, GuestCursor& cursor);
 
   // The main screen's size in pixels (its frame times its backing scale), for the guest's EDID.
-  // Nothing when no display can be asked: neither DISPLAY nor WAYLAND_DISPLAY is set in `env` and
-  // no Qt platform is named (QT_QPA_PLATFORM), so a headless run never starts the window system.
-  static std::optional<std::pair<int, int>> hostMainScreenPixelSize(const std::map<std::string, std::string>& env);
+  // Nothing when no display can be asked (`hostDisplay` false: neither DISPLAY nor
+  // WAYLAND_DISPLAY is set and no Qt platform is named), so a headless run never starts the
+  // window system.
+  static std::optional<std::pair<int, int>> hostMainScreenPixelSize(bool hostDisplay);
 
   std::optional<std::pair<int, int>> hostMainScreenPixelSize() const override;
   void setContentSize(int width, int height) override;
@@ -49,7 +50,7 @@ class GuestWindowControl final : public WindowControl {
   std::optional<davoz::SuspendDisplayState> suspendDisplayState() override;
 
  private:
-  std::map<std::string, std::string> display_;  // the display entries of the environment
+  bool hostDisplay_ = false;
   DisplaySettings& settings_;
   GuestCursor& cursor_;
   // The resume warning now shown; a new warning replaces it.

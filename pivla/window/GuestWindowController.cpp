@@ -32,7 +32,6 @@
 
 namespace pivla {
 
-using GuestWindow::lookup;
 
 namespace {
 
@@ -129,16 +128,17 @@ std::shared_ptr<GuestWindowController> GuestWindowController::make(std::shared_p
 
 void GuestWindowController::init(const Environment& env) {
   env_ = env;
-  if (!info.displaySettings) ownSettings_ = std::make_unique<DisplaySettings>(env);
+  const WindowSettings& settings = info.settings;
+  if (!info.displaySettings) ownSettings_ = std::make_unique<DisplaySettings>(settings.display);
   if (!info.cursor) info.cursor = std::make_shared<GuestCursor>();
   activity_ = GuestActivityMonitor::make(info.vcpus, GuestActivityMonitor::processSources());
-  key_ = davoz::ViewSettingsKey::make(env);
+  key_ = settings.display.viewKey;
   // The saved mode, then the start view asked for; a window that opens for seamless mode does
   // not go full screen first.
-  mode = GuestPrefs::initialViewMode(GuestPrefs::viewMode(key_).value_or(ViewMode::fit), lookup(env, "HV_START_VIEW"),
+  mode = GuestPrefs::initialViewMode(GuestPrefs::viewMode(key_).value_or(ViewMode::fit), settings.startView,
                                      GuestPrefs::rememberedCoherence(key_));
   resolution = std::make_unique<WindowResolution>(*this,
-                                                  WindowResolution::enabledByEnvironment(lookup(env, "HV_AUTORES")),
+                                                  settings.autoResolution,
                                                   hooks().resumedFromImage && hooks().resumedFromImage(),
                                                   std::nullopt);
   if (auto state = hooks().resumedDisplayState ? hooks().resumedDisplayState() : std::nullopt) {
@@ -151,14 +151,14 @@ void GuestWindowController::init(const Environment& env) {
   // The content: the guest view, the status bar (hidden until updateStatusBar) and later the
   // banners.
   std::weak_ptr<GuestWindowController> self = std::static_pointer_cast<GuestWindowController>(shared_from_this());
-  auto bar = GuestStatusBar::make(self, GuestDevices::make(env, hooks().netd, base::paths::homeFolder()), activity_,
+  auto bar = GuestStatusBar::make(self, GuestDevices::make(settings.devices, hooks().netd), activity_,
                                   &hooks());
   auto contentFrame = win->contentView() ? win->contentView()->frame() : view->frame();
   content = GuestContentView::make(CGRect(0, 0, contentFrame.width(), contentFrame.height()), view, bar);
   content->install(*win);
   win->setDelegate(std::static_pointer_cast<ui::NSWindowDelegate>(shared_from_this()));
   std::string title = info.name;
-  if (auto d = lookup(env, "HV_DISPOSABLE"); d && !d->empty()) title += " — Deneme modu";
+  if (settings.disposable) title += " — Deneme modu";
   win->setTitle(title);
   win->collectionBehaviorFullScreenPrimary = true;
 
@@ -592,9 +592,7 @@ bool GuestWindowController::validate(ui::NSMenuItem& it) {
 }
 
 std::optional<std::string> GuestWindowController::disposableSessionDirectory() const {
-  auto d = lookup(env_, "HV_DISPOSABLE");
-  if (!d || d->empty()) return std::nullopt;
-  return d;
+  return info.settings.disposable;
 }
 
 std::optional<std::string> GuestWindowController::keepMarkerPath() const {

@@ -148,13 +148,16 @@ class GuestWindowController : public ui::NSWindowDelegate {
   bool confirm(const std::string& message, const std::string& informative, const std::string& button);
   std::vector<std::shared_ptr<ui::NSMenuItem>> cdMenuItems();
   // The run's display settings (Info::displaySettings), else the window's own over its
-  // environment.
+  // settings (Info::settings).
   DisplaySettings& displaySettings() { return info.displaySettings ? *info.displaySettings : *ownSettings_; }
   // The guest's disk and network activity and the CPU use the status bar and the toolbar show.
   const std::shared_ptr<GuestActivityMonitor>& activity() const { return activity_; }
   // The guest's cursor over the view (Info::cursor).
   GuestCursor& cursor() { return *info.cursor; }
-  // The process environment the window was made with.
+  // What the window was made with (Info::settings).
+  const WindowSettings& settings() const { return info.settings; }
+  // The runner's environment for the parts above the window that read their own variables
+  // (the send-keys list, game mode).
   const Environment& environment() const { return env_; }
   // The disposable session's folder (HV_DISPOSABLE), when the VM runs as one.
   std::optional<std::string> disposableSessionDirectory() const;

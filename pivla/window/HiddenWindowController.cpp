@@ -15,7 +15,6 @@
 
 namespace pivla {
 
-using GuestWindow::lookup;
 
 namespace {
 
@@ -52,18 +51,18 @@ std::vector<std::string> HiddenWindowController::heldActivities() {
   return out;
 }
 
-std::shared_ptr<HiddenWindowController> HiddenWindowController::make(const Environment& env,
+std::shared_ptr<HiddenWindowController> HiddenWindowController::make(bool napAllowed,
                                                                      const std::shared_ptr<ui::NSWindow>& win,
                                                                      const std::shared_ptr<GuestView>& view) {
   auto c = std::shared_ptr<HiddenWindowController>(new HiddenWindowController());
   c->win_ = win;
   c->view_ = view;
-  c->init(env);
+  c->init(napAllowed);
   return c;
 }
 
-void HiddenWindowController::init(const Environment& env) {
-  napAllowed_ = davoz::AppNapPolicy::napAllowed(lookup(env, "HV_APPNAP"));
+void HiddenWindowController::init(bool napAllowed) {
+  napAllowed_ = napAllowed;
   auto& center = notify::NotificationCenter::defaultCenter();
   auto main = runloop::DispatchQueue::main();
   std::weak_ptr<HiddenWindowController> weak = weak_from_this();

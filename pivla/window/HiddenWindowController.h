@@ -27,9 +27,8 @@ class GuestView;
 
 class HiddenWindowController : public std::enable_shared_from_this<HiddenWindowController> {
  public:
-  using Environment = std::map<std::string, std::string>;
-
-  static std::shared_ptr<HiddenWindowController> make(const Environment& env, const std::shared_ptr<ui::NSWindow>& win,
+  // `napAllowed`: whether the runner's settings let the process nap while the window is hidden.
+  static std::shared_ptr<HiddenWindowController> make(bool napAllowed, const std::shared_ptr<ui::NSWindow>& win,
                                                       const std::shared_ptr<GuestView>& view);
   ~HiddenWindowController();
 
@@ -47,7 +46,7 @@ class HiddenWindowController : public std::enable_shared_from_this<HiddenWindowC
 
  private:
   HiddenWindowController() = default;
-  void init(const Environment& env);
+  void init(bool napAllowed);
 
   std::weak_ptr<ui::NSWindow> win_;
   std::weak_ptr<GuestView> view_;

@@ -17,7 +17,6 @@
 
 namespace pivla {
 
-using GuestWindow::lookup;
 
 namespace {
 
@@ -82,10 +81,10 @@ std::unique_ptr<PreviewWriter> PreviewWriter::fromValue(const std::optional<std:
   return std::make_unique<PreviewWriter>(*value, maxWidth, interval);
 }
 
-void PreviewWriter::configure(const std::map<std::string, std::string>& env) {
+void PreviewWriter::configure(const std::optional<std::string>& preview, const std::optional<std::string>& snapshot) {
   if (configured.exchange(true)) return;
-  previewWriter = fromValue(lookup(env, "HV_PREVIEW"), 480, 2.0).release();
-  snapshotWriter = fromValue(lookup(env, "HV_SNAPSHOT"), std::numeric_limits<int>::max(), 1.0).release();
+  previewWriter = fromValue(preview, 480, 2.0).release();
+  snapshotWriter = fromValue(snapshot, std::numeric_limits<int>::max(), 1.0).release();
 }
 
 PreviewWriter* PreviewWriter::preview() { return previewWriter.load(); }

@@ -36,7 +36,7 @@ class PreviewWriter {
   static PreviewWriter* snapshot();
   // Makes the process's two writers from the runner's settings (HV_PREVIEW, HV_SNAPSHOT). Main
   // thread, before any frame is offered; the first call decides and later ones change nothing.
-  static void configure(const std::map<std::string, std::string>& env);
+  static void configure(const std::optional<std::string>& preview, const std::optional<std::string>& snapshot);
   // A writer for the path in `value`, or nothing when it is absent or empty.
   static std::unique_ptr<PreviewWriter> fromValue(const std::optional<std::string>& value, int maxWidth,
                                                   double interval);

@@ -94,10 +94,10 @@ bool presentScanoutBlob(const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame,
 
 std::shared_ptr<VsyncDisplayLink> setupScanout(const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
                                                const std::shared_ptr<davoz::VirtioGPUPCI>& gpu,
-                                               const std::map<std::string, std::string>& env) {
+                                               const WindowSettings::Presenter& settings) {
   if (!gpu || (!gpu->gpu3d() && !gpu->blob2D())) return nullptr;
   bool zeroCopy = false;
-  if (presenter && davoz::MetalScanoutBlitter::enabledByEnvironment(env)) {
+  if (presenter && settings.zeroCopy) {
     if (auto blitter = davoz::MetalScanoutBlitter::make(surface::GPUDevice::systemDefault(),
                                                         size_t(::sysconf(_SC_PAGESIZE)))) {
       gpu->setOnScanoutBlobFrame([presenter, blitter](const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame) {
@@ -109,7 +109,7 @@ std::shared_ptr<VsyncDisplayLink> setupScanout(const std::shared_ptr<davoz::Fram
     }
   }
   std::shared_ptr<VsyncDisplayLink> link;
-  if (davoz::VsyncTicker::enabledByEnvironment(env)) {
+  if (settings.vsync) {
     auto queue = runloop::DispatchQueue::makeSerial("pivla.vsync", base::QoS::userInteractive);
     std::weak_ptr<davoz::VirtioGPUPCI> weakGPU = gpu;
     auto ticker = std::make_shared<davoz::VsyncTicker>(1.0 / 60, monotonicNanos, [queue, weakGPU] {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "pivla/window/WindowSettings.h"
 #include "platform/runloop/DisplayLink.h"
 #include "vmm/display/vdisplay/FrameSurfacePresenter.h"
 #include "vmm/display/vdisplay/MetalScanoutBlitter.h"
@@ -34,11 +35,11 @@ class VsyncDisplayLink {
 namespace GuestWindow {
 
 // Nothing unless `gpu` has a 3D part or blob 2D scan-out. Zero copy when a presenter exists and
-// HV_GPU_ZEROCOPY is not "0" (and a GPU blitter can be made); vsync unless HV_GPU_VSYNC is "0",
-// then the answer is the display link the caller keeps for the process.
+// the settings allow it (and a GPU blitter can be made); vsync when they ask for it, then the
+// answer is the display link the caller keeps for the process.
 std::shared_ptr<VsyncDisplayLink> setupScanout(const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
                                                const std::shared_ptr<davoz::VirtioGPUPCI>& gpu,
-                                               const std::map<std::string, std::string>& env);
+                                               const WindowSettings::Presenter& settings);
 
 // The device's scan-out callback body (device thread): whether the frame was taken.
 bool presentScanoutBlob(const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame,

@@ -74,15 +74,15 @@ std::optional<int64_t> UIDemo::introPage(const std::string& mode) {
   return *n - 1;
 }
 
-GuestWindow::Info UIDemo::windowInfo(const Environment& env, std::function<void(int32_t)> onExit) {
+GuestWindow::Info UIDemo::windowInfo(const WindowSettings& settings, std::function<void(int32_t)> onExit) {
   GuestWindow::Info info;
-  auto name = GuestWindow::lookup(env, "HV_NAME");
-  info.name = name && !name->empty() ? *name : "Windows 11";
+  info.settings = settings;
+  info.name = settings.name && !settings.name->empty() ? *settings.name : "Windows 11";
   info.isoPaths = {"/demo/Win11_24H2_Turkish_Arm64.iso"};
   info.onExit = std::move(onExit);
   info.bundlePath.reset();
   info.showSplash = false;
-  info.onClose = parseWindowCloseAction(GuestWindow::lookup(env, "HV_ON_CLOSE"));
+  info.onClose = settings.onClose;
   return info;
 }
 
@@ -111,14 +111,11 @@ void UIDemo::collectStatusItems(ui::NSView& view, std::vector<std::shared_ptr<St
   for (const auto& sub : view.subviews()) collectStatusItems(*sub, into);
 }
 
-std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const Environment& processEnv, Scenes scenes,
-                                      std::function<void(int32_t)> onExit, DisplaySettings* displaySettings,
-                                      const GuestWindowHooks* hooks) {
-  // The window's components read the mode from the environment themselves.
-  Environment env = processEnv;
-  env["HV_UI_DEMO"] = mode;
+std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const WindowSettings& settings,
+                                      const Environment& env, Scenes scenes, std::function<void(int32_t)> onExit,
+                                      DisplaySettings* displaySettings, const GuestWindowHooks* hooks) {
   auto demo = std::shared_ptr<UIDemo>(new UIDemo(mode, std::move(scenes)));
-  auto info = windowInfo(env, std::move(onExit));
+  auto info = windowInfo(settings, std::move(onExit));
   info.displaySettings = displaySettings;
   info.hooks = hooks;
 
@@ -126,7 +123,7 @@ std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const Environment
   app.applicationName = info.name;
   app.activationPolicy = ui::NSApplicationActivationPolicy::regular;
   app.setApplicationIconImage(vmbrand::AppIcon::make(1024));
-  const auto appearance = GuestWindow::lookup(env, "HV_UI_APPEARANCE");
+  const auto& appearance = settings.appearance;
   if (appearance == std::optional<std::string>("dark")) ui::setEffectiveAppearanceDark(true);
   if (appearance == std::optional<std::string>("light")) ui::setEffectiveAppearanceDark(false);
 
@@ -167,7 +164,7 @@ std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const Environment
       if (d && d->scenes_.seamlessIntro) d->scenes_.seamlessIntro(page);
     });
   }
-  const auto menu = GuestWindow::lookup(env, "HV_UI_DEMO_MENU");
+  const auto& menu = settings.demoMenu;
   if (menu && !menu->empty()) {
     mainQueue->asyncAfter(menuDelay, [weak, value = *menu] {
       if (auto d = weak.lock()) d->openDemoMenu(value);

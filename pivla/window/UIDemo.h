@@ -64,20 +64,22 @@ class UIDemo : public std::enable_shared_from_this<UIDemo> {
   // The introduction's page for a mode beginning with "cohintro": the number after
   // "cohintro-" less one, 0 when nothing or no number follows; nothing for other modes.
   static std::optional<int64_t> introPage(const std::string& mode);
-  // The window's information: the name (HV_NAME, "Windows 11" when unset or empty), one ISO
-  // so the CD/DVD item has something to show, no bundle, no splash; `onExit` ends the run.
-  static GuestWindow::Info windowInfo(const Environment& env, std::function<void(int32_t)> onExit);
+  // The window's information: the name given ("Windows 11" when unset or empty), one ISO so the
+  // CD/DVD item has something to show, no bundle, no splash; `onExit` ends the run.
+  static GuestWindow::Info windowInfo(const WindowSettings& settings, std::function<void(int32_t)> onExit);
   // A blue desktop with a light task bar along the bottom edge and five icons on it; nothing
   // when the bitmap cannot be made.
   static std::shared_ptr<const graphics::CGImage> paintDemoDesktop(int width, int height);
   // The status bar's device items under `view`, depth first (a view before its subviews).
   static void collectStatusItems(ui::NSView& view, std::vector<std::shared_ptr<StatusDeviceItem>>& into);
 
-  // Builds the window and schedules the mode's steps on the main queue. `env` is the process
-  // environment (HV_NAME, HV_UI_APPEARANCE, HV_UI_DEMO_MENU and what the window reads);
-  // `displaySettings` the run's (none: the window keeps its own), `hooks` what the window reaches
-  // of the runner (none: every part absent).
-  static std::shared_ptr<UIDemo> start(const std::string& mode, const Environment& env, Scenes scenes,
+  // Builds the window and schedules the mode's steps on the main queue. `settings` are the
+  // window's, read with `mode` as the demonstration (the name, the appearance, the menu to open
+  // and what the window reads); `env` what the parts above the window read; `displaySettings`
+  // the run's (none: the window keeps its own), `hooks` what the window reaches of the runner
+  // (none: every part absent).
+  static std::shared_ptr<UIDemo> start(const std::string& mode, const WindowSettings& settings,
+                                       const Environment& env, Scenes scenes,
                                        std::function<void(int32_t)> onExit,
                                        DisplaySettings* displaySettings = nullptr,
                                        const GuestWindowHooks* hooks = nullptr);

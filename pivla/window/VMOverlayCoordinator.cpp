@@ -14,7 +14,6 @@
 
 namespace pivla {
 
-using GuestWindow::lookup;
 
 namespace {
 
@@ -69,17 +68,8 @@ VMOverlayCoordinator::~VMOverlayCoordinator() {
   if (startingTimer) startingTimer->invalidate();
 }
 
-std::string VMOverlayCoordinator::autoPauseFlagKey(const Environment& env) {
-  return "dontShowAgain.autoPauseBanner." + davoz::ViewSettingsKey::make(env);
-}
-
-double VMOverlayCoordinator::startingTimeout(const Environment& env) {
-  auto text = lookup(env, "HV_STARTING_HUD");
-  if (!text || text->empty() || std::isspace(static_cast<unsigned char>((*text)[0]))) return defaultStartingTimeout;
-  char* end = nullptr;
-  const double v = std::strtod(text->c_str(), &end);
-  if (end != text->c_str() + text->size() || !(v == v)) return defaultStartingTimeout;
-  return v;
+std::string VMOverlayCoordinator::autoPauseFlagKey(const std::string& viewKey) {
+  return "dontShowAgain.autoPauseBanner." + viewKey;
 }
 
 void VMOverlayCoordinator::init(GuestWindowController& owner, const Environment& environment) {
@@ -88,6 +78,7 @@ void VMOverlayCoordinator::init(GuestWindowController& owner, const Environment&
   hooks_ = &owner.hooks().overlay;
   factories_ = &owner.hooks().overlayFactories;
   env = environment;
+  settings = owner.settings();
   std::weak_ptr<VMOverlayCoordinator> weak = weak_from_this();
   pausedView = PausedOverlayView::make(view.bounds());
   hud = StatusHUDView::make(view.bounds());
@@ -95,10 +86,10 @@ void VMOverlayCoordinator::init(GuestWindowController& owner, const Environment&
   if (factories().toolsOverlay) toolsOverlay = factories().toolsOverlay();
   owner.pausedOverlay = pausedView;
 
-  const std::string demo = lookup(env, "HV_UI_DEMO").value_or("");
+  const std::string demo = settings.demo.value_or("");
   const bool demoSplash = demo.rfind("bootsplash", 0) == 0;
   if ((owner.info.showSplash || demoSplash) && factories().bootSplash) {
-    bootSplash = factories().bootSplash(*this, owner, env, demoSplash);
+    bootSplash = factories().bootSplash(*this, owner, demoSplash);
   }
 
   pin(pausedView);
@@ -157,10 +148,10 @@ void VMOverlayCoordinator::updateToolsBanner() {
 
 void VMOverlayCoordinator::showStartingHUD() {
   if (bootSplash && bootSplash->coversStart()) return;
-  const bool demo = lookup(env, "HV_UI_DEMO").has_value();
-  if (!davoz::GuestOSHint::agentExpected(env) && !demo) return;
+  const bool demo = settings.demo.has_value();
+  if (!settings.agentExpected && !demo) return;
   hud->show("Başlatılıyor…", false);
-  const double timeout = startingTimeout(env);
+  const double timeout = settings.startingTimeout;
   const double started = nowSeconds();
   if (startingTimer) startingTimer->invalidate();
   std::weak_ptr<VMOverlayCoordinator> weak = weak_from_this();
@@ -322,7 +313,7 @@ void VMOverlayCoordinator::removeBanner(const std::shared_ptr<ui::NSView>& banne
 void VMOverlayCoordinator::showAutoPauseBanner() {
   auto c = controller.lock();
   if (!c || autoPauseBanner) return;
-  static const std::string flagKey = autoPauseFlagKey(env);
+  static const std::string flagKey = autoPauseFlagKey(settings.display.viewKey);
   auto defaults = runnerDefaults();
   if (defaults->boolForKey(flagKey)) return;
   auto banner = VMBannerView::make("pause.circle.fill", "“" + c->info.name + kAutoPauseTail, false);

@@ -22,6 +22,7 @@
 #include "pivla/window/PausedOverlay.h"
 #include "pivla/window/StatusHUD.h"
 #include "pivla/window/VMBannerView.h"
+#include "pivla/window/WindowSettings.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/Timer.h"
 #include "platform/ui/View.h"
@@ -77,9 +78,8 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
   using PolicyFactory = std::function<std::shared_ptr<VMOverlayPolicy>(
       VMOverlayCoordinator&, GuestWindowController&, const Environment&)>;
   struct Factories {
-    // The splash gets whether a demonstration asked for it in the environment ("HV_UI_DEMO").
-    std::function<std::shared_ptr<VMOverlayPolicy>(VMOverlayCoordinator&, GuestWindowController&,
-                                                   const Environment&, bool demo)>
+    // The splash gets whether a demonstration asked for it; it reads the window's settings.
+    std::function<std::shared_ptr<VMOverlayPolicy>(VMOverlayCoordinator&, GuestWindowController&, bool demo)>
         bootSplash;
     std::function<std::shared_ptr<VMToolsOverlay>()> toolsOverlay;
     PolicyFactory tools, toolsUpdater, gpu3DGuard, gpu3DDesktop;
@@ -92,7 +92,6 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
   // The window controller's entries (read when used); empty before init.
   const Hooks& hooks() const;
   const Factories& factories() const;
-  static constexpr double defaultStartingTimeout = 25;
 
   // The controller's coordinator, made on first use; the controller calls it at the end of its
   // own construction.
@@ -123,15 +122,16 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
   std::shared_ptr<VMBannerView> autoPauseBanner;
   std::vector<notify::ObserverToken> observers;
   std::shared_ptr<runloop::Timer> startingTimer;
+  // What the runner's parts above the window read through their factories.
   Environment env;
+  // The window's settings (the demonstration, the starting HUD, the view-settings key).
+  WindowSettings settings;
   std::shared_ptr<VMToolsOverlay> toolsOverlay;
 
   // The banners in the strip, top to bottom.
   const std::vector<std::shared_ptr<ui::NSView>>& banners() const { return banners_; }
-  // The per-VM flag that keeps the auto-pause banner away.
-  static std::string autoPauseFlagKey(const Environment& env);
-  // HV_STARTING_HUD read as seconds; the whole text must be a number, else the default.
-  static double startingTimeout(const Environment& env);
+  // The per-VM flag that keeps the auto-pause banner away, for the VM's view-settings key.
+  static std::string autoPauseFlagKey(const std::string& viewKey);
 
  private:
   VMOverlayCoordinator() = default;

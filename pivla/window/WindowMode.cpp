@@ -16,7 +16,6 @@
 
 namespace pivla {
 
-using GuestWindow::lookup;
 
 namespace {
 
@@ -44,10 +43,6 @@ Signal machineReady, windowReady;
 
 }  // namespace
 
-bool windowEnabled(const WindowEnvironment& env) {
-  return lookup(env, "HV_WINDOW") == std::optional<std::string>("1");
-}
-
 BootHandOver& bootHandOver() {
   static BootHandOver* h = new BootHandOver();
   return *h;
@@ -58,13 +53,13 @@ void handOverAndWait() {
   windowReady.wait();
 }
 
-GuestWindow::Info windowInfo(const WindowEnvironment& env, std::function<void(int32_t)> onExit, bool showSplash) {
+GuestWindow::Info windowInfo(const WindowSettings& settings, std::function<void(int32_t)> onExit, bool showSplash) {
   GuestWindow::Info info;
-  info.name = lookup(env, "HV_NAME").value_or("DAVoz Guest");
-  for (const char* key : {"HV_ISO", "HV_ISO2"}) {
-    if (auto v = lookup(env, key)) info.isoPaths.push_back(*v);
-  }
-  if (auto b = lookup(env, "HV_BUNDLE"); b && !b->empty()) info.bundlePath = *b;
+  info.name = settings.name.value_or("DAVoz Guest");
+  info.isoPaths = settings.isoPaths;
+  info.bundlePath = settings.bundlePath;
+  info.onClose = settings.onClose;
+  info.settings = settings;
   info.onExit = std::move(onExit);
   info.showSplash = showSplash;
   return info;

@@ -38,9 +38,6 @@ struct BootHandOver {
   std::shared_ptr<davoz::XHCIController> usb;
 };
 
-// HV_WINDOW is exactly "1".
-bool windowEnabled(const WindowEnvironment& env);
-
 // The hand-over of this process (written by the boot thread before machineReady).
 BootHandOver& bootHandOver();
 
@@ -48,13 +45,14 @@ BootHandOver& bootHandOver();
 void handOverAndWait();
 
 // Main thread: runs `boot` on a thread of its own, waits for machineReady and runs the window
-// with the hand-over's devices over the runner's settings `env`; never returns. Without a display
+// with the hand-over's devices (the window reads Info::settings, the parts above it `env`); never
+// returns. Without a display
 // in the hand-over the process ends with status 2.
 [[noreturn]] void runWindowMode(std::function<void()> boot, std::optional<GuestWindow::Info> info,
                                 const WindowEnvironment& env);
 
-// The window's Info from the environment: HV_NAME (also empty) or "DAVoz Guest", HV_ISO then
-// HV_ISO2 when set, HV_BUNDLE when not empty, and the splash flag given.
-GuestWindow::Info windowInfo(const WindowEnvironment& env, std::function<void(int32_t)> onExit, bool showSplash);
+// The window's Info over the runner's window settings: the name given (also empty) or
+// "DAVoz Guest", the ISO paths, the bundle, what closing does, and the splash flag given.
+GuestWindow::Info windowInfo(const WindowSettings& settings, std::function<void(int32_t)> onExit, bool showSplash);
 
 }  // namespace pivla

@@ -37,27 +37,29 @@ class Holder : public VMOverlayPolicy {
 
 void install(GuestWindowHooks& hooks) {
   hooks.overlayFactories.gpu3DDesktop =
-      [](VMOverlayCoordinator& coordinator, GuestWindowController&,
-         const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
-    auto c = GPU3DDesktopWatchController::make(coordinator, env);
+      [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
+         const VMOverlayCoordinator::Environment&) -> std::shared_ptr<VMOverlayPolicy> {
+    auto c = GPU3DDesktopWatchController::make(coordinator, controller.settings());
     return c ? std::make_shared<Holder<GPU3DDesktopWatchController>>(c) : nullptr;
   };
   hooks.overlayFactories.gpu3DGuard =
       [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
-         const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
-    auto c = GPU3DGuardBannerController::make(coordinator, controller, env);
+         const VMOverlayCoordinator::Environment&) -> std::shared_ptr<VMOverlayPolicy> {
+    auto c = GPU3DGuardBannerController::make(coordinator, controller, controller.settings());
     return c ? std::make_shared<Holder<GPU3DGuardBannerController>>(c) : nullptr;
   };
   hooks.overlayFactories.hiddenWindow =
       [](VMOverlayCoordinator&, GuestWindowController& controller,
-         const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
-    return std::make_shared<HiddenWindowPolicy>(HiddenWindowController::make(env, controller.win, controller.view));
+         const VMOverlayCoordinator::Environment&) -> std::shared_ptr<VMOverlayPolicy> {
+    return std::make_shared<HiddenWindowPolicy>(
+        HiddenWindowController::make(controller.settings().napAllowed, controller.win, controller.view));
   };
   hooks.overlayFactories.bootSplash =
       [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
-         const VMOverlayCoordinator::Environment& env, bool demo) -> std::shared_ptr<VMOverlayPolicy> {
+         bool demo) -> std::shared_ptr<VMOverlayPolicy> {
     const VMOverlayCoordinator::Hooks* reach = &coordinator.hooks();
-    auto splash = BootSplashController::start(controller.view, controller.info.name, env, demo, PreviewWriter::preview(),
+    auto splash = BootSplashController::start(controller.view, controller.info.name, controller.settings(), demo,
+                                              PreviewWriter::preview(),
                                               [reach] { return reach->agentReady && reach->agentReady(); });
     std::weak_ptr<VMOverlayCoordinator> weak = coordinator.weak_from_this();
     splash->onHidden = [inner = splash->onHidden, weak](BootSplashController::Reason reason) {

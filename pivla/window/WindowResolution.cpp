@@ -57,7 +57,6 @@ WindowResolution::WindowResolution(GuestWindowController& controller, bool autoR
 
 WindowResolution::~WindowResolution() { cancelWork(); }
 
-bool WindowResolution::enabledByEnvironment(const std::optional<std::string>& value) { return value != "0"; }
 
 std::string WindowResolution::toString(Trigger t) {
   switch (t) {

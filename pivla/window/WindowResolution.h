@@ -32,12 +32,11 @@ class WindowResolution {
   using Trigger = davoz::ResumeDisplayHold::Trigger;
   using Size = davoz::GuestResolutionPolicy::Size;
 
-  // `autoResolution`: HV_AUTORES absent or anything but "0".
+  // `autoResolution`: the window's settings ask for it (HV_AUTORES absent or anything but "0").
   WindowResolution(GuestWindowController& controller, bool autoResolution, bool resuming,
                    std::optional<davoz::SuspendDisplayState> restored);
   ~WindowResolution();
 
-  static bool enabledByEnvironment(const std::optional<std::string>& value);
   static std::string toString(Trigger trigger);
   static davoz::SuspendDisplayState::Mode stateMode(GuestPrefs::ViewMode mode);
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/Environment.h"
 #include "base/Log.h"
 #include "pivla/seamless/start/StartViewPrefs.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -31,12 +32,6 @@ bool pending = false;
 using Decider = davoz::CoherenceAutoStartDecider;
 using davoz::CoherenceStartup::BootPresentation;
 
-std::optional<std::string> lookup(const Environment& env, const char* name) {
-  auto it = env.find(name);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
-
 double uptime() { return double(runloop::Loop::current()->now()) / 1e9; }
 
 struct Setup {
@@ -49,17 +44,17 @@ struct Setup {
 
 Setup setup(const SeamlessStartHost& host, const Environment& env, const std::string& key) {
   Setup s;
-  auto demo = lookup(env, "HV_UI_DEMO");
+  auto demo = base::envValue(env, "HV_UI_DEMO");
   s.requested = !(demo && !demo->empty()) && GuestPrefs::seamlessStartWanted(key, env, host.agent.bridge);
-  s.agentChannel = host.agent.bridge && lookup(env, "HV_AGENT") != std::optional<std::string>("0");
+  s.agentChannel = host.agent.bridge && base::envValue(env, "HV_AGENT") != std::optional<std::string>("0");
   auto partitioned = host.diskPartitioned ? host.diskPartitioned : davoz::BootSplashPolicy::diskPartitioned;
   bool installing = davoz::CoherenceStartup::installing(env, partitioned);
   s.presentation = davoz::CoherenceStartup::bootPresentation(s.requested, s.agentChannel, installing);
-  s.agentTimeout = autoStartSeconds(lookup(env, "HV_COHERENCE_AGENT_TIMEOUT"), 120);
-  s.logonGrace = autoStartSeconds(lookup(env, "HV_COHERENCE_LOGON_GRACE"), 60);
+  s.agentTimeout = autoStartSeconds(base::envValue(env, "HV_COHERENCE_AGENT_TIMEOUT"), 120);
+  s.logonGrace = autoStartSeconds(base::envValue(env, "HV_COHERENCE_LOGON_GRACE"), 60);
   s.maxFailures = davoz::CoherenceOptions(env).maxStartFailures;
   if (s.requested) {
-    auto startView = lookup(env, "HV_START_VIEW");
+    auto startView = base::envValue(env, "HV_START_VIEW");
     base::logInfo(base::LogTag::seamless, base::format("açılış: Kesintisiz istendi (HV_START_VIEW=%s), görünüm=%s",
                  startView ? startView->c_str() : "last", davoz::CoherenceStartup::toString(s.presentation).c_str()));
   }

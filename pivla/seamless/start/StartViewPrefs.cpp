@@ -2,21 +2,14 @@
 
 #include <cstdio>
 
+#include "base/Environment.h"
 #include "base/Log.h"
 #include "vmm/display/policies/BootSplashRules.h"
 #include "vmm/seamless/CoherenceStartup.h"
 
 namespace pivla::GuestPrefs {
 
-namespace {
-
-std::optional<std::string> envValue(const Environment& env, const char* name) {
-  auto it = env.find(name);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
-
-}  // namespace
+using base::envValue;
 
 bool seamlessStartWanted(const std::string& key, const Environment& environment, bool agentBridge) {
   using namespace davoz::CoherenceStartup;

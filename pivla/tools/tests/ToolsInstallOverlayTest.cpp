@@ -85,7 +85,7 @@ TEST_F(ToolsInstallOverlayTest, AShowDuringTheFadeOutKeepsItUp) {
 
 TEST_F(ToolsInstallOverlayTest, TheControlPipesClickHidePressesGizle) {
   DisplaySettings settings;
-  auto control = std::make_unique<GuestWindowControl>(std::map<std::string, std::string>{}, settings, *guestCursor);
+  auto control = std::make_unique<GuestWindowControl>(false, settings, *guestCursor);
   ASSERT_TRUE(control);
   int hides = 0;
   windowHooks.overlay.toolsOverlayHiddenByUser = [&] { ++hides; };

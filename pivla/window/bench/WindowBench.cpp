@@ -56,6 +56,7 @@ Run measure(int w, int h, bool surfaces, int rounds) {
   display->start();
   pivla::GuestWindow::Info info;
   info.onExit = [](int32_t) {};
+  info.settings = pivla::WindowSettings::fromEnvironment(env, "/tmp");
   auto parts = pivla::GuestWindow::assemble({display, nullptr, nullptr, nullptr}, info, env);
   auto& app = ui::NSApplication::shared();
   std::atomic<int> shown{0};

@@ -22,13 +22,16 @@ using Reason = BootSplashController::Reason;
 
 constexpr int W = 640, H = 400;
 
+// The window's settings over `env`, as the runner reads them.
+WindowSettings settingsOf(const base::Environment& env) { return WindowSettings::fromEnvironment(env, "/home/u"); }
+
 class BootSplashControllerTest : public WindowTest {
  protected:
   ~BootSplashControllerTest() override { BootSplashController::setActive(nullptr); }
 
-  void start(BootSplashController::Environment env = {}, bool demo = false, PreviewWriter* preview = nullptr) {
+  void start(const base::Environment& env = {}, bool demo = false, PreviewWriter* preview = nullptr) {
     open();
-    splash = BootSplashController::start(parts.view, "Ofis", env, demo, preview, [this] {
+    splash = BootSplashController::start(parts.view, "Ofis", settingsOf(env), demo, preview, [this] {
       const auto& ready = windowHooks.overlay.agentReady;
       return ready && ready();
     });
@@ -95,7 +98,8 @@ TEST_F(BootSplashControllerTest, FirmwareTextEndsItAfterTheHoldUnlessConsoleDete
 
   hidden.clear();
   BootSplashController::setActive(nullptr);
-  splash = BootSplashController::start(parts.view, "Ofis", {{"HV_BOOT_SPLASH_CONSOLE", "off"}}, false, nullptr);
+  splash = BootSplashController::start(parts.view, "Ofis", settingsOf({{"HV_BOOT_SPLASH_CONSOLE", "off"}}), false,
+                                       nullptr);
   splash->onHidden = [this](Reason r) { hidden.push_back({r, 0}); };
   frames(firmwareText(), 15);
   EXPECT_TRUE(hidden.empty());
@@ -146,7 +150,7 @@ TEST_F(BootSplashControllerTest, TheTimeoutCoversAGuestThatShowsNothing) {
 
 TEST_F(BootSplashControllerTest, FramesBetweenSamplesEndItAtTheTimeoutWithoutATick) {
   // Not installed: no timer ticks, as when the main thread is busy; frames come every 0.1 s.
-  auto s = BootSplashController::make("Ofis", {{"HV_BOOT_SPLASH_TIMEOUT", "1.2"}}, false, nullptr);
+  auto s = BootSplashController::make("Ofis", settingsOf({{"HV_BOOT_SPLASH_TIMEOUT", "1.2"}}), false, nullptr);
   const auto px = black();
   std::optional<double> endedAt;
   for (double t = 0; t < 2 && !endedAt; t += 0.1) {
@@ -173,9 +177,9 @@ TEST_F(BootSplashControllerTest, DisplaySurfaces) {
       {"0", 0, 0, true, true, "[splash] vdisplay yüzeyi 640x400 siyah ("},
   };
   for (const auto& c : cases) {
-    BootSplashController::Environment env;
+    base::Environment env;
     if (c.grace) env["HV_BOOT_SPLASH_DISPLAY_GRACE"] = c.grace;
-    auto s = BootSplashController::make("Ofis", env, false, nullptr);
+    auto s = BootSplashController::make("Ofis", settingsOf(env), false, nullptr);
     surface::IOSurface::Properties props;
     props.width = W;
     props.height = H;
@@ -202,10 +206,10 @@ TEST(BootSplashSettingsTest, TimeoutAndGraceFromTheEnvironment) {
       {"0.2", 1, 0.2}, {"45", 45, 45}, {" 5", 90, 10}, {"5 ", 90, 10}, {"abc", 90, 10}, {"-3", 1, 0}, {"", 90, 10},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(BootSplashController::timeoutFrom({{"HV_BOOT_SPLASH_TIMEOUT", c.value}}), c.timeout) << c.value;
-    EXPECT_EQ(BootSplashController::displayGraceFrom({{"HV_BOOT_SPLASH_DISPLAY_GRACE", c.value}}), c.grace) << c.value;
+    EXPECT_EQ(settingsOf({{"HV_BOOT_SPLASH_TIMEOUT", c.value}}).splash.timeout, c.timeout) << c.value;
+    EXPECT_EQ(settingsOf({{"HV_BOOT_SPLASH_DISPLAY_GRACE", c.value}}).splash.displayGrace, c.grace) << c.value;
   }
-  EXPECT_EQ(BootSplashController::timeoutFrom({}), 90);
+  EXPECT_EQ(settingsOf({}).splash.timeout, 90);
 }
 
 TEST_F(BootSplashControllerTest, ThePreviewWaitsWhileTheSplashShows) {

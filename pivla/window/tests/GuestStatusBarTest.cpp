@@ -16,8 +16,8 @@ Lines titles(const std::vector<std::shared_ptr<ui::NSMenuItem>>& items) {
 
 class GuestStatusBarTest : public WindowTest {
  protected:
-  std::shared_ptr<GuestStatusBar> bar(const GuestDevices::Environment& env, int vcpus = 2) {
-    return GuestStatusBar::make({}, GuestDevices::make(env, std::nullopt, "/home/u"),
+  std::shared_ptr<GuestStatusBar> bar(const base::Environment& env, int vcpus = 2) {
+    return GuestStatusBar::make({}, GuestDevices::make(WindowSettings::fromEnvironment(env, "/home/u").devices),
                                 GuestActivityMonitor::make(vcpus, GuestActivityMonitor::processSources()), &windowHooks);
   }
 };
@@ -80,7 +80,7 @@ TEST_F(GuestStatusBarTest, DiskAndClipboardFactsFromTheEnvironment) {
 
 TEST_F(GuestStatusBarTest, NetworkSummaryByWhatTheRunnerHolds) {
   struct Case {
-    GuestDevices::Environment env;
+    base::Environment env;
     std::optional<NetdFacts> netd;
     bool has;
     std::string summary;
@@ -98,7 +98,7 @@ TEST_F(GuestStatusBarTest, NetworkSummaryByWhatTheRunnerHolds) {
       {{}, NetdFacts{"shared", std::nullopt, std::nullopt, std::nullopt}, true, "Paylaşılan ağ (NAT) — kelto-netd", {}},
   };
   for (const auto& c : cases) {
-    auto d = GuestDevices::make(c.env, c.netd);
+    auto d = GuestDevices::make(WindowSettings::fromEnvironment(c.env, "/home/u").devices, c.netd);
     EXPECT_EQ(d.hasNetwork, c.has) << c.summary;
     EXPECT_EQ(d.networkSummary, c.summary);
     EXPECT_EQ(d.networkDetails, c.details);

@@ -21,7 +21,7 @@ using testsupport::StderrCapture;
 class WindowControlTest : public WindowTest {
  protected:
   WindowControlTest() {
-    control = std::make_unique<GuestWindowControl>(std::map<std::string, std::string>{}, settings, *guestCursor);
+    control = std::make_unique<GuestWindowControl>(false, settings, *guestCursor);
   }
   // The window shows the settings the pipe changes, as in a run.
   void open() {
@@ -83,16 +83,19 @@ TEST_F(WindowControlTest, ClickHideClicksTheToolsOverlaysButtonOnlyWhileItShows)
 
 TEST_F(WindowControlTest, HostScreenPixelsAreTheMainScreenTimesItsScaleWhenADisplayExists) {
   ui::NSScreen::setScreensForTesting({testScreen(1512, 982, 2)});
-  EXPECT_EQ(GuestWindowControl::hostMainScreenPixelSize({{"DISPLAY", ":0"}}), std::optional(std::pair(3024, 1964)));
-  EXPECT_EQ(GuestWindowControl::hostMainScreenPixelSize({{"QT_QPA_PLATFORM", "offscreen"}}),
-            std::optional(std::pair(3024, 1964)));
+  auto sizeWith = [](const base::Environment& env) {
+    return GuestWindowControl::hostMainScreenPixelSize(WindowSettings::fromEnvironment(env, "/home/u").hostDisplay);
+  };
+  EXPECT_EQ(sizeWith({{"DISPLAY", ":0"}}), std::optional(std::pair(3024, 1964)));
+  EXPECT_EQ(sizeWith({{"QT_QPA_PLATFORM", "offscreen"}}), std::optional(std::pair(3024, 1964)));
   // Headless: the window system is never asked.
-  EXPECT_EQ(GuestWindowControl::hostMainScreenPixelSize({{"DISPLAY", ""}}), std::nullopt);
-  EXPECT_EQ(GuestWindowControl::hostMainScreenPixelSize({}), std::nullopt);
-  // The control hook asks with the runner's environment, not the process's.
+  EXPECT_EQ(sizeWith({{"DISPLAY", ""}}), std::nullopt);
+  EXPECT_EQ(sizeWith({}), std::nullopt);
+  // The control hook asks with the runner's settings, not the process's environment.
   EXPECT_EQ(control->hostMainScreenPixelSize(), std::nullopt);
   control = std::make_unique<GuestWindowControl>(
-      std::map<std::string, std::string>{{"WAYLAND_DISPLAY", "wayland-0"}, {"HV_NAME", "Ofis"}}, settings, *guestCursor);
+      WindowSettings::fromEnvironment({{"WAYLAND_DISPLAY", "wayland-0"}, {"HV_NAME", "Ofis"}}, "/home/u").hostDisplay,
+      settings, *guestCursor);
   EXPECT_EQ(control->hostMainScreenPixelSize(), std::optional(std::pair(3024, 1964)));
 }
 

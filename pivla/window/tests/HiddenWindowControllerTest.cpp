@@ -18,10 +18,11 @@ class HiddenWindowControllerTest : public WindowTest {
     controller.reset();
     windowHooks.overlay = {};
   }
-  void start(HiddenWindowController::Environment env = {}) {
+  void start(const base::Environment& env = {}) {
     open();
     windowHooks.overlay.paused = [this] { return paused; };
-    controller = HiddenWindowController::make(env, parts.window, parts.view);
+    controller = HiddenWindowController::make(WindowSettings::fromEnvironment(env, "/home/u").napAllowed, parts.window,
+                                              parts.view);
   }
   void settle() {
     loop.runUntilIdle();
@@ -97,9 +98,9 @@ TEST_F(HiddenWindowControllerTest, TheNapHoldFollowsTheSettingAndThePause) {
     bool allowed;
   } cases[] = {{" Yes ", true}, {"allow", true}, {"no", false}, {"0", false}, {std::nullopt, false}};
   for (const auto& c : cases) {
-    HiddenWindowController::Environment env;
+    base::Environment env;
     if (c.value) env["HV_APPNAP"] = *c.value;
-    auto h = HiddenWindowController::make(env, nullptr, nullptr);
+    auto h = HiddenWindowController::make(WindowSettings::fromEnvironment(env, "/home/u").napAllowed, nullptr, nullptr);
     EXPECT_EQ(h->napAllowed(), c.allowed) << c.value.value_or("-");
     EXPECT_EQ(h->holdsActivity(), !c.allowed) << c.value.value_or("-");
   }

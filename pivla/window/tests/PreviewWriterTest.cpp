@@ -168,11 +168,11 @@ TEST(PreviewWriterFromEnvironment, TheRunnersSettingsMakeTheProcessWritersOnce) 
   runloop::TestLoop loop;
   EXPECT_EQ(PreviewWriter::preview(), nullptr);
   EXPECT_EQ(PreviewWriter::snapshot(), nullptr);
-  PreviewWriter::configure({{"HV_PREVIEW", "/tmp/p.png"}, {"HV_SNAPSHOT", ""}});
+  PreviewWriter::configure(std::string("/tmp/p.png"), std::string());
   ASSERT_NE(PreviewWriter::preview(), nullptr);
   EXPECT_EQ(PreviewWriter::preview()->path(), "/tmp/p.png");
   EXPECT_EQ(PreviewWriter::snapshot(), nullptr);
-  PreviewWriter::configure({{"HV_PREVIEW", "/tmp/q.png"}, {"HV_SNAPSHOT", "/tmp/s.png"}});
+  PreviewWriter::configure(std::string("/tmp/q.png"), std::string("/tmp/s.png"));
   EXPECT_EQ(PreviewWriter::preview()->path(), "/tmp/p.png");
   EXPECT_EQ(PreviewWriter::snapshot(), nullptr);
 }

@@ -122,7 +122,7 @@ TEST_F(ScanoutTest, WhatIsSetUpForWhichDevice) {
                                          davoz::VirtioGPUSettings::fromEnvironment(c.env));
     auto presenter = c.presenter ? std::make_shared<davoz::FrameSurfacePresenter>(std::nullopt) : nullptr;
     StderrCapture err;
-    auto link = GuestWindow::setupScanout(presenter, gpu, c.env);
+    auto link = GuestWindow::setupScanout(presenter, gpu, WindowSettings::fromEnvironment(c.env, "/home/u").presenter);
     const std::string text = err.text();
     EXPECT_EQ(text, c.line ? c.line : "");
     const bool vsync = c.line && std::string(c.line).find("vsync=true") != std::string::npos;

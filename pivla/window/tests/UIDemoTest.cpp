@@ -26,6 +26,7 @@ class DemoTest : public WindowTest {
 
   void start(const std::string& mode, UIDemo::Environment env = {}) {
     env.emplace("KELTO_SENDKEYS_FILE", scratch / "sendkeys.json");
+    env["HV_UI_DEMO"] = mode;
     UIDemo::Scenes s;
     s.pause = [this](bool isAuto) {
       calls.push_back(std::string("pause ") + (isAuto ? "auto" : "user"));
@@ -42,7 +43,7 @@ class DemoTest : public WindowTest {
     };
     s.seamlessFailure = [this](davoz::CoherenceFailure f) { calls.push_back("failure " + f.rawValue()); };
     s.seamlessIntro = [this](int64_t page) { calls.push_back("intro " + std::to_string(page)); };
-    demo = UIDemo::start(mode, env, std::move(s), [this](int32_t status) { exits.push_back(status); }, nullptr,
+    demo = UIDemo::start(mode, WindowSettings::fromEnvironment(env, "/home/u"), env, std::move(s), [this](int32_t status) { exits.push_back(status); }, nullptr,
                          &windowHooks);
     loop.runUntilIdle();
   }

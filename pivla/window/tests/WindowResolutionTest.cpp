@@ -199,9 +199,14 @@ TEST_F(WindowResolutionTest, TheFullScreenScaleReachesTheWindowOnlyWhenItChanges
   EXPECT_EQ(text.find(later, text.find(later) + 1), std::string::npos);
 }
 
+// The display part of the window's settings over `env`, as the runner reads them.
+WindowSettings::Display displayOf(const base::Environment& env) {
+  return WindowSettings::fromEnvironment(env, "/home/u").display;
+}
+
 TEST(DisplaySettingsTest, StartValues) {
   struct Case {
-    DisplaySettings::Environment env;
+    base::Environment env;
     std::optional<std::string> stored;
     davoz::DisplayQuality quality;
     bool effective;
@@ -218,7 +223,7 @@ TEST(DisplaySettingsTest, StartValues) {
   };
   for (const auto& c : cases) {
     UserDefaults::setSharedStore(std::make_shared<defaults::MemoryStore>());
-    DisplaySettings settings(c.env);
+    DisplaySettings settings(displayOf(c.env));
     if (c.stored) {
       UserDefaults::suite(davoz::FullScreenScale::suite)
           ->set(*c.stored, davoz::FullScreenScale::defaultsKey(davoz::ViewSettingsKey::make(c.env)));
@@ -231,24 +236,24 @@ TEST(DisplaySettingsTest, StartValues) {
   }
 }
 
-// The run's display settings read the runner's environment, handed over once before the window
+// The run's display settings start from the runner's settings, handed over once before the window
 // exists; a later hand-over cannot change settings the window already follows.
 TEST(DisplaySettingsTest, TheRunnersEnvironmentIsHandedOverOnce) {
   DisplaySettings settings;
-  settings.configure({{"HV_DISPLAY_QUALITY", "performance"}, {"HV_REDUCE_EFFECTS", "1"}});
-  settings.configure({{"HV_DISPLAY_QUALITY", "balanced"}});
+  settings.configure(displayOf({{"HV_DISPLAY_QUALITY", "performance"}, {"HV_REDUCE_EFFECTS", "1"}}));
+  settings.configure(displayOf({{"HV_DISPLAY_QUALITY", "balanced"}}));
   EXPECT_EQ(settings.quality(), davoz::DisplayQuality::performance);
   EXPECT_TRUE(settings.reduceEffectsFlag());
   // Settings already read keep what they read.
   DisplaySettings read;
   EXPECT_EQ(read.quality(), davoz::DisplayQuality::quality);
-  read.configure({{"HV_DISPLAY_QUALITY", "performance"}});
+  read.configure(displayOf({{"HV_DISPLAY_QUALITY", "performance"}}));
   EXPECT_EQ(read.quality(), davoz::DisplayQuality::quality);
 }
 
 // A window given the run's settings follows them, not its own environment.
 TEST_F(WindowResolutionTest, TheWindowFollowsTheSettingsItIsGiven) {
-  DisplaySettings run(DisplaySettings::Environment{{"HV_DISPLAY_QUALITY", "balanced"}});
+  DisplaySettings run(displayOf({{"HV_DISPLAY_QUALITY", "balanced"}}));
   GuestWindow::Info info;
   info.displaySettings = &run;
   open({{"HV_DISPLAY_QUALITY", "performance"}}, false, info);

@@ -129,8 +129,8 @@ class WindowTest : public ::testing::Test {
     ui::NSApplication::shared().pump();
   }
 
-  // `env` is the window's environment; the frame road is the image road unless
-  // `surfaces` is set.
+  // `env` is the window's environment, read as the runner reads its settings; the frame road is
+  // the image road unless `surfaces` is set.
   void open(GuestWindow::Environment env = {}, bool surfaces = false, GuestWindow::Info info = {}) {
     if (!surfaces) env["HV_FRAME_PRESENTER"] = "cgimage";
     // Never the user's own send-key list: a file of the test's (absent unless it writes one).
@@ -144,6 +144,7 @@ class WindowTest : public ::testing::Test {
     info.onExit = [this](int32_t status) { exits.push_back(status); };
     if (!info.cursor) info.cursor = guestCursor;
     if (!info.hooks) info.hooks = &windowHooks;
+    info.settings = WindowSettings::fromEnvironment(env, "/home/u");
     GuestWindow::Devices devices{frameSink, kbd, tab, usb};
     parts = GuestWindow::assemble(devices, info, env);
     loop.runUntilIdle();

@@ -1,0 +1,117 @@
+#include "pivla/window/WindowSettings.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+#include "vmm/display/policies/ViewSettingsKey.h"
+#include "vmm/display/vdisplay/FrameSurfacePresenter.h"
+#include "vmm/display/vdisplay/MetalScanoutBlitter.h"
+#include "vmm/display/vdisplay/PresentationGate.h"
+#include "vmm/display/vdisplay/VDisplayPresenter.h"
+#include "vmm/display/vdisplay/VDisplayStatsSettings.h"
+#include "vmm/display/vdisplay/VsyncTicker.h"
+
+namespace pivla {
+
+namespace {
+
+using base::envFind;
+using base::envIs;
+using base::envValue;
+
+// A bare decimal number: no blanks around it, nothing after it.
+std::optional<double> windowBareDecimal(const base::Environment& env, const char* key) {
+  const std::string* text = envFind(env, key);
+  if (!text || text->empty()) return std::nullopt;
+  if (text->find_first_of(" \t\n") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(text->c_str(), &end);
+  if (end != text->c_str() + text->size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// Seconds as a whole number text; no leading blank.
+double windowHUDSeconds(const base::Environment& env, double fallback) {
+  const std::string* text = envFind(env, "HV_STARTING_HUD");
+  if (!text || text->empty() || std::isspace(static_cast<unsigned char>((*text)[0]))) return fallback;
+  char* end = nullptr;
+  const double v = std::strtod(text->c_str(), &end);
+  if (end != text->c_str() + text->size() || !(v == v)) return fallback;
+  return v;
+}
+
+std::optional<std::string> windowTextNotEmpty(const base::Environment& env, const char* key) {
+  const std::string* v = envFind(env, key);
+  return v && !v->empty() ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+bool windowTextSet(const base::Environment& env, const char* key) {
+  const std::string* v = envFind(env, key);
+  return v && !v->empty();
+}
+
+}  // namespace
+
+WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, const std::string& home) {
+  WindowSettings s;
+  s.presenter.frameSurfaces = davoz::FrameSurfacePresenter::enabledByEnvironment(env);
+  s.presenter.frameModeHold = davoz::FrameSurfacePresenter::modeHoldFromEnvironment(env);
+  s.presenter.vdisplayAsync = davoz::VDisplayPresenter::asyncFromEnvironment(env);
+  s.presenter.vdisplayModeHold = davoz::VDisplayPresenter::modeHoldFromEnvironment(env);
+  s.presenter.vdisplayStats = davoz::VDisplayStatsSettings::fromEnvironment(env).enabled;
+  s.presenter.zeroCopy = davoz::MetalScanoutBlitter::enabledByEnvironment(env);
+  s.presenter.vsync = davoz::VsyncTicker::enabledByEnvironment(env);
+  s.cursorStyle = davoz::HostCursorStyles::fromEnv(env);
+  s.cursorAnimationForced = envIs(env, "HV_CURSOR_ANIM_FORCE", "1");
+  s.noActivate = envIs(env, "HV_NO_ACTIVATE", "1");
+
+  s.window = envIs(env, "HV_WINDOW", "1");
+  s.name = envValue(env, "HV_NAME");
+  for (const char* key : {"HV_ISO", "HV_ISO2"}) {
+    if (auto v = envValue(env, key)) s.isoPaths.push_back(*v);
+  }
+  s.bundlePath = windowTextNotEmpty(env, "HV_BUNDLE");
+  s.onClose = parseWindowCloseAction(envValue(env, "HV_ON_CLOSE"));
+  s.startView = envValue(env, "HV_START_VIEW");
+  s.autoResolution = !envIs(env, "HV_AUTORES", "0");
+  s.disposable = windowTextNotEmpty(env, "HV_DISPOSABLE");
+  s.napAllowed = davoz::AppNapPolicy::napAllowed(envValue(env, "HV_APPNAP"));
+
+  s.guest = davoz::GuestOSHint(env);
+  s.agentExpected = davoz::GuestOSHint::agentExpected(env);
+
+  s.devices.diskPath = windowTextNotEmpty(env, "HV_DISK");
+  s.devices.diskReadOnly = envIs(env, "HV_DISK_RO", "1");
+  s.devices.network.mode = envValue(env, "HV_NET_MODE");
+  s.devices.network.descriptor = envFind(env, "HV_NET_FD") != nullptr;
+  s.devices.network.vmnet = envValue(env, "HV_VMNET");
+  s.devices.clipboard = !envIs(env, "HV_CLIPBOARD", "0");
+  s.devices.shares = davoz::ShareSpec::fromEnvironment(env, home);
+
+  s.display.quality = davoz::DisplayQuality::parse(envValue(env, "HV_DISPLAY_QUALITY"));
+  s.display.reduceEffects = davoz::DisplayQuality::parseFlag(envValue(env, "HV_REDUCE_EFFECTS"));
+  s.display.fullScreenScale = envValue(env, davoz::FullScreenScale::envKey);
+  s.display.viewKey = davoz::ViewSettingsKey::make(env);
+
+  s.splash.console = davoz::BootSplashConsoleRule::forGuest(s.guest, env);
+  if (auto v = windowBareDecimal(env, "HV_BOOT_SPLASH_TIMEOUT")) s.splash.timeout = *v <= 1 ? 1 : *v;
+  if (auto v = windowBareDecimal(env, "HV_BOOT_SPLASH_DISPLAY_GRACE")) s.splash.displayGrace = *v < 0 ? 0 : *v;
+
+  s.gpu3D.guard = envValue(env, "HV_GPU3D_GUARD");
+  s.gpu3D.cause = envValue(env, "HV_GPU3D_GUARD_CAUSE");
+  s.gpu3D.blocked = envValue(env, "HV_GPU3D_GUARD_BLOCKED");
+  s.gpu3D.safeReason = davoz::GPU3DGuardBannerPolicy::safeReason(env);
+
+  s.demo = envValue(env, "HV_UI_DEMO");
+  s.appearance = envValue(env, "HV_UI_APPEARANCE");
+  s.demoMenu = envValue(env, "HV_UI_DEMO_MENU");
+  s.startingTimeout = windowHUDSeconds(env, s.startingTimeout);
+  s.preview = envValue(env, "HV_PREVIEW");
+  s.snapshot = envValue(env, "HV_SNAPSHOT");
+  s.hostDisplay = windowTextSet(env, "DISPLAY") || windowTextSet(env, "WAYLAND_DISPLAY") ||
+                  windowTextSet(env, "QT_QPA_PLATFORM");
+  return s;
+}
+
+}  // namespace pivla
