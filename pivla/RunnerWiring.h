@@ -35,7 +35,7 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env);
 // `env` with HV_GAME_USB "1" when the VM's game-mode preference is on and HV_GAME_USB is not set:
 // the USB controller then carries the gamepad and the relative mouse.
 RunnerEnvironment withGameDevices(RunnerEnvironment env);
-void attachGameMode(const std::shared_ptr<GuestWindowController>& controller);
+void attachGameMode(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
 
 void installTools(RunnerSession& session);
 void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);

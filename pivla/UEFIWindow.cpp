@@ -48,7 +48,7 @@ void attachWindowParts(RunnerSession& session, const RunnerEnvironment& env) {
   attachIntegration(session, controller);
   attachTools(session, controller);
   attachSeamless(session, controller, env);
-  attachGameMode(controller);
+  attachGameMode(session, controller);
 }
 
 // What the agent bridge asks of the window: the guest mode and DPI the window controller wants,

@@ -9,6 +9,7 @@ class CoherenceAutoStart;
 }
 
 class ExeRunHost;
+class GameModeSlot;
 class RunnerSession;
 
 struct WiredParts {
@@ -16,6 +17,8 @@ struct WiredParts {
   std::shared_ptr<seamless::CoherenceAutoStart> seamlessAutoStart;
   // The Windows-program run host of a run without a window (game mode keeps its own).
   std::shared_ptr<ExeRunHost> runHost;
+  // Game mode of a window run (installGameMode), with the controller attachGameMode made.
+  std::shared_ptr<GameModeSlot> gameMode;
 };
 
 // The session's wired parts, made on first use (main thread).
