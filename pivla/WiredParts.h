@@ -10,6 +10,7 @@ class CoherenceAutoStart;
 
 class ExeRunHost;
 class GameModeSlot;
+class ToolsSlot;
 class RunnerSession;
 
 struct WiredParts {
@@ -19,6 +20,8 @@ struct WiredParts {
   std::shared_ptr<ExeRunHost> runHost;
   // Game mode of a window run (installGameMode), with the controller attachGameMode made.
   std::shared_ptr<GameModeSlot> gameMode;
+  // The guest tools' shared parts (installTools; attachTools makes it if installTools did not).
+  std::shared_ptr<ToolsSlot> tools;
 };
 
 // The session's wired parts, made on first use (main thread).
