@@ -64,8 +64,8 @@ RunnerEnvironment withGameDevices(RunnerEnvironment env) {
 void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   GameModeController::Parts parts;
   if (!lookupIs(env, "HV_USB", "0")) parts.usb = std::make_shared<HandOverGameUSB>();
-  parts.seamlessActive = [] {
-    auto c = seamlessController();
+  parts.seamlessActive = [&session] {
+    auto c = seamlessControllerOf(session);
     return c && c->active;
   };
   HostPower* power = &session.hostPower();

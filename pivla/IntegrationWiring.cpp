@@ -58,22 +58,22 @@ IntegrationHooks& integrationOf(RunnerSession& session) {
 void installIntegration(RunnerSession& session, const RunnerEnvironment& env) {
   installIntegrationCore(session, env);
   auto& links = integrationOf(session).links();
-  links.seamlessActive = [] {
-    auto c = seamlessController();
+  links.seamlessActive = [&session] {
+    auto c = seamlessControllerOf(session);
     return c && c->active;
   };
-  links.seamlessStarting = [] {
-    auto c = seamlessController();
+  links.seamlessStarting = [&session] {
+    auto c = seamlessControllerOf(session);
     return c && c->starting;
   };
-  links.reapplyLastList = [] {
-    if (auto c = seamlessController(); c && c->active) c->applyWindowList();
+  links.reapplyLastList = [&session] {
+    if (auto c = seamlessControllerOf(session); c && c->active) c->applyWindowList();
   };
-  links.focusWindow = [](int64_t id) {
-    if (auto c = seamlessController()) c->focusWindow(id);
+  links.focusWindow = [&session](int64_t id) {
+    if (auto c = seamlessControllerOf(session)) c->focusWindow(id);
   };
-  links.windowIcon = [](int64_t id) -> std::shared_ptr<ui::NSImage> {
-    auto c = seamlessController();
+  links.windowIcon = [&session](int64_t id) -> std::shared_ptr<ui::NSImage> {
+    auto c = seamlessControllerOf(session);
     if (!c) return nullptr;
     auto it = c->icons.find(id);
     return it == c->icons.end() ? nullptr : it->second;

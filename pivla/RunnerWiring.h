@@ -15,6 +15,7 @@ namespace seamless {
 class CoherenceAutoStart;
 }
 
+class CoherenceController;
 class GuestWindowController;
 class IntegrationHooks;
 class RunnerSession;
@@ -43,6 +44,9 @@ void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowContro
 void installSeamless(RunnerSession& session, const RunnerEnvironment& env);
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
                     const RunnerEnvironment& env);
+// The seamless controller of the session's window, made now when the window exists; none before
+// installSeamless, without a window, or in a run without seamless mode.
+std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session);
 // The seamless auto-start attachSeamless made for the session's window, if any (a test drops it
 // while the window layer still runs).
 std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart(RunnerSession& session);

@@ -115,8 +115,8 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const std::string& m
   scenes.seamlessBanner = [&session](UIDemo::SeamlessBanner banner) {
     if (auto start = seamlessAutoStart(session)) start->showBanner(banner);
   };
-  scenes.seamlessFailure = [](davoz::CoherenceFailure failure) {
-    if (auto c = seamlessController()) c->showFailureBanner(failure);
+  scenes.seamlessFailure = [&session](davoz::CoherenceFailure failure) {
+    if (auto c = seamlessControllerOf(session)) c->showFailureBanner(failure);
   };
   scenes.seamlessIntro = [&intro = session.seamlessIntro()](int64_t page) {
     if (intro) intro->showDemoIntro(page);

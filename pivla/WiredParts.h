@@ -10,6 +10,7 @@ class CoherenceAutoStart;
 
 class ExeRunHost;
 class GameModeSlot;
+class SeamlessHooks;
 class ToolsSlot;
 class RunnerSession;
 
@@ -20,6 +21,8 @@ struct WiredParts {
   std::shared_ptr<ExeRunHost> runHost;
   // Game mode of a window run (installGameMode), with the controller attachGameMode made.
   std::shared_ptr<GameModeSlot> gameMode;
+  // Seamless mode's hooks and controller (installSeamless).
+  std::shared_ptr<SeamlessHooks> seamless;
   // The guest tools' shared parts (installTools; attachTools makes it if installTools did not).
   std::shared_ptr<ToolsSlot> tools;
 };

@@ -99,7 +99,7 @@ TEST_F(UIDemoRunnerTest, ASeamlessFailureBannerNamesTheFailure) {
   start("cohfail-timeout");
   EXPECT_TRUE(overlays()->banners().empty());
   loop.advance(0.5);
-  auto controller = seamlessController();
+  auto controller = seamlessControllerOf(session());
   ASSERT_TRUE(controller && controller->failureBanner);
   EXPECT_EQ(overlays()->banners(), (std::vector<std::shared_ptr<ui::NSView>>{controller->failureBanner}));
   EXPECT_NE(controller->failureBanner->text().find(davoz::CoherenceFailure(davoz::CoherenceFailure::timeout).title()),
