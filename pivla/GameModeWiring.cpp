@@ -9,6 +9,7 @@
 #include "pivla/control/HostPower.h"
 #include "pivla/gamemode/GameModeController.h"
 #include "pivla/gamemode/GameModeSlot.h"
+#include "pivla/integration/AgentLink.h"
 #include "pivla/integration/ExeRunHost.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/window/GuestWindowController.h"
@@ -73,7 +74,7 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   auto facts = std::make_shared<GameModeFacts>();
   parts.facts = facts;
   parts.reevaluatePower = [power, facts] { power->setGameModeOverride(facts->suppressesBatterySaver.load()); };
-  parts.runHost = [env](GameModeController& gm) -> std::shared_ptr<GameRunHost> {
+  parts.runHost = [env, agent = integrationAgent(session)](GameModeController& gm) -> std::shared_ptr<GameRunHost> {
     ExeRunHost::Owner owner;
     std::weak_ptr<GuestWindowController> gwc = gm.gwc;
     owner.controller = [gwc] { return gwc.lock(); };
@@ -94,6 +95,7 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
     };
     ExeRunHost::Options options;
     options.env = env;
+    options.agent = agent;
     return std::make_shared<ExeRunGameHost>(ExeRunHost::make(std::move(owner), std::move(options)));
   };
   auto slot = std::make_shared<GameModeSlot>(std::move(parts));
@@ -113,6 +115,7 @@ void installRunHostWithoutWindow(RunnerSession& session, const RunnerEnvironment
   owner.vmPreference = [env] { return GameModeController::vmPreference(env); };
   ExeRunHost::Options options;
   options.env = env;
+  options.agent = integrationAgent(session);
   host = ExeRunHost::make(std::move(owner), std::move(options));
   host->start();
 }

@@ -39,15 +39,19 @@ class IntegrationCommands final : public IntegrationControl {
 void installIntegrationCore(RunnerSession& session, const RunnerEnvironment& env) {
   IntegrationHooks& integration = integrationOf(session);
   // The integration features reach the guest through the run's agent bridge.
-  integration::setAgentSessionProvider([agent = &session.agentBridge()]() -> std::shared_ptr<davoz::AgentHostSession> {
-    auto bridge = agent->get();
-    return bridge ? bridge->session() : nullptr;
-  });
+  integration.links().agent = integrationAgent(session);
   session.setAgentIntegrations(integration.install(IntegrationSetup{env, "", runnerIcon}));
   session.setIntegrationControl(std::make_shared<IntegrationCommands>(integration));
 }
 
 }  // namespace
+
+integration::AgentLink integrationAgent(RunnerSession& session) {
+  return integration::AgentLink([agent = &session.agentBridge()]() -> std::shared_ptr<davoz::AgentHostSession> {
+    auto bridge = agent->get();
+    return bridge ? bridge->session() : nullptr;
+  });
+}
 
 IntegrationHooks& integrationOf(RunnerSession& session) {
   auto& integration = session.integration();

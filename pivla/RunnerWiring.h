@@ -14,6 +14,9 @@ namespace pivla {
 namespace seamless {
 class CoherenceAutoStart;
 }
+namespace integration {
+class AgentLink;
+}
 
 class CoherenceController;
 class GuestWindowController;
@@ -31,6 +34,8 @@ void installIntegration(RunnerSession& session, const RunnerEnvironment& env);
 void attachIntegration(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
 // The session's guest integration, made at the first call.
 IntegrationHooks& integrationOf(RunnerSession& session);
+// The guest's agent through the session's bridge, as the integration features reach it.
+integration::AgentLink integrationAgent(RunnerSession& session);
 
 void installGameMode(RunnerSession& session, const RunnerEnvironment& env);
 // `env` with HV_GAME_USB "1" when the VM's game-mode preference is on and HV_GAME_USB is not set:
