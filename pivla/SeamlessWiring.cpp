@@ -59,7 +59,8 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   services.startToolsInstall = [&window] {
     if (auto& start = window.startToolsInstall) start();
   };
-  auto hooks = installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, std::move(services));
+  auto hooks =
+      installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, std::move(services));
   wiredParts(session).seamless = hooks;
   session.setSeamlessControl(hooks);
   window.seamlessStartPending = [] { return seamless::seamlessStartPending(); };

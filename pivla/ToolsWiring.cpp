@@ -44,9 +44,10 @@ void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowContro
   std::weak_ptr<GuestWindowController> weak = controller;
   auto& kept = wiredParts(session).tools;
   if (!kept) kept = std::make_shared<ToolsSlot>();
-  controller->setActionHandler("installGuestTools:", [weak, tools = kept, agent = &session.agentBridge()](ui::NSObject*) {
+  auto install = [weak, tools = kept, agent = &session.agentBridge()](ui::NSObject*) {
     if (auto c = weak.lock()) startToolsInstall(*c, *tools, agent);
-  });
+  };
+  controller->setActionHandler("installGuestTools:", install);
 }
 
 }  // namespace pivla

@@ -24,7 +24,7 @@ struct RunnerLinks {
   // The guest's agent through the run's bridge; none: no agent.
   AgentLink agent;
 
-  // Seamless mode runs (the process-wide flag of the seamless controller).
+  // Seamless mode runs (the seamless controller's flag).
   std::function<bool()> seamlessActive;
   // Seamless mode is still starting.
   std::function<bool()> seamlessStarting;

@@ -26,8 +26,8 @@ namespace pivla {
 namespace {
 
 // A session of its own for each test, as each run of the runner has one. Like the runner's, it
-// lives until the process ends: closures the wiring left in process-wide tables may still point
-// at it while a test's window goes.
+// lives until the process ends: closures the wiring left with the application (its menus and
+// windows) may still point at it while a test's window goes.
 RunnerSession& freshSession() {
   static auto* sessions = new std::vector<RunnerSession*>();
   sessions->push_back(new RunnerSession("uefi", {}, RunnerConfig{}));

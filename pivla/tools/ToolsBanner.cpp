@@ -240,7 +240,8 @@ void offerToolsCD(GuestWindowController& controller, ToolsSlot& tools) {
         "hiç yoksa CD'deki install.cmd'yi çift tıklayın).";
     alert->addButtonWithTitle("CD'yi Tak");
     alert->addButtonWithTitle("Vazgeç");
-    if (alert->runModal() == ui::NSAlertFirstButtonReturn) requestToolsISOAttach(tools, *controller.info.bundlePath, controller.win);
+    if (alert->runModal() == ui::NSAlertFirstButtonReturn)
+      requestToolsISOAttach(tools, *controller.info.bundlePath, controller.win);
     return;
   }
   alert->messageText = "Tavrin Araçları CD'si takılı değil";

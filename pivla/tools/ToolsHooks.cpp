@@ -51,7 +51,8 @@ class UpdaterToolsControl final : public ToolsControl {
 
 }  // namespace
 
-std::shared_ptr<ToolsControl> makeToolsControl(std::shared_ptr<const ToolsSlot> tools, std::function<bool()> agentReady) {
+std::shared_ptr<ToolsControl> makeToolsControl(std::shared_ptr<const ToolsSlot> tools,
+                                               std::function<bool()> agentReady) {
   return std::make_shared<UpdaterToolsControl>(std::move(tools), std::move(agentReady));
 }
 

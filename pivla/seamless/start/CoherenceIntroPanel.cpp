@@ -181,7 +181,8 @@ class CloseGuard : public ui::NSWindowDelegate {
 
 std::shared_ptr<CoherenceIntroPanel> CoherenceIntroPanel::make(bool showWindowMode, bool dontShow, int64_t startIndex,
                                                                Settings settings) {
-  auto p = std::shared_ptr<CoherenceIntroPanel>(new CoherenceIntroPanel(showWindowMode, startIndex, std::move(settings)));
+  auto p =
+      std::shared_ptr<CoherenceIntroPanel>(new CoherenceIntroPanel(showWindowMode, startIndex, std::move(settings)));
   p->init();
   p->setTitle("Kesintisiz Mod Tanıtımı");
   p->setLevel(ui::NSWindowLevels::floating);
