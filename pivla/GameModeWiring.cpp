@@ -8,6 +8,8 @@
 #include "pivla/session/RunnerSession.h"
 #include "pivla/control/HostPower.h"
 #include "pivla/gamemode/GameModeController.h"
+#include "pivla/gamemode/GameModeSlot.h"
+#include "pivla/integration/AgentLink.h"
 #include "pivla/integration/ExeRunHost.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/window/GuestWindowController.h"
@@ -63,36 +65,42 @@ RunnerEnvironment withGameDevices(RunnerEnvironment env) {
 void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   GameModeController::Parts parts;
   if (!lookupIs(env, "HV_USB", "0")) parts.usb = std::make_shared<HandOverGameUSB>();
-  parts.seamlessActive = [] {
-    auto c = seamlessController();
+  parts.seamlessActive = [&session] {
+    auto c = seamlessControllerOf(session);
     return c && c->active;
   };
   HostPower* power = &session.hostPower();
   parts.agent = &session.agentBridge();
-  parts.reevaluatePower = [power] { power->setGameModeOverride(gameSuppressesBatterySaver().load()); };
-  session.setGameControl(installGameModeControl(std::move(parts)));
-
-  GameModeController::runHostFactory() = [env](GameModeController& gm) -> std::shared_ptr<GameRunHost> {
+  auto facts = std::make_shared<GameModeFacts>();
+  parts.facts = facts;
+  parts.reevaluatePower = [power, facts] { power->setGameModeOverride(facts->suppressesBatterySaver.load()); };
+  parts.runHost = [env, agent = integrationAgent(session)](GameModeController& gm) -> std::shared_ptr<GameRunHost> {
     ExeRunHost::Owner owner;
     std::weak_ptr<GuestWindowController> gwc = gm.gwc;
     owner.controller = [gwc] { return gwc.lock(); };
-    owner.gameStarted = [](int64_t seq) {
-      auto c = GameModeController::current();
+    // The host reports to the controller that made it.
+    std::weak_ptr<GameModeController> game = std::static_pointer_cast<GameModeController>(gm.shared_from_this());
+    owner.gameStarted = [game](int64_t seq) {
+      auto c = game.lock();
       if (!c) return;
       c->runningGames.insert(seq);
       if (c->state.set(GameModeController::Reason::gameLaunch, true)) c->apply();
     };
-    owner.gameEnded = [](int64_t seq) {
-      if (auto c = GameModeController::current()) c->gameEnded(seq);
+    owner.gameEnded = [game](int64_t seq) {
+      if (auto c = game.lock()) c->gameEnded(seq);
     };
-    owner.vmPreference = [] {
-      auto c = GameModeController::current();
+    owner.vmPreference = [game] {
+      auto c = game.lock();
       return c && c->vmPreference();
     };
     ExeRunHost::Options options;
     options.env = env;
+    options.agent = agent;
     return std::make_shared<ExeRunGameHost>(ExeRunHost::make(std::move(owner), std::move(options)));
   };
+  auto slot = std::make_shared<GameModeSlot>(std::move(parts));
+  wiredParts(session).gameMode = slot;
+  session.setGameControl(slot);
 }
 
 void installRunHostWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
@@ -107,12 +115,15 @@ void installRunHostWithoutWindow(RunnerSession& session, const RunnerEnvironment
   owner.vmPreference = [env] { return GameModeController::vmPreference(env); };
   ExeRunHost::Options options;
   options.env = env;
+  options.agent = integrationAgent(session);
   host = ExeRunHost::make(std::move(owner), std::move(options));
   host->start();
 }
 
-void attachGameMode(const std::shared_ptr<GuestWindowController>& controller) {
-  auto gm = GameModeController::attach(controller);
+void attachGameMode(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller) {
+  auto& slot = wiredParts(session).gameMode;
+  if (!slot) return;
+  auto gm = slot->attach(controller);
   auto main = ui::NSApplication::shared().mainMenu();
   auto view = main ? main->itemWithTitle("Görünüm") : nullptr;
   auto menu = view ? view->submenu() : nullptr;

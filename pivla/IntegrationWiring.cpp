@@ -39,15 +39,19 @@ class IntegrationCommands final : public IntegrationControl {
 void installIntegrationCore(RunnerSession& session, const RunnerEnvironment& env) {
   IntegrationHooks& integration = integrationOf(session);
   // The integration features reach the guest through the run's agent bridge.
-  integration::setAgentSessionProvider([agent = &session.agentBridge()]() -> std::shared_ptr<davoz::AgentHostSession> {
-    auto bridge = agent->get();
-    return bridge ? bridge->session() : nullptr;
-  });
+  integration.links().agent = integrationAgent(session);
   session.setAgentIntegrations(integration.install(IntegrationSetup{env, "", runnerIcon}));
   session.setIntegrationControl(std::make_shared<IntegrationCommands>(integration));
 }
 
 }  // namespace
+
+integration::AgentLink integrationAgent(RunnerSession& session) {
+  return integration::AgentLink([agent = &session.agentBridge()]() -> std::shared_ptr<davoz::AgentHostSession> {
+    auto bridge = agent->get();
+    return bridge ? bridge->session() : nullptr;
+  });
+}
 
 IntegrationHooks& integrationOf(RunnerSession& session) {
   auto& integration = session.integration();
@@ -58,22 +62,22 @@ IntegrationHooks& integrationOf(RunnerSession& session) {
 void installIntegration(RunnerSession& session, const RunnerEnvironment& env) {
   installIntegrationCore(session, env);
   auto& links = integrationOf(session).links();
-  links.seamlessActive = [] {
-    auto c = seamlessController();
+  links.seamlessActive = [&session] {
+    auto c = seamlessControllerOf(session);
     return c && c->active;
   };
-  links.seamlessStarting = [] {
-    auto c = seamlessController();
+  links.seamlessStarting = [&session] {
+    auto c = seamlessControllerOf(session);
     return c && c->starting;
   };
-  links.reapplyLastList = [] {
-    if (auto c = seamlessController(); c && c->active) c->applyWindowList();
+  links.reapplyLastList = [&session] {
+    if (auto c = seamlessControllerOf(session); c && c->active) c->applyWindowList();
   };
-  links.focusWindow = [](int64_t id) {
-    if (auto c = seamlessController()) c->focusWindow(id);
+  links.focusWindow = [&session](int64_t id) {
+    if (auto c = seamlessControllerOf(session)) c->focusWindow(id);
   };
-  links.windowIcon = [](int64_t id) -> std::shared_ptr<ui::NSImage> {
-    auto c = seamlessController();
+  links.windowIcon = [&session](int64_t id) -> std::shared_ptr<ui::NSImage> {
+    auto c = seamlessControllerOf(session);
     if (!c) return nullptr;
     auto it = c->icons.find(id);
     return it == c->icons.end() ? nullptr : it->second;

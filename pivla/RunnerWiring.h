@@ -14,7 +14,11 @@ namespace pivla {
 namespace seamless {
 class CoherenceAutoStart;
 }
+namespace integration {
+class AgentLink;
+}
 
+class CoherenceController;
 class GuestWindowController;
 class IntegrationHooks;
 class RunnerSession;
@@ -30,12 +34,14 @@ void installIntegration(RunnerSession& session, const RunnerEnvironment& env);
 void attachIntegration(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
 // The session's guest integration, made at the first call.
 IntegrationHooks& integrationOf(RunnerSession& session);
+// The guest's agent through the session's bridge, as the integration features reach it.
+integration::AgentLink integrationAgent(RunnerSession& session);
 
 void installGameMode(RunnerSession& session, const RunnerEnvironment& env);
 // `env` with HV_GAME_USB "1" when the VM's game-mode preference is on and HV_GAME_USB is not set:
 // the USB controller then carries the gamepad and the relative mouse.
 RunnerEnvironment withGameDevices(RunnerEnvironment env);
-void attachGameMode(const std::shared_ptr<GuestWindowController>& controller);
+void attachGameMode(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
 
 void installTools(RunnerSession& session);
 void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
@@ -43,6 +49,9 @@ void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowContro
 void installSeamless(RunnerSession& session, const RunnerEnvironment& env);
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
                     const RunnerEnvironment& env);
+// The seamless controller of the session's window, made now when the window exists; none before
+// installSeamless, without a window, or in a run without seamless mode.
+std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session);
 // The seamless auto-start attachSeamless made for the session's window, if any (a test drops it
 // while the window layer still runs).
 std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart(RunnerSession& session);

@@ -25,6 +25,11 @@ std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart(RunnerSession& 
   return wiredParts(session).seamlessAutoStart;
 }
 
+std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session) {
+  auto& hooks = wiredParts(session).seamless;
+  return hooks ? hooks->controller() : nullptr;
+}
+
 void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   CoherenceController::Services services;
   GuestPause* pause = &session.pause();
@@ -54,8 +59,10 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   services.startToolsInstall = [&window] {
     if (auto& start = window.startToolsInstall) start();
   };
-  session.setSeamlessControl(
-      installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, std::move(services)));
+  auto hooks =
+      installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, std::move(services));
+  wiredParts(session).seamless = hooks;
+  session.setSeamlessControl(hooks);
   window.seamlessStartPending = [] { return seamless::seamlessStartPending(); };
   window.bootResolution = [&session]() -> std::optional<std::pair<int, int>> {
     auto& a = seamlessAutoStart(session);
@@ -66,37 +73,39 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
                     const RunnerEnvironment& env) {
   // The controller exists from the start: it observes the agent's messages and the screens.
-  seamlessController();
+  seamlessControllerOf(session);
   // The guest cursor's animation also plays over the panels of seamless mode.
-  controller->cursor().pointerOverSeamlessWindow = [] {
-    auto c = seamlessController();
+  controller->cursor().pointerOverSeamlessWindow = [&session] {
+    auto c = seamlessControllerOf(session);
     return c && c->pointerOverWindow();
   };
   auto host = std::make_shared<seamless::SeamlessStartHost>();
-  host->controller.active = [] {
-    auto c = seamlessController();
+  host->controller.active = [&session] {
+    auto c = seamlessControllerOf(session);
     return c && c->active;
   };
-  host->controller.starting = [] {
-    auto c = seamlessController();
+  host->controller.starting = [&session] {
+    auto c = seamlessControllerOf(session);
     return c && c->starting;
   };
-  host->controller.lastExitReason = []() -> std::optional<seamless::ExitReason> {
-    auto c = seamlessController();
+  host->controller.lastExitReason = [&session]() -> std::optional<seamless::ExitReason> {
+    auto c = seamlessControllerOf(session);
     return c ? c->lastExitReason : std::nullopt;
   };
-  host->controller.start = [] {
-    if (auto c = seamlessController()) c->start();
+  host->controller.start = [&session] {
+    if (auto c = seamlessControllerOf(session)) c->start();
   };
-  host->controller.stop = [](seamless::ExitReason reason, bool notifyGuest) {
-    if (auto c = seamlessController()) c->stop(notifyGuest, reason);
+  host->controller.stop = [&session](seamless::ExitReason reason, bool notifyGuest) {
+    if (auto c = seamlessControllerOf(session)) c->stop(notifyGuest, reason);
   };
-  host->controller.setKeepWindowHiddenOnAgentLoss = [](std::function<bool()> keep) {
-    if (auto c = seamlessController()) c->keepWindowHiddenOnAgentLoss = std::move(keep);
+  host->controller.setKeepWindowHiddenOnAgentLoss = [&session](std::function<bool()> keep) {
+    if (auto c = seamlessControllerOf(session)) c->keepWindowHiddenOnAgentLoss = std::move(keep);
   };
-  host->controller.removeFailureBanner = [] {
-    if (auto c = seamlessController()) c->removeFailureBanner();
+  host->controller.removeFailureBanner = [&session] {
+    if (auto c = seamlessControllerOf(session)) c->removeFailureBanner();
   };
+  // The rest (the saved presentation) from the hooks.
+  if (auto& hooks = wiredParts(session).seamless) hooks->bind(host->controller);
 
   std::weak_ptr<GuestWindowController> weak = controller;
   host->window.vmWindow = [weak]() -> std::shared_ptr<ui::NSWindow> {

@@ -2,6 +2,7 @@
 // coordinator's tools banner, updater and install overlay, the keyboard installer's USB
 // controller, and the window's "install tools" entry.
 #include "pivla/RunnerWiring.h"
+#include "pivla/WiredParts.h"
 #include "pivla/control/AgentLink.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/integration/IntegrationHooks.h"
@@ -15,13 +16,16 @@
 namespace pivla {
 
 void installTools(RunnerSession& session) {
-  session.setToolsControl(makeToolsControl([&session] {
+  auto& tools = wiredParts(session).tools;
+  if (!tools) tools = std::make_shared<ToolsSlot>();
+  tools->usb = [] { return bootHandOver().usb; };
+  session.setToolsControl(makeToolsControl(tools, [&session] {
     AgentLink* agent = session.agentLink();
     return agent && agent->ready();
   }));
   // The updater's final word goes out as the guest notifications' toast, once they exist.
   installToolsWindowFactories(
-      session.windowHooks(),
+      session.windowHooks(), tools,
       [&integration = integrationOf(session)](const davoz::GuestToast& toast) {
         auto integrations = integration.integrations();
         if (integrations && integrations->notifications()) integrations->notifications()->post(toast);
@@ -31,17 +35,19 @@ void installTools(RunnerSession& session) {
         exec->runInternal(command, shell, timeoutMs, std::move(completion));
       },
       &session.agentBridge());
-  ToolsBannerController::usbProvider() = [] { return bootHandOver().usb; };
-  session.windowHooks().startToolsInstall = [agent = &session.agentBridge()] {
-    if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c, agent);
+  session.windowHooks().startToolsInstall = [tools, agent = &session.agentBridge()] {
+    if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c, *tools, agent);
   };
 }
 
 void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller) {
   std::weak_ptr<GuestWindowController> weak = controller;
-  controller->setActionHandler("installGuestTools:", [weak, agent = &session.agentBridge()](ui::NSObject*) {
-    if (auto c = weak.lock()) startToolsInstall(*c, agent);
-  });
+  auto& kept = wiredParts(session).tools;
+  if (!kept) kept = std::make_shared<ToolsSlot>();
+  auto install = [weak, tools = kept, agent = &session.agentBridge()](ui::NSObject*) {
+    if (auto c = weak.lock()) startToolsInstall(*c, *tools, agent);
+  };
+  controller->setActionHandler("installGuestTools:", install);
 }
 
 }  // namespace pivla

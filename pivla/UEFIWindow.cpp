@@ -48,7 +48,7 @@ void attachWindowParts(RunnerSession& session, const RunnerEnvironment& env) {
   attachIntegration(session, controller);
   attachTools(session, controller);
   attachSeamless(session, controller, env);
-  attachGameMode(controller);
+  attachGameMode(session, controller);
 }
 
 // What the agent bridge asks of the window: the guest mode and DPI the window controller wants,
@@ -117,8 +117,8 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
   scenes.seamlessBanner = [&session](UIDemo::SeamlessBanner banner) {
     if (auto start = seamlessAutoStart(session)) start->showBanner(banner);
   };
-  scenes.seamlessFailure = [](davoz::CoherenceFailure failure) {
-    if (auto c = seamlessController()) c->showFailureBanner(failure);
+  scenes.seamlessFailure = [&session](davoz::CoherenceFailure failure) {
+    if (auto c = seamlessControllerOf(session)) c->showFailureBanner(failure);
   };
   scenes.seamlessIntro = [&intro = session.seamlessIntro()](int64_t page) {
     if (intro) intro->showDemoIntro(page);

@@ -4,7 +4,7 @@
 #include "pivla/control/AutoPauseController.h"
 #include "pivla/control/GuestPause.h"
 #include "pivla/control/HostPower.h"
-#include "pivla/gamemode/GameModeController.h"
+#include "pivla/control/GameControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/seamless/start/CoherenceAutoStart.h"
 #include "base/Environment.h"
@@ -43,7 +43,7 @@ void installOverlayHooks(RunnerSession& session) {
   };
 
   session.windowHooks().overlayFactories.autoPause =
-      [pause, power = &session.hostPower(), windowHooks = &session.windowHooks()](VMOverlayCoordinator&, GuestWindowController& controller, const VMOverlayCoordinator::Environment& env,
+      [pause, power = &session.hostPower(), windowHooks = &session.windowHooks(), targets = session.controlTargets()](VMOverlayCoordinator&, GuestWindowController& controller, const VMOverlayCoordinator::Environment& env,
          std::function<void()> showAutoPause) -> std::shared_ptr<VMOverlayPolicy> {
     std::weak_ptr<ui::NSWindow> win = controller.win;
     AutoPauseController::Sight sight;
@@ -61,7 +61,7 @@ void installOverlayHooks(RunnerSession& session) {
     sight.seamlessActive = [hooks = windowHooks] {
       return (hooks->coherenceActive && hooks->coherenceActive()) || seamless::seamlessStartPending();
     };
-    sight.gameModeActive = [] { return gameSuppressesAutoPause().load(); };
+    sight.gameModeActive = [targets] { return targets->game && targets->game->active(); };
     sight.screenLocked = [power] { return power->screenLocked(); };
     auto c = AutoPauseController::make(base::envValue(env, "HV_AUTOPAUSE"), std::move(sight), *pause);
     if (!c) return nullptr;

@@ -9,6 +9,9 @@ class CoherenceAutoStart;
 }
 
 class ExeRunHost;
+class GameModeSlot;
+class SeamlessHooks;
+class ToolsSlot;
 class RunnerSession;
 
 struct WiredParts {
@@ -16,6 +19,12 @@ struct WiredParts {
   std::shared_ptr<seamless::CoherenceAutoStart> seamlessAutoStart;
   // The Windows-program run host of a run without a window (game mode keeps its own).
   std::shared_ptr<ExeRunHost> runHost;
+  // Game mode of a window run (installGameMode), with the controller attachGameMode made.
+  std::shared_ptr<GameModeSlot> gameMode;
+  // Seamless mode's hooks and controller (installSeamless).
+  std::shared_ptr<SeamlessHooks> seamless;
+  // The guest tools' shared parts (installTools; attachTools makes it if installTools did not).
+  std::shared_ptr<ToolsSlot> tools;
 };
 
 // The session's wired parts, made on first use (main thread).

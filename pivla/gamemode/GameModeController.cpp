@@ -17,29 +17,9 @@
 
 namespace pivla {
 
-std::atomic<bool>& gameSuppressesAutoPause() {
-  static std::atomic<bool> on{false};
-  return on;
-}
-
-std::atomic<bool>& gameSuppressesBatterySaver() {
-  static std::atomic<bool> on{false};
-  return on;
-}
-
 namespace {
 
 const std::string kVMPrefix = "pivla.gameMode.";
-
-std::weak_ptr<GameModeController>& currentRef() {
-  static std::weak_ptr<GameModeController> ref;
-  return ref;
-}
-// The controller lives as long as the runner (the window controller made it for good).
-std::vector<std::shared_ptr<GameModeController>>& keep() {
-  static std::vector<std::shared_ptr<GameModeController>> all;
-  return all;
-}
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
@@ -90,16 +70,10 @@ std::shared_ptr<GameModeController> GameModeController::make(const std::shared_p
   auto c = std::shared_ptr<GameModeController>(new GameModeController());
   c->gwc = gwc;
   c->parts_ = std::move(parts);
+  if (!c->parts_.facts) c->parts_.facts = std::make_shared<GameModeFacts>();
   c->state = davoz::GameModeState(c->vmPreference(), autoFullscreenPreference());
   c->installActions();
   return c;
-}
-
-std::shared_ptr<GameModeController> GameModeController::current() { return currentRef().lock(); }
-
-std::function<std::shared_ptr<GameRunHost>(GameModeController&)>& GameModeController::runHostFactory() {
-  static std::function<std::shared_ptr<GameRunHost>(GameModeController&)> factory;
-  return factory;
 }
 
 std::string GameModeController::vmKey() const {
@@ -133,8 +107,7 @@ GameModeController::Resources GameModeController::currentResources(const std::ma
 bool GameModeController::hasGamepadDevice() const { return parts_.usb && parts_.usb->hasGamepad(); }
 
 void GameModeController::install() {
-  currentRef() = std::static_pointer_cast<GameModeController>(shared_from_this());
-  std::weak_ptr<GameModeController> weak = currentRef();
+  std::weak_ptr<GameModeController> weak = std::static_pointer_cast<GameModeController>(shared_from_this());
   auto c = gwc.lock();
   if (c && c->view) {
     auto previous = c->view->onCaptureChange;
@@ -159,7 +132,7 @@ void GameModeController::install() {
 GameRunHost* GameModeController::exe() {
   if (!exeMade_) {
     exeMade_ = true;
-    if (auto& f = runHostFactory()) exe_ = f(*this);
+    if (parts_.runHost) exe_ = parts_.runHost(*this);
   }
   return exe_.get();
 }
@@ -174,8 +147,8 @@ void GameModeController::poll() {
 
 void GameModeController::apply() {
   const bool active = state.active();
-  gameSuppressesAutoPause() = active;
-  const bool oldSaver = gameSuppressesBatterySaver().exchange(active);
+  parts_.facts->suppressesAutoPause = active;
+  const bool oldSaver = parts_.facts->suppressesBatterySaver.exchange(active);
   if (oldSaver != active && parts_.reevaluatePower) parts_.reevaluatePower();
   davoz::HDAudioController::lowLatencyOutput() = active;
   auto c = gwc.lock();
@@ -306,23 +279,14 @@ std::string GameModeController::statusLine() const {
          " nedenler=" + reasonList(state, "[", "\"", ", ", "]") + " göreli=" + boolText(relativeActive) +
          " fareHazır=" + boolText(hasUSB && parts_.usb->relativeMouseReady()) +
          " gamepad=" + boolText(hasUSB && parts_.usb->hasGamepad()) +
-         " autoPauseBastır=" + boolText(gameSuppressesAutoPause()) +
-         " pilBastır=" + boolText(gameSuppressesBatterySaver()) +
+         " autoPauseBastır=" + boolText(parts_.facts->suppressesAutoPause) +
+         " pilBastır=" + boolText(parts_.facts->suppressesBatterySaver) +
          " winTuşuYok=" + boolText(c && c->view && c->view->remapper.suppressWindowsKey) +
          " tamEkran=" + boolText(c && c->isFullScreen()) + " denetleyici=" + vendor;
 }
 
-void GameModeController::control(const std::vector<std::string>& tokens) {
-  runloop::DispatchQueue::main()->async([tokens] { handleControl(tokens); });
-}
-
 void GameModeController::handleControl(const std::vector<std::string>& t) {
-  auto self = current();
-  if (!self) {
-    base::logInfo(base::LogTag::game, "denetleyici yok");
-    return;
-  }
-  auto& g = *self;
+  auto& g = *this;
   const std::string sub = t.size() >= 2 ? t[1] : "status";
   const bool v = t.size() >= 3 && t[2] == "1";
   auto c = g.gwc.lock();
@@ -361,38 +325,6 @@ void GameModeController::handleControl(const std::vector<std::string>& t) {
     }
   }
   base::logLine(g.statusLine());
-}
-
-namespace {
-GameModeController::Parts& installedParts() {
-  static GameModeController::Parts parts;
-  return parts;
-}
-}  // namespace
-
-std::shared_ptr<GameModeController> GameModeController::attach(const std::shared_ptr<GuestWindowController>& gwc) {
-  if (auto c = current(); c && c->gwc.lock() == gwc) return c;
-  auto c = make(gwc, installedParts());
-  keep().push_back(c);
-  c->install();
-  return c;
-}
-
-namespace {
-
-// The control pipe's "game" command and game mode's state.
-class GameModeControl final : public GameControl {
- public:
-  // The control pipe already hands the command to the main queue.
-  void command(const std::vector<std::string>& tokens) override { GameModeController::handleControl(tokens); }
-  bool active() const override { return gameSuppressesAutoPause().load(); }
-};
-
-}  // namespace
-
-std::shared_ptr<GameControl> installGameModeControl(GameModeController::Parts parts) {
-  installedParts() = std::move(parts);
-  return std::make_shared<GameModeControl>();
 }
 
 }  // namespace pivla

@@ -6,9 +6,8 @@
 // optionally shows the frame-rate overlay. The controller also owns the gamepad bridge and the
 // game-mode menu and control command ("game").
 //
-// One controller per runner, made for the window controller and kept for the process's life.
-// Main thread only, except `control`, which the control pipe's listener calls and which hops to
-// the main queue. The two flags below are written here and read by the runner core.
+// One controller per VM window, made by the run's GameModeSlot and kept for the process's life.
+// Main thread only. The two facts (GameModeFacts) are written here and read by the runner core.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -18,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "pivla/control/GameControl.h"
 #include "pivla/gamemode/GameOverlay.h"
 #include "pivla/gamemode/GameUSB.h"
 #include "pivla/gamemode/GamepadBridge.h"
@@ -35,11 +33,14 @@ class AgentBridgeSlot;
 class GuestWindowController;
 class GameModeController;
 
-// Set while game mode is on: the automatic pause does nothing, the battery saver stays off.
-std::atomic<bool>& gameSuppressesAutoPause();
-std::atomic<bool>& gameSuppressesBatterySaver();
+// Set while game mode is on: the automatic pause does nothing, the battery saver stays off. The
+// run's GameModeSlot owns them; any thread may read them.
+struct GameModeFacts {
+  std::atomic<bool> suppressesAutoPause{false};
+  std::atomic<bool> suppressesBatterySaver{false};
+};
 
-// The Windows-program run host as game mode drives it (its owner fills the factory).
+// The Windows-program run host as game mode drives it (its owner gives the factory in Parts).
 class GameRunHost {
  public:
   virtual ~GameRunHost() = default;
@@ -70,16 +71,13 @@ class GameModeController : public ui::NSObject {
     std::function<void(bool associate)> associateMouse;
     // The run's agent bridge, which outlives the controller; none: no agent.
     const AgentBridgeSlot* agent = nullptr;
+    // Where the controller writes its facts; none: a set of its own.
+    std::shared_ptr<GameModeFacts> facts;
+    // Makes the run host at its first use; empty: no run host.
+    std::function<std::shared_ptr<GameRunHost>(GameModeController&)> runHost;
   };
 
   static std::shared_ptr<GameModeController> make(const std::shared_ptr<GuestWindowController>& gwc, Parts parts);
-  // The window controller's game mode: made with the parts given to installGameModeControl and
-  // installed, once per window; later calls for the same window return the same controller.
-  static std::shared_ptr<GameModeController> attach(const std::shared_ptr<GuestWindowController>& gwc);
-  // The installed controller, or null.
-  static std::shared_ptr<GameModeController> current();
-  // Makes the run host; the Windows-program run host's owner sets it at runner start.
-  static std::function<std::shared_ptr<GameRunHost>(GameModeController&)>& runHostFactory();
 
   static bool vmPreference(const std::map<std::string, std::string>& env);
   static bool autoFullscreenPreference();
@@ -101,13 +99,14 @@ class GameModeController : public ui::NSObject {
   bool relativePointer(const ui::NSEvent& event, uint8_t buttons);
   // The run host, made on first use; null when nobody provides one.
   GameRunHost* exe();
+  const GameModeFacts& facts() const { return *parts_.facts; }
 
   // Menu and control command.
   std::shared_ptr<ui::NSMenuItem> makeMenuItem();
   void showPreset();
   void runProgram();
-  static void control(const std::vector<std::string>& tokens);
-  static void handleControl(const std::vector<std::string>& tokens);
+  // The control command "game" (all tokens, "game" first); the status line on standard error.
+  void handleControl(const std::vector<std::string>& tokens);
   std::string statusLine() const;
 
   std::weak_ptr<GuestWindowController> gwc;
@@ -139,9 +138,5 @@ class GameModeController : public ui::NSObject {
   // The pointer's last place, for the motion of the next event in relative mode.
   std::optional<CGPoint> lastPoint_;
 };
-
-// Keeps the parts for `GameModeController::attach` and returns the control pipe's "game" command
-// and its game-mode fact. Call once at runner start, before the control pipe starts.
-std::shared_ptr<GameControl> installGameModeControl(GameModeController::Parts parts);
 
 }  // namespace pivla

@@ -1,50 +1,25 @@
 #include "pivla/integration/AgentLink.h"
 
-#include <mutex>
-
 #include "platform/runloop/Loop.h"
 
 namespace pivla::integration {
-namespace {
 
-std::mutex providerLock;
-std::function<std::shared_ptr<davoz::AgentHostSession>()>& provider() {
-  static std::function<std::shared_ptr<davoz::AgentHostSession>()> p;
-  return p;
-}
-
-}  // namespace
-
-std::shared_ptr<davoz::AgentHostSession> agentSession() {
-  std::function<std::shared_ptr<davoz::AgentHostSession>()> p;
-  {
-    std::lock_guard lock(providerLock);
-    p = provider();
-  }
-  return p ? p() : nullptr;
-}
-
-void setAgentSessionProvider(std::function<std::shared_ptr<davoz::AgentHostSession>()> p) {
-  std::lock_guard lock(providerLock);
-  provider() = std::move(p);
-}
-
-bool agentReady(int64_t minVersion) {
-  auto session = agentSession();
-  if (!session || !session->isReady()) return false;
-  auto version = session->guestVersion();
+bool AgentLink::ready(int64_t minVersion) const {
+  auto s = session();
+  if (!s || !s->isReady()) return false;
+  auto version = s->guestVersion();
   return version && *version >= minVersion;
 }
 
-std::optional<int64_t> agentVersion() {
-  auto session = agentSession();
-  if (!session || !session->isReady()) return std::nullopt;
-  return session->guestVersion();
+std::optional<int64_t> AgentLink::version() const {
+  auto s = session();
+  if (!s || !s->isReady()) return std::nullopt;
+  return s->guestVersion();
 }
 
-bool sendToAgent(const davoz::AgentMessage& message) {
-  auto session = agentSession();
-  return session && session->send(message);
+bool AgentLink::send(const davoz::AgentMessage& message) const {
+  auto s = session();
+  return s && s->send(message);
 }
 
 double uptimeSeconds() {

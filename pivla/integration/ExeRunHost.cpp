@@ -163,7 +163,7 @@ void ExeRunHost::scan() {
       ::unlink(path.c_str());
       continue;
     }
-    if (!sessionSeen_ || !integration::agentReady(4)) {
+    if (!sessionSeen_ || !options_.agent.ready(4)) {
       deferred = true;
       continue;
     }
@@ -211,8 +211,8 @@ void ExeRunHost::dispatch(const davoz::ExeRunRequest& request) {
   const auto& message = std::get<davoz::GameRunMessage>(result);
   const auto& run = std::get<davoz::GameRunMessage::Run>(message.value);
   bool sent = false;
-  if (integration::agentReady(4))
-    sent = integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::GameRun{message}});
+  if (options_.agent.ready(4))
+    sent = options_.agent.send(davoz::AgentMessage{davoz::AgentMessage::GameRun{message}});
   base::logInfo(base::LogTag::exe, "run-exe #" + std::to_string(s) + " " + run.file + " yönetici=" + boolText(run.elevate) +
           " oyun=" + boolText(run.game) + " gönderildi=" + boolText(sent));
   if (!sent) {
@@ -245,8 +245,8 @@ void ExeRunHost::checkAnswer(int64_t s) {
   const std::string file = it->second.file;
   pending_.erase(it);
   bool sent = false;
-  if (integration::agentReady(4))
-    sent = integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::Launch{"", file}});
+  if (options_.agent.ready(4))
+    sent = options_.agent.send(davoz::AgentMessage{davoz::AgentMessage::Launch{"", file}});
   base::logInfo(base::LogTag::exe, "run-exe-status gelmedi (eski ajan?) → launch " + file + " gönderildi=" + boolText(sent));
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/integration/AgentLink.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchSource.h"
 #include "platform/runloop/Timer.h"
@@ -52,6 +53,7 @@ class ExeRunHost : public std::enable_shared_from_this<ExeRunHost> {
     std::string executable;  // the running program; empty: /proc/self/exe
     notify::NotificationCenter* center = nullptr;
     std::shared_ptr<workspace::ApplicationRegistry> registry;  // none: the user's
+    integration::AgentLink agent;  // the guest's agent; none: no agent
   };
   struct Pending {
     std::string name;

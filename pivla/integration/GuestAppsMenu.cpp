@@ -45,11 +45,6 @@ std::shared_ptr<ui::NSImage> menuImage(const std::shared_ptr<ui::NSImage>& image
 
 }  // namespace
 
-std::optional<bool>& GuestAppsMenu::stubsOverride() {
-  static std::optional<bool> value;
-  return value;
-}
-
 bool GuestAppsMenu::standardLess(const std::string& a, const std::string& b) {
   size_t i = 0, j = 0;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -172,12 +167,12 @@ void GuestAppsMenu::install() {
 }
 
 bool GuestAppsMenu::stubsEnabled() const {
-  if (stubsOverride()) return *stubsOverride();
+  if (stubsOverride_) return *stubsOverride_;
   if (auto env = davoz::AppShim::enabledSetting(options_.env)) return *env;
   return UserDefaults::standard()->boolForKey(kStubsDefault);
 }
 
-bool GuestAppsMenu::agentReady() const { return integration::agentReady(4); }
+bool GuestAppsMenu::agentReady() const { return options_.links->agent.ready(4); }
 
 bool GuestAppsMenu::guestReadyForRequests() const { return agentReady() && (sessionSeen_ || lastReceived_); }
 
@@ -224,6 +219,7 @@ GuestURLRouter& GuestAppsMenu::urlRouter() {
       return (fs::path(s->shims().vmFolder()) / (davoz::AppShim::fileName(davoz::AppShim::openerName) + ".app"))
           .string();
     };
+    callbacks.agent = options_.links->agent;
     urlRouter_ = GuestURLRouter::make(vmName(), davoz::URLSchemeRoutingTable::sharedURL(home_), std::move(callbacks),
                                       options_.workspace);
   }
@@ -244,7 +240,7 @@ void GuestAppsMenu::requestApps(bool force) {
   const double now = integration::uptimeSeconds();
   if (!force && lastRequest_ && now - *lastRequest_ < requestInterval) return;
   lastRequest_ = now;
-  if (agentReady()) integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::AppsRequest{}});
+  if (agentReady()) options_.links->agent.send(davoz::AgentMessage{davoz::AgentMessage::AppsRequest{}});
 }
 
 void GuestAppsMenu::userSessionStarted() {
@@ -335,7 +331,7 @@ void GuestAppsMenu::requestIcons() {
   for (const auto& a : apps_) {
     if (bigIcons_.count(a.target) || iconsRequested_.count(a.target)) continue;
     iconsRequested_.insert(a.target);
-    integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::AppIconRequest{a.target, 256}});
+    options_.links->agent.send(davoz::AgentMessage{davoz::AgentMessage::AppIconRequest{a.target, 256}});
   }
 }
 
@@ -392,7 +388,7 @@ void GuestAppsMenu::build(ui::NSMenu& m, bool dock) {
           item->image = menuImage(links.windowIcon(w.id));
         m.addItem(item);
       }
-      auto version = integration::agentVersion();
+      auto version = options_.links->agent.version();
       if (grouped && group.canOpenNew && links.seamless() && version && *version >= 5 && !group.windows.empty()) {
         auto item = ui::NSMenuItem::make("Yeni pencere", "openNewWindow:");
         item->target = windowActions_;
@@ -473,7 +469,7 @@ bool GuestAppsMenu::shouldHandleReopen() {
 void GuestAppsMenu::launch(const std::string& target, const std::optional<std::string>& file, const std::string& name) {
   bool sent = false;
   if (agentReady())
-    sent = integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::Launch{target, file}});
+    sent = options_.links->agent.send(davoz::AgentMessage{davoz::AgentMessage::Launch{target, file}});
   base::logInfo(base::LogTag::apps, "başlat " + name + " " + file.value_or("") + " gönderildi=" + (sent ? "true" : "false"));
   if (!sent) toast("Windows araçları bağlı değil", "exclamationmark.triangle", 3.0);
 }
@@ -518,7 +514,7 @@ void GuestAppsMenu::openInWindows(const std::string& file, const std::string& ta
 
 void GuestAppsMenu::toggleShims() {
   const bool on = !stubsEnabled();
-  stubsOverride() = on;
+  stubsOverride_ = on;
   UserDefaults::standard()->set(on, kStubsDefault);
   if (on) {
     requestApps(true);

@@ -61,8 +61,7 @@ class GuestAppsMenu : public ui::NSApplicationDelegate, public ui::NSMenuDelegat
   static std::shared_ptr<GuestAppsMenu> make(const std::shared_ptr<GuestWindowController>& gwc, Options options);
   ~GuestAppsMenu() override;
 
-  // Process-wide: the user's toggle, else HV_APP_SHIMS, else the user default "pivla.appStubs".
-  static std::optional<bool>& stubsOverride();
+  // The user's toggle in this run, else HV_APP_SHIMS, else the user default "pivla.appStubs".
   bool stubsEnabled() const;
 
   const std::shared_ptr<ui::NSMenu>& menu() const { return menu_; }
@@ -124,6 +123,8 @@ class GuestAppsMenu : public ui::NSApplicationDelegate, public ui::NSMenuDelegat
 
   std::weak_ptr<GuestWindowController> gwc_;
   Options options_;
+  // The user's toggle of the shims in this run, if any.
+  std::optional<bool> stubsOverride_;
   std::string home_;
   std::vector<davoz::GuestApp> apps_;
   std::map<std::string, std::shared_ptr<ui::NSImage>> icons_;

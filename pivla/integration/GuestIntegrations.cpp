@@ -147,13 +147,14 @@ void GuestIntegrations::agentEvent(const std::string& name) {
 }
 
 void GuestIntegrations::syncSubscriptions() {
-  if (!integration::agentReady(5)) {
+  const auto& agent = options_.links->agent;
+  if (!agent.ready(5)) {
     if (tray_) tray_->removeItem();
     return;
   }
   const bool notify = notificationsEnabled();
-  if ((!sentNotify_ || *sentNotify_ != notify) && integration::agentReady(5)) {
-    if (integration::sendToAgent(notifyTray({davoz::NotifyTrayMessage::NotifySubscribe{notify}}))) {
+  if ((!sentNotify_ || *sentNotify_ != notify) && agent.ready(5)) {
+    if (agent.send(notifyTray({davoz::NotifyTrayMessage::NotifySubscribe{notify}}))) {
       sentNotify_ = notify;
       base::logInfo(base::LogTag::v5, std::string("bildirim aboneliği: ") + (notify ? "açık" : "kapalı"));
       const auto& links = *options_.links;
@@ -162,8 +163,8 @@ void GuestIntegrations::syncSubscriptions() {
     }
   }
   const bool trayOn = trayEnabled();
-  if ((!sentTray_ || *sentTray_ != trayOn) && integration::agentReady(5)) {
-    if (integration::sendToAgent(notifyTray({davoz::NotifyTrayMessage::TraySubscribe{trayOn}}))) {
+  if ((!sentTray_ || *sentTray_ != trayOn) && agent.ready(5)) {
+    if (agent.send(notifyTray({davoz::NotifyTrayMessage::TraySubscribe{trayOn}}))) {
       sentTray_ = trayOn;
       base::logInfo(base::LogTag::v5, std::string("tepsi aboneliği: ") + (trayOn ? "açık" : "kapalı"));
       if (!trayOn) emptyTray();

@@ -138,8 +138,8 @@ void GuestNotifications::didReceiveNotificationResponse(usernotify::UserNotifica
 
 void GuestNotifications::activate(int64_t id, const std::optional<std::string>& aumid) {
   activateGuestWindow(*options_.links);
-  if (integration::agentReady(5))
-    integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::NotifyTray{
+  if (options_.links->agent.ready(5))
+    options_.links->agent.send(davoz::AgentMessage{davoz::AgentMessage::NotifyTray{
         davoz::NotifyTrayMessage{davoz::NotifyTrayMessage::NotifyActivate{id, aumid}}}});
 }
 

@@ -113,7 +113,9 @@ void GuestTrayMenu::rebuild() {
   header->setEnabled(false);
   menu_->addItem(header);
   if (model_.rows().empty()) {
-    auto none = ui::NSMenuItem::make(integration::agentReady(5) ? "Simge bulunamadı" : "Konuk ajanı bağlı değil");
+    auto owner = owner_.lock();
+    const bool ready = owner && owner->links().agent.ready(5);
+    auto none = ui::NSMenuItem::make(ready ? "Simge bulunamadı" : "Konuk ajanı bağlı değil");
     none->setEnabled(false);
     menu_->addItem(none);
     return;
@@ -179,8 +181,8 @@ void GuestTrayMenu::click(int64_t id, davoz::GuestTrayButton button) {
   auto keep = owner_.lock();
   if (keep) activateGuestWindow(keep->links());
   bool sent = false;
-  if (integration::agentReady(5))
-    sent = integration::sendToAgent(davoz::AgentMessage{davoz::AgentMessage::NotifyTray{
+  if (keep && keep->links().agent.ready(5))
+    sent = keep->links().agent.send(davoz::AgentMessage{davoz::AgentMessage::NotifyTray{
         davoz::NotifyTrayMessage{davoz::NotifyTrayMessage::TrayClick{id, button}}}});
   base::logInfo(base::LogTag::tray, "tık " + davoz::toString(button) + " → " + std::to_string(id) + (sent ? "" : " (ajan yok)"));
 }

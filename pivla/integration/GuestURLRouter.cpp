@@ -100,12 +100,12 @@ std::shared_ptr<ui::NSMenuItem> GuestURLRouter::menuItem(bool guestReady) {
 }
 
 void GuestURLRouter::requestSchemes(bool force) {
-  if (!integration::agentReady(4)) return;
+  if (!callbacks_.agent.ready(4)) return;
   const double now = integration::uptimeSeconds();
   if (!force && lastRequest_ && now - *lastRequest_ < requestInterval) return;
   lastRequest_ = now;
   ++seq_;
-  if (integration::agentReady(4)) integration::sendToAgent(urlMessage({davoz::URLSchemeMessage::Request{seq_}}));
+  if (callbacks_.agent.ready(4)) callbacks_.agent.send(urlMessage({davoz::URLSchemeMessage::Request{seq_}}));
 }
 
 void GuestURLRouter::handle(const davoz::URLSchemeMessage& message) {
@@ -190,7 +190,7 @@ void GuestURLRouter::open(const std::vector<std::string>& urls) {
     std::string url;
     for (char c : text) url += c == '"' ? std::string("%22") : std::string(1, c);
     const int64_t seq = ++seq_;
-    if (integration::agentReady(4) && integration::sendToAgent(urlMessage({davoz::URLSchemeMessage::Open{seq, url}}))) {
+    if (callbacks_.agent.ready(4) && callbacks_.agent.send(urlMessage({davoz::URLSchemeMessage::Open{seq, url}}))) {
       pendingOpens_[seq] = scheme;
       base::logInfo(base::LogTag::url, "#" + std::to_string(seq) + " " + scheme + ": konuğa iletildi");
       std::weak_ptr<GuestURLRouter> weak = std::static_pointer_cast<GuestURLRouter>(shared_from_this());

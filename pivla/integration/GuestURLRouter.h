@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/integration/AgentLink.h"
 #include "platform/ui/Menu.h"
 #include "platform/workspace/Workspace.h"
 #include "vmm/agent/URLSchemeMessages.h"
@@ -28,6 +29,8 @@ class GuestURLRouter : public ui::NSObject {
     // the completion.
     std::function<void(std::function<void()> completion)> resync;
     std::function<std::string()> openerApp;
+    // The guest's agent; none: no agent.
+    integration::AgentLink agent;
   };
   static constexpr double requestInterval = 60;
   static constexpr double openTimeout = 6;

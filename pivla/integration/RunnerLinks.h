@@ -1,6 +1,6 @@
 #pragma once
-// What the integration features need of runner parts that live elsewhere (seamless mode), as
-// callbacks that their owners fill at the runner's start. The runner session owns the run's links
+// What the integration features need of runner parts that live elsewhere (the agent bridge,
+// seamless mode), as callbacks that their owners fill at the runner's start. The runner session owns the run's links
 // and hands them to the integration objects; empty callbacks read as "seamless mode off".
 //
 // Main thread only.
@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "pivla/integration/AgentLink.h"
 #include "platform/ui/Layer.h"
 #include "vmm/agent/GuestWindowModel.h"
 
@@ -20,7 +21,10 @@ struct RunnerLinks {
   // no application delegate), since nothing would show or answer them.
   bool windowless = false;
 
-  // Seamless mode runs (the process-wide flag of the seamless controller).
+  // The guest's agent through the run's bridge; none: no agent.
+  AgentLink agent;
+
+  // Seamless mode runs (the seamless controller's flag).
   std::function<bool()> seamlessActive;
   // Seamless mode is still starting.
   std::function<bool()> seamlessStarting;

@@ -1,138 +1,109 @@
 #include "pivla/seamless/SeamlessHooks.h"
 
-#include <iostream>
-
-#include "pivla/control/SeamlessControl.h"
 #include "pivla/seamless/CoherenceTestCommands.h"
-#include "pivla/seamless/start/SeamlessStart.h"
 #include "pivla/window/GuestWindowController.h"
 
 namespace pivla {
 
-namespace {
+SeamlessHooks::SeamlessHooks(std::function<std::shared_ptr<GuestWindowController>()> windowController,
+                             CoherenceController::Services services)
+    : windowController_(std::move(windowController)), services_(std::move(services)) {}
 
-struct Installed {
-  std::function<std::shared_ptr<GuestWindowController>()> windowController;
-  // The auto-start's answer to "keep the VM window hidden after an agent loss".
-  std::function<bool()> keepHidden;
-  CoherenceController::Services services;
-  std::shared_ptr<CoherenceController> controller;
-  std::weak_ptr<GuestWindowController> madeFor;
-};
-
-Installed& installed() {
-  static Installed state;
-  return state;
-}
-
-}  // namespace
-
-std::shared_ptr<CoherenceController> seamlessController() {
-  auto& s = installed();
-  auto wc = s.windowController ? s.windowController() : nullptr;
+std::shared_ptr<CoherenceController> SeamlessHooks::controller() {
+  auto wc = windowController_ ? windowController_() : nullptr;
   if (!wc) return nullptr;
   // One controller per window controller, made on first use and kept with it.
-  if (!s.controller || s.madeFor.lock() != wc) {
-    s.controller = CoherenceController::make(wc, s.services);
-    if (s.keepHidden) s.controller->keepWindowHiddenOnAgentLoss = s.keepHidden;
-    s.madeFor = wc;
+  if (!controller_ || madeFor_.lock() != wc) {
+    controller_ = CoherenceController::make(wc, services_);
+    if (keepHidden_) controller_->keepWindowHiddenOnAgentLoss = keepHidden_;
+    madeFor_ = wc;
   }
-  return s.controller;
+  return controller_;
 }
 
-namespace {
-
-// The seamless start's view of the controller: empty members only, so a runner (or a test) that
-// fills one keeps its own.
-void bindController(seamless::SeamlessStartHost::Controller& c) {
+void SeamlessHooks::bind(seamless::SeamlessStartHost::Controller& c) {
   using Reason = CoherenceController::ExitReason;
+  std::weak_ptr<SeamlessHooks> weak = weak_from_this();
   if (!c.active)
-    c.active = [] {
-      auto& s = installed();
-      return s.controller && s.controller->active;
+    c.active = [weak] {
+      auto s = weak.lock();
+      return s && s->controller_ && s->controller_->active;
     };
   if (!c.starting)
-    c.starting = [] {
-      auto& s = installed();
-      return s.controller && s.controller->starting;
+    c.starting = [weak] {
+      auto s = weak.lock();
+      return s && s->controller_ && s->controller_->starting;
     };
   if (!c.lastExitReason)
-    c.lastExitReason = []() -> std::optional<Reason> {
-      auto& s = installed();
-      return s.controller ? s.controller->lastExitReason : std::nullopt;
+    c.lastExitReason = [weak]() -> std::optional<Reason> {
+      auto s = weak.lock();
+      return s && s->controller_ ? s->controller_->lastExitReason : std::nullopt;
     };
   if (!c.start)
-    c.start = [] {
-      if (auto ctl = seamlessController()) ctl->start();
+    c.start = [weak] {
+      auto s = weak.lock();
+      if (auto ctl = s ? s->controller() : nullptr) ctl->start();
     };
   if (!c.stop)
-    c.stop = [](Reason reason, bool notifyGuest) {
-      if (auto ctl = seamlessController()) ctl->stop(notifyGuest, reason);
+    c.stop = [weak](Reason reason, bool notifyGuest) {
+      auto s = weak.lock();
+      if (auto ctl = s ? s->controller() : nullptr) ctl->stop(notifyGuest, reason);
     };
   if (!c.setKeepWindowHiddenOnAgentLoss)
-    c.setKeepWindowHiddenOnAgentLoss = [](std::function<bool()> keep) {
-      auto& s = installed();
-      s.keepHidden = keep;
-      if (s.controller) s.controller->keepWindowHiddenOnAgentLoss = keep;
+    c.setKeepWindowHiddenOnAgentLoss = [weak](std::function<bool()> keep) {
+      auto s = weak.lock();
+      if (!s) return;
+      s->keepHidden_ = keep;
+      if (s->controller_) s->controller_->keepWindowHiddenOnAgentLoss = keep;
     };
   if (!c.removeFailureBanner)
-    c.removeFailureBanner = [] {
-      if (auto& ctl = installed().controller) ctl->removeFailureBanner();
+    c.removeFailureBanner = [weak] {
+      auto s = weak.lock();
+      if (s && s->controller_) s->controller_->removeFailureBanner();
     };
   if (!c.holdsSavedPresentation)
-    c.holdsSavedPresentation = [] {
-      auto& ctl = installed().controller;
-      return ctl && ctl->screenState.savedPresentation.has_value();
+    c.holdsSavedPresentation = [weak] {
+      auto s = weak.lock();
+      return s && s->controller_ && s->controller_->screenState.savedPresentation.has_value();
     };
 }
 
-}  // namespace
-
-namespace {
-
-// The control pipe's "coh" commands.
-class SeamlessCommands final : public SeamlessControl {
- public:
-  void command(const std::vector<std::string>& sub) override {
-    if (sub.empty()) return;
-    // The Dock menu belongs to the application, not to a seamless controller.
-    if (sub[0] == "dockmenu") {
-      CoherenceTestCommands::dockMenuCommand(sub);
-      return;
-    }
-    auto c = seamlessController();
-    if (!c) return;
-    if (sub[0] == "on") {
-      if (!c->active) c->start();
-    } else if (sub[0] == "off") {
-      if (c->active) c->stop(true, CoherenceController::ExitReason::user);
-    } else {
-      CoherenceTestCommands(c).testCommand(sub);
-    }
+void SeamlessHooks::command(const std::vector<std::string>& sub) {
+  if (sub.empty()) return;
+  // The Dock menu belongs to the application, not to a seamless controller.
+  if (sub[0] == "dockmenu") {
+    CoherenceTestCommands::dockMenuCommand(sub);
+    return;
   }
-};
+  auto c = controller();
+  if (!c) return;
+  if (sub[0] == "on") {
+    if (!c->active) c->start();
+  } else if (sub[0] == "off") {
+    if (c->active) c->stop(true, CoherenceController::ExitReason::user);
+  } else {
+    CoherenceTestCommands(c).testCommand(sub);
+  }
+}
 
-}  // namespace
-
-std::shared_ptr<SeamlessControl> installSeamlessHooks(
+std::shared_ptr<SeamlessHooks> installSeamlessHooks(
     std::function<std::shared_ptr<GuestWindowController>()> windowController, GuestWindowHooks& window,
     CoherenceController::Services services) {
-  auto& s = installed();
-  s.windowController = std::move(windowController);
-  s.services = std::move(services);
-  s.controller.reset();
-  seamless::setControllerBinder(bindController);
-  window.coherenceActive = [] {
-    auto& s = installed();
-    return s.controller && s.controller->active;
+  auto hooks = std::make_shared<SeamlessHooks>(std::move(windowController), std::move(services));
+  std::weak_ptr<SeamlessHooks> weak = hooks;
+  window.coherenceActive = [weak] {
+    auto s = weak.lock();
+    return s && s->made() && s->made()->active;
   };
-  window.startCoherence = [] {
-    if (auto c = seamlessController()) c->start();
+  window.startCoherence = [weak] {
+    auto s = weak.lock();
+    if (auto c = s ? s->controller() : nullptr) c->start();
   };
-  window.stopCoherence = [] {
-    if (auto c = seamlessController()) c->stop(true, CoherenceController::ExitReason::user);
+  window.stopCoherence = [weak] {
+    auto s = weak.lock();
+    if (auto c = s ? s->controller() : nullptr) c->stop(true, CoherenceController::ExitReason::user);
   };
-  return std::make_shared<SeamlessCommands>();
+  return hooks;
 }
 
 }  // namespace pivla

@@ -1,27 +1,55 @@
 #pragma once
 // Wires seamless mode into the runner: the window controller's seamless hooks (active, start,
-// stop) and the control FIFO's "coh" sub-commands reach one CoherenceController, created on
-// first use for the window controller that `windowController` returns.
+// stop), the seamless start's view of the controller and the control pipe's "coh" sub-commands
+// reach one CoherenceController, made on first use for the window controller that
+// `windowController` returns. The runner's wiring makes one at start, before the control pipe
+// starts, and the session keeps it for the process.
 //
-// Main thread only; call once at runner start, before the control FIFO starts.
+// Main thread only.
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "pivla/control/SeamlessControl.h"
 #include "pivla/seamless/CoherenceController.h"
+#include "pivla/seamless/start/SeamlessStartHost.h"
 
 namespace pivla {
 
-class SeamlessControl;
 struct GuestWindowHooks;
 
-// `windowController`: the runner's window controller, or none before the window exists (the
-// hooks then do nothing). `services`: what the controller needs of the runner. Returns the
-// control pipe's "coh" commands.
-std::shared_ptr<SeamlessControl> installSeamlessHooks(
+class SeamlessHooks final : public SeamlessControl, public std::enable_shared_from_this<SeamlessHooks> {
+ public:
+  // `windowController`: the runner's window controller, or none before the window exists (the
+  // hooks then do nothing). `services`: what the controller needs of the runner.
+  SeamlessHooks(std::function<std::shared_ptr<GuestWindowController>()> windowController,
+                CoherenceController::Services services);
+
+  // The controller, made now when the window exists; none without a window.
+  std::shared_ptr<CoherenceController> controller();
+  // The controller made so far, if any (makes none).
+  const std::shared_ptr<CoherenceController>& made() const { return controller_; }
+  // Fills the empty members of the seamless start's view of the controller, so a runner (or a
+  // test) that fills one keeps its own. Call before the seamless start is installed.
+  void bind(seamless::SeamlessStartHost::Controller& c);
+
+  // The control pipe's "coh" commands.
+  void command(const std::vector<std::string>& sub) override;
+
+ private:
+  std::function<std::shared_ptr<GuestWindowController>()> windowController_;
+  // The auto-start's answer to "keep the VM window hidden after an agent loss".
+  std::function<bool()> keepHidden_;
+  CoherenceController::Services services_;
+  std::shared_ptr<CoherenceController> controller_;
+  std::weak_ptr<GuestWindowController> madeFor_;
+};
+
+// Makes the run's hooks and fills the window's seamless hooks with theirs (which do nothing once
+// the hooks are gone).
+std::shared_ptr<SeamlessHooks> installSeamlessHooks(
     std::function<std::shared_ptr<GuestWindowController>()> windowController, GuestWindowHooks& window,
     CoherenceController::Services services);
-
-// The controller made by the hooks, made now when the window exists; none without a window.
-std::shared_ptr<CoherenceController> seamlessController();
 
 }  // namespace pivla

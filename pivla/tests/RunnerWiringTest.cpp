@@ -12,7 +12,9 @@
 #include "pivla/seamless/start/CoherenceIntroController.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/UEFIWindow.h"
+#include "pivla/WiredParts.h"
 #include "pivla/gamemode/GameModeController.h"
+#include "pivla/gamemode/GameModeSlot.h"
 #include "pivla/integration/GuestAppsMenu.h"
 #include "pivla/integration/IntegrationHooks.h"
 #include "pivla/session/RunnerSession.h"
@@ -24,8 +26,8 @@ namespace pivla {
 namespace {
 
 // A session of its own for each test, as each run of the runner has one. Like the runner's, it
-// lives until the process ends: closures the wiring left in process-wide tables may still point
-// at it while a test's window goes.
+// lives until the process ends: closures the wiring left with the application (its menus and
+// windows) may still point at it while a test's window goes.
 RunnerSession& freshSession() {
   static auto* sessions = new std::vector<RunnerSession*>();
   sessions->push_back(new RunnerSession("uefi", {}, RunnerConfig{}));
@@ -70,7 +72,7 @@ class RunnerWiringTest : public windowtest::WindowTest {
     attachIntegration(session(), parts.controller);
     attachTools(session(), parts.controller);
     attachSeamless(session(), parts.controller, env);
-    attachGameMode(parts.controller);
+    attachGameMode(session(), parts.controller);
     loop.runUntilIdle();
   }
   void TearDown() override {
@@ -111,9 +113,10 @@ TEST_F(RunnerWiringTest, TheWindowMenusCarryTheGuestApplicationsAndAWorkingGameM
   // The tools entry of the actions menu has its action on the window's controller.
   EXPECT_TRUE(parts.controller->respondsToSelector("installGuestTools:"));
 
-  // Game mode: one controller for this window (the menus and the parts are process-wide, so
-  // one test carries both), driven by the control command and by its menu.
-  auto game = GameModeController::current();
+  // Game mode: one controller for this window (the menus are the application's, so one test
+  // carries both), driven by the control command and by its menu.
+  ASSERT_TRUE(wiredParts(session()).gameMode);
+  auto game = wiredParts(session()).gameMode->controller();
   ASSERT_NE(game, nullptr);
   EXPECT_EQ(game->gwc.lock(), parts.controller);
   GameControl* control = session().controlTargets()->game;
@@ -123,7 +126,7 @@ TEST_F(RunnerWiringTest, TheWindowMenusCarryTheGuestApplicationsAndAWorkingGameM
   loop.runUntilIdle();
   EXPECT_TRUE(game->state.active());
   EXPECT_TRUE(control->active());
-  EXPECT_TRUE(gameSuppressesAutoPause().load());
+  EXPECT_TRUE(game->facts().suppressesAutoPause.load());
 
   // The menu's own toggle turns it off again.
   auto gameMenu = view->itemWithTitle("Oyun Modu")->submenu();

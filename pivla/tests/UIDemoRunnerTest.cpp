@@ -22,8 +22,8 @@ namespace pivla {
 namespace {
 
 // A session of its own for each test, as each run of the runner has one. Like the runner's, it
-// lives until the process ends: closures the wiring left in process-wide tables may still point
-// at it while a test's window goes.
+// lives until the process ends: closures the wiring left with the application (its menus and
+// windows) may still point at it while a test's window goes.
 RunnerSession& freshSession() {
   static auto* sessions = new std::vector<RunnerSession*>();
   sessions->push_back(new RunnerSession("demo", {}, RunnerConfig{}));
@@ -101,7 +101,7 @@ TEST_F(UIDemoRunnerTest, ASeamlessFailureBannerNamesTheFailure) {
   start("cohfail-timeout");
   EXPECT_TRUE(overlays()->banners().empty());
   loop.advance(0.5);
-  auto controller = seamlessController();
+  auto controller = seamlessControllerOf(session());
   ASSERT_TRUE(controller && controller->failureBanner);
   EXPECT_EQ(overlays()->banners(), (std::vector<std::shared_ptr<ui::NSView>>{controller->failureBanner}));
   EXPECT_NE(controller->failureBanner->text().find(davoz::CoherenceFailure(davoz::CoherenceFailure::timeout).title()),

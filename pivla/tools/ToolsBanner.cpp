@@ -35,16 +35,6 @@ const char* kManualCommand =
 
 }  // namespace
 
-std::function<std::shared_ptr<davoz::XHCIController>()>& ToolsBannerController::usbProvider() {
-  static std::function<std::shared_ptr<davoz::XHCIController>()> provider;
-  return provider;
-}
-
-std::function<void(ToolsKeyboardDriver::Parts&)>& ToolsBannerController::driverPartsHook() {
-  static std::function<void(ToolsKeyboardDriver::Parts&)> hook;
-  return hook;
-}
-
 std::string ToolsBannerController::flagKey(const Environment& env) {
   return "dontShowAgain.toolsBanner." + davoz::ViewSettingsKey::make(env);
 }
@@ -52,8 +42,11 @@ std::string ToolsBannerController::flagKey(const Environment& env) {
 std::shared_ptr<ToolsBannerController> ToolsBannerController::make(VMOverlayCoordinator& coordinator,
                                                                    GuestWindowController& controller,
                                                                    const Environment& env,
+                                                                   std::shared_ptr<ToolsSlot> tools,
                                                                    const AgentBridgeSlot* agent) {
   auto c = std::shared_ptr<ToolsBannerController>(new ToolsBannerController());
+  if (!tools) tools = std::make_shared<ToolsSlot>();
+  c->tools_ = tools;
   c->agent_ = agent;
   c->coordinator_ = coordinator.shared_from_this();
   c->controller_ = std::static_pointer_cast<GuestWindowController>(controller.shared_from_this());
@@ -69,13 +62,13 @@ std::shared_ptr<ToolsBannerController> ToolsBannerController::make(VMOverlayCoor
         grace == env.end() ? std::nullopt : std::optional<std::string>(grace->second));
     if (!davoz::GuestOSHint::agentExpected(env)) return c;
     if (agent && agent->get()) {
-      auto parts = ToolsKeyboardDriver::partsOf(controller, usbProvider() ? usbProvider()() : nullptr);
+      auto parts = ToolsKeyboardDriver::partsOf(controller, tools->usb ? tools->usb() : nullptr);
       parts.agentReady = [agent] { return agent->ready(); };
       const VMOverlayCoordinator::Hooks* hooks = &coordinator.hooks();
       parts.paused = [hooks] { return hooks->paused && hooks->paused(); };
       parts.shuttingDown = [hooks] { return hooks->shuttingDown && hooks->shuttingDown(); };
-      if (driverPartsHook()) driverPartsHook()(parts);
       c->keyboard_ = ToolsKeyboardDriver::make(std::move(parts), env);
+      tools->setKeyboard(c->keyboard_);
       std::weak_ptr<ToolsBannerController> weak = c;
       c->keyboard_->onChange = [weak] {
         if (auto self = weak.lock()) self->update();
@@ -176,7 +169,7 @@ void ToolsBannerController::showBanner() {
   banner_->addButton("Araçları Kur", VMBannerView::ButtonStyle::push, [weak] {
     auto self = weak.lock();
     if (!self) return;
-    if (auto c = self->controller_.lock()) startToolsInstall(*c, self->agent_);
+    if (auto c = self->controller_.lock()) startToolsInstall(*c, *self->tools_, self->agent_);
   });
   banner_->addButton("Kapat", VMBannerView::ButtonStyle::close, [weak] {
     auto self = weak.lock();
@@ -194,15 +187,15 @@ void ToolsBannerController::removeBanner() {
   if (auto coordinator = coordinator_.lock()) coordinator->removeBanner(b);
 }
 
-void startToolsInstall(GuestWindowController& controller, const AgentBridgeSlot* agent) {
+void startToolsInstall(GuestWindowController& controller, ToolsSlot& tools, const AgentBridgeSlot* agent) {
   if (controller.view) controller.view->setCaptured(false);
   if (agent && agent->ready()) {
-    if (auto updater = ToolsUpdater::current()) {
+    if (auto updater = tools.updater()) {
       updater->install();
       return;
     }
   }
-  if (auto driver = ToolsKeyboardDriver::current()) {
+  if (auto driver = tools.keyboard()) {
     if (driver->busy()) return;
     if (driver->requestInstall()) return;
   }
@@ -214,7 +207,7 @@ void startToolsInstall(GuestWindowController& controller, const AgentBridgeSlot*
         (name.rfind("kelto-setup", 0) == 0 && name.size() >= 4 && name.compare(name.size() - 4, 4, ".iso") == 0))
       slot = i + 1;
   }
-  if (!slot) return offerToolsCD(controller);
+  if (!slot) return offerToolsCD(controller, tools);
   auto alert = ui::NSAlert::make();
   alert->messageText = "Tavrin Araçları CD'si takılı (CD/DVD " + std::to_string(*slot) + ")";
   alert->informativeText =
@@ -231,7 +224,7 @@ void startToolsInstall(GuestWindowController& controller, const AgentBridgeSlot*
   }
 }
 
-void offerToolsCD(GuestWindowController& controller) {
+void offerToolsCD(GuestWindowController& controller, ToolsSlot& tools) {
   if (controller.view) controller.view->setCaptured(false);
   bool appRunning = false;
   for (const auto& app : workspace::RunningApplication::all()) {
@@ -247,7 +240,8 @@ void offerToolsCD(GuestWindowController& controller) {
         "hiç yoksa CD'deki install.cmd'yi çift tıklayın).";
     alert->addButtonWithTitle("CD'yi Tak");
     alert->addButtonWithTitle("Vazgeç");
-    if (alert->runModal() == ui::NSAlertFirstButtonReturn) requestToolsISOAttach(*controller.info.bundlePath, controller.win);
+    if (alert->runModal() == ui::NSAlertFirstButtonReturn)
+      requestToolsISOAttach(tools, *controller.info.bundlePath, controller.win);
     return;
   }
   alert->messageText = "Tavrin Araçları CD'si takılı değil";
@@ -257,19 +251,17 @@ void offerToolsCD(GuestWindowController& controller) {
   alert->runModal();
 }
 
-namespace {
-
-struct ISORequest {
+// One request for the tools CD: its answer's observer and its timeout.
+struct ToolsISORequest {
   notify::DistributedNotificationCenter* center = nullptr;
   std::optional<uint64_t> observer;
   std::shared_ptr<runloop::WorkItem> timeout;
   davoz::ToolsISOReplies replies;
 };
 
-std::shared_ptr<ISORequest>& pendingRequest() {
-  static std::shared_ptr<ISORequest> request;
-  return request;
-}
+namespace {
+
+using ISORequest = ToolsISORequest;
 
 void stopObserving(ISORequest& r) {
   if (r.observer && r.center) r.center->removeObserver(*r.observer);
@@ -308,16 +300,16 @@ void armTimeout(const std::shared_ptr<ISORequest>& r, double seconds, const std:
 
 }  // namespace
 
-void requestToolsISOAttach(const std::string& bundlePath, const std::shared_ptr<ui::NSWindow>& window,
+void requestToolsISOAttach(ToolsSlot& tools, const std::string& bundlePath, const std::shared_ptr<ui::NSWindow>& window,
                            notify::DistributedNotificationCenter* center) {
   if (!center) center = &notify::DistributedNotificationCenter::defaultCenter();
-  if (auto& old = pendingRequest()) {
+  if (auto& old = tools.isoRequest) {
     stopObserving(*old);
     if (old->timeout) old->timeout->cancel();
   }
   auto r = std::make_shared<ISORequest>();
   r->center = center;
-  pendingRequest() = r;
+  tools.isoRequest = r;
   std::weak_ptr<ISORequest> weak = r;
   std::weak_ptr<ui::NSWindow> win = window;
   r->observer = center->addObserver(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pivla/tools/ToolsKeyboardDriver.h"
+#include "pivla/tools/ToolsSlot.h"
 #include "pivla/window/VMBannerView.h"
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "platform/notify/DistributedNotificationCenter.h"
@@ -29,14 +30,12 @@ class ToolsBannerController : public VMOverlayPolicy, public std::enable_shared_
  public:
   using Environment = std::map<std::string, std::string>;
 
-  // The USB keyboard for the keyboard installer (the runner's xHCI controller); empty: none.
-  static std::function<std::shared_ptr<davoz::XHCIController>()>& usbProvider();
-  // Tests replace the driver's parts (queue, clock); empty: the window's own.
-  static std::function<void(ToolsKeyboardDriver::Parts&)>& driverPartsHook();
-
-  // `agent` is the run's agent bridge (it outlives the banner); none: no agent.
+  // `tools`: the run's tools parts (the keyboard installer's USB controller; the banner enters
+  // its installer there). `agent` is the run's agent bridge (it outlives the banner); none: no
+  // agent.
   static std::shared_ptr<ToolsBannerController> make(VMOverlayCoordinator& coordinator,
                                                      GuestWindowController& controller, const Environment& env,
+                                                     std::shared_ptr<ToolsSlot> tools,
                                                      const AgentBridgeSlot* agent = nullptr);
   ~ToolsBannerController() override;
 
@@ -58,6 +57,7 @@ class ToolsBannerController : public VMOverlayPolicy, public std::enable_shared_
   bool agentReady() const;
 
   std::weak_ptr<VMOverlayCoordinator> coordinator_;
+  std::shared_ptr<ToolsSlot> tools_;
   const AgentBridgeSlot* agent_ = nullptr;
   std::weak_ptr<GuestWindowController> controller_;
   davoz::ToolsBannerPolicy policy_{davoz::ToolsBannerPolicy::defaultGrace};
@@ -73,13 +73,14 @@ class ToolsBannerController : public VMOverlayPolicy, public std::enable_shared_
 };
 
 // The one entry point for installing the guest tools (the banner, the window's menu action), with
-// the run's agent bridge (none: no agent).
-void startToolsInstall(GuestWindowController& controller, const AgentBridgeSlot* agent);
+// the run's tools parts and agent bridge (none: no agent).
+void startToolsInstall(GuestWindowController& controller, ToolsSlot& tools, const AgentBridgeSlot* agent);
 // How to get the tools CD into the VM, or the request to the control-center application.
-void offerToolsCD(GuestWindowController& controller);
+void offerToolsCD(GuestWindowController& controller, ToolsSlot& tools);
 // Asks the control-center application to insert the tools CD; the answer comes later as a sheet
-// on the window. `center` null: the session bus.
-void requestToolsISOAttach(const std::string& bundlePath, const std::shared_ptr<ui::NSWindow>& window,
+// on the window. The request is kept in `tools` and replaces an earlier one. `center` null: the
+// session bus.
+void requestToolsISOAttach(ToolsSlot& tools, const std::string& bundlePath, const std::shared_ptr<ui::NSWindow>& window,
                            notify::DistributedNotificationCenter* center = nullptr);
 
 }  // namespace pivla

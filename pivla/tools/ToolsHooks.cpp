@@ -14,16 +14,17 @@ void writeUnsupported(bool agent, const std::string& path) {
 
 class UpdaterToolsControl final : public ToolsControl {
  public:
-  explicit UpdaterToolsControl(std::function<bool()> agentReady) : agentReady_(std::move(agentReady)) {}
+  UpdaterToolsControl(std::shared_ptr<const ToolsSlot> tools, std::function<bool()> agentReady)
+      : tools_(std::move(tools)), agentReady_(std::move(agentReady)) {}
 
   void install(const std::string& path) override {
-    auto updater = ToolsUpdater::current();
+    auto updater = tools_ ? tools_->updater() : nullptr;
     if (!updater) return writeUnsupported(agentReady(), path);
     updater->install([path](const ToolsStatusReport& report) { ToolsUpdater::writeStatus(report, path); });
   }
 
   void status(const std::string& path) override {
-    auto updater = ToolsUpdater::current();
+    auto updater = tools_ ? tools_->updater() : nullptr;
     if (!updater) return writeUnsupported(agentReady(), path);
     if (!agentReady()) {
       ToolsUpdater::writeStatus({false, updater->last(), "none", "konuk ajanı bağlı değil"}, path);
@@ -44,13 +45,15 @@ class UpdaterToolsControl final : public ToolsControl {
 
  private:
   bool agentReady() const { return agentReady_ && agentReady_(); }
+  std::shared_ptr<const ToolsSlot> tools_;
   std::function<bool()> agentReady_;
 };
 
 }  // namespace
 
-std::shared_ptr<ToolsControl> makeToolsControl(std::function<bool()> agentReady) {
-  return std::make_shared<UpdaterToolsControl>(std::move(agentReady));
+std::shared_ptr<ToolsControl> makeToolsControl(std::shared_ptr<const ToolsSlot> tools,
+                                               std::function<bool()> agentReady) {
+  return std::make_shared<UpdaterToolsControl>(std::move(tools), std::move(agentReady));
 }
 
 }  // namespace pivla

@@ -5,12 +5,13 @@
 #include <memory>
 
 #include "pivla/control/ToolsControl.h"
+#include "pivla/tools/ToolsSlot.h"
 
 namespace pivla {
 
-// The two commands over the window's updater; `agentReady` says whether the guest agent's
-// connection is ready. Made once at runner start, before the control pipe starts; the updater
-// itself is made with the window (ToolsUpdater::make).
-std::shared_ptr<ToolsControl> makeToolsControl(std::function<bool()> agentReady);
+// The two commands over the window's updater, which `tools` holds once the window made it;
+// `agentReady` says whether the guest agent's connection is ready. Made once at runner start,
+// before the control pipe starts.
+std::shared_ptr<ToolsControl> makeToolsControl(std::shared_ptr<const ToolsSlot> tools, std::function<bool()> agentReady);
 
 }  // namespace pivla

@@ -28,11 +28,6 @@ using Decision = ToolsKeyboardInstallPolicy::Decision;
 
 namespace {
 
-std::weak_ptr<ToolsKeyboardDriver>& currentDriverRef() {
-  static std::weak_ptr<ToolsKeyboardDriver> ref;
-  return ref;
-}
-
 std::string lastComponent(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -52,8 +47,6 @@ T onMainSync(const std::function<T()>& work) {
 void ToolsKeyboardDriver::log(const std::string& text) {
   base::logInfo(base::LogTag::toolsKeyboard, text);
 }
-
-std::shared_ptr<ToolsKeyboardDriver> ToolsKeyboardDriver::current() { return currentDriverRef().lock(); }
 
 std::shared_ptr<ToolsKeyboardDriver> ToolsKeyboardDriver::make(Parts parts, Environment env) {
   auto d = std::shared_ptr<ToolsKeyboardDriver>(new ToolsKeyboardDriver());
@@ -81,7 +74,6 @@ std::shared_ptr<ToolsKeyboardDriver> ToolsKeyboardDriver::make(Parts parts, Envi
           return self ? self->handleLocalEvent(e) : std::optional<ui::NSEvent>(e);
         });
   }
-  currentDriverRef() = d;
   return d;
 }
 

@@ -65,7 +65,6 @@ class ToolsKeyboardDriver : public std::enable_shared_from_this<ToolsKeyboardDri
   static std::shared_ptr<ToolsKeyboardDriver> make(Parts parts, Environment env);
   // The parts of a window controller (its view's keyboards and picture, its ISO slots and bundle).
   static Parts partsOf(GuestWindowController& controller, std::shared_ptr<davoz::XHCIController> usb);
-  static std::shared_ptr<ToolsKeyboardDriver> current();
   static void log(const std::string& text);
   ~ToolsKeyboardDriver();
   ToolsKeyboardDriver(const ToolsKeyboardDriver&) = delete;

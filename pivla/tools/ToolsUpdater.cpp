@@ -26,11 +26,6 @@ namespace {
 
 constexpr const char* kToolTip = "Ayrıntılar Windows'ta: C:\\Windows\\Temp\\kelto-setup.log";
 
-std::weak_ptr<ToolsUpdater>& currentUpdaterRef() {
-  static std::weak_ptr<ToolsUpdater> ref;
-  return ref;
-}
-
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
 std::string trimmed(const std::string& s) {
@@ -70,8 +65,6 @@ std::shared_ptr<ToolsUpdater> ToolsUpdater::make(Links links, const Environment&
   return u;
 }
 
-std::shared_ptr<ToolsUpdater> ToolsUpdater::current() { return currentUpdaterRef().lock(); }
-
 void ToolsUpdater::start(const Environment& env) {
   wants_ = davoz::ToolsWants::fromEnvironment(env);
   if (auto b = env.find("HV_BUNDLE"); b != env.end() && !b->second.empty()) bundle_ = b->second;
@@ -95,7 +88,6 @@ void ToolsUpdater::start(const Environment& env) {
                                                       if (auto u = weak.lock()) u->install();
                                                     });
   }
-  currentUpdaterRef() = weak;
   if (agentReady()) scheduleCheck(1);
   base::logInfo(base::LogTag::tools, std::string("otomatik=") + boolText(wants_.autoInstall) + " vdisplay=" + boolText(wants_.vdisplay) +
       " gpu=" + boolText(wants_.gpu) + " gpuEksik=" + boolText(wants_.gpuMissing));

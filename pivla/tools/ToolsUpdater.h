@@ -93,8 +93,6 @@ class ToolsUpdater : public std::enable_shared_from_this<ToolsUpdater> {
   ToolsUpdater(const ToolsUpdater&) = delete;
   ToolsUpdater& operator=(const ToolsUpdater&) = delete;
 
-  static std::shared_ptr<ToolsUpdater> current();
-
   void install(std::function<void(const ToolsStatusReport&)> completion = nullptr);
   // The control pipe's "status": parse on the main queue, then report without acting.
   void handleProbeResult(const davoz::GuestExecResult& result,

@@ -29,20 +29,22 @@ VMBannerView::ButtonStyle styleOf(ToolsBanner::Style style) {
 
 }  // namespace
 
-void installToolsWindowFactories(GuestWindowHooks& hooks, std::function<void(const davoz::GuestToast&)> postToast,
-                                 ToolsUpdater::Exec exec, const AgentBridgeSlot* agent) {
-  hooks.overlayFactories.tools = [agent](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
-                                         const VMOverlayCoordinator::Environment& env) {
-    return std::shared_ptr<VMOverlayPolicy>(ToolsBannerController::make(coordinator, controller, env, agent));
+void installToolsWindowFactories(GuestWindowHooks& hooks, std::shared_ptr<ToolsSlot> tools,
+                                 std::function<void(const davoz::GuestToast&)> postToast, ToolsUpdater::Exec exec,
+                                 const AgentBridgeSlot* agent) {
+  if (!tools) tools = std::make_shared<ToolsSlot>();
+  hooks.overlayFactories.tools = [tools, agent](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
+                                                const VMOverlayCoordinator::Environment& env) {
+    return std::shared_ptr<VMOverlayPolicy>(ToolsBannerController::make(coordinator, controller, env, tools, agent));
   };
   hooks.overlayFactories.toolsOverlay = []() -> std::shared_ptr<VMToolsOverlay> {
     return ToolsInstallOverlayView::make();
   };
-  hooks.overlay.toolsOverlayHiddenByUser = [] {
-    if (auto driver = ToolsKeyboardDriver::current()) driver->hideOverlay();
+  hooks.overlay.toolsOverlayHiddenByUser = [tools] {
+    if (auto driver = tools->keyboard()) driver->hideOverlay();
   };
   hooks.overlayFactories.toolsUpdater =
-      [postToast, exec, agent](VMOverlayCoordinator& coordinator, GuestWindowController&,
+      [tools, postToast, exec, agent](VMOverlayCoordinator& coordinator, GuestWindowController&,
                   const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
     std::weak_ptr<VMOverlayCoordinator> weak = coordinator.shared_from_this();
     ToolsUpdater::Links links;
@@ -63,6 +65,7 @@ void installToolsWindowFactories(GuestWindowHooks& hooks, std::function<void(con
     if (agent) links.agentReady = [agent] { return agent->ready(); };
     auto updater = ToolsUpdater::make(std::move(links), env);
     if (!updater) return nullptr;
+    tools->setUpdater(updater);
     return std::make_shared<ToolsUpdaterPolicy>(std::move(updater));
   };
 }

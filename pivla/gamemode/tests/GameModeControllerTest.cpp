@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pivla/gamemode/GameModeController.h"
+#include "pivla/gamemode/GameModeSlot.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "pivla/RunnerState.h"
@@ -41,17 +42,11 @@ class GameModeTest : public windowtest::WindowTest {
     padSlot = rig.driver.attach(4);
     rig.driver.drainEvents();
     guestCursor->policy = davoz::HostCursorPolicy{};
-    GameModeController::runHostFactory() = [this](GameModeController&) {
-      runHost = std::make_shared<FakeRunHost>();
-      return runHost;
-    };
   }
   void TearDown() override {
     if (game) game->setOverlay(false);
     game.reset();
-    GameModeController::runHostFactory() = nullptr;
-    gameSuppressesAutoPause() = false;
-    gameSuppressesBatterySaver() = false;
+    slot.reset();
     davoz::HDAudioController::lowLatencyOutput() = false;
     setRunningBoard(nullptr);
   }
@@ -65,9 +60,13 @@ class GameModeTest : public windowtest::WindowTest {
     p.seamlessActive = [this] { return seamless; };
     p.fullscreenAppShown = [this] { return fullscreenApp; };
     p.reevaluatePower = [this] { ++powerEvaluations; };
-    game = GameModeController::make(parts.controller, p);
+    p.runHost = [this](GameModeController&) {
+      runHost = std::make_shared<FakeRunHost>();
+      return runHost;
+    };
+    slot = std::make_shared<GameModeSlot>(p);
     testing::internal::CaptureStderr();
-    game->install();
+    game = slot->attach(parts.controller);
     installLog = testing::internal::GetCapturedStderr();
   }
   std::string logOf(const std::function<void()>& body) {
@@ -97,6 +96,7 @@ class GameModeTest : public windowtest::WindowTest {
 
   davoz::XHCIRig rig{true};
   int kbdSlot = 0, tabSlot = 0, mouseSlot = 0, padSlot = 0;
+  std::shared_ptr<GameModeSlot> slot;
   std::shared_ptr<GameModeController> game;
   std::shared_ptr<FakeRunHost> runHost;
   bool seamless = false, fullscreenApp = false;
@@ -114,9 +114,11 @@ class GameModeTest : public windowtest::WindowTest {
 TEST_F(GameModeTest, InstallHooksTheViewAndLogsTheDevices) {
   start();
   EXPECT_EQ(installLog, "[oyun] hazır: tercih=false USB göreli fare=var\n");
-  EXPECT_EQ(GameModeController::current(), game);
+  EXPECT_EQ(slot->controller(), game);
   EXPECT_TRUE(parts.view->relativePointer);
   ASSERT_TRUE(runHost);
+  EXPECT_EQ(runHost->starts, 1);
+  EXPECT_EQ(slot->attach(parts.controller), game) << "one controller per window";
   EXPECT_EQ(runHost->starts, 1);
   EXPECT_TRUE(game->pads) << "the machine has the USB gamepad";
 }
@@ -136,8 +138,8 @@ TEST_F(GameModeTest, ManualToggleAppliesEveryEffectAndTakesThemBack) {
   std::string log = logOf([&] { set(Reason::manual, true); });
   driver.settle();
   EXPECT_NE(log.find("[oyun] Oyun modu açık (manual)\n"), std::string::npos) << log;
-  EXPECT_TRUE(gameSuppressesAutoPause());
-  EXPECT_TRUE(gameSuppressesBatterySaver());
+  EXPECT_TRUE(game->facts().suppressesAutoPause);
+  EXPECT_TRUE(game->facts().suppressesBatterySaver);
   EXPECT_EQ(powerEvaluations, 1);
   EXPECT_TRUE(davoz::HDAudioController::lowLatencyOutput());
   EXPECT_TRUE(parts.view->remapper.suppressWindowsKey);
@@ -150,8 +152,8 @@ TEST_F(GameModeTest, ManualToggleAppliesEveryEffectAndTakesThemBack) {
   log = logOf([&] { set(Reason::manual, false); });
   driver.settle();
   EXPECT_NE(log.find("[oyun] Oyun modu kapalı\n"), std::string::npos) << log;
-  EXPECT_FALSE(gameSuppressesAutoPause());
-  EXPECT_FALSE(gameSuppressesBatterySaver());
+  EXPECT_FALSE(game->facts().suppressesAutoPause);
+  EXPECT_FALSE(game->facts().suppressesBatterySaver);
   EXPECT_EQ(powerEvaluations, 2);
   EXPECT_FALSE(davoz::HDAudioController::lowLatencyOutput());
   EXPECT_FALSE(parts.view->remapper.suppressWindowsKey);
@@ -354,7 +356,7 @@ TEST_F(GameModeTest, ControlCommandTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tokens.size() > 1 ? c.tokens[1] + " " + std::to_string(c.tokens.size()) : "status");
-    std::string log = logOf([&] { GameModeController::handleControl(c.tokens); });
+    std::string log = logOf([&] { slot->command(c.tokens); });
     EXPECT_EQ(reports(mouseSlot), c.mouse);
     EXPECT_EQ(reports(padSlot), c.pad);
     EXPECT_NE(log.find("[oyun] durum: "), std::string::npos) << log;
@@ -363,15 +365,15 @@ TEST_F(GameModeTest, ControlCommandTable) {
   // The whole status line, with two reasons.
   game->state.enabledForVM = true;
   std::string log = logOf([&] {
-    GameModeController::handleControl({"game", "on"});
-    GameModeController::handleControl({"game", "fullscreen", "1"});
+    slot->command({"game", "on"});
+    slot->command({"game", "fullscreen", "1"});
   });
   EXPECT_NE(log.find("[oyun] durum: etkin=true nedenler=[\"fullscreenApp\", \"manual\"] göreli=false "
                      "fareHazır=true gamepad=true autoPauseBastır=true pilBastır=true winTuşuYok=true "
                      "tamEkran=true denetleyici=-\n"),
             std::string::npos)
       << log;
-  GameModeController::handleControl({"game", "fullscreen"});
+  slot->command({"game", "fullscreen"});
   EXPECT_EQ(game->state.reasons(), std::set<Reason>{Reason::manual}) << "no value turns the reason off";
 }
 
@@ -380,9 +382,9 @@ TEST_F(GameModeTest, RunCommandQueuesAGameRequestUntilTheAgentIsReady) {
   info.name = "Oyunlar";
   info.bundlePath = "/vms/Oyunlar.davoz";
   start(true, info);
-  GameModeController::handleControl({"game", "run", "C:\\Games\\x.exe", "elevate"});
-  GameModeController::handleControl({"game", "run", "C:\\Games\\y.exe"});
-  GameModeController::handleControl({"game", "run"});
+  slot->command({"game", "run", "C:\\Games\\x.exe", "elevate"});
+  slot->command({"game", "run", "C:\\Games\\y.exe"});
+  slot->command({"game", "run"});
   ASSERT_EQ(runHost->queued.size(), 2u);
   EXPECT_TRUE(runHost->dispatched.empty()) << "no agent";
   const auto& r = runHost->queued[0];
@@ -468,8 +470,7 @@ TEST_F(GameModeTest, PresetAlertTellsTheSuggestionAndOffersTheSettingsOnlyWithAB
 
 TEST_F(GameModeTest, ControlCommandsReachTheController) {
   start();
-  auto h = installGameModeControl({});
-  ASSERT_TRUE(h);
+  GameControl* h = slot.get();
   EXPECT_FALSE(h->active());
   const std::string log = logOf([&] { h->command({"game", "on"}); });
   EXPECT_NE(log.find("[oyun] durum: etkin=true"), std::string::npos) << log;
@@ -477,8 +478,10 @@ TEST_F(GameModeTest, ControlCommandsReachTheController) {
 }
 
 TEST_F(GameModeTest, ControlCommandWithoutAControllerOnlySaysSo) {
-  ASSERT_FALSE(GameModeController::current());
-  EXPECT_EQ(logOf([] { GameModeController::handleControl({"game", "on"}); }), "[oyun] denetleyici yok\n");
+  GameModeSlot empty{GameModeController::Parts{}};
+  ASSERT_FALSE(empty.controller());
+  EXPECT_EQ(logOf([&] { empty.command({"game", "on"}); }), "[oyun] denetleyici yok\n");
+  EXPECT_FALSE(empty.active());
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ class AppsMenuTest : public windowtest::WindowTest {
  protected:
   AppsMenuTest() {
     session = davoz::AgentHostSession::create(port, "test");
-    integration::setAgentSessionProvider([s = session] { return s; });
-    GuestAppsMenu::stubsOverride().reset();
+    links->agent = integration::AgentLink([s = session] { return s; });
     launcher = home.path() + "/bin/kelto-winapp";
     std::filesystem::create_directories(home.path() + "/bin");
     std::ofstream(launcher) << "#!/bin/sh\n";
@@ -46,8 +45,6 @@ class AppsMenuTest : public windowtest::WindowTest {
       if (ui::NSApplication::shared().delegate().get() == menu.get()) ui::NSApplication::shared().setDelegate(nullptr);
     }
     menu.reset();
-    integration::setAgentSessionProvider(nullptr);
-    GuestAppsMenu::stubsOverride().reset();
   }
 
   void startMenu(GuestAppsMenu::Environment env = {}) {

@@ -32,6 +32,7 @@ class ExeRunHostTest : public AppsMenuTest {
     options.home = home.path();
     options.center = &center;
     options.registry = registry;
+    options.agent = links->agent;
     host = ExeRunHost::make(owner, options);
   }
   ~ExeRunHostTest() override { host.reset(); }
@@ -124,6 +125,7 @@ TEST_F(ExeRunHostTest, WithoutAWindowTheOwnersVMIsRecordedAndMatched) {
   options.home = home.path();
   options.center = &center;
   options.registry = registry;
+  options.agent = links->agent;
   host = ExeRunHost::make(owner, options);
   const auto otherBundle = request("1", req("C:\\x.exe", 0, false, std::string("/vms/Başka.kelto")));
   const auto byName = request("2", req("C:\\y.exe", 0, false, std::nullopt));

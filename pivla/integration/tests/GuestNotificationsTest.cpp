@@ -173,6 +173,7 @@ TEST_F(GuestNotificationsTest, SystemPathShowsThroughTheServerAndTheClickComesBa
   options.systemAvailable = true;
   options.tempDir = temp.path();
   options.center = [address = bus.address()] { return usernotify::UserNotificationCenter::make(address, "pivla"); };
+  options.links = links;
   auto system = GuestNotifications::make(options);
 
   system->post(GuestToast{77, "Posta", std::string("Mail.App"), "", "Merhaba", pngBase64(16, 16, 200, 10, 10)});

@@ -63,12 +63,11 @@ class IntegrationTest : public ::testing::Test {
     ui::NSScreen::setScreensForTesting({screen});
     ui::NSApplication::shared().noteModifiers(0);
     session = davoz::AgentHostSession::create(port, "test");
-    integration::setAgentSessionProvider([s = session] { return s; });
+    links->agent = integration::AgentLink([s = session] { return s; });
     links->seamlessActive = [this] { return seamless; };
   }
   ~IntegrationTest() override {
     integrations.reset();
-    integration::setAgentSessionProvider(nullptr);
     for (auto& item : ui::NSStatusBar::systemStatusBar().items()) ui::NSStatusBar::systemStatusBar().removeStatusItem(item);
     for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
     ui::NSApplication::shared().noteModifiers(0);

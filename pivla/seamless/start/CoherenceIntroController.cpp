@@ -117,7 +117,9 @@ void CoherenceIntroController::evaluate() {
 
 void CoherenceIntroController::showPanel(bool automatic, int64_t startIndex, bool forceWindowMode) {
   bool windowMode = forceWindowMode || active();
-  auto panel = CoherenceIntroPanel::make(windowMode, scheduler_.stored().dismissed, startIndex);
+  CoherenceIntroPanel::Settings settings;
+  settings.reduceMotion = host_->reduceMotion;
+  auto panel = CoherenceIntroPanel::make(windowMode, scheduler_.stored().dismissed, startIndex, std::move(settings));
   panel->menuTarget = host_->window.menuTarget ? host_->window.menuTarget() : nullptr;
   std::weak_ptr<CoherenceIntroController> weak = weak_from_this();
   panel->onClose = [weak](davoz::CoherenceIntro::Close reason, bool dontShowAgain) {

@@ -163,11 +163,6 @@ void CoherenceIntroDots::mouseDown(const ui::NSEvent& event) {
 
 // --- panel ------------------------------------------------------------------------------------
 
-CoherenceIntroPanel::Settings& CoherenceIntroPanel::settings() {
-  static Settings s;
-  return s;
-}
-
 namespace {
 // Answers the title bar's close button: the panel closes through finish(), which closes it
 // after its fade.
@@ -184,8 +179,10 @@ class CloseGuard : public ui::NSWindowDelegate {
 };
 }  // namespace
 
-std::shared_ptr<CoherenceIntroPanel> CoherenceIntroPanel::make(bool showWindowMode, bool dontShow, int64_t startIndex) {
-  auto p = std::shared_ptr<CoherenceIntroPanel>(new CoherenceIntroPanel(showWindowMode, startIndex));
+std::shared_ptr<CoherenceIntroPanel> CoherenceIntroPanel::make(bool showWindowMode, bool dontShow, int64_t startIndex,
+                                                               Settings settings) {
+  auto p =
+      std::shared_ptr<CoherenceIntroPanel>(new CoherenceIntroPanel(showWindowMode, startIndex, std::move(settings)));
   p->init();
   p->setTitle("Kesintisiz Mod Tanıtımı");
   p->setLevel(ui::NSWindowLevels::floating);
@@ -209,16 +206,18 @@ std::shared_ptr<CoherenceIntroPanel> CoherenceIntroPanel::make(bool showWindowMo
   return p;
 }
 
-CoherenceIntroPanel::CoherenceIntroPanel(bool showWindowMode, int64_t startIndex)
+std::shared_ptr<CoherenceIntroPanel> CoherenceIntroPanel::make(bool showWindowMode, bool dontShow, int64_t startIndex) {
+  return make(showWindowMode, dontShow, startIndex, Settings{});
+}
+
+CoherenceIntroPanel::CoherenceIntroPanel(bool showWindowMode, int64_t startIndex, Settings settings)
     : ui::NSPanel(CGRect(0, 0, kWidth, kHeight),
                   ui::NSWindowStyle::titled | ui::NSWindowStyle::closable | ui::NSWindowStyle::fullSizeContentView),
       pager(std::vector<Page>{Page::windows, Page::integration, Page::windowMode, Page::startup}, startIndex),
-      showWindowMode_(showWindowMode) {}
+      showWindowMode_(showWindowMode),
+      settings_(std::move(settings)) {}
 
-bool CoherenceIntroPanel::reduceMotion() const {
-  auto& s = settings();
-  return s.reduceMotion && s.reduceMotion();
-}
+bool CoherenceIntroPanel::reduceMotion() const { return settings_.reduceMotion && settings_.reduceMotion(); }
 
 void CoherenceIntroPanel::buildLayout() {
   auto content = ui::NSView::make(CGRect(0, 0, kWidth, kHeight));

@@ -69,14 +69,18 @@ class CoherenceIntroPanel : public ui::NSPanel {
  public:
   static constexpr double kWidth = 600, kHeight = 556, kArtHeight = 230, kMargin = 32;
 
-  // Process-wide settings the panel reads when it animates or draws.
+  // What the panel reads when it animates or draws (its maker's, fixed for the panel's life).
   struct Settings {
+    // The system's reduce-motion setting, asked at each animation; empty: motion.
     std::function<bool()> reduceMotion;
     graphics::Appearance appearance = graphics::Appearance::aqua;
   };
-  static Settings& settings();
 
+  static std::shared_ptr<CoherenceIntroPanel> make(bool showWindowMode, bool dontShow, int64_t startIndex,
+                                                   Settings settings);
+  // With the default settings (motion, the light appearance).
   static std::shared_ptr<CoherenceIntroPanel> make(bool showWindowMode, bool dontShow, int64_t startIndex);
+  const Settings& settings() const { return settings_; }
 
   std::function<void(davoz::CoherenceIntro::Close, bool)> onClose;
   std::weak_ptr<ui::NSObject> menuTarget;
@@ -113,7 +117,7 @@ class CoherenceIntroPanel : public ui::NSPanel {
   std::vector<std::pair<std::string, int>> announcements;
 
  private:
-  CoherenceIntroPanel(bool showWindowMode, int64_t startIndex);
+  CoherenceIntroPanel(bool showWindowMode, int64_t startIndex, Settings settings);
   void buildLayout();
   std::shared_ptr<ui::NSView> makePageView(davoz::CoherenceIntro::Page page);
   bool reduceMotion() const;
@@ -121,6 +125,7 @@ class CoherenceIntroPanel : public ui::NSPanel {
   void backPressed();
 
   bool showWindowMode_;
+  Settings settings_;
   std::shared_ptr<CoherenceIntroArt> art_;
   std::shared_ptr<ui::NSView> pageHost_;
   std::shared_ptr<CoherenceIntroDots> dots_;

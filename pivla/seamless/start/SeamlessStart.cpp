@@ -4,28 +4,9 @@
 
 namespace pivla::seamless {
 
-namespace {
-ControllerBinder& binder() {
-  static ControllerBinder b;
-  return b;
-}
-std::weak_ptr<SeamlessStartHost>& installedHost() {
-  static std::weak_ptr<SeamlessStartHost> h;
-  return h;
-}
-}  // namespace
-
-void setControllerBinder(ControllerBinder b) {
-  binder() = std::move(b);
-  if (auto host = installedHost().lock(); host && binder()) binder()(host->controller);
-}
-
 SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, const Environment& env,
                                    std::shared_ptr<CoherenceIntroController> intro) {
   SeamlessStart s;
-  if (binder()) binder()(host->controller);
-  installedHost() = host;
-  CoherenceIntroPanel::settings().reduceMotion = host->reduceMotion;
   s.autoStart = CoherenceAutoStart::make(host, env);
   // The VM window shows at launch only when no automatic start keeps it hidden.
   if (s.autoStart->decider().revealed())

@@ -20,17 +20,10 @@ struct SeamlessStart {
   std::shared_ptr<CoherenceIntroController> intro;
 };
 
-// Fills what the runner left empty of `host->controller` through the controller binder (when one
-// is set), then starts. The seamless-mode controller's side sets the binder
-// (installSeamlessHooks), so the runner calls that first and leaves `controller` empty. `intro`:
-// the run's introduction controller of an earlier start, which is kept; none: a new one.
+// Starts with `host` as its caller filled it: the seamless-mode controller's side fills
+// `host->controller` first (SeamlessHooks::bind), since this library does not link to it.
+// `intro`: the run's introduction controller of an earlier start, which is kept; none: a new one.
 SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, const Environment& env,
                                    std::shared_ptr<CoherenceIntroController> intro = nullptr);
-
-// Connects the seamless start to the seamless-mode controller without this library linking to
-// it. The binder fills the empty members of a host's `controller`; a host installed before the
-// binder is set gets its state callbacks filled now (the agent-loss hook only at installation).
-using ControllerBinder = std::function<void(SeamlessStartHost::Controller&)>;
-void setControllerBinder(ControllerBinder binder);
 
 }  // namespace pivla::seamless

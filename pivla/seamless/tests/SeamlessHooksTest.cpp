@@ -24,8 +24,10 @@ class SeamlessHooksTest : public SeamlessTest {
     s.agentVersion = [this] { return version; };
     s.send = [this](const AgentMessage& m) { sent.push_back(m); };
     s.guestScale = [](double backing) { return backing; };
-    control = installSeamlessHooks([this] { return parts.controller; }, windowHooks, s);
+    hooks = installSeamlessHooks([this] { return parts.controller; }, windowHooks, s);
+    control = hooks;
   }
+  std::shared_ptr<CoherenceController> seamlessController() const { return hooks ? hooks->controller() : nullptr; }
   std::vector<std::string> run(const std::vector<std::string>& sub) {
     testing::internal::CaptureStderr();
     control->command(sub);
@@ -36,11 +38,8 @@ class SeamlessHooksTest : public SeamlessTest {
       if (l.rfind("[coh-test]", 0) == 0) lines.push_back(l);
     return lines;
   }
-  ~SeamlessHooksTest() override {
-    // The hooks keep their controller for the process: drop it with this test's window.
-    installSeamlessHooks(nullptr, windowHooks, CoherenceController::Services());
-  }
   GuestWindowHooks windowHooks;
+  std::shared_ptr<SeamlessHooks> hooks;
   std::shared_ptr<SeamlessControl> control;
 };
 
@@ -130,8 +129,9 @@ TEST_F(SeamlessHooksTest, TheDockMenuIsListedAndAnItemWithAnActionCanBeChosen) {
     EXPECT_EQ(chosen, c.chooses ? std::vector<std::string>{"Not Defteri"} : std::vector<std::string>{});
   }
   // The Dock menu is the application's, so it is answered without any seamless controller too.
-  control = installSeamlessHooks([] { return std::shared_ptr<GuestWindowController>(); }, windowHooks,
-                                 CoherenceController::Services());
+  hooks = installSeamlessHooks([] { return std::shared_ptr<GuestWindowController>(); }, windowHooks,
+                               CoherenceController::Services());
+  control = hooks;
   ASSERT_EQ(seamlessController(), nullptr);
   chosen.clear();
   auto expected = listing;
@@ -221,6 +221,7 @@ TEST_F(SeamlessHooksTest, TheSeamlessStartLeftEmptyByTheRunnerDrivesTheHooksCont
   host->agent.ready = [this] { return ready; };
   host->agent.guestVersion = [this] { return version; };
   host->noActivate = true;
+  hooks->bind(host->controller);
   auto s = seamless::installSeamlessStart(host, {{"HV_START_VIEW", "window"}});
   loop.runUntilIdle();
   auto& c = host->controller;
@@ -240,7 +241,6 @@ TEST_F(SeamlessHooksTest, TheSeamlessStartLeftEmptyByTheRunnerDrivesTheHooksCont
   EXPECT_FALSE(ctl->active);
   EXPECT_EQ(c.lastExitReason(), CoherenceController::ExitReason::user);
   EXPECT_EQ(coherenceMessages(), (std::vector<bool>{true, false}));
-  seamless::CoherenceIntroPanel::settings() = {};
 }
 
 }  // namespace

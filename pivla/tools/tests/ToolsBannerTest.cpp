@@ -15,7 +15,7 @@ namespace {
 
 class ToolsBannerTest : public windowtest::WindowTest {
  protected:
-  ToolsBannerTest() { installToolsWindowFactories(windowHooks); }
+  ToolsBannerTest() { installToolsWindowFactories(windowHooks, tools); }
   ~ToolsBannerTest() override {
     windowHooks.overlayFactories = {};
     windowHooks.overlay = {};
@@ -35,6 +35,7 @@ class ToolsBannerTest : public windowtest::WindowTest {
     ADD_FAILURE() << "no button " << title;
   }
   testkit::Responder answers;
+  std::shared_ptr<ToolsSlot> tools = std::make_shared<ToolsSlot>();
 };
 
 TEST_F(ToolsBannerTest, DemoBannerShowsAtOnceAndCloseKeepsItAwayForThisRun) {
@@ -98,7 +99,7 @@ TEST_F(ToolsBannerTest, InstallWithTheToolsCDInASlotGivesTheManualCommand) {
   open({}, false, info);
   answers.answerAlert("Tavrin Araçları CD'si takılı (CD/DVD 2)", "Komutu Kopyala");
   ui::NSPasteboard::general().clearContents();
-  startToolsInstall(*parts.controller, nullptr);
+  startToolsInstall(*parts.controller, *tools, nullptr);
   ASSERT_EQ(answers.alertsSeen().size(), 1u);
   EXPECT_NE(answers.alertsSeen()[0].informativeText.find("install.cmd dosyasını çift tıklayın"), std::string::npos);
   EXPECT_EQ(ui::NSPasteboard::general().stringForType(),
@@ -108,7 +109,7 @@ TEST_F(ToolsBannerTest, InstallWithTheToolsCDInASlotGivesTheManualCommand) {
 TEST_F(ToolsBannerTest, InstallWithoutTheCDOrTheControlCenterExplainsWhatToDo) {
   open();
   answers.answerAlert("Tavrin Araçları CD'si takılı değil", "Tamam");
-  startToolsInstall(*parts.controller, nullptr);
+  startToolsInstall(*parts.controller, *tools, nullptr);
   ASSERT_EQ(answers.alertsSeen().size(), 1u);
   EXPECT_EQ(answers.alertsSeen()[0].informativeText.rfind("VM'yi kapatın, Kontrol Merkezi > Ayarlar", 0), 0u);
 }
@@ -141,7 +142,7 @@ TEST_F(ToolsBannerTest, TheCDRequestTakesTheFirstFailureUnlessASuccessFollowsSoo
     testkit::Responder sheets;
     sheets.answerAlert(c.sheet, "Tamam");
     asked.clear();
-    requestToolsISOAttach("/vms/a.davoz", parts.window, &runner);
+    requestToolsISOAttach(*tools, "/vms/a.davoz", parts.window, &runner);
     EXPECT_EQ(asked, (std::vector<std::string>{"/vms/a.davoz"}));
     reply("/vms/other.davoz", true, "başka VM");  // another VM's answer
     // Another user's answer for this very VM is not taken.

@@ -12,7 +12,7 @@ namespace {
 
 class ToolsInstallOverlayTest : public windowtest::WindowTest {
  protected:
-  ToolsInstallOverlayTest() { installToolsWindowFactories(windowHooks); }
+  ToolsInstallOverlayTest() { installToolsWindowFactories(windowHooks, std::make_shared<ToolsSlot>()); }
   ~ToolsInstallOverlayTest() override {
     windowHooks.overlayFactories = {};
     windowHooks.overlay = {};

@@ -122,7 +122,6 @@ TEST_F(ToolsUpdaterTest, NoUpdaterWhereNoAgentIsExpected) {
   }
   make();
   ASSERT_TRUE(updater);
-  EXPECT_EQ(ToolsUpdater::current(), updater);
   EXPECT_NE(log.find("[araçlar] otomatik=true vdisplay=false gpu=false gpuEksik=false\n"), std::string::npos) << log;
 }
 
@@ -337,7 +336,9 @@ TEST_F(ToolsUpdaterTest, DistributedRequestsFromThisUserOnly) {
 
 TEST_F(ToolsUpdaterTest, ControlPipeStatusAndInstallWriteTheStatusFile) {
   make();
-  auto tools = makeToolsControl([this] { return agent; });
+  auto slot = std::make_shared<ToolsSlot>();
+  slot->setUpdater(updater);
+  auto tools = makeToolsControl(slot, [this] { return agent; });
   const std::string path = bundle + "/status.json";
   auto read = [&] {
     std::ifstream in(path);

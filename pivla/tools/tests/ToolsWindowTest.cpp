@@ -16,14 +16,15 @@ class ToolsWindowTest : public windowtest::WindowTest {
 };
 
 TEST_F(ToolsWindowTest, TheCoordinatorMakesTheUpdaterAndShowsItsBanners) {
-  installToolsWindowFactories(windowHooks);
+  auto tools = std::make_shared<ToolsSlot>();
+  installToolsWindowFactories(windowHooks, tools);
   testing::internal::CaptureStderr();
   open({{"HV_GUEST_OS", "windows"}});
   testing::internal::GetCapturedStderr();
   auto coordinator = VMOverlayCoordinator::attached(parts.controller.get());
   ASSERT_TRUE(coordinator);
   ASSERT_TRUE(coordinator->toolsUpdater);
-  auto updater = ToolsUpdater::current();
+  auto updater = tools->updater();
   ASSERT_TRUE(updater);
 
   const size_t before = coordinator->banners().size();
@@ -59,11 +60,13 @@ TEST_F(ToolsWindowTest, TheCoordinatorMakesTheUpdaterAndShowsItsBanners) {
 }
 
 TEST_F(ToolsWindowTest, NoUpdaterForALinuxGuest) {
-  installToolsWindowFactories(windowHooks);
+  auto tools = std::make_shared<ToolsSlot>();
+  installToolsWindowFactories(windowHooks, tools);
   open({{"HV_GUEST_OS", "linux"}});
   auto coordinator = VMOverlayCoordinator::attached(parts.controller.get());
   ASSERT_TRUE(coordinator);
   EXPECT_FALSE(coordinator->toolsUpdater);
+  EXPECT_FALSE(tools->updater());
 }
 
 }  // namespace

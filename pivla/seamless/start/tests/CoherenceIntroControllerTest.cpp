@@ -28,7 +28,6 @@ INSTANTIATE_TEST_SUITE_P(Values, IntroSettleTest,
 class IntroControllerTest : public StartTest {
  public:
   IntroControllerTest() {
-    CoherenceIntroPanel::settings() = {};
     ui::NSApplication::shared().activate();
   }
   ~IntroControllerTest() override {

@@ -13,10 +13,10 @@ constexpr uint16_t kReturn = 36, kEscape = 53, kW = 13, kLeft = 123, kRight = 12
 
 class IntroPanelTest : public StartTest {
  public:
-  IntroPanelTest() { CoherenceIntroPanel::settings() = {}; }
-  ~IntroPanelTest() override { CoherenceIntroPanel::settings() = {}; }
   std::shared_ptr<CoherenceIntroPanel> open(bool windowMode = true, bool dontShow = false, int64_t start = 0) {
-    auto p = CoherenceIntroPanel::make(windowMode, dontShow, start);
+    CoherenceIntroPanel::Settings settings;
+    settings.reduceMotion = [this] { return reduceMotion; };
+    auto p = CoherenceIntroPanel::make(windowMode, dontShow, start, settings);
     p->onClose = [this](Close reason, bool dontShowAgain) { closes.emplace_back(reason, dontShowAgain); };
     p->present(ui::NSScreen::mainScreen());
     settle();
@@ -27,6 +27,7 @@ class IntroPanelTest : public StartTest {
     settle();
   }
   std::vector<std::pair<Close, bool>> closes;
+  bool reduceMotion = false;
 };
 
 TEST_F(IntroPanelTest, OpensCentredOnTheVisibleFrameRaisedBySixPercent) {
@@ -106,7 +107,7 @@ TEST_F(IntroPanelTest, CrossFadeRemovesTheOldPageAfterItsDurationUnlessMotionIsR
   EXPECT_EQ(p->pageHost()->subviews().size(), 2u);  // fading
   advance(0.2);
   EXPECT_EQ(p->pageHost()->subviews().size(), 1u);
-  CoherenceIntroPanel::settings().reduceMotion = [] { return true; };
+  reduceMotion = true;
   driver.click(*p->nextButton(), CGPoint{10.0, 10.0});
   settle();
   EXPECT_EQ(p->pageHost()->subviews().size(), 1u);  // switched at once

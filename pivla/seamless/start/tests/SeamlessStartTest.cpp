@@ -7,12 +7,7 @@ namespace {
 
 using starttest::StartTest;
 
-class SeamlessStartTest : public StartTest {
- public:
-  ~SeamlessStartTest() override {
-    CoherenceIntroPanel::settings() = {};
-  }
-};
+class SeamlessStartTest : public StartTest {};
 
 TEST_F(SeamlessStartTest, AWantedStartKeepsTheWindowHiddenBehindTheIndicator) {
   testing::internal::CaptureStderr();
@@ -24,9 +19,15 @@ TEST_F(SeamlessStartTest, AWantedStartKeepsTheWindowHiddenBehindTheIndicator) {
   EXPECT_TRUE(s.autoStart->indicator()->isVisible());
   ASSERT_TRUE(s.intro);
   // The runner's reduce-motion setting reaches the introduction panel.
+  s.intro->showIntro(0);
+  auto panel = s.intro->panel();
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(panel->settings().reduceMotion);
+  EXPECT_FALSE(panel->settings().reduceMotion());
   runner.reduceMotion = true;
-  ASSERT_TRUE(CoherenceIntroPanel::settings().reduceMotion);
-  EXPECT_TRUE(CoherenceIntroPanel::settings().reduceMotion());
+  EXPECT_TRUE(panel->settings().reduceMotion());
+  panel->finish(false);
+  settle();
 }
 
 TEST_F(SeamlessStartTest, WithoutAWishTheWindowShowsAtLaunchAndTheIntroductionIsKept) {
