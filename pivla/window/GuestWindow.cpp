@@ -424,7 +424,7 @@ void run(const Devices& devices, std::optional<Info> info, const Environment& en
   static Parts parts;  // lives until the process ends
   parts = assemble(devices, std::move(info), env);
   parts.scanout = setupScanout(parts.presenter, runningBoard()->gpu(), env);
-  parts.sendKeysObserver = SendKeysMenuFiller::observeChanges(parts.controller->distributedCenter());
+  parts.sendKeysObserver = SendKeysMenuFiller::observeChanges(parts.controller->distributedCenter(), parts.controller);
   if (windowReady) windowReady();
   ui::NSApplication::shared().run();
   exitRunner(0);

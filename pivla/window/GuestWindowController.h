@@ -22,6 +22,7 @@
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestPrefs.h"
 #include "pivla/window/PausedOverlay.h"
+#include "pivla/window/SendKeysMenu.h"
 #include "pivla/window/GuestStatusBar.h"
 #include "pivla/window/GuestToolbar.h"
 #include "pivla/window/GuestView.h"
@@ -128,6 +129,8 @@ class GuestWindowController : public ui::NSWindowDelegate {
   std::shared_ptr<GuestContentView> content;
   std::shared_ptr<CaptureToast> toast;
   std::shared_ptr<GuestToolbar> toolbar;
+  // The window's send-key menus (main menu and toolbar), refilled when the list file changes.
+  std::vector<std::weak_ptr<SendKeysMenuFiller>> sendKeysMenus;
   // Made by the overlay coordinator, which decides when it shows.
   std::shared_ptr<PausedOverlayView> pausedOverlay;
   // Everything over and above the guest picture (made at the end of construction).
