@@ -382,7 +382,12 @@ void SuspendService::pulseNetworkAfterResume() {
   if (links.empty()) return;
   base::logInfo(base::LogTag::suspend, "ağ bağlantısı darbesi: " + std::to_string(links.size()) +
           " virtio-net, 1.5 sn kapalı (konuk NTP/DHCP yenilesin)");
-  static base::SerialQueue* queue = new base::SerialQueue("pivla.linkpulse");
+  base::SerialQueue* queue;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!linkPulse_) linkPulse_ = std::make_unique<base::SerialQueue>("pivla.linkpulse");
+    queue = linkPulse_.get();
+  }
   davoz::LinkPulse::pulse(std::move(links), davoz::LinkPulse::defaultDownFor, *queue,
                           [] { base::logInfo(base::LogTag::suspend, "ağ bağlantısı yeniden açık"); });
 }
