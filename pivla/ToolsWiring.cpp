@@ -31,7 +31,7 @@ void installTools(RunnerSession& session) {
         exec->runInternal(command, shell, timeoutMs, std::move(completion));
       },
       &session.agentBridge());
-  ToolsBannerController::usbProvider() = [] { return bootHandOver().usb; };
+  ToolsBannerController::usbProvider() = [&devices = session.bootHandOver()] { return devices.usb; };
   session.windowHooks().startToolsInstall = [agent = &session.agentBridge()] {
     if (auto c = DisplaySettings::guestWindowController()) startToolsInstall(*c, agent);
   };

@@ -334,7 +334,8 @@ davoz::SuspendImage SuspendService::loadResumeImage(const std::string& directory
     return vetResumeImage(directory);
   } catch (const std::exception& e) {
     base::logInfo(base::LogTag::suspend, "devam REDDEDİLDİ: " + describe(e));
-    exitRunner(4);
+    if (env_.parts && env_.parts->run) env_.parts->run->exit(4);
+    endRunnerProcess(4);
   }
 }
 

@@ -33,6 +33,7 @@
 #include "platform/ui/Menu.h"
 #include "platform/workspace/Workspace.h"
 #include "vmm/agent/GuestExecMessages.h"
+#include "vmm/assembly/UEFIBoard.h"
 #include "platform/ui/Window.h"
 #include "vmm/display/policies/BannerLayout.h"
 
@@ -41,6 +42,8 @@ namespace pivla {
 // What one window reaches of the runner's other parts: the run's session owns it and hands it to
 // the window through GuestWindow::Info::hooks; each entry is empty until its owner fills it.
 struct GuestWindowHooks {
+  // The running machine's board, once the boot thread made it.
+  std::function<std::shared_ptr<const davoz::UEFIBoard>()> board;
   // Seamless mode.
   std::function<bool()> coherenceActive;
   // An automatic seamless start is under way (the window is kept hidden for it).
@@ -99,6 +102,11 @@ struct GuestWindowHooks {
   // Finds running applications and reveals files (none: the shared workspace).
   std::shared_ptr<workspace::Workspace> workspace;
 };
+
+// The board the hooks give, or none.
+inline std::shared_ptr<const davoz::UEFIBoard> boardOf(const GuestWindowHooks& hooks) {
+  return hooks.board ? hooks.board() : nullptr;
+}
 
 class GuestWindowController : public ui::NSWindowDelegate {
  public:
