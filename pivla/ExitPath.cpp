@@ -62,10 +62,10 @@ void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeout
   shutdownLimitSeconds = std::min(shutdownTimeoutSeconds, maxShutdownTimeoutSeconds);
 }
 
-void finishAndExit(int32_t status) {
+void finishAndExit(RunnerState& run, int32_t status) {
   // The guest no longer runs while its variable store is saved.
-  beginRunnerExit();
-  if (auto flash = runningBoard()->varsFlash(); savedVarsPath && flash) {
+  run.beginExit();
+  if (auto flash = run.board()->varsFlash(); savedVarsPath && flash) {
     const char* vars = savedVarsPath->c_str();
     try {
       flash->save(vars);
@@ -104,10 +104,10 @@ void takeSIGTERMUntilStopped(const OwnedThread::StopToken& stop, const std::func
   ::close(fd);
 }
 
-void installSIGTERMHandler(GuestPause& pause) {
+void installSIGTERMHandler(RunnerState& run, GuestPause& pause) {
   // SIGTERM stays blocked everywhere; this one thread takes the signals in turn.
-  ownRunnerThread(std::make_shared<OwnedThread>("sigterm", [&pause](const OwnedThread::StopToken& stop) {
-    takeSIGTERMUntilStopped(stop, [&pause] { handleSIGTERM(pause); });
+  run.ownThread(std::make_shared<OwnedThread>("sigterm", [&run, &pause](const OwnedThread::StopToken& stop) {
+    takeSIGTERMUntilStopped(stop, [&run, &pause] { handleSIGTERM(run, pause); });
   }));
 }
 
@@ -116,14 +116,14 @@ int64_t wholeSeconds(double seconds) {
   return static_cast<int64_t>(seconds);
 }
 
-void handleSIGTERM(GuestPause& pause) {
-  const int count = ++sigtermCount();
+void handleSIGTERM(RunnerState& run, GuestPause& pause) {
+  const int count = ++run.sigtermCount();
   const double limit = shutdownLimitSeconds;
-  auto machine = runningMachine();
+  auto machine = run.machine();
   if (count == 1 && limit > 0 && machine) {
     // A paused guest could not hear the button.
     pause.prepareGuestForShutdown();
-    auto display = runningBoard()->vdisplay();
+    auto display = run.board()->vdisplay();
     const bool asleep = display && display->displaySleeping();
     if (auto button = machine->powerButtonDevice()) {
       const std::optional<bool> enabled = machine->isSPIEnabled(button->spi());
@@ -131,9 +131,9 @@ void handleSIGTERM(GuestPause& pause) {
         button->press();
         base::logLine("[SIGTERM: ACPI güç düğmesine basıldı; misafirin kapanması bekleniyor (en çok " +
                      std::to_string(wholeSeconds(limit)) + " sn)" + "]");
-        if (asleep) armPowerButtonRepress(machine);
-        ownRunnerThread(std::make_shared<OwnedThread>("shutdown-timer", [limit](const OwnedThread::StopToken& stop) {
-          if (stop.sleepFor(std::min(limit, 1e9))) shutdownTimeoutExpired();
+        if (asleep) armPowerButtonRepress(run, machine);
+        run.ownThread(std::make_shared<OwnedThread>("shutdown-timer", [&run, limit](const OwnedThread::StopToken& stop) {
+          if (stop.sleepFor(std::min(limit, 1e9))) shutdownTimeoutExpired(run);
         }));
         return;
       }
@@ -141,7 +141,7 @@ void handleSIGTERM(GuestPause& pause) {
     }
   }
   base::logLine("[SIGTERM: kapatılıyor]");
-  finishAndExit(0);
+  finishAndExit(run, 0);
 }
 
 std::string toString(davoz::PowerButtonResult result) {
@@ -153,16 +153,16 @@ std::string toString(davoz::PowerButtonResult result) {
   return "unavailable";
 }
 
-void armPowerButtonRepress(std::shared_ptr<davoz::HVMachine> machine) {
+void armPowerButtonRepress(RunnerState& run, std::shared_ptr<davoz::HVMachine> machine) {
   base::logLine("[SIGTERM: konuk ekranı uykudaydı; ilk basış ekranı uyandırır, uyanınca düğmeye yeniden basılacak]");
-  ownRunnerThread(std::make_shared<OwnedThread>("power-repress", [machine](const OwnedThread::StopToken& stop) {
+  run.ownThread(std::make_shared<OwnedThread>("power-repress", [&run, machine](const OwnedThread::StopToken& stop) {
     using clock = std::chrono::steady_clock;
     const auto firstPress = clock::now();
     std::optional<clock::time_point> awakeSince;
     for (;;) {
       if (!stop.sleepFor(0.25)) return;
       const auto now = clock::now();
-      auto display = runningBoard()->vdisplay();
+      auto display = run.board()->vdisplay();
       const bool asleep = display && display->displaySleeping();
       if (!asleep && !awakeSince) awakeSince = now;
       std::optional<double> wokeFor;
@@ -179,15 +179,16 @@ void armPowerButtonRepress(std::shared_ptr<davoz::HVMachine> machine) {
   }));
 }
 
-void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height, ResumeHealthCheck& resumeCheck,
+void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height, const RunnerState& run,
+                       ResumeHealthCheck& resumeCheck,
                        const std::function<void(std::span<const uint8_t>, int, int)>& windowCallback) {
-  if (auto display = runningBoard()->vdisplay(); display && display->driverActivated()) resumeCheck.countRamfbFrame();
+  if (auto display = run.board()->vdisplay(); display && display->driverActivated()) resumeCheck.countRamfbFrame();
   if (windowCallback) windowCallback(pixels, width, height);
 }
 
-void shutdownTimeoutExpired() {
+void shutdownTimeoutExpired(RunnerState& run) {
   base::logLine("[kapanış zaman aşımı: misafir kapanmadı, VM durduruluyor]");
-  finishAndExit(0);
+  finishAndExit(run, 0);
 }
 
 void writeConsoleByte(uint8_t byte) {

@@ -29,30 +29,30 @@ class ResumeHealthCheck;
 // can exit starts.
 void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeoutSeconds);
 
-// Stops the runner's threads, the vCPUs and the frame presenter (beginRunnerExit), then saves the
-// variable store to HV_VARS when there is one and writes the last preview, then ends the process
-// (endRunnerProcess). The first caller owns the exit; any later caller blocks until the process
-// has ended.
-[[noreturn]] void finishAndExit(int32_t status);
+// Stops the run's threads, the vCPUs and the frame presenter (RunnerState::beginExit), then saves
+// the board's variable store to HV_VARS when there is one and writes the last preview, then ends
+// the process (endRunnerProcess). The first caller owns the exit; any later caller blocks until
+// the process has ended.
+[[noreturn]] void finishAndExit(RunnerState& run, int32_t status);
 
 // Blocks SIGTERM in the calling thread and every thread it starts later; called first thing by
 // the entry, before any thread exists.
 void blockSIGTERM();
 // Lets SIGTERM end the process at once again (the modes without a handler).
 void unblockSIGTERM();
-// Starts the thread that answers SIGTERM with handleSIGTERM(pause), one signal at a time; the
-// exit path stops it. `pause` is the run's guest pause, which outlives the thread.
-void installSIGTERMHandler(GuestPause& pause);
+// Starts the thread that answers SIGTERM with handleSIGTERM(run, pause), one signal at a time;
+// the exit path stops it. `run` and `pause` are the run's, which outlive the thread.
+void installSIGTERMHandler(RunnerState& run, GuestPause& pause);
 // Calls onSignal for each SIGTERM (blocked in every thread) until stopped: the body of a
 // SIGTERM thread.
 void takeSIGTERMUntilStopped(const OwnedThread::StopToken& stop, const std::function<void()>& onSignal);
 // A paused guest is released first: it could not hear the power button.
-void handleSIGTERM(GuestPause& pause);
-void shutdownTimeoutExpired();
+void handleSIGTERM(RunnerState& run, GuestPause& pause);
+void shutdownTimeoutExpired(RunnerState& run);
 // A first press only woke the guest's sleeping display: press again 2 s after it is seen awake,
 // or 6 s after the first press at the latest, exactly once (a thread of its own, which the exit
 // path stops).
-void armPowerButtonRepress(std::shared_ptr<davoz::HVMachine> machine);
+void armPowerButtonRepress(RunnerState& run, std::shared_ptr<davoz::HVMachine> machine);
 std::string toString(davoz::PowerButtonResult result);
 
 // The longest shutdown limit: a larger one (up to "inf") is taken as this, so the limit always
@@ -71,9 +71,10 @@ void raiseDeviceIRQ(bool level, davoz::HVMachine& machine, uint32_t spi);
 // thread of its own.
 void pumpStdinToConsole(std::shared_ptr<davoz::PL011> uart, double pauseSeconds, const OwnedThread::StopToken& stop);
 // The firmware framebuffer's frame on its way to the window: counted for the resume health check
-// by the run's resume health check while the paravirtual display driver is active, then handed on
-// unchanged.
-void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height, ResumeHealthCheck& resumeCheck,
+// by the run's resume health check while the board's paravirtual display driver is active, then
+// handed on unchanged.
+void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height, const RunnerState& run,
+                       ResumeHealthCheck& resumeCheck,
                        const std::function<void(std::span<const uint8_t>, int, int)>& windowCallback);
 
 }  // namespace pivla

@@ -25,20 +25,24 @@ namespace {
 // boot thread after the hooks are installed, and game mode first asks once the window exists.
 class HandOverGameUSB : public GameUSB {
  public:
+  explicit HandOverGameUSB(const BootHandOver& devices) : devices_(devices) {}
   bool hasGamepad() const override {
-    auto c = bootHandOver().usb;
+    auto c = devices_.usb;
     return c && c->hasGamepad();
   }
   bool relativeMouseReady() override {
-    auto c = bootHandOver().usb;
+    auto c = devices_.usb;
     return c && c->relativeMouseReady();
   }
   void sendRelative(int dx, int dy, uint8_t buttons, int wheel) override {
-    if (auto c = bootHandOver().usb) c->sendRelative(dx, dy, buttons, wheel);
+    if (auto c = devices_.usb) c->sendRelative(dx, dy, buttons, wheel);
   }
   void sendGamepad(const davoz::GamepadReport& report) override {
-    if (auto c = bootHandOver().usb) c->sendGamepad(report);
+    if (auto c = devices_.usb) c->sendGamepad(report);
   }
+
+ private:
+  const BootHandOver& devices_;
 };
 
 // The integration's run host as game mode drives it.
@@ -64,7 +68,7 @@ RunnerEnvironment withGameDevices(RunnerEnvironment env) {
 
 void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   GameModeController::Parts parts;
-  if (!lookupIs(env, "HV_USB", "0")) parts.usb = std::make_shared<HandOverGameUSB>();
+  if (!lookupIs(env, "HV_USB", "0")) parts.usb = std::make_shared<HandOverGameUSB>(session.bootHandOver());
   parts.seamlessActive = [&session] {
     auto c = seamlessControllerOf(session);
     return c && c->active;

@@ -53,24 +53,22 @@ void countLinuxFrame(int width, int height, std::atomic<int64_t>& counter) {
   if (n == 1 || n % 50 == 0) base::logLine(base::format("[gpu kare #%lld %dx%d]", static_cast<long long>(n), width, height));
 }
 
-[[noreturn]] void finish(int status) { exitRunner(status); }
-
-[[noreturn]] void fail(int status, const std::string& error, const std::string& line = "") {
+[[noreturn]] void fail(RunnerState& run, int status, const std::string& error, const std::string& line = "") {
   restoreTerminalAtExit();
   if (line.empty()) {
     base::logError(base::LogTag::none, base::format("HATA: %s", error.c_str()));
   } else {
     base::logLine(line);
   }
-  finish(status);
+  run.exit(status);
 }
 
 // SIGTERM is blocked in every thread (the entry blocked it before any existed); this thread
 // takes it, syncs the disk and restores the terminal, then lets the signal end the process with
 // the status it always had. The machine has no power button a Linux guest here would hear.
-[[noreturn]] void endOnSIGTERM(const std::weak_ptr<davoz::VirtioBlk>& disk) {
+[[noreturn]] void endOnSIGTERM(RunnerState& run, const std::weak_ptr<davoz::VirtioBlk>& disk) {
   // The guest stops before the disk is synced, so that no write follows the sync.
-  beginRunnerExit();
+  run.beginExit();
   if (auto blk = disk.lock()) blk->snapshotQuiesce();
   restoreTerminalAtExit();
   base::logLine("\n[SIGTERM: disk eşitlendi, kapatılıyor]");
@@ -85,15 +83,16 @@ void countLinuxFrame(int width, int height, std::atomic<int64_t>& counter) {
   std::_Exit(128 + SIGTERM);
 }
 
-void takeSIGTERM(std::weak_ptr<davoz::VirtioBlk> disk) {
-  ownRunnerThread(std::make_shared<OwnedThread>("sigterm", [disk](const OwnedThread::StopToken& stop) {
-    takeSIGTERMUntilStopped(stop, [disk] { endOnSIGTERM(disk); });
+void takeSIGTERM(RunnerState& run, std::weak_ptr<davoz::VirtioBlk> disk) {
+  run.ownThread(std::make_shared<OwnedThread>("sigterm", [&run, disk](const OwnedThread::StopToken& stop) {
+    takeSIGTERMUntilStopped(stop, [&run, disk] { endOnSIGTERM(run, disk); });
   }));
 }
 
 }  // namespace
 
 void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args, const RunnerConfig& config) {
+  RunnerState& run = session.state();
   std::optional<std::vector<uint8_t>> kernel;
   if (!args.empty()) {
     if (auto why = unreadableReason(args[0])) {
@@ -104,20 +103,20 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
   }
   if (!kernel) {
     std::printf("kullanım: pivla linux <ARM64 Image> [initrd] [cmdline]\n");
-    finish(ExitStatus::usage);
+    run.exit(ExitStatus::usage);
   }
   std::optional<std::vector<uint8_t>> initrd;
   if (args.size() > 1) {
     // Booting without the initrd that was asked for only ends in the kernel's panic.
-    if (auto why = unreadableReason(args[1])) fail(ExitStatus::buildFailed, "initrd okunamadı: " + args[1] + ": " + *why);
+    if (auto why = unreadableReason(args[1])) fail(run, ExitStatus::buildFailed, "initrd okunamadı: " + args[1] + ": " + *why);
     initrd = base::readFileBytes(args[1]);
-    if (!initrd) fail(ExitStatus::buildFailed, "initrd okunamadı: " + args[1]);
+    if (!initrd) fail(run, ExitStatus::buildFailed, "initrd okunamadı: " + args[1]);
   }
   const std::string cmdline = args.size() > 2 ? args[2] : defaultLinuxCmdline;
 
   // A kernel cannot run without its own exception vectors.
   if (!hypervisor::ExceptionEntry::get())
-    fail(ExitStatus::buildFailed,
+    fail(run, ExitStatus::buildFailed,
          "Linux çalıştırılamaz: konuk istisnaları konuğa iletilemiyor (" +
              hypervisor::ExceptionEntry::problem() + ")");
 
@@ -138,7 +137,7 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
     machine->attach(uart);
 
     const bool tty = makeTerminalRaw();
-    ownRunnerThread(std::make_shared<OwnedThread>("console-in", [uart, tty](const OwnedThread::StopToken& stop) {
+    run.ownThread(std::make_shared<OwnedThread>("console-in", [uart, tty](const OwnedThread::StopToken& stop) {
       pumpStdinToConsole(uart, tty ? 0 : 0.0005, stop);
     }));
 
@@ -148,7 +147,7 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
                                        countLinuxFrame(w, h, *frames);
                                      }));
     if (windowMode) {
-      BootHandOver& handOver = bootHandOver();
+      BootHandOver& handOver = session.bootHandOver();
       handOver.display = board->display().gpu;
       handOver.keyboard = board->display().keyboard;
       handOver.tablet = board->display().tablet;
@@ -162,7 +161,7 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
     base::logLine(base::format("giriş=0x%llx dtb=0x%llx", static_cast<unsigned long long>(entry),
                  static_cast<unsigned long long>(dtb)));
   } catch (const std::exception& e) {
-    fail(ExitStatus::buildFailed, e.what());
+    fail(run, ExitStatus::buildFailed, e.what());
   }
 
   // A suspend image of this same kernel, disk and command line, when HV_RESUME names one.
@@ -179,18 +178,18 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
                   agentSerial ? agentSerial->port(davoz::VirtioSerialPCI::agentPortName) : nullptr);
   installAgentControl(session);
   if (auto listener = ControlFIFO::start(config.controlPipe, nullptr, board->display().keyboard, session.controlTargets())) {
-    ownRunnerThread(std::move(listener));
+    run.ownThread(std::move(listener));
   }
   // The pause owner finds the machine here, so the control pipe pauses a Linux guest too.
-  setRunningMachine(machine);
+  run.setMachine(machine);
   suspend.setMachine(machine);
   // Pause requests of the control centre and the command-line supervisor reach a runner with or
   // without a window (the window's overlay asks for the same once it exists).
   runloop::DispatchQueue::main()->async([&session] { session.pause().installIPC(); });
 
-  takeSIGTERM(board->disk());
+  takeSIGTERM(run, board->disk());
   // No frame or key may reach the window before it has installed its callbacks.
-  if (windowMode) handOverAndWait();
+  if (windowMode) session.front()->devicesReady();
   try {
     const davoz::HVMachine::Stop stop =
         image ? machine->resume(*resumeDir, *image, suspend.currentSuspendTopology(), INT64_MAX,
@@ -205,11 +204,11 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
     base::logLine(base::format("\n[guest durdu: %s]", stop.toString().c_str()));
     const bool orderly = stop.kind == davoz::HVMachine::Stop::Kind::poweroff ||
                          stop.kind == davoz::HVMachine::Stop::Kind::reset;
-    finish(orderly ? ExitStatus::poweredOff : ExitStatus::guestStopped);
+    run.exit(orderly ? ExitStatus::poweredOff : ExitStatus::guestStopped);
   } catch (const davoz::SuspendError& e) {
-    fail(ExitStatus::resumeRefused, "", "[askı] devam REDDEDİLDİ: " + e.description());
+    fail(run, ExitStatus::resumeRefused, "", "[askı] devam REDDEDİLDİ: " + e.description());
   } catch (const std::exception& e) {
-    fail(ExitStatus::runFailed, e.what());
+    fail(run, ExitStatus::runFailed, e.what());
   }
 }
 

@@ -12,7 +12,7 @@
 
 namespace pivla {
 
-void runLinuxWithWindow(RunnerSession& session) {
+void runLinuxWithWindow(RunnerSession& session, WindowMode& window) {
   const RunnerConfig& config = session.config();
   installGuestWindowHooks(session);
   // The Linux mode's SIGTERM only syncs the disk and ends the process: there is no power button
@@ -21,15 +21,15 @@ void runLinuxWithWindow(RunnerSession& session) {
   GuestWindow::Info info = GuestWindow::defaultInfo();
   // Closing the window ends the run as a window-less run's end does (the console's terminal gets
   // its settings back).
-  info.onExit = [](int32_t status) { exitRunner(status); };
+  info.onExit = [&run = session.state()](int32_t status) { run.exit(status); };
   info.onClose = config.window.onClose;
   info.settings = config.window;
   info.displaySettings = &session.displaySettings();
   info.vcpus = config.cpus;
   info.cursor = session.cursor();
   info.hooks = &session.windowHooks();
-  runWindowMode([&session] { bootLinuxGuest(session, session.args(), session.config()); }, std::move(info),
-                config.environment);
+  window.run([&session] { bootLinuxGuest(session, session.args(), session.config()); }, std::move(info),
+             config.environment);
 }
 
 }  // namespace pivla

@@ -5,7 +5,9 @@
 namespace pivla {
 
 class RunnerSession;
+class WindowMode;
 
-[[noreturn]] void runLinuxWithWindow(RunnerSession& session);
+// The window's parts wired, then `window` runs the boot thread and the window; never returns.
+[[noreturn]] void runLinuxWithWindow(RunnerSession& session, WindowMode& window);
 
 }  // namespace pivla

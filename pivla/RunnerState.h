@@ -1,13 +1,18 @@
 #pragma once
-// The running machine and its board, shared by the runner's entry, boot thread, exit path,
-// SIGTERM handling, window, agent side and control pipe. The boot thread sets them once the
-// machine exists; they live until the process ends.
+// The run's state that its threads share: the running machine and its board (set by the boot
+// thread once the machine exists), the frame sink the displays hand their frames to, the threads
+// the exit path stops, and the exit itself. The run's session owns one; the entry, the boot
+// thread, the exit path, SIGTERM handling, the window, the agent side and the control pipe reach
+// it through the session (or what the session hands them). It lives until the process ends.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/Worker.h"
 #include "vmm/assembly/UEFIBoard.h"
@@ -15,24 +20,6 @@
 #include "vmm/machine/HVMachine.h"
 
 namespace pivla {
-
-// The running machine (UEFI or Linux), or none before the boot thread made it.
-std::shared_ptr<davoz::HVMachine> runningMachine();
-void setRunningMachine(std::shared_ptr<davoz::HVMachine> machine);
-
-// The running UEFI machine's board; never null: before the board exists, and in the Linux mode,
-// a board without devices.
-std::shared_ptr<const davoz::UEFIBoard> runningBoard();
-// Null puts the empty board back.
-void setRunningBoard(std::shared_ptr<const davoz::UEFIBoard> board);
-
-// The runner's frame sink: the display devices the runner shows hand their frames to it, and the
-// window and the pipe's screenshots present them on its thread. Made and started on first use;
-// its thread runs until stop() (the exit path) or the end of the process.
-std::shared_ptr<davoz::PresentingFrameSink> runnerFrames();
-
-// SIGTERM signals seen; changed only by the one signal-handling thread.
-std::atomic<int>& sigtermCount();
 
 // A thread with its owner's way to stop it (a base::Worker). The body gets a StopToken: its
 // sleeps end early and its descriptor becomes readable once stop is requested, so a body blocked
@@ -52,44 +39,103 @@ class OwnedThread {
   // The body has returned.
   bool finished() const { return worker_.finished(); }
   std::thread::id id() const { return worker_.id(); }
+  // The thread said it waits in the exit path (RunnerState::markWaitingInExit).
+  bool waitingInExit() const { return waitingInExit_.load(); }
+  void setWaitingInExit() { waitingInExit_ = true; }
 
  private:
+  std::atomic<bool> waitingInExit_{false};
   base::Worker worker_;
 };
-
-// The runner's threads that would otherwise live until the process ends (console input pump,
-// SIGTERM handler, shutdown timer, power-button re-press, control pipe listener, statistics):
-// the exit path stops and joins them before the process ends.
-void ownRunnerThread(std::shared_ptr<OwnedThread> thread);
-// The boot thread runs vCPU 0 in the guest: nothing stops it but the machine's own stop, whose
-// end-of-run path would speak and exit on its own. The exit path joins it only when it has
-// already ended.
-void ownBootThread(std::shared_ptr<OwnedThread> thread);
-// Anything else whose release stops a thread of its own (a statistics reporter).
-void ownRunnerResource(std::shared_ptr<void> resource);
-// Asks every owned thread to stop, then joins each one that ends, except the calling thread and
-// threads that wait in the exit path themselves; one that has not ended after `limitSeconds` is
-// left to the process's end. Releases the owned resources. Returns how many were left.
-int stopRunnerThreads(double limitSeconds);
-// A thread that enters the exit path after another thread owns it says so here before it
-// blocks, so that the owner does not wait for it.
-void markWaitingInExit();
 
 // How long the exit waits for each kind of thread it stops: each wakes at once from its wait, so
 // only a thread stuck elsewhere runs into it, and is then left to the process's end.
 inline constexpr double runnerThreadStopSeconds = 2;
 
-// The runner's way out, shared by every mode and by finishAndExit. beginRunnerExit takes the exit
-// and stops what still runs, each kind waited for at most runnerThreadStopSeconds: the runner's
-// threads (stopRunnerThreads), the running machine's vCPUs (their threads joined; vCPU 0's run
-// returns Stop::Kind::stopped and its boot thread, which then returns, is joined), and the frame
-// presenter. The first caller owns the exit; a later caller blocks for good, and the owner does
-// not wait for it. Safe from any runner thread: no thread waits for itself.
-void beginRunnerExit();
+class RunnerState {
+ public:
+  RunnerState();
+  RunnerState(const RunnerState&) = delete;
+  RunnerState& operator=(const RunnerState&) = delete;
+  // The process ends with `_Exit` while the run's threads may still read the state; a state
+  // destroyed (a test's) stops its frame sink.
+  ~RunnerState();
+
+  // The running machine (UEFI or Linux), or none before the boot thread made it.
+  std::shared_ptr<davoz::HVMachine> machine() const;
+  void setMachine(std::shared_ptr<davoz::HVMachine> machine);
+
+  // The running UEFI machine's board; never null: before the board exists, and in the Linux
+  // mode, a board without devices.
+  std::shared_ptr<const davoz::UEFIBoard> board() const;
+  // Null puts the empty board back.
+  void setBoard(std::shared_ptr<const davoz::UEFIBoard> board);
+
+  // The run's frame sink: the display devices the runner shows hand their frames to it, and the
+  // window and the pipe's screenshots present them on its thread. Made and started on first use;
+  // its thread runs until stop() (the exit path) or the end of the process.
+  std::shared_ptr<davoz::PresentingFrameSink> frames();
+
+  // SIGTERM signals seen; changed only by the one signal-handling thread.
+  std::atomic<int>& sigtermCount() { return sigterms_; }
+
+  // The runner's threads that would otherwise live until the process ends (console input pump,
+  // SIGTERM handler, shutdown timer, power-button re-press, control pipe listener, statistics):
+  // the exit path stops and joins them before the process ends.
+  void ownThread(std::shared_ptr<OwnedThread> thread);
+  // The boot thread runs vCPU 0 in the guest: nothing stops it but the machine's own stop, whose
+  // end-of-run path would speak and exit on its own. The exit path joins it only when it has
+  // already ended.
+  void ownBootThread(std::shared_ptr<OwnedThread> thread);
+  // Anything else whose release stops a thread of its own (a statistics reporter).
+  void ownResource(std::shared_ptr<void> resource);
+  // Asks every owned thread to stop, then joins each one that ends, except the calling thread and
+  // threads that wait in the exit path themselves; one that has not ended after `limitSeconds` is
+  // left to the process's end. Releases the owned resources. Returns how many were left.
+  int stopThreads(double limitSeconds);
+  // An owned thread that enters the exit path after another thread owns it says so here before
+  // it blocks, so that the owner does not wait for it.
+  void markWaitingInExit();
+
+  // The runner's way out, shared by every mode and by finishAndExit. beginExit takes the exit and
+  // stops what still runs, each kind waited for at most runnerThreadStopSeconds: the runner's
+  // threads (stopThreads), the running machine's vCPUs (their threads joined; vCPU 0's run
+  // returns Stop::Kind::stopped and its boot thread, which then returns, is joined), and the
+  // frame presenter. The first caller owns the exit; a later caller blocks for good, and the
+  // owner does not wait for it. Safe from any runner thread: no thread waits for itself.
+  void beginExit();
+  // beginExit, then endRunnerProcess: the exit of a mode with nothing to save.
+  [[noreturn]] void exit(int32_t status);
+
+ private:
+  using SteadyClock = std::chrono::steady_clock;
+  bool joinWithin(OwnedThread& t, SteadyClock::time_point deadline);
+  void joinBootThreads(SteadyClock::time_point deadline);
+  void stopFramesWithin(double limitSeconds);
+
+  mutable std::mutex lock_;
+  std::shared_ptr<davoz::HVMachine> machine_;
+  std::shared_ptr<const davoz::UEFIBoard> board_;
+  const std::shared_ptr<const davoz::UEFIBoard> emptyBoard_;
+
+  std::once_flag framesMade_;
+  std::shared_ptr<davoz::PresentingFrameSink> frames_;
+  std::atomic<davoz::PresentingFrameSink*> madeFrames_{nullptr};
+
+  std::atomic<int> sigterms_{0};
+
+  std::mutex ownedLock_;
+  std::condition_variable ownedChanged_;
+  std::vector<std::shared_ptr<OwnedThread>> threads_;
+  std::vector<std::shared_ptr<OwnedThread>> bootThreads_;
+  std::vector<std::shared_ptr<void>> resources_;
+
+  // Taken by the first caller of beginExit and never released: that caller's status is final.
+  std::mutex exitLock_;
+};
+
 // Flushes the output, gives the terminal its settings back and ends the process at once (no
 // static destructors: threads left by the stops may still run).
 [[noreturn]] void endRunnerProcess(int32_t status);
-// beginRunnerExit, then endRunnerProcess: the exit of a mode with nothing to save.
-[[noreturn]] void exitRunner(int32_t status);
 
 }  // namespace pivla

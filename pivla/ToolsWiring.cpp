@@ -18,7 +18,7 @@ namespace pivla {
 void installTools(RunnerSession& session) {
   auto& tools = wiredParts(session).tools;
   if (!tools) tools = std::make_shared<ToolsSlot>();
-  tools->usb = [] { return bootHandOver().usb; };
+  tools->usb = [&devices = session.bootHandOver()] { return devices.usb; };
   session.setToolsControl(makeToolsControl(tools, [&session] {
     AgentLink* agent = session.agentLink();
     return agent && agent->ready();

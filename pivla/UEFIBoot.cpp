@@ -36,30 +36,31 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-[[noreturn]] void refuse(const std::string& line) {
+[[noreturn]] void refuse(RunnerState& run, const std::string& line) {
   base::logError(base::LogTag::none, base::format("HATA: %s", line.c_str()));
-  exitRunner(2);
+  run.exit(2);
 }
 
 }  // namespace
 
 void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args, const RunnerConfig& config) {
+  RunnerState& run = session.state();
   // 1-2. Firmware files, RAM and vCPUs.
   const std::string code = args.size() > 0 ? args[0] : defaultUEFICode;
   if (auto why = firmwareProblem(code, davoz::UEFIMap::flashSize)) {
-    refuse("UEFI ürün yazılımı kullanılamaz: " + code + ": " + *why);
+    refuse(run, "UEFI ürün yazılımı kullanılamaz: " + code + ": " + *why);
   }
   std::string vars = args.size() > 1 ? args[1] : defaultUEFIVars;
   // The store saved at exit: what is there must be a store, or it would be overwritten.
   const auto hvVars = base::envValue(config.environment, "HV_VARS");
   if (hvVars) {
     if (auto why = varStoreProblem(*hvVars, davoz::UEFIMap::flashSize)) {
-      refuse("HV_VARS kullanılamaz: " + *hvVars + ": " + *why);
+      refuse(run, "HV_VARS kullanılamaz: " + *hvVars + ": " + *why);
     }
     if (fileExists(*hvVars)) vars = *hvVars;
   }
   if (auto why = varStoreProblem(vars, davoz::UEFIMap::flashSize)) {
-    refuse("UEFI değişken deposu kullanılamaz: " + vars + ": " + *why);
+    refuse(run, "UEFI değişken deposu kullanılamaz: " + vars + ": " + *why);
   }
   if (!fileExists(vars)) {
     base::logLine(base::format("[UEFI değişken deposu yok: %s; boş flaş ile başlanıyor]", vars.c_str()));
@@ -86,14 +87,14 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
     // At a terminal, keys go to the firmware as typed: Enter as CR, Ctrl-C as a byte, no local
     // echo. The exit path puts the terminal back.
     makeTerminalRaw();
-    ownRunnerThread(std::make_shared<OwnedThread>("console-in", [uart](const OwnedThread::StopToken& stop) {
+    run.ownThread(std::make_shared<OwnedThread>("console-in", [uart](const OwnedThread::StopToken& stop) {
       pumpStdinToConsole(uart, 0.002, stop);
     }));
 
     // 5-6. The board, with the window's display, keyboard, tablet and framebuffer, and the USB
     // controller the command-line tool types through even without a window.
-    auto built = davoz::prepareUEFI(machine, spec, davoz::UEFIFirmware{code, vars, ""}, runnerFrames());
-    BootHandOver& handOver = bootHandOver();
+    auto built = davoz::prepareUEFI(machine, spec, davoz::UEFIFirmware{code, vars, ""}, run.frames());
+    BootHandOver& handOver = session.bootHandOver();
     if (windowMode) {
       handOver.display = built->window().gpu;
       handOver.keyboard = built->window().keyboard;
@@ -102,10 +103,10 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
     }
     handOver.usb = built->usb();
     board = built;
-    setRunningBoard(board);
+    run.setBoard(board);
   } catch (const std::exception& e) {
     base::logError(base::LogTag::none, base::format("HATA: %s", e.what()));
-    exitRunner(2);
+    run.exit(2);
   }
 
   // 7. A suspend image to resume from.
@@ -118,17 +119,18 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   }
 
   // 8. The agent bridge.
-  startGuestAgent(session.agentBridge(), config.environment, session.agentParts());
+  startGuestAgent(run, session.agentBridge(), config.environment, session.agentParts());
   installAgentControl(session);
 
   // 9. The control pipe, with the USB controller and, in window mode, the window's keyboard.
-  if (auto listener = ControlFIFO::start(config.controlPipe, bootHandOver().usb,
-                                         windowMode ? bootHandOver().keyboard : nullptr, session.controlTargets())) {
-    ownRunnerThread(std::move(listener));
+  const BootHandOver& devices = session.bootHandOver();
+  if (auto listener = ControlFIFO::start(config.controlPipe, devices.usb, windowMode ? devices.keyboard : nullptr,
+                                         session.controlTargets())) {
+    run.ownThread(std::move(listener));
   }
 
   // 10.
-  setRunningMachine(machine);
+  run.setMachine(machine);
   // 11-12.
   suspend.setMachine(machine);
   scheduleHostPowerObservers(session.hostPower(), machine, config.environment);
@@ -141,7 +143,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   base::logLine(base::format("UEFI giriş=0x%" PRIx64 " dtb=0x%" PRIx64 "", entry.entry, entry.dtb));
 
   // 14. The window installs its callbacks before the guest can produce a frame.
-  if (windowMode) handOverAndWait();
+  if (windowMode) session.front()->devicesReady();
 
   // 15-16.
   davoz::HVMachine::Stop stop;
@@ -157,15 +159,15 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
     }
   } catch (const davoz::SuspendError& e) {
     base::logInfo(base::LogTag::suspend, base::format("devam REDDEDİLDİ: %s", e.description().c_str()));
-    exitRunner(4);
+    run.exit(4);
   } catch (const std::exception& e) {
     base::logError(base::LogTag::none, base::format("HATA: %s", e.what()));
-    exitRunner(2);
+    run.exit(2);
   }
   // The exit path stopped the machine: it ends the process, once this thread has returned.
   if (stop.kind == davoz::HVMachine::Stop::Kind::stopped) return;
   base::logLine(base::format("\n[uefi durdu: %s]", stop.toString().c_str()));
-  finishAndExit(stop.kind == davoz::HVMachine::Stop::Kind::reset ? 10 : 0);
+  finishAndExit(run, stop.kind == davoz::HVMachine::Stop::Kind::reset ? 10 : 0);
 }
 
 }  // namespace pivla

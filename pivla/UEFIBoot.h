@@ -1,6 +1,7 @@
 #pragma once
 // The "uefi" mode: builds the machine with its firmware and console, hands it to the assembly,
-// and runs vCPU 0 until the guest stops; ends the process through finishAndExit.
+// and runs vCPU 0 until the guest stops; ends the process through finishAndExit (the session's
+// RunnerState).
 #include <string>
 #include <vector>
 

@@ -123,17 +123,18 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
   scenes.seamlessIntro = [&intro = session.seamlessIntro()](int64_t page) {
     if (intro) intro->showDemoIntro(page);
   };
-  auto demo = UIDemo::start(mode, request.window, env, std::move(scenes), [](int32_t status) { exitRunner(status); },
-                            &session.displaySettings(), &session.windowHooks());
+  auto demo = UIDemo::start(
+      mode, request.window, env, std::move(scenes), [&run = session.state()](int32_t status) { run.exit(status); },
+      &session.displaySettings(), &session.windowHooks());
   attachTools(session, demo->controller);
   attachSeamless(session, demo->controller, env);
   return demo;
 }
 
 void runUIDemo(RunnerSession& session, const UIDemoRequest& request) {
-  static std::shared_ptr<UIDemo> demo;  // lives until the process ends
-  demo = startUIDemo(session, request);
-  UIDemo::runApplication();
+  // Kept by this frame, which the application loop never leaves: the loop ends the process.
+  const auto demo = startUIDemo(session, request);
+  UIDemo::runApplication(session.state());
 }
 
 void installGuestWindowHooks(RunnerSession& session) {
@@ -142,6 +143,7 @@ void installGuestWindowHooks(RunnerSession& session) {
   display.configure(config.window.display);
   PreviewWriter::configure(config.window.preview, config.window.snapshot);
   GuestWindowHooks& hooks = session.windowHooks();
+  hooks.board = [&run = session.state()] { return run.board(); };
   installPauseHooks(hooks, session.pause());
   installOverlayHooks(session);
   AgentBridgeSlot* agent = &session.agentBridge();
@@ -207,7 +209,7 @@ RunnerConfig windowBootConfig(const RunnerConfig& config, const WindowControl* w
   return boot;
 }
 
-void runUEFIWithWindow(RunnerSession& session) {
+void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   const RunnerConfig& config = session.config();
   const auto& env = config.environment;
   installGuestWindowHooks(session);
@@ -222,14 +224,14 @@ void runUEFIWithWindow(RunnerSession& session) {
   // before any agent message reaches the main queue.
   runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });
   RunnerConfig boot = windowBootConfig(config, session.windowControl());
-  auto info = windowInfo(config.window, [](int32_t status) { finishAndExit(status); },
+  auto info = windowInfo(config.window, [&run = session.state()](int32_t status) { finishAndExit(run, status); },
                          davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
   info.frameInterval = [power = &session.hostPower()] { return power->frameInterval(); };
   info.displaySettings = &session.displaySettings();
   info.vcpus = config.cpus;
   info.cursor = session.cursor();
   info.hooks = &session.windowHooks();
-  runWindowMode([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info), env);
+  window.run([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info), env);
 }
 
 }  // namespace pivla

@@ -12,6 +12,7 @@ namespace pivla {
 
 class RunnerSession;
 class UIDemo;
+class WindowMode;
 class WindowControl;
 
 // The window's hooks into the runner core that both window modes share: pause, suspend, the agent
@@ -25,7 +26,8 @@ void installGuestWindowHooks(RunnerSession& session);
 // after installGuestWindowHooks; none: no window to ask).
 RunnerConfig windowBootConfig(const RunnerConfig& config, const WindowControl* window);
 
-[[noreturn]] void runUEFIWithWindow(RunnerSession& session);
+// The window's parts wired, then `window` runs the boot thread and the window; never returns.
+[[noreturn]] void runUEFIWithWindow(RunnerSession& session, WindowMode& window);
 
 // HV_UI_DEMO: the VM window with no machine behind it, showing the mode's piece of chrome. The
 // window's hooks and the parts above it (pause, tools, seamless mode) are wired as for a VM run,

@@ -2,32 +2,25 @@
 // self-test modes. No mode returns to here: each ends the process with its status.
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <map>
-#include <thread>
 #include <string>
 #include <vector>
 
 #include "networking/NetdProtocol.h"
 #include "base/Log.h"
 #include "pivla/ExitPath.h"
-#include "pivla/LinuxBootMode.h"
-#include "pivla/LinuxWindow.h"
+#include "pivla/HeadlessFront.h"
 #include "pivla/NetworkSetup.h"
 #include "pivla/RunnerConfig.h"
 #include "pivla/RunnerState.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/ToolModes.h"
-#include "pivla/UEFIBoot.h"
+#include "pivla/WindowFront.h"
 #include "pivla/agent/AgentNetwork.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/control/LegacyDefaults.h"
-#include "pivla/control/NativeDisplay.h"
-#include "pivla/control/WindowControl.h"
-#include "platform/runloop/Timer.h"
 #include "pivla/UEFIWindow.h"
 #include "pivla/window/WindowMode.h"
-#include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/machine/HVPerf.h"
 #include "vmm/machine/MonitorSettings.h"
 
@@ -84,8 +77,8 @@ pivla::RunnerConfig readConfigOrExit(const std::map<std::string, std::string>& e
 }
 
 // Sets up the network for the modes that run a VM, into the board of `config`; ends the process
-// when that fails.
-const pivla::KeptNetwork& setUpNetworkOrExit(pivla::RunnerConfig& config) {
+// when that fails. The caller keeps what it returns for the whole run.
+pivla::KeptNetwork setUpNetworkOrExit(pivla::RunnerConfig& config) {
   pivla::KeptNetwork kept;
   const auto before = config.environment;
   const auto result = pivla::setUpNetwork(config.environment, vmnetd::NetdProtocol::socketPath, kept,
@@ -97,37 +90,13 @@ const pivla::KeptNetwork& setUpNetworkOrExit(pivla::RunnerConfig& config) {
   // lose HV_VMNET), as the board does.
   result.applyTo(config.environment);
   pivla::applyEnvironment(before, config.environment);
-  // Kept for the whole run: closing the helper session tears the interface down.
-  static pivla::KeptNetwork keptForRun;
-  keptForRun = std::move(kept);
-  return keptForRun;
+  return kept;
 }
 
-// A VM run without a window: the machine is built and run on a boot thread (which becomes
-// vCPU 0) while the main thread serves the main queue, where the control pipe's pause and window
-// commands, the notification observers and the timers run. Neither returns: the run ends the
-// process through its exit path.
-[[noreturn]] void runServingMainQueue(std::function<void()> boot) {
-  pivla::ownBootThread(std::make_shared<pivla::OwnedThread>(
-      "boot", [boot = std::move(boot)](const pivla::OwnedThread::StopToken&) { boot(); }));
-  for (;;) runloop::RunLoop::main().run();
-}
-
-// Runs the session's machine with or without a window; never returns.
-[[noreturn]] void runVM(pivla::RunnerSession& session) {
-  const auto& env = session.config().environment;
-  if (session.mode() == "uefi") {
-    const pivla::WindowControl* window = session.windowControl();
-    pivla::applyNativeDisplaySize(session.config().board.gpu, window ? window->hostMainScreenPixelSize() : std::nullopt);
-    pivla::installSIGTERMHandler(session.pause());
-    if (session.config().window.window) pivla::runUEFIWithWindow(session);
-    pivla::installWithoutWindow(session, env);
-    runServingMainQueue([&session] { pivla::bootUEFIGuest(session, session.args(), session.config()); });
-  }
-  // The Linux mode takes SIGTERM on a thread of its own.
-  if (session.config().window.window) pivla::runLinuxWithWindow(session);
-  pivla::installWithoutWindow(session, env);
-  runServingMainQueue([&session] { pivla::bootLinuxGuest(session, session.args(), session.config()); });
+// The front the settings ask for: the VM window (HV_WINDOW=1) or none.
+std::unique_ptr<pivla::RunnerFront> frontFor(pivla::RunnerSession& session) {
+  if (session.config().window.window) return std::make_unique<pivla::WindowFront>(session);
+  return std::make_unique<pivla::HeadlessFront>(session);
 }
 
 }  // namespace
@@ -149,14 +118,16 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::string> env = pivla::processEnvironment();
   // The monitor's trace and tuning switches, for every mode that runs a machine.
   davoz::MonitorSettings::install(davoz::MonitorSettings::fromEnvironment(env));
-  // Released, and so joined, by the exit path.
-  pivla::ownRunnerResource(std::shared_ptr<void>(davoz::HVPerf::startReporter(5.0)));
+  // Released, and so joined, by the exit path of a run; the tool modes end with it running.
+  std::shared_ptr<void> perfReporter(davoz::HVPerf::startReporter(5.0));
   pivla::migrateLegacyDefaults();
   // A demonstration of the window replaces every mode: no network, no machine, and no shutdown
   // handling, so SIGTERM ends it as it ends any program.
   if (const auto demo = pivla::readUIDemoRequest(env)) {
     pivla::unblockSIGTERM();
-    static pivla::RunnerSession session("demo", args, pivla::RunnerConfig{});
+    // Lives in this frame, which the demonstration never leaves: it ends the process.
+    pivla::RunnerSession session("demo", args, pivla::RunnerConfig{});
+    session.state().ownResource(std::move(perfReporter));
     pivla::runUIDemo(session, *demo);
   }
 
@@ -164,11 +135,14 @@ int main(int argc, char** argv) {
   if (runsVM) {
     pivla::RunnerConfig config = readConfigOrExit(env, mode == "linux" ? pivla::RunnerConfig::Defaults{512, 1}
                                                                        : pivla::RunnerConfig::Defaults{4096, 2});
-    const pivla::KeptNetwork& network = setUpNetworkOrExit(config);
-    // The one session of the run; every mode ends the process without leaving this scope.
-    static pivla::RunnerSession session(mode, args, std::move(config));
-    session.setAgentNetwork(std::make_shared<KeptNetworkForwards>(network));
-    runVM(session);
+    pivla::KeptNetwork network = setUpNetworkOrExit(config);
+    // The one session of the run; its run ends the process without leaving this scope.
+    pivla::RunnerSession session(mode, args, std::move(config));
+    session.state().ownResource(std::move(perfReporter));
+    session.keepNetwork(std::move(network));
+    session.setAgentNetwork(std::make_shared<KeptNetworkForwards>(session.network()));
+    session.setFront(frontFor(session));
+    session.run();
   }
   // The tool modes end at once.
   pivla::unblockSIGTERM();

@@ -27,13 +27,13 @@ GuestAgentBridge::Options agentBridgeOptions(const std::map<std::string, std::st
   return options;
 }
 
-void startGuestAgent(AgentBridgeSlot& slot, const std::map<std::string, std::string>& env,
+void startGuestAgent(RunnerState& run, AgentBridgeSlot& slot, const std::map<std::string, std::string>& env,
                      const GuestAgentBridge::Options& parts) {
-  // Without a window the board GPU's frames go to the runner's sink and the latest one is kept
+  // Without a window the board GPU's frames go to the run's sink and the latest one is kept
   // for the pipe's screenshots; with one, the window connects what it shows and answers them.
-  const auto board = runningBoard();
+  const auto board = run.board();
   if (auto gpu = board->gpu(); gpu && !gpu->frameSink() && !windowMode(env)) {
-    auto frames = runnerFrames();
+    auto frames = run.frames();
     auto latest = std::make_shared<LatestFrame>();
     frames->addPresenter([latest](const std::shared_ptr<const LatestFrame::Frame>& f) { latest->present(f); });
     gpu->setFrameSink(frames);

@@ -8,6 +8,10 @@
 
 #include "pivla/agent/GuestAgentBridge.h"
 
+namespace pivla {
+class RunnerState;
+}
+
 namespace davoz {
 class AgentPort;
 }
@@ -24,9 +28,9 @@ class HostPasteboard;
 GuestAgentBridge::Options agentBridgeOptions(const std::map<std::string, std::string>& env,
                                              GuestAgentBridge::Options parts);
 
-// `env` is the runner's settings; the bridge goes into `slot` (the session's). Does nothing when
-// the machine has no agent port (HV_AGENT=0).
-void startGuestAgent(AgentBridgeSlot& slot, const std::map<std::string, std::string>& env,
+// `env` is the runner's settings; the bridge to the agent port of the board of `run` goes into
+// `slot` (the session's). Does nothing when the machine has no agent port (HV_AGENT=0).
+void startGuestAgent(RunnerState& run, AgentBridgeSlot& slot, const std::map<std::string, std::string>& env,
                      const GuestAgentBridge::Options& parts);
 // The same on a given agent port (the directly booted Linux machine's) with this pasteboard
 // (none keeps the clipboards independent); nothing when the port is null.

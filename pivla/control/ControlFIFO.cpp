@@ -381,8 +381,10 @@ bool ControlFIFO::dispatchWindow(const std::string& word, const std::string& lin
     std::optional<int> scale;
     if (dpi) scale = static_cast<int>(*dpi);
     const bool sent = targets_->agent && targets_->agent->requestDisplay(width, height, scale);
-    if (auto gpu = runningBoard()->gpu()) gpu->setPreferredSize(width, height);
-    if (auto vd = runningBoard()->vdisplay()) vd->setPreferredSize(width, height, scale);
+    if (const auto board = targets_->run ? targets_->run->board() : nullptr) {
+      if (auto gpu = board->gpu()) gpu->setPreferredSize(width, height);
+      if (auto vd = board->vdisplay()) vd->setPreferredSize(width, height, scale);
+    }
     controlLog("[control] resolution " + std::to_string(width) + "x" + std::to_string(height) +
                " dpi=" + (dpi ? std::to_string(*dpi) : std::string("-")) + " ajan=" + (sent ? "true" : "false"));
     return true;

@@ -10,6 +10,7 @@ class GameControl;
 class GuestPause;
 class GuestServices;
 class IntegrationControl;
+class RunnerState;
 class SeamlessControl;
 class SuspendService;
 class ToolsControl;
@@ -27,6 +28,8 @@ struct ControlTargets {
   ToolsControl* tools = nullptr;
   GuestPause* pause = nullptr;
   SuspendService* suspend = nullptr;
+  // The run's state: its machine's board (none: no board) and its exit.
+  RunnerState* run = nullptr;
 };
 
 }  // namespace pivla

@@ -36,7 +36,7 @@ void ResumeHealthCheck::finish(bool agentExpected, uint64_t baseline) {
   davoz::ResumeHealth::Input input;
   input.agentExpected = agentExpected && agent;
   input.agentHeard = agent && agent->receivedCount() > baseline;
-  auto display = runningBoard()->vdisplay();
+  auto display = parts.run ? parts.run->board()->vdisplay() : nullptr;
   input.driverActivated = display && display->driverActivated();
   input.headActive = input.driverActivated && !display->displaySleeping();
   input.ramfbFrameShown = frames > 0;

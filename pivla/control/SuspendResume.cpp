@@ -334,7 +334,8 @@ davoz::SuspendImage SuspendService::loadResumeImage(const std::string& directory
     return vetResumeImage(directory);
   } catch (const std::exception& e) {
     base::logInfo(base::LogTag::suspend, "devam REDDEDİLDİ: " + describe(e));
-    exitRunner(4);
+    if (env_.parts && env_.parts->run) env_.parts->run->exit(4);
+    endRunnerProcess(4);
   }
 }
 
@@ -382,7 +383,12 @@ void SuspendService::pulseNetworkAfterResume() {
   if (links.empty()) return;
   base::logInfo(base::LogTag::suspend, "ağ bağlantısı darbesi: " + std::to_string(links.size()) +
           " virtio-net, 1.5 sn kapalı (konuk NTP/DHCP yenilesin)");
-  static base::SerialQueue* queue = new base::SerialQueue("pivla.linkpulse");
+  base::SerialQueue* queue;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!linkPulse_) linkPulse_ = std::make_unique<base::SerialQueue>("pivla.linkpulse");
+    queue = linkPulse_.get();
+  }
   davoz::LinkPulse::pulse(std::move(links), davoz::LinkPulse::defaultDownFor, *queue,
                           [] { base::logInfo(base::LogTag::suspend, "ağ bağlantısı yeniden açık"); });
 }

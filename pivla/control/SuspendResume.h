@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/SerialQueue.h"
 #include "pivla/control/ControlTargets.h"
 #include "pivla/control/ResumeHealthCheck.h"
 #include "platform/notify/DistributedNotificationCenter.h"
@@ -103,6 +104,8 @@ class SuspendService {
   std::optional<uint64_t> observer_;
   bool resumedFromImage_ = false;
   std::optional<davoz::SuspendDisplayState> resumedDisplayState_;
+  // Brings the network links back up after a resume; made at the first resume (boot thread).
+  std::unique_ptr<base::SerialQueue> linkPulse_;
 };
 
 // "agent=<n>" of an info string (the last such piece); nothing for "agent=-" or none.

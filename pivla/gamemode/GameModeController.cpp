@@ -196,7 +196,10 @@ void GameModeController::setOverlay(bool show) {
           auto self = weak.lock();
           return self ? self->meter : davoz::FrameRateMeter(1.0);
         },
-        GameOverlay::machinePresentCount);
+        [gwc = gwc] {
+          auto c = gwc.lock();
+          return GameOverlay::machinePresentCount(c ? boardOf(c->hooks()).get() : nullptr);
+        });
   } else {
     if (!overlay) return;
     overlay->remove();

@@ -3,15 +3,15 @@
 #include <cstdio>
 
 #include "platform/runloop/Loop.h"
-#include "pivla/RunnerState.h"
+#include "vmm/assembly/UEFIBoard.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 
 namespace pivla {
 
 double uptimeSeconds() { return double(runloop::Loop::current()->now()) / 1e9; }
 
-std::optional<uint32_t> GameOverlay::machinePresentCount() {
-  auto device = runningBoard()->vdisplay();
+std::optional<uint32_t> GameOverlay::machinePresentCount(const davoz::UEFIBoard* board) {
+  auto device = board ? board->vdisplay() : nullptr;
   if (!device) return std::nullopt;
   return uint32_t(device->barRead(0, davoz::VDisplayPCI::Reg::presentCount, 4));
 }

@@ -15,6 +15,10 @@
 #include "platform/ui/View.h"
 #include "vmm/input/RelativeMouse.h"
 
+namespace davoz {
+class UEFIBoard;
+}
+
 namespace pivla {
 
 class GameOverlay : public std::enable_shared_from_this<GameOverlay> {
@@ -39,8 +43,8 @@ class GameOverlay : public std::enable_shared_from_this<GameOverlay> {
   double lastT = 0;
   double fps = 0;
 
-  // The present counter of the running machine's paravirtual display (the running board's).
-  static std::optional<uint32_t> machinePresentCount();
+  // The present counter of the paravirtual display of `board` (the running one; none: none).
+  static std::optional<uint32_t> machinePresentCount(const davoz::UEFIBoard* board);
 
  private:
   GameOverlay() = default;

@@ -573,7 +573,12 @@ void CoherenceController::requestResolution() {
   std::optional<int64_t> dpi;
   if (displayQuality() != davoz::DisplayQuality::quality) dpi = davoz::DisplayQuality::dpiPercent(scale);
   const bool sent = services_.requestDisplay && services_.requestDisplay(t->width, t->height, dpi);
-  auto vd = services_.vdisplay ? services_.vdisplay() : runningBoard()->vdisplay();
+  std::shared_ptr<davoz::VDisplayPCI> vd;
+  if (services_.vdisplay) {
+    vd = services_.vdisplay();
+  } else if (auto c = gwc_.lock()) {
+    if (auto board = boardOf(c->hooks())) vd = board->vdisplay();
+  }
   if (vd) vd->setPreferredSize(int(t->width), int(t->height), davoz::DisplayQuality::dpiPercent(scale));
   base::logInfo(base::LogTag::seamless, "çözünürlük " + std::to_string(t->width) + "x" + std::to_string(t->height) +
       " ajan=" + (sent ? "true" : "false"));

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerState.h"
+#include "pivla/control/NativeDisplay.h"
+#include "pivla/control/WindowControl.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "vmm/agent/AgentHostSession.h"
 
@@ -11,19 +15,20 @@ namespace pivla {
 
 namespace {
 
-GuestPause::Environment pauseEnvironment() {
-  return {runningMachine, &notify::DistributedNotificationCenter::defaultCenter(), ::getpid()};
+GuestPause::Environment pauseEnvironment(RunnerState& run) {
+  return {[&run] { return run.machine(); }, &notify::DistributedNotificationCenter::defaultCenter(), ::getpid()};
 }
 
 SuspendService::Environment suspendEnvironment(const std::string& mode, const std::vector<std::string>& args,
-                                               const RunnerConfig& config, const ControlTargets& parts) {
+                                               const RunnerConfig& config, const ControlTargets& parts,
+                                               RunnerState& run) {
   SuspendService::Environment env;
   env.linuxMode = mode == "linux";
   env.arguments = args;
   env.env = config.environment;
   env.center = &notify::DistributedNotificationCenter::defaultCenter();
   env.pid = ::getpid();
-  env.finished = [] { finishAndExit(0); };
+  env.finished = [&run] { finishAndExit(run, 0); };
   env.parts = &parts;
   return env;
 }
@@ -45,11 +50,12 @@ RunnerSession::RunnerSession(std::string mode, std::vector<std::string> args, Ru
       exec_(GuestExecHost::create([this] { return bridgeSession(); })),
       updateGuard_(UpdateGuard::create(notify::DistributedNotificationCenter::defaultCenter(),
                                        [this] { return bridgeSession(); }, ::getpid(), ::geteuid())),
-      pause_(pauseEnvironment()),
-      suspend_(suspendEnvironment(mode_, args_, config_, targets_)),
+      pause_(pauseEnvironment(state_)),
+      suspend_(suspendEnvironment(mode_, args_, config_, targets_, state_)),
       hostPower_(hostPowerEnvironment(pause_)) {
   targets_.pause = &pause_;
   targets_.suspend = &suspend_;
+  targets_.run = &state_;
 }
 
 namespace {
@@ -90,6 +96,17 @@ void RunnerSession::setAgentIntegrations(std::shared_ptr<AgentIntegrations> part
 }
 void RunnerSession::setAgentNetwork(std::shared_ptr<AgentNetwork> part) {
   setPart(parts_, agentHosts_.network, std::move(part));
+}
+
+void RunnerSession::run() {
+  if (mode_ == "uefi") {
+    const WindowControl* window = windowControl();
+    applyNativeDisplaySize(config_.board.gpu, window ? window->hostMainScreenPixelSize() : std::nullopt);
+    installSIGTERMHandler(state_, pause_);
+  }
+  // The Linux mode takes SIGTERM on a thread of its own.
+  front_->run();
+  std::abort();  // a front's run ends the process
 }
 
 std::shared_ptr<davoz::AgentHostSession> RunnerSession::bridgeSession() const {

@@ -7,10 +7,13 @@
 //
 // Threads: made on the main thread before any other thread of the run exists; the objects it
 // owns say on which threads they run.
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "pivla/NetworkSetup.h"
 #include "pivla/RunnerConfig.h"
+#include "pivla/RunnerState.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/UpdateGuard.h"
@@ -21,7 +24,9 @@
 #include "pivla/control/SuspendResume.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestCursor.h"
+#include "pivla/session/RunnerFront.h"
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/window/WindowMode.h"
 
 namespace pivla {
 
@@ -93,6 +98,22 @@ class RunnerSession {
   // What the control pipe drives: the session's own targets, read as each command runs.
   const ControlTargets* controlTargets() const { return &targets_; }
 
+  // The run itself: its state (machine, board, frames, threads, exit), the network kept for it,
+  // the front and the board's devices.
+  RunnerState& state() { return state_; }
+  // The network set up for the run (main thread, before run): closing its helper session
+  // would tear the interface down, so the session keeps it until the process ends.
+  void keepNetwork(KeptNetwork network) { network_ = std::move(network); }
+  const KeptNetwork& network() const { return network_; }
+  // The window or headless front, chosen by the entry from the settings (main thread, before run).
+  void setFront(std::unique_ptr<RunnerFront> front) { front_ = std::move(front); }
+  RunnerFront* front() const { return front_.get(); }
+  // The board's devices the front, the control pipe and game mode drive: written by the boot
+  // thread before it tells the front (RunnerFront::devicesReady), read after that.
+  BootHandOver& bootHandOver() { return handOver_; }
+  // Runs the machine of a "uefi" or "linux" session through its front; never returns.
+  [[noreturn]] void run();
+
   // The agent bridge, once the boot thread started it.
   AgentBridgeSlot& agentBridge() { return agentBridge_; }
   // The guest's cursor: the agent bridge and the paravirtual display feed it, the window shows it.
@@ -123,6 +144,11 @@ class RunnerSession {
   SuspendService suspend_;
   HostPower hostPower_;
   DisplaySettings displaySettings_;
+
+  RunnerState state_;
+  KeptNetwork network_;
+  std::unique_ptr<RunnerFront> front_;
+  BootHandOver handOver_;
 
   AgentBridgeSlot agentBridge_;
   std::shared_ptr<GuestCursor> cursor_ = std::make_shared<GuestCursor>();

@@ -117,18 +117,19 @@ TEST(OwnedThreadTest, ReleasedOnItsOwnThreadIsJoinedByTheReaper) {
 // thread that waits in the exit path itself, and not one that ignores the request past the
 // limit; those stay owned.
 TEST(RunnerThreadsTest, StopJoinsWhatEndsAndLeavesTheCallerAndTheWaitingOnes) {
+  RunnerState state;
   std::atomic<bool> release{false};
   auto sleeper = std::make_shared<OwnedThread>("rt-sleeper", [](const OwnedThread::StopToken& stop) { stop.sleepFor(3600); });
-  auto waiter = std::make_shared<OwnedThread>("rt-waiter", [&release](const OwnedThread::StopToken&) {
-    markWaitingInExit();
+  auto waiter = std::make_shared<OwnedThread>("rt-waiter", [&state, &release](const OwnedThread::StopToken&) {
+    state.markWaitingInExit();
     while (!release) std::this_thread::sleep_for(1ms);
   });
   auto deaf = std::make_shared<OwnedThread>("rt-deaf", [&release](const OwnedThread::StopToken&) {
     while (!release) std::this_thread::sleep_for(1ms);
   });
-  ownRunnerThread(sleeper);
-  ownRunnerThread(waiter);
-  ownRunnerThread(deaf);
+  state.ownThread(sleeper);
+  state.ownThread(waiter);
+  state.ownThread(deaf);
   std::weak_ptr<OwnedThread> sleeperWeak = sleeper, waiterWeak = waiter;
   sleeper.reset();
   waiter.reset();
@@ -137,10 +138,10 @@ TEST(RunnerThreadsTest, StopJoinsWhatEndsAndLeavesTheCallerAndTheWaitingOnes) {
 
   // The caller is an owned thread too, the one that took the exit.
   std::atomic<int> left{-1};
-  auto caller = std::make_shared<OwnedThread>("rt-caller", [&left](const OwnedThread::StopToken&) {
-    left = stopRunnerThreads(0.3);
+  auto caller = std::make_shared<OwnedThread>("rt-caller", [&state, &left](const OwnedThread::StopToken&) {
+    left = state.stopThreads(0.3);
   });
-  ownRunnerThread(caller);
+  state.ownThread(caller);
   ASSERT_TRUE(eventually([&] { return left.load() >= 0; }));
   EXPECT_EQ(left.load(), 2);  // the waiting one and the deaf one
   EXPECT_TRUE(threadsSettleAt("rt-sleeper", 0));  // joined; its entry may linger
@@ -150,7 +151,7 @@ TEST(RunnerThreadsTest, StopJoinsWhatEndsAndLeavesTheCallerAndTheWaitingOnes) {
   release = true;
   caller->stop();
   ASSERT_TRUE(eventually([] { return threadsNamed("rt-waiter") + threadsNamed("rt-deaf") == 0; }));
-  EXPECT_EQ(stopRunnerThreads(5), 0);
+  EXPECT_EQ(state.stopThreads(5), 0);
   EXPECT_TRUE(waiterWeak.expired());
 }
 
@@ -160,31 +161,32 @@ TEST(RunnerThreadsTest, StopJoinsWhatEndsAndLeavesTheCallerAndTheWaitingOnes) {
 // so an exit that did not wait for them ends the process first; the exit's caller then counts
 // the vCPU and frame threads still there.
 [[noreturn]] void exitWithTheRunnerRunning(bool fromRunnerThread) {
-  ownRunnerThread(std::make_shared<OwnedThread>("exit-sleeper", [](const OwnedThread::StopToken& stop) {
+  RunnerState state;
+  state.ownThread(std::make_shared<OwnedThread>("exit-sleeper", [](const OwnedThread::StopToken& stop) {
     stop.sleepFor(3600);
     std::this_thread::sleep_for(100ms);
     std::fprintf(stderr, "runner thread ended\n");
   }));
   std::atomic<bool> running{false};
-  ownBootThread(std::make_shared<OwnedThread>("exit-boot", [&running](const OwnedThread::StopToken&) {
+  state.ownBootThread(std::make_shared<OwnedThread>("exit-boot", [&state, &running](const OwnedThread::StopToken&) {
     auto machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 2);
     const uint32_t spin[] = {0x14000000};  // b .
     machine->loadWords(spin, davoz::HVMachine::Map::ram);
-    setRunningMachine(machine);
+    state.setMachine(machine);
     running = true;
     const auto stop = machine->run(davoz::HVMachine::Map::ram, 0, INT64_MAX, true);
     std::this_thread::sleep_for(100ms);
     std::fprintf(stderr, "boot run ended: %s\n", stop.toString().c_str());
   }));
-  runnerFrames();
+  state.frames();
   while (!running) std::this_thread::sleep_for(1ms);
-  auto leave = [] {
-    beginRunnerExit();
+  auto leave = [&state] {
+    state.beginExit();
     std::fprintf(stderr, "left: vcpu1 %d, frames %d\n", threadsNamed("vcpu1"), threadsNamed("frames"));
     endRunnerProcess(7);
   };
   if (!fromRunnerThread) leave();
-  ownRunnerThread(std::make_shared<OwnedThread>("exit-caller", [leave](const OwnedThread::StopToken&) { leave(); }));
+  state.ownThread(std::make_shared<OwnedThread>("exit-caller", [leave](const OwnedThread::StopToken&) { leave(); }));
   for (;;) std::this_thread::sleep_for(1h);
 }
 

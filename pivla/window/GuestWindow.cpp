@@ -53,7 +53,8 @@ std::shared_ptr<const graphics::CGImage> imageOf(const std::optional<surface::Im
 
 Info defaultInfo() {
   Info info;
-  info.onExit = [](int32_t status) { exitRunner(status); };
+  // Without the runner's own exit a close ends the process at once.
+  info.onExit = [](int32_t status) { endRunnerProcess(status); };
   return info;
 }
 
@@ -167,11 +168,11 @@ bool presentSurface(const davoz::FrameSurfacePresenter::Frame& frame, const Snap
   return true;
 }
 
-std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<GuestView>& view,
+std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<davoz::VDisplayPCI>& device,
+                                                         const std::shared_ptr<GuestView>& view,
                                                          const WindowSettings::Presenter& settings,
                                                          const std::shared_ptr<GuestCursor>& cursor,
                                                          std::function<double()> frameInterval) {
-  auto device = runningBoard()->vdisplay();
   if (!device) return nullptr;
   auto presenter = std::make_shared<davoz::VDisplayPresenter>(
       settings.vdisplayAsync, base::HostClock::shared(), settings.vdisplayStats);
@@ -407,7 +408,8 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   }
 
   // 15. The paravirtual display.
-  parts.vdisplayPresenter = attachVDisplay(view, settings.presenter, cursor, info.frameInterval);
+  const auto board = boardOf(controller->hooks());
+  parts.vdisplayPresenter = attachVDisplay(board ? board->vdisplay() : nullptr, view, settings.presenter, cursor, info.frameInterval);
 
   // 16. Any close that the controller's policy did not handle ends the run.
   auto onExit = info.onExit;
@@ -416,16 +418,15 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   return parts;
 }
 
-void run(const Devices& devices, std::optional<Info> info, const Environment& env,
-         const std::function<void()>& windowReady) {
-  static Parts parts;  // lives until the process ends
+void run(Parts& parts, const Devices& devices, std::optional<Info> info, const Environment& env,
+         const std::function<void()>& windowReady, RunnerState& run) {
   const WindowSettings::Presenter presenter = info ? info->settings.presenter : WindowSettings::Presenter{};
   parts = assemble(devices, std::move(info), env);
-  parts.scanout = setupScanout(parts.presenter, runningBoard()->gpu(), presenter);
-  parts.sendKeysObserver = SendKeysMenuFiller::observeChanges(parts.controller->distributedCenter());
+  parts.scanout = setupScanout(parts.presenter, run.board()->gpu(), presenter);
+  parts.sendKeysObserver = SendKeysMenuFiller::observeChanges(parts.controller->distributedCenter(), parts.controller);
   if (windowReady) windowReady();
   ui::NSApplication::shared().run();
-  exitRunner(0);
+  run.exit(0);
 }
 
 }  // namespace pivla::GuestWindow

@@ -41,6 +41,7 @@ class GuestCursor;
 class GuestWindowController;
 struct GuestWindowHooks;
 class PreviewWriter;
+class RunnerState;
 
 // Looks at each frame before the window shows it (the boot splash).
 using FrameWatcher = std::function<void(std::span<const uint8_t> pixels, int width, int height)>;
@@ -83,12 +84,12 @@ struct Info {
   WindowSettings settings;
 };
 
-// The default of a run without Info (Linux mode): ends the process through exitRunner.
+// The default of a run without Info: a close ends the process (the runner's modes set onExit).
 Info defaultInfo();
 
 using Environment = std::map<std::string, std::string>;
 
-// Everything the window is made of; lives until the process ends.
+// Everything the window is made of; its runner keeps it until the process ends.
 struct Parts {
   std::shared_ptr<ui::NSWindow> window;
   std::shared_ptr<GuestView> view;
@@ -117,9 +118,11 @@ struct Devices {
 // the tools overlays).
 Parts assemble(const Devices& devices, std::optional<Info> info, const Environment& env);
 
-// assemble, then `windowReady`, then the event loop; never returns. `env` as for assemble.
-[[noreturn]] void run(const Devices& devices, std::optional<Info> info, const Environment& env,
-                      const std::function<void()>& windowReady);
+// assemble into `parts` (which its caller keeps until the process ends), then `windowReady`,
+// then the event loop, whose end ends the run through the exit of `run`; never returns. `env` as
+// for assemble.
+[[noreturn]] void run(Parts& parts, const Devices& devices, std::optional<Info> info, const Environment& env,
+                      const std::function<void()>& windowReady, RunnerState& run);
 
 // The window's presenter body (the frame sink's thread). Frames are packed BGRX rows.
 void deliverFrame(std::span<const uint8_t> pixels, int width, int height, const FrameWatcher& splash,
@@ -136,9 +139,10 @@ bool presentSurface(const davoz::FrameSurfacePresenter::Frame& frame, const Snap
 std::shared_ptr<davoz::VDisplayPresenter> vdisplayPresenter();
 void setVDisplayPresenter(std::shared_ptr<davoz::VDisplayPresenter> presenter);
 
-// Hooks the paravirtual display (when the board has one) to the view: its pictures, its display
-// going off, and its hardware cursor when it has one.
-std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<GuestView>& view,
+// Hooks the paravirtual display `device` (when the board has one) to the view: its pictures, its
+// display going off, and its hardware cursor when it has one.
+std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<davoz::VDisplayPCI>& device,
+                                                         const std::shared_ptr<GuestView>& view,
                                                          const WindowSettings::Presenter& settings,
                                                          const std::shared_ptr<GuestCursor>& cursor,
                                                          std::function<double()> frameInterval = nullptr);

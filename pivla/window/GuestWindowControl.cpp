@@ -20,7 +20,8 @@ GuestWindowControl::GuestWindowControl(bool hostDisplay, DisplaySettings& settin
     : hostDisplay_(hostDisplay), settings_(settings), cursor_(cursor) {}
 
 void GuestWindowControl::showResumeWarning(const std::string& message) {
-  auto host = VMOverlayCoordinator::resumeBannerHost();
+  // The resume health check's banner goes to the run's window.
+  auto host = VMOverlayCoordinator::attached(DisplaySettings::guestWindowController().get());
   if (!host) return;
   auto& resumeBanner = *resumeBanner_;
   if (auto old = resumeBanner.lock()) host->removeBanner(old);

@@ -22,6 +22,7 @@
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestPrefs.h"
 #include "pivla/window/PausedOverlay.h"
+#include "pivla/window/SendKeysMenu.h"
 #include "pivla/window/GuestStatusBar.h"
 #include "pivla/window/GuestToolbar.h"
 #include "pivla/window/GuestView.h"
@@ -32,6 +33,7 @@
 #include "platform/ui/Menu.h"
 #include "platform/workspace/Workspace.h"
 #include "vmm/agent/GuestExecMessages.h"
+#include "vmm/assembly/UEFIBoard.h"
 #include "platform/ui/Window.h"
 #include "vmm/display/policies/BannerLayout.h"
 
@@ -40,6 +42,8 @@ namespace pivla {
 // What one window reaches of the runner's other parts: the run's session owns it and hands it to
 // the window through GuestWindow::Info::hooks; each entry is empty until its owner fills it.
 struct GuestWindowHooks {
+  // The running machine's board, once the boot thread made it.
+  std::function<std::shared_ptr<const davoz::UEFIBoard>()> board;
   // Seamless mode.
   std::function<bool()> coherenceActive;
   // An automatic seamless start is under way (the window is kept hidden for it).
@@ -99,6 +103,11 @@ struct GuestWindowHooks {
   std::shared_ptr<workspace::Workspace> workspace;
 };
 
+// The board the hooks give, or none.
+inline std::shared_ptr<const davoz::UEFIBoard> boardOf(const GuestWindowHooks& hooks) {
+  return hooks.board ? hooks.board() : nullptr;
+}
+
 class GuestWindowController : public ui::NSWindowDelegate {
  public:
   using ViewMode = GuestPrefs::ViewMode;
@@ -128,6 +137,8 @@ class GuestWindowController : public ui::NSWindowDelegate {
   std::shared_ptr<GuestContentView> content;
   std::shared_ptr<CaptureToast> toast;
   std::shared_ptr<GuestToolbar> toolbar;
+  // The window's send-key menus (main menu and toolbar), refilled when the list file changes.
+  std::vector<std::weak_ptr<SendKeysMenuFiller>> sendKeysMenus;
   // Made by the overlay coordinator, which decides when it shows.
   std::shared_ptr<PausedOverlayView> pausedOverlay;
   // Everything over and above the guest picture (made at the end of construction).

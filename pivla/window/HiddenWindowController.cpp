@@ -3,7 +3,6 @@
 #include "pivla/window/GuestWindow.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "pivla/window/GuestView.h"
 #include "pivla/window/GuestWindowController.h"
@@ -23,32 +22,11 @@ constexpr const char* kPauseChanged = "pivla.guestPauseChanged";
 constexpr const char* kShuttingDown = "pivla.guestShuttingDown";
 constexpr const char* kActivityReason = "Sanal makine çalışıyor";
 
-std::mutex activitiesLock;
-uint64_t nextActivity = 1;
-std::map<uint64_t, std::string>& activities() {
-  static auto* held = new std::map<uint64_t, std::string>();
-  return *held;
-}
-
-uint64_t beginActivity(uint64_t /*options*/, const std::string& reason) {
-  std::lock_guard<std::mutex> guard(activitiesLock);
-  const uint64_t token = nextActivity++;
-  activities()[token] = reason;
-  return token;
-}
-
-void endActivityToken(uint64_t token) {
-  std::lock_guard<std::mutex> guard(activitiesLock);
-  activities().erase(token);
-}
-
 }  // namespace
 
-std::vector<std::string> HiddenWindowController::heldActivities() {
-  std::lock_guard<std::mutex> guard(activitiesLock);
-  std::vector<std::string> out;
-  for (auto& [token, reason] : activities()) out.push_back(reason);
-  return out;
+std::vector<std::string> HiddenWindowController::heldActivities() const {
+  if (!activity_) return {};
+  return {*activity_};
 }
 
 std::shared_ptr<HiddenWindowController> HiddenWindowController::make(bool napAllowed,
@@ -139,12 +117,10 @@ void HiddenWindowController::updateActivity() {
     endActivity();
     return;
   }
-  if (!activity_) activity_ = beginActivity(davoz::AppNapPolicy::options, kActivityReason);
+  if (!activity_) activity_ = kActivityReason;
 }
 
 void HiddenWindowController::endActivity() {
-  if (!activity_) return;
-  endActivityToken(*activity_);
   activity_.reset();
 }
 

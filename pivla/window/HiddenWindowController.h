@@ -4,8 +4,8 @@
 // holds off the system's napping of the process while the guest runs, unless the VM allows it
 // (HV_APPNAP) or the guest is paused.
 //
-// The hold is a process activity token: this host has no App Nap, so the token is the record of
-// the hold (heldActivities) that a port hands to the platform.
+// The hold is an activity with its reason: this host has no App Nap, so the controller keeps the
+// record of its hold (heldActivities) that a port hands to the platform.
 //
 // Main thread only.
 #include <cstdint>
@@ -40,9 +40,8 @@ class HiddenWindowController : public std::enable_shared_from_this<HiddenWindowC
   bool napAllowed() const { return napAllowed_; }
   // Read by tests: whether this controller holds its activity.
   bool holdsActivity() const { return activity_.has_value(); }
-  // Activities held in the process now, with their reasons (the record a port hands on; read by
-  // tests here).
-  static std::vector<std::string> heldActivities();
+  // The activities this controller holds now, by their reasons.
+  std::vector<std::string> heldActivities() const;
 
  private:
   HiddenWindowController() = default;
@@ -51,7 +50,8 @@ class HiddenWindowController : public std::enable_shared_from_this<HiddenWindowC
   std::weak_ptr<ui::NSWindow> win_;
   std::weak_ptr<GuestView> view_;
   bool napAllowed_ = false;
-  std::optional<uint64_t> activity_;
+  // The reason of the hold while it is held.
+  std::optional<std::string> activity_;
   std::vector<uint64_t> observers_;
   std::optional<bool> lastLogged_;
 };

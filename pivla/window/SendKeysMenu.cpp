@@ -20,28 +20,25 @@ std::shared_ptr<SendKeysMenuFiller> SendKeysMenuFiller::install(const std::share
   f->trailing = std::move(trailing);
   f->menu_ = menu;
   menu->delegate = std::static_pointer_cast<ui::NSMenuDelegate>(f);
-  registry().push_back(f);
+  if (auto c = f->controller.lock()) c->sendKeysMenus.push_back(f);
   f->fill(*menu);
   return f;
 }
 
 SendKeysMenuFiller::~SendKeysMenuFiller() = default;
 
-std::vector<std::weak_ptr<SendKeysMenuFiller>>& SendKeysMenuFiller::registry() {
-  static auto* fillers = new std::vector<std::weak_ptr<SendKeysMenuFiller>>();
-  return *fillers;
-}
-
 std::shared_ptr<void> SendKeysMenuFiller::observeChanges(
-    std::shared_ptr<notify::DistributedNotificationCenter> center) {
+    std::shared_ptr<notify::DistributedNotificationCenter> center, std::weak_ptr<GuestWindowController> controller) {
   // An open menu, or one shown without an update (a toolbar's overflow), follows the control
   // centre's save at once. Only this user's processes may ask for it.
   const uid_t uid = ::getuid();
   const uint64_t token = center->addObserver(
       vmnetd::SendKeyList::changedNotification, std::nullopt, runloop::DispatchQueue::main(),
-      [uid](const notify::DistributedNotification& note) {
+      [uid, controller](const notify::DistributedNotification& note) {
         if (note.senderUID != uid) return;
-        auto& all = registry();
+        auto c = controller.lock();
+        if (!c) return;
+        auto& all = c->sendKeysMenus;
         std::erase_if(all, [](const auto& w) { return w.expired(); });
         for (auto live : std::vector<std::weak_ptr<SendKeysMenuFiller>>(all)) {
           auto f = live.lock();

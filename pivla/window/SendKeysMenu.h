@@ -25,9 +25,9 @@ class SendKeysMenuFiller : public ui::NSObject, public ui::NSMenuDelegate {
  public:
   using Trailing = std::function<std::vector<std::shared_ptr<ui::NSMenuItem>>()>;
 
-  // Makes a filler the menu's delegate and fills the menu at once. The caller keeps the filler
-  // as long as the menu lives (the menu holds its delegate weakly); the filler holds the
-  // controller weakly.
+  // Makes a filler the menu's delegate, lists it in the controller's send-key menus and fills the
+  // menu at once. The caller keeps the filler as long as the menu lives (the menu holds its
+  // delegate weakly); the filler holds the controller weakly.
   static std::shared_ptr<SendKeysMenuFiller> install(const std::shared_ptr<ui::NSMenu>& menu,
                                                      std::weak_ptr<GuestWindowController> controller, bool symbols,
                                                      Trailing trailing = {});
@@ -36,9 +36,10 @@ class SendKeysMenuFiller : public ui::NSObject, public ui::NSMenuDelegate {
   void menuNeedsUpdate(ui::NSMenu& menu) override { fill(menu); }
   // Rebuilds the menu from the list file; a menu whose controller is gone stays as it is.
   void fill(ui::NSMenu& menu);
-  // Refills every live filler's menu when the control centre says the list changed, until the
-  // result is released. The running window (GuestWindow::run) holds it.
-  static std::shared_ptr<void> observeChanges(std::shared_ptr<notify::DistributedNotificationCenter> center);
+  // Refills every live filler's menu of `controller` when the control centre says the list
+  // changed, until the result is released. The running window (GuestWindow::run) holds it.
+  static std::shared_ptr<void> observeChanges(std::shared_ptr<notify::DistributedNotificationCenter> center,
+                                              std::weak_ptr<GuestWindowController> controller);
   // The symbol shown beside a combination in menus with symbols.
   static std::string symbolName(const vmnetd::SendKeyCombo& combo);
 
@@ -50,7 +51,6 @@ class SendKeysMenuFiller : public ui::NSObject, public ui::NSMenuDelegate {
   SendKeysMenuFiller() = default;
 
  private:
-  static std::vector<std::weak_ptr<SendKeysMenuFiller>>& registry();
   std::weak_ptr<ui::NSMenu> menu_;
 };
 

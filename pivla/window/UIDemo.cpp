@@ -173,9 +173,9 @@ std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const WindowSetti
   return demo;
 }
 
-void UIDemo::runApplication() {
+void UIDemo::runApplication(RunnerState& run) {
   ui::NSApplication::shared().run();
-  exitRunner(0);
+  run.exit(0);
 }
 
 void UIDemo::showUnknownModeToast() {

@@ -33,6 +33,7 @@ namespace pivla {
 class DisplaySettings;
 class GuestView;
 class GuestWindowController;
+class RunnerState;
 class StatusDeviceItem;
 
 class UIDemo : public std::enable_shared_from_this<UIDemo> {
@@ -84,8 +85,8 @@ class UIDemo : public std::enable_shared_from_this<UIDemo> {
                                        DisplaySettings* displaySettings = nullptr,
                                        const GuestWindowHooks* hooks = nullptr);
 
-  // The application loop; should it end, the process ends with status 0.
-  [[noreturn]] static void runApplication();
+  // The application loop; should it end, the process ends with status 0 through the exit of `run`.
+  [[noreturn]] static void runApplication(RunnerState& run);
 
   void showUnknownModeToast();
   // Puts the mode's piece of chrome on screen (after sceneDelay, known modes only).

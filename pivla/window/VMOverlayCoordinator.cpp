@@ -24,11 +24,6 @@ constexpr const char* kAutoPauseTail = "” kullanılmadığında kaynak tasarru
 
 bool fact(const std::function<bool()>& f) { return f && f(); }
 
-std::weak_ptr<VMOverlayCoordinator>& currentHost() {
-  static auto* host = new std::weak_ptr<VMOverlayCoordinator>();
-  return *host;
-}
-
 std::shared_ptr<UserDefaults> runnerDefaults() {
   if (auto suite = UserDefaults::suite(kRunnerSuite)) return suite;
   return UserDefaults::standard();
@@ -60,8 +55,6 @@ std::shared_ptr<VMOverlayCoordinator> VMOverlayCoordinator::install(GuestWindowC
 std::shared_ptr<VMOverlayCoordinator> VMOverlayCoordinator::attached(const GuestWindowController* controller) {
   return controller ? controller->overlays : nullptr;
 }
-
-std::shared_ptr<VMOverlayCoordinator> VMOverlayCoordinator::resumeBannerHost() { return currentHost().lock(); }
 
 VMOverlayCoordinator::~VMOverlayCoordinator() {
   for (auto token : observers) notify::NotificationCenter::defaultCenter().removeObserver(token);
@@ -101,7 +94,6 @@ void VMOverlayCoordinator::init(GuestWindowController& owner, const Environment&
       if (c && c->hooks().toolsOverlayHiddenByUser) c->hooks().toolsOverlayHiddenByUser();
     };
   }
-  currentHost() = weak;
   owner.content->attachBanners(bannerStack);
   pausedView->onResume = [weak] {
     auto c = weak.lock();
@@ -313,13 +305,13 @@ void VMOverlayCoordinator::removeBanner(const std::shared_ptr<ui::NSView>& banne
 void VMOverlayCoordinator::showAutoPauseBanner() {
   auto c = controller.lock();
   if (!c || autoPauseBanner) return;
-  static const std::string flagKey = autoPauseFlagKey(settings.display.viewKey);
+  const std::string flagKey = autoPauseFlagKey(settings.display.viewKey);
   auto defaults = runnerDefaults();
   if (defaults->boolForKey(flagKey)) return;
   auto banner = VMBannerView::make("pause.circle.fill", "“" + c->info.name + kAutoPauseTail, false);
   std::weak_ptr<VMOverlayCoordinator> weak = weak_from_this();
   std::weak_ptr<VMBannerView> weakBanner = banner;
-  banner->addButton("Bir daha gösterme", VMBannerView::ButtonStyle::link, [weak, weakBanner] {
+  banner->addButton("Bir daha gösterme", VMBannerView::ButtonStyle::link, [weak, weakBanner, flagKey] {
     runnerDefaults()->set(true, flagKey);
     auto self = weak.lock();
     if (auto b = weakBanner.lock(); self && b) self->removeBanner(b);

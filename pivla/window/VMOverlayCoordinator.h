@@ -97,8 +97,6 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
   // own construction.
   static std::shared_ptr<VMOverlayCoordinator> install(GuestWindowController& controller, const Environment& env);
   static std::shared_ptr<VMOverlayCoordinator> attached(const GuestWindowController* controller);
-  // The most recently made coordinator (the resume health check's banner goes there).
-  static std::shared_ptr<VMOverlayCoordinator> resumeBannerHost();
 
   ~VMOverlayCoordinator();
   VMOverlayCoordinator(const VMOverlayCoordinator&) = delete;

@@ -2,10 +2,8 @@
 #include "base/Log.h"
 #include "pivla/window/GuestWindow.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "pivla/RunnerState.h"
@@ -17,40 +15,21 @@
 namespace pivla {
 
 
-namespace {
-
-// A counting semaphore signalled once.
-class Signal {
- public:
-  void signal() {
-    std::lock_guard<std::mutex> guard(lock_);
-    ++count_;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> guard(lock_);
-    cv_.wait(guard, [this] { return count_ > 0; });
-    --count_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
-Signal machineReady, windowReady;
-
-}  // namespace
-
-BootHandOver& bootHandOver() {
-  static BootHandOver* h = new BootHandOver();
-  return *h;
+void WindowMode::Signal::signal() {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++count_;
+  cv_.notify_all();
 }
 
-void handOverAndWait() {
-  machineReady.signal();
-  windowReady.wait();
+void WindowMode::Signal::wait() {
+  std::unique_lock<std::mutex> guard(lock_);
+  cv_.wait(guard, [this] { return count_ > 0; });
+  --count_;
+}
+
+void WindowMode::handOverAndWait() {
+  machineReady_.signal();
+  windowReady_.wait();
 }
 
 GuestWindow::Info windowInfo(const WindowSettings& settings, std::function<void(int32_t)> onExit, bool showSplash) {
@@ -65,24 +44,24 @@ GuestWindow::Info windowInfo(const WindowSettings& settings, std::function<void(
   return info;
 }
 
-void runWindowMode(std::function<void()> boot, std::optional<GuestWindow::Info> info,
-                   const WindowEnvironment& env) {
-  ownBootThread(std::make_shared<OwnedThread>("boot", [boot = std::move(boot)](const OwnedThread::StopToken&) { boot(); }));
-  machineReady.wait();
-  const BootHandOver& h = bootHandOver();
+void WindowMode::run(std::function<void()> boot, std::optional<GuestWindow::Info> info,
+                     const WindowEnvironment& env) {
+  run_.ownBootThread(std::make_shared<OwnedThread>("boot", [boot = std::move(boot)](const OwnedThread::StopToken&) { boot(); }));
+  machineReady_.wait();
+  const BootHandOver& h = devices_;
   if (!h.display) {
     base::logError(base::LogTag::none, "error: no display device for the window");
-    exitRunner(2);
+    run_.exit(2);
   }
   GuestWindow::Devices devices;
   // The window's display hands its frames to the runner's sink from now on (in the Linux mode
   // it counted them until here).
-  devices.frames = runnerFrames();
+  devices.frames = run_.frames();
   h.display->setFrameSink(devices.frames);
   devices.keyboard = inputDevice(h.keyboard);
   devices.tablet = inputDevice(h.tablet);
   devices.usb = inputDevice(h.usb);
-  GuestWindow::run(devices, std::move(info), env, [] { windowReady.signal(); });
+  GuestWindow::run(window_, devices, std::move(info), env, [this] { windowReady_.signal(); }, run_);
 }
 
 }  // namespace pivla

@@ -97,7 +97,9 @@ double WindowResolution::backing() const {
 }
 
 std::optional<davoz::GuestResolutionPolicy::ModeLimits> WindowResolution::limits() const {
-  if (runningBoard()->vdisplay()) return davoz::GuestResolutionPolicy::ModeLimits::vdisplay();
+  if (auto board = boardOf(c_.hooks()); board && board->vdisplay()) {
+    return davoz::GuestResolutionPolicy::ModeLimits::vdisplay();
+  }
   return std::nullopt;
 }
 
@@ -171,8 +173,10 @@ void WindowResolution::performAutoResolution() {
                                                    settings.quality(), scale, backing());
   auto& hooks = c_.hooks();
   const bool sent = hooks.requestDisplay && hooks.requestDisplay(w, h, dpi);
-  if (auto gpu = runningBoard()->gpu()) gpu->setPreferredSize(w, h);
-  if (auto vd = runningBoard()->vdisplay()) vd->setPreferredSize(w, h, davoz::DisplayQuality::dpiPercent(scale));
+  if (const auto board = boardOf(hooks)) {
+    if (auto gpu = board->gpu()) gpu->setPreferredSize(w, h);
+    if (auto vd = board->vdisplay()) vd->setPreferredSize(w, h, davoz::DisplayQuality::dpiPercent(scale));
+  }
   base::logInfo(base::LogTag::autoResize, size(w, h) + " mod=" + modeName(c_.mode) + " ölçek=" + scaleText(scale) +
           " dpi=" + (dpi ? std::to_string(*dpi) : std::string("-")) + " ajan=" + (sent ? "true" : "false") +
           (override ? " kaynak=tam-ekran-öncesi" : ""));

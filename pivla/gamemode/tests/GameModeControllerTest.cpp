@@ -48,7 +48,6 @@ class GameModeTest : public windowtest::WindowTest {
     game.reset();
     slot.reset();
     davoz::HDAudioController::lowLatencyOutput() = false;
-    setRunningBoard(nullptr);
   }
 
   // Opens the window and installs game mode over it; `usb` false: a machine without the xHCI
@@ -286,7 +285,8 @@ TEST_F(GameModeTest, OverlayFollowsThePreferenceAndCountsThePresentsOfTheParavir
   auto vdisplay = std::make_shared<davoz::VDisplayPCI>(64, 48, false, false, false);
   davoz::UEFIBoard::Devices devices;
   devices.vdisplay = vdisplay;
-  setRunningBoard(std::make_shared<davoz::UEFIBoard>(nullptr, devices, davoz::UEFIEntry{}, std::vector<std::shared_ptr<void>>{}));
+  windowHooks.board = [board = std::make_shared<davoz::UEFIBoard>(nullptr, devices, davoz::UEFIEntry{},
+                                                                  std::vector<std::shared_ptr<void>>{})] { return board; };
   start();
   auto presents = [&](int n) {
     static uint32_t producer = 0;

@@ -105,7 +105,7 @@ TEST_F(HiddenWindowControllerTest, TheNapHoldFollowsTheSettingAndThePause) {
     EXPECT_EQ(h->holdsActivity(), !c.allowed) << c.value.value_or("-");
   }
   start();
-  EXPECT_EQ(HiddenWindowController::heldActivities(), std::vector<std::string>{"Sanal makine çalışıyor"});
+  EXPECT_EQ(controller->heldActivities(), std::vector<std::string>{"Sanal makine çalışıyor"});
   auto& center = notify::NotificationCenter::defaultCenter();
   paused = true;
   center.post("pivla.guestPauseChanged");
@@ -118,7 +118,7 @@ TEST_F(HiddenWindowControllerTest, TheNapHoldFollowsTheSettingAndThePause) {
   center.post("pivla.guestShuttingDown");
   settle();
   EXPECT_FALSE(controller->holdsActivity());
-  EXPECT_TRUE(HiddenWindowController::heldActivities().empty());
+  EXPECT_TRUE(controller->heldActivities().empty());
 }
 
 }  // namespace

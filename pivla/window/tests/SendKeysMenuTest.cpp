@@ -39,7 +39,7 @@ class SendKeysMenuTest : public WindowTest {
     windowHooks.distributed = center;
     windowHooks.workspace = ws;
     // As the running window does.
-    changes = SendKeysMenuFiller::observeChanges(GuestWindowController::distributedCenter(windowHooks));
+    changes = SendKeysMenuFiller::observeChanges(GuestWindowController::distributedCenter(windowHooks), parts.controller);
   }
   void writeList(const std::string& json) {
     std::ofstream(scratch / "sendkeys.json") << json;
