@@ -105,6 +105,9 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
       handOver.ramfb = built->ramfb();
     }
     handOver.usb = built->usb();
+    // Firmware frames reach the window through the resume health check, which notes one shown
+    // while the paravirtual display's driver had taken the screen.
+    if (auto ramfb = built->ramfb()) ramfb->setFrameSink(ramfbForwarder(session.suspend().resumeCheck(), runnerFrames()));
     board = built;
     setRunningBoard(board);
   } catch (const std::exception& e) {
