@@ -91,6 +91,7 @@ class HostCursor final : public AgentCursor {
 void installPauseHooks(GuestWindowHooks& hooks, GuestPause& pause) {
   hooks.paused = [&pause] { return pause.isPaused(); };
   hooks.togglePause = [&pause] { pause.setPaused(!pause.isPaused(), GuestPause::Reason::user); };
+  hooks.pauseAvailable = [&pause] { return !pause.isShuttingDown() && (pause.hasMachine() || pause.demoMode()); };
 }
 
 }  // namespace

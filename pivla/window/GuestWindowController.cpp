@@ -586,7 +586,9 @@ bool GuestWindowController::validate(ui::NSMenuItem& it) {
   if (a == "togglePauseGuest:") {
     const bool paused = hooks().paused && hooks().paused();
     it.title = paused ? "Sürdür" : "Duraklat";
-    return bool(hooks().togglePause);
+    it.image = symbolImage(paused ? "play.fill" : "pause.fill");
+    if (!hooks().togglePause) return false;
+    return paused || (hooks().pauseAvailable && hooks().pauseAvailable());
   }
   return true;
 }
@@ -795,7 +797,10 @@ void GuestWindowController::installActions() {
     c.view->remapper.enabled = now;
   });
   on("togglePauseGuest:", [](auto& c, auto*) {
-    if (c.hooks().togglePause) c.hooks().togglePause();
+    if (!c.hooks().togglePause) return;
+    // A paused guest cannot take the keys and pointer it holds.
+    if (!(c.hooks().paused && c.hooks().paused())) c.view->setCaptured(false);
+    c.hooks().togglePause();
   });
   on("takeScreenshot:", [](auto& c, auto*) { c.takeScreenshot(); });
   on("sendWindowsKey:", [](auto& c, auto*) { c.sendCombo({125}); });

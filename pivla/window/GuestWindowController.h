@@ -53,6 +53,8 @@ struct GuestWindowHooks {
   // Pause (the guest pause object): paused state and the toggle.
   std::function<bool()> paused;
   std::function<void()> togglePause;
+  // Whether a pause would take effect now: a machine (or the demonstration) and no shutdown.
+  std::function<bool()> pauseAvailable;
   // The network daemon's reply, when the runner holds a session with it.
   std::optional<NetdFacts> netd;
   // The boot splash: sees each frame first.

@@ -75,6 +75,51 @@ TEST_F(GuestWindowControllerTest, ValidationFollowsTheWindowState) {
   EXPECT_FALSE(item("Görünüm/Kesintisiz")->isEnabled());
 }
 
+// The pause item says what it would do; pausing needs a machine and no shutdown, resuming is
+// always there; pausing lets the captured keys and pointer go first.
+TEST_F(GuestWindowControllerTest, PauseItemFollowsThePauseState) {
+  bool paused = false, available = false;
+  std::vector<bool> capturedAtToggle;
+  windowHooks.paused = [&] { return paused; };
+  windowHooks.pauseAvailable = [&] { return available; };
+  windowHooks.togglePause = [&] {
+    capturedAtToggle.push_back(parts.view->captured());
+    paused = !paused;
+  };
+  open();
+  auto actions = menu("Eylemler");
+  auto pause = item("Eylemler/Duraklat");
+  ASSERT_TRUE(pause);
+  struct Case {
+    bool paused, available;
+    const char* title;
+    const char* symbol;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {false, false, "Duraklat", "pause.fill", false},
+      {false, true, "Duraklat", "pause.fill", true},
+      {true, false, "Sürdür", "play.fill", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title + std::string(c.available ? " available" : ""));
+    paused = c.paused;
+    available = c.available;
+    actions->update();
+    EXPECT_EQ(pause->title, c.title);
+    EXPECT_EQ(symbolNameOf(pause->image), c.symbol);
+    EXPECT_EQ(pause->isEnabled(), c.enabled);
+  }
+
+  paused = false;
+  parts.view->setCaptured(true);
+  ASSERT_TRUE(ui::NSApplication::shared().sendAction("togglePauseGuest:", parts.controller, nullptr));
+  parts.view->setCaptured(true);
+  ASSERT_TRUE(ui::NSApplication::shared().sendAction("togglePauseGuest:", parts.controller, nullptr));
+  EXPECT_EQ(capturedAtToggle, (std::vector<bool>{false, true})) << "only a pause releases the capture";
+  EXPECT_FALSE(paused);
+}
+
 TEST_F(GuestWindowControllerTest, CDMenuListsTheISOsOrSaysNone) {
   for (auto isos : {std::vector<std::string>{}, std::vector<std::string>{"/a/kur.iso", "/b/suruculer.iso"}}) {
     GuestWindow::Info info;
