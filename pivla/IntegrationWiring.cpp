@@ -44,6 +44,14 @@ void installIntegrationCore(RunnerSession& session, const RunnerEnvironment& env
     return bridge ? bridge->session() : nullptr;
   });
   session.setAgentIntegrations(integration.install(IntegrationSetup{env, "", runnerIcon}));
+  // The update guard's outcomes are shown among the guest's notifications, once the bridge made
+  // them.
+  if (const auto& guard = session.updateGuard()) {
+    guard->showToast = [&integration](const davoz::GuestToast& toast) {
+      const auto& made = integration.integrations();
+      if (made && made->notifications()) made->notifications()->post(toast);
+    };
+  }
   session.setIntegrationControl(std::make_shared<IntegrationCommands>(integration));
 }
 
