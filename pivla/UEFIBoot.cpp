@@ -47,6 +47,10 @@ bool fileExists(const std::string& path) {
 
 }  // namespace
 
+void holdFirmwareFrameForResume(const davoz::UEFIBoard& board) {
+  if (board.vdisplay() && board.ramfb()) board.ramfb()->setPaused(true);
+}
+
 void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args, const RunnerConfig& config) {
   // 1-2. Firmware files, RAM and vCPUs.
   const std::string code = args.size() > 0 ? args[0] : defaultUEFICode;
@@ -154,6 +158,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   davoz::HVMachine::Stop stop;
   try {
     if (image) {
+      holdFirmwareFrameForResume(*board);
       stop = machine->resume(*resumeDir, *image, suspend.currentSuspendTopology(), INT64_MAX,
                              [&suspend, dir = *resumeDir, info = image->info] {
                                suspend.consumeSuspendImage(dir);

@@ -14,6 +14,7 @@
 #include "base/testing/Threads.h"
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerState.h"
+#include "pivla/UEFIBoot.h"
 #include "pivla/control/ControlTargets.h"
 #include "pivla/control/ResumeHealthCheck.h"
 #include "vmm/assembly/UEFIBoard.h"
@@ -295,6 +296,20 @@ TEST(RamfbForwardingTest, FramesReachTheWindowAndCountOnlyOnceTheDisplayDriverIs
   EXPECT_EQ(check.framesSeen(), 2);
   EXPECT_EQ(shown, (std::vector<std::pair<int, int>>{{4, 2}, {4, 2}, {4, 2}, {2, 4}}));
   setRunningBoard(nullptr);
+}
+
+// Only a board whose guest has the paravirtual display keeps the firmware picture back for a
+// resume; without it the firmware framebuffer is the guest's screen.
+TEST(FirmwareFrameTest, AResumeHoldsTheFirmwareFrameBackOnlyBesideTheParavirtualDisplay) {
+  for (const bool vdisplay : {false, true}) {
+    SCOPED_TRACE(vdisplay);
+    davoz::UEFIBoard::Devices devices;
+    devices.ramfb = std::make_shared<davoz::Ramfb>(std::weak_ptr<davoz::GuestMemory>());
+    if (vdisplay) devices.vdisplay = std::make_shared<davoz::VDisplayPCI>(64, 48, false, false, false);
+    const davoz::UEFIBoard board(nullptr, devices, davoz::UEFIEntry{}, std::vector<std::shared_ptr<void>>{});
+    holdFirmwareFrameForResume(board);
+    EXPECT_EQ(devices.ramfb->paused(), vdisplay);
+  }
 }
 
 }  // namespace
