@@ -166,8 +166,11 @@ void installGuestWindowHooks(RunnerSession& session) {
   hooks.suspendAvailable = [&suspend] {
     return suspend.defaultSuspendPath().has_value() && suspend.machine() && !suspend.inProgress();
   };
-  hooks.suspend = [&suspend] {
-    if (const auto path = suspend.defaultSuspendPath()) suspend.requestSuspend(*path, nullptr);
+  hooks.suspend = [&suspend](std::function<void(const std::string&)> reply) {
+    const auto path = suspend.defaultSuspendPath();
+    if (!path) return false;
+    suspend.requestSuspend(*path, std::move(reply));
+    return true;
   };
   hooks.requestUpdateGuardSnapshot = [guard = session.updateGuard()] { guard->requestManual(); };
   hooks.guestIP = [agent]() -> std::optional<std::string> {

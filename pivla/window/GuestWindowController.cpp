@@ -636,6 +636,28 @@ void GuestWindowController::updateGuardSnapshot() {
   toast->show("Güncelleme öncesi yedek isteniyor…", "clock.arrow.circlepath", {}, 2, false);
 }
 
+void GuestWindowController::suspendGuest() {
+  if (!hooks().suspend) return;
+  const std::string subtitle = win->subtitle();
+  std::weak_ptr<GuestWindowController> weak = std::static_pointer_cast<GuestWindowController>(shared_from_this());
+  const bool asked = hooks().suspend([weak, subtitle](const std::string& reason) {
+    auto self = weak.lock();
+    if (!self) return;
+    // The VM goes on running: say so, and why.
+    self->win->setSubtitle(subtitle);
+    auto alert = ui::NSAlert::make();
+    alert->alertStyle = ui::NSAlertStyle::warning;
+    alert->messageText = self->info.name + " askıya alınamadı";
+    alert->informativeText = "VM çalışmaya devam ediyor.\n\nNeden: " + reason;
+    alert->addButtonWithTitle("Tamam");
+    alert->beginSheetModalForWindow(self->win, nullptr);
+  });
+  if (!asked) return;
+  // The reply, if any, comes later on this queue.
+  view->setCaptured(false);
+  win->setSubtitle("Askıya alınıyor…");
+}
+
 void GuestWindowController::revealDisk() {
   if (const auto& disk = content->bar->devices.diskPath) workspace()->activateFileViewerSelectingURLs({*disk});
 }
@@ -754,9 +776,7 @@ void GuestWindowController::installActions() {
     if (c.confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) c.info.onExit(0);
   });
   on("shutdownGuest:", [](auto& c, auto*) { c.shutdownGuest(); });
-  on("suspendGuest:", [](auto& c, auto*) {
-    if (c.hooks().suspend) c.hooks().suspend();
-  });
+  on("suspendGuest:", [](auto& c, auto*) { c.suspendGuest(); });
   on("installGuestTools:", [](auto& c, auto*) {
     if (c.hooks().startToolsInstall) c.hooks().startToolsInstall();
   });
