@@ -186,6 +186,15 @@ void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height, c
   if (windowCallback) windowCallback(pixels, width, height);
 }
 
+std::shared_ptr<davoz::FrameSink> ramfbForwarder(ResumeHealthCheck& resumeCheck, std::shared_ptr<davoz::FrameSink> window) {
+  return davoz::FrameSink::calling([&resumeCheck, window = std::move(window)](std::span<const uint8_t> pixels,
+                                                                               int width, int height) {
+    forwardRamfbFrame(pixels, width, height, resumeCheck, [&window](std::span<const uint8_t> p, int w, int h) {
+      if (window) window->frame(p, w, h);
+    });
+  });
+}
+
 void shutdownTimeoutExpired(RunnerState& run) {
   base::logLine("[kapanış zaman aşımı: misafir kapanmadı, VM durduruluyor]");
   finishAndExit(run, 0);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "pivla/RunnerState.h"
+#include "vmm/machine/FrameSink.h"
 #include "vmm/machine/GEDPowerButton.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
@@ -76,5 +77,8 @@ void pumpStdinToConsole(std::shared_ptr<davoz::PL011> uart, double pauseSeconds,
 void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height, const RunnerState& run,
                        ResumeHealthCheck& resumeCheck,
                        const std::function<void(std::span<const uint8_t>, int, int)>& windowCallback);
+// The firmware framebuffer's sink: each frame through forwardRamfbFrame into `window` (the
+// runner's frame sink). Both must outlive the framebuffer's scan-out.
+std::shared_ptr<davoz::FrameSink> ramfbForwarder(ResumeHealthCheck& resumeCheck, std::shared_ptr<davoz::FrameSink> window);
 
 }  // namespace pivla

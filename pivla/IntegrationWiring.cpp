@@ -41,6 +41,14 @@ void installIntegrationCore(RunnerSession& session, const RunnerEnvironment& env
   // The integration features reach the guest through the run's agent bridge.
   integration.links().agent = integrationAgent(session);
   session.setAgentIntegrations(integration.install(IntegrationSetup{env, "", runnerIcon}));
+  // The update guard's outcomes are shown among the guest's notifications, once the bridge made
+  // them.
+  if (const auto& guard = session.updateGuard()) {
+    guard->showToast = [&integration](const davoz::GuestToast& toast) {
+      const auto& made = integration.integrations();
+      if (made && made->notifications()) made->notifications()->post(toast);
+    };
+  }
   session.setIntegrationControl(std::make_shared<IntegrationCommands>(integration));
 }
 

@@ -43,6 +43,10 @@ bool fileExists(const std::string& path) {
 
 }  // namespace
 
+void holdFirmwareFrameForResume(const davoz::UEFIBoard& board) {
+  if (board.vdisplay() && board.ramfb()) board.ramfb()->setPaused(true);
+}
+
 void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args, const RunnerConfig& config) {
   RunnerState& run = session.state();
   // 1-2. Firmware files, RAM and vCPUs.
@@ -102,6 +106,9 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
       handOver.ramfb = built->ramfb();
     }
     handOver.usb = built->usb();
+    // Firmware frames reach the window through the resume health check, which notes one shown
+    // while the paravirtual display's driver had taken the screen.
+    if (auto ramfb = built->ramfb()) ramfb->setFrameSink(ramfbForwarder(session.suspend().resumeCheck(), runnerFrames()));
     board = built;
     run.setBoard(board);
   } catch (const std::exception& e) {
@@ -149,6 +156,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   davoz::HVMachine::Stop stop;
   try {
     if (image) {
+      holdFirmwareFrameForResume(*board);
       stop = machine->resume(*resumeDir, *image, suspend.currentSuspendTopology(), INT64_MAX,
                              [&suspend, dir = *resumeDir, info = image->info] {
                                suspend.consumeSuspendImage(dir);

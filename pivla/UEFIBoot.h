@@ -7,6 +7,10 @@
 
 #include "pivla/RunnerConfig.h"
 
+namespace davoz {
+class UEFIBoard;
+}
+
 namespace pivla {
 
 class RunnerSession;
@@ -21,5 +25,10 @@ inline constexpr int64_t headlessExitLimit = 3'000'000;
 // session's pause, suspend, power observers and the parts the pipe reaches serve the machine. Returns only
 // when the exit path stopped the machine (and ends the process itself).
 void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args, const RunnerConfig& config);
+
+// Before a resume: the firmware framebuffer of a board with the paravirtual display stands aside,
+// so that the restored firmware picture is not shown over the guest's desktop before the
+// display's own state is back (its mode hands the screen over from then on).
+void holdFirmwareFrameForResume(const davoz::UEFIBoard& board);
 
 }  // namespace pivla

@@ -91,6 +91,7 @@ class HostCursor final : public AgentCursor {
 void installPauseHooks(GuestWindowHooks& hooks, GuestPause& pause) {
   hooks.paused = [&pause] { return pause.isPaused(); };
   hooks.togglePause = [&pause] { pause.setPaused(!pause.isPaused(), GuestPause::Reason::user); };
+  hooks.pauseAvailable = [&pause] { return !pause.isShuttingDown() && (pause.hasMachine() || pause.demoMode()); };
 }
 
 }  // namespace
@@ -169,8 +170,11 @@ void installGuestWindowHooks(RunnerSession& session) {
   hooks.suspendAvailable = [&suspend] {
     return suspend.defaultSuspendPath().has_value() && suspend.machine() && !suspend.inProgress();
   };
-  hooks.suspend = [&suspend] {
-    if (const auto path = suspend.defaultSuspendPath()) suspend.requestSuspend(*path, nullptr);
+  hooks.suspend = [&suspend](std::function<void(const std::string&)> reply) {
+    const auto path = suspend.defaultSuspendPath();
+    if (!path) return false;
+    suspend.requestSuspend(*path, std::move(reply));
+    return true;
   };
   hooks.requestUpdateGuardSnapshot = [guard = session.updateGuard()] { guard->requestManual(); };
   hooks.guestIP = [agent]() -> std::optional<std::string> {

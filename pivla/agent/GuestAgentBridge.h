@@ -84,6 +84,7 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
   const std::shared_ptr<davoz::AgentHostSession>& session() const { return session_; }
   // Any thread: one message to the agent; false when the port is gone.
   bool send(const davoz::AgentMessage& message) { return session_->send(message); }
+  // The two switches as read at creation (tests).
   bool clipboardOn() const { return clipboardOn_; }
   bool timeOn() const { return timeOn_; }
   std::optional<std::string> guestIP() const;

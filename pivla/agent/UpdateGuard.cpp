@@ -11,8 +11,6 @@
 
 namespace pivla {
 
-std::function<void(const davoz::GuestToast&)> UpdateGuard::showToast;
-
 UpdateGuard::UpdateGuard(notify::DistributedNotificationCenter& center, SessionProvider sessions,
                          pid_t pid, uid_t uid)
     : center_(center), sessions_(std::move(sessions)), pid_(pid), uid_(uid) {}

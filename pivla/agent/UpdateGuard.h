@@ -46,8 +46,9 @@ class UpdateGuard : public std::enable_shared_from_this<UpdateGuard> {
   void installUpdateGuardResultObserver();
   size_t pendingCount() const { return pending_.size(); }  // for tests
 
-  // Installed by the guest integrations (main queue): shows a toast. Absent: no toast.
-  static std::function<void(const davoz::GuestToast&)> showToast;
+  // Shows a toast (main queue): set by the run's guest integration, which shows it among the
+  // guest's notifications. Absent: no toast.
+  std::function<void(const davoz::GuestToast&)> showToast;
 
  private:
   UpdateGuard(notify::DistributedNotificationCenter& center, SessionProvider sessions, pid_t pid, uid_t uid);

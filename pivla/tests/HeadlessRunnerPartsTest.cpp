@@ -15,6 +15,8 @@
 #include "base/testing/ScratchDir.h"
 #include "pivla/agent/tests/AgentGuest.h"
 #include "pivla/tests/RunnerPartsSupport.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/notify/SessionBusBackend.h"
 #include "platform/notify/tests/PrivateBus.h"
 #include "platform/usernotify/tests/FakeNotificationServer.h"
 #include "vmm/integration/AppShim.h"
@@ -161,6 +163,21 @@ TEST_F(HeadlessRunnerPartsTest, ShimsRoutingRunRequestsAndSystemNotificationsSer
       << r.log().substr(at);
   control("tray dump");
   EXPECT_NE(r.waitFor("[v5-test] tepsi: ayar=always etkin=false", 30s, at), std::string::npos) << r.log().substr(at);
+
+  // A pending Windows update: the control centre (played here) takes the snapshot it is asked
+  // for; the outcome shows as the runner's notification and the agent gets its answer.
+  notify::DistributedNotificationCenter centre(notify::SessionBusBackend::connect(bus.address()));
+  guestSays(r, {{"type", "update-pending"}, {"phase", "install"}, {"detail", "KB5031"}, {"seq", 77}});
+  ASSERT_NE(r.waitFor("[güncelleme] yedek isteniyor: güncelleme kuruluyor seq=77", 60s, at), std::string::npos)
+      << r.log().substr(at);
+  centre.post("com.kelto.updateGuardResult", std::to_string(r.pid()),
+              {{"seq", std::string("77")}, {"ok", std::string("1")}, {"name", std::string("Güncelleme öncesi 1")},
+               {"message", std::string("alındı")}});
+  shown = server.waitForShown(2);
+  ASSERT_EQ(shown.size(), 2u) << r.log().substr(at);
+  EXPECT_EQ(shown[1].summary, "Güncelleme öncesi yedek alındı");
+  EXPECT_NE(shown[1].body.find("Güncelleme öncesi 1"), std::string::npos) << shown[1].body;
+  EXPECT_TRUE(guestReceived(r, R"("ok":true,"seq":77,"type":"update-guard-ack")")) << received(r);
 
   r.type("poweroff -f");
   EXPECT_EQ(r.waitExit(60s), 0) << r.log().substr(at);

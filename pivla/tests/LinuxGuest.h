@@ -214,6 +214,7 @@ class Runner {
   }
   const std::string& log() const { return log_; }
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
  private:
   static std::vector<std::string> withMode(const std::vector<std::string>& args) {

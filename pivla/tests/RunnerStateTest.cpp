@@ -14,6 +14,11 @@
 #include "base/testing/Threads.h"
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerState.h"
+#include "pivla/UEFIBoot.h"
+#include "pivla/control/ControlTargets.h"
+#include "pivla/control/ResumeHealthCheck.h"
+#include "vmm/assembly/UEFIBoard.h"
+#include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/PL011.h"
 
@@ -255,6 +260,58 @@ TEST(RunnerThreadsTest, ConsolePumpPacesOnlyAGuestThatPolls) {
   }
   ::dup2(savedStdin, STDIN_FILENO);
   ::close(savedStdin);
+}
+
+// Every firmware frame reaches the window; after a resume, the health check counts those shown
+// once the paravirtual display's driver had taken the screen.
+TEST(RamfbForwardingTest, FramesReachTheWindowAndCountOnlyOnceTheDisplayDriverIsUp) {
+  std::vector<std::pair<int, int>> shown;
+  auto window = davoz::FrameSink::calling([&shown](std::span<const uint8_t> pixels, int width, int height) {
+    EXPECT_EQ(pixels.size(), static_cast<size_t>(width * height * 4));
+    shown.emplace_back(width, height);
+  });
+  ControlTargets parts;
+  ResumeHealthCheck check(parts);
+  check.start(false, "0");
+  auto sink = ramfbForwarder(check, window);
+  const std::vector<uint8_t> pixels(4 * 2 * 4, 0x7F);
+  sink->frame(pixels, 4, 2);
+  EXPECT_EQ(check.framesSeen(), 0) << "no paravirtual display on the board";
+
+  using Reg = davoz::VDisplayPCI::Reg;
+  using HeadReg = davoz::VDisplayPCI::HeadReg;
+  auto vdisplay = std::make_shared<davoz::VDisplayPCI>(64, 48, false, false, false);
+  davoz::UEFIBoard::Devices devices;
+  devices.vdisplay = vdisplay;
+  setRunningBoard(std::make_shared<davoz::UEFIBoard>(nullptr, devices, davoz::UEFIEntry{},
+                                                     std::vector<std::shared_ptr<void>>{}));
+  sink->frame(pixels, 4, 2);
+  EXPECT_EQ(check.framesSeen(), 0) << "the display's driver has not set a mode yet";
+
+  const std::pair<int, uint32_t> head[] = {{HeadReg::enable, 1}, {HeadReg::width, 64}, {HeadReg::height, 48},
+                                           {HeadReg::stride, 256}, {HeadReg::format, davoz::VDisplayPCI::formatXR24},
+                                           {HeadReg::fbOffset, 0}, {HeadReg::apply, 1}};
+  for (const auto& [reg, value] : head) vdisplay->barWrite(0, Reg::headBase + reg, 4, value);
+  ASSERT_TRUE(vdisplay->driverActivated());
+  sink->frame(pixels, 4, 2);
+  sink->frame(pixels, 2, 4);
+  EXPECT_EQ(check.framesSeen(), 2);
+  EXPECT_EQ(shown, (std::vector<std::pair<int, int>>{{4, 2}, {4, 2}, {4, 2}, {2, 4}}));
+  setRunningBoard(nullptr);
+}
+
+// Only a board whose guest has the paravirtual display keeps the firmware picture back for a
+// resume; without it the firmware framebuffer is the guest's screen.
+TEST(FirmwareFrameTest, AResumeHoldsTheFirmwareFrameBackOnlyBesideTheParavirtualDisplay) {
+  for (const bool vdisplay : {false, true}) {
+    SCOPED_TRACE(vdisplay);
+    davoz::UEFIBoard::Devices devices;
+    devices.ramfb = std::make_shared<davoz::Ramfb>(std::weak_ptr<davoz::GuestMemory>());
+    if (vdisplay) devices.vdisplay = std::make_shared<davoz::VDisplayPCI>(64, 48, false, false, false);
+    const davoz::UEFIBoard board(nullptr, devices, davoz::UEFIEntry{}, std::vector<std::shared_ptr<void>>{});
+    holdFirmwareFrameForResume(board);
+    EXPECT_EQ(devices.ramfb->paused(), vdisplay);
+  }
 }
 
 }  // namespace

@@ -586,7 +586,9 @@ bool GuestWindowController::validate(ui::NSMenuItem& it) {
   if (a == "togglePauseGuest:") {
     const bool paused = hooks().paused && hooks().paused();
     it.title = paused ? "Sürdür" : "Duraklat";
-    return bool(hooks().togglePause);
+    it.image = symbolImage(paused ? "play.fill" : "pause.fill");
+    if (!hooks().togglePause) return false;
+    return paused || (hooks().pauseAvailable && hooks().pauseAvailable());
   }
   return true;
 }
@@ -630,6 +632,28 @@ void GuestWindowController::toggleDisposableKeep() {
 void GuestWindowController::updateGuardSnapshot() {
   if (hooks().requestUpdateGuardSnapshot) hooks().requestUpdateGuardSnapshot();
   toast->show("Güncelleme öncesi yedek isteniyor…", "clock.arrow.circlepath", {}, 2, false);
+}
+
+void GuestWindowController::suspendGuest() {
+  if (!hooks().suspend) return;
+  const std::string subtitle = win->subtitle();
+  std::weak_ptr<GuestWindowController> weak = std::static_pointer_cast<GuestWindowController>(shared_from_this());
+  const bool asked = hooks().suspend([weak, subtitle](const std::string& reason) {
+    auto self = weak.lock();
+    if (!self) return;
+    // The VM goes on running: say so, and why.
+    self->win->setSubtitle(subtitle);
+    auto alert = ui::NSAlert::make();
+    alert->alertStyle = ui::NSAlertStyle::warning;
+    alert->messageText = self->info.name + " askıya alınamadı";
+    alert->informativeText = "VM çalışmaya devam ediyor.\n\nNeden: " + reason;
+    alert->addButtonWithTitle("Tamam");
+    alert->beginSheetModalForWindow(self->win, nullptr);
+  });
+  if (!asked) return;
+  // The reply, if any, comes later on this queue.
+  view->setCaptured(false);
+  win->setSubtitle("Askıya alınıyor…");
 }
 
 void GuestWindowController::revealDisk() {
@@ -761,9 +785,7 @@ void GuestWindowController::installActions() {
     if (c.confirm(kPowerOffMessage, kPowerOffInfo, "Kapat")) c.info.onExit(0);
   });
   on("shutdownGuest:", [](auto& c, auto*) { c.shutdownGuest(); });
-  on("suspendGuest:", [](auto& c, auto*) {
-    if (c.hooks().suspend) c.hooks().suspend();
-  });
+  on("suspendGuest:", [](auto& c, auto*) { c.suspendGuest(); });
   on("installGuestTools:", [](auto& c, auto*) {
     if (c.hooks().startToolsInstall) c.hooks().startToolsInstall();
   });
@@ -804,7 +826,10 @@ void GuestWindowController::installActions() {
     c.view->remapper.enabled = now;
   });
   on("togglePauseGuest:", [](auto& c, auto*) {
-    if (c.hooks().togglePause) c.hooks().togglePause();
+    if (!c.hooks().togglePause) return;
+    // A paused guest cannot take the keys and pointer it holds.
+    if (!(c.hooks().paused && c.hooks().paused())) c.view->setCaptured(false);
+    c.hooks().togglePause();
   });
   on("takeScreenshot:", [](auto& c, auto*) { c.takeScreenshot(); });
   on("sendWindowsKey:", [](auto& c, auto*) { c.sendCombo({125}); });

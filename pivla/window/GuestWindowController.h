@@ -57,6 +57,8 @@ struct GuestWindowHooks {
   // Pause (the guest pause object): paused state and the toggle.
   std::function<bool()> paused;
   std::function<void()> togglePause;
+  // Whether a pause would take effect now: a machine (or the demonstration) and no shutdown.
+  std::function<bool()> pauseAvailable;
   // The network daemon's reply, when the runner holds a session with it.
   std::optional<NetdFacts> netd;
   // The boot splash: sees each frame first.
@@ -79,9 +81,10 @@ struct GuestWindowHooks {
   // Starts installing the guest tools (the tools part of the runner).
   std::function<void()> startToolsInstall;
   // Suspend to disk: whether it can run now (a default path, a registered machine, not
-  // shutting down) and the request.
+  // shutting down) and the request into the default folder; false when there is none. The reply
+  // comes on the main queue only when the suspend was refused or failed, with the reason.
   std::function<bool()> suspendAvailable;
-  std::function<void()> suspend;
+  std::function<bool(std::function<void(const std::string& reason)> reply)> suspend;
   // Asks the control centre for a pre-update snapshot (the update guard's manual request).
   std::function<void()> requestUpdateGuardSnapshot;
   // The guest's IP address as the agent reported it.
@@ -239,6 +242,7 @@ class GuestWindowController : public ui::NSWindowDelegate {
   void shutdownGuest();
   void toggleDisposableKeep();
   void updateGuardSnapshot();
+  void suspendGuest();
   void revealDisk();
   // Sizes the window so that its content is `guest` plus the chrome.
   void setContentSize(CGSize guest, bool keepTop);

@@ -18,11 +18,10 @@ class UpdateGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port->hello();
-    UpdateGuard::showToast = [this](const davoz::GuestToast& t) { toasts.push_back(t); };
+    guard->showToast = [this](const davoz::GuestToast& t) { toasts.push_back(t); };
     app.addObserver(UpdateGuard::pendingName, std::nullopt, nullptr,
                     [this](const notify::DistributedNotification& n) { asked.push_back(n); });
   }
-  void TearDown() override { UpdateGuard::showToast = nullptr; }
 
   // The application's answer, posted by `from` for `forPid`.
   void answer(notify::DistributedNotificationCenter& from, pid_t forPid, const notify::UserInfo& info) {

@@ -81,6 +81,51 @@ TEST_F(GuestWindowControllerTest, ValidationFollowsTheWindowState) {
   EXPECT_FALSE(item("Görünüm/Kesintisiz")->isEnabled());
 }
 
+// The pause item says what it would do; pausing needs a machine and no shutdown, resuming is
+// always there; pausing lets the captured keys and pointer go first.
+TEST_F(GuestWindowControllerTest, PauseItemFollowsThePauseState) {
+  bool paused = false, available = false;
+  std::vector<bool> capturedAtToggle;
+  windowHooks.paused = [&] { return paused; };
+  windowHooks.pauseAvailable = [&] { return available; };
+  windowHooks.togglePause = [&] {
+    capturedAtToggle.push_back(parts.view->captured());
+    paused = !paused;
+  };
+  open();
+  auto actions = menu("Eylemler");
+  auto pause = item("Eylemler/Duraklat");
+  ASSERT_TRUE(pause);
+  struct Case {
+    bool paused, available;
+    const char* title;
+    const char* symbol;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {false, false, "Duraklat", "pause.fill", false},
+      {false, true, "Duraklat", "pause.fill", true},
+      {true, false, "Sürdür", "play.fill", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title + std::string(c.available ? " available" : ""));
+    paused = c.paused;
+    available = c.available;
+    actions->update();
+    EXPECT_EQ(pause->title, c.title);
+    EXPECT_EQ(symbolNameOf(pause->image), c.symbol);
+    EXPECT_EQ(pause->isEnabled(), c.enabled);
+  }
+
+  paused = false;
+  parts.view->setCaptured(true);
+  ASSERT_TRUE(ui::NSApplication::shared().sendAction("togglePauseGuest:", parts.controller, nullptr));
+  parts.view->setCaptured(true);
+  ASSERT_TRUE(ui::NSApplication::shared().sendAction("togglePauseGuest:", parts.controller, nullptr));
+  EXPECT_EQ(capturedAtToggle, (std::vector<bool>{false, true})) << "only a pause releases the capture";
+  EXPECT_FALSE(paused);
+}
+
 TEST_F(GuestWindowControllerTest, CDMenuListsTheISOsOrSaysNone) {
   for (auto isos : {std::vector<std::string>{}, std::vector<std::string>{"/a/kur.iso", "/b/suruculer.iso"}}) {
     GuestWindow::Info info;
@@ -180,21 +225,51 @@ TEST_F(GuestWindowControllerTest, SuspendAndRevealDiskFollowWhatTheRunnerHas) {
   std::ofstream(disk) << "x";
   std::vector<std::vector<std::string>> launched;
   GuestWindow::Environment env{{"HV_DISK", disk}};
-  open(env);
+  GuestWindow::Info info;
+  info.name = "Ofis";
+  open(env, false, info);
   auto& h = windowHooks;
   h.workspace = std::make_shared<workspace::Workspace>(nullptr, [&](const std::vector<std::string>& argv) {
     launched.push_back(argv);
     return pid_t(1);
   });
-  bool available = false;
+  bool available = false, folder = true;
   int suspends = 0;
+  std::function<void(const std::string&)> reply;
   h.suspendAvailable = [&] { return available; };
-  h.suspend = [&] { ++suspends; };
+  h.suspend = [&](std::function<void(const std::string&)> r) {
+    ++suspends;
+    reply = std::move(r);
+    return folder;
+  };
   menu("Eylemler")->update();
   EXPECT_FALSE(item("Eylemler/Askıya Al")->isEnabled());
   available = true;
+  const std::string running = parts.window->subtitle();
+  parts.view->setCaptured(true);
   ASSERT_TRUE(driver.pickMenuItem("Eylemler/Askıya Al"));
   EXPECT_EQ(suspends, 1);
+  EXPECT_EQ(parts.window->subtitle(), "Askıya alınıyor…");
+  EXPECT_FALSE(parts.view->captured());
+  // Refused: the subtitle comes back and a sheet says why the VM goes on.
+  ASSERT_TRUE(reply);
+  answers.answerAlert("Ofis askıya alınamadı", "Tamam");
+  reply("Deneme modunda askıya alınamaz (değişiklikler kapanışta atılır)");
+  EXPECT_EQ(parts.window->subtitle(), running);
+  ASSERT_FALSE(answers.alertsSeen().empty());
+  const auto& said = answers.alertsSeen().back();
+  EXPECT_EQ(said.messageText, "Ofis askıya alınamadı");
+  EXPECT_EQ(said.informativeText,
+            "VM çalışmaya devam ediyor.\n\nNeden: Deneme modunda askıya alınamaz (değişiklikler kapanışta atılır)");
+  EXPECT_EQ(said.buttons, (Lines{"Tamam"}));
+  EXPECT_TRUE(said.asSheet);
+  // Without a suspend folder nothing was asked, and nothing changes.
+  folder = false;
+  parts.view->setCaptured(true);
+  ASSERT_TRUE(driver.pickMenuItem("Eylemler/Askıya Al"));
+  EXPECT_EQ(suspends, 2);
+  EXPECT_EQ(parts.window->subtitle(), running);
+  EXPECT_TRUE(parts.view->captured());
   ASSERT_TRUE(ui::NSApplication::shared().sendAction("revealDisk:", parts.controller, nullptr));
   EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{{"xdg-open", scratch.path()}}));
 }
