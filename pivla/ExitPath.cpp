@@ -186,10 +186,11 @@ void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height, c
   if (windowCallback) windowCallback(pixels, width, height);
 }
 
-std::shared_ptr<davoz::FrameSink> ramfbForwarder(ResumeHealthCheck& resumeCheck, std::shared_ptr<davoz::FrameSink> window) {
-  return davoz::FrameSink::calling([&resumeCheck, window = std::move(window)](std::span<const uint8_t> pixels,
-                                                                               int width, int height) {
-    forwardRamfbFrame(pixels, width, height, resumeCheck, [&window](std::span<const uint8_t> p, int w, int h) {
+std::shared_ptr<davoz::FrameSink> ramfbForwarder(const RunnerState& run, ResumeHealthCheck& resumeCheck,
+                                                 std::shared_ptr<davoz::FrameSink> window) {
+  return davoz::FrameSink::calling([&run, &resumeCheck, window = std::move(window)](std::span<const uint8_t> pixels,
+                                                                                     int width, int height) {
+    forwardRamfbFrame(pixels, width, height, run, resumeCheck, [&window](std::span<const uint8_t> p, int w, int h) {
       if (window) window->frame(p, w, h);
     });
   });

@@ -79,6 +79,7 @@ void forwardRamfbFrame(std::span<const uint8_t> pixels, int width, int height, c
                        const std::function<void(std::span<const uint8_t>, int, int)>& windowCallback);
 // The firmware framebuffer's sink: each frame through forwardRamfbFrame into `window` (the
 // runner's frame sink). Both must outlive the framebuffer's scan-out.
-std::shared_ptr<davoz::FrameSink> ramfbForwarder(ResumeHealthCheck& resumeCheck, std::shared_ptr<davoz::FrameSink> window);
+std::shared_ptr<davoz::FrameSink> ramfbForwarder(const RunnerState& run, ResumeHealthCheck& resumeCheck,
+                                                 std::shared_ptr<davoz::FrameSink> window);
 
 }  // namespace pivla

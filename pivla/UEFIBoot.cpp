@@ -108,7 +108,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
     handOver.usb = built->usb();
     // Firmware frames reach the window through the resume health check, which notes one shown
     // while the paravirtual display's driver had taken the screen.
-    if (auto ramfb = built->ramfb()) ramfb->setFrameSink(ramfbForwarder(session.suspend().resumeCheck(), runnerFrames()));
+    if (auto ramfb = built->ramfb()) ramfb->setFrameSink(ramfbForwarder(run, session.suspend().resumeCheck(), run.frames()));
     board = built;
     run.setBoard(board);
   } catch (const std::exception& e) {

@@ -273,7 +273,8 @@ TEST(RamfbForwardingTest, FramesReachTheWindowAndCountOnlyOnceTheDisplayDriverIs
   ControlTargets parts;
   ResumeHealthCheck check(parts);
   check.start(false, "0");
-  auto sink = ramfbForwarder(check, window);
+  RunnerState run;
+  auto sink = ramfbForwarder(run, check, window);
   const std::vector<uint8_t> pixels(4 * 2 * 4, 0x7F);
   sink->frame(pixels, 4, 2);
   EXPECT_EQ(check.framesSeen(), 0) << "no paravirtual display on the board";
@@ -283,8 +284,8 @@ TEST(RamfbForwardingTest, FramesReachTheWindowAndCountOnlyOnceTheDisplayDriverIs
   auto vdisplay = std::make_shared<davoz::VDisplayPCI>(64, 48, false, false, false);
   davoz::UEFIBoard::Devices devices;
   devices.vdisplay = vdisplay;
-  setRunningBoard(std::make_shared<davoz::UEFIBoard>(nullptr, devices, davoz::UEFIEntry{},
-                                                     std::vector<std::shared_ptr<void>>{}));
+  run.setBoard(std::make_shared<davoz::UEFIBoard>(nullptr, devices, davoz::UEFIEntry{},
+                                                  std::vector<std::shared_ptr<void>>{}));
   sink->frame(pixels, 4, 2);
   EXPECT_EQ(check.framesSeen(), 0) << "the display's driver has not set a mode yet";
 
@@ -297,7 +298,6 @@ TEST(RamfbForwardingTest, FramesReachTheWindowAndCountOnlyOnceTheDisplayDriverIs
   sink->frame(pixels, 2, 4);
   EXPECT_EQ(check.framesSeen(), 2);
   EXPECT_EQ(shown, (std::vector<std::pair<int, int>>{{4, 2}, {4, 2}, {4, 2}, {2, 4}}));
-  setRunningBoard(nullptr);
 }
 
 // Only a board whose guest has the paravirtual display keeps the firmware picture back for a
