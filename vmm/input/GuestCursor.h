@@ -114,6 +114,7 @@ struct HostCursorPolicy {
 
   bool drawsGuestCursor() const { return requested && received; }
   bool hidesSystemCursor() const { return captured && !drawsGuestCursor(); }
+  // Read by tests: the runner's cursor checks guestVisible itself, on the path seamless panels share.
   bool showsBlank() const { return requested && received && !guestVisible; }
   void disconnected() {
     requested = false;
