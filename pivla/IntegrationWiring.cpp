@@ -4,6 +4,7 @@
 // the menus, the tray and the banners.
 #include "VMBrand/AppIcon.h"
 #include "pivla/RunnerWiring.h"
+#include "pivla/WindowAgentHost.h"
 #include "pivla/control/IntegrationControl.h"
 #include "pivla/session/RunnerSession.h"
 #include "pivla/agent/GuestAgentBridge.h"
@@ -107,6 +108,13 @@ void installIntegrationWithoutWindow(RunnerSession& session, const RunnerEnviron
 }
 
 void installWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
+  // The guest still hears the reduced-effects setting (and the pipe's changes to it); the mode,
+  // DPI and resume hold are the window's and stay absent.
+  session.displaySettings().configure(session.config().window.display);
+  session.setAgentWindow(makeWindowAgentHost(session.displaySettings()));
+  session.displaySettings().sendGuestEffects = [agent = &session.agentBridge()] {
+    if (auto bridge = agent->get()) bridge->sendGuestEffects();
+  };
   installIntegrationWithoutWindow(session, env);
   installRunHostWithoutWindow(session, env);
 }

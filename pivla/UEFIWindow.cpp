@@ -5,6 +5,7 @@
 
 #include "pivla/ExitPath.h"
 #include "pivla/RunnerWiring.h"
+#include "pivla/WindowAgentHost.h"
 #include "pivla/UEFIBoot.h"
 #include "pivla/WindowOverlayHooks.h"
 #include "pivla/agent/AgentCursor.h"
@@ -50,29 +51,6 @@ void attachWindowParts(RunnerSession& session, const RunnerEnvironment& env) {
   attachSeamless(session, controller, env);
   attachGameMode(session, controller);
 }
-
-// What the agent bridge asks of the window: the guest mode and DPI the window controller wants,
-// its resume hold, and the reduced effects of the run's display settings.
-class WindowAgentHost final : public AgentWindow {
- public:
-  explicit WindowAgentHost(DisplaySettings& display) : display_(display) {}
-  std::optional<Size> desiredMode() const override {
-    auto c = DisplaySettings::guestWindowController();
-    return c ? c->resolution->desiredMode() : std::nullopt;
-  }
-  std::optional<int64_t> desiredDpi() const override {
-    auto c = DisplaySettings::guestWindowController();
-    return c ? c->resolution->desiredDpi() : std::nullopt;
-  }
-  bool resumeHoldActive() const override {
-    auto c = DisplaySettings::guestWindowController();
-    return c && c->resolution->resumeHoldActive();
-  }
-  bool reducedGuestEffects() const override { return display_.effectiveReduceEffects(); }
-
- private:
-  DisplaySettings& display_;
-};
 
 // The guest's pointer as the host cursor.
 class HostCursor final : public AgentCursor {
@@ -182,7 +160,7 @@ void installGuestWindowHooks(RunnerSession& session) {
     if (!bridge) return std::nullopt;
     return bridge->guestIP();
   };
-  session.setAgentWindow(std::make_shared<WindowAgentHost>(display));
+  session.setAgentWindow(makeWindowAgentHost(display));
   // The pipe's screenshots take what the window shows.
   session.guestExec()->setFrameSource([]() -> std::shared_ptr<const graphics::CGImage> {
     auto c = DisplaySettings::guestWindowController();

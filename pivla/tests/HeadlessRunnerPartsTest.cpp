@@ -90,9 +90,12 @@ TEST_F(HeadlessRunnerPartsTest, ShimsRoutingRunRequestsAndSystemNotificationsSer
                          {"HV_APP_SHIMS", "1"},
                          {"HV_EXE_HANDLER", "0"},
                          {"HV_GUEST_NOTIFICATIONS", "always"},
-                         {"HV_GUEST_SYSTRAY", "always"}});
+                         {"HV_GUEST_SYSTRAY", "always"},
+                         {"HV_REDUCE_EFFECTS", "1"}});
   Runner r(program, {"linux", guest + "/Image", work + "/initrd", "console=ttyAMA0 panic=-1 quiet"}, {});
   ASSERT_NE(r.waitFor("[ajan] konuk ajanı hazır (protokol 5)", 360s), std::string::npos) << r.log();
+  // Without a window the guest still hears the reduced-effects setting.
+  EXPECT_NE(r.waitFor("[görüntü] konuk efektleri azaltıldı gönderildi=true", 60s), std::string::npos) << r.log();
 
   // The agent bridge made the integrations: toasts are wanted, the tray (a menu-bar item) is not
   // offered without the application's loop, whatever the setting.
