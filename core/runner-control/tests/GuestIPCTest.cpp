@@ -272,7 +272,9 @@ TEST_F(TwoProcessTest, PauseSuspendToolsCDAndUpdateGuard) {
   EXPECT_NE(procState(runnerPid), 'T');
   runner->resume();
   ASSERT_TRUE(settleUntil([&] { return logHas("pause 0"); })) << ipcLog();
-  EXPECT_EQ(runner->state(), VMRunner::State::running(runnerPid));
+  // The runner's notice of its own pause may come in after the resume; its notice of the resume
+  // follows it and settles the state.
+  EXPECT_TRUE(settleUntil([&] { return runner->state() == VMRunner::State::running(runnerPid); })) << ipcLog();
 
   // The runner refuses the suspend; the application clears the pending flag and tells the user.
   runner->suspend();
