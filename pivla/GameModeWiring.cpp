@@ -68,7 +68,7 @@ RunnerEnvironment withGameDevices(RunnerEnvironment env) {
 
 void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   GameModeController::Parts parts;
-  if (!lookupIs(env, "HV_USB", "0")) parts.usb = std::make_shared<HandOverGameUSB>(session.bootHandOver());
+  if (!base::envIs(env, "HV_USB", "0")) parts.usb = std::make_shared<HandOverGameUSB>(session.bootHandOver());
   parts.seamlessActive = [&session] {
     auto c = seamlessControllerOf(session);
     return c && c->active;

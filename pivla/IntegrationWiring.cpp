@@ -91,7 +91,10 @@ void installIntegration(RunnerSession& session, const RunnerEnvironment& env) {
     auto it = c->icons.find(id);
     return it == c->icons.end() ? nullptr : it->second;
   };
-  links.autoStartPending = [] { return seamless::seamlessStartPending(); };
+  links.autoStartPending = [&session] {
+    auto& a = seamlessAutoStart(session);
+    return a && a->pending();
+  };
 }
 
 void attachIntegration(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "base/Environment.h"
+
 namespace pivla {
 namespace seamless {
 class CoherenceAutoStart;
@@ -24,11 +26,6 @@ class IntegrationHooks;
 class RunnerSession;
 using RunnerEnvironment = std::map<std::string, std::string>;
 
-// Whether `env` holds `key` with exactly `value`.
-inline bool lookupIs(const RunnerEnvironment& env, const char* key, const char* value) {
-  auto it = env.find(key);
-  return it != env.end() && it->second == value;
-}
 
 void installIntegration(RunnerSession& session, const RunnerEnvironment& env);
 void attachIntegration(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);

@@ -63,7 +63,10 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
       installSeamlessHooks([] { return DisplaySettings::guestWindowController(); }, window, std::move(services));
   wiredParts(session).seamless = hooks;
   session.setSeamlessControl(hooks);
-  window.seamlessStartPending = [] { return seamless::seamlessStartPending(); };
+  window.seamlessStartPending = [&session] {
+    auto& a = seamlessAutoStart(session);
+    return a && a->pending();
+  };
   window.bootResolution = [&session]() -> std::optional<std::pair<int, int>> {
     auto& a = seamlessAutoStart(session);
     return a ? a->bootResolution() : std::nullopt;
@@ -143,7 +146,7 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
     auto c = weak.lock();
     return c ? c->displaySettings().quality() : davoz::DisplayQuality();
   };
-  host->noActivate = lookupIs(env, "HV_NO_ACTIVATE", "1");
+  host->noActivate = base::envIs(env, "HV_NO_ACTIVATE", "1");
 
   auto& intro = session.seamlessIntro();
   auto started = seamless::installSeamlessStart(host, env, intro);

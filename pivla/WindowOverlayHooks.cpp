@@ -59,7 +59,8 @@ void installOverlayHooks(RunnerSession& session) {
     };
     sight.applicationHidden = [] { return ui::NSApplication::shared().isHidden(); };
     sight.seamlessActive = [hooks = windowHooks] {
-      return (hooks->coherenceActive && hooks->coherenceActive()) || seamless::seamlessStartPending();
+      return (hooks->coherenceActive && hooks->coherenceActive()) ||
+             (hooks->seamlessStartPending && hooks->seamlessStartPending());
     };
     sight.gameModeActive = [targets] { return targets->game && targets->game->active(); };
     sight.screenLocked = [power] { return power->screenLocked(); };

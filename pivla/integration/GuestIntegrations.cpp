@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/Environment.h"
 #include "base/Log.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/integration/AgentLink.h"
@@ -13,12 +14,6 @@
 
 namespace pivla {
 namespace {
-
-std::optional<std::string> lookup(const std::map<std::string, std::string>& env, const std::string& key) {
-  auto it = env.find(key);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
 
 davoz::AgentMessage notifyTray(davoz::NotifyTrayMessage message) {
   return davoz::AgentMessage{davoz::AgentMessage::NotifyTray{std::move(message)}};
@@ -68,8 +63,8 @@ GuestIntegrations::Options withLinks(GuestIntegrations::Options options) {
 
 GuestIntegrations::GuestIntegrations(Options options)
     : options_(withLinks(std::move(options))),
-      notifySetting_(davoz::guestIntegrationSetting(lookup(options_.env, "HV_GUEST_NOTIFICATIONS"))),
-      traySetting_(davoz::guestIntegrationSetting(lookup(options_.env, "HV_GUEST_SYSTRAY"))),
+      notifySetting_(davoz::guestIntegrationSetting(base::envValue(options_.env, "HV_GUEST_NOTIFICATIONS"))),
+      traySetting_(davoz::guestIntegrationSetting(base::envValue(options_.env, "HV_GUEST_SYSTRAY"))),
       notifications_(GuestNotifications::make(options_.notifications)) {}
 
 GuestIntegrations::~GuestIntegrations() {

@@ -1,5 +1,6 @@
 #include "pivla/seamless/CoherenceController.h"
 
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/Environment.h"
 #include "base/Log.h"
 #include "pivla/RunnerState.h"
 #include "pivla/agent/GuestAgentBridge.h"
@@ -34,10 +36,6 @@ using davoz::GuestWindowKind;
 
 namespace {
 
-std::string lookup(const std::map<std::string, std::string>& env, const char* key) {
-  auto it = env.find(key);
-  return it == env.end() ? std::string() : it->second;
-}
 
 
 
@@ -56,8 +54,8 @@ CoherenceController::CoherenceController(const std::shared_ptr<GuestWindowContro
   const auto env = services_.env.value_or(std::map<std::string, std::string>{});
   options = davoz::CoherenceOptions(env);
   switches = CoherenceSwitches(env);
-  noActivate_ = lookup(env, "HV_NO_ACTIVATE") == "1";
-  screenState.screensMode = lookup(env, "HV_COHERENCE_SCREENS");
+  noActivate_ = base::envIs(env, "HV_NO_ACTIVATE", "1");
+  screenState.screensMode = base::envValue(env, "HV_COHERENCE_SCREENS").value_or("");
   std::transform(screenState.screensMode.begin(), screenState.screensMode.end(), screenState.screensMode.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
 }

@@ -27,8 +27,6 @@ namespace pivla::seamless {
 
 namespace {
 
-bool pending = false;
-
 using Decider = davoz::CoherenceAutoStartDecider;
 using davoz::CoherenceStartup::BootPresentation;
 
@@ -62,8 +60,6 @@ Setup setup(const SeamlessStartHost& host, const Environment& env, const std::st
 }
 
 }  // namespace
-
-bool seamlessStartPending() { return pending; }
 
 double autoStartSeconds(const std::optional<std::string>& text, double fallback) {
   if (!text || text->empty()) return fallback;
@@ -242,7 +238,7 @@ void CoherenceAutoStart::tick() {
 }
 
 void CoherenceAutoStart::syncIndicator() {
-  pending = decider_.phase() != Decider::Phase::off && !decider_.revealed();
+  pending_ = decider_.phase() != Decider::Phase::off && !decider_.revealed();
   auto& c = host_->controller;
   bool active = c.active && c.active();
   if (decider_.showsIndicator() && !windowVisible() && !active) {
@@ -282,7 +278,7 @@ void CoherenceAutoStart::revealWindow(const std::string& reason) {
     indicator_.reset();
     gone->dismiss();
   }
-  pending = false;
+  pending_ = false;
   if (host_->controller.active()) return;
   base::logInfo(base::LogTag::seamless, base::format("açılış: VM penceresi gösteriliyor (%s)", reason.c_str()));
   bool wasVisible = windowVisible();

@@ -27,10 +27,6 @@ namespace pivla::seamless {
 
 using Environment = std::map<std::string, std::string>;
 
-// An automatic start is armed and the VM window has not been revealed: an invisible VM window
-// then does not count as one the user has put away.
-bool seamlessStartPending();
-
 // Free plus inactive host memory in MiB; none when the statistics cannot be read.
 std::optional<int64_t> availableMemoryMiB();
 // The same from the text of /proc/meminfo ("MemFree" and "Inactive" in KiB) and a page size.
@@ -51,6 +47,9 @@ class CoherenceAutoStart : public std::enable_shared_from_this<CoherenceAutoStar
 
   // Once, right after the window controller exists.
   void start();
+  // An automatic start is armed and the VM window has not been revealed: an invisible VM window
+  // then does not count as one the user has put away.
+  bool pending() const { return pending_; }
   // The guest size to ask for while the start is pending; none when nothing is pending.
   std::optional<std::pair<int, int>> bootResolution() const;
   // The user wants the normal VM window (indicator button, menu, Dock icon).
@@ -90,6 +89,7 @@ class CoherenceAutoStart : public std::enable_shared_from_this<CoherenceAutoStar
   std::shared_ptr<SeamlessStartHost> host_;
   davoz::CoherenceStartup::BootPresentation presentation_;
   Decider decider_;
+  bool pending_ = false;
   std::shared_ptr<CoherenceStartIndicator> indicator_;
   std::shared_ptr<ui::NSView> banner_;
   std::shared_ptr<runloop::Timer> timer_;

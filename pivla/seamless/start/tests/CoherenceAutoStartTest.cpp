@@ -99,7 +99,7 @@ TEST_F(AutoStartTest, BootsIntoSeamlessModeAfterHelloAndLogon) {
   ASSERT_TRUE(indicatorShown(*a));
   EXPECT_EQ(a->indicator()->status(), "Windows başlatılıyor…");
   EXPECT_EQ(a->indicator()->name(), "Ofis");
-  EXPECT_TRUE(seamlessStartPending());
+  EXPECT_TRUE(a->pending());
   EXPECT_FALSE(runner.vmWindow->isVisible());
   ASSERT_TRUE(runner.keepHidden);
   EXPECT_TRUE(runner.keepHidden());
@@ -158,7 +158,7 @@ TEST_F(AutoStartTest, AgentTimeoutRevealsTheWindowAndAskForTheTools) {
   EXPECT_NE(log.find("[kesintisiz] açılış: VM penceresi gösteriliyor (agentTimeout)\n"), std::string::npos);
   EXPECT_EQ(runner.calls, (std::vector<std::string>{"focus", "applyViewMode false", "resolution"}));
   EXPECT_EQ(a->indicator(), nullptr);
-  EXPECT_FALSE(seamlessStartPending());
+  EXPECT_FALSE(a->pending());
   EXPECT_FALSE(runner.keepHidden());
 
   auto* banner = runner.banner();
