@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/testing/ScratchDir.h"
+#include "pivla/tests/SessionTestSupport.h"
 #include "pivla/RunnerWiring.h"
 #include "pivla/UEFIWindow.h"
 #include "pivla/control/GuestPause.h"
@@ -21,26 +22,8 @@
 namespace pivla {
 namespace {
 
-// A session of its own for each test, as each run of the runner has one. Like the runner's, it
-// lives until the process ends: closures the wiring left with the application (its menus and
-// windows) may still point at it while a test's window goes.
-RunnerSession& freshSession() {
-  static auto* sessions = new std::vector<RunnerSession*>();
-  sessions->push_back(new RunnerSession("demo", {}, RunnerConfig{}));
-  return *sessions->back();
-}
-
-// Every part the pipe reaches absent, as in a session no part has come up in.
-void dropParts(RunnerSession& s) {
-  s.setAgentLink(nullptr);
-  s.setGuestServices(nullptr);
-  s.setWindowControl(nullptr);
-  s.setSeamlessControl(nullptr);
-  s.setGameControl(nullptr);
-  s.setIntegrationControl(nullptr);
-  s.setToolsControl(nullptr);
-  s.windowHooks() = GuestWindowHooks{};
-}
+RunnerSession& freshSession() { return sessiontest::freshSession("demo"); }
+using sessiontest::dropParts;
 
 class UIDemoRunnerTest : public windowtest::WindowTest {
  protected:
