@@ -1,7 +1,8 @@
 #include "helpers/exe/ExeCommandLine.h"
 
+#include "base/PathRules.h"
+
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,7 +132,7 @@ int runHandlerCommand(bool setDefault, const std::vector<std::string>& rest, boo
   }
   std::string folder;
   if (!rest.empty()) {
-    folder = expandTilde(rest.front());
+    folder = base::paths::expandTilde(rest.front());
   } else {
     std::string location = env.handler->defaultLocation();
     size_t slash = location.find_last_of('/');
@@ -205,7 +206,7 @@ int runIcons(bool apply, const std::vector<std::string>& rest, bool force, bool 
              CommandEnvironment& env) {
   if (rest.empty()) return usage(env);
   std::vector<std::string> paths;
-  for (const auto& p : rest) paths.push_back(expandTilde(p));
+  for (const auto& p : rest) paths.push_back(base::paths::expandTilde(p));
   bool failed = false;
   // A path that names nothing is the user's mistake, not an empty folder: say so and fail.
   for (const auto& p : paths) {
@@ -227,22 +228,6 @@ int runIcons(bool apply, const std::vector<std::string>& rest, bool force, bool 
 }
 
 }  // namespace
-
-std::string expandTilde(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  size_t slash = path.find('/');
-  std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  std::string tail = slash == std::string::npos ? "" : path.substr(slash);
-  std::optional<std::string> home;
-  if (user.empty()) {
-    if (const char* h = std::getenv("HOME"); h && *h) home = h;
-    else if (passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
-  } else if (passwd* pw = getpwnam(user.c_str())) {
-    home = pw->pw_dir;
-  }
-  if (!home) return path;
-  return *home + tail;
-}
 
 bool withOwnerWrite(const std::string& path, const std::function<bool()>& action) {
   struct stat st;

@@ -53,7 +53,4 @@ std::string removeIcon(const std::string& path);
 // user's and lacks it; false without running it when the bit cannot be added.
 bool withOwnerWrite(const std::string& path, const std::function<bool()>& action);
 
-// "~" and "~/..." from the home folder, "~user/..." from that user's.
-std::string expandTilde(const std::string& path);
-
 }  // namespace keltoexe

@@ -1,7 +1,8 @@
 #include "helpers/exe/ExeHandlerBundle.h"
 
+#include "base/PathRules.h"
+
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,12 +22,6 @@ namespace keltoexe {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -96,7 +91,7 @@ ExeHandlerBundle::ExeHandlerBundle(std::shared_ptr<workspace::ApplicationRegistr
     : registry_(std::move(registry)) {}
 
 std::string ExeHandlerBundle::defaultLocation() const {
-  return homeFolder() + "/Applications/" + name + ".app";
+  return base::paths::homeFolder() + "/Applications/" + name + ".app";
 }
 
 HandlerBundle::Installed ExeHandlerBundle::install(const std::string& binary, const std::string& folder) {
