@@ -97,11 +97,6 @@ std::optional<std::string> Bundle::executablePath() const {
   return *contentsPath() + "/MacOS/" + *name;
 }
 
-std::optional<std::string> Bundle::resourcePath() const {
-  if (auto contents = contentsPath()) return *contents + "/Resources";
-  return std::nullopt;
-}
-
 std::optional<std::string> Bundle::pathForAuxiliaryExecutable(const std::string& name) const {
   auto contents = contentsPath();
   if (!contents || name.empty() || name.find('/') != std::string::npos) return std::nullopt;

@@ -34,7 +34,6 @@ class Bundle {
 
   // "Contents/MacOS/" + "CFBundleExecutable"; for a bare executable, the executable itself.
   std::optional<std::string> executablePath() const;
-  std::optional<std::string> resourcePath() const;
   // A program named `name` in "Contents/Helpers", then in "Contents/MacOS", that the user may
   // run. The install-tree test finds the installed helpers with it.
   std::optional<std::string> pathForAuxiliaryExecutable(const std::string& name) const;
