@@ -413,12 +413,7 @@ LONG KeSetEvent(KEVENT* e, LONG, BOOLEAN) { return Kernel::current().objects().s
 void KeClearEvent(KEVENT* e) { Kernel::current().objects().clearEvent(e); }
 
 NTSTATUS KeWaitForSingleObject(PVOID object, int, int, BOOLEAN, const LONGLONG* timeout) {
-  return Kernel::current().objects().wait(1, &object, WaitAny, timeout, nullptr);
-}
-
-NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE,
-                                  BOOLEAN, const LONGLONG* timeout, KWAIT_BLOCK* waitBlocks) {
-  return Kernel::current().objects().wait(count, objects, type, timeout, waitBlocks);
+  return Kernel::current().objects().wait(object, timeout);
 }
 
 NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN, const LONGLONG* timeout) {
@@ -454,7 +449,6 @@ void KeQuerySystemTime(LARGE_INTEGER* time) {
 }
 
 void ExInitializeRundownProtection(EX_RUNDOWN_REF* ref) { __atomic_store_n(&ref->Count, 0, __ATOMIC_SEQ_CST); }
-void ExReInitializeRundownProtection(EX_RUNDOWN_REF* ref) { __atomic_store_n(&ref->Count, 0, __ATOMIC_SEQ_CST); }
 BOOLEAN ExAcquireRundownProtection(EX_RUNDOWN_REF* ref) {
   ULONG_PTR c = __atomic_load_n(&ref->Count, __ATOMIC_SEQ_CST);
   while (true) {

@@ -260,7 +260,7 @@ NTSTATUS KernelObjects::waitHandle(HANDLE handle, const LONGLONG* timeout) {
     ++t->refs;  // held for the wait, as the kernel does
   }
   PVOID object = t;
-  NTSTATUS s = wait(1, &object, WaitAny, timeout, nullptr);
+  NTSTATUS s = wait(object, timeout);
   dereference(object);
   return s;
 }
@@ -273,26 +273,15 @@ bool KernelObjects::signalledLocked(const void* object, bool consume) {
   return true;
 }
 
-NTSTATUS KernelObjects::wait(ULONG count, PVOID const* objects, WAIT_TYPE type, const LONGLONG* timeout,
-                             KWAIT_BLOCK* blocks) {
-  if (count > MAXIMUM_WAIT_OBJECTS || (count > THREAD_WAIT_OBJECTS && !blocks))
-    KeBugCheckEx(MAXIMUM_WAIT_OBJECTS_EXCEEDED, count, 0, 0, 0);
-  if (count == 0 || !objects) {
-    kernel_.assertion("a wait on no objects");
-    return STATUS_INVALID_PARAMETER;
-  }
+NTSTATUS KernelObjects::wait(PVOID object, const LONGLONG* timeout) {
   // Only a wait that cannot block is allowed at DISPATCH_LEVEL and above.
   if (KeGetCurrentIrql() > APC_LEVEL && !(timeout && *timeout == 0))
     kernel_.assertion("a wait that may block above APC_LEVEL");
   std::unique_lock guard(lock_);
-  bool thread = false;
-  for (ULONG i = 0; i < count; ++i) {
-    if (threadLocked(objects[i])) {
-      thread = true;
-    } else if (!objects[i] || eventOf(objects[i])->magic != kEventMagic) {
-      kernel_.assertion("a wait on an object that is neither an initialised event nor a thread");
-      return STATUS_INVALID_PARAMETER;
-    }
+  const bool thread = threadLocked(object) != nullptr;
+  if (!thread && (!object || eventOf(object)->magic != kEventMagic)) {
+    kernel_.assertion("a wait on an object that is neither an initialised event nor a thread");
+    return STATUS_INVALID_PARAMETER;
   }
   NTSTATUS injected;
   if (thread && failWait_.take(&injected)) return injected;
@@ -308,17 +297,6 @@ NTSTATUS KernelObjects::wait(ULONG count, PVOID const* objects, WAIT_TYPE type, 
       deadline = span > std::numeric_limits<uint64_t>::max() - now ? std::numeric_limits<uint64_t>::max() : now + span;
     }
   }
-  auto satisfied = [&]() -> std::optional<ULONG> {
-    if (type == WaitAny) {
-      for (ULONG i = 0; i < count; ++i)
-        if (signalledLocked(objects[i], true)) return i;
-      return std::nullopt;
-    }
-    for (ULONG i = 0; i < count; ++i)
-      if (!signalledLocked(objects[i], false)) return std::nullopt;
-    for (ULONG i = 0; i < count; ++i) signalledLocked(objects[i], true);
-    return 0;
-  };
   std::optional<std::multiset<uint64_t>::iterator> registered;
   auto leave = [&](NTSTATUS s) {
     if (registered) {
@@ -328,7 +306,7 @@ NTSTATUS KernelObjects::wait(ULONG count, PVOID const* objects, WAIT_TYPE type, 
     return s;
   };
   for (;;) {
-    if (auto i = satisfied()) return leave(type == WaitAny ? STATUS_WAIT_0 + static_cast<NTSTATUS>(*i) : STATUS_SUCCESS);
+    if (signalledLocked(object, true)) return leave(STATUS_SUCCESS);
     if (!deadline) {
       changed_.wait(guard);
       continue;

@@ -56,7 +56,7 @@ class KernelObjects {
   NTSTATUS waitHandle(HANDLE handle, const LONGLONG* timeout);
 
   // `timeout`: null waits for ever; negative relative, positive absolute (100 ns units).
-  NTSTATUS wait(ULONG count, PVOID const* objects, WAIT_TYPE type, const LONGLONG* timeout, KWAIT_BLOCK* blocks);
+  NTSTATUS wait(PVOID object, const LONGLONG* timeout);
 
   int liveThreads() const;     // thread objects not freed: running, or held
   int runningThreads() const;  // threads whose routine has not returned

@@ -112,7 +112,7 @@ class SorvanMemSegment {
   const SorvanPage* Pages() const { return m_Pages; }
   bool IsSystemMemory() const { return m_System; }
   bool IsAperture() const { return m_Aperture; }
-  bool IsContiguous() const { return m_Contiguous != nullptr; }
+  bool IsContiguous() const { return m_Contiguous != nullptr; }  // tests read how it was allocated
 
  private:
   bool m_System = false, m_Aperture = false;
@@ -212,11 +212,11 @@ class SorvanAdapter : public SorvanPciDevice, public SorvanAdapterBase, public S
   NTSTATUS SetPowerState(DEVICE_POWER_STATE state, SorvanCurrentMode* current);
   NTSTATUS Escape(const DXGKARG_ESCAPE* args);
   void CreateResolutionEvent();
-  PVOID ResolutionEvent() const { return m_ResolutionEvent; }
+  PVOID ResolutionEvent() const { return m_ResolutionEvent; }  // tests wait on it
 
   ULONG AdapterId() const { return m_Id; }
   ULONGLONG HostFeatures() const { return m_HostFeatures; }
-  ULONGLONG GuestFeatures() const { return m_GuestFeatures; }
+  ULONGLONG GuestFeatures() const { return m_GuestFeatures; }  // tests read the negotiation
   ULONG NumScanouts() const { return m_NumScanouts; }
   const SorvanMemSegment& FrameBufferSegment() const { return m_FbSegment; }
   CtrlQueue& Ctrl() { return m_CtrlQueue; }

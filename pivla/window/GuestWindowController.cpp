@@ -26,6 +26,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
+#include "platform/workspace/Workspace.h"
 #include "vmm/display/policies/DisplayFit.h"
 #include "vmm/display/policies/DisplayQuality.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
@@ -421,11 +422,15 @@ std::string GuestWindowController::screenshotPath(const std::string& folder, con
   return path;
 }
 
+std::string GuestWindowController::screenshotFolder() {
+  if (auto desktop = workspace::Workspace::desktopDirectory()) return *desktop;
+  return base::paths::homeFolder() + "/Desktop";
+}
+
 void GuestWindowController::takeScreenshot() {
   auto image = screenshot();
   if (!image) return;
-  const std::string desktop = base::paths::homeFolder() + "/Desktop";
-  const std::string path = screenshotPath(desktop, info.name, localStamp(), fileExists);
+  const std::string path = screenshotPath(screenshotFolder(), info.name, localStamp(), fileExists);
   std::weak_ptr<GuestWindowController> weak = std::static_pointer_cast<GuestWindowController>(shared_from_this());
   runloop::DispatchQueue::global(base::QoS::userInitiated)->async([image, path, weak] {
     auto png = encodePNG(*image);

@@ -222,6 +222,9 @@ class GuestWindowController : public ui::NSWindowDelegate {
   // the name made "-", and " (n)" from 2 up when taken.
   static std::string screenshotPath(const std::string& folder, const std::string& vmName, const std::string& stamp,
                                     const std::function<bool(const std::string&)>& exists);
+  // Where screenshots go: the user's Desktop folder as the file manager reports it, else
+  // "Desktop" in the home folder.
+  static std::string screenshotFolder();
 
  protected:
   GuestWindowController() = default;

@@ -33,14 +33,6 @@ std::optional<int64_t> parseInteger(const std::string& text) {
   return v;
 }
 
-std::optional<double> parseDouble(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 std::string lowered(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -140,21 +132,6 @@ int64_t UserDefaults::integerForKey(const std::string& key) const {
   return 0;
 }
 
-double UserDefaults::doubleForKey(const std::string& key) const {
-  auto v = objectForKey(key);
-  if (!v) return 0;
-  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_string()) return parseDouble(v->get<std::string>()).value_or(0);
-  return 0;
-}
-
-std::optional<UserDefaults::Value> UserDefaults::arrayForKey(const std::string& key) const {
-  auto v = objectForKey(key);
-  if (v && v->is_array()) return v;
-  return std::nullopt;
-}
-
 std::optional<UserDefaults::Dictionary> UserDefaults::dictionaryForKey(
     const std::string& key) const {
   auto v = objectForKey(key);
@@ -213,6 +190,3 @@ void UserDefaults::setPersistentDomain(const Dictionary& domain, const std::stri
   store_->update(name, [&](std::optional<Dictionary>& current) { current = domain; });
 }
 
-void UserDefaults::removePersistentDomainForName(const std::string& name) {
-  store_->update(name, [](std::optional<Dictionary>& current) { current.reset(); });
-}

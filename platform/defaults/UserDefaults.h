@@ -57,10 +57,6 @@ class UserDefaults {
   // A number (truncated toward zero, clamped), a Boolean as 0/1, or a string holding a decimal
   // integer; 0 otherwise.
   int64_t integerForKey(const std::string& key) const;
-  // A number, a Boolean as 0/1, or a string holding a decimal number; 0 otherwise.
-  double doubleForKey(const std::string& key) const;
-  // An array or an object; nothing for any other type.
-  std::optional<Value> arrayForKey(const std::string& key) const;
   std::optional<Dictionary> dictionaryForKey(const std::string& key) const;
 
   // Stores `value` in the persistent domain; null removes the key.
@@ -77,8 +73,8 @@ class UserDefaults {
 
   // Whole domains of the same store, by name.
   std::optional<Dictionary> persistentDomainForName(const std::string& name) const;
+  // Tests set up a former domain with this; the programs only read whole domains.
   void setPersistentDomain(const Dictionary& domain, const std::string& name);
-  void removePersistentDomainForName(const std::string& name);
 
  private:
   std::shared_ptr<defaults::Store> store_;

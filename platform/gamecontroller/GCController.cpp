@@ -83,8 +83,6 @@ struct GCController::Service {
     c->handle_ = gc;
     c->instanceID_ = SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(gc));
     if (const char* name = SDL_GameControllerName(gc); name && *name) c->vendorName_ = name;
-    c->vendorID_ = SDL_GameControllerGetVendor(gc);
-    c->productID_ = SDL_GameControllerGetProduct(gc);
     auto has = [gc](SDL_GameControllerButton b) { return SDL_GameControllerHasButton(gc, b) == SDL_TRUE; };
     auto hasAxis = [gc](SDL_GameControllerAxis a) { return SDL_GameControllerHasAxis(gc, a) == SDL_TRUE; };
     bool extended = has(SDL_CONTROLLER_BUTTON_A) && has(SDL_CONTROLLER_BUTTON_B) && has(SDL_CONTROLLER_BUTTON_X) &&
@@ -115,7 +113,6 @@ struct GCController::Service {
     if (it == list.end()) return;
     std::shared_ptr<GCController> c = *it;
     list.erase(it);
-    c->attached_ = false;
     if (c->extended_) c->extended_->valueChangedHandler = nullptr;
     SDL_GameControllerClose(static_cast<SDL_GameController*>(c->handle_));
     c->handle_ = nullptr;

@@ -48,13 +48,9 @@ class GCController : public std::enable_shared_from_this<GCController> {
 
   // The name from SDL's mapping database (or the device's own), absent when it has none.
   const std::optional<std::string>& vendorName() const { return vendorName_; }
-  // USB vendor and product ids; 0 when unknown.
-  uint16_t vendorID() const { return vendorID_; }
-  uint16_t productID() const { return productID_; }
   // Null unless the controller has A, B, X, Y, both shoulders, the d-pad, both sticks and both
   // triggers.
   GCExtendedGamepad* extendedGamepad() const { return extended_.get(); }
-  bool isAttached() const { return attached_; }
 
  private:
   struct Service;
@@ -67,9 +63,7 @@ class GCController : public std::enable_shared_from_this<GCController> {
   void* handle_ = nullptr;  // SDL_GameController*
   int32_t instanceID_ = -1;
   std::optional<std::string> vendorName_;
-  uint16_t vendorID_ = 0, productID_ = 0;
   std::unique_ptr<GCExtendedGamepad> extended_;
-  bool attached_ = true;
   bool dpad_[4] = {false, false, false, false};  // up, down, left, right
   float sticks_[4] = {0, 0, 0, 0};               // left x, left y, right x, right y (y up)
 };

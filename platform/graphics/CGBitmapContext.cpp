@@ -195,16 +195,14 @@ void CGBitmapContext::paintShape(Draw&& draw) {
   cairo_operator_t op = st.blendMode == CGBlendMode::copy    ? CAIRO_OPERATOR_SOURCE
                         : st.blendMode == CGBlendMode::clear ? CAIRO_OPERATOR_CLEAR
                                                              : CAIRO_OPERATOR_OVER;
-  if (!st.shadow && st.alpha >= 1) {
+  if (!st.shadow) {
     cairo_save(cr_);
     cairo_set_operator(cr_, op);
     draw(cr_);
     cairo_restore(cr_);
     return;
   }
-  if (st.alpha <= 0) return;
-  // The shape goes to a layer first: the shadow is cast by the shape as a whole, and the alpha
-  // fades the whole shape rather than each overlapping part of it.
+  // The shape goes to a layer first: the shadow is cast by the shape as a whole.
   cairo_surface_t* layer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_);
   if (cairo_surface_status(layer) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(layer);
@@ -217,16 +215,14 @@ void CGBitmapContext::paintShape(Draw&& draw) {
   cairo_save(cr_);
   cairo_identity_matrix(cr_);
   cairo_set_operator(cr_, CAIRO_OPERATOR_OVER);
-  if (st.shadow) {
-    cairo_surface_t* mask = blurredAlpha(layer, st.shadow->blur);
-    CGColor sc = st.shadow->color;
-    cairo_set_source_rgba(cr_, sc.red, sc.green, sc.blue, sc.alpha * st.alpha);
-    // The offset is in the base space (y up); cairo's rows grow downwards.
-    cairo_mask_surface(cr_, mask, st.shadow->offset.width, -st.shadow->offset.height);
-    cairo_surface_destroy(mask);
-  }
+  cairo_surface_t* mask = blurredAlpha(layer, st.shadow->blur);
+  CGColor sc = st.shadow->color;
+  cairo_set_source_rgba(cr_, sc.red, sc.green, sc.blue, sc.alpha);
+  // The offset is in the base space (y up); cairo's rows grow downwards.
+  cairo_mask_surface(cr_, mask, st.shadow->offset.width, -st.shadow->offset.height);
+  cairo_surface_destroy(mask);
   cairo_set_source_surface(cr_, layer, 0, 0);
-  cairo_paint_with_alpha(cr_, st.alpha);
+  cairo_paint(cr_);
   cairo_restore(cr_);
   cairo_surface_destroy(layer);
 }
@@ -254,9 +250,7 @@ void CGBitmapContext::renderStroke(const CGPath& devicePath) {
     cairo_matrix_t m = cairoMatrix(st.ctm, height_);
     cairo_set_matrix(cr, &m);
     cairo_set_line_width(cr, st.lineWidth);
-    cairo_set_line_cap(cr, st.lineCap == CGLineCap::round    ? CAIRO_LINE_CAP_ROUND
-                           : st.lineCap == CGLineCap::square ? CAIRO_LINE_CAP_SQUARE
-                                                             : CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
     cairo_set_line_join(cr, st.lineJoin == CGLineJoin::round   ? CAIRO_LINE_JOIN_ROUND
                             : st.lineJoin == CGLineJoin::bevel ? CAIRO_LINE_JOIN_BEVEL
                                                                : CAIRO_LINE_JOIN_MITER);
@@ -404,15 +398,6 @@ void CGBitmapContext::renderText(const std::string& text, CGPoint origin, const 
   });
 }
 
-void CGBitmapContext::renderClear(const CGPath& devicePath) {
-  if (!pathFinite(devicePath)) return;
-  cairo_save(cr_);
-  setFlip(cr_, height_);
-  emitPath(cr_, devicePath);
-  cairo_set_operator(cr_, CAIRO_OPERATOR_CLEAR);
-  cairo_fill(cr_);
-  cairo_restore(cr_);
-}
 
 void CGBitmapContext::backendSave() { cairo_save(cr_); }
 void CGBitmapContext::backendRestore() { cairo_restore(cr_); }

@@ -49,14 +49,13 @@ class CGBitmapContext final : public CGContext {
                             CGFloat endRadius, CGGradientDrawingOptions options) override;
   void renderImage(const CGImage& image, CGRect rect) override;
   void renderText(const std::string& text, CGPoint origin, const NSFont& font, CGColor color, CGSize box) override;
-  void renderClear(const CGPath& devicePath) override;
   void backendSave() override;
   void backendRestore() override;
 
  private:
   CGBitmapContext(cairo_surface_t* surface, int width, int height, int bytesPerRow, PixelLayout layout);
-  // Runs `draw` with the blend mode, and through an offscreen layer when the state has an alpha
-  // below 1 or a shadow, so that both apply to the shape as a whole.
+  // Runs `draw` with the blend mode, and through an offscreen layer when the state has a
+  // shadow, so that the shape as a whole casts it.
   template <typename Draw>
   void paintShape(Draw&& draw);
   bool userSpaceUsable() const;

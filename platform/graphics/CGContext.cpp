@@ -43,8 +43,6 @@ void CGContext::setLineDash(CGFloat phase, std::vector<CGFloat> lengths) {
   state_.lineDashLengths = any ? std::move(lengths) : std::vector<CGFloat>{};
 }
 
-void CGContext::setAlpha(CGFloat alpha) { state_.alpha = std::isfinite(alpha) ? std::clamp(alpha, 0.0, 1.0) : 1.0; }
-
 void CGContext::setShadow(CGSize offset, CGFloat blur, std::optional<CGColor> color) {
   CGShadow s;
   s.offset = offset;
@@ -155,21 +153,9 @@ void CGContext::strokeEllipse(CGRect rect) {
   strokePath();
 }
 
-void CGContext::clearRect(CGRect rect) {
-  CGPath p;
-  p.addRect(rect);
-  renderClear(p.applying(state_.ctm));
-}
-
 void CGContext::clip(CGPathFillRule rule) {
   renderClip(path_, rule);  // an empty path clips everything away
   beginPath();
-}
-
-void CGContext::clipToRect(CGRect rect) {
-  CGPath p;
-  p.addRect(rect);
-  renderClip(p.applying(state_.ctm), CGPathFillRule::winding);
 }
 
 void CGContext::drawLinearGradient(const CGGradient& gradient, CGPoint start, CGPoint end,

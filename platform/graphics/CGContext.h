@@ -1,6 +1,6 @@
 #pragma once
-// The drawing context: a graphics-state stack (transform, colours, line style, alpha, blend
-// mode, shadow, interpolation quality, clip), a current path, and the drawing calls. Points are
+// The drawing context: a graphics-state stack (transform, colours, line style, blend mode,
+// shadow, interpolation quality, clip), a current path, and the drawing calls. Points are
 // in user space, y up; the current transform maps them to the context's device space, whose
 // origin is the lower-left corner. Path points are transformed when they are added, the line
 // width and dashes when the path is stroked, as the platform's contexts do.
@@ -21,7 +21,6 @@
 
 namespace graphics {
 
-enum class CGLineCap { butt, round, square };
 enum class CGLineJoin { miter, round, bevel };
 enum class CGBlendMode { normal, copy, clear };
 enum class CGInterpolationQuality { defaultQuality, none, low, medium, high };
@@ -54,12 +53,10 @@ struct CGGState {
   CGColor fillColor = CGColor::black();
   CGColor strokeColor = CGColor::black();
   CGFloat lineWidth = 1;
-  CGLineCap lineCap = CGLineCap::butt;
   CGLineJoin lineJoin = CGLineJoin::miter;
   CGFloat miterLimit = 10;
   CGFloat lineDashPhase = 0;
   std::vector<CGFloat> lineDashLengths;
-  CGFloat alpha = 1;
   CGBlendMode blendMode = CGBlendMode::normal;
   std::optional<CGShadow> shadow;
   CGInterpolationQuality interpolationQuality = CGInterpolationQuality::defaultQuality;
@@ -86,15 +83,12 @@ class CGContext {
   void setFillColor(CGColor color) { state_.fillColor = color; }
   void setStrokeColor(CGColor color) { state_.strokeColor = color; }
   void setLineWidth(CGFloat width) { state_.lineWidth = width; }
-  void setLineCap(CGLineCap cap) { state_.lineCap = cap; }
   void setLineJoin(CGLineJoin join) { state_.lineJoin = join; }
   void setMiterLimit(CGFloat limit) { state_.miterLimit = limit; }
   // No lengths (or only zeros) turn dashing off.
   void setLineDash(CGFloat phase, std::vector<CGFloat> lengths);
-  void setAlpha(CGFloat alpha);
   void setBlendMode(CGBlendMode mode) { state_.blendMode = mode; }
   void setShadow(CGSize offset, CGFloat blur, std::optional<CGColor> color = std::nullopt);
-  void clearShadow() { state_.shadow.reset(); }
   void setInterpolationQuality(CGInterpolationQuality quality) { state_.interpolationQuality = quality; }
 
   // The current path (kept in device space).
@@ -122,11 +116,8 @@ class CGContext {
   void fillEllipse(CGRect rect);
   void strokeRect(CGRect rect);
   void strokeEllipse(CGRect rect);
-  // Makes the rectangle fully transparent (BGRX: black), whatever the blend mode.
-  void clearRect(CGRect rect);
-  // Intersects the clip with the current path (consumed) or a rectangle.
+  // Intersects the clip with the current path (consumed).
   void clip(CGPathFillRule rule = CGPathFillRule::winding);
-  void clipToRect(CGRect rect);
 
   // Both fill the whole clip.
   void drawLinearGradient(const CGGradient& gradient, CGPoint start, CGPoint end, CGGradientDrawingOptions options);
@@ -152,7 +143,6 @@ class CGContext {
   virtual void renderImage(const CGImage& image, CGRect rect) = 0;
   virtual void renderText(const std::string& text, CGPoint origin, const NSFont& font, CGColor color,
                           CGSize box) = 0;
-  virtual void renderClear(const CGPath& devicePath) = 0;
   // The back end's own part of the state (the clip) is saved and restored with the rest.
   virtual void backendSave() = 0;
   virtual void backendRestore() = 0;

@@ -45,12 +45,6 @@ void CGRecordingContext::renderClip(const CGPath& devicePath, CGPathFillRule rul
   op.deviceBounds = devicePath.boundingBox();
 }
 
-void CGRecordingContext::renderClear(const CGPath& devicePath) {
-  Operation& op = record(Kind::clear);
-  op.path = devicePath;
-  op.deviceBounds = devicePath.boundingBox();
-}
-
 void CGRecordingContext::renderLinearGradient(const CGGradient& gradient, CGPoint start, CGPoint end,
                                               CGGradientDrawingOptions options) {
   Operation& op = record(Kind::linearGradient);

@@ -9,13 +9,13 @@ namespace graphics {
 
 class CGRecordingContext final : public CGContext {
  public:
-  enum class Kind { fill, stroke, clip, clear, linearGradient, radialGradient, image, text };
+  enum class Kind { fill, stroke, clip, linearGradient, radialGradient, image, text };
 
   struct Operation {
     Kind kind = Kind::fill;
     CGGState state;                         // the graphics state when the call was made
     int clipDepth = 0;                      // clips in effect, this one included for a clip
-    CGPath path;                            // fill, stroke, clip, clear: in device space
+    CGPath path;                            // fill, stroke, clip: in device space
     CGPathFillRule rule = CGPathFillRule::winding;
     CGRect deviceBounds = CGRect::null();   // the device-space box the call can touch
     // Gradients (user space).
@@ -47,7 +47,6 @@ class CGRecordingContext final : public CGContext {
                             CGFloat endRadius, CGGradientDrawingOptions options) override;
   void renderImage(const CGImage& image, CGRect rect) override;
   void renderText(const std::string& text, CGPoint origin, const NSFont& font, CGColor color, CGSize box) override;
-  void renderClear(const CGPath& devicePath) override;
   void backendSave() override { clipStack_.push_back(clipDepth_); }
   void backendRestore() override;
 

@@ -178,6 +178,7 @@ class GPUDevice : public std::enable_shared_from_this<GPUDevice> {
  public:
   // The system's default device; none while made absent.
   static std::shared_ptr<GPUDevice> systemDefault();
+  // Tests take the device away with this, as on a machine without a GPU.
   static void setSystemDefaultAbsent(bool absent);
   // A device of its own, for tests that inject faults.
   static std::shared_ptr<GPUDevice> make();

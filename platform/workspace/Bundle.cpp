@@ -97,26 +97,6 @@ std::optional<std::string> Bundle::executablePath() const {
   return *contentsPath() + "/MacOS/" + *name;
 }
 
-std::optional<std::string> Bundle::resourcePath() const {
-  if (auto contents = contentsPath()) return *contents + "/Resources";
-  return std::nullopt;
-}
-
-std::optional<std::string> Bundle::helpersPath() const {
-  if (auto contents = contentsPath()) return *contents + "/Helpers";
-  return std::nullopt;
-}
-
-std::optional<std::string> Bundle::pathForResource(const std::string& name,
-                                                   const std::string& ext) const {
-  auto resources = resourcePath();
-  if (!resources || name.empty()) return std::nullopt;
-  std::string path = *resources + "/" + name + (ext.empty() ? "" : "." + ext);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
-  return path;
-}
-
 std::optional<std::string> Bundle::pathForAuxiliaryExecutable(const std::string& name) const {
   auto contents = contentsPath();
   if (!contents || name.empty() || name.find('/') != std::string::npos) return std::nullopt;

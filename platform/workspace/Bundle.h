@@ -34,12 +34,8 @@ class Bundle {
 
   // "Contents/MacOS/" + "CFBundleExecutable"; for a bare executable, the executable itself.
   std::optional<std::string> executablePath() const;
-  std::optional<std::string> resourcePath() const;
-  std::optional<std::string> helpersPath() const;
-  // "<resources>/<name>.<ext>" ("<name>" when `ext` is empty) when that file exists.
-  std::optional<std::string> pathForResource(const std::string& name, const std::string& ext) const;
   // A program named `name` in "Contents/Helpers", then in "Contents/MacOS", that the user may
-  // run.
+  // run. The install-tree test finds the installed helpers with it.
   std::optional<std::string> pathForAuxiliaryExecutable(const std::string& name) const;
 
  private:

@@ -153,57 +153,6 @@ TEST(HarnessWaits, TimedWaitsEndOnlyWhenTheManualClockPassesThem) {
   }
 }
 
-TEST(HarnessWaits, WaitAnyNamesTheObjectAndWaitAllTakesNothingUntilAllAreSignalled) {
-  World w;
-  KEVENT manual, automatic;
-  KeInitializeEvent(&manual, NotificationEvent, FALSE);
-  KeInitializeEvent(&automatic, SynchronizationEvent, TRUE);
-  Gate g;
-  HANDLE h = start(g);
-  PVOID thread = referenced(h);
-  ZwClose(h);
-  LONGLONG zero = 0;
-
-  PVOID any[] = {&manual, &automatic, thread};
-  EXPECT_EQ(KeWaitForMultipleObjects(3, any, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr), STATUS_WAIT_0 + 1);
-  EXPECT_EQ(poll(&automatic), STATUS_TIMEOUT) << "the synchronization event that ended the wait was taken";
-
-  KeSetEvent(&automatic, 0, FALSE);
-  PVOID all[] = {&automatic, thread};
-  EXPECT_EQ(KeWaitForMultipleObjects(2, all, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr), STATUS_TIMEOUT);
-  EXPECT_EQ(poll(&automatic), STATUS_SUCCESS) << "an unsatisfied WaitAll takes nothing";
-  KeSetEvent(&automatic, 0, FALSE);
-  KeSetEvent(&g.go, 0, FALSE);
-  EXPECT_EQ(KeWaitForMultipleObjects(2, all, WaitAll, Executive, KernelMode, FALSE, nullptr, nullptr), STATUS_SUCCESS);
-  EXPECT_EQ(poll(&automatic), STATUS_TIMEOUT) << "a satisfied WaitAll takes every synchronization event";
-  EXPECT_EQ(KeWaitForMultipleObjects(2, any + 1, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr), STATUS_WAIT_0 + 1);
-  ObDereferenceObject(thread);
-
-  // Beyond the thread's own wait blocks the caller supplies them; beyond 64 nothing helps.
-  struct Case {
-    ULONG count;
-    bool blocks;
-    bool stops;
-  };
-  std::vector<PVOID> many(65, &manual);
-  std::vector<KWAIT_BLOCK> blocks(65);
-  KeSetEvent(&manual, 0, FALSE);
-  for (Case c : {Case{3, false, false}, Case{4, false, true}, Case{4, true, false}, Case{64, true, false},
-                 Case{65, true, true}}) {
-    SCOPED_TRACE(c.count);
-    try {
-      EXPECT_EQ(KeWaitForMultipleObjects(c.count, many.data(), WaitAll, Executive, KernelMode, FALSE, &zero,
-                                         c.blocks ? blocks.data() : nullptr),
-                STATUS_SUCCESS);
-      EXPECT_FALSE(c.stops);
-    } catch (const BugCheck& b) {
-      EXPECT_TRUE(c.stops);
-      EXPECT_EQ(b.code, uint32_t(MAXIMUM_WAIT_OBJECTS_EXCEEDED));
-    }
-  }
-  EXPECT_TRUE(w.kernel.assertions().empty());
-}
-
 TEST(HarnessThreads, CreationReferencesAndThreadWaitsCanBeMadeToFail) {
   World w;
   w.kernel.objects().failThreadCreation(STATUS_INSUFFICIENT_RESOURCES);

@@ -107,9 +107,6 @@ TEST(HarnessRundown, WaitRefusesNewHoldersAndReturnsOnceTheLastReleases) {
   ExReleaseRundownProtection(&ref);
   waiter.join();
   EXPECT_TRUE(done.load());
-  ExReInitializeRundownProtection(&ref);
-  EXPECT_TRUE(ExAcquireRundownProtection(&ref));
-  ExReleaseRundownProtection(&ref);
   ExReleaseRundownProtection(&ref);
   ASSERT_EQ(w.kernel.assertions().size(), 1u) << "an unbalanced release is reported";
 }

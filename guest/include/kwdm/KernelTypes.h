@@ -167,15 +167,7 @@ typedef struct _CLIENT_ID {
   HANDLE UniqueThread;
 } CLIENT_ID;
 typedef struct _OBJECT_TYPE* POBJECT_TYPE;
-typedef enum _WAIT_TYPE { WaitAll = 0, WaitAny = 1 } WAIT_TYPE;
 typedef enum _KWAIT_REASON { Executive = 0 } KWAIT_REASON;
-// Storage for one object of a wait on more objects than a thread's own blocks cover.
-typedef struct _KWAIT_BLOCK {
-  ULONG_PTR Opaque[6];
-} KWAIT_BLOCK;
-#define THREAD_WAIT_OBJECTS 3
-#define MAXIMUM_WAIT_OBJECTS 64
-#define MAXIMUM_WAIT_OBJECTS_EXCEEDED 0x0C
 
 #ifdef __cplusplus
 extern "C" {
@@ -234,11 +226,6 @@ void KeClearEvent(KEVENT* e);
 // system time, as the kernel's. Answers STATUS_SUCCESS or STATUS_TIMEOUT.
 NTSTATUS KeWaitForSingleObject(PVOID object, int reason, int mode, BOOLEAN alertable,
                                const LONGLONG* timeout100ns);
-// WaitAny answers STATUS_WAIT_0 + the index of the object that ended the wait. More than
-// THREAD_WAIT_OBJECTS objects need `waitBlocks` (one per object).
-NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON reason,
-                                  KPROCESSOR_MODE mode, BOOLEAN alertable, const LONGLONG* timeout100ns,
-                                  KWAIT_BLOCK* waitBlocks);
 NTSTATUS KeDelayExecutionThread(int mode, BOOLEAN alertable, const LONGLONG* interval100ns);
 void KeStallExecutionProcessor(ULONG microseconds);
 // Returns once every queued DPC has run.
@@ -278,7 +265,6 @@ void KeQuerySystemTime(LARGE_INTEGER* time);
 
 // Rundown protection.
 void ExInitializeRundownProtection(EX_RUNDOWN_REF* ref);
-void ExReInitializeRundownProtection(EX_RUNDOWN_REF* ref);
 BOOLEAN ExAcquireRundownProtection(EX_RUNDOWN_REF* ref);
 void ExReleaseRundownProtection(EX_RUNDOWN_REF* ref);
 // Refuses new holders, then waits until every present holder has released.

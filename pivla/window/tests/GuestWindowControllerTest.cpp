@@ -492,6 +492,26 @@ TEST_F(GuestWindowControllerTest, ScreenshotNamesAreSafeAndNeverOverwrite) {
             "/d/X Ekran Görüntüsü 2026-01-02 03.04.05.png");
 }
 
+TEST(GuestWindowScreenshots, GoToTheDesktopFolderTheUserConfigured) {
+  base::testing::ScratchDir dir("window-desktop");
+  struct Restore {
+    std::optional<std::string> home, config;
+    ~Restore() {
+      home ? setenv("HOME", home->c_str(), 1) : unsetenv("HOME");
+      config ? setenv("XDG_CONFIG_HOME", config->c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
+    }
+  } restore;
+  if (const char* h = getenv("HOME")) restore.home = h;
+  if (const char* c = getenv("XDG_CONFIG_HOME")) restore.config = c;
+  const std::string home = dir / "home";
+  std::filesystem::create_directories(home + "/.config");
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(GuestWindowController::screenshotFolder(), home + "/Desktop");
+  std::ofstream(home + "/.config/user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Masaüstü\"\n";
+  EXPECT_EQ(GuestWindowController::screenshotFolder(), home + "/Masaüstü");
+}
+
 TEST_F(GuestWindowControllerTest, ScreenshotOfTheViewIsTheGuestFrame) {
   base::testing::ScratchDir dir("window-shot");
   open({}, true);

@@ -75,7 +75,7 @@ TEST_F(FileStoreTest, DomainIsAPrivateJsonFileKeepingTypes) {
 TEST_F(FileStoreTest, RemovingTheDomainRemovesItsFile) {
   UserDefaults d(store, "legacy");
   d.set(1, "x");
-  d.removePersistentDomainForName("legacy");
+  store->update("legacy", [](std::optional<defaults::Dictionary>& domain) { domain.reset(); });
   EXPECT_FALSE(std::filesystem::exists(folder + "/legacy.json"));
   EXPECT_FALSE(d.persistentDomainForName("legacy"));
 }

@@ -111,7 +111,7 @@ TEST(CGBitmapContextTest, WindingAndEvenOddDifferOnANestedSubpath) {
   }
 }
 
-TEST(CGBitmapContextTest, StrokesFollowWidthCapsDashesAndTheTransformAtStrokeTime) {
+TEST(CGBitmapContextTest, StrokesFollowWidthDashesAndTheTransformAtStrokeTime) {
   struct Case {
     std::string name;
     std::function<void(CGContext&)> setUp;
@@ -120,8 +120,6 @@ TEST(CGBitmapContextTest, StrokesFollowWidthCapsDashesAndTheTransformAtStrokeTim
   const std::vector<Case> cases = {
       {"butt", [](CGContext& c) { c.setLineWidth(6); },
        {{{20, 20}, true}, {{20, 22.5}, true}, {{20, 24}, false}, {{8, 20}, false}}},
-      {"square cap", [](CGContext& c) { c.setLineWidth(6), c.setLineCap(CGLineCap::square); },
-       {{{8, 20}, true}, {{5.5, 20}, false}}},
       {"dashes", [](CGContext& c) { c.setLineWidth(4), c.setLineDash(0, {4, 4}); },
        {{{12, 20}, true}, {{16, 20}, false}, {{20, 20}, true}}},
       {"phase", [](CGContext& c) { c.setLineWidth(4), c.setLineDash(4, {4, 4}); },
@@ -210,6 +208,7 @@ TEST(CGBitmapContextTest, ShadowsAreCastByTheShapeAndBlurred) {
   expectNear(at(*ctx, 7, 43), {255, 255, 255, 255}, 0, "no shadow up and left");
 
   auto soft = whiteCanvas(60, 60);
+  soft->saveGState();
   soft->setShadow({0, 0}, 8, CGColor::black());
   soft->setFillColor(CGColor::white(1));
   soft->fillRect(CGRect(20, 20, 20, 20));
@@ -218,31 +217,21 @@ TEST(CGBitmapContextTest, ShadowsAreCastByTheShapeAndBlurred) {
   EXPECT_LT(near, 230);
   EXPECT_GT(far, near);
   EXPECT_EQ(at(*soft, 30, 30)[0], 255);
-  // Clearing the shadow stops it.
-  soft->clearShadow();
+  // Restoring the state from before the shadow stops it.
+  soft->restoreGState();
   soft->setFillColor(CGColor::white(1));
   soft->fillRect(CGRect(0, 0, 60, 60));
   soft->fillRect(CGRect(20, 20, 20, 20));
   EXPECT_EQ(at(*soft, 41, 30)[0], 255);
 }
 
-TEST(CGBitmapContextTest, AlphaFadesTheWholeShapeAndCopyReplacesTheDestination) {
-  auto ctx = whiteCanvas(40, 20);
-  ctx->setAlpha(0.5);
-  ctx->addRect(CGRect(0, 0, 20, 20));
-  ctx->addRect(CGRect(10, 0, 20, 20));  // overlapping parts of one shape
-  ctx->fillPath();
-  EXPECT_NEAR(at(*ctx, 5, 10)[0], 128, 1);
-  EXPECT_EQ(at(*ctx, 15, 10)[0], at(*ctx, 5, 10)[0]);
-
+TEST(CGBitmapContextTest, CopyReplacesTheDestination) {
   auto copy = whiteCanvas(20, 20);
   copy->setBlendMode(CGBlendMode::copy);
   copy->setFillColor(CGColor::rgb(0, 0, 1, 0.5));
   copy->fillRect(CGRect(0, 0, 10, 20));
   expectNear(at(*copy, 5, 10), {128, 0, 0, 128}, 1, "copied, not blended");
   expectNear(at(*copy, 15, 10), {255, 255, 255, 255}, 0, "outside the shape");
-  copy->clearRect(CGRect(10, 0, 10, 20));
-  expectNear(at(*copy, 15, 10), {0, 0, 0, 0}, 0, "cleared");
 }
 
 TEST(CGBitmapContextTest, ImagesLandRightSideUpWithTheAskedInterpolation) {

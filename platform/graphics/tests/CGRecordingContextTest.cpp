@@ -36,11 +36,12 @@ TEST(CGRecordingContextTest, UnbalancedRestoreLeavesTheStateAlone) {
 TEST(CGRecordingContextTest, StrokesKeepTheirStyleAndClipsNestWithTheState) {
   CGRecordingContext ctx({50, 50});
   ctx.saveGState();
-  ctx.clipToRect(CGRect(0, 0, 25, 25));
+  ctx.addRect(CGRect(0, 0, 25, 25));
+  ctx.clip();
   ctx.saveGState();
-  ctx.clipToRect(CGRect(5, 5, 10, 10));
+  ctx.addRect(CGRect(5, 5, 10, 10));
+  ctx.clip();
   ctx.setLineWidth(3);
-  ctx.setLineCap(CGLineCap::round);
   ctx.setLineDash(1, {4, 2});
   ctx.move({0, 0});
   ctx.addLine({10, 0});
@@ -53,7 +54,6 @@ TEST(CGRecordingContextTest, StrokesKeepTheirStyleAndClipsNestWithTheState) {
   auto strokes = ctx.operations(Kind::stroke);
   ASSERT_EQ(strokes.size(), 1u);
   EXPECT_EQ(strokes[0].state.lineWidth, 3);
-  EXPECT_EQ(strokes[0].state.lineCap, CGLineCap::round);
   EXPECT_EQ(strokes[0].state.lineDashLengths, (std::vector<CGFloat>{4, 2}));
   EXPECT_EQ(strokes[0].clipDepth, 2);
   auto fills = ctx.operations(Kind::fill);

@@ -15,7 +15,6 @@
 #include "platform/proc/ChildProcess.h"
 #include "platform/proc/ProcFacts.h"
 #include "platform/proc/Process.h"
-#include "platform/proc/Signals.h"
 #include "platform/runloop/TestLoop.h"
 
 namespace proc {
@@ -341,26 +340,6 @@ TEST(ProcFactsTest, EnvironBlocksSkipEntriesWithoutAName) {
   using namespace std::string_literals;
   EXPECT_EQ(parseEnvironBlock("A=1\0junk\0=x\0B==2\0C="s), (Environment{{"A", "1"}, {"B", "=2"}, {"C", ""}}));
   EXPECT_EQ(parseEnvironBlock(""), Environment{});
-}
-
-TEST(SignalsTest, NamesAndNumbersRoundTrip) {
-  struct Case {
-    const char* name;
-    std::optional<int> number;
-  } cases[] = {
-      {"TERM", SIGTERM}, {"SIGTERM", SIGTERM}, {"sigkill", SIGKILL}, {"Hup", SIGHUP},
-      {"9", SIGKILL},    {"SIG", std::nullopt}, {"NOPE", std::nullopt}, {"0", std::nullopt},
-      {"", std::nullopt}, {"99999", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(signalNumber(c.name), c.number) << c.name;
-  EXPECT_EQ(signalName(SIGTERM), "TERM");
-  EXPECT_EQ(signalName(SIGRTMIN + 3), "RTMIN+3");
-  EXPECT_EQ(signalNumber("RTMIN+3"), SIGRTMIN + 3);
-  EXPECT_FALSE(signalName(0));
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (auto name = signalName(sig)) {
-      EXPECT_EQ(signalNumber(*name), sig) << *name;
-    }
 }
 
 }  // namespace

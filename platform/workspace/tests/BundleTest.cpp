@@ -30,16 +30,12 @@ TEST(Bundle, ApplicationBundleOfAnExecutableInside) {
   EXPECT_EQ(b.bundleIdentifier(), "com.kelto.tavrin");
   EXPECT_EQ(b.displayName(), "Tavrin");
   EXPECT_EQ(b.executablePath(), app + "/Contents/MacOS/Tavrin");
-  EXPECT_EQ(b.resourcePath(), app + "/Contents/Resources");
-  EXPECT_EQ(b.helpersPath(), app + "/Contents/Helpers");
-  EXPECT_EQ(b.pathForResource("install-netd", "sh"), app + "/Contents/Resources/install-netd.sh");
-  EXPECT_EQ(b.pathForResource("missing", "sh"), std::nullopt);
   EXPECT_EQ(b.pathForAuxiliaryExecutable("kelto-netd"), app + "/Contents/Helpers/kelto-netd");
   EXPECT_EQ(b.pathForAuxiliaryExecutable("Tavrin"), app + "/Contents/MacOS/Tavrin");
   EXPECT_EQ(b.pathForAuxiliaryExecutable("../Resources/install-netd.sh"), std::nullopt);
 }
 
-TEST(Bundle, BareExecutableHasNoIdentifierResourcesOrHelpers) {
+TEST(Bundle, BareExecutableHasNoIdentifierOrHelpers) {
   base::testing::ScratchDir dir("workspace-bundle");
   // A MacOS/Contents layout whose top folder is not an application bundle is not one either.
   std::filesystem::create_directories(dir / "Tools/Contents/MacOS");
@@ -50,8 +46,6 @@ TEST(Bundle, BareExecutableHasNoIdentifierResourcesOrHelpers) {
     EXPECT_EQ(b.bundleIdentifier(), std::nullopt);
     EXPECT_TRUE(b.infoDictionary().empty());
     EXPECT_EQ(b.executablePath(), exe);
-    EXPECT_EQ(b.resourcePath(), std::nullopt);
-    EXPECT_EQ(b.helpersPath(), std::nullopt);
     EXPECT_EQ(b.pathForAuxiliaryExecutable("kelto-netd"), std::nullopt);
   }
   // The test program itself runs bare.

@@ -149,6 +149,7 @@ class SorvanBuf : public SorvanObject {
   void FreeBuf(SorvanBufEntry* buf);
   ULONG Current() const { return m_Current; }
   ULONG Preallocated() const { return m_Prealloc; }
+  // Tests wait for this to fall back to zero.
   ULONG InUse() const { return static_cast<ULONG>(__atomic_load_n(&m_InUseCount, __ATOMIC_SEQ_CST)); }
 
  private:
@@ -179,7 +180,7 @@ class SorvanQueue {
   void Close();
   static ULONG QueryAllocation(VirtIODevice* dev, ULONG index);
   void ReleaseBuffer(SorvanBufEntry* buf);
-  virtqueue* Ring() const { return m_Vq; }
+  virtqueue* Ring() const { return m_Vq; }  // read by tests
 
  protected:
   KIRQL Lock();
@@ -211,7 +212,7 @@ class CtrlQueue : public SorvanQueue {
   int Flush();
   SorvanBufEntry* DequeueBufferFromIsr(ULONG* len);
   ULONG NextFence();
-  ULONG LastFence() const { return static_cast<ULONG>(m_Fence); }
+  ULONG LastFence() const { return static_cast<ULONG>(m_Fence); }  // read by tests
 
   bool AskDisplayInfo(SorvanBufEntry** out);
   bool AskEdidInfo(SorvanBufEntry** out, ULONG scanout);

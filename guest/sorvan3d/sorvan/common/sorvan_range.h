@@ -8,7 +8,7 @@ class SorvanRangeAllocator {
   void Clear();
   bool Allocate(ULONGLONG size, ULONGLONG alignment, ULONGLONG* start);
   void Free(ULONGLONG start, ULONGLONG size);
-  ULONGLONG Total() const { return m_Total; }
+  ULONGLONG Total() const { return m_Total; }  // read by tests
   // Free ranges in order, for tests: calls `f(start, size)` for each.
   template <typename F>
   void ForEachFree(F f) const {

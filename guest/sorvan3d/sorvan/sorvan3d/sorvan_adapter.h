@@ -185,6 +185,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   bool IsHardwareReady() const { return (m_Flags & SORVAN_FLAG_HW_READY) != 0; }
   ULONG Flags() const { return m_Flags; }
   ULONG AdapterId() const { return m_Id; }
+  // The negotiation's results; tests read the host features, capsets and cursor scale.
   ULONGLONG HostFeatures() const { return m_HostFeatures; }
   ULONGLONG DriverFeatures() const { return m_DriverFeatures; }
   ULONGLONG CapsetMask() const { return m_CapsetMask; }
@@ -194,7 +195,7 @@ class SorvanAdapter : public SorvanObject, public SorvanPciDevice, public Sorvan
   bool RenderOnly() const { return m_RenderOnly; }
   CtrlQueue& Ctrl() { return m_CtrlQueue; }
   CrsrQueue& Cursor() { return m_CrsrQueue; }
-  SorvanBuf& Pool() { return m_Pool; }
+  SorvanBuf& Pool() { return m_Pool; }  // tests watch its buffers come back
   SorvanIdr& ResourceIds() { return m_ResourceIds; }
   SorvanIdr& ContextIds() { return m_ContextIds; }
   // Read by tests, as the getters around it.
