@@ -207,7 +207,7 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });
   RunnerConfig boot = windowBootConfig(config, session.windowControl());
   auto info = windowInfo(config.window, [&run = session.state()](int32_t status) { finishAndExit(run, status); },
-                         davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
+                         davoz::BootSplashPolicy::enabled(config.window.splashShown, davoz::BootSplashPolicy::diskPartitioned));
   info.frameInterval = [power = &session.hostPower()] { return power->frameInterval(); };
   info.displaySettings = &session.displaySettings();
   info.vcpus = config.cpus;

@@ -111,6 +111,8 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.snapshot = envValue(env, "HV_SNAPSHOT");
   s.hostDisplay = windowTextSet(env, "DISPLAY") || windowTextSet(env, "WAYLAND_DISPLAY") ||
                   windowTextSet(env, "QT_QPA_PLATFORM");
+
+  s.splashShown = davoz::BootSplashPolicy::Setting::fromEnvironment(env);
   return s;
 }
 

@@ -15,6 +15,7 @@
 #include "vmm/display/policies/GPU3DGuardBannerPolicy.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
 #include "vmm/input/GuestCursor.h"
+#include "vmm/runner/BootSplash.h"
 #include "vmm/sharedfs/ShareSpec.h"
 
 namespace pivla {
@@ -110,6 +111,10 @@ struct WindowSettings {
   // Whether one of DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM is set and not empty: the main
   // screen then has a size to ask for.
   bool hostDisplay = false;
+
+  // Read here for the parts around the window, which take these values and not the environment.
+  // Whether this start shows the boot splash (decided against the disk when the window starts).
+  davoz::BootSplashPolicy::Setting splashShown;
 
   // `home` is the user's home folder, against which shared folders are resolved.
   static WindowSettings fromEnvironment(const base::Environment& env, const std::string& home);

@@ -219,6 +219,7 @@ TEST(WindowSettingsTest, TheDefaultsAreThoseOfAnEmptyEnvironment) {
   EXPECT_EQ(made.startingTimeout, empty.startingTimeout);
   EXPECT_EQ(made.demo, empty.demo);
   EXPECT_EQ(made.hostDisplay, empty.hostDisplay);
+  EXPECT_EQ(made.splashShown, empty.splashShown);
 }
 
 }  // namespace
