@@ -60,6 +60,10 @@ class WindowMode {
   [[noreturn]] void run(std::function<void()> boot, std::optional<GuestWindow::Info> info,
                         const WindowEnvironment& env);
 
+  // Main thread: the window's paravirtual display presenter once the window is assembled (none
+  // without the device).
+  std::shared_ptr<davoz::VDisplayPresenter> vdisplayPresenter() const { return window_.vdisplayPresenter; }
+
  private:
   // A counting semaphore signalled once.
   class Signal {
