@@ -103,7 +103,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
     if (intro) intro->showDemoIntro(page);
   };
   auto demo = UIDemo::start(
-      mode, request.window, env, std::move(scenes), [&run = session.state()](int32_t status) { run.exit(status); },
+      mode, request.window, std::move(scenes), [&run = session.state()](int32_t status) { run.exit(status); },
       &session.displaySettings(), &session.windowHooks());
   attachTools(session, demo->controller);
   attachSeamless(session, demo->controller, env);
@@ -213,7 +213,7 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   info.vcpus = config.cpus;
   info.cursor = session.cursor();
   info.hooks = &session.windowHooks();
-  window.run([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info), env);
+  window.run([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info));
 }
 
 }  // namespace pivla

@@ -323,7 +323,7 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
   };
 }
 
-Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Environment& env) {
+Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
   Parts parts;
   Info info = givenInfo ? std::move(*givenInfo) : defaultInfo();
   if (!info.onExit) info.onExit = defaultInfo().onExit;
@@ -362,7 +362,7 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   parts.view = view;
 
   // 5-6. The controller, then the window comes forward.
-  auto controller = GuestWindowController::make(window, view, info, env);
+  auto controller = GuestWindowController::make(window, view, info);
   parts.controller = controller;
   const bool noActivate = settings.noActivate;
   if (noActivate) {
@@ -422,10 +422,10 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   return parts;
 }
 
-void run(Parts& parts, const Devices& devices, std::optional<Info> info, const Environment& env,
+void run(Parts& parts, const Devices& devices, std::optional<Info> info,
          const std::function<void()>& windowReady, RunnerState& run) {
   const WindowSettings::Presenter presenter = info ? info->settings.presenter : WindowSettings::Presenter{};
-  parts = assemble(devices, std::move(info), env);
+  parts = assemble(devices, std::move(info));
   parts.scanout = setupScanout(parts.presenter, run.board()->gpu(), presenter);
   parts.sendKeysObserver = SendKeysMenuFiller::observeChanges(parts.controller->distributedCenter(), parts.controller);
   if (windowReady) windowReady();

@@ -92,8 +92,6 @@ struct Info {
 // The default of a run without Info: a close ends the process (the runner's modes set onExit).
 Info defaultInfo();
 
-using Environment = std::map<std::string, std::string>;
-
 // Everything the window is made of; its runner keeps it until the process ends.
 struct Parts {
   std::shared_ptr<ui::NSWindow> window;
@@ -118,15 +116,13 @@ struct Devices {
 };
 
 // Steps 1 to 16 of the start: the window, its view and controller, the frame road, the
-// paravirtual display and the close observer. The window reads Info::settings; `env` is what the
-// runner's parts above the window read through the controller (the send-keys list, game mode,
-// the tools overlays).
-Parts assemble(const Devices& devices, std::optional<Info> info, const Environment& env);
+// paravirtual display and the close observer. The window and the parts above it read
+// Info::settings.
+Parts assemble(const Devices& devices, std::optional<Info> info);
 
 // assemble into `parts` (which its caller keeps until the process ends), then `windowReady`,
-// then the event loop, whose end ends the run through the exit of `run`; never returns. `env` as
-// for assemble.
-[[noreturn]] void run(Parts& parts, const Devices& devices, std::optional<Info> info, const Environment& env,
+// then the event loop, whose end ends the run through the exit of `run`; never returns.
+[[noreturn]] void run(Parts& parts, const Devices& devices, std::optional<Info> info,
                       const std::function<void()>& windowReady, RunnerState& run);
 
 // The window's presenter body (the frame sink's thread). Frames are packed BGRX rows.
