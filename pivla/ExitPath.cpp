@@ -36,9 +36,6 @@ sigset_t termSet() {
   return set;
 }
 
-std::optional<std::string> savedVarsPath;
-double shutdownLimitSeconds = 60;
-
 // Takes SIGTERM, which every thread blocks, until stopped; returns whether a signal came.
 bool waitForSIGTERM(int signalFD, const OwnedThread::StopToken& stop) {
   for (;;) {
@@ -57,14 +54,14 @@ bool waitForSIGTERM(int signalFD, const OwnedThread::StopToken& stop) {
 
 }  // namespace
 
-void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeoutSeconds) {
-  savedVarsPath = std::move(varsPath);
-  shutdownLimitSeconds = std::min(shutdownTimeoutSeconds, maxShutdownTimeoutSeconds);
+void setExitSettings(RunnerState& run, std::optional<std::string> varsPath, double shutdownTimeoutSeconds) {
+  run.setExitSettings({std::move(varsPath), std::min(shutdownTimeoutSeconds, maxShutdownTimeoutSeconds)});
 }
 
 void finishAndExit(RunnerState& run, int32_t status) {
   // The guest no longer runs while its variable store is saved.
   run.beginExit();
+  const std::optional<std::string> savedVarsPath = run.exitSettings().varsPath;
   if (auto flash = run.board()->varsFlash(); savedVarsPath && flash) {
     const char* vars = savedVarsPath->c_str();
     try {
@@ -118,7 +115,7 @@ int64_t wholeSeconds(double seconds) {
 
 void handleSIGTERM(RunnerState& run, GuestPause& pause) {
   const int count = ++run.sigtermCount();
-  const double limit = shutdownLimitSeconds;
+  const double limit = run.exitSettings().shutdownLimitSeconds;
   auto machine = run.machine();
   if (count == 1 && limit > 0 && machine) {
     // A paused guest could not hear the button.

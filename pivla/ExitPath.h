@@ -25,10 +25,10 @@ class GuestPause;
 class ResumeHealthCheck;
 
 
-// What the exit path uses of the settings read at start: where the variable store is saved
-// (HV_VARS) and the shutdown limit in seconds (HV_SHUTDOWN_TIMEOUT). Set before any thread that
-// can exit starts.
-void setExitSettings(std::optional<std::string> varsPath, double shutdownTimeoutSeconds);
+// Gives the run's exit path the settings read at start: where the variable store is saved
+// (HV_VARS) and the shutdown limit in seconds (HV_SHUTDOWN_TIMEOUT, at most
+// maxShutdownTimeoutSeconds). Set before the guest runs.
+void setExitSettings(RunnerState& run, std::optional<std::string> varsPath, double shutdownTimeoutSeconds);
 
 // Stops the run's threads, the vCPUs and the frame presenter (RunnerState::beginExit), then saves
 // the board's variable store to HV_VARS when there is one and writes the last preview, then ends

@@ -28,8 +28,7 @@ void runLinuxWithWindow(RunnerSession& session, WindowMode& window) {
   info.vcpus = config.cpus;
   info.cursor = session.cursor();
   info.hooks = &session.windowHooks();
-  window.run([&session] { bootLinuxGuest(session, session.args(), session.config()); }, std::move(info),
-             config.environment);
+  window.run([&session] { bootLinuxGuest(session, session.args(), session.config()); }, std::move(info));
 }
 
 }  // namespace pivla

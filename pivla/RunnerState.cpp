@@ -48,6 +48,16 @@ void RunnerState::setMachine(std::shared_ptr<davoz::HVMachine> machine) {
   machine_ = std::move(machine);
 }
 
+RunnerState::ExitSettings RunnerState::exitSettings() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return exitSettings_;
+}
+
+void RunnerState::setExitSettings(ExitSettings settings) {
+  std::lock_guard<std::mutex> lock(lock_);
+  exitSettings_ = std::move(settings);
+}
+
 std::shared_ptr<const davoz::UEFIBoard> RunnerState::board() const {
   std::lock_guard<std::mutex> lock(lock_);
   return board_ ? board_ : emptyBoard_;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,16 @@ class RunnerState {
   // its thread runs until stop() (the exit path) or the end of the process.
   std::shared_ptr<davoz::PresentingFrameSink> frames();
 
+  // What the exit path uses of the settings read at start: where the variable store is saved
+  // (none: it is not) and how long a SIGTERM waits for the guest to power off, in seconds. Set
+  // by the boot thread before the guest runs; read by the exit path and the SIGTERM handling.
+  struct ExitSettings {
+    std::optional<std::string> varsPath;
+    double shutdownLimitSeconds = 60;
+  };
+  ExitSettings exitSettings() const;
+  void setExitSettings(ExitSettings settings);
+
   // SIGTERM signals seen; changed only by the one signal-handling thread.
   std::atomic<int>& sigtermCount() { return sigterms_; }
 
@@ -116,6 +127,7 @@ class RunnerState {
   mutable std::mutex lock_;
   std::shared_ptr<davoz::HVMachine> machine_;
   std::shared_ptr<const davoz::UEFIBoard> board_;
+  ExitSettings exitSettings_;
   const std::shared_ptr<const davoz::UEFIBoard> emptyBoard_;
 
   std::once_flag framesMade_;

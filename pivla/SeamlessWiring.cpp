@@ -55,6 +55,9 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   // The controller's switches start from the runner's environment; the control pipe changes them.
   services.env = env;
   services.displayQuality = [&display = session.displaySettings()] { return display.quality(); };
+  services.vdisplayPresenter = [&session]() -> std::shared_ptr<davoz::VDisplayPresenter> {
+    return session.front() ? session.front()->vdisplayPresenter() : nullptr;
+  };
   GuestWindowHooks& window = session.windowHooks();
   services.startToolsInstall = [&window] {
     if (auto& start = window.startToolsInstall) start();

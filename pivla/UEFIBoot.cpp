@@ -69,7 +69,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   if (!fileExists(vars)) {
     base::logLine(base::format("[UEFI değişken deposu yok: %s; boş flaş ile başlanıyor]", vars.c_str()));
   }
-  setExitSettings(hvVars, config.shutdownTimeoutSeconds);
+  setExitSettings(run, hvVars, config.shutdownTimeoutSeconds);
   const int cpus = config.cpus;
   const davoz::BoardSpec& spec = config.board;
   const bool windowMode = spec.display.window;

@@ -103,7 +103,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
     if (intro) intro->showDemoIntro(page);
   };
   auto demo = UIDemo::start(
-      mode, request.window, env, std::move(scenes), [&run = session.state()](int32_t status) { run.exit(status); },
+      mode, request.window, std::move(scenes), [&run = session.state()](int32_t status) { run.exit(status); },
       &session.displaySettings(), &session.windowHooks());
   attachTools(session, demo->controller);
   attachSeamless(session, demo->controller, env);
@@ -207,13 +207,13 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });
   RunnerConfig boot = windowBootConfig(config, session.windowControl());
   auto info = windowInfo(config.window, [&run = session.state()](int32_t status) { finishAndExit(run, status); },
-                         davoz::BootSplashPolicy::enabled(env, davoz::BootSplashPolicy::diskPartitioned));
+                         davoz::BootSplashPolicy::enabled(config.window.splashShown, davoz::BootSplashPolicy::diskPartitioned));
   info.frameInterval = [power = &session.hostPower()] { return power->frameInterval(); };
   info.displaySettings = &session.displaySettings();
   info.vcpus = config.cpus;
   info.cursor = session.cursor();
   info.hooks = &session.windowHooks();
-  window.run([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info), env);
+  window.run([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info));
 }
 
 }  // namespace pivla

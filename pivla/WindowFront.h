@@ -16,6 +16,9 @@ class WindowFront final : public RunnerFront {
 
   [[noreturn]] void run() override;
   void devicesReady() override { window_.handOverAndWait(); }
+  std::shared_ptr<davoz::VDisplayPresenter> vdisplayPresenter() const override {
+    return window_.vdisplayPresenter();
+  }
 
  private:
   RunnerSession& session_;

@@ -43,8 +43,9 @@ void installOverlayHooks(RunnerSession& session) {
   };
 
   session.windowHooks().overlayFactories.autoPause =
-      [pause, power = &session.hostPower(), windowHooks = &session.windowHooks(), targets = session.controlTargets()](VMOverlayCoordinator&, GuestWindowController& controller, const VMOverlayCoordinator::Environment& env,
-         std::function<void()> showAutoPause) -> std::shared_ptr<VMOverlayPolicy> {
+      [pause, power = &session.hostPower(), windowHooks = &session.windowHooks(), targets = session.controlTargets()](
+          VMOverlayCoordinator&, GuestWindowController& controller,
+          std::function<void()> showAutoPause) -> std::shared_ptr<VMOverlayPolicy> {
     std::weak_ptr<ui::NSWindow> win = controller.win;
     AutoPauseController::Sight sight;
     sight.window = controller.win.get();
@@ -64,7 +65,7 @@ void installOverlayHooks(RunnerSession& session) {
     };
     sight.gameModeActive = [targets] { return targets->game && targets->game->active(); };
     sight.screenLocked = [power] { return power->screenLocked(); };
-    auto c = AutoPauseController::make(base::envValue(env, "HV_AUTOPAUSE"), std::move(sight), *pause);
+    auto c = AutoPauseController::make(controller.settings().autoPause, std::move(sight), *pause);
     if (!c) return nullptr;
     c->onAutoResumed = std::move(showAutoPause);
     c->evaluate();

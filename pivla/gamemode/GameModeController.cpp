@@ -47,12 +47,6 @@ std::optional<double> doubleToken(const std::string& t) {
   return v;
 }
 
-std::optional<int64_t> envInt(const std::map<std::string, std::string>& env, const char* key) {
-  auto it = env.find(key);
-  if (it == env.end()) return std::nullopt;
-  return integerToken(it->second);
-}
-
 std::string reasonList(const davoz::GameModeState& state, const char* open, const char* quote, const char* sep,
                        const char* close) {
   std::vector<std::string> names;
@@ -96,13 +90,6 @@ bool GameModeController::vmPreference(const std::map<std::string, std::string>& 
 
 bool GameModeController::autoFullscreenPreference() { return storedBool(kAutoFullscreen, true); }
 bool GameModeController::overlayPreference() { return storedBool(kOverlay, false); }
-
-GameModeController::Resources GameModeController::currentResources(const std::map<std::string, std::string>& env) {
-  Resources r;
-  r.cpus = envInt(env, "HV_CPUS").value_or(2);
-  r.memoryMiB = envInt(env, "HV_MEM").value_or(4096);
-  return r;
-}
 
 bool GameModeController::hasGamepadDevice() const { return parts_.usb && parts_.usb->hasGamepad(); }
 

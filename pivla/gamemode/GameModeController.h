@@ -20,6 +20,7 @@
 #include "pivla/gamemode/GameOverlay.h"
 #include "pivla/gamemode/GameUSB.h"
 #include "pivla/gamemode/GamepadBridge.h"
+#include "pivla/window/WindowSettings.h"
 #include "platform/runloop/Timer.h"
 #include "platform/ui/Event.h"
 #include "platform/ui/Menu.h"
@@ -82,11 +83,8 @@ class GameModeController : public ui::NSObject {
   static bool vmPreference(const std::map<std::string, std::string>& env);
   static bool autoFullscreenPreference();
   static bool overlayPreference();
-  struct Resources {
-    int64_t cpus = 2;
-    int64_t memoryMiB = 4096;
-  };
-  static Resources currentResources(const std::map<std::string, std::string>& env);
+  // The VM's resources as its window was started with.
+  using Resources = WindowSettings::Resources;
 
   void install();
   bool vmPreference() const;

@@ -98,7 +98,7 @@ void GameModeController::toggleVMPreference() {
 void GameModeController::showPreset() {
   // The VM's resources as its window was started with.
   const auto window = gwc.lock();
-  const Resources current = currentResources(window ? window->environment() : GuestWindowController::Environment{});
+  const Resources current = window ? window->settings().resources : Resources{};
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   const int64_t hostCPUs = cpus > 0 ? cpus : 1;
   const uint64_t physical = uint64_t(sysconf(_SC_PHYS_PAGES)) * uint64_t(sysconf(_SC_PAGESIZE));

@@ -110,7 +110,8 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
     std::optional<std::map<std::string, std::string>> env;
     // Installs or updates the guest tools (the failure banner's first button).
     std::function<void()> startToolsInstall;
-    // The paravirtual display's presenter; none: the runner's (absent without the device).
+    // The paravirtual display's presenter the window shows (none without the device); none: no
+    // presenter.
     std::function<std::shared_ptr<davoz::VDisplayPresenter>()> vdisplayPresenter;
     // The guest integrations' notifications (the slow display path notice); none: no toast.
     std::function<void(const davoz::GuestToast&)> postGuestToast;

@@ -8,7 +8,6 @@
 #include "pivla/seamless/CoherenceController.h"
 #include "pivla/seamless/CoherenceSwitches.h"
 #include "pivla/seamless/CoherenceText.h"
-#include "pivla/window/GuestWindow.h"
 #include "platform/ui/Animation.h"
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
 
@@ -37,7 +36,7 @@ std::string resultText(const Card::Result& r) {
 }  // namespace
 
 std::shared_ptr<davoz::VDisplayPresenter> CoherenceController::presenter() const {
-  return services_.vdisplayPresenter ? services_.vdisplayPresenter() : GuestWindow::vdisplayPresenter();
+  return services_.vdisplayPresenter ? services_.vdisplayPresenter() : nullptr;
 }
 
 bool CoherenceController::frameSyncActive() const {

@@ -3,6 +3,12 @@
 // run loop (HeadlessFront). The entry picks one from the settings before the session runs; the
 // session's run hands it the machine's boot, and the boot thread tells it when the board's
 // devices are in the session's hand-over.
+#include <memory>
+
+namespace davoz {
+class VDisplayPresenter;
+}
+
 namespace pivla {
 
 class RunnerFront {
@@ -15,6 +21,9 @@ class RunnerFront {
   // Boot thread, once the board exists: returns when the front is ready for the guest's first
   // frame and key.
   virtual void devicesReady() = 0;
+  // Main thread: the paravirtual display's presenter the front shows the guest through, once it
+  // has one (none without the device, and without a window).
+  virtual std::shared_ptr<davoz::VDisplayPresenter> vdisplayPresenter() const { return nullptr; }
 };
 
 }  // namespace pivla

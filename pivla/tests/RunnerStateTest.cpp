@@ -202,6 +202,22 @@ TEST(RunnerExitTest, TheExitStopsAndJoinsTheRunnerThreadsTheVCPUsAndTheFramePres
   EXPECT_EXIT(exitWithTheRunnerRunning(true), ::testing::ExitedWithCode(7), expected);
 }
 
+// Each run keeps its own exit settings: a fresh state saves no variable store and waits 60 s, and
+// a limit past the longest one is taken as that.
+TEST(RunnerExitTest, EachRunKeepsItsOwnExitSettings) {
+  RunnerState fresh;
+  EXPECT_EQ(fresh.exitSettings().varsPath, std::nullopt);
+  EXPECT_EQ(fresh.exitSettings().shutdownLimitSeconds, 60);
+  RunnerState run;
+  setExitSettings(run, "/vm/vars.fd", 1e12);
+  EXPECT_EQ(run.exitSettings().varsPath, std::optional<std::string>("/vm/vars.fd"));
+  EXPECT_EQ(run.exitSettings().shutdownLimitSeconds, maxShutdownTimeoutSeconds);
+  setExitSettings(run, std::nullopt, 2.5);
+  EXPECT_EQ(run.exitSettings().varsPath, std::nullopt);
+  EXPECT_EQ(run.exitSettings().shutdownLimitSeconds, 2.5);
+  EXPECT_EQ(fresh.exitSettings().shutdownLimitSeconds, 60);
+}
+
 // The console pump hands standard input to the UART and, stopped while it waits for input, ends
 // at once.
 TEST(RunnerThreadsTest, ConsolePumpStopsWhileWaitingForInput) {

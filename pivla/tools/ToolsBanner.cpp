@@ -35,13 +35,12 @@ const char* kManualCommand =
 
 }  // namespace
 
-std::string ToolsBannerController::flagKey(const Environment& env) {
-  return "dontShowAgain.toolsBanner." + davoz::ViewSettingsKey::make(env);
+std::string ToolsBannerController::flagKey(const std::string& viewKey) {
+  return "dontShowAgain.toolsBanner." + viewKey;
 }
 
 std::shared_ptr<ToolsBannerController> ToolsBannerController::make(VMOverlayCoordinator& coordinator,
                                                                    GuestWindowController& controller,
-                                                                   const Environment& env,
                                                                    std::shared_ptr<ToolsSlot> tools,
                                                                    const AgentBridgeSlot* agent) {
   auto c = std::shared_ptr<ToolsBannerController>(new ToolsBannerController());
@@ -51,23 +50,21 @@ std::shared_ptr<ToolsBannerController> ToolsBannerController::make(VMOverlayCoor
   c->coordinator_ = coordinator.shared_from_this();
   c->controller_ = std::static_pointer_cast<GuestWindowController>(controller.shared_from_this());
   c->started_ = uptime();
-  auto demo = env.find("HV_UI_DEMO");
-  c->demo_ = demo != env.end() && demo->second == "banner";
-  c->key_ = flagKey(env);
+  const WindowSettings& settings = controller.settings();
+  c->demo_ = settings.demo == std::optional<std::string>("banner");
+  c->key_ = flagKey(settings.display.viewKey);
   if (c->demo_) {
     c->policy_ = davoz::ToolsBannerPolicy(0);
   } else {
-    auto grace = env.find("HV_TOOLS_GRACE");
-    c->policy_ = davoz::ToolsBannerPolicy::fromEnvironment(
-        grace == env.end() ? std::nullopt : std::optional<std::string>(grace->second));
-    if (!davoz::GuestOSHint::agentExpected(env)) return c;
+    c->policy_ = davoz::ToolsBannerPolicy::fromEnvironment(settings.tools.grace);
+    if (!settings.agentExpected) return c;
     if (agent && agent->get()) {
       auto parts = ToolsKeyboardDriver::partsOf(controller, tools->usb ? tools->usb() : nullptr);
       parts.agentReady = [agent] { return agent->ready(); };
       const VMOverlayCoordinator::Hooks* hooks = &coordinator.hooks();
       parts.paused = [hooks] { return hooks->paused && hooks->paused(); };
       parts.shuttingDown = [hooks] { return hooks->shuttingDown && hooks->shuttingDown(); };
-      c->keyboard_ = ToolsKeyboardDriver::make(std::move(parts), env);
+      c->keyboard_ = ToolsKeyboardDriver::make(std::move(parts), settings);
       tools->setKeyboard(c->keyboard_);
       std::weak_ptr<ToolsBannerController> weak = c;
       c->keyboard_->onChange = [weak] {

@@ -28,13 +28,11 @@ class GuestWindowController;
 
 class ToolsBannerController : public VMOverlayPolicy, public std::enable_shared_from_this<ToolsBannerController> {
  public:
-  using Environment = std::map<std::string, std::string>;
-
-  // `tools`: the run's tools parts (the keyboard installer's USB controller; the banner enters
+  // It reads the window's settings (`controller.settings()`). `tools`: the run's tools parts (the keyboard installer's USB controller; the banner enters
   // its installer there). `agent` is the run's agent bridge (it outlives the banner); none: no
   // agent.
   static std::shared_ptr<ToolsBannerController> make(VMOverlayCoordinator& coordinator,
-                                                     GuestWindowController& controller, const Environment& env,
+                                                     GuestWindowController& controller,
                                                      std::shared_ptr<ToolsSlot> tools,
                                                      const AgentBridgeSlot* agent = nullptr);
   ~ToolsBannerController() override;
@@ -47,7 +45,8 @@ class ToolsBannerController : public VMOverlayPolicy, public std::enable_shared_
   const std::shared_ptr<VMBannerView>& statusBanner() const { return statusBanner_; }
   const std::shared_ptr<ToolsKeyboardDriver>& keyboard() const { return keyboard_; }
   bool timerRunning() const { return timer_ != nullptr; }
-  static std::string flagKey(const Environment& env);
+  // The per-VM flag that keeps the banner away, for the VM's view-settings key.
+  static std::string flagKey(const std::string& viewKey);
 
  private:
   ToolsBannerController() = default;

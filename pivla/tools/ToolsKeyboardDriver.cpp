@@ -48,10 +48,12 @@ void ToolsKeyboardDriver::log(const std::string& text) {
   base::logInfo(base::LogTag::toolsKeyboard, text);
 }
 
-std::shared_ptr<ToolsKeyboardDriver> ToolsKeyboardDriver::make(Parts parts, Environment env) {
+std::shared_ptr<ToolsKeyboardDriver> ToolsKeyboardDriver::make(Parts parts, const WindowSettings& settings) {
   auto d = std::shared_ptr<ToolsKeyboardDriver>(new ToolsKeyboardDriver());
   d->parts_ = std::move(parts);
-  d->env_ = std::move(env);
+  d->guest_ = settings.guest;
+  d->autoAllowed_ = settings.agentExpected && settings.tools.wants.autoInstall && settings.tools.keyboard;
+  d->gpu_ = settings.tools.wants.gpu;
   if (!d->parts_.agentReady) d->parts_.agentReady = [] { return false; };
   d->queue_ = std::make_shared<base::SerialQueue>("tavrin.tools-keyboard");
   if (!d->parts_.offMain) {
@@ -165,13 +167,10 @@ void ToolsKeyboardDriver::recordResult(const std::string& result, bool countsAsA
 
 Decision ToolsKeyboardDriver::policyDecision() const {
   ToolsKeyboardInstallPolicy::Inputs in;
-  const davoz::GuestOSHint hint(env_);
-  in.windowsGuest = parts_.usb != nullptr && hint != davoz::GuestOSHint::linux;
+  in.windowsGuest = parts_.usb != nullptr && guest_ != davoz::GuestOSHint::linux;
   in.agentConnected = agentReady();
   in.toolsCDAttached = toolsISOPath().has_value();
-  auto keyboard = env_.find("HV_TOOLS_KEYBOARD");
-  in.autoAllowed = davoz::GuestOSHint::agentExpected(env_) && davoz::ToolsWants::fromEnvironment(env_).autoInstall &&
-                   !(keyboard != env_.end() && keyboard->second == "0");
+  in.autoAllowed = autoAllowed_;
   in.userRequested = userRequested_;
   in.attemptedThisBoot = attempted_;
   const auto record = loadRecord();
@@ -295,7 +294,7 @@ void ToolsKeyboardDriver::startInstall() {
   changed();
   recordResult("başlatıldı", !userRequested_);
   const std::optional<bool> numLock = readNumLock();
-  const bool gpu = davoz::ToolsWants::fromEnvironment(env_).gpu;
+  const bool gpu = gpu_;
   if (parts_.releaseHeldKeys) parts_.releaseHeldKeys();
   log(std::string("başlıyor (kullanıcı=") + (userRequested_ ? "true" : "false") +
       " numLock=" + (numLock ? (*numLock ? "true" : "false") : "bilinmiyor") + ")");

@@ -19,6 +19,7 @@
 
 #include "base/SerialQueue.h"
 #include "pivla/tools/ToolsKeyboardSequence.h"
+#include "pivla/window/WindowSettings.h"
 #include "platform/ui/Event.h"
 #include "vmm/input/InputRoute.h"
 #include "vmm/integration/ToolsKeyboardInstall.h"
@@ -35,7 +36,6 @@ class ToolsKeyboardDriver : public std::enable_shared_from_this<ToolsKeyboardDri
  public:
   enum class State { idle, waiting, running, installing, done };
   using Outcome = ToolsKeyboardSequence::Outcome;
-  using Environment = std::map<std::string, std::string>;
 
   // What the driver reaches of the runner; each part may be empty.
   struct Parts {
@@ -62,7 +62,9 @@ class ToolsKeyboardDriver : public std::enable_shared_from_this<ToolsKeyboardDri
 
   static constexpr double agentWait = 600;
 
-  static std::shared_ptr<ToolsKeyboardDriver> make(Parts parts, Environment env);
+  // `settings` are the window's: the guest's kind, whether an agent is expected, and whether the
+  // tools may install by themselves and with the 3D drivers.
+  static std::shared_ptr<ToolsKeyboardDriver> make(Parts parts, const WindowSettings& settings);
   // The parts of a window controller (its view's keyboards and picture, its ISO slots and bundle).
   static Parts partsOf(GuestWindowController& controller, std::shared_ptr<davoz::XHCIController> usb);
   static void log(const std::string& text);
@@ -104,7 +106,10 @@ class ToolsKeyboardDriver : public std::enable_shared_from_this<ToolsKeyboardDri
   void changed();
 
   Parts parts_;
-  Environment env_;
+  davoz::GuestOSHint guest_;
+  // An agent is expected and neither automatic installation nor the keyboard installer is off.
+  bool autoAllowed_ = false;
+  bool gpu_ = false;
   State state_ = State::idle;
   double started_ = 0;
   double lastUserInput_ = -std::numeric_limits<double>::infinity();

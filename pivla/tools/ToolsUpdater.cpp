@@ -47,8 +47,8 @@ std::string lastCharacters(const std::string& s, size_t n) {
 
 }  // namespace
 
-std::shared_ptr<ToolsUpdater> ToolsUpdater::make(Links links, const Environment& env) {
-  if (!davoz::GuestOSHint::agentExpected(env) || env.count("HV_UI_DEMO")) return nullptr;
+std::shared_ptr<ToolsUpdater> ToolsUpdater::make(Links links, const WindowSettings& settings) {
+  if (!settings.agentExpected || settings.demo) return nullptr;
   auto u = std::shared_ptr<ToolsUpdater>(new ToolsUpdater());
   u->links_ = std::move(links);
   // No agent link in this run: the agent never becomes ready.
@@ -61,13 +61,13 @@ std::shared_ptr<ToolsUpdater> ToolsUpdater::make(Links links, const Environment&
       completion(result);
     };
   }
-  u->start(env);
+  u->start(settings);
   return u;
 }
 
-void ToolsUpdater::start(const Environment& env) {
-  wants_ = davoz::ToolsWants::fromEnvironment(env);
-  if (auto b = env.find("HV_BUNDLE"); b != env.end() && !b->second.empty()) bundle_ = b->second;
+void ToolsUpdater::start(const WindowSettings& settings) {
+  wants_ = settings.tools.wants;
+  bundle_ = settings.bundlePath;
   std::weak_ptr<ToolsUpdater> weak = weak_from_this();
   auto main = runloop::DispatchQueue::main();
   auto& center = notify::NotificationCenter::defaultCenter();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/window/WindowSettings.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -53,7 +54,6 @@ struct ToolsBanner {
 
 class ToolsUpdater : public std::enable_shared_from_this<ToolsUpdater> {
  public:
-  using Environment = std::map<std::string, std::string>;
   using ExecCompletion = std::function<void(const davoz::GuestExecResult&)>;
   using Exec = std::function<void(const std::string& command, const std::string& shell, int64_t timeoutMs,
                                   ExecCompletion completion)>;
@@ -87,8 +87,9 @@ class ToolsUpdater : public std::enable_shared_from_this<ToolsUpdater> {
   static constexpr const char* installToolsNotification = "com.kelto.toolsInstall";
   static constexpr int64_t toastID = 7630703;
 
-  // Null when no agent is expected in this guest or with HV_UI_DEMO set.
-  static std::shared_ptr<ToolsUpdater> make(Links links, const Environment& env);
+  // Null when no agent is expected in this guest or in a demonstration; `settings` are the
+  // window's (what the run wants of the tools, the bundle).
+  static std::shared_ptr<ToolsUpdater> make(Links links, const WindowSettings& settings);
   ~ToolsUpdater();
   ToolsUpdater(const ToolsUpdater&) = delete;
   ToolsUpdater& operator=(const ToolsUpdater&) = delete;
@@ -116,7 +117,7 @@ class ToolsUpdater : public std::enable_shared_from_this<ToolsUpdater> {
 
  private:
   ToolsUpdater() = default;
-  void start(const Environment& env);
+  void start(const WindowSettings& settings);
   bool agentReady() const;
   void scheduleCheck(double seconds);
   void check();

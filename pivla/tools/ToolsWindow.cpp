@@ -33,9 +33,8 @@ void installToolsWindowFactories(GuestWindowHooks& hooks, std::shared_ptr<ToolsS
                                  std::function<void(const davoz::GuestToast&)> postToast, ToolsUpdater::Exec exec,
                                  const AgentBridgeSlot* agent) {
   if (!tools) tools = std::make_shared<ToolsSlot>();
-  hooks.overlayFactories.tools = [tools, agent](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
-                                                const VMOverlayCoordinator::Environment& env) {
-    return std::shared_ptr<VMOverlayPolicy>(ToolsBannerController::make(coordinator, controller, env, tools, agent));
+  hooks.overlayFactories.tools = [tools, agent](VMOverlayCoordinator& coordinator, GuestWindowController& controller) {
+    return std::shared_ptr<VMOverlayPolicy>(ToolsBannerController::make(coordinator, controller, tools, agent));
   };
   hooks.overlayFactories.toolsOverlay = []() -> std::shared_ptr<VMToolsOverlay> {
     return ToolsInstallOverlayView::make();
@@ -44,8 +43,8 @@ void installToolsWindowFactories(GuestWindowHooks& hooks, std::shared_ptr<ToolsS
     if (auto driver = tools->keyboard()) driver->hideOverlay();
   };
   hooks.overlayFactories.toolsUpdater =
-      [tools, postToast, exec, agent](VMOverlayCoordinator& coordinator, GuestWindowController&,
-                  const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
+      [tools, postToast, exec, agent](VMOverlayCoordinator& coordinator,
+                                      GuestWindowController& controller) -> std::shared_ptr<VMOverlayPolicy> {
     std::weak_ptr<VMOverlayCoordinator> weak = coordinator.shared_from_this();
     ToolsUpdater::Links links;
     links.addBanner = [weak](const ToolsBanner& b) -> std::shared_ptr<void> {
@@ -63,7 +62,7 @@ void installToolsWindowFactories(GuestWindowHooks& hooks, std::shared_ptr<ToolsS
     links.postToast = postToast;
     links.exec = exec;
     if (agent) links.agentReady = [agent] { return agent->ready(); };
-    auto updater = ToolsUpdater::make(std::move(links), env);
+    auto updater = ToolsUpdater::make(std::move(links), controller.settings());
     if (!updater) return nullptr;
     tools->setUpdater(updater);
     return std::make_shared<ToolsUpdaterPolicy>(std::move(updater));

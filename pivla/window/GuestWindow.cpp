@@ -25,17 +25,27 @@
 #include "vmm/display/vdisplay/OpaqueCopy.h"
 #include "vmm/machine/HVPerf.h"
 
+namespace pivla {
+
+void FrameHandOff::setVDisplay(std::shared_ptr<davoz::VDisplayPresenter> presenter) {
+  std::lock_guard<std::mutex> guard(lock);
+  vdisplay = std::move(presenter);
+}
+
+bool FrameHandOff::vdisplayShowing() {
+  std::shared_ptr<davoz::VDisplayPresenter> p;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    p = vdisplay;
+  }
+  return p && p->currentSize().has_value();
+}
+
+}  // namespace pivla
+
 namespace pivla::GuestWindow {
 
 namespace {
-
-std::mutex vdisplayLock;
-std::shared_ptr<davoz::VDisplayPresenter> vdisplay;
-
-bool vdisplayShowing() {
-  auto p = vdisplayPresenter();
-  return p && p->currentSize().has_value();
-}
 
 // Offers a lazily made picture to the two writers, each only when configured.
 void offerToWriters(const std::function<std::shared_ptr<const graphics::CGImage>()>& source) {
@@ -56,16 +66,6 @@ Info defaultInfo() {
   // Without the runner's own exit a close ends the process at once.
   info.onExit = [](int32_t status) { endRunnerProcess(status); };
   return info;
-}
-
-std::shared_ptr<davoz::VDisplayPresenter> vdisplayPresenter() {
-  std::lock_guard<std::mutex> guard(vdisplayLock);
-  return vdisplay;
-}
-
-void setVDisplayPresenter(std::shared_ptr<davoz::VDisplayPresenter> presenter) {
-  std::lock_guard<std::mutex> guard(vdisplayLock);
-  vdisplay = std::move(presenter);
 }
 
 std::shared_ptr<const graphics::CGImage> imageOfSurface(const surface::IOSurface& s, int width, int height) {
@@ -155,14 +155,14 @@ void applyLatestFrame(FrameHandOff& handoff, GuestView& view) {
     handoff.latest.reset();
     handoff.pending = false;
   }
-  if (vdisplayShowing()) return;
+  if (handoff.vdisplayShowing()) return;
   if (image) davoz::HVPerf::measure(davoz::HVPerf::present(), [&] { view.setContents(image); });
 }
 
 bool presentSurface(const davoz::FrameSurfacePresenter::Frame& frame, const SnapshotFn& snapshot,
-                    GuestView* view) {
+                    GuestView* view, FrameHandOff& handoff) {
   if (!view) return false;
-  if (vdisplayShowing()) return false;
+  if (handoff.vdisplayShowing()) return false;
   davoz::HVPerf::measure(davoz::HVPerf::present(),
                          [&] { view->showSurface(frame.surface, frame.width, frame.height, snapshot); });
   return true;
@@ -170,6 +170,7 @@ bool presentSurface(const davoz::FrameSurfacePresenter::Frame& frame, const Snap
 
 std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<davoz::VDisplayPCI>& device,
                                                          const std::shared_ptr<GuestView>& view,
+                                                         FrameHandOff& handoff,
                                                          const WindowSettings::Presenter& settings,
                                                          const std::shared_ptr<GuestCursor>& cursor,
                                                          std::function<double()> frameInterval) {
@@ -177,7 +178,7 @@ std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<d
   auto presenter = std::make_shared<davoz::VDisplayPresenter>(
       settings.vdisplayAsync, base::HostClock::shared(), settings.vdisplayStats);
   presenter->setModeChangeHold(settings.vdisplayModeHold);
-  hookVDisplayPresenter(presenter, view, std::move(frameInterval));
+  hookVDisplayPresenter(presenter, view, handoff, std::move(frameInterval));
   attachVDisplayDevice(presenter, device, view, cursor);
   return presenter;
 }
@@ -188,12 +189,13 @@ void attachVDisplayDevice(const std::shared_ptr<davoz::VDisplayPresenter>& prese
   device->sink = presenter;
   std::weak_ptr<GuestView> weakView = view;
   std::weak_ptr<davoz::VDisplayPCI> weakDevice = device;
+  std::weak_ptr<davoz::VDisplayPresenter> weakPresenter = presenter;
   // A display that comes back within the two seconds shows no black frame.
-  presenter->onDisabled = [weakView, weakDevice] {
-    runloop::DispatchQueue::main()->asyncAfter(2.0, [weakView, weakDevice] {
+  presenter->onDisabled = [weakView, weakDevice, weakPresenter] {
+    runloop::DispatchQueue::main()->asyncAfter(2.0, [weakView, weakDevice, weakPresenter] {
       auto v = weakView.lock();
       auto d = weakDevice.lock();
-      if (v && d) showBlackIfDisplaySleeping(v, *d);
+      if (v && d) showBlackIfDisplaySleeping(v, *d, weakPresenter.lock().get());
     });
   };
   if (!device->cursorSupported()) return;
@@ -209,8 +211,9 @@ void attachVDisplayDevice(const std::shared_ptr<davoz::VDisplayPresenter>& prese
   };
 }
 
-bool showBlackIfDisplaySleeping(const std::shared_ptr<GuestView>& view, const davoz::VDisplayPCI& device) {
-  if (vdisplayShowing() || !device.displaySleeping()) return false;
+bool showBlackIfDisplaySleeping(const std::shared_ptr<GuestView>& view, const davoz::VDisplayPCI& device,
+                                davoz::VDisplayPresenter* presenter) {
+  if ((presenter && presenter->currentSize()) || !device.displaySleeping()) return false;
   auto size = device.lastModeSize().value_or(std::pair<int, int>{view->guestW, view->guestH});
   if (size.first <= 0 || size.second <= 0) return false;
   view->setContents(ui::NSImage::filled(size.first, size.second, ui::NSColor::black()));
@@ -237,8 +240,9 @@ std::optional<std::vector<uint8_t>> cursorPNG(std::span<const uint8_t> pixels, i
 }
 
 void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,
-                           const std::shared_ptr<GuestView>& view, std::function<double()> frameInterval) {
-  setVDisplayPresenter(presenter);
+                           const std::shared_ptr<GuestView>& view, FrameHandOff& handoff,
+                           std::function<double()> frameInterval) {
+  handoff.setVDisplay(presenter);
   presenter->onHoldEnded = [](int held, int ms, bool timedOut) {
     base::logInfo(base::LogTag::display, "kip değişimi: " + std::to_string(held) + " siyah kare tutuldu (" + std::to_string(ms) +
             " ms" + (timedOut ? ", süre doldu" : "") + ")");
@@ -319,7 +323,7 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
   };
 }
 
-Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Environment& env) {
+Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
   Parts parts;
   Info info = givenInfo ? std::move(*givenInfo) : defaultInfo();
   if (!info.onExit) info.onExit = defaultInfo().onExit;
@@ -358,7 +362,7 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   parts.view = view;
 
   // 5-6. The controller, then the window comes forward.
-  auto controller = GuestWindowController::make(window, view, info, env);
+  auto controller = GuestWindowController::make(window, view, info);
   parts.controller = controller;
   const bool noActivate = settings.noActivate;
   if (noActivate) {
@@ -384,14 +388,14 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
     };
     std::weak_ptr<GuestView> weakView = view;
     std::weak_ptr<davoz::FrameSurfacePresenter> weakPresenter = presenter;
-    presenter->onPresent = [weakView, weakPresenter](const davoz::FrameSurfacePresenter::Frame& f) {
+    presenter->onPresent = [weakView, weakPresenter, handoff](const davoz::FrameSurfacePresenter::Frame& f) {
       auto v = weakView.lock();
       return presentSurface(f,
                             [weakPresenter]() -> std::shared_ptr<const graphics::CGImage> {
                               auto p = weakPresenter.lock();
                               return p ? imageOf(p->snapshot()) : nullptr;
                             },
-                            v.get());
+                            v.get(), *handoff);
     };
     parts.presenter = presenter;
   }
@@ -409,7 +413,7 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
 
   // 15. The paravirtual display.
   const auto board = boardOf(controller->hooks());
-  parts.vdisplayPresenter = attachVDisplay(board ? board->vdisplay() : nullptr, view, settings.presenter, cursor, info.frameInterval);
+  parts.vdisplayPresenter = attachVDisplay(board ? board->vdisplay() : nullptr, view, *handoff, settings.presenter, cursor, info.frameInterval);
 
   // 16. Any close that the controller's policy did not handle ends the run.
   auto onExit = info.onExit;
@@ -418,10 +422,10 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo, const Envi
   return parts;
 }
 
-void run(Parts& parts, const Devices& devices, std::optional<Info> info, const Environment& env,
+void run(Parts& parts, const Devices& devices, std::optional<Info> info,
          const std::function<void()>& windowReady, RunnerState& run) {
   const WindowSettings::Presenter presenter = info ? info->settings.presenter : WindowSettings::Presenter{};
-  parts = assemble(devices, std::move(info), env);
+  parts = assemble(devices, std::move(info));
   parts.scanout = setupScanout(parts.presenter, run.board()->gpu(), presenter);
   parts.sendKeysObserver = SendKeysMenuFiller::observeChanges(parts.controller->distributedCenter(), parts.controller);
   if (windowReady) windowReady();

@@ -53,6 +53,11 @@ struct FrameHandOff {
   std::atomic<uint64_t> hops{0};        // hops scheduled so far
   // The image road's pixel buffers; an image still alive keeps the pool alive.
   std::shared_ptr<FramePool> pool = std::make_shared<FramePool>();
+  // The paravirtual display's presenter once the window hooked it (under `lock`): frames of the
+  // other roads are not shown while it reports a size.
+  std::shared_ptr<davoz::VDisplayPresenter> vdisplay;
+  void setVDisplay(std::shared_ptr<davoz::VDisplayPresenter> presenter);
+  bool vdisplayShowing();
 };
 
 namespace GuestWindow {
@@ -87,8 +92,6 @@ struct Info {
 // The default of a run without Info: a close ends the process (the runner's modes set onExit).
 Info defaultInfo();
 
-using Environment = std::map<std::string, std::string>;
-
 // Everything the window is made of; its runner keeps it until the process ends.
 struct Parts {
   std::shared_ptr<ui::NSWindow> window;
@@ -113,15 +116,13 @@ struct Devices {
 };
 
 // Steps 1 to 16 of the start: the window, its view and controller, the frame road, the
-// paravirtual display and the close observer. The window reads Info::settings; `env` is what the
-// runner's parts above the window read through the controller (the send-keys list, game mode,
-// the tools overlays).
-Parts assemble(const Devices& devices, std::optional<Info> info, const Environment& env);
+// paravirtual display and the close observer. The window and the parts above it read
+// Info::settings.
+Parts assemble(const Devices& devices, std::optional<Info> info);
 
 // assemble into `parts` (which its caller keeps until the process ends), then `windowReady`,
-// then the event loop, whose end ends the run through the exit of `run`; never returns. `env` as
-// for assemble.
-[[noreturn]] void run(Parts& parts, const Devices& devices, std::optional<Info> info, const Environment& env,
+// then the event loop, whose end ends the run through the exit of `run`; never returns.
+[[noreturn]] void run(Parts& parts, const Devices& devices, std::optional<Info> info,
                       const std::function<void()>& windowReady, RunnerState& run);
 
 // The window's presenter body (the frame sink's thread). Frames are packed BGRX rows.
@@ -130,19 +131,17 @@ void deliverFrame(std::span<const uint8_t> pixels, int width, int height, const 
                   const std::shared_ptr<FrameHandOff>& handoff, const std::weak_ptr<GuestView>& view);
 // The main-queue half of the image road.
 void applyLatestFrame(FrameHandOff& handoff, GuestView& view);
-// The presenter's onPresent body (main thread): whether the surface was shown.
+// The presenter's onPresent body (main thread): whether the surface was shown (not while the
+// hand-off's paravirtual display shows).
 bool presentSurface(const davoz::FrameSurfacePresenter::Frame& frame, const SnapshotFn& snapshot,
-                    GuestView* view);
-
-// The paravirtual display presenter, when one is attached; frames of the other roads are not
-// shown while it reports a size.
-std::shared_ptr<davoz::VDisplayPresenter> vdisplayPresenter();
-void setVDisplayPresenter(std::shared_ptr<davoz::VDisplayPresenter> presenter);
+                    GuestView* view, FrameHandOff& handoff);
 
 // Hooks the paravirtual display `device` (when the board has one) to the view: its pictures, its
-// display going off, and its hardware cursor when it has one.
+// display going off, and its hardware cursor when it has one; the window's other roads (through
+// `handoff`) give way to it while it shows.
 std::shared_ptr<davoz::VDisplayPresenter> attachVDisplay(const std::shared_ptr<davoz::VDisplayPCI>& device,
                                                          const std::shared_ptr<GuestView>& view,
+                                                         FrameHandOff& handoff,
                                                          const WindowSettings::Presenter& settings,
                                                          const std::shared_ptr<GuestCursor>& cursor,
                                                          std::function<double()> frameInterval = nullptr);
@@ -152,14 +151,15 @@ void attachVDisplayDevice(const std::shared_ptr<davoz::VDisplayPresenter>& prese
 
 // Shows the presenter's surfaces in the view (newest first, one main-queue job at a time, no
 // closer together than `frameInterval` when it gives a positive time) and offers them to the
-// preview writers at most every 2 s.
+// preview writers at most every 2 s; the hand-off's other roads give way to it while it shows.
 void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& presenter,
-                           const std::shared_ptr<GuestView>& view,
+                           const std::shared_ptr<GuestView>& view, FrameHandOff& handoff,
                            std::function<double()> frameInterval = nullptr);
 
-// Shows black at the display's last mode size when the guest has turned the display off and the
-// presenter shows nothing; true when it did.
-bool showBlackIfDisplaySleeping(const std::shared_ptr<GuestView>& view, const davoz::VDisplayPCI& device);
+// Shows black at the display's last mode size when the guest has turned the display off and
+// `presenter` (none: no presenter) shows nothing; true when it did.
+bool showBlackIfDisplaySleeping(const std::shared_ptr<GuestView>& view, const davoz::VDisplayPCI& device,
+                                davoz::VDisplayPresenter* presenter);
 
 // The device's cursor pixels (blue, green, red, alpha; rows packed) as PNG; nothing when the size
 // is not positive or the pixels are short.

@@ -118,17 +118,16 @@ bool GuestWindowController::macShortcutsPreference() { return GuestPrefs::macSho
 
 std::shared_ptr<GuestWindowController> GuestWindowController::make(std::shared_ptr<ui::NSWindow> window,
                                                                    std::shared_ptr<GuestView> view,
-                                                                   GuestWindow::Info info, const Environment& env) {
+                                                                   GuestWindow::Info info) {
   auto c = std::shared_ptr<GuestWindowController>(new GuestWindowController());
   c->win = std::move(window);
   c->view = std::move(view);
   c->info = std::move(info);
-  c->init(env);
+  c->init();
   return c;
 }
 
-void GuestWindowController::init(const Environment& env) {
-  env_ = env;
+void GuestWindowController::init() {
   const WindowSettings& settings = info.settings;
   if (!info.displaySettings) ownSettings_ = std::make_unique<DisplaySettings>(settings.display);
   if (!info.cursor) info.cursor = std::make_shared<GuestCursor>();
@@ -194,7 +193,7 @@ void GuestWindowController::init(const Environment& env) {
   toolbar->attach(win, "Çalışıyor");
   if (!GuestPrefs::toolbarShown()) win->toolbar()->setVisible(false);
   updateStatusBar();
-  VMOverlayCoordinator::install(*this, env);
+  VMOverlayCoordinator::install(*this);
 }
 
 void GuestWindowController::updateStatusBar(std::optional<bool> fullScreen) {
@@ -755,7 +754,7 @@ void GuestWindowController::openSendKeysEditor() {
       "de düzenleyebilirsiniz (JSON); değişiklik menü bir sonraki açılışta görünür.";
   alert->addButtonWithTitle("Tamam");
   alert->addButtonWithTitle("Dosyayı Finder'da Göster");
-  const std::string path = vmnetd::SendKeyList::defaultURL(env_);
+  const std::string path = settings().sendKeysFile;
   std::weak_ptr<GuestWindowController> weak = std::static_pointer_cast<GuestWindowController>(shared_from_this());
   alert->beginSheetModalForWindow(win, [path, weak](ui::NSModalResponse response) {
     if (response != ui::NSAlertSecondButtonReturn) return;

@@ -114,11 +114,9 @@ inline std::shared_ptr<const davoz::UEFIBoard> boardOf(const GuestWindowHooks& h
 class GuestWindowController : public ui::NSWindowDelegate {
  public:
   using ViewMode = GuestPrefs::ViewMode;
-  using Environment = GuestWindow::Environment;
 
   static std::shared_ptr<GuestWindowController> make(std::shared_ptr<ui::NSWindow> window,
-                                                     std::shared_ptr<GuestView> view, GuestWindow::Info info,
-                                                     const Environment& env);
+                                                     std::shared_ptr<GuestView> view, GuestWindow::Info info);
   // The remapper's starting state (the preference).
   static bool macShortcutsPreference();
   // The hooks of Info (read when used, so what their owner fills later counts), else none at all.
@@ -170,9 +168,6 @@ class GuestWindowController : public ui::NSWindowDelegate {
   GuestCursor& cursor() { return *info.cursor; }
   // What the window was made with (Info::settings).
   const WindowSettings& settings() const { return info.settings; }
-  // The runner's environment for the parts above the window that read their own variables
-  // (the send-keys list, game mode).
-  const Environment& environment() const { return env_; }
   // The disposable session's folder (HV_DISPOSABLE), when the VM runs as one.
   std::optional<std::string> disposableSessionDirectory() const;
   // The keep marker of a disposable session: "sakla" in its folder.
@@ -230,7 +225,7 @@ class GuestWindowController : public ui::NSWindowDelegate {
   GuestWindowController() = default;
 
  private:
-  void init(const Environment& env);
+  void init();
   void installActions();
   bool validate(ui::NSMenuItem& item);
   void closeRequested();
@@ -250,7 +245,6 @@ class GuestWindowController : public ui::NSWindowDelegate {
   // Sizes the window so that its content is `guest` plus the chrome.
   void setContentSize(CGSize guest, bool keepTop);
 
-  Environment env_;
   std::unique_ptr<DisplaySettings> ownSettings_;
   std::shared_ptr<GuestActivityMonitor> activity_;
   std::string key_;

@@ -53,7 +53,7 @@ void SendKeysMenuFiller::fill(ui::NSMenu& menu) {
   auto c = controller.lock();
   if (!c) return;
   menu.removeAllItems();
-  const auto loaded = vmnetd::SendKeyList::load(vmnetd::SendKeyList::defaultURL(c->environment()));
+  const auto loaded = vmnetd::SendKeyList::load(c->settings().sendKeysFile);
   for (const auto& combo : loaded.list.items) {
     auto item = ui::NSMenuItem::make(combo.menuTitle());
     if (auto codes = combo.codes()) {

@@ -111,8 +111,8 @@ void UIDemo::collectStatusItems(ui::NSView& view, std::vector<std::shared_ptr<St
   for (const auto& sub : view.subviews()) collectStatusItems(*sub, into);
 }
 
-std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const WindowSettings& settings,
-                                      const Environment& env, Scenes scenes, std::function<void(int32_t)> onExit,
+std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const WindowSettings& settings, Scenes scenes,
+                                      std::function<void(int32_t)> onExit,
                                       DisplaySettings* displaySettings, const GuestWindowHooks* hooks) {
   auto demo = std::shared_ptr<UIDemo>(new UIDemo(mode, std::move(scenes)));
   auto info = windowInfo(settings, std::move(onExit));
@@ -132,7 +132,7 @@ std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const WindowSetti
   demo->window = ui::NSWindow::make(frame, ui::NSWindowStyle::titled | ui::NSWindowStyle::closable |
                                                ui::NSWindowStyle::miniaturizable | ui::NSWindowStyle::resizable);
   demo->window->setContentView(demo->view);
-  demo->controller = GuestWindowController::make(demo->window, demo->view, info, env);
+  demo->controller = GuestWindowController::make(demo->window, demo->view, info);
 
   if (auto desktop = paintDemoDesktop(desktopWidth, desktopHeight)) {
     demo->view->setContents(vmbrand::AppIcon::imageFrom(*desktop));

@@ -38,7 +38,6 @@ class StatusDeviceItem;
 
 class UIDemo : public std::enable_shared_from_this<UIDemo> {
  public:
-  using Environment = GuestWindow::Environment;
   using SeamlessBanner = davoz::CoherenceAutoStartDecider::Banner;
 
   struct Scenes {
@@ -76,11 +75,10 @@ class UIDemo : public std::enable_shared_from_this<UIDemo> {
 
   // Builds the window and schedules the mode's steps on the main queue. `settings` are the
   // window's, read with `mode` as the demonstration (the name, the appearance, the menu to open
-  // and what the window reads); `env` what the parts above the window read; `displaySettings`
-  // the run's (none: the window keeps its own), `hooks` what the window reaches of the runner
-  // (none: every part absent).
-  static std::shared_ptr<UIDemo> start(const std::string& mode, const WindowSettings& settings,
-                                       const Environment& env, Scenes scenes,
+  // and what the window and the parts above it read); `displaySettings` the run's (none: the
+  // window keeps its own), `hooks` what the window reaches of the runner (none: every part
+  // absent).
+  static std::shared_ptr<UIDemo> start(const std::string& mode, const WindowSettings& settings, Scenes scenes,
                                        std::function<void(int32_t)> onExit,
                                        DisplaySettings* displaySettings = nullptr,
                                        const GuestWindowHooks* hooks = nullptr);

@@ -43,12 +43,11 @@ const VMOverlayCoordinator::Factories& VMOverlayCoordinator::factories() const {
   return factories_ ? *factories_ : none;
 }
 
-std::shared_ptr<VMOverlayCoordinator> VMOverlayCoordinator::install(GuestWindowController& controller,
-                                                                    const Environment& env) {
+std::shared_ptr<VMOverlayCoordinator> VMOverlayCoordinator::install(GuestWindowController& controller) {
   if (controller.overlays) return controller.overlays;
   auto c = std::shared_ptr<VMOverlayCoordinator>(new VMOverlayCoordinator());
   controller.overlays = c;
-  c->init(controller, env);
+  c->init(controller);
   return c;
 }
 
@@ -65,12 +64,11 @@ std::string VMOverlayCoordinator::autoPauseFlagKey(const std::string& viewKey) {
   return "dontShowAgain.autoPauseBanner." + viewKey;
 }
 
-void VMOverlayCoordinator::init(GuestWindowController& owner, const Environment& environment) {
+void VMOverlayCoordinator::init(GuestWindowController& owner) {
   auto& view = *owner.view;
   controller = std::static_pointer_cast<GuestWindowController>(owner.shared_from_this());
   hooks_ = &owner.hooks().overlay;
   factories_ = &owner.hooks().overlayFactories;
-  env = environment;
   settings = owner.settings();
   std::weak_ptr<VMOverlayCoordinator> weak = weak_from_this();
   pausedView = PausedOverlayView::make(view.bounds());
@@ -111,16 +109,16 @@ void VMOverlayCoordinator::init(GuestWindowController& owner, const Environment&
                                          }));
 
   auto& f = factories();
-  if (f.tools) tools = f.tools(*this, owner, env);
-  if (f.toolsUpdater) toolsUpdater = f.toolsUpdater(*this, owner, env);
-  if (f.gpu3DGuard) gpu3DGuard = f.gpu3DGuard(*this, owner, env);
-  if (f.gpu3DDesktop) gpu3DDesktop = f.gpu3DDesktop(*this, owner, env);
+  if (f.tools) tools = f.tools(*this, owner);
+  if (f.toolsUpdater) toolsUpdater = f.toolsUpdater(*this, owner);
+  if (f.gpu3DGuard) gpu3DGuard = f.gpu3DGuard(*this, owner);
+  if (f.gpu3DDesktop) gpu3DDesktop = f.gpu3DDesktop(*this, owner);
   if (f.autoPause) {
-    autoPause = f.autoPause(*this, owner, env, [weak] {
+    autoPause = f.autoPause(*this, owner, [weak] {
       if (auto c = weak.lock()) c->showAutoPauseBanner();
     });
   }
-  if (f.hiddenWindow) hiddenWindow = f.hiddenWindow(*this, owner, env);
+  if (f.hiddenWindow) hiddenWindow = f.hiddenWindow(*this, owner);
 
   if (!demo.empty() && hooks().enableDemoMode) hooks().enableDemoMode();
   if (hooks().installPauseIPC) hooks().installPauseIPC();

@@ -59,8 +59,6 @@ class VMToolsOverlay : public ui::NSView {
 
 class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordinator> {
  public:
-  using Environment = std::map<std::string, std::string>;
-
   struct Hooks {
     // The guest pause state.
     std::function<bool()> paused;
@@ -75,8 +73,9 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
     // The user hid the tools overlay while the keyboard installer runs.
     std::function<void()> toolsOverlayHiddenByUser;
   };
-  using PolicyFactory = std::function<std::shared_ptr<VMOverlayPolicy>(
-      VMOverlayCoordinator&, GuestWindowController&, const Environment&)>;
+  // Each factory reads what it needs of the window's settings (GuestWindowController::settings).
+  using PolicyFactory =
+      std::function<std::shared_ptr<VMOverlayPolicy>(VMOverlayCoordinator&, GuestWindowController&)>;
   struct Factories {
     // The splash gets whether a demonstration asked for it; it reads the window's settings.
     std::function<std::shared_ptr<VMOverlayPolicy>(VMOverlayCoordinator&, GuestWindowController&, bool demo)>
@@ -85,7 +84,7 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
     PolicyFactory tools, toolsUpdater, gpu3DGuard, gpu3DDesktop;
     // Sets the policy's auto-resume callback to `showAutoPause`; nothing when auto-pause is off.
     std::function<std::shared_ptr<VMOverlayPolicy>(VMOverlayCoordinator&, GuestWindowController&,
-                                                   const Environment&, std::function<void()> showAutoPause)>
+                                                   std::function<void()> showAutoPause)>
         autoPause;
     PolicyFactory hiddenWindow;
   };
@@ -95,7 +94,7 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
 
   // The controller's coordinator, made on first use; the controller calls it at the end of its
   // own construction.
-  static std::shared_ptr<VMOverlayCoordinator> install(GuestWindowController& controller, const Environment& env);
+  static std::shared_ptr<VMOverlayCoordinator> install(GuestWindowController& controller);
   static std::shared_ptr<VMOverlayCoordinator> attached(const GuestWindowController* controller);
 
   ~VMOverlayCoordinator();
@@ -120,8 +119,6 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
   std::shared_ptr<VMBannerView> autoPauseBanner;
   std::vector<notify::ObserverToken> observers;
   std::shared_ptr<runloop::Timer> startingTimer;
-  // What the runner's parts above the window read through their factories.
-  Environment env;
   // The window's settings (the demonstration, the starting HUD, the view-settings key).
   WindowSettings settings;
   std::shared_ptr<VMToolsOverlay> toolsOverlay;
@@ -133,7 +130,7 @@ class VMOverlayCoordinator : public std::enable_shared_from_this<VMOverlayCoordi
 
  private:
   VMOverlayCoordinator() = default;
-  void init(GuestWindowController& controller, const Environment& env);
+  void init(GuestWindowController& controller);
   void pauseChanged();
   void shuttingDown();
   void pin(const std::shared_ptr<ui::NSView>& overlay);

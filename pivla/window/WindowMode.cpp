@@ -44,8 +44,7 @@ GuestWindow::Info windowInfo(const WindowSettings& settings, std::function<void(
   return info;
 }
 
-void WindowMode::run(std::function<void()> boot, std::optional<GuestWindow::Info> info,
-                     const WindowEnvironment& env) {
+void WindowMode::run(std::function<void()> boot, std::optional<GuestWindow::Info> info) {
   run_.ownBootThread(std::make_shared<OwnedThread>("boot", [boot = std::move(boot)](const OwnedThread::StopToken&) { boot(); }));
   machineReady_.wait();
   const BootHandOver& h = devices_;
@@ -61,7 +60,7 @@ void WindowMode::run(std::function<void()> boot, std::optional<GuestWindow::Info
   devices.keyboard = inputDevice(h.keyboard);
   devices.tablet = inputDevice(h.tablet);
   devices.usb = inputDevice(h.usb);
-  GuestWindow::run(window_, devices, std::move(info), env, [this] { windowReady_.signal(); }, run_);
+  GuestWindow::run(window_, devices, std::move(info), [this] { windowReady_.signal(); }, run_);
 }
 
 }  // namespace pivla

@@ -31,7 +31,6 @@ class XHCIController;
 namespace pivla {
 
 class RunnerState;
-using WindowEnvironment = std::map<std::string, std::string>;
 
 struct BootHandOver {
   std::shared_ptr<davoz::VirtioGPU> display;
@@ -55,10 +54,13 @@ class WindowMode {
   void handOverAndWait();
 
   // Main thread: runs `boot` on a thread of its own, waits for machineReady and runs the window
-  // with the hand-over's devices (the window reads Info::settings, the parts above it `env`);
-  // never returns. Without a display in the hand-over the process ends with status 2.
-  [[noreturn]] void run(std::function<void()> boot, std::optional<GuestWindow::Info> info,
-                        const WindowEnvironment& env);
+  // with the hand-over's devices (the window and the parts above it read Info::settings); never
+  // returns. Without a display in the hand-over the process ends with status 2.
+  [[noreturn]] void run(std::function<void()> boot, std::optional<GuestWindow::Info> info);
+
+  // Main thread: the window's paravirtual display presenter once the window is assembled (none
+  // without the device).
+  std::shared_ptr<davoz::VDisplayPresenter> vdisplayPresenter() const { return window_.vdisplayPresenter; }
 
  private:
   // A counting semaphore signalled once.

@@ -37,20 +37,17 @@ class Holder : public VMOverlayPolicy {
 
 void install(GuestWindowHooks& hooks) {
   hooks.overlayFactories.gpu3DDesktop =
-      [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
-         const VMOverlayCoordinator::Environment&) -> std::shared_ptr<VMOverlayPolicy> {
+      [](VMOverlayCoordinator& coordinator, GuestWindowController& controller) -> std::shared_ptr<VMOverlayPolicy> {
     auto c = GPU3DDesktopWatchController::make(coordinator, controller.settings());
     return c ? std::make_shared<Holder<GPU3DDesktopWatchController>>(c) : nullptr;
   };
   hooks.overlayFactories.gpu3DGuard =
-      [](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
-         const VMOverlayCoordinator::Environment&) -> std::shared_ptr<VMOverlayPolicy> {
+      [](VMOverlayCoordinator& coordinator, GuestWindowController& controller) -> std::shared_ptr<VMOverlayPolicy> {
     auto c = GPU3DGuardBannerController::make(coordinator, controller, controller.settings());
     return c ? std::make_shared<Holder<GPU3DGuardBannerController>>(c) : nullptr;
   };
   hooks.overlayFactories.hiddenWindow =
-      [](VMOverlayCoordinator&, GuestWindowController& controller,
-         const VMOverlayCoordinator::Environment&) -> std::shared_ptr<VMOverlayPolicy> {
+      [](VMOverlayCoordinator&, GuestWindowController& controller) -> std::shared_ptr<VMOverlayPolicy> {
     return std::make_shared<HiddenWindowPolicy>(
         HiddenWindowController::make(controller.settings().napAllowed, controller.win, controller.view));
   };

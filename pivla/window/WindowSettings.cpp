@@ -51,6 +51,19 @@ bool windowTextSet(const base::Environment& env, const char* key) {
   return v && !v->empty();
 }
 
+// A whole decimal number with an optional sign and at most 18 digits, nothing around it.
+std::optional<int64_t> windowWholeNumber(const base::Environment& env, const char* key) {
+  const std::string* text = envFind(env, key);
+  if (!text || text->empty()) return std::nullopt;
+  const std::string& t = *text;
+  const size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (i == t.size() || t.size() - i > 18) return std::nullopt;
+  for (size_t k = i; k < t.size(); ++k) {
+    if (t[k] < '0' || t[k] > '9') return std::nullopt;
+  }
+  return std::stoll(t);
+}
+
 }  // namespace
 
 WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, const std::string& home) {
@@ -111,6 +124,15 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.snapshot = envValue(env, "HV_SNAPSHOT");
   s.hostDisplay = windowTextSet(env, "DISPLAY") || windowTextSet(env, "WAYLAND_DISPLAY") ||
                   windowTextSet(env, "QT_QPA_PLATFORM");
+
+  s.splashShown = davoz::BootSplashPolicy::Setting::fromEnvironment(env);
+  s.sendKeysFile = vmnetd::SendKeyList::defaultURL(env);
+  if (auto v = windowWholeNumber(env, "HV_CPUS")) s.resources.cpus = *v;
+  if (auto v = windowWholeNumber(env, "HV_MEM")) s.resources.memoryMiB = *v;
+  s.tools.wants = davoz::ToolsWants::fromEnvironment(env);
+  s.tools.grace = envValue(env, "HV_TOOLS_GRACE");
+  s.tools.keyboard = !envIs(env, "HV_TOOLS_KEYBOARD", "0");
+  s.autoPause = envValue(env, "HV_AUTOPAUSE");
   return s;
 }
 

@@ -4,6 +4,7 @@
 // controller, the status bar, the overlays and the boot splash take these values and never look
 // at the environment. None of these settings is refused or noted: an unusable text means the
 // default, as each reader below says.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +15,10 @@
 #include "vmm/display/policies/DisplayQuality.h"
 #include "vmm/display/policies/GPU3DGuardBannerPolicy.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
+#include "networking/SendKeys.h"
 #include "vmm/input/GuestCursor.h"
+#include "vmm/integration/ToolsProbe.h"
+#include "vmm/runner/BootSplash.h"
 #include "vmm/sharedfs/ShareSpec.h"
 
 namespace pivla {
@@ -110,6 +114,32 @@ struct WindowSettings {
   // Whether one of DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM is set and not empty: the main
   // screen then has a size to ask for.
   bool hostDisplay = false;
+
+  // Read here for the parts around the window, which take these values and not the environment.
+  // Whether this start shows the boot splash (decided against the disk when the window starts).
+  davoz::BootSplashPolicy::Setting splashShown;
+  // The user's send-key list: KELTO_SENDKEYS_FILE ("~" is the home folder), else the one in the
+  // user's Application Support folder.
+  std::string sendKeysFile = vmnetd::SendKeyList::defaultURL({});
+  // What the VM was started with (HV_CPUS, HV_MEM; a whole number with an optional sign, else
+  // 2 and 4096): game mode's preset compares against it.
+  struct Resources {
+    int64_t cpus = 2;
+    int64_t memoryMiB = 4096;
+    bool operator==(const Resources&) const = default;
+  };
+  Resources resources;
+  // The guest tools: what the run wants of them, HV_TOOLS_GRACE as given (the banner's wait) and
+  // whether the keyboard installer may start by itself (HV_TOOLS_KEYBOARD not "0").
+  struct Tools {
+    davoz::ToolsWants wants = davoz::ToolsWants::fromEnvironment({});
+    std::optional<std::string> grace;
+    bool keyboard = true;
+    bool operator==(const Tools&) const = default;
+  };
+  Tools tools;
+  // HV_AUTOPAUSE as given: when the guest pauses by itself.
+  std::optional<std::string> autoPause;
 
   // `home` is the user's home folder, against which shared folders are resolved.
   static WindowSettings fromEnvironment(const base::Environment& env, const std::string& home);

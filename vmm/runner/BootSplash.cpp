@@ -133,21 +133,27 @@ bool BootSplashDecider::finish(Reason r) {
   return true;
 }
 
-namespace {
-
-}  // namespace
-
-bool BootSplashPolicy::enabled(const Environment& env,
-                               const std::function<bool(const std::string&)>& diskPartitioned) {
-  if (env.empty()) return true;
+BootSplashPolicy::Setting BootSplashPolicy::Setting::fromEnvironment(const Environment& env) {
+  Setting s;
   const std::string* splash = base::envFind(env, "HV_SPLASH");
-  if (splash && *splash == "1") return true;
-  if (splash && *splash == "0") return false;
   const std::string* boot = base::envFind(env, "HV_BOOT_SPLASH");
-  if (boot && *boot == "0") return false;
+  if (splash && *splash == "1") {
+    s.forced = true;
+  } else if (splash && *splash == "0") {
+    s.forced = false;
+  } else if (boot && *boot == "0") {
+    s.forced = false;
+  }
   const std::string* iso = base::envFind(env, "HV_ISO");
   const std::string* disk = base::envFind(env, "HV_DISK");
-  if (iso && !iso->empty() && disk && !disk->empty()) return diskPartitioned(*disk);
+  if (iso && !iso->empty() && disk && !disk->empty()) s.installDisk = *disk;
+  return s;
+}
+
+bool BootSplashPolicy::enabled(const Setting& setting,
+                               const std::function<bool(const std::string&)>& diskPartitioned) {
+  if (setting.forced) return *setting.forced;
+  if (setting.installDisk) return diskPartitioned(*setting.installDisk);
   return true;
 }
 

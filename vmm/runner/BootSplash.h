@@ -74,7 +74,18 @@ namespace BootSplashPolicy {
 
 using Environment = std::map<std::string, std::string>;
 
-bool enabled(const Environment& env, const std::function<bool(const std::string&)>& diskPartitioned);
+// The splash settings: HV_SPLASH "1" or "0" decides; else HV_BOOT_SPLASH "0" turns it off; else a
+// start from an installer (HV_ISO and HV_DISK both set and not empty) shows it only over a disk
+// that is already partitioned; any other start shows it.
+struct Setting {
+  std::optional<bool> forced;             // HV_SPLASH, or HV_BOOT_SPLASH "0"
+  std::optional<std::string> installDisk;  // HV_DISK of an installer start
+  bool operator==(const Setting&) const = default;
+  static Setting fromEnvironment(const Environment& env);
+};
+
+// Whether this start shows the splash; `diskPartitioned` is asked only about an installer's disk.
+bool enabled(const Setting& setting, const std::function<bool(const std::string&)>& diskPartitioned);
 // An unreadable or short disk counts as partitioned (the splash is shown).
 bool diskPartitioned(const std::string& path);
 // A GPT header at LBA 1 of a 512-byte-sector disk, or an MBR boot signature.

@@ -52,7 +52,7 @@ class GameModeTest : public windowtest::WindowTest {
 
   // Opens the window and installs game mode over it; `usb` false: a machine without the xHCI
   // game side.
-  void start(bool usb = true, GuestWindow::Info info = {}, GuestWindow::Environment env = {}) {
+  void start(bool usb = true, GuestWindow::Info info = {}, base::Environment env = {}) {
     open(std::move(env), false, info);
     GameModeController::Parts p;
     if (usb) p.usb = gameUSB(rig.xhci);

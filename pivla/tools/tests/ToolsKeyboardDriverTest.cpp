@@ -35,7 +35,7 @@ class ToolsKeyboardDriverTest : public ::testing::Test {
   void writeISO(size_t size) {
     std::ofstream(bundle + "/KELTO-TOOLS.ISO", std::ios::binary | std::ios::trunc) << std::string(size, 'x');
   }
-  void make(ToolsKeyboardDriver::Environment env = {}, bool usb = true) {
+  void make(base::Environment env = {}, bool usb = true) {
     ToolsKeyboardDriver::Parts p;
     p.agentReady = [this] { return agent; };
     p.paused = [this] { return paused; };
@@ -53,7 +53,7 @@ class ToolsKeyboardDriverTest : public ::testing::Test {
       if (onPause) onPause();
     };
     p.installMonitor = false;
-    driver = ToolsKeyboardDriver::make(p, env);
+    driver = ToolsKeyboardDriver::make(p, WindowSettings::fromEnvironment(env, "/home/u"));
     driver->onChange = [this] { states.push_back(driver->state()); };
   }
   // Runs the queue's work and the main queue's answers.
@@ -169,7 +169,7 @@ TEST_F(ToolsKeyboardDriverTest, OneAutomaticAttemptPerISOAndUserRequestsBeyondIt
 
 TEST_F(ToolsKeyboardDriverTest, RefusalsAndTheirReasons) {
   struct Case {
-    ToolsKeyboardDriver::Environment env;
+    base::Environment env;
     bool usb;
     std::string autoReason;
     bool userAccepted;

@@ -57,7 +57,7 @@ class ToolsUpdaterTest : public ::testing::Test {
     fs::remove_all(bundle);
   }
 
-  void make(ToolsUpdater::Environment env = {}) {
+  void make(base::Environment env = {}) {
     env.emplace("HV_BUNDLE", bundle);
     ToolsUpdater::Links links;
     links.addBanner = [this](const ToolsBanner& b) {
@@ -73,7 +73,7 @@ class ToolsUpdaterTest : public ::testing::Test {
     links.postToast = [this](const davoz::GuestToast& t) { toasts.push_back(t); };
     links.distributed = &center;
     testing::internal::CaptureStderr();
-    updater = ToolsUpdater::make(links, env);
+    updater = ToolsUpdater::make(links, WindowSettings::fromEnvironment(env, "/home/u"));
     log += testing::internal::GetCapturedStderr();
   }
   // Answers the oldest command still waiting, from another thread as the exec host does.
@@ -115,7 +115,7 @@ class ToolsUpdaterTest : public ::testing::Test {
 };
 
 TEST_F(ToolsUpdaterTest, NoUpdaterWhereNoAgentIsExpected) {
-  for (const auto& env : std::vector<ToolsUpdater::Environment>{
+  for (const auto& env : std::vector<base::Environment>{
            {{"HV_GUEST_OS", "linux"}}, {{"HV_AGENT", "0"}}, {{"HV_UI_DEMO", ""}}}) {
     make(env);
     EXPECT_FALSE(updater) << env.begin()->first;

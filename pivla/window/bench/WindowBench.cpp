@@ -50,14 +50,14 @@ struct Run {
 };
 
 Run measure(int w, int h, bool surfaces, int rounds) {
-  pivla::GuestWindow::Environment env;
+  base::Environment env;
   if (!surfaces) env["HV_FRAME_PRESENTER"] = "cgimage";
   auto display = std::make_shared<davoz::PresentingFrameSink>();
   display->start();
   pivla::GuestWindow::Info info;
   info.onExit = [](int32_t) {};
   info.settings = pivla::WindowSettings::fromEnvironment(env, "/tmp");
-  auto parts = pivla::GuestWindow::assemble({display, nullptr, nullptr, nullptr}, info, env);
+  auto parts = pivla::GuestWindow::assemble({display, nullptr, nullptr, nullptr}, info);
   auto& app = ui::NSApplication::shared();
   std::atomic<int> shown{0};
   parts.view->onContents = [&](const pivla::GuestView::Contents&) { shown.fetch_add(1); };

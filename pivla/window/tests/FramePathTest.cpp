@@ -83,7 +83,7 @@ TEST_F(FramePathTest, SurfaceRoadShowsTheFrameAndItsSnapshot) {
 TEST_F(FramePathTest, ParavirtualDisplayFramesReachTheViewAndTakePriority) {
   open({}, true);
   auto presenter = std::make_shared<davoz::VDisplayPresenter>(false);
-  GuestWindow::hookVDisplayPresenter(presenter, parts.view);
+  GuestWindow::hookVDisplayPresenter(presenter, parts.view, *parts.handoff);
   // The guest sets a 64x48 mode and draws into its VRAM.
   auto mode = davoz::VDisplayPCI::Mode::validated(64, 48, 64 * 4, davoz::VDisplayPCI::formatXR24, 0);
   ASSERT_TRUE(mode);
@@ -104,13 +104,12 @@ TEST_F(FramePathTest, ParavirtualDisplayFramesReachTheViewAndTakePriority) {
   deliver(frame(40, 30, 1, 2, 3), 40, 30);
   loop.runUntilIdle();
   EXPECT_EQ(parts.view->guestW, 40);
-  GuestWindow::setVDisplayPresenter(nullptr);
 }
 
 TEST_F(FramePathTest, UnderTheBatterySaverParavirtualFramesAreShownNoCloserThanItsInterval) {
   open({}, true);
   auto presenter = std::make_shared<davoz::VDisplayPresenter>(false);
-  GuestWindow::hookVDisplayPresenter(presenter, parts.view, [] { return 1.0 / 30; });
+  GuestWindow::hookVDisplayPresenter(presenter, parts.view, *parts.handoff, [] { return 1.0 / 30; });
   auto mode = davoz::VDisplayPCI::Mode::validated(16, 16, 16 * 4, davoz::VDisplayPCI::formatXR24, 0);
   ASSERT_TRUE(mode);
   presenter->vdisplayModeChanged(*mode);
@@ -129,13 +128,12 @@ TEST_F(FramePathTest, UnderTheBatterySaverParavirtualFramesAreShownNoCloserThanI
   EXPECT_GE(shownCount, 5);
   EXPECT_LE(shownCount, 8);
   EXPECT_EQ(shown(*parts.view, 0, 0)[0], 20) << "the last frame is shown once the interval has passed";
-  GuestWindow::setVDisplayPresenter(nullptr);
 }
 
 TEST_F(FramePathTest, WithoutTheBatterySaverEveryParavirtualFrameIsShown) {
   open({}, true);
   auto presenter = std::make_shared<davoz::VDisplayPresenter>(false);
-  GuestWindow::hookVDisplayPresenter(presenter, parts.view, [] { return 0.0; });
+  GuestWindow::hookVDisplayPresenter(presenter, parts.view, *parts.handoff, [] { return 0.0; });
   auto mode = davoz::VDisplayPCI::Mode::validated(16, 16, 16 * 4, davoz::VDisplayPCI::formatXR24, 0);
   ASSERT_TRUE(mode);
   presenter->vdisplayModeChanged(*mode);
@@ -147,7 +145,6 @@ TEST_F(FramePathTest, WithoutTheBatterySaverEveryParavirtualFrameIsShown) {
     loop.advance(0.01);
   }
   EXPECT_EQ(shownCount, 10);
-  GuestWindow::setVDisplayPresenter(nullptr);
 }
 
 class VDisplayHookupTest : public FramePathTest {
@@ -155,11 +152,10 @@ class VDisplayHookupTest : public FramePathTest {
   void attach() {
     open({}, true);
     presenter = std::make_shared<davoz::VDisplayPresenter>(false);
-    GuestWindow::hookVDisplayPresenter(presenter, parts.view);
+    GuestWindow::hookVDisplayPresenter(presenter, parts.view, *parts.handoff);
     GuestWindow::attachVDisplayDevice(presenter, rig.device, parts.view, guestCursor);
     loop.runUntilIdle();
   }
-  void TearDown() override { GuestWindow::setVDisplayPresenter(nullptr); }
   bool black() {
     auto image = parts.view->screen->currentImage();
     if (!image || image->width() != 640 || image->height() != 480) return false;

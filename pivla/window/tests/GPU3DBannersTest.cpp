@@ -24,7 +24,7 @@ class GPU3DBannersTest : public WindowTest {
   GPU3DBannersTest() { WindowPolicies::install(windowHooks); }
   ~GPU3DBannersTest() override { windowHooks.overlayFactories = {}; }
 
-  void start(GuestWindow::Environment env) {
+  void start(base::Environment env) {
     open(env);
     coordinator = VMOverlayCoordinator::attached(parts.controller.get());
     ASSERT_TRUE(coordinator);

@@ -178,7 +178,7 @@ TEST_F(GuestWindowControllerTest, DisposableSessionKeepMarkerAndPreUpdateSnapsho
   int snapshotRequests = 0;
   for (const char* dir : {static_cast<const char*>(nullptr), "", "session"}) {
     SCOPED_TRACE(dir ? dir : "(unset)");
-    GuestWindow::Environment env;
+    base::Environment env;
     std::string folder;
     if (dir) {
       folder = *dir ? scratch / dir : "";
@@ -224,7 +224,7 @@ TEST_F(GuestWindowControllerTest, SuspendAndRevealDiskFollowWhatTheRunnerHas) {
   const std::string disk = scratch / "disk.img";
   std::ofstream(disk) << "x";
   std::vector<std::vector<std::string>> launched;
-  GuestWindow::Environment env{{"HV_DISK", disk}};
+  base::Environment env{{"HV_DISK", disk}};
   GuestWindow::Info info;
   info.name = "Ofis";
   open(env, false, info);
@@ -448,7 +448,7 @@ TEST_F(GuestWindowControllerTest, StartViewAndSavedMode) {
   };
   for (const auto& c : cases) {
     UserDefaults::setSharedStore(std::make_shared<defaults::MemoryStore>());
-    GuestWindow::Environment env{{"HV_NAME", "VM1"}};
+    base::Environment env{{"HV_NAME", "VM1"}};
     if (c.startView) env["HV_START_VIEW"] = *c.startView;
     if (c.saved) GuestPrefs::setViewMode(*c.saved, "VM1");
     GuestPrefs::setRememberedCoherence(c.rememberedSeamless, "VM1");

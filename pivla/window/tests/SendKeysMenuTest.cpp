@@ -168,7 +168,7 @@ TEST_F(SendKeysMenuTest, WithoutTheControlCentreTheEditorItemExplainsAndRevealsA
   windowHooks.workspace->setRunningApplicationsSource(
       [] { return std::vector<workspace::RunningApplication>{}; });
   const std::string file = scratch / "keys/sendkeys.json";
-  GuestWindow::Environment env{{"KELTO_SENDKEYS_FILE", file}};
+  base::Environment env{{"KELTO_SENDKEYS_FILE", file}};
   auto center = windowHooks.distributed;
   auto ws = windowHooks.workspace;
   open(env);

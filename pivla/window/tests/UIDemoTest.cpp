@@ -24,7 +24,7 @@ class DemoTest : public WindowTest {
     h.pausedAutomatically = [this] { return automatic; };
   }
 
-  void start(const std::string& mode, UIDemo::Environment env = {}) {
+  void start(const std::string& mode, base::Environment env = {}) {
     env.emplace("KELTO_SENDKEYS_FILE", scratch / "sendkeys.json");
     env["HV_UI_DEMO"] = mode;
     UIDemo::Scenes s;
@@ -43,7 +43,7 @@ class DemoTest : public WindowTest {
     };
     s.seamlessFailure = [this](davoz::CoherenceFailure f) { calls.push_back("failure " + f.rawValue()); };
     s.seamlessIntro = [this](int64_t page) { calls.push_back("intro " + std::to_string(page)); };
-    demo = UIDemo::start(mode, WindowSettings::fromEnvironment(env, "/home/u"), env, std::move(s), [this](int32_t status) { exits.push_back(status); }, nullptr,
+    demo = UIDemo::start(mode, WindowSettings::fromEnvironment(env, "/home/u"), std::move(s), [this](int32_t status) { exits.push_back(status); }, nullptr,
                          &windowHooks);
     loop.runUntilIdle();
   }

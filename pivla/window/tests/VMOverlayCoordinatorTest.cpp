@@ -34,7 +34,7 @@ class OverlayTest : public WindowTest {
   }
   std::shared_ptr<VMOverlayCoordinator> overlays() { return parts.controller->overlays; }
   // Names a window's environment that expects no agent, so no starting HUD gets in the way.
-  static GuestWindow::Environment quiet() { return {{"HV_AGENT", "0"}}; }
+  static base::Environment quiet() { return {{"HV_AGENT", "0"}}; }
 
   bool paused = false, automatic = false, shutting = false, agentReady = false;
   int resumes = 0, timeSyncs = 0;
@@ -130,7 +130,7 @@ TEST_F(OverlayTest, StartingHUDEndsWithTheAgentTheTimeOutOrAPause) {
   for (const Case& c : {Case{"default", std::nullopt, 25}, Case{"five", "5", 5}, Case{"leading blank", " 5", 25},
                         Case{"garbage", "5s", 25}}) {
     SCOPED_TRACE(c.name);
-    GuestWindow::Environment env;
+    base::Environment env;
     if (c.timeout) env["HV_STARTING_HUD"] = *c.timeout;
     open(env);
     auto hud = overlays()->hud;
@@ -307,7 +307,7 @@ TEST_F(OverlayTest, PolicyControllersAreMadeInOrderAndTheToolsBannerFollowsPause
   std::vector<std::string> made;
   auto& f = windowHooks.overlayFactories;
   auto policy = [&made](const char* name) -> VMOverlayCoordinator::PolicyFactory {
-    return [&made, name](VMOverlayCoordinator&, GuestWindowController&, const VMOverlayCoordinator::Environment&) {
+    return [&made, name](VMOverlayCoordinator&, GuestWindowController&) {
       return std::make_shared<RecordingPolicy>(name, made);
     };
   };
@@ -316,8 +316,7 @@ TEST_F(OverlayTest, PolicyControllersAreMadeInOrderAndTheToolsBannerFollowsPause
   f.gpu3DGuard = policy("guard");
   f.gpu3DDesktop = policy("desktop");
   std::function<void()> autoResumed;
-  f.autoPause = [&](VMOverlayCoordinator&, GuestWindowController&, const VMOverlayCoordinator::Environment&,
-                    std::function<void()> show) -> std::shared_ptr<VMOverlayPolicy> {
+  f.autoPause = [&](VMOverlayCoordinator&, GuestWindowController&, std::function<void()> show) -> std::shared_ptr<VMOverlayPolicy> {
     autoResumed = std::move(show);
     return std::make_shared<RecordingPolicy>("autopause", made);
   };

@@ -19,7 +19,7 @@ struct Request {
 
 class WindowResolutionTest : public WindowTest {
  protected:
-  void openRecording(GuestWindow::Environment env = {}) {
+  void openRecording(base::Environment env = {}) {
     windowHooks.requestDisplay = [this](int w, int h, std::optional<int> dpi) {
       requests.push_back({w, h, dpi});
       return agentUp;

@@ -188,6 +188,43 @@ TEST(WindowSettingsTest, TheThreeDGuardAndTheGuest) {
   EXPECT_DOUBLE_EQ(held.splash.console->hold, 3);
 }
 
+// What the parts above the window take from the window's settings: the send-key list, game
+// mode's resources, the tools and auto-pause.
+TEST(WindowSettingsTest, ThePartsAboveTheWindowGetTheirValuesRead) {
+  EXPECT_EQ(read({{"KELTO_SENDKEYS_FILE", "/etc/keys.json"}}).sendKeysFile, "/etc/keys.json");
+  EXPECT_EQ(read({{"KELTO_SENDKEYS_FILE", "~/keys.json"}, {"HOME", "/home/v"}}).sendKeysFile, "/home/v/keys.json");
+
+  struct Resources {
+    base::Environment env;
+    int64_t cpus, memoryMiB;
+  } resources[] = {
+      {{}, 2, 4096},
+      {{{"HV_CPUS", "6"}, {"HV_MEM", "8192"}}, 6, 8192},
+      {{{"HV_CPUS", "+4"}, {"HV_MEM", "-1"}}, 4, -1},
+      {{{"HV_CPUS", " 4"}, {"HV_MEM", "8G"}}, 2, 4096},
+      {{{"HV_CPUS", "1234567890123456789"}, {"HV_MEM", ""}}, 2, 4096},
+  };
+  for (const auto& c : resources) {
+    const auto r = read(c.env).resources;
+    EXPECT_EQ(r.cpus, c.cpus) << testing::PrintToString(c.env);
+    EXPECT_EQ(r.memoryMiB, c.memoryMiB) << testing::PrintToString(c.env);
+  }
+
+  const auto tools = read({{"HV_TOOLS_AUTO", "0"}, {"HV_TOOLS_GPU", "1"}, {"HV_GPU3D_GUARD", "safe:drivers"},
+                           {"HV_TOOLS_GRACE", "30"}, {"HV_TOOLS_KEYBOARD", "0"}, {"HV_AUTOPAUSE", "minimized"}});
+  EXPECT_FALSE(tools.tools.wants.autoInstall);
+  EXPECT_TRUE(tools.tools.wants.gpu);
+  EXPECT_TRUE(tools.tools.wants.gpuMissing);
+  EXPECT_EQ(tools.tools.grace, std::optional<std::string>("30"));
+  EXPECT_FALSE(tools.tools.keyboard);
+  EXPECT_EQ(tools.autoPause, std::optional<std::string>("minimized"));
+  const auto none = read({{"HV_TOOLS_KEYBOARD", "no"}});
+  EXPECT_TRUE(none.tools.wants.autoInstall);
+  EXPECT_TRUE(none.tools.keyboard);
+  EXPECT_EQ(none.tools.grace, std::nullopt);
+  EXPECT_EQ(none.autoPause, std::nullopt);
+}
+
 // A window made without the runner's settings (a test, a window without Info) behaves as one
 // whose environment is empty.
 TEST(WindowSettingsTest, TheDefaultsAreThoseOfAnEmptyEnvironment) {
@@ -219,6 +256,11 @@ TEST(WindowSettingsTest, TheDefaultsAreThoseOfAnEmptyEnvironment) {
   EXPECT_EQ(made.startingTimeout, empty.startingTimeout);
   EXPECT_EQ(made.demo, empty.demo);
   EXPECT_EQ(made.hostDisplay, empty.hostDisplay);
+  EXPECT_EQ(made.splashShown, empty.splashShown);
+  EXPECT_EQ(made.sendKeysFile, empty.sendKeysFile);
+  EXPECT_EQ(made.resources, empty.resources);
+  EXPECT_EQ(made.tools, empty.tools);
+  EXPECT_EQ(made.autoPause, empty.autoPause);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ class WindowTest : public ::testing::Test {
 
   // `env` is the window's environment, read as the runner reads its settings; the frame road is
   // the image road unless `surfaces` is set.
-  void open(GuestWindow::Environment env = {}, bool surfaces = false, GuestWindow::Info info = {}) {
+  void open(base::Environment env = {}, bool surfaces = false, GuestWindow::Info info = {}) {
     if (!surfaces) env["HV_FRAME_PRESENTER"] = "cgimage";
     // Never the user's own send-key list: a file of the test's (absent unless it writes one).
     env.emplace("KELTO_SENDKEYS_FILE", scratch / "sendkeys.json");
@@ -146,7 +146,7 @@ class WindowTest : public ::testing::Test {
     if (!info.hooks) info.hooks = &windowHooks;
     info.settings = WindowSettings::fromEnvironment(env, "/home/u");
     GuestWindow::Devices devices{frameSink, kbd, tab, usb};
-    parts = GuestWindow::assemble(devices, info, env);
+    parts = GuestWindow::assemble(devices, info);
     loop.runUntilIdle();
     ui::NSApplication::shared().pump();
     log->clear();

@@ -139,7 +139,7 @@ TEST(BootSplash, TimeoutComesFirst) {
   EXPECT_EQ(BootSplashDecider::toString(Reason::timeout), "timeout");
 }
 
-TEST(BootSplash, EnabledByEnvironment) {
+TEST(BootSplash, EnabledBySettingsReadFromTheEnvironment) {
   int asked = 0;
   auto disk = [&](const std::string& path) {
     ++asked;
@@ -154,12 +154,16 @@ TEST(BootSplash, EnabledByEnvironment) {
       {{{"HV_SPLASH", "1"}, {"HV_BOOT_SPLASH", "0"}}, true},
       {{{"HV_SPLASH", "0"}}, false},
       {{{"HV_BOOT_SPLASH", "0"}}, false},
+      {{{"HV_SPLASH", "yes"}, {"HV_BOOT_SPLASH", "0"}}, false},
+      {{{"HV_SPLASH", "0"}, {"HV_ISO", "/i.iso"}, {"HV_DISK", "/vm/partitioned.img"}}, false},
       {{{"HV_ISO", "/i.iso"}, {"HV_DISK", ""}}, true},
       {{{"HV_ISO", "/i.iso"}, {"HV_DISK", "/vm/blank.img"}}, false},
       {{{"HV_ISO", "/i.iso"}, {"HV_DISK", "/vm/partitioned.img"}}, true},
       {{{"HV_DISK", "/vm/blank.img"}}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(BootSplashPolicy::enabled(c.env, disk), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(BootSplashPolicy::enabled(BootSplashPolicy::Setting::fromEnvironment(c.env), disk), c.want);
+  }
   EXPECT_EQ(asked, 2);
 }
 

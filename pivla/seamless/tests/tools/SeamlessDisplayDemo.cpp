@@ -56,7 +56,7 @@ int main() {
   GuestWindow::Info info;
   info.name = "Seamless Demo";
   info.onExit = [](int32_t status) { std::exit(status); };
-  auto parts = GuestWindow::assemble(devices, info, {});
+  auto parts = GuestWindow::assemble(devices, info);
 
   auto screen = ui::NSScreen::mainScreen();
   if (!screen) {
