@@ -74,7 +74,7 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
 }
 
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
-                    const RunnerEnvironment& env) {
+                    const WindowSettings& settings) {
   // The controller exists from the start: it observes the agent's messages and the screens.
   seamlessControllerOf(session);
   // The guest cursor's animation also plays over the panels of seamless mode.
@@ -146,15 +146,15 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
     auto c = weak.lock();
     return c ? c->displaySettings().quality() : davoz::DisplayQuality();
   };
-  host->noActivate = base::envIs(env, "HV_NO_ACTIVATE", "1");
+  host->noActivate = settings.noActivate;
 
   auto& intro = session.seamlessIntro();
-  auto started = seamless::installSeamlessStart(host, env, intro);
+  auto started = seamless::installSeamlessStart(host, settings, intro);
   intro = started.intro;
   seamlessAutoStart(session) = started.autoStart;
   // The menu's introduction: from the first page, making the controller if it is not there yet.
-  session.windowHooks().showCoherenceIntro = [host, env, &intro] {
-    if (!intro) intro = seamless::CoherenceIntroController::make(host, env);
+  session.windowHooks().showCoherenceIntro = [host, settings, &intro] {
+    if (!intro) intro = seamless::CoherenceIntroController::make(host, settings);
     intro->showIntro(0);
   };
   // The window is already up by now: an automatic start that keeps it hidden puts it away again.

@@ -48,7 +48,7 @@ void attachWindowParts(RunnerSession& session, const RunnerEnvironment& env) {
   }
   attachIntegration(session, controller);
   attachTools(session, controller);
-  attachSeamless(session, controller, env);
+  attachSeamless(session, controller, session.config().window);
   attachGameMode(session, controller);
 }
 
@@ -106,7 +106,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
       mode, request.window, env, std::move(scenes), [&run = session.state()](int32_t status) { run.exit(status); },
       &session.displaySettings(), &session.windowHooks());
   attachTools(session, demo->controller);
-  attachSeamless(session, demo->controller, env);
+  attachSeamless(session, demo->controller, request.window);
   return demo;
 }
 

@@ -14,6 +14,7 @@
 #include "pivla/RunnerWiring.h"
 #include "pivla/UEFIWindow.h"
 #include "pivla/WiredParts.h"
+#include "pivla/window/WindowSettings.h"
 #include "pivla/gamemode/GameModeController.h"
 #include "pivla/gamemode/GameModeSlot.h"
 #include "pivla/integration/GuestAppsMenu.h"
@@ -54,7 +55,7 @@ class RunnerWiringTest : public windowtest::WindowTest {
     open({}, false, info);
     attachIntegration(session(), parts.controller);
     attachTools(session(), parts.controller);
-    attachSeamless(session(), parts.controller, env);
+    attachSeamless(session(), parts.controller, WindowSettings::fromEnvironment(env, home.path()));
     attachGameMode(session(), parts.controller);
     loop.runUntilIdle();
   }

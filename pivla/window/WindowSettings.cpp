@@ -1,6 +1,7 @@
 #include "pivla/window/WindowSettings.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -53,6 +54,26 @@ bool windowTextSet(const base::Environment& env, const char* key) {
 
 }  // namespace
 
+double WindowSettings::Seamless::autoStartSeconds(const std::optional<std::string>& text, double fallback) {
+  if (!text || text->empty()) return fallback;
+  double value = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (ec != std::errc() || end != last || !std::isfinite(value)) return fallback;
+  return value <= 5 ? 5 : value;
+}
+
+double WindowSettings::Seamless::introSettleSeconds(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return davoz::CoherenceIntro::defaultSettle;
+  double value = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (ec != std::errc() || end != last || std::isnan(value)) return davoz::CoherenceIntro::defaultSettle;
+  return value < 0 ? 0 : value;
+}
+
 WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, const std::string& home) {
   WindowSettings s;
   s.presenter.frameSurfaces = davoz::FrameSurfacePresenter::enabledByEnvironment(env);
@@ -102,6 +123,14 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.gpu3D.cause = envValue(env, "HV_GPU3D_GUARD_CAUSE");
   s.gpu3D.blocked = envValue(env, "HV_GPU3D_GUARD_BLOCKED");
   s.gpu3D.safeReason = davoz::GPU3DGuardBannerPolicy::safeReason(env);
+
+  s.seamless.agentChannel = !envIs(env, "HV_AGENT", "0");
+  s.seamless.setupISO = windowTextNotEmpty(env, "HV_ISO");
+  s.seamless.agentTimeout = Seamless::autoStartSeconds(envValue(env, "HV_COHERENCE_AGENT_TIMEOUT"), 120);
+  s.seamless.logonGrace = Seamless::autoStartSeconds(envValue(env, "HV_COHERENCE_LOGON_GRACE"), 60);
+  s.seamless.intro = !envIs(env, "HV_COHERENCE_INTRO", "0");
+  s.seamless.introSettle = Seamless::introSettleSeconds(envValue(env, "HV_COHERENCE_INTRO_SETTLE"));
+  s.seamless.options = davoz::CoherenceOptions(env);
 
   s.demo = envValue(env, "HV_UI_DEMO");
   s.appearance = envValue(env, "HV_UI_APPEARANCE");

@@ -15,6 +15,8 @@
 #include "vmm/display/policies/GPU3DGuardBannerPolicy.h"
 #include "vmm/display/policies/ViewSettingsKey.h"
 #include "vmm/input/GuestCursor.h"
+#include "vmm/seamless/CoherenceIntro.h"
+#include "vmm/seamless/CoherenceOptions.h"
 #include "vmm/sharedfs/ShareSpec.h"
 
 namespace pivla {
@@ -73,6 +75,26 @@ struct WindowSettings {
     std::optional<davoz::GPU3DGuardBannerPolicy::Reason> safeReason;
   };
 
+  // Seamless mode's start at launch and its introduction (the start view, the guest, the disk,
+  // the demonstration and the view-settings key are the window's own facts above).
+  struct Seamless {
+    bool agentChannel = true;             // HV_AGENT not exactly "0"
+    // HV_ISO when not empty: with a disk that has no partition table yet, a set-up is running.
+    std::optional<std::string> setupISO;
+    double agentTimeout = 120;            // HV_COHERENCE_AGENT_TIMEOUT, read by autoStartSeconds
+    double logonGrace = 60;               // HV_COHERENCE_LOGON_GRACE, read by autoStartSeconds
+    bool intro = true;                    // HV_COHERENCE_INTRO not exactly "0"
+    double introSettle = davoz::CoherenceIntro::defaultSettle;  // HV_COHERENCE_INTRO_SETTLE
+    davoz::CoherenceOptions options;      // the user's options (HV_COHERENCE_TASKBAR, ...)
+
+    // The whole value as a decimal number of seconds, at least 5; `fallback` when absent or not
+    // a number (surrounding spaces make it not a number).
+    static double autoStartSeconds(const std::optional<std::string>& text, double fallback);
+    // The whole value as a decimal number, the default when absent or not a number, a negative
+    // value 0.
+    static double introSettleSeconds(const std::optional<std::string>& text);
+  };
+
   Presenter presenter;
   davoz::HostCursorStyle cursorStyle = davoz::HostCursorStyle::mac;  // HV_CURSOR_STYLE
   bool cursorAnimationForced = false;  // HV_CURSOR_ANIM_FORCE "1"
@@ -97,6 +119,7 @@ struct WindowSettings {
   Display display;
   Splash splash;
   GPU3D gpu3D;
+  Seamless seamless;
 
   // HV_UI_DEMO as given (also empty), the demonstration the window shows.
   std::optional<std::string> demo;

@@ -222,7 +222,7 @@ TEST_F(SeamlessHooksTest, TheSeamlessStartLeftEmptyByTheRunnerDrivesTheHooksCont
   host->agent.guestVersion = [this] { return version; };
   host->noActivate = true;
   hooks->bind(host->controller);
-  auto s = seamless::installSeamlessStart(host, {{"HV_START_VIEW", "window"}});
+  auto s = seamless::installSeamlessStart(host, WindowSettings::fromEnvironment({{"HV_START_VIEW", "window"}}, "/home/test"));
   loop.runUntilIdle();
   auto& c = host->controller;
   ASSERT_TRUE(c.active && c.start && c.stop && c.starting && c.lastExitReason && c.holdsSavedPresentation);
