@@ -44,7 +44,9 @@ void attachGameMode(RunnerSession& session, const std::shared_ptr<GuestWindowCon
 void installTools(RunnerSession& session);
 void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
 
-void installSeamless(RunnerSession& session, const RunnerEnvironment& env);
+// `settings`: what seamless mode's controller is made with (the run's window settings, or the
+// demonstration's).
+void installSeamless(RunnerSession& session, const WindowSettings& settings);
 // `settings`: what the seamless start is made with (the run's window settings, or the
 // demonstration's).
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,

@@ -30,7 +30,7 @@ std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session
   return hooks ? hooks->controller() : nullptr;
 }
 
-void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
+void installSeamless(RunnerSession& session, const WindowSettings& settings) {
   CoherenceController::Services services;
   GuestPause* pause = &session.pause();
   services.paused = [pause] { return pause->isPaused(); };
@@ -52,8 +52,8 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   services.send = [agent](const davoz::AgentMessage& message) {
     if (auto b = agent->get()) b->send(message);
   };
-  // The controller's switches start from the runner's environment; the control pipe changes them.
-  services.env = env;
+  // The controller's switches start as the run's settings read them; the control pipe changes them.
+  services.settings = settings;
   services.displayQuality = [&display = session.displaySettings()] { return display.quality(); };
   GuestWindowHooks& window = session.windowHooks();
   services.startToolsInstall = [&window] {

@@ -84,7 +84,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
   installOverlayHooks(session);
   WindowPolicies::install(session.windowHooks());
   installTools(session);
-  installSeamless(session, env);
+  installSeamless(session, request.window);
   UIDemo::Scenes scenes;
   scenes.pause = [&pause](bool automatic) {
     pause.setPaused(true, automatic ? GuestPause::Reason::auto_ : GuestPause::Reason::user);
@@ -201,7 +201,7 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   installIntegration(session, env);
   installGameMode(session, env);
   installTools(session);
-  installSeamless(session, env);
+  installSeamless(session, config.window);
   // Served first once the window's application loop runs, so after the window is assembled and
   // before any agent message reaches the main queue.
   runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });

@@ -48,14 +48,15 @@ class RunnerWiringTest : public windowtest::WindowTest {
     installIntegration(session(), env);
     installGameMode(session(), env);
     installTools(session());
-    installSeamless(session(), env);
+    const auto settings = WindowSettings::fromEnvironment(env, home.path());
+    installSeamless(session(), settings);
     GuestWindow::Info info;
     info.name = "Deneme VM";
     info.hooks = &session().windowHooks();
     open({}, false, info);
     attachIntegration(session(), parts.controller);
     attachTools(session(), parts.controller);
-    attachSeamless(session(), parts.controller, WindowSettings::fromEnvironment(env, home.path()));
+    attachSeamless(session(), parts.controller, settings);
     attachGameMode(session(), parts.controller);
     loop.runUntilIdle();
   }

@@ -4,6 +4,7 @@
 // controller, the status bar, the overlays and the boot splash take these values and never look
 // at the environment. None of these settings is refused or noted: an unusable text means the
 // default, as each reader below says.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,8 +76,9 @@ struct WindowSettings {
     std::optional<davoz::GPU3DGuardBannerPolicy::Reason> safeReason;
   };
 
-  // Seamless mode's start at launch and its introduction (the start view, the guest, the disk,
-  // the demonstration and the view-settings key are the window's own facts above).
+  // Seamless mode: its start at launch, its introduction and its controller (the start view, the
+  // guest, the disk, the demonstration, the view-settings key and the no-activate switch are the
+  // window's own facts).
   struct Seamless {
     bool agentChannel = true;             // HV_AGENT not exactly "0"
     // HV_ISO when not empty: with a disk that has no partition table yet, a set-up is running.
@@ -86,6 +88,14 @@ struct WindowSettings {
     bool intro = true;                    // HV_COHERENCE_INTRO not exactly "0"
     double introSettle = davoz::CoherenceIntro::defaultSettle;  // HV_COHERENCE_INTRO_SETTLE
     davoz::CoherenceOptions options;      // the user's options (HV_COHERENCE_TASKBAR, ...)
+    std::string screens;                  // HV_COHERENCE_SCREENS in lower case
+    // The controller's switches as they start, every one by its variable: 1 on, 0 off, or the
+    // number. An on-by-default switch is off only for exactly "0", an off-by-default one on only
+    // for exactly "1"; a number is the whole text in the C locale, no leading blank, else its
+    // default.
+    std::map<std::string, double> switches = switchesFromEnvironment({});
+
+    static std::map<std::string, double> switchesFromEnvironment(const base::Environment& env);
 
     // The whole value as a decimal number of seconds, at least 5; `fallback` when absent or not
     // a number (surrounding spaces make it not a number).
