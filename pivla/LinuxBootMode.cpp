@@ -174,7 +174,7 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
   if (resumeDir) image = suspend.loadResumeImage(*resumeDir);
 
   const auto& agentSerial = board->agentSerial();
-  startGuestAgent(session.agentBridge(), config.environment, session.agentParts(), nullptr,
+  startGuestAgent(session.agentBridge(), config.agent, session.agentParts(), nullptr,
                   agentSerial ? agentSerial->port(davoz::VirtioSerialPCI::agentPortName) : nullptr);
   installAgentControl(session);
   if (auto listener = ControlFIFO::start(config.controlPipe, nullptr, board->display().keyboard, session.controlTargets())) {

@@ -1,7 +1,5 @@
 #include "pivla/NetworkSetup.h"
 
-#include <cstdlib>
-
 #include "base/Log.h"
 #include "networking/DHCPNTPOption.h"
 #include "networking/UserNATForward.h"
@@ -107,16 +105,6 @@ void NetworkResult::applyTo(WindowSettings::Network& network) const {
   network.vmnet.reset();
 }
 
-void NetworkResult::applyTo(Env& env) const {
-  if (!replacesSettings) return;
-  if (frameFD) {
-    env["HV_NET_FD"] = std::to_string(*frameFD);
-  } else {
-    env.erase("HV_NET_FD");
-  }
-  env.erase("HV_VMNET");
-}
-
 NetworkResult setUpNetwork(const Env& env, const std::string& socketPath, KeptNetwork& kept, const LogLine& log,
                            const std::string& resolvConf) {
   const bool helperInstalled = vmnetd::NetdClient::isInstalled(socketPath);
@@ -148,16 +136,6 @@ bool forwardsRemoteDesktop(const std::vector<vmnetd::UserNATForward>& forwards) 
 
 bool forwardsRemoteDesktop(const KeptNetwork& kept) {
   return kept.userNAT && forwardsRemoteDesktop(kept.userNAT->config().forwards);
-}
-
-void applyEnvironment(const Env& before, const Env& after) {
-  for (const auto& [name, value] : before) {
-    if (!after.count(name)) ::unsetenv(name.c_str());
-  }
-  for (const auto& [name, value] : after) {
-    auto it = before.find(name);
-    if (it == before.end() || it->second != value) ::setenv(name.c_str(), value.c_str(), 1);
-  }
 }
 
 }  // namespace pivla

@@ -25,7 +25,8 @@ struct KeptNetwork {
   std::shared_ptr<vmnetd::UserNAT> userNAT;
 };
 
-// What the set-up decided.
+// What the set-up decided: a value the runner puts into its typed settings; the settings' texts
+// stay as they were read.
 struct NetworkResult {
   // The runner must stop with this status (1: plan error, explicit helper unreachable, NAT not
   // created).
@@ -39,9 +40,6 @@ struct NetworkResult {
   void applyTo(davoz::BoardSpec::Network& network) const;
   // The same choice as the window's status bar names the network.
   void applyTo(WindowSettings::Network& network) const;
-  // The same choice as the network variables (HV_NET_FD, HV_VMNET) of an environment, for the
-  // child processes and the runner's parts that read the variables.
-  void applyTo(Env& env) const;
 };
 
 // Acts on the plan for `env`. `socketPath` is the helper's socket; `resolvConf` the NAT's
@@ -52,8 +50,5 @@ NetworkResult setUpNetwork(const Env& env, const std::string& socketPath, KeptNe
 // Whether the user-mode NAT's forwards reach the guest's remote desktop (TCP port 3389).
 bool forwardsRemoteDesktop(const std::vector<vmnetd::UserNATForward>& forwards);
 bool forwardsRemoteDesktop(const KeptNetwork& kept);
-
-// Makes the process environment match `after`, for the variables that differ from `before`.
-void applyEnvironment(const Env& before, const Env& after);
 
 }  // namespace pivla

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/agent/AgentSettings.h"
 #include "pivla/window/WindowSettings.h"
 #include "vmm/assembly/BoardSpec.h"
 
@@ -36,8 +37,11 @@ struct RunnerConfig {
   // What the VM window and its parts are made with (HV_ON_CLOSE, the presenter switches, the
   // overlays' and the splash's settings and the rest the window reads).
   WindowSettings window;
-  // The runner's environment for its parts that read their own variables (suspend, agent,
-  // window, power): the process's, with each setting checked here replaced by its checked value
+  // What the agent bridge is made with (its switches, the shares the clipboard may carry, the
+  // profile folders, the time zone), read from the checked environment as the window's are.
+  AgentSettings agent;
+  // The runner's environment for its parts that read their own variables (suspend, window,
+  // power): the process's, with each setting checked here replaced by its checked value
   // or left out when it fell back to its default. The board is not built from it.
   std::map<std::string, std::string> environment;
   // The board a mode builds, read once from the checked settings with the disk size and the

@@ -24,6 +24,7 @@ class CoherenceController;
 class GuestWindowController;
 class IntegrationHooks;
 class RunnerSession;
+struct WindowSettings;
 using RunnerEnvironment = std::map<std::string, std::string>;
 
 
@@ -43,9 +44,13 @@ void attachGameMode(RunnerSession& session, const std::shared_ptr<GuestWindowCon
 void installTools(RunnerSession& session);
 void attachTools(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
 
-void installSeamless(RunnerSession& session, const RunnerEnvironment& env);
+// `settings`: what seamless mode's controller is made with (the run's window settings, or the
+// demonstration's).
+void installSeamless(RunnerSession& session, const WindowSettings& settings);
+// `settings`: what the seamless start is made with (the run's window settings, or the
+// demonstration's).
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
-                    const RunnerEnvironment& env);
+                    const WindowSettings& settings);
 // The seamless controller of the session's window, made now when the window exists; none before
 // installSeamless, without a window, or in a run without seamless mode.
 std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session);

@@ -30,7 +30,7 @@ std::shared_ptr<CoherenceController> seamlessControllerOf(RunnerSession& session
   return hooks ? hooks->controller() : nullptr;
 }
 
-void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
+void installSeamless(RunnerSession& session, const WindowSettings& settings) {
   CoherenceController::Services services;
   GuestPause* pause = &session.pause();
   services.paused = [pause] { return pause->isPaused(); };
@@ -52,8 +52,8 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
   services.send = [agent](const davoz::AgentMessage& message) {
     if (auto b = agent->get()) b->send(message);
   };
-  // The controller's switches start from the runner's environment; the control pipe changes them.
-  services.env = env;
+  // The controller's switches start as the run's settings read them; the control pipe changes them.
+  services.settings = settings;
   services.displayQuality = [&display = session.displaySettings()] { return display.quality(); };
   services.vdisplayPresenter = [&session]() -> std::shared_ptr<davoz::VDisplayPresenter> {
     return session.front() ? session.front()->vdisplayPresenter() : nullptr;
@@ -77,7 +77,7 @@ void installSeamless(RunnerSession& session, const RunnerEnvironment& env) {
 }
 
 void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller,
-                    const RunnerEnvironment& env) {
+                    const WindowSettings& settings) {
   // The controller exists from the start: it observes the agent's messages and the screens.
   seamlessControllerOf(session);
   // The guest cursor's animation also plays over the panels of seamless mode.
@@ -149,15 +149,15 @@ void attachSeamless(RunnerSession& session, const std::shared_ptr<GuestWindowCon
     auto c = weak.lock();
     return c ? c->displaySettings().quality() : davoz::DisplayQuality();
   };
-  host->noActivate = base::envIs(env, "HV_NO_ACTIVATE", "1");
+  host->noActivate = settings.noActivate;
 
   auto& intro = session.seamlessIntro();
-  auto started = seamless::installSeamlessStart(host, env, intro);
+  auto started = seamless::installSeamlessStart(host, settings, intro);
   intro = started.intro;
   seamlessAutoStart(session) = started.autoStart;
   // The menu's introduction: from the first page, making the controller if it is not there yet.
-  session.windowHooks().showCoherenceIntro = [host, env, &intro] {
-    if (!intro) intro = seamless::CoherenceIntroController::make(host, env);
+  session.windowHooks().showCoherenceIntro = [host, settings, &intro] {
+    if (!intro) intro = seamless::CoherenceIntroController::make(host, settings);
     intro->showIntro(0);
   };
   // The window is already up by now: an automatic start that keeps it hidden puts it away again.

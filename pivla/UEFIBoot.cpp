@@ -126,7 +126,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   }
 
   // 8. The agent bridge.
-  startGuestAgent(run, session.agentBridge(), config.environment, session.agentParts());
+  startGuestAgent(run, session.agentBridge(), config.agent, session.agentParts());
   installAgentControl(session);
 
   // 9. The control pipe, with the USB controller and, in window mode, the window's keyboard.

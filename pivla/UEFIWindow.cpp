@@ -48,7 +48,7 @@ void attachWindowParts(RunnerSession& session, const RunnerEnvironment& env) {
   }
   attachIntegration(session, controller);
   attachTools(session, controller);
-  attachSeamless(session, controller, env);
+  attachSeamless(session, controller, session.config().window);
   attachGameMode(session, controller);
 }
 
@@ -84,7 +84,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
   installOverlayHooks(session);
   WindowPolicies::install(session.windowHooks());
   installTools(session);
-  installSeamless(session, env);
+  installSeamless(session, request.window);
   UIDemo::Scenes scenes;
   scenes.pause = [&pause](bool automatic) {
     pause.setPaused(true, automatic ? GuestPause::Reason::auto_ : GuestPause::Reason::user);
@@ -106,7 +106,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
       mode, request.window, std::move(scenes), [&run = session.state()](int32_t status) { run.exit(status); },
       &session.displaySettings(), &session.windowHooks());
   attachTools(session, demo->controller);
-  attachSeamless(session, demo->controller, env);
+  attachSeamless(session, demo->controller, request.window);
   return demo;
 }
 
@@ -201,7 +201,7 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   installIntegration(session, env);
   installGameMode(session, env);
   installTools(session);
-  installSeamless(session, env);
+  installSeamless(session, config.window);
   // Served first once the window's application loop runs, so after the window is assembled and
   // before any agent message reaches the main queue.
   runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });

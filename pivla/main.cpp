@@ -80,16 +80,12 @@ pivla::RunnerConfig readConfigOrExit(const std::map<std::string, std::string>& e
 // when that fails. The caller keeps what it returns for the whole run.
 pivla::KeptNetwork setUpNetworkOrExit(pivla::RunnerConfig& config) {
   pivla::KeptNetwork kept;
-  const auto before = config.environment;
   const auto result = pivla::setUpNetwork(config.environment, vmnetd::NetdProtocol::socketPath, kept,
                                           [](const std::string& line) { base::logLine(line); });
   if (result.exitStatus) exitWith(*result.exitStatus);
+  // The choice is a value: the board's network and the status bar's take it.
   result.applyTo(config.board.network);
   result.applyTo(config.window.devices.network);
-  // The children and the runner's own readers of the variables see the frame socket too (and
-  // lose HV_VMNET), as the board does.
-  result.applyTo(config.environment);
-  pivla::applyEnvironment(before, config.environment);
   return kept;
 }
 

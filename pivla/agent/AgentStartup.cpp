@@ -1,6 +1,5 @@
 #include "pivla/agent/AgentStartup.h"
 
-#include "base/PathRules.h"
 #include "pivla/agent/GuestAgentBridge.h"
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/HostClipboard.h"
@@ -9,44 +8,33 @@
 
 namespace pivla {
 
-namespace {
-
-bool windowMode(const std::map<std::string, std::string>& env) {
-  const auto window = env.find("HV_WINDOW");
-  return window != env.end() && window->second == "1";
-}
-
-}  // namespace
-
-GuestAgentBridge::Options agentBridgeOptions(const std::map<std::string, std::string>& env,
-                                             GuestAgentBridge::Options parts) {
+GuestAgentBridge::Options agentBridgeOptions(const AgentSettings& settings, GuestAgentBridge::Options parts) {
   GuestAgentBridge::Options options = std::move(parts);
-  options.env = env;
-  options.homeDir = base::paths::homeFolder();
-  if (windowMode(env)) options.pasteboard = generalPasteboard();
+  options.settings = settings;
+  if (settings.window) options.pasteboard = generalPasteboard();
   return options;
 }
 
-void startGuestAgent(RunnerState& run, AgentBridgeSlot& slot, const std::map<std::string, std::string>& env,
+void startGuestAgent(RunnerState& run, AgentBridgeSlot& slot, const AgentSettings& settings,
                      const GuestAgentBridge::Options& parts) {
   // Without a window the board GPU's frames go to the run's sink and the latest one is kept
   // for the pipe's screenshots; with one, the window connects what it shows and answers them.
   const auto board = run.board();
-  if (auto gpu = board->gpu(); gpu && !gpu->frameSink() && !windowMode(env)) {
+  if (auto gpu = board->gpu(); gpu && !gpu->frameSink() && !settings.window) {
     auto frames = run.frames();
     auto latest = std::make_shared<LatestFrame>();
     frames->addPresenter([latest](const std::shared_ptr<const LatestFrame::Frame>& f) { latest->present(f); });
     gpu->setFrameSink(frames);
     if (parts.exec) parts.exec->setFrameSource([latest] { return latest->image(); });
   }
-  if (auto port = board->agentPort()) GuestAgentBridge::start(slot, std::move(port), agentBridgeOptions(env, parts));
+  if (auto port = board->agentPort()) GuestAgentBridge::start(slot, std::move(port), agentBridgeOptions(settings, parts));
 }
 
-void startGuestAgent(AgentBridgeSlot& slot, const std::map<std::string, std::string>& env,
+void startGuestAgent(AgentBridgeSlot& slot, const AgentSettings& settings,
                      const GuestAgentBridge::Options& parts, std::shared_ptr<HostPasteboard> pasteboard,
                      std::shared_ptr<davoz::AgentPort> port) {
   if (!port) return;
-  GuestAgentBridge::Options options = agentBridgeOptions(env, parts);
+  GuestAgentBridge::Options options = agentBridgeOptions(settings, parts);
   options.pasteboard = std::move(pasteboard);
   GuestAgentBridge::start(slot, std::move(port), std::move(options));
 }

@@ -25,11 +25,9 @@ namespace pivla {
 
 namespace {
 
-// The host's time-zone identifier as the system names it.
-std::string timeZoneName(const davoz::Environment& env) {
-  if (auto tz = env.find("TZ"); tz != env.end() && !tz->second.empty()) {
-    return tz->second[0] == ':' ? tz->second.substr(1) : tz->second;
-  }
+// The host's time-zone identifier as the system names it; `given` is the settings' TZ.
+std::string timeZoneName(const std::optional<std::string>& given) {
+  if (given) return *given;
   std::ifstream file("/etc/timezone");
   std::string name;
   if (std::getline(file, name) && !name.empty()) return name;
@@ -69,8 +67,8 @@ std::shared_ptr<GuestAgentBridge> GuestAgentBridge::create(std::shared_ptr<davoz
 GuestAgentBridge::GuestAgentBridge(std::shared_ptr<davoz::AgentPort> port, Options options)
     : options_(std::move(options)), q_(runloop::DispatchQueue::makeSerial("kelto.agent.bridge")) {
   // Anything but exactly "0" ("false" included) leaves a feature on.
-  clipboardOn_ = env("HV_CLIPBOARD") != "0";
-  timeOn_ = env("HV_TIMESYNC") != "0";
+  clipboardOn_ = options_.settings.clipboard;
+  timeOn_ = options_.settings.timeSync;
   if (!options_.pasteboard) clipboardOn_ = false;
   if (!options_.center) options_.center = &notify::NotificationCenter::defaultCenter();
   if (!options_.workspaceCenter) options_.workspaceCenter = &notify::NotificationCenter::workspaceCenter();
@@ -82,7 +80,7 @@ GuestAgentBridge::GuestAgentBridge(std::shared_ptr<davoz::AgentPort> port, Optio
     options_.updateGuard = UpdateGuard::create(notify::DistributedNotificationCenter::defaultCenter(),
                                                [session = session_] { return session; }, ::getpid(), ::geteuid());
   }
-  if (clipboardOn_) clipboardShares_ = HostClipboard::shares(options_.env, options_.homeDir);
+  if (clipboardOn_) clipboardShares_ = HostClipboard::shares(options_.settings.shares);
 }
 
 GuestAgentBridge::~GuestAgentBridge() {
@@ -128,12 +126,6 @@ void GuestAgentBridge::install() {
           if (auto self = weak.lock()) self->hostDidWake();
         });
   }
-}
-
-std::optional<std::string> GuestAgentBridge::env(const std::string& name) const {
-  auto it = options_.env.find(name);
-  if (it == options_.env.end()) return std::nullopt;
-  return it->second;
 }
 
 void GuestAgentBridge::log(const std::string& line) const { base::logLine(line); }
@@ -277,7 +269,7 @@ void GuestAgentBridge::handleGuestInfo(const davoz::AgentMessage::GuestInfo& inf
 }
 
 void GuestAgentBridge::handleGPUReport(const std::string& raw) {
-  if (auto bundle = env("HV_BUNDLE"); bundle && !bundle->empty()) {
+  if (const auto& bundle = options_.settings.bundlePath) {
     try {
       const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
       davoz::GPU3DGuestReport::write(raw, *bundle, now);
@@ -317,9 +309,9 @@ void GuestAgentBridge::handleStatus(const davoz::AgentMessage& message) {
 // The VM's own copy of the unattended-setup image holds the guest account's password: it goes
 // as soon as a user session exists. Only that file, in the bundle itself, is ever removed.
 void GuestAgentBridge::removeSetupISO() {
-  const auto bundle = env("HV_BUNDLE");
-  const auto iso = env("HV_ISO2");
-  if (!bundle || bundle->empty() || !iso || iso->empty()) return;
+  const auto& bundle = options_.settings.bundlePath;
+  const auto& iso = options_.settings.setupISO;
+  if (!bundle || !iso) return;
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path bundlePath = fs::weakly_canonical(fs::path(*bundle), ec);
@@ -343,7 +335,7 @@ void GuestAgentBridge::syncTime() {
   const auto now = system_clock::now();
   davoz::AgentMessage::TimeSync sync;
   sync.unixMs = duration_cast<milliseconds>(now.time_since_epoch() + microseconds(500)).count();
-  sync.tz = timeZoneName(options_.env);
+  sync.tz = timeZoneName(options_.settings.timeZone);
   const std::time_t t = system_clock::to_time_t(now);
   std::tm local{};
   localtime_r(&t, &local);
@@ -369,7 +361,7 @@ void GuestAgentBridge::hostDidWake() {
 }
 
 void GuestAgentBridge::sendCursorMode() {
-  if (env("HV_HOST_CURSOR") == "0" || !session_->isReady()) return;
+  if (!options_.settings.hostCursor || !session_->isReady()) return;
   const auto version = session_->guestVersion();
   if (!version || *version < davoz::AgentMessage::v2) return;
   if (!session_->send(davoz::AgentMessage{davoz::AgentMessage::CursorMode{true}})) return;
@@ -379,9 +371,7 @@ void GuestAgentBridge::sendCursorMode() {
 }
 
 void GuestAgentBridge::sendShareProfile() {
-  auto config = davoz::SharedProfileConfig::fromEnvironment(options_.env, options_.homeDir);
-  if (env("HV_VIRTIOFS") == "0") config.folders.clear();
-  (void)session_->send(davoz::AgentMessage{davoz::shareProfileMessage(config)});
+  (void)session_->send(davoz::AgentMessage{davoz::shareProfileMessage(options_.settings.shareProfile)});
 }
 
 void GuestAgentBridge::sendGuestEffects() {
@@ -398,8 +388,7 @@ void GuestAgentBridge::sendGuestEffects() {
 void GuestAgentBridge::sendRemoteDesktop() {
   const AgentNetwork* network = hosts().network;
   const bool forwarded = network && network->remoteDesktopForwarded();
-  const auto rdp = env("HV_RDP");
-  const bool enabled = rdp == "1" ? true : rdp == "0" ? false : forwarded;
+  const bool enabled = options_.settings.remoteDesktop.value_or(forwarded);
   onQ([enabled, forwarded](GuestAgentBridge& self) {
     if (!self.session_->isReady()) return;
     const bool sent = self.session_->send(davoz::AgentMessage{davoz::AgentMessage::RemoteDesktop{enabled}});

@@ -21,6 +21,7 @@
 
 #include "pivla/agent/AgentCursor.h"
 #include "pivla/agent/AgentHosts.h"
+#include "pivla/agent/AgentSettings.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/runloop/DispatchSource.h"
@@ -28,7 +29,6 @@
 #include "vmm/agent/Clipboard.h"
 #include "vmm/display/policies/GuestResolutionPolicy.h"
 #include "pivla/agent/AgentBridgeSlot.h"
-#include "vmm/sharedfs/ShareSpec.h"
 
 namespace davoz {
 class PointerLayoutStore;
@@ -57,8 +57,7 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
   using CursorUpdate = AgentCursorUpdate;
 
   struct Options {
-    davoz::Environment env;  // the runner's settings (HV_*)
-    std::string homeDir;
+    AgentSettings settings;  // what the runner's settings say of the bridge
     // The Mac side of the clipboard; none leaves both clipboards independent.
     std::shared_ptr<HostPasteboard> pasteboard;
     // The run's guest execution and update guard; none: the bridge makes its own.
@@ -138,7 +137,6 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
   void mainAsync(std::function<void(GuestAgentBridge&)> work);
   void onQ(std::function<void(GuestAgentBridge&)> work);
   void log(const std::string& line) const;
-  std::optional<std::string> env(const std::string& name) const;
 
   Options options_;
   std::shared_ptr<runloop::DispatchQueue> q_;

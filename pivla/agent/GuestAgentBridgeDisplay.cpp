@@ -43,7 +43,7 @@ void GuestAgentBridge::sendLogonResolution(const std::string& reason) {
       lastDpi = self.lastDpi_;
     }
     const std::optional<Size> window = host ? host->desiredMode() : std::nullopt;
-    const auto mode = davoz::LogonResolution::pick(last, self.env("HV_RESOLUTION"), window);
+    const auto mode = davoz::LogonResolution::pick(last, self.options_.settings.resolution, window);
     if (!mode) return;
     std::optional<int64_t> dpi;
     if (last) {

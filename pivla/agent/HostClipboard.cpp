@@ -103,13 +103,7 @@ std::shared_ptr<HostPasteboard> generalPasteboard() {
 
 namespace HostClipboard {
 
-std::vector<davoz::ClipboardFiles::Share> shares(const davoz::Environment& env, const std::string& homeDir) {
-  std::vector<davoz::ShareSpec> specs;
-  try {
-    specs = davoz::ShareSpec::fromEnvironment(env, homeDir);
-  } catch (const std::exception&) {
-    // A malformed HV_SHARES shares nothing; the shared-folder device reports it.
-  }
+std::vector<davoz::ClipboardFiles::Share> shares(const std::vector<davoz::ShareSpec>& specs) {
   return davoz::ClipboardFiles::shares(specs, davoz::ClipboardFiles::realPath);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vmm/agent/Clipboard.h"
+#include "vmm/sharedfs/ShareSpec.h"
 
 namespace pivla {
 
@@ -43,7 +44,7 @@ inline constexpr size_t maxSourceImageBytes = size_t(64) << 20;
 inline constexpr int64_t maxImagePixels = 16'777'216;
 
 // The shared folders whose files may travel, each root resolved.
-std::vector<davoz::ClipboardFiles::Share> shares(const davoz::Environment& env, const std::string& homeDir);
+std::vector<davoz::ClipboardFiles::Share> shares(const std::vector<davoz::ShareSpec>& specs);
 
 // Text only for an agent without rich clipboard; else text, then files inside a share (when
 // there are shares), else one image.

@@ -8,7 +8,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "base/Environment.h"
 #include "base/Log.h"
 #include "pivla/RunnerState.h"
 #include "pivla/agent/GuestAgentBridge.h"
@@ -51,13 +50,11 @@ std::shared_ptr<CoherenceController> CoherenceController::make(const std::shared
 
 CoherenceController::CoherenceController(const std::shared_ptr<GuestWindowController>& wc, Services services)
     : gwc_(wc), services_(std::move(services)) {
-  const auto env = services_.env.value_or(std::map<std::string, std::string>{});
-  options = davoz::CoherenceOptions(env);
-  switches = CoherenceSwitches(env);
-  noActivate_ = base::envIs(env, "HV_NO_ACTIVATE", "1");
-  screenState.screensMode = base::envValue(env, "HV_COHERENCE_SCREENS").value_or("");
-  std::transform(screenState.screensMode.begin(), screenState.screensMode.end(), screenState.screensMode.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
+  const WindowSettings settings = services_.settings.value_or(WindowSettings());
+  options = settings.seamless.options;
+  switches = CoherenceSwitches(settings.seamless.switches);
+  noActivate_ = settings.noActivate;
+  screenState.screensMode = settings.seamless.screens;
 }
 
 CoherenceController::~CoherenceController() {

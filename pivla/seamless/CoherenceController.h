@@ -30,6 +30,7 @@
 #include "pivla/seamless/CoherenceWindow.h"
 #include "pivla/seamless/start/CoherenceDockTile.h"
 #include "pivla/seamless/start/DisplayPathNotice.h"
+#include "pivla/window/WindowSettings.h"
 #include "pivla/window/VMBannerView.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -105,9 +106,9 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
     // running board's (absent without the device).
     std::function<std::shared_ptr<davoz::VDisplayPCI>()> vdisplay;
     notify::NotificationCenter* center = nullptr;
-    // The runner's environment, read once by the runner: the options, HV_NO_ACTIVATE and
-    // HV_COHERENCE_SCREENS come from it; none: every default.
-    std::optional<std::map<std::string, std::string>> env;
+    // The run's window settings, read once by the runner: the options, the switches and the
+    // screens mode of their seamless block, and the no-activate switch; none: every default.
+    std::optional<WindowSettings> settings;
     // Installs or updates the guest tools (the failure banner's first button).
     std::function<void()> startToolsInstall;
     // The paravirtual display's presenter the window shows (none without the device); none: no

@@ -1,8 +1,8 @@
 #pragma once
-// The seamless-mode switches: values named after their HV_COHERENCE_ variables, read on first use
-// from the environment the coherence controller is made with (none: every default) and changed
-// afterwards only by the control FIFO's "coh" sub-commands, which this file also carries out
-// (toggles, "framesync", "downhold", "trace"). The controller owns the run's switches.
+// The seamless-mode switches: values named after their HV_COHERENCE_ variables, starting as the
+// runner's settings read them (WindowSettings::Seamless::switches; none: every default) and
+// changed afterwards only by the control FIFO's "coh" sub-commands, which this file also carries
+// out (toggles, "framesync", "downhold", "trace"). The controller owns the run's switches.
 //
 // Main thread only.
 #include <map>
@@ -10,21 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "pivla/window/WindowSettings.h"
+
 namespace pivla {
 
 class CoherenceSwitches {
  public:
-  enum class Rule { onByDefault, offByDefault, number };
-  struct Spec {
-    const char* variable;
-    Rule rule;
-    double fallback;           // the default of a number switch
-    const char* toggle;        // the FIFO toggle name, or null
-  };
-  static const std::vector<Spec>& specs();
-
-  // Switches over a given environment.
-  explicit CoherenceSwitches(std::map<std::string, std::string> env = {}) : env_(std::move(env)) {}
+  // Switches starting at `initial`, every switch by its variable.
+  explicit CoherenceSwitches(std::map<std::string, double> initial = WindowSettings::Seamless().switches)
+      : initial_(initial), values_(std::move(initial)) {}
 
   bool on(const std::string& variable);
   double number(const std::string& variable);
@@ -43,10 +37,9 @@ class CoherenceSwitches {
   void traceLine(const std::string& message);
 
  private:
-  const Spec* find(const std::string& variable) const;
-  double read(const Spec& spec) const;
-  double& value(const Spec& spec);
-  std::map<std::string, std::string> env_;
+  // The switch's value now; null for a variable that is not a switch.
+  double* find(const std::string& variable);
+  std::map<std::string, double> initial_;
   std::map<std::string, double> values_;
 };
 

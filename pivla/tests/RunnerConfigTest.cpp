@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/PathRules.h"
+
 namespace pivla {
 namespace {
 
@@ -29,7 +31,7 @@ TEST(RunnerConfig, UsableValuesAreTakenWithoutANote) {
   const Env env = {{"HV_MEM", "2048"}, {"HV_CPUS", " 4 "}, {"HV_DISK_GB", "10"},
                    {"HV_NVME_QUEUES", "4"}, {"HV_SHUTDOWN_TIMEOUT", "2.5"},
                    {"HV_NET_MAC", "52:54:00:12:34:56"}, {"HV_SHARES", "[]"}, {"HV_ISO", "/x.iso"},
-                   {"HV_CONTROL", "/tmp/vm.ctl"}};
+                   {"HV_CONTROL", "/tmp/vm.ctl"}, {"HV_TIMESYNC", "0"}};
   auto r = readRunnerConfig(env, kUEFI);
   ASSERT_TRUE(r.config);
   EXPECT_TRUE(r.notes.empty()) << r.notes.front();
@@ -46,6 +48,9 @@ TEST(RunnerConfig, UsableValuesAreTakenWithoutANote) {
   // The board is read once from those.
   EXPECT_EQ(r.config->board, davoz::BoardSpec::fromSettings(r.config->environment));
   EXPECT_EQ(r.config->board.network.mac, r.config->netMAC);
+  // So is the agent bridge's part.
+  EXPECT_FALSE(r.config->agent.timeSync);
+  EXPECT_EQ(r.config->agent, AgentSettings::fromEnvironment(r.config->environment, base::paths::homeFolder()));
 }
 
 // Each unusable value falls back to the documented default, with one note naming the variable

@@ -14,6 +14,7 @@
 #include "pivla/RunnerWiring.h"
 #include "pivla/UEFIWindow.h"
 #include "pivla/WiredParts.h"
+#include "pivla/window/WindowSettings.h"
 #include "pivla/gamemode/GameModeController.h"
 #include "pivla/gamemode/GameModeSlot.h"
 #include "pivla/integration/GuestAppsMenu.h"
@@ -47,14 +48,15 @@ class RunnerWiringTest : public windowtest::WindowTest {
     installIntegration(session(), env);
     installGameMode(session(), env);
     installTools(session());
-    installSeamless(session(), env);
+    const auto settings = WindowSettings::fromEnvironment(env, home.path());
+    installSeamless(session(), settings);
     GuestWindow::Info info;
     info.name = "Deneme VM";
     info.hooks = &session().windowHooks();
     open({}, false, info);
     attachIntegration(session(), parts.controller);
     attachTools(session(), parts.controller);
-    attachSeamless(session(), parts.controller, env);
+    attachSeamless(session(), parts.controller, settings);
     attachGameMode(session(), parts.controller);
     loop.runUntilIdle();
   }

@@ -1,6 +1,9 @@
 #include "pivla/window/WindowSettings.h"
 
+#include <algorithm>
 #include <cctype>
+#include <clocale>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -62,9 +65,77 @@ std::optional<int64_t> windowWholeNumber(const base::Environment& env, const cha
     if (t[k] < '0' || t[k] > '9') return std::nullopt;
   }
   return std::stoll(t);
+// strtod in the C locale, the whole text, no leading blank.
+std::optional<double> cNumber(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  locale_t c = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+  char* end = nullptr;
+  const double v = strtod_l(text.c_str(), &end, c);
+  freelocale(c);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace
+
+std::map<std::string, double> WindowSettings::Seamless::switchesFromEnvironment(const base::Environment& env) {
+  enum class Rule { onByDefault, offByDefault, number };
+  struct Switch {
+    const char* variable;
+    Rule rule;
+    double fallback;  // the default of a number
+  };
+  using R = Rule;
+  static const Switch table[] = {
+      {"HV_COHERENCE_FRAMESYNC", R::onByDefault, 0},        {"HV_COHERENCE_FRAMESYNC_EDGE", R::onByDefault, 0},
+      {"HV_COHERENCE_FRAMESYNC_TIMEOUT", R::number, 1.5},   {"HV_COHERENCE_VD_GATE", R::onByDefault, 0},
+      {"HV_COHERENCE_REVEAL_COMMIT", R::onByDefault, 0},    {"HV_COHERENCE_RESTACK_COMMIT", R::onByDefault, 0},
+      {"HV_COHERENCE_DRAWN_OCCLUDERS", R::onByDefault, 0},  {"HV_COHERENCE_DRAG_MASK", R::onByDefault, 0},
+      {"HV_COHERENCE_TASKBAR_GUESS", R::offByDefault, 0},   {"HV_COHERENCE_POPUP_CARDS", R::onByDefault, 0},
+      {"HV_COHERENCE_APPEARANCE", R::onByDefault, 0},       {"HV_COHERENCE_TRACE", R::offByDefault, 0},
+      {"HV_COHERENCE_DRAG_PREDICT", R::onByDefault, 0},     {"HV_COHERENCE_DRAG_SPECULATE", R::onByDefault, 0},
+      {"HV_COHERENCE_BG_SPECULATE", R::onByDefault, 0},     {"HV_COHERENCE_HIDDEN_GUARD", R::onByDefault, 0},
+      {"HV_COHERENCE_DWM_CAPTION", R::onByDefault, 0},      {"HV_COHERENCE_DRAG_PACED", R::offByDefault, 0},
+      {"HV_COHERENCE_DRAG_UNDERLAY", R::onByDefault, 0},    {"HV_COHERENCE_UPPER_UNDERLAY", R::onByDefault, 0},
+      {"HV_COHERENCE_UNDERLAY_EARLY", R::offByDefault, 0},  {"HV_COHERENCE_UNDERLAY_REFRESH", R::onByDefault, 0},
+      {"HV_COHERENCE_TAINT_FAST", R::onByDefault, 0},       {"HV_COHERENCE_TAINT_CLIP", R::onByDefault, 0},
+      {"HV_COHERENCE_SNAP_FAST", R::onByDefault, 0},        {"HV_COHERENCE_FG_GATE", R::onByDefault, 0},
+      {"HV_COHERENCE_FG_GATE_CAP_MS", R::number, 300},      {"HV_COHERENCE_DOWN_HOLD_MS", R::number, 0},
+      {"HV_COHERENCE_FG_POINT", R::offByDefault, 0},
+  };
+  std::map<std::string, double> values;
+  for (const auto& s : table) {
+    const std::string* text = envFind(env, s.variable);
+    double v = 0;
+    switch (s.rule) {
+      case Rule::onByDefault: v = text && *text == "0" ? 0 : 1; break;
+      case Rule::offByDefault: v = text && *text == "1" ? 1 : 0; break;
+      case Rule::number: v = text ? cNumber(*text).value_or(s.fallback) : s.fallback; break;
+    }
+    values.emplace(s.variable, v);
+  }
+  return values;
+}
+
+double WindowSettings::Seamless::autoStartSeconds(const std::optional<std::string>& text, double fallback) {
+  if (!text || text->empty()) return fallback;
+  double value = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (ec != std::errc() || end != last || !std::isfinite(value)) return fallback;
+  return value <= 5 ? 5 : value;
+}
+
+double WindowSettings::Seamless::introSettleSeconds(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return davoz::CoherenceIntro::defaultSettle;
+  double value = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (ec != std::errc() || end != last || std::isnan(value)) return davoz::CoherenceIntro::defaultSettle;
+  return value < 0 ? 0 : value;
+}
 
 WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, const std::string& home) {
   WindowSettings s;
@@ -115,6 +186,18 @@ WindowSettings WindowSettings::fromEnvironment(const base::Environment& env, con
   s.gpu3D.cause = envValue(env, "HV_GPU3D_GUARD_CAUSE");
   s.gpu3D.blocked = envValue(env, "HV_GPU3D_GUARD_BLOCKED");
   s.gpu3D.safeReason = davoz::GPU3DGuardBannerPolicy::safeReason(env);
+
+  s.seamless.agentChannel = !envIs(env, "HV_AGENT", "0");
+  s.seamless.setupISO = windowTextNotEmpty(env, "HV_ISO");
+  s.seamless.agentTimeout = Seamless::autoStartSeconds(envValue(env, "HV_COHERENCE_AGENT_TIMEOUT"), 120);
+  s.seamless.logonGrace = Seamless::autoStartSeconds(envValue(env, "HV_COHERENCE_LOGON_GRACE"), 60);
+  s.seamless.intro = !envIs(env, "HV_COHERENCE_INTRO", "0");
+  s.seamless.introSettle = Seamless::introSettleSeconds(envValue(env, "HV_COHERENCE_INTRO_SETTLE"));
+  s.seamless.options = davoz::CoherenceOptions(env);
+  s.seamless.screens = envValue(env, "HV_COHERENCE_SCREENS").value_or("");
+  std::transform(s.seamless.screens.begin(), s.seamless.screens.end(), s.seamless.screens.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  s.seamless.switches = Seamless::switchesFromEnvironment(env);
 
   s.demo = envValue(env, "HV_UI_DEMO");
   s.appearance = envValue(env, "HV_UI_APPEARANCE");

@@ -5,6 +5,7 @@
 // at the environment. None of these settings is refused or noted: an unusable text means the
 // default, as each reader below says.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "vmm/input/GuestCursor.h"
 #include "vmm/integration/ToolsProbe.h"
 #include "vmm/runner/BootSplash.h"
+#include "vmm/seamless/CoherenceIntro.h"
+#include "vmm/seamless/CoherenceOptions.h"
 #include "vmm/sharedfs/ShareSpec.h"
 
 namespace pivla {
@@ -77,6 +80,35 @@ struct WindowSettings {
     std::optional<davoz::GPU3DGuardBannerPolicy::Reason> safeReason;
   };
 
+  // Seamless mode: its start at launch, its introduction and its controller (the start view, the
+  // guest, the disk, the demonstration, the view-settings key and the no-activate switch are the
+  // window's own facts).
+  struct Seamless {
+    bool agentChannel = true;             // HV_AGENT not exactly "0"
+    // HV_ISO when not empty: with a disk that has no partition table yet, a set-up is running.
+    std::optional<std::string> setupISO;
+    double agentTimeout = 120;            // HV_COHERENCE_AGENT_TIMEOUT, read by autoStartSeconds
+    double logonGrace = 60;               // HV_COHERENCE_LOGON_GRACE, read by autoStartSeconds
+    bool intro = true;                    // HV_COHERENCE_INTRO not exactly "0"
+    double introSettle = davoz::CoherenceIntro::defaultSettle;  // HV_COHERENCE_INTRO_SETTLE
+    davoz::CoherenceOptions options;      // the user's options (HV_COHERENCE_TASKBAR, ...)
+    std::string screens;                  // HV_COHERENCE_SCREENS in lower case
+    // The controller's switches as they start, every one by its variable: 1 on, 0 off, or the
+    // number. An on-by-default switch is off only for exactly "0", an off-by-default one on only
+    // for exactly "1"; a number is the whole text in the C locale, no leading blank, else its
+    // default.
+    std::map<std::string, double> switches = switchesFromEnvironment({});
+
+    static std::map<std::string, double> switchesFromEnvironment(const base::Environment& env);
+
+    // The whole value as a decimal number of seconds, at least 5; `fallback` when absent or not
+    // a number (surrounding spaces make it not a number).
+    static double autoStartSeconds(const std::optional<std::string>& text, double fallback);
+    // The whole value as a decimal number, the default when absent or not a number, a negative
+    // value 0.
+    static double introSettleSeconds(const std::optional<std::string>& text);
+  };
+
   Presenter presenter;
   davoz::HostCursorStyle cursorStyle = davoz::HostCursorStyle::mac;  // HV_CURSOR_STYLE
   bool cursorAnimationForced = false;  // HV_CURSOR_ANIM_FORCE "1"
@@ -101,6 +133,7 @@ struct WindowSettings {
   Display display;
   Splash splash;
   GPU3D gpu3D;
+  Seamless seamless;
 
   // HV_UI_DEMO as given (also empty), the demonstration the window shows.
   std::optional<std::string> demo;

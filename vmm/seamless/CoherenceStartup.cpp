@@ -37,12 +37,10 @@ std::optional<bool> remembered(ExitReason afterExit) {
   return std::nullopt;
 }
 
-bool installing(const std::map<std::string, std::string>& env,
+bool installing(const std::optional<std::string>& iso, const std::optional<std::string>& disk,
                 const std::function<bool(const std::string&)>& diskPartitioned) {
-  auto iso = env.find("HV_ISO"), disk = env.find("HV_DISK");
-  if (iso == env.end() || iso->second.empty() || disk == env.end() || disk->second.empty())
-    return false;
-  return !diskPartitioned(disk->second);
+  if (!iso || iso->empty() || !disk || disk->empty()) return false;
+  return !diskPartitioned(*disk);
 }
 
 BootPresentation bootPresentation(bool wanted, bool agentChannel, bool installing) {

@@ -26,7 +26,9 @@ inline constexpr const char* startViewValue = "coherence";
 
 bool wanted(const std::optional<std::string>& startView, bool rememberedCoherence);
 std::optional<bool> remembered(ExitReason afterExit);
-bool installing(const std::map<std::string, std::string>& env,
+// A set-up runs: an installer image (HV_ISO) and a disk (HV_DISK), both given and not empty, and
+// the disk has no partition table yet.
+bool installing(const std::optional<std::string>& iso, const std::optional<std::string>& disk,
                 const std::function<bool(const std::string&)>& diskPartitioned);
 BootPresentation bootPresentation(bool wanted, bool agentChannel, bool installing);
 Support support(GuestOSHint guestOS, bool agentChannel);

@@ -29,8 +29,7 @@ struct Harness {
   Harness() {
     exec = pivla::GuestExecHost::create([this] { return bridge ? bridge->session() : nullptr; });
     pivla::GuestAgentBridge::Options options;
-    options.env = {{"HV_TIMESYNC", "0"}};
-    options.homeDir = "/nonexistent";
+    options.settings.timeSync = false;
     options.pasteboard = std::make_shared<pivla::testing::FakePasteboard>();
     options.exec = exec;
     options.updateGuard = pivla::UpdateGuard::create(distributed, [this] { return bridge->session(); }, ::getpid(), ::geteuid());

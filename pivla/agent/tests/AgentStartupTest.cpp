@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/PathRules.h"
 #include "pivla/agent/GuestExecHost.h"
 #include "pivla/agent/HostClipboard.h"
 
@@ -23,10 +22,10 @@ TEST(AgentStartupTest, TheHostClipboardGoesToTheBridgeExactlyInWindowMode) {
     GuestAgentBridge::Options parts;
     parts.hosts = &hosts;
     parts.exec = GuestExecHost::create([] { return std::shared_ptr<davoz::AgentHostSession>(); });
-    const auto options = agentBridgeOptions(c.env, parts);
+    const auto settings = AgentSettings::fromEnvironment(c.env, "/home/u");
+    const auto options = agentBridgeOptions(settings, parts);
     EXPECT_EQ(options.pasteboard, c.pasteboard ? generalPasteboard() : nullptr) << testing::PrintToString(c.env);
-    EXPECT_EQ(options.env, c.env);
-    EXPECT_EQ(options.homeDir, base::paths::homeFolder());
+    EXPECT_EQ(options.settings, settings);
     // The session's parts go through unchanged.
     EXPECT_EQ(options.hosts, &hosts);
     EXPECT_EQ(options.exec, parts.exec);

@@ -65,8 +65,7 @@ class GuestAgentBridgeTest : public ::testing::Test {
 
   std::shared_ptr<GuestAgentBridge> make(davoz::Environment env = {}) {
     GuestAgentBridge::Options options;
-    options.env = std::move(env);
-    options.homeDir = home.path();
+    options.settings = AgentSettings::fromEnvironment(env, home.path());
     options.pasteboard = pasteboard;
     options.exec = exec;
     options.updateGuard = guard;

@@ -158,8 +158,7 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
       const auto board = davoz::prepareUEFI(machine, davoz::BoardSpec::fromSettings(env),
                                             davoz::UEFIFirmware{testing::kUEFICode, work + "/vars.fd", ""});
       GuestAgentBridge::Options options;
-      options.env = env;
-      options.homeDir = work;
+      options.settings = AgentSettings::fromEnvironment(env, work);
       options.pasteboard = generalPasteboard();
       options.updateGuard = guard;
       options.exec = exec;

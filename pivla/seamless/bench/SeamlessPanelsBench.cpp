@@ -42,7 +42,7 @@ struct Scene {
     services.agentVersion = [] { return std::optional<int64_t>(5); };
     services.send = [](const davoz::AgentMessage&) {};
     services.guestScale = [](double backing) { return backing; };
-    services.env = std::map<std::string, std::string>{{"HV_COHERENCE_ANIMATION", "0"}};
+    services.settings = WindowSettings::fromEnvironment({{"HV_COHERENCE_ANIMATION", "0"}}, "/tmp");
     services.vdisplayPresenter = [] { return std::shared_ptr<davoz::VDisplayPresenter>(); };
     controller = CoherenceController::make(nullptr, services);
     frame = surface::IOSurface::make({.width = kW, .height = kH, .pixelFormat = surface::IOSurface::formatBGRA});

@@ -2,14 +2,12 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
-#include "base/Environment.h"
 #include "base/Log.h"
 #include "pivla/seamless/start/StartViewPrefs.h"
 #include "platform/runloop/DispatchQueue.h"
@@ -17,11 +15,9 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
 #include "vmm/display/policies/GuestResolutionPolicy.h"
-#include "vmm/display/policies/ViewSettingsKey.h"
 #include "vmm/runner/BootSplash.h"
 #include "vmm/runner/decisions/RunnerDecisions.h"
 #include "vmm/seamless/CoherenceFailure.h"
-#include "vmm/seamless/CoherenceOptions.h"
 
 namespace pivla::seamless {
 
@@ -40,19 +36,20 @@ struct Setup {
   int64_t maxFailures = 3;
 };
 
-Setup setup(const SeamlessStartHost& host, const Environment& env, const std::string& key) {
+Setup setup(const SeamlessStartHost& host, const WindowSettings& settings, const std::string& key) {
   Setup s;
-  auto demo = base::envValue(env, "HV_UI_DEMO");
-  s.requested = !(demo && !demo->empty()) && GuestPrefs::seamlessStartWanted(key, env, host.agent.bridge);
-  s.agentChannel = host.agent.bridge && base::envValue(env, "HV_AGENT") != std::optional<std::string>("0");
+  const auto& demo = settings.demo;
+  s.requested = !(demo && !demo->empty()) && GuestPrefs::seamlessStartWanted(key, settings, host.agent.bridge);
+  s.agentChannel = host.agent.bridge && settings.seamless.agentChannel;
   auto partitioned = host.diskPartitioned ? host.diskPartitioned : davoz::BootSplashPolicy::diskPartitioned;
-  bool installing = davoz::CoherenceStartup::installing(env, partitioned);
+  bool installing =
+      davoz::CoherenceStartup::installing(settings.seamless.setupISO, settings.devices.diskPath, partitioned);
   s.presentation = davoz::CoherenceStartup::bootPresentation(s.requested, s.agentChannel, installing);
-  s.agentTimeout = autoStartSeconds(base::envValue(env, "HV_COHERENCE_AGENT_TIMEOUT"), 120);
-  s.logonGrace = autoStartSeconds(base::envValue(env, "HV_COHERENCE_LOGON_GRACE"), 60);
-  s.maxFailures = davoz::CoherenceOptions(env).maxStartFailures;
+  s.agentTimeout = settings.seamless.agentTimeout;
+  s.logonGrace = settings.seamless.logonGrace;
+  s.maxFailures = settings.seamless.options.maxStartFailures;
   if (s.requested) {
-    auto startView = base::envValue(env, "HV_START_VIEW");
+    const auto& startView = settings.startView;
     base::logInfo(base::LogTag::seamless, base::format("açılış: Kesintisiz istendi (HV_START_VIEW=%s), görünüm=%s",
                  startView ? startView->c_str() : "last", davoz::CoherenceStartup::toString(s.presentation).c_str()));
   }
@@ -60,16 +57,6 @@ Setup setup(const SeamlessStartHost& host, const Environment& env, const std::st
 }
 
 }  // namespace
-
-double autoStartSeconds(const std::optional<std::string>& text, double fallback) {
-  if (!text || text->empty()) return fallback;
-  double value = 0;
-  const char* first = text->data();
-  const char* last = first + text->size();
-  auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
-  if (ec != std::errc() || end != last || !std::isfinite(value)) return fallback;
-  return value <= 5 ? 5 : value;
-}
 
 std::optional<int64_t> availableMemoryMiBFromMeminfo(const std::string& meminfo, uint64_t pageSize) {
   std::optional<uint64_t> freeKiB, inactiveKiB;
@@ -102,16 +89,16 @@ std::optional<int64_t> availableMemoryMiB() {
 }
 
 std::shared_ptr<CoherenceAutoStart> CoherenceAutoStart::make(std::shared_ptr<SeamlessStartHost> host,
-                                                             const Environment& env) {
-  return std::shared_ptr<CoherenceAutoStart>(new CoherenceAutoStart(std::move(host), env));
+                                                             const WindowSettings& settings) {
+  return std::shared_ptr<CoherenceAutoStart>(new CoherenceAutoStart(std::move(host), settings));
 }
 
-CoherenceAutoStart::CoherenceAutoStart(std::shared_ptr<SeamlessStartHost> host, const Environment& env)
+CoherenceAutoStart::CoherenceAutoStart(std::shared_ptr<SeamlessStartHost> host, const WindowSettings& settings)
     : host_(std::move(host)),
       presentation_(BootPresentation::window),
       decider_(false, BootPresentation::window, false, 0, 120, 60, 3),
-      key_(davoz::ViewSettingsKey::make(env)) {
-  Setup s = setup(*host_, env, key_);
+      key_(settings.display.viewKey) {
+  Setup s = setup(*host_, settings, key_);
   presentation_ = s.presentation;
   decider_ = Decider(s.requested, s.presentation, s.agentChannel, now(), s.agentTimeout, s.logonGrace, s.maxFailures);
 }

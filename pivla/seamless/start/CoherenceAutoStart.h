@@ -19,28 +19,26 @@
 #include "base/SerialQueue.h"
 #include "pivla/seamless/start/CoherenceStartIndicator.h"
 #include "pivla/seamless/start/SeamlessStartHost.h"
+#include "pivla/window/WindowSettings.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/Timer.h"
 #include "vmm/seamless/CoherenceStartup.h"
 
 namespace pivla::seamless {
 
-using Environment = std::map<std::string, std::string>;
-
 // Free plus inactive host memory in MiB; none when the statistics cannot be read.
 std::optional<int64_t> availableMemoryMiB();
 // The same from the text of /proc/meminfo ("MemFree" and "Inactive" in KiB) and a page size.
 std::optional<int64_t> availableMemoryMiBFromMeminfo(const std::string& meminfo, uint64_t pageSize);
 
-// The whole value as a decimal number of seconds, at least 5; `fallback` when absent or not a
-// number (surrounding spaces make it not a number).
-double autoStartSeconds(const std::optional<std::string>& text, double fallback);
-
 class CoherenceAutoStart : public std::enable_shared_from_this<CoherenceAutoStart> {
  public:
   using Decider = davoz::CoherenceAutoStartDecider;
 
-  static std::shared_ptr<CoherenceAutoStart> make(std::shared_ptr<SeamlessStartHost> host, const Environment& env);
+  // `settings`: the start view, the guest, the disk, the view-settings key, the demonstration
+  // and the seamless block's start values.
+  static std::shared_ptr<CoherenceAutoStart> make(std::shared_ptr<SeamlessStartHost> host,
+                                                  const WindowSettings& settings);
   ~CoherenceAutoStart();
   CoherenceAutoStart(const CoherenceAutoStart&) = delete;
   CoherenceAutoStart& operator=(const CoherenceAutoStart&) = delete;
@@ -66,7 +64,7 @@ class CoherenceAutoStart : public std::enable_shared_from_this<CoherenceAutoStar
   bool shuttingDown() const { return shuttingDown_; }
 
  private:
-  CoherenceAutoStart(std::shared_ptr<SeamlessStartHost> host, const Environment& env);
+  CoherenceAutoStart(std::shared_ptr<SeamlessStartHost> host, const WindowSettings& settings);
 
   void perform(const Decider::Actions& actions);
   void noteAgentHello();

@@ -1,7 +1,5 @@
 #include "pivla/seamless/start/CoherenceIntroController.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 
 #include "base/Log.h"
@@ -22,19 +20,9 @@ std::shared_ptr<UserDefaults> introDefaults() {
 
 }  // namespace
 
-double introSettleSeconds(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return davoz::CoherenceIntro::defaultSettle;
-  double value = 0;
-  const char* first = text->data();
-  const char* last = first + text->size();
-  auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
-  if (ec != std::errc() || end != last || std::isnan(value)) return davoz::CoherenceIntro::defaultSettle;
-  return value < 0 ? 0 : value;
-}
-
 std::shared_ptr<CoherenceIntroController> CoherenceIntroController::make(std::shared_ptr<SeamlessStartHost> host,
-                                                                         const Environment& env) {
-  auto c = std::shared_ptr<CoherenceIntroController>(new CoherenceIntroController(std::move(host), env));
+                                                                         const WindowSettings& settings) {
+  auto c = std::shared_ptr<CoherenceIntroController>(new CoherenceIntroController(std::move(host), settings));
   if (c->autoEnabled_) {
     std::weak_ptr<CoherenceIntroController> weak = c;
     auto& center = notify::NotificationCenter::defaultCenter();
@@ -49,20 +37,15 @@ std::shared_ptr<CoherenceIntroController> CoherenceIntroController::make(std::sh
   return c;
 }
 
-CoherenceIntroController::CoherenceIntroController(std::shared_ptr<SeamlessStartHost> host, const Environment& env)
+CoherenceIntroController::CoherenceIntroController(std::shared_ptr<SeamlessStartHost> host,
+                                                   const WindowSettings& settings)
     : host_(std::move(host)),
       defaults_(introDefaults()),
       scheduler_(davoz::CoherenceIntro::Stored(), davoz::CoherenceIntro::defaultSettle) {
-  auto intro = env.find("HV_COHERENCE_INTRO");
-  auto demo = env.find("HV_UI_DEMO");
-  if (intro != env.end() && intro->second == "0")
-    autoEnabled_ = false;
-  else
-    autoEnabled_ = !(demo != env.end() && !demo->second.empty());
-  auto settle = env.find("HV_COHERENCE_INTRO_SETTLE");
-  scheduler_ = davoz::CoherenceIntroScheduler(
-      davoz::CoherenceIntro::Stored::load(*defaults_),
-      introSettleSeconds(settle == env.end() ? std::nullopt : std::optional<std::string>(settle->second)));
+  const auto& demo = settings.demo;
+  autoEnabled_ = settings.seamless.intro && !(demo && !demo->empty());
+  scheduler_ = davoz::CoherenceIntroScheduler(davoz::CoherenceIntro::Stored::load(*defaults_),
+                                              settings.seamless.introSettle);
 }
 
 CoherenceIntroController::~CoherenceIntroController() {

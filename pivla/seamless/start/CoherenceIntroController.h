@@ -12,6 +12,7 @@
 
 #include "pivla/seamless/start/CoherenceIntroPanel.h"
 #include "pivla/seamless/start/SeamlessStartHost.h"
+#include "pivla/window/WindowSettings.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/Timer.h"
@@ -21,9 +22,10 @@ namespace pivla::seamless {
 
 class CoherenceIntroController : public std::enable_shared_from_this<CoherenceIntroController> {
  public:
-  using Environment = std::map<std::string, std::string>;
-
-  static std::shared_ptr<CoherenceIntroController> make(std::shared_ptr<SeamlessStartHost> host, const Environment& env);
+  // `settings`: the seamless block's introduction values and the demonstration (which keeps the
+  // automatic display away).
+  static std::shared_ptr<CoherenceIntroController> make(std::shared_ptr<SeamlessStartHost> host,
+                                                        const WindowSettings& settings);
   ~CoherenceIntroController();
 
   // The menu: opens the panel at a page (or moves the open one there) and keeps the automatic
@@ -43,7 +45,7 @@ class CoherenceIntroController : public std::enable_shared_from_this<CoherenceIn
   davoz::CoherenceIntroScheduler::Conditions conditions() const;
 
  private:
-  CoherenceIntroController(std::shared_ptr<SeamlessStartHost> host, const Environment& env);
+  CoherenceIntroController(std::shared_ptr<SeamlessStartHost> host, const WindowSettings& settings);
   void showPanel(bool automatic, int64_t startIndex, bool forceWindowMode);
   void panelClosed(davoz::CoherenceIntro::Close reason, bool dontShowAgain);
   bool active() const;
@@ -57,9 +59,5 @@ class CoherenceIntroController : public std::enable_shared_from_this<CoherenceIn
   std::vector<notify::ObserverToken> observers_;
   bool autoEnabled_ = true;
 };
-
-// Settle seconds from HV_COHERENCE_INTRO_SETTLE: the whole value as a decimal number, 1.5 when
-// absent or not a number, a negative value 0.
-double introSettleSeconds(const std::optional<std::string>& text);
 
 }  // namespace pivla::seamless

@@ -4,10 +4,10 @@
 
 namespace pivla::seamless {
 
-SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, const Environment& env,
+SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, const WindowSettings& settings,
                                    std::shared_ptr<CoherenceIntroController> intro) {
   SeamlessStart s;
-  s.autoStart = CoherenceAutoStart::make(host, env);
+  s.autoStart = CoherenceAutoStart::make(host, settings);
   // The VM window shows at launch only when no automatic start keeps it hidden.
   if (s.autoStart->decider().revealed())
     if (auto w = host->window.vmWindow ? host->window.vmWindow() : nullptr) {
@@ -17,7 +17,7 @@ SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, cons
         w->makeKeyAndOrderFront();
     }
   s.autoStart->start();
-  if (!intro) intro = CoherenceIntroController::make(host, env);
+  if (!intro) intro = CoherenceIntroController::make(host, settings);
   s.intro = std::move(intro);
   if (!host->noActivate) ui::NSApplication::shared().activate();
   return s;

@@ -5,7 +5,6 @@
 //
 // Main thread only.
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -23,7 +22,8 @@ struct SeamlessStart {
 // Starts with `host` as its caller filled it: the seamless-mode controller's side fills
 // `host->controller` first (SeamlessHooks::bind), since this library does not link to it.
 // `intro`: the run's introduction controller of an earlier start, which is kept; none: a new one.
-SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, const Environment& env,
+// `settings`: what the auto-start and the introduction are made with (the run's window settings).
+SeamlessStart installSeamlessStart(std::shared_ptr<SeamlessStartHost> host, const WindowSettings& settings,
                                    std::shared_ptr<CoherenceIntroController> intro = nullptr);
 
 }  // namespace pivla::seamless

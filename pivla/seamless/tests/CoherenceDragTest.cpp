@@ -32,7 +32,7 @@ class CoherenceDragTest : public SeamlessTest {
     s.agentVersion = [] { return std::optional<int64_t>(5); };
     s.send = [this](const AgentMessage& m) { sent.push_back(m); };
     s.guestScale = [](double backing) { return backing; };
-    s.env = std::map<std::string, std::string>{{"HV_COHERENCE_VD_GATE", "0"}, {"HV_COHERENCE_TRACE", "1"}};
+    s.settings = WindowSettings::fromEnvironment({{"HV_COHERENCE_VD_GATE", "0"}, {"HV_COHERENCE_TRACE", "1"}}, "/home/test");
     s.vdisplayPresenter = [this] { return presenter; };
     controller = CoherenceController::make(parts.controller, s);
   }

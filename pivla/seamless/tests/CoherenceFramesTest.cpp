@@ -28,7 +28,7 @@ class CoherenceFramesTest : public SeamlessTest {
     s.agentVersion = [] { return std::optional<int64_t>(5); };
     s.send = [this](const AgentMessage& m) { sent.push_back(m); };
     s.guestScale = [](double backing) { return backing; };
-    s.env = std::map<std::string, std::string>{{"HV_COHERENCE_VD_GATE", "0"}};
+    s.settings = WindowSettings::fromEnvironment({{"HV_COHERENCE_VD_GATE", "0"}}, "/home/test");
     s.vdisplayPresenter = [this] { return presenter; };
     s.postGuestToast = [this](const davoz::GuestToast& t) { toasts.push_back(t.title); };
     controller = CoherenceController::make(parts.controller, s);
@@ -231,7 +231,7 @@ TEST_F(CoherenceFramesTest, WithoutThePopupSwitchOrForAppWindowsNothingIsSampled
   startWith(listed, 302);
   EXPECT_TRUE(controller->frameState.popupCards.empty());
   EXPECT_FALSE(controller->windows.at(303)->surfaceView->cards);
-  controller->switches = CoherenceSwitches(std::map<std::string, std::string>{});
+  controller->switches = CoherenceSwitches();
   post(listOf(listed, 301));
   EXPECT_EQ(controller->frameState.popupCards.size(), 1u) << "only the popup";
 }

@@ -31,7 +31,7 @@ class CoherenceMultiScreenTest : public SeamlessTest {
     s.agentVersion = [] { return std::optional<int64_t>(5); };
     s.send = [this](const AgentMessage& m) { sent.push_back(m); };
     s.guestScale = [](double backing) { return backing; };
-    s.env = env;
+    s.settings = WindowSettings::fromEnvironment(env, "/home/test");
     s.vdisplayPresenter = [this] { return presenter; };
     s.requestDisplay = [this](int64_t w, int64_t h, std::optional<int64_t>) {
       requested.emplace_back(w, h);

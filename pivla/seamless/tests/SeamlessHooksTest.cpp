@@ -183,13 +183,13 @@ TEST(CoherenceSwitchesTest, ReadingRules) {
     SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "(unset)"));
     std::map<std::string, std::string> env;
     if (c.value) env[c.variable] = c.value;
-    CoherenceSwitches s(env);
+    CoherenceSwitches s(WindowSettings::fromEnvironment(env, "/home/test").seamless.switches);
     EXPECT_EQ(s.number(c.variable), c.expected);
   }
 }
 
 TEST(CoherenceSwitchesTest, FIFOChangesAreConfirmedAndKept) {
-  CoherenceSwitches s(std::map<std::string, std::string>{{"HV_COHERENCE_TRACE", "1"}});
+  CoherenceSwitches s(WindowSettings::fromEnvironment({{"HV_COHERENCE_TRACE", "1"}}, "/home/test").seamless.switches);
   EXPECT_EQ(s.command({"framesync", "2"}), "[coh-test] framesync=true edge=false");
   EXPECT_EQ(s.command({"framesync", "0"}), "[coh-test] framesync=false edge=true");
   EXPECT_EQ(s.command({"downhold", "120"}), "[coh-test] downhold=120ms");
@@ -222,7 +222,7 @@ TEST_F(SeamlessHooksTest, TheSeamlessStartLeftEmptyByTheRunnerDrivesTheHooksCont
   host->agent.guestVersion = [this] { return version; };
   host->noActivate = true;
   hooks->bind(host->controller);
-  auto s = seamless::installSeamlessStart(host, {{"HV_START_VIEW", "window"}});
+  auto s = seamless::installSeamlessStart(host, WindowSettings::fromEnvironment({{"HV_START_VIEW", "window"}}, "/home/test"));
   loop.runUntilIdle();
   auto& c = host->controller;
   ASSERT_TRUE(c.active && c.start && c.stop && c.starting && c.lastExitReason && c.holdsSavedPresentation);

@@ -57,7 +57,7 @@ class SeamlessTest : public windowtest::WindowTest {
       return displayRequestSent;
     };
     s.vdisplay = [this] { return vdisplay; };
-    s.env = env;
+    s.settings = WindowSettings::fromEnvironment(env, "/home/test");
     controller = CoherenceController::make(parts.controller, s);
   }
 

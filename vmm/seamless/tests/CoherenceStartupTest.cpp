@@ -34,12 +34,12 @@ TEST(CoherenceStartup, PureQuestions) {
       return answer;
     };
   };
-  std::map<std::string, std::string> env{{"HV_ISO", "/w.iso"}, {"HV_DISK", "/d.img"}};
-  EXPECT_TRUE(S::installing(env, partitioned(false)));
-  EXPECT_FALSE(S::installing(env, partitioned(true)));
+  EXPECT_TRUE(S::installing("/w.iso", "/d.img", partitioned(false)));
+  EXPECT_FALSE(S::installing("/w.iso", "/d.img", partitioned(true)));
   EXPECT_EQ(calls, 2);
-  EXPECT_FALSE(S::installing({}, partitioned(false)));
-  EXPECT_FALSE(S::installing({{"HV_ISO", ""}, {"HV_DISK", "/d.img"}}, partitioned(false)));
+  EXPECT_FALSE(S::installing(std::nullopt, std::nullopt, partitioned(false)));
+  EXPECT_FALSE(S::installing("", "/d.img", partitioned(false)));
+  EXPECT_FALSE(S::installing("/w.iso", "", partitioned(false)));
   EXPECT_EQ(calls, 2);
 
   EXPECT_EQ(S::bootPresentation(true, true, false), S::BootPresentation::indicator);

@@ -9,7 +9,9 @@
 namespace pivla::seamless {
 namespace {
 
+using starttest::settingsOf;
 using starttest::StartTest;
+using Environment = std::map<std::string, std::string>;
 using Decider = davoz::CoherenceAutoStartDecider;
 using Phase = Decider::Phase;
 
@@ -31,7 +33,7 @@ void PrintTo(const SecondsCase& c, std::ostream* out) {
 class AutoStartSecondsTest : public ::testing::TestWithParam<SecondsCase> {};
 
 TEST_P(AutoStartSecondsTest, ParsesTheWholeValueWithAFloorOfFive) {
-  EXPECT_EQ(autoStartSeconds(GetParam().text, GetParam().fallback), GetParam().expected);
+  EXPECT_EQ(WindowSettings::Seamless::autoStartSeconds(GetParam().text, GetParam().fallback), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, AutoStartSecondsTest,
@@ -59,7 +61,7 @@ class AutoStartTest : public StartTest {
  protected:
   std::shared_ptr<CoherenceAutoStart> make(const Environment& env) {
     testing::internal::CaptureStderr();
-    auto a = CoherenceAutoStart::make(runner.host(), env);
+    auto a = CoherenceAutoStart::make(runner.host(), settingsOf(env));
     a->start();
     settle();
     log += testing::internal::GetCapturedStderr();

@@ -17,7 +17,7 @@ void PrintTo(const SettleCase& c, std::ostream* out) { *out << (c.text ? "\"" + 
 class IntroSettleTest : public ::testing::TestWithParam<SettleCase> {};
 
 TEST_P(IntroSettleTest, WholeValueDefaultOneAndAHalfNegativeIsZero) {
-  EXPECT_EQ(introSettleSeconds(GetParam().text), GetParam().expected);
+  EXPECT_EQ(WindowSettings::Seamless::introSettleSeconds(GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, IntroSettleTest,
@@ -36,7 +36,7 @@ class IntroControllerTest : public StartTest {
     settle();
   }
   void make(std::map<std::string, std::string> env = {{"HV_COHERENCE_INTRO_SETTLE", "1"}}) {
-    intro = CoherenceIntroController::make(runner.host(), env);
+    intro = CoherenceIntroController::make(runner.host(), starttest::settingsOf(env));
     settle();
   }
   void establish() {

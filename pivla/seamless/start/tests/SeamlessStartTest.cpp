@@ -11,7 +11,7 @@ class SeamlessStartTest : public StartTest {};
 
 TEST_F(SeamlessStartTest, AWantedStartKeepsTheWindowHiddenBehindTheIndicator) {
   testing::internal::CaptureStderr();
-  auto s = installSeamlessStart(runner.host(), {{"HV_START_VIEW", "coherence"}, {"HV_GUEST_OS", "windows"}});
+  auto s = installSeamlessStart(runner.host(), starttest::settingsOf({{"HV_START_VIEW", "coherence"}, {"HV_GUEST_OS", "windows"}}));
   settle();
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(runner.vmWindow->isVisible());
@@ -31,16 +31,16 @@ TEST_F(SeamlessStartTest, AWantedStartKeepsTheWindowHiddenBehindTheIndicator) {
 }
 
 TEST_F(SeamlessStartTest, WithoutAWishTheWindowShowsAtLaunchAndTheIntroductionIsKept) {
-  auto first = installSeamlessStart(runner.host(), {{"HV_START_VIEW", "window"}});
+  auto first = installSeamlessStart(runner.host(), starttest::settingsOf({{"HV_START_VIEW", "window"}}));
   settle();
   EXPECT_TRUE(runner.vmWindow->isVisible());
   EXPECT_TRUE(runner.vmWindow->isKeyWindow());
   EXPECT_EQ(first.autoStart->indicator(), nullptr);
   ASSERT_TRUE(first.intro);
   // The run keeps its introduction across starts; a start without one makes its own.
-  auto second = installSeamlessStart(runner.host(), {{"HV_START_VIEW", "window"}}, first.intro);
+  auto second = installSeamlessStart(runner.host(), starttest::settingsOf({{"HV_START_VIEW", "window"}}), first.intro);
   EXPECT_EQ(second.intro, first.intro);
-  auto third = installSeamlessStart(runner.host(), {{"HV_START_VIEW", "window"}});
+  auto third = installSeamlessStart(runner.host(), starttest::settingsOf({{"HV_START_VIEW", "window"}}));
   ASSERT_TRUE(third.intro);
   EXPECT_NE(third.intro, first.intro);
 }
@@ -49,7 +49,7 @@ TEST_F(SeamlessStartTest, NoActivateOrdersTheWindowToTheBack) {
   auto other = ui::NSWindow::make(CGRect(0, 0, 300, 200), ui::NSWindowStyle::titled);
   other->makeKeyAndOrderFront();
   runner.noActivateSwitch = true;
-  installSeamlessStart(runner.host(), {{"HV_START_VIEW", "window"}});
+  installSeamlessStart(runner.host(), starttest::settingsOf({{"HV_START_VIEW", "window"}}));
   settle();
   EXPECT_TRUE(runner.vmWindow->isVisible());
   auto order = ui::NSWindow::orderedWindows();

@@ -13,6 +13,7 @@
 
 #include "pivla/seamless/start/SeamlessStartHost.h"
 #include "pivla/seamless/start/StartBanners.h"
+#include "pivla/window/WindowSettings.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/TestLoop.h"
@@ -47,6 +48,11 @@ inline ui::NSScreen screen(CGRect frame, CGRect visible, double backing = 1) {
   s.displayID = 1;
   s.localizedName = "Test";
   return s;
+}
+
+// The window settings a run with these variables is made with.
+inline WindowSettings settingsOf(const std::map<std::string, std::string>& env) {
+  return WindowSettings::fromEnvironment(env, "/home/test");
 }
 
 // The doubles behind a SeamlessStartHost; every call is recorded.

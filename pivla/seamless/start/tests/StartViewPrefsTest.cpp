@@ -27,7 +27,7 @@ TEST_P(SeamlessStartWantedTest, FollowsTheStartViewAndTheGuestsSupport) {
   const auto& c = GetParam();
   if (c.remembered) setRememberedCoherence(true, "vm");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(seamlessStartWanted("vm", c.env, c.bridge), c.wanted);
+  EXPECT_EQ(seamlessStartWanted("vm", seamless::starttest::settingsOf(c.env), c.bridge), c.wanted);
   std::string err = testing::internal::GetCapturedStderr();
   if (c.log.empty())
     EXPECT_EQ(err, "");

@@ -79,7 +79,7 @@ int main() {
     *target = {w, h};
     return true;
   };
-  s.env = std::map<std::string, std::string>{{"HV_COHERENCE_ANIMATION", "0"}};
+  s.settings = WindowSettings::fromEnvironment({{"HV_COHERENCE_ANIMATION", "0"}}, "/tmp");
   auto controller = CoherenceController::make(parts.controller, s);
 
   const std::vector<Win> wins = {
