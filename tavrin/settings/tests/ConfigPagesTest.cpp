@@ -4,6 +4,7 @@
 
 #include "core/library/VMSnapshot.h"
 #include "platform/ui/Accessibility.h"
+#include "platform/ui/SymbolImage.h"
 #include "core/library/VMStore.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/assistant/tests/TavrinTestSupport.h"
@@ -180,6 +181,16 @@ TEST_F(ConfigPagesTest, StartupAndBackupPagesFollowTheConfiguration) {
   EXPECT_EQ(w->startViewPopup.popup->itemTitles(),
             (std::vector<std::string>{"Son kullanılan", "Pencere", "Tam Ekran", "Kesintisiz"}));
   EXPECT_EQ(w->startViewPopup.popup->indexOfSelectedItem(), 3);
+  // Each view shows its symbol before its title.
+  const char* symbols[] = {"clock.arrow.circlepath", "macwindow", "arrow.up.left.and.arrow.down.right",
+                           "macwindow.on.rectangle"};
+  for (int i = 0; i < 4; ++i) {
+    auto image = w->startViewPopup.popup->imageOfItemAtIndex(i);
+    ASSERT_TRUE(image) << i;
+    EXPECT_EQ(image->bytes(), ui::systemSymbolImage(symbols[i])->bytes()) << symbols[i];
+  }
+  EXPECT_NE(w->startViewPopup.popup->imageOfItemAtIndex(0)->bytes(),
+            w->startViewPopup.popup->imageOfItemAtIndex(1)->bytes());
   EXPECT_EQ(w->closePopup.popup->itemTitles(),
             (std::vector<std::string>{"Sor", "Windows'u kapat", "Zorla durdur", "Arka planda çalışmaya devam et"}));
   EXPECT_EQ(w->closePopup.popup->indexOfSelectedItem(), 2);
