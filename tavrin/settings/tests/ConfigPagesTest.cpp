@@ -81,11 +81,11 @@ TEST_F(ConfigPagesTest, SharingPageShowsTheFoldersAndItsRules) {
   // The table draws them so: the missing folder's path in red, the disabled row's name grey.
   auto red = table.cellTextColor(1, 2);
   ASSERT_TRUE(red);
-  EXPECT_NEAR(red->red, tavrin::SystemColor::systemRed.red, 0.01);
-  EXPECT_NEAR(red->green, tavrin::SystemColor::systemRed.green, 0.01);
+  EXPECT_NEAR(red->red, tavrin::SystemColor::systemRed.resolved().red, 0.01);
+  EXPECT_NEAR(red->green, tavrin::SystemColor::systemRed.resolved().green, 0.01);
   auto grey = table.cellTextColor(1, 1);
   ASSERT_TRUE(grey);
-  EXPECT_NEAR(grey->alpha, tavrin::SystemColor::secondaryLabel.alpha, 0.01);
+  EXPECT_NEAR(grey->alpha, tavrin::SystemColor::secondaryLabel.resolved().alpha, 0.01);
   EXPECT_EQ(table.rowHeight(), 22);
   EXPECT_EQ(ui::accessibleText(*w->shareButtons, 0)->name, "Klasör ekle");
   EXPECT_EQ(ui::accessibleText(*w->shareButtons, 1)->name, "Seçili klasörü kaldır");
