@@ -165,7 +165,9 @@ int main() {
     content->addSubview(b);
     buttons.push_back(b);
   }
-  auto popUp = NSPopUpButton::make({"Birinci seçenek", "İkinci seçenek", "Üçüncü seçenek"});
+  auto popUp = NSPopUpButton::make({"Birinci seçenek", "İkinci seçenek"});
+  popUp->addSeparatorItem();  // drawn as a line across the list
+  popUp->addItemWithTitle("Üçüncü seçenek");
   popUp->setFrame(CGRect(20, 150, 220, 30));
   // Items may carry a picture before their title; the list must still show every title.
   popUp->setImageOfItemAtIndex(1, systemSymbolImage("macwindow", {}, {13, NSSymbolWeight::medium}));
