@@ -132,14 +132,6 @@ NSAppearanceName effectiveAppearance() {
 
 bool effectiveAppearanceIsDark() { return effectiveAppearance() == NSAppearanceName::darkAqua; }
 
-std::optional<NSAppearanceName> bestMatchFromAppearanceNames(const std::vector<NSAppearanceName>& names) {
-  if (names.empty()) return std::nullopt;
-  const auto want = effectiveAppearance();
-  for (auto n : names)
-    if (n == want) return n;
-  return names.front();
-}
-
 void setAppearance(std::optional<NSAppearanceName> appearance) {
   watchHost();
   state().set = appearance;

@@ -11,7 +11,6 @@
 // Main thread only.
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/graphics/CGColor.h"
 #include "platform/ui/Layer.h"
@@ -26,9 +25,6 @@ inline constexpr const char* NSApplicationDidChangeEffectiveAppearanceNotificati
 
 NSAppearanceName effectiveAppearance();
 bool effectiveAppearanceIsDark();
-// The name among `names` that suits the effective appearance best: the same one, else the other
-// one of the pair; nothing for an empty list.
-std::optional<NSAppearanceName> bestMatchFromAppearanceNames(const std::vector<NSAppearanceName>& names);
 
 // The application's appearance; nothing follows the host again.
 void setAppearance(std::optional<NSAppearanceName> appearance);

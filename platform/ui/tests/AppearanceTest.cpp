@@ -95,19 +95,13 @@ TEST_F(AppearanceTest, WithoutASettingTheHostsPaletteDecides) {
   EXPECT_EQ(changes_, 3);
 }
 
-TEST_F(AppearanceTest, SystemColoursAndBestMatchFollowTheEffectiveAppearance) {
+TEST_F(AppearanceTest, SystemColoursFollowTheEffectiveAppearance) {
   const auto lightLabel = systemColor(SystemColor::label);
   EXPECT_EQ(lightLabel, (NSColor{0, 0, 0, 0.85}));
-  EXPECT_EQ(bestMatchFromAppearanceNames({NSAppearanceName::aqua, NSAppearanceName::darkAqua}),
-            NSAppearanceName::aqua);
   setEffectiveAppearanceDark(true);
   EXPECT_EQ(systemColor(SystemColor::label), (NSColor{1, 1, 1, 0.85}));
   EXPECT_EQ(systemColor(SystemColor::label, NSAppearanceName::aqua), lightLabel) << "a named appearance is kept";
   EXPECT_NE(systemColor(SystemColor::controlAccent), systemColor(SystemColor::controlAccent, NSAppearanceName::aqua));
-  EXPECT_EQ(bestMatchFromAppearanceNames({NSAppearanceName::aqua, NSAppearanceName::darkAqua}),
-            NSAppearanceName::darkAqua);
-  EXPECT_EQ(bestMatchFromAppearanceNames({NSAppearanceName::aqua}), NSAppearanceName::aqua);
-  EXPECT_EQ(bestMatchFromAppearanceNames({}), std::nullopt);
 }
 
 }  // namespace

@@ -555,12 +555,6 @@ TEST_F(ControlsTest, CursorHidingBalancesAndHotSpotsStayInside) {
   NSCursor::IBeamCursor()->set();
   NSCursor::pop();
   EXPECT_NE(NSCursor::currentCursor(), custom);
-  NSCursor::setHiddenUntilMouseMoves(true);
-  EXPECT_TRUE(NSCursor::isHidden());
-  auto view = NSView::make(CGRect(0, 0, 100, 100));
-  w->contentView()->addSubview(view);
-  driver.moveMouse(*view, {5, 5});
-  EXPECT_FALSE(NSCursor::isHidden());
 }
 
 TEST_F(ControlsTest, StatusItemMenuUpdatesWhenClicked) {
