@@ -5,7 +5,10 @@
 
 #include "VMBrand/AppIcon.h"
 #include "platform/graphics/CGBitmapContext.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Animation.h"
+#include "platform/ui/Appearance.h"
 
 namespace vmbrand {
 
@@ -13,8 +16,10 @@ namespace {
 constexpr double kIconEdge = 96, kLabelHeight = 28, kStatusHeight = 18, kSpinnerEdge = 16;
 // The column sits this far above the view's centre.
 constexpr double kLift = 16;
-// The light palette (the window system has one appearance): a pale centre, a grey rim.
-const ui::NSColor kInner{0.98, 0.98, 0.99, 1}, kOuter{0.86, 0.87, 0.89, 1};
+// The palettes: a pale centre and a grey rim in the light appearance, a slate centre and a
+// near-black rim in the dark one.
+const ui::NSColor kLightInner{0.98, 0.98, 0.99, 1}, kLightOuter{0.86, 0.87, 0.89, 1};
+const ui::NSColor kDarkInner{0.13, 0.14, 0.17, 1}, kDarkOuter{0.05, 0.055, 0.065, 1};
 // The background is drawn at a fraction of the view's size and scaled up: a soft gradient
 // loses nothing, and a 4K display does not cost a 4K bitmap per resize.
 constexpr double kBackgroundScale = 0.25;
@@ -32,12 +37,32 @@ std::shared_ptr<BootSplashView> BootSplashView::make(const std::string& name, co
   view->spinner_->startAnimation();
   view->setAccessibilityRole(ui::NSAccessibilityRole::group);
   view->setAccessibilityLabel(name + ": " + status);
-  view->layer()->backgroundColor = kOuter;
   for (const std::shared_ptr<ui::NSView>& v : std::initializer_list<std::shared_ptr<ui::NSView>>{
            view->icon_, view->nameLabel_, view->statusLabel_, view->spinner_})
     view->addSubview(v);
+  view->applyPalette();
+  std::weak_ptr<BootSplashView> weak = view;
+  view->appearanceObserver_ = notify::NotificationCenter::defaultCenter().addObserver(
+      ui::NSApplicationDidChangeEffectiveAppearanceNotification, nullptr, runloop::DispatchQueue::main(),
+      [weak](const notify::Notification&) {
+        if (auto self = weak.lock()) self->applyPalette();
+      });
   view->layoutContent();
   return view;
+}
+
+BootSplashView::~BootSplashView() {
+  if (appearanceObserver_) notify::NotificationCenter::defaultCenter().removeObserver(appearanceObserver_);
+}
+
+void BootSplashView::applyPalette() {
+  const bool dark = ui::effectiveAppearanceIsDark();
+  inner_ = dark ? kDarkInner : kLightInner;
+  outer_ = dark ? kDarkOuter : kLightOuter;
+  layer()->backgroundColor = outer_;
+  // At once, without a fade: the next drawing takes the new colours.
+  drawnSize_ = CGSize{};
+  drawBackground();
 }
 
 void BootSplashView::setFrame(CGRect frame) {
@@ -74,8 +99,8 @@ void BootSplashView::drawBackground() {
   auto bitmap = graphics::CGBitmapContext::create(w, h, graphics::PixelLayout::premultipliedBGRA);
   if (!bitmap) return;
   // Radial: from the centre colour a little above the middle to the rim colour past the corner.
-  auto gradient = graphics::CGGradient::create({graphics::CGColor::rgb(kInner.red, kInner.green, kInner.blue),
-                                                graphics::CGColor::rgb(kOuter.red, kOuter.green, kOuter.blue)});
+  auto gradient = graphics::CGGradient::create({graphics::CGColor::rgb(inner_.red, inner_.green, inner_.blue),
+                                                graphics::CGColor::rgb(outer_.red, outer_.green, outer_.blue)});
   if (gradient) {
     CGPoint start{0.5 * w, 0.55 * h};
     CGPoint end{1.15 * w, 1.25 * h};

@@ -1,9 +1,11 @@
 #pragma once
 // The splash that covers a VM's display while its guest starts: a soft radial gradient, the
 // application icon, the VM's name, a status line and a spinner. The caller sizes it over the
-// display view and dismisses it once the guest shows its own picture.
+// display view and dismisses it once the guest shows its own picture. Its colours follow the
+// light or dark appearance, also while it is shown.
 //
 // Main thread only.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@ namespace vmbrand {
 class BootSplashView : public ui::NSView {
  public:
   static std::shared_ptr<BootSplashView> make(const std::string& name, const std::string& status);
+  ~BootSplashView() override;
 
   // Hides the splash once (fading over 0.3 s when animated), then stops the spinner and takes it
   // out of its superview; later calls do nothing and do not call their completion.
@@ -35,12 +38,15 @@ class BootSplashView : public ui::NSView {
   BootSplashView() = default;
   void layoutContent();
   void drawBackground();
+  void applyPalette();
 
   std::shared_ptr<ui::NSImageView> icon_;
   std::shared_ptr<ui::NSTextField> nameLabel_, statusLabel_;
   std::shared_ptr<ui::NSProgressIndicator> spinner_;
   bool dismissed_ = false;
   CGSize drawnSize_;
+  ui::NSColor inner_, outer_;
+  uint64_t appearanceObserver_ = 0;
 };
 
 }  // namespace vmbrand

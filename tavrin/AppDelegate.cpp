@@ -11,6 +11,7 @@
 #include "networking/SendKeys.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Screen.h"
 #include "tavrin/DemoLibrary.h"
 #include "vmm/storage/CloneWarmup.h"
@@ -405,9 +406,14 @@ void AppDelegate::editSendKeys() {
 // ---------------------------------------------------------------------------------------------
 // Demonstration scenes
 
+void AppDelegate::applyDemoAppearance() {
+  if (auto appearance = ui::appearanceFromSetting(env("KELTO_UI_APPEARANCE"))) ui::setAppearance(appearance);
+}
+
 void AppDelegate::runDemoSceneIfRequested() {
   auto demo = env("KELTO_UI_DEMO");
   if (!demo || demo->empty()) return;
+  applyDemoAppearance();
   std::weak_ptr<AppDelegate> weak = std::static_pointer_cast<AppDelegate>(shared_from_this());
   std::string scene = *demo;
   runloop::DispatchQueue::main()->asyncAfter(0.5, [weak, scene] {
@@ -491,6 +497,7 @@ std::optional<std::pair<int, std::string>> AppDelegate::wizardScene(const std::s
 }
 
 void AppDelegate::showControlCenterScene(const std::string& scene) {
+  applyDemoAppearance();
   control_->showWindow();
   auto entries = control_->entriesWithState();
   if (entries.size() > 3) {

@@ -82,6 +82,8 @@ class AppDelegate : public ui::NSApplicationDelegate {
   explicit AppDelegate(Options options);
   void installActions();
   std::optional<std::string> env(const std::string& key) const;
+  // KELTO_UI_APPEARANCE "dark" or "light" sets the application's appearance; else nothing.
+  void applyDemoAppearance();
   notify::DistributedNotificationCenter& notifications() const;
 
   Options options_;

@@ -110,6 +110,7 @@ std::shared_ptr<ControlCenter> ControlCenter::make(kelto::VMStore store, std::st
 }
 
 ControlCenter::~ControlCenter() {
+  if (openConfigurationObserver_) notifications().removeObserver(*openConfigurationObserver_);
   if (timer_) timer_->invalidate();
   if (previewTimer_) previewTimer_->invalidate();
 }
@@ -183,6 +184,23 @@ void ControlCenter::initialise(bool importDefaultVM) {
   };
   hooks.clock = services_.now;
   guestIPC_ = std::make_unique<kelto::RunnerNotificationBridge>(notifications(), std::move(hooks));
+  // Taken only from the runner of the VM named: its own process, or one of a VM run elsewhere.
+  openConfigurationObserver_ = notifications().addObserver(
+      kelto::GuestIPC::openConfiguration, std::nullopt, runloop::DispatchQueue::main(),
+      [weak](const notify::DistributedNotification& note) {
+        auto self = weak.lock();
+        if (!self || !note.object || note.senderUID != ::getuid()) return;
+        const std::string wanted = kelto::standardizedPath(*note.object);
+        for (const auto& [path, runner] : self->runners_) {
+          if (!runner || kelto::standardizedPath(runner->bundle().url) != wanted) continue;
+          const auto& state = runner->state();
+          if (state.ownPid() == std::optional<int32_t>(note.senderPID) ||
+              std::find(state.pids.begin(), state.pids.end(), note.senderPID) != state.pids.end()) {
+            self->openConfiguration(runner->bundle().url);
+            return;
+          }
+        }
+      });
 
   if (window_->frame().origin == CGPoint{0, 0}) window_->center();
   timer_ = runloop::Timer::scheduled(5, true, [weak](runloop::Timer&) {

@@ -181,6 +181,9 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   bool createVM(const kelto::NewVMRequest& request, const std::shared_ptr<NewVMAssistant>& assistant);
   void didCreateVM(const kelto::VMBundle& bundle);
   void settings();
+  // A runner's "Yapılandırma": the settings of the VM at that bundle path, editable only while
+  // it is stopped, with the application brought forward. False when no VM of the library is there.
+  bool openConfiguration(const std::string& bundlePath);
   std::optional<kelto::VMBundle> saveConfig(const kelto::VMBundle& bundle, const kelto::VMConfig& config,
                                             const std::shared_ptr<ui::NSWindow>& parent = nullptr);
   void snapshots();
@@ -259,6 +262,7 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   std::string searchText_;
   std::map<std::string, std::shared_ptr<kelto::VMRunner>> runners_;
   std::unique_ptr<kelto::RunnerNotificationBridge> guestIPC_;
+  std::optional<uint64_t> openConfigurationObserver_;
   std::vector<std::shared_ptr<VMCardView>> cards_;
   std::optional<std::string> selectedURL_;
   std::shared_ptr<ui::NSWindow> window_;

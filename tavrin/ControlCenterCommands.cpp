@@ -270,6 +270,19 @@ void ControlCenter::settings() {
   windows.showSettings(*this, *b, !r || r->state().kind == RunnerState::stopped);
 }
 
+bool ControlCenter::openConfiguration(const std::string& bundlePath) {
+  const std::string wanted = kelto::standardizedPath(bundlePath);
+  for (const auto& b : bundles_) {
+    if (kelto::standardizedPath(b.url) != wanted) continue;
+    if (!windows.showSettings) return false;
+    auto r = runner(b.url);
+    ui::NSApplication::shared().activate();
+    windows.showSettings(*this, b, !r || r->state().kind == RunnerState::stopped);
+    return true;
+  }
+  return false;
+}
+
 std::optional<VMBundle> ControlCenter::saveConfig(const VMBundle& bundle, const kelto::VMConfig& config,
                                                   const std::shared_ptr<ui::NSWindow>& parent) {
   auto refuse = [&](const std::string& text) {

@@ -13,6 +13,7 @@
 #include "platform/ui/SymbolImage.h"
 #include "platform/ui/Window.h"
 #include "tavrin/Labels.h"
+#include "tavrin/assistant/FormLayout.h"
 
 namespace tavrin {
 
@@ -157,6 +158,9 @@ void VMCardView::build() {
   updateActionEnablement();
   refreshAppearance();
   setAccessibilityRole(ui::NSAccessibilityRole::button);
+  appearance_ = std::make_unique<AppearanceObservation>([weak] {
+    if (auto self = weak.lock()) self->refreshAppearance();
+  });
 }
 
 VMCardView::~VMCardView() { stopObservingKey(); }
@@ -316,11 +320,13 @@ void VMCardView::refreshAppearance() {
   bool key = !w || w->isKeyWindow();
   std::optional<ui::NSColor> background;
   if (selected_)
-    background = key ? ui::NSColor{0.0, 0.478, 1.0, 0.18} : ui::NSColor{0, 0, 0, 0.08};
+    background = key ? SystemColor::withAlpha(SystemColor::controlAccent, 0.18) : SystemColor::withAlpha(SystemColor::label, 0.08);
   else if (hovering_)
-    background = ui::NSColor{0, 0, 0, 0.05};
+    background = SystemColor::withAlpha(SystemColor::label, 0.05);
   layer()->backgroundColor = background;
   layer()->setNeedsDisplay();
+  thumbBox_->layer()->borderColor = SystemColor::separator;
+  thumbBox_->layer()->setNeedsDisplay();
 }
 
 void VMCardView::reloadPreview(const std::string& previewURL) {

@@ -21,6 +21,8 @@
 
 namespace tavrin {
 
+class AppearanceObservation;
+
 class VMCardView : public ui::NSView {
  public:
   static constexpr double rowHeight = 136, compactRowHeight = 46;
@@ -111,6 +113,7 @@ class VMCardView : public ui::NSView {
   std::optional<std::chrono::file_clock::time_point> previewDate_;
   bool hasPreview_ = false;
   std::vector<notify::ObserverToken> keyObservers_;
+  std::unique_ptr<AppearanceObservation> appearance_;
 };
 
 // The cards stacked top to bottom with fixed insets and spacing; it takes the keyboard focus for

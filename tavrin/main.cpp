@@ -8,6 +8,7 @@
 #include "core/runner-control/VMNameReferenceFiles.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Appearance.h"
 #include "platform/workspace/Bundle.h"
 #include "tavrin/WindowWiring.h"
 #include "tavrin/AppDelegate.h"
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
   }
   auto demo = environment.count("KELTO_UI_DEMO") ? std::optional(environment["KELTO_UI_DEMO"]) : std::nullopt;
   if (auto page = tavrin::configDemoPage(demo)) {
+    // This demonstration is always drawn in one of the two appearances, light unless asked.
+    ui::NSApplication::shared();
+    ui::setAppearance(environment["KELTO_UI_APPEARANCE"] == "dark" ? ui::NSAppearanceName::darkAqua
+                                                                   : ui::NSAppearanceName::aqua);
     if (auto& run = tavrin::windowEntryPoints().runConfigDemo)
       run(*page);
     else

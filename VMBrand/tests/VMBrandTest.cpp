@@ -4,6 +4,7 @@
 #include "VMBrand/BootSplashView.h"
 #include "platform/runloop/TestLoop.h"
 #include "platform/testkit/UIDriver.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Application.h"
 
 namespace {
@@ -134,6 +135,28 @@ TEST_F(BootSplashTest, TheBackgroundIsTheLightPaletteFromCentreToRim) {
   int darkest = std::min({at(0, 0), at(0.99, 0), at(0, 0.99), at(0.99, 0.99)});
   EXPECT_LT(darkest, at(0.5, 0.5) - 4);
   EXPECT_GT(darkest, int(0.84 * 255)) << "a light rim, not a dark one";
+}
+
+TEST_F(BootSplashTest, TheDarkAppearanceGivesTheDarkPaletteAtOnceWhileShown) {
+  ui::setAppearance(ui::NSAppearanceName::aqua);
+  auto splash = BootSplashView::make("Windows 11", "Başlatılıyor…");
+  auto centreGreen = [&] {
+    auto* image = std::get_if<std::shared_ptr<ui::NSImage>>(&splash->layer()->contents());
+    if (!image || !*image) return -1;
+    const auto& img = **image;
+    return int(img.bytes()[size_t(img.pixelsHigh() / 2) * img.bytesPerRow() + size_t(img.pixelsWide() / 2) * 4 + 1]);
+  };
+  EXPECT_NEAR(centreGreen(), 0.98 * 255, 8);
+  ui::setAppearance(ui::NSAppearanceName::darkAqua);
+  loop.runUntilIdle();
+  EXPECT_EQ(splash->layer()->backgroundColor, (ui::NSColor{0.05, 0.055, 0.065, 1}));
+  EXPECT_NEAR(centreGreen(), 0.14 * 255, 8) << "the slate centre";
+  EXPECT_EQ(splash->alphaValue(), 1) << "no fade";
+  ui::setAppearance(ui::NSAppearanceName::aqua);
+  loop.runUntilIdle();
+  EXPECT_EQ(splash->layer()->backgroundColor, (ui::NSColor{0.86, 0.87, 0.89, 1}));
+  EXPECT_NEAR(centreGreen(), 0.98 * 255, 8);
+  ui::setAppearance(std::nullopt);
 }
 
 TEST_F(BootSplashTest, DismissRunsOnceAndLeavesTheDisplay) {

@@ -1,6 +1,7 @@
 #include "pivla/tools/ToolsInstallOverlayView.h"
 
 #include "platform/ui/Animation.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Cursor.h"
 #include "platform/ui/Window.h"
 
@@ -17,6 +18,9 @@ std::shared_ptr<ToolsInstallOverlayView> ToolsInstallOverlayView::make() {
   o->detail = ui::NSTextField::labelWithString(
       "Bu birkaç dakika sürebilir; Windows bir kez yeniden başlayabilir.\n"
       "Bu sırada klavye ve fare Windows'a gönderilmez.");
+  // The overlay is always in the dark appearance, whatever the application's.
+  o->title->setTextColor(ui::systemColor(graphics::SystemColor::label, ui::NSAppearanceName::darkAqua));
+  o->detail->setTextColor(ui::systemColor(graphics::SystemColor::secondaryLabel, ui::NSAppearanceName::darkAqua));
   o->hideButton = ui::NSButton::make("Gizle", "hidePressed");
   o->hideButton->target = o;
   o->hideButton->setToolTip("Katmanı gizler; kurulum sürer");

@@ -91,6 +91,7 @@ class NSApplication : public NSResponder {
 
   bool isActive() const { return active_; }
   void activate();
+  // Another application took the focus: the window server's event, which tests stand in for.
   void deactivate();
   bool isHidden() const { return hidden_; }
   void hide();
@@ -121,8 +122,10 @@ class NSApplication : public NSResponder {
   // program's own, set once with setStandardApplicationIcon); reading gives the icon shown now.
   std::shared_ptr<NSImage> applicationIconImage() const;
   void setApplicationIconImage(std::shared_ptr<NSImage> image);
+  // The bundle's own icon, shown while no icon image is set (the programs have none here; tests
+  // give one).
   void setStandardApplicationIcon(std::shared_ptr<NSImage> image);
-  // A reopen event (the Dock icon clicked).
+  // A reopen event (the Dock icon clicked); this desktop sends none, drivers do.
   void reopen();
   void requestUserAttention() { ++dockTile_.bounceRequests; }
 

@@ -225,12 +225,16 @@ std::shared_ptr<NSPopUpButton> NSPopUpButton::make(const std::vector<std::string
 }
 
 void NSPopUpButton::addItemWithTitle(const std::string& title) {
-  // The platform keeps titles unique: adding one again moves it to the end.
-  auto it = std::find(titles_.begin(), titles_.end(), title);
-  if (it != titles_.end()) titles_.erase(it);
-  titles_.push_back(title);
-  if (selected_ < 0) selected_ = 0;
-  selected_ = std::min(selected_, int(titles_.size()) - 1);
+  // The platform keeps titles unique: adding one again moves it to the end, without its picture.
+  auto it = std::find_if(items_.begin(), items_.end(),
+                         [&](const Item& i) { return !i.separator && i.title == title; });
+  if (it != items_.end()) items_.erase(it);
+  items_.push_back(Item{title, nullptr, false});
+  if (selected_ < 0 || !selectable(selected_)) {
+    selected_ = -1;
+    for (int i = 0; i < int(items_.size()) && selected_ < 0; ++i)
+      if (selectable(i)) selected_ = i;
+  }
   sync();
 }
 
@@ -238,32 +242,62 @@ void NSPopUpButton::addItemsWithTitles(const std::vector<std::string>& titles) {
   for (auto& t : titles) addItemWithTitle(t);
 }
 
+void NSPopUpButton::addSeparatorItem() {
+  items_.push_back(Item{{}, nullptr, true});
+  sync();
+}
+
+bool NSPopUpButton::isSeparatorItemAtIndex(int index) const {
+  return index >= 0 && index < int(items_.size()) && items_[size_t(index)].separator;
+}
+
+bool NSPopUpButton::selectable(int index) const {
+  return index >= 0 && index < int(items_.size()) && !items_[size_t(index)].separator;
+}
+
 void NSPopUpButton::removeAllItems() {
-  titles_.clear();
+  items_.clear();
   selected_ = -1;
   sync();
 }
 
-int NSPopUpButton::numberOfItems() const { return int(titles_.size()); }
+int NSPopUpButton::numberOfItems() const { return int(items_.size()); }
+
+std::vector<std::string> NSPopUpButton::itemTitles() const {
+  std::vector<std::string> titles;
+  for (auto& i : items_) titles.push_back(i.title);
+  return titles;
+}
 
 std::string NSPopUpButton::titleOfSelectedItem() const {
-  return selected_ >= 0 && selected_ < int(titles_.size()) ? titles_[size_t(selected_)] : std::string();
+  return selectable(selected_) ? items_[size_t(selected_)].title : std::string();
 }
 
 void NSPopUpButton::selectItemAtIndex(int index) {
-  selected_ = index >= 0 && index < int(titles_.size()) ? index : -1;
+  selected_ = selectable(index) ? index : -1;
   sync();
 }
 
 void NSPopUpButton::selectItemWithTitle(const std::string& title) {
-  auto it = std::find(titles_.begin(), titles_.end(), title);
-  selectItemAtIndex(it == titles_.end() ? -1 : int(it - titles_.begin()));
+  auto it = std::find_if(items_.begin(), items_.end(),
+                         [&](const Item& i) { return !i.separator && i.title == title; });
+  selectItemAtIndex(it == items_.end() ? -1 : int(it - items_.begin()));
 }
 
 void NSPopUpButton::chooseItemAtIndex(int index) {
-  if (index < 0 || index >= int(titles_.size()) || !isEnabled()) return;
+  if (!selectable(index) || !isEnabled()) return;
   selectItemAtIndex(index);
   sendAction();
+}
+
+void NSPopUpButton::setImageOfItemAtIndex(int index, std::shared_ptr<NSImage> image) {
+  if (!selectable(index)) return;
+  items_[size_t(index)].image = std::move(image);
+  sync();
+}
+
+std::shared_ptr<NSImage> NSPopUpButton::imageOfItemAtIndex(int index) const {
+  return selectable(index) ? items_[size_t(index)].image : nullptr;
 }
 
 void NSPopUpButton::sync() {
@@ -271,7 +305,15 @@ void NSPopUpButton::sync() {
   if (!c) return;
   QSignalBlocker block(c);
   c->clear();
-  for (auto& t : titles_) c->addItem(qs(t));
+  const QColor text = c->palette().color(QPalette::ButtonText);
+  for (auto& i : items_) {
+    if (i.separator)
+      c->insertSeparator(c->count());
+    else if (i.image)
+      c->addItem(QIcon(toQPixmap(*i.image, text)), qs(i.title));
+    else
+      c->addItem(qs(i.title));
+  }
   c->setCurrentIndex(selected_);
 }
 

@@ -99,15 +99,29 @@ class NSPopUpButton : public NSControl {
   std::string titleOfSelectedItem() const;
   void selectItemAtIndex(int index);
   void selectItemWithTitle(const std::string& title);
-  std::vector<std::string> itemTitles() const { return titles_; }
+  // Separators are listed with an empty title.
+  std::vector<std::string> itemTitles() const;
   std::string stringValue() const override { return titleOfSelectedItem(); }
-  // A user choice: selects and sends the action.
+  // A user choice: selects and sends the action; a separator cannot be chosen.
   void chooseItemAtIndex(int index);
+  // A line between groups of items: it takes an index like an item but is never selected.
+  void addSeparatorItem();
+  bool isSeparatorItemAtIndex(int index) const;
+  // The picture drawn before an item's title (none by default); an index past the items or on
+  // a separator does nothing. Templates are painted in the list's text colour.
+  void setImageOfItemAtIndex(int index, std::shared_ptr<NSImage> image);
+  std::shared_ptr<NSImage> imageOfItemAtIndex(int index) const;
 
  private:
+  struct Item {
+    std::string title;
+    std::shared_ptr<NSImage> image;
+    bool separator = false;
+  };
   NSPopUpButton();
   void sync();
-  std::vector<std::string> titles_;
+  bool selectable(int index) const;
+  std::vector<Item> items_;
   int selected_ = -1;
 };
 

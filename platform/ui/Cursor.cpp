@@ -15,7 +15,6 @@ struct CursorState {
   std::shared_ptr<NSCursor> current;
   std::vector<std::shared_ptr<NSCursor>> stack;
   int hideCount = 0;
-  bool hiddenUntilMoved = false;
   bool overrideInstalled = false;
 };
 CursorState& cs() {
@@ -38,7 +37,7 @@ void apply() {
   ensureQtApplication();
   auto& s = cs();
   QCursor cursor;
-  if (s.hideCount > 0 || s.hiddenUntilMoved) {
+  if (s.hideCount > 0) {
     cursor = QCursor(Qt::BlankCursor);
   } else if (s.current && s.current->image() && s.current->name().empty()) {
     QImage img = toQImage(*s.current->image()).copy();
@@ -113,17 +112,6 @@ void NSCursor::unhide() {
   apply();
 }
 
-void NSCursor::setHiddenUntilMouseMoves(bool hidden) {
-  cs().hiddenUntilMoved = hidden;
-  apply();
-}
-
-bool NSCursor::isHidden() { return cs().hideCount > 0 || cs().hiddenUntilMoved; }
-
-void NSCursor::noteMouseMoved() {
-  if (!cs().hiddenUntilMoved) return;
-  cs().hiddenUntilMoved = false;
-  apply();
-}
+bool NSCursor::isHidden() { return cs().hideCount > 0; }
 
 }  // namespace ui

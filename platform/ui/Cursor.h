@@ -33,10 +33,7 @@ class NSCursor : public std::enable_shared_from_this<NSCursor> {
   static void pop();
   static void hide();
   static void unhide();
-  static void setHiddenUntilMouseMoves(bool hidden);
   static bool isHidden();
-  // The pointer moved: ends hidden-until-moved.
-  static void noteMouseMoved();
 
  private:
   static std::shared_ptr<NSCursor> standard(const std::string& name);

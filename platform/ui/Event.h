@@ -89,6 +89,7 @@ struct NSEvent {
 // ANSI the ISO key next to the left Shift still gets a code of its own.
 enum class KeyboardLayoutType { ANSI, ISO, JIS };
 KeyboardLayoutType currentKeyboardLayoutType();
+// The host's type cannot be read: ANSI unless set (tests set the others).
 void setKeyboardLayoutType(KeyboardLayoutType type);
 
 // The platform key code of a host physical key given as a Linux input code (KEY_*), or none

@@ -104,7 +104,7 @@ class NSMenu : public NSObject {
   bool performActionForItemAtIndex(int index);
   // The item whose key equivalent matches a key-down event, after updating; performs it.
   bool performKeyEquivalent(const NSEvent& event);
-  // Called by showing and tests: the item at a "/"-separated title path, e.g. "Dosya/Kapat".
+  // The item at a "/"-separated title path, e.g. "Dosya/Kapat": a lookup for tests and drivers.
   std::shared_ptr<NSMenuItem> itemAtPath(const std::string& path) const;
 
   MenuBacking& backing() { return *backing_; }

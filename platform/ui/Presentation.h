@@ -1,10 +1,12 @@
 #pragma once
-// The application's presentation options (which system bars it hides) and its effective
-// appearance (light or dark). This desktop has no menu bar or Dock to hide: the options are kept
+// The application's presentation options (which system bars it hides); its effective appearance
+// is in Appearance.h. This desktop has no menu bar or Dock to hide: the options are kept
 // as the application set them, so a caller can save and restore them exactly.
 //
 // Main thread only.
 #include <cstdint>
+
+#include "platform/ui/Appearance.h"
 
 namespace ui {
 
@@ -18,14 +20,5 @@ inline constexpr uint64_t hideMenuBar = 1 << 3;
 
 uint64_t presentationOptions();
 void setPresentationOptions(uint64_t options);
-
-// Posted on the default centre (no object) when the effective appearance changes.
-inline constexpr const char* NSApplicationDidChangeEffectiveAppearanceNotification =
-    "NSApplicationDidChangeEffectiveAppearanceNotification";
-
-// Dark when the application's palette has a dark window colour, until set explicitly.
-bool effectiveAppearanceIsDark();
-// Posts the notification when the value changes.
-void setEffectiveAppearanceDark(bool dark);
 
 }  // namespace ui

@@ -481,7 +481,6 @@ void NSWindow::sendEvent(const NSEvent& event) {
       if (auto view = hit()) view->dispatchEvent(event);
       return;
     case NSEventType::mouseMoved: {
-      NSCursor::noteMouseMoved();
       if (contentView_) {
         trackMoves(*contentView_, event, isKeyWindow());
         if (auto view = hit()) {

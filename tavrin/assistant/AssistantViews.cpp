@@ -81,6 +81,10 @@ std::shared_ptr<TileView> TileView::make(const std::string& symbol, const std::s
   t->icon->setTint(SystemColor::secondaryLabel);
   t->updateTrackingAreas();
   t->updateLayer();
+  std::weak_ptr<TileView> weak = t;
+  t->appearance_ = std::make_unique<AppearanceObservation>([weak] {
+    if (auto self = weak.lock()) self->setSelected(self->selected_);
+  });
   return t;
 }
 
@@ -155,6 +159,10 @@ std::shared_ptr<StepIndicatorView> StepIndicatorView::make(std::vector<std::stri
   v->init(CGRect(0, 0, 640, 22));
   v->titles_ = std::move(titles);
   v->rebuild();
+  std::weak_ptr<StepIndicatorView> weak = v;
+  v->appearance_ = std::make_unique<AppearanceObservation>([weak] {
+    if (auto self = weak.lock()) self->rebuild();
+  });
   return v;
 }
 
@@ -330,9 +338,18 @@ std::shared_ptr<OptionCardView> OptionCardView::make(CGRect frame) {
   v->setWantsLayer(true);
   v->layer()->cornerRadius = 10;
   v->layer()->borderWidth = 1;
-  v->layer()->backgroundColor = SystemColor::withAlpha(SystemColor::label, 0.03);
-  v->layer()->borderColor = SystemColor::separator;
+  v->refreshColours();
+  std::weak_ptr<OptionCardView> weak = v;
+  v->appearance_ = std::make_unique<AppearanceObservation>([weak] {
+    if (auto self = weak.lock()) self->refreshColours();
+  });
   return v;
+}
+
+void OptionCardView::refreshColours() {
+  layer()->backgroundColor = SystemColor::withAlpha(SystemColor::label, 0.03);
+  layer()->borderColor = SystemColor::separator;
+  layer()->setNeedsDisplay();
 }
 
 }  // namespace tavrin

@@ -16,6 +16,7 @@
 #include "core/creation/ValidationIssue.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"
+#include "tavrin/assistant/FormLayout.h"
 
 namespace tavrin {
 
@@ -70,6 +71,7 @@ class TileView : public ui::NSView {
  private:
   TileView() = default;
   bool selected_ = false;
+  std::unique_ptr<AppearanceObservation> appearance_;
 };
 
 class StepIndicatorView : public ui::NSView {
@@ -86,6 +88,7 @@ class StepIndicatorView : public ui::NSView {
 
  private:
   StepIndicatorView() = default;
+  std::unique_ptr<AppearanceObservation> appearance_;
   std::vector<std::string> titles_;
   int current_ = 0;
   std::vector<std::string> states_;
@@ -147,9 +150,12 @@ class OptionCardView : public ui::NSView {
   std::shared_ptr<SymbolImageView> icon;
   std::shared_ptr<ui::NSButton> checkbox;
   std::shared_ptr<ui::NSTextField> detail;
+  // Background and border in the effective appearance.
+  void refreshColours();
 
  private:
   OptionCardView() = default;
+  std::unique_ptr<AppearanceObservation> appearance_;
 };
 
 }  // namespace tavrin

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/DispatchQueue.h"
 #include "platform/text/Text.h"
 
 namespace tavrin {
@@ -18,6 +20,13 @@ double textWidth(const std::string& text) {
   return 7.0 * double(n) + 8;
 }
 }  // namespace
+
+AppearanceObservation::AppearanceObservation(std::function<void()> refresh)
+    : token_(notify::NotificationCenter::defaultCenter().addObserver(
+          ui::NSApplicationDidChangeEffectiveAppearanceNotification, nullptr, runloop::DispatchQueue::main(),
+          [refresh = std::move(refresh)](const notify::Notification&) { refresh(); })) {}
+
+AppearanceObservation::~AppearanceObservation() { notify::NotificationCenter::defaultCenter().removeObserver(token_); }
 
 std::shared_ptr<ui::NSTextField> label(const std::string& text, double maxWidth) {
   auto l = ui::NSTextField::labelWithString(text);

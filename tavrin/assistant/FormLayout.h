@@ -6,28 +6,50 @@
 //
 // Main thread only.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Controls.h"
 
 namespace tavrin {
 
 namespace SystemColor {
-inline constexpr ui::NSColor label{0, 0, 0, 0.85};
-inline constexpr ui::NSColor secondaryLabel{0, 0, 0, 0.5};
-inline constexpr ui::NSColor tertiaryLabel{0, 0, 0, 0.26};
-inline constexpr ui::NSColor separator{0, 0, 0, 0.1};
-inline constexpr ui::NSColor controlAccent{0, 0.478, 1, 1};
-inline constexpr ui::NSColor systemRed{1, 0.231, 0.188, 1};
-inline constexpr ui::NSColor systemOrange{1, 0.584, 0, 1};
-inline constexpr ui::NSColor systemGreen{0.204, 0.78, 0.349, 1};
-inline constexpr ui::NSColor systemBlue{0, 0.478, 1, 1};
+// A dynamic system colour: each use resolves it in the effective appearance, so that what is
+// drawn after a change of appearance takes the other shade.
+struct Dynamic {
+  graphics::SystemColor which;
+  operator ui::NSColor() const { return ui::systemColor(which); }
+  ui::NSColor resolved() const { return ui::systemColor(which); }
+};
+inline constexpr Dynamic label{graphics::SystemColor::label};
+inline constexpr Dynamic secondaryLabel{graphics::SystemColor::secondaryLabel};
+inline constexpr Dynamic tertiaryLabel{graphics::SystemColor::tertiaryLabel};
+inline constexpr Dynamic separator{graphics::SystemColor::separator};
+inline constexpr Dynamic controlAccent{graphics::SystemColor::controlAccent};
+inline constexpr Dynamic systemRed{graphics::SystemColor::systemRed};
+inline constexpr Dynamic systemOrange{graphics::SystemColor::systemOrange};
+inline constexpr Dynamic systemGreen{graphics::SystemColor::systemGreen};
+inline constexpr Dynamic systemBlue{graphics::SystemColor::systemBlue};
 inline constexpr ui::NSColor systemPurple{0.686, 0.322, 0.871, 1};
 inline ui::NSColor withAlpha(ui::NSColor c, double alpha) { return {c.red, c.green, c.blue, alpha}; }
 }  // namespace SystemColor
+
+// Runs `refresh` on the main queue after each change of the effective appearance, as long as
+// the returned observation lives (views keep it as a member and recolour in `refresh`).
+class AppearanceObservation {
+ public:
+  explicit AppearanceObservation(std::function<void()> refresh);
+  ~AppearanceObservation();
+  AppearanceObservation(const AppearanceObservation&) = delete;
+  AppearanceObservation& operator=(const AppearanceObservation&) = delete;
+
+ private:
+  uint64_t token_;
+};
 
 // A label sized for its text (about 7 points per character at the small system sizes).
 std::shared_ptr<ui::NSTextField> label(const std::string& text, double maxWidth = 0);

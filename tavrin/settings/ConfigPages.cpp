@@ -9,6 +9,7 @@
 #include "core/library/VMSnapshot.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/settings/ConfigWindowController.h"
 
@@ -217,6 +218,18 @@ void ConfigWindowController::updateProfileControls() {
 
 // --- Startup page ----------------------------------------------------------------------------
 
+namespace {
+std::string startViewSymbol(kelto::VMStartupView view) {
+  switch (view) {
+    case kelto::VMStartupView::last: return "clock.arrow.circlepath";
+    case kelto::VMStartupView::window: return "macwindow";
+    case kelto::VMStartupView::fullScreen: return "arrow.up.left.and.arrow.down.right";
+    case kelto::VMStartupView::coherence: return "macwindow.on.rectangle";
+  }
+  return "macwindow";
+}
+}  // namespace
+
 std::shared_ptr<ui::NSView> ConfigWindowController::makeStartupPage() {
   auto self = std::static_pointer_cast<ConfigWindowController>(shared_from_this());
   for (auto& c : std::vector<std::shared_ptr<ui::NSControl>>{autostart, startViewPopup.popup, bootSplash,
@@ -229,7 +242,10 @@ std::shared_ptr<ui::NSView> ConfigWindowController::makeStartupPage() {
       "her zaman kısar.");
   startViewPopup.clear();
   const auto& views = kelto::allVMStartupViews();
-  for (size_t i = 0; i < views.size(); ++i) startViewPopup.add(kelto::displayName(views[i]), int64_t(i));
+  for (size_t i = 0; i < views.size(); ++i) {
+    startViewPopup.add(kelto::displayName(views[i]), int64_t(i));
+    startViewPopup.popup->setImageOfItemAtIndex(int(i), ui::systemSymbolImage(startViewSymbol(views[i])));
+  }
   closePopup.clear();
   const auto& actions = kelto::allVMWindowCloseActions();
   for (size_t i = 0; i < actions.size(); ++i) closePopup.add(kelto::displayName(actions[i]), int64_t(i));

@@ -22,6 +22,14 @@ std::string SendKeyComboSheet::keyItemTitle(const vmnetd::SendKey& key) {
   return key.display == key.name ? key.name : key.display + "  (" + key.name + ")";
 }
 
+int SendKeyComboSheet::keyGroup(const std::string& name) {
+  if (name.size() == 1) return std::isalpha(static_cast<unsigned char>(name[0])) ? 0 : 1;
+  if (name.size() > 1 && name[0] == 'F' &&
+      std::all_of(name.begin() + 1, name.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return 2;
+  return 3;
+}
+
 std::shared_ptr<SendKeyComboSheet> SendKeyComboSheet::make(vmnetd::SendKeyCombo combo, bool isNew,
                                                            vmnetd::SendKeyList list) {
   auto s = std::shared_ptr<SendKeyComboSheet>(new SendKeyComboSheet());
@@ -53,8 +61,12 @@ void SendKeyComboSheet::buildLayout() {
     boxes.push_back(b);
   }
   keyPopup.add("Yok (yalnızca değiştirici)", "");
-  // The platform's pop-up has no separator items: the key groups follow one another directly.
-  for (auto& key : vmnetd::SendKey::keys()) keyPopup.add(keyItemTitle(key), key.name);
+  keyPopup.addSeparator();
+  const auto& keys = vmnetd::SendKey::keys();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0 && keyGroup(keys[i].name) != keyGroup(keys[i - 1].name)) keyPopup.addSeparator();
+    keyPopup.add(keyItemTitle(keys[i]), keys[i].name);
+  }
   keyPopup.popup->setFrameSize(CGSize{240, 26});
   keyPopup.popup->target = weak;
   keyPopup.popup->action = "changed:";

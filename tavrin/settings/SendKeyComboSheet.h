@@ -44,6 +44,9 @@ class SendKeyComboSheet : public ui::NSObject {
   static std::set<std::shared_ptr<SendKeyComboSheet>>& liveSheets();
   // The key pop-up's title of a key: its name, or its display text with the name in brackets.
   static std::string keyItemTitle(const vmnetd::SendKey& key);
+  // The pop-up's key groups, a separator between two: letters, other single characters,
+  // function keys, the named keys.
+  static int keyGroup(const std::string& name);
 
  private:
   SendKeyComboSheet() = default;

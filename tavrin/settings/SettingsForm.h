@@ -23,6 +23,11 @@ struct ValuedPopup {
     popup->addItemWithTitle(title);
     values.push_back(std::move(value));
   }
+  // A separator holds the empty value and is never selected.
+  void addSeparator() {
+    popup->addSeparatorItem();
+    values.push_back(T{});
+  }
   void clear() {
     popup->removeAllItems();
     values.clear();

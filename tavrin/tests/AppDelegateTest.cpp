@@ -11,6 +11,7 @@
 #include "platform/ui/SymbolImage.h"
 #include "tavrin/AppDelegate.h"
 #include "tavrin/WindowWiring.h"
+#include "tavrin/settings/ConfigWindowController.h"
 #include "tavrin/assistant/NewVMAssistant.h"
 #include "tavrin/snapshots/SnapshotManager.h"
 #include "tavrin/WinAppShimBridge.h"
@@ -312,6 +313,45 @@ TEST_F(AppDelegateTest, ARefusedSuspendIsShownOnlyWhenItComesFromTheRunnerItself
   EXPECT_FALSE(runner->suspendPending());
   EXPECT_EQ(responder_.alertsSeen().back().informativeText,
             "Askı askıya alınamadı; VM çalışmaya devam ediyor.\n\nNeden: disk dolu");
+}
+
+TEST_F(AppDelegateTest, ARunnersConfigurationRequestOpensThatVMsSettingsReadOnly) {
+  tavrin::wireWindowEntryPoints();
+  auto vm = addVM("Ayarlı");
+  auto other = addVM("Öteki");
+  auto d = launch();
+  d->control()->select(vm.url);
+  d->control()->startVM();
+  auto runner = d->control()->runner(vm.url);
+  ASSERT_EQ(runner->state().kind, RunnerState::running);
+  const int32_t pid = runner->state().pid;
+  // What the runner's "Yapılandırma" posts: the bundle path, no user information.
+  auto post = [&](int32_t from, const std::string& path) {
+    notify::DistributedNotificationCenter side(bus_->connect(from, ::getuid()));
+    side.post(kelto::GuestIPC::openConfiguration, path, {}, true);
+    settle();
+  };
+  struct Refused {
+    const char* why;
+    int32_t from;
+    std::string path;
+  };
+  for (const auto& c : std::vector<Refused>{{"another process naming the VM", pid + 1, vm.url},
+                                            {"the runner naming a VM it does not run", pid, other.url},
+                                            {"a path outside the library", pid, "/yok/Ayarlı.vm"}}) {
+    post(c.from, c.path);
+    EXPECT_FALSE(tavrin::openSettingsWindow(vm.url)) << c.why;
+    EXPECT_FALSE(tavrin::openSettingsWindow(other.url)) << c.why;
+  }
+  // The runner itself, with the path written another way: that VM's settings, read-only while it runs.
+  post(pid, vm.url + "/");
+  auto settings = tavrin::openSettingsWindow(vm.url);
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(settings->window()->isVisible());
+  EXPECT_FALSE(settings->isEditable);
+  EXPECT_FALSE(tavrin::openSettingsWindow(other.url));
+  tavrin::windowEntryPoints().closeWindowsOf(vm.url);
+  settle();
 }
 
 TEST_F(AppDelegateTest, ARunnersRequestOpensTheSendKeyEditorOnTheOnePreferencesWindow) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runloop/TestLoop.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Event.h"
 #include "platform/ui/Window.h"
 #include "tavrin/VMCardView.h"
@@ -108,6 +109,27 @@ TEST_F(CardListTest, ASelectedCardFollowsItsWindowsKeyState) {
   card->removeFromSuperview();
   other->makeKeyAndOrderFront();
   EXPECT_DOUBLE_EQ(alpha(), 0.18);
+}
+
+TEST_F(CardListTest, CardsTakeTheOtherShadesWhenTheAppearanceChanges) {
+  using graphics::SystemColor;
+  using ui::NSAppearanceName;
+  ui::setAppearance(NSAppearanceName::aqua);
+  auto window = ui::NSWindow::make(CGRect(0, 0, 640, 200), ui::NSWindowStyle::titled);
+  auto selected = VMCardView::make("/vm/a.vm", false), hovered = VMCardView::make("/vm/b.vm", false);
+  window->contentView()->addSubview(selected);
+  window->contentView()->addSubview(hovered);
+  window->makeKeyAndOrderFront();
+  selected->setSelected(true);
+  hovered->setHovering(true);
+  for (auto a : {NSAppearanceName::darkAqua, NSAppearanceName::aqua}) {
+    ui::setAppearance(a);
+    loop.runUntilIdle();
+    auto accent = ui::systemColor(SystemColor::controlAccent, a), label = ui::systemColor(SystemColor::label, a);
+    EXPECT_EQ(selected->layer()->backgroundColor, (ui::NSColor{accent.red, accent.green, accent.blue, 0.18}));
+    EXPECT_EQ(hovered->layer()->backgroundColor, (ui::NSColor{label.red, label.green, label.blue, 0.05}));
+  }
+  ui::setAppearance(std::nullopt);
 }
 
 TEST_F(CardListTest, TheCardIsOneButtonForAssistiveTechnologies) {

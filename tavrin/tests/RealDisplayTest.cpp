@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -289,6 +290,44 @@ TEST_F(RealDisplayTest, SettingsDemonstrationShowsEveryPage) {
     app_ = proc::Child();
     EXPECT_FALSE(fs::exists(dir_ / "kelto-ui-demo")) << "the demonstration writes nothing";
   }
+}
+
+// The same page in the light and in the dark appearance: the window's background and text swap
+// their shades (the page is mostly background, so its mean brightness tells them apart) and the
+// labels stay readable in both.
+TEST_F(RealDisplayTest, SettingsDemonstrationDrawsInEitherAppearance) {
+  std::map<std::string, double> brightness;
+  for (std::string appearance : {"light", "dark"}) {
+    const std::string out = dir_ / ("config-" + appearance + ".out");
+    startApp({{"KELTO_UI_DEMO", "config:baslangic"}, {"KELTO_UI_APPEARANCE", appearance}, {"TMPDIR", dir_.path()}},
+             out);
+    ASSERT_TRUE(waitUntil([&] { return readFile(out).find("DEMO_WINDOW_ID=") != std::string::npos; }, 30s))
+        << readFile(out);
+    auto area = x_.waitForWindow("Windows 11 — ", 30s);
+    ASSERT_TRUE(area) << appearance;
+    std::optional<testkit::Screenshot> shot;
+    std::string text;
+    waitUntil(
+        [&] {
+          shot = screenshot("tavrin-config-baslangic-" + appearance);
+          if (!shot || shot->colourCount(*area) <= 8) return false;
+          text = readText(*shot, *area, "config-" + appearance + "-text");
+          return text.find("Otomatik") != std::string::npos;
+        },
+        60s);
+    ASSERT_TRUE(shot);
+    EXPECT_NE(text.find("Otomatik"), std::string::npos) << appearance << ": tesseract read: " << text;
+    const auto window = shot->crop(*area);
+    double sum = 0;
+    for (size_t i = 0; i + 2 < window.rgb.size(); i += 3)
+      sum += 0.299 * window.rgb[i] + 0.587 * window.rgb[i + 1] + 0.114 * window.rgb[i + 2];
+    brightness[appearance] = window.rgb.empty() ? 0 : sum / double(window.rgb.size() / 3);
+    app_.signal(SIGTERM);
+    app_.wait();
+    app_ = proc::Child();
+  }
+  EXPECT_GT(brightness["light"], 150) << "the light page is drawn on a light background";
+  EXPECT_LT(brightness["dark"], 100) << "the dark page is drawn on a dark background";
 }
 
 }  // namespace

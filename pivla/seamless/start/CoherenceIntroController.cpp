@@ -4,6 +4,7 @@
 
 #include "base/Log.h"
 #include "platform/runloop/Loop.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
 
@@ -102,6 +103,9 @@ void CoherenceIntroController::showPanel(bool automatic, int64_t startIndex, boo
   bool windowMode = forceWindowMode || active();
   CoherenceIntroPanel::Settings settings;
   settings.reduceMotion = host_->reduceMotion;
+  settings.currentAppearance = [] {
+    return ui::effectiveAppearanceIsDark() ? graphics::Appearance::darkAqua : graphics::Appearance::aqua;
+  };
   auto panel = CoherenceIntroPanel::make(windowMode, scheduler_.stored().dismissed, startIndex, std::move(settings));
   panel->menuTarget = host_->window.menuTarget ? host_->window.menuTarget() : nullptr;
   std::weak_ptr<CoherenceIntroController> weak = weak_from_this();

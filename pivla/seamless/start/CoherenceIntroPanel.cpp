@@ -6,6 +6,9 @@
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/NSFont.h"
 #include "platform/ui/Animation.h"
+#include "platform/notify/NotificationCenter.h"
+#include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Application.h"
 
 namespace pivla::seamless {
@@ -191,6 +194,18 @@ std::shared_ptr<CoherenceIntroPanel> CoherenceIntroPanel::make(bool showWindowMo
   p->collectionBehaviorFullScreenPrimary = false;
   p->closeGuard_ = std::make_shared<CloseGuard>(p);
   p->setDelegate(p->closeGuard_);
+  if (p->settings_.currentAppearance) {
+    p->settings_.appearance = p->settings_.currentAppearance();
+    std::weak_ptr<CoherenceIntroPanel> weak = p;
+    p->appearanceObserver_ = notify::NotificationCenter::defaultCenter().addObserver(
+        ui::NSApplicationDidChangeEffectiveAppearanceNotification, nullptr, runloop::DispatchQueue::main(),
+        [weak](const notify::Notification&) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->settings_.appearance = self->settings_.currentAppearance();
+          self->appearanceChanged();
+        });
+  }
   p->buildLayout();
   // The panel's keys come before any control in it takes them (a button focused by a click
   // would keep the arrows and Return for itself): only while the panel is the key window.
@@ -460,6 +475,7 @@ bool CoherenceIntroPanel::handleKey(const ui::NSEvent& event) {
 
 CoherenceIntroPanel::~CoherenceIntroPanel() {
   if (keyMonitor_) ui::NSApplication::shared().removeMonitor(keyMonitor_);
+  if (appearanceObserver_) notify::NotificationCenter::defaultCenter().removeObserver(*appearanceObserver_);
 }
 
 }  // namespace pivla::seamless

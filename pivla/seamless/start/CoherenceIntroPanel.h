@@ -74,6 +74,9 @@ class CoherenceIntroPanel : public ui::NSPanel {
     // The system's reduce-motion setting, asked at each animation; empty: motion.
     std::function<bool()> reduceMotion;
     graphics::Appearance appearance = graphics::Appearance::aqua;
+    // The application's appearance: when given, it is asked as the panel is made and after each
+    // change of the effective appearance, and the panel redraws in it; empty: `appearance` stays.
+    std::function<graphics::Appearance()> currentAppearance;
   };
 
   static std::shared_ptr<CoherenceIntroPanel> make(bool showWindowMode, bool dontShow, int64_t startIndex,
@@ -135,6 +138,7 @@ class CoherenceIntroPanel : public ui::NSPanel {
   std::vector<std::shared_ptr<CoherenceIntroBadge>> badges_;
   bool didClose_ = false;
   uint64_t keyMonitor_ = 0;
+  std::optional<uint64_t> appearanceObserver_;
 };
 
 // The texts of a page, as the panel shows them.

@@ -6,6 +6,7 @@
 #include "pivla/tools/ToolsWindow.h"
 #include "pivla/window/GuestWindowControl.h"
 #include "pivla/window/tests/WindowTestSupport.h"
+#include "platform/ui/Appearance.h"
 
 namespace pivla {
 namespace {
@@ -34,6 +35,17 @@ class ToolsInstallOverlayTest : public windowtest::WindowTest {
   std::shared_ptr<VMOverlayCoordinator> coordinator;
   std::shared_ptr<ToolsInstallOverlayView> overlay;
 };
+
+TEST_F(ToolsInstallOverlayTest, ItsTextIsLightOnItsDarkPanelInEitherAppearance) {
+  for (bool dark : {false, true}) {
+    ui::setEffectiveAppearanceDark(dark);
+    auto o = ToolsInstallOverlayView::make();
+    EXPECT_EQ(o->layer()->backgroundColor, (ui::NSColor{0.04, 0.045, 0.055, 1}));
+    EXPECT_EQ(o->title->textColor(), (ui::NSColor{1, 1, 1, 0.85})) << dark;
+    EXPECT_EQ(o->detail->textColor(), (ui::NSColor{1, 1, 1, 0.55})) << dark;
+  }
+  ui::setAppearance(std::nullopt);
+}
 
 TEST_F(ToolsInstallOverlayTest, WhileShownNothingReachesTheGuest) {
   EXPECT_FALSE(overlay->isShown());

@@ -74,6 +74,72 @@ TEST_F(ControlsTest, TextFieldTypingAndReturn) {
   EXPECT_FALSE(w->makeFirstResponder(NSTextField::labelWithString("etiket")));
 }
 
+TEST_F(ControlsTest, PopUpItemsCarryTheirOwnPictures) {
+  auto popup = NSPopUpButton::make({"Saat", "Pencere", "Tam Ekran"});
+  auto* combo = qobject_cast<QComboBox*>(popup->backing().widget.data());
+  auto picture = NSImage::filled(16, 16, NSColor{0, 0, 1, 1});
+  popup->setImageOfItemAtIndex(1, picture);
+  popup->setImageOfItemAtIndex(7, picture);  // no such item: nothing
+  EXPECT_EQ(popup->imageOfItemAtIndex(1), picture);
+  EXPECT_EQ(popup->imageOfItemAtIndex(0), nullptr);
+  EXPECT_EQ(popup->imageOfItemAtIndex(7), nullptr);
+  EXPECT_TRUE(combo->itemIcon(0).isNull());
+  EXPECT_FALSE(combo->itemIcon(1).isNull()) << "the picture reaches the toolkit's list";
+  // A title added again moves to the end with its picture gone; the others keep theirs.
+  popup->setImageOfItemAtIndex(2, picture);
+  popup->addItemWithTitle("Saat");
+  EXPECT_EQ(popup->itemTitles(), (std::vector<std::string>{"Pencere", "Tam Ekran", "Saat"}));
+  EXPECT_EQ(popup->imageOfItemAtIndex(0), picture);
+  EXPECT_EQ(popup->imageOfItemAtIndex(1), picture);
+  EXPECT_EQ(popup->imageOfItemAtIndex(2), nullptr);
+  EXPECT_TRUE(combo->itemIcon(2).isNull());
+  EXPECT_FALSE(combo->itemIcon(0).isNull());
+  popup->removeAllItems();
+  popup->addItemWithTitle("Pencere");
+  EXPECT_EQ(popup->imageOfItemAtIndex(0), nullptr) << "removed items take their pictures along";
+}
+
+TEST_F(ControlsTest, PopUpSeparatorsTakeAnIndexButAreNeverSelected) {
+  int changes = 0;
+  w->setActionHandler("changed:", [&](NSObject*) { ++changes; });
+  auto popup = NSPopUpButton::make();
+  popup->action = "changed:";
+  popup->addSeparatorItem();  // a list may start with one: the first real item is selected
+  popup->addItemWithTitle("Yok");
+  popup->addSeparatorItem();
+  popup->addItemWithTitle("F1");
+  popup->addSeparatorItem();
+  popup->addItemWithTitle("A");
+  auto* combo = qobject_cast<QComboBox*>(popup->backing().widget.data());
+  EXPECT_EQ(popup->numberOfItems(), 6);
+  EXPECT_EQ(combo->count(), 6) << "the toolkit's list has the same indexes";
+  EXPECT_EQ(popup->itemTitles(), (std::vector<std::string>{"", "Yok", "", "F1", "", "A"}));
+  EXPECT_EQ(popup->indexOfSelectedItem(), 1);
+  for (int i : {0, 2, 4}) {
+    EXPECT_TRUE(popup->isSeparatorItemAtIndex(i)) << i;
+    // The toolkit draws a separator line there and does not let it be picked.
+    EXPECT_EQ(combo->itemData(i, Qt::AccessibleDescriptionRole).toString(), "separator") << i;
+  }
+  EXPECT_FALSE(popup->isSeparatorItemAtIndex(3));
+  EXPECT_FALSE(popup->isSeparatorItemAtIndex(9));
+
+  popup->selectItemAtIndex(3);
+  popup->chooseItemAtIndex(2);  // a separator: no choice, no action
+  EXPECT_EQ(popup->indexOfSelectedItem(), 3);
+  EXPECT_EQ(changes, 0);
+  popup->chooseItemAtIndex(5);
+  EXPECT_EQ(popup->titleOfSelectedItem(), "A");
+  EXPECT_EQ(changes, 1);
+  popup->selectItemAtIndex(4);
+  EXPECT_EQ(popup->indexOfSelectedItem(), -1);
+  EXPECT_EQ(popup->titleOfSelectedItem(), "");
+  // Separators are not titles: an empty title is an item of its own and separators have none.
+  popup->setImageOfItemAtIndex(2, NSImage::filled(4, 4, NSColor{1, 0, 0, 1}));
+  EXPECT_EQ(popup->imageOfItemAtIndex(2), nullptr);
+  popup->selectItemWithTitle("");
+  EXPECT_EQ(popup->indexOfSelectedItem(), -1);
+}
+
 TEST_F(ControlsTest, PopUpStepperAndSegmentsReportUserChanges) {
   int changes = 0;
   w->setActionHandler("changed:", [&](NSObject*) { ++changes; });
@@ -489,12 +555,6 @@ TEST_F(ControlsTest, CursorHidingBalancesAndHotSpotsStayInside) {
   NSCursor::IBeamCursor()->set();
   NSCursor::pop();
   EXPECT_NE(NSCursor::currentCursor(), custom);
-  NSCursor::setHiddenUntilMouseMoves(true);
-  EXPECT_TRUE(NSCursor::isHidden());
-  auto view = NSView::make(CGRect(0, 0, 100, 100));
-  w->contentView()->addSubview(view);
-  driver.moveMouse(*view, {5, 5});
-  EXPECT_FALSE(NSCursor::isHidden());
 }
 
 TEST_F(ControlsTest, StatusItemMenuUpdatesWhenClicked) {

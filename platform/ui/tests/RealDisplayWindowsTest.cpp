@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,37 @@ std::string readFile(const std::string& path) {
 std::string lower(std::string s) {
   for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// A thin line (at most 3 rows) across the middle of the picture, of one colour other than the
+// background's, with background rows above and below it: a list's separator.
+bool hasSeparatorLine(const testkit::Screenshot& shot) {
+  if (shot.width < 20 || shot.height < 8) return false;
+  const int x0 = shot.width / 5, x1 = shot.width - shot.width / 5;
+  using Colour = std::array<uint8_t, 3>;
+  std::map<Colour, int> counts;
+  for (int y = 0; y < shot.height; ++y)
+    for (int x = x0; x < x1; ++x) ++counts[shot.pixel(x, y)];
+  Colour background{};
+  int most = 0;
+  for (auto& [colour, n] : counts)
+    if (n > most) most = n, background = colour;
+  // The colour that fills a row (four fifths of its middle), if one does.
+  auto rowColour = [&](int y) -> std::optional<Colour> {
+    std::map<Colour, int> row;
+    for (int x = x0; x < x1; ++x) ++row[shot.pixel(x, y)];
+    for (auto& [colour, n] : row)
+      if (n * 5 >= (x1 - x0) * 4) return colour;
+    return std::nullopt;
+  };
+  for (int y = 1; y + 1 < shot.height; ++y) {
+    auto line = rowColour(y);
+    if (!line || *line == background || rowColour(y - 1) != background) continue;
+    int end = y;
+    while (end + 1 < shot.height && rowColour(end + 1) == line) ++end;
+    if (end - y < 3 && end + 1 < shot.height && rowColour(end + 1) == background) return true;
+  }
+  return false;
 }
 
 enum class Gesture { click, rightClick, hover };
@@ -143,6 +176,10 @@ TEST_P(RealDisplayWindowsTest, OpensDrawnWithItsText) {
   EXPECT_GT(shot->colourCount(*area), 8u) << "the " << c.kind << " is one flat colour";
   EXPECT_NE(lower(text).find(lower(c.text)), std::string::npos)
       << "the " << c.kind << " does not show \"" << c.text << "\"; tesseract read: " << text;
+  if (c.kind == "popup-list") {
+    EXPECT_NE(lower(text).find("ncü seçenek"), std::string::npos) << "the item after the separator; read: " << text;
+    EXPECT_TRUE(hasSeparatorLine(shot->crop(*area))) << "no separator line across the list";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, RealDisplayWindowsTest, ::testing::ValuesIn(kCases),

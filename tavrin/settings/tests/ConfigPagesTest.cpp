@@ -4,6 +4,7 @@
 
 #include "core/library/VMSnapshot.h"
 #include "platform/ui/Accessibility.h"
+#include "platform/ui/SymbolImage.h"
 #include "core/library/VMStore.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/assistant/tests/TavrinTestSupport.h"
@@ -80,11 +81,11 @@ TEST_F(ConfigPagesTest, SharingPageShowsTheFoldersAndItsRules) {
   // The table draws them so: the missing folder's path in red, the disabled row's name grey.
   auto red = table.cellTextColor(1, 2);
   ASSERT_TRUE(red);
-  EXPECT_NEAR(red->red, tavrin::SystemColor::systemRed.red, 0.01);
-  EXPECT_NEAR(red->green, tavrin::SystemColor::systemRed.green, 0.01);
+  EXPECT_NEAR(red->red, tavrin::SystemColor::systemRed.resolved().red, 0.01);
+  EXPECT_NEAR(red->green, tavrin::SystemColor::systemRed.resolved().green, 0.01);
   auto grey = table.cellTextColor(1, 1);
   ASSERT_TRUE(grey);
-  EXPECT_NEAR(grey->alpha, tavrin::SystemColor::secondaryLabel.alpha, 0.01);
+  EXPECT_NEAR(grey->alpha, tavrin::SystemColor::secondaryLabel.resolved().alpha, 0.01);
   EXPECT_EQ(table.rowHeight(), 22);
   EXPECT_EQ(ui::accessibleText(*w->shareButtons, 0)->name, "Klasör ekle");
   EXPECT_EQ(ui::accessibleText(*w->shareButtons, 1)->name, "Seçili klasörü kaldır");
@@ -180,6 +181,16 @@ TEST_F(ConfigPagesTest, StartupAndBackupPagesFollowTheConfiguration) {
   EXPECT_EQ(w->startViewPopup.popup->itemTitles(),
             (std::vector<std::string>{"Son kullanılan", "Pencere", "Tam Ekran", "Kesintisiz"}));
   EXPECT_EQ(w->startViewPopup.popup->indexOfSelectedItem(), 3);
+  // Each view shows its symbol before its title.
+  const char* symbols[] = {"clock.arrow.circlepath", "macwindow", "arrow.up.left.and.arrow.down.right",
+                           "macwindow.on.rectangle"};
+  for (int i = 0; i < 4; ++i) {
+    auto image = w->startViewPopup.popup->imageOfItemAtIndex(i);
+    ASSERT_TRUE(image) << i;
+    EXPECT_EQ(image->bytes(), ui::systemSymbolImage(symbols[i])->bytes()) << symbols[i];
+  }
+  EXPECT_NE(w->startViewPopup.popup->imageOfItemAtIndex(0)->bytes(),
+            w->startViewPopup.popup->imageOfItemAtIndex(1)->bytes());
   EXPECT_EQ(w->closePopup.popup->itemTitles(),
             (std::vector<std::string>{"Sor", "Windows'u kapat", "Zorla durdur", "Arka planda çalışmaya devam et"}));
   EXPECT_EQ(w->closePopup.popup->indexOfSelectedItem(), 2);

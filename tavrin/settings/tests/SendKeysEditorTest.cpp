@@ -68,6 +68,50 @@ class SendKeysTest : public TavrinUITest {
   std::string file;
 };
 
+TEST_F(SendKeysTest, TheKeyPopUpSeparatesItsKeyGroups) {
+  auto sheet = SendKeyComboSheet::make(combo("", {}), true, SendKeyList(std::vector<SendKeyCombo>{}));
+  auto& popup = *sheet->keyPopup.popup;
+  const auto titles = popup.itemTitles();
+  ASSERT_EQ(sheet->keyPopup.values.size(), titles.size());
+  // The runs of items between separators: their size, first and last title.
+  struct Run {
+    size_t size;
+    std::string first, last;
+    bool operator==(const Run&) const = default;
+  };
+  std::vector<Run> runs;
+  bool open = false;
+  for (int i = 0; i < popup.numberOfItems(); ++i) {
+    if (popup.isSeparatorItemAtIndex(i)) {
+      ASSERT_TRUE(open) << "two separators in a row, or one first, at " << i;
+      EXPECT_EQ(sheet->keyPopup.values[size_t(i)], "") << "a separator holds no key";
+      open = false;
+      continue;
+    }
+    if (!open) runs.push_back({0, titles[size_t(i)], {}});
+    open = true;
+    runs.back().size++;
+    runs.back().last = titles[size_t(i)];
+  }
+  EXPECT_EQ(runs, (std::vector<Run>{{1, "Yok (yalnızca değiştirici)", "Yok (yalnızca değiştirici)"},
+                                    {21, "Del  (Delete)", "Menü  (Menu)"},
+                                    {12, "F1", "F12"},
+                                    {26, "A", "Z"},
+                                    {10, "1", "0"}}));
+  struct GroupCase {
+    const char* name;
+    int group;
+  };
+  for (auto c : std::vector<GroupCase>{{"A", 0}, {"z", 0}, {"5", 1}, {"-", 1}, {"F1", 2}, {"F12", 2},
+                                       {"F", 0}, {"Fx", 3}, {"F1a", 3}, {"Delete", 3}, {"", 3}})
+    EXPECT_EQ(SendKeyComboSheet::keyGroup(c.name), c.group) << c.name;
+  // A stored key after a separator is still found by its name.
+  auto edited = SendKeyComboSheet::make(combo("", {"Ctrl", "F5"}), false, SendKeyList(std::vector<SendKeyCombo>{}));
+  ASSERT_TRUE(edited->keyPopup.selected());
+  EXPECT_EQ(*edited->keyPopup.selected(), "F5");
+  EXPECT_EQ(edited->currentCombo().keys, (std::vector<std::string>{"Ctrl", "F5"}));
+}
+
 TEST_F(SendKeysTest, ANewCombinationIsComposedWithClicksAndKeys) {
   SendKeyList list({combo("", {"Win"})});
   std::vector<SendKeyCombo> done;
@@ -79,8 +123,8 @@ TEST_F(SendKeysTest, ANewCombinationIsComposedWithClicksAndKeys) {
   EXPECT_FALSE(sheet->ok->isEnabled());
   EXPECT_EQ(sheet->preview->stringValue(), "—");
   EXPECT_EQ(sheet->error->stringValue(), "En az bir tuş seçin.");
-  EXPECT_EQ(sheet->keyPopup.popup->itemTitles()[1], "Del  (Delete)");
-  EXPECT_EQ(sheet->keyPopup.popup->itemTitles()[3], "Tab");
+  EXPECT_EQ(sheet->keyPopup.popup->itemTitles()[2], "Del  (Delete)");
+  EXPECT_EQ(sheet->keyPopup.popup->itemTitles()[4], "Tab");
   // Return with nothing chosen only beeps.
   int beeps = tavrin::beepCount();
   driver.pressKey(kEditorReturn);

@@ -1,6 +1,7 @@
 #include "pivla/seamless/start/CoherenceIntroPanel.h"
 
 #include "pivla/seamless/start/tests/StartTestSupport.h"
+#include "platform/ui/Appearance.h"
 
 namespace pivla::seamless {
 namespace {
@@ -257,6 +258,39 @@ TEST_F(IntroPanelTest, BadgesDrawNumbersInAnAccentCircleAndSymbolsOnATintedPlate
   auto middle = at(*plate, 15, 15);
   EXPECT_NEAR(middle[3], 0.14 * 255, 2);  // the tinted plate, no symbol image in this layer
   EXPECT_EQ(at(*plate, 0, 0)[3], 0);
+}
+
+TEST_F(IntroPanelTest, FollowsTheApplicationsAppearanceWhileOpen) {
+  ui::setEffectiveAppearanceDark(false);
+  CoherenceIntroPanel::Settings settings;
+  settings.currentAppearance = [] {
+    return ui::effectiveAppearanceIsDark() ? graphics::Appearance::darkAqua : graphics::Appearance::aqua;
+  };
+  auto p = CoherenceIntroPanel::make(false, false, 1, settings);
+  p->present(ui::NSScreen::mainScreen());
+  settle();
+  ASSERT_EQ(p->art()->appearance(), graphics::Appearance::aqua);
+  const auto lightArt = p->art()->picture()->bytes();
+  const auto lightDots = p->dots()->picture()->bytes();
+  const auto page = p->pager.index();
+  ui::setEffectiveAppearanceDark(true);
+  settle();
+  EXPECT_EQ(p->settings().appearance, graphics::Appearance::darkAqua);
+  EXPECT_EQ(p->art()->appearance(), graphics::Appearance::darkAqua);
+  EXPECT_NE(p->art()->picture()->bytes(), lightArt) << "the picture is drawn again in the dark shades";
+  EXPECT_NE(p->dots()->picture()->bytes(), lightDots);
+  EXPECT_EQ(p->pager.index(), page) << "the page stays";
+  ui::setEffectiveAppearanceDark(false);
+  settle();
+  EXPECT_EQ(p->art()->picture()->bytes(), lightArt);
+  // A panel with a fixed appearance keeps it.
+  auto fixed = CoherenceIntroPanel::make(false, false, 1);
+  ui::setEffectiveAppearanceDark(true);
+  settle();
+  EXPECT_EQ(fixed->art()->appearance(), graphics::Appearance::aqua);
+  ui::setAppearance(std::nullopt);
+  p->finish(false);
+  fixed->finish(false);
 }
 
 }  // namespace

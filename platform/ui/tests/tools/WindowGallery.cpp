@@ -17,6 +17,7 @@
 #include "platform/ui/Backing.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Menu.h"
+#include "platform/ui/SymbolImage.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/Window.h"
 
@@ -164,8 +165,12 @@ int main() {
     content->addSubview(b);
     buttons.push_back(b);
   }
-  auto popUp = NSPopUpButton::make({"Birinci seçenek", "İkinci seçenek", "Üçüncü seçenek"});
+  auto popUp = NSPopUpButton::make({"Birinci seçenek", "İkinci seçenek"});
+  popUp->addSeparatorItem();  // drawn as a line across the list
+  popUp->addItemWithTitle("Üçüncü seçenek");
   popUp->setFrame(CGRect(20, 150, 220, 30));
+  // Items may carry a picture before their title; the list must still show every title.
+  popUp->setImageOfItemAtIndex(1, systemSymbolImage("macwindow", {}, {13, NSSymbolWeight::medium}));
   content->addSubview(popUp);
   auto tipArea = NSView::make(CGRect(280, 140, 180, 50));
   tipArea->setWantsLayer(true);
