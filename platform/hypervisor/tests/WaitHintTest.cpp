@@ -2,8 +2,11 @@
 // and a lone vCPU goes on past the hint.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include "platform/hypervisor/Hypervisor.h"
 #include "platform/hypervisor/HypervisorTestControl.h"
@@ -28,11 +31,20 @@ void PrintTo(const Hint& h, std::ostream* os) { *os << h.name; }
 
 class WaitHintTest : public testing::TestWithParam<Hint> {};
 
+// The median of the hints a vCPU gave per wait, over the rounds (the guest records each).
+uint64_t medianHintsPerWait(const uint8_t* shared, int role, uint64_t rounds) {
+  std::vector<uint64_t> hints(rounds);
+  std::memcpy(hints.data(), shared + 0x1000 * (role + 1) + 8, rounds * 8);
+  std::nth_element(hints.begin(), hints.begin() + rounds / 2, hints.end());
+  return hints[rounds / 2];
+}
+
 TEST_P(WaitHintTest, TwoVcpusTakingTurnsHandTheEngineOverAtTheirHints) {
   // Each round vCPU 0 works, publishes, and waits for vCPU 1's echo; vCPU 1 waits for the next
-  // round. A waiting vCPU that kept the engine until its slice ended would end two slices a
-  // round; handing over at the hint leaves the scheduler nothing to end, apart from a thread the
-  // host happened to preempt while it held the engine.
+  // round. A vCPU handing the engine over at its first hint waits with one or two of them; one
+  // that kept the engine until its slice ended would spin through thousands per wait. Counted
+  // in guest instructions, so a host that preempts either thread does not change the figure,
+  // and the median leaves out the rounds that met such a preemption.
   constexpr uint64_t kRounds = 100;
   GuestVm vm(kGuests, "waithint", false, HV_VCPU_SCHEME_TURNS);  // hints hand over turns
   uint64_t secondRounds = 0, secondHints = 0, secondStop = 0;
@@ -66,7 +78,9 @@ TEST_P(WaitHintTest, TwoVcpusTakingTurnsHandTheEngineOverAtTheirHints) {
   EXPECT_EQ(secondStop, 1u);
   EXPECT_EQ(secondRounds, kRounds);
   EXPECT_GT(vm.x(5) + secondHints, 0u) << "the vCPUs waited with the hint";
-  EXPECT_LT(hvtest::slicesEnded(), kRounds / 4);
+  const uint8_t* shared = vm.ram() + kShared;
+  EXPECT_LE(medianHintsPerWait(shared, 0, kRounds), 4u) << "vCPU 0 kept the engine at its hints";
+  EXPECT_LE(medianHintsPerWait(shared, 1, kRounds), 4u) << "vCPU 1 kept the engine at its hints";
 }
 
 TEST_P(WaitHintTest, ALoneVcpuGoesOnPastItsHints) {
