@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ostream>
 #include <thread>
@@ -94,6 +95,66 @@ TEST_P(WaitHintTest, ALoneVcpuGoesOnPastItsHints) {
   EXPECT_EQ(ec(e.exception.syndrome), 0x16u) << "no exit before the program's HVC";
   EXPECT_EQ(iss(e.exception.syndrome) & 0xFFFF, 1u);
   EXPECT_EQ(vm.x(5), kHints);
+}
+
+TEST(TurnsTest, AVcpuCancelledBetweenItsTurnsLeavesTheQueueToTheOther) {
+  // Both vCPUs wait with hints, so they hand the engine to each other all the time, and vCPU 1
+  // is cancelled again and again; its engine may stop while it already stands in the queue for
+  // its next turn. Left there once it returned, it would head the queue for ever: vCPU 0 would
+  // never get the engine again to see the round the host publishes after the last cancel.
+  constexpr int kCancels = 20;
+  constexpr uint64_t kOther = kShared + 0x10000;  // vCPU 1's page, never published
+  GuestVm vm(kGuests, "waithint", false, HV_VCPU_SCHEME_TURNS);
+  std::atomic<hv_vcpu_t> secondId{~hv_vcpu_t{0}};
+  std::atomic<bool> secondRunning{false}, secondOut{false}, firstDone{false};
+  std::atomic<int> cancels{0};
+  std::thread second([&] {
+    hv_vcpu_t id;
+    hv_vcpu_exit_t* exit;
+    if (hv_vcpu_create(&id, &exit, nullptr) == HV_SUCCESS) {
+      hv_vcpu_set_reg(id, HV_REG_X0, 1);
+      hv_vcpu_set_reg(id, HV_REG_X1, kRam + kOther);
+      hv_vcpu_set_reg(id, HV_REG_X2, 1);
+      hv_vcpu_set_reg(id, HV_REG_X3, 0);
+      secondId = id;
+      for (int i = 0; i < kCancels; ++i) {
+        hv_vcpu_set_reg(id, HV_REG_PC, kRam);
+        secondRunning = true;
+        if (hv_vcpu_run(id) != HV_SUCCESS || exit->reason != HV_EXIT_REASON_CANCELED) break;
+        ++cancels;
+      }
+    }
+    secondOut = true;  // and stays out of its run until vCPU 0 is done
+    while (!firstDone) std::this_thread::yield();
+    if (secondId != ~hv_vcpu_t{0}) hv_vcpu_destroy(secondId);
+  });
+  std::thread host([&] {
+    while (!secondOut) {
+      if (!secondRunning.exchange(false)) {
+        std::this_thread::yield();
+        continue;
+      }
+      const int before = cancels.load();
+      hv_vcpu_t id = secondId;
+      while (cancels.load() == before && !secondOut) {
+        hv_vcpus_exit(&id, 1);
+        std::this_thread::yield();
+      }
+    }
+    __atomic_store_n(reinterpret_cast<uint64_t*>(vm.ram() + kShared), 1, __ATOMIC_RELEASE);
+  });
+  vm.setX(0, 1);  // waits for round 1 at the shared page, then echoes it
+  vm.setX(1, kRam + kShared);
+  vm.setX(2, 1);
+  vm.setX(3, 0);
+  const hv_vcpu_exit_t& e = vm.run();
+  firstDone = true;
+  host.join();
+  second.join();
+  EXPECT_EQ(cancels.load(), kCancels);
+  ASSERT_EQ(e.reason, HV_EXIT_REASON_EXCEPTION);
+  EXPECT_EQ(ec(e.exception.syndrome), 0x16u);
+  EXPECT_EQ(vm.x(6), 1u) << "vCPU 0 saw the round";
 }
 
 INSTANTIATE_TEST_SUITE_P(Hints, WaitHintTest,
