@@ -229,11 +229,15 @@ hv_return_t Vcpu::run() {
   for (;;) {
     // Looked at before it is cleared: a locked exchange on every entry costs more than the load.
     if (cancelRequested.load(std::memory_order_relaxed) && cancelRequested.exchange(false)) {
+      vm_.leaveQueue(*this);
       exit_ = {};
       exit_.reason = HV_EXIT_REASON_CANCELED;
       return HV_SUCCESS;
     }
-    if (memoryChanged() && syncMemory() != HV_SUCCESS) return HV_ERROR;
+    if (memoryChanged() && syncMemory() != HV_SUCCESS) {
+      vm_.leaveQueue(*this);
+      return HV_ERROR;
+    }
     if (!vm_.acquire(*this)) continue;
     // Requests made from here on stop the engine; earlier ones are served right now.
     refreshRequested.store(false, std::memory_order_relaxed);
@@ -294,7 +298,7 @@ hv_return_t Vcpu::run() {
       noteCodeBufferFlush();
       releaseEmptiedCodeBuffer();
     }
-    vm_.release(*this);
+    vm_.release(*this, !pendingExit_ && err == UC_ERR_OK);
     if (pcAfterStop_) {
       uc_reg_write(uc_, UC_ARM64_REG_PC, &*pcAfterStop_);
       pc_ = pcAfterStop_;

@@ -60,8 +60,12 @@ class Vm {
 
   // Around each engine start. In turns, one engine executes at a time; in parallel, this only
   // records that the vCPU executes guest code (the broadcast maintenance waits for it).
+  // `again`: the vCPU starts its engine again right away (no exit to its caller); in turns it
+  // then joins the queue before it lets the engine go, so that it never looks absent to a vCPU
+  // waiting for it with a hint (WaitHint.h). leaveQueue() takes it out when it exits instead.
   bool acquire(Vcpu& v);
-  void release(Vcpu& v);
+  void release(Vcpu& v, bool again = false);
+  void leaveQueue(Vcpu& v);
   void setDeadline(Vcpu& v, uint64_t deadline);
   void requestExit(Vcpu& v);
   // Another vCPU waits for the engine (a hint: it may change at once).
@@ -150,6 +154,9 @@ class Vm {
   // anyone without it; cleared by its holder.
   std::atomic<Vcpu*> executing_{nullptr};
   std::atomic<int> waiting_{0};  // vCPUs in queue_
+  // Queued by release(again) and not yet back in acquire(); each only by its own vCPU's thread,
+  // under mutex_.
+  std::array<bool, kMaxVcpus> requeued_{};
   const Vcpu* lastExecuted_ = nullptr;  // compared, never followed; the holder's
   uint64_t sliceStart_ = 0;
   std::atomic<uint64_t> slicesEnded_{0};

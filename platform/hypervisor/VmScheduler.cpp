@@ -26,11 +26,13 @@ bool Vm::acquire(Vcpu& v) {
     }
   }
   std::unique_lock lock(mutex_);
-  // The executing vCPU's slice is timed from the moment someone waits for it.
-  if (queue_.empty()) sliceStart_ = base::hostTicks();
-  queue_.push_back(&v);
-  // Before looking at executing_: a release() that misses this count cleared executing_ first.
-  waiting_.fetch_add(1);
+  if (!std::exchange(requeued_[v.index()], false)) {
+    // The executing vCPU's slice is timed from the moment someone waits for it.
+    if (queue_.empty()) sliceStart_ = base::hostTicks();
+    queue_.push_back(&v);
+    // Before looking at executing_: a release() that misses this count cleared executing_ first.
+    waiting_.fetch_add(1);
+  }
   if (executing_.load()) watchCv_.notify_all();  // a waiter now limits the executing slice
   bool taken = false;
   scheduleCv_.wait(lock, [&] {
@@ -64,10 +66,23 @@ void Vm::started(Vcpu& v) {
   deadline_.store(UINT64_MAX, std::memory_order_relaxed);  // the watchdog reads it locked
 }
 
-void Vm::release(Vcpu& v) {
+void Vm::release(Vcpu& v, bool again) {
   if (parallel_) {
     inGuest_[v.index()].store(false);
     noteAck();  // an issuer of a TLB invalidation may wait for this vCPU
+    return;
+  }
+  if (again && waiting_.load() != 0) {
+    // In the queue before the engine is free. Otherwise the woken waiter, run first by the host
+    // on this core, found nobody waiting, and spun on its hints (or its slice) until the host ran
+    // this thread again to queue it.
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) sliceStart_ = base::hostTicks();
+    queue_.push_back(&v);
+    waiting_.fetch_add(1);
+    requeued_[v.index()] = true;
+    executing_.store(nullptr);
+    scheduleCv_.notify_all();
     return;
   }
   // Without the lock when nobody waits. The order (clear, then count) pairs with acquire()'s
@@ -76,6 +91,15 @@ void Vm::release(Vcpu& v) {
   if (waiting_.load() == 0) return;
   std::lock_guard lock(mutex_);
   scheduleCv_.notify_all();
+}
+
+void Vm::leaveQueue(Vcpu& v) {
+  if (parallel_) return;
+  std::lock_guard lock(mutex_);
+  if (!std::exchange(requeued_[v.index()], false)) return;
+  std::erase(queue_, &v);
+  waiting_.fetch_sub(1);
+  scheduleCv_.notify_all();  // the next in the queue may be first now
 }
 
 void Vm::setDeadline(Vcpu& v, uint64_t deadline) {
