@@ -63,15 +63,13 @@ Extent* extentOf(const void* tcg) {
   return tCached = gExtents.back().get();
 }
 
-thread_local bool tFull = false;
-
 void noteBlock(const void* tcg, void* block) {
   Extent* e = extentOf(tcg);
   const auto at = reinterpret_cast<uintptr_t>(block);
   // Emptied (blocks start over) or another buffer.
   if (!e->first || at < e->first || at > e->last + kOtherBuffer) e->first = e->origin = at;
   e->last = at;
-  if (at - e->first > gLimit.load(std::memory_order_relaxed)) tFull = true;
+  if (at - e->first > gLimit.load(std::memory_order_relaxed)) hypervisor::tCodeBufferFull = true;
 }
 
 }  // namespace
@@ -97,11 +95,7 @@ extern "C" __attribute__((visibility("default"))) void tcg_exec_init_aarch64(voi
 
 namespace hypervisor {
 
-bool takeCodeBufferFull() {
-  const bool full = tFull;
-  tFull = false;
-  return full;
-}
+constinit thread_local bool tCodeBufferFull [[gnu::tls_model("initial-exec")]] = false;
 
 uint64_t codeBufferLimit() { return gLimit.load(); }
 void setCodeBufferLimit(uint64_t bytes) { gLimit.store(bytes); }

@@ -29,7 +29,13 @@ namespace hypervisor {
 
 // Whether a block was placed beyond the limit by an engine this thread ran since it last
 // asked; asking clears it. Called after each engine run, on the engine's thread.
-bool takeCodeBufferFull();
+// Inline, with the initial-exec TLS model: asked after every engine run.
+extern constinit thread_local bool tCodeBufferFull [[gnu::tls_model("initial-exec")]];
+inline bool takeCodeBufferFull() {
+  if (!tCodeBufferFull) [[likely]] return false;
+  tCodeBufferFull = false;
+  return true;
+}
 
 // Each engine's buffer for translated code (bytes), where this program chooses it. A Linux boot
 // to its shell leaves 30 to 50 MiB in an engine's buffer (much of it code dropped since, which

@@ -66,7 +66,8 @@ class Gic {
   hv_return_t setSpi(uint32_t intid, bool level, CpuMask* changed);
   hv_return_t sendMsi(hv_ipa_t address, uint32_t intid, CpuMask* changed);
   uint64_t msiTyper() const;
-  // Level of a private peripheral interrupt input (the virtual timer).
+  // Level of a private peripheral interrupt input (the virtual timer). The vCPUs use the call
+  // below; this one and irqSignalled() alone are the model's interface for its fuzzer and tests.
   CpuMask setPrivateLine(int cpu, uint32_t intid, bool level);
 
   // An enabled Group 1 interrupt is pending for cpu with enough priority to be taken.

@@ -30,7 +30,6 @@ struct ParallelLibrary {
 };
 const ParallelLibrary gParallelLib;
 
-thread_local bool tParallel = false;
 // The block being translated for a parallel context: its PC and the flags asked for.
 struct Translating {
   bool active = false;
@@ -67,10 +66,10 @@ bool probe() {
   bool ok = uc_mem_map(uc, 0, 0x4000, UC_PROT_ALL) == UC_ERR_OK &&
             uc_mem_write(uc, kProbeCode, kProbe, sizeof kProbe) == UC_ERR_OK;
   const uint64_t blocksBefore = gBlocks.load(), mismatchesBefore = gMismatches.load();
-  const bool was = tParallel;
-  tParallel = true;
+  const bool was = hypervisor::tParallelTranslation;
+  hypervisor::tParallelTranslation = true;
   ok = ok && uc_emu_start(uc, kProbeCode, kProbeEnd, 0, 0) == UC_ERR_OK;
-  tParallel = was;
+  hypervisor::tParallelTranslation = was;
   uint64_t counter = 0;
   ok = ok && uc_mem_read(uc, kProbeCounter, &counter, sizeof counter) == UC_ERR_OK;
   uc_close(uc);
@@ -85,7 +84,7 @@ extern "C" __attribute__((visibility("default"))) void* tb_gen_code_aarch64(
     void* cpu, uint64_t pc, uint64_t csBase, uint32_t flags, int cflags) {
   // The library calls this name only where it defines it, so its own is always found.
   if (!gParallelLib.generateBlock) std::abort();
-  if (!tParallel || !gParallelLib.known || !gParallelLib.generateCode)
+  if (!hypervisor::tParallelTranslation || !gParallelLib.known || !gParallelLib.generateCode)
     return gParallelLib.generateBlock(cpu, pc, csBase, flags, cflags);
   const uint32_t asked = static_cast<uint32_t>(cflags) | kParallelFlag;
   const Translating outer = tTranslating;  // a translation cannot nest, but stay exact
@@ -130,7 +129,7 @@ bool parallelTranslationAvailable() {
   return available;
 }
 
-void setParallelTranslation(bool on) { tParallel = on; }
+constinit thread_local bool tParallelTranslation [[gnu::tls_model("initial-exec")]] = false;
 
 uint64_t parallelBlocks() { return gBlocks.load(); }
 uint64_t parallelMismatches() { return gMismatches.load(); }

@@ -26,7 +26,9 @@ namespace hypervisor {
 bool parallelTranslationAvailable();
 
 // Blocks the calling thread translates from now on are for a parallel context (or not).
-void setParallelTranslation(bool on);
+// Inline, with the initial-exec TLS model: set before every engine start.
+extern constinit thread_local bool tParallelTranslation [[gnu::tls_model("initial-exec")]];
+inline void setParallelTranslation(bool on) { tParallelTranslation = on; }
 
 // Blocks translated for a parallel context so far, and how many of them did not match the
 // layout relied on (both for the tests).

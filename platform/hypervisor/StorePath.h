@@ -44,7 +44,8 @@ bool storePathActive();
 bool storePathAttach(uc_engine* uc, const ExceptionEntry& entry);
 void storePathDetach(uc_engine* uc);
 
-// Guest stores that took the library's slow "not dirty" path, in every engine of the process.
+// Guest stores that took the library's slow "not dirty" path, in every engine of the process
+// (a test control: the tests count the stores that left translated code).
 uint64_t storePathSlowStores();
 
 }  // namespace hypervisor

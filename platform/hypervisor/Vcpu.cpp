@@ -295,6 +295,7 @@ hv_return_t Vcpu::run() {
     tExecutingVcpu = nullptr;
     // Outside execution, before the library would start its full buffer over (CodeBuffer.h).
     if (takeCodeBufferFull() && uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0)) == UC_ERR_OK) {
+      translationChanged();  // translated code's places are used again: the kept access goes
       noteCodeBufferFlush();
       releaseEmptiedCodeBuffer();
     }
@@ -369,17 +370,21 @@ void Vcpu::deviceAccess(uint64_t ipa, bool write) {
   // search of its translation (about a sixth of an exit) is not needed.
   const uintptr_t hostPc = entry_->takeDeviceAccessReturn(uc_);
   if (hostPc && xregs_) {
-    const BlockAccess* a = keptAccessOfBlock() ? &blockAccess_ : soleAccessOfBlock();
-    if (a) [[likely]] {
-      entry_->setPc(uc_, a->pc);
-      pcAtStop_ = a->pc;
-      setPendingExit(a->syndrome[write], ipa, ipa);
+    if (!keptAccessFor(hostPc)) [[unlikely]] {
+      if (const auto a = soleAccessOfBlock()) keepAccess(hostPc, a->pc, a->insn);
+    }
+    if (keptAccessFor(hostPc)) [[likely]] {
+      const KeptAccess& a = keptAccess_;
+      entry_->setPc(uc_, a.pc);
+      pcAtStop_ = a.pc;
+      setPendingExit(a.syndrome[write], ipa, ipa);
       uc_emu_stop(uc_);
       entry_->abandonInstruction(uc_);
     }
   }
   uint64_t pc = 0;
-  if (entry_->findsAccessPc() && !entry_->restorePcFrom(uc_, hostPc))
+  const bool searched = entry_->findsAccessPc() && entry_->restorePcFrom(uc_, hostPc);
+  if (entry_->findsAccessPc() && !searched)
     entry_->restoreHookPc(uc_);  // the page-table walker of a load or store, on the stack
   if (entry_->hasRegisters()) pc = entry_->pc(uc_);
   else uc_reg_read(uc_, UC_ARM64_REG_PC, &pc);
@@ -389,7 +394,9 @@ void Vcpu::deviceAccess(uint64_t ipa, bool write) {
     // Executing from a device window: there is nothing to run.
     setPendingException(kECInstructionAbortLower, 0x06, pc, ipa);
   } else {
-    setPendingException(kECDataAbortLower, dataAbortISS(wordAt(pa), write), ipa, ipa);
+    const uint32_t insn = wordAt(pa);
+    if (searched && pa) keepAccess(hostPc, pc, insn);
+    setPendingException(kECDataAbortLower, dataAbortISS(insn, write), ipa, ipa);
   }
   // The instruction is abandoned before it changes anything and the engine stops at it, as
   // for an access outside memory; the monitor completes it.
@@ -397,14 +404,21 @@ void Vcpu::deviceAccess(uint64_t ipa, bool write) {
   entry_->abandonInstruction(uc_);
 }
 
-const Vcpu::BlockAccess* Vcpu::soleAccessOfBlock() {
+void Vcpu::keepAccess(uintptr_t hostPc, uint64_t pc, uint32_t insn) {
+  KeptAccess& a = keptAccess_;
+  a.hostPc = hostPc;
+  a.translation = translationGeneration_;
+  a.pc = pc;
+  a.syndrome[0] = makeSyndrome(kECDataAbortLower, dataAbortISS(insn, false));
+  a.syndrome[1] = makeSyndrome(kECDataAbortLower, dataAbortISS(insn, true));
+}
+
+std::optional<Vcpu::SoleAccess> Vcpu::soleAccessOfBlock() {
   const uint64_t start = blockStart_, size = blockSize_;
-  BlockAccess& a = blockAccess_;
-  a.size = 0;
   // Within one page, so that one translation gives every instruction.
-  if (size == 0 || size % 4 || ((start ^ (start + size - 1)) & ~(kPageSize - 1))) return nullptr;
+  if (size == 0 || size % 4 || ((start ^ (start + size - 1)) & ~(kPageSize - 1))) return {};
   const auto base = guestPhysical(start);
-  if (!base) return nullptr;
+  if (!base) return {};
   const uint8_t* code = nullptr;
   for (const Mapping& m : mapped_) {
     if (*base >= m.ipa && *base + size <= m.ipa + m.size) {
@@ -412,29 +426,19 @@ const Vcpu::BlockAccess* Vcpu::soleAccessOfBlock() {
       break;
     }
   }
-  if (!code) return nullptr;
+  if (!code) return {};
   uint64_t found = size;
   uint32_t insn = 0;
   for (uint64_t at = 0; at < size; at += 4) {
     uint32_t word;
     std::memcpy(&word, code + at, 4);
     if (!mayAccessMemory(word)) continue;
-    if (found != size) return nullptr;  // two candidates: the library must say which
+    if (found != size) return {};  // two candidates: the library must say which
     found = at;
     insn = word;
   }
-  if (found == size) return nullptr;
-  a.start = start;
-  a.translation = translationGeneration_;
-  a.code = code;
-  a.pc = start + found;
-  a.pa = *base + found;
-  a.syndrome[0] = makeSyndrome(kECDataAbortLower, dataAbortISS(insn, false));
-  a.syndrome[1] = makeSyndrome(kECDataAbortLower, dataAbortISS(insn, true));
-  // Kept only when its instructions can be compared next time.
-  if (size <= 4 * BlockAccess::kMaxWords) std::memcpy(a.words.data(), code, size);
-  a.size = static_cast<uint32_t>(size);
-  return &a;
+  if (found == size) return {};
+  return SoleAccess{start + found, insn};
 }
 
 uint32_t Vcpu::instructionAt(uint64_t pc) { return wordAt(guestPhysical(pc)); }

@@ -170,46 +170,28 @@ class Vcpu {
   // The little-endian word at a guest-physical address in RAM; 0 when there is none.
   uint32_t wordAt(std::optional<uint64_t> pa);
   // The one instruction of a block that may access memory, as last found.
-  struct BlockAccess {
-    static constexpr uint32_t kMaxWords = 16;  // longer blocks are looked at every time
-    uint64_t start = 0;
-    uint32_t size = 0;                    // 0: nothing kept
-    uint64_t translation = 0;             // translationGeneration_ when found
-    const uint8_t* code = nullptr;        // the block's instructions in host memory
-    std::array<uint32_t, kMaxWords> words{};  // ... as they were
+  // The access found for a device exit, kept under the host return address it came from: each
+  // load or store of translated code calls the library's slow path from a return address of
+  // its own, and the library never reuses translated code's place until its buffer is emptied
+  // (translationChanged() then). A device loop exits from the same instructions over and over,
+  // and finding them again costs a page-table walk or the library's search of its translation.
+  struct KeptAccess {
+    uintptr_t hostPc = 0;       // 0: nothing kept
+    uint64_t translation = 0;   // translationGeneration_ when found
     uint64_t pc = 0;
-    uint64_t pa = 0;
     uint64_t syndrome[2] = {};  // the data abort's syndrome for a load and for a store
   };
   // The one instruction of the block being executed that may access memory, when there is
-  // exactly one. Kept for the next exit from the same block: a device loop exits from the
-  // same instructions over and over, and finding them again costs a page-table walk.
-  const BlockAccess* soleAccessOfBlock();
-  // Whether the kept one is of the block being executed: the same block, translated the same
-  // way, with the same instructions (code written since is translated again, possibly into a
-  // block of the same place and size). Inline and word by word: it runs on every device exit
-  // and the block is a few instructions long.
-  bool keptAccessOfBlock() const {
-    const BlockAccess& a = blockAccess_;
-    if (!a.size || a.size != blockSize_ || a.start != blockStart_ ||
-        a.translation != translationGeneration_ ||
-        a.size > 4 * BlockAccess::kMaxWords)
-      return false;
-    // Two instructions at a time, then the odd one.
-    const auto* kept = reinterpret_cast<const uint8_t*>(a.words.data());
-    uint32_t at = 0;
-    for (; at + 8 <= a.size; at += 8) {
-      uint64_t now, then;
-      std::memcpy(&now, a.code + at, 8);
-      std::memcpy(&then, kept + at, 8);
-      if (now != then) return false;
-    }
-    if (at == a.size) return true;
-    uint32_t now, then;
-    std::memcpy(&now, a.code + at, 4);
-    std::memcpy(&then, kept + at, 4);
-    return now == then;
+  // exactly one (PC and its instruction word); nothing when it cannot say.
+  struct SoleAccess {
+    uint64_t pc = 0;
+    uint32_t insn = 0;
+  };
+  std::optional<SoleAccess> soleAccessOfBlock();
+  bool keptAccessFor(uintptr_t hostPc) const {
+    return keptAccess_.hostPc == hostPc && keptAccess_.translation == translationGeneration_;
   }
+  void keepAccess(uintptr_t hostPc, uint64_t pc, uint32_t insn);
   // The guest's translation may have changed (its tables, their registers, a TLB
   // invalidation, the VM's mappings): what was derived from it is looked up again.
   void translationChanged() {
@@ -305,7 +287,7 @@ class Vcpu {
   bool sctlrKnown_ = false;
   std::atomic<uint64_t> instructions_{0};
   uint64_t translationGeneration_ = 1;
-  BlockAccess blockAccess_;
+  KeptAccess keptAccess_;
 };
 
 // The vCPUs the calling thread created, by identifier. Initial-exec: the library is linked

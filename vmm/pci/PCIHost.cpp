@@ -77,8 +77,13 @@ class BARRoute final : public MMIODevice {
       : function_(std::move(function)), bar_(bar), base_(base), size_(size) {}
   uint64_t base() const override { return base_; }
   uint64_t size() const override { return size_; }
-  uint64_t read(uint64_t offset, int size) override { return readBAR(*function_, bar_, offset, size); }
+  // The statistics setting is fixed for the process: read once here, not on every access.
+  uint64_t read(uint64_t offset, int size) override {
+    if (!stats_) return function_->barRead(bar_, offset, size);
+    return readBAR(*function_, bar_, offset, size);
+  }
   void write(uint64_t offset, int size, uint64_t value) override {
+    if (!stats_) return function_->barWrite(bar_, offset, size, value);
     writeBAR(*function_, bar_, offset, size, value);
   }
 
@@ -86,6 +91,7 @@ class BARRoute final : public MMIODevice {
   const std::shared_ptr<PCIFunction> function_;
   const int bar_;
   const uint64_t base_, size_;
+  const bool stats_ = ExitStats::enabled();
 };
 
 }  // namespace

@@ -12,7 +12,7 @@
 //
 // Usage: mmio_exit_bench [loads per run (default 200000)] [rounds (default 7)] [ours|peer: run
 //        only that side, for a profiler; pci: the device is a PCI function's BAR behind a PCI
-//        memory window, against the same peer]
+//        memory window, against the same peer; ours-pci: only ours, behind the BAR]
 #include <unicorn/unicorn.h>
 
 #include <chrono>
@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
   uint64_t loads = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   std::string only = argc > 3 ? argv[3] : "";
-  behindPCI = only == "pci";
+  behindPCI = only == "pci" || only == "ours-pci";
+  if (only == "ours-pci") only = "ours";
   if (only == "ours" || only == "peer") {
     for (int i = 0; i < rounds; ++i) {
       double rate = only == "ours" ? machineRate(loads) : Bare().rate(loads);
