@@ -67,10 +67,11 @@ class HDAudioController : public PCIFunction,
     uint8_t tag() const { return static_cast<uint8_t>((ctl >> 20) & 0xF); }
   };
 
-  // `clock` gives WALCLK and the worker's pacing; tests pass a TestClock.
+  // `clock` gives WALCLK and the worker's pacing; tests pass a TestClock. `trace`
+  // (AudioSettings::trace) logs resets and the codec verbs.
   HDAudioController(GuestMemory& memory, std::shared_ptr<AudioRing> output,
                     std::shared_ptr<AudioRing> input, bool msi, bool autoClock,
-                    base::Clock& clock = base::HostClock::shared());
+                    base::Clock& clock = base::HostClock::shared(), bool trace = false);
   ~HDAudioController() override;
 
   // The factory of the machine assembly: none when the settings ask for no audio.
