@@ -140,6 +140,7 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   devices.agentPort = in.serial ? in.serial->port(VirtioSerialPCI::agentPortName) : nullptr;
   in.virtioFS = VirtioFSPCI::make(spec.sharedFolders, *machine, machine->hasMSI(), machine->settings().traceVirtio);
   in.audio = HDAudioController::make(spec.audio, *machine, machine->hasMSI());
+  devices.audio = in.audio;
   in.audioMode = spec.audio.mode;
   in.usb = devices.usb;
   in.measuresInput = spec.vdisplay.stats.enabled;

@@ -43,9 +43,10 @@ class HDAudioController : public PCIFunction,
   static constexpr int inputStreams = 4;
   static constexpr int outputStreams = 4;
   static constexpr int kStreams = inputStreams + outputStreams;
-  // Steady output backlog: 60 ms while set, else 120 ms. One switch for the process, which the
-  // runner's game mode sets; any thread.
-  static std::atomic<bool>& lowLatencyOutput();
+  // Steady output backlog: 60 ms while set, else 120 ms. The runner's game mode sets it; any
+  // thread (the DMA worker reads it on every pass).
+  bool lowLatencyOutput() const { return lowLatencyOutput_.load(std::memory_order_relaxed); }
+  void setLowLatencyOutput(bool on) { lowLatencyOutput_.store(on, std::memory_order_relaxed); }
 
   struct Stream {
     uint32_t ctl = 0;
@@ -159,6 +160,7 @@ class HDAudioController : public PCIFunction,
   base::Clock& clock_;
   const bool autoClock_;
   const bool trace_;
+  std::atomic<bool> lowLatencyOutput_{false};
   std::function<void(bool)> onIRQChange_;
   std::function<void(bool)> onOutputDemand_;
   std::function<bool()> isPaused_;
