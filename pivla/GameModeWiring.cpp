@@ -73,6 +73,10 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
     auto c = seamlessControllerOf(session);
     return c && c->active;
   };
+  // The board's sound card at each change: the board is made on the boot thread.
+  parts.audioLatency = [&session](bool lowLatency) {
+    if (auto audio = session.state().board()->audio()) audio->setLowLatencyOutput(lowLatency);
+  };
   HostPower* power = &session.hostPower();
   parts.agent = &session.agentBridge();
   auto facts = std::make_shared<GameModeFacts>();

@@ -127,10 +127,11 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
   uint64_t entry = 0, dtb = 0;
   std::shared_ptr<davoz::LinuxBoard> board;
   try {
-    machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, config.memoryMiB, true, config.cpus);
+    machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, config.memoryMiB, true, config.cpus,
+                                       config.monitor);
     std::weak_ptr<davoz::HVMachine> weak = machine;
 
-    uart = std::make_shared<davoz::PL011>(davoz::HVMachine::Map::uart, &writeConsoleByte);
+    uart = std::make_shared<davoz::PL011>(davoz::HVMachine::Map::uart, &writeConsoleByte, config.monitor.trace);
     uart->onIRQChange = [weak](bool level) {
       if (auto m = weak.lock()) raiseConsoleIRQ(level, *m);
     };

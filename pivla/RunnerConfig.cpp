@@ -162,6 +162,8 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   if (c.board.disk) c.board.disk->sizeGB = c.diskGB;
   c.board.network.mac = c.netMAC;
 
+  c.monitor = davoz::MonitorSettings::fromEnvironment(env);
+
   out.config = std::move(c);
   return out;
 }

@@ -13,6 +13,7 @@
 #include "pivla/agent/AgentSettings.h"
 #include "pivla/window/WindowSettings.h"
 #include "vmm/assembly/BoardSpec.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace pivla {
 
@@ -47,6 +48,10 @@ struct RunnerConfig {
   // The board a mode builds, read once from the checked settings with the disk size and the
   // network address checked here; the network set-up and the window put what they decide into it.
   davoz::BoardSpec board;
+
+  // The monitor's trace and tuning switches (HV_TRACE and its relatives): the machine is made
+  // with them and hands each device its own.
+  davoz::MonitorSettings monitor;
 };
 
 struct ConfigReading {

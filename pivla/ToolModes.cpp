@@ -134,9 +134,9 @@ std::string quotedLiteral(const std::vector<uint8_t>& bytes) {
   return out + "\"";
 }
 
-int runGICInfo() {
+int runGICInfo(const davoz::MonitorSettings& monitor) {
   try {
-    auto machine = HVMachine::create(kRAMBase, kRAMMiB, true, 1);
+    auto machine = HVMachine::create(kRAMBase, kRAMMiB, true, 1, monitor);
     std::printf("%s\n", machine->gicInfo().c_str());
     return 0;
   } catch (const std::exception& e) {
@@ -184,10 +184,10 @@ int runMkdisk(const std::vector<std::string>& args) {
   }
 }
 
-int runGICSelfTest() {
+int runGICSelfTest(const davoz::MonitorSettings& monitor) {
   try {
-    auto machine = HVMachine::create(kRAMBase, kRAMMiB, true, 1);
-    auto uart = std::make_shared<davoz::PL011>(HVMachine::Map::uart);
+    auto machine = HVMachine::create(kRAMBase, kRAMMiB, true, 1, monitor);
+    auto uart = std::make_shared<davoz::PL011>(HVMachine::Map::uart, nullptr, monitor.trace);
     std::weak_ptr<HVMachine> weak = machine;
     uart->onIRQChange = [weak](bool level) {
       if (auto m = weak.lock()) {
@@ -210,9 +210,9 @@ int runGICSelfTest() {
   }
 }
 
-int runBasicSelfTest() {
+int runBasicSelfTest(const davoz::MonitorSettings& monitor) {
   try {
-    auto machine = HVMachine::create(kRAMBase, kRAMMiB, false, 1);
+    auto machine = HVMachine::create(kRAMBase, kRAMMiB, false, 1, monitor);
     auto uart = std::make_shared<davoz::SimpleUART>(0x0900'0000);
     machine->attach(uart);
     machine->loadWords(kBasicProgram, kRAMBase);

@@ -4,13 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "vmm/machine/MonitorSettings.h"
+
 namespace pivla {
 
-// Each returns the process exit status.
-int runGICInfo();
+// Each returns the process exit status; the machines they make follow `monitor`.
+int runGICInfo(const davoz::MonitorSettings& monitor);
 int runMkdisk(const std::vector<std::string>& args);
-int runGICSelfTest();
-int runBasicSelfTest();
+int runGICSelfTest(const davoz::MonitorSettings& monitor);
+int runBasicSelfTest(const davoz::MonitorSettings& monitor);
 
 // Bytes decoded as UTF-8 (invalid sequences replaced by U+FFFD) and shown as a quoted, escaped
 // string literal: "Hi\n".

@@ -78,11 +78,11 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   std::shared_ptr<const davoz::UEFIBoard> board;
   try {
     // 3. The machine, on this thread: it becomes vCPU 0.
-    machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, config.memoryMiB, true, cpus);
+    machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, config.memoryMiB, true, cpus, config.monitor);
     base::logLine(base::format("vCPU sayısı: %d (GIC: %s)", machine->cpuCount(), machine->gicInfo().c_str()));
 
     // 4. The console UART and its input pump.
-    auto uart = std::make_shared<davoz::PL011>(davoz::HVMachine::Map::uart, writeConsoleByte);
+    auto uart = std::make_shared<davoz::PL011>(davoz::HVMachine::Map::uart, writeConsoleByte, config.monitor.trace);
     std::weak_ptr<davoz::HVMachine> weak = machine;
     uart->onIRQChange = [weak](bool level) {
       if (auto m = weak.lock()) raiseConsoleIRQ(level, *m);

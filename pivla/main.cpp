@@ -22,7 +22,9 @@
 #include "pivla/UEFIWindow.h"
 #include "pivla/window/WindowMode.h"
 #include "vmm/machine/HVPerf.h"
+#include "vmm/input/PointerMapping.h"
 #include "vmm/machine/MonitorSettings.h"
+#include "vmm/machine/WFIPolicy.h"
 
 namespace {
 
@@ -112,8 +114,14 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
   // The settings are read here once; nothing below reads the process environment.
   const std::map<std::string, std::string> env = pivla::processEnvironment();
-  // The monitor's trace and tuning switches, for every mode that runs a machine.
-  davoz::MonitorSettings::install(davoz::MonitorSettings::fromEnvironment(env));
+  // The monitor's trace and tuning switches. The ones that hold for the whole process are set
+  // here: the frame-path counters, the WFI tuning (the control pipe may change it later) and the
+  // window's pointer mapping. Each machine is made with the rest (RunnerConfig::monitor for a run).
+  const davoz::MonitorSettings monitor = davoz::MonitorSettings::fromEnvironment(env);
+  davoz::HVPerf::setEnabled(monitor.perf);
+  davoz::WFIPolicy::setSpinMicros(monitor.wfiSpinNanos / 1000);
+  davoz::WFIPolicy::setPollMicros(monitor.wfiPollNanos / 1000);
+  davoz::PointerLayoutStore::shared().setEnabled(monitor.pointerMap);
   // Released, and so joined, by the exit path of a run; the tool modes end with it running.
   std::shared_ptr<void> perfReporter(davoz::HVPerf::startReporter(5.0));
   pivla::migrateLegacyDefaults();
@@ -142,8 +150,8 @@ int main(int argc, char** argv) {
   }
   // The tool modes end at once.
   pivla::unblockSIGTERM();
-  if (mode == "gicinfo") exitWith(pivla::runGICInfo());
+  if (mode == "gicinfo") exitWith(pivla::runGICInfo(monitor));
   if (mode == "mkdisk") exitWith(pivla::runMkdisk(args));
-  if (mode == "gic") exitWith(pivla::runGICSelfTest());
-  exitWith(pivla::runBasicSelfTest());
+  if (mode == "gic") exitWith(pivla::runGICSelfTest(monitor));
+  exitWith(pivla::runBasicSelfTest(monitor));
 }

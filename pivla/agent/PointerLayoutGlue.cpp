@@ -23,9 +23,7 @@ std::optional<std::pair<Rect, Rect>> current(const davoz::PointerLayoutStore& st
 }
 
 std::shared_ptr<davoz::PointerLayoutStore> makeStore(bool enabled) {
-  auto store = std::make_shared<davoz::PointerLayoutStore>(std::map<std::string, std::string>{});
-  store->setEnabled(enabled);
-  return store;
+  return std::make_shared<davoz::PointerLayoutStore>(enabled);
 }
 
 void clear(davoz::PointerLayoutStore& store) {

@@ -13,7 +13,6 @@
 #include "pivla/window/GuestWindowController.h"
 #include "platform/defaults/UserDefaults.h"
 #include "vmm/agent/AgentHostSession.h"
-#include "vmm/audio/HDAudioController.h"
 
 namespace pivla {
 
@@ -137,7 +136,7 @@ void GameModeController::apply() {
   parts_.facts->suppressesAutoPause = active;
   const bool oldSaver = parts_.facts->suppressesBatterySaver.exchange(active);
   if (oldSaver != active && parts_.reevaluatePower) parts_.reevaluatePower();
-  davoz::HDAudioController::lowLatencyOutput() = active;
+  if (parts_.audioLatency) parts_.audioLatency(active);
   auto c = gwc.lock();
   if (c && c->view) c->view->remapper.suppressWindowsKey = active;
   if (applied.fullscreen != active) setFullScreen(active);

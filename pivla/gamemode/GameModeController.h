@@ -74,6 +74,8 @@ class GameModeController : public ui::NSObject {
     const AgentBridgeSlot* agent = nullptr;
     // Where the controller writes its facts; none: a set of its own.
     std::shared_ptr<GameModeFacts> facts;
+    // Shortens (true) or restores the sound card's output backlog; empty: no sound card.
+    std::function<void(bool lowLatency)> audioLatency;
     // Makes the run host at its first use; empty: no run host.
     std::function<std::shared_ptr<GameRunHost>(GameModeController&)> runHost;
   };

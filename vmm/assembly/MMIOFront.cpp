@@ -23,7 +23,8 @@ MMIOFront MMIOFront::make(const std::shared_ptr<HVMachine>& machine, const std::
   auto& memory = static_cast<GuestMemory&>(*machine);
   MMIOFront out;
   const uint32_t gpuSPI = M::SPI::virtioMMIO(M::MMIOSlot::gpu);
-  out.gpu = std::make_shared<VirtioGPU>(M::virtioMMIOBase(M::MMIOSlot::gpu), gpuSPI, memory, 1280, 800);
+  out.gpu = std::make_shared<VirtioGPU>(M::virtioMMIOBase(M::MMIOSlot::gpu), gpuSPI, memory, 1280, 800,
+                                        machine->settings().trace);
   out.gpu->setOnIRQChange(spiLine(machine, gpuSPI));
   if (frames) out.gpu->setFrameSink(frames);
   const uint32_t keyboardSPI = M::SPI::virtioMMIO(M::MMIOSlot::keyboard);

@@ -41,7 +41,9 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   if (spec.display.window) {
     devices.window = MMIOFront::make(machine, frames, spec.display.windowGPUOnBoard);
     if (!spec.display.windowGPUOnBoard) {
-      devices.ramfb = std::make_shared<Ramfb>(std::weak_ptr<GuestMemory>(machine));
+      devices.ramfb = std::make_shared<Ramfb>(
+          std::weak_ptr<GuestMemory>(machine),
+          Ramfb::Options{.changeDetection = !machine->settings().framebufferAlways, .trace = machine->settings().trace});
       if (frames) devices.ramfb->setFrameSink(frames);
       devices.ramfb->startScanning(30);
     }
@@ -50,7 +52,8 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   // devices come only with a window.
   if (spec.input.usb) {
     devices.usb = std::make_shared<XHCIController>(static_cast<GuestMemory&>(*machine),
-                                                   spec.display.window && spec.input.usbGameDevices);
+                                                   spec.display.window && spec.input.usbGameDevices,
+                                                   machine->settings().trace);
   }
   const auto& ramfb = devices.ramfb;
 
@@ -135,8 +138,9 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
   if (in.network.vmnet) created.push_back(in.network.vmnet);
   if (spec.agentPort) in.serial = UEFIDeviceSet::agentSerial(*machine);
   devices.agentPort = in.serial ? in.serial->port(VirtioSerialPCI::agentPortName) : nullptr;
-  in.virtioFS = VirtioFSPCI::make(spec.sharedFolders, *machine, machine->hasMSI());
+  in.virtioFS = VirtioFSPCI::make(spec.sharedFolders, *machine, machine->hasMSI(), machine->settings().traceVirtio);
   in.audio = HDAudioController::make(spec.audio, *machine, machine->hasMSI());
+  devices.audio = in.audio;
   in.audioMode = spec.audio.mode;
   in.usb = devices.usb;
   in.measuresInput = spec.vdisplay.stats.enabled;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vmm/assembly/MMIOFront.h"
+#include "vmm/audio/HDAudioController.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/machine/CFIPflash.h"
@@ -44,6 +45,8 @@ class UEFIBoard {
     std::shared_ptr<Ramfb> ramfb;
     // The xHCI controller of slot 8, unless the board spec left it out.
     std::shared_ptr<XHCIController> usb;
+    // The sound card, unless the settings ask for no audio.
+    std::shared_ptr<HDAudioController> audio;
   };
 
   // A board without a machine or devices: what the runner sees before one was built.
@@ -67,6 +70,7 @@ class UEFIBoard {
   const MMIOFront& window() const { return devices_.window; }
   const std::shared_ptr<Ramfb>& ramfb() const { return devices_.ramfb; }
   const std::shared_ptr<XHCIController>& usb() const { return devices_.usb; }
+  const std::shared_ptr<HDAudioController>& audio() const { return devices_.audio; }
   UEFIEntry entry() const { return entry_; }
 
  private:

@@ -187,18 +187,21 @@ std::shared_ptr<VirtioSerialPCI> agentSerial(HVMachine& machine) {
   auto queue = std::make_shared<base::SerialQueue>("kelto.virtio-serial");
   return VirtioSerialPCI::create(machine, machine.hasMSI(),
                                  {VirtioSerialPCI::PortConfig{1, VirtioSerialPCI::agentPortName, false}},
-                                 std::move(queue));
+                                 std::move(queue),
+                                 {machine.settings().traceVirtio, machine.settings().serialNoInterrupt});
 }
 
 std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<void>>& created) {
   HVMachine& machine = *in.machine;
   const bool msix = machine.hasMSI();
+  const bool trace = machine.settings().trace;
   const Displays& shown = in.displays;
   const bool needed = in.audio || in.virtioFS || in.serial || shown.vdisplay || shown.gpu || shown.renderGPU ||
                       in.disk || in.iso2 || in.isoPath || in.usb || in.network.fd;
   if (!needed) return nullptr;
 
-  auto host = std::make_shared<PCIHost>();
+  auto host = std::make_shared<PCIHost>(PCIHost::Options{
+      .trace = trace, .traceMisses = machine.settings().tracePCIMiss, .exitStats = machine.settings().exitStats});
   auto lines = std::make_shared<SharedINTxLines>();
   std::weak_ptr<HVMachine> weakMachine = in.machine;
   created.push_back(lines);
@@ -232,12 +235,12 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     if (in.isoBus != Bus::ahci) {
       // Read-only: never warmed.
       auto iso =
-          std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix, in.storage.asyncIO, false);
+          std::make_shared<NVMeController>(*in.isoPath, machine, 2048, true, msix, in.storage.asyncIO, false, trace);
       iso->setGrantedQueues(in.storage.nvmeQueues);
       add(nvme(VirtMap::PCISlot::isoNVMe, std::move(iso)));
     }
     if (in.isoBus != Bus::nvme) {
-      add(ahci(in.isoBus == Bus::ahci ? VirtMap::PCISlot::isoNVMe : VirtMap::PCISlot::isoAHCI, std::make_shared<AHCIController>(*in.isoPath, machine)));
+      add(ahci(in.isoBus == Bus::ahci ? VirtMap::PCISlot::isoNVMe : VirtMap::PCISlot::isoAHCI, std::make_shared<AHCIController>(*in.isoPath, machine, trace)));
     }
   }
   if (in.disk) {
@@ -251,11 +254,11 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
     }
     SparseDisk::create(path, gigabytes);
     auto disk = std::make_shared<NVMeController>(path, machine, 512, false, msix, in.storage.asyncIO,
-                                                 in.storage.cloneWarmup);
+                                                 in.storage.cloneWarmup, trace);
     disk->setGrantedQueues(in.storage.nvmeQueues);
     add(nvme(VirtMap::PCISlot::disk, std::move(disk)));
   }
-  if (in.iso2) add(ahci(VirtMap::PCISlot::iso2, std::make_shared<AHCIController>(*in.iso2, machine)));
+  if (in.iso2) add(ahci(VirtMap::PCISlot::iso2, std::make_shared<AHCIController>(*in.iso2, machine, trace)));
   if (in.usb) {
     // The input-to-present latency is measured only while the display's measurements are on.
     if (in.measuresInput) in.usb->setOnHostInput([] { VDisplayStats::noteInput(); });

@@ -1,6 +1,6 @@
 #pragma once
-// The sound card's settings, read once from the runner's settings at the edge: the mode and the
-// host engine's switches.
+// The sound card's settings, read once from the runner's settings at the edge: the mode, the
+// host engine's switches and the controller's trace.
 #include <map>
 #include <string>
 
@@ -12,6 +12,7 @@ namespace davoz {
 struct AudioSettings {
   AudioMode mode = AudioMode::off;  // "HV_AUDIO"
   AudioHost::Settings host;         // "HV_AUDIO_IDLE_STOP", "HV_AUDIO_STATS", "HV_AUDIO_TEST_START_DELAY_MS"
+  bool trace = false;               // "HV_TRACE_AUDIO" = "1": controller resets and codec verbs
 
   bool operator==(const AudioSettings&) const = default;
 

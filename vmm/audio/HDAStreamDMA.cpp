@@ -25,11 +25,6 @@ constexpr int64_t kInputLead = 2880;          // older microphone audio kept ahe
 constexpr int kMaxEmptySteps = 512;
 }  // namespace
 
-std::atomic<bool>& HDAudioController::lowLatencyOutput() {
-  static std::atomic<bool> on{false};
-  return on;
-}
-
 uint32_t HDAudioController::readStreamLocked(int n, uint64_t r) const {
   const Stream& s = streams_[n];
   switch (r) {
@@ -207,7 +202,7 @@ bool HDAudioController::transferStreamLocked(int n, int64_t frames, uint32_t, in
         outRing_) {
       bool ready = outRing_->consumerReady();
       int64_t backlog = outRing_->availableFrames();
-      int64_t maxBacklog = lowLatencyOutput().load() ? kLowLatencyBacklog : kSteadyBacklog;
+      int64_t maxBacklog = lowLatencyOutput() ? kLowLatencyBacklog : kSteadyBacklog;
       AudioConvert::guestToStereo(scratch_.data(), frames, channels, stereo_.data());
       int64_t peak = 0;
       for (int64_t i = 0; i < 2 * frames; ++i) {

@@ -7,23 +7,18 @@
 #include "base/Log.h"
 #include "base/Worker.h"
 #include "vmm/audio/HDARegisters.h"
-#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 
 using namespace hda;
 
-namespace {
-bool traceFromEnvironment() { return MonitorSettings::current().traceAudio; }
-}  // namespace
-
 HDAudioController::HDAudioController(GuestMemory& memory, std::shared_ptr<AudioRing> output,
                                      std::shared_ptr<AudioRing> input, bool msi, bool autoClock,
-                                     base::Clock& clock)
+                                     base::Clock& clock, bool trace)
     : memory_(memory),
       clock_(clock),
       autoClock_(autoClock),
-      trace_(traceFromEnvironment()),
+      trace_(trace),
       msi_(msi ? std::make_shared<PCIMSICapability>() : nullptr),
       outRing_(std::move(output)),
       inRing_(std::move(input)) {}

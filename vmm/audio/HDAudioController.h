@@ -43,9 +43,10 @@ class HDAudioController : public PCIFunction,
   static constexpr int inputStreams = 4;
   static constexpr int outputStreams = 4;
   static constexpr int kStreams = inputStreams + outputStreams;
-  // Steady output backlog: 60 ms while set, else 120 ms. One switch for the process, which the
-  // runner's game mode sets; any thread.
-  static std::atomic<bool>& lowLatencyOutput();
+  // Steady output backlog: 60 ms while set, else 120 ms. The runner's game mode sets it; any
+  // thread (the DMA worker reads it on every pass).
+  bool lowLatencyOutput() const { return lowLatencyOutput_.load(std::memory_order_relaxed); }
+  void setLowLatencyOutput(bool on) { lowLatencyOutput_.store(on, std::memory_order_relaxed); }
 
   struct Stream {
     uint32_t ctl = 0;
@@ -67,10 +68,11 @@ class HDAudioController : public PCIFunction,
     uint8_t tag() const { return static_cast<uint8_t>((ctl >> 20) & 0xF); }
   };
 
-  // `clock` gives WALCLK and the worker's pacing; tests pass a TestClock.
+  // `clock` gives WALCLK and the worker's pacing; tests pass a TestClock. `trace`
+  // (AudioSettings::trace) logs resets and the codec verbs.
   HDAudioController(GuestMemory& memory, std::shared_ptr<AudioRing> output,
                     std::shared_ptr<AudioRing> input, bool msi, bool autoClock,
-                    base::Clock& clock = base::HostClock::shared());
+                    base::Clock& clock = base::HostClock::shared(), bool trace = false);
   ~HDAudioController() override;
 
   // The factory of the machine assembly: none when the settings ask for no audio.
@@ -158,6 +160,7 @@ class HDAudioController : public PCIFunction,
   base::Clock& clock_;
   const bool autoClock_;
   const bool trace_;
+  std::atomic<bool> lowLatencyOutput_{false};
   std::function<void(bool)> onIRQChange_;
   std::function<void(bool)> onOutputDemand_;
   std::function<bool()> isPaused_;

@@ -11,7 +11,7 @@ std::shared_ptr<HDAudioController> HDAudioController::make(const AudioSettings& 
   if (settings.mode == AudioMode::off) return nullptr;
   auto host = AudioHost::make(settings.mode, settings.host);
   auto controller = std::make_shared<HDAudioController>(memory, host->outRing(), host->inRing(),
-                                                        msi, true);
+                                                        msi, true, base::HostClock::shared(), settings.trace);
   controller->setHost(host);
   std::weak_ptr<AudioHost> weak = host;
   controller->setOnOutputDemand([weak](bool demand) {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 
@@ -58,13 +57,6 @@ AbsolutePoint PointerMapping::guestPixel(int64_t absX, int64_t absY, const Guest
     return pos + std::min(size - 1, scaled);
   };
   return {axis(absX, reference.x, reference.width), axis(absY, reference.y, reference.height)};
-}
-
-PointerLayoutStore::PointerLayoutStore() : enabled_(MonitorSettings::current().pointerMap) {}
-
-PointerLayoutStore::PointerLayoutStore(const std::map<std::string, std::string>& env) {
-  auto it = env.find("HV_POINTER_MAP");
-  enabled_ = !(it != env.end() && it->second == "0");
 }
 
 PointerLayoutStore& PointerLayoutStore::shared() {

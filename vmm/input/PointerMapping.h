@@ -41,10 +41,9 @@ AbsolutePoint guestPixel(int64_t absX, int64_t absY, const GuestRect& reference)
 
 class PointerLayoutStore {
  public:
-  // Reads HV_POINTER_MAP from the process environment.
-  PointerLayoutStore();
-  // Reads HV_POINTER_MAP from the given environment.
-  explicit PointerLayoutStore(const std::map<std::string, std::string>& env);
+  // `enabled`: mapping on unless HV_POINTER_MAP is "0" (MonitorSettings::pointerMap).
+  explicit PointerLayoutStore(bool enabled = true) : enabled_(enabled) {}
+  // The runner's store; mapping on until the runner sets its switch at start.
   static PointerLayoutStore& shared();
 
   void set(const std::optional<PointerLayout>& layout);
@@ -63,7 +62,7 @@ class PointerLayoutStore {
  private:
   mutable std::mutex lock_;
   std::optional<PointerLayout> layout_;
-  std::atomic<bool> enabled_{true};
+  std::atomic<bool> enabled_;
   int64_t displayedW_ = 0;
   int64_t displayedH_ = 0;
 };

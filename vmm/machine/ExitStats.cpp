@@ -15,7 +15,6 @@
 #include "base/Log.h"
 #include "base/Thread.h"
 #include "vmm/machine/HVError.h"
-#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -65,8 +64,6 @@ ExitStats::Snapshot ExitStats::Block::snapshot() const {
   for (int i = 0; i < counters; ++i) s[i] = get(i);
   return s;
 }
-
-bool ExitStats::enabled() { return MonitorSettings::current().exitStats; }
 
 std::string ExitStats::typeName(const std::type_info& type) {
   int status = 0;
@@ -218,15 +215,15 @@ std::string ExitStats::formatReport(double wallT, double periodSeconds,
   return out;
 }
 
-std::unique_ptr<ExitStats::Reporter> ExitStats::startReporter(std::vector<std::shared_ptr<Block>> blocks) {
-  if (!enabled()) return nullptr;
+std::unique_ptr<ExitStats::Reporter> ExitStats::startReporter(std::vector<std::shared_ptr<Block>> blocks,
+                                                             double periodSeconds) {
   {
     auto& t = tables();
     std::lock_guard<std::mutex> lock(t.lock);
     if (t.reporterStarted) return nullptr;
     t.reporterStarted = true;
   }
-  return std::unique_ptr<Reporter>(new Reporter(std::move(blocks), MonitorSettings::current().exitStatsPeriod));
+  return std::unique_ptr<Reporter>(new Reporter(std::move(blocks), periodSeconds));
 }
 
 ExitStats::Reporter::Reporter(std::vector<std::shared_ptr<Block>> blocks, double periodSeconds) {

@@ -86,8 +86,6 @@ struct ExitStats {
     Snapshot snapshot() const;
   };
 
-  static bool enabled();
-
   // The class name without namespaces ("PL011").
   static std::string typeName(const std::type_info& type);
   template <typename T>
@@ -116,9 +114,10 @@ struct ExitStats {
     bool stopping_ = false;
     std::thread thread_;
   };
-  // A reporter over the blocks at the settings' period when enabled and no other reporter
-  // runs in the process; else nothing.
-  static std::unique_ptr<Reporter> startReporter(std::vector<std::shared_ptr<Block>> blocks);
+  // A reporter over the blocks every `periodSeconds` when no other reporter runs in the process;
+  // else nothing. The caller starts one only with statistics switched on.
+  static std::unique_ptr<Reporter> startReporter(std::vector<std::shared_ptr<Block>> blocks,
+                                                 double periodSeconds);
 
   // "HV_EXITSTATS_SEC" to seconds (nullptr = absent).
   static double periodFromText(const char* text);

@@ -17,7 +17,6 @@
 #include "base/Thread.h"
 #include "base/Worker.h"
 #include "platform/hypervisor/VcpuScheme.h"
-#include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
 
@@ -28,7 +27,7 @@ void HVMachine::chooseVCPUScheme() {
   // (plain loads and stores for its atomics, no host barriers). With more, parallel unless the
   // settings ask for turns; the stand-in falls back to turns where its emulator cannot
   // translate for parallel engines.
-  const bool turns = MonitorSettings::current().vcpuTurns;
+  const bool turns = settings_.vcpuTurns;
   const bool wanted = cpuCount_ > 1 && !turns;
   const hv_return_t r =
       hv_vm_set_vcpu_scheme(wanted ? HV_VCPU_SCHEME_PARALLEL : HV_VCPU_SCHEME_TURNS);
@@ -85,22 +84,24 @@ uint64_t HVMachine::redistributorStride() {
   return size;
 }
 
-HVMachine::HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus)
-    : ramBase_(ramBase),
+HVMachine::HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus, MonitorSettings settings)
+    : settings_(std::move(settings)),
+      ramBase_(ramBase),
       ramSize_(static_cast<int64_t>(ramMiB) * (int64_t{1} << 20)),
       ramMiB_(ramMiB),
       cpuCount_(std::clamp(cpus, 1, maxCPUs)),
       smp_(std::make_shared<SMPState>(cpuCount_)),
-      sample_(MonitorSettings::current().sample),
-      xstats_(ExitStats::enabled()),
-      trace_(MonitorSettings::current().trace),
-      mmioLog_(MonitorSettings::current().mmioLog),
+      sample_(settings_.sample),
+      xstats_(settings_.exitStats),
+      trace_(settings_.trace),
+      mmioLog_(settings_.mmioLog),
       sysregs_(trace_),
       cpuThrottle_(std::make_unique<CPUThrottle>()),
       hasGIC_(gic) {}
 
-std::shared_ptr<HVMachine> HVMachine::create(uint64_t ramBase, int ramMiB, bool gic, int cpus) {
-  std::shared_ptr<HVMachine> machine(new HVMachine(ramBase, ramMiB, gic, cpus));
+std::shared_ptr<HVMachine> HVMachine::create(uint64_t ramBase, int ramMiB, bool gic, int cpus,
+                                             MonitorSettings settings) {
+  std::shared_ptr<HVMachine> machine(new HVMachine(ramBase, ramMiB, gic, cpus, std::move(settings)));
   // A failure below releases the partly built machine; its destructor ends the threads that
   // were started and gives back what was taken.
   machine->init();
@@ -138,7 +139,7 @@ void HVMachine::init() {
     if ((r = hv_gic_config_set_redistributor_base(config, Map::gicRedist)) != HV_SUCCESS) {
       throw HVError::hv("gic redist", r);
     }
-    if (MonitorSettings::current().msix) hasMSI_ = configureMSIFrame(config);
+    if (settings_.msix) hasMSI_ = configureMSIFrame(config);
     if ((r = hv_gic_create(config)) != HV_SUCCESS) throw HVError::hv("hv_gic_create", r);
   }
 
@@ -202,7 +203,7 @@ void HVMachine::configureVCPU(VCPU& v) {
   }
   if (v.index == 0 && trace_)
     base::logDebug(base::LogTag::none, base::format("DFR0 önce=0x%s", hex(dfr0).c_str()));
-  uint64_t pmuVer = MonitorSettings::current().pmu ? 1 : 0;  // PMUv3 unless turned off
+  uint64_t pmuVer = settings_.pmu ? 1 : 0;  // PMUv3 unless turned off
   dfr0 = (dfr0 & ~0xF00ULL) | (pmuVer << 8);
   if ((r = hv_vcpu_set_sys_reg(v.id, HV_SYS_REG_ID_AA64DFR0_EL1, dfr0)) != HV_SUCCESS) {
     throw HVError::hv("set DFR0", r);

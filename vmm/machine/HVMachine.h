@@ -41,6 +41,7 @@
 #include "vmm/machine/HVError.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/machine/MMIORouteTable.h"
+#include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/PSCI.h"
 #include "vmm/machine/PauseGate.h"
 #include "vmm/machine/SysregEmulator.h"
@@ -96,8 +97,10 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
     std::string toString() const;
   };
 
-  // Creates the machine on the calling thread, which becomes vCPU 0. Throws HVError.
-  static std::shared_ptr<HVMachine> create(uint64_t ramBase, int ramMiB, bool gic, int cpus);
+  // Creates the machine on the calling thread, which becomes vCPU 0, with the monitor's switches
+  // it keeps for its life. Throws HVError.
+  static std::shared_ptr<HVMachine> create(uint64_t ramBase, int ramMiB, bool gic, int cpus,
+                                           MonitorSettings settings = {});
   ~HVMachine() override;
   HVMachine(const HVMachine&) = delete;
   HVMachine& operator=(const HVMachine&) = delete;
@@ -128,6 +131,8 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   int ramFileDescriptor() const { return ramFD_; }
 
   // Queries.
+  // The switches the machine was made with; the boards hand the devices theirs from here.
+  const MonitorSettings& settings() const { return settings_; }
   uint64_t ramBase() const { return ramBase_; }
   int64_t ramSize() const { return ramSize_; }
   int cpuCount() const { return cpuCount_; }
@@ -199,7 +204,7 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   friend class GICMSIFrame;
   struct Kicker;
   struct ErrorBox;
-  HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus);
+  HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus, MonitorSettings settings);
   void init();
 
   // Creation and threads.
@@ -213,7 +218,7 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
                              std::shared_ptr<ErrorBox> box);
   LoopEnd runSecondary(VCPU& v, uint64_t entry, uint64_t context);
   LoopEnd runRestored(VCPU& v, const VCPUSnapshot& snapshot);
-  static void applyVCPUThreadQoS();
+  void applyVCPUThreadQoS() const;
   // Suspend helpers (HVMachineSuspend.cpp).
   struct SuspendEntry {
     std::string tag;
@@ -252,6 +257,7 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   uint64_t getX(VCPU& v, unsigned n, const char* prefix);
   void setX(VCPU& v, unsigned n, uint64_t value, const char* prefix);
 
+  const MonitorSettings settings_;
   const uint64_t ramBase_;
   const int64_t ramSize_;
   const int ramMiB_;

@@ -6,7 +6,6 @@
 #include "base/Clock.h"
 #include "base/Log.h"
 #include "vmm/machine/HVMachine.h"
-#include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/VCPU.h"
 
 namespace davoz {
@@ -114,7 +113,7 @@ void HVMachine::sampleDump(VCPU& v) {
   words("ELR", elr);
   words("LR", gpr(id, HV_REG_LR));
 
-  if (auto dump = MonitorSettings::current().dumpAddress) {
+  if (auto dump = settings_.dumpAddress) {
     const uint64_t gpa = *dump;
     {
       out += "\n  dump " + h(gpa) + ":";

@@ -10,7 +10,6 @@
 
 #include "base/Log.h"
 #include "vmm/machine/HVMachine.h"
-#include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
 

@@ -14,8 +14,6 @@
 
 namespace davoz {
 
-bool spiRetriggerEnabled();  // HVMachineRun.cpp
-
 namespace {
 
 // Set for the rest of the process the first time a redistributor register cannot be read:
@@ -44,7 +42,7 @@ void HVMachine::setSPI(uint32_t spi, bool level) {
 }
 
 void HVMachine::retriggerStuckSPIs() {
-  if (!spiRetriggerEnabled()) return;
+  if (!settings_.spiRetrigger) return;
   uint64_t now = base::ticksToNanos(base::hostTicks());
   std::lock_guard<std::mutex> lock(spiLock_);
   for (auto& [spi, since] : spiHighSince_) {
@@ -147,7 +145,7 @@ void HVMachine::waitForInterrupt(VCPU& v) {
     xs.add(ExitStats::shortWait, 1);
     v.wfi.shortWait();
   };
-  if (WFIPolicy::legacy() || wfiFallback.load(std::memory_order_relaxed)) return shortWait();
+  if (settings_.wfiLegacy || wfiFallback.load(std::memory_order_relaxed)) return shortWait();
   {
     bool held;
     {

@@ -12,7 +12,6 @@
 #include "base/Log.h"
 #include "base/Thread.h"
 #include "vmm/machine/HVMachine.h"
-#include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/SMPState.h"
 #include "vmm/machine/VCPU.h"
 
@@ -28,26 +27,6 @@ struct HVMachine::Kicker {
 namespace {
 
 constexpr uint64_t kCPSRInitial = 0x3C5;  // EL1h with D, A, I and F masked
-
-// Quality-of-service class of every vCPU thread.
-void applyVCPUQoS() {
-  switch (MonitorSettings::current().vcpuQoS) {
-    case MonitorSettings::VCPUQoS::none: break;
-    case MonitorSettings::VCPUQoS::userInitiated: base::applyQoS(base::QoS::userInitiated); break;
-    case MonitorSettings::VCPUQoS::userInteractive: base::applyQoS(base::QoS::userInteractive); break;
-  }
-}
-
-// The kicker's longest period in microseconds.
-uint32_t kickMaxMicros() { return MonitorSettings::current().kickMaxMicros; }
-
-bool spiRetriggerOn() { return MonitorSettings::current().spiRetrigger; }
-
-}  // namespace
-
-bool spiRetriggerEnabled() { return spiRetriggerOn(); }
-
-namespace {
 
 // The register calls run on every exit: their failure paths (a thrown error with a built name)
 // stay out of line, so that the calls themselves are a few instructions.
@@ -102,7 +81,7 @@ void HVMachine::wakeAll() {
 }
 
 HVMachine::Stop HVMachine::run(uint64_t entry, uint64_t x0, int64_t maxExits, bool psci) {
-  applyVCPUQoS();
+  applyVCPUThreadQoS();
   VCPU& v = *vcpus_[0];
   setReg(v, HV_REG_PC, entry, "PC");
   setReg(v, static_cast<hv_reg_t>(HV_REG_X0), x0, "X0");
@@ -119,10 +98,10 @@ HVMachine::Stop HVMachine::runBootCPU(int64_t maxExits, bool psci,
   if (xstats_ && !statsReporter_) {
     std::vector<std::shared_ptr<ExitStats::Block>> blocks;
     for (auto& c : vcpus_) blocks.push_back(c->xs);
-    statsReporter_ = ExitStats::startReporter(std::move(blocks));
+    statsReporter_ = ExitStats::startReporter(std::move(blocks), settings_.exitStatsPeriod);
   }
   // The kicker is joined when the run ends, so it may use the machine directly.
-  uint32_t maxPeriod = kickMaxMicros();
+  uint32_t maxPeriod = settings_.kickMaxMicros;
   kicker.thread = base::startThread("kelto.kicker", base::QoS::userInteractive,
                                     [this, &kicker, maxPeriod] { kickerMain(kicker, maxPeriod); });
   LoopEnd end;
@@ -177,7 +156,7 @@ void HVMachine::kickerMain(Kicker& kicker, uint32_t maxPeriod) {
       lastPMU = pmu;
       fast = true;
     }
-    if (spiRetriggerOn()) {
+    if (settings_.spiRetrigger) {
       std::lock_guard<std::mutex> lock(spiLock_);
       if (!spiHighSince_.empty()) fast = true;
     }
@@ -255,7 +234,7 @@ void HVMachine::vcpuThreadMain(HVMachine* m, std::weak_ptr<HVMachine> weak,
   // stays valid for as long as this thread uses it.
   const int i = vcpu->index;
   base::setCurrentThreadName("vcpu" + std::to_string(i));
-  applyVCPUQoS();
+  m->applyVCPUThreadQoS();
   if (weak.expired()) {
     box->error = HVError::guest("makine yok");
     ready->signal();
@@ -340,7 +319,14 @@ HVMachine::LoopEnd HVMachine::runSecondary(VCPU& v, uint64_t entry, uint64_t con
   return exitLoop(v, INT64_MAX, true);
 }
 
-void HVMachine::applyVCPUThreadQoS() { applyVCPUQoS(); }
+// Quality-of-service class of every vCPU thread.
+void HVMachine::applyVCPUThreadQoS() const {
+  switch (settings_.vcpuQoS) {
+    case MonitorSettings::VCPUQoS::none: break;
+    case MonitorSettings::VCPUQoS::userInitiated: base::applyQoS(base::QoS::userInitiated); break;
+    case MonitorSettings::VCPUQoS::userInteractive: base::applyQoS(base::QoS::userInteractive); break;
+  }
+}
 
 std::optional<HVMachine::LoopEnd> HVMachine::checkSMPStop(VCPU& v) {
   std::lock_guard<std::mutex> lock(smp_->lock);

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/Thread.h"
-#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz::HVPerf {
 
@@ -27,7 +26,12 @@ Stage::Totals Stage::takeTotals() {
   return t;
 }
 
-bool enabled() { return MonitorSettings::current().perf; }
+namespace {
+std::atomic<bool> switchedOn{false};
+}
+
+bool enabled() { return switchedOn.load(std::memory_order_relaxed); }
+void setEnabled(bool on) { switchedOn.store(on, std::memory_order_relaxed); }
 
 #define KELTO_STAGE(fn)         \
   Stage& fn() {                 \

@@ -38,8 +38,9 @@ class Stage {
   Totals totals_;
 };
 
-// Read once from the environment on first use.
+// Off until the runner switches the counters on from its settings (HV_PERF), before any frame.
 bool enabled();
+void setEnabled(bool on);
 
 Stage& scan();
 Stage& frame();

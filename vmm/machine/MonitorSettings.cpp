@@ -11,11 +11,6 @@ namespace davoz {
 
 namespace {
 
-MonitorSettings& installed() {
-  static auto* s = new MonitorSettings();
-  return *s;
-}
-
 const char* textOf(const MonitorSettings::Environment& env, const char* name) {
   const std::string* value = base::envFind(env, name);
   return value ? value->c_str() : nullptr;
@@ -33,7 +28,6 @@ MonitorSettings MonitorSettings::fromEnvironment(const Environment& env) {
   MonitorSettings s;
   s.trace = env.count("HV_TRACE") != 0;
   s.traceVirtio = base::envIs(env, "HV_TRACE_VIRTIO", "1");
-  s.traceAudio = base::envIs(env, "HV_TRACE_AUDIO", "1");
   s.tracePCIMiss = base::envIs(env, "HV_TRACE_PCIMISS", "1");
   s.mmioLog = base::envIs(env, "HV_MMIOLOG", "1");
   s.exitStats = base::envIs(env, "HV_EXITSTATS", "1");
@@ -66,9 +60,5 @@ MonitorSettings MonitorSettings::fromEnvironment(const Environment& env) {
   s.vcpuTurns = base::envIs(env, "HV_VCPU_TURNS", "1");
   return s;
 }
-
-const MonitorSettings& MonitorSettings::current() { return installed(); }
-
-void MonitorSettings::install(MonitorSettings settings) { installed() = std::move(settings); }
 
 }  // namespace davoz

@@ -1,10 +1,9 @@
 #pragma once
-// The monitor's trace, statistics and tuning switches (HV_TRACE and its relatives), taken once
-// from the runner's environment at start and read by the machine and the devices, so nothing in
-// the monitor reads the process environment. Until a value is installed everything is off and
-// every tuning has its default; tests install what they need.
-//
-// Installed before any machine or device thread exists; read from any thread afterwards.
+// The monitor's trace, statistics and tuning switches (HV_TRACE and its relatives), read once
+// from the runner's environment at start. The machine holds its copy (HVMachine::create takes it)
+// and each device gets the switch it needs through its constructor, so nothing in the monitor
+// reads the environment. A default-made value has everything off and every tuning at its
+// default; tests make the value they need.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,7 +16,6 @@ struct MonitorSettings {
 
   bool trace = false;         // "HV_TRACE" set (any value): device register traces
   bool traceVirtio = false;   // "HV_TRACE_VIRTIO" = "1"
-  bool traceAudio = false;    // "HV_TRACE_AUDIO" = "1"
   bool tracePCIMiss = false;  // "HV_TRACE_PCIMISS" = "1"
   bool mmioLog = false;       // "HV_MMIOLOG" = "1"
   bool exitStats = false;     // "HV_EXITSTATS" = "1"
@@ -39,8 +37,7 @@ struct MonitorSettings {
   bool vcpuTurns = false;          // "HV_VCPU_TURNS" = "1": one vCPU executes at a time
   MonitorSettings();
   static MonitorSettings fromEnvironment(const Environment& env);
-  static const MonitorSettings& current();
-  static void install(MonitorSettings settings);
+  bool operator==(const MonitorSettings&) const = default;
 };
 
 }  // namespace davoz

@@ -6,13 +6,8 @@
 #include <cstdlib>
 
 #include "base/Log.h"
-#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
-namespace {
-bool traceOn() { return MonitorSettings::current().trace; }
-}  // namespace
-
 void PL011::updateLineLocked() {
   // TXRIS is shown in RIS/MIS but never takes part in the line level.
   if (onIRQChange) onIRQChange((ris_ & imsc_) != 0);
@@ -25,7 +20,7 @@ uint64_t PL011::read(uint64_t offset, int) {
       if (rx_.empty()) return 0;
       uint8_t byte = rx_.front();
       rx_.pop_front();
-      if (traceOn()) base::logDebug(base::LogTag::none, base::format("uart RX %u", byte));
+      if (trace_) base::logDebug(base::LogTag::none, base::format("uart RX %u", byte));
       if (rx_.empty()) {
         ris_ &= ~RXRIS;
         updateLineLocked();
@@ -34,7 +29,7 @@ uint64_t PL011::read(uint64_t offset, int) {
     }
     case UARTFR:
       if (rx_.empty()) return 0x90;  // TXFE | RXFE
-      if (traceOn()) base::logDebug(base::LogTag::none, base::format("uart FR rx=%zu", rx_.size()));
+      if (trace_) base::logDebug(base::LogTag::none, base::format("uart FR rx=%zu", rx_.size()));
       return 0x80;  // TXFE
     case UARTIBRD: return ibrd_;
     case UARTFBRD: return fbrd_;

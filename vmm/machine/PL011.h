@@ -17,7 +17,9 @@ namespace davoz {
 class PL011 : public MMIODevice, public Snapshotable {
  public:
   using Sink = std::function<void(uint8_t)>;
-  explicit PL011(uint64_t base, Sink sink = nullptr) : base_(base), sink_(std::move(sink)) {}
+  // `trace` (HV_TRACE) logs each received byte and flag read.
+  explicit PL011(uint64_t base, Sink sink = nullptr, bool trace = false)
+      : base_(base), sink_(std::move(sink)), trace_(trace) {}
 
   uint64_t base() const override { return base_; }
   uint64_t size() const override { return 4096; }
@@ -54,6 +56,7 @@ class PL011 : public MMIODevice, public Snapshotable {
   const uint64_t base_;
   std::vector<uint8_t> output_;
   Sink sink_;
+  const bool trace_;
   uint64_t cr_ = 0x300;  // TXE and RXE set at reset
   uint64_t imsc_ = 0;
   uint64_t lcr_ = 0;

@@ -13,7 +13,6 @@
 #include "base/Worker.h"
 #include "vmm/machine/HVPerf.h"
 #include "vmm/machine/FwCfg.h"
-#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 
@@ -25,8 +24,8 @@ uint64_t loadBE(std::span<const uint8_t> p, size_t at, int width) {
 }
 }  // namespace
 
-Ramfb::Ramfb(std::weak_ptr<GuestMemory> memory)
-    : mem_(std::move(memory)), changeDetection_(!MonitorSettings::current().framebufferAlways) {}
+Ramfb::Ramfb(std::weak_ptr<GuestMemory> memory, Options options)
+    : mem_(std::move(memory)), changeDetection_(options.changeDetection), trace_(options.trace) {}
 
 Ramfb::~Ramfb() { stopScanning(); }
 
@@ -76,7 +75,7 @@ void Ramfb::configWritten(const std::vector<uint8_t>& contents) {
     config_ = parsed;
     forceNext_ = true;
   }
-  if (MonitorSettings::current().trace) {
+  if (trace_) {
     base::logDebug(base::LogTag::none,
                    base::format("ramfb: 0x%" PRIx64 " %" PRId64 "x%" PRId64 " stride=%" PRId64,
                                 parsed->addr, parsed->width, parsed->height, parsed->stride));

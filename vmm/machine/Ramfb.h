@@ -41,8 +41,13 @@ class Ramfb : public DisplaySource, public std::enable_shared_from_this<Ramfb> {
   // 32-bit pixels laid out in memory as blue, green, red and one ignored byte.
   static constexpr uint32_t fourccXRGB8888 = 0x34325258;
 
-  // "HV_FB_ALWAYS" = "1" turns change detection off. The memory is held weakly.
-  explicit Ramfb(std::weak_ptr<GuestMemory> memory);
+  struct Options {
+    bool changeDetection = true;  // off with "HV_FB_ALWAYS" = "1": every scan is a frame
+    bool trace = false;           // HV_TRACE: each configuration the guest writes is logged
+  };
+  // The memory is held weakly.
+  explicit Ramfb(std::weak_ptr<GuestMemory> memory) : Ramfb(std::move(memory), Options{}) {}
+  Ramfb(std::weak_ptr<GuestMemory> memory, Options options);
   ~Ramfb() override;
 
   // Publishes "etc/ramfb" (28 zero bytes) with a write callback that holds this Ramfb weakly.
@@ -92,6 +97,7 @@ class Ramfb : public DisplaySource, public std::enable_shared_from_this<Ramfb> {
   bool forceNext_ = false;
   bool quietNext_ = false;
   std::atomic<bool> changeDetection_;
+  const bool trace_;
   std::atomic<int64_t> framesSent_{0};
   std::atomic<int64_t> framesSkipped_{0};
   std::once_flag started_;

@@ -6,7 +6,6 @@
 
 #include "base/Clock.h"
 #include "platform/hypervisor/InterruptNotify.h"
-#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -26,18 +25,16 @@ std::optional<uint64_t> parseUnsigned(const char* text) {
 }
 
 std::atomic<uint64_t>& spinValue() {
-  static std::atomic<uint64_t> v{MonitorSettings::current().wfiSpinNanos};
+  static std::atomic<uint64_t> v{WFIPolicy::spinNanosFromText(nullptr)};
   return v;
 }
 
 std::atomic<uint64_t>& pollValue() {
-  static std::atomic<uint64_t> v{MonitorSettings::current().wfiPollNanos};
+  static std::atomic<uint64_t> v{WFIPolicy::pollSliceNanosFromText(nullptr)};
   return v;
 }
 
 }  // namespace
-
-bool WFIPolicy::legacy() { return MonitorSettings::current().wfiLegacy; }
 
 uint64_t WFIPolicy::spinNanosFromText(const char* text) {
   auto v = parseUnsigned(text);

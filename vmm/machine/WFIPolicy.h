@@ -18,9 +18,10 @@
 namespace davoz {
 
 struct WFIPolicy {
-  static bool legacy();               // "HV_WFI_LEGACY" == "1", read once
-  static uint64_t spinNanos();        // "HV_WFI_SPIN_US" at first use, then the setter
-  static uint64_t pollSliceNanos();   // "HV_WFI_POLL_US" at first use, then the setter
+  // Process-wide: the runner sets them from "HV_WFI_SPIN_US" and "HV_WFI_POLL_US" at start,
+  // the control pipe while running; the defaults until then.
+  static uint64_t spinNanos();
+  static uint64_t pollSliceNanos();
   // Sleeps longer than this wait without a deadline (a compare value years ahead).
   static constexpr uint64_t longestTimedSleepNanos = uint64_t{3600} * 1'000'000'000;
   static constexpr int maxImmediateReturns = 8;

@@ -8,7 +8,6 @@
 #include "base/Log.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
-#include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/NetworkLinkControl.h"
 
 namespace davoz {
@@ -28,10 +27,6 @@ class HostBridge final : public PCIFunction {
   void barWrite(int, uint64_t, int, uint64_t) override {}
 };
 
-bool traceAll() { return MonitorSettings::current().trace; }
-
-bool traceMiss() { return MonitorSettings::current().tracePCIMiss; }
-
 // The dynamic type's class name without namespaces.
 template <class T>
 std::string typeNameOf(const T& object) {
@@ -45,8 +40,8 @@ std::string kindOf(const PCIFunction& fn) {
 
 void line(const std::string& text) { base::logInfo(base::LogTag::none, text); }
 
-uint64_t readBAR(PCIFunction& fn, int bar, uint64_t offset, int size) {
-  if (!ExitStats::enabled()) return fn.barRead(bar, offset, size);
+uint64_t readBAR(PCIFunction& fn, int bar, uint64_t offset, int size, bool timed) {
+  if (!timed) return fn.barRead(bar, offset, size);
   uint64_t start = base::hostTicks();
   uint64_t v = fn.barRead(bar, offset, size);
   PCIFunction* f = &fn;
@@ -56,8 +51,8 @@ uint64_t readBAR(PCIFunction& fn, int bar, uint64_t offset, int size) {
   return v;
 }
 
-void writeBAR(PCIFunction& fn, int bar, uint64_t offset, int size, uint64_t value) {
-  if (!ExitStats::enabled()) {
+void writeBAR(PCIFunction& fn, int bar, uint64_t offset, int size, uint64_t value, bool timed) {
+  if (!timed) {
     fn.barWrite(bar, offset, size, value);
     return;
   }
@@ -73,30 +68,25 @@ void writeBAR(PCIFunction& fn, int bar, uint64_t offset, int size, uint64_t valu
 // function. It keeps the function alive for as long as a vCPU's table holds the route.
 class BARRoute final : public MMIODevice {
  public:
-  BARRoute(std::shared_ptr<PCIFunction> function, int bar, uint64_t base, uint64_t size)
-      : function_(std::move(function)), bar_(bar), base_(base), size_(size) {}
+  BARRoute(std::shared_ptr<PCIFunction> function, int bar, uint64_t base, uint64_t size, bool timed)
+      : function_(std::move(function)), bar_(bar), base_(base), size_(size), timed_(timed) {}
   uint64_t base() const override { return base_; }
   uint64_t size() const override { return size_; }
-  // The statistics setting is fixed for the process: read once here, not on every access.
-  uint64_t read(uint64_t offset, int size) override {
-    if (!stats_) return function_->barRead(bar_, offset, size);
-    return readBAR(*function_, bar_, offset, size);
-  }
+  uint64_t read(uint64_t offset, int size) override { return readBAR(*function_, bar_, offset, size, timed_); }
   void write(uint64_t offset, int size, uint64_t value) override {
-    if (!stats_) return function_->barWrite(bar_, offset, size, value);
-    writeBAR(*function_, bar_, offset, size, value);
+    writeBAR(*function_, bar_, offset, size, value, timed_);
   }
 
  private:
   const std::shared_ptr<PCIFunction> function_;
   const int bar_;
   const uint64_t base_, size_;
-  const bool stats_ = ExitStats::enabled();
+  const bool timed_;
 };
 
 }  // namespace
 
-PCIHost::PCIHost() { functions_[0] = std::make_shared<PCIConfig>(std::make_shared<HostBridge>()); }
+PCIHost::PCIHost(Options options) : options_(options) { functions_[0] = std::make_shared<PCIConfig>(std::make_shared<HostBridge>()); }
 
 uint32_t PCIHost::irq(int slot, int pin) {
   if (slot + pin < 1) pciProgrammingError("INTx pin out of range");
@@ -140,7 +130,7 @@ uint64_t PCIHost::read(uint64_t o, int size) {
   uint64_t mask = size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
   std::lock_guard guard(lock_);
   auto it = functions_.find(devfn);
-  if (traceAll() || bus != 0) {
+  if (options_.trace || bus != 0) {
     if (bus != 0) return mask;
     if (devfn != 0) {
       line("pci R dev=" + std::to_string(o >> 15) + " reg=" + hex(static_cast<uint64_t>(r)) +
@@ -164,7 +154,7 @@ void PCIHost::write(uint64_t o, int size, uint64_t value) {
   int devfn = static_cast<int>((o >> 12) & 0xFF);
   int r = static_cast<int>(o & 0xFFF);
   if (bus != 0) return;
-  if (traceAll()) {
+  if (options_.trace) {
     line("pci W dev=" + std::to_string(o >> 15) + " reg=" + hex(static_cast<uint64_t>(r)) +
          " sz=" + std::to_string(size) + " v=" + hex(value));
   }
@@ -178,7 +168,7 @@ void PCIHost::write(uint64_t o, int size, uint64_t value) {
   const bool decodeRegister = dword == 0x04 || (dword >= 0x10 && dword <= 0x27);
   const bool wasDecoding = config.memoryEnabled();
   const PCIBars barsBefore = config.bars;
-  if (traceMiss() && r <= 63) {
+  if (options_.traceMisses && r <= 63) {
     line("[pci] cfg W dev=" + std::to_string(devfn / 8) + " reg=0x" +
          hex(static_cast<uint64_t>(r)) + " sz=" + std::to_string(size) + " v=0x" + hex(value));
   }
@@ -212,7 +202,7 @@ void PCIHost::buildRoutesLocked() {
       uint64_t size = sizes[i];
       if (size != 0 && base != 0) {
         routes.push_back({base, base + size, config, i,
-                          std::make_shared<BARRoute>(config->fn, i, base, size)});
+                          std::make_shared<BARRoute>(config->fn, i, base, size, options_.exitStats)});
       }
     }
   }
@@ -406,20 +396,20 @@ uint64_t PCIMemoryWindow::read(uint64_t offset, int size) {
   uint64_t a = base_ + offset;
   auto hit = host_->lookup(a);
   if (!hit) {
-    if (traceMiss()) line("[pci] eşleşmeyen okuma 0x" + hex(a) + " — " + host_->describeFunctions());
+    if (host_->options().traceMisses) line("[pci] eşleşmeyen okuma 0x" + hex(a) + " — " + host_->describeFunctions());
     return 0;
   }
-  return readBAR(*hit->function, hit->bar, hit->offset, size);
+  return readBAR(*hit->function, hit->bar, hit->offset, size, host_->options().exitStats);
 }
 
 void PCIMemoryWindow::write(uint64_t offset, int size, uint64_t value) {
   uint64_t a = base_ + offset;
   auto hit = host_->lookup(a);
   if (!hit) {
-    if (traceMiss()) line("[pci] eşleşmeyen yazma 0x" + hex(a));
+    if (host_->options().traceMisses) line("[pci] eşleşmeyen yazma 0x" + hex(a));
     return;
   }
-  writeBAR(*hit->function, hit->bar, hit->offset, size, value);
+  writeBAR(*hit->function, hit->bar, hit->offset, size, value, host_->options().exitStats);
 }
 
 }  // namespace davoz

@@ -53,7 +53,16 @@ class PCIHost : public MMIODevice, public Snapshotable, public FunctionHost {
     uint64_t offset = 0;
   };
 
-  PCIHost();
+  // The monitor's switches the host and its memory windows follow.
+  struct Options {
+    bool trace = false;        // HV_TRACE: configuration accesses are logged
+    bool traceMisses = false;  // HV_TRACE_PCIMISS: accesses no BAR decodes, and config writes
+    bool exitStats = false;    // HV_EXITSTATS: BAR accesses are timed for the exit statistics
+  };
+
+  PCIHost() : PCIHost(Options{}) {}
+  explicit PCIHost(Options options);
+  const Options& options() const { return options_; }
 
   uint64_t base() const override { return ecamBase; }
   uint64_t size() const override { return ecamSize; }
@@ -105,6 +114,7 @@ class PCIHost : public MMIODevice, public Snapshotable, public FunctionHost {
   void buildRoutesLocked();
   void routesChangedLocked();
 
+  const Options options_;
   mutable std::mutex lock_;
   std::map<int, std::shared_ptr<PCIConfig>> functions_;  // by devfn = slot * 8
   std::optional<std::vector<Route>> routes_;

@@ -14,7 +14,6 @@
 #include "base/Log.h"
 #include "vmm/machine/GuestAccess.h"
 #include "vmm/machine/HVError.h"
-#include "vmm/machine/MonitorSettings.h"
 #include "vmm/storage/AHCIATAPI.h"
 #include "vmm/storage/AHCIDefs.h"
 
@@ -49,7 +48,8 @@ bool preadFully(int fd, uint8_t* out, uint64_t length, uint64_t offset) {
 
 }  // namespace
 
-AHCIController::AHCIController(const std::string& isoPath, GuestMemory& memory) : memory_(memory), hostErrors_("ahci", isoPath) {
+AHCIController::AHCIController(const std::string& isoPath, GuestMemory& memory, bool trace)
+    : memory_(memory), hostErrors_("ahci", isoPath) {
   fd_ = ::open(isoPath.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
@@ -57,7 +57,7 @@ AHCIController::AHCIController(const std::string& isoPath, GuestMemory& memory) 
     throw HVError::guest("ISO açılamadı: " + isoPath);
   }
   sectors_ = static_cast<uint64_t>(st.st_size) / kSectorSize;
-  trace_ = MonitorSettings::current().trace;
+  trace_ = trace;
 }
 
 AHCIController::~AHCIController() { ::close(fd_); }

@@ -24,7 +24,8 @@ namespace davoz {
 class AHCIController : public PCIFunction, public Snapshotable {
  public:
   // Opens the image read-only; throws HVError::guest("ISO açılamadı: <path>") when it cannot.
-  AHCIController(const std::string& isoPath, GuestMemory& memory);
+  // `trace` (HV_TRACE) logs commands and register accesses.
+  AHCIController(const std::string& isoPath, GuestMemory& memory, bool trace = false);
   ~AHCIController() override;
   AHCIController(const AHCIController&) = delete;
   AHCIController& operator=(const AHCIController&) = delete;

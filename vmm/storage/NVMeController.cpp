@@ -12,7 +12,6 @@
 #include <set>
 
 #include "vmm/storage/CloneWarmup.h"
-#include "vmm/machine/MonitorSettings.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
 #include "vmm/machine/HVError.h"
@@ -53,12 +52,12 @@ std::string subsystemNQNFor(const std::string& path) {
 }  // namespace
 
 NVMeController::NVMeController(const std::string& path, GuestMemory& memory, int blockSize,
-                               bool readOnly, bool msix, bool asyncIO, bool cloneWarmup)
+                               bool readOnly, bool msix, bool asyncIO, bool cloneWarmup, bool trace)
     : blockSize_(blockSize), readOnly_(readOnly), memory_(memory), imagePath_(path), hostErrors_("nvme", path) {
   if (blockSize != 512 && blockSize != 2048 && blockSize != 4096) {
     pciProgrammingError("NVMe block size must be 512, 2048 or 4096");
   }
-  trace_ = MonitorSettings::current().trace;
+  trace_ = trace;
   subsystemNQN_ = subsystemNQNFor(path);
   if (msix) {
     msix_ = std::make_shared<MSIXCapability>(kMSIXVectors, 0, nvme::reg::msixTable, 0, nvme::reg::msixPBA);

@@ -118,8 +118,9 @@ class NVMeController : public PCIFunction, public Snapshotable {
   // Opens the image (never creates it); throws HVError.guest when it cannot. A block size other
   // than 512, 2048 or 4096 stops the process. `asyncIO`: I/O runs on the controller's worker
   // (StorageSettings). `cloneWarmup`: warm a writable image as it opens (see CloneWarmup).
+  // `trace` (HV_TRACE) logs commands and register accesses.
   NVMeController(const std::string& path, GuestMemory& memory, int blockSize, bool readOnly,
-                 bool msix, bool asyncIO, bool cloneWarmup);
+                 bool msix, bool asyncIO, bool cloneWarmup, bool trace = false);
   ~NVMeController() override;
   NVMeController(const NVMeController&) = delete;
   NVMeController& operator=(const NVMeController&) = delete;

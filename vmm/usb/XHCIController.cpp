@@ -7,7 +7,6 @@
 
 #include "base/Clock.h"
 #include "vmm/machine/GuestAccess.h"
-#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 
@@ -19,8 +18,8 @@ const char* truth(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-XHCIController::XHCIController(GuestMemory& memory, bool gameDevices)
-    : mem_(memory), trace_(MonitorSettings::current().trace), hasGamepad_(gameDevices) {
+XHCIController::XHCIController(GuestMemory& memory, bool gameDevices, bool trace)
+    : mem_(memory), trace_(trace), hasGamepad_(gameDevices) {
   portDevs_ = {&keyboard_, &tablet_};
   if (gameDevices) {
     portDevs_.push_back(&mouse_);

@@ -38,7 +38,8 @@ class XHCIController : public PCIFunction, public Snapshotable {
   static constexpr int maxTDTRBs = 512;
   static constexpr int maxControlTDs = 64;
 
-  XHCIController(GuestMemory& memory, bool gameDevices);
+  // `trace` (HV_TRACE) logs register accesses and commands.
+  XHCIController(GuestMemory& memory, bool gameDevices, bool trace = false);
 
   // PCIFunction
   uint16_t vendorID() const override { return 0x1B36; }

@@ -7,7 +7,6 @@
 #include <exception>
 
 #include "base/Log.h"
-#include "vmm/machine/MonitorSettings.h"
 #include "vmm/snapshot/SuspendError.h"
 #include "vmm/machine/GuestAccess.h"
 #include "vmm/sharedfs/ShareSpec.h"
@@ -30,8 +29,6 @@ void standardError(const std::string& text) {
   base::logInfo(base::LogTag::virtioFS, text);
 }
 
-bool virtioTraceOn() { return MonitorSettings::current().traceVirtio; }
-
 VirtQueueState freshQueue() {
   VirtQueueState q;
   q.num = VirtioFSPCI::maxQueue;
@@ -41,20 +38,21 @@ VirtQueueState freshQueue() {
 }  // namespace
 
 std::shared_ptr<VirtioFSPCI> VirtioFSPCI::make(const VirtioFSSettings& settings, GuestMemory& memory,
-                                               bool msix) {
+                                               bool msix, bool traceTransport) {
   if (!settings.enabled || settings.shares.empty()) return nullptr;
   auto fs = std::make_shared<ShareFS>(settings.shares, serverMaxIO, standardError);
   if (fs->shares().empty()) return nullptr;
   if (settings.trace) fs->trace = standardError;
   auto worker = std::make_shared<base::SerialQueue>("kelto.virtio-fs", base::QoS::userInitiated);
-  return create(memory, msix, "Mac", std::move(fs), std::move(worker));
+  return create(memory, msix, "Mac", std::move(fs), std::move(worker), traceTransport);
 }
 
 std::shared_ptr<VirtioFSPCI> VirtioFSPCI::create(GuestMemory& memory, bool msix, std::string tag,
                                                  std::shared_ptr<ShareFS> fs,
-                                                 std::shared_ptr<base::SerialQueue> worker) {
+                                                 std::shared_ptr<base::SerialQueue> worker,
+                                                 bool traceTransport) {
   auto device = std::shared_ptr<VirtioFSPCI>(
-      new VirtioFSPCI(memory, msix, std::move(tag), std::move(fs), std::move(worker)));
+      new VirtioFSPCI(memory, msix, std::move(tag), std::move(fs), std::move(worker), traceTransport));
   device->transport_->setDevice(device);
   std::lock_guard guard(device->lock_);
   device->resetDevice();
@@ -62,7 +60,8 @@ std::shared_ptr<VirtioFSPCI> VirtioFSPCI::create(GuestMemory& memory, bool msix,
 }
 
 VirtioFSPCI::VirtioFSPCI(GuestMemory& memory, bool msix, std::string tag,
-                         std::shared_ptr<ShareFS> fs, std::shared_ptr<base::SerialQueue> worker)
+                         std::shared_ptr<ShareFS> fs, std::shared_ptr<base::SerialQueue> worker,
+                         bool traceTransport)
     : tag_(std::move(tag)), fs_(std::move(fs)), mem_(memory),
       queues_(numQueues, freshQueue()), worker_(std::move(worker)) {
   if (tag_.empty() || tag_.size() > tagLength || !isValidUTF8(std::span(
@@ -78,7 +77,7 @@ VirtioFSPCI::VirtioFSPCI(GuestMemory& memory, bool msix, std::string tag,
   o.noMSIX = !msix;
   o.layout = VirtioPCILayout::compact;
   transport_ = std::make_unique<VirtioPCITransport>(lock_, o);
-  if (virtioTraceOn()) {
+  if (traceTransport) {
     transport_->setTraceTag("fs");
     traceOn_ = true;
   }

@@ -59,11 +59,14 @@ class VirtioFSPCI : public VirtioPCIFunction,
 
   // The device the UEFI machine gets, or nothing when the settings turn it off, no share is
   // configured or none of them could be opened.
-  static std::shared_ptr<VirtioFSPCI> make(const VirtioFSSettings& settings, GuestMemory& memory, bool msix);
+  // `traceTransport` (HV_TRACE_VIRTIO) logs the transport's accesses under the tag "fs".
+  static std::shared_ptr<VirtioFSPCI> make(const VirtioFSSettings& settings, GuestMemory& memory, bool msix,
+                                           bool traceTransport = false);
   // `tag` is 1 to 36 bytes of UTF-8; anything else is a programming error.
   static std::shared_ptr<VirtioFSPCI> create(GuestMemory& memory, bool msix, std::string tag,
                                              std::shared_ptr<ShareFS> fs,
-                                             std::shared_ptr<base::SerialQueue> worker);
+                                             std::shared_ptr<base::SerialQueue> worker,
+                                             bool traceTransport = false);
 
   ~VirtioFSPCI() override;
   VirtioFSPCI(const VirtioFSPCI&) = delete;
@@ -96,7 +99,7 @@ class VirtioFSPCI : public VirtioPCIFunction,
 
  private:
   VirtioFSPCI(GuestMemory& memory, bool msix, std::string tag, std::shared_ptr<ShareFS> fs,
-              std::shared_ptr<base::SerialQueue> worker);
+              std::shared_ptr<base::SerialQueue> worker, bool traceTransport);
   Request takeLocked(int qi, DescriptorChain&& chain);
   // Takes what the guest made available, up to a queue's worth in flight, and hands it to the
   // worker.

@@ -24,7 +24,7 @@ class VirtioSerialMMIO : public VirtioMMIOWindow, public Snapshotable {
   static std::shared_ptr<VirtioSerialMMIO> create(
       uint64_t base, uint32_t spi, GuestMemory& memory,
       const std::vector<VirtioSerialPCI::PortConfig>& ports,
-      std::shared_ptr<base::SerialQueue> callbackQueue);
+      std::shared_ptr<base::SerialQueue> callbackQueue, VirtioSerialSwitches switches = {});
 
   // The level of the SPI; set before the guest runs.
   void setOnIRQChange(std::function<void(bool)> line) { device_->setMMIOInterruptLine(std::move(line)); }

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "base/Log.h"
-#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 
@@ -83,8 +82,12 @@ static_assert(VirtioPCITransport::DRIVER_OK == VirtioMMIOTransport::DRIVER_OK &&
               VirtioPCITransport::FEATURES_OK == VirtioMMIOTransport::FEATURES_OK);
 
 VirtioSerialPCI::VirtioSerialPCI(GuestMemory& memory, const std::vector<PortConfig>& ports,
-                                 std::shared_ptr<base::SerialQueue> callbackQueue)
-    : callbackQueue_(std::move(callbackQueue)), mem_(memory) {
+                                 std::shared_ptr<base::SerialQueue> callbackQueue,
+                                 VirtioSerialSwitches switches)
+    : callbackQueue_(std::move(callbackQueue)),
+      mem_(memory),
+      traceControl_(switches.traceControl),
+      honourNoInterrupt_(switches.honourNoInterrupt) {
   std::set<uint32_t> seen;
   uint32_t largest = 0;
   for (const auto& config : ports) {
@@ -95,8 +98,6 @@ VirtioSerialPCI::VirtioSerialPCI(GuestMemory& memory, const std::vector<PortConf
   }
   maxPorts_ = ports.empty() ? 2 : largest + 1;
   queues_ = freshQueues();
-  traceControl_ = MonitorSettings::current().traceVirtio;
-  honourNoInterrupt_ = MonitorSettings::current().serialNoInterrupt;
 }
 
 std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::finish(std::shared_ptr<VirtioSerialPCI> device) {
@@ -110,9 +111,9 @@ std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::finish(std::shared_ptr<VirtioS
 
 std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::create(
     GuestMemory& memory, bool msix, const std::vector<PortConfig>& ports,
-    std::shared_ptr<base::SerialQueue> callbackQueue) {
+    std::shared_ptr<base::SerialQueue> callbackQueue, VirtioSerialSwitches switches) {
   std::shared_ptr<VirtioSerialPCI> device(
-      new VirtioSerialPCI(memory, ports, std::move(callbackQueue)));
+      new VirtioSerialPCI(memory, ports, std::move(callbackQueue), switches));
   VirtioPCITransport::Options o;
   o.numQueues = static_cast<int>(device->queues_.size());
   o.maxQueueSize = maxQueue;
@@ -128,9 +129,9 @@ std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::create(
 
 std::shared_ptr<VirtioSerialPCI> VirtioSerialPCI::createMMIO(
     GuestMemory& memory, const std::vector<PortConfig>& ports,
-    std::shared_ptr<base::SerialQueue> callbackQueue) {
+    std::shared_ptr<base::SerialQueue> callbackQueue, VirtioSerialSwitches switches) {
   std::shared_ptr<VirtioSerialPCI> device(
-      new VirtioSerialPCI(memory, ports, std::move(callbackQueue)));
+      new VirtioSerialPCI(memory, ports, std::move(callbackQueue), switches));
   VirtioMMIOTransport::Options o;
   o.deviceID = 3;  // console
   o.vendorID = 0x56484F4D;

@@ -37,6 +37,12 @@
 
 namespace davoz {
 
+// The monitor's switches a serial device follows, fixed when it is made.
+struct VirtioSerialSwitches {
+  bool traceControl = false;      // HV_TRACE_VIRTIO: control messages and (PCI) the transport
+  bool honourNoInterrupt = true;  // unless HV_SERIAL_NOINT is "0": the driver's no-interrupt flag
+};
+
 class VirtioSerialPCI : public VirtioPCIFunction,
                         public VirtioDevice,
                         public Snapshotable,
@@ -107,11 +113,13 @@ class VirtioSerialPCI : public VirtioPCIFunction,
   // Ids must lie in 1...30 and be distinct; anything else stops the process.
   static std::shared_ptr<VirtioSerialPCI> create(GuestMemory& memory, bool msix,
                                                  const std::vector<PortConfig>& ports,
-                                                 std::shared_ptr<base::SerialQueue> callbackQueue);
+                                                 std::shared_ptr<base::SerialQueue> callbackQueue,
+                                                 VirtioSerialSwitches switches = {});
   // The device on the virtio-mmio transport; VirtioSerialMMIO is its window on the bus.
   static std::shared_ptr<VirtioSerialPCI> createMMIO(GuestMemory& memory,
                                                      const std::vector<PortConfig>& ports,
-                                                     std::shared_ptr<base::SerialQueue> callbackQueue);
+                                                     std::shared_ptr<base::SerialQueue> callbackQueue,
+                                                     VirtioSerialSwitches switches = {});
   ~VirtioSerialPCI() override;
 
   // The mmio transport of a createMMIO device; nullptr on PCI.
@@ -146,7 +154,7 @@ class VirtioSerialPCI : public VirtioPCIFunction,
 
  private:
   VirtioSerialPCI(GuestMemory& memory, const std::vector<PortConfig>& ports,
-                  std::shared_ptr<base::SerialQueue> callbackQueue);
+                  std::shared_ptr<base::SerialQueue> callbackQueue, VirtioSerialSwitches switches);
   static std::shared_ptr<VirtioSerialPCI> finish(std::shared_ptr<VirtioSerialPCI> device);
 
   Port* portByIDLocked(uint32_t id) const;
@@ -172,8 +180,8 @@ class VirtioSerialPCI : public VirtioPCIFunction,
   mutable std::mutex lock_;
   std::vector<VirtQueueState> queues_;
   std::deque<std::vector<uint8_t>> controlPending_;
-  bool traceControl_ = false;
-  bool honourNoInterrupt_ = true;
+  const bool traceControl_;
+  const bool honourNoInterrupt_;
   std::unique_ptr<VirtioMMIOTransport> mmio_;
   std::function<void(bool)> mmioLine_;
 };

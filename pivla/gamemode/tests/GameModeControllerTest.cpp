@@ -47,7 +47,6 @@ class GameModeTest : public windowtest::WindowTest {
     if (game) game->setOverlay(false);
     game.reset();
     slot.reset();
-    davoz::HDAudioController::lowLatencyOutput() = false;
   }
 
   // Opens the window and installs game mode over it; `usb` false: a machine without the xHCI
@@ -59,6 +58,7 @@ class GameModeTest : public windowtest::WindowTest {
     p.seamlessActive = [this] { return seamless; };
     p.fullscreenAppShown = [this] { return fullscreenApp; };
     p.reevaluatePower = [this] { ++powerEvaluations; };
+    p.audioLatency = [this](bool lowLatency) { audio->setLowLatencyOutput(lowLatency); };
     p.runHost = [this](GameModeController&) {
       runHost = std::make_shared<FakeRunHost>();
       return runHost;
@@ -101,6 +101,11 @@ class GameModeTest : public windowtest::WindowTest {
   bool seamless = false, fullscreenApp = false;
   int powerEvaluations = 0;
   std::string installLog;
+  // The run's sound card, which game mode reaches through its parts, and one it does not.
+  std::shared_ptr<davoz::HDAudioController> audio =
+      std::make_shared<davoz::HDAudioController>(rig.mem, nullptr, nullptr, false, false);
+  std::shared_ptr<davoz::HDAudioController> otherAudio =
+      std::make_shared<davoz::HDAudioController>(rig.mem, nullptr, nullptr, false, false);
 
   // A menu bar with the game-mode item, as the window's "Görünüm" menu holds it.
   std::shared_ptr<ui::NSMenu> makeMenu() {
@@ -140,7 +145,8 @@ TEST_F(GameModeTest, ManualToggleAppliesEveryEffectAndTakesThemBack) {
   EXPECT_TRUE(game->facts().suppressesAutoPause);
   EXPECT_TRUE(game->facts().suppressesBatterySaver);
   EXPECT_EQ(powerEvaluations, 1);
-  EXPECT_TRUE(davoz::HDAudioController::lowLatencyOutput());
+  EXPECT_TRUE(audio->lowLatencyOutput());
+  EXPECT_FALSE(otherAudio->lowLatencyOutput()) << "another machine's sound card keeps its own";
   EXPECT_TRUE(parts.view->remapper.suppressWindowsKey);
   EXPECT_TRUE(parts.controller->isFullScreen());
   EXPECT_TRUE(game->enteredFullScreen);
@@ -154,7 +160,7 @@ TEST_F(GameModeTest, ManualToggleAppliesEveryEffectAndTakesThemBack) {
   EXPECT_FALSE(game->facts().suppressesAutoPause);
   EXPECT_FALSE(game->facts().suppressesBatterySaver);
   EXPECT_EQ(powerEvaluations, 2);
-  EXPECT_FALSE(davoz::HDAudioController::lowLatencyOutput());
+  EXPECT_FALSE(audio->lowLatencyOutput());
   EXPECT_FALSE(parts.view->remapper.suppressWindowsKey);
   EXPECT_FALSE(parts.controller->isFullScreen());
   EXPECT_EQ(parts.controller->toast->text(), "Oyun modu kapandı");

@@ -8,6 +8,7 @@
 #include "vmm/assembly/CodeFlashWrites.h"
 #include "vmm/assembly/UEFIAssembly.h"
 #include "vmm/assembly/tests/Firmware.h"
+#include "vmm/pci/PCIHost.h"
 
 namespace davoz {
 namespace {
@@ -47,6 +48,38 @@ TEST(UEFIBoardTest, DroppingTheBoardEndsItsMachineSoTheNextBoardBuildsInTheSameP
     board.reset();
     EXPECT_TRUE(weakMachine.expired());
     EXPECT_TRUE(weakFlash.expired());
+  }
+}
+
+// The devices follow the switches the machine was made with, not a value of the process.
+TEST(UEFIBoardTest, DevicesGetTheMachinesSwitches) {
+  struct Case {
+    MonitorSettings::Environment env;
+    bool changeDetection, trace, traceMisses, exitStats;
+  };
+  const Case cases[] = {
+      {{}, true, false, false, false},
+      {{{"HV_FB_ALWAYS", "1"}, {"HV_TRACE_PCIMISS", "1"}, {"HV_EXITSTATS", "1"}, {"HV_TRACE", ""}},
+       false, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.size());
+    auto machine = HVMachine::create(0x4000'0000, 256, true, 1, MonitorSettings::fromEnvironment(c.env));
+    ::testing::internal::CaptureStderr();
+    auto board = prepareUEFI(machine, BoardSpec::fromSettings({{"HV_WINDOW", "1"}}),
+                             UEFIFirmware{kCode, std::nullopt, ""});
+    ::testing::internal::GetCapturedStderr();
+    machine.reset();
+    ASSERT_TRUE(board->ramfb());
+    EXPECT_EQ(board->ramfb()->changeDetection(), c.changeDetection);
+    std::shared_ptr<PCIHost> host;
+    for (const auto& d : board->machine()->devices()) {
+      if (auto h = std::dynamic_pointer_cast<PCIHost>(d)) host = h;
+    }
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->options().trace, c.trace);
+    EXPECT_EQ(host->options().traceMisses, c.traceMisses);
+    EXPECT_EQ(host->options().exitStats, c.exitStats);
   }
 }
 

@@ -77,6 +77,18 @@ TEST(AudioModeTest, NoAudioBuildsNoDevice) {
   EXPECT_EQ(HDAudioController::make(AudioSettings::fromEnvironment({}), ram, true), nullptr);
 }
 
+TEST(AudioSettingsTest, TraceOnlyWithTheValueOne) {
+  struct Case {
+    std::optional<std::string> value;
+    bool trace;
+  } cases[] = {{"1", true}, {std::nullopt, false}, {"0", false}, {"yes", false}, {"", false}};
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env;
+    if (c.value) env["HV_TRACE_AUDIO"] = *c.value;
+    EXPECT_EQ(AudioSettings::fromEnvironment(env).trace, c.trace) << c.value.value_or("(absent)");
+  }
+}
+
 TEST(AudioHostSettings, FromEnvironment) {
   auto s = AudioHost::Settings::fromEnvironment(
       {{"HV_AUDIO_IDLE_STOP", "0"}, {"HV_AUDIO_STATS", "+5"}, {"HV_AUDIO_TEST_START_DELAY_MS", "x1"}});

@@ -19,12 +19,12 @@ class HDAFixture {
   static constexpr uint64_t kRAMBase = 0x40000000;
   static constexpr size_t kRAMSize = 8 << 20;
 
-  explicit HDAFixture(bool msi = false, bool rings = true)
+  explicit HDAFixture(bool msi = false, bool rings = true, bool trace = false)
       : fake(kRAMBase, kRAMSize),
         ram(fake, kRAMBase, kRAMBase + kRAMSize, 7),
         out(rings ? std::make_shared<AudioRing>(192000, 2) : nullptr),
         in(rings ? std::make_shared<AudioRing>(24000, 2) : nullptr),
-        hda(std::make_shared<HDAudioController>(fake, out, in, msi, false, clock)),
+        hda(std::make_shared<HDAudioController>(fake, out, in, msi, false, clock, trace)),
         drv(*hda, ram) {
     hda->setOnIRQChange([this](bool level) { irqChanges.push_back(level); });
     if (hda->msi()) {

@@ -12,6 +12,18 @@ namespace {
 
 using testsupport::HDADriver;
 
+TEST(HDAudioControllerTest, TraceFollowsTheControllersOwnSwitch) {
+  for (bool trace : {false, true}) {
+    SCOPED_TRACE(trace);
+    HDAFixture f(false, true, trace);
+    f.drv.reset();
+    ::testing::internal::CaptureStderr();
+    f.drv.immediate(HDADriver::verb(1, 0xF00, 4));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("icmd 1f0004 -> 20004") != std::string::npos, trace) << err;
+  }
+}
+
 TEST(HDAudioController, IdentityAndCapabilities) {
   HDAFixture f(true);
   EXPECT_EQ(f.hda->vendorID(), 0x1B36);

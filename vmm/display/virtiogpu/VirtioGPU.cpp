@@ -1,12 +1,11 @@
 #include "vmm/display/virtiogpu/VirtioGPU.h"
 
 #include "base/Log.h"
-#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 
 void VirtioGPU::write(uint64_t offset, int size, uint64_t value) {
-  if (MonitorSettings::current().trace) {
+  if (trace_) {
     base::logInfo(base::LogTag::none,
                   base::format("gpu W 0x%llx=0x%x", static_cast<unsigned long long>(offset),
                                static_cast<uint32_t>(value)));

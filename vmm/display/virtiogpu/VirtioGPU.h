@@ -23,8 +23,9 @@ class VirtioGPU : public VirtioMMIOWindow, public Snapshotable {
   static constexpr uint32_t deviceID = VirtioGPUPCI::mmioDeviceID;
   static constexpr uint32_t vendorID = VirtioGPUPCI::mmioVendorID;
 
-  VirtioGPU(uint64_t base, uint32_t spi, GuestMemory& memory, int width, int height)
-      : VirtioGPU(base, spi, VirtioGPUPCI::makeMMIO(memory, width, height)) {}
+  // `trace` (HV_TRACE) logs each register write and control command.
+  VirtioGPU(uint64_t base, uint32_t spi, GuestMemory& memory, int width, int height, bool trace = false)
+      : VirtioGPU(base, spi, VirtioGPUPCI::makeMMIO(memory, width, height, trace), trace) {}
 
   void write(uint64_t offset, int size, uint64_t value) override;
 
@@ -44,14 +45,16 @@ class VirtioGPU : public VirtioMMIOWindow, public Snapshotable {
   void snapshotResumed() override { device_->snapshotResumed(); }
 
  private:
-  VirtioGPU(uint64_t base, uint32_t spi, std::shared_ptr<VirtioGPUPCI> device)
+  VirtioGPU(uint64_t base, uint32_t spi, std::shared_ptr<VirtioGPUPCI> device, bool trace)
       : VirtioMMIOWindow(base, spi, *device->mmioTransport()),
         device_(std::move(device)),
         width_(device_->preferredSize().first),
-        height_(device_->preferredSize().second) {}
+        height_(device_->preferredSize().second),
+        trace_(trace) {}
 
   const std::shared_ptr<VirtioGPUPCI> device_;
   const int width_, height_;
+  const bool trace_;
 };
 
 }  // namespace davoz

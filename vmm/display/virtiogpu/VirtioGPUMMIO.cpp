@@ -5,23 +5,14 @@
 #include "vmm/display/virtiogpu/ControlChain.h"
 #include "vmm/display/virtiogpu/VirtioGPUPCI.h"
 #include "vmm/gpu3d/GPUProtocol.h"
-#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 
 using namespace gpu;
 
-namespace {
-
-bool tracing() {
-  const bool on = MonitorSettings::current().trace;
-  return on;
-}
-
-}  // namespace
-
-std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::makeMMIO(GuestMemory& memory, int width, int height) {
+std::shared_ptr<VirtioGPUPCI> VirtioGPUPCI::makeMMIO(GuestMemory& memory, int width, int height, bool trace) {
   std::shared_ptr<VirtioGPUPCI> d(new VirtioGPUPCI(memory, base::HostClock::shared()));
+  d->mmioTrace_ = trace;
   d->width_ = std::clamp<int>(width, 1, static_cast<int>(maxDimension));
   d->height_ = std::clamp<int>(height, 1, static_cast<int>(maxDimension));
   d->queues_ = std::vector<VirtQueueState>(2);
@@ -48,7 +39,7 @@ void VirtioGPUPCI::processMMIOQueueLocked(uint32_t index) {
     uint32_t written = 0;
     if (index == 0) {
       if (auto req = readRequest(*chain, mem_)) {
-        if (tracing()) {
+        if (mmioTrace_) {
           base::logInfo(
               base::LogTag::none,
               base::format("gpu cmd=0x%x len=%zu", req->size() >= 4 ? field<uint32_t>(*req, 0) : 0u,

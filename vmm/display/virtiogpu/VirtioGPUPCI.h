@@ -95,8 +95,10 @@ class VirtioGPUPCI : public VirtioPCIFunction,
       const VirtioGPUSettings& settings, const VirtioGPU3D::Factory& gpu3dFactory = VirtioGPU3D::make,
       base::Clock& clock = base::HostClock::shared());
 
-  // The same GPU on the virtio-mmio transport, `width` × `height` clamped to 1...16384.
-  static std::shared_ptr<VirtioGPUPCI> makeMMIO(GuestMemory& memory, int width, int height);
+  // The same GPU on the virtio-mmio transport, `width` × `height` clamped to 1...16384; `trace`
+  // (HV_TRACE) logs each control command.
+  static std::shared_ptr<VirtioGPUPCI> makeMMIO(GuestMemory& memory, int width, int height,
+                                                bool trace = false);
   // The mmio transport of a makeMMIO GPU; nullptr on PCI.
   VirtioMMIOTransport* mmioTransport() const { return mmio_.get(); }
   // The SPI level of a makeMMIO GPU; set before the guest runs.
@@ -260,6 +262,7 @@ class VirtioGPUPCI : public VirtioPCIFunction,
   int modeCapPixels_ = EDID::edidMaxModePixels;
   std::optional<GuestRAMFile> ramFile_;
   bool commandLog_ = false;
+  bool mmioTrace_ = false;
 
   mutable std::mutex lock_;
   std::shared_ptr<VirtioGPU3D> gpu3d_;

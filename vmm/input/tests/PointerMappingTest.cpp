@@ -1,4 +1,5 @@
 #include "vmm/input/PointerMapping.h"
+#include "vmm/machine/MonitorSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST(PointerMappingTest, GuestPixel) {
 }
 
 TEST(PointerLayoutStoreTest, AppliesOnlyToTheMatchingDisplayedSize) {
-  PointerLayoutStore store(std::map<std::string, std::string>{});
+  PointerLayoutStore store;
   EXPECT_EQ(store.current(), std::nullopt);
   EXPECT_EQ(store.map(0, 0, 1920, 1080), (AbsolutePoint{0, 0}));
   store.set(kTwoMonitors);
@@ -81,7 +82,7 @@ TEST(PointerLayoutStoreTest, AppliesOnlyToTheMatchingDisplayedSize) {
   EXPECT_EQ(store.map(0, 0), (AbsolutePoint{0, 0}));
 }
 
-TEST(PointerLayoutStoreTest, EnvironmentSwitch) {
+TEST(PointerLayoutStoreTest, SwitchAsTheRunnerReadsIt) {
   struct Case {
     std::optional<std::string> value;
     bool enabled;
@@ -91,12 +92,12 @@ TEST(PointerLayoutStoreTest, EnvironmentSwitch) {
   for (const auto& c : cases) {
     std::map<std::string, std::string> env;
     if (c.value) env["HV_POINTER_MAP"] = *c.value;
-    PointerLayoutStore store(env);
+    PointerLayoutStore store(MonitorSettings::fromEnvironment(env).pointerMap);
     store.set(kTwoMonitors);
     EXPECT_EQ(store.enabled(), c.enabled) << c.value.value_or("(absent)");
     EXPECT_EQ(store.effective(1920, 1080).has_value(), c.enabled);
   }
-  PointerLayoutStore store(std::map<std::string, std::string>{{"HV_POINTER_MAP", "0"}});
+  PointerLayoutStore store(false);
   store.set(kTwoMonitors);
   store.setEnabled(true);
   EXPECT_EQ(store.effective(1920, 1080), kTwoMonitors);

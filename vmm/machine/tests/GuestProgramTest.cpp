@@ -17,7 +17,7 @@
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SimpleUART.h"
 #include "vmm/machine/tests/GuestProgram.h"
-#include "vmm/testsupport/ScopedMonitorSettings.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -418,11 +418,7 @@ TEST(GuestProgramTest, SendMSIDeliversTheMSIRangeAndWarnsOnce) {
 }
 
 TEST(GuestProgramTest, SendMSIWithoutFrameDoesNothing) {
-  std::shared_ptr<HVMachine> m;
-  {
-    testsupport::ScopedMonitorSettings noMSI({{"HV_MSIX", "0"}});
-    m = HVMachine::create(kRAM, 16, true, 1);
-  }
+  auto m = HVMachine::create(kRAM, 16, true, 1, MonitorSettings::fromEnvironment({{"HV_MSIX", "0"}}));
   hvtest::clearGicLog();
   ::testing::internal::CaptureStderr();
   m->sendMSI(HVMachine::Map::gicMSIDoorbell, 300);
@@ -560,8 +556,8 @@ bool matches(std::string_view pattern, std::string_view text) {
 }
 
 // Runs MMIO exits for 0.7 s; with statistics on, the reporter prints several periods meanwhile.
-void exitStatisticsWorkload() {
-  auto m = HVMachine::create(kRAM, 16, false, 1);
+void exitStatisticsWorkload(const MonitorSettings& settings) {
+  auto m = HVMachine::create(kRAM, 16, false, 1, settings);
   m->attach(std::make_shared<QuietDevice>());
   m->load(guestProgram("read_loop"), kRAM);
   auto end = std::chrono::steady_clock::now() + 700ms;
@@ -573,7 +569,7 @@ void exitStatisticsWorkload() {
 // Every machine owns its vCPU threads and, with statistics on, their reporter: releasing it
 // joins them, whether the guest ran or not, over and over in one process.
 TEST(GuestProgramTest, ReleasingTheMachineJoinsItsThreads) {
-  testsupport::ScopedMonitorSettings on({{"HV_EXITSTATS", "1"}, {"HV_EXITSTATS_SEC", "3600"}});
+  const auto on = MonitorSettings::fromEnvironment({{"HV_EXITSTATS", "1"}, {"HV_EXITSTATS_SEC", "3600"}});
   auto vcpuThreads = [] {
     int n = 0;
     for (int i = 1; i < HVMachine::maxCPUs; ++i) n += threadsNamed("vcpu" + std::to_string(i));
@@ -582,7 +578,7 @@ TEST(GuestProgramTest, ReleasingTheMachineJoinsItsThreads) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     {
-      auto m = HVMachine::create(kRAM, 16, false, 4);
+      auto m = HVMachine::create(kRAM, 16, false, 4, on);
       EXPECT_EQ(vcpuThreads(), 3);
       if (round % 2) {
         m->attach(std::make_shared<QuietDevice>());
@@ -602,8 +598,8 @@ TEST(GuestProgramTest, ReleasingTheMachineJoinsItsThreads) {
 TEST(GuestProgramTest, ExitStatisticsReportDevicesAndExits) {
   // The reporter starts once per process: the workload runs in a child of this test program.
   if (::getenv("KELTO_EXITSTATS_CHILD")) {
-    testsupport::ScopedMonitorSettings on({{"HV_EXITSTATS", "1"}, {"HV_EXITSTATS_SEC", "0.2"}});
-    return exitStatisticsWorkload();
+    return exitStatisticsWorkload(
+        MonitorSettings::fromEnvironment({{"HV_EXITSTATS", "1"}, {"HV_EXITSTATS_SEC", "0.2"}}));
   }
   std::string cmd = "KELTO_EXITSTATS_CHILD=1 /proc/" + std::to_string(::getpid()) +
                     "/exe --gtest_filter=GuestProgramTest.ExitStatisticsReportDevicesAndExits "

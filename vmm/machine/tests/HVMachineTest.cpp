@@ -13,7 +13,7 @@
 
 #include "platform/hypervisor/HypervisorTestControl.h"
 #include "vmm/machine/tests/GuestProgram.h"
-#include "vmm/testsupport/ScopedMonitorSettings.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -159,9 +159,8 @@ TEST_F(HVMachineTest, GICInfoLine) {
 TEST_F(HVMachineTest, TracingCountsWhenTheSwitchIsPresentWhateverItsValue) {
   std::string err;
   {
-    testsupport::ScopedMonitorSettings trace({{"HV_TRACE", "0"}});
     ::testing::internal::CaptureStderr();
-    { auto m = HVMachine::create(kRAM, 16, true, 1); }
+    { auto m = HVMachine::create(kRAM, 16, true, 1, MonitorSettings::fromEnvironment({{"HV_TRACE", "0"}})); }
     err = ::testing::internal::GetCapturedStderr();
   }
   EXPECT_EQ(err.rfind("gic vcpu0 id=", 0), 0u) << err;
@@ -176,8 +175,7 @@ TEST_F(HVMachineTest, TracingCountsWhenTheSwitchIsPresentWhateverItsValue) {
 TEST_F(HVMachineTest, MSIFrameFollowsTheSwitch) {
   EXPECT_TRUE(HVMachine::create(kRAM, 16, true, 1)->hasMSI());
   EXPECT_FALSE(HVMachine::create(kRAM, 16, false, 1)->hasMSI());
-  testsupport::ScopedMonitorSettings noMSI({{"HV_MSIX", "0"}});
-  EXPECT_FALSE(HVMachine::create(kRAM, 16, true, 1)->hasMSI());
+  EXPECT_FALSE(HVMachine::create(kRAM, 16, true, 1, MonitorSettings::fromEnvironment({{"HV_MSIX", "0"}}))->hasMSI());
 }
 
 TEST_F(HVMachineTest, VCPUSchemeFollowsTheSwitch) {
@@ -189,8 +187,7 @@ TEST_F(HVMachineTest, VCPUSchemeFollowsTheSwitch) {
     auto m = HVMachine::create(kRAM, 16, true, 1);
     EXPECT_EQ(hv_vm_get_vcpu_scheme(), HV_VCPU_SCHEME_TURNS) << "a lone vCPU";
   }
-  testsupport::ScopedMonitorSettings turns({{"HV_VCPU_TURNS", "1"}});
-  auto m = HVMachine::create(kRAM, 16, true, 2);
+  auto m = HVMachine::create(kRAM, 16, true, 2, MonitorSettings::fromEnvironment({{"HV_VCPU_TURNS", "1"}}));
   EXPECT_EQ(hv_vm_get_vcpu_scheme(), HV_VCPU_SCHEME_TURNS);
 }
 

@@ -15,14 +15,14 @@
 namespace davoz {
 namespace {
 
-// The runner's switch as it installs it: absent when `value` is null.
+// The runner's switch as it reads and sets it: absent when `value` is null.
 void setPerf(const char* value) {
   MonitorSettings::Environment env;
   if (value) env["HV_PERF"] = value;
-  MonitorSettings::install(MonitorSettings::fromEnvironment(env));
+  HVPerf::setEnabled(MonitorSettings::fromEnvironment(env).perf);
 }
 
-// The flag is fixed at first use, so each case runs in a fresh copy of this program.
+// The flag and the reporter are process-wide, so each case runs in a fresh copy of this program.
 class HVPerfProcess : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }

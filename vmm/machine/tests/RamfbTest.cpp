@@ -11,7 +11,7 @@
 #include "vmm/machine/Ramfb.h"
 #include "vmm/machine/tests/FwCfgDriver.h"
 #include "vmm/machine/tests/GuestProgram.h"
-#include "vmm/testsupport/ScopedMonitorSettings.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -75,11 +75,11 @@ struct Rig {
   static constexpr uint64_t kFB = FwCfgDriver::kRAM + 0x10'0000;
   static constexpr int64_t kW = 1280, kH = 800, kStride = kW * 4 + 64;
   FwCfgDriver d{0x10'0000 + kStride * kH};
-  std::shared_ptr<Ramfb> fb = std::make_shared<Ramfb>(d.mem);
+  std::shared_ptr<Ramfb> fb;
   std::vector<Bytes> frames;
   uint16_t selector = 0;
 
-  Rig() {
+  explicit Rig(Ramfb::Options options = {}) : fb(std::make_shared<Ramfb>(d.mem, options)) {
     fb->install(*d.dev);
     // Found by name in the directory, as the firmware does.
     Bytes dir = d.dev->itemBytes(FwCfg::Selector::fileDir);
@@ -154,7 +154,7 @@ TEST(RamfbTest, GuestConfigurationStartsFramesAndOnlyChangesAreDelivered) {
   EXPECT_FALSE(rig.fb->scanOut());
 }
 
-TEST(RamfbTest, ChangeDetectionFollowsTheEnvironment) {
+TEST(RamfbTest, ChangeDetectionFollowsTheSetting) {
   struct Case {
     const char* value;
     bool detection;
@@ -162,9 +162,7 @@ TEST(RamfbTest, ChangeDetectionFollowsTheEnvironment) {
   for (const Case& c : {Case{"1", false}, Case{"0", true}, Case{"yes", true}, Case{nullptr, true}}) {
     std::map<std::string, std::string> env;
     if (c.value) env["HV_FB_ALWAYS"] = c.value;
-    std::optional<testsupport::ScopedMonitorSettings> settings(std::in_place, env);
-    Rig rig;
-    settings.reset();
+    Rig rig({.changeDetection = !MonitorSettings::fromEnvironment(env).framebufferAlways});
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     EXPECT_EQ(rig.fb->changeDetection(), c.detection);
     rig.configure1280x800();

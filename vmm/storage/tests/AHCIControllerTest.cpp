@@ -15,7 +15,6 @@
 #include "vmm/machine/HVError.h"
 #include "vmm/storage/AHCIATAPI.h"
 #include "vmm/storage/tests/AHCIRig.h"
-#include "vmm/testsupport/ScopedMonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -33,9 +32,10 @@ constexpr uint32_t kMalformed = 0x51;
 
 // A controller driven directly through its BAR handlers, for register semantics.
 struct Bare {
+  explicit Bare(bool trace = false) : controller(image.path, memory, trace) {}
   Image image{10 * 2048};
   testsupport::FakeGuestRAM memory{ahcitest::kRAM, 1 << 16};
-  AHCIController controller{image.path, memory};
+  AHCIController controller;
   uint64_t get(uint64_t offset, int size = 4) { return controller.barRead(kABARIndex, offset, size); }
   void set(uint64_t offset, uint64_t value, int size = 4) {
     controller.barWrite(kABARIndex, offset, size, value);
@@ -529,9 +529,7 @@ TEST(AHCIController, HBAResetClearsThePortAndLowersTheLine) {
 
 TEST(AHCIController, TraceLines) {
   Image image(4096);
-  std::optional<testsupport::ScopedMonitorSettings> trace(std::in_place, std::map<std::string, std::string>{{"HV_TRACE", "1"}});
-  Bare b;
-  trace.reset();
+  Bare b(/*trace=*/true);
   testing::internal::CaptureStderr();
   b.get(P0SIG, 2);
   b.set(P0SCTL, 0x3A0);
@@ -546,9 +544,7 @@ TEST(AHCIController, TraceLines) {
             "ahci W 118 = 1\n"
             "ahci W 138 = 0\n");
   // A well-formed command traces its slot, commands and PRD count.
-  trace.emplace(std::map<std::string, std::string>{{"HV_TRACE", "1"}});
-  Machine m(image.path);
-  trace.reset();
+  Machine m(image.path, /*trace=*/true);
   testing::internal::CaptureStderr();
   m.ahci().start();
   auto p = m.ahci().prepare(3, kATAPacket, std::array<uint8_t, 12>{0x43}, {12, 8});

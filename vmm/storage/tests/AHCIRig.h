@@ -60,10 +60,10 @@ struct Machine {
   std::vector<bool> lines;  // every change of the controller's INTx output
   std::unique_ptr<testsupport::AHCIDriver> driver;
 
-  explicit Machine(const std::string& isoPath) {
+  explicit Machine(const std::string& isoPath, bool trace = false) {
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
-    controller = std::make_shared<AHCIController>(isoPath, memory);
+    controller = std::make_shared<AHCIController>(isoPath, memory, trace);
     controller->setOnIRQChange([this](bool level) { lines.push_back(level); });
     host->add(controller, kSlot);
     driver = std::make_unique<testsupport::AHCIDriver>(firmware, firmware.setUp(kSlot), ram);

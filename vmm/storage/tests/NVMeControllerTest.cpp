@@ -9,7 +9,6 @@
 #include "vmm/storage/StorageSettings.h"
 #include "vmm/storage/ActivityCounters.h"
 #include "vmm/storage/tests/NVMeRig.h"
-#include "vmm/testsupport/ScopedMonitorSettings.h"
 
 namespace davoz::testing {
 namespace {
@@ -480,10 +479,8 @@ TEST(NVMeController, IOWorkerFollowsTheStorageSettings) {
 namespace davoz::testing {
 namespace {
 
-TEST(NVMeController, TraceLinesWhenHVTraceIsSet) {
-  std::optional<testsupport::ScopedMonitorSettings> trace(std::in_place, std::map<std::string, std::string>{{"HV_TRACE", ""}});
-  NVMeRig rig;
-  trace.reset();
+TEST(NVMeController, TraceLinesWhenTracing) {
+  NVMeRig rig(NVMeOptions().traced());
   auto& d = *rig.driver;
   ::testing::internal::CaptureStderr();
   d.setReg(reg::CC, 1);  // no admin queue yet

@@ -114,11 +114,13 @@ struct NVMeOptions {
   bool readOnly = false;
   bool msix = false;
   bool async = false;
+  bool trace = false;
   std::string image;  // an existing image to use instead of a fresh random one
 
   NVMeOptions& bytes(size_t n) { imageBytes = n; return *this; }
   NVMeOptions& block(int n) { blockSize = n; return *this; }
   NVMeOptions& ro(bool on = true) { readOnly = on; return *this; }
+  NVMeOptions& traced(bool on = true) { trace = on; return *this; }
   NVMeOptions& withMSIX() { msix = true; return *this; }
   NVMeOptions& asyncIO(bool on = true) { async = on; return *this; }
   NVMeOptions& existing(std::string path) { image = std::move(path); return *this; }
@@ -144,7 +146,8 @@ struct NVMeRig {
       original = randomBytes(o.imageBytes, 99);
       writeFile(path, original);
     }
-    nvme = std::make_shared<NVMeController>(path, memory, o.blockSize, o.readOnly, o.msix, o.async, true);
+    nvme = std::make_shared<NVMeController>(path, memory, o.blockSize, o.readOnly, o.msix, o.async, true,
+                                            o.trace);
     nvme->onIRQChange = [this](bool level) { irq.push_back(level); };
     if (nvme->msix()) {
       nvme->msix()->setSender([this](uint64_t, uint32_t data) { msi.push_back(data); });

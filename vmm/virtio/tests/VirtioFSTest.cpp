@@ -17,7 +17,6 @@
 #include "vmm/testsupport/VirtioDriver.h"
 #include "vmm/virtio/core/VirtQueue.h"
 #include "vmm/virtio/VirtioFSPCI.h"
-#include "vmm/testsupport/ScopedMonitorSettings.h"
 #include "vmm/virtio/tests/GuestLayout.h"
 
 namespace davoz {
@@ -53,13 +52,13 @@ struct FSMachine {
   std::unique_ptr<testsupport::VirtioPCIDriver> driver;
   uint64_t unique = 100;
 
-  FSMachine() {
+  explicit FSMachine(bool traceTransport = false) {
     testing::writeFile(dir / "share/hello.txt", "merhaba dünya\n");
     testing::writeFile(dir / "share/big.bin", std::string(4096, 'x'));
     fs = std::make_shared<ShareFS>(std::vector<ShareSpec>{{"docs", dir / "share", false}}, 1 << 20,
                                    [](const std::string&) {});
     fs->trace = [this](const std::string& line) { traced.push_back(line); };
-    device = VirtioFSPCI::create(memory, false, "Mac", fs, worker);
+    device = VirtioFSPCI::create(memory, false, "Mac", fs, worker, traceTransport);
     bus.attach(host);
     bus.attach(std::make_shared<PCIMemoryWindow>(*host, PCIHost::mmioBase, PCIHost::mmioSize));
     host->add(device, kFSSlot, [this](bool level) { lines.push_back(level); });
@@ -195,11 +194,8 @@ TEST(VirtioFS, RequestsBeforeDriverOKWaitInTheRing) {
 }
 
 TEST(VirtioFS, ReplyIsCutToTheGuestSegments) {
-  // The trace switch is read when the device is created.
-  std::optional<testsupport::ScopedMonitorSettings> trace(std::in_place,
-                                                          std::map<std::string, std::string>{{"HV_TRACE_VIRTIO", "1"}});
-  FSMachine m;
-  trace.reset();
+  // The trace switch is fixed when the device is created.
+  FSMachine m(/*traceTransport=*/true);
   m.bringUp();
   uint64_t share = m.lookup("docs", 1);
   uint64_t node = m.lookup("big.bin", share);

@@ -61,10 +61,11 @@ class SerialRig {
   static constexpr uint64_t kMSIAddress = 0x0802'0040;
 
   // A rig around a new device.
-  explicit SerialRig(std::vector<VirtioSerialPCI::PortConfig> ports = agentOnly(), bool msix = false)
+  explicit SerialRig(std::vector<VirtioSerialPCI::PortConfig> ports = agentOnly(), bool msix = false,
+                     VirtioSerialSwitches switches = {})
       : own_(std::make_unique<testsupport::FakeGuestRAM>(kRAM, kSize)), memory(*own_),
         callbacks(callbackQueue()) {
-    attach(VirtioSerialPCI::create(memory, msix, ports, callbacks));
+    attach(VirtioSerialPCI::create(memory, msix, ports, callbacks, switches));
   }
   // A rig around an existing device on `ram`, whose callbacks run on `queue`.
   SerialRig(std::shared_ptr<VirtioSerialPCI> existing, testsupport::FakeGuestRAM& ram,

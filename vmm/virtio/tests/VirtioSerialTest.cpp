@@ -8,7 +8,7 @@
 #include "vmm/agent/AgentHostSession.h"
 #include "vmm/snapshot/tests/SnapshotConformance.h"
 #include "vmm/virtio/tests/VirtioSerialRig.h"
-#include "vmm/testsupport/ScopedMonitorSettings.h"
+#include "vmm/machine/MonitorSettings.h"
 
 namespace davoz {
 namespace {
@@ -389,16 +389,12 @@ TEST(VirtioSerial, OneInterruptPerOperation) {
   EXPECT_TRUE(rig.lines.empty()) << "no INTx while MSI-X is on";
 }
 
-// One monitor switch for one scope (absent when `value` is null); devices read it when they are
-// created.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : settings_(value ? Env{{name, value}} : Env{}) {}
-
- private:
+// The serial switches as the runner reads them from one variable (absent when `value` is null).
+VirtioSerialSwitches switchesFrom(const char* name, const char* value) {
   using Env = std::map<std::string, std::string>;
-  testsupport::ScopedMonitorSettings settings_;
-};
+  const auto settings = MonitorSettings::fromEnvironment(value ? Env{{name, value}} : Env{});
+  return {settings.traceVirtio, settings.serialNoInterrupt};
+}
 
 TEST(VirtioSerial, NoInterruptFlagIsHonouredOnlyOnINTx) {
   struct Case {
@@ -415,8 +411,7 @@ TEST(VirtioSerial, NoInterruptFlagIsHonouredOnlyOnINTx) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env("HV_SERIAL_NOINT", c.noInt);
-    SerialRig rig({{1, kAgent, false}}, c.msix);
+    SerialRig rig({{1, kAgent, false}}, c.msix, switchesFrom("HV_SERIAL_NOINT", c.noInt));
     ASSERT_TRUE(rig.bringUp());
     rig.openPort(1);
     rig.driver->readISR();  // lowers the line raised by the bring-up
@@ -439,8 +434,7 @@ TEST(VirtioSerial, NoInterruptFlagIsHonouredOnlyOnINTx) {
 TEST(VirtioSerial, ControlTraceWithHVTraceVirtio) {
   for (const char* value : {"1", "yes"}) {
     SCOPED_TRACE(value);
-    ScopedEnv env("HV_TRACE_VIRTIO", value);
-    SerialRig rig;
+    SerialRig rig(serialtest::agentOnly(), false, switchesFrom("HV_TRACE_VIRTIO", value));
     ASSERT_TRUE(rig.bringUp());
     rig.post(2, 4, 64);
     ::testing::internal::CaptureStderr();
