@@ -38,6 +38,8 @@ void ToastBanner::build(const davoz::GuestToast& toast, std::shared_ptr<ui::NSIm
   title_->setFrame(CGRect(56, 44, 270, 17));
   body_ = ui::NSTextField::labelWithString(toast.body);
   body_->setFrame(CGRect(56, 8, 270, 34));
+  // Wrapping labels: the body breaks onto its second line instead of running out of the banner.
+  for (const auto& label : {subtitle_, title_, body_}) label->setWraps(true);
   content->addSubview(subtitle_);
   content->addSubview(title_);
   content->addSubview(body_);

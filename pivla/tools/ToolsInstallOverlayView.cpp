@@ -1,5 +1,6 @@
 #include "pivla/tools/ToolsInstallOverlayView.h"
 
+#include "VMBrand/AppIcon.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Cursor.h"
 #include "platform/ui/Window.h"
@@ -11,12 +12,16 @@ std::shared_ptr<ToolsInstallOverlayView> ToolsInstallOverlayView::make() {
   o->init(CGRect(0, 0, 640, 480));
   o->setWantsLayer(true);
   o->layer()->backgroundColor = ui::NSColor{0.04, 0.045, 0.055, 1};
+  o->icon = ui::NSImageView::make();
+  o->icon->setFrame(CGRect(0, 0, iconSide, iconSide));
+  o->renderIcon();
   o->title = ui::NSTextField::labelWithString("Tavrin Araçları kuruluyor");
   o->spinner = ui::NSProgressIndicator::make();
   o->spinner->setIndeterminate(true);
   o->detail = ui::NSTextField::labelWithString(
       "Bu birkaç dakika sürebilir; Windows bir kez yeniden başlayabilir.\n"
       "Bu sırada klavye ve fare Windows'a gönderilmez.");
+  o->detail->setWraps(true);
   o->hideButton = ui::NSButton::make("Gizle", "hidePressed");
   o->hideButton->target = o;
   o->hideButton->setToolTip("Katmanı gizler; kurulum sürer");
@@ -27,13 +32,27 @@ std::shared_ptr<ToolsInstallOverlayView> ToolsInstallOverlayView::make() {
   o->stack = ui::NSStackView::make(ui::NSStackView::Orientation::vertical);
   o->stack->spacing = 18;
   for (const std::shared_ptr<ui::NSView>& v : std::vector<std::shared_ptr<ui::NSView>>{
-           o->title, o->spinner, o->detail, o->hideButton})
+           o->icon, o->title, o->spinner, o->detail, o->hideButton})
     o->stack->addArrangedSubview(v);
   o->addSubview(o->stack);
   o->setFrame(o->frame());
   o->setHidden(true);
   o->setAlphaValue(0);
+  o->setAccessibilityLabel("Tavrin Araçları kuruluyor. Bu birkaç dakika sürebilir.");
   return o;
+}
+
+void ToolsInstallOverlayView::renderIcon() {
+  // Drawn for the window's backing scale (2 before it has a window), so it stays sharp on
+  // every screen.
+  auto w = window();
+  iconScale_ = w ? w->backingScaleFactor() : 2;
+  icon->setImage(vmbrand::AppIcon::make(iconSide, iconScale_));
+}
+
+void ToolsInstallOverlayView::viewDidMoveToWindow() {
+  auto w = window();
+  if ((w ? w->backingScaleFactor() : 2) != iconScale_) renderIcon();
 }
 
 void ToolsInstallOverlayView::setFrame(CGRect frame) {
@@ -41,7 +60,7 @@ void ToolsInstallOverlayView::setFrame(CGRect frame) {
   if (!stack) return;
   // Centred, at most 420 points wide for the text and 24 points from either side.
   const double width = std::min(420.0, std::max(0.0, frame.width() - 48));
-  const double height = 16 + 18 + 20 + 18 + 36 + 26 + 24;
+  const double height = iconSide + 18 + 16 + 18 + 20 + 18 + 36 + 26 + 24;
   stack->setFrame(CGRect((frame.width() - width) / 2, (frame.height() - height) / 2, width, height));
 }
 

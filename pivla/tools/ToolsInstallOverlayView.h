@@ -20,6 +20,9 @@ class ToolsInstallOverlayView : public VMToolsOverlay {
   void hidePressed();
   std::shared_ptr<ui::NSView> hideControl() const override { return hideButton; }
 
+  static constexpr double iconSide = 88;
+
+  std::shared_ptr<ui::NSImageView> icon;  // the application icon
   std::shared_ptr<ui::NSTextField> title, detail;
   std::shared_ptr<ui::NSProgressIndicator> spinner;
   std::shared_ptr<ui::NSButton> hideButton;
@@ -29,6 +32,7 @@ class ToolsInstallOverlayView : public VMToolsOverlay {
   bool acceptsFirstResponder() const override { return shown_; }
   void setFrame(CGRect frame) override;
   void resetCursorRects() override;
+  void viewDidMoveToWindow() override;
   void mouseDown(const ui::NSEvent&) override {}
   void mouseUp(const ui::NSEvent&) override {}
   void mouseDragged(const ui::NSEvent&) override {}
@@ -47,7 +51,10 @@ class ToolsInstallOverlayView : public VMToolsOverlay {
 
  private:
   bool shown_ = false;
+  void renderIcon();
+
   uint64_t fade_ = 0;  // the current fade; a later one supersedes its completion
+  double iconScale_ = 0;  // the scale the icon was last drawn for
 };
 
 }  // namespace pivla

@@ -298,6 +298,9 @@ TEST_F(GameModeTest, OverlayFollowsThePreferenceAndCountsThePresentsOfTheParavir
   ASSERT_TRUE(game->overlay);
   auto label = game->overlay->label;
   EXPECT_EQ(label->superview(), parts.view);
+  EXPECT_EQ(label->textColor(), ui::NSColor::white()) << "white text on the dark backing";
+  ASSERT_TRUE(label->layer());
+  EXPECT_EQ(label->layer()->backgroundColor, (ui::NSColor{0, 0, 0, 0.55}));
   EXPECT_EQ(label->stringValue(), " 0 FPS ") << "the first refresh has nothing to compare with";
   presents(30);
   loop.advance(0.5);

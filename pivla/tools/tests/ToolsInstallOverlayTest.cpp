@@ -83,6 +83,22 @@ TEST_F(ToolsInstallOverlayTest, AShowDuringTheFadeOutKeepsItUp) {
   EXPECT_EQ(overlay->alphaValue(), 1);
 }
 
+TEST_F(ToolsInstallOverlayTest, TheApplicationIconLeadsTheCoverAtTheWindowsScale) {
+  ASSERT_FALSE(overlay->stack->arrangedSubviews().empty());
+  EXPECT_EQ(overlay->stack->arrangedSubviews().front(), overlay->icon);
+  EXPECT_EQ(overlay->icon->frame().size, (CGSize{88, 88}));
+  ASSERT_TRUE(overlay->icon->image());
+  ASSERT_TRUE(overlay->window());
+  const double scale = overlay->window()->backingScaleFactor();
+  EXPECT_EQ(overlay->icon->image()->pixelsWide(), int(88 * scale)) << "drawn for the window it lies in";
+  EXPECT_EQ(overlay->accessibilityLabel(), "Tavrin Araçları kuruluyor. Bu birkaç dakika sürebilir.");
+  EXPECT_TRUE(overlay->detail->wraps());
+
+  auto loose = ToolsInstallOverlayView::make();
+  ASSERT_TRUE(loose->icon->image());
+  EXPECT_EQ(loose->icon->image()->pixelsWide(), 176) << "twice the points before it has a window";
+}
+
 TEST_F(ToolsInstallOverlayTest, TheControlPipesClickHidePressesGizle) {
   DisplaySettings settings;
   auto control = std::make_unique<GuestWindowControl>(false, settings, *guestCursor);
