@@ -73,6 +73,11 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
     auto c = seamlessControllerOf(session);
     return c && c->active;
   };
+  // A Windows application shown full screen in seamless mode holds the screen's presentation.
+  parts.fullscreenAppShown = [&session] {
+    auto c = seamlessControllerOf(session);
+    return c && c->active && c->screenState.savedPresentation.has_value();
+  };
   HostPower* power = &session.hostPower();
   parts.agent = &session.agentBridge();
   auto facts = std::make_shared<GameModeFacts>();

@@ -16,6 +16,7 @@
 #include "pivla/WiredParts.h"
 #include "pivla/gamemode/GameModeController.h"
 #include "pivla/gamemode/GameModeSlot.h"
+#include "pivla/seamless/CoherenceController.h"
 #include "pivla/integration/GuestAppsMenu.h"
 #include "pivla/integration/IntegrationHooks.h"
 #include "pivla/session/RunnerSession.h"
@@ -118,6 +119,27 @@ TEST_F(RunnerWiringTest, TheWindowMenusCarryTheGuestApplicationsAndAWorkingGameM
   loop.runUntilIdle();
   EXPECT_FALSE(game->state.active());
   EXPECT_FALSE(control->active());
+}
+
+TEST_F(RunnerWiringTest, AFullScreenWindowsApplicationInSeamlessModeTurnsGameModeOn) {
+  auto game = wiredParts(session()).gameMode->controller();
+  ASSERT_NE(game, nullptr);
+  auto seamless = seamlessControllerOf(session());
+  ASSERT_NE(seamless, nullptr);
+  game->state.enabledForVM = true;  // games turn game mode on in this VM
+  seamless->active = true;
+  loop.advance(1.1);
+  EXPECT_FALSE(game->state.active()) << "seamless mode alone is not a full-screen application";
+
+  seamless->screenState.savedPresentation = 0;
+  loop.advance(1.1);
+  EXPECT_TRUE(game->state.active());
+  EXPECT_EQ(game->state.reasons().count(GameModeController::Reason::fullscreenApp), 1u);
+
+  seamless->screenState.savedPresentation.reset();
+  loop.advance(1.1);
+  EXPECT_FALSE(game->state.active()) << "the application left full screen";
+  seamless->active = false;
 }
 
 // The VM's game-mode preference brings the game devices onto the USB controller, unless the
