@@ -44,10 +44,16 @@ void installToolsWindowFactories(GuestWindowHooks& hooks, std::shared_ptr<ToolsS
     if (auto driver = tools->keyboard()) driver->hideOverlay();
   };
   hooks.overlayFactories.toolsUpdater =
-      [tools, postToast, exec, agent](VMOverlayCoordinator& coordinator, GuestWindowController&,
+      [tools, postToast, exec, agent](VMOverlayCoordinator& coordinator, GuestWindowController& controller,
                   const VMOverlayCoordinator::Environment& env) -> std::shared_ptr<VMOverlayPolicy> {
     std::weak_ptr<VMOverlayCoordinator> weak = coordinator.shared_from_this();
     ToolsUpdater::Links links;
+    // "CD'yi Tak" on the updater's banners: the window's own offer of the tools CD.
+    std::weak_ptr<GuestWindowController> window =
+        std::static_pointer_cast<GuestWindowController>(controller.shared_from_this());
+    links.offerToolsCD = [window, tools] {
+      if (auto c = window.lock()) offerToolsCD(*c, *tools);
+    };
     links.addBanner = [weak](const ToolsBanner& b) -> std::shared_ptr<void> {
       auto c = weak.lock();
       if (!c) return nullptr;
