@@ -1,6 +1,7 @@
 #include "pivla/tools/ToolsInstallOverlayView.h"
 
 #include "VMBrand/AppIcon.h"
+#include "pivla/window/WindowColors.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Cursor.h"
 #include "platform/ui/Window.h"
@@ -16,12 +17,15 @@ std::shared_ptr<ToolsInstallOverlayView> ToolsInstallOverlayView::make() {
   o->icon->setFrame(CGRect(0, 0, iconSide, iconSide));
   o->renderIcon();
   o->title = ui::NSTextField::labelWithString("Tavrin Araçları kuruluyor");
+  // The cover is dark in either appearance: its texts take the dark appearance's colours.
+  o->title->setTextColor(labelColour(true));
   o->spinner = ui::NSProgressIndicator::make();
   o->spinner->setIndeterminate(true);
   o->detail = ui::NSTextField::labelWithString(
       "Bu birkaç dakika sürebilir; Windows bir kez yeniden başlayabilir.\n"
       "Bu sırada klavye ve fare Windows'a gönderilmez.");
   o->detail->setWraps(true);
+  o->detail->setTextColor(secondaryLabelColour(true));
   o->hideButton = ui::NSButton::make("Gizle", "hidePressed");
   o->hideButton->target = o;
   o->hideButton->setToolTip("Katmanı gizler; kurulum sürer");

@@ -93,6 +93,12 @@ TEST_F(ToolsInstallOverlayTest, TheApplicationIconLeadsTheCoverAtTheWindowsScale
   EXPECT_EQ(overlay->icon->image()->pixelsWide(), int(88 * scale)) << "drawn for the window it lies in";
   EXPECT_EQ(overlay->accessibilityLabel(), "Tavrin Araçları kuruluyor. Bu birkaç dakika sürebilir.");
   EXPECT_TRUE(overlay->detail->wraps());
+  // Light texts on the dark cover, whatever the system's appearance.
+  for (const auto& label : {overlay->title, overlay->detail}) {
+    EXPECT_GT(label->textColor().red, 0.9) << label->stringValue();
+    EXPECT_GT(label->textColor().alpha, 0.5);
+  }
+  EXPECT_LT(overlay->detail->textColor().alpha, overlay->title->textColor().alpha) << "the detail is secondary";
 
   auto loose = ToolsInstallOverlayView::make();
   ASSERT_TRUE(loose->icon->image());
