@@ -2,6 +2,7 @@
 
 #include "VMBrand/AppIcon.h"
 #include "pivla/window/WindowColors.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Cursor.h"
 #include "platform/ui/Window.h"
@@ -55,8 +56,26 @@ void ToolsInstallOverlayView::renderIcon() {
 }
 
 void ToolsInstallOverlayView::viewDidMoveToWindow() {
+  auto& center = notify::NotificationCenter::defaultCenter();
+  if (backingObserver_) center.removeObserver(*backingObserver_);
+  backingObserver_.reset();
   auto w = window();
+  if (w) {
+    // A move to a screen of another scale draws the icon afresh.
+    std::weak_ptr<ToolsInstallOverlayView> weak =
+        std::static_pointer_cast<ToolsInstallOverlayView>(shared_from_this());
+    backingObserver_ = center.addObserver(ui::NSWindowDidChangeBackingPropertiesNotification, w.get(), nullptr,
+                                          [weak](const notify::Notification&) {
+                                            auto self = weak.lock();
+                                            auto win = self ? self->window() : nullptr;
+                                            if (win && win->backingScaleFactor() != self->iconScale_) self->renderIcon();
+                                          });
+  }
   if ((w ? w->backingScaleFactor() : 2) != iconScale_) renderIcon();
+}
+
+ToolsInstallOverlayView::~ToolsInstallOverlayView() {
+  if (backingObserver_) notify::NotificationCenter::defaultCenter().removeObserver(*backingObserver_);
 }
 
 void ToolsInstallOverlayView::setFrame(CGRect frame) {

@@ -5,8 +5,10 @@
 //
 // Main thread only.
 #include <memory>
+#include <optional>
 
 #include "pivla/window/VMOverlayCoordinator.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 
 namespace pivla {
@@ -14,6 +16,7 @@ namespace pivla {
 class ToolsInstallOverlayView : public VMToolsOverlay {
  public:
   static std::shared_ptr<ToolsInstallOverlayView> make();
+  ~ToolsInstallOverlayView() override;
 
   bool isShown() const override { return shown_; }
   void setShown(bool shown, bool animated) override;
@@ -55,6 +58,7 @@ class ToolsInstallOverlayView : public VMToolsOverlay {
 
   uint64_t fade_ = 0;  // the current fade; a later one supersedes its completion
   double iconScale_ = 0;  // the scale the icon was last drawn for
+  std::optional<notify::ObserverToken> backingObserver_;  // the window's backing changes
 };
 
 }  // namespace pivla

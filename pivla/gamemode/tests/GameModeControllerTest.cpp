@@ -403,7 +403,11 @@ TEST_F(GameModeTest, RunCommandQueuesAGameRequestUntilTheAgentIsReady) {
 TEST_F(GameModeTest, MenuItemsTheirMarksAndTheProgramItemWaitingForTheAgent) {
   start();
   auto menu = makeMenu();
-  auto sub = menu->itemAtPath("Oyun Modu")->submenu();
+  auto top = menu->itemAtPath("Oyun Modu");
+  ASSERT_TRUE(top);
+  ASSERT_TRUE(top->image) << "the game controller symbol";
+  EXPECT_EQ(top->image->accessibilityDescription, "Oyun Modu");
+  auto sub = top->submenu();
   ASSERT_TRUE(sub);
   std::vector<std::string> titles;
   for (auto& item : sub->items()) titles.push_back(item->isSeparatorItem() ? "-" : item->title);

@@ -100,6 +100,13 @@ TEST_F(ToolsInstallOverlayTest, TheApplicationIconLeadsTheCoverAtTheWindowsScale
   }
   EXPECT_LT(overlay->detail->textColor().alpha, overlay->title->textColor().alpha) << "the detail is secondary";
 
+  // Its window moves to a screen of three pixels per point.
+  const CGRect frame = overlay->window()->frame();
+  ui::NSScreen::setScreensForTesting({windowtest::testScreen(frame.maxX() + 100, frame.maxY() + 100, 3)});
+  notify::NotificationCenter::defaultCenter().post(ui::NSWindowDidChangeBackingPropertiesNotification,
+                                                   overlay->window().get());
+  EXPECT_EQ(overlay->icon->image()->pixelsWide(), 264) << "drawn afresh for the new scale";
+
   auto loose = ToolsInstallOverlayView::make();
   ASSERT_TRUE(loose->icon->image());
   EXPECT_EQ(loose->icon->image()->pixelsWide(), 176) << "twice the points before it has a window";
