@@ -75,7 +75,13 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   };
   // The board's sound card at each change: the board is made on the boot thread.
   parts.audioLatency = [&session](bool lowLatency) {
-    if (auto audio = session.state().board()->audio()) audio->setLowLatencyOutput(lowLatency);
+    if (auto board = session.state().board())
+      if (auto audio = board->audio()) audio->setLowLatencyOutput(lowLatency);
+  };
+  // A Windows application shown full screen in seamless mode holds the screen's presentation.
+  parts.fullscreenAppShown = [&session] {
+    auto c = seamlessControllerOf(session);
+    return c && c->active && c->screenState.savedPresentation.has_value();
   };
   HostPower* power = &session.hostPower();
   parts.agent = &session.agentBridge();

@@ -82,8 +82,20 @@ void installIntegration(RunnerSession& session, const RunnerEnvironment& env) {
   links.reapplyLastList = [&session] {
     if (auto c = seamlessControllerOf(session); c && c->active) c->applyWindowList();
   };
+  // The applications and Dock menus list the guest's open windows while seamless mode runs.
+  links.dockWindows = [&session]() -> std::vector<davoz::GuestWindowInfo> {
+    auto c = seamlessControllerOf(session);
+    return c ? c->dockWindows() : std::vector<davoz::GuestWindowInfo>{};
+  };
+  links.groupDockWindows = [&session] {
+    auto c = seamlessControllerOf(session);
+    return c && c->options.groupDockWindows;
+  };
   links.focusWindow = [&session](int64_t id) {
     if (auto c = seamlessControllerOf(session)) c->focusWindow(id);
+  };
+  links.openNewWindow = [&session](int64_t id) {
+    if (auto c = seamlessControllerOf(session)) c->openNewWindow(id);
   };
   links.windowIcon = [&session](int64_t id) -> std::shared_ptr<ui::NSImage> {
     auto c = seamlessControllerOf(session);

@@ -11,12 +11,14 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/SymbolImage.h"
 
 namespace pivla {
 
 std::shared_ptr<ui::NSMenuItem> GameModeController::makeMenuItem() {
   auto self = shared_from_this();
   auto top = ui::NSMenuItem::make("Oyun Modu");
+  top->image = ui::systemSymbolImage("gamecontroller", "Oyun Modu");
   auto menu = ui::NSMenu::make("Oyun Modu");
   auto add = [&](const std::string& title, const ui::Selector& action, const std::string& key = {}) {
     auto item = ui::NSMenuItem::make(title, action, key);

@@ -21,6 +21,7 @@ std::shared_ptr<GameOverlay> GameOverlay::make(const std::shared_ptr<ui::NSView>
   auto o = std::shared_ptr<GameOverlay>(new GameOverlay());
   o->counter_ = std::move(counter);
   o->label = ui::NSTextField::labelWithString("");
+  o->label->setTextColor(ui::NSColor::white());
   o->label->setWantsLayer(true);
   o->label->layer()->backgroundColor = ui::NSColor{0, 0, 0, 0.55};
   view->addSubview(o->label);

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "pivla/integration/Images.h"
+#include "pivla/window/WindowColors.h"
+#include "platform/ui/Presentation.h"
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/CGPath.h"
 
@@ -38,6 +40,12 @@ void ToastBanner::build(const davoz::GuestToast& toast, std::shared_ptr<ui::NSIm
   title_->setFrame(CGRect(56, 44, 270, 17));
   body_ = ui::NSTextField::labelWithString(toast.body);
   body_->setFrame(CGRect(56, 8, 270, 34));
+  // Wrapping labels: the body breaks onto its second line instead of running out of the banner.
+  for (const auto& label : {subtitle_, title_, body_}) label->setWraps(true);
+  const bool dark = ui::effectiveAppearanceIsDark();
+  subtitle_->setTextColor(secondaryLabelColour(dark));
+  title_->setTextColor(labelColour(dark));
+  body_->setTextColor(labelColour(dark));
   content->addSubview(subtitle_);
   content->addSubview(title_);
   content->addSubview(body_);

@@ -39,6 +39,7 @@ class ToastBanner : public ui::NSPanel {
   std::string titleText() const { return title_->stringValue(); }
   std::string bodyText() const { return body_->stringValue(); }
   std::shared_ptr<ui::NSImage> iconImage() const { return icon_->image(); }
+  bool bodyWraps() const { return body_->wraps(); }  // for tests
   const std::string& accessibilityLabel() const { return accessibilityLabel_; }
 
   // A (2r+1)-point square filled with a black rounded rectangle of radius r, stretched by the

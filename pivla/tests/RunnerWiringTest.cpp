@@ -1,6 +1,8 @@
 // The window-mode runner's wiring of the parts above its core, on an offscreen window assembled as
 // the runner does: where their menus land and that the game-mode menu and control command drive
 // the one controller the window got.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -17,6 +19,7 @@
 #include "pivla/window/WindowSettings.h"
 #include "pivla/gamemode/GameModeController.h"
 #include "pivla/gamemode/GameModeSlot.h"
+#include "pivla/seamless/CoherenceController.h"
 #include "pivla/integration/GuestAppsMenu.h"
 #include "pivla/integration/IntegrationHooks.h"
 #include "pivla/session/RunnerSession.h"
@@ -120,6 +123,58 @@ TEST_F(RunnerWiringTest, TheWindowMenusCarryTheGuestApplicationsAndAWorkingGameM
   loop.runUntilIdle();
   EXPECT_FALSE(game->state.active());
   EXPECT_FALSE(control->active());
+}
+
+TEST_F(RunnerWiringTest, AFullScreenWindowsApplicationInSeamlessModeTurnsGameModeOn) {
+  auto game = wiredParts(session()).gameMode->controller();
+  ASSERT_NE(game, nullptr);
+  auto seamless = seamlessControllerOf(session());
+  ASSERT_NE(seamless, nullptr);
+  game->state.enabledForVM = true;  // games turn game mode on in this VM
+  seamless->active = true;
+  loop.advance(1.1);
+  EXPECT_FALSE(game->state.active()) << "seamless mode alone is not a full-screen application";
+
+  seamless->screenState.savedPresentation = 0;
+  loop.advance(1.1);
+  EXPECT_TRUE(game->state.active());
+  EXPECT_EQ(game->state.reasons().count(GameModeController::Reason::fullscreenApp), 1u);
+
+  seamless->screenState.savedPresentation.reset();
+  loop.advance(1.1);
+  EXPECT_FALSE(game->state.active()) << "the application left full screen";
+  seamless->active = false;
+}
+
+TEST_F(RunnerWiringTest, TheDockMenuListsTheGuestsOpenWindowsWhileSeamlessModeRuns) {
+  auto seamless = seamlessControllerOf(session());
+  ASSERT_NE(seamless, nullptr);
+  auto apps = integrationOf(session()).guestApps();
+  ASSERT_NE(apps, nullptr);
+  auto titles = [](const ui::NSMenu& menu) {
+    std::vector<std::string> out;
+    for (auto& item : menu.items()) out.push_back(item->title);
+    return out;
+  };
+  auto has = [&](const std::vector<std::string>& list, const std::string& t) {
+    return std::find(list.begin(), list.end(), t) != list.end();
+  };
+  davoz::GuestWindowList list;
+  davoz::GuestWindowInfo notepad;
+  notepad.id = 7;
+  notepad.title = "Not Defteri";
+  notepad.process = "notepad.exe";
+  list.windows = {notepad};
+  seamless->lastList = list;
+  EXPECT_FALSE(has(titles(*apps->dockMenu()), "Açık Pencereler")) << "seamless mode is off";
+
+  seamless->active = true;
+  seamless->options.groupDockWindows = false;
+  auto dock = apps->dockMenu();
+  EXPECT_TRUE(has(titles(*dock), "Açık Pencereler"));
+  EXPECT_TRUE(has(titles(*dock), "Not Defteri"));
+  seamless->active = false;
+  seamless->lastList.reset();
 }
 
 // The VM's game-mode preference brings the game devices onto the USB controller, unless the

@@ -1,7 +1,9 @@
 #include "pivla/tools/ToolsInstallOverlayView.h"
 
+#include "VMBrand/AppIcon.h"
+#include "pivla/window/WindowColors.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Animation.h"
-#include "platform/ui/Appearance.h"
 #include "platform/ui/Cursor.h"
 #include "platform/ui/Window.h"
 
@@ -12,15 +14,19 @@ std::shared_ptr<ToolsInstallOverlayView> ToolsInstallOverlayView::make() {
   o->init(CGRect(0, 0, 640, 480));
   o->setWantsLayer(true);
   o->layer()->backgroundColor = ui::NSColor{0.04, 0.045, 0.055, 1};
+  o->icon = ui::NSImageView::make();
+  o->icon->setFrame(CGRect(0, 0, iconSide, iconSide));
+  o->renderIcon();
   o->title = ui::NSTextField::labelWithString("Tavrin Araçları kuruluyor");
+  // The cover is dark in either appearance: its texts take the dark appearance's colours.
+  o->title->setTextColor(labelColour(true));
   o->spinner = ui::NSProgressIndicator::make();
   o->spinner->setIndeterminate(true);
   o->detail = ui::NSTextField::labelWithString(
       "Bu birkaç dakika sürebilir; Windows bir kez yeniden başlayabilir.\n"
       "Bu sırada klavye ve fare Windows'a gönderilmez.");
-  // The overlay is always in the dark appearance, whatever the application's.
-  o->title->setTextColor(ui::systemColor(graphics::SystemColor::label, ui::NSAppearanceName::darkAqua));
-  o->detail->setTextColor(ui::systemColor(graphics::SystemColor::secondaryLabel, ui::NSAppearanceName::darkAqua));
+  o->detail->setWraps(true);
+  o->detail->setTextColor(secondaryLabelColour(true));
   o->hideButton = ui::NSButton::make("Gizle", "hidePressed");
   o->hideButton->target = o;
   o->hideButton->setToolTip("Katmanı gizler; kurulum sürer");
@@ -31,13 +37,45 @@ std::shared_ptr<ToolsInstallOverlayView> ToolsInstallOverlayView::make() {
   o->stack = ui::NSStackView::make(ui::NSStackView::Orientation::vertical);
   o->stack->spacing = 18;
   for (const std::shared_ptr<ui::NSView>& v : std::vector<std::shared_ptr<ui::NSView>>{
-           o->title, o->spinner, o->detail, o->hideButton})
+           o->icon, o->title, o->spinner, o->detail, o->hideButton})
     o->stack->addArrangedSubview(v);
   o->addSubview(o->stack);
   o->setFrame(o->frame());
   o->setHidden(true);
   o->setAlphaValue(0);
+  o->setAccessibilityLabel("Tavrin Araçları kuruluyor. Bu birkaç dakika sürebilir.");
   return o;
+}
+
+void ToolsInstallOverlayView::renderIcon() {
+  // Drawn for the window's backing scale (2 before it has a window), so it stays sharp on
+  // every screen.
+  auto w = window();
+  iconScale_ = w ? w->backingScaleFactor() : 2;
+  icon->setImage(vmbrand::AppIcon::make(iconSide, iconScale_));
+}
+
+void ToolsInstallOverlayView::viewDidMoveToWindow() {
+  auto& center = notify::NotificationCenter::defaultCenter();
+  if (backingObserver_) center.removeObserver(*backingObserver_);
+  backingObserver_.reset();
+  auto w = window();
+  if (w) {
+    // A move to a screen of another scale draws the icon afresh.
+    std::weak_ptr<ToolsInstallOverlayView> weak =
+        std::static_pointer_cast<ToolsInstallOverlayView>(shared_from_this());
+    backingObserver_ = center.addObserver(ui::NSWindowDidChangeBackingPropertiesNotification, w.get(), nullptr,
+                                          [weak](const notify::Notification&) {
+                                            auto self = weak.lock();
+                                            auto win = self ? self->window() : nullptr;
+                                            if (win && win->backingScaleFactor() != self->iconScale_) self->renderIcon();
+                                          });
+  }
+  if ((w ? w->backingScaleFactor() : 2) != iconScale_) renderIcon();
+}
+
+ToolsInstallOverlayView::~ToolsInstallOverlayView() {
+  if (backingObserver_) notify::NotificationCenter::defaultCenter().removeObserver(*backingObserver_);
 }
 
 void ToolsInstallOverlayView::setFrame(CGRect frame) {
@@ -45,7 +83,7 @@ void ToolsInstallOverlayView::setFrame(CGRect frame) {
   if (!stack) return;
   // Centred, at most 420 points wide for the text and 24 points from either side.
   const double width = std::min(420.0, std::max(0.0, frame.width() - 48));
-  const double height = 16 + 18 + 20 + 18 + 36 + 26 + 24;
+  const double height = iconSide + 18 + 16 + 18 + 20 + 18 + 36 + 26 + 24;
   stack->setFrame(CGRect((frame.width() - width) / 2, (frame.height() - height) / 2, width, height));
 }
 

@@ -5,8 +5,10 @@
 //
 // Main thread only.
 #include <memory>
+#include <optional>
 
 #include "pivla/window/VMOverlayCoordinator.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 
 namespace pivla {
@@ -14,12 +16,16 @@ namespace pivla {
 class ToolsInstallOverlayView : public VMToolsOverlay {
  public:
   static std::shared_ptr<ToolsInstallOverlayView> make();
+  ~ToolsInstallOverlayView() override;
 
   bool isShown() const override { return shown_; }
   void setShown(bool shown, bool animated) override;
   void hidePressed();
   std::shared_ptr<ui::NSView> hideControl() const override { return hideButton; }
 
+  static constexpr double iconSide = 88;
+
+  std::shared_ptr<ui::NSImageView> icon;  // the application icon
   std::shared_ptr<ui::NSTextField> title, detail;
   std::shared_ptr<ui::NSProgressIndicator> spinner;
   std::shared_ptr<ui::NSButton> hideButton;
@@ -29,6 +35,7 @@ class ToolsInstallOverlayView : public VMToolsOverlay {
   bool acceptsFirstResponder() const override { return shown_; }
   void setFrame(CGRect frame) override;
   void resetCursorRects() override;
+  void viewDidMoveToWindow() override;
   void mouseDown(const ui::NSEvent&) override {}
   void mouseUp(const ui::NSEvent&) override {}
   void mouseDragged(const ui::NSEvent&) override {}
@@ -47,7 +54,11 @@ class ToolsInstallOverlayView : public VMToolsOverlay {
 
  private:
   bool shown_ = false;
+  void renderIcon();
+
   uint64_t fade_ = 0;  // the current fade; a later one supersedes its completion
+  double iconScale_ = 0;  // the scale the icon was last drawn for
+  std::optional<notify::ObserverToken> backingObserver_;  // the window's backing changes
 };
 
 }  // namespace pivla

@@ -47,6 +47,12 @@ void installToolsWindowFactories(GuestWindowHooks& hooks, std::shared_ptr<ToolsS
                                       GuestWindowController& controller) -> std::shared_ptr<VMOverlayPolicy> {
     std::weak_ptr<VMOverlayCoordinator> weak = coordinator.shared_from_this();
     ToolsUpdater::Links links;
+    // "CD'yi Tak" on the updater's banners: the window's own offer of the tools CD.
+    std::weak_ptr<GuestWindowController> window =
+        std::static_pointer_cast<GuestWindowController>(controller.shared_from_this());
+    links.offerToolsCD = [window, tools] {
+      if (auto c = window.lock()) offerToolsCD(*c, *tools);
+    };
     links.addBanner = [weak](const ToolsBanner& b) -> std::shared_ptr<void> {
       auto c = weak.lock();
       if (!c) return nullptr;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "pivla/window/WindowColors.h"
+#include "platform/ui/Presentation.h"
 #include "platform/ui/Cursor.h"
+#include "platform/ui/SymbolImage.h"
 
 namespace pivla {
 
@@ -27,8 +30,12 @@ std::shared_ptr<VMBannerView> VMBannerView::make(const std::string& symbol, cons
   b->applyAccessibilityLabel();
   b->warning_ = warning;
   b->setWantsLayer(true);
-  b->icon = ui::NSImageView::make();
+  // An unknown symbol name leaves the icon empty; the text and buttons still show.
+  b->icon = ui::NSImageView::make(
+      ui::tintedImage(ui::systemSymbolImage(symbol, {}, {kIconSize, ui::NSSymbolWeight::semibold}), b->iconTint()));
   b->label = ui::NSTextField::labelWithString(text);
+  b->label->setWraps(true);
+  b->label->setTextColor(labelColour(ui::effectiveAppearanceIsDark()));
   b->buttons = ui::NSStackView::make(ui::NSStackView::Orientation::horizontal);
   b->buttons->spacing = kButtonSpacing;
   b->separator = ui::NSView::make(CGRect(0, 0, 600, 1));
@@ -56,7 +63,13 @@ std::shared_ptr<ui::NSButton> VMBannerView::addButton(const std::string& title, 
   auto button = ui::NSButton::make(style == ButtonStyle::close ? std::string() : title, "pressed:");
   button->target = shared_from_this();
   if (style == ButtonStyle::push) button->keyEquivalent.clear();  // Return does not press it
-  if (style == ButtonStyle::close) button->setToolTip(title);
+  if (style == ButtonStyle::close) {
+    // The title is not shown: it names the "xmark" for the tool tip and screen readers.
+    button->setToolTip(title);
+    button->setAccessibilityLabel(title);
+    button->setImage(ui::tintedImage(ui::systemSymbolImage("xmark", title, {11, ui::NSSymbolWeight::semibold}),
+                                     secondaryLabelColour(ui::effectiveAppearanceIsDark())));
+  }
   button->setFrameSize(CGSize{buttonWidth(title, style), 22});
   buttons->addArrangedSubview(button);
   actions.emplace_back(button, std::move(action));

@@ -3,9 +3,6 @@
 // a wrapping text of at most two lines and a row of buttons, over a separator line. The overlay
 // coordinator stacks banners above the guest view; clicks on a banner never reach the guest.
 //
-// This layer has no system symbol images: the icon keeps the symbol's name and tint, and its
-// image stays empty.
-//
 // Main thread only.
 #include <functional>
 #include <memory>

@@ -304,6 +304,9 @@ TEST_F(GameModeTest, OverlayFollowsThePreferenceAndCountsThePresentsOfTheParavir
   ASSERT_TRUE(game->overlay);
   auto label = game->overlay->label;
   EXPECT_EQ(label->superview(), parts.view);
+  EXPECT_EQ(label->textColor(), ui::NSColor::white()) << "white text on the dark backing";
+  ASSERT_TRUE(label->layer());
+  EXPECT_EQ(label->layer()->backgroundColor, (ui::NSColor{0, 0, 0, 0.55}));
   EXPECT_EQ(label->stringValue(), " 0 FPS ") << "the first refresh has nothing to compare with";
   presents(30);
   loop.advance(0.5);
@@ -406,7 +409,11 @@ TEST_F(GameModeTest, RunCommandQueuesAGameRequestUntilTheAgentIsReady) {
 TEST_F(GameModeTest, MenuItemsTheirMarksAndTheProgramItemWaitingForTheAgent) {
   start();
   auto menu = makeMenu();
-  auto sub = menu->itemAtPath("Oyun Modu")->submenu();
+  auto top = menu->itemAtPath("Oyun Modu");
+  ASSERT_TRUE(top);
+  ASSERT_TRUE(top->image) << "the game controller symbol";
+  EXPECT_EQ(top->image->accessibilityDescription, "Oyun Modu");
+  auto sub = top->submenu();
   ASSERT_TRUE(sub);
   std::vector<std::string> titles;
   for (auto& item : sub->items()) titles.push_back(item->isSeparatorItem() ? "-" : item->title);

@@ -82,6 +82,7 @@ TEST_F(GuestNotificationsTest, BannerShowsTheToastsTexts) {
     EXPECT_EQ(banner->subtitleText(), c.subtitle) << c.toast.id;
     EXPECT_EQ(banner->titleText(), c.title) << c.toast.id;
     EXPECT_EQ(banner->bodyText(), "b");
+    EXPECT_TRUE(banner->bodyWraps());
     EXPECT_EQ(banner->accessibilityLabel(), "Windows bildirimi: " + c.toast.title);
     ASSERT_NE(banner->iconImage(), nullptr);
     if (c.hasIcon) {

@@ -95,6 +95,35 @@ TEST_F(ToolsInstallOverlayTest, AShowDuringTheFadeOutKeepsItUp) {
   EXPECT_EQ(overlay->alphaValue(), 1);
 }
 
+TEST_F(ToolsInstallOverlayTest, TheApplicationIconLeadsTheCoverAtTheWindowsScale) {
+  ASSERT_FALSE(overlay->stack->arrangedSubviews().empty());
+  EXPECT_EQ(overlay->stack->arrangedSubviews().front(), overlay->icon);
+  EXPECT_EQ(overlay->icon->frame().size, (CGSize{88, 88}));
+  ASSERT_TRUE(overlay->icon->image());
+  ASSERT_TRUE(overlay->window());
+  const double scale = overlay->window()->backingScaleFactor();
+  EXPECT_EQ(overlay->icon->image()->pixelsWide(), int(88 * scale)) << "drawn for the window it lies in";
+  EXPECT_EQ(overlay->accessibilityLabel(), "Tavrin Araçları kuruluyor. Bu birkaç dakika sürebilir.");
+  EXPECT_TRUE(overlay->detail->wraps());
+  // Light texts on the dark cover, whatever the system's appearance.
+  for (const auto& label : {overlay->title, overlay->detail}) {
+    EXPECT_GT(label->textColor().red, 0.9) << label->stringValue();
+    EXPECT_GT(label->textColor().alpha, 0.5);
+  }
+  EXPECT_LT(overlay->detail->textColor().alpha, overlay->title->textColor().alpha) << "the detail is secondary";
+
+  // Its window moves to a screen of three pixels per point.
+  const CGRect frame = overlay->window()->frame();
+  ui::NSScreen::setScreensForTesting({windowtest::testScreen(frame.maxX() + 100, frame.maxY() + 100, 3)});
+  notify::NotificationCenter::defaultCenter().post(ui::NSWindowDidChangeBackingPropertiesNotification,
+                                                   overlay->window().get());
+  EXPECT_EQ(overlay->icon->image()->pixelsWide(), 264) << "drawn afresh for the new scale";
+
+  auto loose = ToolsInstallOverlayView::make();
+  ASSERT_TRUE(loose->icon->image());
+  EXPECT_EQ(loose->icon->image()->pixelsWide(), 176) << "twice the points before it has a window";
+}
+
 TEST_F(ToolsInstallOverlayTest, TheControlPipesClickHidePressesGizle) {
   DisplaySettings settings;
   auto control = std::make_unique<GuestWindowControl>(false, settings, *guestCursor);

@@ -51,6 +51,12 @@ TEST_F(ToolsWindowTest, TheCoordinatorMakesTheUpdaterAndShowsItsBanners) {
     }
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"CD'yi Tak"}));
+  // Its "CD'yi Tak" is the window's offer of the tools CD (no control center here: the steps).
+  testkit::Responder answers;
+  answers.answerAlert("Tavrin Araçları CD'si takılı değil", "Tamam");
+  for (auto& [button, action] : banner->actions)
+    if (auto b = button.lock(); b && b->title() == "CD'yi Tak") banner->pressed(*b);
+  EXPECT_EQ(answers.alertsSeen().size(), 1u);
   ASSERT_TRUE(close);
   banner->pressed(*close);
   loop.advance(1);  // the banner fades out

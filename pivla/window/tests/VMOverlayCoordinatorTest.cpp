@@ -1,5 +1,6 @@
 // The overlay coordinator: pause and shutdown overlays, the starting HUD, the banner strip with
 // the window's growth, the auto-pause banner, the tools overlay and the policy controllers.
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -371,6 +372,44 @@ TEST_F(OverlayTest, ABannerButtonRunsItsOwnActionOnly) {
   EXPECT_TRUE(a->keyEquivalent.empty());
   EXPECT_TRUE(banner->isWarning());
   EXPECT_NE(banner->iconTint(), VMBannerView::make("x", "y", false)->iconTint());
+}
+
+TEST_F(OverlayTest, ABannerShowsItsTintedSymbolAndAnImageOnlyCloseButton) {
+  // The colour of the symbol's most opaque pixel (premultiplied BGRA).
+  auto strongest = [](const ui::NSImage& image) {
+    const auto& px = image.bytes();
+    size_t best = 0;
+    for (size_t i = 0; i + 3 < px.size(); i += 4)
+      if (px[i + 3] > px[best + 3]) best = i;
+    return std::array<int, 4>{px[best + 2], px[best + 1], px[best], px[best + 3]};
+  };
+  struct Case {
+    bool warning;
+    bool yellow;
+  };
+  for (const Case& c : {Case{true, true}, Case{false, false}}) {
+    auto banner = VMBannerView::make("exclamationmark.triangle.fill", "Uyarı", c.warning);
+    ASSERT_TRUE(banner->icon->image()) << c.warning;
+    const auto rgba = strongest(*banner->icon->image());
+    EXPECT_GT(rgba[3], 0);
+    if (c.yellow) {
+      EXPECT_GT(rgba[0], rgba[2]) << "yellow: more red than blue";
+    } else {
+      EXPECT_GT(rgba[2], rgba[0]) << "blue: more blue than red";
+    }
+    EXPECT_TRUE(banner->label->wraps());
+  }
+
+  auto unknown = VMBannerView::make("no.such.symbol", "Metin", false);
+  EXPECT_EQ(unknown->icon->image(), nullptr) << "an unknown symbol leaves the icon empty";
+  EXPECT_EQ(unknown->label->stringValue(), "Metin");
+  auto close = unknown->addButton("Kapat", VMBannerView::ButtonStyle::close, [] {});
+  EXPECT_EQ(close->title(), "");
+  EXPECT_EQ(close->toolTip(), "Kapat");
+  EXPECT_EQ(close->accessibilityLabel(), "Kapat");
+  ASSERT_TRUE(close->image);
+  EXPECT_EQ(close->image->accessibilityDescription, "Kapat");
+  EXPECT_EQ(unknown->buttons->arrangedSubviews().size(), 1u);
 }
 
 }  // namespace
