@@ -10,6 +10,7 @@
 #include "base/testing/ScratchDir.h"
 #include "pivla/window/GuestPrefs.h"
 #include "pivla/window/tests/WindowTestSupport.h"
+#include "platform/ui/Sound.h"
 #include "platform/ui/Presentation.h"
 #include "pivla/window/SymbolImage.h"
 #include "platform/graphics/ImageIO.h"
@@ -508,6 +509,40 @@ TEST_F(GuestWindowControllerTest, ScreenshotOfTheViewIsTheGuestFrame) {
   EXPECT_EQ(image->height(), 20);
   auto p = image->pixel(29, 19);
   EXPECT_EQ((std::array<uint8_t, 3>{p[0], p[1], p[2]}), (std::array<uint8_t, 3>{5, 6, 7}));
+}
+
+TEST_F(GuestWindowControllerTest, TheScreenshotCommandSoundsAndTellsHowItWent) {
+  // No picture yet: the beep, no file, no toast. Saved: "Tink" and the toast. The Desktop
+  // missing: the failure toast, no sound.
+  base::testing::ScratchDir home("window-shot-home");
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ui::NSSound::clearPlayed();
+  open({}, true);
+  ui::NSApplication::shared().sendAction("takeScreenshot:", parts.controller, nullptr);
+  loop.runUntilIdle();
+  EXPECT_EQ(ui::NSSound::played(), (std::vector<std::string>{"beep"}));
+  EXPECT_FALSE(parts.controller->toast->isShown());
+
+  deliver(frame(30, 20, 5, 6, 7), 30, 20);
+  loop.runUntilIdle();
+  ui::NSApplication::shared().sendAction("takeScreenshot:", parts.controller, nullptr);
+  loop.runUntilIdle();
+  EXPECT_EQ(ui::NSSound::played(), (std::vector<std::string>{"beep"})) << "no Desktop folder: nothing saved";
+  EXPECT_EQ(parts.controller->toast->text(), "Ekran görüntüsü kaydedilemedi");
+  EXPECT_EQ(parts.controller->toast->symbol(), "exclamationmark.triangle");
+
+  std::filesystem::create_directories(home / "Desktop");
+  ui::NSApplication::shared().sendAction("takeScreenshot:", parts.controller, nullptr);
+  loop.runUntilIdle();
+  EXPECT_EQ(ui::NSSound::played(), (std::vector<std::string>{"beep", "Tink"}));
+  EXPECT_EQ(parts.controller->toast->text(), "Ekran görüntüsü Masaüstü'ne kaydedildi");
+  EXPECT_EQ(parts.controller->toast->symbol(), "camera");
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(home / "Desktop")) files += e.path().extension() == ".png";
+  EXPECT_EQ(files, 1u);
+  if (oldHome) ::setenv("HOME", savedHome.c_str(), 1); else ::unsetenv("HOME");
 }
 
 }  // namespace
