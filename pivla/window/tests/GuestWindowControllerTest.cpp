@@ -483,6 +483,47 @@ TEST_F(GuestWindowControllerTest, ToggleMacShortcutsReleasesAndSwitchesTheRemapp
   EXPECT_FALSE(parts.view->remapper.enabled);
 }
 
+TEST_F(GuestWindowControllerTest, APendingSeamlessStartKeepsTheWindowFromEverShowing) {
+  struct Case {
+    bool pending;
+    bool noActivate;
+  };
+  for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(c.pending ? "pending" : "not pending") + (c.noActivate ? ", no activation" : ""));
+    for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
+    std::vector<std::string> events;
+    const void* current = nullptr;
+    std::vector<notify::ObserverToken> tokens;
+    for (const char* name : {ui::NSWindowDidBecomeKeyNotification, ui::NSWindowDidBecomeMainNotification,
+                             ui::NSWindowDidChangeOcclusionStateNotification}) {
+      tokens.push_back(notify::NotificationCenter::defaultCenter().addObserver(
+          name, nullptr, nullptr, [&events, &current](const notify::Notification& n) {
+            if (current && n.object == current) events.push_back(n.name);
+          }));
+    }
+    bool visibleAtInstall = true;
+    windowHooks.installSeamlessStart = [&](const std::shared_ptr<GuestWindowController>& controller) {
+      visibleAtInstall = controller->win->isVisible();
+      current = controller->win.get();
+      events.push_back("seamless start");
+    };
+    windowHooks.seamlessStartPending = [&] { return c.pending; };
+    open(c.noActivate ? GuestWindow::Environment{{"HV_NO_ACTIVATE", "1"}} : GuestWindow::Environment{});
+    loop.runUntilIdle();
+    for (auto t : tokens) notify::NotificationCenter::defaultCenter().removeObserver(t);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "seamless start") << "the start is made before the window is ordered";
+    EXPECT_FALSE(visibleAtInstall);
+    if (c.pending) {
+      EXPECT_EQ(events, std::vector<std::string>{"seamless start"});
+      EXPECT_FALSE(parts.window->isVisible());
+    } else {
+      EXPECT_TRUE(parts.window->isVisible());
+      EXPECT_EQ(parts.window->isKeyWindow(), !c.noActivate);
+    }
+  }
+}
+
 TEST_F(GuestWindowControllerTest, ScreenshotNamesAreSafeAndNeverOverwrite) {
   std::set<std::string> taken{"/d/A-B- Ekran Görüntüsü 2026-01-02 03.04.05.png",
                               "/d/A-B- Ekran Görüntüsü 2026-01-02 03.04.05 (2).png"};
