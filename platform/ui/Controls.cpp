@@ -62,8 +62,10 @@ std::unique_ptr<ViewBacking> buttonBacking(NSButtonType type) {
   }
 }
 
-std::shared_ptr<NSButton> wire(std::shared_ptr<NSButton> b, const std::string& title,
-                               const Selector& action) {
+}  // namespace
+
+std::shared_ptr<NSButton> NSButton::wire(std::shared_ptr<NSButton> b, const std::string& title,
+                                         const Selector& action) {
   b->setTitle(title);
   b->action = action;
   std::weak_ptr<NSButton> weak = b;
@@ -78,7 +80,6 @@ std::shared_ptr<NSButton> wire(std::shared_ptr<NSButton> b, const std::string& t
   b->init(CGRect(0, 0, 100, 24));
   return b;
 }
-}  // namespace
 
 NSButton::NSButton(NSButtonType type) : NSControl(buttonBacking(type)), type_(type) {
   if (type == NSButtonType::toggle)
@@ -128,6 +129,14 @@ void NSButton::setState(NSControlStateValue state) {
   } else if (auto* b = qobject_cast<QAbstractButton*>(backing().widget.data()); b && b->isCheckable()) {
     b->setChecked(state == NSControlStateValue::on);
   }
+}
+
+void NSButton::setBordered(bool bordered) {
+  bordered_ = bordered;
+  auto* b = widgetOf<QPushButton>(*this);
+  if (!b) return;
+  b->setFlat(!bordered);
+  b->setStyleSheet(bordered ? QString() : QStringLiteral("QPushButton { border: none; background: transparent; }"));
 }
 
 void NSButton::performClick() {
