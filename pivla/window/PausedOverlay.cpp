@@ -79,6 +79,8 @@ std::shared_ptr<PausedOverlayView> PausedOverlayView::make(CGRect frame) {
   v->caption = ui::NSTextField::labelWithString("Sürdür");
   v->detailLabel = ui::NSTextField::labelWithString("");
   v->detailLabel->setHidden(true);
+  v->detailLabel->setWraps(true);
+  for (auto& text : {v->title, v->caption, v->detailLabel}) text->setAlignment(ui::NSTextField::Alignment::center);
   v->button = ResumeButton::make();
   v->button->setAccessibilityLabel("Sürdür");
   v->button->setToolTip("Sürdür (Return)");

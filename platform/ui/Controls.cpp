@@ -168,6 +168,13 @@ std::shared_ptr<NSTextField> NSTextField::make(const std::string& value) {
   return f;
 }
 
+void NSTextField::setAlignment(Alignment alignment) {
+  alignment_ = alignment;
+  const Qt::Alignment across = alignment == Alignment::center ? Qt::AlignHCenter : Qt::AlignLeft;
+  if (auto* l = widgetOf<QLabel>(*this)) l->setAlignment(across | Qt::AlignVCenter);
+  if (auto* e = widgetOf<QLineEdit>(*this)) e->setAlignment(across | Qt::AlignVCenter);
+}
+
 std::shared_ptr<NSTextField> NSTextField::labelWithString(const std::string& text) {
   auto f = std::shared_ptr<NSTextField>(new NSTextField(false));
   f->setStringValue(text);

@@ -89,12 +89,17 @@ class NSTextField : public NSControl {
   // The colour the text is drawn in; the label colour until one is set.
   NSColor textColor() const { return textColor_; }
   void setTextColor(NSColor color);
+  // Where the text lies across the field (natural: the start of the line).
+  enum class Alignment { natural, center };
+  Alignment alignment() const { return alignment_; }
+  void setAlignment(Alignment alignment);
 
  private:
   NSTextField(bool editable);
   bool editable_;
   bool wraps_ = false;
   NSColor textColor_ = NSColor::black();
+  Alignment alignment_ = Alignment::natural;
 };
 
 class NSPopUpButton : public NSControl {

@@ -124,6 +124,11 @@ TEST_F(OverlayTest, ThePlayButtonIsARoundDiscThatLightsUnderThePointerAndResumes
   auto button = overlays()->pausedView->button;
   ASSERT_TRUE(button);
   EXPECT_EQ(button->frame().size, (CGSize{96, 96}));
+  // Title, caption and explanation are centred over the button.
+  for (auto& text : {overlays()->pausedView->title, overlays()->pausedView->caption, overlays()->pausedView->detailLabel}) {
+    EXPECT_EQ(text->alignment(), ui::NSTextField::Alignment::center);
+    EXPECT_DOUBLE_EQ(text->frame().midX(), button->frame().midX());
+  }
   EXPECT_FALSE(button->isBordered());
   EXPECT_EQ(button->toolTip(), "Sürdür (Return)");
   EXPECT_EQ(button->disc->frame(), CGRect(0, 0, 96, 96));

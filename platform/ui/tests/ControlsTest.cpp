@@ -470,6 +470,21 @@ TEST_F(ControlsTest, ToolbarItemsComeFromTheDelegateAndValidate) {
   EXPECT_LT(w->contentView()->frame().height(), w->frame().height());
 }
 
+TEST_F(ControlsTest, CentredTextLiesInTheMiddleOfItsField) {
+  for (auto field : {NSTextField::labelWithString("Duraklatıldı"), NSTextField::make("yazı")}) {
+    EXPECT_EQ(field->alignment(), NSTextField::Alignment::natural);
+    auto alignmentOf = [&] {
+      if (auto* l = qobject_cast<QLabel*>(field->backing().widget.data())) return l->alignment();
+      return qobject_cast<QLineEdit*>(field->backing().widget.data())->alignment();
+    };
+    EXPECT_TRUE(alignmentOf() & Qt::AlignLeft);
+    field->setAlignment(NSTextField::Alignment::center);
+    EXPECT_EQ(field->alignment(), NSTextField::Alignment::center);
+    EXPECT_TRUE(alignmentOf() & Qt::AlignHCenter);
+    EXPECT_FALSE(alignmentOf() & Qt::AlignLeft);
+  }
+}
+
 TEST_F(ControlsTest, ToolbarButtonsShowPictureAndLabelAsTheDisplayModeSays) {
   struct Delegate : NSToolbarDelegate {
     std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar&) override { return {"pictured", "plain"}; }
