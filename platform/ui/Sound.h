@@ -21,7 +21,7 @@ class NSSound {
   const std::string& name() const { return name_; }
   // Starts playing and returns at once; true when it was started.
   bool play();
-  // The sound's mono samples at sampleRate, in -1...1.
+  // The sound's mono samples at sampleRate, in -1...1 (what play() sends; tests read them).
   static constexpr double sampleRate = 44100;
   const std::vector<float>& samples() const { return samples_; }
 

@@ -61,7 +61,8 @@ class NSView : public NSResponder {
   double alphaValue() const { return alpha_; }
   // Inside an animation group or transaction the drawn alpha follows over its duration.
   void setAlphaValue(double alpha);
-  // The opacity the view is drawn with now (the alpha, or a step of a fade towards it).
+  // The opacity the view is drawn with now (the alpha, or a step of a fade towards it); the
+  // drawing reads its own copy, tests read this.
   double presentationAlpha() const { return drawnAlpha_; }
   std::string toolTip() const { return toolTip_; }
   void setToolTip(const std::string& text);
