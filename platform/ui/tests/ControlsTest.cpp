@@ -521,7 +521,9 @@ TEST_F(ControlsTest, ToolbarButtonsShowPictureAndLabelAsTheDisplayModeSays) {
     EXPECT_EQ(pictured->icon().isNull(), !c.pictureShown);
     EXPECT_EQ(pictured->text().toStdString(), "Güç");
     EXPECT_EQ(pictured->accessibleName().toStdString(), "Güç");
-    if (c.pictureShown) EXPECT_EQ(pictured->iconSize(), QSize(18, 18));  // a fifth over 15 points
+    if (c.pictureShown) {
+      EXPECT_EQ(pictured->iconSize(), QSize(18, 18));  // a fifth over 15 points
+    }
     // Without a picture the label shows whatever the mode.
     EXPECT_EQ(plain->toolButtonStyle(), Qt::ToolButtonTextOnly);
   }
