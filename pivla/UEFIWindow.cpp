@@ -48,7 +48,6 @@ void attachWindowParts(RunnerSession& session, const RunnerEnvironment& env) {
   }
   attachIntegration(session, controller);
   attachTools(session, controller);
-  attachSeamless(session, controller, session.config().window);
   attachGameMode(session, controller);
 }
 
@@ -202,6 +201,10 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   installGameMode(session, env);
   installTools(session);
   installSeamless(session, config.window);
+  // The seamless start is made while the window is assembled, before it is first ordered.
+  session.windowHooks().installSeamlessStart = [&session](const std::shared_ptr<GuestWindowController>& c) {
+    attachSeamless(session, c, session.config().window);
+  };
   // Served first once the window's application loop runs, so after the window is assembled and
   // before any agent message reaches the main queue.
   runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });

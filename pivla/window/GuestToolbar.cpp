@@ -65,6 +65,7 @@ void GuestToolbar::attach(const std::shared_ptr<ui::NSWindow>& w, const std::str
   toolbar_ = ui::NSToolbar::make(identifier);
   toolbar_->allowsUserCustomization = false;
   toolbar_->autosavesConfiguration = false;
+  toolbar_->setDisplayMode(ui::NSToolbarDisplayMode::iconOnly);
   toolbar_->setDelegate(std::dynamic_pointer_cast<ui::NSToolbarDelegate>(shared_from_this()));
   w->setToolbar(toolbar_);
   w->setSubtitle(subtitle);
@@ -98,25 +99,35 @@ std::shared_ptr<ui::NSMenuItem> GuestToolbar::entry(const std::string& title, co
   return i;
 }
 
-std::shared_ptr<ui::NSToolbarItem> GuestToolbar::button(const std::string& id, const std::string& label,
-                                                        const std::string& tooltip, const ui::Selector& action) {
+namespace {
+// The toolbar's pictures: 15 points, medium weight, named by the item's label.
+std::shared_ptr<ui::NSImage> toolbarSymbol(const std::string& symbol, const std::string& label) {
+  return ui::systemSymbolImage(symbol, label, {15, ui::NSSymbolWeight::medium});
+}
+}  // namespace
+
+std::shared_ptr<ui::NSToolbarItem> GuestToolbar::button(const std::string& id, const std::string& symbol,
+                                                        const std::string& label, const std::string& tooltip,
+                                                        const ui::Selector& action) {
   auto item = ui::NSToolbarItem::make(id);
   item->label = item->paletteLabel = label;
   item->toolTip = tooltip;
+  item->image = toolbarSymbol(symbol, label);
   item->isBordered = true;
   item->action = action;
   if (auto c = controller.lock()) item->target = c;
-  item->menuFormRepresentation = entry(label, action);
+  item->menuFormRepresentation = entry(label, action, symbol);
   return item;
 }
 
-std::shared_ptr<ui::NSToolbarItem> GuestToolbar::menuItem(const std::string& id, const std::string& label,
-                                                          const std::string& tooltip,
+std::shared_ptr<ui::NSToolbarItem> GuestToolbar::menuItem(const std::string& id, const std::string& symbol,
+                                                          const std::string& label, const std::string& tooltip,
                                                           const std::vector<std::shared_ptr<ui::NSMenuItem>>& items,
                                                           int priority) {
   auto item = ui::NSToolbarItem::make(id);
   item->label = item->paletteLabel = label;
   item->toolTip = tooltip;
+  item->image = toolbarSymbol(symbol, label);
   item->isBordered = true;
   item->showsIndicator = true;
   item->visibilityPriority = priority;
@@ -136,6 +147,7 @@ std::shared_ptr<ui::NSToolbarItem> GuestToolbar::menuItem(const std::string& id,
     }
   }
   item->menuFormRepresentation = ui::NSMenuItem::make(label);
+  item->menuFormRepresentation->image = ui::systemSymbolImage(symbol, label, {13, ui::NSSymbolWeight::medium});
   item->menuFormRepresentation->setSubmenu(form);
   return item;
 }
@@ -154,14 +166,14 @@ std::shared_ptr<ui::NSToolbarItem> GuestToolbar::itemForItemIdentifier(ui::NSToo
     return item;
   }
   if (id == "pivla.power") {
-    return menuItem(id, "Güç", "Askıya al, kapat, yeniden başlat veya zorla kapat",
+    return menuItem(id, "power", "Güç", "Askıya al, kapat, yeniden başlat veya zorla kapat",
                     {entry("Askıya Al", "suspendGuest:", "moon.zzz"), ui::NSMenuItem::separatorItem(),
                      entry("Kapat…", "shutdownGuest:", "power"), entry("Yeniden Başlat…", "reboot:", "arrow.clockwise"),
                      ui::NSMenuItem::separatorItem(), entry("Zorla Kapat…", "powerOff:", "xmark.octagon")},
                     1000);
   }
   if (id == "pivla.keyboard") {
-    auto item = menuItem(id, "Klavye", "Özel tuş birleşimleri gönder", {}, 0);
+    auto item = menuItem(id, "keyboard", "Klavye", "Özel tuş birleşimleri gönder", {}, 0);
     std::weak_ptr<GuestWindowController> weak = c;
     auto trailing = [weak]() -> std::vector<std::shared_ptr<ui::NSMenuItem>> {
       auto i = ui::NSMenuItem::make("Mac kısayollarını Windows'a çevir", "toggleMacShortcuts:");
@@ -172,17 +184,17 @@ std::shared_ptr<ui::NSToolbarItem> GuestToolbar::itemForItemIdentifier(ui::NSToo
     fillers_.push_back(SendKeysMenuFiller::install(item->menuFormRepresentation->submenu(), weak, true, trailing));
     return item;
   }
-  if (id == "pivla.cd") return menuItem(id, "CD/DVD", "CD/DVD sürücüsü", c->cdMenuItems(), 0);
+  if (id == "pivla.cd") return menuItem(id, "opticaldisc", "CD/DVD", "CD/DVD sürücüsü", c->cdMenuItems(), 0);
   if (id == "pivla.config") {
-    return button(id, "Yapılandırma", "Sanal makineyi yapılandır (⌘;)", "openConfiguration:");
+    return button(id, "gearshape", "Yapılandırma", "Sanal makineyi yapılandır (⌘;)", "openConfiguration:");
   }
   if (id == "pivla.coherence") {
-    return button(id, "Kesintisiz",
+    return button(id, "macwindow.on.rectangle", "Kesintisiz",
                   "Kesintisiz Mod: Windows pencerelerini Mac masaüstünde ayrı pencereler olarak göster (⌃⌘C)",
                   "toggleCoherence:");
   }
   if (id == "pivla.fullscreen") {
-    fullItem = button(id, "Tam Ekran", "Tam ekrana geç (⌃⌘F)", "fullScreen:");
+    fullItem = button(id, "arrow.up.left.and.arrow.down.right", "Tam Ekran", "Tam ekrana geç (⌃⌘F)", "fullScreen:");
     updateFullScreenItem();
     return fullItem;
   }
@@ -209,6 +221,8 @@ void GuestToolbar::updateFullScreenItem() {
   const bool full = w && (w->styleMask() & ui::NSWindowStyle::fullScreen);
   fullItem->label = full ? "Tam Ekrandan Çık" : "Tam Ekran";
   fullItem->toolTip = full ? "Tam ekrandan çık (⌃⌘F)" : "Tam ekrana geç (⌃⌘F)";
+  fullItem->image =
+      toolbarSymbol(full ? "arrow.down.right.and.arrow.up.left" : "arrow.up.left.and.arrow.down.right", fullItem->label);
   fullItem->refresh();
 }
 

@@ -63,10 +63,11 @@ class GuestToolbar : public ui::NSObject, public ui::NSToolbarDelegate {
   GuestToolbar() = default;
 
  private:
-  std::shared_ptr<ui::NSToolbarItem> button(const std::string& id, const std::string& label,
-                                            const std::string& tooltip, const ui::Selector& action);
-  std::shared_ptr<ui::NSToolbarItem> menuItem(const std::string& id, const std::string& label,
-                                              const std::string& tooltip,
+  std::shared_ptr<ui::NSToolbarItem> button(const std::string& id, const std::string& symbol,
+                                            const std::string& label, const std::string& tooltip,
+                                            const ui::Selector& action);
+  std::shared_ptr<ui::NSToolbarItem> menuItem(const std::string& id, const std::string& symbol,
+                                              const std::string& label, const std::string& tooltip,
                                               const std::vector<std::shared_ptr<ui::NSMenuItem>>& items,
                                               int priority);
   // A menu entry for the controller; with a symbol, its 13-point picture named by the title.

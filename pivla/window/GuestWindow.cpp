@@ -361,19 +361,24 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
   parts.window = window;
   parts.view = view;
 
-  // 5-6. The controller, then the window comes forward.
+  // 5-7. The controller and its seamless start; the window comes forward unless an automatic
+  // seamless start keeps it hidden (the start reveals it later).
   auto controller = GuestWindowController::make(window, view, info);
   parts.controller = controller;
+  const GuestWindowHooks& hooks = controller->hooks();
+  if (hooks.installSeamlessStart) hooks.installSeamlessStart(controller);
   const bool noActivate = settings.noActivate;
-  if (noActivate) {
-    window->orderBack();
-  } else {
-    window->makeKeyAndOrderFront();
+  if (!(hooks.seamlessStartPending && hooks.seamlessStartPending())) {
+    if (noActivate) {
+      window->orderBack();
+    } else {
+      window->makeKeyAndOrderFront();
+    }
+    std::weak_ptr<GuestWindowController> weakController = controller;
+    runloop::DispatchQueue::main()->async([weakController] {
+      if (auto c = weakController.lock()) c->applyViewMode(false);
+    });
   }
-  std::weak_ptr<GuestWindowController> weakController = controller;
-  runloop::DispatchQueue::main()->async([weakController] {
-    if (auto c = weakController.lock()) c->applyViewMode(false);
-  });
   if (!noActivate) app.activate();
 
   // 11-13. The frame road.

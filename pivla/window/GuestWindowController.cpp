@@ -23,6 +23,7 @@
 #include "platform/graphics/ImageIO.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Sound.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
@@ -428,7 +429,10 @@ std::string GuestWindowController::screenshotFolder() {
 
 void GuestWindowController::takeScreenshot() {
   auto image = screenshot();
-  if (!image) return;
+  if (!image) {
+    ui::NSBeep();
+    return;
+  }
   const std::string path = screenshotPath(screenshotFolder(), info.name, localStamp(), fileExists);
   std::weak_ptr<GuestWindowController> weak = std::static_pointer_cast<GuestWindowController>(shared_from_this());
   runloop::DispatchQueue::global(base::QoS::userInitiated)->async([image, path, weak] {
@@ -438,6 +442,7 @@ void GuestWindowController::takeScreenshot() {
       auto c = weak.lock();
       if (!c) return;
       if (ok) {
+        if (auto tink = ui::NSSound::soundNamed("Tink")) tink->play();
         c->toast->show("Ekran görüntüsü Masaüstü'ne kaydedildi", "camera", {}, 2, false);
       } else {
         c->toast->show("Ekran görüntüsü kaydedilemedi", "exclamationmark.triangle", {}, 3, false);

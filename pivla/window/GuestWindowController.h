@@ -48,6 +48,9 @@ struct GuestWindowHooks {
   std::function<bool()> coherenceActive;
   // An automatic seamless start is under way (the window is kept hidden for it).
   std::function<bool()> seamlessStartPending;
+  // Makes the seamless start for a new window's controller, before the window is first ordered
+  // (so a start that keeps the window hidden is known in time; it is never shown and hidden).
+  std::function<void(const std::shared_ptr<GuestWindowController>&)> installSeamlessStart;
   std::function<void()> startCoherence;
   std::function<void()> stopCoherence;
   // The guest agent's version while its connection is ready.

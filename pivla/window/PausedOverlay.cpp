@@ -7,6 +7,70 @@
 
 namespace pivla {
 
+namespace {
+// The popover material the disc is made of, for an appearance.
+ui::NSColor popoverMaterial(bool dark) {
+  return dark ? ui::NSColor{0.17, 0.17, 0.18, 0.9} : ui::NSColor{0.98, 0.98, 0.98, 0.9};
+}
+}  // namespace
+
+std::shared_ptr<ResumeButton> ResumeButton::make() {
+  auto b = std::shared_ptr<ResumeButton>(new ResumeButton());
+  wire(b, "", {});
+  b->setBordered(false);
+  b->setWantsLayer(true);
+  b->disc = ui::NSView::make();
+  b->disc->setWantsLayer(true);
+  b->disc->layer()->masksToBounds = true;
+  b->disc->layer()->borderWidth = 0.5;
+  b->glyph = ui::NSImageView::make();
+  b->addSubview(b->disc);
+  b->addSubview(b->glyph);
+  ui::NSTrackingArea hover;
+  hover.options = ui::NSTrackingArea::mouseEnteredAndExited | ui::NSTrackingArea::activeInKeyWindow |
+                  ui::NSTrackingArea::inVisibleRect;
+  hover.owner = b;
+  b->addTrackingArea(hover);
+  b->setToolTip("Sürdür (Return)");
+  b->setFrame(CGRect(0, 0, 96, 96));
+  return b;
+}
+
+void ResumeButton::setFrame(CGRect frame) {
+  NSButton::setFrame(frame);
+  const double w = frame.width(), h = frame.height();
+  disc->setFrame(CGRect(0, 0, w, h));
+  disc->layer()->cornerRadius = w / 2;
+  refreshAppearance();
+  const double side = glyph->image() ? glyph->image()->size().width : 0;
+  glyph->setFrame(CGRect((w - side) / 2 + 4, (h - side) / 2, side, side));
+}
+
+void ResumeButton::refreshAppearance() {
+  const bool dark = ui::effectiveAppearanceIsDark();
+  disc->layer()->backgroundColor = popoverMaterial(dark);
+  disc->layer()->borderColor = dark ? ui::NSColor{1, 1, 1, 0.18} : ui::NSColor{0, 0, 0, 0.12};
+  disc->setNeedsDisplay();
+  glyph->setImage(ui::tintedImage(
+      ui::systemSymbolImage("play.fill", "Sürdür", {40, ui::NSSymbolWeight::semibold}), hovering ? kAccent : labelColour(dark)));
+  disc->setAlphaValue(hovering ? 1.0 : 0.92);
+}
+
+std::shared_ptr<ui::NSView> ResumeButton::hitTest(CGPoint point) {
+  if (isHidden() || !frame().contains(point)) return nullptr;
+  return std::static_pointer_cast<ui::NSView>(shared_from_this());
+}
+
+void ResumeButton::mouseEntered(const ui::NSEvent&) {
+  hovering = true;
+  refreshAppearance();
+}
+
+void ResumeButton::mouseExited(const ui::NSEvent&) {
+  hovering = false;
+  refreshAppearance();
+}
+
 std::shared_ptr<PausedOverlayView> PausedOverlayView::make(CGRect frame) {
   auto v = std::shared_ptr<PausedOverlayView>(new PausedOverlayView());
   v->init(frame);
@@ -15,7 +79,9 @@ std::shared_ptr<PausedOverlayView> PausedOverlayView::make(CGRect frame) {
   v->caption = ui::NSTextField::labelWithString("Sürdür");
   v->detailLabel = ui::NSTextField::labelWithString("");
   v->detailLabel->setHidden(true);
-  v->button = ui::NSButton::make("");
+  v->detailLabel->setWraps(true);
+  for (auto& text : {v->title, v->caption, v->detailLabel}) text->setAlignment(ui::NSTextField::Alignment::center);
+  v->button = ResumeButton::make();
   v->button->setAccessibilityLabel("Sürdür");
   v->button->setToolTip("Sürdür (Return)");
   std::weak_ptr<PausedOverlayView> weak = v;
@@ -51,8 +117,7 @@ void PausedOverlayView::refreshAppearance() {
   title->setTextColor(labelColour(dark));
   caption->setTextColor(secondaryLabelColour(dark));
   detailLabel->setTextColor(secondaryLabelColour(dark));
-  button->setImage(ui::tintedImage(
-      ui::systemSymbolImage("play.fill", "Sürdür", {40, ui::NSSymbolWeight::semibold}), labelColour(dark)));
+  button->refreshAppearance();
 }
 
 void PausedOverlayView::layoutOverlay() {

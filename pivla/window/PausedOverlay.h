@@ -15,12 +15,37 @@
 
 namespace pivla {
 
+// The large round play button: a translucent disc with a thin border and the play symbol,
+// brighter while the pointer is over it.
+class ResumeButton : public ui::NSButton {
+ public:
+  static std::shared_ptr<ResumeButton> make();
+  std::shared_ptr<ui::NSView> disc;
+  std::shared_ptr<ui::NSImageView> glyph;
+  bool hovering = false;
+
+  // The disc's border, the glyph's tint and the disc's transparency for the appearance and the
+  // hover state.
+  void refreshAppearance();
+  // The disc fills the button as a circle; the glyph sits 4 points right of the centre, where
+  // the play triangle looks centred.
+  void setFrame(CGRect frame) override;
+  std::shared_ptr<ui::NSView> hitTest(CGPoint point) override;
+  // A click on the disc or the glyph is the button's.
+  void mouseDown(const ui::NSEvent&) override { performClick(); }
+  void mouseEntered(const ui::NSEvent&) override;
+  void mouseExited(const ui::NSEvent&) override;
+
+ protected:
+  ResumeButton() : ui::NSButton(ui::NSButtonType::momentaryPushIn) {}
+};
+
 class PausedOverlayView : public ui::NSView {
  public:
   static std::shared_ptr<PausedOverlayView> make(CGRect frame);
   ~PausedOverlayView() override;
   std::function<void()> onResume;
-  std::shared_ptr<ui::NSButton> button;
+  std::shared_ptr<ResumeButton> button;
   std::shared_ptr<ui::NSTextField> title, caption, detailLabel;
 
   // Shows (with an optional explanation) or hides the overlay.

@@ -5,12 +5,20 @@
 #include <vector>
 
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/runloop/Loop.h"
 
 namespace ui {
 
 namespace {
-std::vector<std::unique_ptr<NSAnimationContext>>& groups() {
-  static std::vector<std::unique_ptr<NSAnimationContext>> stack;
+using Step = std::function<bool(double)>;
+
+struct Group {
+  NSAnimationContext context;
+  std::vector<Step> steps;
+  size_t transactionsAtOpen = 0;
+};
+std::vector<std::unique_ptr<Group>>& groups() {
+  static std::vector<std::unique_ptr<Group>> stack;
   return stack;
 }
 
@@ -18,6 +26,7 @@ struct Transaction {
   double duration = 0.25;
   bool disableActions = false;
   std::function<void()> completion;
+  std::vector<Step> steps;
 };
 std::vector<Transaction>& transactions() {
   static std::vector<Transaction> stack;
@@ -28,21 +37,54 @@ void after(double seconds, std::function<void()> work) {
   if (!work) return;
   runloop::DispatchQueue::main()->asyncAfter(std::max(0.0, seconds), std::move(work));
 }
+
+constexpr double kFrame = 1.0 / 60;
+
+// Steps the drawn changes of one closed group or transaction along the loop's clock.
+struct Run : std::enable_shared_from_this<Run> {
+  std::vector<Step> steps;
+  uint64_t start = 0;
+  double duration = 0;
+
+  void tick() {
+    const double elapsed = double(runloop::Loop::current()->now() - start) / 1e9;
+    const double fraction = std::clamp(elapsed / duration, 0.0, 1.0);
+    std::erase_if(steps, [fraction](Step& s) { return !s(fraction); });
+    if (fraction >= 1 || steps.empty()) return;
+    auto self = shared_from_this();
+    after(std::min(kFrame, duration * (1 - fraction)), [self] { self->tick(); });
+  }
+};
+
+void present(std::vector<Step> steps, double duration) {
+  if (steps.empty()) return;
+  if (!(duration > 0)) {
+    for (auto& s : steps) s(1);
+    return;
+  }
+  auto run = std::make_shared<Run>();
+  run->steps = std::move(steps);
+  run->start = runloop::Loop::current()->now();
+  run->duration = duration;
+  run->tick();
+}
 }  // namespace
 
 NSAnimationContext& NSAnimationContext::currentContext() {
   static NSAnimationContext outside;
-  return groups().empty() ? outside : *groups().back();
+  return groups().empty() ? outside : groups().back()->context;
 }
 
 void NSAnimationContext::runAnimationGroup(const std::function<void(NSAnimationContext&)>& changes,
                                            std::function<void()> completionHandler) {
-  groups().push_back(std::make_unique<NSAnimationContext>());
-  NSAnimationContext& context = *groups().back();
-  // The changes land at once; only their completion waits for the duration.
-  if (changes) changes(context);
-  double duration = context.duration;
+  groups().push_back(std::make_unique<Group>());
+  groups().back()->transactionsAtOpen = transactions().size();
+  // The model changes land at once; what is drawn and the completion wait for the duration.
+  if (changes) changes(groups().back()->context);
+  std::unique_ptr<Group> group = std::move(groups().back());
   groups().pop_back();
+  const double duration = group->context.duration;
+  present(std::move(group->steps), duration);
   after(duration, std::move(completionHandler));
 }
 
@@ -52,19 +94,28 @@ void CATransaction::commit() {
   if (transactions().empty()) return;
   Transaction t = std::move(transactions().back());
   transactions().pop_back();
-  if (!transactions().empty() && t.completion) {
+  if (!transactions().empty()) {
     // A nested transaction completes with the outermost one.
     auto& outer = transactions().back();
-    auto first = std::move(outer.completion);
-    auto second = std::move(t.completion);
     outer.duration = std::max(outer.duration, t.duration);
-    outer.completion = [first, second] {
-      if (second) second();
-      if (first) first();
-    };
+    if (t.disableActions) {
+      for (auto& s : t.steps) s(1);
+    } else {
+      for (auto& s : t.steps) outer.steps.push_back(std::move(s));
+    }
+    if (t.completion) {
+      auto first = std::move(outer.completion);
+      auto second = std::move(t.completion);
+      outer.completion = [first, second] {
+        if (second) second();
+        if (first) first();
+      };
+    }
     return;
   }
-  after(t.disableActions ? 0 : t.duration, std::move(t.completion));
+  const double duration = t.disableActions ? 0 : t.duration;
+  present(std::move(t.steps), duration);
+  after(duration, std::move(t.completion));
 }
 
 void CATransaction::setAnimationDuration(double seconds) {
@@ -84,6 +135,21 @@ void CATransaction::setCompletionBlock(std::function<void()> block) {
     transactions().back().completion = std::move(block);
   else
     after(0, std::move(block));
+}
+
+bool animatePresentation(std::function<bool(double fraction)> step) {
+  if (!step) return false;
+  // The innermost open one: a transaction begun inside the group's changes comes after it.
+  const bool transactionInside = !groups().empty() && transactions().size() > groups().back()->transactionsAtOpen;
+  if (!groups().empty() && !transactionInside) {
+    groups().back()->steps.push_back(std::move(step));
+    return true;
+  }
+  if (!transactions().empty() && !transactions().back().disableActions) {
+    transactions().back().steps.push_back(std::move(step));
+    return true;
+  }
+  return false;
 }
 
 }  // namespace ui

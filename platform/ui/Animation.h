@@ -1,7 +1,10 @@
 #pragma once
-// Animations as this layer runs them: every change lands at once (the animator proxy is the
-// object itself), and the completion runs after the duration on the loop's clock, on the main
-// queue, so tests see it when they move virtual time.
+// Animations as this layer runs them. The model value lands at once (the animator proxy is the
+// object itself), so whoever reads a property back sees the new value; what is drawn follows
+// over the duration on the loop's clock: a view's alpha changed inside an animation group or a
+// transaction that animates is painted stepping from its old opacity to the new one. The
+// completion runs after the duration on the loop's clock, on the main queue, so tests see it
+// when they move virtual time.
 //
 // Main thread only.
 #include <functional>
@@ -29,5 +32,12 @@ class CATransaction {
   static void setDisableActions(bool disable);
   static void setCompletionBlock(std::function<void()> block);
 };
+
+// A drawn change that follows the innermost open group or transaction: once it closes, `step`
+// is called on the main queue with the fraction of its duration that has passed (0 at once, then
+// about 60 times a second, 1 last); it returns false when a newer change took over, which ends
+// the steps. False when no animation is open (or the transaction disables actions): the caller
+// draws the change at once.
+bool animatePresentation(std::function<bool(double fraction)> step);
 
 }  // namespace ui

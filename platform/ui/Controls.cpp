@@ -62,8 +62,10 @@ std::unique_ptr<ViewBacking> buttonBacking(NSButtonType type) {
   }
 }
 
-std::shared_ptr<NSButton> wire(std::shared_ptr<NSButton> b, const std::string& title,
-                               const Selector& action) {
+}  // namespace
+
+std::shared_ptr<NSButton> NSButton::wire(std::shared_ptr<NSButton> b, const std::string& title,
+                                         const Selector& action) {
   b->setTitle(title);
   b->action = action;
   std::weak_ptr<NSButton> weak = b;
@@ -78,7 +80,6 @@ std::shared_ptr<NSButton> wire(std::shared_ptr<NSButton> b, const std::string& t
   b->init(CGRect(0, 0, 100, 24));
   return b;
 }
-}  // namespace
 
 NSButton::NSButton(NSButtonType type) : NSControl(buttonBacking(type)), type_(type) {
   if (type == NSButtonType::toggle)
@@ -130,6 +131,14 @@ void NSButton::setState(NSControlStateValue state) {
   }
 }
 
+void NSButton::setBordered(bool bordered) {
+  bordered_ = bordered;
+  auto* b = widgetOf<QPushButton>(*this);
+  if (!b) return;
+  b->setFlat(!bordered);
+  b->setStyleSheet(bordered ? QString() : QStringLiteral("QPushButton { border: none; background: transparent; }"));
+}
+
 void NSButton::performClick() {
   if (!isEnabled()) return;
   if (type_ == NSButtonType::switchButton || type_ == NSButtonType::toggle)
@@ -157,6 +166,13 @@ std::shared_ptr<NSTextField> NSTextField::make(const std::string& value) {
   });
   f->init(CGRect(0, 0, 200, 24));
   return f;
+}
+
+void NSTextField::setAlignment(Alignment alignment) {
+  alignment_ = alignment;
+  const Qt::Alignment across = alignment == Alignment::center ? Qt::AlignHCenter : Qt::AlignLeft;
+  if (auto* l = widgetOf<QLabel>(*this)) l->setAlignment(across | Qt::AlignVCenter);
+  if (auto* e = widgetOf<QLineEdit>(*this)) e->setAlignment(across | Qt::AlignVCenter);
 }
 
 std::shared_ptr<NSTextField> NSTextField::labelWithString(const std::string& text) {

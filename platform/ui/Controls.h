@@ -53,10 +53,19 @@ class NSButton : public NSControl {
   std::string accessibilityLabel() const override;
   // A user click: toggles a check box, then sends the action.
   void performClick();
+  // A borderless button draws no bezel or background of its own, only what it holds.
+  bool isBordered() const { return bordered_; }
+  void setBordered(bool bordered);
+
+ protected:
+  // Subclasses: construct, hold in a shared pointer, then wire.
+  explicit NSButton(NSButtonType type);
+  static std::shared_ptr<NSButton> wire(std::shared_ptr<NSButton> button, const std::string& title,
+                                        const Selector& action);
 
  private:
-  NSButton(NSButtonType type);
   NSButtonType type_;
+  bool bordered_ = true;
   NSControlStateValue state_ = NSControlStateValue::off;
 };
 
@@ -80,12 +89,17 @@ class NSTextField : public NSControl {
   // The colour the text is drawn in; the label colour until one is set.
   NSColor textColor() const { return textColor_; }
   void setTextColor(NSColor color);
+  // Where the text lies across the field (natural: the start of the line).
+  enum class Alignment { natural, center };
+  Alignment alignment() const { return alignment_; }
+  void setAlignment(Alignment alignment);
 
  private:
   NSTextField(bool editable);
   bool editable_;
   bool wraps_ = false;
   NSColor textColor_ = NSColor::black();
+  Alignment alignment_ = Alignment::natural;
 };
 
 class NSPopUpButton : public NSControl {

@@ -2,6 +2,7 @@
 
 #include <QLineEdit>
 #include <QToolButton>
+#include <cmath>
 
 #include "platform/ui/Application.h"
 #include "platform/ui/Backing.h"
@@ -59,6 +60,11 @@ void NSToolbar::setDelegate(std::weak_ptr<NSToolbarDelegate> delegate) {
     for (auto& sub : item->subitems) sub->toolbar = self;
     items_.push_back(item);
   }
+  rebuild();
+}
+
+void NSToolbar::setDisplayMode(NSToolbarDisplayMode mode) {
+  displayMode_ = mode;
   rebuild();
 }
 
@@ -171,7 +177,16 @@ void NSToolbar::rebuild() {
     button->setEnabled(item->isEnabled());
     button->setProperty("keltoControl", true);
     button->setObjectName(qs(id));
-    if (item->image) button->setIcon(QIcon(toQPixmap(*item->image, button->palette().color(QPalette::ButtonText))));
+    const bool picture = item->image && displayMode_ != NSToolbarDisplayMode::labelOnly;
+    if (picture) {
+      button->setIcon(QIcon(toQPixmap(*item->image, button->palette().color(QPalette::ButtonText))));
+      const CGSize size = item->image->size();
+      button->setIconSize(QSize(int(std::lround(size.width)), int(std::lround(size.height))));
+    }
+    button->setToolButtonStyle(!picture ? Qt::ToolButtonTextOnly
+                               : displayMode_ == NSToolbarDisplayMode::iconOnly ? Qt::ToolButtonIconOnly
+                                                                                 : Qt::ToolButtonTextUnderIcon);
+    button->setAccessibleName(qs(item->label));
     if (item->itemMenu) {
       button->setMenu(item->itemMenu->backing().ensure());
       button->setPopupMode(QToolButton::InstantPopup);

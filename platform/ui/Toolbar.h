@@ -1,7 +1,9 @@
 #pragma once
 // The window toolbar: items made by the delegate for the identifiers it lists (flexible space,
-// space and separator are the system's), shown as a Qt tool bar of the window. Items are
-// validated through the responder chain like menu items, via validateToolbarItem.
+// space and separator are the system's), shown as a Qt tool bar of the window. A button shows
+// its picture above its label, or one of the two as the display mode says (an item without a
+// picture shows its label). Items are validated through the responder chain like menu items, via
+// validateToolbarItem.
 //
 // Main thread only.
 #include <functional>
@@ -23,6 +25,9 @@ struct ToolbarBacking;
 
 extern const char* const NSToolbarFlexibleSpaceItemIdentifier;
 extern const char* const NSToolbarSpaceItemIdentifier;
+
+// What the toolbar's items show: picture and label (the platform's default), one of them only.
+enum class NSToolbarDisplayMode { iconAndLabel, iconOnly, labelOnly };
 
 class NSToolbarItem : public NSObject {
  public:
@@ -92,6 +97,8 @@ class NSToolbar : public NSObject {
   void setVisible(bool visible);
   bool allowsUserCustomization = false;
   bool autosavesConfiguration = false;
+  NSToolbarDisplayMode displayMode() const { return displayMode_; }
+  void setDisplayMode(NSToolbarDisplayMode mode);
 
   // The items made from the delegate's default identifiers (spaces included).
   const std::vector<std::shared_ptr<NSToolbarItem>>& items() const { return items_; }
@@ -114,6 +121,7 @@ class NSToolbar : public NSObject {
   std::weak_ptr<NSToolbarDelegate> delegate_;
   std::weak_ptr<NSWindow> window_;
   bool visible_ = true;
+  NSToolbarDisplayMode displayMode_ = NSToolbarDisplayMode::iconAndLabel;
   std::vector<std::shared_ptr<NSToolbarItem>> items_;
   std::unique_ptr<ToolbarBacking> backing_;
 };

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <cmath>
 
+#include "platform/ui/Animation.h"
 #include "platform/ui/Backing.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Cursor.h"
@@ -85,15 +86,36 @@ bool NSView::isHiddenOrHasHiddenAncestor() const {
 }
 
 void NSView::setAlphaValue(double alpha) {
-  alpha_ = std::clamp(alpha, 0.0, 1.0);
+  const double target = std::clamp(std::isfinite(alpha) ? alpha : 1.0, 0.0, 1.0);
+  alpha_ = target;
+  const uint64_t generation = ++alphaGeneration_;
+  const double from = drawnAlpha_;
+  if (from == target) return;
+  std::weak_ptr<NSObject> weak = weak_from_this();
+  const bool animated = animatePresentation([weak, generation, from, target](double fraction) {
+    auto v = std::static_pointer_cast<NSView>(weak.lock());
+    if (!v || v->alphaGeneration_ != generation) return false;
+    v->applyDrawnAlpha(from + (target - from) * fraction);
+    return true;
+  });
+  if (!animated) applyDrawnAlpha(target);
+}
+
+void NSView::applyDrawnAlpha(double alpha) {
+  drawnAlpha_ = alpha;
   if (!backing_->widget) return;
-  if (alpha_ >= 1) {
+  if (alpha >= 1) {
     backing_->widget->setGraphicsEffect(nullptr);
-  } else {
-    auto* effect = new QGraphicsOpacityEffect(backing_->widget);
-    effect->setOpacity(alpha_);
-    backing_->widget->setGraphicsEffect(effect);
+    return;
   }
+  // One effect per widget, its opacity changed at each step of a fade.
+  if (auto* effect = qobject_cast<QGraphicsOpacityEffect*>(backing_->widget->graphicsEffect())) {
+    effect->setOpacity(alpha);
+    return;
+  }
+  auto* effect = new QGraphicsOpacityEffect(backing_->widget);
+  effect->setOpacity(alpha);
+  backing_->widget->setGraphicsEffect(effect);
 }
 
 void NSView::setToolTip(const std::string& text) {

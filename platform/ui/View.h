@@ -57,8 +57,13 @@ class NSView : public NSResponder {
   void setHidden(bool hidden);
   // Hidden itself or below a hidden view.
   bool isHiddenOrHasHiddenAncestor() const;
+  // The model alpha: set at once, also inside an animation.
   double alphaValue() const { return alpha_; }
+  // Inside an animation group or transaction the drawn alpha follows over its duration.
   void setAlphaValue(double alpha);
+  // The opacity the view is drawn with now (the alpha, or a step of a fade towards it); the
+  // drawing reads its own copy, tests read this.
+  double presentationAlpha() const { return drawnAlpha_; }
   std::string toolTip() const { return toolTip_; }
   void setToolTip(const std::string& text);
   // What assistive technologies read for the view: its name (the label) and its help text.
@@ -143,12 +148,16 @@ class NSView : public NSResponder {
   void setWindowRecursive(const std::weak_ptr<NSWindow>& window);
   void applyGeometry();
   void layoutSubviewWidgets();
+  void applyDrawnAlpha(double alpha);
 
   std::unique_ptr<ViewBacking> backing_;
   CGRect frame_;
   bool flipped_ = false;
   bool hidden_ = false;
   double alpha_ = 1;
+  double drawnAlpha_ = 1;
+  // Counts alpha changes, so a running fade stops once a newer change took over.
+  uint64_t alphaGeneration_ = 0;
   std::string toolTip_;
   std::string accessibilityLabel_, accessibilityHelp_;
   NSAccessibilityRole accessibilityRole_ = NSAccessibilityRole::unknown;

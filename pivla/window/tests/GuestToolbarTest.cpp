@@ -55,6 +55,32 @@ TEST_F(GuestToolbarTest, ItemsMenusAndSubtitle) {
   EXPECT_EQ(titles(*group->menuFormRepresentation->submenu()), (Lines{"Yapılandırma", "Kesintisiz", "Tam Ekran"}));
 }
 
+TEST_F(GuestToolbarTest, EveryItemShowsItsSymbolWithoutItsLabel) {
+  open();
+  auto toolbar = parts.window->toolbar();
+  EXPECT_EQ(toolbar->displayMode(), ui::NSToolbarDisplayMode::iconOnly);
+  const std::vector<std::pair<std::string, std::string>> symbols = {
+      {"pivla.power", "power"},
+      {"pivla.keyboard", "keyboard"},
+      {"pivla.cd", "opticaldisc"},
+      {"pivla.config", "gearshape"},
+      {"pivla.coherence", "macwindow.on.rectangle"},
+      {"pivla.fullscreen", "arrow.up.left.and.arrow.down.right"},
+  };
+  for (const auto& [id, symbol] : symbols) {
+    SCOPED_TRACE(id);
+    auto item = toolbar->itemWithIdentifier(id);
+    ASSERT_TRUE(item && item->image);
+    EXPECT_EQ(item->image->accessibilityDescription, item->label);
+    EXPECT_EQ(item->image->bytes(),
+              ui::systemSymbolImage(symbol, item->label, {15, ui::NSSymbolWeight::medium})->bytes());
+    // The overflow form carries the same symbol at menu size.
+    ASSERT_TRUE(item->menuFormRepresentation && item->menuFormRepresentation->image);
+    EXPECT_EQ(item->menuFormRepresentation->image->bytes(),
+              ui::systemSymbolImage(symbol, item->label, {13, ui::NSSymbolWeight::medium})->bytes());
+  }
+}
+
 TEST_F(GuestToolbarTest, KeyboardMenuSendsItsCombination) {
   open();
   auto keyboard = parts.window->toolbar()->itemWithIdentifier("pivla.keyboard");
@@ -74,10 +100,18 @@ TEST_F(GuestToolbarTest, FullScreenButtonFollowsTheWindow) {
   driver.settle();
   EXPECT_EQ(full->label, "Tam Ekrandan Çık");
   EXPECT_EQ(full->toolTip, "Tam ekrandan çık (⌃⌘F)");
+  ASSERT_TRUE(full->image);
+  EXPECT_EQ(full->image->bytes(), ui::systemSymbolImage("arrow.down.right.and.arrow.up.left", "Tam Ekrandan Çık",
+                                                        {15, ui::NSSymbolWeight::medium})
+                                      ->bytes());
+  EXPECT_EQ(full->image->accessibilityDescription, "Tam Ekrandan Çık");
   parts.controller->setFullScreen(false);
   loop.runUntilIdle();
   driver.settle();
   EXPECT_EQ(full->label, "Tam Ekran");
+  EXPECT_EQ(full->image->bytes(), ui::systemSymbolImage("arrow.up.left.and.arrow.down.right", "Tam Ekran",
+                                                        {15, ui::NSSymbolWeight::medium})
+                                      ->bytes());
 }
 
 TEST_F(GuestToolbarTest, ToggleHidesTheToolbarAndTheChoiceIsKept) {

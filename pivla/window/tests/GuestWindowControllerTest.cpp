@@ -10,6 +10,7 @@
 #include "base/testing/ScratchDir.h"
 #include "pivla/window/GuestPrefs.h"
 #include "pivla/window/tests/WindowTestSupport.h"
+#include "platform/ui/Sound.h"
 #include "platform/ui/Presentation.h"
 #include "pivla/window/SymbolImage.h"
 #include "platform/graphics/ImageIO.h"
@@ -482,6 +483,47 @@ TEST_F(GuestWindowControllerTest, ToggleMacShortcutsReleasesAndSwitchesTheRemapp
   EXPECT_FALSE(parts.view->remapper.enabled);
 }
 
+TEST_F(GuestWindowControllerTest, APendingSeamlessStartKeepsTheWindowFromEverShowing) {
+  struct Case {
+    bool pending;
+    bool noActivate;
+  };
+  for (const Case c : {Case{true, false}, Case{true, true}, Case{false, false}, Case{false, true}}) {
+    SCOPED_TRACE(std::string(c.pending ? "pending" : "not pending") + (c.noActivate ? ", no activation" : ""));
+    for (auto& w : ui::NSWindow::allWindows()) w->orderOut();
+    std::vector<std::string> events;
+    const void* current = nullptr;
+    std::vector<notify::ObserverToken> tokens;
+    for (const char* name : {ui::NSWindowDidBecomeKeyNotification, ui::NSWindowDidBecomeMainNotification,
+                             ui::NSWindowDidChangeOcclusionStateNotification}) {
+      tokens.push_back(notify::NotificationCenter::defaultCenter().addObserver(
+          name, nullptr, nullptr, [&events, &current](const notify::Notification& n) {
+            if (current && n.object == current) events.push_back(n.name);
+          }));
+    }
+    bool visibleAtInstall = true;
+    windowHooks.installSeamlessStart = [&](const std::shared_ptr<GuestWindowController>& controller) {
+      visibleAtInstall = controller->win->isVisible();
+      current = controller->win.get();
+      events.push_back("seamless start");
+    };
+    windowHooks.seamlessStartPending = [&] { return c.pending; };
+    open(c.noActivate ? GuestWindow::Environment{{"HV_NO_ACTIVATE", "1"}} : GuestWindow::Environment{});
+    loop.runUntilIdle();
+    for (auto t : tokens) notify::NotificationCenter::defaultCenter().removeObserver(t);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "seamless start") << "the start is made before the window is ordered";
+    EXPECT_FALSE(visibleAtInstall);
+    if (c.pending) {
+      EXPECT_EQ(events, std::vector<std::string>{"seamless start"});
+      EXPECT_FALSE(parts.window->isVisible());
+    } else {
+      EXPECT_TRUE(parts.window->isVisible());
+      EXPECT_EQ(parts.window->isKeyWindow(), !c.noActivate);
+    }
+  }
+}
+
 TEST_F(GuestWindowControllerTest, ScreenshotNamesAreSafeAndNeverOverwrite) {
   std::set<std::string> taken{"/d/A-B- Ekran Görüntüsü 2026-01-02 03.04.05.png",
                               "/d/A-B- Ekran Görüntüsü 2026-01-02 03.04.05 (2).png"};
@@ -528,6 +570,40 @@ TEST_F(GuestWindowControllerTest, ScreenshotOfTheViewIsTheGuestFrame) {
   EXPECT_EQ(image->height(), 20);
   auto p = image->pixel(29, 19);
   EXPECT_EQ((std::array<uint8_t, 3>{p[0], p[1], p[2]}), (std::array<uint8_t, 3>{5, 6, 7}));
+}
+
+TEST_F(GuestWindowControllerTest, TheScreenshotCommandSoundsAndTellsHowItWent) {
+  // No picture yet: the beep, no file, no toast. Saved: "Tink" and the toast. The Desktop
+  // missing: the failure toast, no sound.
+  base::testing::ScratchDir home("window-shot-home");
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ui::NSSound::clearPlayed();
+  open({}, true);
+  ui::NSApplication::shared().sendAction("takeScreenshot:", parts.controller, nullptr);
+  loop.runUntilIdle();
+  EXPECT_EQ(ui::NSSound::played(), (std::vector<std::string>{"beep"}));
+  EXPECT_FALSE(parts.controller->toast->isShown());
+
+  deliver(frame(30, 20, 5, 6, 7), 30, 20);
+  loop.runUntilIdle();
+  ui::NSApplication::shared().sendAction("takeScreenshot:", parts.controller, nullptr);
+  loop.runUntilIdle();
+  EXPECT_EQ(ui::NSSound::played(), (std::vector<std::string>{"beep"})) << "no Desktop folder: nothing saved";
+  EXPECT_EQ(parts.controller->toast->text(), "Ekran görüntüsü kaydedilemedi");
+  EXPECT_EQ(parts.controller->toast->symbol(), "exclamationmark.triangle");
+
+  std::filesystem::create_directories(home / "Desktop");
+  ui::NSApplication::shared().sendAction("takeScreenshot:", parts.controller, nullptr);
+  loop.runUntilIdle();
+  EXPECT_EQ(ui::NSSound::played(), (std::vector<std::string>{"beep", "Tink"}));
+  EXPECT_EQ(parts.controller->toast->text(), "Ekran görüntüsü Masaüstü'ne kaydedildi");
+  EXPECT_EQ(parts.controller->toast->symbol(), "camera");
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(home / "Desktop")) files += e.path().extension() == ".png";
+  EXPECT_EQ(files, 1u);
+  if (oldHome) ::setenv("HOME", savedHome.c_str(), 1); else ::unsetenv("HOME");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/SymbolImage.h"
+#include "pivla/window/WindowColors.h"
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "pivla/window/tests/WindowTestSupport.h"
 #include "platform/notify/NotificationCenter.h"
@@ -83,15 +85,15 @@ TEST_F(OverlayTest, TheVeilAndTheHUDFollowTheAppearanceAndTellAScreenReaderWhatT
   EXPECT_EQ(overlay->accessibilityRole(), ui::NSAccessibilityRole::group);
   EXPECT_EQ(overlay->accessibilityLabel(), "Sanal makine duraklatıldı");
   EXPECT_EQ(overlay->button->accessibilityLabel(), "Sürdür");
-  ASSERT_TRUE(overlay->button->image);
-  EXPECT_EQ(overlay->button->image->accessibilityDescription, "Sürdür");
+  ASSERT_TRUE(overlay->button->glyph->image());
+  EXPECT_EQ(overlay->button->glyph->image()->accessibilityDescription, "Sürdür");
   EXPECT_EQ(hud->accessibilityRole(), ui::NSAccessibilityRole::staticText);
   struct Case {
     bool dark;
-    ui::NSColor veil, border, text;
+    ui::NSColor veil, border, text, discBorder;
   } cases[] = {
-      {true, {0, 0, 0, 0.62}, {1, 1, 1, 0.14}, {1, 1, 1, 0.85}},
-      {false, {1, 1, 1, 0.66}, {0, 0, 0, 0.10}, {0, 0, 0, 0.85}},
+      {true, {0, 0, 0, 0.62}, {1, 1, 1, 0.14}, {1, 1, 1, 0.85}, {1, 1, 1, 0.18}},
+      {false, {1, 1, 1, 0.66}, {0, 0, 0, 0.10}, {0, 0, 0, 0.85}, {0, 0, 0, 0.12}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dark ? "dark" : "light");
@@ -101,6 +103,10 @@ TEST_F(OverlayTest, TheVeilAndTheHUDFollowTheAppearanceAndTellAScreenReaderWhatT
     EXPECT_EQ(overlays()->pausedView, overlay);
     EXPECT_EQ(overlay->layer()->backgroundColor, c.veil);
     EXPECT_EQ(overlay->title->textColor(), c.text);
+    EXPECT_EQ(overlay->button->disc->layer()->borderColor, c.discBorder);
+    EXPECT_EQ(overlay->button->glyph->image()->bytes(),
+              ui::tintedImage(ui::systemSymbolImage("play.fill", "Sürdür", {40, ui::NSSymbolWeight::semibold}), c.text)
+                  ->bytes());
     EXPECT_EQ(hud->capsule->layer()->borderColor, c.border);
     EXPECT_EQ(hud->label->textColor(), c.text);
     // The text must stand out from the capsule it lies on.
@@ -110,6 +116,57 @@ TEST_F(OverlayTest, TheVeilAndTheHUDFollowTheAppearanceAndTellAScreenReaderWhatT
     const double textLight = (c.text.red + c.text.green + c.text.blue) / 3;
     EXPECT_GT(std::abs(materialLight - textLight), 0.5);
   }
+}
+
+TEST_F(OverlayTest, ThePlayButtonIsARoundDiscThatLightsUnderThePointerAndResumes) {
+  open(quiet());
+  setPaused(true);
+  loop.advance(0.5);
+  auto button = overlays()->pausedView->button;
+  ASSERT_TRUE(button);
+  EXPECT_EQ(button->frame().size, (CGSize{96, 96}));
+  // Title, caption and explanation are centred over the button.
+  for (auto& text : {overlays()->pausedView->title, overlays()->pausedView->caption, overlays()->pausedView->detailLabel}) {
+    EXPECT_EQ(text->alignment(), ui::NSTextField::Alignment::center);
+    EXPECT_DOUBLE_EQ(text->frame().midX(), button->frame().midX());
+  }
+  EXPECT_FALSE(button->isBordered());
+  EXPECT_EQ(button->toolTip(), "Sürdür (Return)");
+  EXPECT_EQ(button->disc->frame(), CGRect(0, 0, 96, 96));
+  EXPECT_DOUBLE_EQ(button->disc->layer()->cornerRadius, 48);
+  EXPECT_DOUBLE_EQ(button->disc->layer()->borderWidth, 0.5);
+  EXPECT_TRUE(button->disc->layer()->masksToBounds);
+  // The play symbol sits 4 points right of the centre.
+  const CGRect g = button->glyph->frame();
+  EXPECT_DOUBLE_EQ(g.midX(), 48 + 4);
+  EXPECT_DOUBLE_EQ(g.midY(), 48);
+  // Every point of the button is the button's, disc and glyph included.
+  EXPECT_EQ(button->hitTest(CGPoint{button->frame().minX() + 48, button->frame().minY() + 48}), button);
+  EXPECT_EQ(button->hitTest(CGPoint{button->frame().minX() + 2, button->frame().minY() + 2}), button);
+  EXPECT_FALSE(button->hitTest(CGPoint{button->frame().maxX() + 1, button->frame().minY() + 2}));
+
+  const auto bytesOf = [](ui::NSColor tint) {
+    return ui::tintedImage(ui::systemSymbolImage("play.fill", "Sürdür", {40, ui::NSSymbolWeight::semibold}), tint)
+        ->bytes();
+  };
+  const bool dark = ui::effectiveAppearanceIsDark();
+  EXPECT_FALSE(button->hovering);
+  EXPECT_DOUBLE_EQ(button->disc->alphaValue(), 0.92);
+  EXPECT_EQ(button->glyph->image()->bytes(), bytesOf(labelColour(dark)));
+  driver.moveMouse(*button, {48, 48});
+  EXPECT_TRUE(button->hovering);
+  EXPECT_DOUBLE_EQ(button->disc->alphaValue(), 1.0);
+  EXPECT_EQ(button->glyph->image()->bytes(), bytesOf(kAccent));
+  driver.moveMouse(*parts.view, {5, 5});
+  EXPECT_FALSE(button->hovering);
+  EXPECT_DOUBLE_EQ(button->disc->alphaValue(), 0.92);
+  EXPECT_EQ(button->glyph->image()->bytes(), bytesOf(labelColour(dark)));
+
+  // A click on the glyph resumes, one on the veil beside the button does not.
+  driver.click(*overlays()->pausedView, {5, 5});
+  EXPECT_EQ(resumes, 0);
+  driver.click(*button, {52, 48});
+  EXPECT_EQ(resumes, 1);
 }
 
 TEST_F(OverlayTest, APauseDuringTheFadeOutKeepsTheOverlay) {

@@ -16,6 +16,7 @@
 #include "platform/ui/Menu.h"
 #include "platform/ui/StatusItem.h"
 #include "platform/ui/TableView.h"
+#include "platform/ui/SymbolImage.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/tests/UITestSupport.h"
 
@@ -533,6 +534,65 @@ TEST_F(ControlsTest, ToolbarItemsComeFromTheDelegateAndValidate) {
   EXPECT_EQ(searches, std::vector<std::string>{"win"});
   // The content area gave room to the toolbar.
   EXPECT_LT(w->contentView()->frame().height(), w->frame().height());
+}
+
+TEST_F(ControlsTest, CentredTextLiesInTheMiddleOfItsField) {
+  for (auto field : {NSTextField::labelWithString("Duraklatıldı"), NSTextField::make("yazı")}) {
+    EXPECT_EQ(field->alignment(), NSTextField::Alignment::natural);
+    auto alignmentOf = [&] {
+      if (auto* l = qobject_cast<QLabel*>(field->backing().widget.data())) return l->alignment();
+      return qobject_cast<QLineEdit*>(field->backing().widget.data())->alignment();
+    };
+    EXPECT_TRUE(alignmentOf() & Qt::AlignLeft);
+    field->setAlignment(NSTextField::Alignment::center);
+    EXPECT_EQ(field->alignment(), NSTextField::Alignment::center);
+    EXPECT_TRUE(alignmentOf() & Qt::AlignHCenter);
+    EXPECT_FALSE(alignmentOf() & Qt::AlignLeft);
+  }
+}
+
+TEST_F(ControlsTest, ToolbarButtonsShowPictureAndLabelAsTheDisplayModeSays) {
+  struct Delegate : NSToolbarDelegate {
+    std::vector<std::string> toolbarDefaultItemIdentifiers(NSToolbar&) override { return {"pictured", "plain"}; }
+    std::shared_ptr<NSToolbarItem> itemForItemIdentifier(NSToolbar&, const std::string& id, bool) override {
+      auto item = NSToolbarItem::make(id);
+      item->label = id == "pictured" ? "Güç" : "Yapılandırma";
+      if (id == "pictured") item->image = systemSymbolImage("power", "Güç", {15, NSSymbolWeight::medium});
+      item->action = "noop:";
+      return item;
+    }
+  };
+  struct Case {
+    std::optional<NSToolbarDisplayMode> mode;  // none: the toolbar's default
+    Qt::ToolButtonStyle pictured;
+    bool pictureShown;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, Qt::ToolButtonTextUnderIcon, true},
+      {NSToolbarDisplayMode::iconAndLabel, Qt::ToolButtonTextUnderIcon, true},
+      {NSToolbarDisplayMode::iconOnly, Qt::ToolButtonIconOnly, true},
+      {NSToolbarDisplayMode::labelOnly, Qt::ToolButtonTextOnly, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode ? int(*c.mode) : -1);
+    auto d = std::make_shared<Delegate>();
+    auto toolbar = NSToolbar::make("modes.toolbar");
+    if (c.mode) toolbar->setDisplayMode(*c.mode);
+    toolbar->setDelegate(d);
+    w->setToolbar(toolbar);
+    auto* pictured = toolbar->backing().bar->findChild<QToolButton*>("pictured");
+    auto* plain = toolbar->backing().bar->findChild<QToolButton*>("plain");
+    ASSERT_TRUE(pictured && plain);
+    EXPECT_EQ(pictured->toolButtonStyle(), c.pictured);
+    EXPECT_EQ(pictured->icon().isNull(), !c.pictureShown);
+    EXPECT_EQ(pictured->text().toStdString(), "Güç");
+    EXPECT_EQ(pictured->accessibleName().toStdString(), "Güç");
+    if (c.pictureShown) {
+      EXPECT_EQ(pictured->iconSize(), QSize(18, 18));  // a fifth over 15 points
+    }
+    // Without a picture the label shows whatever the mode.
+    EXPECT_EQ(plain->toolButtonStyle(), Qt::ToolButtonTextOnly);
+  }
 }
 
 TEST_F(ControlsTest, CursorHidingBalancesAndHotSpotsStayInside) {

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -83,7 +85,9 @@ class RealDisplayViewsTest : public ::testing::Test {
     return pid;
   }
   testkit::RealDisplay x;
-  const fs::path dir = fs::path(KELTO_BINARY_DIR) / "ui-views";
+  // One folder per test: ctest runs them side by side.
+  const fs::path dir = fs::path(KELTO_BINARY_DIR) /
+                       (std::string("ui-views-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
 };
 
 TEST_F(RealDisplayViewsTest, ColouredTextPicturesAndADividerThatStaysWhereItWasPut) {
@@ -143,6 +147,76 @@ TEST_F(RealDisplayViewsTest, ColouredTextPicturesAndADividerThatStaysWhereItWasP
   Gallery g2 = parse(readFile(again));
   ASSERT_FALSE(g2.positions.empty()) << readFile(again);
   EXPECT_EQ(g2.positions.front(), 210);
+}
+
+// The mean colour of an area, {red, green, blue}.
+std::array<double, 3> meanColour(const testkit::Screenshot& shot, testkit::ScreenRect area) {
+  area = shot.clip(area);
+  std::array<double, 3> sum{0, 0, 0};
+  for (int y = area.y; y < area.y + area.height; ++y)
+    for (int x = area.x; x < area.x + area.width; ++x)
+      for (int c = 0; c < 3; ++c) sum[c] += shot.at(x, y)[c];
+  const double n = std::max(1, area.width * area.height);
+  for (auto& v : sum) v /= n;
+  return sum;
+}
+
+TEST_F(RealDisplayViewsTest, AClickedSquareFadesOutOverTimeOnTheScreen) {
+  const std::string out = dir / "fade.out";
+  start(out);
+  Gallery g = parse(readFile(out));
+  ASSERT_TRUE(g.rects.count("fade")) << readFile(out);
+  const testkit::ScreenRect square = g.rects["fade"];
+  const testkit::ScreenRect inner{square.x + 20, square.y + 15, square.width - 40, square.height - 30};
+  // The window's own background just below the square, which the square fades into.
+  const testkit::ScreenRect below{square.x + 20, square.y + square.height + 4, square.width - 40, 8};
+
+  std::optional<testkit::Screenshot> before;
+  ASSERT_TRUE(testkit::waitUntil([&] { return (before = x.screenshot()) && countPixels(*before, inner, red) > 0; }, 90s));
+  const auto opaque = meanColour(*before, inner);
+  const auto ground = meanColour(*before, below);
+  ASSERT_GT(opaque[0] - opaque[1], 150) << "the square is not red before the click";
+
+  x.xdotool({"mousemove", "--sync", std::to_string(square.x + square.width / 2),
+             std::to_string(square.y + square.height / 2)});
+  x.xdotool({"click", "1"});
+
+  // Mid-fade: a screenshot in which the square is neither its red nor yet the background.
+  std::optional<testkit::Screenshot> mid;
+  std::array<double, 3> midColour{};
+  const bool sawMid = testkit::waitUntil(
+      [&] {
+        if (readFile(out).find("\nfaded\n") != std::string::npos) return false;
+        auto shot = x.screenshot();
+        if (!shot) return false;
+        const auto c = meanColour(*shot, inner);
+        const double redness = c[0] - c[1], full = opaque[0] - opaque[1], none = ground[0] - ground[1];
+        if (redness < full - 25 && redness > none + 25) {
+          mid = shot;
+          midColour = c;
+          return true;
+        }
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(sawMid && mid) << "no screenshot showed the square part-way through its fade";
+  EXPECT_TRUE(mid->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-views-fade-mid.png", square));
+
+  // After: the square is gone into the background.
+  ASSERT_TRUE(testkit::waitUntil([&] { return readFile(out).find("\nfaded\n") != std::string::npos; }, 60s));
+  std::optional<testkit::Screenshot> after;
+  ASSERT_TRUE(testkit::waitUntil(
+      [&] {
+        after = x.screenshot();
+        if (!after) return false;
+        const auto c = meanColour(*after, inner);
+        return std::abs(c[0] - ground[0]) < 6 && std::abs(c[1] - ground[1]) < 6 && std::abs(c[2] - ground[2]) < 6;
+      },
+      30s))
+      << "the faded square still shows";
+  EXPECT_TRUE(after->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-views-fade-after.png", square));
+  const auto afterColour = meanColour(*after, inner);
+  EXPECT_GT(midColour[0] - midColour[1], afterColour[0] - afterColour[1] + 25);
 }
 
 }  // namespace real_display_views

@@ -1,7 +1,8 @@
 // A window with what the layer draws beyond plain controls: a label in orange, a table whose
-// cells show pictures, and a split view whose divider is saved under "gallery.split". Prints
-// "rect <name> <x> <y> <w> <h>" (screen areas), "at divider <x> <y>", then "ready"; and
-// "divider <position>" at the start and whenever the divider has moved.
+// cells show pictures, a split view whose divider is saved under "gallery.split", and a red
+// square that fades out over 6 s when clicked. Prints "rect <name> <x> <y> <w> <h>" (screen
+// areas), "at divider <x> <y>", then "ready"; "divider <position>" at the start and whenever the
+// divider has moved; "faded" when the square's fade is over.
 #include <QApplication>
 #include <QWidget>
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/runloop/Timer.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Backing.h"
 #include "platform/ui/Controls.h"
@@ -57,6 +59,26 @@ std::shared_ptr<NSView> pane(NSColor colour, const std::string& text, double wid
   return v;
 }
 
+// Fades out on a click, as the toasts and overlays do.
+class FadingSquare : public NSView {
+ public:
+  static std::shared_ptr<FadingSquare> make(CGRect frame) {
+    auto v = std::shared_ptr<FadingSquare>(new FadingSquare());
+    v->init(frame);
+    v->setWantsLayer(true);
+    v->layer()->backgroundColor = NSColor{0.9, 0.05, 0.05, 1};
+    return v;
+  }
+  void mouseDown(const NSEvent&) override {
+    NSAnimationContext::runAnimationGroup(
+        [this](NSAnimationContext& context) {
+          context.duration = 6;
+          animator()->setAlphaValue(0);
+        },
+        [] { say("faded"); });
+  }
+};
+
 }  // namespace
 
 int main() {
@@ -85,6 +107,8 @@ int main() {
   split->addSplitViewItem({pane(NSColor{0.55, 0.7, 0.9, 1}, "Sol bölme", 150), 80, 300});
   split->addSplitViewItem({pane(NSColor{0.6, 0.85, 0.6, 1}, "Sağ bölme", 250), 80});
   content->addSubview(split);
+  auto square = FadingSquare::make(CGRect(380, 335, 120, 70));
+  content->addSubview(square);
   window->makeKeyAndOrderFront();
 
   double reported = -1;
@@ -99,6 +123,7 @@ int main() {
     say("rect label " + screenRect(*warning));
     say("rect table " + screenRect(*table));
     say("rect split " + screenRect(*split));
+    say("rect fade " + screenRect(*square));
     QWidget* w = split->backing().widget;
     QPoint g = w->mapToGlobal(QPoint(int(split->positionOfDivider(0) + split->dividerThickness() / 2), 150));
     say("at divider " + std::to_string(g.x()) + " " + std::to_string(g.y()));
