@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/Log.h"
+#include "base/PathRules.h"
 #include "core/library/AutoSnapshot.h"
 #include "core/library/DisposableSession.h"
 #include "core/library/SnapshotInfo.h"
@@ -38,11 +39,6 @@ WindowEntryPoints& windowEntryPoints() {
 }
 
 namespace {
-
-std::string homeFolder() {
-  const char* h = ::getenv("HOME");
-  return h ? h : "/";
-}
 
 bool isLive(RunnerState s) {
   return s == RunnerState::running || s == RunnerState::paused || s == RunnerState::shuttingDown;
@@ -78,7 +74,7 @@ class ContentRoot : public ui::NSView {
 ControlCenter::ControlCenter(kelto::VMStore store, std::string runnerURL, std::shared_ptr<kelto::AppPreferences> prefs,
                              Services services)
     : store_(std::move(store)), pivla_(std::move(runnerURL)), prefs_(std::move(prefs)), services_(std::move(services)) {
-  if (services_.home.empty()) services_.home = homeFolder();
+  if (services_.home.empty()) services_.home = base::paths::homeFolder();
   if (!services_.helperInstalled)
     services_.helperInstalled = [] { return vmnetd::NetdClient::isInstalled(vmnetd::NetdProtocol::socketPath); };
   if (!services_.activateProcess)

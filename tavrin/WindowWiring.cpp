@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "base/PathRules.h"
 #include "core/creation/NewVMRequest.h"
 #include "tavrin/ControlCenter.h"
 #include "tavrin/DemoLibrary.h"
@@ -57,8 +58,7 @@ PreferencesWindowController& showPreferences(const PreferencesContext& context) 
 }
 
 std::string homeFolderPath() {
-  const char* home = std::getenv("HOME");
-  std::string path = home && *home ? home : "/";
+  std::string path = base::paths::homeFolder();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }

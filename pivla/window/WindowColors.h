@@ -1,5 +1,6 @@
 #pragma once
 // Colours the window's bars share.
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Layer.h"
 
 namespace pivla {
@@ -13,10 +14,13 @@ inline ui::NSColor headsUpMaterial(bool dark) {
   return dark ? ui::NSColor{0.12, 0.12, 0.12, 0.85} : ui::NSColor{0.96, 0.96, 0.96, 0.88};
 }
 
-// Text colours for an appearance: the label colour and the secondary label colour.
-inline ui::NSColor labelColour(bool dark) { return dark ? ui::NSColor{1, 1, 1, 0.85} : ui::NSColor{0, 0, 0, 0.85}; }
+// Text colours for an appearance: the system's label colour and secondary label colour.
+inline ui::NSColor labelColour(bool dark) {
+  return ui::systemColor(graphics::SystemColor::label, dark ? ui::NSAppearanceName::darkAqua : ui::NSAppearanceName::aqua);
+}
 inline ui::NSColor secondaryLabelColour(bool dark) {
-  return dark ? ui::NSColor{1, 1, 1, 0.55} : ui::NSColor{0, 0, 0, 0.5};
+  return ui::systemColor(graphics::SystemColor::secondaryLabel,
+                         dark ? ui::NSAppearanceName::darkAqua : ui::NSAppearanceName::aqua);
 }
 
 }  // namespace pivla

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/PathRules.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/text/Text.h"
+#include "platform/ui/Sound.h"
 
 namespace tavrin {
 
@@ -124,14 +126,12 @@ int& beeps() {
 
 void beep() {
   ++beeps();
-  std::fputs("\a", stderr);
+  ui::NSBeep();
 }
 int beepCount() { return beeps(); }
 
 std::string abbreviatingWithTilde(const std::string& path) {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return path;
-  std::string h = home;
+  std::string h = base::paths::homeFolder();
   while (h.size() > 1 && h.back() == '/') h.pop_back();
   if (path == h) return "~";
   if (path.size() > h.size() && path.compare(0, h.size(), h) == 0 && path[h.size()] == '/')

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/PathRules.h"
 #include "core/creation/NewVMValidation.h"
 #include "core/library/ResourceLocator.h"
 #include "networking/NetdProtocol.h"
@@ -71,8 +72,7 @@ std::shared_ptr<NewVMAssistant> NewVMAssistant::make(kelto::VMStore store, std::
 
 std::shared_ptr<NewVMAssistant> NewVMAssistant::show(kelto::VMStore store) {
   auto locator = kelto::ResourceLocator::current();
-  const char* home = std::getenv("HOME");
-  auto isos = kelto::detectISOs(std::string(home ? home : "") + "/Downloads");
+  auto isos = kelto::detectISOs(base::paths::homeFolder() + "/Downloads");
   auto a = make(std::move(store), locator.setupISO(), locator.toolsISO(), kelto::HostResources::current(), isos);
   a->showWindow();
   return a;
