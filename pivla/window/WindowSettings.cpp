@@ -65,6 +65,8 @@ std::optional<int64_t> windowWholeNumber(const base::Environment& env, const cha
     if (t[k] < '0' || t[k] > '9') return std::nullopt;
   }
   return std::stoll(t);
+}
+
 // strtod in the C locale, the whole text, no leading blank.
 std::optional<double> cNumber(const std::string& text) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
