@@ -78,7 +78,7 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   auto facts = std::make_shared<GameModeFacts>();
   parts.facts = facts;
   parts.reevaluatePower = [power, facts] { power->setGameModeOverride(facts->suppressesBatterySaver.load()); };
-  parts.runHost = [env, agent = integrationAgent(session)](GameModeController& gm) -> std::shared_ptr<GameRunHost> {
+  parts.runHost = [settings = session.config().integration, agent = integrationAgent(session)](GameModeController& gm) -> std::shared_ptr<GameRunHost> {
     ExeRunHost::Owner owner;
     std::weak_ptr<GuestWindowController> gwc = gm.gwc;
     owner.controller = [gwc] { return gwc.lock(); };
@@ -98,7 +98,7 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
       return c && c->vmPreference();
     };
     ExeRunHost::Options options;
-    options.env = env;
+    options.settings = settings;
     options.agent = agent;
     return std::make_shared<ExeRunGameHost>(ExeRunHost::make(std::move(owner), std::move(options)));
   };
@@ -107,7 +107,7 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   session.setGameControl(slot);
 }
 
-void installRunHostWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
+void installRunHostWithoutWindow(RunnerSession& session, const IntegrationSettings& settings) {
   // Kept for the run, as game mode keeps it in window mode.
   std::shared_ptr<ExeRunHost>& host = wiredParts(session).runHost;
   if (host) return;
@@ -116,9 +116,9 @@ void installRunHostWithoutWindow(RunnerSession& session, const RunnerEnvironment
   owner.vm = ExeRunHost::VM{info.name, info.bundlePath};
   // No game mode without a window: a program started as a game runs as any other. The record
   // still tells the opener the VM's preference.
-  owner.vmPreference = [env] { return GameModeController::vmPreference(env); };
+  owner.vmPreference = [env = session.config().environment] { return GameModeController::vmPreference(env); };
   ExeRunHost::Options options;
-  options.env = env;
+  options.settings = settings;
   options.agent = integrationAgent(session);
   host = ExeRunHost::make(std::move(owner), std::move(options));
   host->start();

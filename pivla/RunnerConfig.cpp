@@ -157,6 +157,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   // The window got the checked environment: a setting refused above is absent for it too.
   c.window = WindowSettings::fromEnvironment(c.environment, base::paths::homeFolder());
   c.agent = AgentSettings::fromEnvironment(c.environment, base::paths::homeFolder());
+  c.integration = IntegrationSettings::fromEnvironment(c.environment, base::paths::homeFolder());
 
   c.board = davoz::BoardSpec::fromSettings(c.environment);
   if (c.board.disk) c.board.disk->sizeGB = c.diskGB;

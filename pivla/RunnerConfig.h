@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pivla/agent/AgentSettings.h"
+#include "pivla/integration/IntegrationSettings.h"
 #include "pivla/window/WindowSettings.h"
 #include "vmm/assembly/BoardSpec.h"
 
@@ -40,6 +41,8 @@ struct RunnerConfig {
   // What the agent bridge is made with (its switches, the shares the clipboard may carry, the
   // profile folders, the time zone), read from the checked environment as the window's are.
   AgentSettings agent;
+  // What the guest integration and the Windows-program run host are made with.
+  IntegrationSettings integration;
   // The runner's environment for its parts that read their own variables (suspend, window,
   // power): the process's, with each setting checked here replaced by its checked value
   // or left out when it fell back to its default. The board is not built from it.

@@ -23,12 +23,13 @@ class AgentLink;
 class CoherenceController;
 class GuestWindowController;
 class IntegrationHooks;
+struct IntegrationSettings;
 class RunnerSession;
 struct WindowSettings;
 using RunnerEnvironment = std::map<std::string, std::string>;
 
 
-void installIntegration(RunnerSession& session, const RunnerEnvironment& env);
+void installIntegration(RunnerSession& session, const IntegrationSettings& settings);
 void attachIntegration(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
 // The session's guest integration, made at the first call.
 IntegrationHooks& integrationOf(RunnerSession& session);
@@ -64,9 +65,9 @@ std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart(RunnerSession& 
 // menu-bar item), the control pipe's "notif" and "tray", the applications list with the shims,
 // their launch requests, the URL router and open-on-host, and the Windows-program run host. No
 // menus, banners, game mode, tools updater or keyboard installer: they live in the window.
-void installWithoutWindow(RunnerSession& session, const RunnerEnvironment& env);
+void installWithoutWindow(RunnerSession& session, const IntegrationSettings& settings);
 // The parts of installWithoutWindow, each in its own wiring file.
-void installIntegrationWithoutWindow(RunnerSession& session, const RunnerEnvironment& env);
-void installRunHostWithoutWindow(RunnerSession& session, const RunnerEnvironment& env);
+void installIntegrationWithoutWindow(RunnerSession& session, const IntegrationSettings& settings);
+void installRunHostWithoutWindow(RunnerSession& session, const IntegrationSettings& settings);
 
 }  // namespace pivla

@@ -198,7 +198,7 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   // The entry installs the SIGTERM handling before it comes here.
   session.windowHooks().sigtermInstalled = [] { return true; };
   // The parts above the core, before the boot thread starts the agent bridge and the pipe.
-  installIntegration(session, env);
+  installIntegration(session, config.integration);
   installGameMode(session, env);
   installTools(session);
   installSeamless(session, config.window);

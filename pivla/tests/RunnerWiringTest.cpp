@@ -45,7 +45,7 @@ class RunnerWiringTest : public windowtest::WindowTest {
     ::setenv("KELTO_APP_REGISTRY_DIR", (home.path() + "/registry").c_str(), 1);
     dropParts(session());
     const RunnerEnvironment env{{"HV_USB", "0"}, {"HV_NAME", "Deneme VM"}};
-    installIntegration(session(), env);
+    installIntegration(session(), IntegrationSettings::fromEnvironment(env, home.path()));
     installGameMode(session(), env);
     installTools(session());
     const auto settings = WindowSettings::fromEnvironment(env, home.path());
