@@ -110,7 +110,8 @@ void installIntegrationWithoutWindow(RunnerSession& session, const IntegrationSe
   integrationOf(session).startGuestAppsWithoutWindow(info.name, info.bundlePath);
 }
 
-void installWithoutWindow(RunnerSession& session, const IntegrationSettings& settings) {
+void installWithoutWindow(RunnerSession& session, const IntegrationSettings& settings,
+                          const GameModeSettings& gameMode) {
   // The guest still hears the reduced-effects setting (and the pipe's changes to it); the mode,
   // DPI and resume hold are the window's and stay absent.
   session.displaySettings().configure(session.config().window.display);
@@ -119,7 +120,7 @@ void installWithoutWindow(RunnerSession& session, const IntegrationSettings& set
     if (auto bridge = agent->get()) bridge->sendGuestEffects();
   };
   installIntegrationWithoutWindow(session, settings);
-  installRunHostWithoutWindow(session, settings);
+  installRunHostWithoutWindow(session, settings, gameMode);
 }
 
 }  // namespace pivla
