@@ -61,14 +61,13 @@ class ExeRunGameHost : public GameRunHost {
 
 }  // namespace
 
-RunnerEnvironment withGameDevices(RunnerEnvironment env) {
-  if (!env.count("HV_GAME_USB") && GameModeController::vmPreference(env)) env.emplace("HV_GAME_USB", "1");
-  return env;
+bool withGameDevices(const GameModeSettings& settings) {
+  return settings.gameDevices.value_or(GameModeController::vmPreference(settings));
 }
 
-void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
+void installGameMode(RunnerSession& session, const GameModeSettings& settings, const IntegrationSettings& integration) {
   GameModeController::Parts parts;
-  if (!base::envIs(env, "HV_USB", "0")) parts.usb = std::make_shared<HandOverGameUSB>(session.bootHandOver());
+  if (settings.usb) parts.usb = std::make_shared<HandOverGameUSB>(session.bootHandOver());
   parts.seamlessActive = [&session] {
     auto c = seamlessControllerOf(session);
     return c && c->active;
@@ -88,7 +87,7 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   auto facts = std::make_shared<GameModeFacts>();
   parts.facts = facts;
   parts.reevaluatePower = [power, facts] { power->setGameModeOverride(facts->suppressesBatterySaver.load()); };
-  parts.runHost = [env, agent = integrationAgent(session)](GameModeController& gm) -> std::shared_ptr<GameRunHost> {
+  parts.runHost = [integration, agent = integrationAgent(session)](GameModeController& gm) -> std::shared_ptr<GameRunHost> {
     ExeRunHost::Owner owner;
     std::weak_ptr<GuestWindowController> gwc = gm.gwc;
     owner.controller = [gwc] { return gwc.lock(); };
@@ -108,7 +107,7 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
       return c && c->vmPreference();
     };
     ExeRunHost::Options options;
-    options.env = env;
+    options.settings = integration;
     options.agent = agent;
     return std::make_shared<ExeRunGameHost>(ExeRunHost::make(std::move(owner), std::move(options)));
   };
@@ -117,7 +116,8 @@ void installGameMode(RunnerSession& session, const RunnerEnvironment& env) {
   session.setGameControl(slot);
 }
 
-void installRunHostWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
+void installRunHostWithoutWindow(RunnerSession& session, const IntegrationSettings& settings,
+                                 const GameModeSettings& gameMode) {
   // Kept for the run, as game mode keeps it in window mode.
   std::shared_ptr<ExeRunHost>& host = wiredParts(session).runHost;
   if (host) return;
@@ -126,9 +126,9 @@ void installRunHostWithoutWindow(RunnerSession& session, const RunnerEnvironment
   owner.vm = ExeRunHost::VM{info.name, info.bundlePath};
   // No game mode without a window: a program started as a game runs as any other. The record
   // still tells the opener the VM's preference.
-  owner.vmPreference = [env] { return GameModeController::vmPreference(env); };
+  owner.vmPreference = [gameMode] { return GameModeController::vmPreference(gameMode); };
   ExeRunHost::Options options;
-  options.env = env;
+  options.settings = settings;
   options.agent = integrationAgent(session);
   host = ExeRunHost::make(std::move(owner), std::move(options));
   host->start();

@@ -10,7 +10,7 @@
 namespace pivla {
 
 void HeadlessFront::run() {
-  installWithoutWindow(session_, session_.config().environment);
+  installWithoutWindow(session_, session_.config().integration, session_.config().gameMode);
   RunnerSession& session = session_;
   const bool uefi = session.mode() == "uefi";
   session.state().ownBootThread(std::make_shared<OwnedThread>("boot", [&session, uefi](const OwnedThread::StopToken&) {

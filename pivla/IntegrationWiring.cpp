@@ -37,11 +37,11 @@ class IntegrationCommands final : public IntegrationControl {
   IntegrationHooks& integration_;
 };
 
-void installIntegrationCore(RunnerSession& session, const RunnerEnvironment& env) {
+void installIntegrationCore(RunnerSession& session, const IntegrationSettings& settings) {
   IntegrationHooks& integration = integrationOf(session);
   // The integration features reach the guest through the run's agent bridge.
   integration.links().agent = integrationAgent(session);
-  session.setAgentIntegrations(integration.install(IntegrationSetup{env, "", runnerIcon}));
+  session.setAgentIntegrations(integration.install(IntegrationSetup{settings, "", runnerIcon}));
   // The update guard's outcomes are shown among the guest's notifications, once the bridge made
   // them.
   if (const auto& guard = session.updateGuard()) {
@@ -68,8 +68,8 @@ IntegrationHooks& integrationOf(RunnerSession& session) {
   return *integration;
 }
 
-void installIntegration(RunnerSession& session, const RunnerEnvironment& env) {
-  installIntegrationCore(session, env);
+void installIntegration(RunnerSession& session, const IntegrationSettings& settings) {
+  installIntegrationCore(session, settings);
   auto& links = integrationOf(session).links();
   links.seamlessActive = [&session] {
     auto c = seamlessControllerOf(session);
@@ -113,16 +113,17 @@ void attachIntegration(RunnerSession& session, const std::shared_ptr<GuestWindow
   integrationOf(session).attachGuestApps(controller, ui::NSApplication::shared().mainMenu());
 }
 
-void installIntegrationWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
+void installIntegrationWithoutWindow(RunnerSession& session, const IntegrationSettings& settings) {
   // Before anything below asks: no part may start the window system in this process.
   integrationOf(session).links().windowless = true;
-  installIntegrationCore(session, env);
+  installIntegrationCore(session, settings);
   // The VM as the window would name it.
   const auto info = windowInfo(session.config().window, nullptr, false);
   integrationOf(session).startGuestAppsWithoutWindow(info.name, info.bundlePath);
 }
 
-void installWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) {
+void installWithoutWindow(RunnerSession& session, const IntegrationSettings& settings,
+                          const GameModeSettings& gameMode) {
   // The guest still hears the reduced-effects setting (and the pipe's changes to it); the mode,
   // DPI and resume hold are the window's and stay absent.
   session.displaySettings().configure(session.config().window.display);
@@ -130,8 +131,8 @@ void installWithoutWindow(RunnerSession& session, const RunnerEnvironment& env) 
   session.displaySettings().sendGuestEffects = [agent = &session.agentBridge()] {
     if (auto bridge = agent->get()) bridge->sendGuestEffects();
   };
-  installIntegrationWithoutWindow(session, env);
-  installRunHostWithoutWindow(session, env);
+  installIntegrationWithoutWindow(session, settings);
+  installRunHostWithoutWindow(session, settings, gameMode);
 }
 
 }  // namespace pivla

@@ -157,6 +157,8 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   // The window got the checked environment: a setting refused above is absent for it too.
   c.window = WindowSettings::fromEnvironment(c.environment, base::paths::homeFolder());
   c.agent = AgentSettings::fromEnvironment(c.environment, base::paths::homeFolder());
+  c.integration = IntegrationSettings::fromEnvironment(c.environment, base::paths::homeFolder());
+  c.gameMode = GameModeSettings::fromEnvironment(c.environment);
 
   c.board = davoz::BoardSpec::fromSettings(c.environment);
   if (c.board.disk) c.board.disk->sizeGB = c.diskGB;
@@ -171,7 +173,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
 std::optional<UIDemoRequest> readUIDemoRequest(const std::map<std::string, std::string>& env) {
   auto mode = envValue(env, "HV_UI_DEMO");
   if (!mode || mode->empty()) return std::nullopt;
-  return UIDemoRequest{*mode, WindowSettings::fromEnvironment(env, base::paths::homeFolder()), env};
+  return UIDemoRequest{*mode, WindowSettings::fromEnvironment(env, base::paths::homeFolder())};
 }
 
 }  // namespace pivla

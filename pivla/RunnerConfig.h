@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "pivla/agent/AgentSettings.h"
+#include "pivla/gamemode/GameModeSettings.h"
+#include "pivla/integration/IntegrationSettings.h"
 #include "pivla/window/WindowSettings.h"
 #include "vmm/assembly/BoardSpec.h"
 #include "vmm/machine/MonitorSettings.h"
@@ -41,6 +43,10 @@ struct RunnerConfig {
   // What the agent bridge is made with (its switches, the shares the clipboard may carry, the
   // profile folders, the time zone), read from the checked environment as the window's are.
   AgentSettings agent;
+  // What the guest integration and the Windows-program run host are made with.
+  IntegrationSettings integration;
+  // What game mode reads before its window exists (the VM's preference, the game devices).
+  GameModeSettings gameMode;
   // The runner's environment for its parts that read their own variables (suspend, window,
   // power): the process's, with each setting checked here replaced by its checked value
   // or left out when it fell back to its default. The board is not built from it.
@@ -73,11 +79,10 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
                                const RunnerConfig::Defaults& defaults);
 
 // HV_UI_DEMO: the window demonstration that replaces every mode, read before any mode's
-// settings. `window` is what its window is made with, `env` what the parts above it read.
+// settings. `window` is what its window and the parts above it are made with.
 struct UIDemoRequest {
   std::string mode;
   WindowSettings window;
-  std::map<std::string, std::string> env;
 };
 // A request when HV_UI_DEMO is set and not empty.
 std::optional<UIDemoRequest> readUIDemoRequest(const std::map<std::string, std::string>& env);

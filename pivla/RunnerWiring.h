@@ -6,11 +6,9 @@
 //    and the agent bridge, and fills the window's hooks;
 //  - attach*: main queue, once the VM window and its controller exist: makes the part's objects
 //    for that window and puts its menu items in place.
-#include <map>
 #include <memory>
 #include <string>
 
-#include "base/Environment.h"
 
 namespace pivla {
 namespace seamless {
@@ -23,22 +21,24 @@ class AgentLink;
 class CoherenceController;
 class GuestWindowController;
 class IntegrationHooks;
+struct IntegrationSettings;
+struct GameModeSettings;
 class RunnerSession;
 struct WindowSettings;
-using RunnerEnvironment = std::map<std::string, std::string>;
 
 
-void installIntegration(RunnerSession& session, const RunnerEnvironment& env);
+void installIntegration(RunnerSession& session, const IntegrationSettings& settings);
 void attachIntegration(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
 // The session's guest integration, made at the first call.
 IntegrationHooks& integrationOf(RunnerSession& session);
 // The guest's agent through the session's bridge, as the integration features reach it.
 integration::AgentLink integrationAgent(RunnerSession& session);
 
-void installGameMode(RunnerSession& session, const RunnerEnvironment& env);
-// `env` with HV_GAME_USB "1" when the VM's game-mode preference is on and HV_GAME_USB is not set:
-// the USB controller then carries the gamepad and the relative mouse.
-RunnerEnvironment withGameDevices(RunnerEnvironment env);
+// `settings`: game mode's own; `integration`: what its Windows-program run host is made with.
+void installGameMode(RunnerSession& session, const GameModeSettings& settings, const IntegrationSettings& integration);
+// Whether the USB controller carries the gamepad and the relative mouse: HV_GAME_USB when it was
+// set, else the VM's game-mode preference.
+bool withGameDevices(const GameModeSettings& settings);
 void attachGameMode(RunnerSession& session, const std::shared_ptr<GuestWindowController>& controller);
 
 void installTools(RunnerSession& session);
@@ -64,9 +64,11 @@ std::shared_ptr<seamless::CoherenceAutoStart>& seamlessAutoStart(RunnerSession& 
 // menu-bar item), the control pipe's "notif" and "tray", the applications list with the shims,
 // their launch requests, the URL router and open-on-host, and the Windows-program run host. No
 // menus, banners, game mode, tools updater or keyboard installer: they live in the window.
-void installWithoutWindow(RunnerSession& session, const RunnerEnvironment& env);
+void installWithoutWindow(RunnerSession& session, const IntegrationSettings& settings,
+                          const GameModeSettings& gameMode);
 // The parts of installWithoutWindow, each in its own wiring file.
-void installIntegrationWithoutWindow(RunnerSession& session, const RunnerEnvironment& env);
-void installRunHostWithoutWindow(RunnerSession& session, const RunnerEnvironment& env);
+void installIntegrationWithoutWindow(RunnerSession& session, const IntegrationSettings& settings);
+void installRunHostWithoutWindow(RunnerSession& session, const IntegrationSettings& settings,
+                                 const GameModeSettings& gameMode);
 
 }  // namespace pivla

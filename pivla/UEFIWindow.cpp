@@ -39,11 +39,11 @@ namespace pivla {
 namespace {
 
 // Main queue: the VM window and its controller exist.
-void attachWindowParts(RunnerSession& session, const RunnerEnvironment& env) {
+void attachWindowParts(RunnerSession& session) {
   auto controller = DisplaySettings::guestWindowController();
   if (!controller) {
     // Not assembled yet: try again on the next turn of the loop.
-    runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });
+    runloop::DispatchQueue::main()->async([&session] { attachWindowParts(session); });
     return;
   }
   attachIntegration(session, controller);
@@ -75,7 +75,6 @@ void installPauseHooks(GuestWindowHooks& hooks, GuestPause& pause) {
 
 std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest& request) {
   const std::string& mode = request.mode;
-  const RunnerEnvironment& env = request.env;
   session.displaySettings().configure(request.window.display);
   PreviewWriter::configure(request.window.preview, request.window.snapshot);
   GuestPause& pause = session.pause();
@@ -183,8 +182,7 @@ void installGuestWindowHooks(RunnerSession& session) {
 
 RunnerConfig windowBootConfig(const RunnerConfig& config, const WindowControl* window) {
   RunnerConfig boot = config;
-  boot.environment = withGameDevices(config.environment);
-  boot.board.input.usbGameDevices = davoz::GameModeConfig::extraUSBDevices(boot.environment, false);
+  boot.board.input.usbGameDevices = withGameDevices(config.gameMode);
   // The entry cannot ask the host screen: the window system comes with the window.
   applyNativeDisplaySize(boot.board.gpu, window ? window->hostMainScreenPixelSize() : std::nullopt);
   return boot;
@@ -192,13 +190,12 @@ RunnerConfig windowBootConfig(const RunnerConfig& config, const WindowControl* w
 
 void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   const RunnerConfig& config = session.config();
-  const auto& env = config.environment;
   installGuestWindowHooks(session);
   // The entry installs the SIGTERM handling before it comes here.
   session.windowHooks().sigtermInstalled = [] { return true; };
   // The parts above the core, before the boot thread starts the agent bridge and the pipe.
-  installIntegration(session, env);
-  installGameMode(session, env);
+  installIntegration(session, config.integration);
+  installGameMode(session, config.gameMode, config.integration);
   installTools(session);
   installSeamless(session, config.window);
   // The seamless start is made while the window is assembled, before it is first ordered.
@@ -207,7 +204,7 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   };
   // Served first once the window's application loop runs, so after the window is assembled and
   // before any agent message reaches the main queue.
-  runloop::DispatchQueue::main()->async([&session, env] { attachWindowParts(session, env); });
+  runloop::DispatchQueue::main()->async([&session] { attachWindowParts(session); });
   RunnerConfig boot = windowBootConfig(config, session.windowControl());
   auto info = windowInfo(config.window, [&run = session.state()](int32_t status) { finishAndExit(run, status); },
                          davoz::BootSplashPolicy::enabled(config.window.splashShown, davoz::BootSplashPolicy::diskPartitioned));

@@ -77,14 +77,8 @@ std::string GameModeController::vmKey() const {
 
 bool GameModeController::vmPreference() const { return storedBool(vmKey(), false); }
 
-bool GameModeController::vmPreference(const std::map<std::string, std::string>& env) {
-  std::string id = "DAVoz Guest";
-  if (auto b = env.find("HV_BUNDLE"); b != env.end() && !b->second.empty()) {
-    id = b->second;
-  } else if (auto n = env.find("HV_NAME"); n != env.end()) {
-    id = n->second;
-  }
-  return storedBool(kVMPrefix + id, false);
+bool GameModeController::vmPreference(const GameModeSettings& settings) {
+  return storedBool(kVMPrefix + settings.vm, false);
 }
 
 bool GameModeController::autoFullscreenPreference() { return storedBool(kAutoFullscreen, true); }

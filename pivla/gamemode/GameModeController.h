@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/gamemode/GameModeSettings.h"
 #include "pivla/gamemode/GameOverlay.h"
 #include "pivla/gamemode/GameUSB.h"
 #include "pivla/gamemode/GamepadBridge.h"
@@ -82,7 +83,8 @@ class GameModeController : public ui::NSObject {
 
   static std::shared_ptr<GameModeController> make(const std::shared_ptr<GuestWindowController>& gwc, Parts parts);
 
-  static bool vmPreference(const std::map<std::string, std::string>& env);
+  // The stored preference of the VM `settings` name, before any window exists.
+  static bool vmPreference(const GameModeSettings& settings);
   static bool autoFullscreenPreference();
   static bool overlayPreference();
   // The VM's resources as its window was started with.

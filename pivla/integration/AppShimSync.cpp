@@ -48,37 +48,40 @@ bool onlyFinderLeftovers(const std::string& folder) {
 }  // namespace
 
 std::shared_ptr<AppShimSync> AppShimSync::make(std::string vm, std::optional<std::string> bundlePath,
-                                               const Environment& env, Options options) {
-  return std::shared_ptr<AppShimSync>(new AppShimSync(std::move(vm), std::move(bundlePath), env, std::move(options)));
+                                               const IntegrationSettings& settings, Options options) {
+  return std::shared_ptr<AppShimSync>(new AppShimSync(std::move(vm), std::move(bundlePath), settings, std::move(options)));
 }
 
-AppShimSync::AppShimSync(std::string vm, std::optional<std::string> bundlePath, const Environment& env,
+AppShimSync::AppShimSync(std::string vm, std::optional<std::string> bundlePath, const IntegrationSettings& settings,
                          Options options)
     : vm_(std::move(vm)), bundlePath_(std::move(bundlePath)), options_(std::move(options)) {
   home_ = options_.home;
   if (home_.empty()) home_ = base::paths::homeFolder();
-  root_ = davoz::AppShim::rootDirectory(env, home_);
-  launcher_ = resolveLauncher(env, options_.executable);
-  controlApp_ = resolveControlApp(env, options_.executable);
-  touchLegacy_ = !base::envFind(env, "HV_APP_SHIMS_DIR");
+  root_ = settings.appShimRoot;
+  if (root_.empty()) root_ = davoz::AppShim::rootDirectory({}, home_);
+  launcher_ = resolveLauncher(settings, options_.executable);
+  controlApp_ = resolveControlApp(settings, options_.executable);
+  touchLegacy_ = !settings.appShimRootGiven;
   registry_ = options_.registry ? options_.registry : workspace::ApplicationRegistry::shared();
   q_ = runloop::DispatchQueue::makeSerial("pivla.appshims", base::QoS::utility);
 }
 
-std::optional<std::string> AppShimSync::resolveLauncher(const Environment& env, const std::string& executable) {
-  if (auto v = base::envValue(env, "KELTO_WINAPP"); v && isExecutableFile(*v)) return *v;
-  auto helpers = vmnetd::VMHelperLayout::helpersDir(resolvedExecutable(executable), env);
+std::optional<std::string> AppShimSync::resolveLauncher(const IntegrationSettings& settings,
+                                                        const std::string& executable) {
+  if (const auto& v = settings.launcher; v && isExecutableFile(*v)) return *v;
+  auto helpers = settings.helpersFolder(resolvedExecutable(executable));
   auto candidate = (helpers / davoz::AppShim::executableName).string();
   if (isExecutableFile(candidate)) return candidate;
   return std::nullopt;
 }
 
-std::optional<std::string> AppShimSync::resolveControlApp(const Environment& env, const std::string& executable) {
-  if (auto v = base::envValue(env, "KELTO_CONTROL_APP")) {
+std::optional<std::string> AppShimSync::resolveControlApp(const IntegrationSettings& settings,
+                                                          const std::string& executable) {
+  if (const auto& v = settings.controlApp) {
     std::error_code ec;
     if (fs::exists(*v, ec)) return *v;
   }
-  auto helpers = vmnetd::VMHelperLayout::helpersDir(resolvedExecutable(executable), env);
+  auto helpers = settings.helpersFolder(resolvedExecutable(executable));
   if (auto app = vmnetd::VMHelperLayout::controlApp(helpers)) return app->string();
   auto candidate = (helpers / "kelto-app").string();
   if (isExecutableFile(candidate)) return candidate;

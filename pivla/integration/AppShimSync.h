@@ -22,13 +22,13 @@
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/workspace/ApplicationRegistry.h"
 #include "vmm/agent/GuestWindowModel.h"
+#include "pivla/integration/IntegrationSettings.h"
 #include "vmm/integration/AppShim.h"
 
 namespace pivla {
 
 class AppShimSync : public std::enable_shared_from_this<AppShimSync> {
  public:
-  using Environment = std::map<std::string, std::string>;
   struct Entry {
     davoz::GuestApp app;
     std::optional<std::vector<uint8_t>> icon;  // PNG bytes
@@ -47,10 +47,10 @@ class AppShimSync : public std::enable_shared_from_this<AppShimSync> {
   static constexpr int iconSides[] = {16, 32, 64, 128, 256};
 
   static std::shared_ptr<AppShimSync> make(std::string vm, std::optional<std::string> bundlePath,
-                                           const Environment& env, Options options = {});
+                                           const IntegrationSettings& settings, Options options = {});
 
-  static std::optional<std::string> resolveLauncher(const Environment& env, const std::string& executable);
-  static std::optional<std::string> resolveControlApp(const Environment& env, const std::string& executable);
+  static std::optional<std::string> resolveLauncher(const IntegrationSettings& settings, const std::string& executable);
+  static std::optional<std::string> resolveControlApp(const IntegrationSettings& settings, const std::string& executable);
 
   // Main thread; returns at once.
   void sync(std::vector<Entry> entries, bool enabled, std::vector<davoz::URLShimType> urlTypes,
@@ -84,7 +84,7 @@ class AppShimSync : public std::enable_shared_from_this<AppShimSync> {
   std::optional<std::string> contentTypeIdentifier(const std::string& ext) const;
 
  private:
-  AppShimSync(std::string vm, std::optional<std::string> bundlePath, const Environment& env, Options options);
+  AppShimSync(std::string vm, std::optional<std::string> bundlePath, const IntegrationSettings& settings, Options options);
   std::optional<std::vector<uint8_t>> openerIcon();
 
   std::string vm_;

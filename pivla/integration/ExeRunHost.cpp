@@ -35,7 +35,8 @@ std::shared_ptr<ExeRunHost> ExeRunHost::make(Owner owner, Options options) {
 ExeRunHost::ExeRunHost(Owner owner, Options options) : owner_(std::move(owner)), options_(std::move(options)) {
   home_ = options_.home;
   if (home_.empty()) home_ = base::paths::homeFolder();
-  dir_ = davoz::ExeRunRequest::directory(options_.env, home_);
+  dir_ = options_.settings.exeRequestDir;
+  if (dir_.empty()) dir_ = davoz::ExeRunRequest::directory({}, home_);
 }
 
 ExeRunHost::~ExeRunHost() {
@@ -93,26 +94,27 @@ void ExeRunHost::start() {
   scan();
 }
 
-std::optional<std::string> ExeRunHost::handlerBinary(const Environment& env, const std::string& executable) {
-  if (auto it = env.find("KELTO_EXE_HANDLER"); it != env.end() && isExecutableFile(it->second)) return it->second;
+std::optional<std::string> ExeRunHost::handlerBinary(const IntegrationSettings& settings,
+                                                     const std::string& executable) {
+  if (const auto& v = settings.exeHandlerBinary; v && isExecutableFile(*v)) return *v;
   std::error_code ec;
   auto real = fs::canonical(executable.empty() ? "/proc/self/exe" : executable, ec);
   if (ec) return std::nullopt;
-  auto candidate = (vmnetd::VMHelperLayout::helpersDir(real, env) / keltoexe::ExeHandlerBundle::executableName).string();
+  auto candidate = (settings.helpersFolder(real) / keltoexe::ExeHandlerBundle::executableName).string();
   if (isExecutableFile(candidate)) return candidate;
   return std::nullopt;
 }
 
 void ExeRunHost::installHandler() {
-  const auto& env = options_.env;
-  if (auto it = env.find("HV_EXE_HANDLER"); it != env.end() && it->second == "0") return;
-  auto binary = handlerBinary(env, options_.executable);
+  const auto& settings = options_.settings;
+  if (!settings.exeHandler) return;
+  auto binary = handlerBinary(settings, options_.executable);
   if (!binary) {
     base::logInfo(base::LogTag::exe, "kelto-exe ikilisi bulunamadı; Finder işleyicisi kurulmadı");
     return;
   }
   std::string folder = (fs::path(home_) / "Applications").string();
-  if (auto it = env.find("HV_EXE_HANDLER_DIR"); it != env.end()) folder = it->second;
+  if (settings.exeHandlerDir) folder = *settings.exeHandlerDir;
   keltoexe::ExeHandlerBundle bundle(options_.registry ? options_.registry : workspace::ApplicationRegistry::shared());
   keltoexe::HandlerBundle::Installed installed;
   try {
@@ -132,7 +134,7 @@ void ExeRunHost::writeRecord() {
   davoz::ExeVMRecord record;
   record.name = me->name;
   record.bundlePath = me->bundlePath;
-  record.controlApp = AppShimSync::resolveControlApp(options_.env, options_.executable);
+  record.controlApp = AppShimSync::resolveControlApp(options_.settings, options_.executable);
   record.pid = int32_t(::getpid());
   record.updated = wallSeconds();
   record.gameMode = owner_.vmPreference && owner_.vmPreference();
@@ -196,7 +198,7 @@ void ExeRunHost::sessionStarted() {
 void ExeRunHost::dispatch(const davoz::ExeRunRequest& request) {
   const int64_t s = ++seq_;
   const std::string name = request.displayName();
-  auto shares = davoz::ShareSpec::fromEnvironment(options_.env, home_);
+  const auto& shares = options_.settings.shares;
   auto result = davoz::ExeRunPlanner::message(request, s, shares);
   if (auto* failure = std::get_if<davoz::ExeRunPlanner::Failure>(&result)) {
     if (*failure == davoz::ExeRunPlanner::Failure::notShared) {

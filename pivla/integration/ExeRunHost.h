@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pivla/integration/AgentLink.h"
+#include "pivla/integration/IntegrationSettings.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchSource.h"
 #include "platform/runloop/Timer.h"
@@ -29,7 +30,6 @@ class GuestWindowController;
 
 class ExeRunHost : public std::enable_shared_from_this<ExeRunHost> {
  public:
-  using Environment = std::map<std::string, std::string>;
   // The VM as this runner knows it.
   struct VM {
     std::string name;
@@ -48,7 +48,7 @@ class ExeRunHost : public std::enable_shared_from_this<ExeRunHost> {
     std::function<bool()> vmPreference;
   };
   struct Options {
-    Environment env;  // the process environment
+    IntegrationSettings settings;  // the run's integration settings
     std::string home;  // empty: $HOME
     std::string executable;  // the running program; empty: /proc/self/exe
     notify::NotificationCenter* center = nullptr;
@@ -81,7 +81,7 @@ class ExeRunHost : public std::enable_shared_from_this<ExeRunHost> {
   void checkAnswer(int64_t seq);
   // Runs on the utility queue in start(); public for tests.
   void installHandler();
-  static std::optional<std::string> handlerBinary(const Environment& env, const std::string& executable);
+  static std::optional<std::string> handlerBinary(const IntegrationSettings& settings, const std::string& executable);
 
   const std::string& dir() const { return dir_; }
   bool sessionSeen() const { return sessionSeen_; }

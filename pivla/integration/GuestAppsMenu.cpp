@@ -168,7 +168,7 @@ void GuestAppsMenu::install() {
 
 bool GuestAppsMenu::stubsEnabled() const {
   if (stubsOverride_) return *stubsOverride_;
-  if (auto env = davoz::AppShim::enabledSetting(options_.env)) return *env;
+  if (options_.settings.appShims) return *options_.settings.appShims;
   return UserDefaults::standard()->boolForKey(kStubsDefault);
 }
 
@@ -192,11 +192,11 @@ void GuestAppsMenu::toast(const std::string& text, const std::string& symbol, do
 }
 
 std::vector<davoz::ShareSpec> GuestAppsMenu::shares() const {
-  return davoz::ShareSpec::fromEnvironment(options_.env, home_);
+  return options_.settings.shares;
 }
 
 AppShimSync& GuestAppsMenu::shims() {
-  if (!shims_) shims_ = AppShimSync::make(vmName(), bundlePath(), options_.env, options_.shims);
+  if (!shims_) shims_ = AppShimSync::make(vmName(), bundlePath(), options_.settings, options_.shims);
   return *shims_;
 }
 

@@ -32,9 +32,8 @@ class GuestURLRouter;
 
 class GuestAppsMenu : public ui::NSApplicationDelegate, public ui::NSMenuDelegate {
  public:
-  using Environment = std::map<std::string, std::string>;
   struct Options {
-    Environment env;       // the process environment
+    IntegrationSettings settings;  // the run's integration settings
     std::string home;      // empty: $HOME
     notify::NotificationCenter* center = nullptr;  // none: the default centre
     AppShimSync::Options shims;                      // home is taken from here when empty

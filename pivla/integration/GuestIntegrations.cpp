@@ -63,8 +63,8 @@ GuestIntegrations::Options withLinks(GuestIntegrations::Options options) {
 
 GuestIntegrations::GuestIntegrations(Options options)
     : options_(withLinks(std::move(options))),
-      notifySetting_(davoz::guestIntegrationSetting(base::envValue(options_.env, "HV_GUEST_NOTIFICATIONS"))),
-      traySetting_(davoz::guestIntegrationSetting(base::envValue(options_.env, "HV_GUEST_SYSTRAY"))),
+      notifySetting_(options_.notifySetting),
+      traySetting_(options_.traySetting),
       notifications_(GuestNotifications::make(options_.notifications)) {}
 
 GuestIntegrations::~GuestIntegrations() {

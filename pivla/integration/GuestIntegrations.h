@@ -26,8 +26,9 @@ namespace pivla {
 class GuestIntegrations : public std::enable_shared_from_this<GuestIntegrations> {
  public:
   struct Options {
-    // The process environment (HV_GUEST_NOTIFICATIONS, HV_GUEST_SYSTRAY).
-    std::map<std::string, std::string> env;
+    // The notification and tray switches.
+    davoz::GuestIntegrationSetting notifySetting = davoz::GuestIntegrationSetting::coherenceOnly;
+    davoz::GuestIntegrationSetting traySetting = davoz::GuestIntegrationSetting::coherenceOnly;
     // None: the default centre.
     notify::NotificationCenter* center = nullptr;
     // Its `links` are taken from below.

@@ -8,7 +8,7 @@ namespace pivla {
 
 GuestAppsMenu::Options IntegrationHooks::appsOptions() const {
   GuestAppsMenu::Options options;
-  options.env = setup_.env;
+  options.settings = setup_.settings;
   options.home = setup_.home;
   options.shims.appIcon = setup_.appIcon;
   options.links = links_;
@@ -17,7 +17,7 @@ GuestAppsMenu::Options IntegrationHooks::appsOptions() const {
 
 namespace {
 
-// The agent bridge's start-up makes the switchboard with the kept setup's environment.
+// The agent bridge's start-up makes the switchboard with the kept setup's settings.
 class StartedIntegrations final : public AgentIntegrations {
  public:
   explicit StartedIntegrations(std::function<void()> create) : create_(std::move(create)) {}
@@ -34,7 +34,8 @@ std::shared_ptr<AgentIntegrations> IntegrationHooks::install(IntegrationSetup se
   return std::make_shared<StartedIntegrations>([this] {
     if (integrations_) return;
     GuestIntegrations::Options options;
-    options.env = setup_.env;
+    options.notifySetting = setup_.settings.notifications;
+    options.traySetting = setup_.settings.tray;
     options.links = links_;
     integrations_ = GuestIntegrations::start(options);
   });

@@ -14,6 +14,7 @@
 #include "pivla/agent/AgentIntegrations.h"
 #include "pivla/integration/GuestAppsMenu.h"
 #include "pivla/integration/GuestIntegrations.h"
+#include "pivla/integration/IntegrationSettings.h"
 #include "pivla/integration/RunnerLinks.h"
 #include "platform/graphics/CGImage.h"
 #include "platform/ui/Menu.h"
@@ -23,7 +24,7 @@ namespace pivla {
 class GuestWindowController;
 
 struct IntegrationSetup {
-  std::map<std::string, std::string> env;  // the process environment
+  IntegrationSettings settings;            // the run's integration settings
   std::string home;                        // empty: $HOME
   // The runner's own icon, for the opener shim; none: the opener has no icon.
   std::function<std::shared_ptr<const graphics::CGImage>()> appIcon;

@@ -159,7 +159,8 @@ TEST(RunnerConfig, UIDemoIsRequestedOnlyByANonEmptyMode) {
   auto demo = readUIDemoRequest(env);
   ASSERT_TRUE(demo);
   EXPECT_EQ(demo->mode, "pause");
-  EXPECT_EQ(demo->env, env);
+  // Its window is made from the environment as given, not from the checked one.
+  EXPECT_EQ(demo->window.name, std::optional<std::string>("Ofis"));
 }
 
 }  // namespace

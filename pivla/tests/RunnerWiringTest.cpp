@@ -47,9 +47,10 @@ class RunnerWiringTest : public windowtest::WindowTest {
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("KELTO_APP_REGISTRY_DIR", (home.path() + "/registry").c_str(), 1);
     dropParts(session());
-    const RunnerEnvironment env{{"HV_USB", "0"}, {"HV_NAME", "Deneme VM"}};
-    installIntegration(session(), env);
-    installGameMode(session(), env);
+    const std::map<std::string, std::string> env{{"HV_USB", "0"}, {"HV_NAME", "Deneme VM"}};
+    const auto integration = IntegrationSettings::fromEnvironment(env, home.path());
+    installIntegration(session(), integration);
+    installGameMode(session(), GameModeSettings::fromEnvironment(env), integration);
     installTools(session());
     const auto settings = WindowSettings::fromEnvironment(env, home.path());
     installSeamless(session(), settings);
@@ -181,15 +182,25 @@ TEST_F(RunnerWiringTest, TheDockMenuListsTheGuestsOpenWindowsWhileSeamlessModeRu
 // environment says otherwise.
 TEST(RunnerGameDevicesTest, ThePreferenceAddsTheGameDevicesUnlessTheEnvironmentDecides) {
   UserDefaults::setSharedStore(std::make_shared<defaults::MemoryStore>());
-  const RunnerEnvironment vm{{"HV_NAME", "Oyun VM"}};
-  EXPECT_EQ(withGameDevices(vm).count("HV_GAME_USB"), 0u);
+  using Env = std::map<std::string, std::string>;
+  const Env vm{{"HV_NAME", "Oyun VM"}};
+  EXPECT_FALSE(withGameDevices(GameModeSettings::fromEnvironment(vm)));
   UserDefaults::standard()->set(true, "pivla.gameMode.Oyun VM");
-  EXPECT_EQ(withGameDevices(vm).at("HV_GAME_USB"), "1");
-  RunnerEnvironment off = vm;
+  EXPECT_TRUE(withGameDevices(GameModeSettings::fromEnvironment(vm)));
+  Env off = vm;
   off["HV_GAME_USB"] = "0";
-  EXPECT_EQ(withGameDevices(off).at("HV_GAME_USB"), "0");
-  // Another VM's preference is not this one's.
-  EXPECT_EQ(withGameDevices({{"HV_NAME", "Ofis VM"}}).count("HV_GAME_USB"), 0u);
+  EXPECT_FALSE(withGameDevices(GameModeSettings::fromEnvironment(off)));
+  // The bundle names the VM before its name does.
+  EXPECT_FALSE(withGameDevices(GameModeSettings::fromEnvironment({{"HV_NAME", "Oyun VM"}, {"HV_BUNDLE", "/b.kelto"}})));
+  // Another VM's preference is not this one's, and HV_GAME_USB turns the devices on without one.
+  EXPECT_FALSE(withGameDevices(GameModeSettings::fromEnvironment({{"HV_NAME", "Ofis VM"}})));
+  EXPECT_TRUE(withGameDevices(GameModeSettings::fromEnvironment({{"HV_NAME", "Ofis VM"}, {"HV_GAME_USB", "On"}})));
+  // The boot's board carries the choice as a value.
+  RunnerConfig config;
+  config.gameMode = GameModeSettings::fromEnvironment(vm);
+  EXPECT_TRUE(windowBootConfig(config, nullptr).board.input.usbGameDevices);
+  config.gameMode = GameModeSettings::fromEnvironment(off);
+  EXPECT_FALSE(windowBootConfig(config, nullptr).board.input.usbGameDevices);
 }
 
 // The window mode asks the host screen for the EDID's native size once the window's hooks exist;

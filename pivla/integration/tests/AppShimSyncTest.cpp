@@ -56,7 +56,7 @@ class AppShimSyncTest : public ::testing::Test {
     writeText(launcher, "#!/bin/sh\nexit 0\n", true);
     registry = std::make_shared<workspace::ApplicationRegistry>(home.path() + "/registry");
   }
-  std::shared_ptr<AppShimSync> make(std::string vm = "Oyun VM", AppShimSync::Environment env = {},
+  std::shared_ptr<AppShimSync> make(std::string vm = "Oyun VM", std::map<std::string, std::string> env = {},
                                     std::function<std::shared_ptr<const graphics::CGImage>()> appIcon = {}) {
     env.emplace("KELTO_WINAPP", launcher);
     env.emplace("HV_HELPERS_DIR", home.path() + "/nohelpers");
@@ -64,7 +64,11 @@ class AppShimSyncTest : public ::testing::Test {
     options.home = home.path();
     options.registry = registry;
     options.appIcon = std::move(appIcon);
-    return AppShimSync::make(std::move(vm), std::string("/vms/Oyun VM.kelto"), env, options);
+    return AppShimSync::make(std::move(vm), std::string("/vms/Oyun VM.kelto"),
+                             IntegrationSettings::fromEnvironment(env, home.path()), options);
+  }
+  IntegrationSettings settings(const std::map<std::string, std::string>& env) const {
+    return IntegrationSettings::fromEnvironment(env, home.path());
   }
   static AppShimSync::Entry entry(std::string name, std::string target, std::optional<std::vector<uint8_t>> icon = {},
                                   std::optional<std::vector<std::string>> exts = {}) {
@@ -351,7 +355,7 @@ TEST_F(AppShimSyncTest, LauncherAndControlApplicationLookups) {
   writeText(fs::path(home.path()) / "Kelto.app/Contents/Info.plist", "");
   const std::string exe = (helpers / "pivla").string();
   struct Case {
-    AppShimSync::Environment env;
+    std::map<std::string, std::string> env;
     std::optional<std::string> launcher;
   };
   const std::vector<Case> cases = {
@@ -359,19 +363,19 @@ TEST_F(AppShimSyncTest, LauncherAndControlApplicationLookups) {
       {{{"KELTO_WINAPP", home.path() + "/missing"}}, (helpers / "kelto-winapp").string()},
       {{{"HV_HELPERS_DIR", home.path() + "/empty"}}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(AppShimSync::resolveLauncher(c.env, exe), c.launcher);
+  for (const auto& c : cases) EXPECT_EQ(AppShimSync::resolveLauncher(settings(c.env), exe), c.launcher);
 
   writeText(fs::path(home.path()) / "Tavrin.app/Contents/MacOS/kelto-app", "#!/bin/sh\n", true);
-  EXPECT_EQ(AppShimSync::resolveControlApp({{"KELTO_CONTROL_APP", home.path() + "/Tavrin.app"}}, exe),
+  EXPECT_EQ(AppShimSync::resolveControlApp(settings({{"KELTO_CONTROL_APP", home.path() + "/Tavrin.app"}}), exe),
             std::optional<std::string>(home.path() + "/Tavrin.app"));
-  auto viaHelpers = AppShimSync::resolveControlApp({{"KELTO_CONTROL_APP", home.path() + "/missing.app"}}, exe);
+  auto viaHelpers = AppShimSync::resolveControlApp(settings({{"KELTO_CONTROL_APP", home.path() + "/missing.app"}}), exe);
   EXPECT_EQ(viaHelpers, std::optional<std::string>((fs::path(home.path()) / "Kelto.app").string()));
   const fs::path bare = fs::path(home.path()) / "bare";
   writeText(bare / "kelto-app", "#!/bin/sh\n", true);
   writeText(bare / "pivla", "#!/bin/sh\n", true);
-  EXPECT_EQ(AppShimSync::resolveControlApp({}, (bare / "pivla").string()),
+  EXPECT_EQ(AppShimSync::resolveControlApp(settings({}), (bare / "pivla").string()),
             std::optional<std::string>((bare / "kelto-app").string()));
-  EXPECT_EQ(AppShimSync::resolveControlApp({{"HV_HELPERS_DIR", home.path() + "/empty"}}, (bare / "pivla").string()),
+  EXPECT_EQ(AppShimSync::resolveControlApp(settings({{"HV_HELPERS_DIR", home.path() + "/empty"}}), (bare / "pivla").string()),
             std::nullopt);
 }
 

@@ -47,7 +47,7 @@ class AppsMenuTest : public windowtest::WindowTest {
     menu.reset();
   }
 
-  void startMenu(GuestAppsMenu::Environment env = {}) {
+  void startMenu(std::map<std::string, std::string> env = {}) {
     GuestWindow::Info info;
     info.name = "Oyun VM";
     info.bundlePath = "/vms/Oyun VM.kelto";
@@ -55,7 +55,7 @@ class AppsMenuTest : public windowtest::WindowTest {
     env.emplace("KELTO_WINAPP", launcher);
     env.emplace("HV_SHARE_HOME", "1");
     GuestAppsMenu::Options options;
-    options.env = env;
+    options.settings = IntegrationSettings::fromEnvironment(env, home.path());
     options.home = home.path();
     options.center = &center;
     options.shims.registry = registry;

@@ -15,7 +15,7 @@ using davoz::GameRunState;
 
 class ExeRunHostTest : public AppsMenuTest {
  protected:
-  void make(ExeRunHost::Environment env = {{"HV_EXE_HANDLER", "0"}}) {
+  void make(std::map<std::string, std::string> env = {{"HV_EXE_HANDLER", "0"}}) {
     GuestWindow::Info info;
     info.name = "Oyun VM";
     info.bundlePath = "/vms/Oyun VM.kelto";
@@ -28,7 +28,7 @@ class ExeRunHostTest : public AppsMenuTest {
     owner.gameEnded = [this](int64_t s) { games.push_back("end " + std::to_string(s)); };
     owner.vmPreference = [] { return true; };
     ExeRunHost::Options options;
-    options.env = env;
+    options.settings = IntegrationSettings::fromEnvironment(env, home.path());
     options.home = home.path();
     options.center = &center;
     options.registry = registry;
@@ -121,7 +121,8 @@ TEST_F(ExeRunHostTest, WithoutAWindowTheOwnersVMIsRecordedAndMatched) {
   ExeRunHost::Owner owner;
   owner.vm = ExeRunHost::VM{"Oyun VM", std::string("/vms/Oyun VM.kelto")};
   ExeRunHost::Options options;
-  options.env = {{"HV_EXE_HANDLER", "0"}, {"HV_EXE_REQUEST_DIR", home.path() + "/exe-run"}};
+  options.settings = IntegrationSettings::fromEnvironment(
+      {{"HV_EXE_HANDLER", "0"}, {"HV_EXE_REQUEST_DIR", home.path() + "/exe-run"}}, home.path());
   options.home = home.path();
   options.center = &center;
   options.registry = registry;

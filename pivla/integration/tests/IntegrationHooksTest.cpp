@@ -12,7 +12,9 @@ class IntegrationHooksTest : public AppsMenuTest {};
 TEST_F(IntegrationHooksTest, BridgeCreatesTheIntegrationsOnceAndTheWindowGetsTheApplicationsMenu) {
   IntegrationHooks wiring;
   auto integrations =
-      wiring.install({{{"HV_GUEST_NOTIFICATIONS", "always"}, {"KELTO_WINAPP", launcher}}, home.path(), nullptr});
+      wiring.install({IntegrationSettings::fromEnvironment(
+                          {{"HV_GUEST_NOTIFICATIONS", "always"}, {"KELTO_WINAPP", launcher}}, home.path()),
+                      home.path(), nullptr});
   ASSERT_TRUE(integrations);
   integrations->create();
   auto first = wiring.integrations();

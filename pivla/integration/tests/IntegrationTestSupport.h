@@ -14,6 +14,7 @@
 #include "pivla/agent/tests/FakeAgentPort.h"
 #include "pivla/integration/AgentLink.h"
 #include "pivla/integration/GuestIntegrations.h"
+#include "pivla/integration/IntegrationSettings.h"
 #include "pivla/integration/RunnerLinks.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/graphics/CGBitmapContext.h"
@@ -76,7 +77,9 @@ class IntegrationTest : public ::testing::Test {
 
   std::shared_ptr<GuestIntegrations> start(std::map<std::string, std::string> env = {}) {
     GuestIntegrations::Options options;
-    options.env = std::move(env);
+    const auto settings = IntegrationSettings::fromEnvironment(env, "/home/test");
+    options.notifySetting = settings.notifications;
+    options.traySetting = settings.tray;
     options.center = &center;
     options.notifications.systemAvailable = false;
     options.links = links;

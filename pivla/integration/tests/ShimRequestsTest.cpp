@@ -101,7 +101,7 @@ TEST_F(ShimRequestsTest, WithoutAWindowTheNamedVMsRequestsAndShimsAreServed) {
   links->windowless = true;
   ui::NSApplication::shared().setDelegate(nullptr);
   GuestAppsMenu::Options options;
-  options.env = {{"KELTO_WINAPP", launcher}, {"HV_APP_SHIMS", "1"}};
+  options.settings = IntegrationSettings::fromEnvironment({{"KELTO_WINAPP", launcher}, {"HV_APP_SHIMS", "1"}}, home.path());
   options.home = home.path();
   options.center = &center;
   options.shims.registry = registry;

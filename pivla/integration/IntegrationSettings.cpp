@@ -1,0 +1,34 @@
+#include "pivla/integration/IntegrationSettings.h"
+
+#include "base/Environment.h"
+#include "vmm/integration/AppShim.h"
+#include "vmm/integration/ExeRunRequest.h"
+#include "networking/VMHelperLayout.h"
+
+namespace pivla {
+
+IntegrationSettings IntegrationSettings::fromEnvironment(const std::map<std::string, std::string>& env,
+                                                         const std::string& home) {
+  IntegrationSettings s;
+  s.notifications = davoz::guestIntegrationSetting(base::envValue(env, "HV_GUEST_NOTIFICATIONS"));
+  s.tray = davoz::guestIntegrationSetting(base::envValue(env, "HV_GUEST_SYSTRAY"));
+  s.appShims = davoz::AppShim::enabledSetting(env);
+  s.appShimRoot = davoz::AppShim::rootDirectory(env, home);
+  s.appShimRootGiven = base::envFind(env, "HV_APP_SHIMS_DIR") != nullptr;
+  s.launcher = base::envValue(env, "KELTO_WINAPP");
+  s.controlApp = base::envValue(env, "KELTO_CONTROL_APP");
+  if (auto v = base::envValue(env, "HV_HELPERS_DIR"); v && !v->empty()) s.helpersDir = *v;
+  s.exeRequestDir = davoz::ExeRunRequest::directory(env, home);
+  s.exeHandler = base::envValue(env, "HV_EXE_HANDLER") != std::optional<std::string>("0");
+  s.exeHandlerBinary = base::envValue(env, "KELTO_EXE_HANDLER");
+  s.exeHandlerDir = base::envValue(env, "HV_EXE_HANDLER_DIR");
+  s.shares = davoz::ShareSpec::fromEnvironment(env, home);
+  return s;
+}
+
+std::filesystem::path IntegrationSettings::helpersFolder(const std::filesystem::path& executable) const {
+  if (helpersDir) return *helpersDir;
+  return vmnetd::VMHelperLayout::helpersDir(executable, {});
+}
+
+}  // namespace pivla
