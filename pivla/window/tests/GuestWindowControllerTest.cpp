@@ -508,7 +508,7 @@ TEST_F(GuestWindowControllerTest, APendingSeamlessStartKeepsTheWindowFromEverSho
       events.push_back("seamless start");
     };
     windowHooks.seamlessStartPending = [&] { return c.pending; };
-    open(c.noActivate ? GuestWindow::Environment{{"HV_NO_ACTIVATE", "1"}} : GuestWindow::Environment{});
+    open(c.noActivate ? base::Environment{{"HV_NO_ACTIVATE", "1"}} : base::Environment{});
     loop.runUntilIdle();
     for (auto t : tokens) notify::NotificationCenter::defaultCenter().removeObserver(t);
     ASSERT_FALSE(events.empty());
