@@ -82,7 +82,7 @@ class StepIndicatorView : public ui::NSView {
   void setCurrent(int current);
   void rebuild();
 
-  // What the last rebuild made, for each step: "done", "current" or "todo".
+  // What the last rebuild made, for each step: "done", "current" or "todo" (tests read it).
   std::vector<std::string> stepStates() const { return states_; }
   std::string accessibilityLabel;
 
