@@ -32,10 +32,6 @@ void setCodeBufferLimit(uint64_t bytes);
 uint64_t codeBufferFlushes();
 uint64_t codeBufferReleased();
 
-// Slices of the current VM that the scheduler ended because another vCPU waited for the
-// engine (a vCPU that hands the engine over by itself ends none).
-uint64_t slicesEnded();
-
 struct GicEvent {
   enum class Kind { spi, msi };
   Kind kind = Kind::spi;

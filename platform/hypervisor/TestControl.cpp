@@ -85,11 +85,6 @@ void setCodeBufferLimit(uint64_t bytes) {
 uint64_t codeBufferFlushes() { return hypervisor::codeBufferFlushes(); }
 uint64_t codeBufferReleased() { return hypervisor::codeBufferReleased(); }
 
-uint64_t slicesEnded() {
-  auto vm = hypervisor::currentVm();
-  return vm ? vm->slicesEnded() : 0;
-}
-
 std::vector<GicEvent> gicLog() {
   std::lock_guard lock(hypervisor::gTestLock);
   return hypervisor::gGicLog;

@@ -70,8 +70,6 @@ class Vm {
   void requestExit(Vcpu& v);
   // Another vCPU waits for the engine (a hint: it may change at once).
   bool othersWaiting() const { return waiting_.load(std::memory_order_relaxed) != 0; }
-  // Slices the watchdog ended because another vCPU waited.
-  uint64_t slicesEnded() const { return slicesEnded_.load(std::memory_order_relaxed); }
   // The GIC changed what these vCPUs should see: stop the executing one if it is among them.
   // and tell the vCPUs' interrupt notifications (InterruptNotify.h).
   void refresh(CpuMask changed);
@@ -159,7 +157,6 @@ class Vm {
   std::array<bool, kMaxVcpus> requeued_{};
   const Vcpu* lastExecuted_ = nullptr;  // compared, never followed; the holder's
   uint64_t sliceStart_ = 0;
-  std::atomic<uint64_t> slicesEnded_{0};
   std::atomic<uint64_t> deadline_{UINT64_MAX};  // reset by a new holder without mutex_
   std::condition_variable watchCv_;
   bool stopping_ = false;

@@ -197,7 +197,6 @@ void Vm::watch() {
     if (!queue_.empty() && now - sliceStart_ >= kSliceNanos) {
       v->stopWanted.store(true);
       sliceStart_ = now;  // asked once per slice
-      slicesEnded_.fetch_add(1, std::memory_order_relaxed);
     }
     uint64_t wake = deadline_;
     if (!queue_.empty()) wake = std::min(wake, sliceStart_ + kSliceNanos);
