@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <QScreen>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -252,6 +253,24 @@ void ensureQtApplication() {
   auto* app = new QApplication(argc, argv);  // lives as long as the process
   app->setQuitOnLastWindowClosed(false);
   app->installEventFilter(new HostEventFilter());
+  // The host's screens being added, removed, moved or rescaled is a change of the screen
+  // parameters; the windows then learn whether their backing scale changed.
+  auto screensChanged = [] {
+    WindowServer::shared().updateOcclusion();
+    notify::NotificationCenter::defaultCenter().post(NSApplicationDidChangeScreenParametersNotification,
+                                                     &NSApplication::shared());
+  };
+  auto watch = [app, screensChanged](QScreen* screen) {
+    QObject::connect(screen, &QScreen::geometryChanged, app, screensChanged);
+    QObject::connect(screen, &QScreen::logicalDotsPerInchChanged, app, screensChanged);
+    QObject::connect(screen, &QScreen::physicalDotsPerInchChanged, app, screensChanged);
+  };
+  for (QScreen* screen : QGuiApplication::screens()) watch(screen);
+  QObject::connect(app, &QGuiApplication::screenAdded, app, [watch, screensChanged](QScreen* screen) {
+    watch(screen);
+    screensChanged();
+  });
+  QObject::connect(app, &QGuiApplication::screenRemoved, app, [screensChanged](QScreen*) { screensChanged(); });
 }
 
 NSApplication& NSApplication::shared() {

@@ -247,6 +247,7 @@ class NSWindow : public NSResponder {
   double alpha_ = 1;
   bool miniaturized_ = false;
   bool occlusionVisible_ = false;
+  double backingScale_ = 0;  // the scale last seen on screen; 0 before the window is first shown
   std::optional<CGRect> zoomRestore_, fullScreenRestore_;
   bool inFullScreenTransition_ = false;
   std::string autosaveName_;

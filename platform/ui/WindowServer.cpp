@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Backing.h"
 
 namespace ui {
@@ -173,6 +174,18 @@ void WindowServer::updateOcclusion() {
   for (auto& w : changed)
     w->notify(NSWindowDidChangeOcclusionStateNotification,
               &NSWindowDelegate::windowDidChangeOcclusionState);
+  // A window moved to a screen of another scale, or its screen changed scale: its backing
+  // properties changed (not when it is first shown).
+  std::vector<std::shared_ptr<NSWindow>> rescaled;
+  for (auto& w : ordered()) {
+    if (!w->isVisible()) continue;
+    const double scale = w->backingScaleFactor();
+    if (scale == w->backingScale_) continue;
+    if (w->backingScale_ != 0) rescaled.push_back(w);
+    w->backingScale_ = scale;
+  }
+  for (auto& w : rescaled)
+    notify::NotificationCenter::defaultCenter().post(NSWindowDidChangeBackingPropertiesNotification, w.get());
 }
 
 void WindowServer::syncStacking() {

@@ -172,6 +172,31 @@ TEST_F(WindowServerTest, OcclusionFollowsMiniaturizeAndTellsTheDelegate) {
   EXPECT_FALSE(w->occlusionStateVisible());
 }
 
+TEST_F(WindowServerTest, AWindowHearsOfABackingScaleChangeOnlyWhenItsScaleChanges) {
+  auto one = uitest::screen(0, 0, 1000, 800, 1);
+  one.backingScaleFactor = 1;
+  auto two = uitest::screen(1000, 0, 1000, 800, 2);
+  NSScreen::setScreensForTesting({one, two});
+  auto w = window(CGRect(100, 100, 200, 100));
+  int notices = 0;
+  auto token = notify::NotificationCenter::defaultCenter().addObserver(
+      NSWindowDidChangeBackingPropertiesNotification, w.get(), nullptr,
+      [&](const notify::Notification&) { ++notices; });
+  w->orderFront();
+  EXPECT_EQ(notices, 0) << "first shown: nothing changed";
+  w->setFrame(CGRect(150, 100, 200, 100), false);
+  EXPECT_EQ(notices, 0) << "moved on the same screen";
+  w->setFrame(CGRect(1200, 100, 200, 100), false);
+  EXPECT_EQ(notices, 1) << "moved to the screen of scale 2";
+  EXPECT_EQ(w->backingScaleFactor(), 2);
+  two.backingScaleFactor = 3;
+  NSScreen::setScreensForTesting({one, two});
+  EXPECT_EQ(notices, 2) << "its screen was rescaled";
+  NSScreen::setScreensForTesting({one, two});
+  EXPECT_EQ(notices, 2) << "the same screens again";
+  notify::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
 TEST_F(WindowServerTest, SheetsTakeTheKeysAndQueue) {
   auto parent = window(CGRect(100, 100, 600, 400));
   parent->makeKeyAndOrderFront();
