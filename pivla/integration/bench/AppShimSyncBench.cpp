@@ -42,8 +42,10 @@ struct Fixture {
     pivla::AppShimSync::Options options;
     options.home = home.path();
     options.registry = std::make_shared<workspace::ApplicationRegistry>(home.path() + "/registry");
-    return pivla::AppShimSync::make("Bench VM", std::nullopt,
-                                    {{"KELTO_WINAPP", launcher}, {"HV_APP_SHIMS_DIR", root}}, options);
+    return pivla::AppShimSync::make(
+        "Bench VM", std::nullopt,
+        pivla::IntegrationSettings::fromEnvironment({{"KELTO_WINAPP", launcher}, {"HV_APP_SHIMS_DIR", root}}, home.path()),
+        options);
   }
 };
 
