@@ -10,6 +10,7 @@
 #include "pivla/window/FramePool.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestWindowController.h"
+#include "pivla/window/BootSplashSlot.h"
 #include "pivla/window/PreviewWriters.h"
 #include "pivla/window/Scanout.h"
 #include "platform/graphics/ImageIO.h"
@@ -262,7 +263,7 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
   // flag kept set so that newer surfaces replace the one it will show.
   auto present = std::make_shared<std::function<void()>>();
   std::weak_ptr<std::function<void()>> weakPresent = present;
-  *present = [state, weakView, weakPresenter, frameInterval, weakPresent] {
+  *present = [state, weakView, weakPresenter, frameInterval, weakPresent, slot = handoff.splash] {
     auto loop = runloop::Loop::current();
     const uint64_t now = loop->now();
     // Whole nanoseconds, so that a wait never rounds down to nothing and spins.
@@ -288,7 +289,7 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
     auto v = weakView.lock();
     if (!s || !v) return;
     state->lastPresent = now;
-    if (auto splash = BootSplashController::active()) splash->observeDisplaySurface(*s, w, h);
+    if (auto splash = slot ? slot->get() : nullptr) splash->observeDisplaySurface(*s, w, h);
     v->showSurface(s, w, h, [weakPresenter]() -> std::shared_ptr<const graphics::CGImage> {
       auto p = weakPresenter.lock();
       return p ? imageOf(p->snapshot()) : nullptr;
@@ -384,6 +385,7 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
   // 11-13. The frame road.
   auto handoff = std::make_shared<FrameHandOff>();
   handoff->previews = info.previewWriters;
+  handoff->splash = controller->splashSlot();
   parts.handoff = handoff;
   if (settings.presenter.frameSurfaces) {
     auto presenter = std::make_shared<davoz::FrameSurfacePresenter>(std::nullopt);
@@ -432,7 +434,8 @@ void run(Parts& parts, const Devices& devices, std::optional<Info> info,
          const std::function<void()>& windowReady, RunnerState& run) {
   const WindowSettings::Presenter presenter = info ? info->settings.presenter : WindowSettings::Presenter{};
   parts = assemble(devices, std::move(info));
-  parts.scanout = setupScanout(parts.presenter, run.board()->gpu(), presenter, parts.handoff->previews);
+  parts.scanout = setupScanout(parts.presenter, run.board()->gpu(), presenter, parts.handoff->previews,
+                               parts.handoff->splash);
   parts.sendKeysObserver = SendKeysMenuFiller::observeChanges(parts.controller->distributedCenter(), parts.controller);
   if (windowReady) windowReady();
   ui::NSApplication::shared().run();

@@ -41,6 +41,7 @@ class GuestCursor;
 class GuestWindowController;
 struct GuestWindowHooks;
 class PreviewWriters;
+class BootSplashSlot;
 class RunnerState;
 
 // Looks at each frame before the window shows it (the boot splash).
@@ -59,6 +60,9 @@ struct FrameHandOff {
   // The run's preview writers, which every frame road offers its pictures to (none: no pictures);
   // set by assemble before any frame arrives and not changed after.
   std::shared_ptr<PreviewWriters> previews;
+  // The window controller's boot splash slot, which the paravirtual display's surfaces feed; set
+  // by assemble like `previews`.
+  std::shared_ptr<BootSplashSlot> splash;
   void setVDisplay(std::shared_ptr<davoz::VDisplayPresenter> presenter);
   bool vdisplayShowing();
 };

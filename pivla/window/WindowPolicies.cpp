@@ -59,6 +59,7 @@ void install(GuestWindowHooks& hooks) {
                                               controller.info.previewWriters
                                                   ? controller.info.previewWriters->preview()
                                                   : nullptr,
+                                              controller.splashSlot(),
                                               [reach] { return reach->agentReady && reach->agentReady(); });
     std::weak_ptr<VMOverlayCoordinator> weak = coordinator.weak_from_this();
     splash->onHidden = [inner = splash->onHidden, weak](BootSplashController::Reason reason) {
