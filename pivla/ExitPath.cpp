@@ -1,6 +1,6 @@
 #include "pivla/ExitPath.h"
 #include "base/Log.h"
-#include "pivla/window/PreviewWriter.h"
+#include "pivla/window/PreviewWriters.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -72,7 +72,7 @@ void finishAndExit(RunnerState& run, int32_t status) {
     }
   }
   // The last picture of the guest screen is on disk when the runner ends.
-  flushPreviewWriters();
+  if (auto writers = run.previewWriters()) writers->flush();
   endRunnerProcess(status);
 }
 

@@ -25,6 +25,7 @@ void runLinuxWithWindow(RunnerSession& session, WindowMode& window) {
   info.onClose = config.window.onClose;
   info.settings = config.window;
   info.displaySettings = &session.displaySettings();
+  info.previewWriters = session.state().previewWriters();
   info.vcpus = config.cpus;
   info.cursor = session.cursor();
   info.hooks = &session.windowHooks();

@@ -58,6 +58,16 @@ void RunnerState::setExitSettings(ExitSettings settings) {
   exitSettings_ = std::move(settings);
 }
 
+std::shared_ptr<PreviewWriters> RunnerState::previewWriters() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return previewWriters_;
+}
+
+void RunnerState::setPreviewWriters(std::shared_ptr<PreviewWriters> writers) {
+  std::lock_guard<std::mutex> lock(lock_);
+  previewWriters_ = std::move(writers);
+}
+
 std::shared_ptr<const davoz::UEFIBoard> RunnerState::board() const {
   std::lock_guard<std::mutex> lock(lock_);
   return board_ ? board_ : emptyBoard_;

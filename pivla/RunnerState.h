@@ -22,6 +22,8 @@
 
 namespace pivla {
 
+class PreviewWriters;  // pivla/window/PreviewWriters.h, made by the window's start
+
 // A thread with its owner's way to stop it (a base::Worker). The body gets a StopToken: its
 // sleeps end early and its descriptor becomes readable once stop is requested, so a body blocked
 // in a poll wakes. stop() requests and joins; on the thread itself it only requests (a thread
@@ -87,6 +89,11 @@ class RunnerState {
   ExitSettings exitSettings() const;
   void setExitSettings(ExitSettings settings);
 
+  // The run's preview writers (HV_PREVIEW, HV_SNAPSHOT): made from the runner's settings before
+  // the window exists, handed to the window, and flushed by the exit path; none until then.
+  std::shared_ptr<PreviewWriters> previewWriters() const;
+  void setPreviewWriters(std::shared_ptr<PreviewWriters> writers);
+
   // SIGTERM signals seen; changed only by the one signal-handling thread.
   std::atomic<int>& sigtermCount() { return sigterms_; }
 
@@ -128,6 +135,7 @@ class RunnerState {
   std::shared_ptr<davoz::HVMachine> machine_;
   std::shared_ptr<const davoz::UEFIBoard> board_;
   ExitSettings exitSettings_;
+  std::shared_ptr<PreviewWriters> previewWriters_;
   const std::shared_ptr<const davoz::UEFIBoard> emptyBoard_;
 
   std::once_flag framesMade_;

@@ -22,7 +22,7 @@
 #include "pivla/window/GuestWindowControl.h"
 #include "pivla/window/WindowPolicies.h"
 #include "pivla/window/GuestWindowController.h"
-#include "pivla/window/PreviewWriter.h"
+#include "pivla/window/PreviewWriters.h"
 #include "pivla/window/WindowMode.h"
 #include "pivla/seamless/SeamlessHooks.h"
 #include "pivla/session/RunnerSession.h"
@@ -76,7 +76,7 @@ void installPauseHooks(GuestWindowHooks& hooks, GuestPause& pause) {
 std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest& request) {
   const std::string& mode = request.mode;
   session.displaySettings().configure(request.window.display);
-  PreviewWriter::configure(request.window.preview, request.window.snapshot);
+  session.state().setPreviewWriters(std::make_shared<PreviewWriters>(request.window.preview, request.window.snapshot));
   GuestPause& pause = session.pause();
   installPauseHooks(session.windowHooks(), pause);
   installOverlayHooks(session);
@@ -102,7 +102,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
   };
   auto demo = UIDemo::start(
       mode, request.window, std::move(scenes), [&run = session.state()](int32_t status) { run.exit(status); },
-      &session.displaySettings(), &session.windowHooks());
+      &session.displaySettings(), &session.windowHooks(), session.state().previewWriters());
   attachTools(session, demo->controller);
   attachSeamless(session, demo->controller, request.window);
   return demo;
@@ -118,7 +118,7 @@ void installGuestWindowHooks(RunnerSession& session) {
   const RunnerConfig& config = session.config();
   DisplaySettings& display = session.displaySettings();
   display.configure(config.window.display);
-  PreviewWriter::configure(config.window.preview, config.window.snapshot);
+  session.state().setPreviewWriters(std::make_shared<PreviewWriters>(config.window.preview, config.window.snapshot));
   GuestWindowHooks& hooks = session.windowHooks();
   hooks.board = [&run = session.state()] { return run.board(); };
   installPauseHooks(hooks, session.pause());
@@ -210,6 +210,7 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
                          davoz::BootSplashPolicy::enabled(config.window.splashShown, davoz::BootSplashPolicy::diskPartitioned));
   info.frameInterval = [power = &session.hostPower()] { return power->frameInterval(); };
   info.displaySettings = &session.displaySettings();
+  info.previewWriters = session.state().previewWriters();
   info.vcpus = config.cpus;
   info.cursor = session.cursor();
   info.hooks = &session.windowHooks();

@@ -7,6 +7,7 @@
 
 #include "base/Log.h"
 #include "pivla/window/GuestView.h"
+#include "pivla/window/BootSplashSlot.h"
 #include "pivla/window/PreviewWriter.h"
 #include "pivla/window/VMOverlayCoordinator.h"
 #include "platform/notify/NotificationCenter.h"
@@ -18,9 +19,6 @@ namespace pivla {
 namespace {
 
 constexpr const char* kAgentConnected = "pivla.agentConnected";
-
-std::mutex activeLock;
-std::shared_ptr<BootSplashController> activeSplash;
 
 std::string elapsedText(double seconds) {
   char buf[32];
@@ -42,14 +40,17 @@ std::shared_ptr<BootSplashController> BootSplashController::start(const std::sha
                                                                    const std::string& name,
                                                                    const WindowSettings& settings, bool demo,
                                                                    PreviewWriter* preview,
+                                                                   const std::shared_ptr<BootSplashSlot>& slot,
                                                                    std::function<bool()> agentReady) {
   auto splash = make(name, settings, demo, preview);
   splash->install(view, agentReady);
-  setActive(splash);
+  if (slot) slot->set(splash);
   std::weak_ptr<BootSplashController> weak = splash;
-  splash->onHidden = [weak](Reason) {
-    // The frame path stops feeding a splash that left.
-    if (auto s = weak.lock(); s && active() == s) setActive(nullptr);
+  std::weak_ptr<BootSplashSlot> weakSlot = slot;
+  splash->onHidden = [weak, weakSlot](Reason) {
+    // The frame roads stop feeding a splash that left.
+    auto s = weak.lock();
+    if (auto held = weakSlot.lock(); s && held) held->clearIf(s);
   };
   return splash;
 }
@@ -69,16 +70,6 @@ BootSplashController::~BootSplashController() {
   if (timer_) timer_->invalidate();
   if (observer_) notify::NotificationCenter::defaultCenter().removeObserver(*observer_);
   onHidden = nullptr;
-}
-
-std::shared_ptr<BootSplashController> BootSplashController::active() {
-  std::lock_guard<std::mutex> guard(activeLock);
-  return activeSplash;
-}
-
-void BootSplashController::setActive(std::shared_ptr<BootSplashController> splash) {
-  std::lock_guard<std::mutex> guard(activeLock);
-  activeSplash = std::move(splash);
 }
 
 std::optional<BootSplashController::Reason> BootSplashController::reason() const {

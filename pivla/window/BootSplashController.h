@@ -26,6 +26,7 @@
 namespace pivla {
 
 class GuestView;
+class BootSplashSlot;
 class PreviewWriter;
 
 class BootSplashController : public std::enable_shared_from_this<BootSplashController> {
@@ -59,17 +60,14 @@ class BootSplashController : public std::enable_shared_from_this<BootSplashContr
   std::optional<Reason> reason() const;
   bool demo() const { return demo_; }
 
-  // Makes the splash of a window, covers its guest view with it and makes it the active one
-  // until it leaves. `agentReady` says whether the guest agent already answers (none: it does
-  // not).
+  // Makes the splash of a window, covers its guest view with it and puts it in the window's
+  // `slot`, which its frame roads feed, until it leaves. `agentReady` says whether the guest
+  // agent already answers (none: it does not).
   static std::shared_ptr<BootSplashController> start(const std::shared_ptr<GuestView>& view, const std::string& name,
                                                      const WindowSettings& settings, bool demo,
                                                      PreviewWriter* preview,
+                                                     const std::shared_ptr<BootSplashSlot>& slot,
                                                      std::function<bool()> agentReady = {});
-
-  // The splash the frame path feeds (set by whoever installs one; any thread may read it).
-  static std::shared_ptr<BootSplashController> active();
-  static void setActive(std::shared_ptr<BootSplashController> splash);
 
  private:
   BootSplashController(const std::string& name, const WindowSettings& settings, bool demo, PreviewWriter* preview);

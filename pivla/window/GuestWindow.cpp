@@ -10,7 +10,8 @@
 #include "pivla/window/FramePool.h"
 #include "pivla/window/GuestCursor.h"
 #include "pivla/window/GuestWindowController.h"
-#include "pivla/window/PreviewWriter.h"
+#include "pivla/window/BootSplashSlot.h"
+#include "pivla/window/PreviewWriters.h"
 #include "pivla/window/Scanout.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/notify/NotificationCenter.h"
@@ -47,10 +48,9 @@ namespace pivla::GuestWindow {
 
 namespace {
 
-// Offers a lazily made picture to the two writers, each only when configured.
-void offerToWriters(const std::function<std::shared_ptr<const graphics::CGImage>()>& source) {
-  if (auto* w = PreviewWriter::snapshot()) w->offer(source);
-  if (auto* w = PreviewWriter::preview()) w->offer(source);
+// Offers a lazily made picture to the run's writers, when there are any.
+void offerToWriters(const std::shared_ptr<PreviewWriters>& writers, const FrameSource& source) {
+  if (writers) writers->offer(source);
 }
 
 std::shared_ptr<const graphics::CGImage> imageOf(const std::optional<surface::Image>& image) {
@@ -99,7 +99,7 @@ void deliverFrame(std::span<const uint8_t> pixels, int width, int height, const 
   if (presenter) {
     presenter->submitPixels(pixels.data(), width, height, width * 4);
     std::weak_ptr<davoz::FrameSurfacePresenter> weak = presenter;
-    offerToWriters([weak]() -> std::shared_ptr<const graphics::CGImage> {
+    offerToWriters(handoff->previews, [weak]() -> std::shared_ptr<const graphics::CGImage> {
       auto p = weak.lock();
       return p ? imageOf(p->snapshot()) : nullptr;
     });
@@ -122,7 +122,7 @@ void deliverFrame(std::span<const uint8_t> pixels, int width, int height, const 
                                      });
   {
     std::shared_ptr<ui::NSImage> kept = image;
-    offerToWriters([kept]() -> std::shared_ptr<const graphics::CGImage> {
+    offerToWriters(handoff->previews, [kept]() -> std::shared_ptr<const graphics::CGImage> {
       return graphics::CGImage::create(kept->pixelsWide(), kept->pixelsHigh(), kept->bytesPerRow(),
                                        graphics::PixelLayout::bgrx, kept->bytes());
     });
@@ -263,7 +263,7 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
   // flag kept set so that newer surfaces replace the one it will show.
   auto present = std::make_shared<std::function<void()>>();
   std::weak_ptr<std::function<void()>> weakPresent = present;
-  *present = [state, weakView, weakPresenter, frameInterval, weakPresent] {
+  *present = [state, weakView, weakPresenter, frameInterval, weakPresent, slot = handoff.splash] {
     auto loop = runloop::Loop::current();
     const uint64_t now = loop->now();
     // Whole nanoseconds, so that a wait never rounds down to nothing and spins.
@@ -289,13 +289,14 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
     auto v = weakView.lock();
     if (!s || !v) return;
     state->lastPresent = now;
-    if (auto splash = BootSplashController::active()) splash->observeDisplaySurface(*s, w, h);
+    if (auto splash = slot ? slot->get() : nullptr) splash->observeDisplaySurface(*s, w, h);
     v->showSurface(s, w, h, [weakPresenter]() -> std::shared_ptr<const graphics::CGImage> {
       auto p = weakPresenter.lock();
       return p ? imageOf(p->snapshot()) : nullptr;
     });
   };
-  presenter->onSurface = [state, weakPresenter, present](const GuestView::Surface& surface, int width, int height) {
+  presenter->onSurface = [state, weakPresenter, present, previews = handoff.previews](const GuestView::Surface& surface,
+                                                                                     int width, int height) {
     bool wasPending;
     bool preview = false;
     {
@@ -306,7 +307,7 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
       wasPending = state->pending;
       state->pending = true;
       const double now = double(base::HostClock::shared().nowNanos()) / 1e9;
-      if ((PreviewWriter::preview() || PreviewWriter::snapshot()) && now - state->lastPreview > 2.0) {
+      if (previews && previews->any() && now - state->lastPreview > 2.0) {
         state->lastPreview = now;
         preview = true;
       }
@@ -314,7 +315,7 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
     if (preview) {
       if (auto p = weakPresenter.lock()) {
         if (auto image = imageOf(p->snapshot())) {
-          offerToWriters([image] { return image; });
+          offerToWriters(previews, [image] { return image; });
         }
       }
     }
@@ -383,6 +384,8 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
 
   // 11-13. The frame road.
   auto handoff = std::make_shared<FrameHandOff>();
+  handoff->previews = info.previewWriters;
+  handoff->splash = controller->splashSlot();
   parts.handoff = handoff;
   if (settings.presenter.frameSurfaces) {
     auto presenter = std::make_shared<davoz::FrameSurfacePresenter>(std::nullopt);
@@ -431,7 +434,8 @@ void run(Parts& parts, const Devices& devices, std::optional<Info> info,
          const std::function<void()>& windowReady, RunnerState& run) {
   const WindowSettings::Presenter presenter = info ? info->settings.presenter : WindowSettings::Presenter{};
   parts = assemble(devices, std::move(info));
-  parts.scanout = setupScanout(parts.presenter, run.board()->gpu(), presenter);
+  parts.scanout = setupScanout(parts.presenter, run.board()->gpu(), presenter, parts.handoff->previews,
+                               parts.handoff->splash);
   parts.sendKeysObserver = SendKeysMenuFiller::observeChanges(parts.controller->distributedCenter(), parts.controller);
   if (windowReady) windowReady();
   ui::NSApplication::shared().run();

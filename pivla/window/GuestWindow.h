@@ -40,7 +40,8 @@ class DisplaySettings;
 class GuestCursor;
 class GuestWindowController;
 struct GuestWindowHooks;
-class PreviewWriter;
+class PreviewWriters;
+class BootSplashSlot;
 class RunnerState;
 
 // Looks at each frame before the window shows it (the boot splash).
@@ -56,6 +57,12 @@ struct FrameHandOff {
   // The paravirtual display's presenter once the window hooked it (under `lock`): frames of the
   // other roads are not shown while it reports a size.
   std::shared_ptr<davoz::VDisplayPresenter> vdisplay;
+  // The run's preview writers, which every frame road offers its pictures to (none: no pictures);
+  // set by assemble before any frame arrives and not changed after.
+  std::shared_ptr<PreviewWriters> previews;
+  // The window controller's boot splash slot, which the paravirtual display's surfaces feed; set
+  // by assemble like `previews`.
+  std::shared_ptr<BootSplashSlot> splash;
   void setVDisplay(std::shared_ptr<davoz::VDisplayPresenter> presenter);
   bool vdisplayShowing();
 };
@@ -76,6 +83,9 @@ struct Info {
   WindowCloseAction onClose = WindowCloseAction::ask;
   // The run's display settings, which outlive the window; none: the window keeps its own.
   DisplaySettings* displaySettings = nullptr;
+  // The run's preview writers, which the frame roads and the boot splash offer pictures to;
+  // none: no pictures are written.
+  std::shared_ptr<PreviewWriters> previewWriters;
   // The machine's vCPU count, against which the window's activity monitor measures CPU use.
   int vcpus = 2;
   // The guest's cursor as the host cursor, which the agent bridge also feeds; none: the window

@@ -224,9 +224,9 @@ void GuestWindowController::setContentSize(CGSize guest, bool keepTop) {
 
 FrameWatcher GuestWindowController::frameWatcher() const {
   FrameWatcher extra = hooks().splash;
-  return [extra](std::span<const uint8_t> pixels, int width, int height) {
+  return [extra, slot = splashSlot_](std::span<const uint8_t> pixels, int width, int height) {
     if (extra) extra(pixels, width, height);
-    if (auto splash = BootSplashController::active()) splash->observeFrame(pixels, width, height);
+    if (auto splash = slot->get()) splash->observeFrame(pixels, width, height);
   };
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/window/BootSplashSlot.h"
 #include "pivla/window/CaptureToast.h"
 #include "pivla/window/DisplaySettings.h"
 #include "pivla/window/GuestCursor.h"
@@ -154,6 +155,8 @@ class GuestWindowController : public ui::NSWindowDelegate {
   std::unique_ptr<WindowResolution> resolution;
 
   FrameWatcher frameWatcher() const;
+  // The boot splash this window's frame roads feed while it shows.
+  const std::shared_ptr<BootSplashSlot>& splashSlot() const { return splashSlot_; }
 
   void applyViewMode(bool resetRestore);
   // Shows the status bar when the preference is on and the window is not in full screen
@@ -249,6 +252,7 @@ class GuestWindowController : public ui::NSWindowDelegate {
   void setContentSize(CGSize guest, bool keepTop);
 
   std::unique_ptr<DisplaySettings> ownSettings_;
+  const std::shared_ptr<BootSplashSlot> splashSlot_ = std::make_shared<BootSplashSlot>();
   std::shared_ptr<GuestActivityMonitor> activity_;
   std::string key_;
   std::vector<std::shared_ptr<ui::NSObject>> menuFillers_;

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -19,11 +18,6 @@ namespace pivla {
 
 
 namespace {
-
-// Set once by configure and never freed: frames and the exit path may reach them to the end.
-std::atomic<bool> configured{false};
-std::atomic<PreviewWriter*> previewWriter{nullptr};
-std::atomic<PreviewWriter*> snapshotWriter{nullptr};
 
 bool writeAll(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -79,21 +73,6 @@ std::unique_ptr<PreviewWriter> PreviewWriter::fromValue(const std::optional<std:
                                                         double interval) {
   if (!value || value->empty()) return nullptr;
   return std::make_unique<PreviewWriter>(*value, maxWidth, interval);
-}
-
-void PreviewWriter::configure(const std::optional<std::string>& preview, const std::optional<std::string>& snapshot) {
-  if (configured.exchange(true)) return;
-  previewWriter = fromValue(preview, 480, 2.0).release();
-  snapshotWriter = fromValue(snapshot, std::numeric_limits<int>::max(), 1.0).release();
-}
-
-PreviewWriter* PreviewWriter::preview() { return previewWriter.load(); }
-
-PreviewWriter* PreviewWriter::snapshot() { return snapshotWriter.load(); }
-
-void flushPreviewWriters() {
-  if (auto* w = PreviewWriter::snapshot()) w->flush();
-  if (auto* w = PreviewWriter::preview()) w->flush();
 }
 
 double PreviewWriter::now() const { return double(runloop::Loop::current()->now()) / 1e9; }

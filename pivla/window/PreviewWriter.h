@@ -3,7 +3,7 @@
 // display rate become PNG files written at most once per interval, off the main thread, each
 // replacing the file by rename. HV_PREVIEW names the scaled preview (480 wide, every 2 s),
 // HV_SNAPSHOT a full-size picture (every 1 s); each writer exists only when its setting is set
-// and not empty. The runner configures them once from its settings; the exit path flushes both.
+// and not empty. The run's two writers are a PreviewWriters, kept by the run's state.
 //
 // Threads: offer from any thread (a lock round and a closure swap); pictures are made, encoded
 // and written on the writer's serial queue "pivla.preview"; flush waits for that queue.
@@ -30,13 +30,6 @@ class PreviewWriter {
  public:
   PreviewWriter(std::string path, int maxWidth, double interval);
 
-  // The process's two writers, or null when their setting is unset or empty or the runner has
-  // not configured them. Any thread.
-  static PreviewWriter* preview();
-  static PreviewWriter* snapshot();
-  // Makes the process's two writers from the runner's settings (HV_PREVIEW, HV_SNAPSHOT). Main
-  // thread, before any frame is offered; the first call decides and later ones change nothing.
-  static void configure(const std::optional<std::string>& preview, const std::optional<std::string>& snapshot);
   // A writer for the path in `value`, or nothing when it is absent or empty.
   static std::unique_ptr<PreviewWriter> fromValue(const std::optional<std::string>& value, int maxWidth,
                                                   double interval);
@@ -77,8 +70,5 @@ std::optional<std::vector<uint8_t>> encodePNG(const graphics::CGImage& image);
 // without following a link, mode 0600), then renames it onto `path`. On any failure the
 // temporary file is removed and `path` is left as it was.
 bool writeFileReplacing(const std::string& path, std::span<const uint8_t> bytes);
-
-// Flushes both writers (the exit path).
-void flushPreviewWriters();
 
 }  // namespace pivla

@@ -8,7 +8,8 @@
 #include "base/Log.h"
 #include "pivla/window/BootSplashController.h"
 #include "pivla/window/GuestWindow.h"
-#include "pivla/window/PreviewWriter.h"
+#include "pivla/window/BootSplashSlot.h"
+#include "pivla/window/PreviewWriters.h"
 #include "platform/runloop/DispatchQueue.h"
 #include "platform/surface/GPUCompute.h"
 #include "vmm/machine/HVPerf.h"
@@ -46,14 +47,16 @@ std::shared_ptr<const graphics::CGImage> scanoutImageOf(const std::optional<surf
 
 bool presentScanoutBlob(const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame,
                         const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
-                        const std::shared_ptr<davoz::MetalScanoutBlitter>& blitter) {
+                        const std::shared_ptr<davoz::MetalScanoutBlitter>& blitter,
+                        const std::shared_ptr<PreviewWriters>& previews,
+                        const std::shared_ptr<BootSplashSlot>& splashSlot) {
   if (frame.width < 1 || frame.height < 1 || !frame.base) return false;
   // Packed rows only: the splash samples a tight frame, and only one that lies inside the region.
   if (frame.stride == int64_t(frame.width) * 4) {
     uint64_t bytes = uint64_t(frame.width) * uint64_t(frame.height) * 4;
     if (frame.offset >= 0 && uint64_t(frame.offset) <= uint64_t(frame.length) &&
         bytes <= uint64_t(frame.length) - uint64_t(frame.offset)) {
-      if (auto splash = BootSplashController::active()) {
+      if (auto splash = splashSlot ? splashSlot->get() : nullptr) {
         splash->observeFrame(std::span<const uint8_t>(frame.base + frame.offset, size_t(bytes)), frame.width,
                              frame.height);
       }
@@ -67,7 +70,7 @@ bool presentScanoutBlob(const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame,
   auto done = frame.done;
   const bool encoded = blitter->encode(
       frame.base, frame.length, frame.owner, frame.offset, frame.stride, w, h, surface,
-      [weak, surface, w, h, started, done](bool ok) {
+      [weak, surface, w, h, started, done, previews](bool ok) {
         if (davoz::HVPerf::enabled()) davoz::HVPerf::gpu().add(monotonicNanos() - started);
         auto p = weak.lock();
         if (ok) {
@@ -77,8 +80,7 @@ bool presentScanoutBlob(const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame,
               auto pp = weak.lock();
               return pp ? scanoutImageOf(pp->snapshot()) : nullptr;
             };
-            if (auto* s = PreviewWriter::snapshot()) s->offer(source);
-            if (auto* s = PreviewWriter::preview()) s->offer(source);
+            if (previews) previews->offer(source);
           }
         } else if (p) {
           p->cancelFrame(surface);
@@ -94,15 +96,18 @@ bool presentScanoutBlob(const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame,
 
 std::shared_ptr<VsyncDisplayLink> setupScanout(const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
                                                const std::shared_ptr<davoz::VirtioGPUPCI>& gpu,
-                                               const WindowSettings::Presenter& settings) {
+                                               const WindowSettings::Presenter& settings,
+                                               std::shared_ptr<PreviewWriters> previews,
+                                               std::shared_ptr<BootSplashSlot> splash) {
   if (!gpu || (!gpu->gpu3d() && !gpu->blob2D())) return nullptr;
   bool zeroCopy = false;
   if (presenter && settings.zeroCopy) {
     if (auto blitter = davoz::MetalScanoutBlitter::make(surface::GPUDevice::systemDefault(),
                                                         size_t(::sysconf(_SC_PAGESIZE)))) {
-      gpu->setOnScanoutBlobFrame([presenter, blitter](const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame) {
+      gpu->setOnScanoutBlobFrame([presenter, blitter, previews, splash](const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame) {
         bool taken = false;
-        davoz::HVPerf::measure(davoz::HVPerf::frame(), [&] { taken = presentScanoutBlob(frame, presenter, blitter); });
+        davoz::HVPerf::measure(davoz::HVPerf::frame(),
+                               [&] { taken = presentScanoutBlob(frame, presenter, blitter, previews, splash); });
         return taken;
       });
       zeroCopy = true;

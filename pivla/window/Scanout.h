@@ -19,6 +19,9 @@
 
 namespace pivla {
 
+class BootSplashSlot;
+class PreviewWriters;
+
 // Feeds the window's display link to a vsync ticker.
 class VsyncDisplayLink {
  public:
@@ -36,15 +39,20 @@ namespace GuestWindow {
 
 // Nothing unless `gpu` has a 3D part or blob 2D scan-out. Zero copy when a presenter exists and
 // the settings allow it (and a GPU blitter can be made); vsync when they ask for it, then the
-// answer is the display link the caller keeps for the process.
+// answer is the display link the caller keeps for the process. Frames shown zero copy are offered
+// to `previews` (none: no pictures) and to the boot splash in `splash` (none: no splash).
 std::shared_ptr<VsyncDisplayLink> setupScanout(const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
                                                const std::shared_ptr<davoz::VirtioGPUPCI>& gpu,
-                                               const WindowSettings::Presenter& settings);
+                                               const WindowSettings::Presenter& settings,
+                                               std::shared_ptr<PreviewWriters> previews,
+                                               std::shared_ptr<BootSplashSlot> splash);
 
 // The device's scan-out callback body (device thread): whether the frame was taken.
 bool presentScanoutBlob(const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame,
                         const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
-                        const std::shared_ptr<davoz::MetalScanoutBlitter>& blitter);
+                        const std::shared_ptr<davoz::MetalScanoutBlitter>& blitter,
+                        const std::shared_ptr<PreviewWriters>& previews,
+                        const std::shared_ptr<BootSplashSlot>& splash);
 
 }  // namespace GuestWindow
 }  // namespace pivla

@@ -4,7 +4,7 @@
 #include "pivla/window/GPU3DBanners.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/HiddenWindowController.h"
-#include "pivla/window/PreviewWriter.h"
+#include "pivla/window/PreviewWriters.h"
 #include "pivla/window/VMOverlayCoordinator.h"
 
 namespace pivla::WindowPolicies {
@@ -56,7 +56,10 @@ void install(GuestWindowHooks& hooks) {
          bool demo) -> std::shared_ptr<VMOverlayPolicy> {
     const VMOverlayCoordinator::Hooks* reach = &coordinator.hooks();
     auto splash = BootSplashController::start(controller.view, controller.info.name, controller.settings(), demo,
-                                              PreviewWriter::preview(),
+                                              controller.info.previewWriters
+                                                  ? controller.info.previewWriters->preview()
+                                                  : nullptr,
+                                              controller.splashSlot(),
                                               [reach] { return reach->agentReady && reach->agentReady(); });
     std::weak_ptr<VMOverlayCoordinator> weak = coordinator.weak_from_this();
     splash->onHidden = [inner = splash->onHidden, weak](BootSplashController::Reason reason) {

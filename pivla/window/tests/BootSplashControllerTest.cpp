@@ -27,11 +27,10 @@ WindowSettings settingsOf(const base::Environment& env) { return WindowSettings:
 
 class BootSplashControllerTest : public WindowTest {
  protected:
-  ~BootSplashControllerTest() override { BootSplashController::setActive(nullptr); }
-
   void start(const base::Environment& env = {}, bool demo = false, PreviewWriter* preview = nullptr) {
     open();
-    splash = BootSplashController::start(parts.view, "Ofis", settingsOf(env), demo, preview, [this] {
+    splash = BootSplashController::start(parts.view, "Ofis", settingsOf(env), demo, preview,
+                                         parts.controller->splashSlot(), [this] {
       const auto& ready = windowHooks.overlay.agentReady;
       return ready && ready();
     });
@@ -77,7 +76,7 @@ TEST_F(BootSplashControllerTest, ABlackStartThenTheDesktopEndsItWithFramesWithin
   EXPECT_LE(hidden[0].second, 21.1);
   EXPECT_TRUE(splash->view()->isDismissed());
   EXPECT_NE(err.text().find("[splash] kalktı: frames ("), std::string::npos);
-  EXPECT_FALSE(BootSplashController::active());
+  EXPECT_FALSE(parts.controller->splashSlot()->get());
 }
 
 TEST_F(BootSplashControllerTest, AStillPictureIsSampledAgainByTheTimer) {
@@ -97,9 +96,9 @@ TEST_F(BootSplashControllerTest, FirmwareTextEndsItAfterTheHoldUnlessConsoleDete
   EXPECT_EQ(hidden[0].first, Reason::console);
 
   hidden.clear();
-  BootSplashController::setActive(nullptr);
+  parts.controller->splashSlot()->set(nullptr);
   splash = BootSplashController::start(parts.view, "Ofis", settingsOf({{"HV_BOOT_SPLASH_CONSOLE", "off"}}), false,
-                                       nullptr);
+                                       nullptr, parts.controller->splashSlot());
   splash->onHidden = [this](Reason r) { hidden.push_back({r, 0}); };
   frames(firmwareText(), 15);
   EXPECT_TRUE(hidden.empty());
@@ -251,12 +250,12 @@ TEST_F(BootSplashControllerTest, TheCoordinatorMakesTheSplashTheWindowAsksForAnd
   auto coordinator = VMOverlayCoordinator::attached(parts.controller.get());
   ASSERT_TRUE(coordinator && coordinator->bootSplash);
   EXPECT_TRUE(coordinator->bootSplash->coversStart());
-  auto live = BootSplashController::active();
+  auto live = parts.controller->splashSlot()->get();
   ASSERT_TRUE(live);
   EXPECT_EQ(live->view()->nameLabel()->stringValue(), "Ofis");
   frames(desktop(), 1.2);
   EXPECT_FALSE(coordinator->bootSplash->coversStart());
-  EXPECT_FALSE(BootSplashController::active());
+  EXPECT_FALSE(parts.controller->splashSlot()->get());
   windowHooks.overlayFactories = {};
 }
 

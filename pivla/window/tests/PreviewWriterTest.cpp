@@ -9,6 +9,7 @@
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/window/PreviewWriter.h"
+#include "pivla/window/PreviewWriters.h"
 #include "platform/graphics/ImageIO.h"
 #include "platform/runloop/TestLoop.h"
 
@@ -162,19 +163,48 @@ TEST(PreviewWriterFromEnvironment, AbsentOrEmptyMeansNoWriter) {
   EXPECT_EQ(w->path(), "/tmp/x.png");
 }
 
-// The process's writers come from the settings the runner hands over once; until then there are
-// none, and a second hand-over cannot swap a writer that frames may be reaching.
-TEST(PreviewWriterFromEnvironment, TheRunnersSettingsMakeTheProcessWritersOnce) {
+// The run's writers come from its two settings: each exists only when its setting has a path; the
+// preview is scaled to 480 wide, the snapshot is full size, and offers and flushes reach both.
+TEST(PreviewWriterFromEnvironment, TheRunsSettingsMakeItsWriters) {
   runloop::TestLoop loop;
-  EXPECT_EQ(PreviewWriter::preview(), nullptr);
-  EXPECT_EQ(PreviewWriter::snapshot(), nullptr);
-  PreviewWriter::configure(std::string("/tmp/p.png"), std::string());
-  ASSERT_NE(PreviewWriter::preview(), nullptr);
-  EXPECT_EQ(PreviewWriter::preview()->path(), "/tmp/p.png");
-  EXPECT_EQ(PreviewWriter::snapshot(), nullptr);
-  PreviewWriter::configure(std::string("/tmp/q.png"), std::string("/tmp/s.png"));
-  EXPECT_EQ(PreviewWriter::preview()->path(), "/tmp/p.png");
-  EXPECT_EQ(PreviewWriter::snapshot(), nullptr);
+  base::testing::ScratchDir dir{"writers"};
+  const std::string p = dir / "p.png", s = dir / "s.png";
+  struct Case {
+    std::optional<std::string> preview, snapshot;
+    bool hasPreview, hasSnapshot;
+  } cases[] = {{std::nullopt, std::nullopt, false, false},
+               {std::string(), std::string(), false, false},
+               {p, std::string(), true, false},
+               {std::nullopt, s, false, true},
+               {p, s, true, true}};
+  for (const auto& c : cases) {
+    PreviewWriters writers(c.preview, c.snapshot);
+    EXPECT_EQ(writers.preview() != nullptr, c.hasPreview);
+    EXPECT_EQ(writers.snapshot() != nullptr, c.hasSnapshot);
+    EXPECT_EQ(writers.any(), c.hasPreview || c.hasSnapshot);
+    if (writers.preview()) EXPECT_EQ(writers.preview()->path(), p);
+    if (writers.snapshot()) EXPECT_EQ(writers.snapshot()->path(), s);
+  }
+
+  PreviewWriters writers(p, s);
+  int made = 0;
+  writers.offer([&made] {
+    ++made;
+    return picture(960, 540, 90);
+  });
+  loop.runUntilIdle();
+  EXPECT_EQ(made, 2);
+  auto preview = graphics::CGImageSource::createWithURL(p)->createImageAtIndex(0);
+  auto snapshot = graphics::CGImageSource::createWithURL(s)->createImageAtIndex(0);
+  ASSERT_TRUE(preview && snapshot);
+  EXPECT_EQ(preview->width(), 480);
+  EXPECT_EQ(snapshot->width(), 960);
+  fs::remove(p);
+  fs::remove(s);
+  writers.flush();
+  EXPECT_EQ(made, 4);
+  EXPECT_TRUE(fs::exists(p));
+  EXPECT_TRUE(fs::exists(s));
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ struct GuestPages {
 
 class ScanoutTest : public WindowTest {
  protected:
-  ~ScanoutTest() override { BootSplashController::setActive(nullptr); }
   davoz::VirtioGPUPCI::ScanoutBlobFrame frameOf(GuestPages& pages, int w, int h, int64_t stride) {
     davoz::VirtioGPUPCI::ScanoutBlobFrame f;
     f.base = pages.base;
@@ -68,7 +67,7 @@ TEST_F(ScanoutTest, AFrameIsBlittedFromGuestMemoryIntoASurfaceAndCommitted) {
       uint8_t* p = pages.base + y * 512 + x * 4;  // rows wider than the picture
       p[0] = 10, p[1] = 20, p[2] = 30, p[3] = 0;
     }
-  ASSERT_TRUE(GuestWindow::presentScanoutBlob(frameOf(pages, w, h, 512), presenter, blitter));
+  ASSERT_TRUE(GuestWindow::presentScanoutBlob(frameOf(pages, w, h, 512), presenter, blitter, nullptr, nullptr));
   ASSERT_TRUE(waitForDones(1));
   auto snap = presenter->snapshot();
   ASSERT_TRUE(snap);
@@ -80,7 +79,8 @@ TEST_F(ScanoutTest, AFrameIsBlittedFromGuestMemoryIntoASurfaceAndCommitted) {
 
 TEST_F(ScanoutTest, TheSplashSeesOnlyPackedFramesThatFitTheirRegion) {
   open();
-  auto splash = BootSplashController::start(parts.view, "Ofis", {}, false, nullptr);
+  const auto& slot = parts.controller->splashSlot();
+  auto splash = BootSplashController::start(parts.view, "Ofis", {}, false, nullptr, slot);
   auto presenter = std::make_shared<davoz::FrameSurfacePresenter>(std::nullopt);
   auto blitter = davoz::MetalScanoutBlitter::make(surface::GPUDevice::systemDefault(), 4096);
   ASSERT_TRUE(blitter);
@@ -90,13 +90,13 @@ TEST_F(ScanoutTest, TheSplashSeesOnlyPackedFramesThatFitTheirRegion) {
   // not the present's to finish.
   int taken = 0;
   for (int i = 0; i < 4; ++i) {
-    taken += GuestWindow::presentScanoutBlob(frameOf(pages, 64, 32, 512), presenter, blitter);
+    taken += GuestWindow::presentScanoutBlob(frameOf(pages, 64, 32, 512), presenter, blitter, nullptr, slot);
     loop.advance(0.5);
   }
   EXPECT_FALSE(splash->reason());
   // Packed rows: two bright samples end it.
   for (int i = 0; i < 3; ++i) {
-    taken += GuestWindow::presentScanoutBlob(frameOf(pages, 64, 32, 256), presenter, blitter);
+    taken += GuestWindow::presentScanoutBlob(frameOf(pages, 64, 32, 256), presenter, blitter, nullptr, slot);
     loop.advance(0.5);
   }
   EXPECT_EQ(splash->reason(), BootSplashController::Reason::frames);
@@ -122,7 +122,8 @@ TEST_F(ScanoutTest, WhatIsSetUpForWhichDevice) {
                                          davoz::VirtioGPUSettings::fromEnvironment(c.env));
     auto presenter = c.presenter ? std::make_shared<davoz::FrameSurfacePresenter>(std::nullopt) : nullptr;
     StderrCapture err;
-    auto link = GuestWindow::setupScanout(presenter, gpu, WindowSettings::fromEnvironment(c.env, "/home/u").presenter);
+    auto link = GuestWindow::setupScanout(presenter, gpu, WindowSettings::fromEnvironment(c.env, "/home/u").presenter, nullptr,
+                                          nullptr);
     const std::string text = err.text();
     EXPECT_EQ(text, c.line ? c.line : "");
     const bool vsync = c.line && std::string(c.line).find("vsync=true") != std::string::npos;
