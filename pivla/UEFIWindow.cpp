@@ -212,6 +212,7 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   info.displaySettings = &session.displaySettings();
   info.vcpus = config.cpus;
   info.cursor = session.cursor();
+  info.pointerLayout = session.pointerLayout();
   info.hooks = &session.windowHooks();
   window.run([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info));
 }
