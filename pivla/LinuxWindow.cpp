@@ -28,6 +28,7 @@ void runLinuxWithWindow(RunnerSession& session, WindowMode& window) {
   info.previewWriters = session.state().previewWriters();
   info.vcpus = config.cpus;
   info.cursor = session.cursor();
+  info.pointerLayout = session.pointerLayout();
   info.hooks = &session.windowHooks();
   window.run([&session] { bootLinuxGuest(session, session.args(), session.config()); }, std::move(info));
 }

@@ -159,6 +159,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   c.agent = AgentSettings::fromEnvironment(c.environment, base::paths::homeFolder());
   c.integration = IntegrationSettings::fromEnvironment(c.environment, base::paths::homeFolder());
   c.gameMode = GameModeSettings::fromEnvironment(c.environment);
+  c.hostPower = HostPowerSettings::fromEnvironment(c.environment);
 
   c.board = davoz::BoardSpec::fromSettings(c.environment);
   if (c.board.disk) c.board.disk->sizeGB = c.diskGB;

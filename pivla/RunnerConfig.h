@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pivla/agent/AgentSettings.h"
+#include "pivla/control/HostPowerSettings.h"
 #include "pivla/gamemode/GameModeSettings.h"
 #include "pivla/integration/IntegrationSettings.h"
 #include "pivla/window/WindowSettings.h"
@@ -54,6 +55,10 @@ struct RunnerConfig {
   // The board a mode builds, read once from the checked settings with the disk size and the
   // network address checked here; the network set-up and the window put what they decide into it.
   davoz::BoardSpec board;
+
+  // What the host power observers read (the power-supply root, the battery saver, the pause
+  // while the host sleeps), from the checked environment.
+  HostPowerSettings hostPower;
 
   // The monitor's trace and tuning switches (HV_TRACE and its relatives): the machine is made
   // with them and hands each device its own.

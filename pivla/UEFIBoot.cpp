@@ -140,7 +140,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   run.setMachine(machine);
   // 11-12.
   suspend.setMachine(machine);
-  scheduleHostPowerObservers(session.hostPower(), machine, config.environment);
+  scheduleHostPowerObservers(session.hostPower(), machine, config.hostPower);
   // Pause requests of the control centre and the command-line supervisor reach a runner with or
   // without a window (the window's overlay asks for the same once it exists).
   runloop::DispatchQueue::main()->async([&session] { session.pause().installIPC(); });

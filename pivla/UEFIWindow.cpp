@@ -213,6 +213,7 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   info.previewWriters = session.state().previewWriters();
   info.vcpus = config.cpus;
   info.cursor = session.cursor();
+  info.pointerLayout = session.pointerLayout();
   info.hooks = &session.windowHooks();
   window.run([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info));
 }

@@ -22,7 +22,6 @@
 #include "pivla/UEFIWindow.h"
 #include "pivla/window/WindowMode.h"
 #include "vmm/machine/HVPerf.h"
-#include "vmm/input/PointerMapping.h"
 #include "vmm/machine/MonitorSettings.h"
 #include "vmm/machine/WFIPolicy.h"
 
@@ -115,13 +114,11 @@ int main(int argc, char** argv) {
   // The settings are read here once; nothing below reads the process environment.
   const std::map<std::string, std::string> env = pivla::processEnvironment();
   // The monitor's trace and tuning switches. The ones that hold for the whole process are set
-  // here: the frame-path counters, the WFI tuning (the control pipe may change it later) and the
-  // window's pointer mapping. Each machine is made with the rest (RunnerConfig::monitor for a run).
+  // here: the frame-path counters and the WFI tuning (the control pipe may change it later). Each machine is made with the rest (RunnerConfig::monitor for a run).
   const davoz::MonitorSettings monitor = davoz::MonitorSettings::fromEnvironment(env);
   davoz::HVPerf::setEnabled(monitor.perf);
   davoz::WFIPolicy::setSpinMicros(monitor.wfiSpinNanos / 1000);
   davoz::WFIPolicy::setPollMicros(monitor.wfiPollNanos / 1000);
-  davoz::PointerLayoutStore::shared().setEnabled(monitor.pointerMap);
   // Released, and so joined, by the exit path of a run; the tool modes end with it running.
   std::shared_ptr<void> perfReporter(davoz::HVPerf::startReporter(5.0));
   pivla::migrateLegacyDefaults();

@@ -72,7 +72,10 @@ GuestAgentBridge::GuestAgentBridge(std::shared_ptr<davoz::AgentPort> port, Optio
   if (!options_.pasteboard) clipboardOn_ = false;
   if (!options_.center) options_.center = &notify::NotificationCenter::defaultCenter();
   if (!options_.workspaceCenter) options_.workspaceCenter = &notify::NotificationCenter::workspaceCenter();
-  if (!options_.pointerLayout) options_.pointerLayout = &PointerLayoutGlue::sharedStore();
+  if (!options_.pointerLayout) {
+    ownPointerLayout_ = PointerLayoutGlue::makeStore(true);
+    options_.pointerLayout = ownPointerLayout_.get();
+  }
   session_ = davoz::AgentHostSession::create(std::move(port), "pivla");
   // Without the run's own, guest execution and the update guard serve this bridge alone.
   if (!options_.exec) options_.exec = GuestExecHost::create([session = session_] { return session; });

@@ -65,6 +65,8 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
     std::shared_ptr<UpdateGuard> updateGuard;
     notify::NotificationCenter* center = nullptr;           // local notifications
     notify::NotificationCenter* workspaceCenter = nullptr;  // host wake
+    // The run's pointer layout store, which the bridge fills from the guest's monitor reports;
+    // outlives the bridge. None: the bridge keeps one of its own that nothing else reads.
     davoz::PointerLayoutStore* pointerLayout = nullptr;
     // What the runner's other parts give the bridge (the window, the host cursor, the guest
     // integrations, the network), read when used; the run's session owns it and sets each part
@@ -139,6 +141,8 @@ class GuestAgentBridge : public std::enable_shared_from_this<GuestAgentBridge> {
   void log(const std::string& line) const;
 
   Options options_;
+  // The store the bridge keeps when its options name none.
+  std::shared_ptr<davoz::PointerLayoutStore> ownPointerLayout_;
   std::shared_ptr<runloop::DispatchQueue> q_;
   std::shared_ptr<davoz::AgentHostSession> session_;
   davoz::ClipboardSyncFilter filter_{0};       // q_

@@ -10,10 +10,6 @@ davoz::GuestRect rect(const Rect& r) {
 }
 }  // namespace
 
-davoz::PointerLayoutStore& sharedStore() {
-  return davoz::PointerLayoutStore::shared();
-}
-
 std::optional<std::pair<Rect, Rect>> current(const davoz::PointerLayoutStore& store) {
   const auto layout = store.current();
   if (!layout) return std::nullopt;

@@ -19,8 +19,7 @@ struct Rect {
 
 enum class Verdict { mapped, unmapped, unreachable, primary };
 
-davoz::PointerLayoutStore& sharedStore();
-// A store of its own (tests), with mapping on or off as HV_POINTER_MAP would set it.
+// A store of its own, with mapping on or off as HV_POINTER_MAP would set it.
 std::shared_ptr<davoz::PointerLayoutStore> makeStore(bool enabled);
 // The stored layout as (reference, monitor), or nothing.
 std::optional<std::pair<Rect, Rect>> current(const davoz::PointerLayoutStore& store);

@@ -54,8 +54,9 @@ void onMain(std::function<void()> work) { runloop::DispatchQueue::main()->async(
 
 class DeviceInput final : public ControlInput {
  public:
-  DeviceInput(std::shared_ptr<davoz::XHCIController> usb, std::shared_ptr<davoz::VirtioInput> keyboard)
-      : usb_(std::move(usb)), keyboard_(std::move(keyboard)) {}
+  DeviceInput(std::shared_ptr<davoz::XHCIController> usb, std::shared_ptr<davoz::VirtioInput> keyboard,
+              const davoz::PointerLayoutStore* layout)
+      : usb_(std::move(usb)), keyboard_(std::move(keyboard)), layout_(layout) {}
   // To one keyboard, as the window's keys go: the virtio one while its guest driver is up, else
   // the USB one.
   void key(uint16_t code, bool down) override {
@@ -74,10 +75,16 @@ class DeviceInput final : public ControlInput {
   void sleepMs(int64_t ms) override {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+  std::pair<int, int> mapPointer(int x, int y) override {
+    if (!layout_) return ControlInput::mapPointer(x, y);
+    const auto p = layout_->map(x / 32767.0, y / 32767.0);
+    return {static_cast<int>(p.x), static_cast<int>(p.y)};
+  }
 
  private:
   std::shared_ptr<davoz::XHCIController> usb_;
   std::shared_ptr<davoz::VirtioInput> keyboard_;
+  const davoz::PointerLayoutStore* layout_;
   davoz::InputRoute route_;  // the listener thread's
 };
 
@@ -123,13 +130,14 @@ void writeUnsupportedTools(const AgentLink* agent, const std::string& path) {
 }  // namespace
 
 std::pair<int, int> ControlInput::mapPointer(int x, int y) {
-  const auto p = davoz::PointerLayoutStore::shared().map(x / 32767.0, y / 32767.0);
+  const auto p = davoz::PointerMapping::map(x / 32767.0, y / 32767.0, std::nullopt);
   return {static_cast<int>(p.x), static_cast<int>(p.y)};
 }
 
 std::shared_ptr<ControlInput> ControlInput::devices(std::shared_ptr<davoz::XHCIController> usb,
-                                                    std::shared_ptr<davoz::VirtioInput> keyboard) {
-  return std::make_shared<DeviceInput>(std::move(usb), std::move(keyboard));
+                                                    std::shared_ptr<davoz::VirtioInput> keyboard,
+                                                    const davoz::PointerLayoutStore* layout) {
+  return std::make_shared<DeviceInput>(std::move(usb), std::move(keyboard), layout);
 }
 
 bool validCoherenceCommand(const std::vector<std::string>& sub) {
@@ -180,7 +188,8 @@ std::shared_ptr<OwnedThread> ControlFIFO::start(const std::string& path, std::sh
     controlLog(davoz::ControlFIFOPath::refusal(p));
     return nullptr;
   }
-  auto fifo = std::make_shared<ControlFIFO>(ControlInput::devices(std::move(usb), std::move(keyboard)), targets);
+  auto input = ControlInput::devices(std::move(usb), std::move(keyboard), targets ? targets->pointerLayout : nullptr);
+  auto fifo = std::make_shared<ControlFIFO>(std::move(input), targets);
   return std::make_shared<OwnedThread>("control", [fifo, p](const OwnedThread::StopToken& stop) {
     fifo->listen(p, stop.fd());
   });

@@ -19,6 +19,7 @@
 #include "pivla/control/ControlTargets.h"
 
 namespace davoz {
+class PointerLayoutStore;
 class XHCIController;
 class VirtioInput;
 }  // namespace davoz
@@ -37,12 +38,15 @@ class ControlInput {
   virtual void wheel(int delta) = 0;
   // Holds back the following lines.
   virtual void sleepMs(int64_t ms) = 0;
-  // Maps a position through the guest monitor layout (the process-wide pointer layout store).
+  // Maps a position of the absolute range through the guest monitor layout; here, with no
+  // layout, as the range without one maps it.
   virtual std::pair<int, int> mapPointer(int x, int y);
 
-  // Over the machine's devices, with real sleeps.
+  // Over the machine's devices, with real sleeps, mapping positions through `layout` (the run's
+  // store, which outlives the input; none: unmapped).
   static std::shared_ptr<ControlInput> devices(std::shared_ptr<davoz::XHCIController> usb,
-                                               std::shared_ptr<davoz::VirtioInput> keyboard);
+                                               std::shared_ptr<davoz::VirtioInput> keyboard,
+                                               const davoz::PointerLayoutStore* layout = nullptr);
 };
 
 class ControlFIFO {
@@ -57,7 +61,7 @@ class ControlFIFO {
 
   // `path` is the pipe the runner's settings name (HV_CONTROL), empty for none: creates the
   // FIFO (0600) when nothing is there and starts the listener on it, or logs why not (and returns
-  // nothing). Once per process. Releasing or stopping what it returns ends the listener and
+  // nothing). Pointer positions map through `targets`' pointer layout. Once per process. Releasing or stopping what it returns ends the listener and
   // joins it.
   [[nodiscard]] static std::shared_ptr<OwnedThread> start(const std::string& path,
                                                           std::shared_ptr<davoz::XHCIController> usb,

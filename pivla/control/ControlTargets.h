@@ -3,6 +3,10 @@
 // session holds one and sets each part as it comes up; the pipe takes a copy when it starts
 // (every part is in place by then), suspend and the resume check read the session's own when
 // they act.
+namespace davoz {
+class PointerLayoutStore;
+}
+
 namespace pivla {
 
 class AgentLink;
@@ -30,6 +34,9 @@ struct ControlTargets {
   SuspendService* suspend = nullptr;
   // The run's state: its machine's board (none: no board) and its exit.
   RunnerState* run = nullptr;
+  // The guest monitor layout the pointer positions of the machine's devices map through (the
+  // one the window and the agent bridge share); none: positions go to the guest unmapped.
+  davoz::PointerLayoutStore* pointerLayout = nullptr;
 };
 
 }  // namespace pivla

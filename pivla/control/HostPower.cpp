@@ -38,18 +38,17 @@ HostPower::~HostPower() {
 
 GuestPause& HostPower::pause() const { return *env_.pause; }
 
-void HostPower::install(std::shared_ptr<davoz::HVMachine> machine,
-                        const std::map<std::string, std::string>& env) {
+void HostPower::install(std::shared_ptr<davoz::HVMachine> machine, const HostPowerSettings& settings) {
   if (installed_) return;
   installed_ = true;
   machine_ = machine;
-  if (auto root = base::envValue(env, "KELTO_SYSFS_ROOT"); root && !root->empty()) env_.sysRoot = *root;
-  policy_ = davoz::BatterySaverPolicy::fromEnvironment(env);
+  if (settings.sysRoot) env_.sysRoot = *settings.sysRoot;
+  policy_ = settings.batterySaver;
   std::weak_ptr<HostPower*> weak = self_;
   auto main = runloop::DispatchQueue::main();
   auto& workspace = notify::NotificationCenter::workspaceCenter();
 
-  if (davoz::SleepPausePolicy::enabled(base::envValue(env, "HV_PAUSE_ON_SLEEP"))) {
+  if (settings.pauseOnSleep) {
     workspaceObservers_.push_back(workspace.addObserver(willSleepName, nullptr, main, [weak](const notify::Notification&) {
       if (auto s = weak.lock()) (*s)->hostWillSleep();
     }));
@@ -173,8 +172,8 @@ void HostPower::publishBatterySaverStatus(const davoz::HostPowerState& power, bo
 }
 
 void scheduleHostPowerObservers(HostPower& power, std::shared_ptr<davoz::HVMachine> machine,
-                                std::map<std::string, std::string> env) {
-  runloop::DispatchQueue::main()->async([&power, machine, env] { power.install(machine, env); });
+                                HostPowerSettings settings) {
+  runloop::DispatchQueue::main()->async([&power, machine, settings] { power.install(machine, settings); });
 }
 
 }  // namespace pivla

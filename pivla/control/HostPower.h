@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/control/HostPowerSettings.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/power/LoginEvents.h"
 #include "platform/power/PowerChangeMonitor.h"
@@ -51,7 +52,7 @@ class HostPower {
   HostPower& operator=(const HostPower&) = delete;
 
   // Main thread; installs everything once.
-  void install(std::shared_ptr<davoz::HVMachine> machine, const std::map<std::string, std::string>& env);
+  void install(std::shared_ptr<davoz::HVMachine> machine, const HostPowerSettings& settings);
 
   void hostWillSleep();
   void hostDidWake();
@@ -92,6 +93,6 @@ class HostPower {
 
 // Queues power.install on the main queue.
 void scheduleHostPowerObservers(HostPower& power, std::shared_ptr<davoz::HVMachine> machine,
-                                std::map<std::string, std::string> env);
+                                HostPowerSettings settings);
 
 }  // namespace pivla

@@ -47,6 +47,7 @@ RunnerSession::RunnerSession(std::string mode, std::vector<std::string> args, Ru
     : mode_(std::move(mode)),
       args_(std::move(args)),
       config_(std::move(config)),
+      pointerLayout_(std::make_shared<davoz::PointerLayoutStore>(config_.monitor.pointerMap)),
       exec_(GuestExecHost::create([this] { return bridgeSession(); })),
       updateGuard_(UpdateGuard::create(notify::DistributedNotificationCenter::defaultCenter(),
                                        [this] { return bridgeSession(); }, ::getpid(), ::geteuid())),
@@ -56,6 +57,7 @@ RunnerSession::RunnerSession(std::string mode, std::vector<std::string> args, Ru
   targets_.pause = &pause_;
   targets_.suspend = &suspend_;
   targets_.run = &state_;
+  targets_.pointerLayout = pointerLayout_.get();
 }
 
 namespace {

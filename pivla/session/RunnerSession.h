@@ -27,6 +27,7 @@
 #include "pivla/session/RunnerFront.h"
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/WindowMode.h"
+#include "vmm/input/PointerMapping.h"
 
 namespace pivla {
 
@@ -79,10 +80,14 @@ class RunnerSession {
   GuestAgentBridge::Options agentParts() {
     GuestAgentBridge::Options parts;
     parts.hosts = &agentHosts_;
+    parts.pointerLayout = pointerLayout_.get();
     parts.exec = exec_;
     parts.updateGuard = updateGuard_;
     return parts;
   }
+  // The guest monitor layout the pointer maps through, with mapping on as the monitor settings
+  // say: the agent bridge fills it, the window and the control pipe map through it.
+  const std::shared_ptr<davoz::PointerLayoutStore>& pointerLayout() const { return pointerLayout_; }
   GuestPause& pause() { return pause_; }
   SuspendService& suspend() { return suspend_; }
   HostPower& hostPower() { return hostPower_; }
@@ -132,6 +137,7 @@ class RunnerSession {
   std::string mode_;
   std::vector<std::string> args_;
   RunnerConfig config_;
+  std::shared_ptr<davoz::PointerLayoutStore> pointerLayout_;
   // Every part ever set, so a pointer the pipe handed to a queued command stays valid.
   std::vector<std::shared_ptr<void>> parts_;
   ControlTargets targets_;

@@ -163,5 +163,35 @@ TEST(RunnerConfig, UIDemoIsRequestedOnlyByANonEmptyMode) {
   EXPECT_EQ(demo->window.name, std::optional<std::string>("Ofis"));
 }
 
+// The host power observers get their settings read here once, from the checked environment.
+TEST(RunnerConfig, TheHostPowerSettingsAreReadOnce) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> sysRoot;
+    davoz::BatterySaverMode saver;
+    std::optional<int64_t> threshold;
+    bool pauseOnSleep;
+  } cases[] = {
+      {"nothing set", {}, std::nullopt, davoz::BatterySaverMode::off, std::nullopt, true},
+      {"an empty root is the default",
+       {{"KELTO_SYSFS_ROOT", ""}, {"HV_PAUSE_ON_SLEEP", " 0 "}},
+       std::nullopt, davoz::BatterySaverMode::off, std::nullopt, false},
+      {"every setting",
+       {{"KELTO_SYSFS_ROOT", "/t/sys"}, {"HV_BATTERY_SAVER", "auto"}, {"HV_BATTERY_THRESHOLD", "20"},
+        {"HV_PAUSE_ON_SLEEP", "1"}},
+       "/t/sys", davoz::BatterySaverMode::auto_, 20, true},
+  };
+  for (const Case& c : cases) {
+    auto r = readRunnerConfig(c.env, kUEFI);
+    ASSERT_TRUE(r.config) << c.name;
+    const HostPowerSettings& s = r.config->hostPower;
+    EXPECT_EQ(s.sysRoot, c.sysRoot) << c.name;
+    EXPECT_EQ(s.batterySaver.mode, c.saver) << c.name;
+    EXPECT_EQ(s.batterySaver.batteryThreshold, c.threshold) << c.name;
+    EXPECT_EQ(s.pauseOnSleep, c.pauseOnSleep) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pivla

@@ -103,5 +103,20 @@ TEST(RunnerSessionTest, EveryAgentBridgeGetsTheSessionsParts) {
   EXPECT_EQ(parts.updateGuard, session.updateGuard());
 }
 
+TEST(RunnerSessionTest, OnePointerLayoutStoreServesTheBridgeAndThePipeWithTheSettingsSwitch) {
+  for (const bool on : {true, false}) {
+    RunnerConfig config;
+    config.monitor.pointerMap = on;
+    RunnerSession session("linux", {}, config);
+    ASSERT_NE(session.pointerLayout(), nullptr);
+    EXPECT_EQ(session.pointerLayout()->enabled(), on);
+    EXPECT_EQ(session.agentParts().pointerLayout, session.pointerLayout().get());
+    EXPECT_EQ(session.controlTargets()->pointerLayout, session.pointerLayout().get());
+  }
+  // Each run has its own.
+  RunnerSession a("linux", {}, RunnerConfig{}), b("linux", {}, RunnerConfig{});
+  EXPECT_NE(a.pointerLayout(), b.pointerLayout());
+}
+
 }  // namespace
 }  // namespace pivla

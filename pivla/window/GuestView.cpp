@@ -230,7 +230,7 @@ void GuestView::sendPointer(const ui::NSEvent& event) {
   auto clamp01 = [](double v) { return std::isnan(v) ? 0.0 : std::min(1.0, std::max(0.0, v)); };
   const double nx = r.width() > 0 ? clamp01((local.x - r.minX()) / r.width()) : 0;
   const double ny = r.height() > 0 ? clamp01((local.y - r.minY()) / r.height()) : 0;
-  auto p = davoz::PointerLayoutStore::shared().map(nx, ny, guestW, guestH);
+  auto p = pointerLayout ? pointerLayout->map(nx, ny, guestW, guestH) : davoz::PointerMapping::map(nx, ny, std::nullopt);
   send(p.x, p.y);
 }
 
@@ -262,7 +262,7 @@ void GuestView::noteGuestSize(int width, int height) {
   guestW = width;
   guestH = height;
   // The pointer layout first: the controller's re-applied view mode may move the pointer.
-  davoz::PointerLayoutStore::shared().setDisplayed(width, height);
+  if (pointerLayout) pointerLayout->setDisplayed(width, height);
   relayout();
   if (onGuestSizeChange) onGuestSizeChange(width, height);
 }

@@ -27,6 +27,10 @@
 #include "vmm/input/InputRoute.h"
 #include "vmm/input/ShortcutRemapper.h"
 
+namespace davoz {
+class PointerLayoutStore;
+}
+
 namespace pivla {
 
 // A picture of what the view shows, made on demand.
@@ -70,6 +74,9 @@ class GuestView : public ui::NSView {
   std::shared_ptr<GuestInputDevice> tab;
   std::shared_ptr<GuestInputDevice> usb;
   int guestW = 1280, guestH = 800;
+  // The run's guest monitor layout, which the pointer maps through and which learns each new
+  // guest size; none: the pointer spans the whole absolute range.
+  std::shared_ptr<davoz::PointerLayoutStore> pointerLayout;
   std::function<void(int, int)> onGuestSizeChange;
   uint8_t buttons = 0;
   bool captured() const { return captured_; }

@@ -339,6 +339,7 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
   view->kbd = devices.keyboard;
   view->tab = devices.tablet;
   view->usb = devices.usb;
+  view->pointerLayout = info.pointerLayout;
   if (!info.cursor) info.cursor = std::make_shared<GuestCursor>();
   std::shared_ptr<GuestCursor> cursor = info.cursor;
   const WindowSettings& settings = info.settings;

@@ -91,6 +91,8 @@ struct Info {
   // The guest's cursor as the host cursor, which the agent bridge also feeds; none: the window
   // makes its own.
   std::shared_ptr<GuestCursor> cursor;
+  // The run's pointer layout store, which the agent bridge fills; none: the pointer is unmapped.
+  std::shared_ptr<davoz::PointerLayoutStore> pointerLayout;
   // What the window reaches of the runner's other parts (seamless mode, pause, suspend, the
   // agent, tools, integration), owned by the run's session and read when used, so entries
   // filled after the window exists count; none: every part absent.

@@ -59,11 +59,6 @@ AbsolutePoint PointerMapping::guestPixel(int64_t absX, int64_t absY, const Guest
   return {axis(absX, reference.x, reference.width), axis(absY, reference.y, reference.height)};
 }
 
-PointerLayoutStore& PointerLayoutStore::shared() {
-  static PointerLayoutStore store;
-  return store;
-}
-
 void PointerLayoutStore::set(const std::optional<PointerLayout>& layout) {
   std::lock_guard guard(lock_);
   layout_ = layout;

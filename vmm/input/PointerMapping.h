@@ -1,8 +1,9 @@
 #pragma once
 // Absolute pointer positions for the guest's tablets (0...32767 on each axis), mapped into the
 // part of the range that lands on the monitor the window shows when the guest spreads the range
-// over several monitors. The store holds the layout the guest agent last reported; the guest
-// view's main thread, the control FIFO's listener and the agent bridge all use it.
+// over several monitors. The store holds the layout the guest agent last reported; the run's
+// session owns one and hands it to the guest view's main thread, the control FIFO's listener and
+// the agent bridge, which all use it.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -43,9 +44,6 @@ class PointerLayoutStore {
  public:
   // `enabled`: mapping on unless HV_POINTER_MAP is "0" (MonitorSettings::pointerMap).
   explicit PointerLayoutStore(bool enabled = true) : enabled_(enabled) {}
-  // The runner's store; mapping on until the runner sets its switch at start.
-  static PointerLayoutStore& shared();
-
   void set(const std::optional<PointerLayout>& layout);
   std::optional<PointerLayout> current() const;
   void setDisplayed(int64_t width, int64_t height);

@@ -69,6 +69,7 @@ class GuestAgentEndToEndTest : public ::testing::Test {
  protected:
   // The bridge this test starts, and guest execution over it, as the runner's session makes them.
   AgentBridgeSlot bridgeSlot;
+  std::shared_ptr<davoz::PointerLayoutStore> pointerLayout = PointerLayoutGlue::makeStore(true);
   std::shared_ptr<GuestExecHost> exec = GuestExecHost::create([this]() -> std::shared_ptr<davoz::AgentHostSession> {
     auto bridge = bridgeSlot.get();
     return bridge ? bridge->session() : nullptr;
@@ -162,6 +163,7 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
       options.pasteboard = generalPasteboard();
       options.updateGuard = guard;
       options.exec = exec;
+      options.pointerLayout = pointerLayout.get();
       GuestAgentBridge::start(bridgeSlot, board->agentPort(), options);
       {
         std::lock_guard lock(machineLock);
@@ -195,7 +197,7 @@ TEST_F(GuestAgentEndToEndTest, TheFakeAgentInARealGuestRunsEveryPathOfTheBridge)
   EXPECT_TRUE(pumpUntil([&] { return bridge->guestIP() == "10.0.2.15"; }, 10s));
   // The agent reports its monitors after the greeting, so the layout may come a little later.
   std::optional<std::pair<PointerLayoutGlue::Rect, PointerLayoutGlue::Rect>> layout;
-  EXPECT_TRUE(pumpUntil([&] { return (layout = PointerLayoutGlue::current(PointerLayoutGlue::sharedStore())).has_value(); }, 60s));
+  EXPECT_TRUE(pumpUntil([&] { return (layout = PointerLayoutGlue::current(*pointerLayout)).has_value(); }, 60s));
   if (layout) {
     EXPECT_EQ(layout->second.width, 1024);
   }

@@ -61,7 +61,7 @@ struct HostPowerFixture {
 
 TEST(HostPowerTest, SleepPausesTheGuestAndWakeResumesIt) {
   HostPowerFixture f;
-  f.power.install(f.machine, {});
+  f.power.install(f.machine, HostPowerSettings{});
   StderrCapture err;
   f.sleepAndWake(false);
   EXPECT_TRUE(f.machine->isPaused());
@@ -77,7 +77,7 @@ TEST(HostPowerTest, SleepPausesTheGuestAndWakeResumesIt) {
 TEST(HostPowerTest, WakeLeavesAloneWhatSomeoneElsePausedOrResumed) {
   {
     HostPowerFixture f;  // paused by the user before the sleep
-    f.power.install(f.machine, {});
+    f.power.install(f.machine, HostPowerSettings{});
     f.pause.setPaused(true, GuestPause::Reason::user);
     f.sleepAndWake();
     EXPECT_TRUE(f.pause.isPaused());
@@ -85,7 +85,7 @@ TEST(HostPowerTest, WakeLeavesAloneWhatSomeoneElsePausedOrResumed) {
   }
   {
     HostPowerFixture f;  // resumed by the user while the host was waking
-    f.power.install(f.machine, {});
+    f.power.install(f.machine, HostPowerSettings{});
     f.sleepAndWake(false);
     f.pause.setPaused(false, GuestPause::Reason::user);
     f.pause.setPaused(true, GuestPause::Reason::auto_);  // an auto-pause of the window since
@@ -96,7 +96,7 @@ TEST(HostPowerTest, WakeLeavesAloneWhatSomeoneElsePausedOrResumed) {
   }
   {
     HostPowerFixture f;  // sleep pause switched off
-    f.power.install(f.machine, {{"HV_PAUSE_ON_SLEEP", "0"}});
+    f.power.install(f.machine, HostPowerSettings::fromEnvironment({{"HV_PAUSE_ON_SLEEP", "0"}}));
     f.sleepAndWake(false);
     EXPECT_FALSE(f.pause.isPaused());
   }
@@ -118,7 +118,7 @@ TEST(HostPowerTest, ScreenLockIsNoticedOncePerChange) {
 TEST(HostPowerTest, BatterySaverFollowsTheBatteryThresholdAndGameMode) {
   HostPowerFixture f;
   StderrCapture err;
-  f.power.install(f.machine, {{"HV_BATTERY_SAVER", "auto"}, {"HV_BATTERY_THRESHOLD", "20"}});
+  f.power.install(f.machine, HostPowerSettings::fromEnvironment({{"HV_BATTERY_SAVER", "auto"}, {"HV_BATTERY_THRESHOLD", "20"}}));
   f.loop.runUntilIdle();
   EXPECT_EQ(f.machine->cpuThrottle().currentFraction(), std::nullopt);
   EXPECT_EQ(f.power.frameInterval(), 0);
@@ -145,9 +145,9 @@ TEST(HostPowerTest, TheRunnersSettingsNameThePowerSupplyTree) {
   HostPower power{{&f.pause, &f.runnerCenter, kHostPowerPid, "/nonexistent", false}};
   f.battery("Discharging", 20);
   StderrCapture err;
-  power.install(f.machine, {{"HV_BATTERY_SAVER", "auto"},
+  power.install(f.machine, HostPowerSettings::fromEnvironment({{"HV_BATTERY_SAVER", "auto"},
                             {"HV_BATTERY_THRESHOLD", "20"},
-                            {"KELTO_SYSFS_ROOT", f.sys.path()}});
+                            {"KELTO_SYSFS_ROOT", f.sys.path()}}));
   f.loop.runUntilIdle();
   EXPECT_EQ(f.machine->cpuThrottle().currentFraction(), 0.6);
 }
@@ -155,7 +155,7 @@ TEST(HostPowerTest, TheRunnersSettingsNameThePowerSupplyTree) {
 TEST(HostPowerTest, AStatusQueryIsAnsweredOnlyForThisRunnerFromThisUser) {
   HostPowerFixture f;
   notify::DistributedNotificationCenter stranger{f.bus->connect(78, ::getuid() + 1)};
-  f.power.install(f.machine, {{"HV_BATTERY_SAVER", "always"}, {"HV_BATTERY_DUTY", "100"}});
+  f.power.install(f.machine, HostPowerSettings::fromEnvironment({{"HV_BATTERY_SAVER", "always"}, {"HV_BATTERY_DUTY", "100"}}));
   f.loop.runUntilIdle();
   EXPECT_EQ(f.machine->cpuThrottle().currentFraction(), std::nullopt) << "a duty of 100 % is no throttle";
   EXPECT_GT(f.power.frameInterval(), 0) << "the frame limit still applies";
@@ -173,7 +173,7 @@ TEST(HostPowerTest, AStatusQueryIsAnsweredOnlyForThisRunnerFromThisUser) {
 TEST(HostPowerTest, BatterySaverOffPostsNothingAndNeverThrottles) {
   HostPowerFixture f;
   f.battery("Discharging", 5);
-  f.power.install(f.machine, {{"HV_BATTERY_SAVER", "off"}});
+  f.power.install(f.machine, HostPowerSettings::fromEnvironment({{"HV_BATTERY_SAVER", "off"}}));
   f.app.post(davoz::BatterySaverStatus::queryName, std::to_string(kHostPowerPid));
   f.loop.runUntilIdle();
   EXPECT_TRUE(f.statuses.empty());

@@ -265,18 +265,26 @@ TEST_F(FramePathTest, SuspendedPresentationKeepsOnlyTheNewestFrame) {
 }
 
 TEST_F(FramePathTest, ANewGuestSizeUpdatesThePointerLayoutBeforeTheController) {
-  open();
+  // A layout for an 800x600 monitor, the right half of the desktop, while the window still shows
+  // the old size: it applies only once the store knows the new one.
+  auto store = std::make_shared<davoz::PointerLayoutStore>(true);
+  store->set(davoz::PointerLayout{{0, 0, 1600, 600}, {800, 0, 800, 600}});
+  store->setDisplayed(1280, 800);
+  GuestWindow::Info info;
+  info.pointerLayout = store;
+  open({}, false, std::move(info));
   std::vector<std::string> order;
   parts.view->onGuestSizeChange = [&](int w, int h) {
-    // The pointer layout already knows the new size.
-    auto p = davoz::PointerLayoutStore::shared().map(1, 1);
+    // The pointer layout already knows the new size: the bottom right corner maps to the centre
+    // of the monitor's last pixel, not to the end of the range.
+    auto p = store->map(1, 1);
     order.push_back(std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(p.x));
   };
   deliver(frame(800, 600, 0, 0, 0), 800, 600);
   loop.runUntilIdle();
   deliver(frame(800, 600, 0, 0, 0), 800, 600);
   loop.runUntilIdle();
-  EXPECT_EQ(order, (std::vector<std::string>{"800x600 32767"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"800x600 32757"}));
   EXPECT_EQ(parts.view->guestW, 800);
   EXPECT_EQ(parts.view->guestH, 600);
 }
