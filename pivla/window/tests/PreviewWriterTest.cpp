@@ -182,8 +182,12 @@ TEST(PreviewWriterFromEnvironment, TheRunsSettingsMakeItsWriters) {
     EXPECT_EQ(writers.preview() != nullptr, c.hasPreview);
     EXPECT_EQ(writers.snapshot() != nullptr, c.hasSnapshot);
     EXPECT_EQ(writers.any(), c.hasPreview || c.hasSnapshot);
-    if (writers.preview()) EXPECT_EQ(writers.preview()->path(), p);
-    if (writers.snapshot()) EXPECT_EQ(writers.snapshot()->path(), s);
+    if (writers.preview()) {
+      EXPECT_EQ(writers.preview()->path(), p);
+    }
+    if (writers.snapshot()) {
+      EXPECT_EQ(writers.snapshot()->path(), s);
+    }
   }
 
   PreviewWriters writers(p, s);

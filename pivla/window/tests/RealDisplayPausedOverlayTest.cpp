@@ -6,42 +6,26 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "pivla/window/tests/RealDisplaySupport.h"
 #include "platform/testkit/RealDisplay.h"
 
 namespace pivla_paused_overlay_display {
 
+namespace realdisplay = pivla::realdisplay;
+using realdisplay::brightness;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string outputOf(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-double brightness(const testkit::Screenshot& shot, int x, int y) {
-  const auto p = shot.pixel(x, y);
-  return (p[0] + p[1] + p[2]) / 3.0;
-}
 
 TEST(WindowRealDisplayPausedOverlayTest, ThePlayButtonIsALightDiscWithTheSymbolOverTheVeil) {
   testkit::RealDisplay x;
   std::string why;
   ASSERT_TRUE(x.start(&why)) << why;
-  const fs::path dir = fs::path(KELTO_BINARY_DIR) / "window-paused-overlay";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string out = dir / "runner.out";
-  ASSERT_GT(x.spawn({PIVLA_EXE}, out,
-                    {{"QT_QPA_PLATFORM", "xcb"}, {"HV_UI_DEMO", "paused"}, {"HV_UI_APPEARANCE", "light"},
-                     {"HV_NAME", "Kaplama Testi"}, {"HOME", dir}}),
-            0);
-  auto window = x.waitForWindow("Kaplama Testi", 300s);
-  ASSERT_TRUE(window) << outputOf(out);
+  const realdisplay::Demo demo = realdisplay::startDemo(x, "paused", "Kaplama Testi", "window-paused-overlay");
+  const fs::path& dir = demo.dir;
+  auto window = demo.window;
+  ASSERT_TRUE(window) << realdisplay::outputOf(demo.out);
 
   // The title, read where it is drawn; the window may still be moving into place when it first
   // shows.

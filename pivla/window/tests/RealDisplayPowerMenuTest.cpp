@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pivla/window/tests/RealDisplaySupport.h"
 #include "platform/testkit/RealDisplay.h"
 
 namespace pivla_power_menu_display {
@@ -22,13 +23,6 @@ using namespace std::chrono_literals;
 std::string lowerText(std::string s) {
   for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string outputOf(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 bool dark(const uint8_t* p) { return p[0] < 100 && p[1] < 100 && p[2] < 100; }
@@ -92,7 +86,7 @@ TEST(WindowRealDisplayPowerMenuTest, ThePowerItemOpensItsMenuDrawn) {
                      {"HV_CONTROL", dir / "control"}, {"HOME", dir}}),
             0);
   auto window = x.waitForWindow("Pencere Testi", 300s);
-  ASSERT_TRUE(window) << outputOf(out);
+  ASSERT_TRUE(window) << pivla::realdisplay::outputOf(out);
 
   // The toolbar lies below the menu bar, in the top strip of the window; the window may still
   // be moving into place when it first shows. Its items are pictures without labels, after a
@@ -101,7 +95,7 @@ TEST(WindowRealDisplayPowerMenuTest, ThePowerItemOpensItsMenuDrawn) {
   std::optional<testkit::ScreenRect> menu;
   for (int attempt = 0; attempt < 6 && !menu; ++attempt) {
     window = x.waitForWindow("Pencere Testi", 60s);
-    ASSERT_TRUE(window) << outputOf(out);
+    ASSERT_TRUE(window) << pivla::realdisplay::outputOf(out);
     const testkit::ScreenRect strip{window->x, window->y, window->width, 90};
     testkit::waitUntil(
         [&] {
