@@ -71,6 +71,7 @@ class RunnerSession {
   void setAgentCursor(std::shared_ptr<AgentCursor> part);
   void setAgentIntegrations(std::shared_ptr<AgentIntegrations> part);
   void setAgentNetwork(std::shared_ptr<AgentNetwork> part);
+  // What the setters above filled in (tests read it).
   const AgentHosts& agentHosts() const { return agentHosts_; }
   // Guest execution and screenshots, and the pre-update snapshot guard, over the agent bridge.
   const std::shared_ptr<GuestExecHost>& guestExec() const { return exec_; }

@@ -80,7 +80,8 @@ class GuestCursor : public std::enable_shared_from_this<GuestCursor> {
   bool hasImage() const { return image_ != nullptr; }
   const std::optional<davoz::CursorAnimation>& animation() const { return anim_; }
   int64_t frameIndex() const { return frameIndex_; }
-  // How often the animation moved on.
+  // How often the animation moved on, whether its timer runs, whether it waits for the pointer:
+  // tests read these.
   int64_t advances() const { return advances_; }
   bool animationTimerRunning() const { return timer_ != nullptr; }
   bool waitsForPointer() const { return monitor_.has_value(); }

@@ -111,7 +111,8 @@ class CoherenceIntroPanel : public ui::NSPanel {
   std::shared_ptr<ui::NSView> pageHost() const { return pageHost_; }
   // The window-mode button of the page shown, when it has one.
   std::shared_ptr<ui::NSButton> windowModeButton() const { return windowModeButton_; }
-  // The page view's texts: title, body, then each row's accessibility label.
+  // The page view's texts: title, body, then each row's accessibility label; and its badges
+  // (tests read both).
   const std::vector<std::string>& pageTexts() const { return pageTexts_; }
   const std::vector<std::shared_ptr<CoherenceIntroBadge>>& badges() const { return badges_; }
   bool didClose() const { return didClose_; }
