@@ -93,6 +93,16 @@ uint64_t VirtioBlk::read(uint64_t offset, int size) {
 }
 
 void VirtioBlk::write(uint64_t offset, int size, uint64_t value) {
+  {
+    std::lock_guard guard(lock_);
+    // The one queue takes its ring addresses whatever QueueSel holds, as it answers QueueReady.
+    if (virtiommio::writeRingAddress(&queues_[0], offset, static_cast<uint32_t>(value))) return;
+    // Only enabling the queue starts it over; disabling it keeps its position.
+    if (offset == virtiommio::QueueReady && transport_.registers().queueSel == 0 && !(value & 1)) {
+      queues_[0].ready = false;
+      return;
+    }
+  }
   transport_.write(offset, size, value);
 }
 

@@ -159,6 +159,46 @@ TEST(VirtioBlk, QueueSizeIsClampedAndOnlyQueueZeroTakesSizeAndReady) {
   EXPECT_EQ(rig.reg(QueueReady), 1u) << "the QueueReady read ignores QueueSel";
 }
 
+TEST(VirtioBlk, RingAddressesReachTheQueueWhateverQueueSelHolds) {
+  base::testing::ScratchDir dir;
+  BlkRig rig(sectorImage(dir, 8));
+  rig.set(Status, 1 | 2 | 8);
+  rig.queue = std::make_unique<testsupport::VirtQueueDriver>(rig.ram, 16);
+  rig.set(QueueSel, 0);
+  rig.set(QueueNum, 16);
+  rig.set(QueueSel, 7);
+  for (auto [low, address] : {std::pair{QueueDescLow, rig.queue->desc()},
+                              std::pair{QueueDriverLow, rig.queue->avail()},
+                              std::pair{QueueDeviceLow, rig.queue->used()}}) {
+    rig.set(low, static_cast<uint32_t>(address));
+    rig.set(low + 4, static_cast<uint32_t>(address >> 32));
+  }
+  rig.set(QueueSel, 0);
+  rig.set(QueueReady, 1);
+  rig.set(Status, 1 | 2 | 4 | 8);
+  EXPECT_EQ(rig.readSectors(3, 1), filled(3));
+}
+
+TEST(VirtioBlk, DisablingTheQueueKeepsItsPositionAndEnablingStartsItOver) {
+  base::testing::ScratchDir dir;
+  BlkRig rig(sectorImage(dir, 8));
+  rig.setUpQueue();
+  rig.readSectors(0, 1);
+  rig.readSectors(1, 1);
+  auto lastAvail = [&] {
+    StateWriter w;
+    rig.device->snapshotSave(w);
+    // The position is the payload's last field.
+    return static_cast<uint16_t>(w.data[w.data.size() - 2] | w.data[w.data.size() - 1] << 8);
+  };
+  ASSERT_EQ(lastAvail(), 2);
+  rig.set(QueueReady, 0);
+  EXPECT_EQ(rig.reg(QueueReady), 0u);
+  EXPECT_EQ(lastAvail(), 2) << "QueueReady 0 leaves the position";
+  rig.set(QueueReady, 1);
+  EXPECT_EQ(lastAvail(), 0) << "QueueReady 1 starts the ring over";
+}
+
 TEST(VirtioBlk, ResetClearsQueueAndInterruptButKeepsSelectors) {
   base::testing::ScratchDir dir;
   BlkRig rig(sectorImage(dir, 8));
