@@ -143,9 +143,19 @@ void VirtioInput::returnBuffer(VirtQueue& queue, DescriptorChain&& chain, uint32
   transport_.signalQueue(0);
 }
 
+namespace {
+
+// An event goes into the head descriptor alone, so whatever the rest of the chain holds (a bad
+// next index, a loop, an indirect flag) does not keep the head from taking it.
+constexpr VirtQueue::Options kEventQueueOptions{.cutLongChains = true,
+                                                .endAtBadLink = true,
+                                                .ignoreIndirect = true};
+
+}  // namespace
+
 void VirtioInput::flushPending() {
   if (pending_.empty()) return;
-  auto queue = VirtQueue::open(mem_, q_[0]);
+  auto queue = VirtQueue::open(mem_, q_[0], kEventQueueOptions);
   if (!queue) return;
   size_t sent = 0;
   while (sent < pending_.size()) {

@@ -141,6 +141,23 @@ TEST(VirtioInput, UnusableBuffersComeBackEmptyAndKeepTheEvent) {
   EXPECT_EQ(rig.irq.size(), 4u);
 }
 
+TEST(VirtioInput, OnlyTheHeadDescriptorOfAnEventBufferCounts) {
+  InputRig rig;
+  auto& q = rig.setUpQueue(0);
+  auto badLink = rig.post(0, 1)[0];
+  auto loop = rig.post(0, 1)[0];
+  const uint16_t next = VirtQueue::WRITE | VirtQueue::NEXT;
+  q.writeDescriptor(badLink.head, badLink.buffers[0].address, 8, next, 999);
+  q.writeDescriptor(loop.head, loop.buffers[0].address, 8, next, loop.head);
+  rig.device.sendKey(30, true);
+  auto used = rig.used(0);
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_EQ(used[0], (testsupport::VirtQueueDriver::Used{badLink.head, 8}));
+  EXPECT_EQ(used[1], (testsupport::VirtQueueDriver::Used{loop.head, 8}));
+  EXPECT_EQ(rig.event(badLink), (Event{1, 30, 1}));
+  EXPECT_EQ(rig.event(loop), (Event{0, 0, 0}));
+}
+
 TEST(VirtioInput, PointerBatchesClampAndReportChangedButtons) {
   InputRig rig(Mode::tablet);
   rig.setUpQueue(0, 16);
