@@ -18,6 +18,12 @@ constexpr uint64_t kMaxChainRead = 1 << 20;  // readable bytes taken from one ch
 constexpr size_t kMaxControlPending = 256;
 constexpr size_t kControlHeader = 8;
 constexpr size_t kKeepStorage = 65536;
+// A chain ends at a next index past the table or an unreadable descriptor, and is cut at the
+// queue size, keeping the descriptors before: their bytes still count. Indirect tables are not
+// offered, so the flag is not looked at.
+constexpr VirtQueue::Options kSerialQueueOptions{.cutLongChains = true,
+                                                 .endAtBadLink = true,
+                                                 .ignoreIndirect = true};
 
 void putLE(std::vector<uint8_t>& out, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -197,7 +203,7 @@ VirtioSerialPCI::Port* VirtioSerialPCI::portByIDLocked(uint32_t id) const {
 
 std::optional<VirtQueue> VirtioSerialPCI::openQueueLocked(int q) {
   if (q < 0 || static_cast<size_t>(q) >= queues_.size()) return std::nullopt;
-  return VirtQueue::open(mem_, queues_[static_cast<size_t>(q)]);
+  return VirtQueue::open(mem_, queues_[static_cast<size_t>(q)], kSerialQueueOptions);
 }
 
 void VirtioSerialPCI::publishLocked(VirtQueue& queue, int q) {

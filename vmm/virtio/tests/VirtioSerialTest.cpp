@@ -193,7 +193,6 @@ TEST(VirtioSerial, UnusableGuestBuffersLoseNoBytes) {
   const Case cases[] = {
       {"buffer outside RAM", 0x10'0000'0000, VirtQueue::WRITE, 0},
       {"indirect table", SerialRig::kRAM + 0x1000, VirtQueue::INDIRECT, 0},
-      {"next past the table", SerialRig::kRAM + 0x1000, VirtQueue::WRITE | VirtQueue::NEXT, 999},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,6 +236,32 @@ TEST(VirtioSerial, GuestBytesArriveAsOneBatchPerNotification) {
     }
     EXPECT_FALSE(tx.takeUsed().has_value());
   }
+}
+
+TEST(VirtioSerial, AChainEndsAtABadLinkKeepingTheBuffersBeforeIt) {
+  SerialRig rig;
+  ASSERT_TRUE(rig.bringUp());
+  rig.openPort(1);
+  rig.takeEvents();
+  auto& tx = rig.queue(SerialRig::txQueue(1));
+  auto out = tx.chain().readable(bytesOf("abc")).build();
+  tx.writeDescriptor(out.head, out.buffers[0].address, 3, VirtQueue::NEXT, 999);
+  rig.driver->kick(SerialRig::txQueue(1));
+  rig.settle();
+  EXPECT_EQ(rig.takeEvents(), (Strings{"recv 1 abc"}));
+  auto used = tx.takeUsed();
+  ASSERT_TRUE(used.has_value());
+  EXPECT_EQ(*used, (serialtest::VirtQueueDriver::Used{out.head, 0}));
+
+  auto& rx = rig.queue(SerialRig::rxQueue(1));
+  auto in = rx.chain().writable(64).build();
+  rx.writeDescriptor(in.head, in.buffers[0].address, 64, VirtQueue::WRITE | VirtQueue::NEXT, 999);
+  EXPECT_TRUE(rig.send(1, bytesOf("kept")));
+  used = rx.takeUsed();
+  ASSERT_TRUE(used.has_value());
+  EXPECT_EQ(*used, (serialtest::VirtQueueDriver::Used{in.head, 4}));
+  auto bytes = rx.read(in.buffers[0]);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 4), bytesOf("kept"));
 }
 
 TEST(VirtioSerial, BytesOnPortZeroAreConsumedAndDropped) {
