@@ -47,7 +47,7 @@ class MSIXCapability : public PCICapability, public SnapshotableCapability {
   bool notify(int vector);
 
   bool enabled() const;
-  bool functionMasked() const;
+  bool functionMasked() const;  // tests read it
   int tableSize() const { return tableSize_; }
   uint64_t tableBytes() const { return static_cast<uint64_t>(tableSize_) * 16; }
   uint64_t pbaBytes() const { return static_cast<uint64_t>((tableSize_ + 63) / 64) * 8; }

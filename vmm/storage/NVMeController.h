@@ -143,6 +143,8 @@ class NVMeController : public PCIFunction, public Snapshotable {
   int blockSize() const { return blockSize_; }
   uint64_t blocks() const { return blocks_; }
   bool readOnly() const { return readOnly_; }
+  // Bytes deallocated since construction, commands still on the worker, and a wait for them
+  // (tests and the fuzz harness read these).
   uint64_t trimmedBytes() const;
   uint64_t ioInFlight() const { return worker_->inFlight(); }
   bool asynchronous() const { return !worker_->synchronous(); }

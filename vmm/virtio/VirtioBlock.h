@@ -62,6 +62,7 @@ class VirtioBlk : public VirtioMMIODevice, public VirtioDevice, public Snapshota
   // flush, so a write completes only after this succeeded; tests count the calls.
   std::function<int(int fd)> syncData;
 
+  // The disk's size, its hole-punching unit and what discards released (tests read these).
   uint64_t capacitySectors() const { return capacitySectors_; }
   bool readOnly() const { return readOnly_; }
   uint64_t punchGranule() const { return punchGranule_; }

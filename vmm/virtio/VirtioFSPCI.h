@@ -74,7 +74,8 @@ class VirtioFSPCI : public VirtioPCIFunction,
 
   const std::string& tag() const { return tag_; }
   const std::shared_ptr<ShareFS>& fs() const { return fs_; }
-  // Returns once every request already handed to the worker has been answered.
+  // Returns once every request already handed to the worker has been answered (tests and the
+  // fuzz harness wait with it).
   void drainWorker();
 
   // PCIFunction.

@@ -129,7 +129,7 @@ class VirtioSerialPCI : public VirtioPCIFunction,
 
   std::shared_ptr<Port> port(const std::string& name) const;
   const std::vector<std::shared_ptr<Port>>& ports() const { return ports_; }
-  uint32_t maxPorts() const { return maxPorts_; }
+  uint32_t maxPorts() const { return maxPorts_; }  // also in the configuration; tests read it
   // The driver's features once FEATURES_OK is set, else 0.
   uint64_t negotiatedFeatures() const;
 
