@@ -43,12 +43,21 @@ TEST(UEFISuspendTest, AFirmwareBootedGuestResumesInAFreshRunnerWhereItStopped) {
   // "uname" and Enter, key by key, written into the pipe by another process. Its answer is not
   // in what is typed, so the console's echo (which the other shell's output may split) cannot
   // stand for it.
-  auto typeKeys = [&fifo] {
-    int st = 0;
-    const std::string out = linuxguest::shell(
-        "printf 'tap 22\\ntap 49\\ntap 30\\ntap 50\\ntap 18\\ntap 28\\n' > '" + fifo + "'",
-        &st);
-    EXPECT_EQ(st, 0) << out;
+  // A host stall longer than the guest's key-repeat delay between a press and its release makes
+  // the guest repeat that key ("unname"), as a real keyboard would; such a line fails at once,
+  // so the keys are typed again, at most three times.
+  auto typeKeys = [&fifo](Runner& r) {
+    size_t found = std::string::npos;
+    for (int attempt = 0; attempt < 3 && found == std::string::npos; ++attempt) {
+      const size_t mark = r.log().size();
+      int st = 0;
+      const std::string out = linuxguest::shell(
+          "printf 'tap 22\\ntap 49\\ntap 30\\ntap 50\\ntap 18\\ntap 28\\n' > '" + fifo + "'",
+          &st);
+      EXPECT_EQ(st, 0) << out;
+      found = r.waitFor("Linux\r\n", 60s, mark);
+    }
+    return found;
   };
 
   long before = -1;
@@ -57,8 +66,7 @@ TEST(UEFISuspendTest, AFirmwareBootedGuestResumesInAFreshRunnerWhereItStopped) {
     size_t at = r.waitFor(linuxguest::kReady, 480s);
     ASSERT_NE(at, std::string::npos) << r.log();
     ASSERT_NE(r.waitFor(linuxguest::kKeyboardPrompt, 120s), std::string::npos) << r.log();
-    typeKeys();
-    ASSERT_NE(r.waitFor("Linux\r\n", 60s, at), std::string::npos) << r.log().substr(at);
+    ASSERT_NE(typeKeys(r), std::string::npos) << r.log().substr(at);
     r.type("kept=before-suspend");
     std::this_thread::sleep_for(2s);
     before = linuxguest::readCounter(r, at);
@@ -79,8 +87,7 @@ TEST(UEFISuspendTest, AFirmwareBootedGuestResumesInAFreshRunnerWhereItStopped) {
     ASSERT_NE(at, std::string::npos) << r.log();
     r.type("echo \"[$kept]\"");
     EXPECT_NE(r.waitFor("[before-suspend]", 60s, at), std::string::npos) << r.log().substr(at);
-    typeKeys();
-    EXPECT_NE(r.waitFor("Linux\r\n", 60s, at), std::string::npos) << r.log().substr(at);
+    EXPECT_NE(typeKeys(r), std::string::npos) << r.log().substr(at);
     const long first = linuxguest::readCounter(r, at);
     EXPECT_GE(first, before) << "the counter goes on from where it was";
     std::this_thread::sleep_for(3s);
