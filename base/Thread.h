@@ -23,4 +23,14 @@ void applyQoS(QoS qos);
 // Starts a thread that names itself and applies its class before running body.
 std::thread startThread(std::string name, QoS qos, std::function<void()> body);
 
+// One spin-wait step: tells the core that this thread waits on another, where the host's
+// architecture has such a hint.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
 }  // namespace base

@@ -1,5 +1,6 @@
 // The VM and its memory map: guest mappings, vCPU slots, the GIC's creation, and the
 // hv_vm_* calls.
+#include "base/Thread.h"
 #include "platform/hypervisor/StorePath.h"
 #include "platform/hypervisor/Vm.h"
 
@@ -91,7 +92,7 @@ void Vm::waitForMaintenance(int by) {
       if (!inGuest_[i].load() || !maintenancePending_[i].load()) break;
       // A vCPU reaches its next block within microseconds unless the host preempted its
       // thread: then sleep, and leave the core to it.
-      if (spins < 512) __builtin_ia32_pause();
+      if (spins < 512) base::cpuRelax();
       else acks_.wait(seen);
     }
   }

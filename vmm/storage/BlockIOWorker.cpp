@@ -13,6 +13,7 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
+#include "base/Thread.h"
 
 namespace davoz {
 
@@ -39,7 +40,7 @@ void IOWorker::submit(std::function<void()> work) {
     // awake. The item is counted complete already, so inFlight and waiters see it done.
     uint64_t until = base::hostTicks() + kLingerNanos;
     while (counters->submissions.load(std::memory_order_acquire) == mine && base::hostTicks() < until) {
-      __builtin_ia32_pause();
+      base::cpuRelax();
     }
   });
 }
