@@ -115,6 +115,29 @@ TEST(GuestProgramTest, ExitBudgetAndHVCImmediate) {
             "işlenmeyen istisna (vCPU0) EC=0x17 ISS=0x0 IPA=0x0");
 }
 
+// With PSCI on, an SMC is a PSCI call answered in x0 like an HVC, and the guest goes on after
+// the SMC (an SMC left at its own address would be taken again until the budget ran out).
+TEST(GuestProgramTest, PSCICallThroughSMCContinuesAfterIt) {
+  auto m = HVMachine::create(kRAM, 16, false, 1, MonitorSettings::fromEnvironment({{"HV_TRACE", ""}}));
+  const std::array<uint32_t, 7> words = {
+      0xd2b08000,  // mov  x0, #0x84000000      PSCI_VERSION
+      0xd4000003,  // smc  #0
+      0xd2a80214,  // mov  x20, #0x40100000
+      0xf9000280,  // str  x0, [x20]
+      0xd2b08000,  // mov  x0, #0x84000000
+      0xf2800100,  // movk x0, #8               SYSTEM_OFF
+      0xd4000002,  // hvc  #0
+  };
+  m->loadWords(words, kRAM);
+  ::testing::internal::CaptureStderr();
+  Stop stop = m->run(kRAM, 0, 1000, true);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stop, Stop::of(Stop::Kind::poweroff));
+  EXPECT_EQ(guestU64(*m, kResults), 0x10000u);
+  EXPECT_NE(err.find("psci vCPU0: fn=0x84000000 x1=0x0 -> ret(65536)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("psci vCPU0: fn=0x84000008 x1=0x0 -> systemOff\n"), std::string::npos) << err;
+}
+
 TEST(GuestProgramTest, SecondVCPUStartedWithPSCIPowersTheMachineOff) {
   auto m = HVMachine::create(kRAM, 16, true, 2);
   m->load(guestProgram("smp"), kRAM);
