@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/Clock.h"
 #include "base/Log.h"
 #include "base/Thread.h"
 #include "base/Worker.h"
@@ -94,7 +95,7 @@ HVMachine::HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus, MonitorSe
       sample_(settings_.sample),
       xstats_(settings_.exitStats),
       trace_(settings_.trace),
-      mmioLog_(settings_.mmioLog),
+      mmioLog_(settings_.mmioLog ? std::make_unique<MMIOAccessLog>(base::HostClock::shared()) : nullptr),
       sysregs_(trace_),
       cpuThrottle_(std::make_unique<CPUThrottle>()),
       hasGIC_(gic) {}

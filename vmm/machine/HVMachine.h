@@ -39,6 +39,7 @@
 #include "vmm/machine/VCPUSnapshot.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
+#include "vmm/machine/MMIOAccessLog.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/machine/MMIORouteTable.h"
 #include "vmm/machine/MonitorSettings.h"
@@ -278,7 +279,8 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   const bool sample_;
   const bool xstats_;
   const bool trace_;
-  const bool mmioLog_;  // read once: the data-abort path runs on every device access
+  // Only with "HV_MMIOLOG" on; read once: the data-abort path runs on every device access.
+  const std::unique_ptr<MMIOAccessLog> mmioLog_;
   SysregEmulator sysregs_;
   PauseGate pauseGate_;
   std::unique_ptr<CPUThrottle> cpuThrottle_;
