@@ -505,6 +505,31 @@ TEST(GuestProgramTest, PauseParksEveryVCPUAndTearDownEndsTheThreads) {
   EXPECT_EQ(threadsNamed("kelto.kicker"), 0);
 }
 
+// A secondary vCPU that cannot be forced out of the guest does not hold the end of the run: the
+// boot vCPU's run returns after its 200 passes of 5 ms, and the vCPU is left running until the
+// machine goes.
+TEST(GuestProgramTest, EndingARunGivesUpOnAVCPUThatNeverLeavesTheGuest) {
+  auto m = HVMachine::create(kRAM, 16, true, 2);
+  m->load(guestProgram("spin"), kRAM);
+  std::chrono::steady_clock::time_point flagged;
+  std::thread host([&] {
+    EXPECT_TRUE(eventually([&] { return guestU64(*m, kResults + 8) != 0; }));
+    hvtest::injectFailure("hv_vcpus_exit", HV_ERROR, std::nullopt, -1);
+    flagged = std::chrono::steady_clock::now();
+    setGuestU64(*m, kResults + 0x10, 1);  // vCPU 0 powers off by itself
+  });
+  Stop stop = m->run(kRAM, 0, INT64_MAX, true);
+  const auto returned = std::chrono::steady_clock::now();
+  host.join();
+  const auto took = returned - flagged;
+  EXPECT_EQ(stop, Stop::of(Stop::Kind::poweroff));
+  EXPECT_GE(took, 1000ms);
+  EXPECT_EQ(m->powerStates()[1], PSCI::PowerState::on);
+  const uint64_t count = guestU64(*m, kResults + 8);
+  EXPECT_TRUE(eventually([&] { return guestU64(*m, kResults + 8) != count; }));
+  hvtest::clearFailures();  // the tear-down forces it out
+}
+
 // Whether no thread of these names is left; a thread that was not joined keeps running the
 // guest or waiting at its gate, so it stays counted.
 bool threadsGone(std::initializer_list<const char*> names) {
