@@ -145,8 +145,9 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   std::vector<uint64_t> redistributorBases() const;
   std::vector<PSCI::PowerState> powerStates() const;
   int64_t pmuFixups() const;
-  int64_t spiRetriggers() const;
-  // A vCPU's WFI sleeps so far and how they ended.
+  int64_t spiRetriggers() const;  // tests read it; the kicker looks at the held lines instead
+  // A vCPU's WFI sleeps so far and how they ended (the diagnostic dump shows them; tests read
+  // them here).
   struct WFICounts {
     int64_t sleeps = 0, wakes = 0, nudges = 0, polls = 0;
     bool operator==(const WFICounts&) const = default;

@@ -299,6 +299,42 @@ TEST(GuestProgramTest, SPIHeldHighIsRetriggered) {
   EXPECT_EQ(m->spiRetriggers(), before);  // a low line is left alone
 }
 
+// Only a line the platform has set high and that stays high counts as held: a failed raise and
+// a lowered line leave no record to pulse. "HV_SPI_RETRIGGER" = "0" pulses nothing.
+TEST(GuestProgramTest, OnlyLinesHeldHighArePulsed) {
+  for (bool retrigger : {true, false}) {
+    SCOPED_TRACE(retrigger ? "re-trigger on" : "re-trigger off");
+    auto m = HVMachine::create(
+        kRAM, 16, true, 1,
+        MonitorSettings::fromEnvironment({{"HV_SPI_RETRIGGER", retrigger ? "yes" : "0"}}));
+    hvtest::injectFailure("hv_gic_set_spi", HV_ERROR, 35);
+    EXPECT_EQ(errorOf([&] { m->setSPI(3, true); }), "hv_gic_set_spi başarısız (hv_return_t=0xe5a00001)");
+    m->setSPI(4, true);
+    m->setSPI(4, false);
+    m->setSPI(5, true);
+    std::this_thread::sleep_for(60ms);
+    hvtest::clearGicLog();
+    ::testing::internal::CaptureStderr();
+    m->retriggerStuckSPIs();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    auto log = hvtest::gicLog();
+    if (retrigger) {
+      EXPECT_EQ(m->spiRetriggers(), 1);
+      EXPECT_EQ(err, "spi retrigger 37\n");
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[0].intid, 37u);
+      EXPECT_FALSE(log[0].level);
+      EXPECT_TRUE(log[1].level);
+    } else {
+      EXPECT_EQ(m->spiRetriggers(), 0);
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(log.empty());
+    }
+    m->setSPI(5, false);
+    hvtest::clearFailures();
+  }
+}
+
 TEST(GuestProgramTest, TrappedSystemRegistersAreEmulated) {
   auto m = HVMachine::create(kRAM, 16, false, 1);
   m->load(guestProgram("sysreg"), kRAM);
