@@ -264,6 +264,36 @@ TEST(GuestProgramTest, WFIWokenBySPIAndAcknowledged) {
   m->setSPI(5, false);
 }
 
+// Pausing reaches a vCPU asleep in WFI with nothing due: it is woken, parks in the gate and
+// runs nothing while paused; resumed, it goes back to sleep and takes the interrupt.
+TEST(GuestProgramTest, PausingWakesAVCPUAsleepInWFIAndParksIt) {
+  auto m = HVMachine::create(kRAM, 16, true, 1);
+  m->load(guestProgram("gic"), kRAM);
+  std::atomic<bool> raised{false};
+  std::thread host([&] {
+    if (!eventually([&] { return guestU64(*m, kResults) == 1 && m->wfiCounts(0).sleeps > 0; })) {
+      return;
+    }
+    m->setPaused(true);
+    EXPECT_TRUE(eventually([&] { return m->pauseGate().parkedCount() == 1; }));
+    EXPECT_EQ(m->wfiCounts(0).wakes, 1);
+    const uint64_t wfis = guestU64(*m, kResults + 0x18);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(guestU64(*m, kResults + 0x18), wfis);
+    m->setPaused(false);
+    EXPECT_TRUE(eventually([&] { return m->wfiCounts(0).sleeps == 2; }));
+    m->setSPI(5, true);
+    raised = true;
+  });
+  Stop stop = m->run(kRAM, 0, 100000, false);
+  host.join();
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(stop, Stop::hvc(0));
+  EXPECT_EQ(guestU64(*m, kResults + 0x10), 37u);
+  EXPECT_EQ(m->pauseGate().parkedCount(), 0);
+  m->setSPI(5, false);
+}
+
 TEST(GuestProgramTest, SPIHeldHighIsRetriggered) {
   auto m = HVMachine::create(kRAM, 16, true, 1);
   const std::array<uint32_t, 4> words = {
