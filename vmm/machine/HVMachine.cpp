@@ -197,7 +197,7 @@ void HVMachine::setupVCPU(VCPU& v) {
 
 void HVMachine::configureVCPU(VCPU& v) {
   hv_return_t r;
-  uint64_t mpidr = (static_cast<uint64_t>(v.index) & 0xFFFF) | 0x8000'0000ULL;
+  uint64_t mpidr = PSCI::affinity(v.index) | 0x8000'0000ULL;  // bit 31 reads as one
   if ((r = hv_vcpu_set_sys_reg(v.id, HV_SYS_REG_MPIDR_EL1, mpidr)) != HV_SUCCESS) {
     throw HVError::hv("MPIDR_EL1", r);
   }
