@@ -138,6 +138,36 @@ TEST(GuestProgramTest, PSCICallThroughSMCContinuesAfterIt) {
   EXPECT_NE(err.find("psci vCPU0: fn=0x84000008 x1=0x0 -> systemOff\n"), std::string::npos) << err;
 }
 
+// With sampling on, the 200th forced exit writes the vCPU's dump, here with the guest bytes at
+// the "HV_DUMP" address; a spinning guest has no other exits, so the budget of 200 is all kicks.
+TEST(GuestProgramTest, SamplingDumpsTheVCPUEvery200thForcedExit) {
+  auto m = HVMachine::create(kRAM, 16, false, 1,
+                             MonitorSettings::fromEnvironment(
+                                 {{"HV_SAMPLE", "1"}, {"HV_KICK_MS", "1"}, {"HV_DUMP", "40100000"}}));
+  const std::array<uint32_t, 3> spin = {
+      0x10000041,  // adr x1, .+8
+      0xd5184021,  // msr elr_el1, x1
+      0x14000000,  // b .
+  };
+  m->loadWords(spin, kRAM);
+  const std::array<uint8_t, 2> marker = {0xAB, 0xCD};
+  m->load(marker, kResults);
+  ::testing::internal::CaptureStderr();
+  Stop stop = m->run(kRAM, 0, 200, false);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stop, Stop::of(Stop::Kind::maxSteps));
+  EXPECT_EQ(err.rfind("[cpu0] pc=0x40000008 cpsr=0x3c5 ", 0), 0u) << err;
+  EXPECT_NE(err.find(" kick=200 uyku=0 "), std::string::npos) << err;
+  // Without the MMU the words around ELR_EL1 are read at its own address.
+  EXPECT_NE(err.find("\n  komutlar ELR=0x40000008 mmu kapalı pa=0x40000000: 10000041 d5184021 "
+                     "14000000 0 0\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("\n  dump 0x40100000:\n  ab cd 00 "), std::string::npos) << err;
+  // One dump only: the next is due at the 400th.
+  EXPECT_EQ(err.find("[cpu0]", 1), std::string::npos) << err;
+}
+
 TEST(GuestProgramTest, SecondVCPUStartedWithPSCIPowersTheMachineOff) {
   auto m = HVMachine::create(kRAM, 16, true, 2);
   m->load(guestProgram("smp"), kRAM);
