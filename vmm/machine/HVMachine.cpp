@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
+#include "base/Clock.h"
 #include "base/Log.h"
 #include "base/Thread.h"
 #include "base/Worker.h"
@@ -94,7 +96,7 @@ HVMachine::HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus, MonitorSe
       sample_(settings_.sample),
       xstats_(settings_.exitStats),
       trace_(settings_.trace),
-      mmioLog_(settings_.mmioLog),
+      mmioLog_(settings_.mmioLog ? std::make_unique<MMIOAccessLog>(base::HostClock::shared()) : nullptr),
       sysregs_(trace_),
       cpuThrottle_(std::make_unique<CPUThrottle>()),
       hasGIC_(gic) {}
@@ -128,19 +130,29 @@ void HVMachine::init() {
   chooseVCPUScheme();
 
   if (hasGIC_) {
-    hv_gic_config_t config = hv_gic_config_create();
     struct Release {
-      hv_gic_config_t c;
-      ~Release() { hv_gic_config_release(c); }
-    } release{config};
-    if ((r = hv_gic_config_set_distributor_base(config, Map::gicDist)) != HV_SUCCESS) {
-      throw HVError::hv("gic dist", r);
+      void operator()(hv_gic_config_t c) const { hv_gic_config_release(c); }
+    };
+    using Config = std::unique_ptr<std::remove_pointer_t<hv_gic_config_t>, Release>;
+    auto baseConfig = [] {
+      Config config(hv_gic_config_create());
+      hv_return_t rc;
+      if ((rc = hv_gic_config_set_distributor_base(config.get(), Map::gicDist)) != HV_SUCCESS) {
+        throw HVError::hv("gic dist", rc);
+      }
+      if ((rc = hv_gic_config_set_redistributor_base(config.get(), Map::gicRedist)) != HV_SUCCESS) {
+        throw HVError::hv("gic redist", rc);
+      }
+      return config;
+    };
+    Config config = baseConfig();
+    if (settings_.msix) {
+      hasMSI_ = configureMSIFrame(config.get());
+      // A frame refused halfway (its base set, its range not) would make the GIC refuse the
+      // whole configuration: the machine then goes on without MSI on a configuration without it.
+      if (!hasMSI_) config = baseConfig();
     }
-    if ((r = hv_gic_config_set_redistributor_base(config, Map::gicRedist)) != HV_SUCCESS) {
-      throw HVError::hv("gic redist", r);
-    }
-    if (settings_.msix) hasMSI_ = configureMSIFrame(config);
-    if ((r = hv_gic_create(config)) != HV_SUCCESS) throw HVError::hv("hv_gic_create", r);
+    if ((r = hv_gic_create(config.get())) != HV_SUCCESS) throw HVError::hv("hv_gic_create", r);
   }
 
   r = hv_vm_map(ram_, ramBase_, static_cast<size_t>(ramSize_),
@@ -185,7 +197,7 @@ void HVMachine::setupVCPU(VCPU& v) {
 
 void HVMachine::configureVCPU(VCPU& v) {
   hv_return_t r;
-  uint64_t mpidr = (static_cast<uint64_t>(v.index) & 0xFFFF) | 0x8000'0000ULL;
+  uint64_t mpidr = PSCI::affinity(v.index) | 0x8000'0000ULL;  // bit 31 reads as one
   if ((r = hv_vcpu_set_sys_reg(v.id, HV_SYS_REG_MPIDR_EL1, mpidr)) != HV_SUCCESS) {
     throw HVError::hv("MPIDR_EL1", r);
   }
@@ -238,7 +250,8 @@ HVMachine::~HVMachine() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (auto& s : startSems_) s->signal();
-  for (size_t k = 0; k < doneSems_.size(); ++k) {
+  // A creation that failed to start a thread has one semaphore pair more than threads.
+  for (size_t k = 0; k < doneSems_.size() && k < vcpuThreads_.size(); ++k) {
     if (!vcpuThreads_[k].joinable()) continue;  // stopVCPUs joined it
     while (!doneSems_[k]->waitFor(0.05)) forceRunningOut();
   }

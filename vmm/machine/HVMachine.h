@@ -39,6 +39,7 @@
 #include "vmm/machine/VCPUSnapshot.h"
 #include "vmm/machine/ExitStats.h"
 #include "vmm/machine/HVError.h"
+#include "vmm/machine/MMIOAccessLog.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/machine/MMIORouteTable.h"
 #include "vmm/machine/MonitorSettings.h"
@@ -144,8 +145,9 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   std::vector<uint64_t> redistributorBases() const;
   std::vector<PSCI::PowerState> powerStates() const;
   int64_t pmuFixups() const;
-  int64_t spiRetriggers() const;
-  // A vCPU's WFI sleeps so far and how they ended.
+  int64_t spiRetriggers() const;  // tests read it; the kicker looks at the held lines instead
+  // A vCPU's WFI sleeps so far and how they ended (the diagnostic dump shows them; tests read
+  // them here).
   struct WFICounts {
     int64_t sleeps = 0, wakes = 0, nudges = 0, polls = 0;
     bool operator==(const WFICounts&) const = default;
@@ -278,7 +280,8 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   const bool sample_;
   const bool xstats_;
   const bool trace_;
-  const bool mmioLog_;  // read once: the data-abort path runs on every device access
+  // Only with "HV_MMIOLOG" on; read once: the data-abort path runs on every device access.
+  const std::unique_ptr<MMIOAccessLog> mmioLog_;
   SysregEmulator sysregs_;
   PauseGate pauseGate_;
   std::unique_ptr<CPUThrottle> cpuThrottle_;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 
 #include "base/Clock.h"
 
@@ -14,34 +13,6 @@
 #include "vmm/machine/VCPU.h"
 
 namespace davoz {
-namespace {
-
-// Process-wide access log ("HV_MMIOLOG" = "1").
-struct MMIOLog {
-  std::mutex lock;
-  std::unordered_map<std::string, uint64_t> counts;
-  uint64_t lastReport = base::hostTicks();
-};
-
-void logMMIO(uint64_t ipa, bool write) {
-  static MMIOLog* log = new MMIOLog;
-  std::lock_guard<std::mutex> lock(log->lock);
-  log->counts[std::string(write ? "W " : "R ") + hex(ipa)] += 1;
-  uint64_t now = base::hostTicks();
-  if (now - log->lastReport <= 2'000'000'000ULL) return;
-  log->lastReport = now;
-  std::vector<std::pair<std::string, uint64_t>> entries(log->counts.begin(), log->counts.end());
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  std::string line = "mmio:";
-  for (size_t i = 0; i < entries.size() && i < 8; ++i) {
-    line += " " + entries[i].first + "=" + std::to_string(entries[i].second);
-  }
-  base::logDebug(base::LogTag::none, line);
-  log->counts.clear();
-}
-
-}  // namespace
 
 std::optional<HVMachine::LoopEnd> HVMachine::handlePSCI(VCPU& v) {
   uint64_t x0 = getX(v, 0, "get x");
@@ -153,7 +124,9 @@ void HVMachine::handleDataAbort(VCPU& v, uint64_t syndrome, uint64_t ipa) {
   }
   const int size = 1 << ((syndrome >> 22) & 3);
   const unsigned srt = (syndrome >> 16) & 0x1F;
-  if (mmioLog_) [[unlikely]] logMMIO(ipa, write);
+  if (mmioLog_) [[unlikely]] {
+    if (auto line = mmioLog_->note(ipa, write)) base::logDebug(base::LogTag::none, *line);
+  }
   const bool stats = xstats_;
   uint64_t t0 = stats ? base::hostTicks() : 0;
   // The register calls are made here directly (not through getX/setX/advancePC in another

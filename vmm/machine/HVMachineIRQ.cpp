@@ -43,8 +43,10 @@ void HVMachine::setSPI(uint32_t spi, bool level) {
 
 void HVMachine::retriggerStuckSPIs() {
   if (!settings_.spiRetrigger) return;
-  uint64_t now = base::ticksToNanos(base::hostTicks());
   std::lock_guard<std::mutex> lock(spiLock_);
+  // Read under the lock that setSPI records its times under: a line raised just before would
+  // otherwise look older than now and be pulsed at once.
+  uint64_t now = base::ticksToNanos(base::hostTicks());
   for (auto& [spi, since] : spiHighSince_) {
     if (now - since <= kRetriggerAfterNanos) continue;
     // A level the guest has missed (for instance while it was masked) gets a fresh edge.

@@ -378,9 +378,9 @@ HVMachine::Stop HVMachine::resume(const std::string& directory, const SuspendIma
   std::vector<PSCI::PowerState> power;
   std::vector<std::optional<VCPUSnapshot>> saved;
   for (int i = 0; i < cpuCount_; ++i) {
-    const uint8_t state = r.u8();
-    if (state > 2) throw SuspendError::corrupt("güç durumu");
-    power.push_back(static_cast<PSCI::PowerState>(state));
+    const std::optional<PSCI::PowerState> state = PSCI::powerState(r.u8());
+    if (!state) throw SuspendError::corrupt("güç durumu");
+    power.push_back(*state);
     saved.push_back(r.boolean() ? std::optional(VCPUSnapshot::decode(r)) : std::nullopt);
   }
   if (power[0] != PSCI::PowerState::on || !saved[0]) {

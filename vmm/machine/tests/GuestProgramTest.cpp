@@ -115,6 +115,59 @@ TEST(GuestProgramTest, ExitBudgetAndHVCImmediate) {
             "işlenmeyen istisna (vCPU0) EC=0x17 ISS=0x0 IPA=0x0");
 }
 
+// With PSCI on, an SMC is a PSCI call answered in x0 like an HVC, and the guest goes on after
+// the SMC (an SMC left at its own address would be taken again until the budget ran out).
+TEST(GuestProgramTest, PSCICallThroughSMCContinuesAfterIt) {
+  auto m = HVMachine::create(kRAM, 16, false, 1, MonitorSettings::fromEnvironment({{"HV_TRACE", ""}}));
+  const std::array<uint32_t, 7> words = {
+      0xd2b08000,  // mov  x0, #0x84000000      PSCI_VERSION
+      0xd4000003,  // smc  #0
+      0xd2a80214,  // mov  x20, #0x40100000
+      0xf9000280,  // str  x0, [x20]
+      0xd2b08000,  // mov  x0, #0x84000000
+      0xf2800100,  // movk x0, #8               SYSTEM_OFF
+      0xd4000002,  // hvc  #0
+  };
+  m->loadWords(words, kRAM);
+  ::testing::internal::CaptureStderr();
+  Stop stop = m->run(kRAM, 0, 1000, true);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stop, Stop::of(Stop::Kind::poweroff));
+  EXPECT_EQ(guestU64(*m, kResults), 0x10000u);
+  EXPECT_NE(err.find("psci vCPU0: fn=0x84000000 x1=0x0 -> ret(65536)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("psci vCPU0: fn=0x84000008 x1=0x0 -> systemOff\n"), std::string::npos) << err;
+}
+
+// With sampling on, the 200th forced exit writes the vCPU's dump, here with the guest bytes at
+// the "HV_DUMP" address; a spinning guest has no other exits, so the budget of 200 is all kicks.
+TEST(GuestProgramTest, SamplingDumpsTheVCPUEvery200thForcedExit) {
+  auto m = HVMachine::create(kRAM, 16, false, 1,
+                             MonitorSettings::fromEnvironment(
+                                 {{"HV_SAMPLE", "1"}, {"HV_KICK_MS", "1"}, {"HV_DUMP", "40100000"}}));
+  const std::array<uint32_t, 3> spin = {
+      0x10000041,  // adr x1, .+8
+      0xd5184021,  // msr elr_el1, x1
+      0x14000000,  // b .
+  };
+  m->loadWords(spin, kRAM);
+  const std::array<uint8_t, 2> marker = {0xAB, 0xCD};
+  m->load(marker, kResults);
+  ::testing::internal::CaptureStderr();
+  Stop stop = m->run(kRAM, 0, 200, false);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stop, Stop::of(Stop::Kind::maxSteps));
+  EXPECT_EQ(err.rfind("[cpu0] pc=0x40000008 cpsr=0x3c5 ", 0), 0u) << err;
+  EXPECT_NE(err.find(" kick=200 uyku=0 "), std::string::npos) << err;
+  // Without the MMU the words around ELR_EL1 are read at its own address.
+  EXPECT_NE(err.find("\n  komutlar ELR=0x40000008 mmu kapalı pa=0x40000000: 10000041 d5184021 "
+                     "14000000 0 0\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("\n  dump 0x40100000:\n  ab cd 00 "), std::string::npos) << err;
+  // One dump only: the next is due at the 400th.
+  EXPECT_EQ(err.find("[cpu0]", 1), std::string::npos) << err;
+}
+
 TEST(GuestProgramTest, SecondVCPUStartedWithPSCIPowersTheMachineOff) {
   auto m = HVMachine::create(kRAM, 16, true, 2);
   m->load(guestProgram("smp"), kRAM);
@@ -241,6 +294,36 @@ TEST(GuestProgramTest, WFIWokenBySPIAndAcknowledged) {
   m->setSPI(5, false);
 }
 
+// Pausing reaches a vCPU asleep in WFI with nothing due: it is woken, parks in the gate and
+// runs nothing while paused; resumed, it goes back to sleep and takes the interrupt.
+TEST(GuestProgramTest, PausingWakesAVCPUAsleepInWFIAndParksIt) {
+  auto m = HVMachine::create(kRAM, 16, true, 1);
+  m->load(guestProgram("gic"), kRAM);
+  std::atomic<bool> raised{false};
+  std::thread host([&] {
+    if (!eventually([&] { return guestU64(*m, kResults) == 1 && m->wfiCounts(0).sleeps > 0; })) {
+      return;
+    }
+    m->setPaused(true);
+    EXPECT_TRUE(eventually([&] { return m->pauseGate().parkedCount() == 1; }));
+    EXPECT_EQ(m->wfiCounts(0).wakes, 1);
+    const uint64_t wfis = guestU64(*m, kResults + 0x18);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(guestU64(*m, kResults + 0x18), wfis);
+    m->setPaused(false);
+    EXPECT_TRUE(eventually([&] { return m->wfiCounts(0).sleeps == 2; }));
+    m->setSPI(5, true);
+    raised = true;
+  });
+  Stop stop = m->run(kRAM, 0, 100000, false);
+  host.join();
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(stop, Stop::hvc(0));
+  EXPECT_EQ(guestU64(*m, kResults + 0x10), 37u);
+  EXPECT_EQ(m->pauseGate().parkedCount(), 0);
+  m->setSPI(5, false);
+}
+
 TEST(GuestProgramTest, SPIHeldHighIsRetriggered) {
   auto m = HVMachine::create(kRAM, 16, true, 1);
   const std::array<uint32_t, 4> words = {
@@ -274,6 +357,42 @@ TEST(GuestProgramTest, SPIHeldHighIsRetriggered) {
   setGuestU64(*m, kResults + 0x10, 0);
   EXPECT_EQ(m->run(kRAM, 0, 3, false), Stop::of(Stop::Kind::maxSteps));
   EXPECT_EQ(m->spiRetriggers(), before);  // a low line is left alone
+}
+
+// Only a line the platform has set high and that stays high counts as held: a failed raise and
+// a lowered line leave no record to pulse. "HV_SPI_RETRIGGER" = "0" pulses nothing.
+TEST(GuestProgramTest, OnlyLinesHeldHighArePulsed) {
+  for (bool retrigger : {true, false}) {
+    SCOPED_TRACE(retrigger ? "re-trigger on" : "re-trigger off");
+    auto m = HVMachine::create(
+        kRAM, 16, true, 1,
+        MonitorSettings::fromEnvironment({{"HV_SPI_RETRIGGER", retrigger ? "yes" : "0"}}));
+    hvtest::injectFailure("hv_gic_set_spi", HV_ERROR, 35);
+    EXPECT_EQ(errorOf([&] { m->setSPI(3, true); }), "hv_gic_set_spi başarısız (hv_return_t=0xe5a00001)");
+    m->setSPI(4, true);
+    m->setSPI(4, false);
+    m->setSPI(5, true);
+    std::this_thread::sleep_for(60ms);
+    hvtest::clearGicLog();
+    ::testing::internal::CaptureStderr();
+    m->retriggerStuckSPIs();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    auto log = hvtest::gicLog();
+    if (retrigger) {
+      EXPECT_EQ(m->spiRetriggers(), 1);
+      EXPECT_EQ(err, "spi retrigger 37\n");
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[0].intid, 37u);
+      EXPECT_FALSE(log[0].level);
+      EXPECT_TRUE(log[1].level);
+    } else {
+      EXPECT_EQ(m->spiRetriggers(), 0);
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(log.empty());
+    }
+    m->setSPI(5, false);
+    hvtest::clearFailures();
+  }
 }
 
 TEST(GuestProgramTest, TrappedSystemRegistersAreEmulated) {
@@ -480,6 +599,31 @@ TEST(GuestProgramTest, PauseParksEveryVCPUAndTearDownEndsTheThreads) {
   // Released, the machine has joined its vCPU threads.
   EXPECT_EQ(threadsNamed("vcpu1"), 0);
   EXPECT_EQ(threadsNamed("kelto.kicker"), 0);
+}
+
+// A secondary vCPU that cannot be forced out of the guest does not hold the end of the run: the
+// boot vCPU's run returns after its 200 passes of 5 ms, and the vCPU is left running until the
+// machine goes.
+TEST(GuestProgramTest, EndingARunGivesUpOnAVCPUThatNeverLeavesTheGuest) {
+  auto m = HVMachine::create(kRAM, 16, true, 2);
+  m->load(guestProgram("spin"), kRAM);
+  std::chrono::steady_clock::time_point flagged;
+  std::thread host([&] {
+    EXPECT_TRUE(eventually([&] { return guestU64(*m, kResults + 8) != 0; }));
+    hvtest::injectFailure("hv_vcpus_exit", HV_ERROR, std::nullopt, -1);
+    flagged = std::chrono::steady_clock::now();
+    setGuestU64(*m, kResults + 0x10, 1);  // vCPU 0 powers off by itself
+  });
+  Stop stop = m->run(kRAM, 0, INT64_MAX, true);
+  const auto returned = std::chrono::steady_clock::now();
+  host.join();
+  const auto took = returned - flagged;
+  EXPECT_EQ(stop, Stop::of(Stop::Kind::poweroff));
+  EXPECT_GE(took, 1000ms);
+  EXPECT_EQ(m->powerStates()[1], PSCI::PowerState::on);
+  const uint64_t count = guestU64(*m, kResults + 8);
+  EXPECT_TRUE(eventually([&] { return guestU64(*m, kResults + 8) != count; }));
+  hvtest::clearFailures();  // the tear-down forces it out
 }
 
 // Whether no thread of these names is left; a thread that was not joined keeps running the

@@ -125,6 +125,10 @@ TEST_F(HVMachineTest, CreationFailuresNameTheStep) {
       {"hv_vcpu_set_sys_reg", HV_SYS_REG_MPIDR_EL1, 1, "MPIDR_EL1" + code},
       {"hv_vcpu_get_sys_reg", HV_SYS_REG_SCTLR_EL1, 1, "get SCTLR" + code},
       {"hv_vcpu_create", 1, 2, "vCPU1 oluşturulamadı: hv_vcpu_create(1)" + code},
+      {"hv_gic_config_set_distributor_base", std::nullopt, 1, "gic dist" + code},
+      {"hv_gic_config_set_redistributor_base", std::nullopt, 1, "gic redist" + code},
+      {"hv_vcpu_get_sys_reg", HV_SYS_REG_ID_AA64DFR0_EL1, 1, "get DFR0" + code},
+      {"hv_vcpu_set_sys_reg", HV_SYS_REG_ID_AA64DFR0_EL1, 1, "set DFR0" + code},
   };
   for (const auto& c : cases) {
     hvtest::injectFailure(c.call, HV_ERROR, c.argument);
@@ -138,6 +142,32 @@ TEST_F(HVMachineTest, CreationFailuresNameTheStep) {
   }
   // The process is still able to build a machine afterwards.
   EXPECT_EQ(HVMachine::create(kRAM, 16, true, 2)->cpuCount(), 2);
+  try {
+    HVMachine::create(kRAM, 0, false, 1);
+    ADD_FAILURE() << "a machine without RAM was made";
+  } catch (const HVError& e) {
+    EXPECT_EQ(e.description(), "bellek ayrılamadı (0 MiB)");
+  }
+}
+
+// A GIC whose MSI frame cannot be set up still makes a machine, without MSI, with one warning.
+TEST_F(HVMachineTest, MSIFrameFailuresOnlyWarn) {
+  const std::string disabled = "UYARI: GIC MSI kapalı: ";
+  const std::pair<const char*, std::string> cases[] = {
+      {"hv_gic_get_msi_region_size", "parametreler okunamadı"},
+      {"hv_gic_get_spi_interrupt_range", "parametreler okunamadı"},
+      {"hv_gic_config_set_msi_region_base", "hv_gic_config_set_msi_* başarısız"},
+      {"hv_gic_config_set_msi_interrupt_range", "hv_gic_config_set_msi_* başarısız"},
+  };
+  for (const auto& [call, reason] : cases) {
+    hvtest::injectFailure(call, HV_ERROR);
+    ::testing::internal::CaptureStderr();
+    auto m = HVMachine::create(kRAM, 16, true, 1);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    hvtest::clearFailures();
+    EXPECT_FALSE(m->hasMSI()) << call;
+    EXPECT_EQ(err, disabled + reason + "\n") << call;
+  }
 }
 
 TEST_F(HVMachineTest, GICInfoLine) {
