@@ -5,8 +5,8 @@
 // clears bits of the bytes the access covers; the only way back to 0xFF is an erase, which sets a
 // whole block that the access touched. Reads outside the served widths or past the end give 0, a
 // read in read-array mode gives the image's bytes, a status read has the ready bit. The state
-// saved at the end restores into a fresh device, and corrupted payloads never crash a restore or
-// change the device.
+// saved at the end restores into a fresh device; a corrupted payload never crashes a restore, and
+// one that is refused leaves the device as it was.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
