@@ -98,7 +98,9 @@ Bytes pciDevices(const PCIInfo& pci, std::span<const uint8_t> children);
 Bytes powerButtonDevices(uint64_t base, uint32_t spi);
 
 // The tables laid out at a fixed guest-physical address with final addresses: byte 0 of blob
-// belongs at `at`; rsdp is the address of the root pointer.
+// belongs at `at`; rsdp is the address of the root pointer. For a caller that copies one blob
+// into guest memory itself; the boot paths publish the loader files instead, so only tests call
+// it now.
 struct Layout {
   Bytes blob;
   uint64_t rsdp = 0;

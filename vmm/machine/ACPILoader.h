@@ -34,7 +34,8 @@ struct Output {
 Output build(const ACPIBuilder::Config& config);
 
 // Publishes the three files in the order tables, rsdp, loader (the order fixes their selectors)
-// on a device offering addFile(name, data).
+// on a device offering addFile(name, data). The UEFI assembly adds the same files itself; tests
+// use this.
 template <class FwCfgDevice>
 void install(FwCfgDevice& fwcfg, const ACPIBuilder::Config& config) {
   Output out = build(config);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/AtomicFile.h"
@@ -16,8 +17,11 @@ constexpr uint16_t kProtected = 0x02, kProgramError = 0x10, kEraseError = 0x20;
 CFIPflash::CFIPflash(uint64_t base, uint64_t size, std::optional<std::span<const uint8_t>> data,
                      bool readOnly)
     : base_(base), size_(checkedSize(size)), readOnly_(readOnly), pages_(size_), bytes_(pages_.data()) {
-  std::fill_n(bytes_, size_, 0xFF);
-  if (data) fillErased(*data);
+  if (data) {
+    fillErased(*data);
+  } else {
+    std::memset(bytes_, 0xFF, size_);
+  }
 }
 
 CFIPflash::~CFIPflash() {
@@ -34,7 +38,7 @@ uint64_t CFIPflash::checkedSize(uint64_t size) {
 void CFIPflash::fillErased(std::span<const uint8_t> data) {
   const size_t n = std::min<size_t>(data.size(), size_);
   std::copy_n(data.begin(), n, bytes_);
-  std::fill(bytes_ + n, bytes_ + size_, 0xFF);
+  std::memset(bytes_ + n, 0xFF, size_ - n);
 }
 
 std::vector<uint8_t> CFIPflash::contents() const {
@@ -214,7 +218,7 @@ void CFIPflash::commandStepLocked(uint64_t a, uint64_t v, bool byteWide) {
         } else {
           // The confirm address picks the block; eraseAddr is only recorded.
           uint64_t start = a & ~(blockSize - 1);
-          std::fill_n(bytes_ + start, blockSize, 0xFF);
+          std::memset(bytes_ + start, 0xFF, blockSize);
         }
       } else {
         statusBits_ |= kProgramError | kEraseError;
@@ -292,8 +296,9 @@ void CFIPflash::snapshotSave(StateWriter& writer) {
   writer.i64(bufRemaining_);
   auto length = static_cast<int64_t>(size_);
   writer.i64(length);
+  static const std::vector<uint8_t> erasedChunk(kChunk, 0xFF);
   auto erased = [](std::span<const uint8_t> piece) {
-    return std::all_of(piece.begin(), piece.end(), [](uint8_t b) { return b == 0xFF; });
+    return std::memcmp(piece.data(), erasedChunk.data(), piece.size()) == 0;
   };
   std::vector<int64_t> chunks;
   for (int64_t off = 0; off < length; off += kChunk) {

@@ -59,7 +59,7 @@ class FwCfg : public MMIODevice, public Snapshotable {
   // image is attached (the firmware keeps its own timeout), else 0.
   static std::optional<uint16_t> bootMenuWait(std::optional<uint16_t> setting, bool isoAttached);
 
-  // The bytes the guest reads for a selector.
+  // The bytes the guest reads for a selector (tests look at published files through it).
   std::vector<uint8_t> itemBytes(uint16_t selector) const;
 
   // Register state and the contents of the writable files; read-only files are expected to be

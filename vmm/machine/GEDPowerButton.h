@@ -36,7 +36,7 @@ class GEDPowerButton : public MMIODevice, public Snapshotable {
 
   // Latches the power-down event and pulses the line.
   void press();
-  // The selector without clearing it.
+  // The selector without clearing it, and the presses since creation; read by tests.
   uint32_t pendingEvents() const;
   int64_t presses() const;
 

@@ -62,6 +62,7 @@ class Ramfb : public DisplaySource, public std::enable_shared_from_this<Ramfb> {
   void setPaused(bool paused);
   bool changeDetection() const { return changeDetection_.load(); }
   void setChangeDetection(bool on) { changeDetection_.store(on); }
+  // Frames delivered, and passes that delivered nothing; tests read them to see what a pass did.
   int64_t framesSent() const { return framesSent_.load(); }
   int64_t framesSkipped() const { return framesSkipped_.load(); }
   void invalidate();
