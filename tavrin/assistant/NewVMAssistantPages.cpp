@@ -7,6 +7,8 @@
 #include "core/library/VMBundle.h"
 #include "networking/NetdClient.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/assistant/NewVMAssistant.h"
 
@@ -70,6 +72,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
                             : "İndirilenler klasöründe " + std::to_string(detectedISOs.size()) + " ISO görüntüsü bulundu:";
     isoPopup = ui::NSPopUpButton::make();
     isoPopup->setFrameSize(CGSize{380, 26});
+    isoPopup->setAccessibilityLabel("ISO görüntüsü");
     isoPopup->action = "isoPicked:";
     isoPopup->target = self;
     setActionHandler("isoPicked:", [self](ui::NSObject*) { if (auto s = self.lock()) s->isoPicked(); });
@@ -118,6 +121,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeNamePage() {
   nameField = ui::NSTextField::make(name);
   nameField->setFrameSize(CGSize{340, 26});
   nameField->placeholderString = "Sanal makine adı";
+  nameField->setAccessibilityLabel("Ad");
   nameField->onTextChange = [self](const std::string&) { if (auto s = self.lock()) s->nameTextDidChange(); };
   nameIssue = InlineIssueView::make(420);
   bundleLabel = label("", 460);
@@ -147,15 +151,18 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeNamePage() {
     diskLocationPopup->setFrameSize(CGSize{340, 26});
     diskLocationTags.clear();
     diskLocationURLs.clear();
+    diskLocationPopup->setAccessibilityLabel("Disk konumu");
     diskLocationPopup->addItemWithTitle("VM paketinin içinde (disk.raw)");
+    diskLocationPopup->setImageOfItemAtIndex(0, ui::systemSymbolImage("shippingbox"));
     diskLocationTags.push_back(0);
     diskLocationURLs.push_back(std::nullopt);
     if (diskFolder) {
       diskLocationPopup->addItemWithTitle(abbreviatingWithTilde(*diskFolder));
+      diskLocationPopup->setImageOfItemAtIndex(1, ui::systemSymbolImage("folder"));
       diskLocationTags.push_back(0);
       diskLocationURLs.push_back(diskFolder);
     }
-    diskLocationPopup->addItemWithTitle("──────────");
+    diskLocationPopup->addSeparatorItem();
     diskLocationTags.push_back(-1);
     diskLocationURLs.push_back(std::nullopt);
     diskLocationPopup->addItemWithTitle("Başka bir klasör…");
@@ -340,10 +347,12 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeOptionsPage() {
 // --- Summary -----------------------------------------------------------------------------
 
 std::shared_ptr<ui::NSView> NewVMAssistant::makeSummaryPage() {
-  auto icon = ui::NSImageView::make();
-  icon->setFrameSize(CGSize{112, 112});
   auto request = makeRequest();
   if (!request) return ui::NSView::make(CGRect(0, 0, 1, 1));
+  auto icon = ui::NSImageView::make();
+  icon->setImage(ui::NSApplication::shared().applicationIconImage());
+  icon->setFrameSize(CGSize{112, 112});
+  summaryIcon = icon;
   auto config = request->makeConfig();
   auto add = [&](const std::string& key, const std::string& value) { summaryRows.emplace_back(key, value); };
   add("Ad:", config.name);

@@ -327,6 +327,76 @@ TEST_F(SnapshotManagerTest, DeleteReattachesChildrenAndTheSubtreeDeleteCounts) {
   EXPECT_EQ(nowMenu->items()[0]->title, "Anlık Görüntü Al…");
 }
 
+// The strongest colour of an alert's icon, as it is drawn (the pixels are premultiplied).
+std::optional<ui::NSColor> iconColour(const ui::NSImage& image) {
+  const auto& px = image.bytes();
+  int best = -1;
+  size_t at = 0;
+  for (int y = 0; y < image.pixelsHigh(); ++y)
+    for (int x = 0; x < image.pixelsWide(); ++x) {
+      size_t i = size_t(y) * size_t(image.bytesPerRow()) + size_t(x) * 4;
+      if (px[i + 3] > best) best = px[i + 3], at = i;
+    }
+  if (best <= 0) return std::nullopt;
+  double a = px[at + 3];
+  return ui::NSColor{px[at + 2] / a, px[at + 1] / a, px[at] / a, 1};
+}
+
+// Each confirmation and the error alert carry their own large symbol in the colour of what they
+// ask or tell, not the application's icon.
+TEST_F(SnapshotManagerTest, EveryAlertOfTheWindowCarriesItsSymbol) {
+  auto a = take(0, "", "A");
+  take(60, "", "B");
+  active = true;  // taking is refused, which brings the error alert
+  auto m = open();
+  m->select(a.name);
+  struct Seen {
+    std::string message;
+    std::shared_ptr<ui::NSImage> icon;
+  };
+  std::vector<Seen> seen;
+  auto answerer = std::make_shared<ui::ModalAnswerer>();
+  answerer->alert = [&](ui::NSAlert& alert, const std::shared_ptr<ui::NSWindow>& sheet) {
+    EXPECT_EQ(sheet, m->window()) << alert.messageText;
+    seen.push_back({alert.messageText, alert.icon});
+    // The cancelling button of a confirmation, the only one of a message.
+    return ui::NSModalResponse(ui::NSAlertFirstButtonReturn + std::max<int>(0, int(alert.buttons().size()) - 1));
+  };
+  auto previous = ui::modalAnswerer();
+  ui::setModalAnswerer(answerer);
+  struct Case {
+    std::function<void()> ask;
+    std::string message;
+    ui::NSColor colour;
+  };
+  const Case cases[] = {
+      {[&] { m->takeSnapshot(); }, "İşlem tamamlanamadı", tavrin::SystemColor::systemOrange},
+      {[&] { m->deleteSelected(); }, "\"A\" silinsin mi?", tavrin::SystemColor::systemRed},
+      {[&] { m->deleteSubtree(); }, "\"A\" ve sonraki 1 görüntü silinsin mi?", tavrin::SystemColor::systemRed},
+      {[&] {
+         active = false;
+         m->refresh();
+         m->revert();
+       },
+       "\"A\" görüntüsüne geri dönülsün mü?", tavrin::SystemColor::controlAccent},
+  };
+  for (const auto& c : cases) {
+    size_t before = seen.size();
+    c.ask();
+    ASSERT_EQ(seen.size(), before + 1) << c.message;
+    EXPECT_EQ(seen.back().message, c.message);
+    ASSERT_TRUE(seen.back().icon) << c.message;
+    EXPECT_GE(seen.back().icon->size().width, 48) << c.message;
+    auto colour = iconColour(*seen.back().icon);
+    ASSERT_TRUE(colour) << c.message;
+    EXPECT_NEAR(colour->red, c.colour.red, 0.02) << c.message;
+    EXPECT_NEAR(colour->green, c.colour.green, 0.02) << c.message;
+    EXPECT_NEAR(colour->blue, c.colour.blue, 0.02) << c.message;
+  }
+  ui::setModalAnswerer(previous);
+  EXPECT_EQ(m->entries.size(), 2u);  // every question was declined
+}
+
 TEST_F(SnapshotManagerTest, ARightClickSelectsTheUnselectedRowUnderItBeforeItsMenuOpens) {
   auto a = take(0, "", "A");
   auto b = take(60, "", "B");
