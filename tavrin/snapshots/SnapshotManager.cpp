@@ -93,6 +93,7 @@ std::shared_ptr<SnapshotManagerWindowController> SnapshotManagerWindowController
   auto toolbar = ui::NSToolbar::make("kelto.snapshotManager.v1");
   toolbar->allowsUserCustomization = true;
   toolbar->autosavesConfiguration = true;
+  toolbar->setDisplayMode(ui::NSToolbarDisplayMode::iconOnly);
   toolbar->setDelegate(c->weakSelf());
   c->window_->setToolbar(toolbar);
   c->buildLayout();
@@ -170,6 +171,7 @@ void SnapshotManagerWindowController::buildLayout() {
   deleteButton->setToolTip("Seçili görüntüyü sil (⌫)");
   deleteButton->setFrame(CGRect(42, 4, 28, 28));
   revertButton = ui::NSButton::make("Geri Dön", "revert:");
+  revertButton->setImage(ui::systemSymbolImage("arrow.uturn.backward"));
   revertButton->target = self;
   revertButton->setToolTip("Seçili görüntüye geri dön (çift tık)");
   revertButton->setFrame(CGRect(kSidebar - 10 - 100, 4, 100, 28));

@@ -72,10 +72,11 @@ void SnapshotManagerWindowController::registerActions() {
 
 // --- Detail pane -------------------------------------------------------------------------
 
-void SnapshotManagerWindowController::addDetailButton(const std::string& title, const std::string&,
+void SnapshotManagerWindowController::addDetailButton(const std::string& title, const std::string& symbol,
                                                       const ui::Selector& action, bool enabled,
                                                       const std::optional<std::string>& toolTip) {
   auto b = ui::NSButton::make(title, action);
+  b->setImage(ui::systemSymbolImage(symbol));
   b->target = weakSelf();
   b->setEnabled(enabled);
   b->setToolTip(toolTip.value_or(""));
@@ -460,6 +461,7 @@ std::shared_ptr<ui::NSToolbarItem> SnapshotManagerWindowController::itemForItemI
     auto item = ui::NSToolbarItem::make(identifier);
     item->label = item->paletteLabel = t.label;
     item->toolTip = t.tip;
+    item->image = ui::systemSymbolImage(t.symbol, t.label);
     item->isBordered = true;
     item->target = weakSelf();
     item->action = t.action;

@@ -327,6 +327,48 @@ TEST_F(SnapshotManagerTest, DeleteReattachesChildrenAndTheSubtreeDeleteCounts) {
   EXPECT_EQ(nowMenu->items()[0]->title, "Anlık Görüntü Al…");
 }
 
+// The toolbar shows only symbols: each default item carries its tool's symbol and tip, follows
+// the selection and the busy state, and the detail pane's buttons carry their symbols too.
+TEST_F(SnapshotManagerTest, TheToolbarShowsSymbolsAndFollowsTheSelection) {
+  auto a = take(0, "", "A");
+  auto m = open();
+  auto toolbar = m->window()->toolbar();
+  ASSERT_TRUE(toolbar);
+  EXPECT_EQ(toolbar->displayMode(), ui::NSToolbarDisplayMode::iconOnly);
+  std::vector<std::string> ids;
+  for (auto& item : toolbar->items()) ids.push_back(item->itemIdentifier());
+  EXPECT_EQ(ids, (std::vector<std::string>{"take", "revert", ui::NSToolbarFlexibleSpaceItemIdentifier, "rename",
+                                           "notes", "delete"}));
+  for (auto& tool : SnapshotManagerWindowController::tools()) {
+    if (tool.id == "finder") continue;  // allowed, not shown by default
+    auto item = toolbar->itemWithIdentifier(tool.id);
+    ASSERT_TRUE(item) << tool.id;
+    ASSERT_TRUE(item->image) << tool.id;
+    EXPECT_EQ(item->image->accessibilityDescription, tool.label);
+    EXPECT_EQ(item->toolTip, tool.tip);
+  }
+  EXPECT_FALSE(m->itemForItemIdentifier(*toolbar, "bilinmeyen", true));
+
+  // The present state: nothing but taking applies.
+  m->select(std::nullopt);
+  toolbar->validateVisibleItems();
+  EXPECT_TRUE(toolbar->itemWithIdentifier("take")->isEnabled());
+  for (const char* id : {"revert", "rename", "notes", "delete"})
+    EXPECT_FALSE(toolbar->itemWithIdentifier(id)->isEnabled()) << id;
+  m->select(a.name);
+  toolbar->validateVisibleItems();
+  for (const char* id : {"take", "revert", "rename", "notes", "delete"})
+    EXPECT_TRUE(toolbar->itemWithIdentifier(id)->isEnabled()) << id;
+  ASSERT_EQ(m->detailButtons.size(), 3u);
+  for (auto& b : m->detailButtons) EXPECT_TRUE(b->image) << b->title();
+  EXPECT_TRUE(m->revertButton->image);
+  m->busy = true;
+  toolbar->validateVisibleItems();
+  for (const char* id : {"take", "revert", "rename", "notes", "delete"})
+    EXPECT_FALSE(toolbar->itemWithIdentifier(id)->isEnabled()) << id;
+  m->busy = false;
+}
+
 // The strongest colour of an alert's icon, as it is drawn (the pixels are premultiplied).
 std::optional<ui::NSColor> iconColour(const ui::NSImage& image) {
   const auto& px = image.bytes();
