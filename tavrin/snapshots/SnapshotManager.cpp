@@ -120,6 +120,11 @@ void SnapshotManagerWindowController::showWindow() { window_->makeKeyAndOrderFro
 
 void SnapshotManagerWindowController::buildLayout() {
   auto self = weakSelf();
+  // A restored frame keeps its place, but every opening starts at the designed content size.
+  CGRect restored = window_->frame();
+  CGRect sized = window_->frameRectForContentRect(
+      CGRect(window_->contentRectForFrameRect(restored).origin, CGSize{kWidth, 660}));
+  window_->setFrame(CGRect(restored.origin, sized.size));
   // The content area is what the toolbar leaves of the window.
   const double kHeight = window_->contentRectForFrameRect(window_->frame()).height();
   auto split = ui::NSSplitView::make(CGRect(0, 0, kWidth, kHeight));

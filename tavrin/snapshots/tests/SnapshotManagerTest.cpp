@@ -207,6 +207,30 @@ TEST_F(SnapshotManagerTest, TheSidebarDividerIsKeptBetweenOpenings) {
   EXPECT_EQ(again->outline->table->frame().width(), 410);
 }
 
+// A saved frame gives the window its place, not its size; only a window at the origin is
+// centred.
+TEST_F(SnapshotManagerTest, ARestoredFrameKeepsItsPlaceButNotItsSize) {
+  take(0);
+  struct Case {
+    std::string saved;
+    bool centred;
+  };
+  const Case cases[] = {{"200 150 1300 900", false}, {"0 0 800 620", true}};
+  for (const auto& c : cases) {
+    UserDefaults::standard()->set(c.saved, "NSWindow Frame kelto.snapshotManager");
+    auto m = open();
+    auto w = m->window();
+    CGRect content = w->contentRectForFrameRect(w->frame());
+    EXPECT_EQ(content.size, (CGSize{980, 660})) << c.saved;
+    if (c.centred) {
+      EXPECT_FALSE(w->frame().origin.x == 0 && w->frame().origin.y == 0) << c.saved;
+    } else {
+      EXPECT_EQ(w->frame().origin, (CGPoint{200, 150})) << c.saved;
+    }
+    w->close();
+  }
+}
+
 TEST_F(SnapshotManagerTest, TakeThroughThePropertiesSheet) {
   auto m = open();
   testkit::Responder responder;
