@@ -84,7 +84,10 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
     setActionHandler("chooseISO:", [self](ui::NSObject*) { if (auto s = self.lock()) s->chooseISO(); });
     dropZone = FileDropView::make("Görüntü dosyasını buraya sürükleyin (.iso, .img)");
     dropZone->onDrop = [self](const std::string& url) { if (auto s = self.lock()) s->setISO(url); };
-    section = column({label(found, 692), row({isoPopup, chooseButton}, 8), sourcePathLabel, sourceIssue, dropZone}, 8);
+    // A wider gap sets the drop zone apart from the chosen file and its check.
+    section = column({column({label(found, 692), row({isoPopup, chooseButton}, 8), sourcePathLabel, sourceIssue}, 8),
+                      dropZone},
+                     14);
   } else if (kind == SourceKind::blank) {
     auto note = label("Yeni bir seyrek disk oluşturulur; kurulum medyası takılmaz. İşletim sistemini sonra "
                       "Yapılandırma > Donanım'dan bir ISO takarak ya da ağdan kurabilirsiniz.",
@@ -105,7 +108,9 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
     dropZone->allowedExtensions = std::set<std::string>(kelto::ExistingDiskImport::pickerExtensions.begin(),
                                                         kelto::ExistingDiskImport::pickerExtensions.end());
     dropZone->onDrop = [self](const std::string& url) { if (auto s = self.lock()) s->setDisk(url); };
-    section = column({row({label("Disk görüntüsü:"), chooseButton}, 8), sourcePathLabel, sourceIssue, note, dropZone}, 8);
+    section = column({column({row({label("Disk görüntüsü:"), chooseButton}, 8), sourcePathLabel, sourceIssue, note}, 8),
+                      dropZone},
+                     14);
   }
   auto page = column({tileRow, section}, 22);
   if (kind == SourceKind::iso) refreshISOPopup();
@@ -396,7 +401,14 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSummaryPage() {
     right.push_back(networkIssue);
   }
   right.push_back(label("Oluşturulduktan sonra VM Kontrol Merkezi'nde görünür; başlatmak için ▶ düğmesini kullanın.", 460));
-  auto page = row({icon, column(right, 12)}, 28);
+  // The icon stands at the top of the list, not at its middle.
+  auto list = column(right, 12);
+  double height = std::max(icon->frame().height(), list->frame().height());
+  auto page = ui::NSView::make(CGRect(0, 0, icon->frame().width() + 28 + list->frame().width(), height));
+  icon->setFrameOrigin({0, height - icon->frame().height()});
+  list->setFrameOrigin({icon->frame().width() + 28, height - list->frame().height()});
+  page->addSubview(icon);
+  page->addSubview(list);
   return page;
 }
 

@@ -303,6 +303,24 @@ TEST_F(NewVMAssistantTest, TheDiskLocationListAndTheNamesOfTheFirstPagesControls
   EXPECT_EQ(responder.pending(), 0u);
 }
 
+// The drop zone stands 14 points below the section above it (the ISO section's check, the disk
+// section's note).
+TEST_F(NewVMAssistantTest, TheDropZoneIsSetApartFromTheSectionAboveIt) {
+  auto a = open();
+  for (Kind kind : {Kind::iso, Kind::disk}) {
+    a->selectKind(kind);
+    ASSERT_TRUE(a->dropZone);
+    auto zone = a->dropZone->convertRectToView(a->dropZone->bounds(), nullptr);
+    double gap = 1e9;
+    for (auto& v : a->dropZone->superview()->subviews()) {
+      if (v == a->dropZone) continue;
+      auto r = v->convertRectToView(v->bounds(), nullptr);
+      gap = std::min(gap, r.minY() - zone.maxY());
+    }
+    EXPECT_EQ(gap, 14) << int(kind);
+  }
+}
+
 // The summary shows the application's icon beside what will be created.
 TEST_F(NewVMAssistantTest, TheSummaryShowsTheApplicationIcon) {
   auto icon = ui::NSImage::filled(64, 64, ui::NSColor{0.2, 0.4, 0.8, 1});
@@ -315,6 +333,11 @@ TEST_F(NewVMAssistantTest, TheSummaryShowsTheApplicationIcon) {
   ASSERT_TRUE(a->summaryIcon);
   EXPECT_EQ(a->summaryIcon->image(), icon);
   EXPECT_EQ(a->summaryIcon->frame().size, (CGSize{112, 112}));
+  // At the top of the page, beside the first summary row.
+  auto page = a->summaryIcon->superview();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(a->summaryIcon->frame().maxY(), page->bounds().maxY());
+  EXPECT_GT(page->frame().height(), 112);
   ui::NSApplication::shared().setApplicationIconImage(before);
 }
 
