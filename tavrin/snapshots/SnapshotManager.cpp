@@ -152,11 +152,12 @@ void SnapshotManagerWindowController::buildLayout() {
 
   auto emptyIcon = SymbolImageView::make("camera.on.rectangle", 40);
   emptyIcon->setTint(SystemColor::tertiaryLabel);
-  emptyState = column({emptyIcon, label("Henüz anlık görüntü yok"),
-                       label("Oluşturmak için \"Al\" düğmesine tıklayın. Anlık görüntü, diskin ve NVRAM'in o anki "
-                             "halini saklar; sonra bu duruma geri dönebilirsiniz.",
-                             240)},
-                      8);
+  emptyState = column({emptyIcon, column({label("Henüz anlık görüntü yok"),
+                                          label("Oluşturmak için \"Al\" düğmesine tıklayın. Anlık görüntü, diskin ve "
+                                                "NVRAM'in o anki halini saklar; sonra bu duruma geri dönebilirsiniz.",
+                                                240)},
+                                         8)},
+                      14);
   emptyState->setFrameOrigin({(kSidebar - emptyState->frame().width()) / 2, (kHeight - emptyState->frame().height()) / 2});
   sidebar->addSubview(emptyState);
 

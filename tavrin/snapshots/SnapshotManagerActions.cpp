@@ -154,7 +154,10 @@ void SnapshotManagerWindowController::layoutDetail() {
   std::vector<std::shared_ptr<ui::NSView>> buttons(detailButtons.begin(), detailButtons.end());
   for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{detailThumb, detailTitle, detailBadge, detailNotes})
     v->removeFromSuperview();
-  detailStack = column({detailThumb, row(titleRow, 10), captionGrid(grid, 6, 10), detailNotes, row(buttons, 8)}, 12);
+  // Wider gaps below the picture and above the buttons.
+  detailStack = column(
+      {detailThumb, column({column({row(titleRow, 10), captionGrid(grid, 6, 10), detailNotes}, 12), row(buttons, 8)}, 16)},
+      18);
   detailStack->setFrameOrigin({32, detailSide_->frame().height() - 24 - detailStack->frame().height()});
   detailSide_->addSubview(detailStack);
 }

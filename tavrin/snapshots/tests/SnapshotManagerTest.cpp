@@ -101,6 +101,30 @@ TEST_F(SnapshotManagerTest, AVMWithoutSnapshotsShowsTheEmptyState) {
   EXPECT_EQ(closes, 1);
 }
 
+// The gap from the bottom of `upper` to the top of `lower`, both in window coordinates.
+double gapBetween(const ui::NSView& upper, const ui::NSView& lower) {
+  return upper.convertRectToView(upper.bounds(), nullptr).minY() -
+         lower.convertRectToView(lower.bounds(), nullptr).maxY();
+}
+
+// Wider gaps set the picture apart from the text and the buttons from the notes; the empty
+// state's symbol stands apart from its two lines.
+TEST_F(SnapshotManagerTest, TheDetailPaneAndTheEmptyStateSpaceTheirParts) {
+  {
+    auto m = open();
+    auto& parts = m->emptyState->subviews();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(gapBetween(*parts[0], *parts[1]), 14);
+    m->window()->close();
+  }
+  take(0, "", "Temel", "Notlar");
+  auto m = open();
+  ASSERT_TRUE(m->selectedEntry());
+  ASSERT_FALSE(m->detailButtons.empty());
+  EXPECT_EQ(gapBetween(*m->detailThumb, *m->detailTitle->superview()), 18);
+  EXPECT_EQ(gapBetween(*m->detailNotes, *m->detailButtons[0]->superview()), 16);
+}
+
 TEST_F(SnapshotManagerTest, RowsBadgesAndTheCurrentStateRow) {
   take(0, "", "Temiz kurulum", "Windows yeni kuruldu.");
   take(60, "-otomatik");
