@@ -316,6 +316,31 @@ TEST_F(SnapshotManagerTest, RevertSavesTheCurrentStateFirstAndRestoresTheDisk) {
             std::optional<nlohmann::json>(true));
 }
 
+// A revert that fails after the safety snapshot: the error is shown, the live disk is as it was,
+// the safety snapshot stays and is listed, and the owner hears of no change.
+TEST_F(SnapshotManagerTest, AFailedRevertKeepsTheDiskAndTheSafetySnapshot) {
+  auto first = take(0, "", "Temel");
+  fs::remove(first.url + "/disk.raw");
+  writeDisk("güncel");
+  auto m = open();
+  m->select(first.name);
+  testkit::Responder responder;
+  responder.answerAlert("\"Temel\" görüntüsüne geri dönülsün mü?", "Geri Dön");
+  responder.answerAlert("İşlem tamamlanamadı", "OK");
+  m->revert();
+  waitIdle(*m);
+  ASSERT_EQ(responder.alertsSeen().size(), 2u);
+  EXPECT_EQ(responder.alertsSeen()[1].informativeText, "Anlık görüntüde disk.raw yok.");
+  EXPECT_TRUE(responder.alertsSeen()[1].asSheet);
+  EXPECT_EQ(readDisk(), "güncel");
+  ASSERT_EQ(m->entries.size(), 2u);
+  EXPECT_EQ(m->outline->rows().size(), 3u);  // both snapshots and the present state
+  EXPECT_TRUE(changes.empty());
+  EXPECT_FALSE(m->busy);
+  EXPECT_EQ(m->statusLabel->stringValue(), "2 anlık görüntü (0 otomatik)");
+  EXPECT_TRUE(m->takeButton->isEnabled());
+}
+
 TEST_F(SnapshotManagerTest, RefusalsWhileTheVMRuns) {
   take(0, "", "Temel");
   active = true;
@@ -566,6 +591,29 @@ TEST_F(SnapshotManagerTest, PropertiesKeepADerivedTitleAndSaveNotes) {
   driver.pressKey(kReturn, ui::NSEventModifierFlag::command);
   ASSERT_FALSE(m->window()->attachedSheet());
   EXPECT_EQ(m->bundle.snapshotEntries().at(0).notes(), "yeni not\nikinci satir ek");
+}
+
+// A snapshot removed by another process while its properties were open: saving fails with the
+// library's message, and the tree and the status line stay as they were.
+TEST_F(SnapshotManagerTest, SavingThePropertiesOfAVanishedSnapshotOnlyTellsSo) {
+  auto a = take(0, "", "Eski");
+  auto m = open();
+  m->select(a.name);
+  std::string status = m->statusLabel->stringValue();
+  m->rename();
+  ASSERT_TRUE(m->window()->attachedSheet());
+  fs::remove_all(a.url);
+  testkit::Responder responder;
+  responder.answerAlert("İşlem tamamlanamadı", "OK");
+  driver.type("Yeni");
+  driver.pressKey(kReturn);
+  ASSERT_EQ(responder.alertsSeen().size(), 1u);
+  EXPECT_EQ(responder.alertsSeen()[0].informativeText, "Anlık görüntü bulunamadı: " + a.name);
+  EXPECT_FALSE(fs::exists(a.url));  // nothing written in its place
+  EXPECT_EQ(m->entries.size(), 1u);
+  EXPECT_EQ(m->selectedEntry()->name(), a.name);
+  EXPECT_EQ(m->statusLabel->stringValue(), status);
+  EXPECT_TRUE(changes.empty());
 }
 
 TEST_F(SnapshotManagerTest, AnotherProcessAddingASnapshotShowsWithinTwoSeconds) {
