@@ -135,7 +135,8 @@ class FileDropView : public ui::NSView {
   // allowed (any case).
   std::optional<std::string> droppedURL(const std::vector<std::string>& files) const;
   // The drag protocol: entering answers whether a copy would be accepted; performing hands the
-  // file to onDrop.
+  // file to onDrop. The window layer delivers no drags from other programs yet, so only tests
+  // call these today.
   bool draggingEntered(const std::vector<std::string>& files);
   void draggingExited();
   bool performDragOperation(const std::vector<std::string>& files);

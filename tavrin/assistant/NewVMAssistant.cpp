@@ -193,6 +193,7 @@ void NewVMAssistant::showStep(Step s) {
   diskField.reset();
   diskStepper.reset();
   networkIssue.reset();
+  summaryIcon.reset();
 
   stepIndicator->setCurrent(int(s));
   titleLabel->setStringValue(pageTitle(s));

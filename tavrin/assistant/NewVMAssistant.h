@@ -62,6 +62,7 @@ class NewVMAssistant : public ui::NSWindowDelegate {
   std::optional<std::string> isoURL;
   const std::optional<std::string>& diskURL() const { return diskURL_; }
   void setDiskURL(std::optional<std::string> url);
+  // The classification of diskURL (the pages read the member itself; tests read it here).
   const std::optional<kelto::ExistingDiskDecision>& diskDecision() const { return diskDecision_; }
   DiskPanelFilter panelFilter;
   std::string name;
@@ -113,6 +114,7 @@ class NewVMAssistant : public ui::NSWindowDelegate {
   // Summary rows as shown (caption, value), and the network warning when there is one.
   std::vector<std::pair<std::string, std::string>> summaryRows;
   std::shared_ptr<InlineIssueView> networkIssue;
+  std::shared_ptr<ui::NSImageView> summaryIcon;
   std::shared_ptr<ui::NSTextField> hostNote;
 
   // --- Steps, validation, the request ------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "core/creation/NewVMValidation.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/assistant/NewVMAssistant.h"
 
@@ -56,7 +57,10 @@ void NewVMAssistant::refreshISOPopup() {
     return;
   }
   isoPopup->setEnabled(true);
-  for (auto& url : isoPopupURLs) isoPopup->addItemWithTitle(std::filesystem::path(url).filename().string());
+  for (auto& url : isoPopupURLs) {
+    isoPopup->addItemWithTitle(std::filesystem::path(url).filename().string());
+    isoPopup->setImageOfItemAtIndex(isoPopup->numberOfItems() - 1, ui::systemSymbolImage("opticaldisc"));
+  }
   if (isoURL) {
     auto it = std::find(isoPopupURLs.begin(), isoPopupURLs.end(), *isoURL);
     isoPopup->selectItemAtIndex(int(it - isoPopupURLs.begin()));

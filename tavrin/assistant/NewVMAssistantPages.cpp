@@ -7,6 +7,8 @@
 #include "core/library/VMBundle.h"
 #include "networking/NetdClient.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/assistant/NewVMAssistant.h"
 
@@ -70,6 +72,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
                             : "İndirilenler klasöründe " + std::to_string(detectedISOs.size()) + " ISO görüntüsü bulundu:";
     isoPopup = ui::NSPopUpButton::make();
     isoPopup->setFrameSize(CGSize{380, 26});
+    isoPopup->setAccessibilityLabel("ISO görüntüsü");
     isoPopup->action = "isoPicked:";
     isoPopup->target = self;
     setActionHandler("isoPicked:", [self](ui::NSObject*) { if (auto s = self.lock()) s->isoPicked(); });
@@ -81,7 +84,10 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
     setActionHandler("chooseISO:", [self](ui::NSObject*) { if (auto s = self.lock()) s->chooseISO(); });
     dropZone = FileDropView::make("Görüntü dosyasını buraya sürükleyin (.iso, .img)");
     dropZone->onDrop = [self](const std::string& url) { if (auto s = self.lock()) s->setISO(url); };
-    section = column({label(found, 692), row({isoPopup, chooseButton}, 8), sourcePathLabel, sourceIssue, dropZone}, 8);
+    // A wider gap sets the drop zone apart from the chosen file and its check.
+    section = column({column({label(found, 692), row({isoPopup, chooseButton}, 8), sourcePathLabel, sourceIssue}, 8),
+                      dropZone},
+                     14);
   } else if (kind == SourceKind::blank) {
     auto note = label("Yeni bir seyrek disk oluşturulur; kurulum medyası takılmaz. İşletim sistemini sonra "
                       "Yapılandırma > Donanım'dan bir ISO takarak ya da ağdan kurabilirsiniz.",
@@ -102,7 +108,9 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
     dropZone->allowedExtensions = std::set<std::string>(kelto::ExistingDiskImport::pickerExtensions.begin(),
                                                         kelto::ExistingDiskImport::pickerExtensions.end());
     dropZone->onDrop = [self](const std::string& url) { if (auto s = self.lock()) s->setDisk(url); };
-    section = column({row({label("Disk görüntüsü:"), chooseButton}, 8), sourcePathLabel, sourceIssue, note, dropZone}, 8);
+    section = column({column({row({label("Disk görüntüsü:"), chooseButton}, 8), sourcePathLabel, sourceIssue, note}, 8),
+                      dropZone},
+                     14);
   }
   auto page = column({tileRow, section}, 22);
   if (kind == SourceKind::iso) refreshISOPopup();
@@ -118,6 +126,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeNamePage() {
   nameField = ui::NSTextField::make(name);
   nameField->setFrameSize(CGSize{340, 26});
   nameField->placeholderString = "Sanal makine adı";
+  nameField->setAccessibilityLabel("Ad");
   nameField->onTextChange = [self](const std::string&) { if (auto s = self.lock()) s->nameTextDidChange(); };
   nameIssue = InlineIssueView::make(420);
   bundleLabel = label("", 460);
@@ -147,15 +156,18 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeNamePage() {
     diskLocationPopup->setFrameSize(CGSize{340, 26});
     diskLocationTags.clear();
     diskLocationURLs.clear();
+    diskLocationPopup->setAccessibilityLabel("Disk konumu");
     diskLocationPopup->addItemWithTitle("VM paketinin içinde (disk.raw)");
+    diskLocationPopup->setImageOfItemAtIndex(0, ui::systemSymbolImage("shippingbox"));
     diskLocationTags.push_back(0);
     diskLocationURLs.push_back(std::nullopt);
     if (diskFolder) {
       diskLocationPopup->addItemWithTitle(abbreviatingWithTilde(*diskFolder));
+      diskLocationPopup->setImageOfItemAtIndex(1, ui::systemSymbolImage("folder"));
       diskLocationTags.push_back(0);
       diskLocationURLs.push_back(diskFolder);
     }
-    diskLocationPopup->addItemWithTitle("──────────");
+    diskLocationPopup->addSeparatorItem();
     diskLocationTags.push_back(-1);
     diskLocationURLs.push_back(std::nullopt);
     diskLocationPopup->addItemWithTitle("Başka bir klasör…");
@@ -340,10 +352,12 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeOptionsPage() {
 // --- Summary -----------------------------------------------------------------------------
 
 std::shared_ptr<ui::NSView> NewVMAssistant::makeSummaryPage() {
-  auto icon = ui::NSImageView::make();
-  icon->setFrameSize(CGSize{112, 112});
   auto request = makeRequest();
   if (!request) return ui::NSView::make(CGRect(0, 0, 1, 1));
+  auto icon = ui::NSImageView::make();
+  icon->setImage(ui::NSApplication::shared().applicationIconImage());
+  icon->setFrameSize(CGSize{112, 112});
+  summaryIcon = icon;
   auto config = request->makeConfig();
   auto add = [&](const std::string& key, const std::string& value) { summaryRows.emplace_back(key, value); };
   add("Ad:", config.name);
@@ -387,7 +401,14 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSummaryPage() {
     right.push_back(networkIssue);
   }
   right.push_back(label("Oluşturulduktan sonra VM Kontrol Merkezi'nde görünür; başlatmak için ▶ düğmesini kullanın.", 460));
-  auto page = row({icon, column(right, 12)}, 28);
+  // The icon stands at the top of the list, not at its middle.
+  auto list = column(right, 12);
+  double height = std::max(icon->frame().height(), list->frame().height());
+  auto page = ui::NSView::make(CGRect(0, 0, icon->frame().width() + 28 + list->frame().width(), height));
+  icon->setFrameOrigin({0, height - icon->frame().height()});
+  list->setFrameOrigin({icon->frame().width() + 28, height - list->frame().height()});
+  page->addSubview(icon);
+  page->addSubview(list);
   return page;
 }
 

@@ -93,6 +93,7 @@ std::shared_ptr<SnapshotManagerWindowController> SnapshotManagerWindowController
   auto toolbar = ui::NSToolbar::make("kelto.snapshotManager.v1");
   toolbar->allowsUserCustomization = true;
   toolbar->autosavesConfiguration = true;
+  toolbar->setDisplayMode(ui::NSToolbarDisplayMode::iconOnly);
   toolbar->setDelegate(c->weakSelf());
   c->window_->setToolbar(toolbar);
   c->buildLayout();
@@ -119,6 +120,11 @@ void SnapshotManagerWindowController::showWindow() { window_->makeKeyAndOrderFro
 
 void SnapshotManagerWindowController::buildLayout() {
   auto self = weakSelf();
+  // A restored frame keeps its place, but every opening starts at the designed content size.
+  CGRect restored = window_->frame();
+  CGRect sized = window_->frameRectForContentRect(
+      CGRect(window_->contentRectForFrameRect(restored).origin, CGSize{kWidth, 660}));
+  window_->setFrame(CGRect(restored.origin, sized.size));
   // The content area is what the toolbar leaves of the window.
   const double kHeight = window_->contentRectForFrameRect(window_->frame()).height();
   auto split = ui::NSSplitView::make(CGRect(0, 0, kWidth, kHeight));
@@ -146,11 +152,12 @@ void SnapshotManagerWindowController::buildLayout() {
 
   auto emptyIcon = SymbolImageView::make("camera.on.rectangle", 40);
   emptyIcon->setTint(SystemColor::tertiaryLabel);
-  emptyState = column({emptyIcon, label("Henüz anlık görüntü yok"),
-                       label("Oluşturmak için \"Al\" düğmesine tıklayın. Anlık görüntü, diskin ve NVRAM'in o anki "
-                             "halini saklar; sonra bu duruma geri dönebilirsiniz.",
-                             240)},
-                      8);
+  emptyState = column({emptyIcon, column({label("Henüz anlık görüntü yok"),
+                                          label("Oluşturmak için \"Al\" düğmesine tıklayın. Anlık görüntü, diskin ve "
+                                                "NVRAM'in o anki halini saklar; sonra bu duruma geri dönebilirsiniz.",
+                                                240)},
+                                         8)},
+                      14);
   emptyState->setFrameOrigin({(kSidebar - emptyState->frame().width()) / 2, (kHeight - emptyState->frame().height()) / 2});
   sidebar->addSubview(emptyState);
 
@@ -170,6 +177,7 @@ void SnapshotManagerWindowController::buildLayout() {
   deleteButton->setToolTip("Seçili görüntüyü sil (⌫)");
   deleteButton->setFrame(CGRect(42, 4, 28, 28));
   revertButton = ui::NSButton::make("Geri Dön", "revert:");
+  revertButton->setImage(ui::systemSymbolImage("arrow.uturn.backward"));
   revertButton->target = self;
   revertButton->setToolTip("Seçili görüntüye geri dön (çift tık)");
   revertButton->setFrame(CGRect(kSidebar - 10 - 100, 4, 100, 28));

@@ -19,6 +19,12 @@ using kelto::SnapshotAction;
 namespace {
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// The large symbol an alert of this window carries in place of the application icon: the
+// symbol's shape in the alert's colour, its inner mark left in the alert's white.
+std::shared_ptr<ui::NSImage> alertIcon(const std::string& symbol, ui::NSColor color) {
+  return ui::tintedImage(ui::systemSymbolImage(symbol, "", {48, ui::NSSymbolWeight::regular}), color);
+}
+
 std::string describe(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -66,10 +72,11 @@ void SnapshotManagerWindowController::registerActions() {
 
 // --- Detail pane -------------------------------------------------------------------------
 
-void SnapshotManagerWindowController::addDetailButton(const std::string& title, const std::string&,
+void SnapshotManagerWindowController::addDetailButton(const std::string& title, const std::string& symbol,
                                                       const ui::Selector& action, bool enabled,
                                                       const std::optional<std::string>& toolTip) {
   auto b = ui::NSButton::make(title, action);
+  b->setImage(ui::systemSymbolImage(symbol));
   b->target = weakSelf();
   b->setEnabled(enabled);
   b->setToolTip(toolTip.value_or(""));
@@ -147,7 +154,10 @@ void SnapshotManagerWindowController::layoutDetail() {
   std::vector<std::shared_ptr<ui::NSView>> buttons(detailButtons.begin(), detailButtons.end());
   for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{detailThumb, detailTitle, detailBadge, detailNotes})
     v->removeFromSuperview();
-  detailStack = column({detailThumb, row(titleRow, 10), captionGrid(grid, 6, 10), detailNotes, row(buttons, 8)}, 12);
+  // Wider gaps below the picture and above the buttons.
+  detailStack = column(
+      {detailThumb, column({column({row(titleRow, 10), captionGrid(grid, 6, 10), detailNotes}, 12), row(buttons, 8)}, 16)},
+      18);
   detailStack->setFrameOrigin({32, detailSide_->frame().height() - 24 - detailStack->frame().height()});
   detailSide_->addSubview(detailStack);
 }
@@ -158,6 +168,7 @@ void SnapshotManagerWindowController::showError(const std::string& message) {
   auto alert = ui::NSAlert::make();
   alert->alertStyle = ui::NSAlertStyle::warning;
   alert->messageText = "İşlem tamamlanamadı";
+  alert->icon = alertIcon("exclamationmark.triangle.fill", SystemColor::systemOrange);
   alert->informativeText = message;
   alert->beginSheetModalForWindow(window_, nullptr);
 }
@@ -199,6 +210,7 @@ void SnapshotManagerWindowController::revert() {
   auto stored = defaults->objectForKey(saveBeforeRevertKey);
   bool saveFirst = !(stored && stored->is_boolean()) || stored->get<bool>();
   auto alert = ui::NSAlert::make();
+  alert->icon = alertIcon("arrow.uturn.backward.circle.fill", SystemColor::controlAccent);
   alert->messageText = quoted(entry->title()) + " görüntüsüne geri dönülsün mü?";
   alert->informativeText = bundle.config.name +
                            " diski ve NVRAM'i bu görüntüdeki haline döner. Geçerli durumdaki kaydedilmemiş "
@@ -247,6 +259,7 @@ void SnapshotManagerWindowController::deleteSelected() {
   int64_t n = descendantCount();
   auto alert = ui::NSAlert::make();
   alert->alertStyle = ui::NSAlertStyle::warning;
+  alert->icon = alertIcon("trash.circle.fill", SystemColor::systemRed);
   alert->messageText = quoted(entry->title()) + " silinsin mi?";
   alert->informativeText = n == 0 ? std::string("Görüntünün diski ve NVRAM kopyası kalıcı olarak silinir. Bu işlem "
                                                 "geri alınamaz.")
@@ -283,6 +296,7 @@ void SnapshotManagerWindowController::deleteSubtree() {
   }
   auto alert = ui::NSAlert::make();
   alert->alertStyle = ui::NSAlertStyle::critical;
+  alert->icon = alertIcon("trash.circle.fill", SystemColor::systemRed);
   alert->messageText = quoted(entry->title()) + " ve sonraki " + std::to_string(n) + " görüntü silinsin mi?";
   alert->informativeText =
       "Toplam " + std::to_string(n + 1) + " anlık görüntü kalıcı olarak silinir. Bu işlem geri alınamaz.";
@@ -450,6 +464,7 @@ std::shared_ptr<ui::NSToolbarItem> SnapshotManagerWindowController::itemForItemI
     auto item = ui::NSToolbarItem::make(identifier);
     item->label = item->paletteLabel = t.label;
     item->toolTip = t.tip;
+    item->image = ui::systemSymbolImage(t.symbol, t.label);
     item->isBordered = true;
     item->target = weakSelf();
     item->action = t.action;

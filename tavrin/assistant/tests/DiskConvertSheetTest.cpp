@@ -100,6 +100,40 @@ TEST_F(DiskConvertSheetTest, CancelBeforeTheFirstProgressCallLeavesNothing) {
   EXPECT_FALSE(window->attachedSheet());
 }
 
+// A volume too small for the converted disk: the creation fails and leaves nothing on it. The
+// failure is reported, unless the user had pressed cancel, which takes every failure as the
+// cancellation it asked for.
+TEST_F(DiskConvertSheetTest, AFailureIsReportedUnlessCancelWasPressed) {
+  fs::path small = dir / "small";
+  if (auto why = mountTmpfs(small, "4M")) GTEST_SKIP() << "no tmpfs mount here: " << *why;
+  fs::path disk = qcow2("sığmaz.qcow2", "64M", "8M");
+  kelto::VMStore tiny(small.string(), nullptr, nullptr);
+  for (bool cancel : {false, true}) {
+    testkit::Responder responder;
+    responder.answerAlert("", "Çevir ve Oluştur");
+    outcome.reset();
+    DiskConvertSheet::setPresentObserver([&](auto& sheet) {
+      if (cancel) sheet->cancel();
+    });
+    DiskConvertSheet::confirm(request(disk), tiny, window, [this](std::optional<DiskConvertSheet::Result> result) {
+      ++completions;
+      outcome = result;
+    });
+    ASSERT_TRUE(run([&] { return outcome.has_value(); })) << cancel;
+    DiskConvertSheet::setPresentObserver(nullptr);
+    if (cancel) {
+      EXPECT_FALSE(*outcome);
+    } else {
+      ASSERT_TRUE(*outcome);
+      EXPECT_FALSE((*outcome)->succeeded());
+      EXPECT_FALSE((*outcome)->errorDescription().empty());
+    }
+    EXPECT_EQ(entries(small), std::vector<std::string>{}) << cancel;
+    EXPECT_FALSE(window->attachedSheet());
+  }
+  EXPECT_EQ(completions, 2);
+}
+
 TEST_F(DiskConvertSheetTest, TheProgressTextAndItsEdges) {
   auto sheet = DiskConvertSheet::make("başlık", "alt");
   EXPECT_EQ(sheet->detail->stringValue(), "Hazırlanıyor…");

@@ -252,6 +252,95 @@ TEST_F(NewVMAssistantTest, NameChecksShowInlineAndTheFooterStaysEmptyForTheSameT
   EXPECT_EQ(a->bundleLabel->stringValue(), tavrin::abbreviatingWithTilde(store().bundleURL("…")));
 }
 
+// The disk-location list: the bundle, the chosen folder, a line that cannot be chosen and the
+// folder chooser, each choice with its symbol, and screen-reader names on the page's controls.
+TEST_F(NewVMAssistantTest, TheDiskLocationListAndTheNamesOfTheFirstPagesControls) {
+  fs::path iso = makeISO("win11.iso");
+  auto a = open({iso.string()});
+  EXPECT_EQ(ui::accessibleText(*a->isoPopup).value_or(ui::AccessibleText{}).name, "ISO görüntüsü");
+  ASSERT_EQ(a->isoPopup->numberOfItems(), 1);
+  EXPECT_TRUE(a->isoPopup->imageOfItemAtIndex(0));
+
+  a->selectKind(Kind::blank);
+  a->next();
+  ASSERT_EQ(a->step, Step::name);
+  EXPECT_EQ(ui::accessibleText(*a->nameField).value_or(ui::AccessibleText{}).name, "Ad");
+  auto popup = a->diskLocationPopup;
+  ASSERT_TRUE(popup);
+  EXPECT_EQ(ui::accessibleText(*popup).value_or(ui::AccessibleText{}).name, "Disk konumu");
+  EXPECT_EQ(popup->itemTitles(), (std::vector<std::string>{"VM paketinin içinde (disk.raw)", "", "Başka bir klasör…"}));
+  EXPECT_TRUE(popup->isSeparatorItemAtIndex(1));
+  EXPECT_TRUE(popup->imageOfItemAtIndex(0));
+  EXPECT_EQ(popup->indexOfSelectedItem(), 0);
+
+  // The line between the choices is not a choice.
+  popup->chooseItemAtIndex(1);
+  driver.settle();
+  EXPECT_EQ(popup->indexOfSelectedItem(), 0);
+  EXPECT_FALSE(a->diskFolder);
+
+  // A folder from the chooser joins the list, selected, with its own symbol.
+  fs::path folder = dir / "diskler";
+  fs::create_directories(folder);
+  testkit::Responder responder;
+  responder.answerOpenPanel({folder.string()});
+  popup->chooseItemAtIndex(2);
+  driver.settle();
+  ASSERT_EQ(a->diskFolder, std::optional<std::string>(folder.string()));
+  popup = a->diskLocationPopup;
+  ASSERT_TRUE(popup);
+  EXPECT_EQ(popup->itemTitles(), (std::vector<std::string>{"VM paketinin içinde (disk.raw)",
+                                                           tavrin::abbreviatingWithTilde(folder.string()), "",
+                                                           "Başka bir klasör…"}));
+  EXPECT_EQ(popup->indexOfSelectedItem(), 1);
+  EXPECT_TRUE(popup->imageOfItemAtIndex(1));
+  EXPECT_TRUE(popup->isSeparatorItemAtIndex(2));
+
+  // Back inside the bundle.
+  popup->chooseItemAtIndex(0);
+  driver.settle();
+  EXPECT_FALSE(a->diskFolder);
+  EXPECT_EQ(responder.pending(), 0u);
+}
+
+// The drop zone stands 14 points below the section above it (the ISO section's check, the disk
+// section's note).
+TEST_F(NewVMAssistantTest, TheDropZoneIsSetApartFromTheSectionAboveIt) {
+  auto a = open();
+  for (Kind kind : {Kind::iso, Kind::disk}) {
+    a->selectKind(kind);
+    ASSERT_TRUE(a->dropZone);
+    auto zone = a->dropZone->convertRectToView(a->dropZone->bounds(), nullptr);
+    double gap = 1e9;
+    for (auto& v : a->dropZone->superview()->subviews()) {
+      if (v == a->dropZone) continue;
+      auto r = v->convertRectToView(v->bounds(), nullptr);
+      gap = std::min(gap, r.minY() - zone.maxY());
+    }
+    EXPECT_EQ(gap, 14) << int(kind);
+  }
+}
+
+// The summary shows the application's icon beside what will be created.
+TEST_F(NewVMAssistantTest, TheSummaryShowsTheApplicationIcon) {
+  auto icon = ui::NSImage::filled(64, 64, ui::NSColor{0.2, 0.4, 0.8, 1});
+  auto before = ui::NSApplication::shared().applicationIconImage();
+  ui::NSApplication::shared().setApplicationIconImage(icon);
+  auto a = open();
+  a->selectKind(Kind::blank);
+  for (int i = 0; i < 4; ++i) a->next();
+  ASSERT_EQ(a->step, Step::summary);
+  ASSERT_TRUE(a->summaryIcon);
+  EXPECT_EQ(a->summaryIcon->image(), icon);
+  EXPECT_EQ(a->summaryIcon->frame().size, (CGSize{112, 112}));
+  // At the top of the page, beside the first summary row.
+  auto page = a->summaryIcon->superview();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(a->summaryIcon->frame().maxY(), page->bounds().maxY());
+  EXPECT_GT(page->frame().height(), 112);
+  ui::NSApplication::shared().setApplicationIconImage(before);
+}
+
 TEST_F(NewVMAssistantTest, AFolderOfTheNameOutsideTheLibraryListIsStoppedByTheRequestCheck) {
   fs::create_directories(dir / "store" / "Eski.vm");  // no configuration: not a listed VM
   auto a = open();

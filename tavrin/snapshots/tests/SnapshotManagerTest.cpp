@@ -101,6 +101,30 @@ TEST_F(SnapshotManagerTest, AVMWithoutSnapshotsShowsTheEmptyState) {
   EXPECT_EQ(closes, 1);
 }
 
+// The gap from the bottom of `upper` to the top of `lower`, both in window coordinates.
+double gapBetween(const ui::NSView& upper, const ui::NSView& lower) {
+  return upper.convertRectToView(upper.bounds(), nullptr).minY() -
+         lower.convertRectToView(lower.bounds(), nullptr).maxY();
+}
+
+// Wider gaps set the picture apart from the text and the buttons from the notes; the empty
+// state's symbol stands apart from its two lines.
+TEST_F(SnapshotManagerTest, TheDetailPaneAndTheEmptyStateSpaceTheirParts) {
+  {
+    auto m = open();
+    auto& parts = m->emptyState->subviews();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(gapBetween(*parts[0], *parts[1]), 14);
+    m->window()->close();
+  }
+  take(0, "", "Temel", "Notlar");
+  auto m = open();
+  ASSERT_TRUE(m->selectedEntry());
+  ASSERT_FALSE(m->detailButtons.empty());
+  EXPECT_EQ(gapBetween(*m->detailThumb, *m->detailTitle->superview()), 18);
+  EXPECT_EQ(gapBetween(*m->detailNotes, *m->detailButtons[0]->superview()), 16);
+}
+
 TEST_F(SnapshotManagerTest, RowsBadgesAndTheCurrentStateRow) {
   take(0, "", "Temiz kurulum", "Windows yeni kuruldu.");
   take(60, "-otomatik");
@@ -207,6 +231,30 @@ TEST_F(SnapshotManagerTest, TheSidebarDividerIsKeptBetweenOpenings) {
   EXPECT_EQ(again->outline->table->frame().width(), 410);
 }
 
+// A saved frame gives the window its place, not its size; only a window at the origin is
+// centred.
+TEST_F(SnapshotManagerTest, ARestoredFrameKeepsItsPlaceButNotItsSize) {
+  take(0);
+  struct Case {
+    std::string saved;
+    bool centred;
+  };
+  const Case cases[] = {{"200 150 1300 900", false}, {"0 0 800 620", true}};
+  for (const auto& c : cases) {
+    UserDefaults::standard()->set(c.saved, "NSWindow Frame kelto.snapshotManager");
+    auto m = open();
+    auto w = m->window();
+    CGRect content = w->contentRectForFrameRect(w->frame());
+    EXPECT_EQ(content.size, (CGSize{980, 660})) << c.saved;
+    if (c.centred) {
+      EXPECT_FALSE(w->frame().origin.x == 0 && w->frame().origin.y == 0) << c.saved;
+    } else {
+      EXPECT_EQ(w->frame().origin, (CGPoint{200, 150})) << c.saved;
+    }
+    w->close();
+  }
+}
+
 TEST_F(SnapshotManagerTest, TakeThroughThePropertiesSheet) {
   auto m = open();
   testkit::Responder responder;
@@ -268,6 +316,31 @@ TEST_F(SnapshotManagerTest, RevertSavesTheCurrentStateFirstAndRestoresTheDisk) {
             std::optional<nlohmann::json>(true));
 }
 
+// A revert that fails after the safety snapshot: the error is shown, the live disk is as it was,
+// the safety snapshot stays and is listed, and the owner hears of no change.
+TEST_F(SnapshotManagerTest, AFailedRevertKeepsTheDiskAndTheSafetySnapshot) {
+  auto first = take(0, "", "Temel");
+  fs::remove(first.url + "/disk.raw");
+  writeDisk("güncel");
+  auto m = open();
+  m->select(first.name);
+  testkit::Responder responder;
+  responder.answerAlert("\"Temel\" görüntüsüne geri dönülsün mü?", "Geri Dön");
+  responder.answerAlert("İşlem tamamlanamadı", "OK");
+  m->revert();
+  waitIdle(*m);
+  ASSERT_EQ(responder.alertsSeen().size(), 2u);
+  EXPECT_EQ(responder.alertsSeen()[1].informativeText, "Anlık görüntüde disk.raw yok.");
+  EXPECT_TRUE(responder.alertsSeen()[1].asSheet);
+  EXPECT_EQ(readDisk(), "güncel");
+  ASSERT_EQ(m->entries.size(), 2u);
+  EXPECT_EQ(m->outline->rows().size(), 3u);  // both snapshots and the present state
+  EXPECT_TRUE(changes.empty());
+  EXPECT_FALSE(m->busy);
+  EXPECT_EQ(m->statusLabel->stringValue(), "2 anlık görüntü (0 otomatik)");
+  EXPECT_TRUE(m->takeButton->isEnabled());
+}
+
 TEST_F(SnapshotManagerTest, RefusalsWhileTheVMRuns) {
   take(0, "", "Temel");
   active = true;
@@ -325,6 +398,118 @@ TEST_F(SnapshotManagerTest, DeleteReattachesChildrenAndTheSubtreeDeleteCounts) {
   auto nowMenu = rightClickRow(*m, m->currentStateRow());
   ASSERT_EQ(nowMenu->numberOfItems(), 1);
   EXPECT_EQ(nowMenu->items()[0]->title, "Anlık Görüntü Al…");
+}
+
+// The toolbar shows only symbols: each default item carries its tool's symbol and tip, follows
+// the selection and the busy state, and the detail pane's buttons carry their symbols too.
+TEST_F(SnapshotManagerTest, TheToolbarShowsSymbolsAndFollowsTheSelection) {
+  auto a = take(0, "", "A");
+  auto m = open();
+  auto toolbar = m->window()->toolbar();
+  ASSERT_TRUE(toolbar);
+  EXPECT_EQ(toolbar->displayMode(), ui::NSToolbarDisplayMode::iconOnly);
+  std::vector<std::string> ids;
+  for (auto& item : toolbar->items()) ids.push_back(item->itemIdentifier());
+  EXPECT_EQ(ids, (std::vector<std::string>{"take", "revert", ui::NSToolbarFlexibleSpaceItemIdentifier, "rename",
+                                           "notes", "delete"}));
+  for (auto& tool : SnapshotManagerWindowController::tools()) {
+    if (tool.id == "finder") continue;  // allowed, not shown by default
+    auto item = toolbar->itemWithIdentifier(tool.id);
+    ASSERT_TRUE(item) << tool.id;
+    ASSERT_TRUE(item->image) << tool.id;
+    EXPECT_EQ(item->image->accessibilityDescription, tool.label);
+    EXPECT_EQ(item->toolTip, tool.tip);
+  }
+  EXPECT_FALSE(m->itemForItemIdentifier(*toolbar, "bilinmeyen", true));
+
+  // The present state: nothing but taking applies.
+  m->select(std::nullopt);
+  toolbar->validateVisibleItems();
+  EXPECT_TRUE(toolbar->itemWithIdentifier("take")->isEnabled());
+  for (const char* id : {"revert", "rename", "notes", "delete"})
+    EXPECT_FALSE(toolbar->itemWithIdentifier(id)->isEnabled()) << id;
+  m->select(a.name);
+  toolbar->validateVisibleItems();
+  for (const char* id : {"take", "revert", "rename", "notes", "delete"})
+    EXPECT_TRUE(toolbar->itemWithIdentifier(id)->isEnabled()) << id;
+  ASSERT_EQ(m->detailButtons.size(), 3u);
+  for (auto& b : m->detailButtons) EXPECT_TRUE(b->image) << b->title();
+  EXPECT_TRUE(m->revertButton->image);
+  m->busy = true;
+  toolbar->validateVisibleItems();
+  for (const char* id : {"take", "revert", "rename", "notes", "delete"})
+    EXPECT_FALSE(toolbar->itemWithIdentifier(id)->isEnabled()) << id;
+  m->busy = false;
+}
+
+// The strongest colour of an alert's icon, as it is drawn (the pixels are premultiplied).
+std::optional<ui::NSColor> iconColour(const ui::NSImage& image) {
+  const auto& px = image.bytes();
+  int best = -1;
+  size_t at = 0;
+  for (int y = 0; y < image.pixelsHigh(); ++y)
+    for (int x = 0; x < image.pixelsWide(); ++x) {
+      size_t i = size_t(y) * size_t(image.bytesPerRow()) + size_t(x) * 4;
+      if (px[i + 3] > best) best = px[i + 3], at = i;
+    }
+  if (best <= 0) return std::nullopt;
+  double a = px[at + 3];
+  return ui::NSColor{px[at + 2] / a, px[at + 1] / a, px[at] / a, 1};
+}
+
+// Each confirmation and the error alert carry their own large symbol in the colour of what they
+// ask or tell, not the application's icon.
+TEST_F(SnapshotManagerTest, EveryAlertOfTheWindowCarriesItsSymbol) {
+  auto a = take(0, "", "A");
+  take(60, "", "B");
+  active = true;  // taking is refused, which brings the error alert
+  auto m = open();
+  m->select(a.name);
+  struct Seen {
+    std::string message;
+    std::shared_ptr<ui::NSImage> icon;
+  };
+  std::vector<Seen> seen;
+  auto answerer = std::make_shared<ui::ModalAnswerer>();
+  answerer->alert = [&](ui::NSAlert& alert, const std::shared_ptr<ui::NSWindow>& sheet) {
+    EXPECT_EQ(sheet, m->window()) << alert.messageText;
+    seen.push_back({alert.messageText, alert.icon});
+    // The cancelling button of a confirmation, the only one of a message.
+    return ui::NSModalResponse(ui::NSAlertFirstButtonReturn + std::max<int>(0, int(alert.buttons().size()) - 1));
+  };
+  auto previous = ui::modalAnswerer();
+  ui::setModalAnswerer(answerer);
+  struct Case {
+    std::function<void()> ask;
+    std::string message;
+    ui::NSColor colour;
+  };
+  const Case cases[] = {
+      {[&] { m->takeSnapshot(); }, "İşlem tamamlanamadı", tavrin::SystemColor::systemOrange},
+      {[&] { m->deleteSelected(); }, "\"A\" silinsin mi?", tavrin::SystemColor::systemRed},
+      {[&] { m->deleteSubtree(); }, "\"A\" ve sonraki 1 görüntü silinsin mi?", tavrin::SystemColor::systemRed},
+      {[&] {
+         active = false;
+         m->refresh();
+         m->revert();
+       },
+       "\"A\" görüntüsüne geri dönülsün mü?", tavrin::SystemColor::controlAccent},
+  };
+  for (const auto& c : cases) {
+    size_t before = seen.size();
+    c.ask();
+    ASSERT_EQ(seen.size(), before + 1) << c.message;
+    EXPECT_EQ(seen.back().message, c.message);
+    ASSERT_TRUE(seen.back().icon) << c.message;
+    EXPECT_GE(seen.back().icon->size().width, 48) << c.message;
+    auto colour = iconColour(*seen.back().icon);
+    ASSERT_TRUE(colour) << c.message;
+    EXPECT_NEAR(colour->red, c.colour.red, 0.02) << c.message;
+    EXPECT_NEAR(colour->green, c.colour.green, 0.02) << c.message;
+    EXPECT_NEAR(colour->blue, c.colour.blue, 0.02) << c.message;
+  }
+  ui::setModalAnswerer(previous);
+  EXPECT_EQ(m->entries.size(), 2u);  // every question was declined
 }
 
 TEST_F(SnapshotManagerTest, ARightClickSelectsTheUnselectedRowUnderItBeforeItsMenuOpens) {
@@ -406,6 +591,29 @@ TEST_F(SnapshotManagerTest, PropertiesKeepADerivedTitleAndSaveNotes) {
   driver.pressKey(kReturn, ui::NSEventModifierFlag::command);
   ASSERT_FALSE(m->window()->attachedSheet());
   EXPECT_EQ(m->bundle.snapshotEntries().at(0).notes(), "yeni not\nikinci satir ek");
+}
+
+// A snapshot removed by another process while its properties were open: saving fails with the
+// library's message, and the tree and the status line stay as they were.
+TEST_F(SnapshotManagerTest, SavingThePropertiesOfAVanishedSnapshotOnlyTellsSo) {
+  auto a = take(0, "", "Eski");
+  auto m = open();
+  m->select(a.name);
+  std::string status = m->statusLabel->stringValue();
+  m->rename();
+  ASSERT_TRUE(m->window()->attachedSheet());
+  fs::remove_all(a.url);
+  testkit::Responder responder;
+  responder.answerAlert("İşlem tamamlanamadı", "OK");
+  driver.type("Yeni");
+  driver.pressKey(kReturn);
+  ASSERT_EQ(responder.alertsSeen().size(), 1u);
+  EXPECT_EQ(responder.alertsSeen()[0].informativeText, "Anlık görüntü bulunamadı: " + a.name);
+  EXPECT_FALSE(fs::exists(a.url));  // nothing written in its place
+  EXPECT_EQ(m->entries.size(), 1u);
+  EXPECT_EQ(m->selectedEntry()->name(), a.name);
+  EXPECT_EQ(m->statusLabel->stringValue(), status);
+  EXPECT_TRUE(changes.empty());
 }
 
 TEST_F(SnapshotManagerTest, AnotherProcessAddingASnapshotShowsWithinTwoSeconds) {

@@ -1,0 +1,171 @@
+// The snapshot manager's questions and its error alert, and the assistant's disk-location list,
+// on a real X display (Xvfb with a window manager): each drawn by the windows' own process, read
+// off the server's screen by tesseract, answered with real keys through xdotool; the list is
+// opened with a real click. The pictures stay in the build folder as test artefacts.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "core/library/tests/LibraryTestSupport.h"
+#include "platform/proc/Process.h"
+#include "platform/testkit/RealDisplay.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The demonstration process, talked to line by line and stopped by its own pid.
+struct Demo {
+  proc::Child child;
+  std::string buffered;
+  std::optional<std::string> readLine(std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
+        std::string line = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || child.outputPipe() < 0) return std::nullopt;
+      pollfd p{child.outputPipe(), POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(child.outputPipe(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffered.append(buf, size_t(n));
+    }
+  }
+  void say(const std::string& line) {
+    std::string l = line + "\n";
+    (void)!write(child.inputPipe(), l.data(), l.size());
+  }
+  ~Demo() {
+    if (child.valid()) {
+      child.signal(SIGTERM);
+      child.wait();
+    }
+  }
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+class RealDisplayAlertsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    volume = kelto::librarytest::LoopVolume::make("xfs", why);
+    if (!volume) GTEST_SKIP() << "no XFS volume with reflinks here: " << why;
+    ASSERT_TRUE(screen.start(&why)) << why;
+  }
+
+  // The area of a window that appeared since `before`, once it is drawn; its picture is kept
+  // as tavrin-<name>.png and its text (read by tesseract, lower-cased) is returned.
+  std::string readNewWindow(const std::map<uint32_t, testkit::ScreenRect>& before, const std::string& name) {
+    auto area = screen.waitForNewWindow(before, 60s);
+    EXPECT_TRUE(area) << "no window for " << name;
+    if (!area) return {};
+    return readArea(*area, name);
+  }
+  std::string readArea(testkit::ScreenRect area, const std::string& name) {
+    std::optional<testkit::Screenshot> shot;
+    testkit::waitUntil(
+        [&] {
+          shot = screen.screenshot();
+          return shot && shot->colourCount(area) > 8;
+        },
+        30s);
+    EXPECT_TRUE(shot) << "no picture of " << screen.display();
+    if (!shot) return {};
+    EXPECT_GT(shot->colourCount(area), 8u) << name << " is not drawn";
+    EXPECT_TRUE(shot->writePNG(std::string(KELTO_BINARY_DIR) + "/tavrin-" + name + ".png", area)) << name;
+    return lower(screen.readText(*shot, area, scratch / (name + "-text.png")));
+  }
+
+  std::unique_ptr<kelto::librarytest::LoopVolume> volume;
+  testkit::RealDisplay screen;
+  base::testing::ScratchDir scratch{"tavrin-alerts"};
+};
+
+TEST_F(RealDisplayAlertsTest, QuestionsAndTheDiskLocationListAreDrawnAndAnsweredWithKeys) {
+  auto env = proc::currentEnvironment();
+  env["DISPLAY"] = screen.display();
+  env["QT_QPA_PLATFORM"] = "xcb";
+  env["XAUTHORITY"] = "/dev/null";
+  Demo demo;
+  {
+    proc::Spec spec;
+    spec.executable = TAVRIN_SNAPSHOT_ALERTS_DEMO;
+    spec.arguments = {scratch.path(), volume->path()};
+    spec.environment = env;
+    spec.input = proc::Stream::pipe();
+    spec.output = proc::Stream::pipe();
+    spec.error = proc::Stream::nullDevice();
+    demo.child = proc::Child::spawn(spec);
+  }
+  ASSERT_EQ(demo.readLine(120s), std::optional<std::string>("manager"));
+  auto manager = screen.waitForWindow("Anlık Görüntü Yöneticisi", 60s);
+  ASSERT_TRUE(manager);
+  std::string text = readArea(*manager, "snapshot-manager");
+  EXPECT_NE(text.find("temiz kurulum"), std::string::npos) << text;
+
+  struct Question {
+    std::string name;
+    std::vector<std::string> words;  // read in the alert, lower case
+    std::string key;                 // the key that answers it
+    std::string answered;            // what the demonstration then reports
+  };
+  const Question questions[] = {
+      // Escape is "Vazgeç": nothing reverted, nothing saved, the check box's choice not stored.
+      {"revert", {"temiz kurulum", "kaydet", "ofis"}, "Escape", "answered revert 2 none"},
+      // One snapshot follows the selected one: it is kept and joins the one before.
+      {"delete", {"temiz kurulum", "silinsin", "sonraki 1"}, "Escape", "answered delete 2"},
+      {"error", {"vm", "kapat"}, "Return", "answered error"},
+  };
+  for (const auto& q : questions) {
+    auto before = screen.windows();
+    demo.say("next");
+    ASSERT_EQ(demo.readLine(60s), std::optional<std::string>("alert " + q.name));
+    std::string read = readNewWindow(before, "snapshot-alert-" + q.name);
+    for (const auto& word : q.words) EXPECT_NE(read.find(word), std::string::npos) << q.name << ": " << read;
+    screen.xdotool({"key", q.key});
+    EXPECT_EQ(demo.readLine(60s), std::optional<std::string>(q.answered)) << q.name;
+  }
+
+  // The name page with a folder chosen for the disk; a real click opens its list.
+  demo.say("next");
+  auto line = demo.readLine(60s);
+  ASSERT_TRUE(line && line->rfind("name ", 0) == 0) << line.value_or("(nothing)");
+  std::istringstream in(*line);
+  std::string word, title;
+  int x = 0, y = 0;
+  in >> word >> x >> y >> std::ws;
+  std::getline(in, title);
+  auto window = screen.waitForWindow(title, 60s);
+  ASSERT_TRUE(window) << "no window \"" << title << "\"";
+  text = readArea(*window, "assistant-disk-location");
+  EXPECT_NE(text.find("diskler"), std::string::npos) << text;
+  auto before = screen.windows();
+  screen.xdotool({"mousemove", std::to_string(window->x + x), std::to_string(window->y + y), "click", "1"});
+  std::string list = readNewWindow(before, "assistant-disk-location-list");
+  // The highlighted folder item is white on the accent colour, which the reader skips.
+  for (const char* item : {"paketinin", "disk.raw", "klas"})
+    EXPECT_NE(list.find(item), std::string::npos) << item << ": " << list;
+  screen.xdotool({"key", "Escape"});
+  demo.say("done");
+}
+
+}  // namespace
