@@ -54,6 +54,7 @@ class AutoPauseController {
   // Called after an automatic resume (the overlay coordinator sets it).
   std::function<void()> onAutoResumed;
   const davoz::AutoPausePolicy& policy() const { return policy_; }
+  // Whether the 5 s check runs (for tests).
   bool timerRunning() const { return timer_ != nullptr; }
 
  private:

@@ -25,6 +25,7 @@
 #include "vmm/display/vdisplay/VDisplayStatsSettings.h"
 #include "vmm/display/vdisplay/OpaqueCopy.h"
 #include "vmm/machine/HVPerf.h"
+#include "vmm/runner/FramePacer.h"
 
 namespace pivla {
 
@@ -266,14 +267,14 @@ void hookVDisplayPresenter(const std::shared_ptr<davoz::VDisplayPresenter>& pres
   *present = [state, weakView, weakPresenter, frameInterval, weakPresent, slot = handoff.splash] {
     auto loop = runloop::Loop::current();
     const uint64_t now = loop->now();
-    // Whole nanoseconds, so that a wait never rounds down to nothing and spins.
     const double interval = frameInterval ? frameInterval() : 0;
-    const uint64_t intervalNs = interval > 0 ? uint64_t(std::ceil(interval * 1e9)) : 0;
-    if (intervalNs > 0 && state->lastPresent && now >= *state->lastPresent &&
-        now - *state->lastPresent < intervalNs) {
-      const uint64_t remaining = intervalNs - (now - *state->lastPresent);
+    std::optional<double> last;
+    if (state->lastPresent) last = double(*state->lastPresent) / 1e9;
+    // Whole nanoseconds, so that a wait never rounds down to nothing and spins.
+    const double wait = davoz::FramePacer::delay(double(now) / 1e9, last, interval);
+    if (const uint64_t waitNs = uint64_t(std::ceil(wait * 1e9)); waitNs > 0) {
       if (auto again = weakPresent.lock()) {
-        runloop::DispatchQueue::main()->asyncAfter(double(remaining) / 1e9, [again] { (*again)(); });
+        runloop::DispatchQueue::main()->asyncAfter(double(waitNs) / 1e9, [again] { (*again)(); });
       }
       return;
     }

@@ -57,6 +57,7 @@ class CPUThrottle {
 
   // Absent, not a number, <= 0 or >= 1 means unthrottled; small values are raised to 0.05.
   void set(std::optional<double> fraction);
+  // The fraction now in force; read by tests and diagnostics.
   std::optional<double> currentFraction() const;
   Stats stats() const;
 

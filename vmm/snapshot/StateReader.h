@@ -39,8 +39,10 @@ class StateReader {
   int64_t i64();
   int64_t integer();
   bool boolean();
+  // Part of the stream format (a presence byte, then the value); no payload uses it yet.
   std::optional<uint64_t> optU64();
   std::vector<uint8_t> bytes();
+  // The same read as bytes(), under the name the stream format gives it; only tests call it.
   std::vector<uint8_t> byteArray() { return bytes(); }
   std::string string();
   std::vector<uint16_t> u16s();
