@@ -54,16 +54,10 @@ LinuxBoard::~LinuxBoard() {
 
 LinuxBoot::Boot LinuxBoard::boot(std::span<const uint8_t> kernel, std::optional<std::span<const uint8_t>> initrd,
                                  std::string_view cmdline) {
-  std::vector<std::shared_ptr<MMIODevice>> transports;
-  if (disk_) transports.push_back(disk_);
-  if (network_) transports.push_back(network_);
-  if (display_.gpu) {
-    transports.push_back(display_.gpu);
-    transports.push_back(display_.keyboard);
-    transports.push_back(display_.tablet);
-  }
-  if (agentSerial_) transports.push_back(agentSerial_);
-  return LinuxBoot::prepareLinux(*machine_, transports, kernel, initrd, cmdline);
+  // The device tree describes the transports the machine has attached, in their order, so a
+  // device added to the board cannot be left out of it.
+  const auto [entry, dtb] = machine_->prepareLinux(kernel, initrd, cmdline);
+  return {entry, dtb};
 }
 
 }  // namespace davoz
