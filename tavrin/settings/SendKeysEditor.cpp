@@ -26,7 +26,7 @@ std::shared_ptr<SendKeysEditor> SendKeysEditor::make(std::string url, notify::Di
   e->addRemove->setImageForSegment(ui::systemSymbolImage("minus", "Sil", {13}), 1);
   e->editButton = ui::NSButton::make("Düzenle…");
   e->saveButton = ui::NSButton::make("Kaydet");
-  e->note = label("", 440);
+  e->note = label("", ui::NSFont::systemFontOfSize(11), 440);
   auto loaded = vmnetd::SendKeyList::load(e->url);
   e->list = loaded.list;
   e->panel = KeyedPanel::make(CGRect(0, 0, 480, 420), ui::NSWindowStyle::titled | ui::NSWindowStyle::resizable);
@@ -47,7 +47,7 @@ std::shared_ptr<SendKeysEditor> SendKeysEditor::make(std::string url, notify::Di
 void SendKeysEditor::buildLayout() {
   auto self = std::static_pointer_cast<SendKeysEditor>(shared_from_this());
   std::weak_ptr<SendKeysEditor> weak = self;
-  auto header = label("Gönderilecek tuş birleşimleri");
+  auto header = label("Gönderilecek tuş birleşimleri", ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::semibold));
   table->addTableColumn({"keys", "Tuşlar", 190});
   table->addTableColumn({"title", "Ad", 200});
   table->dataSource = self;
