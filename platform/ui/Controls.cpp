@@ -14,6 +14,8 @@
 #include <QToolButton>
 #include <QComboBox>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <cmath>
 
 #include "platform/ui/Application.h"
@@ -92,6 +94,49 @@ class LabelWidget : public QLabel {
       painter.drawText(QRectF(across.left(), y, across.width(), lineHeight), int(style.across | Qt::AlignTop), line);
       y += lineHeight;
     }
+  }
+};
+// An editable field's widget: while it is not being edited, a text wider than the field is
+// shown shortened as its line break mode says; while editing, Qt's own line edit scrolls it.
+class FieldWidget : public QLineEdit {
+ public:
+  NSLineBreakMode mode = NSLineBreakMode::byClipping;
+
+  // The text as shown now (shortened or whole).
+  QString shownText() const {
+    const QRect area = textArea();
+    if (hasFocus() || text().isEmpty() || area.width() <= 0) return text();
+    Qt::TextElideMode elide;
+    switch (mode) {
+      case NSLineBreakMode::byTruncatingHead: elide = Qt::ElideLeft; break;
+      case NSLineBreakMode::byTruncatingTail: elide = Qt::ElideRight; break;
+      case NSLineBreakMode::byTruncatingMiddle: elide = Qt::ElideMiddle; break;
+      default: return text();
+    }
+    return fontMetrics().elidedText(text(), elide, area.width());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    const QString shown = shownText();
+    if (shown == text()) {
+      QLineEdit::paintEvent(event);
+      return;
+    }
+    QPainter painter(this);
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    style()->drawPrimitive(QStyle::PE_PanelLineEdit, &option, &painter, this);
+    painter.setPen(palette().color(QPalette::Text));
+    painter.drawText(textArea(), int(alignment()), shown);
+  }
+
+ private:
+  QRect textArea() const {
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    // Qt's line edit keeps 2 pixels beside its text.
+    return style()->subElementRect(QStyle::SE_LineEditContents, &option, this).adjusted(2, 0, -2, 0);
   }
 };
 }  // namespace
@@ -230,7 +275,7 @@ void NSButton::performClick() {
 // --- NSTextField ------------------------------------------------------------------------------
 
 NSTextField::NSTextField(bool editable)
-    : NSControl(editable ? controlBacking<QLineEdit>() : controlBacking<LabelWidget>()), editable_(editable) {
+    : NSControl(editable ? controlBacking<FieldWidget>() : controlBacking<LabelWidget>()), editable_(editable) {
   applyFont();
 }
 
@@ -246,6 +291,10 @@ void NSTextField::applyTextLayout() {
 
 void NSTextField::setLineBreakMode(NSLineBreakMode mode) {
   lineBreakMode_ = mode;
+  if (auto* f = dynamic_cast<FieldWidget*>(backing().widget.data())) {
+    f->mode = mode;
+    f->update();
+  }
   applyTextLayout();
 }
 
@@ -289,6 +338,7 @@ std::vector<std::string> NSTextField::displayedLines() const {
       out.push_back(ss(line));
     return out;
   }
+  if (auto* f = dynamic_cast<FieldWidget*>(w)) return {ss(f->shownText())};
   return {stringValue()};
 }
 

@@ -121,7 +121,8 @@ class NSTextField : public NSControl {
   // the cell's inset; a field: one line of text (or its placeholder) in a bezel.
   CGSize fittingSize() const override;
   // The lines a label draws at its current size, after wrapping and truncation (tests and
-  // real-display checks read them; a field gives its one line).
+  // real-display checks read them). A field gives its one line, shortened as its mode says
+  // while it is not being edited.
   std::vector<std::string> displayedLines() const;
 
  private:

@@ -128,6 +128,33 @@ TEST_F(FontTest, OneLineLabelsTruncateWhereTheirModeSays) {
   }
 }
 
+TEST_F(FontTest, AnEditableFieldShortensItsTextOnlyWhileNotEdited) {
+  auto w = window(CGRect(0, 0, 400, 200));
+  w->makeKeyAndOrderFront();
+  const std::string path = "/Users/ayse/Sanal Makineler/Windows 11 Pro ARM.vm/disk.img";
+  auto field = NSTextField::make(path);
+  auto other = NSTextField::make("başka");
+  field->setFrame(CGRect(10, 10, 160, 24));
+  other->setFrame(CGRect(10, 50, 160, 24));
+  w->contentView()->addSubview(field);
+  w->contentView()->addSubview(other);
+  EXPECT_EQ(field->displayedLines(), std::vector<std::string>{path});  // clipping until a mode is set
+  field->setLineBreakMode(NSLineBreakMode::byTruncatingMiddle);
+  auto shown = field->displayedLines();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find(kEllipsis), std::string::npos);
+  EXPECT_TRUE(startsWith(shown[0], "/Us")) << shown[0];
+  EXPECT_TRUE(endsWith(shown[0], ".img")) << shown[0];
+  EXPECT_EQ(field->stringValue(), path);  // only the drawing is shortened
+  // Being edited, the field shows its whole text.
+  ASSERT_TRUE(w->makeFirstResponder(field));
+  NSApplication::shared().pump();
+  EXPECT_EQ(field->displayedLines(), std::vector<std::string>{path});
+  ASSERT_TRUE(w->makeFirstResponder(other));
+  NSApplication::shared().pump();
+  EXPECT_NE(field->displayedLines()[0].find(kEllipsis), std::string::npos);
+}
+
 TEST_F(FontTest, WrappingLabelsKeepTheirLineLimitAndTruncateTheLastLine) {
   const std::string body =
       "Windows güncellemeleri yükleniyor. Bilgisayarınızı kapatmayın; bu işlem birkaç dakika sürebilir ve "
