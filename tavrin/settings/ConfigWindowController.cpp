@@ -219,7 +219,9 @@ void ConfigWindowController::buildPages() {
   content->addSubview(pageHost_);
   saveButton->setFrame(CGRect(pageWidth - 20 - 90, 14, 90, 28));
   cancelButton->setFrame(CGRect(saveButton->frame().minX() - 8 - 90, 14, 90, 28));
-  note->setFrameOrigin({20, 14});
+  // Its text comes later: room for two lines beside the buttons, at most 400 wide.
+  note->setWraps(true);
+  note->setFrame(CGRect(20, 14, std::min(400.0, cancelButton->frame().minX() - 8 - 20), 28));
   for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{note, cancelButton, saveButton}) content->addSubview(v);
   window_->setContentView(content);
 }

@@ -32,7 +32,6 @@ std::shared_ptr<SendKeysEditor> SendKeysEditor::make(std::string url, notify::Di
   e->panel = KeyedPanel::make(CGRect(0, 0, 480, 420), ui::NSWindowStyle::titled | ui::NSWindowStyle::resizable);
   e->panel->setTitle("Klavye Menüsü");
   e->panel->minSize = CGSize{420, 360};
-  e->buildLayout();
   if (loaded.message) {
     e->note->setStringValue(*loaded.message);
     e->note->setTextColor(SystemColor::systemOrange);
@@ -40,6 +39,10 @@ std::shared_ptr<SendKeysEditor> SendKeysEditor::make(std::string url, notify::Di
     e->note->setStringValue(infoNote);
     e->note->setTextColor(SystemColor::secondaryLabel);
   }
+  // Sized for its first text before the layout places it; later messages keep the width.
+  fitLabel(*e->note, 440);
+  e->note->setFrameSize(CGSize{440, e->note->frame().height()});
+  e->buildLayout();
   e->updateButtons();
   return e;
 }
