@@ -41,6 +41,14 @@ std::string revertTemporary(const std::string& live) {
   return base::paths::append(base::paths::parent(live), "." + base::paths::lastComponent(live) + ".geri-donus");
 }
 
+// Removes a snapshot folder, its disk first: a removal that stops part way then leaves either
+// the whole snapshot or one that a revert refuses, never a disk without its variable store
+// (which a revert would take for a VM without one, deleting the live store).
+void removeSnapshotFolder(const std::string& folder) {
+  fs::remove(base::paths::append(folder, "disk.raw"));
+  fs::remove_all(folder);
+}
+
 [[noreturn]] void notPutInPlace(const std::string& live, int err) {
   throw KeltoCoreError("Geri dönüş yazılamadı: " + live + " (" + std::generic_category().message(err) + ")");
 }
@@ -87,8 +95,11 @@ VMSnapshot VMBundle::takeSnapshot(Time date, const std::string& suffix, const st
     // The user's title and notes live only here: a take that cannot keep them has failed.
     writeSnapshotInfo(folder, date, parent, displayName, notes);
   } catch (...) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    try {
+      removeSnapshotFolder(folder);
+    } catch (const std::exception&) {
+      // The take's own failure is the one to report.
+    }
     throw;
   }
   setCurrentSnapshotName(name);
@@ -101,7 +112,7 @@ void VMBundle::deleteSnapshot(const VMSnapshot& snapshot) const {
   std::string own = fs::weakly_canonical(snapshotsURL()).string();
   if (holder != own) throw KeltoCoreError("Bu VM'ye ait olmayan anlık görüntü silinemez: " + snapshot.url);
   relinkChildren(snapshot);
-  fs::remove_all(snapshot.url);
+  removeSnapshotFolder(snapshot.url);
 }
 
 std::vector<std::string> VMBundle::deleteSnapshotSubtree(const VMSnapshot& snapshot) const {

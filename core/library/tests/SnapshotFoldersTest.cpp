@@ -292,6 +292,29 @@ TEST_F(SnapshotFoldersTest, DeleteRelinksAndRefusesForeignFolders) {
   EXPECT_EQ(SnapshotInfo::load(c.url)->parent, std::nullopt);
 }
 
+TEST_F(SnapshotFoldersTest, DeletionStoppedPartWayNeverLeavesADiskWithoutItsVariableStore) {
+  // A folder whose variable store comes before its disk in the listing of its entries.
+  auto snapshot = makeSnapshotFolder(bundle, "2025-03-01_10-00-00");
+  writeFile(snapshot.url + "/vars.fd", "snapshot vars");
+  writeFile(snapshot.url + "/disk.raw", "snapshot disk");
+  writeFile(snapshot.url + "/config.json", "{}");
+  mustRun("chattr +i " + quote(snapshot.url + "/disk.raw"));
+  EXPECT_THROW(bundle.deleteSnapshot(snapshot), std::exception);
+  mustRun("chattr -i " + quote(snapshot.url + "/disk.raw"));
+  EXPECT_EQ(readFile(snapshot.url + "/vars.fd"), "snapshot vars") << "nothing goes before the disk";
+  EXPECT_TRUE(exists(snapshot.url + "/config.json"));
+
+  // With the disk gone first, a removal stopped later leaves a snapshot a revert refuses.
+  mustRun("chattr +i " + quote(snapshot.url + "/vars.fd"));
+  EXPECT_THROW(bundle.deleteSnapshot(snapshot), std::exception);
+  mustRun("chattr -i " + quote(snapshot.url + "/vars.fd"));
+  EXPECT_FALSE(exists(snapshot.url + "/disk.raw"));
+  EXPECT_EQ(errorOf([&] { bundle.revert(snapshot); }), "Anlık görüntüde disk.raw yok.");
+  EXPECT_TRUE(readFile(bundle.varsURL()) == vars);
+  bundle.deleteSnapshot(snapshot);
+  EXPECT_FALSE(exists(snapshot.url));
+}
+
 TEST_F(SnapshotFoldersTest, SubtreeDeletionAndItsFirstError) {
   auto a = bundle.takeSnapshot(at(1), "", std::nullopt, "");
   auto b = bundle.takeSnapshot(at(2), "", std::nullopt, "");
