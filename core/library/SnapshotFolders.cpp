@@ -149,9 +149,7 @@ void VMBundle::revert(const VMSnapshot& snapshot) const {
       if (hasVars) {
         putInPlace(varsTemporary, liveVars);
       } else if (exists(liveVars)) {
-        // Moved aside rather than deleted, so that it can still come back; it goes with the
-        // temporaries below.
-        fs::rename(liveVars, varsTemporary);
+        fs::remove(liveVars);
       }
     } catch (...) {
       takeBack(diskTemporary, liveDisk, diskSwapped);
