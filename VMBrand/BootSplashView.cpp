@@ -32,6 +32,10 @@ std::shared_ptr<BootSplashView> BootSplashView::make(const std::string& name, co
   view->icon_ = ui::NSImageView::make(AppIcon::make(1024, 0.25));
   view->nameLabel_ = ui::NSTextField::labelWithString(name);
   view->statusLabel_ = ui::NSTextField::labelWithString(status);
+  view->nameLabel_->setFont(ui::NSFont::systemFontOfSize(22, ui::NSFontWeight::semibold));
+  view->nameLabel_->setLineBreakMode(ui::NSLineBreakMode::byTruncatingTail);
+  view->statusLabel_->setFont(ui::NSFont::systemFontOfSize(13));
+  for (auto& text : {view->nameLabel_, view->statusLabel_}) text->setAlignment(ui::NSTextField::Alignment::center);
   view->spinner_ = ui::NSProgressIndicator::make();
   view->spinner_->setIndeterminate(true);
   view->spinner_->startAnimation();
@@ -60,6 +64,8 @@ void BootSplashView::applyPalette() {
   inner_ = dark ? kDarkInner : kLightInner;
   outer_ = dark ? kDarkOuter : kLightOuter;
   layer()->backgroundColor = outer_;
+  nameLabel_->setTextColor(ui::systemColor(graphics::SystemColor::label));
+  statusLabel_->setTextColor(ui::systemColor(graphics::SystemColor::secondaryLabel));
   // At once, without a fade: the next drawing takes the new colours.
   drawnSize_ = CGSize{};
   drawBackground();

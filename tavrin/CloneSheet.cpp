@@ -27,6 +27,13 @@ std::shared_ptr<CloneSheet> CloneSheet::make(const kelto::VMBundle& bundle, cons
   sheet->field_ = ui::NSTextField::make(suggestedName);
   sheet->field_->placeholderString = "Yeni ad";
   sheet->error_ = ui::NSTextField::labelWithString(" ");
+  sheet->title_->setFont(ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::semibold));
+  sheet->note_->setWraps(true);
+  sheet->note_->setFont(ui::NSFont::systemFontOfSize(11));
+  sheet->note_->setTextColor(SystemColors::secondaryLabel);
+  sheet->error_->setFont(ui::NSFont::systemFontOfSize(11));
+  sheet->error_->setTextColor(SystemColors::red);
+  sheet->error_->setLineBreakMode(ui::NSLineBreakMode::byTruncatingTail);
   sheet->cancel_ = ui::NSButton::make("Vazgeç", "cancelPressed");
   sheet->cancel_->keyEquivalent = "\x1b";
   sheet->ok_ = ui::NSButton::make("Klonla", "okPressed");

@@ -227,6 +227,13 @@ void ControlCenter::buildContent() {
   emptyIcon_ = ui::NSImageView::make();
   emptyTitle_ = ui::NSTextField::labelWithString("");
   emptyLabel_ = ui::NSTextField::labelWithString("");
+  emptyTitle_->setFont(ui::NSFont::systemFontOfSize(15, ui::NSFontWeight::semibold));
+  emptyLabel_->setFont(ui::NSFont::systemFontOfSize(13));
+  emptyLabel_->setWraps(true);
+  for (auto& text : {emptyTitle_, emptyLabel_}) {
+    text->setTextColor(SystemColors::secondaryLabel);
+    text->setAlignment(ui::NSTextField::Alignment::center);
+  }
   emptyStack_ = ui::NSStackView::make(ui::NSStackView::Orientation::vertical);
   emptyStack_->spacing = 8;
   emptyStack_->addArrangedSubview(emptyIcon_);
@@ -235,6 +242,12 @@ void ControlCenter::buildContent() {
   footer_ = ui::NSView::make(CGRect(0, 0, 720, 32));
   infoLabel_ = ui::NSTextField::labelWithString("");
   freeLabel_ = ui::NSTextField::labelWithString("");
+  for (auto& text : {infoLabel_, freeLabel_}) {
+    text->setFont(ui::NSFont::systemFontOfSize(11));
+    text->setTextColor(SystemColors::secondaryLabel);
+  }
+  // The status line gives way to the free-space line.
+  infoLabel_->setLineBreakMode(ui::NSLineBreakMode::byTruncatingTail);
   footer_->addSubview(infoLabel_);
   footer_->addSubview(freeLabel_);
   root->addSubview(scroll_);

@@ -121,6 +121,10 @@ void VMCardView::build() {
   osLabel_ = ui::NSTextField::labelWithString("");
   osLabel_->setHidden(compact);
   stateLabel_ = ui::NSTextField::labelWithString("");
+  nameLabel_->setFont(ui::NSFont::systemFontOfSize(compact ? 13 : 15, ui::NSFontWeight::semibold));
+  osLabel_->setFont(ui::NSFont::systemFontOfSize(12));
+  stateLabel_->setFont(ui::NSFont::systemFontOfSize(12, ui::NSFontWeight::medium));
+  for (auto& text : {nameLabel_, osLabel_, stateLabel_}) text->setLineBreakMode(ui::NSLineBreakMode::byTruncatingTail);
   stateDot_ = ui::NSView::make();
   stateDot_->setWantsLayer(true);
   stateDot_->layer()->cornerRadius = 4;

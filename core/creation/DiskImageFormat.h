@@ -17,11 +17,12 @@ inline constexpr std::array<DiskImageFormat, 7> kAllDiskImageFormats = {
 };
 
 std::string_view toString(DiskImageFormat format);
-// Exactly the raw values, case-sensitive; anything else gives nothing.
+// Exactly the raw values, case-sensitive; anything else gives nothing. No product code reads a
+// format back from text today; kept as the inverse of toString, which the tests check.
 std::optional<DiskImageFormat> parseDiskImageFormat(std::string_view text);
 // The user-facing name used in messages.
 std::string_view title(DiskImageFormat format);
-// False for the formats that are recognised only to be refused.
+// False for the formats that are recognised only to be refused; inspection refuses them.
 bool isConvertible(DiskImageFormat format);
 
 struct DiskImageInfo {

@@ -353,21 +353,15 @@ DiskImageInfo inspect(const fs::path& url) {
   const fs::path resolved = resolveSource(url);
   const DiskImageFormat format = detectFormat(resolved);
   auto file = SourceFile::open(resolved);
+  // Formats without a reader are recognised only to be refused with their own message.
+  if (!isConvertible(format)) throw DiskImportError(Kind::unsupported, ExistingDiskImport::unsupportedMessage(format));
   DiskImageInfo info{resolved, format, 0, kRawBlockSize};
-  switch (format) {
-    case DiskImageFormat::raw: info.virtualSize = file->size(); break;
-    case DiskImageFormat::qcow2:
-    case DiskImageFormat::vhdx:
-    case DiskImageFormat::parallels: {
-      auto reader = makeReader(format, file);
-      info.virtualSize = reader->virtualSize();
-      info.blockSize = reader->blockSize();
-      break;
-    }
-    case DiskImageFormat::vmdk:
-    case DiskImageFormat::vdi:
-    case DiskImageFormat::vhd:
-      throw DiskImportError(Kind::unsupported, ExistingDiskImport::unsupportedMessage(format));
+  if (format == DiskImageFormat::raw) {
+    info.virtualSize = file->size();
+  } else {
+    auto reader = makeReader(format, file);
+    info.virtualSize = reader->virtualSize();
+    info.blockSize = reader->blockSize();
   }
   file->close();
   return info;

@@ -41,6 +41,8 @@ struct EFIVarsPlan {
 struct EFIVarsImportReport {
   enum class Outcome { copied, rebuilt, fresh };
   static std::string toString(Outcome outcome);
+  // The inverse of toString: exactly "copied", "rebuilt", "fresh". No product code reads an
+  // outcome back from text today; kept for the round trip the tests check.
   static std::optional<Outcome> parseOutcome(std::string_view text);
 
   Outcome outcome = Outcome::fresh;

@@ -1,7 +1,10 @@
 // Taking, deleting and reverting to snapshot folders. Disk and variable store are always clones
 // that share the live files' blocks; nothing is copied.
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -38,6 +41,44 @@ std::string revertTemporary(const std::string& live) {
   return base::paths::append(base::paths::parent(live), "." + base::paths::lastComponent(live) + ".geri-donus");
 }
 
+// Removes a snapshot folder, its disk first: a removal that stops part way then leaves either
+// the whole snapshot or one that a revert refuses, never a disk without its variable store
+// (which a revert would take for a VM without one, deleting the live store).
+void removeSnapshotFolder(const std::string& folder) {
+  fs::remove(base::paths::append(folder, "disk.raw"));
+  fs::remove_all(folder);
+}
+
+[[noreturn]] void notPutInPlace(const std::string& live, int err) {
+  throw KeltoCoreError("Geri dönüş yazılamadı: " + live + " (" + std::generic_category().message(err) + ")");
+}
+
+// Puts `temporary` at `live` in one step. An existing live file is swapped, not replaced: it
+// lives on under the temporary's name, so the step can be taken back by swapping again. A
+// folder in the live file's place is not swapped; the plain rename refuses it.
+// Returns whether the live file was swapped.
+bool putInPlace(const std::string& temporary, const std::string& live) {
+  std::error_code ignored;
+  auto type = fs::symlink_status(live, ignored).type();
+  bool swap = type != fs::file_type::not_found && type != fs::file_type::directory && type != fs::file_type::none;
+  if (!swap) {
+    renameFile(temporary, live);
+    return false;
+  }
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) != 0)
+    notPutInPlace(live, errno);
+  return true;
+}
+
+// Takes back putInPlace: the old live file returns, the new one goes back to the temporary.
+void takeBack(const std::string& temporary, const std::string& live, bool swapped) {
+  if (swapped) {
+    ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE);
+  } else {
+    ::rename(live.c_str(), temporary.c_str());
+  }
+}
+
 }  // namespace
 
 VMSnapshot VMBundle::takeSnapshot(Time date, const std::string& suffix, const std::optional<std::string>& displayName,
@@ -51,12 +92,16 @@ VMSnapshot VMBundle::takeSnapshot(Time date, const std::string& suffix, const st
     cloneFile(diskURL(), base::paths::append(folder, "disk.raw"));
     if (isFile(varsURL())) cloneFile(varsURL(), base::paths::append(folder, "vars.fd"));
     writePlain(base::paths::append(folder, configFileName), config.encode());
+    // The user's title and notes live only here: a take that cannot keep them has failed.
+    writeSnapshotInfo(folder, date, parent, displayName, notes);
   } catch (...) {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    try {
+      removeSnapshotFolder(folder);
+    } catch (const std::exception&) {
+      // The take's own failure is the one to report.
+    }
     throw;
   }
-  writeSnapshotInfo(folder, date, parent, displayName, notes);
   setCurrentSnapshotName(name);
   diskWarmer()({diskURL()});
   return VMSnapshot(name, folder);
@@ -67,7 +112,7 @@ void VMBundle::deleteSnapshot(const VMSnapshot& snapshot) const {
   std::string own = fs::weakly_canonical(snapshotsURL()).string();
   if (holder != own) throw KeltoCoreError("Bu VM'ye ait olmayan anlık görüntü silinemez: " + snapshot.url);
   relinkChildren(snapshot);
-  fs::remove_all(snapshot.url);
+  removeSnapshotFolder(snapshot.url);
 }
 
 std::vector<std::string> VMBundle::deleteSnapshotSubtree(const VMSnapshot& snapshot) const {
@@ -97,11 +142,18 @@ void VMBundle::revert(const VMSnapshot& snapshot) const {
   try {
     cloneFile(disk, diskTemporary);
     if (hasVars) cloneFile(vars, varsTemporary);
-    renameFile(diskTemporary, liveDisk);
-    if (hasVars) {
-      renameFile(varsTemporary, liveVars);
-    } else if (exists(liveVars)) {
-      fs::remove(liveVars);
+    // All or nothing: the disk and the variable store belong together, so when the variable
+    // store cannot follow, the old disk is swapped back.
+    bool diskSwapped = putInPlace(diskTemporary, liveDisk);
+    try {
+      if (hasVars) {
+        putInPlace(varsTemporary, liveVars);
+      } else if (exists(liveVars)) {
+        fs::remove(liveVars);
+      }
+    } catch (...) {
+      takeBack(diskTemporary, liveDisk, diskSwapped);
+      throw;
     }
   } catch (...) {
     removeTemporaries();
@@ -109,6 +161,7 @@ void VMBundle::revert(const VMSnapshot& snapshot) const {
   }
   setCurrentSnapshotName(snapshot.name);
   diskWarmer()({liveDisk});
+  // The temporaries now hold the files that were live before.
   removeTemporaries();
 }
 

@@ -177,14 +177,13 @@ void VMBundle::writeSnapshotInfo(const std::string& folder, Time date, const std
   info.notes = notes;
   info.createdAt = date;
   info.parent = parent;
-  try {
-    info.save(folder);
-  } catch (const std::exception&) {
-    // The snapshot stands without metadata; everything reading it treats it as such.
-  }
+  info.save(folder);
   if (fs::is_regular_file(previewURL())) {
-    std::error_code ignored;
-    fs::copy_file(previewURL(), base::paths::append(folder, SnapshotInfo::previewFileName), ignored);
+    // The preview is a convenience, but never left half-copied.
+    std::string preview = base::paths::append(folder, SnapshotInfo::previewFileName);
+    std::error_code failed;
+    fs::copy_file(previewURL(), preview, failed);
+    if (failed) fs::remove(preview, failed);
   }
 }
 

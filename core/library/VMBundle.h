@@ -70,20 +70,23 @@ struct VMBundle {
   // The snapshot folders, greatest name (newest) first; empty on any error.
   std::vector<VMSnapshot> snapshots() const;
   // Clones the disk (and the variable store when there is one) into "snapshots/<stamp><suffix>",
-  // writes the configuration and the metadata, and makes the new snapshot current.
+  // writes the configuration and the metadata, and makes the new snapshot current. Any failure
+  // before the marker moves removes the new folder again.
   VMSnapshot takeSnapshot(Time date, const std::string& suffix, const std::optional<std::string>& displayName,
                           const std::string& notes) const;
   // Only folders directly inside this bundle's "snapshots"; children are re-linked, not deleted.
   void deleteSnapshot(const VMSnapshot& snapshot) const;
   // The snapshot and its descendants, descendants first; returns every name of the subtree.
   std::vector<std::string> deleteSnapshotSubtree(const VMSnapshot& snapshot) const;
-  // Replaces the live disk and variable store by clones of the snapshot's, each by a rename.
+  // Replaces the live disk and variable store by clones of the snapshot's, each by a rename;
+  // when the second cannot be put in place the first is taken back.
   void revert(const VMSnapshot& snapshot) const;
 
   std::vector<SnapshotEntry> snapshotEntries() const;
   std::string currentSnapshotMarkerURL() const;
   std::optional<std::string> currentSnapshotName() const;
   void setCurrentSnapshotName(const std::optional<std::string>& name) const;
+  // Throws the encoding or write error of "snapshot.json"; a preview that cannot be copied is left out.
   void writeSnapshotInfo(const std::string& folder, Time date, const std::optional<std::string>& parent,
                          const std::optional<std::string>& displayName, const std::string& notes) const;
   void relinkChildren(const VMSnapshot& snapshot) const;

@@ -22,6 +22,7 @@ std::shared_ptr<GameOverlay> GameOverlay::make(const std::shared_ptr<ui::NSView>
   o->counter_ = std::move(counter);
   o->label = ui::NSTextField::labelWithString("");
   o->label->setTextColor(ui::NSColor::white());
+  o->label->setFont(ui::NSFont::monospacedDigitSystemFontOfSize(11, ui::NSFontWeight::medium));
   o->label->setWantsLayer(true);
   o->label->layer()->backgroundColor = ui::NSColor{0, 0, 0, 0.55};
   view->addSubview(o->label);
@@ -39,7 +40,9 @@ std::shared_ptr<GameOverlay> GameOverlay::make(const std::shared_ptr<ui::NSView>
 void GameOverlay::place() {
   auto view = label->superview();
   if (!view) return;
-  const double width = 7.0 * double(label->stringValue().size()) + 4, height = 16;
+  // The label takes its natural size.
+  const CGSize natural = label->fittingSize();
+  const double width = natural.width, height = natural.height;
   const CGRect b = view->bounds();
   const double y = view->isFlipped() ? 8 : b.height() - 8 - height;
   label->setFrame(CGRect(b.width() - 8 - width, y, width, height));

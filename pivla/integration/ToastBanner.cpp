@@ -41,7 +41,16 @@ void ToastBanner::build(const davoz::GuestToast& toast, std::shared_ptr<ui::NSIm
   body_ = ui::NSTextField::labelWithString(toast.body);
   body_->setFrame(CGRect(56, 8, 270, 34));
   // Wrapping labels: the body breaks onto its second line instead of running out of the banner.
-  for (const auto& label : {subtitle_, title_, body_}) label->setWraps(true);
+  for (const auto& label : {subtitle_, title_, body_}) {
+    label->setWraps(true);
+    label->setLineBreakMode(ui::NSLineBreakMode::byTruncatingTail);
+  }
+  subtitle_->setFont(ui::NSFont::systemFontOfSize(11));
+  subtitle_->setMaximumNumberOfLines(1);
+  title_->setFont(ui::NSFont::boldSystemFontOfSize(13));
+  title_->setMaximumNumberOfLines(1);
+  body_->setFont(ui::NSFont::systemFontOfSize(12));
+  body_->setMaximumNumberOfLines(2);
   const bool dark = ui::effectiveAppearanceIsDark();
   subtitle_->setTextColor(secondaryLabelColour(dark));
   title_->setTextColor(labelColour(dark));

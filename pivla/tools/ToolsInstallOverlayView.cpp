@@ -20,12 +20,19 @@ std::shared_ptr<ToolsInstallOverlayView> ToolsInstallOverlayView::make() {
   o->title = ui::NSTextField::labelWithString("Tavrin Araçları kuruluyor");
   // The cover is dark in either appearance: its texts take the dark appearance's colours.
   o->title->setTextColor(labelColour(true));
+  o->title->setFont(ui::NSFont::systemFontOfSize(22, ui::NSFontWeight::semibold));
+  o->title->setAlignment(ui::NSTextField::Alignment::center);
+  o->title->sizeToFit();
   o->spinner = ui::NSProgressIndicator::make();
   o->spinner->setIndeterminate(true);
   o->detail = ui::NSTextField::labelWithString(
       "Bu birkaç dakika sürebilir; Windows bir kez yeniden başlayabilir.\n"
       "Bu sırada klavye ve fare Windows'a gönderilmez.");
   o->detail->setWraps(true);
+  o->detail->setFont(ui::NSFont::systemFontOfSize(13));
+  o->detail->setAlignment(ui::NSTextField::Alignment::center);
+  o->detail->setPreferredMaxLayoutWidth(420);
+  o->detail->sizeToFit();
   o->detail->setTextColor(secondaryLabelColour(true));
   o->hideButton = ui::NSButton::make("Gizle", "hidePressed");
   o->hideButton->target = o;

@@ -17,14 +17,6 @@ constexpr double kCapHeight = 20, kCapMinWidth = 22, kCapSpacing = 3;
 constexpr double kLeading = 12, kTrailing = 6, kItemSpacing = 7, kAfterLabel = 8;
 const ui::NSImageSymbolConfiguration kSymbol{12, ui::NSSymbolWeight::semibold};
 
-// The label's width: this layer measures no text, so a medium 12-point face's average advance
-// stands in for it.
-double textWidth(const std::string& text, double perCharacter) {
-  size_t characters = 0;
-  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
-  return perCharacter * double(characters);
-}
-
 std::shared_ptr<ui::NSImage> symbolImage(const std::string& name) {
   return ui::tintedImage(ui::systemSymbolImage(name, {}, kSymbol), secondaryLabelColour(ui::effectiveAppearanceIsDark()));
 }
@@ -34,12 +26,14 @@ std::shared_ptr<ui::NSImage> symbolImage(const std::string& name) {
 std::shared_ptr<KeycapView> KeycapView::make(const std::string& text) {
   auto cap = std::shared_ptr<KeycapView>(new KeycapView());
   cap->text_ = text;
-  const double width = std::max(kCapMinWidth, textWidth(text, 7.5) + 2 * 5);
+  cap->label_ = ui::NSTextField::labelWithString(text);
+  cap->label_->setFont(ui::NSFont::systemFontOfSize(11.5, ui::NSFontWeight::semibold));
+  cap->label_->setAlignment(ui::NSTextField::Alignment::center);
+  const double width = std::max(kCapMinWidth, cap->label_->fittingSize().width + 2 * 5);
   cap->init(CGRect(0, 0, width, kCapHeight));
   cap->setWantsLayer(true);
   cap->layer()->cornerRadius = 5;
   cap->layer()->borderWidth = 0.5;
-  cap->label_ = ui::NSTextField::labelWithString(text);
   cap->label_->setTextColor(labelColour(ui::effectiveAppearanceIsDark()));
   cap->label_->setFrame(CGRect(5, 2, width - 10, kCapHeight - 4));
   cap->addSubview(cap->label_);
@@ -62,6 +56,7 @@ std::shared_ptr<CaptureToast> CaptureToast::make() {
   t->layer()->borderWidth = 0.5;
   t->icon = ui::NSImageView::make(symbolImage("cursorarrow.rays"));
   t->label = ui::NSTextField::labelWithString("");
+  t->label->setFont(ui::NSFont::systemFontOfSize(12, ui::NSFontWeight::medium));
   t->keyRow = ui::NSStackView::make(ui::NSStackView::Orientation::horizontal);
   t->keyRow->spacing = kCapSpacing;
   for (const auto& v : std::initializer_list<std::shared_ptr<ui::NSView>>{t->icon, t->label, t->keyRow}) {
@@ -104,14 +99,15 @@ void CaptureToast::install(const std::shared_ptr<ui::NSView>& container) {
 void CaptureToast::place() {
   // icon, 7, label, 8, key caps; 12 before and 6 after; the width follows the row.
   const double iconSide = icon->image() ? icon->image()->size().width : 0;
-  const double labelWidth = textWidth(text_, 6.5);
+  const double labelWidth = label->fittingSize().width;
   double keysWidth = 0;
   for (auto& cap : keyRow->arrangedSubviews()) keysWidth += cap->frame().width();
   if (!keyRow->arrangedSubviews().empty()) keysWidth += kCapSpacing * double(keyRow->arrangedSubviews().size() - 1);
   double x = kLeading;
   icon->setFrame(CGRect(x, (kHeight - iconSide) / 2, iconSide, iconSide));
   x += iconSide + kItemSpacing;
-  label->setFrame(CGRect(x, 7, labelWidth, 16));
+  const double labelHeight = label->fittingSize().height;
+  label->setFrame(CGRect(x, (kHeight - labelHeight) / 2, labelWidth, labelHeight));
   x += labelWidth;
   if (!keyRow->isHidden()) {
     x += kAfterLabel;

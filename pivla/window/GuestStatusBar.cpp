@@ -5,6 +5,7 @@
 
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/WindowColors.h"
+#include "platform/ui/SymbolImage.h"
 #include "platform/ui/Window.h"
 
 namespace pivla {
@@ -30,7 +31,6 @@ std::shared_ptr<ui::NSMenuItem> command(const std::string& title, const ui::Sele
   return i;
 }
 
-const ui::NSColor kDim{0.55, 0.55, 0.55, 0.6};
 const ui::NSColor kSecondary{0.35, 0.35, 0.38, 1.0};
 
 }  // namespace
@@ -83,10 +83,13 @@ GuestDevices GuestDevices::make(const WindowSettings::Devices& settings, const s
 
 std::shared_ptr<StatusDeviceItem> StatusDeviceItem::make(const std::string& symbol, ui::NSColor tint,
                                                          bool isActivity) {
-  auto item = std::shared_ptr<StatusDeviceItem>(new StatusDeviceItem(symbol, tint, isActivity));
+  auto item = std::shared_ptr<StatusDeviceItem>(new StatusDeviceItem(symbol, isActivity));
   item->init(CGRect(0, 0, 26, 20));
   item->setWantsLayer(true);
   item->layer()->cornerRadius = 5;
+  item->glyph = ActivityGlyph::make(item->symbol, tint, "");
+  item->glyph->setFrameOrigin({(26 - ActivityGlyph::side) / 2, (20 - ActivityGlyph::side) / 2});
+  item->addSubview(item->glyph);
   item->setAccessibilityRole(ui::NSAccessibilityRole::menuButton);
   // Items that are not activity items start available, so lit.
   item->setLit(!isActivity);
@@ -100,9 +103,15 @@ void StatusDeviceItem::setTip(const std::string& tip) {
 }
 
 void StatusDeviceItem::setLit(bool lit) {
-  if (lit == lit_ && layer()->backgroundColor) return;  // redrawn only when the state changes
   lit_ = lit;
-  layer()->backgroundColor = lit ? tint_ : kDim;
+  glyph->setActive(lit);  // the glyph redraws only when its state changes
+}
+
+void StatusDeviceItem::showHighlight() {
+  // While its menu is open the item sits on a faint label-coloured plate.
+  ui::NSColor plate = ui::systemColor(graphics::SystemColor::label);
+  plate.alpha = 0.1;
+  layer()->backgroundColor = highlighted ? std::optional<ui::NSColor>(plate) : std::nullopt;
   setNeedsDisplay();
 }
 
@@ -130,11 +139,11 @@ void StatusDeviceItem::showMenu() {
   for (auto& e : entries) menu->addItem(e);
   lastMenu = menu;
   highlighted = true;
-  setNeedsDisplay();
+  showHighlight();
   menu->popUpMenuPositioningItem(nullptr, CGPoint{0, frame().height() + 4},
                                  std::static_pointer_cast<ui::NSView>(shared_from_this()));
   highlighted = false;
-  setNeedsDisplay();
+  showHighlight();
 }
 
 // MARK: bar
@@ -154,7 +163,13 @@ std::shared_ptr<GuestStatusBar> GuestStatusBar::make(std::weak_ptr<GuestWindowCo
   bar->cd = StatusDeviceItem::make("opticaldisc", kSecondary, false);
   bar->shared = StatusDeviceItem::make("folder", kSecondary, false);
   bar->clip = StatusDeviceItem::make("list.clipboard", kSecondary, false);
+  const ui::NSColor secondary = ui::systemColor(graphics::SystemColor::secondaryLabel);
+  bar->cpuIcon = ui::NSImageView::make(
+      ui::tintedImage(ui::systemSymbolImage("cpu", "", {11, ui::NSSymbolWeight::medium}), secondary));
+  bar->addSubview(bar->cpuIcon);
   bar->cpuLabel = ui::NSTextField::labelWithString("CPU —");
+  bar->cpuLabel->setFont(ui::NSFont::monospacedDigitSystemFontOfSize(11, ui::NSFontWeight::regular));
+  bar->cpuLabel->setTextColor(secondary);
   bar->cpuLabel->setAccessibilityLabel("CPU kullanımı ölçülüyor");
   // The share is of all vCPUs, and idle ones sleep: an idle guest shows about nothing.
   bar->cpuLabel->setToolTip("Sanal makine sürecinin CPU kullanımı (" + std::to_string(bar->monitor_->vcpus) +
@@ -299,7 +314,11 @@ void GuestStatusBar::setFrame(CGRect frame) {
 void GuestStatusBar::layoutItems() {
   if (!disk) return;
   const double h = frame().height();
-  cpuLabel->setFrame(CGRect(10, (h - 16) / 2, 90, 16));
+  // The CPU group: icon, 4 points, then the label wide enough for "CPU %100".
+  const CGSize icon = cpuIcon->frame().size;
+  cpuIcon->setFrame(CGRect(10, (h - icon.height) / 2, icon.width, icon.height));
+  const double labelH = cpuLabel->fittingSize().height;
+  cpuLabel->setFrame(CGRect(10 + icon.width + 4, (h - labelH) / 2, 90, labelH));
   // The device group sits 6 points in from the right edge, items 2 points apart.
   double x = frame().width() - 6;
   for (auto& item : {clip, shared, cd, net, disk}) {

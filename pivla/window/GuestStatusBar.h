@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pivla/window/ActivityGlyph.h"
 #include "pivla/window/GuestActivityMonitor.h"
 #include "pivla/window/GuestView.h"
 #include "pivla/window/WindowSettings.h"
@@ -61,6 +62,8 @@ class StatusDeviceItem : public ui::NSView {
   static std::shared_ptr<StatusDeviceItem> make(const std::string& symbol, ui::NSColor tint, bool isActivity);
   const std::string symbol;
   const bool isActivity;
+  // The symbol, dim or lit, centred in the item.
+  std::shared_ptr<ActivityGlyph> glyph;
   std::function<std::vector<std::shared_ptr<ui::NSMenuItem>>()> menuProvider;
   const std::string& tip() const { return tip_; }
   void setTip(const std::string& tip);
@@ -77,12 +80,12 @@ class StatusDeviceItem : public ui::NSView {
   std::shared_ptr<ui::NSView> hitTest(CGPoint point) override;
 
  protected:
-  StatusDeviceItem(std::string symbol, ui::NSColor tint, bool isActivity)
-      : symbol(std::move(symbol)), isActivity(isActivity), tint_(tint) {}
+  StatusDeviceItem(std::string symbol, bool isActivity)
+      : symbol(std::move(symbol)), isActivity(isActivity) {}
 
  private:
   void setLit(bool lit);
-  ui::NSColor tint_;
+  void showHighlight();
   std::string tip_;
   bool available_ = true;
   bool active_ = false;
@@ -103,6 +106,7 @@ class GuestStatusBar : public ui::NSView {
   std::weak_ptr<GuestWindowController> controller;
   const GuestDevices devices;
   std::shared_ptr<StatusDeviceItem> disk, net, cd, shared, clip;
+  std::shared_ptr<ui::NSImageView> cpuIcon;
   std::shared_ptr<ui::NSTextField> cpuLabel;
   bool isActive = false;
 

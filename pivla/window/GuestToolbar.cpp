@@ -15,10 +15,8 @@ std::shared_ptr<ActivityIndicatorView> ActivityIndicatorView::make(std::shared_p
   auto v = std::shared_ptr<ActivityIndicatorView>(new ActivityIndicatorView());
   v->monitor_ = std::move(monitor);
   v->init(CGRect(0, 0, 50, 24));
-  v->disk = StatusDeviceItem::make("internaldrive", kAccent, true);
-  v->disk->setTip("Disk etkinliği");
-  v->net = StatusDeviceItem::make("network", kGreen, true);
-  v->net->setTip("Ağ etkinliği");
+  v->disk = ActivityGlyph::make("internaldrive", kAccent, "Disk etkinliği");
+  v->net = ActivityGlyph::make("network", kGreen, "Ağ etkinliği");
   v->disk->setFrame(CGRect(4, 4, 16, 16));
   v->net->setFrame(CGRect(28, 4, 16, 16));
   v->addSubview(v->disk);

@@ -19,7 +19,7 @@ class GuestWindowController;
 class ActivityIndicatorView : public ui::NSView {
  public:
   static std::shared_ptr<ActivityIndicatorView> make(std::shared_ptr<GuestActivityMonitor> monitor);
-  std::shared_ptr<StatusDeviceItem> disk, net;
+  std::shared_ptr<ActivityGlyph> disk, net;
   void apply(const GuestStatusBar::State& state);
   // The window whose toolbar shows the indicator (toolbar items have no window of their own).
   std::weak_ptr<ui::NSWindow> host;

@@ -80,6 +80,10 @@ std::shared_ptr<PausedOverlayView> PausedOverlayView::make(CGRect frame) {
   v->detailLabel = ui::NSTextField::labelWithString("");
   v->detailLabel->setHidden(true);
   v->detailLabel->setWraps(true);
+  v->title->setFont(ui::NSFont::systemFontOfSize(26, ui::NSFontWeight::semibold));
+  v->caption->setFont(ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::medium));
+  v->detailLabel->setFont(ui::NSFont::systemFontOfSize(12));
+  v->detailLabel->setPreferredMaxLayoutWidth(420);
   for (auto& text : {v->title, v->caption, v->detailLabel}) text->setAlignment(ui::NSTextField::Alignment::center);
   v->button = ResumeButton::make();
   v->button->setAccessibilityLabel("Sürdür");

@@ -23,6 +23,7 @@ std::shared_ptr<StatusHUDView> StatusHUDView::make(CGRect frame) {
   v->spinner = ui::NSProgressIndicator::make();
   v->spinner->setIndeterminate(true);
   v->label = ui::NSTextField::labelWithString("");
+  v->label->setFont(ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::medium));
   v->capsule->addSubview(v->spinner);
   v->capsule->addSubview(v->label);
   v->addSubview(v->dimView);
@@ -59,7 +60,7 @@ void StatusHUDView::setFrame(CGRect frame) {
 
 void StatusHUDView::layoutCapsule() {
   // The capsule's width follows the text: 14 in, a 16-point spinner, 8, the text, 16 in.
-  const double textWidth = 7.5 * static_cast<double>(label->stringValue().size());
+  const double textWidth = label->fittingSize().width;
   const double width = 14 + 16 + 8 + textWidth + 16;
   const CGRect b = bounds();
   dimView->setFrame(b);

@@ -14,10 +14,10 @@ namespace {
 constexpr double kLeadingInset = 14, kTrailingInset = 10, kVerticalInset = 7;
 constexpr double kIconSize = 15, kIconGap = 10, kLabelGap = 16, kButtonSpacing = 8;
 
-// Rough widths for the row: the label wraps before the buttons shrink.
-double buttonWidth(const std::string& title, VMBannerView::ButtonStyle style) {
+// Button widths for the row: the label wraps before the buttons shrink.
+double buttonWidth(const ui::NSButton& button, VMBannerView::ButtonStyle style) {
   if (style == VMBannerView::ButtonStyle::close) return 18;
-  return 16 + 7.0 * static_cast<double>(title.size());
+  return 16 + button.font().sizeOfString(button.title()).width;
 }
 
 }  // namespace
@@ -35,6 +35,8 @@ std::shared_ptr<VMBannerView> VMBannerView::make(const std::string& symbol, cons
       ui::tintedImage(ui::systemSymbolImage(symbol, {}, {kIconSize, ui::NSSymbolWeight::semibold}), b->iconTint()));
   b->label = ui::NSTextField::labelWithString(text);
   b->label->setWraps(true);
+  b->label->setFont(ui::NSFont::systemFontOfSize(12.5, ui::NSFontWeight::medium));
+  b->label->setMaximumNumberOfLines(2);
   b->label->setTextColor(labelColour(ui::effectiveAppearanceIsDark()));
   b->buttons = ui::NSStackView::make(ui::NSStackView::Orientation::horizontal);
   b->buttons->spacing = kButtonSpacing;
@@ -70,7 +72,9 @@ std::shared_ptr<ui::NSButton> VMBannerView::addButton(const std::string& title, 
     button->setImage(ui::tintedImage(ui::systemSymbolImage("xmark", title, {11, ui::NSSymbolWeight::semibold}),
                                      secondaryLabelColour(ui::effectiveAppearanceIsDark())));
   }
-  button->setFrameSize(CGSize{buttonWidth(title, style), 22});
+  if (style == ButtonStyle::push) button->setFont(ui::NSFont::systemFontOfSize(12, ui::NSFontWeight::semibold));
+  if (style == ButtonStyle::secondary || style == ButtonStyle::link) button->setFont(ui::NSFont::systemFontOfSize(12));
+  button->setFrameSize(CGSize{buttonWidth(*button, style), 22});
   buttons->addArrangedSubview(button);
   actions.emplace_back(button, std::move(action));
   styles_.emplace_back(button, style);

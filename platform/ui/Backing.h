@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/ui/Font.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/View.h"
@@ -25,6 +26,19 @@ QImage toQImage(const NSImage& image);  // shares the image's bytes
 QColor toQColor(const NSColor& color);
 // The image as Qt shows it: a template image painted in `templateColor`, at its point size.
 QPixmap toQPixmap(const NSImage& image, const QColor& templateColor);
+
+// The Qt font drawing `font` at the layer's one pixel per point.
+QFont toQFont(const NSFont& font);
+// How a label's text is set into lines: the width to fit (0: as wide as the text), whether it
+// wraps, at most how many lines (0: any), and how a line that does not fit is shortened.
+struct TextLayoutRequest {
+  double width = 0;
+  bool wraps = false;
+  int maxLines = 0;
+  NSLineBreakMode mode = NSLineBreakMode::byClipping;
+};
+// The lines as drawn: wrapped, limited and truncated ("…") as asked; newlines always break.
+std::vector<QString> layoutTextLines(const QString& text, const QFont& font, const TextLayoutRequest& request);
 
 // Makes sure the Qt application exists (views and windows need it).
 void ensureQtApplication();

@@ -13,6 +13,9 @@
 #include <QScrollBar>
 #include <QToolButton>
 #include <QComboBox>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <cmath>
 
 #include "platform/ui/Application.h"
@@ -35,6 +38,107 @@ template <class W>
 W* widgetOf(NSView& view) {
   return qobject_cast<W*>(view.backing().widget.data());
 }
+
+// A label's text sits 2 points in from each side, as in the platform's text cell.
+constexpr double kLabelInset = 2;
+
+// How a label sets its text: everything but the text, font and size.
+struct LabelStyle {
+  bool wraps = false;
+  int maxLines = 0;
+  NSLineBreakMode mode = NSLineBreakMode::byClipping;
+  Qt::Alignment across = Qt::AlignLeft;
+};
+
+bool wrapsText(const LabelStyle& style) {
+  return style.wraps || style.mode == NSLineBreakMode::byWordWrapping || style.mode == NSLineBreakMode::byCharWrapping;
+}
+
+// The lines a label of that size shows: a wrapping label keeps the lines its height holds (at
+// least one), within its line limit.
+std::vector<QString> labelLines(const QString& text, const QFont& font, const LabelStyle& style, double width,
+                                double height) {
+  TextLayoutRequest request;
+  request.width = std::max(1.0, width - 2 * kLabelInset);
+  request.wraps = wrapsText(style);
+  request.mode = style.mode;
+  request.maxLines = style.maxLines;
+  if (request.wraps) {
+    const double line = QFontMetricsF(font).height();
+    const int fit = std::max(1, int(std::floor((height + 0.5) / line)));
+    request.maxLines = request.maxLines > 0 ? std::min(request.maxLines, fit) : fit;
+  }
+  return layoutTextLines(text, font, request);
+}
+
+// A label's widget: the text drawn line by line as the layer sets it (Qt's label neither
+// truncates nor limits lines); the label's text stays the widget's text for accessibility.
+class LabelWidget : public QLabel {
+ public:
+  LabelStyle style;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(foregroundRole()));
+    const auto lines = labelLines(text(), font(), style, width(), height());
+    const QFontMetricsF metrics(font());
+    const double lineHeight = metrics.height();
+    const double block = lineHeight * double(lines.size());
+    // The lines are centred down the label when they fit, else they start at its top.
+    double y = block < height() ? (height() - block) / 2 : 0;
+    const QRectF across(kLabelInset, 0, std::max(0.0, width() - 2 * kLabelInset), height());
+    painter.setClipRect(rect());
+    for (const QString& line : lines) {
+      painter.drawText(QRectF(across.left(), y, across.width(), lineHeight), int(style.across | Qt::AlignTop), line);
+      y += lineHeight;
+    }
+  }
+};
+// An editable field's widget: while it is not being edited, a text wider than the field is
+// shown shortened as its line break mode says; while editing, Qt's own line edit scrolls it.
+class FieldWidget : public QLineEdit {
+ public:
+  NSLineBreakMode mode = NSLineBreakMode::byClipping;
+
+  // The text as shown now (shortened or whole).
+  QString shownText() const {
+    const QRect area = textArea();
+    if (hasFocus() || text().isEmpty() || area.width() <= 0) return text();
+    Qt::TextElideMode elide;
+    switch (mode) {
+      case NSLineBreakMode::byTruncatingHead: elide = Qt::ElideLeft; break;
+      case NSLineBreakMode::byTruncatingTail: elide = Qt::ElideRight; break;
+      case NSLineBreakMode::byTruncatingMiddle: elide = Qt::ElideMiddle; break;
+      default: return text();
+    }
+    return fontMetrics().elidedText(text(), elide, area.width());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    const QString shown = shownText();
+    if (shown == text()) {
+      QLineEdit::paintEvent(event);
+      return;
+    }
+    QPainter painter(this);
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    style()->drawPrimitive(QStyle::PE_PanelLineEdit, &option, &painter, this);
+    painter.setPen(palette().color(QPalette::Text));
+    painter.drawText(textArea(), int(alignment()), shown);
+  }
+
+ private:
+  QRect textArea() const {
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    // Qt's line edit keeps 2 pixels beside its text.
+    return style()->subElementRect(QStyle::SE_LineEditContents, &option, this).adjusted(2, 0, -2, 0);
+  }
+};
 }  // namespace
 
 // --- NSControl --------------------------------------------------------------------------------
@@ -45,6 +149,25 @@ void NSControl::setEnabled(bool enabled) {
 }
 
 void NSControl::setStringValue(const std::string& value) { stringValue_ = value; }
+
+void NSControl::setFont(const NSFont& font) {
+  font_ = font;
+  applyFont();
+}
+
+void NSControl::applyFont() {
+  QWidget* w = backing().widget;
+  if (!w) return;
+  w->setFont(toQFont(font_));
+  w->update();
+}
+
+CGSize NSControl::fittingSize() const {
+  QWidget* w = const_cast<NSControl*>(this)->backing().widget;
+  if (!w) return frame().size;
+  const QSize hint = w->sizeHint();
+  return CGSize{double(hint.width()), double(hint.height())};
+}
 
 bool NSControl::sendAction() {
   if (!enabled_ || action.empty()) return false;
@@ -82,6 +205,7 @@ std::shared_ptr<NSButton> NSButton::wire(std::shared_ptr<NSButton> b, const std:
 }
 
 NSButton::NSButton(NSButtonType type) : NSControl(buttonBacking(type)), type_(type) {
+  applyFont();
   if (type == NSButtonType::toggle)
     if (auto* b = widgetOf<QPushButton>(*this)) b->setCheckable(true);
 }
@@ -151,7 +275,72 @@ void NSButton::performClick() {
 // --- NSTextField ------------------------------------------------------------------------------
 
 NSTextField::NSTextField(bool editable)
-    : NSControl(editable ? controlBacking<QLineEdit>() : controlBacking<QLabel>()), editable_(editable) {}
+    : NSControl(editable ? controlBacking<FieldWidget>() : controlBacking<LabelWidget>()), editable_(editable) {
+  applyFont();
+}
+
+void NSTextField::applyTextLayout() {
+  auto* l = dynamic_cast<LabelWidget*>(backing().widget.data());
+  if (!l) return;
+  l->style.wraps = wraps_;
+  l->style.maxLines = maximumNumberOfLines_;
+  l->style.mode = lineBreakMode_;
+  l->style.across = alignment_ == Alignment::center ? Qt::AlignHCenter : Qt::AlignLeft;
+  l->update();
+}
+
+void NSTextField::setLineBreakMode(NSLineBreakMode mode) {
+  lineBreakMode_ = mode;
+  if (auto* f = dynamic_cast<FieldWidget*>(backing().widget.data())) {
+    f->mode = mode;
+    f->update();
+  }
+  applyTextLayout();
+}
+
+void NSTextField::setMaximumNumberOfLines(int lines) {
+  maximumNumberOfLines_ = std::max(0, lines);
+  applyTextLayout();
+}
+
+void NSTextField::setPreferredMaxLayoutWidth(double width) {
+  preferredMaxLayoutWidth_ = std::isfinite(width) ? std::max(0.0, width) : 0;
+}
+
+CGSize NSTextField::fittingSize() const {
+  const QFont q = toQFont(font());
+  const QFontMetricsF metrics(q);
+  if (editable_) {
+    const std::string shown = stringValue().empty() ? placeholderString : stringValue();
+    // A field's bezel: 3 points above and below, 4 beside the text.
+    return CGSize{std::ceil(metrics.horizontalAdvance(qs(shown))) + 8, std::ceil(metrics.height()) + 6};
+  }
+  LabelStyle style;
+  style.wraps = wraps_;
+  style.mode = lineBreakMode_;
+  style.maxLines = maximumNumberOfLines_;
+  TextLayoutRequest request;
+  request.wraps = wrapsText(style) && preferredMaxLayoutWidth_ > 0;
+  request.width = request.wraps ? std::max(1.0, preferredMaxLayoutWidth_ - 2 * kLabelInset) : 0;
+  request.maxLines = maximumNumberOfLines_;
+  request.mode = lineBreakMode_;
+  const auto lines = layoutTextLines(qs(stringValue()), q, request);
+  double width = 0;
+  for (const QString& line : lines) width = std::max(width, metrics.horizontalAdvance(line));
+  return CGSize{std::ceil(width + 2 * kLabelInset), std::ceil(metrics.height() * double(std::max<size_t>(1, lines.size())))};
+}
+
+std::vector<std::string> NSTextField::displayedLines() const {
+  auto* w = const_cast<NSTextField*>(this)->backing().widget.data();
+  if (auto* l = dynamic_cast<LabelWidget*>(w)) {
+    std::vector<std::string> out;
+    for (const QString& line : labelLines(l->text(), l->font(), l->style, frame().width(), frame().height()))
+      out.push_back(ss(line));
+    return out;
+  }
+  if (auto* f = dynamic_cast<FieldWidget*>(w)) return {ss(f->shownText())};
+  return {stringValue()};
+}
 
 std::shared_ptr<NSTextField> NSTextField::make(const std::string& value) {
   auto f = std::shared_ptr<NSTextField>(new NSTextField(true));
@@ -173,6 +362,7 @@ void NSTextField::setAlignment(Alignment alignment) {
   const Qt::Alignment across = alignment == Alignment::center ? Qt::AlignHCenter : Qt::AlignLeft;
   if (auto* l = widgetOf<QLabel>(*this)) l->setAlignment(across | Qt::AlignVCenter);
   if (auto* e = widgetOf<QLineEdit>(*this)) e->setAlignment(across | Qt::AlignVCenter);
+  applyTextLayout();
 }
 
 std::shared_ptr<NSTextField> NSTextField::labelWithString(const std::string& text) {
@@ -205,6 +395,7 @@ void NSTextField::setWraps(bool wraps) {
   if (!l) return;
   wraps_ = wraps;
   l->setWordWrap(wraps);
+  applyTextLayout();
 }
 
 void NSTextField::setTextColor(NSColor color) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/Font.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/View.h"
 
@@ -24,11 +25,23 @@ class NSControl : public NSView {
   // Sends the action as a user change does; false when nobody performs it.
   bool sendAction();
   int tag = 0;
+  // The font the control draws its text in; the system font of the standard size until set.
+  NSFont font() const { return font_; }
+  virtual void setFont(const NSFont& font);
+  // The smallest size that shows the control's content whole.
+  virtual CGSize fittingSize() const;
+  // Gives the control its fitting size, keeping its origin.
+  void sizeToFit() { setFrameSize(fittingSize()); }
 
  protected:
   using NSView::NSView;
+  // Hands the current font to the widget (controls call it once their widget exists).
+  void applyFont();
   std::string stringValue_;
   bool enabled_ = true;
+
+ private:
+  NSFont font_ = NSFont::systemFontOfSize(NSFont::systemFontSize());
 };
 
 enum class NSButtonType { momentaryPushIn, toggle, switchButton, radio };
@@ -93,11 +106,33 @@ class NSTextField : public NSControl {
   enum class Alignment { natural, center };
   Alignment alignment() const { return alignment_; }
   void setAlignment(Alignment alignment);
+  // How text that does not fit is broken or shortened (clipped until set). A wrapping mode
+  // makes a label wrap; a truncating mode shortens its single line, or, on a wrapping label,
+  // the last line it shows.
+  NSLineBreakMode lineBreakMode() const { return lineBreakMode_; }
+  void setLineBreakMode(NSLineBreakMode mode);
+  // At most this many lines are shown (0: as many as fit).
+  int maximumNumberOfLines() const { return maximumNumberOfLines_; }
+  void setMaximumNumberOfLines(int lines);
+  // The width a wrapping label breaks its lines at for its fitting size (0: none, one line).
+  double preferredMaxLayoutWidth() const { return preferredMaxLayoutWidth_; }
+  void setPreferredMaxLayoutWidth(double width);
+  // A label: its text in its font, wrapped at the preferred width and limited in lines, plus
+  // the cell's inset; a field: one line of text (or its placeholder) in a bezel.
+  CGSize fittingSize() const override;
+  // The lines a label draws at its current size, after wrapping and truncation (tests and
+  // real-display checks read them). A field gives its one line, shortened as its mode says
+  // while it is not being edited.
+  std::vector<std::string> displayedLines() const;
 
  private:
   NSTextField(bool editable);
+  void applyTextLayout();
   bool editable_;
   bool wraps_ = false;
+  NSLineBreakMode lineBreakMode_ = NSLineBreakMode::byClipping;
+  int maximumNumberOfLines_ = 0;
+  double preferredMaxLayoutWidth_ = 0;
   NSColor textColor_ = NSColor::black();
   Alignment alignment_ = Alignment::natural;
 };

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/Font.h"
 #include "platform/ui/Layer.h"
 
 namespace ui {
 
-enum class NSSymbolWeight { ultraLight, thin, light, regular, medium, semibold, bold, heavy, black };
+// A symbol takes the weights of the text it sits in.
+using NSSymbolWeight = NSFontWeight;
 
 struct NSImageSymbolConfiguration {
   double pointSize = 13;

@@ -24,7 +24,12 @@ QPlainTextEdit* editOf(const NSView& view) {
 
 }  // namespace
 
-NSTextView::NSTextView() : NSView(textBacking()) {}
+NSTextView::NSTextView() : NSView(textBacking()) { setFont(font_); }
+
+void NSTextView::setFont(const NSFont& font) {
+  font_ = font;
+  if (auto* edit = editOf(*this)) edit->setFont(toQFont(font));
+}
 
 std::shared_ptr<NSTextView> NSTextView::make(CGRect frame) {
   auto v = std::shared_ptr<NSTextView>(new NSTextView());

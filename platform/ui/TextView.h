@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/ui/Font.h"
 #include "platform/ui/View.h"
 
 namespace ui {
@@ -23,8 +24,13 @@ class NSTextView : public NSView {
   void setEditable(bool editable);
   bool acceptsFirstResponder() const override { return editable_; }
   std::function<void(const std::string&)> onTextChange;
+  // The font of the whole text (plain text has one); the system font of the standard size
+  // until set.
+  NSFont font() const { return font_; }
+  void setFont(const NSFont& font);
 
  private:
+  NSFont font_ = NSFont::systemFontOfSize(NSFont::systemFontSize());
   NSTextView();
   bool editable_ = true;
   bool settingText_ = false;

@@ -21,10 +21,11 @@ std::string lowerExtension(const std::string& path) {
 // --- SymbolImageView ---------------------------------------------------------------------------
 
 std::shared_ptr<SymbolImageView> SymbolImageView::make(const std::string& symbol, double pointSize,
-                                                       const std::string& description) {
+                                                       const std::string& description, ui::NSSymbolWeight weight) {
   auto v = std::shared_ptr<SymbolImageView>(new SymbolImageView());
   v->init(CGRect(0, 0, pointSize + 4, pointSize + 4));
   v->pointSize = pointSize;
+  v->weight = weight;
   v->setWantsLayer(true);
   v->setSymbol(symbol, description);
   return v;
@@ -45,7 +46,7 @@ void SymbolImageView::setTint(ui::NSColor color) {
 void SymbolImageView::redraw() {
   if (auto l = layer()) {
     // An unknown or empty name shows nothing, as the system's symbol image would be missing.
-    auto image = ui::tintedImage(ui::systemSymbolImage(symbol, accessibilityDescription, {pointSize}), tint);
+    auto image = ui::tintedImage(ui::systemSymbolImage(symbol, accessibilityDescription, {pointSize, weight}), tint);
     l->setContents(image ? ui::CALayer::Contents(image) : ui::CALayer::Contents());
     l->setNeedsDisplay();
   }
@@ -59,8 +60,10 @@ std::shared_ptr<TileView> TileView::make(const std::string& symbol, const std::s
   auto t = std::shared_ptr<TileView>(new TileView());
   t->init(CGRect(0, 0, width, height));
   t->icon = SymbolImageView::make(symbol, symbolSize, title);
-  t->titleLabel = label(title, width - 20);
-  t->subtitleLabel = label(subtitle, width - 20);
+  t->titleLabel = label(title, ui::NSFont::systemFontOfSize(symbolSize > 30 ? 14 : 12, ui::NSFontWeight::semibold), width - 20);
+  t->subtitleLabel = label(subtitle, ui::NSFont::systemFontOfSize(11), width - 20);
+  t->subtitleLabel->setTextColor(SystemColor::secondaryLabel);
+  for (auto& text : {t->titleLabel, t->subtitleLabel}) text->setAlignment(ui::NSTextField::Alignment::center);
   double gap = symbolSize > 30 ? 12 : 8;
   double contentHeight = t->icon->frame().height() + gap + t->titleLabel->frame().height() + 6 +
                          t->subtitleLabel->frame().height();
@@ -195,18 +198,22 @@ void StepIndicatorView::rebuild() {
     l.borderWidth = i == current_ ? 0 : 1.5;
     l.borderColor = i < current_ ? SystemColor::controlAccent : SystemColor::tertiaryLabel;
     if (i < current_) {
-      auto check = SymbolImageView::make("checkmark", 9, "tamamlandı");
+      auto check = SymbolImageView::make("checkmark", 9, "tamamlandı", ui::NSSymbolWeight::bold);
       check->setTint(SystemColor::controlAccent);
       check->setFrameOrigin({(20 - check->frame().width()) / 2, (20 - check->frame().height()) / 2});
       circle->addSubview(check);
       states_.push_back("done");
     } else {
-      auto number = label(std::to_string(i + 1));
+      auto number = label(std::to_string(i + 1), ui::NSFont::monospacedDigitSystemFontOfSize(11, ui::NSFontWeight::semibold));
+      number->setTextColor(i == current_ ? ui::NSColor::white() : ui::NSColor(SystemColor::secondaryLabel));
       number->setFrameOrigin({(20 - number->frame().width()) / 2, 1});
       circle->addSubview(number);
       states_.push_back(i == current_ ? "current" : "todo");
     }
-    parts.push_back(row({circle, label(titles_[i])}, 6));
+    auto title = label(titles_[i], ui::NSFont::systemFontOfSize(12, i == current_ ? ui::NSFontWeight::semibold
+                                                                                  : ui::NSFontWeight::regular));
+    title->setTextColor(i == current_ ? SystemColor::label : SystemColor::secondaryLabel);
+    parts.push_back(row({circle, title}, 6));
   }
   auto content = row(parts, 8);
   content->setFrameOrigin({0, (frame().height() - content->frame().height()) / 2});
@@ -224,8 +231,8 @@ std::shared_ptr<InlineIssueView> InlineIssueView::make(double maxWidth) {
   auto v = std::shared_ptr<InlineIssueView>(new InlineIssueView());
   v->init(CGRect(0, 0, maxWidth + 18, 18));
   v->maxWidth_ = maxWidth;
-  v->icon = SymbolImageView::make("", 11);
-  v->label = tavrin::label("", maxWidth);
+  v->icon = SymbolImageView::make("", 11, {}, ui::NSSymbolWeight::semibold);
+  v->label = tavrin::label("", ui::NSFont::systemFontOfSize(11), maxWidth);
   v->icon->setFrameOrigin({0, 2});
   v->label->setFrameOrigin({16, 0});
   v->label->setFrameSize(CGSize{maxWidth, 18});
@@ -286,7 +293,8 @@ void DiskPanelFilter::install(ui::NSOpenPanel& panel) const {
 std::shared_ptr<FileDropView> FileDropView::make(const std::string& text) {
   auto v = std::shared_ptr<FileDropView>(new FileDropView());
   v->init(CGRect(0, 0, 692, 52));
-  v->label = tavrin::label(text);
+  v->label = tavrin::label(text, ui::NSFont::systemFontOfSize(12));
+  v->label->setTextColor(SystemColor::secondaryLabel);
   auto arrow = SymbolImageView::make("arrow.down.doc", 16);
   arrow->setTint(SystemColor::secondaryLabel);
   auto content = row({arrow, v->label}, 8);

@@ -16,6 +16,7 @@
 #include "core/creation/ValidationIssue.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"
+#include "platform/ui/SymbolImage.h"
 #include "tavrin/assistant/FormLayout.h"
 
 namespace tavrin {
@@ -24,10 +25,12 @@ namespace tavrin {
 class SymbolImageView : public ui::NSView {
  public:
   static std::shared_ptr<SymbolImageView> make(const std::string& symbol, double pointSize,
-                                               const std::string& accessibilityDescription = {});
+                                               const std::string& accessibilityDescription = {},
+                                               ui::NSSymbolWeight weight = ui::NSSymbolWeight::regular);
   std::string symbol;
   std::string accessibilityDescription;
   double pointSize = 13;
+  ui::NSSymbolWeight weight = ui::NSSymbolWeight::regular;
   ui::NSColor tint;
   void setSymbol(const std::string& name, const std::string& description = {});
   void setTint(ui::NSColor color);

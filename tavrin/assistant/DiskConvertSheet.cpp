@@ -91,7 +91,8 @@ std::shared_ptr<DiskConvertSheet> DiskConvertSheet::make(const std::string& titl
   s->bar->maxValue = 1;
   s->bar->setDoubleValue(0);
   s->bar->setFrameSize(CGSize{400, 16});
-  s->detail = label("Hazırlanıyor…");
+  s->detail = label("Hazırlanıyor…", ui::NSFont::monospacedDigitSystemFontOfSize(11));
+  s->detail->setTextColor(SystemColor::secondaryLabel);
   s->detail->setFrameSize(CGSize{300, 18});
   s->cancelButton = ui::NSButton::make("İptal", "cancel:");
   s->cancelButton->target = std::weak_ptr<ui::NSObject>(s);
@@ -100,8 +101,9 @@ std::shared_ptr<DiskConvertSheet> DiskConvertSheet::make(const std::string& titl
   s->setActionHandler("cancel:", [weak](ui::NSObject*) { if (auto sheet = weak.lock()) sheet->cancel(); });
   s->panel = KeyedPanel::make(CGRect(0, 0, 440, 150), ui::NSWindowStyle::titled);
   s->panel->keys.add(s->cancelButton, KeyEquivalent::escapeKey);
-  s->titleLabel = label(title, 400);
-  s->subtitleLabel = label(subtitle, 400);
+  s->titleLabel = label(title, ui::NSFont::boldSystemFontOfSize(13), 400);
+  s->subtitleLabel = label(subtitle, ui::NSFont::systemFontOfSize(11), 400, ui::NSLineBreakMode::byTruncatingMiddle);
+  s->subtitleLabel->setTextColor(SystemColor::secondaryLabel);
   auto bottom = ui::NSView::make(CGRect(0, 0, 400, 28));
   s->detail->setFrameOrigin({0, 5});
   s->cancelButton->setFrameOrigin({400 - 84, 0});

@@ -13,16 +13,6 @@
 
 namespace tavrin {
 
-namespace {
-double textWidth(const std::string& text) {
-  // Count code points, not bytes: Turkish letters take two bytes.
-  size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return 7.0 * double(n) + 8;
-}
-}  // namespace
-
 AppearanceObservation::AppearanceObservation(std::function<void()> refresh)
     : token_(notify::NotificationCenter::defaultCenter().addObserver(
           ui::NSApplicationDidChangeEffectiveAppearanceNotification, nullptr, runloop::DispatchQueue::main(),
@@ -36,16 +26,31 @@ std::shared_ptr<ui::NSTextField> label(const std::string& text, double maxWidth)
   return l;
 }
 
+std::shared_ptr<ui::NSTextField> label(const std::string& text, const ui::NSFont& font, double maxWidth,
+                                       ui::NSLineBreakMode mode) {
+  auto l = ui::NSTextField::labelWithString(text);
+  l->setFont(font);
+  if (mode != ui::NSLineBreakMode::byWordWrapping) l->setLineBreakMode(mode);
+  fitLabel(*l, maxWidth);
+  return l;
+}
+
 void fitLabel(ui::NSTextField& l, double maxWidth) {
-  double w = textWidth(l.stringValue());
-  double h = 18;
-  if (maxWidth > 0 && w > maxWidth) {
-    h = 18 * std::ceil(w / maxWidth);
-    w = maxWidth;
+  const auto mode = l.lineBreakMode();
+  const bool truncates = mode == ui::NSLineBreakMode::byTruncatingHead || mode == ui::NSLineBreakMode::byTruncatingTail ||
+                         mode == ui::NSLineBreakMode::byTruncatingMiddle;
+  l.setWraps(false);
+  l.setPreferredMaxLayoutWidth(maxWidth > 0 ? maxWidth : 0);
+  CGSize size = l.fittingSize();
+  if (maxWidth > 0 && size.width > maxWidth) {
+    // Text longer than its width goes on in further lines, unless the label shortens it.
+    if (!truncates) {
+      l.setWraps(true);
+      size = l.fittingSize();
+    }
+    size.width = maxWidth;
   }
-  // Text longer than its width goes on in further lines instead of being cut.
-  l.setWraps(maxWidth > 0 && h > 18);
-  l.setFrameSize(CGSize{w, h});
+  l.setFrameSize(size);
 }
 
 std::shared_ptr<ui::NSView> column(const std::vector<std::shared_ptr<ui::NSView>>& views, double spacing,

@@ -51,9 +51,13 @@ class AppearanceObservation {
   uint64_t token_;
 };
 
-// A label sized for its text (about 7 points per character at the small system sizes).
+// A label sized for its text in its font; text wider than `maxWidth` goes on in further lines.
 std::shared_ptr<ui::NSTextField> label(const std::string& text, double maxWidth = 0);
-// Resizes a label to its current text.
+// The same in `font`; with a truncating `mode` the text stays on one line and is shortened
+// there once it is wider than `maxWidth`.
+std::shared_ptr<ui::NSTextField> label(const std::string& text, const ui::NSFont& font, double maxWidth = 0,
+                                       ui::NSLineBreakMode mode = ui::NSLineBreakMode::byWordWrapping);
+// Resizes a label to its current text (at most `maxWidth` wide when that is set).
 void fitLabel(ui::NSTextField& label, double maxWidth = 0);
 
 // A plain view holding `views` top to bottom, leading edges aligned; sized to fit.

@@ -121,11 +121,12 @@ void NewVMAssistant::buildWindow() {
   separator->layer()->backgroundColor = SystemColor::separator;
   content->addSubview(separator);
   y -= 1 + 16;
-  titleLabel = label("");
+  titleLabel = label("", ui::NSFont::boldSystemFontOfSize(22));
   titleLabel->setFrame(CGRect(32, y - 28, kWidth - 64, 28));
   content->addSubview(titleLabel);
   y -= 28 + 4;
-  subtitleLabel = label("");
+  subtitleLabel = label("", ui::NSFont::systemFontOfSize(13));
+  subtitleLabel->setTextColor(SystemColor::secondaryLabel);
   subtitleLabel->setFrame(CGRect(32, y - 18, kWidth - 64, 18));
   content->addSubview(subtitleLabel);
   y -= 18 + 20;
@@ -154,7 +155,8 @@ void NewVMAssistant::buildWindow() {
   backButton->setToolTip("Önceki adım (⌘[)");
   backButton->setFrame(CGRect(nextButton->frame().minX() - 10 - 90, 14, 90, 32));
   window_->keys.add(backButton, "[", ui::NSEventModifierFlag::command);
-  errorLabel = label("");
+  errorLabel = label("", ui::NSFont::systemFontOfSize(11), 0, ui::NSLineBreakMode::byTruncatingTail);
+  errorLabel->setTextColor(SystemColor::systemRed);
   errorLabel->setFrame(CGRect(cancelButton->frame().maxX() + 14, 21, backButton->frame().minX() - 14 -
                                                                        (cancelButton->frame().maxX() + 14), 18));
   for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{cancelButton, errorLabel, backButton, nextButton})

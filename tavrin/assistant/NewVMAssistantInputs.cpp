@@ -157,8 +157,8 @@ void NewVMAssistant::refreshFreeSpace() {
     freeLabel->setStringValue("");
     return;
   }
-  // Counted in 1,024s, as the disk sizes and the resources page's free-space warning are.
-  std::string count = binaryByteCount(uint64_t(std::max<int64_t>(*free, 0)));
+  // The file style (1 KB = 1,000 bytes), as the platform writes a volume's free space.
+  std::string count = fileByteCount(std::max<int64_t>(*free, 0));
   if (*free > 68719476735LL) {
     freeLabel->setStringValue("Bu birimde " + count + " boş alan var.");
     freeLabelColor = SystemColor::secondaryLabel;

@@ -61,7 +61,8 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
   auto tileRow = row(tiles, 16);
   for (size_t i = 0; i + 1 < sourceTiles.size(); ++i) sourceTiles[i].second->setNextKeyView(sourceTiles[i + 1].second);
 
-  sourcePathLabel = label("", 600);
+  sourcePathLabel = label("", ui::NSFont::systemFontOfSize(11), 600, ui::NSLineBreakMode::byTruncatingMiddle);
+  sourcePathLabel->setTextColor(SystemColor::secondaryLabel);
   sourcePathLabel->setFrameSize(CGSize{600, 18});
   sourceIssue = InlineIssueView::make(600);
 
@@ -85,13 +86,16 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
     dropZone = FileDropView::make("Görüntü dosyasını buraya sürükleyin (.iso, .img)");
     dropZone->onDrop = [self](const std::string& url) { if (auto s = self.lock()) s->setISO(url); };
     // A wider gap sets the drop zone apart from the chosen file and its check.
-    section = column({column({label(found, 692), row({isoPopup, chooseButton}, 8), sourcePathLabel, sourceIssue}, 8),
+    section = column({column({label(found, ui::NSFont::systemFontOfSize(12), 692), row({isoPopup, chooseButton}, 8),
+                              sourcePathLabel, sourceIssue},
+                             8),
                       dropZone},
                      14);
   } else if (kind == SourceKind::blank) {
     auto note = label("Yeni bir seyrek disk oluşturulur; kurulum medyası takılmaz. İşletim sistemini sonra "
                       "Yapılandırma > Donanım'dan bir ISO takarak ya da ağdan kurabilirsiniz.",
-                      600);
+                      ui::NSFont::systemFontOfSize(12), 600);
+    note->setTextColor(SystemColor::secondaryLabel);
     section = column({note, sourceIssue}, 8);
   } else {
     chooseButton = ui::NSButton::make("Seç…", "chooseDisk:");
@@ -103,12 +107,15 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
     auto note = label(".raw disk kopyalanmaz ya da taşınmaz; yanındaki \"<ad>-vars.fd\" NVRAM dosyası varsa o da "
                       "kullanılır. qcow2 (QEMU/UTM), VHDX (Hyper-V), Parallels (.hds/.hdd/.pvm) ve UTM (.utm) "
                       "diskleri yeni VM paketinin içine ham diske çevrilir; özgün dosyaya dokunulmaz.",
-                      692);
+                      ui::NSFont::systemFontOfSize(11), 692);
+    note->setTextColor(SystemColor::tertiaryLabel);
     dropZone = FileDropView::make("Disk görüntüsünü ya da .pvm/.utm paketini buraya sürükleyin");
     dropZone->allowedExtensions = std::set<std::string>(kelto::ExistingDiskImport::pickerExtensions.begin(),
                                                         kelto::ExistingDiskImport::pickerExtensions.end());
     dropZone->onDrop = [self](const std::string& url) { if (auto s = self.lock()) s->setDisk(url); };
-    section = column({column({row({label("Disk görüntüsü:"), chooseButton}, 8), sourcePathLabel, sourceIssue, note}, 8),
+    section = column({column({row({label("Disk görüntüsü:", ui::NSFont::systemFontOfSize(12)), chooseButton}, 8),
+                              sourcePathLabel, sourceIssue, note},
+                             8),
                       dropZone},
                      14);
   }
@@ -124,12 +131,14 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeNamePage() {
   auto self = weakSelf();
   if (name.empty()) name = kelto::NewVMRequest::suggestedName(source(), existingNames());
   nameField = ui::NSTextField::make(name);
+  nameField->setFont(ui::NSFont::systemFontOfSize(15));
   nameField->setFrameSize(CGSize{340, 26});
   nameField->placeholderString = "Sanal makine adı";
   nameField->setAccessibilityLabel("Ad");
   nameField->onTextChange = [self](const std::string&) { if (auto s = self.lock()) s->nameTextDidChange(); };
   nameIssue = InlineIssueView::make(420);
-  bundleLabel = label("", 460);
+  bundleLabel = label("", ui::NSFont::systemFontOfSize(ui::NSFont::systemFontSize()), 460, ui::NSLineBreakMode::byTruncatingMiddle);
+  bundleLabel->setTextColor(SystemColor::secondaryLabel);
   bundleLabel->setFrameSize(CGSize{460, 18});
   refreshBundleLabel();
 
@@ -141,12 +150,16 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeNamePage() {
     if (diskURL_) {
       std::string path = abbreviatingWithTilde(*diskURL_);
       if (diskDecision_ && diskDecision_->kind == kelto::ExistingDiskDecision::Case::convert) {
-        rows.push_back({caption("Disk:"), label(path + " (" + std::string(kelto::title(diskDecision_->format)) +
-                                                    " → VM paketinde disk.raw)",
-                                                460)});
+        auto disk = label(path + " (" + std::string(kelto::title(diskDecision_->format)) + " → VM paketinde disk.raw)",
+                          ui::NSFont::systemFontOfSize(ui::NSFont::systemFontSize()), 460, ui::NSLineBreakMode::byTruncatingMiddle);
+        disk->setTextColor(SystemColor::secondaryLabel);
+        rows.push_back({caption("Disk:"), disk});
         rows.push_back({caption("NVRAM:"), label("Yeni (VM paketinde)")});
       } else {
-        rows.push_back({caption("Disk:"), label(path + " (yerinde kullanılır)", 460)});
+        auto disk = label(path + " (yerinde kullanılır)", ui::NSFont::systemFontOfSize(ui::NSFont::systemFontSize()), 460,
+                          ui::NSLineBreakMode::byTruncatingMiddle);
+        disk->setTextColor(SystemColor::secondaryLabel);
+        rows.push_back({caption("Disk:"), disk});
         bool fresh = kelto::NewVMRequest::varsPath(*diskURL_) == "vars.fd";
         rows.push_back({caption("NVRAM:"), label(fresh ? "Yeni (VM paketinde)" : "Diskin yanındaki -vars.fd dosyası")});
       }
@@ -178,7 +191,8 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeNamePage() {
     diskLocationPopup->target = self;
     setActionHandler("diskLocationPicked:",
                      [self](ui::NSObject*) { later([self] { if (auto s = self.lock()) s->diskLocationPicked(); }); });
-    freeLabel = label("", 440);
+    freeLabel = label("", ui::NSFont::systemFontOfSize(11), 440);
+    freeLabel->setTextColor(SystemColor::secondaryLabel);
     // Room for two lines: the warning about a small volume needs both.
     freeLabel->setFrameSize(CGSize{440, 36});
     freeLabel->setWraps(true);
@@ -250,7 +264,9 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeResourcesPage() {
     diskStepper->target = self;
     setActionHandler("diskStepped:", [self](ui::NSObject*) { if (auto s = self.lock()) s->diskStepped(); });
     diskIssue = InlineIssueView::make(420);
-    auto diskRow = row({diskField, diskStepper, label("GB — seyrek dosya: yalnızca yazılan kadar yer kaplar")}, 6);
+    auto gbNote = label("GB — seyrek dosya: yalnızca yazılan kadar yer kaplar", ui::NSFont::systemFontOfSize(11));
+    gbNote->setTextColor(SystemColor::secondaryLabel);
+    auto diskRow = row({diskField, diskStepper, gbNote}, 6);
     rows.push_back({caption("Disk:"), column({diskRow, diskIssue}, 4)});
   }
   networkPopup = ui::NSPopUpButton::make();
@@ -271,7 +287,8 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeResourcesPage() {
                      std::to_string(host.maxMemoryMB() / 1024) + " GB. Windows 11 için önerilen: " +
                      std::to_string(std::min<int64_t>(host.maxCPUs(), 4)) + " çekirdek, " +
                      std::to_string(recommendedGB) + " GB, " + std::to_string(128) + " GB disk.";
-  hostNote = label(note, 692);
+  hostNote = label(note, ui::NSFont::systemFontOfSize(11), 692);
+  hostNote->setTextColor(SystemColor::tertiaryLabel);
   auto page = column({row(tiles, 12), captionGrid(rows, 10, 12), hostNote}, 18);
   syncResourceControls();
   return page;
@@ -287,10 +304,12 @@ std::shared_ptr<OptionCardView> NewVMAssistant::optionCard(const std::string& sy
   card->icon->setTint(enabled ? SystemColor::controlAccent : SystemColor::tertiaryLabel);
   card->checkbox = ui::NSButton::checkbox(title, action);
   card->checkbox->target = weakSelf();
+  card->checkbox->setFont(ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::medium));
   card->checkbox->setFrameSize(CGSize{580, 22});
   card->checkbox->setState(isOn ? ui::NSControlStateValue::on : ui::NSControlStateValue::off);
   card->checkbox->setEnabled(enabled);
-  card->detail = label(detail, 580);
+  card->detail = label(detail, ui::NSFont::systemFontOfSize(11), 580);
+  card->detail->setTextColor(SystemColor::secondaryLabel);
   auto text = column({card->checkbox, card->detail}, 3);
   auto content = row({card->icon, text}, 12);
   card->setFrameSize(CGSize{692, content->frame().height() + 24});
@@ -392,7 +411,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSummaryPage() {
   add("Konum:", abbreviatingWithTilde(bundleURL));
 
   std::vector<std::pair<std::shared_ptr<ui::NSView>, std::shared_ptr<ui::NSView>>> rows;
-  for (auto& [k, v] : summaryRows) rows.push_back({caption(k), label(v, 400)});
+  for (auto& [k, v] : summaryRows) rows.push_back({caption(k), label(v, ui::NSFont::systemFontOfSize(ui::NSFont::systemFontSize()), 400, ui::NSLineBreakMode::byTruncatingMiddle)});
   ViewList right{captionGrid(rows, 6, 12)};
   kelto::VMBundle bundle(bundleURL, config);
   if (auto message = bundle.networkPreflightMessage(vmnetd::NetdClient::isInstalled(netdSocketPath))) {
@@ -400,7 +419,10 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSummaryPage() {
     networkIssue->setIssue(kelto::ValidationIssue::warning(*message));
     right.push_back(networkIssue);
   }
-  right.push_back(label("Oluşturulduktan sonra VM Kontrol Merkezi'nde görünür; başlatmak için ▶ düğmesini kullanın.", 460));
+  auto closing = label("Oluşturulduktan sonra VM Kontrol Merkezi'nde görünür; başlatmak için ▶ düğmesini kullanın.",
+                       ui::NSFont::systemFontOfSize(11), 460);
+  closing->setTextColor(SystemColor::secondaryLabel);
+  right.push_back(closing);
   // The icon stands at the top of the list, not at its middle.
   auto list = column(right, 12);
   double height = std::max(icon->frame().height(), list->frame().height());

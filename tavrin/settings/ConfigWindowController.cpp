@@ -45,7 +45,8 @@ FormRow windowNoteRow(const std::string& text) { return {nullptr, makeNoteLabel(
 
 // A value the user reads but does not edit: grey, at most 420 points wide.
 std::shared_ptr<ui::NSTextField> readOnlyLabel(const std::string& text) {
-  auto l = label(text, 420);
+  auto l = label(text, ui::NSFont::systemFontOfSize(ui::NSFont::systemFontSize()), 420,
+                 ui::NSLineBreakMode::byTruncatingMiddle);
   l->setTextColor(SystemColor::secondaryLabel);
   return l;
 }
@@ -126,9 +127,10 @@ std::shared_ptr<ConfigWindowController> ConfigWindowController::make(kelto::VMBu
   c->gpu3D->target = self;
   c->iso1 = field(260, "(yok)");
   c->iso2 = field(260, "(yok)");
+  for (auto& iso : {c->iso1, c->iso2}) iso->setLineBreakMode(ui::NSLineBreakMode::byTruncatingMiddle);
   c->forwardField = field(260, "ör. tcp:2222:22, tcp:3389:3389");
   c->loopbackPorts = field(120, "ör. 5432,8080");
-  c->note = label("", 400);
+  c->note = label("", ui::NSFont::systemFontOfSize(12), 400);
   c->note->setTextColor(SystemColor::systemOrange);
   c->saveButton = ui::NSButton::make("Kaydet", "save");
   c->saveButton->target = self;
@@ -217,7 +219,9 @@ void ConfigWindowController::buildPages() {
   content->addSubview(pageHost_);
   saveButton->setFrame(CGRect(pageWidth - 20 - 90, 14, 90, 28));
   cancelButton->setFrame(CGRect(saveButton->frame().minX() - 8 - 90, 14, 90, 28));
-  note->setFrameOrigin({20, 14});
+  // Its text comes later: room for two lines beside the buttons, at most 400 wide.
+  note->setWraps(true);
+  note->setFrame(CGRect(20, 14, std::min(400.0, cancelButton->frame().minX() - 8 - 20), 28));
   for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{note, cancelButton, saveButton}) content->addSubview(v);
   window_->setContentView(content);
 }

@@ -10,6 +10,12 @@
 namespace tavrin {
 
 namespace {
+// The notes of this window are narrower than those of the settings pages.
+std::shared_ptr<ui::NSTextField> prefsNote(const std::string& text) {
+  auto note = makeNoteLabel(text);
+  fitLabel(*note, 340);
+  return note;
+}
 using Key = kelto::AppPreferences::Key;
 std::shared_ptr<ui::NSButton> toggleBox(const std::string& title) {
   auto b = ui::NSButton::checkbox(title, "toggled:");
@@ -33,9 +39,9 @@ std::shared_ptr<PreferencesWindowController> PreferencesWindowController::make(
   c->exeIcons = toggleBox("exe dosyalarında program simgesini göster");
   for (auto& b : {c->atLaunch, c->menuBar, c->welcome, c->bounce, c->keepPreview, c->winFiles, c->exeIcons})
     b->target = self;
-  c->launchNote = makeNoteLabel("");
+  c->launchNote = prefsNote("");
   c->launchNote->setFrameSize(CGSize{340, 32});
-  c->resetNote = makeNoteLabel("\"Bir daha gösterme\" ile gizlenen tüm uyarı ve bantlar (Kontrol Merkezi ve VM "
+  c->resetNote = prefsNote("\"Bir daha gösterme\" ile gizlenen tüm uyarı ve bantlar (Kontrol Merkezi ve VM "
                                "pencereleri) yeniden gösterilir.");
   c->setActionHandler("toggled:", [self](ui::NSObject*) { if (auto s = self.lock()) s->toggled(); });
   c->setActionHandler("reveal:", [self](ui::NSObject*) { if (auto s = self.lock()) s->reveal(); });
@@ -55,7 +61,8 @@ void PreferencesWindowController::show() { window_->makeKeyAndOrderFront(); }
 
 void PreferencesWindowController::buildLayout() {
   auto self = std::static_pointer_cast<PreferencesWindowController>(shared_from_this());
-  folderLabel = label(abbreviatingWithTilde(vmFolder), 300);
+  folderLabel = label(abbreviatingWithTilde(vmFolder), ui::NSFont::systemFontOfSize(ui::NSFont::systemFontSize()), 300,
+                      ui::NSLineBreakMode::byTruncatingMiddle);
   revealButton = ui::NSButton::make("Finder'da Göster", "reveal:");
   revealButton->target = std::weak_ptr<ui::NSObject>(self);
   revealButton->setFrameSize(CGSize{130, 24});
@@ -67,29 +74,29 @@ void PreferencesWindowController::buildLayout() {
   resetButton->setFrameSize(CGSize{190, 28});
   std::vector<FormRow> rows{
       {label("VM klasörü:"), row({folderLabel, revealButton}, 6)},
-      {nullptr, makeNoteLabel("Yeni sanal makineler burada <ad>.vm paketi olarak oluşturulur.")},
+      {nullptr, prefsNote("Yeni sanal makineler burada <ad>.vm paketi olarak oluşturulur.")},
       {label("Başlangıç:"), atLaunch},
       {nullptr, launchNote},
       {nullptr, welcome},
-      {nullptr, makeNoteLabel("Hiç sanal makine yokken açılışta Yeni VM yardımcısı kendiliğinden açılır.")},
+      {nullptr, prefsNote("Hiç sanal makine yokken açılışta Yeni VM yardımcısı kendiliğinden açılır.")},
       {label("Menü çubuğu:"), menuBar},
-      {nullptr, makeNoteLabel("VM'leri menü çubuğundan başlatın, kapatın ve gösterin. Simge görünürken Kontrol "
+      {nullptr, prefsNote("VM'leri menü çubuğundan başlatın, kapatın ve gösterin. Simge görünürken Kontrol "
                               "Merkezi kapatılınca uygulama çalışmaya devam eder.")},
       {label("Önizleme:"), keepPreview},
-      {nullptr, makeNoteLabel("Kapalıysa VM durduğunda son ekran görüntüsü (preview.png) silinir ve kartta yer "
+      {nullptr, prefsNote("Kapalıysa VM durduğunda son ekran görüntüsü (preview.png) silinir ve kartta yer "
                               "tutucu gösterilir.")},
       {label("Klavye:"), keyboardButton},
-      {nullptr, makeNoteLabel("VM penceresindeki Aygıtlar → Klavye Kısayolu Gönder menüsünün birleşimlerini ekleyin, "
+      {nullptr, prefsNote("VM penceresindeki Aygıtlar → Klavye Kısayolu Gönder menüsünün birleşimlerini ekleyin, "
                               "düzenleyin, silin ve sıralayın.")},
       {label("Windows dosyaları:"), winFiles},
-      {nullptr, makeNoteLabel(".exe, .msi, .lnk, .bat ve .cmd dosyaları çift tıklayınca VM'de açılır ve Windows "
+      {nullptr, prefsNote(".exe, .msi, .lnk, .bat ve .cmd dosyaları çift tıklayınca VM'de açılır ve Windows "
                               "simgesiyle görünür. Kapatmak varsayılan uygulamayı geri almaz (Finder ▸ Bilgi Al ▸ "
                               "Birlikte Aç).")},
       {nullptr, exeIcons},
-      {nullptr, makeNoteLabel("Masaüstü ve İndirilenler'deki .exe'ler kendi program simgeleriyle görünür. Dosya "
+      {nullptr, prefsNote("Masaüstü ve İndirilenler'deki .exe'ler kendi program simgeleriyle görünür. Dosya "
                               "içeriği değişmez; kapatınca Tavrin'un koyduğu simgeler kaldırılır.")},
       {label("Uyarılar:"), bounce},
-      {nullptr, makeNoteLabel("Uygulama arka plandayken bir işlem başarısız olursa Dock simgesi zıplar.")},
+      {nullptr, prefsNote("Uygulama arka plandayken bir işlem başarısız olursa Dock simgesi zıplar.")},
       {nullptr, resetButton},
       {nullptr, resetNote},
   };

@@ -36,8 +36,11 @@ std::shared_ptr<SendKeyComboSheet> SendKeyComboSheet::make(vmnetd::SendKeyCombo 
   s->combo = std::move(combo);
   s->list = std::move(list);
   s->name = ui::NSTextField::make();
-  s->preview = label("", 360);
-  s->error = label("", 340);
+  s->preview = label("", ui::NSFont::monospacedSystemFontOfSize(15, ui::NSFontWeight::semibold), 360);
+  // Room for the longest combination: the label is sized before it has any text.
+  s->preview->setFrameSize(CGSize{360, s->preview->fittingSize().height});
+  s->error = label("", ui::NSFont::systemFontOfSize(11), 340);
+  s->error->setTextColor(SystemColor::systemRed);
   s->panel = KeyedPanel::make(CGRect(0, 0, 400, 220), ui::NSWindowStyle::titled);
   s->panel->setTitle(isNew ? "Birleşim Ekle" : "Birleşimi Düzenle");
   s->ok = ui::NSButton::make(isNew ? "Ekle" : "Tamam");

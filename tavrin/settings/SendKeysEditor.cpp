@@ -26,13 +26,12 @@ std::shared_ptr<SendKeysEditor> SendKeysEditor::make(std::string url, notify::Di
   e->addRemove->setImageForSegment(ui::systemSymbolImage("minus", "Sil", {13}), 1);
   e->editButton = ui::NSButton::make("Düzenle…");
   e->saveButton = ui::NSButton::make("Kaydet");
-  e->note = label("", 440);
+  e->note = label("", ui::NSFont::systemFontOfSize(11), 440);
   auto loaded = vmnetd::SendKeyList::load(e->url);
   e->list = loaded.list;
   e->panel = KeyedPanel::make(CGRect(0, 0, 480, 420), ui::NSWindowStyle::titled | ui::NSWindowStyle::resizable);
   e->panel->setTitle("Klavye Menüsü");
   e->panel->minSize = CGSize{420, 360};
-  e->buildLayout();
   if (loaded.message) {
     e->note->setStringValue(*loaded.message);
     e->note->setTextColor(SystemColor::systemOrange);
@@ -40,6 +39,10 @@ std::shared_ptr<SendKeysEditor> SendKeysEditor::make(std::string url, notify::Di
     e->note->setStringValue(infoNote);
     e->note->setTextColor(SystemColor::secondaryLabel);
   }
+  // Sized for its first text before the layout places it; later messages keep the width.
+  fitLabel(*e->note, 440);
+  e->note->setFrameSize(CGSize{440, e->note->frame().height()});
+  e->buildLayout();
   e->updateButtons();
   return e;
 }
@@ -47,7 +50,7 @@ std::shared_ptr<SendKeysEditor> SendKeysEditor::make(std::string url, notify::Di
 void SendKeysEditor::buildLayout() {
   auto self = std::static_pointer_cast<SendKeysEditor>(shared_from_this());
   std::weak_ptr<SendKeysEditor> weak = self;
-  auto header = label("Gönderilecek tuş birleşimleri");
+  auto header = label("Gönderilecek tuş birleşimleri", ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::semibold));
   table->addTableColumn({"keys", "Tuşlar", 190});
   table->addTableColumn({"title", "Ad", 200});
   table->dataSource = self;

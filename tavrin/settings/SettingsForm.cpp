@@ -25,7 +25,7 @@ ValuedPopup<int64_t> makeMemoryPopup(int64_t selectedMB) {
 }
 
 std::shared_ptr<ui::NSTextField> makeNoteLabel(const std::string& text) {
-  auto note = label(text, 420);
+  auto note = label(text, ui::NSFont::systemFontOfSize(11), 420);
   note->setTextColor(SystemColor::secondaryLabel);
   return note;
 }
@@ -33,7 +33,8 @@ std::shared_ptr<ui::NSTextField> makeNoteLabel(const std::string& text) {
 std::shared_ptr<ui::NSView> makeFormSection(const std::string& title, const std::vector<FormRow>& rows) {
   auto grid = captionGrid(rows, 9, 10);
   if (title.empty()) return grid;
-  return column({label(title), grid}, 8);
+  return column({label(title, ui::NSFont::systemFontOfSize(ui::NSFont::systemFontSize(), ui::NSFontWeight::semibold)), grid},
+                8);
 }
 
 std::shared_ptr<ui::NSView> makeFormPage(const std::vector<std::shared_ptr<ui::NSView>>& sections) {

@@ -150,14 +150,16 @@ void SnapshotManagerWindowController::buildLayout() {
   outline->table->setAccessibilityLabel("Anlık görüntü ağacı");
   sidebar->addSubview(outline);
 
-  auto emptyIcon = SymbolImageView::make("camera.on.rectangle", 40);
+  auto emptyIcon = SymbolImageView::make("camera.on.rectangle", 40, {}, ui::NSSymbolWeight::ultraLight);
   emptyIcon->setTint(SystemColor::tertiaryLabel);
-  emptyState = column({emptyIcon, column({label("Henüz anlık görüntü yok"),
-                                          label("Oluşturmak için \"Al\" düğmesine tıklayın. Anlık görüntü, diskin ve "
-                                                "NVRAM'in o anki halini saklar; sonra bu duruma geri dönebilirsiniz.",
-                                                240)},
-                                         8)},
-                      14);
+  auto emptyTitle = label("Henüz anlık görüntü yok", ui::NSFont::systemFontOfSize(15, ui::NSFontWeight::semibold));
+  emptyTitle->setTextColor(SystemColor::secondaryLabel);
+  auto emptyText = label("Oluşturmak için \"Al\" düğmesine tıklayın. Anlık görüntü, diskin ve NVRAM'in o anki "
+                         "halini saklar; sonra bu duruma geri dönebilirsiniz.",
+                         ui::NSFont::systemFontOfSize(11), 240);
+  emptyText->setTextColor(SystemColor::tertiaryLabel);
+  emptyText->setAlignment(ui::NSTextField::Alignment::center);
+  emptyState = column({emptyIcon, column({emptyTitle, emptyText}, 8)}, 14);
   emptyState->setFrameOrigin({(kSidebar - emptyState->frame().width()) / 2, (kHeight - emptyState->frame().height()) / 2});
   sidebar->addSubview(emptyState);
 
@@ -188,9 +190,10 @@ void SnapshotManagerWindowController::buildLayout() {
   detailSide_ = detailSide;
   detailThumb = SnapshotThumbnailView::make(10, 40);
   detailThumb->setFrameSize(CGSize{448, 280});
-  detailTitle = label("");
+  detailTitle = label("", ui::NSFont::systemFontOfSize(20, ui::NSFontWeight::bold), 0,
+                      ui::NSLineBreakMode::byTruncatingTail);
   detailBadge = SnapshotBadge::make();
-  detailNotes = label("", 520);
+  detailNotes = label("", ui::NSFont::systemFontOfSize(13), 520);
   detailEmpty = label("Ayrıntıları görmek için bir anlık görüntü seçin.");
   detailEmpty->setFrameOrigin({(detailSide_->frame().width() - detailEmpty->frame().width()) / 2, kHeight / 2});
   detailSide_->addSubview(detailEmpty);

@@ -148,7 +148,11 @@ void SnapshotManagerWindowController::layoutDetail() {
   fitLabel(*detailTitle, 400);
   fitLabel(*detailNotes, 520);
   std::vector<std::pair<std::shared_ptr<ui::NSView>, std::shared_ptr<ui::NSView>>> grid;
-  for (auto& [k, v] : detailRows) grid.push_back({label(k), label(v, 380)});
+  for (auto& [k, v] : detailRows) {
+    auto value = label(v, ui::NSFont::systemFontOfSize(ui::NSFont::systemFontSize()), 380,
+                       ui::NSLineBreakMode::byTruncatingMiddle);
+    grid.push_back({label(k), value});
+  }
   std::vector<std::shared_ptr<ui::NSView>> titleRow{detailTitle};
   if (!detailBadge->isHidden()) titleRow.push_back(detailBadge);
   std::vector<std::shared_ptr<ui::NSView>> buttons(detailButtons.begin(), detailButtons.end());

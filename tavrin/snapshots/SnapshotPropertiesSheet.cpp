@@ -26,9 +26,10 @@ std::shared_ptr<SnapshotPropertiesSheet> SnapshotPropertiesSheet::make(Mode mode
   std::weak_ptr<SnapshotPropertiesSheet> weak = s;
   s->panel = KeyedPanel::make(CGRect(0, 0, 500, 340), ui::NSWindowStyle::titled);
 
-  auto headerIcon = SymbolImageView::make(take ? "camera" : "info.circle", 22);
+  auto headerIcon = SymbolImageView::make(take ? "camera" : "info.circle", 22, {}, ui::NSSymbolWeight::regular);
   headerIcon->setTint(SystemColor::controlAccent);
-  s->headerLabel = label(take ? "Anlık Görüntü Al" : "Anlık Görüntü Özellikleri");
+  s->headerLabel = label(take ? "Anlık Görüntü Al" : "Anlık Görüntü Özellikleri",
+                         ui::NSFont::systemFontOfSize(15, ui::NSFontWeight::semibold));
 
   s->nameField = ui::NSTextField::make(name);
   s->nameField->setFrameSize(CGSize{340, 24});
@@ -38,6 +39,7 @@ std::shared_ptr<SnapshotPropertiesSheet> SnapshotPropertiesSheet::make(Mode mode
   s->nameIssue = InlineIssueView::make(340);
   s->notesView = ui::NSTextView::make(CGRect(0, 0, 340, 110));
   s->notesView->setString(notes);
+  s->notesView->setFont(ui::NSFont::systemFontOfSize(13));
   s->notesView->setAccessibilityLabel("Açıklama");
   s->notesView->onTextChange = [weak](const std::string&) { if (auto x = weak.lock()) x->validate(); };
   s->notesIssue = InlineIssueView::make(340);
@@ -53,7 +55,8 @@ std::shared_ptr<SnapshotPropertiesSheet> SnapshotPropertiesSheet::make(Mode mode
   }
   if (take) {
     s->hintLabel = label("Disk, NVRAM ve ayarlar APFS klonuyla saklanır; varsa son ekran önizlemesi küçük resim olur.",
-                         340);
+                         ui::NSFont::systemFontOfSize(11), 340);
+    s->hintLabel->setTextColor(SystemColor::secondaryLabel);
     rows.push_back({nullptr, s->hintLabel});
   }
 

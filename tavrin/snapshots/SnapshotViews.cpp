@@ -18,9 +18,10 @@ std::shared_ptr<SnapshotThumbnailView> SnapshotThumbnailView::make(double corner
   auto v = std::shared_ptr<SnapshotThumbnailView>(new SnapshotThumbnailView());
   v->init(CGRect(0, 0, 72, 45));
   v->imageView = ui::NSImageView::make();
-  v->placeholder = SymbolImageView::make("camera", symbolSize);
+  v->placeholder = SymbolImageView::make("camera", symbolSize, {}, ui::NSSymbolWeight::light);
   v->placeholder->setTint(SystemColor::tertiaryLabel);
-  v->caption = label("Önizleme yok");
+  v->caption = label("Önizleme yok", ui::NSFont::systemFontOfSize(11));
+  v->caption->setTextColor(SystemColor::tertiaryLabel);
   v->addSubview(v->imageView);
   v->addSubview(v->placeholder);
   v->addSubview(v->caption);
@@ -68,8 +69,8 @@ void SnapshotThumbnailView::setFrame(CGRect frame) {
 std::shared_ptr<SnapshotBadge> SnapshotBadge::make() {
   auto b = std::shared_ptr<SnapshotBadge>(new SnapshotBadge());
   b->init(CGRect(0, 0, 80, 16));
-  b->label = tavrin::label("");
-  b->icon = SymbolImageView::make("", 8);
+  b->label = tavrin::label("", ui::NSFont::systemFontOfSize(10, ui::NSFontWeight::semibold));
+  b->icon = SymbolImageView::make("", 8, {}, ui::NSSymbolWeight::semibold);
   b->icon->setFrameOrigin({6, 2});
   b->label->setFrameOrigin({6 + 12 + 3, -1});
   b->addSubview(b->icon);

@@ -2,7 +2,11 @@
 // every snapshot file shares its extents with the live file it came from, and a failure part way
 // leaves neither a half-made folder nor a temporary behind.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "core/library/KeltoCoreError.h"
 #include "core/library/SnapshotTree.h"
@@ -12,6 +16,27 @@ namespace kelto {
 namespace {
 
 using namespace librarytest;
+
+// Caps the size of any file this process writes; a write past the cap fails with EFBIG instead
+// of raising SIGXFSZ.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previousSignal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    ::signal(SIGXFSZ, previousSignal_);
+  }
+
+ private:
+  rlimit previous_{};
+  sighandler_t previousSignal_ = SIG_DFL;
+};
 
 class SnapshotFoldersTest : public ::testing::Test {
  protected:
@@ -88,6 +113,47 @@ TEST_F(SnapshotFoldersTest, FailedTakeLeavesNoFolder) {
   EXPECT_EQ(warmed.size(), 1u);
 }
 
+TEST_F(SnapshotFoldersTest, TakeFailsWhenTheMetadataCannotBeWritten) {
+  auto first = bundle.takeSnapshot(at(1), "", "Eski", "");
+  warmed.clear();
+  // A title and notes that cannot be kept fail the take: the encoder refuses text that is not
+  // UTF-8, and a file-size cap lets the disk clone and "config.json" through but not notes
+  // larger than the cap.
+  const size_t cap = disk.size() + (1u << 20);
+  struct Case {
+    const char* what;
+    std::string notes;
+    bool capped;
+  } cases[] = {
+      {"notes that are not UTF-8", "not \xff\xfe", false},
+      {"notes past the file-size cap", std::string(2 * cap, 'n'), true},
+  };
+  int day = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string name = VMSnapshot::folderName(at(day), "");
+    bool threw = false;
+    {
+      std::optional<ScopedFileSizeLimit> limit;
+      if (c.capped) limit.emplace(cap);
+      try {
+        bundle.takeSnapshot(at(day), "", "Başlık", c.notes);
+      } catch (const std::exception&) {
+        threw = true;
+      }
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_FALSE(exists(bundle.snapshotsURL() + "/" + name)) << "no half-made folder";
+    EXPECT_EQ(bundle.snapshots(), std::vector<VMSnapshot>{first});
+    EXPECT_EQ(bundle.currentSnapshotName(), first.name);
+    EXPECT_TRUE(warmed.empty());
+    ++day;
+  }
+  // The same take with notes that fit goes through.
+  auto taken = bundle.takeSnapshot(at(day), "", "Başlık", "kısa");
+  EXPECT_EQ(SnapshotInfo::load(taken.url), (SnapshotInfo{"Başlık", "kısa", at(day), first.name}));
+}
+
 TEST_F(SnapshotFoldersTest, RevertSwapsInFreshClones) {
   auto snapshot = bundle.takeSnapshot(at(1), "", std::nullopt, "");
   auto other = bundle.takeSnapshot(at(2), "", std::nullopt, "");
@@ -122,21 +188,84 @@ TEST_F(SnapshotFoldersTest, RevertSwapsInFreshClones) {
   EXPECT_EQ(readFile(bundle.diskURL()), live);
 }
 
-TEST_F(SnapshotFoldersTest, RevertFailingAtTheVariableStore) {
+TEST_F(SnapshotFoldersTest, RevertFailingAtAnyStepChangesNothing) {
   auto snapshot = bundle.takeSnapshot(at(1), "", std::nullopt, "");
-  randomFile(bundle.diskURL(), 2);
-  // The live variable store's place is held by a folder: the rename over it fails after the disk
-  // has been replaced.
+  auto current = bundle.takeSnapshot(at(2), "", std::nullopt, "");
+  auto withoutVars = bundle.takeSnapshot(at(3), "", std::nullopt, "");
+  ::unlink((withoutVars.url + "/vars.fd").c_str());
+  bundle.setCurrentSnapshotName(current.name);
+  const std::string liveDisk = randomFile(bundle.diskURL(), 2);
+  const std::string liveVars = randomFile(bundle.varsURL(), 1);
+  const std::string diskTemporary = *xfs / "Win.vm/.disk.raw.geri-donus";
+  const std::string varsTemporary = *xfs / "Win.vm/.vars.fd.geri-donus";
+  auto immutable = [](const std::string& path, bool on) { mustRun(std::string("chattr ") + (on ? "+i " : "-i ") + quote(path)); };
+  // A temporary that cannot be cleared away: a folder with something in it.
+  auto blockTemporary = [](const std::string& path) {
+    ::mkdir(path.c_str(), 0755);
+    writeFile(path + "/x", "");
+  };
+  auto unblockTemporary = [](const std::string& path) {
+    ::unlink((path + "/x").c_str());
+    ::rmdir(path.c_str());
+  };
+  struct Case {
+    const char* step;
+    VMSnapshot target;
+    std::function<void()> inject, undo;
+    std::string error;  // the start of the message
+  } cases[] = {
+      {"disk clone", snapshot, [&] { blockTemporary(diskTemporary); }, [&] { unblockTemporary(diskTemporary); },
+       "APFS klonu başarısız: disk.raw → " + diskTemporary + " (File exists)"},
+      {"variable-store clone", snapshot, [&] { blockTemporary(varsTemporary); }, [&] { unblockTemporary(varsTemporary); },
+       "APFS klonu başarısız: vars.fd → " + varsTemporary + " (File exists)"},
+      {"disk put in place", snapshot, [&] { immutable(bundle.diskURL(), true); }, [&] { immutable(bundle.diskURL(), false); },
+       "Geri dönüş yazılamadı: " + bundle.diskURL() + " (Operation not permitted)"},
+      {"variable store put in place", snapshot, [&] { immutable(bundle.varsURL(), true); },
+       [&] { immutable(bundle.varsURL(), false); },
+       "Geri dönüş yazılamadı: " + bundle.varsURL() + " (Operation not permitted)"},
+      {"old variable store removed", withoutVars, [&] { immutable(bundle.varsURL(), true); },
+       [&] { immutable(bundle.varsURL(), false); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    warmed.clear();
+    c.inject();
+    bool threw = false;
+    std::string error;
+    try {
+      bundle.revert(c.target);
+    } catch (const KeltoCoreError& e) {
+      threw = true;
+      error = e.description();
+    } catch (const std::exception& e) {
+      threw = true;
+      error = e.what();
+    }
+    c.undo();
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_TRUE(readFile(bundle.diskURL()) == liveDisk) << "the live disk changed";
+    EXPECT_TRUE(readFile(bundle.varsURL()) == liveVars) << "the live variable store changed";
+    EXPECT_FALSE(exists(diskTemporary));
+    EXPECT_FALSE(exists(varsTemporary));
+    EXPECT_EQ(bundle.currentSnapshotName(), current.name);
+    EXPECT_TRUE(warmed.empty());
+  }
+
+  // A folder in the variable store's place: the disk is swapped back as well.
   VMBundle blocked = bundle;
   blocked.config.varsPath = "vars-dir";
   ::mkdir((*xfs / "Win.vm/vars-dir").c_str(), 0755);
-  warmed.clear();
   EXPECT_EQ(errorOf([&] { blocked.revert(snapshot); }),
             "Geri dönüş yazılamadı: " + (*xfs / "Win.vm/vars-dir") + " (Is a directory)");
-  EXPECT_EQ(readFile(bundle.diskURL()), disk) << "the disk was already replaced";
+  EXPECT_TRUE(readFile(bundle.diskURL()) == liveDisk) << "the live disk changed";
   EXPECT_FALSE(exists(*xfs / "Win.vm/.vars-dir.geri-donus"));
-  EXPECT_FALSE(exists(*xfs / "Win.vm/.disk.raw.geri-donus"));
-  EXPECT_TRUE(warmed.empty());
+  EXPECT_FALSE(exists(diskTemporary));
+
+  // Nothing is left behind that keeps the next revert from going through.
+  bundle.revert(snapshot);
+  EXPECT_TRUE(readFile(bundle.diskURL()) == disk);
+  EXPECT_TRUE(readFile(bundle.varsURL()) == vars);
   EXPECT_EQ(bundle.currentSnapshotName(), snapshot.name);
 }
 
@@ -161,6 +290,29 @@ TEST_F(SnapshotFoldersTest, DeleteRelinksAndRefusesForeignFolders) {
   bundle.deleteSnapshot(dotted);
   EXPECT_FALSE(exists(a.url));
   EXPECT_EQ(SnapshotInfo::load(c.url)->parent, std::nullopt);
+}
+
+TEST_F(SnapshotFoldersTest, DeletionStoppedPartWayNeverLeavesADiskWithoutItsVariableStore) {
+  // A folder whose variable store comes before its disk in the listing of its entries.
+  auto snapshot = makeSnapshotFolder(bundle, "2025-03-01_10-00-00");
+  writeFile(snapshot.url + "/vars.fd", "snapshot vars");
+  writeFile(snapshot.url + "/disk.raw", "snapshot disk");
+  writeFile(snapshot.url + "/config.json", "{}");
+  mustRun("chattr +i " + quote(snapshot.url + "/disk.raw"));
+  EXPECT_THROW(bundle.deleteSnapshot(snapshot), std::exception);
+  mustRun("chattr -i " + quote(snapshot.url + "/disk.raw"));
+  EXPECT_EQ(readFile(snapshot.url + "/vars.fd"), "snapshot vars") << "nothing goes before the disk";
+  EXPECT_TRUE(exists(snapshot.url + "/config.json"));
+
+  // With the disk gone first, a removal stopped later leaves a snapshot a revert refuses.
+  mustRun("chattr +i " + quote(snapshot.url + "/vars.fd"));
+  EXPECT_THROW(bundle.deleteSnapshot(snapshot), std::exception);
+  mustRun("chattr -i " + quote(snapshot.url + "/vars.fd"));
+  EXPECT_FALSE(exists(snapshot.url + "/disk.raw"));
+  EXPECT_EQ(errorOf([&] { bundle.revert(snapshot); }), "Anlık görüntüde disk.raw yok.");
+  EXPECT_TRUE(readFile(bundle.varsURL()) == vars);
+  bundle.deleteSnapshot(snapshot);
+  EXPECT_FALSE(exists(snapshot.url));
 }
 
 TEST_F(SnapshotFoldersTest, SubtreeDeletionAndItsFirstError) {

@@ -301,11 +301,14 @@ std::shared_ptr<ui::NSView> CoherenceIntroPanel::makePageView(Page page) {
   windowModeButton_.reset();
 
   auto title = ui::NSTextField::labelWithString(c.title);
+  title->setFont(ui::NSFont::systemFontOfSize(20, ui::NSFontWeight::bold));
   title->setFrame(CGRect(0, 0, width, 26));
   view->addSubview(title);
   auto body = ui::NSTextField::labelWithString(c.body);
-  double bodyWidth = graphics::textSize(c.body, graphics::NSFont::systemFont(13)).width;
-  double bodyH = std::max(1.0, std::ceil(bodyWidth / width)) * 17;
+  body->setFont(ui::NSFont::systemFontOfSize(13));
+  body->setWraps(true);
+  body->setPreferredMaxLayoutWidth(width);
+  double bodyH = body->fittingSize().height;
   body->setFrame(CGRect(0, 26 + 6, width, bodyH));
   view->addSubview(body);
 
@@ -316,8 +319,12 @@ std::shared_ptr<ui::NSView> CoherenceIntroPanel::makePageView(Page page) {
     badge->redraw(settings().appearance);
     rowView->addSubview(badge);
     auto bold = ui::NSTextField::labelWithString(row.title);
+    bold->setFont(ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::semibold));
     bold->setFrame(CGRect(42, 0, width - 42, 16));
     auto detail = ui::NSTextField::labelWithString(row.detail);
+    detail->setFont(ui::NSFont::systemFontOfSize(12));
+    detail->setWraps(true);
+    detail->setPreferredMaxLayoutWidth(width - 42);
     detail->setFrame(CGRect(42, 17, width - 42, 15));
     rowView->addSubview(bold);
     rowView->addSubview(detail);

@@ -81,11 +81,16 @@ void CoherenceStartIndicator::build() {
   icon_ = ui::NSImageView::make(vmbrand::AppIcon::make(44, 2));
   nameLabel_ = ui::NSTextField::labelWithString(name_);
   statusLabel_ = ui::NSTextField::labelWithString("");
+  nameLabel_->setFont(ui::NSFont::systemFontOfSize(13, ui::NSFontWeight::semibold));
+  nameLabel_->setLineBreakMode(ui::NSLineBreakMode::byTruncatingTail);
+  statusLabel_->setFont(ui::NSFont::systemFontOfSize(11));
+  statusLabel_->setLineBreakMode(ui::NSLineBreakMode::byTruncatingTail);
   progress_ = ui::NSProgressIndicator::make();
   progress_->setIndeterminate(true);
   progress_->startAnimation();
   button_ = ui::NSButton::make("Pencereyi Göster", "showWindowPressed:");
   button_->target = std::static_pointer_cast<ui::NSObject>(shared_from_this());
+  button_->setFont(ui::NSFont::systemFontOfSize(11));
   button_->setToolTip("Normal VM penceresini aç (Windows açılışını izlemek ya da oturum açmak için)");
   setActionHandler("showWindowPressed:", [this](ui::NSObject*) {
     if (onShowWindow) onShowWindow();
@@ -102,8 +107,8 @@ void CoherenceStartIndicator::build() {
   double rowY = bottom + bar + gap;
   button_->setFrame(CGRect(right - buttonWidth, rowY + (row - 22) / 2, buttonWidth, 22));
   double textWidth = column - buttonWidth - gap;
-  nameLabel_->setFrame(CGRect(left, rowY + 14, textWidth, 16));
-  statusLabel_->setFrame(CGRect(left, rowY, textWidth, 13));
+  nameLabel_->setFrame(CGRect(left, rowY + 14, textWidth, nameLabel_->fittingSize().height));
+  statusLabel_->setFrame(CGRect(left, rowY, textWidth, statusLabel_->fittingSize().height));
   for (auto v : std::initializer_list<std::shared_ptr<ui::NSView>>{icon_, nameLabel_, statusLabel_, button_, progress_})
     plate->addSubview(v);
 

@@ -146,6 +146,46 @@ TEST_F(GuestStatusBarTest, ActivityLightsTheGlyphsAndTheCPULabelWaitsForAValue) 
   EXPECT_EQ(b->cpuLabel->stringValue(), "CPU %37");
 }
 
+TEST_F(GuestStatusBarTest, GlyphsShowTheirSymbolDimOrLitNotAPlainSquare) {
+  auto b = bar({});
+  EXPECT_FALSE(b->disk->layer()->backgroundColor);  // no plate behind the glyph until a menu opens
+  auto& glyph = *b->disk->glyph;
+  EXPECT_EQ(glyph.frame(), CGRect(5, 2, 16, 16));
+  // The lit picture is the symbol in the tint (blue strokes), the dim one in the faint tertiary
+  // label colour; both are clear between the strokes.
+  for (auto& view : {glyph.lit, glyph.dim}) {
+    auto image = view->image();
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->isTemplate);
+    int ink = 0, clear = 0, blue = 0;
+    const auto& px = image->bytes();
+    for (int y = 0; y < image->pixelsHigh(); ++y)
+      for (int x = 0; x < image->pixelsWide(); ++x) {
+        const size_t at = size_t(y) * size_t(image->bytesPerRow()) + size_t(x) * 4;
+        if (px[at + 3] > 40) {
+          ++ink;
+          if (px[at] > px[at + 2] + 100) ++blue;
+        } else if (px[at + 3] == 0) {
+          ++clear;
+        }
+      }
+    EXPECT_GT(ink, 0);
+    EXPECT_GT(clear, ink / 4);
+    EXPECT_EQ(blue > 0, view == glyph.lit);
+  }
+  EXPECT_EQ(glyph.lit->alphaValue(), 0);
+  EXPECT_EQ(glyph.dim->alphaValue(), 1);
+  EXPECT_EQ(glyph.accessibilityValue(), "Boşta");
+  b->apply({true, false, std::nullopt});
+  EXPECT_EQ(glyph.lit->alphaValue(), 1);
+  EXPECT_EQ(glyph.dim->alphaValue(), 0);
+  EXPECT_EQ(glyph.accessibilityValue(), "Etkin");
+  // The CPU figure keeps its width as the digits change.
+  EXPECT_EQ(b->cpuLabel->font(), ui::NSFont::monospacedDigitSystemFontOfSize(11));
+  EXPECT_TRUE(b->cpuIcon->image());
+  EXPECT_LE(b->cpuIcon->frame().maxX() + 4, b->cpuLabel->frame().minX() + 0.01);
+}
+
 TEST_F(GuestStatusBarTest, AScreenReaderHearsTheBarTheCPUShareAndEachGlyphsTip) {
   auto b = bar({{"HV_DISK", "/vm/disk.raw"}, {"HV_DISK_RO", "1"}});
   auto spoken = [](ui::NSView& v) { return ui::accessibleText(v).value_or(ui::AccessibleText{}).name; };

@@ -219,4 +219,52 @@ TEST_F(RealDisplayViewsTest, AClickedSquareFadesOutOverTimeOnTheScreen) {
   EXPECT_GT(midColour[0] - midColour[1], afterColour[0] - afterColour[1] + 25);
 }
 
+// How many rows of the area hold dark text (the height of what is written there).
+int inkRows(const testkit::Screenshot& shot, testkit::ScreenRect area) {
+  area = shot.clip(area);
+  int top = -1, bottom = -1;
+  for (int y = area.y; y < area.y + area.height; ++y)
+    for (int x = area.x; x < area.x + area.width; ++x) {
+      const uint8_t* p = shot.at(x, y);
+      if (p[0] + p[1] + p[2] < 3 * 110) {
+        if (top < 0) top = y;
+        bottom = y;
+        break;
+      }
+    }
+  return top < 0 ? 0 : bottom - top + 1;
+}
+
+TEST_F(RealDisplayViewsTest, TextShowsInItsSizeAndAPathKeepsItsStartAndEnd) {
+  const std::string out = dir / "text.out";
+  start(out);
+  Gallery g = parse(readFile(out));
+  ASSERT_TRUE(g.rects.count("large") && g.rects.count("small") && g.rects.count("path")) << readFile(out);
+
+  std::string large, path;
+  std::optional<testkit::Screenshot> shot;
+  testkit::waitUntil(
+      [&] {
+        shot = x.screenshot();
+        if (!shot) return false;
+        large = lower(x.readText(*shot, g.rects["large"], dir / "large.png"));
+        path = lower(x.readText(*shot, g.rects["path"], dir / "path.png"));
+        return large.find("durak") != std::string::npos && path.find("img") != std::string::npos;
+      },
+      90s);
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-views-text.png",
+                             testkit::ScreenRect{g.rects["small"].x, g.rects["large"].y, 600,
+                                                 g.rects["small"].y + g.rects["small"].height - g.rects["large"].y}));
+  EXPECT_NE(large.find("durak"), std::string::npos) << "tesseract read: " << large;
+  // The same word in 26 and in 11 points: more than twice as tall on the screen.
+  const int largeRows = inkRows(*shot, g.rects["large"]), smallRows = inkRows(*shot, g.rects["small"]);
+  EXPECT_GT(smallRows, 4);
+  EXPECT_GT(largeRows, smallRows * 9 / 5) << largeRows << " rows against " << smallRows;
+  // The path lost its middle, not its ends.
+  EXPECT_NE(path.find("users"), std::string::npos) << "tesseract read: " << path;
+  EXPECT_NE(path.find("disk.img"), std::string::npos) << "tesseract read: " << path;
+  EXPECT_EQ(path.find("makineler"), std::string::npos) << "tesseract read: " << path;
+}
+
 }  // namespace real_display_views

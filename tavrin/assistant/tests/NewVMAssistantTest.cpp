@@ -633,10 +633,10 @@ TEST_F(NewVMAssistantTest, TooLittleSpaceOnTheTargetVolume) {
 
   a->selectKind(Kind::blank);
   a->next();
-  // The 96 MiB volume in the 1,024s every size of the assistant is given in; the whole warning
-  // is kept on two lines.
+  // The 96 MiB volume (100,663,296 bytes) in the file style of 1,000s; the whole warning is kept
+  // on two lines.
   EXPECT_EQ(a->freeLabel->stringValue(),
-            "Bu birimde yalnızca 96 MB boş alan var; Windows için en az 64 GB önerilir (disk seyrektir, "
+            "Bu birimde yalnızca 101 MB boş alan var; Windows için en az 64 GB önerilir (disk seyrektir, "
             "dolduğunda VM durabilir).");
   EXPECT_TRUE(a->freeLabel->wraps());
   EXPECT_GE(a->freeLabel->frame().height(), 36);

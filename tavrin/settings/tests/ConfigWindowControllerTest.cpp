@@ -231,6 +231,10 @@ TEST_F(ConfigWindowTest, EachRefusalShowsItsTextOnItsPage) {
     EXPECT_EQ(w->currentPage, std::optional<std::string>(c.tab)) << c.message;
     EXPECT_EQ(w->note->stringValue().rfind(c.message, 0), 0u) << w->note->stringValue();
     EXPECT_EQ(w->note->textColor(), tavrin::SystemColor::systemRed);
+    // Shown in the room beside the buttons, wrapped onto at most two lines there.
+    EXPECT_GT(w->note->frame().width(), 200);
+    EXPECT_LE(w->note->frame().maxX(), w->cancelButton->frame().minX());
+    EXPECT_FALSE(w->note->displayedLines().empty());
     EXPECT_TRUE(w->window()->isVisible());
     EXPECT_TRUE(saved.empty());
     w->window()->close();

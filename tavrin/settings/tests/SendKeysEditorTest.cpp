@@ -200,6 +200,10 @@ TEST_F(SendKeysTest, EditorLoadsTheFileOrTheDefaults) {
   EXPECT_EQ(e->list, SendKeyList::defaults());
   EXPECT_EQ(e->note->stringValue(), SendKeysEditor::infoNote);
   EXPECT_EQ(e->note->textColor(), tavrin::SystemColor::secondaryLabel);
+  // The note has room for its text: 440 wide and as many lines as it needs there.
+  EXPECT_EQ(e->note->frame().width(), 440);
+  EXPECT_GE(e->note->frame().height(), e->note->fittingSize().height);
+  EXPECT_EQ(e->note->font(), ui::NSFont::systemFontOfSize(11));
   EXPECT_EQ(e->panel->title(), "Klavye Menüsü");
   EXPECT_EQ(e->table->numberOfRows(), int(SendKeyList::defaults().items.size()));
   e->cancel();

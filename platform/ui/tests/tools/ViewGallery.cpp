@@ -1,6 +1,7 @@
 // A window with what the layer draws beyond plain controls: a label in orange, a table whose
-// cells show pictures, a split view whose divider is saved under "gallery.split", and a red
-// square that fades out over 6 s when clicked. Prints "rect <name> <x> <y> <w> <h>" (screen
+// cells show pictures, a split view whose divider is saved under "gallery.split", a red
+// square that fades out over 6 s when clicked, one word in a 26-point and an 11-point face, and
+// a long path truncated in its middle. Prints "rect <name> <x> <y> <w> <h>" (screen
 // areas), "at divider <x> <y>", then "ready"; "divider <position>" at the start and whenever the
 // divider has moved; "faded" when the square's fade is over.
 #include <QApplication>
@@ -83,7 +84,7 @@ class FadingSquare : public NSView {
 
 int main() {
   auto& app = NSApplication::shared();
-  auto window = NSWindow::make(CGRect(40, 200, 760, 420), NSWindowStyle::titled | NSWindowStyle::closable);
+  auto window = NSWindow::make(CGRect(40, 120, 760, 520), NSWindowStyle::titled | NSWindowStyle::closable);
   window->setTitle("Görünüm galerisi");
   auto content = window->contentView();
 
@@ -109,6 +110,18 @@ int main() {
   content->addSubview(split);
   auto square = FadingSquare::make(CGRect(380, 335, 120, 70));
   content->addSubview(square);
+
+  auto large = NSTextField::labelWithString("Duraklatıldı");
+  large->setFont(NSFont::systemFontOfSize(26, NSFontWeight::semibold));
+  large->setFrame(CGRect(20, 460, 240, 40));
+  auto small = NSTextField::labelWithString("Duraklatıldı");
+  small->setFont(NSFont::systemFontOfSize(11));
+  small->setFrame(CGRect(20, 420, 240, 30));
+  auto path = NSTextField::labelWithString("/Users/ayse/Sanal Makineler/Windows 11 Pro ARM.vm/disk.img");
+  path->setFont(NSFont::systemFontOfSize(13));
+  path->setLineBreakMode(NSLineBreakMode::byTruncatingMiddle);
+  path->setFrame(CGRect(340, 440, 260, 30));
+  for (auto& l : {large, small, path}) content->addSubview(l);
   window->makeKeyAndOrderFront();
 
   double reported = -1;
@@ -124,6 +137,9 @@ int main() {
     say("rect table " + screenRect(*table));
     say("rect split " + screenRect(*split));
     say("rect fade " + screenRect(*square));
+    say("rect large " + screenRect(*large));
+    say("rect small " + screenRect(*small));
+    say("rect path " + screenRect(*path));
     QWidget* w = split->backing().widget;
     QPoint g = w->mapToGlobal(QPoint(int(split->positionOfDivider(0) + split->dividerThickness() / 2), 150));
     say("at divider " + std::to_string(g.x()) + " " + std::to_string(g.y()));
