@@ -160,6 +160,8 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   c.integration = IntegrationSettings::fromEnvironment(c.environment, base::paths::homeFolder());
   c.gameMode = GameModeSettings::fromEnvironment(c.environment);
   c.hostPower = HostPowerSettings::fromEnvironment(c.environment);
+  c.network = vmnetd::NetworkSettings::fromEnvironment(c.environment);
+  c.suspend = davoz::SuspendSettings::fromEnvironment(c.environment);
 
   c.board = davoz::BoardSpec::fromSettings(c.environment);
   if (c.board.disk) c.board.disk->sizeGB = c.diskGB;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "networking/NetworkSettings.h"
 #include "pivla/agent/AgentSettings.h"
 #include "pivla/control/HostPowerSettings.h"
 #include "pivla/gamemode/GameModeSettings.h"
@@ -17,6 +18,7 @@
 #include "pivla/window/WindowSettings.h"
 #include "vmm/assembly/BoardSpec.h"
 #include "vmm/machine/MonitorSettings.h"
+#include "vmm/runner/SuspendSettings.h"
 
 namespace pivla {
 
@@ -48,13 +50,20 @@ struct RunnerConfig {
   IntegrationSettings integration;
   // What game mode reads before its window exists (the VM's preference, the game devices).
   GameModeSettings gameMode;
-  // The runner's environment for its parts that read their own variables (suspend, window,
-  // power): the process's, with each setting checked here replaced by its checked value
-  // or left out when it fell back to its default. The board is not built from it.
+  // The checked environment the typed settings below are read from: the process's, with each
+  // setting checked here replaced by its checked value or left out when it fell back to its
+  // default.
   std::map<std::string, std::string> environment;
   // The board a mode builds, read once from the checked settings with the disk size and the
   // network address checked here; the network set-up and the window put what they decide into it.
   davoz::BoardSpec board;
+
+  // What the network set-up chooses from (HV_NET and its relatives), read from the checked
+  // environment: an address refused above is not handed to the helper either.
+  vmnetd::NetworkSettings network;
+
+  // What suspend to disk and the resume after it read (the bundle, the disk, the resume switches).
+  davoz::SuspendSettings suspend;
 
   // What the host power observers read (the power-supply root, the battery saver, the pause
   // while the host sleeps), from the checked environment.

@@ -118,9 +118,8 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
 
   // 7. A suspend image to resume from.
   SuspendService& suspend = session.suspend();
-  suspend.configure(false, args, config.environment);
   std::optional<davoz::SuspendImage> image;
-  const auto resumeDir = base::envValue(config.environment, "HV_RESUME");
+  const auto& resumeDir = config.suspend.resume;
   if (resumeDir && !resumeDir->empty() && fileExists(*resumeDir + "/state.bin")) {
     image = suspend.loadResumeImage(*resumeDir);
   }

@@ -81,7 +81,7 @@ pivla::RunnerConfig readConfigOrExit(const std::map<std::string, std::string>& e
 // when that fails. The caller keeps what it returns for the whole run.
 pivla::KeptNetwork setUpNetworkOrExit(pivla::RunnerConfig& config) {
   pivla::KeptNetwork kept;
-  const auto result = pivla::setUpNetwork(config.environment, vmnetd::NetdProtocol::socketPath, kept,
+  const auto result = pivla::setUpNetwork(config.network, vmnetd::NetdProtocol::socketPath, kept,
                                           [](const std::string& line) { base::logLine(line); });
   if (result.exitStatus) exitWith(*result.exitStatus);
   // The choice is a value: the board's network and the status bar's take it.

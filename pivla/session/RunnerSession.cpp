@@ -25,7 +25,7 @@ SuspendService::Environment suspendEnvironment(const std::string& mode, const st
   SuspendService::Environment env;
   env.linuxMode = mode == "linux";
   env.arguments = args;
-  env.env = config.environment;
+  env.settings = config.suspend;
   env.center = &notify::DistributedNotificationCenter::defaultCenter();
   env.pid = ::getpid();
   env.finished = [&run] { finishAndExit(run, 0); };
