@@ -53,7 +53,7 @@ std::map<std::string, std::string> processEnvironment() {
 }
 
 ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
-                               const RunnerConfig::Defaults& defaults) {
+                               const RunnerConfig::Defaults& defaults, const davoz::MonitorSettings& monitor) {
   ConfigReading out;
   RunnerConfig c;
   c.environment = env;
@@ -167,7 +167,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   if (c.board.disk) c.board.disk->sizeGB = c.diskGB;
   c.board.network.mac = c.netMAC;
 
-  c.monitor = davoz::MonitorSettings::fromEnvironment(env);
+  c.monitor = monitor;
 
   out.config = std::move(c);
   return out;

@@ -69,8 +69,8 @@ struct RunnerConfig {
   // while the host sleeps), from the checked environment.
   HostPowerSettings hostPower;
 
-  // The monitor's trace and tuning switches (HV_TRACE and its relatives): the machine is made
-  // with them and hands each device its own.
+  // The monitor's trace and tuning switches (HV_TRACE and its relatives), as the entry read them:
+  // the machine is made with them and hands each device its own.
   davoz::MonitorSettings monitor;
 };
 
@@ -89,8 +89,10 @@ inline constexpr int maximumMemoryMiB = 1 << 20;
 // entry gets what was read here.
 std::map<std::string, std::string> processEnvironment();
 
+// `monitor`: the monitor's switches, which the entry read from the same environment before any
+// mode (the tool modes use them too).
 ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
-                               const RunnerConfig::Defaults& defaults);
+                               const RunnerConfig::Defaults& defaults, const davoz::MonitorSettings& monitor);
 
 // HV_UI_DEMO: the window demonstration that replaces every mode, read before any mode's
 // settings. `window` is what its window and the parts above it are made with.

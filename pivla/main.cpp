@@ -23,7 +23,6 @@
 #include "pivla/window/WindowMode.h"
 #include "vmm/machine/HVPerf.h"
 #include "vmm/machine/MonitorSettings.h"
-#include "vmm/machine/WFIPolicy.h"
 
 namespace {
 
@@ -67,8 +66,9 @@ bool knownMode(const std::string& mode) {
 
 // Reads and checks the settings once; a refused setting ends the process with status 2.
 pivla::RunnerConfig readConfigOrExit(const std::map<std::string, std::string>& env,
-                                     const pivla::RunnerConfig::Defaults& defaults) {
-  auto reading = pivla::readRunnerConfig(env, defaults);
+                                     const pivla::RunnerConfig::Defaults& defaults,
+                                     const davoz::MonitorSettings& monitor) {
+  auto reading = pivla::readRunnerConfig(env, defaults, monitor);
   for (const auto& note : reading.notes) base::logLine(base::format("[%s]", note.c_str()));
   if (!reading.config) {
     base::logError(base::LogTag::none, base::format("HATA: %s", reading.refusal.c_str()));
@@ -113,12 +113,11 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
   // The settings are read here once; nothing below reads the process environment.
   const std::map<std::string, std::string> env = pivla::processEnvironment();
-  // The monitor's trace and tuning switches. The ones that hold for the whole process are set
-  // here: the frame-path counters and the WFI tuning (the control pipe may change it later). Each machine is made with the rest (RunnerConfig::monitor for a run).
+  // The monitor's trace and tuning switches, read once: a run's machine is made with them
+  // (RunnerConfig::monitor), the tool modes take them as they are. The frame-path counters hold
+  // for the whole process and are switched here.
   const davoz::MonitorSettings monitor = davoz::MonitorSettings::fromEnvironment(env);
   davoz::HVPerf::setEnabled(monitor.perf);
-  davoz::WFIPolicy::setSpinMicros(monitor.wfiSpinNanos / 1000);
-  davoz::WFIPolicy::setPollMicros(monitor.wfiPollNanos / 1000);
   // Released, and so joined, by the exit path of a run; the tool modes end with it running.
   std::shared_ptr<void> perfReporter(davoz::HVPerf::startReporter(5.0));
   pivla::migrateLegacyDefaults();
@@ -134,8 +133,10 @@ int main(int argc, char** argv) {
 
   const bool runsVM = mode == "uefi" || mode == "linux";
   if (runsVM) {
-    pivla::RunnerConfig config = readConfigOrExit(env, mode == "linux" ? pivla::RunnerConfig::Defaults{512, 1}
-                                                                       : pivla::RunnerConfig::Defaults{4096, 2});
+    pivla::RunnerConfig config = readConfigOrExit(env,
+                                                  mode == "linux" ? pivla::RunnerConfig::Defaults{512, 1}
+                                                                  : pivla::RunnerConfig::Defaults{4096, 2},
+                                                  monitor);
     pivla::KeptNetwork network = setUpNetworkOrExit(config);
     // The one session of the run; its run ends the process without leaving this scope.
     pivla::RunnerSession session(mode, args, std::move(config));

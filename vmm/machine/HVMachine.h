@@ -47,6 +47,7 @@
 #include "vmm/machine/SysregEmulator.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/machine/WFIPolicy.h"
+#include "vmm/machine/WFITuning.h"
 
 namespace davoz {
 
@@ -138,6 +139,11 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   int cpuCount() const { return cpuCount_; }
   PauseGate& pauseGate() { return pauseGate_; }  // tests watch the parked count through it
   CPUThrottle& cpuThrottle() { return *cpuThrottle_; }
+  // The WFI wait's spin and slice times, from the settings; the control pipe tunes them.
+  WFITuning& wfiTuning() { return wfiTuning_; }
+  // The exit statistics' tables (recorded only with "HV_EXITSTATS" on); the board hands them to
+  // the PCI windows, whose accesses are counted with the machine's own.
+  ExitStats& exitStats() { return exitStats_; }
   bool hasGIC() const { return hasGIC_; }
   bool hasMSI() const { return hasMSI_; }
   std::string gicInfo() const;
@@ -271,7 +277,10 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   std::vector<std::shared_ptr<base::Semaphore>> startSems_;
   std::vector<std::shared_ptr<base::Semaphore>> doneSems_;
   std::vector<std::thread> vcpuThreads_;
-  // Started by the first run with statistics on; touched only on the creating thread.
+  WFITuning wfiTuning_;
+  ExitStats exitStats_;
+  // Started by the first run with statistics on; touched only on the creating thread. Released
+  // before the tables it reports.
   std::unique_ptr<ExitStats::Reporter> statsReporter_;
   mutable std::mutex devLock_;
   std::vector<std::shared_ptr<MMIODevice>> deviceList_;
