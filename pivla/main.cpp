@@ -90,6 +90,14 @@ pivla::KeptNetwork setUpNetworkOrExit(pivla::RunnerConfig& config) {
   return kept;
 }
 
+// Seconds between two lines of the frame-path counters (HV_PERF).
+constexpr double kPerfInterval = 5.0;
+
+// The reporter of the session's frame-path counters: released, and so joined, by the exit path.
+void startPerfReporter(pivla::RunnerSession& session) {
+  session.state().ownResource(std::shared_ptr<void>(session.perf().startReporter(kPerfInterval)));
+}
+
 // The front the settings ask for: the VM window (HV_WINDOW=1) or none.
 std::unique_ptr<pivla::RunnerFront> frontFor(pivla::RunnerSession& session) {
   if (session.config().window.window) return std::make_unique<pivla::WindowFront>(session);
@@ -113,21 +121,19 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
   // The settings are read here once; nothing below reads the process environment.
   const std::map<std::string, std::string> env = pivla::processEnvironment();
-  // The monitor's trace and tuning switches, read once: a run's machine is made with them
-  // (RunnerConfig::monitor), the tool modes take them as they are. The frame-path counters hold
-  // for the whole process and are switched here.
+  // The monitor's trace and tuning switches, read once: a run's machine and its frame-path
+  // counters are made with them (RunnerConfig::monitor), the tool modes take them as they are.
   const davoz::MonitorSettings monitor = davoz::MonitorSettings::fromEnvironment(env);
-  davoz::HVPerf::setEnabled(monitor.perf);
-  // Released, and so joined, by the exit path of a run; the tool modes end with it running.
-  std::shared_ptr<void> perfReporter(davoz::HVPerf::startReporter(5.0));
   pivla::migrateLegacyDefaults();
   // A demonstration of the window replaces every mode: no network, no machine, and no shutdown
   // handling, so SIGTERM ends it as it ends any program.
   if (const auto demo = pivla::readUIDemoRequest(env)) {
     pivla::unblockSIGTERM();
     // Lives in this frame, which the demonstration never leaves: it ends the process.
-    pivla::RunnerSession session("demo", args, pivla::RunnerConfig{});
-    session.state().ownResource(std::move(perfReporter));
+    pivla::RunnerConfig demoConfig;
+    demoConfig.monitor = monitor;
+    pivla::RunnerSession session("demo", args, std::move(demoConfig));
+    startPerfReporter(session);
     pivla::runUIDemo(session, *demo);
   }
 
@@ -140,13 +146,15 @@ int main(int argc, char** argv) {
     pivla::KeptNetwork network = setUpNetworkOrExit(config);
     // The one session of the run; its run ends the process without leaving this scope.
     pivla::RunnerSession session(mode, args, std::move(config));
-    session.state().ownResource(std::move(perfReporter));
+    startPerfReporter(session);
     session.keepNetwork(std::move(network));
     session.setAgentNetwork(std::make_shared<KeptNetworkForwards>(session.network()));
     session.setFront(frontFor(session));
     session.run();
   }
-  // The tool modes end at once.
+  // The tool modes end at once, with the counters' reporter running (they have no frames to time).
+  davoz::HVPerf::Counters toolPerf(monitor.perf);
+  const auto toolReporter = toolPerf.startReporter(kPerfInterval);
   pivla::unblockSIGTERM();
   if (mode == "gicinfo") exitWith(pivla::runGICInfo(monitor));
   if (mode == "mkdisk") exitWith(pivla::runMkdisk(args));

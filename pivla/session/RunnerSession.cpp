@@ -47,6 +47,7 @@ RunnerSession::RunnerSession(std::string mode, std::vector<std::string> args, Ru
     : mode_(std::move(mode)),
       args_(std::move(args)),
       config_(std::move(config)),
+      perf_(config_.monitor.perf),
       pointerLayout_(std::make_shared<davoz::PointerLayoutStore>(config_.monitor.pointerMap)),
       exec_(GuestExecHost::create([this] { return bridgeSession(); })),
       updateGuard_(UpdateGuard::create(notify::DistributedNotificationCenter::defaultCenter(),
