@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
   if (const auto demo = pivla::readUIDemoRequest(env)) {
     pivla::unblockSIGTERM();
     // Lives in this frame, which the demonstration never leaves: it ends the process.
+    // Only the frame-path counters follow the settings; the rest stays at its defaults.
     pivla::RunnerConfig demoConfig;
-    demoConfig.monitor = monitor;
+    demoConfig.monitor.perf = monitor.perf;
     pivla::RunnerSession session("demo", args, std::move(demoConfig));
     startPerfReporter(session);
     pivla::runUIDemo(session, *demo);

@@ -91,14 +91,14 @@ HVMachine::HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus, MonitorSe
       ramMiB_(ramMiB),
       cpuCount_(std::clamp(cpus, 1, maxCPUs)),
       smp_(std::make_shared<SMPState>(cpuCount_)),
-      wfiTuning_(settings_.wfiSpinNanos, settings_.wfiPollNanos),
       sample_(settings_.sample),
       xstats_(settings_.exitStats),
       trace_(settings_.trace),
       mmioLog_(settings_.mmioLog),
       sysregs_(trace_),
       cpuThrottle_(std::make_unique<CPUThrottle>()),
-      hasGIC_(gic) {}
+      hasGIC_(gic),
+      wfiTuning_(settings_.wfiSpinNanos, settings_.wfiPollNanos) {}
 
 std::shared_ptr<HVMachine> HVMachine::create(uint64_t ramBase, int ramMiB, bool gic, int cpus,
                                              MonitorSettings settings) {

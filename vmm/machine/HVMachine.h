@@ -277,10 +277,8 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   std::vector<std::shared_ptr<base::Semaphore>> startSems_;
   std::vector<std::shared_ptr<base::Semaphore>> doneSems_;
   std::vector<std::thread> vcpuThreads_;
-  WFITuning wfiTuning_;
-  ExitStats exitStats_;
-  // Started by the first run with statistics on; touched only on the creating thread. Released
-  // before the tables it reports.
+  // Started by the first run with statistics on; touched only on the creating thread. The
+  // destructor releases it first, before the tables it reports (exitStats_).
   std::unique_ptr<ExitStats::Reporter> statsReporter_;
   mutable std::mutex devLock_;
   std::vector<std::shared_ptr<MMIODevice>> deviceList_;
@@ -300,6 +298,9 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   int64_t spiRetriggers_ = 0;
   std::mutex suspendLatchLock_;
   bool suspendLatched_ = false;
+  // Last, so that the members the exit path reads keep their places.
+  WFITuning wfiTuning_;
+  ExitStats exitStats_;
 };
 
 // Guest-visible MSI frame, so that a guest writing the doorbell itself is served.
