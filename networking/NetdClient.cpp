@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include "networking/UnixSocket.h"
 
@@ -21,11 +20,6 @@ void NetdSession::close() {
 namespace NetdClient {
 
 namespace {
-
-std::string envValue(const Env& env, const char* key) {
-  auto it = env.find(key);
-  return it == env.end() ? std::string() : it->second;
-}
 
 std::string unreachableMessage(const std::string& connectError) {
   return "Ağ yardımcısına (kelto-netd) bağlanılamadı: " + connectError + ". Hizmet çalışıyor mu? " +
@@ -45,41 +39,19 @@ std::string missingMessage(const std::string& socketPath) {
          " \u2014 ya da ağsız açmak için HV_NET=none kullanın.";
 }
 
-std::optional<std::string> requestMAC(const Env& env) {
-  auto it = env.find("HV_NET_MAC");
-  if (it == env.end() || !NetdRequest::isValidMAC(it->second)) return std::nullopt;
-  return it->second;
-}
-
-Plan plan(const Env& env, bool helperInstalled) {
-  std::string modeText = envValue(env, "HV_NET_MODE");
-  if (modeText.empty()) modeText = "shared";
-  auto mode = parseNetdMode(modeText);
-  if (!mode) throw NetdError("HV_NET_MODE geçersiz: " + modeText + " (shared|host)");
-
-  std::string net = envValue(env, "HV_NET");
-  if (net == "none" || net == "off" || net == "0") return Plan::makeNone();
-  if (net == "user" || net == "usernat" || net == "nat") return Plan::makeUser();
-  if (net == "helper" || net == "netd") {
-    if (!helperInstalled) throw NetdError(missingMessage(NetdProtocol::socketPath));
-    return Plan::makeHelper(*mode, true);
+Plan plan(const NetworkSettings& settings, bool helperInstalled) {
+  if (settings.refusal) throw NetdError(*settings.refusal);
+  switch (settings.choice) {
+    case NetworkSettings::Choice::none: return Plan::makeNone();
+    case NetworkSettings::Choice::user: return Plan::makeUser();
+    case NetworkSettings::Choice::helper:
+      if (!helperInstalled) throw NetdError(missingMessage(NetdProtocol::socketPath));
+      return Plan::makeHelper(settings.mode, true);
+    case NetworkSettings::Choice::automatic: break;
   }
-  if (net.empty() || net == "auto") {
-    std::string fdText = envValue(env, "HV_NET_FD");
-    if (!fdText.empty()) {
-      const char* first = fdText.data();
-      const char* last = first + fdText.size();
-      if (*first == '+' && fdText.size() > 1) ++first;
-      int32_t fd = -1;
-      auto [ptr, ec] = std::from_chars(first, last, fd);
-      if (ec != std::errc() || ptr != last || fd < 0) throw NetdError("HV_NET_FD geçersiz: " + fdText);
-      return Plan::makeFD(fd);
-    }
-    std::string vmnet = envValue(env, "HV_VMNET");
-    if (!vmnet.empty()) return Plan::makeVmnet(vmnet);
-    return helperInstalled ? Plan::makeHelper(*mode, false) : Plan::makeNone();
-  }
-  throw NetdError("HV_NET geçersiz: " + net + " (user|helper|none|auto)");
+  if (settings.fd) return Plan::makeFD(*settings.fd);
+  if (!settings.vmnet.empty()) return Plan::makeVmnet(settings.vmnet);
+  return helperInstalled ? Plan::makeHelper(settings.mode, false) : Plan::makeNone();
 }
 
 std::shared_ptr<NetdSession> open(const NetdRequest& request, const std::string& socketPath, double timeout) {

@@ -1,14 +1,14 @@
 #pragma once
-// The runner's side of the helper protocol: the networking choice made from the environment,
-// the daemon's presence, and one request/reply exchange that yields a live session.
+// The runner's side of the helper protocol: the networking choice made from the network
+// settings, the daemon's presence, and one request/reply exchange that yields a live session.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "networking/NetdProtocol.h"
+#include "networking/NetworkSettings.h"
 
 namespace vmnetd {
 
@@ -38,8 +38,6 @@ class NetdSession {
 
 namespace NetdClient {
 
-using Env = std::map<std::string, std::string>;
-
 struct Plan {
   enum class Kind { fd, vmnet, helper, none, user };
   Kind kind = Kind::none;
@@ -58,8 +56,9 @@ struct Plan {
 
 bool isInstalled(const std::string& socketPath);
 std::string missingMessage(const std::string& socketPath);
-std::optional<std::string> requestMAC(const Env& env);
-Plan plan(const Env& env, bool helperInstalled);
+// What the settings ask for, now that it is known whether the helper is installed; throws
+// NetdError with the settings' refusal, or when the helper is asked for and not installed.
+Plan plan(const NetworkSettings& settings, bool helperInstalled);
 std::shared_ptr<NetdSession> open(const NetdRequest& request, const std::string& socketPath, double timeout);
 
 }  // namespace NetdClient

@@ -167,8 +167,7 @@ void bootLinuxGuest(RunnerSession& session, const std::vector<std::string>& args
 
   // A suspend image of this same kernel, disk and command line, when HV_RESUME names one.
   SuspendService& suspend = session.suspend();
-  suspend.configure(true, args, config.environment);
-  const auto resumeDir = davoz::LinuxSuspend::resumeDirectory(config.environment, [](const std::string& p) {
+  const auto resumeDir = davoz::LinuxSuspend::resumeDirectory(config.suspend, [](const std::string& p) {
     return ::access(p.c_str(), F_OK) == 0;
   });
   std::optional<davoz::SuspendImage> image;

@@ -29,6 +29,7 @@ void runLinuxWithWindow(RunnerSession& session, WindowMode& window) {
   info.vcpus = config.cpus;
   info.cursor = session.cursor();
   info.pointerLayout = session.pointerLayout();
+  info.perf = &session.perf();
   info.hooks = &session.windowHooks();
   window.run([&session] { bootLinuxGuest(session, session.args(), session.config()); }, std::move(info));
 }

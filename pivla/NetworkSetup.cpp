@@ -10,15 +10,7 @@ namespace pivla {
 namespace {
 
 using vmnetd::NetdClient::Plan;
-
-std::string valueOr(const Env& env, const char* name, std::string fallback = {}) {
-  auto it = env.find(name);
-  return it == env.end() ? fallback : it->second;
-}
-
-bool isBlank(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
+using vmnetd::NetworkSettings;
 
 NetworkResult replaced(std::optional<int> frameFD) {
   NetworkResult r;
@@ -33,11 +25,11 @@ NetworkResult stop(int status) {
   return r;
 }
 
-NetworkResult openHelper(const Env& env, const Plan& plan, const std::string& socketPath,
+NetworkResult openHelper(const NetworkSettings& settings, const Plan& plan, const std::string& socketPath,
                               KeptNetwork& kept, const LogLine& log) {
   vmnetd::NetdRequest request;
   request.mode = plan.mode;
-  request.mac = vmnetd::NetdClient::requestMAC(env);
+  request.mac = settings.helperMAC;
   request.v = 1;
   try {
     kept.netdSession = vmnetd::NetdClient::open(request, socketPath, 10.0);
@@ -53,9 +45,10 @@ NetworkResult openHelper(const Env& env, const Plan& plan, const std::string& so
   log("[" + kept.netdSession->reply().summary() + "]");
 
   // The helper's time server, announced to the guest in the DHCP replies it receives.
-  const std::string ntpSetting = valueOr(env, "HV_NET_NTP");
-  if (ntpSetting == "0") return result;
-  std::optional<std::string> ntp = ntpSetting.empty() ? kept.netdSession->reply().ntp : ntpSetting;
+  if (settings.timeServer == NetworkSettings::TimeServer::off) return result;
+  std::optional<std::string> ntp = settings.timeServer == NetworkSettings::TimeServer::given
+                                       ? std::optional<std::string>(settings.timeServerAddress)
+                                       : kept.netdSession->reply().ntp;
   if (!ntp) return result;
   auto bytes = vmnetd::DHCPNTPOption::ipv4Bytes(*ntp);
   if (!bytes) return result;
@@ -66,16 +59,15 @@ NetworkResult openHelper(const Env& env, const Plan& plan, const std::string& so
   return result;
 }
 
-NetworkResult startUserNAT(const Env& env, KeptNetwork& kept, const LogLine& log,
+NetworkResult startUserNAT(const NetworkSettings& settings, KeptNetwork& kept, const LogLine& log,
                                 const std::string& resolvConf) {
   vmnetd::UserNAT::Config config;
-  auto forwards = vmnetd::UserNATForward::parse(valueOr(env, "HV_NET_FORWARD"));
-  for (const auto& error : forwards.errors) log("UYARI: " + error + " — kural atlandı");
-  config.forwards = forwards.rules;
-  try {
-    config.hostLoopback = vmnetd::UserNATLoopback::parse(valueOr(env, "HV_NET_HOST_LOOPBACK"));
-  } catch (const vmnetd::NetdError& e) {
-    log("UYARI: HV_NET_HOST_LOOPBACK: " + e.description() + " — kapalı sayıldı");
+  for (const auto& error : settings.forwards.errors) log("UYARI: " + error + " — kural atlandı");
+  config.forwards = settings.forwards.rules;
+  if (settings.hostLoopbackError) {
+    log("UYARI: HV_NET_HOST_LOOPBACK: " + *settings.hostLoopbackError + " — kapalı sayıldı");
+  } else {
+    config.hostLoopback = settings.hostLoopback;
   }
   try {
     kept.userNAT = std::make_shared<vmnetd::UserNAT>(config, [](const std::string& line) {
@@ -105,25 +97,25 @@ void NetworkResult::applyTo(WindowSettings::Network& network) const {
   network.vmnet.reset();
 }
 
-NetworkResult setUpNetwork(const Env& env, const std::string& socketPath, KeptNetwork& kept, const LogLine& log,
+NetworkResult setUpNetwork(const NetworkSettings& settings, const std::string& socketPath, KeptNetwork& kept, const LogLine& log,
                            const std::string& resolvConf) {
   const bool helperInstalled = vmnetd::NetdClient::isInstalled(socketPath);
   Plan plan;
   try {
-    plan = vmnetd::NetdClient::plan(env, helperInstalled);
+    plan = vmnetd::NetdClient::plan(settings, helperInstalled);
   } catch (const vmnetd::NetdError& e) {
     log("HATA: " + e.description());
     return stop(1);
   }
-  if (!isBlank(valueOr(env, "HV_NET_FORWARD")) && plan.kind != Plan::Kind::user) {
+  if (settings.forwardsGiven && plan.kind != Plan::Kind::user) {
     log("UYARI: HV_NET_FORWARD yalnız paylaşımlı ağda (HV_NET=user) geçerli — yok sayıldı.");
   }
   switch (plan.kind) {
     case Plan::Kind::fd:
     case Plan::Kind::vmnet: return {};
-    case Plan::Kind::helper: return openHelper(env, plan, socketPath, kept, log);
+    case Plan::Kind::helper: return openHelper(settings, plan, socketPath, kept, log);
     case Plan::Kind::none: return replaced(std::nullopt);
-    case Plan::Kind::user: return startUserNAT(env, kept, log, resolvConf);
+    case Plan::Kind::user: return startUserNAT(settings, kept, log, resolvConf);
   }
   return {};
 }

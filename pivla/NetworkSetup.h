@@ -3,19 +3,18 @@
 // frame socket: a descriptor given by the caller, a vmnet interface the machine starts itself, a
 // session with the network helper, the in-process user-mode NAT, or nothing.
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "networking/NetdClient.h"
+#include "networking/NetworkSettings.h"
 #include "networking/UserNAT.h"
 #include "pivla/window/WindowSettings.h"
 #include "vmm/assembly/BoardSpec.h"
 
 namespace pivla {
 
-using Env = std::map<std::string, std::string>;
 using LogLine = std::function<void(const std::string&)>;
 
 // What must stay open for the whole run: the helper tears the interface down when its session
@@ -42,9 +41,9 @@ struct NetworkResult {
   void applyTo(WindowSettings::Network& network) const;
 };
 
-// Acts on the plan for `env`. `socketPath` is the helper's socket; `resolvConf` the NAT's
+// Acts on the plan for `settings`. `socketPath` is the helper's socket; `resolvConf` the NAT's
 // resolver file.
-NetworkResult setUpNetwork(const Env& env, const std::string& socketPath, KeptNetwork& kept, const LogLine& log,
+NetworkResult setUpNetwork(const vmnetd::NetworkSettings& settings, const std::string& socketPath, KeptNetwork& kept, const LogLine& log,
                            const std::string& resolvConf = "/etc/resolv.conf");
 
 // Whether the user-mode NAT's forwards reach the guest's remote desktop (TCP port 3389).

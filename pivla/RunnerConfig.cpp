@@ -53,7 +53,7 @@ std::map<std::string, std::string> processEnvironment() {
 }
 
 ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
-                               const RunnerConfig::Defaults& defaults) {
+                               const RunnerConfig::Defaults& defaults, const davoz::MonitorSettings& monitor) {
   ConfigReading out;
   RunnerConfig c;
   c.environment = env;
@@ -160,12 +160,14 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   c.integration = IntegrationSettings::fromEnvironment(c.environment, base::paths::homeFolder());
   c.gameMode = GameModeSettings::fromEnvironment(c.environment);
   c.hostPower = HostPowerSettings::fromEnvironment(c.environment);
+  c.network = vmnetd::NetworkSettings::fromEnvironment(c.environment);
+  c.suspend = davoz::SuspendSettings::fromEnvironment(c.environment);
 
   c.board = davoz::BoardSpec::fromSettings(c.environment);
   if (c.board.disk) c.board.disk->sizeGB = c.diskGB;
   c.board.network.mac = c.netMAC;
 
-  c.monitor = davoz::MonitorSettings::fromEnvironment(env);
+  c.monitor = monitor;
 
   out.config = std::move(c);
   return out;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "networking/NetworkSettings.h"
 #include "pivla/agent/AgentSettings.h"
 #include "pivla/control/HostPowerSettings.h"
 #include "pivla/gamemode/GameModeSettings.h"
@@ -17,6 +18,7 @@
 #include "pivla/window/WindowSettings.h"
 #include "vmm/assembly/BoardSpec.h"
 #include "vmm/machine/MonitorSettings.h"
+#include "vmm/runner/SuspendSettings.h"
 
 namespace pivla {
 
@@ -48,20 +50,27 @@ struct RunnerConfig {
   IntegrationSettings integration;
   // What game mode reads before its window exists (the VM's preference, the game devices).
   GameModeSettings gameMode;
-  // The runner's environment for its parts that read their own variables (suspend, window,
-  // power): the process's, with each setting checked here replaced by its checked value
-  // or left out when it fell back to its default. The board is not built from it.
+  // The checked environment the typed settings below are read from: the process's, with each
+  // setting checked here replaced by its checked value or left out when it fell back to its
+  // default.
   std::map<std::string, std::string> environment;
   // The board a mode builds, read once from the checked settings with the disk size and the
   // network address checked here; the network set-up and the window put what they decide into it.
   davoz::BoardSpec board;
 
+  // What the network set-up chooses from (HV_NET and its relatives), read from the checked
+  // environment: an address refused above is not handed to the helper either.
+  vmnetd::NetworkSettings network;
+
+  // What suspend to disk and the resume after it read (the bundle, the disk, the resume switches).
+  davoz::SuspendSettings suspend;
+
   // What the host power observers read (the power-supply root, the battery saver, the pause
   // while the host sleeps), from the checked environment.
   HostPowerSettings hostPower;
 
-  // The monitor's trace and tuning switches (HV_TRACE and its relatives): the machine is made
-  // with them and hands each device its own.
+  // The monitor's trace and tuning switches (HV_TRACE and its relatives), as the entry read them:
+  // the machine is made with them and hands each device its own.
   davoz::MonitorSettings monitor;
 };
 
@@ -80,8 +89,10 @@ inline constexpr int maximumMemoryMiB = 1 << 20;
 // entry gets what was read here.
 std::map<std::string, std::string> processEnvironment();
 
+// `monitor`: the monitor's switches, which the entry read from the same environment before any
+// mode (the tool modes use them too).
 ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
-                               const RunnerConfig::Defaults& defaults);
+                               const RunnerConfig::Defaults& defaults, const davoz::MonitorSettings& monitor);
 
 // HV_UI_DEMO: the window demonstration that replaces every mode, read before any mode's
 // settings. `window` is what its window and the parts above it are made with.

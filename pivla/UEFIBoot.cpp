@@ -97,7 +97,8 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
 
     // 5-6. The board, with the window's display, keyboard, tablet and framebuffer, and the USB
     // controller the command-line tool types through even without a window.
-    auto built = davoz::prepareUEFI(machine, spec, davoz::UEFIFirmware{code, vars, ""}, run.frames());
+    auto built = davoz::prepareUEFI(machine, spec, davoz::UEFIFirmware{code, vars, ""}, run.frames(),
+                                    &session.perf());
     BootHandOver& handOver = session.bootHandOver();
     if (windowMode) {
       handOver.display = built->window().gpu;
@@ -118,9 +119,8 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
 
   // 7. A suspend image to resume from.
   SuspendService& suspend = session.suspend();
-  suspend.configure(false, args, config.environment);
   std::optional<davoz::SuspendImage> image;
-  const auto resumeDir = base::envValue(config.environment, "HV_RESUME");
+  const auto& resumeDir = config.suspend.resume;
   if (resumeDir && !resumeDir->empty() && fileExists(*resumeDir + "/state.bin")) {
     image = suspend.loadResumeImage(*resumeDir);
   }

@@ -76,7 +76,8 @@ void installPauseHooks(GuestWindowHooks& hooks, GuestPause& pause) {
 std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest& request) {
   const std::string& mode = request.mode;
   session.displaySettings().configure(request.window.display);
-  session.state().setPreviewWriters(std::make_shared<PreviewWriters>(request.window.preview, request.window.snapshot));
+  session.state().setPreviewWriters(
+      std::make_shared<PreviewWriters>(request.window.preview, request.window.snapshot, &session.perf()));
   GuestPause& pause = session.pause();
   installPauseHooks(session.windowHooks(), pause);
   installOverlayHooks(session);
@@ -102,7 +103,7 @@ std::shared_ptr<UIDemo> startUIDemo(RunnerSession& session, const UIDemoRequest&
   };
   auto demo = UIDemo::start(
       mode, request.window, std::move(scenes), [&run = session.state()](int32_t status) { run.exit(status); },
-      &session.displaySettings(), &session.windowHooks(), session.state().previewWriters());
+      &session.displaySettings(), &session.windowHooks(), session.state().previewWriters(), &session.perf());
   attachTools(session, demo->controller);
   attachSeamless(session, demo->controller, request.window);
   return demo;
@@ -118,7 +119,8 @@ void installGuestWindowHooks(RunnerSession& session) {
   const RunnerConfig& config = session.config();
   DisplaySettings& display = session.displaySettings();
   display.configure(config.window.display);
-  session.state().setPreviewWriters(std::make_shared<PreviewWriters>(config.window.preview, config.window.snapshot));
+  session.state().setPreviewWriters(
+      std::make_shared<PreviewWriters>(config.window.preview, config.window.snapshot, &session.perf()));
   GuestWindowHooks& hooks = session.windowHooks();
   hooks.board = [&run = session.state()] { return run.board(); };
   installPauseHooks(hooks, session.pause());
@@ -214,6 +216,7 @@ void runUEFIWithWindow(RunnerSession& session, WindowMode& window) {
   info.vcpus = config.cpus;
   info.cursor = session.cursor();
   info.pointerLayout = session.pointerLayout();
+  info.perf = &session.perf();
   info.hooks = &session.windowHooks();
   window.run([&session, boot] { bootUEFIGuest(session, session.args(), boot); }, std::move(info));
 }

@@ -23,7 +23,6 @@
 #include "pivla/window/WindowMode.h"
 #include "vmm/machine/HVPerf.h"
 #include "vmm/machine/MonitorSettings.h"
-#include "vmm/machine/WFIPolicy.h"
 
 namespace {
 
@@ -67,8 +66,9 @@ bool knownMode(const std::string& mode) {
 
 // Reads and checks the settings once; a refused setting ends the process with status 2.
 pivla::RunnerConfig readConfigOrExit(const std::map<std::string, std::string>& env,
-                                     const pivla::RunnerConfig::Defaults& defaults) {
-  auto reading = pivla::readRunnerConfig(env, defaults);
+                                     const pivla::RunnerConfig::Defaults& defaults,
+                                     const davoz::MonitorSettings& monitor) {
+  auto reading = pivla::readRunnerConfig(env, defaults, monitor);
   for (const auto& note : reading.notes) base::logLine(base::format("[%s]", note.c_str()));
   if (!reading.config) {
     base::logError(base::LogTag::none, base::format("HATA: %s", reading.refusal.c_str()));
@@ -81,13 +81,21 @@ pivla::RunnerConfig readConfigOrExit(const std::map<std::string, std::string>& e
 // when that fails. The caller keeps what it returns for the whole run.
 pivla::KeptNetwork setUpNetworkOrExit(pivla::RunnerConfig& config) {
   pivla::KeptNetwork kept;
-  const auto result = pivla::setUpNetwork(config.environment, vmnetd::NetdProtocol::socketPath, kept,
+  const auto result = pivla::setUpNetwork(config.network, vmnetd::NetdProtocol::socketPath, kept,
                                           [](const std::string& line) { base::logLine(line); });
   if (result.exitStatus) exitWith(*result.exitStatus);
   // The choice is a value: the board's network and the status bar's take it.
   result.applyTo(config.board.network);
   result.applyTo(config.window.devices.network);
   return kept;
+}
+
+// Seconds between two lines of the frame-path counters (HV_PERF).
+constexpr double kPerfInterval = 5.0;
+
+// The reporter of the session's frame-path counters: released, and so joined, by the exit path.
+void startPerfReporter(pivla::RunnerSession& session) {
+  session.state().ownResource(std::shared_ptr<void>(session.perf().startReporter(kPerfInterval)));
 }
 
 // The front the settings ask for: the VM window (HV_WINDOW=1) or none.
@@ -113,39 +121,41 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
   // The settings are read here once; nothing below reads the process environment.
   const std::map<std::string, std::string> env = pivla::processEnvironment();
-  // The monitor's trace and tuning switches. The ones that hold for the whole process are set
-  // here: the frame-path counters and the WFI tuning (the control pipe may change it later). Each machine is made with the rest (RunnerConfig::monitor for a run).
+  // The monitor's trace and tuning switches, read once: a run's machine and its frame-path
+  // counters are made with them (RunnerConfig::monitor), the tool modes take them as they are.
   const davoz::MonitorSettings monitor = davoz::MonitorSettings::fromEnvironment(env);
-  davoz::HVPerf::setEnabled(monitor.perf);
-  davoz::WFIPolicy::setSpinMicros(monitor.wfiSpinNanos / 1000);
-  davoz::WFIPolicy::setPollMicros(monitor.wfiPollNanos / 1000);
-  // Released, and so joined, by the exit path of a run; the tool modes end with it running.
-  std::shared_ptr<void> perfReporter(davoz::HVPerf::startReporter(5.0));
   pivla::migrateLegacyDefaults();
   // A demonstration of the window replaces every mode: no network, no machine, and no shutdown
   // handling, so SIGTERM ends it as it ends any program.
   if (const auto demo = pivla::readUIDemoRequest(env)) {
     pivla::unblockSIGTERM();
     // Lives in this frame, which the demonstration never leaves: it ends the process.
-    pivla::RunnerSession session("demo", args, pivla::RunnerConfig{});
-    session.state().ownResource(std::move(perfReporter));
+    // Only the frame-path counters follow the settings; the rest stays at its defaults.
+    pivla::RunnerConfig demoConfig;
+    demoConfig.monitor.perf = monitor.perf;
+    pivla::RunnerSession session("demo", args, std::move(demoConfig));
+    startPerfReporter(session);
     pivla::runUIDemo(session, *demo);
   }
 
   const bool runsVM = mode == "uefi" || mode == "linux";
   if (runsVM) {
-    pivla::RunnerConfig config = readConfigOrExit(env, mode == "linux" ? pivla::RunnerConfig::Defaults{512, 1}
-                                                                       : pivla::RunnerConfig::Defaults{4096, 2});
+    pivla::RunnerConfig config = readConfigOrExit(env,
+                                                  mode == "linux" ? pivla::RunnerConfig::Defaults{512, 1}
+                                                                  : pivla::RunnerConfig::Defaults{4096, 2},
+                                                  monitor);
     pivla::KeptNetwork network = setUpNetworkOrExit(config);
     // The one session of the run; its run ends the process without leaving this scope.
     pivla::RunnerSession session(mode, args, std::move(config));
-    session.state().ownResource(std::move(perfReporter));
+    startPerfReporter(session);
     session.keepNetwork(std::move(network));
     session.setAgentNetwork(std::make_shared<KeptNetworkForwards>(session.network()));
     session.setFront(frontFor(session));
     session.run();
   }
-  // The tool modes end at once.
+  // The tool modes end at once, with the counters' reporter running (they have no frames to time).
+  davoz::HVPerf::Counters toolPerf(monitor.perf);
+  const auto toolReporter = toolPerf.startReporter(kPerfInterval);
   pivla::unblockSIGTERM();
   if (mode == "gicinfo") exitWith(pivla::runGICInfo(monitor));
   if (mode == "mkdisk") exitWith(pivla::runMkdisk(args));

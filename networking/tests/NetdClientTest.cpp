@@ -49,9 +49,9 @@ std::string openError(const std::string& path) {
 
 }  // namespace
 
-TEST(NetdClient, PlanFromEnvironment) {
+TEST(NetdClient, PlanFromSettings) {
   struct Case {
-    NetdClient::Env env;
+    std::map<std::string, std::string> env;
     bool installed;
     std::optional<Plan> plan;
     std::string error;
@@ -79,7 +79,7 @@ TEST(NetdClient, PlanFromEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(nlohmann::json(c.env).dump());
     try {
-      Plan p = NetdClient::plan(c.env, c.installed);
+      Plan p = NetdClient::plan(NetworkSettings::fromEnvironment(c.env), c.installed);
       ASSERT_TRUE(c.plan.has_value()) << "no error";
       EXPECT_EQ(p, *c.plan);
     } catch (const NetdError& e) {
@@ -91,14 +91,6 @@ TEST(NetdClient, PlanFromEnvironment) {
             "Ağ yardımcısı (kelto-netd) kurulu değil: /var/run/kelto-netd.sock bulunamadı. Bir kez kurun (yönetici "
             "parolası yalnızca kurulumda sorulur): sudo tools/netd/install-netd.sh — ya da ağsız açmak için "
             "HV_NET=none kullanın.");
-}
-
-TEST(NetdClient, RequestMACKeepsOnlyValidAddresses) {
-  EXPECT_EQ(NetdClient::requestMAC({{"HV_NET_MAC", "52:54:00:AB:cd:01"}}), "52:54:00:AB:cd:01");
-  EXPECT_EQ(NetdClient::requestMAC({{"HV_NET_MAC", "52:54:00:12:34:5g"}}), std::nullopt);
-  EXPECT_EQ(NetdClient::requestMAC({}), std::nullopt);
-  auto line = NetdRequest(NetdMode::shared, NetdClient::requestMAC({{"HV_NET_MAC", "52:54:00:12:34:5g"}})).encodedLine();
-  EXPECT_EQ(std::string(line.begin(), line.end()).find("mac"), std::string::npos);
 }
 
 TEST(NetdClient, InstalledMeansASocketFile) {

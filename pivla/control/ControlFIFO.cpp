@@ -31,7 +31,7 @@
 #include "vmm/display/policies/DisplayQuality.h"
 #include "vmm/input/InputRoute.h"
 #include "vmm/input/PointerMapping.h"
-#include "vmm/machine/WFIPolicy.h"
+#include "vmm/machine/WFITuning.h"
 #include "vmm/runner/decisions/ControlFIFOPath.h"
 #include "vmm/usb/XHCIController.h"
 #include "vmm/virtio/VirtioInput.h"
@@ -518,14 +518,17 @@ bool ControlFIFO::dispatchGuest(const std::string& word, const std::string& line
     if (t.size() != 3 || (t[1] != "wfi_poll_us" && t[1] != "wfi_spin_us")) return false;
     auto micros = ControlLine::unsignedArgument(2, t);
     if (!micros) return false;
+    // The running machine's own tuning; without a machine there is nothing to tune.
+    const auto machine = targets_->run ? targets_->run->machine() : nullptr;
+    if (!machine) return true;
+    davoz::WFITuning& tuning = machine->wfiTuning();
     if (t[1] == "wfi_poll_us") {
-      davoz::WFIPolicy::setPollMicros(*micros);
+      tuning.setPollMicros(*micros);
     } else {
-      davoz::WFIPolicy::setSpinMicros(*micros);
+      tuning.setSpinMicros(*micros);
     }
-    controlLog("[control] tune " + t[1] + "=" + t[2] + " → poll=" +
-               std::to_string(davoz::WFIPolicy::pollSliceNanos() / 1000) +
-               "us spin=" + std::to_string(davoz::WFIPolicy::spinNanos() / 1000) + "us");
+    controlLog("[control] tune " + t[1] + "=" + t[2] + " → poll=" + std::to_string(tuning.pollSliceNanos() / 1000) +
+               "us spin=" + std::to_string(tuning.spinNanos() / 1000) + "us");
     return true;
   }
   if (word == "updguard") {

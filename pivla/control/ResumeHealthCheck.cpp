@@ -1,7 +1,5 @@
 #include "pivla/control/ResumeHealthCheck.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <mutex>
 
@@ -12,7 +10,6 @@
 #include "platform/runloop/DispatchQueue.h"
 #include "pivla/RunnerState.h"
 #include "pivla/RunnerLog.h"
-#include "vmm/runner/PausePolicies.h"
 
 namespace pivla {
 
@@ -46,16 +43,6 @@ void ResumeHealthCheck::finish(bool agentExpected, uint64_t baseline) {
     const std::string text = davoz::ResumeHealth::message(*verdict.banner);
     runloop::DispatchQueue::main()->async([window, text] { window->showResumeWarning(text); });
   }
-}
-
-std::optional<double> resumeCheckDelay(const std::optional<std::string>& text) {
-  double delay = 20;
-  if (text) {
-    if (auto v = davoz::parseWholeDouble(*text); v && !std::isnan(*v)) delay = *v;
-  }
-  if (!(delay > 0)) return std::nullopt;
-  // A finite wait, so the timer's deadline stays inside the clock.
-  return std::min(delay, 86400.0);
 }
 
 ResumeVerdict resumeVerdict(const davoz::ResumeHealth::Input& input, int ramfbFrames,
@@ -97,14 +84,13 @@ int ResumeHealthCheck::framesSeen() const {
   return framesSeen_;
 }
 
-void ResumeHealthCheck::start(bool agentExpected, const std::optional<std::string>& delayText) {
+void ResumeHealthCheck::start(bool agentExpected, std::optional<double> delay) {
   const uint64_t baseline = parts_.agent ? parts_.agent->receivedCount() : 0;
   {
     std::lock_guard<std::mutex> lock(lock_);
     counting_ = true;
     framesSeen_ = 0;
   }
-  const auto delay = resumeCheckDelay(delayText);
   if (!delay) return;
   auto global = runloop::DispatchQueue::global(base::QoS::defaultQoS);
   global->asyncAfter(*delay, [this, agentExpected, baseline, delay = *delay, global] {

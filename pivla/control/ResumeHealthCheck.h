@@ -18,10 +18,6 @@ namespace pivla {
 
 struct ControlTargets;
 
-// HV_RESUME_CHECK_SEC: the delay in seconds; default 20 (also for unreadable text); nothing
-// (no check) at zero or below.
-std::optional<double> resumeCheckDelay(const std::optional<std::string>& text);
-
 // The run's check, owned by its suspend service; it outlives the checks it schedules.
 class ResumeHealthCheck {
  public:
@@ -32,7 +28,7 @@ class ResumeHealthCheck {
   ResumeHealthCheck& operator=(const ResumeHealthCheck&) = delete;
 
   // After a resume: starts counting firmware frames and schedules the check.
-  void start(bool agentExpected, const std::optional<std::string>& delayText);
+  void start(bool agentExpected, std::optional<double> delay);
   // Counts a firmware frame shown while the paravirtual display driver was active (ramfb
   // thread); only between a start and its verdict.
   void countRamfbFrame();

@@ -80,19 +80,6 @@ SuspendService::~SuspendService() {
   if (observer_ && env_.center) env_.center->removeObserver(*observer_);
 }
 
-void SuspendService::configure(bool linuxMode, std::vector<std::string> arguments,
-                               std::map<std::string, std::string> env) {
-  env_.linuxMode = linuxMode;
-  env_.arguments = std::move(arguments);
-  env_.env = std::move(env);
-}
-
-std::optional<std::string> SuspendService::envValue(const std::string& name) const {
-  auto it = env_.env.find(name);
-  if (it == env_.env.end()) return std::nullopt;
-  return it->second;
-}
-
 void SuspendService::setMachine(std::shared_ptr<davoz::HVMachine> machine) {
   std::lock_guard<std::mutex> lock(lock_);
   machine_ = std::move(machine);
@@ -110,25 +97,25 @@ bool SuspendService::inProgress() {
 }
 
 std::optional<std::string> SuspendService::defaultSuspendPath() const {
-  auto bundle = envValue("HV_BUNDLE");
+  const auto& bundle = env_.settings.bundle;
   if (!bundle || bundle->empty()) return std::nullopt;
   return (std::filesystem::path(*bundle) / "suspend.vmstate").string();
 }
 
 std::string SuspendService::currentSuspendTopology() const {
   if (env_.linuxMode) {
-    return davoz::LinuxSuspend::extraTopology(env_.arguments, env_.env, defaultLinuxCmdline);
+    return davoz::LinuxSuspend::extraTopology(env_.arguments, env_.settings, defaultLinuxCmdline);
   }
   const std::string firmware = env_.arguments.empty() ? defaultUEFICode : env_.arguments[0];
   std::string code = fileSizeText(firmware);
   struct stat st {};
   if (::stat(firmware.c_str(), &st) == 0) code += "@" + std::to_string(static_cast<long long>(st.st_mtim.tv_sec));
-  return "disk=" + fileSizeText(envValue("HV_DISK")) + ";code=" + code +
-         ";gpu=" + envValue("HV_GPU").value_or("-") + ";display=" + envValue("HV_DISPLAY").value_or("-");
+  return "disk=" + fileSizeText(env_.settings.disk) + ";code=" + code +
+         ";gpu=" + env_.settings.gpu.value_or("-") + ";display=" + env_.settings.display.value_or("-");
 }
 
 std::optional<std::string> SuspendService::currentDiskStamp() const {
-  auto disk = envValue("HV_DISK");
+  const auto& disk = env_.settings.disk;
   if (!disk) return "-";
   struct stat st {};
   if (::stat(disk->c_str(), &st) != 0) return std::nullopt;
@@ -227,7 +214,7 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
   const std::filesystem::path target(path);
   ::unlink((path + ".error").c_str());
   try {
-    if (auto disposable = envValue("HV_DISPOSABLE"); disposable && !disposable->empty()) {
+    if (env_.settings.disposable) {
       throw davoz::SuspendError::refused("Deneme modunda askıya alınamaz (değişiklikler kapanışta atılır)");
     }
     const auto blockers = machine->suspendBlockers();
@@ -239,7 +226,7 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) throw davoz::SuspendError::io("hedef zaten var: " + path);
     // Without a readable disk the image could never be resumed: refuse before the guest stops.
-    if (!currentDiskStamp()) throw davoz::SuspendError::io("disk okunamıyor: " + envValue("HV_DISK").value_or(""));
+    if (!currentDiskStamp()) throw davoz::SuspendError::io("disk okunamıyor: " + env_.settings.disk.value_or(""));
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
   } catch (const std::exception& e) {
     fail(e);
@@ -278,7 +265,7 @@ void SuspendService::performSuspend(const std::string& path, const Reply& reply)
     std::filesystem::remove_all(target, ignored);
     undoFinishedSuspend(*machine, wasPaused);
     fail(davoz::SuspendError::io(stamp ? "disk.stamp yazılamadı: " + path
-                                       : "disk okunamıyor: " + envValue("HV_DISK").value_or("")));
+                                       : "disk okunamıyor: " + env_.settings.disk.value_or("")));
     return;
   }
   base::logInfo(base::LogTag::suspend, "kaydedildi: " + path + " (durum " + std::to_string(result.stateBytes / 1024) +
@@ -298,7 +285,7 @@ void SuspendService::handleSuspendRequest(const notify::DistributedNotification&
   if (!kelto::GuestIPC::Runner::accepts(note, env_.pid)) return;
   const std::string* path = notify::textValue(note.userInfo, "path");
   if (!path || path->empty()) return;
-  const auto bundle = envValue("HV_BUNDLE");
+  const auto& bundle = env_.settings.bundle;
   const auto folder = bundle && !bundle->empty()
                           ? kelto::GuestIPC::Runner::suspendFolder(note, env_.pid, *bundle)
                           : std::nullopt;
@@ -340,7 +327,7 @@ davoz::SuspendImage SuspendService::loadResumeImage(const std::string& directory
 }
 
 void SuspendService::consumeSuspendImage(const std::string& directory) {
-  if (envValue("HV_KEEP_SUSPEND") == std::optional<std::string>("1")) return;
+  if (env_.settings.keepImage) return;
   std::error_code error;
   std::filesystem::remove_all(directory, error);
   if (error) {
@@ -354,10 +341,10 @@ void SuspendService::afterResume(const std::string& info) {
   const std::optional<int> version = agentVersionFromInfo(info);
   auto global = runloop::DispatchQueue::global(base::QoS::defaultQoS);
   global->asyncAfter(0.5, [this, version] { reattachAgentAfterResume(version); });
-  if (davoz::LinkPulse::shouldPulse(envValue("HV_RESUME_LINK_PULSE"), version.has_value())) {
+  if (davoz::LinkPulse::shouldPulse(env_.settings.linkPulse, version.has_value())) {
     global->asyncAfter(0.5, [this] { pulseNetworkAfterResume(); });
   }
-  resumeCheck_.start(version.has_value(), envValue("HV_RESUME_CHECK_SEC"));
+  resumeCheck_.start(version.has_value(), env_.settings.resumeCheckDelay);
 }
 
 void SuspendService::reattachAgentAfterResume(std::optional<int> guestVersion) {

@@ -10,7 +10,6 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +23,7 @@
 #include "vmm/display/SuspendDisplayState.h"
 #include "vmm/machine/HVMachine.h"
 #include "vmm/machine/SuspendImage.h"
+#include "vmm/runner/SuspendSettings.h"
 
 namespace pivla {
 
@@ -36,10 +36,10 @@ class SuspendService {
   using Reply = std::function<void(const std::string& message)>;
 
   struct Environment {
-    // "linux" for the direct Linux boot; the arguments after the mode; the run's environment.
+    // "linux" for the direct Linux boot; the arguments after the mode; the run's suspend settings.
     bool linuxMode = false;
     std::vector<std::string> arguments;
-    std::map<std::string, std::string> env;
+    davoz::SuspendSettings settings;
     notify::DistributedNotificationCenter* center = nullptr;
     pid_t pid = 0;
     // What a finished suspend does: by default the exit path with status 0.
@@ -53,10 +53,6 @@ class SuspendService {
   ~SuspendService();
   SuspendService(const SuspendService&) = delete;
   SuspendService& operator=(const SuspendService&) = delete;
-
-  // The run's context, set once by the boot thread before any request can arrive.
-  void configure(bool linuxMode, std::vector<std::string> arguments,
-                 std::map<std::string, std::string> env);
 
   // Stores the machine under suspendLock and installs the request observer (boot thread).
   void setMachine(std::shared_ptr<davoz::HVMachine> machine);
@@ -89,7 +85,6 @@ class SuspendService {
   bool inProgress();
 
  private:
-  std::optional<std::string> envValue(const std::string& name) const;
   void reportFailure(const std::string& path, const std::string& description,
                      const std::string& replyText, const Reply& reply, bool writeErrorFile);
   void undoFinishedSuspend(davoz::HVMachine& machine, bool wasPaused);

@@ -25,7 +25,7 @@ SuspendService::Environment suspendEnvironment(const std::string& mode, const st
   SuspendService::Environment env;
   env.linuxMode = mode == "linux";
   env.arguments = args;
-  env.env = config.environment;
+  env.settings = config.suspend;
   env.center = &notify::DistributedNotificationCenter::defaultCenter();
   env.pid = ::getpid();
   env.finished = [&run] { finishAndExit(run, 0); };
@@ -47,6 +47,7 @@ RunnerSession::RunnerSession(std::string mode, std::vector<std::string> args, Ru
     : mode_(std::move(mode)),
       args_(std::move(args)),
       config_(std::move(config)),
+      perf_(config_.monitor.perf),
       pointerLayout_(std::make_shared<davoz::PointerLayoutStore>(config_.monitor.pointerMap)),
       exec_(GuestExecHost::create([this] { return bridgeSession(); })),
       updateGuard_(UpdateGuard::create(notify::DistributedNotificationCenter::defaultCenter(),

@@ -28,6 +28,7 @@
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/WindowMode.h"
 #include "vmm/input/PointerMapping.h"
+#include "vmm/machine/HVPerf.h"
 
 namespace pivla {
 
@@ -95,6 +96,9 @@ class RunnerSession {
   // The display quality, effects and full-screen scale: the pipe changes them, the window and the
   // agent bridge read them.
   DisplaySettings& displaySettings() { return displaySettings_; }
+  // The run's frame-path counters, on as the monitor settings say (HV_PERF): the board's
+  // framebuffer, the window's frame roads and the preview writers time into them.
+  davoz::HVPerf::Counters& perf() { return perf_; }
   // What the wiring of the parts above the core keeps for the run (made by that wiring, which
   // knows its type; main thread).
   std::shared_ptr<WiredParts>& wiring() { return wiring_; }
@@ -138,6 +142,8 @@ class RunnerSession {
   std::string mode_;
   std::vector<std::string> args_;
   RunnerConfig config_;
+  // Before the state, whose resources (the counters' reporter among them) may read it.
+  davoz::HVPerf::Counters perf_;
   std::shared_ptr<davoz::PointerLayoutStore> pointerLayout_;
   // Every part ever set, so a pointer the pipe handed to a queued command stays valid.
   std::vector<std::shared_ptr<void>> parts_;

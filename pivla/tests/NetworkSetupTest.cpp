@@ -14,7 +14,7 @@ constexpr int kNATSocket = -1;
 
 struct Case {
   const char* name;
-  Env env;
+  std::map<std::string, std::string> env;
   std::optional<int> status;
   std::optional<int> fd;             // the board's frame socket afterwards (kNATSocket: the NAT's)
   std::optional<std::string> vmnet;  // the board's vmnet mode afterwards
@@ -46,10 +46,10 @@ TEST(NetworkSetupTest, PlansTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Env env = c.env;
+    const auto env = c.env;
     KeptNetwork kept;
     std::vector<std::string> lines;
-    const auto result = setUpNetwork(env, noHelper, kept, [&](const std::string& l) { lines.push_back(l); });
+    const auto result = setUpNetwork(vmnetd::NetworkSettings::fromEnvironment(env), noHelper, kept, [&](const std::string& l) { lines.push_back(l); });
     EXPECT_EQ(result.exitStatus, c.status);
     auto network = davoz::BoardSpec::fromSettings(env).network;
     const auto address = network.mac;

@@ -11,7 +11,7 @@ using Env = std::map<std::string, std::string>;
 constexpr RunnerConfig::Defaults kUEFI{4096, 2};
 
 TEST(RunnerConfig, AbsentSettingsTakeTheModeDefaults) {
-  auto r = readRunnerConfig({}, kUEFI);
+  auto r = readRunnerConfig({}, kUEFI, {});
   ASSERT_TRUE(r.config);
   EXPECT_TRUE(r.notes.empty());
   EXPECT_EQ(r.config->memoryMiB, 4096);
@@ -21,7 +21,7 @@ TEST(RunnerConfig, AbsentSettingsTakeTheModeDefaults) {
   EXPECT_FALSE(r.config->netMAC);
   EXPECT_EQ(r.config->controlPipe, "");
 
-  auto linux = readRunnerConfig({}, {512, 1});
+  auto linux = readRunnerConfig({}, {512, 1}, {});
   ASSERT_TRUE(linux.config);
   EXPECT_EQ(linux.config->memoryMiB, 512);
   EXPECT_EQ(linux.config->cpus, 1);
@@ -32,7 +32,7 @@ TEST(RunnerConfig, UsableValuesAreTakenWithoutANote) {
                    {"HV_NVME_QUEUES", "4"}, {"HV_SHUTDOWN_TIMEOUT", "2.5"},
                    {"HV_NET_MAC", "52:54:00:12:34:56"}, {"HV_SHARES", "[]"}, {"HV_ISO", "/x.iso"},
                    {"HV_CONTROL", "/tmp/vm.ctl"}, {"HV_TIMESYNC", "0"}};
-  auto r = readRunnerConfig(env, kUEFI);
+  auto r = readRunnerConfig(env, kUEFI, {});
   ASSERT_TRUE(r.config);
   EXPECT_TRUE(r.notes.empty()) << r.notes.front();
   EXPECT_EQ(r.config->memoryMiB, 2048);
@@ -51,6 +51,27 @@ TEST(RunnerConfig, UsableValuesAreTakenWithoutANote) {
   // So is the agent bridge's part.
   EXPECT_FALSE(r.config->agent.timeSync);
   EXPECT_EQ(r.config->agent, AgentSettings::fromEnvironment(r.config->environment, base::paths::homeFolder()));
+  // And the network's and suspend's.
+  EXPECT_EQ(r.config->network.helperMAC, "52:54:00:12:34:56");
+  EXPECT_EQ(r.config->suspend, davoz::SuspendSettings::fromEnvironment(r.config->environment));
+}
+
+// A network address refused by the checks is not handed to the network helper either.
+TEST(RunnerConfig, AnUnusableAddressReachesNeitherTheBoardNorTheHelper) {
+  auto r = readRunnerConfig({{"HV_NET_MAC", "52:54:00:12:34"}, {"HV_NET", "user"}, {"HV_DISK", "/d.img"}}, kUEFI, {});
+  ASSERT_TRUE(r.config);
+  EXPECT_FALSE(r.config->netMAC);
+  EXPECT_FALSE(r.config->network.helperMAC);
+  EXPECT_EQ(r.config->network.choice, vmnetd::NetworkSettings::Choice::user);
+  EXPECT_EQ(r.config->suspend.disk, "/d.img");
+}
+
+// The monitor's switches are read once by the entry; the machine is made with that value.
+TEST(RunnerConfig, TheMonitorSettingsAreTheEntrysOwn) {
+  const auto monitor = davoz::MonitorSettings::fromEnvironment({{"HV_EXITSTATS", "1"}, {"HV_WFI_SPIN_US", "9"}});
+  auto r = readRunnerConfig({{"HV_EXITSTATS", "0"}}, kUEFI, monitor);
+  ASSERT_TRUE(r.config);
+  EXPECT_EQ(r.config->monitor, monitor);
 }
 
 // Each unusable value falls back to the documented default, with one note naming the variable
@@ -83,7 +104,7 @@ TEST(RunnerConfig, UnusableValuesFallBackWithANote) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.text);
-    auto r = readRunnerConfig({{c.name, c.text}}, kUEFI);
+    auto r = readRunnerConfig({{c.name, c.text}}, kUEFI, {});
     ASSERT_TRUE(r.config);
     ASSERT_EQ(r.notes.size(), 1u);
     const std::string& note = r.notes[0];
@@ -95,7 +116,7 @@ TEST(RunnerConfig, UnusableValuesFallBackWithANote) {
   // The fallbacks are the values the board gets.
   auto r = readRunnerConfig({{"HV_CPUS", "1000"}, {"HV_DISK_GB", "abc"}, {"HV_NVME_QUEUES", "99"},
                              {"HV_SHARES", "{}"}, {"HV_NET_MAC", "zz"}},
-                            kUEFI);
+                            kUEFI, {});
   ASSERT_TRUE(r.config);
   EXPECT_EQ(r.config->cpus, 8);
   EXPECT_EQ(r.config->diskGB, 64);
@@ -111,22 +132,22 @@ TEST(RunnerConfig, UnusableValuesFallBackWithANote) {
 TEST(RunnerConfig, GroupAddressesForTheNICAreRefused) {
   for (const char* mac : {"ff:ff:ff:ff:ff:ff", "01:00:5e:00:00:01", "33-33-00-00-00-01"}) {
     SCOPED_TRACE(mac);
-    auto r = readRunnerConfig({{"HV_NET_MAC", mac}}, kUEFI);
+    auto r = readRunnerConfig({{"HV_NET_MAC", mac}}, kUEFI, {});
     EXPECT_FALSE(r.config);
     EXPECT_EQ(r.refusal.rfind(std::string("HV_NET_MAC=\"") + mac + "\" kabul edilmez", 0), 0u) << r.refusal;
   }
   // A locally administered unicast address is fine.
-  EXPECT_TRUE(readRunnerConfig({{"HV_NET_MAC", "02:00:00:00:00:01"}}, kUEFI).config);
+  EXPECT_TRUE(readRunnerConfig({{"HV_NET_MAC", "02:00:00:00:00:01"}}, kUEFI, {}).config);
 }
 
 TEST(RunnerConfig, ZeroDiskSizePassesToTheBoardWhichRefusesIt) {
-  auto r = readRunnerConfig({{"HV_DISK_GB", "0"}}, kUEFI);
+  auto r = readRunnerConfig({{"HV_DISK_GB", "0"}}, kUEFI, {});
   ASSERT_TRUE(r.config);
   EXPECT_TRUE(r.notes.empty());
   EXPECT_EQ(r.config->diskGB, 0);
   EXPECT_EQ(r.config->environment.at("HV_DISK_GB"), "0");
   EXPECT_FALSE(r.config->board.disk) << "no disk named";
-  auto named = readRunnerConfig({{"HV_DISK", "/d.img"}, {"HV_DISK_GB", " 0"}}, kUEFI);
+  auto named = readRunnerConfig({{"HV_DISK", "/d.img"}, {"HV_DISK_GB", " 0"}}, kUEFI, {});
   ASSERT_TRUE(named.config && named.config->board.disk);
   EXPECT_EQ(named.config->board.disk->sizeGB, 0);
 }
@@ -146,7 +167,7 @@ TEST(RunnerConfig, TheWindowsClosePolicyIsReadOnceAndAnUnknownOneAsks) {
   for (const auto& [text, action] : cases) {
     Env env;
     if (text) env["HV_ON_CLOSE"] = *text;
-    auto r = readRunnerConfig(env, kUEFI);
+    auto r = readRunnerConfig(env, kUEFI, {});
     ASSERT_TRUE(r.config);
     EXPECT_EQ(r.config->window.onClose, action) << text.value_or("(unset)");
   }
@@ -183,7 +204,7 @@ TEST(RunnerConfig, TheHostPowerSettingsAreReadOnce) {
        "/t/sys", davoz::BatterySaverMode::auto_, 20, true},
   };
   for (const Case& c : cases) {
-    auto r = readRunnerConfig(c.env, kUEFI);
+    auto r = readRunnerConfig(c.env, kUEFI, {});
     ASSERT_TRUE(r.config) << c.name;
     const HostPowerSettings& s = r.config->hostPower;
     EXPECT_EQ(s.sysRoot, c.sysRoot) << c.name;

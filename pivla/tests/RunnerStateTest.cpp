@@ -288,7 +288,7 @@ TEST(RamfbForwardingTest, FramesReachTheWindowAndCountOnlyOnceTheDisplayDriverIs
   });
   ControlTargets parts;
   ResumeHealthCheck check(parts);
-  check.start(false, "0");
+  check.start(false, std::nullopt);
   RunnerState run;
   auto sink = ramfbForwarder(run, check, window);
   const std::vector<uint8_t> pixels(4 * 2 * 4, 0x7F);

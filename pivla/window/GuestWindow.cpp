@@ -157,14 +157,14 @@ void applyLatestFrame(FrameHandOff& handoff, GuestView& view) {
     handoff.pending = false;
   }
   if (handoff.vdisplayShowing()) return;
-  if (image) davoz::HVPerf::measure(davoz::HVPerf::present(), [&] { view.setContents(image); });
+  if (image) davoz::HVPerf::measure(handoff.perf, &davoz::HVPerf::Counters::present, [&] { view.setContents(image); });
 }
 
 bool presentSurface(const davoz::FrameSurfacePresenter::Frame& frame, const SnapshotFn& snapshot,
                     GuestView* view, FrameHandOff& handoff) {
   if (!view) return false;
   if (handoff.vdisplayShowing()) return false;
-  davoz::HVPerf::measure(davoz::HVPerf::present(),
+  davoz::HVPerf::measure(handoff.perf, &davoz::HVPerf::Counters::present,
                          [&] { view->showSurface(frame.surface, frame.width, frame.height, snapshot); });
   return true;
 }
@@ -388,6 +388,7 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
   auto handoff = std::make_shared<FrameHandOff>();
   handoff->previews = info.previewWriters;
   handoff->splash = controller->splashSlot();
+  handoff->perf = info.perf;
   parts.handoff = handoff;
   if (settings.presenter.frameSurfaces) {
     auto presenter = std::make_shared<davoz::FrameSurfacePresenter>(std::nullopt);
@@ -415,7 +416,7 @@ Parts assemble(const Devices& devices, std::optional<Info> givenInfo) {
     FrameWatcher splash = controller->frameWatcher();
     devices.frames->addPresenter(
         [splash, presenter, handoff, weakView](const std::shared_ptr<const davoz::PresentingFrameSink::Frame>& f) {
-          davoz::HVPerf::measure(davoz::HVPerf::frame(), [&] {
+          davoz::HVPerf::measure(handoff->perf, &davoz::HVPerf::Counters::frame, [&] {
             deliverFrame(f->pixels, f->width, f->height, splash, presenter, handoff, weakView);
           });
         });
@@ -437,7 +438,7 @@ void run(Parts& parts, const Devices& devices, std::optional<Info> info,
   const WindowSettings::Presenter presenter = info ? info->settings.presenter : WindowSettings::Presenter{};
   parts = assemble(devices, std::move(info));
   parts.scanout = setupScanout(parts.presenter, run.board()->gpu(), presenter, parts.handoff->previews,
-                               parts.handoff->splash);
+                               parts.handoff->splash, parts.handoff->perf);
   parts.sendKeysObserver = SendKeysMenuFiller::observeChanges(parts.controller->distributedCenter(), parts.controller);
   if (windowReady) windowReady();
   ui::NSApplication::shared().run();

@@ -29,6 +29,7 @@
 #include "pivla/window/WindowCloseAction.h"
 #include "pivla/window/WindowSettings.h"
 #include "platform/ui/Window.h"
+#include "vmm/machine/HVPerf.h"
 #include "vmm/display/PresentingFrameSink.h"
 #include "vmm/display/vdisplay/FrameSurfacePresenter.h"
 #include "vmm/display/vdisplay/VDisplayPCI.h"
@@ -63,6 +64,9 @@ struct FrameHandOff {
   // The window controller's boot splash slot, which the paravirtual display's surfaces feed; set
   // by assemble like `previews`.
   std::shared_ptr<BootSplashSlot> splash;
+  // The run's frame-path counters the roads time their frames and presents into (none: not
+  // timed); set by assemble like `previews`, and they outlive the window.
+  davoz::HVPerf::Counters* perf = nullptr;
   void setVDisplay(std::shared_ptr<davoz::VDisplayPresenter> presenter);
   bool vdisplayShowing();
 };
@@ -99,6 +103,8 @@ struct Info {
   const GuestWindowHooks* hooks = nullptr;
   // What the window and its parts are made with, read once by the runner.
   WindowSettings settings;
+  // The run's frame-path counters, which outlive the window; none: frames are not timed.
+  davoz::HVPerf::Counters* perf = nullptr;
 };
 
 // The default of a run without Info: a close ends the process (the runner's modes set onExit).

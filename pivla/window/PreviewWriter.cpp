@@ -63,16 +63,17 @@ bool writeFileReplacing(const std::string& path, std::span<const uint8_t> bytes)
   return true;
 }
 
-PreviewWriter::PreviewWriter(std::string path, int maxWidth, double interval)
+PreviewWriter::PreviewWriter(std::string path, int maxWidth, double interval, davoz::HVPerf::Counters* perf)
     : path_(std::move(path)),
       maxWidth_(maxWidth),
       interval_(interval),
+      perf_(perf),
       queue_(runloop::DispatchQueue::makeSerial("pivla.preview", base::QoS::utility)) {}
 
 std::unique_ptr<PreviewWriter> PreviewWriter::fromValue(const std::optional<std::string>& value, int maxWidth,
-                                                        double interval) {
+                                                        double interval, davoz::HVPerf::Counters* perf) {
   if (!value || value->empty()) return nullptr;
-  return std::make_unique<PreviewWriter>(*value, maxWidth, interval);
+  return std::make_unique<PreviewWriter>(*value, maxWidth, interval, perf);
 }
 
 double PreviewWriter::now() const { return double(runloop::Loop::current()->now()) / 1e9; }
@@ -99,7 +100,7 @@ void PreviewWriter::offer(FrameSource source) {
     dirty_ = false;
     guard.unlock();
     queue_->async([this, source] {
-      davoz::HVPerf::measure(davoz::HVPerf::preview(), [&] {
+      davoz::HVPerf::measure(perf_, &davoz::HVPerf::Counters::preview, [&] {
         if (auto image = source()) write(*image);
       });
       std::lock_guard<std::mutex> g(lock_);
@@ -124,7 +125,7 @@ void PreviewWriter::fireDeferred() {
     lastWrite_ = now();
     source = latest_;
   }
-  davoz::HVPerf::measure(davoz::HVPerf::preview(), [&] {
+  davoz::HVPerf::measure(perf_, &davoz::HVPerf::Counters::preview, [&] {
     if (auto image = source()) write(*image);
   });
 }

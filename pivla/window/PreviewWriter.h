@@ -21,6 +21,8 @@
 #include "platform/graphics/CGImage.h"
 #include "platform/runloop/DispatchQueue.h"
 
+#include "vmm/machine/HVPerf.h"
+
 namespace pivla {
 
 // Called on the writer's queue: the picture to write, or nothing.
@@ -28,11 +30,13 @@ using FrameSource = std::function<std::shared_ptr<const graphics::CGImage>()>;
 
 class PreviewWriter {
  public:
-  PreviewWriter(std::string path, int maxWidth, double interval);
+  // Each write is timed into the "preview" stage of `perf` (none: not timed), which outlives the
+  // writer.
+  PreviewWriter(std::string path, int maxWidth, double interval, davoz::HVPerf::Counters* perf = nullptr);
 
   // A writer for the path in `value`, or nothing when it is absent or empty.
   static std::unique_ptr<PreviewWriter> fromValue(const std::optional<std::string>& value, int maxWidth,
-                                                  double interval);
+                                                  double interval, davoz::HVPerf::Counters* perf = nullptr);
 
   const std::string& path() const { return path_; }
   void offer(FrameSource source);
@@ -52,6 +56,7 @@ class PreviewWriter {
   const std::string path_;
   const int maxWidth_;
   const double interval_;
+  davoz::HVPerf::Counters* const perf_;
   mutable std::mutex lock_;
   // Never written yet: the first offer writes at once whatever the clock reads.
   double lastWrite_ = -std::numeric_limits<double>::infinity();

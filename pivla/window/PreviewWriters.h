@@ -15,7 +15,9 @@ namespace pivla {
 
 class PreviewWriters {
  public:
-  PreviewWriters(const std::optional<std::string>& preview, const std::optional<std::string>& snapshot);
+  // Both writers time their writes into `perf` (none: not timed), which outlives them.
+  PreviewWriters(const std::optional<std::string>& preview, const std::optional<std::string>& snapshot,
+                 davoz::HVPerf::Counters* perf = nullptr);
 
   // Null when its setting is unset or empty.
   PreviewWriter* preview() const { return preview_.get(); }

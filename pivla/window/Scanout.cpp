@@ -49,7 +49,7 @@ bool presentScanoutBlob(const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame,
                         const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
                         const std::shared_ptr<davoz::MetalScanoutBlitter>& blitter,
                         const std::shared_ptr<PreviewWriters>& previews,
-                        const std::shared_ptr<BootSplashSlot>& splashSlot) {
+                        const std::shared_ptr<BootSplashSlot>& splashSlot, davoz::HVPerf::Counters* perf) {
   if (frame.width < 1 || frame.height < 1 || !frame.base) return false;
   // Packed rows only: the splash samples a tight frame, and only one that lies inside the region.
   if (frame.stride == int64_t(frame.width) * 4) {
@@ -70,8 +70,8 @@ bool presentScanoutBlob(const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame,
   auto done = frame.done;
   const bool encoded = blitter->encode(
       frame.base, frame.length, frame.owner, frame.offset, frame.stride, w, h, surface,
-      [weak, surface, w, h, started, done, previews](bool ok) {
-        if (davoz::HVPerf::enabled()) davoz::HVPerf::gpu().add(monotonicNanos() - started);
+      [weak, surface, w, h, started, done, previews, perf](bool ok) {
+        davoz::HVPerf::add(perf, &davoz::HVPerf::Counters::gpu, monotonicNanos() - started);
         auto p = weak.lock();
         if (ok) {
           if (p) {
@@ -98,16 +98,17 @@ std::shared_ptr<VsyncDisplayLink> setupScanout(const std::shared_ptr<davoz::Fram
                                                const std::shared_ptr<davoz::VirtioGPUPCI>& gpu,
                                                const WindowSettings::Presenter& settings,
                                                std::shared_ptr<PreviewWriters> previews,
-                                               std::shared_ptr<BootSplashSlot> splash) {
+                                               std::shared_ptr<BootSplashSlot> splash,
+                                               davoz::HVPerf::Counters* perf) {
   if (!gpu || (!gpu->gpu3d() && !gpu->blob2D())) return nullptr;
   bool zeroCopy = false;
   if (presenter && settings.zeroCopy) {
     if (auto blitter = davoz::MetalScanoutBlitter::make(surface::GPUDevice::systemDefault(),
                                                         size_t(::sysconf(_SC_PAGESIZE)))) {
-      gpu->setOnScanoutBlobFrame([presenter, blitter, previews, splash](const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame) {
+      gpu->setOnScanoutBlobFrame([presenter, blitter, previews, splash, perf](const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame) {
         bool taken = false;
-        davoz::HVPerf::measure(davoz::HVPerf::frame(),
-                               [&] { taken = presentScanoutBlob(frame, presenter, blitter, previews, splash); });
+        davoz::HVPerf::measure(perf, &davoz::HVPerf::Counters::frame,
+                               [&] { taken = presentScanoutBlob(frame, presenter, blitter, previews, splash, perf); });
         return taken;
       });
       zeroCopy = true;
@@ -117,8 +118,8 @@ std::shared_ptr<VsyncDisplayLink> setupScanout(const std::shared_ptr<davoz::Fram
   if (settings.vsync) {
     auto queue = runloop::DispatchQueue::makeSerial("pivla.vsync", base::QoS::userInteractive);
     std::weak_ptr<davoz::VirtioGPUPCI> weakGPU = gpu;
-    auto ticker = std::make_shared<davoz::VsyncTicker>(1.0 / 60, monotonicNanos, [queue, weakGPU] {
-      if (davoz::HVPerf::enabled()) davoz::HVPerf::vsync().add(0);
+    auto ticker = std::make_shared<davoz::VsyncTicker>(1.0 / 60, monotonicNanos, [queue, weakGPU, perf] {
+      davoz::HVPerf::add(perf, &davoz::HVPerf::Counters::vsync, 0);
       queue->async([weakGPU] {
         if (auto g = weakGPU.lock()) g->vsyncTick();
       });

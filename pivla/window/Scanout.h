@@ -12,6 +12,7 @@
 
 #include "pivla/window/WindowSettings.h"
 #include "platform/runloop/DisplayLink.h"
+#include "vmm/machine/HVPerf.h"
 #include "vmm/display/vdisplay/FrameSurfacePresenter.h"
 #include "vmm/display/vdisplay/MetalScanoutBlitter.h"
 #include "vmm/display/vdisplay/VsyncTicker.h"
@@ -40,19 +41,22 @@ namespace GuestWindow {
 // Nothing unless `gpu` has a 3D part or blob 2D scan-out. Zero copy when a presenter exists and
 // the settings allow it (and a GPU blitter can be made); vsync when they ask for it, then the
 // answer is the display link the caller keeps for the process. Frames shown zero copy are offered
-// to `previews` (none: no pictures) and to the boot splash in `splash` (none: no splash).
+// to `previews` (none: no pictures) and to the boot splash in `splash` (none: no splash). Frames,
+// GPU copies and vsync ticks are timed into `perf` (none: not timed), which outlives the link.
 std::shared_ptr<VsyncDisplayLink> setupScanout(const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
                                                const std::shared_ptr<davoz::VirtioGPUPCI>& gpu,
                                                const WindowSettings::Presenter& settings,
                                                std::shared_ptr<PreviewWriters> previews,
-                                               std::shared_ptr<BootSplashSlot> splash);
+                                               std::shared_ptr<BootSplashSlot> splash,
+                                               davoz::HVPerf::Counters* perf = nullptr);
 
 // The device's scan-out callback body (device thread): whether the frame was taken.
 bool presentScanoutBlob(const davoz::VirtioGPUPCI::ScanoutBlobFrame& frame,
                         const std::shared_ptr<davoz::FrameSurfacePresenter>& presenter,
                         const std::shared_ptr<davoz::MetalScanoutBlitter>& blitter,
                         const std::shared_ptr<PreviewWriters>& previews,
-                        const std::shared_ptr<BootSplashSlot>& splash);
+                        const std::shared_ptr<BootSplashSlot>& splash,
+                        davoz::HVPerf::Counters* perf = nullptr);
 
 }  // namespace GuestWindow
 }  // namespace pivla

@@ -114,12 +114,14 @@ void UIDemo::collectStatusItems(ui::NSView& view, std::vector<std::shared_ptr<St
 std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const WindowSettings& settings, Scenes scenes,
                                       std::function<void(int32_t)> onExit,
                                       DisplaySettings* displaySettings, const GuestWindowHooks* hooks,
-                                      std::shared_ptr<PreviewWriters> previewWriters) {
+                                      std::shared_ptr<PreviewWriters> previewWriters,
+                                      davoz::HVPerf::Counters* perf) {
   auto demo = std::shared_ptr<UIDemo>(new UIDemo(mode, std::move(scenes)));
   auto info = windowInfo(settings, std::move(onExit));
   info.displaySettings = displaySettings;
   info.hooks = hooks;
   info.previewWriters = std::move(previewWriters);
+  info.perf = perf;
 
   auto& app = ui::NSApplication::shared();
   app.applicationName = info.name;

@@ -20,6 +20,7 @@
 #include "pivla/window/GuestWindow.h"
 #include "platform/graphics/CGImage.h"
 #include "platform/runloop/Timer.h"
+#include "vmm/machine/HVPerf.h"
 #include "vmm/seamless/CoherenceFailure.h"
 #include "vmm/seamless/CoherenceStartup.h"
 
@@ -77,12 +78,14 @@ class UIDemo : public std::enable_shared_from_this<UIDemo> {
   // window's, read with `mode` as the demonstration (the name, the appearance, the menu to open
   // and what the window and the parts above it read); `displaySettings` the run's (none: the
   // window keeps its own), `hooks` what the window reaches of the runner (none: every part
-  // absent), `previewWriters` the run's (none: no pictures are written).
+  // absent), `previewWriters` the run's (none: no pictures are written), `perf` the run's
+  // frame-path counters (none: not timed).
   static std::shared_ptr<UIDemo> start(const std::string& mode, const WindowSettings& settings, Scenes scenes,
                                        std::function<void(int32_t)> onExit,
                                        DisplaySettings* displaySettings = nullptr,
                                        const GuestWindowHooks* hooks = nullptr,
-                                       std::shared_ptr<PreviewWriters> previewWriters = nullptr);
+                                       std::shared_ptr<PreviewWriters> previewWriters = nullptr,
+                                       davoz::HVPerf::Counters* perf = nullptr);
 
   // The application loop; should it end, the process ends with status 0 through the exit of `run`.
   [[noreturn]] static void runApplication(RunnerState& run);

@@ -29,7 +29,8 @@ constexpr uint32_t kPowerButtonSPI = VirtMap::SPI::powerButton;
 }  // namespace
 
 std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const BoardSpec& spec,
-                                       const UEFIFirmware& firmware, const std::shared_ptr<FrameSink>& frames) {
+                                       const UEFIFirmware& firmware, const std::shared_ptr<FrameSink>& frames,
+                                       HVPerf::Counters* perf) {
   const std::string& codeFD = firmware.code;
   const std::optional<std::string>& varsFD = firmware.vars;
   std::weak_ptr<HVMachine> weakMachine = machine;
@@ -43,7 +44,9 @@ std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine
     if (!spec.display.windowGPUOnBoard) {
       devices.ramfb = std::make_shared<Ramfb>(
           std::weak_ptr<GuestMemory>(machine),
-          Ramfb::Options{.changeDetection = !machine->settings().framebufferAlways, .trace = machine->settings().trace});
+          Ramfb::Options{.changeDetection = !machine->settings().framebufferAlways,
+                         .trace = machine->settings().trace,
+                         .perf = perf});
       if (frames) devices.ramfb->setFrameSink(frames);
       devices.ramfb->startScanning(30);
     }

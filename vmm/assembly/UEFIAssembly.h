@@ -42,10 +42,12 @@ struct UEFIFirmware {
 // window the board also makes the window's virtio GPU, keyboard and tablet at their virtio-mmio
 // slots and, unless the guest sees that GPU, the firmware framebuffer scanning at 30 Hz; both
 // hand their frames to `frames`. It makes the xHCI controller (slot 8) unless the board spec leaves it
-// out. Returns the board, which holds the machine and what the assembly made. Throws HVError or
-// a device constructor's error.
+// out. `perf`: the run's frame-path counters the framebuffer's scans are timed into (none: not
+// timed; they outlive the board). Returns the board, which holds the machine and what the
+// assembly made. Throws HVError or a device constructor's error.
 std::shared_ptr<UEFIBoard> prepareUEFI(const std::shared_ptr<HVMachine>& machine, const BoardSpec& spec,
                                        const UEFIFirmware& firmware,
-                                       const std::shared_ptr<FrameSink>& frames = nullptr);
+                                       const std::shared_ptr<FrameSink>& frames = nullptr,
+                                       HVPerf::Counters* perf = nullptr);
 
 }  // namespace davoz

@@ -201,7 +201,7 @@ std::shared_ptr<PCIHost> buildPCI(const Inputs& in, std::vector<std::shared_ptr<
   if (!needed) return nullptr;
 
   auto host = std::make_shared<PCIHost>(PCIHost::Options{
-      .trace = trace, .traceMisses = machine.settings().tracePCIMiss, .exitStats = machine.settings().exitStats});
+      .trace = trace, .traceMisses = machine.settings().tracePCIMiss, .exitStats = machine.settings().exitStats ? &machine.exitStats() : nullptr});
   auto lines = std::make_shared<SharedINTxLines>();
   std::weak_ptr<HVMachine> weakMachine = in.machine;
   created.push_back(lines);

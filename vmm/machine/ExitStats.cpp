@@ -19,19 +19,6 @@
 namespace davoz {
 namespace {
 
-struct Tables {
-  std::mutex lock;
-  ExitStats::MMIOTable mmio;
-  ExitStats::LabelTable labels;
-  ExitStats::SysregTable sysregs;
-  bool reporterStarted = false;
-};
-
-Tables& tables() {
-  static Tables* t = new Tables;  // lives for the process: vCPU threads record into it to the end
-  return *t;
-}
-
 double ns(uint64_t ticks) { return static_cast<double>(base::ticksToNanos(ticks)); }
 
 std::string format(const char* fmt, auto... args) {
@@ -83,28 +70,25 @@ void ExitStats::recordMMIO(const MMIODevice& device, uint64_t offset, bool write
 
 void ExitStats::recordMMIO(const void* device, const std::function<std::string()>& label,
                            uint64_t offset, bool write, uint64_t ticks) {
-  auto& t = tables();
-  std::lock_guard<std::mutex> lock(t.lock);
-  if (!t.labels.count(device)) t.labels.emplace(device, label());
-  auto& e = t.mmio[MMIOKey{device, offset, write}];
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!labels_.count(device)) labels_.emplace(device, label());
+  auto& e = mmio_[MMIOKey{device, offset, write}];
   e.count += 1;
   e.ticks += ticks;
 }
 
 void ExitStats::recordSysreg(uint32_t key) {
-  auto& t = tables();
-  std::lock_guard<std::mutex> lock(t.lock);
-  t.sysregs[key] += 1;
+  std::lock_guard<std::mutex> lock(lock_);
+  sysregs_[key] += 1;
 }
 
 void ExitStats::takeTables(MMIOTable& mmio, SysregTable& sysregs, LabelTable& labels) {
-  auto& t = tables();
-  std::lock_guard<std::mutex> lock(t.lock);
+  std::lock_guard<std::mutex> lock(lock_);
   mmio.clear();
   sysregs.clear();
-  mmio.swap(t.mmio);
-  sysregs.swap(t.sysregs);
-  labels = t.labels;
+  mmio.swap(mmio_);
+  sysregs.swap(sysregs_);
+  labels = labels_;
 }
 
 double ExitStats::periodFromText(const char* text) {
@@ -218,15 +202,15 @@ std::string ExitStats::formatReport(double wallT, double periodSeconds,
 std::unique_ptr<ExitStats::Reporter> ExitStats::startReporter(std::vector<std::shared_ptr<Block>> blocks,
                                                              double periodSeconds) {
   {
-    auto& t = tables();
-    std::lock_guard<std::mutex> lock(t.lock);
-    if (t.reporterStarted) return nullptr;
-    t.reporterStarted = true;
+    std::lock_guard<std::mutex> lock(lock_);
+    if (reporterStarted_) return nullptr;
+    reporterStarted_ = true;
   }
-  return std::unique_ptr<Reporter>(new Reporter(std::move(blocks), periodSeconds));
+  return std::unique_ptr<Reporter>(new Reporter(*this, std::move(blocks), periodSeconds));
 }
 
-ExitStats::Reporter::Reporter(std::vector<std::shared_ptr<Block>> blocks, double periodSeconds) {
+ExitStats::Reporter::Reporter(ExitStats& stats, std::vector<std::shared_ptr<Block>> blocks, double periodSeconds)
+    : stats_(stats) {
   thread_ = base::startThread("kelto.exitstats", base::QoS::utility,
                               [this, blocks = std::move(blocks), periodSeconds]() mutable {
                                 run(std::move(blocks), periodSeconds);
@@ -240,10 +224,8 @@ ExitStats::Reporter::~Reporter() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
-  // Another machine in this process may report from now on.
-  auto& t = tables();
-  std::lock_guard<std::mutex> lock(t.lock);
-  t.reporterStarted = false;
+  std::lock_guard<std::mutex> lock(stats_.lock_);
+  stats_.reporterStarted_ = false;
 }
 
 void ExitStats::Reporter::run(std::vector<std::shared_ptr<Block>> blocks, double periodSeconds) {
@@ -263,12 +245,12 @@ void ExitStats::Reporter::run(std::vector<std::shared_ptr<Block>> blocks, double
       b->p[timerLateMax].store(0, std::memory_order_relaxed);
     }
     uint64_t t = base::hostTicks();
-    double elapsed = static_cast<double>(t - last) / 1e9;
+    double elapsed = ns(t - last) / 1e9;
     last = t;
     MMIOTable mmio;
     SysregTable sysregs;
     LabelTable labels;
-    takeTables(mmio, sysregs, labels);
+    stats_.takeTables(mmio, sysregs, labels);
     std::string text = formatReport(base::wallSeconds(), elapsed, now, previous, mmio, sysregs, labels);
     // One write for the period's group of lines; the logger ends the last one.
     if (!text.empty() && text.back() == '\n') text.pop_back();

@@ -1,7 +1,10 @@
 #pragma once
 // Optional exit statistics ("HV_EXITSTATS" = "1"): per-vCPU counters of guest time, exit
 // handling time and WFI behaviour, and per-period tables of the devices and system registers
-// the guest touches most, printed by a background reporter.
+// the guest touches most, printed by a background reporter. One object per machine (the machine
+// owns it and its reporter); the layout, the labels and the report text are shared.
+//
+// Threads: vCPU threads record into the tables under the object's lock; the reporter takes them.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -93,10 +96,14 @@ struct ExitStats {
     return "pci:" + typeName(typeid(function));
   }
 
-  static void recordMMIO(const MMIODevice& device, uint64_t offset, bool write, uint64_t ticks);
-  static void recordMMIO(const void* device, const std::function<std::string()>& label,
-                         uint64_t offset, bool write, uint64_t ticks);
-  static void recordSysreg(uint32_t key);
+  ExitStats() = default;
+  ExitStats(const ExitStats&) = delete;
+  ExitStats& operator=(const ExitStats&) = delete;
+
+  void recordMMIO(const MMIODevice& device, uint64_t offset, bool write, uint64_t ticks);
+  void recordMMIO(const void* device, const std::function<std::string()>& label, uint64_t offset,
+                  bool write, uint64_t ticks);
+  void recordSysreg(uint32_t key);
   // The background reporter: one group of lines per period on standard error until released.
   // The destructor wakes it from its sleep and joins it.
   class Reporter {
@@ -107,17 +114,18 @@ struct ExitStats {
 
    private:
     friend struct ExitStats;
-    Reporter(std::vector<std::shared_ptr<Block>> blocks, double periodSeconds);
+    Reporter(ExitStats& stats, std::vector<std::shared_ptr<Block>> blocks, double periodSeconds);
     void run(std::vector<std::shared_ptr<Block>> blocks, double periodSeconds);
+    ExitStats& stats_;
     std::mutex lock_;
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread thread_;
   };
-  // A reporter over the blocks every `periodSeconds` when no other reporter runs in the process;
-  // else nothing. The caller starts one only with statistics switched on.
-  static std::unique_ptr<Reporter> startReporter(std::vector<std::shared_ptr<Block>> blocks,
-                                                 double periodSeconds);
+  // A reporter over the blocks and these tables every `periodSeconds` when no other reporter of
+  // this object runs; else nothing. The caller starts one only with statistics switched on, and
+  // releases it before the object.
+  std::unique_ptr<Reporter> startReporter(std::vector<std::shared_ptr<Block>> blocks, double periodSeconds);
 
   // "HV_EXITSTATS_SEC" to seconds (nullptr = absent).
   static double periodFromText(const char* text);
@@ -129,8 +137,16 @@ struct ExitStats {
                                   const std::vector<Snapshot>& previous, const MMIOTable& mmio,
                                   const SysregTable& sysregs, const LabelTable& labels);
 
-  // Takes the current period's tables, leaving them empty (the reporter's step; tests use it).
-  static void takeTables(MMIOTable& mmio, SysregTable& sysregs, LabelTable& labels);
+  // Takes the current period's tables, leaving them empty, and a copy of the labels (the
+  // reporter's step; tests use it).
+  void takeTables(MMIOTable& mmio, SysregTable& sysregs, LabelTable& labels);
+
+ private:
+  std::mutex lock_;
+  MMIOTable mmio_;
+  LabelTable labels_;  // one per device ever recorded; never cleared
+  SysregTable sysregs_;
+  bool reporterStarted_ = false;
 };
 
 }  // namespace davoz

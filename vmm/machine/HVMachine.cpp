@@ -99,7 +99,8 @@ HVMachine::HVMachine(uint64_t ramBase, int ramMiB, bool gic, int cpus, MonitorSe
       mmioLog_(settings_.mmioLog ? std::make_unique<MMIOAccessLog>(base::HostClock::shared()) : nullptr),
       sysregs_(trace_),
       cpuThrottle_(std::make_unique<CPUThrottle>()),
-      hasGIC_(gic) {}
+      hasGIC_(gic),
+      wfiTuning_(settings_.wfiSpinNanos, settings_.wfiPollNanos) {}
 
 std::shared_ptr<HVMachine> HVMachine::create(uint64_t ramBase, int ramMiB, bool gic, int cpus,
                                              MonitorSettings settings) {

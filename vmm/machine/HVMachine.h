@@ -48,6 +48,7 @@
 #include "vmm/machine/SysregEmulator.h"
 #include "vmm/machine/VirtMap.h"
 #include "vmm/machine/WFIPolicy.h"
+#include "vmm/machine/WFITuning.h"
 
 namespace davoz {
 
@@ -139,6 +140,11 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   int cpuCount() const { return cpuCount_; }
   PauseGate& pauseGate() { return pauseGate_; }  // tests watch the parked count through it
   CPUThrottle& cpuThrottle() { return *cpuThrottle_; }
+  // The WFI wait's spin and slice times, from the settings; the control pipe tunes them.
+  WFITuning& wfiTuning() { return wfiTuning_; }
+  // The exit statistics' tables (recorded only with "HV_EXITSTATS" on); the board hands them to
+  // the PCI windows, whose accesses are counted with the machine's own.
+  ExitStats& exitStats() { return exitStats_; }
   bool hasGIC() const { return hasGIC_; }
   bool hasMSI() const { return hasMSI_; }
   std::string gicInfo() const;
@@ -273,7 +279,8 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   std::vector<std::shared_ptr<base::Semaphore>> startSems_;
   std::vector<std::shared_ptr<base::Semaphore>> doneSems_;
   std::vector<std::thread> vcpuThreads_;
-  // Started by the first run with statistics on; touched only on the creating thread.
+  // Started by the first run with statistics on; touched only on the creating thread. The
+  // destructor releases it first, before the tables it reports (exitStats_).
   std::unique_ptr<ExitStats::Reporter> statsReporter_;
   mutable std::mutex devLock_;
   std::vector<std::shared_ptr<MMIODevice>> deviceList_;
@@ -294,6 +301,9 @@ class HVMachine : public GuestMemory, public std::enable_shared_from_this<HVMach
   int64_t spiRetriggers_ = 0;
   std::mutex suspendLatchLock_;
   bool suspendLatched_ = false;
+  // Last, so that the members the exit path reads keep their places.
+  WFITuning wfiTuning_;
+  ExitStats exitStats_;
 };
 
 // Guest-visible MSI frame, so that a guest writing the doorbell itself is served.

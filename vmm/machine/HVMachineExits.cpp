@@ -47,7 +47,7 @@ std::optional<HVMachine::LoopEnd> HVMachine::handlePSCI(VCPU& v) {
 }
 
 void HVMachine::handleSysreg(VCPU& v, uint32_t iss) {
-  if (xstats_) ExitStats::recordSysreg(iss & ~(0x1Fu << 5));
+  if (xstats_) exitStats_.recordSysreg(iss & ~(0x1Fu << 5));
   const SysregEmulator::Access access = SysregEmulator::Access::decode(iss);
   sysregs_.note(access, v.index);
   const auto rt = static_cast<hv_reg_t>(HV_REG_X0 + access.rt);
@@ -145,7 +145,7 @@ void HVMachine::handleDataAbort(VCPU& v, uint64_t syndrome, uint64_t ipa) {
     r = hv_vcpu_set_reg(v.id, static_cast<hv_reg_t>(HV_REG_X0 + srt), dev->read(offset, size));
     if (r != HV_SUCCESS) [[unlikely]] throwX("set x", srt, r);
   }
-  if (stats) [[unlikely]] ExitStats::recordMMIO(*dev, offset, write, base::hostTicks() - t0);
+  if (stats) [[unlikely]] exitStats_.recordMMIO(*dev, offset, write, base::hostTicks() - t0);
   uint64_t pc = 0;
   if ((r = hv_vcpu_get_reg(v.id, HV_REG_PC, &pc)) != HV_SUCCESS) [[unlikely]]
     throwRegister("get PC", r);

@@ -208,7 +208,7 @@ void HVMachine::waitForInterrupt(VCPU& v) {
     return shortWait();
   }
 
-  const uint64_t spinNanos = WFIPolicy::spinNanos();
+  const uint64_t spinNanos = wfiTuning_.spinNanos();
   if (multi && spinNanos > 0) {
     const uint64_t spinStart = base::hostTicks();
     const uint64_t spinEnd = now + base::nanosToTicks(std::min(budget.value_or(spinNanos), spinNanos));
@@ -241,7 +241,7 @@ void HVMachine::waitForInterrupt(VCPU& v) {
     }
   };
   const auto end = budget ? Clock::now() + std::chrono::nanoseconds(*budget) : Clock::time_point::max();
-  const auto slice = std::chrono::nanoseconds(WFIPolicy::pollSliceNanos());
+  const auto slice = std::chrono::nanoseconds(wfiTuning_.pollSliceNanos());
   for (;;) {
     auto nowTp = Clock::now();
     if (nowTp >= end) {

@@ -98,7 +98,7 @@ HVMachine::Stop HVMachine::runBootCPU(int64_t maxExits, bool psci,
   if (xstats_ && !statsReporter_) {
     std::vector<std::shared_ptr<ExitStats::Block>> blocks;
     for (auto& c : vcpus_) blocks.push_back(c->xs);
-    statsReporter_ = ExitStats::startReporter(std::move(blocks), settings_.exitStatsPeriod);
+    statsReporter_ = exitStats_.startReporter(std::move(blocks), settings_.exitStatsPeriod);
   }
   // The kicker is joined when the run ends, so it may use the machine directly.
   uint32_t maxPeriod = settings_.kickMaxMicros;

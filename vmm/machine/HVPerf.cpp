@@ -26,37 +26,9 @@ Stage::Totals Stage::takeTotals() {
   return t;
 }
 
-namespace {
-std::atomic<bool> switchedOn{false};
-}
-
-bool enabled() { return switchedOn.load(std::memory_order_relaxed); }
-void setEnabled(bool on) { switchedOn.store(on, std::memory_order_relaxed); }
-
-#define KELTO_STAGE(fn)         \
-  Stage& fn() {                 \
-    static Stage stage(#fn);    \
-    return stage;               \
-  }
-KELTO_STAGE(scan)
-KELTO_STAGE(frame)
-KELTO_STAGE(present)
-KELTO_STAGE(drawn)
-KELTO_STAGE(preview)
-KELTO_STAGE(input)
-KELTO_STAGE(gpu)
-KELTO_STAGE(vsync)
-#undef KELTO_STAGE
-
-const std::array<Stage*, 8>& all() {
-  static const std::array<Stage*, 8> stages = {&scan(),    &frame(), &present(), &drawn(),
-                                               &preview(), &input(), &gpu(),     &vsync()};
-  return stages;
-}
-
-std::string reportLine(double interval) {
+std::string Counters::reportLine(double interval) {
   std::string line = "[perf " + std::to_string(static_cast<long long>(interval)) + "s]";
-  for (Stage* stage : all()) {
+  for (Stage* stage : all_) {
     Stage::Totals t = stage->takeTotals();
     double avgMs = t.count == 0 ? 0 : static_cast<double>(t.total) / t.count / 1e6;
     char item[160];
@@ -67,20 +39,14 @@ std::string reportLine(double interval) {
   return line;
 }
 
-namespace {
-std::atomic<bool> started{false};
-}
-
-bool reporterStarted() { return started.load(); }
-
-std::unique_ptr<Reporter> startReporter(double interval) {
+std::unique_ptr<Reporter> Counters::startReporter(double interval) {
   // An interval that is not a positive finite number would spin or overflow the sleep.
   if (!(interval > 0) || !std::isfinite(interval)) return nullptr;
-  if (!enabled() || started.exchange(true)) return nullptr;
-  return std::unique_ptr<Reporter>(new Reporter(interval));
+  if (!enabled_ || started_.exchange(true)) return nullptr;
+  return std::unique_ptr<Reporter>(new Reporter(*this, interval));
 }
 
-Reporter::Reporter(double interval) {
+Reporter::Reporter(Counters& counters, double interval) : counters_(counters) {
   thread_ = base::startThread("hvperf", base::QoS::utility, [this, interval] {
     // Bounded so that the deadline fits the clock.
     const auto period = std::chrono::duration<double>(std::min(interval, 1e7));
@@ -89,7 +55,7 @@ Reporter::Reporter(double interval) {
         std::unique_lock<std::mutex> lock(lock_);
         if (wake_.wait_for(lock, period, [&] { return stopping_; })) return;
       }
-      std::string line = reportLine(interval) + "\n";
+      std::string line = counters_.reportLine(interval) + "\n";
       std::fputs(line.c_str(), stderr);
     }
   });
@@ -102,7 +68,7 @@ Reporter::~Reporter() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
-  started.store(false);
+  counters_.started_.store(false);
 }
 
 }  // namespace davoz::HVPerf

@@ -25,7 +25,8 @@ uint64_t loadBE(std::span<const uint8_t> p, size_t at, int width) {
 }  // namespace
 
 Ramfb::Ramfb(std::weak_ptr<GuestMemory> memory, Options options)
-    : mem_(std::move(memory)), changeDetection_(options.changeDetection), trace_(options.trace) {}
+    : mem_(std::move(memory)), changeDetection_(options.changeDetection), trace_(options.trace),
+      perf_(options.perf) {}
 
 Ramfb::~Ramfb() { stopScanning(); }
 
@@ -211,9 +212,7 @@ void Ramfb::scanLoop(std::weak_ptr<Ramfb> weak, std::shared_ptr<Wake> wake, uint
       // Held only for the pass, so that releasing the Ramfb ends the thread.
       auto self = weak.lock();
       if (!self) return;
-      uint64_t start = HVPerf::enabled() ? base::hostTicks() : 0;
-      scanned = self->scanOut();
-      if (HVPerf::enabled()) HVPerf::scan().add(base::hostTicks() - start);
+      scanned = HVPerf::measure(self->perf_, &HVPerf::Counters::scan, [&] { return self->scanOut(); });
     }
     uint64_t us = scanned ? interval : uint64_t{interval} * 8;
     std::unique_lock<std::mutex> lock(wake->lock);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "vmm/machine/HVPerf.h"
 #include "vmm/machine/DisplaySource.h"
 #include "vmm/machine/MMIODevice.h"
 
@@ -44,6 +45,9 @@ class Ramfb : public DisplaySource, public std::enable_shared_from_this<Ramfb> {
   struct Options {
     bool changeDetection = true;  // off with "HV_FB_ALWAYS" = "1": every scan is a frame
     bool trace = false;           // HV_TRACE: each configuration the guest writes is logged
+    // The run's frame-path counters, whose "scan" stage times each pass (none: not timed). They
+    // outlive the device.
+    HVPerf::Counters* perf = nullptr;
   };
   // The memory is held weakly.
   explicit Ramfb(std::weak_ptr<GuestMemory> memory) : Ramfb(std::move(memory), Options{}) {}
@@ -99,6 +103,7 @@ class Ramfb : public DisplaySource, public std::enable_shared_from_this<Ramfb> {
   bool quietNext_ = false;
   std::atomic<bool> changeDetection_;
   const bool trace_;
+  HVPerf::Counters* const perf_;
   std::atomic<int64_t> framesSent_{0};
   std::atomic<int64_t> framesSkipped_{0};
   std::once_flag started_;

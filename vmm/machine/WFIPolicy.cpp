@@ -24,16 +24,6 @@ std::optional<uint64_t> parseUnsigned(const char* text) {
   return v;
 }
 
-std::atomic<uint64_t>& spinValue() {
-  static std::atomic<uint64_t> v{WFIPolicy::spinNanosFromText(nullptr)};
-  return v;
-}
-
-std::atomic<uint64_t>& pollValue() {
-  static std::atomic<uint64_t> v{WFIPolicy::pollSliceNanosFromText(nullptr)};
-  return v;
-}
-
 }  // namespace
 
 uint64_t WFIPolicy::spinNanosFromText(const char* text) {
@@ -46,18 +36,7 @@ uint64_t WFIPolicy::pollSliceNanosFromText(const char* text) {
   return v ? clampPollMicros(*v) * 1000 : 1'000'000;
 }
 
-uint64_t WFIPolicy::spinNanos() { return spinValue().load(std::memory_order_relaxed); }
-uint64_t WFIPolicy::pollSliceNanos() { return pollValue().load(std::memory_order_relaxed); }
-
 uint64_t WFIPolicy::clampPollMicros(uint64_t micros) { return std::clamp<uint64_t>(micros, 50, 100'000); }
-
-void WFIPolicy::setPollMicros(uint64_t micros) {
-  pollValue().store(clampPollMicros(micros) * 1000, std::memory_order_relaxed);
-}
-
-void WFIPolicy::setSpinMicros(uint64_t micros) {
-  spinValue().store(std::min<uint64_t>(micros, 1000) * 1000, std::memory_order_relaxed);
-}
 
 std::optional<uint64_t> WFIPolicy::timerDeadline(uint64_t ctl, uint64_t cval) {
   if ((ctl & 3) == 1) return cval;

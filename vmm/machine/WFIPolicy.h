@@ -18,19 +18,13 @@
 namespace davoz {
 
 struct WFIPolicy {
-  // Process-wide: the runner sets them from "HV_WFI_SPIN_US" and "HV_WFI_POLL_US" at start,
-  // the control pipe while running; the defaults until then.
-  static uint64_t spinNanos();
-  static uint64_t pollSliceNanos();
   // Sleeps longer than this wait without a deadline (a compare value years ahead).
   static constexpr uint64_t longestTimedSleepNanos = uint64_t{3600} * 1'000'000'000;
   static constexpr int maxImmediateReturns = 8;
 
-  static void setPollMicros(uint64_t micros);
-  static void setSpinMicros(uint64_t micros);
   static uint64_t clampPollMicros(uint64_t micros);
 
-  // Environment texts to values (nullptr = absent).
+  // Environment texts to values (nullptr = absent); each machine's WFITuning starts from them.
   static uint64_t spinNanosFromText(const char* text);
   static uint64_t pollSliceNanosFromText(const char* text);
 

@@ -40,26 +40,26 @@ std::string kindOf(const PCIFunction& fn) {
 
 void line(const std::string& text) { base::logInfo(base::LogTag::none, text); }
 
-uint64_t readBAR(PCIFunction& fn, int bar, uint64_t offset, int size, bool timed) {
-  if (!timed) return fn.barRead(bar, offset, size);
+uint64_t readBAR(PCIFunction& fn, int bar, uint64_t offset, int size, ExitStats* stats) {
+  if (!stats) return fn.barRead(bar, offset, size);
   uint64_t start = base::hostTicks();
   uint64_t v = fn.barRead(bar, offset, size);
   PCIFunction* f = &fn;
-  ExitStats::recordMMIO(
+  stats->recordMMIO(
       f, [f] { return ExitStats::pciLabel(*f); }, offset | static_cast<uint64_t>(bar) << 32, false,
       base::hostTicks() - start);
   return v;
 }
 
-void writeBAR(PCIFunction& fn, int bar, uint64_t offset, int size, uint64_t value, bool timed) {
-  if (!timed) {
+void writeBAR(PCIFunction& fn, int bar, uint64_t offset, int size, uint64_t value, ExitStats* stats) {
+  if (!stats) {
     fn.barWrite(bar, offset, size, value);
     return;
   }
   uint64_t start = base::hostTicks();
   fn.barWrite(bar, offset, size, value);
   PCIFunction* f = &fn;
-  ExitStats::recordMMIO(
+  stats->recordMMIO(
       f, [f] { return ExitStats::pciLabel(*f); }, offset | static_cast<uint64_t>(bar) << 32, true,
       base::hostTicks() - start);
 }
@@ -68,20 +68,20 @@ void writeBAR(PCIFunction& fn, int bar, uint64_t offset, int size, uint64_t valu
 // function. It keeps the function alive for as long as a vCPU's table holds the route.
 class BARRoute final : public MMIODevice {
  public:
-  BARRoute(std::shared_ptr<PCIFunction> function, int bar, uint64_t base, uint64_t size, bool timed)
-      : function_(std::move(function)), bar_(bar), base_(base), size_(size), timed_(timed) {}
+  BARRoute(std::shared_ptr<PCIFunction> function, int bar, uint64_t base, uint64_t size, ExitStats* stats)
+      : function_(std::move(function)), bar_(bar), base_(base), size_(size), stats_(stats) {}
   uint64_t base() const override { return base_; }
   uint64_t size() const override { return size_; }
-  uint64_t read(uint64_t offset, int size) override { return readBAR(*function_, bar_, offset, size, timed_); }
+  uint64_t read(uint64_t offset, int size) override { return readBAR(*function_, bar_, offset, size, stats_); }
   void write(uint64_t offset, int size, uint64_t value) override {
-    writeBAR(*function_, bar_, offset, size, value, timed_);
+    writeBAR(*function_, bar_, offset, size, value, stats_);
   }
 
  private:
   const std::shared_ptr<PCIFunction> function_;
   const int bar_;
   const uint64_t base_, size_;
-  const bool timed_;
+  ExitStats* const stats_;
 };
 
 }  // namespace

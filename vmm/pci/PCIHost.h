@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vmm/snapshot/Snapshotable.h"
+#include "vmm/machine/ExitStats.h"
 #include "vmm/machine/FunctionHost.h"
 #include "vmm/machine/MMIODevice.h"
 #include "vmm/machine/MMIORouteTable.h"
@@ -57,7 +58,9 @@ class PCIHost : public MMIODevice, public Snapshotable, public FunctionHost {
   struct Options {
     bool trace = false;        // HV_TRACE: configuration accesses are logged
     bool traceMisses = false;  // HV_TRACE_PCIMISS: accesses no BAR decodes, and config writes
-    bool exitStats = false;    // HV_EXITSTATS: BAR accesses are timed for the exit statistics
+    // HV_EXITSTATS: BAR accesses are timed into the machine's exit statistics (none: not timed).
+    // The statistics outlive the host and its routes (the machine owns both).
+    ExitStats* exitStats = nullptr;
   };
 
   PCIHost() : PCIHost(Options{}) {}

@@ -2,9 +2,12 @@
 
 namespace davoz::LinkPulse {
 
-bool shouldPulse(const std::optional<std::string>& env, bool agentPresent) {
-  if (env && *env == "0") return false;
-  if (env && *env == "1") return true;
+bool shouldPulse(SuspendSettings::LinkPulse setting, bool agentPresent) {
+  switch (setting) {
+    case SuspendSettings::LinkPulse::never: return false;
+    case SuspendSettings::LinkPulse::always: return true;
+    case SuspendSettings::LinkPulse::withoutAgent: break;
+  }
   return !agentPresent;
 }
 

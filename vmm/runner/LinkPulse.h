@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "base/SerialQueue.h"
+#include "vmm/runner/SuspendSettings.h"
 #include "vmm/virtio/VirtioNetCore.h"
 
 namespace davoz::LinkPulse {
 
 inline constexpr double defaultDownFor = 1.5;
 
-// "0": never, "1": always, anything else (or nothing): only when no guest agent is present.
-bool shouldPulse(const std::optional<std::string>& env, bool agentPresent);
+// Whether a resume pulses the links: as the setting says, or by default only when no guest agent
+// is present.
+bool shouldPulse(SuspendSettings::LinkPulse setting, bool agentPresent);
 
 // Sets every link down now and up again after downFor seconds on the queue, then calls done.
 // Returns the number of links; with none, done runs at once on the calling thread.

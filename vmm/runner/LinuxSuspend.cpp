@@ -1,7 +1,5 @@
 #include "vmm/runner/LinuxSuspend.h"
 
-#include "base/Environment.h"
-
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -9,10 +7,6 @@
 #include "vmm/snapshot/XXH64.h"
 
 namespace davoz::LinuxSuspend {
-
-namespace {
-
-}  // namespace
 
 std::string fileStamp(const std::optional<std::string>& path) {
   struct stat st {};
@@ -23,7 +17,7 @@ std::string fileStamp(const std::optional<std::string>& path) {
   return std::to_string(static_cast<int64_t>(st.st_size)) + "@" + std::to_string(seconds);
 }
 
-std::string extraTopology(const std::vector<std::string>& arguments, const Environment& env,
+std::string extraTopology(const std::vector<std::string>& arguments, const SuspendSettings& settings,
                           const std::string& defaultCmdline) {
   auto argument = [&](size_t i) -> std::optional<std::string> {
     if (i < arguments.size()) return arguments[i];
@@ -34,19 +28,18 @@ std::string extraTopology(const std::vector<std::string>& arguments, const Envir
   std::snprintf(hash, sizeof hash, "%llx",
                 static_cast<unsigned long long>(XXH64::hash(cmdline.data(), cmdline.size())));
   std::string disk = "-";
-  if (const std::string* path = base::envFind(env, "HV_DISK")) {
+  if (settings.disk) {
     struct stat st {};
-    if (::stat(path->c_str(), &st) == 0) disk = std::to_string(static_cast<int64_t>(st.st_size));
+    if (::stat(settings.disk->c_str(), &st) == 0) disk = std::to_string(static_cast<int64_t>(st.st_size));
   }
-  const std::string* ro = base::envFind(env, "HV_DISK_RO");
-  const char* access = ro && *ro == "1" ? "ro" : "rw";
+  const char* access = settings.diskReadOnly ? "ro" : "rw";
   return "mode=linux;kernel=" + fileStamp(argument(0)) + ";initrd=" + fileStamp(argument(1)) +
          ";cmdline=" + hash + ";disk=" + disk + ":" + access;
 }
 
 std::optional<std::string> resumeDirectory(
-    const Environment& env, const std::function<bool(const std::string&)>& fileExists) {
-  const std::string* dir = base::envFind(env, "HV_RESUME");
+    const SuspendSettings& settings, const std::function<bool(const std::string&)>& fileExists) {
+  const auto& dir = settings.resume;
   if (!dir || dir->empty()) return std::nullopt;
   if (!fileExists(*dir + "/state.bin")) return std::nullopt;
   return *dir;

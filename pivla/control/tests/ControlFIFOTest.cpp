@@ -22,7 +22,8 @@
 #include "pivla/control/WindowControl.h"
 #include "pivla/control/tests/StderrCapture.h"
 #include "platform/runloop/TestLoop.h"
-#include "vmm/machine/WFIPolicy.h"
+#include "pivla/RunnerState.h"
+#include "vmm/machine/HVMachine.h"
 
 namespace pivla {
 namespace {
@@ -241,15 +242,25 @@ TEST(ControlFIFOTest, ResolutionAndLaunchReportWhetherTheAgentTookThem) {
   EXPECT_EQ(sent, (std::vector<std::string>{"C:\\Program Files\\x.exe", "2560x1600@200"}));
 }
 
-TEST(ControlFIFOTest, TuneLogsTheStoredValues) {
+TEST(ControlFIFOTest, TuneSetsTheRunningMachinesValuesAndLogsThem) {
   FIFOFixture f;
-  const uint64_t poll = davoz::WFIPolicy::pollSliceNanos(), spin = davoz::WFIPolicy::spinNanos();
-  const std::string log = f.run("tune wfi_spin_us 7").second;
-  EXPECT_EQ(davoz::WFIPolicy::spinNanos(), 7000u);
-  EXPECT_EQ(log, "[control] tune wfi_spin_us=7 → poll=" + std::to_string(davoz::WFIPolicy::pollSliceNanos() / 1000) +
-                     "us spin=7us\n");
-  davoz::WFIPolicy::setSpinMicros(spin / 1000);
-  davoz::WFIPolicy::setPollMicros(poll / 1000);
+  EXPECT_EQ(f.run("tune wfi_spin_us 7").second, "") << "no machine, nothing to tune";
+  RunnerState run;
+  f.targets.run = &run;
+  EXPECT_EQ(f.run("tune wfi_spin_us 7").second, "") << "not yet running";
+  auto machine = davoz::HVMachine::create(davoz::HVMachine::Map::ram, 16, true, 1,
+                                          davoz::MonitorSettings::fromEnvironment({{"HV_WFI_POLL_US", "300"}}));
+  run.setMachine(machine);
+  const std::pair<const char*, const char*> cases[] = {
+      {"tune wfi_spin_us 7", "[control] tune wfi_spin_us=7 → poll=300us spin=7us\n"},
+      {"tune wfi_poll_us 10", "[control] tune wfi_poll_us=10 → poll=50us spin=7us\n"},
+      {"tune wfi_spin_us 5000", "[control] tune wfi_spin_us=5000 → poll=50us spin=1000us\n"},
+      {"tune wfi_poll_us 500000", "[control] tune wfi_poll_us=500000 → poll=100000us spin=1000us\n"},
+  };
+  for (const auto& [line, log] : cases) EXPECT_EQ(f.run(line).second, log) << line;
+  EXPECT_EQ(machine->wfiTuning().pollSliceNanos(), 100'000'000u);
+  EXPECT_EQ(machine->wfiTuning().spinNanos(), 1'000'000u);
+  run.setMachine(nullptr);
 }
 
 TEST(ControlFIFOTest, ToolsWithoutAnUpdaterAnswersUnsupportedWithoutFollowingALink) {

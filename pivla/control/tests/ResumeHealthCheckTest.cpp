@@ -13,15 +13,6 @@ namespace {
 using davoz::ResumeHealth::Finding;
 using davoz::ResumeHealth::Input;
 
-TEST(ResumeHealthCheckTest, DelaySetting) {
-  EXPECT_EQ(resumeCheckDelay(std::nullopt), 20);
-  EXPECT_EQ(resumeCheckDelay("abc"), 20);
-  EXPECT_EQ(resumeCheckDelay("2.5"), 2.5);
-  EXPECT_EQ(resumeCheckDelay("0"), std::nullopt);
-  EXPECT_EQ(resumeCheckDelay("-1"), std::nullopt);
-  EXPECT_EQ(resumeCheckDelay("inf"), 86400) << "a check that would never come is made after a day";
-}
-
 TEST(ResumeHealthCheckTest, VerdictLinesAndTheBannerOfTheFirstRealFinding) {
   {
     const auto v = resumeVerdict(Input{false, false, true, true, false}, 0, true);
@@ -61,12 +52,12 @@ TEST(ResumeHealthCheckTest, FramesCountFromEachStartInTheirOwnCheck) {
   ResumeHealthCheck check(parts), other(parts);
   check.countRamfbFrame();
   EXPECT_EQ(check.framesSeen(), 0) << "no resume yet";
-  check.start(false, "0");  // no verdict is scheduled, the count runs
+  check.start(false, std::nullopt);  // no verdict is scheduled, the count runs
   check.countRamfbFrame();
   check.countRamfbFrame();
   EXPECT_EQ(check.framesSeen(), 2);
   EXPECT_EQ(other.framesSeen(), 0);
-  check.start(false, "0");
+  check.start(false, std::nullopt);
   EXPECT_EQ(check.framesSeen(), 0);
 }
 

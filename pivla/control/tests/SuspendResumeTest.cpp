@@ -44,7 +44,7 @@ struct SuspendFixture {
   notify::DistributedNotificationCenter runnerCenter{bus->connect(kSuspendPid, ::getuid())};
   notify::DistributedNotificationCenter app{bus->connect(77, ::getuid())};
   int finished = 0;
-  SuspendService service{{false, {}, {}, &runnerCenter, kSuspendPid, [this] { ++finished; }}};
+  std::unique_ptr<SuspendService> service = make({}, {});
   std::vector<std::string> results;  // "ok|message" of every result the runner posted
   std::vector<std::string> replies;
 
@@ -54,9 +54,15 @@ struct SuspendFixture {
       results.push_back(*notify::textValue(n.userInfo, "ok") + "|" + *notify::textValue(n.userInfo, "message"));
     });
   }
-  void configure(std::map<std::string, std::string> env) { service.configure(false, {dir / "code.fd"}, std::move(env)); }
+  // A service of a UEFI run with `firmware` and these settings, in place of the one before.
+  std::unique_ptr<SuspendService> make(std::vector<std::string> firmware, const std::map<std::string, std::string>& env) {
+    return std::make_unique<SuspendService>(SuspendService::Environment{
+        false, std::move(firmware), davoz::SuspendSettings::fromEnvironment(env), &runnerCenter, kSuspendPid,
+        [this] { ++finished; }});
+  }
+  void configure(const std::map<std::string, std::string>& env) { service = make({dir / "code.fd"}, env); }
   void suspend(const std::string& path) {
-    service.performSuspend(path, [this](const std::string& m) { replies.push_back(m); });
+    service->performSuspend(path, [this](const std::string& m) { replies.push_back(m); });
     loop.runUntilIdle();
   }
   std::shared_ptr<davoz::HVMachine> machine(bool plain = false) {
@@ -104,7 +110,7 @@ TEST(SuspendResumeTest, RefusalsAreReportedInTheErrorFileTheResultAndTheReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
     f.configure(c.env);
-    f.service.setMachine(f.machine(c.plainDevice));
+    f.service->setMachine(f.machine(c.plainDevice));
     f.results.clear();
     f.replies.clear();
     std::ofstream(c.target + ".error") << "stale";
@@ -112,9 +118,9 @@ TEST(SuspendResumeTest, RefusalsAreReportedInTheErrorFileTheResultAndTheReply) {
     EXPECT_EQ(f.results, (std::vector<std::string>{"0|" + c.description}));
     EXPECT_EQ(f.replies, (std::vector<std::string>{c.reply}));
     EXPECT_EQ(readText(c.target + ".error"), c.description + "\n");
-    EXPECT_FALSE(f.service.inProgress()) << "a refusal ends the attempt";
+    EXPECT_FALSE(f.service->inProgress()) << "a refusal ends the attempt";
     EXPECT_EQ(f.finished, 0);
-    f.service.setMachine(nullptr);
+    f.service->setMachine(nullptr);
   }
   EXPECT_EQ(readText(existing + "/keep"), "x") << "an existing target is left untouched";
   EXPECT_FALSE(std::filesystem::exists(f.dir / "a"));
@@ -125,7 +131,7 @@ TEST(SuspendResumeTest, OtherProcessesMayOnlyAskForThisBundlesOwnFolder) {
   const std::string bundle = f.dir / "Win.vm";
   f.configure({{"HV_BUNDLE", bundle}});
   notify::DistributedNotificationCenter stranger{f.bus->connect(78, ::getuid() + 1)};
-  f.service.installRequestObserver();
+  f.service->installRequestObserver();
   // An accepted request runs on a global queue and, without a machine, is answered as busy; a
   // refused one is dropped on the main queue, before anything is handed on.
   auto ask = [&](notify::DistributedNotificationCenter& from, const std::string& object, const std::string& path,
@@ -149,7 +155,7 @@ TEST(SuspendResumeTest, OtherProcessesMayOnlyAskForThisBundlesOwnFolder) {
   EXPECT_FALSE(ask(f.app, "5151", bundle + "/suspend.vmstate/../../Other.vm/suspend.vmstate"));
   EXPECT_FALSE(ask(f.app, "5151", "/tmp/anywhere"));
   EXPECT_TRUE(ask(f.app, "5151", bundle + "/./suspend.vmstate/", true));
-  EXPECT_EQ(f.service.defaultSuspendPath(), bundle + "/suspend.vmstate");
+  EXPECT_EQ(f.service->defaultSuspendPath(), bundle + "/suspend.vmstate");
 }
 
 TEST(SuspendResumeTest, ImageTextsNameTheAgentTheFirmwareAndTheDisk) {
@@ -160,14 +166,14 @@ TEST(SuspendResumeTest, ImageTextsNameTheAgentTheFirmwareAndTheDisk) {
   struct stat st {};
   ASSERT_EQ(::stat(code.c_str(), &st), 0);
   f.configure({{"HV_DISK", disk}, {"HV_GPU", "1"}});
-  EXPECT_EQ(f.service.currentSuspendTopology(),
+  EXPECT_EQ(f.service->currentSuspendTopology(),
             "disk=3;code=10@" + std::to_string(st.st_mtim.tv_sec) + ";gpu=1;display=-");
   ASSERT_EQ(::stat(disk.c_str(), &st), 0);
-  EXPECT_EQ(f.service.currentDiskStamp(), "3:" + std::to_string(st.st_mtim.tv_sec) + "." +
+  EXPECT_EQ(f.service->currentDiskStamp(), "3:" + std::to_string(st.st_mtim.tv_sec) + "." +
                                               std::to_string(st.st_mtim.tv_nsec));
-  f.service.configure(false, {f.dir / "none.fd"}, {});
-  EXPECT_EQ(f.service.currentSuspendTopology(), "disk=-;code=-;gpu=-;display=-");
-  EXPECT_EQ(f.service.currentDiskStamp(), "-");
+  f.service = f.make({f.dir / "none.fd"}, {});
+  EXPECT_EQ(f.service->currentSuspendTopology(), "disk=-;code=-;gpu=-;display=-");
+  EXPECT_EQ(f.service->currentDiskStamp(), "-");
 
   const std::pair<std::string, std::optional<int>> infos[] = {
       {"agent=5;created=1700000000", 5}, {"agent=-;created=1", std::nullopt}, {"created=1", std::nullopt},
@@ -189,7 +195,7 @@ TEST(SuspendResumeTest, AResumeNeedsTheDiskStampOfTheSuspend) {
   f.configure({});
   auto refusal = [&]() -> std::string {
     try {
-      f.service.vetResumeImage(image);
+      f.service->vetResumeImage(image);
     } catch (const davoz::SuspendError& e) {
       return e.description();
     }
@@ -199,18 +205,18 @@ TEST(SuspendResumeTest, AResumeNeedsTheDiskStampOfTheSuspend) {
       << "no stamp was written";
   std::ofstream(image + "/disk.stamp") << "-";
   EXPECT_EQ(refusal(), "") << "no disk then, no disk now";
-  EXPECT_TRUE(f.service.resumedFromImage());
-  EXPECT_FALSE(f.service.resumedDisplayState());
+  EXPECT_TRUE(f.service->resumedFromImage());
+  EXPECT_FALSE(f.service->resumedDisplayState());
 
   std::ofstream(disk) << "abc";
   f.configure({{"HV_DISK", disk}});
-  const std::string stamp = *f.service.currentDiskStamp();
+  const std::string stamp = *f.service->currentDiskStamp();
   std::ofstream(image + "/disk.stamp") << stamp;
   EXPECT_EQ(refusal(), "");
   // Same size, another modification time.
   std::filesystem::last_write_time(disk, std::filesystem::last_write_time(disk) + std::chrono::nanoseconds(1000));
   EXPECT_EQ(refusal(), "askı durumu bu yapılandırmayla uyuşmuyor: disk askıdan sonra değişmiş (kayıt " + stamp +
-                           ", şimdi " + *f.service.currentDiskStamp() + ")");
+                           ", şimdi " + *f.service->currentDiskStamp() + ")");
   std::filesystem::remove(disk);
   EXPECT_EQ(refusal(), "askı durumu bu yapılandırmayla uyuşmuyor: disk askıdan sonra değişmiş (kayıt " + stamp +
                            ", şimdi ?)");
@@ -221,10 +227,10 @@ TEST(SuspendResumeTest, AConsumedImageIsDeletedUnlessKept) {
   const std::string image = f.dir / "image";
   std::filesystem::create_directories(image);
   f.configure({{"HV_KEEP_SUSPEND", "1"}});
-  f.service.consumeSuspendImage(image);
+  f.service->consumeSuspendImage(image);
   EXPECT_TRUE(std::filesystem::exists(image));
   f.configure({});
-  f.service.consumeSuspendImage(image);
+  f.service->consumeSuspendImage(image);
   EXPECT_FALSE(std::filesystem::exists(image));
 }
 

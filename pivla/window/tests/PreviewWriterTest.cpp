@@ -112,6 +112,23 @@ TEST_F(PreviewWriterTest, FlushWritesTheLastOfferAgainAndNothingWithoutOne) {
   EXPECT_EQ(lastMade, 7);
 }
 
+TEST_F(PreviewWriterTest, EachWriteIsTimedIntoTheRunsCounters) {
+  davoz::HVPerf::Counters perf(true);
+  PreviewWriter writer(dir / "p.png", 480, 2.0, &perf);
+  writer.offer(source(1));
+  loop.runUntilIdle();
+  writer.offer(source(2));  // within the interval: written when it ends
+  loop.advance(3);
+  ASSERT_EQ(made, 2);
+  EXPECT_EQ(perf.preview().takeTotals().count, 2);
+  davoz::HVPerf::Counters off(false);
+  PreviewWriter quiet(dir / "q.png", 480, 2.0, &off);
+  quiet.offer(source(2));
+  loop.runUntilIdle();
+  EXPECT_EQ(made, 3);
+  EXPECT_EQ(off.preview().takeTotals().count, 0);
+}
+
 TEST_F(PreviewWriterTest, WrittenFileIsAScaledPNGOfTheOwnerOnly) {
   const std::string path = dir / "preview.png";
   PreviewWriter writer(path, 32, 2.0);

@@ -79,7 +79,8 @@ TEST(UEFIBoardTest, DevicesGetTheMachinesSwitches) {
     ASSERT_TRUE(host);
     EXPECT_EQ(host->options().trace, c.trace);
     EXPECT_EQ(host->options().traceMisses, c.traceMisses);
-    EXPECT_EQ(host->options().exitStats, c.exitStats);
+    // Counted with the machine's own exit statistics, or not at all.
+    EXPECT_EQ(host->options().exitStats, c.exitStats ? &board->machine()->exitStats() : nullptr);
   }
 }
 

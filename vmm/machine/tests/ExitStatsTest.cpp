@@ -82,16 +82,16 @@ TEST(ExitStatsTest, RecordedAccessesAreLabelledAndTakenPerPeriod) {
   ExitStats::MMIOTable mmio;
   ExitStats::SysregTable sysregs;
   ExitStats::LabelTable labels;
-  ExitStats::takeTables(mmio, sysregs, labels);  // start from an empty period
+  ExitStats stats;
 
   PL011 uart(0x0B00'0000);
   NVMeController nvme;
-  ExitStats::recordMMIO(uart, 0x18, false, 100);
-  ExitStats::recordMMIO(uart, 0x18, false, 50);
-  ExitStats::recordMMIO(&nvme, [&] { return ExitStats::pciLabel(nvme); }, (2ULL << 32) + 0x10, true, 7);
-  ExitStats::recordSysreg(0x1234);
-  ExitStats::recordSysreg(0x1234);
-  ExitStats::takeTables(mmio, sysregs, labels);
+  stats.recordMMIO(uart, 0x18, false, 100);
+  stats.recordMMIO(uart, 0x18, false, 50);
+  stats.recordMMIO(&nvme, [&] { return ExitStats::pciLabel(nvme); }, (2ULL << 32) + 0x10, true, 7);
+  stats.recordSysreg(0x1234);
+  stats.recordSysreg(0x1234);
+  stats.takeTables(mmio, sysregs, labels);
   EXPECT_EQ(labels[&uart], "PL011@0xb000000");
   EXPECT_EQ(labels[&nvme], "pci:NVMeController");
   ExitStats::Entry e = mmio[{&uart, 0x18, false}];
@@ -101,10 +101,37 @@ TEST(ExitStatsTest, RecordedAccessesAreLabelledAndTakenPerPeriod) {
   std::string text = ExitStats::formatReport(0, 1.0, {}, {}, mmio, {}, labels);
   EXPECT_NE(text.find("pci:NVMeController+0x200000010w=1"), std::string::npos) << text;
 
-  ExitStats::takeTables(mmio, sysregs, labels);
+  stats.takeTables(mmio, sysregs, labels);
   EXPECT_TRUE(mmio.empty());
   EXPECT_TRUE(sysregs.empty());
   EXPECT_EQ(labels.size(), 2u);  // labels are kept for good
+}
+
+// Two machines in one process keep their own tables, and each may run its own reporter.
+TEST(ExitStatsTest, EachObjectKeepsItsOwnTablesAndReporter) {
+  ExitStats first, second;
+  int dev = 0;
+  first.recordMMIO(&dev, [] { return std::string("D"); }, 0x8, false, 3);
+  first.recordSysreg(0x42);
+  ExitStats::MMIOTable mmio;
+  ExitStats::SysregTable sysregs;
+  ExitStats::LabelTable labels;
+  second.takeTables(mmio, sysregs, labels);
+  EXPECT_TRUE(mmio.empty());
+  EXPECT_TRUE(sysregs.empty());
+  EXPECT_TRUE(labels.empty());
+  first.takeTables(mmio, sysregs, labels);
+  EXPECT_EQ(mmio.size(), 1u);
+  EXPECT_EQ(sysregs[0x42], 1u);
+  EXPECT_EQ(labels[&dev], "D");
+
+  auto reporter = first.startReporter({std::make_shared<ExitStats::Block>()}, 3600);
+  ASSERT_TRUE(reporter);
+  EXPECT_FALSE(first.startReporter({}, 3600)) << "one reporter per object";
+  auto other = second.startReporter({}, 3600);
+  EXPECT_TRUE(other);
+  reporter.reset();
+  EXPECT_TRUE(first.startReporter({}, 3600)) << "a released reporter can be started again";
 }
 
 TEST(ExitStatsTest, ReportPeriodAndKinds) {

@@ -737,10 +737,9 @@ TEST(GuestProgramTest, ReleasingTheMachineJoinsItsThreads) {
   }
 }
 
-// Exit statistics are switched on for the whole process, so the run that collects them happens
-// in a child: the test binary again, with the switch on and only this test selected.
+// The report goes to standard error, so the run that collects it happens in a child: the test
+// binary again, with only this test selected, whose standard error is read apart from ours.
 TEST(GuestProgramTest, ExitStatisticsReportDevicesAndExits) {
-  // The reporter starts once per process: the workload runs in a child of this test program.
   if (::getenv("KELTO_EXITSTATS_CHILD")) {
     return exitStatisticsWorkload(
         MonitorSettings::fromEnvironment({{"HV_EXITSTATS", "1"}, {"HV_EXITSTATS_SEC", "0.2"}}));

@@ -10,29 +10,15 @@
 #include "base/testing/Threads.h"
 #include "vmm/machine/HVPerf.h"
 #include "vmm/machine/MonitorSettings.h"
-#include "vmm/machine/tests/GuestProgram.h"
 
 namespace davoz {
 namespace {
 
-// The runner's switch as it reads and sets it: absent when `value` is null.
-void setPerf(const char* value) {
+// The runner's switch as it reads it: absent when `value` is null.
+bool perfSetting(const char* value) {
   MonitorSettings::Environment env;
   if (value) env["HV_PERF"] = value;
-  HVPerf::setEnabled(MonitorSettings::fromEnvironment(env).perf);
-}
-
-// The flag and the reporter are process-wide, so each case runs in a fresh copy of this program.
-class HVPerfProcess : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-// Ends the child process: 0 when ok, else 1 after saying what went wrong.
-[[noreturn]] void finish(bool ok, const std::string& what) {
-  if (!ok) std::fprintf(stderr, "check failed: %s\n", what.c_str());
-  std::fflush(stderr);
-  _exit(ok ? 0 : 1);
+  return MonitorSettings::fromEnvironment(env).perf;
 }
 
 // The reporter's threads: a sanitizer's runtime may start threads of its own in the process.
@@ -43,83 +29,66 @@ bool threadCountSettlesAt(int count) {
   return base::testing::threadsSettleAt("hvperf", count, std::chrono::seconds(2));
 }
 
-TEST_F(HVPerfProcess, OnlyTheValueOneEnablesTheCounters) {
-  struct Case {
-    const char* value;  // nullptr: not set
-    bool enabled;
-  };
-  const Case cases[] = {{"1", true}, {nullptr, false}, {"0", false}, {"", false},
-                        {"true", false}, {"11", false}, {" 1", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "(unset)");
-    EXPECT_EXIT(
-        {
-          setPerf(c.value);
-          finish(HVPerf::enabled() == c.enabled, "enabled");
-        },
-        ::testing::ExitedWithCode(0), "");
+TEST(HVPerf, OnlyTheValueOneEnablesTheCounters) {
+  const std::pair<const char*, bool> cases[] = {{"1", true}, {nullptr, false}, {"0", false}, {"", false},
+                                                {"true", false}, {"11", false}, {" 1", false}};
+  for (const auto& [value, enabled] : cases) {
+    HVPerf::Counters perf(perfSetting(value));
+    EXPECT_EQ(perf.enabled(), enabled) << (value ? value : "(unset)");
   }
 }
 
-TEST_F(HVPerfProcess, ReporterStartsOneThreadOnlyWhenEnabled) {
-  EXPECT_EXIT(
-      {
-        setPerf("1");
-        int before = threadCount();
-        auto reporter = HVPerf::startReporter(3600);
-        // The new thread names itself as it starts.
-        bool one = threadCountSettlesAt(before + 1);
-        int after = threadCount();
-        auto second = HVPerf::startReporter(3600);
-        finish(reporter && !second && one && after == before + 1 && threadCount() == after &&
-                   HVPerf::reporterStarted(),
-               std::to_string(before) + " " + std::to_string(after));
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(
-      {
-        setPerf("1");
-        int before = threadCount();
-        bool none = true;
-        for (double bad : {0.0, -5.0, std::nan(""), HUGE_VAL}) none = none && !HVPerf::startReporter(bad);
-        finish(none && threadCount() == before && !HVPerf::reporterStarted(), "bad interval");
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(
-      {
-        setPerf(nullptr);
-        int before = threadCount();
-        auto reporter = HVPerf::startReporter(3600);
-        finish(!reporter && threadCount() == before && !HVPerf::reporterStarted(), "started while off");
-      },
-      ::testing::ExitedWithCode(0), "");
+TEST(HVPerf, ReporterStartsOneThreadOnlyWhenEnabled) {
+  const int before = threadCount();
+  {
+    HVPerf::Counters perf(true);
+    auto reporter = perf.startReporter(3600);
+    ASSERT_TRUE(reporter);
+    // The new thread names itself as it starts.
+    EXPECT_TRUE(threadCountSettlesAt(before + 1));
+    EXPECT_FALSE(perf.startReporter(3600)) << "one reporter per counters";
+    EXPECT_TRUE(perf.reporterStarted());
+    // Other counters of the same process have their own.
+    HVPerf::Counters other(true);
+    auto second = other.startReporter(3600);
+    EXPECT_TRUE(second);
+    EXPECT_TRUE(threadCountSettlesAt(before + 2));
+  }
+  EXPECT_TRUE(threadCountSettlesAt(before));
+
+  HVPerf::Counters perf(true);
+  for (double bad : {0.0, -5.0, std::nan(""), HUGE_VAL}) EXPECT_FALSE(perf.startReporter(bad)) << bad;
+  EXPECT_FALSE(perf.reporterStarted());
+  HVPerf::Counters off(false);
+  EXPECT_FALSE(off.startReporter(3600)) << "started while off";
+  EXPECT_FALSE(off.reporterStarted());
+  EXPECT_EQ(threadCount(), before);
 }
 
 // Released in the middle of an hour's sleep, the reporter is woken and joined, and a new one
-// may start; many times over in one process.
-TEST_F(HVPerfProcess, ReleasingTheReporterJoinsItsThread) {
-  EXPECT_EXIT(
-      {
-        setPerf("1");
-        const int before = threadCount();
-        bool ok = true;
-        for (int i = 0; i < 50 && ok; ++i) {
-          auto reporter = HVPerf::startReporter(3600);
-          ok = reporter && HVPerf::reporterStarted();
-          reporter.reset();
-          ok = ok && !HVPerf::reporterStarted() && threadCountSettlesAt(before);
-        }
-        finish(ok, "threads " + std::to_string(threadCount()) + " vs " + std::to_string(before));
-      },
-      ::testing::ExitedWithCode(0), "");
+// may start; many times over.
+TEST(HVPerf, ReleasingTheReporterJoinsItsThread) {
+  HVPerf::Counters perf(true);
+  const int before = threadCount();
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    auto reporter = perf.startReporter(3600);
+    ASSERT_TRUE(reporter);
+    EXPECT_TRUE(perf.reporterStarted());
+    reporter.reset();
+    EXPECT_FALSE(perf.reporterStarted());
+    ASSERT_TRUE(threadCountSettlesAt(before));
+  }
 }
 
-TEST_F(HVPerfProcess, ReporterWritesALinePerInterval) {
+// The reporter writes to this process's standard error, so it runs in a child.
+TEST(HVPerf, ReporterWritesALinePerInterval) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        setPerf("1");
-        HVPerf::gpu().add(4'000'000);
-        auto reporter = HVPerf::startReporter(0.05);
+        HVPerf::Counters perf(true);
+        perf.gpu().add(4'000'000);
+        auto reporter = perf.startReporter(0.05);
         usleep(200'000);
         std::fflush(stderr);
         _exit(7);
@@ -127,50 +96,45 @@ TEST_F(HVPerfProcess, ReporterWritesALinePerInterval) {
       ::testing::ExitedWithCode(7), "\\[perf 0s\\] scan=0/.* gpu=1/4\\.00ms/max4\\.0 vsync=0/");
 }
 
-TEST_F(HVPerfProcess, MeasureRecordsEachRunAlsoWhenTheBodyThrows) {
-  EXPECT_EXIT(
-      {
-        setPerf("1");
-        HVPerf::reportLine(5);
-        int v = HVPerf::measure(HVPerf::present(), [] { return 42; });
-        bool threw = false;
-        try {
-          HVPerf::measure(HVPerf::present(), []() -> int { throw std::runtime_error("x"); });
-        } catch (const std::runtime_error&) {
-          threw = true;
-        }
-        HVPerf::Stage::Totals t = HVPerf::present().takeTotals();
-        finish(v == 42 && threw && t.count == 2, "count " + std::to_string(t.count));
-      },
-      ::testing::ExitedWithCode(0), "");
+TEST(HVPerf, MeasureRecordsEachRunAlsoWhenTheBodyThrows) {
+  HVPerf::Counters perf(true);
+  EXPECT_EQ(HVPerf::measure(&perf, &HVPerf::Counters::present, [] { return 42; }), 42);
+  EXPECT_THROW(HVPerf::measure(&perf, &HVPerf::Counters::present, []() -> int { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  HVPerf::add(&perf, &HVPerf::Counters::gpu, 5);
+  EXPECT_EQ(perf.present().takeTotals().count, 2);
+  EXPECT_EQ(perf.gpu().takeTotals().total, 5u);
+  EXPECT_EQ(perf.frame().takeTotals().count, 0) << "only the picked stage";
 }
 
-TEST_F(HVPerfProcess, MeasureOnlyRunsTheBodyWhenDisabled) {
-  EXPECT_EXIT(
-      {
-        setPerf(nullptr);
-        int runs = 0;
-        int v = HVPerf::measure(HVPerf::input(), [&] { return ++runs; });
-        HVPerf::measure(HVPerf::input(), [&] { ++runs; });
-        HVPerf::Stage::Totals t = HVPerf::input().takeTotals();
-        finish(v == 1 && runs == 2 && t.count == 0, "count " + std::to_string(t.count));
-      },
-      ::testing::ExitedWithCode(0), "");
+TEST(HVPerf, MeasureOnlyRunsTheBodyWhenOffOrAbsent) {
+  HVPerf::Counters off(false);
+  for (HVPerf::Counters* perf : {&off, static_cast<HVPerf::Counters*>(nullptr)}) {
+    int runs = 0;
+    EXPECT_EQ(HVPerf::measure(perf, &HVPerf::Counters::input, [&] { return ++runs; }), 1);
+    HVPerf::measure(perf, &HVPerf::Counters::input, [&] { ++runs; });
+    HVPerf::add(perf, &HVPerf::Counters::input, 9);
+    EXPECT_EQ(runs, 2);
+  }
+  EXPECT_EQ(off.input().takeTotals().count, 0);
 }
 
 TEST(HVPerf, ReportListsEveryStageInOrderAndStartsANewInterval) {
-  HVPerf::reportLine(5);
-  HVPerf::scan().add(1'000'000);
-  HVPerf::scan().add(2'500'000);
-  HVPerf::vsync().add(16'666'667);
-  EXPECT_EQ(HVPerf::reportLine(5.9),
+  HVPerf::Counters perf(true);
+  perf.scan().add(1'000'000);
+  perf.scan().add(2'500'000);
+  perf.vsync().add(16'666'667);
+  EXPECT_EQ(perf.reportLine(5.9),
             "[perf 5s] scan=2/1.75ms/max2.5 frame=0/0.00ms/max0.0 present=0/0.00ms/max0.0"
             " drawn=0/0.00ms/max0.0 preview=0/0.00ms/max0.0 input=0/0.00ms/max0.0"
             " gpu=0/0.00ms/max0.0 vsync=1/16.67ms/max16.7");
-  EXPECT_EQ(HVPerf::reportLine(5),
+  EXPECT_EQ(perf.reportLine(5),
             "[perf 5s] scan=0/0.00ms/max0.0 frame=0/0.00ms/max0.0 present=0/0.00ms/max0.0"
             " drawn=0/0.00ms/max0.0 preview=0/0.00ms/max0.0 input=0/0.00ms/max0.0"
             " gpu=0/0.00ms/max0.0 vsync=0/0.00ms/max0.0");
+  HVPerf::Counters other(true);
+  other.scan().add(1);
+  EXPECT_EQ(perf.scan().takeTotals().count, 0) << "each run's counters are its own";
 }
 
 TEST(HVPerf, StageTotalsWrapAndKeepTheMaximum) {

@@ -258,6 +258,31 @@ TEST(RamfbTest, OneScanThreadThatEndsWithTheRamfb) {
   EXPECT_TRUE(settlesAt("ramfb", before)) << threadsNamed("ramfb");
 }
 
+// Each scan pass is timed into the run's counters when they are on, and only then.
+TEST(RamfbTest, ScansAreTimedIntoTheRunsCounters) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    HVPerf::Counters perf(on);
+    std::atomic<int> delivered{0};
+    {
+      Rig rig(Ramfb::Options{.perf = &perf});
+      rig.configure1280x800();
+      rig.fb->setFrameSink(davoz::FrameSink::calling([&](std::span<const uint8_t>, int, int) { ++delivered; }));
+      rig.fb->startScanning(200);
+      EXPECT_TRUE(testing::eventually([&] { return delivered.load() >= 1; }));
+      rig.fb->stopScanning();
+      rig.fb->setFrameSink(nullptr);
+    }
+    const auto scans = perf.scan().takeTotals().count;
+    if (on) {
+      EXPECT_GE(scans, 1);
+    } else {
+      EXPECT_EQ(scans, 0);
+    }
+    EXPECT_EQ(perf.frame().takeTotals().count, 0) << "only the scan stage";
+  }
+}
+
 // Stopping wakes the thread from its sleep (1 Hz, and eight times longer with nothing to show)
 // and joins it; no frame comes after. Over and over, stopped explicitly or by the release.
 TEST(RamfbTest, StoppingJoinsTheSleepingScanThread) {

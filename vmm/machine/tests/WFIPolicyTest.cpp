@@ -1,4 +1,5 @@
 #include "vmm/machine/WFIPolicy.h"
+#include "vmm/machine/WFITuning.h"
 
 #include <gtest/gtest.h>
 
@@ -34,17 +35,25 @@ TEST(WFIPolicyTest, EnvironmentTexts) {
   }
 }
 
-TEST(WFIPolicyTest, SettersClampAndStore) {
-  uint64_t poll = WFIPolicy::pollSliceNanos(), spin = WFIPolicy::spinNanos();
-  WFIPolicy::setPollMicros(0);
-  EXPECT_EQ(WFIPolicy::pollSliceNanos(), 50'000u);
-  WFIPolicy::setPollMicros(250);
-  EXPECT_EQ(WFIPolicy::pollSliceNanos(), 250'000u);
-  WFIPolicy::setSpinMicros(2000);
-  EXPECT_EQ(WFIPolicy::spinNanos(), 1'000'000u);
+TEST(WFIPolicyTest, TuningSettersClampAndStore) {
+  WFITuning tuning(WFIPolicy::spinNanosFromText("5"), WFIPolicy::pollSliceNanosFromText("300"));
+  EXPECT_EQ(tuning.spinNanos(), 5'000u);
+  EXPECT_EQ(tuning.pollSliceNanos(), 300'000u);
+  tuning.setPollMicros(0);
+  EXPECT_EQ(tuning.pollSliceNanos(), 50'000u);
+  tuning.setPollMicros(250);
+  EXPECT_EQ(tuning.pollSliceNanos(), 250'000u);
+  tuning.setPollMicros(1'000'000);
+  EXPECT_EQ(tuning.pollSliceNanos(), 100'000'000u);
+  tuning.setSpinMicros(2000);
+  EXPECT_EQ(tuning.spinNanos(), 1'000'000u);
+  tuning.setSpinMicros(0);
+  EXPECT_EQ(tuning.spinNanos(), 0u);
   EXPECT_EQ(WFIPolicy::clampPollMicros(1'000'000), 100'000u);
-  WFIPolicy::setPollMicros(poll / 1000);
-  WFIPolicy::setSpinMicros(spin / 1000);
+  // Each machine has its own.
+  WFITuning other(0, 1'000'000);
+  other.setSpinMicros(7);
+  EXPECT_EQ(tuning.spinNanos(), 0u);
 }
 
 TEST(WFIPolicyTest, TimerDeadlineAndSleepBudget) {

@@ -32,12 +32,11 @@ class FakeLink : public NetworkLinkControl {
 };
 
 TEST(LinkPulse, ShouldPulseFollowsTheSwitchElseTheAgent) {
-  EXPECT_FALSE(LinkPulse::shouldPulse("0", false));
-  EXPECT_TRUE(LinkPulse::shouldPulse("1", true));
-  EXPECT_TRUE(LinkPulse::shouldPulse(std::nullopt, false));
-  EXPECT_FALSE(LinkPulse::shouldPulse(std::nullopt, true));
-  EXPECT_TRUE(LinkPulse::shouldPulse("yes", false));
-  EXPECT_FALSE(LinkPulse::shouldPulse("", true));
+  using P = SuspendSettings::LinkPulse;
+  EXPECT_FALSE(LinkPulse::shouldPulse(P::never, false));
+  EXPECT_TRUE(LinkPulse::shouldPulse(P::always, true));
+  EXPECT_TRUE(LinkPulse::shouldPulse(P::withoutAgent, false));
+  EXPECT_FALSE(LinkPulse::shouldPulse(P::withoutAgent, true));
 }
 
 TEST(LinkPulse, NoLinksCallsDoneAtOnce) {

@@ -35,7 +35,7 @@ TEST(LinuxSuspend, IdentityNamesKernelInitrdCommandLineAndDisk) {
   const std::string def = "console=ttyAMA0";
   struct Case {
     std::vector<std::string> args;
-    LinuxSuspend::Environment env;
+    std::map<std::string, std::string> env;
     std::string expected;
   };
   const Case cases[] = {
@@ -48,7 +48,7 @@ TEST(LinuxSuspend, IdentityNamesKernelInitrdCommandLineAndDisk) {
        {{"HV_DISK", dir / "missing"}, {"HV_DISK_RO", "true"}},
        "mode=linux;kernel=10485760@1700000000;initrd=-;cmdline=ef46db3751d8e999;disk=-:rw"},
   };
-  for (const Case& c : cases) EXPECT_EQ(LinuxSuspend::extraTopology(c.args, c.env, def), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(LinuxSuspend::extraTopology(c.args, SuspendSettings::fromEnvironment(c.env), def), c.expected);
 
   // Same size, another time: another identity, so an old image is refused.
   const std::string before = LinuxSuspend::extraTopology({dir / "Image"}, {}, def);
@@ -57,17 +57,21 @@ TEST(LinuxSuspend, IdentityNamesKernelInitrdCommandLineAndDisk) {
   EXPECT_EQ(LinuxSuspend::fileStamp(std::nullopt), "-");
 }
 
+SuspendSettings resumeAt(const std::string& folder) {
+  return SuspendSettings::fromEnvironment({{"HV_RESUME", folder}});
+}
+
 TEST(LinuxSuspend, ResumeDirectoryNeedsAStateFile) {
   std::vector<std::string> asked;
   auto exists = [&](const std::string& p) {
     asked.push_back(p);
     return p == "/x/suspend.vmstate/state.bin" || p == "/y///state.bin";
   };
-  EXPECT_EQ(LinuxSuspend::resumeDirectory({{"HV_RESUME", "/x/suspend.vmstate"}}, exists),
+  EXPECT_EQ(LinuxSuspend::resumeDirectory(resumeAt("/x/suspend.vmstate"), exists),
             "/x/suspend.vmstate");
-  EXPECT_EQ(LinuxSuspend::resumeDirectory({{"HV_RESUME", "/y//"}}, exists), "/y//");
-  EXPECT_EQ(LinuxSuspend::resumeDirectory({{"HV_RESUME", "/z"}}, exists), std::nullopt);
-  EXPECT_EQ(LinuxSuspend::resumeDirectory({{"HV_RESUME", ""}}, exists), std::nullopt);
+  EXPECT_EQ(LinuxSuspend::resumeDirectory(resumeAt("/y//"), exists), "/y//");
+  EXPECT_EQ(LinuxSuspend::resumeDirectory(resumeAt("/z"), exists), std::nullopt);
+  EXPECT_EQ(LinuxSuspend::resumeDirectory(resumeAt(""), exists), std::nullopt);
   EXPECT_EQ(LinuxSuspend::resumeDirectory({}, exists), std::nullopt);
   EXPECT_EQ(asked, (std::vector<std::string>{"/x/suspend.vmstate/state.bin", "/y///state.bin",
                                              "/z/state.bin"}));

@@ -149,7 +149,7 @@ Rig build(const std::string& disk) {
   rig.machine->attach(blk);
   rig.machine->attach(rig.stall);
   // The guest program stands in for the kernel of a direct boot.
-  rig.identity = LinuxSuspend::extraTopology({programPath()}, {{"HV_DISK", disk}}, "test");
+  rig.identity = LinuxSuspend::extraTopology({programPath()}, SuspendSettings::fromEnvironment({{"HV_DISK", disk}}), "test");
   return rig;
 }
 
