@@ -154,6 +154,7 @@ ConfigReading readRunnerConfig(const std::map<std::string, std::string>& env,
   }
 
   if (auto text = envValue(env, "HV_CONTROL")) c.controlPipe = *text;
+  c.varsPath = envValue(env, "HV_VARS");
   // The window got the checked environment: a setting refused above is absent for it too.
   c.window = WindowSettings::fromEnvironment(c.environment, base::paths::homeFolder());
   c.agent = AgentSettings::fromEnvironment(c.environment, base::paths::homeFolder());

@@ -40,6 +40,8 @@ struct RunnerConfig {
   std::optional<std::vector<uint8_t>> netMAC;
   // HV_CONTROL: the control pipe's path; empty when no pipe is asked for.
   std::string controlPipe;
+  // HV_VARS: where the firmware's variable store is kept between runs, when given.
+  std::optional<std::string> varsPath;
   // What the VM window and its parts are made with (HV_ON_CLOSE, the presenter switches, the
   // overlays' and the splash's settings and the rest the window reads).
   WindowSettings window;

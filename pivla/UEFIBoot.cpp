@@ -8,7 +8,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/Environment.h"
 #include "base/Log.h"
 #include "pivla/BootFiles.h"
 #include "pivla/ExitPath.h"
@@ -56,7 +55,7 @@ void bootUEFIGuest(RunnerSession& session, const std::vector<std::string>& args,
   }
   std::string vars = args.size() > 1 ? args[1] : defaultUEFIVars;
   // The store saved at exit: what is there must be a store, or it would be overwritten.
-  const auto hvVars = base::envValue(config.environment, "HV_VARS");
+  const auto& hvVars = config.varsPath;
   if (hvVars) {
     if (auto why = varStoreProblem(*hvVars, davoz::UEFIMap::flashSize)) {
       refuse(run, "HV_VARS kullanılamaz: " + *hvVars + ": " + *why);

@@ -20,6 +20,7 @@ TEST(RunnerConfig, AbsentSettingsTakeTheModeDefaults) {
   EXPECT_EQ(r.config->shutdownTimeoutSeconds, 60);
   EXPECT_FALSE(r.config->netMAC);
   EXPECT_EQ(r.config->controlPipe, "");
+  EXPECT_FALSE(r.config->varsPath);
 
   auto linux = readRunnerConfig({}, {512, 1}, {});
   ASSERT_TRUE(linux.config);
@@ -31,7 +32,7 @@ TEST(RunnerConfig, UsableValuesAreTakenWithoutANote) {
   const Env env = {{"HV_MEM", "2048"}, {"HV_CPUS", " 4 "}, {"HV_DISK_GB", "10"},
                    {"HV_NVME_QUEUES", "4"}, {"HV_SHUTDOWN_TIMEOUT", "2.5"},
                    {"HV_NET_MAC", "52:54:00:12:34:56"}, {"HV_SHARES", "[]"}, {"HV_ISO", "/x.iso"},
-                   {"HV_CONTROL", "/tmp/vm.ctl"}, {"HV_TIMESYNC", "0"}};
+                   {"HV_CONTROL", "/tmp/vm.ctl"}, {"HV_TIMESYNC", "0"}, {"HV_VARS", "/vm/vars.fd"}};
   auto r = readRunnerConfig(env, kUEFI, {});
   ASSERT_TRUE(r.config);
   EXPECT_TRUE(r.notes.empty()) << r.notes.front();
@@ -41,6 +42,7 @@ TEST(RunnerConfig, UsableValuesAreTakenWithoutANote) {
   EXPECT_EQ(r.config->shutdownTimeoutSeconds, 2.5);
   EXPECT_EQ(r.config->netMAC, (std::vector<uint8_t>{0x52, 0x54, 0x00, 0x12, 0x34, 0x56}));
   EXPECT_EQ(r.config->controlPipe, "/tmp/vm.ctl");
+  EXPECT_EQ(r.config->varsPath, "/vm/vars.fd");
   // What the board reads is the checked text; settings not checked here pass unchanged.
   EXPECT_EQ(r.config->environment.at("HV_NVME_QUEUES"), "4");
   EXPECT_EQ(r.config->environment.at("HV_ISO"), "/x.iso");
