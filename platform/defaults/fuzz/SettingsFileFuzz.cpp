@@ -15,19 +15,24 @@
 
 namespace {
 
-const std::string& folder() {
-  static const std::string path = [] {
-    auto p = std::filesystem::temp_directory_path() / ("settings-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(p);
-    return p.string();
+// One store for the run (it reports each unreadable file once), in a folder removed at exit.
+const std::shared_ptr<defaults::FileStore>& sharedStore() {
+  static const std::shared_ptr<defaults::FileStore> store = [] {
+    static const auto path = std::filesystem::temp_directory_path() / ("settings-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(path);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    });
+    return std::make_shared<defaults::FileStore>(path.string());
   }();
-  return path;
+  return store;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto store = std::make_shared<defaults::FileStore>(folder());
+  const auto& store = sharedStore();
   {
     std::ofstream out(store->pathForDomain("fuzz"), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
