@@ -67,6 +67,13 @@ std::tm toTM(const Fields& f) {
   return parts;
 }
 
+// The clock counts nanoseconds in 64 bits (about 1678 to 2262): a date past that would wrap.
+bool representable(std::time_t seconds) {
+  constexpr auto limit =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+  return seconds < limit && seconds > -limit;
+}
+
 }  // namespace
 
 std::string stamp(SnapshotTime date) {
@@ -86,6 +93,7 @@ std::optional<SnapshotTime> parseStamp(std::string_view text) {
   ::tzset();
   std::time_t seconds = ::mktime(&parts);
   if (seconds == static_cast<std::time_t>(-1) && !(parts.tm_year == 69 && parts.tm_mon == 11)) return std::nullopt;
+  if (!representable(seconds)) return std::nullopt;
   return std::chrono::system_clock::from_time_t(seconds);
 }
 
@@ -123,10 +131,7 @@ std::optional<SnapshotTime> parseISO8601(std::string_view text) {
   }
   std::tm parts = toTM(*fields);
   std::time_t seconds = ::timegm(&parts) - static_cast<std::time_t>(offsetMinutes) * 60;
-  // The clock counts nanoseconds in 64 bits (about 1678 to 2262): a date past that would wrap.
-  constexpr auto limit =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
-  if (seconds >= limit || seconds <= -limit) return std::nullopt;
+  if (!representable(seconds)) return std::nullopt;
   return std::chrono::system_clock::from_time_t(seconds);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/workspace/PropertyListXML.h"
 
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
 
 #include "base/PropertyList.h"
@@ -58,9 +59,14 @@ void write(std::string& out, const nlohmann::json& v, int depth) {
     case nlohmann::json::value_t::number_unsigned:
       out += "<integer>" + v.dump() + "</integer>\n";
       return;
-    case nlohmann::json::value_t::number_float:
-      out += "<real>" + v.dump() + "</real>\n";
+    case nlohmann::json::value_t::number_float: {
+      // JSON has no text for these (dump() writes "null"); the reader takes these back.
+      const double d = v.get<double>();
+      out += "<real>";
+      out += std::isnan(d) ? "nan" : std::isinf(d) ? (d < 0 ? "-infinity" : "infinity") : v.dump();
+      out += "</real>\n";
       return;
+    }
     default:
       throw std::invalid_argument("property lists hold no null value");
   }

@@ -10,19 +10,9 @@ namespace davoz {
 namespace {
 
 bool allFill(const uint8_t* p, uint64_t n, uint8_t fill) {
-  uint64_t pattern = 0x0101010101010101ull * fill;
-  uint64_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    uint64_t w[4];
-    std::memcpy(w, p + i, 32);
-    if (((w[0] ^ pattern) | (w[1] ^ pattern) | (w[2] ^ pattern) | (w[3] ^ pattern)) != 0) {
-      return false;
-    }
-  }
-  for (; i < n; ++i) {
-    if (p[i] != fill) return false;
-  }
-  return true;
+  // Every byte equals the first when the block equals itself moved by one byte: one library
+  // compare per block, as fast as a word loop here and far faster in the instrumented build.
+  return n == 0 || (p[0] == fill && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 }  // namespace

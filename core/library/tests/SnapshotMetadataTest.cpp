@@ -45,7 +45,9 @@ TEST(SnapshotDatesTest, StampReaderIsStrict) {
   ScopedTimeZone zone("UTC");
   for (const char* bad : {"2025-03-05_14-07-0", "2025-03-05 14-07-09", "2025-13-05_14-07-09", "2025-04-31_14-07-09",
                           "2025-02-29_00-00-00", "2025-03-05_24-00-00", "2025-03-05_14-60-09", "2025-03-05_14-07-+9",
-                          "not a stamp at all!", ""})
+                          "not a stamp at all!", "",
+                          // Folder names with a year the clock cannot hold.
+                          "5022-03-05_14-07-09", "1600-01-01_00-00-00"})
     EXPECT_FALSE(snapshotdate::parseStamp(bad)) << bad;
   EXPECT_EQ(snapshotdate::parseStamp("2024-02-29_23-59-59"), utc(2024, 2, 29, 23, 59, 59));
   EXPECT_FALSE(VMSnapshot("Benim görüntüm-otomatik", "/x").date());
@@ -69,6 +71,7 @@ TEST(SnapshotDatesTest, InternetDateTimeReaderIsStrict) {
       {"2025-03-05T14:07:09Z ", std::nullopt},
       {"2025-02-30T14:07:09Z", std::nullopt},
       {"1741183629", std::nullopt},
+      {"5022-03-05T14:07:09Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(snapshotdate::parseISO8601(c.text), c.expected) << c.text;
 }

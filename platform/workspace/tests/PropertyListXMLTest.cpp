@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "platform/workspace/PropertyListXML.h"
 
@@ -22,6 +24,19 @@ TEST(PropertyListXML, ValuesSurviveWritingAndReading) {
     auto back = propertyListValue(xml);
     ASSERT_TRUE(back) << xml;
     EXPECT_EQ(*back, value) << xml;
+  }
+}
+
+TEST(PropertyListXML, RealsWithoutAJSONTextSurviveWritingAndReading) {
+  // Read from a bundle's own Info.plist, then written back: none may turn into text.
+  for (const char* text : {"nan", "infinity", "-infinity", "inf"}) {
+    auto value = propertyListValue(std::string("<real>") + text + "</real>");
+    ASSERT_TRUE(value && value->is_number_float()) << text;
+    std::string xml = propertyListXML(*value);
+    auto back = propertyListValue(xml);
+    ASSERT_TRUE(back && back->is_number_float()) << xml;
+    const double was = value->get<double>(), is = back->get<double>();
+    EXPECT_TRUE(std::isnan(was) ? std::isnan(is) : is == was) << xml;
   }
 }
 
