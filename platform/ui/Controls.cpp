@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <cmath>
 
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Backing.h"
 #include "platform/ui/Window.h"
@@ -139,6 +140,17 @@ void NSButton::setBordered(bool bordered) {
   b->setStyleSheet(bordered ? QString() : QStringLiteral("QPushButton { border: none; background: transparent; }"));
 }
 
+void NSButton::setHasDestructiveAction(bool destructive) {
+  destructive_ = destructive;
+  QWidget* w = backing().widget;
+  if (!w) return;
+  QPalette palette = w->palette();
+  const QColor text = destructive ? toQColor(systemColor(graphics::SystemColor::systemRed))
+                                  : QApplication::palette(w).color(QPalette::ButtonText);
+  for (auto group : {QPalette::Active, QPalette::Inactive}) palette.setColor(group, QPalette::ButtonText, text);
+  w->setPalette(palette);
+}
+
 void NSButton::performClick() {
   if (!isEnabled()) return;
   if (type_ == NSButtonType::switchButton || type_ == NSButtonType::toggle)
@@ -170,7 +182,13 @@ std::shared_ptr<NSTextField> NSTextField::make(const std::string& value) {
 
 void NSTextField::setAlignment(Alignment alignment) {
   alignment_ = alignment;
-  const Qt::Alignment across = alignment == Alignment::center ? Qt::AlignHCenter : Qt::AlignLeft;
+  Qt::Alignment across = Qt::AlignLeading;
+  switch (alignment) {
+    case Alignment::natural: break;
+    case Alignment::left: across = Qt::AlignLeft | Qt::AlignAbsolute; break;
+    case Alignment::center: across = Qt::AlignHCenter; break;
+    case Alignment::right: across = Qt::AlignRight | Qt::AlignAbsolute; break;
+  }
   if (auto* l = widgetOf<QLabel>(*this)) l->setAlignment(across | Qt::AlignVCenter);
   if (auto* e = widgetOf<QLineEdit>(*this)) e->setAlignment(across | Qt::AlignVCenter);
 }

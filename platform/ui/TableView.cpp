@@ -1,6 +1,7 @@
 #include "platform/ui/TableView.h"
 
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <algorithm>
 #include <cmath>
@@ -148,6 +149,28 @@ CGRect NSTableView::rectOfRow(int row) const {
   CGPoint pa = convertPointFromView({double(a.x()), double(root->height() - a.y())}, nullptr);
   CGPoint pb = convertPointFromView({double(b.x()), double(root->height() - b.y())}, nullptr);
   return CGRect(std::min(pa.x, pb.x), std::min(pa.y, pb.y), std::abs(pb.x - pa.x), std::abs(pb.y - pa.y));
+}
+
+void NSTableView::scrollRowToVisible(int row) {
+  QTableWidget* t = tableOf(*this);
+  if (!t || row < 0 || row >= rows_ || t->columnCount() == 0) return;
+  // Only up or down: the row's first cell keeps the horizontal position as it is.
+  QModelIndex index = t->model()->index(row, 0);
+  const int across = t->horizontalScrollBar()->value();
+  t->scrollTo(index, QAbstractItemView::EnsureVisible);
+  t->horizontalScrollBar()->setValue(across);
+}
+
+std::vector<int> NSTableView::visibleRows() const {
+  QTableWidget* t = tableOf(const_cast<NSTableView&>(*this));
+  std::vector<int> shown;
+  if (!t) return shown;
+  const QRect area = t->viewport()->rect();
+  for (int row = 0; row < rows_ && row < t->rowCount(); ++row) {
+    QRect r = t->visualRect(t->model()->index(row, 0));
+    if (!t->isRowHidden(row) && r.height() > 0 && r.intersects(area)) shown.push_back(row);
+  }
+  return shown;
 }
 
 void NSTableView::setRowHeight(double height) {
