@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QVBoxLayout>
@@ -417,8 +416,7 @@ std::shared_ptr<NSView> NSWindow::keyViewStart() {
   if (autorecalculatesKeyViewLoop) recalculateKeyViewLoop();
   auto start = std::dynamic_pointer_cast<NSView>(firstResponder());
   // A click or a Tab the toolkit handled itself may have put its focus into another control.
-  if (QWidget* focus = QApplication::focusWidget(); focus && contentView_ && backing_->widget &&
-                                                     focus->window() == backing_->widget.data())
+  if (QWidget* focus = backing_->widget ? backing_->widget->focusWidget() : nullptr; focus && contentView_)
     if (auto held = viewHoldingFocus(contentView_, focus); held && held != contentView_ && held->acceptsFirstResponder())
       start = held;
   return start;
