@@ -75,6 +75,22 @@ TEST_F(TableViewTest, ScrollingARowIntoViewShowsAllOfItAndMovesNoMoreThanNeeded)
   EXPECT_FALSE(wholly(2));
 }
 
+TEST_F(TableViewTest, ARowAskedForBeforeTheTableIsShownIsInViewOnceItIs) {
+  auto later = window(CGRect(0, 0, 400, 300));
+  auto hidden = NSTableView::make(CGRect(0, 0, 300, 200));
+  hidden->addTableColumn({"name", "Ad", 200});
+  hidden->setRowHeight(30);
+  hidden->dataSource = rows;
+  later->contentView()->addSubview(hidden);
+  hidden->reloadData();
+  hidden->scrollRowToVisible(45);
+  later->makeKeyAndOrderFront();
+  NSApplication::shared().pump();
+  auto v = hidden->visibleRows();
+  EXPECT_NE(std::find(v.begin(), v.end(), 45), v.end());
+  EXPECT_EQ(std::find(v.begin(), v.end(), 0), v.end());
+}
+
 TEST_F(TableViewTest, RowsOutsideTheTableScrollNothing) {
   table->scrollRowToVisible(20);
   const int at = scrolled();
