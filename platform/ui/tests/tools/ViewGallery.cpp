@@ -1,6 +1,7 @@
-// A window with what the layer draws beyond plain controls: a label in orange, a table whose
-// cells show pictures, a split view whose divider is saved under "gallery.split", and a red
-// square that fades out over 6 s when clicked. Prints "rect <name> <x> <y> <w> <h>" (screen
+// A window with what the layer draws beyond plain controls: a label in orange, a right-aligned
+// label, a table whose cells show pictures, a long list scrolled to one of its last rows, a
+// split view whose divider is saved under "gallery.split", and a red square that fades out over
+// 6 s when clicked. Prints "rect <name> <x> <y> <w> <h>" (screen
 // areas), "at divider <x> <y>", then "ready"; "divider <position>" at the start and whenever the
 // divider has moved; "faded" when the square's fade is over.
 #include <QApplication>
@@ -49,6 +50,14 @@ class Pictures : public NSTableViewDataSource {
   }
 };
 
+class LongList : public NSTableViewDataSource {
+ public:
+  int numberOfRowsInTableView(NSTableView&) override { return 30; }
+  std::string objectValueFor(NSTableView&, const NSTableColumn&, int row) override {
+    return "Satır " + std::to_string(row);
+  }
+};
+
 std::shared_ptr<NSView> pane(NSColor colour, const std::string& text, double width) {
   auto v = NSView::make(CGRect(0, 0, width, 300));
   v->setWantsLayer(true);
@@ -83,7 +92,8 @@ class FadingSquare : public NSView {
 
 int main() {
   auto& app = NSApplication::shared();
-  auto window = NSWindow::make(CGRect(40, 200, 760, 420), NSWindowStyle::titled | NSWindowStyle::closable);
+  // The top 140 points hold the right-aligned label and the long list.
+  auto window = NSWindow::make(CGRect(40, 100, 760, 560), NSWindowStyle::titled | NSWindowStyle::closable);
   window->setTitle("Görünüm galerisi");
   auto content = window->contentView();
 
@@ -109,6 +119,19 @@ int main() {
   content->addSubview(split);
   auto square = FadingSquare::make(CGRect(380, 335, 120, 70));
   content->addSubview(square);
+
+  auto right = NSTextField::labelWithString("Sağa yaslı");
+  right->setFrame(CGRect(20, 480, 320, 30));
+  right->setAlignment(NSTextField::Alignment::right);
+  content->addSubview(right);
+  auto longSource = std::make_shared<LongList>();
+  auto list = NSTableView::make(CGRect(380, 425, 360, 125));
+  list->addTableColumn({"name", "Ad", 300});
+  list->setRowHeight(28);
+  list->dataSource = longSource;
+  content->addSubview(list);
+  list->reloadData();
+  list->scrollRowToVisible(27);  // before the window is on screen
   window->makeKeyAndOrderFront();
 
   double reported = -1;
@@ -124,6 +147,8 @@ int main() {
     say("rect table " + screenRect(*table));
     say("rect split " + screenRect(*split));
     say("rect fade " + screenRect(*square));
+    say("rect right " + screenRect(*right));
+    say("rect list " + screenRect(*list));
     QWidget* w = split->backing().widget;
     QPoint g = w->mapToGlobal(QPoint(int(split->positionOfDivider(0) + split->dividerThickness() / 2), 150));
     say("at divider " + std::to_string(g.x()) + " " + std::to_string(g.y()));
