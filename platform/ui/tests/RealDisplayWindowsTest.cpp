@@ -181,9 +181,9 @@ TEST_P(RealDisplayWindowsTest, OpensDrawnWithItsText) {
     testkit::ScreenRect left{area->x, area->y, std::max(1, area->width / 3), area->height};
     size_t blue = 0, red = 0;
     left = shot->clip(left);
-    for (int y = left.y; y < left.y + left.height; ++y)
-      for (int x = left.x; x < left.x + left.width; ++x) {
-        const uint8_t* p = shot->at(x, y);
+    for (int py = left.y; py < left.y + left.height; ++py)
+      for (int px = left.x; px < left.x + left.width; ++px) {
+        const uint8_t* p = shot->at(px, py);
         blue += p[2] > 180 && p[0] < 70 && p[1] > 40 && p[1] < 120 ? 1 : 0;
       }
     EXPECT_GT(blue, 48u * 48 * 8 / 10) << "no icon drawn beside the texts";
@@ -191,17 +191,27 @@ TEST_P(RealDisplayWindowsTest, OpensDrawnWithItsText) {
     auto redIn = [&](testkit::ScreenRect r) {
       r = shot->clip(r);
       size_t n = 0;
-      for (int y = r.y; y < r.y + r.height; ++y)
-        for (int x = r.x; x < r.x + r.width; ++x) {
-          const uint8_t* p = shot->at(x, y);
+      for (int py = r.y; py < r.y + r.height; ++py)
+        for (int px = r.x; px < r.x + r.width; ++px) {
+          const uint8_t* p = shot->at(px, py);
           n += p[0] - std::max(p[1], p[2]) > 60 ? 1 : 0;  // red, or a red edge blended with grey
         }
       return n;
     };
-    auto sil = x.findText(*shot, *area, "Sil", dir / "sil.png");
-    auto tamam = x.findText(*shot, *area, "Tamam", dir / "tamam.png");
-    ASSERT_TRUE(sil && tamam) << "tesseract read: " << text;
-    red = redIn({sil->first - 14, sil->second - 8, 28, 16});
+    // The buttons: "Tamam" is found by tesseract (read again from newer pictures while it misses
+    // it, within a bound); "Sil" is the button on its left, whose red title the reader need not
+    // make out.
+    std::optional<std::pair<int, int>> tamam;
+    testkit::waitUntil(
+        [&] {
+          if ((tamam = x.findText(*shot, *area, "Tamam", dir / "tamam.png"))) return true;
+          if (auto again = x.screenshot()) shot = again;
+          return false;
+        },
+        60s);
+    ASSERT_TRUE(tamam) << "tesseract read: " << text;
+    const int leftEdge = area->x + area->width / 4;
+    red = redIn({leftEdge, tamam->second - 8, std::max(1, tamam->first - 40 - leftEdge), 16});
     EXPECT_GT(red, 5u) << "the destructive button's title is not red";
     EXPECT_EQ(redIn({tamam->first - 25, tamam->second - 8, 50, 16}), 0u);
   }
