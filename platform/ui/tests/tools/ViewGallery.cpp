@@ -92,8 +92,8 @@ class FadingSquare : public NSView {
 
 int main() {
   auto& app = NSApplication::shared();
-  // The top 140 points hold the right-aligned label and the long list.
-  auto window = NSWindow::make(CGRect(40, 100, 760, 560), NSWindowStyle::titled | NSWindowStyle::closable);
+  // The top 140 points (above 520) hold the right-aligned label and the long list.
+  auto window = NSWindow::make(CGRect(40, 60, 760, 660), NSWindowStyle::titled | NSWindowStyle::closable);
   window->setTitle("Görünüm galerisi");
   auto content = window->contentView();
 
@@ -121,11 +121,11 @@ int main() {
   content->addSubview(square);
 
   auto right = NSTextField::labelWithString("Sağa yaslı");
-  right->setFrame(CGRect(20, 480, 320, 30));
+  right->setFrame(CGRect(20, 600, 320, 30));
   right->setAlignment(NSTextField::Alignment::right);
   content->addSubview(right);
   auto longSource = std::make_shared<LongList>();
-  auto list = NSTableView::make(CGRect(380, 425, 360, 125));
+  auto list = NSTableView::make(CGRect(380, 525, 360, 125));
   list->addTableColumn({"name", "Ad", 300});
   list->setRowHeight(28);
   list->dataSource = longSource;
