@@ -180,15 +180,23 @@ std::shared_ptr<NSTextField> NSTextField::make(const std::string& value) {
   return f;
 }
 
+namespace {
+// Where Qt puts the text across: natural is the start in the text's direction, left and right
+// are absolute.
+Qt::Alignment qtAcross(NSTextField::Alignment alignment) {
+  switch (alignment) {
+    case NSTextField::Alignment::natural: break;
+    case NSTextField::Alignment::left: return Qt::AlignLeft | Qt::AlignAbsolute;
+    case NSTextField::Alignment::center: return Qt::AlignHCenter;
+    case NSTextField::Alignment::right: return Qt::AlignRight | Qt::AlignAbsolute;
+  }
+  return Qt::AlignLeading;
+}
+}  // namespace
+
 void NSTextField::setAlignment(Alignment alignment) {
   alignment_ = alignment;
-  Qt::Alignment across = Qt::AlignLeading;
-  switch (alignment) {
-    case Alignment::natural: break;
-    case Alignment::left: across = Qt::AlignLeft | Qt::AlignAbsolute; break;
-    case Alignment::center: across = Qt::AlignHCenter; break;
-    case Alignment::right: across = Qt::AlignRight | Qt::AlignAbsolute; break;
-  }
+  const Qt::Alignment across = qtAcross(alignment);
   if (auto* l = widgetOf<QLabel>(*this)) l->setAlignment(across | Qt::AlignVCenter);
   if (auto* e = widgetOf<QLineEdit>(*this)) e->setAlignment(across | Qt::AlignVCenter);
 }
