@@ -277,6 +277,17 @@ TEST_F(SnapshotManagerTest, TakeThroughThePropertiesSheet) {
   auto notesView = notes(*panel->contentView());
   ASSERT_TRUE(notesView);
   EXPECT_EQ(ui::accessibleText(*notesView)->name, "Açıklama");
+  // Tab goes between the name and the notes, both ways round; the buttons take no keys.
+  const uint16_t kTab = 48;
+  driver.pressKey(kTab);
+  EXPECT_EQ(panel->firstResponder(), notesView);
+  driver.pressKey(kTab);
+  EXPECT_EQ(panel->firstResponder(), field);
+  driver.pressKey(kTab, ui::NSEventModifierFlag::shift);
+  EXPECT_EQ(panel->firstResponder(), notesView);
+  EXPECT_EQ(notesView->string(), "");  // Tab moved on, it typed nothing
+  driver.pressKey(kTab);
+  ASSERT_EQ(panel->firstResponder(), field);
   for (size_t i = 0, n = field->stringValue().size(); i < n; ++i) driver.pressKey(kDelete);
   driver.type("Oncesi");
   driver.pressKey(kReturn);
