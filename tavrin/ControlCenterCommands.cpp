@@ -625,7 +625,7 @@ void ControlCenter::deleteVM() {
     for (size_t i = 0; i < outside.size(); ++i) text += (i ? "\n" : "") + outside[i];
   }
   alert->informativeText = text;
-  alert->addButtonWithTitle("Çöp Sepeti'ne Taşı");
+  alert->addButtonWithTitle("Çöp Sepeti'ne Taşı")->setHasDestructiveAction(true);
   alert->addButtonWithTitle("Vazgeç");
   auto weak = weakSelf();
   VMBundle bundle = *b;

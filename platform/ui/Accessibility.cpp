@@ -56,7 +56,23 @@ class PopUpAccessible : public QAccessibleWidget {
   }
 };
 
+constexpr const char* kAnnouncerName = "keltoAnnouncer";
+constexpr const char* kAnnouncementProperty = "keltoAnnouncement";
+
+// A window's announcer: static text named by the last announcement.
+class AnnouncerAccessible : public QAccessibleWidget {
+ public:
+  explicit AnnouncerAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::StaticText) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return widget()->property(kAnnouncementProperty).toString();
+    return QAccessibleWidget::text(t);
+  }
+};
+
 QAccessibleInterface* layerInterface(const QString& className, QObject* object) {
+  if (object->objectName() == QLatin1String(kAnnouncerName) && object->isWidgetType() &&
+      className == QLatin1String(object->metaObject()->className()))
+    return new AnnouncerAccessible(static_cast<QWidget*>(object));
   // A view given a role of its own (asked for its most derived class only).
   auto* widget = qobject_cast<QWidget*>(object);
   if (widget && className == QLatin1String(widget->metaObject()->className())) {
@@ -108,5 +124,45 @@ std::optional<AccessibleText> accessibleText(NSTableView& table, int row, int co
   if (!iface || !iface->tableInterface()) return std::nullopt;
   return read(iface->tableInterface()->cellAt(row, column));
 }
+
+namespace NSAccessibility {
+
+namespace {
+std::vector<Posted>& record() {
+  static std::vector<Posted> list;
+  return list;
+}
+
+// The element of a window that speaks announcements: an empty widget of no size, made on
+// first use, so it draws nothing and takes no clicks.
+QWidget* announcerOf(QWidget* window) {
+  if (auto* existing = window->findChild<QWidget*>(QLatin1String(kAnnouncerName), Qt::FindDirectChildrenOnly))
+    return existing;
+  installAccessibleFactories();
+  auto* w = new QWidget(window);
+  w->setObjectName(QLatin1String(kAnnouncerName));
+  w->setAttribute(Qt::WA_TransparentForMouseEvents);
+  w->setFocusPolicy(Qt::NoFocus);
+  w->setGeometry(0, 0, 0, 0);
+  w->show();
+  return w;
+}
+}  // namespace
+
+void post(NSView& element, Notification notification, const UserInfo& userInfo) {
+  record().push_back({notification, userInfo});
+  if (notification != Notification::announcementRequested || userInfo.announcement.empty()) return;
+  QWidget* w = element.backing().widget;
+  if (!w) return;
+  QWidget* announcer = announcerOf(w->window());
+  announcer->setProperty(kAnnouncementProperty, qs(userInfo.announcement));
+  QAccessibleEvent event(announcer, QAccessible::NameChanged);
+  QAccessible::updateAccessibility(&event);
+}
+
+std::vector<Posted> posted() { return record(); }
+void clearPosted() { record().clear(); }
+
+}  // namespace NSAccessibility
 
 }  // namespace ui

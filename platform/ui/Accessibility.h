@@ -6,6 +6,7 @@
 // Main thread only.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/View.h"
 
@@ -27,5 +28,26 @@ std::optional<AccessibleText> accessibleText(NSView& view);
 std::optional<AccessibleText> accessibleText(NSSegmentedControl& control, int segment);
 // One cell of a table as it stands after the last reload; none for a cell outside the table.
 std::optional<AccessibleText> accessibleText(NSTableView& table, int row, int column);
+
+// Notifications a view posts to assistive technology.
+namespace NSAccessibility {
+enum class Notification { announcementRequested };
+enum class PriorityLevel { low = 10, medium = 50, high = 90 };
+struct UserInfo {
+  std::string announcement;
+  PriorityLevel priority = PriorityLevel::medium;
+};
+struct Posted {
+  Notification notification;
+  UserInfo userInfo;
+};
+// Records the notification and hands an announcement to the host's accessibility: this Qt has
+// no announcement event, so the text becomes the name of an announcer element of the view's
+// window and its name change is reported (screen readers speak it).
+void post(NSView& element, Notification notification, const UserInfo& userInfo);
+// Everything posted so far, in order (what tests read), and its reset.
+std::vector<Posted> posted();
+void clearPosted();
+}  // namespace NSAccessibility
 
 }  // namespace ui

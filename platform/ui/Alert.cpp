@@ -7,8 +7,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Backing.h"
 
@@ -41,12 +44,35 @@ std::shared_ptr<NSButton> NSAlert::suppressionButton() {
 }
 
 namespace {
-// The dialog a person answers: message, informative text, accessory view, suppression box and
-// the buttons (the first one on the right, as the platform places it).
+// The picture beside the texts: the alert's icon, else the application's, at most 64 points
+// across (in proportion); templates take the dialog's text colour.
+QLabel* iconLabel(NSAlert& alert, const QDialog& dialog) {
+  auto image = alert.icon ? alert.icon : NSApplication::shared().applicationIconImage();
+  if (!image || image->pixelsWide() <= 0 || image->pixelsHigh() <= 0) return nullptr;
+  QPixmap picture = toQPixmap(*image, dialog.palette().color(QPalette::WindowText));
+  CGSize size = image->size();
+  double scale = std::min(1.0, 64.0 / std::max(size.width, size.height));
+  QSize shown(std::max(1, int(std::lround(size.width * scale))), std::max(1, int(std::lround(size.height * scale))));
+  auto* label = new QLabel();
+  label->setObjectName(QStringLiteral("alertIcon"));
+  label->setPixmap(picture.scaled(shown, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  label->setFixedSize(shown);
+  label->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  return label;
+}
+
+// The dialog a person answers: the icon beside the message, informative text, accessory view,
+// suppression box and the buttons (the first one on the right, as the platform places it).
 NSModalResponse runDialog(NSAlert& alert, QWidget* parent) {
   QDialog dialog(parent);
   dialog.setWindowTitle(qs(alert.messageText));
-  auto* layout = new QVBoxLayout(&dialog);
+  auto* outer = new QHBoxLayout(&dialog);
+  if (QLabel* icon = iconLabel(alert, dialog)) {
+    outer->addWidget(icon, 0, Qt::AlignTop);
+    outer->addSpacing(12);
+  }
+  auto* layout = new QVBoxLayout();
+  outer->addLayout(layout, 1);
   auto* message = new QLabel(qs(alert.messageText));
   QFont bold = message->font();
   bold.setBold(true);
@@ -77,6 +103,12 @@ NSModalResponse runDialog(NSAlert& alert, QWidget* parent) {
   for (size_t i = buttons.size(); i-- > 0;) {
     auto* b = new QPushButton(qs(buttons[i]->title()));
     if (i == 0) b->setDefault(true);
+    if (buttons[i]->hasDestructiveAction()) {
+      QPalette palette = b->palette();
+      const QColor red = toQColor(systemColor(graphics::SystemColor::systemRed));
+      for (auto group : {QPalette::Active, QPalette::Inactive}) palette.setColor(group, QPalette::ButtonText, red);
+      b->setPalette(palette);
+    }
     int code = NSAlertFirstButtonReturn + int(i);
     QObject::connect(b, &QPushButton::clicked, [&dialog, code] { dialog.done(code); });
     row->addWidget(b);

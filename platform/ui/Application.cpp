@@ -171,8 +171,13 @@ class HostEventFilter : public QObject {
         e.isARepeat = k->isAutoRepeat();
       }
       if (isNativeControl(widget)) {
+        const bool tab = (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) &&
+                         !(flags & (NSEventModifierFlag::control | NSEventModifierFlag::command));
         // A text field typing: the monitors may still take the key.
-        return !app.runLocalMonitors(e);
+        if (!tab) return !app.runLocalMonitors(e);
+        // Tab leaves a control along the window's key view loop, not the toolkit's focus chain.
+        if (app.runLocalMonitors(e) && down) window->keyDown(e);
+        return true;
       }
       app.deliverHostEvent(e);
       return true;

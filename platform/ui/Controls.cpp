@@ -18,6 +18,7 @@
 #include <QStyleOptionFrame>
 #include <cmath>
 
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Backing.h"
 #include "platform/ui/Window.h"
@@ -263,6 +264,17 @@ void NSButton::setBordered(bool bordered) {
   b->setStyleSheet(bordered ? QString() : QStringLiteral("QPushButton { border: none; background: transparent; }"));
 }
 
+void NSButton::setHasDestructiveAction(bool destructive) {
+  destructive_ = destructive;
+  QWidget* w = backing().widget;
+  if (!w) return;
+  QPalette palette = w->palette();
+  const QColor text = destructive ? toQColor(systemColor(graphics::SystemColor::systemRed))
+                                  : QApplication::palette(w).color(QPalette::ButtonText);
+  for (auto group : {QPalette::Active, QPalette::Inactive}) palette.setColor(group, QPalette::ButtonText, text);
+  w->setPalette(palette);
+}
+
 void NSButton::performClick() {
   if (!isEnabled()) return;
   if (type_ == NSButtonType::switchButton || type_ == NSButtonType::toggle)
@@ -285,7 +297,7 @@ void NSTextField::applyTextLayout() {
   l->style.wraps = wraps_;
   l->style.maxLines = maximumNumberOfLines_;
   l->style.mode = lineBreakMode_;
-  l->style.across = alignment_ == Alignment::center ? Qt::AlignHCenter : Qt::AlignLeft;
+  l->style.across = qtAcross(alignment_);
   l->update();
 }
 
@@ -357,9 +369,23 @@ std::shared_ptr<NSTextField> NSTextField::make(const std::string& value) {
   return f;
 }
 
+namespace {
+// Where Qt puts the text across: natural is the start in the text's direction, left and right
+// are absolute.
+Qt::Alignment qtAcross(NSTextField::Alignment alignment) {
+  switch (alignment) {
+    case NSTextField::Alignment::natural: break;
+    case NSTextField::Alignment::left: return Qt::AlignLeft | Qt::AlignAbsolute;
+    case NSTextField::Alignment::center: return Qt::AlignHCenter;
+    case NSTextField::Alignment::right: return Qt::AlignRight | Qt::AlignAbsolute;
+  }
+  return Qt::AlignLeading;
+}
+}  // namespace
+
 void NSTextField::setAlignment(Alignment alignment) {
   alignment_ = alignment;
-  const Qt::Alignment across = alignment == Alignment::center ? Qt::AlignHCenter : Qt::AlignLeft;
+  const Qt::Alignment across = qtAcross(alignment);
   if (auto* l = widgetOf<QLabel>(*this)) l->setAlignment(across | Qt::AlignVCenter);
   if (auto* e = widgetOf<QLineEdit>(*this)) e->setAlignment(across | Qt::AlignVCenter);
   applyTextLayout();

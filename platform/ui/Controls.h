@@ -69,6 +69,9 @@ class NSButton : public NSControl {
   // A borderless button draws no bezel or background of its own, only what it holds.
   bool isBordered() const { return bordered_; }
   void setBordered(bool bordered);
+  // A button that destroys something draws its title in the system red.
+  bool hasDestructiveAction() const { return destructive_; }
+  void setHasDestructiveAction(bool destructive);
 
  protected:
   // Subclasses: construct, hold in a shared pointer, then wire.
@@ -79,6 +82,7 @@ class NSButton : public NSControl {
  private:
   NSButtonType type_;
   bool bordered_ = true;
+  bool destructive_ = false;
   NSControlStateValue state_ = NSControlStateValue::off;
 };
 
@@ -102,8 +106,9 @@ class NSTextField : public NSControl {
   // The colour the text is drawn in; the label colour until one is set.
   NSColor textColor() const { return textColor_; }
   void setTextColor(NSColor color);
-  // Where the text lies across the field (natural: the start of the line).
-  enum class Alignment { natural, center };
+  // Where the text lies across the field (natural: the start of the line in the text's
+  // direction; left and right whatever the direction).
+  enum class Alignment { natural, left, center, right };
   Alignment alignment() const { return alignment_; }
   void setAlignment(Alignment alignment);
   // How text that does not fit is broken or shortened (clipped until set). A wrapping mode

@@ -1,6 +1,8 @@
 #include "platform/ui/TableView.h"
 
 #include <QHeaderView>
+#include <QEvent>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <algorithm>
 #include <cmath>
@@ -148,6 +150,63 @@ CGRect NSTableView::rectOfRow(int row) const {
   CGPoint pa = convertPointFromView({double(a.x()), double(root->height() - a.y())}, nullptr);
   CGPoint pb = convertPointFromView({double(b.x()), double(root->height() - b.y())}, nullptr);
   return CGRect(std::min(pa.x, pb.x), std::min(pa.y, pb.y), std::abs(pb.x - pa.x), std::abs(pb.y - pa.y));
+}
+
+namespace {
+constexpr const char* kPendingRow = "keltoScrollToRow";
+
+bool laidOut(QTableWidget* t) { return t->viewport()->isVisible() && t->viewport()->height() > 0; }
+
+// Only up or down: the row's first cell keeps the horizontal position as it is.
+void scrollTo(QTableWidget* t, int row) {
+  const int across = t->horizontalScrollBar()->value();
+  t->scrollTo(t->model()->index(row, 0), QAbstractItemView::EnsureVisible);
+  t->horizontalScrollBar()->setValue(across);
+}
+
+// A row asked for before the table was on screen is scrolled to once it is laid out there.
+class PendingScroll : public QObject {
+ public:
+  explicit PendingScroll(QTableWidget* table) : QObject(table), table_(table) { setObjectName(kName); }
+  static constexpr const char* kName = "keltoPendingScroll";
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::Show && event->type() != QEvent::Resize) return false;
+    bool ok = false;
+    int row = table_->property(kPendingRow).toInt(&ok);
+    if (!ok || row < 0 || row >= table_->rowCount() || !laidOut(table_)) return false;
+    table_->setProperty(kPendingRow, QVariant());
+    scrollTo(table_, row);
+    return false;
+  }
+
+ private:
+  QTableWidget* table_;
+};
+}  // namespace
+
+void NSTableView::scrollRowToVisible(int row) {
+  QTableWidget* t = tableOf(*this);
+  if (!t || row < 0 || row >= rows_ || t->columnCount() == 0) return;
+  scrollTo(t, row);
+  if (laidOut(t)) {
+    t->setProperty(kPendingRow, QVariant());
+    return;
+  }
+  if (!t->findChild<QObject*>(PendingScroll::kName, Qt::FindDirectChildrenOnly))
+    t->viewport()->installEventFilter(new PendingScroll(t));
+  t->setProperty(kPendingRow, row);
+}
+
+std::vector<int> NSTableView::visibleRows() const {
+  QTableWidget* t = tableOf(const_cast<NSTableView&>(*this));
+  std::vector<int> shown;
+  if (!t) return shown;
+  const QRect area = t->viewport()->rect();
+  for (int row = 0; row < rows_ && row < t->rowCount(); ++row) {
+    QRect r = t->visualRect(t->model()->index(row, 0));
+    if (!t->isRowHidden(row) && r.height() > 0 && r.intersects(area)) shown.push_back(row);
+  }
+  return shown;
 }
 
 void NSTableView::setRowHeight(double height) {

@@ -83,6 +83,12 @@ class NSTableView : public NSControl {
   // Where a row is shown, in this view's coordinates; empty for no such row. Drivers use it to
   // click a row as a person does.
   CGRect rectOfRow(int row) const;
+  // Scrolls the table the least it takes to show the whole row (nothing when it is shown, or
+  // for no such row).
+  void scrollRowToVisible(int row);
+  // The rows shown now, wholly or in part, in order; empty when the table is not laid out
+  // (what drivers and tests read of the scrolling).
+  std::vector<int> visibleRows() const;
   // The column of the last click on a cell; -1 when the click was on no cell.
   int clickedColumn() const { return clickedColumn_; }
   // The text shown in a cell (what the data source gave at the last reload).

@@ -276,6 +276,8 @@ void NSWindow::orderWindow(NSWindowOrderingMode mode, int relativeTo) {
     orderOut();
     return;
   }
+  // The toolkit's own Tab (in text controls) follows the loop from the first time it shows.
+  if (autorecalculatesKeyViewLoop) recalculateKeyViewLoop();
   auto self = std::static_pointer_cast<NSWindow>(shared_from_this());
   auto& ws = WindowServer::shared();
   bool wasVisible = visible_;
@@ -393,12 +395,42 @@ bool NSWindow::makeFirstResponder(const std::shared_ptr<NSResponder>& responder)
   return true;
 }
 
-void NSWindow::selectNextKeyView() {
+namespace {
+// The deepest view under `view` whose widget holds the toolkit's focus widget.
+std::shared_ptr<NSView> viewHoldingFocus(const std::shared_ptr<NSView>& view, QWidget* focus) {
+  QWidget* w = view->backing().widget;
+  if (!w || !(w == focus || w->isAncestorOf(focus))) return nullptr;
+  for (auto& sub : view->subviews())
+    if (auto deeper = viewHoldingFocus(sub, focus)) return deeper;
+  return view;
+}
+
+void collectKeyViews(const std::shared_ptr<NSView>& view, std::vector<std::shared_ptr<NSView>>& out) {
+  if (view->isHidden()) return;
+  if (view->acceptsFirstResponder()) out.push_back(view);
+  for (auto& sub : view->subviews()) collectKeyViews(sub, out);
+}
+}  // namespace
+
+std::shared_ptr<NSView> NSWindow::keyViewStart() {
+  if (autorecalculatesKeyViewLoop) recalculateKeyViewLoop();
   auto start = std::dynamic_pointer_cast<NSView>(firstResponder());
+  // A click or a Tab the toolkit handled itself may have put its focus into another control.
+  if (QWidget* focus = backing_->widget ? backing_->widget->focusWidget() : nullptr; focus && contentView_)
+    if (auto held = viewHoldingFocus(contentView_, focus); held && held != contentView_ && held->acceptsFirstResponder())
+      start = held;
+  return start;
+}
+
+void NSWindow::selectNextKeyView() {
+  auto start = keyViewStart();
+  // With no view taking the keys, Tab goes to the initial first responder or the loop's first.
+  bool fromNothing = !start;
   if (!start) start = initialFirstResponder();
+  if (!start) start = firstKeyView_.lock();
   if (!start) return;
   // Follow the loop until a view that can take the keys, at most once around.
-  auto v = firstResponder_.expired() && start->canBecomeKeyView() ? start : start->nextKeyView();
+  auto v = fromNothing && start->canBecomeKeyView() ? start : start->nextKeyView();
   for (int i = 0; v && i < 1000; v = v->nextKeyView(), ++i) {
     if (v->canBecomeKeyView()) {
       makeFirstResponder(v);
@@ -409,13 +441,54 @@ void NSWindow::selectNextKeyView() {
 }
 
 void NSWindow::selectPreviousKeyView() {
-  auto start = std::dynamic_pointer_cast<NSView>(firstResponder());
+  auto start = keyViewStart();
   if (!start) return;
-  for (auto v = start->previousKeyView(); v && v != start; v = v->previousKeyView())
+  int i = 0;
+  for (auto v = start->previousKeyView(); v && v != start && i < 1000; v = v->previousKeyView(), ++i)
     if (v->canBecomeKeyView()) {
       makeFirstResponder(v);
       return;
     }
+}
+
+void NSWindow::recalculateKeyViewLoop() {
+  if (!contentView_) return;
+  std::vector<std::shared_ptr<NSView>> views;
+  collectKeyViews(contentView_, views);
+  struct Placed {
+    std::shared_ptr<NSView> view;
+    CGRect frame;
+  };
+  std::vector<Placed> placed;
+  for (auto& v : views) placed.push_back({v, v->convertRectToView(v->bounds(), nullptr)});
+  // Window coordinates grow upwards: a higher top edge comes first; a row's views left to right.
+  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    double ta = a.frame.maxY(), tb = b.frame.maxY();
+    if (std::abs(ta - tb) > 0.5) return ta > tb;
+    return a.frame.minX() < b.frame.minX();
+  });
+  firstKeyView_ = placed.empty() ? nullptr : placed.front().view;
+  for (size_t i = 0; i < placed.size(); ++i) {
+    placed[i].view->setNextKeyView(placed[(i + 1) % placed.size()].view);
+    if (QWidget* w = placed[i].view->backing().widget; w && dynamic_cast<ViewWidget*>(w))
+      w->setFocusPolicy(Qt::StrongFocus);  // a plain view in the loop takes the toolkit's Tab too
+  }
+  for (size_t i = 0; i + 1 < placed.size(); ++i) {
+    QWidget* a = placed[i].view->backing().widget;
+    QWidget* b = placed[i + 1].view->backing().widget;
+    if (a && b && a->window() == b->window()) QWidget::setTabOrder(a, b);
+  }
+}
+
+void NSWindow::keyDown(const NSEvent& event) {
+  if (event.keyCode == 48 && !(event.modifierFlags & (NSEventModifierFlag::control | NSEventModifierFlag::command))) {
+    if (event.modifierFlags & NSEventModifierFlag::shift)
+      selectPreviousKeyView();
+    else
+      selectNextKeyView();
+    return;
+  }
+  NSResponder::keyDown(event);
 }
 
 namespace {

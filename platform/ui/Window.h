@@ -165,8 +165,20 @@ class NSWindow : public NSResponder {
   // Responders.
   std::shared_ptr<NSResponder> firstResponder() const;
   bool makeFirstResponder(const std::shared_ptr<NSResponder>& responder);
+  // Tab and Shift-Tab: the next or previous view of the key view loop that can take the keys,
+  // from the view the keys go to now (the first responder, or the control the toolkit's
+  // focus is in).
   void selectNextKeyView();
   void selectPreviousKeyView();
+  // Builds the key view loop from the content's views that take the keys, in reading order
+  // (top to bottom, then left to right by their frames in the window), and gives the toolkit's
+  // Tab order the same sequence.
+  void recalculateKeyViewLoop();
+  // Rebuilds the loop whenever the window is ordered in and before every Tab, so views added or
+  // moved since take their place.
+  bool autorecalculatesKeyViewLoop = false;
+  // Tab (key code 48) moves along the key view loop, Shift-Tab back; other keys go on.
+  void keyDown(const NSEvent& event) override;
   std::shared_ptr<NSView> initialFirstResponder() const { return initialFirstResponder_.lock(); }
   void setInitialFirstResponder(const std::shared_ptr<NSView>& view) { initialFirstResponder_ = view; }
   // Delivers an event to its view or responder (mouse: the view hit; keys: the first responder).
@@ -228,6 +240,9 @@ class NSWindow : public NSResponder {
   void init();
 
  private:
+  // Where Tab starts: the first responder, or the view the toolkit's focus is in.
+  std::shared_ptr<NSView> keyViewStart();
+  std::weak_ptr<NSView> firstKeyView_;
   friend struct WindowServer;
   friend class NSApplication;
   friend class WindowWidget;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/creation/ExistingDiskImport.h"
+#include "platform/ui/Accessibility.h"
 #include "platform/ui/SymbolImage.h"
 #include "tavrin/assistant/FormLayout.h"
 
@@ -259,7 +260,9 @@ void InlineIssueView::refresh() {
   label->setStringValue(issue_->message);
   labelColor = error ? SystemColor::systemRed : SystemColor::secondaryLabel;
   accessibilityLabel = (error ? "Hata: " : "Uyarı: ") + issue_->message;
-  if (error) announcements.push_back(issue_->message);
+  if (error)
+    ui::NSAccessibility::post(*this, ui::NSAccessibility::Notification::announcementRequested,
+                              {issue_->message, ui::NSAccessibility::PriorityLevel::high});
 }
 
 // --- DiskPanelFilter -----------------------------------------------------------------------

@@ -108,8 +108,6 @@ class InlineIssueView : public ui::NSView {
   std::shared_ptr<ui::NSTextField> label;
   ui::NSColor labelColor;
   std::string accessibilityLabel;
-  // Accessibility announcements posted for errors (their messages), in order.
-  std::vector<std::string> announcements;
 
  private:
   InlineIssueView() = default;

@@ -103,6 +103,7 @@ void NewVMAssistant::buildWindow() {
                                                                  ui::NSWindowStyle::fullSizeContentView);
   window_->setTitle("Yeni Sanal Makine Sihirbazı");
   window_->isReleasedWhenClosed = false;
+  window_->autorecalculatesKeyViewLoop = true;
   window_->setDelegate(weakSelf());
   auto self = weakSelf();
   setActionHandler("next:", [self](ui::NSObject*) { if (auto s = self.lock()) s->next(); });
@@ -216,6 +217,7 @@ void NewVMAssistant::showStep(Step s) {
   backButton->setHidden(s == Step::source);
   nextButton->setTitle(s == Step::summary ? "Oluştur" : "Devam");
   refreshValidation();
+  window_->recalculateKeyViewLoop();
 
   std::shared_ptr<ui::NSView> focus;
   if (s == Step::source) {

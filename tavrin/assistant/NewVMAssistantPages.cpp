@@ -21,7 +21,12 @@ void later(std::function<void()> work) { runloop::DispatchQueue::main()->async(s
 
 using ViewList = std::vector<std::shared_ptr<ui::NSView>>;
 
-std::shared_ptr<ui::NSTextField> caption(const std::string& text) { return label(text); }
+// A grid caption: its text ends at the trailing edge of the caption column.
+std::shared_ptr<ui::NSTextField> caption(const std::string& text) {
+  auto c = label(text);
+  c->setAlignment(ui::NSTextField::Alignment::right);
+  return c;
+}
 
 std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
@@ -59,7 +64,6 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
     tiles.push_back(tile);
   }
   auto tileRow = row(tiles, 16);
-  for (size_t i = 0; i + 1 < sourceTiles.size(); ++i) sourceTiles[i].second->setNextKeyView(sourceTiles[i + 1].second);
 
   sourcePathLabel = label("", ui::NSFont::systemFontOfSize(11), 600, ui::NSLineBreakMode::byTruncatingMiddle);
   sourcePathLabel->setTextColor(SystemColor::secondaryLabel);
@@ -255,6 +259,7 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeResourcesPage() {
     diskField = ui::NSTextField::make(diskText);
     diskField->setAccessibilityLabel("Disk boyutu (GB)");
     diskField->setFrameSize(CGSize{70, 24});
+    diskField->setAlignment(ui::NSTextField::Alignment::right);
     diskField->onTextChange = [self](const std::string&) { if (auto s = self.lock()) s->diskTextDidChange(); };
     diskStepper = ui::NSStepper::make(1, 4096, 16);
     diskStepper->setAccessibilityLabel("Disk boyutu");

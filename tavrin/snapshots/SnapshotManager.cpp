@@ -289,12 +289,14 @@ void SnapshotManagerWindowController::reloadTree(const std::optional<std::string
     row = *target == kCurrentStateMarker ? currentStateRow() : rowForSnapshotNamed(*target);
     if (row < 0 && currentName) row = rowForSnapshotNamed(*currentName);
   }
-  if (row >= 0)
+  if (row >= 0) {
     outline->selectRow(row);
-  else if (!outline->rows().empty())
+    outline->table->scrollRowToVisible(row);
+  } else if (!outline->rows().empty()) {
     outline->selectRow(0);
-  else
+  } else {
     outline->selectRow(-1);
+  }
   updateDetail();
   updateStatus();
 }

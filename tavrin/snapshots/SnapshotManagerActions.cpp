@@ -269,7 +269,7 @@ void SnapshotManagerWindowController::deleteSelected() {
                                                 "geri alınamaz.")
                                   : "Yalnızca bu görüntü silinir; sonraki " + std::to_string(n) +
                                         " görüntü bir öncekine bağlanır ve korunur. Bu işlem geri alınamaz.";
-  alert->addButtonWithTitle("Sil");
+  alert->addButtonWithTitle("Sil")->setHasDestructiveAction(true);
   alert->addButtonWithTitle("Vazgeç")->keyEquivalent = "\x1b";
   auto self = weakSelf();
   auto target = *entry;
@@ -304,7 +304,7 @@ void SnapshotManagerWindowController::deleteSubtree() {
   alert->messageText = quoted(entry->title()) + " ve sonraki " + std::to_string(n) + " görüntü silinsin mi?";
   alert->informativeText =
       "Toplam " + std::to_string(n + 1) + " anlık görüntü kalıcı olarak silinir. Bu işlem geri alınamaz.";
-  alert->addButtonWithTitle("Tümünü Sil");
+  alert->addButtonWithTitle("Tümünü Sil")->setHasDestructiveAction(true);
   alert->addButtonWithTitle("Vazgeç")->keyEquivalent = "\x1b";
   auto self = weakSelf();
   auto target = *entry;

@@ -44,12 +44,18 @@ std::shared_ptr<SnapshotPropertiesSheet> SnapshotPropertiesSheet::make(Mode mode
   s->notesView->onTextChange = [weak](const std::string&) { if (auto x = weak.lock()) x->validate(); };
   s->notesIssue = InlineIssueView::make(340);
 
+  // Captions end at the trailing edge of their column.
+  auto caption = [](const std::string& text) {
+    auto c = label(text);
+    c->setAlignment(ui::NSTextField::Alignment::right);
+    return c;
+  };
   std::vector<std::pair<std::shared_ptr<ui::NSView>, std::shared_ptr<ui::NSView>>> rows{
-      {label("Anlık Görüntü Adı:"), column({s->nameField, s->nameIssue}, 4)},
-      {label("Açıklama:"), column({s->notesView, s->notesIssue}, 4)},
+      {caption("Anlık Görüntü Adı:"), column({s->nameField, s->nameIssue}, 4)},
+      {caption("Açıklama:"), column({s->notesView, s->notesIssue}, 4)},
   };
   if (date) {
-    s->dateCaption = label(take ? "Tarih:" : "Oluşturulma:");
+    s->dateCaption = caption(take ? "Tarih:" : "Oluşturulma:");
     s->dateLabel = label(kelto::SnapshotNaming::formatted(*date));
     rows.push_back({s->dateCaption, s->dateLabel});
   }
@@ -83,8 +89,7 @@ std::shared_ptr<SnapshotPropertiesSheet> SnapshotPropertiesSheet::make(Mode mode
   content->setFrameSize(size);
   s->panel->setFrame(s->panel->frameRectForContentRect(CGRect(0, 0, size.width, size.height)));
   s->panel->setContentView(content);
-  s->nameField->setNextKeyView(s->notesView);
-  s->notesView->setNextKeyView(s->cancelButton);
+  s->panel->autorecalculatesKeyViewLoop = true;
   s->validate();
   return s;
 }

@@ -2,9 +2,12 @@
 // interface rather than the layer's own fields.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QWidget>
 #include <functional>
 
 #include "platform/ui/Accessibility.h"
+#include "platform/ui/Backing.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/SymbolImage.h"
 #include "platform/ui/TableView.h"
@@ -158,6 +161,59 @@ TEST_F(AccessibilityTest, TableCellsReadTheirSpokenLabelOrTheirText) {
   EXPECT_EQ(accessibleText(*table, 1, 0)->name, "Kurulumdan sonra");
   EXPECT_FALSE(accessibleText(*table, 2, 0));
   EXPECT_FALSE(accessibleText(*table, 0, 1));
+}
+
+// A screen reader hears an announcement as the name change of the window's announcer: what it
+// reads there after each post is checked here (the offscreen platform has no bridge to send the
+// change to, so the event itself is not observed).
+QAccessibleInterface* announcerOf(NSView& view) {
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(view.backing().widget->window());
+  if (!window) return nullptr;
+  QAccessibleInterface* found = nullptr;
+  for (int i = 0; i < window->childCount(); ++i)
+    if (auto* child = window->child(i); child && child->object() && child->object()->objectName() == "keltoAnnouncer")
+      found = found ? nullptr : child;  // exactly one
+  return found;
+}
+
+TEST_F(AccessibilityTest, AnnouncementsAreRecordedAndReadFromTheWindowsAnnouncer) {
+  using namespace NSAccessibility;
+  clearPosted();
+  auto issue = NSTextField::labelWithString("Ad boş olamaz.");
+  w->contentView()->addSubview(issue);
+  EXPECT_FALSE(announcerOf(*issue)) << "an announcer before any announcement";
+
+  struct Step {
+    UserInfo info;
+    std::string heard;  // what the announcer reads afterwards
+  };
+  const std::vector<Step> steps{
+      {{"Ad boş olamaz.", PriorityLevel::high}, "Ad boş olamaz."},
+      {{"Disk çok küçük.", PriorityLevel::medium}, "Disk çok küçük."},
+      // An empty announcement says nothing: the last words stay.
+      {{"", PriorityLevel::low}, "Disk çok küçük."},
+  };
+  for (auto& step : steps) {
+    post(*issue, Notification::announcementRequested, step.info);
+    QAccessibleInterface* announcer = announcerOf(*issue);
+    ASSERT_TRUE(announcer) << step.info.announcement;
+    EXPECT_EQ(ss(announcer->text(QAccessible::Name)), step.heard);
+    EXPECT_EQ(announcer->role(), QAccessible::StaticText);
+    // It draws nothing and is not in the way of clicks.
+    auto* widget = qobject_cast<QWidget*>(announcer->object());
+    EXPECT_TRUE(widget->size().isEmpty());
+    EXPECT_TRUE(widget->testAttribute(Qt::WA_TransparentForMouseEvents));
+  }
+
+  auto list = posted();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].userInfo.announcement, "Ad boş olamaz.");
+  EXPECT_EQ(int(list[0].userInfo.priority), 90);
+  EXPECT_EQ(list[1].userInfo.announcement, "Disk çok küçük.");
+  EXPECT_EQ(int(list[1].userInfo.priority), 50);
+  EXPECT_EQ(list[2].notification, Notification::announcementRequested);
+  clearPosted();
+  EXPECT_TRUE(posted().empty());
 }
 
 }  // namespace

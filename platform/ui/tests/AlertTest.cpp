@@ -1,11 +1,21 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDialog>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "platform/testkit/Responder.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/Appearance.h"
+#include "platform/ui/Backing.h"
 #include "platform/ui/tests/UITestSupport.h"
 
 namespace {
@@ -61,6 +71,102 @@ TEST_F(AlertTest, AnUnscriptedAlertFailsTheTest) {
         shutdownAlert()->runModal();
       },
       "has no button \"Sil\"");
+}
+
+// What a person sees of an alert nobody answers: the dialog is looked at once it is up, then
+// closed with its last button.
+struct Shown {
+  bool hasIcon = false;
+  QImage icon;
+  QRect iconRect, messageRect;
+  std::vector<std::pair<QString, QColor>> buttons;  // title and text colour, left to right
+  std::vector<QImage> buttonPictures;
+};
+
+Shown showAndLook(NSAlert& alert) {
+  Shown seen;
+  bool looked = false;
+  std::function<void()> look = [&] {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!dialog) {
+      QTimer::singleShot(10, look);
+      return;
+    }
+    dialog->adjustSize();
+    if (auto* icon = dialog->findChild<QLabel*>("alertIcon")) {
+      seen.hasIcon = true;
+      seen.icon = icon->pixmap().toImage();
+      seen.iconRect = QRect(icon->mapTo(dialog, QPoint(0, 0)), icon->size());
+    }
+    for (auto* l : dialog->findChildren<QLabel*>())
+      if (l->text() == qs(alert.messageText)) seen.messageRect = QRect(l->mapTo(dialog, QPoint(0, 0)), l->size());
+    auto buttons = dialog->findChildren<QPushButton*>();
+    std::sort(buttons.begin(), buttons.end(), [](QPushButton* a, QPushButton* b) { return a->x() < b->x(); });
+    for (auto* b : buttons) {
+      seen.buttons.push_back({b->text(), b->palette().color(QPalette::Active, QPalette::ButtonText)});
+      seen.buttonPictures.push_back(b->grab().toImage());
+    }
+    looked = true;
+    dialog->reject();
+  };
+  QTimer::singleShot(0, look);
+  alert.runModal();
+  EXPECT_TRUE(looked);
+  return seen;
+}
+
+bool holdsColour(const QImage& image, QColor want, int tolerance = 40) {
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      QColor c = image.pixelColor(x, y);
+      if (c.alpha() > 200 && std::abs(c.red() - want.red()) < tolerance &&
+          std::abs(c.green() - want.green()) < tolerance && std::abs(c.blue() - want.blue()) < tolerance)
+        return true;
+    }
+  return false;
+}
+
+TEST_F(AlertTest, TheDialogShowsTheIconBesideTheTextsAndDestructiveButtonsInRed) {
+  const NSColor blue{0.1, 0.3, 0.9, 1}, green{0.1, 0.7, 0.2, 1};
+  struct Case {
+    std::string what;
+    std::shared_ptr<NSImage> icon, appIcon;
+    std::optional<NSColor> drawn;  // none: no icon at all
+    QSize size;
+  };
+  auto big = NSImage::filled(256, 256, green);
+  big->setSize({128, 128});
+  const std::vector<Case> cases{
+      {"its own icon", NSImage::filled(48, 48, blue), NSImage::filled(32, 32, green), blue, {48, 48}},
+      {"the application's icon when it has none", nullptr, NSImage::filled(32, 32, green), green, {32, 32}},
+      {"a large icon, at most 64 points", nullptr, big, green, {64, 64}},
+      {"no icon anywhere", nullptr, nullptr, std::nullopt, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NSApplication::shared().setApplicationIconImage(c.appIcon);
+    auto alert = NSAlert::make();
+    alert->messageText = "Silinsin mi?";
+    alert->icon = c.icon;
+    alert->addButtonWithTitle("Sil")->setHasDestructiveAction(true);
+    alert->addButtonWithTitle("Vazgeç");
+    Shown seen = showAndLook(*alert);
+    ASSERT_EQ(seen.hasIcon, c.drawn.has_value());
+    if (c.drawn) {
+      EXPECT_EQ(seen.iconRect.size(), c.size);
+      EXPECT_TRUE(holdsColour(seen.icon, toQColor(*c.drawn)));
+      EXPECT_LE(seen.iconRect.right(), seen.messageRect.left()) << "the icon is not beside the message";
+    }
+    // The platform's order: the first button on the right; only it is red.
+    ASSERT_EQ(seen.buttons.size(), 2u);
+    const QColor red = toQColor(systemColor(graphics::SystemColor::systemRed));
+    EXPECT_EQ(seen.buttons[1].first, "Sil");
+    EXPECT_EQ(seen.buttons[1].second, red);
+    EXPECT_NE(seen.buttons[0].second, red);
+    EXPECT_TRUE(holdsColour(seen.buttonPictures[1], red, 60)) << "the title is not drawn in red";
+    EXPECT_FALSE(holdsColour(seen.buttonPictures[0], red, 60));
+  }
+  NSApplication::shared().setApplicationIconImage(nullptr);
 }
 
 TEST_F(AlertTest, OpenPanelAppliesTypesAndTheDelegate) {

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QTableWidget>
 #include <QToolButton>
+#include <optional>
 
 #include "platform/ui/Backing.h"
 #include "platform/ui/Controls.h"
@@ -548,6 +549,63 @@ TEST_F(ControlsTest, CentredTextLiesInTheMiddleOfItsField) {
     EXPECT_EQ(field->alignment(), NSTextField::Alignment::center);
     EXPECT_TRUE(alignmentOf() & Qt::AlignHCenter);
     EXPECT_FALSE(alignmentOf() & Qt::AlignLeft);
+  }
+}
+
+// Where the text's ink lies across the drawn field: its first and last dark columns, or none.
+std::optional<std::pair<int, int>> inkColumns(QWidget* w) {
+  QImage shot = w->grab().toImage();
+  int first = -1, last = -1;
+  for (int x = 0; x < shot.width(); ++x)
+    for (int y = shot.height() / 4; y < shot.height() * 3 / 4; ++y)
+      if (qGray(shot.pixel(x, y)) < 110) {
+        if (first < 0) first = x;
+        last = x;
+        break;
+      }
+  if (first < 0) return std::nullopt;
+  return std::pair{first, last};
+}
+
+TEST_F(ControlsTest, AlignedTextIsDrawnAtItsSideOfTheField) {
+  using A = NSTextField::Alignment;
+  enum class Side { left, middle, right };
+  struct Case {
+    A alignment;
+    std::string text;
+    Side side;
+  };
+  const std::string hebrew = "\u05e9\u05dc\u05d5\u05dd";  // written right to left
+  const std::vector<Case> cases{
+      {A::natural, "Disk:", Side::left}, {A::left, "Disk:", Side::left},
+      {A::center, "Disk:", Side::middle}, {A::right, "Disk:", Side::right},
+      // Natural follows the text's writing direction; left and right do not.
+      {A::natural, hebrew, Side::right}, {A::left, hebrew, Side::left},
+      {A::right, hebrew, Side::right},
+  };
+  for (bool editable : {false, true}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (editable ? "field" : "label") << " alignment " << int(c.alignment)
+                                        << " text " << c.text);
+      auto field = editable ? NSTextField::make(c.text) : NSTextField::labelWithString(c.text);
+      field->setFrame(CGRect(10, 10, 300, 24));
+      w->contentView()->addSubview(field);
+      field->setAlignment(c.alignment);
+      EXPECT_EQ(field->alignment(), c.alignment);
+      QWidget* qt = field->backing().widget;
+      auto ink = inkColumns(qt);
+      ASSERT_TRUE(ink);
+      const int width = qt->width();
+      switch (c.side) {
+        case Side::left: EXPECT_LT(ink->second, width / 3); break;
+        case Side::right: EXPECT_GT(ink->first, width * 2 / 3); break;
+        case Side::middle:
+          EXPECT_GT(ink->first, width / 3);
+          EXPECT_LT(ink->second, width * 2 / 3);
+          break;
+      }
+      field->removeFromSuperview();
+    }
   }
 }
 

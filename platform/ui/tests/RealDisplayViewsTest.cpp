@@ -149,6 +149,41 @@ TEST_F(RealDisplayViewsTest, ColouredTextPicturesAndADividerThatStaysWhereItWasP
   EXPECT_EQ(g2.positions.front(), 210);
 }
 
+bool dark(const uint8_t* p) { return p[0] < 110 && p[1] < 110 && p[2] < 110; }
+
+TEST_F(RealDisplayViewsTest, RightAlignedTextAndAListScrolledToARowBeforeItShowed) {
+  const std::string out = dir / "aligned.out";
+  start(out);
+  Gallery g = parse(readFile(out));
+  ASSERT_TRUE(g.rects.count("right") && g.rects.count("list")) << readFile(out);
+  const testkit::ScreenRect right = g.rects["right"], list = g.rects["list"];
+  std::string text, listText;
+  std::optional<testkit::Screenshot> shot;
+  testkit::waitUntil(
+      [&] {
+        shot = x.screenshot();
+        if (!shot) return false;
+        text = x.readText(*shot, right, dir / "right.png");
+        // The names' column below the header (the grid lines confuse the reader).
+        listText = x.readText(*shot, {list.x + 2, list.y + 24, 120, list.height - 26}, dir / "list.png");
+        return lower(text).find("yasl") != std::string::npos && listText.find("27") != std::string::npos;
+      },
+      90s);
+  ASSERT_TRUE(shot);
+  EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-views-right.png", right));
+  EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-views-list.png", list));
+  EXPECT_NE(lower(text).find("yasl"), std::string::npos) << "tesseract read: " << text;
+  // The text's ink lies against the label's right edge: none in its left half.
+  const testkit::ScreenRect leftHalf{right.x, right.y, right.width / 2, right.height};
+  const testkit::ScreenRect rightHalf{right.x + right.width / 2, right.y, right.width / 2, right.height};
+  EXPECT_EQ(countPixels(*shot, leftHalf, dark), 0u) << "text in the label's left half";
+  EXPECT_GT(countPixels(*shot, rightHalf, dark), 20u) << "no text at the label's right edge";
+  // The list shows the row it was scrolled to, not its first rows.
+  EXPECT_NE(listText.find("27"), std::string::npos) << "tesseract read: " << listText;
+  EXPECT_EQ(listText.find("Satır 0"), std::string::npos) << "tesseract read: " << listText;
+  EXPECT_EQ(listText.find("Satır 1\n"), std::string::npos) << "tesseract read: " << listText;
+}
+
 // The mean colour of an area, {red, green, blue}.
 std::array<double, 3> meanColour(const testkit::Screenshot& shot, testkit::ScreenRect area) {
   area = shot.clip(area);

@@ -75,6 +75,16 @@ class NewVMAssistantTest : public TavrinUITest {
     driver.type(text);
   }
 
+  // The label showing `text` somewhere under `view`.
+  static std::shared_ptr<ui::NSTextField> findLabel(ui::NSView& view, const std::string& text) {
+    for (auto& sub : view.subviews()) {
+      if (auto l = std::dynamic_pointer_cast<ui::NSTextField>(sub); l && !l->isEditable() && l->stringValue() == text)
+        return l;
+      if (auto found = findLabel(*sub, text)) return found;
+    }
+    return nullptr;
+  }
+
   int closes = 0;
   bool createResult = true;
   std::vector<kelto::NewVMRequest> requests;
@@ -413,6 +423,72 @@ TEST_F(NewVMAssistantTest, ResourcesPageFitsThePresetsAndListsToTheHost) {
   driver.pressKey(kRight);
   EXPECT_EQ(a->preset, kelto::VMPreset::gaming);
   EXPECT_EQ(a->window()->firstResponder(), a->presetTiles[1].second);
+  // The disk size and the grid's captions end at their right edges.
+  EXPECT_EQ(a->diskField->alignment(), ui::NSTextField::Alignment::right);
+  for (std::string caption : {"İşlemci:", "Bellek:", "Disk:", "Ağ:"}) {
+    auto label = findLabel(*a->window()->contentView(), caption);
+    ASSERT_TRUE(label) << caption;
+    EXPECT_EQ(label->alignment(), ui::NSTextField::Alignment::right) << caption;
+  }
+}
+
+TEST_F(NewVMAssistantTest, TabMovesAlongThePagesTilesInReadingOrder) {
+  auto a = open();
+  ASSERT_EQ(a->sourceTiles.size(), 3u);
+  auto tile = [&](size_t i) { return std::static_pointer_cast<ui::NSResponder>(a->sourceTiles[i].second); };
+  a->window()->makeFirstResponder(tile(0));
+  const uint16_t kTab = 48;
+  driver.pressKey(kTab);
+  EXPECT_EQ(a->window()->firstResponder(), tile(1));
+  driver.pressKey(kTab);
+  EXPECT_EQ(a->window()->firstResponder(), tile(2));
+  driver.pressKey(kTab);
+  EXPECT_EQ(a->window()->firstResponder(), tile(0));  // round again: nothing else on the page takes keys
+  driver.pressKey(kTab, ui::NSEventModifierFlag::shift);
+  EXPECT_EQ(a->window()->firstResponder(), tile(2));
+  // Tab only moves the focus: the chosen source stays.
+  EXPECT_EQ(a->kind, Kind::iso);
+
+  // On the name page the field is the loop's only view: Tab keeps the keys there instead of
+  // handing them to the toolkit's buttons and lists.
+  a->selectKind(Kind::blank);
+  a->next();
+  ASSERT_EQ(a->step, Step::name);
+  driver.pressKey(kTab);
+  EXPECT_EQ(a->window()->firstResponder(), std::static_pointer_cast<ui::NSResponder>(a->nameField));
+}
+
+TEST_F(NewVMAssistantTest, ErrorsAreAnnouncedToScreenReadersAndWarningsAreNot) {
+  auto a = open();
+  a->selectKind(Kind::blank);
+  a->next();
+  ASSERT_EQ(a->step, Step::name);
+  using namespace ui::NSAccessibility;
+  clearPosted();
+  struct Case {
+    std::string text;
+    std::optional<std::string> announced;
+  } cases[] = {
+      {"saat:1", "Ad ':' içeremez."},
+      {"", "Ad boş olamaz."},
+      {" Yeni", std::nullopt},  // a warning is shown, not spoken
+      {"Yeni", std::nullopt},
+  };
+  for (auto& c : cases) {
+    size_t before = posted().size();
+    a->nameField->setStringValue(c.text);
+    a->nameTextDidChange();
+    auto list = posted();
+    if (!c.announced) {
+      EXPECT_EQ(list.size(), before) << c.text;
+      continue;
+    }
+    ASSERT_EQ(list.size(), before + 1) << c.text;
+    EXPECT_EQ(list.back().notification, Notification::announcementRequested);
+    EXPECT_EQ(list.back().userInfo.announcement, *c.announced);
+    EXPECT_EQ(list.back().userInfo.priority, PriorityLevel::high);
+  }
+  clearPosted();
 }
 
 TEST_F(NewVMAssistantTest, FromAQcow2DiskThroughTheConversionSheet) {

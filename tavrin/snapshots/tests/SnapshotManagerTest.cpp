@@ -277,6 +277,17 @@ TEST_F(SnapshotManagerTest, TakeThroughThePropertiesSheet) {
   auto notesView = notes(*panel->contentView());
   ASSERT_TRUE(notesView);
   EXPECT_EQ(ui::accessibleText(*notesView)->name, "Açıklama");
+  // Tab goes between the name and the notes, both ways round; the buttons take no keys.
+  const uint16_t kTab = 48;
+  driver.pressKey(kTab);
+  EXPECT_EQ(panel->firstResponder(), notesView);
+  driver.pressKey(kTab);
+  EXPECT_EQ(panel->firstResponder(), field);
+  driver.pressKey(kTab, ui::NSEventModifierFlag::shift);
+  EXPECT_EQ(panel->firstResponder(), notesView);
+  EXPECT_EQ(notesView->string(), "");  // Tab moved on, it typed nothing
+  driver.pressKey(kTab);
+  ASSERT_EQ(panel->firstResponder(), field);
   for (size_t i = 0, n = field->stringValue().size(); i < n; ++i) driver.pressKey(kDelete);
   driver.type("Oncesi");
   driver.pressKey(kReturn);
@@ -468,12 +479,15 @@ TEST_F(SnapshotManagerTest, EveryAlertOfTheWindowCarriesItsSymbol) {
   struct Seen {
     std::string message;
     std::shared_ptr<ui::NSImage> icon;
+    std::vector<bool> destructive;  // per button
   };
   std::vector<Seen> seen;
   auto answerer = std::make_shared<ui::ModalAnswerer>();
   answerer->alert = [&](ui::NSAlert& alert, const std::shared_ptr<ui::NSWindow>& sheet) {
     EXPECT_EQ(sheet, m->window()) << alert.messageText;
-    seen.push_back({alert.messageText, alert.icon});
+    std::vector<bool> destructive;
+    for (auto& b : alert.buttons()) destructive.push_back(b->hasDestructiveAction());
+    seen.push_back({alert.messageText, alert.icon, destructive});
     // The cancelling button of a confirmation, the only one of a message.
     return ui::NSModalResponse(ui::NSAlertFirstButtonReturn + std::max<int>(0, int(alert.buttons().size()) - 1));
   };
@@ -483,17 +497,19 @@ TEST_F(SnapshotManagerTest, EveryAlertOfTheWindowCarriesItsSymbol) {
     std::function<void()> ask;
     std::string message;
     ui::NSColor colour;
+    std::vector<bool> destructive;  // only the deleting buttons are drawn as destructive
   };
   const Case cases[] = {
-      {[&] { m->takeSnapshot(); }, "İşlem tamamlanamadı", tavrin::SystemColor::systemOrange},
-      {[&] { m->deleteSelected(); }, "\"A\" silinsin mi?", tavrin::SystemColor::systemRed},
-      {[&] { m->deleteSubtree(); }, "\"A\" ve sonraki 1 görüntü silinsin mi?", tavrin::SystemColor::systemRed},
+      {[&] { m->takeSnapshot(); }, "İşlem tamamlanamadı", tavrin::SystemColor::systemOrange, {}},
+      {[&] { m->deleteSelected(); }, "\"A\" silinsin mi?", tavrin::SystemColor::systemRed, {true, false}},
+      {[&] { m->deleteSubtree(); }, "\"A\" ve sonraki 1 görüntü silinsin mi?", tavrin::SystemColor::systemRed,
+       {true, false}},
       {[&] {
          active = false;
          m->refresh();
          m->revert();
        },
-       "\"A\" görüntüsüne geri dönülsün mü?", tavrin::SystemColor::controlAccent},
+       "\"A\" görüntüsüne geri dönülsün mü?", tavrin::SystemColor::controlAccent, {false, false}},
   };
   for (const auto& c : cases) {
     size_t before = seen.size();
@@ -507,9 +523,41 @@ TEST_F(SnapshotManagerTest, EveryAlertOfTheWindowCarriesItsSymbol) {
     EXPECT_NEAR(colour->red, c.colour.red, 0.02) << c.message;
     EXPECT_NEAR(colour->green, c.colour.green, 0.02) << c.message;
     EXPECT_NEAR(colour->blue, c.colour.blue, 0.02) << c.message;
+    EXPECT_EQ(seen.back().destructive, c.destructive) << c.message;
   }
   ui::setModalAnswerer(previous);
   EXPECT_EQ(m->entries.size(), 2u);  // every question was declined
+}
+
+TEST_F(SnapshotManagerTest, TheSelectedRowIsScrolledIntoView) {
+  // A chain longer than the sidebar shows: the current snapshot is the last row of the chain.
+  std::vector<kelto::VMSnapshot> chain;
+  for (int i = 0; i < 16; ++i) chain.push_back(take(i * 60, "", "Görüntü " + std::to_string(i)));
+  auto m = open();
+  auto& table = *m->outline->table;
+  auto visible = [&](int row) {
+    auto rows = table.visibleRows();
+    return std::find(rows.begin(), rows.end(), row) != rows.end();
+  };
+  ASSERT_GT(table.numberOfRows(), 16);
+  ASSERT_LT(table.visibleRows().size(), 16u) << "the sidebar shows every row; the test needs more";
+  int last = m->rowForSnapshotNamed(chain.back().name);
+  EXPECT_EQ(table.selectedRow(), last);
+  EXPECT_TRUE(visible(last));
+  EXPECT_FALSE(visible(0));
+
+  // A reload that selects the first one brings it into view again.
+  m->reloadTree(chain.front().name);
+  driver.settle();
+  EXPECT_EQ(table.selectedRow(), 0);
+  EXPECT_TRUE(visible(0));
+  EXPECT_FALSE(visible(last));
+
+  // Selecting without a reload does not scroll.
+  m->select(chain.back().name);
+  driver.settle();
+  EXPECT_EQ(table.selectedRow(), last);
+  EXPECT_FALSE(visible(last));
 }
 
 TEST_F(SnapshotManagerTest, ARightClickSelectsTheUnselectedRowUnderItBeforeItsMenuOpens) {

@@ -1,7 +1,8 @@
-// A window with what the layer draws beyond plain controls: a label in orange, a table whose
-// cells show pictures, a split view whose divider is saved under "gallery.split", a red
-// square that fades out over 6 s when clicked, one word in a 26-point and an 11-point face, and
-// a long path truncated in its middle. Prints "rect <name> <x> <y> <w> <h>" (screen
+// A window with what the layer draws beyond plain controls: a label in orange, a right-aligned
+// label, a table whose cells show pictures, a long list scrolled to one of its last rows, a
+// split view whose divider is saved under "gallery.split", a red square that fades out over 6 s
+// when clicked, one word in a 26-point and an 11-point face, and a long path truncated in its
+// middle. Prints "rect <name> <x> <y> <w> <h>" (screen
 // areas), "at divider <x> <y>", then "ready"; "divider <position>" at the start and whenever the
 // divider has moved; "faded" when the square's fade is over.
 #include <QApplication>
@@ -50,6 +51,14 @@ class Pictures : public NSTableViewDataSource {
   }
 };
 
+class LongList : public NSTableViewDataSource {
+ public:
+  int numberOfRowsInTableView(NSTableView&) override { return 30; }
+  std::string objectValueFor(NSTableView&, const NSTableColumn&, int row) override {
+    return "Satır " + std::to_string(row);
+  }
+};
+
 std::shared_ptr<NSView> pane(NSColor colour, const std::string& text, double width) {
   auto v = NSView::make(CGRect(0, 0, width, 300));
   v->setWantsLayer(true);
@@ -84,7 +93,8 @@ class FadingSquare : public NSView {
 
 int main() {
   auto& app = NSApplication::shared();
-  auto window = NSWindow::make(CGRect(40, 120, 760, 520), NSWindowStyle::titled | NSWindowStyle::closable);
+  // The top 140 points (above 520) hold the right-aligned label and the long list.
+  auto window = NSWindow::make(CGRect(40, 60, 760, 660), NSWindowStyle::titled | NSWindowStyle::closable);
   window->setTitle("Görünüm galerisi");
   auto content = window->contentView();
 
@@ -122,6 +132,18 @@ int main() {
   path->setLineBreakMode(NSLineBreakMode::byTruncatingMiddle);
   path->setFrame(CGRect(340, 440, 260, 30));
   for (auto& l : {large, small, path}) content->addSubview(l);
+  auto right = NSTextField::labelWithString("Sağa yaslı");
+  right->setFrame(CGRect(20, 600, 320, 30));
+  right->setAlignment(NSTextField::Alignment::right);
+  content->addSubview(right);
+  auto longSource = std::make_shared<LongList>();
+  auto list = NSTableView::make(CGRect(380, 525, 360, 125));
+  list->addTableColumn({"name", "Ad", 300});
+  list->setRowHeight(28);
+  list->dataSource = longSource;
+  content->addSubview(list);
+  list->reloadData();
+  list->scrollRowToVisible(27);  // before the window is on screen
   window->makeKeyAndOrderFront();
 
   double reported = -1;
@@ -140,6 +162,8 @@ int main() {
     say("rect large " + screenRect(*large));
     say("rect small " + screenRect(*small));
     say("rect path " + screenRect(*path));
+    say("rect right " + screenRect(*right));
+    say("rect list " + screenRect(*list));
     QWidget* w = split->backing().widget;
     QPoint g = w->mapToGlobal(QPoint(int(split->positionOfDivider(0) + split->dividerThickness() / 2), 150));
     say("at divider " + std::to_string(g.x()) + " " + std::to_string(g.y()));

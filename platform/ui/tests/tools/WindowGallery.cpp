@@ -145,7 +145,10 @@ int main() {
     auto alert = NSAlert::make();
     alert->messageText = "Uyarının başlığı";
     alert->informativeText = "Açıklama satırı burada";
+    // A blue square for an icon beside the texts, and a destructive button drawn in red.
+    alert->icon = NSImage::filled(48, 48, NSColor{0.1, 0.3, 0.9, 1});
     alert->addButtonWithTitle("Tamam");
+    alert->addButtonWithTitle("Sil")->setHasDestructiveAction(true);
     say("alert answered " + std::to_string(alert->runModal()));
   });
   window->setActionHandler("open:", [](NSObject*) {
