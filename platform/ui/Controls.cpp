@@ -291,6 +291,20 @@ NSTextField::NSTextField(bool editable)
   applyFont();
 }
 
+namespace {
+// Where Qt puts the text across: natural is the start in the text's direction, left and right
+// are absolute.
+Qt::Alignment qtAcross(NSTextField::Alignment alignment) {
+  switch (alignment) {
+    case NSTextField::Alignment::natural: break;
+    case NSTextField::Alignment::left: return Qt::AlignLeft | Qt::AlignAbsolute;
+    case NSTextField::Alignment::center: return Qt::AlignHCenter;
+    case NSTextField::Alignment::right: return Qt::AlignRight | Qt::AlignAbsolute;
+  }
+  return Qt::AlignLeading;
+}
+}  // namespace
+
 void NSTextField::applyTextLayout() {
   auto* l = dynamic_cast<LabelWidget*>(backing().widget.data());
   if (!l) return;
@@ -368,20 +382,6 @@ std::shared_ptr<NSTextField> NSTextField::make(const std::string& value) {
   f->init(CGRect(0, 0, 200, 24));
   return f;
 }
-
-namespace {
-// Where Qt puts the text across: natural is the start in the text's direction, left and right
-// are absolute.
-Qt::Alignment qtAcross(NSTextField::Alignment alignment) {
-  switch (alignment) {
-    case NSTextField::Alignment::natural: break;
-    case NSTextField::Alignment::left: return Qt::AlignLeft | Qt::AlignAbsolute;
-    case NSTextField::Alignment::center: return Qt::AlignHCenter;
-    case NSTextField::Alignment::right: return Qt::AlignRight | Qt::AlignAbsolute;
-  }
-  return Qt::AlignLeading;
-}
-}  // namespace
 
 void NSTextField::setAlignment(Alignment alignment) {
   alignment_ = alignment;
