@@ -419,7 +419,8 @@ void NSWindow::selectPreviousKeyView() {
 }
 
 namespace {
-void trackMoves(NSView& view, const NSEvent& event, bool keyWindow) {
+// `moved` collects who got the move through a tracking area, so nobody gets one move twice.
+void trackMoves(NSView& view, const NSEvent& event, bool keyWindow, std::vector<NSResponder*>& moved) {
   if (view.isHidden()) return;
   CGPoint local = view.convertPointFromView(event.locationInWindow, nullptr);
   for (auto& area : view.trackingAreas()) {
@@ -435,9 +436,12 @@ void trackMoves(NSView& view, const NSEvent& event, bool keyWindow) {
       inside ? owner->mouseEntered(e) : owner->mouseExited(e);
     }
     area.inside = inside;
-    if (inside && (area.options & NSTrackingArea::mouseMoved)) owner->mouseMoved(event);
+    if (inside && (area.options & NSTrackingArea::mouseMoved)) {
+      moved.push_back(owner.get());
+      owner->mouseMoved(event);
+    }
   }
-  for (auto& sub : view.subviews()) trackMoves(*sub, event, keyWindow);
+  for (auto& sub : view.subviews()) trackMoves(*sub, event, keyWindow, moved);
 }
 }  // namespace
 
@@ -482,11 +486,14 @@ void NSWindow::sendEvent(const NSEvent& event) {
       return;
     case NSEventType::mouseMoved: {
       if (contentView_) {
-        trackMoves(*contentView_, event, isKeyWindow());
+        std::vector<NSResponder*> moved;
+        trackMoves(*contentView_, event, isKeyWindow(), moved);
         if (auto view = hit()) {
           if (auto c = view->cursorAt(view->convertPointFromView(event.locationInWindow, nullptr)))
             c->set();
-          if (acceptsMouseMovedEvents) view->dispatchEvent(event);
+          // One move is one event to a view: its movement (deltaX) must not count twice.
+          if (acceptsMouseMovedEvents && std::find(moved.begin(), moved.end(), view.get()) == moved.end())
+            view->dispatchEvent(event);
         }
       }
       return;
