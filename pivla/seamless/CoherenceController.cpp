@@ -339,6 +339,7 @@ void CoherenceController::hideVMWindow() {
   ui::NSAnimationContext::runAnimationGroup(
       [d, ww](ui::NSAnimationContext& ctx) {
         ctx.duration = d;
+        ctx.timingFunction = ui::CAMediaTimingFunction::named(ui::CAMediaTimingFunction::Name::easeOut);
         if (auto w = ww.lock()) w->setAlphaValue(0);
       },
       [weak, ww] {
@@ -356,6 +357,7 @@ void CoherenceController::closeWindows(const std::vector<std::shared_ptr<Coheren
     ui::NSAnimationContext::runAnimationGroup(
         [&panels, fade](ui::NSAnimationContext& ctx) {
           ctx.duration = fade;
+          ctx.timingFunction = ui::CAMediaTimingFunction::named(ui::CAMediaTimingFunction::Name::easeIn);
           for (auto& p : panels) p->setAlphaValue(0);
         },
         [panels] {

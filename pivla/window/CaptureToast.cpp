@@ -136,9 +136,10 @@ std::string CaptureToast::accessibilityLabel() const {
   return out;
 }
 
-void CaptureToast::fade(double alpha, double duration) {
+void CaptureToast::fade(double alpha, double duration, ui::CAMediaTimingFunction::Name timing) {
   ui::NSAnimationContext::runAnimationGroup([&](ui::NSAnimationContext& context) {
     context.duration = duration;
+    context.timingFunction = ui::CAMediaTimingFunction::named(timing);
     setAlphaValue(alpha);
   });
 }
@@ -165,7 +166,7 @@ void CaptureToast::show(const std::string& text, const std::string& symbol, cons
   }
   place();
   const uint64_t g = ++generation_;
-  fade(1, 0.2);
+  fade(1, 0.2, ui::CAMediaTimingFunction::Name::easeOut);
   if (persistent) return;
   std::weak_ptr<CaptureToast> weak = std::static_pointer_cast<CaptureToast>(shared_from_this());
   runloop::DispatchQueue::main()->asyncAfter(duration, [weak, g] {
@@ -176,7 +177,7 @@ void CaptureToast::show(const std::string& text, const std::string& symbol, cons
 
 void CaptureToast::hide() {
   ++generation_;
-  fade(0, 0.35);
+  fade(0, 0.35, ui::CAMediaTimingFunction::Name::easeInEaseOut);
 }
 
 }  // namespace pivla

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/notify/NotificationCenter.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
 
@@ -60,7 +61,7 @@ class CaptureToast : public ui::NSView {
 
  private:
   void place();
-  void fade(double alpha, double duration);
+  void fade(double alpha, double duration, ui::CAMediaTimingFunction::Name timing);
   std::string text_, symbol_;
   std::vector<std::string> keys_;
   uint64_t generation_ = 0;

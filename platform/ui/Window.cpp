@@ -12,6 +12,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Backing.h"
 #include "platform/ui/Cursor.h"
@@ -268,7 +269,23 @@ void NSWindow::setLevel(NSWindowLevel level) {
 
 void NSWindow::setAlphaValue(double alpha) {
   alpha_ = std::clamp(std::isfinite(alpha) ? alpha : 1.0, 0.0, 1.0);
-  if (backing_->widget) backing_->widget->setWindowOpacity(alpha_);
+  const uint64_t generation = ++alphaGeneration_;
+  const double from = drawnAlpha_, target = alpha_;
+  auto draw = [](NSWindow& w, double a) {
+    w.drawnAlpha_ = a;
+    if (w.backing_->widget) w.backing_->widget->setWindowOpacity(a);
+  };
+  if (from != target) {
+    std::weak_ptr<NSObject> weak = weak_from_this();
+    if (animatePresentation([weak, generation, from, target, draw](double f) {
+          auto w = std::static_pointer_cast<NSWindow>(weak.lock());
+          if (!w || w->alphaGeneration_ != generation) return false;
+          draw(*w, from + (target - from) * f);
+          return true;
+        }))
+      return;
+  }
+  draw(*this, target);
 }
 
 void NSWindow::orderWindow(NSWindowOrderingMode mode, int relativeTo) {
