@@ -57,7 +57,10 @@ void KeycapView::refreshColours() {
 std::shared_ptr<CaptureToast> CaptureToast::make() {
   auto t = std::shared_ptr<CaptureToast>(new CaptureToast());
   t->init(CGRect(0, 0, 200, kHeight));
-  t->setWantsLayer(true);
+  t->attach();
+  t->setMaterial(ui::NSVisualEffectMaterial::hudWindow);
+  t->setBlendingMode(ui::NSVisualEffectBlendingMode::withinWindow);
+  t->setState(ui::NSVisualEffectState::active);
   t->layer()->masksToBounds = true;
   t->layer()->borderWidth = 0.5;
   t->icon = ui::NSImageView::make(symbolImage("cursorarrow.rays"));
@@ -91,8 +94,7 @@ CaptureToast::~CaptureToast() {
 void CaptureToast::refreshBorder() {
   const bool dark = ui::effectiveAppearanceIsDark();
   layer()->borderColor = dark ? ui::NSColor{1, 1, 1, 0.14} : ui::NSColor{0, 0, 0, 0.10};
-  // The material and the text follow the appearance with the border.
-  layer()->backgroundColor = headsUpMaterial(dark);
+  // The text follows the appearance with the border.
   if (label) label->setTextColor(labelColour(dark));
 }
 

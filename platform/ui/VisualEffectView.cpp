@@ -15,12 +15,12 @@ Tint tintOf(NSVisualEffectMaterial m) {
     case M::titlebar: return {0.91, 0.19, 0.9};
     case M::selection: return {0.82, 0.30, 0.7};
     case M::menu: return {0.94, 0.16, 0.92};
-    case M::popover: return {0.96, 0.17, 0.92};
+    case M::popover: return {0.98, 0.17, 0.9};
     case M::sidebar: return {0.90, 0.24, 0.85};
     case M::headerView: return {0.95, 0.18, 0.9};
     case M::sheet: return {0.95, 0.19, 0.94};
     case M::windowBackground: return {0.93, 0.20, 1.0};
-    case M::hudWindow: return {0.12, 0.12, 0.8};  // dark in both appearances
+    case M::hudWindow: return {0.96, 0.12, 0.87};
     case M::fullScreenUI: return {0.90, 0.15, 0.85};
     case M::toolTip: return {0.97, 0.22, 0.95};
     case M::contentBackground: return {1.0, 0.12, 1.0};
@@ -34,9 +34,14 @@ Tint tintOf(NSVisualEffectMaterial m) {
 std::shared_ptr<NSVisualEffectView> NSVisualEffectView::make(CGRect frame) {
   auto v = std::shared_ptr<NSVisualEffectView>(new NSVisualEffectView());
   v->init(frame);
-  v->setWantsLayer(true);
+  v->attach();
+  return v;
+}
+
+void NSVisualEffectView::attach() {
+  setWantsLayer(true);
   // Appearance and window activity change what is drawn; the observers hold the view weakly.
-  std::weak_ptr<NSVisualEffectView> weak = v;
+  std::weak_ptr<NSVisualEffectView> weak = std::static_pointer_cast<NSVisualEffectView>(shared_from_this());
   auto again = [weak](const notify::Notification&) {
     if (auto self = weak.lock()) self->refresh();
   };
@@ -44,9 +49,8 @@ std::shared_ptr<NSVisualEffectView> NSVisualEffectView::make(CGRect frame) {
   for (const char* name : {NSApplicationDidChangeEffectiveAppearanceNotification, NSWindowDidBecomeKeyNotification,
                            NSWindowDidResignKeyNotification, NSWindowDidBecomeMainNotification,
                            NSWindowDidResignMainNotification})
-    v->observers_.push_back(centre.addObserver(std::string(name), nullptr, nullptr, again));
-  v->refresh();
-  return v;
+    observers_.push_back(centre.addObserver(std::string(name), nullptr, nullptr, again));
+  refresh();
 }
 
 NSVisualEffectView::~NSVisualEffectView() {

@@ -59,6 +59,9 @@ class NSVisualEffectView : public NSView {
 
  protected:
   NSVisualEffectView() = default;
+  // Second step of making one (subclasses' factories call it after init): the layer and the
+  // observers of the appearance and of window activity.
+  void attach();
 
  private:
   void refresh();

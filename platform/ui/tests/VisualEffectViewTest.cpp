@@ -47,19 +47,15 @@ TEST_F(VisualEffectViewTest, AMaterialFollowsTheAppearanceAndTheWindowsActiveSta
   EXPECT_FALSE(sidebar->isActive());
 }
 
-TEST_F(VisualEffectViewTest, WithinTheWindowTheTintIsTranslucentAndTheHeadsUpMaterialIsDarkInBothAppearances) {
+TEST_F(VisualEffectViewTest, WithinTheWindowTheTintIsTranslucentAndEachMaterialFollowsTheAppearance) {
   auto hud = NSVisualEffectView::make(CGRect(0, 0, 100, 30));
   hud->setMaterial(NSVisualEffectMaterial::hudWindow);
   hud->setState(NSVisualEffectState::active);
   hud->setBlendingMode(NSVisualEffectBlendingMode::withinWindow);
   EXPECT_LT(hud->backingColor().alpha, 1);
-  for (auto a : {NSAppearanceName::aqua, NSAppearanceName::darkAqua}) {
-    SCOPED_TRACE(int(a));
-    EXPECT_LT(NSVisualEffectView::materialColor(NSVisualEffectMaterial::hudWindow, a, true).red, 0.3);
-  }
   // Title bar and window background differ from each other, and light from dark.
   using M = NSVisualEffectMaterial;
-  for (auto m : {M::titlebar, M::sidebar, M::popover, M::sheet, M::windowBackground}) {
+  for (auto m : {M::titlebar, M::sidebar, M::popover, M::sheet, M::windowBackground, M::hudWindow}) {
     SCOPED_TRACE(int(m));
     EXPECT_GT(NSVisualEffectView::materialColor(m, NSAppearanceName::aqua, true).red,
               NSVisualEffectView::materialColor(m, NSAppearanceName::darkAqua, true).red + 0.5);
