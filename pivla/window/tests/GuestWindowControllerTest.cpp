@@ -623,6 +623,9 @@ TEST_F(CaptureToastTest, CaptureShowsHowToReleaseForTwoAndAHalfSeconds) {
   ASSERT_TRUE(parts.view->captured());
   EXPECT_TRUE(toast->isShown());
   EXPECT_EQ(toast->accessibilityLabel(), "Bırakmak için ⌃ ⌥");
+  EXPECT_EQ(toast->material(), ui::NSVisualEffectMaterial::hudWindow);
+  EXPECT_EQ(toast->blendingMode(), ui::NSVisualEffectBlendingMode::withinWindow);
+  EXPECT_EQ(toast->state(), ui::NSVisualEffectState::active);
   // It lies over the top of the guest view and lets clicks through.
   EXPECT_EQ(toast->superview(), parts.view);
   EXPECT_EQ(toast->frame().minY(), 14);
