@@ -136,10 +136,17 @@ std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const WindowSetti
     demo->view->setContents(vmbrand::AppIcon::imageFrom(*desktop));
   }
 
-  auto& win = *demo->window;
-  const CGRect content = win.contentRectForFrameRect(win.frame());
-  win.setFrame(win.frameRectForContentRect(CGRect(content.origin, CGSize{960, 600})));
-  win.center();
+  // The demonstration's size, once the window has taken its view mode (queued by the assembly).
+  auto resize = [](ui::NSWindow& win) {
+    const CGRect content = win.contentRectForFrameRect(win.frame());
+    win.setFrame(win.frameRectForContentRect(CGRect(content.origin, CGSize{960, 600})));
+    win.center();
+  };
+  resize(*demo->window);
+  std::weak_ptr<ui::NSWindow> weakWindow = demo->window;
+  runloop::DispatchQueue::main()->async([weakWindow, resize] {
+    if (auto w = weakWindow.lock()) resize(*w);
+  });
 
   // No guest does any I/O here: the status bar's disk light flickers by itself.
   demo->activityTimer = runloop::Timer::make(activityInterval, true, [](runloop::Timer&) {

@@ -152,8 +152,6 @@ void CGAssociateMouseAndMouseCursorPosition(bool connected) {
   PointerMotion::shared().setAssociated(connected, CGPoint{double(now.x()), double(now.y())});
 }
 
-bool mouseAssociatedWithCursor() { return PointerMotion::shared().associated(); }
-
 void setMouseLocationForTesting(std::optional<CGPoint> location) { cs().testLocation = location; }
 
 CGPoint NSEvent::mouseLocation() {

@@ -47,7 +47,6 @@ class NSCursor : public std::enable_shared_from_this<NSCursor> {
 // Detaches the mouse from the cursor (false) or ties them again (true): while detached the cursor
 // stays where it was and mouse events still report the movement in deltaX and deltaY.
 void CGAssociateMouseAndMouseCursorPosition(bool connected);
-bool mouseAssociatedWithCursor();
 
 // Where NSEvent::mouseLocation says the mouse is (tests); none: the host's pointer again.
 void setMouseLocationForTesting(std::optional<CGPoint> location);
@@ -61,7 +60,7 @@ class PointerMotion {
   CGPoint moved(CGPoint global);
   void setAssociated(bool associated, CGPoint cursorNow);
   bool associated() const { return associated_; }
-  // Where the detached cursor is held.
+  // Where the detached cursor is held (tests read it).
   std::optional<CGPoint> anchor() const { return anchor_; }
   // Called with the anchor when the pointer must go back there (the host's warp).
   std::function<void(CGPoint)> warp;

@@ -49,7 +49,8 @@ class NSView : public NSResponder {
   // its duration.
   CGRect frame() const { return frame_; }
   virtual void setFrame(CGRect frame);
-  // Where the view is drawn now (the frame, or a step of an animation towards it).
+  // Where the view is drawn now (the frame, or a step of an animation towards it); the drawing
+  // reads its own copy, tests read this.
   CGRect presentationFrame() const { return drawnFrame_; }
   void setFrameOrigin(CGPoint origin) { setFrame(CGRect(origin, frame_.size)); }
   void setFrameSize(CGSize size) { setFrame(CGRect(frame_.origin, size)); }

@@ -153,6 +153,7 @@ class NSWindow : public NSResponder {
   // duration while the model lands at once).
   double alphaValue() const { return alpha_; }
   void setAlphaValue(double alpha);
+  // The opacity drawn now (tests read it).
   double presentationAlpha() const { return drawnAlpha_; }
   bool hidesOnDeactivate = false;
   bool isReleasedWhenClosed = false;

@@ -196,7 +196,7 @@ TEST_F(EventTest, DetachedMouseLeavesTheHostCursorWhereItWas) {
     EXPECT_NEAR(view->events[i].deltaX, expected[i], 0.51);
     EXPECT_NEAR(view->events[i].deltaY, press.y() - 250, 0.51);
   }
-  EXPECT_TRUE(mouseAssociatedWithCursor());
+  EXPECT_TRUE(PointerMotion::shared().associated());
 }
 
 TEST_F(EventTest, MouseLocationIsTheHostPointerInScreenCoordinates) {
