@@ -177,6 +177,22 @@ TEST_F(AnimationTest, AFrameChangedInAnAnimationIsDrawnMovingWhileTheModelLandsA
   EXPECT_EQ(view->presentationFrame(), CGRect(5, 5, 10, 10));
 }
 
+TEST_F(AnimationTest, AWindowsAlphaIsDrawnOverTheDurationOfItsFade) {
+  auto w = window(CGRect(100, 100, 200, 100));
+  NSAnimationContext::runAnimationGroup([&](NSAnimationContext& ctx) {
+    ctx.duration = 0.4;
+    w->setAlphaValue(0);
+  });
+  EXPECT_EQ(w->alphaValue(), 0);
+  EXPECT_EQ(w->presentationAlpha(), 1);
+  loop.advance(0.201);  // just past the step drawn halfway
+  EXPECT_NEAR(w->presentationAlpha(), 0.5, 0.01);
+  loop.advance(0.2);
+  EXPECT_EQ(w->presentationAlpha(), 0);
+  w->setAlphaValue(1);  // outside an animation: at once
+  EXPECT_EQ(w->presentationAlpha(), 1);
+}
+
 TEST_F(AnimationTest, WhereTheDrawnAlphaGoesDependsOnHowTheChangeWasMade) {
   // Outside any animation and with actions disabled the drawing changes at once; inside a
   // transaction it fades over the transaction's duration, a nested one with the outermost.
