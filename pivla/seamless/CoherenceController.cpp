@@ -316,6 +316,8 @@ void CoherenceController::showVMWindow(bool fade) {
     std::weak_ptr<ui::NSWindow> w = win;
     ui::NSAnimationContext::runAnimationGroup([w](ui::NSAnimationContext& ctx) {
       ctx.duration = 0.22;
+      // As the panels fade in.
+      ctx.timingFunction = ui::CAMediaTimingFunction::named(ui::CAMediaTimingFunction::Name::easeOut);
       if (auto win = w.lock()) win->setAlphaValue(1);
     });
   } else {

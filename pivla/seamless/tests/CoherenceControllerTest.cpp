@@ -283,6 +283,9 @@ TEST_F(CoherenceControllerTest, StopClosesThePanelsAndBringsTheVMWindowBack) {
     EXPECT_GT(p->presentationAlpha(), 0.62);
     EXPECT_LT(p->presentationAlpha(), 0.8);
   }
+  // The VM window comes back eased out: most of it is drawn by then.
+  EXPECT_GT(parts.window->presentationAlpha(), 0.6);
+  EXPECT_LT(parts.window->presentationAlpha(), 0.8);
   loop.advance(0.2);
   loop.runUntilIdle();
   for (auto& p : panels) EXPECT_FALSE(p->isVisible());
