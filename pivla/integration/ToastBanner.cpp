@@ -32,6 +32,7 @@ void ToastBanner::build(const davoz::GuestToast& toast, std::shared_ptr<ui::NSIm
   content->setMaterial(ui::NSVisualEffectMaterial::popover);
   content->setState(ui::NSVisualEffectState::active);
   mask_ = maskImage(14);
+  content->setMaskImage(mask_, 14);
 
   icon_ = ui::NSImageView::make(icon ? icon : integration::symbolImage("bell.badge", 32));
   icon_->setFrame(CGRect(14, 26, 32, 32));

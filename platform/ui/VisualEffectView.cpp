@@ -1,5 +1,9 @@
 #include "platform/ui/VisualEffectView.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include "platform/ui/Window.h"
 
 namespace ui {
@@ -101,6 +105,52 @@ NSColor NSVisualEffectView::backingColor() const {
   // Nothing of the desktop shows through the host's opaque windows.
   if (blendingMode_ == NSVisualEffectBlendingMode::behindWindow) c.alpha = 1;
   return c;
+}
+
+void NSVisualEffectView::setMaskImage(std::shared_ptr<NSImage> image, double capInset) {
+  maskImage_ = std::move(image);
+  capInset_ = std::isfinite(capInset) ? std::max(0.0, capInset) : 0.0;
+  applyMask();
+}
+
+void NSVisualEffectView::setFrame(CGRect frame) {
+  const CGSize old = this->frame().size;
+  NSView::setFrame(frame);
+  if (maskImage_ && old != this->frame().size) applyMask();
+}
+
+void NSVisualEffectView::applyMask() {
+  if (!layer()) return;
+  const NSImage* mask = maskImage_.get();
+  const int w = int(std::lround(bounds().width())), h = int(std::lround(bounds().height()));
+  if (!mask || mask->pixelsWide() == 0 || mask->pixelsHigh() == 0 || w <= 0 || h <= 0) {
+    layer()->mask = nullptr;
+    layer()->setNeedsDisplay();
+    return;
+  }
+  // Nine parts: each target column (row) takes its cap's own source column (row), or the middle.
+  const int sw = mask->pixelsWide(), sh = mask->pixelsHigh();
+  const double scale = mask->size().width > 0 ? sw / mask->size().width : 1;
+  const int cap = std::clamp(int(std::lround(capInset_ * scale)), 0, (std::min(sw, sh) - 1) / 2);
+  auto source = [cap](int t, int target, int src) {
+    if (t < cap) return std::min(t, src - 1);
+    if (t >= target - cap) return std::max(0, src - (target - t));
+    return std::min(cap, src - 1);
+  };
+  std::vector<uint8_t> out(size_t(w) * size_t(h) * 4);
+  for (int y = 0; y < h; ++y) {
+    const int sy = source(y, h, sh);
+    for (int x = 0; x < w; ++x) {
+      const int sx = source(x, w, sw);
+      std::memcpy(&out[(size_t(y) * size_t(w) + size_t(x)) * 4],
+                  &mask->bytes()[size_t(sy) * size_t(mask->bytesPerRow()) + size_t(sx) * 4], 4);
+    }
+  }
+  auto maskLayer = CALayer::make();
+  maskLayer->setFrame(bounds());
+  maskLayer->setContents(std::make_shared<NSImage>(w, h, std::move(out)));
+  layer()->mask = maskLayer;
+  layer()->setNeedsDisplay();
 }
 
 void NSVisualEffectView::viewDidMoveToWindow() {

@@ -47,6 +47,12 @@ class NSVisualEffectView : public NSView {
   void setBlendingMode(NSVisualEffectBlendingMode mode);
   NSVisualEffectState state() const { return state_; }
   void setState(NSVisualEffectState state);
+  // An image whose alpha decides where the material shows, stretched over the view's bounds:
+  // the `capInset` points along each edge keep their size (rounded corners stay round), the
+  // middle row and column of pixels stretch. None: the whole view.
+  void setMaskImage(std::shared_ptr<NSImage> image, double capInset);
+  std::shared_ptr<NSImage> maskImage() const { return maskImage_; }
+  void setFrame(CGRect frame) override;
   // Drawn active: the state says so, or it follows a window that is key or main.
   bool isActive() const;
 
@@ -65,6 +71,9 @@ class NSVisualEffectView : public NSView {
 
  private:
   void refresh();
+  void applyMask();
+  std::shared_ptr<NSImage> maskImage_;
+  double capInset_ = 0;
   NSVisualEffectMaterial material_ = NSVisualEffectMaterial::windowBackground;
   NSVisualEffectBlendingMode blendingMode_ = NSVisualEffectBlendingMode::behindWindow;
   NSVisualEffectState state_ = NSVisualEffectState::followsWindowActiveState;

@@ -1,6 +1,7 @@
 // Materials: the tint of each in both appearances, the window's active state and blending.
 #include <gtest/gtest.h>
 
+#include "platform/ui/ViewDisplay.h"
 #include "platform/ui/VisualEffectView.h"
 #include "platform/ui/tests/UITestSupport.h"
 
@@ -62,6 +63,31 @@ TEST_F(VisualEffectViewTest, WithinTheWindowTheTintIsTranslucentAndEachMaterialF
   }
   EXPECT_NE(NSVisualEffectView::materialColor(M::titlebar, NSAppearanceName::aqua, true),
             NSVisualEffectView::materialColor(M::windowBackground, NSAppearanceName::aqua, true));
+}
+
+TEST_F(VisualEffectViewTest, AMaskImageIsStretchedOverTheViewKeepingItsCorners) {
+  // A 9 × 9 mask: transparent in its four corner pixels, opaque elsewhere.
+  std::vector<uint8_t> px(9 * 9 * 4, 255);
+  for (int y : {0, 8})
+    for (int x : {0, 8}) std::fill_n(&px[size_t(y * 9 + x) * 4], 4, uint8_t(0));
+  auto mask = std::make_shared<NSImage>(9, 9, std::move(px));
+  auto v = NSVisualEffectView::make(CGRect(0, 0, 60, 30));
+  v->setState(NSVisualEffectState::active);
+  v->setMaskImage(mask, 4);
+  auto alphaAt = [&](int x, int y) {
+    auto image = cacheDisplay(*v);
+    return int(image->bytes()[size_t(y) * size_t(image->bytesPerRow()) + size_t(x) * 4 + 3]);
+  };
+  EXPECT_EQ(alphaAt(0, 0), 0);
+  EXPECT_EQ(alphaAt(59, 29), 0);
+  EXPECT_EQ(alphaAt(1, 0), 255) << "the corner keeps its size: one pixel";
+  EXPECT_EQ(alphaAt(30, 15), 255);
+  // A new size stretches it again; no image, no mask.
+  v->setFrame(CGRect(0, 0, 100, 40));
+  EXPECT_EQ(alphaAt(99, 39), 0);
+  EXPECT_EQ(alphaAt(98, 39), 255);
+  v->setMaskImage(nullptr, 0);
+  EXPECT_EQ(alphaAt(0, 0), 255);
 }
 
 }  // namespace
