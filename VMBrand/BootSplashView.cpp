@@ -136,6 +136,7 @@ void BootSplashView::dismiss(bool animated, std::function<void()> completion) {
   ui::NSAnimationContext::runAnimationGroup(
       [this](ui::NSAnimationContext& context) {
         context.duration = 0.3;
+        context.timingFunction = ui::CAMediaTimingFunction::named(ui::CAMediaTimingFunction::Name::easeOut);
         animator()->setAlphaValue(0);
       },
       finish);

@@ -15,6 +15,7 @@
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/WindowMode.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Cursor.h"
 #include "vmm/usb/XHCIController.h"
 
 namespace pivla {
@@ -68,6 +69,7 @@ bool withGameDevices(const GameModeSettings& settings) {
 void installGameMode(RunnerSession& session, const GameModeSettings& settings, const IntegrationSettings& integration) {
   GameModeController::Parts parts;
   if (settings.usb) parts.usb = std::make_shared<HandOverGameUSB>(session.bootHandOver());
+  parts.associateMouse = ui::CGAssociateMouseAndMouseCursorPosition;
   parts.seamlessActive = [&session] {
     auto c = seamlessControllerOf(session);
     return c && c->active;

@@ -17,6 +17,7 @@
 #include "core/library/VMSnapshot.h"
 #include "networking/NetdClient.h"
 #include "networking/NetdProtocol.h"
+#include "platform/ui/VisualEffectView.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/text/Text.h"
 #include "platform/ui/Alert.h"
@@ -51,17 +52,22 @@ std::string trimSpacesAndTabs(const std::string& s) {
 
 // The window's content view, which says when its size changes: the toolbar and the menu bar
 // take their strips off the content area without the window itself changing size.
-class ContentRoot : public ui::NSView {
+// The sidebar material behind the window, following the window's active state.
+class ContentRoot : public ui::NSVisualEffectView {
  public:
   static std::shared_ptr<ContentRoot> make(CGRect frame) {
     auto root = std::shared_ptr<ContentRoot>(new ContentRoot());
     root->init(frame);
+    root->attach();
+    root->setMaterial(ui::NSVisualEffectMaterial::sidebar);
+    root->setBlendingMode(ui::NSVisualEffectBlendingMode::behindWindow);
+    root->setState(ui::NSVisualEffectState::followsWindowActiveState);
     return root;
   }
   std::function<void()> onResize;
   void setFrame(CGRect frame) override {
     const bool resized = frame.size != this->frame().size;
-    ui::NSView::setFrame(frame);
+    ui::NSVisualEffectView::setFrame(frame);
     if (resized && onResize) onResize();
   }
 };

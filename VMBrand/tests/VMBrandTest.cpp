@@ -169,6 +169,9 @@ TEST_F(BootSplashTest, DismissRunsOnceAndLeavesTheDisplay) {
   splash->dismiss(true, [&] { ++completions; });
   splash->dismiss(true, [&] { ++completions; });
   EXPECT_TRUE(splash->isDismissed());
+  // An ease-out fade of 0.3 s: well past a linear one halfway through.
+  loop.advance(0.151);
+  EXPECT_NEAR(splash->presentationAlpha(), 1 - 0.6846, 0.03);
   loop.advance(1);
   ui::NSApplication::shared().pump();
   EXPECT_EQ(completions, 1);

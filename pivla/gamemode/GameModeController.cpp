@@ -203,21 +203,14 @@ void GameModeController::updateRelative() {
   if (want == relativeActive) return;
   relativeActive = want;
   accumulator.reset();
-  lastPoint_.reset();
   if (parts_.associateMouse) parts_.associateMouse(!want);
   base::logInfo(base::LogTag::game, std::string("göreli fare ") + (want ? "açık" : "kapalı"));
 }
 
 bool GameModeController::relativePointer(const ui::NSEvent& event, uint8_t buttons) {
   if (!relativeActive || !parts_.usb) return false;
-  // The motion since the previous event: window coordinates grow upwards, the mouse's y downwards.
-  double dx = 0, dy = 0;
-  if (lastPoint_) {
-    dx = event.locationInWindow.x - lastPoint_->x;
-    dy = lastPoint_->y - event.locationInWindow.y;
-  }
-  lastPoint_ = event.locationInWindow;
-  const auto steps = accumulator.add(dx, dy);
+  // The mouse's own movement, which goes on while it is detached from the cursor.
+  const auto steps = accumulator.add(event.deltaX, event.deltaY);
   const bool motionEvent = event.type == ui::NSEventType::mouseMoved ||
                            event.type == ui::NSEventType::leftMouseDragged ||
                            event.type == ui::NSEventType::rightMouseDragged;

@@ -137,8 +137,6 @@ class GameModeController : public ui::NSObject {
   Parts parts_;
   std::shared_ptr<GameRunHost> exe_;
   bool exeMade_ = false;
-  // The pointer's last place, for the motion of the next event in relative mode.
-  std::optional<CGPoint> lastPoint_;
 };
 
 }  // namespace pivla

@@ -4,6 +4,7 @@
 
 #include "pivla/integration/Images.h"
 #include "pivla/window/WindowColors.h"
+#include "platform/ui/VisualEffectView.h"
 #include "platform/ui/Presentation.h"
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/CGPath.h"
@@ -27,8 +28,11 @@ void ToastBanner::build(const davoz::GuestToast& toast, std::shared_ptr<ui::NSIm
   isOpaque = false;
   becomesKeyOnlyIfNeeded = true;
 
-  auto content = ui::NSView::make(CGRect(0, 0, width, height));
+  auto content = ui::NSVisualEffectView::make(CGRect(0, 0, width, height));
+  content->setMaterial(ui::NSVisualEffectMaterial::popover);
+  content->setState(ui::NSVisualEffectState::active);
   mask_ = maskImage(14);
+  content->setMaskImage(mask_, 14);
 
   icon_ = ui::NSImageView::make(icon ? icon : integration::symbolImage("bell.badge", 32));
   icon_->setFrame(CGRect(14, 26, 32, 32));

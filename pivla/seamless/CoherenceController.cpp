@@ -316,6 +316,8 @@ void CoherenceController::showVMWindow(bool fade) {
     std::weak_ptr<ui::NSWindow> w = win;
     ui::NSAnimationContext::runAnimationGroup([w](ui::NSAnimationContext& ctx) {
       ctx.duration = 0.22;
+      // As the panels fade in.
+      ctx.timingFunction = ui::CAMediaTimingFunction::named(ui::CAMediaTimingFunction::Name::easeOut);
       if (auto win = w.lock()) win->setAlphaValue(1);
     });
   } else {
@@ -339,6 +341,7 @@ void CoherenceController::hideVMWindow() {
   ui::NSAnimationContext::runAnimationGroup(
       [d, ww](ui::NSAnimationContext& ctx) {
         ctx.duration = d;
+        ctx.timingFunction = ui::CAMediaTimingFunction::named(ui::CAMediaTimingFunction::Name::easeOut);
         if (auto w = ww.lock()) w->setAlphaValue(0);
       },
       [weak, ww] {
@@ -356,6 +359,7 @@ void CoherenceController::closeWindows(const std::vector<std::shared_ptr<Coheren
     ui::NSAnimationContext::runAnimationGroup(
         [&panels, fade](ui::NSAnimationContext& ctx) {
           ctx.duration = fade;
+          ctx.timingFunction = ui::CAMediaTimingFunction::named(ui::CAMediaTimingFunction::Name::easeIn);
           for (auto& p : panels) p->setAlphaValue(0);
         },
         [panels] {

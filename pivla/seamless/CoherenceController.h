@@ -388,8 +388,6 @@ class CoherenceController : public std::enable_shared_from_this<CoherenceControl
   // Guest pixels per host point for a screen's backing scale, under the quality preset.
   double guestScaleOf(double backing) const;
   std::shared_ptr<runloop::WorkItem> fullscreenTick_, frameSyncTick_, dragTick_, trailTick_;
-  // The screen point of the last panel mouse event (the pointer when no test pointer is set).
-  std::optional<CGPoint> lastPointer_;
   // The trail rects and the windows below the dragged one, for the list application in progress.
   std::vector<CGRect> runTrail_;
   std::optional<std::set<int64_t>> runLower_;

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "pivla/seamless/CoherenceController.h"
+#include "platform/ui/Event.h"
 #include "base/Log.h"
 #include "pivla/seamless/CoherenceSurfaces.h"
 #include "pivla/seamless/CoherenceSwitches.h"
@@ -99,11 +100,9 @@ std::vector<ColorSample> sampleImage(const ui::NSImage& image, const VRect& rect
 }  // namespace
 
 std::pair<double, double> CoherenceController::pointerInGuest(const davoz::CoherenceGeometry& g) const {
-  std::optional<CGPoint> p;
-  if (auto v = guestView(); v && v->testPointerScreen) p = v->testPointerScreen;
-  if (!p) p = lastPointer_;
-  if (!p) return {0, 0};
-  return {g.scale * (p->x - g.visible.minX()), g.scale * (g.visible.maxY() - p->y)};
+  auto v = guestView();
+  const CGPoint p = v && v->testPointerScreen ? *v->testPointerScreen : ui::NSEvent::mouseLocation();
+  return {g.scale * (p.x - g.visible.minX()), g.scale * (g.visible.maxY() - p.y)};
 }
 
 uint8_t CoherenceController::pressHidden(const davoz::GuestWindowList& list, const CoherenceWindow& window, double x,
@@ -119,8 +118,6 @@ void CoherenceController::trackDrag(const ui::NSEvent& event, CoherenceWindow& w
   using T = ui::NSEventType;
   if (event.type != T::leftMouseDown && event.type != T::leftMouseDragged && event.type != T::leftMouseUp) return;
   if (!active || !geometry) return;
-  if (auto w = event.window.lock())
-    lastPointer_ = CGPoint{w->frame().minX() + event.locationInWindow.x, w->frame().minY() + event.locationInWindow.y};
   auto& sw = switches;
   const double now = coherenceUptime();
   const auto [x, y] = pointerInGuest(*geometry);

@@ -1,5 +1,6 @@
 // Input and focus routing (the press hold, keys, panel moves) and the window commands.
 #include "pivla/seamless/CoherenceController.h"
+#include "platform/ui/Event.h"
 
 #include <algorithm>
 #include <cctype>
@@ -46,11 +47,7 @@ bool isPanelEvent(const ui::NSEvent& event) {
 std::optional<std::pair<int64_t, int64_t>> CoherenceController::pointerPixel() const {
   if (!geometry) return std::nullopt;
   auto v = guestView();
-  // The host has no global pointer query here: the last mouse event on a panel tells where the
-  // pointer is.
-  std::optional<CGPoint> pointer = v && v->testPointerScreen ? v->testPointerScreen : lastPointer_;
-  if (!pointer) return std::nullopt;
-  const CGPoint p = *pointer;
+  const CGPoint p = v && v->testPointerScreen ? *v->testPointerScreen : ui::NSEvent::mouseLocation();
   return std::make_pair(int64_t(geometry->scale * (p.x - geometry->visible.minX())),
                         int64_t(geometry->scale * (geometry->visible.maxY() - p.y)));
 }
@@ -137,7 +134,6 @@ void CoherenceController::deliverAt(const std::vector<HeldMouse>& events) {
 
 void CoherenceController::forwardPointerEvent(const ui::NSEvent& event) {
   auto v = guestView();
-  if (event.window.lock()) lastPointer_ = eventScreenPoint(event);
   const CGPoint point = v && v->testPointerScreen ? *v->testPointerScreen : eventScreenPoint(event);
   const double now = coherenceUptime();
   if (downHold.holding()) {

@@ -416,6 +416,7 @@ void CoherenceController::fadeIn(const std::vector<std::shared_ptr<CoherenceWind
   }
   ui::NSAnimationContext::runAnimationGroup([&panels, duration](ui::NSAnimationContext& ctx) {
     ctx.duration = duration;
+    ctx.timingFunction = ui::CAMediaTimingFunction::named(ui::CAMediaTimingFunction::Name::easeOut);
     for (auto& p : panels) p->setAlphaValue(1);
   });
 }

@@ -51,7 +51,10 @@ void KeycapView::refreshColours() {
 std::shared_ptr<CaptureToast> CaptureToast::make() {
   auto t = std::shared_ptr<CaptureToast>(new CaptureToast());
   t->init(CGRect(0, 0, 200, kHeight));
-  t->setWantsLayer(true);
+  t->attach();
+  t->setMaterial(ui::NSVisualEffectMaterial::hudWindow);
+  t->setBlendingMode(ui::NSVisualEffectBlendingMode::withinWindow);
+  t->setState(ui::NSVisualEffectState::active);
   t->layer()->masksToBounds = true;
   t->layer()->borderWidth = 0.5;
   t->icon = ui::NSImageView::make(symbolImage("cursorarrow.rays"));
@@ -86,8 +89,7 @@ CaptureToast::~CaptureToast() {
 void CaptureToast::refreshBorder() {
   const bool dark = ui::effectiveAppearanceIsDark();
   layer()->borderColor = dark ? ui::NSColor{1, 1, 1, 0.14} : ui::NSColor{0, 0, 0, 0.10};
-  // The material and the text follow the appearance with the border.
-  layer()->backgroundColor = headsUpMaterial(dark);
+  // The text follows the appearance with the border.
   if (label) label->setTextColor(labelColour(dark));
 }
 
@@ -132,9 +134,10 @@ std::string CaptureToast::accessibilityLabel() const {
   return out;
 }
 
-void CaptureToast::fade(double alpha, double duration) {
+void CaptureToast::fade(double alpha, double duration, ui::CAMediaTimingFunction::Name timing) {
   ui::NSAnimationContext::runAnimationGroup([&](ui::NSAnimationContext& context) {
     context.duration = duration;
+    context.timingFunction = ui::CAMediaTimingFunction::named(timing);
     setAlphaValue(alpha);
   });
 }
@@ -161,7 +164,7 @@ void CaptureToast::show(const std::string& text, const std::string& symbol, cons
   }
   place();
   const uint64_t g = ++generation_;
-  fade(1, 0.2);
+  fade(1, 0.2, ui::CAMediaTimingFunction::Name::easeOut);
   if (persistent) return;
   std::weak_ptr<CaptureToast> weak = std::static_pointer_cast<CaptureToast>(shared_from_this());
   runloop::DispatchQueue::main()->asyncAfter(duration, [weak, g] {
@@ -172,7 +175,7 @@ void CaptureToast::show(const std::string& text, const std::string& symbol, cons
 
 void CaptureToast::hide() {
   ++generation_;
-  fade(0, 0.35);
+  fade(0, 0.35, ui::CAMediaTimingFunction::Name::easeInEaseOut);
 }
 
 }  // namespace pivla

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "platform/notify/NotificationCenter.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
+#include "platform/ui/VisualEffectView.h"
 
 namespace pivla {
 
@@ -30,7 +32,7 @@ class KeycapView : public ui::NSView {
   std::shared_ptr<ui::NSTextField> label_;
 };
 
-class CaptureToast : public ui::NSView {
+class CaptureToast : public ui::NSVisualEffectView {
  public:
   static std::shared_ptr<CaptureToast> make();
   ~CaptureToast() override;
@@ -47,8 +49,8 @@ class CaptureToast : public ui::NSView {
   // The text and the keys, as a screen reader says it.
   std::string accessibilityLabel() const override;
   bool isShown() const { return alphaValue() > 0; }
-  // The border (white in the dark, black in the light), the material and the text colour for the
-  // current appearance.
+  // The border (white in the dark, black in the light) and the text colour for the current
+  // appearance (the material follows it by itself).
   void refreshBorder();
 
   std::shared_ptr<ui::NSImageView> icon;
@@ -60,7 +62,7 @@ class CaptureToast : public ui::NSView {
 
  private:
   void place();
-  void fade(double alpha, double duration);
+  void fade(double alpha, double duration, ui::CAMediaTimingFunction::Name timing);
   std::string text_, symbol_;
   std::vector<std::string> keys_;
   uint64_t generation_ = 0;

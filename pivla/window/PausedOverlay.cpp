@@ -7,20 +7,15 @@
 
 namespace pivla {
 
-namespace {
-// The popover material the disc is made of, for an appearance.
-ui::NSColor popoverMaterial(bool dark) {
-  return dark ? ui::NSColor{0.17, 0.17, 0.18, 0.9} : ui::NSColor{0.98, 0.98, 0.98, 0.9};
-}
-}  // namespace
-
 std::shared_ptr<ResumeButton> ResumeButton::make() {
   auto b = std::shared_ptr<ResumeButton>(new ResumeButton());
   wire(b, "", {});
   b->setBordered(false);
   b->setWantsLayer(true);
-  b->disc = ui::NSView::make();
-  b->disc->setWantsLayer(true);
+  b->disc = ui::NSVisualEffectView::make();
+  b->disc->setMaterial(ui::NSVisualEffectMaterial::popover);
+  b->disc->setBlendingMode(ui::NSVisualEffectBlendingMode::withinWindow);
+  b->disc->setState(ui::NSVisualEffectState::active);
   b->disc->layer()->masksToBounds = true;
   b->disc->layer()->borderWidth = 0.5;
   b->glyph = ui::NSImageView::make();
@@ -48,7 +43,6 @@ void ResumeButton::setFrame(CGRect frame) {
 
 void ResumeButton::refreshAppearance() {
   const bool dark = ui::effectiveAppearanceIsDark();
-  disc->layer()->backgroundColor = popoverMaterial(dark);
   disc->layer()->borderColor = dark ? ui::NSColor{1, 1, 1, 0.18} : ui::NSColor{0, 0, 0, 0.12};
   disc->setNeedsDisplay();
   glyph->setImage(ui::tintedImage(

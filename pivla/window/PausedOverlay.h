@@ -12,6 +12,7 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
+#include "platform/ui/VisualEffectView.h"
 
 namespace pivla {
 
@@ -20,7 +21,7 @@ namespace pivla {
 class ResumeButton : public ui::NSButton {
  public:
   static std::shared_ptr<ResumeButton> make();
-  std::shared_ptr<ui::NSView> disc;
+  std::shared_ptr<ui::NSVisualEffectView> disc;
   std::shared_ptr<ui::NSImageView> glyph;
   bool hovering = false;
 

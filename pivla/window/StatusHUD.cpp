@@ -15,8 +15,10 @@ std::shared_ptr<StatusHUDView> StatusHUDView::make(CGRect frame) {
   v->dimView->setWantsLayer(true);
   v->dimView->layer()->backgroundColor = ui::NSColor{0, 0, 0, 0.25};
   v->dimView->setHidden(true);
-  v->capsule = ui::NSView::make(CGRect(0, 0, 200, 34));
-  v->capsule->setWantsLayer(true);
+  v->capsule = ui::NSVisualEffectView::make(CGRect(0, 0, 200, 34));
+  v->capsule->setMaterial(ui::NSVisualEffectMaterial::hudWindow);
+  v->capsule->setBlendingMode(ui::NSVisualEffectBlendingMode::withinWindow);
+  v->capsule->setState(ui::NSVisualEffectState::active);
   v->capsule->layer()->cornerRadius = 17;
   v->capsule->layer()->masksToBounds = true;
   v->capsule->layer()->borderWidth = 0.5;
@@ -48,7 +50,6 @@ StatusHUDView::~StatusHUDView() {
 
 void StatusHUDView::refreshAppearance() {
   const bool dark = ui::effectiveAppearanceIsDark();
-  capsule->layer()->backgroundColor = headsUpMaterial(dark);
   capsule->layer()->borderColor = dark ? ui::NSColor{1, 1, 1, 0.14} : ui::NSColor{0, 0, 0, 0.10};
   label->setTextColor(labelColour(dark));
 }

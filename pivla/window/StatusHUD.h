@@ -10,6 +10,7 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
+#include "platform/ui/VisualEffectView.h"
 
 namespace pivla {
 
@@ -21,7 +22,7 @@ class StatusHUDView : public ui::NSView {
   void refreshAppearance();
 
   std::shared_ptr<ui::NSView> dimView;
-  std::shared_ptr<ui::NSView> capsule;
+  std::shared_ptr<ui::NSVisualEffectView> capsule;
   std::shared_ptr<ui::NSProgressIndicator> spinner;
   std::shared_ptr<ui::NSTextField> label;
 

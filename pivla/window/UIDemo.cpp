@@ -123,32 +123,32 @@ std::shared_ptr<UIDemo> UIDemo::start(const std::string& mode, const WindowSetti
   info.previewWriters = std::move(previewWriters);
   info.perf = perf;
 
-  auto& app = ui::NSApplication::shared();
-  app.applicationName = info.name;
-  app.activationPolicy = ui::NSApplicationActivationPolicy::regular;
-  app.setApplicationIconImage(vmbrand::AppIcon::make(1024));
   const auto& appearance = settings.appearance;
   if (appearance == std::optional<std::string>("dark")) ui::setEffectiveAppearanceDark(true);
   if (appearance == std::optional<std::string>("light")) ui::setEffectiveAppearanceDark(false);
 
-  const CGRect frame(0, 0, desktopWidth, desktopHeight);
-  demo->view = GuestView::make(frame, GuestWindowController::macShortcutsPreference());
-  demo->window = ui::NSWindow::make(frame, ui::NSWindowStyle::titled | ui::NSWindowStyle::closable |
-                                               ui::NSWindowStyle::miniaturizable | ui::NSWindowStyle::resizable);
-  demo->window->setContentView(demo->view);
-  demo->controller = GuestWindowController::make(demo->window, demo->view, info);
+  // The window as a run makes it, with no devices: its controller's seamless start decides, as in
+  // a run, whether the window comes forward now or only once that start reveals it.
+  demo->parts = GuestWindow::assemble(GuestWindow::Devices{}, std::move(info));
+  demo->window = demo->parts.window;
+  demo->view = demo->parts.view;
+  demo->controller = demo->parts.controller;
 
   if (auto desktop = paintDemoDesktop(desktopWidth, desktopHeight)) {
     demo->view->setContents(vmbrand::AppIcon::imageFrom(*desktop));
   }
 
-  auto& win = *demo->window;
-  const CGRect content = win.contentRectForFrameRect(win.frame());
-  win.setFrame(win.frameRectForContentRect(CGRect(content.origin, CGSize{960, 600})));
-  win.center();
-  win.makeKeyAndOrderFront();
-  win.makeFirstResponder(demo->view);
-  app.activate();
+  // The demonstration's size, once the window has taken its view mode (queued by the assembly).
+  auto resize = [](ui::NSWindow& win) {
+    const CGRect content = win.contentRectForFrameRect(win.frame());
+    win.setFrame(win.frameRectForContentRect(CGRect(content.origin, CGSize{960, 600})));
+    win.center();
+  };
+  resize(*demo->window);
+  std::weak_ptr<ui::NSWindow> weakWindow = demo->window;
+  runloop::DispatchQueue::main()->async([weakWindow, resize] {
+    if (auto w = weakWindow.lock()) resize(*w);
+  });
 
   // No guest does any I/O here: the status bar's disk light flickers by itself.
   demo->activityTimer = runloop::Timer::make(activityInterval, true, [](runloop::Timer&) {

@@ -98,6 +98,8 @@ class UIDemo : public std::enable_shared_from_this<UIDemo> {
   void openDemoMenu(const std::string& value);
 
   const std::string mode;
+  // What the window is made of (kept as long as the demonstration), and its main pieces.
+  GuestWindow::Parts parts;
   std::shared_ptr<ui::NSWindow> window;
   std::shared_ptr<GuestView> view;
   std::shared_ptr<GuestWindowController> controller;

@@ -25,6 +25,10 @@ double buttonWidth(const ui::NSButton& button, VMBannerView::ButtonStyle style) 
 std::shared_ptr<VMBannerView> VMBannerView::make(const std::string& symbol, const std::string& text, bool warning) {
   auto b = std::shared_ptr<VMBannerView>(new VMBannerView());
   b->init(CGRect(0, 0, 600, minimumHeight));
+  b->attach();
+  b->setMaterial(ui::NSVisualEffectMaterial::titlebar);
+  b->setBlendingMode(ui::NSVisualEffectBlendingMode::withinWindow);
+  b->setState(ui::NSVisualEffectState::active);
   b->symbol_ = symbol;
   b->text_ = text;
   b->applyAccessibilityLabel();
@@ -101,7 +105,7 @@ VMBannerView::ButtonStyle VMBannerView::styleOf(const ui::NSButton& button) cons
 
 void VMBannerView::setFrame(CGRect frame) {
   frame.size.height = std::max(frame.height(), minimumHeight);
-  NSView::setFrame(frame);
+  NSVisualEffectView::setFrame(frame);
   layoutRow();
 }
 

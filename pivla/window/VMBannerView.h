@@ -13,10 +13,12 @@
 #include "platform/ui/Controls.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/View.h"
+#include "platform/ui/VisualEffectView.h"
 
 namespace pivla {
 
-class VMBannerView : public ui::NSView {
+// The title-bar material within the window, always active.
+class VMBannerView : public ui::NSVisualEffectView {
  public:
   enum class ButtonStyle { push, secondary, link, close };
   static constexpr double minimumHeight = 40;

@@ -1,6 +1,7 @@
 #include "platform/ui/Animation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -25,6 +26,7 @@ std::vector<std::unique_ptr<Group>>& groups() {
 struct Transaction {
   double duration = 0.25;
   bool disableActions = false;
+  std::optional<CAMediaTimingFunction> timing;
   std::function<void()> completion;
   std::vector<Step> steps;
 };
@@ -45,18 +47,20 @@ struct Run : std::enable_shared_from_this<Run> {
   std::vector<Step> steps;
   uint64_t start = 0;
   double duration = 0;
+  std::optional<CAMediaTimingFunction> timing;
 
   void tick() {
     const double elapsed = double(runloop::Loop::current()->now() - start) / 1e9;
     const double fraction = std::clamp(elapsed / duration, 0.0, 1.0);
-    std::erase_if(steps, [fraction](Step& s) { return !s(fraction); });
+    const double drawn = timing ? timing->progress(fraction) : fraction;
+    std::erase_if(steps, [drawn](Step& s) { return !s(drawn); });
     if (fraction >= 1 || steps.empty()) return;
     auto self = shared_from_this();
     after(std::min(kFrame, duration * (1 - fraction)), [self] { self->tick(); });
   }
 };
 
-void present(std::vector<Step> steps, double duration) {
+void present(std::vector<Step> steps, double duration, std::optional<CAMediaTimingFunction> timing) {
   if (steps.empty()) return;
   if (!(duration > 0)) {
     for (auto& s : steps) s(1);
@@ -66,9 +70,44 @@ void present(std::vector<Step> steps, double duration) {
   run->steps = std::move(steps);
   run->start = runloop::Loop::current()->now();
   run->duration = duration;
+  run->timing = timing;
   run->tick();
 }
 }  // namespace
+
+CAMediaTimingFunction CAMediaTimingFunction::named(Name name) {
+  switch (name) {
+    case Name::linear: return {0, 0, 1, 1};
+    case Name::easeIn: return {0.42, 0, 1, 1};
+    case Name::easeOut: return {0, 0, 0.58, 1};
+    case Name::easeInEaseOut: return {0.42, 0, 0.58, 1};
+    case Name::defaultTiming: break;
+  }
+  return {0.25, 0.1, 0.25, 1};
+}
+
+CAMediaTimingFunction::CAMediaTimingFunction(double c1x, double c1y, double c2x, double c2y)
+    : x1_(std::clamp(std::isfinite(c1x) ? c1x : 0.0, 0.0, 1.0)),
+      y1_(std::isfinite(c1y) ? c1y : 0.0),
+      x2_(std::clamp(std::isfinite(c2x) ? c2x : 1.0, 0.0, 1.0)),
+      y2_(std::isfinite(c2y) ? c2y : 1.0) {}
+
+double CAMediaTimingFunction::progress(double t) const {
+  if (!(t > 0)) return 0;
+  if (t >= 1) return 1;
+  // One coordinate of the curve at parameter u (the end points are 0 and 1).
+  auto bezier = [](double a, double b, double u) {
+    const double v = 1 - u;
+    return 3 * v * v * u * a + 3 * v * u * u * b + u * u * u;
+  };
+  // x grows with u when the control points' x lie in 0…1: bisect for the u whose x is t.
+  double lo = 0, hi = 1, u = t;
+  for (int i = 0; i < 60; ++i) {
+    u = (lo + hi) / 2;
+    if (bezier(x1_, x2_, u) < t) lo = u; else hi = u;
+  }
+  return bezier(y1_, y2_, (lo + hi) / 2);
+}
 
 NSAnimationContext& NSAnimationContext::currentContext() {
   static NSAnimationContext outside;
@@ -84,7 +123,7 @@ void NSAnimationContext::runAnimationGroup(const std::function<void(NSAnimationC
   std::unique_ptr<Group> group = std::move(groups().back());
   groups().pop_back();
   const double duration = group->context.duration;
-  present(std::move(group->steps), duration);
+  present(std::move(group->steps), duration, group->context.timingFunction);
   after(duration, std::move(completionHandler));
 }
 
@@ -114,7 +153,7 @@ void CATransaction::commit() {
     return;
   }
   const double duration = t.disableActions ? 0 : t.duration;
-  present(std::move(t.steps), duration);
+  present(std::move(t.steps), duration, t.timing);
   after(duration, std::move(t.completion));
 }
 
@@ -128,6 +167,10 @@ double CATransaction::animationDuration() {
 
 void CATransaction::setDisableActions(bool disable) {
   if (!transactions().empty()) transactions().back().disableActions = disable;
+}
+
+void CATransaction::setAnimationTimingFunction(std::optional<CAMediaTimingFunction> function) {
+  if (!transactions().empty()) transactions().back().timing = function;
 }
 
 void CATransaction::setCompletionBlock(std::function<void()> block) {

@@ -18,6 +18,7 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/Loop.h"
 #include "platform/ui/Backing.h"
+#include "platform/ui/Cursor.h"
 #include "platform/ui/Menu.h"
 #include "platform/ui/Window.h"
 
@@ -188,6 +189,9 @@ class HostEventFilter : public QObject {
       e.modifierFlags = flagsFromQt(m->modifiers()) |
                         (app.currentModifierFlags() & NSEventModifierFlag::capsLock);
       int button = m->button() == Qt::LeftButton ? 0 : m->button() == Qt::RightButton ? 1 : 2;
+      const CGPoint moved = PointerMotion::shared().moved({m->globalPosition().x(), m->globalPosition().y()});
+      e.deltaX = moved.x;
+      e.deltaY = moved.y;
       switch (event->type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:

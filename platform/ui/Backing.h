@@ -50,7 +50,11 @@ void setWidgetAccessibleRole(QWidget* widget, int role);
 
 // Draws a layer into a painter over `rect` (the view's widget rectangle).
 struct LayerPainter {
-  static void paint(CALayer& layer, class QPainter& painter, const QRectF& rect);
+  // The layer's own shadow first unless `withShadow` is false (a view's layer: the view around it
+  // draws that shadow, outside the view's own area).
+  static void paint(CALayer& layer, class QPainter& painter, const QRectF& rect, bool withShadow = true);
+  // The layer's shadow alone, for a layer drawn at `rect`.
+  static void paintShadow(CALayer& layer, class QPainter& painter, const QRectF& rect);
 };
 
 // A plain view's widget: draws the view's layer; marks the widget as ours for event routing.

@@ -3,10 +3,13 @@
 #include <QBitmap>
 #include <QCursor>
 #include <QGuiApplication>
+#include <cmath>
 #include <map>
 #include <vector>
 
 #include "platform/ui/Backing.h"
+#include "platform/ui/Event.h"
+#include "platform/ui/Screen.h"
 
 namespace ui {
 
@@ -16,6 +19,7 @@ struct CursorState {
   std::vector<std::shared_ptr<NSCursor>> stack;
   int hideCount = 0;
   bool overrideInstalled = false;
+  std::optional<CGPoint> testLocation;
 };
 CursorState& cs() {
   static CursorState s;
@@ -113,5 +117,49 @@ void NSCursor::unhide() {
 }
 
 bool NSCursor::isHidden() { return cs().hideCount > 0; }
+
+CGPoint PointerMotion::moved(CGPoint global) {
+  CGPoint d{0, 0};
+  if (last_) d = CGPoint{global.x - last_->x, global.y - last_->y};
+  last_ = global;
+  if (!associated_ && anchor_ && (global.x != anchor_->x || global.y != anchor_->y)) {
+    // The cursor stays put: back to where it is held, and the next move is measured from there
+    // (the move the warp itself causes then gives no movement).
+    if (warp) warp(*anchor_);
+    last_ = anchor_;
+  }
+  return d;
+}
+
+void PointerMotion::setAssociated(bool associated, CGPoint cursorNow) {
+  associated_ = associated;
+  anchor_ = associated ? std::nullopt : std::optional<CGPoint>(cursorNow);
+  if (!associated) last_ = cursorNow;
+}
+
+PointerMotion& PointerMotion::shared() {
+  static PointerMotion motion = [] {
+    PointerMotion m;
+    m.warp = [](CGPoint p) { QCursor::setPos(int(std::lround(p.x)), int(std::lround(p.y))); };
+    return m;
+  }();
+  return motion;
+}
+
+void CGAssociateMouseAndMouseCursorPosition(bool connected) {
+  ensureQtApplication();
+  const QPoint now = QCursor::pos();
+  PointerMotion::shared().setAssociated(connected, CGPoint{double(now.x()), double(now.y())});
+}
+
+void setMouseLocationForTesting(std::optional<CGPoint> location) { cs().testLocation = location; }
+
+CGPoint NSEvent::mouseLocation() {
+  if (cs().testLocation) return *cs().testLocation;
+  ensureQtApplication();
+  const QPoint p = QCursor::pos();
+  // Toolkit coordinates grow downwards from the first screen's top; the platform's upwards.
+  return flipScreenRect(CGRect(p.x(), p.y(), 0, 0)).origin;
+}
 
 }  // namespace ui

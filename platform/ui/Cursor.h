@@ -3,7 +3,9 @@
 // balances (each hide needs an unhide; extra unhides are ignored).
 //
 // Main thread only.
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/geometry/CGGeometry.h"
@@ -40,6 +42,36 @@ class NSCursor : public std::enable_shared_from_this<NSCursor> {
   std::shared_ptr<NSImage> image_;
   CGPoint hotSpot_;
   std::string name_;
+};
+
+// Detaches the mouse from the cursor (false) or ties them again (true): while detached the cursor
+// stays where it was and mouse events still report the movement in deltaX and deltaY.
+void CGAssociateMouseAndMouseCursorPosition(bool connected);
+
+// Where NSEvent::mouseLocation says the mouse is (tests); none: the host's pointer again.
+void setMouseLocationForTesting(std::optional<CGPoint> location);
+
+// The raw movement of the mouse from the pointer positions the host reports (toolkit global
+// coordinates, y downwards). While the mouse is detached the pointer is put back where it was
+// held after every move, so the next position is measured from there again.
+class PointerMotion {
+ public:
+  // The movement from the previous position to `global`; the first position moves nothing.
+  CGPoint moved(CGPoint global);
+  void setAssociated(bool associated, CGPoint cursorNow);
+  bool associated() const { return associated_; }
+  // Where the detached cursor is held (tests read it).
+  std::optional<CGPoint> anchor() const { return anchor_; }
+  // Called with the anchor when the pointer must go back there (the host's warp).
+  std::function<void(CGPoint)> warp;
+
+  // The application's one mouse.
+  static PointerMotion& shared();
+
+ private:
+  std::optional<CGPoint> last_;
+  std::optional<CGPoint> anchor_;
+  bool associated_ = true;
 };
 
 }  // namespace ui

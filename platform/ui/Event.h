@@ -72,6 +72,13 @@ struct NSEvent {
   // Mouse.
   int clickCount = 0;
   int buttonNumber = 0;  // 0 left, 1 right, 2 middle
+  // Raw movement since the previous mouse event, in points, x to the right and y downwards; it
+  // goes on while the mouse is detached from the cursor (CGAssociateMouseAndMouseCursorPosition).
+  double deltaX = 0;
+  double deltaY = 0;
+
+  // Where the mouse is now, in screen coordinates (origin at the lower left of the first screen).
+  static CGPoint mouseLocation();
 
   // Scroll wheel and trackpad.
   double scrollingDeltaX = 0;

@@ -1,10 +1,13 @@
 #include "platform/ui/Layer.h"
 
 #include <QImage>
+#include <QList>
+#include <cmath>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 
+#include "platform/ui/Animation.h"
 #include "platform/ui/Backing.h"
 
 namespace ui {
@@ -54,6 +57,61 @@ void CALayer::setFrame(CGRect frame) {
   setNeedsDisplay();
 }
 
+namespace {
+NSColor mixColors(const NSColor& a, const NSColor& b, double f) {
+  auto mix = [f](double x, double y) { return x + (y - x) * f; };
+  return {mix(a.red, b.red), mix(a.green, b.green), mix(a.blue, b.blue), mix(a.alpha, b.alpha)};
+}
+}  // namespace
+
+void CALayer::setOpacity(float value) {
+  const float target = std::isfinite(value) ? std::clamp(value, 0.0f, 1.0f) : 1.0f;
+  const float from = presentationOpacity();
+  opacity = target;
+  const uint64_t generation = ++opacityGeneration_;
+  drawnOpacity_.reset();
+  if (from != target) {
+    std::weak_ptr<CALayer> weak = weak_from_this();
+    const bool animated = animatePresentation([weak, generation, from, target](double f) {
+      auto l = weak.lock();
+      if (!l || l->opacityGeneration_ != generation) return false;
+      if (f >= 1)
+        l->drawnOpacity_.reset();
+      else
+        l->drawnOpacity_ = float(from + (target - from) * f);
+      l->setNeedsDisplay();
+      return true;
+    });
+    if (animated) drawnOpacity_ = from;
+  }
+  setNeedsDisplay();
+}
+
+void CALayer::setBackgroundColor(std::optional<NSColor> color) {
+  const std::optional<NSColor> from = presentationBackgroundColor();
+  backgroundColor = color;
+  const uint64_t generation = ++backgroundGeneration_;
+  drawnBackground_.reset();
+  if (from != color) {
+    // No colour is its neighbour's colour with no alpha, so a fade in or out keeps its hue.
+    const NSColor a = from ? *from : NSColor{color->red, color->green, color->blue, 0};
+    const NSColor b = color ? *color : NSColor{a.red, a.green, a.blue, 0};
+    std::weak_ptr<CALayer> weak = weak_from_this();
+    const bool animated = animatePresentation([weak, generation, a, b](double f) {
+      auto l = weak.lock();
+      if (!l || l->backgroundGeneration_ != generation) return false;
+      if (f >= 1)
+        l->drawnBackground_.reset();
+      else
+        l->drawnBackground_ = std::optional<NSColor>(mixColors(a, b, f));
+      l->setNeedsDisplay();
+      return true;
+    });
+    if (animated) drawnBackground_ = from;
+  }
+  setNeedsDisplay();
+}
+
 void CALayer::setNeedsDisplay() {
   if (onDisplay_) onDisplay_();
 }
@@ -70,11 +128,11 @@ void paintBody(CALayer& layer, QPainter& painter, const QRectF& rect, const uint
   rounded.addRoundedRect(rect, layer.cornerRadius, layer.cornerRadius);
   if (layer.masksToBounds) painter.setClipPath(rounded, Qt::IntersectClip);
 
-  if (layer.backgroundColor) {
+  if (auto background = layer.presentationBackgroundColor()) {
     if (layer.cornerRadius > 0)
-      painter.fillPath(rounded, toQColor(*layer.backgroundColor));
+      painter.fillPath(rounded, toQColor(*background));
     else
-      painter.fillRect(rect, toQColor(*layer.backgroundColor));
+      painter.fillRect(rect, toQColor(*background));
   }
   if (!layer.gradientColors.empty()) {
     // Unit points measured from the lower left, as the layer's own coordinates are.
@@ -129,6 +187,19 @@ void paintBody(CALayer& layer, QPainter& painter, const QRectF& rect, const uint
     painter.setClipping(false);
     QPen pen(toQColor(layer.borderColor));
     pen.setWidthF(layer.borderWidth);
+    if (!layer.borderDashPattern.empty()) {
+      // The toolkit counts dashes in pen widths; the layer in points.
+      QList<qreal> dashes;
+      for (double d : layer.borderDashPattern) dashes.append(std::max(0.0, d) / layer.borderWidth);
+      if (dashes.size() % 2) dashes.append(dashes);  // an odd list repeats, as the platform's does
+      bool anyLength = false;
+      for (qreal d : dashes) anyLength = anyLength || d > 0;
+      if (anyLength) {
+        pen.setCapStyle(Qt::FlatCap);
+        pen.setDashPattern(dashes);
+        pen.setDashOffset(layer.borderDashPhase / layer.borderWidth);
+      }
+    }
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
     double h = layer.borderWidth / 2;
@@ -138,10 +209,84 @@ void paintBody(CALayer& layer, QPainter& painter, const QRectF& rect, const uint
 
 }  // namespace
 
-void LayerPainter::paint(CALayer& layer, QPainter& painter, const QRectF& rect) {
-  if (layer.hidden || layer.opacity <= 0) return;
+namespace {
+// Three box blurs of the alpha channel come close to a Gaussian blur of that radius.
+void blurAlpha(QImage& image, int radius) {
+  if (radius <= 0) return;
+  const int w = image.width(), h = image.height();
+  std::vector<int> line(size_t(std::max(w, h)));
+  auto pass = [&](bool horizontal) {
+    const int n = horizontal ? w : h, lines = horizontal ? h : w;
+    for (int j = 0; j < lines; ++j) {
+      auto at = [&](int i) -> uint8_t& {
+        uchar* row = image.scanLine(horizontal ? j : i);
+        return row[(horizontal ? i : j) * 4 + 3];
+      };
+      for (int i = 0; i < n; ++i) line[size_t(i)] = at(i);
+      int sum = 0;
+      for (int i = -radius; i <= radius; ++i) sum += (i >= 0 && i < n) ? line[size_t(i)] : 0;
+      for (int i = 0; i < n; ++i) {
+        at(i) = uint8_t(sum / (2 * radius + 1));
+        const int out = i - radius, in = i + radius + 1;
+        if (out >= 0) sum -= line[size_t(out)];
+        if (in < n) sum += line[size_t(in)];
+      }
+    }
+  };
+  for (int k = 0; k < 3; ++k) {
+    pass(true);
+    pass(false);
+  }
+}
+}  // namespace
+
+void LayerPainter::paintShadow(CALayer& layer, QPainter& painter, const QRectF& rect) {
+  const float drawnOpacity = layer.presentationOpacity();
+  if (layer.hidden || drawnOpacity <= 0 || !(layer.shadowOpacity > 0) || rect.isEmpty()) return;
+  const double radius = std::clamp(std::isfinite(layer.shadowRadius) ? layer.shadowRadius : 0.0, 0.0, 100.0);
+  const int blur = int(std::ceil(radius / 2));
+  const int margin = 3 * blur + 1;
+  const QSize size(int(std::ceil(rect.width())) + 2 * margin, int(std::ceil(rect.height())) + 2 * margin);
+  if (size.width() > 8192 || size.height() > 8192) return;
+  // The layer's silhouette: everything it draws, without its own shadow or opacity.
+  QImage shape(size, QImage::Format_ARGB32_Premultiplied);
+  shape.fill(Qt::transparent);
+  {
+    QPainter p(&shape);
+    const float saved = layer.opacity;
+    auto savedDrawn = layer.drawnOpacity_;
+    layer.opacity = 1;
+    layer.drawnOpacity_.reset();
+    const float shadowSaved = layer.shadowOpacity;
+    layer.shadowOpacity = 0;
+    paint(layer, p, QRectF(margin, margin, rect.width(), rect.height()), false);
+    layer.shadowOpacity = shadowSaved;
+    layer.opacity = saved;
+    layer.drawnOpacity_ = savedDrawn;
+  }
+  blurAlpha(shape, blur);
+  {
+    QPainter p(&shape);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    NSColor c = layer.shadowColor;
+    c.alpha = 1;
+    p.fillRect(shape.rect(), toQColor(c));
+  }
   painter.save();
-  painter.setOpacity(painter.opacity() * layer.opacity);
+  painter.setOpacity(painter.opacity() * drawnOpacity * std::clamp(layer.shadowOpacity, 0.0f, 1.0f) *
+                     std::clamp(layer.shadowColor.alpha, 0.0, 1.0));
+  // The offset's y grows upwards, the painter's downwards.
+  painter.drawImage(QPointF(rect.left() - margin + layer.shadowOffset.width, rect.top() - margin - layer.shadowOffset.height),
+                    shape);
+  painter.restore();
+}
+
+void LayerPainter::paint(CALayer& layer, QPainter& painter, const QRectF& rect, bool withShadow) {
+  const float drawnOpacity = layer.presentationOpacity();
+  if (layer.hidden || drawnOpacity <= 0) return;
+  if (withShadow) paintShadow(layer, painter, rect);
+  painter.save();
+  painter.setOpacity(painter.opacity() * drawnOpacity);
   const uint8_t* drawn = nullptr;
   if (layer.mask) {
     // Draw into a picture of its own, then keep it only where the mask is opaque.

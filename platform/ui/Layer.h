@@ -77,8 +77,27 @@ class CALayer : public std::enable_shared_from_this<CALayer> {
   double borderWidth = 0;
   NSColor borderColor = NSColor::black();
   bool masksToBounds = false;
+  // The model values; set through setOpacity and setBackgroundColor inside an animation group or
+  // a transaction that animates, what is drawn follows over its duration.
   float opacity = 1;
+  void setOpacity(float value);
+  void setBackgroundColor(std::optional<NSColor> color);
+  // What is drawn now (the model value, or a step of an animation towards it).
+  float presentationOpacity() const { return drawnOpacity_.value_or(opacity); }
+  std::optional<NSColor> presentationBackgroundColor() const {
+    return drawnBackground_ ? *drawnBackground_ : backgroundColor;
+  }
   bool hidden = false;
+
+  // A shadow drawn below the layer, in the shape of what the layer draws: blurred by
+  // shadowRadius and moved by shadowOffset (points, y upwards); none while shadowOpacity is 0.
+  NSColor shadowColor = NSColor::black();
+  float shadowOpacity = 0;
+  double shadowRadius = 3;
+  CGSize shadowOffset{0, -3};
+  // The line of the border: lengths of dash and gap in turn, from lineDashPhase; empty is solid.
+  std::vector<double> borderDashPattern;
+  double borderDashPhase = 0;
   // A layer whose alpha decides where this one shows; its frame is in this layer's bounds.
   std::shared_ptr<CALayer> mask;
   // Drawn over the contents in order, each at its frame (origin at the lower left).
@@ -109,6 +128,9 @@ class CALayer : public std::enable_shared_from_this<CALayer> {
   friend struct LayerPainter;
   Contents contents_;
   CGRect frame_;
+  std::optional<float> drawnOpacity_;
+  std::optional<std::optional<NSColor>> drawnBackground_;
+  uint64_t opacityGeneration_ = 0, backgroundGeneration_ = 0;
   std::function<void()> onDisplay_;
   const uint8_t* lastDrawnPixels_ = nullptr;
   uint64_t contentCopies_ = 0;

@@ -19,9 +19,19 @@ ViewWidget::ViewWidget(NSView* v) : view(v) {
 }
 
 void ViewWidget::paintEvent(QPaintEvent*) {
-  if (!view || !view->layer()) return;
+  if (!view) return;
   QPainter painter(this);
-  LayerPainter::paint(*view->layer(), painter, QRectF(rect()));
+  if (view->layer()) LayerPainter::paint(*view->layer(), painter, QRectF(rect()), false);
+  // A subview's shadow falls outside the subview: this view draws it, below the subview.
+  for (auto& sub : view->subviews()) {
+    auto layer = sub->layer();
+    QWidget* w = sub->backing().widget;
+    if (!layer || !(layer->shadowOpacity > 0) || !w || sub->isHidden() || w->parentWidget() != this) continue;
+    painter.save();
+    painter.setOpacity(sub->presentationAlpha());
+    LayerPainter::paintShadow(*layer, painter, QRectF(w->geometry()));
+    painter.restore();
+  }
 }
 
 ViewBacking::ViewBacking(QWidget* w) : widget(w), childArea(w) {}
@@ -48,7 +58,7 @@ NSView::NSView() {
 NSView::NSView(std::unique_ptr<ViewBacking> backing) : backing_(std::move(backing)) {}
 
 void NSView::init(CGRect frame) {
-  frame_ = frame.standardized();
+  frame_ = drawnFrame_ = frame.standardized();
   applyGeometry();
 }
 
@@ -60,12 +70,43 @@ NSView::~NSView() {
   if (auto* vw = dynamic_cast<ViewWidget*>(backing_->widget.data())) vw->view = nullptr;
 }
 
+namespace {
+CGRect between(const CGRect& a, const CGRect& b, double f) {
+  auto mix = [f](double x, double y) { return x + (y - x) * f; };
+  return CGRect(mix(a.minX(), b.minX()), mix(a.minY(), b.minY()), mix(a.width(), b.width()),
+                mix(a.height(), b.height()));
+}
+}  // namespace
+
 void NSView::setFrame(CGRect frame) {
-  CGRect old = frame_;
   frame_ = frame.standardized();
-  applyGeometry();
-  if (old.size != frame_.size) layoutSubviewWidgets();
+  const uint64_t generation = ++frameGeneration_;
+  const CGRect from = drawnFrame_, target = frame_;
+  if (from != target) {
+    std::weak_ptr<NSObject> weak = weak_from_this();
+    const bool animated = animatePresentation([weak, generation, from, target](double fraction) {
+      auto v = std::static_pointer_cast<NSView>(weak.lock());
+      if (!v || v->frameGeneration_ != generation) return false;
+      v->applyDrawnFrame(fraction >= 1 ? target : between(from, target, fraction));
+      return true;
+    });
+    if (animated) {
+      // Hit testing reads the model at once; only the drawing waits.
+      if (layer_) layer_->setFrame(bounds());
+      return;
+    }
+  }
+  applyDrawnFrame(target);
   if (layer_) layer_->setFrame(bounds());
+}
+
+void NSView::applyDrawnFrame(CGRect frame) {
+  const CGSize old = drawnFrame_.size;
+  drawnFrame_ = frame;
+  applyGeometry();
+  if (old != drawnFrame_.size) layoutSubviewWidgets();
+  if (layer_ && layer_->shadowOpacity > 0 && backing_->widget && backing_->widget->parentWidget())
+    backing_->widget->parentWidget()->update();
 }
 
 void NSView::setFlipped(bool flipped) {
@@ -252,8 +293,13 @@ void NSView::setLayer(std::shared_ptr<CALayer> layer) {
   if (layer_) {
     layer_->setFrame(bounds());
     QPointer<QWidget> w = backing_->widget;
-    layer_->setDisplayHandler([w] {
-      if (w) w->update();
+    std::weak_ptr<CALayer> weak = layer_;
+    layer_->setDisplayHandler([w, weak] {
+      if (!w) return;
+      w->update();
+      // The shadow lies in the view around this one.
+      auto l = weak.lock();
+      if (l && l->shadowOpacity > 0 && w->parentWidget()) w->parentWidget()->update();
     });
   }
   setNeedsDisplay();
@@ -302,16 +348,18 @@ void NSView::applyGeometry() {
   // bars move that area; the frame follows the scroll position.
   if (auto* scroll = dynamic_cast<NSScrollView*>(super.get()); scroll && scroll->documentView().get() == this) {
     frame_.origin = scroll->documentOrigin(frame_.size);
+    drawnFrame_ = frame_;
     int width = int(std::lround(frame_.width())), height = int(std::lround(frame_.height()));
     w->setGeometry(0, 0, width, height);
     if (QWidget* area = scroll->backing().childArea) area->resize(width, height);
     return;
   }
-  double x = frame_.minX(), y = frame_.minY();
-  if (super && !super->isFlipped()) y = super->frame_.height() - frame_.maxY();
+  const CGRect& f = drawnFrame_;
+  double x = f.minX(), y = f.minY();
+  if (super && !super->isFlipped()) y = super->drawnFrame_.height() - f.maxY();
   if (!super && w->parentWidget()) y = 0;  // a content view fills its window's area
-  w->setGeometry(int(std::lround(x)), int(std::lround(y)), int(std::lround(frame_.width())),
-                 int(std::lround(frame_.height())));
+  w->setGeometry(int(std::lround(x)), int(std::lround(y)), int(std::lround(f.width())),
+                 int(std::lround(f.height())));
 }
 
 void NSView::layoutSubviewWidgets() {

@@ -45,8 +45,13 @@ class NSView : public NSResponder {
   static std::shared_ptr<NSView> make(CGRect frame = {});
   ~NSView() override;
 
+  // The model frame: set at once, also inside an animation, where the drawn frame follows over
+  // its duration.
   CGRect frame() const { return frame_; }
   virtual void setFrame(CGRect frame);
+  // Where the view is drawn now (the frame, or a step of an animation towards it); the drawing
+  // reads its own copy, tests read this.
+  CGRect presentationFrame() const { return drawnFrame_; }
   void setFrameOrigin(CGPoint origin) { setFrame(CGRect(origin, frame_.size)); }
   void setFrameSize(CGSize size) { setFrame(CGRect(frame_.origin, size)); }
   CGRect bounds() const { return CGRect(0, 0, frame_.width(), frame_.height()); }
@@ -149,9 +154,13 @@ class NSView : public NSResponder {
   void applyGeometry();
   void layoutSubviewWidgets();
   void applyDrawnAlpha(double alpha);
+  void applyDrawnFrame(CGRect frame);
 
   std::unique_ptr<ViewBacking> backing_;
   CGRect frame_;
+  CGRect drawnFrame_;
+  // Counts frame changes, so a running frame animation stops once a newer change took over.
+  uint64_t frameGeneration_ = 0;
   bool flipped_ = false;
   bool hidden_ = false;
   double alpha_ = 1;

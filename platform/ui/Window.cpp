@@ -12,6 +12,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runloop/DispatchQueue.h"
+#include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Backing.h"
 #include "platform/ui/Cursor.h"
@@ -268,7 +269,23 @@ void NSWindow::setLevel(NSWindowLevel level) {
 
 void NSWindow::setAlphaValue(double alpha) {
   alpha_ = std::clamp(std::isfinite(alpha) ? alpha : 1.0, 0.0, 1.0);
-  if (backing_->widget) backing_->widget->setWindowOpacity(alpha_);
+  const uint64_t generation = ++alphaGeneration_;
+  const double from = drawnAlpha_, target = alpha_;
+  auto draw = [](NSWindow& w, double a) {
+    w.drawnAlpha_ = a;
+    if (w.backing_->widget) w.backing_->widget->setWindowOpacity(a);
+  };
+  if (from != target) {
+    std::weak_ptr<NSObject> weak = weak_from_this();
+    if (animatePresentation([weak, generation, from, target, draw](double f) {
+          auto w = std::static_pointer_cast<NSWindow>(weak.lock());
+          if (!w || w->alphaGeneration_ != generation) return false;
+          draw(*w, from + (target - from) * f);
+          return true;
+        }))
+      return;
+  }
+  draw(*this, target);
 }
 
 void NSWindow::orderWindow(NSWindowOrderingMode mode, int relativeTo) {
@@ -492,7 +509,8 @@ void NSWindow::keyDown(const NSEvent& event) {
 }
 
 namespace {
-void trackMoves(NSView& view, const NSEvent& event, bool keyWindow) {
+// `moved` collects who got the move through a tracking area, so nobody gets one move twice.
+void trackMoves(NSView& view, const NSEvent& event, bool keyWindow, std::vector<NSResponder*>& moved) {
   if (view.isHidden()) return;
   CGPoint local = view.convertPointFromView(event.locationInWindow, nullptr);
   for (auto& area : view.trackingAreas()) {
@@ -508,9 +526,12 @@ void trackMoves(NSView& view, const NSEvent& event, bool keyWindow) {
       inside ? owner->mouseEntered(e) : owner->mouseExited(e);
     }
     area.inside = inside;
-    if (inside && (area.options & NSTrackingArea::mouseMoved)) owner->mouseMoved(event);
+    if (inside && (area.options & NSTrackingArea::mouseMoved)) {
+      moved.push_back(owner.get());
+      owner->mouseMoved(event);
+    }
   }
-  for (auto& sub : view.subviews()) trackMoves(*sub, event, keyWindow);
+  for (auto& sub : view.subviews()) trackMoves(*sub, event, keyWindow, moved);
 }
 }  // namespace
 
@@ -555,11 +576,14 @@ void NSWindow::sendEvent(const NSEvent& event) {
       return;
     case NSEventType::mouseMoved: {
       if (contentView_) {
-        trackMoves(*contentView_, event, isKeyWindow());
+        std::vector<NSResponder*> moved;
+        trackMoves(*contentView_, event, isKeyWindow(), moved);
         if (auto view = hit()) {
           if (auto c = view->cursorAt(view->convertPointFromView(event.locationInWindow, nullptr)))
             c->set();
-          if (acceptsMouseMovedEvents) view->dispatchEvent(event);
+          // One move is one event to a view: its movement (deltaX) must not count twice.
+          if (acceptsMouseMovedEvents && std::find(moved.begin(), moved.end(), view.get()) == moved.end())
+            view->dispatchEvent(event);
         }
       }
       return;

@@ -149,9 +149,12 @@ class NSWindow : public NSResponder {
   virtual bool canBecomeMainWindow() const;
   bool isOpaque = true;
   // The whole window's opacity, 0 to 1 (the window server still counts a window of alpha 0 as
-  // ordered in; fades set it inside an animation group).
+  // ordered in; fades set it inside an animation group, where the drawn opacity follows over its
+  // duration while the model lands at once).
   double alphaValue() const { return alpha_; }
   void setAlphaValue(double alpha);
+  // The opacity drawn now (tests read it).
+  double presentationAlpha() const { return drawnAlpha_; }
   bool hidesOnDeactivate = false;
   bool isReleasedWhenClosed = false;
   // Whether any part can be seen: visible, on a screen and not fully covered by opaque
@@ -260,6 +263,8 @@ class NSWindow : public NSResponder {
   NSWindowLevel level_ = NSWindowLevels::normal;
   bool visible_ = false;
   double alpha_ = 1;
+  double drawnAlpha_ = 1;
+  uint64_t alphaGeneration_ = 0;
   bool miniaturized_ = false;
   bool occlusionVisible_ = false;
   double backingScale_ = 0;  // the scale last seen on screen; 0 before the window is first shown

@@ -307,6 +307,9 @@ std::shared_ptr<FileDropView> FileDropView::make(const std::string& text) {
   v->layer()->cornerRadius = 10;
   v->layer()->borderWidth = 1.5;
   v->layer()->borderColor = SystemColor::tertiaryLabel;
+  // A dashed drop zone.
+  v->layer()->borderDashPattern = {5, 4};
+  v->layer()->borderDashPhase = 0;
   return v;
 }
 

@@ -7,6 +7,7 @@
 #include "core/creation/NewVMValidation.h"
 #include "core/library/ResourceLocator.h"
 #include "networking/NetdProtocol.h"
+#include "platform/ui/VisualEffectView.h"
 #include "tavrin/assistant/FormLayout.h"
 
 namespace tavrin {
@@ -110,7 +111,10 @@ void NewVMAssistant::buildWindow() {
   setActionHandler("back:", [self](ui::NSObject*) { if (auto s = self.lock()) s->back(); });
   setActionHandler("cancel:", [self](ui::NSObject*) { if (auto s = self.lock()) s->cancel(); });
 
-  auto content = ui::NSView::make(CGRect(0, 0, kWidth, kHeight));
+  // The window background material behind the window, following the window's active state.
+  auto content = ui::NSVisualEffectView::make(CGRect(0, 0, kWidth, kHeight));
+  content->setMaterial(ui::NSVisualEffectMaterial::windowBackground);
+  content->setBlendingMode(ui::NSVisualEffectBlendingMode::behindWindow);
   window_->setContentView(content);
 
   stepIndicator = StepIndicatorView::make({"Kaynak", "Ad ve Konum", "Kaynaklar", "Seçenekler", "Özet"});
@@ -134,9 +138,9 @@ void NewVMAssistant::buildWindow() {
   container = ui::NSView::make(CGRect(32, kFooter + 16, kWidth - 64, y - kFooter - 16));
   content->addSubview(container);
 
-  auto footer = ui::NSView::make(CGRect(0, 0, kWidth, kFooter));
-  footer->setWantsLayer(true);
-  footer->layer()->backgroundColor = SystemColor::withAlpha(SystemColor::label, 0.02);
+  auto footer = ui::NSVisualEffectView::make(CGRect(0, 0, kWidth, kFooter));
+  footer->setMaterial(ui::NSVisualEffectMaterial::titlebar);
+  footer->setBlendingMode(ui::NSVisualEffectBlendingMode::withinWindow);
   content->addSubview(footer);
   auto footerLine = ui::NSView::make(CGRect(0, kFooter - 1, kWidth, 1));
   footerLine->setWantsLayer(true);

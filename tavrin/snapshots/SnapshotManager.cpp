@@ -8,6 +8,7 @@
 #include "platform/graphics/ImageIO.h"
 #include "platform/ui/SplitView.h"
 #include "platform/ui/SymbolImage.h"
+#include "platform/ui/VisualEffectView.h"
 #include "tavrin/assistant/FormLayout.h"
 
 namespace tavrin {
@@ -36,22 +37,44 @@ std::shared_ptr<ui::NSImage> loadImage(const std::string& path) {
 }
 
 // A pane of the split view that lays its contents out again when the divider moves.
-class PaneView : public ui::NSView {
+template <class Base>
+class Pane : public Base {
+ public:
+  std::function<void(CGSize)> onResize;
+  void setFrame(CGRect frame) override {
+    bool resized = frame.size != this->frame().size;
+    Base::setFrame(frame);
+    if (resized && onResize) onResize(frame.size);
+  }
+};
+
+class PaneView : public Pane<ui::NSView> {
  public:
   static std::shared_ptr<PaneView> make(CGRect frame) {
     auto v = std::shared_ptr<PaneView>(new PaneView());
     v->init(frame);
     return v;
   }
-  std::function<void(CGSize)> onResize;
-  void setFrame(CGRect frame) override {
-    bool resized = frame.size != this->frame().size;
-    NSView::setFrame(frame);
-    if (resized && onResize) onResize(frame.size);
-  }
 
  private:
   PaneView() = default;
+};
+
+// The sidebar: the sidebar material behind the window, following the window's active state.
+class SidebarPane : public Pane<ui::NSVisualEffectView> {
+ public:
+  static std::shared_ptr<SidebarPane> make(CGRect frame) {
+    auto v = std::shared_ptr<SidebarPane>(new SidebarPane());
+    v->init(frame);
+    v->attach();
+    v->setMaterial(ui::NSVisualEffectMaterial::sidebar);
+    v->setBlendingMode(ui::NSVisualEffectBlendingMode::behindWindow);
+    v->setState(ui::NSVisualEffectState::followsWindowActiveState);
+    return v;
+  }
+
+ private:
+  SidebarPane() = default;
 };
 }  // namespace
 
@@ -134,9 +157,7 @@ void SnapshotManagerWindowController::buildLayout() {
   window_->setContentView(split);
 
   // Sidebar: the tree, a separator and the bottom bar.
-  auto sidebar = PaneView::make(CGRect(0, 0, kSidebar, kHeight));
-  sidebar->setWantsLayer(true);
-  sidebar->layer()->backgroundColor = SystemColor::withAlpha(SystemColor::label, 0.04);
+  auto sidebar = SidebarPane::make(CGRect(0, 0, kSidebar, kHeight));
   outline = SnapshotOutlineView::make(CGRect(0, kBar + 1, kSidebar, kHeight - kBar - 1));
   outline->table->delegate = self;
   outline->table->target = self;

@@ -88,7 +88,14 @@ std::shared_ptr<SnapshotPropertiesSheet> SnapshotPropertiesSheet::make(Mode mode
   CGSize size{std::max(500.0, content->frame().width()), content->frame().height()};
   content->setFrameSize(size);
   s->panel->setFrame(s->panel->frameRectForContentRect(CGRect(0, 0, size.width, size.height)));
-  s->panel->setContentView(content);
+  // The sheet material behind the panel, always active, under the form.
+  auto background = ui::NSVisualEffectView::make(CGRect(0, 0, size.width, size.height));
+  background->setMaterial(ui::NSVisualEffectMaterial::sheet);
+  background->setBlendingMode(ui::NSVisualEffectBlendingMode::behindWindow);
+  background->setState(ui::NSVisualEffectState::active);
+  content->setFrameOrigin({0, 0});
+  background->addSubview(content);
+  s->panel->setContentView(background);
   s->panel->autorecalculatesKeyViewLoop = true;
   s->validate();
   return s;

@@ -58,6 +58,7 @@ class GameModeTest : public windowtest::WindowTest {
     p.seamlessActive = [this] { return seamless; };
     p.fullscreenAppShown = [this] { return fullscreenApp; };
     p.reevaluatePower = [this] { ++powerEvaluations; };
+    p.associateMouse = [this](bool associate) { associations.push_back(associate); };
     p.audioLatency = [this](bool lowLatency) { audio->setLowLatencyOutput(lowLatency); };
     p.runHost = [this](GameModeController&) {
       runHost = std::make_shared<FakeRunHost>();
@@ -100,6 +101,7 @@ class GameModeTest : public windowtest::WindowTest {
   std::shared_ptr<FakeRunHost> runHost;
   bool seamless = false, fullscreenApp = false;
   int powerEvaluations = 0;
+  std::vector<bool> associations;
   std::string installLog;
   // The run's sound card, which game mode reaches through its parts, and one it does not.
   std::shared_ptr<davoz::HDAudioController> audio =
@@ -239,9 +241,11 @@ TEST_F(GameModeTest, RelativeMouseReachesTheGuestAsUSBReports) {
   EXPECT_NE(text.find("[oyun] göreli fare açık\n"), std::string::npos) << text;
   driver.settle();  // the window has gone full screen
   ASSERT_TRUE(game->relativeActive);
+  EXPECT_EQ(associations, std::vector<bool>{false}) << "the mouse is detached from the cursor";
+  driver.moveMouse(*parts.view, {300, 400});
+  reports(mouseSlot);
   log->clear();
 
-  driver.moveMouse(*parts.view, {300, 400});
   driver.moveMouse(*parts.view, {600, 400});
   // 300 points on x at sensitivity 1.0: three reports of 127, 127 and 46.
   EXPECT_EQ(reports(mouseSlot), (std::vector<Bytes>{{0, 127, 0, 0}, {0, 127, 0, 0}, {0, 46, 0, 0}}));
@@ -260,6 +264,7 @@ TEST_F(GameModeTest, RelativeMouseReachesTheGuestAsUSBReports) {
   // Releasing capture turns relative mode off through the view's hook.
   text = logOf([&] { parts.view->setCaptured(false); });
   EXPECT_NE(text.find("[oyun] göreli fare kapalı\n"), std::string::npos) << text;
+  EXPECT_EQ(associations, (std::vector<bool>{false, true}));
   EXPECT_FALSE(game->relativePointer(move, 0));
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/testing/ScratchDir.h"
 #include "pivla/integration/tests/IntegrationTestSupport.h"
+#include "platform/ui/VisualEffectView.h"
 #include "platform/notify/tests/PrivateBus.h"
 #include "platform/usernotify/tests/FakeNotificationServer.h"
 
@@ -93,6 +94,13 @@ TEST_F(GuestNotificationsTest, BannerShowsTheToastsTexts) {
     }
     EXPECT_EQ(banner->level(), ui::NSWindowLevels::status);
     EXPECT_TRUE(banner->isVisible());
+    // The popover material, always active, masked to its rounded rectangle.
+    auto content = std::dynamic_pointer_cast<ui::NSVisualEffectView>(banner->contentView());
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->material(), ui::NSVisualEffectMaterial::popover);
+    EXPECT_EQ(content->state(), ui::NSVisualEffectState::active);
+    EXPECT_EQ(content->maskImage(), banner->contentMask());
+    ASSERT_TRUE(content->layer()->mask);
   }
 }
 

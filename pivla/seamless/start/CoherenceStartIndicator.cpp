@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "VMBrand/AppIcon.h"
+#include "platform/ui/VisualEffectView.h"
 #include "platform/graphics/CGBitmapContext.h"
 #include "platform/graphics/NSFont.h"
 #include "platform/ui/Animation.h"
@@ -67,9 +68,10 @@ void CoherenceStartIndicator::build() {
   collectionBehaviorFullScreenPrimary = false;
 
   // The content: a rounded popover-like plate (the rounded mask stretched over it).
-  auto plate = ui::NSView::make(CGRect(0, 0, kWidth, kHeight));
-  plate->setWantsLayer(true);
-  plate->layer()->backgroundColor = ui::NSColor{0.96, 0.96, 0.97, 0.96};
+  auto plate = ui::NSVisualEffectView::make(CGRect(0, 0, kWidth, kHeight));
+  plate->setMaterial(ui::NSVisualEffectMaterial::popover);
+  plate->setBlendingMode(ui::NSVisualEffectBlendingMode::behindWindow);
+  plate->setState(ui::NSVisualEffectState::active);
   if (auto mask = roundedMaskImage(14)) {
     auto maskLayer = ui::CALayer::make();
     maskLayer->setFrame(CGRect(0, 0, kWidth, kHeight));

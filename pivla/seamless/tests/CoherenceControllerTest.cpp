@@ -276,7 +276,17 @@ TEST_F(CoherenceControllerTest, StopClosesThePanelsAndBringsTheVMWindowBack) {
   EXPECT_TRUE(parts.window->isVisible());
   // The fade closes them after 0.22 s, ignoring the mouse meanwhile.
   for (auto& p : panels) EXPECT_TRUE(p->ignoresMouseEvents);
-  loop.advance(0.3);
+  // Eased in: about halfway through (the drawing steps 60 times a second) only about a third of
+  // the fade is drawn, where a linear one would be at half.
+  loop.advance(0.111);
+  for (auto& p : panels) {
+    EXPECT_GT(p->presentationAlpha(), 0.62);
+    EXPECT_LT(p->presentationAlpha(), 0.8);
+  }
+  // The VM window comes back eased out: most of it is drawn by then.
+  EXPECT_GT(parts.window->presentationAlpha(), 0.6);
+  EXPECT_LT(parts.window->presentationAlpha(), 0.8);
+  loop.advance(0.2);
   loop.runUntilIdle();
   for (auto& p : panels) EXPECT_FALSE(p->isVisible());
   EXPECT_FALSE(parts.view->absolutePointer);

@@ -3,6 +3,7 @@
 // ends as the guest's drawn rects decide, and the windows the drag passes over get underlays of
 // their own pixels that follow the guest's repaint once the move is committed.
 #include "pivla/seamless/tests/SeamlessTestSupport.h"
+#include "platform/ui/Cursor.h"
 #include "vmm/display/vdisplay/VDisplayPresenter.h"
 
 #include <regex>
@@ -89,8 +90,11 @@ TEST_F(CoherenceDragTest, APressAndReleaseOnTheTitleBarMovesNothingAndLogsNothin
   const auto before = panelRect(302);
   testing::internal::CaptureStderr();
   auto panel = controller->windows.at(302);
+  // The host pointer is where the click is.
+  ui::setMouseLocationForTesting(screenAt(800, 315));
   driver.click(*panel->surfaceView, CGPoint{300, 15});
   loop.advance(1.5);
+  ui::setMouseLocationForTesting(std::nullopt);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("drag down id=302 p=800,315 rect=500,300 600x400 frozen=true guess=band"), std::string::npos) << err;
   EXPECT_EQ(err.find("drag release"), std::string::npos) << err;

@@ -4,6 +4,7 @@
 // guest's keyboard; host moves become move commands.
 #include "pivla/seamless/tests/SeamlessTestSupport.h"
 #include "pivla/window/PreviewWriter.h"
+#include "platform/ui/Cursor.h"
 
 namespace pivla::seamlesstest {
 namespace {
@@ -270,8 +271,10 @@ TEST_F(CoherenceInputTest, InPointModeAPressWhereAnotherGuestWindowCoversTheFron
     sent.clear();
     controller->releaseHold(controller->downHold.cancel(loop.now()));
     // The pointer arrives over the panel, then presses there.
+    ui::setMouseLocationForTesting(CGPoint{g.visible.minX() + c.gx / g.scale, g.visible.maxY() - c.gy / g.scale});
     controller->forwardPointerEvent(mouse(T::mouseMoved, panel, pointAt(c.gx, c.gy)));
     controller->windowPressed(*panel);
+    ui::setMouseLocationForTesting(std::nullopt);
     auto cmds = commands();
     if (!c.focus) {
       EXPECT_TRUE(cmds.empty());

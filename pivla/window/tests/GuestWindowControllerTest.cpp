@@ -623,14 +623,22 @@ TEST_F(CaptureToastTest, CaptureShowsHowToReleaseForTwoAndAHalfSeconds) {
   ASSERT_TRUE(parts.view->captured());
   EXPECT_TRUE(toast->isShown());
   EXPECT_EQ(toast->accessibilityLabel(), "Bırakmak için ⌃ ⌥");
+  EXPECT_EQ(toast->material(), ui::NSVisualEffectMaterial::hudWindow);
+  EXPECT_EQ(toast->blendingMode(), ui::NSVisualEffectBlendingMode::withinWindow);
+  EXPECT_EQ(toast->state(), ui::NSVisualEffectState::active);
   // It lies over the top of the guest view and lets clicks through.
   EXPECT_EQ(toast->superview(), parts.view);
   EXPECT_EQ(toast->frame().minY(), 14);
   EXPECT_EQ(parts.view->hitTest(CGPoint{toast->frame().midX(), toast->frame().midY()}), parts.view);
-  loop.advance(2.4);
+  // It fades in eased out over 0.2 s: more than half drawn halfway.
+  loop.advance(0.101);
+  EXPECT_NEAR(toast->presentationAlpha(), 0.6846, 0.04);
+  loop.advance(2.299);
   EXPECT_TRUE(toast->isShown());
-  loop.advance(0.2);
+  // It fades out eased in and out over 0.35 s: a quarter of the way only an eighth is gone.
+  loop.advance(0.1875);
   EXPECT_FALSE(toast->isShown());
+  EXPECT_NEAR(toast->presentationAlpha(), 1 - 0.1292, 0.04);
 }
 
 TEST_F(CaptureToastTest, ReleasingHidesAtOnceAndAnOldTimerSparesANewerToast) {

@@ -134,6 +134,25 @@ TEST_F(DemoTest, TheWindowShowsTheDesktopUnderTheNameWithTheDemoISO) {
   EXPECT_EQ(demo->controller->info.name, "Ofis");
 }
 
+TEST_F(DemoTest, AnAutomaticSeamlessStartKeepsTheWindowHiddenAsInARun) {
+  int installs = 0;
+  windowHooks.installSeamlessStart = [&](const std::shared_ptr<GuestWindowController>& c) {
+    ++installs;
+    EXPECT_FALSE(c->win->isVisible()) << "installed before the window may show";
+  };
+  windowHooks.seamlessStartPending = [] { return true; };
+  start("cohstart");
+  EXPECT_EQ(installs, 1);
+  EXPECT_FALSE(demo->window->isVisible()) << "the start reveals it later";
+  EXPECT_EQ(demo->window->contentRectForFrameRect(demo->window->frame()).size, (CGSize{960, 600}));
+
+  // Without a pending start the window comes forward at once.
+  windowHooks.seamlessStartPending = [] { return false; };
+  start("paused");
+  EXPECT_EQ(installs, 2);
+  EXPECT_TRUE(demo->window->isVisible());
+}
+
 TEST_F(DemoTest, TheCaptureHintComesForModesTheDemonstrationDoesNotKnow) {
   struct Case {
     const char* mode;

@@ -264,6 +264,11 @@ TEST_F(OverlayTest, ABannerGrowsTheWindowInsteadOfShrinkingTheGuest) {
   overlays()->addBanner(banner);
   overlays()->addBanner(banner);  // twice: one entry, one growth
   EXPECT_EQ(overlays()->banners().size(), 1u);
+  EXPECT_EQ(banner->material(), ui::NSVisualEffectMaterial::titlebar);
+  EXPECT_EQ(banner->blendingMode(), ui::NSVisualEffectBlendingMode::withinWindow);
+  EXPECT_EQ(banner->state(), ui::NSVisualEffectState::active);
+  ASSERT_TRUE(banner->layer());
+  EXPECT_EQ(banner->layer()->backgroundColor, banner->backingColor());
   EXPECT_DOUBLE_EQ(win->frame().height(), before.height() + VMBannerView::minimumHeight);
   EXPECT_DOUBLE_EQ(win->frame().maxY(), before.maxY());
   EXPECT_EQ(parts.view->frame().size, guestBefore);

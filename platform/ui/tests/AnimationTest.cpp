@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <QRect>
+#include <QWidget>
+#include <optional>
+
 #include "platform/ui/Animation.h"
+#include "platform/ui/Backing.h"
 #include "platform/ui/tests/UITestSupport.h"
 
 namespace {
@@ -73,6 +78,119 @@ TEST_F(AnimationTest, TheDrawnAlphaFollowsTheLoopClockWhileTheModelLandsAtOnce) 
   EXPECT_NEAR(view->presentationAlpha(), 0.5, 0.05);
   loop.advance(0.2);
   EXPECT_DOUBLE_EQ(view->presentationAlpha(), 0);
+}
+
+struct CurveCase {
+  CAMediaTimingFunction::Name name;
+  double t, progress;
+};
+
+TEST(TimingFunctionTest, NamedCurvesMapTimeToTheirProgress) {
+  using N = CAMediaTimingFunction::Name;
+  // Reference values of these Bézier curves.
+  const CurveCase cases[] = {
+      {N::linear, 0.3, 0.3},           {N::easeIn, 0.5, 0.3154},       {N::easeOut, 0.5, 0.6846},
+      {N::easeInEaseOut, 0.5, 0.5},    {N::easeInEaseOut, 0.25, 0.1292}, {N::defaultTiming, 0.5, 0.8024},
+      {N::easeIn, 0, 0},               {N::easeOut, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.name)) + " at " + std::to_string(c.t));
+    EXPECT_NEAR(CAMediaTimingFunction::named(c.name).progress(c.t), c.progress, 0.002);
+  }
+  // Out of range times stay at the ends; a control point beyond 0…1 in x is held inside.
+  EXPECT_EQ(CAMediaTimingFunction::named(N::easeIn).progress(-1), 0);
+  EXPECT_EQ(CAMediaTimingFunction::named(N::easeIn).progress(2), 1);
+  EXPECT_EQ(CAMediaTimingFunction(-3, 0, 9, 1), CAMediaTimingFunction(0, 0, 1, 1));
+}
+
+TEST_F(AnimationTest, AnEasedFadeIsDrawnAlongItsCurve) {
+  using N = CAMediaTimingFunction::Name;
+  struct Case {
+    std::optional<CAMediaTimingFunction> timing;
+    double alphaHalfway;
+  };
+  // From 1 to 0: what is drawn halfway through is 1 minus the curve's progress there.
+  const Case cases[] = {{std::nullopt, 0.5},
+                        {CAMediaTimingFunction::named(N::easeIn), 1 - 0.3154},
+                        {CAMediaTimingFunction::named(N::easeOut), 1 - 0.6846}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alphaHalfway);
+    auto view = NSView::make(CGRect(0, 0, 10, 10));
+    NSAnimationContext::runAnimationGroup([&](NSAnimationContext& ctx) {
+      ctx.duration = 0.4;
+      ctx.timingFunction = c.timing;
+      view->animator()->setAlphaValue(0);
+    });
+    loop.advance(0.201);  // just past the step drawn halfway
+    EXPECT_NEAR(view->presentationAlpha(), c.alphaHalfway, 0.01);
+    loop.advance(0.2);
+    EXPECT_EQ(view->presentationAlpha(), 0);
+  }
+  // A transaction's own timing.
+  auto view = NSView::make(CGRect(0, 0, 10, 10));
+  CATransaction::begin();
+  CATransaction::setAnimationDuration(0.4);
+  CATransaction::setAnimationTimingFunction(CAMediaTimingFunction::named(N::easeOut));
+  view->setAlphaValue(0);
+  CATransaction::commit();
+  loop.advance(0.201);  // just past the step drawn halfway
+  EXPECT_NEAR(view->presentationAlpha(), 1 - 0.6846, 0.01);
+}
+
+TEST_F(AnimationTest, AFrameChangedInAnAnimationIsDrawnMovingWhileTheModelLandsAtOnce) {
+  auto w = window(CGRect(100, 100, 400, 300));
+  auto view = NSView::make(CGRect(0, 0, 100, 50));
+  w->contentView()->addSubview(view);
+  NSAnimationContext::runAnimationGroup([&](NSAnimationContext& ctx) {
+    ctx.duration = 0.4;
+    view->animator()->setFrame(CGRect(200, 100, 140, 90));
+  });
+  EXPECT_EQ(view->frame(), CGRect(200, 100, 140, 90));
+  EXPECT_EQ(view->hitTest(CGPoint{210, 110}), view) << "hit testing follows the model";
+  EXPECT_EQ(view->presentationFrame(), CGRect(0, 0, 100, 50));
+  loop.advance(0.201);  // just past the step drawn halfway
+  const CGRect mid = view->presentationFrame();
+  EXPECT_NEAR(mid.minX(), 100, 1);
+  EXPECT_NEAR(mid.minY(), 50, 1);
+  EXPECT_NEAR(mid.width(), 120, 1);
+  EXPECT_NEAR(mid.height(), 70, 1);
+  // The widget is where the drawn frame is, measured from the top of the content area.
+  const double contentHeight = w->contentView()->frame().height();
+  const QRect g = view->backing().widget->geometry();
+  EXPECT_NEAR(g.x(), 100, 1);
+  EXPECT_NEAR(g.y(), contentHeight - 120, 1);
+  EXPECT_NEAR(g.width(), 120, 1);
+  loop.advance(0.2);
+  EXPECT_EQ(view->presentationFrame(), view->frame());
+  EXPECT_EQ(view->backing().widget->geometry(), QRect(200, int(contentHeight - 190), 140, 90));
+
+  // Outside an animation the drawing moves at once, and a newer change ends a running one.
+  view->setFrame(CGRect(0, 0, 10, 10));
+  EXPECT_EQ(view->presentationFrame(), CGRect(0, 0, 10, 10));
+  NSAnimationContext::runAnimationGroup([&](NSAnimationContext& ctx) {
+    ctx.duration = 0.4;
+    view->setFrame(CGRect(100, 0, 10, 10));
+  });
+  loop.advance(0.1);
+  view->setFrame(CGRect(5, 5, 10, 10));
+  loop.advance(0.4);
+  EXPECT_EQ(view->presentationFrame(), CGRect(5, 5, 10, 10));
+}
+
+TEST_F(AnimationTest, AWindowsAlphaIsDrawnOverTheDurationOfItsFade) {
+  auto w = window(CGRect(100, 100, 200, 100));
+  NSAnimationContext::runAnimationGroup([&](NSAnimationContext& ctx) {
+    ctx.duration = 0.4;
+    w->setAlphaValue(0);
+  });
+  EXPECT_EQ(w->alphaValue(), 0);
+  EXPECT_EQ(w->presentationAlpha(), 1);
+  loop.advance(0.201);  // just past the step drawn halfway
+  EXPECT_NEAR(w->presentationAlpha(), 0.5, 0.01);
+  loop.advance(0.2);
+  EXPECT_EQ(w->presentationAlpha(), 0);
+  w->setAlphaValue(1);  // outside an animation: at once
+  EXPECT_EQ(w->presentationAlpha(), 1);
 }
 
 TEST_F(AnimationTest, WhereTheDrawnAlphaGoesDependsOnHowTheChangeWasMade) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QCursor>
+#include <QWidget>
+
+#include "platform/ui/Backing.h"
+#include "platform/ui/Cursor.h"
 #include "platform/ui/tests/UITestSupport.h"
 
 namespace {
@@ -135,6 +140,75 @@ TEST_F(EventTest, DragsAndReleaseGoToThePressedView) {
   EXPECT_EQ(view->events.back().type, NSEventType::leftMouseUp);
   EXPECT_EQ(view->events[view->events.size() - 2].type, NSEventType::leftMouseDragged);
   EXPECT_EQ(view->events.back().locationInWindow.x, 350);
+}
+
+TEST_F(EventTest, MouseEventsCarryTheMovementSinceThePreviousOne) {
+  driver.drag(*view, {10, 60}, {40, 20}, 4);
+  ASSERT_GE(view->events.size(), 5u);
+  // Each step moves 7.5 points right and 10 down (view coordinates grow upwards, deltaY downwards).
+  for (size_t i = 1; i + 1 < view->events.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(view->events[i].type, NSEventType::leftMouseDragged);
+    EXPECT_NEAR(view->events[i].deltaX, 7.5, 0.51);
+    EXPECT_NEAR(view->events[i].deltaY, 10, 0.51);
+  }
+  EXPECT_EQ(view->events.back().deltaX, 0);  // released where the last drag was
+  EXPECT_EQ(view->events.back().deltaY, 0);
+}
+
+TEST(PointerMotionTest, DetachedMouseKeepsTheCursorAndStillReportsMovement) {
+  PointerMotion motion;
+  std::vector<CGPoint> warps;
+  motion.warp = [&](CGPoint p) { warps.push_back(p); };
+  EXPECT_EQ(motion.moved({10, 10}), (CGPoint{0, 0}));  // nothing to measure from
+  EXPECT_EQ(motion.moved({13, 6}), (CGPoint{3, -4}));
+  EXPECT_TRUE(warps.empty());
+
+  motion.setAssociated(false, {100, 100});
+  EXPECT_FALSE(motion.associated());
+  EXPECT_EQ(motion.moved({110, 95}), (CGPoint{10, -5}));
+  ASSERT_EQ(warps.size(), 1u);
+  EXPECT_EQ(warps[0], (CGPoint{100, 100}));
+  // The move the warp makes is no movement; the next one is measured from the held place again.
+  EXPECT_EQ(motion.moved({100, 100}), (CGPoint{0, 0}));
+  EXPECT_EQ(motion.moved({98, 107}), (CGPoint{-2, 7}));
+  EXPECT_EQ(warps.size(), 2u);
+
+  motion.setAssociated(true, {100, 100});
+  EXPECT_FALSE(motion.anchor());
+  EXPECT_EQ(motion.moved({130, 100}), (CGPoint{30, 0}));
+  EXPECT_EQ(warps.size(), 2u);  // the cursor follows the mouse again
+}
+
+TEST_F(EventTest, DetachedMouseLeavesTheHostCursorWhereItWas) {
+  QCursor::setPos(300, 250);
+  CGAssociateMouseAndMouseCursorPosition(false);
+  driver.drag(*view, {10, 10}, {60, 10}, 2);
+  CGAssociateMouseAndMouseCursorPosition(true);
+  EXPECT_EQ(QCursor::pos(), QPoint(300, 250));
+  ASSERT_EQ(view->events.size(), 4u);  // press, two drags, release
+  // Every movement is measured from the held cursor, since it goes back there after each one.
+  const QPoint press = view->backing().widget->mapToGlobal(QPoint(10, 90));
+  const double fromHeld = press.x() - 300;
+  const double expected[] = {fromHeld, fromHeld + 25, fromHeld + 50, fromHeld + 50};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(view->events[i].deltaX, expected[i], 0.51);
+    EXPECT_NEAR(view->events[i].deltaY, press.y() - 250, 0.51);
+  }
+  EXPECT_TRUE(PointerMotion::shared().associated());
+}
+
+TEST_F(EventTest, MouseLocationIsTheHostPointerInScreenCoordinates) {
+  QCursor::setPos(200, 150);
+  const CGPoint at = NSEvent::mouseLocation();
+  EXPECT_EQ(at.x, 200);
+  // The toolkit counts from the first screen's top down, the platform from its bottom up.
+  EXPECT_EQ(at.y, NSScreen::screens().front().frame.maxY() - 150);
+  setMouseLocationForTesting(CGPoint{5, 6});
+  EXPECT_EQ(NSEvent::mouseLocation(), (CGPoint{5, 6}));
+  setMouseLocationForTesting(std::nullopt);
+  EXPECT_EQ(NSEvent::mouseLocation(), at);
 }
 
 TEST_F(EventTest, ScrollDeltasInLinesAndPixels) {

@@ -7,6 +7,7 @@
 
 #include "core/library/VMBundle.h"
 #include "platform/ui/Accessibility.h"
+#include "platform/ui/VisualEffectView.h"
 #include "tavrin/assistant/DiskConvertSheet.h"
 #include "tavrin/assistant/FormLayout.h"
 #include "tavrin/assistant/tests/TavrinTestSupport.h"
@@ -187,6 +188,17 @@ TEST_F(NewVMAssistantTest, WithoutAnyISOTheSourceStepBlocksWithTheFooterMessage)
   EXPECT_FALSE(a->isoPopup->isEnabled());
   EXPECT_FALSE(a->nextButton->isEnabled());
   EXPECT_EQ(a->errorLabel->stringValue(), "Bir kaynak seçin.");
+  // The message lies in the footer: the title-bar material within the window, 60 points high,
+  // over the window-background material of the content.
+  auto footer = std::dynamic_pointer_cast<ui::NSVisualEffectView>(a->errorLabel->superview());
+  ASSERT_TRUE(footer);
+  EXPECT_EQ(footer->material(), ui::NSVisualEffectMaterial::titlebar);
+  EXPECT_EQ(footer->blendingMode(), ui::NSVisualEffectBlendingMode::withinWindow);
+  EXPECT_EQ(footer->frame().height(), 60);
+  auto content = std::dynamic_pointer_cast<ui::NSVisualEffectView>(a->window()->contentView());
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->material(), ui::NSVisualEffectMaterial::windowBackground);
+  EXPECT_EQ(content->blendingMode(), ui::NSVisualEffectBlendingMode::behindWindow);
   EXPECT_TRUE(a->sourceIssue->isHidden());
   EXPECT_EQ(a->sourcePathLabel->stringValue(), "Henüz dosya seçilmedi.");
   int beeps = tavrin::beepCount();
@@ -548,6 +560,9 @@ TEST_F(NewVMAssistantTest, FromAVHDXDroppedOnTheDiskZone) {
   // The ISO zone is gone; the disk zone takes a VHDX but not a text file.
   EXPECT_FALSE(a->dropZone->draggingEntered({(dir / "notlar.txt").string()}));
   EXPECT_FALSE(a->dropZone->highlighted);
+  // A dashed drop zone: 5 points drawn, 4 left out.
+  EXPECT_EQ(a->dropZone->layer()->borderDashPattern, (std::vector<double>{5, 4}));
+  EXPECT_EQ(a->dropZone->layer()->borderWidth, 1.5);
   EXPECT_TRUE(a->dropZone->draggingEntered({disk.string(), (dir / "other.iso").string()}));
   EXPECT_TRUE(a->dropZone->highlighted);
   EXPECT_TRUE(a->dropZone->performDragOperation({disk.string()}));

@@ -9,6 +9,7 @@
 #include "core/creation/NewVMRequest.h"
 #include "core/library/tests/LibraryTestSupport.h"
 #include "tavrin/assistant/FormLayout.h"
+#include "platform/ui/VisualEffectView.h"
 #include "tavrin/assistant/tests/TavrinTestSupport.h"
 
 namespace {
@@ -90,6 +91,13 @@ TEST_F(SnapshotManagerTest, AVMWithoutSnapshotsShowsTheEmptyState) {
   auto m = open();
   EXPECT_EQ(m->window()->title(), "Anlık Görüntü Yöneticisi");
   EXPECT_EQ(m->window()->subtitle(), "Deneme");
+  // The empty state lies on the sidebar, a sidebar material behind the window.
+  auto sidebar = std::dynamic_pointer_cast<ui::NSVisualEffectView>(m->emptyState->superview());
+  ASSERT_TRUE(sidebar);
+  EXPECT_EQ(sidebar->material(), ui::NSVisualEffectMaterial::sidebar);
+  EXPECT_EQ(sidebar->blendingMode(), ui::NSVisualEffectBlendingMode::behindWindow);
+  EXPECT_EQ(sidebar->state(), ui::NSVisualEffectState::followsWindowActiveState);
+  EXPECT_EQ(sidebar->layer()->backgroundColor, sidebar->backingColor());
   EXPECT_FALSE(m->emptyState->isHidden());
   EXPECT_TRUE(m->outline->isHidden());
   EXPECT_TRUE(m->outline->rows().empty());
@@ -276,6 +284,10 @@ TEST_F(SnapshotManagerTest, TakeThroughThePropertiesSheet) {
   };
   auto notesView = notes(*panel->contentView());
   ASSERT_TRUE(notesView);
+  auto background = std::dynamic_pointer_cast<ui::NSVisualEffectView>(panel->contentView());
+  ASSERT_TRUE(background) << "the form lies on the sheet material";
+  EXPECT_EQ(background->material(), ui::NSVisualEffectMaterial::sheet);
+  EXPECT_EQ(background->state(), ui::NSVisualEffectState::active);
   EXPECT_EQ(ui::accessibleText(*notesView)->name, "Açıklama");
   // Tab goes between the name and the notes, both ways round; the buttons take no keys.
   const uint16_t kTab = 48;
