@@ -18,44 +18,13 @@
 #include "core/library/tests/LibraryTestSupport.h"
 #include "platform/proc/Process.h"
 #include "platform/testkit/RealDisplay.h"
+#include "platform/testkit/TalkingChild.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A child started by this test, stopped by its own pid.
-struct Started {
-  proc::Child child;
-  std::string buffered;
-  std::optional<std::string> readLine(double seconds) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
-    for (;;) {
-      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
-        std::string line = buffered.substr(0, nl);
-        buffered.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || child.outputPipe() < 0) return std::nullopt;
-      pollfd p{child.outputPipe(), POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(child.outputPipe(), buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffered.append(buf, size_t(n));
-    }
-  }
-  void say(const std::string& line) {
-    std::string l = line + "\n";
-    (void)!write(child.inputPipe(), l.data(), l.size());
-  }
-  ~Started() {
-    if (child.valid()) {
-      child.signal(SIGTERM);
-      child.wait();
-    }
-  }
-};
+using Started = testkit::TalkingChild;
 
 int run(const std::vector<std::string>& argv, const proc::Environment& env) {
   proc::Spec spec;
@@ -94,7 +63,7 @@ TEST(TavrinRealDisplayTest, ScreenshotsOfEveryWindowAndXdotoolCompletesTheAssist
   }
   std::vector<std::string> scenes;
   std::optional<std::string> walk;
-  while (auto line = demo.readLine(60)) {
+  while (auto line = demo.readLine(std::chrono::seconds(60))) {
     if (line->rfind("scene ", 0) == 0) {
       std::string name = line->substr(6);
       // The scene's window is drawn on the screen (the bare screen is one colour); drawing may
@@ -141,7 +110,7 @@ TEST(TavrinRealDisplayTest, ScreenshotsOfEveryWindowAndXdotoolCompletesTheAssist
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     xdo({"key", "Return"});
   }
-  auto created = demo.readLine(30);
+  auto created = demo.readLine(std::chrono::seconds(30));
   ASSERT_TRUE(created);
   // The blank source (kind 2) under its proposed name.
   EXPECT_EQ(*created, "created Sanal Makine 2");

@@ -18,45 +18,14 @@
 #include "core/library/tests/LibraryTestSupport.h"
 #include "platform/proc/Process.h"
 #include "platform/testkit/RealDisplay.h"
+#include "platform/testkit/TalkingChild.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The demonstration process, talked to line by line and stopped by its own pid.
-struct Demo {
-  proc::Child child;
-  std::string buffered;
-  std::optional<std::string> readLine(std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
-        std::string line = buffered.substr(0, nl);
-        buffered.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || child.outputPipe() < 0) return std::nullopt;
-      pollfd p{child.outputPipe(), POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(child.outputPipe(), buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffered.append(buf, size_t(n));
-    }
-  }
-  void say(const std::string& line) {
-    std::string l = line + "\n";
-    (void)!write(child.inputPipe(), l.data(), l.size());
-  }
-  ~Demo() {
-    if (child.valid()) {
-      child.signal(SIGTERM);
-      child.wait();
-    }
-  }
-};
+using Demo = testkit::TalkingChild;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
