@@ -23,26 +23,11 @@ TEST(WindowRealDisplayPausedOverlayTest, ThePlayButtonIsALightDiscWithTheSymbolO
   std::string why;
   ASSERT_TRUE(x.start(&why)) << why;
   const realdisplay::Demo demo = realdisplay::startDemo(x, "paused", "Kaplama Testi", "window-paused-overlay");
-  const fs::path& dir = demo.dir;
   auto window = demo.window;
   ASSERT_TRUE(window) << realdisplay::outputOf(demo.out);
 
-  // The title, read where it is drawn; the window may still be moving into place when it first
-  // shows.
-  std::optional<std::pair<int, int>> title;
   std::optional<testkit::Screenshot> shot;
-  testkit::waitUntil(
-      [&] {
-        window = x.waitForWindow("Kaplama Testi", 30s);
-        shot = x.screenshot();
-        if (!window || !shot) return false;
-        // The middle of the guest view, where the overlay's column lies (not the menu bar).
-        const testkit::ScreenRect middle{window->x + window->width / 4, window->y + window->height / 5,
-                                         window->width / 2, window->height / 3};
-        title = x.findText(*shot, middle, "Durak", dir / "title.png");
-        return title.has_value();
-      },
-      120s);
+  const auto title = realdisplay::waitForPausedTitle(x, "Kaplama Testi", demo, window, shot);
   ASSERT_TRUE(title) << "no \"Duraklatıldı\" on the screen";
   // Centred under the title (32 high), 22 points below it: the 96-point button.
   const int cx = title->first;

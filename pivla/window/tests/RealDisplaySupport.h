@@ -50,4 +50,28 @@ inline Demo startDemo(testkit::RealDisplay& x, const std::string& scene, const s
   return d;
 }
 
+// Where tesseract reads the paused view's title ("Duraklatıldı") in the middle of the guest view
+// of the window named `name`, waiting while the window may still be moving into place; `window`
+// and `shot` are what it was read in.
+inline std::optional<std::pair<int, int>> waitForPausedTitle(testkit::RealDisplay& x, const std::string& name,
+                                                             const Demo& demo,
+                                                             std::optional<testkit::ScreenRect>& window,
+                                                             std::optional<testkit::Screenshot>& shot) {
+  using namespace std::chrono_literals;
+  std::optional<std::pair<int, int>> title;
+  testkit::waitUntil(
+      [&] {
+        window = x.waitForWindow(name, 30s);
+        shot = x.screenshot();
+        if (!window || !shot) return false;
+        // Not the menu bar: the overlay's column lies in the middle of the guest view.
+        const testkit::ScreenRect middle{window->x + window->width / 4, window->y + window->height / 5,
+                                         window->width / 2, window->height / 3};
+        title = x.findText(*shot, middle, "Durak", demo.dir / "title.png");
+        return title.has_value();
+      },
+      120s);
+  return title;
+}
+
 }  // namespace pivla::realdisplay

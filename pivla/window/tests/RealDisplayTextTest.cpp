@@ -41,19 +41,8 @@ TEST(WindowRealDisplayTextTest, TheTitleIsTallerThanTheStatusFigureAndTheLightsA
   auto window = demo.window;
   ASSERT_TRUE(window) << realdisplay::outputOf(demo.out);
 
-  std::optional<std::pair<int, int>> title;
   std::optional<testkit::Screenshot> shot;
-  testkit::waitUntil(
-      [&] {
-        window = x.waitForWindow("Yazı Testi", 30s);
-        shot = x.screenshot();
-        if (!window || !shot) return false;
-        const testkit::ScreenRect middle{window->x + window->width / 4, window->y + window->height / 5,
-                                         window->width / 2, window->height / 3};
-        title = x.findText(*shot, middle, "Durak", demo.dir / "title.png");
-        return title.has_value();
-      },
-      120s);
+  const auto title = realdisplay::waitForPausedTitle(x, "Yazı Testi", demo, window, shot);
   ASSERT_TRUE(title) << "no \"Duraklatıldı\" on the screen";
   EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "window-text.png", *window));
 
