@@ -261,8 +261,14 @@ void ConfigWindowController::setEditable(bool editable) {
   updateKeepControls();
   autoPauseToggled();
   updateProfileControls();
-  note->setTextColor(SystemColor::systemOrange);
-  note->setStringValue(editable ? "" : kRunningNote);
+  showNote(editable ? "" : kRunningNote, SystemColor::systemOrange);
+}
+
+void ConfigWindowController::showNote(const std::string& text, ui::NSColor colour) {
+  note->setTextColor(colour);
+  note->setStringValue(text);
+  // The label was made for no text: it grows to the new text, in lines of at most 400 points.
+  fitLabel(*note, 400);
 }
 
 std::vector<std::string> ConfigWindowController::toolbarDefaultItemIdentifiers(ui::NSToolbar&) {
@@ -655,14 +661,12 @@ void ConfigWindowController::save() {
   auto result = buildConfig();
   if (auto* failure = std::get_if<BuildFailure>(&result)) {
     showPage(failure->tab);
-    note->setStringValue(failure->message);
-    note->setTextColor(SystemColor::systemRed);
+    showNote(failure->message, SystemColor::systemRed);
     beep();
     return;
   }
   auto& config = std::get<kelto::VMConfig>(result);
-  note->setStringValue("");
-  note->setTextColor(SystemColor::systemOrange);
+  showNote("", SystemColor::systemOrange);
   bool resetGuard = config.gpu3D && !bundle.config.gpu3D;
   std::string oldPath = bundle.url;
   if (!onSave) return;

@@ -153,6 +153,8 @@ class ConfigWindowController : public ui::NSWindowDelegate, public ui::NSToolbar
   std::shared_ptr<ui::NSStepper> keepStepper;
 
   void setEditable(bool editable);
+  // The note under the pages with its text and colour, sized to the text.
+  void showNote(const std::string& text, ui::NSColor colour);
   void showPage(const std::string& id);
   void updateBundle(const kelto::VMBundle& stored);
   void fill(const kelto::VMConfig& config);

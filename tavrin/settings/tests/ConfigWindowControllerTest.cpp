@@ -205,6 +205,15 @@ TEST_F(ConfigWindowTest, EditAndSaveWritesTheBundleTheLibraryReadsBack) {
   EXPECT_EQ(w->window()->title(), "Ofis Yeni — Yapılandırma");
 }
 
+// The note was made before any text: each text it shows must have room, in lines of 400 points.
+void expectNoteHoldsItsText(const ConfigWindowController& w) {
+  auto measure = ui::NSTextField::labelWithString(w.note->stringValue());
+  tavrin::fitLabel(*measure, 400);
+  EXPECT_LE(measure->frame().width(), w.note->frame().width()) << w.note->stringValue();
+  EXPECT_LE(measure->frame().height(), w.note->frame().height()) << w.note->stringValue();
+  EXPECT_EQ(w.note->wraps(), measure->frame().height() > 18) << w.note->stringValue();
+}
+
 TEST_F(ConfigWindowTest, EachRefusalShowsItsTextOnItsPage) {
   struct Case {
     std::function<void(ConfigWindowController&)> edit;
@@ -231,6 +240,7 @@ TEST_F(ConfigWindowTest, EachRefusalShowsItsTextOnItsPage) {
     EXPECT_EQ(w->currentPage, std::optional<std::string>(c.tab)) << c.message;
     EXPECT_EQ(w->note->stringValue().rfind(c.message, 0), 0u) << w->note->stringValue();
     EXPECT_EQ(w->note->textColor(), tavrin::SystemColor::systemRed);
+    expectNoteHoldsItsText(*w);
     EXPECT_TRUE(w->window()->isVisible());
     EXPECT_TRUE(saved.empty());
     w->window()->close();
@@ -253,6 +263,7 @@ TEST_F(ConfigWindowTest, ReadOnlyWhileTheVMRuns) {
   auto w = open(false);
   EXPECT_EQ(w->note->stringValue(),
             "VM çalışırken yapılandırma değiştirilemez. Değiştirmek için önce VM'yi kapatın.");
+  expectNoteHoldsItsText(*w);
   EXPECT_FALSE(w->saveButton->isEnabled());
   for (auto& c : w->editableControls) EXPECT_FALSE(c->isEnabled());
   int beeps = tavrin::beepCount();
