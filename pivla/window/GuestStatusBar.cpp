@@ -5,6 +5,7 @@
 
 #include "pivla/window/GuestWindowController.h"
 #include "pivla/window/WindowColors.h"
+#include "platform/ui/SymbolImage.h"
 #include "platform/ui/Window.h"
 
 namespace pivla {
@@ -87,6 +88,9 @@ std::shared_ptr<StatusDeviceItem> StatusDeviceItem::make(const std::string& symb
   item->init(CGRect(0, 0, 26, 20));
   item->setWantsLayer(true);
   item->layer()->cornerRadius = 5;
+  item->glyph = ui::NSImageView::make();
+  item->addSubview(item->glyph);
+  item->placeGlyph();
   item->setAccessibilityRole(ui::NSAccessibilityRole::menuButton);
   // Items that are not activity items start available, so lit.
   item->setLit(!isActivity);
@@ -100,10 +104,22 @@ void StatusDeviceItem::setTip(const std::string& tip) {
 }
 
 void StatusDeviceItem::setLit(bool lit) {
-  if (lit == lit_ && layer()->backgroundColor) return;  // redrawn only when the state changes
+  if (lit == lit_ && glyph->image()) return;  // redrawn only when the state changes
   lit_ = lit;
-  layer()->backgroundColor = lit ? tint_ : kDim;
-  setNeedsDisplay();
+  // The symbol itself lights up in its tint; dim, it is grey. The item draws no face of its own.
+  glyph->setImage(ui::tintedImage(ui::systemSymbolImage(symbol, tip_, {12, ui::NSSymbolWeight::medium}),
+                                  lit ? tint_ : kDim));
+  glyph->setNeedsDisplay();
+}
+
+void StatusDeviceItem::setFrame(CGRect frame) {
+  ui::NSView::setFrame(frame);
+  if (glyph) placeGlyph();
+}
+
+void StatusDeviceItem::placeGlyph() {
+  const double side = 16;
+  glyph->setFrame(CGRect((frame().width() - side) / 2, (frame().height() - side) / 2, side, side));
 }
 
 void StatusDeviceItem::setAvailable(bool on) {

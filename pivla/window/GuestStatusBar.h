@@ -70,6 +70,9 @@ class StatusDeviceItem : public ui::NSView {
   void setActive(bool on);
   bool lit() const { return lit_; }
   bool highlighted = false;
+  // The item's symbol, in its tint while lit, grey while dim.
+  std::shared_ptr<ui::NSImageView> glyph;
+  void setFrame(CGRect frame) override;
   // The menu the last click showed (tests read it; a person sees it pop up).
   std::shared_ptr<ui::NSMenu> lastMenu;
   void showMenu();
@@ -82,6 +85,7 @@ class StatusDeviceItem : public ui::NSView {
 
  private:
   void setLit(bool lit);
+  void placeGlyph();
   ui::NSColor tint_;
   std::string tip_;
   bool available_ = true;

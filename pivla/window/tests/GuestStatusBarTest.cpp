@@ -146,6 +146,48 @@ TEST_F(GuestStatusBarTest, ActivityLightsTheGlyphsAndTheCPULabelWaitsForAValue) 
   EXPECT_EQ(b->cpuLabel->stringValue(), "CPU %37");
 }
 
+// What a glyph's picture holds: drawn and transparent pixels, and whether the drawn ones are
+// the disk's blue (blue well above red) or grey.
+struct GlyphPixels {
+  size_t drawn = 0, clear = 0, blue = 0;
+};
+GlyphPixels pixelsOf(const StatusDeviceItem& item) {
+  GlyphPixels p;
+  auto image = item.glyph ? item.glyph->image() : nullptr;
+  if (!image) return p;
+  const auto& px = image->bytes();
+  const int stride = image->bytesPerRow() ? image->bytesPerRow() : image->pixelsWide() * 4;
+  for (int y = 0; y < image->pixelsHigh(); ++y)
+    for (int x = 0; x < image->pixelsWide(); ++x) {
+      const uint8_t* q = &px[size_t(y) * size_t(stride) + size_t(x) * 4];  // B G R A
+      if (q[3] < 8) {
+        ++p.clear;
+        continue;
+      }
+      ++p.drawn;
+      if (q[0] > q[2] + 60) ++p.blue;
+    }
+  return p;
+}
+
+TEST_F(GuestStatusBarTest, EachItemShowsItsSymbolInItsTintWhileLitAndGreyWhileDim) {
+  auto b = bar({});
+  for (const auto& item : {b->disk, b->net, b->cd, b->shared, b->clip}) {
+    // A symbol, not a filled square: the item paints no face, its picture has empty parts.
+    EXPECT_FALSE(item->layer()->backgroundColor) << item->symbol;
+    auto p = pixelsOf(*item);
+    EXPECT_GT(p.drawn, 0u) << item->symbol;
+    EXPECT_GT(p.clear, 0u) << item->symbol;
+    ASSERT_TRUE(item->glyph->superview().get() == item.get()) << item->symbol;
+    EXPECT_TRUE(CGRect(0, 0, item->frame().width(), item->frame().height()).contains(item->glyph->frame().origin));
+  }
+  b->apply({true, false, std::nullopt});
+  EXPECT_GT(pixelsOf(*b->disk).blue, 0u);
+  b->apply({false, false, std::nullopt});
+  EXPECT_GT(pixelsOf(*b->disk).drawn, 0u);
+  EXPECT_EQ(pixelsOf(*b->disk).blue, 0u);
+}
+
 TEST_F(GuestStatusBarTest, AScreenReaderHearsTheBarTheCPUShareAndEachGlyphsTip) {
   auto b = bar({{"HV_DISK", "/vm/disk.raw"}, {"HV_DISK_RO", "1"}});
   auto spoken = [](ui::NSView& v) { return ui::accessibleText(v).value_or(ui::AccessibleText{}).name; };
