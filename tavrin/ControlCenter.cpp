@@ -26,6 +26,7 @@
 #include "platform/workspace/RunningApplication.h"
 #include "platform/workspace/Workspace.h"
 #include "tavrin/Labels.h"
+#include "tavrin/assistant/FormLayout.h"
 
 namespace tavrin {
 
@@ -274,8 +275,7 @@ void ControlCenter::layoutContent() {
   if (!root) return;
   const CGRect b = root->bounds();
   footer_->setFrame(CGRect(0, 0, b.width(), 32));
-  freeLabel_->setFrame(CGRect(std::max(16.0, b.width() - 16 - 260), 8, 260, 16));
-  infoLabel_->setFrame(CGRect(16, 8, std::max(0.0, freeLabel_->frame().minX() - 16 - 16), 16));
+  layoutFooter();
   scroll_->setFrame(CGRect(0, 32, b.width(), std::max(0.0, b.height() - 32)));
   syncList();
   const double w = std::min(384.0, b.width() - 32);
@@ -284,6 +284,16 @@ void ControlCenter::layoutContent() {
   emptyTitle_->setFrame(CGRect(0, 0, w, 20));
   emptyLabel_->setFrame(CGRect(0, 0, w, 36));
   emptyStack_->layout();
+}
+
+void ControlCenter::layoutFooter() {
+  const double width = footer_->frame().width();
+  // The free-space line keeps its whole text and ends 16 points from the right edge; the status
+  // line takes what is left.
+  fitLabel(*freeLabel_);
+  const double freeWidth = std::min(freeLabel_->frame().width(), std::max(0.0, width - 32));
+  freeLabel_->setFrame(CGRect(std::max(16.0, width - 16 - freeWidth), 8, freeWidth, 16));
+  infoLabel_->setFrame(CGRect(16, 8, std::max(0.0, freeLabel_->frame().minX() - 16 - 16), 16));
 }
 
 void ControlCenter::syncList() {
@@ -852,11 +862,13 @@ std::pair<std::string, ui::NSColor> ControlCenter::freeSpaceText(int64_t bytes) 
 void ControlCenter::showFreeSpace(int64_t bytes, bool failed) {
   if (failed) {
     freeLabel_->setStringValue("");
+    layoutFooter();
     return;
   }
   auto [text, color] = freeSpaceText(bytes);
   freeLabel_->setStringValue(text);
   freeColor_ = color;
+  layoutFooter();
 }
 
 }  // namespace tavrin

@@ -97,6 +97,10 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   const std::shared_ptr<ui::NSStackView>& emptyStack() const { return emptyStack_; }
   std::string emptyTitle() const { return emptyTitle_->stringValue(); }
   std::string emptyText() const { return emptyLabel_->stringValue(); }
+  const std::shared_ptr<ui::NSTextField>& emptyTitleLabel() const { return emptyTitle_; }
+  const std::shared_ptr<ui::NSTextField>& emptyTextLabel() const { return emptyLabel_; }
+  const std::shared_ptr<ui::NSTextField>& freeLabel() const { return freeLabel_; }
+  const std::shared_ptr<ui::NSTextField>& infoLabel() const { return infoLabel_; }
   std::string emptySymbol() const { return emptySymbol_; }
   const kelto::AppPreferences& prefs() const { return *prefs_; }
   const Services& services() const { return services_; }
@@ -237,6 +241,7 @@ class ControlCenter : public ui::NSWindowDelegate, public ui::NSToolbarDelegate 
   void buildContent();
   void installActions();
   void layoutContent();
+  void layoutFooter();
   void syncList();
   std::shared_ptr<kelto::VMRunner> makeRunner(const kelto::VMBundle& bundle);
   void scanDiskUsers(std::vector<std::string> paths, std::vector<std::shared_ptr<kelto::VMRunner>> candidates,

@@ -98,7 +98,16 @@ void VMCardView::build() {
       ui::systemSymbolImage("desktopcomputer", {}, {compact ? 14.0 : 32.0, compact ? ui::NSSymbolWeight::light : ui::NSSymbolWeight::ultraLight}),
       ui::NSColor::white()));
   placeholder_->setAlphaValue(0.28);
+  // The overlay is a dark translucent disc under a borderless button: the toolkit's buttons
+  // draw their own face and no layer of ours, so the white symbol would sit on a light face.
+  playDisc_ = ui::NSView::make(CGRect(0, 0, 40, 40));
+  playDisc_->setWantsLayer(true);
+  playDisc_->layer()->cornerRadius = 20;
+  playDisc_->layer()->backgroundColor = ui::NSColor{0, 0, 0, 0.48};
+  playDisc_->layer()->borderWidth = 0.5;
+  playDisc_->layer()->borderColor = ui::NSColor{1, 1, 1, 0.25};
   playButton_ = ui::NSButton::make("");
+  playButton_->setBordered(false);
   playSymbol_ = "play.fill";
   playButton_->setImage(overlaySymbol(playSymbol_, "Başlat"));
   playButton_->setToolTip("Başlat");
@@ -115,6 +124,7 @@ void VMCardView::build() {
   playButton_->target = playButton_;
   thumbBox_->addSubview(thumb_);
   thumbBox_->addSubview(placeholder_);
+  thumbBox_->addSubview(playDisc_);
   thumbBox_->addSubview(playButton_);
 
   nameLabel_ = ui::NSTextField::labelWithString("");
@@ -202,6 +212,7 @@ void VMCardView::layoutParts() {
   const double icon = compact ? 14 : 32;
   placeholder_->setFrame(CGRect((tw - icon) / 2, (th - icon) / 2, icon, icon));
   playButton_->setFrame(CGRect((tw - 40) / 2, (th - 40) / 2, 40, 40));
+  playDisc_->setFrame(playButton_->frame());
   const double rowWidth = 5 * kButton + 4 * kGap;
   actions_->setFrame(CGRect(std::max(0.0, b.width() - 14 - rowWidth), (b.height() - kButton) / 2, rowWidth, kButton));
   double x = 0;
@@ -311,11 +322,13 @@ void VMCardView::updateActionEnablement() {
 void VMCardView::updateOverlay() {
   bool play = state_.kind != RunnerState::restarting && (hovering_ || state_.kind == RunnerState::paused);
   playButton_->setAlphaValue(play ? 1 : 0);
+  playDisc_->setAlphaValue(play ? 1 : 0);
   playButton_->setEnabled(play);
   actions_->setAlphaValue(hovering_ ? 1 : 0);
   // The toolkit's buttons take a press even where they draw nothing: out of sight they are out
   // of the way, and the press goes to the card.
   playButton_->setHidden(compact || !play);
+  playDisc_->setHidden(compact || !play);
   actions_->setHidden(!hovering_);
 }
 

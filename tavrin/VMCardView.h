@@ -59,6 +59,7 @@ class VMCardView : public ui::NSView {
   const std::shared_ptr<ui::NSTextField>& osLabel() const { return osLabel_; }
   const std::shared_ptr<ui::NSTextField>& stateLabel() const { return stateLabel_; }
   const std::shared_ptr<ui::NSButton>& playButton() const { return playButton_; }
+  const std::shared_ptr<ui::NSView>& playDisc() const { return playDisc_; }
   const std::shared_ptr<ui::NSButton>& startButton() const { return startButton_; }
   const std::shared_ptr<ui::NSButton>& stopButton() const { return stopButton_; }
   const std::shared_ptr<ui::NSButton>& suspendButton() const { return suspendButton_; }
@@ -104,6 +105,7 @@ class VMCardView : public ui::NSView {
   std::shared_ptr<ui::NSView> thumbBox_;
   std::shared_ptr<ui::NSImageView> thumb_, placeholder_;
   std::shared_ptr<ui::NSButton> playButton_;
+  std::shared_ptr<ui::NSView> playDisc_;  // the overlay's dark disc, under playButton_
   std::string playSymbol_;  // shown by the play overlay and the start button
   std::shared_ptr<ui::NSTextField> nameLabel_, osLabel_, stateLabel_;
   std::shared_ptr<ui::NSView> stateDot_;

@@ -365,6 +365,12 @@ void GuestContentView::layoutViews() {
   if (auto stack = banners.lock()) {
     const CGRect stackFrame(0, frame().height() - stack->frame().height(), w, stack->frame().height());
     if (stack->frame() != stackFrame) stack->setFrame(stackFrame);
+    // The banners span the strip: a new width (full screen and back) reaches each of them, or
+    // their text and buttons stay where the old width put them.
+    for (const auto& b : stack->subviews()) {
+      const CGRect f = b->frame();
+      if (f.width() != w) b->setFrame(CGRect(f.minX(), f.minY(), w, f.height()));
+    }
   }
 }
 

@@ -40,7 +40,9 @@ std::shared_ptr<PreferencesWindowController> PreferencesWindowController::make(
   for (auto& b : {c->atLaunch, c->menuBar, c->welcome, c->bounce, c->keepPreview, c->winFiles, c->exeIcons})
     b->target = self;
   c->launchNote = prefsNote("");
-  c->launchNote->setFrameSize(CGSize{340, 32});
+  // Made before its text is known: room for either text in two lines, broken at the width.
+  c->launchNote->setFrameSize(CGSize{420, 36});
+  c->launchNote->setWraps(true);
   c->resetNote = prefsNote("\"Bir daha gösterme\" ile gizlenen tüm uyarı ve bantlar (Kontrol Merkezi ve VM "
                                "pencereleri) yeniden gösterilir.");
   c->setActionHandler("toggled:", [self](ui::NSObject*) { if (auto s = self.lock()) s->toggled(); });

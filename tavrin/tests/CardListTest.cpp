@@ -83,9 +83,18 @@ TEST_F(CardListTest, AFreshCardShowsAStoppedVMWithHiddenControls) {
   EXPECT_EQ(card->playButton()->alphaValue(), 0);
   EXPECT_EQ(card->actions()->alphaValue(), 0);
   EXPECT_TRUE(card->nameLabel()->stringValue().empty());
+  EXPECT_TRUE(card->playDisc()->isHidden());
   card->setHovering(true);
   EXPECT_EQ(card->playButton()->alphaValue(), 1);
   EXPECT_EQ(card->actions()->alphaValue(), 1);
+  // The white play symbol shows on its dark disc, not on the toolkit's light button face.
+  EXPECT_FALSE(card->playButton()->isBordered());
+  EXPECT_FALSE(card->playDisc()->isHidden());
+  EXPECT_EQ(card->playDisc()->alphaValue(), 1);
+  EXPECT_EQ(card->playDisc()->frame(), card->playButton()->frame());
+  ASSERT_TRUE(card->playDisc()->layer()->backgroundColor);
+  EXPECT_LT(card->playDisc()->layer()->backgroundColor->red, 0.2);
+  EXPECT_GT(card->playDisc()->layer()->backgroundColor->alpha, 0.3);
   // Invisible controls let clicks through to the card.
   card->setHovering(false);
   auto at = card->actions()->frame().origin;

@@ -5,6 +5,7 @@
 
 #include "platform/ui/Toolbar.h"
 #include "tavrin/Labels.h"
+#include "tavrin/assistant/FormLayout.h"
 #include "tavrin/tests/TavrinTestSupport.h"
 
 namespace {
@@ -262,6 +263,48 @@ TEST_F(ControlCenterListTest, FreeSpaceLineFollowsTheThresholds) {
   cc->pollRunners();
   settle();
   EXPECT_EQ(cc->freeText(), "");
+}
+
+// Footer and empty state hold their whole texts: a label sized for a text is the measure.
+CGSize fittedSize(const std::string& text, double maxWidth) {
+  auto l = ui::NSTextField::labelWithString(text);
+  fitLabel(*l, maxWidth);
+  return l->frame().size;
+}
+
+TEST_F(ControlCenterListTest, TheFreeSpaceLineKeepsItsWholeTextAtTheRightEdge) {
+  const int64_t gib = int64_t(1) << 30;
+  for (int64_t bytes : {40 * gib, 3 * gib}) {
+    freeSpace_ = bytes;
+    auto cc = makeControl();
+    settle();
+    cc->setInfo("debian başlatıldı. Günlük: /bir/çok/uzun/yol/debian.vm/pivla.log ve daha fazlası burada");
+    const auto& free = cc->freeLabel();
+    const double width = cc->window()->contentView()->bounds().width();
+    ASSERT_FALSE(cc->freeText().empty());
+    // As wide as its text in its own font.
+    auto measure = ui::NSTextField::labelWithString(cc->freeText());
+    measure->setFont(free->font());
+    fitLabel(*measure, 0);
+    EXPECT_EQ(free->frame().width(), measure->frame().width()) << cc->freeText();
+    EXPECT_EQ(free->frame().maxX(), width - 16) << cc->freeText();
+    // The status line gives way, 16 points before the free-space line.
+    EXPECT_LE(cc->infoLabel()->frame().maxX(), free->frame().minX() - 16);
+    EXPECT_EQ(cc->infoLabel()->frame().minX(), 16);
+    cc->window()->close();
+  }
+}
+
+TEST_F(ControlCenterListTest, TheEmptyLibraryExplanationIsCentredInLines) {
+  auto cc = makeControl();
+  const auto& text = cc->emptyTextLabel();
+  ASSERT_FALSE(text->stringValue().empty());
+  EXPECT_TRUE(text->wraps());
+  EXPECT_EQ(text->alignment(), ui::NSTextField::Alignment::center);
+  EXPECT_EQ(cc->emptyTitleLabel()->alignment(), ui::NSTextField::Alignment::center);
+  const CGSize need = fittedSize(text->stringValue(), 384);
+  EXPECT_LE(need.width, text->frame().width());
+  EXPECT_LE(need.height, text->frame().height());
 }
 
 TEST(ControlCenterUpdateGuardText, FailuresAndSkipsNameTheVMAndSuccessesStandAlone) {

@@ -191,6 +191,41 @@ TEST_F(RealDisplayTest, ShowsTheDemonstrationLibrary) {
   EXPECT_GT(dark, 3 * 100 * 60);
 }
 
+// An empty library as a person first sees it: the explanation in full lines under its centred
+// title, and the free-space line at the window's right edge.
+TEST_F(RealDisplayTest, AnEmptyLibraryShowsItsWholeExplanationAndTheFreeSpaceAtTheRight) {
+  const std::string lib = dir_ / "empty";
+  fs::create_directories(lib);
+  const std::string out = dir_ / "empty.out";
+  startApp({{"KELTO_STORE_ROOT", lib}}, out);
+  auto area = x_.waitForWindow("^Kontrol Merkezi$", 120s);
+  ASSERT_TRUE(area) << readFile(out);
+  std::optional<testkit::Screenshot> shot;
+  std::string text;
+  // The new-VM assistant opens by itself over an empty library: the control center comes to the front.
+  waitUntil(
+      [&] {
+        auto ids = xdotool({"search", "--name", "^Kontrol Merkezi$"});
+        if (!ids.empty()) xdotool({"windowactivate", "--sync", ids.substr(0, ids.find('\n'))});
+        shot = screenshot("tavrin-empty-library");
+        text = shot ? readText(*shot, *area, "empty-library") : "";
+        return text.find("basın") != std::string::npos && text.find("boş alan") != std::string::npos;
+      },
+      90s);
+  ASSERT_TRUE(shot);
+  // The sentence ends "… + düğmesini kullanın ya da ⌘N tuşlarına basın.": cut at the width, it lost its end.
+  EXPECT_NE(text.find("düğmesini"), std::string::npos) << text;
+  EXPECT_NE(text.find("basın"), std::string::npos) << text;
+  auto henuz = x_.findText(*shot, *area, "Henüz", dir_ / "empty-title.png");
+  auto yok = x_.findText(*shot, *area, "yok", dir_ / "empty-title-end.png");
+  ASSERT_TRUE(henuz && yok) << text;
+  const int centre = area->x + area->width / 2;
+  EXPECT_NEAR((henuz->first + yok->first) / 2, centre, 24) << text;
+  auto alan = x_.findText(*shot, *area, "alan", dir_ / "empty-free.png");
+  ASSERT_TRUE(alan) << text;
+  EXPECT_GT(alan->first, area->x + area->width * 78 / 100) << text;
+}
+
 TEST_F(RealDisplayTest, ClickingStartOnACardStartsARunner) {
   ASSERT_TRUE(fs::exists(kFirmware)) << "qemu-efi-aarch64 is part of the set-up";
   const std::string lib = dir_ / "lib";

@@ -288,6 +288,26 @@ TEST_F(OverlayTest, ABannerGrowsTheWindowInsteadOfShrinkingTheGuest) {
   EXPECT_EQ(parts.view->frame().size, guestBefore);
 }
 
+TEST_F(OverlayTest, BannersFollowTheWindowsWidth) {
+  open(quiet());
+  auto win = parts.controller->win;
+  auto first = VMBannerView::make("info.circle", "Bir", false);
+  auto second = VMBannerView::make("exclamationmark.triangle.fill", "İki", true);
+  first->addButton("Tamam", VMBannerView::ButtonStyle::push, [] {});
+  overlays()->addBanner(first);
+  overlays()->addBanner(second);
+  // Wider (as full screen makes it) and back: every banner, and the buttons at its end, follow.
+  for (double width : {1440.0, 700.0}) {
+    CGRect f = win->frame();
+    win->setFrame(CGRect(f.minX(), f.minY(), width, f.height()));
+    const double content = parts.controller->content->frame().width();
+    ASSERT_GE(content, width - 40) << "the window did not take the width";
+    for (const auto& b : {first, second}) EXPECT_DOUBLE_EQ(b->frame().width(), content) << width;
+    EXPECT_LE(first->buttons->frame().maxX(), content);
+    EXPECT_GT(first->buttons->frame().maxX(), content - 40) << width;
+  }
+}
+
 TEST_F(OverlayTest, AWindowAtTheScreenBottomMovesUpAndATooTallOneStays) {
   open(quiet());
   auto win = parts.controller->win;

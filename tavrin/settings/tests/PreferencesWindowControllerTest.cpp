@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "tavrin/assistant/FormLayout.h"
 #include "tavrin/assistant/tests/TavrinTestSupport.h"
 
 namespace {
@@ -37,12 +38,22 @@ TEST_F(PreferencesWindowTest, BoxesShowThePreferencesAndAClickWritesAllSeven) {
   EXPECT_EQ(w->atLaunch->state(), ui::NSControlStateValue::on);
   EXPECT_EQ(w->winFiles->state(), ui::NSControlStateValue::off);
   EXPECT_EQ(w->launchNote->stringValue(), "Kapalıysa uygulama yalnızca menü çubuğu simgesi ve Dock ile açılır.");
+  // The note was made before its text: both texts have room, in lines as wide as the other notes.
+  auto holdsItsText = [&] {
+    auto measure = ui::NSTextField::labelWithString(w->launchNote->stringValue());
+    tavrin::fitLabel(*measure, 420);
+    EXPECT_TRUE(w->launchNote->wraps());
+    EXPECT_LE(measure->frame().width(), w->launchNote->frame().width()) << w->launchNote->stringValue();
+    EXPECT_LE(measure->frame().height(), w->launchNote->frame().height()) << w->launchNote->stringValue();
+  };
+  holdsItsText();
   // A value changed elsewhere meanwhile is overwritten with what the boxes show.
   prefs->setShowWelcomeScreen(false);
   driver.click(*w->menuBar, {8, 11});
   EXPECT_FALSE(prefs->showMenuBarIcon());
   EXPECT_TRUE(prefs->showWelcomeScreen());
   EXPECT_EQ(w->launchNote->stringValue(), "Menü çubuğu simgesi gizliyken Kontrol Merkezi her açılışta gösterilir.");
+  holdsItsText();
   EXPECT_EQ(changes, 1);
   auto stored = UserDefaults::standard()->persistentDomainForName(UserDefaults::standard()->domainName());
   ASSERT_TRUE(stored);
