@@ -91,8 +91,12 @@ class LabelWidget : public QLabel {
     double y = block < height() ? (height() - block) / 2 : 0;
     const QRectF across(kLabelInset, 0, std::max(0.0, width() - 2 * kLabelInset), height());
     painter.setClipRect(rect());
+    // Natural alignment starts at the side the text's own direction begins on (the painter's
+    // leading side is the widget's, not the text's).
+    Qt::Alignment side = style.across;
+    if (side == Qt::AlignLeading) side = text().isRightToLeft() ? Qt::AlignRight | Qt::AlignAbsolute : Qt::AlignLeft | Qt::AlignAbsolute;
     for (const QString& line : lines) {
-      painter.drawText(QRectF(across.left(), y, across.width(), lineHeight), int(style.across | Qt::AlignTop), line);
+      painter.drawText(QRectF(across.left(), y, across.width(), lineHeight), int(side | Qt::AlignTop), line);
       y += lineHeight;
     }
   }
