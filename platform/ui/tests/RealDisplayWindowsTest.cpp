@@ -177,43 +177,42 @@ TEST_P(RealDisplayWindowsTest, OpensDrawnWithItsText) {
   EXPECT_NE(lower(text).find(lower(c.text)), std::string::npos)
       << "the " << c.kind << " does not show \"" << c.text << "\"; tesseract read: " << text;
   if (c.kind == "alert") {
-    // The icon beside the texts: a blue square in the left part of the dialog.
-    testkit::ScreenRect left{area->x, area->y, std::max(1, area->width / 3), area->height};
-    size_t blue = 0, red = 0;
-    left = shot->clip(left);
-    for (int py = left.y; py < left.y + left.height; ++py)
-      for (int px = left.x; px < left.x + left.width; ++px) {
-        const uint8_t* p = shot->at(px, py);
-        blue += p[2] > 180 && p[0] < 70 && p[1] > 40 && p[1] < 120 ? 1 : 0;
-      }
-    EXPECT_GT(blue, 48u * 48 * 8 / 10) << "no icon drawn beside the texts";
-    // The destructive button's title is red, the other's is not.
-    auto redIn = [&](testkit::ScreenRect r) {
+    auto count = [&](testkit::ScreenRect r, auto&& is) {
       r = shot->clip(r);
       size_t n = 0;
       for (int py = r.y; py < r.y + r.height; ++py)
-        for (int px = r.x; px < r.x + r.width; ++px) {
-          const uint8_t* p = shot->at(px, py);
-          n += p[0] - std::max(p[1], p[2]) > 60 ? 1 : 0;  // red, or a red edge blended with grey
-        }
+        for (int px = r.x; px < r.x + r.width; ++px) n += is(shot->at(px, py)) ? 1 : 0;
       return n;
     };
-    // The buttons: "Tamam" is found by tesseract (read again from newer pictures while it misses
-    // it, within a bound); "Sil" is the button on its left, whose red title the reader need not
-    // make out.
+    auto isBlue = [](const uint8_t* p) { return p[2] > 180 && p[0] < 70 && p[1] > 40 && p[1] < 120; };
+    // Red, or a red edge blended with grey.
+    auto isRed = [](const uint8_t* p) { return p[0] - std::max(p[1], p[2]) > 60; };
+    // The icon beside the texts is a blue square in the left part of the dialog. Of the buttons,
+    // "Tamam" is found by tesseract; "Sil" is the button on its left, whose red title the reader
+    // need not make out. On a loaded machine the dialog may still be drawing: newer pictures are
+    // read until all of it shows, within a bound.
+    size_t blue = 0, red = 0, redOnTamam = 0;
     std::optional<std::pair<int, int>> tamam;
     testkit::waitUntil(
         [&] {
-          if ((tamam = x.findText(*shot, *area, "Tamam", dir / "tamam.png"))) return true;
+          blue = count({area->x, area->y, std::max(1, area->width / 3), area->height}, isBlue);
+          // Its tail only: the reader sometimes takes the capital T for another letter.
+          tamam = x.findText(*shot, *area, "amam", dir / "tamam.png");
+          if (tamam) {
+            const int leftEdge = area->x + area->width / 4;
+            red = count({leftEdge, tamam->second - 8, std::max(1, tamam->first - 40 - leftEdge), 16}, isRed);
+            redOnTamam = count({tamam->first - 25, tamam->second - 8, 50, 16}, isRed);
+          }
+          if (blue > 48u * 48 * 8 / 10 && tamam && red > 5 && redOnTamam == 0) return true;
           if (auto again = x.screenshot()) shot = again;
           return false;
         },
-        60s);
+        90s);
+    if (!tamam || red <= 5 || redOnTamam != 0) shot->writePNG(dir / "alert-unmatched.png", *area);
+    EXPECT_GT(blue, 48u * 48 * 8 / 10) << "no icon drawn beside the texts";
     ASSERT_TRUE(tamam) << "tesseract read: " << text;
-    const int leftEdge = area->x + area->width / 4;
-    red = redIn({leftEdge, tamam->second - 8, std::max(1, tamam->first - 40 - leftEdge), 16});
     EXPECT_GT(red, 5u) << "the destructive button's title is not red";
-    EXPECT_EQ(redIn({tamam->first - 25, tamam->second - 8, 50, 16}), 0u);
+    EXPECT_EQ(redOnTamam, 0u);
   }
   if (c.kind == "popup-list") {
     EXPECT_NE(lower(text).find("ncü seçenek"), std::string::npos) << "the item after the separator; read: " << text;
