@@ -10,6 +10,7 @@
 #include "networking/SendKeys.h"
 #include "platform/ui/SymbolImage.h"
 #include "tavrin/AppDelegate.h"
+#include "tavrin/Labels.h"
 #include "tavrin/WindowWiring.h"
 #include "tavrin/settings/ConfigWindowController.h"
 #include "tavrin/assistant/NewVMAssistant.h"
