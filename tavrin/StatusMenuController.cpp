@@ -187,10 +187,17 @@ void StatusMenuController::rebuildMenu(ui::NSMenu& menu) {
   add("Çık", "terminate:", "q", false, nullptr);
 }
 
+ui::NSAttributedString StatusMenuController::itemTitle(const std::string& name, const std::string& status) {
+  ui::NSAttributedString title(name + "  ", ui::NSFont::menuFontOfSize(0));
+  title.append(status, ui::NSFont::menuFontOfSize(11), SystemColors::secondaryLabel);
+  return title;
+}
+
 void StatusMenuController::addVMItem(ui::NSMenu& menu, const kelto::VMBundle& bundle, const kelto::VMRunner::State& state) {
   const bool saved = kelto::SuspendState::hasSavedState(bundle.url);
   auto status = statusPresentation(state.kind, saved, control_->activity(bundle.url));
   auto top = ui::NSMenuItem::make(bundle.config.name + "  " + status.text);
+  top->setAttributedTitle(itemTitle(bundle.config.name, status.text));
   top->image = stateDot(status.color);
   auto sub = ui::NSMenu::make(bundle.config.name);
   sub->autoenablesItems = false;

@@ -44,6 +44,10 @@ class StatusMenuController : public ui::NSObject, public ui::NSMenuDelegate {
   // The Mac's power facts (tests replace them).
   std::function<davoz::HostPowerState()> power = [] { return davoz::HostPowerState::current(); };
 
+  // A VM's title in the menu: the name in the standard menu font, two spaces, then the status in
+  // the 11-point menu font in the secondary label colour.
+  static ui::NSAttributedString itemTitle(const std::string& name, const std::string& status);
+
   void menuNeedsUpdate(ui::NSMenu& menu) override;
   void rebuildMenu(ui::NSMenu& menu);
 

@@ -2,6 +2,12 @@
 
 #include <QAction>
 #include <QCursor>
+#include <QHash>
+#include <QImage>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyleOptionMenuItem>
+#include <optional>
 
 #include "platform/runloop/Loop.h"
 #include "platform/ui/Application.h"
@@ -203,12 +209,133 @@ void NSMenu::popUpContextMenu(const std::shared_ptr<NSMenu>& menu, const NSEvent
 
 // --- Qt side ---------------------------------------------------------------------------------
 
+namespace {
+struct QtRun {
+  QString text;
+  QFont font;
+  std::optional<QColor> colour;
+};
+
+// The menu's own style: items with an attributed title are drawn by the base style without their
+// text, which is then set run by run where the base style puts an item's text. The menu passes
+// each item's action along with its style option (see AttributedMenu).
+class AttributedMenuStyle : public QProxyStyle {
+ public:
+  QHash<const QObject*, std::vector<QtRun>> runs;
+
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+    auto found = item && element == CE_MenuItem ? runs.constFind(item->styleObject) : runs.constEnd();
+    if (found == runs.constEnd()) return QProxyStyle::drawControl(element, option, painter, widget);
+    QStyleOptionMenuItem bare(*item);
+    const qsizetype tab = item->text.indexOf(u'\t');
+    bare.text = tab < 0 ? QString() : item->text.mid(tab);  // the key equivalent stays the style's
+    QProxyStyle::drawControl(element, &bare, painter, widget);
+
+    const QPalette::ColorGroup group = item->state & State_Enabled ? QPalette::Active : QPalette::Disabled;
+    const bool selected = item->state & State_Selected && item->state & State_Enabled;
+    const QColor plain = item->palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text);
+    double ascent = 0, descent = 0;
+    for (const auto& r : *found) {
+      QFontMetricsF m(r.font);
+      ascent = std::max(ascent, m.ascent());
+      descent = std::max(descent, m.descent());
+    }
+    const QRect rect = item->rect;
+    const double baseline = rect.top() + (rect.height() - ascent - descent) / 2 + ascent;
+    double x = textStart(*item, widget);
+    painter->save();
+    for (const auto& r : *found) {
+      painter->setFont(r.font);
+      // A highlighted row keeps its text readable on the highlight.
+      painter->setPen(r.colour && !selected && group == QPalette::Active ? *r.colour : plain);
+      painter->drawText(QPointF(x, baseline), r.text);
+      x += QFontMetricsF(r.font).horizontalAdvance(r.text);
+    }
+    painter->restore();
+  }
+
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                         const QWidget* widget) const override {
+    QSize base = QProxyStyle::sizeFromContents(type, option, size, widget);
+    const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+    auto found = item && type == CT_MenuItem ? runs.constFind(item->styleObject) : runs.constEnd();
+    if (found == runs.constEnd()) return base;
+    const qsizetype tab = item->text.indexOf(u'\t');
+    double plain = QFontMetricsF(item->font).horizontalAdvance(tab < 0 ? item->text : item->text.left(tab));
+    double width = 0, height = 0;
+    for (const auto& r : *found) {
+      QFontMetricsF m(r.font);
+      width += m.horizontalAdvance(r.text);
+      height = std::max(height, m.height());
+    }
+    base.rwidth() += int(std::ceil(std::max(0.0, width - plain)));
+    base.rheight() = std::max(base.height(), int(std::ceil(height)) + 4);
+    return base;
+  }
+
+ private:
+  // Where the base style starts an item's text: found by letting it draw one letter of the
+  // item's font on a clear picture, since each style keeps its own margins and columns. The
+  // letter's row is as high as a plain item's (some styles widen their check column in taller
+  // rows), so the runs line up with the plain items of the menu.
+  double textStart(const QStyleOptionMenuItem& item, const QWidget* widget) const {
+    QStyleOptionMenuItem probe(item);
+    probe.text = QStringLiteral("M");
+    probe.icon = QIcon();
+    probe.checkType = QStyleOptionMenuItem::NotCheckable;
+    probe.checked = false;
+    probe.state = (item.state | State_Enabled) & ~State_Selected;
+    const int plainHeight =
+        QProxyStyle::sizeFromContents(CT_MenuItem, &probe, QSize(0, QFontMetrics(item.font).height()), widget).height();
+    probe.rect = QRect(0, 0, item.rect.width(), std::min(item.rect.height(), std::max(plainHeight, 1)));
+    QPalette palette;
+    for (int role = 0; role < QPalette::NColorRoles; ++role)
+      palette.setColor(QPalette::ColorRole(role), Qt::transparent);
+    for (auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText, QPalette::HighlightedText})
+      palette.setColor(role, Qt::black);
+    probe.palette = palette;
+    QImage picture(probe.rect.size().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    {
+      QPainter p(&picture);
+      QProxyStyle::drawControl(CE_MenuItem, &probe, &p, widget);
+    }
+    for (int x = 0; x < picture.width(); ++x)
+      for (int y = 0; y < picture.height(); ++y)
+        if (qAlpha(picture.pixel(x, y)) > 100)
+          return item.rect.x() + x - std::max(0.0, QFontMetricsF(item.font).leftBearing(u'M'));
+    return item.rect.x() + std::max(item.maxIconWidth, 20) + 6;
+  }
+};
+
+// Names each item's action in its style option, so the style knows which item it draws or sizes.
+class AttributedMenu : public QMenu {
+ protected:
+  void initStyleOption(QStyleOptionMenuItem* option, const QAction* action) const override {
+    QMenu::initStyleOption(option, action);
+    option->styleObject = const_cast<QAction*>(action);
+  }
+};
+
+std::vector<QtRun> qtRuns(const NSAttributedString& text) {
+  std::vector<QtRun> runs;
+  for (const auto& r : text.runs())
+    runs.push_back({qs(r.text), toQFont(r.font), r.foregroundColor ? std::optional(toQColor(*r.foregroundColor)) : std::nullopt});
+  return runs;
+}
+}  // namespace
+
 MenuBacking::~MenuBacking() { delete qmenu.data(); }
 
 QMenu* MenuBacking::ensure() {
   if (qmenu) return qmenu;
   ensureQtApplication();
-  qmenu = new QMenu();
+  qmenu = new AttributedMenu();
+  auto* style = new AttributedMenuStyle();
+  style->setParent(qmenu);
+  qmenu->setStyle(style);
   qmenu->setTitle(qs(menu->title));
   std::weak_ptr<NSMenu> weak = std::static_pointer_cast<NSMenu>(menu->shared_from_this());
   QObject::connect(qmenu, &QMenu::aboutToShow, [weak] {
@@ -229,6 +356,8 @@ QMenu* MenuBacking::ensure() {
 void MenuBacking::rebuild() {
   if (!qmenu) return;
   qmenu->clear();
+  auto* style = dynamic_cast<AttributedMenuStyle*>(qmenu->style());
+  if (style) style->runs.clear();
   std::weak_ptr<NSMenu> weak = std::static_pointer_cast<NSMenu>(menu->shared_from_this());
   const auto& items = menu->items();
   for (size_t i = 0; i < items.size(); ++i) {
@@ -241,12 +370,19 @@ void MenuBacking::rebuild() {
     if (auto sub = item->submenu()) {
       QMenu* q = sub->backing().ensure();
       q->setTitle(qs(item->title));
-      qmenu->addMenu(q);
+      QAction* a = qmenu->addMenu(q);
+      if (style && !item->attributedTitle.empty()) style->runs.insert(a, qtRuns(item->attributedTitle));
       continue;
     }
     QString text = qs(std::string(size_t(item->indentationLevel) * 2, ' ') + item->title);
     if (!item->keyEquivalent.empty()) text += QString::fromUtf8("\t\u2318") + qs(item->keyEquivalent).toUpper();
     QAction* a = qmenu->addAction(text);
+    if (style && !item->attributedTitle.empty()) {
+      auto runs = qtRuns(item->attributedTitle);
+      if (item->indentationLevel > 0)
+        runs.insert(runs.begin(), {QString(item->indentationLevel * 2, u' '), qmenu->font(), std::nullopt});
+      style->runs.insert(a, std::move(runs));
+    }
     a->setEnabled(item->isEnabled());
     a->setToolTip(qs(item->toolTip));
     if (item->state != NSControlStateValue::off) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/AttributedString.h"
 #include "platform/ui/Event.h"
 #include "platform/ui/Layer.h"
 #include "platform/ui/Responder.h"
@@ -32,6 +33,14 @@ class NSMenuItem : public NSObject {
   static std::shared_ptr<NSMenuItem> separatorItem();
 
   std::string title;
+  // When it has text, the menu draws it in place of `title` (lookups by title and the
+  // accessible name keep using `title`). See setAttributedTitle.
+  NSAttributedString attributedTitle;
+  // Sets the attributed title and the plain title to its text.
+  void setAttributedTitle(const NSAttributedString& text) {
+    attributedTitle = text;
+    title = text.string();
+  }
   Selector action;
   std::weak_ptr<NSObject> target;
   std::string keyEquivalent;

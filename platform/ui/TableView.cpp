@@ -3,6 +3,7 @@
 #include <QHeaderView>
 #include <QEvent>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,35 @@ namespace ui {
 namespace {
 QTableWidget* tableOf(NSView& v) { return qobject_cast<QTableWidget*>(v.backing().widget.data()); }
 
+// Where a cell keeps what the data source gave beside its Qt data.
+constexpr int kFontRole = Qt::UserRole + 1;
+constexpr int kLineBreakRole = Qt::UserRole + 2;
+
+// Draws each cell with its own line break mode (Qt's table has one elide mode for all cells).
+class CellDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    QVariant mode = index.data(kLineBreakRole);
+    if (!mode.isValid()) return;
+    option->features &= ~QStyleOptionViewItem::WrapText;
+    switch (NSLineBreakMode(mode.toInt())) {
+      case NSLineBreakMode::byWordWrapping:
+      case NSLineBreakMode::byCharWrapping:
+        option->features |= QStyleOptionViewItem::WrapText;
+        option->textElideMode = Qt::ElideRight;
+        break;
+      case NSLineBreakMode::byClipping: option->textElideMode = Qt::ElideNone; break;
+      case NSLineBreakMode::byTruncatingHead: option->textElideMode = Qt::ElideLeft; break;
+      case NSLineBreakMode::byTruncatingTail: option->textElideMode = Qt::ElideRight; break;
+      case NSLineBreakMode::byTruncatingMiddle: option->textElideMode = Qt::ElideMiddle; break;
+    }
+  }
+};
+
 std::unique_ptr<ViewBacking> tableBacking() {
   ensureQtApplication();
   auto* t = new QTableWidget();
@@ -23,6 +53,7 @@ std::unique_ptr<ViewBacking> tableBacking() {
   t->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
   t->setSelectionBehavior(QAbstractItemView::SelectRows);
   t->verticalHeader()->hide();
+  t->setItemDelegate(new CellDelegate(t));
   return std::make_unique<ViewBacking>(t);
 }
 }  // namespace
@@ -103,6 +134,12 @@ void NSTableView::reloadData() {
         iconSize = iconSize.expandedTo(QSize(int(std::ceil(shown.width())), int(std::ceil(shown.height()))));
       }
       if (auto colour = source->textColorFor(*this, columns_[c], r)) item->setForeground(toQColor(*colour));
+      if (auto font = source->fontFor(*this, columns_[c], r)) {
+        item->setFont(toQFont(*font));
+        item->setData(kFontRole, QVariant::fromValue(
+                                     QList<QVariant>{font->pointSize(), int(font->weight()), int(font->design())}));
+      }
+      if (auto mode = source->lineBreakModeFor(*this, columns_[c], r)) item->setData(kLineBreakRole, int(*mode));
       if (auto spoken = source->accessibilityLabelFor(*this, columns_[c], r); !spoken.empty())
         item->setData(Qt::AccessibleTextRole, qs(spoken));
       Qt::ItemFlags flags = item->flags() & ~Qt::ItemIsEditable;
@@ -235,6 +272,28 @@ std::optional<NSColor> NSTableView::cellTextColor(int row, int column) const {
   if (!item || !item->data(Qt::ForegroundRole).isValid()) return std::nullopt;
   QColor c = item->foreground().color();
   return NSColor{c.redF(), c.greenF(), c.blueF(), c.alphaF()};
+}
+
+std::optional<NSFont> NSTableView::cellFont(int row, int column) const {
+  auto* item = tableOf(const_cast<NSTableView&>(*this))->item(row, column);
+  if (!item || !item->data(kFontRole).isValid()) return std::nullopt;
+  auto parts = item->data(kFontRole).toList();
+  if (parts.size() != 3) return std::nullopt;
+  const double size = parts[0].toDouble();
+  const auto weight = NSFontWeight(parts[1].toInt());
+  switch (NSFont::Design(parts[2].toInt())) {
+    case NSFont::Design::monospaced: return NSFont::monospacedSystemFontOfSize(size, weight);
+    case NSFont::Design::monospacedDigit: return NSFont::monospacedDigitSystemFontOfSize(size, weight);
+    case NSFont::Design::menu: return NSFont::menuFontOfSize(size);
+    case NSFont::Design::system: break;
+  }
+  return NSFont::systemFontOfSize(size, weight);
+}
+
+std::optional<NSLineBreakMode> NSTableView::cellLineBreakMode(int row, int column) const {
+  auto* item = tableOf(const_cast<NSTableView&>(*this))->item(row, column);
+  if (!item || !item->data(kLineBreakRole).isValid()) return std::nullopt;
+  return NSLineBreakMode(item->data(kLineBreakRole).toInt());
 }
 
 std::string NSTableView::cellText(int row, int column) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ui/Controls.h"
+#include "platform/ui/Font.h"
 
 namespace ui {
 
@@ -42,6 +43,13 @@ class NSTableViewDataSource {
   virtual std::shared_ptr<NSImage> imageValueFor(NSTableView&, const NSTableColumn&, int) { return nullptr; }
   // A cell's text colour; none: the table's own.
   virtual std::optional<NSColor> textColorFor(NSTableView&, const NSTableColumn&, int) { return std::nullopt; }
+  // A cell's font; none: the table's own.
+  virtual std::optional<NSFont> fontFor(NSTableView&, const NSTableColumn&, int) { return std::nullopt; }
+  // How a cell's text that does not fit is shortened or wrapped; none: the table's own (wrapped
+  // at words while the row has room, then shortened at its end).
+  virtual std::optional<NSLineBreakMode> lineBreakModeFor(NSTableView&, const NSTableColumn&, int) {
+    return std::nullopt;
+  }
   // What a screen reader reads for a cell; empty: the cell's text.
   virtual std::string accessibilityLabelFor(NSTableView&, const NSTableColumn&, int) { return {}; }
 };
@@ -97,6 +105,10 @@ class NSTableView : public NSControl {
   // draws them; drivers and tests read what reached the screen.
   CGSize cellImageSize(int row, int column) const;
   std::optional<NSColor> cellTextColor(int row, int column) const;
+  // The font and line break mode a cell is drawn with, as the data source gave them (none: the
+  // table's own).
+  std::optional<NSFont> cellFont(int row, int column) const;
+  std::optional<NSLineBreakMode> cellLineBreakMode(int row, int column) const;
   // A user click on a row (with modifier flags) and a double click.
   void clickRow(int row, NSEventModifierFlags flags = 0, int clickCount = 1);
   // A user click on one cell: as clickRow, with the column recorded.

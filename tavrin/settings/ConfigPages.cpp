@@ -44,6 +44,13 @@ std::optional<ui::NSColor> SharedFolderTableSource::textColorFor(ui::NSTableView
   return textColor(column.identifier, row);
 }
 
+std::optional<ui::NSLineBreakMode> SharedFolderTableSource::lineBreakModeFor(ui::NSTableView&,
+                                                                           const ui::NSTableColumn& column, int) {
+  if (column.identifier == "name") return ui::NSLineBreakMode::byTruncatingTail;
+  if (column.identifier == "path") return ui::NSLineBreakMode::byTruncatingMiddle;
+  return std::nullopt;
+}
+
 ui::NSColor SharedFolderTableSource::textColor(const std::string& column, int row) const {
   if (row < 0 || row >= int(owner.folders.size())) return SystemColor::label;
   const auto& f = owner.folders[size_t(row)];

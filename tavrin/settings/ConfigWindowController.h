@@ -60,6 +60,8 @@ class SharedFolderTableSource : public ui::NSObject,
   // The cell's text colour: red for a missing folder, secondary for a disabled one.
   ui::NSColor textColor(const std::string& column, int row) const;
   std::optional<ui::NSColor> textColorFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) override;
+  // Names truncate at the tail, paths in the middle (their ends say the most).
+  std::optional<ui::NSLineBreakMode> lineBreakModeFor(ui::NSTableView&, const ui::NSTableColumn& column, int) override;
   void toggleEnabled(int row);
   void toggleReadOnly(int row);
   // The table's click action: a click on a check-box cell toggles it.

@@ -138,6 +138,11 @@ std::string SendKeysEditor::objectValueFor(ui::NSTableView&, const ui::NSTableCo
   return (item.validationError() ? std::string("⚠ ") : std::string()) + item.keysText();
 }
 
+std::optional<ui::NSFont> SendKeysEditor::fontFor(ui::NSTableView&, const ui::NSTableColumn& column, int) {
+  if (column.identifier == "title") return std::nullopt;
+  return ui::NSFont::monospacedSystemFontOfSize(12, ui::NSFontWeight::medium);
+}
+
 std::string SendKeysEditor::keysSymbol(int row) const {
   if (row < 0 || row >= int(list.items.size())) return {};
   return list.items[size_t(row)].validationError() ? "exclamationmark.triangle" : "keyboard";

@@ -57,6 +57,11 @@ class SendKeysEditor : public ui::NSObject, public ui::NSTableViewDataSource, pu
 
   int numberOfRowsInTableView(ui::NSTableView&) override;
   std::string objectValueFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) override;
+  // The keys in the monospaced system font of 12 points, medium; both columns truncate at the tail.
+  std::optional<ui::NSFont> fontFor(ui::NSTableView&, const ui::NSTableColumn& column, int row) override;
+  std::optional<ui::NSLineBreakMode> lineBreakModeFor(ui::NSTableView&, const ui::NSTableColumn&, int) override {
+    return ui::NSLineBreakMode::byTruncatingTail;
+  }
   std::string pasteboardStringForRow(ui::NSTableView&, int row) override;
   bool acceptDrop(ui::NSTableView&, const std::string& text, int row) override;
   void tableViewSelectionDidChange(ui::NSTableView&) override { updateButtons(); }

@@ -10,6 +10,7 @@
 #include "networking/SendKeys.h"
 #include "platform/ui/SymbolImage.h"
 #include "tavrin/AppDelegate.h"
+#include "tavrin/Labels.h"
 #include "tavrin/WindowWiring.h"
 #include "tavrin/settings/ConfigWindowController.h"
 #include "tavrin/assistant/NewVMAssistant.h"
@@ -223,6 +224,10 @@ TEST_F(AppDelegateTest, StatusMenuListsVMsWithTheirCommands) {
   auto all = titles(menu);
   ASSERT_GE(all.size(), 7u);
   EXPECT_EQ(all[0], "Menü  Askıda");
+  // The name in the standard menu font, the status smaller and in the secondary label colour.
+  ui::NSAttributedString expected("Menü  ", ui::NSFont::menuFontOfSize(0));
+  expected.append("Askıda", ui::NSFont::menuFontOfSize(11), SystemColors::secondaryLabel);
+  EXPECT_EQ(menu->itemAtIndex(0)->attributedTitle, expected);
   EXPECT_EQ(std::vector<std::string>(all.end() - 6, all.end()),
             (std::vector<std::string>{"-", "Yeni Sanal Makine…", "Kontrol Merkezi'ni Aç", "Tercihler…", "-", "Çık"}));
   EXPECT_EQ(menu->itemWithTitle("Çık")->keyEquivalent, "q");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -104,14 +105,30 @@ TEST(TavrinRealDisplayStatusMenu, TheTrayIconsMenuShowsTheVMsAndTheirCommandsWit
 
   // A VM's submenu: its commands with their symbols.
   std::optional<std::pair<int, int>> row;
+  std::optional<testkit::Screenshot> rowShot;
   testkit::waitUntil(
       [&] {
-        auto now = x.screenshot();
-        if (now) row = x.findText(*now, *menu, "Fedora", dir / "find.png");
+        rowShot = x.screenshot();
+        if (rowShot) row = x.findText(*rowShot, *menu, "Fedora", dir / "find.png");
         return row.has_value();
       },
       60s);
   ASSERT_TRUE(row) << "no \"Fedora\" row in the menu";
+  // The VM's title: the name in black, then its status in the grey of secondary text. Along the
+  // row (short of the submenu arrow) grey ink goes on well past the last black ink.
+  {
+    int blackEnd = -1, inkEnd = -1;
+    const auto band = rowShot->clip({row->first, row->second - 6, menu->x + menu->width - 30 - row->first, 13});
+    for (int y = band.y; y < band.y + band.height; ++y)
+      for (int px = band.x; px < band.x + band.width; ++px) {
+        const uint8_t* p = rowShot->at(px, y);
+        const int v = std::max({p[0], p[1], p[2]});
+        if (v < 60) blackEnd = std::max(blackEnd, px);
+        if (v < 170) inkEnd = std::max(inkEnd, px);
+      }
+    EXPECT_GE(blackEnd, 0) << "no black name in the row";
+    EXPECT_GT(inkEnd, blackEnd + 20) << "the status after the name is not drawn in grey";
+  }
   std::optional<testkit::ScreenRect> sub;
   for (int attempt = 0; attempt < 6 && !sub; ++attempt) {
     auto before = x.windows();

@@ -302,4 +302,44 @@ TEST_F(RealDisplayViewsTest, TextShowsInItsSizeAndAPathKeepsItsStartAndEnd) {
   EXPECT_EQ(path.find("makineler"), std::string::npos) << "tesseract read: " << path;
 }
 
+// The rightmost column of an area with ink; -1 for none.
+int inkRight(const testkit::Screenshot& shot, testkit::ScreenRect area) {
+  area = shot.clip(area);
+  for (int x = area.x + area.width - 1; x >= area.x; --x)
+    for (int y = area.y; y < area.y + area.height; ++y) {
+      if (dark(shot.at(x, y))) return x;
+    }
+  return -1;
+}
+
+TEST_F(RealDisplayViewsTest, TableCellsShowMonospacedKeysAndAPathThatKeepsItsEnds) {
+  const std::string out = dir / "cells.out";
+  start(out);
+  Gallery g = parse(readFile(out));
+  ASSERT_TRUE(g.rects.count("narrowkeys") && g.rects.count("widekeys") && g.rects.count("pathcell")) << readFile(out);
+  std::string path;
+  std::optional<testkit::Screenshot> shot;
+  testkit::waitUntil(
+      [&] {
+        shot = x.screenshot();
+        if (!shot) return false;
+        path = lower(x.readText(*shot, g.rects["pathcell"], dir / "pathcell.png"));
+        return path.find("img") != std::string::npos && inkRight(*shot, g.rects["widekeys"]) >= 0;
+      },
+      90s);
+  ASSERT_TRUE(shot);
+  const auto& narrow = g.rects["narrowkeys"];
+  EXPECT_TRUE(shot->writePNG(fs::path(KELTO_BINARY_DIR) / "ui-views-cells.png",
+                             testkit::ScreenRect{narrow.x, narrow.y, 340, 2 * narrow.height}));
+  // The path cell lost its middle, not its ends.
+  EXPECT_NE(path.find("users"), std::string::npos) << "tesseract read: " << path;
+  EXPECT_NE(path.find("disk.img"), std::string::npos) << "tesseract read: " << path;
+  EXPECT_EQ(path.find("makineler"), std::string::npos) << "tesseract read: " << path;
+  // Eight narrow letters end where eight wide ones do: the keys are monospaced.
+  const int narrowEnd = inkRight(*shot, narrow) - narrow.x;
+  const int wideEnd = inkRight(*shot, g.rects["widekeys"]) - g.rects["widekeys"].x;
+  EXPECT_GT(wideEnd, 40);
+  EXPECT_NEAR(narrowEnd, wideEnd, 4) << "the keys are not drawn in a monospaced font";
+}
+
 }  // namespace real_display_views

@@ -105,3 +105,97 @@ TEST_F(TableViewTest, RowsOutsideTheTableScrollNothing) {
 }
 
 }  // namespace
+
+namespace {
+// Tall letters, then flat dashes: what survives of the text shows which end was kept.
+class StyledCells : public NSTableViewDataSource {
+ public:
+  std::vector<std::optional<NSLineBreakMode>> modes;
+  int numberOfRowsInTableView(NSTableView&) override { return int(modes.size()); }
+  std::string objectValueFor(NSTableView&, const NSTableColumn& column, int row) override {
+    if (column.identifier == "keys") return std::string(8, row % 2 ? 'M' : 'i');
+    return std::string(50, 'M') + std::string(50, '-');
+  }
+  std::optional<NSFont> fontFor(NSTableView&, const NSTableColumn& column, int) override {
+    if (column.identifier == "keys") return NSFont::monospacedSystemFontOfSize(12, NSFontWeight::medium);
+    return std::nullopt;
+  }
+  std::optional<NSLineBreakMode> lineBreakModeFor(NSTableView&, const NSTableColumn& column, int row) override {
+    return column.identifier == "text" ? modes[size_t(row)] : std::nullopt;
+  }
+};
+
+bool ink(const QImage& shot, int x, int y) {
+  QColor c = shot.pixelColor(x, y);
+  return c.red() < 120 && c.green() < 120 && c.blue() < 120;
+}
+
+// How many pixel rows of an area hold ink, and the rightmost column with ink (-1 for none).
+int inkRows(const QImage& shot, QRect area) {
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x)
+      if (ink(shot, x, y)) {
+        ++n;
+        break;
+      }
+  return n;
+}
+int inkRight(const QImage& shot, QRect area) {
+  for (int x = area.right(); x >= area.left(); --x)
+    for (int y = area.top(); y <= area.bottom(); ++y)
+      if (ink(shot, x, y)) return x;
+  return -1;
+}
+}  // namespace
+
+TEST_F(TableViewTest, CellsAreDrawnInTheirFontAndShortenedAtTheEndTheirModeSays) {
+  auto cells = std::make_shared<StyledCells>();
+  cells->modes = {NSLineBreakMode::byTruncatingTail, NSLineBreakMode::byTruncatingHead,
+                  NSLineBreakMode::byTruncatingMiddle, NSLineBreakMode::byClipping, std::nullopt};
+  auto styled = NSTableView::make(CGRect(0, 0, 390, 200));
+  styled->addTableColumn({"keys", "Tuşlar", 110});
+  styled->addTableColumn({"text", "Metin", 220});
+  styled->setRowHeight(26);
+  styled->dataSource = cells;
+  w->contentView()->addSubview(styled);
+  styled->reloadData();
+  NSApplication::shared().pump();
+
+  EXPECT_EQ(styled->cellFont(0, 0), NSFont::monospacedSystemFontOfSize(12, NSFontWeight::medium));
+  EXPECT_FALSE(styled->cellFont(0, 1));
+  EXPECT_EQ(styled->cellLineBreakMode(2, 1), NSLineBreakMode::byTruncatingMiddle);
+  EXPECT_FALSE(styled->cellLineBreakMode(4, 1));
+  EXPECT_FALSE(styled->cellLineBreakMode(0, 0));
+
+  auto* qt = qobject_cast<QTableWidget*>(styled->backing().widget.data());
+  ASSERT_TRUE(qt);
+  QImage shot = qt->viewport()->grab().toImage();
+  // The monospaced keys: eight narrow letters end where eight wide ones do.
+  const QRect narrow = qt->visualRect(qt->model()->index(0, 0)), wide = qt->visualRect(qt->model()->index(1, 0));
+  const int narrowEnd = inkRight(shot, narrow) - narrow.left(), wideEnd = inkRight(shot, wide) - wide.left();
+  EXPECT_GT(wideEnd, 30);
+  EXPECT_NEAR(narrowEnd, wideEnd, 4) << "the keys column is not drawn in a monospaced font";
+
+  struct Case {
+    const char* mode;
+    bool tallStart, tallEnd;  // letters (not dashes or an ellipsis) in the first and last fifth
+  } cases[] = {{"tail", true, true}, {"head", false, false}, {"middle", true, false}, {"clipping", true, true}};
+  for (int row = 0; row < 4; ++row) {
+    SCOPED_TRACE(cases[row].mode);
+    QRect cell = qt->visualRect(qt->model()->index(row, 1)).adjusted(2, 2, -2, -2);
+    const int fifth = cell.width() / 5;
+    QRect start(cell.left(), cell.top(), fifth, cell.height());
+    QRect end(cell.right() - fifth, cell.top(), fifth, cell.height());
+    EXPECT_EQ(inkRows(shot, start) > 5, cases[row].tallStart) << inkRows(shot, start);
+    EXPECT_EQ(inkRows(shot, end) > 5, cases[row].tallEnd) << inkRows(shot, end);
+  }
+  // A tail-truncated cell ends in an ellipsis, a clipped one in letters cut at its edge.
+  auto lastColumns = [&](int row) {
+    QRect cell = qt->visualRect(qt->model()->index(row, 1));
+    int right = inkRight(shot, cell);
+    return inkRows(shot, QRect(right - 4, cell.top(), 5, cell.height()));
+  };
+  EXPECT_LE(lastColumns(0), 3);
+  EXPECT_GT(lastColumns(3), 5);
+}

@@ -86,6 +86,10 @@ TEST_F(ConfigPagesTest, SharingPageShowsTheFoldersAndItsRules) {
   auto grey = table.cellTextColor(1, 1);
   ASSERT_TRUE(grey);
   EXPECT_NEAR(grey->alpha, tavrin::SystemColor::secondaryLabel.resolved().alpha, 0.01);
+  // A long path keeps both its ends; names lose their end.
+  EXPECT_EQ(table.cellLineBreakMode(1, 2), ui::NSLineBreakMode::byTruncatingMiddle);
+  EXPECT_EQ(table.cellLineBreakMode(0, 1), ui::NSLineBreakMode::byTruncatingTail);
+  EXPECT_FALSE(table.cellLineBreakMode(0, 0));
   EXPECT_EQ(table.rowHeight(), 22);
   EXPECT_EQ(ui::accessibleText(*w->shareButtons, 0)->name, "Klasör ekle");
   EXPECT_EQ(ui::accessibleText(*w->shareButtons, 1)->name, "Seçili klasörü kaldır");

@@ -223,6 +223,11 @@ TEST_F(SendKeysTest, EditorLoadsTheFileOrTheDefaults) {
   int last = e->table->numberOfRows() - 1;
   EXPECT_EQ(e->table->cellText(last, 0), "⚠ Ctrl+Bilinmez");
   EXPECT_EQ(e->table->cellText(last, 1), "—");
+  // The keys in the medium monospaced font; the titles in the table's own; both cut at the tail.
+  EXPECT_EQ(e->table->cellFont(last, 0), ui::NSFont::monospacedSystemFontOfSize(12, ui::NSFontWeight::medium));
+  EXPECT_FALSE(e->table->cellFont(last, 1));
+  EXPECT_EQ(e->table->cellLineBreakMode(0, 0), ui::NSLineBreakMode::byTruncatingTail);
+  EXPECT_EQ(e->table->cellLineBreakMode(0, 1), ui::NSLineBreakMode::byTruncatingTail);
   EXPECT_EQ(e->keysSymbol(last), "exclamationmark.triangle");
   EXPECT_EQ(e->keysToolTip(last), "Bilinmeyen tuş: Bilinmez");
   EXPECT_EQ(e->keysSymbol(0), "keyboard");

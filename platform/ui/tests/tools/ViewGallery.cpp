@@ -2,10 +2,12 @@
 // label, a table whose cells show pictures, a long list scrolled to one of its last rows, a
 // split view whose divider is saved under "gallery.split", a red square that fades out over 6 s
 // when clicked, one word in a 26-point and an 11-point face, and a long path truncated in its
-// middle. Prints "rect <name> <x> <y> <w> <h>" (screen
+// middle, and a table whose keys are monospaced and whose path is truncated in its middle.
+// Prints "rect <name> <x> <y> <w> <h>" (screen
 // areas), "at divider <x> <y>", then "ready"; "divider <position>" at the start and whenever the
 // divider has moved; "faded" when the square's fade is over.
 #include <QApplication>
+#include <QTableWidget>
 #include <QWidget>
 #include <cmath>
 #include <cstdio>
@@ -58,6 +60,32 @@ class LongList : public NSTableViewDataSource {
     return "Satır " + std::to_string(row);
   }
 };
+
+// Keys in the monospaced font (narrow letters, then wide ones) beside a path cut in its middle.
+class StyledCells : public NSTableViewDataSource {
+ public:
+  int numberOfRowsInTableView(NSTableView&) override { return 2; }
+  std::string objectValueFor(NSTableView&, const NSTableColumn& column, int row) override {
+    if (column.identifier == "keys") return row == 0 ? "iiiiiiii" : "MMMMMMMM";
+    return row == 0 ? "/Users/ayse/Sanal Makineler/Windows 11 Pro ARM.vm/disk.img" : "~/Belgeler";
+  }
+  std::optional<NSFont> fontFor(NSTableView&, const NSTableColumn& column, int) override {
+    if (column.identifier != "keys") return std::nullopt;
+    return NSFont::monospacedSystemFontOfSize(12, NSFontWeight::medium);
+  }
+  std::optional<NSLineBreakMode> lineBreakModeFor(NSTableView&, const NSTableColumn& column, int) override {
+    return column.identifier == "path" ? NSLineBreakMode::byTruncatingMiddle : NSLineBreakMode::byTruncatingTail;
+  }
+};
+
+// A cell's area on the screen.
+std::string cellRect(NSTableView& table, int row, int column) {
+  auto* t = qobject_cast<QTableWidget*>(table.backing().widget.data());
+  QRect r = t->visualRect(t->model()->index(row, column));
+  QPoint g = t->viewport()->mapToGlobal(r.topLeft());
+  return std::to_string(g.x()) + " " + std::to_string(g.y()) + " " + std::to_string(r.width()) + " " +
+         std::to_string(r.height());
+}
 
 std::shared_ptr<NSView> pane(NSColor colour, const std::string& text, double width) {
   auto v = NSView::make(CGRect(0, 0, width, 300));
@@ -144,6 +172,14 @@ int main() {
   content->addSubview(list);
   list->reloadData();
   list->scrollRowToVisible(27);  // before the window is on screen
+  auto styledSource = std::make_shared<StyledCells>();
+  auto styled = NSTableView::make(CGRect(20, 505, 350, 90));
+  styled->addTableColumn({"keys", "Tuşlar", 110});
+  styled->addTableColumn({"path", "Yol", 220});
+  styled->setRowHeight(26);
+  styled->dataSource = styledSource;
+  content->addSubview(styled);
+  styled->reloadData();
   window->makeKeyAndOrderFront();
 
   double reported = -1;
@@ -164,6 +200,9 @@ int main() {
     say("rect path " + screenRect(*path));
     say("rect right " + screenRect(*right));
     say("rect list " + screenRect(*list));
+    say("rect narrowkeys " + cellRect(*styled, 0, 0));
+    say("rect widekeys " + cellRect(*styled, 1, 0));
+    say("rect pathcell " + cellRect(*styled, 0, 1));
     QWidget* w = split->backing().widget;
     QPoint g = w->mapToGlobal(QPoint(int(split->positionOfDivider(0) + split->dividerThickness() / 2), 150));
     say("at divider " + std::to_string(g.x()) + " " + std::to_string(g.y()));
