@@ -210,6 +210,26 @@ void NSMenu::popUpContextMenu(const std::shared_ptr<NSMenu>& menu, const NSEvent
 // --- Qt side ---------------------------------------------------------------------------------
 
 namespace {
+
+// The shortcut as the menu shows it after the title: the modifiers in the platform's order
+// (control, option, shift, command), then the key, a named key by its sign.
+std::string keyEquivalentText(const NSMenuItem& item) {
+  std::string out;
+  const NSEventModifierFlags mask = item.keyEquivalentModifierMask;
+  if (mask & NSEventModifierFlag::control) out += "\u2303";
+  if (mask & NSEventModifierFlag::option) out += "\u2325";
+  if (mask & NSEventModifierFlag::shift) out += "\u21E7";
+  if (mask & NSEventModifierFlag::command) out += "\u2318";
+  const std::string& key = item.keyEquivalent;
+  if (key == "\x08" || key == "\x7f") out += "\u232B";
+  else if (key == "\r") out += "\u21A9";
+  else if (key == "\x1b") out += "\u238B";
+  else if (key == "\t") out += "\u21E5";
+  else if (key == " ") out += "Space";
+  else out += qs(key).toUpper().toStdString();
+  return out;
+}
+
 struct QtRun {
   QString text;
   QFont font;
@@ -370,12 +390,13 @@ void MenuBacking::rebuild() {
     if (auto sub = item->submenu()) {
       QMenu* q = sub->backing().ensure();
       q->setTitle(qs(item->title));
+      if (item->image) q->setIcon(QIcon(toQPixmap(*item->image, qmenu->palette().color(QPalette::Text))));
       QAction* a = qmenu->addMenu(q);
       if (style && !item->attributedTitle.empty()) style->runs.insert(a, qtRuns(item->attributedTitle));
       continue;
     }
     QString text = qs(std::string(size_t(item->indentationLevel) * 2, ' ') + item->title);
-    if (!item->keyEquivalent.empty()) text += QString::fromUtf8("\t\u2318") + qs(item->keyEquivalent).toUpper();
+    if (!item->keyEquivalent.empty()) text += QString::fromUtf8("\t") + qs(keyEquivalentText(*item));
     QAction* a = qmenu->addAction(text);
     if (style && !item->attributedTitle.empty()) {
       auto runs = qtRuns(item->attributedTitle);

@@ -5,6 +5,7 @@
 
 #include "platform/ui/Backing.h"
 #include "platform/ui/Menu.h"
+#include "platform/ui/SymbolImage.h"
 #include "platform/ui/tests/UITestSupport.h"
 
 namespace {
@@ -81,6 +82,44 @@ TEST_F(AttributedMenuTest, AnAttributedSubmenuTitleIsDrawnAndKeepsItsSubmenu) {
   auto blue = inkColumns(shot, q->actionGeometry(q->actions()[0]),
                       [](QColor c) { return c.blue() > 180 && c.red() < 120 && c.green() < 140; });
   EXPECT_GE(blue.first, 0) << "the submenu item's coloured run is not drawn";
+}
+
+}  // namespace
+
+namespace {
+
+// The shortcut after an item's title shows every modifier of its mask, in the platform's order,
+// and a named key by its sign; an item with a submenu shows its picture.
+TEST_F(AttributedMenuTest, ShortcutsShowTheirModifiersAndNamedKeys) {
+  struct Case {
+    std::string key;
+    ui::NSEventModifierFlags mask;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"p", ui::NSEventModifierFlag::option | ui::NSEventModifierFlag::command, "⌥⌘P"},
+      {"s", ui::NSEventModifierFlag::shift | ui::NSEventModifierFlag::command, "⇧⌘S"},
+      {"\x08", ui::NSEventModifierFlag::option | ui::NSEventModifierFlag::command, "⌥⌘⌫"},
+      {"f", ui::NSEventModifierFlag::control | ui::NSEventModifierFlag::command, "⌃⌘F"},
+      {"q", ui::NSEventModifierFlag::command, "⌘Q"},
+      {"\r", 0, "↩"},
+  };
+  auto menu = NSMenu::make();
+  for (const auto& c : cases) {
+    auto i = NSMenuItem::make("Öğe", {}, c.key);
+    i->keyEquivalentModifierMask = c.mask;
+    menu->addItem(i);
+  }
+  auto withSub = NSMenuItem::make("Alt");
+  withSub->image = systemSymbolImage("desktopcomputer");
+  withSub->setSubmenu(NSMenu::make("Alt"));
+  menu->addItem(withSub);
+  QMenu* q = menu->backing().ensure();
+  const auto actions = q->actions();
+  ASSERT_EQ(actions.size(), int(cases.size()) + 1);
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(actions[int(i)]->text().toStdString(), "Öğe\t" + cases[i].shown) << i;
+  EXPECT_FALSE(actions.back()->icon().isNull()) << "an item with a submenu lost its picture";
 }
 
 }  // namespace
