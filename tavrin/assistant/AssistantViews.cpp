@@ -93,10 +93,13 @@ std::shared_ptr<TileView> TileView::make(const std::string& symbol, const std::s
 }
 
 void TileView::alignTitles(const std::vector<std::shared_ptr<TileView>>& tiles) {
-  double tallest = 0;
-  for (auto& t : tiles) tallest = std::max(tallest, t->subtitleLabel->frame().height());
+  double titles = 0, subtitles = 0;
   for (auto& t : tiles) {
-    double up = (tallest - t->subtitleLabel->frame().height()) / 2;
+    titles = std::max(titles, t->titleLabel->frame().height());
+    subtitles = std::max(subtitles, t->subtitleLabel->frame().height());
+  }
+  for (auto& t : tiles) {
+    double up = (titles - t->titleLabel->frame().height() + subtitles - t->subtitleLabel->frame().height()) / 2;
     for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{t->icon, t->titleLabel, t->subtitleLabel})
       v->setFrameOrigin({v->frame().origin.x, v->frame().origin.y + up});
   }

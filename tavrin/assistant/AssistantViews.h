@@ -46,8 +46,8 @@ class TileView : public ui::NSView {
                                         const std::string& subtitle, double symbolSize, double width,
                                         double height);
 
-  // Tiles of one row stand their titles at one height: each tile's stack is centred as if its
-  // subtitle were as tall as the tallest one of the row (the subtitles hang from the titles).
+  // Tiles of one row start their titles at one height: each tile's stack is centred as if its
+  // title and subtitle were as tall as the tallest ones of the row (the texts hang from the top).
   static void alignTitles(const std::vector<std::shared_ptr<TileView>>& tiles);
 
   bool isSelected() const { return selected_; }

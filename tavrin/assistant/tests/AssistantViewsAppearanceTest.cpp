@@ -79,21 +79,25 @@ TEST_F(AssistantViewsAppearanceTest, StepMarksAreCentredInTheirCircles) {
   }
 }
 
-// Tiles side by side whose subtitles wrap to different line counts still stand their titles at
-// one height, each subtitle 6 points under its title and every part inside its tile.
+// Tiles side by side whose titles and subtitles wrap to different line counts still start their
+// titles at one height, each subtitle 6 points under its title and every part inside its tile.
 TEST_F(AssistantViewsAppearanceTest, TilesOfARowStandTheirTitlesAtOneHeight) {
   std::vector<std::shared_ptr<TileView>> tiles{
       TileView::make("opticaldisc", "ISO", "Kısa", 36, 220, 150),
       TileView::make("internaldrive", "Disk",
-                     "Kurulu .raw diski kullanın ya da qcow2/VHDX/Parallels/UTM diskini çevirin, özgün dosyaya "
-                     "dokunulmaz",
+                     "Kurulu .raw diski kullanın ya da qcow2/VHDX/Parallels/UTM diskini çevirin",
                      36, 220, 150),
+      TileView::make("externaldrive", "ISO görüntüsünden yeni bir kurulum", "Kısa", 36, 220, 150),
   };
   ASSERT_GT(tiles[1]->subtitleLabel->frame().height(), tiles[0]->subtitleLabel->frame().height());
+  ASSERT_GT(tiles[2]->titleLabel->frame().height(), tiles[0]->titleLabel->frame().height());
   ASSERT_NE(tiles[0]->titleLabel->frame().maxY(), tiles[1]->titleLabel->frame().maxY());
+  ASSERT_NE(tiles[0]->titleLabel->frame().maxY(), tiles[2]->titleLabel->frame().maxY());
   TileView::alignTitles(tiles);
-  EXPECT_DOUBLE_EQ(tiles[0]->titleLabel->frame().maxY(), tiles[1]->titleLabel->frame().maxY());
-  EXPECT_DOUBLE_EQ(tiles[0]->icon->frame().minY(), tiles[1]->icon->frame().minY());
+  for (size_t i = 1; i < tiles.size(); ++i) {
+    EXPECT_DOUBLE_EQ(tiles[0]->titleLabel->frame().maxY(), tiles[i]->titleLabel->frame().maxY()) << i;
+    EXPECT_DOUBLE_EQ(tiles[0]->icon->frame().minY(), tiles[i]->icon->frame().minY()) << i;
+  }
   for (auto& t : tiles) {
     EXPECT_DOUBLE_EQ(t->titleLabel->frame().minY() - t->subtitleLabel->frame().maxY(), 6);
     for (auto& v : t->subviews()) {
