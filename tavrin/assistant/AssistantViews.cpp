@@ -92,6 +92,19 @@ std::shared_ptr<TileView> TileView::make(const std::string& symbol, const std::s
   return t;
 }
 
+void TileView::alignTitles(const std::vector<std::shared_ptr<TileView>>& tiles) {
+  double titles = 0, subtitles = 0;
+  for (auto& t : tiles) {
+    titles = std::max(titles, t->titleLabel->frame().height());
+    subtitles = std::max(subtitles, t->subtitleLabel->frame().height());
+  }
+  for (auto& t : tiles) {
+    double up = (titles - t->titleLabel->frame().height() + subtitles - t->subtitleLabel->frame().height()) / 2;
+    for (auto& v : std::vector<std::shared_ptr<ui::NSView>>{t->icon, t->titleLabel, t->subtitleLabel})
+      v->setFrameOrigin({v->frame().origin.x, v->frame().origin.y + up});
+  }
+}
+
 void TileView::setSelected(bool selected) {
   selected_ = selected;
   icon->setTint(selected ? SystemColor::controlAccent : SystemColor::secondaryLabel);
@@ -207,7 +220,7 @@ void StepIndicatorView::rebuild() {
     } else {
       auto number = label(std::to_string(i + 1), ui::NSFont::monospacedDigitSystemFontOfSize(11, ui::NSFontWeight::semibold));
       number->setTextColor(i == current_ ? ui::NSColor::white() : ui::NSColor(SystemColor::secondaryLabel));
-      number->setFrameOrigin({(20 - number->frame().width()) / 2, 1});
+      number->setFrameOrigin({(20 - number->frame().width()) / 2, (20 - number->frame().height()) / 2});
       circle->addSubview(number);
       states_.push_back(i == current_ ? "current" : "todo");
     }

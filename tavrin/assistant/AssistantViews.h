@@ -46,6 +46,10 @@ class TileView : public ui::NSView {
                                         const std::string& subtitle, double symbolSize, double width,
                                         double height);
 
+  // Tiles of one row start their titles at one height: each tile's stack is centred as if its
+  // title and subtitle were as tall as the tallest ones of the row (the texts hang from the top).
+  static void alignTitles(const std::vector<std::shared_ptr<TileView>>& tiles);
+
   bool isSelected() const { return selected_; }
   void setSelected(bool selected);
   std::function<void()> onClick;

@@ -51,6 +51,7 @@ const SourceTileText kSourceTiles[] = {
 std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
   auto self = weakSelf();
   ViewList tiles;
+  std::vector<std::shared_ptr<TileView>> made;
   for (size_t i = 0; i < std::size(kSourceTiles); ++i) {
     auto& t = kSourceTiles[i];
     auto tile = TileView::make(t.symbol, t.title, t.subtitle, 36, 220, 150);
@@ -62,7 +63,9 @@ std::shared_ptr<ui::NSView> NewVMAssistant::makeSourcePage() {
     tile->onArrow = [self, i](int by) { later([self, i, by] { if (auto s = self.lock()) s->moveKindSelection(by, i); }); };
     sourceTiles.emplace_back(k, tile);
     tiles.push_back(tile);
+    made.push_back(tile);
   }
+  TileView::alignTitles(made);
   auto tileRow = row(tiles, 16);
 
   sourcePathLabel = label("", ui::NSFont::systemFontOfSize(11), 600, ui::NSLineBreakMode::byTruncatingMiddle);

@@ -36,6 +36,13 @@ std::shared_ptr<ui::NSImage> loadImage(const std::string& path) {
   return shown;
 }
 
+// The empty state stands in the middle of the sidebar: each part centred on the others.
+std::shared_ptr<ui::NSView> centred(std::shared_ptr<ui::NSView> stack) {
+  double width = stack->frame().width();
+  for (auto& v : stack->subviews()) v->setFrameOrigin({(width - v->frame().width()) / 2, v->frame().origin.y});
+  return stack;
+}
+
 // A pane of the split view that lays its contents out again when the divider moves.
 template <class Base>
 class Pane : public Base {
@@ -180,7 +187,7 @@ void SnapshotManagerWindowController::buildLayout() {
                          ui::NSFont::systemFontOfSize(11), 240);
   emptyText->setTextColor(SystemColor::tertiaryLabel);
   emptyText->setAlignment(ui::NSTextField::Alignment::center);
-  emptyState = column({emptyIcon, column({emptyTitle, emptyText}, 8)}, 14);
+  emptyState = centred(column({emptyIcon, centred(column({emptyTitle, emptyText}, 8))}, 14));
   emptyState->setFrameOrigin({(kSidebar - emptyState->frame().width()) / 2, (kHeight - emptyState->frame().height()) / 2});
   sidebar->addSubview(emptyState);
 

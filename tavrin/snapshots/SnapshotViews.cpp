@@ -128,8 +128,11 @@ std::string SnapshotRowView::cellText() const {
   std::string text(size_t(depth) * 3, ' ');
   text += title;
   if (currentMarkVisible) text += " ◉";
-  if (subtitleVisible && !subtitle.empty()) text += "  —  " + subtitle;
-  if (badgeVisible) text += "  [" + badgeText + "]";
+  // Two lines as the row is drawn: the title with its mark, under it the subtitle and the badge.
+  std::string second;
+  if (subtitleVisible && !subtitle.empty()) second = subtitle;
+  if (badgeVisible) second += (second.empty() ? "" : "  ·  ") + badgeText;
+  if (!second.empty()) text += "\n" + std::string(size_t(depth) * 3, ' ') + second;
   return text;
 }
 

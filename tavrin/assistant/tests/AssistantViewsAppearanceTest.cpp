@@ -61,5 +61,51 @@ TEST_F(AssistantViewsAppearanceTest, TilesStepsAndOptionCardsRecolourOnAChange) 
   }
 }
 
+// The check of a finished step and the numbers of the others stand in the middle of their
+// circles, both ways.
+TEST_F(AssistantViewsAppearanceTest, StepMarksAreCentredInTheirCircles) {
+  auto steps = StepIndicatorView::make({"Kaynak", "Sistem", "Kaynaklar"});
+  steps->setCurrent(1);
+  ASSERT_EQ(steps->subviews().size(), 1u);
+  const auto& parts = steps->subviews()[0]->subviews();
+  ASSERT_EQ(parts.size(), 5u);
+  for (size_t i = 0; i < 3; ++i) {
+    auto circle = parts[2 * i]->subviews().at(0);
+    ASSERT_EQ(circle->subviews().size(), 1u) << i;
+    CGRect mark = circle->subviews()[0]->frame();
+    EXPECT_GT(mark.height(), 0) << i;
+    EXPECT_DOUBLE_EQ(mark.midX(), circle->bounds().midX()) << i;
+    EXPECT_DOUBLE_EQ(mark.midY(), circle->bounds().midY()) << i;
+  }
+}
+
+// Tiles side by side whose titles and subtitles wrap to different line counts still start their
+// titles at one height, each subtitle 6 points under its title and every part inside its tile.
+TEST_F(AssistantViewsAppearanceTest, TilesOfARowStandTheirTitlesAtOneHeight) {
+  std::vector<std::shared_ptr<TileView>> tiles{
+      TileView::make("opticaldisc", "ISO", "Kısa", 36, 220, 150),
+      TileView::make("internaldrive", "Disk",
+                     "Kurulu .raw diski kullanın ya da qcow2/VHDX/Parallels/UTM diskini çevirin",
+                     36, 220, 150),
+      TileView::make("externaldrive", "ISO görüntüsünden yeni bir kurulum", "Kısa", 36, 220, 150),
+  };
+  ASSERT_GT(tiles[1]->subtitleLabel->frame().height(), tiles[0]->subtitleLabel->frame().height());
+  ASSERT_GT(tiles[2]->titleLabel->frame().height(), tiles[0]->titleLabel->frame().height());
+  ASSERT_NE(tiles[0]->titleLabel->frame().maxY(), tiles[1]->titleLabel->frame().maxY());
+  ASSERT_NE(tiles[0]->titleLabel->frame().maxY(), tiles[2]->titleLabel->frame().maxY());
+  TileView::alignTitles(tiles);
+  for (size_t i = 1; i < tiles.size(); ++i) {
+    EXPECT_DOUBLE_EQ(tiles[0]->titleLabel->frame().maxY(), tiles[i]->titleLabel->frame().maxY()) << i;
+    EXPECT_DOUBLE_EQ(tiles[0]->icon->frame().minY(), tiles[i]->icon->frame().minY()) << i;
+  }
+  for (auto& t : tiles) {
+    EXPECT_DOUBLE_EQ(t->titleLabel->frame().minY() - t->subtitleLabel->frame().maxY(), 6);
+    for (auto& v : t->subviews()) {
+      EXPECT_GE(v->frame().minY(), 0);
+      EXPECT_LE(v->frame().maxY(), t->bounds().height());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -123,6 +123,12 @@ TEST_F(SnapshotManagerTest, TheDetailPaneAndTheEmptyStateSpaceTheirParts) {
     auto& parts = m->emptyState->subviews();
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(gapBetween(*parts[0], *parts[1]), 14);
+    // The symbol, the title and the hint stand centred on one another, not on a leading edge.
+    auto centre = [](const ui::NSView& v) { return v.convertRectToView(v.bounds(), nullptr).midX(); };
+    ASSERT_EQ(parts[1]->subviews().size(), 2u);
+    EXPECT_EQ(centre(*parts[0]), centre(*parts[1]));
+    EXPECT_EQ(centre(*parts[1]->subviews()[0]), centre(*parts[1]->subviews()[1]));
+    EXPECT_LT(parts[1]->subviews()[0]->frame().width(), parts[1]->subviews()[1]->frame().width());
     m->window()->close();
   }
   take(0, "", "Temel", "Notlar");
@@ -159,6 +165,22 @@ TEST_F(SnapshotManagerTest, RowsBadgesAndTheCurrentStateRow) {
   EXPECT_EQ(m->outline->selectedRow(), 2);
   EXPECT_EQ(m->statusLabel->stringValue(), "3 anlık görüntü (1 otomatik)");
   EXPECT_EQ(m->outline->table->cellText(0, 0), views[0].cellText());
+  // Each row shows two lines, both indented by its depth: the title (with the current mark),
+  // then the subtitle and the badge.
+  ASSERT_FALSE(views[0].subtitle.empty());
+  const std::vector<std::pair<std::string, std::string>> lines{
+      {"Temiz kurulum", views[0].subtitle + "  ·  Elle"},
+      {"   " + views[1].title, "   Otomatik"},
+      {"      " + views[2].title + " ◉", "      Güncelleme"},
+      {"         Şimdi", "         Geçerli durum"},
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string text = views[i].cellText();
+    auto nl = text.find('\n');
+    ASSERT_NE(nl, std::string::npos) << i;
+    EXPECT_EQ(text.substr(0, nl), lines[i].first) << i;
+    EXPECT_EQ(text.substr(nl + 1), lines[i].second) << i;
+  }
 
   // The detail pane of the first snapshot.
   m->outline->table->clickRow(0);
