@@ -1,6 +1,7 @@
 #include "tavrin/VMCardView.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -61,15 +62,23 @@ std::shared_ptr<ui::NSImage> overlaySymbol(const std::string& symbol, const std:
   return ui::tintedImage(ui::systemSymbolImage(symbol, tip, {16, ui::NSSymbolWeight::semibold}), ui::NSColor::white());
 }
 
+// A round borderless action button: the toolkit's buttons draw no layer of ours, so the round
+// face is a plain view under the button, which draws the symbol alone.
 std::shared_ptr<ui::NSButton> actionButton(const std::string& symbol, const std::string& help) {
   auto b = ui::NSButton::make("");
+  b->setBordered(false);
   b->setImage(actionSymbol(symbol, help));
   b->setToolTip(help);
   b->setAccessibilityLabel(help);
   b->keyEquivalent.clear();
-  b->setWantsLayer(true);
-  b->layer()->cornerRadius = 16;
   return b;
+}
+
+std::shared_ptr<ui::NSView> actionFace() {
+  auto face = ui::NSView::make(CGRect(0, 0, kButton, kButton));
+  face->setWantsLayer(true);
+  face->layer()->cornerRadius = kButton / 2;
+  return face;
 }
 
 }  // namespace
@@ -158,7 +167,10 @@ void VMCardView::build() {
     w.button->action = w.selector;
     w.button->setActionHandler(w.selector, bind(w.method));
     w.button->target = w.button;
-    actions_->addSubview(w.button);
+    auto face = actionFace();
+    face->addSubview(w.button);
+    actions_->addSubview(face);
+    actionFaces_.push_back(face);
   }
   for (const std::shared_ptr<ui::NSView>& v : std::initializer_list<std::shared_ptr<ui::NSView>>{
            thumbBox_, nameLabel_, osLabel_, stateDot_, stateLabel_, actions_})
@@ -216,8 +228,9 @@ void VMCardView::layoutParts() {
   const double rowWidth = 5 * kButton + 4 * kGap;
   actions_->setFrame(CGRect(std::max(0.0, b.width() - 14 - rowWidth), (b.height() - kButton) / 2, rowWidth, kButton));
   double x = 0;
-  for (const auto& button : {startButton_, suspendButton_, stopButton_, settingsButton_, moreButton_}) {
-    button->setFrame(CGRect(x, 0, kButton, kButton));
+  for (const auto& face : actionFaces_) {
+    face->setFrame(CGRect(x, 0, kButton, kButton));
+    face->subviews().front()->setFrame(CGRect(0, 0, kButton, kButton));
     x += kButton + kGap;
   }
   const double left = margin + tw + 14;
@@ -317,6 +330,19 @@ void VMCardView::updateActionEnablement() {
   bool stop = canStop() && (!activity_ || (*activity_ == VMActivity::suspending && state_.kind != RunnerState::external));
   stopButton_->setEnabled(stop);
   suspendButton_->setEnabled(canStop() && !activity_);
+  refreshActionLook();
+}
+
+void VMCardView::refreshActionLook() {
+  // A faint round face under each button, fainter still while it cannot be pressed (the toolkit
+  // greys the disabled button's symbol itself).
+  const std::array<std::shared_ptr<ui::NSButton>, 5> buttons{startButton_, suspendButton_, stopButton_,
+                                                             settingsButton_, moreButton_};
+  for (size_t i = 0; i < buttons.size() && i < actionFaces_.size(); ++i) {
+    const bool enabled = buttons[i]->isEnabled();
+    actionFaces_[i]->layer()->backgroundColor = SystemColor::withAlpha(SystemColor::label, enabled ? 0.08 : 0.04);
+    actionFaces_[i]->layer()->setNeedsDisplay();
+  }
 }
 
 void VMCardView::updateOverlay() {
@@ -344,6 +370,7 @@ void VMCardView::refreshAppearance() {
   layer()->setNeedsDisplay();
   thumbBox_->layer()->borderColor = SystemColor::separator;
   thumbBox_->layer()->setNeedsDisplay();
+  refreshActionLook();
 }
 
 void VMCardView::reloadPreview(const std::string& previewURL) {

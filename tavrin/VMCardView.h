@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/library/VMBundle.h"
 #include "core/runner-control/VMRunner.h"
@@ -66,6 +67,9 @@ class VMCardView : public ui::NSView {
   const std::shared_ptr<ui::NSButton>& settingsButton() const { return settingsButton_; }
   const std::shared_ptr<ui::NSButton>& moreButton() const { return moreButton_; }
   const std::shared_ptr<ui::NSView>& actions() const { return actions_; }
+  // The round faces under the action buttons, in the row's order (start, suspend, stop,
+  // settings, more); each holds its button.
+  const std::vector<std::shared_ptr<ui::NSView>>& actionFaces() const { return actionFaces_; }
   const std::shared_ptr<ui::NSImageView>& thumb() const { return thumb_; }
   const std::shared_ptr<ui::NSImageView>& placeholderIcon() const { return placeholder_; }
   ui::NSColor dotColor() const { return dotColor_; }
@@ -92,6 +96,7 @@ class VMCardView : public ui::NSView {
   void build();
   void layoutParts();
   void refreshAppearance();
+  void refreshActionLook();
   void stopObservingKey();
   void applyPreview(std::shared_ptr<ui::NSImage> image);
   bool canStart() const;
@@ -112,6 +117,7 @@ class VMCardView : public ui::NSView {
   ui::NSColor dotColor_ = ui::NSColor::clear();
   std::shared_ptr<ui::NSButton> startButton_, stopButton_, suspendButton_, settingsButton_, moreButton_;
   std::shared_ptr<ui::NSView> actions_;
+  std::vector<std::shared_ptr<ui::NSView>> actionFaces_;
   std::optional<std::chrono::file_clock::time_point> previewDate_;
   bool hasPreview_ = false;
   std::vector<notify::ObserverToken> keyObservers_;

@@ -546,7 +546,15 @@ std::shared_ptr<ui::NSMenu> GuestWindowController::buildMainMenu() {
                           ui::NSMenuItem::separatorItem(), mine(item("Pencereyi Göster", "showVMWindow:")),
                           item("Tümünü Öne Getir", "arrangeInFront:")},
                          *main);
-  ui::NSApplication::shared().windowsMenu = windows;
+  auto& app = ui::NSApplication::shared();
+  app.windowsMenu = windows;
+  // The application's own command: its shown windows come before every other program's, each
+  // keeping its place among them; windows ordered out stay out.
+  if (!app.respondsToSelector("arrangeInFront:"))
+    app.setActionHandler("arrangeInFront:", [](ui::NSObject*) {
+      auto ordered = ui::NSWindow::orderedWindows();
+      for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) (*it)->orderFront();
+    });
   addMenu("Yardım",
           {withSymbol(mine(item("Klavye Kısayolları", "showKeyboardHelp:", "?")), "keyboard"),
            withSymbol(mine(item("Kesintisiz Mod Tanıtımı…", "showCoherenceIntro:")), "macwindow.on.rectangle")},

@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QTimer>
 #include <cmath>
 
 #include "platform/ui/Appearance.h"
@@ -685,7 +686,48 @@ void NSSegmentedControl::clickSegment(int segment) {
 
 // --- NSProgressIndicator ----------------------------------------------------------------------
 
-NSProgressIndicator::NSProgressIndicator() : NSView(controlBacking<QProgressBar>()) {}
+namespace {
+// The indicator's widget: Qt's bar, or in the spinning style twelve spokes round the middle, the
+// leading one darkest, stepping on while the timer runs.
+class IndicatorWidget : public QProgressBar {
+ public:
+  bool spinning = false;
+  int phase = 0;
+  QTimer turn;
+  IndicatorWidget() {
+    turn.setInterval(83);
+    QObject::connect(&turn, &QTimer::timeout, this, [this] {
+      phase = (phase + 1) % 12;
+      update();
+    });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (!spinning) return QProgressBar::paintEvent(event);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double side = std::min(width(), height());
+    painter.translate(width() / 2.0, height() / 2.0);
+    QPen pen;
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setWidthF(std::max(1.5, side / 9));
+    const QColor ink = toQColor(systemColor(graphics::SystemColor::label));
+    for (int i = 0; i < 12; ++i) {
+      QColor c = ink;
+      c.setAlphaF(ink.alphaF() * (1.0 - 0.8 * double((phase - i + 12) % 12) / 11.0));
+      pen.setColor(c);
+      painter.setPen(pen);
+      painter.save();
+      painter.rotate(30.0 * i);
+      painter.drawLine(QPointF(0, -side * 0.22), QPointF(0, -side * 0.42));
+      painter.restore();
+    }
+  }
+};
+}  // namespace
+
+NSProgressIndicator::NSProgressIndicator() : NSView(controlBacking<IndicatorWidget>()) {}
 
 std::shared_ptr<NSProgressIndicator> NSProgressIndicator::make() {
   auto p = std::shared_ptr<NSProgressIndicator>(new NSProgressIndicator());
@@ -714,9 +756,20 @@ void NSProgressIndicator::stopAnimation() {
   sync();
 }
 
+void NSProgressIndicator::setStyle(Style style) {
+  style_ = style;
+  sync();
+}
+
 void NSProgressIndicator::sync() {
   auto* bar = widgetOf<QProgressBar>(*this);
   if (!bar) return;
+  if (auto* spinner = dynamic_cast<IndicatorWidget*>(bar)) {
+    spinner->spinning = style_ == Style::spinning;
+    if (spinner->spinning && animating_) spinner->turn.start();
+    else spinner->turn.stop();
+    spinner->update();
+  }
   if (indeterminate_) {
     bar->setRange(0, animating_ ? 0 : 1);  // an empty range is Qt's busy bar
     bar->setValue(0);

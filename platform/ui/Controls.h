@@ -232,6 +232,10 @@ class NSProgressIndicator : public NSView {
   void startAnimation();
   void stopAnimation();
   bool isAnimating() const { return animating_; }
+  // A bar, or the small round spinner of twelve fading spokes that turns while animating.
+  enum class Style { bar, spinning };
+  Style style() const { return style_; }
+  void setStyle(Style style);
 
  private:
   NSProgressIndicator();
@@ -239,6 +243,7 @@ class NSProgressIndicator : public NSView {
   double value_ = 0;
   bool indeterminate_ = true;
   bool animating_ = false;
+  Style style_ = Style::bar;
 };
 
 class NSImageView : public NSView {

@@ -101,6 +101,43 @@ TEST_F(CardListTest, AFreshCardShowsAStoppedVMWithHiddenControls) {
   EXPECT_EQ(card->hitTest(CGPoint{at.x + 4, at.y + 4}), card);
 }
 
+TEST_F(CardListTest, ActionButtonsAreRoundBorderlessFacesThatFadeWhenDisabled) {
+  auto card = VMCardView::make("/vm/a.vm", false);
+  card->setHovering(true);
+  const std::vector<std::shared_ptr<ui::NSButton>> row{card->startButton(), card->suspendButton(), card->stopButton(),
+                                                       card->settingsButton(), card->moreButton()};
+  ASSERT_EQ(card->actionFaces().size(), row.size());
+  // A stopped VM: start, settings and more can be pressed, suspend and stop cannot.
+  const bool enabled[] = {true, false, false, true, true};
+  for (size_t i = 0; i < row.size(); ++i) {
+    const auto& face = card->actionFaces()[i];
+    SCOPED_TRACE(row[i]->toolTip());
+    EXPECT_FALSE(row[i]->isBordered());
+    EXPECT_EQ(row[i]->superview(), face);
+    EXPECT_EQ(row[i]->frame(), CGRect(0, 0, 32, 32));
+    EXPECT_EQ(face->superview(), card->actions());
+    EXPECT_EQ(face->frame(), CGRect(40.0 * double(i), 0, 32, 32));
+    EXPECT_DOUBLE_EQ(face->layer()->cornerRadius, 16);
+    EXPECT_EQ(row[i]->isEnabled(), enabled[i]);
+    ASSERT_TRUE(face->layer()->backgroundColor);
+    EXPECT_DOUBLE_EQ(face->layer()->backgroundColor->alpha, enabled[i] ? 0.08 : 0.04);
+    EXPECT_TRUE(row[i]->image);
+  }
+  // Running: stop and suspend come alive, their faces with them.
+  kelto::VMBundle bundle;
+  bundle.url = "/nonexistent/A.vm";
+  bundle.config.name = "A";
+  card->update(bundle, kelto::VMRunner::State::running(42), std::nullopt);
+  for (size_t i : {size_t(1), size_t(2)}) {
+    EXPECT_TRUE(row[i]->isEnabled());
+    EXPECT_DOUBLE_EQ(card->actionFaces()[i]->layer()->backgroundColor->alpha, 0.08);
+  }
+  // A click on a face's middle reaches its button.
+  auto face = card->actionFaces()[3];
+  CGPoint middle{card->actions()->frame().minX() + face->frame().midX(), card->actions()->frame().minY() + 16};
+  EXPECT_EQ(card->hitTest(middle), card->settingsButton());
+}
+
 TEST_F(CardListTest, ASelectedCardFollowsItsWindowsKeyState) {
   auto window = ui::NSWindow::make(CGRect(0, 0, 640, 200), ui::NSWindowStyle::titled);
   auto other = ui::NSWindow::make(CGRect(0, 0, 100, 100), ui::NSWindowStyle::titled);

@@ -309,6 +309,29 @@ TEST_F(GuestWindowControllerTest, InSeamlessModeMinimiseAndZoomGoToTheGuestsActi
   EXPECT_EQ(commands.size(), 2u);
 }
 
+TEST_F(GuestWindowControllerTest, BringAllToFrontIsEnabledAndKeepsTheWindowsOrder) {
+  open();
+  auto other = ui::NSWindow::make(CGRect(0, 0, 200, 100), ui::NSWindowStyle::titled);
+  auto away = ui::NSWindow::make(CGRect(0, 0, 200, 100), ui::NSWindowStyle::titled);
+  other->orderFront();
+  away->orderFront();
+  away->orderOut();
+  parts.window->makeKeyAndOrderFront();
+  auto windows = menu("Pencere");
+  ASSERT_TRUE(windows);
+  windows->update();
+  auto bring = windows->itemWithTitle("Tümünü Öne Getir");
+  ASSERT_TRUE(bring);
+  EXPECT_TRUE(bring->isEnabled()) << "the application performs it";
+  const auto before = ui::NSWindow::orderedWindows();
+  ASSERT_GE(before.size(), 2u);
+  ASSERT_EQ(before.front(), parts.window);
+  ASSERT_TRUE(driver.pickMenuItem("Pencere/Tümünü Öne Getir"));
+  EXPECT_EQ(ui::NSWindow::orderedWindows(), before) << "each window keeps its place";
+  EXPECT_FALSE(away->isVisible()) << "a window ordered out stays out";
+  EXPECT_EQ(ui::NSApplication::shared().keyWindow(), parts.window);
+}
+
 TEST_F(GuestWindowControllerTest, NetworkStatusNamesTheGuestAddressAndActivity) {
   open({{"HV_NET_FD", "3"}});
   windowHooks.guestIP = [] { return std::optional<std::string>("192.168.64.5"); };

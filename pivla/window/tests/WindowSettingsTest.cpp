@@ -165,7 +165,7 @@ TEST(WindowSettingsTest, AHostDisplayIsANamedNonEmptyOne) {
       {{{"QT_QPA_PLATFORM", "offscreen"}}, true},
       {{{"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(read(c.env).hostDisplay, c.display) << testing::PrintToString(c.env);
+  for (const auto& c : cases) EXPECT_EQ(read(c.env).hostDisplay, c.display) << ::testing::PrintToString(c.env);
 }
 
 TEST(WindowSettingsTest, TheThreeDGuardAndTheGuest) {
@@ -206,8 +206,8 @@ TEST(WindowSettingsTest, ThePartsAboveTheWindowGetTheirValuesRead) {
   };
   for (const auto& c : resources) {
     const auto r = read(c.env).resources;
-    EXPECT_EQ(r.cpus, c.cpus) << testing::PrintToString(c.env);
-    EXPECT_EQ(r.memoryMiB, c.memoryMiB) << testing::PrintToString(c.env);
+    EXPECT_EQ(r.cpus, c.cpus) << ::testing::PrintToString(c.env);
+    EXPECT_EQ(r.memoryMiB, c.memoryMiB) << ::testing::PrintToString(c.env);
   }
 
   const auto tools = read({{"HV_TOOLS_AUTO", "0"}, {"HV_TOOLS_GPU", "1"}, {"HV_GPU3D_GUARD", "safe:drivers"},

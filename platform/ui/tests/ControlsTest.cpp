@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <cmath>
 #include <cstdlib>
 #include <QComboBox>
 #include <QIcon>
@@ -233,6 +234,34 @@ bool showsColour(QWidget* widget, QColor colour) {
         return true;
     }
   return false;
+}
+
+TEST_F(ControlsTest, ASpinningIndicatorDrawsARingOfSpokesAndLeavesItsCornersEmpty) {
+  auto spinner = NSProgressIndicator::make();
+  spinner->setFrame(CGRect(0, 0, 32, 32));
+  spinner->setStyle(NSProgressIndicator::Style::spinning);
+  spinner->startAnimation();
+  QWidget* widget = spinner->backing().widget.data();
+  ASSERT_TRUE(widget);
+  widget->setAutoFillBackground(false);
+  QImage picture(widget->size(), QImage::Format_ARGB32_Premultiplied);
+  picture.fill(Qt::white);
+  widget->render(&picture, QPoint(), QRegion(), QWidget::DrawChildren);
+  auto inked = [&](int x, int y) { return qGray(picture.pixel(x, y)) < 200; };
+  int ring = 0, corners = 0, middle = 0;
+  for (int y = 0; y < picture.height(); ++y)
+    for (int x = 0; x < picture.width(); ++x) {
+      if (!inked(x, y)) continue;
+      const double r = std::hypot(x + 0.5 - 16, y + 0.5 - 16);
+      if (r > 16.5) ++corners;
+      else if (r < 5) ++middle;
+      else ++ring;
+    }
+  EXPECT_GT(ring, 60) << "the spokes";
+  EXPECT_EQ(corners, 0) << "a square was drawn";
+  EXPECT_EQ(middle, 0) << "the spokes leave the middle open";
+  EXPECT_EQ(spinner->style(), NSProgressIndicator::Style::spinning);
+  EXPECT_TRUE(spinner->isAnimating());
 }
 
 TEST_F(ControlsTest, LabelsAndFieldsDrawTheirTextInTheirColour) {
