@@ -24,6 +24,7 @@ std::shared_ptr<ToolsInstallOverlayView> ToolsInstallOverlayView::make() {
   o->title->setAlignment(ui::NSTextField::Alignment::center);
   o->title->sizeToFit();
   o->spinner = ui::NSProgressIndicator::make();
+  o->spinner->setStyle(ui::NSProgressIndicator::Style::spinning);
   o->spinner->setIndeterminate(true);
   o->detail = ui::NSTextField::labelWithString(
       "Bu birkaç dakika sürebilir; Windows bir kez yeniden başlayabilir.\n"

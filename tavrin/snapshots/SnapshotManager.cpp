@@ -234,6 +234,7 @@ void SnapshotManagerWindowController::buildLayout() {
   statusIcon = SymbolImageView::make("camera", 11);
   statusIcon->setFrameOrigin({16, 10});
   spinner = ui::NSProgressIndicator::make();
+  spinner->setStyle(ui::NSProgressIndicator::Style::spinning);
   spinner->setFrame(CGRect(14, 10, 16, 16));
   spinner->setHidden(true);
   statusLabel = label("");

@@ -55,6 +55,7 @@ TEST_F(ToolsInstallOverlayTest, WhileShownNothingReachesTheGuest) {
   EXPECT_TRUE(overlay->isShown());
   EXPECT_EQ(overlay->alphaValue(), 1);
   EXPECT_TRUE(overlay->spinner->isAnimating());
+  EXPECT_EQ(overlay->spinner->style(), ui::NSProgressIndicator::Style::spinning);
   EXPECT_EQ(parts.window->firstResponder(), overlay);
   log->clear();
   driver.click(*parts.view, {300, 300});

@@ -453,6 +453,8 @@ TEST_F(SnapshotManagerTest, TheToolbarShowsSymbolsAndFollowsTheSelection) {
   auto toolbar = m->window()->toolbar();
   ASSERT_TRUE(toolbar);
   EXPECT_EQ(toolbar->displayMode(), ui::NSToolbarDisplayMode::iconOnly);
+  // The bottom bar's busy sign is a spinning indicator, not a bar.
+  EXPECT_EQ(m->spinner->style(), ui::NSProgressIndicator::Style::spinning);
   std::vector<std::string> ids;
   for (auto& item : toolbar->items()) ids.push_back(item->itemIdentifier());
   EXPECT_EQ(ids, (std::vector<std::string>{"take", "revert", ui::NSToolbarFlexibleSpaceItemIdentifier, "rename",
