@@ -555,6 +555,19 @@ std::shared_ptr<ui::NSMenu> GuestWindowController::buildMainMenu() {
       auto ordered = ui::NSWindow::orderedWindows();
       for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) (*it)->orderFront();
     });
+  // The application menu's own commands: hiding this application's windows and showing them
+  // again, and the about panel with the application's name. Other programs' windows are the
+  // desktop's to hide, so "Diğerlerini Gizle" has no performer here.
+  if (!app.respondsToSelector("hide:"))
+    app.setActionHandler("hide:", [](ui::NSObject*) { ui::NSApplication::shared().hide(); });
+  if (!app.respondsToSelector("unhideAllApplications:"))
+    app.setActionHandler("unhideAllApplications:", [](ui::NSObject*) { ui::NSApplication::shared().unhide(); });
+  if (!app.respondsToSelector("orderFrontStandardAboutPanel:"))
+    app.setActionHandler("orderFrontStandardAboutPanel:", [name](ui::NSObject*) {
+      auto alert = ui::NSAlert::make();
+      alert->messageText = name;
+      alert->runModal();
+    });
   addMenu("Yardım",
           {withSymbol(mine(item("Klavye Kısayolları", "showKeyboardHelp:", "?")), "keyboard"),
            withSymbol(mine(item("Kesintisiz Mod Tanıtımı…", "showCoherenceIntro:")), "macwindow.on.rectangle")},

@@ -332,6 +332,27 @@ TEST_F(GuestWindowControllerTest, BringAllToFrontIsEnabledAndKeepsTheWindowsOrde
   EXPECT_EQ(ui::NSApplication::shared().keyWindow(), parts.window);
 }
 
+TEST_F(GuestWindowControllerTest, TheApplicationMenuHidesAndShowsTheWindows) {
+  GuestWindow::Info info;
+  info.name = "Ofis";
+  open({}, false, info);
+  parts.window->makeKeyAndOrderFront();
+  auto& app = ui::NSApplication::shared();
+  auto appMenu = menu("Ofis");
+  ASSERT_TRUE(appMenu);
+  appMenu->update();
+  for (const char* title : {"Ofis Hakkında", "Ofis Uygulamasını Gizle", "Tümünü Göster"}) {
+    auto i = appMenu->itemWithTitle(title);
+    ASSERT_TRUE(i) << title;
+    EXPECT_TRUE(i->isEnabled()) << title << ": the application performs it";
+  }
+  ASSERT_TRUE(driver.pickMenuItem("Ofis/Ofis Uygulamasını Gizle"));
+  EXPECT_TRUE(app.isHidden());
+  ASSERT_TRUE(driver.pickMenuItem("Ofis/Tümünü Göster"));
+  EXPECT_FALSE(app.isHidden());
+  EXPECT_TRUE(parts.window->isVisible());
+}
+
 TEST_F(GuestWindowControllerTest, NetworkStatusNamesTheGuestAddressAndActivity) {
   open({{"HV_NET_FD", "3"}});
   windowHooks.guestIP = [] { return std::optional<std::string>("192.168.64.5"); };
