@@ -14,15 +14,13 @@
 #include "platform/ui/TableView.h"
 #include "platform/ui/Toolbar.h"
 #include "platform/ui/tests/tools/DemoPattern.h"
+#include "platform/ui/tests/tools/GalleryOutput.h"
 
 using namespace ui;
 
 namespace {
 
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
+using gallery::say;
 
 class SurfaceView : public NSView {
  public:

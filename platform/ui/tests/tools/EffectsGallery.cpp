@@ -13,22 +13,14 @@
 #include "platform/ui/Backing.h"
 #include "platform/ui/VisualEffectView.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/tests/tools/GalleryOutput.h"
 
 using namespace ui;
 
 namespace {
 
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-std::string screenRect(NSView& view) {
-  QWidget* w = view.backing().widget;
-  QPoint g = w->mapToGlobal(QPoint(0, 0));
-  return std::to_string(g.x()) + " " + std::to_string(g.y()) + " " + std::to_string(w->width()) + " " +
-         std::to_string(w->height());
-}
+using gallery::say;
+using gallery::screenRect;
 
 std::shared_ptr<NSView> filled(CGRect frame, NSColor colour) {
   auto v = NSView::make(frame);

@@ -20,15 +20,13 @@
 #include "platform/ui/SymbolImage.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/Window.h"
+#include "platform/ui/tests/tools/GalleryOutput.h"
 
 using namespace ui;
 
 namespace {
 
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
+using gallery::say;
 
 // Reports each top-level Qt window once it is on screen and placed.
 class ShownReporter : public QObject {
