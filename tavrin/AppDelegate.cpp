@@ -77,8 +77,6 @@ void AppDelegate::installActions() {
   auto& app = ui::NSApplication::shared();
   if (!app.respondsToSelector("terminate:"))
     app.setActionHandler("terminate:", [](ui::NSObject*) { ui::NSApplication::shared().terminate(); });
-  if (!app.respondsToSelector("hide:"))
-    app.setActionHandler("hide:", [](ui::NSObject*) { ui::NSApplication::shared().hide(); });
   if (!app.respondsToSelector("orderFrontStandardAboutPanel:"))
     app.setActionHandler("orderFrontStandardAboutPanel:", [](ui::NSObject*) {
       auto alert = ui::NSAlert::make();

@@ -548,20 +548,8 @@ std::shared_ptr<ui::NSMenu> GuestWindowController::buildMainMenu() {
                          *main);
   auto& app = ui::NSApplication::shared();
   app.windowsMenu = windows;
-  // The application's own command: its shown windows come before every other program's, each
-  // keeping its place among them; windows ordered out stay out.
-  if (!app.respondsToSelector("arrangeInFront:"))
-    app.setActionHandler("arrangeInFront:", [](ui::NSObject*) {
-      auto ordered = ui::NSWindow::orderedWindows();
-      for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) (*it)->orderFront();
-    });
-  // The application menu's own commands: hiding this application's windows and showing them
-  // again, and the about panel with the application's name. Other programs' windows are the
-  // desktop's to hide, so "Diğerlerini Gizle" has no performer here.
-  if (!app.respondsToSelector("hide:"))
-    app.setActionHandler("hide:", [](ui::NSObject*) { ui::NSApplication::shared().hide(); });
-  if (!app.respondsToSelector("unhideAllApplications:"))
-    app.setActionHandler("unhideAllApplications:", [](ui::NSObject*) { ui::NSApplication::shared().unhide(); });
+  // The about panel is this application's; hiding, showing and bringing all to the front are
+  // the application object's own.
   if (!app.respondsToSelector("orderFrontStandardAboutPanel:"))
     app.setActionHandler("orderFrontStandardAboutPanel:", [name](ui::NSObject*) {
       auto alert = ui::NSAlert::make();

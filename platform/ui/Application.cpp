@@ -290,7 +290,17 @@ NSApplication& NSApplication::shared() {
   return *app;
 }
 
-NSApplication::NSApplication() {}
+NSApplication::NSApplication() {
+  // The commands every application answers itself: hiding its windows and showing them again,
+  // and bringing its shown windows before other programs', each keeping its place among them
+  // (windows ordered out stay out). Other programs' windows are the desktop's to hide.
+  setActionHandler("hide:", [this](NSObject*) { hide(); });
+  setActionHandler("unhideAllApplications:", [this](NSObject*) { unhide(); });
+  setActionHandler("arrangeInFront:", [](NSObject*) {
+    auto ordered = NSWindow::orderedWindows();
+    for (auto it = ordered.rbegin(); it != ordered.rend(); ++it) (*it)->orderFront();
+  });
+}
 
 void NSApplication::setDelegate(std::shared_ptr<NSApplicationDelegate> delegate) {
   delegate_ = std::move(delegate);
