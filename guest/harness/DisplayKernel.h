@@ -7,6 +7,10 @@
 // device's INTx line or MSI-X messages and the DPC on a DPC thread, and plays the start, power
 // and removal sequence.
 //
+// The real display kernel's side is played by tests: they make the DDI calls below, read the
+// recorded callbacks and counts, and set the failure switches; no driver or product code calls
+// them (drivers reach the harness only through the kernel callbacks and C entry points).
+//
 // Threading: the DDI calls of the sequence run on the test's thread; the interrupt thread calls
 // the ISR under the ISR lock at device level, the DPC thread the DPC at dispatch level.
 #include <atomic>
@@ -64,7 +68,7 @@ class DisplayKernel {
 
   static DisplayKernel& current();
 
-  // What the driver registered.
+  // What the driver registered (tests read which kind).
   NTSTATUS initialize(const DRIVER_INITIALIZATION_DATA* data);
   // A display-only driver's registration: its own interface version and the present DDI.
   NTSTATUS initializeDisplayOnly(const KMDDOD_INITIALIZATION_DATA* data);
@@ -72,7 +76,7 @@ class DisplayKernel {
   const DRIVER_INITIALIZATION_DATA& ddi() const { return ddi_; }
   bool registered() const { return registered_; }
 
-  // The sequence, each step a DDI call returning its status.
+  // The sequence a test plays, each step a DDI call returning its status.
   NTSTATUS addDevice();
   NTSTATUS startDevice();
   NTSTATUS stopDevice();
@@ -120,7 +124,7 @@ class DisplayKernel {
   void failSynchronize(ULONG message, NTSTATUS status);
   // DxgkCbAcquirePostDisplayOwnership fails with this status from now on (none: it answers).
   void failPostDisplay(std::optional<NTSTATUS> status);
-  // Mappings of RAM-like BARs still held.
+  // Mappings of RAM-like BARs still held; tests demand zero after removal.
   int liveRamMappings() const;
 
   // The host-visible window: the 3D layer maps host memory at guest-physical addresses inside
@@ -128,7 +132,7 @@ class DisplayKernel {
   bool mapWindow(uint8_t* host, uint64_t gpa, int64_t size);
   void unmapWindow(uint64_t gpa, int64_t size);
   void* windowPointer(uint64_t pa, uint64_t length);
-  // Kernel (user = false) or user mappings into the window still held.
+  // Kernel (user = false) or user mappings into the window still held (read by tests).
   int liveWindowMappings(bool user) const;
 
   // Allocations, with the D3DKMT handles the display kernel keeps per process (for the
@@ -154,13 +158,14 @@ class DisplayKernel {
   // Opens the object for `device` (the driver's device) in the current process: the driver's
   // DxgkDdiOpenAllocation runs and a new allocation handle comes back.
   NTSTATUS openShared(HANDLE object, HANDLE device, D3DKMT_HANDLE* handle);
-  // Driver allocations alive, and global share handles still naming one.
+  // Read by tests: driver allocations alive and global share handles still naming one, the
+  // driver's handle behind a D3DKMT handle, and what the last allocation was described with.
   int liveAllocations() const;
   HANDLE driverAllocation(D3DKMT_HANDLE handle) const;
   DXGK_ALLOCATIONINFO lastAllocationInfo() const;
   PVOID acquireHandleData(const DXGKARGCB_GETHANDLEDATA* args, HANDLE* cookie);
   void releaseHandleData(DXGKARGCB_RELEASEHANDLEDATA args);
-  // Handle data the driver acquired and has not released.
+  // Handle data the driver acquired and has not released (tests demand zero).
   int liveHandleHolds() const;
 
   PVOID context() const { return context_; }
@@ -171,7 +176,7 @@ class DisplayKernel {
   // (a test holds a driver thread there). Set before the driver starts.
   std::function<void(const DXGK_CHILD_STATUS&)> onChildStatus;
 
-  // Recorded callbacks.
+  // Recorded callbacks, read by tests.
   std::vector<DXGKARGCB_NOTIFY_INTERRUPT_DATA> interrupts() const;
   std::vector<DXGK_CHILD_STATUS> childStatuses() const;
   int dpcsRun() const { return dpcsRun_; }  // DPCs started
@@ -190,7 +195,8 @@ class DisplayKernel {
   // `preferUser`: which of a user and a kernel mapping at the same address goes first.
   NTSTATUS unmapMemory(PVOID va, bool preferUser = false);
   NTSTATUS synchronize(PKSYNCHRONIZE_ROUTINE routine, PVOID context, ULONG message, BOOLEAN* result);
-  // The message numbers DxgkCbSynchronizeExecution was called for, in order.
+  // Recorded for tests: the message numbers DxgkCbSynchronizeExecution was called for, in order,
+  // and the DPCs the driver asked for.
   std::vector<ULONG> synchronizedMessages() const;
   void notifyDpc();
   int notifiedDpcs() const { return notifiedDpcs_.load(); }

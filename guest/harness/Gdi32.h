@@ -42,7 +42,7 @@ class Gdi32 {
   uint32_t failEscapeType = 0;
   std::optional<NTSTATUS> failCreateSync;
   std::optional<NTSTATUS> failSignal;
-  // A foreign adapter answering the private query with `record` (or failing it); index 0 is
+  // Set up by tests: a foreign adapter answering the private query with `record` (or failing it); index 0 is
   // ours. The screen's adapter is `screenAdapter`.
   void addForeignAdapter(std::vector<uint8_t> record, bool queryFails = false);
   size_t screenAdapter = 0;
@@ -53,7 +53,7 @@ class Gdi32 {
   // The private data of the last escape as the process sent it.
   std::vector<uint8_t> lastEscape() const;
 
-  // What the process holds.
+  // What the process holds and what it asked, read by tests.
   int openAdapters() const;
   int liveDevices() const;
   int liveContexts() const;
@@ -90,7 +90,7 @@ class Gdi32 {
   NTSTATUS openResourceFromNtHandle(D3DKMT_OPENRESOURCEFROMNTHANDLE* a);
   NTSTATUS queryResourceInfo(D3DKMT_QUERYRESOURCEINFO* a);
   NTSTATUS openResource(D3DKMT_OPENRESOURCE* a);
-  int liveResources() const;
+  int liveResources() const;  // read by tests
   std::optional<NTSTATUS> failOpenResource;  // both opens
   // Resources of other components may hold several allocations: the count queries report.
   std::optional<UINT> reportedAllocations;

@@ -34,6 +34,8 @@ class Graphics {
   Graphics& operator=(const Graphics&) = delete;
   static Graphics* current();
 
+  // Test controls up to "For the objects": failure injection, what the platform offers, and
+  // the recordings and counts tests read back.
   // The next `count` calls of `call` (a method or entry-point name) fail with `hr`.
   void failNext(const std::string& call, HRESULT hr, int count = 1);
   // What the platform offers.

@@ -34,7 +34,8 @@ struct BugCheck : std::runtime_error {
   uint64_t p[4];
 };
 
-// Four characters read as a little-endian word, as bug-check site tags are.
+// Four characters read as a little-endian word, as bug-check site tags are; tests build the
+// parameters they expect with it.
 constexpr uint64_t tag4(const char (&s)[5]) {
   return uint64_t(uint8_t(s[0])) | uint64_t(uint8_t(s[1])) << 8 | uint64_t(uint8_t(s[2])) << 16 |
          uint64_t(uint8_t(s[3])) << 24;
@@ -82,7 +83,7 @@ class Kernel {
   // bypasses the register accessors faults at once.
   void* mapRegisters(uint64_t length, RegisterWindow window);
   void unmapRegisters(void* va);
-  size_t liveRegisterMappings() const;
+  size_t liveRegisterMappings() const;  // tests demand zero after removal
   bool registerAccess(const volatile void* p, int size, uint64_t* value, bool write);
 
   // Fake processes: each has an id and its own writable user ranges. Driver calls act for the
@@ -96,8 +97,8 @@ class Kernel {
   // Threads: thread objects alive (running, or held by a handle or reference). The objects,
   // handles, waits and their failure injection are `objects()`.
   int liveThreads() const { return objects_.liveThreads(); }
-  // KeSetPriorityThread calls: the priority, and whether a system thread (not the caller of the
-  // DDI) set it.
+  // KeSetPriorityThread calls, recorded for tests: the priority, and whether a system thread
+  // (not the caller of the DDI) set it.
   struct PrioritySet {
     KPRIORITY priority;
     bool systemThread;
@@ -110,7 +111,8 @@ class Kernel {
   std::mutex& registryLock() { return registryLock_; }
   bool failRegistryOpen = false;
   int openKeys = 0;
-  // Values written by absolute path (RtlWriteRegistryValue): "path\\name" → value.
+  // Values written by absolute path (RtlWriteRegistryValue): "path\\name" → value; tests read
+  // one back with `absoluteValue`.
   std::map<std::string, RegistryValue> absoluteRegistry;
   std::optional<RegistryValue> absoluteValue(const std::string& path, const std::string& name);
 
@@ -121,7 +123,8 @@ class Kernel {
   // Named events created by drivers: name → user-wait-only (guarded by the registry lock).
   std::map<std::string, bool> namedEvents;
 
-  // Diagnostics.
+  // Diagnostics: drivers print, assert and stop the system through the C entry points; tests
+  // read the lines, assertions and bug checks back (the clear calls are for fuzz harnesses).
   void print(uint32_t component, uint32_t level, std::string text);
   // Forgets the lines printed so far: a harness that runs without end keeps only each input's.
   void clearLines();

@@ -39,6 +39,8 @@ class KernelMdls {
   PFN_NUMBER* pfnArray(MDL* mdl);
   ULONG byteCount(MDL* mdl);
 
+  // Test controls: the counts a test demands back at zero after removal, and the failure
+  // switches. No driver reaches these.
   int liveMdls() const;
   int lockedMdls() const;
   int liveMappings() const;

@@ -58,6 +58,8 @@ class KernelObjects {
   // `timeout`: null waits for ever; negative relative, positive absolute (100 ns units).
   NTSTATUS wait(PVOID object, const LONGLONG* timeout);
 
+  // Test controls from here on: counts, waits and failure switches that tests use to hold and
+  // check the drivers' threads. No driver reaches these.
   int liveThreads() const;     // thread objects not freed: running, or held
   int runningThreads() const;  // threads whose routine has not returned
   int openHandles() const;     // thread handles not closed

@@ -27,6 +27,7 @@ class KernelTimers {
   KernelTimers(const KernelTimers&) = delete;
   KernelTimers& operator=(const KernelTimers&) = delete;
 
+  // Tests step this clock so a periodic driver timer runs without sleeping.
   // Switches to the manual clock starting at `start` (units of 100 ns).
   void useManualClock(uint64_t start);
   bool manual() const;
@@ -46,6 +47,7 @@ class KernelTimers {
   void flush();
 
   ULONG setResolution(ULONG desired, bool set);
+  // Read by tests: what the drivers still hold.
   int armedTimers() const;
   int resolutionHolds() const;
   int dpcsRun() const;

@@ -26,6 +26,8 @@ class MesaWsi {
   MesaWsi& operator=(const MesaWsi&) = delete;
   static MesaWsi* current();
 
+  // Up to "The C entry points' bodies": the answers tests set and the log, counts and records
+  // they read back.
   struct LogLine {
     char level;  // 'W' warning, 'E' error
     std::string text;

@@ -28,6 +28,8 @@ class Venus {
   Venus& operator=(const Venus&) = delete;
   static Venus* current();
 
+  // Up to "The C entry points' bodies": the answers tests set and the counts and records they
+  // read back.
   // The shared-memory cache keeps at most `cacheCapacity` records; with `cacheRefuses` it takes
   // none (as when Venus's cache is disabled).
   size_t cacheCapacity = 8;
@@ -61,7 +63,8 @@ class Venus {
   int liveMemories() const { return memories_; }
   int liveRings() const { return rings_; }
 
-  // The device's primary ring over `renderer` (its sync is the renderer's).
+  // The device's primary ring over `renderer` (its sync is the renderer's); tests make it where
+  // Venus's device creation would.
   vn_ring* createRing(vn_renderer* renderer);
   void destroyRing(vn_ring* ring);
 

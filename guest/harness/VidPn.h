@@ -39,7 +39,8 @@ class VidPn {
   std::vector<D3DKMDT_VIDPN_PRESENT_PATH> paths() const;
   D3DKMDT_VIDPN_PRESENT_PATH* findPath(D3DDDI_VIDEO_PRESENT_SOURCE_ID source, D3DDDI_VIDEO_PRESENT_TARGET_ID target);
 
-  // The mode sets as currently assigned (empty when none is).
+  // The mode sets as currently assigned (empty when none is); tests read what the driver
+  // offered and set up the VidPN they hand in.
   std::vector<D3DKMDT_VIDPN_SOURCE_MODE> sourceModes(D3DDDI_VIDEO_PRESENT_SOURCE_ID source) const;
   std::vector<D3DKMDT_VIDPN_TARGET_MODE> targetModes(D3DDDI_VIDEO_PRESENT_TARGET_ID target) const;
   // Pin the first mode of that size (and format, for sources); false when none matches.

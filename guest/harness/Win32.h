@@ -41,7 +41,8 @@ class Win32 {
   std::shared_ptr<Object> object(HANDLE handle) const;
   int openHandles() const;
 
-  // Events: manual-reset, waited on with WaitForSingleObject.
+  // Events: manual-reset, waited on with WaitForSingleObject. Tests make them and watch the
+  // waits start.
   HANDLE createEvent(bool signalled);
   void setEvent(HANDLE event);
   // The next wait returns this at once instead of waiting (failure injection).
@@ -55,7 +56,7 @@ class Win32 {
   int openDescriptor(HANDLE handle);
   intptr_t descriptorHandle(int fd) const;
   int closeDescriptor(int fd);
-  int openDescriptors() const;
+  int openDescriptors() const;  // read by tests
   bool failOpenDescriptor = false;
 
   // The system directory and its modules.
@@ -70,7 +71,7 @@ class Win32 {
   std::vector<std::string> loadsAttempted() const;  // file names, as asked
   DWORD lastError = 0;
 
-  // Windows and GDI.
+  // Windows (added by tests, which read their pictures back) and GDI.
   HWND addWindow(int width, int height);
   // The window's picture, 32-bit pixels, as blits left it.
   std::vector<uint32_t> windowPixels(HWND window) const;
@@ -83,6 +84,7 @@ class Win32 {
   bool deleteObject(HGDIOBJ object);
   bool stretchBlt(HDC dest, int x, int y, int w, int h, HDC src, int sx, int sy, int sw, int sh, DWORD rop);
   bool failBlt = false;
+  // Read by tests.
   int liveDCs() const;
   int liveBitmaps() const;
   int blits() const;

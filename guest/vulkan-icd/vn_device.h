@@ -177,5 +177,6 @@ VkResult vn_device_memory_import_win32_handle(VkDevice device, struct vn_device_
 VkResult vn_wsi_create_image_memory_from_win32_handle(VkDevice device, VkImage image, HANDLE handle,
                                                       VkDeviceSize size, const VkAllocationCallbacks* alloc,
                                                       VkDeviceMemory* memory);
-// Waits until the sync file's object is signalled; failures are left in errno.
+// Waits until the sync file's object is signalled; failures are left in errno. Venus (not
+// built here) calls it where it waits on an exported semaphore's sync file.
 void vn_wsi_sync_wait(VkDevice device, int fd);

@@ -158,7 +158,8 @@ VkResult wsi_win32_init_wsi(struct wsi_device* wsi, const VkAllocationCallbacks*
                             struct vn_physical_device* pdevice);
 void wsi_win32_finish_wsi(struct wsi_device* wsi, const VkAllocationCallbacks* alloc);
 
-// Venus's window-system set-up with the Windows options.
+// Venus's window-system set-up with the Windows options, and its teardown; Venus's physical
+// device (not built here) calls them as it is made and destroyed.
 VkResult vn_wsi_init(struct vn_physical_device* pdevice);
 void vn_wsi_fini(struct vn_physical_device* pdevice);
 PFN_vkVoidFunction vn_wsi_proc_addr(struct vn_physical_device* pdevice, const char* name);

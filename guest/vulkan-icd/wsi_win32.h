@@ -76,6 +76,9 @@ struct wsi_win32_swapchain {
   struct wsi_win32_image* images;
 };
 
+// The entries Mesa's Vulkan entry points reach (surface creation and vkDestroySurfaceKHR,
+// swapchain creation, acquire, present); that dispatch is Mesa's and not built here, so the tests
+// call them in its place.
 struct wsi_win32_surface* wsi_win32_surface_create(HINSTANCE instance, HWND window, const VkAllocationCallbacks* alloc);
 void wsi_win32_surface_destroy(struct wsi_win32_surface* surface, const VkAllocationCallbacks* instance_alloc,
                                const VkAllocationCallbacks* alloc);

@@ -87,6 +87,7 @@ class RunStats {
   std::optional<std::string> rate(double t);
   std::string summary(const std::string& renderer, double seconds, const Options& o, unsigned finalError,
                       int resizes, double privateMbAtEnd) const;
+  // Read back by tests.
   long frames() const { return frames_; }
   int stalls() const { return stalls_; }
   long errorFrames() const { return errorFrames_; }

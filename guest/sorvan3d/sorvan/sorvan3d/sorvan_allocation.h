@@ -89,7 +89,8 @@ class SorvanAllocation : public SorvanObject {
   ULONG Bind() const { return m_Data.bind; }
   ULONG ImageOffset() const { return m_Offset; }
   ULONGLONG Size() const { return m_Size; }
-  // The blob's place in the host-visible window; read by tests.
+  // The blob's place in the host-visible window and whether the host has it mapped; read by
+  // tests.
   ULONGLONG BlobOffset() const { return m_blob_offset; }
   ULONGLONG WindowRangeSize() const { return m_RangeSize; }
   bool HostMapped() const { return m_HostMapped; }
