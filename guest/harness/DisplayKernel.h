@@ -128,7 +128,8 @@ class DisplayKernel {
   int liveRamMappings() const;
 
   // The host-visible window: the 3D layer maps host memory at guest-physical addresses inside
-  // its BAR; kernel and user mappings of such an address reach that host memory itself.
+  // its BAR; kernel and user mappings of such an address reach that host memory itself. A test
+  // connects the layer's mapper and unmapper to the first two.
   bool mapWindow(uint8_t* host, uint64_t gpa, int64_t size);
   void unmapWindow(uint64_t gpa, int64_t size);
   void* windowPointer(uint64_t pa, uint64_t length);
