@@ -65,8 +65,8 @@ class AudioHardware {
   // when it answers; false (and no system device) otherwise.
   bool chooseSystemDevice(const std::string& server = "");
   void dropSystemDevice();
+  // Chosen at all (tests read it), and chosen and there now.
   bool systemDeviceChosen() const;
-  // Chosen and there now.
   bool systemDeviceAvailable() const;
   std::string systemServer() const;
 

@@ -33,7 +33,8 @@ class UserDefaults {
   static std::shared_ptr<UserDefaults> suite(const std::string& suiteName);
 
   // The name of the standard domain: the program's bundle identifier, which its entry sets
-  // before the first use of standard(); the program's file name until then.
+  // before the first use of standard(); the program's file name until then. Tests read the name
+  // back.
   static void setStandardDomainName(std::string name);
   static std::string standardDomainName();
 

@@ -29,6 +29,7 @@ struct CGAffineTransform {
   CGPoint apply(CGPoint p) const { return {a * p.x + c * p.y + tx, b * p.x + d * p.y + ty}; }
   // The transform's effect on a distance, for line widths: the geometric mean of the scales.
   CGFloat lengthScale() const { return std::sqrt(std::fabs(a * d - b * c)); }
+  // Tests check recorded transforms with it.
   bool isIdentity() const { return *this == CGAffineTransform{}; }
 
   bool operator==(const CGAffineTransform&) const = default;

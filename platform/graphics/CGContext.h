@@ -103,6 +103,7 @@ class CGContext {
   void addEllipse(CGRect rect);
   void addPath(const CGPath& path);
   void closePath() { path_.closeSubpath(); }
+  // Tests check with it that painting consumed the path.
   bool isPathEmpty() const { return path_.isEmpty(); }
   // In user space; absent without a current point or when the transform cannot be inverted.
   std::optional<CGPoint> currentPointOfPath() const;

@@ -70,7 +70,8 @@ class Child {
   pid_t pid() const { return pid_; }
   bool valid() const { return pid_ > 0; }
   // The parent's ends of piped streams (-1 when that stream is not a pipe). The Child closes them
-  // unless taken; a taken descriptor belongs to the caller.
+  // unless taken; a taken descriptor belongs to the caller. Tests talk to a child through
+  // inputPipe.
   int inputPipe() const { return pipes_[0]; }
   int outputPipe() const { return pipes_[1]; }
   int errorPipe() const { return pipes_[2]; }

@@ -77,7 +77,8 @@ class AudioHost : public std::enable_shared_from_this<AudioHost> {
   const std::shared_ptr<AudioRing>& outRing() const { return outRing_; }
   const std::shared_ptr<AudioRing>& inRing() const { return inRing_; }
 
-  // Where the "[ses] " lines go (standard error by default); set before start().
+  // Where the "[ses] " lines go (standard error by default); set before start(). Tests capture
+  // the lines with it.
   void setLogSink(std::function<void(const std::string&)> sink) { logSink_ = std::move(sink); }
 
  private:

@@ -101,6 +101,7 @@ class HDAudioController : public PCIFunction,
   void setOnIRQChange(std::function<void(bool)> fn);
   void setOnOutputDemand(std::function<void(bool)> fn) { onOutputDemand_ = std::move(fn); }
   void setIsPaused(std::function<bool()> fn) { isPaused_ = std::move(fn); }
+  // The demand last reported; tests read it, the host engine follows onOutputDemand.
   bool outputDemand() const;
 
   // One DMA pass at a host uptime in nanoseconds; raises the interrupt itself.
